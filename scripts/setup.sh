@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing, then configures and builds.
+#   scripts/setup.sh [--sanitize|--tsan] [--debug]
+# The build goes to build/ (build-asan/ or build-tsan/ for sanitizer builds).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build
+cmake_args=()
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) build=build-asan; cmake_args+=(-DQRX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQRX_BENCH=OFF) ;;
+    --tsan)     build=build-tsan; cmake_args+=(-DQRX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DQRX_BENCH=OFF) ;;
+    --debug)    cmake_args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+while read -r pkg; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done < scripts/packages.txt
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B "$build" -G Ninja "${cmake_args[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+echo "built in $build/"

@@ -1,0 +1,39 @@
+// Where the built programs and sources are, temporary directories, small file
+// helpers and polling waits for end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace qrx::test {
+
+std::string BinDir();     // QRX_BIN_DIR, set by CTest
+std::string LibDir();     // QRX_LIB_DIR
+std::string SourceDir();  // QRX_SOURCE_DIR
+std::string BinPath(const std::string& program);
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qrxtest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);  // "" if missing
+void WriteFile(const std::string& path, const std::string& data);
+bool FileExists(const std::string& path);
+void MakeDirs(const std::string& path);
+
+// Polls pred every few milliseconds until it holds or the limit passes.
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace qrx::test
