@@ -158,7 +158,7 @@ ProcessResult Process::Wait(std::chrono::milliseconds limit) {
   return result_;
 }
 
-ProcessResult Run(std::vector<std::string> argv, ProcessOptions opts,
+ProcessResult RunProcess(std::vector<std::string> argv, ProcessOptions opts,
                   std::chrono::milliseconds limit) {
   Process p(std::move(argv), std::move(opts));
   return p.Wait(limit);

@@ -52,8 +52,8 @@ class Process {
   ProcessResult result_;
 };
 
-// Starts, waits, returns the result.
-ProcessResult Run(std::vector<std::string> argv, ProcessOptions opts = {},
+// Starts, waits, returns the result. (Not "Run": gtest fixtures own that name.)
+ProcessResult RunProcess(std::vector<std::string> argv, ProcessOptions opts = {},
                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace qrx::test

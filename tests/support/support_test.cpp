@@ -10,16 +10,18 @@ using namespace qrx::test;
 using namespace std::chrono_literals;
 
 TEST(Subprocess, CapturesOutputExitCodeAndInput) {
-  auto r = Run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, {.stdin_text = "hello"});
+  ProcessOptions o;
+  o.stdin_text = "hello";
+  auto r = RunProcess({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, o);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "hello");
   EXPECT_EQ(r.err, "err\n");
 }
 
 TEST(Subprocess, ReportsSignalAndTimeout) {
-  auto r = Run({"/bin/sh", "-c", "kill -SEGV $$"});
+  auto r = RunProcess({"/bin/sh", "-c", "kill -SEGV $$"});
   EXPECT_EQ(r.signal, SIGSEGV);
-  auto t = Run({"/bin/sleep", "30"}, {}, 200ms);
+  auto t = RunProcess({"/bin/sleep", "30"}, {}, 200ms);
   EXPECT_TRUE(t.timed_out);
 }
 
@@ -27,6 +29,6 @@ TEST(Subprocess, EnvironmentOverridesAndUnsets) {
   ProcessOptions o;
   o.env["QRX_X"] = "1";
   o.unset_env = {"HOME"};
-  auto r = Run({"/bin/sh", "-c", "echo ${QRX_X}-${HOME:-none}"}, o);
+  auto r = RunProcess({"/bin/sh", "-c", "echo ${QRX_X}-${HOME:-none}"}, o);
   EXPECT_EQ(r.out, "1-none\n");
 }
