@@ -1,0 +1,197 @@
+// Run records internal to the map-run runtime and its hosts (the run driver,
+// the event server's worker, the in-process API): RunRequest (one command-
+// string run), RUNPARENT (the settings a RUN sub-run carries), MAPSTORUN (one
+// map of a run), EchoEntry, MapObjectList and the per-card CardRunRecord.
+// Their field order and widths are ours; only EXEOPTS, CARDINFO and
+// MapOptionBlock inside them have an outside layout (runrecords.h).
+// Threads: a request and its maps belong to the thread that runs them.
+#ifndef QRX_RUNTIME_MAPRUN_RUNRECORDS_INTERNAL_H
+#define QRX_RUNTIME_MAPRUN_RUNRECORDS_INTERNAL_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "exitparam.h"
+#include "runrecords.h"
+#include "tavrio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct THREADPARAM;       // the event server's instance record
+struct RunSubMapEntry;    // a RUN sub-map known to its parent map
+struct RuleCleanup;       // a deferred adapter clean-up of a rule
+
+typedef void (*LPFNRUNLOG)(int msgId, int instance, const char* source, const char* text);
+typedef int (*LPFNRUNSTATUS)(void* ignored, char* text, void* record);
+typedef void* (*LPFNRUNMAPTABLE)(void*);
+typedef int (*LPFNDELETECARD)(EXITPARAM* ep);
+
+// Map objects kept between runs of a RUN sub-map, and deferred clean-ups.
+typedef struct MapObjectEntry {
+  void* hMapObj;           // platform map object; NULL = free entry
+  int32_t nKeep;           // an adapter left state on the object
+} MapObjectEntry;
+
+typedef struct MapObjectList {
+  MapObjectEntry* lpEntries;
+  struct RuleCleanup* lpCleanups;
+  uint16_t wInUse;          // runs currently using the list
+  uint16_t wCleanups;
+  uint16_t wCount;
+} MapObjectList;
+
+// Settings record of a caller; a RUN sub-map request carries one in lpv.
+typedef struct RUNPARENT {
+  struct RunSubMapEntry* lpSubMap;
+  struct THREADPARAM* lpThreadParam;
+  int32_t bConsole;                    // console run; 0 in this system
+  void* hAlias;                        // resource-name alias table
+  void* lpAliasCtx;                    // alias context of the parent instance
+  LPFNRUNMAPTABLE lpfnRunMapTableFn;   // loaded-map cache look-up
+  LPFNRUNMAPTABLE lpfnDecUsageRunMapTableFn;
+  TavrIOState* lpParentIO;             // the parent run's I/O state
+  void* lpValidationPool;
+  char* lpszTraceFile;                 // parent map's adapter trace file
+  int32_t bTraceSwitch;                // parent map's adapter trace switch
+} RUNPARENT;
+
+// One echo item of a map.
+typedef struct EchoEntry {
+  char* lpData;             // input data, or the output buffer after the run
+  uint64_t dwSize;
+  int32_t bInput;
+  int32_t bNoReturn;        // X: output not returned to the caller
+  int32_t bNotOwned;        // data lies in caller memory; never freed
+  int32_t bPlaced;          // working mark of the echo sort
+  int32_t bSizePrefix;      // output returned as "<len> data"
+  int32_t bAddress;         // exchanged by address (in-process callers only)
+  uint16_t wCard;           // 1-based within its direction
+} EchoEntry;
+
+// Per-card run state built by the override step, one per card in card order.
+typedef struct CardRunRecord {
+  void* hCardObj;           // platform card object
+  void* hAdapterObj;        // platform adapter object
+  char* lpszActualName;     // name opened instead of the card's (a shadow)
+  LPFNDELETECARD lpfnDelete;  // removal through the card's adapter
+  void* lpSavedInst;        // adapter instance kept for the card
+  uint64_t dwWorkSize;      // work file size after the first burst
+  uint64_t dwBackupBurst;
+  int32_t hBackup;
+  int32_t bOpened;
+  uint32_t dwHandleItem;    // item index of the card's handle
+  int32_t bInputSide;       // 1 input, 0 output
+  int32_t nSideNumber;      // position within its side
+  int32_t nCardRetries;
+  int32_t nCardRetryWait;   // seconds
+  int32_t bRollback;        // OnFailure Rollback (0 Commit)
+  uint16_t wCardScope;      // 1 map, 2 burst, 4 card
+  uint16_t wActionIndex;    // OnSuccess action number
+} CardRunRecord;
+
+// One command-string run.
+typedef struct RunRequest {
+  struct MAPSTORUN* lpMaps;
+  struct THREADPARAM* lpThreadParam;
+  LPFNRUNLOG lpfnLog;
+  TavrIOState* lpParentIO;
+  char* lpCmdFileText;
+  void* hAlias;
+  void* lpAliasCtx;
+  MapObjectList* lpObjList;
+  int32_t bSubRun;
+  void* lpStatusCtx;
+  LPFNRUNSTATUS lpfnStatusProc;
+  MapObjectList objList;
+  char* lpEchoOut;
+  struct RunSubMapEntry* lpSubMap;
+  uint32_t dwEchoOut;
+  uint32_t dwMapInstance;
+  uint32_t dwCmdEnd;
+  int32_t dwRunEntry;
+  int32_t bEventServer;
+  int32_t bError;
+  void* hTable;
+  uint16_t wMapCount;
+  uint16_t wError;
+  char szCmdFile[266];
+  RUNPARENT* lpRunParent;
+  char szErrDetail[10];
+  char* lpszTraceFile;
+  int32_t bTraceSwitch;
+} RunRequest;
+
+enum { MAPSTORUN_PATH = 260, MAPSTORUN_MSG = 256, MAPSTORUN_ACTIVITY = 33 };
+
+// One map of a run.
+typedef struct MAPSTORUN {
+  RunRequest* lpRunRequest;
+  struct THREADPARAM* lpThreadParam;
+  CARDINFO* lpOverrides;
+  EchoEntry* lpEcho;
+  CardRunRecord* lpCardRun;
+  uint32_t* lpdwPends;
+  struct RunSubMapEntry* lpSubMaps;
+  char* lpszArgs;
+  char* lpAuditMem;
+  char* lpszAuditFile;
+  void* lpObjCreateArg;
+  char* lpszCmdCopy[3];
+  void* hMapObj;
+  int32_t nBurstField0;          // reset to 0 per burst
+  int32_t nBurstField1;          // reset to -1 per burst
+  char* lpEngineResult;
+  uint32_t dwEngineResultLen;
+  EXEOPTS exeOpts;
+  uint32_t dwInstance;
+  uint64_t dwAuditMem;
+  uint32_t dwStartMs, dwEndMs;
+  uint32_t dwFailMask;
+  time_t tStart, tEnd;
+  int32_t nOverrides;
+  int32_t nEchoNext;
+  int32_t nEcho;
+  int32_t nInputCards;
+  int32_t nCardsOpened;
+  uint32_t dwArgsCap;
+  int32_t nRetryCount, nRetryInterval;
+  int32_t nUniqueFile;
+  int32_t bSubRun;
+  int32_t bDeleteWork, bUniqueWork, bWorkInMemory;
+  int32_t nExecAudit, nDataAudit, nMapSettingsAudit, nCardSettingsAudit;
+  int32_t bAnyBurst;
+  int32_t nCardPhase;
+  int32_t nCardsEnded;
+  int32_t nBurstAudit;
+  int32_t bAppendAudit, bUniqueAudit, bAuditInMemory, bAuditSizePrefix;
+  int32_t bTraceGiven, bPagingGiven;
+  int32_t bEchoOutWanted;
+  int32_t hAuditFile;
+  int16_t wResult;
+  uint16_t wSubMaps;
+  int32_t bKeepMapObj;
+  char szMapPath[MAPSTORUN_PATH];
+  char szWorkDir[MAPSTORUN_PATH];
+  char szMapDir[MAPSTORUN_PATH];
+  char szTraceDir[MAPSTORUN_PATH];
+  char szAuditDir[MAPSTORUN_PATH];
+  char szMapBase[MAPSTORUN_PATH];
+  char szHfnPath[MAPSTORUN_PATH];
+  MapOptionBlock optBlock;
+  // Work areas of the later steps of a run.
+  char szAppName[64];
+  char szExeName[16];
+  int32_t bDone, bUsage, bEditCards, bListCardInfo, bHasInterval;
+  int32_t bConditionalAudit;     // some audit level writes only on error
+  uint64_t dwAuditPos[2];        // audit byte positions
+  char szMsgBuf[MAPSTORUN_MSG];  // message buffer of the run
+  char szActivityName[MAPSTORUN_ACTIVITY];
+} MAPSTORUN;
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // QRX_RUNTIME_MAPRUN_RUNRECORDS_INTERNAL_H
