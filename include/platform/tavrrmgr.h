@@ -1,0 +1,306 @@
+// Resource manager (libtavrrmgr; the libresmgr names live in the same
+// library). It watches the event sources of every registered watch, reports
+// trigger events to the event server, keeps the bookings of pending inputs and
+// running maps, and drives adapter gets and puts for adapters that work
+// through platform adapter objects.
+//
+// Two handles, one table. RMInit gives the resource-manager handle (HRM) and
+// InitTable gives a run-table handle (HRMTABLE). Both stand for ONE
+// process-wide table: a pending entry booked through an HRM is removed through
+// any HRMTABLE, and the calls that take no handle (RMInitTriggers, the pause
+// and continue calls, RMGetLastError) work on that same table. The table lives
+// while at least one handle is live; destroying the last handle stops the
+// resource manager's threads and releases every trigger and booking.
+// Handles are plain numbers in pointer form, never dereferenced and never
+// reused, so a call with a destroyed or unknown handle is detected and answered
+// with its failure value; it never crashes.
+//
+// Threads. RMInit and InitTable start no thread (they run before the caller
+// has set up its signal mask). RMInitTriggers starts the resource manager's
+// threads. Every callback (the event callback, the map-status callback, the
+// threshold and details callbacks) is made on a resource-manager thread, never
+// from inside an RM call, so callers may call any RM function while holding
+// their own locks. Every call below may be made from any thread.
+//
+// Triggers. RMInitTriggers registers one trigger per map object; the trigger's
+// watch number (the `watch` field of the events it reports) is the object's
+// index in that call's array. The trigger delivers through the event callback
+// that was registered most recently (RMSetCallbacks) when RMInitTriggers was
+// called, so an event server's watches and an in-process listener host each
+// get their own events. A trigger delivers only while neither it (per-watch
+// pause) nor the whole resource manager (global pause) is paused; events that
+// arise while paused are held and delivered on continue, in order. The two
+// pauses are independent: RMContinueTriggers does not undo a per-watch pause.
+//
+// Log function: messages go through the function given to RMInit or
+// InitTable (shaped like the message-log writer ZNLogMsg); it may be null.
+//
+// Call journal (for tests that run the event server as a separate process):
+// when the environment variable QRX_RM_JOURNAL names a file, every call below
+// appends one line "<call> <key>=<value>..." to it (see tavrrmgr_test.h).
+#ifndef QRX_PLATFORM_TAVRRMGR_H
+#define QRX_PLATFORM_TAVRRMGR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "exitparam.h"
+#include "runrecords.h"        // CARDINFO
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------------------
+// Records that cross the boundary.
+
+// One trigger event (56 bytes). Written by the resource manager or by a
+// listening adapter, read by the event callback. The strings belong to the
+// writer and stay valid for the duration of the callback only. The event
+// callback may replace a null lpszWildcard by a pointer to its own empty
+// string; the writer never frees that pointer.
+typedef struct TriggerCombo {
+  void* lpfnNotify;         // 0: function that delivers the event (adapters)
+  char* lpszSource;         // 8: name of the arriving input
+  void* lpReserved1;        // 16: null
+  void* lpAdapterData;      // 24: adapter-private block
+  char* lpszWildcard;       // 32: value the wildcard matched, or null
+  uint32_t dwWildcardLen;   // 40: significant bytes of lpszWildcard
+  uint16_t wWatch;          // 44: watch index in the trigger table
+  uint16_t wCard;           // 46: input card index, 0-based
+  uint8_t byReserved2[8];   // 48: zero
+} TriggerCombo;
+
+// The event callback: call->dwToLen holds the number of events and call->lpv
+// points to that many TriggerCombo records. Called on RM threads, possibly
+// several at once; it may block (the event server waits for its start-up).
+typedef void (*RMEventFn)(EXITPARAM* call);
+// Threshold changed: kind (2 pending entries booked, 3 run entries booked,
+// 4 triggers paused) and its new value.
+typedef int (*RMThreshFn)(uint16_t kind, int32_t value);
+// A details packet to pass on unchanged; the packet stays the caller's.
+typedef int (*RMDetailsFn)(void* packet, uint16_t ignored, uint32_t length);
+
+// Registered with a run-table handle through RMSetCallbacks (40 bytes). Any
+// function slot may be null. The resource manager copies the record.
+typedef struct RMCallbackTable {
+  uint32_t dwSize;                  // 0: always 40
+  uint32_t dwReserved;              // 4
+  RMEventFn lpfnLaunchAdapter;      // 8: trigger events
+  RMThreshFn lpfnThreshChanged;     // 16: threshold changed
+  RMDetailsFn lpfnSendDetails;      // 24: details packet
+  LPFNMAPSTATUS lpfnSetMapStatus;   // 32: 1 while the host runs, 0 stopping
+} RMCallbackTable;
+
+// Registered with the resource-manager handle through RM_RMSetCallbacks
+// (24 bytes). The resource manager copies the record.
+typedef struct RMNotifyCallbackTable {
+  uint32_t dwSize;                  // 0: always 24
+  uint32_t dwReserved;              // 4
+  RMThreshFn lpfnThreshChanged;     // 8
+  RMDetailsFn lpfnSendDetails;      // 16
+} RMNotifyCallbackTable;
+
+// Settings the event server hands to the file adapter (SetT4FileExtras, in
+// EXITPARAM lpv). The file adapter watches files with the resource manager's
+// listening settings, so the record is kept here beside them (32 bytes).
+typedef struct T4FileExtras {
+  char* lpszLogPath;          // 0: file adapter log ("" = none)
+  char* lpszRunMarker;        // 8: "_<pid><start seconds>_" tag of this run
+  uint32_t dwMaxFileLoop;     // 16: FileListenCount (25)
+  uint32_t dwWatchDirSleep;   // 20: ListenSleepTime (50)
+  uint32_t dwDirScanWaitTime; // 24: DirScanWaitTime (50)
+  int32_t nTriggerTime;       // 28: TriggerTime (1)
+} T4FileExtras;
+
+// Log function, shaped like the message-log writer: (message id, detail,
+// instance, source file, line); returns 1 when written.
+typedef int (*RMLogFn)(int id, const char* detail, int instance,
+                       const char* file, int line);
+
+// A platform object (a watch's map object, an adapter object) exactly as the
+// platform-interface library hands it out. The resource manager uses it as an
+// opaque key and never takes ownership.
+typedef void* RMOBJ;
+
+// Handles. Opaque; see the top of this file.
+typedef struct RMManagerHandle* HRM;
+typedef struct RMTableHandle* HRMTABLE;
+
+// Entry handles. A pending-entry handle is positive and fits in 31 bits (the
+// run driver keeps the low 32 bits of it per card); a run-entry number is
+// positive. Both are unique among live entries. -1 is failure.
+typedef int64_t RMPENDING;
+typedef int32_t RMRUNENTRY;
+#define RM_ENTRY_FAILED (-1)
+
+// Number of 32-bit fields of the status record RMGetStats fills.
+#define RM_STATS_FIELDS 31
+// Status record fields the resource manager fills (the others stay as given):
+#define RM_STAT_PENDING_ENTRIES 21   // RMGetStats: pending entries booked
+#define RM_STAT_RUN_ENTRIES 22       // RMGetStats: run entries booked
+#define RM_STAT_TRIGGERS 23          // RM_RMGetStats: triggers registered
+#define RM_STAT_PAUSED 24            // RM_RMGetStats: triggers paused
+#define RM_STAT_GLOBAL_PAUSE 25      // RM_RMGetStats: 1 when all are paused
+#define RM_STAT_DELIVERED 26         // RM_RMGetStats: events delivered
+#define RM_STAT_WAITING 27           // RM_RMGetStats: events held
+
+// Details command answered with the trigger list (RM_RMGetDetails).
+#define RM_DETAILS_TRIGGERS 8
+
+// Status byte of RMGetResource / RMPutResource.
+#define RM_STATUS_SINGLE 0        // in: one call
+#define RM_STATUS_BURST 4         // in: one burst of a burst card
+#define RM_STATUS_CLEANUP 1       // in: clean-up call (1 or 3)
+#define RM_STATUS_CLEANUP_FINAL 3
+#define RM_STATUS_WANT_CLEANUP 1  // out bit 0: call again for clean-up
+#define RM_STATUS_NO_MORE 2       // out bit 1 (get): no further bursts
+
+// ---------------------------------------------------------------------------
+// Handles.
+
+// Opens the resource-manager handle. iniPath may be null (no settings file);
+// log may be null. one is 1, global is 1 in global mode (-G), zero is 0.
+// Starts no thread. Returns null on failure (no memory).
+HRM RMInit(const char* iniPath, RMLogFn log, int32_t one, int32_t global,
+           int32_t zero);
+
+// Opens a run-table handle (iniPath and log as for RMInit; both may be null).
+// Starts no thread. Returns null on failure.
+HRMTABLE InitTable(const char* iniPath, RMLogFn log);
+
+// Closes a handle. Closing the last live handle stops the resource manager's
+// threads (waiting at most a few seconds for a callback in progress) and
+// releases every trigger and booking. 0 on success, -1 for an unknown handle.
+int RMDestroy(HRM hrm, int32_t pid);
+int DestroyTable(HRMTABLE hpt);
+
+// Registers the callbacks of later RMInitTriggers calls (the record is
+// copied; null function slots are allowed). 0, or -1 for an unknown handle or
+// a record whose dwSize is not 40.
+int RMSetCallbacks(HRMTABLE hpt, const RMCallbackTable* table);
+
+// Registers the threshold and details callbacks (copied). 0, or -1 for an
+// unknown handle or a record whose dwSize is not 24.
+int RM_RMSetCallbacks(HRM hrm, const RMNotifyCallbackTable* table);
+
+// ---------------------------------------------------------------------------
+// Triggers.
+
+// Registers one trigger per map object (index = watch number) and starts the
+// resource manager's threads when they are not running yet. The array is
+// copied; the caller may free it on return. A null object is a watch without
+// an event source (time-only watches) and is accepted. A map object that is
+// registered already is registered again with its new watch number.
+// 0 when every trigger listens; non-zero on failure (no live handle, null
+// array with count > 0, threads not started).
+int RMInitTriggers(uint32_t count, RMOBJ* mapObjects);
+
+// Per-watch pause and continue. 0, or -1 when the object is not registered.
+int RMPauseTrigger(RMOBJ mapObject);
+int RMContinueTrigger(RMOBJ mapObject);
+
+// Global pause and continue of every trigger. 0.
+int RMPauseTriggers(void);
+int RMContinueTriggers(void);
+
+// ---------------------------------------------------------------------------
+// Bookings.
+
+// Books an arrived input of a pending instance. input points to the card's
+// record whose first field is the name (a zero-terminated text of at most
+// 2055 characters); the name is copied. sourceType is the card's source type
+// (0 file), deleteMode the card's delete setting (0 keep, 1 delete, 2 delete
+// when empty). Returns the entry handle, or -1 (unknown handle, null input,
+// no memory).
+RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch, uint16_t sourceType,
+                            const void* input, uint16_t priority,
+                            uint16_t deleteMode, int32_t pid);
+
+// Removes a pending booking. 0, or -1 when the handle is unknown, the entry is
+// unknown or belongs to a run entry, or pid differs from the booking's.
+int RMRemovePendingEntry(HRMTABLE hpt, RMPENDING entry, int32_t pid);
+
+// Books a starting run. cards/cardCount describe the run's cards (inputs
+// first); audit and workPrefix may be null and are copied. pends holds one
+// 32-bit pending-entry handle per card (0 = none); those entries now belong to
+// the run entry. delFlags holds one byte per card. Both arrays must stay valid
+// until RMRemoveRunEntry returns: the delete flags are read at removal, so the
+// caller may clear them to keep every input. Returns the run-entry number, or
+// -1 (unknown handle, null arrays with cardCount > 0, no memory).
+RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch, const CARDINFO* cards,
+                         uint16_t cardCount, const char* audit,
+                         const char* workPrefix, uint32_t instance,
+                         int32_t pid, uint16_t priority, uint64_t workerThread,
+                         uint32_t* pends, uint8_t* delFlags);
+
+// Ends a run booking: for every input card whose delete flag is set at this
+// moment and whose pending entry is a file input, the file is removed (for
+// delete mode 2 only when it is empty); the run's pending entries are released.
+// 0, or -1 for an unknown handle or entry or a pid that differs.
+int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid);
+
+// ---------------------------------------------------------------------------
+// Adapter gets and puts through platform adapter objects.
+
+// status: in RM_STATUS_SINGLE, RM_STATUS_BURST or a clean-up value; out bit 0
+// asks for a clean-up call later, bit 1 (get) ends the bursts. Negative on
+// failure, with the text in RMGetLastError. Runs on the caller's thread.
+int RMGetResource(HRMTABLE hpt, RMOBJ adapter, uint8_t* status);
+int RMPutResource(HRMTABLE hpt, RMOBJ adapter, uint8_t* status);
+
+// Text of the last failed get or put of the calling thread ("" when none).
+// The text belongs to the resource manager and stays valid until the thread's
+// next get or put; callers copy at most 99 characters.
+const char* RMGetLastError(void);
+
+// ---------------------------------------------------------------------------
+// Statistics and details for the status service.
+
+// Fill the resource manager's fields of a 31-field status record (see
+// RM_STAT_*); other fields are left alone. 0, or -1 for an unknown handle or
+// a null record.
+int RMGetStats(HRMTABLE hpt, int32_t* record);
+int RM_RMGetStats(HRM hrm, int32_t* record);
+
+// Build a details packet: a 16-byte header of four big-endian int32 (total
+// length, command, record count, up time) and the records. RM_RMGetDetails
+// with command 8 lists every trigger as three big-endian int32 (watch,
+// paused, held events); other commands answer with the header alone. The
+// packet is allocated by the resource manager and released with the matching
+// free call. null (and *length 0) for an unknown handle or null length.
+void* RMGetDetails(HRMTABLE hpt, int32_t command, uint32_t upTime,
+                   uint32_t* length, int32_t zero);
+void RMFreeDetails(void* packet);
+void* RM_RMGetDetails(HRM hrm, int32_t pid, int32_t command, uint32_t upTime,
+                      uint32_t* length, int32_t zero);
+void RM_RMFreeDetails(void* packet);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#ifdef __cplusplus
+#define QRX_RM_ASSERT static_assert
+#else
+#define QRX_RM_ASSERT _Static_assert
+#endif
+QRX_RM_ASSERT(sizeof(TriggerCombo) == 56, "TriggerCombo size");
+QRX_RM_ASSERT(offsetof(TriggerCombo, lpszSource) == 8, "lpszSource");
+QRX_RM_ASSERT(offsetof(TriggerCombo, lpAdapterData) == 24, "lpAdapterData");
+QRX_RM_ASSERT(offsetof(TriggerCombo, lpszWildcard) == 32, "lpszWildcard");
+QRX_RM_ASSERT(offsetof(TriggerCombo, dwWildcardLen) == 40, "dwWildcardLen");
+QRX_RM_ASSERT(offsetof(TriggerCombo, wWatch) == 44, "wWatch");
+QRX_RM_ASSERT(offsetof(TriggerCombo, wCard) == 46, "wCard");
+QRX_RM_ASSERT(sizeof(RMCallbackTable) == 40, "RMCallbackTable size");
+QRX_RM_ASSERT(offsetof(RMCallbackTable, lpfnLaunchAdapter) == 8, "event fn");
+QRX_RM_ASSERT(offsetof(RMCallbackTable, lpfnSetMapStatus) == 32, "status fn");
+QRX_RM_ASSERT(sizeof(RMNotifyCallbackTable) == 24, "RMNotifyCallbackTable size");
+QRX_RM_ASSERT(offsetof(RMNotifyCallbackTable, lpfnThreshChanged) == 8, "thresh fn");
+QRX_RM_ASSERT(offsetof(RMNotifyCallbackTable, lpfnSendDetails) == 16, "details fn");
+QRX_RM_ASSERT(sizeof(T4FileExtras) == 32, "T4FileExtras size");
+QRX_RM_ASSERT(offsetof(T4FileExtras, dwMaxFileLoop) == 16, "dwMaxFileLoop");
+QRX_RM_ASSERT(offsetof(T4FileExtras, nTriggerTime) == 28, "nTriggerTime");
+#undef QRX_RM_ASSERT
+
+#endif  // QRX_PLATFORM_TAVRRMGR_H

@@ -1,0 +1,80 @@
+// Test controls of the resource manager stand-in. Only tests include this;
+// the system's own code uses tavrrmgr.h alone.
+//
+// Call journal. When QRX_RM_JOURNAL names a file (read at every call, so a
+// test may set it at any time), each RM call appends one line:
+//   <call> <key>=<value> <key>=<value> ...
+// Values are decimal numbers, or texts with '\\', newline and space written
+// as "\\\\", "\\n" and "\\s" ("-" for a null text). The keys per call:
+//   RMInit ini global result          InitTable ini result
+//   RMDestroy pid result              DestroyTable result
+//   RMSetCallbacks size result        RM_RMSetCallbacks size result
+//   RMInitTriggers count result       RMPauseTrigger watch result
+//   RMContinueTrigger watch result    RMPauseTriggers / RMContinueTriggers result
+//   RMAddPendingEntry watch type priority delete pid result name
+//   RMRemovePendingEntry entry pid result
+//   RMAddRunEntry watch cards instance pid priority result
+//   RMRemoveRunEntry entry pid deleted result
+//   RMGetResource / RMPutResource status result
+//   RMGetStats / RM_RMGetStats result  RMGetDetails / RM_RMGetDetails command result
+// "watch" of the per-watch pause calls is the trigger's watch number, -1 for
+// an object that is not registered. The line is written with one append, so
+// lines of concurrent calls and processes never interleave.
+#ifndef QRX_PLATFORM_TAVRRMGR_TEST_H
+#define QRX_PLATFORM_TAVRRMGR_TEST_H
+
+#include <stdint.h>
+
+#include "platform/tavrrmgr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Raises a trigger event for a registered map object: the RM thread delivers
+// it through the trigger's event callback (held while the trigger is paused).
+// source is copied; wildcard may be null (delivered as null, length 0).
+// 0, or -1 when the object is not registered.
+int RMTestRaiseEvent(RMOBJ mapObject, uint16_t card, const char* source,
+                     const char* wildcard);
+
+// Makes the next call of the named function fail ("RMInitTriggers",
+// "RMAddPendingEntry", "RMAddRunEntry", "RMGetResource", "RMPutResource").
+// 0, or -1 for another name.
+int RMTestFailNext(const char* call);
+
+// A snapshot of the table.
+typedef struct RMTestCounts {
+  int32_t handles;          // live handles of both kinds
+  int32_t triggers;         // registered triggers
+  int32_t pausedTriggers;   // triggers under a per-watch pause
+  int32_t globalPause;      // 1 while all triggers are paused
+  int32_t pendingEntries;   // pending entries booked (incl. run-owned ones)
+  int32_t runEntries;       // run entries booked
+  int32_t heldEvents;       // events raised and not yet delivered
+  int32_t delivered;        // events delivered since the table was made
+  int32_t threads;          // resource-manager threads running
+} RMTestCounts;
+void RMTestGetCounts(RMTestCounts* out);
+
+// Copies the name booked with a pending entry into buf (at most size-1
+// characters and a zero). 0, or -1 for an unknown entry.
+int RMTestPendingName(RMPENDING entry, char* buf, uint32_t size);
+
+// Waits until no deliverable event is held and no callback is in progress,
+// at most timeoutMs milliseconds. 1 when idle, 0 on time-out.
+int RMTestWaitIdle(uint32_t timeoutMs);
+
+// Serves RMGetResource (isGet 1) and RMPutResource (isGet 0) in place of
+// platform adapter objects: return negative with a text in *error for a
+// failure. null restores the default (every get and put fails with
+// "adapter objects are not available").
+typedef int (*RMTestResourceFn)(int isGet, RMOBJ adapter, uint8_t* status,
+                                const char** error);
+void RMTestSetResourceHandler(RMTestResourceFn fn);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // QRX_PLATFORM_TAVRRMGR_TEST_H
