@@ -1,0 +1,51 @@
+// The engine-neutral side of a connection: a backend describes statements,
+// tables and procedures as ColumnSpec lists, which columnlist.cpp turns into
+// Column_Def records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dbu {
+
+// One described column before it becomes a Column_Def.
+struct ColumnSpec {
+  std::string name;
+  std::string declType;  // the declared or formatted SQL type
+  bool notNull = false;
+  uint32_t occurrences = 0;
+  uint16_t structFlags = 0;
+};
+
+using ColumnSpecs = std::vector<ColumnSpec>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual bool DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) = 0;
+  virtual bool DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) = 0;
+  virtual bool DescribeProcedure(const std::string& proc, int directions, ColumnSpecs& out,
+                                 std::string& err) = 0;
+  virtual const char* DbmsName() const = 0;
+  // Fractional digits of a TIMESTAMP or TIME declared without a precision.
+  virtual int DefaultTimeFraction() const = 0;
+};
+
+// Open results: the backend, or null with the loader error pending
+// (library_missing) or an error text.
+struct OpenResult {
+  std::unique_ptr<Backend> backend;
+  bool library_missing = false;
+  std::string error;
+};
+
+OpenResult OpenSqlite(const std::string& path);
+OpenResult OpenPostgres(const std::string& uri, const std::string& user,
+                        const std::string& password);
+
+// True for text that is empty or only blanks, tabs and line ends.
+bool IsBlank(const std::string& s);
+
+}  // namespace dbu

@@ -1,0 +1,335 @@
+// PostgreSQL backend: a statement is prepared and described (never run);
+// tables, types and procedures are read from the catalogue with every name
+// bound as a parameter. libpq is loaded on first use.
+#include <dlfcn.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/dbutil.h"
+#include "platform/dbutil/backend.h"
+
+namespace dbu {
+namespace {
+
+// The libpq functions this backend calls, resolved with dlsym.
+struct PqApi {
+  decltype(&::PQconnectdbParams) connectdbParams;
+  decltype(&::PQstatus) status;
+  decltype(&::PQerrorMessage) errorMessage;
+  decltype(&::PQfinish) finish;
+  decltype(&::PQprepare) prepare;
+  decltype(&::PQdescribePrepared) describePrepared;
+  decltype(&::PQexecParams) execParams;
+  decltype(&::PQresultStatus) resultStatus;
+  decltype(&::PQresultErrorMessage) resultErrorMessage;
+  decltype(&::PQclear) clear;
+  decltype(&::PQntuples) ntuples;
+  decltype(&::PQnfields) nfields;
+  decltype(&::PQfname) fname;
+  decltype(&::PQftype) ftype;
+  decltype(&::PQfmod) fmod;
+  decltype(&::PQftable) ftable;
+  decltype(&::PQftablecol) ftablecol;
+  decltype(&::PQgetvalue) getvalue;
+  decltype(&::PQgetisnull) getisnull;
+};
+
+template <typename F>
+bool Resolve(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// Loads libpq once per process; null leaves dlerror() pending.
+const PqApi* LoadApi() {
+  static PqApi api;
+  static bool loaded = false;
+  if (loaded) return &api;
+  const char* name = std::getenv("QRX_DBUTIL_PQ_LIBRARY");
+  void* lib = dlopen(name && *name ? name : "libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  bool ok = Resolve(lib, "PQconnectdbParams", api.connectdbParams) &&
+            Resolve(lib, "PQstatus", api.status) &&
+            Resolve(lib, "PQerrorMessage", api.errorMessage) &&
+            Resolve(lib, "PQfinish", api.finish) && Resolve(lib, "PQprepare", api.prepare) &&
+            Resolve(lib, "PQdescribePrepared", api.describePrepared) &&
+            Resolve(lib, "PQexecParams", api.execParams) &&
+            Resolve(lib, "PQresultStatus", api.resultStatus) &&
+            Resolve(lib, "PQresultErrorMessage", api.resultErrorMessage) &&
+            Resolve(lib, "PQclear", api.clear) && Resolve(lib, "PQntuples", api.ntuples) &&
+            Resolve(lib, "PQnfields", api.nfields) && Resolve(lib, "PQfname", api.fname) &&
+            Resolve(lib, "PQftype", api.ftype) && Resolve(lib, "PQfmod", api.fmod) &&
+            Resolve(lib, "PQftable", api.ftable) && Resolve(lib, "PQftablecol", api.ftablecol) &&
+            Resolve(lib, "PQgetvalue", api.getvalue) &&
+            Resolve(lib, "PQgetisnull", api.getisnull);
+  if (!ok) return nullptr;
+  loaded = true;
+  return &api;
+}
+
+// A PGresult, cleared on scope exit.
+class Result {
+ public:
+  Result(const PqApi* api, PGresult* r) : api_(api), r_(r) {}
+  ~Result() { if (r_) api_->clear(r_); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  PGresult* get() const { return r_; }
+  bool Ok() const {
+    ExecStatusType s = r_ ? api_->resultStatus(r_) : PGRES_FATAL_ERROR;
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+  }
+  std::string Error() const { return r_ ? Chomp(api_->resultErrorMessage(r_)) : "no result"; }
+  int Rows() const { return api_->ntuples(r_); }
+  std::string Value(int row, int col) const { return api_->getvalue(r_, row, col); }
+  bool Null(int row, int col) const { return api_->getisnull(r_, row, col) != 0; }
+  static std::string Chomp(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+
+ private:
+  const PqApi* api_;
+  PGresult* r_;
+};
+
+// The type of one column or argument, from the catalogue.
+struct TypeFacts {
+  std::string formatted;  // format_type(oid, typmod)
+  char typtype = 'b';     // 'c' composite
+  std::string typrelid;   // the composite's attribute relation
+  bool array = false;
+  std::string elemOid;    // element type of an array
+};
+
+class PgBackend : public Backend {
+ public:
+  PgBackend(const PqApi* api, PGconn* c) : api_(api), conn_(c) {}
+  ~PgBackend() override { api_->finish(conn_); }
+
+  bool DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) override;
+  bool DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) override;
+  bool DescribeProcedure(const std::string& proc, int directions, ColumnSpecs& out,
+                         std::string& err) override;
+  const char* DbmsName() const override { return "PostgreSQL"; }
+  int DefaultTimeFraction() const override { return 6; }
+
+ private:
+  Result Exec(const char* sql, const std::vector<std::string>& params) const;
+  bool Facts(const std::string& oid, const std::string& typmod, TypeFacts& f, std::string& err);
+  bool AddColumn(const std::string& name, const std::string& oid, const std::string& typmod,
+                 bool notNull, int depth, ColumnSpecs& out, std::string& err);
+  const PqApi* api_;
+  PGconn* conn_;
+};
+
+Result PgBackend::Exec(const char* sql, const std::vector<std::string>& params) const {
+  std::vector<const char*> values;
+  for (const std::string& p : params) values.push_back(p.c_str());
+  return Result(api_, api_->execParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                       values.data(), nullptr, nullptr, 0));
+}
+
+bool PgBackend::Facts(const std::string& oid, const std::string& typmod, TypeFacts& f,
+                      std::string& err) {
+  Result r = Exec(
+      "SELECT format_type(t.oid, $2::int), t.typtype, t.typrelid, t.typcategory = 'A', "
+      "t.typelem FROM pg_type t WHERE t.oid = $1::oid",
+      {oid, typmod});
+  if (!r.Ok() || r.Rows() != 1) {
+    err = r.Ok() ? "type " + oid + " was not found" : r.Error();
+    return false;
+  }
+  f.formatted = r.Value(0, 0);
+  f.typtype = r.Value(0, 1).empty() ? 'b' : r.Value(0, 1)[0];
+  f.typrelid = r.Value(0, 2);
+  f.array = r.Value(0, 3) == "t";
+  f.elemOid = r.Value(0, 4);
+  return true;
+}
+
+// Adds one column; a composite value adds its begin entry, its attributes and
+// its end entry. An array becomes its element with unbounded occurrences.
+bool PgBackend::AddColumn(const std::string& name, const std::string& oid,
+                          const std::string& typmod, bool notNull, int depth, ColumnSpecs& out,
+                          std::string& err) {
+  if (depth > 16) {
+    err = "composite types nest too deeply";
+    return false;
+  }
+  TypeFacts f;
+  if (!Facts(oid, typmod, f, err)) return false;
+  uint32_t occurs = 0;
+  if (f.array) {
+    occurs = DBU_UNBOUNDED_OCCURS;
+    if (!Facts(f.elemOid, typmod, f, err)) return false;
+  }
+  uint16_t member = depth > 0 ? DBU_TYPE_MEMBER : 0;
+  if (f.typtype != 'c') {
+    out.push_back({name, f.formatted, notNull, occurs, member});
+    return true;
+  }
+  out.push_back({name, f.formatted, notNull, occurs,
+                 static_cast<uint16_t>(DBU_COMPLEX_BEGIN | member)});
+  Result attrs = Exec(
+      "SELECT attname, atttypid, atttypmod FROM pg_attribute "
+      "WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+      {f.typrelid});
+  if (!attrs.Ok()) {
+    err = attrs.Error();
+    return false;
+  }
+  for (int i = 0; i < attrs.Rows(); ++i)
+    if (!AddColumn(attrs.Value(i, 0), attrs.Value(i, 1), attrs.Value(i, 2), false, depth + 1, out,
+                   err))
+      return false;
+  out.push_back({name, f.formatted, false, 0, static_cast<uint16_t>(DBU_COMPLEX_END | member)});
+  return true;
+}
+
+bool PgBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) {
+  Result prep(api_, api_->prepare(conn_, "", sql.c_str(), 0, nullptr));
+  if (!prep.Ok()) {
+    err = prep.Error();
+    return false;
+  }
+  Result desc(api_, api_->describePrepared(conn_, ""));
+  if (!desc.Ok()) {
+    err = desc.Error();
+    return false;
+  }
+  int n = api_->nfields(desc.get());
+  if (n == 0) {
+    err = "the statement returns no columns";
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    std::string table = std::to_string(api_->ftable(desc.get(), i));
+    std::string col = std::to_string(api_->ftablecol(desc.get(), i));
+    Result nn = Exec(
+        "SELECT attnotnull FROM pg_attribute WHERE attrelid = $1::oid AND attnum = $2::int2",
+        {table, col});
+    bool notNull = nn.Ok() && nn.Rows() == 1 && nn.Value(0, 0) == "t";
+    if (!AddColumn(api_->fname(desc.get(), i), std::to_string(api_->ftype(desc.get(), i)),
+                   std::to_string(api_->fmod(desc.get(), i)), notNull, 0, out, err))
+      return false;
+  }
+  return true;
+}
+
+bool PgBackend::DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) {
+  Result rel = Exec("SELECT to_regclass($1)::oid", {table});
+  if (!rel.Ok()) {
+    err = rel.Error();
+    return false;
+  }
+  if (rel.Rows() != 1 || rel.Null(0, 0)) {
+    err = "table " + table + " was not found";
+    return false;
+  }
+  Result cols = Exec(
+      "SELECT attname, atttypid, atttypmod, attnotnull FROM pg_attribute "
+      "WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+      {rel.Value(0, 0)});
+  if (!cols.Ok()) {
+    err = cols.Error();
+    return false;
+  }
+  for (int i = 0; i < cols.Rows(); ++i)
+    if (!AddColumn(cols.Value(i, 0), cols.Value(i, 1), cols.Value(i, 2), cols.Value(i, 3) == "t",
+                   0, out, err))
+      return false;
+  return true;
+}
+
+// Mode letters of pg_proc against the caller's direction mask.
+bool Wanted(char mode, int directions) {
+  switch (mode) {
+    case 'o': case 't': return directions & DBU_ARG_OUT;
+    case 'b': return directions & DBU_ARG_INOUT;
+    default: return directions & DBU_ARG_IN;
+  }
+}
+
+bool PgBackend::DescribeProcedure(const std::string& proc, int directions, ColumnSpecs& out,
+                                  std::string& err) {
+  // to_regproc gives null both for a missing name and for an overloaded one.
+  Result p = Exec("SELECT to_regproc($1)::oid, (SELECT count(*) FROM pg_proc "
+                  "WHERE proname = lower($1) OR proname = $1)",
+                  {proc});
+  if (!p.Ok()) {
+    err = p.Error();
+    return false;
+  }
+  if (p.Null(0, 0)) {
+    err = std::stoi(p.Value(0, 1)) > 1 ? "procedure " + proc + " is overloaded"
+                                       : "procedure " + proc + " was not found";
+    return false;
+  }
+  Result args = Exec(
+      "SELECT COALESCE(p.proargnames[a.i], ''), COALESCE(p.proargmodes[a.i], 'i'), a.typ "
+      "FROM pg_proc p, unnest(COALESCE(p.proallargtypes, p.proargtypes::oid[])) "
+      "WITH ORDINALITY AS a(typ, i) WHERE p.oid = $1::oid ORDER BY a.i",
+      {p.Value(0, 0)});
+  if (!args.Ok()) {
+    err = args.Error();
+    return false;
+  }
+  bool hasOut = false;
+  for (int i = 0; i < args.Rows(); ++i) {
+    char mode = args.Value(i, 1)[0];
+    hasOut = hasOut || mode == 'o' || mode == 'b' || mode == 't';
+    if (!Wanted(mode, directions)) continue;
+    std::string name = args.Value(i, 0);
+    if (name.empty()) name = "ARG" + std::to_string(i + 1);
+    if (!AddColumn(name, args.Value(i, 2), "-1", false, 0, out, err)) return false;
+  }
+  // A function without OUT arguments returns its value as one more output.
+  Result ret = Exec("SELECT prorettype, prokind FROM pg_proc WHERE oid = $1::oid",
+                    {p.Value(0, 0)});
+  if (ret.Ok() && ret.Rows() == 1 && !hasOut && ret.Value(0, 1) == "f" &&
+      (directions & DBU_ARG_OUT)) {
+    TypeFacts f;
+    if (Facts(ret.Value(0, 0), "-1", f, err) && f.formatted != "void" &&
+        !AddColumn("RETURN_VALUE", ret.Value(0, 0), "-1", false, 0, out, err))
+      return false;
+  }
+  if (out.empty()) {
+    err = "procedure " + proc + " has no arguments";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OpenResult OpenPostgres(const std::string& uri, const std::string& user,
+                        const std::string& password) {
+  OpenResult r;
+  const PqApi* api = LoadApi();
+  if (!api) {
+    r.library_missing = true;
+    return r;
+  }
+  // The URI is expanded as the database name; user and password travel as
+  // separate keywords so they can never add connection options.
+  std::vector<const char*> keys{"dbname", "connect_timeout"};
+  std::vector<const char*> values{uri.c_str(), "10"};
+  if (!user.empty()) keys.push_back("user"), values.push_back(user.c_str());
+  if (!password.empty()) keys.push_back("password"), values.push_back(password.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = api->connectdbParams(keys.data(), values.data(), 1);
+  if (!c || api->status(c) != CONNECTION_OK) {
+    r.error = c ? Result::Chomp(api->errorMessage(c)) : "out of memory";
+    if (c) api->finish(c);
+    return r;
+  }
+  r.backend = std::make_unique<PgBackend>(api, c);
+  return r;
+}
+
+}  // namespace dbu

@@ -1,0 +1,203 @@
+// SQLite backend: opens the file read-only, describes a statement by
+// compiling it (never stepping it) and a table through pragma_table_xinfo
+// with the name bound. libsqlite3 is loaded on first use.
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/dbutil/backend.h"
+
+namespace dbu {
+namespace {
+
+// The libsqlite3 functions this backend calls, resolved with dlsym.
+struct SqliteApi {
+  decltype(&::sqlite3_open_v2) open_v2;
+  decltype(&::sqlite3_close_v2) close_v2;
+  decltype(&::sqlite3_errmsg) errmsg;
+  decltype(&::sqlite3_busy_timeout) busy_timeout;
+  decltype(&::sqlite3_prepare_v2) prepare_v2;
+  decltype(&::sqlite3_finalize) finalize;
+  decltype(&::sqlite3_step) step;
+  decltype(&::sqlite3_bind_text) bind_text;
+  decltype(&::sqlite3_column_count) column_count;
+  decltype(&::sqlite3_column_name) column_name;
+  decltype(&::sqlite3_column_decltype) column_decltype;
+  decltype(&::sqlite3_column_database_name) column_database_name;
+  decltype(&::sqlite3_column_table_name) column_table_name;
+  decltype(&::sqlite3_column_origin_name) column_origin_name;
+  decltype(&::sqlite3_column_text) column_text;
+  decltype(&::sqlite3_column_int) column_int;
+  decltype(&::sqlite3_table_column_metadata) table_column_metadata;
+};
+
+template <typename F>
+bool Resolve(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// Loads the library once per process; null leaves dlerror() pending.
+const SqliteApi* LoadApi() {
+  static SqliteApi api;
+  static bool loaded = false;
+  if (loaded) return &api;
+  const char* name = std::getenv("QRX_DBUTIL_SQLITE_LIBRARY");
+  void* lib = dlopen(name && *name ? name : "libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  bool ok = Resolve(lib, "sqlite3_open_v2", api.open_v2) &&
+            Resolve(lib, "sqlite3_close_v2", api.close_v2) &&
+            Resolve(lib, "sqlite3_errmsg", api.errmsg) &&
+            Resolve(lib, "sqlite3_busy_timeout", api.busy_timeout) &&
+            Resolve(lib, "sqlite3_prepare_v2", api.prepare_v2) &&
+            Resolve(lib, "sqlite3_finalize", api.finalize) &&
+            Resolve(lib, "sqlite3_step", api.step) &&
+            Resolve(lib, "sqlite3_bind_text", api.bind_text) &&
+            Resolve(lib, "sqlite3_column_count", api.column_count) &&
+            Resolve(lib, "sqlite3_column_name", api.column_name) &&
+            Resolve(lib, "sqlite3_column_decltype", api.column_decltype) &&
+            Resolve(lib, "sqlite3_column_database_name", api.column_database_name) &&
+            Resolve(lib, "sqlite3_column_table_name", api.column_table_name) &&
+            Resolve(lib, "sqlite3_column_origin_name", api.column_origin_name) &&
+            Resolve(lib, "sqlite3_column_text", api.column_text) &&
+            Resolve(lib, "sqlite3_column_int", api.column_int) &&
+            Resolve(lib, "sqlite3_table_column_metadata", api.table_column_metadata);
+  if (!ok) return nullptr;
+  loaded = true;
+  return &api;
+}
+
+// A compiled statement, finalized on scope exit.
+class Statement {
+ public:
+  Statement(const SqliteApi* api, sqlite3_stmt* s) : api_(api), s_(s) {}
+  ~Statement() { if (s_) api_->finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  const SqliteApi* api_;
+  sqlite3_stmt* s_;
+};
+
+std::string Text(const unsigned char* t) { return t ? reinterpret_cast<const char*>(t) : ""; }
+
+class SqliteBackend : public Backend {
+ public:
+  SqliteBackend(const SqliteApi* api, sqlite3* db) : api_(api), db_(db) {}
+  ~SqliteBackend() override { api_->close_v2(db_); }
+
+  bool DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) override;
+  bool DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) override;
+  bool DescribeProcedure(const std::string&, int, ColumnSpecs&, std::string& err) override {
+    err = "stored procedures are not supported by SQLite";
+    return false;
+  }
+  const char* DbmsName() const override { return "SQLite"; }
+  int DefaultTimeFraction() const override { return 0; }
+
+ private:
+  bool NotNull(sqlite3_stmt* s, int col);
+  const SqliteApi* api_;
+  sqlite3* db_;
+};
+
+// NOT NULL of a result column that comes straight from a table column.
+bool SqliteBackend::NotNull(sqlite3_stmt* s, int col) {
+  const char* db = api_->column_database_name(s, col);
+  const char* table = api_->column_table_name(s, col);
+  const char* origin = api_->column_origin_name(s, col);
+  if (!table || !origin) return false;
+  int notNull = 0;
+  if (api_->table_column_metadata(db_, db, table, origin, nullptr, nullptr, &notNull, nullptr,
+                                  nullptr) != SQLITE_OK)
+    return false;
+  return notNull != 0;
+}
+
+bool SqliteBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = api_->prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
+  Statement stmt(api_, raw);
+  if (rc != SQLITE_OK) {
+    err = api_->errmsg(db_);
+    return false;
+  }
+  if (!raw) {
+    err = "the text holds no SQL statement";
+    return false;
+  }
+  if (tail && !IsBlank(tail)) {
+    err = "only one SQL statement may be described";
+    return false;
+  }
+  int n = api_->column_count(raw);
+  if (n == 0) {
+    err = "the statement returns no columns";
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    const char* decl = api_->column_decltype(raw, i);
+    out.push_back({api_->column_name(raw, i), decl ? decl : "", NotNull(raw, i), 0, 0});
+  }
+  return true;
+}
+
+bool SqliteBackend::DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) {
+  // A qualified name "schema.table" names an attached database's table.
+  size_t dot = table.find('.');
+  std::string schema = dot == std::string::npos ? "main" : table.substr(0, dot);
+  std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+  static const char kSql[] =
+      "SELECT name, type, \"notnull\", hidden FROM pragma_table_xinfo(?1, ?2) ORDER BY cid";
+  sqlite3_stmt* raw = nullptr;
+  int rc = api_->prepare_v2(db_, kSql, -1, &raw, nullptr);
+  Statement stmt(api_, raw);
+  if (rc != SQLITE_OK) {
+    err = api_->errmsg(db_);
+    return false;
+  }
+  api_->bind_text(raw, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  api_->bind_text(raw, 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+  while ((rc = api_->step(raw)) == SQLITE_ROW) {
+    if (api_->column_int(raw, 3) == 1) continue;  // hidden column of a virtual table
+    out.push_back({Text(api_->column_text(raw, 0)), Text(api_->column_text(raw, 1)),
+                   api_->column_int(raw, 2) != 0, 0, 0});
+  }
+  if (rc != SQLITE_DONE) {
+    err = api_->errmsg(db_);
+    return false;
+  }
+  if (out.empty()) {
+    err = "table " + table + " was not found";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OpenResult OpenSqlite(const std::string& path) {
+  OpenResult r;
+  const SqliteApi* api = LoadApi();
+  if (!api) {
+    r.library_missing = true;
+    return r;
+  }
+  sqlite3* db = nullptr;
+  int rc = api->open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    r.error = db ? api->errmsg(db) : "out of memory";
+    if (db) api->close_v2(db);
+    return r;
+  }
+  api->busy_timeout(db, 5000);
+  r.backend = std::make_unique<SqliteBackend>(api, db);
+  return r;
+}
+
+}  // namespace dbu

@@ -1,0 +1,176 @@
+// Declared SQL type -> Column_Def type fields. Names are matched whole first
+// (both engines' spellings), then by the substrings SQLite uses for its type
+// affinity, so any declaration gets a sensible class.
+#include "platform/dbutil/typemap.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+namespace dbu {
+namespace {
+
+enum class Kind { Text, LongText, Int, Bool, Float4, Float8, Decimal, Date, Time, Timestamp,
+                  VarBinary, FixedBinary };
+
+struct ParsedType {
+  std::string base;       // upper case, without arguments or time zone words
+  std::vector<int> args;  // numbers inside the parentheses
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+ParsedType Parse(const std::string& decl) {
+  ParsedType p;
+  std::string u = Upper(decl);
+  for (const char* tz : {" WITHOUT TIME ZONE", " WITH TIME ZONE"}) {
+    size_t at = u.find(tz);
+    if (at != std::string::npos) u.erase(at);
+  }
+  size_t open = u.find('(');
+  p.base = Trim(u.substr(0, open));
+  if (open != std::string::npos) {
+    const char* s = u.c_str() + open + 1;
+    while (*s && *s != ')') {
+      char* end = nullptr;
+      long v = std::strtol(s, &end, 10);
+      if (end == s) break;
+      p.args.push_back(static_cast<int>(v < 0 ? 0 : (v > 65535 ? 65535 : v)));
+      s = end;
+      while (*s == ' ' || *s == ',') ++s;
+    }
+  }
+  return p;
+}
+
+bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+bool IsOneOf(const std::string& s, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (s == n) return true;
+  return false;
+}
+
+// Integer widths in decimal digits, keyed by the declared name.
+int IntegerDigits(const std::string& b) {
+  if (IsOneOf(b, {"TINYINT", "INT1"})) return 3;
+  if (IsOneOf(b, {"SMALLINT", "INT2", "SMALLSERIAL"})) return 5;
+  if (IsOneOf(b, {"BIGINT", "INT8", "BIGSERIAL", "UNSIGNED BIG INT"})) return 19;
+  return 10;
+}
+
+Kind Classify(const ParsedType& p) {
+  const std::string& b = p.base;
+  if (IsOneOf(b, {"BOOLEAN", "BOOL"})) return Kind::Bool;
+  if (IsOneOf(b, {"REAL", "FLOAT4"})) return Kind::Float4;
+  if (IsOneOf(b, {"DOUBLE", "DOUBLE PRECISION", "FLOAT", "FLOAT8"})) return Kind::Float8;
+  if (IsOneOf(b, {"NUMERIC", "DECIMAL", "NUMBER"})) return Kind::Decimal;
+  if (b == "DATE") return Kind::Date;
+  if (b == "TIME") return Kind::Time;
+  if (IsOneOf(b, {"TIMESTAMP", "DATETIME"})) return Kind::Timestamp;
+  if (IsOneOf(b, {"BINARY"})) return p.args.empty() ? Kind::VarBinary : Kind::FixedBinary;
+  if (IsOneOf(b, {"BLOB", "BYTEA", "VARBINARY"})) return Kind::VarBinary;
+  if (Has(b, "INT") || b == "SERIAL") return Kind::Int;
+  if (Has(b, "CHAR") || Has(b, "CLOB") || Has(b, "TEXT"))
+    return p.args.empty() ? Kind::LongText : Kind::Text;
+  if (Has(b, "BLOB")) return Kind::VarBinary;
+  if (Has(b, "REAL") || Has(b, "FLOA") || Has(b, "DOUB")) return Kind::Float8;
+  return Kind::LongText;
+}
+
+void SetText(Column_Def* d, uint32_t cls, uint32_t length) {
+  d->typeClass = cls;
+  d->length = d->displaySize = length;
+  d->cardType = 5;
+}
+
+void SetInteger(Column_Def* d, const ParsedType& p, int optionWord) {
+  int digits = p.base.empty() ? 10 : IntegerDigits(p.base);
+  d->cardType = 4;
+  if (!(optionWord & DBU_OPT_INTEGERS_AS_TEXT) && (digits == 5 || digits == 10)) {
+    d->typeClass = digits == 5 ? 10 : 11;
+    d->length = digits == 5 ? 2 : 4;
+    d->displaySize = static_cast<uint32_t>(digits + 1);
+    d->sized = 1;
+    return;
+  }
+  d->typeClass = 1;
+  d->length = static_cast<uint32_t>(digits);
+  d->displaySize = static_cast<uint32_t>(digits + 1);
+}
+
+void SetDecimal(Column_Def* d, const ParsedType& p) {
+  d->typeClass = 6;
+  d->cardType = 4;
+  d->precision = p.args.empty() ? 38 : static_cast<uint32_t>(p.args[0]);
+  d->scale = p.args.size() > 1 ? static_cast<int16_t>(p.args[1]) : (p.args.empty() ? -1 : 0);
+  d->length = d->displaySize = d->precision + 2;
+}
+
+void SetDateTime(Column_Def* d, Kind k, const ParsedType& p, int timeFraction) {
+  d->typeClass = 12;
+  d->cardType = 12;
+  d->scale = 0;
+  if (k == Kind::Date) {
+    d->length = d->displaySize = 10;
+    return;
+  }
+  int fraction = p.args.empty() ? timeFraction : p.args[0];
+  if (fraction > 9) fraction = 9;
+  uint32_t whole = k == Kind::Time ? 8 : 19;
+  d->scale = static_cast<int16_t>(fraction);
+  d->length = d->displaySize = whole + (fraction > 0 ? static_cast<uint32_t>(fraction) + 1 : 0);
+}
+
+void SetBinary(Column_Def* d, Kind k, const ParsedType& p) {
+  d->typeClass = 7;
+  d->cardType = 5;
+  d->length = d->displaySize = p.args.empty() ? 0 : static_cast<uint32_t>(p.args[0]);
+  // Only a variable-length binary is written as a sized field.
+  d->sized = d->sizedItem = (k == Kind::VarBinary) ? 1 : 0;
+}
+
+}  // namespace
+
+void ApplyDeclaredType(const std::string& decl, int optionWord, int timeFraction,
+                       Column_Def* def) {
+  ParsedType p = Parse(decl);
+  Kind k = Classify(p);
+  def->scale = -1;
+  def->sized = def->sizedItem = 0;
+  switch (k) {
+    case Kind::Text: SetText(def, 0, static_cast<uint32_t>(p.args[0])); break;
+    case Kind::LongText: SetText(def, 3, 0); break;
+    case Kind::Int: SetInteger(def, p, optionWord); break;
+    case Kind::Bool:
+      def->typeClass = 1;
+      def->length = 1;
+      def->displaySize = 2;
+      def->cardType = 4;
+      break;
+    case Kind::Float4:
+    case Kind::Float8:
+      def->typeClass = k == Kind::Float4 ? 4 : 5;
+      def->length = k == Kind::Float4 ? 4 : 8;
+      def->displaySize = k == Kind::Float4 ? 15 : 24;
+      def->cardType = 4;
+      def->sized = 1;
+      break;
+    case Kind::Decimal: SetDecimal(def, p); break;
+    case Kind::Date:
+    case Kind::Time:
+    case Kind::Timestamp: SetDateTime(def, k, p, timeFraction); break;
+    case Kind::VarBinary:
+    case Kind::FixedBinary: SetBinary(def, k, p); break;
+  }
+}
+
+}  // namespace dbu
