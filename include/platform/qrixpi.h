@@ -1,0 +1,154 @@
+// qrixpi: the platform-interface library as the runtime, the event server and
+// the adapters call it. This header declares the base services: critical
+// sections, counting semaphores, thread and process ids, thread-local slots,
+// loading libraries by base name, zero-filled memory blocks, file creation and
+// the INI (private-profile) reader. Further object families are declared in
+// their own sections as they are added.
+//
+// Decisions taken here and kept everywhere
+//   Result codes: 0 or positive is success, negative is failure, unless a
+//   call says otherwise.
+//   Library names: vpiLoadLibrary takes a base name "x" and loads "libx.so";
+//   a name that contains '/' or already ends in ".so" is used unchanged.
+//   Libraries are searched the dynamic loader's way (LD_LIBRARY_PATH, this
+//   library's run path, the system folders), then in the folder that holds
+//   libqrixpi.so itself.
+//   Memory: GlobalAllocPtr and UGlobalReAllocPtr hand out plain heap blocks
+//   with no header; the receiver releases them with free(). Every byte of a
+//   block, including the tail added by a re-allocation, reads as zero until
+//   written.
+//   INI files: "[Section]" lines, "key=value" lines, ';' or '#' start a
+//   comment line. Section and key names compare without regard to case;
+//   values are trimmed of surrounding blanks; the first occurrence of a key in
+//   a section counts.
+//
+// Threading contract
+//   Every call may be made from any thread. A critical section or semaphore
+//   may be used by many threads at once once it is initialised; initialising
+//   and destroying are the owner's job and must not race with use. A profile
+//   handle is read-only after myOpenPrivateProfile and may be read from many
+//   threads; myClosePrivateProfile must not race with reads.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+
+#include "qrx_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Critical sections ----------------------------------------------------
+// A process-private, non-recursive lock. A record that embeds one as its first
+// member may be passed in its place.
+typedef struct VPICRITSECT {
+  pthread_mutex_t mutex;
+} VPICRITSECT;
+
+// Each returns 0, or -1 for a null pointer or a failed mutex call.
+// REQUIRES: Enter is never called by a thread that holds the section.
+QRX_EXPORT int vpiCriticalSectionInitialize(VPICRITSECT* cs);
+QRX_EXPORT int vpiCriticalSectionEnter(VPICRITSECT* cs);
+QRX_EXPORT int vpiCriticalSectionLeave(VPICRITSECT* cs);
+QRX_EXPORT int vpiCriticalSectionDestroy(VPICRITSECT* cs);
+
+// ---- Semaphores -------------------------------------------------------------
+// A counting semaphore of this process. Created with vpiSemCreate(&sem,
+// initial, maximum) it serves as a lock when both are 1.
+typedef struct VpiSemaphore* VPISEM;
+
+// Creates a semaphore; *sem receives the handle (owned by the caller, freed
+// with vpiSemDestroy). Returns 0, or -1 (and *sem = null) for a null `sem`,
+// initial < 0, maximum < 1, initial > maximum or no memory.
+QRX_EXPORT int vpiSemCreate(VPISEM* sem, int initial, int maximum);
+// Takes one unit. timeoutMs < 0 waits without limit, 0 only tries.
+// Returns 0 when taken, -2 when the time ran out, -1 for a null handle.
+QRX_EXPORT int vpiSemAcquire(VPISEM sem, int timeoutMs);
+// Gives one unit back. Returns 0, or -1 for a null handle or when the count
+// is already at its maximum (the count is left unchanged).
+QRX_EXPORT int vpiSemRelease(VPISEM sem);
+// Frees the semaphore. Returns 0, or -1 for a null handle.
+// REQUIRES: no thread waits on it.
+QRX_EXPORT int vpiSemDestroy(VPISEM sem);
+
+// ---- Threads and processes --------------------------------------------------
+// The kernel thread id of the calling thread (what ps -L shows). Never fails.
+QRX_EXPORT int vpiThreadId(void);
+// The process id. Never fails.
+QRX_EXPORT int vpiProcessId(void);
+
+// ---- Thread-local slots -----------------------------------------------------
+typedef struct VpiTlsSlot* VPITLS;
+
+// A new slot (flags reserved, pass 0); null on failure. Owned by the caller,
+// freed with vpiTlsDestroy. Values are not freed by the library.
+QRX_EXPORT VPITLS vpiTlsCreate(int flags);
+// This thread's value; null when unset or for a null slot.
+QRX_EXPORT void* vpiTlsGetValue(VPITLS slot);
+// Sets this thread's value. Returns 0, or -1 for a null slot or a failure.
+QRX_EXPORT int vpiTlsSetValue(VPITLS slot, void* value);
+// Deletes the slot. Returns 0, or -1 for a null slot.
+QRX_EXPORT int vpiTlsDestroy(VPITLS slot);
+
+// ---- Libraries --------------------------------------------------------------
+typedef void* VPILIB;
+
+// Loads a library by base name (see the decisions above). flags is reserved
+// (callers pass 0 or 2). With count > 0, table[i] receives the function named
+// names[i], or null when the library lacks it.
+// Returns a handle (release with vpiFreeLibrary), or null when the library
+// cannot be loaded (table is then left untouched).
+QRX_EXPORT VPILIB vpiLoadLibrary(const char* name, int flags, int count,
+                                 const char* const* names, void** table);
+// The address of the exported function `name`; null when missing or for null
+// arguments.
+QRX_EXPORT void* vpiGetProcAddress(VPILIB lib, const char* name);
+// Drops one load of the library. Returns 0, or -1 on failure.
+QRX_EXPORT int vpiFreeLibrary(VPILIB lib);
+// The loader's text for the last failed load on this thread ("" if none).
+QRX_EXPORT const char* vpiLibraryError(void);
+
+// ---- Memory -----------------------------------------------------------------
+// A zero-filled block of `size` bytes (size 0 gives a valid 1-byte block).
+// flags is accepted for compatibility (1 asks for the zero fill, which is
+// always done). The caller owns the block and frees it with free().
+// Returns null when out of memory.
+QRX_EXPORT void* GlobalAllocPtr(unsigned flags, size_t size);
+// Grows or shrinks `block` to `size` bytes, keeping its contents up to the
+// smaller size; bytes beyond the old contents read as zero. A null block
+// behaves like GlobalAllocPtr. On failure returns null and the old block
+// stays valid (and still owned by the caller).
+QRX_EXPORT void* UGlobalReAllocPtr(void* block, size_t size, unsigned flags);
+
+// ---- Files ------------------------------------------------------------------
+// Creates (or truncates) `path` for writing and reading. mode holds the
+// permission bits to create with (0 means 0666), subject to the process's
+// file-creation mask; a symbolic link at `path` is not followed.
+// Returns a descriptor owned by the caller, or -1 (errno set).
+QRX_EXPORT int _lcreat(const char* path, int mode);
+
+// ---- INI reader -------------------------------------------------------------
+typedef struct QrxProfile* HPROFILE;
+
+// Reads the INI file at `path` into memory. workSize is the work-buffer size
+// the caller offers; lines are not limited by it. Returns a handle (release
+// with myClosePrivateProfile), or null when the file cannot be opened or read.
+QRX_EXPORT HPROFILE myOpenPrivateProfile(const char* path, int workSize);
+// The integer value of `key` in `section`: its leading decimal number (sign
+// allowed). `def` when the section, the key or a number is missing, or for a
+// null handle.
+QRX_EXPORT int myGetPrivateProfileInt(const char* section, const char* key,
+                                      int def, HPROFILE prof);
+// Copies the text value of `key` in `section` (or `def` when missing; a null
+// def counts as "") into buf, cut to size - 1 bytes and NUL-terminated.
+// Returns the number of bytes copied (0 when size < 1 or buf is null).
+QRX_EXPORT int myGetPrivateProfileString(const char* section, const char* key,
+                                         const char* def, char* buf, int size,
+                                         HPROFILE prof);
+// Releases the handle; null is accepted.
+QRX_EXPORT void myClosePrivateProfile(HPROFILE prof);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,18 @@
+// Thread and process ids of the platform interface. The thread id is the
+// kernel's (gettid), which is what log lines and ps -L show.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/qrixpi.h"
+
+extern "C" {
+
+QRX_EXPORT int vpiThreadId(void) {
+  // The kernel id never changes for a thread, so it is cached per thread.
+  static thread_local int tid = static_cast<int>(syscall(SYS_gettid));
+  return tid;
+}
+
+QRX_EXPORT int vpiProcessId(void) { return static_cast<int>(getpid()); }
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+// Environment settings of the runtime: the debug switch, the debug file size
+// cap, the file-locking switch, the temporary and the home directory, read
+// and checked once per process; and the process semaphores they call for.
+// Threads: tavrEnvSetup and tavrIPC_Setup run on the start-up thread before
+// any other thread exists; tavrGetEnv* may be called from any thread.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Start-up failure codes of tavrEnvSetup.
+enum {
+  TAVR_ERR_ENV_DEBUG = 165,     // "ErrorEnvTavrDebug"
+  TAVR_ERR_ENV_FILELOCK = 166,  // "ErrorEnvFileLock"
+  TAVR_ERR_TMP_DIR = 167,       // "ErrorTmpDir"
+  TAVR_ERR_HOME_DIR = 168,      // "ErrorHomeDir"
+};
+
+// Reads the five settings in order; 0, or the code of the first failure.
+// With report != 0 a failure also prints its resource text on the console.
+int tavrEnvSetup(int report);
+// size 0 means 260. 0 copied; 1 not set (buffer empty); -1 too long (empty).
+int tavrGetEnv(const char* name, char* buffer, int size);
+// 0 when the directory exists; -1 otherwise ("/tmp" for unset or empty).
+int tavrGetEnvTmpDir(const char* name, char* buffer);
+// 0 when set, not too long and the directory exists; else -1.
+int tavrGetEnvHomeDir(const char* name, char* buffer);
+
+// Opens the process semaphores (712 and 715 with debug on; 711 with file
+// locking on) and joins the file-lock registry when one is present. Returns
+// 1 only when the registry join fails, else 0.
+int tavrIPC_Setup(void);
+
+// The file-lock registry's join (returns 0 on success). Null until the
+// registry is linked in; tavrIPC_Setup then skips the join. The registry sets
+// it from a static initialiser of its own.
+typedef int (*TavrRegistryJoinFn)(void);
+extern TavrRegistryJoinFn gpfnTavrRegistryJoin;
+
+#ifdef __cplusplus
+}
+#endif

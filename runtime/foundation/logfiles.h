@@ -1,0 +1,39 @@
+// Openers and closers of the runtime's own files (debug file, abort log,
+// report text file, map debug file, registry files). Paths are built from the
+// temporary or home directory and a name that begins with "/". Files are
+// opened read-write without truncation or append mode, never through a
+// symbolic link, and a file created here gets mode 0666 with fchmod (the
+// process's file-creation mask is never changed).
+// Threads: called during start-up and shut-down; the openers keep no state
+// except ghTavrAbortLog.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern int ghTavrAbortLog;  // the abort log, -1 while closed
+
+// Longest path the openers build.
+enum { TAVR_MAX_PATH = 259 };
+
+int fnOpenDebug(const char* name);           // descriptor, -1; 0 when debug off
+void fnCloseDebug(int* fd);
+int fnOpenAbortLog(void);                    // 0 or -1
+void fnDoAbortLog(const char* text);
+void fnCloseAbortLog(void);
+int fnOpenTxt(const char* name);             // descriptor or -1 (home directory)
+void fnCloseTxt(int* fd);
+int fnOpenQelsDebug(const char* path, int inTmpDir);  // descriptor or -1
+void fnCloseQelsDebug(int* fd);
+int fnOpenShmFile(const char* name);         // descriptor, -1; 0 when locking off
+void fnCloseShmFile(int* fd);
+
+// Opens `path` read-write, creating it with mode 0666 when missing; no
+// symbolic link is followed. Descriptor or -1. Used by the openers above and
+// by other parts of the runtime that keep files of their own.
+int tavrOpenRuntimeFile(const char* path);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,143 @@
+// The message-log writer: filter by catalogue and level mask first (a range
+// test and one comparison, no formatting, no allocation), format outside the
+// lock, then write and flush the line under gmtDebug.
+#include "runtime/foundation/msglog.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/foundation/debuglog.h"
+
+extern "C" {
+LoggingFlags loggingFlags = {{0, 0, 0}, {0, 0, 0, 0, 0, 0}};
+FILE* flog = nullptr;
+int bqrixLogClosed = 1;
+char gszQelsDebugFile[260] = "";
+int logFilePermissions = 0666;
+}
+
+namespace {
+
+constexpr const char* kSections[3] = {"Launcher", "Resource Manager", "Connections Manager"};
+constexpr const char* kLevelKeys[6] = {"LogTrace", "LogDebug", "LogInfo",
+                                       "LogWarning", "LogError", "LogFatal"};
+// Hundreds digit of each component's message ids.
+constexpr int kComponentHundreds[3] = {1, 3, 5};
+
+constexpr const char* kLineFormat = "%s - %s - tid:%6d inst:%6d - %s : %s (%s:%d)\n";
+
+// Formats a line into a stack buffer when it fits, else on the heap.
+std::string FormatLine(const LogCatalogEntry& e, const char* when, int instance,
+                       const char* detail, const char* file, int line) {
+  const int tid = vpiThreadId();
+  char local[2048];
+  const int n = snprintf(local, sizeof local, kLineFormat, e.code, when, tid, instance, e.text,
+                         detail, file, line);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof local) return std::string(local, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  snprintf(big.data(), big.size(), kLineFormat, e.code, when, tid, instance, e.text, detail, file,
+           line);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+void WriteLine(const char* text, size_t len) {
+  EnterCriticalSection(&gmtDebug);
+  if (flog != nullptr && bqrixLogClosed == 0) {
+    fwrite(text, 1, len, flog);
+    fflush(flog);
+  }
+  LeaveCriticalSection(&gmtDebug);
+}
+
+FILE* OpenLogFile(const char* path) {
+  if (path == nullptr || *path == '\0') return nullptr;
+  const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd == -1) return nullptr;
+  // The configured mode is set on the open file, never by changing the
+  // process's file-creation mask.
+  fchmod(fd, static_cast<mode_t>(logFilePermissions & 07777));
+  FILE* stream = fdopen(fd, "a+");
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ctimeString(char* buffer) {
+  char text[64];
+  buffer[0] = '\0';
+  const time_t now = time(nullptr);
+  if (now == static_cast<time_t>(-1) || ctime_r(&now, text) == nullptr) return -1;
+  text[24] = '\0';
+  memcpy(buffer, text, 25);
+  return 0;
+}
+
+int ZNLogMsg(int id, const char* detail, int instance, const char* file, int line) {
+  if (bqrixLogClosed != 0) return 0;
+  const int index = GetLogMessageOffset(id, &loggingFlags);
+  if (index < 0) return 0;
+  char when[32];
+  ctimeString(when);
+  const LogCatalogEntry& e = esLog[index];
+  try {
+    const std::string text =
+        FormatLine(e, when, instance, detail ? detail : "", file ? file : "", line);
+    WriteLine(text.data(), text.size());
+  } catch (const std::bad_alloc&) {
+    char fallback[1024];
+    const int n = snprintf(fallback, sizeof fallback, kLineFormat, e.code, when, vpiThreadId(),
+                           instance, e.text, "FAILED TO ALLOCATE MEMORY", file ? file : "", line);
+    if (n > 0) WriteLine(fallback, strnlen(fallback, sizeof fallback));
+  }
+  return 1;
+}
+
+void LogLoggingFlags(const LoggingFlags* oldFlags, const LoggingFlags* newFlags) {
+  if (oldFlags == nullptr || newFlags == nullptr) return;
+  for (int c = 0; c < 3; ++c) {
+    for (int level = 0; level < 6; ++level) {
+      const unsigned bit = 1u << level;
+      const bool wasOn = (oldFlags->wMask[c] & bit) != 0;
+      const bool isOn = (newFlags->wMask[c] & bit) != 0;
+      if (wasOn == isOn) continue;
+      const int block = level * 1000 + kComponentHundreds[c] * 100;
+      ZNLogMsg(block + (isOn ? 1 : 2), "", -1, __FILE__, __LINE__);
+    }
+  }
+}
+
+void INILoggingFlags(HPROFILE profile) {
+  flog = OpenLogFile(gszQelsDebugFile);
+  bqrixLogClosed = flog == nullptr ? 1 : 0;
+  LoggingFlags fresh = {};
+  for (int c = 0; c < 3; ++c) {
+    for (int level = 0; level < 6; ++level) {
+      if (myGetPrivateProfileInt(kSections[c], kLevelKeys[level], 0, profile) != 0)
+        fresh.wMask[c] = static_cast<uint16_t>(fresh.wMask[c] | (1u << level));
+    }
+  }
+  const LoggingFlags none = {};
+  memcpy(loggingFlags.wMask, fresh.wMask, sizeof fresh.wMask);
+  LogLoggingFlags(&none, &loggingFlags);
+}
+
+void TerminateQRIXLog(void) {
+  EnterCriticalSection(&gmtDebug);
+  bqrixLogClosed = 1;
+  if (flog != nullptr) fclose(flog);
+  flog = nullptr;
+  LeaveCriticalSection(&gmtDebug);
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+// The message log: the event server's operator log, one line per catalogue
+// message, filtered by per-component level masks read from the INI file and
+// changeable while the server runs.
+// Threads: ZNLogMsg may be called from any thread (also the resource
+// manager's); the line is formatted outside the lock and written under
+// gmtDebug. INILoggingFlags and TerminateQRIXLog run at start-up and
+// shut-down. The masks are read without a lock; a change takes effect for the
+// next line.
+#pragma once
+
+#include <stdio.h>
+
+#include "platform/qrixpi.h"
+#include "runtime/foundation/catalogue.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern LoggingFlags loggingFlags;
+extern FILE* flog;
+extern int bqrixLogClosed;
+// The message-log path and the mode given to it. These are the event
+// server's settings; the configuration step writes them here before
+// INILoggingFlags runs.
+extern char gszQelsDebugFile[260];
+extern int logFilePermissions;
+
+// Writes one line; 1 when written, 0 when filtered out or the log is closed.
+int ZNLogMsg(int id, const char* detail, int instance, const char* file, int line);
+// Opens the log and reads the level masks from the open INI profile.
+void INILoggingFlags(HPROFILE profile);
+// Logs every mask bit that differs between the two sets (on: block + 1, off:
+// block + 2).
+void LogLoggingFlags(const LoggingFlags* oldFlags, const LoggingFlags* newFlags);
+// Closes the log; later lines are dropped.
+void TerminateQRIXLog(void);
+// ctime text of the current second without its newline (24 characters) into
+// buffer (at least 26 bytes); 0, or -1 with an empty text.
+int ctimeString(char* buffer);
+
+#ifdef __cplusplus
+}
+#endif

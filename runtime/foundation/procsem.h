@@ -1,0 +1,54 @@
+// Process semaphores: System V semaphore sets keyed on the temporary
+// directory that serialise the processes sharing it (debug log, file-lock
+// registry). Semaphore 0 is the lock, 1 counts the processes that have the set
+// open (10000 minus openers), 2 guards creation and closing; every change
+// carries SEM_UNDO so a dying process releases what it held.
+// Threads: any thread may call these, but a process semaphore must only be
+// waited on under its paired thread mutex (lockProcessResource does both), so
+// that two threads of one process never wait on it at once.
+#pragma once
+
+#include "runtime/foundation/critsect.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Ids of the process semaphores (ftok project numbers).
+enum {
+  TAVR_SEM_SHM = 711,     // file-lock registry
+  TAVR_SEM_DEBUG = 712,   // debug log channel 1
+  TAVR_SEM_DIRMON = 713,  // debug log channel 2 (reserved)
+  TAVR_SEM_RES714 = 714,  // reserved
+  TAVR_SEM_RMGR = 715,    // debug log channel 3
+};
+
+// Set ids of the open process semaphores; -1 while not open.
+extern int gnShmSemID;
+extern int gnDebugSemID;
+extern int gnDirMonSemID;
+extern int gnRmgrSemID;
+
+// Semaphore sets (-1 is failure).
+int tavrSemCreate(int key, int initialValue);  // set id or -1
+int tavrSemClose(int semId);                   // 0 or -1; last closer removes
+int tavrSemRemove(int semId);                  // 0 or -1
+int tavrSemWait(int semId);                    // 0 or -1
+int tavrSemSignal(int semId);                  // 0 or -1
+int tavrSemOp(int semId, int value);           // 0 or -1
+
+// Process critical sections keyed on gszTavrTmpDir and id 711..715.
+int initProcCriticalSection(int id, int* semId);
+int enterProcCriticalSection(int* semId);
+int leaveProcCriticalSection(int* semId);
+int deleteProcCriticalSection(int* semId);
+
+// Thread mutex then process semaphore. 0 when both are held; the mutex call's
+// 1 when the mutex fails; -1 when the semaphore fails (mutex released).
+int lockProcessResource(CRITICAL_SECTION* mutex, int* semId);
+// Semaphore then mutex; returns the mutex unlock's 0 or 1.
+int unlockProcessResource(CRITICAL_SECTION* mutex, int* semId);
+
+#ifdef __cplusplus
+}
+#endif
