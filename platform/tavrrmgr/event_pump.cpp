@@ -1,0 +1,190 @@
+// The resource manager's delivery thread. It hands held trigger events to the
+// host's event callback, reports threshold changes and pause-state details,
+// and is the only place that calls the host, always without the table lock,
+// so host code may call back into the resource manager from any callback.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "exports.h"
+#include "details.h"
+#include "rm_table.h"
+
+namespace qrx::rm {
+namespace {
+
+constexpr size_t kMaxBatch = 16;  // events handed over in one callback
+
+// One round of work, gathered under the lock and carried out without it.
+struct Work {
+  std::shared_ptr<const RMCallbackTable> callbacks;
+  std::vector<HeldEvent> events;
+  std::vector<uint16_t> watches;  // watch number per event
+  RMThreshFn thresh = nullptr;
+  std::vector<std::pair<uint16_t, int32_t>> thresholds;
+  RMDetailsFn details = nullptr;
+  std::vector<uint8_t> packet;
+
+  bool Empty() const {
+    return events.empty() && thresholds.empty() && packet.empty();
+  }
+};
+
+// Takes the first deliverable event and the deliverable events after it that
+// go to the same callbacks.
+void TakeEvents(Table& t, Work& w) {
+  for (auto it = t.held.begin(); it != t.held.end();) {
+    const Trigger* tr = nullptr;
+    if (t.Deliverable(*it)) tr = t.FindTrigger(it->object);
+    bool take = tr != nullptr &&
+                (w.events.empty() ? true : tr->callbacks == w.callbacks);
+    if (!take) {
+      ++it;
+      continue;
+    }
+    if (w.events.empty()) w.callbacks = tr->callbacks;
+    w.watches.push_back(tr->watch);
+    w.events.push_back(std::move(*it));
+    it = t.held.erase(it);
+    if (w.events.size() == kMaxBatch) break;
+  }
+}
+
+void TakeThresholds(Table& t, Work& w) {
+  if (t.notify && t.notify->lpfnThreshChanged) {
+    w.thresh = t.notify->lpfnThreshChanged;
+  } else if (t.callbacks && t.callbacks->lpfnThreshChanged) {
+    w.thresh = t.callbacks->lpfnThreshChanged;
+  }
+  Reported now{static_cast<int32_t>(t.pending.size()),
+               static_cast<int32_t>(t.runs.size()), t.PausedCount()};
+  if (w.thresh != nullptr) {
+    if (now.pending != t.reported.pending) w.thresholds.push_back({2, now.pending});
+    if (now.runs != t.reported.runs) w.thresholds.push_back({3, now.runs});
+    if (now.paused != t.reported.paused) w.thresholds.push_back({4, now.paused});
+  }
+  t.reported = now;
+}
+
+void TakeDetails(Table& t, Work& w, uint32_t upTime) {
+  if (!t.detailsDue) return;
+  t.detailsDue = false;
+  if (t.notify && t.notify->lpfnSendDetails) {
+    w.details = t.notify->lpfnSendDetails;
+  } else if (t.callbacks && t.callbacks->lpfnSendDetails) {
+    w.details = t.callbacks->lpfnSendDetails;
+  }
+  if (w.details != nullptr) {
+    w.packet = BuildDetails(t, RM_DETAILS_TRIGGERS, upTime);
+  }
+}
+
+void Deliver(const Work& w) {
+  const RMCallbackTable* cb = w.callbacks.get();
+  if (cb == nullptr || cb->lpfnLaunchAdapter == nullptr) return;
+  // A host that is stopping answers 0; its events are dropped like the host
+  // would drop them itself.
+  if (cb->lpfnSetMapStatus != nullptr &&
+      cb->lpfnSetMapStatus(nullptr, nullptr, nullptr, nullptr) == 0) {
+    return;
+  }
+  std::vector<TriggerCombo> combos(w.events.size());
+  // The strings are copies owned here, so the callback may keep none of them
+  // and may swap a null wildcard for its own empty text.
+  std::vector<std::string> sources;
+  std::vector<std::string> wildcards;
+  sources.reserve(w.events.size());
+  wildcards.reserve(w.events.size());
+  for (size_t i = 0; i < w.events.size(); ++i) {
+    const HeldEvent& e = w.events[i];
+    TriggerCombo& c = combos[i];
+    std::memset(&c, 0, sizeof c);
+    sources.push_back(e.source);
+    c.lpszSource = sources.back().data();
+    if (e.wildcard) {
+      wildcards.push_back(*e.wildcard);
+      c.lpszWildcard = wildcards.back().data();
+      c.dwWildcardLen = static_cast<uint32_t>(wildcards.back().size());
+    }
+    c.wWatch = w.watches[i];
+    c.wCard = e.card;
+  }
+  EXITPARAM call;
+  ExitParamInit(&call);
+  call.dwToLen = static_cast<uint32_t>(combos.size());
+  call.lpv = combos.data();
+  cb->lpfnLaunchAdapter(&call);
+}
+
+void Carry(const Work& w) {
+  for (const auto& [kind, value] : w.thresholds) w.thresh(kind, value);
+  if (!w.packet.empty()) {
+    std::vector<uint8_t> copy = w.packet;  // the receiver may not keep it
+    w.details(copy.data(), 0, static_cast<uint32_t>(copy.size()));
+  }
+  if (!w.events.empty()) Deliver(w);
+}
+
+void PumpMain(Table* t, uint64_t gen) {
+  auto started = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(t->mu);
+  while (t->pumpGen == gen) {
+    Work w;
+    auto up = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+    TakeThresholds(*t, w);
+    TakeDetails(*t, w, static_cast<uint32_t>(up.count()));
+    TakeEvents(*t, w);
+    if (w.Empty()) {
+      t->wake.wait(lock);
+      continue;
+    }
+    t->inFlight = true;
+    lock.unlock();
+    Carry(w);
+    lock.lock();
+    t->inFlight = false;
+    t->delivered += static_cast<int32_t>(w.events.size());
+    t->idle.notify_all();
+  }
+  t->idle.notify_all();
+}
+
+}  // namespace
+
+bool StartPump(Table& t) {
+  if (t.pumpRunning) return true;
+  uint64_t gen = ++t.pumpGen;
+  try {
+    t.pump = std::thread(PumpMain, &t, gen);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  t.pumpRunning = true;
+  return true;
+}
+
+void StopPump(Table& t, std::unique_lock<std::mutex>& lock) {
+  if (!t.pumpRunning) return;
+  ++t.pumpGen;
+  t.pumpRunning = false;
+  t.wake.notify_all();
+  std::thread pump = std::move(t.pump);
+  if (pump.get_id() == std::this_thread::get_id()) {
+    pump.detach();  // destroyed from inside a callback: the pump ends itself
+    return;
+  }
+  bool done = t.idle.wait_for(lock, std::chrono::seconds(3),
+                              [&] { return !t.inFlight; });
+  lock.unlock();
+  if (done) {
+    pump.join();
+  } else {
+    pump.detach();  // a host callback that never returns must not hang us
+  }
+  lock.lock();
+}
+
+}  // namespace qrx::rm

@@ -1,0 +1,54 @@
+// Call journal lines: "<call> key=value ...", texts escaped so a line never
+// breaks and values never contain a space.
+#include "journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace qrx::rm {
+
+JournalLine::JournalLine(const char* call) : line_(call) {}
+
+JournalLine& JournalLine::Num(const char* key, int64_t value) {
+  line_ += ' ';
+  line_ += key;
+  line_ += '=';
+  line_ += std::to_string(value);
+  return *this;
+}
+
+JournalLine& JournalLine::Text(const char* key, const char* value) {
+  line_ += ' ';
+  line_ += key;
+  line_ += '=';
+  if (value == nullptr) {
+    line_ += '-';
+    return *this;
+  }
+  for (const char* p = value; *p; ++p) {
+    switch (*p) {
+      case '\\': line_ += "\\\\"; break;
+      case '\n': line_ += "\\n"; break;
+      case ' ': line_ += "\\s"; break;
+      default: line_ += *p;
+    }
+  }
+  return *this;
+}
+
+void JournalLine::Write() const {
+  const char* path = std::getenv("QRX_RM_JOURNAL");
+  if (path == nullptr || *path == '\0') return;
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string out = line_ + '\n';
+  // O_APPEND makes the single write land whole at the end, even when several
+  // processes share the journal.
+  ssize_t n = ::write(fd, out.data(), out.size());
+  (void)n;
+  ::close(fd);
+}
+
+}  // namespace qrx::rm

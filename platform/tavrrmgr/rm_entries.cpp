@@ -1,0 +1,163 @@
+// Bookings of pending inputs and running maps. A run entry takes over the
+// pending entries of its inputs; removing it deletes the inputs whose delete
+// flag is still set at that moment, so a caller that clears the flags keeps
+// every input of a run that never started.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "exports.h"
+#include "journal.h"
+#include "rm_table.h"
+
+using qrx::rm::HandleKind;
+using qrx::rm::JournalLine;
+using qrx::rm::PendingEntry;
+using qrx::rm::RunEntry;
+using qrx::rm::Table;
+
+namespace {
+
+constexpr size_t kMaxName = 2055;   // a card name's longest text
+constexpr uint16_t kFileSource = 0;
+constexpr uint16_t kDeleteWhenEmpty = 2;
+
+// Deletes a file input of a finished run as its delete mode says. Only plain
+// files are removed; a name that is now a directory or gone is left alone.
+bool DeleteInput(const PendingEntry& p) {
+  if (p.sourceType != kFileSource || p.name.empty()) return false;
+  struct stat st;
+  if (::lstat(p.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (p.deleteMode == kDeleteWhenEmpty && st.st_size != 0) return false;
+  return ::unlink(p.name.c_str()) == 0;
+}
+
+RMRUNENTRY BookRun(Table& t, RunEntry&& run, uint16_t cardCount,
+                   const uint32_t* pends) {
+  RMRUNENTRY h = t.NewRunHandle();
+  for (uint16_t i = 0; i < cardCount; ++i) {
+    run.pends.push_back(pends[i]);
+    auto it = t.pending.find(pends[i]);
+    if (pends[i] != 0 && it != t.pending.end()) it->second.owner = h;
+  }
+  t.runs.emplace(h, std::move(run));
+  t.wake.notify_all();
+  return h;
+}
+
+// Ends a run booking; the number of inputs deleted.
+int EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
+  int deleted = 0;
+  for (size_t i = 0; i < run.pends.size(); ++i) {
+    auto it = t.pending.find(run.pends[i]);
+    if (run.pends[i] == 0 || it == t.pending.end() || it->second.owner != h) {
+      continue;
+    }
+    if (run.delFlags != nullptr && run.delFlags[i] != 0 &&
+        DeleteInput(it->second)) {
+      ++deleted;
+    }
+    t.pending.erase(it);
+  }
+  t.runs.erase(h);
+  t.wake.notify_all();
+  return deleted;
+}
+
+}  // namespace
+
+extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
+                                       uint16_t sourceType, const void* input,
+                                       uint16_t priority, uint16_t deleteMode,
+                                       int32_t pid) {
+  Table& t = Table::Get();
+  RMPENDING h = RM_ENTRY_FAILED;
+  // The record belongs to a temporary instance: keep a copy of its name.
+  const char* name = static_cast<const char*>(input);
+  std::string copy = name ? std::string(name, strnlen(name, kMaxName)) : "";
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.IsLive(hrm, HandleKind::kManager) && input != nullptr &&
+        !t.TakeFailure("RMAddPendingEntry")) {
+      h = t.NewPendingHandle();
+      t.pending.emplace(h, PendingEntry{watch, sourceType, priority,
+                                        deleteMode, pid, copy, 0});
+      t.wake.notify_all();
+    }
+  }
+  JournalLine("RMAddPendingEntry").Num("watch", watch).Num("type", sourceType)
+      .Num("priority", priority).Num("delete", deleteMode).Num("pid", pid)
+      .Num("result", h).Text("name", name).Write();
+  return h;
+}
+
+extern "C" int RMRemovePendingEntry(HRMTABLE hpt, RMPENDING entry,
+                                    int32_t pid) {
+  Table& t = Table::Get();
+  int rc = -1;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.pending.find(entry);
+    if (t.IsLive(hpt, HandleKind::kTable) && it != t.pending.end() &&
+        it->second.owner == 0 && it->second.pid == pid) {
+      t.pending.erase(it);
+      t.wake.notify_all();
+      rc = 0;
+    }
+  }
+  JournalLine("RMRemovePendingEntry").Num("entry", entry).Num("pid", pid)
+      .Num("result", rc).Write();
+  return rc;
+}
+
+extern "C" RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch,
+                                    const CARDINFO* cards, uint16_t cardCount,
+                                    const char* audit, const char* workPrefix,
+                                    uint32_t instance, int32_t pid,
+                                    uint16_t priority, uint64_t workerThread,
+                                    uint32_t* pends, uint8_t* delFlags) {
+  Table& t = Table::Get();
+  RMRUNENTRY h = RM_ENTRY_FAILED;
+  bool arraysOk = cardCount == 0 ||
+                  (cards != nullptr && pends != nullptr && delFlags != nullptr);
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.IsLive(hrm, HandleKind::kManager) && arraysOk &&
+        !t.TakeFailure("RMAddRunEntry")) {
+      RunEntry run;
+      run.watch = watch;
+      run.instance = instance;
+      run.pid = pid;
+      run.priority = priority;
+      run.worker = workerThread;
+      run.audit = audit ? audit : "";
+      run.workPrefix = workPrefix ? workPrefix : "";
+      run.delFlags = delFlags;
+      h = BookRun(t, std::move(run), cardCount, pends);
+    }
+  }
+  JournalLine("RMAddRunEntry").Num("watch", watch).Num("cards", cardCount)
+      .Num("instance", instance).Num("pid", pid).Num("priority", priority)
+      .Num("result", h).Write();
+  return h;
+}
+
+extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
+  Table& t = Table::Get();
+  int rc = -1;
+  int deleted = 0;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.runs.find(entry);
+    if (t.IsLive(hrm, HandleKind::kManager) && it != t.runs.end() &&
+        it->second.pid == pid) {
+      RunEntry run = std::move(it->second);
+      deleted = EndRun(t, entry, run);
+      rc = 0;
+    }
+  }
+  JournalLine("RMRemoveRunEntry").Num("entry", entry).Num("pid", pid)
+      .Num("deleted", deleted).Num("result", rc).Write();
+  return rc;
+}

@@ -1,0 +1,142 @@
+// The one process-wide resource-manager table behind both handle kinds:
+// live handles, registered callbacks, triggers, held events and bookings.
+// Every field is guarded by `mu`; the event pump (event_pump.cpp) is the only
+// code that calls out to the host, and it never holds `mu` while it does.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tavrrmgr.h"
+
+namespace qrx::rm {
+
+enum class HandleKind { kManager, kTable };
+
+// One watched source of a trigger (filled when file watching is set up from
+// the map object's cards): the card, its directory and name template, and
+// whether its inputs are deleted after the run.
+struct TriggerCard {
+  uint16_t card = 0;
+  uint16_t sourceType = 0;
+  std::string directory;
+  std::string nameTemplate;
+  uint16_t deleteMode = 0;
+};
+
+struct Trigger {
+  RMOBJ object = nullptr;
+  uint16_t watch = 0;
+  bool paused = false;
+  std::shared_ptr<const RMCallbackTable> callbacks;  // as registered then
+  std::vector<TriggerCard> cards;
+};
+
+struct HeldEvent {
+  RMOBJ object = nullptr;
+  uint16_t card = 0;
+  std::string source;
+  std::optional<std::string> wildcard;
+};
+
+struct PendingEntry {
+  uint16_t watch = 0;
+  uint16_t sourceType = 0;
+  uint16_t priority = 0;
+  uint16_t deleteMode = 0;
+  int32_t pid = 0;
+  std::string name;
+  RMRUNENTRY owner = 0;  // run entry that took the input over, 0 = none
+};
+
+struct RunEntry {
+  uint16_t watch = 0;
+  uint32_t instance = 0;
+  int32_t pid = 0;
+  uint16_t priority = 0;
+  uint64_t worker = 0;
+  std::string audit;
+  std::string workPrefix;
+  std::vector<uint32_t> pends;   // copied at booking
+  uint8_t* delFlags = nullptr;   // the caller's; read at removal
+};
+
+// Values last reported through the threshold callback (kinds 2, 3, 4).
+struct Reported {
+  int32_t pending = 0;
+  int32_t runs = 0;
+  int32_t paused = 0;
+};
+
+class Table {
+ public:
+  static Table& Get();  // never destroyed: RM threads may outlive main
+
+  std::mutex mu;
+  std::condition_variable wake;  // the pump: events, pauses, bookings, stop
+  std::condition_variable idle;  // test waits: a delivery finished
+
+  // Handles.
+  std::map<uintptr_t, HandleKind> handles;
+  uintptr_t nextHandle = 1;
+  RMLogFn log = nullptr;
+  bool globalMode = false;
+
+  // Callbacks.
+  std::shared_ptr<const RMCallbackTable> callbacks;
+  std::optional<RMNotifyCallbackTable> notify;
+
+  // Triggers and events.
+  std::vector<Trigger> triggers;
+  bool globalPause = false;
+  std::deque<HeldEvent> held;
+  int32_t delivered = 0;
+  bool inFlight = false;  // a callback is running on the pump
+
+  // Bookings.
+  std::map<RMPENDING, PendingEntry> pending;
+  RMPENDING nextPending = 1;
+  std::map<RMRUNENTRY, RunEntry> runs;
+  RMRUNENTRY nextRun = 1;
+
+  // Calls made to fail once by the test controls.
+  std::set<std::string> failNext;
+
+  // The pump thread.
+  bool pumpRunning = false;
+  uint64_t pumpGen = 0;  // a pump ends when this moves past its own number
+  std::thread pump;
+  Reported reported;
+  bool detailsDue = false;  // pause state changed: push a details packet
+
+  // Helpers; all REQUIRE mu held.
+  bool IsLive(const void* handle, HandleKind kind) const;
+  uintptr_t AddHandle(HandleKind kind);
+  Trigger* FindTrigger(RMOBJ object);
+  int32_t PausedCount() const;
+  bool Deliverable(const HeldEvent& e) const;
+  bool TakeFailure(const char* call);  // true once after RMTestFailNext
+  RMPENDING NewPendingHandle();
+  RMRUNENTRY NewRunHandle();
+  void ResetContents();  // last handle gone: forget triggers and bookings
+  void Log(int id, const std::string& detail) const;
+};
+
+// Starts the pump when it is not running. REQUIRES mu held. false when the
+// thread could not be started.
+bool StartPump(Table& t);
+// Stops the pump, waiting a few seconds for a callback in progress; a pump
+// stuck in a callback is left to finish on its own. REQUIRES mu held through
+// `lock`, which is released while waiting.
+void StopPump(Table& t, std::unique_lock<std::mutex>& lock);
+
+}  // namespace qrx::rm

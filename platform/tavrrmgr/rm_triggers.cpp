@@ -1,0 +1,98 @@
+// Trigger registration, per-watch and global pause and continue. Nothing here
+// calls the host: the pump delivers, so these calls are safe under host locks.
+#include "exports.h"
+#include "journal.h"
+#include "rm_table.h"
+
+using qrx::rm::JournalLine;
+using qrx::rm::Table;
+using qrx::rm::Trigger;
+
+namespace {
+
+constexpr int kMsgThreadsFailed = 5301;
+
+int Register(Table& t, uint32_t count, RMOBJ* objects) {
+  if (t.handles.empty()) return 1;            // no resource manager open
+  if (count > 0 && objects == nullptr) return 2;
+  if (t.TakeFailure("RMInitTriggers")) return 3;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (objects[i] == nullptr) continue;      // a watch without event source
+    Trigger* tr = t.FindTrigger(objects[i]);
+    if (tr == nullptr) {
+      t.triggers.emplace_back();
+      tr = &t.triggers.back();
+      tr->object = objects[i];
+    }
+    tr->watch = static_cast<uint16_t>(i);
+    tr->callbacks = t.callbacks;
+  }
+  if (!qrx::rm::StartPump(t)) {
+    t.Log(kMsgThreadsFailed, "resource manager thread not started");
+    return 4;
+  }
+  t.wake.notify_all();
+  return 0;
+}
+
+// Sets the per-watch pause of a trigger; the watch number for the journal,
+// -1 when the object is not registered.
+int SetPaused(Table& t, RMOBJ object, bool paused) {
+  Trigger* tr = object != nullptr ? t.FindTrigger(object) : nullptr;
+  if (tr == nullptr) return -1;
+  if (tr->paused != paused) t.detailsDue = true;
+  tr->paused = paused;
+  t.wake.notify_all();
+  return tr->watch;
+}
+
+int PerWatch(const char* call, RMOBJ object, bool paused) {
+  Table& t = Table::Get();
+  int watch;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    watch = SetPaused(t, object, paused);
+  }
+  int rc = watch < 0 ? -1 : 0;
+  JournalLine(call).Num("watch", watch).Num("result", rc).Write();
+  return rc;
+}
+
+int Global(const char* call, bool paused) {
+  Table& t = Table::Get();
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.globalPause != paused) t.detailsDue = true;
+    t.globalPause = paused;
+    t.wake.notify_all();
+  }
+  JournalLine(call).Num("result", 0).Write();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int RMInitTriggers(uint32_t count, RMOBJ* mapObjects) {
+  Table& t = Table::Get();
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    rc = Register(t, count, mapObjects);
+  }
+  JournalLine("RMInitTriggers").Num("count", count).Num("result", rc).Write();
+  return rc;
+}
+
+extern "C" int RMPauseTrigger(RMOBJ mapObject) {
+  return PerWatch("RMPauseTrigger", mapObject, true);
+}
+
+extern "C" int RMContinueTrigger(RMOBJ mapObject) {
+  return PerWatch("RMContinueTrigger", mapObject, false);
+}
+
+extern "C" int RMPauseTriggers(void) { return Global("RMPauseTriggers", true); }
+
+extern "C" int RMContinueTriggers(void) {
+  return Global("RMContinueTriggers", false);
+}
