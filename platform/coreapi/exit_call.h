@@ -1,0 +1,31 @@
+// Calls that leave the engine: RUN, GET/PUT, database functions, library,
+// function-library and command exits, validators. Each builds the 808-byte
+// EXITPARAM the runtime expects for its exit type, calls the exit callback
+// given at load, and takes back the callee's data (which the engine frees).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine_io.h"
+#include "qmc_rule.h"
+#include "tavrio.h"
+
+namespace qrx::coreapi {
+
+struct ExitOutcome {
+  bool ok = false;
+  std::string data;   // lpDataFromApp of the callee
+  std::string error;  // "<nReturn> <message>" on failure
+};
+
+// Runs the exit of rule node e (an exit kind) with the evaluated values of
+// its sub-expressions. mapPath is handed to the callee as the map's path.
+ExitOutcome CallExit(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath, const Expr& e,
+                     const std::vector<std::string>& values);
+
+// The RUN data block: bytes 0-263 are the runtime's work area, the options
+// follow; each value becomes a sized echo input of the sub-map.
+std::string BuildRunOptions(const std::string& options, const std::vector<std::string>& values);
+
+}  // namespace qrx::coreapi

@@ -1,0 +1,121 @@
+// Input card reading (see input_reader.h).
+#include "input_reader.h"
+
+#include <limits>
+
+#include "tavrio.h"
+
+namespace qrx::coreapi {
+
+namespace {
+
+constexpr uint32_t kChunk = 64 * 1024;
+
+bool IsAdapterKind(uint16_t t) { return t == 5 || t == 6 || t >= 100; }
+
+InputReader::Mode ChooseMode(uint16_t type, bool integral, int32_t fetch) {
+  // Echo data and adapter-filled files are handed over whole by the runtime.
+  if (integral || type == TAVRIO_ECHO || type == TAVRIO_FILLED_FILE) return InputReader::Mode::Whole;
+  if (IsAdapterKind(type)) return InputReader::Mode::AdapterBurst;
+  return fetch > 0 ? InputReader::Mode::FileBurst : InputReader::Mode::Whole;
+}
+
+}  // namespace
+
+InputReader::InputReader(int32_t handle, uint16_t type, bool integral, int32_t fetch,
+                         std::string terminator)
+    : handle_(handle),
+      mode_(ChooseMode(type, integral, fetch)),
+      fetch_(fetch > 0 ? static_cast<size_t>(fetch) : 0),
+      terminator_(terminator.empty() ? std::string("\n") : std::move(terminator)) {}
+
+bool InputReader::ReadChunk(EngineIo& io) {
+  char buf[kChunk];
+  int32_t n = io.Read(handle_, buf, kChunk);
+  if (n < 0) return false;
+  if (n == 0) eof_ = true;
+  else carry_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+uint32_t InputReader::CountRecords(const std::string& data) const {
+  uint32_t n = 0;
+  size_t pos = 0, last = 0;
+  while ((pos = data.find(terminator_, pos)) != std::string::npos) {
+    ++n;
+    pos += terminator_.size();
+    last = pos;
+  }
+  return last < data.size() ? n + 1 : n;  // an unterminated tail is a record too
+}
+
+bool InputReader::ReadWhole(EngineIo& io) {
+  carry_.clear();
+  eof_ = false;
+  while (!eof_)
+    if (!ReadChunk(io)) return false;
+  data_.swap(carry_);
+  carry_.clear();
+  if (data_.size() > std::numeric_limits<uint32_t>::max()) return false;
+  bytesUsed_ = static_cast<uint32_t>(data_.size());
+  records_ = CountRecords(data_);
+  return true;
+}
+
+bool InputReader::ReadRecords(EngineIo& io) {
+  size_t found = 0, used = 0, scan = 0;
+  for (;;) {
+    size_t p;
+    while (found < fetch_ && (p = carry_.find(terminator_, scan)) != std::string::npos) {
+      scan = used = p + terminator_.size();
+      ++found;
+    }
+    if (found == fetch_ || eof_) break;
+    if (!ReadChunk(io)) return false;
+  }
+  if (found < fetch_) used = carry_.size();  // the last burst takes the rest
+  // Knowing whether more data follows decides the cut flag and the bursts.
+  if (used == carry_.size() && !eof_ && !ReadChunk(io)) return false;
+  data_ = carry_.substr(0, used);
+  carry_.erase(0, used);
+  done_ = eof_ && carry_.empty();
+  cut_ = done_ ? 0 : 1;
+  bytesUsed_ = static_cast<uint32_t>(used);
+  records_ = CountRecords(data_);
+  return true;
+}
+
+bool InputReader::ReadBurst(EngineIo& io, int burst) {
+  switch (mode_) {
+    case Mode::Whole:
+      // Later bursts see the same whole data again.
+      return burst == 0 ? ReadWhole(io) : true;
+    case Mode::AdapterBurst:
+      if (done_) return ClearBurst();
+      if (!ReadWhole(io)) return false;
+      cut_ = 1;  // asks the runtime to fetch the next burst from the adapter
+      return true;
+    case Mode::FileBurst:
+      if (done_) return ClearBurst();
+      return ReadRecords(io);
+  }
+  return false;
+}
+
+bool InputReader::ClearBurst() {
+  data_.clear();
+  bytesUsed_ = 0;
+  records_ = 0;
+  cut_ = 0;
+  return true;
+}
+
+void InputReader::AfterEndCard(int32_t endCardResult) {
+  // An adapter ends its bursts through the runtime; an empty fetch ends them
+  // too, so a silent adapter cannot keep the map running for ever.
+  if (mode_ == Mode::AdapterBurst && (endCardResult == 1 || data_.empty())) done_ = true;
+}
+
+bool InputReader::HasMore() const { return mode_ != Mode::Whole && !done_; }
+
+}  // namespace qrx::coreapi

@@ -1,0 +1,57 @@
+// Reading one input card for a run: whole (integral cards, echo data, filled
+// files) or burst by burst. File-like cards deliver a fixed number of records
+// per burst, each ending with the card's terminator; bytes read ahead are
+// carried to the next burst, so the engine never needs to seek back.
+// Adapter cards deliver whatever the adapter fetched for the burst.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine_io.h"
+
+namespace qrx::coreapi {
+
+class InputReader {
+ public:
+  enum class Mode { Whole, FileBurst, AdapterBurst };
+
+  // type, integral and fetch come from the run's card array.
+  InputReader(int32_t handle, uint16_t type, bool integral, int32_t fetch,
+              std::string terminator);
+
+  // Reads this burst's data; false on a read error.
+  bool ReadBurst(EngineIo& io, int burst);
+
+  // Learns from the burst's EndCard answer (1: the input is at its end).
+  void AfterEndCard(int32_t endCardResult);
+
+  bool HasMore() const;
+  int32_t Handle() const { return handle_; }
+  const std::string& Data() const { return data_; }
+  uint32_t BytesUsed() const { return bytesUsed_; }
+  int32_t Cut() const { return cut_; }
+  uint32_t Records() const { return records_; }
+  Mode GetMode() const { return mode_; }
+
+ private:
+  bool ReadWhole(EngineIo& io);
+  bool ReadRecords(EngineIo& io);
+  bool ReadChunk(EngineIo& io);
+  bool ClearBurst();  // an input already at its end in a later burst
+  uint32_t CountRecords(const std::string& data) const;
+
+  int32_t handle_;
+  Mode mode_;
+  size_t fetch_;
+  std::string terminator_;
+  std::string data_;    // this burst's data (whole cards: all of it)
+  std::string carry_;   // bytes read ahead of this burst
+  bool eof_ = false;
+  bool done_ = false;   // no data for later bursts
+  uint32_t bytesUsed_ = 0;
+  int32_t cut_ = 0;
+  uint32_t records_ = 0;
+};
+
+}  // namespace qrx::coreapi

@@ -1,0 +1,361 @@
+// One run of a loaded map (see map_run.h). The run keeps all its state here,
+// on the caller's stack, so one loaded map serves any number of concurrent
+// and nested runs.
+#include "map_run.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "engine_io.h"
+#include "exit_call.h"
+#include "input_reader.h"
+#include "journal.h"
+
+namespace qrx::coreapi {
+
+namespace {
+
+std::atomic<uint64_t> gRunIds{0};
+
+std::string CardText(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+// Work-file suffix of the n-th input: 01..99, then 00, then a digit and a
+// letter, which covers 360 cards.
+std::optional<std::string> WorkSuffix(size_t n) {
+  if (n >= 1 && n <= 99) return std::string{char('0' + n / 10), char('0' + n % 10)};
+  if (n == 100) return std::string("00");
+  if (n > 100 && n <= 360) return std::string{char('0' + (n - 101) / 26), char('A' + (n - 101) % 26)};
+  return std::nullopt;
+}
+
+bool IsFileKind(uint16_t t) { return !(t == 4 || t == 5 || t == 6 || t >= 100); }
+
+void SleepMs(uint32_t ms) {
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+class MapRun {
+ public:
+  explicit MapRun(const RunArgs& a)
+      : a_(a), prog_(*a.map->program), io_(a.io, "R" + std::to_string(++gRunIds)) {}
+
+  uint16_t Execute();
+
+ private:
+  uint16_t Code() const { return failure_ ? failure_ : warning_; }
+  void Fail(uint16_t code) {
+    if (!failure_) failure_ = code;
+  }
+  void FailWithText(uint16_t code, const std::string& text);
+
+  uint16_t OpenCards();
+  int32_t OpenOutput(const CARDINFO& c, const std::string& path);
+  void OpenTrace();
+  bool RunBurst(int burst);
+  void ReadInputs(int burst);
+  void WriteWorkFiles(int burst);
+  void BuildOutputs();
+  void WriteOutputs();
+  bool EndCards();
+  void CloseAll();
+
+  std::optional<std::string> Eval(const Expr& e);
+  std::optional<std::string> EvalExit(const Expr& e);
+  std::optional<std::string> EvalSlow(const Expr& e);
+  bool Status(const char* text, bool inputPhase, uint32_t last);
+
+  void Trace(uint8_t flag, const std::string& line);
+  void TraceBurst(int burst);
+  void AuditBurst(int burst);
+
+  const RunArgs& a_;
+  const MapProgram& prog_;
+  EngineIo io_;
+  std::vector<InputReader> inputs_;
+  std::vector<int32_t> outputs_;       // handles of the output cards
+  std::vector<std::string> outData_;   // this burst's output data
+  std::vector<int32_t> workHandles_;
+  int32_t trace_ = -1;
+  uint16_t failure_ = 0;
+  uint16_t warning_ = 0;
+  int bursts_ = 0;
+  uint32_t frequency_ = 1;
+  uint64_t recordsRead_ = 0;
+  uint64_t bytesBuilt_ = 0;
+};
+
+void MapRun::FailWithText(uint16_t code, const std::string& text) {
+  if (failure_) return;
+  failure_ = code;
+  // Only a code-30 run hands a text back; the caller frees it.
+  if (code != 30 || !a_.result || text.empty()) return;
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) return;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  a_.result->lpText = copy;
+  a_.result->dwLen = static_cast<uint32_t>(text.size());
+}
+
+int32_t MapRun::OpenOutput(const CARDINFO& c, const std::string& path) {
+  if ((c.byCardFlags & CARD_FLAG_APPEND) && IsFileKind(c.wAdapterType))
+    return io_.Open(path, c.wAdapterType, O_WRONLY | O_CREAT | O_APPEND);
+  return io_.Creat(path, c.wAdapterType, O_RDWR);
+}
+
+uint16_t MapRun::OpenCards() {
+  for (size_t i = 0; i < a_.cardCount; ++i) {
+    const CARDINFO& c = a_.cards[i];
+    const CardSpec& spec = prog_.cards[i];
+    std::string path = CardText(c.szResource, sizeof c.szResource);
+    if (spec.input) {
+      int32_t h = io_.Open(path, c.wAdapterType, O_RDONLY);
+      if (h < 1) return COREAPI_RC_OPEN_INPUT_FAILED;
+      inputs_.emplace_back(h, c.wAdapterType, c.bIntegral != 0, c.dwFetchUnit, spec.terminator);
+    } else {
+      int32_t h = OpenOutput(c, path);
+      if (h < 1) return COREAPI_RC_OPEN_OUTPUT_FAILED;
+      outputs_.push_back(h);
+    }
+  }
+  outData_.resize(outputs_.size());
+  return 0;
+}
+
+void MapRun::OpenTrace() {
+  if (!a_.tracePath || !*a_.tracePath || !a_.traceFlags) return;
+  // Appends, so a banner the runtime wrote first is kept.
+  trace_ = io_.Open(a_.tracePath, TAVRIO_TRACE_FILE, O_WRONLY | O_CREAT | O_APPEND);
+  if (trace_ < 1) trace_ = -1;
+  Trace(0xff, "Map " + a_.map->path + " started with " + std::to_string(a_.cardCount) + " cards\n");
+}
+
+void MapRun::Trace(uint8_t flag, const std::string& line) {
+  if (trace_ > 0 && (flag == 0xff || (a_.traceFlags & flag))) io_.WriteAll(trace_, line);
+}
+
+void MapRun::TraceBurst(int burst) {
+  if (trace_ < 1) return;
+  std::string b = std::to_string(burst + 1);
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    Trace(MOB_TRACE_INPUTS, "Burst " + b + " input " + std::to_string(i + 1) + ": " +
+                                std::to_string(inputs_[i].Records()) + " records, " +
+                                std::to_string(inputs_[i].Data().size()) + " bytes\n");
+  for (size_t i = 0; i < outData_.size(); ++i)
+    Trace(MOB_TRACE_OUTPUTS, "Burst " + b + " output " + std::to_string(i + 1) + ": " +
+                                 std::to_string(outData_[i].size()) + " bytes\n");
+}
+
+// The engine's data audit of one burst, written between the runtime's burst
+// header and burst status.
+void MapRun::AuditBurst(int burst) {
+  if (a_.audit < 1) return;
+  std::string text;
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    text += "<DataAudit burst=\"" + std::to_string(burst + 1) + "\" card=\"" + std::to_string(i + 1) +
+            "\" side=\"input\" records=\"" + std::to_string(inputs_[i].Records()) + "\" bytes=\"" +
+            std::to_string(inputs_[i].Data().size()) + "\"/>\n";
+  for (size_t i = 0; i < outData_.size(); ++i)
+    text += "<DataAudit burst=\"" + std::to_string(burst + 1) + "\" card=\"" + std::to_string(i + 1) +
+            "\" side=\"output\" bytes=\"" + std::to_string(outData_[i].size()) + "\"/>\n";
+  io_.WriteAll(a_.audit, text);
+}
+
+bool MapRun::Status(const char* text, bool inputPhase, uint32_t last) {
+  LPFNTAVRSTATUS proc = a_.map->statusProc;
+  if (!proc) return true;
+  TavrMapStatus rec{};
+  rec.dwInputValue = rec.dwObjectsFound = static_cast<uint32_t>(recordsRead_);
+  rec.dwOutputValue = static_cast<uint32_t>(bytesBuilt_);
+  rec.dwObjectsBuilt = static_cast<uint32_t>(outputs_.size());
+  rec.dwBursts = static_cast<uint32_t>(bursts_);
+  rec.dwFrequency = frequency_;
+  rec.dwPhase = inputPhase ? 1 : 0;
+  rec.dwLast = last;
+  std::string t = text ? text : "";
+  int32_t r = proc(io_.State(), text ? t.data() : nullptr, &rec);
+  if (rec.dwFrequency) frequency_ = rec.dwFrequency;  // the procedure may tune it
+  if (JournalOn())
+    JournalWrite(io_.Who() + " status phase=" + std::to_string(rec.dwPhase) +
+                 " text=" + JournalQuote(t) + " -> " + std::to_string(r));
+  if (r == 0) Fail(COREAPI_RC_USER_ABORTED);
+  return r != 0;
+}
+
+void MapRun::ReadInputs(int burst) {
+  for (auto& in : inputs_) {
+    if (!in.ReadBurst(io_, burst)) return Fail(COREAPI_RC_READ_INPUT_FAILED);
+    if (burst == 0 || in.GetMode() != InputReader::Mode::Whole) recordsRead_ += in.Records();
+  }
+}
+
+void MapRun::WriteWorkFiles(int burst) {
+  if (!a_.workPrefix) return;
+  if (burst == 0) {
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      auto suffix = WorkSuffix(i + 1);
+      if (!suffix) break;
+      int32_t h = io_.Creat(std::string(a_.workPrefix) + "I" + *suffix, TAVRIO_WORK_FILE, O_RDWR);
+      if (h < 1) return Fail(COREAPI_RC_OPEN_WORK_FAILED);
+      workHandles_.push_back(h);
+    }
+  }
+  for (size_t i = 0; i < workHandles_.size(); ++i) {
+    // Whole inputs go to their work file once; burst inputs burst by burst.
+    if (burst > 0 && inputs_[i].GetMode() == InputReader::Mode::Whole) continue;
+    if (!io_.WriteAll(workHandles_[i], inputs_[i].Data())) return Fail(COREAPI_RC_DISK_WRITE_ERROR);
+  }
+}
+
+void MapRun::BuildOutputs() {
+  size_t o = 0;
+  for (const CardSpec& spec : prog_.cards) {
+    if (spec.input) continue;
+    auto v = Eval(spec.rule);
+    if (!v) return;
+    bytesBuilt_ += v->size();
+    outData_[o++] = std::move(*v);
+  }
+}
+
+void MapRun::WriteOutputs() {
+  for (size_t i = 0; i < outputs_.size(); ++i)
+    if (!outData_[i].empty() && !io_.WriteAll(outputs_[i], outData_[i]))
+      return Fail(COREAPI_RC_DISK_WRITE_ERROR);
+}
+
+// Ends every card once, inputs first; true when an adapter input says more
+// bursts follow.
+bool MapRun::EndCards() {
+  uint16_t status = Code();
+  for (auto& in : inputs_) {
+    int32_t r = io_.EndCard(in.Handle(), in.BytesUsed(), in.Cut(), status);
+    if (r < 0) Fail(COREAPI_RC_READ_INPUT_FAILED);
+    in.AfterEndCard(r);
+  }
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    uint32_t bytes = static_cast<uint32_t>(outData_[i].size());
+    if (io_.EndCard(outputs_[i], bytes, 0, status) < 0) Fail(COREAPI_RC_BUILD_OUTPUT_FAILED);
+  }
+  for (const auto& in : inputs_)
+    if (in.HasMore()) return true;
+  return false;
+}
+
+bool MapRun::RunBurst(int burst) {
+  SleepMs(BurstDelayMs());
+  for (auto& d : outData_) d.clear();
+  ReadInputs(burst);
+  if (!failure_) WriteWorkFiles(burst);
+  if (!failure_) Status(nullptr, true, 0);
+  if (!failure_) BuildOutputs();
+  if (!failure_) WriteOutputs();
+  if (!failure_) Status(nullptr, false, 0);
+  TraceBurst(burst);
+  AuditBurst(burst);
+  bool more = EndCards() && !failure_;
+  int32_t r = io_.EndBurst(Code(), more ? 0 : 1);
+  ++bursts_;
+  if (r != 0) Fail(static_cast<uint16_t>(r));
+  return more && !failure_;
+}
+
+void MapRun::CloseAll() {
+  for (auto& in : inputs_) io_.Close(in.Handle(), 0);
+  for (int32_t h : outputs_) io_.Close(h, 0);
+  for (int32_t h : workHandles_) io_.Close(h, 0);
+  if (trace_ > 0) io_.Close(trace_, 0);
+  trace_ = -1;
+}
+
+std::optional<std::string> MapRun::EvalExit(const Expr& e) {
+  std::vector<std::string> values;
+  for (const Expr& arg : e.args) {
+    auto v = Eval(arg);
+    if (!v) return std::nullopt;
+    values.push_back(std::move(*v));
+  }
+  ExitOutcome out = CallExit(a_.map->exitProc, io_, a_.map->path, e, values);
+  if (!out.ok) {
+    FailWithText(COREAPI_RC_FAIL_FUNCTION, out.error);
+    return std::nullopt;
+  }
+  // A validator passes its data through; its own text is only a report.
+  if (e.kind == ExprKind::Validate) return values.empty() ? std::string() : values[0];
+  return std::move(out.data);
+}
+
+std::optional<std::string> MapRun::EvalSlow(const Expr& e) {
+  for (int64_t i = 0; i < e.number; ++i) {
+    std::string text = "step " + std::to_string(i + 1) + " of " + std::to_string(e.number);
+    if (!Status(text.c_str(), false, 0)) return std::nullopt;
+    SleepMs(static_cast<uint32_t>(e.number2));
+  }
+  return Eval(e.args[0]);
+}
+
+std::optional<std::string> MapRun::Eval(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Literal: return e.text;
+    case ExprKind::Input: return inputs_[static_cast<size_t>(e.number - 1)].Data();
+    case ExprKind::Upper: {
+      auto v = Eval(e.args[0]);
+      if (v) for (char& c : *v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return v;
+    }
+    case ExprKind::Concat: {
+      std::string out;
+      for (const Expr& arg : e.args) {
+        auto v = Eval(arg);
+        if (!v) return std::nullopt;
+        out += *v;
+      }
+      return out;
+    }
+    case ExprKind::Fail:
+      FailWithText(static_cast<uint16_t>(e.number), e.text);
+      return std::nullopt;
+    case ExprKind::Warn:
+      if (!warning_) warning_ = static_cast<uint16_t>(e.number);
+      return Eval(e.args[0]);
+    case ExprKind::Slow: return EvalSlow(e);
+    default: return EvalExit(e);
+  }
+}
+
+uint16_t MapRun::Execute() {
+  if (a_.result) *a_.result = TavrMapResult{nullptr, 0};
+  if (!io_.CanRun()) return COREAPI_RC_INTERNAL_ERROR;
+  if (a_.cardCount != prog_.cards.size()) return COREAPI_RC_BAD_CARD_NUMBER;
+  io_.Enter();  // the engine's process-wide counters
+  CountRun();
+  io_.Leave();
+  if (JournalOn()) JournalWrite(io_.Who() + " begin map=" + JournalQuote(a_.map->path));
+  OpenTrace();
+  if (uint16_t rc = OpenCards()) Fail(rc);
+  for (int burst = 0; !failure_; ++burst)
+    if (!RunBurst(burst)) break;
+  Trace(MOB_TRACE_SUMMARY, "Map ended with code " + std::to_string(Code()) + " after " +
+                               std::to_string(bursts_) + " bursts\n");
+  CloseAll();
+  if (JournalOn()) JournalWrite(io_.Who() + " end rc=" + std::to_string(Code()));
+  return Code();
+}
+
+}  // namespace
+
+uint16_t ExecuteRun(const RunArgs& args) {
+  MapRun run(args);
+  return run.Execute();
+}
+
+}  // namespace qrx::coreapi
