@@ -91,12 +91,13 @@ TEST(QrixresCatalogue, EveryBlockIsContiguousUpToItsHighestUsedId) {
         << "block " << b.base << " stops at " << lastRead;
     EXPECT_LT(lastRead, RangeEnd(b.base)) << "block " << b.base;
     // Any other id in the block's range would never be read.
+    std::vector<int> unread;
     for (int other : ids) {
-      if (other > lastRead && other < RangeEnd(b.base)) {
-        ADD_FAILURE() << "id " << other << " lies after the gap of block "
-                      << b.base;
-      }
+      if (other > lastRead && other < RangeEnd(b.base)) unread.push_back(other);
     }
+    EXPECT_TRUE(unread.empty())
+        << unread.size() << " ids after the gap of block " << b.base
+        << ", the first " << (unread.empty() ? 0 : unread.front());
     covered += static_cast<std::size_t>(lastRead - b.base);
   }
   // Every catalogue key belongs to a block, and the terminator still fits
