@@ -186,7 +186,9 @@ bool PgBackend::AddColumn(const std::string& name, const std::string& oid,
     if (!AddColumn(attrs.Value(i, 0), attrs.Value(i, 1), attrs.Value(i, 2), false, depth + 1, out,
                    err))
       return false;
-  out.push_back({name, f.formatted, false, 0, static_cast<uint16_t>(DBU_COMPLEX_END | member)});
+  // The end entry is never written by name; an empty name keeps it out of
+  // the way when the writer makes column names unique.
+  out.push_back({"", f.formatted, false, 0, static_cast<uint16_t>(DBU_COMPLEX_END | member)});
   return true;
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMaxName = 255;  // bytes before the terminating zero
 
 bool IsValidChar(unsigned char c) {
-  if (c >= 0x80) return false;
+  if (c == 0 || c >= 0x80) return false;
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::strchr("~#%\\?'_", c) != nullptr;
 }

@@ -1,0 +1,191 @@
+// Every syntax error, refusal and outcome message of the command line, each
+// checked against the program's whole output and its exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/qtsmaker/tests/qts_runner.h"
+
+namespace {
+
+using qtstest::kUsage;
+using qtstest::QtsRun;
+using qtstest::RunQts;
+
+const std::string kNoAdapter = "No database adapter was found\n";
+const std::string kSyntax = "Syntax Error.\n";
+const std::string kExcl = "Arguments -n,-u,-p,-d and -s are mutually exclusive with arguments "
+                          "-m, -b and -q.\n";
+
+struct Case {
+  const char* label;
+  std::vector<std::string> args;
+  std::string expected;  // the whole standard output
+  int status;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtstest::MakeSqliteDb(tmp_ / "orders.db",
+                          "CREATE TABLE ORDERS(ID INTEGER NOT NULL, NAME VARCHAR(20), PHOTO BLOB);");
+  }
+  void Check(const std::vector<Case>& cases, const std::vector<std::string>& adapters = {}) {
+    for (const Case& c : cases) {
+      QtsRun run{c.args, tmp_.path(), "", adapters, {}};
+      auto r = RunQts(run);
+      EXPECT_EQ(r.out, c.expected) << c.label;
+      EXPECT_EQ(r.exit_code, c.status) << c.label;
+    }
+  }
+  qrx::test::TempDir tmp_{"qtscli"};
+};
+
+TEST_F(CliTest, SyntaxErrorsAndUsage) {
+  std::string usage = kUsage;
+  Check({
+      {"bare word", {"ORDERS"}, kNoAdapter + kSyntax + "Data in Error = 'ORDERS'\n" + usage, 1},
+      {"long bare word cut at 30", {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"},
+       kNoAdapter + kSyntax + "Data in Error = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123'\n" + usage, 1},
+      {"unknown letter", {"-k", "value"}, kNoAdapter + kSyntax + usage, 1},
+      {"letter out of range", {"-!"}, kNoAdapter + kSyntax + usage, 1},
+      {"-q last", {"-t", "T", "-q"}, kNoAdapter + kSyntax + "Data in Error = '-q'\n" + usage, 1},
+      {"-x last", {"-x"}, kNoAdapter + kSyntax + "Data in Error = '-x'\n" + usage, 1},
+      {"-?", {"-?"}, kNoAdapter + usage, 0},
+      {"-h", {"-h"}, kNoAdapter + usage, 0},
+      {"/H after options", {"-s", "x", "/H"}, kNoAdapter + usage, 0},
+  });
+}
+
+TEST_F(CliTest, RefusedCombinations) {
+  auto refused = [](const char* label, std::vector<std::string> args, std::string msg) {
+    return Case{label, std::move(args), kNoAdapter + msg, 1};
+  };
+  Check({
+      refused("-m with -n", {"-m", "f.qdq", "-n", "N"}, kExcl),
+      refused("-b with -d", {"-b", "DB", "-d", "x"}, kExcl),
+      refused("-q with -s before -t rules", {"-q", "Q", "-s", "x", "-t", "T"}, kExcl),
+      refused("-t -s", {"-t", "T", "-s", "x"}, "Arguments -t and -s are mutually exclusive.\n"),
+      refused("-t -g", {"-t", "T1", "-g", "P1"}, "Arguments -t and -g are mutually exclusive.\n"),
+      refused("-t -q", {"-t", "T", "-q", "Q"}, "Arguments -t and -q are mutually exclusive.\n"),
+      refused("-t -n", {"-t", "T", "-n", "N"}, "Arguments -t and -n are mutually exclusive.\n"),
+      refused("-g -s", {"-g", "P", "-s", "x"}, "Arguments -g and -s are mutually exclusive.\n"),
+      refused("-g -q", {"-g", "P", "-q", "Q"}, "Arguments -g and -q are mutually exclusive.\n"),
+      refused("-g -n", {"-g", "P", "-n", "N"}, "Arguments -g and -n are mutually exclusive.\n"),
+      refused("-q -m without -b", {"-m", "f.qdq", "-q", "Q1"},
+              "Database -b argument is required with arguments qdqfile -m and query -q.\n"),
+      refused("-z unknown", {"-z", "SQLSERVER"},
+              "The database type specified in the -Z option is invalid.\n"),
+      refused("-x letter", {"-x", "fq"}, "Option q is not valid with the -x flag.\n"),
+      refused("value too long", {"-s", std::string(2048, 'x')},
+              "The value of -s is longer than 2047 bytes.\n"),
+  });
+}
+
+TEST_F(CliTest, RunOutcomes) {
+  const std::vector<std::string> direct{"-u", "", "-p", "", "-o", "o.qts", "-f", "o.qtt"};
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.end(), direct.begin(), direct.end());
+    return a;
+  };
+  Check({
+      {"success, options attached and slash form",
+       with({"-zodbc", "/D", "orders.db", "-TORDERS"}),
+       kNoAdapter + "QTS file o.qts produced successfully.\n", 0},
+      {"lower-case -z accepted, other types not served",
+       with({"-z", "oracle", "-d", "orcl", "-s", "select 1", "-n", "Q"}),
+       kNoAdapter + "Connection to datasource orcl failed.\nError: database type 'ORA-UNIX' is "
+                    "not supported by this database utility library.\n", 1},
+      {"missing database file",
+       with({"-z", "ODBC", "-d", "missing.db", "-t", "ORDERS"}),
+       kNoAdapter + "Connection to datasource missing.db failed.\nError: unable to open "
+                    "database file.\n", 1},
+      {"unknown table",
+       with({"-z", "ODBC", "-d", "orders.db", "-t", "NOPE"}),
+       kNoAdapter + "Column definitions could not be accessed.\nReturned error was:\ntable NOPE "
+                    "was not found\n", 1},
+      {"two statements refused",
+       with({"-z", "ODBC", "-d", "orders.db", "-s", "select 1; drop table ORDERS", "-n", "Q"}),
+       kNoAdapter + "Column definitions could not be accessed.\nReturned error was:\nonly one "
+                    "SQL statement may be described\n", 1},
+      {"procedures on SQLite",
+       with({"-z", "ODBC", "-d", "orders.db", "-g", "P"}),
+       kNoAdapter + "Column definitions could not be accessed.\nReturned error was:\nstored "
+                    "procedures are not supported by SQLite\n", 1},
+      {"bad variable reported, run goes on",
+       with({"-z", "ODBC", "-d", "orders.db", "-v", "NOEQUALS", "-t", "ORDERS"}),
+       kNoAdapter + "Variable name processing error: -1069\n.QTS file o.qts produced "
+                    "successfully.\n", 0},
+      {"fixed layout with a variable binary",
+       with({"-z", "ODBC", "-d", "orders.db", "-t", "ORDERS", "-x", "f"}),
+       kNoAdapter + "QTS file o.qts was not produced: a variable-length binary column cannot "
+                    "be described in the fixed format.\n", 1},
+      {"script cannot be created",
+       {"-z", "ODBC", "-d", "orders.db", "-t", "ORDERS", "-u", "", "-p", "", "-o",
+        "nodir/o.qts", "-f", "o.qtt"},
+       kNoAdapter + "QTS file nodir/o.qts could not be created.\n", 1},
+      {"query files are not read by this build",
+       {"-m", "f.qdq", "-b", "DB", "-t", "T", "-o", "o.qts", "-f", "o.qtt"},
+       kNoAdapter + "Query file f.qdq could not be read: query files are not supported by this "
+                    "build.\n", 1},
+  });
+}
+
+// libpq's own error text varies, so only the masked line and the absence of
+// every password are checked.
+TEST_F(CliTest, PasswordNeverShown) {
+  QtsRun run{{"-z", "ODBC", "-u", "u", "-p", "pw-secret-1", "-d",
+              "postgresql://u:pw-secret-2@/x?host=/nonexistent&password=pw-secret-3", "-t", "T",
+              "-o", "o.qts", "-f", "o.qtt"},
+             tmp_.path(), "", {}, {}};
+  auto r = RunQts(run);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Connection to datasource postgresql://u:****@/x?host=/nonexistent"
+                       "&password=**** failed.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find("pw-secret"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, FixedLayoutScriptLeftNoPartialFile) {
+  QtsRun run{{"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-t", "ORDERS", "-x", "F",
+              "-o", "fixed.qts", "-f", "o.qtt"},
+             tmp_.path(), "", {}, {}};
+  EXPECT_EQ(RunQts(run).exit_code, 1);
+  EXPECT_FALSE(qrx::test::FileExists(tmp_ / "fixed.qts"));
+}
+
+TEST_F(CliTest, ProbeMessages) {
+  struct Probe {
+    const char* lib;
+    const char* message;
+  };
+  const Probe probes[] = {{"t4odbc", "ODBC adapter was found\n"},
+                          {"t4ora", "Oracle adapter was found\n"},
+                          {"t4sybs", "Sybase adapter was found\n"},
+                          {"t4orvix", "ORVIX adapter was found\n"},
+                          {"t4plgn", "Pelgrin adapter was found\n"}};
+  for (const Probe& p : probes)
+    Check({{p.lib, {"-z", "SQLSERVER"},
+            std::string(p.message) + "The database type specified in the -Z option is invalid.\n",
+            1}},
+          {p.lib});
+  Check({{"two adapters: no message", {"-z", "SQLSERVER"},
+          "The database type specified in the -Z option is invalid.\n", 1}},
+        {"t4odbc", "t4plgn"});
+}
+
+// A failed client-library load shows the loader's current error, not one left
+// over from the adapter probe (no probe library loads in this run).
+TEST_F(CliTest, LibraryLoadFailureShowsCurrentLoaderError) {
+  QtsRun run{{"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-t", "ORDERS", "-o", "o.qts",
+              "-f", "o.qtt"},
+             tmp_.path(), "", {}, {{"QRX_DBUTIL_SQLITE_LIBRARY", "libqtsabsent.so.9"}}};
+  auto r = RunQts(run);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, kNoAdapter + "Failed to load library.\nError:\nlibqtsabsent.so.9: cannot open "
+                                "shared object file: No such file or directory\n");
+}
+
+}  // namespace
