@@ -1,0 +1,151 @@
+// Fatal signals in real processes: a fault on a worker thread leaves the
+// abort report and the crash log with a trace naming the faulting function,
+// runs the site hook and dies by the signal; a crash while the debug lock is
+// held still ends the process; a signal sent from outside ends it too; a
+// broken pipe does not.
+#include <signal.h>
+#include <sys/utsname.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "runtime/foundation/fatalsignal.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+namespace {
+
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string SysName() {
+  struct utsname u;
+  return uname(&u) == 0 ? u.sysname : "Linux";
+}
+
+class FatalSignalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The site hook: records its arguments so the test sees it ran, with
+    // its output appended to the crash log.
+    WriteFile(hooks_ / (SysName() + "_abort.sh"),
+              "#!/bin/sh\necho \"hook ran: $1 $2\"\necho marker > \"$QRX_TMP_DIR/hook_$1\"\n");
+    chmod((hooks_ / (SysName() + "_abort.sh")).c_str(), 0755);
+    opts_.env = {{"QRX_TMP_DIR", tmp_.path()}, {"QRX_HOME_DIR", home_.path()},
+                 {"QRX_DEBUG", "T"},
+                 {"PATH", hooks_.path() + ":/usr/bin:/bin"}};
+    opts_.unset_env = {"QRX_FILE_LOCKING", "TAVR_FILE_LOCKING"};
+  }
+
+  std::string Report(pid_t pid, const std::string& dir) {
+    return ReadFile(dir + "/ABORT-" + std::to_string(pid) + ".txt");
+  }
+  std::string CrashLog(pid_t pid) {
+    return ReadFile(tmp_ / ("launcher_" + std::to_string(pid) + "/crash.log"));
+  }
+  static std::string ShortReport(const char* signal, int ref) {
+    return std::string("\n -- ABORT report - \n -- Program Name: foundation_harness\n\n") +
+           " -- Thread Reference: " + std::to_string(ref) + " - \n\nSignal Received: " + signal +
+           "\n\n -- end of ABORT report\n";
+  }
+
+  TempDir tmp_{"qrxsigt"}, home_{"qrxsigh"}, hooks_{"qrxhook"};
+  ProcessOptions opts_;
+};
+
+TEST_F(FatalSignalTest, WorkerFaultLeavesReportTraceAndHookAndDiesBySignal) {
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "the address sanitizer owns SIGSEGV in this build";
+  Process p({BinPath("foundation_harness"), "crash"}, opts_);
+  const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+  // The main thread took reference 1, the worker 2.
+  EXPECT_EQ(Report(p.pid(), home_.path()), ShortReport("SIGSEGV", 2));
+
+  const std::string log = CrashLog(p.pid());
+  const std::string sys = SysName();
+  EXPECT_EQ(log.rfind(sys + " -> inside stack trace\nReceived signal: 11\n", 0), 0u) << log;
+  EXPECT_NE(log.find("qrxHarnessFaultHere"), std::string::npos) << log;
+  const size_t end = log.find(sys + " -> stack trace end\n");
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_NE(log.find("hook ran: " + std::to_string(p.pid()) + " launcher\n", end),
+            std::string::npos)
+      << "the hook's output follows the trace";
+  EXPECT_TRUE(FileExists(tmp_ / ("hook_" + std::to_string(p.pid()))));
+
+  const std::string debug = ReadFile(tmp_ / "ioDebug.log");
+  EXPECT_NE(debug.find("info: [sigSegvHandler() - received SIGSEGV: 11.]"), std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find("info: [In tavrStackTrace]"), std::string::npos);
+}
+
+TEST_F(FatalSignalTest, CrashWhileHoldingTheDebugLockStillEnds) {
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "the address sanitizer owns SIGSEGV in this build";
+  Process p({BinPath("foundation_harness"), "crash-hold"}, opts_);
+  const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  ASSERT_FALSE(r.timed_out) << "the handler hung on the debug lock";
+  EXPECT_EQ(r.signal, SIGSEGV);
+  EXPECT_EQ(Report(p.pid(), home_.path()), ShortReport("SIGSEGV", 2));
+  EXPECT_NE(CrashLog(p.pid()).find("qrxHarnessFaultHere"), std::string::npos);
+}
+
+TEST_F(FatalSignalTest, SignalFromOutsideEndsTheProcessAfterTheReport) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (UnderAddressSanitizer() && c.sig != SIGABRT) continue;
+    Process p({BinPath("foundation_harness"), "wait"}, opts_);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(tmp_ / ("ready_" + std::to_string(p.pid()))); }))
+        << "the harness never got ready";
+    p.Signal(c.sig);
+    const ProcessResult r = p.Wait(std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, c.sig);
+    EXPECT_EQ(Report(p.pid(), home_.path()), ShortReport(c.name, 1));
+  }
+}
+
+TEST_F(FatalSignalTest, ReportGoesToTheCurrentDirectoryWithoutHome) {
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "the address sanitizer owns SIGSEGV in this build";
+  TempDir cwd("qrxcwd");
+  opts_.env.erase("QRX_HOME_DIR");
+  opts_.unset_env.push_back("QRX_HOME_DIR");
+  opts_.cwd = cwd.path();
+  Process p({BinPath("foundation_harness"), "crash-nohome"}, opts_);
+  const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(r.signal, SIGSEGV);
+  EXPECT_EQ(Report(p.pid(), cwd.path()), ShortReport("SIGSEGV", 2));
+}
+
+TEST_F(FatalSignalTest, BrokenPipeDoesNotEndTheProcess) {
+  const ProcessResult r = RunProcess({BinPath("foundation_harness"), "sigpipe"}, opts_);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("write=-1 errno=Broken pipe survived"), std::string::npos) << r.out;
+}
+
+TEST(ProgramName, LastComponent) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {{"/opt/qrx/bin/launcher", "launcher"},
+               {"bin/launcher", "launcher"},
+               {"launcher", "launcher"},
+               {"/launcher", "/launcher"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_STREQ(tavrProgramName(c.path), c.name) << c.path;
+}
+
+}  // namespace
+}  // namespace qrx::test

@@ -1,0 +1,165 @@
+// Critical sections and process semaphores: the fallback lock, the id range,
+// sharing one set between processes without re-initialising it, removal by
+// the last closer, exclusion across processes, and a killed holder.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "runtime/foundation/foundation.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+namespace {
+
+TEST(CriticalSection, NullSelectsTheFallbackLock) {
+  EXPECT_EQ(InitializeCriticalSection(nullptr), 0);
+  EXPECT_EQ(EnterCriticalSection(nullptr), 0);
+  // Another thread entering the fallback lock waits until it is left.
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    EnterCriticalSection(nullptr);
+    entered = true;
+    LeaveCriticalSection(nullptr);
+  });
+  usleep(50 * 1000);
+  EXPECT_FALSE(entered.load());
+  EXPECT_EQ(LeaveCriticalSection(nullptr), 0);
+  other.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(DeleteCriticalSection(nullptr), 0);
+  EXPECT_EQ(InitializeCriticalSection(nullptr), 0);
+}
+
+class ProcSemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    snprintf(gszTavrTmpDir, sizeof gszTavrTmpDir, "%s", tmp_.path().c_str());
+  }
+  static int Value(int semId, int num) { return semctl(semId, num, GETVAL, 0); }
+  TempDir tmp_{"qrxsem"};
+};
+
+TEST_F(ProcSemTest, IdRangeAndValueChecks) {
+  int id = 12345;
+  EXPECT_EQ(initProcCriticalSection(710, &id), -1);
+  EXPECT_EQ(initProcCriticalSection(716, &id), -1);
+  EXPECT_EQ(id, 12345) << "a refused id leaves the variable alone";
+  ASSERT_EQ(initProcCriticalSection(713, &id), 0);
+  EXPECT_EQ(Value(id, 0), 1);
+  EXPECT_EQ(Value(id, 1), 9999);
+  EXPECT_EQ(tavrSemOp(id, 0), -1);
+  EXPECT_EQ(tavrSemOp(id, 0x10000), -1);
+  EXPECT_EQ(tavrSemCreate(0, 1), -1);
+  EXPECT_EQ(tavrSemCreate(-1, 1), -1);
+  EXPECT_EQ(deleteProcCriticalSection(&id), 0);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(gnShmSemID, -1);
+  EXPECT_EQ(gnDebugSemID, -1);
+}
+
+// A forked child opens the same set while the parent holds the lock: it must
+// not reset the lock, and its close leaves the set to the parent; the
+// parent's close as the last one removes it.
+TEST_F(ProcSemTest, SecondOpenerSharesAndLastCloserRemoves) {
+  int id = -1;
+  ASSERT_EQ(initProcCriticalSection(714, &id), 0);
+  ASSERT_EQ(enterProcCriticalSection(&id), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    int mine = -1;
+    const bool same = initProcCriticalSection(714, &mine) == 0 && mine == id;
+    const bool stillHeld = Value(mine, 0) == 0 && Value(mine, 1) == 9998;
+    const bool closed = deleteProcCriticalSection(&mine) == 0;
+    _exit(same && stillHeld && closed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Value(id, 0), 0) << "still held by the parent";
+  EXPECT_EQ(Value(id, 1), 9999) << "the child unregistered";
+  EXPECT_EQ(leaveProcCriticalSection(&id), 0);
+  const int setId = id;
+  EXPECT_EQ(deleteProcCriticalSection(&id), 0);
+  EXPECT_EQ(Value(setId, 0), -1) << "the last closer removes the set";
+}
+
+TEST_F(ProcSemTest, CounterAboveBaseRefusesCloseAndFreesTheGuard) {
+  int id = -1;
+  ASSERT_EQ(initProcCriticalSection(713, &id), 0);
+  union { int val; } arg;
+  arg.val = 10001;
+  ASSERT_EQ(semctl(id, 1, SETVAL, arg), 0);
+  EXPECT_EQ(tavrSemClose(id), -1);
+  EXPECT_EQ(Value(id, 2), 0) << "the guard must not stay taken";
+  tavrSemRemove(id);
+}
+
+TEST_F(ProcSemTest, ProcessesExcludeEachOther) {
+  TempDir home("qrxhome");
+  const std::string counter = tmp_ / "counter";
+  WriteFile(counter, "0\n");
+  ProcessOptions opts;
+  opts.env = {{"QRX_TMP_DIR", tmp_.path()}, {"QRX_HOME_DIR", home.path()}};
+  opts.unset_env = {"QRX_DEBUG", "TAVR_DEBUG", "QRX_FILE_LOCKING", "TAVR_FILE_LOCKING"};
+  const std::string rounds = "150";
+  Process a({BinPath("foundation_harness"), "semcount", counter, rounds}, opts);
+  Process b({BinPath("foundation_harness"), "semcount", counter, rounds}, opts);
+  Process c({BinPath("foundation_harness"), "semcount", counter, rounds}, opts);
+  EXPECT_EQ(a.Wait().exit_code, 0);
+  EXPECT_EQ(b.Wait().exit_code, 0);
+  EXPECT_EQ(c.Wait().exit_code, 0);
+  EXPECT_EQ(ReadFile(counter), "450\n") << "no increment may be lost";
+  // Every opener closed: the set is gone.
+  const key_t key = ftok(tmp_.path().c_str(), 713);
+  EXPECT_EQ(semget(key, 3, 0), -1);
+}
+
+TEST_F(ProcSemTest, KilledHolderReleasesTheLock) {
+  TempDir home("qrxhome");
+  ProcessOptions opts;
+  opts.env = {{"QRX_TMP_DIR", tmp_.path()}, {"QRX_HOME_DIR", home.path()}};
+  opts.unset_env = {"QRX_DEBUG", "TAVR_DEBUG", "QRX_FILE_LOCKING", "TAVR_FILE_LOCKING"};
+  int id = -1;
+  ASSERT_EQ(initProcCriticalSection(713, &id), 0);
+  {
+    Process holder({BinPath("foundation_harness"), "semhold"}, opts);
+    ASSERT_TRUE(WaitFor([&] { return Value(id, 0) == 0; }, std::chrono::seconds(10)))
+        << "the holder never took the lock";
+    EXPECT_EQ(Value(id, 1), 9998);
+    holder.Signal(SIGKILL);
+    const ProcessResult r = holder.Wait();
+    EXPECT_EQ(r.signal, SIGKILL);
+  }
+  EXPECT_EQ(Value(id, 0), 1) << "the undo released the lock";
+  EXPECT_EQ(Value(id, 1), 9999) << "the undo unregistered the holder";
+  EXPECT_EQ(enterProcCriticalSection(&id), 0);
+  EXPECT_EQ(leaveProcCriticalSection(&id), 0);
+  EXPECT_EQ(deleteProcCriticalSection(&id), 0);
+}
+
+TEST_F(ProcSemTest, PairTakesMutexThenSemaphore) {
+  CRITICAL_SECTION cs = PTHREAD_MUTEX_INITIALIZER;
+  int id = -1;
+  EXPECT_EQ(lockProcessResource(&cs, &id), -1) << "a closed semaphore fails";
+  EXPECT_EQ(pthread_mutex_trylock(&cs), 0) << "and the mutex is not left held";
+  pthread_mutex_unlock(&cs);
+  ASSERT_EQ(initProcCriticalSection(715, &id), 0);
+  ASSERT_EQ(lockProcessResource(&cs, &id), 0);
+  EXPECT_EQ(Value(id, 0), 0);
+  EXPECT_NE(pthread_mutex_trylock(&cs), 0);
+  EXPECT_EQ(unlockProcessResource(&cs, &id), 0);
+  EXPECT_EQ(Value(id, 0), 1);
+  EXPECT_EQ(deleteProcCriticalSection(&id), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
