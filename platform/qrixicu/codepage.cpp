@@ -5,6 +5,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <strings.h>
 
@@ -47,6 +48,8 @@ bool IsUtf8Name(const std::string& name) {
 // bytes that are not valid in it.
 bool DecodeToUtf8(const std::string& codeset, std::string_view in,
                   std::string* out) {
+  // Sizes below are int32_t for ICU; texts this long are never names.
+  if (in.size() > static_cast<std::size_t>(INT32_MAX / 4)) return false;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterCloser> conv(
       ucnv_open(IsUtf8Name(codeset) ? "UTF-8" : codeset.c_str(), &status));
