@@ -81,8 +81,6 @@ enum {
   QRX_ICU_ERR_BAD_DATA = 4,
   // Out of memory.
   QRX_ICU_ERR_MEMORY = 5,
-  // The input text is not valid in the platform code page.
-  QRX_ICU_ERR_CONVERSION = 6,
 };
 
 // Opens the bundle `bundle` (folder name) for `locale` and reads all its
