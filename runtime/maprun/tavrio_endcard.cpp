@@ -55,10 +55,10 @@ int32_t EndOutput(TavrIOState* st, int32_t handle, uint16_t status) {
     if (!ok) return -1;
   }
   MAPSTORUN* m = MapOf(st);
-  if (m && m->lpCardRun && h->wCardIndex < TotalCards(m) &&
-      m->lpCardRun[h->wCardIndex].wCardScope == 4) {
+  const CardRunRecord* rec = RecordOfItem(st, uint32_t(handle - 1));
+  if (m && rec && rec->wCardScope == 4) {
     if (auto cleanup = GetMapRunServices()->DoCleanup)
-      cleanup(m, st->lpTavrIO, status, 0, h->wCardIndex);
+      cleanup(m, st->lpTavrIO, status, 0, int(rec - m->lpCardRun));
     h = HandleAt(st, handle);
   }
   h->bOutputEnded = 1;

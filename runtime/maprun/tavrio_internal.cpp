@@ -1,6 +1,7 @@
 // Shared helpers of the card I/O callbacks (see tavrio_internal.h).
 #include "runtime/maprun/tavrio_internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,6 +65,15 @@ bool IsAdapterMemoryType(uint16_t t) {
 int AdapterCondition(uint16_t ioType, int condition) {
   auto fn = GetMapRunServices()->AdptTestCondition;
   return fn ? fn(ioType, condition) : 0;
+}
+
+CardRunRecord* RecordOfItem(TavrIOState* st, uint32_t item) {
+  MAPSTORUN* m = MapOf(st);
+  if (m == nullptr || m->lpCardRun == nullptr) return nullptr;
+  uint32_t opened = std::min<uint32_t>(uint32_t(std::max(m->nCardsOpened, 0)), TotalCards(m));
+  for (uint32_t i = 0; i < opened; ++i)
+    if (m->lpCardRun[i].bOpened && m->lpCardRun[i].dwHandleItem == item) return &m->lpCardRun[i];
+  return nullptr;
 }
 
 void SetAdapterMessage(TavrIOHandle& h, int32_t rc, const char* key) {

@@ -36,6 +36,10 @@ bool IsCardKind(uint16_t ioType);
 bool IsAdapterMemoryType(uint16_t ioType);  // 5, 6 and 100 and above
 int AdapterCondition(uint16_t ioType, int condition);
 
+// The card run record registered for the item at index item (the record
+// whose dwHandleItem names it), or nullptr for a handle that is no card.
+CardRunRecord* RecordOfItem(TavrIOState* st, uint32_t item);
+
 // Sets nAdapterRC and the bundle text of key into szAdapterMsg.
 void SetAdapterMessage(TavrIOHandle& h, int32_t rc, const char* key);
 

@@ -125,12 +125,9 @@ void MemoryHandle(TavrIOHandle* item, uint16_t flags) {
   item->dwDataPos = 0;
 }
 
-const char* CardCommand(MAPSTORUN* m, TavrIOHandle* item, const char* fallback) {
-  if (m && m->lpCardRun && item->wCardIndex < TotalCards(m)) {
-    const char* actual = m->lpCardRun[item->wCardIndex].lpszActualName;
-    if (actual) return actual;
-  }
-  return fallback;
+const char* CardCommand(TavrIOState* st, const char* fallback) {
+  const CardRunRecord* rec = RecordOfItem(st, uint32_t(ItemIndex(st)));
+  return rec && rec->lpszActualName ? rec->lpszActualName : fallback;
 }
 
 // Memory set-up of echo, database, application and named-adapter cards.
@@ -156,27 +153,28 @@ Step MemorySetup(TavrIOState* st, TavrIOHandle* item, uint16_t type, uint16_t fl
     return Stop(CommitItem(st));
   }
   if (type == TAVRIO_DATABASE) {
-    item->lpszCommand = const_cast<char*>(CardCommand(m, item, ""));
+    item->lpszCommand = const_cast<char*>(CardCommand(st, ""));
     std::snprintf(item->szAdapterMsg, sizeof item->szAdapterMsg, "%s", path);
     MemoryHandle(item, flags);
     return Stop(CommitItem(st));
   }
   if (IsAdapterMemoryType(type)) {
-    item->lpszCommand = const_cast<char*>(CardCommand(m, item, path));
+    item->lpszCommand = const_cast<char*>(CardCommand(st, path));
     MemoryHandle(item, flags);
     return Stop(CommitItem(st));
   }
   return kGoOn;
 }
 
-void RetrySettings(TavrIOState* st, const TavrIOHandle* item, bool card, int* count,
-                   int* wait) {
+void RetrySettings(TavrIOState* st, bool card, int* count, int* wait) {
   MAPSTORUN* m = MapOf(st);
   *count = *wait = 0;
   if (m == nullptr) return;
-  if (card && m->lpCardRun && item->wCardIndex < TotalCards(m)) {
-    *count = m->lpCardRun[item->wCardIndex].nCardRetries;
-    *wait = m->lpCardRun[item->wCardIndex].nCardRetryWait;
+  if (card) {
+    if (const CardRunRecord* rec = RecordOfItem(st, uint32_t(ItemIndex(st)))) {
+      *count = rec->nCardRetries;
+      *wait = rec->nCardRetryWait;
+    }
     return;
   }
   *count = m->nRetryCount;
@@ -199,12 +197,9 @@ void GiveBackCard(TavrIOState* st, uint16_t type) {
   if (type == TAVRIO_CARD_FILE && st->wNextCard > 0) st->wNextCard--;
 }
 
-bool IsOutputCardOfMissingFile(TavrIOState* st, const TavrIOHandle* item, bool card,
-                               const char* path) {
-  MAPSTORUN* m = MapOf(st);
-  if (!card || m == nullptr || m->lpCardRun == nullptr || item->wCardIndex >= TotalCards(m))
-    return false;
-  if (m->lpCardRun[item->wCardIndex].bInputSide != 0) return false;
+bool IsOutputCardOfMissingFile(TavrIOState* st, bool card, const char* path) {
+  const CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr;
+  if (rec == nullptr || rec->bInputSide != 0) return false;
   struct stat sb;
   return stat(path, &sb) != 0 && errno == ENOENT;
 }
@@ -254,9 +249,8 @@ int32_t FailOpen(TavrIOState* st, TavrIOHandle* item, uint16_t type, bool card, 
   char line[64];
   std::snprintf(line, sizeof line, "Open File Error - Flags: %ld, File: ", long(flags));
   IoDebug(what ? what : line, path, saved);
-  MAPSTORUN* m = MapOf(st);
-  if (card && m && m->lpCardRun && item->wCardIndex < TotalCards(m))
-    item->wCardStatus = m->lpCardRun[item->wCardIndex].bInputSide ? 12 : 9;
+  if (const CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr)
+    item->wCardStatus = rec->bInputSide ? 12 : 9;
   CommitItem(st);  // the handle number is used up
   errno = saved;
   return -1;
@@ -266,8 +260,8 @@ int32_t FailOpen(TavrIOState* st, TavrIOHandle* item, uint16_t type, bool card, 
 int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
                        uint16_t type, uint16_t flags, bool card) {
   int count = 0, wait = 0;
-  RetrySettings(st, item, card, &count, &wait);
-  bool create = (flags & O_CREAT) != 0 || IsOutputCardOfMissingFile(st, item, card, path);
+  RetrySettings(st, card, &count, &wait);
+  bool create = (flags & O_CREAT) != 0 || IsOutputCardOfMissingFile(st, card, path);
   if (create) flags |= O_CREAT;
   int fd = OpenWithRetries(path, flags, create, type, count, wait);
   if (fd < 0 && !create && type == TAVRIO_WORK_FILE && errno == ENOENT) {
