@@ -25,6 +25,7 @@ struct PqApi {
   decltype(&::PQexecParams) execParams;
   decltype(&::PQresultStatus) resultStatus;
   decltype(&::PQresultErrorMessage) resultErrorMessage;
+  decltype(&::PQresultErrorField) resultErrorField;
   decltype(&::PQclear) clear;
   decltype(&::PQntuples) ntuples;
   decltype(&::PQnfields) nfields;
@@ -59,6 +60,7 @@ const PqApi* LoadApi() {
             Resolve(lib, "PQexecParams", api.execParams) &&
             Resolve(lib, "PQresultStatus", api.resultStatus) &&
             Resolve(lib, "PQresultErrorMessage", api.resultErrorMessage) &&
+            Resolve(lib, "PQresultErrorField", api.resultErrorField) &&
             Resolve(lib, "PQclear", api.clear) && Resolve(lib, "PQntuples", api.ntuples) &&
             Resolve(lib, "PQnfields", api.nfields) && Resolve(lib, "PQfname", api.fname) &&
             Resolve(lib, "PQftype", api.ftype) && Resolve(lib, "PQfmod", api.fmod) &&
@@ -82,7 +84,12 @@ class Result {
     ExecStatusType s = r_ ? api_->resultStatus(r_) : PGRES_FATAL_ERROR;
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
   }
-  std::string Error() const { return r_ ? Chomp(api_->resultErrorMessage(r_)) : "no result"; }
+  // The server's primary message, without the severity prefix.
+  std::string Error() const {
+    if (!r_) return "no result";
+    const char* primary = api_->resultErrorField(r_, PG_DIAG_MESSAGE_PRIMARY);
+    return Chomp(primary ? primary : api_->resultErrorMessage(r_));
+  }
   int Rows() const { return api_->ntuples(r_); }
   std::string Value(int row, int col) const { return api_->getvalue(r_, row, col); }
   bool Null(int row, int col) const { return api_->getisnull(r_, row, col) != 0; }

@@ -1,0 +1,228 @@
+// qtsmaker against a private PostgreSQL 15 cluster on a Unix socket: the
+// same objects as in SQLite give the same scripts, functions and procedures
+// give procedure scripts, composite columns give object groups, and a
+// described statement is never run. The cluster is stopped after the suite.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/qtsmaker/tests/qts_runner.h"
+#include "tools/qtsmaker/tests/script_check.h"
+
+namespace {
+
+using qrx::test::ReadFile;
+using qrx::test::RunProcess;
+using qtstest::RunQts;
+
+const std::string kPgBin = "/usr/lib/postgresql/15/bin/";
+
+const char kPgSchema[] =
+    "CREATE TABLE items(id integer NOT NULL, name varchar(20), amount numeric(10,2), "
+    "created date, taken timestamp(3), photo bytea);"
+    "INSERT INTO items VALUES (1, 'one', 1.5, '2024-01-01', now(), NULL);"
+    "CREATE TYPE address AS (street varchar(30), zip integer);"
+    "CREATE TABLE people(id integer NOT NULL, home address, tags text[]);"
+    "CREATE FUNCTION add_one(a integer, b numeric) RETURNS integer LANGUAGE sql AS "
+    "'SELECT a + 1';"
+    "CREATE PROCEDURE bump(IN x integer, INOUT y integer) LANGUAGE plpgsql AS "
+    "$$ BEGIN y := x + 1; END $$;"
+    "CREATE FUNCTION twice(a integer) RETURNS integer LANGUAGE sql AS 'SELECT a';"
+    "CREATE FUNCTION twice(a text) RETURNS text LANGUAGE sql AS 'SELECT a';";
+
+const char kSqliteSchema[] =
+    "CREATE TABLE items(id INTEGER NOT NULL, name VARCHAR(20), amount NUMERIC(10,2), "
+    "created DATE, taken TIMESTAMP(3), photo BLOB);";
+
+// A cluster owned by the postgres user in a private directory; its socket
+// is the only way in (no TCP listener).
+class Cluster {
+ public:
+  Cluster() : dir_("qtspg") {
+    chown(dir_.path().c_str(), PostgresUid(), static_cast<gid_t>(-1));
+    data_ = dir_ / "data";
+    auto init = AsPostgres({kPgBin + "initdb", "-D", data_, "-A", "trust", "-U", "postgres",
+                            "--no-sync"});
+    if (init.exit_code != 0) {
+      error_ = "initdb failed: " + init.err;
+      return;
+    }
+    auto start = AsPostgres({kPgBin + "pg_ctl", "-D", data_, "-w", "-l", dir_ / "log", "-o",
+                             "-c listen_addresses='' -c fsync=off -k " + dir_.path(), "start"});
+    started_ = start.exit_code == 0;
+    if (!started_) error_ = "pg_ctl start failed: " + start.out + start.err + ReadFile(dir_ / "log");
+  }
+  ~Cluster() {
+    if (started_) AsPostgres({kPgBin + "pg_ctl", "-D", data_, "-m", "immediate", "stop"});
+  }
+  bool ok() const { return started_; }
+  const std::string& error() const { return error_; }
+  std::string Uri(const std::string& db) const {
+    return "postgresql:///" + db + "?host=" + dir_.path() + "&port=5432";
+  }
+  qrx::test::ProcessResult Psql(const std::string& db, const std::string& sql) const {
+    return RunProcess({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_.path(),
+                       "-U", "postgres", "-d", db, "-At", "-c", sql});
+  }
+
+ private:
+  static uid_t PostgresUid() {
+    auto r = RunProcess({"/usr/bin/id", "-u", "postgres"});
+    return static_cast<uid_t>(std::stoul(r.out.empty() ? "0" : r.out));
+  }
+  static qrx::test::ProcessResult AsPostgres(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
+    return RunProcess(argv, {}, std::chrono::seconds(60));
+  }
+  qrx::test::TempDir dir_;
+  std::string data_;
+  bool started_ = false;
+  std::string error_;
+};
+
+class PgRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access((kPgBin + "initdb").c_str(), X_OK) != 0) return;
+    cluster_ = std::make_unique<Cluster>();
+    if (!cluster_->ok()) return;
+    auto r = cluster_->Psql("postgres", "CREATE DATABASE qts");
+    if (r.exit_code == 0) r = cluster_->Psql("qts", kPgSchema);
+    schema_error_ = r.exit_code == 0 ? "" : r.err;
+  }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void SetUp() override {
+    if (!cluster_) GTEST_SKIP() << "PostgreSQL 15 server binaries are not installed";
+    ASSERT_TRUE(cluster_->ok()) << cluster_->error();
+    ASSERT_EQ(schema_error_, "");
+    qtstest::MakeSqliteDb(tmp_ / "items.db", kSqliteSchema);
+  }
+
+  qrx::test::ProcessResult Run(const std::string& source, std::vector<std::string> extra,
+                               const std::string& qts) {
+    std::vector<std::string> args{"-z", "ODBC", "-d", source, "-u", "postgres", "-p", "",
+                                  "-o", qts,    "-f", "t.qtt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunQts({args, tmp_.path(), "", {}, {}});
+  }
+
+  // A successful run's script, checked for structure.
+  std::string Script(const std::string& source, std::vector<std::string> extra,
+                     const std::string& qts) {
+    auto r = Run(source, std::move(extra), qts);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    std::string s = ReadFile(tmp_ / qts);
+    for (const std::string& p : qtstest::CheckScript(s)) ADD_FAILURE() << qts << ": " << p;
+    return s;
+  }
+
+  static bool Has(const std::string& s, const std::string& line) {
+    return s.find(line + "\r\n") != std::string::npos;
+  }
+
+  static std::unique_ptr<Cluster> cluster_;
+  static std::string schema_error_;
+  qrx::test::TempDir tmp_{"qtspgrun"};
+};
+
+std::unique_ptr<Cluster> PgRunTest::cluster_;
+std::string PgRunTest::schema_error_;
+
+TEST_F(PgRunTest, SameScriptsAsSqlite) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-t", "items"},
+      {"-t", "items", "-x", "t"},
+      {"-s", "SELECT id, name, amount, created, taken FROM items WHERE id = 1", "-n", "Q"},
+      {"-s", "SELECT id, name, amount, created FROM items", "-n", "Q", "-x", "f"},
+  };
+  for (const auto& args : runs) {
+    std::string pg = Script(cluster_->Uri("qts"), args, "pg.qts");
+    std::string lite = Script("items.db", args, "lite.qts");
+    EXPECT_FALSE(pg.empty());
+    EXPECT_EQ(pg, lite) << args[1];
+  }
+}
+
+TEST_F(PgRunTest, FunctionAndProcedureScripts) {
+  std::string f = Script(cluster_->Uri("qts"), {"-g", "add_one"}, "f.qts");
+  for (const char* l :
+       {"<ITEM>add_one Data,Argument", "<ITEM>Argument add_one Data,a",
+        "<ITEM>Argument add_one Data,b", "<ITEM>Argument add_one Data,RETURN_VALUE",
+        "<SequenceComponent>a Argument,[<Range>0,1]",
+        "<SequenceComponent>RETURN_VALUE Argument,[<Range>0,1]", "<GROUP>add_one Data,DBProcedure",
+        "<SequenceComponent>ProcedureCall,[<Range>0,S]"})
+    EXPECT_TRUE(Has(f, l)) << l << "\n" << f;
+  EXPECT_NE(f.find("<GROUP>add_one Data,ProcedureCall,DEFAULT"), std::string::npos);
+
+  std::string p = Script(cluster_->Uri("qts"), {"-g", "bump"}, "p.qts");
+  for (const char* l : {"<SequenceComponent>x Argument,[<Range>0,1]",
+                        "<SequenceComponent>y Argument,[<Range>0,1]", "<GROUP>bump Data,DBProcedure"})
+    EXPECT_TRUE(Has(p, l)) << l << "\n" << p;
+  EXPECT_EQ(p.find("RETURN_VALUE"), std::string::npos);
+}
+
+TEST_F(PgRunTest, ObjectFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-g", "twice"}, "procedure twice is overloaded"},
+      {{"-g", "nothing_here"}, "procedure nothing_here was not found"},
+      {{"-t", "nope"}, "table nope was not found"},
+      {{"-t", "items'; DROP TABLE items; --"}, ""},
+      {{"-s", "SELECT 1; SELECT 2", "-n", "Q"},
+       "cannot insert multiple commands into a prepared statement"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(cluster_->Uri("qts"), c.args, "x.qts");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Column definitions could not be accessed.\nReturned error was:\n" +
+                         c.error),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(cluster_->Psql("qts", "SELECT count(*) FROM items").out, "1\n");
+}
+
+TEST_F(PgRunTest, DescribedStatementIsNeverRun) {
+  Script(cluster_->Uri("qts"), {"-s", "DELETE FROM items RETURNING id", "-n", "D"}, "d.qts");
+  EXPECT_EQ(cluster_->Psql("qts", "SELECT count(*) FROM items").out, "1\n");
+}
+
+TEST_F(PgRunTest, CompositeAndArrayColumns) {
+  std::string s = Script(cluster_->Uri("qts"), {"-t", "people"}, "people.qts");
+  EXPECT_NE(s.find("<CATEGORY>people Data,ADT,,,,"), std::string::npos) << s;
+  EXPECT_NE(s.find("<GROUP>ADT people Data,home,,,,"), std::string::npos) << s;
+  EXPECT_TRUE(Has(s, "<SequenceComponent>street Column,[<Range>0,1]\r\n<SequenceComponent>zip "
+                     "Column,[<Range>0,1]"));
+  EXPECT_TRUE(Has(s, "<SequenceComponent>home ADT,[<Range>0,1]"));
+  EXPECT_TRUE(Has(s, "<SequenceComponent>tags Column,[<Range>0,2147483647]"));
+
+  auto fixed = Run(cluster_->Uri("qts"), {"-t", "people", "-x", "f"}, "pf.qts");
+  EXPECT_EQ(fixed.exit_code, 1);
+  EXPECT_EQ(fixed.out, "No database adapter was found\nQTS file pf.qts was not produced: a "
+                       "complex column cannot be described in the fixed format.\n");
+  EXPECT_FALSE(qrx::test::FileExists(tmp_ / "pf.qts"));
+}
+
+TEST_F(PgRunTest, WrongPasswordNeverShown) {
+  // Trust authentication ignores passwords, so use a missing database to get
+  // a refusal that echoes connection details back.
+  auto r = RunQts({{"-z", "ODBC", "-d", cluster_->Uri("nodb"), "-u", "postgres", "-p",
+                    "pw-secret-9", "-t", "x", "-o", "o.qts", "-f", "o.qtt"},
+                   tmp_.path(), "", {}, {}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Connection to datasource " + cluster_->Uri("nodb") + " failed.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"nodb\" does not exist"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("pw-secret"), std::string::npos);
+}
+
+}  // namespace
