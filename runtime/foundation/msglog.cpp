@@ -32,20 +32,25 @@ constexpr int kComponentHundreds[3] = {1, 3, 5};
 
 constexpr const char* kLineFormat = "%s - %s - tid:%6d inst:%6d - %s : %s (%s:%d)\n";
 
-// Formats a line into a stack buffer when it fits, else on the heap.
-std::string FormatLine(const LogCatalogEntry& e, const char* when, int instance,
-                       const char* detail, const char* file, int line) {
+void WriteLine(const char* text, size_t len);
+
+// Formats the line into a stack buffer and writes it; only a line that does
+// not fit (a long detail) is formatted on the heap.
+void FormatAndWrite(const LogCatalogEntry& e, const char* when, int instance,
+                    const char* detail, const char* file, int line) {
   const int tid = vpiThreadId();
   char local[2048];
   const int n = snprintf(local, sizeof local, kLineFormat, e.code, when, tid, instance, e.text,
                          detail, file, line);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof local) return std::string(local, static_cast<size_t>(n));
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof local) {
+    WriteLine(local, static_cast<size_t>(n));
+    return;
+  }
   std::string big(static_cast<size_t>(n) + 1, '\0');
   snprintf(big.data(), big.size(), kLineFormat, e.code, when, tid, instance, e.text, detail, file,
            line);
-  big.resize(static_cast<size_t>(n));
-  return big;
+  WriteLine(big.data(), static_cast<size_t>(n));
 }
 
 void WriteLine(const char* text, size_t len) {
@@ -91,9 +96,7 @@ int ZNLogMsg(int id, const char* detail, int instance, const char* file, int lin
   ctimeString(when);
   const LogCatalogEntry& e = esLog[index];
   try {
-    const std::string text =
-        FormatLine(e, when, instance, detail ? detail : "", file ? file : "", line);
-    WriteLine(text.data(), text.size());
+    FormatAndWrite(e, when, instance, detail ? detail : "", file ? file : "", line);
   } catch (const std::bad_alloc&) {
     char fallback[1024];
     const int n = snprintf(fallback, sizeof fallback, kLineFormat, e.code, when, vpiThreadId(),
