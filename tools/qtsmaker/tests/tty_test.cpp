@@ -1,0 +1,74 @@
+// qtsmaker on a real terminal (a tmux pane): the typed password is not
+// echoed, and echo is back after the run, also when the run is interrupted
+// at the password prompt.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tools/qtsmaker/tests/qts_runner.h"
+
+namespace {
+
+using qrx::test::ReadFile;
+using qrx::test::RunProcess;
+
+const char kTmux[] = "/usr/bin/tmux";
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    qtstest::MakeSqliteDb(tmp_ / "orders.db", "CREATE TABLE ORDERS(ID INTEGER, NAME VARCHAR(9));");
+  }
+  void TearDown() override { Tmux({"kill-server"}); }
+
+  qrx::test::ProcessResult Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {kTmux, "-S", tmp_ / "tmux.sock"});
+    return RunProcess(args, {}, std::chrono::seconds(10));
+  }
+  // Starts qtsmaker in a pane under a shell that survives an interrupt and
+  // then records the terminal settings.
+  void Start() {
+    std::string cmd = "trap : INT; " + qrx::test::BinPath("qtsmaker") +
+                      " -z ODBC -u scott -d orders.db -t ORDERS -o t.qts -f t.qtt; "
+                      "stty -a > stty.txt; sleep 60";
+    auto r = Tmux({"new-session", "-d", "-x", "150", "-y", "40", "-c", tmp_.path(), "sh", "-c",
+                   cmd});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string Pane() { return Tmux({"capture-pane", "-p"}).out; }
+  bool PaneShows(const std::string& text) {
+    return qrx::test::WaitFor([&] { return Pane().find(text) != std::string::npos; },
+                              std::chrono::seconds(10));
+  }
+  std::string TerminalSettings() {
+    qrx::test::WaitFor([&] { return !ReadFile(tmp_ / "stty.txt").empty(); },
+                       std::chrono::seconds(10));
+    return ReadFile(tmp_ / "stty.txt");
+  }
+  qrx::test::TempDir tmp_{"qtstty"};
+};
+
+TEST_F(TerminalTest, PasswordIsNotEchoed) {
+  Start();
+  ASSERT_TRUE(PaneShows("Enter the password:")) << Pane();
+  Tmux({"send-keys", "-t", "0", "pw-typed-7", "Enter"});
+  ASSERT_TRUE(PaneShows("QTS file t.qts produced successfully.")) << Pane();
+  EXPECT_EQ(Pane().find("pw-typed-7"), std::string::npos) << Pane();
+  std::string stty = TerminalSettings();
+  EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+}
+
+TEST_F(TerminalTest, InterruptAtPasswordRestoresEcho) {
+  Start();
+  ASSERT_TRUE(PaneShows("Enter the password:")) << Pane();
+  Tmux({"send-keys", "-t", "0", "half", "C-c"});
+  std::string stty = TerminalSettings();
+  ASSERT_FALSE(stty.empty()) << Pane();
+  EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+  EXPECT_FALSE(qrx::test::FileExists(tmp_ / "t.qts"));
+}
+
+}  // namespace
