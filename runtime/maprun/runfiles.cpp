@@ -289,7 +289,7 @@ extern "C" void WorkFileSuffix(int input, int k, char out[4]) {
   out[3] = '\0';
 }
 
-extern "C" uint16_t GetIOfromName(const char* name, int inputs) {
+extern "C" __attribute__((weak)) uint16_t GetIOfromName(const char* name, int inputs) {
   size_t len = name ? std::strlen(name) : 0;
   if (len <= 2) return 0;
   char side = len >= 3 ? name[len - 3] : 'O';
@@ -304,6 +304,20 @@ extern "C" uint16_t GetIOfromName(const char* name, int inputs) {
   else
     return 0;
   return uint16_t(base + k - 1);
+}
+
+// The card look-ups shared with the audit reports are weak: the audit
+// module's own definitions of the same rule take their place when linked.
+extern "C" __attribute__((weak)) int32_t FindIOindex(TavrIO* io, int32_t card) {
+  TavrIOState* st = io ? io->lpState : nullptr;
+  MAPSTORUN* m = qrx::maprun::MapOf(st);
+  if (m == nullptr || m->lpCardRun == nullptr) return 0;
+  for (uint32_t i = 0; i < qrx::maprun::TotalCards(m); ++i) {
+    const CardRunRecord& r = m->lpCardRun[i];
+    int32_t number = r.bInputSide ? r.nSideNumber : r.nSideNumber + m->nInputCards;
+    if (number == card) return r.bOpened ? int32_t(r.dwHandleItem) : 0;
+  }
+  return 0;
 }
 
 extern "C" void DeleteWorkFiles(MAPSTORUN* m) {

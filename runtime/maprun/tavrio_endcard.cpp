@@ -102,18 +102,6 @@ bool ResetCardForBurst(TavrIOHandle& h) {
 
 }  // namespace
 
-extern "C" int32_t FindIOindex(TavrIO* io, int32_t card) {
-  TavrIOState* st = io ? io->lpState : nullptr;
-  MAPSTORUN* m = MapOf(st);
-  if (m == nullptr || m->lpCardRun == nullptr) return 0;
-  for (uint32_t i = 0; i < TotalCards(m); ++i) {
-    const CardRunRecord& r = m->lpCardRun[i];
-    int32_t number = r.bInputSide ? r.nSideNumber : r.nSideNumber + m->nInputCards;
-    if (number == card) return r.bOpened ? int32_t(r.dwHandleItem) : 0;
-  }
-  return 0;
-}
-
 extern "C" int32_t tavrEndCard(TavrIOState* st, int32_t handle, uint32_t bytes, int32_t cut,
                                uint16_t status) {
   TavrIOHandle* h = HandleAt(st, handle);

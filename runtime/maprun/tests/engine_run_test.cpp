@@ -1,0 +1,222 @@
+// Maps run end to end through the I/O table and the stand-in engine: the test
+// host prepares the run records the way the run driver does (card
+// information, card run records, echo items), loads and runs the map, and
+// checks the outputs byte for byte and that no descriptor stays open.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/coreapi.h"
+#include "runtime/maprun/mapsettings.h"
+#include "runtime/maprun/tests/run_fixture.h"
+#include "tests/support/testenv.h"
+
+using qrx::maprun::test::OpenDescriptorCount;
+using qrx::test::ReadFile;
+using qrx::test::TempDir;
+using qrx::test::WriteFile;
+
+namespace {
+
+// One map run as the run driver sets it up.
+class MapHost {
+ public:
+  explicit MapHost(const std::string& mapPath) : m_(std::make_unique<MAPSTORUN>()) {
+    std::snprintf(m_->szMapPath, sizeof m_->szMapPath, "%s", mapPath.c_str());
+    m_->lpRunRequest = &rq_;
+    InitStuff(m_.get(), 1);
+  }
+  ~MapHost() {
+    free(m_->optBlock.lpCards);
+    for (auto& e : echo_)
+      if (!e.bInput) free(e.lpData);
+  }
+  MapHost(const MapHost&) = delete;
+  MapHost& operator=(const MapHost&) = delete;
+
+  CARDINFO* cards() { return m_->optBlock.lpCards; }
+  uint32_t count() { return m_->optBlock.dwCardCount; }
+  int16_t readCode() { return m_->wResult; }
+
+  // Echo inputs in input order; one empty echo item per echo output.
+  void SetEchoInputs(std::vector<std::string> inputs) { echoIn_ = std::move(inputs); }
+
+  uint16_t Run() {
+    BuildCardRecords();
+    TavrIO* io = InitTavrIO();
+    if (io == nullptr) return 52;
+    io->lpState->lpMapsToRun = m_.get();
+    io->lpState->lpRequest = &rq_;
+    int16_t code = 0;
+    void* map = LoadTavrMap(m_->szMapPath, nullptr, &m_->optBlock, io, nullptr, &code);
+    uint16_t rc = uint16_t(code ? code : 6);
+    if (map) {
+      io->lpState->bRunStarted = 1;
+      TavrMapResult result{};
+      rc = RunTavrMap(map, cards(), uint16_t(count()), nullptr, -1, io, &result,
+                      &m_->optBlock);
+      free(result.lpText);
+      UnLoadTavrMap(map, io);
+    }
+    handles_ = io->lpState->wHandles;
+    FreeTavrIO(&io);
+    return rc;
+  }
+
+  std::string EchoOutput(size_t i) {
+    size_t seen = 0;
+    for (auto& e : echo_)
+      if (!e.bInput && seen++ == i) return e.lpData ? std::string(e.lpData, e.dwSize) : "";
+    return "<none>";
+  }
+  int handles() const { return handles_; }
+
+ private:
+  void BuildCardRecords() {
+    recs_.assign(count(), CardRunRecord{});
+    int inputs = 0;
+    for (uint32_t i = 0; i < count(); ++i)
+      if (cards()[i].byCardFlags & CARD_FLAG_INPUT) ++inputs;
+    size_t nextIn = 0;
+    for (uint32_t i = 0; i < count(); ++i) {
+      const CARDINFO& c = cards()[i];
+      bool in = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
+      recs_[i].bInputSide = in;
+      recs_[i].nSideNumber = in ? int(i) : int(i) - inputs;
+      recs_[i].wCardScope = c.wScopeSetting ? c.wScopeSetting : 1;
+      if (c.wAdapterType != ADAPTER_ECHO) continue;
+      EchoEntry e{};
+      e.bInput = in;
+      if (in && nextIn < echoIn_.size()) {
+        e.lpData = echoIn_[nextIn].data();
+        e.dwSize = echoIn_[nextIn++].size();
+        e.bNotOwned = 1;
+      }
+      echo_.push_back(e);
+    }
+    m_->lpCardRun = recs_.data();
+    m_->nInputCards = inputs;
+    m_->lpEcho = echo_.data();
+    m_->nEcho = int(echo_.size());
+    m_->nEchoNext = 0;
+    m_->nCardsOpened = 0;
+  }
+
+  std::unique_ptr<MAPSTORUN> m_;
+  RunRequest rq_{};
+  std::vector<CardRunRecord> recs_;
+  std::vector<EchoEntry> echo_;
+  std::vector<std::string> echoIn_;
+  int handles_ = 0;
+};
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen() & 0xff);
+  return s;
+}
+
+TEST(EngineRun, FileToFileIsByteExact) {
+  TempDir dir;
+  std::string data = RandomBytes(3 << 20);  // 3 MB, every byte value
+  WriteFile(dir / "in.bin", data);
+  WriteFile(dir / "copy.qmc",
+            "QRXMAP 1\n"
+            "input\n  type file\n  resource " + dir / "in.bin" + "\nend\n"
+            "output\n  type file\n  resource " + dir / "out.bin" + "\n  rule in(1)\nend\n"
+            "output\n  type file\n  resource " + dir / "up.txt" +
+            "\n  rule upper(\"abc\")\nend\n");
+  int before = OpenDescriptorCount();
+  MapHost host(dir / "copy.qmc");
+  ASSERT_EQ(host.count(), 3u) << "engine code " << host.readCode();
+  EXPECT_EQ(host.Run(), 0);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_TRUE(ReadFile(dir / "out.bin") == data) << "copy differs";
+  EXPECT_EQ(ReadFile(dir / "up.txt"), "ABC");
+}
+
+TEST(EngineRun, MemoryToMemoryThroughEcho) {
+  TempDir dir;
+  WriteFile(dir / "echo.qmc",
+            "QRXMAP 1\n"
+            "input\n  type echo\nend\n"
+            "input\n  type echo\nend\n"
+            "output\n  type echo\n  rule concat(upper(in(1)), \"|\", in(2))\nend\n");
+  std::string second("bin\0ary", 7);
+  MapHost host(dir / "echo.qmc");
+  ASSERT_EQ(host.count(), 3u) << "engine code " << host.readCode();
+  host.SetEchoInputs({"hello", second});
+  EXPECT_EQ(host.Run(), 0);
+  EXPECT_EQ(host.EchoOutput(0), "HELLO|" + second);
+}
+
+TEST(EngineRun, BurstMapOutputsEveryBurst) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 1; i <= 7; ++i) lines += "line" + std::to_string(i) + "\n";
+  WriteFile(dir / "lines.txt", lines);
+  WriteFile(dir / "burst.qmc",
+            "QRXMAP 1\n"
+            "input\n  type file\n  mode burst\n  fetch 2\n  terminator \"\\n\"\n"
+            "  resource " + dir / "lines.txt" + "\nend\n"
+            "output\n  type file\n  resource " + dir / "out.txt" +
+            "\n  rule concat(\"[\", upper(in(1)), \"]\")\nend\n"
+            "output\n  type echo\n  rule in(1)\nend\n");
+  int before = OpenDescriptorCount();
+  MapHost host(dir / "burst.qmc");
+  ASSERT_EQ(host.count(), 3u) << "engine code " << host.readCode();
+  EXPECT_EQ(host.Run(), 0);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(ReadFile(dir / "out.txt"),
+            "[LINE1\nLINE2\n][LINE3\nLINE4\n][LINE5\nLINE6\n][LINE7\n]");
+  EXPECT_EQ(host.EchoOutput(0), lines) << "echo output collects every burst";
+}
+
+TEST(EngineRun, FailureMidwayClosesEveryHandle) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", "abc");
+  // The second output's directory does not exist: its open fails after the
+  // input and the first output are open.
+  WriteFile(dir / "fail.qmc",
+            "QRXMAP 1\n"
+            "input\n  type file\n  resource " + dir / "in.txt" + "\nend\n"
+            "output\n  type file\n  resource " + dir / "o1.txt" + "\n  rule in(1)\nend\n"
+            "output\n  type file\n  resource " + dir / "none/o2.txt" + "\n  rule in(1)\nend\n");
+  int before = OpenDescriptorCount();
+  {
+    MapHost host(dir / "fail.qmc");
+    ASSERT_EQ(host.count(), 3u);
+    EXPECT_EQ(host.Run(), 9);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  // A forced failure after the data was built ends the run with its code.
+  WriteFile(dir / "code.qmc",
+            "QRXMAP 1\n"
+            "input\n  type file\n  resource " + dir / "in.txt" + "\nend\n"
+            "output\n  type file\n  resource " + dir / "o3.txt" + "\n  rule fail(12)\nend\n");
+  {
+    MapHost host(dir / "code.qmc");
+    EXPECT_EQ(host.Run(), 12);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(EngineRun, UnreadableMapLeavesNoCards) {
+  TempDir dir;
+  WriteFile(dir / "bad.qmc", "not a map\n");
+  MapHost bad(dir / "bad.qmc");
+  EXPECT_EQ(bad.cards(), nullptr);
+  EXPECT_EQ(bad.readCode(), 4);
+  MapHost missing(dir / "missing.qmc");
+  EXPECT_EQ(missing.cards(), nullptr);
+  EXPECT_EQ(missing.readCode(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The runtime start in real processes: once per process, the home-directory
+// check, the debug file, the table handle and the exit handlers.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+using qrx::test::BinPath;
+using qrx::test::FileExists;
+using qrx::test::ProcessOptions;
+using qrx::test::RunProcess;
+using qrx::test::TempDir;
+
+namespace {
+
+struct Env {
+  TempDir home{"qrxhome"};
+  TempDir tmp{"qrxtmp"};
+  ProcessOptions Options(bool debug, bool withHome = true) {
+    ProcessOptions o;
+    o.env["QRX_TMP_DIR"] = tmp.path();
+    o.env["QRX_DEBUG"] = debug ? "TRUE" : "FALSE";
+    o.env["QRX_FILE_LOCKING"] = "FALSE";
+    if (withHome) o.env["QRX_HOME_DIR"] = home.path();
+    else o.unset_env.push_back("QRX_HOME_DIR");
+    return o;
+  }
+};
+
+TEST(RuntimeStart, StartsOnceAndReleasesExitLibrariesAtExit) {
+  Env e;
+  auto r = RunProcess({BinPath("maprun_start_probe"), "1"}, e.Options(false));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("first=0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("again=0 table=1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("exit libraries released\n"), std::string::npos) << r.out;
+  // Debug and locking off: neither the debug file nor registry files exist.
+  EXPECT_FALSE(FileExists(e.tmp / "ioDebug.log"));
+  EXPECT_FALSE(FileExists(e.tmp / ".tavrShm"));
+}
+
+TEST(RuntimeStart, UnsetHomeDirectoryGivesItsCodeAndCanBeRetried) {
+  Env e;
+  auto r = RunProcess({BinPath("maprun_start_probe"), "0", e.home.path()}, e.Options(false, false));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("first=168\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("QRX_HOME_DIR"), std::string::npos) << "the ErrorHomeDir text is shown";
+  EXPECT_NE(r.out.find("retry=0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("again=0 table=0\n"), std::string::npos) << r.out;
+}
+
+TEST(RuntimeStart, DebugFileThatCannotBeOpenedGives159) {
+  Env e;
+  ASSERT_EQ(mkdir((e.tmp / "ioDebug.log").c_str(), 0700), 0);  // in the way
+  auto r = RunProcess({BinPath("maprun_start_probe"), "0"}, e.Options(true));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("first=159\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("again=159"), std::string::npos) << "a failed start is tried again";
+}
+
+TEST(RuntimeStart, DebugOnWritesTheVersionRecord) {
+  Env e;
+  auto r = RunProcess({BinPath("maprun_start_probe"), "0"}, e.Options(true));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("first=0\n"), std::string::npos) << r.out;
+  std::string log = qrx::test::ReadFile(e.tmp / "ioDebug.log");
+  EXPECT_NE(log.find("Brevane Product Version: "), std::string::npos) << log;
+  struct stat sb;
+  ASSERT_EQ(stat((e.tmp / "ioDebug.log").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0666u);
+}
+
+}  // namespace
