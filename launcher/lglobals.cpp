@@ -1,0 +1,46 @@
+// Definitions of the event server's shared flags, counters, ids and locks.
+#include "launcher/lglobals.h"
+
+#include <unistd.h>
+
+extern "C" {
+volatile int gnStopLauncher;
+volatile int gnPauseLauncher;
+volatile int bReallyPaused;
+volatile int gbMainIsSuspended;
+volatile int gnThreadNo;
+volatile int gnAdminThreadNo;
+volatile int gnLauncherStartUp;
+volatile int gnInitedLauncher;
+volatile int gbTavrTimerNotStarted = 1;
+volatile int gnTavrTimerIsRunning;
+volatile int gbTavrTimerProcIsSuspended;
+volatile pid_t gpidChildNo = -1;
+
+pthread_t tidMain, tidSigHandler, tidPauseThread;
+pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThread, tidTavrTimerThread;
+pid_t gpid;
+uid_t gnUidNo;
+uint32_t dwInstance, dwMapCount, dwstarttime;
+char szPIDandTIME[64];
+char szpidFile[300];
+char szComputerName[257];
+char szAppName[64];
+char szTitleName[64];
+HRM hrm;
+HRMTABLE hpt;
+
+pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadIO, gmtThreadSuspend, gmtThreadCount,
+    gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap,
+    gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
+
+int SetMapStatus(void*, char*, void*, void*) { return gnStopLauncher ? 0 : 1; }
+}
+
+void AdjustAdminThreads(int delta) {
+  pthread_mutex_lock(&gmtThreadCount);
+  gnAdminThreadNo = gnAdminThreadNo + delta;
+  pthread_mutex_unlock(&gmtThreadCount);
+}
+
+void SleepMs(unsigned ms) { usleep(ms * 1000u); }

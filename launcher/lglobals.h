@@ -1,0 +1,55 @@
+// Process-wide state of the event server that its threads share: the stop
+// and pause flags, thread counters, thread ids and the named locks created at
+// start-up. Flags are plain words polled in sleeps; counters change under the
+// lock named beside them.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "platform/tavrrmgr.h"
+
+extern "C" {
+
+extern volatile int gnStopLauncher;      // 1 = shut down
+extern volatile int gnPauseLauncher;     // 1 = pause requested
+extern volatile int bReallyPaused;       // 1 while fully paused
+extern volatile int gbMainIsSuspended;   // main thread suspended for a pause
+extern volatile int gnThreadNo;          // maps handed to workers, not finished
+extern volatile int gnAdminThreadNo;     // service threads alive (gmtThreadCount)
+extern volatile int gnLauncherStartUp;
+extern volatile int gnInitedLauncher;
+extern volatile int gbTavrTimerNotStarted;
+extern volatile int gnTavrTimerIsRunning;
+extern volatile int gbTavrTimerProcIsSuspended;
+extern volatile pid_t gpidChildNo;       // directory-monitor child, -1 none
+
+extern pthread_t tidMain, tidSigHandler, tidPauseThread;
+extern pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThread, tidTavrTimerThread;
+extern pid_t gpid;
+extern uid_t gnUidNo;
+extern uint32_t dwInstance, dwMapCount, dwstarttime;
+extern char szPIDandTIME[64];
+extern char szpidFile[300];
+extern char szComputerName[257];
+extern char szAppName[64];
+extern char szTitleName[64];
+extern HRM hrm;        // resource-manager handle
+extern HRMTABLE hpt;   // resource-manager table handle
+
+// Locks created by startupInit (in this order) and released at process end.
+extern pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadIO, gmtThreadSuspend,
+    gmtThreadCount, gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor,
+    gmtMiscComm, gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
+
+// Map-status procedure: 1 while the server runs, 0 once it is stopping.
+int SetMapStatus(void* ignored, char* text, void* ctx, void* record);
+
+}  // extern "C"
+
+// Adds delta to gnAdminThreadNo under gmtThreadCount.
+void AdjustAdminThreads(int delta);
+// Sleeps the given number of milliseconds.
+void SleepMs(unsigned ms);

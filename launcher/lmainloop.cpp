@@ -1,0 +1,314 @@
+// Main loop, pause and resume, shut-down and the exit-status file. The main
+// thread polls the stop and pause flags that the signal thread and the
+// control requests set; a pause suspends the main thread, the dispatcher and
+// the timer while the pause thread waits for running maps to end. Every wait
+// here ends: on the flags it waits for, or when a stop or a resume makes the
+// wait pointless, or (service threads) after a bounded time.
+#include "launcher/lmainloop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "launcher/laliases.h"
+#include "launcher/lglobals.h"
+#include "launcher/lpending.h"
+#include "launcher/lsettings.h"
+#include "launcher/lstartup.h"
+#include "launcher/lsupport.h"
+#include "launcher/lthread.h"
+#include "launcher/monitoring.h"
+#include "launcher/triggers.h"
+#include "runtime/foundation/threaddata.h"
+#include "runtime/foundation/foundation.h"
+
+namespace {
+
+int RunningMaps() {
+  pthread_mutex_lock(&gmtStatus);
+  int n = tavrStat.nRunning;
+  pthread_mutex_unlock(&gmtStatus);
+  return n;
+}
+
+// The pause no longer applies (resumed or stopping): waits give up.
+bool PauseAbandoned() { return gnStopLauncher || !gnPauseLauncher; }
+
+// Resumes a thread that announced its suspension through suspendedFlag. The
+// flag is re-read under the list lock by ResumeThread, so an early resume is
+// kept for it; a thread that is not suspended is not affected.
+void ResumeIfSuspended(pthread_t tid, volatile int* suspendedFlag) {
+  if (*suspendedFlag) ResumeThread(tid);
+}
+
+void StartDispatcher() {
+  volatile int counter = 0;
+  if (StartServiceThread("TavrInitPendingProc", TavrInitPendingProc, const_cast<int*>(&counter),
+                         &ttr[0].tidDispatcher) != 0) {
+    LauncherDebug("Error: In Creating TavrInitPendingProc Thread.");
+    LauncherLogMsg(5111, "InitPendingProc");
+    StartupFailed();
+  }
+  AdjustAdminThreads(1);
+  while (counter != -1) SleepMs(10);
+  LauncherDebug("Info- main(): Created 0 TavrInitPendingProc Threads.");
+}
+
+void PauseSequence() {
+  LauncherLogMsg(2126, "getting ready to pause");
+  DoStat(kStatState, kStatePausing, nullptr);
+  volatile int done = 0;
+  if (StartServiceThread("PauseThread", PauseThread, const_cast<int*>(&done), &tidPauseThread) != 0) {
+    LauncherDebug("Error: In Creating Pause Thread.");
+    StartupFailed();
+  }
+  AdjustAdminThreads(1);
+  pthread_mutex_lock(&gmtThreadResume);
+  AnnounceSuspend(tidMain);
+  gbMainIsSuspended = 1;
+  pthread_mutex_unlock(&gmtThreadResume);
+  // A resume or stop request that came before the announcement found the main
+  // thread not suspended; it must not sleep through it.
+  if (!gnPauseLauncher || gnStopLauncher) ResumeThread(tidMain);
+  SuspendThread(tidMain);
+  gbMainIsSuspended = 0;
+  DoStat(kStatState, kStateResuming, nullptr);
+  ResumeIfSuspended(ttr[0].tidDispatcher, &ttr[0].bDispatcherSuspended);
+  if (!gbTavrTimerNotStarted && gnTavrTimerIsRunning && gbTavrTimerProcIsSuspended)
+    ResumeThread(tidTavrTimerThread);
+  else
+    LauncherDebug("Error - main(): Starting Resume But Found TavrTimerProc Thread Not Paused.");
+  bReallyPaused = 0;
+  RMContinueTriggers();
+  LauncherLogMsg(2127, "");
+}
+
+// Step 7 of a pass: false when a pause request ended the poll.
+bool PollUntilStopOrPause() {
+  while (gnAdminThreadNo > 0 && gnPauseLauncher != 1) {
+    if (gnStopLauncher == 1) return true;
+    if (gbTavrTimerNotStarted == 1) {
+      SleepMs(100);
+      continue;
+    }
+    if (gnTavrTimerIsRunning == 1) {
+      for (int i = 0; i < 30 && !gnStopLauncher && gnPauseLauncher != 1; ++i) SleepMs(100);
+    } else {
+      DoStat(kStatState, kStateStopping, nullptr);
+      SleepMs(100);
+    }
+  }
+  return gnStopLauncher == 1;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string ExitStatusPath() { return std::string(gszTavrHomeDir) + "/.launcherExitStatus"; }
+
+void LogPendingInstances() {
+  // Pending instances are created by event intake (not built yet): the lists
+  // are empty, so there is nothing to list or free.
+}
+
+void StopSignalThread() {
+  if (pthread_kill(tidSigHandler, 0) != 0) {
+    LauncherDebug("Info- terminateLauncher(): Signal Handling Thread Not Found.");
+    return;
+  }
+  int rc = pthread_kill(tidSigHandler, SIGINT);
+  if (rc) {
+    LauncherDebug("Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.", nullptr, rc);
+    if (pthread_kill(tidSigHandler, 0) == 0) {
+      if (pthread_kill(tidSigHandler, SIGINT))
+        LauncherDebug("Error- terminateLauncher(): 2nd Try, Unable To Terminate Signal Handling Thread.");
+      else
+        LauncherDebug("Info- terminateLauncher(): 2nd Try, Signal Handling Thread Not Found; All OK.");
+    }
+    return;
+  }
+  SleepMs(1000);
+  // The signal thread lowers the service-thread count as it ends.
+  if (gnAdminThreadNo <= 0)
+    LauncherDebug("Info- terminateLauncher(): Signal Handling Thread Terminated.");
+  else
+    LauncherDebug("Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
+}
+
+}  // namespace
+
+[[noreturn]] void StartupFailed() {
+  LLogStartUp(0);
+  launcherExit(-1);
+}
+
+[[noreturn]] void RunMainLoop() {
+  bool first = true, resumed = false;
+  for (;;) {
+    if (gnPauseLauncher == 1) {
+      PauseSequence();
+      resumed = true;
+    }
+    if (resumed) DoStat(kStatState, kStateRunning, nullptr);
+    resumed = false;
+    while (gnThreadNo > 0) SleepMs(500);
+    if (first) {
+      StartDispatcher();
+      LLogStartUp(1);
+      gnLauncherStartUp = 1;
+      gnInitedLauncher = 1;
+      DoStat(kStatState, kStateRunning, nullptr);
+      first = false;
+    }
+    SleepMs(500);
+    if (PollUntilStopOrPause()) {
+      LauncherLogMsg(2128, "");
+      DoStat(kStatState, kStateStopping, nullptr);
+      while (gnTavrTimerIsRunning == 1) SleepMs(1000);
+      LauncherDebug("main() - Warning: Shutting Down Launcher ...");
+      launcherExit(0);
+    }
+  }
+}
+
+extern "C" void* PauseThread(void* done) {
+  initThreadSpecificData(&gpnTsd);
+  RMPauseTriggers();
+  // A thread that has ended (or never started) cannot suspend: it counts as
+  // suspended, so the pause cannot hang on it.
+  auto suspended = [] {
+    bool dispatcher = ttr[0].bDispatcherSuspended || !gnInitedLauncher;
+    bool timer = gbTavrTimerProcIsSuspended || !gnTavrTimerIsRunning;
+    return dispatcher && timer && gbMainIsSuspended;
+  };
+  while (!suspended() && !PauseAbandoned()) SleepMs(50);
+  if (!PauseAbandoned()) {
+    LauncherLogMsg(2126, "threads suspended");
+    while (RunningMaps() > 0 && !PauseAbandoned()) SleepMs(100);
+  }
+  if (!PauseAbandoned()) {
+    bReallyPaused = 1;
+    *static_cast<volatile int*>(done) = 1;
+    LauncherLogMsg(2126, "completed");
+    DoStat(kStatState, kStatePaused, nullptr);
+  }
+  AdjustAdminThreads(-1);
+  return nullptr;
+}
+
+extern "C" [[noreturn]] void launcherExit(int code) {
+  LauncherDebug("Launcher Exiting Now.");
+  gnStopLauncher = 1;
+  while (RunningMaps() > 0) SleepMs(200);
+  // The worker pool comes with map runs; no worker exists to wake yet.
+  terminateLauncher();
+  DoStat(kStatState, kStateStopped, nullptr);
+  SleepMs(2000);
+  gnStopSocThreadsNow = 1;
+  TavrStatTerminate();
+  if (gnLauncherStartUp == 1) LLogExitStatistics();
+  LLogFree();
+  updateLExitStatFile(code);
+  closeLdebugFiles();
+  FreeSuspendedList();
+  close_qrixICU();
+  if (gpidChildNo != -1 && kill(gpidChildNo, 0) == 0) kill(gpidChildNo, SIGKILL);
+  removePidFile();
+  exit(code);
+}
+
+extern "C" int terminateLauncher() {
+  if (!gnStopLauncher) return 0;
+  pthread_mutex_lock(&gmtThread);
+  for (int i = 0; i < 8 && gnAdminThreadNo != 0; ++i) SleepMs(1000);
+  if (hrm) {
+    LauncherLogMsg(119, "");
+    RMDestroy(hrm, gpid);
+    LauncherLogMsg(120, "");
+    hrm = nullptr;
+  }
+  if (hpt) {
+    LauncherLogMsg(117, "");
+    DestroyTable(hpt);
+    LauncherLogMsg(118, "");
+    hpt = nullptr;
+  }
+  LauncherDebug("BEGIN: Wait for Threads To Complete ...");
+  while (gnThreadNo > 0) SleepMs(500);
+  LauncherDebug("END: All Threads Have Completed.");
+  LogPendingInstances();
+  if (mrah) FreeAliasTable();
+  if (tidSigHandler) StopSignalThread();
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w)
+    pthread_mutex_destroy(&ttr[w].csPending);
+  LauncherDebug("Info - TerminateLauncher(): Pending Threads Removed.");
+  FreeLastTriggerFiles();
+  LauncherLogMsg(2139, "");
+  LauncherLogMsg(122, "");
+  TerminateQRIXLog();
+  DestroyTriggers();
+  if (se.lpWatches) FreePET(se.lpWatches, se.dwCount);
+  se.lpWatches = nullptr;
+  se.dwCount = 0;
+  gnStopLauncher = 1;
+  pthread_mutex_unlock(&gmtThread);
+  return 1;
+}
+
+extern "C" int FreeLastTriggerFiles() { return 1; }
+
+extern "C" int updateLExitStatFile(int code) {
+  std::string path = ExitStatusPath();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    LauncherDebug("Unable To Create Launcher Status File: ", path.c_str(), errno);
+    return 0;
+  }
+  fchmod(fd, static_cast<mode_t>(logFilePermissions));
+  char text[32];
+  int n = snprintf(text, sizeof text, "%ld", static_cast<long>(code));
+  bool ok = WriteAll(fd, text, static_cast<size_t>(n) + 1);  // with its terminating zero
+  close(fd);
+  if (!ok) {
+    LauncherDebug("Error - makeLstatFile(): In Writing Launcher Status Info To File.");
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" int getLExitStat(int* code) {
+  std::string path = ExitStatusPath();
+  if (access(path.c_str(), F_OK) != 0) {
+    LauncherDebug("getLExitStat()- Error: Exit Status File Not Found.");
+    return 0;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    LauncherDebug("getLExitStat()- Unable To Open Launcher Status File: ", path.c_str());
+    return 0;
+  }
+  char text[32] = "";
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) {
+    LauncherDebug("getLExitStat()- Error:  In Reading Launcher Exit Status Info.");
+    return 0;
+  }
+  *code = static_cast<int>(strtol(text, nullptr, 10));
+  return 1;
+}

@@ -1,0 +1,17 @@
+// The supervisor the main thread becomes after start-up, the pause thread,
+// the orderly exit path and the exit-status file.
+#pragma once
+
+extern "C" {
+[[noreturn]] void launcherExit(int code);
+int terminateLauncher();
+void* PauseThread(void* done);
+int updateLExitStatFile(int code);
+int getLExitStat(int* code);
+int FreeLastTriggerFiles();
+}
+
+// Runs the main loop; never returns (the loop ends in launcherExit).
+[[noreturn]] void RunMainLoop();
+// The exit path of start-up failures: start-up failure block, then exit -1.
+[[noreturn]] void StartupFailed();

@@ -1,0 +1,66 @@
+// Event server settings: the process-wide variables filled from the INI file
+// and then from the command line. They are written on the main thread during
+// start-up, before any other thread exists, and read without locks afterwards.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/qrixpi.h"
+
+extern "C" {
+
+// INI sections.
+extern const char szTavrIniSect2[];  // "Launcher"
+extern const char szTavrIniSect3[];  // "Resource Manager"
+
+extern char szINIfile[261];       // INI path (-N= or <home>/config/qrx.ini)
+extern HPROFILE ghProf;             // open INI handle, closed by main after the logging flags
+extern int bmissingINI;           // the INI file could not be opened
+
+extern int bdebugResmgrConmgr;
+extern int gbDebug1, gbDebug2, gbDebug3, gbDebug4, gbDebug5, gbDebug6;
+extern int gnMaxThreads;
+extern uint32_t gdwPauseTimeout;
+extern int gnTriggerTime;
+extern char gszLLogOptions[520];
+extern int nInitPendingHigh, nInitPendingLow, bInitPendingMet;
+extern int gnDirmonScanDelay;
+extern int gnWatchMaxThreads;
+extern int gnDisableMaxThreads;
+extern char szResNameCfgFile[262];
+extern char szT4FileJournalDir[262];
+extern int bJournalT4File;
+extern char szT4FileLog[262];
+extern uint32_t dwMaxFileLoop, dwWatchDirSleep, dwDirScanWaitTime;
+extern uint32_t dwInitPendingIdleMS;
+extern int bMapAdapterTraceOff;
+extern int dwRunMapTableMax;
+extern int gbUseRunMapCache;
+extern int bglobalRM;             // -G: resource manager in global mode
+
+// Ports of the status, monitor and control servers from -S (0 = default).
+extern uint32_t gdwStatusPortArg, gdwMonitorPortArg, gdwControlPortArg;
+
+// Launcher system files named on the command line: slots of 262 bytes.
+extern char (*pszQSL)[262];
+extern uint32_t dwQSLCount;
+
+// Writes the value of -N= (or -n=) into iniPath (at most 260 characters);
+// returns iniPath, or null when the option is absent (iniPath then empty).
+char* GetINIfile(const char* commandLine, char* iniPath);
+// Reads the INI file: 0 when it was opened and read, -1 otherwise.
+int loadSettingsFromConfig();
+// Parses the options; 1, or 0 when no memory was left for a file name.
+int GetCommandLineFlags(const char* commandLine);
+void logLauncherConfigParams();
+
+}  // extern "C"
+
+// Joins argv[1..] with one blank after each argument (the parsers' input).
+// Settings tools and tests build the text the same way as main.
+#include <string>
+std::string JoinCommandLine(int argc, char** argv);
+// Frees the array of command-line file names.
+void FreeCommandLineFiles();
+// Octal LogFilePermissions text to the mode kept (values below 0620 give 0666).
+int ParseLogFilePermissions(const char* text);

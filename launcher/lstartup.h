@@ -1,0 +1,22 @@
+// Start-up of the event server: from the first instruction of main until the
+// service threads run, plus the PID file and the start-up's own files.
+#pragma once
+
+extern "C" {
+int startupInit();
+int makePidFile();
+void removePidFile();
+long getPidNo();
+int removeErrLog(const char* name);
+int removeHomeFile(const char* name);
+void closeLdebugFiles();
+void LauncherDestroyLocks();
+void checkSizes();
+}
+
+// The whole process: start-up, then the main loop. Never returns normally
+// (ends in exit); returns 0 only when the command line could not be kept.
+int LauncherMain(int argc, char** argv);
+// PID file name for a DebugLog path (empty: the default name).
+#include <string>
+std::string PidFileName(const std::string& home, const std::string& debugLog);

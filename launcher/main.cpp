@@ -1,0 +1,4 @@
+// Entry point of the event server program.
+#include "launcher/lstartup.h"
+
+int main(int argc, char** argv) { return LauncherMain(argc, argv); }

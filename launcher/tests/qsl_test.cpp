@@ -1,0 +1,227 @@
+// Reading launcher system files: every record version, conversion of older
+// records, paths made absolute, watch numbering across files, and faulty
+// files that must fail with their own start-up error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "launcher/monitoring.h"
+#include "launcher/qslfile.h"
+#include "launcher/triggers.h"
+#include "runtime/foundation/foundation.h"
+#include "tests/support/qsl/qslwriter.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+namespace q = qrx::test::qsl;
+using qrx::test::MakeDirs;
+using qrx::test::ReadFile;
+using qrx::test::TempDir;
+
+q::Watch SimpleWatch(const std::string& map, const std::string& input, const std::string& output) {
+  q::Watch w;
+  w.mapFile = map;
+  w.mapName = "upper";
+  q::InputCard in;
+  in.source = input;
+  in.trigger = 1;
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = output;
+  w.outputs.push_back(out);
+  return w;
+}
+
+class QslRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    snprintf(gszTavrHomeDir, sizeof gszTavrHomeDir, "%s", home_.path().c_str());
+    MakeDirs(home_ / "systems");
+    LLogInit("S", 1);  // start-up errors go to <home>/launcher.txt
+    se.dwCount = 0;
+    se.lpWatches = nullptr;
+  }
+  void TearDown() override {
+    if (se.lpWatches) FreePET(se.lpWatches, se.dwCount);
+    se.lpWatches = nullptr;
+  }
+  bool Read(const std::string& name) {
+    if (!se.lpWatches) se.lpWatches = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
+    return processQslFile((home_ / "systems").c_str(), name.c_str(), &se) == 1;
+  }
+  void Write(const std::string& name, const q::QslFile& f) { ASSERT_TRUE(f.Write(home_ / ("systems/" + name))); }
+  const EVENT_TRIGGER& W(uint32_t i) { return (*se.lpWatches)[i]; }
+  std::string StartupReport() {
+    LLogStartUp(0);
+    return ReadFile(home_ / "launcher.txt");
+  }
+  TempDir home_;
+};
+
+TEST_F(QslRead, MixedVersionsLoadEveryWatchWithAbsolutePaths) {
+  q::QslFile f;
+  q::Section old;
+  old.version = 22;
+  old.system = "OLD";
+  q::Watch a = SimpleWatch("./maps/a.qmc", "in/a.txt", "out/a.txt");
+  a.pendingHigh = 9;  // not in version 22: must read as 0
+  old.watches.push_back(a);
+  f.sections.push_back(old);
+  q::Section cur;
+  cur.system = "NEW";
+  q::Watch b = SimpleWatch("maps/b.qmc", "/abs/in/*.txt", "C:out.txt");
+  b.pendingHigh = 7;
+  b.pendingLow = 2;
+  b.inputs[0].backup = "bk";
+  b.inputs[0].eValue = 3;
+  q::Watch c = SimpleWatch("/opt/m/c.qmc", "in/c.TMP", "o.txt");
+  c.tt.on = 0;
+  c.tt.interval = 5;
+  c.tt.unit = 4;
+  c.tt.options = 0x11;
+  cur.watches = {b, c};
+  f.sections.push_back(cur);
+  Write("mixed.qsl", f);
+  ASSERT_TRUE(Read("mixed.qsl"));
+  ASSERT_EQ(se.dwCount, 3u);
+  std::string home = home_.path();
+  EXPECT_EQ(std::string(W(0).szMapFile), home + "/maps/a.qmc");
+  EXPECT_EQ(std::string(W(0).lpInputCards[0].szSource), home + "/maps/in/a.txt");
+  EXPECT_EQ(std::string(W(0).lpOutputCards[0].szTarget), home + "/maps/out/a.txt");
+  EXPECT_EQ(W(0).nPendingHigh, 0);
+  EXPECT_EQ(std::string(W(1).szMapFile), home + "/maps/b.qmc");
+  EXPECT_STREQ(W(1).lpInputCards[0].szSource, "/abs/in/*.txt");
+  EXPECT_STREQ(W(1).lpOutputCards[0].szTarget, "C:out.txt");  // second character ':' is kept
+  EXPECT_STREQ(W(1).lpInputCards[0].szBackup, "bk");
+  EXPECT_EQ(W(1).lpInputCards[0].wEValue, 3);
+  EXPECT_EQ(W(1).nPendingHigh, 7);
+  EXPECT_EQ(W(1).nPendingLow, 2);
+  EXPECT_EQ(W(1).lpInputCards[0].bTrigger, 1u);
+  EXPECT_STREQ(W(2).szMapFile, "/opt/m/c.qmc");
+  EXPECT_STREQ(W(2).lpInputCards[0].szSource, "/opt/m/in/c.TMP");
+  EXPECT_EQ(W(2).lpInputCards[0].bTrigger, 0u);  // a .tmp input never triggers
+  EXPECT_EQ(W(2).tt.wInterval, 0);               // time trigger off: no interval,
+  EXPECT_EQ(W(2).tt.dwOptions, 0u);              // no options
+  EXPECT_STREQ(ttr[1].szSystemName, "NEW");
+  EXPECT_STREQ(ttr[0].szSystemName, "OLD");
+  EXPECT_EQ(std::string(ttr[0].szQslPath), home + "/systems/mixed.qsl");
+}
+
+TEST_F(QslRead, OlderVersionsConvertPendingLimitsAndResetEngineFields) {
+  for (uint16_t version : {23, 24}) {
+    q::QslFile f;
+    q::Section s;
+    s.version = version;
+    q::Watch w = SimpleWatch("/m/x.qmc", "in.txt", "out.txt");
+    w.pendingHigh = 11;
+    w.pendingLow = 4;
+    w.eo.engineText = "engine";
+    w.eo.word1216 = 9;
+    w.eo.retryPresent = 1;
+    w.eo.retryCount = 3;
+    w.eo.retrySecs = 15;
+    w.inputs[0].eValue = 2;
+    w.inputs[0].fetchUnit = 6;
+    s.watches.push_back(w);
+    f.sections.push_back(s);
+    std::string name = "v" + std::to_string(version) + ".qsl";
+    Write(name, f);
+    uint32_t first = se.dwCount;
+    ASSERT_TRUE(Read(name)) << version;
+    const EVENT_TRIGGER& e = W(first);
+    EXPECT_EQ(e.nPendingHigh, 11) << version;
+    EXPECT_EQ(e.nPendingLow, 4) << version;
+    EXPECT_STREQ(e.eo.szEngineText, "") << version;
+    EXPECT_EQ(e.eo.wMapAdapterTraceMode, 0) << version;
+    EXPECT_EQ(e.dwMapRetries, 3u) << version;
+    EXPECT_EQ(e.dwMapRetrySecs, 15u) << version;
+    EXPECT_EQ(e.lpInputCards[0].wEValue, 2) << version;
+    EXPECT_EQ(e.lpInputCards[0].dwCardFetchUnit, 6) << version;
+    EXPECT_STREQ(e.lpInputCards[0].szSource, "/m/in.txt") << version;
+  }
+}
+
+TEST_F(QslRead, WatchesOfLaterFilesAreNumberedAfterEarlierOnes) {
+  q::QslFile f;
+  q::Section s;
+  s.watches = {SimpleWatch("/m/a.qmc", "a", "b"), SimpleWatch("/m/b.qmc", "a", "b")};
+  f.sections.push_back(s);
+  Write("1.qsl", f);
+  f.sections[0].watches = {SimpleWatch("/m/c.qmc", "a", "b")};
+  Write("2.qsl", f);
+  Write("3.qsl.tmp", f);  // never read
+  ASSERT_EQ(tavrFindQslFiles((home_ / "systems").c_str(), "*.qsl", &se), 0) << "search";
+  ASSERT_EQ(se.dwCount, 3u);
+  EXPECT_STREQ(W(2).szMapFile, "/m/c.qmc");
+}
+
+TEST_F(QslRead, EmptyFileLoadsNothing) {
+  qrx::test::WriteFile(home_ / "systems/empty.qsl", "");
+  ASSERT_TRUE(Read("empty.qsl"));
+  EXPECT_EQ(se.dwCount, 0u);
+}
+
+TEST_F(QslRead, EmptySystemsFolderIsAStartupError) {
+  EXPECT_EQ(tavrFindQslFiles((home_ / "systems").c_str(), "*.qsl", &se), -1);
+  EXPECT_NE(StartupReport().find("no launcher system files"), std::string::npos);
+}
+
+// Each faulty file stops the read with its own start-up error.
+TEST_F(QslRead, FaultyFilesFailWithTheirOwnError) {
+  auto good = [] {
+    q::QslFile f;
+    q::Section s;
+    s.watches = {SimpleWatch("/m/a.qmc", "a", "b")};
+    f.sections.push_back(s);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(q::QslFile*)> spoil;
+    const char* report;
+  } cases[] = {
+      {"magic", [](q::QslFile* f) { f->sections[0].magic = "TAVRINEX___XXX__"; }, "invalid launcher system file"},
+      {"version", [](q::QslFile* f) { f->sections[0].version = 26; }, "version mismatch"},
+      {"truncated", [](q::QslFile* f) { f->truncateTo = 1000; }, "cannot be read"},
+      {"self chain", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kSelf; }, "invalid launcher system file"},
+      {"past end", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kPastEnd; }, "invalid launcher system file"},
+      {"backward", [](q::QslFile* f) {
+         f->sections.push_back(f->sections[0]);
+         f->sections[1].chain = q::Chain::kBackward;
+       }, "invalid launcher system file"},
+      {"huge count", [](q::QslFile* f) { f->sections[0].watchCount = 0xFFFFFFF0u; }, "cannot be read"},
+      {"huge card count", [](q::QslFile* f) { f->sections[0].watches[0].inputCount = 60000; }, "cannot be read"},
+      {"unterminated", [](q::QslFile* f) { f->unterminatedStrings = true; }, "invalid launcher system file"},
+  };
+  for (const auto& c : cases) {
+    q::QslFile f = good();
+    c.spoil(&f);
+    std::string name = std::string(c.name) + ".qsl";
+    for (char& ch : name)
+      if (ch == ' ') ch = '_';
+    Write(name, f);
+    EXPECT_FALSE(Read(name)) << c.name;
+    std::string report = StartupReport();
+    EXPECT_NE(report.find(std::string(c.report) + ": " + name), std::string::npos) << c.name << "\n" << report;
+  }
+  EXPECT_FALSE(Read("missing.qsl"));
+  EXPECT_NE(StartupReport().find("cannot be opened: missing.qsl"), std::string::npos);
+}
+
+TEST_F(QslRead, MoreWatchesThanTheTableHoldsIsAnError) {
+  q::QslFile f;
+  q::Section s;
+  s.watches.assign(2500, SimpleWatch("/m/a.qmc", "a", "b"));
+  f.sections.push_back(s);
+  Write("a.qsl", f);
+  f.sections[0].watches.push_back(SimpleWatch("/m/a.qmc", "a", "b"));
+  Write("b.qsl", f);
+  ASSERT_TRUE(Read("a.qsl"));
+  EXPECT_FALSE(Read("b.qsl"));
+  EXPECT_EQ(se.dwCount, 2500u);
+  EXPECT_NE(StartupReport().find("invalid launcher system file: b.qsl"), std::string::npos);
+}
+
+}  // namespace

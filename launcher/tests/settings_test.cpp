@@ -1,0 +1,173 @@
+// Event server settings: INI keys with their defaults and bounds, the
+// command-line options with their quirks, and which one wins.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "launcher/lsettings.h"
+#include "runtime/foundation/foundation.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using qrx::test::TempDir;
+using qrx::test::MakeDirs;
+using qrx::test::WriteFile;
+
+std::string File(uint32_t i) { return i < dwQSLCount ? pszQSL[i] : "<none>"; }
+
+// Reads settings the way start-up does: INI file first, then command line.
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QRX_HOME_DIR", home_.path().c_str(), 1);
+    MakeDirs(home_ / "config");
+  }
+  int Load(const std::string& ini, const std::string& commandLine = "") {
+    if (!ini.empty()) WriteFile(home_ / "config/qrx.ini", ini);
+    szINIfile[0] = '\0';
+    GetINIfile(commandLine.c_str(), szINIfile);
+    int rc = loadSettingsFromConfig();
+    if (ghProf) {
+      myClosePrivateProfile(ghProf);
+      ghProf = nullptr;
+    }
+    EXPECT_EQ(GetCommandLineFlags(commandLine.c_str()), 1);
+    return rc;
+  }
+  TempDir home_;
+};
+
+TEST_F(Settings, DefaultsOfAnEmptyIniFile) {
+  ASSERT_EQ(Load("[Launcher]\n"), 0);
+  EXPECT_EQ(gnMaxThreads, 80);
+  EXPECT_EQ(gdwPauseTimeout, 5000u);
+  EXPECT_EQ(gnTriggerTime, 1);
+  EXPECT_EQ(gnDirmonScanDelay, 300);
+  EXPECT_EQ(gnWatchMaxThreads, 80);  // takes MaxThreads when 0
+  EXPECT_EQ(gnDisableMaxThreads, 0);
+  EXPECT_EQ(logFilePermissions, 0666);
+  EXPECT_EQ(dwMaxFileLoop, 25u);
+  EXPECT_EQ(dwWatchDirSleep, 50u);
+  EXPECT_EQ(dwDirScanWaitTime, 50u);
+  EXPECT_EQ(dwInitPendingIdleMS, 1u);
+  EXPECT_EQ(gbUseRunMapCache, 1);
+  EXPECT_EQ(bJournalT4File, 0);
+  EXPECT_EQ(bdebugResmgrConmgr, 0);
+  EXPECT_EQ(gdwControlPortArg, 2224u);
+  EXPECT_EQ(gdwStatusPortArg, 0u);
+  EXPECT_EQ(dwQSLCount, 0u);
+  EXPECT_STREQ(szINIfile, (home_.path() + "/config/qrx.ini").c_str());
+}
+
+TEST_F(Settings, IniKeysAndTheirBounds) {
+  struct Case {
+    const char* ini;
+    std::function<bool()> holds;
+    const char* what;
+  } cases[] = {
+      {"[Launcher]\nLogFilePermissions=600\n", [] { return logFilePermissions == 0666; }, "600 -> 0666"},
+      {"[Launcher]\nLogFilePermissions=0600\n", [] { return logFilePermissions == 0666; }, "0600 -> 0666"},
+      {"[Launcher]\nLogFilePermissions=620\n", [] { return logFilePermissions == 0620; }, "620 kept"},
+      {"[Launcher]\nLogFilePermissions=644\n", [] { return logFilePermissions == 0644; }, "644 kept"},
+      {"[Launcher]\nLogFilePermissions=64x\n", [] { return logFilePermissions == 0666; }, "parsed to 064"},
+      {"[Launcher]\nInitPendingIdleMS=20000\n", [] { return dwInitPendingIdleMS == 10000; }, "idle capped"},
+      {"[Launcher]\nInitPendingIdleMS=-1\n", [] { return dwInitPendingIdleMS == 10000; }, "negative idle capped"},
+      {"[Launcher]\nRunMapCacheMaxNum=-1\n", [] { return gbUseRunMapCache == 0; }, "-1 turns the cache off"},
+      {"[Launcher]\nRunMapCacheMaxNum=7\n", [] { return gbUseRunMapCache == 1 && dwRunMapTableMax == 7; }, "cache size"},
+      {"[Launcher]\nTriggerTime=90\n", [] { return gnTriggerTime == 90; }, "INI TriggerTime not capped"},
+      {"[Launcher]\nWatchMaxThreads=5\nDisableMaxThreads=1\n",
+       [] { return gnWatchMaxThreads == 5 && gnDisableMaxThreads == 1; }, "watch limit kept"},
+      {"[Launcher]\nDisableMaxThreads=1\n", [] { return gnDisableMaxThreads == 0; }, "no watch limit clears Disable"},
+      {"[Resource Manager]\nDebug7=1\n", [] { return bdebugResmgrConmgr == 1; }, "RM debug key"},
+      {"[Launcher]\nDebug3=1\n", [] { return gbDebug3 == 1 && gbDebug1 == 0; }, "debug switch"},
+      {"[T4File]\nJournaling=/var/j\nFileListenCount=9\n",
+       [] { return bJournalT4File == 1 && strcmp(szT4FileJournalDir, "/var/j") == 0 && dwMaxFileLoop == 9; },
+       "file adapter keys"},
+      {"[Launcher]\nDebugLog=/tmp/x/msg.log\nResourceCfgFile=/etc/alias.cfg\n",
+       [] { return strcmp(gszQelsDebugFile, "/tmp/x/msg.log") == 0 && strcmp(szResNameCfgFile, "/etc/alias.cfg") == 0; },
+       "paths"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Load(c.ini), 0) << c.what;
+    EXPECT_TRUE(c.holds()) << c.what;
+  }
+}
+
+TEST_F(Settings, ReportLogPathWithoutSlashLivesInHome) {
+  ASSERT_EQ(Load("[Launcher]\nLauncherLog=CS=report.txt\n"), 0);
+  EXPECT_EQ(std::string(gszLLogOptions), "CS=" + home_.path() + "/report.txt");
+  ASSERT_EQ(Load("[Launcher]\nLauncherLog=E=/var/log/r.txt\n"), 0);
+  EXPECT_STREQ(gszLLogOptions, "E=/var/log/r.txt");
+}
+
+TEST_F(Settings, CommandLineOptions) {
+  struct Case {
+    const char* line;
+    std::function<bool()> holds;
+  } cases[] = {
+      {"-D12=/var/log/x.log ",
+       [] { return gbDebug1 && gbDebug2 && !gbDebug3 && strcmp(gszQelsDebugFile, "//var/log/x.log") == 0; }},
+      {"-M99999 ", [] { return gnMaxThreads == 9999 && dwQSLCount == 1 && File(0) == "9"; }},
+      {"-m12 -p250 ", [] { return gnMaxThreads == 12 && gdwPauseTimeout == 250u; }},
+      {"-Mx ", [] { return gnMaxThreads == 80 && File(0) == "x"; }},
+      {"-S5000,5001 ",
+       [] { return gdwStatusPortArg == 5000 && gdwMonitorPortArg == 5001 && gdwControlPortArg == 2224; }},
+      {"-S,6000 ", [] { return gdwStatusPortArg == 0 && gdwMonitorPortArg == 6000; }},
+      {"-S1,2,3 ", [] { return gdwStatusPortArg == 1 && gdwMonitorPortArg == 2 && gdwControlPortArg == 3; }},
+      {"-S70000,80 ", [] { return gdwStatusPortArg == 0 && gdwMonitorPortArg == 80; }},
+      {"-T90 ", [] { return gnTriggerTime == 60; }},
+      {"-T ", [] { return gnTriggerTime == 1; }},
+      {"-Q ", [] { return dwQSLCount == 1 && File(0) == "Q"; }},
+      {"-Gx ", [] { return bglobalRM == 1 && File(0) == "x"; }},
+      {"'my sys.qsl' b.qsl ", [] { return dwQSLCount == 2 && File(0) == "my sys.qsl" && File(1) == "b.qsl"; }},
+      {"'it''s.qsl'x ", [] { return dwQSLCount == 2 && File(0) == "it's.qsl" && File(1) == "x"; }},
+      {"-C'/a b/alias.cfg' ", [] { return strcmp(szResNameCfgFile, "/a b/alias.cfg") == 0; }},
+      {"-LSE='/tmp/my log' ", [] { return strcmp(gszLLogOptions, "SE='/tmp/my log'") == 0; }},
+      {"-N='/etc/my ini' a.qsl ", [] { return dwQSLCount == 1 && File(0) == "a.qsl"; }},
+      {"a b\tc ", [] { return dwQSLCount == 3 && File(2) == "c"; }},
+  };
+  for (const auto& c : cases) {
+    Load("[Launcher]\n", c.line);
+    EXPECT_TRUE(c.holds()) << c.line;
+  }
+}
+
+TEST_F(Settings, OptionsOverrideIniKeys) {
+  ASSERT_EQ(Load("[Launcher]\nMaxThreads=50\nTriggerTime=90\nDebug4=1\n", "-M20 -D1 "), 0);
+  EXPECT_EQ(gnMaxThreads, 20);
+  EXPECT_EQ(gnWatchMaxThreads, 50);  // taken from the INI value before -M
+  EXPECT_EQ(gnTriggerTime, 90);      // no -T: the INI value stays
+  EXPECT_EQ(gbDebug1, 1);            // -D only adds switches
+  EXPECT_EQ(gbDebug4, 1);
+}
+
+TEST_F(Settings, IniPathOption) {
+  char path[261];
+  EXPECT_STREQ(GetINIfile("-N='/etc/my ini' x ", path), "/etc/my ini");
+  EXPECT_STREQ(GetINIfile("-n=/a/b.ini -N=/c.ini ", path), "/c.ini");  // -N= is looked for first
+  EXPECT_EQ(GetINIfile("-N /x.ini ", path), nullptr);
+  EXPECT_STREQ(path, "");
+  // An INI named with -N= is read from there.
+  WriteFile(home_ / "other.ini", "[Launcher]\nMaxThreads=33\n");
+  ASSERT_EQ(Load("", "-N=" + home_.path() + "/other.ini "), 0);
+  EXPECT_EQ(gnMaxThreads, 33);
+}
+
+TEST_F(Settings, MissingIniKeepsDefaults) {
+  EXPECT_EQ(Load("", "-M7 "), -1);
+  EXPECT_EQ(gnMaxThreads, 7);
+  EXPECT_EQ(gnWatchMaxThreads, 80);
+}
+
+TEST(SettingsNoHome, UnsetHomeIsFatal) {
+  unsetenv("QRX_HOME_DIR");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(loadSettingsFromConfig(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fatal error: QRX_HOME_DIR not set\n");
+}
+
+}  // namespace
