@@ -81,14 +81,15 @@ void TakeDetails(Table& t, Work& w, uint32_t upTime) {
   }
 }
 
-void Deliver(const Work& w) {
+// Hands the events to the event callback; false when they were dropped.
+bool Deliver(const Work& w) {
   const RMCallbackTable* cb = w.callbacks.get();
-  if (cb == nullptr || cb->lpfnLaunchAdapter == nullptr) return;
+  if (cb == nullptr || cb->lpfnLaunchAdapter == nullptr) return false;
   // A host that is stopping answers 0; its events are dropped like the host
   // would drop them itself.
   if (cb->lpfnSetMapStatus != nullptr &&
       cb->lpfnSetMapStatus(nullptr, nullptr, nullptr, nullptr) == 0) {
-    return;
+    return false;
   }
   std::vector<TriggerCombo> combos(w.events.size());
   // The strings are copies owned here, so the callback may keep none of them
@@ -116,15 +117,18 @@ void Deliver(const Work& w) {
   call.dwToLen = static_cast<uint32_t>(combos.size());
   call.lpv = combos.data();
   cb->lpfnLaunchAdapter(&call);
+  return true;
 }
 
-void Carry(const Work& w) {
+// Carries out one round; the number of events handed to the host.
+int32_t Carry(const Work& w) {
   for (const auto& [kind, value] : w.thresholds) w.thresh(kind, value);
   if (!w.packet.empty()) {
     std::vector<uint8_t> copy = w.packet;  // the receiver may not keep it
     w.details(copy.data(), 0, static_cast<uint32_t>(copy.size()));
   }
-  if (!w.events.empty()) Deliver(w);
+  if (w.events.empty() || !Deliver(w)) return 0;
+  return static_cast<int32_t>(w.events.size());
 }
 
 void PumpMain(Table* t, uint64_t gen) {
@@ -143,10 +147,10 @@ void PumpMain(Table* t, uint64_t gen) {
     }
     t->inFlight = true;
     lock.unlock();
-    Carry(w);
+    int32_t handed = Carry(w);
     lock.lock();
     t->inFlight = false;
-    t->delivered += static_cast<int32_t>(w.events.size());
+    t->delivered += handed;
     t->idle.notify_all();
   }
   t->idle.notify_all();

@@ -9,9 +9,15 @@
 
 namespace qrx::rm {
 
-JournalLine::JournalLine(const char* call) : line_(call) {}
+JournalLine::JournalLine(const char* call) {
+  const char* path = std::getenv("QRX_RM_JOURNAL");
+  if (path == nullptr || *path == '\0') return;
+  path_ = path;
+  line_ = call;
+}
 
 JournalLine& JournalLine::Num(const char* key, int64_t value) {
+  if (path_.empty()) return *this;
   line_ += ' ';
   line_ += key;
   line_ += '=';
@@ -20,6 +26,7 @@ JournalLine& JournalLine::Num(const char* key, int64_t value) {
 }
 
 JournalLine& JournalLine::Text(const char* key, const char* value) {
+  if (path_.empty()) return *this;
   line_ += ' ';
   line_ += key;
   line_ += '=';
@@ -39,9 +46,8 @@ JournalLine& JournalLine::Text(const char* key, const char* value) {
 }
 
 void JournalLine::Write() const {
-  const char* path = std::getenv("QRX_RM_JOURNAL");
-  if (path == nullptr || *path == '\0') return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (path_.empty()) return;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string out = line_ + '\n';
   // O_APPEND makes the single write land whole at the end, even when several

@@ -17,6 +17,7 @@ class JournalLine {
   void Write() const;
 
  private:
+  std::string path_;  // empty: the journal is off and nothing is formatted
   std::string line_;
 };
 

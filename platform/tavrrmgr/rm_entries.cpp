@@ -88,7 +88,7 @@ extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
   }
   JournalLine("RMAddPendingEntry").Num("watch", watch).Num("type", sourceType)
       .Num("priority", priority).Num("delete", deleteMode).Num("pid", pid)
-      .Num("result", h).Text("name", name).Write();
+      .Num("result", h).Text("name", name ? copy.c_str() : nullptr).Write();
   return h;
 }
 

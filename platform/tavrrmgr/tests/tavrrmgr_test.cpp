@@ -112,12 +112,14 @@ TEST_F(RmTest, ThreadsStartInInitTriggersNeverInInit) {
   cb.lpfnLaunchAdapter = EventCallback;
   RMSetCallbacks(hpt_, &cb);
   StartTriggers();
-  EXPECT_EQ(ThreadCount(), before + 1);
+  int started = ThreadCount();
+  EXPECT_GT(started, before);
   EXPECT_EQ(Counts().threads, 1);
   RMDestroy(hrm_, getpid());
   EXPECT_EQ(Counts().threads, 1) << "one handle is still open";
   DestroyTable(hpt_);
-  EXPECT_EQ(ThreadCount(), before) << "closing the last handle joins the thread";
+  // (A sanitizer may have started a helper thread of its own meanwhile.)
+  EXPECT_EQ(ThreadCount(), started - 1) << "closing the last handle joins the thread";
   hrm_ = nullptr;
   hpt_ = nullptr;
 }
@@ -159,6 +161,52 @@ TEST_F(RmTest, EventsComeFromTheRmThreadWithCopiedArray) {
   EXPECT_FALSE(got[2].nullWildcard);
   for (const Seen& s : got) EXPECT_NE(s.thread, std::this_thread::get_id());
   EXPECT_EQ(Counts().delivered, 3);
+}
+
+std::atomic<int> hostRunning{1};
+int MapStatus(void*, char*, void*, void*) { return hostRunning.load(); }
+
+TEST_F(RmTest, EventsOfAStoppingHostAreDropped) {
+  RMCallbackTable cb{};
+  cb.dwSize = sizeof cb;
+  cb.lpfnLaunchAdapter = EventCallback;
+  cb.lpfnSetMapStatus = MapStatus;
+  ASSERT_EQ(RMSetCallbacks(hpt_, &cb), 0);
+  StartTriggers();
+  hostRunning = 0;
+  ASSERT_EQ(RMTestRaiseEvent(obj(0), 0, "late", nullptr), 0);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  EXPECT_TRUE(TakeSeen().empty());
+  EXPECT_EQ(Counts().delivered, 0);
+  hostRunning = 1;
+  ASSERT_EQ(RMTestRaiseEvent(obj(0), 0, "on time", nullptr), 0);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  EXPECT_EQ(TakeSeen().size(), 1u);
+  EXPECT_EQ(Counts().delivered, 1);
+}
+
+std::atomic<int> listenerEvents{0};
+void ListenerCallback(EXITPARAM* call) { listenerEvents += call->dwToLen; }
+
+TEST_F(RmTest, EachRegistrationKeepsTheCallbacksOfItsTime) {
+  RMOBJ watch = obj(0);
+  ASSERT_EQ(RMInitTriggers(1, &watch), 0);
+  // A listener host registers its own callback, then its listener's object.
+  RMCallbackTable cb{};
+  cb.dwSize = sizeof cb;
+  cb.lpfnLaunchAdapter = ListenerCallback;
+  ASSERT_EQ(RMSetCallbacks(hpt_, &cb), 0);
+  RMOBJ listener = obj(1);
+  ASSERT_EQ(RMInitTriggers(1, &listener), 0);
+  ASSERT_EQ(RMTestRaiseEvent(obj(0), 0, "for the watch", nullptr), 0);
+  ASSERT_EQ(RMTestRaiseEvent(obj(1), 0, "for the listener", nullptr), 0);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  auto got = TakeSeen();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].source, "for the watch");
+  EXPECT_EQ(listenerEvents.load(), 1);
+  cb.dwSize = 24;
+  EXPECT_EQ(RMSetCallbacks(hpt_, &cb), -1) << "wrong record size";
 }
 
 TEST_F(RmTest, PauseAndContinuePerWatchAndGlobal) {
@@ -224,12 +272,18 @@ TEST_F(RmTest, PendingBookedWithManagerRemovedWithAnyTableHandle) {
   EXPECT_EQ(RMRemovePendingEntry(hpt_, b, getpid()), 0);
   EXPECT_EQ(Counts().pendingEntries, 0);
 
-  // An unterminated record is cut at the longest card name.
+  // An unterminated record is cut at the longest card name, in the booking
+  // and in the journal.
+  TempDir dir;
+  setenv("QRX_RM_JOURNAL", (dir / "j").c_str(), 1);
   std::memset(record, 'n', sizeof record);
   RMPENDING c = RMAddPendingEntry(hrm_, 0, 0, record, 3, 0, getpid());
+  unsetenv("QRX_RM_JOURNAL");
   std::vector<char> longName(4000);
   ASSERT_EQ(RMTestPendingName(c, longName.data(), longName.size()), 0);
   EXPECT_EQ(std::strlen(longName.data()), 2055u);
+  EXPECT_NE(qrx::test::ReadFile(dir / "j").find(" name=" + std::string(2055, 'n') + "\n"),
+            std::string::npos);
 
   EXPECT_EQ(RMAddPendingEntry(hrm_, 0, 0, nullptr, 3, 0, getpid()), -1);
   ASSERT_EQ(RMTestFailNext("RMAddPendingEntry"), 0);
