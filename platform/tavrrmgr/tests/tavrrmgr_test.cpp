@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "platform/tavrrmgr.h"
 #include "platform/tavrrmgr_test.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -524,6 +526,47 @@ TEST_F(RmTest, JournalRecordsCallsInOrder) {
       "RMRemovePendingEntry entry=" + id + " pid=4242 result=0",
   };
   EXPECT_EQ(lines, want);
+}
+
+// Two processes share one journal: every line arrives whole, and each
+// process's calls appear in the order it made them.
+TEST(RmJournal, SeparateProcessesAppendWholeLinesInOrder) {
+  TempDir dir;
+  std::string journal = dir / "rm.journal";
+  qrx::test::ProcessOptions opts;
+  opts.env["QRX_RM_JOURNAL"] = journal;
+  constexpr int kRounds = 200;
+  std::string probe = qrx::test::BinPath("rm_journal_probe");
+  qrx::test::Process a({probe, std::to_string(kRounds)}, opts);
+  qrx::test::Process b({probe, std::to_string(kRounds)}, opts);
+  ASSERT_EQ(a.Wait().exit_code, 0);
+  ASSERT_EQ(b.Wait().exit_code, 0);
+
+  std::istringstream in(qrx::test::ReadFile(journal));
+  std::map<std::string, int> calls;
+  std::map<std::string, int> nextRound;  // per pid
+  for (std::string line; std::getline(in, line);) {
+    std::string call = line.substr(0, line.find(' '));
+    ++calls[call];
+    if (call != "RMAddPendingEntry") continue;
+    size_t at = line.find(" name=probe-");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string tail = line.substr(at + 12);  // "<pid>-<round>"
+    std::string pid = tail.substr(0, tail.find('-'));
+    int round = std::stoi(tail.substr(tail.find('-') + 1));
+    EXPECT_EQ(round, nextRound[pid]++) << line;
+    EXPECT_NE(line.find(" pid=" + pid + " "), std::string::npos) << line;
+  }
+  EXPECT_EQ(nextRound.size(), 2u);
+  for (const char* call : {"RMInit", "InitTable", "RMInitTriggers", "RMDestroy",
+                           "DestroyTable"}) {
+    EXPECT_EQ(calls[call], 2) << call;
+  }
+  for (const char* call : {"RMAddPendingEntry", "RMPauseTriggers",
+                           "RMContinueTriggers", "RMRemovePendingEntry"}) {
+    EXPECT_EQ(calls[call], 2 * kRounds) << call;
+  }
+  EXPECT_EQ(calls.size(), 9u) << "no torn or unknown lines";
 }
 
 }  // namespace
