@@ -37,20 +37,32 @@ TavrIOSegment* NewPiece(TavrIOHandle& h, uint64_t len) {
   return &s;
 }
 
+// Grows the last piece in place (doubling) so that it holds len more bytes.
+// Large blocks are moved by remapping, small ones are copied a logarithmic
+// number of times, so n appends cost O(n) either way.
+bool GrowLast(TavrIOSegment& last, uint64_t len) {
+  uint64_t need = last.dwPieceLen + len;
+  uint64_t cap = std::max(need, std::min(last.dwPieceCap * 2, last.dwPieceCap + kMaxPiece));
+  void* p = std::realloc(last.lpPiece, cap);
+  if (p == nullptr) return false;
+  last.lpPiece = static_cast<char*>(p);
+  last.dwPieceCap = cap;
+  return true;
+}
+
 // Appends at the end of the data.
 bool Append(TavrIOHandle& h, const char* data, uint64_t len) {
-  while (len > 0) {
-    TavrIOSegment* last = h.dwSegments ? &h.lpSegments[h.dwSegments - 1] : nullptr;
-    if (last == nullptr || last->dwPieceCap <= last->dwPieceLen) last = NewPiece(h, len);
-    if (last == nullptr) return false;
-    uint64_t n = std::min(len, last->dwPieceCap - last->dwPieceLen);
-    std::memcpy(last->lpPiece + last->dwPieceLen, data, n);
-    last->dwPieceLen += n;
-    last->dwLast = last->dwFirst + last->dwPieceLen - 1;
-    h.dwDataSize += n;
-    data += n;
-    len -= n;
+  if (len == 0) return true;
+  TavrIOSegment* last = h.dwSegments ? &h.lpSegments[h.dwSegments - 1] : nullptr;
+  bool owned = last != nullptr && last->dwPieceCap != 0;
+  if (!owned || last->dwPieceCap - last->dwPieceLen < len) {
+    if (!(owned && GrowLast(*last, len))) last = NewPiece(h, len);
   }
+  if (last == nullptr) return false;
+  std::memcpy(last->lpPiece + last->dwPieceLen, data, len);
+  last->dwPieceLen += len;
+  last->dwLast = last->dwFirst + last->dwPieceLen - 1;
+  h.dwDataSize += len;
   return true;
 }
 

@@ -1,9 +1,10 @@
 // Data of a memory handle (echo data, adapter data, work files and audit logs
-// kept in memory) as a list of pieces. Appends never copy the data written
-// before them: small writes fill the spare room of the last piece, and a new
-// piece is sized in proportion to the data already held, so both the pieces
-// and the piece list grow geometrically. The pieces are joined into one
-// buffer once per card, at end of card.
+// kept in memory) as a list of pieces. Appends fill the spare room of the
+// last piece, which grows geometrically (doubling; large blocks are remapped,
+// not copied), so many small writes cost linear time and usually leave a
+// single piece. A piece that is not the handle's own (caller data) is never
+// grown: the next bytes start a new piece. At end of card the pieces are
+// joined into one buffer; a single owned piece is taken over without a copy.
 //
 // Ownership: a piece whose dwPieceCap is not 0 belongs to the handle; a piece
 // with dwPieceCap 0 is someone else's (the caller's echo data, or the handle's
