@@ -20,7 +20,7 @@ struct VarList {
   ~VarList() { FreeVariables(head); }
 };
 
-TEST(Variables, AddForms) {
+TEST(DbuVariables, AddForms) {
   VarList v;
   EXPECT_EQ(AddVariable(&v.head, const_cast<char*>("#A#=1")), 0);
   EXPECT_EQ(AddVariable(&v.head, const_cast<char*>("B=two=2")), 0);
@@ -37,7 +37,7 @@ TEST(Variables, AddForms) {
   FreeVariables(nullptr);
 }
 
-TEST(Variables, SubstituteOncePerOccurrence) {
+TEST(DbuVariables, SubstituteOncePerOccurrence) {
   VarList v;
   AddVariable(&v.head, const_cast<char*>("A=#B#"));
   AddVariable(&v.head, const_cast<char*>("B=x"));
@@ -56,7 +56,7 @@ TEST(Variables, SubstituteOncePerOccurrence) {
   EXPECT_EQ(result, nullptr);
 }
 
-class SqliteLibraryTest : public ::testing::Test {
+class DbuSqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = qrx::test::RunProcess(
@@ -80,7 +80,7 @@ class SqliteLibraryTest : public ::testing::Test {
   char* err_ = nullptr;
 };
 
-TEST_F(SqliteLibraryTest, DeclaredTypesMapToColumnDefinitions) {
+TEST_F(DbuSqliteTest, DeclaredTypesMapToColumnDefinitions) {
   struct Expect {
     uint32_t cls, length, precision;
     int16_t scale, nullable;
@@ -121,7 +121,7 @@ TEST_F(SqliteLibraryTest, DeclaredTypesMapToColumnDefinitions) {
   FreeColumnDefs(bin);
 }
 
-TEST_F(SqliteLibraryTest, StatementsAreDescribedNotRun) {
+TEST_F(DbuSqliteTest, StatementsAreDescribedNotRun) {
   const std::pair<const char*, const char*> refused[] = {
       {"SELECT 1; DELETE FROM T", "only one SQL statement may be described"},
       {"  ", "the text holds no SQL statement"},
@@ -142,7 +142,7 @@ TEST_F(SqliteLibraryTest, StatementsAreDescribedNotRun) {
   FreeColumnDefs(ok);
 }
 
-TEST(Connections, RefusalsAndLoadFailure) {
+TEST(DbuConnections, RefusalsAndLoadFailure) {
   qrx::test::TempDir tmp("dbutilc");
   DBDefinition def = {};
   void* conn = nullptr;
@@ -164,7 +164,7 @@ TEST(Connections, RefusalsAndLoadFailure) {
 
 // The engine library is loaded on the first PostgreSQL connection; this
 // process makes none before, so the override name is the one tried.
-TEST(Connections, EngineLibraryMissingLeavesLoaderError) {
+TEST(DbuConnections, EngineLibraryMissingLeavesLoaderError) {
   setenv("QRX_DBUTIL_PQ_LIBRARY", "libqtsnothere.so.3", 1);
   DBDefinition def = {};
   std::snprintf(def.typeKeyword, sizeof def.typeKeyword, "ODBC-UNIX");

@@ -25,7 +25,7 @@ struct Case {
   int status;
 };
 
-class CliTest : public ::testing::Test {
+class QtsCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qtstest::MakeSqliteDb(tmp_ / "orders.db",
@@ -42,7 +42,7 @@ class CliTest : public ::testing::Test {
   qrx::test::TempDir tmp_{"qtscli"};
 };
 
-TEST_F(CliTest, SyntaxErrorsAndUsage) {
+TEST_F(QtsCliTest, SyntaxErrorsAndUsage) {
   std::string usage = kUsage;
   Check({
       {"bare word", {"ORDERS"}, kNoAdapter + kSyntax + "Data in Error = 'ORDERS'\n" + usage, 1},
@@ -58,7 +58,7 @@ TEST_F(CliTest, SyntaxErrorsAndUsage) {
   });
 }
 
-TEST_F(CliTest, RefusedCombinations) {
+TEST_F(QtsCliTest, RefusedCombinations) {
   auto refused = [](const char* label, std::vector<std::string> args, std::string msg) {
     return Case{label, std::move(args), kNoAdapter + msg, 1};
   };
@@ -83,7 +83,7 @@ TEST_F(CliTest, RefusedCombinations) {
   });
 }
 
-TEST_F(CliTest, RunOutcomes) {
+TEST_F(QtsCliTest, RunOutcomes) {
   const std::vector<std::string> direct{"-u", "", "-p", "", "-o", "o.qts", "-f", "o.qtt"};
   auto with = [&](std::vector<std::string> a) {
     a.insert(a.end(), direct.begin(), direct.end());
@@ -134,7 +134,7 @@ TEST_F(CliTest, RunOutcomes) {
 
 // libpq's own error text varies, so only the masked line and the absence of
 // every password are checked.
-TEST_F(CliTest, PasswordNeverShown) {
+TEST_F(QtsCliTest, PasswordNeverShown) {
   QtsRun run{{"-z", "ODBC", "-u", "u", "-p", "pw-secret-1", "-d",
               "postgresql://u:pw-secret-2@/x?host=/nonexistent&password=pw-secret-3", "-t", "T",
               "-o", "o.qts", "-f", "o.qtt"},
@@ -148,7 +148,7 @@ TEST_F(CliTest, PasswordNeverShown) {
   EXPECT_EQ((r.out + r.err).find("pw-secret"), std::string::npos) << r.out;
 }
 
-TEST_F(CliTest, FixedLayoutScriptLeftNoPartialFile) {
+TEST_F(QtsCliTest, FixedLayoutScriptLeftNoPartialFile) {
   QtsRun run{{"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-t", "ORDERS", "-x", "F",
               "-o", "fixed.qts", "-f", "o.qtt"},
              tmp_.path(), "", {}, {}};
@@ -156,7 +156,7 @@ TEST_F(CliTest, FixedLayoutScriptLeftNoPartialFile) {
   EXPECT_FALSE(qrx::test::FileExists(tmp_ / "fixed.qts"));
 }
 
-TEST_F(CliTest, ProbeMessages) {
+TEST_F(QtsCliTest, ProbeMessages) {
   struct Probe {
     const char* lib;
     const char* message;
@@ -178,7 +178,7 @@ TEST_F(CliTest, ProbeMessages) {
 
 // A failed client-library load shows the loader's current error, not one left
 // over from the adapter probe (no probe library loads in this run).
-TEST_F(CliTest, LibraryLoadFailureShowsCurrentLoaderError) {
+TEST_F(QtsCliTest, LibraryLoadFailureShowsCurrentLoaderError) {
   QtsRun run{{"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-t", "ORDERS", "-o", "o.qts",
               "-f", "o.qtt"},
              tmp_.path(), "", {}, {{"QRX_DBUTIL_SQLITE_LIBRARY", "libqtsabsent.so.9"}}};

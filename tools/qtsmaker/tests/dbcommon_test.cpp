@@ -11,7 +11,7 @@
 
 namespace {
 
-class LineReaderTest : public ::testing::Test {
+class QtsLineReaderTest : public ::testing::Test {
  protected:
   void Open(const std::string& text) {
     qrx::test::WriteFile(tmp_ / "in.txt", text);
@@ -24,7 +24,7 @@ class LineReaderTest : public ::testing::Test {
   DBLineReader reader_;
 };
 
-TEST_F(LineReaderTest, LimitsAndLineEnds) {
+TEST_F(QtsLineReaderTest, LimitsAndLineEnds) {
   Open("abcd\nabcde\nnext\nabc\r\nlast");
   char line[5];
   EXPECT_EQ(DBReadLine(&reader_, line, 5), 0);
@@ -40,7 +40,7 @@ TEST_F(LineReaderTest, LimitsAndLineEnds) {
   EXPECT_STREQ(line, "");
 }
 
-TEST_F(LineReaderTest, LinesAcrossBufferRefills) {
+TEST_F(QtsLineReaderTest, LinesAcrossBufferRefills) {
   std::string big(DB_LINE_BUFFER_SIZE - 2, 'x');
   Open(big + "\nyz\n");
   std::string line(DB_LINE_BUFFER_SIZE + 10, '\0');
@@ -50,7 +50,7 @@ TEST_F(LineReaderTest, LinesAcrossBufferRefills) {
   EXPECT_STREQ(line.c_str(), "yz");
 }
 
-TEST(FileHelpers, OpenCreateSeek) {
+TEST(QtsFileHelpers, OpenCreateSeek) {
   qrx::test::TempDir tmp("qtsfiles");
   int fd = 0;
   EXPECT_EQ(DBOpenFile((tmp / "none").c_str(), 1, &fd), DB_FILE_OPEN_FAILED);
@@ -70,7 +70,7 @@ TEST(FileHelpers, OpenCreateSeek) {
   EXPECT_EQ(WriteToLog((tmp / "missing/log").c_str(), "x"), DB_FILE_CREATE_FAILED);
 }
 
-TEST(TextHelpers, BoundedCopies) {
+TEST(QtsTextHelpers, BoundedCopies) {
   char out[4];
   EXPECT_EQ(MYSPRINTF(out, 4, "%s", "0123456789"), 0);
   EXPECT_STREQ(out, "012");
@@ -102,7 +102,7 @@ TEST(TextHelpers, BoundedCopies) {
   EXPECT_EQ(MYATOL("-7"), -7L);
 }
 
-TEST(TextHelpers, FindMultiByteCharacter) {
+TEST(QtsTextHelpers, FindMultiByteCharacter) {
   // The two-byte character "\xa4" "A" has the letter A as its second byte; a
   // lone A before it is not a match.
   const char text[] = "xA" "\xa4" "A" "\x8e" "\xa4" "B";

@@ -84,7 +84,7 @@ class Cluster {
   std::string error_;
 };
 
-class PgRunTest : public ::testing::Test {
+class QtsPgRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (access((kPgBin + "initdb").c_str(), X_OK) != 0) return;
@@ -130,10 +130,10 @@ class PgRunTest : public ::testing::Test {
   qrx::test::TempDir tmp_{"qtspgrun"};
 };
 
-std::unique_ptr<Cluster> PgRunTest::cluster_;
-std::string PgRunTest::schema_error_;
+std::unique_ptr<Cluster> QtsPgRunTest::cluster_;
+std::string QtsPgRunTest::schema_error_;
 
-TEST_F(PgRunTest, SameScriptsAsSqlite) {
+TEST_F(QtsPgRunTest, SameScriptsAsSqlite) {
   const std::vector<std::vector<std::string>> runs = {
       {"-t", "items"},
       {"-t", "items", "-x", "t"},
@@ -148,7 +148,7 @@ TEST_F(PgRunTest, SameScriptsAsSqlite) {
   }
 }
 
-TEST_F(PgRunTest, FunctionAndProcedureScripts) {
+TEST_F(QtsPgRunTest, FunctionAndProcedureScripts) {
   std::string f = Script(cluster_->Uri("qts"), {"-g", "add_one"}, "f.qts");
   for (const char* l :
        {"<ITEM>add_one Data,Argument", "<ITEM>Argument add_one Data,a",
@@ -166,7 +166,7 @@ TEST_F(PgRunTest, FunctionAndProcedureScripts) {
   EXPECT_EQ(p.find("RETURN_VALUE"), std::string::npos);
 }
 
-TEST_F(PgRunTest, ObjectFailures) {
+TEST_F(QtsPgRunTest, ObjectFailures) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -190,12 +190,12 @@ TEST_F(PgRunTest, ObjectFailures) {
   EXPECT_EQ(cluster_->Psql("qts", "SELECT count(*) FROM items").out, "1\n");
 }
 
-TEST_F(PgRunTest, DescribedStatementIsNeverRun) {
+TEST_F(QtsPgRunTest, DescribedStatementIsNeverRun) {
   Script(cluster_->Uri("qts"), {"-s", "DELETE FROM items RETURNING id", "-n", "D"}, "d.qts");
   EXPECT_EQ(cluster_->Psql("qts", "SELECT count(*) FROM items").out, "1\n");
 }
 
-TEST_F(PgRunTest, CompositeAndArrayColumns) {
+TEST_F(QtsPgRunTest, CompositeAndArrayColumns) {
   std::string s = Script(cluster_->Uri("qts"), {"-t", "people"}, "people.qts");
   EXPECT_NE(s.find("<CATEGORY>people Data,ADT,,,,"), std::string::npos) << s;
   EXPECT_NE(s.find("<GROUP>ADT people Data,home,,,,"), std::string::npos) << s;
@@ -211,7 +211,7 @@ TEST_F(PgRunTest, CompositeAndArrayColumns) {
   EXPECT_FALSE(qrx::test::FileExists(tmp_ / "pf.qts"));
 }
 
-TEST_F(PgRunTest, WrongPasswordNeverShown) {
+TEST_F(QtsPgRunTest, WrongPasswordNeverShown) {
   // Trust authentication ignores passwords, so use a missing database to get
   // a refusal that echoes connection details back.
   auto r = RunQts({{"-z", "ODBC", "-d", cluster_->Uri("nodb"), "-u", "postgres", "-p",

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace qtstest {
 
 const char* const kUsage =
@@ -17,12 +19,22 @@ const char* const kUsage =
     "be :\n                    -x o :  Generate 1.4.0 compatible type tree\n                    "
     "-x f :  Generate a fixed format tree (default is delimited)\n";
 
+std::string QtsLibDir() {
+  const char* dir = std::getenv("QRX_LIB_DIR");
+  return dir && *dir ? dir : qrx::test::BinDir() + "/../lib";
+}
+
+std::string QtsSourceDir() {
+  const char* dir = std::getenv("QRX_SOURCE_DIR");
+  return dir && *dir ? dir : QTS_SOURCE_DIR;
+}
+
 std::string ProbeDir(const qrx::test::TempDir& tmp, const std::vector<std::string>& adapters) {
   std::string dir = tmp / "probes";
   qrx::test::MakeDirs(dir);
   for (const std::string& a : adapters) {
     std::string lib = "lib" + a + ".so";
-    std::string target = qrx::test::LibDir() + "/dbprobes/" + lib;
+    std::string target = QtsLibDir() + "/dbprobes/" + lib;
     EXPECT_EQ(symlink(target.c_str(), (dir + "/" + lib).c_str()), 0) << target;
   }
   return dir;

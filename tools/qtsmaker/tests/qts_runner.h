@@ -24,6 +24,11 @@ qrx::test::ProcessResult RunQts(const QtsRun& run);
 // A folder holding links to the chosen probe libraries (for LD_LIBRARY_PATH).
 std::string ProbeDir(const qrx::test::TempDir& tmp, const std::vector<std::string>& adapters);
 
+// Where the built libraries and the sources are. The test environment may
+// carry only QRX_BIN_DIR, so both fall back on what the build knows.
+std::string QtsLibDir();
+std::string QtsSourceDir();
+
 // The usage text, as printed.
 extern const char* const kUsage;
 

@@ -21,7 +21,7 @@ const char kSchema[] =
     "CREATE TABLE MEASURES(ID SMALLINT NOT NULL, RATIO DOUBLE, SCORE REAL, TAKEN TIMESTAMP(3), "
     "CODE BINARY(4), NOTE TEXT);";
 
-class SqliteRunTest : public ::testing::Test {
+class QtsSqliteRunTest : public ::testing::Test {
  protected:
   void SetUp() override { qtstest::MakeSqliteDb(tmp_ / "orders.db", kSchema); }
 
@@ -41,13 +41,13 @@ class SqliteRunTest : public ::testing::Test {
   }
 
   static std::string Golden(const std::string& name) {
-    return ReadFile(qrx::test::SourceDir() + "/tools/qtsmaker/tests/golden/" + name);
+    return ReadFile(qtstest::QtsSourceDir() + "/tools/qtsmaker/tests/golden/" + name);
   }
 
   qrx::test::TempDir tmp_{"qtssqlite"};
 };
 
-TEST_F(SqliteRunTest, ScriptsEqualGoldenFiles) {
+TEST_F(QtsSqliteRunTest, ScriptsEqualGoldenFiles) {
   struct Run {
     std::vector<std::string> args;
     const char* golden;
@@ -71,7 +71,7 @@ TEST_F(SqliteRunTest, ScriptsEqualGoldenFiles) {
 }
 
 // Equal names from expressions: every rule of the unique names runs.
-TEST_F(SqliteRunTest, ExpressionColumnsGetUniqueNames) {
+TEST_F(QtsSqliteRunTest, ExpressionColumnsGetUniqueNames) {
   std::string script = Produce({"-s", "SELECT 1 AS A, 2 AS A, 3 AS A_2, 'x' AS \"A B\"", "-n",
                                 "Dup"},
                                "dup.qts");
@@ -82,7 +82,7 @@ TEST_F(SqliteRunTest, ExpressionColumnsGetUniqueNames) {
   EXPECT_NE(script.find("<CharTextWestern>[<SIZE>0,0],[<Western>],\r\n"), std::string::npos);
 }
 
-TEST_F(SqliteRunTest, PromptedRunThroughPipeMatchesOptions) {
+TEST_F(QtsSqliteRunTest, PromptedRunThroughPipeMatchesOptions) {
   std::string expected = Produce({"-t", "ORDERS"}, "table_orders.qts");
   // ODBC is the only adapter found, so no type menu; an empty data source and
   // an unknown kind are asked again.
@@ -100,7 +100,7 @@ TEST_F(SqliteRunTest, PromptedRunThroughPipeMatchesOptions) {
   EXPECT_EQ(ReadFile(tmp_ / "prompted.qts"), expected);
 }
 
-TEST_F(SqliteRunTest, PromptedQueryWithTypeMenu) {
+TEST_F(QtsSqliteRunTest, PromptedQueryWithTypeMenu) {
   // Two adapters: the menu lists them from 1; 0, 3 and text are refused.
   std::string input = "0\n3\nx\n1\n\n\norders.db\ns\n\nSELECT ID FROM ORDERS\nQ3\nq3.qts\nq3.qtt\n";
   auto r = RunQts({{}, tmp_.path(), input, {"t4odbc", "t4ora"}, {}});
@@ -117,20 +117,20 @@ TEST_F(SqliteRunTest, PromptedQueryWithTypeMenu) {
   EXPECT_NE(ReadFile(tmp_ / "q3.qts").find("<GROUP>Q3 Data,DBSelect\r\n"), std::string::npos);
 }
 
-TEST_F(SqliteRunTest, EndOfInputAtAPromptEndsTheRun) {
+TEST_F(QtsSqliteRunTest, EndOfInputAtAPromptEndsTheRun) {
   auto r = RunQts({{"-z", "ODBC"}, tmp_.path(), "scott\n", {}, {}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "No database adapter was found\nEnter the userid: Enter the password: ");
 }
 
-TEST_F(SqliteRunTest, NoTypeToChooseEndsInsteadOfAskingForever) {
+TEST_F(QtsSqliteRunTest, NoTypeToChooseEndsInsteadOfAskingForever) {
   auto r = RunQts({{"-t", "ORDERS"}, tmp_.path(), "1\n1\n1\n", {}, {}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "No database adapter was found\nNo database type can be chosen: name one "
                    "with the -z option.\n");
 }
 
-TEST_F(SqliteRunTest, SubstitutedStatementTooLongIsRefused) {
+TEST_F(QtsSqliteRunTest, SubstitutedStatementTooLongIsRefused) {
   std::string value(250, '9');
   std::vector<std::string> args{"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-o",
                                 "v.qts", "-f", "v.qtt", "-n", "V", "-v", "#V#=" + value};

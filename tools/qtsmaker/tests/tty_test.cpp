@@ -15,7 +15,7 @@ using qrx::test::RunProcess;
 
 const char kTmux[] = "/usr/bin/tmux";
 
-class TerminalTest : public ::testing::Test {
+class QtsTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
@@ -50,7 +50,7 @@ class TerminalTest : public ::testing::Test {
   qrx::test::TempDir tmp_{"qtstty"};
 };
 
-TEST_F(TerminalTest, PasswordIsNotEchoed) {
+TEST_F(QtsTerminalTest, PasswordIsNotEchoed) {
   Start();
   ASSERT_TRUE(PaneShows("Enter the password:")) << Pane();
   Tmux({"send-keys", "-t", "0", "pw-typed-7", "Enter"});
@@ -60,7 +60,7 @@ TEST_F(TerminalTest, PasswordIsNotEchoed) {
   EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
 }
 
-TEST_F(TerminalTest, InterruptAtPasswordRestoresEcho) {
+TEST_F(QtsTerminalTest, InterruptAtPasswordRestoresEcho) {
   Start();
   ASSERT_TRUE(PaneShows("Enter the password:")) << Pane();
   Tmux({"send-keys", "-t", "0", "half", "C-c"});

@@ -49,7 +49,7 @@ class Columns {
   Column_Def** tail_ = &head_;
 };
 
-class WriterTest : public ::testing::Test {
+class QtsWriterTest : public ::testing::Test {
  protected:
   std::string Write(Columns& cols, int kind = QTS_KIND_TABLE, int word = 0x42,
                     const char* type = "ORDERS", int expect = 0) {
@@ -66,7 +66,7 @@ class WriterTest : public ::testing::Test {
   qrx::test::TempDir tmp_{"qtswriter"};
 };
 
-TEST(NameRules, ValidForms) {
+TEST(QtsNameRules, ValidForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"1ST", "#1ST"},         {"ORDER DATE", "ORDER_DATE"}, {" LEAD", "#_LEAD"},
       {"A-B", "A_B"},          {"A.B", "A#B"},               {"ok~#%\\?'_", "ok~#%\\?'_"},
@@ -84,7 +84,7 @@ TEST(NameRules, ValidForms) {
   EXPECT_EQ(std::strlen(longName), 255u);
 }
 
-TEST(NameRules, UniqueForms) {
+TEST(QtsNameRules, UniqueForms) {
   const std::vector<std::pair<std::vector<const char*>, std::vector<std::string>>> cases = {
       {{"ID", "ID", "ID"}, {"ID_1", "ID_2", "ID_3"}},
       {{"A B", "A-B", "A.B"}, {"A_B_1", "A_B_2", "A#B"}},
@@ -103,7 +103,7 @@ TEST(NameRules, UniqueForms) {
   }
 }
 
-TEST(NameRules, UniqueSuffixOnLongestNames) {
+TEST(QtsNameRules, UniqueSuffixOnLongestNames) {
   Columns cols;
   std::string n(255, 'L');
   for (int i = 0; i < 12; ++i) cols.Add(n.c_str(), 0, 1);
@@ -113,7 +113,7 @@ TEST(NameRules, UniqueSuffixOnLongestNames) {
   EXPECT_EQ(names.back(), n + "_12");
 }
 
-TEST(NameRules, ReleasesInTreePath) {
+TEST(QtsNameRules, ReleasesInTreePath) {
   char out[64];
   AddReleasesToFileName("a,b]c;d{e}f", out, sizeof out);
   EXPECT_STREQ(out, "a\\,b\\]c\\;d\\{e\\}f");
@@ -121,7 +121,7 @@ TEST(NameRules, ReleasesInTreePath) {
   EXPECT_STREQ(out, "ab");
 }
 
-TEST_F(WriterTest, DelimitedTableOfTheExample) {
+TEST_F(QtsWriterTest, DelimitedTableOfTheExample) {
   Columns cols;
   Column_Def& id = cols.Add("ID", 1, 10);
   id.nullable = 0;
@@ -149,7 +149,7 @@ TEST_F(WriterTest, DelimitedTableOfTheExample) {
   EXPECT_EQ(s.rfind("<PI>", 0), 0u);
 }
 
-TEST_F(WriterTest, FixedLayoutAndProcedureWords) {
+TEST_F(QtsWriterTest, FixedLayoutAndProcedureWords) {
   Columns cols;
   cols.Add("ID", 1, 10);
   cols.Add("N", 11, 4);
@@ -164,7 +164,7 @@ TEST_F(WriterTest, FixedLayoutAndProcedureWords) {
   EXPECT_TRUE(Has(s, "<SequenceComponent>ProcedureCall,[<Range>0,S]"));
 }
 
-TEST_F(WriterTest, SyntaxLineOfEveryTypeClass) {
+TEST_F(QtsWriterTest, SyntaxLineOfEveryTypeClass) {
   struct Case {
     uint32_t cls, length;
     const char* line;
@@ -196,7 +196,7 @@ TEST_F(WriterTest, SyntaxLineOfEveryTypeClass) {
                                "[<PadText><SP>,[<PaddedToFixedSize>10],LEFT,FIXEDGROUP]"));
 }
 
-TEST_F(WriterTest, DecimalsAndTheDecimalSeparator) {
+TEST_F(QtsWriterTest, DecimalsAndTheDecimalSeparator) {
   Columns cols;
   Column_Def& a = cols.Add("A", 6, 12);
   a.precision = 10;
@@ -226,7 +226,7 @@ TEST_F(WriterTest, DecimalsAndTheDecimalSeparator) {
   unsetenv("NLS_NUMERIC_CHARACTERS");
 }
 
-TEST(DateMasks, Rules) {
+TEST(QtsDateMasks, Rules) {
   struct Case {
     uint32_t precision, length;
     int16_t scale;
@@ -263,7 +263,7 @@ TEST(DateMasks, Rules) {
   }
 }
 
-TEST_F(WriterTest, DateColumnsWithAndWithoutMask) {
+TEST_F(QtsWriterTest, DateColumnsWithAndWithoutMask) {
   Columns cols;
   cols.Add("D", 12, 10);
   cols.Add("T", 12, 23, "Microsoft SQL Server");
@@ -277,7 +277,7 @@ TEST_F(WriterTest, DateColumnsWithAndWithoutMask) {
                      "[<PadText><SP>,[<PaddedToFixedSize>11],LEFT,FIXEDGROUP]"));
 }
 
-TEST_F(WriterTest, SizedPartFollowsTheLibraryFlag) {
+TEST_F(QtsWriterTest, SizedPartFollowsTheLibraryFlag) {
   Columns cols;
   cols.Add("I", 11, 4).sized = 1;
   Column_Def& blob = cols.Add("B", 7, 0);
@@ -300,7 +300,7 @@ TEST_F(WriterTest, SizedPartFollowsTheLibraryFlag) {
   EXPECT_EQ(s.find("<GROUP>SizedGroup ORDERS Data,FIX"), std::string::npos);
 }
 
-TEST_F(WriterTest, ComplexPartForNestedObjects) {
+TEST_F(QtsWriterTest, ComplexPartForNestedObjects) {
   Columns cols;
   cols.Add("ID", 1, 10);
   cols.Add("HOME", 0).structFlags = DBU_COMPLEX_BEGIN;
@@ -333,7 +333,7 @@ TEST_F(WriterTest, ComplexPartForNestedObjects) {
   EXPECT_EQ(s.find("<ITEM>Column ORDERS Data,HOME"), std::string::npos);
 }
 
-TEST_F(WriterTest, FixedLayoutRefusalsLeaveNoFile) {
+TEST_F(QtsWriterTest, FixedLayoutRefusalsLeaveNoFile) {
   Columns blob;
   Column_Def& b = blob.Add("B", 7, 0);
   b.sized = b.sizedItem = 1;
@@ -349,14 +349,14 @@ TEST_F(WriterTest, FixedLayoutRefusalsLeaveNoFile) {
   EXPECT_EQ(qrx::test::ReadFile(tmp_ / "t.qts"), "older");
 }
 
-TEST_F(WriterTest, ScriptCannotBeCreated) {
+TEST_F(QtsWriterTest, ScriptCannotBeCreated) {
   Columns cols;
   cols.Add("A", 0, 1);
   std::string path = tmp_ / "missing/t.qts";
   EXPECT_EQ(BuildDBTreeScript("T", cols.head(), path.c_str(), "t.qtt", 0, 0x42), QTS_CANNOT_CREATE);
 }
 
-TEST_F(WriterTest, LongTreePathIsEscapedWhole) {
+TEST_F(QtsWriterTest, LongTreePathIsEscapedWhole) {
   Columns cols;
   cols.Add("A", 0, 1);
   std::string tree(600, 'p');
