@@ -156,6 +156,56 @@ TEST_F(QtsCliTest, FixedLayoutScriptLeftNoPartialFile) {
   EXPECT_FALSE(qrx::test::FileExists(tmp_ / "fixed.qts"));
 }
 
+// The prompts of each database type and of query-file mode, answered through
+// a pipe; every run then stops at the connection or the query-file step.
+TEST_F(QtsCliTest, PromptsByDatabaseType) {
+  struct PromptCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::string input;
+    std::string expected;
+  };
+  const std::string files =
+      "Enter the tree script file name (QTS file): Enter the tree file name (QTT file): ";
+  const std::string kind3 = "Generating tree for (S)QL statement, (T)able or (P)rocedure: ";
+  const std::string unsupported = "Error: database type '%s' is not supported by this database "
+                                  "utility library.\n";
+  auto notServed = [&](const char* keyword) {
+    std::string t = unsupported;
+    return t.replace(t.find("%s"), 2, keyword);
+  };
+  const PromptCase cases[] = {
+      {"oracle", {"-z", "ORACLE"}, "u\np\norcl\ns\nselect 1\nQ\no.qts\no.qtt\n",
+       "Enter the userid: Enter the password: Enter the connect string: " + kind3 +
+           "Enter the SQL select statement: Enter a name for your query: " + files +
+           "Connection to datasource orcl failed.\n" + notServed("ORA-UNIX")},
+      {"sybase", {"-z", "sybase", "-u", "u", "-p", "p"}, "srv\ndb\nt\nT1\no.qts\no.qtt\n",
+       "Enter the server: Enter the database: " + kind3 + "Enter the table name: " + files +
+           "Connection to datasource srv\\\\db failed.\n" + notServed("SYB-UNIX")},
+      {"orvix: data source asked once", {"-z", "ORVIX", "-u", "u", "-p", "p"},
+       "\np\nP1\no.qts\no.qtt\n",
+       "Enter the data source: " + kind3 + "Enter the procedure name: " + files +
+           "Connection to datasource  failed.\n" + notServed("ORVIX-UNIX")},
+      {"sqlmp: no data source, short question", {"-z", "SQLMP", "-u", "u", "-p", "p"},
+       "q\nt\nT1\no.qts\no.qtt\n",
+       "Generating tree for (S)QL statement, (T)able: Invalid response.\n"
+       "Generating tree for (S)QL statement, (T)able: Enter the table name: " + files +
+           "Connection to datasource  failed.\n" + notServed("TAN_SQLMP")},
+      {"query file, kind asked", {"-m", "f.qdq"}, "q\n\nDB\nQ1\no.qts\no.qtt\n",
+       "Generating tree for (Q)uery, (T)able or (P)rocedure: Enter the database name: A value "
+       "must be specified.\nEnter the database name: Enter the query name: " + files +
+           "Query file f.qdq could not be read: query files are not supported by this build.\n"},
+      {"query file with a table", {"-m", "f.qdq", "-t", "T1", "-o", "o.qts", "-f", "o.qtt"}, "DB\n",
+       "Enter the database name: Query file f.qdq could not be read: query files are not "
+       "supported by this build.\n"},
+  };
+  for (const PromptCase& c : cases) {
+    auto r = RunQts({c.args, tmp_.path(), c.input, {}, {}});
+    EXPECT_EQ(r.out, kNoAdapter + c.expected) << c.label;
+    EXPECT_EQ(r.exit_code, 1) << c.label;
+  }
+}
+
 TEST_F(QtsCliTest, ProbeMessages) {
   struct Probe {
     const char* lib;

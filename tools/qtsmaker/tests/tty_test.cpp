@@ -29,13 +29,20 @@ class QtsTerminalTest : public ::testing::Test {
   }
   // Starts qtsmaker in a pane under a shell that survives an interrupt and
   // then records the terminal settings.
-  void Start() {
-    std::string cmd = "trap : INT; " + qrx::test::BinPath("qtsmaker") +
-                      " -z ODBC -u scott -d orders.db -t ORDERS -o t.qts -f t.qtt; "
-                      "stty -a > stty.txt; sleep 60";
+  void Start(const std::string& options = "-u scott -d orders.db") {
+    std::string cmd = "trap : INT; " + qrx::test::BinPath("qtsmaker") + " -z ODBC " + options +
+                      " -t ORDERS -o t.qts -f t.qtt; stty -a > stty.txt; sleep 60";
     auto r = Tmux({"new-session", "-d", "-x", "150", "-y", "40", "-c", tmp_.path(), "sh", "-c",
                    cmd});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The command line of the program running under the pane's shell.
+  std::string ProgramCommandLine() {
+    std::string shell = Tmux({"display", "-p", "-t", "0", "#{pane_pid}"}).out;
+    while (!shell.empty() && shell.back() == '\n') shell.pop_back();
+    std::string child = ReadFile("/proc/" + shell + "/task/" + shell + "/children");
+    child = child.substr(0, child.find(' '));
+    return ReadFile("/proc/" + child + "/cmdline");
   }
   std::string Pane() { return Tmux({"capture-pane", "-p"}).out; }
   bool PaneShows(const std::string& text) {
@@ -69,6 +76,16 @@ TEST_F(QtsTerminalTest, InterruptAtPasswordRestoresEcho) {
   EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
   EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
   EXPECT_FALSE(qrx::test::FileExists(tmp_ / "t.qts"));
+}
+
+// A password given as an option is blanked in the process's arguments, so
+// process listings do not show it while the run waits at a prompt.
+TEST_F(QtsTerminalTest, PasswordOptionHiddenFromProcessList) {
+  Start("-u scott -p pw-argv-5");
+  ASSERT_TRUE(PaneShows("Enter the data source:")) << Pane();
+  std::string cmdline = ProgramCommandLine();
+  EXPECT_NE(cmdline.find("scott"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("pw-argv-5"), std::string::npos) << cmdline;
 }
 
 }  // namespace
