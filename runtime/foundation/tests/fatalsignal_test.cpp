@@ -18,12 +18,12 @@
 namespace qrx::test {
 namespace {
 
-bool UnderAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
+// In a sanitizer build the sanitizer may keep SIGSEGV for itself; then the
+// process reports through the sanitizer instead and the test has nothing to
+// check.
+bool SanitizerTookTheSignal(const ProcessResult& r) {
+  return r.err.find("AddressSanitizer") != std::string::npos ||
+         r.err.find("runtime error:") != std::string::npos;
 }
 
 std::string SysName() {
@@ -62,9 +62,9 @@ class FatalSignalTest : public ::testing::Test {
 };
 
 TEST_F(FatalSignalTest, WorkerFaultLeavesReportTraceAndHookAndDiesBySignal) {
-  if (UnderAddressSanitizer()) GTEST_SKIP() << "the address sanitizer owns SIGSEGV in this build";
   Process p({BinPath("foundation_harness"), "crash"}, opts_);
   const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  if (SanitizerTookTheSignal(r)) GTEST_SKIP() << "the sanitizer handled the fault itself";
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, SIGSEGV) << r.err;
   // The main thread took reference 1, the worker 2.
@@ -88,9 +88,9 @@ TEST_F(FatalSignalTest, WorkerFaultLeavesReportTraceAndHookAndDiesBySignal) {
 }
 
 TEST_F(FatalSignalTest, CrashWhileHoldingTheDebugLockStillEnds) {
-  if (UnderAddressSanitizer()) GTEST_SKIP() << "the address sanitizer owns SIGSEGV in this build";
   Process p({BinPath("foundation_harness"), "crash-hold"}, opts_);
   const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  if (SanitizerTookTheSignal(r)) GTEST_SKIP() << "the sanitizer handled the fault itself";
   ASSERT_FALSE(r.timed_out) << "the handler hung on the debug lock";
   EXPECT_EQ(r.signal, SIGSEGV);
   EXPECT_EQ(Report(p.pid(), home_.path()), ShortReport("SIGSEGV", 2));
@@ -104,7 +104,6 @@ TEST_F(FatalSignalTest, SignalFromOutsideEndsTheProcessAfterTheReport) {
   } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (UnderAddressSanitizer() && c.sig != SIGABRT) continue;
     Process p({BinPath("foundation_harness"), "wait"}, opts_);
     ASSERT_TRUE(WaitFor([&] { return FileExists(tmp_ / ("ready_" + std::to_string(p.pid()))); }))
         << "the harness never got ready";
@@ -117,13 +116,13 @@ TEST_F(FatalSignalTest, SignalFromOutsideEndsTheProcessAfterTheReport) {
 }
 
 TEST_F(FatalSignalTest, ReportGoesToTheCurrentDirectoryWithoutHome) {
-  if (UnderAddressSanitizer()) GTEST_SKIP() << "the address sanitizer owns SIGSEGV in this build";
   TempDir cwd("qrxcwd");
   opts_.env.erase("QRX_HOME_DIR");
   opts_.unset_env.push_back("QRX_HOME_DIR");
   opts_.cwd = cwd.path();
   Process p({BinPath("foundation_harness"), "crash-nohome"}, opts_);
   const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  if (SanitizerTookTheSignal(r)) GTEST_SKIP() << "the sanitizer handled the fault itself";
   EXPECT_EQ(r.signal, SIGSEGV);
   EXPECT_EQ(Report(p.pid(), cwd.path()), ShortReport("SIGSEGV", 2));
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +148,9 @@ int ModeCrash(bool holdDebugLock) {
     int* slot = nullptr;
     initThreadSpecificData(&slot);
     if (holdDebugLock) EnterCriticalSection(&gmtDebug);
-    qrxHarnessFaultHere(nullptr);
+    // An address in the never-mapped first page, not null itself, so the
+    // fault is a real one also in builds that check null stores.
+    qrxHarnessFaultHere(reinterpret_cast<volatile int*>(uintptr_t{16}));
   });
   worker.join();
   return 0;

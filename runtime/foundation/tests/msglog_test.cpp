@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+// The regex engine's headers draw false "may be used uninitialized" warnings
+// from g++ 12 in sanitizer builds; the tests' own code is not affected.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <string>
