@@ -22,7 +22,6 @@ pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThread, tid
 pid_t gpid;
 uid_t gnUidNo;
 uint32_t dwInstance, dwMapCount, dwstarttime;
-char szPIDandTIME[64];
 char szpidFile[300];
 char szComputerName[257];
 char szAppName[64];
@@ -30,7 +29,7 @@ char szTitleName[64];
 HRM hrm;
 HRMTABLE hpt;
 
-pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadIO, gmtThreadSuspend, gmtThreadCount,
+pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSuspend, gmtThreadCount,
     gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap,
     gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
 

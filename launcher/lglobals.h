@@ -31,7 +31,6 @@ extern pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThre
 extern pid_t gpid;
 extern uid_t gnUidNo;
 extern uint32_t dwInstance, dwMapCount, dwstarttime;
-extern char szPIDandTIME[64];
 extern char szpidFile[300];
 extern char szComputerName[257];
 extern char szAppName[64];
@@ -40,7 +39,8 @@ extern HRM hrm;        // resource-manager handle
 extern HRMTABLE hpt;   // resource-manager table handle
 
 // Locks created by startupInit (in this order) and released at process end.
-extern pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadIO, gmtThreadSuspend,
+// (The run-file lock gmtThreadIO and the run marker belong to the runtime.)
+extern pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSuspend,
     gmtThreadCount, gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor,
     gmtMiscComm, gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
 

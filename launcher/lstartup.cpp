@@ -30,6 +30,7 @@
 #include "launcher/qslfile.h"
 #include "launcher/triggers.h"
 #include "runtime/foundation/foundation.h"
+#include "runtime/maprun/runfiles.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int ghShmFile = -1, ghPidRegFile = -1, ghEventsTxt = -1;
 const char kVersion[] = "10.0.0(1)";
 
 pthread_mutex_t* const kLocks[] = {
-    &gmtTavrinexThreadStartup, &gmtUniqueFile, &gmtThread, &gmtThreadIO, &gmtThreadSuspend, &gmtThreadCount,
+    &gmtTavrinexThreadStartup, &gmtUniqueFile, &gmtThread, &gmtThreadSuspend, &gmtThreadCount,
     &gmtExit, &gmtStatus, &gmtNetStatus, &gmtMiscMonitor, &gmtLauncherLog, &gmtMonitor, &gmtMiscComm,
     &gmtRunMap, &gmtStatInfo, &gmtThreadResume, &gmtInstance, &gmtPTI};
 
@@ -324,6 +325,7 @@ extern "C" int startupInit() {
   gpnTsd = nullptr;
   initThreadSpecificData(&gpnTsd);
   snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", static_cast<int>(gpid), static_cast<long>(time(nullptr)));
+  uUniqueFile = 0;
   if ((code = OpenStartupFiles()) != 0) return code;
   if (tavrIPC_Setup() != 0) {
     LauncherDebug("Error - startupInit(); Unable To Open Shared Memory, Exiting.");

@@ -178,6 +178,8 @@ bool MakeMapPathAbsolute(EVENT_TRIGGER* e) {
 }
 
 bool GrowWatchArray(SYSTEM_EVENTS* s, uint32_t more) {
+  if (!s->lpWatches) s->lpWatches = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
+  if (!s->lpWatches) return false;
   size_t count = s->dwCount + static_cast<size_t>(more);
   auto* grown = static_cast<EVENT_TRIGGER*>(realloc(*s->lpWatches, count * sizeof(EVENT_TRIGGER)));
   if (!grown) return false;

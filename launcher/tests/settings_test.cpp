@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher/lsettings.h"
+#include "launcher/lstartup.h"
 #include "runtime/foundation/foundation.h"
 #include "tests/support/testenv.h"
 
@@ -168,6 +169,21 @@ TEST(SettingsNoHome, UnsetHomeIsFatal) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(loadSettingsFromConfig(), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fatal error: QRX_HOME_DIR not set\n");
+}
+
+TEST(PidFile, NamedAfterTheDebugLog) {
+  struct {
+    const char* debugLog;
+    const char* name;
+  } cases[] = {
+      {"/var/log/lnch.log", "/h/.lnchPID"},
+      {"", "/h/.launcherPID"},
+      {"/msg.log", "/h/.launcherPID"},                        // only a '/' at index 0
+      {"msg.log", "/h/.launcherPID"},                         // no '/'
+      {"/opt/app/logs/messages.log", "/h/.messages.logPID"},  // '.' beyond 20: the name stays whole
+      {"//var/log/x.log", "/h/.xPID"},                        // as -D12=/var/log/x.log gives it
+  };
+  for (const auto& c : cases) EXPECT_EQ(PidFileName("/h", c.debugLog), c.name) << c.debugLog;
 }
 
 }  // namespace

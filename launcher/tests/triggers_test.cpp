@@ -45,6 +45,15 @@ q::Watch MakeWatch(const std::string& map, int inputs, int outputs) {
   return w;
 }
 
+// An application input that triggers, with the given source text.
+q::InputCard Card(const std::string& source) {
+  q::InputCard c;
+  c.trigger = 1;
+  c.sourceType = 6;
+  c.source = source;
+  return c;
+}
+
 class TriggerTable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,13 +99,13 @@ TEST_F(TriggerTable, TriggerFlagsOfEachWatch) {
   oneCard.pendingExpiryUnit = 3;
   w.push_back(oneCard);
   q::Watch twoWild = MakeWatch(Map("two.qmc"), 2, 1);  // 2: two wildcard trigger cards
-  twoWild.inputs[0] = {.trigger = 1, .sourceType = 6, .source = "in*.a"};
-  twoWild.inputs[1] = {.trigger = 1, .sourceType = 6, .source = "x*"};
+  twoWild.inputs[0] = Card("in*.a");
+  twoWild.inputs[1] = Card("x*");
   twoWild.tt.on = 1;
   twoWild.tt.options = 0x10;
   w.push_back(twoWild);
   q::Watch oneWild = MakeWatch(Map("two.qmc"), 2, 1);  // 3: one wildcard card, once only
-  oneWild.inputs[0] = {.trigger = 1, .sourceType = 6, .source = "in*.a"};
+  oneWild.inputs[0] = Card("in*.a");
   oneWild.tt.on = 1;
   oneWild.tt.options = 0x1;
   w.push_back(oneWild);

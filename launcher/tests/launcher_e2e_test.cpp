@@ -1,0 +1,175 @@
+// The real launcher process on a temporary home directory: start-up
+// failures and their exit codes, the running server stopped by SIGUSR1,
+// pause and resume as the resource manager sees them, and faulty launcher
+// system files or maps that stop the start-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "launcher/tests/launcher_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::LauncherHome;
+using qrx::test::ReadFile;
+namespace q = qrx::test::qsl;
+
+const std::string kStatusZero("0\0", 2);
+const std::string kStatusMinusOne("-1\0", 3);
+
+// Position of the first journal line that starts with `call` after `from`.
+size_t JournalAt(const std::string& journal, const std::string& call, size_t from = 0) {
+  size_t at = journal.find("\n" + call + " ", from == 0 ? 0 : from);
+  if (at == std::string::npos && from == 0 && journal.rfind(call + " ", 0) == 0) return 0;
+  return at;
+}
+
+TEST(LauncherStart, BundleThatCannotLoadEndsAtOnce) {
+  LauncherHome home;
+  home.WriteIni();
+  auto opts = home.Options();
+  opts.env["QRX_RES_DIR"] = home / "no-bundle-here";
+  auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, opts, 30s);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.out.find("\nUnable to load string resource library\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(home.PidFileExists());
+}
+
+TEST(LauncherStart, UnsetHomeEndsWithTheEnvironmentCode) {
+  LauncherHome home;
+  auto opts = home.Options();
+  opts.env.erase("QRX_HOME_DIR");
+  opts.unset_env.push_back("QRX_HOME_DIR");
+  auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, opts, 30s);
+  EXPECT_EQ(r.exit_code, 168);
+  EXPECT_NE(r.out.find("Fatal error: QRX_HOME_DIR not set\n"), std::string::npos) << r.out;
+}
+
+TEST(LauncherStart, MissingIniLeavesMinusOneAndNoPidFile) {
+  LauncherHome home;
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.Start("launcher", {"-LS"});
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(home.ExitStatus(), kStatusMinusOne);
+  EXPECT_FALSE(home.PidFileExists());
+  std::string report = home.Report();
+  EXPECT_NE(report.find("Start-up: failed"), std::string::npos) << report;
+  EXPECT_NE(report.find("missing INI file: " + (home / "config/qrx.ini")), std::string::npos) << report;
+  // The resource manager was bound before the missing file stopped start-up.
+  EXPECT_NE(JournalAt(home.Journal(), "RMInit"), std::string::npos);
+  EXPECT_NE(JournalAt(home.Journal(), "RMDestroy"), std::string::npos);
+}
+
+TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
+  LauncherHome home;
+  home.WriteIni();
+  q::Watch timed = LauncherHome::UpperWatch();
+  timed.tt.on = 1;
+  timed.tt.interval = 1;
+  timed.tt.unit = 2;
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()}, 22);
+  home.WriteSystem("b.qsl", {timed, LauncherHome::UpperWatch()}, 25);
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(p->pid()) + std::string(1, '\0'));
+  p->Signal(SIGINT);  // not a stop request: ignored
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(p->running());
+  p->Signal(SIGUSR1);
+  auto r = p->Wait(60s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(home.ExitStatus(), kStatusZero);
+  EXPECT_FALSE(home.PidFileExists());
+  std::string report = home.Report();
+  EXPECT_NE(report.find("Watch 2 of system TEST (b.qsl)"), std::string::npos) << report;
+  EXPECT_NE(report.find("map " + (home / "maps/upper.qmc")), std::string::npos) << report;
+  EXPECT_NE(report.find("Exit statistics"), std::string::npos) << report;
+  std::string journal = home.Journal();
+  size_t init = JournalAt(journal, "RMInit");
+  size_t destroy = JournalAt(journal, "RMDestroy");
+  ASSERT_NE(init, std::string::npos) << journal;
+  ASSERT_NE(destroy, std::string::npos) << journal;
+  EXPECT_LT(init, destroy);
+  EXPECT_NE(JournalAt(journal, "DestroyTable"), std::string::npos);
+  EXPECT_NE(home.MessageLog().find("status 2225, monitor 2226, control 2224"), std::string::npos);
+}
+
+TEST(LauncherRun, PauseAndResumeReachTheResourceManagerInOrder) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.Start("launcher_pause_driver", {"pause-resume"});
+  auto r = p->Wait(90s);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "paused\nresumed\n");
+  EXPECT_EQ(home.ExitStatus(), kStatusZero);
+  std::string journal = home.Journal();
+  size_t pause = JournalAt(journal, "RMPauseTriggers");
+  size_t cont = JournalAt(journal, "RMContinueTriggers");
+  size_t destroy = JournalAt(journal, "RMDestroy");
+  ASSERT_NE(pause, std::string::npos) << journal;
+  ASSERT_NE(cont, std::string::npos) << journal;
+  EXPECT_LT(pause, cont);
+  EXPECT_LT(cont, destroy);
+  EXPECT_EQ(JournalAt(journal, "RMPauseTriggers", pause + 1), std::string::npos);  // once only
+}
+
+TEST(LauncherRun, StopWhilePausedResumesThenStops) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.Start("launcher_pause_driver", {"pause-stop"});
+  auto r = p->Wait(90s);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "paused\n");
+  EXPECT_EQ(home.ExitStatus(), kStatusZero);
+  std::string journal = home.Journal();
+  size_t cont = JournalAt(journal, "RMContinueTriggers");
+  ASSERT_NE(cont, std::string::npos) << journal;
+  EXPECT_LT(JournalAt(journal, "RMPauseTriggers"), cont);
+  EXPECT_LT(cont, JournalAt(journal, "RMDestroy"));
+}
+
+// Start-up stops with -1 and names what was wrong.
+TEST(LauncherStart, FaultySystemFileStopsStartup) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  home.WriteSystem("b.qsl", {LauncherHome::UpperWatch()}, 26);
+  auto r = home.Start()->Wait(60s);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(home.ExitStatus(), kStatusMinusOne);
+  EXPECT_FALSE(home.PidFileExists());
+  EXPECT_NE(home.Report().find("version mismatch: b.qsl"), std::string::npos) << home.Report();
+  EXPECT_NE(home.MessageLog().find("Launcher system file version not supported"), std::string::npos)
+      << home.MessageLog();
+}
+
+TEST(LauncherStart, CardCountOfTheMapIsChecked) {
+  LauncherHome home;
+  home.WriteIni();
+  q::Watch w = LauncherHome::UpperWatch();
+  w.outputs.push_back(w.outputs[0]);  // the map has one output card
+  home.WriteSystem("a.qsl", {w});
+  auto r = home.Start()->Wait(60s);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(home.ExitStatus(), kStatusMinusOne);
+  EXPECT_NE(home.Report().find("card count differs from the map: " + (home / "maps/upper.qmc")), std::string::npos)
+      << home.Report();
+}
+
+TEST(LauncherStart, FileNamedOnTheCommandLineMustOpen) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto r = home.Start("launcher", {"-Q"})->Wait(60s);  // no such option: a file named Q
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(home.Report().find("cannot be opened: Q"), std::string::npos) << home.Report();
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The launcher's test home directory.
+#include "launcher/tests/launcher_home.h"
+
+namespace qrx::test {
+
+namespace {
+
+const char kUpperMap[] =
+    "QRXMAP 1\n"
+    "# Upper-cases one text file into another.\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n";
+
+}  // namespace
+
+LauncherHome::LauncherHome() : home_("lnchhome"), tmp_("lnchtmp") {
+  for (const char* dir : {"config", "systems", "maps", "in", "out"}) MakeDirs(home_ / dir);
+  WriteFile(home_ / "maps/upper.qmc", kUpperMap);
+}
+
+void LauncherHome::WriteIni(const std::string& extra) {
+  WriteFile(home_ / "config/qrx.ini", "[Launcher]\nDebugLog=" + (home_ / "msg.log") +
+                                          "\nLauncherLog=CSEWH\nLogInfo=1\nLogWarning=1\nLogError=1\nLogFatal=1\n" +
+                                          extra);
+}
+
+qsl::Watch LauncherHome::UpperWatch() {
+  qsl::Watch w;
+  w.mapFile = "maps/upper.qmc";
+  w.mapName = "upper";
+  qsl::InputCard in;
+  in.source = "../in/*.txt";
+  in.trigger = 1;
+  in.deleteMode = 1;
+  w.inputs.push_back(in);
+  qsl::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  return w;
+}
+
+void LauncherHome::WriteSystem(const std::string& name, const qsl::QslFile& file) {
+  file.Write(home_ / ("systems/" + name));
+}
+
+void LauncherHome::WriteSystem(const std::string& name, const std::vector<qsl::Watch>& watches, uint16_t version) {
+  qsl::QslFile f;
+  qsl::Section s;
+  s.version = version;
+  s.system = "TEST";
+  s.watches = watches;
+  f.sections.push_back(s);
+  WriteSystem(name, f);
+}
+
+ProcessOptions LauncherHome::Options() const {
+  ProcessOptions o;
+  o.env["QRX_HOME_DIR"] = home_.path();
+  o.env["QRX_TMP_DIR"] = tmp_.path();
+  o.env["QRX_RM_JOURNAL"] = home_ / "rm.journal";
+  o.env["LD_LIBRARY_PATH"] = LibDir();
+  o.unset_env = {"QRX_DEBUG", "QRX_FILE_LOCKING"};
+  return o;
+}
+
+std::unique_ptr<Process> LauncherHome::Start(const std::string& program, std::vector<std::string> args) const {
+  args.insert(args.begin(), BinPath(program));
+  return std::make_unique<Process>(args, Options());
+}
+
+bool LauncherHome::WaitRunning() const {
+  return WaitFor([this] { return Report().find("Start-up: success") != std::string::npos; },
+                 std::chrono::seconds(30));
+}
+
+}  // namespace qrx::test

@@ -1,0 +1,52 @@
+// A temporary home directory for the event server with its INI file, an
+// upper-casing map, launcher system files and in/out folders, and the way
+// to start the real launcher on it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/qsl/qslwriter.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+
+class LauncherHome {
+ public:
+  LauncherHome();
+  const std::string& path() const { return home_.path(); }
+  std::string operator/(const std::string& name) const { return home_ / name; }
+
+  // The default INI file (message log, report log with every kind); extra
+  // lines are added to [Launcher].
+  void WriteIni(const std::string& extraLauncherLines = "");
+  // A watch on in/*.txt that upper-cases into out/ with maps/upper.qmc.
+  static qsl::Watch UpperWatch();
+  void WriteSystem(const std::string& name, const qsl::QslFile& file);
+  void WriteSystem(const std::string& name, const std::vector<qsl::Watch>& watches, uint16_t version = 25);
+
+  ProcessOptions Options() const;
+  std::unique_ptr<Process> Start(const std::string& program = "launcher",
+                                 std::vector<std::string> args = {}) const;
+
+  std::string ExitStatus() const { return ReadFile(home_ / ".launcherExitStatus"); }
+  std::string Report() const { return ReadFile(home_ / "launcher.txt"); }
+  std::string MessageLog() const { return ReadFile(home_ / "msg.log"); }
+  std::string Journal() const { return ReadFile(home_ / "rm.journal"); }
+  // The PID file is named after the DebugLog file when the INI file names
+  // one: <home>/msg.log has its last '.' more than 20 characters in, so the
+  // whole name "msg.log" is kept (.msg.logPID); else it is .launcherPID.
+  std::string PidFile() const { return home_ / ".msg.logPID"; }
+  bool PidFileExists() const { return FileExists(PidFile()) || FileExists(home_ / ".launcherPID"); }
+  // Waits until the report log shows that start-up succeeded.
+  bool WaitRunning() const;
+
+ private:
+  TempDir home_;
+  TempDir tmp_;
+};
+
+}  // namespace qrx::test
