@@ -40,6 +40,9 @@
 //   0, 2, 3 and 5 only, so a map held in memory can be served by those four.
 // - Slots 10 and 11 are called in pairs and bracket only the engine's own
 //   process-wide counters, never a callback.
+// - Validators run inline on the caller's thread: slots 15, 16 and 23 are
+//   never called. ResetIO (slot 22) is never called either, since each card
+//   is opened once per run; slot 24 is not used.
 // - The status procedure gets the run's TavrIOState (slot 12) as its first
 //   argument, an optional text and the 44-byte TavrMapStatus record; a 0
 //   answer stops the run with code 1.

@@ -44,6 +44,8 @@ std::shared_ptr<LoadDefaults> DefaultsFrom(const MapOptionBlock* block, const Ma
   d->workPrefix = OptionalText(block->lpszWorkPrefix);
   d->tracePath = OptionalText(block->lpszTraceFile);
   d->traceFlags = block->byTraceFlags;
+  d->traceInCard = block->wTraceInCard;
+  d->traceOutCard = block->wTraceOutCard;
   d->audit = block->hAuditFile;
   return d;
 }
@@ -122,6 +124,8 @@ uint16_t RunTavrMap(void* handle, CARDINFO* cards, uint16_t count, char* workPre
   a.audit = block ? audit : (audit >= 0 ? audit : d.audit);
   a.tracePath = block ? block->lpszTraceFile : TextOr(nullptr, d.tracePath);
   a.traceFlags = block ? block->byTraceFlags : d.traceFlags;
+  a.traceInCard = block ? block->wTraceInCard : d.traceInCard;
+  a.traceOutCard = block ? block->wTraceOutCard : d.traceOutCard;
   a.io = io;
   a.result = result;
   return ExecuteRun(a);

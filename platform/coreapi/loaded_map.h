@@ -24,6 +24,8 @@ struct LoadDefaults {
   std::optional<std::string> workPrefix;
   std::optional<std::string> tracePath;
   uint8_t traceFlags = 0;
+  uint16_t traceInCard = 0;
+  uint16_t traceOutCard = 0;
   int32_t audit = -1;
 };
 

@@ -137,6 +137,13 @@ void MapRun::OpenTrace() {
   trace_ = io_.Open(a_.tracePath, TAVRIO_TRACE_FILE, O_WRONLY | O_CREAT | O_APPEND);
   if (trace_ < 1) trace_ = -1;
   Trace(0xff, "Map " + a_.map->path + " started with " + std::to_string(a_.cardCount) + " cards\n");
+  size_t breakPoints = 0;
+  {
+    std::lock_guard<std::mutex> lock(a_.map->breakMutex);
+    breakPoints = a_.map->breakPoints.size();
+  }
+  // Break points are accepted and listed; this engine does not stop on them.
+  if (breakPoints) Trace(0xff, "Break points recorded: " + std::to_string(breakPoints) + "\n");
 }
 
 void MapRun::Trace(uint8_t flag, const std::string& line) {
@@ -147,11 +154,13 @@ void MapRun::TraceBurst(int burst) {
   if (trace_ < 1) return;
   std::string b = std::to_string(burst + 1);
   for (size_t i = 0; i < inputs_.size(); ++i)
-    Trace(MOB_TRACE_INPUTS, "Burst " + b + " input " + std::to_string(i + 1) + ": " +
+    if (!a_.traceInCard || a_.traceInCard == i + 1)
+      Trace(MOB_TRACE_INPUTS, "Burst " + b + " input " + std::to_string(i + 1) + ": " +
                                 std::to_string(inputs_[i].Records()) + " records, " +
                                 std::to_string(inputs_[i].Data().size()) + " bytes\n");
   for (size_t i = 0; i < outData_.size(); ++i)
-    Trace(MOB_TRACE_OUTPUTS, "Burst " + b + " output " + std::to_string(i + 1) + ": " +
+    if (!a_.traceOutCard || a_.traceOutCard == i + 1)
+      Trace(MOB_TRACE_OUTPUTS, "Burst " + b + " output " + std::to_string(i + 1) + ": " +
                                  std::to_string(outData_[i].size()) + " bytes\n");
 }
 

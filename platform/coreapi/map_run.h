@@ -17,6 +17,8 @@ struct RunArgs {
   int32_t audit = -1;
   const char* tracePath = nullptr;
   uint8_t traceFlags = 0;
+  uint16_t traceInCard = 0;   // 0: trace every input
+  uint16_t traceOutCard = 0;  // 0: trace every output
   TavrIO* io = nullptr;
   TavrMapResult* result = nullptr;
 };

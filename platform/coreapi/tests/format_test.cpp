@@ -203,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadMap{"name too long", "QRXMAP 1\ninput\nname " + std::string(33, 'n') + "\nend\n", 4},
         BadMap{"option out of range", "QRXMAP 1\noption work_mode 7\n" + kIn.substr(9), 4},
         BadMap{"unknown option", "QRXMAP 1\noption colour 1\n" + kIn.substr(9), 4},
+        BadMap{"larger than any map", "QRXMAP 1\n#" + std::string(17u << 20, 'x') + "\n" + kIn.substr(9), 4},
         BadMap{"rule nested too deep", kIn + "output\nrule " + Nested(70) + "\nend\n", 4}),
     ParamName<BadMap>);
 

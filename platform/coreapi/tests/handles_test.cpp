@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,33 @@ TEST(Handles, InstancesRunAndOutliveTheirMapUnknownHandlesAreRefused) {
   EXPECT_EQ(RunTavrMap(inst, cards.data(), 2, nullptr, -1, io.Table(), nullptr, nullptr),
             COREAPI_RC_BAD_MAP_HANDLE);
   EXPECT_EQ(io.OpenHandles(), 0);
+}
+
+TEST(Handles, UnloadWhileAnotherThreadRunsTheMapLetsTheRunFinish) {
+  ScratchDir dir;
+  std::string path = dir / "m.qmc";
+  WriteFile(path, kMap);
+  WriteFile(dir / "in.txt", "1\n2\n3\n4\n5\n6\n7\n");
+  TestIo loadIo;
+  int16_t code = 0;
+  void* map = LoadTavrMap(path.c_str(), nullptr, nullptr, loadIo.Table(), nullptr, &code);
+  ASSERT_NE(map, nullptr);
+  auto cards = CardsFor(path, dir / "in.txt", dir / "out.txt");
+  CoreApiSetDelays(0, 100);  // each of the three bursts waits a while
+  uint16_t rc = 0xffff;
+  std::thread runner([&] {
+    TestIo io;
+    rc = RunTavrMap(map, cards.data(), 2, nullptr, -1, io.Table(), nullptr, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  UnLoadTavrMap(map, loadIo.Table());
+  runner.join();
+  CoreApiSetDelays(0, 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "1\n2\n3\n#4\n5\n6\n#7\n#");
+  TestIo io;
+  EXPECT_EQ(RunTavrMap(map, cards.data(), 2, nullptr, -1, io.Table(), nullptr, nullptr),
+            COREAPI_RC_BAD_MAP_HANDLE);
 }
 
 TEST(Handles, PerformMappingTakesCardsWorkPrefixAndAuditFromTheBlock) {

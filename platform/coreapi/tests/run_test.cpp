@@ -358,6 +358,7 @@ TEST(RunMap, WorkFilesTraceAndDataAuditGoThroughTheTable) {
   MapOptionBlock block{};
   block.lpszTraceFile = trace.data();
   block.byTraceFlags = MOB_TRACE_INPUTS | MOB_TRACE_SUMMARY;
+  block.wTraceInCard = 1;  // trace the first input only
   // The audit log is a handle the runtime opened before the run.
   int32_t audit = io.Table()->pfnCreat(io.Table()->lpState, (dir / "m.log").c_str(), 20, 0);
   ASSERT_GT(audit, 1);
@@ -369,6 +370,7 @@ TEST(RunMap, WorkFilesTraceAndDataAuditGoThroughTheTable) {
   EXPECT_EQ(t.rfind("banner\n", 0), 0u) << "trace lines are appended";
   EXPECT_NE(t.find("Burst 2 input 1: 1 records, 2 bytes"), std::string::npos) << t;
   EXPECT_EQ(t.find("output"), std::string::npos) << "output tracing was not asked for";
+  EXPECT_EQ(t.find("input 2"), std::string::npos) << "only the traced input card";
   EXPECT_NE(t.find("Map ended with code 0 after 2 bursts"), std::string::npos) << t;
   std::string log = ReadFile(dir / "m.log");
   EXPECT_NE(log.find("<DataAudit burst=\"2\" card=\"1\" side=\"input\" records=\"1\" bytes=\"2\"/>"),
