@@ -3,6 +3,8 @@
 // pause and resume as the resource manager sees them, and faulty launcher
 // system files or maps that stop the start-up.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 
 #include <string>
@@ -170,6 +172,27 @@ TEST(LauncherStart, FileNamedOnTheCommandLineMustOpen) {
   auto r = home.Start("launcher", {"-Q"})->Wait(60s);  // no such option: a file named Q
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_NE(home.Report().find("cannot be opened: Q"), std::string::npos) << home.Report();
+}
+
+// Where this test was built from and into (fixed at build time).
+std::string BuildDir() { return LAUNCHER_TEST_BUILD_DIR; }
+std::string SourceDir() { return LAUNCHER_TEST_SOURCE_DIR; }
+
+// The example home directory of the source tree, with the launcher system
+// file the build writes for it, starts, runs and stops cleanly.
+TEST(LauncherRun, ExampleHomeStartsAndStops) {
+  LauncherHome home;
+  std::string copy = "cp -r " + SourceDir() + "/examples/home/. " + home.path() + "/ && cp -r " +
+                     BuildDir() + "/examples/home/. " + home.path() + "/";
+  ASSERT_EQ(system(copy.c_str()), 0);
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  EXPECT_NE(home.Report().find("Watch 0 of system EXAMPLE (example.qsl)"), std::string::npos) << home.Report();
+  p->Signal(SIGUSR1);
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(home.ExitStatus(), kStatusZero);
+  EXPECT_FALSE(qrx::test::FileExists(home / ".launcherPID"));
 }
 
 }  // namespace
