@@ -6,6 +6,8 @@
 // Threads: any thread may call these, but a process semaphore must only be
 // waited on under its paired thread mutex (lockProcessResource does both), so
 // that two threads of one process never wait on it at once.
+// Order between pairs: the registry pair (gmtShm, 711) may be held while a
+// debug record is written (gmtDebug, 712); never take them the other way round.
 #pragma once
 
 #include "runtime/foundation/critsect.h"

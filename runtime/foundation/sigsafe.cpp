@@ -3,6 +3,7 @@
 #include "runtime/foundation/sigsafe.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/sem.h>
 #include <sys/time.h>
 #include <time.h>
@@ -142,7 +143,11 @@ void DebugRecord(const char* file, long line, long err, const char* msg) {
   WriteAll(fd, b);
   b.Clear();
   b.Str("FILE: ").Str(file).Str(", line: ").Int(line);
-  if (err != 0) b.Str(", error: ").Int(err);
+  if (err != 0) {
+    // strerrordesc_np reads a constant table: safe where strerror is not.
+    const char* why = strerrordesc_np(static_cast<int>(err));
+    b.Str(", error: ").Int(err).Str("\n  msg : [").Str(why ? why : "").Str("]");
+  }
   b.Str("\n");
   WriteAll(fd, b);
   if (msg != nullptr && *msg != '\0') {

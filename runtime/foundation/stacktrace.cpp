@@ -33,7 +33,8 @@ std::atomic<int> gTraceEntries{0};
 // script cannot keep a crashed process alive.
 constexpr int kHookLimitSeconds = 60;
 
-void Debug(const char* msg) { qrx::sigsafe::DebugRecord(__FILE__, __LINE__, 0, msg); }
+// A debug record of the calling line, written the signal-safe way.
+#define Debug(msg) qrx::sigsafe::DebugRecord(__FILE__, __LINE__, 0, (msg))
 
 void RestoreDefault(int sig) {
   if (sig == 0) return;
