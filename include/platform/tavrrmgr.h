@@ -224,19 +224,24 @@ int RMRemovePendingEntry(HRMTABLE hpt, RMPENDING entry, int32_t pid);
 // Books a starting run. cards/cardCount describe the run's cards (inputs
 // first); audit and workPrefix may be null and are copied. pends holds one
 // 32-bit pending-entry handle per card (0 = none); those entries now belong to
-// the run entry. delFlags holds one byte per card. Both arrays must stay valid
-// until RMRemoveRunEntry returns: the delete flags are read at removal, so the
-// caller may clear them to keep every input. Returns the run-entry number, or
-// -1 (unknown handle, null arrays with cardCount > 0, no memory).
+// the run entry. delFlags holds one byte per card: 1 when the run is meant to
+// consume the card's data. Both arrays must stay valid until RMRemoveRunEntry
+// returns: the flags are read at removal, so a caller whose run never started
+// clears them first. Returns the run-entry number, or -1 (unknown handle,
+// null arrays with cardCount > 0, no memory).
 RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch, const CARDINFO* cards,
                          uint16_t cardCount, const char* audit,
                          const char* workPrefix, uint32_t instance,
                          int32_t pid, uint16_t priority, uint64_t workerThread,
                          uint32_t* pends, uint8_t* delFlags);
 
-// Ends a run booking: for every input card whose delete flag is set at this
-// moment and whose pending entry is a file input, the file is removed (for
-// delete mode 2 only when it is empty); the run's pending entries are released.
+// Ends a run booking and releases the run's pending entries. The delete flags
+// as they are at this moment tell the resource manager which inputs the run
+// consumed (flag set) and which it kept (flag clear), so that a kept input is
+// not reported again as a new event while it stays unchanged. The resource
+// manager never deletes an input itself: only the run knows whether it
+// succeeded, and the runtime deletes consumed inputs after a successful run
+// (or a failed one whose cards commit), keeping those a failed run rolls back.
 // 0, or -1 for an unknown handle or entry or a pid that differs.
 int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid);
 

@@ -14,7 +14,7 @@
 //   RMAddPendingEntry watch type priority delete pid result name
 //   RMRemovePendingEntry entry pid result
 //   RMAddRunEntry watch cards instance pid priority result
-//   RMRemoveRunEntry entry pid deleted result
+//   RMRemoveRunEntry entry pid consumed kept result  (file inputs by flag)
 //   RMGetResource / RMPutResource status result
 //   RMGetStats / RM_RMGetStats result  RMGetDetails / RM_RMGetDetails command result
 // "watch" of the per-watch pause calls is the trigger's watch number, -1 for

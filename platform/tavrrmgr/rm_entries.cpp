@@ -1,10 +1,8 @@
 // Bookings of pending inputs and running maps. A run entry takes over the
-// pending entries of its inputs; removing it deletes the inputs whose delete
-// flag is still set at that moment, so a caller that clears the flags keeps
-// every input of a run that never started.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// pending entries of its inputs and releases them when it ends. The delete
+// flags, read at that moment, say which file inputs the run consumed; the
+// resource manager never deletes them itself, because a failed run that rolls
+// back must keep its inputs and only the runtime knows how the run ended.
 #include <cstring>
 
 #include "exports.h"
@@ -21,18 +19,6 @@ namespace {
 
 constexpr size_t kMaxName = 2055;   // a card name's longest text
 constexpr uint16_t kFileSource = 0;
-constexpr uint16_t kDeleteWhenEmpty = 2;
-
-// Deletes a file input of a finished run as its delete mode says. Only plain
-// files are removed; a name that is now a directory or gone is left alone.
-bool DeleteInput(const PendingEntry& p) {
-  if (p.sourceType != kFileSource || p.name.empty()) return false;
-  struct stat st;
-  if (::lstat(p.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (p.deleteMode == kDeleteWhenEmpty && st.st_size != 0) return false;
-  return ::unlink(p.name.c_str()) == 0;
-}
-
 RMRUNENTRY BookRun(Table& t, RunEntry&& run, uint16_t cardCount,
                    const uint32_t* pends) {
   RMRUNENTRY h = t.NewRunHandle();
@@ -46,23 +32,28 @@ RMRUNENTRY BookRun(Table& t, RunEntry&& run, uint16_t cardCount,
   return h;
 }
 
-// Ends a run booking; the number of inputs deleted.
-int EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
-  int deleted = 0;
+struct RunEnd {
+  int consumed = 0;  // file inputs whose flag is set at removal
+  int kept = 0;      // file inputs whose flag is clear
+};
+
+// Ends a run booking and releases its inputs' pending entries.
+RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
+  RunEnd end;
   for (size_t i = 0; i < run.pends.size(); ++i) {
     auto it = t.pending.find(run.pends[i]);
     if (run.pends[i] == 0 || it == t.pending.end() || it->second.owner != h) {
       continue;
     }
-    if (run.delFlags != nullptr && run.delFlags[i] != 0 &&
-        DeleteInput(it->second)) {
-      ++deleted;
+    if (it->second.sourceType == kFileSource) {
+      bool consumed = run.delFlags != nullptr && run.delFlags[i] != 0;
+      (consumed ? end.consumed : end.kept) += 1;
     }
     t.pending.erase(it);
   }
   t.runs.erase(h);
   t.wake.notify_all();
-  return deleted;
+  return end;
 }
 
 }  // namespace
@@ -146,18 +137,19 @@ extern "C" RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch,
 extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
   Table& t = Table::Get();
   int rc = -1;
-  int deleted = 0;
+  RunEnd end;
   {
     std::lock_guard<std::mutex> lock(t.mu);
     auto it = t.runs.find(entry);
     if (t.IsLive(hrm, HandleKind::kManager) && it != t.runs.end() &&
         it->second.pid == pid) {
       RunEntry run = std::move(it->second);
-      deleted = EndRun(t, entry, run);
+      end = EndRun(t, entry, run);
       rc = 0;
     }
   }
   JournalLine("RMRemoveRunEntry").Num("entry", entry).Num("pid", pid)
-      .Num("deleted", deleted).Num("result", rc).Write();
+      .Num("consumed", end.consumed).Num("kept", end.kept).Num("result", rc)
+      .Write();
   return rc;
 }

@@ -1,6 +1,6 @@
 // Resource manager stand-in: one table behind both handles, triggers started
 // by RMInitTriggers and delivered from the RM's own thread, pause and
-// continue, bookings with input deletion at run end, the call journal.
+// continue, pending and run bookings, the call journal.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -294,29 +294,20 @@ TEST_F(RmTest, PendingBookedWithManagerRemovedWithAnyTableHandle) {
   EXPECT_EQ(RMRemovePendingEntry(second, c, getpid()), -1) << "closed handle";
 }
 
-TEST_F(RmTest, RunEntryRemovalDeletesInputsFlaggedAtThatMoment) {
+// The run entry takes over its inputs' bookings; at removal it reads the
+// flags as they are then and never deletes an input itself (a failed run that
+// rolls back keeps its inputs; the runtime does the deleting).
+TEST_F(RmTest, RunEntryOwnsItsInputsAndReadsFlagsAtRemoval) {
   TempDir dir;
-  struct Case {
-    const char* file;
-    const char* content;
-    uint16_t deleteMode;
-    uint8_t flagAtRemoval;
-    bool gone;
-  } cases[] = {
-      {"del.txt", "data", 1, 1, true},
-      {"cleared.txt", "data", 1, 0, false},   // flag cleared before removal
-      {"empty.txt", "", 2, 1, true},          // delete when empty
-      {"full.txt", "data", 2, 1, false},
-  };
-  constexpr uint16_t kCards = 5;  // four inputs and one output
+  setenv("QRX_RM_JOURNAL", (dir / "j").c_str(), 1);
+  constexpr uint16_t kCards = 5;  // three file inputs, an echo input, an output
+  const uint16_t types[] = {0, 0, 0, 4};
   std::vector<uint32_t> pends(kCards, 0);
   std::vector<uint8_t> flags(kCards, 1);
   for (int i = 0; i < 4; ++i) {
-    qrx::test::WriteFile(dir / cases[i].file, cases[i].content);
-    char record[2104] = {};
-    std::snprintf(record, sizeof record, "%s", (dir / cases[i].file).c_str());
-    RMPENDING h = RMAddPendingEntry(hrm_, 1, 0, record, 3, cases[i].deleteMode,
-                                    getpid());
+    std::string file = dir / ("in" + std::to_string(i));
+    qrx::test::WriteFile(file, "data");
+    RMPENDING h = RMAddPendingEntry(hrm_, 1, types[i], file.c_str(), 3, 1, getpid());
     ASSERT_GT(h, 0);
     pends[i] = static_cast<uint32_t>(h);
   }
@@ -327,15 +318,19 @@ TEST_F(RmTest, RunEntryRemovalDeletesInputsFlaggedAtThatMoment) {
   ASSERT_GT(run, 0);
   EXPECT_EQ(RMRemovePendingEntry(hpt_, pends[0], getpid()), -1)
       << "the run entry owns its inputs";
-  for (int i = 0; i < 4; ++i) flags[i] = cases[i].flagAtRemoval;
+  flags[1] = 0;  // cleared between booking and removal
   EXPECT_EQ(RMRemoveRunEntry(hrm_, run, getpid() + 1), -1) << "wrong pid";
   ASSERT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), 0);
-  for (const Case& c : cases) {
-    EXPECT_EQ(qrx::test::FileExists(dir / c.file), !c.gone) << c.file;
+  EXPECT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), -1) << "already removed";
+  unsetenv("QRX_RM_JOURNAL");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(qrx::test::FileExists(dir / ("in" + std::to_string(i)))) << i;
   }
   EXPECT_EQ(Counts().pendingEntries, 0);
   EXPECT_EQ(Counts().runEntries, 0);
-  EXPECT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), -1) << "already removed";
+  std::string want = "RMRemoveRunEntry entry=" + std::to_string(run) + " pid=" +
+                     std::to_string(getpid()) + " consumed=2 kept=1 result=0\n";
+  EXPECT_NE(qrx::test::ReadFile(dir / "j").find(want), std::string::npos);
 
   EXPECT_EQ(RMAddRunEntry(hrm_, 1, nullptr, 2, nullptr, nullptr, 7, getpid(),
                           3, 0, nullptr, nullptr), -1);
