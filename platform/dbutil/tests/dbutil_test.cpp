@@ -136,6 +136,8 @@ TEST_F(DbuSqliteTest, StatementsAreDescribedNotRun) {
     ASSERT_NE(err_, nullptr) << sql;
     EXPECT_STREQ(err_, why) << sql;
   }
+  std::free(err_);
+  err_ = nullptr;
   Column_Def* ok = BuildQueryDef(const_cast<char*>("SELECT C1 FROM T;  \n"), &def_, conn_, &err_, 0x42);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->nullable, 0);  // NOT NULL followed back to the table column
