@@ -236,6 +236,14 @@ TEST_F(QtsCliTest, LibraryLoadFailureShowsCurrentLoaderError) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, kNoAdapter + "Failed to load library.\nError:\nlibqtsabsent.so.9: cannot open "
                                 "shared object file: No such file or directory\n");
+
+  // A library that loads but lacks the engine's functions: its own error.
+  run.env["QRX_DBUTIL_SQLITE_LIBRARY"] = "libm.so.6";
+  r = RunQts(run);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind(kNoAdapter + "Failed to load library.\nError:\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("undefined symbol: sqlite3_open_v2\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("libt4"), std::string::npos) << r.out;
 }
 
 }  // namespace
