@@ -54,7 +54,7 @@ std::shared_ptr<LoadDefaults> DefaultsFrom(const MapOptionBlock* block, const Ma
 std::vector<CARDINFO> ProgramCards(const MapProgram& prog) {
   std::vector<CARDINFO> cards;
   cards.reserve(prog.cards.size());
-  for (const CardSpec& c : prog.cards) cards.push_back(c.info);
+  for (const MapCard& c : prog.cards) cards.push_back(c.info);
   return cards;
 }
 
@@ -176,7 +176,7 @@ char* GetDBInfoFromQMC(const char* path, const char* cardText, TavrIO* io) {
   if (!cardText) return nullptr;
   std::shared_ptr<const MapProgram> prog;
   if (LoadMapProgram(io, path, prog)) return nullptr;
-  for (const CardSpec& c : prog->cards) {
+  for (const MapCard& c : prog->cards) {
     if (c.info.wAdapterType != ADAPTER_DATABASE) continue;
     std::string name(c.info.szCardName, strnlen(c.info.szCardName, sizeof c.info.szCardName));
     std::string res(c.info.szResource, strnlen(c.info.szResource, sizeof c.info.szResource));

@@ -115,12 +115,12 @@ int32_t MapRun::OpenOutput(const CARDINFO& c, const std::string& path) {
 uint16_t MapRun::OpenCards() {
   for (size_t i = 0; i < a_.cardCount; ++i) {
     const CARDINFO& c = a_.cards[i];
-    const CardSpec& spec = prog_.cards[i];
+    const MapCard& card = prog_.cards[i];
     std::string path = CardText(c.szResource, sizeof c.szResource);
-    if (spec.input) {
+    if (card.input) {
       int32_t h = io_.Open(path, c.wAdapterType, O_RDONLY);
       if (h < 1) return COREAPI_RC_OPEN_INPUT_FAILED;
-      inputs_.emplace_back(h, c.wAdapterType, c.bIntegral != 0, c.dwFetchUnit, spec.terminator);
+      inputs_.emplace_back(h, c.wAdapterType, c.bIntegral != 0, c.dwFetchUnit, card.terminator);
     } else {
       int32_t h = OpenOutput(c, path);
       if (h < 1) return COREAPI_RC_OPEN_OUTPUT_FAILED;
@@ -227,9 +227,9 @@ void MapRun::WriteWorkFiles(int burst) {
 
 void MapRun::BuildOutputs() {
   size_t o = 0;
-  for (const CardSpec& spec : prog_.cards) {
-    if (spec.input) continue;
-    auto v = Eval(spec.rule);
+  for (const MapCard& card : prog_.cards) {
+    if (card.input) continue;
+    auto v = Eval(card.rule);
     if (!v) return;
     bytesBuilt_ += v->size();
     outData_[o++] = std::move(*v);

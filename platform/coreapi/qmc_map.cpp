@@ -154,7 +154,7 @@ bool StoreField(const FieldRow& row, void* record, std::string_view raw) {
   return true;
 }
 
-void InitCard(CardSpec& c, bool input, int number, int sideNumber) {
+void InitCard(MapCard& c, bool input, int number, int sideNumber) {
   c.input = input;
   CARDINFO& ci = c.info;
   ci.wCardNumber = static_cast<uint16_t>(number);
@@ -243,7 +243,7 @@ class MapParser {
     if (!rest.empty()) return Bad("text after card keyword");
     if (input && out_.OutputCount() > 0) return Bad("input card after an output card");
     if (out_.cards.size() >= 65535) return Bad("too many cards");
-    CardSpec card;
+    MapCard card;
     int side = input ? out_.inputCount + 1 : out_.OutputCount() + 1;
     InitCard(card, input, static_cast<int>(out_.cards.size()) + 1, side);
     std::string_view line, key, value;
@@ -260,7 +260,7 @@ class MapParser {
     return 0;
   }
 
-  int CardSetting(CardSpec& card, std::string_view key, std::string_view value) {
+  int CardSetting(MapCard& card, std::string_view key, std::string_view value) {
     if (key == "rule") return RuleSetting(card, value);
     if (key == "terminator") {
       auto t = DecodeValue(value);
@@ -283,7 +283,7 @@ class MapParser {
     return 0;
   }
 
-  int FlagSetting(CardSpec& card, std::string_view key, std::string_view value) {
+  int FlagSetting(MapCard& card, std::string_view key, std::string_view value) {
     FieldRow row{"flag", 0, Width::I32, 0, 1, kBool};
     int32_t on = 0;
     if (!StoreField(row, &on, value)) return Bad("bad value for " + std::string(key));
@@ -296,7 +296,7 @@ class MapParser {
   }
 
   // "retry <count> <interval>" switches retries on with both values.
-  int RetrySetting(CardSpec& card, std::string_view value) {
+  int RetrySetting(MapCard& card, std::string_view value) {
     std::string_view count, interval;
     SplitKey(value, count, interval);
     auto c = ParseInt(count, 0, 65535);
@@ -308,7 +308,7 @@ class MapParser {
     return 0;
   }
 
-  int RuleSetting(CardSpec& card, std::string_view value) {
+  int RuleSetting(MapCard& card, std::string_view value) {
     if (card.input) return Bad("rule on an input card");
     if (card.hasRule) return Bad("second rule on one output card");
     std::string why;

@@ -18,7 +18,7 @@ namespace qrx::coreapi {
 constexpr const char* kMapMagic = "QRXMAP";
 constexpr int kMapFormatVersion = 1;
 
-struct CardSpec {
+struct MapCard {
   CARDINFO info{};             // the record GetCardInfo hands out
   bool input = true;
   std::string terminator = "\n";  // record end for burst reads
@@ -31,7 +31,7 @@ struct CardSpec {
 
 struct MapProgram {
   EXEOPTS options{};
-  std::vector<CardSpec> cards;  // inputs first
+  std::vector<MapCard> cards;  // inputs first
   int inputCount = 0;
 
   int OutputCount() const { return static_cast<int>(cards.size()) - inputCount; }
