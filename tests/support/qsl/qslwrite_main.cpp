@@ -2,8 +2,19 @@
 //
 //   qslwrite <description-file | -> <output.qsl>
 //
-// The description format is documented in tests/support/qsl/qsltext.h. Exit
-// status: 0 written, 1 usage, 2 the description cannot be read or has a
+// The description has one record per line ('#' starts a comment line):
+//   section version=25 system=HOME
+//   watch map=maps/upper.qmc name=upper priority=3 maxinstances=0 delay=0 ...
+//   time on=1 interval=5 unit=4 options=0 delay=H,M,S onthe=H,M,S ...
+//   exec workmode=0 retry=0 retrycount=0 retrysecs=0 audit=T trace=T workdir=T
+//   input source=in/*.txt type=0 trigger=1 delete=1 backup=T scope=1 ...
+//   output target=out/*.txt type=0 delete=0 append=0 backup=T scope=1 ...
+// A watch belongs to the last section; time, exec, input and output lines to
+// the last watch. Every key is optional (0 or empty; priority 3). Numbers are
+// decimal or 0x hex; texts with blanks go in double quotes (\" and \\ inside).
+// The full list of keys per record is in tests/support/qsl/qsltext.h.
+//
+// Exit status: 0 written, 1 usage, 2 the description cannot be read or has a
 // fault (reported with its line number), 3 the output cannot be written.
 #include <cerrno>
 #include <cstdio>
