@@ -82,6 +82,20 @@ TEST_F(QtsSqliteRunTest, ExpressionColumnsGetUniqueNames) {
   EXPECT_NE(script.find("<CharTextWestern>[<SIZE>0,0],[<Western>],\r\n"), std::string::npos);
 }
 
+// The tree path keeps its non-ASCII characters under any locale.
+TEST_F(QtsSqliteRunTest, TreePathInUtf8) {
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    auto r = RunQts({{"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-t", "ORDERS", "-o",
+                      "u.qts", "-f", "caf\xc3\xa9,{1}.qtt"},
+                     tmp_.path(), "", {}, {{"LC_ALL", locale}}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(ReadFile(tmp_ / "u.qts").find("\r\n<NEWTREE>caf\xc3\xa9\\,\\{1\\}.qtt,[<ROOT>Data,"
+                                            "DEFAULT,DELETE]\r\n"),
+              std::string::npos)
+        << locale;
+  }
+}
+
 TEST_F(QtsSqliteRunTest, PromptedRunThroughPipeMatchesOptions) {
   std::string expected = Produce({"-t", "ORDERS"}, "table_orders.qts");
   // ODBC is the only adapter found, so no type menu; an empty data source and
