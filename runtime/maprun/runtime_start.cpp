@@ -155,6 +155,7 @@ extern "C" int tavrNewInitAPI(int createTable) {
   if (!init_qrixICU()) return TAVR_START_BUNDLE;
   int rc = RunStartSteps(createTable);
   if (rc == 0) gbTavrAPIinited = 1;
+  else close_qrixICU();  // the next attempt opens it again
   return rc;
 }
 
