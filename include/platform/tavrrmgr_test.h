@@ -16,7 +16,9 @@
 //   RMAddRunEntry watch cards instance pid priority result
 //   RMRemoveRunEntry entry pid consumed kept result  (file inputs by flag)
 //   RMGetResource / RMPutResource status result
-//   RMGetStats / RM_RMGetStats result  RMGetDetails / RM_RMGetDetails command result
+//   RMGetLastError text               RMGetStats / RM_RMGetStats result
+//   RMGetDetails / RM_RMGetDetails command result
+//   RMFreeDetails / RM_RMFreeDetails (no keys)
 // "watch" of the per-watch pause calls is the trigger's watch number, -1 for
 // an object that is not registered. The line is written with one append, so
 // lines of concurrent calls and processes never interleave.

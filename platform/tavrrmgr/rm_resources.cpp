@@ -55,7 +55,10 @@ extern "C" int RMPutResource(HRMTABLE hpt, RMOBJ adapter, uint8_t* status) {
   return Serve("RMPutResource", 0, hpt, adapter, status);
 }
 
-extern "C" const char* RMGetLastError(void) { return lastError.c_str(); }
+extern "C" const char* RMGetLastError(void) {
+  JournalLine("RMGetLastError").Text("text", lastError.c_str()).Write();
+  return lastError.c_str();
+}
 
 extern "C" void RMTestSetResourceHandler(RMTestResourceFn fn) {
   handler.store(fn);

@@ -83,7 +83,10 @@ extern "C" void* RMGetDetails(HRMTABLE hpt, int32_t command, uint32_t upTime,
                  length);
 }
 
-extern "C" void RMFreeDetails(void* packet) { std::free(packet); }
+extern "C" void RMFreeDetails(void* packet) {
+  JournalLine("RMFreeDetails").Write();
+  std::free(packet);
+}
 
 extern "C" void* RM_RMGetDetails(HRM hrm, int32_t /*pid*/, int32_t command,
                                  uint32_t upTime, uint32_t* length,
@@ -92,4 +95,7 @@ extern "C" void* RM_RMGetDetails(HRM hrm, int32_t /*pid*/, int32_t command,
                  length);
 }
 
-extern "C" void RM_RMFreeDetails(void* packet) { std::free(packet); }
+extern "C" void RM_RMFreeDetails(void* packet) {
+  JournalLine("RM_RMFreeDetails").Write();
+  std::free(packet);
+}
