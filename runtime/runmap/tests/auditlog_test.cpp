@@ -192,7 +192,7 @@ std::string Mask(std::string text, const std::string& dir) {
 }
 
 std::string GoldenPath(const char* name) {
-  return qrx::test::SourceDir() + "/runtime/runmap/tests/golden/" + name + ".xml";
+  return std::string(RUNMAP_GOLDEN_DIR) + "/" + name + ".xml";
 }
 
 void CheckGolden(const char* name, const std::string& got) {
