@@ -96,6 +96,27 @@ TEST_F(QtsSqliteRunTest, TreePathInUtf8) {
   }
 }
 
+// A writer holding the database exclusively makes the run wait a bounded
+// time and fail with the engine's message, never hang.
+TEST_F(QtsSqliteRunTest, LockedDatabaseFailsAfterBusyTimeout) {
+  qrx::test::Process holder(
+      {"/usr/bin/python3", "-c",
+       "import sqlite3, sys, time\n"
+       "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+       "c.execute('BEGIN EXCLUSIVE')\n"
+       "c.execute('INSERT INTO ORDERS(ID) VALUES (1)')\n"
+       "open(sys.argv[2], 'w').close()\n"
+       "time.sleep(60)\n",
+       tmp_ / "orders.db", tmp_ / "locked"});
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return qrx::test::FileExists(tmp_ / "locked"); }));
+  auto r = RunQts({{"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-t", "ORDERS", "-o",
+                    "l.qts", "-f", "l.qtt"},
+                   tmp_.path(), "", {}, {}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "No database adapter was found\nColumn definitions could not be accessed.\n"
+                   "Returned error was:\ndatabase is locked\n");
+}
+
 TEST_F(QtsSqliteRunTest, PromptedRunThroughPipeMatchesOptions) {
   std::string expected = Produce({"-t", "ORDERS"}, "table_orders.qts");
   // ODBC is the only adapter found, so no type menu; an empty data source and
