@@ -275,6 +275,12 @@ extern "C" int FreeLastTriggerFiles() { return 1; }
 extern "C" int updateLExitStatFile(int code) {
   std::string path = ExitStatusPath();
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link in its place is replaced by a file of our own: the
+    // status never goes through a link to somewhere else.
+    unlink(path.c_str());
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
   if (fd < 0) {
     LauncherDebug("Unable To Create Launcher Status File: ", path.c_str(), errno);
     return 0;

@@ -32,6 +32,9 @@ void SuspendForPause(volatile int* suspendedFlag) {
   pthread_t self = pthread_self();
   AnnounceSuspend(self);
   *suspendedFlag = 1;
+  // A resume or stop that came before the flag was visible found nothing to
+  // wake: do not sleep through it.
+  if (!gnPauseLauncher || gnStopLauncher) ResumeThread(self);
   SuspendThread(self);
   *suspendedFlag = 0;
 }

@@ -31,6 +31,7 @@
 #include "launcher/triggers.h"
 #include "runtime/foundation/foundation.h"
 #include "runtime/maprun/runfiles.h"
+#include "runtime/maprun/runtime_start.h"
 
 namespace {
 
@@ -343,6 +344,7 @@ extern "C" int startupInit() {
 
 int LauncherMain(int argc, char** argv) {
   setsid();
+  gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
   RecordIdentity();
   if (!init_qrixICU()) {
     printf("\nUnable to load string resource library\n");

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -99,6 +101,25 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   EXPECT_LT(init, destroy);
   EXPECT_NE(JournalAt(journal, "DestroyTable"), std::string::npos);
   EXPECT_NE(home.MessageLog().find("status 2225, monitor 2226, control 2224"), std::string::npos);
+}
+
+// A symbolic link put where the exit-status file goes is replaced, never
+// written through.
+TEST(LauncherRun, ExitStatusIsNotWrittenThroughALink) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  qrx::test::WriteFile(home / "victim", "keep");
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  ASSERT_EQ(symlink((home / "victim").c_str(), (home / ".launcherExitStatus").c_str()), 0);
+  p->Signal(SIGUSR1);
+  EXPECT_EQ(p->Wait(60s).exit_code, 0);
+  EXPECT_EQ(ReadFile(home / "victim"), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat((home / ".launcherExitStatus").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(home.ExitStatus(), kStatusZero);
 }
 
 TEST(LauncherRun, PauseAndResumeReachTheResourceManagerInOrder) {
