@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/fatalsignal.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
@@ -132,6 +133,33 @@ TEST_F(FatalSignalTest, BrokenPipeDoesNotEndTheProcess) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("write=-1 errno=Broken pipe survived"), std::string::npos) << r.out;
+}
+
+TEST(SignalInstall, AlarmInterruptsOthersRestart) {
+  ASSERT_EQ(tavrSignal(SIGALRM, sigPipeHandler), 0);
+  ASSERT_EQ(tavrSignal2(SIGUSR2, sigSegvHandler), 0);
+  struct sigaction alarm {}, other {};
+  sigaction(SIGALRM, nullptr, &alarm);
+  sigaction(SIGUSR2, nullptr, &other);
+  EXPECT_EQ(alarm.sa_flags & SA_RESTART, 0);
+  EXPECT_NE(other.sa_flags & SA_RESTART, 0);
+  EXPECT_NE(other.sa_flags & SA_SIGINFO, 0);
+  signal(SIGALRM, SIG_DFL);
+  signal(SIGUSR2, SIG_DFL);
+}
+
+// Called outside a handler the trace is written (and appended to an existing
+// crash directory's log) without ending anything.
+TEST(StackTrace, CallOutsideAHandlerAppends) {
+  TempDir tmp("qrxtrace");
+  snprintf(gszTavrTmpDir, sizeof gszTavrTmpDir, "%s", tmp.path().c_str());
+  tavrStackTrace(0, nullptr, nullptr);
+  tavrStackTrace(0, nullptr, nullptr);
+  const std::string log = ReadFile(tmp / ("launcher_" + std::to_string(getpid()) + "/crash.log"));
+  const std::string head = SysName() + " -> inside stack trace\nTavrStackTrace is called\n";
+  EXPECT_EQ(log.rfind(head, 0), 0u) << log;
+  EXPECT_NE(log.find(head, head.size()), std::string::npos) << "the second trace is appended";
+  EXPECT_TRUE(log.ends_with(SysName() + " -> stack trace end\n"));
 }
 
 TEST(ProgramName, LastComponent) {
