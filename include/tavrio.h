@@ -147,7 +147,7 @@ typedef struct TavrIOHandle {
   uint16_t wEchoIndex;         // echo entry index, 0xffff none
   uint8_t byOpenFlags;         // low byte of an adapter handle's open flags
   char szAdapterMsg[101];      // adapter message text
-  char* lpszCommand;           // the card's adapter command text
+  char* lpszCommand;           // the card's adapter command (malloc, the handle's)
   uint16_t wAssembly;          // 0; 1 assembled at EndCard; 2 written after
   int32_t bLocked;             // a registry lock is held on fd
 } TavrIOHandle;

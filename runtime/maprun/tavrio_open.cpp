@@ -125,6 +125,8 @@ void MemoryHandle(TavrIOHandle* item, uint16_t flags) {
   item->dwDataPos = 0;
 }
 
+// The card's command text; the handle keeps its own copy (the path given to
+// open belongs to the caller and lives only for the call).
 const char* CardCommand(TavrIOState* st, const char* fallback) {
   const CardRunRecord* rec = RecordOfItem(st, uint32_t(ItemIndex(st)));
   return rec && rec->lpszActualName ? rec->lpszActualName : fallback;
@@ -153,13 +155,13 @@ Step MemorySetup(TavrIOState* st, TavrIOHandle* item, uint16_t type, uint16_t fl
     return Stop(CommitItem(st));
   }
   if (type == TAVRIO_DATABASE) {
-    item->lpszCommand = const_cast<char*>(CardCommand(st, ""));
+    item->lpszCommand = strdup(CardCommand(st, ""));
     std::snprintf(item->szAdapterMsg, sizeof item->szAdapterMsg, "%s", path);
     MemoryHandle(item, flags);
     return Stop(CommitItem(st));
   }
   if (IsAdapterMemoryType(type)) {
-    item->lpszCommand = const_cast<char*>(CardCommand(st, path));
+    item->lpszCommand = strdup(CardCommand(st, path));
     MemoryHandle(item, flags);
     return Stop(CommitItem(st));
   }

@@ -79,6 +79,7 @@ extern "C" void FreeTavrIO(TavrIO** pp) {
       TavrIOHandle& h = st->lpHandles[i];
       MemFreePieces(h);
       MemFreeBuffer(h);
+      std::free(h.lpszCommand);
     }
     std::free(st->lpHandles);
     std::free(st);

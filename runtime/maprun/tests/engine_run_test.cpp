@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/coreapi.h"
+#include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/mapsettings.h"
 #include "runtime/maprun/tests/run_fixture.h"
 #include "tests/support/testenv.h"
@@ -217,6 +218,52 @@ TEST(EngineRun, UnreadableMapLeavesNoCards) {
   MapHost missing(dir / "missing.qmc");
   EXPECT_EQ(missing.cards(), nullptr);
   EXPECT_EQ(missing.readCode(), 3);
+}
+
+// Adapter cards: the get hands data to the input's handle, the put sees the
+// output's data of one burst at a time.
+std::vector<std::string> gPuts;
+int CapturePut(const char* cmd, TavrIOState* st, int item) {
+  const TavrIOHandle& h = st->lpHandles[item];
+  gPuts.push_back(std::string(cmd) + ":" +
+                  (h.lpBuffer ? std::string(h.lpBuffer, h.dwDataSize) : std::string()));
+  return 1;
+}
+int ServeGet(const char*, TavrIOState* st, int item) {
+  static char data[] = "from adapter";
+  TavrIOHandle& h = st->lpHandles[item];
+  h.lpSegments = static_cast<TavrIOSegment*>(calloc(1, sizeof(TavrIOSegment)));
+  h.dwSegments = h.dwSegCap = 1;
+  h.lpSegments[0] = TavrIOSegment{data, 12, 0, 11, 0};
+  h.dwDataSize = 12;
+  h.bEndOfData = 1;
+  return 1;
+}
+
+TEST(EngineRun, AdapterOutputPutOncePerBurstWithThatBurstsData) {
+  TempDir dir;
+  WriteFile(dir / "lines.txt", "a\nb\nc\n");
+  WriteFile(dir / "adapter.qmc",
+            "QRXMAP 1\n"
+            "input\n  type file\n  mode burst\n  fetch 1\n  resource " + dir / "lines.txt" +
+            "\nend\n"
+            "input\n  type application\n  resource source-cmd\nend\n"
+            "output\n  type application\n  resource target-cmd\n"
+            "  rule concat(upper(in(1)), in(2))\nend\n");
+  MapRunServices s{};
+  s.SetOutputBuffer = CapturePut;
+  s.GetInputBuffer = ServeGet;
+  SetMapRunServices(&s);
+  gPuts.clear();
+  {
+    MapHost host(dir / "adapter.qmc");
+    ASSERT_EQ(host.count(), 3u) << "engine code " << host.readCode();
+    EXPECT_EQ(host.Run(), 0);
+  }
+  SetMapRunServices(nullptr);
+  EXPECT_EQ(gPuts, (std::vector<std::string>{"target-cmd:A\nfrom adapter",
+                                             "target-cmd:B\nfrom adapter",
+                                             "target-cmd:C\nfrom adapter"}));
 }
 
 }  // namespace
