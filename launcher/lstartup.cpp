@@ -352,7 +352,9 @@ int LauncherMain(int argc, char** argv) {
     exit(-1);
   }
   std::string commandLine = JoinCommandLine(argc, argv);
-  if (!TakeSettings(commandLine)) return 0;
+  // No memory for the launcher system file names: nothing can run, and the
+  // supervisor must not read the end as a success.
+  if (!TakeSettings(commandLine)) return -1;
   if (int code = startupInit(); code != 0) exit(code);
   LauncherLogMsg(2104, commandLine.c_str());
   if (makePidFile() != 0) {

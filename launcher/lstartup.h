@@ -15,7 +15,7 @@ void checkSizes();
 }
 
 // The whole process: start-up, then the main loop. Never returns normally
-// (ends in exit); returns 0 only when the command line could not be kept.
+// (ends in exit); returns -1 only when the command line could not be kept.
 int LauncherMain(int argc, char** argv);
 // PID file name for a DebugLog path (empty: the default name).
 #include <string>

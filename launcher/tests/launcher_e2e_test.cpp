@@ -55,7 +55,7 @@ TEST(LauncherStart, UnsetHomeEndsWithTheEnvironmentCode) {
 TEST(LauncherStart, MissingIniLeavesMinusOneAndNoPidFile) {
   LauncherHome home;
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  auto p = home.Start("launcher", {"-LS"});
+  auto p = home.Start("launcher", {"-LS", "-G"});
   auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(home.ExitStatus(), kStatusMinusOne);
@@ -64,7 +64,11 @@ TEST(LauncherStart, MissingIniLeavesMinusOneAndNoPidFile) {
   EXPECT_NE(report.find("Start-up: failed"), std::string::npos) << report;
   EXPECT_NE(report.find("missing INI file: " + (home / "config/qrx.ini")), std::string::npos) << report;
   // The resource manager was bound before the missing file stopped start-up.
-  EXPECT_NE(JournalAt(home.Journal(), "RMInit"), std::string::npos);
+  std::string journal = home.Journal();
+  size_t init = JournalAt(journal, "RMInit");
+  ASSERT_NE(init, std::string::npos) << journal;
+  EXPECT_NE(journal.substr(init, journal.find('\n', init + 1) - init).find(" global=1"), std::string::npos)
+      << journal;  // -G opens the resource manager in its global mode
   EXPECT_NE(JournalAt(home.Journal(), "RMDestroy"), std::string::npos);
 }
 
