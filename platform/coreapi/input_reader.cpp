@@ -30,11 +30,13 @@ InputReader::InputReader(int32_t handle, uint16_t type, bool integral, int32_t f
       terminator_(terminator.empty() ? std::string("\n") : std::move(terminator)) {}
 
 bool InputReader::ReadChunk(EngineIo& io) {
-  char buf[kChunk];
-  int32_t n = io.Read(handle_, buf, kChunk);
+  // Reads straight into the carry buffer, so large inputs are copied once.
+  size_t had = carry_.size();
+  carry_.resize(had + kChunk);
+  int32_t n = io.Read(handle_, carry_.data() + had, kChunk);
+  carry_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
   if (n < 0) return false;
   if (n == 0) eof_ = true;
-  else carry_.append(buf, static_cast<size_t>(n));
   return true;
 }
 
