@@ -38,7 +38,8 @@ void newApiRef(int* slot) {
 int threadSetSpecificData(int* slot) { return pthread_setspecific(gkeyNum, slot); }
 
 int threadGetSpecificData(int** slot) {
-  if (snOncePerKey == 0) return -1;  // no key yet: nobody has a slot
+  // No key yet: nobody has a slot. The flag is read without the lock.
+  if (__atomic_load_n(&snOncePerKey, __ATOMIC_ACQUIRE) == 0) return -1;
   auto* value = static_cast<int*>(pthread_getspecific(gkeyNum));
   if (slot != nullptr) *slot = value;
   return value == nullptr ? -1 : 0;
@@ -46,32 +47,35 @@ int threadGetSpecificData(int** slot) {
 
 int tavrGetApiRef(void) {
   int* slot = nullptr;
-  if (gnInitTsdIsDone != 1 || threadGetSpecificData(&slot) != 0) return 0;
+  // The ready flag is read without the lock; before it is set every reader
+  // uses reference 0.
+  if (__atomic_load_n(&gnInitTsdIsDone, __ATOMIC_ACQUIRE) != 1) return 0;
+  if (threadGetSpecificData(&slot) != 0) return 0;
   return *slot;
 }
 
 int initThreadSpecificData(int** slot) {
-  gpnOncePerKey = &snOncePerKey;
   EnterCriticalSection(&gmtThreadData);
+  gpnOncePerKey = &snOncePerKey;
   if (snOncePerKey == 0) {
     if (pthread_key_create(&gkeyNum, free) != 0) {
       LeaveCriticalSection(&gmtThreadData);
       return -1;
     }
-    snOncePerKey = 1;
+    __atomic_store_n(&snOncePerKey, 1, __ATOMIC_RELEASE);
   }
   auto* mine = static_cast<int*>(pthread_getspecific(gkeyNum));
   if (mine == nullptr) mine = static_cast<int*>(GlobalAllocPtr(1, sizeof(int)));
   if (mine == nullptr) {
-    snOncePerKey = 0;
+    __atomic_store_n(&snOncePerKey, 0, __ATOMIC_RELEASE);
     LeaveCriticalSection(&gmtThreadData);
     return -1;
   }
   if (slot != nullptr) *slot = mine;
   newApiRef(mine);
   const bool stored = threadSetSpecificData(mine) == 0;
-  if (!stored) snOncePerKey = 0;
-  gnInitTsdIsDone = 1;
+  if (!stored) __atomic_store_n(&snOncePerKey, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&gnInitTsdIsDone, 1, __ATOMIC_RELEASE);
   LeaveCriticalSection(&gmtThreadData);
   return stored ? 0 : -1;
 }
