@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -83,6 +84,7 @@ class MapRun {
   std::vector<InputReader> inputs_;
   std::vector<int32_t> outputs_;       // handles of the output cards
   std::vector<std::string> outData_;   // this burst's output data
+  std::vector<uint32_t> outWritten_;   // bytes of it written this burst
   std::vector<int32_t> workHandles_;
   int32_t trace_ = -1;
   uint16_t failure_ = 0;
@@ -128,6 +130,7 @@ uint16_t MapRun::OpenCards() {
     }
   }
   outData_.resize(outputs_.size());
+  outWritten_.resize(outputs_.size());
   return 0;
 }
 
@@ -237,9 +240,11 @@ void MapRun::BuildOutputs() {
 }
 
 void MapRun::WriteOutputs() {
-  for (size_t i = 0; i < outputs_.size(); ++i)
+  for (size_t i = 0; i < outputs_.size(); ++i) {
     if (!outData_[i].empty() && !io_.WriteAll(outputs_[i], outData_[i]))
       return Fail(COREAPI_RC_DISK_WRITE_ERROR);
+    outWritten_[i] = static_cast<uint32_t>(outData_[i].size());
+  }
 }
 
 // Ends every card once, inputs first; true when an adapter input says more
@@ -252,8 +257,8 @@ bool MapRun::EndCards() {
     in.AfterEndCard(r);
   }
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    uint32_t bytes = static_cast<uint32_t>(outData_[i].size());
-    if (io_.EndCard(outputs_[i], bytes, 0, status) < 0) Fail(COREAPI_RC_BUILD_OUTPUT_FAILED);
+    // A failed burst ends its outputs with what actually reached them.
+    if (io_.EndCard(outputs_[i], outWritten_[i], 0, status) < 0) Fail(COREAPI_RC_BUILD_OUTPUT_FAILED);
   }
   for (const auto& in : inputs_)
     if (in.HasMore()) return true;
@@ -263,6 +268,7 @@ bool MapRun::EndCards() {
 bool MapRun::RunBurst(int burst) {
   SleepMs(BurstDelayMs());
   for (auto& d : outData_) d.clear();
+  std::fill(outWritten_.begin(), outWritten_.end(), 0u);
   ReadInputs(burst);
   if (!failure_) WriteWorkFiles(burst);
   if (!failure_) Status(nullptr, true, 0);

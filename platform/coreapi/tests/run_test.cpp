@@ -269,6 +269,11 @@ TEST_P(FailureMidway, StopsWithItsCodeAndClosesEveryHandle) {
   bool ended = !io.events.empty() && io.events.size() > 4 &&
                std::count(io.events.begin(), io.events.end(), "endburst " + std::to_string(m.code) + " 1") == 1;
   EXPECT_EQ(ended, m.burstEnded) << m.what;
+  // Output cards are ended with the bytes that reached them, not what was built.
+  uint64_t endedBytes = 0;
+  for (const auto& e : io.endCards)
+    if (e.path == dir / "x") endedBytes += e.bytes;
+  EXPECT_EQ(endedBytes, ReadFile(dir / "x").size()) << m.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
