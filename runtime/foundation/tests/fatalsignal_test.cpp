@@ -98,6 +98,19 @@ TEST_F(FatalSignalTest, CrashWhileHoldingTheDebugLockStillEnds) {
   EXPECT_NE(CrashLog(p.pid()).find("qrxHarnessFaultHere"), std::string::npos);
 }
 
+TEST_F(FatalSignalTest, TwoFaultsAtOnceGiveOneReport) {
+  Process p({BinPath("foundation_harness"), "crash-two"}, opts_);
+  const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  if (SanitizerTookTheSignal(r)) GTEST_SKIP() << "the sanitizer handled the fault itself";
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGSEGV);
+  const std::string report = Report(p.pid(), home_.path());
+  EXPECT_EQ(report.find(" -- ABORT report - "), report.rfind(" -- ABORT report - ")) << report;
+  EXPECT_NE(report.find(" -- end of ABORT report\n"), std::string::npos);
+  const std::string log = CrashLog(p.pid());
+  EXPECT_EQ(log.find("inside stack trace"), log.rfind("inside stack trace")) << log;
+}
+
 TEST_F(FatalSignalTest, SignalFromOutsideEndsTheProcessAfterTheReport) {
   const struct {
     int sig;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -156,6 +157,23 @@ int ModeCrash(bool holdDebugLock) {
   return 0;
 }
 
+// crash-two: two worker threads fault at the same moment.
+int ModeCrashTwo() {
+  std::atomic<int> ready{0};
+  auto worker = [&ready] {
+    int* slot = nullptr;
+    initThreadSpecificData(&slot);
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    qrxHarnessFaultHere(reinterpret_cast<volatile int*>(uintptr_t{16}));
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  return 0;
+}
+
 int ModeSigPipe() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 9;
@@ -183,15 +201,16 @@ int main(int argc, char** argv) {
   if (mode == "semcount" && argc > 3) return ModeSemCount(argv[2], atoi(argv[3]));
   if (mode == "semhold") return ModeSemHold();
   if (mode == "msglog" && argc > 2) return ModeMsgLog(argv[2]);
-  if (mode == "crash" || mode == "crash-hold" || mode == "crash-nohome" || mode == "sigpipe" ||
-      mode == "wait") {
+  if (mode == "crash" || mode == "crash-hold" || mode == "crash-nohome" || mode == "crash-two" ||
+      mode == "sigpipe" || mode == "wait") {
     const int rc = StartFatal(argv[0], mode != "crash-nohome");
     if (rc != 0) return rc;
     if (mode == "sigpipe") return ModeSigPipe();
     if (mode == "wait") return ModeWait();
+    if (mode == "crash-two") return ModeCrashTwo();
     return ModeCrash(mode == "crash-hold");
   }
   fprintf(stderr, "usage: foundation_harness env|debug N M|semcount FILE N|semhold|msglog INI|"
-                  "crash|crash-hold|crash-nohome|sigpipe|wait\n");
+                  "crash|crash-hold|crash-nohome|crash-two|sigpipe|wait\n");
   return 64;
 }
