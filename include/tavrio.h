@@ -193,6 +193,9 @@ int32_t tavrEndBurst(TavrIOState* st, int32_t status, int32_t flag);
 void tavrECS(void);
 void tavrLCS(void);
 void ResetIO(TavrIOState* st);
+// Validation-pool hooks around a run (the pool is never created): 1, nothing.
+int InitVThreadStuff(void);
+void TerminateVThreadStuff(void);
 // Cuts the audit log to length: in memory (dwAuditMem) or on disk.
 int32_t tavrTruncate(TavrIOState* st, int32_t h, uint64_t length);
 

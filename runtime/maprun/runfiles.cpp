@@ -18,9 +18,11 @@
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/maprun/tavrio_internal.h"
 
+// Process-wide run marker and counter. The event server defines the same
+// names for its own start-up; these weak definitions give way to its.
 extern "C" {
-char szPIDandTIME[32] = "";
-uint32_t uUniqueFile = 0;
+__attribute__((weak)) char szPIDandTIME[64] = "";
+__attribute__((weak)) uint32_t uUniqueFile = 0;
 }
 
 namespace {

@@ -46,7 +46,7 @@ uint16_t GetIOfromName(const char* name, int inputs);
 int32_t FindIOindex(TavrIO* io, int32_t card);
 
 // The process's run marker "_<pid><seconds>_" and unique-file counter.
-extern char szPIDandTIME[32];
+extern char szPIDandTIME[64];
 extern uint32_t uUniqueFile;
 
 #ifdef __cplusplus

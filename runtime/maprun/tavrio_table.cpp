@@ -14,9 +14,10 @@
 using namespace qrx::maprun;
 
 // The engine's I/O section, shared by every run of the process. Statically
-// initialised so that runs never meet an uninitialised mutex.
+// initialised so that runs never meet an uninitialised mutex; weak, because
+// the event server defines the same section for its own start-up.
 extern "C" {
-CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
+__attribute__((weak)) CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
 }
 
 namespace {
@@ -90,6 +91,11 @@ extern "C" void FreeTavrIO(TavrIO** pp) {
 
 extern "C" void tavrECS(void) { EnterCriticalSection(&gmtThreadIO); }
 extern "C" void tavrLCS(void) { LeaveCriticalSection(&gmtThreadIO); }
+
+// Set-up and take-down hooks of the validation pool around a run: the pool
+// is never created, so there is nothing to do.
+extern "C" int InitVThreadStuff(void) { return 1; }
+extern "C" void TerminateVThreadStuff(void) {}
 
 extern "C" void ResetIO(TavrIOState* st) {
   if (MAPSTORUN* m = MapOf(st)) m->nCardsOpened = 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/foundation/debuglog.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/tests/run_fixture.h"
 #include "tests/support/testenv.h"
@@ -404,6 +405,66 @@ TEST(TavrIOFiles, EveryDescriptorClosedAfterARun) {
     for (int32_t h : {in, o1}) EXPECT_EQ(tavrClose(f.st(), h, 0), 0);
   }
   EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// A file-lock registry joined through the access check: a file held by
+// someone else is waited for, then refused; /dev/null and type-1 opens take
+// no lock; a close releases what the open took.
+int gLockCalls = 0, gReleases = 0;
+std::string gBusyPath;
+int FakeRegistry(int, int mode, int* result, const char* path) {
+  ++gLockCalls;
+  if (mode == 3) {
+    ++gReleases;
+    *result = 5;
+    return 0;
+  }
+  *result = path && gBusyPath == path ? 6 : 4;
+  return 0;
+}
+
+TEST(TavrIOLocks, RegistryDecidesWhenLockingIsOn) {
+  TempDir dir;
+  WriteFile(dir / "free", "f");
+  WriteFile(dir / "busy", "b");
+  MapRunServices s{};
+  s.FileAccessCheck = FakeRegistry;
+  SetMapRunServices(&s);
+  int saved = gnTavrDoFileLocks;
+  gnTavrDoFileLocks = 1;
+  gBusyPath = dir / "busy";
+  gLockCalls = gReleases = 0;
+  {
+    RunFixture f(3, 0);
+    f.rec(1).nCardRetries = 2;  // two more tries, no wait
+    int32_t h = tavrOpen(f.st(), (dir / "free").c_str(), TAVRIO_CARD_FILE, O_RDONLY);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(gLockCalls, 1);
+    int before = OpenDescriptorCount();
+    EXPECT_EQ(tavrOpen(f.st(), gBusyPath.c_str(), TAVRIO_CARD_FILE, O_RDONLY), -1);
+    EXPECT_EQ(gLockCalls, 4) << "first try and two retries";
+    EXPECT_EQ(OpenDescriptorCount(), before) << "the refused file is closed again";
+    EXPECT_EQ(f.st()->wHandles, 3) << "the refused open used up its number";
+    int32_t n = tavrOpen(f.st(), "/dev/null", TAVRIO_CARD_FILE, O_RDONLY);
+    int32_t u = tavrOpen(f.st(), gBusyPath.c_str(), TAVRIO_NOLOCK_FILE, O_RDONLY);
+    EXPECT_GT(n, 0);
+    EXPECT_GT(u, 0);
+    EXPECT_EQ(gLockCalls, 4) << "no lock for /dev/null or type 1";
+    for (int32_t x : {h, n, u}) EXPECT_EQ(tavrClose(f.st(), x, 0), 0);
+    EXPECT_EQ(gReleases, 1) << "only the locked file releases";
+  }
+  const int calls = gLockCalls;
+  // Locking off: the registry is not asked at all.
+  gnTavrDoFileLocks = 0;
+  {
+    RunFixture f(1, 0);
+    int32_t h = tavrOpen(f.st(), gBusyPath.c_str(), TAVRIO_CARD_FILE, O_RDONLY);
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(tavrClose(f.st(), h, 0), 0);
+  }
+  EXPECT_EQ(gLockCalls, calls);
+  gnTavrDoFileLocks = saved;
+  SetMapRunServices(nullptr);
 }
 
 }  // namespace
