@@ -1,0 +1,355 @@
+// RunMap and RunAllMaps (see rundriver.h). One map goes through: directories
+// and file names, I/O table, card information and overrides, shadows, audit
+// log, the engine run, clean-up, audit trailer, result, deletions and echo
+// output. A step that ends the run releases what the map holds.
+#include "runtime/runmap/rundriver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/coreapi.h"
+#include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
+#include "runtime/maprun/maprun_services.h"
+#include "runtime/maprun/runfiles.h"
+#include "runtime/maprun/runtime_start.h"
+#include "runtime/maprun/statuscodes.h"
+#include "runtime/runmap/auditlog.h"
+#include "runtime/runmap/cardoverrides.h"
+#include "runtime/runmap/cmdparser.h"
+
+namespace runmap {
+namespace {
+
+enum {
+  kBadSize = 138, kBadFlags = 137, kStartFailed = 179, kNoMemory = 101, kBadCmdLine = 105,
+  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132
+};
+
+// Appends to the request's echo output; false (and bError) on no memory.
+bool AppendEcho(RunRequest* req, const char* data, size_t len) {
+  if (len == 0) return true;
+  void* p = UGlobalReAllocPtr(req->lpEchoOut, static_cast<size_t>(req->dwEchoOut) + len + 1, 1);
+  if (p == nullptr) {
+    req->bError = 1;
+    return false;
+  }
+  req->lpEchoOut = static_cast<char*>(p);
+  std::memcpy(req->lpEchoOut + req->dwEchoOut, data, len);
+  req->dwEchoOut += static_cast<uint32_t>(len);
+  req->lpEchoOut[req->dwEchoOut] = '\0';
+  return true;
+}
+
+bool AppendEchoText(RunRequest* req, const std::string& s) {
+  return AppendEcho(req, s.data(), s.size());
+}
+
+bool OutputEchoed(const MAPSTORUN* m) {
+  for (int i = 0; i < m->nEcho; ++i)
+    if (!m->lpEcho[i].bInput && !m->lpEcho[i].bNoReturn) return true;
+  return false;
+}
+
+void CollectEcho(RunRequest* req, MAPSTORUN* m, bool success, int16_t result) {
+  if (!m->bAuditInMemory && (!success || !OutputEchoed(m)))
+    AppendEchoText(req, std::to_string(result));
+  for (int i = 0; i < m->nEcho; ++i) {
+    EchoEntry& e = m->lpEcho[i];
+    if (!e.bInput && success && !e.bNoReturn && !req->bError) {
+      if (e.bSizePrefix) AppendEchoText(req, std::to_string(e.dwSize) + " ");
+      if (e.lpData != nullptr && !req->bError) AppendEcho(req, e.lpData, e.dwSize);
+    }
+    if (!e.bNotOwned) std::free(e.lpData);
+    e.lpData = nullptr;
+  }
+  std::free(m->lpEcho);
+  m->lpEcho = nullptr;
+  m->nEcho = 0;
+  if (m->bAuditInMemory && m->lpAuditMem != nullptr) {
+    if (m->bAuditSizePrefix) AppendEchoText(req, std::to_string(m->dwAuditMem) + " ");
+    if (!req->bError) AppendEcho(req, m->lpAuditMem, m->dwAuditMem);
+    std::free(m->lpAuditMem);
+    m->lpAuditMem = nullptr;
+    m->dwAuditMem = 0;
+  }
+}
+
+// The audit log opened (or created) for the run; false when it cannot be.
+bool OpenAudit(MAPSTORUN* m, TavrIO* io) {
+  if (m->bAuditInMemory) m->bAppendAudit = 0;
+  m->optBlock.hAuditFile = -1;
+  if (!m->exeOpts.bAudit) {
+    m->bAuditInMemory = 0;
+    return true;
+  }
+  const char* name = m->lpszAuditFile ? m->lpszAuditFile : m->szAuditDir;
+  bool create = !m->bAppendAudit || m->lpszAuditFile || access(name, F_OK) != 0;
+  TavrIOState* st = io->lpState;
+  m->hAuditFile = create ? tavrCreat(st, m->szAuditDir, TAVRIO_AUDIT_LOG, 0)
+                         : tavrOpen(st, m->szAuditDir, TAVRIO_AUDIT_LOG, 2);
+  if (m->hAuditFile > 0 && !create) tavrSeek(st, m->hAuditFile, 0, SEEK_END);
+  if (m->hAuditFile <= 0) {
+    m->nExecAudit = m->nDataAudit = 0;
+    m->hAuditFile = -1;
+    return false;
+  }
+  if (m->nDataAudit) m->optBlock.hAuditFile = m->hAuditFile;
+  DoAuditLogHeader(io);
+  return true;
+}
+
+void CloseAuditEarly(MAPSTORUN* m, TavrIO* io) {
+  if (m->hAuditFile > 0) tavrClose(io->lpState, m->hAuditFile, 0);
+  m->hAuditFile = -1;
+  if (m->lpszAuditFile) tavrRemove(io->lpState, m->lpszAuditFile, 2);
+  std::free(m->lpszAuditFile);
+  m->lpszAuditFile = nullptr;
+  std::free(m->lpAuditMem);
+  m->lpAuditMem = nullptr;
+}
+
+// Everything a map holds for its run, released on every path.
+void ReleaseMap(MAPSTORUN* m, TavrIO** io) {
+  if (*io != nullptr) FreeTavrIO(io);
+  FreeMaskedAliasesCommandLines(m);
+  for (int i = 0; i < m->nEcho && m->lpEcho; ++i)
+    if (!m->lpEcho[i].bNotOwned) std::free(m->lpEcho[i].lpData);
+  std::free(m->lpEcho);
+  m->lpEcho = nullptr;
+  m->nEcho = 0;
+  std::free(m->lpszArgs);
+  m->lpszArgs = nullptr;
+  std::free(m->lpOverrides);
+  m->lpOverrides = nullptr;
+  m->nOverrides = 0;
+  if (m->lpCardRun != nullptr && m->optBlock.lpCards != nullptr)
+    for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) std::free(m->lpCardRun[i].lpszActualName);
+  std::free(m->lpCardRun);
+  m->lpCardRun = nullptr;
+  std::free(m->optBlock.lpCards);
+  m->optBlock.lpCards = nullptr;
+  std::free(m->lpszAuditFile);
+  m->lpszAuditFile = nullptr;
+}
+
+// Runs the engine, cleans up, closes the audit; returns the clean-up code.
+int RunEngine(MAPSTORUN* m, TavrIO* io) {
+  io->lpState->bRunStarted = 1;
+  if (m->nEcho > 1) SortEchoData(m);
+  GetMSTick(&m->dwStartMs);
+  m->tStart = time(nullptr);
+  TavrMapResult result{};
+  m->wResult = static_cast<int16_t>(
+      PerformMapping(m->szMapPath, nullptr, &m->optBlock, io, nullptr, &result));
+  m->lpEngineResult = result.lpText;
+  m->dwEngineResultLen = result.dwLen;
+  int code = DoCleanup(m, io, static_cast<uint16_t>(m->wResult), 1, -1);
+  m->tEnd = time(nullptr);
+  GetMSTick(&m->dwEndMs);
+  uint32_t ms = m->dwEndMs - m->dwStartMs;
+  if (m->exeOpts.bAudit && m->hAuditFile > 0) {
+    m->wResult = static_cast<int16_t>(code);
+    DoReturnCode(m, io, code, ms / 1000, ms);
+    if (m->nMapSettingsAudit) DoMapSettings(io);
+    if (m->nCardSettingsAudit) DoCardSettings(io);
+    DoAuditLogTrailer(io);
+  } else {
+    DoReturnCode(m, io, code, ms / 1000, ms);
+  }
+  return code;
+}
+
+// Prepares one map up to the engine run. 0, or the code that ends the run.
+int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
+  if (m->bListCardInfo || m->bEditCards) return kBadCmdLine;
+  m->bSubRun = req->bSubRun;
+  m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
+  if (!GotoMapDirectory(m)) return kBadMapDir;
+  FixDirectories(m);
+  m->dwInstance = req->dwMapInstance;
+  *io = InitTavrIO();
+  if (*io == nullptr) return kNoMemory;
+  (*io)->lpState->lpRequest = req;
+  (*io)->lpState->lpMapsToRun = m;
+  if (m->optBlock.lpCards == nullptr) {
+    uint16_t count = 0;
+    int16_t code = 0;
+    m->optBlock.lpCards = GetCardInfo(m->szMapPath, &count, *io, nullptr, &code);
+    m->optBlock.dwCardCount = count;
+    if (m->optBlock.lpCards == nullptr) return code != 0 ? code : 3;
+  }
+  OverrideCards(m, *io);
+  return 0;
+}
+
+int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
+  TavrIO* io = nullptr;
+  int code = PrepareMap(req, m, &io);
+  if (code != 0) {
+    *stop = true;
+    ReleaseMap(m, &io);
+    return static_cast<int16_t>(code);
+  }
+  if (!OpenAudit(m, io)) {
+    *stop = true;
+    CloseAuditEarly(m, io);
+    ReleaseMap(m, &io);
+    return kAuditOpenFailed;
+  }
+  if (!DoShadows(m, io)) {
+    // An input that could not be copied whole is never read partially.
+    code = kShadowFailed;
+    CloseAuditEarly(m, io);
+  } else {
+    code = RunEngine(m, io);
+  }
+  int16_t shown = 0;
+  bool success = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) != 0;
+  // Inputs are deleted (OnSuccess Delete) only after a run that completed.
+  if (success) DeleteIOfiles(io, 1);
+  if (code == 30 && m->dwEngineResultLen != 0) std::free(m->lpEngineResult);
+  m->lpEngineResult = nullptr;
+  m->dwEngineResultLen = 0;
+  if (m->bDeleteWork) DeleteWorkFiles(m);
+  CollectEcho(req, m, success, shown);
+  ReleaseMap(m, &io);
+  return shown;
+}
+
+}  // namespace
+}  // namespace runmap
+
+using namespace runmap;
+
+extern "C" int16_t RunAllMaps(RunRequest* req) {
+  int16_t result = 0;
+  for (uint16_t i = 0; i < req->wMapCount; ++i) {
+    MAPSTORUN* m = &req->lpMaps[i];
+    m->bDone = 0;
+    m->lpRunRequest = req;
+    bool stop = false;
+    result = RunOneMap(req, m, &stop);
+    if (stop) break;
+  }
+  return result;
+}
+
+extern "C" void DoReturnMsg(EXITPARAM* ep, int32_t, const char* text) {
+  char msg[256] = "";
+  GetMessage(ep->nReturn, msg);
+  std::string s = msg;
+  size_t at = s.find("%s");
+  if (at != std::string::npos) s.replace(at, 2, text ? text : "");
+  ExitParamSetMessage(ep, s.c_str());
+}
+
+namespace {
+
+void ServiceBurstHeader(TavrIO* io) { DoBurstHeader(io); }
+void ServiceBurstStatus(TavrIO* io, int code) { DoBurstStatus(io, static_cast<int16_t>(code)); }
+void ServiceAuditMsg(TavrIO* io, const char* time, int code, uint32_t mask) {
+  WriteAuditMsg(io, time, code, mask);
+}
+int ServiceAdapterName(char* buf, int type, int kind, int size, int* len) {
+  uint32_t n = 0;
+  char* r = GetAdptString(buf, type, kind, size > 0 ? static_cast<uint32_t>(size) : 0, &n);
+  if (len != nullptr) *len = static_cast<int>(n);
+  return r != nullptr ? 1 : 0;
+}
+
+// The I/O callbacks reach the audit writer, the clean-up and the adapter
+// names through the services table; slots another host filled stay theirs.
+void InstallServices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MapRunServices s = *GetMapRunServices();
+    if (s.DoBurstHeader == nullptr) s.DoBurstHeader = ServiceBurstHeader;
+    if (s.DoBurstStatus == nullptr) s.DoBurstStatus = ServiceBurstStatus;
+    if (s.WriteAuditMsg == nullptr) s.WriteAuditMsg = ServiceAuditMsg;
+    if (s.DoCleanup == nullptr) s.DoCleanup = DoCleanup;
+    if (s.AdptTestCondition == nullptr) s.AdptTestCondition = AdptTestCondition;
+    if (s.GetAdptString == nullptr) s.GetAdptString = ServiceAdapterName;
+    SetMapRunServices(&s);
+  });
+}
+
+// Takes a RUN parent's settings into the request.
+void TakeParent(EXITPARAM* ep, RunRequest* req, RUNPARENT* block) {
+  auto* parent = static_cast<RUNPARENT*>(ep->lpv);
+  if (parent != nullptr) *block = *parent;
+  req->lpParentIO = block->lpParentIO;
+  req->hAlias = block->hAlias;
+  req->lpszTraceFile = block->lpszTraceFile;
+  req->bTraceSwitch = block->bTraceSwitch;
+  req->bSubRun = 1;
+  req->hTable = ep->lpContext;
+  req->lpObjList = static_cast<MapObjectList*>(ep->lpAdaptParms);
+  req->dwCmdEnd = ep->dwToLen;
+}
+
+void HandEcho(EXITPARAM* ep, RunRequest* req) {
+  ep->lpDataFromApp = req->lpEchoOut;
+  ep->dwFromLen = req->dwEchoOut;
+  req->lpEchoOut = nullptr;
+  req->dwEchoOut = 0;
+}
+
+// Parses the string and its command file; 0 or the code that stops.
+int Parse(EXITPARAM* ep, RunRequest* req) {
+  ParseArgs(static_cast<const char*>(ep->lpDataToApp), req, 0);
+  if (req->bError) {
+    AppendEchoText(req, std::to_string(req->wError));
+    return req->wError;
+  }
+  if (req->szCmdFile[0] == '\0') return 0;
+  int rc = GetArgsFromFile(req);
+  if (rc != 0) return rc;
+  return req->bError ? kBadCmdLine : 0;
+}
+
+}  // namespace
+
+extern "C" void RunMap(EXITPARAM* ep) {
+  if (ep == nullptr) return;
+  if (ep->dwSize != EXITPARAM_SIZE) {
+    ep->dwSize = EXITPARAM_SIZE;
+    ep->nReturn = kBadSize;
+    DoReturnMsg(ep, 0, "");
+    return;
+  }
+  uint8_t flags = ExitParamRequestFlags(ep);
+  ep->nReturn = 0;
+  if (!(flags & (EXITPARAM_REQ_SUBRUN | EXITPARAM_REQ_PREPARED)) && flags != 0) {
+    ep->nReturn = kBadFlags;
+    DoReturnMsg(ep, 0, "");
+    return;
+  }
+  if (!(flags & EXITPARAM_REQ_SUBRUN) && tavrNewInitAPI(1) != 0) {
+    ep->nReturn = kStartFailed;
+    DoReturnMsg(ep, 0, "");
+    return;
+  }
+  InstallServices();
+  RunRequest req{};
+  RUNPARENT block{};
+  req.lpRunParent = &block;
+  req.lpObjList = &req.objList;
+  if (flags & EXITPARAM_REQ_SUBRUN) TakeParent(ep, &req, &block);
+  req.dwMapInstance = ep->dwMapInstance;
+  int rc = Parse(ep, &req);
+  if (rc != 0) {
+    ep->nReturn = rc;
+  } else if (req.wMapCount > 0) {
+    ep->nReturn = RunAllMaps(&req);
+  }
+  HandEcho(ep, &req);
+  FreeRunRequest(&req);
+  DoReturnMsg(ep, 0, "");
+}

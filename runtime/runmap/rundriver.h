@@ -1,0 +1,34 @@
+// The run driver: RunMap takes one command string in an EXITPARAM, starts
+// the runtime in the process when needed, parses the string and runs its
+// maps one after the other through the engine (RunAllMaps), returning the
+// last map's code, its message and the echoed output. DoReturnMsg turns a
+// code into the record's message text.
+// Threads: runs on the caller's thread; concurrent calls run independent
+// requests.
+#ifndef QRX_RUNTIME_RUNMAP_RUNDRIVER_H
+#define QRX_RUNTIME_RUNMAP_RUNDRIVER_H
+
+#include <stdint.h>
+
+#include "exitparam.h"
+#include "qrx_export.h"
+#include "runtime/maprun/runrecords_internal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Results in ep: nReturn (the code), szErrMsg (its text), lpDataFromApp and
+// dwFromLen (echo output from GlobalAllocPtr; the caller frees it).
+QRX_EXPORT void RunMap(EXITPARAM* ep);
+// The last map's code as judged by its warning bits, or the code of the
+// step that stopped the run.
+int16_t RunAllMaps(RunRequest* req);
+// szErrMsg = the text of nReturn, "%s" replaced by text, cut to 99 bytes.
+void DoReturnMsg(EXITPARAM* ep, int32_t ignored, const char* text);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // QRX_RUNTIME_RUNMAP_RUNDRIVER_H
