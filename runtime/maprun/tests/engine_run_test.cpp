@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,35 @@ TEST(EngineRun, UnreadableMapLeavesNoCards) {
   MapHost missing(dir / "missing.qmc");
   EXPECT_EQ(missing.cards(), nullptr);
   EXPECT_EQ(missing.readCode(), 3);
+}
+
+// Concurrent runs each have their own table and state; only the I/O
+// section is shared. Every thread's output must be its own input's.
+TEST(EngineRun, ConcurrentRunsKeepTheirOwnData) {
+  TempDir dir;
+  const int threads = 4, rounds = 5;
+  for (int t = 0; t < threads; ++t) {
+    std::string n = std::to_string(t);
+    WriteFile(dir / ("in" + n), RandomBytes(size_t(100000 + t)) + n);
+    WriteFile(dir / ("m" + n + ".qmc"),
+              "QRXMAP 1\n"
+              "input\n  type file\n  resource " + dir / ("in" + n) + "\nend\n"
+              "output\n  type file\n  resource " + dir / ("out" + n) +
+              "\n  rule in(1)\nend\n");
+  }
+  std::vector<int> failures(threads, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::string n = std::to_string(t);
+      for (int r = 0; r < rounds; ++r) {
+        MapHost host(dir / ("m" + n + ".qmc"));
+        if (host.Run() != 0 || ReadFile(dir / ("out" + n)) != ReadFile(dir / ("in" + n)))
+          ++failures[size_t(t)];
+      }
+    });
+  for (auto& th : pool) th.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
 }
 
 // Adapter cards: the get hands data to the input's handle, the put sees the
