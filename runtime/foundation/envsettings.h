@@ -32,9 +32,10 @@ int tavrGetEnvHomeDir(const char* name, char* buffer);
 // 1 only when the registry join fails, else 0.
 int tavrIPC_Setup(void);
 
-// The file-lock registry's join (returns 0 on success). Null until the
-// registry is linked in; tavrIPC_Setup then skips the join. The registry sets
-// it from a static initialiser of its own.
+// The file-lock registry's join (returns 0 on success). The registry is a
+// component of its own that is not built yet; while this stays null,
+// tavrIPC_Setup opens semaphore 711 and skips the join. The registry sets it
+// from a static initialiser of its own once it exists.
 typedef int (*TavrRegistryJoinFn)(void);
 extern TavrRegistryJoinFn gpfnTavrRegistryJoin;
 

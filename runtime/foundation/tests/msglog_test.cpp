@@ -12,7 +12,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/foundation/foundation.h"
 #include "runtime/foundation/tests/testbundle.h"
@@ -160,6 +163,30 @@ TEST_F(MessageLogTest, ClosedLogWritesNothing) {
   OpenLog(tmp_ / "link.log", "[Launcher]\nLogInfo=1\n");
   EXPECT_EQ(ZNLogMsg(2104, "", -1, "src.cpp", 1), 0) << "a symbolic link is not followed";
   EXPECT_EQ(ReadFile(tmp_ / "victim"), "precious");
+}
+
+TEST_F(MessageLogTest, LinesFromManyThreadsStayWhole) {
+  OpenLog(tmp_ / "msg.log", "[Launcher]\nLogInfo=1\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      const std::string detail = "thread " + std::to_string(t) + " " + std::string(300, 'a' + t);
+      for (int i = 0; i < 500; ++i) ZNLogMsg(2104, detail.c_str(), i, "src.cpp", t);
+    });
+  }
+  for (auto& th : threads) th.join();
+  TerminateQRIXLog();
+  std::istringstream in(ReadFile(tmp_ / "msg.log"));
+  const std::regex line("QRXLN2104I - [^\n]{24} - tid: *\\d+ inst: *\\d+ - text 2104 : thread (\\d) "
+                        "([a-h])\\2{299} \\(src\\.cpp:\\1\\)");
+  std::string text;
+  int lines = 0;
+  std::getline(in, text);  // the "info on" message of the set-up
+  while (std::getline(in, text)) {
+    ASSERT_TRUE(std::regex_match(text, line)) << text.substr(0, 120);
+    ++lines;
+  }
+  EXPECT_EQ(lines, 8 * 500);
 }
 
 // The event server's set-up in a real process: bundle, INI, masks, lines.
