@@ -29,7 +29,8 @@ typedef struct MapRunServices {
   // Audit burst header and status lines. Empty: nothing is written.
   void (*DoBurstHeader)(TavrIO* io);
   void (*DoBurstStatus)(TavrIO* io, int code);
-  // Adapter-name condition test (6 stream card, 7 keeps data). Empty: 0.
+  // Adapter-name condition test (6 stream card, 7 keeps data). Empty: the
+  // adapter-name library.
   int (*AdptTestCondition)(int type, int condition);
   // Platform map object: listener events and integer properties. Empty: none.
   void (*MapReportEvent)(void* map, int event, int a, int b);
@@ -44,7 +45,7 @@ typedef struct MapRunServices {
   // Empty: locking is granted (no registry joined).
   int (*FileAccessCheck)(int fd, int mode, int* result, const char* path);
   // Adapter-name text: kind 2 short name, 5 library, 8 get, 9 put function.
-  // Empty: "" (no name).
+  // Empty: the adapter-name library.
   int (*GetAdptString)(char* buf, int type, int kind, int size, int* len);
   // A failed function of an event-server run: the statistics fill in the
   // watch and instance, keep the record and count it (DoStat 14). Empty:

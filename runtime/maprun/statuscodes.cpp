@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/qrixicu.h"
+#include "platform/tavradpt.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/maprun_services.h"
@@ -161,11 +162,10 @@ namespace {
 
 void AdapterShortName(int adapterType, char* out, int size) {
   out[0] = '\0';
-  if (auto fn = GetMapRunServices()->GetAdptString) {
-    int len = 0;
-    fn(out, adapterType, 2, size, &len);
-    out[size - 1] = '\0';
-  }
+  int len = 0;
+  if (auto fn = GetMapRunServices()->GetAdptString) fn(out, adapterType, 2, size, &len);
+  else GetAdptString(out, adapterType, ADPT_NAME_SHORT, uint32_t(size), nullptr);
+  out[size - 1] = '\0';
 }
 
 void CountFunctionFailure(int kind, int adapterType, int result, const char* name,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tavradpt.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/maprun_services.h"
@@ -64,7 +65,7 @@ bool IsAdapterMemoryType(uint16_t t) {
 
 int AdapterCondition(uint16_t ioType, int condition) {
   auto fn = GetMapRunServices()->AdptTestCondition;
-  return fn ? fn(ioType, condition) : 0;
+  return fn ? fn(ioType, condition) : AdptTestCondition(ioType, condition);
 }
 
 CardRunRecord* RecordOfItem(TavrIOState* st, uint32_t item) {

@@ -383,6 +383,20 @@ TEST(TavrIOAdapters, MissingAdapterGetFailsTheRead) {
   EXPECT_EQ(f.item(h).nAdapterRC, -99999);
 }
 
+TEST(TavrIOAdapters, NamedAdaptersByTheirConditions) {
+  RunFixture f(2, 0);
+  // An adapter served through an exit library: a memory handle.
+  int32_t h = tavrOpen(f.st(), "-HOST mail", 100, O_RDONLY);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(f.item(h).wKind, TAVRIO_KIND_MEMORY);
+  EXPECT_STREQ(f.item(h).lpszCommand, "-HOST mail");
+  // An adapter that works only through platform adapter objects, which this
+  // runtime does not reach: refused as not found, and not numbered.
+  EXPECT_EQ(tavrOpen(f.st(), "-QUEUE q", 102, O_RDONLY), -1);
+  EXPECT_EQ(f.st()->wHandles, 2);
+  EXPECT_EQ(f.item(3).nAdapterRC, -99999);
+}
+
 TEST(TavrIOFiles, RenameAndRemoveReportErrno) {
   TempDir dir;
   WriteFile(dir / "a", "1");
