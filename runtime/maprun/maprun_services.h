@@ -53,7 +53,7 @@ typedef struct MapRunServices {
   void (*FunctionFailed)(struct THREADPARAM* instance, const struct FunctionFailure* f);
   // Alias resolution of a run location in place (260 bytes); a masked text,
   // when the alias library gives one, goes into masked (260 bytes). Empty:
-  // the text stays as written.
+  // the run's alias table (its RUN parent's or the process table mrah).
   void (*ResolveLocationAlias)(MAPSTORUN* m, char* path, char* masked);
   // Execution audit line of the run summary. Empty: nothing is written.
   void (*WriteAuditMsg)(TavrIO* io, const char* time, int code, uint32_t failMask);

@@ -15,6 +15,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/maprun_services.h"
+#include "runtime/maprun/resalias.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/maprun/tavrio_internal.h"
 
@@ -146,12 +147,12 @@ extern "C" int GotoMapDirectory(MAPSTORUN* m) {
 }
 
 extern "C" int ResolvePath(MAPSTORUN* m, char* path, const char* dir, int which) {
-  if (auto alias = GetMapRunServices()->ResolveLocationAlias) {
-    char masked[kPath] = "";
-    alias(m, path, masked);
-    path[kPath - 1] = '\0';
-    KeepMasked(m, which, masked);
-  }
+  char masked[kPath] = "";
+  if (auto alias = GetMapRunServices()->ResolveLocationAlias) alias(m, path, masked);
+  else ResolveRunLocation(m->lpRunRequest, path, masked);
+  path[kPath - 1] = '\0';
+  masked[kPath - 1] = '\0';
+  KeepMasked(m, which, masked);
   if (path[0] == '\0') return Put(path, dir) ? 1 : 0;
   if (path[0] != '/') return Put(path, std::string(dir) + "/" + path) ? 1 : 0;
   return 1;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/maprun/mapsettings.h"
+#include "runtime/maprun/resalias.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/tests/run_fixture.h"
 #include "tests/support/testenv.h"
@@ -130,6 +131,40 @@ TEST_F(RunNames, TraceAndAuditLocations) {
   m->exeOpts.bAudit = 0;
   std::snprintf(m->szWorkDir, sizeof m->szWorkDir, "%s", std::string(250, 'w').c_str());
   EXPECT_EQ(FixDirectories(m.get()), 0);
+}
+
+TEST_F(RunNames, LocationsResolveAliasesAndKeepTheMaskedText) {
+  WriteFile(dir / "aliases", "WORK = " + dir.path() + "/w\n!TRACE = " + dir.path() + "/secret.qtr\n");
+  uint16_t report = 0;
+  HRESALIAS table = LoadResourceNameAliases((dir / "aliases").c_str(), 3, &report, 1);
+  ASSERT_NE(table, nullptr);
+  HRESALIAS saved = mrah;
+  mrah = table;
+  RunRequest rq{};
+  m->lpRunRequest = &rq;
+  ASSERT_EQ(GotoMapDirectory(m.get()), 1);
+  std::snprintf(m->szWorkDir, sizeof m->szWorkDir, "%s", "${WORK}");
+  std::snprintf(m->szTraceDir, sizeof m->szTraceDir, "%s", "${TRACE}");
+  m->optBlock.byTraceFlags = MOB_TRACE_INPUTS;
+  EXPECT_EQ(FixDirectories(m.get()), 1);
+  EXPECT_EQ(std::string(m->szWorkDir), dir.path() + "/w/m.");
+  EXPECT_EQ(std::string(m->szTraceDir), dir.path() + "/secret.qtr");
+  ASSERT_NE(m->lpszCmdCopy[1], nullptr);
+  EXPECT_EQ(std::string(m->lpszCmdCopy[1]).find("secret"), std::string::npos)
+      << "the kept trace text is masked: " << m->lpszCmdCopy[1];
+  // GetResourceAlias: a RUN sub-run uses the table handed down by its parent.
+  RunFixture f(0, 0);
+  char out[300];
+  GetResourceAlias("${WORK}/x", out, f.st());
+  EXPECT_EQ(std::string(out), dir.path() + "/w/x");
+  mrah = nullptr;
+  f.request().bSubRun = 1;
+  f.request().hAlias = table;
+  GetResourceAlias("${WORK}", out, f.st());
+  EXPECT_EQ(std::string(out), dir.path() + "/w");
+  for (char*& t : m->lpszCmdCopy) free(t);
+  mrah = saved;
+  FreeResourceAliasTable(table);
 }
 
 TEST(RunTimes, TimeTextsAndTicks) {
