@@ -13,8 +13,8 @@ using namespace qrx::coreapi::test;
 
 namespace {
 
-// Runs only inside the child started below.
-TEST(JournalChild, RunsOneMap) {
+// Runs only inside the child started below (disabled in a normal run).
+TEST(JournalChild, DISABLED_RunsOneMap) {
   const char* dir = std::getenv("COREAPI_CHILD_DIR");
   if (!dir) GTEST_SKIP() << "started by JournalFromEnvironment only";
   std::string d = dir;
@@ -35,7 +35,8 @@ TEST(JournalFromEnvironment, RecordsEveryCallOfTheChildsRun) {
   qrx::test::ProcessOptions opts;
   opts.env["QRX_ENGINE_JOURNAL"] = journal;
   opts.env["COREAPI_CHILD_DIR"] = dir.Path();
-  auto r = qrx::test::RunProcess({"/proc/self/exe", "--gtest_filter=JournalChild.RunsOneMap"}, opts);
+  auto r = qrx::test::RunProcess({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=JournalChild.DISABLED_RunsOneMap"}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::string text = ReadFile(journal);
   size_t pos = 0;
