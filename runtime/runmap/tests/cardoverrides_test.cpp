@@ -1,0 +1,121 @@
+// Merging override records into a map's cards, the run records each card
+// gets, echo texts turned into echo data, names made absolute, and shadow
+// files: an input that cannot be copied whole stops the run.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runmap/cardoverrides.h"
+#include "runtime/runmap/cmdparser.h"
+#include "tests/support/testenv.h"
+
+using qrx::test::ReadFile;
+using qrx::test::TempDir;
+using qrx::test::WriteFile;
+
+namespace {
+
+// A map of two inputs and two outputs as the engine describes it.
+class Cards : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cards_ = static_cast<CARDINFO*>(calloc(4, sizeof(CARDINFO)));
+    for (int i = 0; i < 4; ++i) {
+      CARDINFO& c = cards_[i];
+      c.wCardNumber = static_cast<uint16_t>(i + 1);
+      c.byCardFlags = i < 2 ? CARD_FLAG_INPUT : 0;
+      c.bIntegral = 1;
+      c.wOnSuccess = 1;
+      c.wScopeSetting = 1;
+      std::snprintf(c.szResource, sizeof c.szResource, "card%d.txt", i + 1);
+    }
+    m_.optBlock.lpCards = cards_;
+    m_.optBlock.dwCardCount = 4;
+    std::snprintf(m_.szMapDir, sizeof m_.szMapDir, "%s", dir_.path().c_str());
+    std::snprintf(m_.szMapBase, sizeof m_.szMapBase, "map");
+  }
+  void TearDown() override {
+    if (m_.lpCardRun)
+      for (int i = 0; i < 4; ++i) free(m_.lpCardRun[i].lpszActualName);
+    free(m_.lpCardRun);
+    FreeMapParseData(&m_);
+    free(cards_);
+  }
+
+  // Parses overrides for this map and moves them onto the record.
+  void Overrides(const std::string& options) {
+    RunRequest req{};
+    ParseArgs(("/d/m " + options).c_str(), &req, 0);
+    ASSERT_EQ(req.wError, 0);
+    MAPSTORUN& parsed = req.lpMaps[0];
+    m_.lpOverrides = parsed.lpOverrides;
+    m_.nOverrides = parsed.nOverrides;
+    m_.lpEcho = parsed.lpEcho;
+    m_.nEcho = parsed.nEcho;
+    parsed.lpOverrides = nullptr;
+    parsed.nOverrides = 0;
+    parsed.lpEcho = nullptr;
+    parsed.nEcho = 0;
+    FreeRunRequest(&req);
+  }
+
+  TempDir dir_{"runmap_cards"};
+  CARDINFO* cards_ = nullptr;
+  MAPSTORUN m_{};
+};
+
+TEST_F(Cards, OverridesReachTheirCardsAndSettingsFollow) {
+  Overrides("-OF1X!B . -IF2R3:4 '/abs/in.txt' -OF2BPC out2.txt");
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  EXPECT_EQ(m_.nInputCards, 2);
+  // Output card 1 is the third card: "." keeps its name, X deletes.
+  EXPECT_EQ(std::string(cards_[2].szResource), dir_ / "card3.txt");
+  EXPECT_EQ(m_.lpCardRun[2].wActionIndex, 1);
+  EXPECT_EQ(cards_[2].wOnSuccess, 2);
+  EXPECT_EQ(m_.lpCardRun[2].bRollback, 0);
+  EXPECT_EQ(std::string(cards_[1].szResource), "/abs/in.txt") << "absolute names stay";
+  EXPECT_EQ(m_.lpCardRun[1].nCardRetries, 3);
+  EXPECT_EQ(m_.lpCardRun[1].nCardRetryWait, 4);
+  EXPECT_EQ(std::string(cards_[3].szResource), dir_ / "out2.txt");
+  EXPECT_EQ(m_.lpCardRun[3].bRollback, 1);
+  EXPECT_EQ(m_.lpCardRun[3].wCardScope, 4);
+  EXPECT_EQ(m_.lpCardRun[3].nSideNumber, 1);
+  EXPECT_EQ(m_.lpCardRun[3].bInputSide, 0);
+  EXPECT_EQ(std::string(cards_[0].szResource), dir_ / "card1.txt");
+}
+
+TEST_F(Cards, EchoTextOfTheMapBecomesEchoDataOnce) {
+  cards_[0].wAdapterType = ADAPTER_ECHO;
+  std::snprintf(cards_[0].szResource, sizeof cards_[0].szResource, "abc");
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  ASSERT_EQ(m_.nEcho, 1);
+  EXPECT_EQ(std::string(m_.lpEcho[0].lpData, m_.lpEcho[0].dwSize), "abc");
+  EXPECT_EQ(m_.lpEcho[0].wCard, 1);
+  EXPECT_STREQ(cards_[0].szResource, ECHO_PLACEHOLDER);
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  EXPECT_EQ(m_.nEcho, 1) << "a second pass leaves it alone";
+}
+
+TEST_F(Cards, InputShadowCopyMustBeWhole) {
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  TavrIO* io = InitTavrIO();
+  ASSERT_NE(io, nullptr);
+  io->lpState->lpMapsToRun = &m_;
+  WriteFile(dir_ / "card1.txt", std::string(100000, 'q'));
+  cards_[0].byCardFlags |= CARD_FLAG_SHADOWED;
+  ASSERT_EQ(DoShadows(&m_, io), 1);
+  ASSERT_NE(m_.lpCardRun[0].lpszActualName, nullptr);
+  EXPECT_EQ(ReadFile(m_.lpCardRun[0].lpszActualName), std::string(100000, 'q'));
+  EXPECT_NE(m_.lpCardRun[2].lpszActualName, nullptr) << "outputs get shadow names";
+  EXPECT_EQ(m_.lpCardRun[1].lpszActualName, nullptr) << "unmarked inputs are read directly";
+  remove(m_.lpCardRun[0].lpszActualName);
+
+  cards_[1].byCardFlags |= CARD_FLAG_SHADOWED;   // card2.txt does not exist
+  EXPECT_EQ(DoShadows(&m_, io), 0) << "a failed input copy stops the run";
+  FreeTavrIO(&io);
+}
+
+}  // namespace
