@@ -40,12 +40,31 @@ class QslRead : public ::testing::Test {
     snprintf(gszTavrHomeDir, sizeof gszTavrHomeDir, "%s", home_.path().c_str());
     MakeDirs(home_ / "systems");
     LLogInit("S", 1);  // start-up errors go to <home>/launcher.txt
+    OpenMessageLog();
     se.dwCount = 0;
     se.lpWatches = nullptr;
   }
   void TearDown() override {
     if (se.lpWatches) FreePET(se.lpWatches, se.dwCount);
     se.lpWatches = nullptr;
+  }
+  // The message log at <home>/msg.log with every level on, as start-up opens it.
+  void OpenMessageLog() {
+    ASSERT_EQ(init_qrixICU(), 1);
+    qrx::test::WriteFile(home_ / "qrx.ini", "[Launcher]\nLogInfo=1\nLogError=1\nLogFatal=1\n");
+    snprintf(gszQelsDebugFile, sizeof gszQelsDebugFile, "%s", (home_ / "msg.log").c_str());
+    InitLogMsgs();
+    HPROFILE prof = myOpenPrivateProfile((home_ / "qrx.ini").c_str(), 1024);
+    INILoggingFlags(prof);
+    myClosePrivateProfile(prof);
+  }
+  // Start-up errors of the reader: message 5116 lines with the key's text.
+  size_t LogCount(const std::string& key) {
+    std::string text = "Event server error : " + key;
+    std::string log = ReadFile(home_ / "msg.log");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
   }
   bool Read(const std::string& name) {
     if (!se.lpWatches) se.lpWatches = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
@@ -181,19 +200,20 @@ TEST_F(QslRead, FaultyFilesFailWithTheirOwnError) {
     const char* name;
     std::function<void(q::QslFile*)> spoil;
     const char* report;
+    const char* key;  // the error key's text in the message log
   } cases[] = {
-      {"magic", [](q::QslFile* f) { f->sections[0].magic = "TAVRINEX___XXX__"; }, "invalid launcher system file"},
-      {"version", [](q::QslFile* f) { f->sections[0].version = 26; }, "version mismatch"},
-      {"truncated", [](q::QslFile* f) { f->truncateTo = 1000; }, "cannot be read"},
-      {"self chain", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kSelf; }, "invalid launcher system file"},
-      {"past end", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kPastEnd; }, "invalid launcher system file"},
+      {"magic", [](q::QslFile* f) { f->sections[0].magic = "TAVRINEX___XXX__"; }, "invalid launcher system file", "Not a launcher system file"},
+      {"version", [](q::QslFile* f) { f->sections[0].version = 26; }, "version mismatch", "Launcher system file version not supported"},
+      {"truncated", [](q::QslFile* f) { f->truncateTo = 1000; }, "cannot be read", "Cannot read a launcher system file"},
+      {"self chain", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kSelf; }, "invalid launcher system file", "Not a launcher system file"},
+      {"past end", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kPastEnd; }, "invalid launcher system file", "Not a launcher system file"},
       {"backward", [](q::QslFile* f) {
          f->sections.push_back(f->sections[0]);
          f->sections[1].chain = q::Chain::kBackward;
-       }, "invalid launcher system file"},
-      {"huge count", [](q::QslFile* f) { f->sections[0].watchCount = 0xFFFFFFF0u; }, "cannot be read"},
-      {"huge card count", [](q::QslFile* f) { f->sections[0].watches[0].inputCount = 60000; }, "cannot be read"},
-      {"unterminated", [](q::QslFile* f) { f->unterminatedStrings = true; }, "invalid launcher system file"},
+       }, "invalid launcher system file", "Not a launcher system file"},
+      {"huge count", [](q::QslFile* f) { f->sections[0].watchCount = 0xFFFFFFF0u; }, "cannot be read", "Cannot read a launcher system file"},
+      {"huge card count", [](q::QslFile* f) { f->sections[0].watches[0].inputCount = 60000; }, "cannot be read", "Cannot read a launcher system file"},
+      {"unterminated", [](q::QslFile* f) { f->unterminatedStrings = true; }, "invalid launcher system file", "Not a launcher system file"},
   };
   for (const auto& c : cases) {
     q::QslFile f = good();
@@ -202,11 +222,14 @@ TEST_F(QslRead, FaultyFilesFailWithTheirOwnError) {
     for (char& ch : name)
       if (ch == ' ') ch = '_';
     Write(name, f);
+    size_t keysBefore = LogCount(c.key);
     EXPECT_FALSE(Read(name)) << c.name;
+    EXPECT_EQ(LogCount(c.key), keysBefore + 1) << c.name;
     std::string report = StartupReport();
     EXPECT_NE(report.find(std::string(c.report) + ": " + name), std::string::npos) << c.name << "\n" << report;
   }
   EXPECT_FALSE(Read("missing.qsl"));
+  EXPECT_EQ(LogCount("Cannot open a launcher system file"), 1u);
   EXPECT_NE(StartupReport().find("cannot be opened: missing.qsl"), std::string::npos);
 }
 
