@@ -91,6 +91,9 @@ void Prepare(ExitFrame& f, const Expr& e, const std::vector<std::string>& values
       SetTexts(f, &e.text, &e.text2);
       f.ep.bSource = 1;
       break;
+    case ExprKind::Query:
+      SetTexts(f, &e.text, &e.text2);
+      break;
     default:  // Exit, Put
       SetTexts(f, &e.text, &e.text2);
       SetData(f, first, true);

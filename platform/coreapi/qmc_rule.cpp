@@ -28,6 +28,7 @@ constexpr FunctionRow kFunctions[] = {
     {"get", ExprKind::Get, "SS"},          {"put", ExprKind::Put, "SSE"},
     {"exit", ExprKind::Exit, "SSE"},       {"fnlib", ExprKind::FnLib, "SE"},
     {"dbquery", ExprKind::DbQuery, "SS"},  {"dblookup", ExprKind::DbLookup, "SS"},
+    {"query", ExprKind::Query, "SS"},
     {"validate", ExprKind::Validate, "IE?S"}, {"fail", ExprKind::Fail, "I?S"},
     {"warn", ExprKind::Warn, "IE"},        {"slow", ExprKind::Slow, "I?IE"},
 };
@@ -211,6 +212,7 @@ class RuleParser {
 uint16_t ExitTypeOf(ExprKind kind) {
   switch (kind) {
     case ExprKind::Exit: return 1;
+    case ExprKind::Query: return 2;
     case ExprKind::Run: return 3;
     case ExprKind::DbQuery: return 4;
     case ExprKind::DbLookup: return 5;

@@ -8,6 +8,7 @@
 //         | put("adapter", "arg", expr)         exit type 7
 //         | exit("lib.so" | "command", "arg", expr)   exit type 1
 //         | fnlib("lib->function", expr)        exit type 9
+//         | query("text", "arg")                exit type 2
 //         | dbquery("database", "query")        exit type 4
 //         | dblookup("database", "query")       exit type 5
 //         | validate(row, expr [, "schema"])    exit type 8
@@ -24,7 +25,7 @@ namespace qrx::coreapi {
 
 enum class ExprKind {
   Literal, Input, Upper, Concat,
-  Run, Get, Put, Exit, FnLib, DbQuery, DbLookup, Validate,
+  Run, Get, Put, Exit, FnLib, Query, DbQuery, DbLookup, Validate,
   Fail, Warn, Slow
 };
 

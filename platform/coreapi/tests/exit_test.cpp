@@ -133,6 +133,7 @@ TEST_F(Exits, EachExitKindGetsItsTypeTextsAndRecords) {
       {"dbquery(\"sqlite:c.db\", \"select 1\")", 4, "select 1", "sqlite:c.db"},
       {"dblookup(\"sqlite:c.db\", \"select 2\")", 5, "select 2", "sqlite:c.db"},
       {"exit(\"tr a-z A-Z\", \"\", in(1))", 1, "tr a-z A-Z", ""},
+      {"query(\"topic\", \"item\")", 2, "topic", "item"},
   };
   for (const Row& row : rows) {
     gSeen.clear();
