@@ -207,6 +207,7 @@ constexpr const char* kEngineText = "\n<engine data audit of burst 1, long enoug
 class AuditGolden : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(AuditGolden, FileAndEchoedLogMatchTheGolden) {
+  runmap::test::EnsureBundle();
   const Scenario& s = GetParam();
   TempDir dir("runmap_audit");
   {
@@ -228,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, AuditGolden, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AuditAppend, ConditionalLogAppendsOnlyItsLivePart) {
+  runmap::test::EnsureBundle();
   TempDir dir("runmap_audit");
   WriteFile(dir / "map.log", "EARLIER RUN\n");
   Scenario s{"append", {1, 2, 0, 0, 0}, 0, true, false, true};

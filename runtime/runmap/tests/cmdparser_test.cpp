@@ -16,8 +16,6 @@ using runmap::test::Parsed;
 
 namespace {
 
-::testing::Environment* const kBundle =
-    ::testing::AddGlobalTestEnvironment(new runmap::test::BundleEnv);
 
 std::string Cwd() {
   char buf[4096];
@@ -98,6 +96,7 @@ const BadCase kBad[] = {
 };
 
 TEST(CmdParserErrors, EachBadStringGivesItsCodeKeyAndText) {
+  runmap::test::EnsureBundle();
   for (const BadCase& c : kBad) {
     SCOPED_TRACE(c.text);
     Parsed p(c.text);
@@ -120,6 +119,7 @@ TEST(CmdParserErrors, EachBadStringGivesItsCodeKeyAndText) {
 }
 
 TEST(CmdParserErrors, NoTextSecondSubRunMapAndRecursiveCommandFile) {
+  runmap::test::EnsureBundle();
   RunRequest req{};
   ParseArgs(nullptr, &req, 0);
   EXPECT_EQ(req.wError, 54);

@@ -34,11 +34,10 @@ class Parsed {
   RunRequest req_{};
 };
 
-// Opens the resource bundle for the whole test program.
-class BundleEnv : public ::testing::Environment {
- public:
-  void SetUp() override { init_qrixICU(); }
-  void TearDown() override { close_qrixICU(); }
-};
+// Opens the resource bundle once for tests that read code texts. A run
+// started later in the same process finds it open; it stays open to exit.
+inline void EnsureBundle() {
+  if (dih == nullptr) init_qrixICU();
+}
 
 }  // namespace runmap::test
