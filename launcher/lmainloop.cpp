@@ -150,6 +150,14 @@ void StopSignalThread() {
     LauncherDebug("Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
 }
 
+// Leaves the process semaphore sets this process opened (the last process
+// to leave a set removes it).
+void CloseProcessSemaphores() {
+  if (gnTavrDoFileLocks && gnShmSemID != -1) deleteProcCriticalSection(&gnShmSemID);
+  if (gnTavrDoDebug && gnDebugSemID != -1) deleteProcCriticalSection(&gnDebugSemID);
+  if (gnTavrDoDebug && gnRmgrSemID != -1) deleteProcCriticalSection(&gnRmgrSemID);
+}
+
 }  // namespace
 
 [[noreturn]] void StartupFailed() {
@@ -221,9 +229,13 @@ extern "C" [[noreturn]] void launcherExit(int code) {
   SleepMs(2000);
   gnStopSocThreadsNow = 1;
   TavrStatTerminate();
+  // The network servers end once told to; give them a moment, so that no
+  // thread of ours still runs while the process releases its locks.
+  for (int i = 0; i < 200 && gnAdminThreadNo > 0; ++i) SleepMs(10);
   if (gnLauncherStartUp == 1) LLogExitStatistics();
   LLogFree();
   updateLExitStatFile(code);
+  CloseProcessSemaphores();
   closeLdebugFiles();
   FreeSuspendedList();
   close_qrixICU();

@@ -16,12 +16,26 @@ bool CopyBounded(char* dest, size_t size, const std::string& text) {
   return n == text.size();
 }
 
-void LauncherDebug(const char* message, const char* extra, long error) {
-  fnDoDebug("launcher", __LINE__, error, message, extra, 1);
+namespace {
+
+// "launcher/lstartup.cpp" -> "lstartup": the source tag the logs show.
+std::string SourceTag(const char* file) {
+  std::string tag = file;
+  auto slash = tag.rfind('/');
+  if (slash != std::string::npos) tag.erase(0, slash + 1);
+  auto dot = tag.rfind('.');
+  if (dot != std::string::npos) tag.resize(dot);
+  return tag;
 }
 
-void LauncherLogMsg(int id, const char* detail) {
-  ZNLogMsg(id, detail ? detail : "", -1, "launcher", __LINE__);
+}  // namespace
+
+void LauncherDebugAt(const char* file, int line, const char* message, const char* extra, long error) {
+  fnDoDebug(SourceTag(file).c_str(), line, error, message, extra, 1);
+}
+
+void LauncherLogMsgAt(const char* file, int line, int id, const char* detail) {
+  ZNLogMsg(id, detail ? detail : "", -1, SourceTag(file).c_str(), line);
 }
 
 void ReportKeyError(const char* key) {
