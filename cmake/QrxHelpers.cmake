@@ -26,8 +26,8 @@ endfunction()
 
 # qrx_test(name SOURCES src... [LIBS lib...] [LABELS label...]):
 # a GoogleTest binary whose cases are registered with CTest one by one.
-# Tests run with QRX_BIN_DIR / QRX_LIB_DIR / QRX_SOURCE_DIR set so they can
-# start the real programs and find fixtures.
+# Tests run with QRX_BIN_DIR / QRX_LIB_DIR / QRX_SOURCE_DIR / QRX_BUILD_DIR
+# set (unless already set) so they can start the real programs and find fixtures.
 function(qrx_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -36,10 +36,14 @@ function(qrx_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES
-      TIMEOUT ${T_TIMEOUT}
-      LABELS "${T_LABELS}"
-      ENVIRONMENT "QRX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QRX_LIB_DIR=${CMAKE_BINARY_DIR}/lib;QRX_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # The build's locations reach each test through an object linked into it
+  # (tests/support/testenv_init.cpp): CTest 3.25's test discovery splits an
+  # ENVIRONMENT list into separate words and loses all but the first variable.
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:qrx_testenv_init>)
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

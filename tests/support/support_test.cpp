@@ -1,6 +1,8 @@
 // The process runner itself: exit codes, signals, time limits, input and output.
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/subprocess.h"
@@ -31,4 +33,14 @@ TEST(Subprocess, EnvironmentOverridesAndUnsets) {
   o.unset_env = {"HOME"};
   auto r = RunProcess({"/bin/sh", "-c", "echo ${QRX_X}-${HOME:-none}"}, o);
   EXPECT_EQ(r.out, "1-none\n");
+}
+
+// Every test binary gets the build's locations from CTest; a lost variable
+// would make tests silently fall back to guesses.
+TEST(TestEnvironment, CTestPassesEveryLocation) {
+  for (const char* name : {"QRX_BIN_DIR", "QRX_LIB_DIR", "QRX_SOURCE_DIR", "QRX_BUILD_DIR"}) {
+    const char* v = std::getenv(name);
+    ASSERT_NE(v, nullptr) << name;
+    EXPECT_TRUE(FileExists(v)) << name << "=" << v;
+  }
 }
