@@ -26,7 +26,8 @@ int64_t SeekRegion(TavrIOHandle& h, int64_t offset, int whence) {
     default: return 0;
   }
   h.dwDataPos = std::min(v, h.dwRegionLen);
-  Seek64(h.lpParentState, h.nParentHandle, int64_t(h.dwRegionStart + h.dwDataPos), SEEK_SET);
+  if (Seek64(h.lpParentState, h.nParentHandle, int64_t(h.dwRegionStart + h.dwDataPos), SEEK_SET) < 0)
+    return -1;
   return int64_t(h.dwDataPos);
 }
 
@@ -111,6 +112,10 @@ int32_t ReadRegion(TavrIOHandle& h, void* buffer, uint32_t length) {
   uint64_t left = h.dwRegionLen - std::min(h.dwDataPos, h.dwRegionLen);
   uint32_t n = uint32_t(std::min<uint64_t>(length, left));
   if (n == 0) return 0;
+  // The parent handle is shared with the parent run: position it on every
+  // read, so the window never depends on where the parent was left.
+  if (Seek64(h.lpParentState, h.nParentHandle, int64_t(h.dwRegionStart + h.dwDataPos), SEEK_SET) < 0)
+    return -1;
   int32_t r = tavrRead(h.lpParentState, h.nParentHandle, buffer, n);
   if (r > 0) h.dwDataPos += uint64_t(r);
   return r;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,7 @@ int32_t OpenRegion(TavrIOState* st, TavrIOHandle* item, const char* path) {
   if (!ParseRegion(path, v) || v[0] == 0 || rq->lpParentIO == nullptr) return -1;
   // The parent handle must exist in the parent run (never trust the text).
   if (v[0] > INT32_MAX || HandleAt(rq->lpParentIO, int32_t(v[0])) == nullptr) return -1;
+  if (v[1] > uint64_t(INT64_MAX) || v[2] > uint64_t(INT64_MAX) - v[1]) return -1;
   item->wKind = TAVRIO_KIND_REGION;
   item->lpParentState = rq->lpParentIO;
   item->nParentHandle = int32_t(v[0]);
@@ -84,8 +86,7 @@ int32_t OpenRegion(TavrIOState* st, TavrIOHandle* item, const char* path) {
 
 // Registers the next card of the map for a card-kind open. May replace the
 // path (a shadow file). Stream adapters end here.
-Step RegisterCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, uint16_t flags,
-                  std::string& path) {
+Step RegisterCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, std::string& path) {
   MAPSTORUN* m = MapOf(st);
   if (m == nullptr || uint32_t(m->nCardsOpened) >= TotalCards(m)) return Stop(-1);
   if (m->lpCardRun == nullptr) {
@@ -114,7 +115,6 @@ Step RegisterCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, uint16_t f
     rec.wCardScope = 1;
   rec.dwHandleItem = uint32_t(ItemIndex(st));
   m->nCardsOpened++;
-  (void)flags;
   return kGoOn;
 }
 
@@ -288,8 +288,7 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
 }
 
 // Steps shared by open and the card-kind part of create.
-Step PathAndCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, uint16_t flags,
-                 std::string& path) {
+Step PathAndCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, std::string& path) {
   MAPSTORUN* m = MapOf(st);
   if (type == TAVRIO_AUDIT_LOG && m && m->lpszAuditFile) path = m->lpszAuditFile;
   if (type == TAVRIO_TRACE_FILE) {
@@ -297,7 +296,7 @@ Step PathAndCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, uint16_t fl
       return Stop(-1);
     path = m->optBlock.lpszTraceFile;
   }
-  if (IsCardKind(type)) return RegisterCard(st, item, type, flags, path);
+  if (IsCardKind(type)) return RegisterCard(st, item, type, path);
   return kGoOn;
 }
 
@@ -333,7 +332,7 @@ extern "C" int32_t tavrOpen(TavrIOState* st, const char* path, uint16_t type, ui
   if (item == nullptr) return -1;
   if (type == TAVRIO_REGION) return OpenRegion(st, item, path);
   std::string name = path ? path : "";
-  Step s = PathAndCard(st, item, type, flags, name);
+  Step s = PathAndCard(st, item, type, name);
   if (s.done) return s.result;
   SetWorkIndex(st, item, type, name.c_str());
   item->wAssembly = 0;
@@ -404,7 +403,7 @@ extern "C" int32_t tavrCreat(TavrIOState* st, const char* path, uint16_t type, u
     if (item == nullptr) return -1;
     if (type == TAVRIO_REGION) return OpenRegion(st, item, path);
     if (memWork || memAudit) return CreateMemoryHandle(st, item, type, flags, name.c_str());
-    Step s = RegisterCard(st, item, type, flags, name);
+    Step s = RegisterCard(st, item, type, name);
     if (s.done) return s.result;
     item->wAssembly = 0;
     s = MemorySetup(st, item, type, flags, name.c_str(), true);

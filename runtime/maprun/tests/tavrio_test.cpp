@@ -285,7 +285,9 @@ TEST(TavrIORegion, ReadsOnlyItsWindowAndRestoresParent) {
   sub.request().lpParentIO = parent.st();
   struct Case { const char* path; bool ok; };
   for (Case k : {Case{"2.3", false}, Case{"0.3.4", false}, Case{"9.3.4", false},
-                 Case{"2.3.4x", false}, Case{"2.a.4", false}}) {
+                 Case{"2.3.4x", false}, Case{"2.a.4", false},
+                 Case{"2.18446744073709551615.1", false}, Case{"2.1.18446744073709551615", false},
+                 Case{"2.99999999999999999999999.1", false}}) {
     SCOPED_TRACE(k.path);
     EXPECT_EQ(tavrOpen(sub.st(), k.path, TAVRIO_REGION, 0), -1);
     EXPECT_EQ(sub.st()->wHandles, 1) << "a failed region open is not numbered";
@@ -293,8 +295,9 @@ TEST(TavrIORegion, ReadsOnlyItsWindowAndRestoresParent) {
   std::string path = std::to_string(ph) + ".3.4";
   int32_t h = tavrOpen(sub.st(), path.c_str(), TAVRIO_REGION, 0);
   ASSERT_EQ(h, 2);
-  EXPECT_EQ(tavrSeek(sub.st(), h, 0, SEEK_SET), 0);
-  EXPECT_EQ(ReadAll(sub.st(), h), "3456");
+  EXPECT_EQ(ReadAll(sub.st(), h), "3456") << "read from the window's start without a seek";
+  EXPECT_EQ(tavrSeek(sub.st(), h, 1, SEEK_SET), 1);
+  EXPECT_EQ(ReadAll(sub.st(), h), "456");
   EXPECT_EQ(tavrSeek(sub.st(), h, 0, SEEK_END), 4);
   EXPECT_EQ(tavrSeek(sub.st(), h, 100, SEEK_SET), 4) << "clamped to the region";
   EXPECT_EQ(tavrSeek(sub.st(), h, 1, 9), 0) << "unknown whence does nothing";
