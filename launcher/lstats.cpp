@@ -1,8 +1,9 @@
 // Run statistics and the server state word. Counters change under gmtStatus;
 // nothing is counted once the server and its network side are both stopping.
-// The state-change push to status clients and the monitor records belong to
-// the network servers, which are not served yet: DoMonitor keeps the run
-// numbering only.
+// The state-change push to status clients, the error details kept with state
+// 7, the list of function failures and the monitor records belong to the
+// network servers and the instance records, which come later: for now those
+// kinds only count, and DoMonitor does nothing.
 #include <sys/time.h>
 
 #include <cstring>
@@ -74,7 +75,7 @@ void Apply(uint16_t kind, int value) {
 
 }  // namespace
 
-extern "C" int DoStat(uint16_t kind, int value, void* /*record*/) {
+extern "C" int DoStat(uint16_t kind, int value, THREADPARAM* /*record*/) {
   if (gnStopLauncher && gnStopSocThreadsNow) return 0;
   pthread_mutex_lock(&gmtStatus);
   Apply(kind, value);

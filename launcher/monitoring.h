@@ -50,7 +50,7 @@ extern TAVRSTAT tavrStat;
 extern volatile int gnStopSocThreadsNow;   // network servers stop, statistics stop counting
 extern volatile int gbTavrMonProcIsReady;  // the monitor server listens (or gave up)
 
-int DoStat(uint16_t kind, int value, void* record);
+int DoStat(uint16_t kind, int value, THREADPARAM* record);
 int DoMonitor(THREADPARAM* instance, int start);
 int LLogWarningsAndErrors(THREADPARAM* instance, uint32_t elapsedMs, int errors, int status);
 
