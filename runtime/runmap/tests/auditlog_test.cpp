@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -176,17 +175,23 @@ class AuditRun {
   std::vector<int32_t> cardHandles_;
 };
 
+// Replaces every text between `open` and the next `close` with "*".
+std::string MaskBetween(std::string text, const std::string& open, const std::string& close) {
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    size_t from = at + open.size();
+    size_t to = text.find(close, from);
+    if (to == std::string::npos) break;
+    text.replace(from, to - from, "*");
+  }
+  return text;
+}
+
 std::string Mask(std::string text, const std::string& dir) {
-  static const std::regex kStart("StartTime=\"[^\"]*\"");
-  static const std::regex kElapsed("ElapsedSec=\"[^\"]*\"");
-  static const std::regex kStamp("<TimeStamp>[^<]*</TimeStamp>");
-  static const std::regex kStampAttr("TimeStamp=\"[^\"]*\"");
-  static const std::regex kMachine("Linux\\([^)]*\\)");
-  text = std::regex_replace(text, kStart, "StartTime=\"*\"");
-  text = std::regex_replace(text, kElapsed, "ElapsedSec=\"*\"");
-  text = std::regex_replace(text, kStamp, "<TimeStamp>*</TimeStamp>");
-  text = std::regex_replace(text, kStampAttr, "TimeStamp=\"*\"");
-  text = std::regex_replace(text, kMachine, "Linux(*)");
+  text = MaskBetween(text, "StartTime=\"", "\"");
+  text = MaskBetween(text, "ElapsedSec=\"", "\"");
+  text = MaskBetween(text, "TimeStamp=\"", "\"");
+  text = MaskBetween(text, "<TimeStamp>", "</TimeStamp>");
+  text = MaskBetween(text, "Linux(", ")");
   for (size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "$DIR");
   return text;
 }
