@@ -74,4 +74,11 @@ TEST(RuntimeStart, DebugOnWritesTheVersionRecord) {
   EXPECT_EQ(sb.st_mode & 0777, 0666u);
 }
 
+TEST(RuntimeStart, ThreadsStartingAtOnceRunTheStepsOnce) {
+  Env e;
+  auto r = RunProcess({BinPath("maprun_start_probe"), "threads"}, e.Options(false));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("threads ok=8 handles=1\n"), std::string::npos) << r.out;
+}
+
 }  // namespace

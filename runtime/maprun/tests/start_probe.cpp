@@ -2,8 +2,14 @@
 // the environment it was given and prints each step's result, so the test
 // can check process-wide behaviour in a fresh process every time.
 //   start_probe <table flag> [home dir to set after a failed first start]
+//   start_probe threads      (8 threads start at once)
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/tavrrmgr_test.h"
 
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runtime_start.h"
@@ -12,7 +18,23 @@ namespace {
 void FreeLibs() { std::printf("exit libraries released\n"); }
 }
 
+// Every thread starts the runtime; exactly one runs the steps.
+int StartFromThreads() {
+  std::vector<std::thread> pool;
+  std::vector<int> results(8, -1);
+  for (size_t i = 0; i < results.size(); ++i)
+    pool.emplace_back([&results, i] { results[i] = tavrNewInitAPI(1); });
+  for (auto& t : pool) t.join();
+  int zeros = 0;
+  for (int r : results) zeros += r == 0 ? 1 : 0;
+  RMTestCounts counts{};
+  RMTestGetCounts(&counts);
+  std::printf("threads ok=%d handles=%d\n", zeros, int(counts.handles));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "threads") == 0) return StartFromThreads();
   int flag = argc > 1 ? std::atoi(argv[1]) : 0;
   MapRunServices s{};
   s.FreeLibExit = FreeLibs;
