@@ -39,9 +39,11 @@ class RunMapTest : public ::testing::Test {
     std::string echo;
   };
 
-  Result Run(const std::string& cmd, uint8_t flags = 0, uint32_t size = EXITPARAM_SIZE) {
+  Result Run(const std::string& cmd, uint8_t flags = 0, uint32_t size = EXITPARAM_SIZE,
+             void* lpv = nullptr) {
     EXITPARAM ep;
     ExitParamInit(&ep);
+    ep.lpv = lpv;
     ep.dwSize = size;
     std::string text = cmd;
     ep.lpDataToApp = text.data();
@@ -158,6 +160,31 @@ TEST_F(RunMapTest, AuditKeptInMemoryIsEchoedAfterTheOutput) {
   EXPECT_EQ(audit.rfind("<MapAudit StartTime=", 0), 0u);
   EXPECT_NE(audit.find("MapStatus=\"Valid\""), std::string::npos);
   EXPECT_NE(audit.find("</MapAudit>\n"), std::string::npos);
+}
+
+TEST_F(RunMapTest, ConditionalAuditFileOnlyWhenTheRunFails) {
+  std::string good = Map("cond", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
+  EXPECT_EQ(Run(good + " -IE1 x -AER").code, 0);
+  EXPECT_FALSE(FileExists(dir_ / "cond.log")) << "all valid: no audit file";
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+
+  std::string bad = Map("condbad", "input\n  type echo\nend\n"
+                                    "output\n  type echo\n  rule fail(12)\nend\n");
+  EXPECT_EQ(Run(bad + " -IE1 x -AER").code, 12);
+  std::string log = ReadFile(dir_ / "condbad.log");
+  EXPECT_NE(log.find("MapStatus=\"Error\" mapreturn=\"12\""), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 12), "</MapAudit>\n");
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+}
+
+TEST_F(RunMapTest, SubRunTakesOneMapAndShowsItsTitle) {
+  std::string map = Map("sub", "input\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+  RUNPARENT parent{};
+  Result r = Run(map + " -IE1 ab -OE1 -AEM", EXITPARAM_REQ_SUBRUN, EXITPARAM_SIZE, &parent);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo.rfind("AB<MapAudit", 0), 0u) << r.echo;
+  EXPECT_NE(r.echo.find("<Platform>RUN Function for Linux("), std::string::npos);
+  EXPECT_EQ(Run(map + " " + map, EXITPARAM_REQ_SUBRUN, EXITPARAM_SIZE, &parent).code, 56);
 }
 
 }  // namespace
