@@ -57,6 +57,15 @@ typedef struct MapRunServices {
   void (*ResolveLocationAlias)(MAPSTORUN* m, char* path, char* masked);
   // Execution audit line of the run summary. Empty: nothing is written.
   void (*WriteAuditMsg)(TavrIO* io, const char* time, int code, uint32_t failMask);
+  // Event-server instance hooks. SetPendingFile points the instance's
+  // pending file name at a file whose lock is awaited (NULL when the wait
+  // ends); JournalActive says whether the instance keeps a file-adapter
+  // journal (output card files are then flushed at close); EventServerTrace
+  // copies the watch's adapter trace record into the instance and names its
+  // trace file. Empty: nothing is recorded, no journal, no trace.
+  void (*SetPendingFile)(struct THREADPARAM* instance, const char* path);
+  int (*JournalActive)(struct THREADPARAM* instance);
+  void (*EventServerTrace)(MAPSTORUN* m);
   // The exit-library table: emptied at start, released at process exit.
   // Empty: nothing to do.
   void (*InitLibExit)(void);

@@ -164,7 +164,10 @@ extern "C" int FixDirectories(MAPSTORUN* m) {
   if (!Put(m->szHfnPath, hfn)) return 0;
   m->optBlock.lpszHfnPath = m->szHfnPath;
   if (!FixTrace(m)) return 0;
-  return FixAudit(m) ? 1 : 0;
+  if (!FixAudit(m)) return 0;
+  auto trace = GetMapRunServices()->EventServerTrace;
+  if (!m->bSubRun && m->lpThreadParam && trace) trace(m);
+  return 1;
 }
 
 extern "C" int CreateAuditShadow(MAPSTORUN* m) {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "runtime/maprun/filelock_gate.h"
+#include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/memcard.h"
 #include "runtime/maprun/tavrio_internal.h"
 
@@ -51,7 +52,17 @@ int32_t CloseMemory(TavrIOState* st, TavrIOHandle& h) {
   return 0;
 }
 
-int32_t CloseDescriptor(TavrIOHandle& h, int32_t mode) {
+// An output card file of an instance that keeps a file-adapter journal is
+// flushed before the journal can name it.
+void FlushForJournal(TavrIOState* st, const TavrIOHandle& h) {
+  RunRequest* rq = RequestOf(st);
+  auto journal = GetMapRunServices()->JournalActive;
+  if (h.wKind != TAVRIO_CARD_FILE || h.bInputCard || !rq || !rq->lpThreadParam || !journal)
+    return;
+  if (journal(rq->lpThreadParam)) fsync(h.fd);
+}
+
+int32_t CloseDescriptor(TavrIOState* st, TavrIOHandle& h, int32_t mode) {
   if (mode != 0) return 0;
   if (h.fd < 0) return 0;  // closed before: nothing left to release
   if (h.bLocked) {
@@ -60,6 +71,7 @@ int32_t CloseDescriptor(TavrIOHandle& h, int32_t mode) {
       IoDebug("Error In Doing IO Lock Release.");
     h.bLocked = 0;
   }
+  FlushForJournal(st, h);
   int rc = close(h.fd);
   if (rc != 0) IoDebug("tavrClose- close failed", nullptr, errno);
   h.fd = -1;
@@ -81,7 +93,7 @@ extern "C" int32_t tavrClose(TavrIOState* st, int32_t handle, int32_t mode) {
   MAPSTORUN* m = MapOf(st);
   if (h->wIOType == TAVRIO_AUDIT_LOG && IsMemoryHandle(*h) && m) return CloseMemoryAudit(m, *h);
   if (IsMemoryHandle(*h)) return CloseMemory(st, *h);
-  return CloseDescriptor(*h, mode);
+  return CloseDescriptor(st, *h, mode);
 }
 
 extern "C" int32_t tavrRename(TavrIOState*, const char* from, const char* to, int32_t) {

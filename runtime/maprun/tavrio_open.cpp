@@ -231,14 +231,21 @@ bool LockDescriptor(TavrIOState* st, TavrIOHandle* item, int fd, uint16_t flags,
   }
   RunRequest* rq = RequestOf(st);
   THREADPARAM* tp = rq ? rq->lpThreadParam : nullptr;
-  auto stat = GetMapRunServices()->DoStat;
-  if (tp && stat) stat(6, 1, tp);
-  else IoDebug("Info: tavrOpen()- IOPENDING - HIT IT ... ", path);
+  const MapRunServices* svc = GetMapRunServices();
+  if (tp) {
+    if (svc->SetPendingFile) svc->SetPendingFile(tp, path);
+    if (svc->DoStat) svc->DoStat(6, 1, tp);
+  } else {
+    IoDebug("Info: tavrOpen()- IOPENDING - HIT IT ... ", path);
+  }
   for (int i = 0; i < count && result != kLockGranted; ++i) {
     Sleeper(wait);
     if (FileLockRequest(fd, mode, &result, path) == -1) break;
   }
-  if (tp && stat) stat(6, -1, tp);
+  if (tp) {
+    if (svc->DoStat) svc->DoStat(6, -1, tp);
+    if (svc->SetPendingFile) svc->SetPendingFile(tp, nullptr);
+  }
   item->bLocked = result == kLockGranted ? 1 : 0;
   return result == kLockGranted;
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -480,6 +481,49 @@ TEST(TavrIOLocks, RegistryDecidesWhenLockingIsOn) {
     EXPECT_EQ(tavrClose(f.st(), h, 0), 0);
   }
   EXPECT_EQ(gLockCalls, calls);
+  gnTavrDoFileLocks = saved;
+  SetMapRunServices(nullptr);
+}
+
+// An event-server instance sees the lock wait (statistics and its pending
+// file) and has its output card files flushed for its journal.
+std::vector<std::string> gEvents;
+void OnStat(int kind, int delta, THREADPARAM*) {
+  gEvents.push_back("stat " + std::to_string(kind) + " " + std::to_string(delta));
+}
+void OnPending(THREADPARAM*, const char* path) {
+  gEvents.push_back(std::string("pending ") + (path ? "set" : "cleared"));
+}
+int OnJournal(THREADPARAM*) {
+  gEvents.push_back("journal");
+  return 1;
+}
+
+TEST(TavrIOInstance, LockWaitAndJournalFlushReachTheInstance) {
+  TempDir dir;
+  WriteFile(dir / "busy", "b");
+  MapRunServices s{};
+  s.FileAccessCheck = FakeRegistry;
+  s.DoStat = OnStat;
+  s.SetPendingFile = OnPending;
+  s.JournalActive = OnJournal;
+  SetMapRunServices(&s);
+  int saved = gnTavrDoFileLocks;
+  gnTavrDoFileLocks = 1;
+  gBusyPath = dir / "busy";
+  gEvents.clear();
+  {
+    RunFixture f(1, 1);
+    f.request().lpThreadParam = reinterpret_cast<THREADPARAM*>(&f);
+    EXPECT_EQ(tavrOpen(f.st(), gBusyPath.c_str(), TAVRIO_CARD_FILE, O_RDONLY), -1);
+    EXPECT_EQ(gEvents, (std::vector<std::string>{"pending set", "stat 6 1", "stat 6 -1",
+                                                 "pending cleared"}));
+    gEvents.clear();
+    int32_t out = tavrCreat(f.st(), (dir / "out").c_str(), TAVRIO_CARD_FILE, 0);
+    ASSERT_GT(out, 0);
+    EXPECT_EQ(tavrClose(f.st(), out, 0), 0);
+    EXPECT_EQ(gEvents, std::vector<std::string>{"journal"});
+  }
   gnTavrDoFileLocks = saved;
   SetMapRunServices(nullptr);
 }
