@@ -12,7 +12,9 @@
 #include <string>
 
 #include "platform/qrixpi.h"
+#include "platform/qresname.h"
 #include "platform/tavradpt.h"
+#include "runtime/maprun/resalias.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/runmap/boundedcopy.h"
 #include "runtime/runmap/cmdparser.h"
@@ -135,11 +137,59 @@ void ComposeBackupPath(MAPSTORUN* m, CARDINFO& c, const CardRunRecord& r) {
   CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (dir + "/" + file).c_str());
 }
 
+// The alias table of a run: its RUN parent's (with the parent's context
+// when that is an event-server run), else the process table.
+HRESALIAS AliasTable(const MAPSTORUN* m, const char** context) {
+  const RunRequest* rq = m->lpRunRequest;
+  *context = nullptr;
+  if (rq != nullptr && rq->bSubRun) {
+    if (rq->bEventServer) *context = static_cast<const char*>(rq->lpAliasCtx);
+    return static_cast<HRESALIAS>(rq->hAlias);
+  }
+  return mrah;
+}
+
+// The card's masked texts (resource, backup path), made on first use.
+bool SetMasked(CARDINFO& c, int which, const char* masked) {
+  if (masked[0] == '\0') return true;
+  auto* pair = static_cast<char**>(c.lpMasked);
+  if (pair == nullptr) {
+    pair = static_cast<char**>(GlobalAllocPtr(1, 2 * sizeof(char*)));
+    if (pair == nullptr) return false;
+    c.lpMasked = pair;
+  }
+  std::free(pair[which]);
+  pair[which] = strdup(masked);
+  return pair[which] != nullptr;
+}
+
+// Resolves ${NAME} references of text in place (capacity bytes); the shown
+// form with secrets masked goes to the card's pair. The card's type follows
+// an alias that names one.
+bool ResolveAliases(MAPSTORUN* m, CARDINFO& c, char* text, uint32_t capacity, int which,
+                    uint16_t* type) {
+  const char* context = nullptr;
+  HRESALIAS table = AliasTable(m, &context);
+  if (table == nullptr || text == nullptr) return true;
+  std::string masked(capacity, '\0');
+  uint16_t failure = 0;
+  ResolveCommandLineAlias(table, context, text, text, masked.data(), &capacity, type, &failure);
+  return SetMasked(c, which, masked.c_str());
+}
+
 bool SettleCard(MAPSTORUN* m, int i) {
   CARDINFO& c = m->optBlock.lpCards[i];
   CardRunRecord& r = m->lpCardRun[i];
   CardOverrideBlock b = BlockOf(c);
   if (m->bWorkInMemory) c.byCardFlags &= static_cast<uint8_t>(~CARD_FLAG_REUSE_WORK);
+  if (c.wAdapterType != ADAPTER_ECHO) {
+    bool db = c.wAdapterType == ADAPTER_DATABASE && r.lpszActualName != nullptr;
+    uint16_t type = c.wAdapterType;
+    if (!ResolveAliases(m, c, db ? r.lpszActualName : c.szResource, db ? 2050 : sizeof c.szResource,
+                        0, &type))
+      return false;
+    c.wAdapterType = type;
+  }
   if (!EchoFromCardText(m, i)) return false;
   if (c.wOverrideMask & CARD_OVR_ONSUCCESS) {
     r.wActionIndex = b.wDeleteMode;
@@ -158,7 +208,12 @@ bool SettleCard(MAPSTORUN* m, int i) {
   r.nCardRetryWait = c.bRetry ? c.wRetryInterval : 0;
   r.wCardScope = c.wScopeSetting;
   if (c.bIntegral == 0) m->bAnyBurst = 1;
-  if (c.bBackup) ComposeBackupPath(m, c, r);
+  if (c.bBackup) {
+    uint16_t type = c.wBackupType;
+    if (!ResolveAliases(m, c, c.szBackupPath, sizeof c.szBackupPath, 1, &type)) return false;
+    c.wBackupType = type;
+    ComposeBackupPath(m, c, r);
+  }
   r.lpfnDelete = &DummyDelete;
   std::string mapDir = m->szMapDir;
   if (c.bBackup && c.wBackupType == ADAPTER_BACKUP_FILE && c.szBackupPath[0] != '/')

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/maprun/resalias.h"
 #include "runtime/runmap/cardoverrides.h"
 #include "runtime/runmap/cmdparser.h"
 #include "tests/support/testenv.h"
@@ -116,6 +117,26 @@ TEST_F(Cards, InputShadowCopyMustBeWhole) {
   cards_[1].byCardFlags |= CARD_FLAG_SHADOWED;   // card2.txt does not exist
   EXPECT_EQ(DoShadows(&m_, io), 0) << "a failed input copy stops the run";
   FreeTavrIO(&io);
+}
+
+TEST_F(Cards, AliasesResolveInNamesAndSecretsStayMasked) {
+  WriteFile(dir_ / "aliases.txt", "[aliases]\nDATA = /data/in\n!PASS = s3cret\n");
+  uint16_t report = 0;
+  mrah = LoadResourceNameAliases((dir_ / "aliases.txt").c_str(), 3, &report, 1);
+  ASSERT_NE(mrah, nullptr);
+  std::snprintf(cards_[0].szResource, sizeof cards_[0].szResource, "${DATA}/a.txt");
+  std::snprintf(cards_[2].szResource, sizeof cards_[2].szResource, "/out/${PASS}.txt");
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  EXPECT_STREQ(cards_[0].szResource, "/data/in/a.txt");
+  EXPECT_STREQ(cards_[2].szResource, "/out/s3cret.txt");
+  auto* masked = static_cast<char**>(cards_[2].lpMasked);
+  ASSERT_NE(masked, nullptr);
+  EXPECT_STREQ(masked[0], "/out/********.txt") << "what logs and reports show";
+  EXPECT_EQ(cards_[1].lpMasked, nullptr) << "no alias, no masked text";
+  FreeMaskedAliasesCommandLines(&m_);
+  EXPECT_EQ(cards_[2].lpMasked, nullptr);
+  FreeResourceAliasTable(mrah);
+  mrah = nullptr;
 }
 
 }  // namespace
