@@ -114,6 +114,52 @@ TEST_F(RunMapTest, ShadowThatCannotBeMovedIsKeptAndReported) {
   EXPECT_EQ(TmpFilesIn(dir_.path()), 1) << "the only copy of the output stays";
 }
 
+TEST_F(RunMapTest, OnSuccessAndOnFailureSettleOutputFiles) {
+  // CreateOnContent: an empty output is not created, and the input of the
+  // same name is deleted with it; a non-empty one is.
+  WriteFile(dir_ / "same.txt", "");
+  std::string empty = Map("empty", "input\n  type file\n  resource same.txt\nend\n"
+                                    "output\n  type file\n  resource same.txt\n  onsuccess oncontent\n"
+                                    "  rule in(1)\nend\n");
+  EXPECT_EQ(Run(empty).code, 0);
+  EXPECT_FALSE(FileExists(dir_ / "same.txt"));
+
+  // Append adds to what the target held.
+  WriteFile(dir_ / "log.txt", "old\n");
+  std::string append = Map("append", "input\n  type echo\nend\n"
+                                      "output\n  type file\n  resource log.txt\n  append yes\n"
+                                      "  rule in(1)\nend\n");
+  EXPECT_EQ(Run(append + " -IE1 new").code, 0);
+  EXPECT_EQ(ReadFile(dir_ / "log.txt"), "old\nnew");
+
+  // A failed map rolls back (shadow deleted, target untouched) or commits.
+  WriteFile(dir_ / "keep.txt", "before");
+  std::string rollback = Map("rollback", "input\n  type echo\nend\n"
+                                          "output\n  type file\n  resource keep.txt\n"
+                                          "  onfailure rollback\n  rule fail(12)\nend\n");
+  EXPECT_EQ(Run(rollback + " -IE1 x").code, 12);
+  EXPECT_EQ(ReadFile(dir_ / "keep.txt"), "before");
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+  std::string commit = Map("commit", "input\n  type echo\nend\n"
+                                      "output\n  type file\n  resource made.txt\n"
+                                      "  onfailure commit\n  rule fail(12)\nend\n");
+  EXPECT_EQ(Run(commit + " -IE1 x").code, 12);
+  EXPECT_TRUE(FileExists(dir_ / "made.txt")) << "commit moves what was written";
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+}
+
+TEST_F(RunMapTest, InputsAreDeletedOnlyAfterARunThatCompleted) {
+  WriteFile(dir_ / "in.txt", "abc");
+  std::string ok = Map("del", "input\n  type file\n  resource in.txt\n  onsuccess delete\nend\n"
+                               "output\n  type echo\n  rule in(1)\nend\n");
+  std::string bad = Map("delbad", "input\n  type file\n  resource in.txt\n  onsuccess delete\n"
+                                  "end\noutput\n  type echo\n  rule fail(12)\nend\n");
+  EXPECT_EQ(Run(bad).code, 12);
+  EXPECT_TRUE(FileExists(dir_ / "in.txt")) << "a failed run keeps its input";
+  EXPECT_EQ(Run(ok + " -OE1").code, 0);
+  EXPECT_FALSE(FileExists(dir_ / "in.txt"));
+}
+
 TEST_F(RunMapTest, ResultsOfSeveralMapsAndWarningRules) {
   std::string bad = Map("bad", "input\n  type echo\nend\noutput\n  type echo\n  rule fail(12)\nend\n");
   std::string good = Map("good", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
