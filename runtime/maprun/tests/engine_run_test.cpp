@@ -16,6 +16,7 @@
 #include "platform/coreapi.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/mapsettings.h"
+#include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/tests/run_fixture.h"
 #include "tests/support/testenv.h"
 
@@ -49,6 +50,8 @@ class MapHost {
   // Echo inputs in input order; one empty echo item per echo output.
   void SetEchoInputs(std::vector<std::string> inputs) { echoIn_ = std::move(inputs); }
 
+  MAPSTORUN& map() { return *m_; }
+
   uint16_t Run() {
     BuildCardRecords();
     TavrIO* io = InitTavrIO();
@@ -61,8 +64,8 @@ class MapHost {
     if (map) {
       io->lpState->bRunStarted = 1;
       TavrMapResult result{};
-      rc = RunTavrMap(map, cards(), uint16_t(count()), nullptr, -1, io, &result,
-                      &m_->optBlock);
+      rc = RunTavrMap(map, cards(), uint16_t(count()), m_->optBlock.lpszWorkPrefix, -1, io,
+                      &result, &m_->optBlock);
       free(result.lpText);
       UnLoadTavrMap(map, io);
     }
@@ -219,6 +222,46 @@ TEST(EngineRun, UnreadableMapLeavesNoCards) {
   MapHost missing(dir / "missing.qmc");
   EXPECT_EQ(missing.cards(), nullptr);
   EXPECT_EQ(missing.readCode(), 3);
+}
+
+// Work files named by the run's directories: on disk (removed afterwards)
+// or kept in memory, where nothing reaches the disk.
+TEST(EngineRun, WorkFilesOnDiskOrInMemory) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", "first");
+  WriteFile(dir / "b.txt", "second");
+  for (const char* mode : {"unique", "memory"}) {
+    SCOPED_TRACE(mode);
+    WriteFile(dir / "w.qmc",
+              std::string("QRXMAP 1\noption work_mode ") + mode + "\n"
+              "input\n  type file\n  resource " + dir / "a.txt" + "\nend\n"
+              "input\n  type file\n  resource " + dir / "b.txt" + "\nend\n"
+              "output\n  type file\n  resource " + dir / "out.txt" +
+              "\n  rule concat(in(2), in(1))\nend\n");
+    MapHost host(dir / "w.qmc");
+    ASSERT_EQ(host.count(), 3u);
+    ASSERT_EQ(GotoMapDirectory(&host.map()), 1);
+    ASSERT_EQ(FixDirectories(&host.map()), 1);
+    EXPECT_EQ(host.Run(), 0);
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "secondfirst");
+    std::string base = host.map().szWorkDir;
+    if (std::string(mode) == "unique") {
+      EXPECT_EQ(ReadFile(base + "I01"), "first");
+      EXPECT_EQ(ReadFile(base + "I02"), "second");
+      DeleteWorkFiles(&host.map());
+      EXPECT_FALSE(qrx::test::FileExists(base + "I01"));
+      EXPECT_FALSE(qrx::test::FileExists(base + "I02"));
+    } else {
+      EXPECT_EQ(host.map().optBlock.lpszWorkPrefix, nullptr);
+    }
+  }
+  // Nothing but the inputs, the map and the output is left in the directory.
+  int entries = 0;
+  if (DIR* d = opendir(dir.path().c_str())) {
+    while (dirent* e = readdir(d)) entries += e->d_name[0] == '.' ? 0 : 1;
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 4);
 }
 
 // Concurrent runs each have their own table and state; only the I/O

@@ -135,6 +135,18 @@ TEST(TavrIOFiles, MissingWorkFileIsCreatedOnOpen) {
   EXPECT_EQ(tavrWrite(f.st(), h, "work", 4), 4);
   EXPECT_EQ(f.rec(0).dwWorkSize, 4u);
   EXPECT_EQ(tavrClose(f.st(), h, 0), 0);
+  // Work files kept in memory: created as memory handles, nothing on disk.
+  f.map().bWorkInMemory = 1;
+  std::string memWork = dir / "m.I01.mem";
+  int32_t m = tavrCreat(f.st(), (memWork + "I01").c_str(), TAVRIO_WORK_FILE, 0);
+  ASSERT_GT(m, 0);
+  EXPECT_EQ(f.item(m).wKind, TAVRIO_KIND_MEMORY);
+  EXPECT_EQ(tavrWrite(f.st(), m, "in memory", 9), 9);
+  EXPECT_EQ(f.rec(0).dwWorkSize, 9u);
+  EXPECT_EQ(tavrSeek(f.st(), m, 3, SEEK_SET), 3);
+  EXPECT_EQ(ReadAll(f.st(), m), "memory");
+  EXPECT_EQ(tavrClose(f.st(), m, 0), 0);
+  EXPECT_FALSE(qrx::test::FileExists(memWork + "I01"));
 }
 
 TEST(TavrIOFiles, ReadAtEndSetsEndOfDataAndKeepOpenLeavesDescriptor) {
