@@ -16,6 +16,7 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
+#include "runtime/foundation/debuglog.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
@@ -223,17 +224,30 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   return shown;
 }
 
+// "Www Mmm dd hh:mm:ss yyyy" of now, without the newline.
+std::string NowText() {
+  time_t now = time(nullptr);
+  char buf[32] = "";
+  ctime_r(&now, buf);
+  std::string s = buf;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 }  // namespace
 }  // namespace runmap
 
 using namespace runmap;
 
 extern "C" int16_t RunAllMaps(RunRequest* req) {
+  TAVR_DEBUG(0, "  *** *** RUN_ALL_MAPS entry point *** ***", "");
   int16_t result = 0;
   for (uint16_t i = 0; i < req->wMapCount; ++i) {
     MAPSTORUN* m = &req->lpMaps[i];
     m->bDone = 0;
     m->lpRunRequest = req;
+    std::string line = "New Map File - " + NowText() + " ";
+    TAVR_DEBUG(0, line.c_str(), m->lpszArgs ? m->lpszArgs : m->szMapPath);
     bool stop = false;
     result = RunOneMap(req, m, &stop);
     if (stop) break;
@@ -341,7 +355,12 @@ extern "C" void RunMap(EXITPARAM* ep) {
   RUNPARENT block{};
   req.lpRunParent = &block;
   req.lpObjList = &req.objList;
-  if (flags & EXITPARAM_REQ_SUBRUN) TakeParent(ep, &req, &block);
+  if (flags & EXITPARAM_REQ_SUBRUN) {
+    TakeParent(ep, &req, &block);
+  } else {
+    std::string line = "API RUNNING: " + NowText();
+    TAVR_DEBUG(0, line.c_str(), "");
+  }
   req.dwMapInstance = ep->dwMapInstance;
   int rc = Parse(ep, &req);
   if (rc != 0) {
