@@ -189,14 +189,6 @@ QRX_EXPORT int AddVariable(DBVariable** list, char* optText);
 /* Releases a variable list; null is accepted. */
 QRX_EXPORT void FreeVariables(DBVariable* list);
 
-/* Converts text of the platform code page (the locale's, from nl_langinfo)
- * to UTF-8 in out, which holds outSize bytes; the result is cut at a whole
- * character and always ends with a zero byte. Text that is valid UTF-8 is
- * copied unchanged; under an ASCII locale other text is read as ISO-8859-1.
- * Returns the result's length, or -1 when the conversion fails (out then
- * holds a bounded copy). */
-QRX_EXPORT int qrixICU_convertPlatformToUTF8(const char* in, char* out, int outSize);
-
 #ifdef __cplusplus
 }
 

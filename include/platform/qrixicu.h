@@ -116,15 +116,28 @@ QRX_EXPORT void qrixICU_closeResource(void* handle, int* status);
 
 // Converts the NUL-terminated text `in`, written in the platform code page,
 // to UTF-8 in `out`. `length` is the size of `out` in bytes (at least 1).
+// This library holds the only implementation in the system.
 // The platform code page is the code set named by the environment's locale
-// (the first set of LC_ALL, LC_CTYPE, LANG; the part after '.', before '@');
-// when none is named, or the locale is "C"/"POSIX", UTF-8 is assumed. Text
-// in UTF-8 is checked and copied as-is.
-// Returns the number of bytes written before the NUL (the output is cut at a
-// UTF-8 character boundary when it does not fit), or -1 for a null pointer,
-// a length below 1, an unknown code set or input that is not valid in the
-// code page (out is "" then, when usable).
-// Threads: any.
+// (the first non-empty of LC_ALL, LC_CTYPE, LANG; the part after '.', before
+// '@'), read on every call, so setlocale need not have been called. Names go
+// through ICU's aliases ("UTF-8", "utf8", "ISO-8859-1", "iso88591", ...).
+// The rule:
+//   - No code set named ("C", "POSIX", "de_DE", nothing set) or an ASCII one
+//     ("ANSI_X3.4-1968", "US-ASCII"): text that is valid UTF-8 is copied as
+//     it is; any other text is read as ISO-8859-1, which maps every byte, so
+//     a Latin-1 file name under LANG=C comes out whole.
+//   - UTF-8: valid UTF-8 is copied as it is; invalid input fails.
+//   - Any other code set is decoded by it; a byte sequence that is not valid
+//     in it fails (no replacement characters are made up).
+//   - A code set that ICU does not know, or whose name holds anything but
+//     letters, digits, '-', '_', '.' and ':', fails.
+// Returns the number of bytes written before the NUL. The output is always
+// NUL-terminated and, when it does not fit, cut before the first character
+// that would not fit whole. Returns -1 for a null pointer, a length below 1,
+// a failed conversion (above) or no memory; out holds "" then, when usable,
+// so callers that want to keep the input on failure must do so themselves.
+// Ownership: nothing is allocated for the caller; out stays the caller's.
+// Threads: any (reads the environment; do not call setenv concurrently).
 QRX_EXPORT int qrixICU_convertPlatformToUTF8(const char* in, char* out,
                                              int length);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/qrixicu.h"
 #include "tools/qtsmaker/datemask.h"
 #include "tools/qtsmaker/dbcommon.h"
 
@@ -265,8 +266,12 @@ void WriteHeader(Context& cx, const char* qttPath) {
   size_t len = std::strlen(qttPath);
   std::string escaped(len * 2 + 1, '\0'), utf8(len * 8 + 1, '\0');
   AddReleasesToFileName(qttPath, escaped.data(), static_cast<int>(escaped.size()));
-  qrixICU_convertPlatformToUTF8(escaped.c_str(), utf8.data(), static_cast<int>(utf8.size()));
-  cx.out.Line("<NEWTREE>%s,[<ROOT>Data,DEFAULT,DELETE]", utf8.c_str());
+  // A path the locale's code set cannot convert keeps its own bytes: the
+  // tree would otherwise get no name at all.
+  const bool converted = qrixICU_convertPlatformToUTF8(escaped.c_str(), utf8.data(),
+                                                       static_cast<int>(utf8.size())) >= 0;
+  cx.out.Line("<NEWTREE>%s,[<ROOT>Data,DEFAULT,DELETE]",
+              converted ? utf8.c_str() : escaped.c_str());
   const char* t = cx.type.c_str();
   cx.out.Line("<CATEGORY>Data,%s", t);
   cx.out.Line("<ITEM>%s Data,%s", t, cx.words.item);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/qrixicu.h"
 #include "tools/qtsmaker/dbqts.h"
 
 #define QTS_API extern "C" __attribute__((visibility("default")))
@@ -40,10 +41,14 @@ QTS_API int MakeNameValid(char* name, int) {
     unsigned char c = static_cast<unsigned char>(ch);
     out.push_back(IsValidChar(c) ? ch : (c == ' ' || c == '-') ? '_' : '#');
   }
-  // Everything left is ASCII, so conversion to UTF-8 cannot grow it.
+  // Everything left is ASCII, so conversion to UTF-8 cannot grow it. When
+  // the locale's code set cannot be converted the valid form is kept as it
+  // is: an empty name would break the script.
   char utf8[kMaxName + 1];
-  qrixICU_convertPlatformToUTF8(out.c_str(), utf8, sizeof utf8);
-  Store(name, utf8);
+  if (qrixICU_convertPlatformToUTF8(out.c_str(), utf8, sizeof utf8) < 0)
+    Store(name, out);
+  else
+    Store(name, utf8);
   return 0;
 }
 

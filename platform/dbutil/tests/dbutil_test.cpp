@@ -181,19 +181,4 @@ TEST(DbuConnections, EngineLibraryMissingLeavesLoaderError) {
   unsetenv("QRX_DBUTIL_PQ_LIBRARY");
 }
 
-TEST(DbuCodePage, ConvertsToUtf8) {
-  char out[16];
-  // UTF-8 text stays as it is, whatever the locale.
-  EXPECT_EQ(qrixICU_convertPlatformToUTF8("caf\xc3\xa9.qtt", out, sizeof out), 9);
-  EXPECT_STREQ(out, "caf\xc3\xa9.qtt");
-  // Under the C locale other bytes are read as ISO-8859-1.
-  EXPECT_EQ(qrixICU_convertPlatformToUTF8("caf\xe9.qtt", out, sizeof out), 9);
-  EXPECT_STREQ(out, "caf\xc3\xa9.qtt");
-  // Cut at a whole character: the two bytes of the last one do not fit.
-  EXPECT_EQ(qrixICU_convertPlatformToUTF8("abc\xc3\xa9", out, 5), 3);
-  EXPECT_STREQ(out, "abc");
-  EXPECT_EQ(qrixICU_convertPlatformToUTF8(nullptr, out, 4), 0);
-  EXPECT_STREQ(out, "");
-}
-
 }  // namespace

@@ -266,17 +266,37 @@ TEST(CodePage, ConvertsFromTheEnvironmentsCodeSet) {
   const Conversion cases[] = {
       // Latin-1 bytes become two-byte UTF-8 sequences.
       {"de_DE.ISO-8859-1", "caf\xE9", 16, 5, "caf" + eAcute},
+      {"de_DE.iso88591", "caf\xE9", 16, 5, "caf" + eAcute},
       {"de_DE.ISO-8859-15@euro", "\xA4", 16, 3, euro},
-      // UTF-8 (and no code set at all) is checked and copied as it is.
+      // A named code set is honoured even for input that is valid UTF-8.
+      {"de_DE.ISO-8859-1", "caf" + eAcute, 16, 7, "caf\xC3\x83\xC2\xA9"},
+      // UTF-8 is checked and copied as it is.
       {"en_US.UTF-8", "caf" + eAcute, 16, 5, "caf" + eAcute},
+      {"en_US.utf8", "caf" + eAcute, 16, 5, "caf" + eAcute},
+      {"C.UTF-8", "caf" + eAcute, 16, 5, "caf" + eAcute},
+      // Invalid UTF-8 under a UTF-8 locale is refused rather than passed on.
+      {"en_US.UTF-8", "bad\xC3", 16, -1, ""},
+      {"en_US.UTF-8", "caf\xE9", 16, -1, ""},
+      // No code set, or ASCII: UTF-8 stays, other bytes are read as Latin-1,
+      // so a Latin-1 file name under LANG=C is not lost.
       {nullptr, "plain/path", 64, 10, "plain/path"},
       {"C", "abc", 64, 3, "abc"},
-      // Invalid UTF-8 is refused rather than passed on.
-      {"en_US.UTF-8", "bad\xC3", 16, -1, ""},
+      {"C", "caf" + eAcute + ".qtt", 16, 9, "caf" + eAcute + ".qtt"},
+      {"C", "caf\xE9.qtt", 16, 9, "caf" + eAcute + ".qtt"},
+      {nullptr, "caf\xE9", 16, 5, "caf" + eAcute},
+      {"POSIX", "\xFF", 16, 2, "\xC3\xBF"},
+      {"de_DE", "caf\xE9", 16, 5, "caf" + eAcute},
+      {"en_US.ANSI_X3.4-1968", "caf\xE9", 16, 5, "caf" + eAcute},
+      {"en_US.US-ASCII", "caf" + eAcute, 16, 5, "caf" + eAcute},
       // Cut at a character boundary when the output is too small.
       {"de_DE.ISO-8859-1", "ab\xE9", 4, 2, "ab"},
-      // A code set nobody knows.
+      {"C", "abc" + eAcute, 5, 3, "abc"},
+      {"C", "ab\xE9", 4, 2, "ab"},
+      {"C", "abc", 1, 0, ""},
+      // A code set nobody knows, and names that are not code set names.
       {"xx_XX.NO-SUCH-CODESET", "abc", 16, -1, ""},
+      {"xx_XX./tmp/x", "abc", 16, -1, ""},
+      {"en_US.UTF-8,swaplfnl", "abc", 16, -1, ""},
   };
   for (const auto& c : cases) {
     ScopedEnv all("LC_ALL", c.locale);
@@ -291,8 +311,34 @@ TEST(CodePage, ConvertsFromTheEnvironmentsCodeSet) {
   }
 }
 
+// LC_ALL over LC_CTYPE over LANG, as the C library reads them; an empty
+// variable counts as unset.
+TEST(CodePage, LocaleVariablesInOrder) {
+  ScopedEnv lang("LANG", "C");
+  char out[16];
+  {
+    ScopedEnv all("LC_ALL", "");
+    ScopedEnv ctype("LC_CTYPE", "en_US.UTF-8");
+    EXPECT_EQ(qrixICU_convertPlatformToUTF8("caf\xE9", out, sizeof out), -1);
+  }
+  {
+    ScopedEnv all("LC_ALL", "C");
+    ScopedEnv ctype("LC_CTYPE", "en_US.UTF-8");
+    EXPECT_EQ(qrixICU_convertPlatformToUTF8("caf\xE9", out, sizeof out), 5);
+    EXPECT_STREQ(out, "caf\xC3\xA9");
+  }
+  {
+    ScopedEnv all("LC_ALL", nullptr);
+    ScopedEnv ctype("LC_CTYPE", nullptr);
+    ScopedEnv utf8("LANG", "en_US.UTF-8");
+    EXPECT_EQ(qrixICU_convertPlatformToUTF8("caf\xE9", out, sizeof out), -1);
+  }
+}
+
 TEST(CodePage, RefusesBadArguments) {
   char out[4] = "zz";
+  // A null text is the caller's fault, not an empty text: reported, not
+  // passed off as a successful conversion of nothing.
   EXPECT_EQ(qrixICU_convertPlatformToUTF8(nullptr, out, sizeof out), -1);
   EXPECT_STREQ(out, "");
   EXPECT_EQ(qrixICU_convertPlatformToUTF8("a", nullptr, 4), -1);

@@ -82,17 +82,31 @@ TEST_F(QtsSqliteRunTest, ExpressionColumnsGetUniqueNames) {
   EXPECT_NE(script.find("<CharTextWestern>[<SIZE>0,0],[<Western>],\r\n"), std::string::npos);
 }
 
-// The tree path keeps its non-ASCII characters under any locale.
+// The tree path comes out in UTF-8 by the locale's code set: UTF-8 stays
+// under any locale, a Latin-1 name under C or Latin-1 is converted, and a
+// name the code set cannot convert keeps its own bytes.
 TEST_F(QtsSqliteRunTest, TreePathInUtf8) {
-  for (const char* locale : {"C", "C.UTF-8"}) {
+  const struct {
+    const char* locale;
+    const char* path;
+    const char* expect;
+  } cases[] = {
+      {"C", "caf\xc3\xa9,{1}.qtt", "caf\xc3\xa9\\,\\{1\\}.qtt"},
+      {"C.UTF-8", "caf\xc3\xa9,{1}.qtt", "caf\xc3\xa9\\,\\{1\\}.qtt"},
+      {"C", "caf\xe9.qtt", "caf\xc3\xa9.qtt"},
+      {"de_DE.ISO-8859-1", "caf\xe9.qtt", "caf\xc3\xa9.qtt"},
+      {"C.UTF-8", "caf\xe9.qtt", "caf\xe9.qtt"},
+  };
+  for (const auto& c : cases) {
     auto r = RunQts({{"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-t", "ORDERS", "-o",
-                      "u.qts", "-f", "caf\xc3\xa9,{1}.qtt"},
-                     tmp_.path(), "", {}, {{"LC_ALL", locale}}});
+                      "u.qts", "-f", c.path},
+                     tmp_.path(), "", {}, {{"LC_ALL", c.locale}}});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(ReadFile(tmp_ / "u.qts").find("\r\n<NEWTREE>caf\xc3\xa9\\,\\{1\\}.qtt,[<ROOT>Data,"
-                                            "DEFAULT,DELETE]\r\n"),
+    EXPECT_NE(ReadFile(tmp_ / "u.qts")
+                  .find(std::string("\r\n<NEWTREE>") + c.expect +
+                        ",[<ROOT>Data,DEFAULT,DELETE]\r\n"),
               std::string::npos)
-        << locale;
+        << c.locale << " " << c.path;
   }
 }
 

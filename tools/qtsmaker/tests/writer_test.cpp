@@ -121,6 +121,57 @@ TEST(QtsNameRules, ReleasesInTreePath) {
   EXPECT_STREQ(out, "ab");
 }
 
+// Sets LC_ALL for one scope and restores the old value.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const char* locale) {
+    const char* old = std::getenv("LC_ALL");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("LC_ALL", locale, 1);
+  }
+  ~LocaleScope() {
+    if (had_)
+      setenv("LC_ALL", old_.c_str(), 1);
+    else
+      unsetenv("LC_ALL");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// Names and the tree path go to UTF-8 by the locale's code set. Where the
+// conversion fails (a code set nobody knows, bytes invalid in it) they keep
+// their own bytes instead of becoming empty.
+TEST_F(QtsWriterTest, NamesAndTreePathByTheLocale) {
+  const struct {
+    const char* locale;
+    const char* tree;
+    const char* expect;
+  } cases[] = {
+      {"C", "caf\xe9,{1}.qtt", "caf\xc3\xa9\\,\\{1\\}.qtt"},
+      {"de_DE.ISO-8859-1", "caf\xe9.qtt", "caf\xc3\xa9.qtt"},
+      {"en_US.UTF-8", "caf\xc3\xa9.qtt", "caf\xc3\xa9.qtt"},
+      {"en_US.UTF-8", "caf\xe9.qtt", "caf\xe9.qtt"},
+      {"xx_XX.NO-SUCH-CODESET", "t,{1}.qtt", "t\\,\\{1\\}.qtt"},
+  };
+  for (const auto& c : cases) {
+    LocaleScope locale(c.locale);
+    char name[DBU_NAME_CAPACITY] = "1ST DAY";
+    MakeNameValid(name, 0);
+    EXPECT_STREQ(name, "#1ST_DAY") << c.locale;
+    Columns cols;
+    cols.Add("A", 0, 1);
+    std::string path = tmp_ / "t.qts";
+    ASSERT_EQ(BuildDBTreeScript("T", cols.head(), path.c_str(), c.tree, 0, 0x42), 0);
+    EXPECT_TRUE(Has(qrx::test::ReadFile(path),
+                    std::string("<NEWTREE>") + c.expect + ",[<ROOT>Data,DEFAULT,DELETE]"))
+        << c.locale << " " << c.tree;
+  }
+}
+
 TEST_F(QtsWriterTest, DelimitedTableOfTheExample) {
   Columns cols;
   Column_Def& id = cols.Add("ID", 1, 10);
