@@ -90,6 +90,35 @@ int RunMap(const std::string& mapPath) {
   return rc;
 }
 
+// The same copy through the I/O callbacks alone (no engine), in 64 KB reads
+// and writes: what the runtime's own layer costs.
+double CopyThroughCallbacks(const std::string& from, const std::string& to) {
+  MAPSTORUN m{};
+  RunRequest rq{};
+  CARDINFO cards[2]{};
+  CardRunRecord recs[2]{};
+  recs[0].bInputSide = 1;
+  m.lpRunRequest = &rq;
+  m.optBlock.lpCards = cards;
+  m.optBlock.dwCardCount = 2;
+  m.lpCardRun = recs;
+  m.nInputCards = 1;
+  TavrIO* io = InitTavrIO();
+  io->lpState->lpMapsToRun = &m;
+  auto t0 = Clock::now();
+  int32_t in = tavrOpen(io->lpState, from.c_str(), TAVRIO_CARD_FILE, O_RDONLY);
+  int32_t out = tavrCreat(io->lpState, to.c_str(), TAVRIO_CARD_FILE, O_RDWR);
+  std::vector<char> buf(64 << 10);
+  int32_t n;
+  while ((n = tavrRead(io->lpState, in, buf.data(), uint32_t(buf.size()))) > 0)
+    tavrWrite(io->lpState, out, buf.data(), uint32_t(n));
+  tavrClose(io->lpState, in, 0);
+  tavrClose(io->lpState, out, 0);
+  double secs = Seconds(t0, Clock::now());
+  FreeTavrIO(&io);
+  return secs;
+}
+
 void CopyBenchmark(const std::string& dir, size_t mb) {
   std::string in = dir + "/bench_in.bin", out = dir + "/bench_out.bin";
   std::string cpOut = dir + "/bench_cp.bin", map = dir + "/bench_copy.qmc";
@@ -103,8 +132,10 @@ void CopyBenchmark(const std::string& dir, size_t mb) {
   auto t0 = Clock::now();
   int rc = RunMap(map);
   double run = Seconds(t0, Clock::now());
-  std::printf("copy %zu MB: map %.3f s (rc %d), cp %.3f s, ratio %.2f\n", mb, run, rc, cp,
-              cp > 0 ? run / cp : 0.0);
+  double layer = CopyThroughCallbacks(in, out);
+  std::printf("copy %zu MB: map %.3f s (rc %d), cp %.3f s, ratio %.2f; "
+              "I/O callbacks alone %.3f s, ratio %.2f\n", mb, run, rc, cp,
+              cp > 0 ? run / cp : 0.0, layer, cp > 0 ? layer / cp : 0.0);
   for (const std::string& p : {in, out, cpOut, map}) unlink(p.c_str());
 }
 
