@@ -32,6 +32,29 @@
 // arise while paused are held and delivered on continue, in order. The two
 // pauses are independent: RMContinueTriggers does not undo a per-watch pause.
 //
+// File triggers. A trigger watches the files of its map object's trigger
+// cards: the input cards (flag bit 0) of file type (adapter type 0) whose
+// word at offset 2116 is 1 (set from the watch); the card's text at offset 38
+// is an absolute file template whose last path element may hold '*' (any run
+// of characters, also none) and '?' (one character), case counting. The
+// platform library's map objects carry no card list yet, so the host tells
+// the resource manager the cards of each map object with RMSetTriggerCards
+// (before or after RMInitTriggers). Each card's directory is watched for
+// changes and rescanned every RescanMs milliseconds (default 2000; files that
+// were there at start-up or whose change notices were lost are found so). A
+// file is reported once it is stable: its size and modification time have
+// not changed for StableMs milliseconds (default 1000), or it was closed after
+// writing (or moved in) and has not changed since. The event carries the
+// watch, the card, the full path and the wildcard text: the name without the
+// template's text before its first '*' (or first '?' when it has no '*') and
+// after its last '*' or '?' (null for a template without wildcards).
+// Settings: the environment variables QRX_RM_RESCAN_MS and QRX_RM_STABLE_MS,
+// read when the file watching starts.
+// A file that has been reported is not reported again while the pending or
+// run entry booked for it lives (the booking names the file), nor afterwards
+// while it stays unchanged; a file that changes after its entry ended, or is
+// removed and created again, is reported anew.
+//
 // Log function: messages go through the function given to RMInit or
 // InitTable (shaped like the message-log writer ZNLogMsg); it may be null.
 //
@@ -187,6 +210,15 @@ int RM_RMSetCallbacks(HRM hrm, const RMNotifyCallbackTable* table);
 // ---------------------------------------------------------------------------
 // Triggers.
 
+// Tells the resource manager the card records of a map object (inputs first,
+// as the object was made from), so that its trigger watches the files of its
+// trigger cards (see "File triggers" above). The records are read during the
+// call only; count 0 forgets the object's cards. Takes effect at once for a
+// registered trigger (its file watching starts when triggers run). Starts a
+// thread only when triggers are running already. 0, or -1 for a null object
+// or null cards with count > 0.
+int RMSetTriggerCards(RMOBJ mapObject, const CARDINFO* cards, uint16_t count);
+
 // Registers one trigger per map object (index = watch number) and starts the
 // resource manager's threads when they are not running yet. The array is
 // copied; the caller may free it on return. A null object is a watch without
@@ -235,14 +267,22 @@ RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch, const CARDINFO* cards,
                          int32_t pid, uint16_t priority, uint64_t workerThread,
                          uint32_t* pends, uint8_t* delFlags);
 
-// Ends a run booking and releases the run's pending entries. The delete flags
-// as they are at this moment tell the resource manager which inputs the run
-// consumed (flag set) and which it kept (flag clear), so that a kept input is
-// not reported again as a new event while it stays unchanged. The resource
-// manager never deletes an input itself: only the run knows whether it
-// succeeded, and the runtime deletes consumed inputs after a successful run
-// (or a failed one whose cards commit), keeping those a failed run rolls back.
-// 0, or -1 for an unknown handle or entry or a pid that differs.
+// Ends a run booking and releases the run's pending entries. The delete
+// flags are read NOW, through the pointer given to RMAddRunEntry: every file
+// input of the run (a pending entry of source type 0 that the run took over)
+// whose flag is still set is deleted, so that the inputs the run consumed are
+// gone. Outputs are never touched, whatever their flags say. A file is deleted
+// only when it is still the file that was booked (same device, inode, size
+// and modification time as at RMAddPendingEntry), so a newer file that arrived
+// under the same name while the run worked is kept; an input booked with
+// delete mode 2 is deleted only when it is empty.
+// REQUIRES (the caller's side of the contract): before this call the caller
+// clears the flag of every input it keeps. That is every input of a run that
+// never started (also when making its map objects failed) and, after a failed
+// run, every input of a card that rolls back on failure (the ones the runtime
+// does not delete itself). A flag left set means "consumed": the input is lost.
+// 0, or -1 for an unknown handle or entry or a pid that differs (nothing is
+// deleted then).
 int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid);
 
 // ---------------------------------------------------------------------------

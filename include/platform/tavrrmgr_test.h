@@ -14,7 +14,12 @@
 //   RMAddPendingEntry watch type priority delete pid result name
 //   RMRemovePendingEntry entry pid result
 //   RMAddRunEntry watch cards instance pid priority result
-//   RMRemoveRunEntry entry pid consumed kept result  (file inputs by flag)
+//   RMRemoveRunEntry entry pid consumed kept deleted result
+//     (file inputs whose flag is set / clear, and the files deleted)
+//   RMSetTriggerCards watch files result  (watch -1: object not registered;
+//     files: trigger cards with a usable file template)
+//   LaunchAdapter watch card source wildcard  (one line per event handed to
+//     the event callback, written on the RM thread just before the call)
 //   RMGetResource / RMPutResource status result
 //   RMGetLastError text               RMGetStats / RM_RMGetStats result
 //   RMGetDetails / RM_RMGetDetails command result
@@ -55,7 +60,9 @@ typedef struct RMTestCounts {
   int32_t runEntries;       // run entries booked
   int32_t heldEvents;       // events raised and not yet delivered
   int32_t delivered;        // events delivered since the table was made
-  int32_t threads;          // resource-manager threads running
+  int32_t threads;          // resource-manager threads running (delivery,
+                            // and file watching while a trigger has files)
+  int32_t claimedFiles;     // files reported and not yet free to report again
 } RMTestCounts;
 void RMTestGetCounts(RMTestCounts* out);
 
@@ -74,6 +81,11 @@ int RMTestWaitIdle(uint32_t timeoutMs);
 typedef int (*RMTestResourceFn)(int isGet, RMOBJ adapter, uint8_t* status,
                                 const char** error);
 void RMTestSetResourceHandler(RMTestResourceFn fn);
+
+// Sets the file-watching intervals in milliseconds (0 keeps a value): how
+// often every watched directory is rescanned and how long a file must stay
+// unchanged before it is reported. Applies at once, also to running watchers.
+void RMTestSetFileTimings(uint32_t rescanMs, uint32_t stableMs);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include "exports.h"
 #include "details.h"
+#include "journal.h"
 #include "rm_table.h"
 
 namespace qrx::rm {
@@ -111,6 +112,9 @@ bool Deliver(const Work& w) {
     }
     c.wWatch = w.watches[i];
     c.wCard = e.card;
+    JournalLine("LaunchAdapter").Num("watch", c.wWatch).Num("card", c.wCard)
+        .Text("source", c.lpszSource)
+        .Text("wildcard", e.wildcard ? e.wildcard->c_str() : nullptr).Write();
   }
   EXITPARAM call;
   ExitParamInit(&call);

@@ -1,14 +1,16 @@
 // Bookings of pending inputs and running maps. A run entry takes over the
-// pending entries of its inputs and releases them when it ends. The delete
-// flags, read at that moment, say which file inputs the run consumed; the
-// resource manager never deletes them itself, because a failed run that rolls
-// back must keep its inputs and only the runtime knows how the run ended.
+// pending entries of its inputs and releases them when it ends; the file
+// inputs whose delete flags are still set at that moment were consumed and
+// are deleted (input_removal.cpp). A file booked here is tied to the claim of
+// the event that reported it, so it is not reported again while booked.
 #include <cstring>
 
 #include "exports.h"
+#include "input_removal.h"
 #include "journal.h"
 #include "rm_table.h"
 
+using qrx::rm::ConsumedInput;
 using qrx::rm::HandleKind;
 using qrx::rm::JournalLine;
 using qrx::rm::PendingEntry;
@@ -35,6 +37,7 @@ RMRUNENTRY BookRun(Table& t, RunEntry&& run, uint16_t cardCount,
 struct RunEnd {
   int consumed = 0;  // file inputs whose flag is set at removal
   int kept = 0;      // file inputs whose flag is clear
+  std::vector<ConsumedInput> inputs;  // to delete, once the lock is left
 };
 
 // Ends a run booking and releases its inputs' pending entries.
@@ -45,15 +48,26 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
     if (run.pends[i] == 0 || it == t.pending.end() || it->second.owner != h) {
       continue;
     }
-    if (it->second.sourceType == kFileSource) {
+    const PendingEntry& p = it->second;
+    if (p.sourceType == kFileSource) {
       bool consumed = run.delFlags != nullptr && run.delFlags[i] != 0;
       (consumed ? end.consumed : end.kept) += 1;
+      if (consumed) end.inputs.push_back({p.name, p.file, p.deleteMode});
     }
+    qrx::rm::ReleaseClaims(t.claims, it->first);
     t.pending.erase(it);
   }
   t.runs.erase(h);
   t.wake.notify_all();
   return end;
+}
+
+// The watch number's trigger object, or null.
+RMOBJ WatchObject(Table& t, uint16_t watch) {
+  for (const qrx::rm::Trigger& tr : t.triggers) {
+    if (tr.watch == watch) return tr.object;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -67,13 +81,18 @@ extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
   // The record belongs to a temporary instance: keep a copy of its name.
   const char* name = static_cast<const char*>(input);
   std::string copy = name ? std::string(name, strnlen(name, kMaxName)) : "";
+  std::optional<qrx::rm::FileId> file;
+  if (sourceType == kFileSource && !copy.empty()) file = qrx::rm::StatFile(copy);
   {
     std::lock_guard<std::mutex> lock(t.mu);
     if (t.IsLive(hrm, HandleKind::kManager) && input != nullptr &&
         !t.TakeFailure("RMAddPendingEntry")) {
       h = t.NewPendingHandle();
       t.pending.emplace(h, PendingEntry{watch, sourceType, priority,
-                                        deleteMode, pid, copy, 0});
+                                        deleteMode, pid, copy, 0, file});
+      if (sourceType == kFileSource) {
+        qrx::rm::OwnClaim(t.claims, WatchObject(t, watch), copy, h);
+      }
       t.wake.notify_all();
     }
   }
@@ -92,6 +111,7 @@ extern "C" int RMRemovePendingEntry(HRMTABLE hpt, RMPENDING entry,
     auto it = t.pending.find(entry);
     if (t.IsLive(hpt, HandleKind::kTable) && it != t.pending.end() &&
         it->second.owner == 0 && it->second.pid == pid) {
+      qrx::rm::ReleaseClaims(t.claims, entry);
       t.pending.erase(it);
       t.wake.notify_all();
       rc = 0;
@@ -148,8 +168,14 @@ extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
       rc = 0;
     }
   }
+  std::vector<std::string> deleted = qrx::rm::DeleteConsumedInputs(end.inputs);
+  if (!deleted.empty()) {
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (const std::string& path : deleted) qrx::rm::ForgetPath(t.claims, path);
+  }
   JournalLine("RMRemoveRunEntry").Num("entry", entry).Num("pid", pid)
-      .Num("consumed", end.consumed).Num("kept", end.kept).Num("result", rc)
+      .Num("consumed", end.consumed).Num("kept", end.kept)
+      .Num("deleted", static_cast<int64_t>(deleted.size())).Num("result", rc)
       .Write();
   return rc;
 }

@@ -18,6 +18,8 @@ void TakeLog(Table& t, RMLogFn log) {
 void CloseHandle(Table& t, std::unique_lock<std::mutex>& lock, uintptr_t h) {
   t.handles.erase(h);
   if (!t.handles.empty()) return;
+  qrx::rm::StopFileWatching(t, lock);
+  if (!t.handles.empty()) return;  // reopened while the watcher ended
   qrx::rm::StopPump(t, lock);
   if (t.handles.empty()) t.ResetContents();
 }

@@ -2,6 +2,8 @@
 #include "exports.h"
 #include "rm_table.h"
 
+#include "file_watcher.h"
+
 namespace qrx::rm {
 
 Table& Table::Get() {
@@ -76,6 +78,10 @@ void Table::ResetContents() {
   pending.clear();
   runs.clear();
   failNext.clear();
+  objectCards.clear();
+  claims.clear();
+  timings = FileTimings{};
+  ++sourcesGen;
   reported = Reported{};
   detailsDue = false;
   log = nullptr;

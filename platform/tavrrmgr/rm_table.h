@@ -16,21 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "file_claims.h"
+#include "file_template.h"
 #include "platform/tavrrmgr.h"
 
 namespace qrx::rm {
 
 enum class HandleKind { kManager, kTable };
 
-// One watched source of a trigger (filled when file watching is set up from
-// the map object's cards): the card, its directory and name template, and
-// whether its inputs are deleted after the run.
+// One watched file source of a trigger: an input card and its template.
 struct TriggerCard {
   uint16_t card = 0;
-  uint16_t sourceType = 0;
-  std::string directory;
-  std::string nameTemplate;
-  uint16_t deleteMode = 0;
+  FileTemplate tmpl;
 };
 
 struct Trigger {
@@ -56,6 +53,7 @@ struct PendingEntry {
   int32_t pid = 0;
   std::string name;
   RMRUNENTRY owner = 0;  // run entry that took the input over, 0 = none
+  std::optional<FileId> file;  // the booked file as it was (file inputs)
 };
 
 struct RunEntry {
@@ -75,6 +73,14 @@ struct Reported {
   int32_t pending = 0;
   int32_t runs = 0;
   int32_t paused = 0;
+};
+
+class FileWatcher;
+
+// File-watching intervals in milliseconds.
+struct FileTimings {
+  uint32_t rescanMs = 2000;
+  uint32_t stableMs = 1000;
 };
 
 class Table {
@@ -108,6 +114,15 @@ class Table {
   std::map<RMRUNENTRY, RunEntry> runs;
   RMRUNENTRY nextRun = 1;
 
+  // File triggers: the cards told per map object, the files reported and not
+  // yet free to report again, and the watcher thread (running while a
+  // registered trigger has file cards).
+  std::map<RMOBJ, std::vector<TriggerCard>> objectCards;
+  std::map<ClaimKey, Claim> claims;
+  FileTimings timings;
+  uint64_t sourcesGen = 0;  // moves when a trigger's file cards change
+  std::unique_ptr<FileWatcher> watcher;
+
   // Calls made to fail once by the test controls.
   std::set<std::string> failNext;
 
@@ -138,5 +153,11 @@ bool StartPump(Table& t);
 // stuck in a callback is left to finish on its own. REQUIRES mu held through
 // `lock`, which is released while waiting.
 void StopPump(Table& t, std::unique_lock<std::mutex>& lock);
+// Starts the file watcher when a registered trigger has file cards and it is
+// not running; wakes it to reread the triggers otherwise. REQUIRES mu held.
+void UpdateFileWatching(Table& t);
+// Stops the file watcher. REQUIRES mu held through `lock`, released while
+// the thread is joined.
+void StopFileWatching(Table& t, std::unique_lock<std::mutex>& lock);
 
 }  // namespace qrx::rm

@@ -4,6 +4,7 @@
 
 #include "exports.h"
 #include "rm_table.h"
+#include "file_watcher.h"
 
 using qrx::rm::HeldEvent;
 using qrx::rm::Table;
@@ -51,7 +52,8 @@ extern "C" void RMTestGetCounts(RMTestCounts* out) {
   out->runEntries = static_cast<int32_t>(t.runs.size());
   out->heldEvents = static_cast<int32_t>(t.held.size());
   out->delivered = t.delivered;
-  out->threads = t.pumpRunning ? 1 : 0;
+  out->threads = (t.pumpRunning ? 1 : 0) + (t.watcher ? 1 : 0);
+  out->claimedFiles = static_cast<int32_t>(t.claims.size());
 }
 
 extern "C" int RMTestPendingName(RMPENDING entry, char* buf, uint32_t size) {
@@ -77,4 +79,12 @@ extern "C" int RMTestWaitIdle(uint32_t timeoutMs) {
   };
   return t.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), idle) ? 1
                                                                           : 0;
+}
+
+extern "C" void RMTestSetFileTimings(uint32_t rescanMs, uint32_t stableMs) {
+  Table& t = Table::Get();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (rescanMs != 0) t.timings.rescanMs = rescanMs;
+  if (stableMs != 0) t.timings.stableMs = stableMs;
+  if (t.watcher) t.watcher->Poke();
 }

@@ -26,11 +26,15 @@ int Register(Table& t, uint32_t count, RMOBJ* objects) {
     }
     tr->watch = static_cast<uint16_t>(i);
     tr->callbacks = t.callbacks;
+    auto cards = t.objectCards.find(objects[i]);
+    if (cards != t.objectCards.end()) tr->cards = cards->second;
   }
+  ++t.sourcesGen;
   if (!qrx::rm::StartPump(t)) {
     t.Log(kMsgThreadsFailed, "resource manager thread not started");
     return 4;
   }
+  qrx::rm::UpdateFileWatching(t);
   t.wake.notify_all();
   return 0;
 }

@@ -297,17 +297,30 @@ TEST_F(RmTest, PendingBookedWithManagerRemovedWithAnyTableHandle) {
 // The run entry takes over its inputs' bookings; at removal it reads the
 // flags as they are then and never deletes an input itself (a failed run that
 // rolls back keeps its inputs; the runtime does the deleting).
+// Removal deletes the file inputs whose flags are still set, read through the
+// caller's array at that moment; everything else stays.
 TEST_F(RmTest, RunEntryOwnsItsInputsAndReadsFlagsAtRemoval) {
   TempDir dir;
   setenv("QRX_RM_JOURNAL", (dir / "j").c_str(), 1);
-  constexpr uint16_t kCards = 5;  // three file inputs, an echo input, an output
-  const uint16_t types[] = {0, 0, 0, 4};
+  struct Input {
+    uint16_t type, deleteMode;
+    bool clearFlag, rewrite, gone;
+  };
+  const Input inputs[] = {
+      {0, 1, false, false, true},   // consumed: deleted
+      {0, 1, true, false, false},   // flag cleared before removal: kept
+      {0, 2, false, false, false},  // delete when empty, not empty: kept
+      {4, 1, false, false, false},  // not a file input: never touched
+      {0, 1, false, true, false},   // replaced since booking: the newer file stays
+  };
+  constexpr uint16_t kInputs = 5, kCards = kInputs + 1;  // and one output
   std::vector<uint32_t> pends(kCards, 0);
   std::vector<uint8_t> flags(kCards, 1);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kInputs; ++i) {
     std::string file = dir / ("in" + std::to_string(i));
     qrx::test::WriteFile(file, "data");
-    RMPENDING h = RMAddPendingEntry(hrm_, 1, types[i], file.c_str(), 3, 1, getpid());
+    RMPENDING h = RMAddPendingEntry(hrm_, 1, inputs[i].type, file.c_str(), 3,
+                                    inputs[i].deleteMode, getpid());
     ASSERT_GT(h, 0);
     pends[i] = static_cast<uint32_t>(h);
   }
@@ -318,18 +331,31 @@ TEST_F(RmTest, RunEntryOwnsItsInputsAndReadsFlagsAtRemoval) {
   ASSERT_GT(run, 0);
   EXPECT_EQ(RMRemovePendingEntry(hpt_, pends[0], getpid()), -1)
       << "the run entry owns its inputs";
-  flags[1] = 0;  // cleared between booking and removal
+  for (int i = 0; i < kInputs; ++i) {
+    if (inputs[i].clearFlag) flags[i] = 0;  // cleared between booking and removal
+    if (inputs[i].rewrite) {
+      std::string file = dir / ("in" + std::to_string(i));
+      ::unlink(file.c_str());
+      qrx::test::WriteFile(file, "a newer arrival");
+    }
+  }
   EXPECT_EQ(RMRemoveRunEntry(hrm_, run, getpid() + 1), -1) << "wrong pid";
+  for (int i = 0; i < kInputs; ++i) {
+    EXPECT_TRUE(qrx::test::FileExists(dir / ("in" + std::to_string(i))))
+        << "a refused removal deletes nothing: " << i;
+  }
   ASSERT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), 0);
   EXPECT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), -1) << "already removed";
   unsetenv("QRX_RM_JOURNAL");
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(qrx::test::FileExists(dir / ("in" + std::to_string(i)))) << i;
+  for (int i = 0; i < kInputs; ++i) {
+    EXPECT_EQ(qrx::test::FileExists(dir / ("in" + std::to_string(i))),
+              !inputs[i].gone) << i;
   }
   EXPECT_EQ(Counts().pendingEntries, 0);
   EXPECT_EQ(Counts().runEntries, 0);
   std::string want = "RMRemoveRunEntry entry=" + std::to_string(run) + " pid=" +
-                     std::to_string(getpid()) + " consumed=2 kept=1 result=0\n";
+                     std::to_string(getpid()) +
+                     " consumed=3 kept=1 deleted=1 result=0\n";
   EXPECT_NE(qrx::test::ReadFile(dir / "j").find(want), std::string::npos);
 
   EXPECT_EQ(RMAddRunEntry(hrm_, 1, nullptr, 2, nullptr, nullptr, 7, getpid(),

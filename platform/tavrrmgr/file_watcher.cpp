@@ -1,0 +1,413 @@
+// The file-watching thread (see file_watcher.h). Filesystem work happens
+// without the table lock; the lock is taken only to read the triggers, to
+// consult and record claims and to hold events.
+#include "file_watcher.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "exports.h"
+#include "rm_table.h"
+
+namespace qrx::rm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A file closed after writing (or moved in) is taken once it has stayed
+// unchanged this long: enough to see a writer that reopens it at once.
+constexpr milliseconds kCloseSettle{50};
+// Poll step while files wait to become stable.
+constexpr milliseconds kStableStep{20};
+constexpr uint32_t kNoticeMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE |
+                                 IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                 IN_ATTRIB | IN_ONLYDIR;
+
+struct Spec {
+  RMOBJ object = nullptr;
+  uint16_t card = 0;
+  FileTemplate tmpl;
+};
+
+struct Dir {
+  std::string path;
+  int wd = -1;
+  std::vector<size_t> specs;
+  bool scanDue = true;
+};
+
+struct Candidate {
+  FileId id;
+  Clock::time_point since;  // when id was last seen to change
+  bool closed = false;      // closed after writing since then
+  size_t dir = 0;
+  std::string name;
+};
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+class Loop {
+ public:
+  Loop(Table& t, int wakeFd, const std::atomic<bool>& stop)
+      : t_(t), wakeFd_(wakeFd), stop_(stop) {}
+  ~Loop() {
+    if (ino_ >= 0) ::close(ino_);
+  }
+
+  void Run() {
+    ino_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);  // -1: rescans only
+    if (ino_ < 0) Log("file change notices unavailable; rescanning only");
+    while (!stop_.load()) {
+      Reload();
+      Rescan();
+      Check();
+      Wait();
+    }
+  }
+
+ private:
+  void Log(const std::string& text) {
+    std::lock_guard<std::mutex> lock(t_.mu);
+    t_.Log(5302, text);
+  }
+
+  // Rereads the triggers' file cards and the timings when they changed.
+  void Reload() {
+    std::lock_guard<std::mutex> lock(t_.mu);
+    timings_ = t_.timings;
+    if (t_.sourcesGen == gen_) return;
+    gen_ = t_.sourcesGen;
+    specs_.clear();
+    for (const Trigger& tr : t_.triggers) {
+      for (const TriggerCard& c : tr.cards) specs_.push_back({tr.object, c.card, c.tmpl});
+    }
+    Rebuild();
+  }
+
+  // REQUIRES specs_ fresh. Groups the specs by directory, renews watches.
+  void Rebuild() {
+    for (const Dir& d : dirs_) {
+      if (d.wd >= 0 && ino_ >= 0) inotify_rm_watch(ino_, d.wd);
+    }
+    dirs_.clear();
+    byWd_.clear();
+    candidates_.clear();
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      auto [it, fresh] = index.try_emplace(specs_[i].tmpl.directory(), dirs_.size());
+      if (fresh) dirs_.push_back(Dir{specs_[i].tmpl.directory(), -1, {}, true});
+      dirs_[it->second].specs.push_back(i);
+    }
+    for (size_t d = 0; d < dirs_.size(); ++d) AddWatch(d);
+    nextRescan_ = Clock::now();
+  }
+
+  void AddWatch(size_t d) {
+    if (ino_ < 0 || dirs_[d].wd >= 0) return;
+    // A directory that does not exist yet is tried again at each rescan.
+    dirs_[d].wd = inotify_add_watch(ino_, dirs_[d].path.c_str(), kNoticeMask);
+    if (dirs_[d].wd >= 0) byWd_[dirs_[d].wd].push_back(d);
+  }
+
+  void Rescan() {
+    Clock::time_point now = Clock::now();
+    if (now >= nextRescan_) {
+      nextRescan_ = now + milliseconds(timings_.rescanMs);
+      for (size_t d = 0; d < dirs_.size(); ++d) {
+        AddWatch(d);
+        dirs_[d].scanDue = true;
+      }
+      SweepClaims();
+    }
+    for (size_t d = 0; d < dirs_.size(); ++d) {
+      if (dirs_[d].scanDue) ScanDir(d);
+    }
+  }
+
+  void ScanDir(size_t d) {
+    dirs_[d].scanDue = false;
+    DIR* dir = ::opendir(dirs_[d].path.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
+      Observe(d, e->d_name, false);
+    }
+    ::closedir(dir);
+  }
+
+  bool AnyMatch(size_t d, const std::string& name) const {
+    for (size_t i : dirs_[d].specs) {
+      if (specs_[i].tmpl.Matches(name)) return true;
+    }
+    return false;
+  }
+
+  // A sign of life of a file: note it, or restart its stable time when it
+  // changed.
+  void Observe(size_t d, const std::string& name, bool closed) {
+    if (!AnyMatch(d, name)) return;
+    std::string path = JoinPath(dirs_[d].path, name);
+    std::optional<FileId> id = StatFile(path);
+    if (!id) {
+      candidates_.erase(path);
+      return;
+    }
+    auto [it, fresh] = candidates_.try_emplace(path);
+    Candidate& c = it->second;
+    if (fresh || !(c.id == *id)) {
+      c.id = *id;
+      c.since = SinceFromMtime(*id);
+      c.closed = closed;
+      c.dir = d;
+      c.name = name;
+    } else if (closed) {
+      c.closed = true;
+    }
+  }
+
+  // A file nobody has written to for the stable time is stable already.
+  Clock::time_point SinceFromMtime(const FileId& id) const {
+    auto wall = std::chrono::system_clock::now().time_since_epoch();
+    auto age = wall - std::chrono::nanoseconds(id.mtimeNs);
+    Clock::time_point now = Clock::now();
+    milliseconds stable(timings_.stableMs);
+    return age >= stable ? now - stable : now;
+  }
+
+  void ReadNotices() {
+    alignas(inotify_event) char buf[16384];
+    std::vector<std::string> gone;
+    for (;;) {
+      ssize_t n = ::read(ino_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        Notice(*ev, gone);
+      }
+    }
+    if (gone.empty()) return;
+    std::lock_guard<std::mutex> lock(t_.mu);
+    for (const std::string& path : gone) ForgetPath(t_.claims, path);
+  }
+
+  void Notice(const inotify_event& ev, std::vector<std::string>& gone) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      for (Dir& d : dirs_) d.scanDue = true;  // notices were lost
+      return;
+    }
+    auto it = byWd_.find(ev.wd);
+    if (it == byWd_.end()) return;
+    if (ev.mask & IN_IGNORED) {  // the directory went away
+      for (size_t d : it->second) dirs_[d].wd = -1;
+      byWd_.erase(it);
+      return;
+    }
+    if (ev.len == 0) return;
+    std::string name(ev.name);
+    for (size_t d : it->second) {
+      if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
+        std::string path = JoinPath(dirs_[d].path, name);
+        candidates_.erase(path);
+        gone.push_back(path);
+      } else {
+        Observe(d, name, (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0);
+      }
+    }
+  }
+
+  struct Ready {
+    std::string path;
+    Candidate c;
+  };
+
+  // Takes the candidates that are stable and holds an event for each card
+  // they match and may be reported to.
+  void Check() {
+    Clock::time_point now = Clock::now();
+    milliseconds stable(timings_.stableMs);
+    std::vector<Ready> ready;
+    for (auto it = candidates_.begin(); it != candidates_.end();) {
+      Candidate& c = it->second;
+      auto quiet = now - c.since;
+      if (quiet < stable && !(c.closed && quiet >= kCloseSettle)) {
+        ++it;
+        continue;
+      }
+      std::optional<FileId> id = StatFile(it->first);
+      if (id && *id == c.id) ready.push_back({it->first, c});
+      if (!id || *id == c.id) {
+        it = candidates_.erase(it);
+        continue;
+      }
+      c.id = *id;  // it changed after all: start over
+      c.since = now;
+      c.closed = false;
+      ++it;
+    }
+    if (!ready.empty()) Hold(ready);
+  }
+
+  void Hold(const std::vector<Ready>& ready) {
+    std::lock_guard<std::mutex> lock(t_.mu);
+    if (t_.sourcesGen != gen_) return;  // triggers changed: rescanned soon
+    for (const Ready& r : ready) {
+      for (size_t i : dirs_[r.c.dir].specs) {
+        const Spec& s = specs_[i];
+        if (!s.tmpl.Matches(r.c.name)) continue;
+        ClaimKey key{s.object, s.card, r.path};
+        if (!MayReport(t_.claims, key, r.c.id)) continue;
+        AddClaim(t_.claims, key, r.c.id);
+        HeldEvent e;
+        e.object = s.object;
+        e.card = s.card;
+        e.source = r.path;
+        e.wildcard = s.tmpl.WildcardText(r.c.name);
+        t_.held.push_back(std::move(e));
+      }
+    }
+    t_.wake.notify_all();
+  }
+
+  // Claims whose entry ended and whose file is gone are forgotten.
+  void SweepClaims() {
+    std::set<std::string> paths;
+    {
+      std::lock_guard<std::mutex> lock(t_.mu);
+      for (const auto& [key, claim] : t_.claims) {
+        if (claim.owner == 0) paths.insert(std::get<2>(key));
+      }
+    }
+    std::vector<std::string> gone;
+    for (const std::string& p : paths) {
+      if (!StatFile(p)) gone.push_back(p);
+    }
+    if (gone.empty()) return;
+    std::lock_guard<std::mutex> lock(t_.mu);
+    for (const std::string& p : gone) ForgetPath(t_.claims, p);
+  }
+
+  void Wait() {
+    Clock::time_point now = Clock::now();
+    auto until = nextRescan_ - now;
+    int timeout = static_cast<int>(std::chrono::duration_cast<milliseconds>(until).count());
+    if (!candidates_.empty()) timeout = std::min<int>(timeout, kStableStep.count());
+    timeout = std::max(timeout, 0);
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {ino_, POLLIN, 0}};
+    int n = ::poll(fds, ino_ >= 0 ? 2 : 1, timeout);
+    if (n <= 0) return;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      ssize_t r = ::read(wakeFd_, &v, sizeof v);
+      (void)r;
+    }
+    if (ino_ >= 0 && (fds[1].revents & POLLIN)) ReadNotices();
+  }
+
+  Table& t_;
+  int wakeFd_;
+  const std::atomic<bool>& stop_;
+  int ino_ = -1;
+  uint64_t gen_ = ~uint64_t{0};
+  FileTimings timings_;
+  std::vector<Spec> specs_;
+  std::vector<Dir> dirs_;
+  std::map<int, std::vector<size_t>> byWd_;
+  std::map<std::string, Candidate> candidates_;  // by full path
+  Clock::time_point nextRescan_ = Clock::now();
+};
+
+// The intervals from the environment, where set to a positive number.
+void ReadTimingSettings(FileTimings& timings) {
+  auto read = [](const char* name, uint32_t& value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && v > 0 && v <= 3600000) {
+      value = static_cast<uint32_t>(v);
+    }
+  };
+  read("QRX_RM_RESCAN_MS", timings.rescanMs);
+  read("QRX_RM_STABLE_MS", timings.stableMs);
+}
+
+}  // namespace
+
+FileWatcher::FileWatcher(Table& t) : table_(t) {}
+
+FileWatcher::~FileWatcher() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool FileWatcher::Start() {
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) return false;
+  try {
+    thread_ = std::thread(&FileWatcher::Main, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void FileWatcher::Poke() {
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  (void)n;
+}
+
+void FileWatcher::Stop() {
+  stop_.store(true);
+  Poke();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FileWatcher::Main() {
+  Loop loop(table_, wakeFd_, stop_);
+  loop.Run();
+}
+
+void UpdateFileWatching(Table& t) {
+  if (!t.pumpRunning) return;  // threads start with the triggers only
+  if (t.watcher) {
+    t.watcher->Poke();
+    return;
+  }
+  bool any = false;
+  for (const Trigger& tr : t.triggers) any = any || !tr.cards.empty();
+  if (!any) return;
+  ReadTimingSettings(t.timings);
+  auto w = std::make_unique<FileWatcher>(t);
+  if (!w->Start()) {
+    t.Log(5301, "resource manager file watching not started");
+    return;
+  }
+  t.watcher = std::move(w);
+}
+
+void StopFileWatching(Table& t, std::unique_lock<std::mutex>& lock) {
+  if (!t.watcher) return;
+  std::unique_ptr<FileWatcher> w = std::move(t.watcher);
+  lock.unlock();
+  w->Stop();
+  w.reset();
+  lock.lock();
+}
+
+}  // namespace qrx::rm

@@ -1,0 +1,24 @@
+// Deleting the inputs a run consumed when its run entry is removed: only file
+// inputs, only those whose delete flag is still set, and only when the file
+// is still the one that was booked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_claims.h"
+
+namespace qrx::rm {
+
+struct ConsumedInput {
+  std::string path;
+  std::optional<FileId> booked;  // the file as it was at booking
+  uint16_t deleteMode = 0;       // 2: delete only when empty
+};
+
+// Deletes what may be deleted; returns the paths deleted. Runs without the
+// table lock (it touches the filesystem only).
+std::vector<std::string> DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs);
+
+}  // namespace qrx::rm
