@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,29 @@ TEST_F(RunMapTest, AuditKeptInMemoryIsEchoedAfterTheOutput) {
   EXPECT_EQ(audit.rfind("<MapAudit StartTime=", 0), 0u);
   EXPECT_NE(audit.find("MapStatus=\"Valid\""), std::string::npos);
   EXPECT_NE(audit.find("</MapAudit>\n"), std::string::npos);
+}
+
+TEST_F(RunMapTest, ConcurrentRequestsKeepTheirOwnDataAndAudit) {
+  std::string map = Map("conc", "input\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+  Run(map + " -IE1 warm -OE1");   // the one-time start, before the threads
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string data = "t" + std::to_string(t) + "r" + std::to_string(i);
+        Result r = Run(map + " -IE1 " + data + " -OE1S -AEM");
+        std::string upper = data;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string want = std::to_string(data.size()) + " " + upper + "<MapAudit";
+        if (r.code != 0 || r.echo.rfind(want, 0) != 0 ||
+            r.echo.find("-IE1 %lt;data;%gt; -OE1S %lt;data;%gt; -AEM") == std::string::npos)
+          if (++failures[t] == 1) ADD_FAILURE() << r.code << " " << r.message << ": " << r.echo;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST_F(RunMapTest, ConditionalAuditFileOnlyWhenTheRunFails) {
