@@ -248,6 +248,25 @@ TEST_F(RunMapTest, ConditionalAuditFileOnlyWhenTheRunFails) {
   EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
 }
 
+TEST_F(RunMapTest, AuditFileIsReplacedOrAppended) {
+  std::string map = Map("app", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
+  auto documents = [&] {
+    std::string log = ReadFile(dir_ / "app.log");
+    int n = 0;
+    for (size_t at = log.find("<MapAudit Start"); at != std::string::npos;
+         at = log.find("<MapAudit Start", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_EQ(Run(map + " -IE1 a -AE").code, 0);
+  ASSERT_EQ(Run(map + " -IE1 a -AE").code, 0);
+  EXPECT_EQ(documents(), 1) << "a new log replaces the old one";
+  ASSERT_EQ(Run(map + " -IE1 a -AE+").code, 0);
+  ASSERT_EQ(Run(map + " -IE1 a -AER+").code, 0);
+  EXPECT_EQ(documents(), 2) << "+ appends; a conditional log of a valid run adds nothing";
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+}
+
 TEST_F(RunMapTest, SubRunTakesOneMapAndShowsItsTitle) {
   std::string map = Map("sub", "input\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
   RUNPARENT parent{};
