@@ -45,8 +45,18 @@ class QslRead : public ::testing::Test {
     se.lpWatches = nullptr;
   }
   void TearDown() override {
-    if (se.lpWatches) FreePET(se.lpWatches, se.dwCount);
+    Reset();
+    TerminateQRIXLog();
+    close_qrixICU();
+  }
+  // Releases what the reads so far loaded.
+  void Reset() {
+    if (se.lpWatches) {
+      DestroyTriggers();  // the trigger-table names the reader made
+      FreePET(se.lpWatches, se.dwCount);
+    }
     se.lpWatches = nullptr;
+    se.dwCount = 0;
   }
   // The message log at <home>/msg.log with every level on, as start-up opens it.
   void OpenMessageLog() {
@@ -245,6 +255,36 @@ TEST_F(QslRead, MoreWatchesThanTheTableHoldsIsAnError) {
   EXPECT_FALSE(Read("b.qsl"));
   EXPECT_EQ(se.dwCount, 2500u);
   EXPECT_NE(StartupReport().find("invalid launcher system file: b.qsl"), std::string::npos);
+}
+
+// Damaged files (bytes flipped anywhere, counts and offsets included) are
+// either read or refused; the reader never reads outside the file. Run under
+// the sanitizer build this catches any unchecked offset.
+TEST_F(QslRead, RandomDamageIsReadOrRefusedNeverOverrun) {
+  q::QslFile f;
+  for (uint16_t version : {22, 24, 25}) {
+    q::Section s;
+    s.version = version;
+    s.watches = {SimpleWatch("/m/a.qmc", "in/a.txt", "out/a.txt"), SimpleWatch("m.qmc", "x", "y")};
+    f.sections.push_back(s);
+  }
+  std::vector<uint8_t> good = f.Bytes();
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> bytes = good;
+    int flips = 1 + static_cast<int>(next() % 8);
+    for (int i = 0; i < flips; ++i) {
+      // Favour the headers and the counts, where damage matters most.
+      size_t at = (next() % 4 == 0) ? (next() % 64) : (next() % bytes.size());
+      bytes[at] = static_cast<uint8_t>(next() >> 16);
+    }
+    if (round % 10 == 0) bytes.resize(next() % bytes.size());
+    qrx::test::WriteFile(home_ / "systems/d.qsl", std::string(bytes.begin(), bytes.end()));
+    Reset();
+    Read("d.qsl");
+    EXPECT_LE(se.dwCount, 5000u);
+  }
 }
 
 }  // namespace
