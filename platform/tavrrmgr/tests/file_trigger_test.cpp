@@ -1,0 +1,320 @@
+// File triggers of the resource manager, on real directories: files are
+// reported once they are stable, from the resource manager's own thread,
+// once per arrival, held while paused, and consumed inputs are deleted when
+// their run ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tavrrmgr.h"
+#include "platform/tavrrmgr_test.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::TempDir;
+using qrx::test::WaitFor;
+using qrx::test::WriteFile;
+
+struct Event {
+  uint16_t watch, card;
+  std::string source;
+  bool hasWildcard;
+  std::string wildcard;
+  std::thread::id thread;
+};
+std::mutex eventsMu;
+std::vector<Event> events;
+
+void OnEvents(EXITPARAM* call) {
+  auto* combos = static_cast<TriggerCombo*>(call->lpv);
+  std::lock_guard<std::mutex> lock(eventsMu);
+  for (uint32_t i = 0; i < call->dwToLen; ++i) {
+    const TriggerCombo& c = combos[i];
+    bool has = c.lpszWildcard != nullptr;
+    events.push_back({c.wWatch, c.wCard, c.lpszSource, has,
+                      has ? std::string(c.lpszWildcard, c.dwWildcardLen) : "",
+                      std::this_thread::get_id()});
+  }
+}
+
+std::vector<Event> Events() {
+  std::lock_guard<std::mutex> lock(eventsMu);
+  return events;
+}
+
+size_t EventCount() { return Events().size(); }
+
+// One card record: an input trigger card with a file template, or another
+// kind of card.
+struct CardSpec {
+  std::string text;
+  bool input = true;
+  bool trigger = true;
+  uint16_t adapter = 0;
+};
+
+std::vector<CARDINFO> Cards(const std::vector<CardSpec>& specs) {
+  std::vector<CARDINFO> cards(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    std::memset(&cards[i], 0, sizeof cards[i]);
+    cards[i].wCardNumber = static_cast<uint16_t>(i + 1);
+    cards[i].wAdapterType = specs[i].adapter;
+    cards[i].byCardFlags = specs[i].input ? 1 : 0;
+    cards[i].nEngine2116 = specs[i].trigger ? 1 : 0;
+    std::snprintf(cards[i].szResource, sizeof cards[i].szResource, "%s",
+                  specs[i].text.c_str());
+  }
+  return cards;
+}
+
+// Lets the watcher run through a few rescans, so that a file that would be
+// reported (again) has had every chance to be.
+void SettleScans() { std::this_thread::sleep_for(600ms); }
+
+class FileTriggerTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kRescanMs = 150;
+  static constexpr uint32_t kStableMs = 250;
+
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(eventsMu);
+      events.clear();
+    }
+    hrm_ = RMInit(nullptr, nullptr, 1, 0, 0);
+    hpt_ = InitTable(nullptr, nullptr);
+    ASSERT_NE(hrm_, nullptr);
+    RMCallbackTable cb{};
+    cb.dwSize = sizeof cb;
+    cb.lpfnLaunchAdapter = OnEvents;
+    ASSERT_EQ(RMSetCallbacks(hpt_, &cb), 0);
+    RMTestSetFileTimings(kRescanMs, kStableMs);
+  }
+  void TearDown() override {
+    RMDestroy(hrm_, getpid());
+    DestroyTable(hpt_);
+    RMTestCounts c;
+    RMTestGetCounts(&c);
+    EXPECT_EQ(c.threads, 0);
+    EXPECT_EQ(c.claimedFiles, 0);
+  }
+  RMOBJ obj(int i) { return &objects_[i]; }
+  void Watch(int i, const std::vector<CardSpec>& specs) {
+    std::vector<CARDINFO> cards = Cards(specs);
+    ASSERT_EQ(RMSetTriggerCards(obj(i), cards.data(),
+                                static_cast<uint16_t>(cards.size())), 0);
+  }
+  void Start(uint32_t count) {
+    std::vector<RMOBJ> objs;
+    for (uint32_t i = 0; i < count; ++i) objs.push_back(obj(static_cast<int>(i)));
+    ASSERT_EQ(RMInitTriggers(count, objs.data()), 0);
+  }
+
+  TempDir dir_;
+  HRM hrm_ = nullptr;
+  HRMTABLE hpt_ = nullptr;
+  int objects_[3] = {};
+};
+
+TEST_F(FileTriggerTest, AFileIsReportedOnceWhenStableFromTheRmThread) {
+  std::string journal = dir_ / "rm.journal";
+  setenv("QRX_RM_JOURNAL", journal.c_str(), 1);
+  Watch(0, {});  // a time-only watch first: watch numbers are array positions
+  Watch(1, {{dir_ / "in*.dat"}});
+  Start(2);
+  // Written in pieces over longer than the stable time: nothing is reported
+  // while the writer keeps changing it.
+  std::string path = dir_ / "in42.dat";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(::write(fd, "chunk\n", 6), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStableMs / 3));
+    EXPECT_EQ(EventCount(), 0u) << "reported while still written, piece " << i;
+  }
+  ::close(fd);
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+  SettleScans();
+  unsetenv("QRX_RM_JOURNAL");
+  std::vector<Event> got = Events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].watch, 1);
+  EXPECT_EQ(got[0].card, 0);
+  EXPECT_EQ(got[0].source, path);
+  EXPECT_TRUE(got[0].hasWildcard);
+  EXPECT_EQ(got[0].wildcard, "42");
+  EXPECT_NE(got[0].thread, std::this_thread::get_id());
+  std::string line = "LaunchAdapter watch=1 card=0 source=" + path + " wildcard=42\n";
+  EXPECT_NE(qrx::test::ReadFile(journal).find(line), std::string::npos)
+      << qrx::test::ReadFile(journal);
+}
+
+TEST_F(FileTriggerTest, OnlyTriggerCardsAndMatchingNamesAreWatched) {
+  qrx::test::MakeDirs(dir_ / "a");
+  qrx::test::MakeDirs(dir_ / "b");
+  Watch(0, {
+               {dir_ / "a/a*.dat"},                        // card 0
+               {dir_ / "b/b*.txt"},                        // card 1
+               {dir_ / "b/n*.txt", true, false},           // not a trigger
+               {dir_ / "b/d*.txt", true, true, 5},         // not a file source
+               {dir_ / "b/o*.txt", false, true},           // an output
+           });
+  Start(1);
+  for (const char* name : {"a/a1.dat", "b/b2.txt", "a/A3.dat", "a/a4.dat.part",
+                           "b/xb5.txt", "b/n6.txt", "b/d7.txt", "b/o8.txt",
+                           "a/b9.txt"}) {
+    WriteFile(dir_ / name, "x");
+  }
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 2; }, 5s));
+  SettleScans();
+  std::map<std::string, Event> bySource;
+  for (const Event& e : Events()) bySource[e.source] = e;
+  ASSERT_EQ(Events().size(), 2u);
+  ASSERT_EQ(bySource.count(dir_ / "a/a1.dat"), 1u);
+  ASSERT_EQ(bySource.count(dir_ / "b/b2.txt"), 1u);
+  EXPECT_EQ(bySource[dir_ / "a/a1.dat"].card, 0);
+  EXPECT_EQ(bySource[dir_ / "a/a1.dat"].wildcard, "1");
+  EXPECT_EQ(bySource[dir_ / "b/b2.txt"].card, 1);
+  EXPECT_EQ(bySource[dir_ / "b/b2.txt"].wildcard, "2");
+}
+
+TEST_F(FileTriggerTest, FilesPresentBeforeTheTriggersStartAreReported) {
+  qrx::test::MakeDirs(dir_ / "late");
+  WriteFile(dir_ / "early1.dat", "x");
+  WriteFile(dir_ / "late/early2.dat", "x");
+  Watch(0, {{dir_ / "early*.dat"}});
+  Start(2);
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+  // Cards told after the triggers run take effect at once.
+  Watch(1, {{dir_ / "late/early*.dat"}});
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 2; }, 5s));
+  std::vector<Event> got = Events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].source, dir_ / "early1.dat");
+  EXPECT_EQ(got[0].watch, 0);
+  EXPECT_EQ(got[1].source, dir_ / "late/early2.dat");
+  EXPECT_EQ(got[1].watch, 1);
+}
+
+TEST_F(FileTriggerTest, AThousandFilesAtOnceAreEachReportedExactlyOnce) {
+  Watch(0, {{dir_ / "f*.in"}});
+  Start(1);
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    // Half written in place, half written under another name and moved in.
+    std::string name = "f" + std::to_string(i) + ".in";
+    if (i % 2 == 0) {
+      WriteFile(dir_ / name, "data " + std::to_string(i));
+    } else {
+      WriteFile(dir_ / (name + ".tmp"), "data");
+      ASSERT_EQ(::rename((dir_ / (name + ".tmp")).c_str(), (dir_ / name).c_str()), 0);
+    }
+  }
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= kFiles; }, 30s)) << EventCount();
+  SettleScans();
+  std::vector<Event> got = Events();
+  std::multiset<std::string> sources;
+  for (const Event& e : got) sources.insert(e.source);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(sources.count(dir_ / ("f" + std::to_string(i) + ".in")), 1u) << i;
+  }
+}
+
+// The host books what it was given; the file is its entry's until the entry
+// ends, however it changes meanwhile. Afterwards an unchanged file stays
+// quiet (a kept input must not start run after run), a file that changed is a
+// new arrival, and a consumed input is deleted.
+TEST_F(FileTriggerTest, AReportedFileWaitsForItsEntryAndIsDeletedWhenConsumed) {
+  Watch(0, {{dir_ / "k*.dat"}});
+  Start(1);
+  std::string kept = dir_ / "k1.dat", used = dir_ / "k2.dat", busy = dir_ / "k3.dat";
+  for (const std::string& name : {kept, used, busy}) WriteFile(name, "arrived");
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 3; }, 5s));
+  std::map<std::string, RMPENDING> entry;
+  for (const std::string& name : {kept, used, busy}) {
+    entry[name] = RMAddPendingEntry(hrm_, 0, 0, name.c_str(), 1, 1, getpid());
+    ASSERT_GT(entry[name], 0);
+  }
+  WriteFile(busy, "changed while booked");
+  SettleScans();
+  EXPECT_EQ(EventCount(), 3u) << "reported again while its entry lives";
+
+  std::vector<CARDINFO> cards(2);
+  std::vector<uint32_t> pends = {static_cast<uint32_t>(entry[kept]),
+                                 static_cast<uint32_t>(entry[used])};
+  std::vector<uint8_t> flags = {1, 1};
+  RMRUNENTRY run = RMAddRunEntry(hrm_, 0, cards.data(), 2, nullptr, nullptr, 1,
+                                 getpid(), 1, 0, pends.data(), flags.data());
+  ASSERT_GT(run, 0);
+  flags[0] = 0;  // the run keeps its first input
+  ASSERT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), 0);
+  EXPECT_TRUE(qrx::test::FileExists(kept));
+  EXPECT_FALSE(qrx::test::FileExists(used)) << "consumed input deleted";
+  EXPECT_EQ(RMRemovePendingEntry(hpt_, entry[busy], getpid()), 0);
+  EXPECT_TRUE(qrx::test::FileExists(busy)) << "no run, nothing consumed";
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 4; }, 5s));
+  SettleScans();
+  std::vector<Event> got = Events();
+  ASSERT_EQ(got.size(), 4u) << "only the file that changed is new";
+  EXPECT_EQ(got[3].source, busy);
+
+  WriteFile(used, "a new file under the old name");
+  WriteFile(kept, "changed after its run");
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 6; }, 5s));
+  SettleScans();
+  got = Events();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ((std::set<std::string>{got[4].source, got[5].source}),
+            (std::set<std::string>{kept, used}));
+
+  for (const std::string& name : {kept, used, busy}) ::unlink(name.c_str());
+  ASSERT_TRUE(WaitFor([] {
+    RMTestCounts c;
+    RMTestGetCounts(&c);
+    return c.claimedFiles == 0;
+  }, 5s)) << "claims of files that are gone are forgotten";
+}
+
+TEST_F(FileTriggerTest, PausedTriggersHoldFilesAndContinueReleasesThem) {
+  Watch(0, {{dir_ / "p*.dat"}});
+  Watch(1, {{dir_ / "q*.dat"}});
+  Start(2);
+  ASSERT_EQ(RMPauseTrigger(obj(0)), 0);
+  WriteFile(dir_ / "p1.dat", "x");
+  WriteFile(dir_ / "q1.dat", "x");
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+  SettleScans();
+  ASSERT_EQ(EventCount(), 1u) << "only the running watch reports";
+  EXPECT_EQ(Events()[0].source, dir_ / "q1.dat");
+  RMTestCounts c;
+  RMTestGetCounts(&c);
+  EXPECT_EQ(c.heldEvents, 1) << "the paused watch's file waits";
+
+  ASSERT_EQ(RMPauseTriggers(), 0);
+  ASSERT_EQ(RMContinueTrigger(obj(0)), 0);
+  WriteFile(dir_ / "q2.dat", "x");
+  SettleScans();
+  EXPECT_EQ(EventCount(), 1u) << "the global pause holds every watch";
+  ASSERT_EQ(RMContinueTriggers(), 0);
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 3; }, 5s));
+  SettleScans();
+  std::vector<Event> got = Events();
+  ASSERT_EQ(got.size(), 3u);
+  std::set<std::string> late = {got[1].source, got[2].source};
+  EXPECT_EQ(late, (std::set<std::string>{dir_ / "p1.dat", dir_ / "q2.dat"}));
+}
+
+}  // namespace
