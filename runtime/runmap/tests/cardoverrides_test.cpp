@@ -119,6 +119,33 @@ TEST_F(Cards, InputShadowCopyMustBeWhole) {
   FreeTavrIO(&io);
 }
 
+TEST_F(Cards, ShortShadowNamesAndGeneratedBackupNames) {
+  // Read once per process; this case runs in a process of its own.
+  setenv("QRX_USE83SHADOWFILES", "true", 1);
+  CARDINFO* more = static_cast<CARDINFO*>(realloc(cards_, 5 * sizeof(CARDINFO)));
+  ASSERT_NE(more, nullptr);
+  cards_ = more;
+  cards_[4] = cards_[3];
+  cards_[4].wCardNumber = 5;
+  std::snprintf(cards_[4].szResource, sizeof cards_[4].szResource, "/t/out5.txt");
+  cards_[3].bBackup = 1;
+  cards_[3].bBackupUnique = 1;
+  m_.optBlock.lpCards = cards_;
+  m_.optBlock.dwCardCount = 5;
+  m_.nUniqueFile = 17;
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  TavrIO* io = InitTavrIO();
+  io->lpState->lpMapsToRun = &m_;
+  ASSERT_EQ(DoShadows(&m_, io), 1);
+  EXPECT_STREQ(m_.lpCardRun[4].lpszActualName, "/t/O0300011.tmp");
+  std::string backup = cards_[3].szBackupPath;
+  EXPECT_EQ(backup.rfind(dir_.path() + "/Tav_map", 0), 0u) << backup;
+  EXPECT_EQ(backup.substr(backup.size() - 9), "17.O2.bak");
+  FreeTavrIO(&io);
+  free(m_.lpCardRun[4].lpszActualName);
+  m_.lpCardRun[4].lpszActualName = nullptr;
+}
+
 TEST_F(Cards, AliasesResolveInNamesAndSecretsStayMasked) {
   WriteFile(dir_ / "aliases.txt", "[aliases]\nDATA = /data/in\n!PASS = s3cret\n");
   uint16_t report = 0;
