@@ -41,9 +41,9 @@ int RunningMaps() {
 // The pause no longer applies (resumed or stopping): waits give up.
 bool PauseAbandoned() { return gnStopLauncher || !gnPauseLauncher; }
 
-// Resumes a thread that announced its suspension through suspendedFlag. The
-// flag is re-read under the list lock by ResumeThread, so an early resume is
-// kept for it; a thread that is not suspended is not affected.
+// Resumes a service thread that shows it is suspended. A thread that has not
+// shown it yet checks the pause flag again after showing it, so it does not
+// sleep through this resume; a thread that is not suspended is not affected.
 void ResumeIfSuspended(pthread_t tid, volatile int* suspendedFlag) {
   if (*suspendedFlag) ResumeThread(tid);
 }
@@ -64,7 +64,10 @@ void StartDispatcher() {
 void PauseSequence() {
   LauncherLogMsg(2126, "getting ready to pause");
   DoStat(kStatState, kStatePausing, nullptr);
-  volatile int done = 0;
+  // Outlives this call: a pause thread that completes just as a resume comes
+  // may still write it.
+  static volatile int done;
+  done = 0;
   if (StartServiceThread("PauseThread", PauseThread, const_cast<int*>(&done), &tidPauseThread) != 0) {
     LauncherDebug("Error: In Creating Pause Thread.");
     StartupFailed();
