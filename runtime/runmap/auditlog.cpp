@@ -7,12 +7,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "runtime/foundation/debuglog.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/auditout.h"
@@ -138,17 +140,19 @@ std::string SummaryOpening(Outcome o, int shown, const char* elapsed, int restar
                 status, shown, elapsed, restarts, message.c_str());
 }
 
-// Appends the first `length` bytes of the shadow log to the final file.
-void AppendToFinal(AuditOut& out, int64_t length) {
+// Appends the first `length` bytes of the shadow log to the final file;
+// false when the final file cannot take them all.
+bool AppendToFinal(AuditOut& out, int64_t length) {
   MAPSTORUN* m = out.map();
   TavrIO* io = out.io();
   TavrIOState* st = out.state();
   int32_t fin = io->pfnOpen(st, m->szAuditDir, TAVRIO_BACKUP_FILE, O_RDWR);
-  if (fin <= 0) return;
+  if (fin <= 0) return false;
   io->pfnSeek(st, fin, 0, SEEK_END);
   out.SeekTo(0);
   std::string chunk(64 * 1024, '\0');
-  for (int64_t left = length; left > 0;) {
+  int64_t left = length;
+  while (left > 0) {
     uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, chunk.size()));
     int32_t got = io->pfnRead(st, out.handle(), chunk.data(), want);
     if (got <= 0 || io->pfnWrite(st, fin, chunk.data(), static_cast<uint32_t>(got)) != got)
@@ -156,6 +160,7 @@ void AppendToFinal(AuditOut& out, int64_t length) {
     left -= got;
   }
   io->pfnClose(st, fin, 0);
+  return left == 0;
 }
 
 void CloseAudit(AuditOut& out) {
@@ -272,9 +277,15 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
     bool appendToFinal = m->bAppendAudit && m->lpszAuditFile != nullptr &&
                          access(m->szAuditDir, F_OK) == 0;
     if (appendToFinal) {
-      AppendToFinal(out, pos);
+      bool appended = AppendToFinal(out, pos);
       CloseAudit(out);
-      if (!m->bAuditInMemory) io->pfnRemove(out.state(), m->lpszAuditFile, 2);
+      if (appended) {
+        io->pfnRemove(out.state(), m->lpszAuditFile, 2);
+      } else {
+        // The run's log must not be lost: it stays in the shadow file.
+        TAVR_DEBUG(errno, "Error - DoAuditLogTrailer(): audit log not appended, kept in: ",
+                   m->lpszAuditFile);
+      }
       ReleaseShadowName(m);
       return 1;
     }

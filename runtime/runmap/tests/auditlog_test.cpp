@@ -248,6 +248,18 @@ TEST(AuditAppend, ConditionalLogAppendsOnlyItsLivePart) {
   EXPECT_FALSE(FileExists(dir / "map.log.tmp"));
 }
 
+TEST(AuditAppend, LogThatCannotBeAppendedStaysInItsShadow) {
+  runmap::test::EnsureBundle();
+  TempDir dir("runmap_audit");
+  Scenario s{"append_blocked", {2, 0, 0, 0, 0}, 12, true, false, true};
+  AuditRun run(dir, s, false);
+  run.map().bAppendAudit = 1;
+  qrx::test::MakeDirs(dir / "map.log");   // the final file cannot be written
+  run.Run(12, kEngineText);
+  std::string kept = ReadFile(dir / "map.log.tmp");
+  EXPECT_NE(kept.find("MapStatus=\"Error\" mapreturn=\"12\""), std::string::npos) << kept;
+}
+
 TEST(AuditHelpers, DateSplitAndMonitorArea) {
   setenv("TZ", "UTC", 1);
   tzset();
