@@ -1,6 +1,10 @@
 // Next run time of a watch's time trigger. Works in local time (so omitted
 // hours and days follow the machine's zone) with fixed 3600/86400-second
 // steps; the clock is injectable so tests can pin "now".
+// Messages of the trigger table and time triggers carry the source name
+// operators know them by.
+#define LAUNCHER_SOURCE_TAG "launchio"
+
 #include "launcher/timetrigger.h"
 
 #include <cstdio>

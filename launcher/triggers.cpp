@@ -3,6 +3,10 @@
 // the second reads the map's card information from the engine, checks it
 // against the watch, marks the trigger cards and preloads the map. Every
 // faulty watch is reported before start-up fails.
+// Messages of the trigger table and time triggers carry the source name
+// operators know them by.
+#define LAUNCHER_SOURCE_TAG "launchio"
+
 #include "launcher/triggers.h"
 
 #include <cstdio>
