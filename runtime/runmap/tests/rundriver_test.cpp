@@ -190,6 +190,11 @@ TEST_F(RunMapTest, RecordChecksParseErrorsAndListing) {
   EXPECT_EQ(parse.echo, "56");
   EXPECT_EQ(parse.message, Message(56));
   EXPECT_EQ(Run("").code, 0);
+  EXITPARAM none;
+  ExitParamInit(&none);
+  RunMap(&none);
+  EXPECT_EQ(none.nReturn, 54) << "no command text at all";
+  free(none.lpDataFromApp);
 
   std::string map = Map("list", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
   EXPECT_EQ(Run(map + " -L").code, 105);
