@@ -21,11 +21,14 @@
 #include "launcher/lsupport.h"
 #include "launcher/monitoring.h"
 #include "platform/coreapi.h"
+#include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
 #include "runtime/maprun/runrecords_internal.h"
 #include "tavrio.h"
 
 extern "C" {
 TIMETORUN ttr[5000];
+LPFNFILEDELETE lpfnFileDelete;
 }
 
 namespace {
@@ -202,6 +205,20 @@ void SecondPass(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed, bool* st
   Preload(s, w, io, failed);
 }
 
+// Binds the file adapter's delete entry: the library is the file adapter's
+// (adapter type 0) library base name with "lib" and ".so" around it; it stays
+// loaded for the life of the process.
+void BindFileDelete() {
+  static VPILIB library = nullptr;
+  char base[257] = "";
+  if (!library) {
+    if (!GetAdptString(base, 0, 5, sizeof base, nullptr) || !base[0]) return;
+    std::string name = std::string("lib") + base + ".so";
+    library = vpiLoadLibrary(name.c_str(), 0, 0, nullptr, nullptr);
+  }
+  lpfnFileDelete = library ? reinterpret_cast<LPFNFILEDELETE>(vpiGetProcAddress(library, "FileDelete")) : nullptr;
+}
+
 }  // namespace
 
 void LauncherPreInitBlock(uint32_t w, MapOptionBlock* b, uint32_t* warningMask) {
@@ -258,6 +275,7 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS* s) {
   bool failed = false, stop = false;
   for (uint32_t w = 0; w < s->dwCount && !stop; ++w) SecondPass(s, w, io, &failed, &stop);
   FreeTavrIO(&io);
+  BindFileDelete();
   return failed ? 0 : 1;
 }
 

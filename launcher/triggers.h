@@ -93,6 +93,12 @@ struct TIMETORUN {
 
 extern TIMETORUN ttr[5000];
 
+// The file adapter's delete entry (bound by LoadTriggers; null when the file
+// adapter library or its entry is missing).
+struct EXITPARAM;
+typedef int (*LPFNFILEDELETE)(EXITPARAM* call);
+extern LPFNFILEDELETE lpfnFileDelete;
+
 int LoadTriggers(SYSTEM_EVENTS* se);
 int DestroyTriggers();
 int FreePET(EVENT_TRIGGER** watches, uint32_t count);

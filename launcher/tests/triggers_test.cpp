@@ -145,6 +145,7 @@ TEST_F(TriggerTable, TriggerFlagsOfEachWatch) {
   EXPECT_EQ(ttr[4].lpCardInfo[2].nEngine2116, 0);
   for (int i = 0; i < 5; ++i) EXPECT_NE(ttr[i].hMap, nullptr) << i;
   EXPECT_EQ(ttr[1].trace.byMode, 1);
+  EXPECT_NE(lpfnFileDelete, nullptr);  // the file adapter's delete entry is bound
 }
 
 TEST_F(TriggerTable, EveryFaultyWatchIsReported) {
