@@ -40,6 +40,14 @@ bool OwnClaim(ClaimMap& claims, const void* object, const std::string& path,
   return false;
 }
 
+void DropClaim(ClaimMap& claims, const void* object, const std::string& path) {
+  for (auto it = claims.begin(); it != claims.end();) {
+    bool drop = std::get<0>(it->first) == object &&
+                std::get<2>(it->first) == path && it->second.owner == 0;
+    it = drop ? claims.erase(it) : std::next(it);
+  }
+}
+
 void ReleaseClaims(ClaimMap& claims, int64_t entry) {
   for (auto& [key, claim] : claims) {
     if (claim.owner == entry) claim.owner = 0;

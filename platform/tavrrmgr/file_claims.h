@@ -49,6 +49,10 @@ void AddClaim(ClaimMap& claims, const ClaimKey& key, const FileId& id);
 bool OwnClaim(ClaimMap& claims, const void* object, const std::string& path,
               int64_t entry);
 
+// The booking of a reported file failed: its claim without an owner is
+// dropped, so that the file is reported again.
+void DropClaim(ClaimMap& claims, const void* object, const std::string& path);
+
 // The entry ended: its claims stay (the file as it was) without an owner.
 void ReleaseClaims(ClaimMap& claims, int64_t entry);
 

@@ -93,6 +93,10 @@ extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
       if (sourceType == kFileSource) {
         qrx::rm::OwnClaim(t.claims, WatchObject(t, watch), copy, h);
       }
+    } else if (sourceType == kFileSource) {
+      // The host could not book the file and drops the event: let the next
+      // scan report it again rather than leave it unnoticed.
+      qrx::rm::DropClaim(t.claims, WatchObject(t, watch), copy);
       t.wake.notify_all();
     }
   }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -108,7 +109,7 @@ class FileTriggerTest : public ::testing::Test {
     RMTestCounts c;
     RMTestGetCounts(&c);
     EXPECT_EQ(c.threads, 0);
-    EXPECT_EQ(c.claimedFiles, 0);
+    EXPECT_EQ(c.claimedFiles, 0) << "closing the last handle forgets every claim";
   }
   RMOBJ obj(int i) { return &objects_[i]; }
   void Watch(int i, const std::vector<CardSpec>& specs) {
@@ -286,6 +287,43 @@ TEST_F(FileTriggerTest, AReportedFileWaitsForItsEntryAndIsDeletedWhenConsumed) {
     RMTestGetCounts(&c);
     return c.claimedFiles == 0;
   }, 5s)) << "claims of files that are gone are forgotten";
+}
+
+// A host that books each event as it arrives, like the event server does.
+HRM bookingHrm = nullptr;
+std::atomic<int> bookingsFailed{0};
+void BookEvents(EXITPARAM* call) {
+  OnEvents(call);
+  auto* combos = static_cast<TriggerCombo*>(call->lpv);
+  for (uint32_t i = 0; i < call->dwToLen; ++i) {
+    if (RMAddPendingEntry(bookingHrm, combos[i].wWatch, 0, combos[i].lpszSource,
+                          1, 1, getpid()) == RM_ENTRY_FAILED) {
+      ++bookingsFailed;
+    }
+  }
+}
+
+TEST_F(FileTriggerTest, AFileWhoseBookingFailedIsReportedAgain) {
+  RMCallbackTable cb{};
+  cb.dwSize = sizeof cb;
+  cb.lpfnLaunchAdapter = BookEvents;
+  ASSERT_EQ(RMSetCallbacks(hpt_, &cb), 0);
+  bookingHrm = hrm_;
+  Watch(0, {{dir_ / "b*.dat"}});
+  ASSERT_EQ(RMTestFailNext("RMAddPendingEntry"), 0);
+  Start(1);
+  WriteFile(dir_ / "b1.dat", "x");
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 2; }, 5s))
+      << "the next scan reports the file again";
+  SettleScans();
+  EXPECT_EQ(EventCount(), 2u) << "booked the second time: reported no more";
+  EXPECT_EQ(bookingsFailed.load(), 1);
+  RMTestCounts c;
+  RMTestGetCounts(&c);
+  EXPECT_EQ(c.pendingEntries, 1);
+  EXPECT_EQ(c.claimedFiles, 1);
+  std::vector<Event> got = Events();
+  EXPECT_EQ(got[0].source, got[1].source);
 }
 
 TEST_F(FileTriggerTest, PausedTriggersHoldFilesAndContinueReleasesThem) {

@@ -294,11 +294,10 @@ TEST_F(RmTest, PendingBookedWithManagerRemovedWithAnyTableHandle) {
   EXPECT_EQ(RMRemovePendingEntry(second, c, getpid()), -1) << "closed handle";
 }
 
-// The run entry takes over its inputs' bookings; at removal it reads the
-// flags as they are then and never deletes an input itself (a failed run that
-// rolls back keeps its inputs; the runtime does the deleting).
-// Removal deletes the file inputs whose flags are still set, read through the
-// caller's array at that moment; everything else stays.
+// The run entry takes over its inputs' bookings. Removal deletes the file
+// inputs whose flags are still set, read through the caller's array at that
+// moment (a caller that keeps an input clears its flag first); everything
+// else stays.
 TEST_F(RmTest, RunEntryOwnsItsInputsAndReadsFlagsAtRemoval) {
   TempDir dir;
   setenv("QRX_RM_JOURNAL", (dir / "j").c_str(), 1);
