@@ -144,6 +144,17 @@ TEST(LauncherRun, PauseAndResumeReachTheResourceManagerInOrder) {
   EXPECT_LT(pause, cont);
   EXPECT_LT(cont, destroy);
   EXPECT_EQ(JournalAt(journal, "RMPauseTriggers", pause + 1), std::string::npos);  // once only
+  // The pause steps in the message log, in order, then the resume.
+  std::string log = home.MessageLog();
+  size_t ready = log.find("getting ready to pause");
+  size_t suspended = log.find("threads suspended");
+  size_t completed = log.find("completed");
+  size_t resumed = log.find("QRXLN2127I");
+  ASSERT_NE(ready, std::string::npos) << log;
+  EXPECT_LT(ready, suspended);
+  EXPECT_LT(suspended, completed);
+  EXPECT_LT(completed, resumed);
+  EXPECT_NE(resumed, std::string::npos);
 }
 
 TEST(LauncherRun, StopWhilePausedResumesThenStops) {
@@ -160,6 +171,11 @@ TEST(LauncherRun, StopWhilePausedResumesThenStops) {
   ASSERT_NE(cont, std::string::npos) << journal;
   EXPECT_LT(JournalAt(journal, "RMPauseTriggers"), cont);
   EXPECT_LT(cont, JournalAt(journal, "RMDestroy"));
+  // Resumed (message 2127) before the stop was taken (message 2128).
+  std::string log = home.MessageLog();
+  size_t resumed = log.find("QRXLN2127I");
+  ASSERT_NE(resumed, std::string::npos) << log;
+  EXPECT_LT(resumed, log.find("QRXLN2128I"));
 }
 
 // Start-up stops with -1 and names what was wrong.
