@@ -345,8 +345,7 @@ bool MakeEcho(ParseContext& ctx, Override& o) {
 
 }  // namespace
 
-bool ParseCardOverride(ParseContext& ctx, char letter, bool edit) {
-  (void)edit;
+bool ParseCardOverride(ParseContext& ctx, char letter) {
   Override o;
   o.input = Upper(letter) == 'I';
   o.code = o.input ? PARSE_BAD_I : PARSE_BAD_O;

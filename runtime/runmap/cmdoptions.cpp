@@ -376,7 +376,7 @@ bool OptEdit(ParseContext& ctx, char) {
     m->bEchoOutWanted = 0;
   }
   m->bEditCards = 1;
-  return ParseCardOverride(ctx, ctx.cur.Take(), true);
+  return ParseCardOverride(ctx, ctx.cur.Take());
 }
 
 bool OptHelp(ParseContext& ctx, char) {
@@ -386,7 +386,7 @@ bool OptHelp(ParseContext& ctx, char) {
   return true;
 }
 
-bool OptInput(ParseContext& ctx, char letter) { return ParseCardOverride(ctx, letter, false); }
+bool OptInput(ParseContext& ctx, char letter) { return ParseCardOverride(ctx, letter); }
 bool OptF(ParseContext& ctx, char l) { return OptWarnings(ctx, l, PARSE_BAD_F, 0); }
 bool OptZ(ParseContext& ctx, char l) { return OptWarnings(ctx, l, PARSE_BAD_Z, 16); }
 

@@ -87,7 +87,7 @@ struct ParseContext {
 // Option handlers; each starts on the character after the option letter
 // and returns false after setting the error.
 bool ParseOption(ParseContext& ctx);
-bool ParseCardOverride(ParseContext& ctx, char letter, bool edit);
+bool ParseCardOverride(ParseContext& ctx, char letter);
 // Quotes a text for the normalised form: 'text' with inner quotes doubled.
 std::string QuoteText(const std::string& text);
 

@@ -16,6 +16,6 @@ p="$src/runtime/runmap"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$src" -I"$src/include" \
   "$p/tests/cmdparser_fuzz.cpp" "$p/cmdparser.cpp" "$p/cmdoptions.cpp" "$p/cardoverride.cpp" \
   "$p/cmdfile.cpp" "$p/echosort.cpp" -o "$out/fuzz" "$build/lib/libqrxruntime.a" \
-  -L"$build/lib" -Wl,-rpath,"$build/lib" -lqrixpi -ltavradpt -lcoreapi -ltavrrmgr -lqrixicu \
+  -L"$build/lib" -Wl,-rpath,"$build/lib" -lqrixpi -ltavradpt -lcoreapi -ltavrrmgr -lqrixicu -lqresname \
   -lpthread -ldl
 exec "$out/fuzz" -max_total_time="$seconds" -max_len=512 "$out/corpus"
