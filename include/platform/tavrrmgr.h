@@ -48,8 +48,10 @@
 // watch, the card, the full path and the wildcard text: the name without the
 // template's text before its first '*' (or first '?' when it has no '*') and
 // after its last '*' or '?' (null for a template without wildcards).
-// Settings: the environment variables QRX_RM_RESCAN_MS and QRX_RM_STABLE_MS,
-// read when the file watching starts.
+// Settings: keys RescanMs and StableMs of section [ResourceManager] in the
+// settings file of the first handle opened with one (RMInit, InitTable); the
+// environment variables QRX_RM_RESCAN_MS and QRX_RM_STABLE_MS, read when the
+// file watching starts, override them.
 // A file that has been reported is not reported again while the pending or
 // run entry booked for it lives (the booking names the file), nor afterwards
 // while it stays unchanged; a file that changes after its entry ended, or is

@@ -1,6 +1,7 @@
 // The two handle kinds over the one table, and callback registration.
 #include "exports.h"
 #include "journal.h"
+#include "rm_settings.h"
 #include "rm_table.h"
 
 using qrx::rm::HandleKind;
@@ -11,6 +12,22 @@ namespace {
 
 void TakeLog(Table& t, RMLogFn log) {
   if (t.log == nullptr) t.log = log;
+}
+
+// The intervals a settings file names, read before the table is locked.
+std::optional<qrx::rm::FileTimings> ReadTimings(const char* iniPath) {
+  if (iniPath == nullptr || *iniPath == '\0') return std::nullopt;
+  qrx::rm::FileTimings timings;
+  qrx::rm::ReadSettings(iniPath, timings);
+  return timings;
+}
+
+// The first handle opened with a settings file sets the intervals.
+void TakeSettings(Table& t, const std::optional<qrx::rm::FileTimings>& timings) {
+  if (timings && !t.settingsRead) {
+    t.timings = *timings;
+    t.settingsRead = true;
+  }
 }
 
 // Closing the last handle ends the resource manager: its thread stops and
@@ -29,11 +46,13 @@ void CloseHandle(Table& t, std::unique_lock<std::mutex>& lock, uintptr_t h) {
 extern "C" HRM RMInit(const char* iniPath, RMLogFn log, int32_t /*one*/,
                       int32_t global, int32_t /*zero*/) {
   Table& t = Table::Get();
+  std::optional<qrx::rm::FileTimings> settings = ReadTimings(iniPath);
   uintptr_t h;
   {
     std::lock_guard<std::mutex> lock(t.mu);
     h = t.AddHandle(HandleKind::kManager);
     TakeLog(t, log);
+    TakeSettings(t, settings);
     t.globalMode = t.globalMode || global != 0;
   }
   JournalLine("RMInit").Text("ini", iniPath).Num("global", global)
@@ -43,11 +62,13 @@ extern "C" HRM RMInit(const char* iniPath, RMLogFn log, int32_t /*one*/,
 
 extern "C" HRMTABLE InitTable(const char* iniPath, RMLogFn log) {
   Table& t = Table::Get();
+  std::optional<qrx::rm::FileTimings> settings = ReadTimings(iniPath);
   uintptr_t h;
   {
     std::lock_guard<std::mutex> lock(t.mu);
     h = t.AddHandle(HandleKind::kTable);
     TakeLog(t, log);
+    TakeSettings(t, settings);
   }
   JournalLine("InitTable").Text("ini", iniPath).Num("result", 0).Write();
   return reinterpret_cast<HRMTABLE>(h);

@@ -81,6 +81,7 @@ void Table::ResetContents() {
   objectCards.clear();
   claims.clear();
   timings = FileTimings{};
+  settingsRead = false;
   ++sourcesGen;
   reported = Reported{};
   detailsDue = false;

@@ -120,6 +120,7 @@ class Table {
   std::map<RMOBJ, std::vector<TriggerCard>> objectCards;
   std::map<ClaimKey, Claim> claims;
   FileTimings timings;
+  bool settingsRead = false;  // a handle brought a settings file
   uint64_t sourcesGen = 0;  // moves when a trigger's file cards change
   std::unique_ptr<FileWatcher> watcher;
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -324,6 +325,26 @@ TEST_F(FileTriggerTest, AFileWhoseBookingFailedIsReportedAgain) {
   EXPECT_EQ(c.claimedFiles, 1);
   std::vector<Event> got = Events();
   EXPECT_EQ(got[0].source, got[1].source);
+}
+
+// The intervals come from the settings file: a file that nobody closed after
+// writing waits out the stable time (here a minute), and one whose last
+// change is older than that is taken at the next rescan.
+TEST_F(FileTriggerTest, IntervalsComeFromTheSettingsFile) {
+  std::string ini = dir_ / "rm.ini";
+  WriteFile(ini, "[ResourceManager]\nRescanMs=100\nStableMs=60000\n");
+  HRM withSettings = RMInit(ini.c_str(), nullptr, 1, 0, 0);
+  ASSERT_NE(withSettings, nullptr);
+  std::string file = dir_ / "s1.dat";
+  WriteFile(file, "written just now");
+  Watch(0, {{dir_ / "s*.dat"}});
+  Start(1);
+  SettleScans();
+  EXPECT_EQ(EventCount(), 0u) << "not yet stable for a minute";
+  struct timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimes(file.c_str(), old), 0);
+  EXPECT_TRUE(WaitFor([] { return EventCount() == 1; }, 3s));
+  RMDestroy(withSettings, getpid());
 }
 
 TEST_F(FileTriggerTest, PausedTriggersHoldFilesAndContinueReleasesThem) {
