@@ -14,12 +14,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/tavrrmgr.h"
 #include "platform/tavrrmgr_test.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -374,6 +376,53 @@ TEST_F(FileTriggerTest, PausedTriggersHoldFilesAndContinueReleasesThem) {
   ASSERT_EQ(got.size(), 3u);
   std::set<std::string> late = {got[1].source, got[2].source};
   EXPECT_EQ(late, (std::set<std::string>{dir_ / "p1.dat", dir_ / "q2.dat"}));
+}
+
+// A separate host process watches a directory; files dropped into it are
+// each reported, booked and consumed once, and the call journal it writes
+// shows every step in order.
+TEST(FileTriggerProcess, AHostProcessGetsEachFileOnceAndTheJournalShowsIt) {
+  TempDir dir;
+  std::string journal = dir / "rm.journal";
+  qrx::test::MakeDirs(dir / "in");
+  qrx::test::ProcessOptions opts;
+  opts.env["QRX_RM_JOURNAL"] = journal;
+  opts.env["QRX_RM_RESCAN_MS"] = "200";
+  opts.env["QRX_RM_STABLE_MS"] = "300";
+  constexpr int kFiles = 20;
+  qrx::test::Process host({qrx::test::BinPath("rm_file_host"), dir / "in/*.msg",
+                           std::to_string(kFiles)}, opts);
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(dir / ("in/m" + std::to_string(i) + ".msg"), "message");
+  }
+  WriteFile(dir / "in/ignored.txt", "not for this watch");
+  ASSERT_EQ(host.Wait().exit_code, 0);
+
+  std::map<std::string, std::vector<std::string>> callsPerFile;
+  std::istringstream in(qrx::test::ReadFile(journal));
+  int removals = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::string call = line.substr(0, line.find(' '));
+    size_t at = line.find(" source=");
+    if (call == "LaunchAdapter") {
+      std::string source = line.substr(at + 8, line.find(' ', at + 1) - at - 8);
+      callsPerFile[source].push_back(call);
+    } else if (call == "RMAddPendingEntry") {
+      callsPerFile[line.substr(line.find(" name=") + 6)].push_back(call);
+    } else if (call == "RMRemoveRunEntry") {
+      EXPECT_NE(line.find(" consumed=1 kept=0 deleted=1 result=0"), std::string::npos) << line;
+      ++removals;
+    }
+  }
+  EXPECT_EQ(removals, kFiles);
+  ASSERT_EQ(callsPerFile.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    std::string file = dir / ("in/m" + std::to_string(i) + ".msg");
+    EXPECT_EQ(callsPerFile[file], (std::vector<std::string>{"LaunchAdapter", "RMAddPendingEntry"}))
+        << file;
+    EXPECT_FALSE(qrx::test::FileExists(file)) << "consumed: " << file;
+  }
+  EXPECT_TRUE(qrx::test::FileExists(dir / "in/ignored.txt"));
 }
 
 }  // namespace
