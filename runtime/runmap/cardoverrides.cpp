@@ -332,8 +332,23 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   r.lpszActualName = strdup((dir + name).c_str());
   if (r.lpszActualName == nullptr) return 0;
   // A failed copy would let the map read a partial input: the card fails.
-  if (input && !CopyShadowFile(m, st, c.szResource, r.lpszActualName)) return 0;
+  if (input && !CopyShadowFile(m, st, c.szResource, r.lpszActualName)) {
+    tavrRemove(st, r.lpszActualName, 2);
+    return 0;
+  }
   return 1;
+}
+
+extern "C" void DropShadows(MAPSTORUN* m, TavrIO* io) {
+  if (m->lpCardRun == nullptr) return;
+  for (int i = 0; i < TotalCards(m); ++i) {
+    CardRunRecord& r = m->lpCardRun[i];
+    if (r.lpszActualName == nullptr) continue;
+    if (IsInput(m->optBlock.lpCards[i]) && m->optBlock.lpCards[i].wAdapterType == ADAPTER_FILE)
+      tavrRemove(io->lpState, r.lpszActualName, 2);
+    std::free(r.lpszActualName);
+    r.lpszActualName = nullptr;
+  }
 }
 
 extern "C" int DoShadows(MAPSTORUN* m, TavrIO* io) {

@@ -25,6 +25,9 @@ int OverrideCards(MAPSTORUN* m, TavrIO* io);
 // run must not go on: the map would read a partial copy).
 int DoShadows(MAPSTORUN* m, TavrIO* io);
 int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int card);
+// Removes the input copies made for a run that will not start and frees
+// every card's shadow name.
+void DropShadows(MAPSTORUN* m, TavrIO* io);
 // 1 when `to` holds a full copy of `from`, else 0.
 int CopyShadowFile(MAPSTORUN* m, TavrIOState* st, const char* from, const char* to);
 // lpszActualName of a database card becomes a copy of text. 1, or 0.

@@ -140,18 +140,9 @@ void ReleaseMap(MAPSTORUN* m, TavrIO** io) {
   m->lpszAuditFile = nullptr;
 }
 
-// Runs the engine, cleans up, closes the audit; returns the clean-up code.
-int RunEngine(MAPSTORUN* m, TavrIO* io) {
-  io->lpState->bRunStarted = 1;
-  if (m->nEcho > 1) SortEchoData(m);
-  GetMSTick(&m->dwStartMs);
-  m->tStart = time(nullptr);
-  TavrMapResult result{};
-  m->wResult = static_cast<int16_t>(
-      PerformMapping(m->szMapPath, nullptr, &m->optBlock, io, nullptr, &result));
-  m->lpEngineResult = result.lpText;
-  m->dwEngineResultLen = result.dwLen;
-  int code = DoCleanup(m, io, static_cast<uint16_t>(m->wResult), 1, -1);
+// The run's summary, settings and trailer (or only the return-code step
+// when the audit is off).
+void FinishAudit(MAPSTORUN* m, TavrIO* io, int code) {
   m->tEnd = time(nullptr);
   GetMSTick(&m->dwEndMs);
   uint32_t ms = m->dwEndMs - m->dwStartMs;
@@ -164,6 +155,21 @@ int RunEngine(MAPSTORUN* m, TavrIO* io) {
   } else {
     DoReturnCode(m, io, code, ms / 1000, ms);
   }
+}
+
+// Runs the engine, cleans up, closes the audit; returns the clean-up code.
+int RunEngine(MAPSTORUN* m, TavrIO* io) {
+  io->lpState->bRunStarted = 1;
+  if (m->nEcho > 1) SortEchoData(m);
+  GetMSTick(&m->dwStartMs);
+  m->tStart = time(nullptr);
+  TavrMapResult result{};
+  m->wResult = static_cast<int16_t>(
+      PerformMapping(m->szMapPath, nullptr, &m->optBlock, io, nullptr, &result));
+  m->lpEngineResult = result.lpText;
+  m->dwEngineResultLen = result.dwLen;
+  int code = DoCleanup(m, io, static_cast<uint16_t>(m->wResult), 1, -1);
+  FinishAudit(m, io, code);
   return code;
 }
 
@@ -205,9 +211,12 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     return kAuditOpenFailed;
   }
   if (!DoShadows(m, io)) {
-    // An input that could not be copied whole is never read partially.
+    // An input that could not be copied whole is never read partially; the
+    // audit log records why the map did not run.
     code = kShadowFailed;
-    CloseAuditEarly(m, io);
+    DropShadows(m, io);
+    GetMSTick(&m->dwStartMs);
+    FinishAudit(m, io, code);
   } else {
     code = RunEngine(m, io);
   }

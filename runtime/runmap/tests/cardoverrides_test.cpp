@@ -116,6 +116,11 @@ TEST_F(Cards, InputShadowCopyMustBeWhole) {
 
   cards_[1].byCardFlags |= CARD_FLAG_SHADOWED;   // card2.txt does not exist
   EXPECT_EQ(DoShadows(&m_, io), 0) << "a failed input copy stops the run";
+  std::string first = m_.lpCardRun[0].lpszActualName;
+  EXPECT_TRUE(qrx::test::FileExists(first));
+  DropShadows(&m_, io);
+  EXPECT_FALSE(qrx::test::FileExists(first)) << "copies of a run that never starts go";
+  EXPECT_EQ(m_.lpCardRun[0].lpszActualName, nullptr);
   FreeTavrIO(&io);
 }
 
