@@ -16,15 +16,23 @@ namespace {
 constexpr uint8_t kInputFlag = 0x01;
 constexpr uint16_t kFileAdapter = 0;
 
+constexpr int kMsgBadTemplate = 5303;
+
 // Trigger cards are the leading input cards the watch set up as triggers.
-std::vector<TriggerCard> FileTriggerCards(const CARDINFO* cards, uint16_t count) {
+// Templates that cannot be watched go to `unusable`.
+std::vector<TriggerCard> FileTriggerCards(const CARDINFO* cards, uint16_t count,
+                                          std::vector<std::string>& unusable) {
   std::vector<TriggerCard> out;
   for (uint16_t i = 0; i < count; ++i) {
     const CARDINFO& c = cards[i];
     if (!(c.byCardFlags & kInputFlag)) break;
     if (c.nEngine2116 != 1 || c.wAdapterType != kFileAdapter) continue;
     std::string text(c.szResource, strnlen(c.szResource, sizeof c.szResource));
-    if (auto tmpl = FileTemplate::Parse(text)) out.push_back({i, std::move(*tmpl)});
+    if (auto tmpl = FileTemplate::Parse(text)) {
+      out.push_back({i, std::move(*tmpl)});
+    } else {
+      unusable.push_back("card " + std::to_string(i + 1) + ": " + text);
+    }
   }
   return out;
 }
@@ -38,9 +46,13 @@ extern "C" int RMSetTriggerCards(RMOBJ mapObject, const CARDINFO* cards,
   int watch = -1;
   size_t files = 0;
   if (mapObject != nullptr && (cards != nullptr || count == 0)) {
-    std::vector<TriggerCard> found = FileTriggerCards(cards, count);
+    std::vector<std::string> unusable;
+    std::vector<TriggerCard> found = FileTriggerCards(cards, count, unusable);
     files = found.size();
     std::lock_guard<std::mutex> lock(t.mu);
+    for (const std::string& text : unusable) {
+      t.Log(kMsgBadTemplate, "file template cannot be watched, " + text);
+    }
     if (qrx::rm::Trigger* tr = t.FindTrigger(mapObject)) {
       tr->cards = found;
       watch = tr->watch;

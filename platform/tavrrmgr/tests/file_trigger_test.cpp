@@ -194,6 +194,32 @@ TEST_F(FileTriggerTest, OnlyTriggerCardsAndMatchingNamesAreWatched) {
   EXPECT_EQ(bySource[dir_ / "b/b2.txt"].wildcard, "2");
 }
 
+std::mutex logMu;
+std::vector<std::pair<int, std::string>> logged;
+int LogMessage(int id, const char* detail, int, const char*, int) {
+  std::lock_guard<std::mutex> lock(logMu);
+  logged.push_back({id, detail ? detail : ""});
+  return 1;
+}
+
+TEST_F(FileTriggerTest, ATemplateThatCannotBeWatchedIsLoggedAndSkipped) {
+  HRM withLog = RMInit(nullptr, LogMessage, 1, 0, 0);
+  ASSERT_NE(withLog, nullptr);
+  Watch(0, {{dir_ / "*/x.dat"}, {dir_ / "ok*.dat"}});
+  Start(1);
+  WriteFile(dir_ / "ok1.dat", "x");
+  ASSERT_TRUE(WaitFor([] { return EventCount() == 1; }, 5s));
+  EXPECT_EQ(Events()[0].card, 1);
+  {
+    std::lock_guard<std::mutex> lock(logMu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, 5303);
+    EXPECT_NE(logged[0].second.find("card 1: " + dir_ / "*/x.dat"), std::string::npos)
+        << logged[0].second;
+  }
+  RMDestroy(withLog, getpid());
+}
+
 TEST_F(FileTriggerTest, FilesPresentBeforeTheTriggersStartAreReported) {
   qrx::test::MakeDirs(dir_ / "late");
   WriteFile(dir_ / "early1.dat", "x");
