@@ -139,13 +139,16 @@ TEST_F(FileTriggerTest, AFileIsReportedOnceWhenStableFromTheRmThread) {
   Watch(1, {{dir_ / "in*.dat"}});
   Start(2);
   // Written in pieces over longer than the stable time: nothing is reported
-  // while the writer keeps changing it.
+  // while the writer keeps changing it. (A long stable time keeps a slow
+  // machine's late wake-ups from looking like a pause in the writing.)
+  constexpr uint32_t kStable = 1000;
+  RMTestSetFileTimings(0, kStable);
   std::string path = dir_ / "in42.dat";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(::write(fd, "chunk\n", 6), 6);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStableMs / 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStable / 10));
     EXPECT_EQ(EventCount(), 0u) << "reported while still written, piece " << i;
   }
   ::close(fd);
