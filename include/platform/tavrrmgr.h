@@ -17,7 +17,7 @@
 //
 // Threads. RMInit and InitTable start no thread (they run before the caller
 // has set up its signal mask). RMInitTriggers starts the resource manager's
-// threads. Every callback (the event callback, the map-status callback, the
+// threads (delivery, and file watching while a trigger has file cards). Every callback (the event callback, the map-status callback, the
 // threshold and details callbacks) is made on a resource-manager thread, never
 // from inside an RM call, so callers may call any RM function while holding
 // their own locks. Every call below may be made from any thread.
@@ -53,9 +53,12 @@
 // environment variables QRX_RM_RESCAN_MS and QRX_RM_STABLE_MS, read when the
 // file watching starts, override them.
 // A file that has been reported is not reported again while the pending or
-// run entry booked for it lives (the booking names the file), nor afterwards
-// while it stays unchanged; a file that changes after its entry ended, or is
-// removed and created again, is reported anew.
+// run entry booked for it lives (RMAddPendingEntry with the reported name),
+// nor afterwards (or when the host booked nothing) while it stays as it was
+// when reported: a kept input must not start run after run. A file that has
+// changed since, or was removed and created again, is reported anew once no
+// entry holds it; a file whose booking failed is reported again at the next
+// rescan.
 //
 // Log function: messages go through the function given to RMInit or
 // InitTable (shaped like the message-log writer ZNLogMsg); it may be null.
