@@ -220,8 +220,9 @@ int RM_RMSetCallbacks(HRM hrm, const RMNotifyCallbackTable* table);
 // trigger cards (see "File triggers" above). The records are read during the
 // call only; count 0 forgets the object's cards. Takes effect at once for a
 // registered trigger (its file watching starts when triggers run). Starts a
-// thread only when triggers are running already. 0, or -1 for a null object
-// or null cards with count > 0.
+// thread only when triggers are running already. 0, or -1 for a null object,
+// null cards with count > 0, or a file-watching thread that could not be
+// started (the cards are kept all the same).
 int RMSetTriggerCards(RMOBJ mapObject, const CARDINFO* cards, uint16_t count);
 
 // Registers one trigger per map object (index = watch number) and starts the
@@ -230,7 +231,8 @@ int RMSetTriggerCards(RMOBJ mapObject, const CARDINFO* cards, uint16_t count);
 // an event source (time-only watches) and is accepted. A map object that is
 // registered already is registered again with its new watch number.
 // 0 when every trigger listens; non-zero on failure (no live handle, null
-// array with count > 0, threads not started).
+// array with count > 0, threads not started, including the file-watching
+// thread that triggers with file cards need).
 int RMInitTriggers(uint32_t count, RMOBJ* mapObjects);
 
 // Per-watch pause and continue. 0, or -1 when the object is not registered.

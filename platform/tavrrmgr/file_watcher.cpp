@@ -383,22 +383,23 @@ void FileWatcher::Main() {
   loop.Run();
 }
 
-void UpdateFileWatching(Table& t) {
-  if (!t.pumpRunning) return;  // threads start with the triggers only
+bool UpdateFileWatching(Table& t) {
+  if (!t.pumpRunning) return true;  // threads start with the triggers only
   if (t.watcher) {
     t.watcher->Poke();
-    return;
+    return true;
   }
   bool any = false;
   for (const Trigger& tr : t.triggers) any = any || !tr.cards.empty();
-  if (!any) return;
+  if (!any) return true;
   ReadTimingSettings(t.timings);
   auto w = std::make_unique<FileWatcher>(t);
   if (!w->Start()) {
     t.Log(5301, "resource manager file watching not started");
-    return;
+    return false;
   }
   t.watcher = std::move(w);
+  return true;
 }
 
 void StopFileWatching(Table& t, std::unique_lock<std::mutex>& lock) {

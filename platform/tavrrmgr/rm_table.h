@@ -155,8 +155,9 @@ bool StartPump(Table& t);
 // `lock`, which is released while waiting.
 void StopPump(Table& t, std::unique_lock<std::mutex>& lock);
 // Starts the file watcher when a registered trigger has file cards and it is
-// not running; wakes it to reread the triggers otherwise. REQUIRES mu held.
-void UpdateFileWatching(Table& t);
+// not running; wakes it to reread the triggers otherwise. false when the
+// watcher was needed and could not be started. REQUIRES mu held.
+bool UpdateFileWatching(Table& t);
 // Stops the file watcher. REQUIRES mu held through `lock`, released while
 // the thread is joined.
 void StopFileWatching(Table& t, std::unique_lock<std::mutex>& lock);

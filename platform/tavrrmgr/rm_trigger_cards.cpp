@@ -63,8 +63,7 @@ extern "C" int RMSetTriggerCards(RMOBJ mapObject, const CARDINFO* cards,
       t.objectCards[mapObject] = std::move(found);
     }
     ++t.sourcesGen;
-    qrx::rm::UpdateFileWatching(t);
-    rc = 0;
+    rc = qrx::rm::UpdateFileWatching(t) ? 0 : -1;
   }
   JournalLine("RMSetTriggerCards").Num("watch", watch)
       .Num("files", static_cast<int64_t>(files)).Num("result", rc).Write();

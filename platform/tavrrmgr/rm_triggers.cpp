@@ -34,8 +34,8 @@ int Register(Table& t, uint32_t count, RMOBJ* objects) {
     t.Log(kMsgThreadsFailed, "resource manager thread not started");
     return 4;
   }
-  qrx::rm::UpdateFileWatching(t);
   t.wake.notify_all();
+  if (!qrx::rm::UpdateFileWatching(t)) return 5;  // file triggers cannot listen
   return 0;
 }
 
