@@ -20,6 +20,9 @@
 #include "launcher/laliases.h"
 #include "launcher/lglobals.h"
 #include "launcher/lpending.h"
+#include "launcher/lthreadparam.h"
+#include "launcher/lworker.h"
+#include "launcher/lpending.h"
 #include "launcher/lsettings.h"
 #include "launcher/lstartup.h"
 #include "launcher/lsupport.h"
@@ -124,9 +127,17 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 std::string ExitStatusPath() { return std::string(gszTavrHomeDir) + "/.launcherExitStatus"; }
 
+// Instances still pending at shut-down never run: their bookings go (the
+// resource manager keeps their inputs) and their storage is released.
 void LogPendingInstances() {
-  // Pending instances are created by event intake (not built yet): the lists
-  // are empty, so there is nothing to list or free.
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    while (THREADPARAM* tp = FirstPending(w)) {
+      LauncherLogMsg(2139, tp->lpszMapPath ? tp->lpszMapPath : "");
+      UnlinkPendingThread(tp, w);
+      FreeThreadParam(tp);
+      std::free(tp);
+    }
+  }
 }
 
 void StopSignalThread() {
@@ -134,6 +145,7 @@ void StopSignalThread() {
     LauncherDebug("Info- terminateLauncher(): Signal Handling Thread Not Found.");
     return;
   }
+  int before = gnAdminThreadNo;
   int rc = pthread_kill(tidSigHandler, SIGINT);
   if (rc) {
     LauncherDebug("Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.", nullptr, rc);
@@ -145,8 +157,9 @@ void StopSignalThread() {
     }
     return;
   }
-  SleepMs(1000);
-  // The signal thread lowers the service-thread count as it ends.
+  // The signal thread lowers the service-thread count as it ends: wait for
+  // that, up to a second.
+  for (int i = 0; i < 100 && gnAdminThreadNo >= before; ++i) SleepMs(10);
   if (gnAdminThreadNo <= 0)
     LauncherDebug("Info- terminateLauncher(): Signal Handling Thread Terminated.");
   else
@@ -226,10 +239,10 @@ extern "C" [[noreturn]] void launcherExit(int code) {
   LauncherDebug("Launcher Exiting Now.");
   gnStopLauncher = 1;
   while (RunningMaps() > 0) SleepMs(200);
-  // The worker pool comes with map runs; no worker exists to wake yet.
   terminateLauncher();
+  // Idle workers end when woken with no job.
+  WakeAllWorkers();
   DoStat(kStatState, kStateStopped, nullptr);
-  SleepMs(2000);
   gnStopSocThreadsNow = 1;
   TavrStatTerminate();
   // The network servers end once told to; give them a moment, so that no
@@ -250,7 +263,9 @@ extern "C" [[noreturn]] void launcherExit(int code) {
 extern "C" int terminateLauncher() {
   if (!gnStopLauncher) return 0;
   pthread_mutex_lock(&gmtThread);
-  for (int i = 0; i < 8 && gnAdminThreadNo != 0; ++i) SleepMs(1000);
+  // Up to 8 seconds for the dispatcher and the timer to see the stop flag;
+  // the network servers and the signal thread end later, on their own signal.
+  for (int i = 0; i < 400 && (gnTavrTimerIsRunning || gnDispatcherRunning); ++i) SleepMs(20);
   if (hrm) {
     LauncherLogMsg(119, "");
     RMDestroy(hrm, gpid);

@@ -13,3 +13,6 @@ void* TavrTimerProc(void* unused);
 // sets *suspendedFlag around the suspension (announced first, so a resume
 // that comes early is not lost).
 void SuspendForPause(volatile int* suspendedFlag);
+
+// 1 while the dispatcher thread runs.
+extern volatile int gnDispatcherRunning;
