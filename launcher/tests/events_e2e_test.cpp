@@ -52,4 +52,50 @@ TEST(EventRuns, ExampleHomeTransformsADroppedFile) {
   StopCleanly(home, *p);
 }
 
+// Many files at once on a single-input watch: every file gives exactly one
+// output, and the input is deleted or kept as the watch says.
+TEST(EventRuns, ThousandFilesRunOnceEach) {
+  for (uint16_t deleteMode : {1, 0}) {
+    SCOPED_TRACE(deleteMode);
+    LauncherHome home;
+    home.WriteIni("MaxThreads=8\n");
+    q::Watch w = LauncherHome::UpperWatch();
+    w.inputs[0].deleteMode = deleteMode;
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    const int kFiles = 1000;
+    for (int i = 0; i < kFiles; ++i) WriteFile(home / ("in/f" + std::to_string(i) + ".txt"), "x" + std::to_string(i));
+    bool all = qrx::test::WaitFor([&] { return CountFiles(home / "out") == kFiles; }, 120s);
+    ASSERT_TRUE(all) << CountFiles(home / "out") << " outputs";
+    for (int i = 0; i < kFiles; i += 97)
+      EXPECT_EQ(ReadFile(home / ("out/f" + std::to_string(i) + ".txt")), "X" + std::to_string(i));
+    if (deleteMode == 1) {
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return CountFiles(home / "in") == 0; }, 20s)) << CountFiles(home / "in");
+    } else {
+      EXPECT_EQ(CountFiles(home / "in"), size_t(kFiles));
+    }
+    StopCleanly(home, *p);
+    // Each input was booked once and run once.
+    std::string journal = home.Journal();
+    size_t runs = 0;
+    for (size_t at = journal.find("RMAddRunEntry "); at != std::string::npos; at = journal.find("RMAddRunEntry ", at + 1))
+      ++runs;
+    EXPECT_EQ(runs, size_t(kFiles));
+  }
+}
+
+// An idle server stops promptly: the stop waits for threads that have
+// ended, not for fixed times.
+TEST(EventRuns, IdleStopEndsWellWithinTheLimit) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  auto start = std::chrono::steady_clock::now();
+  StopCleanly(home, *p);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 }  // namespace
