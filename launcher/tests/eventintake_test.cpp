@@ -1,0 +1,35 @@
+// Mask matching and the checks on wildcard texts from events, as tables.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "launcher/leventintake.h"
+
+namespace {
+
+TEST(MatchMask, Table) {
+  struct Case { const char* mask; const char* name; int match; };
+  const Case cases[] = {
+      {"a*.dat", "a42.dat", 1},  {"a*.dat", "a.dat", 1},     {"a*.dat", "b42.dat", 0},
+      {"a?b", "axb", 1},         {"a?b", "ab", 0},           {"*", "", 1},
+      {"*?", "", 0},             {"*?x", "abx", 1},          {"A*", "a1", 0},
+      {"a*b*c", "aXbYc", 1},     {"a*b*c", "aXbY", 0},       {"abc", "abcd", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchMask(c.mask, c.name), c.match) << c.mask << " " << c.name;
+}
+
+// Texts that would leave the card's folder or read as an option are refused.
+TEST(WildcardText, SafeTable) {
+  struct Case { const char* text; bool safe; };
+  const Case cases[] = {
+      {"0042", true}, {"", true}, {"a.b", true}, {"x..y", true},
+      {"..", false},  {".", false}, {"../etc", false}, {"a/b", false},
+      {"-OF1", false}, {"a\nb", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SafeWildcardText(c.text, static_cast<uint32_t>(std::strlen(c.text))), c.safe) << c.text;
+  // A length that reaches past an embedded NUL is refused too.
+  EXPECT_FALSE(SafeWildcardText("ab\0cd", 5));
+}
+
+}  // namespace
