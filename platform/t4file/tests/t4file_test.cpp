@@ -197,7 +197,9 @@ TEST(T4FileLibrary, ExportsExactlyTheFourEntries) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::string addr, type, name;
-    if (words >> addr >> type >> name) names.insert(name);
+    // GNU unique symbols ("u") are the compiler's own copies of inline
+    // library statics, which debug builds keep; they are not entry points.
+    if (words >> addr >> type >> name && type != "u") names.insert(name);
   }
   EXPECT_EQ(names, (std::set<std::string>{"FileDelete", "JournalFileTrigger",
                                           "SetJournalDir", "SetT4FileExtras"}));
