@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exports.h"
+#include "rm_messages.h"
 #include "rm_table.h"
 
 namespace qrx::rm {
@@ -81,7 +82,7 @@ class Loop {
  private:
   void Log(const std::string& text) {
     std::lock_guard<std::mutex> lock(t_.mu);
-    t_.Log(5302, text);
+    t_.Log(qrx::rm::kMsgWatchError, text);
   }
 
   // Rereads the triggers' file cards and the timings when they changed.
@@ -395,7 +396,7 @@ bool UpdateFileWatching(Table& t) {
   ReadTimingSettings(t.timings);
   auto w = std::make_unique<FileWatcher>(t);
   if (!w->Start()) {
-    t.Log(5301, "resource manager file watching not started");
+    t.Log(qrx::rm::kMsgThreadsFailed, "resource manager file watching not started");
     return false;
   }
   t.watcher = std::move(w);

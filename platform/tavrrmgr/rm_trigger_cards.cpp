@@ -4,6 +4,7 @@
 
 #include "exports.h"
 #include "journal.h"
+#include "rm_messages.h"
 #include "rm_table.h"
 
 using qrx::rm::FileTemplate;
@@ -16,7 +17,7 @@ namespace {
 constexpr uint8_t kInputFlag = 0x01;
 constexpr uint16_t kFileAdapter = 0;
 
-constexpr int kMsgBadTemplate = 5303;
+constexpr int kMsgBadTemplate = qrx::rm::kMsgUnusableTemplate;
 
 // Trigger cards are the leading input cards the watch set up as triggers.
 // Templates that cannot be watched go to `unusable`.

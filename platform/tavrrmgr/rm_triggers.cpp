@@ -2,6 +2,7 @@
 // calls the host: the pump delivers, so these calls are safe under host locks.
 #include "exports.h"
 #include "journal.h"
+#include "rm_messages.h"
 #include "rm_table.h"
 
 using qrx::rm::JournalLine;
@@ -9,8 +10,6 @@ using qrx::rm::Table;
 using qrx::rm::Trigger;
 
 namespace {
-
-constexpr int kMsgThreadsFailed = 5301;
 
 int Register(Table& t, uint32_t count, RMOBJ* objects) {
   if (t.handles.empty()) return 1;            // no resource manager open
@@ -31,7 +30,7 @@ int Register(Table& t, uint32_t count, RMOBJ* objects) {
   }
   ++t.sourcesGen;
   if (!qrx::rm::StartPump(t)) {
-    t.Log(kMsgThreadsFailed, "resource manager thread not started");
+    t.Log(qrx::rm::kMsgThreadsFailed, "resource manager thread not started");
     return 4;
   }
   t.wake.notify_all();

@@ -216,7 +216,7 @@ TEST_F(FileTriggerTest, ATemplateThatCannotBeWatchedIsLoggedAndSkipped) {
   {
     std::lock_guard<std::mutex> lock(logMu);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].first, 5303);
+    EXPECT_EQ(logged[0].first, 3304);
     EXPECT_NE(logged[0].second.find("card 1: " + dir_ / "*/x.dat"), std::string::npos)
         << logged[0].second;
   }

@@ -1,0 +1,13 @@
+// Catalogue ids of the messages the resource manager logs through the host's
+// log callback. Each block's first two ids are the level's on/off notices, so
+// the manager's own messages start at block+4 (block+3 is the level's general
+// text).
+#pragma once
+
+namespace qrx::rm {
+
+constexpr int kMsgUnusableTemplate = 3304;  // warning: a trigger card's name cannot be watched
+constexpr int kMsgWatchError = 4304;        // error: a watched directory failed
+constexpr int kMsgThreadsFailed = 5304;     // fatal: a manager thread did not start
+
+}  // namespace qrx::rm
