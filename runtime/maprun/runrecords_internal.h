@@ -89,6 +89,22 @@ typedef struct CardRunRecord {
   int32_t bRollback;        // OnFailure Rollback (0 Commit)
   uint16_t wCardScope;      // 1 map, 2 burst, 4 card
   uint16_t wActionIndex;    // OnSuccess action number
+  // Settings the override step derives from the card, and adapter state
+  // kept between a card's adapter calls.
+  int32_t bBurstMode;       // read in bursts (CardMode Burst)
+  int32_t bWarnFail;        // a warning fails the card
+  uint32_t dwUnitSize;      // fetch unit
+  int32_t bObjectAdapter;   // adapter reached through platform objects
+  uint16_t wBackupMode;     // 0 off; 1 always, 2 on error, +4 append
+  uint16_t wSavedBackupMode;  // wBackupMode before a backup failed
+  uint16_t wJournalId;      // file-adapter journal entry
+  int32_t bCleanupPending;  // the adapter asked for a clean-up call
+  int32_t bInAdapterCall;   // set while the card's adapter runs
+  int32_t nExitIndex;       // exit-library entry; -1 resource manager
+  int32_t nCmdOffset;       // start of the adapter command line
+  void* lpDBInfo;           // database details kept between bursts
+  void* lpSavedParms;       // lpAdaptParms kept between calls
+  void* lpSavedContext;     // lpContext kept between calls
 } CardRunRecord;
 
 // One command-string run.
@@ -188,6 +204,9 @@ typedef struct MAPSTORUN {
   uint64_t dwAuditPos[2];        // audit byte positions
   char szMsgBuf[MAPSTORUN_MSG];  // message buffer of the run
   char szActivityName[MAPSTORUN_ACTIVITY];
+  int32_t bAuditWritten;         // audit text beyond the header was written
+  uint32_t dwBurstStartMs;       // tick at the start of the current burst
+  uint16_t wAuditJournalId;      // the audit file's journal entry
 } MAPSTORUN;
 
 #ifdef __cplusplus

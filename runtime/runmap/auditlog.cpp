@@ -112,11 +112,10 @@ void WriteCardStatuses(AuditOut& out) {
 
 void WriteExecutionLog(AuditOut& out, int code) {
   MAPSTORUN* m = out.map();
-  AuditRunState& rs = RunState(m);
-  rs.burstStartMs = out.state()->nBursts > 1 ? m->dwEndMs : m->dwStartMs;
+  m->dwBurstStartMs = out.state()->nBursts > 1 ? m->dwEndMs : m->dwStartMs;
   GetMSTick(&m->dwEndMs);
   char elapsed[32];
-  GetTimeBuf(m, elapsed, 0, m->dwEndMs - rs.burstStartMs);
+  GetTimeBuf(m, elapsed, 0, m->dwEndMs - m->dwBurstStartMs);
   out.Write(Format("\n<ExecutionLog   burstreturn=\"%d\" ElapsedSec=\"%s\">\n", code, elapsed));
   WriteCardStatuses(out);
   out.Write("\n\n</ExecutionLog>\n");
@@ -192,7 +191,7 @@ extern "C" int DoAuditLogHeader(TavrIO* io) {
                    TimeAndDate(time(nullptr)).c_str(), XmlEscape(Title(m)).c_str(),
                    XmlEscape(qrxRuntimeVersion()).c_str()));
   if (BurstAuditOn(m)) DoBurstHeader(io);
-  RunState(m).written = false;
+  m->bAuditWritten = 0;
   return 1;
 }
 
@@ -228,7 +227,7 @@ extern "C" int DoBurstStatus(TavrIO* io, int16_t code) {
     out.state()->bBurstHeader = 0;
     return 1;
   }
-  RunState(m).written = true;
+  m->bAuditWritten = 1;
   if (d.log) WriteExecutionLog(out, code);
   DoBurstEnd(io);
   return 1;
@@ -244,7 +243,7 @@ extern "C" int WriteAuditMsg(TavrIO* io, const char* elapsed, int code, uint32_t
   m->wResult = static_cast<int16_t>(code);
   Outcome o = Classify(code, failMask);
   if (!SectionOn(m->nExecAudit, o)) return DoAuditPlus(io, 0);
-  RunState(m).written = true;
+  m->bAuditWritten = 1;
   int16_t shown = 0;
   IsSuccess(&shown, failMask, static_cast<int16_t>(code));
   out.Write(SummaryOpening(o, shown, elapsed ? elapsed : "", out.state()->nBurstRestarts,
@@ -262,8 +261,7 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
   AuditOut out(io);
   if (!out.ok()) return 1;
   MAPSTORUN* m = out.map();
-  bool written = RunState(m).written;
-  DropRunState(m);
+  bool written = m->bAuditWritten != 0;
   if (!written && m->bConditionalAudit && m->lpszAuditFile != nullptr) {
     // Only the header: no audit file is produced or changed.
     CloseAudit(out);

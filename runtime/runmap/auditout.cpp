@@ -1,10 +1,9 @@
 // Audit output helpers (see auditout.h).
 #include "runtime/runmap/auditout.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
-#include <unordered_map>
 
 #include "runtime/maprun/statuscodes.h"
 
@@ -48,26 +47,6 @@ std::string Format(const char* fmt, ...) {
   if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
   va_end(ap);
   return out;
-}
-
-namespace {
-std::mutex gStatesLock;
-std::unordered_map<const MAPSTORUN*, AuditRunState>& States() {
-  static auto* states = new std::unordered_map<const MAPSTORUN*, AuditRunState>;
-  return *states;
-}
-}  // namespace
-
-// Runs on different threads reach this table, so it is locked; each run
-// only ever touches its own entry.
-AuditRunState& RunState(const MAPSTORUN* m) {
-  std::lock_guard<std::mutex> lock(gStatesLock);
-  return States()[m];
-}
-
-void DropRunState(const MAPSTORUN* m) {
-  std::lock_guard<std::mutex> lock(gStatesLock);
-  States().erase(m);
 }
 
 AuditOut::AuditOut(TavrIO* io) : io_(io) {

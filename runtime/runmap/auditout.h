@@ -1,5 +1,4 @@
-// Writing audit text through a run's I/O table: positions, seeks, the run's
-// audit bookkeeping that has no field of its own in the map record, the
+// Writing audit text through a run's I/O table: positions, seeks, the
 // outcome rule that decides whether a section is written, and XML escaping.
 #ifndef QRX_RUNTIME_RUNMAP_AUDITOUT_H
 #define QRX_RUNTIME_RUNMAP_AUDITOUT_H
@@ -23,14 +22,6 @@ bool SectionOn(int level, Outcome o);
 // &, <, >, " and ' as entities.
 std::string XmlEscape(std::string_view text);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// The audit state of one run that the map record has no field for.
-struct AuditRunState {
-  bool written = false;        // something but the header was written
-  uint32_t burstStartMs = 0;
-};
-AuditRunState& RunState(const MAPSTORUN* m);
-void DropRunState(const MAPSTORUN* m);
 
 class AuditOut {
  public:

@@ -192,29 +192,26 @@ std::string WarningsPiece(const MAPSTORUN* m) {
   return s;
 }
 
-// The backup mode of a card: 1 always, 2 on error, 4 append; 0 off.
-int BackupMode(const CARDINFO& c) {
-  if (!c.bBackup) return 0;
-  return (c.bBackupAlways ? 1 : 2) | (c.bBackupAppend ? 4 : 0);
-}
-
 // Masked texts of a card: resource, then backup path.
 const char* MaskedText(const CARDINFO& c, int which) {
   auto* pair = static_cast<char* const*>(c.lpMasked);
   return pair != nullptr && pair[which] != nullptr ? pair[which] : nullptr;
 }
 
-std::string CardPiece(const MAPSTORUN* m, int i) {
+std::string CardPiece(MAPSTORUN* m, int i) {
   const CARDINFO& c = m->optBlock.lpCards[i];
-  const CardRunRecord& r = m->lpCardRun[i];
+  CardRunRecord& r = m->lpCardRun[i];
   bool input = i < m->nInputCards;
   int number = input ? i + 1 : i - m->nInputCards + 1;
   std::string s = input
       ? Format("\n<InputData card=\"%d\"   CardMode=\"%s\"   WorkArea=\"%s\">\n", number,
-               c.bIntegral ? "Integral" : "Burst",
+               r.bBurstMode ? "Burst" : "Integral",
                (c.byCardFlags & CARD_FLAG_REUSE_WORK) ? "Reuse" : "!Reuse")
       : Format("\n<OutputData card=\"%d\">\n", number);
-  int mode = BackupMode(c);
+  // A backup that failed during the run switched itself off; the settings
+  // still show what was asked for.
+  if (r.wSavedBackupMode != 0) r.wBackupMode = r.wSavedBackupMode;
+  int mode = r.wBackupMode;
   if (mode != 0 && c.szBackupPath[0] != '\0') {
     const char* path = MaskedText(c, 1) ? MaskedText(c, 1) : c.szBackupPath;
     s += Format("   <Backup switch=\"ON\"   when=\"%s\"   action=\"%s\">\n      <Path>%s</Path>\n"
@@ -242,7 +239,7 @@ std::string CardPiece(const MAPSTORUN* m, int i) {
   s += Format("   <%s adapter=\"%s\" OnSuccess=\"%s\" OnFailure=\"%s\" Scope=\"%s\" Warnings=\"%s\">"
               "\n      <Resource>%s</Resource>\n", input ? "Source" : "Target",
               XmlEscape(adapter).c_str(), onSuccess, r.bRollback ? "Rollback" : "Commit", scope,
-              c.bIgnoreWarnings ? "Ignore" : "Fail", XmlEscape(resource).c_str());
+              r.bWarnFail ? "Fail" : "Ignore", XmlEscape(resource).c_str());
   s += (r.nCardRetries != 0 && r.nCardRetryWait != 0)
       ? Format("      <Retry switch=\"ON\">\n         <MaxAttempts>%d</MaxAttempts>\n"
                "         <Interval>%d</Interval>\n      </Retry>\n", r.nCardRetries,
@@ -261,7 +258,7 @@ extern "C" int DoMapSettings(TavrIO* io) {
   if (!out.ok()) return 1;
   MAPSTORUN* m = out.map();
   if (!SectionOn(m->nMapSettingsAudit, Classify(m->wResult, m->dwFailMask))) return 1;
-  RunState(m).written = true;
+  m->bAuditWritten = 1;
   out.Write("\n<MapSettings>\n\n");
   out.Write(AuditPiece(m));
   out.Write(TracePiece(m));
@@ -277,7 +274,7 @@ extern "C" int DoCardSettings(TavrIO* io) {
   if (!out.ok()) return 1;
   MAPSTORUN* m = out.map();
   if (!SectionOn(m->nCardSettingsAudit, Classify(m->wResult, m->dwFailMask))) return 1;
-  RunState(m).written = true;
+  m->bAuditWritten = 1;
   out.Write("\n<DataSettings>\n");
   if (m->optBlock.lpCards != nullptr && m->lpCardRun != nullptr)
     for (int i = 0; i < static_cast<int>(m->optBlock.dwCardCount); ++i) out.Write(CardPiece(m, i));

@@ -1,8 +1,10 @@
 // Settling file cards after a run: a shadow is moved over its target (or
 // appended to it), deleted, or kept, by the card's OnSuccess action and the
-// map's outcome (see cardoverrides.h). A shadow that cannot be moved into
-// place is kept and reported, never deleted: it may be the run's only copy
-// of its output.
+// map's outcome (see cardoverrides.h); then the cards' backups are written.
+// A shadow that cannot be moved into place is kept and reported, never
+// deleted: it may be the run's only copy of its output. Shadows that are
+// dropped go only after the backups, so that a backup of a rolled-back
+// output holds what this run wrote, not an older target.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/boundedcopy.h"
+#include "runtime/runmap/cardbackup.h"
 #include "runtime/runmap/cardoverrides.h"
 
 namespace runmap {
@@ -95,7 +99,11 @@ void MarkNotCreated(MAPSTORUN* m, int i) {
       m->lpCardRun[k].wActionIndex = 1;
 }
 
-int SettleFileCard(MAPSTORUN* m, TavrIOState* st, int i, int working, TavrIOHandle* h) {
+// Shadows whose data is not kept: removed once the backups are written.
+using Discards = std::vector<int>;
+
+int SettleFileCard(MAPSTORUN* m, TavrIOState* st, int i, int working, TavrIOHandle* h,
+                   Discards* drop) {
   const CARDINFO& c = m->optBlock.lpCards[i];
   CardRunRecord& r = m->lpCardRun[i];
   const char* actual = r.lpszActualName;
@@ -104,7 +112,7 @@ int SettleFileCard(MAPSTORUN* m, TavrIOState* st, int i, int working, TavrIOHand
     switch (r.wActionIndex) {
       case 1:
         Record(h, actual);
-        remove(actual);
+        drop->push_back(i);
         return 0;
       case 2: {
         time_t stamp;
@@ -112,7 +120,7 @@ int SettleFileCard(MAPSTORUN* m, TavrIOState* st, int i, int working, TavrIOHand
         if (!Examine(actual, &stamp, &size)) return 0;
         Record(h, actual);
         if (size != 0) return MoveIntoPlace(m, st, i, h);
-        remove(actual);
+        drop->push_back(i);
         bool input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
         if (!input && !(c.byCardFlags & CARD_FLAG_APPEND)) MarkNotCreated(m, i);
         return 0;
@@ -122,7 +130,7 @@ int SettleFileCard(MAPSTORUN* m, TavrIOState* st, int i, int working, TavrIOHand
     }
   }
   if (r.bRollback) {
-    remove(actual);
+    drop->push_back(i);
     return 0;
   }
   return access(actual, F_OK) == 0 ? MoveIntoPlace(m, st, i, h) : 0;
@@ -133,6 +141,22 @@ TavrIOHandle* HandleOf(TavrIO* io, int i) {
   TavrIOState* st = io->lpState;
   if (item <= 0 || item >= st->wHandles) return nullptr;
   return &st->lpHandles[item];
+}
+
+// Backups of the file cards that took part, taken from the card's file, or
+// from its shadow while that still holds this run's data (discarded or not
+// moved into place).
+void WriteBackups(MAPSTORUN* m, TavrIO* io, int result) {
+  TavrIOState* st = io->lpState;
+  for (int i = 0; i < TotalCards(m); ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    CardRunRecord& r = m->lpCardRun[i];
+    if (c.wAdapterType != ADAPTER_FILE || HandleOf(io, i) == nullptr) continue;
+    if (!BackupDue(r, st->nBursts, result)) continue;
+    const char* actual = r.lpszActualName;
+    BackupFileCard(m, st, i, actual != nullptr && access(actual, F_OK) == 0 ? actual : c.szResource);
+    r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
+  }
 }
 
 }  // namespace
@@ -158,6 +182,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   int working = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) ? 0 : code;
   int result = code;
   const int n = TotalCards(m);
+  Discards drop;
   // Outputs first, then inputs, each once.
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < n; ++i) {
@@ -170,7 +195,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
         h->bCleanedUp = 1;
       }
       if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) continue;
-      int rc = SettleFileCard(m, io->lpState, i, working, h);
+      int rc = SettleFileCard(m, io->lpState, i, working, h, &drop);
       if (rc >= 0) continue;
       if (working == 0) {
         working = result = input ? 75 : 76;
@@ -178,7 +203,10 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
       if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
     }
   }
+  WriteBackups(m, io, result);
+  for (int i : drop) remove(m->lpCardRun[i].lpszActualName);
   for (int i = 0; i < n; ++i) {
+    CloseBackup(m, io->lpState, i);
     std::free(m->lpCardRun[i].lpszActualName);
     m->lpCardRun[i].lpszActualName = nullptr;
   }

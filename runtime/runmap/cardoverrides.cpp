@@ -23,6 +23,8 @@ namespace runmap {
 namespace {
 
 constexpr size_t kCopyBlock = 32768;
+// The named adapter whose cards never go through platform objects.
+constexpr int kNoObjectsAdapter = 113;
 
 int TotalCards(const MAPSTORUN* m) { return static_cast<int>(m->optBlock.dwCardCount); }
 bool IsInput(const CARDINFO& c) { return (c.byCardFlags & CARD_FLAG_INPUT) != 0; }
@@ -124,8 +126,9 @@ std::string GeneratedName(const MAPSTORUN* m, const CardRunRecord& r, const char
   return buf;
 }
 
-// Directory + "/" + file name of a card's backup.
-void ComposeBackupPath(MAPSTORUN* m, CARDINFO& c, const CardRunRecord& r) {
+// Directory + "/" + file name of a card's backup; false when there is no
+// file name to compose (a location that names only a directory).
+bool ComposeBackupPath(MAPSTORUN* m, CARDINFO& c, const CardRunRecord& r) {
   std::string path = c.szBackupPath;
   size_t slash = path.rfind('/');
   std::string file = c.bBackupUnique ? GeneratedName(m, r, "bak")
@@ -133,8 +136,9 @@ void ComposeBackupPath(MAPSTORUN* m, CARDINFO& c, const CardRunRecord& r) {
   std::string dir = (c.bBackupMapDir || slash == std::string::npos) ? "" : path.substr(0, slash);
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) dir = m->szMapDir;
-  if (file.empty()) return;   // nothing to name: the path stays as given
+  if (file.empty()) return false;
   CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (dir + "/" + file).c_str());
+  return true;
 }
 
 // The alias table of a run: its RUN parent's (with the parent's context
@@ -177,6 +181,23 @@ bool ResolveAliases(MAPSTORUN* m, CARDINFO& c, char* text, uint32_t capacity, in
   return SetMasked(c, which, masked.c_str());
 }
 
+// The card's backup mode (1 always, 2 on error, +4 append) and its path.
+// A backup without a file name to write is switched off rather than aimed
+// at the map directory itself.
+bool SettleBackup(MAPSTORUN* m, CARDINFO& c, CardRunRecord& r) {
+  r.wBackupMode = 0;
+  if (!c.bBackup) return true;
+  uint16_t type = c.wBackupType;
+  if (!ResolveAliases(m, c, c.szBackupPath, sizeof c.szBackupPath, 1, &type)) return false;
+  c.wBackupType = type;
+  if (!ComposeBackupPath(m, c, r)) {
+    c.szBackupPath[0] = '\0';
+    return true;
+  }
+  r.wBackupMode = static_cast<uint16_t>((c.bBackupAlways ? 1 : 2) | (c.bBackupAppend ? 4 : 0));
+  return true;
+}
+
 bool SettleCard(MAPSTORUN* m, int i) {
   CARDINFO& c = m->optBlock.lpCards[i];
   CardRunRecord& r = m->lpCardRun[i];
@@ -207,21 +228,27 @@ bool SettleCard(MAPSTORUN* m, int i) {
   r.nCardRetries = c.bRetry ? c.wRetryCount : 0;
   r.nCardRetryWait = c.bRetry ? c.wRetryInterval : 0;
   r.wCardScope = c.wScopeSetting;
-  if (c.bIntegral == 0) m->bAnyBurst = 1;
-  if (c.bBackup) {
-    uint16_t type = c.wBackupType;
-    if (!ResolveAliases(m, c, c.szBackupPath, sizeof c.szBackupPath, 1, &type)) return false;
-    c.wBackupType = type;
-    ComposeBackupPath(m, c, r);
-  }
+  r.dwUnitSize = static_cast<uint32_t>(c.dwFetchUnit);
+  r.bBurstMode = c.bIntegral == 0;
+  // Outputs after the first burst card are written burst by burst too.
+  if (m->bAnyBurst && !r.bInputSide) r.bBurstMode = 1;
+  if (r.bBurstMode) m->bAnyBurst = 1;
+  r.bWarnFail = c.bIgnoreWarnings == 0;
+  if (!SettleBackup(m, c, r)) return false;
   r.lpfnDelete = &DummyDelete;
   std::string mapDir = m->szMapDir;
-  if (c.bBackup && c.wBackupType == ADAPTER_BACKUP_FILE && c.szBackupPath[0] != '/')
+  if (r.wBackupMode != 0 && c.wBackupType == ADAPTER_BACKUP_FILE && c.szBackupPath[0] != '/')
     CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (mapDir + "/" + c.szBackupPath).c_str());
   if (c.wAdapterType == ADAPTER_FILE && c.szResource[0] != '/' && c.szResource[0] != '\0')
     CopyBounded(c.szResource, sizeof c.szResource, (mapDir + "/" + c.szResource).c_str());
-  if (c.wAdapterType >= ADAPTER_NAMED_FIRST && !GetAdapterShadow(m, i, c.wAdapterType))
-    return false;
+  if (c.wAdapterType == ADAPTER_DATABASE)
+    r.bObjectAdapter = AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS) != 0;
+  if (c.wAdapterType == ADAPTER_STREAM) r.bObjectAdapter = 1;
+  if (c.wAdapterType >= ADAPTER_NAMED_FIRST) {
+    if (!GetAdapterShadow(m, i, c.wAdapterType)) return false;
+    if (c.wAdapterType != kNoObjectsAdapter)
+      r.bObjectAdapter = AdptTestCondition(c.wAdapterType, ADPT_COND_OBJECTS) != 0;
+  }
   return true;
 }
 

@@ -150,6 +150,7 @@ class AuditRun {
       r.bInputSide = i < 2;
       r.nSideNumber = i < 2 ? static_cast<int>(i) : static_cast<int>(i) - 2;
       r.wCardScope = 1;
+      r.bWarnFail = 1;   // as the override step derives it from bIgnoreWarnings 0
       TavrIOHandle& item = io_->lpState->lpHandles[h - 1];
       item.dwBurstBytes = 5 + i;
       item.dwBurstBase = 5 + i;
@@ -158,6 +159,7 @@ class AuditRun {
     }
     runs_[0].dwWorkSize = 100;
     runs_[2].bRollback = 1;
+    runs_[2].wBackupMode = 1;   // always, create
     runs_[2].nCardRetries = 2;
     runs_[2].nCardRetryWait = 5;
     m_.optBlock.lpCards = cards_.data();

@@ -31,6 +31,7 @@ class Cards : public ::testing::Test {
       c.bIntegral = 1;
       c.wOnSuccess = 1;
       c.wScopeSetting = 1;
+      c.wBackupType = ADAPTER_BACKUP_FILE;
       std::snprintf(c.szResource, sizeof c.szResource, "card%d.txt", i + 1);
     }
     m_.optBlock.lpCards = cards_;
@@ -86,6 +87,51 @@ TEST_F(Cards, OverridesReachTheirCardsAndSettingsFollow) {
   EXPECT_EQ(m_.lpCardRun[3].nSideNumber, 1);
   EXPECT_EQ(m_.lpCardRun[3].bInputSide, 0);
   EXPECT_EQ(std::string(cards_[0].szResource), dir_ / "card1.txt");
+}
+
+TEST_F(Cards, RunRecordsTakeModeWarningsAndFetchUnit) {
+  cards_[0].bIgnoreWarnings = 1;
+  cards_[1].bIntegral = 0;   // the second input is read in bursts
+  cards_[1].dwFetchUnit = 5;
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  EXPECT_EQ(m_.bAnyBurst, 1);
+  EXPECT_EQ(m_.lpCardRun[0].bBurstMode, 0);
+  EXPECT_EQ(m_.lpCardRun[1].bBurstMode, 1);
+  EXPECT_EQ(m_.lpCardRun[2].bBurstMode, 1) << "outputs after a burst card are burst too";
+  EXPECT_EQ(m_.lpCardRun[3].bBurstMode, 1);
+  EXPECT_EQ(m_.lpCardRun[1].dwUnitSize, 5u);
+  EXPECT_EQ(m_.lpCardRun[0].bWarnFail, 0);
+  EXPECT_EQ(m_.lpCardRun[2].bWarnFail, 1);
+}
+
+// Backup settings of the card override's K modifier: the mode and where the
+// backup goes.
+TEST_F(Cards, BackupModesAndPaths) {
+  struct Row {
+    const char* option;
+    uint16_t mode;
+    std::string path;   // "" with mode 0: no backup
+  };
+  const Row rows[] = {
+      {"-OF1K'b.bak' .", 1, dir_ / "b.bak"},
+      {"-OF1K1+'/x/y/b.bak' .", 6, "/x/y/b.bak"},
+      {"-OF1K+1'rel/b.bak' .", 6, dir_ / "rel/b.bak"},
+      {"-OF1K'/x/only-a-directory/' .", 0, ""},
+      {"-OF1!K .", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option);
+    TearDown();
+    m_ = MAPSTORUN{};
+    SetUp();
+    Overrides(row.option);
+    ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+    EXPECT_EQ(m_.lpCardRun[2].wBackupMode, row.mode);
+    if (row.mode != 0) {
+      EXPECT_EQ(std::string(cards_[2].szBackupPath), row.path);
+    }
+    EXPECT_EQ(m_.lpCardRun[3].wBackupMode, 0) << "other cards keep theirs";
+  }
 }
 
 TEST_F(Cards, EchoTextOfTheMapBecomesEchoDataOnce) {

@@ -3,12 +3,14 @@
 // and messages, warning rules, the record checks and the clean-up mends
 // (a shadow that cannot be moved into place is kept and reported).
 #include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,38 +118,140 @@ TEST_F(RunMapTest, ShadowThatCannotBeMovedIsKeptAndReported) {
   EXPECT_EQ(TmpFilesIn(dir_.path()), 1) << "the only copy of the output stays";
 }
 
-TEST_F(RunMapTest, OnSuccessAndOnFailureSettleOutputFiles) {
-  // CreateOnContent: an empty output is not created, and the input of the
-  // same name is deleted with it; a non-empty one is.
-  WriteFile(dir_ / "same.txt", "");
-  std::string empty = Map("empty", "input\n  type file\n  resource same.txt\nend\n"
-                                    "output\n  type file\n  resource same.txt\n  onsuccess oncontent\n"
-                                    "  rule in(1)\nend\n");
-  EXPECT_EQ(Run(empty).code, 0);
-  EXPECT_FALSE(FileExists(dir_ / "same.txt"));
+// One run of a map in a directory of its own: the files before, the map's
+// cards, the command options, and what the directory must hold afterwards
+// (kAbsent: no such file; a name with '*' must match exactly one file).
+const char* const kAbsent = "<absent>";
+using Files = std::vector<std::pair<std::string, std::string>>;
+struct ActionRow {
+  const char* name;
+  Files before;
+  std::string cards;
+  std::string options;
+  int code;
+  Files after;
+};
 
-  // Append adds to what the target held.
-  WriteFile(dir_ / "log.txt", "old\n");
-  std::string append = Map("append", "input\n  type echo\nend\n"
-                                      "output\n  type file\n  resource log.txt\n  append yes\n"
-                                      "  rule in(1)\nend\n");
-  EXPECT_EQ(Run(append + " -IE1 new").code, 0);
-  EXPECT_EQ(ReadFile(dir_ / "log.txt"), "old\nnew");
+std::string EchoToFile(const std::string& settings, const std::string& rule) {
+  return "input\n  type echo\nend\noutput\n  type file\n  resource out.txt\n" + settings +
+         "  rule " + rule + "\nend\n";
+}
 
-  // A failed map rolls back (shadow deleted, target untouched) or commits.
-  WriteFile(dir_ / "keep.txt", "before");
-  std::string rollback = Map("rollback", "input\n  type echo\nend\n"
-                                          "output\n  type file\n  resource keep.txt\n"
-                                          "  onfailure rollback\n  rule fail(12)\nend\n");
-  EXPECT_EQ(Run(rollback + " -IE1 x").code, 12);
-  EXPECT_EQ(ReadFile(dir_ / "keep.txt"), "before");
-  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
-  std::string commit = Map("commit", "input\n  type echo\nend\n"
-                                      "output\n  type file\n  resource made.txt\n"
-                                      "  onfailure commit\n  rule fail(12)\nend\n");
-  EXPECT_EQ(Run(commit + " -IE1 x").code, 12);
-  EXPECT_TRUE(FileExists(dir_ / "made.txt")) << "commit moves what was written";
-  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+std::string FileToEcho(const std::string& settings, const std::string& rule) {
+  return "input\n  type file\n  resource in.txt\n" + settings +
+         "end\noutput\n  type echo\n  rule " + rule + "\nend\n";
+}
+
+const std::string kBackupAlways = "  backup yes\n  backup_always yes\n  backup_path out.bak\n";
+const std::string kBackupOnError = "  backup yes\n  backup_path out.bak\n";
+
+// Output cards: OnSuccess, OnFailure and backups settle the target, its
+// shadow and the backup file.
+const ActionRow kOutputRows[] = {
+    {"create", {}, EchoToFile("", "in(1)"), "-IE1 new", 0, {{"out.txt", "new"}}},
+    // !Create: nothing is written, and a file of the target's name goes.
+    {"not_create", {{"out.txt", "old"}}, EchoToFile("  onsuccess nocreate\n", "in(1)"),
+     "-IE1 new", 0, {{"out.txt", kAbsent}}},
+    {"oncontent_full", {}, EchoToFile("  onsuccess oncontent\n", "in(1)"), "-IE1 new", 0,
+     {{"out.txt", "new"}}},
+    // An empty CreateOnContent output is not created, and the input of the
+    // same name is deleted with it.
+    {"oncontent_empty", {{"same.txt", ""}},
+     "input\n  type file\n  resource same.txt\nend\noutput\n  type file\n  resource same.txt\n"
+     "  onsuccess oncontent\n  rule in(1)\nend\n", "", 0, {{"same.txt", kAbsent}}},
+    {"append", {{"out.txt", "old\n"}}, EchoToFile("  append yes\n", "in(1)"), "-IE1 new", 0,
+     {{"out.txt", "old\nnew"}}},
+    {"rollback", {{"out.txt", "before"}}, EchoToFile("  onfailure rollback\n", "fail(12)"),
+     "-IE1 x", 12, {{"out.txt", "before"}}},
+    {"commit", {}, EchoToFile("  onfailure commit\n", "fail(12)"), "-IE1 x", 12,
+     {{"out.txt", ""}}},
+    {"backup_always_replaces", {{"out.bak", "stale"}}, EchoToFile(kBackupAlways, "in(1)"),
+     "-IE1 new", 0, {{"out.txt", "new"}, {"out.bak", "new"}}},
+    {"backup_always_appends", {{"out.bak", "old|"}},
+     EchoToFile(kBackupAlways + "  backup_append yes\n", "in(1)"), "-IE1 new", 0,
+     {{"out.txt", "new"}, {"out.bak", "old|new"}}},
+    {"backup_on_error_not_on_success", {}, EchoToFile(kBackupOnError, "in(1)"), "-IE1 new", 0,
+     {{"out.txt", "new"}, {"out.bak", kAbsent}}},
+    // The backup of a rolled-back output holds what the failed run wrote
+    // (nothing), never the older target's text.
+    {"backup_on_error_of_rollback", {{"out.txt", "before"}},
+     EchoToFile("  onfailure rollback\n" + kBackupOnError, "fail(12)"), "-IE1 x", 12,
+     {{"out.txt", "before"}, {"out.bak", ""}}},
+    {"backup_on_error_of_commit", {},
+     EchoToFile("  onfailure commit\n" + kBackupOnError, "fail(12)"), "-IE1 x", 12,
+     {{"out.txt", ""}, {"out.bak", ""}}},
+    {"override_backup_in_subdirectory", {{"sub/.keep", ""}}, EchoToFile("", "in(1)"),
+     "-IE1 new -OF1K'sub/o.bak' .", 0, {{"out.txt", "new"}, {"sub/o.bak", "new"}}},
+    {"override_backup_generated_name", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1Ku .", 0,
+     {{"out.txt", "new"}, {"Tav_map*.O1.bak", "new"}}},
+    {"override_backup_on_error_only", {}, EchoToFile("", "in(1)"),
+     "-IE1 new -OF1K1'o.bak' .", 0, {{"out.txt", "new"}, {"o.bak", kAbsent}}},
+    // A backup aimed at the target itself would empty it: it is refused.
+    {"backup_onto_its_own_target", {}, EchoToFile("", "in(1)"),
+     "-IE1 new -OF1K'out.txt' .", 0, {{"out.txt", "new"}}},
+};
+
+// Input cards: Keep and Delete with backups of the input.
+const ActionRow kInputRows[] = {
+    {"keep_backup_always", {{"in.txt", "abc"}},
+     FileToEcho("  backup yes\n  backup_always yes\n  backup_path in.bak\n", "in(1)"), "", 0,
+     {{"in.txt", "abc"}, {"in.bak", "abc"}}},
+    {"delete_backup_always", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  backup yes\n  backup_always yes\n  backup_path in.bak\n",
+                "in(1)"),
+     "", 0, {{"in.txt", kAbsent}, {"in.bak", "abc"}}},
+    {"delete_failed_backup_on_error", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  backup yes\n  backup_path in.bak\n", "fail(12)"), "", 12,
+     {{"in.txt", "abc"}, {"in.bak", "abc"}}},
+    {"override_backup_appends", {{"in.txt", "abc"}, {"in.bak", "1:"}},
+     FileToEcho("", "in(1)"), "-IF1K+'in.bak' .", 0, {{"in.txt", "abc"}, {"in.bak", "1:abc"}}},
+};
+
+class CardActions : public RunMapTest {
+ protected:
+  // Runs the row's map in dir/<row>; every expectation is checked.
+  void Check(const ActionRow& row) {
+    SCOPED_TRACE(row.name);
+    std::string dir = dir_ / row.name;
+    MakeDirs(dir);
+    for (const auto& [name, data] : row.before) {
+      std::string path = dir + "/" + name;
+      MakeDirs(path.substr(0, path.rfind('/')));
+      WriteFile(path, data);
+    }
+    WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + row.cards);
+    Result r = Run(dir + "/map " + row.options);
+    EXPECT_EQ(r.code, row.code) << r.message;
+    for (const auto& [name, want] : row.after) {
+      std::string path = name.find('*') == std::string::npos ? dir + "/" + name : Match(dir, name);
+      if (want == kAbsent) {
+        EXPECT_FALSE(FileExists(path)) << name;
+      } else {
+        EXPECT_TRUE(FileExists(path)) << name;
+        EXPECT_EQ(ReadFile(path), want) << name;
+      }
+    }
+    EXPECT_EQ(TmpFilesIn(dir), 0) << "no shadow is left behind";
+  }
+
+  // The one file of dir matching pattern, or "" when none or several do.
+  static std::string Match(const std::string& dir, const std::string& pattern) {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (fnmatch(pattern.c_str(), e->d_name, 0) == 0) found.push_back(dir + "/" + e->d_name);
+      closedir(d);
+    }
+    return found.size() == 1 ? found[0] : "";
+  }
+};
+
+TEST_F(CardActions, OutputCardsSettleTargetShadowAndBackup) {
+  for (const ActionRow& row : kOutputRows) Check(row);
+}
+
+TEST_F(CardActions, InputCardsKeepOrDeleteAndBackUp) {
+  for (const ActionRow& row : kInputRows) Check(row);
 }
 
 TEST_F(RunMapTest, InputsAreDeletedOnlyAfterARunThatCompleted) {

@@ -1,0 +1,33 @@
+// Backup copies of file cards at the end of a run: when a card's backup is
+// due (always, or when the run failed), its file is copied into the backup
+// file named by the override step, created fresh or appended to. Backups of
+// adapter, stream and region cards are not made by this run path.
+// Threads: the thread that runs the map.
+#ifndef QRX_RUNTIME_RUNMAP_CARDBACKUP_H
+#define QRX_RUNTIME_RUNMAP_CARDBACKUP_H
+
+#include <stdint.h>
+
+#include "runtime/maprun/runrecords_internal.h"
+#include "tavrio.h"
+
+namespace runmap {
+
+// True when the card has a backup to write after `bursts` bursts with the
+// clean-up's result so far: Always once per burst, OnError only when the
+// result is not 0.
+bool BackupDue(const CardRunRecord& r, int32_t bursts, int result);
+
+// Copies `source` into the card's backup file (opened on first use and kept
+// in hBackup). False when it cannot: the card's backups are then off for
+// the rest of the run, with the mode kept in wSavedBackupMode for reports.
+// A backup file that is the source itself is refused, since creating it
+// would empty the data it is meant to keep.
+bool BackupFileCard(MAPSTORUN* m, TavrIOState* st, int card, const char* source);
+
+// Closes the card's backup file when one is open.
+void CloseBackup(MAPSTORUN* m, TavrIOState* st, int card);
+
+}  // namespace runmap
+
+#endif  // QRX_RUNTIME_RUNMAP_CARDBACKUP_H
