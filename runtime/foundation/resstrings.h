@@ -11,7 +11,8 @@ extern "C" {
 extern void* dih;             // the open bundle, null while closed
 extern char szicuBuf[2000];   // the shared text buffer of start-up reports
 
-// Opens the bundle; 1 when it opened, else 0.
+// Opens the bundle; 1 when it is open, else 0. A bundle already open is
+// kept: a second call opens nothing and returns 1.
 int init_qrixICU(void);
 // Closes the bundle (a closed bundle is accepted).
 void close_qrixICU(void);
