@@ -27,6 +27,13 @@
 // "watch" of the per-watch pause calls is the trigger's watch number, -1 for
 // an object that is not registered. The line is written with one append, so
 // lines of concurrent calls and processes never interleave.
+//
+// Failure switch. When QRX_RM_FAIL is set as RMInit runs, it makes the first
+// bookings of the process fail, so that a whole program can be driven into
+// those failures from outside: "pending:<n>,run:<n>" (either item may be left
+// out) fails the first n calls of RMAddPendingEntry and of RMAddRunEntry with
+// -1. Items with another name or without a decimal count are ignored. The
+// counts belong to the table: they end when its last handle is closed.
 #ifndef QRX_PLATFORM_TAVRRMGR_TEST_H
 #define QRX_PLATFORM_TAVRRMGR_TEST_H
 

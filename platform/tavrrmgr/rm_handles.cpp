@@ -1,6 +1,9 @@
 // The two handle kinds over the one table, and callback registration.
+#include <cstdlib>
+
 #include "exports.h"
 #include "journal.h"
+#include "rm_envfail.h"
 #include "rm_settings.h"
 #include "rm_table.h"
 
@@ -53,6 +56,9 @@ extern "C" HRM RMInit(const char* iniPath, RMLogFn log, int32_t /*one*/,
     h = t.AddHandle(HandleKind::kManager);
     TakeLog(t, log);
     TakeSettings(t, settings);
+    // A test may start a whole process with bookings that fail.
+    for (const auto& [call, count] : qrx::rm::ParseFailSwitch(std::getenv("QRX_RM_FAIL")))
+      t.failCount[call] = count;
     t.globalMode = t.globalMode || global != 0;
   }
   JournalLine("RMInit").Text("ini", iniPath).Num("global", global)

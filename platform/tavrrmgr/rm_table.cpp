@@ -48,7 +48,11 @@ bool Table::Deliverable(const HeldEvent& e) const {
 }
 
 bool Table::TakeFailure(const char* call) {
-  return failNext.erase(call) != 0;
+  if (failNext.erase(call) != 0) return true;
+  auto it = failCount.find(call);
+  if (it == failCount.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
 }
 
 RMPENDING Table::NewPendingHandle() {
@@ -78,6 +82,7 @@ void Table::ResetContents() {
   pending.clear();
   runs.clear();
   failNext.clear();
+  failCount.clear();
   objectCards.clear();
   claims.clear();
   timings = FileTimings{};

@@ -126,6 +126,8 @@ class Table {
 
   // Calls made to fail once by the test controls.
   std::set<std::string> failNext;
+  // Calls made to fail a number of times by QRX_RM_FAIL (read at RMInit).
+  std::map<std::string, int> failCount;
 
   // The pump thread.
   bool pumpRunning = false;

@@ -590,3 +590,60 @@ TEST(RmJournal, SeparateProcessesAppendWholeLinesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many of `tries` bookings of each kind failed under the switch.
+struct Failed {
+  int pending = 0, run = 0;
+};
+Failed BookUnderSwitch(const char* value, int tries) {
+  if (value) setenv("QRX_RM_FAIL", value, 1);
+  else unsetenv("QRX_RM_FAIL");
+  HRM hrm = RMInit(nullptr, nullptr, 1, 0, 0);
+  HRMTABLE hpt = InitTable(nullptr, nullptr);
+  unsetenv("QRX_RM_FAIL");
+  Failed f;
+  char record[2104] = "/in/x.txt";
+  for (int i = 0; i < tries; ++i) {
+    RMPENDING p = RMAddPendingEntry(hrm, 0, 0, record, 3, 0, getpid());
+    if (p == -1) ++f.pending;
+    else EXPECT_EQ(RMRemovePendingEntry(hpt, p, getpid()), 0);
+    CARDINFO card{};
+    uint32_t pend = 0;
+    uint8_t flag = 0;
+    RMRUNENTRY r = RMAddRunEntry(hrm, 0, &card, 1, nullptr, nullptr, 1, getpid(), 3, 0, &pend, &flag);
+    if (r == -1) ++f.run;
+    else RMRemoveRunEntry(hrm, r, getpid());
+  }
+  RMDestroy(hrm, getpid());
+  DestroyTable(hpt);
+  return f;
+}
+
+}  // namespace
+
+// QRX_RM_FAIL makes the first n pending or run bookings of a process fail;
+// items it cannot read are ignored, and the counts end with the table.
+TEST(RmFailSwitch, FirstBookingsFailAsConfigured) {
+  struct Case {
+    const char* value;
+    int pending, run;
+  };
+  const Case cases[] = {
+      {"pending:2,run:1", 2, 1},
+      {"run:3", 0, 3},
+      {"pending:1", 1, 0},
+      {"pending:0,run:9", 0, 4},
+      {"bogus:3,pending:x,pending:,run:-1,:2,run:1", 0, 1},
+      {"", 0, 0},
+      {nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    Failed f = BookUnderSwitch(c.value, 4);
+    EXPECT_EQ(f.pending, c.pending);
+    EXPECT_EQ(f.run, c.run);
+    EXPECT_EQ(Counts().handles, 0);
+  }
+}
