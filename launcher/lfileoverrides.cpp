@@ -34,6 +34,18 @@ void Settle(CARDINFO& k, const Card& c) {
   k.bRetry = c.dwRetries != 0;
 }
 
+// Copies a card name into a card's resource field. A name that does not fit
+// is refused rather than cut: a shortened file name would make the run read
+// or write another file than the event named.
+template <size_t N>
+bool CopyName(char (&to)[N], const char* from) {
+  size_t len = strnlen(from, N);
+  if (len >= N) return false;
+  std::memcpy(to, from, len);
+  to[len] = '\0';
+  return true;
+}
+
 }  // namespace
 
 extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
@@ -62,8 +74,7 @@ extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
   for (uint32_t c = 0; c < n; ++c) {
     const THREADIO& io = tp->lpIO[c];
     if (io.wType == ADAPTER_DATABASE) continue;
-    std::strncpy(cards[c].szResource, io.szName, sizeof cards[c].szResource - 1);
-    cards[c].szResource[sizeof cards[c].szResource - 1] = '\0';
+    if (!CopyName(cards[c].szResource, io.szName)) return 0;
     cards[c].wAdapterType = io.wType;
   }
   return 1;

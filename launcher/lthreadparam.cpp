@@ -3,6 +3,7 @@
 // high and low limits that pause and continue the watch's trigger.
 #include "launcher/lthreadparam.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,19 +79,29 @@ void AppendQueue(TIMETORUN& t, THREADPARAM* copy) {
   t.pQueueTail = copy;
 }
 
+// Says why the watch's trigger was paused or continued, with the counts.
+void LogHiLo(int id, const char* what, uint32_t watch, const TIMETORUN& t, const EVENT_TRIGGER& e) {
+  char line[128];
+  snprintf(line, sizeof line, "HI-LO %s for watch %u - %u inits, hi=%d lo=%d", what, watch, t.dwPending,
+           e.nPendingHigh, e.nPendingLow);
+  Log(id, line);
+}
+
 // Pauses the watch's trigger when its pending count reached the high mark.
-void CheckHigh(TIMETORUN& t, const EVENT_TRIGGER& e) {
+void CheckHigh(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
   if (e.nPendingHigh <= 0 || t.bHiLoPaused || gnStopLauncher) return;
   if (static_cast<int64_t>(t.dwPending) < e.nPendingHigh) return;
   if (t.hMapObject) RMPauseTrigger(t.hMapObject);
   t.bHiLoPaused = 1;
+  LogHiLo(2123, "PAUSE", watch, t, e);
 }
 
-void CheckLow(TIMETORUN& t, const EVENT_TRIGGER& e) {
+void CheckLow(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
   if (!t.bHiLoPaused || gnStopLauncher) return;
   if (static_cast<int64_t>(t.dwPending) > e.nPendingLow) return;
   if (t.hMapObject) RMContinueTrigger(t.hMapObject);
   t.bHiLoPaused = 0;
+  LogHiLo(2124, "CONTINUE", watch, t, e);
 }
 
 }  // namespace
@@ -230,7 +241,7 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   }
   if (t.bSingleTrigger) AppendQueue(t, copy); else AppendOrdered(t, copy);
   ++t.dwPending;
-  CheckHigh(t, e);
+  CheckHigh(watch, t, e);
   pthread_mutex_unlock(&t.csPending);
   FreeThreadParam(tp);
   return copy;
@@ -248,7 +259,7 @@ extern "C" int UnlinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   tp->pNext = tp->pPrev = tp->pQNext = tp->pQPrev = nullptr;
   if (t.dwPending > 0) --t.dwPending;
   tp->bInList = 0;
-  CheckLow(t, (*se.lpWatches)[watch]);
+  CheckLow(watch, t, (*se.lpWatches)[watch]);
   return 1;
 }
 

@@ -59,7 +59,8 @@ ProcessOptions LauncherHome::Options() const {
   o.env["QRX_TMP_DIR"] = tmp_.path();
   o.env["QRX_RM_JOURNAL"] = home_ / "rm.journal";
   o.env["LD_LIBRARY_PATH"] = LibDir();
-  o.unset_env = {"QRX_DEBUG", "QRX_FILE_LOCKING"};
+  o.unset_env = {"QRX_DEBUG", "QRX_FILE_LOCKING", "QRX_RM_FAIL"};
+  for (const auto& [name, value] : env_) o.env[name] = value;
   return o;
 }
 

@@ -28,6 +28,8 @@ class LauncherHome {
   void WriteSystem(const std::string& name, const qsl::QslFile& file);
   void WriteSystem(const std::string& name, const std::vector<qsl::Watch>& watches, uint16_t version = 25);
 
+  // An environment variable for every launcher started from now on.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   ProcessOptions Options() const;
   std::unique_ptr<Process> Start(const std::string& program = "launcher",
                                  std::vector<std::string> args = {}) const;
@@ -47,6 +49,7 @@ class LauncherHome {
  private:
   TempDir home_;
   TempDir tmp_;
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace qrx::test
