@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "launcher/lboundedcopy.h"
 #include "launcher/qslfile.h"
 #include "launcher/triggers.h"
 
@@ -32,18 +33,6 @@ void Settle(CARDINFO& k, const Card& c) {
   k.wRetryCount = static_cast<uint16_t>(c.dwRetries);
   k.wRetryInterval = static_cast<uint16_t>(c.dwRetrySecs);
   k.bRetry = c.dwRetries != 0;
-}
-
-// Copies a card name into a card's resource field. A name that does not fit
-// is refused rather than cut: a shortened file name would make the run read
-// or write another file than the event named.
-template <size_t N>
-bool CopyName(char (&to)[N], const char* from) {
-  size_t len = strnlen(from, N);
-  if (len >= N) return false;
-  std::memcpy(to, from, len);
-  to[len] = '\0';
-  return true;
 }
 
 }  // namespace
@@ -74,7 +63,9 @@ extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
   for (uint32_t c = 0; c < n; ++c) {
     const THREADIO& io = tp->lpIO[c];
     if (io.wType == ADAPTER_DATABASE) continue;
-    if (!CopyName(cards[c].szResource, io.szName)) return 0;
+    // A name that does not fit is refused rather than cut: a shortened file
+    // name would make the run read or write another file than the event named.
+    if (!CopyBounded(cards[c].szResource, io.szName)) return 0;
     cards[c].wAdapterType = io.wType;
   }
   return 1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launcher/lboundedcopy.h"
 #include "launcher/lglobals.h"
 #include "launcher/qslfile.h"
 #include "launcher/triggers.h"
@@ -20,10 +21,9 @@ constexpr char kSource[] = "es_misc";
 
 void Log(int id, const char* detail) { ZNLogMsg(id, detail, -1, kSource, __LINE__); }
 
-void CopyName(char* to, const char* from) {
-  std::strncpy(to, from ? from : "", kThreadIoNameSize - 1);
-  to[kThreadIoNameSize - 1] = '\0';
-}
+// Card names are cut to what an instance card holds; a name too long for
+// its card is refused later, where the run's card is filled.
+void CopyName(char* to, const char* from) { CopyBounded(to, kThreadIoNameSize, from); }
 
 // Wildcard fields of an instance created by `card` (0xffff: the timer).
 void FillWildcard(THREADPARAM* tp, const TIMETORUN& t, const EVENT_TRIGGER& e, uint16_t card) {

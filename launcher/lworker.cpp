@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "launcher/lboundedcopy.h"
 #include "launcher/leventintake.h"
 #include "launcher/lfileoverrides.h"
 #include "launcher/lglobals.h"
@@ -103,7 +104,9 @@ bool PrepareRun(THREADPARAM* tp) {
   auto* m = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
   if (m == nullptr) return false;
   tp->lpRun = m;
-  std::strncpy(m->szMapPath, e.szMapFile, sizeof m->szMapPath - 1);
+  // The watch's map path field is longer than the run's: a path that does not
+  // fit fails the preparation rather than naming another map.
+  if (!CopyBounded(m->szMapPath, e.szMapFile)) return false;
   std::memcpy(&m->exeOpts, &e.eo, sizeof m->exeOpts);
   InitStuff(m, 0);
   m->dwFailMask = e.eo.dwWarningMask;
