@@ -293,6 +293,9 @@ void InstallRunServices() {
       WriteAuditMsg(io, time, code, mask);
     };
     if (s.DoCleanup == nullptr) s.DoCleanup = DoCleanup;
+    // Output files of a journaled run are flushed at close.
+    if (s.JournalActive == nullptr)
+      s.JournalActive = [](THREADPARAM* tp) { return tp != nullptr && tp->journal.bActive ? 1 : 0; };
     SetMapRunServices(&s);
   });
 }
