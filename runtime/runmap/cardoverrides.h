@@ -39,7 +39,8 @@ int DummyDelete(EXITPARAM* ignored);
 void FreeMaskedAliasesCommandLines(MAPSTORUN* m);
 
 // Settles the cards after the map (final 1), a burst or a card-scope card
-// (final 0): shadows are moved into place, deleted or kept. Returns the
+// (final 0): shadows are moved into place, deleted or kept, and at the end
+// of the map the file cards' backups are written. Returns the
 // map's code after clean-up (75/76 when a card cannot be settled).
 int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card);
 // Moves (or appends) the actual file to the target. 0, or -99998 with the

@@ -1,7 +1,9 @@
 // RunMap end to end through the stand-in engine: a command string with echo
-// data in and echoed output back, file cards through their shadows, results
-// and messages, warning rules, the record checks and the clean-up mends
-// (a shadow that cannot be moved into place is kept and reported).
+// data in and echoed output back, file cards through their shadows, the
+// files each OnSuccess, OnFailure and backup setting leaves (a table per
+// side), results and messages, warning rules, the record checks and the
+// clean-up mends (a shadow that cannot be moved into place is kept and
+// reported; a backup never empties its own card's file).
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -248,6 +250,19 @@ class CardActions : public RunMapTest {
 
 TEST_F(CardActions, OutputCardsSettleTargetShadowAndBackup) {
   for (const ActionRow& row : kOutputRows) Check(row);
+}
+
+// A backup that failed switched itself off for the run; the card settings
+// of the audit still show the backup that was asked for.
+TEST_F(CardActions, FailedBackupStillShowsInTheCardSettings) {
+  std::string map = Map("selfbak", EchoToFile("", "in(1)"));
+  ASSERT_EQ(Run(map + " -IE1 new -OF1K'out.txt' . -AEC").code, 0);
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "new");
+  std::string log = ReadFile(dir_ / "selfbak.log");
+  EXPECT_NE(log.find("<Backup switch=\"ON\"   when=\"Always\"   action=\"Create\">\n"
+                     "      <Path>" + (dir_ / "out.txt") + "</Path>"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(CardActions, InputCardsKeepOrDeleteAndBackUp) {
