@@ -174,6 +174,9 @@ int16_t RunPrepared(THREADPARAM* tp) {
   tp->lpRunRequest = &req;
   int16_t code = RunAllMaps(&req);
   tp->lpRunRequest = nullptr;
+  // An event run has nobody to hand echoed results to: drop them.
+  std::free(req.lpEchoOut);
+  req.lpEchoOut = nullptr;
   // The driver released the run's cards; the request frees the record.
   tp->lpRun = nullptr;
   FreeRunRequest(&req);
