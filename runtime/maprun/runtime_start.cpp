@@ -152,10 +152,13 @@ extern "C" int tavrNewInitAPI(int createTable) {
   if (gbTavrAPIinited == 1) return 0;
   // Without its texts the runtime cannot report anything: the start fails
   // (callers turn it into their own 179) and may be tried again.
+  // A host may have opened the bundle itself; a failed start closes only a
+  // bundle it opened, so the host keeps its texts.
+  const bool hostBundle = dih != nullptr;
   if (!init_qrixICU()) return TAVR_START_BUNDLE;
   int rc = RunStartSteps(createTable);
   if (rc == 0) gbTavrAPIinited = 1;
-  else close_qrixICU();  // the next attempt opens it again
+  else if (!hostBundle) close_qrixICU();  // the next attempt opens it again
   return rc;
 }
 

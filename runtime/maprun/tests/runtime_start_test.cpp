@@ -53,6 +53,13 @@ TEST(RuntimeStart, UnsetHomeDirectoryGivesItsCodeAndCanBeRetried) {
   EXPECT_NE(r.out.find("again=0 table=0\n"), std::string::npos) << r.out;
 }
 
+TEST(RuntimeStart, FailedStartLeavesTheHostsBundleOpen) {
+  Env e;
+  auto r = RunProcess({BinPath("maprun_start_probe"), "hostbundle"}, e.Options(false, false));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("host=1\nfirst=168\nbundle=open\n"), std::string::npos) << r.out;
+}
+
 TEST(RuntimeStart, DebugFileThatCannotBeOpenedGives159) {
   Env e;
   ASSERT_EQ(mkdir((e.tmp / "ioDebug.log").c_str(), 0700), 0);  // in the way

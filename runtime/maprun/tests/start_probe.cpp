@@ -3,6 +3,7 @@
 // can check process-wide behaviour in a fresh process every time.
 //   start_probe <table flag> [home dir to set after a failed first start]
 //   start_probe threads      (8 threads start at once)
+//   start_probe hostbundle   (the host opens the bundle before a failed start)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "platform/tavrrmgr_test.h"
 
+#include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runtime_start.h"
 
@@ -33,8 +35,17 @@ int StartFromThreads() {
   return 0;
 }
 
+// A host that opened the bundle keeps it when the runtime's start fails.
+int StartAfterHostOpenedBundle() {
+  std::printf("host=%d\n", init_qrixICU());
+  std::printf("first=%d\n", tavrNewInitAPI(0));
+  std::printf("bundle=%s\n", dih != nullptr ? "open" : "closed");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "threads") == 0) return StartFromThreads();
+  if (argc > 1 && std::strcmp(argv[1], "hostbundle") == 0) return StartAfterHostOpenedBundle();
   int flag = argc > 1 ? std::atoi(argv[1]) : 0;
   MapRunServices s{};
   s.FreeLibExit = FreeLibs;
