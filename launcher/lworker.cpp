@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,12 @@
 #include "launcher/leventintake.h"
 #include "launcher/lfileoverrides.h"
 #include "launcher/lglobals.h"
+#include "launcher/lsettings.h"
+#include "launcher/lt4journal.h"
 #include "launcher/monitoring.h"
 #include "launcher/triggers.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/maprun/mapsettings.h"
@@ -285,6 +289,25 @@ MapThreadSlot* NewSlot() {
   return pmapThread.back().get();
 }
 
+// The instance whose run this map is; null for a map that is not an
+// instance's own run (a RUN sub-run, a command run).
+THREADPARAM* InstanceOf(MAPSTORUN* m) {
+  THREADPARAM* tp = m != nullptr ? m->lpThreadParam : nullptr;
+  return tp != nullptr && tp->lpRun == m ? tp : nullptr;
+}
+
+void JournalRunStarted(MAPSTORUN* m) {
+  THREADPARAM* tp = InstanceOf(m);
+  if (!bJournalT4File || tp == nullptr) return;
+  // Without its entry arrays the run goes on, only unjournaled.
+  if (!InitializeT4FileJournal(tp))
+    TAVR_DEBUG(ENOMEM, "File journal not started for map: ", tp->lpszMapPath);
+}
+
+void JournalRunEnded(MAPSTORUN* m) {
+  if (THREADPARAM* tp = InstanceOf(m)) TerminateT4FileJournal(tp);
+}
+
 void InstallRunServices() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -299,6 +322,10 @@ void InstallRunServices() {
     // Output files of a journaled run are flushed at close.
     if (s.JournalActive == nullptr)
       s.JournalActive = [](THREADPARAM* tp) { return tp != nullptr && tp->journal.bActive ? 1 : 0; };
+    if (s.RunStarted == nullptr) s.RunStarted = JournalRunStarted;
+    if (s.RunEnded == nullptr) s.RunEnded = JournalRunEnded;
+    if (s.OutputStatus == nullptr)
+      s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
     SetMapRunServices(&s);
   });
 }

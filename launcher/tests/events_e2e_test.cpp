@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "launcher/tests/launcher_home.h"
 
@@ -50,6 +52,70 @@ TEST(EventRuns, ExampleHomeTransformsADroppedFile) {
   EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/hello.txt") == "HELLO WORLD\n"; }, 5s))
       << ReadFile(home / "out/hello.txt");
   StopCleanly(home, *p);
+}
+
+// The lines of a text, without their newlines.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The value of "key=value" in a journal line; "" when the key is missing.
+std::string Field(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+// With the file adapter's journal on, a run tells it the input it consumes,
+// the output it writes through a shadow, the output's status just before
+// (5) and after (6) the shadow becomes the target, and the end, in that
+// order and for one instance.
+TEST(EventRuns, JournaledRunReportsStartRenamesAndEnd) {
+  LauncherHome home;
+  qrx::test::MakeDirs(home / "journal");
+  home.WriteIni("\n[T4File]\nJournaling=" + (home / "journal") + "\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  std::string journalFile = home / "t4.journal";
+  home.SetEnv("QRX_T4FILE_JOURNAL", journalFile);
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  WriteFile(home / "in/hello.txt", "hello\n");
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return ReadFile(journalFile).find(" op=3 ") != std::string::npos; }, 20s))
+      << ReadFile(journalFile) << home.Report();
+  StopCleanly(home, *p);
+  EXPECT_EQ(ReadFile(home / "out/hello.txt"), "HELLO\n");
+
+  std::vector<std::string> run;
+  for (const std::string& l : Lines(ReadFile(journalFile)))
+    if (l.rfind("Journal", 0) == 0) run.push_back(l);
+  ASSERT_EQ(run.size(), 8u) << ReadFile(journalFile);
+  const std::string instance = Field(run[0], "instance");
+  struct Expect { const char* what; const char* key; const char* value; };
+  const Expect expected[] = {
+      {"JournalFileTrigger", "op", "1"}, {"JournalInput", "index", "0"}, {"JournalOutput", "status", "0"},
+      {"JournalFileTrigger", "op", "2"}, {"JournalOutput", "status", "5"},
+      {"JournalFileTrigger", "op", "2"}, {"JournalOutput", "status", "6"},
+      {"JournalFileTrigger", "op", "3"}};
+  for (size_t i = 0; i < run.size(); ++i) {
+    SCOPED_TRACE(run[i]);
+    EXPECT_EQ(run[i].substr(0, run[i].find(' ')), expected[i].what);
+    EXPECT_EQ(Field(run[i], expected[i].key), expected[i].value);
+    EXPECT_EQ(Field(run[i], "instance"), instance);
+  }
+  EXPECT_EQ(Field(run[0], "inputs"), "1");
+  EXPECT_EQ(Field(run[0], "outputs"), "1");
+  // The input as the run found it; the output under its shadow name.
+  EXPECT_NE(Field(run[1], "name").find("hello.txt"), std::string::npos);
+  EXPECT_EQ(Field(run[1], "size"), "6");
+  EXPECT_NE(Field(run[2], "name").find("out/hello.txt"), std::string::npos);
+  const std::string shadow = Field(run[2], "actual");
+  EXPECT_NE(shadow, "-");
+  EXPECT_EQ(shadow.find("hello.txt"), std::string::npos) << shadow;
+  EXPECT_EQ(Field(run[6], "actual"), shadow);
 }
 
 // Many files at once on a single-input watch: every file gives exactly one

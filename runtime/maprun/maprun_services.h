@@ -70,6 +70,15 @@ typedef struct MapRunServices {
   // Empty: nothing to do.
   void (*InitLibExit)(void);
   void (*FreeLibExit)(void);
+  // Event-server run hooks. RunStarted: the map's shadow files exist and the
+  // engine is about to run; RunEnded: the run is over and its consumed inputs
+  // are deleted (only after a RunStarted). OutputStatus: an output of an
+  // event-server instance is about to have (status 5) or has had (6) its
+  // shadow renamed to its target; index is its journal index. Empty: nothing
+  // (command runs).
+  void (*RunStarted)(MAPSTORUN* m);
+  void (*RunEnded)(MAPSTORUN* m);
+  void (*OutputStatus)(struct THREADPARAM* instance, int status, uint16_t index);
 } MapRunServices;
 
 // Installs the table (copied); NULL restores the fallbacks.

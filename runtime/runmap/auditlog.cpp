@@ -15,6 +15,7 @@
 #include <string>
 
 #include "runtime/foundation/debuglog.h"
+#include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/auditout.h"
@@ -167,6 +168,15 @@ void CloseAudit(AuditOut& out) {
   out.map()->hAuditFile = -1;
 }
 
+// Tells an event-server instance how the audit log's shadow stands against
+// the final file (5 about to replace it, 6 replaced or appended). A sub-run's
+// log is not the instance's.
+void ReportAuditStatus(MAPSTORUN* m, int status) {
+  auto report = GetMapRunServices()->OutputStatus;
+  if (report == nullptr || m->bSubRun || m->lpThreadParam == nullptr) return;
+  report(m->lpThreadParam, status, m->wAuditJournalId);
+}
+
 void ReleaseShadowName(MAPSTORUN* m) {
   std::free(m->lpszAuditFile);
   m->lpszAuditFile = nullptr;
@@ -278,6 +288,7 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
       bool appended = AppendToFinal(out, pos);
       CloseAudit(out);
       if (appended) {
+        ReportAuditStatus(m, 6);
         io->pfnRemove(out.state(), m->lpszAuditFile, 2);
       } else {
         // The run's log must not be lost: it stays in the shadow file.
@@ -293,7 +304,8 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
   CloseAudit(out);
   if (m->lpszAuditFile != nullptr && !m->bAuditInMemory) {
     // rename replaces the final file in one step, so a failure keeps it.
-    io->pfnRename(out.state(), m->lpszAuditFile, m->szAuditDir, 0);
+    ReportAuditStatus(m, 5);
+    if (io->pfnRename(out.state(), m->lpszAuditFile, m->szAuditDir, 0) == 0) ReportAuditStatus(m, 6);
     ReleaseShadowName(m);
   }
   return 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/foundation/resstrings.h"
+#include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/boundedcopy.h"
@@ -159,15 +160,31 @@ void WriteBackups(MAPSTORUN* m, TavrIO* io, int result) {
   }
 }
 
+// Tells an event-server instance that an output card's shadow is about to
+// replace (5) or has replaced (6) its target. Inputs are numbered apart from
+// outputs in the instance's journal, so an input's index would name another
+// output's entry: inputs are never reported.
+void ReportOutputStatus(MAPSTORUN* m, int card, int status) {
+  auto report = GetMapRunServices()->OutputStatus;
+  if (report == nullptr || m == nullptr || m->lpThreadParam == nullptr || m->lpCardRun == nullptr)
+    return;
+  if (card < m->nInputCards || card >= TotalCards(m)) return;
+  report(m->lpThreadParam, status, m->lpCardRun[card].wJournalId);
+}
+
 }  // namespace
 }  // namespace runmap
 
 using namespace runmap;
 
-extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN*, const char* actual,
-                                const char* target, int input, int append, int) {
-  if (input || !append || access(target, F_OK) != 0)
-    return tavrRename(st, actual, target, 0) == 0 ? 0 : kRenameFailed;
+extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual,
+                                const char* target, int input, int append, int card) {
+  if (input || !append || access(target, F_OK) != 0) {
+    ReportOutputStatus(m, card, 5);
+    if (tavrRename(st, actual, target, 0) != 0) return kRenameFailed;
+    ReportOutputStatus(m, card, 6);
+    return 0;
+  }
   if (!AppendFile(st, actual, target)) return kRenameFailed;
   remove(actual);
   return 0;

@@ -173,6 +173,16 @@ int RunEngine(MAPSTORUN* m, TavrIO* io) {
   return code;
 }
 
+// The event server's start hook for a top-level run; true when it was called
+// (its end hook is then owed once the run is over). Sub-runs belong to the
+// run that started them.
+bool HookRunStarted(MAPSTORUN* m) {
+  const MapRunServices* s = GetMapRunServices();
+  if (m->bSubRun || s->RunStarted == nullptr || s->RunEnded == nullptr) return false;
+  s->RunStarted(m);
+  return true;
+}
+
 // Prepares one map up to the engine run. 0, or the code that ends the run.
 int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
   if (m->bListCardInfo || m->bEditCards) return kBadCmdLine;
@@ -210,6 +220,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     ReleaseMap(m, &io);
     return kAuditOpenFailed;
   }
+  bool started = false;
   if (!DoShadows(m, io)) {
     // An input that could not be copied whole is never read partially; the
     // audit log records why the map did not run.
@@ -218,12 +229,14 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     GetMSTick(&m->dwStartMs);
     FinishAudit(m, io, code);
   } else {
+    started = HookRunStarted(m);
     code = RunEngine(m, io);
   }
   int16_t shown = 0;
   bool success = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) != 0;
   // Inputs are deleted (OnSuccess Delete) only after a run that completed.
   if (success) DeleteIOfiles(io, 1);
+  if (started) GetMapRunServices()->RunEnded(m);
   if (code == 30 && m->dwEngineResultLen != 0) std::free(m->lpEngineResult);
   m->lpEngineResult = nullptr;
   m->dwEngineResultLen = 0;
