@@ -31,7 +31,7 @@ namespace {
 // Largest old on-disk records (version 24 watch, version 24 cards).
 constexpr size_t kOldBufferSize = 2400;
 
-enum class QslError { None, Open, Seek, Read, Invalid, Version, Memory, TooMany, Path };
+enum class QslError { None, Open, Seek, Read, Invalid, Version, Memory, TooMany, Path, CardPath };
 
 // Reports a failure the way start-up expects: start-up error, end of the
 // configuration block and the error key's text.
@@ -73,6 +73,11 @@ void Report(QslError e, const std::string& name) {
       ReportError(text.c_str());
       break;
     }
+    case QslError::CardPath:
+      // The watch's loader reported which path does not fit.
+      LLogAddInvalidQSLErrorToStartup(name.c_str());
+      LLogConfigEnd();
+      break;
     case QslError::None: break;
   }
 }
@@ -212,20 +217,21 @@ QslError ReadWatch(Cursor* c, uint16_t version, const QslRecordSizes& sz, uint32
   *e = staging;
   e->lpInputCards = nullptr;
   e->lpOutputCards = nullptr;
-  if (!processQslWatch(e, path.c_str(), w)) return QslError::Memory;
+  int made = processQslWatch(e, path.c_str(), w);
+  if (made <= 0) return made < 0 ? QslError::CardPath : QslError::Memory;
   for (uint16_t i = 0; i < e->wInputCount; ++i) {
     MAPINPUTCARDS* card = &e->lpInputCards[i];
     if (!ReadInputCard(c, version, sz, card)) return QslError::Read;
     if (!Terminated(card->szSource, sizeof card->szSource) || !Terminated(card->szBackup, sizeof card->szBackup))
       return QslError::Invalid;
-    processQslInput(e, path.c_str(), w, i);
+    if (!processQslInput(e, path.c_str(), w, i)) return QslError::CardPath;
   }
   for (uint16_t j = 0; j < e->wOutputCount; ++j) {
     MAPOUTPUTCARDS* card = &e->lpOutputCards[j];
     if (!ReadOutputCard(c, version, sz, card)) return QslError::Read;
     if (!Terminated(card->szTarget, sizeof card->szTarget) || !Terminated(card->szBackup, sizeof card->szBackup))
       return QslError::Invalid;
-    processQslOutput(e, path.c_str(), w, j);
+    if (!processQslOutput(e, path.c_str(), w, j)) return QslError::CardPath;
   }
   return QslError::None;
 }

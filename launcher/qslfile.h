@@ -141,9 +141,16 @@ extern SYSTEM_EVENTS se;  // every watch of every launcher system file
 
 int ReadLauncherFile(SYSTEM_EVENTS* se);
 int processQslFile(const char* directory, const char* name, SYSTEM_EVENTS* se);
+// 1 done; 0 no memory; -1 a location's full path does not fit its field
+// (reported).
 int processQslWatch(EVENT_TRIGGER* watch, const char* qslPath, uint32_t w);
+// 1 done; 0 when the card's full path does not fit its field (reported).
 int processQslInput(EVENT_TRIGGER* watch, const char* qslPath, uint32_t w, uint16_t card);
 int processQslOutput(EVENT_TRIGGER* watch, const char* qslPath, uint32_t w, uint16_t card);
+// Resolves the name's aliases into result and makes a relative name absolute
+// against the map's directory, in place. The name's buffer is a card field
+// (2050 bytes) when resultSize is at least 2050, else a location field (260).
+// 1 done; 0 when the full path does not fit that field (the name unchanged).
 int GetFullPathFromMap(const char* mapPath, char* name, char* result, int resultSize,
                        const char* qslPath);
 

@@ -9,6 +9,7 @@
 
 #include "launcher/laliases.h"
 #include "launcher/lsupport.h"
+#include "launcher/monitoring.h"
 #include "launcher/qslfile.h"
 #include "launcher/triggers.h"
 
@@ -16,13 +17,31 @@ namespace {
 
 char* DupText(const char* text) { return text && *text ? strdup(text) : nullptr; }
 
+// Card texts come with 2050-byte results, location texts (260 bytes) with
+// smaller ones: the name's own buffer is as large as its field.
+size_t NameFieldSize(int resultSize) { return resultSize >= 2050 ? 2050 : 260; }
+
+// The watch's loading stops on a path that does not fit its field: a cut
+// path would name another file or directory.
+void ReportTooLong(const EVENT_TRIGGER* e, const char* what, const char* name, size_t field) {
+  std::string text = std::string("Full path of the ") + what + " of map " + e->szMapFile + " is longer than " +
+                     std::to_string(field - 1) + " characters: " + name;
+  ReportError(text.c_str());
+}
+
 // A non-empty location text is made absolute in place; the alias result, when
-// there is one, is what the trigger table keeps (null otherwise).
-char* FullLocation(EVENT_TRIGGER* e, char* text, const char* qslPath) {
-  if (!text[0]) return nullptr;
+// there is one, is what the trigger table keeps (null otherwise). False when
+// the full path does not fit the location field.
+bool FullLocation(EVENT_TRIGGER* e, char* text, const char* what, const char* qslPath, char** kept) {
+  *kept = nullptr;
+  if (!text[0]) return true;
   char result[261] = "";
-  GetFullPathFromMap(e->szMapFile, text, result, sizeof result, qslPath);
-  return DupText(result);
+  if (!GetFullPathFromMap(e->szMapFile, text, result, sizeof result, qslPath)) {
+    ReportTooLong(e, what, text, NameFieldSize(sizeof result));
+    return false;
+  }
+  *kept = DupText(result);
+  return true;
 }
 
 bool EndsInTmp(const char* name) {
@@ -37,10 +56,8 @@ extern "C" int GetFullPathFromMap(const char* mapPath, char* name, char* result,
   result[0] = '\0';
   if (mrah && qslPath) {
     uint16_t kind = 0, failure = 0;
-    // Card texts come with 2050-byte results, location texts (260 bytes) with
-    // smaller ones: the name is resolved in place within its own buffer.
-    size_t nameSize = resultSize >= 2050 ? 2050 : 260;
-    ResolveAlias(qslPath, name, nameSize, result, static_cast<size_t>(resultSize), &kind, &failure);
+    ResolveAlias(qslPath, name, NameFieldSize(resultSize), result, static_cast<size_t>(resultSize), &kind,
+                 &failure);
     if (failure) LauncherLogMsg(3106, name);
   }
   if (name[0] == '/' || (name[0] && name[1] == ':')) return 1;
@@ -48,8 +65,10 @@ extern "C" int GetFullPathFromMap(const char* mapPath, char* name, char* result,
   auto slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
   std::string full = dir + "/" + name;
-  if (full.size() > 259) full.resize(259);
-  strcpy(name, full.c_str());  // callers pass buffers of at least 261 bytes
+  // Never cut: the name stays as it was and the caller fails the watch.
+  size_t field = NameFieldSize(resultSize);
+  if (full.size() >= field) return 0;
+  memcpy(name, full.c_str(), full.size() + 1);
   return 1;
 }
 
@@ -64,9 +83,10 @@ extern "C" int processQslWatch(EVENT_TRIGGER* e, const char* qslPath, uint32_t w
     e->tt.dwOptions = 0;
   }
   TIMETORUN& t = ttr[w];
-  t.lpszAuditPath = FullLocation(e, e->eo.szAuditLocation, qslPath);
-  t.lpszTracePath = FullLocation(e, e->eo.szTraceLocation, qslPath);
-  t.lpszWorkPath = FullLocation(e, e->eo.szWorkDir, qslPath);
+  if (!FullLocation(e, e->eo.szAuditLocation, "audit location", qslPath, &t.lpszAuditPath) ||
+      !FullLocation(e, e->eo.szTraceLocation, "trace location", qslPath, &t.lpszTracePath) ||
+      !FullLocation(e, e->eo.szWorkDir, "work directory", qslPath, &t.lpszWorkPath))
+    return -1;
   e->dwMapRetries = e->eo.bRetry ? e->eo.wRetryCount : 0;
   e->dwMapRetrySecs = e->eo.bRetry ? e->eo.wRetryInterval : 0;
   if (e->wInputCount) e->lpInputCards = static_cast<MAPINPUTCARDS*>(calloc(e->wInputCount, sizeof(MAPINPUTCARDS)));
@@ -86,7 +106,10 @@ extern "C" int processQslInput(EVENT_TRIGGER* e, const char* qslPath, uint32_t w
   MAPINPUTCARDS* c = &e->lpInputCards[i];
   char result[2050] = "";
   if (c->wSourceType == 0) {
-    GetFullPathFromMap(e->szMapFile, c->szSource, result, sizeof result, qslPath);
+    if (!GetFullPathFromMap(e->szMapFile, c->szSource, result, sizeof result, qslPath)) {
+      ReportTooLong(e, ("source of input " + std::to_string(i + 1)).c_str(), c->szSource, sizeof c->szSource);
+      return 0;
+    }
     if (EndsInTmp(c->szSource)) c->bTrigger = 0;
     if (result[0]) ttr[w].lpCardNames[i].lpszName = strdup(result);
   }
@@ -102,7 +125,10 @@ extern "C" int processQslOutput(EVENT_TRIGGER* e, const char* qslPath, uint32_t 
   MAPOUTPUTCARDS* c = &e->lpOutputCards[j];
   char result[2050] = "";
   if (c->wTargetType == 0) {
-    GetFullPathFromMap(e->szMapFile, c->szTarget, result, sizeof result, qslPath);
+    if (!GetFullPathFromMap(e->szMapFile, c->szTarget, result, sizeof result, qslPath)) {
+      ReportTooLong(e, ("target of output " + std::to_string(j + 1)).c_str(), c->szTarget, sizeof c->szTarget);
+      return 0;
+    }
     if (result[0]) ttr[w].lpCardNames[e->wInputCount + j].lpszName = strdup(result);
   }
   char line[160];

@@ -243,6 +243,48 @@ TEST_F(QslRead, FaultyFilesFailWithTheirOwnError) {
   EXPECT_NE(StartupReport().find("cannot be opened: missing.qsl"), std::string::npos);
 }
 
+// A relative card path joined to the map's directory keeps every character
+// its field holds; one that would not fit fails the watch's loading with an
+// error naming the path, never a cut path naming another file.
+TEST_F(QslRead, FullCardPathsAreWholeOrTheWatchFails) {
+  const std::string mapDir = "/m";  // "/m/" is prefixed to every relative path
+  const std::string longest(2049 - mapDir.size() - 1, 's');
+  q::QslFile ok;
+  q::Section s;
+  s.watches = {SimpleWatch(mapDir + "/a.qmc", longest, "out/" + std::string(400, 't'))};
+  ok.sections.push_back(s);
+  Write("long.qsl", ok);
+  ASSERT_TRUE(Read("long.qsl")) << ReadFile(home_ / "msg.log");
+  EXPECT_EQ(std::string(W(0).lpInputCards[0].szSource), mapDir + "/" + longest);
+  EXPECT_EQ(std::string(W(0).lpOutputCards[0].szTarget), mapDir + "/out/" + std::string(400, 't'));
+  Reset();
+
+  struct Case {
+    const char* name;
+    std::function<void(q::Watch*)> spoil;
+    const char* what;
+  } cases[] = {
+      {"source", [&](q::Watch* w) { w->inputs[0].source = longest + "x"; }, "source of input 1"},
+      {"target", [&](q::Watch* w) { w->outputs[0].target = longest + "x"; }, "target of output 1"},
+      {"audit", [&](q::Watch* w) { w->eo.auditLocation = std::string(257, 'a'); }, "audit location"},
+  };
+  for (const auto& c : cases) {
+    q::QslFile f;
+    q::Section bad;
+    q::Watch w = SimpleWatch(mapDir + "/a.qmc", "in/a.txt", "out/a.txt");
+    c.spoil(&w);
+    bad.watches = {w};
+    f.sections.push_back(bad);
+    std::string name = std::string(c.name) + ".qsl";
+    Write(name, f);
+    EXPECT_FALSE(Read(name)) << c.name;
+    EXPECT_NE(ReadFile(home_ / "msg.log").find(std::string("Full path of the ") + c.what + " of map /m/a.qmc"),
+              std::string::npos) << c.name << "\n" << ReadFile(home_ / "msg.log");
+    EXPECT_NE(StartupReport().find("invalid launcher system file: " + name), std::string::npos) << c.name;
+    Reset();
+  }
+}
+
 TEST_F(QslRead, MoreWatchesThanTheTableHoldsIsAnError) {
   q::QslFile f;
   q::Section s;
