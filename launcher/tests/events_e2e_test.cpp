@@ -52,6 +52,10 @@ TEST(EventRuns, ExampleHomeTransformsADroppedFile) {
   EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/hello.txt") == "HELLO WORLD\n"; }, 5s))
       << ReadFile(home / "out/hello.txt");
   StopCleanly(home, *p);
+  // The run leaves nothing of its own beside the map.
+  std::vector<std::string> maps;
+  for (const auto& e : fs::directory_iterator(home / "maps")) maps.push_back(e.path().filename().string());
+  EXPECT_EQ(maps, std::vector<std::string>{"upper.qmc"});
 }
 
 // The lines of a text, without their newlines.
