@@ -74,52 +74,80 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-// With the file adapter's journal on, a run tells it the input it consumes,
-// the output it writes through a shadow, the output's status just before
-// (5) and after (6) the shadow becomes the target, and the end, in that
-// order and for one instance.
-TEST(EventRuns, JournaledRunReportsStartRenamesAndEnd) {
-  LauncherHome home;
-  qrx::test::MakeDirs(home / "journal");
-  home.WriteIni("\n[T4File]\nJournaling=" + (home / "journal") + "\n");
-  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  std::string journalFile = home / "t4.journal";
-  home.SetEnv("QRX_T4FILE_JOURNAL", journalFile);
-  auto p = home.Start();
-  ASSERT_TRUE(home.WaitRunning()) << home.Report();
-  WriteFile(home / "in/hello.txt", "hello\n");
-  ASSERT_TRUE(qrx::test::WaitFor([&] { return ReadFile(journalFile).find(" op=3 ") != std::string::npos; }, 20s))
-      << ReadFile(journalFile) << home.Report();
-  StopCleanly(home, *p);
-  EXPECT_EQ(ReadFile(home / "out/hello.txt"), "HELLO\n");
+// One expected journal line: its kind and one key's value.
+struct JournalLine {
+  std::string what, key, value;
+};
 
-  std::vector<std::string> run;
-  for (const std::string& l : Lines(ReadFile(journalFile)))
-    if (l.rfind("Journal", 0) == 0) run.push_back(l);
-  ASSERT_EQ(run.size(), 8u) << ReadFile(journalFile);
-  const std::string instance = Field(run[0], "instance");
-  struct Expect { const char* what; const char* key; const char* value; };
-  const Expect expected[] = {
-      {"JournalFileTrigger", "op", "1"}, {"JournalInput", "index", "0"}, {"JournalOutput", "status", "0"},
-      {"JournalFileTrigger", "op", "2"}, {"JournalOutput", "status", "5"},
-      {"JournalFileTrigger", "op", "2"}, {"JournalOutput", "status", "6"},
-      {"JournalFileTrigger", "op", "3"}};
-  for (size_t i = 0; i < run.size(); ++i) {
-    SCOPED_TRACE(run[i]);
-    EXPECT_EQ(run[i].substr(0, run[i].find(' ')), expected[i].what);
-    EXPECT_EQ(Field(run[i], expected[i].key), expected[i].value);
-    EXPECT_EQ(Field(run[i], "instance"), instance);
+// The journal of one run: start with its entries, then each output's status
+// just before (5) and after (6) its shadow becomes the target, then the end.
+std::vector<JournalLine> ExpectedRun(size_t outputs) {
+  std::vector<JournalLine> lines = {{"JournalFileTrigger", "op", "1"}, {"JournalInput", "index", "0"}};
+  for (size_t o = 0; o < outputs; ++o) lines.push_back({"JournalOutput", "status", "0"});
+  for (size_t o = 0; o < outputs; ++o)
+    for (const char* status : {"5", "6"}) {
+      lines.push_back({"JournalFileTrigger", "index", std::to_string(o)});
+      lines.push_back({"JournalOutput", "status", status});
+    }
+  lines.push_back({"JournalFileTrigger", "op", "3"});
+  return lines;
+}
+
+// With the file adapter's journal on, a run tells it the input it consumes,
+// the outputs it writes through shadows (the card's, then the audit log's),
+// their renames and its end, in that order and for one instance.
+TEST(EventRuns, JournaledRunReportsStartRenamesAndEnd) {
+  for (bool audit : {false, true}) {
+    SCOPED_TRACE(audit ? "with audit log" : "without audit log");
+    LauncherHome home;
+    qrx::test::MakeDirs(home / "journal");
+    home.WriteIni("\n[T4File]\nJournaling=" + (home / "journal") + "\n");
+    q::Watch w = LauncherHome::UpperWatch();
+    if (audit) {  // the audit log with its execution summary
+      w.eo.raw.push_back({20, {1, 0, 0, 0}});
+      w.eo.raw.push_back({36, {1, 0, 0, 0}});
+    }
+    home.WriteSystem("a.qsl", {w});
+    std::string journalFile = home / "t4.journal";
+    home.SetEnv("QRX_T4FILE_JOURNAL", journalFile);
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    WriteFile(home / "in/hello.txt", "hello\n");
+    ASSERT_TRUE(qrx::test::WaitFor([&] { return ReadFile(journalFile).find(" op=3 ") != std::string::npos; }, 20s))
+        << ReadFile(journalFile) << home.Report();
+    StopCleanly(home, *p);
+    EXPECT_EQ(ReadFile(home / "out/hello.txt"), "HELLO\n");
+
+    std::vector<std::string> run;
+    for (const std::string& l : Lines(ReadFile(journalFile)))
+      if (l.rfind("Journal", 0) == 0) run.push_back(l);
+    const std::vector<JournalLine> expected = ExpectedRun(audit ? 2 : 1);
+    ASSERT_EQ(run.size(), expected.size()) << ReadFile(journalFile);
+    const std::string instance = Field(run[0], "instance");
+    for (size_t i = 0; i < run.size(); ++i) {
+      SCOPED_TRACE(run[i]);
+      EXPECT_EQ(run[i].substr(0, run[i].find(' ')), expected[i].what);
+      EXPECT_EQ(Field(run[i], expected[i].key), expected[i].value);
+      EXPECT_EQ(Field(run[i], "instance"), instance);
+    }
+    EXPECT_EQ(Field(run[0], "inputs"), "1");
+    EXPECT_EQ(Field(run[0], "outputs"), audit ? "2" : "1");
+    // The input as the run found it; each output under its shadow name, and
+    // the same shadow named when it replaces the target.
+    EXPECT_NE(Field(run[1], "name").find("hello.txt"), std::string::npos);
+    EXPECT_EQ(Field(run[1], "size"), "6");
+    EXPECT_NE(Field(run[2], "name").find("out/hello.txt"), std::string::npos);
+    const std::string shadow = Field(run[2], "actual");
+    EXPECT_NE(shadow, "-");
+    EXPECT_EQ(shadow.find("hello.txt"), std::string::npos) << shadow;
+    EXPECT_EQ(Field(run[audit ? 7 : 6], "actual"), shadow);
+    if (audit) {
+      const std::string log = Field(run[3], "name");
+      EXPECT_NE(log.find("upper.log"), std::string::npos) << log;
+      EXPECT_EQ(Field(run[11], "actual"), Field(run[3], "actual"));
+      EXPECT_NE(ReadFile(log).find("</MapAudit>"), std::string::npos) << log;
+    }
   }
-  EXPECT_EQ(Field(run[0], "inputs"), "1");
-  EXPECT_EQ(Field(run[0], "outputs"), "1");
-  // The input as the run found it; the output under its shadow name.
-  EXPECT_NE(Field(run[1], "name").find("hello.txt"), std::string::npos);
-  EXPECT_EQ(Field(run[1], "size"), "6");
-  EXPECT_NE(Field(run[2], "name").find("out/hello.txt"), std::string::npos);
-  const std::string shadow = Field(run[2], "actual");
-  EXPECT_NE(shadow, "-");
-  EXPECT_EQ(shadow.find("hello.txt"), std::string::npos) << shadow;
-  EXPECT_EQ(Field(run[6], "actual"), shadow);
 }
 
 // Many files at once on a single-input watch: every file gives exactly one
