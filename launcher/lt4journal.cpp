@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "launcher/leventintake.h"
 #include "launcher/qslfile.h"
@@ -51,26 +52,52 @@ void Number(MAPSTORUN* m, const EVENT_TRIGGER& e, uint16_t& inputs, uint16_t& ou
   m->wAuditJournalId = m->lpszAuditFile ? outputs++ : kNotJournaled;
 }
 
-void Fill(MAPSTORUN* m, const EVENT_TRIGGER& e, T4FileJournal& j) {
+// The block keeps its own copies of the names: the run releases its shadow
+// names as each shadow is settled, before the end is reported, and the file
+// adapter may read the entries at every report. False when a copy cannot be
+// made.
+bool Keep(const char* name, char** slot) {
+  *slot = nullptr;
+  if (name == nullptr) return true;
+  *slot = strdup(name);
+  return *slot != nullptr;
+}
+
+bool Fill(MAPSTORUN* m, const EVENT_TRIGGER& e, T4FileJournal& j) {
+  bool ok = true;
   for (uint16_t i = 0; i < e.wInputCount; ++i) {
     uint16_t id = m->lpCardRun[i].wJournalId;
     if (id == kNotJournaled) continue;
-    j.lpInputs[id].lpszName = m->optBlock.lpCards[i].szResource;
+    ok &= Keep(m->optBlock.lpCards[i].szResource, &j.lpInputs[id].lpszName);
     Examine(j.lpInputs[id].lpszName, j.lpInputs[id]);
   }
   for (uint16_t o = 0; o < e.wOutputCount; ++o) {
     const CardRunRecord& r = m->lpCardRun[e.wInputCount + o];
     if (r.wJournalId == kNotJournaled) continue;
     T4FileJournalOutput& out = j.lpOutputs[r.wJournalId];
-    out.lpszName = m->optBlock.lpCards[e.wInputCount + o].szResource;
-    out.lpszActualName = r.lpszActualName;
+    ok &= Keep(m->optBlock.lpCards[e.wInputCount + o].szResource, &out.lpszName);
+    ok &= Keep(r.lpszActualName, &out.lpszActualName);
     out.wActionIndex = r.wActionIndex;
   }
   if (m->wAuditJournalId != kNotJournaled) {
     T4FileJournalOutput& out = j.lpOutputs[m->wAuditJournalId];
-    out.lpszName = m->szAuditDir;
-    out.lpszActualName = m->lpszAuditFile;
+    ok &= Keep(m->szAuditDir, &out.lpszName);
+    ok &= Keep(m->lpszAuditFile, &out.lpszActualName);
   }
+  return ok;
+}
+
+// Frees the entry arrays with the names they keep.
+void FreeEntries(T4FileJournal& j) {
+  for (uint16_t i = 0; j.lpInputs != nullptr && i < j.wInputs; ++i) std::free(j.lpInputs[i].lpszName);
+  for (uint16_t o = 0; j.lpOutputs != nullptr && o < j.wOutputs; ++o) {
+    std::free(j.lpOutputs[o].lpszName);
+    std::free(j.lpOutputs[o].lpszActualName);
+  }
+  std::free(j.lpInputs);
+  std::free(j.lpOutputs);
+  j.lpInputs = nullptr;
+  j.lpOutputs = nullptr;
 }
 
 }  // namespace
@@ -90,12 +117,10 @@ extern "C" int InitializeT4FileJournal(THREADPARAM* tp) {
   j.lpInputs = static_cast<T4FileJournalInput*>(std::calloc(inputs, sizeof(T4FileJournalInput)));
   if (j.lpInputs == nullptr) return 0;
   j.lpOutputs = static_cast<T4FileJournalOutput*>(std::calloc(outputs, sizeof(T4FileJournalOutput)));
-  if (j.lpOutputs == nullptr) {
-    std::free(j.lpInputs);
-    j.lpInputs = nullptr;
+  if (j.lpOutputs == nullptr || !Fill(m, e, j)) {
+    FreeEntries(j);
     return 0;
   }
-  Fill(m, e, j);
   Report(tp, T4FILE_OP_START, 0);
   j.bActive = 1;
   return 1;
@@ -115,9 +140,6 @@ extern "C" int TerminateT4FileJournal(THREADPARAM* tp) {
   if (tp == nullptr || !tp->journal.bActive || tp->journal.lpOutputs == nullptr) return 1;
   T4FileJournal& j = tp->journal;
   Report(tp, T4FILE_OP_END, 0);
-  std::free(j.lpInputs);
-  std::free(j.lpOutputs);
-  j.lpInputs = nullptr;
-  j.lpOutputs = nullptr;
+  FreeEntries(j);
   return 1;
 }

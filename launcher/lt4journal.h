@@ -12,7 +12,8 @@
 
 extern "C" {
 // Numbers the journaled cards, fills the entry arrays from the run record
-// (tp->lpRun) and reports the start (operation 1). 1 when done or when there
+// (tp->lpRun; the entries keep copies of the names) and reports the start
+// (operation 1). 1 when done or when there
 // is nothing to journal; 0 when an entry array could not be allocated (the
 // run is then not journaled).
 int InitializeT4FileJournal(THREADPARAM* tp);
@@ -20,7 +21,8 @@ int InitializeT4FileJournal(THREADPARAM* tp);
 // reports it (operation 2). Nothing happens for a null or inactive instance,
 // index 0xFFFF, or an index past the outputs. Returns 1.
 int UpdateT4FileJournal(THREADPARAM* tp, int status, uint16_t index);
-// Reports the end of the run (operation 3) and frees the entry arrays.
+// Reports the end of the run (operation 3) and frees the entry arrays and
+// the names they keep.
 // Returns 1.
 int TerminateT4FileJournal(THREADPARAM* tp);
 }

@@ -178,4 +178,29 @@ TEST_F(T4Journal, StartStatusAndEnd) {
   EXPECT_EQ(Journal().size(), before);
 }
 
+// The run releases each shadow name as the shadow is settled, before its
+// end is reported: the block's entries keep names of their own, so the file
+// adapter never reads a released one.
+TEST_F(T4Journal, EntriesOutliveTheRunsShadowNames) {
+  Configure({In(1, 0, 1)}, {0}, true);
+  ASSERT_EQ(InitializeT4FileJournal(&tp_), 1);
+  const std::string shadow = shadows_[1], audit = audit_;
+  // What the settling of the shadows leaves behind in the run's records.
+  shadows_[1].assign(shadows_[1].size(), 'X');
+  audit_.assign(audit_.size(), 'X');
+  runs_[1].lpszActualName = nullptr;
+  run_.lpszAuditFile = nullptr;
+  UpdateT4FileJournal(&tp_, 6, 0);
+  UpdateT4FileJournal(&tp_, 6, 1);
+  std::string j = Journal();
+  EXPECT_NE(j.find("index=0 name=" + std::string(cards_[1].szResource) + " actual=" + shadow + " status=6"),
+            std::string::npos) << j;
+  EXPECT_NE(j.find("index=1 name=" + std::string(run_.szAuditDir) + " actual=" + audit + " status=6"),
+            std::string::npos) << j;
+  ASSERT_NE(tp_.journal.lpOutputs, nullptr);
+  EXPECT_STREQ(tp_.journal.lpOutputs[0].lpszActualName, shadow.c_str());
+  TerminateT4FileJournal(&tp_);  // frees the kept names (the sanitizer build checks)
+  EXPECT_EQ(tp_.journal.lpInputs, nullptr);
+}
+
 }  // namespace
