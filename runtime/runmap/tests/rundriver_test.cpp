@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/rundriver.h"
 #include "tests/support/testenv.h"
@@ -118,6 +119,63 @@ TEST_F(RunMapTest, ShadowThatCannotBeMovedIsKeptAndReported) {
   Result r = Run(map);
   EXPECT_EQ(r.code, 76);
   EXPECT_EQ(TmpFilesIn(dir_.path()), 1) << "the only copy of the output stays";
+}
+
+// An event server's hooks, recorded in the order the run calls them. The
+// start hook makes the run an instance's own and numbers the outputs, as the
+// event server's journal does.
+std::vector<std::string> gHookCalls;
+char gInstance;
+
+void HookStarted(MAPSTORUN* m) {
+  gHookCalls.push_back("start");
+  m->lpThreadParam = reinterpret_cast<THREADPARAM*>(&gInstance);
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) m->lpCardRun[i].wJournalId = static_cast<uint16_t>(10 + i);
+}
+void HookEnded(MAPSTORUN*) { gHookCalls.push_back("end"); }
+void HookStatus(THREADPARAM* tp, int status, uint16_t index) {
+  EXPECT_EQ(tp, reinterpret_cast<THREADPARAM*>(&gInstance));
+  gHookCalls.push_back("card " + std::to_string(index) + " status " + std::to_string(status));
+}
+
+// A run tells the hooks its start once the shadows exist, each output's
+// status around its shadow's rename, and its end; a rename that fails is
+// never reported as done.
+TEST_F(RunMapTest, EventServerHooksSeeStartRenamesAndEnd) {
+  MapRunServices hooks = *GetMapRunServices();
+  hooks.RunStarted = HookStarted;
+  hooks.RunEnded = HookEnded;
+  hooks.OutputStatus = HookStatus;
+  SetMapRunServices(&hooks);
+  struct Case {
+    const char* name;
+    bool blocked;  // a directory where the output should go
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"moved", false, {"start", "card 11 status 5", "card 11 status 6", "end"}},
+      {"blocked", true, {"start", "card 11 status 5", "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gHookCalls.clear();
+    std::string dir = dir_ / c.name;
+    MakeDirs(dir);
+    WriteFile(dir + "/in.txt", "data");
+    if (c.blocked) {
+      MakeDirs(dir + "/out.txt");
+      WriteFile(dir + "/out.txt/x", "keeps the directory non-empty");
+    }
+    WriteFile(dir + "/m.qmc", "QRXMAP 1\ninput\n  type file\n  resource in.txt\nend\n"
+                              "output\n  type file\n  resource out.txt\n  rule upper(in(1))\nend\n");
+    Result r = Run(dir + "/m");
+    EXPECT_EQ(r.code, c.blocked ? 76 : 0) << r.message;
+    EXPECT_EQ(gHookCalls, c.calls);
+  }
+  // A run that stops before its engine starts owes no end.
+  gHookCalls.clear();
+  Run(dir_ / "missing");
+  EXPECT_TRUE(gHookCalls.empty());
+  SetMapRunServices(nullptr);
 }
 
 // One run of a map in a directory of its own: the files before, the map's
