@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 extern "C" {
-volatile int gnStopLauncher;
-volatile int gnPauseLauncher;
-volatile int bReallyPaused;
-volatile int gbMainIsSuspended;
-volatile int gnThreadNo;
-volatile int gnAdminThreadNo;
-volatile int gnLauncherStartUp;
-volatile int gnInitedLauncher;
-volatile int gbTavrTimerNotStarted = 1;
-volatile int gnTavrTimerIsRunning;
-volatile int gbTavrTimerProcIsSuspended;
-volatile pid_t gpidChildNo = -1;
+std::atomic<int> gnStopLauncher;
+std::atomic<int> gnPauseLauncher;
+std::atomic<int> bReallyPaused;
+std::atomic<int> gbMainIsSuspended;
+std::atomic<int> gnThreadNo;
+std::atomic<int> gnAdminThreadNo;
+std::atomic<int> gnLauncherStartUp;
+std::atomic<int> gnInitedLauncher;
+std::atomic<int> gbTavrTimerNotStarted = 1;
+std::atomic<int> gnTavrTimerIsRunning;
+std::atomic<int> gbTavrTimerProcIsSuspended;
+std::atomic<pid_t> gpidChildNo = -1;
 
 pthread_t tidMain, tidSigHandler, tidPauseThread;
 pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThread, tidTavrTimerThread;

@@ -1,30 +1,34 @@
 // Process-wide state of the event server that its threads share: the stop
 // and pause flags, thread counters, thread ids and the named locks created at
-// start-up. Flags are plain words polled in sleeps; counters change under the
-// lock named beside them.
+// start-up. Flags are polled in sleeps by threads other than the one that
+// sets them, so they are atomics (sequentially consistent: a flag seen set
+// also shows what its setter wrote before it); counters change under the
+// lock named beside them and are atomics because other threads poll them
+// without taking that lock.
 #pragma once
 
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/tavrrmgr.h"
 
 extern "C" {
 
-extern volatile int gnStopLauncher;      // 1 = shut down
-extern volatile int gnPauseLauncher;     // 1 = pause requested
-extern volatile int bReallyPaused;       // 1 while fully paused
-extern volatile int gbMainIsSuspended;   // main thread suspended for a pause
-extern volatile int gnThreadNo;          // maps handed to workers, not finished
-extern volatile int gnAdminThreadNo;     // service threads alive (gmtThreadCount)
-extern volatile int gnLauncherStartUp;
-extern volatile int gnInitedLauncher;
-extern volatile int gbTavrTimerNotStarted;
-extern volatile int gnTavrTimerIsRunning;
-extern volatile int gbTavrTimerProcIsSuspended;
-extern volatile pid_t gpidChildNo;       // directory-monitor child, -1 none
+extern std::atomic<int> gnStopLauncher;      // 1 = shut down
+extern std::atomic<int> gnPauseLauncher;     // 1 = pause requested
+extern std::atomic<int> bReallyPaused;       // 1 while fully paused
+extern std::atomic<int> gbMainIsSuspended;   // main thread suspended for a pause
+extern std::atomic<int> gnThreadNo;          // maps handed to workers, not finished
+extern std::atomic<int> gnAdminThreadNo;     // service threads alive (gmtThreadCount)
+extern std::atomic<int> gnLauncherStartUp;
+extern std::atomic<int> gnInitedLauncher;
+extern std::atomic<int> gbTavrTimerNotStarted;
+extern std::atomic<int> gnTavrTimerIsRunning;
+extern std::atomic<int> gbTavrTimerProcIsSuspended;
+extern std::atomic<pid_t> gpidChildNo;   // directory-monitor child, -1 none
 
 extern pthread_t tidMain, tidSigHandler, tidPauseThread;
 extern pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThread, tidTavrTimerThread;

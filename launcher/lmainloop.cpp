@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,14 +48,14 @@ bool PauseAbandoned() { return gnStopLauncher || !gnPauseLauncher; }
 // Resumes a service thread that shows it is suspended. A thread that has not
 // shown it yet checks the pause flag again after showing it, so it does not
 // sleep through this resume; a thread that is not suspended is not affected.
-void ResumeIfSuspended(pthread_t tid, volatile int* suspendedFlag) {
-  if (*suspendedFlag) ResumeThread(tid);
+void ResumeIfSuspended(pthread_t tid, const std::atomic<int>& suspendedFlag) {
+  if (suspendedFlag) ResumeThread(tid);
 }
 
 void StartDispatcher() {
-  volatile int counter = 0;
-  if (StartServiceThread("TavrInitPendingProc", TavrInitPendingProc, const_cast<int*>(&counter),
-                         &ttr[0].tidDispatcher) != 0) {
+  // The dispatcher sets it from its own thread while this one polls it.
+  std::atomic<int> counter = 0;
+  if (StartServiceThread("TavrInitPendingProc", TavrInitPendingProc, &counter, &ttr[0].tidDispatcher) != 0) {
     LauncherDebug("Error: In Creating TavrInitPendingProc Thread.");
     LauncherLogMsg(5111, "InitPendingProc");
     StartupFailed();
@@ -68,10 +69,11 @@ void PauseSequence() {
   LauncherLogMsg(2126, "getting ready to pause");
   DoStat(kStatState, kStatePausing, nullptr);
   // Outlives this call: a pause thread that completes just as a resume comes
-  // may still write it.
-  static volatile int done;
+  // may still write it (atomic: that thread writes it while this one resets
+  // it for the next pause).
+  static std::atomic<int> done;
   done = 0;
-  if (StartServiceThread("PauseThread", PauseThread, const_cast<int*>(&done), &tidPauseThread) != 0) {
+  if (StartServiceThread("PauseThread", PauseThread, &done, &tidPauseThread) != 0) {
     LauncherDebug("Error: In Creating Pause Thread.");
     StartupFailed();
   }
@@ -86,7 +88,7 @@ void PauseSequence() {
   SuspendThread(tidMain);
   gbMainIsSuspended = 0;
   DoStat(kStatState, kStateResuming, nullptr);
-  ResumeIfSuspended(ttr[0].tidDispatcher, &ttr[0].bDispatcherSuspended);
+  ResumeIfSuspended(ttr[0].tidDispatcher, ttr[0].bDispatcherSuspended);
   if (!gbTavrTimerNotStarted && gnTavrTimerIsRunning && gbTavrTimerProcIsSuspended)
     ResumeThread(tidTavrTimerThread);
   else
@@ -227,7 +229,7 @@ extern "C" void* PauseThread(void* done) {
   }
   if (!PauseAbandoned()) {
     bReallyPaused = 1;
-    *static_cast<volatile int*>(done) = 1;
+    static_cast<std::atomic<int>*>(done)->store(1);
     LauncherLogMsg(2126, "completed");
     DoStat(kStatState, kStatePaused, nullptr);
   }
@@ -284,17 +286,22 @@ extern "C" int terminateLauncher() {
   LogPendingInstances();
   if (mrah) FreeAliasTable();
   if (tidSigHandler) StopSignalThread();
-  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w)
-    pthread_mutex_destroy(&ttr[w].csPending);
+  // The watches' pending locks stay as they are: a dispatcher that has not
+  // yet seen the stop within the wait above may still take its watch's lock,
+  // and destroying a lock in use is undefined. The process ends right after.
   LauncherDebug("Info - TerminateLauncher(): Pending Threads Removed.");
   FreeLastTriggerFiles();
   LauncherLogMsg(2139, "");
   LauncherLogMsg(122, "");
   TerminateQRIXLog();
   DestroyTriggers();
+  // The control thread reads the watch list under gmtMonitor when it sets
+  // the trace records; it may have done so at any time before.
+  pthread_mutex_lock(&gmtMonitor);
   if (se.lpWatches) FreePET(se.lpWatches, se.dwCount);
   se.lpWatches = nullptr;
   se.dwCount = 0;
+  pthread_mutex_unlock(&gmtMonitor);
   gnStopLauncher = 1;
   pthread_mutex_unlock(&gmtThread);
   return 1;

@@ -5,6 +5,7 @@
 extern "C" {
 [[noreturn]] void launcherExit(int code);
 int terminateLauncher();
+// done: a std::atomic<int> set to 1 when the pause completes.
 void* PauseThread(void* done);
 int updateLExitStatFile(int code);
 int getLExitStat(int* code);

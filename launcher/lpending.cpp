@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,13 @@ namespace {
 void Log(int id, const char* detail) { ZNLogMsg(id, detail, -1, "es_pend", __LINE__); }
 
 const EVENT_TRIGGER& Watch(uint32_t w) { return (*se.lpWatches)[w]; }
+
+// A once-only watch fires once: the dispatcher and the timer may both get
+// here, and only the one that moves the state from armed to fired disarms.
+void DisarmOnceOnly(TIMETORUN& t) {
+  uint16_t armed = 1;
+  if (t.wOnceState.compare_exchange_strong(armed, 2)) t.bTimeTrigger = 0;
+}
 
 // Whether one more instance of watch w may start now.
 bool MayStart(uint32_t w) {
@@ -70,10 +78,7 @@ void StartOne(uint32_t w, THREADPARAM* tp) {
     return;
   }
   TIMETORUN& t = ttr[w];
-  if (t.wOnceState == 1) {
-    t.wOnceState = 2;
-    t.bTimeTrigger = 0;
-  }
+  DisarmOnceOnly(t);
   tp->dwDispatch[0] = tp->dwDispatch[1] = 0;
   if (!CopyThreadParam(copy, tp)) {
     std::free(copy);
@@ -98,6 +103,8 @@ uint32_t NextWatch(uint32_t current) {
   uint32_t w = current;
   for (uint32_t k = 0; k < n; ++k) {
     w = (w + 1) % n;
+    // A glance without the watch's lock (the count is atomic); the choice
+    // is made again under the lock.
     if (ttr[w].dwPending != 0) return w;
   }
   return (current + 1) % n;
@@ -111,10 +118,7 @@ bool FireTimer(uint32_t w) {
     t.tNextRun = FindNextRunTime(&e.tt, t.tNextRun, 0);
     return true;
   }
-  if (t.wOnceState == 1) {
-    t.wOnceState = 2;
-    t.bTimeTrigger = 0;
-  }
+  DisarmOnceOnly(t);
   THREADPARAM record{};
   if (!AllocThreadParam(&record, e.wInputCount, e.wOutputCount)) {
     gnStopLauncher = 1;
@@ -154,29 +158,30 @@ bool FireTimer(uint32_t w) {
 
 }  // namespace
 
-void SuspendForPause(volatile int* suspendedFlag) {
+void SuspendForPause(std::atomic<int>& flag) {
   pthread_t self = pthread_self();
   AnnounceSuspend(self);
-  *suspendedFlag = 1;
+  flag.store(1);
   // A resume or stop that came before the flag was visible found nothing to
   // wake: do not sleep through it.
   if (!gnPauseLauncher || gnStopLauncher) ResumeThread(self);
   SuspendThread(self);
-  *suspendedFlag = 0;
+  flag.store(0);
 }
 
-volatile int gnDispatcherRunning = 0;
+std::atomic<int> gnDispatcherRunning = 0;
 
 extern "C" void* TavrInitPendingProc(void* counter) {
   initThreadSpecificData(&gpnTsd);
   gnDispatcherRunning = 1;
-  auto* answer = static_cast<volatile int*>(counter);
-  *answer = -1;  // tells the main thread the argument was taken
+  // Tells the main thread the argument was taken; it waits on this before
+  // its stack variable goes away.
+  static_cast<std::atomic<int>*>(counter)->store(-1);
   while (!gnInitedLauncher && !gnStopLauncher) SleepMs(5);
   uint32_t current = se.dwCount ? se.dwCount - 1 : 0;
   unsigned passes = 0;
   while (!gnStopLauncher) {
-    if (gnPauseLauncher) SuspendForPause(&ttr[0].bDispatcherSuspended);
+    if (gnPauseLauncher) SuspendForPause(ttr[0].bDispatcherSuspended);
     if (se.dwCount != 0) {
       time_t now = time(nullptr);
       current = NextWatch(current);
@@ -216,7 +221,7 @@ extern "C" void* TavrTimerProc(void*) {
       if (t.wTriggerMode == 1 && t.tNextRun != 0 && start >= t.tNextRun)
         t.tNextRun = FindNextRunTime(&Watch(w).tt, t.tNextRun, 0);
     }
-    if (gnPauseLauncher) SuspendForPause(&gbTavrTimerProcIsSuspended);
+    if (gnPauseLauncher) SuspendForPause(gbTavrTimerProcIsSuspended);
     time_t d = time(nullptr) - start;
     if (d <= 1) SleepMs(static_cast<unsigned>(100 * (1 - d)));
     if (!running) break;

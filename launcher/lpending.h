@@ -3,16 +3,20 @@
 // dispatcher and the time-trigger thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 extern "C" {
 int InitAdapters();
+// counter: a std::atomic<int> the thread sets to -1 once it has started.
 void* TavrInitPendingProc(void* counter);
 void* TavrTimerProc(void* unused);
 }
 
 // Suspends the calling service thread for a pause while the pause flag holds:
-// sets *suspendedFlag around the suspension (announced first, so a resume
-// that comes early is not lost).
-void SuspendForPause(volatile int* suspendedFlag);
+// sets the suspended flag around the suspension (announced first, so a resume
+// that comes early is not lost). The flag is atomic: the pause thread polls it.
+void SuspendForPause(std::atomic<int>& suspendedFlag);
 
-// 1 while the dispatcher thread runs.
-extern volatile int gnDispatcherRunning;
+// 1 while the dispatcher thread runs; polled by the exit path.
+extern std::atomic<int> gnDispatcherRunning;

@@ -78,7 +78,11 @@ extern "C" void ServiceHandler(int request) {
   }
 }
 
+// The trace records are copied into each new instance by the event threads,
+// which may already run: they are written under gmtMonitor, which the copy
+// takes too.
 extern "C" void InitMapAdapterTraceFlags() {
+  pthread_mutex_lock(&gmtMonitor);
   for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
     WatchTraceRecord& r = ttr[w].trace;
     r.dwWatch = w;
@@ -86,4 +90,5 @@ extern "C" void InitMapAdapterTraceFlags() {
     r.bySwitch = 1;
     r.szFile[0] = '\0';
   }
+  pthread_mutex_unlock(&gmtMonitor);
 }

@@ -310,9 +310,11 @@ extern "C" void closeLdebugFiles() {
   ghShmFile = ghPidRegFile = ghEventsTxt = ghTavrDebugMaps = -1;
 }
 
-extern "C" void LauncherDestroyLocks() {
-  for (pthread_mutex_t* m : kLocks) pthread_mutex_destroy(m);
-}
+// Runs at process end. The locks are left as they are: detached threads
+// (idle workers, the network servers, the resource manager's event thread)
+// may still hold or take them while exit runs, and destroying a lock in use
+// is undefined. An unlocked lock holds nothing the process end does not free.
+extern "C" void LauncherDestroyLocks() {}
 
 extern "C" void checkSizes() {
   printf("EVENT_TRIGGER = %zu, MAPINPUTCARDS = %zu, MAPOUTPUTCARDS = %zu, SYSTEM_EVENTS = %zu\n",

@@ -17,8 +17,8 @@
 
 extern "C" {
 TAVRSTAT tavrStat;
-volatile int gnStopSocThreadsNow;
-volatile int gbTavrMonProcIsReady;
+std::atomic<int> gnStopSocThreadsNow;
+std::atomic<int> gbTavrMonProcIsReady;
 }
 
 namespace {

@@ -82,7 +82,7 @@ void AppendQueue(TIMETORUN& t, THREADPARAM* copy) {
 // Says why the watch's trigger was paused or continued, with the counts.
 void LogHiLo(int id, const char* what, uint32_t watch, const TIMETORUN& t, const EVENT_TRIGGER& e) {
   char line[128];
-  snprintf(line, sizeof line, "HI-LO %s for watch %u - %u inits, hi=%d lo=%d", what, watch, t.dwPending,
+  snprintf(line, sizeof line, "HI-LO %s for watch %u - %u inits, hi=%d lo=%d", what, watch, t.dwPending.load(),
            e.nPendingHigh, e.nPendingLow);
   Log(id, line);
 }
@@ -141,7 +141,10 @@ extern "C" int FillThreadParam(THREADPARAM* tp, uint16_t watch, uint16_t card) {
   tp->tLinked = 0;
   tp->tDue = t.tNextRun;
   tp->wRunPriority = e.wPriority;
+  // The control thread may be setting the trace records just now.
+  pthread_mutex_lock(&gmtMonitor);
   std::memcpy(tp->trace, &t.trace, sizeof tp->trace);
+  pthread_mutex_unlock(&gmtMonitor);
   if (!tp->bHasIO) {
     Log(1118, "fillthreadparam");
     return 1;

@@ -6,6 +6,7 @@
 // and state word kept, report log as plain lines, no port served).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "launcher/qslfile.h"
@@ -47,8 +48,9 @@ struct TAVRSTAT {
 };
 extern TAVRSTAT tavrStat;
 
-extern volatile int gnStopSocThreadsNow;   // network servers stop, statistics stop counting
-extern volatile int gbTavrMonProcIsReady;  // the monitor server listens (or gave up)
+// Set by one thread and polled by others: atomics.
+extern std::atomic<int> gnStopSocThreadsNow;   // network servers stop, statistics stop counting
+extern std::atomic<int> gbTavrMonProcIsReady;  // the monitor server listens (or gave up)
 
 int DoStat(uint16_t kind, int value, THREADPARAM* record);
 int DoMonitor(THREADPARAM* instance, int start);

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -59,19 +60,23 @@ struct TIMETORUN {
   DbNameEntry* lpDbNames;
   uint16_t wDbNames;
   uint8_t byReserved[6];
+  // The counts and flags below that are atomics change under their lock (or
+  // in one thread) but are also read by other threads without it: the
+  // dispatcher's watch choice and instance limit, the event threads' checks,
+  // the pause thread's poll.
   pthread_mutex_t csPending;     // pending lists and dwPending
-  uint32_t dwPending;
+  std::atomic<uint32_t> dwPending;
   pthread_t tidDispatcher;       // first entry only
-  int32_t bDispatcherSuspended;  // first entry only
+  std::atomic<int32_t> bDispatcherSuspended;  // first entry only
   uint32_t dwReserved1;
-  time_t tNextRun;               // 0 = no time trigger
+  std::atomic<time_t> tNextRun;  // 0 = no time trigger
   uint32_t dwMonitorCount;
   uint32_t dwMapDelay;           // ms before each run
   uint32_t dwPendingExpiry;      // seconds
-  int32_t bTimeTrigger;
+  std::atomic<int32_t> bTimeTrigger;
   int32_t bEventTrigger;
   int32_t bWftNormal;
-  volatile int32_t bRunning;
+  std::atomic<int32_t> bRunning;
   int32_t bAdapterTrigger;
   int32_t bHiLoPaused;
   int32_t bSingleTrigger;
@@ -79,17 +84,23 @@ struct TIMETORUN {
   uint16_t wTriggerMode;         // 0 events, 1 events all-or-none, 2 no event card
   uint32_t dwReserved2;
   pthread_mutex_t csInstances;   // dwInstances
-  uint32_t dwInstances;
+  std::atomic<uint32_t> dwInstances;
   int16_t nWildCard;             // -1 none, -2 several
   uint16_t wWildOffset;
   uint16_t wWildSpan;
   uint16_t wWildLen;
-  volatile uint16_t wOnceState;  // 0 not once-only, 1 armed, 2 fired
+  std::atomic<uint16_t> wOnceState;  // 0 not once-only, 1 armed, 2 fired
   char szSystemName[34];
   char szQslPath[264];
   WatchTraceRecord trace;
   uint32_t dwReserved3;
 };
+
+// The atomics keep the plain words' size and place.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<time_t>) == sizeof(time_t) && std::atomic<time_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint16_t>) == sizeof(uint16_t) && std::atomic<uint16_t>::is_always_lock_free);
+static_assert(sizeof(TIMETORUN) == 2072);
 
 extern TIMETORUN ttr[5000];
 

@@ -18,13 +18,13 @@ namespace {
 using qrx::test::WaitFor;
 
 struct PauseRun {
-  volatile int done = 0;
+  std::atomic<int> done = 0;  // written by the pause thread
   std::atomic<bool> ended{false};
 };
 
 void* RunPause(void* arg) {
   auto* run = static_cast<PauseRun*>(arg);
-  PauseThread(const_cast<int*>(&run->done));
+  PauseThread(&run->done);
   run->ended = true;
   return nullptr;
 }
@@ -58,8 +58,8 @@ TEST_F(Pause, CompletesWhenTheTimerThreadHasEnded) {
   PauseRun run;
   StartPause(&run);
   ASSERT_TRUE(WaitFor([&] { return run.ended.load(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(run.done, 1);
-  EXPECT_EQ(bReallyPaused, 1);
+  EXPECT_EQ(run.done.load(), 1);
+  EXPECT_EQ(bReallyPaused.load(), 1);
   EXPECT_EQ(tavrStat.nState, kStatePaused);
 }
 
@@ -73,7 +73,7 @@ TEST_F(Pause, WaitsForRunningMapsThenCompletes) {
   EXPECT_FALSE(run.ended);  // a map still runs
   DoStat(kStatMapEnded, 0, nullptr);
   ASSERT_TRUE(WaitFor([&] { return run.ended.load(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(run.done, 1);
+  EXPECT_EQ(run.done.load(), 1);
 }
 
 TEST_F(Pause, GivesUpWhenResumedOrStoppedBeforeItCompletes) {
@@ -91,9 +91,9 @@ TEST_F(Pause, GivesUpWhenResumedOrStoppedBeforeItCompletes) {
     else
       gnPauseLauncher = 0;
     ASSERT_TRUE(WaitFor([&] { return run.ended.load(); }, std::chrono::seconds(10))) << stop;
-    EXPECT_EQ(run.done, 0) << stop;
+    EXPECT_EQ(run.done.load(), 0) << stop;
     EXPECT_NE(tavrStat.nState, kStatePaused) << stop;
-    EXPECT_EQ(gnAdminThreadNo, before) << stop;  // the pause thread counted itself out
+    EXPECT_EQ(gnAdminThreadNo.load(), before) << stop;  // the pause thread counted itself out
   }
 }
 

@@ -17,13 +17,21 @@
 
 namespace {
 
+// The state word changes under gmtStatus in the server's threads.
+int CurrentState() {
+  pthread_mutex_lock(&gmtStatus);
+  int state = tavrStat.nState;
+  pthread_mutex_unlock(&gmtStatus);
+  return state;
+}
+
 bool WaitState(int state) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
-    if (gnInitedLauncher && tavrStat.nState == state) return true;
+    if (gnInitedLauncher && CurrentState() == state) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  printf("timed out waiting for state %d (state %d)\n", state, tavrStat.nState);
+  printf("timed out waiting for state %d (state %d)\n", state, CurrentState());
   fflush(stdout);
   _exit(3);
 }
