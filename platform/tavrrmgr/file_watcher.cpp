@@ -35,7 +35,7 @@ constexpr uint32_t kNoticeMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE |
                                  IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                  IN_ATTRIB | IN_ONLYDIR;
 
-struct Spec {
+struct WatchedCard {
   RMOBJ object = nullptr;
   uint16_t card = 0;
   FileTemplate tmpl;
@@ -91,14 +91,14 @@ class Loop {
     timings_ = t_.timings;
     if (t_.sourcesGen == gen_) return;
     gen_ = t_.sourcesGen;
-    specs_.clear();
+    watched_.clear();
     for (const Trigger& tr : t_.triggers) {
-      for (const TriggerCard& c : tr.cards) specs_.push_back({tr.object, c.card, c.tmpl});
+      for (const TriggerCard& c : tr.cards) watched_.push_back({tr.object, c.card, c.tmpl});
     }
     Rebuild();
   }
 
-  // REQUIRES specs_ fresh. Groups the specs by directory, renews watches.
+  // REQUIRES watched_ fresh. Groups the watched cards by directory, renews watches.
   void Rebuild() {
     for (const Dir& d : dirs_) {
       if (d.wd >= 0 && ino_ >= 0) inotify_rm_watch(ino_, d.wd);
@@ -107,9 +107,9 @@ class Loop {
     byWd_.clear();
     candidates_.clear();
     std::map<std::string, size_t> index;
-    for (size_t i = 0; i < specs_.size(); ++i) {
-      auto [it, fresh] = index.try_emplace(specs_[i].tmpl.directory(), dirs_.size());
-      if (fresh) dirs_.push_back(Dir{specs_[i].tmpl.directory(), -1, {}, true});
+    for (size_t i = 0; i < watched_.size(); ++i) {
+      auto [it, fresh] = index.try_emplace(watched_[i].tmpl.directory(), dirs_.size());
+      if (fresh) dirs_.push_back(Dir{watched_[i].tmpl.directory(), -1, {}, true});
       dirs_[it->second].specs.push_back(i);
     }
     for (size_t d = 0; d < dirs_.size(); ++d) AddWatch(d);
@@ -151,7 +151,7 @@ class Loop {
 
   bool AnyMatch(size_t d, const std::string& name) const {
     for (size_t i : dirs_[d].specs) {
-      if (specs_[i].tmpl.Matches(name)) return true;
+      if (watched_[i].tmpl.Matches(name)) return true;
     }
     return false;
   }
@@ -267,7 +267,7 @@ class Loop {
     if (t_.sourcesGen != gen_) return;  // triggers changed: rescanned soon
     for (const Ready& r : ready) {
       for (size_t i : dirs_[r.c.dir].specs) {
-        const Spec& s = specs_[i];
+        const WatchedCard& s = watched_[i];
         if (!s.tmpl.Matches(r.c.name)) continue;
         ClaimKey key{s.object, s.card, r.path};
         if (!MayReport(t_.claims, key, r.c.id)) continue;
@@ -324,7 +324,7 @@ class Loop {
   int ino_ = -1;
   uint64_t gen_ = ~uint64_t{0};
   FileTimings timings_;
-  std::vector<Spec> specs_;
+  std::vector<WatchedCard> watched_;
   std::vector<Dir> dirs_;
   std::map<int, std::vector<size_t>> byWd_;
   std::map<std::string, Candidate> candidates_;  // by full path

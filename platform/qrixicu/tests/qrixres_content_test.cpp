@@ -142,10 +142,10 @@ bool Conversions(const std::string& text, std::vector<std::string>* out) {
   return true;
 }
 
-std::vector<std::string> Split(const std::string& spec) {
+std::vector<std::string> Split(const std::string& conversions) {
   std::vector<std::string> v;
   std::string cur;
-  for (char c : spec) {
+  for (char c : conversions) {
     if (c == ' ') {
       if (!cur.empty()) v.push_back(cur);
       cur.clear();
@@ -274,7 +274,7 @@ TEST(QrixresFormats, ConversionParserSeesWhatPrintfSees) {
 }
 
 TEST(QrixresFormats, FormatTextsMatchTheirCallersArguments) {
-  for (const auto& [key, spec] : kFormats) {
+  for (const auto& [key, conversions] : kFormats) {
     const auto it = Bundle().find(key);
     if (it == Bundle().end()) {
       ADD_FAILURE() << "missing format text " << key;
@@ -282,7 +282,7 @@ TEST(QrixresFormats, FormatTextsMatchTheirCallersArguments) {
     }
     std::vector<std::string> got;
     ASSERT_TRUE(Conversions(it->second, &got)) << key << ": " << it->second;
-    EXPECT_EQ(got, Split(spec)) << key << ": " << it->second;
+    EXPECT_EQ(got, Split(conversions)) << key << ": " << it->second;
   }
 }
 
@@ -318,7 +318,7 @@ std::vector<std::string> HelpKeys() {
 
 std::vector<std::string> ReportLogKeys() {
   std::vector<std::string> keys;
-  for (const auto& [key, spec] : kFormats) {
+  for (const auto& [key, conversions] : kFormats) {
     if (key.rfind("LnchLog", 0) == 0) keys.push_back(key);
   }
   // Word texts of the report log, passed as values.

@@ -190,10 +190,10 @@ TEST(CardOverrideEcho, SortPutsItemsInCardOrder) {
   m.optBlock.dwCardCount = 4;
   m.nInputCards = 2;
   EchoEntry items[5] = {};
-  int spec[5][2] = {{0, 1}, {1, 2}, {1, 2}, {0, 5}, {1, 1}};   // {input, card}
+  int layout[5][2] = {{0, 1}, {1, 2}, {1, 2}, {0, 5}, {1, 1}};   // {input, card}
   for (int i = 0; i < 5; ++i) {
-    items[i].bInput = spec[i][0];
-    items[i].wCard = static_cast<uint16_t>(spec[i][1]);
+    items[i].bInput = layout[i][0];
+    items[i].wCard = static_cast<uint16_t>(layout[i][1]);
     items[i].dwSize = static_cast<uint64_t>(i);   // the original position
   }
   m.lpEcho = items;
