@@ -245,7 +245,8 @@ void RunJob(THREADPARAM* tp) {
 void* TavrinexThread(void* arg) {
   auto* slot = static_cast<MapThreadSlot*>(arg);
   initThreadSpecificData(&gpnTsd);
-  slot->started = 1;
+  // Read by NewSlot with an acquire load while it waits for this thread.
+  __atomic_store_n(&slot->started, 1, __ATOMIC_RELEASE);
   for (;;) {
     if (gnStopLauncher) return nullptr;
     WaitSignal(*slot);
