@@ -22,6 +22,7 @@
 #ifndef QRX_EXITPARAM_H
 #define QRX_EXITPARAM_H
 
+#include "qrx_static_assert.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -144,44 +145,38 @@ static inline uint16_t ExitParamCleanupAction(int action, int append) {
 #endif
 
 // The layout is an interface with outside libraries.
-#ifdef __cplusplus
-#define QRX_EP_ASSERT static_assert
-#else
-#define QRX_EP_ASSERT _Static_assert
-#endif
-QRX_EP_ASSERT(sizeof(EXITPARAM) == 808, "EXITPARAM size");
-QRX_EP_ASSERT(offsetof(EXITPARAM, dwToLen) == 4, "dwToLen");
-QRX_EP_ASSERT(offsetof(EXITPARAM, dwMapInstance) == 12, "dwMapInstance");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpv) == 16, "lpv");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpszCmdLine) == 24, "lpszCmdLine");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpDataToApp) == 32, "lpDataToApp");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpDataFromApp) == 40, "lpDataFromApp");
-QRX_EP_ASSERT(offsetof(EXITPARAM, uRetryCount) == 48, "uRetryCount");
-QRX_EP_ASSERT(offsetof(EXITPARAM, bRollback) == 56, "bRollback");
-QRX_EP_ASSERT(offsetof(EXITPARAM, bCleanup) == 60, "bCleanup");
-QRX_EP_ASSERT(offsetof(EXITPARAM, nReturn) == 64, "nReturn");
-QRX_EP_ASSERT(offsetof(EXITPARAM, szErrMsg) == 68, "szErrMsg");
-QRX_EP_ASSERT(offsetof(EXITPARAM, szFile) == 168, "szFile");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpMapHandle) == 432, "lpMapHandle");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpInternal) == 440, "lpInternal");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpCmdStruct) == 448, "lpCmdStruct");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpAdaptParms) == 456, "lpAdaptParms");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpContext) == 464, "lpContext");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpWildcard) == 472, "lpWildcard");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpfnMS) == 480, "lpfnMS");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpMS) == 488, "lpMS");
-QRX_EP_ASSERT(offsetof(EXITPARAM, dwWildcardSize) == 496, "dwWildcardSize");
-QRX_EP_ASSERT(offsetof(EXITPARAM, lpszMapDirectory) == 504, "lpszMapDirectory");
-QRX_EP_ASSERT(offsetof(EXITPARAM, wCardNum) == 512, "wCardNum");
-QRX_EP_ASSERT(offsetof(EXITPARAM, wCleanupAction) == 514, "wCleanupAction");
-QRX_EP_ASSERT(offsetof(EXITPARAM, wScope) == 516, "wScope");
-QRX_EP_ASSERT(offsetof(EXITPARAM, uUnitSize) == 520, "uUnitSize");
-QRX_EP_ASSERT(offsetof(EXITPARAM, bBurst) == 524, "bBurst");
-QRX_EP_ASSERT(offsetof(EXITPARAM, bFromRule) == 528, "bFromRule");
-QRX_EP_ASSERT(offsetof(EXITPARAM, bSource) == 532, "bSource");
-QRX_EP_ASSERT(offsetof(EXITPARAM, dwRecords) == 536, "dwRecords");
-QRX_EP_ASSERT(offsetof(EXITPARAM, szTraceFile) == 540, "szTraceFile");
-QRX_EP_ASSERT(offsetof(EXITPARAM, wTraceMode) == 800, "wTraceMode");
-#undef QRX_EP_ASSERT
+QRX_STATIC_ASSERT(sizeof(EXITPARAM) == 808, "EXITPARAM size");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, dwToLen) == 4, "dwToLen");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, dwMapInstance) == 12, "dwMapInstance");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpv) == 16, "lpv");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpszCmdLine) == 24, "lpszCmdLine");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpDataToApp) == 32, "lpDataToApp");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpDataFromApp) == 40, "lpDataFromApp");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, uRetryCount) == 48, "uRetryCount");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, bRollback) == 56, "bRollback");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, bCleanup) == 60, "bCleanup");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, nReturn) == 64, "nReturn");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, szErrMsg) == 68, "szErrMsg");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, szFile) == 168, "szFile");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpMapHandle) == 432, "lpMapHandle");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpInternal) == 440, "lpInternal");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpCmdStruct) == 448, "lpCmdStruct");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpAdaptParms) == 456, "lpAdaptParms");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpContext) == 464, "lpContext");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpWildcard) == 472, "lpWildcard");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpfnMS) == 480, "lpfnMS");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpMS) == 488, "lpMS");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, dwWildcardSize) == 496, "dwWildcardSize");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, lpszMapDirectory) == 504, "lpszMapDirectory");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, wCardNum) == 512, "wCardNum");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, wCleanupAction) == 514, "wCleanupAction");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, wScope) == 516, "wScope");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, uUnitSize) == 520, "uUnitSize");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, bBurst) == 524, "bBurst");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, bFromRule) == 528, "bFromRule");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, bSource) == 532, "bSource");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, dwRecords) == 536, "dwRecords");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, szTraceFile) == 540, "szTraceFile");
+QRX_STATIC_ASSERT(offsetof(EXITPARAM, wTraceMode) == 800, "wTraceMode");
 
 #endif  // QRX_EXITPARAM_H

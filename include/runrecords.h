@@ -9,6 +9,7 @@
 #ifndef QRX_RUNRECORDS_H
 #define QRX_RUNRECORDS_H
 
+#include "qrx_static_assert.h"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -162,72 +163,68 @@ enum { MOB_IGNORE_RESTRICTIONS = 1, MOB_IGNORE_SIZE = 2, MOB_IGNORE_PRESENTATION
 
 #ifdef __cplusplus
 }  // extern "C"
-#define QRX_RR_ASSERT static_assert
-#else
-#define QRX_RR_ASSERT _Static_assert
 #endif
 
-QRX_RR_ASSERT(sizeof(EXEOPTS) == 1224, "EXEOPTS size");
-QRX_RR_ASSERT(offsetof(EXEOPTS, dwWarningMask) == 12, "EXEOPTS 12");
-QRX_RR_ASSERT(offsetof(EXEOPTS, nWorkFileMode) == 16, "EXEOPTS 16");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bAudit) == 20, "EXEOPTS 20");
-QRX_RR_ASSERT(offsetof(EXEOPTS, nDataAudit) == 28, "EXEOPTS 28");
-QRX_RR_ASSERT(offsetof(EXEOPTS, nBurstAudit) == 48, "EXEOPTS 48");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bTrace) == 56, "EXEOPTS 56");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bAuditLocFlag2) == 64, "EXEOPTS 64");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bTraceInputs) == 72, "EXEOPTS 72");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bValidateFirst) == 84, "EXEOPTS 84");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bDeleteWork) == 100, "EXEOPTS 100");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bRetry) == 120, "EXEOPTS 120");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bAllWarningsAlike) == 132, "EXEOPTS 132");
-QRX_RR_ASSERT(offsetof(EXEOPTS, bTraceLocFlag2) == 140, "EXEOPTS 140");
-QRX_RR_ASSERT(offsetof(EXEOPTS, wCentury) == 144, "EXEOPTS 144");
-QRX_RR_ASSERT(offsetof(EXEOPTS, wRetryCount) == 150, "EXEOPTS 150");
-QRX_RR_ASSERT(offsetof(EXEOPTS, wUpdate) == 158, "EXEOPTS 158");
-QRX_RR_ASSERT(offsetof(EXEOPTS, szAuditLocation) == 160, "EXEOPTS 160");
-QRX_RR_ASSERT(offsetof(EXEOPTS, szTraceLocation) == 424, "EXEOPTS 424");
-QRX_RR_ASSERT(offsetof(EXEOPTS, szWorkDir) == 688, "EXEOPTS 688");
-QRX_RR_ASSERT(offsetof(EXEOPTS, szEngineText) == 952, "EXEOPTS 952");
-QRX_RR_ASSERT(offsetof(EXEOPTS, wMapAdapterTraceMode) == 1216, "EXEOPTS 1216");
-QRX_RR_ASSERT(offsetof(EXEOPTS, byEngine1220) == 1220, "EXEOPTS 1220");
+QRX_STATIC_ASSERT(sizeof(EXEOPTS) == 1224, "EXEOPTS size");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, dwWarningMask) == 12, "EXEOPTS 12");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, nWorkFileMode) == 16, "EXEOPTS 16");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bAudit) == 20, "EXEOPTS 20");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, nDataAudit) == 28, "EXEOPTS 28");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, nBurstAudit) == 48, "EXEOPTS 48");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bTrace) == 56, "EXEOPTS 56");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bAuditLocFlag2) == 64, "EXEOPTS 64");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bTraceInputs) == 72, "EXEOPTS 72");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bValidateFirst) == 84, "EXEOPTS 84");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bDeleteWork) == 100, "EXEOPTS 100");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bRetry) == 120, "EXEOPTS 120");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bAllWarningsAlike) == 132, "EXEOPTS 132");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, bTraceLocFlag2) == 140, "EXEOPTS 140");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, wCentury) == 144, "EXEOPTS 144");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, wRetryCount) == 150, "EXEOPTS 150");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, wUpdate) == 158, "EXEOPTS 158");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, szAuditLocation) == 160, "EXEOPTS 160");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, szTraceLocation) == 424, "EXEOPTS 424");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, szWorkDir) == 688, "EXEOPTS 688");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, szEngineText) == 952, "EXEOPTS 952");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, wMapAdapterTraceMode) == 1216, "EXEOPTS 1216");
+QRX_STATIC_ASSERT(offsetof(EXEOPTS, byEngine1220) == 1220, "EXEOPTS 1220");
 
-QRX_RR_ASSERT(sizeof(CARDINFO) == 8072, "CARDINFO size");
-QRX_RR_ASSERT(offsetof(CARDINFO, wAdapterType) == 2, "CARDINFO 2");
-QRX_RR_ASSERT(offsetof(CARDINFO, byCardFlags) == 4, "CARDINFO 4");
-QRX_RR_ASSERT(offsetof(CARDINFO, szCardName) == 5, "CARDINFO 5");
-QRX_RR_ASSERT(offsetof(CARDINFO, szResource) == 38, "CARDINFO 38");
-QRX_RR_ASSERT(offsetof(CARDINFO, abyOverride) == 2089, "CARDINFO 2089");
-QRX_RR_ASSERT(offsetof(CARDINFO, bIntegral) == 2112, "CARDINFO 2112");
-QRX_RR_ASSERT(offsetof(CARDINFO, bBackup) == 2120, "CARDINFO 2120");
-QRX_RR_ASSERT(offsetof(CARDINFO, bRollback) == 2136, "CARDINFO 2136");
-QRX_RR_ASSERT(offsetof(CARDINFO, bIgnoreWarnings) == 2144, "CARDINFO 2144");
-QRX_RR_ASSERT(offsetof(CARDINFO, wOnSuccess) == 2148, "CARDINFO 2148");
-QRX_RR_ASSERT(offsetof(CARDINFO, wScopeSetting) == 2150, "CARDINFO 2150");
-QRX_RR_ASSERT(offsetof(CARDINFO, wRetryCount) == 2152, "CARDINFO 2152");
-QRX_RR_ASSERT(offsetof(CARDINFO, dwFetchUnit) == 2156, "CARDINFO 2156");
-QRX_RR_ASSERT(offsetof(CARDINFO, bBackupUnique) == 2160, "CARDINFO 2160");
-QRX_RR_ASSERT(offsetof(CARDINFO, wBackupType) == 2164, "CARDINFO 2164");
-QRX_RR_ASSERT(offsetof(CARDINFO, wOverrideMask) == 2166, "CARDINFO 2166");
-QRX_RR_ASSERT(offsetof(CARDINFO, byOverrideE) == 2168, "CARDINFO 2168");
-QRX_RR_ASSERT(offsetof(CARDINFO, szBackupPath) == 2176, "CARDINFO 2176");
-QRX_RR_ASSERT(offsetof(CARDINFO, szOverrideText) == 2432, "CARDINFO 2432");
-QRX_RR_ASSERT(offsetof(CARDINFO, lpMasked) == 8064, "CARDINFO 8064");
+QRX_STATIC_ASSERT(sizeof(CARDINFO) == 8072, "CARDINFO size");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, wAdapterType) == 2, "CARDINFO 2");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, byCardFlags) == 4, "CARDINFO 4");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, szCardName) == 5, "CARDINFO 5");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, szResource) == 38, "CARDINFO 38");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, abyOverride) == 2089, "CARDINFO 2089");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, bIntegral) == 2112, "CARDINFO 2112");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, bBackup) == 2120, "CARDINFO 2120");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, bRollback) == 2136, "CARDINFO 2136");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, bIgnoreWarnings) == 2144, "CARDINFO 2144");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, wOnSuccess) == 2148, "CARDINFO 2148");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, wScopeSetting) == 2150, "CARDINFO 2150");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, wRetryCount) == 2152, "CARDINFO 2152");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, dwFetchUnit) == 2156, "CARDINFO 2156");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, bBackupUnique) == 2160, "CARDINFO 2160");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, wBackupType) == 2164, "CARDINFO 2164");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, wOverrideMask) == 2166, "CARDINFO 2166");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, byOverrideE) == 2168, "CARDINFO 2168");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, szBackupPath) == 2176, "CARDINFO 2176");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, szOverrideText) == 2432, "CARDINFO 2432");
+QRX_STATIC_ASSERT(offsetof(CARDINFO, lpMasked) == 8064, "CARDINFO 8064");
 
-QRX_RR_ASSERT(sizeof(MapOptionBlock) == 80, "MapOptionBlock size");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, lpszWorkPrefix) == 8, "MOB 8");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, lpszTraceFile) == 16, "MOB 16");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, lpszHfnPath) == 24, "MOB 24");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, dwTraceFirst) == 32, "MOB 32");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, dwPageSize) == 40, "MOB 40");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, dwCardCount) == 44, "MOB 44");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, hAuditFile) == 48, "MOB 48");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, wPageCount) == 52, "MOB 52");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, wValidate) == 58, "MOB 58");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, wCentury) == 60, "MOB 60");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, byTraceFlags) == 62, "MOB 62");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, byIgnoreFlags) == 63, "MOB 63");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, byAuditFormat) == 64, "MOB 64");
-QRX_RR_ASSERT(offsetof(MapOptionBlock, pprofInfo) == 72, "MOB 72");
-#undef QRX_RR_ASSERT
+QRX_STATIC_ASSERT(sizeof(MapOptionBlock) == 80, "MapOptionBlock size");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, lpszWorkPrefix) == 8, "MOB 8");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, lpszTraceFile) == 16, "MOB 16");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, lpszHfnPath) == 24, "MOB 24");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, dwTraceFirst) == 32, "MOB 32");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, dwPageSize) == 40, "MOB 40");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, dwCardCount) == 44, "MOB 44");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, hAuditFile) == 48, "MOB 48");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, wPageCount) == 52, "MOB 52");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, wValidate) == 58, "MOB 58");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, wCentury) == 60, "MOB 60");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, byTraceFlags) == 62, "MOB 62");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, byIgnoreFlags) == 63, "MOB 63");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, byAuditFormat) == 64, "MOB 64");
+QRX_STATIC_ASSERT(offsetof(MapOptionBlock, pprofInfo) == 72, "MOB 72");
 
 #endif  // QRX_RUNRECORDS_H

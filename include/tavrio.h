@@ -19,6 +19,7 @@
 #ifndef QRX_TAVRIO_H
 #define QRX_TAVRIO_H
 
+#include "qrx_static_assert.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -201,24 +202,20 @@ int32_t tavrTruncate(TavrIOState* st, int32_t h, uint64_t length);
 
 #ifdef __cplusplus
 }  // extern "C"
-#define QRX_TIO_ASSERT static_assert
-#else
-#define QRX_TIO_ASSERT _Static_assert
 #endif
 
-QRX_TIO_ASSERT(sizeof(TavrIO) == 25 * sizeof(void*), "TavrIO has 25 slots");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnSeek) == 2 * 8, "slot 2");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnRead) == 3 * 8, "slot 3");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnClose) == 5 * 8, "slot 5");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnEndCard) == 8 * 8, "slot 8");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnEndBurst) == 9 * 8, "slot 9");
-QRX_TIO_ASSERT(offsetof(TavrIO, lpState) == 12 * 8, "slot 12");
-QRX_TIO_ASSERT(offsetof(TavrIO, lpCallerContext) == 13 * 8, "slot 13");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnSeek64) == 14 * 8, "slot 14");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnThreadStart) == 15 * 8, "slot 15");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnResetIO) == 22 * 8, "slot 22");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnThreadsWait) == 23 * 8, "slot 23");
-QRX_TIO_ASSERT(offsetof(TavrIO, pfnGetString) == 24 * 8, "slot 24");
-#undef QRX_TIO_ASSERT
+QRX_STATIC_ASSERT(sizeof(TavrIO) == 25 * sizeof(void*), "TavrIO has 25 slots");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnSeek) == 2 * 8, "slot 2");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnRead) == 3 * 8, "slot 3");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnClose) == 5 * 8, "slot 5");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnEndCard) == 8 * 8, "slot 8");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnEndBurst) == 9 * 8, "slot 9");
+QRX_STATIC_ASSERT(offsetof(TavrIO, lpState) == 12 * 8, "slot 12");
+QRX_STATIC_ASSERT(offsetof(TavrIO, lpCallerContext) == 13 * 8, "slot 13");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnSeek64) == 14 * 8, "slot 14");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnThreadStart) == 15 * 8, "slot 15");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnResetIO) == 22 * 8, "slot 22");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnThreadsWait) == 23 * 8, "slot 23");
+QRX_STATIC_ASSERT(offsetof(TavrIO, pfnGetString) == 24 * 8, "slot 24");
 
 #endif  // QRX_TAVRIO_H

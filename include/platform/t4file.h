@@ -35,6 +35,7 @@
 #ifndef QRX_PLATFORM_T4FILE_H
 #define QRX_PLATFORM_T4FILE_H
 
+#include "qrx_static_assert.h"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -97,23 +98,19 @@ QRX_EXPORT int FileDelete(EXITPARAM* call);
 
 #ifdef __cplusplus
 }  // extern "C"
-#define QRX_T4_ASSERT static_assert
-#else
-#define QRX_T4_ASSERT _Static_assert
 #endif
-QRX_T4_ASSERT(sizeof(T4FileJournalInput) == 24, "T4FileJournalInput size");
-QRX_T4_ASSERT(offsetof(T4FileJournalInput, nSize) == 8, "nSize");
-QRX_T4_ASSERT(offsetof(T4FileJournalInput, tModified) == 16, "tModified");
-QRX_T4_ASSERT(sizeof(T4FileJournalOutput) == 24, "T4FileJournalOutput size");
-QRX_T4_ASSERT(offsetof(T4FileJournalOutput, lpszActualName) == 8, "actual");
-QRX_T4_ASSERT(offsetof(T4FileJournalOutput, wStatus) == 16, "wStatus");
-QRX_T4_ASSERT(offsetof(T4FileJournalOutput, wActionIndex) == 18, "action");
-QRX_T4_ASSERT(sizeof(T4FileJournal) == 32, "T4FileJournal size");
-QRX_T4_ASSERT(offsetof(T4FileJournal, wInputs) == 4, "wInputs");
-QRX_T4_ASSERT(offsetof(T4FileJournal, wOutputs) == 6, "wOutputs");
-QRX_T4_ASSERT(offsetof(T4FileJournal, lpInputs) == 8, "lpInputs");
-QRX_T4_ASSERT(offsetof(T4FileJournal, lpOutputs) == 16, "lpOutputs");
-QRX_T4_ASSERT(offsetof(T4FileJournal, bActive) == 24, "bActive");
-#undef QRX_T4_ASSERT
+QRX_STATIC_ASSERT(sizeof(T4FileJournalInput) == 24, "T4FileJournalInput size");
+QRX_STATIC_ASSERT(offsetof(T4FileJournalInput, nSize) == 8, "nSize");
+QRX_STATIC_ASSERT(offsetof(T4FileJournalInput, tModified) == 16, "tModified");
+QRX_STATIC_ASSERT(sizeof(T4FileJournalOutput) == 24, "T4FileJournalOutput size");
+QRX_STATIC_ASSERT(offsetof(T4FileJournalOutput, lpszActualName) == 8, "actual");
+QRX_STATIC_ASSERT(offsetof(T4FileJournalOutput, wStatus) == 16, "wStatus");
+QRX_STATIC_ASSERT(offsetof(T4FileJournalOutput, wActionIndex) == 18, "action");
+QRX_STATIC_ASSERT(sizeof(T4FileJournal) == 32, "T4FileJournal size");
+QRX_STATIC_ASSERT(offsetof(T4FileJournal, wInputs) == 4, "wInputs");
+QRX_STATIC_ASSERT(offsetof(T4FileJournal, wOutputs) == 6, "wOutputs");
+QRX_STATIC_ASSERT(offsetof(T4FileJournal, lpInputs) == 8, "lpInputs");
+QRX_STATIC_ASSERT(offsetof(T4FileJournal, lpOutputs) == 16, "lpOutputs");
+QRX_STATIC_ASSERT(offsetof(T4FileJournal, bActive) == 24, "bActive");
 
 #endif  // QRX_PLATFORM_T4FILE_H

@@ -69,6 +69,7 @@
 #ifndef QRX_PLATFORM_TAVRRMGR_H
 #define QRX_PLATFORM_TAVRRMGR_H
 
+#include "qrx_static_assert.h"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -332,27 +333,21 @@ void RM_RMFreeDetails(void* packet);
 }  // extern "C"
 #endif
 
-#ifdef __cplusplus
-#define QRX_RM_ASSERT static_assert
-#else
-#define QRX_RM_ASSERT _Static_assert
-#endif
-QRX_RM_ASSERT(sizeof(TriggerCombo) == 56, "TriggerCombo size");
-QRX_RM_ASSERT(offsetof(TriggerCombo, lpszSource) == 8, "lpszSource");
-QRX_RM_ASSERT(offsetof(TriggerCombo, lpAdapterData) == 24, "lpAdapterData");
-QRX_RM_ASSERT(offsetof(TriggerCombo, lpszWildcard) == 32, "lpszWildcard");
-QRX_RM_ASSERT(offsetof(TriggerCombo, dwWildcardLen) == 40, "dwWildcardLen");
-QRX_RM_ASSERT(offsetof(TriggerCombo, wWatch) == 44, "wWatch");
-QRX_RM_ASSERT(offsetof(TriggerCombo, wCard) == 46, "wCard");
-QRX_RM_ASSERT(sizeof(RMCallbackTable) == 40, "RMCallbackTable size");
-QRX_RM_ASSERT(offsetof(RMCallbackTable, lpfnLaunchAdapter) == 8, "event fn");
-QRX_RM_ASSERT(offsetof(RMCallbackTable, lpfnSetMapStatus) == 32, "status fn");
-QRX_RM_ASSERT(sizeof(RMNotifyCallbackTable) == 24, "RMNotifyCallbackTable size");
-QRX_RM_ASSERT(offsetof(RMNotifyCallbackTable, lpfnThreshChanged) == 8, "thresh fn");
-QRX_RM_ASSERT(offsetof(RMNotifyCallbackTable, lpfnSendDetails) == 16, "details fn");
-QRX_RM_ASSERT(sizeof(T4FileExtras) == 32, "T4FileExtras size");
-QRX_RM_ASSERT(offsetof(T4FileExtras, dwMaxFileLoop) == 16, "dwMaxFileLoop");
-QRX_RM_ASSERT(offsetof(T4FileExtras, nTriggerTime) == 28, "nTriggerTime");
-#undef QRX_RM_ASSERT
+QRX_STATIC_ASSERT(sizeof(TriggerCombo) == 56, "TriggerCombo size");
+QRX_STATIC_ASSERT(offsetof(TriggerCombo, lpszSource) == 8, "lpszSource");
+QRX_STATIC_ASSERT(offsetof(TriggerCombo, lpAdapterData) == 24, "lpAdapterData");
+QRX_STATIC_ASSERT(offsetof(TriggerCombo, lpszWildcard) == 32, "lpszWildcard");
+QRX_STATIC_ASSERT(offsetof(TriggerCombo, dwWildcardLen) == 40, "dwWildcardLen");
+QRX_STATIC_ASSERT(offsetof(TriggerCombo, wWatch) == 44, "wWatch");
+QRX_STATIC_ASSERT(offsetof(TriggerCombo, wCard) == 46, "wCard");
+QRX_STATIC_ASSERT(sizeof(RMCallbackTable) == 40, "RMCallbackTable size");
+QRX_STATIC_ASSERT(offsetof(RMCallbackTable, lpfnLaunchAdapter) == 8, "event fn");
+QRX_STATIC_ASSERT(offsetof(RMCallbackTable, lpfnSetMapStatus) == 32, "status fn");
+QRX_STATIC_ASSERT(sizeof(RMNotifyCallbackTable) == 24, "RMNotifyCallbackTable size");
+QRX_STATIC_ASSERT(offsetof(RMNotifyCallbackTable, lpfnThreshChanged) == 8, "thresh fn");
+QRX_STATIC_ASSERT(offsetof(RMNotifyCallbackTable, lpfnSendDetails) == 16, "details fn");
+QRX_STATIC_ASSERT(sizeof(T4FileExtras) == 32, "T4FileExtras size");
+QRX_STATIC_ASSERT(offsetof(T4FileExtras, dwMaxFileLoop) == 16, "dwMaxFileLoop");
+QRX_STATIC_ASSERT(offsetof(T4FileExtras, nTriggerTime) == 28, "nTriggerTime");
 
 #endif  // QRX_PLATFORM_TAVRRMGR_H
