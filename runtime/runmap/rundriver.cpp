@@ -16,6 +16,10 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/exitproc.h"
+#include "runtime/exits/exitservices.h"
+#include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
@@ -157,6 +161,14 @@ void FinishAudit(MAPSTORUN* m, TavrIO* io, int code) {
   }
 }
 
+// The sub-map entry a RUN sub-run reuses: the parent's entry for this path.
+RunSubMapEntry* ReusedSubMap(MAPSTORUN* m) {
+  RunRequest* req = m->lpRunRequest;
+  if (req == nullptr || req->lpSubMap == nullptr) return nullptr;
+  RunSubMapEntry* e = req->lpSubMap;
+  return e->szMapPath[0] != '\0' && std::strcmp(e->szMapPath, m->szMapPath) == 0 ? e : nullptr;
+}
+
 // Runs the engine, cleans up, closes the audit; returns the clean-up code.
 int RunEngine(MAPSTORUN* m, TavrIO* io) {
   io->lpState->bRunStarted = 1;
@@ -164,11 +176,26 @@ int RunEngine(MAPSTORUN* m, TavrIO* io) {
   GetMSTick(&m->dwStartMs);
   m->tStart = time(nullptr);
   TavrMapResult result{};
-  m->wResult = static_cast<int16_t>(
-      PerformMapping(m->szMapPath, nullptr, &m->optBlock, io, nullptr, &result));
+  ExitLibNoteRun(1);
+  RunSubMapEntry* reuse = ReusedSubMap(m);
+  if (reuse != nullptr) {
+    // A sub-map called again by the same parent map: loaded once, then run.
+    int16_t code = 0;
+    void* map = SubMapLoaded(reuse, &m->optBlock, io, &code);
+    m->wResult = map == nullptr ? code
+                                : static_cast<int16_t>(RunTavrMap(
+                                      map, m->optBlock.lpCards, static_cast<uint16_t>(m->optBlock.dwCardCount),
+                                      m->optBlock.lpszWorkPrefix, m->optBlock.hAuditFile, io, &result,
+                                      &m->optBlock));
+  } else {
+    m->wResult = static_cast<int16_t>(
+        PerformMapping(m->szMapPath, nullptr, &m->optBlock, io, TavrExitProc, &result));
+  }
   m->lpEngineResult = result.lpText;
   m->dwEngineResultLen = result.dwLen;
   int code = DoCleanup(m, io, static_cast<uint16_t>(m->wResult), 1, -1);
+  ReleaseSubMaps(m, io);
+  ExitLibNoteRun(-1);
   FinishAudit(m, io, code);
   return code;
 }
@@ -195,6 +222,15 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
   if (*io == nullptr) return kNoMemory;
   (*io)->lpState->lpRequest = req;
   (*io)->lpState->lpMapsToRun = m;
+  RunSubMapEntry* reuse = ReusedSubMap(m);
+  if (m->optBlock.lpCards == nullptr && reuse != nullptr && reuse->lpCards != nullptr) {
+    // The parent read this sub-map's cards once; each run gets its own copy.
+    size_t bytes = sizeof(CARDINFO) * static_cast<size_t>(reuse->nCards);
+    m->optBlock.lpCards = static_cast<CARDINFO*>(std::malloc(bytes ? bytes : 1));
+    if (m->optBlock.lpCards == nullptr) return kNoMemory;
+    std::memcpy(m->optBlock.lpCards, reuse->lpCards, bytes);
+    m->optBlock.dwCardCount = static_cast<uint32_t>(reuse->nCards);
+  }
   if (m->optBlock.lpCards == nullptr) {
     uint16_t count = 0;
     int16_t code = 0;
@@ -263,6 +299,7 @@ using namespace runmap;
 
 extern "C" int16_t RunAllMaps(RunRequest* req) {
   TAVR_DEBUG(0, "  *** *** RUN_ALL_MAPS entry point *** ***", "");
+  InstallExitServices();
   int16_t result = 0;
   for (uint16_t i = 0; i < req->wMapCount; ++i) {
     MAPSTORUN* m = &req->lpMaps[i];
@@ -317,9 +354,14 @@ void InstallServices() {
 }
 
 // Takes a RUN parent's settings into the request.
-void TakeParent(EXITPARAM* ep, RunRequest* req, RUNPARENT* block) {
+void TakeParent(EXITPARAM* ep, RunRequest* req, RUNPARENT* block, uint8_t flags) {
   auto* parent = static_cast<RUNPARENT*>(ep->lpv);
   if (parent != nullptr) *block = *parent;
+  if (flags & EXITPARAM_REQ_EVENTSERVER) {
+    req->bEventServer = 1;
+    req->lpThreadParam = block->lpThreadParam;
+    req->lpAliasCtx = block->lpAliasCtx;
+  }
   req->lpParentIO = block->lpParentIO;
   req->hAlias = block->hAlias;
   req->lpszTraceFile = block->lpszTraceFile;
@@ -377,8 +419,10 @@ extern "C" void RunMap(EXITPARAM* ep) {
   RUNPARENT block{};
   req.lpRunParent = &block;
   req.lpObjList = &req.objList;
+  if ((flags & EXITPARAM_REQ_PREPARED) && ep->lpv != nullptr)
+    req.lpSubMap = static_cast<RUNPARENT*>(ep->lpv)->lpSubMap;
   if (flags & EXITPARAM_REQ_SUBRUN) {
-    TakeParent(ep, &req, &block);
+    TakeParent(ep, &req, &block, flags);
   } else {
     std::string line = "API RUNNING: " + NowText();
     TAVR_DEBUG(0, line.c_str(), "");
