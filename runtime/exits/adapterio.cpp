@@ -194,6 +194,7 @@ bool HandOver(const CardCall& c, EXITPARAM* ep) {
   ep->lpDataFromApp = nullptr;
   MemFreePieces(h);
   MemFreeBuffer(h);
+  h.dwDataSize = 0;
   if (data != nullptr && ep->dwFromLen != 0 && !MemAddForeignPiece(h, data, ep->dwFromLen)) {
     std::free(data);
     return false;
@@ -215,8 +216,7 @@ int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
   c.rec->nCmdOffset = cmd.offset;
   // The adapter sees its own copy of the command line, so that nothing it
   // does to the text reaches the card's next call.
-  std::string cmdLine = text ? std::string(text).substr(std::min<size_t>(cmd.offset, std::strlen(text))) : "";
-  if (!cmdLine.empty() && cmdLine.back() == '\'' && text && text[0] == '\'') cmdLine.pop_back();
+  std::string cmdLine = AdapterCommandLine(text, cmd.offset);
   EXITPARAM ep;
   FillRecord(c, &ep, cmdLine.c_str(), source);
   if (database) {
@@ -293,6 +293,14 @@ AdapterCommand ParseAdapterCommand(const char* text, bool database) {
   cmd.function = FirstWord(fn.substr(0, 49));
   cmd.offset = int(comma == std::string::npos ? s.size() : comma + 1);
   return cmd;
+}
+
+std::string AdapterCommandLine(const char* text, int offset) {
+  if (text == nullptr) return "";
+  size_t len = std::strlen(text);
+  std::string line(text + std::min<size_t>(size_t(offset < 0 ? 0 : offset), len));
+  if (len >= 2 && text[0] == '\'' && text[len - 1] == '\'' && !line.empty()) line.pop_back();
+  return line;
 }
 
 }  // namespace qrx::exits

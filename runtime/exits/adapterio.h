@@ -28,6 +28,9 @@ struct AdapterCommand {
   int offset = 0;        // where the command line starts in the text
 };
 AdapterCommand ParseAdapterCommand(const char* text, bool database);
+// The adapter command line of text from offset on, without the closing
+// quote of a quoted text: a copy the adapter may change freely.
+std::string AdapterCommandLine(const char* text, int offset);
 
 }  // namespace qrx::exits
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/exits/adapterio.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/resstrings.h"
@@ -263,8 +264,9 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   ep.dwMapInstance = m->dwInstance;
   ep.bSource = r.bInputSide;
   ep.wCleanupAction = ExitParamCleanupAction(r.wActionIndex, (c.byCardFlags & CARD_FLAG_APPEND) != 0);
-  const char* text = r.lpszActualName ? r.lpszActualName : h->lpszCommand;
-  if (text != nullptr && size_t(r.nCmdOffset) <= std::strlen(text)) ep.lpszCmdLine = const_cast<char*>(text) + r.nCmdOffset;
+  std::string cmdLine = qrx::exits::AdapterCommandLine(
+      r.lpszActualName ? r.lpszActualName : h->lpszCommand, r.nCmdOffset);
+  ep.lpszCmdLine = cmdLine.data();
   LPFNEXIT fn = r.bObjectAdapter ? nullptr : ExitFunctionAt(r.nExitIndex);
   bool input = r.bInputSide != 0;
   ReportAdapterEvent(input ? 1 : 2, 2, 1, 2, c.wAdapterType, 0, nullptr, m);
