@@ -323,6 +323,25 @@ TEST_F(ExitsTest, EightConcurrentRunsShareTheExitTable) {
   EXPECT_EQ(ExitLibCount(), 2);
 }
 
+TEST_F(ExitsTest, OutsideValidatorsCheckTheCardData) {
+  struct Case {
+    int row;
+    const char* data;
+    int code;
+  } cases[] = {
+      {0, "<a><b x='1'/><!-- c --></a>", 0}, {0, "<a><b></a>", 30}, {9, "<?xml version='1.0'?>\n<r>t</r>", 0},
+      {9, "<r></r><r/>", 30}, {15, "<r>", 30}, {0, "plain text", 30},
+  };
+  for (const Case& c : cases) {
+    std::string map = EchoMap("v" + std::to_string(c.row), "validate(" + std::to_string(c.row) + ", in(1))");
+    Result r = Echo(map, c.data);
+    EXPECT_EQ(r.code, c.code) << c.row << " " << c.data;
+    if (c.code == 0) {
+      EXPECT_EQ(r.echo, c.data);
+    }
+  }
+}
+
 TEST_F(ExitsTest, ValidatorBindsTheXmlLayerOnceUnderConcurrentFirstCalls) {
   qrx::test::ProcessOptions opts;
   opts.env["LD_LIBRARY_PATH"] = EXITS_FAKEXML_DIR;
