@@ -166,6 +166,28 @@ void WriteBackups(MAPSTORUN* m, TavrIO* io, int result) {
   }
 }
 
+// Backups of adapter cards: the data of this burst, or at the end of the
+// map all the data of a card whose data did not span bursts.
+void WriteAdapterBackups(MAPSTORUN* m, TavrIO* io, int result, int final) {
+  TavrIOState* st = io->lpState;
+  for (int i = 0; i < TotalCards(m); ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    CardRunRecord& r = m->lpCardRun[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (c.wAdapterType == ADAPTER_FILE || h == nullptr || h->bStream) continue;
+    if (c.wAdapterType != ADAPTER_APPLICATION && c.wAdapterType != ADAPTER_DATABASE &&
+        c.wAdapterType < ADAPTER_NAMED_FIRST)
+      continue;
+    if (!final && !h->bSpansBursts) continue;
+    if (!BackupDue(r, st->nBursts, result)) continue;
+    uint64_t bytes = std::min<uint64_t>(h->dwBurstBytes, h->dwDataSize);
+    const char* data = h->lpBuffer ? h->lpBuffer + (h->dwDataSize - bytes) : nullptr;
+    if (final && !h->bSpansBursts) data = h->lpBuffer, bytes = h->dwDataSize;
+    BackupCardData(m, st, i, data, bytes);
+    r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
+  }
+}
+
 // Tells an event-server instance that an output card's shadow is about to
 // replace (5) or has replaced (6) its target. Inputs are numbered apart from
 // outputs in the instance's journal, so an input's index would name another
@@ -340,6 +362,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   int result = code;
   if (card == -1) RuleCleanups(m, working);
   result = SettleAdapterCards(m, io, &working, result, final, card);
+  if (card == -1) WriteAdapterBackups(m, io, result, final);
   // File cards are settled once, at the end of the map.
   if (!final || card != -1) return result;
   const int n = TotalCards(m);

@@ -267,11 +267,13 @@ TEST_F(ExitsTest, AdapterCardReadsThreeBurstsAndIsCommitted) {
   std::string log = tmp_ / "adapter.log";
   std::string map = Map("bursts", "input\n  type application\n  resource " +
                                       AdapterText("BurstGet", "-n 3 -log " + log) +
-                                      "\n  mode burst\nend\n"
+                                      "\n  mode burst\n  backup yes\n  backup_always yes\n"
+                                      "  backup_path adapter.bak\nend\n"
                                       "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
   Result r = Run(map);
   EXPECT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), "burst 1\nburst 2\nburst 3\n");
+  EXPECT_EQ(ReadFile(dir_ / "adapter.bak"), "burst 1\nburst 2\nburst 3\n") << "each burst backed up";
   EXPECT_EQ(ReadFile(log), "get 1\nget 2\nget 3\ncommit get\n");
 }
 
