@@ -340,6 +340,8 @@ int ServiceAdapterName(char* buf, int type, int kind, int size, int* len) {
 // The I/O callbacks reach the audit writer, the clean-up and the adapter
 // names through the services table; slots another host filled stay theirs.
 void InstallServices() {
+  // Every caller installs the exit handlers before it reads the table.
+  InstallExitServices();
   static std::once_flag once;
   std::call_once(once, [] {
     MapRunServices s = *GetMapRunServices();
