@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -309,6 +310,37 @@ TEST_F(ExitsTest, GetAndPutOfFilesWithoutAnAdapter) {
   std::string blocked = EchoMap("blocked", "put(\"none\", \"blocked\", in(1))");
   EXPECT_EQ(Echo(blocked, "y").code, 30);
   EXPECT_FALSE(FileExists(dir_ / "blocked.tmp")) << "no temporary file is left";
+}
+
+// Rule GET and PUT functions through an adapter's exit library (a stand-in
+// of the e-mail adapter's library, on the probe's library path): the
+// clean-ups they ask for are served by the map level that called them.
+TEST_F(ExitsTest, RuleFunctionsThroughAnAdapterLibraryAreSettledByTheirMapLevel) {
+  std::string log = tmp_ / "rule.log", out = tmp_ / "put.txt";
+  auto probe = [&](const std::string& cmd) {
+    qrx::test::ProcessOptions opts;
+    opts.env["LD_LIBRARY_PATH"] = EXITS_FAKEMAIL_DIR;
+    opts.env["QRX_HOME_DIR"] = home_.path();
+    opts.env["QRX_TMP_DIR"] = tmp_.path();
+    qrx::test::ProcessResult p = qrx::test::RunProcess({EXITS_RUNMAP_PROBE, cmd}, opts);
+    EXPECT_EQ(p.exit_code, 0) << p.err;
+    return p.out;
+  };
+  std::string get = "get(\"EMAIL\", \"-n 1 -log " + log + "\")";
+  std::string put = "put(\"EMAIL\", \"-out " + out + " -log " + log + "\", in(1))";
+  std::string both = EchoMap("both", "concat(" + get + ", " + put + ")");
+  EXPECT_EQ(probe(both + " -IE1 payload -OE1"), "code=0 echo=[burst 1\n]\n");
+  EXPECT_EQ(ReadFile(out), "payload");
+  EXPECT_EQ(ReadFile(log), "get 1\ncommit get\ncommit put\n");
+  std::remove(log.c_str());
+  std::string failing = EchoMap("failing", "concat(" + get + ", fail(12))");
+  EXPECT_EQ(probe(failing + " -IE1 x -OE1").substr(0, 7), "code=12");
+  EXPECT_EQ(ReadFile(log), "get 1\nrollback 12\n");
+  std::remove(log.c_str());
+  EchoMap("sub", get);
+  std::string parent = EchoMap("parent", "concat(run(\"sub\", \"-OE1\", in(1)), run(\"sub\", \"-OE1\", in(1)))");
+  EXPECT_EQ(probe(parent + " -IE1 x -OE1"), "code=0 echo=[burst 1\nburst 1\n]\n");
+  EXPECT_EQ(ReadFile(log), "get 1\ncommit get\nget 1\ncommit get\n") << "each sub-run settles its own";
 }
 
 TEST_F(ExitsTest, EightConcurrentRunsShareTheExitTable) {

@@ -102,3 +102,12 @@ QRX_EXPORT void FilePut(EXITPARAM* ep) {
 }
 
 }  // extern "C"
+
+#ifdef EXITS_AS_MAIL_ADAPTER
+// Built a second time as a stand-in of the e-mail adapter's library, so that
+// rule GET and PUT functions naming that adapter reach these entries.
+extern "C" {
+QRX_EXPORT void GetMail(EXITPARAM* ep) { BurstGet(ep); }
+QRX_EXPORT void PutMail(EXITPARAM* ep) { FilePut(ep); }
+}
+#endif
