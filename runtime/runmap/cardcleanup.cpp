@@ -312,28 +312,30 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   return ep.nReturn;
 }
 
-// Adapter cards of a pass, outputs first; the code after their clean-up.
+// Visits the cards once each, the outputs first, then the inputs.
+template <typename Visit>
+void OutputsFirst(const MAPSTORUN* m, Visit visit) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < TotalCards(m); ++i)
+      if ((pass == 0) != (i < m->nInputCards)) visit(i, i < m->nInputCards);
+}
+
+// Adapter cards of a pass; the code after their clean-up.
 int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int final, int card) {
-  const int n = TotalCards(m);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < n; ++i) {
-      bool input = i < m->nInputCards;
-      if ((pass == 0) == input) continue;
-      const CARDINFO& c = m->optBlock.lpCards[i];
-      TavrIOHandle* h = HandleOf(io, i);
-      if (h == nullptr || h->bCleanedUp || !PassesFilter(m, i, h, final, card)) continue;
-      if (c.wAdapterType == ADAPTER_DATABASE) {
-        // The database card's name as it was opened stays with the card.
-        const char* actual = m->lpCardRun[i].lpszActualName;
-        CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual ? actual : "");
-      }
-      if (!IsExitAdapterCard(c.wAdapterType)) continue;
-      h->bCleanedUp = 1;
-      int rc = SettleAdapterCard(m, i, *working, h, final);
-      if (rc >= 0 || *working != 0) continue;
-      *working = result = input ? 75 : 76;
+  OutputsFirst(m, [&](int i, bool input) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h == nullptr || h->bCleanedUp || !PassesFilter(m, i, h, final, card)) return;
+    if (c.wAdapterType == ADAPTER_DATABASE) {
+      // The database card's name as it was opened stays with the card.
+      const char* actual = m->lpCardRun[i].lpszActualName;
+      CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual ? actual : "");
     }
-  }
+    if (!IsExitAdapterCard(c.wAdapterType)) return;
+    h->bCleanedUp = 1;
+    int rc = SettleAdapterCard(m, i, *working, h, final);
+    if (rc < 0 && *working == 0) *working = result = input ? 75 : 76;
+  });
   return result;
 }
 
@@ -367,26 +369,19 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   if (!final || card != -1) return result;
   const int n = TotalCards(m);
   Discards drop;
-  // Outputs first, then inputs, each once.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < n; ++i) {
-      bool input = i < m->nInputCards;
-      if ((pass == 0) == input) continue;
-      const CARDINFO& c = m->optBlock.lpCards[i];
-      TavrIOHandle* h = HandleOf(io, i);
-      if (h != nullptr) {
-        if (h->bCleanedUp) continue;
-        h->bCleanedUp = 1;
-      }
-      if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) continue;
-      int rc = SettleFileCard(m, io->lpState, i, working, h, &drop);
-      if (rc >= 0) continue;
-      if (working == 0) {
-        working = result = input ? 75 : 76;
-      }
-      if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
+  OutputsFirst(m, [&](int i, bool input) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h != nullptr) {
+      if (h->bCleanedUp) return;
+      h->bCleanedUp = 1;
     }
-  }
+    if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) return;
+    int rc = SettleFileCard(m, io->lpState, i, working, h, &drop);
+    if (rc >= 0) return;
+    if (working == 0) working = result = input ? 75 : 76;
+    if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
+  });
   WriteBackups(m, io, result);
   for (int i : drop) remove(m->lpCardRun[i].lpszActualName);
   for (int i = 0; i < n; ++i) {

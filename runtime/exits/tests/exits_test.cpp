@@ -22,6 +22,7 @@
 #include "runtime/exits/exitproc.h"
 #include "runtime/exits/runmapcache.h"
 #include "runtime/runmap/rundriver.h"
+#include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
@@ -33,39 +34,8 @@ using qrx::test::WriteFile;
 
 namespace {
 
-// Each case runs in a process of its own (one CTest entry per case).
-class ExitsTest : public ::testing::Test {
+class ExitsTest : public qrx::test::RunMapFixture {
  protected:
-  void SetUp() override {
-    MakeDirs(home_ / "bin");
-    setenv("QRX_HOME_DIR", home_.path().c_str(), 1);
-    setenv("QRX_TMP_DIR", tmp_.path().c_str(), 1);
-  }
-
-  struct Result {
-    int code;
-    std::string message;
-    std::string echo;
-  };
-
-  static Result Run(const std::string& cmd) {
-    EXITPARAM ep;
-    ExitParamInit(&ep);
-    std::string text = cmd;
-    ep.lpDataToApp = text.data();
-    ep.dwToLen = static_cast<uint32_t>(text.size());
-    RunMap(&ep);
-    Result r{ep.nReturn, ep.szErrMsg, ""};
-    if (ep.lpDataFromApp) r.echo.assign(static_cast<char*>(ep.lpDataFromApp), ep.dwFromLen);
-    free(ep.lpDataFromApp);
-    return r;
-  }
-
-  std::string Map(const std::string& name, const std::string& body) {
-    WriteFile(dir_ / (name + ".qmc"), "QRXMAP 1\n" + body);
-    return dir_ / name;
-  }
-
   // A map from echo input 1 to echo output 1 through rule.
   std::string EchoMap(const std::string& name, const std::string& rule) {
     return Map(name, "input\n  type echo\nend\noutput\n  type echo\n  rule " + rule + "\nend\n");
@@ -80,8 +50,6 @@ class ExitsTest : public ::testing::Test {
   std::string Journal() { return ReadFile(tmp_ / "engine.journal"); }
 
   static std::string Lib() { return EXITS_TEST_LIB; }
-
-  TempDir home_{"exits_home"}, tmp_{"exits_tmp"}, dir_{"exits_maps"};
 };
 
 TEST(SharedObjectName, OnlyARealLibraryFileNameSelectsALibrary) {
