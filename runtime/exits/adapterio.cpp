@@ -312,3 +312,8 @@ extern "C" int GetInputBuffer(const char* cmd, TavrIOState* st, int item) {
 extern "C" int SetOutputBuffer(const char* cmd, TavrIOState* st, int item) {
   return qrx::exits::ServeCard(cmd, st, item, false);
 }
+
+extern "C" int GetDBTraceFileName(MAPSTORUN* m, char* out) {
+  std::snprintf(out, EXITS_DB_TRACE_NAME, "%s/%s.dbl", m->szMapDir, m->szMapBase);
+  return 1;
+}

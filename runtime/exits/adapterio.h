@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "qrx_export.h"
+#include "runtime/maprun/runrecords_internal.h"
 #include "tavrio.h"
 
 extern "C" {
@@ -16,6 +18,10 @@ extern "C" {
 int GetInputBuffer(const char* cmd, TavrIOState* st, int item);
 // Puts the output card's data of item `item`; 1 or 0 as GetInputBuffer.
 int SetOutputBuffer(const char* cmd, TavrIOState* st, int item);
+// The map's database trace file: "<map directory>/<map base>.dbl" into out,
+// which holds EXITS_DB_TRACE_NAME bytes (longer names are cut); 1.
+enum { EXITS_DB_TRACE_NAME = 524 };
+QRX_EXPORT int GetDBTraceFileName(MAPSTORUN* m, char* out);
 }
 
 namespace qrx::exits {

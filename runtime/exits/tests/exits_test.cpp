@@ -176,6 +176,21 @@ TEST_F(ExitsTest, MissingSubMapGivesThree) {
       << Journal();
 }
 
+TEST_F(ExitsTest, SubMapNamesAndWarnings) {
+  // A name with a blank reaches the sub-run in quotes; a warning of the
+  // sub-map still counts as success for the RUN function.
+  Map("my sub", "input\n  type echo\nend\noutput\n  type echo\n  rule warn(21, upper(in(1)))\nend\n");
+  std::string parent = EchoMap("parent", "run(\"my sub\", \"-OE1\", in(1))");
+  Result r = Echo(parent, "quiet");
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, "QUIET");
+  // An absolute name with an extension is taken as it is.
+  EchoMap("other", "concat(\"[\", in(1), \"]\")");
+  ASSERT_EQ(std::rename((dir_ / "other.qmc").c_str(), (dir_ / "other.old").c_str()), 0);
+  std::string abs = EchoMap("abs", "run(\"" + dir_ / "other.old" + "\", \"-OE1\", in(1))");
+  EXPECT_EQ(Echo(abs, "x").echo, "[x]");
+}
+
 TEST_F(ExitsTest, CacheLoadsASubMapOncePerProcess) {
   LPFNRUNMAPTABLE lookup = nullptr;
   LPFNDECUSAGERUNMAPTABLE release = nullptr;
