@@ -222,15 +222,6 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
   if (*io == nullptr) return kNoMemory;
   (*io)->lpState->lpRequest = req;
   (*io)->lpState->lpMapsToRun = m;
-  RunSubMapEntry* reuse = ReusedSubMap(m);
-  if (m->optBlock.lpCards == nullptr && reuse != nullptr && reuse->lpCards != nullptr) {
-    // The parent read this sub-map's cards once; each run gets its own copy.
-    size_t bytes = sizeof(CARDINFO) * static_cast<size_t>(reuse->nCards);
-    m->optBlock.lpCards = static_cast<CARDINFO*>(std::malloc(bytes ? bytes : 1));
-    if (m->optBlock.lpCards == nullptr) return kNoMemory;
-    std::memcpy(m->optBlock.lpCards, reuse->lpCards, bytes);
-    m->optBlock.dwCardCount = static_cast<uint32_t>(reuse->nCards);
-  }
   if (m->optBlock.lpCards == nullptr) {
     uint16_t count = 0;
     int16_t code = 0;

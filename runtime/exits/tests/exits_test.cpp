@@ -157,9 +157,17 @@ TEST_F(ExitsTest, SubMapRunHundredTimesIsLoadedOnce) {
                            "output\n  type file\n  resource out.txt\n  rule run(\"sub\", \"-OE1\", in(1))\nend\n");
   CoreApiCounters before{}, after{};
   CoreApiGetCounters(&before);
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
   Result r = Run(parent);
+  CoreApiJournalEnable(nullptr);
   CoreApiGetCounters(&after);
   EXPECT_EQ(r.code, 0) << r.message;
+  // The sub-map file is read twice in all: its card information, then its load.
+  std::string j = Journal();
+  int opens = 0;
+  std::string open = "open type=1 flags=0 path=\"" + dir_ / "sub.qmc\"";
+  for (size_t at = j.find(open); at != std::string::npos; at = j.find(open, at + 1)) ++opens;
+  EXPECT_EQ(opens, 2);
   std::string upper = lines;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), upper);
