@@ -99,7 +99,10 @@ bool CallAdapter(const CardCall& c, const AdapterCommand& cmd, EXITPARAM* ep, bo
   c.rec->bInAdapterCall = 1;
   ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, kind, 0, nullptr, c.m);
   LPFNEXIT fn = nullptr;
-  int32_t index = FindExit(cmd.library.c_str(), cmd.function.c_str(), &fn);
+  // A command text that names no library and function reaches no adapter.
+  int32_t index = cmd.library.empty() || cmd.function.empty()
+                      ? -1
+                      : FindExit(cmd.library.c_str(), cmd.function.c_str(), &fn);
   if (index < 0 || fn == nullptr) {
     c.rec->bInAdapterCall = 0;
     SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
