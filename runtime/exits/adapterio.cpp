@@ -184,6 +184,9 @@ bool HandOver(const CardCall& c, EXITPARAM* ep) {
     ep->lpDataFromApp = nullptr;
     int fd = open(ep->szFile, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    MemFreePieces(h);
+    MemFreeBuffer(h);
+    if (h.fd >= 0 && h.wKind == 0) close(h.fd);  // the previous burst's file
     int lock = 0;
     if (FileLockingActive()) FileLockRequest(fd, kLockRead, &lock, ep->szFile);
     struct stat sb;
@@ -191,6 +194,8 @@ bool HandOver(const CardCall& c, EXITPARAM* ep) {
     h.wKind = 0;
     h.bLocked = lock == kLockGranted ? 1 : 0;
     h.dwReportedSize = fstat(fd, &sb) == 0 ? uint64_t(sb.st_size) : 0;
+    h.dwDataSize = h.dwReportedSize;
+    h.dwDataPos = 0;
     return true;
   }
   char* data = static_cast<char*>(ep->lpDataFromApp);

@@ -21,6 +21,7 @@
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/exits/runmapcache.h"
+#include "runtime/maprun/resalias.h"
 #include "runtime/runmap/rundriver.h"
 #include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/subprocess.h"
@@ -267,6 +268,32 @@ TEST_F(ExitsTest, AdapterCardReadsThreeBurstsAndIsCommitted) {
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), "burst 1\nburst 2\nburst 3\n");
   EXPECT_EQ(ReadFile(dir_ / "adapter.bak"), "burst 1\nburst 2\nburst 3\n") << "each burst backed up";
   EXPECT_EQ(ReadFile(log), "get 1\nget 2\nget 3\ncommit get\n");
+}
+
+TEST_F(ExitsTest, AdapterDataHandedOverInAFile) {
+  std::string data = tmp_ / "adapter.data";
+  std::string map = Map("filed", "input\n  type application\n  resource " +
+                                     AdapterText("FileGet", "-file " + data) + "\nend\n"
+                                     "output\n  type file\n  resource out.txt\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "DATA FROM A FILE\n");
+}
+
+TEST_F(ExitsTest, ExitTextsAndArgumentsResolveAliases) {
+  WriteFile(tmp_ / "aliases", "EXITLIB = " + Lib() + "\nFN = UpperExit\n");
+  mrah = LoadResourceNameAliases((tmp_ / "aliases").c_str(), 3, nullptr, 1);
+  ASSERT_NE(mrah, nullptr);
+  std::string up = EchoMap("aliased", "exit(\"${EXITLIB}\", \"${FN}\", in(1))");
+  EXPECT_EQ(Echo(up, "via alias").echo, "VIA ALIAS");
+  // Exit type 10 is reported but never served.
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  char text[300] = "anything", arg[300] = "";
+  EXPECT_EQ(TavrExitProc(nullptr, 10, text, arg, &ep), 0);
+  EXPECT_EQ(ep.nReturn, EXITPARAM_RC_ADAPTER_NOT_FOUND);
+  FreeResourceAliasTable(mrah);
+  mrah = nullptr;
 }
 
 TEST_F(ExitsTest, FailingCommitFailsAGoodRunAndAFailedRunRollsBack) {

@@ -92,6 +92,16 @@ QRX_EXPORT void BurstGet(EXITPARAM* ep) {
   Append(Option(ep->lpszCmdLine, "-log"), "get " + std::to_string(*count) + "\n");
 }
 
+// A GET that hands its data over in a file named in szFile ("-file <path>").
+QRX_EXPORT void FileGet(EXITPARAM* ep) {
+  if (ep->bCleanup) return Settle(ep);
+  std::string path = Option(ep->lpszCmdLine, "-file");
+  Append(path, "data from a file\n");
+  std::snprintf(ep->szFile, sizeof ep->szFile, "%s", path.c_str());
+  ep->bBurst = 0;
+  ep->nReturn = 0;
+}
+
 QRX_EXPORT void FilePut(EXITPARAM* ep) {
   if (ep->bCleanup) return Settle(ep);
   std::string data(static_cast<const char*>(ep->lpDataToApp ? ep->lpDataToApp : ""),
