@@ -1,9 +1,10 @@
 // GET, PUT, DBQUERY and DBLOOKUP functions of map rules. GET and PUT without
 // an adapter read or write a whole file; with an adapter they call the
 // adapter's GET or PUT entry in its exit library with the rule's command
-// line and data. A call that asks for a clean-up leaves a RuleCleanup that
-// the map level that made it serves at its end. Adapters that work only
-// through platform adapter objects are not reachable here (-99999).
+// line and data, or, for adapters that work through platform objects, have
+// the resource manager serve the temporary card's adapter object. A call
+// that asks for a clean-up leaves a RuleCleanup that the map level that made
+// it serves at its end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +15,14 @@
 #include <string>
 
 #include "platform/qrixpi.h"
+#include "platform/tavrrmgr.h"
 #include "platform/tavradpt.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/exits/exitsupport.h"
 #include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/maprun/runtime_start.h"
 #include "runtime/maprun/tavrio_internal.h"
 
 using qrx::exits::SetNotFound;
@@ -125,43 +128,115 @@ void FillRecord(MAPSTORUN* m, char* arg, bool source, EXITPARAM* ep) {
 
 }  // namespace
 
+namespace {
+
+// The temporary card of a function attached to the running map, with its
+// adapter object given the command line, the request data and the role.
+struct FunctionCard {
+  CARDINFO* record = nullptr;
+  VPIOBJ card = nullptr;
+  VPIOBJ adapter = nullptr;
+};
+
+bool Attach(MAPSTORUN* m, FunctionCard* f, const char* arg, const EXITPARAM* ep, int role) {
+  VPIOBJ map = static_cast<VPIOBJ>(m->hMapObj);
+  VPIOBJ in = nullptr;
+  void* page = nullptr;
+  if (map == nullptr || vpiMapAttachCard(map, &f->card, f->record) != 0) return false;
+  return vpiCardGetAdapterObject(f->card, &f->adapter) == 0 &&
+         vpiPropertySetText(f->adapter, 318, 0, arg ? arg : "", 0) == 0 &&
+         vpiPropertyGetObject(f->adapter, VPI_PROP_INPUT_STREAM, 0, &in) == 0 &&
+         vpiStreamNewPageRef(in, ep->lpDataToApp, ep->lpDataToApp ? ep->dwToLen : 0, &page) == 0 &&
+         vpiStreamWritePage(in, page) == 0 && vpiStreamSeek(in, 0, 0) == 0 &&
+         vpiPropertySetInteger(f->adapter, 305, 0, role) == 0;
+}
+
+void Release(MAPSTORUN* m, FunctionCard* f) {
+  if (f->card) vpiMapDetachCard(static_cast<VPIOBJ>(m->hMapObj), f->card);
+  std::free(f->record);
+  *f = FunctionCard{};
+}
+
+// The adapter's output stream as the function's result data; an empty
+// stream leaves what an exit library handed back itself.
+bool TakeOutputStream(VPIOBJ adapter, EXITPARAM* ep) {
+  VPIOBJ out = nullptr;
+  uint32_t size = 0;
+  if (vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out) != 0 ||
+      vpiStreamGetSize(out, &size) != 0)
+    return false;
+  if (size == 0) return true;
+  char* buf = static_cast<char*>(GlobalAllocPtr(1, size + 1));
+  uint32_t got = 0;
+  if (buf == nullptr || vpiStreamSeek(out, 0, 0) != 0 || vpiStreamRead(out, buf, size, &got) != 0) {
+    std::free(buf);
+    ep->dwFromLen = 0;
+    return false;
+  }
+  std::free(ep->lpDataFromApp);
+  ep->lpDataFromApp = buf;
+  ep->dwFromLen = got;
+  return true;
+}
+
+// The resource manager's call for an adapter served by platform objects.
+void ServeByObjects(VPIOBJ adapter, bool get, EXITPARAM* ep) {
+  uint8_t status = 0;
+  ep->nReturn = get ? RMGetResource(hpt, adapter, &status) : RMPutResource(hpt, adapter, &status);
+  ep->bCleanup = status & 1;
+  if (ep->nReturn < 0) ExitParamSetMessage(ep, RMGetLastError());
+}
+
+}  // namespace
+
 extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text, char* arg,
                                      EXITPARAM* ep) {
   int adapter = GetAdptFromString(text, ADPT_NAME_SHORT);
   if (adapter == 0) return FileFunction(type, arg, ep);
   MAPSTORUN* m = qrx::maprun::MapOf(st);
   bool get = type == EXIT_TYPE_GET;
-  if (m == nullptr || AdptTestCondition(adapter, ADPT_COND_OBJECTS)) {
-    SetNotFound(ep);
-    return 0;
-  }
-  CARDINFO* card = TempCard(m, adapter, get ? "GET" : "PUT", arg);
-  char lib[30] = "", func[30] = "";
-  if (card == nullptr || !GetAdptString(lib, adapter, ADPT_NAME_LIBRARY, sizeof lib, nullptr) ||
-      !GetAdptString(func, adapter, get ? ADPT_NAME_GET : ADPT_NAME_PUT, sizeof func, nullptr) ||
-      lib[0] == '\0' || func[0] == '\0') {
-    std::free(card);
+  bool objects = AdptTestCondition(adapter, ADPT_COND_OBJECTS) != 0;
+  FunctionCard f;
+  f.record = m ? TempCard(m, adapter, get ? "GET" : "PUT", arg) : nullptr;
+  if (f.record == nullptr || !Attach(m, &f, arg, ep, get ? 17 : 18)) {
+    if (m) Release(m, &f);
     SetNotFound(ep);
     return 0;
   }
   FillRecord(m, arg, get, ep);
   m->wExitInProgress = type;
   LPFNEXIT fn = nullptr;
-  int32_t index = FindExit(lib, func, &fn);
-  if (index < 0 || fn == nullptr) {
-    m->wExitInProgress = 0;
-    std::free(card);
+  int32_t index = -1;
+  ep->bCleanup = 0;
+  if (objects) {
+    ServeByObjects(f.adapter, get, ep);
+  } else {
+    char lib[30] = "", func[30] = "";
+    if (GetAdptString(lib, adapter, ADPT_NAME_LIBRARY, sizeof lib, nullptr) && lib[0] &&
+        GetAdptString(func, adapter, get ? ADPT_NAME_GET : ADPT_NAME_PUT, sizeof func, nullptr) && func[0])
+      index = FindExit(lib, func, &fn);
+    if (index < 0 || fn == nullptr) {
+      m->wExitInProgress = 0;
+      Release(m, &f);
+      SetNotFound(ep);
+      return 0;
+    }
+    fn(ep);
+  }
+  m->wExitInProgress = 0;
+  if (get && !TakeOutputStream(f.adapter, ep)) {
+    Release(m, &f);
     SetNotFound(ep);
     return 0;
   }
-  ep->bCleanup = 0;
-  fn(ep);
-  m->wExitInProgress = 0;
   MapObjectList* list = qrx::exits::CleanupList(m);
   bool kept = false;
   if (ep->bCleanup && list != nullptr) {
     RuleCleanup rc{};
-    rc.lpTempCard = card;
+    rc.hMapObj = m->hMapObj;
+    rc.hCardObj = f.card;
+    rc.hAdapterObj = f.adapter;
+    rc.lpTempCard = f.record;
     rc.lpv = ep->lpv;
     rc.lpAdaptParms = ep->lpAdaptParms;
     rc.lpContext = ep->lpContext;
@@ -169,14 +244,14 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
     rc.bFunction = 1;
     rc.nLevel = list->wInUse;
     rc.uUnitSize = ep->uUnitSize;
-    rc.wExitIndex = uint16_t(index);
+    rc.wExitIndex = objects ? 0xFFFF : uint16_t(index);
     rc.wAdapter = uint16_t(adapter);
     rc.lpfnExit = reinterpret_cast<void (*)(void*)>(fn);
     rc.lpszCmdLine = arg ? strdup(arg) : nullptr;
     kept = qrx::exits::AddRuleCleanup(list, rc);
     if (!kept) std::free(rc.lpszCmdLine);
   }
-  if (!kept) std::free(card);
+  if (!kept) Release(m, &f);
   if (get && ep->nReturn >= 0 && ep->szFile[0] != '\0') {
     std::free(ep->lpDataFromApp);
     ep->lpDataFromApp = nullptr;

@@ -186,6 +186,8 @@ extern "C" void ReleaseSubMaps(MAPSTORUN* m, TavrIO* io) {
     if (e.nCacheSlot >= 0 && release) release(uint32_t(e.nCacheSlot));
     else if (e.hLoadedMap) UnLoadTavrMap(e.hLoadedMap, io);
     e.hLoadedMap = nullptr;
+    if (e.hMapObj) vpiObjectDestroy(static_cast<VPIOBJ>(e.hMapObj));
+    e.hMapObj = nullptr;
   }
   std::free(m->lpSubMaps);
   m->lpSubMaps = nullptr;

@@ -18,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr.h"
 #include "runtime/exits/adapterio.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/maprun_services.h"
+#include "runtime/maprun/runtime_start.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/boundedcopy.h"
@@ -228,8 +231,17 @@ void RuleCleanups(MAPSTORUN* m, int working) {
     ep.lpszCmdLine = rc.lpszCmdLine;
     m->wExitInProgress = rc.wAdapter;
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 1, 2, rc.wAdapter, 0, nullptr, m);
-    if (rc.lpfnExit) rc.lpfnExit(&ep);
-    else ep.nReturn = EXITPARAM_RC_ADAPTER_NOT_FOUND;
+    if (rc.wExitIndex == 0xFFFF && rc.hAdapterObj != nullptr) {
+      // An adapter served by platform objects: the resource manager settles it.
+      uint8_t status = 3;
+      VPIOBJ adapter = static_cast<VPIOBJ>(rc.hAdapterObj);
+      ep.nReturn = rc.bSource ? RMGetResource(hpt, adapter, &status) : RMPutResource(hpt, adapter, &status);
+    } else if (rc.lpfnExit) {
+      rc.lpfnExit(&ep);
+    } else {
+      ep.nReturn = EXITPARAM_RC_ADAPTER_NOT_FOUND;
+    }
+    if (rc.bFunction && rc.hCardObj && rc.hMapObj) vpiMapDetachCard(static_cast<VPIOBJ>(rc.hMapObj), static_cast<VPIOBJ>(rc.hCardObj));
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 2, 2, rc.wAdapter, ep.nReturn, nullptr, m);
     m->wExitInProgress = 0;
     std::free(ep.lpDataFromApp);
@@ -362,8 +374,11 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   int16_t shown = 0;
   int working = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) ? 0 : code;
   int result = code;
+  // Adapters served through platform objects read the map's code here.
+  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
   if (card == -1) RuleCleanups(m, working);
   result = SettleAdapterCards(m, io, &working, result, final, card);
+  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
   if (card == -1) WriteAdapterBackups(m, io, result, final);
   // File cards are settled once, at the end of the map.
   if (!final || card != -1) return result;

@@ -34,7 +34,7 @@ namespace {
 
 enum {
   kBadSize = 138, kBadFlags = 137, kStartFailed = 179, kNoMemory = 101, kBadCmdLine = 105,
-  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132
+  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132, kMapNoMemory = 50
 };
 
 // Appends to the request's echo output; false (and bError) on no memory.
@@ -233,6 +233,33 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
   return 0;
 }
 
+// The map's platform object: a sub-run reuses the one its parent keeps for
+// the sub-map, any other run makes its own. False when it cannot be made.
+bool MakeMapObject(MAPSTORUN* m) {
+  RunSubMapEntry* reuse = ReusedSubMap(m);
+  if (reuse != nullptr && reuse->hMapObj != nullptr) {
+    m->hMapObj = reuse->hMapObj;
+    return vpiMapUpdateCardInfos(static_cast<VPIOBJ>(m->hMapObj), m->optBlock.lpCards) == 0;
+  }
+  VPIOBJ map = nullptr;
+  if (vpiMapCreateAllObjects(&map, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,
+                             static_cast<int>(m->optBlock.dwCardCount), nullptr, m->lpObjCreateArg) != 0)
+    return false;
+  m->hMapObj = map;
+  if (m->dwInstance != 0) vpiPropertySetInteger(map, 101, 0, static_cast<int>(m->dwInstance));
+  if (reuse != nullptr) reuse->hMapObj = map;  // kept for the parent's later calls
+  return true;
+}
+
+// After the run: a sub-map's object stays with its parent's entry; any
+// other map's object goes.
+void DropMapObject(MAPSTORUN* m) {
+  if (m->hMapObj == nullptr) return;
+  vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 128, 0, 0);
+  if (ReusedSubMap(m) == nullptr) vpiObjectDestroy(static_cast<VPIOBJ>(m->hMapObj));
+  m->hMapObj = nullptr;
+}
+
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   TavrIO* io = nullptr;
   int code = PrepareMap(req, m, &io);
@@ -248,6 +275,13 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     return kAuditOpenFailed;
   }
   bool started = false;
+  if (!MakeMapObject(m)) {
+    // The map is skipped; the run goes on with the next one.
+    CloseAuditEarly(m, io);
+    ReleaseMap(m, &io);
+    return kMapNoMemory;
+  }
+  vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 64, 0, 0);
   if (!DoShadows(m, io)) {
     // An input that could not be copied whole is never read partially; the
     // audit log records why the map did not run.
@@ -269,6 +303,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   m->dwEngineResultLen = 0;
   if (m->bDeleteWork) DeleteWorkFiles(m);
   CollectEcho(req, m, success, shown);
+  DropMapObject(m);
   ReleaseMap(m, &io);
   return shown;
 }

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/coreapi_test.h"
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr_test.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/exits/runmapcache.h"
@@ -359,6 +361,66 @@ TEST_F(ExitsTest, RuleFunctionsThroughAnAdapterLibraryAreSettledByTheirMapLevel)
   std::string parent = EchoMap("parent", "concat(run(\"sub\", \"-OE1\", in(1)), run(\"sub\", \"-OE1\", in(1)))");
   EXPECT_EQ(probe(parent + " -IE1 x -OE1"), "code=0 echo=[burst 1\nburst 1\n]\n");
   EXPECT_EQ(ReadFile(log), "get 1\ncommit get\nget 1\ncommit get\n") << "each sub-run settles its own";
+}
+
+// The resource manager's side of adapters that work through platform
+// objects: records each call with what the adapter object carries.
+std::vector<std::string> gObjectCalls;
+
+int ObjectAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char** error) {
+  auto adapter = static_cast<VPIOBJ>(adapterObj);
+  const char* cmd = "";
+  int role = 0;
+  vpiPropertyGetText(adapter, 318, 0, &cmd, nullptr);
+  vpiPropertyGetInteger(adapter, 305, 0, &role);
+  if (*status == 3) {
+    VPIOBJ card = nullptr, map = nullptr;
+    int code = -1;
+    vpiAdaptGetCardObject(adapter, &card);
+    vpiCardGetMapObject(card, &map);
+    vpiPropertyGetInteger(map, 0, 0, &code);
+    gObjectCalls.push_back(std::string(isGet ? "get" : "put") + " clean-up code=" + std::to_string(code));
+    return 0;
+  }
+  VPIOBJ in = nullptr, out = nullptr;
+  vpiPropertyGetObject(adapter, VPI_PROP_INPUT_STREAM, 0, &in);
+  std::string data(64, '\0');
+  uint32_t got = 0;
+  vpiStreamRead(in, data.data(), uint32_t(data.size()), &got);
+  data.resize(got);
+  gObjectCalls.push_back(std::string(isGet ? "get " : "put ") + cmd + " role=" + std::to_string(role) +
+                         " data=" + data);
+  if (std::strstr(cmd, "broken")) {
+    *error = "queue is broken";
+    return -4;
+  }
+  if (isGet) {
+    std::string reply = std::string("message from ") + cmd;
+    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiStreamWrite(out, reply.data(), uint32_t(reply.size()));
+  }
+  *status = 1;  // call again to settle
+  return 0;
+}
+
+TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManager) {
+  RMTestSetResourceHandler(ObjectAdapter);
+  std::string map = EchoMap("kxs", "concat(get(\"KXS\", \"-q orders\"), put(\"KXS\", \"-q out\", in(1)))");
+  Result r = Echo(map, "payload");
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, "message from -q orders");
+  std::vector<std::string> want = {"get -q orders role=17 data=", "put -q out role=18 data=payload",
+                                   "get clean-up code=0", "put clean-up code=0"};
+  EXPECT_EQ(gObjectCalls, want);
+  gObjectCalls.clear();
+  std::string failing = EchoMap("kxsfail", "concat(get(\"KXS\", \"-q orders\"), fail(12))");
+  EXPECT_EQ(Echo(failing, "x").code, 12);
+  want = {"get -q orders role=17 data=", "get clean-up code=12"};
+  EXPECT_EQ(gObjectCalls, want);
+  gObjectCalls.clear();
+  std::string broken = EchoMap("kxsbroken", "get(\"KXS\", \"-q broken\")");
+  EXPECT_EQ(Echo(broken, "x").code, 30);
+  RMTestSetResourceHandler(nullptr);
 }
 
 TEST_F(ExitsTest, EightConcurrentRunsShareTheExitTable) {
