@@ -14,6 +14,8 @@
 #include <ctime>
 
 #include "platform/coreapi.h"
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitsupport.h"
 #include "runtime/exits/rulecleanup.h"
@@ -21,6 +23,8 @@
 #include "runtime/maprun/filelock_gate.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/memcard.h"
+#include "runtime/maprun/resalias.h"
+#include "runtime/maprun/runtime_start.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/maprun/tavrio_internal.h"
 
@@ -145,7 +149,8 @@ bool NoteCleanup(const CardCall& c, const EXITPARAM& ep, const AdapterCommand& c
   rc.uUnitSize = ep.uUnitSize;
   rc.wExitIndex = uint16_t(c.rec->nExitIndex);
   rc.wAdapter = c.card->wAdapterType;
-  rc.lpfnExit = reinterpret_cast<void (*)(void*)>(GetExitFunction(cmd.library.c_str(), cmd.function.c_str()));
+  if (!c.rec->bObjectAdapter)
+    rc.lpfnExit = reinterpret_cast<void (*)(void*)>(GetExitFunction(cmd.library.c_str(), cmd.function.c_str()));
   rc.lpszCmdLine = ep.lpszCmdLine ? strdup(ep.lpszCmdLine) : nullptr;
   if (!AddRuleCleanup(list, rc)) {
     std::free(rc.lpszCmdLine);
@@ -215,6 +220,77 @@ bool HandOver(const CardCall& c, EXITPARAM* ep) {
   return true;
 }
 
+// Sets the adapter object's properties for the call; false on any failure.
+bool SetCallProperties(const CardCall& c, const EXITPARAM& ep, bool source, bool database) {
+  VPIOBJ a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
+  if (vpiPropertySetText(a, 318, 0, ep.lpszCmdLine ? ep.lpszCmdLine : "", 0) != 0) return false;
+  if (vpiPropertySetInteger(a, 305, 0, source ? 14 : 16) != 0) return false;
+  if (!source && ep.uRetryCount != 0 &&
+      (vpiPropertySetInteger(a, 308, 0, 1) != 0 || vpiPropertySetInteger(a, 309, 0, int(ep.uRetryCount)) != 0 ||
+       vpiPropertySetInteger(a, 310, 0, int(ep.uRetryInterval)) != 0))
+    return false;
+  if (database) {
+    const char* context = nullptr;
+    HRESALIAS table = RunAliasTable(c.m->lpRunRequest, &context);
+    if (vpiPropertySetPtr(a, 328, 0, const_cast<char*>(context)) != 0 || vpiPropertySetPtr(a, 327, 0, table) != 0 ||
+        vpiPropertySetPtr(a, 325, 0, c.rec->lpDBInfo) != 0)
+      return false;
+  }
+  return true;
+}
+
+// A card whose adapter works through platform objects: the resource manager
+// serves the card's adapter object; the data passes through its streams.
+int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, bool source, bool database) {
+  VPIOBJ a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
+  VPIOBJ stream = static_cast<VPIOBJ>(c.h->lpStream);
+  // A read starts from an empty stream; a write hands the burst's data from
+  // its start.
+  if (a == nullptr || stream == nullptr || !SetCallProperties(c, *ep, source, database) ||
+      (source ? vpiStreamSetSize(stream, 0) : vpiStreamSeek(stream, 0, 0)) != 0) {
+    SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
+    return 0;
+  }
+  int kind = c.card->wAdapterType;
+  char line[96];
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", kind, c.index + 1);
+  LogCall(c.m, 114, line);
+  c.rec->bInAdapterCall = 1;
+  ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, kind, 0, nullptr, c.m);
+  const RunRequest* rq = c.m->lpRunRequest;
+  HRMTABLE table = rq && rq->hTable ? static_cast<HRMTABLE>(rq->hTable) : hpt;
+  uint8_t status = ep->bBurst ? RM_STATUS_BURST : RM_STATUS_SINGLE;
+  ep->nReturn = source ? RMGetResource(table, a, &status) : RMPutResource(table, a, &status);
+  ep->bCleanup = status & RM_STATUS_WANT_CLEANUP;
+  if (source && (status & RM_STATUS_NO_MORE)) ep->bBurst = 0;
+  c.rec->nExitIndex = -1;
+  uint32_t size = 0;
+  if (source && (vpiStreamGetSize(stream, &size) != 0 || vpiStreamSeek(stream, 0, 0) != 0)) {
+    c.rec->bInAdapterCall = 0;
+    SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
+    return 0;
+  }
+  ep->dwFromLen = size;
+  ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, ep->nReturn, nullptr, c.m);
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d", kind,
+                c.index + 1, int(ep->nReturn));
+  LogCall(c.m, 115, line);
+  c.rec->bInAdapterCall = 0;
+  if (source) {
+    c.h->dwRecords = ep->dwRecords;
+    if (ep->bBurst == 0) c.h->bEndOfData = 1;
+    c.h->dwDataSize = c.h->dwReportedSize = size;
+    c.h->dwDataPos = 0;
+  } else {
+    c.h->dwReportedSize = c.h->dwDataSize;
+  }
+  if (ep->bCleanup && !NoteCleanup(c, *ep, cmd, source)) return 0;
+  if (ep->nReturn < 0) ExitParamSetMessage(ep, RMGetLastError());
+  c.h->nAdapterRC = ep->nReturn;
+  std::snprintf(c.h->szAdapterMsg, sizeof c.h->szAdapterMsg, "%.99s", ep->szErrMsg);
+  return Result(c, *ep, cmd, source);
+}
+
 int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
   CardCall c{};
   if (!Locate(st, item, &c)) return 0;
@@ -236,11 +312,6 @@ int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
     else ep.lpDataFromApp = c.rec->lpDBInfo;
     c.h->szAdapterMsg[0] = '\0';
   }
-  if (c.rec->bObjectAdapter) {
-    // Platform adapter objects are not available to this runtime.
-    SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
-    return 0;
-  }
   if (!source) {
     TavrIOHandle& h = *c.h;
     uint64_t bytes = std::min<uint64_t>(h.dwBurstBytes, h.dwDataSize);
@@ -253,6 +324,7 @@ int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
       return 1;
     }
   }
+  if (c.rec->bObjectAdapter) return ServeByObjects(c, &ep, cmd, source, database);
   if (!CallAdapter(c, cmd, &ep, source)) {
     if (database) ep.lpDataFromApp = nullptr;
     return 0;

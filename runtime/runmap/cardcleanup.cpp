@@ -191,6 +191,17 @@ void WriteAdapterBackups(MAPSTORUN* m, TavrIO* io, int result, int final) {
   }
 }
 
+// Output stream cards start each burst with an empty stream.
+bool ResetOutputStreams(MAPSTORUN* m, TavrIO* io) {
+  for (int i = m->nInputCards; i < TotalCards(m); ++i) {
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h == nullptr || !h->bStream || h->wIOType == TAVRIO_STREAM_CARD) continue;
+    if (vpiStreamSetSize(static_cast<VPIOBJ>(h->lpStream), 0) != 0) return false;
+    h->dwDataSize = h->dwDataPos = 0;
+  }
+  return true;
+}
+
 // Tells an event-server instance that an output card's shadow is about to
 // replace (5) or has replaced (6) its target. Inputs are numbered apart from
 // outputs in the instance's journal, so an input's index would name another
@@ -298,14 +309,34 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   ep.dwMapInstance = m->dwInstance;
   ep.bSource = r.bInputSide;
   ep.wCleanupAction = ExitParamCleanupAction(r.wActionIndex, (c.byCardFlags & CARD_FLAG_APPEND) != 0);
+  bool input = r.bInputSide != 0;
   std::string cmdLine = qrx::exits::AdapterCommandLine(
       r.lpszActualName ? r.lpszActualName : h->lpszCommand, r.nCmdOffset);
   ep.lpszCmdLine = cmdLine.data();
+  bool database = c.wAdapterType == ADAPTER_DATABASE;
+  if (database) {
+    ep.lpv = r.lpSavedInst;
+    ep.lpszCmdLine = r.lpszActualName;
+    if (input) ep.lpDataToApp = r.lpDBInfo;
+    else ep.lpDataFromApp = r.lpDBInfo;
+  }
+  if (database && !r.bObjectAdapter) {
+    r.bCleanupPending = 0;  // database cards are settled only through objects
+    return 0;
+  }
   LPFNEXIT fn = r.bObjectAdapter ? nullptr : ExitFunctionAt(r.nExitIndex);
-  bool input = r.bInputSide != 0;
   ReportAdapterEvent(input ? 1 : 2, 2, 1, 2, c.wAdapterType, 0, nullptr, m);
   r.bInAdapterCall = 1;
-  if (fn != nullptr) {
+  if (r.bObjectAdapter && r.hAdapterObj != nullptr) {
+    uint8_t status = database && ep.bBurst ? 1 : 3;
+    VPIOBJ adapter = static_cast<VPIOBJ>(r.hAdapterObj);
+    const RunRequest* rq = m->lpRunRequest;
+    HRMTABLE table = rq && rq->hTable ? static_cast<HRMTABLE>(rq->hTable) : hpt;
+    ep.nReturn = input ? RMGetResource(table, adapter, &status) : RMPutResource(table, adapter, &status);
+    if (ep.nReturn < 0) ExitParamSetMessage(&ep, RMGetLastError());
+    // A burst database output asked to be settled again later.
+    if (database && !input && ep.bBurst && (status & 1)) h->bCleanedUp = 0;
+  } else if (fn != nullptr) {
     fn(&ep);
   } else {
     char text2[100] = "";
@@ -316,7 +347,7 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   r.bInAdapterCall = 0;
   r.bCleanupPending = 0;
   ReportAdapterEvent(input ? 1 : 2, 2, 2, 2, c.wAdapterType, ep.nReturn, nullptr, m);
-  std::free(ep.lpDataFromApp);
+  if (!database) std::free(ep.lpDataFromApp);
   if (ep.nReturn < 0 && h->nAdapterRC >= 0) {
     h->nAdapterRC = ep.nReturn;
     CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, ep.szErrMsg);
@@ -343,7 +374,7 @@ int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int f
       const char* actual = m->lpCardRun[i].lpszActualName;
       CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual ? actual : "");
     }
-    if (!IsExitAdapterCard(c.wAdapterType)) return;
+    if (!IsExitAdapterCard(c.wAdapterType) && c.wAdapterType != ADAPTER_DATABASE) return;
     h->bCleanedUp = 1;
     int rc = SettleAdapterCard(m, i, *working, h, final);
     if (rc < 0 && *working == 0) *working = result = input ? 75 : 76;
@@ -379,7 +410,10 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   if (card == -1) RuleCleanups(m, working);
   result = SettleAdapterCards(m, io, &working, result, final, card);
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
-  if (card == -1) WriteAdapterBackups(m, io, result, final);
+  if (card == -1) {
+    WriteAdapterBackups(m, io, result, final);
+    if (!ResetOutputStreams(m, io)) return 50;
+  }
   // File cards are settled once, at the end of the map.
   if (!final || card != -1) return result;
   const int n = TotalCards(m);

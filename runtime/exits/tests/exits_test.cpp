@@ -394,6 +394,15 @@ int ObjectAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char** err
     *error = "queue is broken";
     return -4;
   }
+  if (isGet && role == 14) {
+    // A card read: numbered messages, the second one the last.
+    static int messages = 0;
+    std::string reply = "message " + std::to_string(++messages);
+    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiStreamWrite(out, reply.data(), uint32_t(reply.size()));
+    *status = messages >= 2 ? 3 : 1;  // settle later; the second ends the bursts
+    return 0;
+  }
   if (isGet) {
     std::string reply = std::string("message from ") + cmd;
     vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
@@ -420,6 +429,20 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
   gObjectCalls.clear();
   std::string broken = EchoMap("kxsbroken", "get(\"KXS\", \"-q broken\")");
   EXPECT_EQ(Echo(broken, "x").code, 30);
+  RMTestSetResourceHandler(nullptr);
+}
+
+TEST_F(ExitsTest, StreamCardsAreReadAndWrittenThroughTheirAdapterObjects) {
+  RMTestSetResourceHandler(ObjectAdapter);
+  std::string map = Map("streams", "input\n  type 102\n  resource \"-q orders\"\n  mode burst\nend\n"
+                                    "output\n  type 102\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::vector<std::string> want = {"get -q orders role=14 data=", "put -q out role=16 data=MESSAGE 1",
+                                   "get -q orders role=14 data=", "put -q out role=16 data=MESSAGE 2",
+                                   "put clean-up code=0", "get clean-up code=0"};
+  EXPECT_EQ(gObjectCalls, want);
+  gObjectCalls.clear();
   RMTestSetResourceHandler(nullptr);
 }
 
