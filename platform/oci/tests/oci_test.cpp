@@ -9,6 +9,7 @@
 #include "platform/oci.h"
 #include "platform/oci_catalogue.h"
 #include "platform/oci_test.h"
+#include "platform/oci/tests/session.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -24,47 +25,9 @@ const char* kDecl =
     "queue_table SCOTT.QT payload SCOTT.PERSON\n"
     "queue SCOTT.Q queue_table SCOTT.QT\n";
 
-std::string LastError(OCIError* err) {
-  sb4 code = 0;
-  OraText buf[512] = {0};
-  if (OCIErrorGet(err, 1, nullptr, &code, buf, sizeof buf, OCI_HTYPE_ERROR) != OCI_SUCCESS) return "";
-  return std::to_string(code) + ":" + reinterpret_cast<char*>(buf);
-}
-
-int LastCode(OCIError* err) {
-  sb4 code = 0;
-  OraText buf[512];
-  OCIErrorGet(err, 1, nullptr, &code, buf, sizeof buf, OCI_HTYPE_ERROR);
-  return code;
-}
-
-struct Conn {
-  OCIEnv* env = nullptr;
-  OCIError* err = nullptr;
-  OCIServer* srv = nullptr;
-  OCISvcCtx* svc = nullptr;
-  OCISession* ses = nullptr;
-  int Open(const std::string& connect, const char* user, const char* pw) {
-    OCIEnvInit(&env, OCI_DEFAULT, 0, nullptr);
-    OCIHandleAlloc(env, reinterpret_cast<void**>(&err), OCI_HTYPE_ERROR, 0, nullptr);
-    OCIHandleAlloc(env, reinterpret_cast<void**>(&srv), OCI_HTYPE_SERVER, 0, nullptr);
-    OCIHandleAlloc(env, reinterpret_cast<void**>(&svc), OCI_HTYPE_SVCCTX, 0, nullptr);
-    OCIHandleAlloc(env, reinterpret_cast<void**>(&ses), OCI_HTYPE_SESSION, 0, nullptr);
-    if (OCIServerAttach(srv, err, reinterpret_cast<const OraText*>(connect.c_str()),
-                        static_cast<sb4>(connect.size()), 0) != OCI_SUCCESS)
-      return LastCode(err);
-    OCIAttrSet(svc, OCI_HTYPE_SVCCTX, srv, 0, OCI_ATTR_SERVER, err);
-    OCIAttrSet(ses, OCI_HTYPE_SESSION, const_cast<char*>(user), static_cast<ub4>(strlen(user)), OCI_ATTR_USERNAME, err);
-    OCIAttrSet(ses, OCI_HTYPE_SESSION, const_cast<char*>(pw), static_cast<ub4>(strlen(pw)), OCI_ATTR_PASSWORD, err);
-    if (OCISessionBegin(svc, err, ses, OCI_CRED_RDBMS, OCI_DEFAULT) != OCI_SUCCESS) return LastCode(err);
-    OCIAttrSet(svc, OCI_HTYPE_SVCCTX, ses, 0, OCI_ATTR_SESSION, err);
-    return 0;
-  }
-  ~Conn() {
-    if (svc && ses) OCISessionEnd(svc, err, ses, 0);
-    if (env) OCIHandleFree(env, OCI_HTYPE_ENV);
-  }
-};
+using ocitest::Conn;
+using ocitest::LastCode;
+using ocitest::LastError;
 
 class OciTest : public ::testing::Test {
  protected:
