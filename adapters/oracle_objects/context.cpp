@@ -196,7 +196,7 @@ int adpCreateContext(TAVRADP** out, CVpiTrace* trace, DB_SPECIAL_STRINGS* specia
     return 0;
   } catch (const CVpiException& e) {
     VpiSetLastException(e);
-    tf.SetResult(e.GetRC());
+    tf.SetResult(-2);
     return e.GetRC();
   }
 }
@@ -206,7 +206,7 @@ int adpDestroyContext(TAVRADP* ctx, CVpiTrace* trace) {
   if (!ctx) {
     CVpiException e(-8, "adpDestroyContext", gAdpErrLookup, gAdpErrCount);
     VpiSetLastException(e);
-    tf.SetResult(-8);
+    tf.SetResult(-2);
     return -8;
   }
   delete Ctx(ctx);
@@ -254,6 +254,7 @@ int adpProcessObject(TAVRADP* ctx, CVpiTrace* trace, CVpiStream* out, Column_Def
     return 0;
   } catch (const CVpiException& e) {
     VpiSetLastException(e);
+    tf.SetResult(-2);  // the scope was left by a failure
     return e.GetRC();
   }
 }
@@ -269,6 +270,7 @@ int adpProcessStream(TAVRADP* ctx, CVpiTrace* trace, CVpiStream* in, Column_Def*
     return 0;
   } catch (const CVpiException& e) {
     VpiSetLastException(e);
+    tf.SetResult(-2);  // the scope was left by a failure
     return e.GetRC();
   }
 }
@@ -286,6 +288,7 @@ int adpProcessBuffer(TAVRADP* ctx, CVpiTrace* trace, const void** data, unsigned
     return 0;
   } catch (const CVpiException& e) {
     VpiSetLastException(e);
+    tf.SetResult(-2);  // the scope was left by a failure
     return e.GetRC();
   }
 }
@@ -298,6 +301,7 @@ int adpWriteLobs(TAVRADP* ctx, CVpiTrace* trace, const char* select) {
     return 0;
   } catch (const CVpiException& e) {
     VpiSetLastException(e);
+    tf.SetResult(-2);  // the scope was left by a failure
     return e.GetRC();
   }
 }

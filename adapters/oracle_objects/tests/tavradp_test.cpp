@@ -378,8 +378,8 @@ TEST_F(TavradpTest, OracleErrorsMapToReturnCodes) {
   EXPECT_EQ(adpOraLogError(&trace_, c_.env, nullptr, c_.svc, "OCIStmtFetch", OCI_SUCCESS_WITH_INFO), 0);
   EXPECT_NE(Trace().find("Success with info (1) returned by OCIStmtFetch\nORA-1: No extended error information available"),
             std::string::npos);
-  // No handles at all: the status alone decides.
-  EXPECT_EQ(adpOraLogError(&trace_, nullptr, nullptr, c_.svc, "OCIBar", OCI_INVALID_HANDLE), -24);
+  // No handles at all: one OCIErrorGet, then the probe cannot run: -13.
+  EXPECT_EQ(adpOraLogError(&trace_, nullptr, nullptr, c_.svc, "OCIBar", OCI_INVALID_HANDLE), -13);
   EXPECT_NE(Trace().find("Error (-2) returned by OCIBar\nORA--2: Invalid handle"), std::string::npos);
 }
 
@@ -391,17 +391,22 @@ TEST_F(TavradpTest, SpecialStringsFromTheRecord) {
   ss.delimiter[0] = ',';
   memcpy(ss.terminator, "\r\n", 2);
   ss.release = '!';
-  TAVRADP* ctx = nullptr;
-  ASSERT_EQ(adpCreateContext(&ctx, &trace_, &ss), 0);
-  std::swap(ctx, in_);
+  // One context reads, another writes: a context's own object goes with
+  // its next call.
+  TAVRADP* reader = nullptr;
+  TAVRADP* writer = nullptr;
+  ASSERT_EQ(adpCreateContext(&reader, &trace_, &ss), 0);
+  ASSERT_EQ(adpCreateContext(&writer, &trace_, &ss), 0);
+  std::swap(reader, in_);
+  std::swap(writer, out_);
   void* obj = nullptr;
   short* ind = nullptr;
   ASSERT_EQ(Read("a!,b|c,[1,2],,3,xyz", "SCOTT.SIMPLE", &obj, &ind), 0) << Trace();
-  std::swap(ctx, in_);
-  std::swap(ctx, out_);
   EXPECT_EQ(Write(obj, ind, "SCOTT.SIMPLE"), "a!,b|c,[1.,2.],,3,xyz");
-  std::swap(ctx, out_);
-  adpDestroyContext(ctx, &trace_);
+  std::swap(reader, in_);
+  std::swap(writer, out_);
+  adpDestroyContext(reader, &trace_);
+  adpDestroyContext(writer, &trace_);
 }
 
 TEST(ColumnDefinitions, DerivedFromTheCatalogue) {
