@@ -14,7 +14,8 @@
  *
  * Decisions taken where the vendor's interface leaves the stand-in free:
  *   - Sessions: user names compare without regard to case, passwords with
- *     regard to case. An unknown connect string fails with ORA-12154; an
+ *     regard to case (a declared password is the database's own secret,
+ *     as on a real server). An unknown connect string fails with ORA-12154; an
  *     empty one reaches the database declared "default" (or the first).
  *   - Transactions: one per service context, begun by its first write or
  *     "for update" select and ended by OCITransCommit or OCITransRollback.
@@ -45,7 +46,7 @@
  *     "for update" select in the open transaction of the same service
  *     context (else ORA-22920). Pieces: ONE, or FIRST, NEXT..., LAST; the
  *     first piece's offset holds for the whole sequence.
- *   - NUMBER holds up to 40 significant decimal digits. Format models served:
+ *   - NUMBER holds up to 38 significant decimal digits. Format models served:
  *     "FM" prefix, "9", "0", "S", ".", "D", ",", "G". A value too wide for
  *     its model gives the model's length plus one '#'.
  *   - DATE texts: "YYYY", "MM", "DD", "HH24", "MI", "SS", "MON", "YY", "FF",
@@ -57,18 +58,31 @@
  *   - OCI_SUCCESS_WITH_INFO is returned where the vendor's interface would
  *     (a fetch truncated into a short buffer).
  *
- * Statements served: "select 1 from dual"; "select user_data from
- * [OWNER.]QUEUE_TABLE where msgid='HEX32' [for update]" returning the payload
- * through OCIDefineObject. Any other text fails with ORA-00900.
+ * Statements served:
+ *   - "select 1 from dual";
+ *   - "select user_data from [OWNER.]QUEUE_TABLE where msgid='HEX32'
+ *     [for update]", returning the payload through OCIDefineObject;
+ *   - data dictionary queries: any SELECT (in SQLite's dialect, which
+ *     covers "||", upper() and joins) over the views user_queue_tables
+ *     (queue_table, type 'RAW'/'OBJECT', object_type, recipients),
+ *     user_queues (name, queue_table, queue_type 'NORMAL_QUEUE' or
+ *     'EXCEPTION_QUEUE'), and, for users declared "dba", sys.dba_queue_tables
+ *     and sys.dba_queues (the same with owner). Placeholders ":name" or ":1"
+ *     are bound in order with OCIBindByPos (SQLT_STR, SQLT_CHR, SQLT_INT).
+ *     Such a query reads nothing but these views. OCIStmtExecute with iters
+ *     0 fetches no row; OCIStmtFetch fetches one (SQLT_STR, SQLT_CHR,
+ *     SQLT_INT defines; a cut text gives OCI_SUCCESS_WITH_INFO, ORA-01406,
+ *     and its full length in the indicator).
+ * Any other text fails with ORA-00900.
  *
  * Threading: an environment and its handles may be used by one thread at a
  * time; different environments are independent. The type catalogue is
  * read-only once loaded.
  *
  * Ownership: handles and descriptors are freed with OCIHandleFree /
- * OCIDescriptorFree; objects from OCIObjectNew with OCIObjectFree; an object
- * fetched through OCIDefineObject belongs to the statement's environment and
- * is freed with OCIObjectFree or when the environment is freed.
+ * OCIDescriptorFree (binds and defines go with their statement); objects
+ * from OCIObjectNew, and objects fetched through OCIDefineObject, are the
+ * caller's to free with OCIObjectFree.
  */
 #pragma once
 
@@ -196,6 +210,7 @@ typedef struct OCIDate {
 /* External (SQLT) codes. */
 #define SQLT_CHR 1
 #define SQLT_NUM 2
+#define SQLT_INT 3
 #define SQLT_STR 5
 #define SQLT_LNG 8
 #define SQLT_DAT 12
@@ -279,6 +294,9 @@ QRX_EXPORT sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const OraText* 
 QRX_EXPORT sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmtp, OCIError* errhp, ub4 iters,
                                 ub4 rowoff, const OCISnapshot* snap_in, OCISnapshot* snap_out,
                                 ub4 mode);
+QRX_EXPORT sword OCIBindByPos(OCIStmt* stmtp, OCIBind** bindp, OCIError* errhp, ub4 position,
+                              void* valuep, sb4 value_sz, ub2 dty, void* indp, ub2* alenp,
+                              ub2* rcodep, ub4 maxarr_len, ub4* curelep, ub4 mode);
 QRX_EXPORT sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnp, OCIError* errhp,
                                 ub4 position, void* valuep, sb4 value_sz, ub2 dty, void* indp,
                                 ub2* rlenp, ub2* rcodep, ub4 mode);

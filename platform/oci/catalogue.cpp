@@ -262,13 +262,21 @@ std::unique_ptr<Catalogue> LoadCatalogue(const std::string& path) {
       return cat;
     }
     if (kw == "USER") {
-      std::string u, p;
+      std::string u, p, opt;
       ss >> u >> p;
       if (u.empty()) {
         bad("user needs a name");
         return cat;
       }
-      db->users.emplace_back(Upper(u), p);
+      Database::User user{Upper(u), p, false};
+      while (ss >> opt) {
+        if (Upper(opt) != "DBA") {
+          bad("unknown user option '" + opt + "'");
+          return cat;
+        }
+        user.dba = true;
+      }
+      db->users.push_back(user);
     } else if (kw == "TYPE") {
       std::string q, what;
       ss >> q >> what;

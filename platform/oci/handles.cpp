@@ -50,7 +50,7 @@ using namespace ocis;
 OCISvcCtx::~OCISvcCtx() {
   if (store) {
     if (inTxn) sqlite3_exec(store, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(store);
+    sqlite3_close_v2(store);
   }
 }
 
@@ -264,9 +264,11 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
   Database* db = svchp->srv->db;
   std::string user = usrhp->user;
   for (auto& c : user) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  bool ok = false;
-  for (auto& [u, p] : db->users) ok = ok || (u == user && p == usrhp->password);
-  if (!ok) return Fail(errhp, 1017, "invalid username/password; logon denied");
+  const Database::User* found = nullptr;
+  for (auto& u : db->users)
+    if (u.name == user && u.password == usrhp->password) found = &u;
+  if (!found) return Fail(errhp, 1017, "invalid username/password; logon denied");
+  usrhp->dba = found->dba;
   usrhp->user = user;
   usrhp->active = true;
   usrhp->db = db;
@@ -280,10 +282,11 @@ sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4) {
   if (!ValidHandle(ses, OCI_HTYPE_SESSION)) return OCI_INVALID_HANDLE;
   if (svchp->inTxn) EndTxn(svchp, errhp, false);
   if (svchp->store) {
-    sqlite3_close(svchp->store);
+    sqlite3_close_v2(svchp->store);
     svchp->store = nullptr;
   }
   ses->active = false;
+  svchp->ses = nullptr;
   return OCI_SUCCESS;
 }
 

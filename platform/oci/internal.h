@@ -75,7 +75,11 @@ struct Database {
   std::string storePath;
   std::vector<std::string> connects;
   bool isDefault = false;
-  std::vector<std::pair<std::string, std::string>> users;
+  struct User {
+    std::string name, password;
+    bool dba = false;  // may read the database-wide dictionary views
+  };
+  std::vector<User> users;
   std::map<std::string, std::unique_ptr<OCIType>> types;  // "SCHEMA.NAME"
   std::vector<QueueTableDecl> queueTables;
   std::vector<QueueDecl> queues;
@@ -126,6 +130,7 @@ struct OCIServer : HandleBase {
 struct OCISession : HandleBase {
   std::string user, password;
   bool active = false;
+  bool dba = false;
   ocis::Database* db = nullptr;
 };
 struct OCISvcCtx : HandleBase {
@@ -147,11 +152,23 @@ struct OCIDefine : HandleBase {
   void** objpp = nullptr;
   void** indpp = nullptr;
 };
+struct OCIBind : HandleBase {
+  ub4 pos = 0;
+  void* valuep = nullptr;
+  sb4 size = 0;
+  ub2 dty = 0;
+  void* indp = nullptr;
+};
 struct OCIStmt : HandleBase {
-  enum Kind { None, Dual, UserData } kind = None;
+  enum Kind { None, Dual, UserData, Query } kind = None;
   std::string owner, table, msgid;
   bool forUpdate = false;
+  bool needsDba = false;  // names a database-wide dictionary view
+  std::string sql;  // a dictionary query, rewritten for the store
+  sqlite3_stmt* query = nullptr;
   std::vector<std::unique_ptr<OCIDefine>> defines;
+  std::vector<std::unique_ptr<OCIBind>> binds;
+  ~OCIStmt() override { sqlite3_finalize(query); }
 };
 
 // ---- Values ----------------------------------------------------------------

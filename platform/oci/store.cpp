@@ -209,6 +209,33 @@ const OCIType* PayloadType(const Database* db, const QueueTableDecl* qt) {
   return qt->payload == "SYS.RAW" ? RawType() : db->FindType(qt->payload);
 }
 
+// The data dictionary views over the declared queues: the session user's
+// own (user_queue_tables, user_queues) and, for a user declared "dba", the
+// database-wide ones (dba_queue_tables, dba_queues; "sys." is dropped from
+// statement texts). Temporary views: they belong to this connection.
+sword DictionaryViews(OCISvcCtx* svc, OCIError* err) {
+  std::string user;
+  for (char c : svc->ses->user) {
+    user += c;
+    if (c == '\'') user += '\'';
+  }
+  std::string sql =
+      "CREATE TEMP VIEW IF NOT EXISTS dba_queue_tables AS SELECT owner, name AS queue_table,"
+      " CASE payload_type WHEN 'SYS.RAW' THEN 'RAW' ELSE 'OBJECT' END AS type,"
+      " CASE payload_type WHEN 'SYS.RAW' THEN NULL ELSE payload_type END AS object_type,"
+      " CASE multiple_consumers WHEN 1 THEN 'MULTIPLE' ELSE 'SINGLE' END AS recipients"
+      " FROM queue_tables;"
+      "CREATE TEMP VIEW IF NOT EXISTS dba_queues AS SELECT owner, name,"
+      " substr(queue_table, instr(queue_table, '.') + 1) AS queue_table, queue_type FROM queues;"
+      "CREATE TEMP VIEW IF NOT EXISTS user_queue_tables AS SELECT queue_table, type, object_type,"
+      " recipients FROM dba_queue_tables WHERE owner = '" + user + "';"
+      "CREATE TEMP VIEW IF NOT EXISTS user_queues AS SELECT name, queue_table, queue_type"
+      " FROM dba_queues WHERE owner = '" + user + "';";
+  if (sqlite3_exec(svc->store, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return DbFail(err, svc->store, "dictionary views");
+  return OCI_SUCCESS;
+}
+
 }  // namespace
 
 sword OpenStore(OCISvcCtx* svc, OCIError* err) {
@@ -218,7 +245,7 @@ sword OpenStore(OCISvcCtx* svc, OCIError* err) {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     sword rc = DbFail(err, svc->store, "open");
-    sqlite3_close(svc->store);
+    sqlite3_close_v2(svc->store);
     svc->store = nullptr;
     return rc;
   }
@@ -226,6 +253,7 @@ sword OpenStore(OCISvcCtx* svc, OCIError* err) {
   sqlite3_exec(svc->store, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   if (sqlite3_exec(svc->store, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return DbFail(err, svc->store, "schema");
+  if (sword rc = DictionaryViews(svc, err)) return rc;
   // The declared queue tables and queues, as the dictionary views show them.
   sqlite3_exec(svc->store, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   for (auto& qt : db->queueTables) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/oci.h"
 #include "platform/oci_catalogue.h"
@@ -23,7 +24,12 @@ const char* kDecl =
     "type SCOTT.PERSON object NAME varchar2(30), AGE number, HOME ADDRESS, SCORES NUMS,"
     " PHOTO blob, NOTES clob, BORN date, SEEN timestamp(3) with time zone, WAIT interval day(2) to second(3)\n"
     "queue_table SCOTT.QT payload SCOTT.PERSON\n"
-    "queue SCOTT.Q queue_table SCOTT.QT\n";
+    "queue SCOTT.Q queue_table SCOTT.QT\n"
+    "queue SCOTT.QX queue_table SCOTT.QT exception\n"
+    "user SYSTEM manager dba\n"
+    "user ADAMS wood\n"
+    "queue_table ADAMS.RQT payload raw multiple_consumers\n"
+    "queue ADAMS.RQ queue_table ADAMS.RQT\n";
 
 using ocitest::Conn;
 using ocitest::LastCode;
@@ -341,6 +347,65 @@ TEST_F(OciTest, CatalogueDescribesTypesInPreOrder) {
   EXPECT_STREQ(e[2].typeName, "SCOTT.ADDRESS");
   free(e);
   EXPECT_EQ(ocisDescribeType(c_.svc, "SCOTT.NOPE", &e, &n), 4043);
+}
+
+// Runs a one-row dictionary query as the queue adapter does: values bound
+// in order, four text columns. Returns the fetch status.
+sword Dictionary(Conn& c, const char* sql, std::vector<std::string> binds, std::string out[4],
+                 sb2 ind[4], sb4 size = 62) {
+  OCIStmt* st = nullptr;
+  OCIHandleAlloc(c.env, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr);
+  sword rc = OCIStmtPrepare(st, c.err, reinterpret_cast<const OraText*>(sql), static_cast<ub4>(strlen(sql)), OCI_NTV_SYNTAX, 0);
+  for (size_t i = 0; rc == OCI_SUCCESS && i < binds.size(); ++i) {
+    OCIBind* b = nullptr;
+    rc = OCIBindByPos(st, &b, c.err, static_cast<ub4>(i + 1), binds[i].data(), static_cast<sb4>(binds[i].size() + 1), SQLT_STR, nullptr, nullptr, nullptr, 0, nullptr, 0);
+  }
+  if (rc == OCI_SUCCESS) rc = OCIStmtExecute(c.svc, st, c.err, 0, 0, nullptr, nullptr, 0);
+  char buf[4][64];
+  for (int i = 0; rc == OCI_SUCCESS && i < 4; ++i) {
+    OCIDefine* d = nullptr;
+    rc = OCIDefineByPos(st, &d, c.err, static_cast<ub4>(i + 1), buf[i], size, SQLT_STR, &ind[i], nullptr, nullptr, 0);
+  }
+  if (rc == OCI_SUCCESS || rc == OCI_SUCCESS_WITH_INFO) {
+    rc = OCIStmtFetch(st, c.err, 1, OCI_FETCH_NEXT, 0);
+    if (rc == OCI_SUCCESS || rc == OCI_SUCCESS_WITH_INFO)
+      for (int i = 0; i < 4; ++i) out[i] = ind[i] == -1 ? "<null>" : buf[i];
+  }
+  OCIHandleFree(st, OCI_HTYPE_STMT);
+  return rc;
+}
+
+const char* kOwnQueue =
+    "select t.type, t.object_type, upper(:usr) || '.' || q.name, upper(:usr) || '.' || q.queue_table"
+    " from user_queue_tables t, user_queues q where t.queue_table = q.queue_table"
+    " and q.queue_type = 'NORMAL_QUEUE' and q.name = :que";
+const char* kAnyOwner =
+    "select t.type, t.object_type, q.owner || '.' || q.name, q.owner || '.' || q.queue_table"
+    " from sys.dba_queue_tables t, sys.dba_queues q where t.queue_table = q.queue_table"
+    " and t.owner = q.owner and q.queue_type = 'NORMAL_QUEUE' and q.name = :que";
+
+TEST_F(OciTest, DictionaryQueriesReadTheDeclaredQueues) {
+  std::string out[4];
+  sb2 ind[4];
+  ASSERT_EQ(Dictionary(c_, kOwnQueue, {"scott", "scott", "Q"}, out, ind), OCI_SUCCESS) << LastError(c_.err);
+  EXPECT_EQ(out[0] + " " + out[1] + " " + out[2] + " " + out[3], "OBJECT SCOTT.PERSON SCOTT.Q SCOTT.QT");
+  // Exception queues are not found by name; bound values are values only.
+  EXPECT_EQ(Dictionary(c_, kOwnQueue, {"scott", "scott", "QX"}, out, ind), OCI_NO_DATA);
+  EXPECT_EQ(Dictionary(c_, kOwnQueue, {"scott", "scott", "Q' or '1'='1"}, out, ind), OCI_NO_DATA);
+  // The database-wide views need a user declared "dba".
+  EXPECT_EQ(Dictionary(c_, kAnyOwner, {"RQ"}, out, ind), OCI_ERROR);
+  EXPECT_EQ(LastCode(c_.err), 942);
+  Conn sys;
+  ASSERT_EQ(sys.Open("ORCL", "system", "manager"), 0);
+  ASSERT_EQ(Dictionary(sys, kAnyOwner, {"RQ"}, out, ind), OCI_SUCCESS) << LastError(sys.err);
+  EXPECT_EQ(out[0] + " " + out[1] + " " + out[2] + " " + out[3], "RAW <null> ADAMS.RQ ADAMS.RQT");
+  // A value cut to its buffer is success with information.
+  EXPECT_EQ(Dictionary(sys, kAnyOwner, {"RQ"}, out, ind, 5), OCI_SUCCESS_WITH_INFO);
+  EXPECT_EQ(LastCode(sys.err), 1406);
+  EXPECT_EQ(out[2], "ADAM");
+  // Only the dictionary views can be read.
+  EXPECT_EQ(Dictionary(c_, "select msgid, payload, queue, state from messages", {}, out, ind), OCI_ERROR);
+  EXPECT_EQ(LastCode(c_.err), 942);
 }
 
 }  // namespace
