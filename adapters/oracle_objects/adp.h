@@ -106,6 +106,10 @@ class CAdp {
   void* _FieldToStruct(AdpNode* node);
   void* _StructToField(AdpNode* node);
   void _BindRoot(void* object, short* ind);
+  // _Init, then rebuild the tree for a new definition list; frees what the
+  // last call made and clears the root's bindings.
+  void _Prepare(CVpiStream* stream, CVpiTrace* trace, OCIEnv* env, OCIError* err, OCISvcCtx* svc,
+                Column_Def*& defs);
 
   // ---- Values ----
   void _OraFieldToStream(AdpNode* node);

@@ -104,6 +104,20 @@ int CAdp::_Init(CVpiStream* stream, CVpiTrace* trace, OCIEnv* env, OCIError* err
   return 0;
 }
 
+void CAdp::_Prepare(CVpiStream* stream, CVpiTrace* trace, OCIEnv* env, OCIError* err,
+                    OCISvcCtx* svc, Column_Def*& defs) {
+  AdpNode* root = m_tree.Root();
+  // What the last call made (stored or written by now) is freed first.
+  _DestroySubtree(root);
+  if (_Init(stream, trace, env, err, svc, defs)) {
+    AdpTree::DeleteChildren(root);
+    Column_Def* r = defs;
+    _BuildElementTree(root, r);
+    defs = r;
+  }
+  root->data.ClearOraObjects();
+}
+
 void CAdp::_BindRoot(void* object, short* ind) {
   CAdpElementData& r = m_tree.Root()->data;
   if (r.IsColl()) {
@@ -120,16 +134,7 @@ void CAdp::ProcessObject(CVpiTrace* trace, CVpiStream* stream, Column_Def*& defs
                          OCIType* type) {
   CVpiTraceFunc tf(trace, "CAdp::ProcessObject");
   AdpNode* root = m_tree.Root();
-  if (_Init(stream, trace, env, err, svc, defs)) {
-    _DestroySubtree(root);
-    AdpTree::DeleteChildren(root);
-    Column_Def* r = defs;
-    _BuildElementTree(root, r);
-    defs = r;
-  } else {
-    _DestroySubtree(root);
-  }
-  root->data.ClearOraObjects();
+  _Prepare(stream, trace, env, err, svc, defs);
   _BindRoot(object, ind);
   root->data.nullInd = nullInd;
   root->data.type = type;
@@ -142,17 +147,7 @@ int CAdp::ProcessStream(CVpiTrace* trace, CVpiStream* stream, Column_Def*& defs,
                         OCIType* type) {
   CVpiTraceFunc tf(trace, "CAdp::ProcessStream");
   AdpNode* root = m_tree.Root();
-  // The object of the previous call has been stored by now: free it.
-  if (_Init(stream, trace, env, err, svc, defs)) {
-    _DestroySubtree(root);
-    AdpTree::DeleteChildren(root);
-    Column_Def* r = defs;
-    _BuildElementTree(root, r);
-    defs = r;
-  } else {
-    _DestroySubtree(root);
-  }
-  root->data.ClearOraObjects();
+  _Prepare(stream, trace, env, err, svc, defs);
   root->data.indicator = ind;
   root->data.nullInd = nullInd;
   root->data.type = type;

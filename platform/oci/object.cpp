@@ -259,73 +259,39 @@ sword OCIObjectNew(OCIEnv* env, OCIError* err, const OCISvcCtx*, OCITypeCode typ
     return Fail(err, 21560, "argument tdo is null, invalid, or out of range");
   if (k == Kind::Object && tdo->coll) k = Kind::Coll;
   if (k == Kind::Coll && !tdo->coll) k = Kind::Object;
-  if (k == Kind::Object && tdo->raw) {
-    // A RAW payload instance.
-    OCIRaw* r = NewRaw();
-    Register(r, InstKind::Raw);
-    *instance = r;
+  auto made = [&](void* p, InstKind kind) {
+    Register(p, kind);
+    *instance = p;
     return OCI_SUCCESS;
-  }
+  };
+  if (k == Kind::Object && tdo->raw) return made(NewRaw(), InstKind::Raw);  // a RAW payload
   switch (k) {
-    case Kind::Object: {
-      ObjBody* o = NewObject(tdo);
-      Register(o, InstKind::Object);
-      *instance = o;
-      return OCI_SUCCESS;
-    }
-    case Kind::Coll: {
-      OCIColl* c = NewColl(tdo);
-      Register(c, InstKind::Coll);
-      *instance = c;
-      return OCI_SUCCESS;
-    }
-    case Kind::Number: {
-      auto* n = static_cast<OCINumber*>(calloc(1, sizeof(OCINumber)));
-      Register(n, InstKind::Number);
-      *instance = n;
-      return OCI_SUCCESS;
-    }
+    case Kind::Object: return made(NewObject(tdo), InstKind::Object);
+    case Kind::Coll: return made(NewColl(tdo), InstKind::Coll);
+    case Kind::Number: return made(calloc(1, sizeof(OCINumber)), InstKind::Number);
     case Kind::Date: {
       auto* d = static_cast<OCIDate*>(calloc(1, sizeof(OCIDate)));
       d->year = 1;
       d->month = d->day = 1;
-      Register(d, InstKind::Date);
-      *instance = d;
-      return OCI_SUCCESS;
+      return made(d, InstKind::Date);
     }
-    case Kind::Raw: {
-      OCIRaw* r = NewRaw();
-      Register(r, InstKind::Raw);
-      *instance = r;
-      return OCI_SUCCESS;
-    }
+    case Kind::Raw: return made(NewRaw(), InstKind::Raw);
     case Kind::Clob: case Kind::Blob: {
       auto* l = new OCILobLocator;
       l->clob = k == Kind::Clob;
-      Register(l, InstKind::Lob);
-      *instance = l;
-      return OCI_SUCCESS;
+      return made(l, InstKind::Lob);
     }
     case Kind::Timestamp: case Kind::TimestampTz: case Kind::TimestampLtz: {
       auto* d = new OCIDateTime;
       d->code = SqltOf(k);
-      Register(d, InstKind::DateTime);
-      *instance = d;
-      return OCI_SUCCESS;
+      return made(d, InstKind::DateTime);
     }
     case Kind::IntervalYM: case Kind::IntervalDS: {
       auto* v = new OCIInterval;
       v->ym = k == Kind::IntervalYM;
-      Register(v, InstKind::Interval);
-      *instance = v;
-      return OCI_SUCCESS;
+      return made(v, InstKind::Interval);
     }
-    default: {
-      OCIString* s = NewString();
-      Register(s, InstKind::String);
-      *instance = s;
-      return OCI_SUCCESS;
-    }
+    default: return made(NewString(), InstKind::String);
   }
 }
 
