@@ -305,6 +305,10 @@ struct Dec {
 Dec DecodeNumber(const OCINumber& n);
 bool EncodeNumber(Dec d, OCINumber* n);  // false on overflow
 bool DecFromString(const std::string& s, Dec* d);  // plain or exponent form
+// Rounds a stored number to a column's scale and checks its precision, as a
+// database does when it stores a value (precision 0: unconstrained); false
+// when the value does not fit (ORA-01438).
+bool ConstrainNumber(OCINumber* n, int precision, int scale);
 std::string DecToPlain(const Dec& d);
 
 }  // namespace ocis

@@ -113,6 +113,15 @@ bool DecFromString(const std::string& s, Dec* out) {
   return true;
 }
 
+bool ConstrainNumber(OCINumber* n, int precision, int scale) {
+  if (precision == 0 && scale < -84) return true;
+  Dec d = DecodeNumber(*n);
+  if (d.digits.empty()) return true;
+  RoundDigits(&d, d.exp + scale);
+  if (!d.digits.empty() && precision > 0 && d.exp > precision - scale) return false;
+  return EncodeNumber(d, n);
+}
+
 std::string DecToPlain(const Dec& d) {
   if (d.digits.empty()) return "0";
   std::string s = d.neg ? "-" : "";

@@ -37,6 +37,7 @@ struct Stmt {
 // ---- Binary form of values ---------------------------------------------------
 struct Writer {
   std::string out;
+  bool overflow = false;  // a number too wide for its column
   void U8(uint8_t v) { out.push_back(static_cast<char>(v)); }
   void I16(int16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
   void U32(uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -83,7 +84,17 @@ bool NewLobRow(OCISvcCtx* svc, const std::string& data, int64_t* id) {
 
 bool EncodeValue(OCISvcCtx* svc, Writer& w, const Slot& s, const TypeSpec& sp) {
   switch (sp.kind) {
-    case Kind::Number: case Kind::Float: case Kind::Double:
+    case Kind::Number: {
+      // Stored as the column's precision and scale allow.
+      OCINumber n = s.num;
+      if (!ConstrainNumber(&n, sp.precision, sp.scale)) {
+        w.overflow = true;
+        return false;
+      }
+      w.out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      return true;
+    }
+    case Kind::Float: case Kind::Double:
       w.out.append(reinterpret_cast<const char*>(&s.num), sizeof s.num);
       return true;
     case Kind::Date: w.out.append(reinterpret_cast<const char*>(&s.date), sizeof s.date); return true;
@@ -384,6 +395,13 @@ sword LoadPayload(OCISvcCtx* svc, OCIError* err, const OCIStmt* stmt, const OCIT
 
 using namespace ocis;
 
+namespace {
+sword EncodeFail(OCIError* err, const Writer& w) {
+  if (w.overflow) return Fail(err, 1438, "value larger than specified precision allowed for this column");
+  return Fail(err, 1115, "IO error writing LOB rows");
+}
+}  // namespace
+
 extern "C" sword ocisTestStorePayload(OCISvcCtx* svc, OCIError* err, const char* queue,
                                       OCIType* tdo, void* payload, void* ind, char msgid[33]) {
   ClearErr(err);
@@ -407,12 +425,12 @@ extern "C" sword ocisTestStorePayload(OCISvcCtx* svc, OCIError* err, const char*
     auto* raw = static_cast<OCIRaw*>(payload);
     w.Bytes(raw->buf, raw->len);
   } else if (tdo->coll) {
-    if (!EncodeColl(svc, w, static_cast<OCIColl*>(payload))) return Fail(err, 1115, "IO error writing LOB rows");
+    if (!EncodeColl(svc, w, static_cast<OCIColl*>(payload))) return EncodeFail(err, w);
   } else {
     auto* o = static_cast<ObjBody*>(payload);
     if (o->magic != kObjMagic) return Fail(err, 21710, "argument is expecting a valid memory address of an object");
     if (ind) o->ind[0] = *static_cast<OCIInd*>(ind);
-    if (!EncodeObj(svc, w, o)) return Fail(err, 1115, "IO error writing LOB rows");
+    if (!EncodeObj(svc, w, o)) return EncodeFail(err, w);
   }
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   snprintf(msgid, 33, "%016llX%016llX", static_cast<unsigned long long>(rng()),

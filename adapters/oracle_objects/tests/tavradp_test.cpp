@@ -173,7 +173,50 @@ TEST_F(TavradpTest, ObjectTextsSurviveTheWholePath) {
             "[[x!|y|]||[|5]]"}),
   };
   for (const auto& t : texts) EXPECT_EQ(RoundTrip(t), t);
+  EXPECT_NE(Trace().find("TIMESTAMP: format YYYY-MM-DD HH24:MI:SS.FF TZR TZD, size 34"), std::string::npos);
   EXPECT_NE(Trace().find("Processing LOB field - second pass..."), std::string::npos);
+}
+
+struct Canon {
+  const char* field;  // the item as a card may hold it
+  int column;         // which attribute of SCOTT.MSG it fills
+  const char* back;   // how the library writes it again
+};
+
+TEST_F(TavradpTest, ItemsReadInOtherFormsComeBackCanonical) {
+  const Canon cases[] = {
+      {"a[b", 0, "a![b"},                                   // an unescaped "[" is data
+      {"2007-03-01", 10, "2007-03-01 00:00:00"},            // DATE of 10 bytes: midnight
+      {"2007-03-01 14:05", 10, "2007-03-01 14:05:00"},      // DATE of 16 bytes
+      {"2007-03-01 14:05:00 and more", 10, "2007-03-01 14:05:00"},  // cut to 19 bytes
+      {"+0042", 7, "42"},                                    // NUMBER read with S9999
+      {"1234.567", 6, "1234.57"},                            // NUMBER(10,2) rounds
+      {"12345", 9, "12300"},                                 // NUMBER(5,-2)
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> f(17);
+    f[1] = "[]";
+    f[3] = "|";
+    f[5] = "|";
+    f[c.column] = c.field;
+    std::vector<std::string> want = f;
+    want[c.column] = c.back;
+    EXPECT_EQ(RoundTrip(Join(f)), Join(want)) << c.field;
+  }
+  EXPECT_NE(Trace().find("format \"FM9999999\""), std::string::npos);
+  // A number too wide for its column is refused when it is stored.
+  std::vector<std::string> f(17);
+  f[1] = "[]";
+  f[3] = f[5] = "|";
+  f[7] = "123456";  // CNT is NUMBER(5)
+  void* obj = nullptr;
+  short* ind = nullptr;
+  ASSERT_EQ(Read(Join(f), "SCOTT.MSG", &obj, &ind), 0);
+  char msgid[33];
+  EXPECT_EQ(ocisTestStorePayload(c_.svc, c_.err, "SCOTT.Q", c_.Type("SCOTT", "MSG"), obj, ind, msgid), OCI_ERROR);
+  EXPECT_EQ(ocitest::LastCode(c_.err), 1438);
+  OCITransRollback(c_.svc, c_.err, 0);
+  EXPECT_NE(Trace().find("DATE: format YYYY-MM-DD HH24:MI, size 16"), std::string::npos);
 }
 
 TEST_F(TavradpTest, LobsSpanningPagesArriveInOrder) {
