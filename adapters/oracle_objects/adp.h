@@ -101,6 +101,9 @@ class CAdp {
   void _OraSelectObject(const char* select);
   void _DeleteElementAndAfter(AdpNode* node);
   void _DestroySubtree(AdpNode* node);
+  // Clears the bindings of a subtree without freeing (a copy owns nothing).
+  static void _ForgetBindings(AdpNode* node);
+  static bool _HoldsLob(AdpNode* node);
   void _LookupType(AdpNode* node, const char* scope);
   bool _IsNestedColl(AdpNode* node) const;
   void* _FieldToStruct(AdpNode* node);

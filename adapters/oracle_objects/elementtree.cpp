@@ -23,12 +23,19 @@ bool PointerHeld(short code) {
 }
 
 const OraText* Txt(const char* s) { return reinterpret_cast<const OraText*>(s); }
-
-void ForgetBindings(AdpNode* node) {
-  node->data.ClearOraObjects();
-  for (AdpNode* c = AdpTree::FirstChild(node); c; c = AdpTree::NextSibling(c)) ForgetBindings(c);
-}
 }  // namespace
+
+void CAdp::_ForgetBindings(AdpNode* node) {
+  node->data.ClearOraObjects();
+  for (AdpNode* c = AdpTree::FirstChild(node); c; c = AdpTree::NextSibling(c)) _ForgetBindings(c);
+}
+
+bool CAdp::_HoldsLob(AdpNode* node) {
+  if (node->data.IsLob()) return true;
+  for (AdpNode* c = AdpTree::FirstChild(node); c; c = AdpTree::NextSibling(c))
+    if (_HoldsLob(c)) return true;
+  return false;
+}
 
 bool CAdp::_IsNestedColl(AdpNode* node) const {
   const CAdpElementData& d = node->data;
@@ -86,7 +93,7 @@ void CAdp::_DevelopOraObjects(AdpNode* node, bool emptying) {
     if (d.InColl() && !AdpTree::NextSibling(e)) {
       AdpNode* copy = AdpTree::Clone(e);
       // The copy owns nothing yet: it is bound by the next step.
-      ForgetBindings(copy);
+      _ForgetBindings(copy);
       AdpTree::InsertAfter(e, copy);
     }
     e = AdpTree::NextSibling(e);

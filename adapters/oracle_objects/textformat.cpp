@@ -186,8 +186,16 @@ void CAdp::_ReadStream(AdpNode* node) {
     if (!d.InColl() || next) _ReadDelimiter();
     if (!next && d.InColl()) {
       if (_ReadDelimiter()) {
-        // The same node takes the next item, in a fresh object of its own.
+        // The same node takes the next item, in a fresh object of its own;
+        // an item holding a LOB keeps its node, whose recorded LOB text
+        // the second pass needs, and the next item gets a copy.
         if (d.IsComplex() && d.object) _OraDestroyObject(e);
+        if (_HoldsLob(e)) {
+          AdpNode* copy = AdpTree::Clone(e);
+          _ForgetBindings(copy);
+          AdpTree::InsertAfter(e, copy);
+          e = copy;
+        }
         continue;
       }
       break;

@@ -30,6 +30,12 @@ const char* kDecl =
     " AT timestamp(6) with time zone, TS timestamp(3), TS0 timestamp(0),"
     " YM interval year(2) to month, DS interval day(2) to second(3), PEOPLE ADDRS\n"
     "type SCOTT.FLT object X binary_double, Y binary_float\n"
+    "type SCOTT.DOC object TITLE varchar2(20), BODY clob, SCAN blob\n"
+    "type SCOTT.DOCS table of DOC\n"
+    "type SCOTT.CLOBS varray(5) of clob\n"
+    "type SCOTT.FILING object OWNER varchar2(20), DOCS DOCS, NOTES CLOBS\n"
+    "queue_table SCOTT.QTF payload SCOTT.FILING\n"
+    "queue SCOTT.QF queue_table SCOTT.QTF\n"
     "type SCOTT.WITHREF object R ref ADDR\n"
     "type SCOTT.WITHFILE object F bfile\n"
     "queue_table SCOTT.QT payload SCOTT.MSG\n"
@@ -227,6 +233,35 @@ TEST_F(TavradpTest, LobsSpanningPagesArriveInOrder) {
   std::string text = Join({"n", "[]", "", "|", clob, blob});
   text += std::string(11, '|');
   for (int page = 1; page <= 9; ++page) EXPECT_EQ(RoundTrip(text, page), text) << "page size " << page;
+}
+
+TEST_F(TavradpTest, LobsInsideCollectionItemsKeepTheirOwnTexts) {
+  const std::string text = "me|[[a|x!|y|2|ab]|[b|||]|[c|zz|1|!]]|[one|t!!wo||three]";
+  void* obj = nullptr;
+  short* ind = nullptr;
+  CVpiStream in;
+  ASSERT_EQ(Read(text, "SCOTT.FILING", &obj, &ind, &in), 0) << Trace();
+  EXPECT_EQ(lobPending_, 1);
+  OCIType* filing = c_.Type("SCOTT", "FILING");
+  char msgid[33];
+  ASSERT_EQ(ocisTestStorePayload(c_.svc, c_.err, "SCOTT.QF", filing, obj, ind, msgid), OCI_SUCCESS)
+      << LastError(c_.err);
+  std::string sel = std::string("select user_data from SCOTT.QTF where msgid='") + msgid + "' for update";
+  ASSERT_EQ(adpWriteLobs(in_, &trace_, sel.c_str()), 0) << Trace();
+  ASSERT_EQ(OCITransCommit(c_.svc, c_.err, 0), OCI_SUCCESS);
+  OCIStmt* st = nullptr;
+  OCIHandleAlloc(c_.env, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr);
+  sel = std::string("select user_data from SCOTT.QTF where msgid='") + msgid + "'";
+  OCIStmtPrepare(st, c_.err, reinterpret_cast<const OraText*>(sel.c_str()), static_cast<ub4>(sel.size()), OCI_NTV_SYNTAX, 0);
+  OCIDefine* def = nullptr;
+  void* stored = nullptr;
+  void* sind = nullptr;
+  OCIDefineByPos(st, &def, c_.err, 1, nullptr, 0, SQLT_NTY, nullptr, nullptr, nullptr, 0);
+  OCIDefineObject(def, c_.err, filing, &stored, nullptr, &sind, nullptr);
+  ASSERT_EQ(OCIStmtExecute(c_.svc, st, c_.err, 1, 0, nullptr, nullptr, 0), OCI_SUCCESS);
+  OCIHandleFree(st, OCI_HTYPE_STMT);
+  EXPECT_EQ(Write(stored, static_cast<short*>(sind), "SCOTT.FILING"), text);
+  OCIObjectFree(c_.env, c_.err, stored, OCI_OBJECTFREE_FORCE);
 }
 
 TEST_F(TavradpTest, SimpleExamplesAndBufferForm) {
