@@ -24,7 +24,7 @@ const char* kSchema =
 sword DbFail(OCIError* err, sqlite3* db, const char* what) {
   int ec = db ? sqlite3_errcode(db) : SQLITE_ERROR;
   if (ec == SQLITE_BUSY || ec == SQLITE_LOCKED)
-    return Fail(err, 54, "resource busy and acquire with NOWAIT specified or timeout expired");
+    return Fail(err, 54, "resource busy and acquire with NOWAIT specified or timeout expired (%s)", what);
   return Fail(err, 1115, "IO error reading block from file (%s: %s)", what,
               db ? sqlite3_errmsg(db) : "no store");
 }
@@ -247,6 +247,34 @@ sword DictionaryViews(OCISvcCtx* svc, OCIError* err) {
   return OCI_SUCCESS;
 }
 
+// Checks (write false: true when every declaration is stored as declared)
+// or writes (write true: true when all were written) the declared queue
+// tables and queues.
+bool WriteDeclarations(OCISvcCtx* svc, const Database* db, bool write) {
+  auto row = [&](const char* check, const char* insert, const std::string& a,
+                 const std::string& b, const std::string& c, const std::string& d) {
+    Stmt st;
+    if (sqlite3_prepare_v2(svc->store, write ? insert : check, -1, &st.s, nullptr) != SQLITE_OK)
+      return false;
+    const std::string* v[] = {&a, &b, &c, &d};
+    for (int i = 0; i < 4; ++i) sqlite3_bind_text(st.s, i + 1, v[i]->c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st.s);
+    return write ? rc == SQLITE_DONE : rc == SQLITE_ROW;
+  };
+  for (auto& qt : db->queueTables)
+    if (!row("SELECT 1 FROM queue_tables WHERE owner=?1 AND name=?2 AND payload_type=?3"
+             " AND multiple_consumers=?4",
+             "INSERT OR REPLACE INTO queue_tables VALUES(?1,?2,?3,?4)", qt.owner, qt.name,
+             qt.payload, qt.multiple ? "1" : "0"))
+      return false;
+  for (auto& q : db->queues)
+    if (!row("SELECT 1 FROM queues WHERE owner=?1 AND name=?2 AND queue_table=?3 AND queue_type=?4",
+             "INSERT OR REPLACE INTO queues VALUES(?1,?2,?3,?4)", q.owner, q.name, q.table,
+             q.exception ? "EXCEPTION_QUEUE" : "NORMAL_QUEUE"))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 sword OpenStore(OCISvcCtx* svc, OCIError* err) {
@@ -266,28 +294,17 @@ sword OpenStore(OCISvcCtx* svc, OCIError* err) {
     return DbFail(err, svc->store, "schema");
   if (sword rc = DictionaryViews(svc, err)) return rc;
   // The declared queue tables and queues, as the dictionary views show them.
-  sqlite3_exec(svc->store, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  for (auto& qt : db->queueTables) {
-    Stmt st;
-    sqlite3_prepare_v2(svc->store, "INSERT OR REPLACE INTO queue_tables VALUES(?,?,?,?)", -1, &st.s, nullptr);
-    sqlite3_bind_text(st.s, 1, qt.owner.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.s, 2, qt.name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.s, 3, qt.payload.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st.s, 4, qt.multiple ? 1 : 0);
-    sqlite3_step(st.s);
-  }
-  for (auto& q : db->queues) {
-    Stmt st;
-    sqlite3_prepare_v2(svc->store, "INSERT OR REPLACE INTO queues VALUES(?,?,?,?)", -1, &st.s, nullptr);
-    sqlite3_bind_text(st.s, 1, q.owner.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.s, 2, q.name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.s, 3, q.table.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.s, 4, q.exception ? "EXCEPTION_QUEUE" : "NORMAL_QUEUE", -1, SQLITE_TRANSIENT);
-    sqlite3_step(st.s);
-  }
-  if (sqlite3_exec(svc->store, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_exec(svc->store, "ROLLBACK", nullptr, nullptr, nullptr);
-    return DbFail(err, svc->store, "declare queues");
+  // Written only when the store does not hold them yet, so that a logon
+  // does not wait for another session's write transaction.
+  if (!WriteDeclarations(svc, db, false)) {
+    if (sqlite3_exec(svc->store, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return DbFail(err, svc->store, "declare queues");
+    bool ok = WriteDeclarations(svc, db, true);
+    if (!ok || sqlite3_exec(svc->store, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sword rc = DbFail(err, svc->store, "declare queues");
+      sqlite3_exec(svc->store, "ROLLBACK", nullptr, nullptr, nullptr);
+      return rc;
+    }
   }
   return OCI_SUCCESS;
 }

@@ -2,6 +2,9 @@
 // row locks, against a declared database in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -332,6 +335,60 @@ TEST_F(OciTest, LobsAreWrittenPiecewiseOnlyUnderRowLock) {
   // An unknown message id selects no row.
   Select(c_, "0123456789ABCDEF0123456789ABCDEF", false, person_, &rc);
   EXPECT_EQ(rc, OCI_NO_DATA);
+}
+
+TEST_F(OciTest, ProcessesShareTheStoreThroughItsLocks) {
+  void* obj = nullptr;
+  ASSERT_EQ(OCIObjectNew(c_.env, c_.err, c_.svc, SQLT_NTY, person_, nullptr, OCI_DURATION_DEFAULT, 1, &obj), OCI_SUCCESS);
+  char first[33];
+  ASSERT_EQ(ocisTestStorePayload(c_.svc, c_.err, "SCOTT.Q", person_, obj, nullptr, first), OCI_SUCCESS);
+  ASSERT_EQ(OCITransCommit(c_.svc, c_.err, 0), OCI_SUCCESS);
+  // This session locks the row; another process's enqueue waits for it.
+  sword rc;
+  void* locked = Select(c_, first, true, person_, &rc);
+  ASSERT_EQ(rc, OCI_SUCCESS);
+  // The other process is this test program again, running the child case.
+  std::string out = dir_ / "child.msgid";
+  setenv("QRX_OCI_CHILD_OUT", out.c_str(), 1);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/proc/self/exe", "oci_test", "--gtest_filter=OciChild.DISABLED_StoresOnePayload",
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(500 * 1000);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other process did not wait for the lock";
+  ASSERT_EQ(OCITransCommit(c_.svc, c_.err, 0), OCI_SUCCESS);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string id = qrx::test::ReadFile(out);
+  ASSERT_EQ(id.size(), 32u);
+  // Its commit is visible here.
+  void* theirs = Select(c_, id.c_str(), false, person_, &rc);
+  EXPECT_EQ(rc, OCI_SUCCESS) << LastError(c_.err);
+  if (theirs) OCIObjectFree(c_.env, c_.err, theirs, OCI_OBJECTFREE_FORCE);
+  OCIObjectFree(c_.env, c_.err, locked, OCI_OBJECTFREE_FORCE);
+  OCIObjectFree(c_.env, c_.err, obj, OCI_OBJECTFREE_FORCE);
+}
+
+// Run by ProcessesShareTheStoreThroughItsLocks in a process of its own.
+TEST(OciChild, DISABLED_StoresOnePayload) {
+  const char* out = getenv("QRX_OCI_CHILD_OUT");
+  ASSERT_NE(out, nullptr);
+  Conn c;
+  ASSERT_EQ(c.Open("ORCL", "SCOTT", "Tiger"), 0) << LastError(c.err);
+  OCIType* t = nullptr;
+  ASSERT_EQ(OCITypeByName(c.env, c.err, c.svc, reinterpret_cast<const OraText*>("SCOTT"), 5,
+                          reinterpret_cast<const OraText*>("PERSON"), 6, nullptr, 0, 8, 0, &t), OCI_SUCCESS);
+  void* o = nullptr;
+  ASSERT_EQ(OCIObjectNew(c.env, c.err, c.svc, SQLT_NTY, t, nullptr, 8, 1, &o), OCI_SUCCESS);
+  char id[33] = {0};
+  ASSERT_EQ(ocisTestStorePayload(c.svc, c.err, "SCOTT.Q", t, o, nullptr, id), OCI_SUCCESS) << LastError(c.err);
+  ASSERT_EQ(OCITransCommit(c.svc, c.err, 0), OCI_SUCCESS);
+  OCIObjectFree(c.env, c.err, o, OCI_OBJECTFREE_FORCE);
+  qrx::test::WriteFile(out, id);
 }
 
 TEST_F(OciTest, CatalogueDescribesTypesInPreOrder) {
