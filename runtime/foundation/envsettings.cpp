@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/procsem.h"
 #include "runtime/foundation/resstrings.h"
 
 extern "C" {
-TavrRegistryJoinFn gpfnTavrRegistryJoin = nullptr;
+TavrRegistryJoinFn gpfnTavrRegistryJoin = openShm;
 }
 
 namespace {

@@ -33,8 +33,6 @@ __attribute__((weak)) int gbTavrAPIinited = 0;
 __attribute__((weak)) uid_t gnUidNo = 0;
 __attribute__((weak)) int gtidNo = 0;
 __attribute__((weak)) HRMTABLE hpt = nullptr;
-__attribute__((weak)) int ghTavrShm = -1;
-__attribute__((weak)) int ghTavrPid = -1;
 }
 
 namespace {
