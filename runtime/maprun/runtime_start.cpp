@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "platform/qrixpi.h"
+#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/critsect.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/envsettings.h"
@@ -161,6 +162,9 @@ extern "C" int tavrNewInitAPI(int createTable) {
 }
 
 extern "C" void tavrNewExitAPI(void) {
+  // Leave the file-lock registry for good: the last process removes it.
+  if (gnTavrDoFileLocks && closeShm(1) != 0)
+    TAVR_DEBUG(0, "Error - tavrNewExitAPI(); Shared Memory Closure.", "");
   fnCloseAbortLog();
   if (gnTavrDoFileLocks) {
     CloseFd(&ghTavrShm);
@@ -174,4 +178,5 @@ extern "C" void tavrNewExitAPI(void) {
   gnInitTsdIsDone = 0;
   if (gnTavrDoFileLocks) tavrSemClose(gnShmSemID);
   if (gnTavrDoDebug) tavrSemClose(gnDebugSemID);
+  if (gnTavrDoDebug) tavrSemClose(gnRmgrSemID);
 }
