@@ -30,6 +30,7 @@
 #include "launcher/lifecycle/thread.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
+#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/foundation.h"
 
@@ -252,6 +253,14 @@ extern "C" [[noreturn]] void launcherExit(int code) {
   for (int i = 0; i < 200 && gnAdminThreadNo > 0; ++i) SleepMs(10);
   if (gnLauncherStartUp == 1) LLogExitStatistics();
   LLogFree();
+  // Leave the file-lock registry; a failure is reported and becomes the exit
+  // code of an otherwise clean end.
+  if (gnTavrDoFileLocks) {
+    if (const int rc = closeShm(1); rc != 0) {
+      ReportError("Error - launcherExit(); Unable To Close Shared Memory, Exiting.");
+      if (code == 0) code = rc;
+    }
+  }
   updateLExitStatFile(code);
   CloseProcessSemaphores();
   closeLdebugFiles();
