@@ -8,20 +8,27 @@
 //   relock <r|w> <path> lock the open descriptor again -> "rc=<n> result=<n>"
 //   release <path>      release through the descriptor -> "rc=<n> result=<n>"
 //   many <n> <dir>      write-lock n new files there   -> "rc=<n> granted=<n>"
+//   spin <t> <n> <dir>  t threads, each n times write-locking one of t shared
+//                       files of dir, checking it is empty while held and
+//                       releasing it -> "rc=<n> granted=<n> busy=<n> overlap=<n>"
 //   state               "id=<segment> joined=<0|1> pids=<n>/<P> locks=<n>/<F>"
 //   smash               overwrite the trailing guard of the attached segment
 //   view                tavrViewShmList                -> "rc=<n>"
 //   stop                the process's semaphores closed, then exit
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/debuglog.h"
@@ -82,6 +89,43 @@ std::string Many(int count, const std::string& dir) {
   return "rc=" + std::to_string(rc) + " granted=" + std::to_string(granted);
 }
 
+// Holders of a write lock must be alone with the file: a holder finds it
+// empty, writes a byte, and empties it again before the release.
+std::string Spin(int threads, int rounds, const std::string& dir) {
+  std::atomic<int> granted{0}, busy{0}, overlap{0}, failed{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const std::string path = dir + "/shared" + std::to_string(t % 4);
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      for (int i = 0; i < rounds && fd >= 0; ++i) {
+        int result = 0;
+        if (tavrFAC(fd, TAVR_FAC_WRITE, &result, nullptr) != 0) {
+          ++failed;
+          continue;
+        }
+        if (result != TAVR_FAC_GRANTED) {
+          ++busy;
+          continue;
+        }
+        ++granted;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size != 0) ++overlap;
+        if (pwrite(fd, "x", 1, 0) != 1) ++failed;
+        sched_yield();
+        if (ftruncate(fd, 0) != 0) ++failed;
+        if (tavrFAC(fd, TAVR_FAC_RELEASE, &result, nullptr) != 0 || result != TAVR_FAC_RELEASED)
+          ++failed;
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (auto& th : pool) th.join();
+  return "rc=" + std::to_string(failed.load() == 0 ? 0 : -1) + " granted=" +
+         std::to_string(granted.load()) + " busy=" + std::to_string(busy.load()) +
+         " overlap=" + std::to_string(overlap.load());
+}
+
 std::string State() {
   std::ostringstream out;
   out << "id=" << gnShmID << " joined=" << gnTavrShmExist;
@@ -129,6 +173,11 @@ std::string Handle(const std::string& line) {
     return "rc=" + std::to_string(rc) + " result=" + std::to_string(result);
   }
   if (cmd == "many") return Many(std::stoi(a), b);
+  if (cmd == "spin") {
+    std::string dir;
+    in >> dir;
+    return Spin(std::stoi(a), std::stoi(b), dir);
+  }
   if (cmd == "state") return State();
   if (cmd == "smash") return Smash();
   if (cmd == "view") return "rc=" + std::to_string(tavrViewShmList());

@@ -46,9 +46,17 @@ RegistryPeer::~RegistryPeer() {
 }
 
 std::string RegistryPeer::Ask(const std::string& command) {
-  if (pid_ <= 0) return "";
+  return Send(command) ? Answer() : "";
+}
+
+bool RegistryPeer::Send(const std::string& command) {
+  if (pid_ <= 0) return false;
   const std::string line = command + "\n";
-  if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+  return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+std::string RegistryPeer::Answer() {
+  if (pid_ <= 0) return "";
   for (;;) {
     const size_t nl = buffered_.find('\n');
     if (nl != std::string::npos) {
@@ -57,7 +65,7 @@ std::string RegistryPeer::Ask(const std::string& command) {
       return answer;
     }
     struct pollfd p = {from_, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) return "";
+    if (poll(&p, 1, 120000) <= 0) return "";
     char block[512];
     const ssize_t n = read(from_, block, sizeof block);
     if (n <= 0) return "";

@@ -23,6 +23,9 @@ class RegistryPeer {
   pid_t pid() const { return pid_; }
   // Sends one command and returns its answer line ("" when none came).
   std::string Ask(const std::string& command);
+  // Send and Answer split Ask, so that several peers can work at once.
+  bool Send(const std::string& command);
+  std::string Answer();
   // "rc=<n>..." answers: the number after "<key>=".
   long AskNumber(const std::string& command, const std::string& key = "rc");
   // Ends the process with SIGKILL and reaps it.

@@ -287,3 +287,30 @@ TEST_F(RegistryTest, SmashedGuardFailsRequestsThenTheNextJoinRebuilds) {
 
 }  // namespace
 }  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+TEST_F(RegistryTest, WritersOfManyThreadsInTwoProcessesNeverOverlap) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  const std::string spin = "spin 8 300 " + tmp_ / "data";
+  ASSERT_TRUE(a.Send(spin));
+  ASSERT_TRUE(b.Send(spin));
+  long granted = 0, busy = 0;
+  for (RegistryPeer* p : {&a, &b}) {
+    const std::string answer = p->Answer();
+    EXPECT_EQ(Field(answer, "rc"), 0) << answer;
+    EXPECT_EQ(Field(answer, "overlap"), 0) << answer;
+    granted += Field(answer, "granted");
+    busy += Field(answer, "busy");
+  }
+  EXPECT_EQ(granted + busy, 2 * 8 * 300);
+  EXPECT_GT(granted, 0);
+  EXPECT_EQ(Field(a.Ask("state"), "locks"), 0) << "every grant was released";
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
