@@ -129,6 +129,21 @@ int AttachAndRegister(bool firstJoin) {
   return 0;
 }
 
+// The status of the process's segment, which must belong to its uid; 0 or
+// the code of the leave.
+int StatOwnSegment(struct shmid_ds* ds) {
+  if (shmctl(gnShmID, IPC_STAT, ds) != 0) {
+    SHM_DEBUG(errno, "Error - doCloseShm(); Unable To IPC_STAT Shm.");
+    return TAVR_SHM_STAT_ERR;
+  }
+  if (ds->shm_perm.uid != gnUidNo) {
+    SHM_DEBUG(0, "Error - doCloseShm(); Shm Owner Uid: %ld, Proc Uid: %ld.",
+              static_cast<long>(ds->shm_perm.uid), static_cast<long>(gnUidNo));
+    return TAVR_SHM_INV_USER_ERR;
+  }
+  return 0;
+}
+
 // The owner's last process leaves while other users remain: the segment and
 // .tavrShm get the uid of a live process of another user. 0 or the code.
 int HandOverOwnership() {
@@ -140,15 +155,7 @@ int HandOverOwnership() {
   }
   if (same || other == -1) return 0;  // another of ours remains, or nobody alive to take it
   struct shmid_ds ds;
-  if (shmctl(gnShmID, IPC_STAT, &ds) != 0) {
-    SHM_DEBUG(errno, "Error - doCloseShm(); Unable To IPC_STAT Shm.");
-    return TAVR_SHM_STAT_ERR;
-  }
-  if (ds.shm_perm.uid != gnUidNo) {
-    SHM_DEBUG(0, "Error - doCloseShm(); Shm Owner Uid: %ld, Proc Uid: %ld.",
-              static_cast<long>(ds.shm_perm.uid), static_cast<long>(gnUidNo));
-    return TAVR_SHM_INV_USER_ERR;
-  }
+  if (const int rc = StatOwnSegment(&ds)) return rc;
   ds.shm_perm.uid = static_cast<uid_t>(other);
   if (shmctl(gnShmID, IPC_SET, &ds) != 0) {
     SHM_DEBUG(errno, "doCloseShm(): Unable To Update Shared Memory Uid.");
@@ -173,15 +180,7 @@ int RemoveAsLastUser(int recordedUid) {
     return TAVR_SHM_DELETE_ERR;
   }
   struct shmid_ds ds;
-  if (shmctl(gnShmID, IPC_STAT, &ds) != 0) {
-    SHM_DEBUG(errno, "Error - doCloseShm(); Unable To IPC_STAT Shm.");
-    return TAVR_SHM_STAT_ERR;
-  }
-  if (ds.shm_perm.uid != gnUidNo) {
-    SHM_DEBUG(0, "Error - doCloseShm(); Shm Owner Uid: %ld, Proc Uid: %ld.",
-              static_cast<long>(ds.shm_perm.uid), static_cast<long>(gnUidNo));
-    return TAVR_SHM_INV_USER_ERR;
-  }
+  if (const int rc = StatOwnSegment(&ds)) return rc;
   if (shmctl(gnShmID, IPC_RMID, nullptr) != 0) {
     SHM_DEBUG(errno, "Error - closeShm() - Unable To Remove Shared Memory.");
     return TAVR_SHM_DELETE_ERR;
