@@ -288,8 +288,6 @@ int doCloseShm(int mode) {
     SHM_DEBUG(errno, "Error - closeShm(); Read empty SHMID From File .tavrShm ");
     return TAVR_SHM_EMPTY_ID_ERR;
   }
-  if (mode != 1) return 0;
-  gbShmJoinedOnce = 0;  // left for good: no re-join at a later lock request
   if (gpShm == nullptr) {
     // A recovery step left the process without an attachment: take it again.
     gpShm = AttachSegment(gnShmID, &gnShmAttachedSize);
@@ -298,6 +296,12 @@ int doCloseShm(int mode) {
       return TAVR_SHM_VERIFY_ERR;
     }
   }
+  // Processes that died registered go first, with their locks: a leave then
+  // sees whether it really is the last user, instead of leaving a segment
+  // behind that only dead processes still name.
+  tavrDeleteOldPIDs();
+  if (mode != 1) return 0;
+  gbShmJoinedOnce = 0;  // left for good: no re-join at a later lock request
   RegistryView v{gpShm};
   int removed = 0;
   tavrCleanShmPIDList(v.pids(), &v.pidCount(), &removed);

@@ -3,6 +3,7 @@
 // one answer line. Commands:
 //   start [nojoin]      environment, registry files, semaphores and (unless
 //                       nojoin) the start-up join      -> "rc=<n>"
+//   start as <uid>      the same as another user (the harness must run as root)
 //   open | close <mode> join / leave or check in       -> "rc=<code>"
 //   lock <r|w> <path>   open the file and lock it      -> "rc=<n> result=<n>"
 //   relock <r|w> <path> lock the open descriptor again -> "rc=<n> result=<n>"
@@ -40,7 +41,10 @@ namespace {
 
 std::map<std::string, int> gOpen;  // path -> descriptor
 
-int Start(bool join) {
+int Start(bool join, int asUid) {
+  // A process of another user (tests of the owner hand-over run as root).
+  if (asUid >= 0 && (setresgid(asUid, asUid, asUid) != 0 || setresuid(asUid, asUid, asUid) != 0))
+    return -3;
   gnUidNo = geteuid();
   int rc = tavrEnvSetup(0);
   if (rc != 0) return rc;
@@ -161,7 +165,8 @@ std::string Handle(const std::string& line) {
   std::istringstream in(line);
   std::string cmd, a, b;
   in >> cmd >> a >> b;
-  if (cmd == "start") return "rc=" + std::to_string(Start(a != "nojoin"));
+  if (cmd == "start")
+    return "rc=" + std::to_string(Start(a != "nojoin", a == "as" ? std::stoi(b) : -1));
   if (cmd == "open") return "rc=" + std::to_string(openShm());
   if (cmd == "close") return "rc=" + std::to_string(closeShm(std::stoi(a)));
   if (cmd == "lock") return Lock(a, b, false);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -310,6 +311,43 @@ TEST_F(RegistryTest, WritersOfManyThreadsInTwoProcessesNeverOverlap) {
   EXPECT_EQ(Field(a.Ask("state"), "locks"), 0) << "every grant was released";
   EXPECT_EQ(a.AskNumber("close 1"), 0);
   EXPECT_EQ(b.AskNumber("close 1"), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+TEST_F(RegistryTest, OwnerLeavingHandsTheSegmentToALiveUserOfAnotherUid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  const int other = 65534;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0777), 0);
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer("start as 65534");
+  RegistryPeer& dead = Peer("start as 65533");
+  const long id = Shm().id;
+  dead.Kill();  // registered, but gone: it must not become the owner
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(static_cast<int>(id), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.uid, static_cast<uid_t>(other));
+  EXPECT_EQ(Shm().uid, other);
+  EXPECT_EQ(b.AskNumber("close 1"), 0) << "the new owner's last process removes it";
+  EXPECT_FALSE(SegmentExists(id));
+  EXPECT_EQ(Shm().id, -1);
+  b.Stop();  // root created the semaphore sets: its process closes them last and removes them
+}
+
+TEST_F(RegistryTest, LeaveDropsDeadProcessesAndSoRemovesTheSegment) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  const long id = Shm().id;
+  EXPECT_EQ(Field(b.Ask("lock w " + Data("f")), "result"), 4);
+  b.Kill();
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  EXPECT_FALSE(SegmentExists(id)) << "only a dead process still named it";
+  EXPECT_EQ(Shm().id, -1);
 }
 
 }  // namespace
