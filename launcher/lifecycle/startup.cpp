@@ -333,6 +333,7 @@ extern "C" int startupInit() {
   if ((code = OpenStartupFiles()) != 0) return code;
   if (tavrIPC_Setup() != 0) {
     LauncherDebug("Error - startupInit(); Unable To Open Shared Memory, Exiting.");
+    tavrIPC_Close();
     closeLdebugFiles();
     return 1;
   }

@@ -31,6 +31,8 @@ int tavrGetEnvHomeDir(const char* name, char* buffer);
 // locking on) and joins the file-lock registry when one is present. Returns
 // 1 only when the registry join fails, else 0.
 int tavrIPC_Setup(void);
+// Closes the process semaphores tavrIPC_Setup opened (after a failed start).
+void tavrIPC_Close(void);
 
 // The file-lock registry's join run by tavrIPC_Setup (returns 0 on
 // success): openShm unless a test host puts another in its place; null skips

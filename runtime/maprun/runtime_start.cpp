@@ -82,6 +82,7 @@ int OpenLogs() {
 }
 
 void CloseLogsAfterIpcFailure() {
+  tavrIPC_Close();  // a later start opens them again
   fnCloseAbortLog();
   CloseFd(&ghTavrShm);
   CloseFd(&ghTavrPid);

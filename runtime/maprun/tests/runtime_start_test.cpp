@@ -104,6 +104,20 @@ TEST(RuntimeStart, LockingOnJoinsTheRegistryAtStartAndLeavesItAtExit) {
   EXPECT_EQ(semget(key, 0, 0), -1) << "the registry semaphore went with the last user";
 }
 
+TEST(RuntimeStart, FailedRegistryJoinGives162AndLeavesNoSemaphore) {
+  Env e;
+  // An owner uid without a segment id: the join refuses the registry (182).
+  std::string id("N\0|0\0|0\0\0\0\0\0\0\0\0\0\0|-1\0\0\0\0\0\0\0\0\0\n", 30);
+  qrx::test::WriteFile(e.tmp / ".tavrShm", id);
+  auto r = RunProcess({BinPath("maprun_start_probe"), "0"}, e.Options(true, true, true));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("first=162\n"), std::string::npos) << r.out;
+  EXPECT_NE(qrx::test::ReadFile(e.tmp / "ioDebug.log").find("Missing Shm Id or Bad Uid"),
+            std::string::npos);
+  for (int project : {711, 712, 715})
+    EXPECT_EQ(semget(ftok(e.tmp.path().c_str(), project), 0, 0), -1) << project;
+}
+
 TEST(RuntimeStart, ThreadsStartingAtOnceRunTheStepsOnce) {
   Env e;
   auto r = RunProcess({BinPath("maprun_start_probe"), "threads"}, e.Options(false));
