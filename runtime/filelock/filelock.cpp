@@ -52,7 +52,10 @@ bool FollowCurrentSegment(ShmIdInfo* info, bool* keepInUse) {
       SHM_DEBUG(0, "Error - tavrFAC(); .tavrShm Found To Be Empty.");
       return false;
     }
-    if (!Rejoin(info)) return !(*keepInUse = true);
+    if (!Rejoin(info)) {
+      *keepInUse = true;
+      return false;
+    }
   }
   if (info->nShmId != gnShmID || gpShm == nullptr) {
     if (DetachCurrent() != 0) {
@@ -71,8 +74,10 @@ bool FollowCurrentSegment(ShmIdInfo* info, bool* keepInUse) {
     // A segment grown by another process lists this one; a rebuilt one does
     // not, and locks kept there would never be purged if this process died.
     if (gbShmJoinedOnce && SegmentIsSound(gpShm, gnShmAttachedSize) && !OwnPidListed() &&
-        !Rejoin(info))
-      return !(*keepInUse = true);
+        !Rejoin(info)) {
+      *keepInUse = true;
+      return false;
+    }
   }
   return true;
 }

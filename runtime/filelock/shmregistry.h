@@ -76,7 +76,7 @@ QRX_STATIC_ASSERT(offsetof(ShmFileLock, nMode) == 28, "ShmFileLock mode");
 
 // The fixed head of the segment; the pid slots follow it, then the lock list
 // size and count, the ShmFileLock entries and the guard text again (the
-// offsets depend on the list sizes: see registry_layout.h).
+// offsets depend on the list sizes: see RegistryView in registry_internal.h).
 typedef struct ShmRegistry {
   char szGuard[16];     // "SHM_GUARD_ZONE_"
   int32_t nPidSize;     // P
