@@ -46,7 +46,7 @@ class Streamer {
   }
 
  private:
-  static constexpr uint32_t kChunk = 256 * 1024;
+  static constexpr uint32_t kChunk = kStreamChunk;
 
   void Fail(uint16_t code) {
     if (!result_.failure) result_.failure = code;

@@ -15,6 +15,10 @@
 
 namespace qrx::coreapi {
 
+// Bytes read per call when streaming: large enough that the calls cost
+// little next to the copying, small enough to keep a run's memory flat.
+constexpr uint32_t kStreamChunk = 1024 * 1024;
+
 // Whether an output rule can be built piece by piece.
 bool IsStreamable(const Expr& rule);
 

@@ -12,6 +12,7 @@
 
 #include "platform/coreapi.h"
 #include "platform/coreapi_test.h"
+#include "platform/coreapi/stream_burst.h"
 #include "test_io.h"
 
 using namespace qrx::coreapi::test;
@@ -395,15 +396,15 @@ TEST(RunMap, StreamedRunsMatchTheWholeDataAcrossReadBoundaries) {
                   "output\nresource x\nrule concat(in(1), \"|\", upper(in(1)))\nend\n"
                   "output\nresource y\nrule warn(21, upper(concat(\"lit-\", in(1))))\nend\n");
   ASSERT_NE(map.Handle(), nullptr);
-  // Larger than two reads (256 KiB each); a terminator split by the first
-  // read boundary, and "aaa" across the second: one terminator and a lone
-  // 'a', never two.
+  // Larger than two reads; a terminator split by the first read boundary,
+  // and "aaa" across the second: one terminator and a lone 'a', never two.
+  constexpr size_t kRead = qrx::coreapi::kStreamChunk;
   std::string a;
-  for (size_t i = 0; a.size() < 600 * 1024; ++i) a += "line " + std::to_string(i) + " xyz\n";
-  a.replace(262143, 3, "aab");
-  a.replace(524287, 3, "aaa");
+  for (size_t i = 0; a.size() < 2 * kRead + 100000; ++i) a += "line " + std::to_string(i) + " xyz\n";
+  a.replace(kRead - 1, 3, "aab");
+  a.replace(2 * kRead - 1, 3, "aaa");
   a += "aa tail without a terminator";
-  std::string b(300 * 1024, 'b');
+  std::string b(kRead + 1000, 'b');
   WriteFile(dir / "a", a);
   WriteFile(dir / "b", b);
   auto upper = [](std::string s) {
