@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "platform/coreapi.h"
 
@@ -31,8 +32,11 @@ namespace {
 class Streamer {
  public:
   Streamer(EngineIo& io, std::vector<InputReader>& inputs, const StreamTargets& t)
-      : io_(io), inputs_(inputs), t_(t), buffer_(kChunk) {
+      : io_(io), inputs_(inputs), t_(t), buffer_(Borrow()) {
     result_.outBytes.assign(t.outputs.size(), 0);
+  }
+  ~Streamer() {
+    if (buffer_ == threadBuffer.get()) threadBufferBusy = false;
   }
 
   StreamResult Run() {
@@ -47,6 +51,23 @@ class Streamer {
 
  private:
   static constexpr uint32_t kChunk = kStreamChunk;
+
+  // Each thread keeps one read buffer for its runs (allocating and clearing
+  // a megabyte per run would cost more than a small file's whole run); a run
+  // that starts while the thread's buffer is in use gets one of its own.
+  static thread_local std::unique_ptr<char[]> threadBuffer;
+  static thread_local bool threadBufferBusy;
+  std::unique_ptr<char[]> own_;
+
+  char* Borrow() {
+    if (threadBufferBusy) {
+      own_ = std::make_unique_for_overwrite<char[]>(kChunk);
+      return own_.get();
+    }
+    if (!threadBuffer) threadBuffer = std::make_unique_for_overwrite<char[]>(kChunk);
+    threadBufferBusy = true;
+    return threadBuffer.get();
+  }
 
   void Fail(uint16_t code) {
     if (!result_.failure) result_.failure = code;
@@ -108,17 +129,17 @@ class Streamer {
     int32_t work = first && i < t_.workFiles.size() ? t_.workFiles[i] : -1;
     if (first) in.BeginStream();
     for (;;) {
-      int32_t n = io_.Read(in.Handle(), buffer_.data(), kChunk);
+      int32_t n = io_.Read(in.Handle(), buffer_, kChunk);
       if (n < 0) return Fail(COREAPI_RC_READ_INPUT_FAILED);
       if (n == 0) break;
       size_t len = static_cast<size_t>(n);
       if (first) {
-        if (!in.CountStreamed(buffer_.data(), len)) return Fail(COREAPI_RC_READ_INPUT_FAILED);
-        if (work > 0 && !io_.WriteAll(work, buffer_.data(), len)) return Fail(COREAPI_RC_DISK_WRITE_ERROR);
+        if (!in.CountStreamed(buffer_, len)) return Fail(COREAPI_RC_READ_INPUT_FAILED);
+        if (work > 0 && !io_.WriteAll(work, buffer_, len)) return Fail(COREAPI_RC_DISK_WRITE_ERROR);
       }
       if (o == nullptr) continue;
-      if (upper) Upcase(buffer_.data(), len);
-      if (!Write(*o, buffer_.data(), len)) return;
+      if (upper) Upcase(buffer_, len);
+      if (!Write(*o, buffer_, len)) return;
     }
     if (first) in.EndStream();
   }
@@ -126,9 +147,12 @@ class Streamer {
   EngineIo& io_;
   std::vector<InputReader>& inputs_;
   const StreamTargets& t_;
-  std::vector<char> buffer_;
+  char* buffer_;
   StreamResult result_;
 };
+
+thread_local std::unique_ptr<char[]> Streamer::threadBuffer;
+thread_local bool Streamer::threadBufferBusy = false;
 
 }  // namespace
 
