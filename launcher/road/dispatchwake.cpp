@@ -7,22 +7,33 @@
 
 namespace {
 
-std::mutex wakeLock;
-std::condition_variable wakeSignal;
-bool woken = false;  // a wake not yet consumed by a sleep
+struct Wake {
+  std::mutex lock;
+  std::condition_variable signal;
+  bool woken = false;  // a wake not yet consumed by a sleep
+};
+
+Wake& TheWake() {
+  // Leaked on purpose: workers still finishing at exit may wake the
+  // dispatcher after static destruction has begun.
+  static Wake* wake = new Wake;
+  return *wake;
+}
 
 }  // namespace
 
 void WakeDispatcher() {
+  Wake& w = TheWake();
   {
-    std::lock_guard<std::mutex> g(wakeLock);
-    woken = true;
+    std::lock_guard<std::mutex> g(w.lock);
+    w.woken = true;
   }
-  wakeSignal.notify_one();
+  w.signal.notify_one();
 }
 
 void DispatcherIdleWait(unsigned ms) {
-  std::unique_lock<std::mutex> g(wakeLock);
-  wakeSignal.wait_for(g, std::chrono::milliseconds(ms), [] { return woken; });
-  woken = false;
+  Wake& w = TheWake();
+  std::unique_lock<std::mutex> g(w.lock);
+  w.signal.wait_for(g, std::chrono::milliseconds(ms), [&] { return w.woken; });
+  w.woken = false;
 }
