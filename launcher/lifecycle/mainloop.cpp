@@ -30,6 +30,7 @@
 #include "launcher/lifecycle/thread.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
+#include "launcher/road/dispatchwake.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/foundation.h"
@@ -274,6 +275,7 @@ extern "C" [[noreturn]] void launcherExit(int code) {
 extern "C" int terminateLauncher() {
   if (!gnStopLauncher) return 0;
   pthread_mutex_lock(&gmtThread);
+  WakeDispatcher();
   // Up to 8 seconds for the dispatcher and the timer to see the stop flag;
   // the network servers and the signal thread end later, on their own signal.
   for (int i = 0; i < 400 && (gnTavrTimerIsRunning || gnDispatcherRunning); ++i) SleepMs(20);
