@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/qrixpi_classes.h"
 #include "tests/support/testenv.h"
@@ -102,6 +104,28 @@ TEST(VpiTrace, LinesScopesAndExceptions) {
   VpiSetLastException(e);
   ASSERT_NE(VpiGetLastException(), nullptr);
   EXPECT_STREQ(VpiGetLastException()->GetText(), "two");
+}
+
+TEST(VpiTrace, LinesFromManyThreadsStayWhole) {
+  qrx::test::TempDir dir("vpitrace");
+  CVpiTrace t;
+  ASSERT_EQ(t.Open((dir / "t.log").c_str(), 0), 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&t, k] {
+      for (int i = 0; i < 500; ++i) t.Printf(0, "thread %d line %03d end", k, i);
+    });
+  for (auto& th : threads) th.join();
+  t.Close();
+  std::string all = qrx::test::ReadFile(dir / "t.log");
+  size_t lines = 0, pos = 0, next;
+  while ((next = all.find('\n', pos)) != std::string::npos) {
+    std::string line = all.substr(pos, next - pos);
+    EXPECT_EQ(line, "thread " + line.substr(7, 1) + " line " + line.substr(14, 3) + " end");
+    ++lines;
+    pos = next + 1;
+  }
+  EXPECT_EQ(lines, 2000u);
 }
 
 TEST(VpiTree, ChildrenClonesAndDetaching) {
