@@ -292,6 +292,10 @@ sword EndTxn(OCISvcCtx* svc, OCIError* err, bool commit);
 // Reads the payload of a stored message into a new registered instance.
 sword LoadPayload(OCISvcCtx* svc, OCIError* err, const OCIStmt* st, const OCIType* want,
                   void** instance, void** ind);
+// Stores a payload as a ready message of queue (OWNER.NAME, or NAME of the
+// session user) in svc's open transaction; msgid gets 32 hex digits.
+sword StoreMessage(OCISvcCtx* svc, OCIError* err, const char* queue, const OCIType* tdo,
+                   void* payload, void* ind, char msgid[33]);
 std::string LobContents(OCISvcCtx* svc, const OCILobLocator* loc, bool* ok);
 sword StoreLob(OCISvcCtx* svc, OCIError* err, OCILobLocator* loc, const std::string& data);
 

@@ -419,9 +419,8 @@ sword EncodeFail(OCIError* err, const Writer& w) {
 }
 }  // namespace
 
-extern "C" sword ocisTestStorePayload(OCISvcCtx* svc, OCIError* err, const char* queue,
-                                      OCIType* tdo, void* payload, void* ind, char msgid[33]) {
-  ClearErr(err);
+sword ocis::StoreMessage(OCISvcCtx* svc, OCIError* err, const char* queue, const OCIType* tdo,
+                         void* payload, void* ind, char msgid[33]) {
   if (sword rc = CheckSvc(svc, err)) return rc;
   if (!queue || !payload || !msgid || !tdo) return OCI_INVALID_HANDLE;
   std::string q = queue;
@@ -464,4 +463,10 @@ extern "C" sword ocisTestStorePayload(OCISvcCtx* svc, OCIError* err, const char*
   sqlite3_bind_blob(st.s, 4, w.out.data(), static_cast<int>(w.out.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(st.s) != SQLITE_DONE) return DbFail(err, svc->store, "enqueue");
   return OCI_SUCCESS;
+}
+
+extern "C" sword ocisTestStorePayload(OCISvcCtx* svc, OCIError* err, const char* queue,
+                                      OCIType* tdo, void* payload, void* ind, char msgid[33]) {
+  ClearErr(err);
+  return StoreMessage(svc, err, queue, tdo, payload, ind, msgid);
 }
