@@ -161,8 +161,12 @@ QRX_EXPORT Column_Def* BuildTableDef(char* table, DBDefinition* def, void* conn,
 QRX_EXPORT Column_Def* BuildProcedureDef(char* proc, DBDefinition* def, void* conn,
                                          char** errText, int directions, int optionWord);
 
-/* Object payload types are not served by this library: returns null and sets
- * *status to DBU_FAILED. */
+/* The column definitions of an Oracle queue payload type (SCHEMA.TYPE; null
+ * for a RAW payload), read from the Oracle client stand-in's catalogue
+ * through the service context in ctx->handles[4]. dbType must be "ORACLE".
+ * Returns the list (release it with FreeColumnDefs) and *status 0, or null
+ * with *status DBU_NOT_FOUND (no such type) or DBU_FAILED. The shape of the
+ * list is described in platform/dbutil/typedef.cpp. */
 QRX_EXPORT Column_Def* BuildTypeDef(const char* typeName, const char* dbType,
                                     DBConnectContext* ctx, int* status, int mode);
 

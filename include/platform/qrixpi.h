@@ -199,8 +199,9 @@ QRX_EXPORT int vpiPropertySetObject(VPIOBJ obj, int id, int index, VPIOBJ value)
 QRX_EXPORT int vpiPropertyGetObject(VPIOBJ obj, int id, int index, VPIOBJ* value);
 
 // ---- Streams -------------------------------------------------------------------
-// A stream is a byte sequence in memory with a position. Reads and writes
-// start at the position and move it; a write past the end grows the stream.
+// A stream is a byte sequence in memory with a position (the paged stream
+// of qrixpi_classes.h): a write appends at the end and leaves the position
+// there; a read consumes from the position.
 QRX_EXPORT int vpiStreamWrite(VPIOBJ stream, const void* data, uint32_t length);
 // *count gets the bytes read (0 at the end).
 QRX_EXPORT int vpiStreamRead(VPIOBJ stream, void* buffer, uint32_t size, uint32_t* count);
@@ -208,7 +209,7 @@ QRX_EXPORT int vpiStreamRead(VPIOBJ stream, void* buffer, uint32_t size, uint32_
 QRX_EXPORT int vpiStreamSeek(VPIOBJ stream, int64_t offset, int whence);
 QRX_EXPORT int vpiStreamTell(VPIOBJ stream, uint64_t* position);
 QRX_EXPORT int vpiStreamGetSize(VPIOBJ stream, uint32_t* size);
-// Cuts or zero-extends the stream; the position stays within it.
+// Cuts the stream (it cannot grow this way); the position stays within it.
 QRX_EXPORT int vpiStreamSetSize(VPIOBJ stream, uint32_t size);
 QRX_EXPORT int vpiStreamFlush(VPIOBJ stream);
 // A page: a reference to the caller's bytes, copied into the stream by

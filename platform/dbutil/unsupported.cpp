@@ -1,5 +1,5 @@
-// The calls of the interface this library does not serve: object payload
-// types and query-file look-ups. They fail plainly rather than pretend.
+// The calls of the interface this library does not serve: query-file
+// look-ups. They fail plainly rather than pretend.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,12 +8,6 @@
 #include "platform/dbutil.h"
 
 extern "C" {
-
-QRX_EXPORT Column_Def* BuildTypeDef(const char*, const char*, DBConnectContext*, int* status,
-                                    int) {
-  if (status) *status = DBU_FAILED;
-  return nullptr;
-}
 
 QRX_EXPORT int ExtractDBParms(const char* path, const char*, char** user, char** password,
                               char** connect) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/qrixpi.h"
+#include "platform/qrixpi_classes.h"
 
 // One property value; kind as in the property calls.
 struct Prop {
@@ -39,8 +40,7 @@ struct VpiObject {
   std::map<std::pair<int, int>, Prop> props;
   std::string record;                  // a card's CARDINFO record
   bool attached = false;               // a card attached after the map was made
-  std::string data;                    // a stream's bytes
-  uint64_t position = 0;               // a stream's position
+  CVpiStream stream;                   // a stream's bytes and position
   std::mutex lock;
 };
 
