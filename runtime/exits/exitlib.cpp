@@ -23,6 +23,7 @@ std::mutex gmtExit;
 ExitLibEntry* pExit = nullptr;  // guarded by gmtExit
 int32_t nExitCnt = 0;           // guarded by gmtExit
 std::atomic<int> gnMapsRunning{0};
+constexpr int kExitWaitRounds = 300;  // 30 seconds in steps of 100 ms
 
 // The last n characters of a name, as the debug records show them.
 std::string Tail(const char* s, size_t n) {
@@ -128,7 +129,16 @@ extern "C" int FreeLibrary(ExitLibEntry* table, int32_t index) {
 }
 
 extern "C" void FreeLibExit(void) {
-  while (gnMapsRunning.load(std::memory_order_acquire) > 0) usleep(100 * 1000);
+  // Waits for running maps, but never hangs the process's exit: a map still
+  // running after the wait keeps every library loaded (the process ends
+  // anyway, and code a thread may still run is never unloaded).
+  for (int waited = 0; gnMapsRunning.load(std::memory_order_acquire) > 0; ++waited) {
+    if (waited == kExitWaitRounds) {
+      TAVR_DEBUG(0, "FreeLibExit(): maps still running; exit libraries stay loaded", "");
+      return;
+    }
+    usleep(100 * 1000);
+  }
   std::lock_guard<std::mutex> g(gmtExit);
   for (int32_t i = 0; i < nExitCnt; ++i)
     if (!pExit[i].bShared) FreeLibrary(pExit, i);
