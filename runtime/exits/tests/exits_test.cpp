@@ -79,6 +79,10 @@ TEST_F(ExitsTest, LibraryExitsCallTheirFunctionAndJudgeItsResult) {
   EXPECT_EQ(ExitLibCount(), 3);
   EXPECT_EQ(Echo(up, "again").echo, "AGAIN");
   EXPECT_EQ(ExitLibCount(), 3);
+  // Released at process exit: the table empties; a later call loads again.
+  FreeLibExit();
+  EXPECT_EQ(ExitLibCount(), 0);
+  EXPECT_EQ(Echo(up, "after").echo, "AFTER");
 }
 
 TEST_F(ExitsTest, FunctionLibraryComesFromTheHomeFolderAndCannotClimbOut) {
