@@ -32,7 +32,6 @@
 using qrx::test::FileExists;
 using qrx::test::MakeDirs;
 using qrx::test::ReadFile;
-using qrx::test::TempDir;
 using qrx::test::WriteFile;
 
 namespace {
