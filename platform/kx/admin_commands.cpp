@@ -131,10 +131,9 @@ std::string Engine::AdminQueue(const std::vector<std::string>& words, Codes* cod
     def.name = name;
     std::string error = ApplyAttributes(words, 3, &def);
     if (!error.empty()) return error;
-    bool ok = qm->store->Begin(true) && qm->store->SaveQueue(def);
-    if (ok) ok = qm->store->Commit();
-    else qm->store->Rollback();
+    bool ok = qm->store->Work() && qm->store->SaveQueue(def) && qm->store->Flush();
     if (!ok) {
+      qm->store->Failed();
       *codes = {KXCC_FAILED, KXRC_STORAGE_ERROR};
       return "store failed: " + qm->store->last_error();
     }
@@ -149,10 +148,9 @@ std::string Engine::AdminQueue(const std::vector<std::string>& words, Codes* cod
       return "no queue " + name;
     }
     if (it->second.open_count > 0) return "queue in use: " + name;
-    bool ok = qm->store->Begin(true) && qm->store->DeleteQueue(name);
-    if (ok) ok = qm->store->Commit();
-    else qm->store->Rollback();
+    bool ok = qm->store->Work() && qm->store->DeleteQueue(name) && qm->store->Flush();
     if (!ok) {
+      qm->store->Failed();
       *codes = {KXCC_FAILED, KXRC_STORAGE_ERROR};
       return "store failed: " + qm->store->last_error();
     }

@@ -379,7 +379,7 @@ QRX_EXPORT void KXINQ(KXHCONN hconn, KXHOBJ hobj, KXLONG selectorCount, const KX
           if (i < intCount) intAttrs[i] = v;
         }
         std::string chars = r.Blob();
-        if (r.ok() && compCode && *compCode != KXCC_FAILED)
+        if (r.ok() && compCode && *compCode != KXCC_FAILED && !chars.empty())
           std::memcpy(charAttrs, chars.data(), std::min<size_t>(chars.size(), charLength));
       });
 }

@@ -199,15 +199,16 @@ Codes Engine::Backout(Session& s) { return Settle(s, false); }
 Codes Engine::Settle(Session& s, bool commit) {
   std::lock_guard<std::mutex> lock(mu_);
   Codes c;
-  for (QueueManager* qm : s.pending) {
+  for (auto [qm, losses] : s.pending) {
     std::map<std::string, int64_t> change;
-    bool ok = qm->store->Begin(true) &&
-              (commit ? qm->store->CommitUow(s.id, &change) : qm->store->BackoutUow(s.id, &change));
-    if (ok) ok = qm->store->Commit();
-    else qm->store->Rollback();
-    if (!ok) {
+    bool ok = qm->store->Work() &&
+              (commit ? qm->store->CommitUow(s.id, &change) : qm->store->BackoutUow(s.id, &change)) &&
+              qm->store->Flush();
+    if (!ok) qm->store->Failed();
+    // Steps lost with a transaction SQLite gave up cannot be committed.
+    if (!ok || (commit && qm->store->losses() != losses)) {
       c = {KXCC_FAILED, KXRC_STORAGE_ERROR};
-      continue;
+      if (!ok) continue;
     }
     for (auto& [queue, delta] : change) {
       auto it = qm->queues.find(queue);

@@ -67,7 +67,9 @@ struct Session {
   std::string user, appl;
   std::map<int32_t, Handle> handles;
   int32_t next_hobj = 1;
-  std::set<QueueManager*> pending;  // queue managers holding work of the unit
+  // Queue managers holding work of the unit, with their store's losses()
+  // when the unit's first step went there.
+  std::map<QueueManager*, uint64_t> pending;
 };
 
 struct Codes {

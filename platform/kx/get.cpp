@@ -208,17 +208,17 @@ void Engine::Deliver(Session& s, Handle& h, const KXMD& md_in, const KXGMO& gmo,
     const bool syncpoint = opts & KXGMO_SYNCPOINT;
     bool durable = false;
     for (const auto& r : chosen.rows) durable |= r.ref.persistent;
-    bool ok = st.Begin(durable && !syncpoint);
+    bool ok = st.Work();
     for (const auto& r : chosen.rows)
       if (ok) ok = syncpoint ? st.Reserve(r.ref, s.id) : st.Remove(r.ref);
-    if (ok) ok = st.Commit();
-    else st.Rollback();
+    if (ok && durable && !syncpoint) ok = st.Flush();
     if (!ok) {
+      st.Failed();
       reply->codes = {KXCC_FAILED, KXRC_STORAGE_ERROR};
       return;
     }
     if (syncpoint) {
-      s.pending.insert(h.qm);
+      s.pending.emplace(h.qm, st.losses());
     } else {
       auto q = h.qm->queues.find(h.queue);
       if (q != h.qm->queues.end()) q->second.depth -= static_cast<int64_t>(chosen.rows.size());

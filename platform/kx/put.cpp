@@ -163,17 +163,19 @@ Codes Engine::Put(Session& s, int32_t hobj, KXMD* md_io, KXPMO* pmo, const std::
   stored.Version = KXMD_VERSION_2;
   const bool syncpoint = opts & KXPMO_SYNCPOINT;
   Store& st = *h.qm->store;
-  bool ok = st.Begin(row.ref.persistent && !syncpoint) &&
+  bool ok = st.Work() &&
             st.Insert(h.queue, row, syncpoint ? 1 : 0, syncpoint ? s.id : 0,
                       std::string(reinterpret_cast<const char*>(&stored), sizeof stored), data);
-  if (ok) ok = st.Commit();
-  else st.Rollback();
-  if (!ok) return {KXCC_FAILED, KXRC_STORAGE_ERROR};
+  if (ok && row.ref.persistent && !syncpoint) ok = st.Flush();
+  if (!ok) {
+    st.Failed();
+    return {KXCC_FAILED, KXRC_STORAGE_ERROR};
+  }
 
   ++h.qm->next_arrival;
   ++q.depth;
   h.chain = chain;
-  if (syncpoint) s.pending.insert(h.qm);
+  if (syncpoint) s.pending.emplace(h.qm, st.losses());
   else changed_.notify_all();
   std::memcpy(md_io, &md, v2 ? KXMD_LENGTH_2 : KXMD_LENGTH_1);
   PutFixed(pmo->ResolvedQName, sizeof pmo->ResolvedQName, h.queue, ' ');

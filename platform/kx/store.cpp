@@ -60,7 +60,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   }
   sqlite3_busy_timeout(s->db_, 5000);
   std::string setup =
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;"
       "ATTACH DATABASE ':memory:' AS mem;"
       "CREATE TABLE IF NOT EXISTS main.queue(name TEXT PRIMARY KEY, def_persistence INTEGER,"
       " def_priority INTEGER, max_depth INTEGER, max_msg_length INTEGER,"
@@ -112,30 +112,26 @@ bool Store::Step(sqlite3_stmt* st) {
   return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
-// Steps that a later commit or a crash recovery settles need no sync of
-// their own; final changes are synced (WAL: the sync also covers all earlier
-// frames). NORMAL still syncs at checkpoints, so committed work never sits
-// only in an unsynced database file.
-bool Store::Begin(bool durable) {
-  return Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL") &&
-         Exec("BEGIN IMMEDIATE");
-}
+bool Store::Work() { return !sqlite3_get_autocommit(db_) || Exec("BEGIN IMMEDIATE"); }
 
-bool Store::Commit() {
+// With WAL and synchronous FULL the commit syncs the log, which also makes
+// every earlier frame durable. Checkpoints run here, after a synced commit,
+// so committed work never sits only in an unsynced database file.
+bool Store::Flush() {
+  if (sqlite3_get_autocommit(db_)) return true;
   if (!Exec("COMMIT")) {
-    Rollback();
+    Failed();
     return false;
   }
   if (wal_pages_ > 4000) {
-    Exec("PRAGMA synchronous=FULL");
     sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     wal_pages_ = 0;
   }
   return true;
 }
 
-void Store::Rollback() {
-  if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+void Store::Failed() {
+  if (sqlite3_get_autocommit(db_)) ++losses_;
 }
 
 std::vector<QueueDef> Store::LoadQueues() {

@@ -60,10 +60,19 @@ class Store {
   static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
   ~Store();
 
-  // Transactions: durable ones are synced to disk at commit.
-  bool Begin(bool durable);
-  bool Commit();
-  void Rollback();
+  // Transactions. Every change runs inside one long SQLite transaction that
+  // Work opens when none is open; Flush commits it and syncs it to disk.
+  // Steps of units of work need no commit of their own (a crash backs them
+  // out anyway), so they stay in the open transaction until some change that
+  // must last (a unit's commit, a persistent message outside syncpoint)
+  // flushes it, together with whatever other connections did meanwhile.
+  bool Work();
+  bool Flush();
+  // After a failed change: when SQLite gave the open transaction up, the
+  // uncommitted steps of every unit of work went with it; losses() counts
+  // such events so units of work can tell.
+  void Failed();
+  uint64_t losses() const { return losses_; }
 
   std::vector<QueueDef> LoadQueues();
   bool SaveQueue(const QueueDef& q);
@@ -98,6 +107,7 @@ class Store {
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> cache_;
   int wal_pages_ = 0;
+  uint64_t losses_ = 0;
 };
 
 }  // namespace kx
