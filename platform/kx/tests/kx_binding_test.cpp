@@ -611,4 +611,30 @@ TEST_F(KxTest, ChannelDefinitionsReachTheDaemonOnlyThroughTheClientBindings) {
 #endif
 }
 
+#ifndef KX_TEST_LOCAL  // kxadm is one program: one run of these is enough
+TEST_F(KxTest, AdministrationCommandDefinesPutsAndGets) {
+  std::string out;
+  EXPECT_EQ(daemon_.Adm({"define", "QM1", "ADM", "priority=3", "maxdepth=9"}), 0);
+  EXPECT_NE(daemon_.Adm({"define", "QM1", "ADM"}, &out), 0);  // exists
+  EXPECT_NE(out.find("queue exists"), std::string::npos);
+  EXPECT_NE(daemon_.Adm({"alter", "QM1", "ADM", "priority=12"}, &out), 0);
+  EXPECT_NE(out.find("bad attribute: priority=12"), std::string::npos);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "ADM", "--group", "a", "b"}), 0);
+  ASSERT_EQ(daemon_.Adm({"list", "QM1"}, &out), 0);
+  EXPECT_NE(out.find("ADM depth=2 persistence=0 priority=3 maxdepth=9"), std::string::npos) << out;
+  ASSERT_EQ(daemon_.Adm({"get", "QM1", "ADM", "--all"}, &out), 0);
+  EXPECT_NE(out.find("seq=1 offset=0 flags=8 priority=3"), std::string::npos) << out;
+  EXPECT_NE(out.find("flags=24 priority=3 persistence=0 backout=0 length=1 data=b"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(daemon_.Adm({"get", "QM1", "ADM"}, &out), 3);
+  EXPECT_EQ(daemon_.Adm({"depth", "QM1", "ADM"}, &out), 0);
+  EXPECT_EQ(out, "0\n");
+  EXPECT_EQ(daemon_.Adm({"delete", "QM1", "ADM"}), 0);
+  EXPECT_NE(daemon_.Adm({"depth", "QM1", "ADM"}), 0);
+  ASSERT_EQ(daemon_.Adm({"qmgrs"}, &out), 0);
+  EXPECT_EQ(out, "* QM1\n  QM2\n");
+}
+#endif
+
 }  // namespace
