@@ -58,6 +58,7 @@ class KxTest : public ::testing::Test {
         KXLONG cc, reason;
         KXDISC(&h, &cc, &reason);
       }
+    EXPECT_TRUE(daemon_.Stop());
   }
 
   KXHCONN Connect(const std::string& qmgr = "") {
@@ -482,7 +483,7 @@ TEST_F(KxTest, PersistentMessagesSurviveARestartAndOthersDoNot) {
   ASSERT_EQ(Put(h, out, "fleeting").cc, KXCC_OK);  // queue default: not persistent
   KXHOBJ pout = Open(h, "PQ", KXOO_OUTPUT);
   ASSERT_EQ(Put(h, pout, "by default").cc, KXCC_OK);
-  daemon_.Stop();
+  ASSERT_TRUE(daemon_.Stop());
   KXLONG cc, reason;
   KXCMIT(h, &cc, &reason);
   EXPECT_EQ(reason, KXRC_CONNECTION_BROKEN);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace kxtest {
@@ -23,11 +24,18 @@ bool Daemon::Start() {
   return true;
 }
 
-void Daemon::Stop() {
-  if (!proc_) return;
+bool Daemon::Stop() {
+  if (!proc_) return true;
   proc_->Signal(SIGTERM);
-  proc_->Wait(std::chrono::seconds(20));
+  qrx::test::ProcessResult r = proc_->Wait(std::chrono::seconds(20));
   proc_.reset();
+  size_t lines = 0;
+  for (char c : r.err) lines += c == '\n';
+  if (r.exit_code != 0 || lines > 2) {
+    std::fprintf(stderr, "kxqmd ended with %d:\n%s", r.exit_code, r.err.c_str());
+    return false;
+  }
+  return true;
 }
 
 void Daemon::Kill() {

@@ -21,7 +21,9 @@ class Daemon {
   // Starts (or restarts) the daemon on the same home; false when it did not
   // come up.
   bool Start();
-  void Stop();  // SIGTERM and wait
+  // SIGTERM and wait; false unless it ended cleanly (exit 0, nothing on
+  // standard error beyond its two status lines).
+  bool Stop();
   void Kill();  // SIGKILL: no clean-up, like a crash
   // Runs kxadm with these words; returns its exit code, output in *out.
   int Adm(const std::vector<std::string>& words, std::string* out = nullptr);
