@@ -202,7 +202,7 @@ Codes Engine::Settle(Session& s, bool commit) {
   for (auto [qm, losses] : s.pending) {
     std::map<std::string, int64_t> change;
     bool ok = qm->store->Work() &&
-              (commit ? qm->store->CommitUow(s.id, &change) : qm->store->BackoutUow(s.id, &change)) &&
+              qm->store->SettleUow(s.id, commit, &change) &&
               qm->store->Flush();
     if (!ok) qm->store->Failed();
     // Steps lost with a transaction SQLite gave up cannot be committed.

@@ -331,66 +331,34 @@ bool Store::Scan(const Criteria& c, const std::function<bool(const MsgRow&)>& fn
   return rc == SQLITE_DONE;
 }
 
-static bool CountUow(Store* s, sqlite3_stmt* st, int64_t uow,
-                     std::map<std::string, int64_t>* change) {
-  (void)s;
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, uow);
-  while (sqlite3_step(st) == SQLITE_ROW)
-    (*change)[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] -=
-        sqlite3_column_int64(st, 1);
-  sqlite3_reset(st);
-  return true;
-}
-
-bool Store::CommitUow(int64_t uow, std::map<std::string, int64_t>* change) {
-  if (!CountUow(this,
-                Prepare("SELECT queue, count(*) FROM main.msg WHERE uow = ?1 AND state = 2 GROUP BY "
-                        "queue UNION ALL SELECT queue, count(*) FROM mem.msg WHERE uow = ?1 AND "
-                        "state = 2 GROUP BY queue"),
-                uow, change))
-    return false;
-  for (const char* sql : {"DELETE FROM main.msg WHERE uow = ? AND state = 2",
-                          "DELETE FROM mem.msg WHERE uow = ? AND state = 2",
-                          "UPDATE main.msg SET state = 0, uow = 0 WHERE uow = ? AND state = 1",
-                          "UPDATE mem.msg SET state = 0, uow = 0 WHERE uow = ? AND state = 1"}) {
-    sqlite3_stmt* st = Prepare(sql);
-    if (!st) return false;
-    sqlite3_bind_int64(st, 1, uow);
-    if (!Step(st)) return false;
+// Commit: rows got (state 2) go, rows put (state 1) become available.
+// Back-out: rows put go, rows got come back with one more back-out. The
+// rows that go are counted per queue first, as depth changes.
+bool Store::SettleUow(int64_t uow, bool commit, std::map<std::string, int64_t>* change) {
+  const std::string gone = commit ? "2" : "1";
+  sqlite3_stmt* count = Prepare(
+      "SELECT queue, count(*) FROM main.msg WHERE uow = ?1 AND state = " + gone +
+      " GROUP BY queue UNION ALL SELECT queue, count(*) FROM mem.msg WHERE uow = ?1 AND state = " +
+      gone + " GROUP BY queue");
+  if (!count) return false;
+  sqlite3_bind_int64(count, 1, uow);
+  while (sqlite3_step(count) == SQLITE_ROW)
+    (*change)[reinterpret_cast<const char*>(sqlite3_column_text(count, 0))] -=
+        sqlite3_column_int64(count, 1);
+  sqlite3_reset(count);
+  const std::string kept = commit ? "state = 0, uow = 0 WHERE uow = ? AND state = 1"
+                                  : "state = 0, uow = 0, backout = backout + 1 WHERE uow = ? AND state = 2";
+  for (const char* db : {"main", "mem"}) {
+    for (const std::string& sql :
+         {std::string("DELETE FROM ") + db + ".msg WHERE uow = ? AND state = " + gone,
+          std::string("UPDATE ") + db + ".msg SET " + kept}) {
+      sqlite3_stmt* st = Prepare(sql);
+      if (!st) return false;
+      sqlite3_bind_int64(st, 1, uow);
+      if (!Step(st)) return false;
+    }
   }
   return true;
-}
-
-bool Store::BackoutUow(int64_t uow, std::map<std::string, int64_t>* change) {
-  if (!CountUow(this,
-                Prepare("SELECT queue, count(*) FROM main.msg WHERE uow = ?1 AND state = 1 GROUP BY "
-                        "queue UNION ALL SELECT queue, count(*) FROM mem.msg WHERE uow = ?1 AND "
-                        "state = 1 GROUP BY queue"),
-                uow, change))
-    return false;
-  for (const char* sql :
-       {"DELETE FROM main.msg WHERE uow = ? AND state = 1",
-        "DELETE FROM mem.msg WHERE uow = ? AND state = 1",
-        "UPDATE main.msg SET state = 0, uow = 0, backout = backout + 1 WHERE uow = ? AND state = 2",
-        "UPDATE mem.msg SET state = 0, uow = 0, backout = backout + 1 WHERE uow = ? AND state = 2"}) {
-    sqlite3_stmt* st = Prepare(sql);
-    if (!st) return false;
-    sqlite3_bind_int64(st, 1, uow);
-    if (!Step(st)) return false;
-  }
-  return true;
-}
-
-bool Store::HasUow(int64_t uow) {
-  sqlite3_stmt* st = Prepare(
-      "SELECT 1 FROM main.msg WHERE uow = ?1 AND state <> 0 UNION ALL "
-      "SELECT 1 FROM mem.msg WHERE uow = ?1 AND state <> 0 LIMIT 1");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, uow);
-  bool found = sqlite3_step(st) == SQLITE_ROW;
-  sqlite3_reset(st);
-  return found;
 }
 
 }  // namespace kx

@@ -92,11 +92,9 @@ class Store {
   // Available rows only, in priority-then-arrival order, until fn is false.
   bool Scan(const Criteria& c, const std::function<bool(const MsgRow&)>& fn);
   bool Available(const RowRef& ref);
-  // Settles a unit of work: which queues lost or gained rows is reported per
-  // queue as a depth change.
-  bool CommitUow(int64_t uow, std::map<std::string, int64_t>* depth_change);
-  bool BackoutUow(int64_t uow, std::map<std::string, int64_t>* depth_change);
-  bool HasUow(int64_t uow);
+  // Settles a unit of work (commit or back-out); the rows each queue lost
+  // are added to *depth_change as negative counts.
+  bool SettleUow(int64_t uow, bool commit, std::map<std::string, int64_t>* depth_change);
   std::string last_error() const;
 
  private:
