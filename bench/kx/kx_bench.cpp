@@ -6,6 +6,7 @@
 // Prints min/median/max over the repetitions and the ratio of the medians.
 //
 //   kx_client_bench | kx_server_bench [repetitions]
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -34,12 +35,19 @@ constexpr int kMessageBytes = 256;
 
 std::string g_bin;
 
+// Starts a program with its output discarded; waits for it unless pid_out.
 int Spawn(const std::vector<std::string>& args, pid_t* pid_out) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int rc = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return -1;
   if (pid_out) {
     *pid_out = pid;
     return 0;
@@ -194,7 +202,7 @@ int main(int argc, char** argv) {
          "CREATE TABLE msg(arrival INTEGER PRIMARY KEY, queue TEXT, priority INTEGER, msgid BLOB,"
          " correlid BLOB, groupid BLOB, seq INTEGER, offs INTEGER, flags INTEGER, state INTEGER,"
          " uow INTEGER, backout INTEGER, length INTEGER, md BLOB, data BLOB);"
-         "CREATE INDEX msg_order ON msg(queue, priority DESC, arrival);"
+         "CREATE INDEX msg_order ON msg(queue, state, priority DESC, arrival);"
          "CREATE INDEX msg_msgid ON msg(queue, msgid);"
          "CREATE INDEX msg_correlid ON msg(queue, correlid);"
          "CREATE INDEX msg_group ON msg(queue, groupid, seq, offs);");

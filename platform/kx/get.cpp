@@ -137,6 +137,21 @@ int Engine::SelectMessage(Handle& h, const KXMD& md, const KXGMO& gmo, Chosen* o
   if ((opts & KXGMO_BROWSE_NEXT) && h.cursor_valid)
     c.after = std::make_pair(h.cursor.priority, h.cursor.ref.arrival);
 
+  // Gating answers per group and per logical message, asked once per call.
+  std::map<std::string, bool> groups;
+  std::map<std::pair<std::string, int32_t>, bool> messages;
+  auto group_ok = [&](const MsgRow& r) {
+    auto it = groups.find(r.groupid);
+    if (it == groups.end()) it = groups.emplace(r.groupid, GroupComplete(qm, h.queue, r.groupid)).first;
+    return it->second;
+  };
+  auto message_ok = [&](const MsgRow& r) {
+    auto key = std::make_pair(r.groupid, r.seq);
+    auto it = messages.find(key);
+    if (it == messages.end())
+      it = messages.emplace(key, LogicalComplete(qm, h.queue, r.groupid, r.seq, nullptr)).first;
+    return it->second;
+  };
   bool found = false;
   bool ok = qm.store->Scan(c, [&](const MsgRow& r) {
     const bool seg = r.flags & kSegmentBits;
@@ -145,9 +160,8 @@ int Engine::SelectMessage(Handle& h, const KXMD& md, const KXGMO& gmo, Chosen* o
     // unless the caller asked for a particular piece.
     if (logical && grp && r.seq != 1 && !c.seq) return true;
     if ((logical || complete) && seg && r.offs != 0 && !c.offs) return true;
-    if (all_msgs && grp && !GroupComplete(qm, h.queue, r.groupid)) return true;
-    if (all_segs && seg && !complete && !LogicalComplete(qm, h.queue, r.groupid, r.seq, nullptr))
-      return true;
+    if (all_msgs && grp && !group_ok(r)) return true;
+    if (all_segs && seg && !complete && !message_ok(r)) return true;
     found = take(r);
     return !found;
   });

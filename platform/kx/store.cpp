@@ -12,7 +12,7 @@ const char* kMsgSchema =
     " seq INTEGER NOT NULL, offs INTEGER NOT NULL, flags INTEGER NOT NULL,"
     " state INTEGER NOT NULL, uow INTEGER NOT NULL, backout INTEGER NOT NULL,"
     " length INTEGER NOT NULL, md BLOB NOT NULL, data BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS %s.msg_order ON msg(queue, priority DESC, arrival);"
+    "CREATE INDEX IF NOT EXISTS %s.msg_order ON msg(queue, state, priority DESC, arrival);"
     "CREATE INDEX IF NOT EXISTS %s.msg_msgid ON msg(queue, msgid);"
     "CREATE INDEX IF NOT EXISTS %s.msg_correlid ON msg(queue, correlid);"
     "CREATE INDEX IF NOT EXISTS %s.msg_group ON msg(queue, groupid, seq, offs);"
