@@ -45,6 +45,28 @@ std::string Id(const std::string& text) {
   return id;
 }
 
+// Plain connect and open, usable where no test assertion may run (a forked
+// child, a thread that outlives the daemon); 0 on failure.
+KXHCONN ConnectTo(const std::string& qmgr, KXLONG* reason) {
+  char name[KX_NAME_LENGTH] = {};
+  std::memcpy(name, qmgr.data(), std::min(qmgr.size(), sizeof name));
+  KXHCONN h = 0;
+  KXLONG cc;
+  KXCONN(name, &h, &cc, reason);
+  return h;
+}
+
+KXHOBJ OpenOn(KXHCONN h, const std::string& queue, KXLONG options, const std::string& qmgr,
+              KXLONG* reason) {
+  KXOD od = KXOD_DEFAULT;
+  std::memcpy(od.ObjectName, queue.data(), std::min(queue.size(), sizeof od.ObjectName));
+  std::memcpy(od.ObjectQMgrName, qmgr.data(), std::min(qmgr.size(), sizeof od.ObjectQMgrName));
+  KXHOBJ o = 0;
+  KXLONG cc;
+  KXOPEN(h, &od, options, &o, &cc, reason);
+  return o;
+}
+
 class KxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,24 +84,17 @@ class KxTest : public ::testing::Test {
   }
 
   KXHCONN Connect(const std::string& qmgr = "") {
-    char name[KX_NAME_LENGTH] = {};
-    std::memcpy(name, qmgr.data(), qmgr.size());
-    KXHCONN h = 0;
-    KXLONG cc, reason;
-    KXCONN(name, &h, &cc, &reason);
-    EXPECT_EQ(cc, KXCC_OK) << reason;
+    KXLONG reason = 0;
+    KXHCONN h = ConnectTo(qmgr, &reason);
+    EXPECT_NE(h, 0) << reason;
     conns_.push_back(h);
     return h;
   }
 
   KXHOBJ Open(KXHCONN h, const std::string& queue, KXLONG options, const std::string& qmgr = "") {
-    KXOD od = KXOD_DEFAULT;
-    std::memcpy(od.ObjectName, queue.data(), queue.size());
-    std::memcpy(od.ObjectQMgrName, qmgr.data(), qmgr.size());
-    KXHOBJ o = 0;
-    KXLONG cc, reason;
-    KXOPEN(h, &od, options, &o, &cc, &reason);
-    EXPECT_EQ(cc, KXCC_OK) << reason;
+    KXLONG reason = 0;
+    KXHOBJ o = OpenOn(h, queue, options, qmgr, &reason);
+    EXPECT_NE(o, 0) << reason;
     return o;
   }
 
@@ -161,14 +176,9 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
   pid_t pid = fork();
   if (pid == 0) {
     // The child takes the message and a put under syncpoint, then dies.
-    KXHCONN c = 0;
     KXLONG cc, reason;
-    char name[KX_NAME_LENGTH] = {};
-    KXCONN(name, &c, &cc, &reason);
-    KXOD od = KXOD_DEFAULT;
-    std::memcpy(od.ObjectName, "PQ", 2);
-    KXHOBJ o = 0;
-    KXOPEN(c, &od, KXOO_INPUT_SHARED | KXOO_OUTPUT, &o, &cc, &reason);
+    KXHCONN c = ConnectTo("", &reason);
+    KXHOBJ o = OpenOn(c, "PQ", KXOO_INPUT_SHARED | KXOO_OUTPUT, "", &reason);
     KXMD md = KXMD_DEFAULT;
     KXGMO gmo = KXGMO_DEFAULT;
     gmo.Options = KXGMO_SYNCPOINT;
@@ -509,14 +519,10 @@ TEST_F(KxTest, AKilledDaemonKeepsCommittedUnitsWholeAndBacksOutTheRest) {
   // A writer commits units of 20 puts until the daemon dies under it.
   std::atomic<int> committed{0};
   std::thread writer([&] {
-    KXHCONN w = 0;
-    KXLONG cc, reason;
-    char name[KX_NAME_LENGTH] = {};
-    KXCONN(name, &w, &cc, &reason);
-    KXOD od = KXOD_DEFAULT;
-    std::memcpy(od.ObjectName, "PQ", 2);
-    KXHOBJ o = 0;
-    KXOPEN(w, &od, KXOO_OUTPUT, &o, &cc, &reason);
+    KXLONG cc = KXCC_OK, reason;
+    KXHCONN w = ConnectTo("", &reason);
+    KXHOBJ o = OpenOn(w, "PQ", KXOO_OUTPUT, "", &reason);
+    if (!o) cc = KXCC_FAILED;
     for (int unit = 0; cc != KXCC_FAILED; ++unit) {
       for (int i = 0; i < 20 && cc != KXCC_FAILED; ++i) {
         KXMD md = KXMD_DEFAULT;
