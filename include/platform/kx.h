@@ -176,7 +176,7 @@ typedef KXLONG KXHOBJ;  /* 0: no object */
 #define KXRC_CHANNEL_ERROR 2320         /* channel definition not usable */
 #define KXRC_UNKNOWN_REMOTE_QMGR 2321   /* ObjectQMgrName names no queue manager here */
 #define KXRC_BAD_MD_FIELD 2322          /* priority, persistence or flags out of range */
-#define KXRC_ALREADY_CONNECTED 2323     /* not used: each KXCONN makes a new connection */
+#define KXRC_ALREADY_CONNECTED 2323     /* a second connect on one link (the bindings never send one) */
 
 /* Structure identifiers and versions. */
 #define KXMD_STRUC_ID "MD  "

@@ -35,6 +35,9 @@ struct Conn {
   }
 };
 
+// The largest message any queue accepts (a queue's maximum length is at most this).
+constexpr KXLONG kMaxMessage = 104857600;
+
 std::mutex g_table_mu;
 std::map<KXHCONN, std::shared_ptr<Conn>> g_table;
 KXHCONN g_next_handle = 1;
@@ -294,6 +297,10 @@ QRX_EXPORT void KXPUT(KXHCONN hconn, KXHOBJ hobj, KXMD* md, KXPMO* pmo, KXLONG b
                       const void* buffer, KXLONG* compCode, KXLONG* reason) {
   if (!md || bufferLength < 0 || (bufferLength > 0 && !buffer)) {
     SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
+    return;
+  }
+  if (bufferLength > kMaxMessage) {  // no queue takes it; the link stays usable
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_MSG_TOO_BIG);
     return;
   }
   KXMD full = KXMD_DEFAULT;

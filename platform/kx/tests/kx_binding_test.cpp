@@ -218,6 +218,17 @@ TEST_F(KxTest, BrowseCursorAndGetsUnderIt) {
   EXPECT_EQ(Get(h, q, KXGMO_BROWSE_NEXT).codes.reason, KXRC_NO_MSG_AVAILABLE);
   EXPECT_EQ(Get(h, q, KXGMO_BROWSE_FIRST).data, "A");
   EXPECT_EQ(Depth("Q"), 2);
+
+  // Under syncpoint the message under the cursor is reserved, and a back-out
+  // returns it where it was.
+  Got g = Get(h, q, KXGMO_MSG_UNDER_CURSOR | KXGMO_SYNCPOINT);
+  EXPECT_EQ(g.data, "A");
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_FIRST).data, "C");
+  KXLONG cc, reason;
+  KXBACK(h, &cc, &reason);
+  g = Get(h, q, KXGMO_BROWSE_FIRST);
+  EXPECT_EQ(g.data, "A");
+  EXPECT_EQ(g.md.BackoutCount, 1);
   // Browsing needs the browse option, getting an input option.
   KXHOBJ only_out = Open(h, "Q", KXOO_OUTPUT);
   EXPECT_EQ(Get(h, only_out, KXGMO_BROWSE_FIRST).codes.reason, KXRC_NOT_OPEN_FOR_CALL);
@@ -417,6 +428,10 @@ TEST_F(KxTest, QueueAttributesRefusePuts) {
   KXHCONN h = Connect();
   KXHOBJ out = Open(h, "SMALL", KXOO_OUTPUT);
   EXPECT_EQ(Put(h, out, "12345678901").reason, KXRC_MSG_TOO_BIG);
+  KXMD md = KXMD_DEFAULT;
+  KXLONG too_big_cc, too_big;
+  KXPUT(h, out, &md, nullptr, 104857601, "x", &too_big_cc, &too_big);  // refused before sending
+  EXPECT_EQ(too_big, KXRC_MSG_TOO_BIG);
   EXPECT_EQ(Put(h, out, "ok").cc, KXCC_OK);
   EXPECT_EQ(Put(h, out, "full").reason, KXRC_QUEUE_FULL);
   ASSERT_EQ(daemon_.Adm({"alter", "QM1", "Q", "put=inhibited"}), 0);
