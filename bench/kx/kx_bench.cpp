@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(tmpl);
   std::string home = dir + "/home";
   pid_t daemon = 0;
-  if (Spawn({g_bin + "/kxqmd", "--home", home, "--port", "0", "--qmgr", "BENCH"}, &daemon) != 0)
+  if (Spawn({g_bin + "/kxqmd", "--home", home, "--port", "0", "--qmgr", "BENCH",
+             "--exit-with-parent"}, &daemon) != 0)
     return 1;
   for (int i = 0; i < 200 && !std::filesystem::exists(home + "/kxqmd.port"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -4,9 +4,11 @@
 // connection. SIGTERM or SIGINT (or "kxadm stop") ends it: waiting gets end,
 // open units of work are backed out, the socket and port files are removed.
 //
-//   kxqmd --home DIR [--port N] [--qmgr NAME]...
+//   kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]
 //     --port 0 takes any free port; the port in use is written to
 //     HOME/kxqmd.port once the daemon accepts connections.
+//     --exit-with-parent stops the daemon (as SIGTERM does) when the process
+//     that started it ends, so a test that dies leaves no daemon behind.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,7 +67,7 @@ struct Connection {
 };
 
 void Usage() {
-  std::fprintf(stderr, "usage: kxqmd --home DIR [--port N] [--qmgr NAME]...\n");
+  std::fprintf(stderr, "usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n");
 }
 
 }  // namespace
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
   std::string home;
   int port = KX_DEFAULT_PORT;
   std::vector<std::string> qmgrs;
+  bool exit_with_parent = false;
+  const pid_t parent = getppid();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 < argc && a == "--home") {
@@ -84,6 +89,8 @@ int main(int argc, char** argv) {
       port = static_cast<int>(v);
     } else if (i + 1 < argc && a == "--qmgr") {
       qmgrs.push_back(argv[++i]);
+    } else if (a == "--exit-with-parent") {
+      exit_with_parent = true;
     } else {
       Usage();
       return 2;
@@ -139,6 +146,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (exit_with_parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) OnSignal(SIGTERM);  // it ended before the request took hold
+  }
 
   std::string port_path = home + "/kxqmd.port";
   WriteFileAtomically(home + "/kxqmd.pid", std::to_string(getpid()) + "\n");

@@ -13,7 +13,7 @@ bool Daemon::Start() {
   unlink(port_file.c_str());
   proc_ = std::make_unique<qrx::test::Process>(
       std::vector<std::string>{qrx::test::BinPath("kxqmd"), "--home", home_.path(), "--port", "0",
-                               "--qmgr", "QM1", "--qmgr", "QM2"});
+                               "--qmgr", "QM1", "--qmgr", "QM2", "--exit-with-parent"});
   if (!qrx::test::WaitFor([&] { return qrx::test::FileExists(port_file) || !proc_->running(); }))
     return false;
   port_ = std::atoi(qrx::test::ReadFile(port_file).c_str());
