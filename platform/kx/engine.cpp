@@ -216,6 +216,14 @@ Codes Engine::Settle(Session& s, bool commit) {
     }
   }
   if (c.cc == KXCC_OK) s.pending.clear();
+  if (!commit) {
+    // What the unit got and put is undone, and with it the places reached in
+    // groups and segmented messages: the next logical-order call starts anew.
+    for (auto& [hobj, h] : s.handles) {
+      h.get_pos = LogicalPos{};
+      h.chain = PutChain{};
+    }
+  }
   changed_.notify_all();
   return c;
 }

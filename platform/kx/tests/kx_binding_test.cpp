@@ -345,6 +345,11 @@ TEST_F(KxTest, GroupsAreGatedUntilCompleteAndReadInLogicalOrder) {
   KXCMIT(h, &cc, &reason);
   EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT).data, "loose");
 
+  // A reader that backs out half-way through the group starts it again.
+  Got first = Get(h, in, (group_opts & ~KXGMO_NO_SYNCPOINT) | KXGMO_SYNCPOINT);
+  ASSERT_EQ(first.data, "g1");
+  KXBACK(h, &cc, &reason);
+
   // A listener browses the whole group in logical order, then a reader
   // gathers it the way a reader of whole groups does.
   std::string browsed;
