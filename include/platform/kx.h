@@ -25,7 +25,8 @@
  *     definition, use the environment variable KX_SERVER in the same form,
  *     else "127.0.0.1(14150)".
  *   libkxm_r: the Unix socket "kxqmd.sock" in the folder named by the
- *     environment variable KX_HOME, else KX_DEFAULT_HOME. A channel definition
+ *     environment variable KX_HOME, else KX_DEFAULT_HOME (the socket is
+ *     private to the daemon's user, mode 0600). A channel definition
  *     is refused (KXRC_CHANNEL_ERROR): these bindings never make client
  *     connections, and silently ignoring one would reach another queue manager
  *     than the caller named.
