@@ -41,10 +41,14 @@ void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon) {
         r.Raw(name, sizeof name);
         std::string user = r.Blob(64), appl = r.Blob(256);
         std::string resolved;
-        Codes c = !r.ok() ? bad
-                  : s.qm  ? Codes{KXCC_FAILED, KXRC_ALREADY_CONNECTED}
-                          : (s.user = user, s.appl = appl,
-                             engine.Connect(s, std::string(name, sizeof name), &resolved));
+        Codes c = bad;
+        if (r.ok() && s.qm) {
+          c = {KXCC_FAILED, KXRC_ALREADY_CONNECTED};
+        } else if (r.ok()) {
+          s.user = user;
+          s.appl = appl;
+          c = engine.Connect(s, std::string(name, sizeof name), &resolved);
+        }
         Reply(w, c);
         w.Blob(resolved);
         break;

@@ -2,6 +2,9 @@
 // twice, against the client bindings (TCP) and against the server bindings
 // (Unix socket, KX_TEST_LOCAL). Each test runs its own kxqmd.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -638,7 +641,62 @@ TEST_F(KxTest, ChannelDefinitionsReachTheDaemonOnlyThroughTheClientBindings) {
 #endif
 }
 
-#ifndef KX_TEST_LOCAL  // kxadm is one program: one run of these is enough
+#ifndef KX_TEST_LOCAL  // kxadm and the daemon's wire are one: one run of these is enough
+// A raw loopback connection to the daemon, for requests no binding sends.
+int RawConnection(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bytes and reads the reply's codes; false when the daemon closed.
+bool Exchange(int fd, const std::string& bytes, KXLONG* cc, KXLONG* reason) {
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    return false;
+  uint32_t n = 0;
+  char codes[8];
+  if (recv(fd, &n, 4, MSG_WAITALL) != 4 || n < 8 || recv(fd, codes, 8, MSG_WAITALL) != 8)
+    return false;
+  std::memcpy(cc, codes, 4);
+  std::memcpy(reason, codes + 4, 4);
+  std::string rest(n - 8, '\0');
+  return n == 8 || recv(fd, rest.data(), rest.size(), MSG_WAITALL) == static_cast<ssize_t>(rest.size());
+}
+
+std::string Frame(const std::string& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  return std::string(reinterpret_cast<char*>(&n), 4) + body;
+}
+
+TEST_F(KxTest, MalformedRequestsFailOrEndOnlyTheirOwnConnection) {
+  KXLONG cc = -1, reason = -1;
+  int fd = RawConnection(daemon_.port());
+  ASSERT_GE(fd, 0);
+  // A put cut short, an unknown operation, a get before any connect.
+  const std::string cases[] = {std::string("\x05\x01\x00", 3), std::string("\x63", 1),
+                               std::string("\x06", 1) + std::string(460, '\0')};
+  for (const auto& body : cases) {
+    ASSERT_TRUE(Exchange(fd, Frame(body), &cc, &reason));
+    EXPECT_EQ(cc, KXCC_FAILED);
+    EXPECT_TRUE(reason == KXRC_BAD_ARGUMENT || reason == KXRC_HCONN_ERROR) << reason;
+  }
+  // A frame longer than any message ends the connection.
+  EXPECT_FALSE(Exchange(fd, std::string("\xff\xff\xff\xff", 4), &cc, &reason));
+  close(fd);
+  // The daemon goes on serving everyone else.
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  EXPECT_EQ(Put(h, out, "still here").cc, KXCC_OK);
+}
+
+
 TEST_F(KxTest, AdministrationCommandDefinesPutsAndGets) {
   std::string out;
   EXPECT_EQ(daemon_.Adm({"define", "QM1", "ADM", "priority=3", "maxdepth=9"}), 0);
