@@ -199,8 +199,8 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   KXHOBJ in = Open(h, "PQ", KXOO_INPUT_SHARED);
-  Got g = Get(h, in, KXGMO_NO_SYNCPOINT, 65536, nullptr, 3, 5000);
-  g.gmo.Options |= 0;
+  // The daemon backs the child's work out once it sees the connection end.
+  Got g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 65536, nullptr, 3, 5000);
   ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
   EXPECT_EQ(g.data, "kept");
   EXPECT_EQ(g.md.BackoutCount, 1);
@@ -559,7 +559,9 @@ TEST_F(KxTest, AKilledDaemonKeepsCommittedUnitsWholeAndBacksOutTheRest) {
     }
     KXDISC(&w, &cc, &reason);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Kill once some units are in, while the writer is in the middle of more.
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return committed.load() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   daemon_.Kill();
   writer.join();
   EXPECT_GT(committed.load(), 0);
