@@ -413,6 +413,8 @@ typedef struct tagKXCNO {
 QRX_STATIC_ASSERT(sizeof(KXCNO) == 200, "KXCNO is 200 bytes");
 QRX_STATIC_ASSERT(offsetof(KXCNO, ClientConnPtr) == 16, "KXCNO ClientConnPtr offset");
 
+#define KXCNO_DEFAULT {{'C', 'N', 'O', ' '}, KXCNO_VERSION_1, 0, 0, NULL, {0}}
+
 /* Connects to a queue manager (name: 48 characters, padded). On success
  * *hconn is a new non-zero handle that the caller ends with KXDISC. On
  * failure *hconn is 0. */

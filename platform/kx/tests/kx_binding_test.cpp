@@ -264,6 +264,15 @@ TEST_F(KxTest, TruncationFailsWithoutMovingOrWarnsWhenAccepted) {
   EXPECT_EQ(g.length, 10000);
   EXPECT_EQ(Get(h, q, KXGMO_NO_SYNCPOINT).data, "next");
 
+  // A message of several megabytes travels in frames larger than the
+  // socket buffers, both ways.
+  std::string large(3 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_EQ(Put(h, out, large).cc, KXCC_OK);
+  g = Get(h, q, KXGMO_NO_SYNCPOINT, static_cast<KXLONG>(large.size()));
+  ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
+  EXPECT_TRUE(g.data == large);
+
   // Data is never converted: asking for another character set warns.
   ASSERT_EQ(Put(h, out, "as stored").cc, KXCC_OK);
   KXMD ask = KXMD_DEFAULT;
@@ -618,8 +627,7 @@ TEST_F(KxTest, ChannelDefinitionsReachTheDaemonOnlyThroughTheClientBindings) {
   KXCD cd = KXCD_DEFAULT;
   std::string conn = "127.0.0.1(" + std::to_string(daemon_.port()) + ")";
   std::memcpy(cd.ConnectionName, conn.data(), conn.size());
-  KXCNO cno = {};
-  std::memcpy(cno.StrucId, KXCNO_STRUC_ID, 4);
+  KXCNO cno = KXCNO_DEFAULT;
   cno.Version = KXCNO_VERSION_5;
   cno.ClientConnPtr = &cd;
   unsetenv("KX_SERVER");
