@@ -2,7 +2,8 @@
 // queue definitions. Messages are put and got through the ordinary calls.
 //
 //   qmgrs                              list queue managers ("*" marks the default)
-//   define-qmgr NAME                   create a queue manager
+//   define-qmgr NAME                   create a queue manager (the default
+//                                      when there is none yet)
 //   define QMGR QUEUE [ATTR=VALUE...]  create a queue ("" as QMGR: the default)
 //   alter QMGR QUEUE ATTR=VALUE...     change attributes
 //   delete QMGR QUEUE                  remove a queue and its messages (not while open)
@@ -87,6 +88,10 @@ Codes Engine::Admin(const std::vector<std::string>& words, std::string* reply, b
       return {KXCC_FAILED, KXRC_STORAGE_ERROR};
     }
     *reply = "queue manager " + words[1] + " defined";
+    if (default_.empty() || !Find(default_)) {  // the first one becomes the default
+      SetDefault(words[1]);
+      *reply += " as the default";
+    }
     return {};
   }
   Codes codes;

@@ -86,19 +86,20 @@ bool Engine::Start(const std::string& home, const std::vector<std::string>& crea
     while (!default_.empty() && (default_.back() == '\n' || default_.back() == '\r'))
       default_.pop_back();
   }
-  if ((default_.empty() || !Find(default_)) && !create.empty()) {
-    default_ = create.front();
-    std::string tmp = def_path + ".tmp";
-    int wfd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (wfd >= 0) {
-      std::string line = default_ + "\n";
-      bool ok = write(wfd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                fsync(wfd) == 0;
-      close(wfd);
-      if (ok) rename(tmp.c_str(), def_path.c_str());
-    }
-  }
+  if ((default_.empty() || !Find(default_)) && !create.empty()) SetDefault(create.front());
   return true;
+}
+
+// Records the default queue manager in HOME/default-qmgr, replaced whole.
+void Engine::SetDefault(const std::string& name) {
+  default_ = name;
+  std::string path = home_ + "/default-qmgr", tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = name + "\n";
+  bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
+  close(fd);
+  if (ok) rename(tmp.c_str(), path.c_str());
 }
 
 QueueManager* Engine::CreateQmgr(const std::string& name, std::string* error) {

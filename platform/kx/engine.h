@@ -114,6 +114,7 @@ class Engine {
   struct Chosen;
   QueueManager* Find(const std::string& name);
   QueueManager* CreateQmgr(const std::string& name, std::string* error);
+  void SetDefault(const std::string& name);
   Codes Settle(Session& s, bool commit);
   void CloseAll(Session& s);
   int SelectMessage(Handle& h, const KXMD& md, const KXGMO& gmo, Chosen* out);

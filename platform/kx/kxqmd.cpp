@@ -30,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -172,10 +173,16 @@ int main(int argc, char** argv) {
       auto c = std::make_unique<Connection>();
       c->fd = fd;
       Connection* raw = c.get();
-      c->thread = std::thread([&engine, raw, &stop] {
-        kx::ServeConnection(engine, raw->fd, &stop);
-        raw->done = true;
-      });
+      try {
+        c->thread = std::thread([&engine, raw, &stop] {
+          kx::ServeConnection(engine, raw->fd, &stop);
+          raw->done = true;
+        });
+      } catch (const std::system_error& e) {  // out of threads: refuse this one
+        std::fprintf(stderr, "kxqmd: connection refused: %s\n", e.what());
+        close(fd);
+        continue;
+      }
       conns.push_back(std::move(c));
     }
     for (auto it = conns.begin(); it != conns.end();) {
