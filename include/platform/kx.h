@@ -104,7 +104,9 @@
  * KXGMO_BROWSE_FIRST starts from the head, KXGMO_BROWSE_NEXT moves on from the
  * cursor (from the head when there is none), KXGMO_BROWSE_MSG_UNDER_CURSOR
  * reads the message at the cursor again, and KXGMO_MSG_UNDER_CURSOR removes
- * it; the two last give KXRC_NO_MSG_UNDER_CURSOR (2034) when it is gone.
+ * it; the two last give KXRC_NO_MSG_UNDER_CURSOR (2034) when it is gone. A
+ * logical-order browse whose next piece has been taken by a reader moves on
+ * from its cursor to the next group or message (a get waits for the piece).
  *
  * Truncation. A message longer than the buffer: with
  * KXGMO_ACCEPT_TRUNCATED_MSG the first BufferLength bytes are returned with

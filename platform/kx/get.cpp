@@ -122,7 +122,11 @@ int Engine::SelectMessage(Handle& h, const KXMD& md, const KXGMO& gmo, Chosen* o
       found = take(r);
       return false;
     });
-    return found ? 0 : KXRC_NO_MSG_AVAILABLE;
+    if (found) return 0;
+    // A browser whose next piece was taken by a reader moves on from its
+    // cursor; a reader waits for the piece its group still needs.
+    if (!browse) return KXRC_NO_MSG_AVAILABLE;
+    pos = LogicalPos{};
   }
 
   Criteria c;

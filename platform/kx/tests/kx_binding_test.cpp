@@ -388,6 +388,26 @@ TEST_F(KxTest, GroupsAreGatedUntilCompleteAndReadInLogicalOrder) {
   EXPECT_EQ(gathered, "g1g2g3");
   EXPECT_EQ(g.md.MsgSeqNumber, 3);
   EXPECT_EQ(Depth("Q"), 0);
+
+  // A browser whose next member is taken meanwhile moves on past the group.
+  std::string gid;
+  for (const char* m : {"x1", "x2", "x3"}) {
+    KXMD md = KXMD_DEFAULT;
+    md.Version = KXMD_VERSION_2;
+    md.MsgFlags = std::string(m) == "x3" ? KXMF_LAST_MSG_IN_GROUP : KXMF_MSG_IN_GROUP;
+    ASSERT_EQ(Put(h, out, m, KXPMO_NO_SYNCPOINT | KXPMO_LOGICAL_ORDER, &md).cc, KXCC_OK);
+    gid.assign(reinterpret_cast<char*>(md.GroupId), 24);
+  }
+  ASSERT_EQ(Put(h, out, "after").cc, KXCC_OK);
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_FIRST).data, "x1");
+  KXMD second = KXMD_DEFAULT;
+  second.Version = KXMD_VERSION_2;
+  std::memcpy(second.GroupId, gid.data(), 24);
+  second.MsgSeqNumber = 2;
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT, 100, &second,
+                KXMO_MATCH_GROUP_ID | KXMO_MATCH_MSG_SEQ_NUMBER).data,
+            "x2");
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_NEXT).data, "after");
 }
 
 TEST_F(KxTest, SegmentsReassembleOnlyWhenAllArePresent) {
