@@ -105,8 +105,9 @@ int Engine::SelectMessage(Handle& h, const KXMD& md, const KXGMO& gmo, Chosen* o
   };
 
   if (opts & (KXGMO_MSG_UNDER_CURSOR | KXGMO_BROWSE_MSG_UNDER_CURSOR)) {
-    if (!h.cursor_valid || !qm.store->Available(h.cursor.ref)) return KXRC_NO_MSG_UNDER_CURSOR;
-    out->rows = {h.cursor};
+    MsgRow now;
+    if (!h.cursor_valid || !qm.store->Fetch(h.cursor.ref, &now)) return KXRC_NO_MSG_UNDER_CURSOR;
+    out->rows = {now};
     return 0;
   }
 

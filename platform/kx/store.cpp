@@ -43,6 +43,26 @@ std::string ColumnBlob(sqlite3_stmt* st, int i) {
   return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
+// The columns of kRowColumns, then 1 for the file and 0 for memory.
+const char* kRowColumns =
+    "SELECT arrival, priority, msgid, correlid, groupid, seq, offs, flags, backout, length, ";
+
+MsgRow ReadRow(sqlite3_stmt* st) {
+  MsgRow r;
+  r.ref.arrival = sqlite3_column_int64(st, 0);
+  r.priority = sqlite3_column_int(st, 1);
+  r.msgid = ColumnBlob(st, 2);
+  r.correlid = ColumnBlob(st, 3);
+  r.groupid = ColumnBlob(st, 4);
+  r.seq = sqlite3_column_int(st, 5);
+  r.offs = sqlite3_column_int(st, 6);
+  r.flags = sqlite3_column_int(st, 7);
+  r.backout = sqlite3_column_int(st, 8);
+  r.length = sqlite3_column_int64(st, 9);
+  r.ref.persistent = sqlite3_column_int(st, 10) != 0;
+  return r;
+}
+
 int WalHook(void* arg, sqlite3*, const char*, int pages) {
   *static_cast<int*>(arg) = pages;
   return SQLITE_OK;
@@ -272,12 +292,13 @@ bool Store::Reserve(const RowRef& ref, int64_t uow) {
   return Step(st);
 }
 
-bool Store::Available(const RowRef& ref) {
-  sqlite3_stmt* st = Prepare(std::string("SELECT 1 FROM ") + Db(ref.persistent) +
-                             ".msg WHERE arrival = ? AND state = 0");
+bool Store::Fetch(const RowRef& ref, MsgRow* row) {
+  sqlite3_stmt* st = Prepare(std::string(kRowColumns) + (ref.persistent ? "1" : "0") + " FROM " +
+                             Db(ref.persistent) + ".msg WHERE arrival = ? AND state = 0");
   if (!st) return false;
   sqlite3_bind_int64(st, 1, ref.arrival);
   bool found = sqlite3_step(st) == SQLITE_ROW;
+  if (found) *row = ReadRow(st);
   sqlite3_reset(st);
   return found;
 }
@@ -291,8 +312,7 @@ bool Store::Scan(const Criteria& c, const std::function<bool(const MsgRow&)>& fn
   if (c.seq) where += " AND seq = ?5";
   if (c.offs) where += " AND offs = ?6";
   if (c.after) where += " AND (priority < ?7 OR (priority = ?7 AND arrival > ?8))";
-  const char* cols =
-      "SELECT arrival, priority, msgid, correlid, groupid, seq, offs, flags, backout, length, ";
+  const char* cols = kRowColumns;
   std::string sql = std::string(cols) + "1 FROM main.msg" + where + " UNION ALL " + cols +
                     "0 FROM mem.msg" + where + " ORDER BY 2 DESC, 1";
   sqlite3_stmt* st = Prepare(sql);
@@ -309,19 +329,7 @@ bool Store::Scan(const Criteria& c, const std::function<bool(const MsgRow&)>& fn
   }
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    MsgRow r;
-    r.ref.arrival = sqlite3_column_int64(st, 0);
-    r.priority = sqlite3_column_int(st, 1);
-    r.msgid = ColumnBlob(st, 2);
-    r.correlid = ColumnBlob(st, 3);
-    r.groupid = ColumnBlob(st, 4);
-    r.seq = sqlite3_column_int(st, 5);
-    r.offs = sqlite3_column_int(st, 6);
-    r.flags = sqlite3_column_int(st, 7);
-    r.backout = sqlite3_column_int(st, 8);
-    r.length = sqlite3_column_int64(st, 9);
-    r.ref.persistent = sqlite3_column_int(st, 10) != 0;
-    if (!fn(r)) {
+    if (!fn(ReadRow(st))) {
       rc = SQLITE_DONE;
       break;
     }

@@ -91,7 +91,8 @@ class Store {
   bool Reserve(const RowRef& ref, int64_t uow);  // state 0 -> 2
   // Available rows only, in priority-then-arrival order, until fn is false.
   bool Scan(const Criteria& c, const std::function<bool(const MsgRow&)>& fn);
-  bool Available(const RowRef& ref);
+  // The row when it is available (state 0), as it is now.
+  bool Fetch(const RowRef& ref, MsgRow* row);
   // Settles a unit of work (commit or back-out); the rows each queue lost
   // are added to *depth_change as negative counts.
   bool SettleUow(int64_t uow, bool commit, std::map<std::string, int64_t>* depth_change);

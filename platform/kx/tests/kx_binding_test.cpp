@@ -229,9 +229,12 @@ TEST_F(KxTest, BrowseCursorAndGetsUnderIt) {
   EXPECT_EQ(Get(h, q, KXGMO_BROWSE_FIRST).data, "C");
   KXLONG cc, reason;
   KXBACK(h, &cc, &reason);
+  g = Get(h, q, KXGMO_BROWSE_MSG_UNDER_CURSOR);
+  EXPECT_EQ(g.data, "C");
   g = Get(h, q, KXGMO_BROWSE_FIRST);
   EXPECT_EQ(g.data, "A");
   EXPECT_EQ(g.md.BackoutCount, 1);
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_MSG_UNDER_CURSOR).md.BackoutCount, 1);
   // Browsing needs the browse option, getting an input option.
   KXHOBJ only_out = Open(h, "Q", KXOO_OUTPUT);
   EXPECT_EQ(Get(h, only_out, KXGMO_BROWSE_FIRST).codes.reason, KXRC_NOT_OPEN_FOR_CALL);
