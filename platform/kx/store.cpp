@@ -111,8 +111,11 @@ bool Store::Exec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-sqlite3_stmt* Store::Prepare(const std::string& sql) {
-  auto it = cache_.find(sql);
+sqlite3_stmt* Store::Prepare(const std::string& sql, int slot) {
+  // A scan nested in another scan's callback may need the same text: each
+  // nesting level has its own statement, so the outer one is not reset.
+  std::string key = slot == 0 ? sql : sql + '\0' + std::to_string(slot);
+  auto it = cache_.find(key);
   if (it != cache_.end()) {
     sqlite3_reset(it->second);
     sqlite3_clear_bindings(it->second);
@@ -122,7 +125,7 @@ sqlite3_stmt* Store::Prepare(const std::string& sql) {
   if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
       SQLITE_OK)
     return nullptr;
-  cache_[sql] = st;
+  cache_[key] = st;
   return st;
 }
 
@@ -315,7 +318,11 @@ bool Store::Scan(const Criteria& c, const std::function<bool(const MsgRow&)>& fn
   const char* cols = kRowColumns;
   std::string sql = std::string(cols) + "1 FROM main.msg" + where + " UNION ALL " + cols +
                     "0 FROM mem.msg" + where + " ORDER BY 2 DESC, 1";
-  sqlite3_stmt* st = Prepare(sql);
+  struct Depth {
+    int& d;
+    ~Depth() { --d; }
+  } depth{++scan_depth_};
+  sqlite3_stmt* st = Prepare(sql, scan_depth_);
   if (!st) return false;
   sqlite3_bind_text(st, 1, c.queue.c_str(), -1, SQLITE_TRANSIENT);
   if (!c.msgid.empty()) BindBlob(st, 2, c.msgid);

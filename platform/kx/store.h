@@ -100,13 +100,14 @@ class Store {
 
  private:
   Store() = default;
-  sqlite3_stmt* Prepare(const std::string& sql);
+  sqlite3_stmt* Prepare(const std::string& sql, int slot = 0);
   bool Exec(const char* sql);
   bool Step(sqlite3_stmt* st);  // one statement that returns no rows
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> cache_;
   int wal_pages_ = 0;
   uint64_t losses_ = 0;
+  int scan_depth_ = 0;  // scans running (a callback may start another)
 };
 
 }  // namespace kx
