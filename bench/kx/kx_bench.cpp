@@ -117,7 +117,8 @@ void RawWorker(const std::string& path, int index, int units, int per_unit) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_busy_timeout(db, 60000);
-  Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  // The daemon's own settings: full sync, checkpoints every 4000 pages.
+  Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=4000;");
   sqlite3_stmt *ins = nullptr, *sel = nullptr, *del = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO msg(queue, priority, msgid, correlid, groupid, seq, offs, flags, state, uow, backout, length, md, data) VALUES(?1, 0, randomblob(24), zeroblob(24), zeroblob(24), 1, 0, 0, 0, 0, 0, ?2, zeroblob(364), ?3)", -1, &ins, nullptr);
   sqlite3_prepare_v2(db, "SELECT arrival FROM msg WHERE queue = ?1 AND state = 0 ORDER BY priority DESC, arrival LIMIT 1", -1, &sel, nullptr);
