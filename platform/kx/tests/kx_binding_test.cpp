@@ -205,6 +205,42 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
   EXPECT_EQ(g.data, "kept");
   EXPECT_EQ(g.md.BackoutCount, 1);
   EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+
+  // A client killed while its get waits without limit: the daemon notices
+  // during the wait and backs out what the client had taken.
+  ASSERT_EQ(Put(h, out, "again").cc, KXCC_OK);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid = fork();
+  if (pid == 0) {
+    KXLONG cc, reason;
+    KXHCONN c = ConnectTo("", &reason);
+    KXHOBJ o = OpenOn(c, "PQ", KXOO_INPUT_SHARED, "", &reason);
+    KXMD md = KXMD_DEFAULT;
+    KXGMO gmo = KXGMO_DEFAULT;
+    gmo.Options = KXGMO_SYNCPOINT;
+    char buf[64];
+    KXLONG len = 0;
+    KXGET(c, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
+    ssize_t n = write(ready[1], "x", 1);
+    (void)n;
+    md = KXMD_DEFAULT;
+    gmo.Options = KXGMO_SYNCPOINT | KXGMO_WAIT;
+    gmo.WaitInterval = KXWI_UNLIMITED;
+    KXGET(c, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
+    _exit(2);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 65536, nullptr, 3, 5000);
+  ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
+  EXPECT_EQ(g.data, "again");
+  EXPECT_EQ(g.md.BackoutCount, 1);
 }
 
 TEST_F(KxTest, BrowseCursorAndGetsUnderIt) {
