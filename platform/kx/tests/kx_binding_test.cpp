@@ -70,6 +70,18 @@ KXHOBJ OpenOn(KXHCONN h, const std::string& queue, KXLONG options, const std::st
   return o;
 }
 
+// One get into a small buffer, for a forked child; returns the completion code.
+KXLONG GetOne(KXHCONN c, KXHOBJ o, KXLONG options, KXLONG wait = 0) {
+  KXMD md = KXMD_DEFAULT;
+  KXGMO gmo = KXGMO_DEFAULT;
+  gmo.Options = options;
+  gmo.WaitInterval = wait;
+  char buf[64];
+  KXLONG len = 0, cc, reason;
+  KXGET(c, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
+  return cc;
+}
+
 class KxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,13 +194,7 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
     KXLONG cc, reason;
     KXHCONN c = ConnectTo("", &reason);
     KXHOBJ o = OpenOn(c, "PQ", KXOO_INPUT_SHARED | KXOO_OUTPUT, "", &reason);
-    KXMD md = KXMD_DEFAULT;
-    KXGMO gmo = KXGMO_DEFAULT;
-    gmo.Options = KXGMO_SYNCPOINT;
-    char buf[64];
-    KXLONG len = 0;
-    KXGET(c, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
-    if (cc != KXCC_OK) _exit(1);
+    if (GetOne(c, o, KXGMO_SYNCPOINT) != KXCC_OK) _exit(1);
     KXMD pmd = KXMD_DEFAULT;
     KXPMO pmo = KXPMO_DEFAULT;
     pmo.Options = KXPMO_SYNCPOINT;
@@ -213,21 +219,13 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
   ASSERT_EQ(pipe(ready), 0);
   pid = fork();
   if (pid == 0) {
-    KXLONG cc, reason;
+    KXLONG reason;
     KXHCONN c = ConnectTo("", &reason);
     KXHOBJ o = OpenOn(c, "PQ", KXOO_INPUT_SHARED, "", &reason);
-    KXMD md = KXMD_DEFAULT;
-    KXGMO gmo = KXGMO_DEFAULT;
-    gmo.Options = KXGMO_SYNCPOINT;
-    char buf[64];
-    KXLONG len = 0;
-    KXGET(c, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
+    GetOne(c, o, KXGMO_SYNCPOINT);
     ssize_t n = write(ready[1], "x", 1);
     (void)n;
-    md = KXMD_DEFAULT;
-    gmo.Options = KXGMO_SYNCPOINT | KXGMO_WAIT;
-    gmo.WaitInterval = KXWI_UNLIMITED;
-    KXGET(c, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
+    GetOne(c, o, KXGMO_SYNCPOINT | KXGMO_WAIT, KXWI_UNLIMITED);
     _exit(2);
   }
   char x;
