@@ -169,8 +169,14 @@ QRX_EXPORT Column_Def* BuildTypeDef(const char* typeName, const char* dbType,
 /* Releases a list from a Build*Def call; null is accepted. */
 QRX_EXPORT void FreeColumnDefs(Column_Def* list);
 
-/* Query files are not read by this library: returns DBU_FILE_NOT_OPENED when
- * the file does not open, else DBU_NOT_FOUND. The outputs stay null. */
+/* Reads the database dbName of a query file (any of its four forms) and
+ * returns its run-time source (the RUN line, EXECUTIONSOURCE, or the second
+ * source of a binary version-2 file; the only source where the file has one),
+ * its user and its plain password as malloc'd texts (empty when the file has
+ * none), released with FreeExtractDBParms. Returns 0; DBU_FILE_NOT_OPENED
+ * when the file does not open; DBU_NOT_FOUND when it has no such database;
+ * a reader's negative code when the file cannot be read. The outputs stay
+ * null on failure. */
 QRX_EXPORT int ExtractDBParms(const char* path, const char* dbName, char** user,
                               char** password, char** connect);
 QRX_EXPORT void FreeExtractDBParms(char* user, char* password, char* connect);
