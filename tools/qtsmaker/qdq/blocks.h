@@ -81,6 +81,9 @@ KeyEntry* MakeKeyEntry(std::string_view db, std::string_view table, std::string_
 // The matching form of a table name: quotes and back-quotes removed, letters
 // upper-cased (outside quoted parts only when outsideQuotes).
 std::string MatchingForm(const char* name, bool outsideQuotesOnly);
+// Text with every character of the XML entity table replaced by its entity
+// (SubXMLChars without its 128-byte bound).
+std::string XmlEscape(const char* text);
 // Copies text into a fixed field of size bytes when it fits; false if not.
 bool CopyField(char* field, size_t size, std::string_view text);
 

@@ -211,3 +211,11 @@ QDQ_API void FreeTypeTreeList(DBTypeTreeEntry* list) {
     list = next;
   }
 }
+
+QDQ_API void FreeVariableList(DBVariable* list) {
+  while (list) {
+    DBVariable* next = list->next;
+    std::free(list);
+    list = next;
+  }
+}

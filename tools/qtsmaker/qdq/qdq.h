@@ -173,7 +173,9 @@ int EncodePassword(const char* in, char* out);
 /* out holds strlen(in) + 1 bytes and may be in. */
 int DecodePassword(const char* in, char* out);
 
-/* Releasing the model lists (variables: FreeVariables). */
+/* Releasing the model lists. FreeVariableList does what the database
+ * utility library's FreeVariables does, so the readers need no link to it. */
+void FreeVariableList(DBVariable* list);
 void FreeQueryList(DBQuery* list);
 void FreeDatabaseList(DBDefinition* list);
 void FreeKeyList(KeyEntry* list);

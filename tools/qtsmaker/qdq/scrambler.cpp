@@ -106,6 +106,10 @@ int CopyBack(char* text, const std::string& result) {
 
 }  // namespace
 
+namespace qdq {
+std::string XmlEscape(const char* text) { return Escape(text); }
+}  // namespace qdq
+
 QDQ_API int SubXMLChars(char* text) { return text ? CopyBack(text, Escape(text)) : 0; }
 
 QDQ_API int SubXMLSubs(char* text) { return text ? CopyBack(text, Unescape(text)) : 0; }

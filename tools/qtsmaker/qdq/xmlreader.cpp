@@ -174,7 +174,7 @@ class CQDQHandler : public DefaultHandler {
     FreeDatabaseList(databases);
     FreeKeyList(keys);
     FreeColumnEntryList(columns);
-    FreeVariables(variables);
+    FreeVariableList(variables);
     FreeTypeTreeList(typeTrees);
     queries = nullptr;
     databases = nullptr;
@@ -320,8 +320,11 @@ int CQDQHandler::StoreDatabaseChild(const std::string& name) {
   if (name == "USER") return setInternal(db_, kUser, text_);
   if (name == "PASSWORD.literal") return setInternal(db_, kPassword, text_);
   if (name == "PASSWORD.encrypted") {
-    std::vector<char> plain(text_.size() + 1);
-    DecodePassword(text_.c_str(), plain.data());
+    // The parser has already turned the entities back into characters; the
+    // scrambler takes its text escaped, as the other forms store it.
+    std::string escaped = XmlEscape(text_.c_str());
+    std::vector<char> plain(escaped.size() + 1);
+    DecodePassword(escaped.c_str(), plain.data());
     return setInternal(db_, kPassword, plain.data());
   }
   if (name == "PLAN") return setInternal(db_, kPlan, text_);
