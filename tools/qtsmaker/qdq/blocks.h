@@ -17,9 +17,8 @@ namespace qdq {
 class Header {
  public:
   Header() { bytes_.fill(0); }
-  // Writes text into a field of width bytes, keeping a NUL after it unless
-  // the field is QIB_TYPE (10 characters, no NUL needed). False when the
-  // text does not fit; nothing is written then.
+  // Writes text and its NUL into a field of width bytes. False when they do
+  // not fit; nothing is written then.
   bool Put(size_t offset, size_t width, std::string_view text);
   // A decimal number in a 6-byte field; false when it does not fit.
   bool PutNumber(size_t offset, long value);
