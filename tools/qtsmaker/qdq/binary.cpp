@@ -113,6 +113,12 @@ bool ReadDatabase(BinFile& f, DatabaseItem& d) {
   return true;
 }
 
+// Reads the file header, passes the query items over and reads the database
+// section's header; false when any of it is short.
+bool OpenDatabaseSection(BinFile& f, FileHeader& fh, char (&dh)[kFileHeader]) {
+  return f.Read(fh.bytes, kFileHeader) && SkipQueries(f, fh.Count()) && f.Read(dh, kFileHeader);
+}
+
 bool IsOdbc(const std::string& t) { return t == "ODBC" || t == "ODBC-UNIX"; }
 bool IsOracle(const std::string& t) { return t == "ORACLE" || t == "ORA-UNIX"; }
 
@@ -234,21 +240,12 @@ int ReadList(BinFile& f, const Lists& out, int runFlag) {
 int MakeBinaryBlock(Header& h, const std::string& area, long mainLength, long keyLength,
                     long keyOffset, const void* entries, uint16_t count, int* size,
                     char** block) {
-  size_t entryBytes = static_cast<size_t>(count) * QIB_ENTRY_SIZE;
   bool ok = h.Put(QIB_VERSION, 4, "001") && h.Put(QIB_LAYOUT, 2, "D") &&
             h.PutNumber(QIB_MAIN_LENGTH, mainLength) && h.PutNumber(QIB_KEY_LENGTH, keyLength) &&
             h.PutNumber(QIB_KEY_OFFSET, keyOffset) && h.PutNumber(QIB_END_OFFSET, area.size()) &&
             h.PutNumber(QIB_ENTRY_COUNT, count);
   if (!ok) return QDQ_BAD_CONTENT;
-  size_t total = QIB_TEXT + area.size() + entryBytes + 1;
-  char* b = static_cast<char*>(AllocAndClear(total));
-  if (!b) return QDQ_NO_MEMORY;
-  std::memcpy(b, h.data(), QIB_TEXT);
-  std::memcpy(b + QIB_TEXT, area.data(), area.size());
-  if (entries && entryBytes) std::memcpy(b + QIB_TEXT + area.size(), entries, entryBytes);
-  *size = static_cast<int>(total);
-  *block = b;
-  return 0;
+  return FinishBlock(h, area, entries, count, size, block);
 }
 
 // The connection values of an item in a "001" block: the design-time source
@@ -324,10 +321,8 @@ QDQ_API int RetrieveDBTableInfo_000_002(const char*, int* file, const char* data
   std::memcpy(tableName, matching.c_str(), matching.size() + 1);
   BinFile f(file);
   FileHeader fh;
-  if (!f.Read(fh.bytes, kFileHeader)) return QDQ_READ_FAILED;
-  if (!SkipQueries(f, fh.Count())) return QDQ_READ_FAILED;
   char dh[kFileHeader];
-  if (!f.Read(dh, sizeof dh)) return QDQ_READ_FAILED;
+  if (!OpenDatabaseSection(f, fh, dh)) return QDQ_READ_FAILED;
   Header h;
   std::string user;
   bool found = false;
@@ -377,10 +372,8 @@ QDQ_API int RetrieveInfo_000_002(int* file, const char* databaseName, const char
                                  char** block) {
   BinFile f(file);
   FileHeader fh;
-  if (!f.Read(fh.bytes, kFileHeader)) return QDQ_READ_FAILED;
-  if (!SkipQueries(f, fh.Count())) return QDQ_READ_FAILED;
   char dh[kFileHeader];
-  if (!f.Read(dh, sizeof dh)) return QDQ_READ_FAILED;
+  if (!OpenDatabaseSection(f, fh, dh)) return QDQ_READ_FAILED;
   for (long i = 0, n = Number(dh + 20, 10); i < n; ++i) {
     DatabaseItem item;
     if (!ReadDatabase(f, item)) return QDQ_READ_FAILED;

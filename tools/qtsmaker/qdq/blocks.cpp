@@ -58,13 +58,6 @@ bool PutValue(Header& h, size_t offset, size_t width, const std::string& v) {
   return v.empty() || (offset != 0 && h.Put(offset, width, v));
 }
 
-// Allocates a block of size bytes with the header image at its start.
-char* NewBlock(const Header& h, size_t size) {
-  char* b = static_cast<char*>(AllocAndClear(size));
-  if (b) std::memcpy(b, h.data(), QIB_TEXT);
-  return b;
-}
-
 }  // namespace
 
 bool KnownBlockType(std::string_view keyword) { return FindLayout(keyword) != nullptr; }
@@ -86,9 +79,22 @@ void PutOrigin(Header& h, const char* path, const char* a, const char* b) {
   if (origin.size() + 1 <= 99) h.Put(QIB_ORIGIN, 100, origin);
 }
 
+int FinishBlock(const Header& h, const std::string& area, const void* entries, uint16_t count,
+                int* size, char** block) {
+  size_t entryBytes = static_cast<size_t>(count) * QIB_ENTRY_SIZE;
+  size_t total = QIB_TEXT + area.size() + entryBytes + 1;
+  char* b = static_cast<char*>(AllocAndClear(total));
+  if (!b) return QDQ_NO_MEMORY;
+  std::memcpy(b, h.data(), QIB_TEXT);
+  std::memcpy(b + QIB_TEXT, area.data(), area.size());
+  if (entries && entryBytes) std::memcpy(b + QIB_TEXT + area.size(), entries, entryBytes);
+  *size = static_cast<int>(total);
+  *block = b;
+  return 0;
+}
+
 int MakeQueryBlock(Header& h, const QueryTexts& t, const void* entries, uint16_t count,
                    int* size, char** block) {
-  size_t entryBytes = static_cast<size_t>(count) * QIB_ENTRY_SIZE;
   std::string area = t.sql + '\0';
   long extraOffset = -1;
   if (!t.extra.empty()) {
@@ -113,20 +119,12 @@ int MakeQueryBlock(Header& h, const QueryTexts& t, const void* entries, uint16_t
   if (ok && !t.triggerFields)
     ok = h.PutNumber(QIB_TRIGGER_LENGTH, 0) && h.PutNumber(QIB_TABLES_LENGTH, 0);
   if (!ok) return QDQ_BAD_CONTENT;
-  size_t total = QIB_TEXT + area.size() + entryBytes + 1;
-  char* b = NewBlock(h, total);
-  if (!b) return QDQ_NO_MEMORY;
-  std::memcpy(b + QIB_TEXT, area.data(), area.size());
-  if (entries && entryBytes) std::memcpy(b + QIB_TEXT + area.size(), entries, entryBytes);
-  *size = static_cast<int>(total);
-  *block = b;
-  return 0;
+  return FinishBlock(h, area, entries, count, size, block);
 }
 
 int MakeTableBlock(Header& h, const std::string& name, const std::string& extra,
                    const std::string& keys, const void* entries, uint16_t count, int* size,
                    char** block) {
-  size_t entryBytes = static_cast<size_t>(count) * QIB_ENTRY_SIZE;
   std::string area = name + '\0';
   long extraOffset = -1;
   if (!extra.empty()) {
@@ -141,14 +139,7 @@ int MakeTableBlock(Header& h, const std::string& name, const std::string& extra,
             h.PutNumber(QIB_END_OFFSET, area.size()) && h.PutNumber(QIB_ENTRY_COUNT, count);
   if (ok && extraOffset >= 0) ok = h.PutNumber(QIB_EXTRA_OFFSET, extraOffset);
   if (!ok) return QDQ_BAD_CONTENT;
-  size_t total = QIB_TEXT + area.size() + entryBytes + 1;
-  char* b = NewBlock(h, total);
-  if (!b) return QDQ_NO_MEMORY;
-  std::memcpy(b + QIB_TEXT, area.data(), area.size());
-  if (entries && entryBytes) std::memcpy(b + QIB_TEXT + area.size(), entries, entryBytes);
-  *size = static_cast<int>(total);
-  *block = b;
-  return 0;
+  return FinishBlock(h, area, entries, count, size, block);
 }
 
 int MakeInfoBlock(const Connection& c, const std::string& extra, bool withExtra, int* size,

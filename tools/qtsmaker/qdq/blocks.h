@@ -61,6 +61,9 @@ int MakeQueryBlock(Header& h, const QueryTexts& t, const void* entries, uint16_t
 int MakeTableBlock(Header& h, const std::string& name, const std::string& extra,
                    const std::string& keys, const void* entries, uint16_t count, int* size,
                    char** block);
+// Allocates a block: the header image, the text area and the entries.
+int FinishBlock(const Header& h, const std::string& area, const void* entries, uint16_t count,
+                int* size, char** block);
 // Builds a DBInfoBlock; the extra text (and its NUL) only when withExtra.
 int MakeInfoBlock(const Connection& c, const std::string& extra, bool withExtra, int* size,
                   char** block);
@@ -117,5 +120,39 @@ struct PairValues {
   bool hasRun = true;
 };
 bool FillDefinition(DBDefinition* d, const PairValues& v, int runFlag);
+
+// Every list of the model, released together when it goes.
+struct ModelLists {
+  DBQuery* queries = nullptr;
+  DBDefinition* databases = nullptr;
+  KeyEntry* keys = nullptr;
+  DBColumnEntry* columns = nullptr;
+  DBVariable* variables = nullptr;
+  DBTypeTreeEntry* typeTrees = nullptr;
+  ModelLists() = default;
+  ModelLists(const ModelLists&) = delete;
+  ModelLists& operator=(const ModelLists&) = delete;
+  ~ModelLists() { Free(); }
+  void Free();
+};
+
+// The four readers of one form, with the XML ones given the signatures of
+// the others (they take the path and ignore the open file).
+enum class Form { Keyword, Tagged, Xml, Binary };
+struct FormReaders {
+  int (*list)(const char* path, int* file, DBQuery**, DBDefinition**, KeyEntry**,
+              DBColumnEntry**, DBVariable**, DBTypeTreeEntry**, int runFlag);
+  int (*query)(const char* path, int* file, const char* queryName, const char* databaseName,
+               const char* extra, const void* entries, uint16_t count, int flag, int* size,
+               char** block);
+  int (*table)(const char* path, int* file, const char* databaseName, char* tableName,
+               const char* extra, const void* entries, uint16_t count, int flag, int* size,
+               char** block);
+  int (*info)(const char* path, int* file, const char* databaseName, const char* extra,
+              int* size, char** block);
+};
+const FormReaders& ReadersOf(Form form);
+// The form of an open file by its first bytes; the file is left at its start.
+Form Recognise(int* file);
 
 }  // namespace qdq

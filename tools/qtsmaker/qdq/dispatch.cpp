@@ -5,28 +5,8 @@
 
 #include "tools/qtsmaker/qdq/blocks.h"
 
+namespace qdq {
 namespace {
-
-enum class Form { Keyword, Tagged, Xml, Binary };
-
-Form Recognise(int* file) {
-  char head[19];
-  int n = DBReadFile(file, head, sizeof head);
-  DBFileSeek(file, 0, 0);
-  if (n <= 0) return Form::Binary;
-  std::string_view bytes(head, static_cast<size_t>(n));
-  if (bytes[0] == '[') return Form::Keyword;
-  for (const char* t : {"<QDQ>\r\n<VERSION>006", "<QDQ>\n<VERSION>006", "<QDQ>\r\n<VERSION>007",
-                        "<QDQ>\n<VERSION>007"})
-    if (bytes.substr(0, std::strlen(t)) == t) return Form::Tagged;
-  return bytes[0] == '<' ? Form::Xml : Form::Binary;
-}
-
-// An open file that is closed on every way out.
-struct OpenFile {
-  int fd = 0;
-  ~OpenFile() { DBCloseFile(&fd); }
-};
 
 // The XML reader fills the design-time source first; with a run flag the
 // pair is exchanged, so that every form answers the run flag alike.
@@ -45,39 +25,86 @@ void ChooseRunSources(DBDefinition* list) {
   }
 }
 
+template <auto Reader>
+int ListWithFile(const char*, int* file, DBQuery** q, DBDefinition** d, KeyEntry** k,
+                 DBColumnEntry** c, DBVariable** v, DBTypeTreeEntry** t, int runFlag) {
+  return Reader(file, q, d, k, c, v, t, runFlag);
+}
+
+int XmlList(const char* path, int*, DBQuery** q, DBDefinition** d, KeyEntry** k,
+            DBColumnEntry** c, DBVariable** v, DBTypeTreeEntry** t, int runFlag) {
+  int rc = XMLReadQDQFile(path, q, d, k, c, v, t);
+  if (rc == 0 && runFlag && d) ChooseRunSources(*d);
+  return rc;
+}
+
+template <auto Reader>
+int InfoWithFile(const char*, int* file, const char* db, const char* extra, int* size,
+                 char** block) {
+  return Reader(file, db, extra, size, block);
+}
+
+int XmlInfo(const char* path, int*, const char* db, const char* extra, int* size, char** block) {
+  return XMLRetrieveDBInfo(path, db, extra, size, block);
+}
+
+// In the order of Form.
+const FormReaders kReaders[] = {
+    {ListWithFile<ReadQDQFile_003_005>, RetrieveQueryInfo_003_005, RetrieveDBTableInfo_003_005,
+     InfoWithFile<RetrieveInfo_003_005>},
+    {ListWithFile<ReadQDQFile_006_007>, RetrieveQueryInfo_006_007, RetrieveDBTableInfo_006_007,
+     InfoWithFile<RetrieveInfo_006_007>},
+    {XmlList, XMLRetrieveQueryInfo, XMLRetrieveDBTableInfo, XmlInfo},
+    {ListWithFile<ReadQDQFile_000_002>, RetrieveQueryInfo_000_002, RetrieveDBTableInfo_000_002,
+     InfoWithFile<RetrieveInfo_000_002>},
+};
+
+// An open file that is closed on every way out.
+struct OpenFile {
+  int fd = 0;
+  int rc = 0;
+  explicit OpenFile(const char* path) {
+    rc = DBOpenFile(path, 1, &fd);
+    if (rc != 0) fd = 0;
+  }
+  ~OpenFile() { DBCloseFile(&fd); }
+};
+
 // The block the look-ups hand out never carries special strings.
-void ClearSpecial(int rc, char* block) {
+int ClearSpecial(int rc, char* block) {
   if (rc == 0 && block) std::memset(block + QIB_SPECIAL, 0, QIB_SPECIAL_SIZE);
+  return rc;
 }
 
 }  // namespace
+
+const FormReaders& ReadersOf(Form form) { return kReaders[static_cast<int>(form)]; }
+
+Form Recognise(int* file) {
+  char head[19];
+  int n = DBReadFile(file, head, sizeof head);
+  DBFileSeek(file, 0, 0);
+  if (n <= 0) return Form::Binary;
+  std::string_view bytes(head, static_cast<size_t>(n));
+  if (bytes[0] == '[') return Form::Keyword;
+  for (const char* t : {"<QDQ>\r\n<VERSION>006", "<QDQ>\n<VERSION>006", "<QDQ>\r\n<VERSION>007",
+                        "<QDQ>\n<VERSION>007"})
+    if (bytes.substr(0, std::strlen(t)) == t) return Form::Tagged;
+  return bytes[0] == '<' ? Form::Xml : Form::Binary;
+}
+
+}  // namespace qdq
+
+using namespace qdq;
 
 QDQ_API int BuildDBQueryList(const char* path, DBQuery** queries, DBDefinition** databases,
                              KeyEntry** keys, DBColumnEntry** columns, DBVariable** variables,
                              DBTypeTreeEntry** typeTrees, int runFlag) {
   if (!path) return QDQ_MISSING_ARGUMENT;
-  OpenFile f;
-  if (DBOpenFile(path, 1, &f.fd) != 0) {
-    f.fd = 0;
-    return QDQ_NOT_OPENED;
-  }
-  switch (Recognise(&f.fd)) {
-    case Form::Keyword:
-      return ReadQDQFile_003_005(&f.fd, queries, databases, keys, columns, variables, typeTrees,
-                                 runFlag);
-    case Form::Tagged:
-      return ReadQDQFile_006_007(&f.fd, queries, databases, keys, columns, variables, typeTrees,
-                                 runFlag);
-    case Form::Binary:
-      return ReadQDQFile_000_002(&f.fd, queries, databases, keys, columns, variables, typeTrees,
-                                 runFlag);
-    case Form::Xml: {
-      int rc = XMLReadQDQFile(path, queries, databases, keys, columns, variables, typeTrees);
-      if (rc == 0 && runFlag && databases) ChooseRunSources(*databases);
-      return rc;
-    }
-  }
-  return QDQ_BAD_CONTENT;
+  OpenFile f(path);
+  if (f.rc != 0) return QDQ_NOT_OPENED;
+  return ReadersOf(Recognise(&f.fd))
+      .list(path, &f.fd, queries, databases, keys, columns, variables, typeTrees, runFlag);
 }
 
 QDQ_API int RetrieveQueryInfo(const char* path, const char* queryName, const char* databaseName,
@@ -87,32 +114,12 @@ QDQ_API int RetrieveQueryInfo(const char* path, const char* queryName, const cha
   if (!path)
     return RetrieveQueryInfo_006_007(nullptr, nullptr, queryName, databaseName, text, nullptr, 0,
                                      0, size, block);
-  OpenFile f;
-  int rc = DBOpenFile(path, 1, &f.fd);
-  if (rc != 0) {
-    f.fd = 0;
-    return rc;
-  }
-  switch (Recognise(&f.fd)) {
-    case Form::Keyword:
-      rc = RetrieveQueryInfo_003_005(path, &f.fd, queryName, databaseName, text, nullptr, 0, 0,
-                                     size, block);
-      break;
-    case Form::Tagged:
-      rc = RetrieveQueryInfo_006_007(path, &f.fd, queryName, databaseName, text, nullptr, 0, 0,
-                                     size, block);
-      break;
-    case Form::Binary:
-      rc = RetrieveQueryInfo_000_002(path, &f.fd, queryName, databaseName, text, nullptr, 0, 0,
-                                     size, block);
-      break;
-    case Form::Xml:
-      rc = XMLRetrieveQueryInfo(path, &f.fd, queryName, databaseName, text, nullptr, 0, 0, size,
-                                block);
-      break;
-  }
-  ClearSpecial(rc, *block);
-  return rc;
+  OpenFile f(path);
+  if (f.rc != 0) return f.rc;
+  return ClearSpecial(ReadersOf(Recognise(&f.fd))
+                          .query(path, &f.fd, queryName, databaseName, text, nullptr, 0, 0,
+                                 size, block),
+                      *block);
 }
 
 QDQ_API int RetrieveDBTableInfo(const char* path, const char* databaseName, char* tableName,
@@ -122,32 +129,12 @@ QDQ_API int RetrieveDBTableInfo(const char* path, const char* databaseName, char
   if (!path)
     return RetrieveDBTableInfo_006_007(nullptr, nullptr, databaseName, tableName, text, nullptr,
                                        0, 0, size, block);
-  OpenFile f;
-  int rc = DBOpenFile(path, 1, &f.fd);
-  if (rc != 0) {
-    f.fd = 0;
-    return rc;
-  }
-  switch (Recognise(&f.fd)) {
-    case Form::Keyword:
-      rc = RetrieveDBTableInfo_003_005(path, &f.fd, databaseName, tableName, text, nullptr, 0, 0,
-                                       size, block);
-      break;
-    case Form::Tagged:
-      rc = RetrieveDBTableInfo_006_007(path, &f.fd, databaseName, tableName, text, nullptr, 0, 0,
-                                       size, block);
-      break;
-    case Form::Binary:
-      rc = RetrieveDBTableInfo_000_002(path, &f.fd, databaseName, tableName, text, nullptr, 0, 0,
-                                       size, block);
-      break;
-    case Form::Xml:
-      rc = XMLRetrieveDBTableInfo(path, &f.fd, databaseName, tableName, text, nullptr, 0, 0,
-                                  size, block);
-      break;
-  }
-  ClearSpecial(rc, *block);
-  return rc;
+  OpenFile f(path);
+  if (f.rc != 0) return f.rc;
+  return ClearSpecial(ReadersOf(Recognise(&f.fd))
+                          .table(path, &f.fd, databaseName, tableName, text, nullptr, 0, 0, size,
+                                 block),
+                      *block);
 }
 
 QDQ_API int RetrieveDBInfo(const char* path, char* databaseName, const char* extra, int* size,
@@ -159,17 +146,7 @@ QDQ_API int RetrieveDBInfo(const char* path, char* databaseName, const char* ext
       *colon = '\0';
       extra = colon + 1;
     }
-  OpenFile f;
-  int rc = DBOpenFile(path, 1, &f.fd);
-  if (rc != 0) {
-    f.fd = 0;
-    return rc;
-  }
-  switch (Recognise(&f.fd)) {
-    case Form::Keyword: return RetrieveInfo_003_005(&f.fd, databaseName, extra, size, block);
-    case Form::Tagged: return RetrieveInfo_006_007(&f.fd, databaseName, extra, size, block);
-    case Form::Binary: return RetrieveInfo_000_002(&f.fd, databaseName, extra, size, block);
-    case Form::Xml: return XMLRetrieveDBInfo(path, databaseName, extra, size, block);
-  }
-  return QDQ_BAD_CONTENT;
+  OpenFile f(path);
+  if (f.rc != 0) return f.rc;
+  return ReadersOf(Recognise(&f.fd)).info(path, &f.fd, databaseName, extra, size, block);
 }

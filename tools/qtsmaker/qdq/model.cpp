@@ -219,3 +219,18 @@ QDQ_API void FreeVariableList(DBVariable* list) {
     list = next;
   }
 }
+
+void qdq::ModelLists::Free() {
+  FreeQueryList(queries);
+  FreeDatabaseList(databases);
+  FreeKeyList(keys);
+  FreeColumnEntryList(columns);
+  FreeVariableList(variables);
+  FreeTypeTreeList(typeTrees);
+  queries = nullptr;
+  databases = nullptr;
+  keys = nullptr;
+  columns = nullptr;
+  variables = nullptr;
+  typeTrees = nullptr;
+}

@@ -199,6 +199,17 @@ class TagFile {
     return rc;
   }
   int Skip(const char* name) { return DBSkipToXMLEndTag(&lr_, name); }
+  // The next line at the outer level: over-long lines are passed over and
+  // VERSION lines taken; 0 with any other tag, else the line reader's code.
+  int NextOuter() {
+    for (;;) {
+      int rc = Next();
+      if (rc == DB_LINE_TOO_LONG) continue;
+      if (rc != 0) return rc;
+      if (!Is("VERSION")) return 0;
+      SetVersion();
+    }
+  }
   bool Is(const char* name) const { return std::strcmp(tag_, name) == 0; }
   const char* tag() const { return tag_; }
   std::string value() const { return value_.data(); }
@@ -417,13 +428,8 @@ QDQ_API int RetrieveQueryInfo_006_007(const char* path, int* file, const char* q
   TagFile f(file);
   DatabaseSection current;
   int rc;
-  for (;;) {
-    rc = f.Next();
-    if (rc == DB_LINE_TOO_LONG) continue;
-    if (rc != 0) break;
-    if (f.Is("VERSION")) {
-      f.SetVersion();
-    } else if (f.Is("DATABASE")) {
+  while ((rc = f.NextOuter()) == 0) {
+    if (f.Is("DATABASE")) {
       if (databaseName && f.value() != databaseName) {
         if ((rc = f.Skip("DATABASE")) != 0) break;
         continue;
@@ -462,13 +468,8 @@ QDQ_API int RetrieveDBTableInfo_006_007(const char* path, int* file, const char*
   bool found = false;
   std::string keys;
   int rc;
-  for (;;) {
-    rc = f.Next();
-    if (rc == DB_LINE_TOO_LONG) continue;
-    if (rc != 0) break;
-    if (f.Is("VERSION")) {
-      f.SetVersion();
-    } else if (f.Is("DATABASE")) {
+  while ((rc = f.NextOuter()) == 0) {
+    if (f.Is("DATABASE")) {
       if (f.value() != databaseName) {
         if ((rc = f.Skip("DATABASE")) != 0) break;
         continue;
@@ -500,13 +501,8 @@ QDQ_API int RetrieveInfo_006_007(int* file, const char* databaseName, const char
                                  int* size, char** block) {
   TagFile f(file);
   int rc;
-  for (;;) {
-    rc = f.Next();
-    if (rc == DB_LINE_TOO_LONG) continue;
-    if (rc != 0) break;
-    if (f.Is("VERSION")) {
-      f.SetVersion();
-    } else if (f.Is("DATABASE")) {
+  while ((rc = f.NextOuter()) == 0) {
+    if (f.Is("DATABASE")) {
       if (!databaseName || f.value() != databaseName) {
         if ((rc = f.Skip("DATABASE")) != 0) break;
         continue;

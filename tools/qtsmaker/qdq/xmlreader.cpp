@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
@@ -162,27 +163,8 @@ class CQDQHandler : public DefaultHandler {
   }
 
   // The lists, handed out (taken from the handler).
-  DBQuery* queries = nullptr;
-  DBDefinition* databases = nullptr;
-  KeyEntry* keys = nullptr;
-  DBColumnEntry* columns = nullptr;
-  DBVariable* variables = nullptr;
-  DBTypeTreeEntry* typeTrees = nullptr;
-
-  void freeMemoryForDBStructures() {
-    FreeQueryList(queries);
-    FreeDatabaseList(databases);
-    FreeKeyList(keys);
-    FreeColumnEntryList(columns);
-    FreeVariableList(variables);
-    FreeTypeTreeList(typeTrees);
-    queries = nullptr;
-    databases = nullptr;
-    keys = nullptr;
-    columns = nullptr;
-    variables = nullptr;
-    typeTrees = nullptr;
-  }
+  ModelLists lists;
+  void freeMemoryForDBStructures() { lists.Free(); }
 
  private:
   void Fail(const SAXParseException& e, std::string& first) {
@@ -227,10 +209,10 @@ void CQDQHandler::startElement(const XMLCh*, const XMLCh* localname, const XMLCh
   std::string parent = Parent();
   int rc = 0;
   if (name == "DATABASE") {
-    db_ = Append(&databases);
+    db_ = Append(&lists.databases);
     if (!db_ || !(db_->databaseName = Dup(attr))) rc = QDQ_NO_MEMORY;
   } else if (name == "QUERY") {
-    query_ = Append(&queries);
+    query_ = Append(&lists.queries);
     if (!query_ || !(query_->queryName = Dup(attr)) ||
         (db_ && !(query_->databaseName = Dup(db_->databaseName))))
       rc = QDQ_NO_MEMORY;
@@ -244,14 +226,14 @@ void CQDQHandler::startElement(const XMLCh*, const XMLCh* localname, const XMLCh
   } else if (name == "KEYS") {
     if (parent != "TABLE" || !db_ || !db_->databaseName || object_.empty()) rc = QDQ_BAD_CONTENT;
   } else if (name == "COLUMN") {
-    column_ = Append(&columns);
+    column_ = Append(&lists.columns);
     if (!column_ || !(column_->databaseName = Dup(db_ ? db_->databaseName : "")) ||
         !(column_->objectName = Dup(object_)) || !(column_->columnName = Dup(attr)))
       rc = QDQ_NO_MEMORY;
     else
       column_->kind = kind_;
   } else if (name == "TYPETREE") {
-    typeTree_ = Append(&typeTrees);
+    typeTree_ = Append(&lists.typeTrees);
     if (!typeTree_ || !(typeTree_->databaseName = Dup(db_ ? db_->databaseName : "")) ||
         !(typeTree_->objectName = Dup(object_)))
       rc = QDQ_NO_MEMORY;
@@ -261,7 +243,7 @@ void CQDQHandler::startElement(const XMLCh*, const XMLCh* localname, const XMLCh
     if (parent != "VARIABLES") {
       rc = QDQ_BAD_CONTENT;
     } else {
-      variable_ = Append(&variables);
+      variable_ = Append(&lists.variables);
       if (!variable_) rc = QDQ_NO_MEMORY;
       else if (!CopyField(variable_->name, sizeof variable_->name, attr)) rc = QDQ_BAD_CONTENT;
     }
@@ -355,7 +337,7 @@ int CQDQHandler::StoreElement(const std::string& name) {
   if (name == "KEYS") {
     KeyEntry* k = MakeKeyEntry(db_->databaseName, object_, text_);
     if (!k) return QDQ_NO_MEMORY;
-    KeyEntry** tail = &keys;
+    KeyEntry** tail = &lists.keys;
     while (*tail) tail = &(*tail)->next;
     *tail = k;
     return 0;
@@ -503,13 +485,13 @@ QDQ_API int XMLReadQDQFile(const char* path, DBQuery** q, DBDefinition** d, KeyE
   CQDQ parser;
   int rc = parser.parseXml(path);
   if (rc != 0) return rc;
-  CQDQHandler& h = *parser.handler;
-  if (q) *q = h.queries, h.queries = nullptr;
-  if (d) *d = h.databases, h.databases = nullptr;
-  if (k) *k = h.keys, h.keys = nullptr;
-  if (c) *c = h.columns, h.columns = nullptr;
-  if (v) *v = h.variables, h.variables = nullptr;
-  if (t) *t = h.typeTrees, h.typeTrees = nullptr;
+  ModelLists& h = parser.handler->lists;
+  if (q) *q = std::exchange(h.queries, nullptr);
+  if (d) *d = std::exchange(h.databases, nullptr);
+  if (k) *k = std::exchange(h.keys, nullptr);
+  if (c) *c = std::exchange(h.columns, nullptr);
+  if (v) *v = std::exchange(h.variables, nullptr);
+  if (t) *t = std::exchange(h.typeTrees, nullptr);
   return 0;
 }
 
@@ -581,7 +563,7 @@ QDQ_API int XMLRetrieveQueryInfo(const char* path, int*, const char* queryName,
   CQDQ parser;
   int rc = parser.parseXml(path);
   if (rc != 0) return rc;
-  CQDQHandler& h = *parser.handler;
+  ModelLists& h = parser.handler->lists;
   const DBDefinition* d = FindDatabase(h.databases, databaseName, false);
   if (!d) return QDQ_NO_DATABASE;
   std::string db = Text(d->databaseName);
@@ -611,7 +593,7 @@ QDQ_API int XMLRetrieveDBTableInfo(const char* path, int*, const char* databaseN
   CQDQ parser;
   int rc = parser.parseXml(path);
   if (rc != 0) return rc;
-  CQDQHandler& h = *parser.handler;
+  ModelLists& h = parser.handler->lists;
   const DBDefinition* d = FindDatabase(h.databases, databaseName, true);
   if (!d) return QDQ_NO_DATABASE;
   std::string db = Text(d->databaseName);
@@ -644,7 +626,7 @@ QDQ_API int XMLRetrieveDBInfo(const char* path, const char* databaseName, const 
   CQDQ parser;
   int rc = parser.parseXml(path);
   if (rc != 0) return rc;
-  const DBDefinition* d = FindDatabase(parser.handler->databases, databaseName, false);
+  const DBDefinition* d = FindDatabase(parser.handler->lists.databases, databaseName, false);
   if (!d) return QDQ_NO_DATABASE;
   Connection c;
   if (!ToConnection(d, c, true)) return QDQ_BAD_CONTENT;

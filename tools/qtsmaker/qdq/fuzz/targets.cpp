@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/qtsmaker/qdq/qdq.h"
+#include "tools/qtsmaker/qdq/blocks.h"
 
 namespace qdqfuzz {
 namespace {
@@ -29,31 +29,6 @@ int Open() {
   return DBOpenFile(gPath.c_str(), 1, &fd) == 0 ? fd : 0;
 }
 
-struct Lists {
-  DBQuery* q = nullptr;
-  DBDefinition* d = nullptr;
-  KeyEntry* k = nullptr;
-  DBColumnEntry* c = nullptr;
-  DBVariable* v = nullptr;
-  DBTypeTreeEntry* t = nullptr;
-  ~Lists() {
-    FreeQueryList(q);
-    FreeDatabaseList(d);
-    FreeKeyList(k);
-    FreeColumnEntryList(c);
-    FreeVariableList(v);
-    FreeTypeTreeList(t);
-  }
-};
-
-using ListReader = int (*)(int*, DBQuery**, DBDefinition**, KeyEntry**, DBColumnEntry**,
-                           DBVariable**, DBTypeTreeEntry**, int);
-using QueryLookUp = int (*)(const char*, int*, const char*, const char*, const char*,
-                            const void*, uint16_t, int, int*, char**);
-using TableLookUp = int (*)(const char*, int*, const char*, char*, const char*, const void*,
-                            uint16_t, int, int*, char**);
-using InfoLookUp = int (*)(int*, const char*, const char*, int*, char**);
-
 // Runs a block producer with a fresh descriptor and releases the block.
 template <typename F>
 void WithFile(F f) {
@@ -66,58 +41,38 @@ void WithFile(F f) {
   DBCloseFile(&fd);
 }
 
-void RunForm(const uint8_t* data, size_t size, ListReader list, QueryLookUp query,
-             TableLookUp table, InfoLookUp info) {
+// The list reader (both run flags) and the three look-ups of one form.
+void RunForm(const uint8_t* data, size_t size, qdq::Form form) {
   WriteInput(data, size);
+  const qdq::FormReaders& r = qdq::ReadersOf(form);
+  const char* path = gPath.c_str();
   for (int runFlag : {0, 1}) {
     int fd = Open();
     if (!fd) return;
-    Lists l;
-    list(&fd, &l.q, &l.d, &l.k, &l.c, &l.v, &l.t, runFlag);
+    qdq::ModelLists l;
+    r.list(path, &fd, &l.queries, &l.databases, &l.keys, &l.columns, &l.variables, &l.typeTrees,
+           runFlag);
     DBCloseFile(&fd);
   }
   WithFile([&](int* fd, int* sz, char** b) {
-    query(gPath.c_str(), fd, "Q1", nullptr, nullptr, nullptr, 0, 0, sz, b);
+    r.query(path, fd, "Q1", nullptr, nullptr, nullptr, 0, 0, sz, b);
   });
   WithFile([&](int* fd, int* sz, char** b) {
-    query(gPath.c_str(), fd, "Q1", "MYDB", "x", nullptr, 0, 0, sz, b);
+    r.query(path, fd, "Q1", "MYDB", "x", nullptr, 0, 0, sz, b);
   });
   WithFile([&](int* fd, int* sz, char** b) {
     char name[256] = "scott.\"Orders\"";
-    table(gPath.c_str(), fd, "MYDB", name, nullptr, nullptr, 0, 0, sz, b);
+    r.table(path, fd, "MYDB", name, nullptr, nullptr, 0, 0, sz, b);
   });
-  WithFile([&](int* fd, int* sz, char** b) { info(fd, "MYDB", nullptr, sz, b); });
-}
-
-int XmlList(int*, DBQuery** q, DBDefinition** d, KeyEntry** k, DBColumnEntry** c, DBVariable** v,
-            DBTypeTreeEntry** t, int) {
-  return XMLReadQDQFile(gPath.c_str(), q, d, k, c, v, t);
-}
-
-int XmlInfo(int*, const char* db, const char* extra, int* size, char** block) {
-  return XMLRetrieveDBInfo(gPath.c_str(), db, extra, size, block);
+  WithFile([&](int* fd, int* sz, char** b) { r.info(path, fd, "MYDB", nullptr, sz, b); });
 }
 
 }  // namespace
 
-void Binary(const uint8_t* data, size_t size) {
-  RunForm(data, size, ReadQDQFile_000_002, RetrieveQueryInfo_000_002, RetrieveDBTableInfo_000_002,
-          RetrieveInfo_000_002);
-}
-
-void Keyword(const uint8_t* data, size_t size) {
-  RunForm(data, size, ReadQDQFile_003_005, RetrieveQueryInfo_003_005, RetrieveDBTableInfo_003_005,
-          RetrieveInfo_003_005);
-}
-
-void Tagged(const uint8_t* data, size_t size) {
-  RunForm(data, size, ReadQDQFile_006_007, RetrieveQueryInfo_006_007, RetrieveDBTableInfo_006_007,
-          RetrieveInfo_006_007);
-}
-
-void Xml(const uint8_t* data, size_t size) {
-  RunForm(data, size, XmlList, XMLRetrieveQueryInfo, XMLRetrieveDBTableInfo, XmlInfo);
-}
+void Binary(const uint8_t* data, size_t size) { RunForm(data, size, qdq::Form::Binary); }
+void Keyword(const uint8_t* data, size_t size) { RunForm(data, size, qdq::Form::Keyword); }
+void Tagged(const uint8_t* data, size_t size) { RunForm(data, size, qdq::Form::Tagged); }
+void Xml(const uint8_t* data, size_t size) { RunForm(data, size, qdq::Form::Xml); }
 
 Target Find(const std::string& name) {
   if (name == "binary") return Binary;

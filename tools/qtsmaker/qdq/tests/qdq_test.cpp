@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/testenv.h"
-#include "tools/qtsmaker/qdq/qdq.h"
+#include "tools/qtsmaker/qdq/blocks.h"
 #include "tools/qtsmaker/qdq/tests/binary_writer.h"
 #include "tools/qtsmaker/qdq/tests/fixtures.h"
 
@@ -46,24 +46,15 @@ class QdqTest : public ::testing::Test {
 };
 
 // All lists of one file, released at the end.
-struct Model {
-  DBQuery* q = nullptr;
-  DBDefinition* d = nullptr;
-  KeyEntry* k = nullptr;
-  DBColumnEntry* c = nullptr;
-  DBVariable* v = nullptr;
-  DBTypeTreeEntry* t = nullptr;
+struct Model : qdq::ModelLists {
   int rc = 0;
+  DBQuery*& q = queries;
+  DBDefinition*& d = databases;
+  KeyEntry*& k = keys;
+  DBVariable*& v = variables;
   Model(const std::string& path, int runFlag) {
-    rc = BuildDBQueryList(path.c_str(), &q, &d, &k, &c, &v, &t, runFlag);
-  }
-  ~Model() {
-    FreeQueryList(q);
-    FreeDatabaseList(d);
-    FreeKeyList(k);
-    FreeColumnEntryList(c);
-    FreeVariableList(v);
-    FreeTypeTreeList(t);
+    rc = BuildDBQueryList(path.c_str(), &queries, &databases, &keys, &columns, &variables,
+                          &typeTrees, runFlag);
   }
 };
 
