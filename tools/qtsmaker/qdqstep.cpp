@@ -1,7 +1,10 @@
 // The driver's query-file step: looks the query or the table up in the
 // query file, takes its SQL text or table name, the database type and the
 // connection values into the option slots, and reads the file's variables.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,6 +65,35 @@ std::string MainText(const char* block, int size) {
   return std::string(block + QIB_TEXT, static_cast<size_t>(length));
 }
 
+// Why a look-up failed, on standard error (standard output keeps the
+// program's own messages only).
+void Explain(const char* file, int rc) {
+  const char* why = nullptr;
+  switch (rc) {
+    case QDQ_NOT_OPENED:
+    case DB_FILE_OPEN_FAILED: why = "the file cannot be opened"; break;
+    case QDQ_NO_QUERY: why = "no such query"; break;
+    case QDQ_NO_DATABASE: why = "no such database"; break;
+    case QDQ_READ_FAILED: why = "the file is damaged or cut short"; break;
+    case QDQ_UNKNOWN_TYPE: why = "a database type this form does not know"; break;
+    case QDQ_BAD_KEY_LINE: why = "a key line is missing or out of place"; break;
+    case QDQ_NO_MEMORY: why = "out of memory"; break;
+    case DB_LINE_TOO_LONG: why = "a line or name is too long"; break;
+    case DB_END_OF_INPUT: why = "the file ends inside an element"; break;
+    case QDQ_BAD_CONTENT: why = "unexpected content, a value too long for its field, or an XML "
+                                "file that is not valid against its schema"; break;
+    default: break;
+  }
+  if (why) std::fprintf(stderr, "qtsmaker: %s: %s (%d)\n", file, why, rc);
+  else std::fprintf(stderr, "qtsmaker: %s: error %d\n", file, rc);
+  if (rc != QDQ_BAD_CONTENT || file[0] == '\0') return;
+  const char* home = std::getenv("QRX_HOME_DIR");
+  std::string schema = std::string(home && *home ? home : "/etc") + "/src/qdq.xsd";
+  if (access(schema.c_str(), R_OK) != 0)
+    std::fprintf(stderr, "qtsmaker: the schema of XML query files, %s, cannot be read\n",
+                 schema.c_str());
+}
+
 }  // namespace
 
 void RunQueryFileStep() {
@@ -69,8 +101,9 @@ void RunQueryFileStep() {
   char* block = nullptr;
   int size = 0;
   if (bArguments[kQuery]) {
-    if (RetrieveQueryInfo(file, szParms[kQuery], szParms[kDatabase], nullptr, &size, &block) !=
-        0) {
+    if (int rc = RetrieveQueryInfo(file, szParms[kQuery], szParms[kDatabase], nullptr, &size,
+                                   &block)) {
+      Explain(file, rc);
       Say("Information for query %s could not be retrieved from %s.\n", szParms[kQuery], file);
       EndRun(1);
     }
@@ -79,8 +112,9 @@ void RunQueryFileStep() {
         0)
       Say("Variable names could not be retrieved from %s.\n", file);
   } else {
-    if (RetrieveDBTableInfo(file, szParms[kDatabase], szParms[kTable], nullptr, &size, &block) !=
-        0) {
+    if (int rc = RetrieveDBTableInfo(file, szParms[kDatabase], szParms[kTable], nullptr, &size,
+                                     &block)) {
+      Explain(file, rc);
       Say("Information for table %s in database %s could not be retrieved from %s.\n",
           szParms[kTable], szParms[kDatabase], file);
       EndRun(1);

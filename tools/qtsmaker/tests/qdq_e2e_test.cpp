@@ -104,14 +104,18 @@ TEST_F(QtsQueryFileTest, LookUpFailuresGiveTheirMessages) {
     struct Case {
       std::vector<std::string> args;
       std::string message;
+      std::string why;  // on standard error
     } cases[] = {
         {{"-b", "MYDB", "-q", "NOPE"},
-         "Information for query NOPE could not be retrieved from " + file + ".\n"},
+         "Information for query NOPE could not be retrieved from " + file + ".\n",
+         "no such query"},
         {{"-b", "OTHER", "-q", "Q1"},
-         "Information for query Q1 could not be retrieved from " + file + ".\n"},
+         "Information for query Q1 could not be retrieved from " + file + ".\n",
+         "no such "},  // the query in that database, or that database
         {{"-b", "OTHER", "-t", "ORDERS"},
          "Information for table ORDERS in database OTHER could not be retrieved from " + file +
-             ".\n"},
+             ".\n",
+         "no such database"},
     };
     for (Case& c : cases) {
       // A binary file names each query's database in the query itself; its
@@ -122,6 +126,7 @@ TEST_F(QtsQueryFileTest, LookUpFailuresGiveTheirMessages) {
       auto r = Run(args);
       EXPECT_EQ(r.exit_code, 1) << form;
       EXPECT_EQ(r.out, "No database adapter was found\n" + c.message) << form;
+      EXPECT_NE(r.err.find(file + ": " + c.why), std::string::npos) << form << r.err;
     }
   }
   EXPECT_FALSE(qrx::test::FileExists(tmp_ / "x.qts"));
@@ -136,6 +141,10 @@ TEST_F(QtsQueryFileTest, XmlFormNeedsItsSchema) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "No database adapter was found\nInformation for query Q1 could not be "
                    "retrieved from xml.qdq.\n");
+  EXPECT_NE(r.err.find("the schema of XML query files, " + (tmp_ / "nohome") +
+                       "/src/qdq.xsd, cannot be read"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(QtsQueryFileTest, MissingFileIsReported) {
