@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qtsmaker/qdq/tests/fixtures.h"
 #include "tools/qtsmaker/tests/qts_runner.h"
 #include "tools/qtsmaker/tests/script_check.h"
 
@@ -71,6 +72,14 @@ class Cluster {
   const std::string& error() const { return error_; }
   std::string Uri(const std::string& db) const {
     return "postgresql:///" + db + "?host=" + dir_.path() + "&port=5432";
+  }
+  // Makes user log in with a password (SCRAM) while everyone else is
+  // trusted, and reloads the configuration.
+  bool RequirePassword(const std::string& user) {
+    std::string hba = ReadFile(data_ + "/pg_hba.conf");
+    qrx::test::WriteFile(data_ + "/pg_hba.conf",
+                         "local all " + user + " scram-sha-256\n" + hba);
+    return AsPostgres({kPgBin + "pg_ctl", "-D", data_, "reload"}).exit_code == 0;
   }
   qrx::test::ProcessResult Psql(const std::string& db, const std::string& sql) const {
     return RunProcess({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_.path(),
@@ -292,6 +301,46 @@ TEST_F(QtsPgRunTest, PostgresTypesByTheirOwnFacts) {
   for (const auto& c : cases)
     EXPECT_TRUE(Has(s, std::string("<ITEM>Column kinds Data,") + c.column + "\r\n" + c.item))
         << c.column << "\n" << s;
+}
+
+// Query files that name a PostgreSQL database: the password of each form
+// (literal, the program's own scrambled form, binary version 2) reaches the
+// server, which asks for it.
+TEST_F(QtsPgRunTest, QueryFilePasswordsReachTheServer) {
+  ASSERT_EQ(cluster_->Psql("qts", "CREATE ROLE pwuser LOGIN PASSWORD 'ti<g&er';"
+                                  "GRANT SELECT ON items TO pwuser").exit_code,
+            0);
+  ASSERT_TRUE(cluster_->RequirePassword("pwuser"));
+  qrx::test::MakeDirs(tmp_ / "home/src");
+  qrx::test::WriteFile(tmp_ / "home/src/qdq.xsd",
+                       ReadFile(qtstest::QtsSourceDir() + "/tools/qtsmaker/qdq/qdq.xsd"));
+  qdqtest::Fixture f;
+  f.design = cluster_->Uri("qts");
+  f.run = cluster_->Uri("nodb");
+  f.user = "pwuser";
+  f.sql = "SELECT id, name FROM items WHERE id = #CUST#";
+  const std::pair<const char*, std::string> forms[] = {
+      {"xml.qdq", qdqtest::XmlForm(f)},
+      {"tagged.qdq", qdqtest::TaggedForm(f)},
+      {"keyword.qdq", qdqtest::KeywordForm(f)},
+      {"binary.qdq", qdqtest::BinaryForm(f)}};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"-o", "pw.qts", "-f", "pw.qtt"});
+    return RunQts({args, tmp_.path(), "", {}, {{"QRX_HOME_DIR", tmp_ / "home"}}});
+  };
+  auto cli = run({"-z", "ODBC", "-d", f.design, "-u", "pwuser", "-p", f.password, "-s", f.sql,
+                  "-n", "Q1", "-v", "CUST=1"});
+  ASSERT_EQ(cli.exit_code, 0) << cli.out;
+  std::string expected = ReadFile(tmp_ / "pw.qts");
+  auto wrong = run({"-z", "ODBC", "-d", f.design, "-u", "pwuser", "-p", "nope", "-s", f.sql,
+                    "-n", "Q1", "-v", "CUST=1"});
+  EXPECT_EQ(wrong.exit_code, 1) << "the server does not ask for the password";
+  for (const auto& [name, bytes] : forms) {
+    qrx::test::WriteFile(tmp_ / name, bytes);
+    auto r = run({"-m", name, "-b", "MYDB", "-q", "Q1", "-v", "CUST=1"});
+    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out;
+    EXPECT_EQ(ReadFile(tmp_ / "pw.qts"), expected) << name;
+  }
 }
 
 }  // namespace

@@ -12,15 +12,31 @@ std::string Scrambled(const std::string& password) {
   return out;
 }
 
+namespace {
+
+// Text as XML character data.
+std::string Xml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string XmlForm(const Fixture& f) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QDQ>\n  <VERSION>1</VERSION>\n"
          "  <DATABASE name=\"" + f.database + "\">\n    <TYPE>ODBC</TYPE>\n"
          "    <PLATFORM>LINUX</PLATFORM>\n    <QUALIFIEDNAMES>false</QUALIFIEDNAMES>\n"
-         "    <DESIGNSOURCE>" + f.design + "</DESIGNSOURCE>\n"
-         "    <EXECUTIONSOURCE>" + f.run + "</EXECUTIONSOURCE>\n"
+         "    <DESIGNSOURCE>" + Xml(f.design) + "</DESIGNSOURCE>\n"
+         "    <EXECUTIONSOURCE>" + Xml(f.run) + "</EXECUTIONSOURCE>\n"
          "    <USER>" + f.user + "</USER>\n"
          "    <PASSWORD.encrypted>" + Scrambled(f.password) + "</PASSWORD.encrypted>\n"
-         "    <QUERY name=\"" + f.query + "\">\n      <SQLStmt>" + f.sql + "</SQLStmt>\n"
+         "    <QUERY name=\"" + f.query + "\">\n      <SQLStmt>" + Xml(f.sql) + "</SQLStmt>\n"
          "      <TRIGGER></TRIGGER>\n      <TABLELIST>" + f.table + "</TABLELIST>\n"
          "    </QUERY>\n    <TABLE name=\"" + f.table + "\">\n      <KEYS>" + f.keys +
          "</KEYS>\n    </TABLE>\n  </DATABASE>\n  <VARIABLES>\n"
