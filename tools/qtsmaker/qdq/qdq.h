@@ -193,6 +193,14 @@ const char* GetPlatformString(int number);
 int SubXMLChars(char* text);
 int SubXMLSubs(char* text);
 
+/* Keyword form value readers. Nothing happens once *status is non-zero;
+ * failures go to *status (-1081 a line without the key). Without allocate,
+ * *value designates the caller's buffer: 32768 bytes for GetValue, length +
+ * 2 for GetSizedValue. */
+void GetValue(int* status, DBLineReader* reader, const char* key, char** value, int allocate);
+void GetSizedValue(int* status, long length, DBLineReader* reader, const char* key, char** value,
+                   int allocate);
+
 /* Readers, by form. */
 int ReadQDQFile_000_002(int* file, DBQuery** q, DBDefinition** d, KeyEntry** k,
                         DBColumnEntry** c, DBVariable** v, DBTypeTreeEntry** t, int runFlag);
