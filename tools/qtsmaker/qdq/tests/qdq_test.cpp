@@ -392,4 +392,70 @@ TEST_F(QdqTest, XmlFetchesNothing) {
   EXPECT_EQ(Model(Write("good.qdq", good), 0).rc, 0);
 }
 
+// Points where the forms differ by design.
+TEST_F(QdqTest, FormSpecifics) {
+  // A version-3 keyword query has no trigger and table list.
+  std::string kw = qdqtest::KeywordForm(qdqtest::Fixture{});
+  kw.replace(kw.find("VERSION=5"), 9, "VERSION=3");
+  for (const char* line : {"PLATFORM=11\r\n", "QUALIFIEDNAMES=FALSE\r\n", "SURROUNDCHARS=\r\n",
+                           "TRIGGER=\r\n", "TABLELIST=ORDERS\r\n"})
+    kw.erase(kw.find(line), std::strlen(line));
+  std::string v3 = Write("v3.qdq", kw);
+  Model m(v3, 0);
+  ASSERT_EQ(m.rc, 0);
+  EXPECT_EQ(m.q->trigger, nullptr);
+  EXPECT_EQ(m.q->tableList, nullptr);
+  EXPECT_EQ(m.d->qualifiedNames, 1);
+  char* block = nullptr;
+  int size = 0;
+  ASSERT_EQ(RetrieveQueryInfo(v3.c_str(), "Q1", nullptr, nullptr, &size, &block), 0);
+  EXPECT_STREQ(block + QIB_TRIGGER_LENGTH, "0");
+  EXPECT_STREQ(block + QIB_TABLES_LENGTH, "0");
+  EXPECT_STREQ(block + QIB_TRIGGER_OFFSET, "");
+  std::free(block);
+
+  // XML: the type keyword follows the platform; a table list goes back to
+  // its commas in the block.
+  std::string xml = qdqtest::XmlForm(qdqtest::Fixture{});
+  std::string tables = xml;
+  tables.replace(tables.find("<TABLELIST>ORDERS<"), 18, "<TABLELIST>T1,T2,T3<");
+  std::string path = Write("tables.qdq", tables);
+  Model t(path, 0);
+  ASSERT_EQ(t.rc, 0);
+  EXPECT_EQ(std::string(t.q->tableList, 10), std::string("T1\0T2\0T3\0\0", 10));
+  EXPECT_STREQ(t.d->typeKeyword, "ODBC-UNIX");
+  ASSERT_EQ(RetrieveQueryInfo(path.c_str(), "Q1", "MYDB", nullptr, &size, &block), 0);
+  EXPECT_EQ(std::string(block + QIB_TEXT + MYATOI(block + QIB_TABLES_OFFSET)), "T1,T2,T3");
+  std::free(block);
+  const struct {
+    const char *type, *platform;
+    int rc;
+    const char* keyword;
+  } types[] = {{"ORACLE", "HPITANIUM", 0, "ORA-UNIX"},
+               {"ORACLE", "WINDOWS", 0, "ORACLE"},
+               {"MSSQLSVR", "LINUX", QDQ_BAD_CONTENT, nullptr},
+               {"ODBC", "MARS", QDQ_BAD_CONTENT, nullptr}};
+  for (const auto& c : types) {
+    std::string doc = xml;
+    doc.replace(doc.find("<TYPE>ODBC<"), 11, std::string("<TYPE>") + c.type + "<");
+    doc.replace(doc.find("<PLATFORM>LINUX<"), 16, std::string("<PLATFORM>") + c.platform + "<");
+    Model x(Write("type.qdq", doc), 0);
+    EXPECT_EQ(x.rc, c.rc) << c.type << " " << c.platform;
+    if (c.keyword) {
+      EXPECT_STREQ(x.d->typeKeyword, c.keyword);
+    }
+  }
+
+  // Tagged version 6: an ORVIX/ZERLOC database has no RUNSOURCE line.
+  std::string tagged = qdqtest::TaggedForm(qdqtest::Fixture{});
+  tagged.replace(tagged.find("007"), 3, "006");
+  tagged.replace(tagged.find("ODBC-UNIX"), 9, "ORVIX/ZERLOC");
+  tagged.erase(tagged.find("  <RUNSOURCE>"), tagged.find("  <USER>") - tagged.find("  <RUNSOURCE>"));
+  Model z(Write("zerloc.qdq", tagged), 1);
+  ASSERT_EQ(z.rc, 0);
+  EXPECT_EQ(Str(z.d->connText[0]), "orders.db");
+  EXPECT_EQ(z.d->connText[3], nullptr);
+  EXPECT_EQ(Str(z.d->connText[1]), "scott");
+}
+
 }  // namespace
