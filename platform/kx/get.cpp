@@ -112,6 +112,7 @@ int Engine::SelectMessage(Handle& h, const KXMD& md, const KXGMO& gmo, Chosen* o
   }
 
   LogicalPos& pos = browse ? h.browse_pos : h.get_pos;
+  if (opts & KXGMO_BROWSE_FIRST) pos = LogicalPos{};  // back to the top, out of any group
   if (logical && pos.active) {
     Criteria c;
     c.queue = h.queue;

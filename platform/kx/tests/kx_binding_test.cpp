@@ -408,6 +408,9 @@ TEST_F(KxTest, GroupsAreGatedUntilCompleteAndReadInLogicalOrder) {
     browsed += b.data + ",";
   }
   EXPECT_EQ(browsed, "g1,g2,g3,");
+  // Browsing from the top again leaves the group a browse stands in.
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_FIRST, 4, nullptr, KXMO_NONE).data, "g1");
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_FIRST, 4, nullptr, KXMO_NONE).data, "g1");
   Got g = Get(h, in, group_opts);
   ASSERT_EQ(g.codes.cc, KXCC_OK);
   std::string gathered = g.data;
