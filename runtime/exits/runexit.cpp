@@ -118,6 +118,20 @@ bool BuildCommand(EXITPARAM* ep, const std::string& path) {
   return true;
 }
 
+// The parent map object's adapter trace switch (169) and file (168), kept in
+// the parent's record for the sub-run; unset properties leave 0 and "".
+void ReadTraceSettings(MAPSTORUN* m) {
+  m->bRunTraceSwitch = 0;
+  m->szRunTraceFile[0] = '\0';
+  auto map = static_cast<VPIOBJ>(m->hMapObj);
+  if (map == nullptr) return;
+  int sw = 0;
+  const char* file = nullptr;
+  if (vpiPropertyGetInteger(map, 169, 0, &sw) == 0) m->bRunTraceSwitch = sw;
+  if (vpiPropertyGetText(map, 168, 0, &file, nullptr) == 0)
+    std::snprintf(m->szRunTraceFile, sizeof m->szRunTraceFile, "%s", file);
+}
+
 }  // namespace
 
 extern "C" int32_t DoRunExit(TavrIOState* st, char* text, char*, EXITPARAM* ep) {
@@ -128,8 +142,9 @@ extern "C" int32_t DoRunExit(TavrIOState* st, char* text, char*, EXITPARAM* ep) 
   if (path.size() >= kPathMax || !BuildCommand(ep, path)) return FailBefore(ep, kMissing);
   RUNPARENT parent{};
   uint8_t flags = EXITPARAM_REQ_PREPARED | EXITPARAM_REQ_SUBRUN;
-  parent.lpszTraceFile = rq->lpszTraceFile;
-  parent.bTraceSwitch = rq->bTraceSwitch;
+  ReadTraceSettings(m);
+  parent.lpszTraceFile = m->szRunTraceFile;
+  parent.bTraceSwitch = m->bRunTraceSwitch;
   ep->dwMapInstance = m->dwInstance;
   ep->lpContext = hpt;
   MapObjectList* list = rq->lpObjList;

@@ -213,6 +213,10 @@ typedef struct MAPSTORUN {
   uint32_t dwBurstStartMs;       // tick at the start of the current burst
   uint16_t wAuditJournalId;      // the audit file's journal entry
   uint16_t wExitInProgress;      // exit type being served by the runtime, 0 none
+  // The map object's adapter trace settings (properties 169 and 168) as a
+  // RUN exit of this map hands them to its sub-run.
+  int32_t bRunTraceSwitch;
+  char szRunTraceFile[MAPSTORUN_PATH];
 } MAPSTORUN;
 
 #ifdef __cplusplus

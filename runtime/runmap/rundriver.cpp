@@ -237,9 +237,13 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
 // the sub-map, any other run makes its own. False when it cannot be made.
 bool MakeMapObject(MAPSTORUN* m) {
   RunSubMapEntry* reuse = ReusedSubMap(m);
+  RunRequest* req = m->lpRunRequest;
   if (reuse != nullptr && reuse->hMapObj != nullptr) {
     m->hMapObj = reuse->hMapObj;
-    return vpiMapUpdateCardInfos(static_cast<VPIOBJ>(m->hMapObj), m->optBlock.lpCards) == 0;
+    auto map = static_cast<VPIOBJ>(m->hMapObj);
+    return vpiMapUpdateCardInfos(map, m->optBlock.lpCards) == 0 &&
+           vpiPropertySetInteger(map, 169, 0, req->bTraceSwitch) == 0 &&
+           vpiPropertySetText(map, 168, 0, req->lpszTraceFile ? req->lpszTraceFile : "", 0) == 0;
   }
   VPIOBJ map = nullptr;
   if (vpiMapCreateAllObjects(&map, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,

@@ -205,6 +205,22 @@ TEST_F(ExitsTest, SubMapNamesAndWarnings) {
   EXPECT_EQ(Echo(abs, "x").echo, "[x]");
 }
 
+TEST_F(ExitsTest, NestedRunsReuseTheirSubMapsAtEachLevel) {
+  EchoMap("leaf", "upper(in(1))");
+  EchoMap("middle", "concat(\"<\", run(\"leaf\", \"-OE1\", in(1)), \">\")");
+  std::string top = EchoMap("top", "concat(run(\"middle\", \"-OE1\", in(1)), run(\"middle\", \"-OE1\", in(1)))");
+  CoreApiCounters before{}, after{};
+  CoreApiGetCounters(&before);
+  Result r = Echo(top, "ab");
+  CoreApiGetCounters(&after);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, "<AB><AB>");
+  // top once, middle once, leaf once per run of middle (its parent's entry
+  // lives as long as that run of middle).
+  EXPECT_EQ(after.loads - before.loads, 4u);
+  EXPECT_EQ(after.liveHandles, before.liveHandles);
+}
+
 TEST_F(ExitsTest, CacheLoadsASubMapOncePerProcess) {
   LPFNRUNMAPTABLE lookup = nullptr;
   LPFNDECUSAGERUNMAPTABLE release = nullptr;
