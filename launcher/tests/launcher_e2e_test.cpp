@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -70,6 +71,49 @@ TEST(LauncherStart, MissingIniLeavesMinusOneAndNoPidFile) {
   EXPECT_NE(journal.substr(init, journal.find('\n', init + 1) - init).find(" global=1"), std::string::npos)
       << journal;  // -G opens the resource manager in its global mode
   EXPECT_NE(JournalAt(home.Journal(), "RMDestroy"), std::string::npos);
+}
+
+// Every start-up failure names its cause: on standard error while the report
+// log is not open yet (its path comes from the INI file), in the report log
+// once it is.
+TEST(LauncherStart, FailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherHome&, qrx::test::ProcessOptions&)> prepare;
+    bool inReport;  // else on standard error
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"missing INI file",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) { h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()}); },
+       false, "missing INI file: "},
+      {"empty launcher system file",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) {
+         h.WriteIni();
+         qrx::test::WriteFile(h / "systems/empty.qsl", "");
+       },
+       true, "cause: no watches to run"},
+      {"temporary directory that does not exist",
+       [](LauncherHome& h, qrx::test::ProcessOptions& o) {
+         h.WriteIni();
+         h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+         o.env["QRX_TMP_DIR"] = h / "no-such-dir";
+       },
+       false, "cause: QRX_TMP_DIR is not set or is not a directory"},
+  };
+  for (const Case& c : cases) {
+    LauncherHome home;
+    auto opts = home.Options();
+    c.prepare(home, opts);
+    auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, opts, 60s);
+    EXPECT_NE(r.exit_code, 0) << c.name;
+    if (c.inReport) {
+      EXPECT_NE(home.Report().find("Start-up: failed\n  " + c.expected), std::string::npos)
+          << c.name << "\n" << home.Report();
+    } else {
+      EXPECT_NE(r.err.find("Start-up failed\n  " + c.expected), std::string::npos) << c.name << "\n" << r.err;
+    }
+  }
 }
 
 TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
