@@ -20,6 +20,7 @@
 
 #include "launcher/config/aliases.h"
 #include "launcher/core/globals.h"
+#include "launcher/lifecycle/homelock.h"
 #include "launcher/lifecycle/mainloop.h"
 #include "launcher/road/pending.h"
 #include "launcher/config/settings.h"
@@ -380,6 +381,9 @@ int LauncherMain(int argc, char** argv) {
     fflush(stdout);
     exit(-1);
   }
+  // Before anything in the home is removed or written: a second server on
+  // the same home ends here.
+  LockHomeOrExit();
   std::string commandLine = JoinCommandLine(argc, argv);
   // No memory for the launcher system file names: nothing can run, and the
   // supervisor must not read the end as a success.

@@ -151,6 +151,41 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   EXPECT_NE(home.MessageLog().find("status 2225, monitor 2226, control 2224"), std::string::npos);
 }
 
+// A second server on a home with a live one ends at once, naming the one
+// that runs, and touches nothing of it; the lock dies with its holder, so a
+// killed server does not block the next start.
+TEST(LauncherRun, SecondServerOnTheSameHomeEndsAtOnce) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto first = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  const std::string pidFile = ReadFile(home.PidFile());
+  const std::string report = home.Report();
+  const std::string log = home.MessageLog();
+  auto second = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, home.Options(), 30s);
+  EXPECT_EQ(second.exit_code, 255);
+  EXPECT_NE(second.err.find("another event server (process ID " + std::to_string(first->pid()) +
+                            ") is running on the home directory " + home.path()),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(ReadFile(home.PidFile()), pidFile);
+  EXPECT_EQ(home.Report(), report);
+  EXPECT_EQ(home.MessageLog(), log);
+  EXPECT_FALSE(qrx::test::FileExists(home / ".launcherExitStatus"));
+  // The first one still works: it takes a file and stops cleanly.
+  qrx::test::WriteFile(home / "in/a.txt", "abc");
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/a.txt") == "ABC"; }, 30s));
+  first->Signal(SIGKILL);
+  first->Wait(30s);
+  auto next = home.Start();
+  ASSERT_TRUE(qrx::test::WaitFor(
+      [&] { return ReadFile(home.PidFile()) == std::to_string(next->pid()) + std::string(1, '\0'); }, 30s));
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  next->Signal(SIGUSR1);
+  EXPECT_EQ(next->Wait(60s).exit_code, 0);
+}
+
 // A symbolic link put where the exit-status file goes is replaced, never
 // written through.
 TEST(LauncherRun, ExitStatusIsNotWrittenThroughALink) {
