@@ -21,6 +21,7 @@
 #include "launcher/config/aliases.h"
 #include "launcher/core/globals.h"
 #include "launcher/lifecycle/homelock.h"
+#include "launcher/lifecycle/leftovers.h"
 #include "launcher/lifecycle/mainloop.h"
 #include "launcher/road/pending.h"
 #include "launcher/config/settings.h"
@@ -426,6 +427,7 @@ int LauncherMain(int argc, char** argv) {
                  "ERRORSTATINFO = 20");
   LoadAliases();
   LoadWatches();
+  RemoveLeftovers();
   atexit(LauncherDestroyLocks);
   InitSocketStuff();
   InitStartBuf();

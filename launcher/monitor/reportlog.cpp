@@ -32,7 +32,6 @@ struct StartupError {
 std::mutex gLogMutex;
 unsigned gKinds = 0;
 std::string gPath;
-bool gHeaderWritten = false;  // the report log is open for this run
 std::vector<StartupError> gStartupErrors;
 
 unsigned KindOf(char c) {
@@ -140,7 +139,6 @@ extern "C" int LLogInit(const char* options, int fromIni) {
 }
 
 extern "C" void LLogHeader() {
-  gHeaderWritten = gKinds != 0 && !gPath.empty();
   if (gKinds) Write(std::string(szTitleName) + szAppName + " report log, started " + Now());
 }
 
@@ -178,9 +176,9 @@ extern "C" void LLogStartUp(int success) {
     errors = gStartupErrors;
   }
   if (errors.empty()) errors.push_back({"no cause was recorded", 0});
-  // Before the report log is open (or when it leaves start-up out) the
-  // operator reads the causes on standard error.
-  if (!gHeaderWritten || !On(kS)) {
+  // Without a report log (its path comes from the INI file), or one that
+  // leaves start-up out, the operator reads the causes on standard error.
+  if (gPath.empty() || !On(kS)) {
     std::string text = "Start-up failed\n";
     for (const auto& e : errors) text += std::string("  ") + StartupErrorName(e.kind) + ": " + e.text + "\n";
     fputs(text.c_str(), stderr);
@@ -189,6 +187,10 @@ extern "C" void LLogStartUp(int success) {
   }
   Write("Start-up: failed");
   for (const auto& e : errors) Write(std::string("  ") + StartupErrorName(e.kind) + ": " + e.text);
+}
+
+void LLogNote(const char* text) {
+  if (gKinds) Write(text ? text : "");
 }
 
 extern "C" int LLogAddNoIniToStartup(const char* t) { return AddStartupError(t, 10); }
