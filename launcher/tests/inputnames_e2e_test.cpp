@@ -63,4 +63,35 @@ TEST(InputNames, DashNameRunsAndUnusableNameStaysWithOneLine) {
   EXPECT_FALSE(FileExists(home / ("out/" + odd)));
 }
 
+TEST(InputNames, SymbolicLinkIsNotReadThroughByDefault) {
+  qrx::test::TempDir outside("qrxsecret");
+  WriteFile(outside / "secret", "secret");
+  LauncherHome home;
+  auto p = Start(home, "[Resource Manager]\nLogWarning=1\n");
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (home / "in/link.txt").c_str()), 0);
+  WriteFile(home / "in/plain.txt", "plain");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/plain.txt") == "PLAIN"; }, 30s)) << home.Report();
+  const std::string warning = "A symbolic link is not taken as an input : ";
+  EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find(warning) != std::string::npos; }, 30s)) << home.MessageLog();
+  // Through several rescans: never taken, logged once, the link stays.
+  std::this_thread::sleep_for(4500ms);
+  StopCleanly(home, *p);
+  EXPECT_FALSE(FileExists(home / "out/link.txt"));
+  EXPECT_EQ(Count(home.MessageLog(), warning), 1u) << home.MessageLog();
+  EXPECT_NE(home.MessageLog().find(warning + home.path()), std::string::npos) << home.MessageLog();
+  EXPECT_EQ(ReadFile(home / "in/link.txt"), "secret");
+  EXPECT_EQ(ReadFile(outside / "secret"), "secret");
+}
+
+TEST(InputNames, SymbolicLinkIsTakenWhenTheSettingAllowsIt) {
+  qrx::test::TempDir outside("qrxlinked");
+  WriteFile(outside / "data", "linked");
+  LauncherHome home;
+  auto p = Start(home, "[ResourceManager]\nFollowLinks=1\n");
+  ASSERT_EQ(symlink((outside / "data").c_str(), (home / "in/link.txt").c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/link.txt") == "LINKED"; }, 30s)) << home.Report();
+  StopCleanly(home, *p);
+  EXPECT_EQ(ReadFile(outside / "data"), "linked");  // the link went, never its target
+}
+
 }  // namespace

@@ -23,8 +23,9 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// The regular file at path, or nullopt (missing, not a regular file).
-std::optional<FileId> StatFile(const std::string& path);
+// The regular file at path, or nullopt (missing, not a regular file). With
+// followLinks false a symbolic link is not a regular file.
+std::optional<FileId> StatFile(const std::string& path, bool followLinks = true);
 
 // A claim per (map object, card, path): two cards or two watches that match
 // one file each get it once.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,9 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A file closed after writing (or moved in) is taken once it has stayed
-// unchanged this long: enough to see a writer that reopens it at once.
-constexpr milliseconds kCloseSettle{50};
 // Poll step while files wait to become stable.
 constexpr milliseconds kStableStep{20};
 constexpr uint32_t kNoticeMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE |
@@ -80,9 +78,20 @@ class Loop {
   }
 
  private:
-  void Log(const std::string& text) {
+  void Log(const std::string& text, int id = qrx::rm::kMsgWatchError) {
     std::lock_guard<std::mutex> lock(t_.mu);
-    t_.Log(qrx::rm::kMsgWatchError, text);
+    t_.Log(id, text);
+  }
+
+  // A symbolic link is not handed over unless the setting allows it; the
+  // operator hears of each once (again only when it is made anew).
+  bool RefusedLink(const std::string& path) {
+    if (timings_.followLinks) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (linksTold_.insert(path).second)
+      Log(path + " (FollowLinks=1 in [ResourceManager] hands links over)", qrx::rm::kMsgLinkRefused);
+    return true;
   }
 
   // Rereads the triggers' file cards and the timings when they changed.
@@ -161,7 +170,11 @@ class Loop {
   void Observe(size_t d, const std::string& name, bool closed) {
     if (!AnyMatch(d, name)) return;
     std::string path = JoinPath(dirs_[d].path, name);
-    std::optional<FileId> id = StatFile(path);
+    if (RefusedLink(path)) {
+      candidates_.erase(path);
+      return;
+    }
+    std::optional<FileId> id = StatFile(path, timings_.followLinks);
     if (!id) {
       candidates_.erase(path);
       return;
@@ -223,6 +236,7 @@ class Loop {
       if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
         std::string path = JoinPath(dirs_[d].path, name);
         candidates_.erase(path);
+        linksTold_.erase(path);
         gone.push_back(path);
       } else {
         Observe(d, name, (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0);
@@ -244,11 +258,12 @@ class Loop {
     for (auto it = candidates_.begin(); it != candidates_.end();) {
       Candidate& c = it->second;
       auto quiet = now - c.since;
-      if (quiet < stable && !(c.closed && quiet >= kCloseSettle)) {
+      if (quiet < stable && !(c.closed && quiet >= milliseconds(timings_.settleMs))) {
         ++it;
         continue;
       }
-      std::optional<FileId> id = StatFile(it->first);
+      // A file that became a link since it was seen is not taken either.
+      std::optional<FileId> id = StatFile(it->first, timings_.followLinks);
       if (id && *id == c.id) ready.push_back({it->first, c});
       if (!id || *id == c.id) {
         it = candidates_.erase(it);
@@ -328,6 +343,7 @@ class Loop {
   std::vector<Dir> dirs_;
   std::map<int, std::vector<size_t>> byWd_;
   std::map<std::string, Candidate> candidates_;  // by full path
+  std::set<std::string> linksTold_;              // refused links already logged
   Clock::time_point nextRescan_ = Clock::now();
 };
 
@@ -344,6 +360,7 @@ void ReadTimingSettings(FileTimings& timings) {
   };
   read("QRX_RM_RESCAN_MS", timings.rescanMs);
   read("QRX_RM_STABLE_MS", timings.stableMs);
+  read("QRX_RM_SETTLE_MS", timings.settleMs);
 }
 
 }  // namespace

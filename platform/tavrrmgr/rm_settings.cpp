@@ -22,6 +22,8 @@ void ReadSettings(const char* iniPath, FileTimings& timings) {
   if (prof == nullptr) return;
   ReadMs(prof, "RescanMs", timings.rescanMs);
   ReadMs(prof, "StableMs", timings.stableMs);
+  ReadMs(prof, "SettleMs", timings.settleMs);
+  timings.followLinks = myGetPrivateProfileInt(kSection, "FollowLinks", 0, prof) != 0;
   myClosePrivateProfile(prof);
 }
 
