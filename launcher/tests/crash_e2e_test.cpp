@@ -74,23 +74,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// Starts the launcher and waits until this process (not a killed one before
-// it, whose report log said the same) has started.
-std::unique_ptr<qrx::test::Process> StartRunning(const LauncherHome& home) {
-  auto p = home.Start();
-  const std::string pid = std::to_string(p->pid()) + std::string(1, '\0');
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(home.PidFile()) == pid; }, 30s));
-  EXPECT_TRUE(home.WaitRunning()) << home.Report();
-  return p;
-}
-
-void StopCleanly(const LauncherHome& home, qrx::test::Process& p) {
-  p.Signal(SIGUSR1);
-  auto r = p.Wait(120s);
-  EXPECT_EQ(r.exit_code, 0) << home.Report();
-  EXPECT_EQ(home.ExitStatus(), std::string("0\0", 2));
-}
-
 TEST(LauncherCrash, NextStartRemovesWhatTheKilledRunsLeft) {
   LauncherHome home;
   home.WriteIni();
@@ -101,7 +84,7 @@ TEST(LauncherCrash, NextStartRemovesWhatTheKilledRunsLeft) {
                                                "in/Run_notes.dat"};
   for (const std::string& f : lookalikes) WriteFile(home / f, "mine");
 
-  auto first = StartRunning(home);
+  auto first = home.StartRunning();
   WriteFile(home / "in/a.txt", "abc");
   std::vector<std::string> left;
   ASSERT_TRUE(WaitFor([&] {
@@ -114,7 +97,7 @@ TEST(LauncherCrash, NextStartRemovesWhatTheKilledRunsLeft) {
   for (const std::string& f : lookalikes) left.erase(std::remove(left.begin(), left.end(), f), left.end());
   ASSERT_FALSE(left.empty());
 
-  auto second = StartRunning(home);
+  auto second = home.StartRunning();
   std::string report = home.Report();
   for (const std::string& f : left) {
     EXPECT_FALSE(FileExists(home / f)) << f;
@@ -124,7 +107,7 @@ TEST(LauncherCrash, NextStartRemovesWhatTheKilledRunsLeft) {
   for (const std::string& f : lookalikes) EXPECT_EQ(ReadFile(home / f), "mine") << f;
   // The input the killed run had taken runs again.
   EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "ABC" && !FileExists(home / "in/a.txt"); }, 60s));
-  StopCleanly(home, *second);
+  home.StopCleanly(*second);
   std::vector<std::string> after = RunFiles(home);
   EXPECT_EQ(after, (std::vector<std::string>{"maps/Tav_upper_12345_1.I01", "out/Tav_mine.tmp", "in/Run_notes.dat"}));
 }
@@ -143,7 +126,7 @@ TEST(LauncherCrash, KilledFiveTimesInABurstLosesNothingAndLeavesNoLitter) {
   std::vector<std::string> inputs;  // names without the folder
   std::map<std::string, std::string> content;
   for (int round = 0; round < kRounds; ++round) {
-    auto p = StartRunning(home);
+    auto p = home.StartRunning();
     for (int i = 0; i < kFilesPerRound; ++i) {
       std::string name = "r" + std::to_string(round) + "f" + std::to_string(i) + ".txt";
       std::string line = "round " + std::to_string(round) + " file " + std::to_string(i) + " abcxyz\n";
@@ -169,13 +152,13 @@ TEST(LauncherCrash, KilledFiveTimesInABurstLosesNothingAndLeavesNoLitter) {
     if (!RunFiles(home).empty()) ++killedMidRun;
   }
   EXPECT_GT(killedMidRun, 0) << "no kill hit a run";
-  auto last = StartRunning(home);
+  auto last = home.StartRunning();
   EXPECT_TRUE(WaitFor([&] {
     for (const std::string& n : inputs)
       if (FileExists(home / ("in/" + n))) return false;
     return true;
   }, 180s)) << home.Report();
-  StopCleanly(home, *last);
+  home.StopCleanly(*last);
 
   for (const std::string& n : inputs) {
     bool waiting = FileExists(home / ("in/" + n));

@@ -28,17 +28,10 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-void StopCleanly(const LauncherHome& home, qrx::test::Process& p) {
-  p.Signal(SIGUSR1);
-  EXPECT_EQ(p.Wait(60s).exit_code, 0) << home.Report();
-}
-
 std::unique_ptr<qrx::test::Process> Start(LauncherHome& home, const std::string& ini = "") {
   home.WriteIni(ini);
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  auto p = home.Start();
-  EXPECT_TRUE(home.WaitRunning()) << home.Report();
-  return p;
+  return home.StartRunning();
 }
 
 TEST(InputNames, DashNameRunsAndUnusableNameStaysWithOneLine) {
@@ -56,7 +49,7 @@ TEST(InputNames, DashNameRunsAndUnusableNameStaysWithOneLine) {
   // Changed, the file is offered again: still one line, still in place.
   WriteFile(home / ("in/" + odd), "odder");
   EXPECT_TRUE(WaitFor([&] { return Count(home.MessageLog(), "/in/" + odd + " (") >= 2; }, 30s)) << home.MessageLog();
-  StopCleanly(home, *p);
+  home.StopCleanly(*p);
   EXPECT_EQ(Count(home.Report(), line), 1u) << home.Report();
   EXPECT_EQ(Count(home.Report(), shown), 1u) << home.Report();
   EXPECT_EQ(ReadFile(home / ("in/" + odd)), "odder");
@@ -75,7 +68,7 @@ TEST(InputNames, SymbolicLinkIsNotReadThroughByDefault) {
   EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find(warning) != std::string::npos; }, 30s)) << home.MessageLog();
   // Through several rescans: never taken, logged once, the link stays.
   std::this_thread::sleep_for(4500ms);
-  StopCleanly(home, *p);
+  home.StopCleanly(*p);
   EXPECT_FALSE(FileExists(home / "out/link.txt"));
   EXPECT_EQ(Count(home.MessageLog(), warning), 1u) << home.MessageLog();
   EXPECT_NE(home.MessageLog().find(warning + home.path()), std::string::npos) << home.MessageLog();
@@ -90,7 +83,7 @@ TEST(InputNames, SymbolicLinkIsTakenWhenTheSettingAllowsIt) {
   auto p = Start(home, "[ResourceManager]\nFollowLinks=1\n");
   ASSERT_EQ(symlink((outside / "data").c_str(), (home / "in/link.txt").c_str()), 0);
   EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/link.txt") == "LINKED"; }, 30s)) << home.Report();
-  StopCleanly(home, *p);
+  home.StopCleanly(*p);
   EXPECT_EQ(ReadFile(outside / "data"), "linked");  // the link went, never its target
 }
 

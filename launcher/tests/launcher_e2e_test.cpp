@@ -178,12 +178,8 @@ TEST(LauncherRun, SecondServerOnTheSameHomeEndsAtOnce) {
   EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/a.txt") == "ABC"; }, 30s));
   first->Signal(SIGKILL);
   first->Wait(30s);
-  auto next = home.Start();
-  ASSERT_TRUE(qrx::test::WaitFor(
-      [&] { return ReadFile(home.PidFile()) == std::to_string(next->pid()) + std::string(1, '\0'); }, 30s));
-  ASSERT_TRUE(home.WaitRunning()) << home.Report();
-  next->Signal(SIGUSR1);
-  EXPECT_EQ(next->Wait(60s).exit_code, 0);
+  auto next = home.StartRunning();
+  home.StopCleanly(*next);
 }
 
 // A symbolic link put where the exit-status file goes is replaced, never
