@@ -11,6 +11,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/road/triggers.h"
+#include "launcher/road/dispatchwake.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
@@ -247,6 +248,7 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   CheckHigh(watch, t, e);
   pthread_mutex_unlock(&t.csPending);
   FreeThreadParam(tp);
+  WakeDispatcher();
   return copy;
 }
 
