@@ -49,8 +49,7 @@ std::set<std::string> WatchDirectories() {
     const auto locations = std::initializer_list<const char*>{
         t.lpszWorkPath, t.lpszAuditPath, t.lpszTracePath, t.MapOptions.szWorkDir, t.MapOptions.szAuditLocation,
         t.MapOptions.szTraceLocation};
-    for (const char* p : locations)
-      AddLocation(&dirs, mapDir, p);
+    for (const char* p : locations) AddLocation(&dirs, mapDir, p);
     for (uint16_t i = 0; i < e.wInputCount; ++i) AddLocation(&dirs, mapDir, e.lpInputCards[i].szSource);
     for (uint16_t o = 0; o < e.wOutputCount; ++o) AddLocation(&dirs, mapDir, e.lpOutputCards[o].szTarget);
     for (uint16_t k = 0; t.lpCardInfo && k < t.wCards; ++k) AddLocation(&dirs, mapDir, t.lpCardInfo[k].szResource);
