@@ -110,17 +110,23 @@ void RecordIdentity() {
   gnInitedLauncher = 0;
 }
 
+// A start-up cause with the resource manager's last error, when it has one.
+std::string WithRmError(const std::string& cause) {
+  const char* rm = RMGetLastError();
+  return rm && *rm ? cause + ": " + rm : cause;
+}
+
 void BindResourceManager() {
   hrm = RMInit(szINIfile, ZNLogMsg, 1, bglobalRM, 0);
   if (!hrm) {
     LauncherDebug("Error: hrm rminit Error.");
-    StartupFailed(("the resource manager did not start: " + std::string(RMGetLastError())).c_str());
+    StartupFailed(WithRmError("the resource manager did not start").c_str());
   }
   for (int id : {1106, 106, 107, 1107}) LauncherLogMsg(id, "");
   hpt = InitTable(szINIfile, ZNLogMsg);
   if (!hpt) {
     LauncherDebug("Error: hpt InitTable Error.");
-    StartupFailed(("the resource manager table did not start: " + std::string(RMGetLastError())).c_str());
+    StartupFailed(WithRmError("the resource manager table did not start").c_str());
   }
   for (int id : {1108, 108}) LauncherLogMsg(id, "");
 }
@@ -435,7 +441,7 @@ int LauncherMain(int argc, char** argv) {
   InitStartBuf();
   if (!InitAdapters()) {
     LauncherDebug("InitAdapters Failed");
-    StartupFailed("the adapters or the resource manager's triggers did not start");
+    StartupFailed(WithRmError("the adapters or the resource manager's triggers did not start").c_str());
   }
   dwInstance = 1;
   dwMapCount = 0;
