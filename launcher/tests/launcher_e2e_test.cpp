@@ -100,6 +100,13 @@ TEST(LauncherStart, FailuresNameTheirCause) {
          o.env["QRX_TMP_DIR"] = h / "no-such-dir";
        },
        false, "cause: QRX_TMP_DIR is not set or is not a directory"},
+      {"PID file that cannot be made",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) {
+         h.WriteIni();
+         h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+         qrx::test::MakeDirs(h.PidFile());  // a folder in its place
+       },
+       true, "cause: the PID file "},
   };
   for (const Case& c : cases) {
     LauncherHome home;
