@@ -240,6 +240,10 @@ QRX_EXPORT int vpiAdaptGetCardObject(VPIOBJ adapter, VPIOBJ* card);
 QRX_EXPORT int vpiCardGetMapObject(VPIOBJ card, VPIOBJ* map);
 // Records a listener event on the map (property 150 holds the last one).
 QRX_EXPORT int vpiMapReportEvent(VPIOBJ map, int event, int a, int b);
+// The answer of the status procedure given to vpiMapCreateAllObjects, called
+// as (its argument, NULL, NULL): 1 go on, 0 stop. 1 when the map has none or
+// is not a live map.
+QRX_EXPORT int vpiMapStatusProcedure(VPIOBJ map);
 
 #ifdef __cplusplus
 }

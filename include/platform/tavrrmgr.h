@@ -24,7 +24,8 @@
 //
 // Triggers. RMInitTriggers registers one trigger per map object; the trigger's
 // watch number (the `watch` field of the events it reports) is the object's
-// index in that call's array. The trigger delivers through the event callback
+// index in that call's array, or, for a map object whose integer property 102
+// is set (an in-process adapter listener), that property's value. The trigger delivers through the event callback
 // that was registered most recently (RMSetCallbacks) when RMInitTriggers was
 // called, so an event server's watches and an in-process listener host each
 // get their own events. A trigger delivers only while neither it (per-watch

@@ -118,11 +118,13 @@ extern "C" int vpiObjectDestroy(VPIOBJ obj) {
 extern "C" int VpiCheckObjectValid(VPIOBJ obj, int kind) { return Live(obj, kind) ? 0 : -1; }
 
 extern "C" int vpiMapCreateAllObjects(VPIOBJ* map, const char* path, const void*, const void* cards,
-                                      int count, VPIMAPSTATUSFN, void*) {
+                                      int count, VPIMAPSTATUSFN status, void* arg) {
   if (map == nullptr || count < 0 || (count > 0 && cards == nullptr)) return VPI_E_ARGUMENT;
   VpiObject* m = NewObject(VPI_OBJ_MAP, nullptr);
   if (m == nullptr) return VPI_E_MEMORY;
   m->props[{100, 0}] = Prop::Text(path ? path : "", path ? std::strlen(path) : 0);
+  m->status = status;
+  m->statusArg = arg;
   for (int i = 0; i < count; ++i) {
     VpiObject* card = NewCard(m, static_cast<const char*>(cards) + size_t(i) * kCardRecord);
     if (card == nullptr) {
@@ -204,4 +206,17 @@ extern "C" int vpiMapReportEvent(VPIOBJ map, int event, int, int) {
   std::lock_guard<std::mutex> g(m->lock);
   m->props[{150, 0}] = Prop::Int(event);
   return 0;
+}
+
+extern "C" int vpiMapStatusProcedure(VPIOBJ map) {
+  VpiObject* m = Live(map, VPI_OBJ_MAP);
+  if (m == nullptr) return 1;
+  VPIMAPSTATUSFN status;
+  void* arg;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    status = m->status;
+    arg = m->statusArg;
+  }
+  return status == nullptr ? 1 : status(arg, nullptr, nullptr);
 }

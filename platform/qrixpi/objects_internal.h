@@ -41,6 +41,8 @@ struct VpiObject {
   std::string record;                  // a card's CARDINFO record
   bool attached = false;               // a card attached after the map was made
   CVpiStream stream;                   // a stream's bytes and position
+  VPIMAPSTATUSFN status = nullptr;     // a map's status procedure and its argument
+  void* statusArg = nullptr;
   std::mutex lock;
 };
 

@@ -1,6 +1,7 @@
 // Trigger registration, per-watch and global pause and continue. Nothing here
 // calls the host: the pump delivers, so these calls are safe under host locks.
 #include "exports.h"
+#include "platform/qrixpi.h"
 #include "journal.h"
 #include "rm_messages.h"
 #include "rm_table.h"
@@ -10,6 +11,16 @@ using qrx::rm::Table;
 using qrx::rm::Trigger;
 
 namespace {
+
+// An in-process listener's map object names its own watch number (its slot)
+// in integer property 102; any other object's number is its array index.
+uint16_t WatchNumber(RMOBJ object, uint32_t index) {
+  int slot = -1;
+  if (vpiPropertyGetInteger(static_cast<VPIOBJ>(object), 102, 0, &slot) == 0 && slot >= 0 &&
+      slot <= 0xFFFF)
+    return static_cast<uint16_t>(slot);
+  return static_cast<uint16_t>(index);
+}
 
 int Register(Table& t, uint32_t count, RMOBJ* objects) {
   if (t.handles.empty()) return 1;            // no resource manager open
@@ -23,7 +34,7 @@ int Register(Table& t, uint32_t count, RMOBJ* objects) {
       tr = &t.triggers.back();
       tr->object = objects[i];
     }
-    tr->watch = static_cast<uint16_t>(i);
+    tr->watch = WatchNumber(objects[i], i);
     tr->callbacks = t.callbacks;
     auto cards = t.objectCards.find(objects[i]);
     if (cards != t.objectCards.end()) tr->cards = cards->second;

@@ -1,0 +1,235 @@
+// The adapter listener API: a host registers an adapter name, an adapter
+// command line and a callback; a tiny template map's first card becomes an
+// input card of that adapter, the map's platform objects are made and their
+// trigger is registered with the resource manager, and every trigger event
+// of that listener reaches the callback with the adapter name and the event's
+// source text. Listeners can be paused, resumed and removed.
+// Slots live at stable addresses and every look-up, and the delivery to the
+// host's callback, runs under lfiCS, so neither growing the table nor
+// removing a listener can pull a slot out from under a running callback.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/coreapi.h"
+#include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
+#include "platform/tavrrmgr.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/hostapi/hostapi.h"
+#include "runtime/hostapi/listeners.h"
+
+namespace {
+
+constexpr size_t kGrow = 50;
+constexpr size_t kSourceMax = 2095;
+
+// The template map: one input card that registration turns into the
+// listener's card.
+constexpr char blobQMC[] =
+    "QRXMAP 1\n"
+    "# Template of an adapter listener: its one input card is replaced.\n"
+    "input\n"
+    "  name Listener\n"
+    "  type file\n"
+    "  resource listener\n"
+    "end\n";
+
+struct ListenerSlot {
+  LPFNLISTENER lpfnCallback = nullptr;
+  VPIOBJ hMapObj = nullptr;
+  int32_t bInUse = 0;
+  uint16_t wAdapter = 0;
+  char szAdapter[50] = "";
+};
+
+// Recursive: a host callback may register or remove listeners itself.
+std::recursive_mutex lfiCS;
+std::vector<std::unique_ptr<ListenerSlot>> lfi;   // lfiMax = lfi.size()
+size_t lfiCnt = 0;
+
+bool Grow() {
+  try {
+    for (size_t i = 0; i < kGrow; ++i) lfi.push_back(std::make_unique<ListenerSlot>());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// The slot an id names while it is in use, else null. Under lfiCS.
+ListenerSlot* InUse(int id) {
+  if (id < 1 || size_t(id) > lfi.size()) return nullptr;
+  ListenerSlot* s = lfi[size_t(id) - 1].get();
+  return s->bInUse ? s : nullptr;
+}
+
+// Writes the template map to a private temporary file; its name, or "".
+std::string WriteTemplate() {
+  const char* dir = getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/qrxlistenerXXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd < 0) return "";
+  size_t n = sizeof blobQMC - 1;
+  bool ok = write(fd, blobQMC, n) == ssize_t(n);
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(buf.data());
+    return "";
+  }
+  return buf.data();
+}
+
+// The listener's map object with its trigger registered, or null.
+VPIOBJ MakeListenerObject(const char* name, const char* command, int index, uint16_t* adapter) {
+  TavrIO* io = InitTavrIO();
+  if (io == nullptr) return nullptr;
+  std::string path = WriteTemplate();
+  if (path.empty()) {
+    FreeTavrIO(&io);
+    return nullptr;
+  }
+  uint16_t count = 0;
+  int16_t error = 0;
+  EXEOPTS opts{};
+  CARDINFO* cards = GetCardInfo(path.c_str(), &count, io, &opts, &error);
+  FreeTavrIO(&io);
+  VPIOBJ map = nullptr;
+  int rc = -1;
+  if (cards != nullptr && count > 0) {
+    *adapter = static_cast<uint16_t>(GetAdptFromString(name, 2));
+    cards[0].wAdapterType = *adapter;
+    cards[0].nEngine2116 = 1;
+    std::snprintf(cards[0].szResource, sizeof cards[0].szResource, "%s", command ? command : "");
+    rc = vpiMapCreateAllObjects(&map, path.c_str(), &opts, cards, count, nullptr, nullptr);
+    // The resource manager learns the card it is to watch.
+    if (rc == 0) RMSetTriggerCards(map, cards, count);
+  }
+  unlink(path.c_str());
+  std::free(cards);
+  if (rc != 0) return nullptr;
+  if (vpiPropertySetInteger(map, 102, 0, index) != 0 || RMInitTriggers(1, reinterpret_cast<RMOBJ*>(&map)) != 0) {
+    vpiObjectDestroy(map);
+    return nullptr;
+  }
+  return map;
+}
+
+// Stops the resource manager from watching for a listener whose object goes.
+void Silence(VPIOBJ map) {
+  RMPauseTrigger(map);
+  RMSetTriggerCards(map, nullptr, 0);
+}
+
+}  // namespace
+
+extern "C" int InitListeners(void) {
+  RMCallbackTable table{};
+  table.dwSize = sizeof table;
+  table.lpfnLaunchAdapter = lfCallback;
+  RMSetCallbacks(static_cast<HRMTABLE>(PAPITable()), &table);
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  lfi.clear();
+  lfiCnt = 0;
+  return Grow() ? 0 : -1;
+}
+
+extern "C" int ExitListeners(void) {
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  // The resource manager keeps its triggers; they are paused so that they
+  // stop watching, and their objects go with the table.
+  for (auto& s : lfi)
+    if (s->bInUse) {
+      Silence(s->hMapObj);
+      vpiObjectDestroy(s->hMapObj);
+    }
+  lfi.clear();
+  lfiCnt = 0;
+  return 0;
+}
+
+extern "C" int RegisterAdapterListener(const char* name, const char* command,
+                                       LPFNLISTENER callback) {
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  if (lfiCnt >= lfi.size() && !Grow()) return 0;
+  size_t index = 0;
+  while (index < lfi.size() && lfi[index]->bInUse) ++index;
+  if (index == lfi.size()) return 0;
+  std::printf("index is %d\n", int(index));
+  uint16_t adapter = 0;
+  VPIOBJ map = MakeListenerObject(name, command, int(index), &adapter);
+  if (map == nullptr) return 0;
+  ListenerSlot& s = *lfi[index];
+  std::snprintf(s.szAdapter, sizeof s.szAdapter, "%s", name ? name : "");
+  s.wAdapter = adapter;
+  s.lpfnCallback = callback;
+  s.hMapObj = map;
+  s.bInUse = 1;
+  ++lfiCnt;
+  return int(index) + 1;
+}
+
+extern "C" int UnregisterAdapterListener(int id) {
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  ListenerSlot* s = InUse(id);
+  if (s == nullptr) return -1;
+  s->bInUse = 0;
+  Silence(s->hMapObj);
+  vpiObjectDestroy(s->hMapObj);
+  s->hMapObj = nullptr;
+  s->lpfnCallback = nullptr;
+  --lfiCnt;
+  return 0;
+}
+
+extern "C" int PauseAdapterListener(int id) {
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  ListenerSlot* s = InUse(id);
+  if (s == nullptr) return -1;
+  RMPauseTrigger(s->hMapObj);
+  return 0;
+}
+
+extern "C" int ResumeAdapterListener(int id) {
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  ListenerSlot* s = InUse(id);
+  if (s == nullptr) return -1;
+  RMContinueTrigger(s->hMapObj);
+  return 0;
+}
+
+extern "C" void lfCallback(EXITPARAM* call) {
+  if (call == nullptr || call->lpv == nullptr) return;
+  const auto* combos = static_cast<const TriggerCombo*>(call->lpv);
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  for (uint32_t i = 0; i < call->dwToLen; ++i) {
+    const TriggerCombo& c = combos[i];
+    char source[kSourceMax + 1] = "";
+    if (c.lpszSource != nullptr) std::snprintf(source, sizeof source, "%s", c.lpszSource);
+    ListenerSlot* s = InUse(int(c.wWatch) + 1);
+    if (s == nullptr) return;
+    // Copies: the callback may remove this very listener.
+    LPFNLISTENER fn = s->lpfnCallback;
+    char adapter[sizeof s->szAdapter];
+    std::memcpy(adapter, s->szAdapter, sizeof adapter);
+    if (fn != nullptr) fn(int(c.wWatch) + 1, adapter, source);
+  }
+}
+
+extern "C" int ListenerCount(void) {
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  return int(lfiCnt);
+}
+
+extern "C" int ListenerTableSize(void) {
+  std::lock_guard<std::recursive_mutex> g(lfiCS);
+  return int(lfi.size());
+}

@@ -1,0 +1,615 @@
+// The host entries of the runtime: in-process runs of map sets through the
+// stand-in engine (memory stream, echo pieces, failures), map information,
+// adapter listeners on the stand-in resource manager with real file
+// triggers, the command-mode status procedure in a real engine run, the card
+// listing and the help topics from the resource bundle.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/coreapi.h"
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr_test.h"
+#include "runtime/exits/exitproc.h"
+#include "runtime/hostapi/cmdmode.h"
+#include "runtime/hostapi/hostapi.h"
+#include "runtime/hostapi/listeners.h"
+#include "runtime/maprun/mapsettings.h"
+#include "tests/support/testenv.h"
+
+using qrx::test::MakeDirs;
+using qrx::test::TempDir;
+using qrx::test::WaitFor;
+using qrx::test::WriteFile;
+
+namespace {
+
+const char kTwoOutputs[] =
+    "QRXMAP 1\n"
+    "option audit 1\n"
+    "option audit_execution 1\n"
+    "input\n  name Words\n  resource words.txt\nend\n"
+    "output\n  name Upper\n  resource upper.txt\n  rule upper(in(1))\nend\n"
+    "output\n  name Quoted\n  resource quoted.txt\n  rule concat(\"<\", in(1), \">\")\nend\n";
+
+class HostApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs(home_ / "bin");
+    setenv("QRX_HOME_DIR", home_.path().c_str(), 1);
+    setenv("QRX_TMP_DIR", tmp_.path().c_str(), 1);
+    ASSERT_EQ(InitPAPI(nullptr), 0);
+  }
+  void TearDown() override { ExitPAPI(); }
+
+  // Loads a map set from text (a file, or a memory image under dir_).
+  RUNPARENT* Load(const std::string& text, bool image = false) {
+    std::string path = dir_ / "map.qmc";
+    if (!image) WriteFile(path, text);
+    set_ = image ? LoadMapSet(dir_.path().c_str(), &opts_, &cards_, &count_, &error_, text.data(),
+                              int32_t(text.size()))
+                 : LoadMapSet(path.c_str(), &opts_, &cards_, &count_, &error_, nullptr, 0);
+    return set_;
+  }
+  void Free() {
+    std::free(cards_);
+    cards_ = nullptr;
+    FreeMapSet(set_, opts_);
+    set_ = nullptr;
+    opts_ = nullptr;
+  }
+
+  TempDir home_{"hostapi_home"}, tmp_{"hostapi_tmp"}, dir_{"hostapi_maps"};
+  RUNPARENT* set_ = nullptr;
+  EXEOPTS* opts_ = nullptr;
+  CARDINFO* cards_ = nullptr;
+  uint16_t count_ = 0;
+  int16_t error_ = 0;
+};
+
+PAPIDataItem Item(uint16_t card, const std::string* data = nullptr) {
+  PAPIDataItem it{};
+  it.wCard = card;
+  if (data) {
+    it.lpData = const_cast<char*>(data->data());
+    it.dwLen = uint32_t(data->size());
+  }
+  return it;
+}
+
+std::string Text(const PAPIDataItem& it) { return it.lpData ? std::string(it.lpData, it.dwLen) : ""; }
+
+TEST(MemoryStream, SeeksFromTheEndAndReadsWithinTheImage) {
+  TavrIO* io = InitTavrIO();
+  ASSERT_NE(io, nullptr);
+  char image[] = "QRXMAP 1\n";
+  TavrIOState* st = io->lpState;
+  st->lpHandles[0].lpBuffer = image;
+  st->lpHandles[0].dwDataSize = 9;
+  EXPECT_EQ(runtavOpen(st, "/maps/_in_memory_", 1, 0), 1);
+  EXPECT_EQ(runtavSeek(st, 1, 0, 2), 9);
+  EXPECT_EQ(runtavSeek(st, 1, 3, 2), 6);  // counted back from the end
+  char buf[16] = "";
+  EXPECT_EQ(runtavRead(st, 1, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), " 1\n");
+  EXPECT_EQ(runtavRead(st, 1, buf, sizeof buf), 0);
+  EXPECT_EQ(runtavSeek(st, 1, 20, 0), 20);
+  EXPECT_EQ(runtavRead(st, 1, buf, sizeof buf), 0);  // past the end: nothing
+  EXPECT_EQ(runtavClose(st, 1, 0), 0);
+  st->lpHandles[0].lpBuffer = nullptr;
+  FreeTavrIO(&io);
+}
+
+TEST_F(HostApiTest, ImageLoadsUnderInMemoryNameAndRunsOutputsThenAudit) {
+  ASSERT_NE(Load(kTwoOutputs, true), nullptr) << error_;
+  EXPECT_EQ(std::string(set_->lpSubMap->szMapPath), dir_.path() + "/_in_memory_");
+  EXPECT_EQ(count_, 3);
+  std::string word = "hello";
+  PAPIDataItem in[] = {Item(1, &word)};
+  // Card 2, the audit log, and a card the map does not have.
+  PAPIDataItem out[] = {Item(0), Item(2), Item(7)};
+  PAPIDataList inputs{nullptr, in, 1, {}};
+  PAPIDataList outputs{nullptr, out, 3, {}};
+  char text[120] = "";
+  EXPECT_EQ(RunMapSet(set_, opts_, cards_, count_, &inputs, &outputs, text, sizeof text), 0);
+  EXPECT_STRNE(text, "");
+  EXPECT_EQ(Text(out[1]), "<hello>");
+  EXPECT_NE(Text(out[0]).find("<MapAudit"), std::string::npos)
+      << Text(out[0]) << "|" << (outputs.lpEcho ? outputs.lpEcho : "");
+  EXPECT_EQ(out[2].lpData, nullptr);
+  EXPECT_EQ(out[2].dwLen, 0u);
+  // The pieces lie in the echo buffer: card 2's, then the audit log.
+  ASSERT_NE(outputs.lpEcho, nullptr);
+  EXPECT_LT(out[1].lpData, out[0].lpData);
+  EXPECT_EQ(FreeEchoData(&outputs), 1);
+  EXPECT_EQ(outputs.wCount, 0);
+  EXPECT_EQ(out[0].lpData, nullptr);
+  Free();
+}
+
+TEST_F(HostApiTest, FailedRunGivesNoOutputsButItsAuditAndText) {
+  ASSERT_NE(Load("QRXMAP 1\noption audit 1\noption audit_execution 1\n"
+                 "input\n  resource in.txt\nend\n"
+                 "output\n  resource out.txt\n  rule fail(12)\nend\n"),
+            nullptr)
+      << error_;
+  std::string word = "x";
+  PAPIDataItem in[] = {Item(1, &word)};
+  PAPIDataItem out[] = {Item(1), Item(0)};
+  PAPIDataList inputs{nullptr, in, 1, {}};
+  PAPIDataList outputs{nullptr, out, 2, {}};
+  char text[120] = "";
+  EXPECT_EQ(RunMapSet(set_, nullptr, nullptr, 0, &inputs, &outputs, text, sizeof text), 12);
+  EXPECT_STRNE(text, "");
+  EXPECT_EQ(out[0].lpData, nullptr);
+  EXPECT_NE(Text(out[1]).find("<MapAudit"), std::string::npos) << Text(out[1]);
+  FreeEchoData(&outputs);
+
+  // Without the audit log the buffer holds only the code's text, which no
+  // item may take for a length.
+  PAPIDataItem only[] = {Item(1)};
+  PAPIDataList one{nullptr, only, 1, {}};
+  EXPECT_EQ(RunMapSet(set_, nullptr, nullptr, 0, &inputs, &one, nullptr, 0), 12);
+  EXPECT_EQ(only[0].lpData, nullptr);
+  FreeEchoData(&one);
+  Free();
+}
+
+TEST_F(HostApiTest, RunsWithoutSetOrInstanceAndEmptyListsAreRefused) {
+  char text[20] = "untouched";
+  EXPECT_EQ(CallRunMap(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, text,
+                       sizeof text),
+            0xFFFF);
+  EXPECT_STREQ(text, "untouched");
+  PAPIDataList empty{};
+  char marker = 0;
+  empty.lpEcho = &marker;  // never freed while the count is 0
+  EXPECT_EQ(FreeEchoData(&empty), 1);
+  EXPECT_EQ(empty.lpEcho, &marker);
+}
+
+TEST_F(HostApiTest, InstancesAreCountedAndMapObjectsNumbered) {
+  ASSERT_NE(Load(kTwoOutputs), nullptr) << error_;
+  PAPIMapInstance* a = LoadMapInstance(set_);
+  LPFNPAPISTATUS proc = nullptr;
+  void* ctx = nullptr;
+  PAPIMapInstance* b = LoadMapInstanceEx(set_, &proc, &ctx);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(proc, PAPIStatusProc);
+  EXPECT_EQ(ctx, &b->status);
+  EXPECT_EQ(set_->lpSubMap->nInstances, 2);
+  VPIOBJ map = nullptr;
+  ASSERT_EQ(vpiMapCreateAllObjects(&map, "m", opts_, cards_, count_, nullptr, nullptr), 0);
+  ASSERT_EQ(vpiPropertySetInteger(map, 101, 0, 0), 0);
+  std::string word = "abc";
+  PAPIDataItem in[] = {Item(1, &word)};
+  PAPIDataItem out[] = {Item(1)};
+  PAPIDataList inputs{nullptr, in, 1, {}};
+  PAPIDataList outputs{nullptr, out, 1, {}};
+  EXPECT_EQ(RunMapInstance(b, map, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0), 0);
+  EXPECT_EQ(Text(out[0]), "ABC");
+  FreeEchoData(&outputs);
+  int number = 0;
+  EXPECT_EQ(vpiPropertyGetInteger(map, 101, 0, &number), 0);
+  EXPECT_GE(number, 1);
+  vpiObjectDestroy(map);
+  EXPECT_EQ(FreeMapInstance(a), 1);
+  EXPECT_EQ(FreeMapInstance(b), 1);
+  EXPECT_EQ(FreeMapInstance(nullptr), 1);
+  EXPECT_EQ(set_->lpSubMap->nInstances, 0);
+  Free();
+}
+
+TEST_F(HostApiTest, CardAndDatabaseInformation) {
+  std::string path = dir_ / "info.qmc";
+  WriteFile(path, "QRXMAP 1\ninput\n  type database\n  resource sel\n  db orders.db\nend\n"
+                  "output\n  resource o.txt\n  rule in(1)\nend\n");
+  CARDINFO* cards = nullptr;
+  uint16_t count = 0;
+  int16_t error = 0;
+  EXEOPTS opts{};
+  EXPECT_EQ(GetCardIOs(path.c_str(), &cards, &count, &opts, &error), 1);
+  EXPECT_EQ(count, 2);
+  CARDINFO* kept = cards;
+  EXPECT_EQ(GetCardIOs(path.c_str(), &cards, &count, &opts, &error), 0);  // already set
+  EXPECT_EQ(cards, kept);
+  std::free(cards);
+  void* info = nullptr;
+  EXPECT_EQ(GetDatabaseInfo(path.c_str(), "sel", &info), 1);
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(std::string(static_cast<char*>(info)).find("orders.db"), std::string::npos);
+  std::free(info);
+  cards = nullptr;
+  EXPECT_EQ(GetCardIOs((dir_ / "missing.qmc").c_str(), &cards, &count, &opts, &error), 0);
+}
+
+TEST_F(HostApiTest, PreparedInstanceRunsThroughRunMap) {
+  std::string path = dir_ / "prep.qmc";
+  WriteFile(path, kTwoOutputs);
+  RUNPARENT* inst = InitializeRunMapInstance(path.c_str());
+  ASSERT_NE(inst, nullptr);
+  EXPECT_EQ(inst->lpSubMap->nCards, 3);
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  RunMapUsesInstance(&ep, inst, 1);
+  EXPECT_EQ(ep.lpv, inst);
+  EXPECT_EQ(ExitParamRequestFlags(&ep) & EXITPARAM_REQ_PREPARED, EXITPARAM_REQ_PREPARED);
+  std::string cmd = path + " -IE1 'ab' -OE1S -OE2S";
+  for (int i = 0; i < 2; ++i) {
+    ep.lpDataToApp = cmd.data();
+    ep.dwToLen = uint32_t(cmd.size());
+    int profile = 7;
+    ProfileMap(&ep, &profile);
+    EXPECT_EQ(ep.nReturn, 0) << ep.szErrMsg;
+    EXPECT_EQ(std::string(static_cast<char*>(ep.lpDataFromApp), ep.dwFromLen), "2 AB4 <ab>");
+    std::free(ep.lpDataFromApp);
+    ep.lpDataFromApp = nullptr;
+  }
+  EXPECT_NE(inst->lpSubMap->hLoadedMap, nullptr);  // loaded once, kept for the next run
+  RunMapUsesInstance(&ep, inst, 0);
+  EXPECT_EQ(ep.lpv, nullptr);
+  EXPECT_EQ(ExitParamRequestFlags(&ep) & EXITPARAM_REQ_PREPARED, 0);
+  EXPECT_EQ(FreeRunMapInstance(inst), 1);
+}
+
+std::mutex gLogLock;
+std::vector<std::string> gLogged;
+void RecordLog(int id, const char* detail, int, const char*, int) {
+  std::lock_guard<std::mutex> g(gLogLock);
+  gLogged.push_back(std::to_string(id) + ":" + (detail ? detail : ""));
+}
+
+TEST_F(HostApiTest, LogMessagesReachTheCallersFunctionOnlyWhenSet) {
+  SetRunMapLogFunction(nullptr);
+  EXPECT_EQ(run_ZNLogMsg(4133, "x", 0, "f", 1), 0);
+  SetRunMapLogFunction(RecordLog);
+  EXPECT_EQ(run_ZNLogMsg(4133, "detail", 2, "f", 1), 1);
+  SetRunMapLogFunction(nullptr);
+  std::lock_guard<std::mutex> g(gLogLock);
+  ASSERT_EQ(gLogged.size(), 1u);
+  EXPECT_EQ(gLogged[0], "4133:detail");
+}
+
+TEST_F(HostApiTest, SecondStartKeepsTheTable) {
+  void* table = PAPITable();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(InitPAPI(nullptr), 0);
+  EXPECT_EQ(PAPITable(), table);
+  ExitPAPI();
+  EXPECT_EQ(PAPITable(), table);  // one reference left
+  std::string aliases = dir_ / "aliases.txt";
+  WriteFile(aliases, "DIR=/data\n");
+  EXPECT_EQ(InitPAPI(aliases.c_str()), 0);
+  EXPECT_EQ(RefreshResourceNames(aliases.c_str()), 0);
+  EXPECT_EQ(InitPAPI((dir_ / "none.txt").c_str()), 1);
+  ExitPAPI();
+  ExitPAPI();
+}
+
+// ---------------------------------------------------------------------------
+// Adapter listeners.
+
+struct Delivery {
+  int id;
+  std::string adapter, source;
+};
+std::mutex gDeliveryLock;
+std::vector<Delivery> gDeliveries;
+
+int Listen(int id, const char* adapter, const char* source) {
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  gDeliveries.push_back({id, adapter, source});
+  return 0;
+}
+
+size_t Delivered() {
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  return gDeliveries.size();
+}
+
+class ListenerTest : public HostApiTest {
+ protected:
+  void SetUp() override {
+    HostApiTest::SetUp();
+    setenv("QRX_RM_RESCAN_MS", "200", 1);
+    ASSERT_EQ(InitListeners(), 0);
+    std::lock_guard<std::mutex> g(gDeliveryLock);
+    gDeliveries.clear();
+  }
+  void TearDown() override {
+    ExitListeners();
+    HostApiTest::TearDown();
+  }
+  std::string Template(const std::string& ext) { return watched_ / ("*." + ext); }
+  TempDir watched_{"hostapi_watched"};
+};
+
+TEST_F(ListenerTest, FileTriggerReachesTheCallbackWhilePausedEventsWait) {
+  int id = RegisterAdapterListener("FILE", Template("in").c_str(), Listen);
+  ASSERT_EQ(id, 1);
+  WriteFile(watched_ / "a.in", "1");
+  ASSERT_TRUE(WaitFor([] { return Delivered() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(gDeliveryLock);
+    EXPECT_EQ(gDeliveries[0].id, 1);
+    EXPECT_EQ(gDeliveries[0].adapter, "FILE");
+    EXPECT_EQ(gDeliveries[0].source, watched_ / "a.in");
+  }
+  EXPECT_EQ(PauseAdapterListener(id), 0);
+  WriteFile(watched_ / "b.in", "2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(Delivered(), 1u);
+  EXPECT_EQ(ResumeAdapterListener(id), 0);
+  ASSERT_TRUE(WaitFor([] { return Delivered() == 2; }));
+  EXPECT_EQ(UnregisterAdapterListener(id), 0);
+  WriteFile(watched_ / "c.in", "3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  RMTestWaitIdle(2000);
+  EXPECT_EQ(Delivered(), 2u);
+  EXPECT_EQ(UnregisterAdapterListener(id), -1);
+  EXPECT_EQ(PauseAdapterListener(0), -1);
+  EXPECT_EQ(ResumeAdapterListener(id), -1);
+  EXPECT_EQ(ListenerCount(), 0);
+}
+
+TEST_F(ListenerTest, TableGrowsAndFreedSlotsAreReused) {
+  for (int i = 1; i <= 50; ++i)
+    ASSERT_EQ(RegisterAdapterListener("FILE", Template("none").c_str(), Listen), i);
+  EXPECT_EQ(ListenerTableSize(), 50);
+  EXPECT_EQ(RegisterAdapterListener("FILE", Template("none").c_str(), Listen), 51);
+  EXPECT_EQ(ListenerTableSize(), 100);
+  EXPECT_EQ(UnregisterAdapterListener(3), 0);
+  EXPECT_EQ(RegisterAdapterListener("FILE", Template("none").c_str(), Listen), 3);
+  EXPECT_EQ(ListenerCount(), 51);
+  // No template file is left behind in the scratch directory.
+  EXPECT_EQ(qrx::test::ReadFile("zyxwvu"), "");
+}
+
+TEST_F(ListenerTest, DeliveryStopsAtTheFirstFreeSlot) {
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("none").c_str(), Listen), 1);
+  char one[] = "/x/one", two[] = "/x/two";
+  TriggerCombo combos[2] = {};
+  combos[0].lpszSource = one;
+  combos[0].wWatch = 5;  // a free slot
+  combos[1].lpszSource = two;
+  combos[1].wWatch = 0;
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  ep.lpv = combos;
+  ep.dwToLen = 2;
+  lfCallback(&ep);
+  EXPECT_EQ(Delivered(), 0u);
+  combos[0].wWatch = 0;
+  combos[1].wWatch = 5;
+  lfCallback(&ep);
+  ASSERT_EQ(Delivered(), 1u);
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  EXPECT_EQ(gDeliveries[0].source, "/x/one");
+}
+
+// A callback that removes its own listener while it is being delivered to.
+int SelfRemoving(int id, const char*, const char*) {
+  UnregisterAdapterListener(id);
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  gDeliveries.push_back({id, "", ""});
+  return 0;
+}
+
+TEST_F(ListenerTest, CallbackMayRemoveItsListenerWhileOthersRegister) {
+  int id = RegisterAdapterListener("FILE", Template("go").c_str(), SelfRemoving);
+  ASSERT_EQ(id, 1);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      int other = RegisterAdapterListener("FILE", Template("none").c_str(), Listen);
+      if (other > 0) UnregisterAdapterListener(other);
+    }
+  });
+  WriteFile(watched_ / "x.go", "1");
+  bool seen = WaitFor([] { return Delivered() >= 1; });
+  stop = true;
+  churn.join();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(PauseAdapterListener(id), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Command-mode support.
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bTavrCCAbort = 0;
+    MapStatusStart(0);
+  }
+  void TearDown() override {
+    bTavrCCAbort = 0;
+    MapStatusStart(0);
+    SetRunStopQuery(nullptr);
+  }
+};
+
+TEST_F(StatusTest, HiddenDisplayStillStopsOnInterrupt) {
+  TavrMapStatus rec{};
+  rec.dwFrequency = 64;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MapStatusProc(nullptr, nullptr, &rec), 1);
+  CCHandler();
+  EXPECT_EQ(MapStatusProc(nullptr, nullptr, &rec), 0);
+  EXPECT_EQ(bDone, 1);
+  EXPECT_EQ(MapStatusProc(nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rec.dwFrequency, 64u);
+}
+
+int Stopping() { return 1; }
+
+TEST_F(StatusTest, ServerStopEndsRuns) {
+  EXPECT_EQ(SetTavrMapStatus(), 1);
+  SetRunStopQuery(Stopping);
+  EXPECT_EQ(SetTavrMapStatus(), 0);
+  EXPECT_EQ(MapStatusProc(nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(StatusTest, LongRunShowsHoursAndFrequencyFollowsTheClock) {
+  MapStatusStart(1);
+  tmStart = time(nullptr) - 3725;
+  TavrMapStatus rec{};
+  rec.dwInputValue = 3;
+  rec.dwObjectsFound = 4;
+  rec.dwFrequency = 100;
+  // Calls in the same second as the last adjustment double the frequency.
+  bool doubled = false;
+  for (int attempt = 0; attempt < 3 && !doubled; ++attempt) {
+    rec.dwFrequency = 100;
+    nUpdateInterval = 0;
+    tmIntervalLast = time(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MapStatusProc(nullptr, const_cast<char*>("busy"), &rec), 1);
+    std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_NE(shown.find("Elapsed 1:02:05"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("busy\n"), std::string::npos) << shown;
+    doubled = rec.dwFrequency == 200;
+  }
+  EXPECT_TRUE(doubled);
+  // The next call only counts down.
+  testing::internal::CaptureStderr();
+  MapStatusProc(nullptr, nullptr, &rec);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec.dwFrequency, 200u);
+  // Slow calls halve it, never below 2.
+  tmIntervalLast = time(nullptr) - 5;
+  nUpdateInterval = 0;
+  testing::internal::CaptureStderr();
+  MapStatusProc(nullptr, nullptr, &rec);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec.dwFrequency, 100u);
+  rec.dwFrequency = 2;
+  tmIntervalLast = time(nullptr) - 5;
+  nUpdateInterval = 0;
+  testing::internal::CaptureStderr();
+  MapStatusProc(nullptr, nullptr, &rec);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec.dwFrequency, 2u);
+}
+
+// What the engine saw of the frequency, around MapStatusProc.
+std::vector<uint32_t> gFrequencies;
+int RecordingStatus(void* state, char* text, void* record) {
+  if (record) gFrequencies.push_back(static_cast<TavrMapStatus*>(record)->dwFrequency);
+  return MapStatusProc(state, text, record);
+}
+
+TEST_F(StatusTest, InterruptStopsALongMapWithCodeOne) {
+  TempDir dir("hostapi_slow");
+  std::string path = dir / "slow.qmc";
+  WriteFile(path, "QRXMAP 1\noutput\n  type echo\n  rule slow(1000, 5, \"x\")\nend\n");
+  auto* m = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
+  RunRequest rq{};
+  std::snprintf(m->szMapPath, sizeof m->szMapPath, "%s", path.c_str());
+  m->lpRunRequest = &rq;
+  InitStuff(m, 1);
+  ASSERT_EQ(m->optBlock.dwCardCount, 1u);
+  CardRunRecord rec{};
+  rec.wCardScope = 1;
+  EchoEntry echo{};
+  m->lpCardRun = &rec;
+  m->lpEcho = &echo;
+  m->nEcho = 1;
+  m->hAuditFile = -1;
+  TavrIO* io = InitTavrIO();
+  io->lpState->lpMapsToRun = m;
+  io->lpState->lpRequest = &rq;
+  io->lpState->bRunStarted = 1;
+  MapStatusStart(1);
+  gFrequencies.clear();
+  int16_t code = 0;
+  void* map = LoadTavrMap(path.c_str(), RecordingStatus, &m->optBlock, io, TavrExitProc, &code);
+  ASSERT_NE(map, nullptr) << code;
+  std::thread interrupt([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CCHandler();
+  });
+  TavrMapResult result{};
+  testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  uint16_t rc = RunTavrMap(map, m->optBlock.lpCards, 1, nullptr, -1, io, &result, &m->optBlock);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string shown = testing::internal::GetCapturedStderr();
+  interrupt.join();
+  EXPECT_EQ(rc, 1);
+  EXPECT_LT(took, std::chrono::seconds(4));  // 1000 steps of 5 ms were not all taken
+  EXPECT_NE(shown.find("Elapsed"), std::string::npos);
+  ASSERT_GE(gFrequencies.size(), 3u);
+  EXPECT_GT(gFrequencies.back(), gFrequencies.front());  // fast calls were slowed down
+  UnLoadTavrMap(map, io);
+  FreeTavrIO(&io);
+  std::free(echo.lpData);
+  std::free(m->optBlock.lpCards);
+  std::free(m);
+}
+
+TEST(CardList, ListsCardsWithOutputsNumberedFromOne) {
+  TempDir home("hostapi_home2");
+  MakeDirs(home / "bin");
+  setenv("QRX_HOME_DIR", home.path().c_str(), 1);
+  TempDir dir("hostapi_list");
+  std::string path = dir / "list.qmc";
+  WriteFile(path,
+            "QRXMAP 1\n"
+            "input\n  name First\n  resource a.txt\nend\n"
+            "input\n  name Second\n  type database\n  resource sel\nend\n"
+            "output\n  name Result\n  type application\n  resource app cmd\n  rule in(1)\nend\n");
+  auto* m = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
+  std::snprintf(m->szMapPath, sizeof m->szMapPath, "%s", path.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ListCardInfo(m), 1);
+  std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find("Cards of map " + path), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" Input #   1  First                F a.txt\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" Input #   2  Second               D sel\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Output #   1  Result               A app cmd\n"), std::string::npos) << shown;
+  std::snprintf(m->szMapPath, sizeof m->szMapPath, "%s", (dir / "missing.qmc").c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ListCardInfo(m), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(EditCards(m), 1);
+  std::free(m);
+}
+
+TEST(Help, TopicsComeFromTheBundle) {
+  struct Case {
+    const char* option;
+    int result;
+    const char* firstLine;
+  } cases[] = {{"\\t", 1, "-T  Trace files"}, {"a", 1, "-A  Audit log"}, {"Y", 1, "-Y  I/O retry"},
+               {"B", 0, nullptr}, {"", 0, nullptr}};
+  for (const Case& c : cases) {
+    bUsage = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DoExtendedHelpUsage(c.option), c.result) << c.option;
+    std::string shown = testing::internal::GetCapturedStderr();
+    if (c.firstLine) {
+      EXPECT_EQ(shown.rfind(c.firstLine, 0), 0u) << c.option << ": " << shown;
+      EXPECT_EQ(bUsage, 1);
+    } else {
+      EXPECT_EQ(shown, "");
+      EXPECT_EQ(bUsage, 0);
+    }
+  }
+  testing::internal::CaptureStderr();
+  DoHelp(11);
+  std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 18);
+}
+
+}  // namespace
