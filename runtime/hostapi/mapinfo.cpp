@@ -1,8 +1,6 @@
 // Map information read without running (card and database details of a map
 // file) and the helpers that prepare RunMap requests: a preloaded map
 // instance, a profiler record for the run, and the caller's log function.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,8 +15,6 @@
 #include "runtime/maprun/runtime_start.h"
 #include "runtime/runmap/rundriver.h"
 #include "platform/qrixpi.h"
-
-void* pprofInfo = nullptr;
 
 namespace {
 
@@ -86,16 +82,7 @@ extern "C" int GetDatabaseInfo(const char* path, const char* card, void** info) 
 extern "C" RUNPARENT* InitializeRunMapInstance(const char* path) {
   if (path == nullptr) return nullptr;
   std::string full;
-  if (path[0] == '/') {
-    full = path;
-  } else {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return nullptr;
-    std::string rel = path;
-    if (rel.rfind("./", 0) == 0) rel.erase(0, 2);
-    full = std::string(cwd) + "/" + rel;
-  }
-  if (full.size() >= sizeof(RunSubMapEntry::szMapPath)) return nullptr;
+  if (!HostMapPath(path, false, &full)) return nullptr;
   auto* inst = static_cast<RUNPARENT*>(std::calloc(1, sizeof(RUNPARENT)));
   auto* e = static_cast<RunSubMapEntry*>(std::calloc(1, sizeof(RunSubMapEntry)));
   InfoTable t;
@@ -132,14 +119,7 @@ extern "C" void RunMapUsesInstance(EXITPARAM* ep, RUNPARENT* inst, int use) {
 extern "C" int FreeRunMapInstance(RUNPARENT* inst) {
   if (inst == nullptr) return 1;
   if (RunSubMapEntry* e = inst->lpSubMap) {
-    std::free(e->lpCards);
-    if (e->hLoadedMap != nullptr) {
-      TavrIO* io = InitTavrIO();
-      if (io != nullptr) {
-        UnLoadTavrMap(e->hLoadedMap, io);
-        FreeTavrIO(&io);
-      }
-    }
+    ReleaseEntryMap(e);
     if (e->hMapObj != nullptr) vpiObjectDestroy(static_cast<VPIOBJ>(e->hMapObj));
     std::free(e);
   }

@@ -11,15 +11,16 @@
 #include "platform/coreapi.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/hostapi/hostapi.h"
+#include "runtime/hostapi/papi_state.h"
 #include "runtime/runmap/auditlog.h"
 
 namespace {
 
 constexpr size_t kPath = 260;
 
-// The path a map is loaded under: absolute as given, else joined to the
-// current directory; an image is named "_in_memory_" in that directory.
-bool LoadPath(const char* path, bool image, std::string* out) {
+}  // namespace
+
+bool HostMapPath(const char* path, bool image, std::string* out) {
   std::string base;
   if (path != nullptr && path[0] == '/') {
     base = path;
@@ -38,6 +39,19 @@ bool LoadPath(const char* path, bool image, std::string* out) {
   *out = base;
   return true;
 }
+
+void ReleaseEntryMap(RunSubMapEntry* e) {
+  std::free(e->lpCards);
+  e->lpCards = nullptr;
+  if (e->hLoadedMap == nullptr) return;
+  TavrIO* io = InitTavrIO();
+  if (io == nullptr) return;
+  UnLoadTavrMap(e->hLoadedMap, io);
+  e->hLoadedMap = nullptr;
+  FreeTavrIO(&io);
+}
+
+namespace {
 
 // Serves the map image through the four file slots the engine reads a map
 // with; the image stays the caller's.
@@ -129,7 +143,7 @@ extern "C" RUNPARENT* LoadMapSet(const char* path, EXEOPTS** opts, CARDINFO** ca
   SetAuditTitles("Platform API for ", nullptr);
   bool fromImage = image != nullptr && imageLen > 0;
   std::string where;
-  if (!LoadPath(path, fromImage, &where)) return nullptr;
+  if (!HostMapPath(path, fromImage, &where)) return nullptr;
   auto* set = static_cast<RUNPARENT*>(std::calloc(1, sizeof(RUNPARENT)));
   auto* entry = static_cast<RunSubMapEntry*>(std::calloc(1, sizeof(RunSubMapEntry)));
   auto* eo = static_cast<EXEOPTS*>(std::calloc(1, sizeof(EXEOPTS)));
@@ -181,16 +195,8 @@ extern "C" RUNPARENT* LoadMapSet(const char* path, EXEOPTS** opts, CARDINFO** ca
 
 extern "C" int FreeMapSet(RUNPARENT* set, void* block) {
   if (set != nullptr && set->lpSubMap != nullptr) {
-    RunSubMapEntry* e = set->lpSubMap;
-    std::free(e->lpCards);
-    if (e->hLoadedMap != nullptr) {
-      TavrIO* io = InitTavrIO();
-      if (io != nullptr) {
-        UnLoadTavrMap(e->hLoadedMap, io);
-        FreeTavrIO(&io);
-      }
-    }
-    std::free(e);
+    ReleaseEntryMap(set->lpSubMap);
+    std::free(set->lpSubMap);
   }
   std::free(set);
   std::free(block);

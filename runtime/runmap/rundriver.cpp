@@ -29,6 +29,8 @@
 #include "runtime/runmap/cardoverrides.h"
 #include "runtime/runmap/cmdparser.h"
 
+void* pprofInfo = nullptr;
+
 namespace runmap {
 namespace {
 
@@ -230,6 +232,7 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
     if (m->optBlock.lpCards == nullptr) return code != 0 ? code : 3;
   }
   OverrideCards(m, *io);
+  m->optBlock.pprofInfo = pprofInfo;
   return 0;
 }
 

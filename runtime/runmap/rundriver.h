@@ -21,6 +21,10 @@ extern "C" {
 // Results in ep: nReturn (the code), szErrMsg (its text), lpDataFromApp and
 // dwFromLen (echo output from GlobalAllocPtr; the caller frees it).
 QRX_EXPORT void RunMap(EXITPARAM* ep);
+// The profiler record that ProfileMap lends to the runs of its RunMap call;
+// each map's option block carries it to the engine. Null otherwise.
+extern void* pprofInfo;
+
 // The last map's code as judged by its warning bits, or the code of the
 // step that stopped the run.
 int16_t RunAllMaps(RunRequest* req);
