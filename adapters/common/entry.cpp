@@ -15,6 +15,16 @@ namespace {
 
 pthread_mutex_t initlock = PTHREAD_MUTEX_INITIALIZER;
 int gClients[2] = {0, 0};
+// Clients kept counted after a first call that announced its clean-up call.
+// A clean-up call skips its increment only when such a client is pending:
+// a host sends clean-up calls (MakeMailConn's, for one) whose first call kept
+// no client, and skipping those would let the count reach 0 while other
+// threads still run entries, stopping the library under them.
+int gKept[2] = {0, 0};
+// Entry nesting on this thread: the outermost entry leaves no global log
+// behind, since the log it points to may belong to an instance that another
+// call frees.
+thread_local int tDepth = 0;
 
 int Run(int which, EXITPARAM* record, const std::function<void()>& body) {
   const bool cleanupCall = record != nullptr && record->bCleanup != 0;
@@ -30,12 +40,23 @@ int Run(int which, EXITPARAM* record, const std::function<void()>& body) {
     }
     ++g_nInits;
   }
-  if (!(cleanupCall && gClients[which] > 0)) ++gClients[which];
+  if (cleanupCall && gKept[which] > 0) --gKept[which];
+  else ++gClients[which];
   pthread_mutex_unlock(&initlock);
 
+  ++tDepth;
   body();
+  if (--tDepth == 0) {
+    SetGlobalLog(nullptr);
+    ReInitDebugLog();
+  }
 
-  if (!cleanupCall && record != nullptr && record->bCleanup != 0) return 1;
+  if (!cleanupCall && record != nullptr && record->bCleanup != 0) {
+    pthread_mutex_lock(&initlock);
+    ++gKept[which];
+    pthread_mutex_unlock(&initlock);
+    return 1;
+  }
   pthread_mutex_lock(&initlock);
   if (gClients[which] > 0) --gClients[which];
   if (gClients[0] == 0 && gClients[1] == 0) StandardTerm();

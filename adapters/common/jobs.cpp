@@ -70,6 +70,7 @@ QRX_EXPORT void _terminst(AdapterInstance** pinstance) {
   if (pinstance == nullptr || *pinstance == nullptr) return;
   AdapterInstance* inst = *pinstance;
   LogInfo trace = inst->trace;
+  if (IsGlobalLog(&inst->trace)) SetGlobalLog(nullptr);
   auto freed = [&trace](void* p, const char* word) {
     if (p == nullptr) return;
     free(p);

@@ -37,7 +37,7 @@ void AddMethod(InetSession* s, int method) {
 // The trace prolog of the POP3 pass: the library banners.
 void doMD5Prolog(LogInfo* log) {
   vmsg(log, "Mail services: POP3 receive, SMTP send.");
-  vmsg(log, "MD5 digests: RSA Data Security, Inc. MD5 Message-Digest Algorithm.");
+  vmsg(log, "MD5 digests as described in RFC 1321.");
   vmsg(log, "MD5 digests are used for APOP logins only.");
 }
 
