@@ -18,7 +18,8 @@ const char kNoMemory[] = "Mail: Insufficient memory to continue.";
 
 int Abs(int v) { return v < 0 ? -v : v; }
 
-// "%3.3d%c" of a value scaled down while above `step`, through `units`.
+// A value scaled down while above `step`, through `units`: "%3.3d %cBytes"
+// for sizes (with a tail), "%3.3d%c" for times.
 void Scaled(char* out, size_t size, int64_t value, int step, const char* units, const char* tail) {
   int unit = 0;
   const int last = static_cast<int>(strlen(units)) - 1;
@@ -26,7 +27,7 @@ void Scaled(char* out, size_t size, int64_t value, int step, const char* units, 
     value /= step;
     ++unit;
   }
-  snprintf(out, size, "%3.3d%c%s", static_cast<int>(value), units[unit], tail);
+  snprintf(out, size, tail[0] ? "%3.3d %c%s" : "%3.3d%c%s", static_cast<int>(value), units[unit], tail);
 }
 
 int ParseMailCmdBody(EXITPARAM* r) {
