@@ -9,7 +9,34 @@
 
 #include <initializer_list>
 
+#include <mutex>
+#include <set>
+
 #include "vpiobject.h"
+
+namespace {
+
+std::mutex gLiveLock;
+std::set<AdapterInstance*> gLive;
+
+void UnregisterInstance(AdapterInstance* instance) {
+  std::lock_guard<std::mutex> hold(gLiveLock);
+  gLive.erase(instance);
+}
+
+}  // namespace
+
+void RegisterInstance(AdapterInstance* instance) {
+  std::lock_guard<std::mutex> hold(gLiveLock);
+  gLive.insert(instance);
+}
+
+bool IsLiveTrace(const LogInfo* trace) {
+  std::lock_guard<std::mutex> hold(gLiveLock);
+  for (AdapterInstance* i : gLive)
+    if (&i->trace == trace) return true;
+  return false;
+}
 
 extern "C" {
 
@@ -50,7 +77,8 @@ QRX_EXPORT void EOJ(AdapterInstance* instance, int code) {
     }
     CloseLog(&instance->audit, LOGCLOSE_AUDITEND);
   }
-  if (instance->sharedTrace != nullptr) instance->sharedTrace->lastMsgNum = code;
+  if (instance->sharedTrace != nullptr && IsLiveTrace(instance->sharedTrace))
+    instance->sharedTrace->lastMsgNum = code;
   const bool release =
       instance->adapterObject == nullptr &&
       (code == LOGCLOSE_COMPLETED ||
@@ -97,6 +125,7 @@ QRX_EXPORT void _terminst(AdapterInstance** pinstance) {
     tavriokillrw(inst->cardBuf);
     freed(inst->cardBuf, "tavrbuf");
   }
+  UnregisterInstance(inst);
   freed(inst, "instance");
   *pinstance = nullptr;
 }

@@ -43,6 +43,12 @@ QRX_EXPORT int best_realloc_traced(void** block, size_t size, size_t keep, const
 
 }  // extern "C"
 
+// Live instances: an instance that took over another's session keeps a
+// pointer to that instance's trace; the owner may end its job first, so the
+// pointer is used only while its instance is still registered.
+void RegisterInstance(AdapterInstance* instance);
+bool IsLiveTrace(const LogInfo* trace);
+
 // Property ids of the platform objects read here.
 enum {
   PROP_OWNER = 2,

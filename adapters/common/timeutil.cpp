@@ -38,6 +38,23 @@ void AppendZone(char* buffer, int size, const struct tm* tm) {
   }
 }
 
+// The current local time with its UTC offset text ("+0100").
+struct Now {
+  struct tm local;
+  char offset[8];
+};
+
+Now TakeNow() {
+  Now n{};
+  const time_t now = time(nullptr);
+  localtime_r(&now, &n.local);
+  char sign;
+  int hours, minutes;
+  UtcOffset(now, &sign, &hours, &minutes);
+  snprintf(n.offset, sizeof n.offset, "%c%2.2d%2.2d", sign, hours % 100, minutes);
+  return n;
+}
+
 char LogTimeChar(int v, int range) {
   int h = range / 2;
   if (h > 25) h = 25;
@@ -81,31 +98,21 @@ QRX_EXPORT void GetDateAndTime(char* timeBuffer, int timeSize, char* dateBuffer,
 
 QRX_EXPORT char* GetTime_english(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return buffer;
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char sign;
-  int hours, minutes;
-  UtcOffset(now, &sign, &hours, &minutes);
-  snprintf(buffer, size, "%3s, %d %3s %d %.2d:%.2d:%.2d %c%2.2d%2.2d", kDays[local.tm_wday],
-           local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour,
-           local.tm_min, local.tm_sec, sign, hours, minutes);
-  AppendZone(buffer, size, &local);
+  const Now n = TakeNow();
+  snprintf(buffer, size, "%3s, %d %3s %d %.2d:%.2d:%.2d %s", kDays[n.local.tm_wday], n.local.tm_mday,
+           kMonths[n.local.tm_mon], n.local.tm_year + 1900, n.local.tm_hour, n.local.tm_min,
+           n.local.tm_sec, n.offset);
+  AppendZone(buffer, size, &n.local);
   return buffer;
 }
 
 QRX_EXPORT char* GetTime(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return buffer;
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char sign;
-  int hours, minutes;
-  UtcOffset(now, &sign, &hours, &minutes);
-  const size_t n = strftime(buffer, size, "%a, %d %b %Y %H:%M:%S ", &local);
-  if (n == 0) buffer[0] = '\0';
-  snprintf(buffer + n, size - n, "%c%2.2d%2.2d", sign, hours, minutes);
-  AppendZone(buffer, size, &local);
+  const Now n = TakeNow();
+  const size_t used = strftime(buffer, size, "%a, %d %b %Y %H:%M:%S ", &n.local);
+  if (used == 0) buffer[0] = '\0';
+  snprintf(buffer + used, size - used, "%s", n.offset);
+  AppendZone(buffer, size, &n.local);
   return buffer;
 }
 

@@ -147,6 +147,7 @@ AdapterInstance* NewMailInstance(EXITPARAM* r, int* code, const char** text) {
     return nullptr;
   }
   inst->app = inst->mci = table;
+  RegisterInstance(inst);
   CopyCallFields(inst, r);
   _DebugInput(r);
   table->version = MAILCORE_VERSION;

@@ -61,53 +61,25 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
   MailApplication& app = table->app;
   char proto[33] = "", login[129] = "", timeout[33] = "";
   int32_t loginFound = 0, apop = 0, userpass = 0;
-  FlagDef traceSubs[TRACE_SUBS], auditSubs[AUDIT_SUBS], keepSubs[KEEP_SUBS];
-  FlagDef addr[GROUP_COUNT][ADDR_SUBS];
-  TraceSubFlags(inst, traceSubs);
-  AuditSubFlags(inst, auditSubs);
-  KeepSubFlags(inst, keepSubs);
-  for (int g = 0; g < GROUP_COUNT; ++g) AddressSubFlags(&app.groups[g], addr[g]);
+  MailSubTables subs(inst, app);
   FlagDef loginSubs[] = {FlagRow("-apop", nullptr, &apop, 0, nullptr),
                          FlagRow("-userpass", nullptr, &userpass, 0, nullptr), FlagEnd()};
-  int32_t* echoLen = &inst->echoLen;
-  FlagDef rows[] = {
-      FlagRow("-audit", "-a", &inst->auditFound, sizeof inst->auditFile, inst->auditFile, 1, auditSubs, "execution audit"),
-      FlagRow("-keep", "-k", &inst->keepFound, sizeof inst->keep, inst->keep, 1, keepSubs, "keep options"),
-      FlagRow("-trace", "-t", &inst->traceFound, sizeof inst->traceFile, inst->traceFile, 1, traceSubs, "diagnostic trace"),
-      FlagRow("-debug", "-d", &inst->traceFound, sizeof inst->traceFile, inst->traceFile, 1, traceSubs),
-      FlagRow("-help", "-?", &inst->helpFound, 0, nullptr, 1, nullptr, "this message"),
-      FlagRow("-echo", nullptr, nullptr, -1, &inst->echo, 1, nullptr, "specify input data"),
-      FlagRow("-login", "-l", &loginFound, sizeof login, login, 1, loginSubs, "login method"),
-      FlagRow("-server", "-svr", nullptr, sizeof s->server, s->server, 1, nullptr, "mail server name"),
-      FlagRow("-user", "-u", nullptr, sizeof inst->user, inst->user, 1, nullptr, "user id"),
-      FlagRow("-pass", "-p", nullptr, sizeof inst->pass, inst->pass, 1, nullptr, "password"),
-      FlagRow("-any", nullptr, &inst->anyFound, 0, nullptr),
-      FlagRow("-all", nullptr, &inst->allFound, 0, nullptr),
-      FlagRow("-hdr+", nullptr, &inst->hdrPlusFound, 0, nullptr),
-      FlagRow("-header", "-hdr", &inst->headerFound, 0, nullptr, 1, nullptr, "message header"),
-      FlagRow("-subject", "-sub", nullptr, sizeof inst->subject, inst->subject, 1, nullptr, "message subject line"),
-      FlagRow("-attach", "-att", &inst->attachFound, sizeof inst->attach, inst->attach, 1, nullptr, "process attachment"),
-      FlagRow("-attname", "-atn", &inst->attnameFound, sizeof inst->attname, inst->attname, 1, nullptr, "process attachment name"),
-      FlagRow("-receipt", "-rcpt", &inst->receiptFound, 0, nullptr, 1, nullptr, "generate receipt"),
-      FlagRow("-text", "-txt", &inst->textFound, -1, &inst->text, 1, nullptr, "process text"),
-      FlagRow("-to", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_TO].names, GROUP_SLOTS, addr[GROUP_TO], "message recipent"),
-      FlagRow("-cc", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_CC].names, GROUP_SLOTS, addr[GROUP_CC], "message carbon copy recipient"),
-      FlagRow("-bcc", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_BCC].names, GROUP_SLOTS, addr[GROUP_BCC], "message blind carbon copy recipient"),
-      FlagRow("-from", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_FROM].names, GROUP_SLOTS, addr[GROUP_FROM], "message originator"),
-      FlagRow("-and", "-&", &app.andFlag, 0, nullptr),
-      FlagRow("-addr", "-ad", nullptr, sizeof app.addr, app.addr),
-      FlagRow("-secret", nullptr, nullptr, sizeof s->secret, s->secret),
-      FlagRow("-raw", nullptr, &s->raw, 0, nullptr),
-      FlagRow("-multlogin", nullptr, &s->multLogin, 0, nullptr),
-      FlagRow("-proto", "-pr", nullptr, sizeof proto, proto, 1, nullptr, "mail protocol"),
-      FlagRow("-timeout", nullptr, nullptr, sizeof timeout, timeout, 1, nullptr, "timeout for connection to mail server"),
-      FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof s->server, s->server),
-      FlagEnd()};
-  rows[5].status = FLAGSTAT_ECHO;
-  rows[5].lengths = echoLen;
+  std::vector<FlagDef> rows = HeadRows(inst, subs);
+  Append(rows, {FlagRow("-login", "-l", &loginFound, sizeof login, login, 1, loginSubs, "login method"),
+                FlagRow("-server", "-svr", nullptr, sizeof s->server, s->server, 1, nullptr, "mail server name"),
+                FlagRow("-user", "-u", nullptr, sizeof inst->user, inst->user, 1, nullptr, "user id"),
+                FlagRow("-pass", "-p", nullptr, sizeof inst->pass, inst->pass, 1, nullptr, "password")});
+  Append(rows, MessageRows(inst));
+  Append(rows, GroupRows(app, subs));
+  Append(rows, {FlagRow("-secret", nullptr, nullptr, sizeof s->secret, s->secret),
+                FlagRow("-raw", nullptr, &s->raw, 0, nullptr),
+                FlagRow("-multlogin", nullptr, &s->multLogin, 0, nullptr),
+                FlagRow("-proto", "-pr", nullptr, sizeof proto, proto, 1, nullptr, "mail protocol"),
+                FlagRow("-timeout", nullptr, nullptr, sizeof timeout, timeout, 1, nullptr, "timeout for connection to mail server"),
+                FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof s->server, s->server), FlagEnd()});
 
   // 1. The option sources.
-  ProcessFlagsEx(inst, rows, doMD5Prolog);
+  ProcessFlagsEx(inst, rows.data(), doMD5Prolog);
   LogInfo* log = &inst->trace;
   if (inst->helpFound) return 0;
 
@@ -121,11 +93,7 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
     msg(log, "Unrecognized protocol '%s' ignored; POP3 will be used.", proto);
   }
   // 3. Fetch unit and bursts decide -all.
-  const EXITPARAM* r = inst->record;
-  if (r != nullptr && r->dwSize == EXITPARAM_SIZE) {
-    if (inst->allFound) msg(log, "Warning! 'all' option is obsolete; use Fetch Unit in the card options.");
-    else if (r->bBurst || r->uUnitSize != 1) inst->allFound = 1;
-  }
+  SettleAllOption(inst);
   // 4. The session belongs to the instance.
   s->instance = inst;
   s->currentMessage = &s->ownMessage;
@@ -157,19 +125,9 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
     return 0;
   }
   table->sessionFlag = 1;
-  // 8. Time limit.
-  if (timeout[0] != '\0') {
-    vmsg(log, "A mail server timeout of %s seconds will be used.", timeout);
-    s->timeoutSeconds = atoi(timeout);
-  } else {
-    static const int kDefault = DefaultMailTimeout();
-    vmsg(log,
-         "A default mail server timeout of %d seconds will be used.\n  Use '-TIMEOUT' command line "
-         "option to override default setting or\n  use '%s' environment variable to change the "
-         "default value globally.",
-         kDefault, "QRX_MAIL_SERVER_TIMEOUT_IN_SECS");
-    s->timeoutSeconds = kDefault;
-  }
+  // 8. Time limit, the default settled once per process.
+  static const int kDefault = DefaultMailTimeout();
+  s->timeoutSeconds = MailTimeoutSeconds(log, timeout, kDefault);
   return 1;
 }
 

@@ -34,56 +34,32 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
   MailApplication& app = table->app;
   char proto[33] = "", timeout[33] = "";
   int32_t low = 0, normal = 0, high = 0;
-  FlagDef traceSubs[TRACE_SUBS], auditSubs[AUDIT_SUBS], keepSubs[KEEP_SUBS];
-  FlagDef addr[GROUP_COUNT][ADDR_SUBS];
-  TraceSubFlags(inst, traceSubs);
-  AuditSubFlags(inst, auditSubs);
-  KeepSubFlags(inst, keepSubs);
-  for (int g = 0; g < GROUP_COUNT; ++g) AddressSubFlags(&app.groups[g], addr[g]);
+  MailSubTables subs(inst, app);
   FlagDef prioritySubs[] = {FlagRow("-low", "-lo", &low, 0, nullptr),
                             FlagRow("-normal", "-nrm", &normal, 0, nullptr),
                             FlagRow("-high", "-hi", &high, 0, nullptr), FlagEnd()};
   int32_t priorityFound = 0;
-  FlagDef rows[] = {
-      FlagRow("-audit", "-a", &inst->auditFound, sizeof inst->auditFile, inst->auditFile, 1, auditSubs, "execution audit"),
-      FlagRow("-keep", "-k", &inst->keepFound, sizeof inst->keep, inst->keep, 1, keepSubs, "keep options"),
-      FlagRow("-trace", "-t", &inst->traceFound, sizeof inst->traceFile, inst->traceFile, 1, traceSubs, "diagnostic trace"),
-      FlagRow("-debug", "-d", &inst->traceFound, sizeof inst->traceFile, inst->traceFile, 1, traceSubs),
-      FlagRow("-help", "-?", &inst->helpFound, 0, nullptr, 1, nullptr, "this message"),
-      FlagRow("-echo", nullptr, nullptr, -1, &inst->echo, 1, nullptr, "specify input data"),
-      FlagRow("-login", "-l", nullptr, sizeof inst->user, inst->user),
-      FlagRow("-user", "-u", nullptr, sizeof inst->user, inst->user, 1, nullptr, "user id"),
-      FlagRow("-pass", "-p", nullptr, sizeof inst->pass, inst->pass, 1, nullptr, "password"),
-      FlagRow("-any", nullptr, &inst->anyFound, 0, nullptr),
-      FlagRow("-all", nullptr, &inst->allFound, 0, nullptr),
-      FlagRow("-hdr+", nullptr, &inst->hdrPlusFound, 0, nullptr),
-      FlagRow("-header", "-hdr", &inst->headerFound, 0, nullptr, 1, nullptr, "message header"),
-      FlagRow("-subject", "-sub", nullptr, sizeof inst->subject, inst->subject, 1, nullptr, "message subject line"),
-      FlagRow("-attach", "-att", &inst->attachFound, sizeof inst->attach, inst->attach, 1, nullptr, "process attachment"),
-      FlagRow("-attname", "-atn", &inst->attnameFound, sizeof inst->attname, inst->attname, 1, nullptr, "process attachment name"),
-      FlagRow("-receipt", "-rcpt", &inst->receiptFound, 0, nullptr, 1, nullptr, "generate receipt"),
-      FlagRow("-text", "-txt", &inst->textFound, -1, &inst->text, 1, nullptr, "process text"),
-      FlagRow("-priority", "-pri", &priorityFound, 0, nullptr, 1, prioritySubs, "message priority"),
-      FlagRow("-boundary", "-bnd", nullptr, sizeof s->boundary, s->boundary),
-      FlagRow("-type", "-ty", nullptr, sizeof s->contentType, s->contentType),
-      FlagRow("-nodate", "-ndt", &s->noDate, 0, nullptr),
-      FlagRow("-raw", nullptr, &s->raw, 0, nullptr),
-      FlagRow("-server", "-svr", nullptr, sizeof s->gateway, s->gateway, 1, nullptr, "mail server name"),
-      FlagRow("-to", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_TO].names, GROUP_SLOTS, addr[GROUP_TO], "message recipent"),
-      FlagRow("-cc", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_CC].names, GROUP_SLOTS, addr[GROUP_CC], "message carbon copy recipient"),
-      FlagRow("-bcc", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_BCC].names, GROUP_SLOTS, addr[GROUP_BCC], "message blind carbon copy recipient"),
-      FlagRow("-from", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_FROM].names, GROUP_SLOTS, addr[GROUP_FROM], "message originator"),
-      FlagRow("-and", "-&", &app.andFlag, 0, nullptr),
-      FlagRow("-addr", "-ad", nullptr, sizeof app.addr, app.addr),
-      FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof s->gateway, s->gateway),
-      FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof app.bareWord, app.bareWord),
-      FlagRow("-proto", "-pr", nullptr, sizeof proto, proto, 1, nullptr, "mail protocol"),
-      FlagRow("-timeout", nullptr, nullptr, sizeof timeout, timeout, 1, nullptr, "timeout for connection to mail server"),
-      FlagEnd()};
-  rows[5].status = FLAGSTAT_ECHO;
-  rows[5].lengths = &inst->echoLen;
+  std::vector<FlagDef> rows = HeadRows(inst, subs);
+  Append(rows, {FlagRow("-login", "-l", nullptr, sizeof inst->user, inst->user),
+                FlagRow("-user", "-u", nullptr, sizeof inst->user, inst->user, 1, nullptr, "user id"),
+                FlagRow("-pass", "-p", nullptr, sizeof inst->pass, inst->pass, 1, nullptr, "password")});
+  Append(rows, MessageRows(inst));
+  Append(rows, {FlagRow("-priority", "-pri", &priorityFound, 0, nullptr, 1, prioritySubs, "message priority"),
+                FlagRow("-boundary", "-bnd", nullptr, sizeof s->boundary, s->boundary),
+                FlagRow("-type", "-ty", nullptr, sizeof s->contentType, s->contentType),
+                FlagRow("-nodate", "-ndt", &s->noDate, 0, nullptr),
+                FlagRow("-raw", nullptr, &s->raw, 0, nullptr),
+                FlagRow("-server", "-svr", nullptr, sizeof s->gateway, s->gateway, 1, nullptr, "mail server name")});
+  Append(rows, GroupRows(app, subs));
+  // Words that are no option go to the gateway; the second catch-all, bound
+  // to the bare-word value, is never reached.
+  Append(rows, {FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof s->gateway, s->gateway),
+                FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof app.bareWord, app.bareWord),
+                FlagRow("-proto", "-pr", nullptr, sizeof proto, proto, 1, nullptr, "mail protocol"),
+                FlagRow("-timeout", nullptr, nullptr, sizeof timeout, timeout, 1, nullptr, "timeout for connection to mail server"),
+                FlagEnd()});
 
-  ProcessFlagsEx(inst, rows, SMTPProlog);
+  ProcessFlagsEx(inst, rows.data(), SMTPProlog);
   LogInfo* log = &inst->trace;
   if (inst->helpFound) return 1;
 
@@ -112,26 +88,12 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
   } else if (inst->user[0] == '\0') {
     snprintf(inst->user, sizeof inst->user, "%.63s", app.bareWord);
   }
-  const EXITPARAM* r = inst->record;
-  if (r != nullptr && r->dwSize == EXITPARAM_SIZE) {
-    if (inst->allFound) msg(log, "Warning! 'all' option is obsolete; use Fetch Unit in the card options.");
-    else if (r->bBurst || r->uUnitSize != 1) inst->allFound = 1;
-  }
+  SettleAllOption(inst);
   s->instance = inst;
   s->sharedOpen = &s->awaitingConnect;
   if (s->gateway[0] != '\0') msg(log, "SMTP Gateway '%s' will be used.", s->gateway);
-  if (timeout[0] != '\0') {
-    vmsg(log, "A mail server timeout of %s seconds will be used.", timeout);
-    s->timeoutSeconds = atoi(timeout);
-  } else {
-    static const int kDefault = DefaultMailTimeout();
-    vmsg(log,
-         "A default mail server timeout of %d seconds will be used.\n  Use '-TIMEOUT' command line "
-         "option to override default setting or\n  use '%s' environment variable to change the "
-         "default value globally.",
-         kDefault, "QRX_MAIL_SERVER_TIMEOUT_IN_SECS");
-    s->timeoutSeconds = kDefault;
-  }
+  static const int kDefault = DefaultMailTimeout();
+  s->timeoutSeconds = MailTimeoutSeconds(log, timeout, kDefault);
   return 1;
 }
 

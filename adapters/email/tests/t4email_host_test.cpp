@@ -322,6 +322,57 @@ TEST_F(T4EmailHost, SixteenThreadsKeepTheirResultsAndTheClientCountReturnsToZero
   EXPECT_EQ(*inits, before + 1);
 }
 
+TEST_F(T4EmailHost, TraceModeThreeAppendsToTheCallersTraceFile) {
+  const std::string trace = tmp_ / "map.trc";
+  WriteFile(trace, "map trace line\n");
+  EXITPARAM r = CardRecord("-server s -user u -pass p", true);
+  r.wTraceMode = EXITPARAM_TRACE_TO_FILE;
+  snprintf(r.szTraceFile, sizeof r.szTraceFile, "%s", trace.c_str());
+  host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+  EXPECT_EQ(r.nReturn, 0);
+  Release(r);
+  const std::string text = ReadFile(trace);
+  EXPECT_EQ(text.rfind("map trace line\n", 0), 0u) << text;
+  EXPECT_NE(text.find("POP3 Server 's' will be used."), std::string::npos) << text;
+}
+
+TEST_F(T4EmailHost, SendInstancesShareAConnectionOnlyToTheSameGateway) {
+  auto make = [&](const char* cmd) {
+    EXITPARAM r = CardRecord(cmd, false);
+    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+    EXPECT_EQ(r.nReturn, 0) << cmd << ": " << Message(r);
+    return r;
+  };
+  EXITPARAM a = make("-server gw.local -to x@y");
+  EXITPARAM b = make("gw.local -to z@y");
+  EXITPARAM c = make("-server other.local -to z@y");
+  const struct {
+    EXITPARAM* asking;
+    EXITPARAM* candidate;
+    int verdict;
+  } cases[] = {{&a, &b, 1}, {&a, &c, 0}};
+  for (const auto& k : cases) {
+    EXITPARAM q = CardRecord("", false);
+    q.lpAdaptParms = k.asking->lpAdaptParms;
+    q.lpv = k.candidate->lpAdaptParms;
+    host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &q);
+    EXPECT_EQ(q.nReturn, k.verdict);
+  }
+  void* pair[2] = {a.lpAdaptParms, c.lpAdaptParms};
+  EXITPARAM base = CardRecord("", false);
+  base.dwSize = EXITPARAM_BASE_SIZE;
+  base.lpv = pair;
+  base.nReturn = 77;
+  host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &base);
+  EXPECT_EQ(base.nReturn, 0) << "the base record carries the two instances in lpv";
+  EXITPARAM odd = CardRecord("", false);
+  odd.dwSize = 500;
+  odd.nReturn = 77;
+  host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &odd);
+  EXPECT_EQ(odd.nReturn, 77) << "a record of another size is left untouched";
+  for (EXITPARAM* r : {&a, &b, &c}) Release(*r);
+}
+
 TEST_F(T4EmailHost, DriverManagedCallsReleaseTheirInstance) {
   const std::string trace = tmp_ / "driver.trc";
   for (bool input : {true, false}) {
