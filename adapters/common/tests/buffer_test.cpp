@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "adapters/common/jobs.h"
 #include "adapters/common/paths.h"
 #include "adapters/common/tavriobuf.h"
 #include "adapters/common/timeutil.h"
@@ -176,6 +177,32 @@ TEST(PlatformText, WildcardsTrimAndRanges) {
   char* copy = static_cast<char*>(vpi_memdup("xyz", 2));
   EXPECT_STREQ(copy, "xy");
   free(copy);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EndOfJob, DeferredKeepsTheInstanceAndCompletedFreesIt) {
+  qrx::test::TempDir dir("adpteoj");
+  const std::string trace = dir / "job.trc";
+  const std::string work = dir / "work.tmp";
+  auto* inst = static_cast<AdapterInstance*>(calloc(1, sizeof(AdapterInstance)));
+  RegisterInstance(inst);
+  inst->hostManaged = 1;
+  inst->keepLocal = 1;
+  qrx::test::WriteFile(work, "card data");
+  snprintf(inst->workFile, sizeof inst->workFile, "%s", work.c_str());
+  loOpenLog(&inst->trace, trace.c_str(), LOG_NEWFILE | LOG_PGMR, nullptr, nullptr);
+  EOJ(inst, LOGCLOSE_DEFERRED);
+  EXPECT_TRUE(IsActiveLog(&inst->trace));
+  EXPECT_TRUE(qrx::test::FileExists(work)) << "keep-local-copy keeps work files";
+  inst->eojDone = 1;
+  EOJ(inst, LOGCLOSE_COMPLETED);  // frees the instance
+  const std::string text = qrx::test::ReadFile(trace);
+  EXPECT_NE(text.find("Data in " + work + " kept."), std::string::npos) << text;
+  EXPECT_NE(text.find("Run Completed at"), std::string::npos) << text;
+  EXPECT_NE(text.find("[terminst: instance data freed.]"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "adapters/common/entry.h"
+#include "adapters/common/flags.h"
 #include "adapters/common/result.h"
 #include "tests/support/testenv.h"
 
@@ -106,6 +107,37 @@ TEST(EntryWrapper, ACallAnnouncingCleanupStaysCountedUntilItsCleanupCall) {
   UnixMain(Plain, &cleanupOnly);  // a clean-up call with no kept client
   EXPECT_EQ(AdapterClientCount(0), 0);
   EXPECT_EQ(g_nInits, inits + 2);
+}
+
+}  // namespace
+
+namespace {
+
+int Runs = 0;
+int Counting(EXITPARAM*) {
+  ++Runs;
+  return 0;
+}
+
+TEST(EntryWrapper, AFailedStartIsReportedAndRetriedByTheNextCall) {
+  ASSERT_EQ(AdapterClientCount(0), 0);
+  EXITPARAM warmUp;
+  ExitParamInit(&warmUp);
+  UnixMain(Counting, &warmUp);  // the internal option slot exists from here on
+  // A thread that still holds an internal option text cannot start the library.
+  SetInternalFlags("-proto INET");
+  EXITPARAM r;
+  ExitParamInit(&r);
+  Runs = 0;
+  EXPECT_EQ(UnixMain(Counting, &r), 0);
+  EXPECT_EQ(r.nReturn, -1);
+  EXPECT_STREQ(r.szErrMsg, "Library Initialization Failed.");
+  EXPECT_EQ(Runs, 0);
+  SetInternalFlags(nullptr);
+  ExitParamInit(&r);
+  EXPECT_EQ(UnixMain(Counting, &r), 1);
+  EXPECT_EQ(Runs, 1);
+  EXPECT_EQ(AdapterClientCount(0), 0);
 }
 
 }  // namespace
