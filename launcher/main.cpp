@@ -1,4 +1,4 @@
 // Entry point of the event server program.
-#include "launcher/lstartup.h"
+#include "launcher/lifecycle/startup.h"
 
 int main(int argc, char** argv) { return LauncherMain(argc, argv); }

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "launcher/leventintake.h"
+#include "launcher/road/eventintake.h"
 
 namespace {
 

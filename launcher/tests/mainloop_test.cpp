@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "launcher/lglobals.h"
-#include "launcher/lmainloop.h"
-#include "launcher/lthread.h"
-#include "launcher/monitoring.h"
-#include "launcher/triggers.h"
+#include "launcher/core/globals.h"
+#include "launcher/lifecycle/mainloop.h"
+#include "launcher/lifecycle/thread.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/road/triggers.h"
 #include "tests/support/testenv.h"
 
 namespace {

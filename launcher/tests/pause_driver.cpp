@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 
-#include "launcher/lglobals.h"
-#include "launcher/lstartup.h"
-#include "launcher/monitoring.h"
+#include "launcher/core/globals.h"
+#include "launcher/lifecycle/startup.h"
+#include "launcher/monitor/monitoring.h"
 
 namespace {
 

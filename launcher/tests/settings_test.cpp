@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "launcher/lsettings.h"
-#include "launcher/lstartup.h"
+#include "launcher/config/settings.h"
+#include "launcher/lifecycle/startup.h"
 #include "runtime/foundation/foundation.h"
 #include "tests/support/testenv.h"
 

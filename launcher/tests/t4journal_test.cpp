@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/leventintake.h"
-#include "launcher/lt4journal.h"
-#include "launcher/qslfile.h"
+#include "launcher/road/eventintake.h"
+#include "launcher/road/t4journal.h"
+#include "launcher/config/qslfile.h"
 #include "runtime/maprun/runrecords_internal.h"
 #include "tests/support/testenv.h"
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/lglobals.h"
-#include "launcher/lthread.h"
+#include "launcher/core/globals.h"
+#include "launcher/lifecycle/thread.h"
 #include "tests/support/testenv.h"
 
 namespace {

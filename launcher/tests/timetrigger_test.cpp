@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "launcher/timetrigger.h"
+#include "launcher/road/timetrigger.h"
 
 namespace {
 

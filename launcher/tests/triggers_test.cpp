@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "launcher/monitoring.h"
-#include "launcher/qslfile.h"
-#include "launcher/triggers.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/config/qslfile.h"
+#include "launcher/road/triggers.h"
 #include "runtime/foundation/foundation.h"
 #include "tests/support/qsl/qslwriter.h"
 #include "tests/support/testenv.h"

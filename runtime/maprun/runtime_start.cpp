@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "platform/qrixpi.h"
+#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/critsect.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/envsettings.h"
@@ -33,8 +34,6 @@ __attribute__((weak)) int gbTavrAPIinited = 0;
 __attribute__((weak)) uid_t gnUidNo = 0;
 __attribute__((weak)) int gtidNo = 0;
 __attribute__((weak)) HRMTABLE hpt = nullptr;
-__attribute__((weak)) int ghTavrShm = -1;
-__attribute__((weak)) int ghTavrPid = -1;
 }
 
 namespace {
@@ -83,6 +82,7 @@ int OpenLogs() {
 }
 
 void CloseLogsAfterIpcFailure() {
+  tavrIPC_Close();  // a later start opens them again
   fnCloseAbortLog();
   CloseFd(&ghTavrShm);
   CloseFd(&ghTavrPid);
@@ -163,6 +163,9 @@ extern "C" int tavrNewInitAPI(int createTable) {
 }
 
 extern "C" void tavrNewExitAPI(void) {
+  // Leave the file-lock registry for good: the last process removes it.
+  if (gnTavrDoFileLocks && closeShm(1) != 0)
+    TAVR_DEBUG(0, "Error - tavrNewExitAPI(); Shared Memory Closure.", "");
   fnCloseAbortLog();
   if (gnTavrDoFileLocks) {
     CloseFd(&ghTavrShm);
@@ -176,4 +179,5 @@ extern "C" void tavrNewExitAPI(void) {
   gnInitTsdIsDone = 0;
   if (gnTavrDoFileLocks) tavrSemClose(gnShmSemID);
   if (gnTavrDoDebug) tavrSemClose(gnDebugSemID);
+  if (gnTavrDoDebug) tavrSemClose(gnRmgrSemID);
 }

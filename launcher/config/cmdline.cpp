@@ -1,0 +1,214 @@
+// The event server's command line: the arguments joined into one text, the
+// INI path option found before anything else is read, and the options that
+// override the INI settings. Parsing is a small cursor over the text; each
+// option consumes exactly its own characters, and whatever is left of a word
+// is read as a further word (a launcher system file name).
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "launcher/config/settings.h"
+#include "launcher/core/support.h"
+#include "launcher/monitor/monitoring.h"
+#include "runtime/foundation/foundation.h"
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a value that may be quoted with single quotes (a doubled quote inside
+// stands for one); an unquoted value ends at white space. Advances *p.
+std::string ReadValue(const char** p) {
+  const char* s = *p;
+  std::string out;
+  if (*s == '\'') {
+    ++s;
+    while (*s) {
+      if (*s == '\'') {
+        if (s[1] == '\'') {
+          out += '\'';
+          s += 2;
+          continue;
+        }
+        ++s;  // closing quote
+        break;
+      }
+      out += *s++;
+    }
+  } else {
+    while (*s && !IsBlank(*s)) out += *s++;
+  }
+  *p = s;
+  return out;
+}
+
+// Up to maxDigits digits, only when the first character is a digit.
+bool ReadNumber(const char** p, int maxDigits, long* value) {
+  const char* s = *p;
+  if (!isdigit(static_cast<unsigned char>(*s))) return false;
+  long v = 0;
+  for (int i = 0; i < maxDigits && isdigit(static_cast<unsigned char>(*s)); ++i) v = v * 10 + (*s++ - '0');
+  *p = s;
+  *value = v;
+  return true;
+}
+
+bool AddQslFile(const std::string& name) {
+  auto* grown = static_cast<char(*)[262]>(realloc(pszQSL, (dwQSLCount + 1) * sizeof(*pszQSL)));
+  if (!grown) return false;
+  pszQSL = grown;
+  if (name.size() > 261) LauncherDebug("Launcher system file name cut to 261 characters: ", name.c_str());
+  CopyBounded(pszQSL[dwQSLCount], sizeof(*pszQSL), name);
+  ++dwQSLCount;
+  return true;
+}
+
+// -D: digits 1..6 set debug switches; "=" then a path names the debug log.
+void ParseDebug(const char** p) {
+  int* switches[] = {&gbDebug1, &gbDebug2, &gbDebug3, &gbDebug4, &gbDebug5, &gbDebug6};
+  const char* s = *p;
+  while (*s && !IsBlank(*s) && *s != '=') {
+    if (*s >= '1' && *s <= '6') *switches[*s - '1'] = 1;
+    ++s;
+  }
+  if (*s == '=') {
+    ++s;
+    std::string path = "/" + ReadValue(&s);
+    CopyBounded(gszQelsDebugFile, 260, path);
+  }
+  *p = s;
+}
+
+// -L: report-log letters, optionally "=" and a path; a quoted path keeps its
+// quotes (the report log's own parser removes them).
+void ParseReportLog(const char** p) {
+  const char* s = *p;
+  std::string text;
+  while (*s && !IsBlank(*s) && *s != '=') text += *s++;
+  if (*s == '=') {
+    text += *s++;
+    if (*s == '\'') {
+      text += *s++;
+      while (*s) {
+        if (*s == '\'' && s[1] == '\'') {
+          text += "''";
+          s += 2;
+          continue;
+        }
+        if (*s == '\'') {
+          text += *s++;
+          break;
+        }
+        text += *s++;
+      }
+    }
+    while (*s && !IsBlank(*s)) text += *s++;
+  }
+  CopyBounded(gszLLogOptions, sizeof gszLLogOptions, text);
+  LLogInit(gszLLogOptions, 0);
+  *p = s;
+}
+
+// -S: status,monitor,control; a part is read only when it starts with a digit.
+void ParsePorts(const char** p) {
+  uint32_t* ports[] = {&gdwStatusPortArg, &gdwMonitorPortArg, &gdwControlPortArg};
+  gdwStatusPortArg = gdwMonitorPortArg = 0;
+  const char* s = *p;
+  for (int k = 0; k < 3; ++k) {
+    long v = 0;
+    if (ReadNumber(&s, 6, &v)) {
+      if (v > 65535)
+        LauncherDebug("Port number above 65535 ignored: ", std::to_string(v).c_str());
+      else
+        *ports[k] = static_cast<uint32_t>(v);
+    }
+    if (k < 2 && *s == ',') {
+      ++s;
+      continue;
+    }
+    break;
+  }
+  *p = s;
+}
+
+// One option whose letter is at *p (after the '-'); false when the letter is
+// not an option (the caller then reads it as a file name).
+bool ParseOption(const char** p) {
+  const char* s = *p;
+  long v = 0;
+  switch (toupper(static_cast<unsigned char>(*s++))) {
+    case 'N':
+      if (*s == '=') ++s;
+      ReadValue(&s);  // taken by GetINIfile before the INI file was read
+      break;
+    case 'C': CopyBounded(szResNameCfgFile, sizeof szResNameCfgFile, ReadValue(&s)); break;
+    case 'D': ParseDebug(&s); break;
+    case 'G': bglobalRM = 1; break;
+    case 'L': ParseReportLog(&s); break;
+    case 'M':
+      if (ReadNumber(&s, 4, &v)) gnMaxThreads = static_cast<int>(v);
+      break;
+    case 'P':
+      if (ReadNumber(&s, 4, &v)) gdwPauseTimeout = static_cast<uint32_t>(v);
+      break;
+    case 'S': ParsePorts(&s); break;
+    case 'T':
+      if (ReadNumber(&s, 4, &v)) gnTriggerTime = static_cast<int>(v);
+      if (gnTriggerTime > 60) gnTriggerTime = 60;
+      break;
+    default: return false;
+  }
+  *p = s;
+  return true;
+}
+
+}  // namespace
+
+std::string JoinCommandLine(int argc, char** argv) {
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    text += argv[i];
+    text += ' ';
+  }
+  return text;
+}
+
+void FreeCommandLineFiles() {
+  free(pszQSL);
+  pszQSL = nullptr;
+  dwQSLCount = 0;
+}
+
+extern "C" char* GetINIfile(const char* commandLine, char* iniPath) {
+  iniPath[0] = '\0';
+  const char* at = strstr(commandLine, "-N=");
+  if (!at) at = strstr(commandLine, "-n=");
+  if (!at) return nullptr;
+  const char* s = at + 3;
+  CopyBounded(iniPath, 261, ReadValue(&s));
+  return iniPath;
+}
+
+extern "C" int GetCommandLineFlags(const char* commandLine) {
+  gdwControlPortArg = 2224;
+  gdwStatusPortArg = gdwMonitorPortArg = 0;
+  bglobalRM = 0;
+  FreeCommandLineFiles();
+  const char* s = commandLine;
+  while (*s) {
+    if (IsBlank(*s)) {
+      ++s;
+      continue;
+    }
+    if (*s == '-' && isalpha(static_cast<unsigned char>(s[1]))) {
+      ++s;
+      if (ParseOption(&s)) continue;
+      // not an option: the letter and the rest of the word name a file
+    }
+    if (!AddQslFile(ReadValue(&s))) return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,188 @@
+// The event server's settings variables and their INI file: defaults, the
+// keys read in a fixed order, and the rules that tie settings together.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "launcher/config/settings.h"
+#include "launcher/core/support.h"
+#include "launcher/monitor/monitoring.h"
+#include "runtime/foundation/foundation.h"
+#include "platform/qrixpi.h"
+
+extern "C" {
+const char szTavrIniSect2[] = "Launcher";
+const char szTavrIniSect3[] = "Resource Manager";
+
+char szINIfile[261];
+HPROFILE ghProf;
+int bmissingINI;
+int bdebugResmgrConmgr;
+int gbDebug1, gbDebug2, gbDebug3, gbDebug4, gbDebug5, gbDebug6;
+int gnMaxThreads = 80;
+uint32_t gdwPauseTimeout = 5000;
+int gnTriggerTime = 1;
+char gszLLogOptions[520];
+int nInitPendingHigh, nInitPendingLow, bInitPendingMet;
+int gnDirmonScanDelay = 300;
+int gnWatchMaxThreads;
+int gnDisableMaxThreads;
+char szResNameCfgFile[262];
+char szT4FileJournalDir[262];
+int bJournalT4File;
+char szT4FileLog[262];
+uint32_t dwMaxFileLoop = 25, dwWatchDirSleep = 50, dwDirScanWaitTime = 50;
+uint32_t dwInitPendingIdleMS = 1;
+int bMapAdapterTraceOff;
+int dwRunMapTableMax;
+int gbUseRunMapCache = 1;
+int bglobalRM;
+uint32_t gdwStatusPortArg, gdwMonitorPortArg, gdwControlPortArg = 2224;
+char (*pszQSL)[262];
+uint32_t dwQSLCount;
+}
+
+namespace {
+
+const char kT4File[] = "T4File";
+
+void SetDefaults() {
+  bdebugResmgrConmgr = 0;
+  gbDebug1 = gbDebug2 = gbDebug3 = gbDebug4 = gbDebug5 = gbDebug6 = 0;
+  logFilePermissions = 0666;
+  gnMaxThreads = 80;
+  gdwPauseTimeout = 5000;
+  gnTriggerTime = 1;
+  gszLLogOptions[0] = '\0';
+  gnDirmonScanDelay = 300;
+  gnWatchMaxThreads = 0;
+  gnDisableMaxThreads = 0;
+  szResNameCfgFile[0] = szT4FileJournalDir[0] = szT4FileLog[0] = '\0';
+  bJournalT4File = 0;
+  gszQelsDebugFile[0] = '\0';
+  dwMaxFileLoop = 25;
+  dwWatchDirSleep = 50;
+  dwDirScanWaitTime = 50;
+  dwInitPendingIdleMS = 1;
+  bMapAdapterTraceOff = 0;
+  dwRunMapTableMax = 0;
+  gbUseRunMapCache = 1;
+}
+
+int Int(const char* section, const char* key, int def) {
+  return myGetPrivateProfileInt(section, key, def, ghProf);
+}
+
+void Text(const char* section, const char* key, char* out, int size) {
+  myGetPrivateProfileString(section, key, "", out, size, ghProf);
+}
+
+void ReadResourceManagerDebug() {
+  char key[16];
+  for (int i = 0; i <= 9; ++i) {
+    snprintf(key, sizeof key, "Debug%d", i);
+    if (Int(szTavrIniSect3, key, 0) != 0) {
+      bdebugResmgrConmgr = 1;
+      return;
+    }
+  }
+}
+
+// LauncherLog: "letters[=path]"; a path without "/" lives in the home directory.
+void ReadReportLogOptions() {
+  char raw[261] = "";
+  Text(szTavrIniSect2, "LauncherLog", raw, sizeof raw);
+  std::string value = raw;
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  auto eq = value.find('=');
+  if (eq != std::string::npos) {
+    std::string path = value.substr(eq + 1);
+    if (path.find('/') == std::string::npos) path = std::string(gszTavrHomeDir) + "/" + path;
+    value = value.substr(0, eq + 1) + path;
+  }
+  CopyBounded(gszLLogOptions, sizeof gszLLogOptions, value);
+  LLogInit(gszLLogOptions, 1);
+}
+
+void ReadLauncherKeys() {
+  char perms[30] = "";
+  Text(szTavrIniSect2, "LogFilePermissions", perms, sizeof perms);
+  logFilePermissions = ParseLogFilePermissions(perms);
+  InitLogMsgs();
+  int* debug[] = {&gbDebug1, &gbDebug2, &gbDebug3, &gbDebug4, &gbDebug5, &gbDebug6};
+  char key[16];
+  for (int i = 0; i < 6; ++i) {
+    snprintf(key, sizeof key, "Debug%d", i + 1);
+    *debug[i] = Int(szTavrIniSect2, key, 0);
+  }
+  gnMaxThreads = Int(szTavrIniSect2, "MaxThreads", 80);
+  gdwPauseTimeout = static_cast<uint32_t>(Int(szTavrIniSect2, "PauseTimeout", 5000));
+  gnTriggerTime = Int(szTavrIniSect2, "TriggerTime", 1);
+  ReadReportLogOptions();
+  nInitPendingHigh = Int(szTavrIniSect2, "InitPendingHigh", 0);
+  nInitPendingLow = Int(szTavrIniSect2, "InitPendingLow", 0);
+  gnDirmonScanDelay = Int(szTavrIniSect2, "DirmonScanDelay", 300);
+  gnWatchMaxThreads = Int(szTavrIniSect2, "WatchMaxThreads", 0);
+  gnDisableMaxThreads = Int(szTavrIniSect2, "DisableMaxThreads", 0);
+  Text(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
+}
+
+void ReadRemainingKeys() {
+  Text(kT4File, "Journaling", szT4FileJournalDir, sizeof szT4FileJournalDir);
+  bJournalT4File = szT4FileJournalDir[0] != '\0';
+  Text(szTavrIniSect2, "DebugLog", gszQelsDebugFile, 260);
+  Text(kT4File, "Logging", szT4FileLog, sizeof szT4FileLog);
+  dwMaxFileLoop = static_cast<uint32_t>(Int(kT4File, "FileListenCount", 25));
+  dwWatchDirSleep = static_cast<uint32_t>(Int(kT4File, "ListenSleepTime", 50));
+  dwDirScanWaitTime = static_cast<uint32_t>(Int(kT4File, "DirScanWaitTime", 50));
+  dwInitPendingIdleMS = static_cast<uint32_t>(Int(szTavrIniSect2, "InitPendingIdleMS", 1));
+  if (dwInitPendingIdleMS > 10000) dwInitPendingIdleMS = 10000;  // negative values too
+  bMapAdapterTraceOff = Int(szTavrIniSect2, "MapAdapterTraceOff", 0);
+  dwRunMapTableMax = Int(szTavrIniSect2, "RunMapCacheMaxNum", 0);
+  gbUseRunMapCache = dwRunMapTableMax != -1;
+}
+
+void ApplyWatchMaxRule() {
+  if (gnWatchMaxThreads == 0) {
+    gnWatchMaxThreads = gnMaxThreads;
+    gnDisableMaxThreads = 0;
+  }
+}
+
+}  // namespace
+
+int ParseLogFilePermissions(const char* text) {
+  long mode = 0;
+  for (const char* s = text; *s >= '0' && *s <= '7'; ++s) mode = mode * 8 + (*s - '0');
+  // Values below decimal 400 (octal 0620) fall back to the shared default.
+  return mode <= 399 ? 0666 : static_cast<int>(mode);
+}
+
+extern "C" void logLauncherConfigParams() {}
+
+extern "C" int loadSettingsFromConfig() {
+  nInitPendingHigh = nInitPendingLow = bInitPendingMet = 0;
+  const char* home = getenv("QRX_HOME_DIR");
+  if (!home) {
+    printf("Fatal error: QRX_HOME_DIR not set\n");
+    fflush(stdout);
+    return -1;
+  }
+  CopyBounded(gszTavrHomeDir, 260, home);
+  gpszTavrHomeDir = gszTavrHomeDir;
+  SetDefaults();
+  if (szINIfile[0] == '\0') {
+    std::string path = std::string(gszTavrHomeDir) + "/config/qrx.ini";
+    if (path.size() > 260) return -1;
+    CopyBounded(szINIfile, sizeof szINIfile, path);
+  }
+  ghProf = myOpenPrivateProfile(szINIfile, 1024);
+  if (ghProf) {
+    ReadResourceManagerDebug();
+    ReadLauncherKeys();
+    ReadRemainingKeys();
+  }
+  ApplyWatchMaxRule();
+  return ghProf ? 0 : -1;
+}

@@ -1,0 +1,45 @@
+// Definitions of the event server's shared flags, counters, ids and locks.
+#include "launcher/core/globals.h"
+
+#include <unistd.h>
+
+extern "C" {
+std::atomic<int> gnStopLauncher;
+std::atomic<int> gnPauseLauncher;
+std::atomic<int> bReallyPaused;
+std::atomic<int> gbMainIsSuspended;
+std::atomic<int> gnThreadNo;
+std::atomic<int> gnAdminThreadNo;
+std::atomic<int> gnLauncherStartUp;
+std::atomic<int> gnInitedLauncher;
+std::atomic<int> gbTavrTimerNotStarted = 1;
+std::atomic<int> gnTavrTimerIsRunning;
+std::atomic<int> gbTavrTimerProcIsSuspended;
+std::atomic<pid_t> gpidChildNo = -1;
+
+pthread_t tidMain, tidSigHandler, tidPauseThread;
+pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThread, tidTavrTimerThread;
+pid_t gpid;
+uid_t gnUidNo;
+uint32_t dwInstance, dwMapCount, dwstarttime;
+char szpidFile[300];
+char szComputerName[257];
+char szAppName[64];
+char szTitleName[64];
+HRM hrm;
+HRMTABLE hpt;
+
+pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSuspend, gmtThreadCount,
+    gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap,
+    gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
+
+int SetMapStatus(void*, char*, void*, void*) { return gnStopLauncher ? 0 : 1; }
+}
+
+void AdjustAdminThreads(int delta) {
+  pthread_mutex_lock(&gmtThreadCount);
+  gnAdminThreadNo = gnAdminThreadNo + delta;
+  pthread_mutex_unlock(&gmtThreadCount);
+}
+
+void SleepMs(unsigned ms) { usleep(ms * 1000u); }

@@ -1,0 +1,45 @@
+// Bounded copies and the launcher's wrappers over the debug and message logs.
+#include "launcher/core/support.h"
+
+#include <cstring>
+
+#include "launcher/monitor/monitoring.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/msglog.h"
+#include "runtime/foundation/resstrings.h"
+
+bool CopyBounded(char* dest, size_t size, const std::string& text) {
+  if (size == 0) return text.empty();
+  size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  memcpy(dest, text.data(), n);
+  dest[n] = '\0';
+  return n == text.size();
+}
+
+namespace {
+
+// "launcher/lifecycle/startup.cpp" -> "startup": the source tag the logs show.
+std::string SourceTag(const char* file) {
+  std::string tag = file;
+  auto slash = tag.rfind('/');
+  if (slash != std::string::npos) tag.erase(0, slash + 1);
+  auto dot = tag.rfind('.');
+  if (dot != std::string::npos) tag.resize(dot);
+  return tag;
+}
+
+}  // namespace
+
+void LauncherDebugAt(const char* file, int line, const char* message, const char* extra, long error) {
+  fnDoDebug(SourceTag(file).c_str(), line, error, message, extra, 1);
+}
+
+void LauncherLogMsgAt(const char* file, int line, int id, const char* detail) {
+  ZNLogMsg(id, detail ? detail : "", -1, SourceTag(file).c_str(), line);
+}
+
+void ReportKeyError(const char* key) {
+  char text[2000] = "";
+  GetStringFromResource(nullptr, key, text, sizeof text);
+  ReportError(text[0] ? text : key);
+}

@@ -1,0 +1,368 @@
+// Main loop, pause and resume, shut-down and the exit-status file. The main
+// thread polls the stop and pause flags that the signal thread and the
+// control requests set; a pause suspends the main thread, the dispatcher and
+// the timer while the pause thread waits for running maps to end. Every wait
+// here ends: on the flags it waits for, or when a stop or a resume makes the
+// wait pointless, or (service threads) after a bounded time.
+#include "launcher/lifecycle/mainloop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "launcher/config/aliases.h"
+#include "launcher/core/globals.h"
+#include "launcher/road/pending.h"
+#include "launcher/road/threadparam.h"
+#include "launcher/road/worker.h"
+#include "launcher/road/pending.h"
+#include "launcher/config/settings.h"
+#include "launcher/lifecycle/startup.h"
+#include "launcher/core/support.h"
+#include "launcher/lifecycle/thread.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/road/triggers.h"
+#include "launcher/road/dispatchwake.h"
+#include "runtime/filelock/shmregistry.h"
+#include "runtime/foundation/threaddata.h"
+#include "runtime/foundation/foundation.h"
+
+namespace {
+
+int RunningMaps() {
+  pthread_mutex_lock(&gmtStatus);
+  int n = tavrStat.nRunning;
+  pthread_mutex_unlock(&gmtStatus);
+  return n;
+}
+
+// The pause no longer applies (resumed or stopping): waits give up.
+bool PauseAbandoned() { return gnStopLauncher || !gnPauseLauncher; }
+
+// Resumes a service thread that shows it is suspended. A thread that has not
+// shown it yet checks the pause flag again after showing it, so it does not
+// sleep through this resume; a thread that is not suspended is not affected.
+void ResumeIfSuspended(pthread_t tid, const std::atomic<int>& suspendedFlag) {
+  if (suspendedFlag) ResumeThread(tid);
+}
+
+void StartDispatcher() {
+  // The dispatcher sets it from its own thread while this one polls it.
+  std::atomic<int> counter = 0;
+  if (StartServiceThread("TavrInitPendingProc", TavrInitPendingProc, &counter, &ttr[0].tidDispatcher) != 0) {
+    LauncherDebug("Error: In Creating TavrInitPendingProc Thread.");
+    LauncherLogMsg(5111, "InitPendingProc");
+    StartupFailed();
+  }
+  AdjustAdminThreads(1);
+  while (counter != -1) SleepMs(10);
+  LauncherDebug("Info- main(): Created 0 TavrInitPendingProc Threads.");
+}
+
+void PauseSequence() {
+  LauncherLogMsg(2126, "getting ready to pause");
+  DoStat(kStatState, kStatePausing, nullptr);
+  // Outlives this call: a pause thread that completes just as a resume comes
+  // may still write it (atomic: that thread writes it while this one resets
+  // it for the next pause).
+  static std::atomic<int> done;
+  done = 0;
+  if (StartServiceThread("PauseThread", PauseThread, &done, &tidPauseThread) != 0) {
+    LauncherDebug("Error: In Creating Pause Thread.");
+    StartupFailed();
+  }
+  AdjustAdminThreads(1);
+  pthread_mutex_lock(&gmtThreadResume);
+  AnnounceSuspend(tidMain);
+  gbMainIsSuspended = 1;
+  pthread_mutex_unlock(&gmtThreadResume);
+  // A resume or stop request that came before the announcement found the main
+  // thread not suspended; it must not sleep through it.
+  if (!gnPauseLauncher || gnStopLauncher) ResumeThread(tidMain);
+  SuspendThread(tidMain);
+  gbMainIsSuspended = 0;
+  DoStat(kStatState, kStateResuming, nullptr);
+  ResumeIfSuspended(ttr[0].tidDispatcher, ttr[0].bDispatcherSuspended);
+  if (!gbTavrTimerNotStarted && gnTavrTimerIsRunning && gbTavrTimerProcIsSuspended)
+    ResumeThread(tidTavrTimerThread);
+  else
+    LauncherDebug("Error - main(): Starting Resume But Found TavrTimerProc Thread Not Paused.");
+  bReallyPaused = 0;
+  RMContinueTriggers();
+  LauncherLogMsg(2127, "");
+}
+
+// Step 7 of a pass: false when a pause request ended the poll.
+bool PollUntilStopOrPause() {
+  while (gnAdminThreadNo > 0 && gnPauseLauncher != 1) {
+    if (gnStopLauncher == 1) return true;
+    if (gbTavrTimerNotStarted == 1) {
+      SleepMs(100);
+      continue;
+    }
+    if (gnTavrTimerIsRunning == 1) {
+      for (int i = 0; i < 30 && !gnStopLauncher && gnPauseLauncher != 1; ++i) SleepMs(100);
+    } else {
+      DoStat(kStatState, kStateStopping, nullptr);
+      SleepMs(100);
+    }
+  }
+  return gnStopLauncher == 1;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string ExitStatusPath() { return std::string(gszTavrHomeDir) + "/.launcherExitStatus"; }
+
+// Instances still pending at shut-down never run: their bookings go (the
+// resource manager keeps their inputs) and their storage is released.
+void LogPendingInstances() {
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    while (THREADPARAM* tp = FirstPending(w)) {
+      LauncherLogMsg(2139, tp->lpszMapPath ? tp->lpszMapPath : "");
+      UnlinkPendingThread(tp, w);
+      FreeThreadParam(tp);
+      std::free(tp);
+    }
+  }
+}
+
+void StopSignalThread() {
+  if (pthread_kill(tidSigHandler, 0) != 0) {
+    LauncherDebug("Info- terminateLauncher(): Signal Handling Thread Not Found.");
+    return;
+  }
+  int before = gnAdminThreadNo;
+  int rc = pthread_kill(tidSigHandler, SIGINT);
+  if (rc) {
+    LauncherDebug("Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.", nullptr, rc);
+    if (pthread_kill(tidSigHandler, 0) == 0) {
+      if (pthread_kill(tidSigHandler, SIGINT))
+        LauncherDebug("Error- terminateLauncher(): 2nd Try, Unable To Terminate Signal Handling Thread.");
+      else
+        LauncherDebug("Info- terminateLauncher(): 2nd Try, Signal Handling Thread Not Found; All OK.");
+    }
+    return;
+  }
+  // The signal thread lowers the service-thread count as it ends: wait for
+  // that, up to a second.
+  for (int i = 0; i < 100 && gnAdminThreadNo >= before; ++i) SleepMs(10);
+  if (gnAdminThreadNo <= 0)
+    LauncherDebug("Info- terminateLauncher(): Signal Handling Thread Terminated.");
+  else
+    LauncherDebug("Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
+}
+
+// Leaves the process semaphore sets this process opened (the last process
+// to leave a set removes it).
+void CloseProcessSemaphores() {
+  if (gnTavrDoFileLocks && gnShmSemID != -1) deleteProcCriticalSection(&gnShmSemID);
+  if (gnTavrDoDebug && gnDebugSemID != -1) deleteProcCriticalSection(&gnDebugSemID);
+  if (gnTavrDoDebug && gnRmgrSemID != -1) deleteProcCriticalSection(&gnRmgrSemID);
+}
+
+}  // namespace
+
+[[noreturn]] void StartupFailed() {
+  LLogStartUp(0);
+  launcherExit(-1);
+}
+
+[[noreturn]] void RunMainLoop() {
+  bool first = true, resumed = false;
+  for (;;) {
+    if (gnPauseLauncher == 1) {
+      PauseSequence();
+      resumed = true;
+    }
+    if (resumed) DoStat(kStatState, kStateRunning, nullptr);
+    resumed = false;
+    while (gnThreadNo > 0) SleepMs(500);
+    if (first) {
+      StartDispatcher();
+      LLogStartUp(1);
+      gnLauncherStartUp = 1;
+      gnInitedLauncher = 1;
+      DoStat(kStatState, kStateRunning, nullptr);
+      first = false;
+    }
+    SleepMs(500);
+    if (PollUntilStopOrPause()) {
+      LauncherLogMsg(2128, "");
+      DoStat(kStatState, kStateStopping, nullptr);
+      while (gnTavrTimerIsRunning == 1) SleepMs(1000);
+      LauncherDebug("main() - Warning: Shutting Down Launcher ...");
+      launcherExit(0);
+    }
+  }
+}
+
+extern "C" void* PauseThread(void* done) {
+  initThreadSpecificData(&gpnTsd);
+  RMPauseTriggers();
+  // A thread that has ended (or never started) cannot suspend: it counts as
+  // suspended, so the pause cannot hang on it.
+  auto suspended = [] {
+    bool dispatcher = ttr[0].bDispatcherSuspended || !gnInitedLauncher;
+    bool timer = gbTavrTimerProcIsSuspended || !gnTavrTimerIsRunning;
+    return dispatcher && timer && gbMainIsSuspended;
+  };
+  while (!suspended() && !PauseAbandoned()) SleepMs(50);
+  if (!PauseAbandoned()) {
+    LauncherLogMsg(2126, "threads suspended");
+    while (RunningMaps() > 0 && !PauseAbandoned()) SleepMs(100);
+  }
+  if (!PauseAbandoned()) {
+    bReallyPaused = 1;
+    static_cast<std::atomic<int>*>(done)->store(1);
+    LauncherLogMsg(2126, "completed");
+    DoStat(kStatState, kStatePaused, nullptr);
+  }
+  AdjustAdminThreads(-1);
+  return nullptr;
+}
+
+extern "C" [[noreturn]] void launcherExit(int code) {
+  LauncherDebug("Launcher Exiting Now.");
+  gnStopLauncher = 1;
+  while (RunningMaps() > 0) SleepMs(200);
+  terminateLauncher();
+  // Idle workers end when woken with no job.
+  WakeAllWorkers();
+  DoStat(kStatState, kStateStopped, nullptr);
+  gnStopSocThreadsNow = 1;
+  TavrStatTerminate();
+  // The network servers end once told to; give them a moment, so that no
+  // thread of ours still runs while the process releases its locks.
+  for (int i = 0; i < 200 && gnAdminThreadNo > 0; ++i) SleepMs(10);
+  if (gnLauncherStartUp == 1) LLogExitStatistics();
+  LLogFree();
+  // Leave the file-lock registry; a failure is reported and becomes the exit
+  // code of an otherwise clean end.
+  if (gnTavrDoFileLocks) {
+    if (const int rc = closeShm(1); rc != 0) {
+      ReportError("Error - launcherExit(); Unable To Close Shared Memory, Exiting.");
+      if (code == 0) code = rc;
+    }
+  }
+  updateLExitStatFile(code);
+  CloseProcessSemaphores();
+  closeLdebugFiles();
+  FreeSuspendedList();
+  close_qrixICU();
+  if (gpidChildNo != -1 && kill(gpidChildNo, 0) == 0) kill(gpidChildNo, SIGKILL);
+  removePidFile();
+  exit(code);
+}
+
+extern "C" int terminateLauncher() {
+  if (!gnStopLauncher) return 0;
+  pthread_mutex_lock(&gmtThread);
+  WakeDispatcher();
+  // Up to 8 seconds for the dispatcher and the timer to see the stop flag;
+  // the network servers and the signal thread end later, on their own signal.
+  for (int i = 0; i < 400 && (gnTavrTimerIsRunning || gnDispatcherRunning); ++i) SleepMs(20);
+  if (hrm) {
+    LauncherLogMsg(119, "");
+    RMDestroy(hrm, gpid);
+    LauncherLogMsg(120, "");
+    hrm = nullptr;
+  }
+  if (hpt) {
+    LauncherLogMsg(117, "");
+    DestroyTable(hpt);
+    LauncherLogMsg(118, "");
+    hpt = nullptr;
+  }
+  LauncherDebug("BEGIN: Wait for Threads To Complete ...");
+  while (gnThreadNo > 0) SleepMs(500);
+  LauncherDebug("END: All Threads Have Completed.");
+  LogPendingInstances();
+  if (mrah) FreeAliasTable();
+  if (tidSigHandler) StopSignalThread();
+  // The watches' pending locks stay as they are: a dispatcher that has not
+  // yet seen the stop within the wait above may still take its watch's lock,
+  // and destroying a lock in use is undefined. The process ends right after.
+  LauncherDebug("Info - TerminateLauncher(): Pending Threads Removed.");
+  FreeLastTriggerFiles();
+  LauncherLogMsg(2139, "");
+  LauncherLogMsg(122, "");
+  TerminateQRIXLog();
+  DestroyTriggers();
+  // The control thread reads the watch list under gmtMonitor when it sets
+  // the trace records; it may have done so at any time before.
+  pthread_mutex_lock(&gmtMonitor);
+  if (se.lpWatches) FreePET(se.lpWatches, se.dwCount);
+  se.lpWatches = nullptr;
+  se.dwCount = 0;
+  pthread_mutex_unlock(&gmtMonitor);
+  gnStopLauncher = 1;
+  pthread_mutex_unlock(&gmtThread);
+  return 1;
+}
+
+extern "C" int FreeLastTriggerFiles() { return 1; }
+
+extern "C" int updateLExitStatFile(int code) {
+  std::string path = ExitStatusPath();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link in its place is replaced by a file of our own: the
+    // status never goes through a link to somewhere else.
+    unlink(path.c_str());
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    LauncherDebug("Unable To Create Launcher Status File: ", path.c_str(), errno);
+    return 0;
+  }
+  fchmod(fd, static_cast<mode_t>(logFilePermissions));
+  char text[32];
+  int n = snprintf(text, sizeof text, "%ld", static_cast<long>(code));
+  bool ok = WriteAll(fd, text, static_cast<size_t>(n) + 1);  // with its terminating zero
+  close(fd);
+  if (!ok) {
+    LauncherDebug("Error - makeLstatFile(): In Writing Launcher Status Info To File.");
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" int getLExitStat(int* code) {
+  std::string path = ExitStatusPath();
+  if (access(path.c_str(), F_OK) != 0) {
+    LauncherDebug("getLExitStat()- Error: Exit Status File Not Found.");
+    return 0;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    LauncherDebug("getLExitStat()- Unable To Open Launcher Status File: ", path.c_str());
+    return 0;
+  }
+  char text[32] = "";
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) {
+    LauncherDebug("getLExitStat()- Error:  In Reading Launcher Exit Status Info.");
+    return 0;
+  }
+  *code = static_cast<int>(strtol(text, nullptr, 10));
+  return 1;
+}

@@ -1,0 +1,412 @@
+// Start-up of the event server, in a fixed order: settings (INI file, then
+// command line), runtime set-up, PID file, resource manager, signals, launcher
+// system files and the trigger table, adapters, service threads; then the
+// main loop. Early failures end the process directly with their code; later
+// ones go through the orderly exit path with -1.
+#include "launcher/lifecycle/startup.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "launcher/config/aliases.h"
+#include "launcher/core/globals.h"
+#include "launcher/lifecycle/mainloop.h"
+#include "launcher/road/pending.h"
+#include "launcher/config/settings.h"
+#include "launcher/lifecycle/signal.h"
+#include "launcher/core/support.h"
+#include "launcher/lifecycle/thread.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/config/qslfile.h"
+#include "launcher/road/triggers.h"
+#include "runtime/filelock/shmregistry.h"
+#include "runtime/foundation/foundation.h"
+#include "runtime/maprun/runfiles.h"
+#include "runtime/maprun/runtime_start.h"
+
+namespace {
+
+int ghTavrDebugMaps = -1;  // the map debug file
+int ghEventsTxt = -1;
+const char kVersion[] = "10.0.0(1)";
+
+pthread_mutex_t* const kLocks[] = {
+    &gmtTavrinexThreadStartup, &gmtUniqueFile, &gmtThread, &gmtThreadSuspend, &gmtThreadCount,
+    &gmtExit, &gmtStatus, &gmtNetStatus, &gmtMiscMonitor, &gmtLauncherLog, &gmtMonitor, &gmtMiscComm,
+    &gmtRunMap, &gmtStatInfo, &gmtThreadResume, &gmtInstance, &gmtPTI};
+
+bool AnyDebugSwitch() {
+  return gbDebug1 || gbDebug2 || gbDebug3 || gbDebug4 || gbDebug5 || gbDebug6 || bdebugResmgrConmgr;
+}
+
+// Opens a registry file in the temporary directory with mode 0666.
+int OpenRegistryFile(const char* name, int* fd) {
+  *fd = fnOpenShmFile(name);
+  if (*fd > 0) fchmod(*fd, 0666);
+  return *fd;
+}
+
+int OpenStartupFiles() {
+  if (fnOpenAbortLog() != 0) return 190;
+  removeErrLog("/debug.log");
+  removeHomeFile("/.launcherExitStatus");
+  removeHomeFile("/events.txt");
+  if (AnyDebugSwitch()) {
+    ghTavrDebugMaps = gszQelsDebugFile[0] ? fnOpenQelsDebug(gszQelsDebugFile, 0) : fnOpenQelsDebug("/debug.log", 1);
+    if (ghTavrDebugMaps < 0) return 186;
+  }
+  if (gnTavrDoDebug) {
+    char name[64];
+    snprintf(name, sizeof name, "/ioDebug_%d.log", static_cast<int>(gpid));
+    ghTavrDebugInfo = fnOpenDebug(name);
+    if (ghTavrDebugInfo < 0) return closeLdebugFiles(), 159;
+  }
+  if (gnTavrDoFileLocks) {
+    if (OpenRegistryFile("/.tavrShm", &ghTavrShm) < 0) return closeLdebugFiles(), 155;
+    if (OpenRegistryFile("/.tavrPid", &ghTavrPid) < 0) return closeLdebugFiles(), 158;
+    ghEventsTxt = fnOpenTxt("/events.txt");
+    if (ghEventsTxt < 0) return closeLdebugFiles(), 189;
+    fchmod(ghEventsTxt, 0666);
+  }
+  return 0;
+}
+
+void LogStartupSettings() {
+  char line[300];
+  snprintf(line, sizeof line,
+           "MaxThreads = %d, TriggerTime = %d, InitPendingLow = %d, InitPendingHigh = %d, WatchMaxThreads = %d, "
+           "DisableMaxThreads = %d",
+           gnMaxThreads, gnTriggerTime, nInitPendingLow, nInitPendingHigh, gnWatchMaxThreads, gnDisableMaxThreads);
+  LauncherLogMsg(2105, line);
+  LauncherDebug("Brevane Product Version: ", kVersion);
+  time_t now = time(nullptr);
+  char when[64] = "";
+  ctime_r(&now, when);
+  if (char* nl = strchr(when, '\n')) *nl = '\0';
+  LauncherDebug("LAUNCHER RUNNING: ", when);
+}
+
+void RecordIdentity() {
+  tidMain = pthread_self();
+  gpid = getpid();
+  gpidNo = static_cast<int>(gpid);
+  gnUidNo = geteuid();
+  gnThreadNo = 0;
+  gnAdminThreadNo = 0;
+  bReallyPaused = 0;
+  gnInitedLauncher = 0;
+}
+
+void BindResourceManager() {
+  hrm = RMInit(szINIfile, ZNLogMsg, 1, bglobalRM, 0);
+  if (!hrm) {
+    LauncherDebug("Error: hrm rminit Error.");
+    StartupFailed();
+  }
+  for (int id : {1106, 106, 107, 1107}) LauncherLogMsg(id, "");
+  hpt = InitTable(szINIfile, ZNLogMsg);
+  if (!hpt) {
+    LauncherDebug("Error: hpt InitTable Error.");
+    StartupFailed();
+  }
+  for (int id : {1108, 108}) LauncherLogMsg(id, "");
+}
+
+void PrepareReportLog() {
+  snprintf(szAppName, sizeof szAppName, "%s", "Event Server");
+  snprintf(szTitleName, sizeof szTitleName, "%s", "Launcher for Linux(i686) ");
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  DoStat(kStatReset, 0, nullptr);
+  if (gethostname(szComputerName, sizeof szComputerName - 1) != 0) {
+    LauncherLogMsg(4134, "");
+    snprintf(szComputerName, sizeof szComputerName, "%s", "UNKNOWN");
+  }
+  logLauncherConfigParams();
+  LLogHeader();
+  LauncherLogMsg(2140, szINIfile);
+}
+
+void StartSignalThread() {
+  if (fnMainSetupSignals() != 0) {
+    LauncherDebug("Error: In Setting Up Signal Blocking.");
+    StartupFailed();
+  }
+  ThreadDesc d{};
+  snprintf(d.szThreadName, sizeof d.szThreadName, "%s", "SIGthread");
+  d.lpfnStart = SIGthread;
+  d.wPriorityLevel = static_cast<uint16_t>(nThreadPriority[5]);
+  d.wFlag = 1;
+  d.ptid = &tidSigHandler;
+  if (CreateThread(&d) != 0) {
+    LauncherDebug("Error: In Creating Signal Handling Thread.");
+    StartupFailed();
+  }
+  AdjustAdminThreads(1);
+}
+
+void InstallFatalHandlers(const char* argv0) {
+  if (tavrSignal(SIGPIPE, sigPipeHandler)) LauncherDebug("Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
+  gpszProgramName = tavrProgramName(argv0);
+  struct {
+    int sig;
+    TavrSigHandler2 fn;
+    const char* text;
+  } handlers[] = {{SIGSEGV, sigSegvHandler, "Signal Handler - Setup Error For SIGSEGV."},
+                  {SIGABRT, sigAbortHandler, "Signal Handler - Setup Error For SIGABRT."},
+                  {SIGBUS, sigBusHandler, "Signal Handler - Setup Error For SIGBUS."},
+                  {SIGILL, sigIllHandler, "Signal Handler - Setup Error For SIGILL."}};
+  for (const auto& h : handlers)
+    if (tavrSignal2(h.sig, h.fn)) LauncherDebug(h.text, nullptr, errno);
+}
+
+void LoadAliases() {
+  if (!szResNameCfgFile[0]) {
+    LauncherLogMsg(2141, "");
+    mrah = nullptr;
+    return;
+  }
+  uint16_t report = 0;
+  LoadAliasTable(szResNameCfgFile, &report);
+  LauncherLogMsg(report ? 3105 : 2108, szResNameCfgFile);
+}
+
+void LoadWatches() {
+  if (!ReadLauncherFile(&se)) {
+    LauncherDebug("ReadLauncherFile failed");
+    LauncherLogMsg(5113, "");
+    StartupFailed();
+  }
+  FreeCommandLineFiles();
+  if (!LoadTriggers(&se)) {
+    LauncherDebug("Loading triggers failed");
+    LauncherLogMsg(5114, "");
+    StartupFailed();
+  }
+  if (gnDisableMaxThreads && gnWatchMaxThreads) gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
+  DoStat(kStatWatches, static_cast<int>(se.dwCount), nullptr);
+  DoStat(kStatDirectories, 0, nullptr);
+}
+
+void StartOrFail(const char* name, void* (*fn)(void*), pthread_t* tid, const char* error) {
+  if (StartServiceThread(name, fn, nullptr, tid) != 0) {
+    LauncherDebug(error);
+    StartupFailed();
+  }
+  AdjustAdminThreads(1);
+}
+
+void StartServiceThreads() {
+  StartOrFail("TavrControlProcThread", TavrControlProcThread, &tidTavrControlThread,
+              "Error: In Creating TavrControlProc Thread.");
+  StartOrFail("TavrStatProcThread", TavrStatProcThread, &tidTavrStatProcThread,
+              "Error: In Creating TavrStatProc Thread.");
+  StartOrFail("TavrMonProcThread", TavrMonProcThread, &tidTavrMonProcThread, "Error: In Creating TavrMonProc Thread.");
+  while (!gbTavrMonProcIsReady) SleepMs(50);
+  StartOrFail("TavrTimerProc", TavrTimerProc, &tidTavrTimerThread, "Error: In Creating TavrTimerProc Thread.");
+}
+
+// Settings from the INI file, then the command line; false: nothing to run.
+bool TakeSettings(const std::string& commandLine) {
+  gnPauseLauncher = 0;
+  gnStopLauncher = 0;
+  GetINIfile(commandLine.c_str(), szINIfile);
+  if (loadSettingsFromConfig() != 0) bmissingINI = 1;
+  if (!GetCommandLineFlags(commandLine.c_str())) return false;
+  if (ghProf) {
+    INILoggingFlags(ghProf);
+    myClosePrivateProfile(ghProf);
+    ghProf = nullptr;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PidFileName(const std::string& home, const std::string& debugLog) {
+  // As designed: the text is cut at the last '.' (or 20 characters before it
+  // when that lies further than 20 in), and the stem starts after the last '/'
+  // before the '.'; a cut that lies before that '/' leaves the whole name.
+  size_t dot = debugLog.rfind('.');
+  size_t d = dot == std::string::npos ? 0 : dot;
+  size_t cut = d <= 20 ? d : d - 20;
+  size_t s = debugLog.empty() ? std::string::npos : debugLog.rfind('/', d);
+  if (s == std::string::npos || s == 0) return home + "/.launcherPID";
+  std::string stem = cut > s ? debugLog.substr(s + 1, cut - (s + 1)) : debugLog.substr(s + 1);
+  return home + "/." + stem + "PID";
+}
+
+extern "C" int makePidFile() {
+  std::string name = PidFileName(gszTavrHomeDir, gszQelsDebugFile);
+  CopyBounded(szpidFile, sizeof szpidFile, name);
+  unlink(szpidFile);
+  int fd = open(szpidFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    LauncherDebug("Unable to create PID file: ", szpidFile, errno);
+    return -1;
+  }
+  fchmod(fd, 0666);
+  char text[32];
+  int n = snprintf(text, sizeof text, "%ld", static_cast<long>(gpid)) + 1;
+  const char* p = text;
+  while (n > 0) {
+    ssize_t w = write(fd, p, static_cast<size_t>(n));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      LauncherDebug("Error - makePidFile(): In Writing PID Info To File.");
+      close(fd);
+      return -1;
+    }
+    p += w;
+    n -= static_cast<int>(w);
+  }
+  close(fd);
+  return 0;
+}
+
+extern "C" void removePidFile() {
+  if (szpidFile[0]) unlink(szpidFile);
+}
+
+extern "C" long getPidNo() {
+  std::string path = std::string(gszTavrHomeDir) + "/.launcherPID";
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[32] = "";
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 ? strtol(text, nullptr, 10) : -1;
+}
+
+static int RemoveJoined(const char* dir, const char* name) {
+  std::string path = std::string(dir) + name;
+  if (path.size() > 259) return -1;
+  if (access(path.c_str(), F_OK) != 0) return 0;
+  return unlink(path.c_str());
+}
+
+extern "C" int removeErrLog(const char* name) { return RemoveJoined(gszTavrTmpDir, name); }
+extern "C" int removeHomeFile(const char* name) { return RemoveJoined(gszTavrHomeDir, name); }
+
+extern "C" void closeLdebugFiles() {
+  fnCloseAbortLog();
+  if (ghTavrShm > 0) close(ghTavrShm);
+  if (ghTavrPid > 0) close(ghTavrPid);
+  if (ghTavrDebugMaps >= 0) fnCloseQelsDebug(&ghTavrDebugMaps);
+  if (ghTavrDebugInfo > 0) fnCloseDebug(&ghTavrDebugInfo);
+  if (ghEventsTxt >= 0) fnCloseTxt(&ghEventsTxt);
+  ghTavrShm = ghTavrPid = ghEventsTxt = ghTavrDebugMaps = -1;
+}
+
+// Runs at process end. The locks are left as they are: detached threads
+// (idle workers, the network servers, the resource manager's event thread)
+// may still hold or take them while exit runs, and destroying a lock in use
+// is undefined. An unlocked lock holds nothing the process end does not free.
+extern "C" void LauncherDestroyLocks() {}
+
+extern "C" void checkSizes() {
+  printf("EVENT_TRIGGER = %zu, MAPINPUTCARDS = %zu, MAPOUTPUTCARDS = %zu, SYSTEM_EVENTS = %zu\n",
+         sizeof(EVENT_TRIGGER), sizeof(MAPINPUTCARDS), sizeof(MAPOUTPUTCARDS), sizeof(SYSTEM_EVENTS));
+}
+
+extern "C" int startupInit() {
+  int code = tavrEnvSetup(0);
+  if (code) return code;
+  for (pthread_mutex_t* m : kLocks) pthread_mutex_init(m, nullptr);
+  gpnTsd = nullptr;
+  initThreadSpecificData(&gpnTsd);
+  snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", static_cast<int>(gpid), static_cast<long>(time(nullptr)));
+  uUniqueFile = 0;
+  if ((code = OpenStartupFiles()) != 0) return code;
+  if (tavrIPC_Setup() != 0) {
+    LauncherDebug("Error - startupInit(); Unable To Open Shared Memory, Exiting.");
+    tavrIPC_Close();
+    closeLdebugFiles();
+    return 1;
+  }
+  LogStartupSettings();
+  if (genTsdKeyCreate() != 0) {
+    closeLdebugFiles();
+    return 188;
+  }
+  // The loaded-map cache is set up by the runtime's map-cache module.
+  return 0;
+}
+
+int LauncherMain(int argc, char** argv) {
+  setsid();
+  gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
+  RecordIdentity();
+  if (!init_qrixICU()) {
+    printf("\nUnable to load string resource library\n");
+    fflush(stdout);
+    exit(-1);
+  }
+  std::string commandLine = JoinCommandLine(argc, argv);
+  // No memory for the launcher system file names: nothing can run, and the
+  // supervisor must not read the end as a success.
+  if (!TakeSettings(commandLine)) return -1;
+  if (int code = startupInit(); code != 0) exit(code);
+  LauncherLogMsg(2104, commandLine.c_str());
+  if (makePidFile() != 0) {
+    LauncherDebug("Shutting Down, Error In Making PID File.");
+    LauncherLogMsg(5120, "");
+    launcherExit(-1);
+  }
+  char line[120];
+  snprintf(line, sizeof line, "%s -- process ID %d", kVersion, static_cast<int>(gpid));
+  for (int id : {103, 1103, 2103}) LauncherLogMsg(id, line);
+  for (int id : {105, 1105}) LauncherLogMsg(id, "");
+  BindResourceManager();
+  PrepareReportLog();
+  if (bmissingINI) {
+    LLogAddNoIniToStartup(szINIfile);
+    LLogConfigEnd();
+    ReportError("Missing INI file.");
+    StartupFailed();
+  }
+  long maxThreads = sysconf(_SC_THREAD_THREADS_MAX);
+  if (maxThreads > 0)
+    LauncherDebug("Max. # Of Threads Currently Supported By System Per Process: ", std::to_string(maxThreads).c_str());
+  if (!tavrSetupThreadPriority()) {
+    LauncherDebug("Error- main(): Unabe To Set Thread Priority.");
+    StartupFailed();
+  }
+  StartSignalThread();
+  InstallFatalHandlers(argc > 0 ? argv[0] : "launcher");
+  LauncherLogMsg(1116,
+                 "THREADPARAM = 680, THREADIO = 2104, MAPSTORUN = 8184, CARDINFO = 8072, EXEOPTS = 1224, "
+                 "EVENT_TRIGGER = 1632, TIMETORUN = 2072, MAPINPUTCARDS = 2620, MAPOUTPUTCARDS = 2616, "
+                 "ERRORSTATINFO = 20");
+  LoadAliases();
+  LoadWatches();
+  atexit(LauncherDestroyLocks);
+  InitSocketStuff();
+  InitStartBuf();
+  if (!InitAdapters()) {
+    LauncherDebug("InitAdapters Failed");
+    StartupFailed();
+  }
+  dwInstance = 1;
+  dwMapCount = 0;
+  if (initSuspendedList() != 0) {
+    LauncherDebug("Error: main() - Initialization Error");
+    StartupFailed();
+  }
+  dwstarttime = GetTickCount();
+  StartServiceThreads();
+  RunMainLoop();
+}

@@ -1,0 +1,27 @@
+// Event intake from the resource manager: the event callback, wildcard
+// resolution and mask matching, and the checks applied to wildcard texts
+// that come from outside before they are spliced into card names.
+#pragma once
+
+#include <cstdint>
+
+#include "exitparam.h"
+#include "launcher/road/threadparam.h"
+#include "launcher/config/qslfile.h"
+
+extern "C" {
+
+typedef int (*LPFNJOURNAL)(EXITPARAM* call);
+extern LPFNJOURNAL lpfnJournalFileTrigger;  // bound when journaling is on
+
+void LaunchAdapter(EXITPARAM* call);
+int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_t card, const char* wildcard,
+                       uint32_t length);
+int MatchMask(const char* mask, const char* name);
+
+}  // extern "C"
+
+// A wildcard text may name part of one file name only: no '/', no control
+// character, not "." or "..", no leading '-' (it would read as an option of
+// an adapter command text), and no NUL within its length.
+bool SafeWildcardText(const char* text, uint32_t length);
