@@ -164,15 +164,18 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
     occ %= e.maxCount;
   ++e.count;
   if (e.countOut) *e.countOut = e.count;
-  bool storable = e.maxCount == 0 || occ < e.maxCount;
-  if (e.maxCount == 0 && TakesValue(e) && !Grow(e, e.count)) storable = false;
+  // An occurrence beyond the slots (instance < 0 for the sub-options of one)
+  // is consumed but stored nowhere, its sub-options included.
+  bool storable = instance >= 0 && (e.maxCount == 0 || occ < e.maxCount);
+  if (storable && e.maxCount == 0 && TakesValue(e) && !Grow(e, e.count)) storable = false;
 
   if (how != nullptr && e.subFlags != nullptr) {
+    const int subInstance = storable ? occ : -1;
     for (int j : how->glued) {
       Match none;
-      TakeOccurrence(e.subFlags, j, occ, p, &none, nullptr);
+      TakeOccurrence(e.subFlags, j, subInstance, p, &none, nullptr);
     }
-    ScanSubs(e.subFlags, occ, p);
+    ScanSubs(e.subFlags, subInstance, p);
   }
 
   const char* value = nullptr;
@@ -218,6 +221,17 @@ void ResetEntry(FlagDef& e, bool clear, int instances) {
     }
   }
   const int subInstances = e.maxCount ? e.maxCount * instances : (e.count > 0 ? e.count : 1);
+  if (e.maxCount == 0 && TakesValue(e) && e.values != nullptr) {
+    // An unlimited option's arrays hold exactly `count` values; a new parse
+    // starts them again, so a later source's list replaces an earlier one.
+    for (int s = 0; s < e.count; ++s) FlagsClearValue(e, s);
+    free(e.values);
+    free(e.lengths);
+    e.values = nullptr;
+    e.lengths = nullptr;
+    if (e.valuesOut) *e.valuesOut = nullptr;
+    if (e.lengthsOut) *e.lengthsOut = nullptr;
+  }
   e.count = 0;
   if (e.countOut) *e.countOut = 0;
   if (e.subFlags) ResetEntries(e.subFlags, clear, subInstances);

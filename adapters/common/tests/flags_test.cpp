@@ -97,6 +97,12 @@ TEST(Matching, GluedSubOptionsPrefixesAndValues) {
   EXPECT_EQ(k.raw, 1);
   k.Parse("-raw");
   EXPECT_STREQ(k.server, "") << "the first source resets";
+
+  Fixture w;
+  w.Parse("-trace a.trc -trace -nm b.trc -v", DOFLAGS_RESET);
+  EXPECT_STREQ(w.inst.traceFile, "a.trc") << "without wrapping, a second occurrence is dropped";
+  EXPECT_STREQ(w.inst.auditFile, "") << "its sub-options store nowhere either";
+  EXPECT_EQ(w.inst.traceVerbose, 0);
 }
 
 TEST(Matching, ValueKindsKeywordsAndEcho) {
