@@ -20,19 +20,14 @@
 #include <vector>
 
 #include "adapter_config50.h"
+#include "bench/bench_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Stats {
-  double min, median, max;
-};
-
-Stats Summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using qrx::bench::Stats;
+using qrx::bench::Summarise;
 
 void Write(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "w");
