@@ -129,6 +129,18 @@ void Silence(VPIOBJ map) {
   RMSetTriggerCards(map, nullptr, 0);
 }
 
+// The resource manager keeps its triggers; they are paused so that they stop
+// watching, and the listeners' objects go with the table. Under lfiCS.
+void DropAll() {
+  for (auto& s : lfi)
+    if (s->bInUse) {
+      Silence(s->hMapObj);
+      vpiObjectDestroy(s->hMapObj);
+    }
+  lfi.clear();
+  lfiCnt = 0;
+}
+
 }  // namespace
 
 extern "C" int InitListeners(void) {
@@ -137,22 +149,13 @@ extern "C" int InitListeners(void) {
   table.lpfnLaunchAdapter = lfCallback;
   RMSetCallbacks(static_cast<HRMTABLE>(PAPITable()), &table);
   std::lock_guard<std::recursive_mutex> g(lfiCS);
-  lfi.clear();
-  lfiCnt = 0;
+  DropAll();  // a second start begins with an empty table, leaking nothing
   return Grow() ? 0 : -1;
 }
 
 extern "C" int ExitListeners(void) {
   std::lock_guard<std::recursive_mutex> g(lfiCS);
-  // The resource manager keeps its triggers; they are paused so that they
-  // stop watching, and their objects go with the table.
-  for (auto& s : lfi)
-    if (s->bInUse) {
-      Silence(s->hMapObj);
-      vpiObjectDestroy(s->hMapObj);
-    }
-  lfi.clear();
-  lfiCnt = 0;
+  DropAll();
   return 0;
 }
 

@@ -330,9 +330,15 @@ std::string NowText() {
 
 using namespace runmap;
 
+namespace {
+void InstallServices();
+}  // namespace
+
 extern "C" int16_t RunAllMaps(RunRequest* req) {
   TAVR_DEBUG(0, "  *** *** RUN_ALL_MAPS entry point *** ***", "");
-  InstallExitServices();
+  // Hosts that build their own request (the in-process API) reach the audit
+  // writer and the clean-up through the same services as RunMap.
+  InstallServices();
   int16_t result = 0;
   for (uint16_t i = 0; i < req->wMapCount; ++i) {
     MAPSTORUN* m = &req->lpMaps[i];

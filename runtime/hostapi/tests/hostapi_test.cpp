@@ -123,8 +123,9 @@ TEST_F(HostApiTest, ImageLoadsUnderInMemoryNameAndRunsOutputsThenAudit) {
   EXPECT_EQ(RunMapSet(set_, opts_, cards_, count_, &inputs, &outputs, text, sizeof text), 0);
   EXPECT_STRNE(text, "");
   EXPECT_EQ(Text(out[1]), "<hello>");
-  EXPECT_NE(Text(out[0]).find("<MapAudit"), std::string::npos)
-      << Text(out[0]) << "|" << (outputs.lpEcho ? outputs.lpEcho : "");
+  EXPECT_NE(Text(out[0]).find("<MapAudit"), std::string::npos) << Text(out[0]);
+  EXPECT_NE(Text(out[0]).find("</MapAudit>"), std::string::npos) << Text(out[0]);
+  EXPECT_NE(Text(out[0]).find("<ExecutionSummary"), std::string::npos) << Text(out[0]);
   EXPECT_EQ(out[2].lpData, nullptr);
   EXPECT_EQ(out[2].dwLen, 0u);
   // The pieces lie in the echo buffer: card 2's, then the audit log.
