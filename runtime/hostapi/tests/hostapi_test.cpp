@@ -88,7 +88,7 @@ PAPIDataItem Item(uint16_t card, const std::string* data = nullptr) {
 
 std::string Text(const PAPIDataItem& it) { return it.lpData ? std::string(it.lpData, it.dwLen) : ""; }
 
-TEST(MemoryStream, SeeksFromTheEndAndReadsWithinTheImage) {
+TEST(HostMemoryStream, SeeksFromTheEndAndReadsWithinTheImage) {
   TavrIO* io = InitTavrIO();
   ASSERT_NE(io, nullptr);
   char image[] = "QRXMAP 1\n";
@@ -317,7 +317,7 @@ size_t Delivered() {
   return gDeliveries.size();
 }
 
-class ListenerTest : public HostApiTest {
+class HostListenerTest : public HostApiTest {
  protected:
   void SetUp() override {
     HostApiTest::SetUp();
@@ -334,7 +334,7 @@ class ListenerTest : public HostApiTest {
   TempDir watched_{"hostapi_watched"};
 };
 
-TEST_F(ListenerTest, FileTriggerReachesTheCallbackWhilePausedEventsWait) {
+TEST_F(HostListenerTest, FileTriggerReachesTheCallbackWhilePausedEventsWait) {
   int id = RegisterAdapterListener("FILE", Template("in").c_str(), Listen);
   ASSERT_EQ(id, 1);
   WriteFile(watched_ / "a.in", "1");
@@ -362,7 +362,7 @@ TEST_F(ListenerTest, FileTriggerReachesTheCallbackWhilePausedEventsWait) {
   EXPECT_EQ(ListenerCount(), 0);
 }
 
-TEST_F(ListenerTest, TableGrowsAndFreedSlotsAreReused) {
+TEST_F(HostListenerTest, TableGrowsAndFreedSlotsAreReused) {
   for (int i = 1; i <= 50; ++i)
     ASSERT_EQ(RegisterAdapterListener("FILE", Template("none").c_str(), Listen), i);
   EXPECT_EQ(ListenerTableSize(), 50);
@@ -375,7 +375,7 @@ TEST_F(ListenerTest, TableGrowsAndFreedSlotsAreReused) {
   EXPECT_EQ(qrx::test::ReadFile("zyxwvu"), "");
 }
 
-TEST_F(ListenerTest, DeliveryStopsAtTheFirstFreeSlot) {
+TEST_F(HostListenerTest, DeliveryStopsAtTheFirstFreeSlot) {
   ASSERT_EQ(RegisterAdapterListener("FILE", Template("none").c_str(), Listen), 1);
   char one[] = "/x/one", two[] = "/x/two";
   TriggerCombo combos[2] = {};
@@ -405,7 +405,7 @@ int SelfRemoving(int id, const char*, const char*) {
   return 0;
 }
 
-TEST_F(ListenerTest, CallbackMayRemoveItsListenerWhileOthersRegister) {
+TEST_F(HostListenerTest, CallbackMayRemoveItsListenerWhileOthersRegister) {
   int id = RegisterAdapterListener("FILE", Template("go").c_str(), SelfRemoving);
   ASSERT_EQ(id, 1);
   std::atomic<bool> stop{false};
@@ -426,9 +426,11 @@ TEST_F(ListenerTest, CallbackMayRemoveItsListenerWhileOthersRegister) {
 // ---------------------------------------------------------------------------
 // Command-mode support.
 
-class StatusTest : public ::testing::Test {
+// The runtime is started (InitPAPI), so the resource texts are there.
+class HostStatusTest : public HostApiTest {
  protected:
   void SetUp() override {
+    HostApiTest::SetUp();
     bTavrCCAbort = 0;
     MapStatusStart(0);
   }
@@ -436,10 +438,13 @@ class StatusTest : public ::testing::Test {
     bTavrCCAbort = 0;
     MapStatusStart(0);
     SetRunStopQuery(nullptr);
+    HostApiTest::TearDown();
   }
 };
 
-TEST_F(StatusTest, HiddenDisplayStillStopsOnInterrupt) {
+using HostCmdModeTest = HostApiTest;
+
+TEST_F(HostStatusTest, HiddenDisplayStillStopsOnInterrupt) {
   TavrMapStatus rec{};
   rec.dwFrequency = 64;
   testing::internal::CaptureStderr();
@@ -454,14 +459,14 @@ TEST_F(StatusTest, HiddenDisplayStillStopsOnInterrupt) {
 
 int Stopping() { return 1; }
 
-TEST_F(StatusTest, ServerStopEndsRuns) {
+TEST_F(HostStatusTest, ServerStopEndsRuns) {
   EXPECT_EQ(SetTavrMapStatus(), 1);
   SetRunStopQuery(Stopping);
   EXPECT_EQ(SetTavrMapStatus(), 0);
   EXPECT_EQ(MapStatusProc(nullptr, nullptr, nullptr), 0);
 }
 
-TEST_F(StatusTest, LongRunShowsHoursAndFrequencyFollowsTheClock) {
+TEST_F(HostStatusTest, LongRunShowsHoursAndFrequencyFollowsTheClock) {
   MapStatusStart(1);
   tmStart = time(nullptr) - 3725;
   TavrMapStatus rec{};
@@ -510,7 +515,7 @@ int RecordingStatus(void* state, char* text, void* record) {
   return MapStatusProc(state, text, record);
 }
 
-TEST_F(StatusTest, InterruptStopsALongMapWithCodeOne) {
+TEST_F(HostStatusTest, InterruptStopsALongMapWithCodeOne) {
   TempDir dir("hostapi_slow");
   std::string path = dir / "slow.qmc";
   WriteFile(path, "QRXMAP 1\noutput\n  type echo\n  rule slow(1000, 5, \"x\")\nend\n");
@@ -559,12 +564,8 @@ TEST_F(StatusTest, InterruptStopsALongMapWithCodeOne) {
   std::free(m);
 }
 
-TEST(CardList, ListsCardsWithOutputsNumberedFromOne) {
-  TempDir home("hostapi_home2");
-  MakeDirs(home / "bin");
-  setenv("QRX_HOME_DIR", home.path().c_str(), 1);
-  TempDir dir("hostapi_list");
-  std::string path = dir / "list.qmc";
+TEST_F(HostCmdModeTest, CardListNumbersOutputsFromOne) {
+  std::string path = dir_ / "list.qmc";
   WriteFile(path,
             "QRXMAP 1\n"
             "input\n  name First\n  resource a.txt\nend\n"
@@ -579,7 +580,7 @@ TEST(CardList, ListsCardsWithOutputsNumberedFromOne) {
   EXPECT_NE(shown.find(" Input #   1  First                F a.txt\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find(" Input #   2  Second               D sel\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Output #   1  Result               A app cmd\n"), std::string::npos) << shown;
-  std::snprintf(m->szMapPath, sizeof m->szMapPath, "%s", (dir / "missing.qmc").c_str());
+  std::snprintf(m->szMapPath, sizeof m->szMapPath, "%s", (dir_ / "missing.qmc").c_str());
   testing::internal::CaptureStderr();
   EXPECT_EQ(ListCardInfo(m), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");
@@ -587,7 +588,7 @@ TEST(CardList, ListsCardsWithOutputsNumberedFromOne) {
   std::free(m);
 }
 
-TEST(Help, TopicsComeFromTheBundle) {
+TEST_F(HostCmdModeTest, HelpTopicsComeFromTheBundle) {
   struct Case {
     const char* option;
     int result;
