@@ -83,8 +83,14 @@ bool AskedBefore(const PAPIDataList* out, uint16_t i) {
 
 // Overrides for the caller's items; false when memory ran out.
 bool BuildOverrides(MAPSTORUN* m, const PAPIDataList* in, const PAPIDataList* out) {
+  int cards = int(m->optBlock.dwCardCount);
+  int outputs = CountOutputs(m->optBlock.lpCards, uint16_t(cards));
   for (uint16_t i = 0; in && i < in->wCount; ++i) {
     const PAPIDataItem& it = in->lpItems[i];
+    // Echo inputs are taken in order by the cards that open them: data for a
+    // card the map does not have, or a second item for a card, would be
+    // taken by the next one.
+    if (it.wCard == 0 || it.wCard > cards - outputs || AskedBefore(in, i)) continue;
     EchoEntry* e = nullptr;
     if (!AddEchoOverride(m, true, it.wCard, &e)) return false;
     e->lpData = it.lpData;
@@ -92,7 +98,6 @@ bool BuildOverrides(MAPSTORUN* m, const PAPIDataList* in, const PAPIDataList* ou
     e->bNotOwned = 1;  // the caller's memory
     MarkEchoCard(m, true, it.wCard);
   }
-  int outputs = CountOutputs(m->optBlock.lpCards, uint16_t(m->optBlock.dwCardCount));
   for (uint16_t i = 0; out && i < out->wCount; ++i) {
     const PAPIDataItem& it = out->lpItems[i];
     // One piece per output card the map has: the walk reads the buffer by

@@ -165,6 +165,21 @@ TEST_F(HostApiTest, FailedRunGivesNoOutputsButItsAuditAndText) {
   Free();
 }
 
+TEST_F(HostApiTest, ItemsForCardsTheMapLacksOrNamedTwiceAreIgnored) {
+  ASSERT_NE(Load(kTwoOutputs), nullptr) << error_;
+  std::string stray = "zzz", word = "abc", again = "dup";
+  PAPIDataItem in[] = {Item(3, &stray), Item(1, &word), Item(1, &again)};
+  PAPIDataItem out[] = {Item(1), Item(1), Item(2)};
+  PAPIDataList inputs{nullptr, in, 3, {}};
+  PAPIDataList outputs{nullptr, out, 3, {}};
+  EXPECT_EQ(RunMapSet(set_, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0), 0);
+  EXPECT_EQ(Text(out[0]), "ABC");
+  EXPECT_EQ(Text(out[1]), "ABC");  // both items asking for card 1 see its data
+  EXPECT_EQ(Text(out[2]), "<abc>");
+  FreeEchoData(&outputs);
+  Free();
+}
+
 TEST_F(HostApiTest, RunsWithoutSetOrInstanceAndEmptyListsAreRefused) {
   char text[20] = "untouched";
   EXPECT_EQ(CallRunMap(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, text,
