@@ -18,8 +18,6 @@
 #include "runtime/runmap/cmdparser.h"
 #include "runtime/runmap/rundriver.h"
 
-void* lpGlobalDebugCallBacks = nullptr;
-
 namespace {
 
 enum { kNoRun = 0xFFFF, kMapNoMemory = 50, kCmdLineMemFail = 70 };

@@ -1,6 +1,5 @@
 // Process-wide state of the in-process run API that its files share: whether
-// InitPAPI is in force, its alias table, and the debugger
-// callbacks a DebugMapInstance call lends to its run.
+// InitPAPI is in force and its alias table.
 // Threads: the state is read by any run; ProfileMap and DebugMapInstance must
 // not overlap other runs.
 #ifndef QRX_RUNTIME_HOSTAPI_PAPI_STATE_H
@@ -26,8 +25,6 @@ extern "C" {
 int PAPIStarted(void);
 // The alias table InitPAPI loaded, or null.
 void* PAPIAliasTable(void);
-
-extern void* lpGlobalDebugCallBacks;  // debugger callbacks of the current DebugMapInstance
 
 #ifdef __cplusplus
 }  // extern "C"

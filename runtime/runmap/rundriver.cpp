@@ -20,6 +20,7 @@
 #include "runtime/exits/exitproc.h"
 #include "runtime/exits/exitservices.h"
 #include "runtime/exits/runexit.h"
+#include "runtime/hostapi/cmdmode.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
@@ -30,6 +31,7 @@
 #include "runtime/runmap/cmdparser.h"
 
 void* pprofInfo = nullptr;
+void* lpGlobalDebugCallBacks = nullptr;
 
 namespace runmap {
 namespace {
@@ -171,6 +173,23 @@ RunSubMapEntry* ReusedSubMap(MAPSTORUN* m) {
   return e->szMapPath[0] != '\0' && std::strcmp(e->szMapPath, m->szMapPath) == 0 ? e : nullptr;
 }
 
+// A run under a debugger: the map is loaded for this run with the status
+// procedure and the debugger's break points (a count at byte 36 of its
+// record, the 288-byte break points from byte 40), run and unloaded.
+int16_t RunUnderDebugger(MAPSTORUN* m, TavrIO* io, TavrMapResult* result) {
+  int16_t code = 0;
+  void* map = LoadTavrMap(m->szMapPath, MapStatusProc, &m->optBlock, io, TavrExitProc, &code);
+  if (map == nullptr) return code != 0 ? code : 3;
+  const auto* rec = static_cast<const uint8_t*>(lpGlobalDebugCallBacks);
+  int32_t count = 0;
+  std::memcpy(&count, rec + 36, sizeof count);
+  for (int32_t i = 0; i < count; ++i)
+    SetBreakPoint(map, io, rec + 40 + size_t(i) * COREAPI_BREAKPOINT_SIZE, i == 0 ? 0 : 1);
+  code = static_cast<int16_t>(RunTavrMap(map, nullptr, 0, nullptr, -1, io, result, nullptr));
+  UnLoadTavrMap(map, io);
+  return code;
+}
+
 // Runs the engine, cleans up, closes the audit; returns the clean-up code.
 int RunEngine(MAPSTORUN* m, TavrIO* io) {
   io->lpState->bRunStarted = 1;
@@ -180,7 +199,9 @@ int RunEngine(MAPSTORUN* m, TavrIO* io) {
   TavrMapResult result{};
   ExitLibNoteRun(1);
   RunSubMapEntry* reuse = ReusedSubMap(m);
-  if (reuse != nullptr) {
+  if (lpGlobalDebugCallBacks != nullptr) {
+    m->wResult = RunUnderDebugger(m, io, &result);
+  } else if (reuse != nullptr) {
     // A sub-map called again by the same parent map: loaded once, then run.
     int16_t code = 0;
     void* map = SubMapLoaded(reuse, &m->optBlock, io, &code);

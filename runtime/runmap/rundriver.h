@@ -24,6 +24,9 @@ QRX_EXPORT void RunMap(EXITPARAM* ep);
 // The profiler record that ProfileMap lends to the runs of its RunMap call;
 // each map's option block carries it to the engine. Null otherwise.
 extern void* pprofInfo;
+// The debugger callbacks DebugMapInstance lends to its run: the driver then
+// loads the map itself with the status procedure and the break points.
+extern void* lpGlobalDebugCallBacks;
 
 // The last map's code as judged by its warning bits, or the code of the
 // step that stopped the run.

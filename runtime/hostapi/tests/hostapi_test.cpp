@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/coreapi.h"
+#include "platform/coreapi_test.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr_test.h"
 #include "runtime/exits/exitproc.h"
@@ -24,6 +25,7 @@
 #include "runtime/hostapi/hostapi.h"
 #include "runtime/hostapi/listeners.h"
 #include "runtime/maprun/mapsettings.h"
+#include "runtime/runmap/rundriver.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::MakeDirs;
@@ -222,6 +224,33 @@ TEST_F(HostApiTest, InstancesAreCountedAndMapObjectsNumbered) {
   EXPECT_EQ(FreeMapInstance(b), 1);
   EXPECT_EQ(FreeMapInstance(nullptr), 1);
   EXPECT_EQ(set_->lpSubMap->nInstances, 0);
+  Free();
+}
+
+TEST_F(HostApiTest, DebuggedRunLoadsItsOwnMapWithTheBreakPoints) {
+  ASSERT_NE(Load(kTwoOutputs), nullptr) << error_;
+  PAPIMapInstance* inst = LoadMapInstance(set_);
+  ASSERT_NE(inst, nullptr);
+  std::vector<uint8_t> debugger(40 + 2 * COREAPI_BREAKPOINT_SIZE, 0);
+  int32_t points = 2;
+  std::memcpy(debugger.data() + 36, &points, sizeof points);
+  std::string word = "dbg";
+  PAPIDataItem in[] = {Item(1, &word)};
+  PAPIDataItem out[] = {Item(1)};
+  PAPIDataList inputs{nullptr, in, 1, {}};
+  PAPIDataList outputs{nullptr, out, 1, {}};
+  CoreApiCounters before{}, after{};
+  CoreApiGetCounters(&before);
+  EXPECT_EQ(DebugMapInstance(inst, nullptr, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0,
+                             debugger.data()),
+            0);
+  CoreApiGetCounters(&after);
+  EXPECT_EQ(Text(out[0]), "DBG");
+  EXPECT_EQ(after.loads - before.loads, 1u);
+  EXPECT_EQ(after.unloads - before.unloads, 1u);
+  EXPECT_EQ(lpGlobalDebugCallBacks, nullptr);
+  FreeEchoData(&outputs);
+  FreeMapInstance(inst);
   Free();
 }
 
