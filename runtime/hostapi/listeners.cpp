@@ -193,21 +193,21 @@ extern "C" int UnregisterAdapterListener(int id) {
   return 0;
 }
 
-extern "C" int PauseAdapterListener(int id) {
+namespace {
+
+// Pause or continue of a listener's trigger: 0, or -1 for an unknown id.
+int PauseOrContinue(int id, int (*call)(RMOBJ)) {
   std::lock_guard<std::recursive_mutex> g(lfiCS);
   ListenerSlot* s = InUse(id);
   if (s == nullptr) return -1;
-  RMPauseTrigger(s->hMapObj);
+  call(s->hMapObj);
   return 0;
 }
 
-extern "C" int ResumeAdapterListener(int id) {
-  std::lock_guard<std::recursive_mutex> g(lfiCS);
-  ListenerSlot* s = InUse(id);
-  if (s == nullptr) return -1;
-  RMContinueTrigger(s->hMapObj);
-  return 0;
-}
+}  // namespace
+
+extern "C" int PauseAdapterListener(int id) { return PauseOrContinue(id, RMPauseTrigger); }
+extern "C" int ResumeAdapterListener(int id) { return PauseOrContinue(id, RMContinueTrigger); }
 
 extern "C" void lfCallback(EXITPARAM* call) {
   if (call == nullptr || call->lpv == nullptr) return;
