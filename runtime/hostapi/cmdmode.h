@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "qrx_export.h"
 #include "runtime/maprun/runrecords_internal.h"
 
@@ -20,7 +22,7 @@
 extern "C" {
 #endif
 
-extern volatile int bTavrCCAbort;  // keyboard interrupt seen
+extern std::atomic<int> bTavrCCAbort;  // keyboard interrupt seen (any thread sets it)
 extern int bDone;                  // the status procedure has stopped reporting
 extern int nInterval;              // console display rate; 0 hides the display
 extern int nUpdateInterval;        // countdown to the next frequency adjustment

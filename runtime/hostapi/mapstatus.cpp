@@ -10,7 +10,7 @@
 #include "runtime/foundation/resstrings.h"
 #include "runtime/hostapi/cmdmode.h"
 
-volatile int bTavrCCAbort = 0;
+std::atomic<int> bTavrCCAbort{0};
 int bDone = 0;
 int nInterval = 0;
 int nUpdateInterval = 0;
