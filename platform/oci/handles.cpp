@@ -80,7 +80,7 @@ sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type, size_t, void*
     case OCI_HTYPE_STMT: h = new OCIStmt; break;
     case OCI_HTYPE_SERVER: h = new OCIServer; break;
     case OCI_HTYPE_SESSION: h = new OCISession; break;
-    case OCI_HTYPE_SUBSCRIPTION: h = new HandleBase; break;
+    case OCI_HTYPE_SUBSCRIPTION: h = new OCISubscription; break;
     default: return Fail(env, 24315, "illegal attribute type");
   }
   h->type = type;
@@ -132,8 +132,17 @@ sword OCIErrorGet(void* hndlp, ub4 recordno, OraText* sqlstate, sb4* errcodep, O
   return OCI_SUCCESS;
 }
 
+static bool IsAqTarget(ub4 type) {
+  return type == OCI_HTYPE_SUBSCRIPTION || type == OCI_DTYPE_AQENQ_OPTIONS ||
+         type == OCI_DTYPE_AQDEQ_OPTIONS || type == OCI_DTYPE_AQMSG_PROPERTIES ||
+         type == OCI_DTYPE_AQAGENT || type == OCI_DTYPE_AQNFY_DESCRIPTOR;
+}
+
 sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub4 attrtype,
                  OCIError* errhp) {
+  if (trghndltyp == OCI_HTYPE_SUBSCRIPTION && !ValidHandle(trgthndlp, trghndltyp))
+    return OCI_INVALID_HANDLE;
+  if (IsAqTarget(trghndltyp)) return AqAttrSet(trgthndlp, trghndltyp, attributep, size, attrtype, errhp);
   if (!ValidHandle(trgthndlp, trghndltyp)) return OCI_INVALID_HANDLE;
   if (trghndltyp == OCI_HTYPE_SVCCTX) {
     auto* svc = static_cast<OCISvcCtx*>(trgthndlp);
@@ -158,6 +167,9 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
 
 sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep,
                  ub4 attrtype, OCIError* errhp) {
+  if (IsAqTarget(trghndltyp) && trghndltyp != OCI_HTYPE_SUBSCRIPTION)
+    return attributep ? AqAttrGet(trgthndlp, trghndltyp, attributep, sizep, attrtype, errhp)
+                      : OCI_INVALID_HANDLE;
   if (!ValidHandle(trgthndlp, trghndltyp) || !attributep) return OCI_INVALID_HANDLE;
   if (trghndltyp == OCI_HTYPE_SVCCTX) {
     auto* svc = static_cast<const OCISvcCtx*>(trgthndlp);
@@ -196,7 +208,7 @@ sword OCIDescriptorAlloc(const void* parenth, void** descpp, ub4 type, size_t, v
       return OCI_SUCCESS;
     }
     default:
-      return OCI_INVALID_HANDLE;
+      return AqDescriptorAlloc(type, descpp) ? OCI_SUCCESS : OCI_INVALID_HANDLE;
   }
 }
 
@@ -225,7 +237,7 @@ sword OCIDescriptorFree(void* descp, ub4 type) {
       return OCI_SUCCESS;
     }
     default:
-      return OCI_INVALID_HANDLE;
+      return AqDescriptorFree(descp, type);
   }
 }
 

@@ -1,0 +1,232 @@
+// The Oracle queue adapter end to end over the Oracle client stand-in:
+// output cards enqueue raw and object messages with header blocks and LOBs,
+// input cards dequeue them with exact card bytes; failures carry their
+// codes and texts; a watch delivers queued and later-committed messages
+// (from a separate producer process) exactly once.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "adapters/oracle_queue/tests/taq_host.h"
+#include "platform/oci_test.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using taqtest::Card;
+
+const char* kDecl =
+    "database ORCL store=orcl.sqlite\n"
+    "user SCOTT S3cret dba\n"
+    "type SCOTT.NOTE object TITLE varchar2(20), BODY clob\n"
+    "queue_table SCOTT.NQT payload SCOTT.NOTE\n"
+    "queue SCOTT.NQ queue_table SCOTT.NQT\n"
+    "queue_table SCOTT.RQT payload raw\n"
+    "queue SCOTT.RQ queue_table SCOTT.RQT\n";
+
+class TaqTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qrx::test::WriteFile(dir_ / "db.decl", kDecl);
+    setenv("QRX_OCI_DECLARATIONS", (dir_ / "db.decl").c_str(), 1);
+    ocisTestReloadDeclarations();
+    // The option upper-cases a password given on the command line, so the
+    // case-sensitive one comes from a password file.
+    qrx::test::WriteFile(dir_ / "pw", "S3cret\n");
+  }
+  void TearDown() override {
+    if (HasFailure()) fprintf(stderr, "adapter trace:\n%s\n", qrx::test::ReadFile(dir_ / "trace.log").c_str());
+  }
+  std::string Cmd(const std::string& queue, const std::string& more = "") {
+    return "-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q " + queue + " -T " +
+           (dir_ / "trace.log") + " " + more;
+  }
+  qrx::test::TempDir dir_{"t4aq"};
+};
+
+std::string Header(int priority, const std::string& corr, const std::string& sender) {
+  return "<Header>\r\n<Priority>" + std::to_string(priority) + "</Priority>\r\n<Correlation>" + corr +
+         "</Correlation>\r\n<Sender>" + sender + "</Sender>\r\n</Header>\r\n";
+}
+
+TEST_F(TaqTest, OutputCardsEnqueueAndInputCardsDequeueWithHeaders) {
+  {
+    Card out(Cmd("RQ", "-T+ " + (dir_ / "trace.log")), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    EXPECT_EQ(out.Put(Header(2, "ORD17", "APP1") + "raw\x01\x02 bytes\r\n"), 0);
+    EXPECT_EQ(out.Put("second"), 0);  // no block: the block's values stay in force
+    ASSERT_EQ(out.Notify(4), 0);
+    out.End();
+  }
+  {
+    Card out(Cmd("NQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    EXPECT_EQ(out.Put(Header(1, "N1", "") + "Title one|a long clob body\r\n"), 0);
+    ASSERT_EQ(out.Notify(4), 0);
+    out.End();
+  }
+  Card in(Cmd("RQ", "-HDR"), 1, 2);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = 0;
+  std::string got = in.GetAll(&n);
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(in.Notify(2), 0);
+  in.End();
+  // Enqueue time is the store's; compare around it.
+  size_t t = got.find("<EnqueueTime>");
+  ASSERT_NE(t, std::string::npos);
+  std::string when = got.substr(t + 13, 19);
+  auto msg = [&](const std::string& body) {
+    return "<Message>\r\n<Header>\r\n<Priority>2</Priority>\r\n<Delay>0</Delay>\r\n"
+           "<Expiration>-1</Expiration>\r\n<Correlation>ORD17</Correlation>\r\n"
+           "<ExceptionQueue></ExceptionQueue>\r\n<Sender>APP1</Sender>\r\n<EnqueueTime>" +
+           when + "</EnqueueTime>\r\n<Recipients></Recipients>\r\n</Header>\r\n" + body +
+           "\r\n</Message>\r\n";
+  };
+  EXPECT_EQ(got, msg("raw\x01\x02 bytes\r\n") + msg("second"));
+
+  Card obj(Cmd("NQ"), 1, 2);
+  ASSERT_EQ(obj.Open(), 0);
+  ASSERT_EQ(obj.Notify(1), 0);
+  got = obj.GetAll(&n);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(got, "<Message>\r\nTitle one|a long clob body\r\n</Message>\r\n");
+  ASSERT_EQ(obj.Notify(2), 0);
+  obj.End();
+
+  // Removed and committed: the queues are empty now.
+  Card again(Cmd("RQ"), 1, 2);
+  ASSERT_EQ(again.Open(), 0);
+  ASSERT_EQ(again.Notify(1), 0);
+  EXPECT_EQ(again.GetAll(&n), "");
+  EXPECT_EQ(n, 0);
+  again.Notify(2);
+
+  std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
+  EXPECT_NE(trace.find("Password: *****"), std::string::npos);
+  EXPECT_EQ(trace.find("S3cret"), std::string::npos);
+}
+
+TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
+  struct Case {
+    std::string cmd;
+    int code;
+    const char* text;
+  } cases[] = {
+      {Cmd("NOSUCH"), -1005, "Invalid_queue_name"},
+      {"-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q RQ -X", -1001, "Invalid_command_line_option"},
+      {"-US scott -Q", -1002, "Missing_command_line_argument"},
+      {"-US scott -PW 'my secret -Q RQ", -1004, "Command_line_processing_failed"},
+      {"-DBNAME X -US scott -Q RQ", -1004, "Command_line_processing_failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    Card card(c.cmd, 1);
+    int rc = card.Open();
+    if (rc == 0) rc = card.Notify(1);
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(card.adapter->GetInt(VPI_P_RC), c.code);
+    EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT), c.text);
+  }
+}
+
+TEST_F(TaqTest, DifferentCredentialsNeverShareASession) {
+  Card a(Cmd("RQ"), 0);
+  ASSERT_EQ(a.Open(), 0);
+  Card same(Cmd("RQ"), 0);
+  Card other("-US scott -PW WRONG -C ORCL -Q RQ", 0);
+  same.adapter->ValidateProperties();
+  other.adapter->ValidateProperties();
+  EXPECT_EQ(same.adapter->CompareConnection(*a.con), 0);
+  EXPECT_NE(other.adapter->CompareConnection(*a.con), 0);
+}
+
+// Enqueues count raw messages through the adapter, committing each.
+void Produce(Card& out, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    ASSERT_EQ(out.Put("<Header>\r\n<Correlation>ORD" + std::to_string(i) +
+                      "</Correlation>\r\n</Header>\r\nmsg" + std::to_string(i)), 0);
+    out.End();
+  }
+}
+
+TEST_F(TaqTest, WatchDeliversQueuedAndProducedMessagesOnceAndTheCardTakesExactlyThose) {
+  setenv("QRX_TAQ_GRACE_MS", "300", 1);
+  {
+    Card out(Cmd("RQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    Produce(out, 1, 3);
+    out.Notify(4);
+  }
+  CVpiMessageColl coll;
+  Card watch(Cmd("RQ", "-CID ORD*"), 1, 1, 15);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  ASSERT_EQ(watch.Open(), 0);
+  ASSERT_EQ(watch.Notify(5), 0);
+  // A separate process enqueues two more while the watch polls.
+  qrx::test::ProcessOptions opts;
+  opts.env["QRX_OCI_DECLARATIONS"] = dir_ / "db.decl";
+  auto producer = qrx::test::RunProcess(
+      {qrx::test::BinPath("taq_producer"), dir_ / "pw", "RQ", "4", "2"}, opts);
+  ASSERT_EQ(producer.exit_code, 0) << producer.err;
+  ASSERT_TRUE(qrx::test::WaitFor([&] {
+    while (watch.adapter->Listen(*watch.con) == 0) {
+    }
+    return coll.GetCount() >= 5;
+  }));
+  // Past the grace period nothing more arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  while (watch.adapter->Listen(*watch.con) == 0) {
+  }
+  ASSERT_EQ(coll.GetCount(), 5);
+  std::set<std::string> ids, texts;
+  std::string id, text;
+  while (coll.GetNext(&id, &text) == 0) {
+    ids.insert(id);
+    texts.insert(text);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(texts, (std::set<std::string>{"1", "2", "3", "4", "5"}));
+  ASSERT_EQ(watch.Notify(6), 0);
+
+  // A sixth message that nobody listed, then the triggered card.
+  {
+    Card out(Cmd("RQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    Produce(out, 6, 1);
+    out.Notify(4);
+  }
+  coll.GotoFirst();
+  Card in(Cmd("RQ"), 1, 2);
+  in.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = 0;
+  std::string got = in.GetAll(&n);
+  EXPECT_EQ(n, 5);  // the stale last id never reads a message twice
+  for (int i = 1; i <= 5; ++i) EXPECT_NE(got.find("msg" + std::to_string(i)), std::string::npos);
+  EXPECT_EQ(got.find("msg6"), std::string::npos);
+  in.Notify(2);
+  in.End();
+  unsetenv("QRX_TAQ_GRACE_MS");
+}
+
+TEST_F(TaqTest, ListenStopEndsPromptlyDuringTheGracePeriod) {
+  CVpiMessageColl coll;
+  Card watch(Cmd("RQ"), 1, 1, 15);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  ASSERT_EQ(watch.Open(), 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(watch.Notify(5), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(watch.Notify(6), 0);  // the grace period is 30 s by default
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
