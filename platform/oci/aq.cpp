@@ -382,9 +382,10 @@ sword OCIAQDeq(OCISvcCtx* svchp, OCIError* errhp, OraText* queue_name, OCIAQDeqO
 
   std::string sql = std::string("SELECT ") + kMsgCols +
                     " FROM messages m WHERE m.queue=:q AND m.state=0"
-                    " AND (m.delay<=0 OR strftime('%s',m.enq_time)+m.delay<=strftime('%s','now'))"
-                    " AND (m.expiration<0 OR strftime('%s',m.enq_time)+m.delay+m.expiration>"
-                    "strftime('%s','now'))";
+                    " AND (m.delay<=0 OR CAST(strftime('%s',m.enq_time) AS INTEGER)+m.delay<="
+                    "CAST(strftime('%s','now') AS INTEGER))"
+                    " AND (m.expiration<0 OR CAST(strftime('%s',m.enq_time) AS INTEGER)+m.delay+"
+                    "m.expiration>CAST(strftime('%s','now') AS INTEGER))";
   if (!d->msgid.empty()) sql += " AND m.msgid=:id";
   if (!d->correlation.empty()) sql += " AND m.correlation LIKE :corr";
   if (qt->multiple) sql += kConsumerCond;
