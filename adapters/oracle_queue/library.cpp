@@ -136,16 +136,32 @@ int CTaqAdapter::MapInstance() const {
   return map ? map->GetInt(VPI_P_MAP_INSTANCE) : 0;
 }
 
+// The error trace step. A failure passes through it more than once (the
+// failing call, then the operation's envelope); the trace it opened stays open
+// for the rest of that failure, so that no line of it is truncated away, and
+// a full trace is closed only after the failure's last line.
 bool CTaqAdapter::_ReopenErrorTrace() {
+  if (m_nTraceMode == 0) {
+    m_bErrorTraceClose = true;
+    return false;
+  }
+  if (m_bErrorTraceOpen) return true;
   std::string file = GetText(TAQ_P_TRACE_FILE);
   int number = GetInt(TAQ_P_TRACE_NUMBER);
   int append = m_nTraceMode == 2 ? 1 : 0;
   m_pTrace->Close();
-  if (!file.empty() && (m_nTraceMode == 1 || m_nTraceMode == 2)) {
+  if (!file.empty()) {
     m_pTrace->Open(file == "console" ? nullptr : file.c_str(), append, number);
+    m_bErrorTraceOpen = true;
     return true;
   }
   return false;
+}
+
+void CTaqAdapter::_EndErrorTrace() {
+  if (m_bErrorTraceClose) m_pTrace->Close();
+  m_bErrorTraceClose = false;
+  m_bErrorTraceOpen = false;
 }
 
 int CTaqAdapter::_CheckOciCall(CTaqConnection& con, const char* call, sword status,

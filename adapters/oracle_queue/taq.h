@@ -111,6 +111,10 @@ class CTaqAdapter : public CVpiAdapter {
   void Err(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // The error trace step; true when it opened the trace for the failure.
   bool _ReopenErrorTrace();
+  // Ends a failure's tracing: the full trace closes once every line of the
+  // failure is written, and the next failure in an errors-only mode opens
+  // the trace afresh.
+  void _EndErrorTrace();
   // The Oracle call check: 0, 25228 or 25237, else throws.
   int _CheckOciCall(CTaqConnection& con, const char* call, sword status, const char* scope);
   // Detailed line, error trace step, short line, throw.
@@ -203,6 +207,8 @@ class CTaqAdapter : public CVpiAdapter {
   // cleared from the dequeue options once the collection is read, so that a
   // stale id never selects a message again.
   bool m_bMsgIdSet = false;
+  bool m_bErrorTraceOpen = false;   // opened for the failure in hand
+  bool m_bErrorTraceClose = false;  // full trace: close when the failure is written
   struct ListenerState;
   std::unique_ptr<ListenerState> m_pListener;
   static std::atomic<long> m_lInstanceCount;
@@ -245,12 +251,14 @@ auto TaqEnvelope(CTaqAdapter& ad, CVpiObject& target, F body) -> decltype(body()
     target.SetInt(VPI_P_RC, e.GetRC());
     target.SetText(VPI_P_ERRTEXT, e.GetText());
     _taqTraceException(*ad.Trace(), e);
+    ad._EndErrorTrace();
     throw;
   } catch (...) {
     ad._ReopenErrorTrace();
     target.SetInt(VPI_P_RC, -2);
     target.SetText(VPI_P_ERRTEXT, "Unknown exception occured");
     ad.Trace()->Printf(0, "*ERR: Unknown exception occured");
+    ad._EndErrorTrace();
     throw;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "adapters/oracle_queue/taq.h"
 #include "adapters/oracle_queue/tests/taq_host.h"
 #include "platform/oci_test.h"
 #include "tests/support/subprocess.h"
@@ -39,7 +40,7 @@ class TaqTest : public ::testing::Test {
     if (HasFailure()) fprintf(stderr, "adapter trace:\n%s\n", qrx::test::ReadFile(dir_ / "trace.log").c_str());
   }
   std::string Cmd(const std::string& queue, const std::string& more = "") {
-    return "-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q " + queue + " -T " +
+    return "-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q " + queue + " -T+ " +
            (dir_ / "trace.log") + " " + more;
   }
   qrx::test::TempDir dir_{"t4aq"};
@@ -109,6 +110,124 @@ TEST_F(TaqTest, OutputCardsEnqueueAndInputCardsDequeueWithHeaders) {
   std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
   EXPECT_NE(trace.find("Password: *****"), std::string::npos);
   EXPECT_EQ(trace.find("S3cret"), std::string::npos);
+}
+
+// Puts one card's data on the RAW queue and gets it back with the header
+// block on; returns the put's code and the card data of the get.
+std::pair<int, std::string> PutAndGet(const std::string& cmd, const std::string& data,
+                                      int onSuccess = 2) {
+  int rc;
+  {
+    Card out(cmd, 0, onSuccess);
+    if (out.Open() != 0 || out.Notify(3) != 0) return {-99, ""};
+    rc = out.Put(data);
+    out.Notify(4);
+    out.End(rc != 0);
+  }
+  Card in(cmd + " -HDR", 1, 2);
+  if (in.Open() != 0 || in.Notify(1) != 0) return {-98, ""};
+  std::string got = in.GetAll();
+  in.Notify(2);
+  in.End();
+  return {rc, got};
+}
+
+// The header fields of the first message in card data, or "" without one.
+std::string Field(const std::string& data, const std::string& name) {
+  size_t a = data.find("<" + name + ">");
+  if (a == std::string::npos) return "<none>";
+  a += name.size() + 2;
+  return data.substr(a, data.find('<', a) - a);
+}
+
+std::string Payload(const std::string& data) {
+  size_t a = data.find("</Header>\r\n");
+  if (a == std::string::npos) return "<none>";
+  a += 11;
+  return data.substr(a, data.rfind("\r\n</Message>\r\n") - a);
+}
+
+TEST_F(TaqTest, HeaderBlocksOnPut) {
+  struct Case {
+    std::string data;
+    int rc;
+    std::string priority, correlation, payload;
+  } cases[] = {
+      {"plain data", 0, "0", "", "plain data"},
+      {"<Head", 0, "0", "", "<Head"},  // shorter than the tag: data as it is
+      {"<Header>\r\n</Header>\r\nafter empty block", 0, "0", "", "after empty block"},
+      {"<Header>\r\n<Correlation>X</Correlation>\r\n</Header>\r\nbody", 0, "0", "X", "body"},
+      {"<Header>\r\n<Priority>abc</Priority>\r\n</Header>\r\nb", 0, "0", "", "b"},
+      {"<Header>\r\n<Priority>3</Priority>\r\n<Priority>4</Priority>\r\n</Header>\r\nb", 0, "4", "", "b"},
+      {"<Header>\r\n<Priority>5</Priority></Header>\r\nb", -1006, "", "", ""},
+      {"<Header>\r\n<Priority>5</Priority>\r\n<Bogus>1</Bogus>\r\n</Header>\r\nb", -1006, "", "", ""},
+      {"<Header>\r\n<Correlation>" + std::string(600, 'x') + "</Correlation>\r\n</Header>\r\n", -21, "", "", ""},
+      {"<Header>\r\n<Priority>1</Priority>\r\n</Header>\r\n", 0, "1", "", ""},  // null payload
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 60));
+    auto [rc, got] = PutAndGet(Cmd("RQ"), c.data);
+    EXPECT_EQ(rc, c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(got, "");  // rolled back
+      continue;
+    }
+    EXPECT_EQ(Field(got, "Priority"), c.priority);
+    EXPECT_EQ(Field(got, "Correlation"), c.correlation);
+    EXPECT_EQ(Payload(got), c.payload);
+  }
+  EXPECT_NE(qrx::test::ReadFile(dir_ / "trace.log").find("*ERR: Missing end tag for <Priority>"),
+            std::string::npos);
+  // Empty card data with on-success action 4: nothing is enqueued.
+  auto [rc, got] = PutAndGet(Cmd("RQ"), "", 4);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(got, "");
+}
+
+TEST_F(TaqTest, CommandLineOptionsAndTraceModes) {
+  Card c("-us scott -pw \"My Pass word\" -q rq -nodata -p 3 -bak backup.txt -cid 'ORD *'", 1);
+  c.map.SetText(VPI_P_MAP_PATH, dir_ / "maps/m.qmc");
+  c.adapter->ValidateProperties();
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_USER), "SCOTT");
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_PASSWORD), "MY PASS WORD");
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_QUEUE), "RQ");
+  EXPECT_EQ(c.adapter->GetInt(TAQ_P_NODATA), 1);
+  EXPECT_EQ(c.adapter->GetInt(TAQ_P_HEADER), 1);
+  EXPECT_EQ(c.adapter->GetInt(TAQ_P_PRIORITY), 3);
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_BACKUP), dir_ / "maps/backup.txt");
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_CORRELATION), "ORD *");
+
+  // -P -5: the argument is taken for the next option.
+  Card neg("-US scott -Q RQ -P -5", 1);
+  EXPECT_NE(neg.Open(), 0);
+  EXPECT_EQ(neg.adapter->GetInt(VPI_P_RC), -1002);
+
+  // Errors only: the trace file stays closed until a failure, which then
+  // reaches it; the quoted password is masked whole in the command line.
+  std::string te = dir_ / "te.log";
+  Card quiet("-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q RQ -TE " + te, 1);
+  EXPECT_EQ(quiet.Open(), 0);
+  EXPECT_FALSE(qrx::test::FileExists(te));
+  Card full("-US scott -PW 'a b' -C NOWHERE -Q RQ -TE " + te, 1);
+  EXPECT_NE(full.Open(), 0);
+  std::string trace = qrx::test::ReadFile(te);
+  EXPECT_NE(trace.find("ORA-12154"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("A B"), std::string::npos);
+  Card shown("-US scott -PW 'a b' -Q RQ -T " + (dir_ / "dump.log"), 1);
+  shown.adapter->ValidateProperties();
+  EXPECT_NE(qrx::test::ReadFile(dir_ / "dump.log").find("-PW ***** -Q RQ"), std::string::npos);
+}
+
+TEST_F(TaqTest, BackupHoldsTheLastCardData) {
+  Card out(Cmd("RQ", "-BAK " + (dir_ / "bak.txt")), 0);
+  ASSERT_EQ(out.Open(), 0);
+  ASSERT_EQ(out.Notify(3), 0);
+  ASSERT_EQ(out.Put("first"), 0);
+  ASSERT_EQ(out.Put("<Header>\r\n</Header>\r\nsecond"), 0);
+  out.Notify(4);
+  out.End(1);
+  EXPECT_EQ(qrx::test::ReadFile(dir_ / "bak.txt"),
+            "Data passed to adapter (size = 27):\n<Header>\r\n</Header>\r\nsecond");
 }
 
 TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
