@@ -112,6 +112,15 @@ CTaqAdapter::~CTaqAdapter() {
     // so that no thread or callback touches it afterwards.
     _stopListener();
   }
+  // What a get or put phase left because its stop never came (a failed
+  // start, a host that ends early): the descriptors and the converter need
+  // no connection to be released.
+  _FreeAgents();
+  if (m_pDeqOptions) OCIDescriptorFree(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS);
+  if (m_pEnqOptions) OCIDescriptorFree(m_pEnqOptions, OCI_DTYPE_AQENQ_OPTIONS);
+  if (m_pMsgProperties) OCIDescriptorFree(m_pMsgProperties, OCI_DTYPE_AQMSG_PROPERTIES);
+  if (m_pSender) OCIDescriptorFree(m_pSender, OCI_DTYPE_AQAGENT);
+  if (m_pAdpContext) adpDestroyContext(m_pAdpContext, &gDebugTrace);
   if (m_nTraceMode == 0) gDebugTrace.Printf(0, "Instance ID = %d", m_nInstanceId);
 }
 
