@@ -18,20 +18,24 @@ void CTaqCommandLine::_SkipWhiteSpace() {
   while (m_pPos < m_pEnd && _IsWhite(*m_pPos)) ++m_pPos;
 }
 
-size_t CTaqCommandLine::_GetTokenSize() const {
-  const char* p = m_pPos;
+// The length of the token at p: up to white space, a quoted run (single or
+// double quotes) keeping its white space; an unclosed quote runs to the end.
+size_t _taqTokenLength(const char* p, const char* end) {
+  const char* q = p;
   char quote = 0;
-  for (; p < m_pEnd; ++p) {
+  for (; q < end; ++q) {
     if (quote) {
-      if (*p == quote) quote = 0;
-    } else if (*p == '\'' || *p == '"') {
-      quote = *p;
-    } else if (_IsWhite(*p)) {
+      if (*q == quote) quote = 0;
+    } else if (*q == '\'' || *q == '"') {
+      quote = *q;
+    } else if (*q == '\t' || *q == '\n' || *q == '\r' || *q == ' ') {
       break;
     }
   }
-  return static_cast<size_t>(p - m_pPos);
+  return static_cast<size_t>(q - p);
 }
+
+size_t CTaqCommandLine::_GetTokenSize() const { return _taqTokenLength(m_pPos, m_pEnd); }
 
 int CTaqCommandLine::_GetToken(std::string& token, int peek) {
   _SkipWhiteSpace();

@@ -59,30 +59,17 @@ const char* _taqGetDateTime(std::string& out) {
 
 // Masks the argument of every option named option (or second) in text: one
 // '*' per character, a quoted argument with its quotes. Tokens are delimited
-// as the command line tokenizer delimits them.
+// as the command line tokenizer delimits them (_taqTokenLength).
 void _MaskThePassword(char* text, const char* option, const char* second) {
   if (!text) return;
   auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  auto tokenEnd = [&](char* p) {
-    char quote = 0;
-    for (; *p; ++p) {
-      if (quote) {
-        if (*p == quote) quote = 0;
-      } else if (*p == '\'' || *p == '"') {
-        quote = *p;
-      } else if (white(*p)) {
-        break;
-      }
-    }
-    return p;
-  };
+  char* end = text + strlen(text);
   char* p = text;
   bool maskNext = false;
   while (*p) {
     while (*p && white(*p)) ++p;
     if (!*p) break;
-    char* end = tokenEnd(p);
-    size_t n = static_cast<size_t>(end - p);
+    size_t n = _taqTokenLength(p, end);
     if (maskNext && *p != '-') {
       memset(p, '*', n);
       maskNext = false;
@@ -92,7 +79,7 @@ void _MaskThePassword(char* text, const char* option, const char* second) {
       };
       maskNext = is(option) || is(second);
     }
-    p = end;
+    p += n;
   }
 }
 

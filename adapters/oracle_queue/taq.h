@@ -46,6 +46,7 @@ extern "C" const char szVersion[];
 void _taqTraceException(CVpiTrace& trace, const CVpiException& e);
 const char* _taqGetDateTime(std::string& out);
 void _MaskThePassword(char* text, const char* option, const char* second);
+size_t _taqTokenLength(const char* p, const char* end);
 
 class CTaqFifo;
 class CTaqConnection;
