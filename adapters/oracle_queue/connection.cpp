@@ -204,10 +204,14 @@ int CTaqAdapter::ValidateConnection(const CVpiConnection& connection) {
     Info("Validating connection (map = %d, ad = %d, con = %d)...", MapInstance(), m_nInstanceId,
          con.m_nInstanceId);
     int rc = adpOraCheckConnection(con.m_pEnv, con.m_pErr, con.m_pSvc);
-    if (rc)
+    if (rc) {
+      // A failure reported: in the errors-only modes it opens the trace.
+      _ReopenErrorTrace();
       Err("Connection invalid.");
-    else
+      _EndErrorTrace();
+    } else {
       Info("Connection valid.");
+    }
     return rc;
   });
 }

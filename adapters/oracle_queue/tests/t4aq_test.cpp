@@ -12,6 +12,7 @@
 #include "platform/oci_test.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
+#include "tools/qtsmaker/qdq/tests/fixtures.h"
 
 namespace {
 
@@ -24,7 +25,9 @@ const char* kDecl =
     "queue_table SCOTT.NQT payload SCOTT.NOTE\n"
     "queue SCOTT.NQ queue_table SCOTT.NQT\n"
     "queue_table SCOTT.RQT payload raw\n"
-    "queue SCOTT.RQ queue_table SCOTT.RQT\n";
+    "queue SCOTT.RQ queue_table SCOTT.RQT\n"
+    "queue_table SCOTT.MQT payload raw multiple_consumers\n"
+    "queue SCOTT.MQ queue_table SCOTT.MQT\n";
 
 class TaqTest : public ::testing::Test {
  protected:
@@ -333,6 +336,94 @@ TEST_F(TaqTest, WatchDeliversQueuedAndProducedMessagesOnceAndTheCardTakesExactly
   EXPECT_EQ(got.find("msg6"), std::string::npos);
   in.Notify(2);
   in.End();
+  unsetenv("QRX_TAQ_GRACE_MS");
+}
+
+TEST_F(TaqTest, CredentialsFromAQueryFile) {
+  qdqtest::Fixture f;
+  f.database = "ORCLDB";
+  f.run = "ORCL";
+  f.user = "scott";
+  f.password = "S3cret";  // a query file's password keeps its case
+  qrx::test::MakeDirs(dir_ / "maps");
+  qrx::test::WriteFile(dir_ / "maps/db.qdq", qdqtest::TaggedForm(f));
+  struct Case {
+    std::string options;
+    int code;
+  } cases[] = {
+      {"-QDQ db.qdq -DBNAME ORCLDB", 0},
+      {"-QDQ none.qdq -DBNAME ORCLDB", -1009},
+      {"-QDQ db.qdq -DBNAME OTHER", -1010},
+      {"-QDQ db.qdq", -1004},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    Card card(c.options + " -Q RQ", 1);
+    card.map.SetText(VPI_P_MAP_PATH, dir_ / "maps/m.qmc");  // relative files are the map's
+    EXPECT_EQ(card.Open(), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(card.Notify(1), 0);
+      card.Notify(2);
+    }
+  }
+}
+
+TEST_F(TaqTest, ConnectionRetriesValidationAndGlobalTransactions) {
+  Card retry("-US scott -PW x -C NOWHERE -Q RQ", 1);
+  retry.adapter->SetInt(VPI_P_RETRY, 1);
+  retry.adapter->SetInt(VPI_P_RETRY_COUNT, 3);
+  retry.adapter->SetInt(VPI_P_RETRY_INTERVAL, 60);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(retry.Open(), -13);  // the mapping of an unreachable database
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(180));  // three pauses
+  EXPECT_EQ(retry.con->GetInt(VPI_P_RC), -13);
+
+  std::string te = dir_ / "te.log";
+  Card live(Cmd("RQ") + " -TE " + te, 1);
+  ASSERT_EQ(live.Open(), 0);
+  EXPECT_EQ(live.adapter->ValidateConnection(*live.con), 0);
+  ocisTestBreakConnection(static_cast<CTaqConnection*>(live.con)->m_pSvc, 1);
+  EXPECT_EQ(live.adapter->ValidateConnection(*live.con), -13);
+  EXPECT_NE(qrx::test::ReadFile(te).find("Connection invalid."), std::string::npos);
+  ocisTestBreakConnection(static_cast<CTaqConnection*>(live.con)->m_pSvc, 0);
+
+  Card gtx(Cmd("RQ", "-GTX"), 1);
+  EXPECT_EQ(gtx.Open(), -1008);  // the map names no transaction manager
+  Card xa(Cmd("RQ", "-GTX"), 1);
+  xa.map.SetInt(VPI_P_MAP_TXN_MANAGER, 1);
+  EXPECT_EQ(xa.Open(), -1007);  // no global transaction is open
+}
+
+TEST_F(TaqTest, WatchOnAMultiConsumerQueueFiltersByCorrelation) {
+  setenv("QRX_TAQ_GRACE_MS", "100", 1);
+  CVpiMessageColl coll;
+  Card watch(Cmd("MQ", "-R alpha -CID ORD*"), 1, 1, 15);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  ASSERT_EQ(watch.Open(), 0);
+  ASSERT_EQ(watch.Notify(5), 0);  // registers as MQ:alpha after MQ alone is refused
+  {
+    Card out(Cmd("MQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    for (const char* corr : {"INV17", "ORD17"}) {
+      ASSERT_EQ(out.Put(std::string("<Header>\r\n<Correlation>") + corr + "</Correlation>\r\n</Header>\r\nx"), 0);
+      out.End();
+    }
+    out.Notify(4);
+  }
+  ASSERT_TRUE(qrx::test::WaitFor([&] {
+    while (watch.adapter->Listen(*watch.con) == 0) {
+    }
+    return coll.GetCount() >= 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (watch.adapter->Listen(*watch.con) == 0) {
+  }
+  ASSERT_EQ(coll.GetCount(), 1);
+  std::string id, text;
+  coll.GetNext(&id, &text);
+  EXPECT_EQ(text, "17");
+  EXPECT_EQ(watch.Notify(6), 0);
   unsetenv("QRX_TAQ_GRACE_MS");
 }
 
