@@ -3,6 +3,7 @@
 // commit and roll back.
 #include <cstdarg>
 #include <cstring>
+#include <strings.h>
 #include <algorithm>
 
 #include "platform/oci/internal.h"
@@ -38,7 +39,7 @@ bool ValidHandle(const void* h, ub4 type) {
 sword CheckSvc(const OCISvcCtx* svc, OCIError* err) {
   if (!ValidHandle(svc, OCI_HTYPE_SVCCTX)) return OCI_INVALID_HANDLE;
   if (!svc->srv || !svc->srv->db) return Fail(err, 3114, "not connected to ORACLE");
-  if (svc->srv->broken) return Fail(err, 3113, "end-of-file on communication channel");
+  if (svc->srv->Lost()) return Fail(err, 3113, "end-of-file on communication channel");
   if (!svc->ses || !svc->ses->active) return Fail(err, 1012, "not logged on");
   return OCI_SUCCESS;
 }
@@ -271,7 +272,7 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
     return OCI_INVALID_HANDLE;
   ClearErr(errhp);
   if (!svchp->srv || !svchp->srv->db) return Fail(errhp, 3114, "not connected to ORACLE");
-  if (svchp->srv->broken) return Fail(errhp, 3113, "end-of-file on communication channel");
+  if (svchp->srv->Lost()) return Fail(errhp, 3113, "end-of-file on communication channel");
   if (credt != OCI_CRED_RDBMS) return Fail(errhp, 1017, "invalid username/password; logon denied");
   Database* db = svchp->srv->db;
   std::string user = usrhp->user;
@@ -311,7 +312,7 @@ sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4) {
 sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4) {
   ClearErr(errhp);
   if (!ValidHandle(svchp, OCI_HTYPE_SVCCTX)) return OCI_INVALID_HANDLE;
-  if (svchp->srv && svchp->srv->broken) {
+  if (svchp->srv && svchp->srv->Lost()) {
     // The server rolls back what a lost connection left open.
     if (svchp->inTxn) EndTxn(svchp, errhp, false);
     return Fail(errhp, 3113, "end-of-file on communication channel");
@@ -323,6 +324,11 @@ sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4) {
 
 void ocisTestBreakConnection(OCISvcCtx* svc, int broken) {
   if (ValidHandle(svc, OCI_HTYPE_SVCCTX) && svc->srv) svc->srv->broken = broken != 0;
+}
+
+void ocisTestBreakDatabase(const char* name, int down) {
+  for (auto& db : GetCatalogue().dbs)
+    if (name && strcasecmp(db->name.c_str(), name) == 0) db->down = down != 0;
 }
 
 void ocisTestReloadDeclarations(void) { ResetCatalogue(); }

@@ -87,6 +87,7 @@ struct Database {
   std::map<std::string, std::unique_ptr<OCIType>> types;  // "SCHEMA.NAME"
   std::vector<QueueTableDecl> queueTables;
   std::vector<QueueDecl> queues;
+  std::atomic<bool> down{false};  // test control: the database went away
   const OCIType* FindType(const std::string& qualified) const;
 };
 
@@ -130,6 +131,8 @@ struct OCIError : HandleBase {};
 struct OCIServer : HandleBase {
   ocis::Database* db = nullptr;
   bool broken = false;  // test control: the connection is lost
+  // True when this connection or its whole database is gone.
+  bool Lost() const { return broken || (db && db->down); }
 };
 struct OCISession : HandleBase {
   std::string user, password;

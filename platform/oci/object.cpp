@@ -606,7 +606,7 @@ int ocisDescribeType(OCISvcCtx* svc, const char* qualified, OCISTypeEntry** out,
   *out = nullptr;
   *count = 0;
   if (!ValidHandle(svc, OCI_HTYPE_SVCCTX) || !svc->srv || !svc->srv->db) return 3114;
-  if (svc->srv->broken) return 3113;
+  if (svc->srv->Lost()) return 3113;
   if (!svc->ses || !svc->ses->active) return 1012;
   std::string q = qualified;
   for (auto& c : q) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));

@@ -382,10 +382,10 @@ TEST_F(TaqTest, ConnectionRetriesValidationAndGlobalTransactions) {
   Card live(Cmd("RQ") + " -TE " + te, 1);
   ASSERT_EQ(live.Open(), 0);
   EXPECT_EQ(live.adapter->ValidateConnection(*live.con), 0);
-  ocisTestBreakConnection(static_cast<CTaqConnection*>(live.con)->m_pSvc, 1);
+  ocisTestBreakDatabase("ORCL", 1);
   EXPECT_EQ(live.adapter->ValidateConnection(*live.con), -13);
   EXPECT_NE(qrx::test::ReadFile(te).find("Connection invalid."), std::string::npos);
-  ocisTestBreakConnection(static_cast<CTaqConnection*>(live.con)->m_pSvc, 0);
+  ocisTestBreakDatabase("ORCL", 0);
 
   Card gtx(Cmd("RQ", "-GTX"), 1);
   EXPECT_EQ(gtx.Open(), -1008);  // the map names no transaction manager
