@@ -93,12 +93,20 @@ TEST_F(TaqTest, OutputCardsEnqueueAndInputCardsDequeueWithHeaders) {
   };
   EXPECT_EQ(got, msg("raw\x01\x02 bytes\r\n") + msg("second"));
 
-  Card obj(Cmd("NQ"), 1, 2);
+  Card obj(Cmd("NQ", "-HDR"), 1, 2);
   ASSERT_EQ(obj.Open(), 0);
   ASSERT_EQ(obj.Notify(1), 0);
   got = obj.GetAll(&n);
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(got, "<Message>\r\nTitle one|a long clob body\r\n</Message>\r\n");
+  t = got.find("<EnqueueTime>");
+  ASSERT_NE(t, std::string::npos);
+  EXPECT_EQ(got,
+            "<Message>\r\n<Header>\r\n<Priority>1</Priority>\r\n<Delay>0</Delay>\r\n"
+            "<Expiration>-1</Expiration>\r\n<Correlation>N1</Correlation>\r\n"
+            "<ExceptionQueue></ExceptionQueue>\r\n<Sender></Sender>\r\n<EnqueueTime>" +
+                got.substr(t + 13, 19) +
+                "</EnqueueTime>\r\n<Recipients></Recipients>\r\n</Header>\r\n"
+                "Title one|a long clob body\r\n</Message>\r\n");
   ASSERT_EQ(obj.Notify(2), 0);
   obj.End();
 
