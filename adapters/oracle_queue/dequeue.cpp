@@ -155,6 +155,13 @@ void CTaqAdapter::_OnStartGet(CTaqConnection& con) {
 }
 
 void CTaqAdapter::_OnStopGet(CTaqConnection& con) {
+  // An object payload of the get side is the one the dequeue made: it is
+  // released with the phase rather than left to grow the object cache. (On
+  // the put side the converter owns the object it builds.)
+  if (m_pPayload && !_IsRawType()) {
+    OCIObjectFree(con.m_pEnv, con.m_pErr, m_pPayload, OCI_OBJECTFREE_FORCE);
+    m_pPayload = nullptr;
+  }
   _FreeObject(con);
   _FreeDequeueDescriptor(con);
   _FreeObjectDescriptor(con);

@@ -17,6 +17,10 @@ using Key = std::tuple<std::string, std::string, std::string>;
 struct QdescCache {
   std::mutex mu;
   std::map<Key, std::unique_ptr<CTaqQdesc>> entries;
+  // The library is being unloaded: no adapter uses an entry any more.
+  ~QdescCache() {
+    for (auto& e : entries) FreeColumnDefs(e.second->columns);
+  }
 };
 
 QdescCache& Cache() {

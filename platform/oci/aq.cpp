@@ -10,7 +10,14 @@ namespace {
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   ~Stmt() { sqlite3_finalize(s); }
+  void Reset() {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
 };
 
 template <class T>
@@ -446,7 +453,7 @@ sword OCIAQDeq(OCISvcCtx* svchp, OCIError* errhp, OraText* queue_name, OCIAQDeqO
       }
     }
   }
-  st = Stmt();
+  st.Reset();  // the read ends before the removal writes
   if (remove) {
     const char* upd = qt->multiple
         ? "INSERT INTO recipients SELECT ?1, ?2, 2 WHERE NOT EXISTS(SELECT 1 FROM recipients"

@@ -35,7 +35,10 @@ struct Card {
     adapter->SetInt(VPI_P_CONTEXT, context);
     adapter->SetInt(VPI_P_SCOPE, 1);
   }
+  // The adapter goes first: a listening adapter stops its threads, which use
+  // the connection, before the connection is closed.
   ~Card() {
+    if (adapter) t4aq_config.DestroyAdapterInstance(adapter);
     if (con) {
       try {
         con->Disconnect();
@@ -43,7 +46,6 @@ struct Card {
       }
       t4aq_config.DestroyConnectionInstance(con);
     }
-    if (adapter) t4aq_config.DestroyAdapterInstance(adapter);
   }
   // Validation and connection; returns property 0 after a failure, else 0.
   int Open() {
