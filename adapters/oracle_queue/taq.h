@@ -208,8 +208,8 @@ class CTaqAdapter : public CVpiAdapter {
   // cleared from the dequeue options once the collection is read, so that a
   // stale id never selects a message again.
   bool m_bMsgIdSet = false;
-  bool m_bErrorTraceOpen = false;   // opened for the failure in hand
-  bool m_bErrorTraceClose = false;  // full trace: close when the failure is written
+  std::atomic<bool> m_bErrorTraceOpen{false};   // opened for the failure in hand
+  std::atomic<bool> m_bErrorTraceClose{false};  // full trace: close when the failure is written
   struct ListenerState;
   std::unique_ptr<ListenerState> m_pListener;
   static std::atomic<long> m_lInstanceCount;
