@@ -1,17 +1,20 @@
 // Validation of an adapter: the command line tokenizer, the option table
 // that fills the adapter's properties, trace options, path expansion, the
 // password file, credentials from a database query file, and the checks.
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "taq.h"
 
 // ---- Tokenizer -------------------------------------------------------------
 
 CTaqCommandLine::CTaqCommandLine(CVpiTrace* trace, const char* text)
-    : m_pStart(text ? text : ""), m_pPos(m_pStart), m_pEnd(m_pStart + strlen(m_pStart)),
+    : m_pStart(text ? text : ""),
+      m_pPos(m_pStart),
+      m_pEnd(m_pStart + strlen(m_pStart)),
       m_pTrace(trace ? trace : &gDebugTrace) {}
 
 void CTaqCommandLine::_SkipWhiteSpace() {
@@ -145,7 +148,8 @@ void CTaqAdapter::_ParseCommandLine() {
   }
 }
 
-void CTaqAdapter::_ParseCommand(CTaqCommandLine& line, const std::string& option, int mapTraceMode) {
+void CTaqAdapter::_ParseCommand(CTaqCommandLine& line, const std::string& option,
+                                int mapTraceMode) {
   const char* scope = "CTaqAdapter::_ParseCommand";
   auto is = [&](const char* name) { return strcasecmp(option.c_str(), name) == 0; };
   std::string arg;
@@ -153,19 +157,29 @@ void CTaqAdapter::_ParseCommand(CTaqCommandLine& line, const std::string& option
     if (!line.GetArgument(arg)) TaqThrow(TAQ_E_MISSING_ARG, scope);
     RemoveQuotes(arg);
   };
-  struct TextOpt { const char* name; int prop; bool upper; };
+  struct TextOpt {
+    const char* name;
+    int prop;
+    bool upper;
+  };
   static const TextOpt kText[] = {
-      {"-QDQ", TAQ_P_QDQ, false}, {"-DBNAME", TAQ_P_DBNAME, false}, {"-US", TAQ_P_USER, true},
-      {"-C", TAQ_P_CONNECT, false}, {"-Q", TAQ_P_QUEUE, true}, {"-EQ", TAQ_P_EXCEPTIONQ, false},
-      {"-CID", TAQ_P_CORRELATION, false}, {"-R", TAQ_P_CONSUMER, false}, {"-S", TAQ_P_SENDER, false}};
+      {"-QDQ", TAQ_P_QDQ, false},         {"-DBNAME", TAQ_P_DBNAME, false},
+      {"-US", TAQ_P_USER, true},          {"-C", TAQ_P_CONNECT, false},
+      {"-Q", TAQ_P_QUEUE, true},          {"-EQ", TAQ_P_EXCEPTIONQ, false},
+      {"-CID", TAQ_P_CORRELATION, false}, {"-R", TAQ_P_CONSUMER, false},
+      {"-S", TAQ_P_SENDER, false}};
   for (auto& o : kText)
     if (is(o.name)) {
       need();
       SetText(o.prop, o.upper ? Upper(arg) : arg);
       return;
     }
-  struct IntOpt { const char* name; int prop; };
-  static const IntOpt kInt[] = {{"-P", TAQ_P_PRIORITY}, {"-D", TAQ_P_DELAY}, {"-E", TAQ_P_EXPIRATION}};
+  struct IntOpt {
+    const char* name;
+    int prop;
+  };
+  static const IntOpt kInt[] = {
+      {"-P", TAQ_P_PRIORITY}, {"-D", TAQ_P_DELAY}, {"-E", TAQ_P_EXPIRATION}};
   for (auto& o : kInt)
     if (is(o.name)) {
       need();
@@ -265,7 +279,8 @@ void CTaqAdapter::_CheckQdqProperty() {
   std::string file = GetText(TAQ_P_QDQ), name = GetText(TAQ_P_DBNAME);
   if (file.empty() != name.empty())
     _Fail(TAQ_E_CMDLINE, scope,
-          file.empty() ? "*ERR: -DBNAME is invalid without -QDQ option" : "*ERR: Missing -DBNAME option",
+          file.empty() ? "*ERR: -DBNAME is invalid without -QDQ option"
+                       : "*ERR: Missing -DBNAME option",
           "*ERR: -DBNAME error");
   if (file.empty()) return;
   std::string path = file;

@@ -13,7 +13,8 @@ CTaqConnection::CTaqConnection() {
 
 CTaqConnection::~CTaqConnection() {
   if (m_nTraceMode == 0)
-    gDebugTrace.Printf(0, "Instance ID = %d host:user=%s:%s m_pEnv=0x%p m_pErr=0x%p m_pSrv=0x%p"
+    gDebugTrace.Printf(0,
+                       "Instance ID = %d host:user=%s:%s m_pEnv=0x%p m_pErr=0x%p m_pSrv=0x%p"
                        " m_pSvc=0x%p m_pUsr=0x%p",
                        m_nInstanceId, m_strHost.c_str(), m_strUser.c_str(),
                        static_cast<void*>(m_pEnv), static_cast<void*>(m_pErr),
@@ -80,7 +81,8 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
           ad._Fail(TAQ_E_TXN_MANAGER, scope, "", "Invalid transaction manager specified");
         ad.Info("Utilizing KXS XA connection.");
         m_pEnv = xaoEnv(nullptr);
-        if (!m_pEnv) ad._Fail(TAQ_E_INTERNAL, scope, "", "*ERR: Failed to get environment (xaoEnv)");
+        if (!m_pEnv)
+          ad._Fail(TAQ_E_INTERNAL, scope, "", "*ERR: Failed to get environment (xaoEnv)");
         ad.Info("Global XA environment handle : 0x%p", static_cast<void*>(m_pEnv));
         m_pSvc = xaoSvcCtx(nullptr);
         if (!m_pSvc)
@@ -92,15 +94,21 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
         snprintf(line, sizeof line, "*ERR: %s - Failed (%d)", "OCIEnvInit", st);
         ad._Fail(-24, scope, "", line);
       }
-      if (sword st = OCIHandleAlloc(m_pEnv, reinterpret_cast<void**>(&m_pErr), OCI_HTYPE_ERROR, 0, nullptr)) {
-        snprintf(line, sizeof line, "*ERR: %s - Failed (%d)", "OCIHandleAlloc(OCI_HTYPE_ERROR)", st);
+      if (sword st = OCIHandleAlloc(m_pEnv, reinterpret_cast<void**>(&m_pErr), OCI_HTYPE_ERROR, 0,
+                                    nullptr)) {
+        snprintf(line, sizeof line, "*ERR: %s - Failed (%d)", "OCIHandleAlloc(OCI_HTYPE_ERROR)",
+                 st);
         ad._Fail(-24, scope, "", line);
       }
       if (!m_bGlobalTxn) {
-        ad._CheckOciCall(*this, "OCIHandleAlloc(OCI_HTYPE_SERVER)",
-                         OCIHandleAlloc(m_pEnv, reinterpret_cast<void**>(&m_pSrv), OCI_HTYPE_SERVER, 0, nullptr), scope);
-        ad._CheckOciCall(*this, "OCIHandleAlloc(OCI_HTYPE_SVCCTX)",
-                         OCIHandleAlloc(m_pEnv, reinterpret_cast<void**>(&m_pSvc), OCI_HTYPE_SVCCTX, 0, nullptr), scope);
+        ad._CheckOciCall(
+            *this, "OCIHandleAlloc(OCI_HTYPE_SERVER)",
+            OCIHandleAlloc(m_pEnv, reinterpret_cast<void**>(&m_pSrv), OCI_HTYPE_SERVER, 0, nullptr),
+            scope);
+        ad._CheckOciCall(
+            *this, "OCIHandleAlloc(OCI_HTYPE_SVCCTX)",
+            OCIHandleAlloc(m_pEnv, reinterpret_cast<void**>(&m_pSvc), OCI_HTYPE_SVCCTX, 0, nullptr),
+            scope);
         sword st;
         for (;;) {
           st = OCIServerAttach(m_pSrv, m_pErr, reinterpret_cast<const OraText*>(m_strHost.c_str()),
@@ -111,19 +119,26 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
         }
         ad._CheckOciCall(*this, "OCIServerAttach", st, scope);
         ad._CheckOciCall(*this, "OCIAttrSet(OCI_HTYPE_SVCCTX)",
-                         OCIAttrSet(m_pSvc, OCI_HTYPE_SVCCTX, m_pSrv, 0, OCI_ATTR_SERVER, m_pErr), scope);
+                         OCIAttrSet(m_pSvc, OCI_HTYPE_SVCCTX, m_pSrv, 0, OCI_ATTR_SERVER, m_pErr),
+                         scope);
         ad._CheckOciCall(*this, "OCIHandleAlloc(OCI_HTYPE_SESSION)",
-                         OCIHandleAlloc(m_pEnv, reinterpret_cast<void**>(&m_pUsr), OCI_HTYPE_SESSION, 0, nullptr), scope);
+                         OCIHandleAlloc(m_pEnv, reinterpret_cast<void**>(&m_pUsr),
+                                        OCI_HTYPE_SESSION, 0, nullptr),
+                         scope);
         ad._CheckOciCall(*this, "OCIAttrSet(OCI_ATTR_USERNAME)",
                          OCIAttrSet(m_pUsr, OCI_HTYPE_SESSION, const_cast<char*>(m_strUser.c_str()),
-                                    static_cast<ub4>(m_strUser.size()), OCI_ATTR_USERNAME, m_pErr), scope);
+                                    static_cast<ub4>(m_strUser.size()), OCI_ATTR_USERNAME, m_pErr),
+                         scope);
         ad._CheckOciCall(*this, "OCIAttrSet(OCI_ATTR_PASSWORD)",
                          OCIAttrSet(m_pUsr, OCI_HTYPE_SESSION, const_cast<char*>(password.c_str()),
-                                    static_cast<ub4>(password.size()), OCI_ATTR_PASSWORD, m_pErr), scope);
+                                    static_cast<ub4>(password.size()), OCI_ATTR_PASSWORD, m_pErr),
+                         scope);
         ad._CheckOciCall(*this, "OCISessionBegin",
-                         OCISessionBegin(m_pSvc, m_pErr, m_pUsr, OCI_CRED_RDBMS, OCI_DEFAULT), scope);
+                         OCISessionBegin(m_pSvc, m_pErr, m_pUsr, OCI_CRED_RDBMS, OCI_DEFAULT),
+                         scope);
         ad._CheckOciCall(*this, "OCIAttrSet(OCI_ATTR_SESSION)",
-                         OCIAttrSet(m_pSvc, OCI_HTYPE_SVCCTX, m_pUsr, 0, OCI_ATTR_SESSION, m_pErr), scope);
+                         OCIAttrSet(m_pSvc, OCI_HTYPE_SVCCTX, m_pUsr, 0, OCI_ATTR_SESSION, m_pErr),
+                         scope);
       }
     } catch (...) {
       std::fill(password.begin(), password.end(), '\0');
@@ -189,10 +204,13 @@ int CTaqAdapter::CompareConnection(const CVpiConnection& connection) {
       if (!card) _Fail(-32, "CTaqAdapter::CompareConnection", "", "*ERR: No card defined");
       int mine[5] = {GetInt(VPI_P_SCOPE), GetInt(VPI_P_TXN_RULE), GetInt(VPI_P_ON_SUCCESS),
                      card->GetInt(VPI_P_CARD_MODE), GetInt(VPI_P_GLOBAL_TXN)};
-      int theirs[5] = {con.m_nScope, con.m_nTxnRule, con.m_nOnSuccess, con.m_nCardMode, con.m_bGlobalTxn};
+      int theirs[5] = {con.m_nScope, con.m_nTxnRule, con.m_nOnSuccess, con.m_nCardMode,
+                       con.m_bGlobalTxn};
       for (int i = 0; i < 5 && r == 0; ++i) r = cmp(mine[i], theirs[i]);
     }
-    Info("%s", r < 0 ? "Connection is LESS" : r > 0 ? "Connection is GREATER" : "Connection is EQUAL");
+    Info("%s", r < 0   ? "Connection is LESS"
+               : r > 0 ? "Connection is GREATER"
+                       : "Connection is EQUAL");
     fscope.SetResult(0);
     return r;
   });
@@ -231,12 +249,14 @@ void CTaqAdapter::EndTransaction(CVpiConnection& connection, int rollback) {
     if (!rollback) {
       Info("Committing transaction (map = %d, ad = %d, con = %d)...", MapInstance(), m_nInstanceId,
            con.m_nInstanceId);
-      _CheckOciCall(con, "OCITransCommit", OCITransCommit(con.m_pSvc, con.m_pErr, OCI_DEFAULT), scope);
+      _CheckOciCall(con, "OCITransCommit", OCITransCommit(con.m_pSvc, con.m_pErr, OCI_DEFAULT),
+                    scope);
       Info("Transaction committed successfully.");
     } else {
       Info("Rolling back transaction (map = %d, ad = %d, con = %d)...", MapInstance(),
            m_nInstanceId, con.m_nInstanceId);
-      _CheckOciCall(con, "OCITransRollback", OCITransRollback(con.m_pSvc, con.m_pErr, OCI_DEFAULT), scope);
+      _CheckOciCall(con, "OCITransRollback", OCITransRollback(con.m_pSvc, con.m_pErr, OCI_DEFAULT),
+                    scope);
       Info("Transaction rolled back successfully.");
     }
     fscope.SetResult(0);

@@ -28,14 +28,14 @@ void CTaqAdapter::_CreateObjectDescriptor(CTaqConnection& con) {
   _LookupQdesc(con);
   std::string schema = m_pQdesc->objectType.substr(0, m_pQdesc->objectType.find('.'));
   std::string name = m_pQdesc->objectType.substr(m_pQdesc->objectType.find('.') + 1);
-  _CheckOciCall(con, "OCITypeByName",
-                OCITypeByName(con.m_pEnv, con.m_pErr, con.m_pSvc,
-                              reinterpret_cast<const OraText*>(schema.c_str()),
-                              static_cast<ub4>(schema.size()),
-                              reinterpret_cast<const OraText*>(name.c_str()),
-                              static_cast<ub4>(name.size()), nullptr, 0, OCI_DURATION_SESSION,
-                              OCI_TYPEGET_ALL, &m_pPayloadType),
-                scope);
+  _CheckOciCall(
+      con, "OCITypeByName",
+      OCITypeByName(con.m_pEnv, con.m_pErr, con.m_pSvc,
+                    reinterpret_cast<const OraText*>(schema.c_str()),
+                    static_cast<ub4>(schema.size()), reinterpret_cast<const OraText*>(name.c_str()),
+                    static_cast<ub4>(name.size()), nullptr, 0, OCI_DURATION_SESSION,
+                    OCI_TYPEGET_ALL, &m_pPayloadType),
+      scope);
   if (int rc = adpCreateContext(&m_pAdpContext, m_pTrace, nullptr)) TaqThrow(rc, scope);
 }
 
@@ -54,17 +54,18 @@ void CTaqAdapter::_SetSender(CTaqConnection& con) {
   if (m_pSender) OCIDescriptorFree(m_pSender, OCI_DTYPE_AQAGENT);
   m_pSender = nullptr;
   _CheckOciCall(con, "OCIDescriptorAlloc(OCI_DTYPE_AQAGENT)",
-                OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pSender), OCI_DTYPE_AQAGENT, 0, nullptr), scope);
+                OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pSender),
+                                   OCI_DTYPE_AQAGENT, 0, nullptr),
+                scope);
   std::string name = GetText(TAQ_P_SENDER), address = GetText(TAQ_P_QUEUE);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_AGENT_NAME)",
-                OCIAttrSet(m_pSender, OCI_DTYPE_AQAGENT, const_cast<char*>(name.c_str()),
-                           static_cast<ub4>(name.size()), OCI_ATTR_AGENT_NAME, con.m_pErr), scope);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_AGENT_ADDRESS)",
-                OCIAttrSet(m_pSender, OCI_DTYPE_AQAGENT, const_cast<char*>(address.c_str()),
-                           static_cast<ub4>(address.size()), OCI_ATTR_AGENT_ADDRESS, con.m_pErr), scope);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_SENDER_ID)",
-                OCIAttrSet(m_pMsgProperties, OCI_DTYPE_AQMSG_PROPERTIES, m_pSender, 0,
-                           OCI_ATTR_SENDER_ID, con.m_pErr), scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_AGENT_NAME)", m_pSender, OCI_DTYPE_AQAGENT,
+           const_cast<char*>(name.c_str()), static_cast<ub4>(name.size()), OCI_ATTR_AGENT_NAME,
+           scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_AGENT_ADDRESS)", m_pSender, OCI_DTYPE_AQAGENT,
+           const_cast<char*>(address.c_str()), static_cast<ub4>(address.size()),
+           OCI_ATTR_AGENT_ADDRESS, scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_SENDER_ID)", m_pMsgProperties, OCI_DTYPE_AQMSG_PROPERTIES,
+           m_pSender, 0, OCI_ATTR_SENDER_ID, scope);
 }
 
 void CTaqAdapter::_CreateDequeueDescriptor(CTaqConnection& con) {
@@ -78,19 +79,24 @@ void CTaqAdapter::_CreateDequeueDescriptor(CTaqConnection& con) {
   } else {
     visibility = GetInt(TAQ_P_IMMEDIATE) ? OCI_DEQ_IMMEDIATE : OCI_DEQ_ON_COMMIT;
     filter = GetInt(VPI_P_CONTEXT) != 15;
-    mode = GetInt(TAQ_P_NODATA) ? OCI_DEQ_REMOVE_NODATA
-           : GetInt(VPI_P_ON_SUCCESS) == 2 ? OCI_DEQ_REMOVE : OCI_DEQ_BROWSE;
+    mode = GetInt(TAQ_P_NODATA)            ? OCI_DEQ_REMOVE_NODATA
+           : GetInt(VPI_P_ON_SUCCESS) == 2 ? OCI_DEQ_REMOVE
+                                           : OCI_DEQ_BROWSE;
   }
   try {
     _CheckOciCall(con, "OCIDescriptorAlloc(OCI_DTYPE_AQDEQ_OPTIONS)",
-                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pDeqOptions), OCI_DTYPE_AQDEQ_OPTIONS, 0, nullptr), scope);
+                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pDeqOptions),
+                                     OCI_DTYPE_AQDEQ_OPTIONS, 0, nullptr),
+                  scope);
     _CheckOciCall(con, "OCIDescriptorAlloc(OCI_DTYPE_AQMSG_PROPERTIES)",
-                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pMsgProperties), OCI_DTYPE_AQMSG_PROPERTIES, 0, nullptr), scope);
+                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pMsgProperties),
+                                     OCI_DTYPE_AQMSG_PROPERTIES, 0, nullptr),
+                  scope);
     std::string consumer = GetText(TAQ_P_CONSUMER);
     if (!consumer.empty())
-      _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_CONSUMER_NAME)",
-                    OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, const_cast<char*>(consumer.c_str()),
-                               static_cast<ub4>(consumer.size()), OCI_ATTR_CONSUMER_NAME, con.m_pErr), scope);
+      _SetAttr(con, "OCIAttrSet(OCI_ATTR_CONSUMER_NAME)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS,
+               const_cast<char*>(consumer.c_str()), static_cast<ub4>(consumer.size()),
+               OCI_ATTR_CONSUMER_NAME, scope);
     std::string cid = GetText(TAQ_P_CORRELATION);
     if (!cid.empty() && filter) {
       // The pattern is cut to the 127 characters the option allows.
@@ -98,17 +104,16 @@ void CTaqAdapter::_CreateDequeueDescriptor(CTaqConnection& con) {
       snprintf(pattern, sizeof pattern, "%s", cid.c_str());
       for (char* p = pattern; *p; ++p)
         if (*p == '*') *p = '%';
-      _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_CORRELATION)",
-                    OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, pattern,
-                               static_cast<ub4>(strlen(pattern)), OCI_ATTR_CORRELATION, con.m_pErr), scope);
+      _SetAttr(con, "OCIAttrSet(OCI_ATTR_CORRELATION)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS,
+               pattern, static_cast<ub4>(strlen(pattern)), OCI_ATTR_CORRELATION, scope);
     }
     ub4 wait = OCI_DEQ_NO_WAIT;
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_VISIBILITY)",
-                  OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &visibility, 4, OCI_ATTR_VISIBILITY, con.m_pErr), scope);
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_DEQ_MODE)",
-                  OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &mode, 4, OCI_ATTR_DEQ_MODE, con.m_pErr), scope);
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_WAIT)",
-                  OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &wait, 4, OCI_ATTR_WAIT, con.m_pErr), scope);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_VISIBILITY)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS,
+             &visibility, 4, OCI_ATTR_VISIBILITY, scope);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_DEQ_MODE)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &mode, 4,
+             OCI_ATTR_DEQ_MODE, scope);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_WAIT)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &wait, 4,
+             OCI_ATTR_WAIT, scope);
     _SetSender(con);
   } catch (...) {
     _FreeDequeueDescriptor(con);
@@ -170,8 +175,8 @@ void CTaqAdapter::_OnStopGet(CTaqConnection& con) {
 int CTaqAdapter::_Dequeue(CTaqConnection& con) {
   const char* scope = "CTaqAdapter::_Dequeue";
   ub4 nav = static_cast<ub4>(m_nNavigation);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_NAVIGATION)",
-                OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &nav, 4, OCI_ATTR_NAVIGATION, con.m_pErr), scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_NAVIGATION)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &nav, 4,
+           OCI_ATTR_NAVIGATION, scope);
   m_nNavigation = OCI_DEQ_NEXT_MSG;
   auto* coll = static_cast<CVpiMessageColl*>(GetPtr(VPI_P_MSG_COLL));
   bool byId = false;
@@ -181,25 +186,25 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
     std::string id;
     if (coll->GetNext(&id) == 0) {
       byId = true;
-      _CheckOciCall(con, "OCIRawAssignBytes",
-                    OCIRawAssignBytes(con.m_pEnv, con.m_pErr, reinterpret_cast<const ub1*>(id.data()),
-                                      static_cast<ub4>(id.size()), &wanted), scope);
+      _CheckOciCall(
+          con, "OCIRawAssignBytes",
+          OCIRawAssignBytes(con.m_pEnv, con.m_pErr, reinterpret_cast<const ub1*>(id.data()),
+                            static_cast<ub4>(id.size()), &wanted),
+          scope);
       wantedHex = _GetMsgID(reinterpret_cast<const ub1*>(id.data()), id.size(), 20);
-      _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_DEQ_MSGID)",
-                    OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, wanted,
-                               OCIRawSize(con.m_pEnv, wanted), OCI_ATTR_DEQ_MSGID, con.m_pErr), scope);
+      _SetAttr(con, "OCIAttrSet(OCI_ATTR_DEQ_MSGID)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS,
+               wanted, OCIRawSize(con.m_pEnv, wanted), OCI_ATTR_DEQ_MSGID, scope);
       m_bMsgIdSet = true;
       m_nNavigation = OCI_DEQ_FIRST_MSG;
       nav = OCI_DEQ_FIRST_MSG;
-      _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_NAVIGATION)",
-                    OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &nav, 4, OCI_ATTR_NAVIGATION, con.m_pErr), scope);
+      _SetAttr(con, "OCIAttrSet(OCI_ATTR_NAVIGATION)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &nav,
+               4, OCI_ATTR_NAVIGATION, scope);
     } else if (m_bMsgIdSet) {
       // The collection is read: its last id must not select that message
       // again, so the options go back to the queue's own order (a collection
       // handed in means this card takes exactly its messages: none more).
-      _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_DEQ_MSGID)",
-                    OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, nullptr, 0,
-                               OCI_ATTR_DEQ_MSGID, con.m_pErr), scope);
+      _SetAttr(con, "OCIAttrSet(OCI_ATTR_DEQ_MSGID)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS,
+               nullptr, 0, OCI_ATTR_DEQ_MSGID, scope);
       m_bMsgIdSet = false;
       return 1;
     } else if (coll->GetCount() > 0) {
@@ -216,8 +221,10 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
   OCIInd* rawInd = &m_nNullInd;
   void** indAddr = _IsRawType() ? reinterpret_cast<void**>(&rawInd) : &m_pPayloadInd;
   auto deq = [&] {
-    return OCIAQDeq(con.m_pSvc, con.m_pErr, reinterpret_cast<OraText*>(const_cast<char*>(m_pQdesc->queueName.c_str())),
-                    m_pDeqOptions, m_pMsgProperties, m_pPayloadType, &m_pPayload, indAddr, &m_pMsgId, 0);
+    return OCIAQDeq(con.m_pSvc, con.m_pErr,
+                    reinterpret_cast<OraText*>(const_cast<char*>(m_pQdesc->queueName.c_str())),
+                    m_pDeqOptions, m_pMsgProperties, m_pPayloadType, &m_pPayload, indAddr,
+                    &m_pMsgId, 0);
   };
   auto firstError = [&] {
     sb4 code = 0;
@@ -229,7 +236,8 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
   };
   int rc = _CheckOciCall(con, "OCIAQDeq", deq(), scope);
   if (byId && rc != 0) {
-    Err("First dequeue attempt failed, MID = %s, Error: %s\n", wantedHex.c_str(), firstError().c_str());
+    Err("First dequeue attempt failed, MID = %s, Error: %s\n", wantedHex.c_str(),
+        firstError().c_str());
     for (int retry = 1; rc == 25228 && retry <= 1000; ++retry) {
       // The message a listener saw may not be visible to this session yet.
       taqvpi::Sleep(retry < 10 ? 1 : 10);
@@ -258,9 +266,8 @@ void CTaqAdapter::_ProcessObject(CTaqConnection& con) {
       // The library moves the list pointer it is given; the cached entry
       // stays unchanged for every other adapter.
       Column_Def* defs = m_pQdesc->columns;
-      AdpProcessObject(m_pAdpContext, m_pTrace, out, defs, con.m_pEnv, con.m_pErr,
-                       con.m_pSvc, m_pPayload, static_cast<short*>(m_pPayloadInd), m_nNullInd,
-                       m_pPayloadType);
+      AdpProcessObject(m_pAdpContext, m_pTrace, out, defs, con.m_pEnv, con.m_pErr, con.m_pSvc,
+                       m_pPayload, static_cast<short*>(m_pPayloadInd), m_nNullInd, m_pPayloadType);
     }
   }
   if (frame) out.Write(TAQ_ADT_TAG_TERM, strlen(TAQ_ADT_TAG_TERM));
@@ -302,8 +309,10 @@ int CTaqAdapter::Get(CVpiConnection& connection) {
     CVpiTraceFunc fscope(m_pTrace, "CTaqAdapter::Get");
     int action = GetInt(VPI_P_ON_SUCCESS);
     Info("Dequeuing (%s) a message (map = %d, ad = %d, con = %d)...",
-         action == 1 ? "KEEP" : action == 2 ? "DELETE" : "?", MapInstance(), m_nInstanceId,
-         con.m_nInstanceId);
+         action == 1   ? "KEEP"
+         : action == 2 ? "DELETE"
+                       : "?",
+         MapInstance(), m_nInstanceId, con.m_nInstanceId);
     if (!m_pDeqOptions) TaqThrow(-2, "CTaqAdapter::Get");
     if (_Dequeue(con) == 0) {
       _ProcessObject(con);

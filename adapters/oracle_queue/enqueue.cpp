@@ -23,9 +23,13 @@ void CTaqAdapter::_CreateEnqueueDescriptor(CTaqConnection& con) {
   const char* scope = "CTaqAdapter::_CreateEnqueueDescriptor";
   try {
     _CheckOciCall(con, "OCIDescriptorAlloc(OCI_DTYPE_AQENQ_OPTIONS)",
-                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pEnqOptions), OCI_DTYPE_AQENQ_OPTIONS, 0, nullptr), scope);
+                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pEnqOptions),
+                                     OCI_DTYPE_AQENQ_OPTIONS, 0, nullptr),
+                  scope);
     _CheckOciCall(con, "OCIDescriptorAlloc(OCI_DTYPE_AQMSG_PROPERTIES)",
-                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pMsgProperties), OCI_DTYPE_AQMSG_PROPERTIES, 0, nullptr), scope);
+                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pMsgProperties),
+                                     OCI_DTYPE_AQMSG_PROPERTIES, 0, nullptr),
+                  scope);
     _SetEnqueueDescriptor(con);
   } catch (...) {
     _FreeEnqueueDescriptor(con);
@@ -47,25 +51,26 @@ void CTaqAdapter::_SetEnqueueDescriptor(CTaqConnection& con) {
   const char* scope = "CTaqAdapter::_SetEnqueueDescriptor";
   try {
     ub4 visibility = GetInt(TAQ_P_IMMEDIATE) ? OCI_ENQ_IMMEDIATE : OCI_ENQ_ON_COMMIT;
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_VISIBILITY)",
-                  OCIAttrSet(m_pEnqOptions, OCI_DTYPE_AQENQ_OPTIONS, &visibility, 4, OCI_ATTR_VISIBILITY, con.m_pErr), scope);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_VISIBILITY)", m_pEnqOptions, OCI_DTYPE_AQENQ_OPTIONS,
+             &visibility, 4, OCI_ATTR_VISIBILITY, scope);
     const ub4 mp = OCI_DTYPE_AQMSG_PROPERTIES;
     std::string excq = GetText(TAQ_P_EXCEPTIONQ), corr = GetText(TAQ_P_CORRELATION);
     if (!excq.empty())
-      _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_EXCEPTION_QUEUE)",
-                    OCIAttrSet(m_pMsgProperties, mp, const_cast<char*>(excq.c_str()),
-                               static_cast<ub4>(excq.size()), OCI_ATTR_EXCEPTION_QUEUE, con.m_pErr), scope);
+      _SetAttr(con, "OCIAttrSet(OCI_ATTR_EXCEPTION_QUEUE)", m_pMsgProperties, mp,
+               const_cast<char*>(excq.c_str()), static_cast<ub4>(excq.size()),
+               OCI_ATTR_EXCEPTION_QUEUE, scope);
     if (!corr.empty())
-      _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_CORRELATION)",
-                    OCIAttrSet(m_pMsgProperties, mp, const_cast<char*>(corr.c_str()),
-                               static_cast<ub4>(corr.size()), OCI_ATTR_CORRELATION, con.m_pErr), scope);
-    sb4 delay = GetInt(TAQ_P_DELAY), priority = GetInt(TAQ_P_PRIORITY), expiration = GetInt(TAQ_P_EXPIRATION);
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_DELAY)",
-                  OCIAttrSet(m_pMsgProperties, mp, &delay, 4, OCI_ATTR_DELAY, con.m_pErr), scope);
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_PRIORITY)",
-                  OCIAttrSet(m_pMsgProperties, mp, &priority, 4, OCI_ATTR_PRIORITY, con.m_pErr), scope);
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_EXPIRATION)",
-                  OCIAttrSet(m_pMsgProperties, mp, &expiration, 4, OCI_ATTR_EXPIRATION, con.m_pErr), scope);
+      _SetAttr(con, "OCIAttrSet(OCI_ATTR_CORRELATION)", m_pMsgProperties, mp,
+               const_cast<char*>(corr.c_str()), static_cast<ub4>(corr.size()), OCI_ATTR_CORRELATION,
+               scope);
+    sb4 delay = GetInt(TAQ_P_DELAY), priority = GetInt(TAQ_P_PRIORITY),
+        expiration = GetInt(TAQ_P_EXPIRATION);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_DELAY)", m_pMsgProperties, mp, &delay, 4, OCI_ATTR_DELAY,
+             scope);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_PRIORITY)", m_pMsgProperties, mp, &priority, 4,
+             OCI_ATTR_PRIORITY, scope);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_EXPIRATION)", m_pMsgProperties, mp, &expiration, 4,
+             OCI_ATTR_EXPIRATION, scope);
     _SetRecipients(con);
     _SetSender(con);
   } catch (...) {
@@ -102,7 +107,8 @@ void CTaqAdapter::_SetRecipients(CTaqConnection& con) {
     size_t from = 0;
     for (;;) {
       size_t comma = text.find(',', from);
-      std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      std::string piece =
+          text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
       std::vector<char> buf(piece.begin(), piece.end());
       buf.push_back(0);
       names.push_back(taqvpi::StrTrim(buf.data()));
@@ -115,14 +121,15 @@ void CTaqAdapter::_SetRecipients(CTaqConnection& con) {
   m_nRecipients = static_cast<int>(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     _CheckOciCall(con, "OCIDescriptorAlloc(OCI_DTYPE_AQAGENT)",
-                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pRecipients[i]), OCI_DTYPE_AQAGENT, 0, nullptr), scope);
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_AGENT_NAME)",
-                  OCIAttrSet(m_pRecipients[i], OCI_DTYPE_AQAGENT, const_cast<char*>(names[i].c_str()),
-                             static_cast<ub4>(names[i].size()), OCI_ATTR_AGENT_NAME, con.m_pErr), scope);
+                  OCIDescriptorAlloc(con.m_pEnv, reinterpret_cast<void**>(&m_pRecipients[i]),
+                                     OCI_DTYPE_AQAGENT, 0, nullptr),
+                  scope);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_AGENT_NAME)", m_pRecipients[i], OCI_DTYPE_AQAGENT,
+             const_cast<char*>(names[i].c_str()), static_cast<ub4>(names[i].size()),
+             OCI_ATTR_AGENT_NAME, scope);
   }
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_RECIPIENT_LIST)",
-                OCIAttrSet(m_pMsgProperties, OCI_DTYPE_AQMSG_PROPERTIES, m_pRecipients,
-                           static_cast<ub4>(m_nRecipients), OCI_ATTR_RECIPIENT_LIST, con.m_pErr), scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_RECIPIENT_LIST)", m_pMsgProperties, OCI_DTYPE_AQMSG_PROPERTIES,
+           m_pRecipients, static_cast<ub4>(m_nRecipients), OCI_ATTR_RECIPIENT_LIST, scope);
 }
 
 int CTaqAdapter::_ProcessData(CTaqConnection& con, int& lobsPending) {
@@ -171,8 +178,8 @@ int CTaqAdapter::_ProcessData(CTaqConnection& con, int& lobsPending) {
   }
   short* ind = static_cast<short*>(m_pPayloadInd);
   Column_Def* defs = m_pQdesc->columns;  // a copy: the cached entry stays unchanged
-  lobsPending = AdpProcessStream(m_pAdpContext, m_pTrace, in, defs, con.m_pEnv,
-                                 con.m_pErr, con.m_pSvc, m_pPayload, ind, m_nNullInd, m_pPayloadType);
+  lobsPending = AdpProcessStream(m_pAdpContext, m_pTrace, in, defs, con.m_pEnv, con.m_pErr,
+                                 con.m_pSvc, m_pPayload, ind, m_nNullInd, m_pPayloadType);
   m_pPayloadInd = ind;
   return 1;
 }
@@ -182,12 +189,12 @@ void CTaqAdapter::_Enqueue(CTaqConnection& con) {
   void** indAddr = _IsRawType() ? reinterpret_cast<void**>(&rawInd) : &m_pPayloadInd;
   // A null RAW payload travels as a null instance.
   void* payload = _IsRawType() && m_nNullInd == OCI_IND_NULL ? nullptr : m_pPayload;
-  _CheckOciCall(con, "OCIAQEnq",
-                OCIAQEnq(con.m_pSvc, con.m_pErr,
-                         reinterpret_cast<OraText*>(const_cast<char*>(m_pQdesc->queueName.c_str())),
-                         m_pEnqOptions, m_pMsgProperties, m_pPayloadType, &payload, indAddr,
-                         &m_pMsgId, 0),
-                "CTaqAdapter::_Enqueue");
+  _CheckOciCall(
+      con, "OCIAQEnq",
+      OCIAQEnq(con.m_pSvc, con.m_pErr,
+               reinterpret_cast<OraText*>(const_cast<char*>(m_pQdesc->queueName.c_str())),
+               m_pEnqOptions, m_pMsgProperties, m_pPayloadType, &payload, indAddr, &m_pMsgId, 0),
+      "CTaqAdapter::_Enqueue");
 }
 
 void CTaqAdapter::_ProcessDataWriteLobs(CTaqConnection& con) {

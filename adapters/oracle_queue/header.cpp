@@ -9,8 +9,8 @@ namespace {
 struct Element {
   const char* init;
   const char* term;
-  int prop;      // adapter property set when read; 0: none
-  bool number;   // read as an integer
+  int prop;     // adapter property set when read; 0: none
+  bool number;  // read as an integer
 };
 
 // In the order they are written and tested.
@@ -43,40 +43,57 @@ void CTaqAdapter::_WriteHeaderToStream(CTaqConnection& con) {
   ub4 corrLen = 0, excqLen = 0;
   OCIDate enq{};
   _CheckOciCall(con, "OCIAttrGet(OCI_ATTR_PRIORITY)",
-                OCIAttrGet(m_pMsgProperties, dt, &priority, nullptr, OCI_ATTR_PRIORITY, con.m_pErr), scope);
+                OCIAttrGet(m_pMsgProperties, dt, &priority, nullptr, OCI_ATTR_PRIORITY, con.m_pErr),
+                scope);
   _CheckOciCall(con, "OCIAttrGet(OCI_ATTR_DELAY)",
-                OCIAttrGet(m_pMsgProperties, dt, &delay, nullptr, OCI_ATTR_DELAY, con.m_pErr), scope);
-  _CheckOciCall(con, "OCIAttrGet(OCI_ATTR_EXPIRATION)",
-                OCIAttrGet(m_pMsgProperties, dt, &expiration, nullptr, OCI_ATTR_EXPIRATION, con.m_pErr), scope);
+                OCIAttrGet(m_pMsgProperties, dt, &delay, nullptr, OCI_ATTR_DELAY, con.m_pErr),
+                scope);
+  _CheckOciCall(
+      con, "OCIAttrGet(OCI_ATTR_EXPIRATION)",
+      OCIAttrGet(m_pMsgProperties, dt, &expiration, nullptr, OCI_ATTR_EXPIRATION, con.m_pErr),
+      scope);
   _CheckOciCall(con, "OCIAttrGet(OCI_ATTR_CORRELATION)",
-                OCIAttrGet(m_pMsgProperties, dt, &corr, &corrLen, OCI_ATTR_CORRELATION, con.m_pErr), scope);
-  _CheckOciCall(con, "OCIAttrGet(OCI_ATTR_EXCEPTION_QUEUE)",
-                OCIAttrGet(m_pMsgProperties, dt, &excq, &excqLen, OCI_ATTR_EXCEPTION_QUEUE, con.m_pErr), scope);
+                OCIAttrGet(m_pMsgProperties, dt, &corr, &corrLen, OCI_ATTR_CORRELATION, con.m_pErr),
+                scope);
+  _CheckOciCall(
+      con, "OCIAttrGet(OCI_ATTR_EXCEPTION_QUEUE)",
+      OCIAttrGet(m_pMsgProperties, dt, &excq, &excqLen, OCI_ATTR_EXCEPTION_QUEUE, con.m_pErr),
+      scope);
   _CheckOciCall(con, "OCIAttrGet(OCI_ATTR_ENQ_TIME)",
-                OCIAttrGet(m_pMsgProperties, dt, &enq, nullptr, OCI_ATTR_ENQ_TIME, con.m_pErr), scope);
+                OCIAttrGet(m_pMsgProperties, dt, &enq, nullptr, OCI_ATTR_ENQ_TIME, con.m_pErr),
+                scope);
   char when[32];
   ub4 whenLen = sizeof when - 1;
   const char* fmt = "YYYY-MM-DD HH24:MI:SS";
   _CheckOciCall(con, "OCIDateToText",
                 OCIDateToText(con.m_pErr, &enq, reinterpret_cast<const OraText*>(fmt),
                               static_cast<ub1>(strlen(fmt)), nullptr, 0, &whenLen,
-                              reinterpret_cast<OraText*>(when)), scope);
+                              reinterpret_cast<OraText*>(when)),
+                scope);
   when[whenLen < sizeof when ? whenLen : sizeof when - 1] = 0;
   OCIAQAgent* sender = nullptr;
   _CheckOciCall(con, "OCIAttrGet(OCI_ATTR_SENDER_ID)",
-                OCIAttrGet(m_pMsgProperties, dt, &sender, nullptr, OCI_ATTR_SENDER_ID, con.m_pErr), scope);
+                OCIAttrGet(m_pMsgProperties, dt, &sender, nullptr, OCI_ATTR_SENDER_ID, con.m_pErr),
+                scope);
   char* senderName = nullptr;
   ub4 senderLen = 0;
   // A message without a sender agent has an empty sender.
   if (sender)
     _CheckOciCall(con, "OCIAttrGet(OCI_ATTR_AGENT_NAME)",
-                  OCIAttrGet(sender, OCI_DTYPE_AQAGENT, &senderName, &senderLen, OCI_ATTR_AGENT_NAME, con.m_pErr), scope);
-  std::string values[8] = {std::to_string(priority), std::to_string(delay), std::to_string(expiration),
+                  OCIAttrGet(sender, OCI_DTYPE_AQAGENT, &senderName, &senderLen,
+                             OCI_ATTR_AGENT_NAME, con.m_pErr),
+                  scope);
+  std::string values[8] = {std::to_string(priority),
+                           std::to_string(delay),
+                           std::to_string(expiration),
                            corr ? std::string(corr, corrLen) : std::string(),
                            excq ? std::string(excq, excqLen) : std::string(),
-                           senderName ? std::string(senderName, senderLen) : std::string(), when, ""};
+                           senderName ? std::string(senderName, senderLen) : std::string(),
+                           when,
+                           ""};
   std::string block = TAQ_HEADER_INIT;
-  for (int i = 0; i < 8; ++i) block += std::string(kElements[i].init) + values[i] + kElements[i].term;
+  for (int i = 0; i < 8; ++i)
+    block += std::string(kElements[i].init) + values[i] + kElements[i].term;
   block += TAQ_HEADER_TERM;
   OutputStream().Write(block.data(), block.size());
 }

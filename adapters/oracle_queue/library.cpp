@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "qrx_export.h"
 #include "listener_state.h"
+#include "qrx_export.h"
 #include "taq.h"
 
 const VPI_ERR_MSG gTaqErrLookup[10] = {
@@ -170,6 +170,12 @@ int CTaqAdapter::_CheckOciCall(CTaqConnection& con, const char* call, sword stat
   TaqThrow(code, scope);
 }
 
+void CTaqAdapter::_SetAttr(CTaqConnection& con, const char* call, void* target, ub4 type,
+                           const void* value, ub4 size, ub4 attr, const char* scope) {
+  _CheckOciCall(con, call,
+                OCIAttrSet(target, type, const_cast<void*>(value), size, attr, con.m_pErr), scope);
+}
+
 void CTaqAdapter::_Fail(int code, const char* scope, const std::string& detail,
                         const std::string& brief) {
   if (!detail.empty()) Err("%s", detail.c_str());
@@ -191,11 +197,13 @@ void CTaqAdapter::_DumpAdapterInfo() {
   int num = card ? card->GetInt(VPI_P_CARD_NUMBER) : 0;
   int mode = card ? card->GetInt(VPI_P_CARD_MODE) : 0;
   int scope = GetInt(VPI_P_SCOPE);
-  const char* scopeText = scope == 1 ? "MAP" : scope == 2 ? "BURST" : scope == 4 ? "CARD" : "UNKNOWN";
+  const char* scopeText = scope == 1   ? "MAP"
+                          : scope == 2 ? "BURST"
+                          : scope == 4 ? "CARD"
+                                       : "UNKNOWN";
   Info("Card: Direction = %s, Number = %d, Mode = %s, Scope = %s", dir == 1 ? "INPUT" : "OUTPUT",
        num, mode == 1 ? "INTEGRAL" : "BURST", scopeText);
-  if (GetInt(VPI_P_GLOBAL_TXN))
-    Info("The card is being executed as part of a global transaction.");
+  if (GetInt(VPI_P_GLOBAL_TXN)) Info("The card is being executed as part of a global transaction.");
 }
 
 int CTaqAdapter::CompareWatches(const CVpiAdapter& other) {
@@ -267,8 +275,10 @@ int taqCreateAdapterInstance(CVpiBase** out, CVpiBase* card) {
 
 int taqDestroyAdapterInstance(CVpiBase* adapter) {
   return LifeCycle("taqDestroyAdapterInstance", [&] {
-    gDebugTrace.Printf(0, "Destroying adapter instance (hnd = 0x%p)...", static_cast<void*>(adapter));
-    if (int rc = VpiCheckObjectValid(adapter, VPI_KIND_ADAPTER)) TaqThrow(rc, "taqDestroyAdapterInstance");
+    gDebugTrace.Printf(0, "Destroying adapter instance (hnd = 0x%p)...",
+                       static_cast<void*>(adapter));
+    if (int rc = VpiCheckObjectValid(adapter, VPI_KIND_ADAPTER))
+      TaqThrow(rc, "taqDestroyAdapterInstance");
     auto* ad = static_cast<CTaqAdapter*>(adapter);
     int id = ad->m_nInstanceId;
     delete ad;

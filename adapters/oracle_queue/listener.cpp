@@ -14,7 +14,6 @@
 #include "taq.h"
 #include "taq_fifo.h"
 
-
 namespace {
 
 int GraceMs() {
@@ -26,7 +25,10 @@ int GraceMs() {
 std::string Correlation(OCIAQMsgProperties* props, OCIError* err) {
   char* text = nullptr;
   ub4 len = 0;
-  if (!props || OCIAttrGet(props, OCI_DTYPE_AQMSG_PROPERTIES, &text, &len, OCI_ATTR_CORRELATION, err) != OCI_SUCCESS || !text)
+  if (!props ||
+      OCIAttrGet(props, OCI_DTYPE_AQMSG_PROPERTIES, &text, &len, OCI_ATTR_CORRELATION, err) !=
+          OCI_SUCCESS ||
+      !text)
     return {};
   return std::string(text, len);
 }
@@ -78,7 +80,9 @@ ub4 TriggeringListenerCallback(void* ctx, OCISubscription*, void*, ub4, void* de
   }
   OCIError* err = ad->_callbackError();
   OCIRaw* id = nullptr;
-  if (OCIAttrGet(desc, OCI_DTYPE_AQNFY_DESCRIPTOR, &id, nullptr, OCI_ATTR_NFY_MSGID, err) != OCI_SUCCESS || !id) {
+  if (OCIAttrGet(desc, OCI_DTYPE_AQNFY_DESCRIPTOR, &id, nullptr, OCI_ATTR_NFY_MSGID, err) !=
+          OCI_SUCCESS ||
+      !id) {
     gDebugTrace.Printf(0, "tLC *ERR: %s (%d) in %s", "", -24, "OCIAttrGet(OCI_ATTR_NFY_MSGID)");
     fscope.SetResult(-24);
     return static_cast<ub4>(-1);
@@ -92,7 +96,8 @@ ub4 TriggeringListenerCallback(void* ctx, OCISubscription*, void*, ub4, void* de
     fscope.SetResult(0);
     return static_cast<ub4>(OCI_CONTINUE);
   }
-  if (OCIRawSize(nullptr, id) >= 16) ad->m_pFifo->enqueueFromTriggering(OCIRawPtr(nullptr, id), corr);
+  if (OCIRawSize(nullptr, id) >= 16)
+    ad->m_pFifo->enqueueFromTriggering(OCIRawPtr(nullptr, id), corr);
   fscope.SetResult(0);
   return static_cast<ub4>(OCI_CONTINUE);
 }
@@ -127,34 +132,41 @@ void CTaqAdapter::_init8iListener(CTaqConnection& con) {
 void CTaqAdapter::_initTriggeringListener(CTaqConnection& con) {
   const char* scope = "CTaqAdapter::_initTriggeringListener";
   ListenerState& ls = *m_pListener;
-  _CheckOciCall(con, "OCIHandleAlloc(OCI_HTYPE_ERROR)",
-                OCIHandleAlloc(con.m_pEnv, reinterpret_cast<void**>(&ls.cbErr), OCI_HTYPE_ERROR, 0, nullptr), scope);
+  _CheckOciCall(
+      con, "OCIHandleAlloc(OCI_HTYPE_ERROR)",
+      OCIHandleAlloc(con.m_pEnv, reinterpret_cast<void**>(&ls.cbErr), OCI_HTYPE_ERROR, 0, nullptr),
+      scope);
   _CheckOciCall(con, "OCIHandleAlloc(OCI_HTYPE_SUBSCRIPTION)",
-                OCIHandleAlloc(con.m_pEnv, reinterpret_cast<void**>(&ls.sub), OCI_HTYPE_SUBSCRIPTION, 0, nullptr), scope);
+                OCIHandleAlloc(con.m_pEnv, reinterpret_cast<void**>(&ls.sub),
+                               OCI_HTYPE_SUBSCRIPTION, 0, nullptr),
+                scope);
   ls.cbCtx = std::make_unique<CTaqAdaptConCombo>(this, &con);
   ub4 ns = OCI_SUBSCR_NAMESPACE_AQ, proto = OCI_SUBSCR_PROTO_OCI, pres = OCI_SUBSCR_PRES_DEFAULT;
   const ub4 ht = OCI_HTYPE_SUBSCRIPTION;
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_SUBSCR_CALLBACK)",
-                OCIAttrSet(ls.sub, ht, reinterpret_cast<void*>(&TriggeringListenerCallback), 0, OCI_ATTR_SUBSCR_CALLBACK, con.m_pErr), scope);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_SUBSCR_CTX)",
-                OCIAttrSet(ls.sub, ht, ls.cbCtx.get(), 0, OCI_ATTR_SUBSCR_CTX, con.m_pErr), scope);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_SUBSCR_NAMESPACE)",
-                OCIAttrSet(ls.sub, ht, &ns, 4, OCI_ATTR_SUBSCR_NAMESPACE, con.m_pErr), scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_SUBSCR_CALLBACK)", ls.sub, ht,
+           reinterpret_cast<void*>(&TriggeringListenerCallback), 0, OCI_ATTR_SUBSCR_CALLBACK,
+           scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_SUBSCR_CTX)", ls.sub, ht, ls.cbCtx.get(), 0,
+           OCI_ATTR_SUBSCR_CTX, scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_SUBSCR_NAMESPACE)", ls.sub, ht, &ns, 4,
+           OCI_ATTR_SUBSCR_NAMESPACE, scope);
   std::string name = GetText(TAQ_P_QUEUE);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_SUBSCR_NAME)",
-                OCIAttrSet(ls.sub, ht, const_cast<char*>(name.c_str()), static_cast<ub4>(name.size()), OCI_ATTR_SUBSCR_NAME, con.m_pErr), scope);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_SUBSCR_RECPTPROTO)",
-                OCIAttrSet(ls.sub, ht, &proto, 4, OCI_ATTR_SUBSCR_RECPTPROTO, con.m_pErr), scope);
-  _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_SUBSCR_RECPTPRES)",
-                OCIAttrSet(ls.sub, ht, &pres, 4, OCI_ATTR_SUBSCR_RECPTPRES, con.m_pErr), scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_SUBSCR_NAME)", ls.sub, ht, const_cast<char*>(name.c_str()),
+           static_cast<ub4>(name.size()), OCI_ATTR_SUBSCR_NAME, scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_SUBSCR_RECPTPROTO)", ls.sub, ht, &proto, 4,
+           OCI_ATTR_SUBSCR_RECPTPROTO, scope);
+  _SetAttr(con, "OCIAttrSet(OCI_ATTR_SUBSCR_RECPTPRES)", ls.sub, ht, &pres, 4,
+           OCI_ATTR_SUBSCR_RECPTPRES, scope);
   sword st = OCISubscriptionRegister(con.m_pSvc, &ls.sub, 1, con.m_pErr, OCI_DEFAULT);
-  int rc = adpOraLogError(m_pTrace, con.m_pEnv, con.m_pErr, con.m_pSvc, "OCISubscriptionRegister(OCI_DEFAULT)", st);
+  int rc = adpOraLogError(m_pTrace, con.m_pEnv, con.m_pErr, con.m_pSvc,
+                          "OCISubscriptionRegister(OCI_DEFAULT)", st);
   if (rc != 0) {
     name += ":" + GetText(TAQ_P_CONSUMER);
-    _CheckOciCall(con, "OCIAttrSet(OCI_ATTR_SUBSCR_NAME)",
-                  OCIAttrSet(ls.sub, ht, const_cast<char*>(name.c_str()), static_cast<ub4>(name.size()), OCI_ATTR_SUBSCR_NAME, con.m_pErr), scope);
+    _SetAttr(con, "OCIAttrSet(OCI_ATTR_SUBSCR_NAME)", ls.sub, ht, const_cast<char*>(name.c_str()),
+             static_cast<ub4>(name.size()), OCI_ATTR_SUBSCR_NAME, scope);
     rc = _CheckOciCall(con, "OCISubscriptionRegister#2(OCI_DEFAULT)",
-                       OCISubscriptionRegister(con.m_pSvc, &ls.sub, 1, con.m_pErr, OCI_DEFAULT), scope);
+                       OCISubscriptionRegister(con.m_pSvc, &ls.sub, 1, con.m_pErr, OCI_DEFAULT),
+                       scope);
   }
   con.m_pSubscription = ls.sub;
   Info("OCISubscriptionRegister(subscName=%s): rc=%d", name.c_str(), rc);
@@ -171,8 +183,10 @@ void CTaqAdapter::_stopGetFromPolling(bool found) {
   try {
     _OnStopGet(con);
     if (found) {
-      Info("pollingListenerThread: Freeing locks created by OCIAQDeq(map = %d, ad = %d, con = %d)...",
-           MapInstance(), m_nInstanceId, con.m_nInstanceId);
+      Info(
+          "pollingListenerThread: Freeing locks created by OCIAQDeq(map = %d, ad = %d, con = "
+          "%d)...",
+          MapInstance(), m_nInstanceId, con.m_nInstanceId);
       _CheckOciCall(con, "OCITransRollback", OCITransRollback(con.m_pSvc, con.m_pErr, OCI_DEFAULT),
                     "pollingListenerThread");
       Info("pollingListenerThread: locks freed successfully.");
@@ -231,6 +245,7 @@ void CTaqAdapter::_addMessageToCollection(const unsigned char* id, const std::st
   std::string pattern = GetText(TAQ_P_CORRELATION);
   std::string text;
   if (!pattern.empty())
-    text = taqvpi::ExtractWildcard(pattern.c_str(), pattern.size(), correlation.c_str(), correlation.size());
+    text = taqvpi::ExtractWildcard(pattern.c_str(), pattern.size(), correlation.c_str(),
+                                   correlation.size());
   coll->NewMsg(id, 16, pattern.empty() ? nullptr : text.c_str(), static_cast<int>(text.size()));
 }

@@ -108,8 +108,9 @@ void CTaqAdapter::_GetQueueInfo(CTaqConnection& con, const std::string& user,
   }
 }
 
-int CTaqAdapter::_ExecSQL(CTaqConnection& con, const char* sql, const std::vector<std::string>& binds,
-                          char (*cols)[64], sb2* inds, int ncols) {
+int CTaqAdapter::_ExecSQL(CTaqConnection& con, const char* sql,
+                          const std::vector<std::string>& binds, char (*cols)[64], sb2* inds,
+                          int ncols) {
   const char* scope = "_ExecSQL";
   CVpiTraceFunc fscope(m_pTrace, scope);
   OCIStmt* stmt = nullptr;
@@ -119,21 +120,26 @@ int CTaqAdapter::_ExecSQL(CTaqConnection& con, const char* sql, const std::vecto
       if (s) OCIHandleFree(s, OCI_HTYPE_STMT);
     }
   } release{stmt};
-  _CheckOciCall(con, "OCIHandleAlloc",
-                OCIHandleAlloc(con.m_pEnv, reinterpret_cast<void**>(&stmt), OCI_HTYPE_STMT, 0, nullptr), scope);
+  _CheckOciCall(
+      con, "OCIHandleAlloc",
+      OCIHandleAlloc(con.m_pEnv, reinterpret_cast<void**>(&stmt), OCI_HTYPE_STMT, 0, nullptr),
+      scope);
   _CheckOciCall(con, "OCIStmtPrepare",
                 OCIStmtPrepare(stmt, con.m_pErr, reinterpret_cast<const OraText*>(sql),
-                               static_cast<ub4>(strlen(sql)), OCI_NTV_SYNTAX, OCI_DEFAULT), scope);
+                               static_cast<ub4>(strlen(sql)), OCI_NTV_SYNTAX, OCI_DEFAULT),
+                scope);
   for (size_t i = 0; i < binds.size(); ++i) {
     OCIBind* b = nullptr;
-    _CheckOciCall(con, "OCIBindByPos",
-                  OCIBindByPos(stmt, &b, con.m_pErr, static_cast<ub4>(i + 1),
-                               const_cast<char*>(binds[i].c_str()),
-                               static_cast<sb4>(binds[i].size() + 1), SQLT_STR, nullptr, nullptr,
-                               nullptr, 0, nullptr, OCI_DEFAULT), scope);
+    _CheckOciCall(
+        con, "OCIBindByPos",
+        OCIBindByPos(stmt, &b, con.m_pErr, static_cast<ub4>(i + 1),
+                     const_cast<char*>(binds[i].c_str()), static_cast<sb4>(binds[i].size() + 1),
+                     SQLT_STR, nullptr, nullptr, nullptr, 0, nullptr, OCI_DEFAULT),
+        scope);
   }
   _CheckOciCall(con, "OCIStmtExecute",
-                OCIStmtExecute(con.m_pSvc, stmt, con.m_pErr, 0, 0, nullptr, nullptr, OCI_DEFAULT), scope);
+                OCIStmtExecute(con.m_pSvc, stmt, con.m_pErr, 0, 0, nullptr, nullptr, OCI_DEFAULT),
+                scope);
   // The dictionary's name columns are 30 characters; the buffers leave room.
   for (int i = 0; i < ncols; ++i) {
     OCIDefine* d = nullptr;
@@ -141,7 +147,8 @@ int CTaqAdapter::_ExecSQL(CTaqConnection& con, const char* sql, const std::vecto
     int size = i == 0 ? 8 : 62;
     _CheckOciCall(con, "OCIDefineByPos",
                   OCIDefineByPos(stmt, &d, con.m_pErr, static_cast<ub4>(i + 1), cols[i], size,
-                                 SQLT_STR, &inds[i], nullptr, nullptr, OCI_DEFAULT), scope);
+                                 SQLT_STR, &inds[i], nullptr, nullptr, OCI_DEFAULT),
+                  scope);
   }
   sword st = OCIStmtFetch(stmt, con.m_pErr, 1, OCI_FETCH_NEXT, OCI_DEFAULT);
   if (st == OCI_NO_DATA) TaqThrow(TAQ_E_QUEUE, scope);
@@ -154,8 +161,8 @@ Column_Def* CTaqAdapter::_GetColumnDef(CTaqConnection& con, const std::string& q
                                        const std::string& objectType) {
   int status = 0;
   bool raw = queueType == "RAW";
-  Column_Def* defs = BuildTypeDef(raw ? nullptr : objectType.c_str(), "ORACLE", &con.m_DbContext,
-                                  &status, 2);
+  Column_Def* defs =
+      BuildTypeDef(raw ? nullptr : objectType.c_str(), "ORACLE", &con.m_DbContext, &status, 2);
   if (!defs) {
     if (status != 0) {
       _ReopenErrorTrace();

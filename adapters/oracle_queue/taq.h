@@ -12,9 +12,9 @@
 #include "platform/oci.h"
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_classes.h"
-#include "tavradp.h"
 #include "taq_config.h"
 #include "taq_fifo.h"
+#include "tavradp.h"
 #include "vpi_objects.h"
 
 // Card data framing and header block tags.
@@ -26,16 +26,38 @@
 
 // Own properties.
 enum {
-  TAQ_P_USER = 1000, TAQ_P_PASSWORD, TAQ_P_CONNECT, TAQ_P_QUEUE, TAQ_P_EXCEPTIONQ,
-  TAQ_P_TRACE_FILE, TAQ_P_TRACE_NUMBER, TAQ_P_PRIORITY, TAQ_P_DELAY, TAQ_P_EXPIRATION,
-  TAQ_P_CORRELATION, TAQ_P_CONSUMER, TAQ_P_IMMEDIATE, TAQ_P_HEADER, TAQ_P_SENDER, TAQ_P_QDQ,
-  TAQ_P_DBNAME, TAQ_P_BACKUP, TAQ_P_NODATA
+  TAQ_P_USER = 1000,
+  TAQ_P_PASSWORD,
+  TAQ_P_CONNECT,
+  TAQ_P_QUEUE,
+  TAQ_P_EXCEPTIONQ,
+  TAQ_P_TRACE_FILE,
+  TAQ_P_TRACE_NUMBER,
+  TAQ_P_PRIORITY,
+  TAQ_P_DELAY,
+  TAQ_P_EXPIRATION,
+  TAQ_P_CORRELATION,
+  TAQ_P_CONSUMER,
+  TAQ_P_IMMEDIATE,
+  TAQ_P_HEADER,
+  TAQ_P_SENDER,
+  TAQ_P_QDQ,
+  TAQ_P_DBNAME,
+  TAQ_P_BACKUP,
+  TAQ_P_NODATA
 };
 
 enum {
-  TAQ_E_BAD_OPTION = -1001, TAQ_E_MISSING_ARG = -1002, TAQ_E_BAD_ARG = -1003,
-  TAQ_E_CMDLINE = -1004, TAQ_E_QUEUE = -1005, TAQ_E_HEADER = -1006, TAQ_E_INTERNAL = -1007,
-  TAQ_E_TXN_MANAGER = -1008, TAQ_E_QDQ_FILE = -1009, TAQ_E_QDQ_DB = -1010
+  TAQ_E_BAD_OPTION = -1001,
+  TAQ_E_MISSING_ARG = -1002,
+  TAQ_E_BAD_ARG = -1003,
+  TAQ_E_CMDLINE = -1004,
+  TAQ_E_QUEUE = -1005,
+  TAQ_E_HEADER = -1006,
+  TAQ_E_INTERNAL = -1007,
+  TAQ_E_TXN_MANAGER = -1008,
+  TAQ_E_QDQ_FILE = -1009,
+  TAQ_E_QDQ_DB = -1010
 };
 
 extern const VPI_ERR_MSG gTaqErrLookup[10];
@@ -118,6 +140,9 @@ class CTaqAdapter : public CVpiAdapter {
   void _EndErrorTrace();
   // The Oracle call check: 0, 25228 or 25237, else throws.
   int _CheckOciCall(CTaqConnection& con, const char* call, sword status, const char* scope);
+  // OCIAttrSet through the Oracle call check under its call name.
+  void _SetAttr(CTaqConnection& con, const char* call, void* target, ub4 type, const void* value,
+                ub4 size, ub4 attr, const char* scope);
   // Detailed line, error trace step, short line, throw.
   [[noreturn]] void _Fail(int code, const char* scope, const std::string& detail,
                           const std::string& brief);

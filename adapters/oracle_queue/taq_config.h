@@ -13,16 +13,16 @@ class CVpiBase;
 
 extern "C" {
 typedef struct TaqAdapterConfig {
-  uint64_t size;                                              // 0: 160
-  int (*InitializeLibrary)(void);                             // 8
-  int (*DestroyLibrary)(void);                                // 16
+  uint64_t size;                                                     // 0: 160
+  int (*InitializeLibrary)(void);                                    // 8
+  int (*DestroyLibrary)(void);                                       // 16
   int (*CreateAdapterInstance)(CVpiBase** adapter, CVpiBase* card);  // 24
-  int (*DestroyAdapterInstance)(CVpiBase* adapter);           // 32
-  int (*CreateConnectionInstance)(CVpiBase** connection);     // 40
-  int (*DestroyConnectionInstance)(CVpiBase* connection);     // 48
-  void* reserved;                                             // 56
-  const char* resourceTemplate;                               // 64
-  int32_t values[22];                                         // 72
+  int (*DestroyAdapterInstance)(CVpiBase* adapter);                  // 32
+  int (*CreateConnectionInstance)(CVpiBase** connection);            // 40
+  int (*DestroyConnectionInstance)(CVpiBase* connection);            // 48
+  void* reserved;                                                    // 56
+  const char* resourceTemplate;                                      // 64
+  int32_t values[22];                                                // 72
 } TaqAdapterConfig;
 }
 

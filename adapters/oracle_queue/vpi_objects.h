@@ -31,13 +31,31 @@ enum {
 
 // Platform property ids the adapter uses.
 enum {
-  VPI_P_RC = 0, VPI_P_ERRTEXT = 1, VPI_P_OWNER = 2, VPI_P_MAP_PATH = 100, VPI_P_MAP_INSTANCE = 101,
-  VPI_P_MAP_TXN_ID = 103, VPI_P_MAP_TXN_MANAGER = 104, VPI_P_MAP_TRACE_MODE = 165,
-  VPI_P_MAP_TRACE_FILE = 167, VPI_P_CARD_NUMBER = 201, VPI_P_CARD_DIRECTION = 202,
-  VPI_P_CARD_MODE = 212, VPI_P_CONTEXT = 305, VPI_P_ON_SUCCESS = 306, VPI_P_TXN_RULE = 307,
-  VPI_P_RETRY = 308, VPI_P_RETRY_COUNT = 309, VPI_P_RETRY_INTERVAL = 310, VPI_P_SCOPE = 311,
-  VPI_P_MSG_COLL = 316, VPI_P_COMMAND = 318, VPI_P_TRACE_OBJECT = 323, VPI_P_MSG_AVAILABLE = 324,
-  VPI_P_GLOBAL_TXN = 326, VPI_P_IN_USE = 401
+  VPI_P_RC = 0,
+  VPI_P_ERRTEXT = 1,
+  VPI_P_OWNER = 2,
+  VPI_P_MAP_PATH = 100,
+  VPI_P_MAP_INSTANCE = 101,
+  VPI_P_MAP_TXN_ID = 103,
+  VPI_P_MAP_TXN_MANAGER = 104,
+  VPI_P_MAP_TRACE_MODE = 165,
+  VPI_P_MAP_TRACE_FILE = 167,
+  VPI_P_CARD_NUMBER = 201,
+  VPI_P_CARD_DIRECTION = 202,
+  VPI_P_CARD_MODE = 212,
+  VPI_P_CONTEXT = 305,
+  VPI_P_ON_SUCCESS = 306,
+  VPI_P_TXN_RULE = 307,
+  VPI_P_RETRY = 308,
+  VPI_P_RETRY_COUNT = 309,
+  VPI_P_RETRY_INTERVAL = 310,
+  VPI_P_SCOPE = 311,
+  VPI_P_MSG_COLL = 316,
+  VPI_P_COMMAND = 318,
+  VPI_P_TRACE_OBJECT = 323,
+  VPI_P_MSG_AVAILABLE = 324,
+  VPI_P_GLOBAL_TXN = 326,
+  VPI_P_IN_USE = 401
 };
 
 class CVpiBase {
@@ -64,8 +82,14 @@ class CVpiObject : public CVpiBase {
   explicit CVpiObject(int kind) : CVpiBase(kind) {}
   // Notification from the platform; the base does nothing.
   virtual void OnNotify(int code, int second, CVpiBase* other);
-  virtual int IntegerMapper(int id, int value) { (void)id; return value; }
-  virtual const char* TextMapper(int id, const char* value) { (void)id; return value; }
+  virtual int IntegerMapper(int id, int value) {
+    (void)id;
+    return value;
+  }
+  virtual const char* TextMapper(int id, const char* value) {
+    (void)id;
+    return value;
+  }
 
   // Declares count own properties from first, typed 1 integer, 2 text,
   // 5 pointer; they start as 0, "" and null.
@@ -104,7 +128,9 @@ class CVpiConnection;
 // the three of CVpiObject, stand in the platform's slot order.
 class CVpiAdapter : public CVpiObject {
  public:
-  explicit CVpiAdapter(CVpiCard& card) : CVpiObject(VPI_KIND_ADAPTER) { SetPtr(VPI_P_OWNER, &card); }
+  explicit CVpiAdapter(CVpiCard& card) : CVpiObject(VPI_KIND_ADAPTER) {
+    SetPtr(VPI_P_OWNER, &card);
+  }
   virtual int CompareWatches(const CVpiAdapter& other) = 0;
   virtual int CompareResources(const CVpiAdapter& other) = 0;
   virtual int Get(CVpiConnection& con) = 0;

@@ -119,31 +119,62 @@ void SetRaw(OCIRaw** out, const std::string& bytes) {
 
 bool AqDescriptorAlloc(ub4 type, void** out) {
   switch (type) {
-    case OCI_DTYPE_AQENQ_OPTIONS: *out = new OCIAQEnqOptions; return true;
-    case OCI_DTYPE_AQDEQ_OPTIONS: *out = new OCIAQDeqOptions; return true;
-    case OCI_DTYPE_AQMSG_PROPERTIES: *out = new OCIAQMsgProperties; return true;
-    case OCI_DTYPE_AQAGENT: *out = new OCIAQAgent; return true;
-    case OCI_DTYPE_AQNFY_DESCRIPTOR: *out = new OCIAQNfyDescriptor; return true;
-    default: return false;
+    case OCI_DTYPE_AQENQ_OPTIONS:
+      *out = new OCIAQEnqOptions;
+      return true;
+    case OCI_DTYPE_AQDEQ_OPTIONS:
+      *out = new OCIAQDeqOptions;
+      return true;
+    case OCI_DTYPE_AQMSG_PROPERTIES:
+      *out = new OCIAQMsgProperties;
+      return true;
+    case OCI_DTYPE_AQAGENT:
+      *out = new OCIAQAgent;
+      return true;
+    case OCI_DTYPE_AQNFY_DESCRIPTOR:
+      *out = new OCIAQNfyDescriptor;
+      return true;
+    default:
+      return false;
   }
 }
 
 sword AqDescriptorFree(void* desc, ub4 type) {
   switch (type) {
     case OCI_DTYPE_AQENQ_OPTIONS:
-      if (auto* d = AsDesc<OCIAQEnqOptions>(desc, type)) { d->magic = 0; delete d; return OCI_SUCCESS; }
+      if (auto* d = AsDesc<OCIAQEnqOptions>(desc, type)) {
+        d->magic = 0;
+        delete d;
+        return OCI_SUCCESS;
+      }
       break;
     case OCI_DTYPE_AQDEQ_OPTIONS:
-      if (auto* d = AsDesc<OCIAQDeqOptions>(desc, type)) { d->magic = 0; delete d; return OCI_SUCCESS; }
+      if (auto* d = AsDesc<OCIAQDeqOptions>(desc, type)) {
+        d->magic = 0;
+        delete d;
+        return OCI_SUCCESS;
+      }
       break;
     case OCI_DTYPE_AQMSG_PROPERTIES:
-      if (auto* d = AsDesc<OCIAQMsgProperties>(desc, type)) { d->magic = 0; delete d; return OCI_SUCCESS; }
+      if (auto* d = AsDesc<OCIAQMsgProperties>(desc, type)) {
+        d->magic = 0;
+        delete d;
+        return OCI_SUCCESS;
+      }
       break;
     case OCI_DTYPE_AQAGENT:
-      if (auto* d = AsDesc<OCIAQAgent>(desc, type)) { d->magic = 0; delete d; return OCI_SUCCESS; }
+      if (auto* d = AsDesc<OCIAQAgent>(desc, type)) {
+        d->magic = 0;
+        delete d;
+        return OCI_SUCCESS;
+      }
       break;
     case OCI_DTYPE_AQNFY_DESCRIPTOR:
-      if (auto* d = AsDesc<OCIAQNfyDescriptor>(desc, type)) { d->magic = 0; delete d; return OCI_SUCCESS; }
+      if (auto* d = AsDesc<OCIAQNfyDescriptor>(desc, type)) {
+        d->magic = 0;
+        delete d;
+        return OCI_SUCCESS;
+      }
       break;
   }
   return OCI_INVALID_HANDLE;
@@ -153,25 +184,50 @@ sword AqAttrSet(void* trg, ub4 type, void* value, ub4 size, ub4 attr, OCIError* 
   if (type == OCI_HTYPE_SUBSCRIPTION) {
     auto* s = static_cast<OCISubscription*>(trg);
     switch (attr) {
-      case OCI_ATTR_SUBSCR_NAME: s->name = Text(value, size); return OCI_SUCCESS;
+      case OCI_ATTR_SUBSCR_NAME:
+        s->name = Text(value, size);
+        return OCI_SUCCESS;
       case OCI_ATTR_SUBSCR_CALLBACK:
         s->callback = reinterpret_cast<OCISubscriptionNotify>(value);
         return OCI_SUCCESS;
-      case OCI_ATTR_SUBSCR_CTX: s->ctx = value; return OCI_SUCCESS;
-      case OCI_ATTR_SUBSCR_NAMESPACE: s->nameSpace = static_cast<ub4>(Int(value)); return OCI_SUCCESS;
-      case OCI_ATTR_SUBSCR_RECPTPROTO: s->proto = static_cast<ub4>(Int(value)); return OCI_SUCCESS;
-      case OCI_ATTR_SUBSCR_RECPTPRES: s->pres = static_cast<ub4>(Int(value)); return OCI_SUCCESS;
+      case OCI_ATTR_SUBSCR_CTX:
+        s->ctx = value;
+        return OCI_SUCCESS;
+      case OCI_ATTR_SUBSCR_NAMESPACE:
+        s->nameSpace = static_cast<ub4>(Int(value));
+        return OCI_SUCCESS;
+      case OCI_ATTR_SUBSCR_RECPTPROTO:
+        s->proto = static_cast<ub4>(Int(value));
+        return OCI_SUCCESS;
+      case OCI_ATTR_SUBSCR_RECPTPRES:
+        s->pres = static_cast<ub4>(Int(value));
+        return OCI_SUCCESS;
     }
   } else if (auto* e = AsDesc<OCIAQEnqOptions>(trg, type)) {
-    if (attr == OCI_ATTR_VISIBILITY) { e->visibility = static_cast<ub4>(Int(value)); return OCI_SUCCESS; }
+    if (attr == OCI_ATTR_VISIBILITY) {
+      e->visibility = static_cast<ub4>(Int(value));
+      return OCI_SUCCESS;
+    }
   } else if (auto* d = AsDesc<OCIAQDeqOptions>(trg, type)) {
     switch (attr) {
-      case OCI_ATTR_CONSUMER_NAME: d->consumer = Upper(Text(value, size)); return OCI_SUCCESS;
-      case OCI_ATTR_CORRELATION: d->correlation = Text(value, size); return OCI_SUCCESS;
-      case OCI_ATTR_VISIBILITY: d->visibility = static_cast<ub4>(Int(value)); return OCI_SUCCESS;
-      case OCI_ATTR_DEQ_MODE: d->mode = static_cast<ub4>(Int(value)); return OCI_SUCCESS;
-      case OCI_ATTR_NAVIGATION: d->navigation = static_cast<ub4>(Int(value)); return OCI_SUCCESS;
-      case OCI_ATTR_WAIT: d->wait = Int(value); return OCI_SUCCESS;
+      case OCI_ATTR_CONSUMER_NAME:
+        d->consumer = Upper(Text(value, size));
+        return OCI_SUCCESS;
+      case OCI_ATTR_CORRELATION:
+        d->correlation = Text(value, size);
+        return OCI_SUCCESS;
+      case OCI_ATTR_VISIBILITY:
+        d->visibility = static_cast<ub4>(Int(value));
+        return OCI_SUCCESS;
+      case OCI_ATTR_DEQ_MODE:
+        d->mode = static_cast<ub4>(Int(value));
+        return OCI_SUCCESS;
+      case OCI_ATTR_NAVIGATION:
+        d->navigation = static_cast<ub4>(Int(value));
+        return OCI_SUCCESS;
+      case OCI_ATTR_WAIT:
+        d->wait = Int(value);
+        return OCI_SUCCESS;
       case OCI_ATTR_DEQ_MSGID: {
         auto* raw = static_cast<OCIRaw*>(value);
         d->msgid = raw ? Hex(raw->buf, raw->len) : std::string();
@@ -180,11 +236,21 @@ sword AqAttrSet(void* trg, ub4 type, void* value, ub4 size, ub4 attr, OCIError* 
     }
   } else if (auto* m = AsDesc<OCIAQMsgProperties>(trg, type)) {
     switch (attr) {
-      case OCI_ATTR_PRIORITY: m->priority = Int(value); return OCI_SUCCESS;
-      case OCI_ATTR_DELAY: m->delay = Int(value); return OCI_SUCCESS;
-      case OCI_ATTR_EXPIRATION: m->expiration = Int(value); return OCI_SUCCESS;
-      case OCI_ATTR_CORRELATION: m->correlation = Text(value, size); return OCI_SUCCESS;
-      case OCI_ATTR_EXCEPTION_QUEUE: m->exceptionQueue = Text(value, size); return OCI_SUCCESS;
+      case OCI_ATTR_PRIORITY:
+        m->priority = Int(value);
+        return OCI_SUCCESS;
+      case OCI_ATTR_DELAY:
+        m->delay = Int(value);
+        return OCI_SUCCESS;
+      case OCI_ATTR_EXPIRATION:
+        m->expiration = Int(value);
+        return OCI_SUCCESS;
+      case OCI_ATTR_CORRELATION:
+        m->correlation = Text(value, size);
+        return OCI_SUCCESS;
+      case OCI_ATTR_EXCEPTION_QUEUE:
+        m->exceptionQueue = Text(value, size);
+        return OCI_SUCCESS;
       case OCI_ATTR_SENDER_ID: {
         auto* a = AsDesc<OCIAQAgent>(value, OCI_DTYPE_AQAGENT);
         if (value && !a) return Fail(err, 25200, "invalid value %s", "SENDER_ID");
@@ -205,8 +271,14 @@ sword AqAttrSet(void* trg, ub4 type, void* value, ub4 size, ub4 attr, OCIError* 
       }
     }
   } else if (auto* a = AsDesc<OCIAQAgent>(trg, type)) {
-    if (attr == OCI_ATTR_AGENT_NAME) { a->name = Text(value, size); return OCI_SUCCESS; }
-    if (attr == OCI_ATTR_AGENT_ADDRESS) { a->address = Text(value, size); return OCI_SUCCESS; }
+    if (attr == OCI_ATTR_AGENT_NAME) {
+      a->name = Text(value, size);
+      return OCI_SUCCESS;
+    }
+    if (attr == OCI_ATTR_AGENT_ADDRESS) {
+      a->address = Text(value, size);
+      return OCI_SUCCESS;
+    }
   } else {
     return OCI_INVALID_HANDLE;
   }
@@ -216,25 +288,56 @@ sword AqAttrSet(void* trg, ub4 type, void* value, ub4 size, ub4 attr, OCIError* 
 sword AqAttrGet(const void* trg, ub4 type, void* value, ub4* size, ub4 attr, OCIError* err) {
   if (auto* d = AsDesc<OCIAQDeqOptions>(trg, type)) {
     switch (attr) {
-      case OCI_ATTR_CONSUMER_NAME: GiveText(d->consumer, value, size); return OCI_SUCCESS;
-      case OCI_ATTR_CORRELATION: GiveText(d->correlation, value, size); return OCI_SUCCESS;
-      case OCI_ATTR_VISIBILITY: *static_cast<ub4*>(value) = d->visibility; return OCI_SUCCESS;
-      case OCI_ATTR_DEQ_MODE: *static_cast<ub4*>(value) = d->mode; return OCI_SUCCESS;
-      case OCI_ATTR_NAVIGATION: *static_cast<ub4*>(value) = d->navigation; return OCI_SUCCESS;
-      case OCI_ATTR_WAIT: *static_cast<sb4*>(value) = d->wait; return OCI_SUCCESS;
+      case OCI_ATTR_CONSUMER_NAME:
+        GiveText(d->consumer, value, size);
+        return OCI_SUCCESS;
+      case OCI_ATTR_CORRELATION:
+        GiveText(d->correlation, value, size);
+        return OCI_SUCCESS;
+      case OCI_ATTR_VISIBILITY:
+        *static_cast<ub4*>(value) = d->visibility;
+        return OCI_SUCCESS;
+      case OCI_ATTR_DEQ_MODE:
+        *static_cast<ub4*>(value) = d->mode;
+        return OCI_SUCCESS;
+      case OCI_ATTR_NAVIGATION:
+        *static_cast<ub4*>(value) = d->navigation;
+        return OCI_SUCCESS;
+      case OCI_ATTR_WAIT:
+        *static_cast<sb4*>(value) = d->wait;
+        return OCI_SUCCESS;
     }
   } else if (auto* e = AsDesc<OCIAQEnqOptions>(trg, type)) {
-    if (attr == OCI_ATTR_VISIBILITY) { *static_cast<ub4*>(value) = e->visibility; return OCI_SUCCESS; }
+    if (attr == OCI_ATTR_VISIBILITY) {
+      *static_cast<ub4*>(value) = e->visibility;
+      return OCI_SUCCESS;
+    }
   } else if (auto* m = AsDesc<OCIAQMsgProperties>(trg, type)) {
     switch (attr) {
-      case OCI_ATTR_PRIORITY: *static_cast<sb4*>(value) = m->priority; return OCI_SUCCESS;
-      case OCI_ATTR_DELAY: *static_cast<sb4*>(value) = m->delay; return OCI_SUCCESS;
-      case OCI_ATTR_EXPIRATION: *static_cast<sb4*>(value) = m->expiration; return OCI_SUCCESS;
-      case OCI_ATTR_ATTEMPTS: *static_cast<sb4*>(value) = m->attempts; return OCI_SUCCESS;
-      case OCI_ATTR_MSG_STATE: *static_cast<ub4*>(value) = m->state; return OCI_SUCCESS;
-      case OCI_ATTR_CORRELATION: GiveText(m->correlation, value, size); return OCI_SUCCESS;
-      case OCI_ATTR_EXCEPTION_QUEUE: GiveText(m->exceptionQueue, value, size); return OCI_SUCCESS;
-      case OCI_ATTR_ENQ_TIME: *static_cast<OCIDate*>(value) = m->enqTime; return OCI_SUCCESS;
+      case OCI_ATTR_PRIORITY:
+        *static_cast<sb4*>(value) = m->priority;
+        return OCI_SUCCESS;
+      case OCI_ATTR_DELAY:
+        *static_cast<sb4*>(value) = m->delay;
+        return OCI_SUCCESS;
+      case OCI_ATTR_EXPIRATION:
+        *static_cast<sb4*>(value) = m->expiration;
+        return OCI_SUCCESS;
+      case OCI_ATTR_ATTEMPTS:
+        *static_cast<sb4*>(value) = m->attempts;
+        return OCI_SUCCESS;
+      case OCI_ATTR_MSG_STATE:
+        *static_cast<ub4*>(value) = m->state;
+        return OCI_SUCCESS;
+      case OCI_ATTR_CORRELATION:
+        GiveText(m->correlation, value, size);
+        return OCI_SUCCESS;
+      case OCI_ATTR_EXCEPTION_QUEUE:
+        GiveText(m->exceptionQueue, value, size);
+        return OCI_SUCCESS;
+      case OCI_ATTR_ENQ_TIME:
+        *static_cast<OCIDate*>(value) = m->enqTime;
+        return OCI_SUCCESS;
       case OCI_ATTR_SENDER_ID:
         // The sender of the message last dequeued, or the one set; null when
         // neither exists.
@@ -243,16 +346,28 @@ sword AqAttrGet(const void* trg, ub4 type, void* value, ub4* size, ub4 attr, OCI
         return OCI_SUCCESS;
     }
   } else if (auto* a = AsDesc<OCIAQAgent>(trg, type)) {
-    if (attr == OCI_ATTR_AGENT_NAME) { GiveText(a->name, value, size); return OCI_SUCCESS; }
-    if (attr == OCI_ATTR_AGENT_ADDRESS) { GiveText(a->address, value, size); return OCI_SUCCESS; }
+    if (attr == OCI_ATTR_AGENT_NAME) {
+      GiveText(a->name, value, size);
+      return OCI_SUCCESS;
+    }
+    if (attr == OCI_ATTR_AGENT_ADDRESS) {
+      GiveText(a->address, value, size);
+      return OCI_SUCCESS;
+    }
   } else if (auto* n = AsDesc<OCIAQNfyDescriptor>(trg, type)) {
     switch (attr) {
-      case OCI_ATTR_NFY_MSGID: *static_cast<OCIRaw**>(value) = n->msgid; return OCI_SUCCESS;
+      case OCI_ATTR_NFY_MSGID:
+        *static_cast<OCIRaw**>(value) = n->msgid;
+        return OCI_SUCCESS;
       case OCI_ATTR_MSG_PROP:
         *static_cast<OCIAQMsgProperties**>(value) = const_cast<OCIAQMsgProperties*>(&n->props);
         return OCI_SUCCESS;
-      case OCI_ATTR_QUEUE_NAME: GiveText(n->queue, value, size); return OCI_SUCCESS;
-      case OCI_ATTR_CONSUMER_NAME: GiveText(n->consumer, value, size); return OCI_SUCCESS;
+      case OCI_ATTR_QUEUE_NAME:
+        GiveText(n->queue, value, size);
+        return OCI_SUCCESS;
+      case OCI_ATTR_CONSUMER_NAME:
+        GiveText(n->consumer, value, size);
+        return OCI_SUCCESS;
     }
   } else {
     return OCI_INVALID_HANDLE;
@@ -286,10 +401,12 @@ void Notifier(OCISubscription* s) {
     }
     Stmt st;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) continue;
-    sqlite3_bind_text(st.s, sqlite3_bind_parameter_index(st.s, ":q"), s->queue.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st.s, sqlite3_bind_parameter_index(st.s, ":q"), s->queue.c_str(), -1,
+                      SQLITE_TRANSIENT);
     sqlite3_bind_int64(st.s, sqlite3_bind_parameter_index(st.s, ":w"), s->watermark);
     if (s->multiple)
-      sqlite3_bind_text(st.s, sqlite3_bind_parameter_index(st.s, ":c"), s->consumer.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st.s, sqlite3_bind_parameter_index(st.s, ":c"), s->consumer.c_str(), -1,
+                        SQLITE_TRANSIENT);
     while (sqlite3_step(st.s) == SQLITE_ROW) {
       s->watermark = sqlite3_column_int64(st.s, 0);
       OCIAQNfyDescriptor d;
@@ -375,7 +492,8 @@ sword OCIAQDeq(OCISvcCtx* svchp, OCIError* errhp, OraText* queue_name, OCIAQDeqO
   if (!d || !mp || !queue_name || !payload_tdo || !payload) return OCI_INVALID_HANDLE;
   Database* db = svchp->srv->db;
   std::string q;
-  const QueueDecl* qd = FindQueue(db, svchp->ses->user, reinterpret_cast<const char*>(queue_name), &q);
+  const QueueDecl* qd =
+      FindQueue(db, svchp->ses->user, reinterpret_cast<const char*>(queue_name), &q);
   if (!qd) return Fail(errhp, 24010, "QUEUE %s does not exist", q.c_str());
   const QueueTableDecl* qt = QueueTableOf(db, qd);
   if (!qt || PayloadTypeOf(db, qt) != payload_tdo)
@@ -420,10 +538,13 @@ sword OCIAQDeq(OCISvcCtx* svchp, OCIError* errhp, OraText* queue_name, OCIAQDeqO
   bind(":id", d->msgid);
   bind(":corr", d->correlation);
   bind(":c", d->consumer);
-  if (int i = sqlite3_bind_parameter_index(st.s, ":p")) sqlite3_bind_int64(st.s, i, d->cursorPriority);
+  if (int i = sqlite3_bind_parameter_index(st.s, ":p"))
+    sqlite3_bind_int64(st.s, i, d->cursorPriority);
   if (int i = sqlite3_bind_parameter_index(st.s, ":r")) sqlite3_bind_int64(st.s, i, d->cursorRow);
   int step = sqlite3_step(st.s);
-  if (step == SQLITE_DONE) return finish(Fail(errhp, 25228, "timeout or end-of-fetch during message dequeue from %s", q.c_str()));
+  if (step == SQLITE_DONE)
+    return finish(
+        Fail(errhp, 25228, "timeout or end-of-fetch during message dequeue from %s", q.c_str()));
   if (step != SQLITE_ROW)
     return finish(Fail(errhp, 1115, "IO error reading block from file (dequeue: %s)",
                        sqlite3_errmsg(svchp->store)));
@@ -445,9 +566,12 @@ sword OCIAQDeq(OCISvcCtx* svchp, OCIError* errhp, OraText* queue_name, OCIAQDeqO
       void* indOut = nullptr;
       if (!DecodePayload(svchp, payload_tdo, sqlite3_column_blob(st.s, 10),
                          static_cast<size_t>(sqlite3_column_bytes(st.s, 10)), payload, &indOut))
-        return finish(Fail(errhp, 600, "internal error code, arguments: [stored payload of %s is damaged]", hex.c_str()));
+        return finish(Fail(errhp, 600,
+                           "internal error code, arguments: [stored payload of %s is damaged]",
+                           hex.c_str()));
       if (payload_tdo->raw) {
-        if (payload_ind && *payload_ind) **reinterpret_cast<OCIInd**>(payload_ind) = OCI_IND_NOTNULL;
+        if (payload_ind && *payload_ind)
+          **reinterpret_cast<OCIInd**>(payload_ind) = OCI_IND_NOTNULL;
       } else if (payload_ind) {
         *payload_ind = indOut;
       }
@@ -455,10 +579,12 @@ sword OCIAQDeq(OCISvcCtx* svchp, OCIError* errhp, OraText* queue_name, OCIAQDeqO
   }
   st.Reset();  // the read ends before the removal writes
   if (remove) {
-    const char* upd = qt->multiple
-        ? "INSERT INTO recipients SELECT ?1, ?2, 2 WHERE NOT EXISTS(SELECT 1 FROM recipients"
-          " WHERE msgid=?1 AND consumer=?2); UPDATE recipients SET state=2 WHERE msgid=?1 AND consumer=?2"
-        : "UPDATE messages SET state=2 WHERE msgid=?1";
+    const char* upd =
+        qt->multiple
+            ? "INSERT INTO recipients SELECT ?1, ?2, 2 WHERE NOT EXISTS(SELECT 1 FROM recipients"
+              " WHERE msgid=?1 AND consumer=?2); UPDATE recipients SET state=2 WHERE msgid=?1 AND "
+              "consumer=?2"
+            : "UPDATE messages SET state=2 WHERE msgid=?1";
     // One statement at a time (sqlite3_prepare takes the first).
     const char* rest = upd;
     while (rest && *rest) {
@@ -500,9 +626,11 @@ sword OCISubscriptionRegister(OCISvcCtx* svchp, OCISubscription** subscrhpp, ub2
     const QueueTableDecl* qt = QueueTableOf(db, qd);
     bool multiple = qt && qt->multiple;
     if (multiple && consumer.empty())
-      return Fail(errhp, 25256, "consumer must be specified with a multi-consumer queue %s", q.c_str());
+      return Fail(errhp, 25256, "consumer must be specified with a multi-consumer queue %s",
+                  q.c_str());
     if (!multiple && !consumer.empty())
-      return Fail(errhp, 25257, "consumer cannot be specified with a single-consumer queue %s", q.c_str());
+      return Fail(errhp, 25257, "consumer cannot be specified with a single-consumer queue %s",
+                  q.c_str());
     if (s->thread.joinable()) s->Stop();
     // Only messages committed after the registration are reported.
     Stmt st;

@@ -40,7 +40,8 @@ class TaqTest : public ::testing::Test {
     qrx::test::WriteFile(dir_ / "pw", "S3cret\n");
   }
   void TearDown() override {
-    if (HasFailure()) fprintf(stderr, "adapter trace:\n%s\n", qrx::test::ReadFile(dir_ / "trace.log").c_str());
+    if (HasFailure())
+      fprintf(stderr, "adapter trace:\n%s\n", qrx::test::ReadFile(dir_ / "trace.log").c_str());
   }
   std::string Cmd(const std::string& queue, const std::string& more = "") {
     return "-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q " + queue + " -T+ " +
@@ -50,8 +51,8 @@ class TaqTest : public ::testing::Test {
 };
 
 std::string Header(int priority, const std::string& corr, const std::string& sender) {
-  return "<Header>\r\n<Priority>" + std::to_string(priority) + "</Priority>\r\n<Correlation>" + corr +
-         "</Correlation>\r\n<Sender>" + sender + "</Sender>\r\n</Header>\r\n";
+  return "<Header>\r\n<Priority>" + std::to_string(priority) + "</Priority>\r\n<Correlation>" +
+         corr + "</Correlation>\r\n<Sender>" + sender + "</Sender>\r\n</Header>\r\n";
 }
 
 TEST_F(TaqTest, OutputCardsEnqueueAndInputCardsDequeueWithHeaders) {
@@ -169,10 +170,13 @@ TEST_F(TaqTest, HeaderBlocksOnPut) {
       {"<Header>\r\n</Header>\r\nafter empty block", 0, "0", "", "after empty block"},
       {"<Header>\r\n<Correlation>X</Correlation>\r\n</Header>\r\nbody", 0, "0", "X", "body"},
       {"<Header>\r\n<Priority>abc</Priority>\r\n</Header>\r\nb", 0, "0", "", "b"},
-      {"<Header>\r\n<Priority>3</Priority>\r\n<Priority>4</Priority>\r\n</Header>\r\nb", 0, "4", "", "b"},
+      {"<Header>\r\n<Priority>3</Priority>\r\n<Priority>4</Priority>\r\n</Header>\r\nb", 0, "4", "",
+       "b"},
       {"<Header>\r\n<Priority>5</Priority></Header>\r\nb", -1006, "", "", ""},
-      {"<Header>\r\n<Priority>5</Priority>\r\n<Bogus>1</Bogus>\r\n</Header>\r\nb", -1006, "", "", ""},
-      {"<Header>\r\n<Correlation>" + std::string(600, 'x') + "</Correlation>\r\n</Header>\r\n", -21, "", "", ""},
+      {"<Header>\r\n<Priority>5</Priority>\r\n<Bogus>1</Bogus>\r\n</Header>\r\nb", -1006, "", "",
+       ""},
+      {"<Header>\r\n<Correlation>" + std::string(600, 'x') + "</Correlation>\r\n</Header>\r\n", -21,
+       "", "", ""},
       {"<Header>\r\n<Priority>1</Priority>\r\n</Header>\r\n", 0, "1", "", ""},  // null payload
   };
   for (auto& c : cases) {
@@ -248,7 +252,8 @@ TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
     const char* text;
   } cases[] = {
       {Cmd("NOSUCH"), -1005, "Invalid_queue_name"},
-      {"-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q RQ -X", -1001, "Invalid_command_line_option"},
+      {"-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q RQ -X", -1001,
+       "Invalid_command_line_option"},
       {"-US scott -Q", -1002, "Missing_command_line_argument"},
       {"-US scott -PW 'my secret -Q RQ", -1004, "Command_line_processing_failed"},
       {"-DBNAME X -US scott -Q RQ", -1004, "Command_line_processing_failed"},
@@ -279,7 +284,8 @@ TEST_F(TaqTest, DifferentCredentialsNeverShareASession) {
 void Produce(Card& out, int first, int count) {
   for (int i = first; i < first + count; ++i) {
     ASSERT_EQ(out.Put("<Header>\r\n<Correlation>ORD" + std::to_string(i) +
-                      "</Correlation>\r\n</Header>\r\nmsg" + std::to_string(i)), 0);
+                      "</Correlation>\r\n</Header>\r\nmsg" + std::to_string(i)),
+              0);
     out.End();
   }
 }
@@ -383,7 +389,8 @@ TEST_F(TaqTest, ConnectionRetriesValidationAndGlobalTransactions) {
   retry.adapter->SetInt(VPI_P_RETRY_INTERVAL, 60);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(retry.Open(), -13);  // the mapping of an unreachable database
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(180));  // three pauses
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(180));  // three pauses
   EXPECT_EQ(retry.con->GetInt(VPI_P_RC), -13);
 
   std::string te = dir_ / "te.log";
@@ -414,7 +421,9 @@ TEST_F(TaqTest, WatchOnAMultiConsumerQueueFiltersByCorrelation) {
     ASSERT_EQ(out.Open(), 0);
     ASSERT_EQ(out.Notify(3), 0);
     for (const char* corr : {"INV17", "ORD17"}) {
-      ASSERT_EQ(out.Put(std::string("<Header>\r\n<Correlation>") + corr + "</Correlation>\r\n</Header>\r\nx"), 0);
+      ASSERT_EQ(out.Put(std::string("<Header>\r\n<Correlation>") + corr +
+                        "</Correlation>\r\n</Header>\r\nx"),
+                0);
       out.End();
     }
     out.Notify(4);

@@ -1,12 +1,12 @@
 // The listener's id queue: polled ids first and read in place while polling
 // goes on, triggered ids after them, copies of polled ids dropped during the
 // grace period only, and a grace wait that a stop ends at once.
+#include "adapters/oracle_queue/taq_fifo.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
-
-#include "adapters/oracle_queue/taq_fifo.h"
 
 namespace {
 

@@ -28,7 +28,8 @@ struct Card {
     card->SetInt(VPI_P_CARD_DIRECTION, direction);
     card->SetInt(VPI_P_CARD_NUMBER, 1);
     CVpiBase* out = nullptr;
-    if (t4aq_config.CreateAdapterInstance(&out, card.get()) == 0) adapter = static_cast<CVpiAdapter*>(out);
+    if (t4aq_config.CreateAdapterInstance(&out, card.get()) == 0)
+      adapter = static_cast<CVpiAdapter*>(out);
     if (!adapter) return;
     adapter->SetText(VPI_P_COMMAND, command);
     adapter->SetInt(VPI_P_ON_SUCCESS, onSuccess);

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   }
   taqtest::Card out(std::string("-US scott -PW @") + argv[1] + " -C ORCL -Q " + argv[2], 0);
   if (!out.adapter || out.Open() != 0 || out.Notify(3) != 0) {
-    fprintf(stderr, "cannot open the queue: %s\n", out.adapter ? out.adapter->GetText(VPI_P_ERRTEXT).c_str() : "");
+    fprintf(stderr, "cannot open the queue: %s\n",
+            out.adapter ? out.adapter->GetText(VPI_P_ERRTEXT).c_str() : "");
     return 1;
   }
   int first = atoi(argv[3]), count = atoi(argv[4]);

@@ -6,15 +6,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/oci.h"
-#include "platform/oci_test.h"
 #include "platform/oci/tests/session.h"
+#include "platform/oci_test.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -54,7 +54,8 @@ class AqTest : public ::testing::Test {
     OCIAQEnqOptions* eo = nullptr;
     OCIAQMsgProperties* mp = nullptr;
     OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&eo), OCI_DTYPE_AQENQ_OPTIONS, 0, nullptr);
-    OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&mp), OCI_DTYPE_AQMSG_PROPERTIES, 0, nullptr);
+    OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&mp), OCI_DTYPE_AQMSG_PROPERTIES, 0,
+                       nullptr);
     OCIAttrSet(eo, OCI_DTYPE_AQENQ_OPTIONS, &visibility, 4, OCI_ATTR_VISIBILITY, c.err);
     sb4 v[3] = {p.priority, p.delay, p.expiration};
     OCIAttrSet(mp, OCI_DTYPE_AQMSG_PROPERTIES, &v[0], 4, OCI_ATTR_PRIORITY, c.err);
@@ -80,11 +81,12 @@ class AqTest : public ::testing::Test {
     OCIRaw* msgid = nullptr;
     OCIInd ind = 0;
     OCIInd* indp = &ind;
-    sword st = OCIAQEnq(c.svc, c.err, reinterpret_cast<OraText*>(const_cast<char*>(queue)), eo, mp,
-                        raw_, reinterpret_cast<void**>(&payload), reinterpret_cast<void**>(&indp),
-                        &msgid, 0);
+    sword st =
+        OCIAQEnq(c.svc, c.err, reinterpret_cast<OraText*>(const_cast<char*>(queue)), eo, mp, raw_,
+                 reinterpret_cast<void**>(&payload), reinterpret_cast<void**>(&indp), &msgid, 0);
     int rc = st == OCI_SUCCESS ? 0 : LastCode(c.err);
-    if (id && msgid) *id = std::string(reinterpret_cast<char*>(OCIRawPtr(c.env, msgid)), OCIRawSize(c.env, msgid));
+    if (id && msgid)
+      *id = std::string(reinterpret_cast<char*>(OCIRawPtr(c.env, msgid)), OCIRawSize(c.env, msgid));
     for (auto* a : agents) OCIDescriptorFree(a, OCI_DTYPE_AQAGENT);
     OCIObjectFree(c.env, c.err, payload, OCI_OBJECTFREE_FORCE);
     if (msgid) OCIObjectFree(c.env, c.err, msgid, OCI_OBJECTFREE_FORCE);
@@ -103,15 +105,19 @@ class AqTest : public ::testing::Test {
     Deq(AqTest* test, Conn& conn, ub4 mode, const char* consumer = nullptr,
         const char* correlation = nullptr)
         : t(test), c(conn) {
-      OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&opt), OCI_DTYPE_AQDEQ_OPTIONS, 0, nullptr);
-      OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&mp), OCI_DTYPE_AQMSG_PROPERTIES, 0, nullptr);
+      OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&opt), OCI_DTYPE_AQDEQ_OPTIONS, 0,
+                         nullptr);
+      OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&mp), OCI_DTYPE_AQMSG_PROPERTIES, 0,
+                         nullptr);
       sb4 wait = OCI_DEQ_NO_WAIT;
       OCIAttrSet(opt, OCI_DTYPE_AQDEQ_OPTIONS, &wait, 4, OCI_ATTR_WAIT, c.err);
       OCIAttrSet(opt, OCI_DTYPE_AQDEQ_OPTIONS, &mode, 4, OCI_ATTR_DEQ_MODE, c.err);
       if (consumer)
-        OCIAttrSet(opt, OCI_DTYPE_AQDEQ_OPTIONS, const_cast<char*>(consumer), 0, OCI_ATTR_CONSUMER_NAME, c.err);
+        OCIAttrSet(opt, OCI_DTYPE_AQDEQ_OPTIONS, const_cast<char*>(consumer), 0,
+                   OCI_ATTR_CONSUMER_NAME, c.err);
       if (correlation)
-        OCIAttrSet(opt, OCI_DTYPE_AQDEQ_OPTIONS, const_cast<char*>(correlation), 0, OCI_ATTR_CORRELATION, c.err);
+        OCIAttrSet(opt, OCI_DTYPE_AQDEQ_OPTIONS, const_cast<char*>(correlation), 0,
+                   OCI_ATTR_CORRELATION, c.err);
     }
     ~Deq() {
       if (payload) OCIObjectFree(c.env, c.err, payload, OCI_OBJECTFREE_FORCE);
@@ -119,7 +125,9 @@ class AqTest : public ::testing::Test {
       OCIDescriptorFree(opt, OCI_DTYPE_AQDEQ_OPTIONS);
       OCIDescriptorFree(mp, OCI_DTYPE_AQMSG_PROPERTIES);
     }
-    void Navigate(ub4 nav) { OCIAttrSet(opt, OCI_DTYPE_AQDEQ_OPTIONS, &nav, 4, OCI_ATTR_NAVIGATION, c.err); }
+    void Navigate(ub4 nav) {
+      OCIAttrSet(opt, OCI_DTYPE_AQDEQ_OPTIONS, &nav, 4, OCI_ATTR_NAVIGATION, c.err);
+    }
     // The payload text, or "#<ORA code>".
     std::string One(const char* queue) {
       OCIInd ind = 0;
@@ -128,7 +136,8 @@ class AqTest : public ::testing::Test {
                           mp, t->raw_, reinterpret_cast<void**>(&payload),
                           reinterpret_cast<void**>(&indp), &msgid, 0);
       if (st != OCI_SUCCESS) return "#" + std::to_string(LastCode(c.err));
-      return std::string(reinterpret_cast<char*>(OCIRawPtr(c.env, payload)), OCIRawSize(c.env, payload));
+      return std::string(reinterpret_cast<char*>(OCIRawPtr(c.env, payload)),
+                         OCIRawSize(c.env, payload));
     }
     std::vector<std::string> All(const char* queue) {
       std::vector<std::string> v;
@@ -245,15 +254,19 @@ TEST_F(AqTest, SubscriptionsCallBackAfterCommitUntilUnregistered) {
   ASSERT_EQ(Enq(a_, "RQ", "x", before, OCI_ENQ_IMMEDIATE), 0);
   Seen seen;
   OCISubscription* sub = nullptr;
-  ASSERT_EQ(OCIHandleAlloc(b_.env, reinterpret_cast<void**>(&sub), OCI_HTYPE_SUBSCRIPTION, 0, nullptr), 0);
+  ASSERT_EQ(
+      OCIHandleAlloc(b_.env, reinterpret_cast<void**>(&sub), OCI_HTYPE_SUBSCRIPTION, 0, nullptr),
+      0);
   ub4 ns = OCI_SUBSCR_NAMESPACE_AQ;
-  OCIAttrSet(sub, OCI_HTYPE_SUBSCRIPTION, reinterpret_cast<void*>(&Notified), 0, OCI_ATTR_SUBSCR_CALLBACK, b_.err);
+  OCIAttrSet(sub, OCI_HTYPE_SUBSCRIPTION, reinterpret_cast<void*>(&Notified), 0,
+             OCI_ATTR_SUBSCR_CALLBACK, b_.err);
   OCIAttrSet(sub, OCI_HTYPE_SUBSCRIPTION, &seen, 0, OCI_ATTR_SUBSCR_CTX, b_.err);
   OCIAttrSet(sub, OCI_HTYPE_SUBSCRIPTION, &ns, 4, OCI_ATTR_SUBSCR_NAMESPACE, b_.err);
   OCIAttrSet(sub, OCI_HTYPE_SUBSCRIPTION, const_cast<char*>("MQ"), 2, OCI_ATTR_SUBSCR_NAME, b_.err);
   EXPECT_NE(OCISubscriptionRegister(b_.svc, &sub, 1, b_.err, 0), OCI_SUCCESS);
   EXPECT_EQ(LastCode(b_.err), 25256);  // a multi-consumer queue needs QUEUE:CONSUMER
-  OCIAttrSet(sub, OCI_HTYPE_SUBSCRIPTION, const_cast<char*>("SCOTT.RQ"), 8, OCI_ATTR_SUBSCR_NAME, b_.err);
+  OCIAttrSet(sub, OCI_HTYPE_SUBSCRIPTION, const_cast<char*>("SCOTT.RQ"), 8, OCI_ATTR_SUBSCR_NAME,
+             b_.err);
   ASSERT_EQ(OCISubscriptionRegister(b_.svc, &sub, 1, b_.err, 0), OCI_SUCCESS);
   Props p;
   p.correlation = "first";
