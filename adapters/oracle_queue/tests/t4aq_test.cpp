@@ -444,6 +444,42 @@ TEST_F(TaqTest, WatchOnAMultiConsumerQueueFiltersByCorrelation) {
   unsetenv("QRX_TAQ_GRACE_MS");
 }
 
+TEST_F(TaqTest, RecipientsFromTheListOrAFile) {
+  qrx::test::WriteFile(dir_ / "rcpt", "carol\n  dave  \n");
+  {
+    Card out(Cmd("MQ", "-R \"alpha, beta\""), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    ASSERT_EQ(out.Put("to alpha and beta"), 0);
+    out.Notify(4);
+    out.End();
+  }
+  {
+    Card out(Cmd("MQ", "-R @" + (dir_ / "rcpt")), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    ASSERT_EQ(out.Put("to carol and dave"), 0);
+    out.Notify(4);
+    out.End();
+  }
+  auto take = [&](const char* consumer) {
+    Card in(Cmd("MQ", std::string("-R ") + consumer), 1, 2);
+    EXPECT_EQ(in.Open(), 0);
+    EXPECT_EQ(in.Notify(1), 0);
+    std::string got = in.GetAll();
+    in.Notify(2);
+    in.End();
+    return got;
+  };
+  EXPECT_EQ(take("beta"), "to alpha and beta");
+  EXPECT_EQ(take("dave"), "to carol and dave");
+  EXPECT_EQ(take("erin"), "");
+  EXPECT_EQ(take("beta"), "");  // each consumer takes its copy once
+  Card missing(Cmd("MQ", "-R @" + (dir_ / "none")), 0);
+  ASSERT_EQ(missing.Open(), 0);
+  EXPECT_EQ(missing.Notify(3), -14);
+}
+
 TEST_F(TaqTest, ListenStopEndsPromptlyDuringTheGracePeriod) {
   CVpiMessageColl coll;
   Card watch(Cmd("RQ"), 1, 1, 15);
