@@ -240,7 +240,7 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
         firstError().c_str());
     for (int retry = 1; rc == 25228 && retry <= 1000; ++retry) {
       // The message a listener saw may not be visible to this session yet.
-      taqvpi::Sleep(retry < 10 ? 1 : 10);
+      if (retry > 100) taqvpi::Sleep(1);
       rc = _CheckOciCall(con, "OCIAQDeq Retry", deq(), scope);
       if (rc != 0)
         Err("Dequeue retry # %d failed, MID = %s, Error: %s\n", retry, wantedHex.c_str(),

@@ -480,6 +480,25 @@ TEST_F(TaqTest, RecipientsFromTheListOrAFile) {
   EXPECT_EQ(missing.Notify(3), -14);
 }
 
+TEST_F(TaqTest, AnIdThatNeverBecomesVisibleEndsInNoMessage) {
+  CVpiMessageColl coll;
+  unsigned char id[16] = {0xAB};
+  coll.NewMsg(id, 16, nullptr, 0);
+  Card in(Cmd("RQ"), 1, 2);
+  in.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = -1;
+  EXPECT_EQ(in.GetAll(&n), "");
+  EXPECT_EQ(n, 0);
+  in.Notify(2);
+  std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
+  EXPECT_NE(trace.find("First dequeue attempt failed, MID = AB000000000000000000000000000000"),
+            std::string::npos);
+  EXPECT_NE(trace.find("Dequeue retry # 1000 failed"), std::string::npos);
+  EXPECT_EQ(trace.find("Dequeue retry # 1001"), std::string::npos);
+}
+
 TEST_F(TaqTest, ListenStopEndsPromptlyDuringTheGracePeriod) {
   CVpiMessageColl coll;
   Card watch(Cmd("RQ"), 1, 1, 15);
