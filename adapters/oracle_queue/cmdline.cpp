@@ -310,6 +310,6 @@ void CTaqAdapter::_CheckPasswordProperty() {
   char buf[128] = {0};
   if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
   fclose(f);
-  taqvpi::StrTrim(buf);
+  vpi_strtrim(buf, 0, 0);
   SetText(TAQ_P_PASSWORD, buf);
 }

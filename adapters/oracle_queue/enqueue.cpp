@@ -101,7 +101,7 @@ void CTaqAdapter::_SetRecipients(CTaqConnection& con) {
       TaqThrow(-14, scope);
     }
     char line[128];
-    while (fgets(line, sizeof line, f)) names.push_back(taqvpi::StrTrim(line));
+    while (fgets(line, sizeof line, f)) names.push_back(vpi_strtrim(line, 0, 0));
     fclose(f);
   } else {
     size_t from = 0;
@@ -111,7 +111,7 @@ void CTaqAdapter::_SetRecipients(CTaqConnection& con) {
           text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
       std::vector<char> buf(piece.begin(), piece.end());
       buf.push_back(0);
-      names.push_back(taqvpi::StrTrim(buf.data()));
+      names.push_back(vpi_strtrim(buf.data(), 0, 0));
       if (comma == std::string::npos) break;
       from = comma + 1;
     }

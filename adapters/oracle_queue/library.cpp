@@ -260,7 +260,11 @@ int taqDestroyLibrary() {
   return 0;
 }
 
-int taqCreateAdapterInstance(CVpiBase** out, CVpiBase* card) {
+// The platform's objects travel as void pointers through the descriptor; a
+// card or adapter is a CVpiBase (vpi_objects.h) checked before use.
+int taqCreateAdapterInstance(void** outp, void* cardp) {
+  auto** out = reinterpret_cast<CVpiBase**>(outp);
+  auto* card = static_cast<CVpiBase*>(cardp);
   return LifeCycle("taqCreateAdapterInstance", [&] {
     gDebugTrace.Printf(0, "Creating adapter instance...");
     if (!out) TaqThrow(-8, "taqCreateAdapterInstance");
@@ -273,7 +277,8 @@ int taqCreateAdapterInstance(CVpiBase** out, CVpiBase* card) {
   });
 }
 
-int taqDestroyAdapterInstance(CVpiBase* adapter) {
+int taqDestroyAdapterInstance(void* adapterp) {
+  auto* adapter = static_cast<CVpiBase*>(adapterp);
   return LifeCycle("taqDestroyAdapterInstance", [&] {
     gDebugTrace.Printf(0, "Destroying adapter instance (hnd = 0x%p)...",
                        static_cast<void*>(adapter));
@@ -287,7 +292,8 @@ int taqDestroyAdapterInstance(CVpiBase* adapter) {
   });
 }
 
-int taqCreateConnectionInstance(CVpiBase** out) {
+int taqCreateConnectionInstance(void** outp) {
+  auto** out = reinterpret_cast<CVpiBase**>(outp);
   return LifeCycle("taqCreateConnectionInstance", [&] {
     gDebugTrace.Printf(0, "Creating connection instance...");
     if (!out) TaqThrow(-8, "taqCreateConnectionInstance");
@@ -299,7 +305,8 @@ int taqCreateConnectionInstance(CVpiBase** out) {
   });
 }
 
-int taqDestroyConnectionInstance(CVpiBase* connection) {
+int taqDestroyConnectionInstance(void* connectionp) {
+  auto* connection = static_cast<CVpiBase*>(connectionp);
   return LifeCycle("taqDestroyConnectionInstance", [&] {
     gDebugTrace.Printf(0, "Destroying connection instance (hnd = 0x%p)...",
                        static_cast<void*>(connection));
@@ -313,7 +320,7 @@ int taqDestroyConnectionInstance(CVpiBase* connection) {
 
 }  // namespace
 
-extern "C" QRX_EXPORT const TaqAdapterConfig t4aq_config = {
+extern "C" QRX_EXPORT const AdapterConfig t4aq_config = {
     160,
     taqInitializeLibrary,
     taqDestroyLibrary,

@@ -92,7 +92,8 @@ ub4 TriggeringListenerCallback(void* ctx, OCISubscription*, void*, ub4, void* de
   std::string corr = Correlation(props, err);
   std::string pattern = ad->GetText(TAQ_P_CORRELATION);
   if (!pattern.empty() &&
-      taqvpi::CompareWildcard(pattern.c_str(), pattern.size(), corr.c_str(), corr.size()) != 0) {
+      vpiCompareWildcard(pattern.c_str(), static_cast<long>(pattern.size()), corr.c_str(),
+                         static_cast<long>(corr.size())) != 0) {
     fscope.SetResult(0);
     return static_cast<ub4>(OCI_CONTINUE);
   }

@@ -2,6 +2,8 @@
 // message collection and the small services (sleep, wildcards, trimming).
 #include "vpi_objects.h"
 
+#include "platform/qrixpi_text.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -85,37 +87,9 @@ namespace taqvpi {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 0)); }
 
-namespace {
-// Matches pattern[pi..] against text[ti..]; records where the wildcard
-// part began and ended in the text.
-bool Match(const char* p, size_t pn, const char* t, size_t tn) {
-  size_t pi = 0, ti = 0, starP = SIZE_MAX, starT = 0;
-  while (ti < tn) {
-    if (pi < pn && (p[pi] == '?' || p[pi] == t[ti])) {
-      ++pi;
-      ++ti;
-    } else if (pi < pn && p[pi] == '*') {
-      starP = pi++;
-      starT = ti;
-    } else if (starP != SIZE_MAX) {
-      pi = starP + 1;
-      ti = ++starT;
-    } else {
-      return false;
-    }
-  }
-  while (pi < pn && p[pi] == '*') ++pi;
-  return pi == pn;
-}
-}  // namespace
-
-int CompareWildcard(const char* pattern, size_t plen, const char* text, size_t tlen) {
-  if (!pattern || !text) return 1;
-  return Match(pattern, plen, text, tlen) ? 0 : 1;
-}
-
 std::string ExtractWildcard(const char* pattern, size_t plen, const char* text, size_t tlen) {
-  if (CompareWildcard(pattern, plen, text, tlen) != 0) return {};
+  if (vpiCompareWildcard(pattern, static_cast<long>(plen), text, static_cast<long>(tlen)) != 0)
+    return {};
   size_t first = 0;
   while (first < plen && pattern[first] != '*' && pattern[first] != '?') ++first;
   if (first == plen) return {};
@@ -124,17 +98,6 @@ std::string ExtractWildcard(const char* pattern, size_t plen, const char* text, 
   size_t prefix = first, suffix = plen - last;
   if (prefix + suffix > tlen) return {};
   return std::string(text + prefix, tlen - prefix - suffix);
-}
-
-char* StrTrim(char* text) {
-  if (!text) return text;
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t n = strlen(text);
-  while (n && white(text[n - 1])) text[--n] = 0;
-  size_t s = 0;
-  while (white(text[s])) ++s;
-  if (s) memmove(text, text + s, n - s + 1);
-  return text;
 }
 
 }  // namespace taqvpi

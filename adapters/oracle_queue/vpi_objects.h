@@ -180,15 +180,11 @@ class CVpiMessageColl {
 
 namespace taqvpi {
 
-// The platform's thread, sleep and wildcard services as the adapter uses
-// them.
+// The sleep and wildcard-extraction services the platform library does not
+// offer yet (matching and trimming are its vpiCompareWildcard and
+// vpi_strtrim).
 void Sleep(int ms);
-// '*' any run of characters, '?' one character. 0 when text matches.
-int CompareWildcard(const char* pattern, size_t plen, const char* text, size_t tlen);
 // The part of text that the pattern's first wildcard run covers (from the
 // first '*' or '?' to the last), or "" when text does not match.
 std::string ExtractWildcard(const char* pattern, size_t plen, const char* text, size_t tlen);
-// Trims blanks, tabs, CR and LF from both ends in place.
-char* StrTrim(char* text);
-
 }  // namespace taqvpi

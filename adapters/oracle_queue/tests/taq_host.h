@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "taq_config.h"
+#include "adapter_config.h"
 #include "vpi_objects.h"
 
-extern "C" const TaqAdapterConfig t4aq_config;
+extern "C" const AdapterConfig t4aq_config;
 
 namespace taqtest {
 
@@ -27,9 +27,9 @@ struct Card {
     card = std::make_unique<CVpiCard>(&map);
     card->SetInt(VPI_P_CARD_DIRECTION, direction);
     card->SetInt(VPI_P_CARD_NUMBER, 1);
-    CVpiBase* out = nullptr;
-    if (t4aq_config.CreateAdapterInstance(&out, card.get()) == 0)
-      adapter = static_cast<CVpiAdapter*>(out);
+    void* out = nullptr;
+    if (t4aq_config.CreateAdapterInstance(&out, static_cast<CVpiBase*>(card.get())) == 0)
+      adapter = static_cast<CVpiAdapter*>(static_cast<CVpiBase*>(out));
     if (!adapter) return;
     adapter->SetText(VPI_P_COMMAND, command);
     adapter->SetInt(VPI_P_ON_SUCCESS, onSuccess);
@@ -39,22 +39,22 @@ struct Card {
   // The adapter goes first: a listening adapter stops its threads, which use
   // the connection, before the connection is closed.
   ~Card() {
-    if (adapter) t4aq_config.DestroyAdapterInstance(adapter);
+    if (adapter) t4aq_config.DestroyAdapterInstance(static_cast<CVpiBase*>(adapter));
     if (con) {
       try {
         con->Disconnect();
       } catch (...) {
       }
-      t4aq_config.DestroyConnectionInstance(con);
+      t4aq_config.DestroyConnectionInstance(static_cast<CVpiBase*>(con));
     }
   }
   // Validation and connection; returns property 0 after a failure, else 0.
   int Open() {
     try {
       adapter->ValidateProperties();
-      CVpiBase* c = nullptr;
+      void* c = nullptr;
       t4aq_config.CreateConnectionInstance(&c);
-      con = static_cast<CVpiConnection*>(c);
+      con = static_cast<CVpiConnection*>(static_cast<CVpiBase*>(c));
       con->Connect(*adapter);
     } catch (const CVpiException& e) {
       return e.GetRC();
