@@ -139,45 +139,26 @@ bool AqDescriptorAlloc(ub4 type, void** out) {
   }
 }
 
+namespace {
+template <class T>
+sword FreeDesc(void* desc) {
+  T* d = AsDesc<T>(desc, T::kDtype);
+  if (!d) return OCI_INVALID_HANDLE;
+  d->magic = 0;
+  delete d;
+  return OCI_SUCCESS;
+}
+}  // namespace
+
 sword AqDescriptorFree(void* desc, ub4 type) {
   switch (type) {
-    case OCI_DTYPE_AQENQ_OPTIONS:
-      if (auto* d = AsDesc<OCIAQEnqOptions>(desc, type)) {
-        d->magic = 0;
-        delete d;
-        return OCI_SUCCESS;
-      }
-      break;
-    case OCI_DTYPE_AQDEQ_OPTIONS:
-      if (auto* d = AsDesc<OCIAQDeqOptions>(desc, type)) {
-        d->magic = 0;
-        delete d;
-        return OCI_SUCCESS;
-      }
-      break;
-    case OCI_DTYPE_AQMSG_PROPERTIES:
-      if (auto* d = AsDesc<OCIAQMsgProperties>(desc, type)) {
-        d->magic = 0;
-        delete d;
-        return OCI_SUCCESS;
-      }
-      break;
-    case OCI_DTYPE_AQAGENT:
-      if (auto* d = AsDesc<OCIAQAgent>(desc, type)) {
-        d->magic = 0;
-        delete d;
-        return OCI_SUCCESS;
-      }
-      break;
-    case OCI_DTYPE_AQNFY_DESCRIPTOR:
-      if (auto* d = AsDesc<OCIAQNfyDescriptor>(desc, type)) {
-        d->magic = 0;
-        delete d;
-        return OCI_SUCCESS;
-      }
-      break;
+    case OCI_DTYPE_AQENQ_OPTIONS: return FreeDesc<OCIAQEnqOptions>(desc);
+    case OCI_DTYPE_AQDEQ_OPTIONS: return FreeDesc<OCIAQDeqOptions>(desc);
+    case OCI_DTYPE_AQMSG_PROPERTIES: return FreeDesc<OCIAQMsgProperties>(desc);
+    case OCI_DTYPE_AQAGENT: return FreeDesc<OCIAQAgent>(desc);
+    case OCI_DTYPE_AQNFY_DESCRIPTOR: return FreeDesc<OCIAQNfyDescriptor>(desc);
+    default: return OCI_INVALID_HANDLE;
   }
-  return OCI_INVALID_HANDLE;
 }
 
 sword AqAttrSet(void* trg, ub4 type, void* value, ub4 size, ub4 attr, OCIError* err) {
