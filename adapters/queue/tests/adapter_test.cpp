@@ -319,14 +319,43 @@ TEST_P(KxsAdapterTest, CardsUnderSyncpointDoNotShareAConnection) {
   ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT" + channel, kOutput, kCreateOnContent, 0), 0);
   ASSERT_EQ(m.Open(1, "-QMN QM1 -QN OUT" + channel, kOutput, kCreateOnContent, 0), 0);
   ASSERT_EQ(m.Open(2, "-QMN QM1 -QN OUT" + channel, kOutput, kCreateOnContent, 2), 0);
-  if (!Client()) GTEST_SKIP() << "the server bindings refuse channel definitions";
   Connection c(*lib_);
+  if (!Client()) {
+    // The server bindings make no client connections.
+    EXPECT_EQ(lib_->conn()->Connect(c.obj(), m.card(0).adapter), -13);
+    return;
+  }
   ASSERT_EQ(lib_->conn()->Connect(c.obj(), m.card(0).adapter), 0);
   int verdict = 7;
   EXPECT_EQ(ops().CompareConnection(m.card(1).adapter, c.obj(), &verdict), 0);
   EXPECT_EQ(verdict, 0);
   EXPECT_EQ(ops().CompareConnection(m.card(2).adapter, c.obj(), &verdict), 0);
   EXPECT_EQ(verdict, -2);
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+}
+
+// A message longer than the first buffer is got on a second try; "-MID"
+// without a value keeps later gets to the first message's identifier.
+TEST_P(KxsAdapterTest, LongMessagesAndTheIdentifierLatch) {
+  std::string big(10000, 'q');
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--msgid", "BIG", big}), 0);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--msgid", "OTHER", "other"}), 0);
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN -MID -T get.log", kInput, kKeep, 1), 0);
+  Connection c(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 1), 0);
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  EXPECT_EQ(m.Output(0), big);
+  EXPECT_EQ(m.Text(0, 1008).substr(0, 3), "BIG");
+  EXPECT_EQ(m.Int(0, 1026), 0);
+  // Kept, not removed: browsing on finds no further message with that id.
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  EXPECT_EQ(m.Int(0, 324), 0);
+  EXPECT_EQ(Depth("QM1", "IN"), "2");
+  std::string trace = qrx::test::ReadFile(dir_ / "get.log");
+  EXPECT_NE(trace.find("Buffer reallocation from 4196 to 10000 bytes"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Syncpoint not required"), std::string::npos);
+  EXPECT_NE(trace.find("Message retrieved: \n\t\t\tMID [424947"), std::string::npos);
   EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
 }
 
@@ -379,6 +408,44 @@ TEST_P(KxsAdapterTest, ListenReportsAndTheTriggeredCardGetsThem) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
   vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
+// A listener that reconnects frees its reported messages while a triggered
+// run still holds their keys: the run's later bookkeeping finds them gone
+// instead of writing into freed memory.
+TEST_P(KxsAdapterTest, ARunOutlivingTheListenersNodesLeavesThemAlone) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--correlid", "ORDER-7", "x"}), 0);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--correlid", "OTHER", "y"}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -REFRESH 3600 -CID ORDER-*", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  EXPECT_EQ(watch.Int(0, 324), 1);
+  const void* id;
+  int n;
+  const char* text;
+  int textLength;
+  ASSERT_EQ(vpiMsgCollGetNext(reported, &id, &n, &text, &textLength), 0);
+  EXPECT_EQ(std::string(text, size_t(textLength)), "7");  // what the wildcard stood for
+  vpiMsgCollGotoFirst(reported);
+  EXPECT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 1);  // "OTHER" does not match
+
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN", kTriggered, kRemove, 1), 0);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, reported);
+  Connection rc(*lib_);
+  ASSERT_EQ(Start(run, 0, rc, 1), 0);
+  // The listener's connection is made again: its old nodes are freed.
+  ASSERT_EQ(lib_->conn()->Connect(lc.obj(), watch.card(0).adapter), 0);
+  ASSERT_EQ(ops().OnNotify(run.card(0).adapter, 2, 0, rc.obj()), 0);  // GET stop
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, nullptr);
   vpiMsgCollDestroy(reported);
 }
 
