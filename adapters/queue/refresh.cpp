@@ -26,8 +26,8 @@ struct Table {
 };
 
 Table& TheTable() {
-  static Table* table = new Table;  // lives as long as the process
-  return *table;
+  static Table table;  // goes with the library
+  return table;
 }
 
 Slot* Find(Table& t, uint64_t h) {
