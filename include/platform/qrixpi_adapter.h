@@ -89,7 +89,8 @@ QRX_EXPORT int vpiMsgCollGetCount(VPIMSGCOLL coll, int* count);
 // bytes) matches pattern, else 1.
 QRX_EXPORT int vpiCompareWildcard(const char* pattern, const char* text, int textLength);
 // On a match, *part receives a malloc'd NUL-terminated copy of what the first
-// '*' stood for ("" without a '*'), *partLength its length; the caller frees
+// '*' stood for, as long a run as still lets the rest match ("" without a
+// '*'), *partLength its length; the caller frees
 // it. Returns 0 on a match, 1 (and *part null) otherwise.
 QRX_EXPORT int vpiExtractWildcard(const char* pattern, const char* text, int textLength, char** part,
                                   int* partLength);
