@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_driver.h"
@@ -446,6 +447,40 @@ TEST_P(KxsAdapterTest, ARunOutlivingTheListenersNodesLeavesThemAlone) {
   EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
   vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
   vpiPropertySetPtr(run.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
+// The listener refreshes (and frees handed-back nodes) on every call in one
+// thread while triggered runs hand their messages back in another.
+TEST_P(KxsAdapterTest, ListenerAndTriggeredRunsInParallel) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "a"}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -REFRESH 0", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_), rc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN", kTriggered, kRemove, 1), 0);
+  ASSERT_EQ(lib_->conn()->Connect(rc.obj(), run.card(0).adapter), 0);
+  std::thread listener([&] {
+    for (int i = 0; i < 100; ++i) ops().Listen(watch.card(0).adapter, lc.obj());
+  });
+  for (int i = 0; i < 100; ++i) {
+    Map one(*lib_, dir_ / "run.qmc", 1);
+    ASSERT_EQ(one.Open(0, "-QMN QM1 -QN IN", kTriggered, kRemove, 1), 0);
+    vpiPropertySetPtr(one.card(0).adapter, 316, 0, reported);
+    ASSERT_EQ(ops().OnNotify(one.card(0).adapter, 1, 0, rc.obj()), 0);
+    ASSERT_EQ(ops().OnNotify(one.card(0).adapter, 2, 0, rc.obj()), 0);
+  }
+  listener.join();
+  int count = 0;
+  vpiMsgCollGetCount(reported, &count);
+  EXPECT_GT(count, 1);  // handed back, so reported again
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
   vpiMsgCollDestroy(reported);
 }
 
