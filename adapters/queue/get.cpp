@@ -136,8 +136,11 @@ int Get(GetCall& c) {
       gmo.MatchOptions |= KXMO_MATCH_GROUP_ID;
       gmo.Version = 2;
     }
+    // The message under the cursor is taken unless the card only browses
+    // (keeps its messages); taking it by browse when the card removes its
+    // messages would deliver it again on the next call.
     gmo.Options = (base & ~KXGMO_BROWSE_NEXT) |
-                  ((base & KXGMO_SYNCPOINT) ? KXGMO_MSG_UNDER_CURSOR : KXGMO_BROWSE_MSG_UNDER_CURSOR);
+                  ((base & KXGMO_BROWSE_NEXT) ? KXGMO_BROWSE_MSG_UNDER_CURSOR : KXGMO_MSG_UNDER_CURSOR);
   }
   std::string group, segments, data;
   bool grouped = false, segmentedMsg = false;

@@ -138,6 +138,21 @@ TEST_P(KxsAdapterTest, CommandLine) {
   }
 }
 
+TEST_P(KxsAdapterTest, ConnectRetriesThenFails) {
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  ASSERT_EQ(m.Open(0, "-QMN NOSUCH -QN IN -T retry.log", kInput, kRemove, 1), 0);
+  vpiPropertySetInteger(m.card(0).adapter, 308, 0, 1);
+  vpiPropertySetInteger(m.card(0).adapter, 309, 0, 3);
+  vpiPropertySetInteger(m.card(0).adapter, 310, 0, 0);
+  Connection c(*lib_);
+  EXPECT_EQ(lib_->conn()->Connect(c.obj(), m.card(0).adapter), -13);
+  std::string trace = qrx::test::ReadFile(dir_ / "retry.log");
+  size_t attempts = 0;
+  for (size_t at = 0; (at = trace.find("KXCONN, hQueueManager", at)) != std::string::npos; ++at) ++attempts;
+  EXPECT_EQ(attempts, 3u) << trace;
+  EXPECT_NE(trace.find("RET=1"), std::string::npos);
+}
+
 TEST_P(KxsAdapterTest, TraceModes) {
   struct Case {
     const char* option;
@@ -250,6 +265,71 @@ TEST_P(KxsAdapterTest, GetWholeGroupsWithDescriptors) {
   EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
 }
 
+// "-GRP" without a value stays with the first group found; "-XGRP" takes
+// no grouped message; a "-GRP2" listener reports a group once, by its group
+// identifier, and the run it triggers gets the whole group.
+TEST_P(KxsAdapterTest, GroupSelectionInGetAndListen) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--group", "g1", "g2"}), 0);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "s1"}), 0);
+  {
+    Map m(*lib_, dir_ / "map.qmc", 2);
+    ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN -XGRP", kInput, kRemove, 2), 0);
+    ASSERT_EQ(m.Open(1, "-QMN QM1 -QN IN -GRP", kInput, kRemove, 2), 0);
+    Connection c0(*lib_), c(*lib_);  // each card its own browse cursor
+    ASSERT_EQ(Start(m, 0, c0, 1), 0);
+    ASSERT_EQ(Start(m, 1, c, 1), 0);
+    ASSERT_EQ(ops().Get(m.card(0).adapter, c0.obj()), 0);
+    EXPECT_EQ(m.Int(0, 324), 0);  // the first message is grouped
+    EXPECT_EQ(lib_->conn()->Disconnect(c0.obj()), 0);
+    ASSERT_EQ(ops().Get(m.card(1).adapter, c.obj()), 0);
+    EXPECT_EQ(m.Output(1), "g1");
+    EXPECT_EQ(m.Int(1, 1011), 0);
+    EXPECT_EQ(m.Text(1, 1010).size(), 24u);
+    ASSERT_EQ(ops().Get(m.card(1).adapter, c.obj()), 0);
+    EXPECT_EQ(m.Output(1), "g2");
+    ASSERT_EQ(ops().Get(m.card(1).adapter, c.obj()), 0);
+    EXPECT_EQ(m.Int(1, 324), 0);  // "s1" is not in that group
+    EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+  }
+  ASSERT_EQ(daemon_.Adm({"get", "QM1", "IN"}), 0);  // "s1"
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--group", "h1", "h2", "h3"}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -GRP2 -REFRESH", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  EXPECT_EQ(watch.Int(0, 324), 1);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  EXPECT_EQ(watch.Int(0, 324), 0);
+  int count = 0;
+  vpiMsgCollGetCount(reported, &count);
+  ASSERT_EQ(count, 1);
+  const void* id;
+  int n;
+  vpiMsgCollGetNext(reported, &id, &n, nullptr, nullptr);
+  ASSERT_EQ(n, 88);
+  const unsigned char* key = static_cast<const unsigned char*>(id);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), 48), std::string(48, '\0'));
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(key) + 48, 24), std::string(24, '\0'));
+  vpiMsgCollGotoFirst(reported);
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN -GRP2", kTriggered, kRemove, 1), 0);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, reported);
+  Connection rc(*lib_);
+  ASSERT_EQ(Start(run, 0, rc, 1), 0);
+  ASSERT_EQ(ops().Get(run.card(0).adapter, rc.obj()), 0);
+  EXPECT_EQ(run.Output(0), "h1h2h3");
+  ASSERT_EQ(ops().EndTransaction(run.card(0).adapter, rc.obj(), 0), 0);
+  EXPECT_EQ(Depth("QM1", "IN"), "0");
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
 // A failed map: what its input card took goes to the error queue, in a unit
 // of work of its own, on the same or on another queue manager.
 TEST_P(KxsAdapterTest, BackOutMovesMessagesToTheErrorQueue) {
@@ -288,6 +368,12 @@ TEST_P(KxsAdapterTest, BackOutMovesMessagesToTheErrorQueue) {
   ASSERT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 1), 0);
   EXPECT_NE(Adm({"get", "QM1", "IN"}).find("backout=1 length=5 data=third"), std::string::npos);
   EXPECT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 2), -20);
+  // Where the host ends units of work the adapter leaves them alone.
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "fourth"}), 0);
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  vpiPropertySetText(m.map(), 168, 0, "HBX", 0);
+  EXPECT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 1), 0);
+  EXPECT_EQ(Adm({"get", "QM1", "IN", "--browse"}), "kxadm: no message\n");  // still taken
   EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
 }
 
