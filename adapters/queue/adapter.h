@@ -139,6 +139,7 @@ int SetPtr(VPIOBJ o, int id, void* p);
 // The map object of an adapter (card's owner); null when there is none.
 VPIOBJ MapOf(VPIOBJ adapter);
 std::string Hex(const unsigned char* id, size_t n = 24);
+bool AllZero(const unsigned char* p, size_t n);
 // Copies value into a fixed field, zero- or blank-padded.
 void Fill(void* field, size_t width, const std::string& value, char pad = 0);
 std::string Field(const char* field, size_t width);  // up to NUL, trailing blanks kept

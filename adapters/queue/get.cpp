@@ -11,12 +11,6 @@ using namespace kxs;
 
 namespace {
 
-bool AllZero(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i]) return false;
-  return true;
-}
-
 // An identifier property padded to 24 bytes; false when absent or all zero.
 bool Identifier(VPIOBJ adapter, int prop, unsigned char out[24]) {
   std::string v = StrOr(adapter, prop);

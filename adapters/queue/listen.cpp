@@ -11,12 +11,6 @@ using namespace kxs;
 
 namespace {
 
-bool AllZero(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i]) return false;
-  return true;
-}
-
 RefreshValues ValuesOf(const KXMD& md, bool wholeGroup) {
   RefreshValues v{};
   std::memcpy(v.groupId, md.GroupId, 24);

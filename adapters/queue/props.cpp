@@ -5,6 +5,12 @@
 
 namespace kxs {
 
+bool AllZero(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
 int GetInt(VPIOBJ o, int id, int* v) { return vpiPropertyGetInteger(o, id, 0, v); }
 
 int IntOr(VPIOBJ o, int id, int fallback) {

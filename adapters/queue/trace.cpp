@@ -13,24 +13,30 @@ int TraceSettings::Read(VPIOBJ adapter) {
   return 0;
 }
 
+namespace {
+
+void Line(VPITRACE trace, const char* fmt, va_list ap) {
+  char line[2048];
+  vsnprintf(line, sizeof line, fmt, ap);
+  vpiTracePrintf(trace, "%s", line);
+}
+
+}  // namespace
+
 void TraceSettings::Detail(const char* fmt, ...) const {
   if (trace == nullptr || errorsOnly) return;
-  char line[2048];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  Line(trace, fmt, ap);
   va_end(ap);
-  vpiTracePrintf(trace, "%s", line);
 }
 
 void TraceSettings::Error(const char* fmt, ...) const {
   if (trace == nullptr) return;
-  char line[2048];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  Line(trace, fmt, ap);
   va_end(ap);
-  vpiTracePrintf(trace, "%s", line);
 }
 
 void TraceSettings::Entry(const char* name) const {
