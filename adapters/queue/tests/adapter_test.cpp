@@ -213,6 +213,22 @@ TEST_P(KxsAdapterTest, PutSegmentsAndGetThemWhole) {
   EXPECT_EQ(lib_->conn()->Disconnect(out.obj()), 0);
 }
 
+// With a version-1 descriptor the pieces are messages of their own.
+TEST_P(KxsAdapterTest, PiecesWithoutSegmentFlagsUnderVersionOne) {
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT -PKT 4 -V2", kOutput, kCreateOnContent, 0), 0);
+  Connection c(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 3), 0);
+  m.SetInput(0, std::string(10000, 'p'));
+  ASSERT_EQ(ops().Put(m.card(0).adapter, c.obj()), 0);
+  std::string all = Adm({"get", "QM1", "OUT", "--all"});
+  for (const char* piece : {"flags=0 priority=0 persistence=0 backout=0 length=4000",
+                            "flags=0 priority=0 persistence=0 backout=0 length=2000"})
+    EXPECT_NE(all.find(piece), std::string::npos) << all;
+  EXPECT_EQ(Depth("QM1", "OUT"), "0");
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+}
+
 TEST_P(KxsAdapterTest, PutDefaultHeaderAndEmptyCards) {
   Map m(*lib_, dir_ / "map.qmc", 3);
   ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT -DH", kOutput, kCreateOnContent, 0), 0);
@@ -495,6 +511,34 @@ TEST_P(KxsAdapterTest, ListenReportsAndTheTriggeredCardGetsThem) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
   vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
+// A reported message that someone else took meanwhile fails the triggered get.
+TEST_P(KxsAdapterTest, AReportedMessageThatIsGoneFailsTheTriggeredGet) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "gone"}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -REFRESH", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_), rc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  ASSERT_EQ(daemon_.Adm({"get", "QM1", "IN"}), 0);
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN -TE run.log", kTriggered, kRemove, 1), 0);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, reported);
+  ASSERT_EQ(Start(run, 0, rc, 1), 0);
+  EXPECT_EQ(ops().Get(run.card(0).adapter, rc.obj()), -1005);
+  EXPECT_EQ(run.Int(0, 324), 0);
+  EXPECT_EQ(run.Text(0, 1), "Message_could_not_be_retrieved_from_the_queue");
+  std::string trace = qrx::test::ReadFile(dir_ / "run.log");
+  EXPECT_NE(trace.find("could not be found on the queue (GrpCnt=1)."), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Syncpoint required"), std::string::npos) << trace;  // errors only
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, nullptr);
   vpiMsgCollDestroy(reported);
 }
 
