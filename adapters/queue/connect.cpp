@@ -53,8 +53,8 @@ int PopulateChannel(const TraceSettings& t, const std::string& qmgr, const std::
   cd->MaxMsgLength = 104857600;
   Fill(cd->QMgrName, 48, qmgr);
   size_t a = text.find('/');
-  Fill(cd->ChannelName, 20, text.substr(0, a));
   if (a != std::string::npos) {
+    Fill(cd->ChannelName, 20, text.substr(0, a));
     size_t b = text.find('/', a + 1);
     if (b != std::string::npos) {
       std::string transport = text.substr(a + 1, b - a - 1), conn = text.substr(b + 1);
@@ -63,7 +63,6 @@ int PopulateChannel(const TraceSettings& t, const std::string& qmgr, const std::
         KXLONG type;
       } kTransports[] = {{"TCP", KXXPT_TCP}, {"LU62", KXXPT_LU62}, {"NETBIOS", KXXPT_NETBIOS},
                          {"SPX", KXXPT_SPX}, {"DECNET", KXXPT_DECNET}};
-      cd->TransportType = 0;
       for (const auto& x : kTransports)
         if (strcasecmp(transport.c_str(), x.name) == 0) cd->TransportType = x.type;
       Fill(cd->ConnectionName, 264, conn);
