@@ -189,7 +189,14 @@ int Listen(VPIOBJ a, VPIOBJ conn, Frame* fr, char** extracted) {
     if (id == nullptr) return kRcArgument;
     std::string text = IntOr(a, kWildHex) ? Hex(id) : std::string(reinterpret_cast<const char*>(id), strnlen(reinterpret_cast<const char*>(id), 24));
     std::string pattern = StrOr(a, kWildPattern);
-    if (IntOr(a, kWildHex)) pattern = pattern == "*" ? "*" : Hex(reinterpret_cast<const unsigned char*>(pattern.data()), pattern.size());
+    if (IntOr(a, kWildHex)) {
+      // The parser kept a "*" byte for each "*" pair: written out again in
+      // hexadecimal with those bytes left as stars, the pattern matches the
+      // identifier's hexadecimal text.
+      std::string hex;
+      for (unsigned char b : pattern) hex += b == '*' ? std::string("*") : Hex(&b, 1);
+      pattern = hex;
+    }
     if (vpiExtractWildcard(pattern.c_str(), text.data(), int(text.size()), extracted, &partLen) != 0)
       return 1;
   }

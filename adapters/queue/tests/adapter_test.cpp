@@ -514,6 +514,31 @@ TEST_P(KxsAdapterTest, ListenReportsAndTheTriggeredCardGetsThem) {
   vpiMsgCollDestroy(reported);
 }
 
+// A hexadecimal wildcard matches the identifier written in hexadecimal.
+TEST_P(KxsAdapterTest, HexadecimalWildcards) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--correlid", "OR", "x"}), 0);
+  struct Case {
+    const char* option;
+    int reported;
+  } cases[] = {{"-HCID 4F52*", 1}, {"-HCID 4F53*", 0}, {"-HCID *", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Map watch(*lib_, dir_ / "watch.qmc", 1);
+    ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN " + std::string(c.option), kTriggered, kKeep, 1), 0);
+    VPIMSGCOLL reported = vpiMsgCollCreate();
+    vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+    Connection lc(*lib_);
+    ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+    EXPECT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), c.reported ? 0 : 1);
+    int count = -1;
+    vpiMsgCollGetCount(reported, &count);
+    EXPECT_EQ(count, c.reported);
+    EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+    vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+    vpiMsgCollDestroy(reported);
+  }
+}
+
 // A reported message that someone else took meanwhile fails the triggered get.
 TEST_P(KxsAdapterTest, AReportedMessageThatIsGoneFailsTheTriggeredGet) {
   ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "gone"}), 0);
