@@ -2,7 +2,7 @@
 // library binds under either name), the operation tables, the property types
 // of adapter and connection objects and the error table.
 #include "adapter.h"
-#include "adapterconfig.h"
+#include "adapter_config.h"
 #include "optables.h"
 
 namespace {
@@ -11,9 +11,9 @@ namespace {
   {160,                                                                                       \
    t4kxsInitializeLibrary,                                                                    \
    t4kxsDestroyLibrary,                                                                       \
-   reinterpret_cast<int (*)(void*, void*)>(t4kxsCreateAdapterInstance),                       \
+   reinterpret_cast<int (*)(void**, void*)>(t4kxsCreateAdapterInstance),                       \
    reinterpret_cast<int (*)(void*)>(t4kxsDestroyAdapterInstance),                             \
-   reinterpret_cast<int (*)(void*)>(t4kxsCreateConnectionInstance),                           \
+   reinterpret_cast<int (*)(void**)>(t4kxsCreateConnectionInstance),                           \
    reinterpret_cast<int (*)(void*)>(t4kxsDestroyConnectionInstance),                          \
    nullptr,                                                                                   \
    "-QMN % -QN % -MID % -HMID % -CID % -HCID %",                                              \

@@ -17,11 +17,12 @@
 //   the collection). The trace's size limit is accepted and not enforced.
 //   A message collection keeps copies of the ids and texts given to it.
 //   GetNext returns VPI_MSGCOLL_END once every message has been read.
+//   Wildcard extraction follows the matching rule of qrixpi_text.h.
 //
 // Threading contract
 //   A trace may be written from many threads; create and destroy must not
 //   race with writes. A message collection is locked inside: a listener may
-//   add while a run reads. Wildcard calls are pure.
+//   add while a run reads. Wildcard extraction is re-entrant.
 #pragma once
 
 #include <stdarg.h>
@@ -85,13 +86,11 @@ QRX_EXPORT int vpiMsgCollGotoFirst(VPIMSGCOLL coll);
 QRX_EXPORT int vpiMsgCollGetCount(VPIMSGCOLL coll, int* count);
 
 // ---- Wildcards ------------------------------------------------------------------
-// '*' stands for any run of characters, '?' for one. 0 when text (textLength
-// bytes) matches pattern, else 1.
-QRX_EXPORT int vpiCompareWildcard(const char* pattern, const char* text, int textLength);
-// On a match, *part receives a malloc'd NUL-terminated copy of what the first
-// '*' stood for, as long a run as still lets the rest match ("" without a
-// '*'), *partLength its length; the caller frees
-// it. Returns 0 on a match, 1 (and *part null) otherwise.
+// Matching is vpiCompareWildcard's (qrixpi_text.h). On a match of the
+// NUL-terminated pattern against text (textLength bytes), *part receives a
+// malloc'd NUL-terminated copy of what the first '*' stood for, as long a run
+// as still lets the rest match ("" without a '*'), *partLength its length;
+// the caller frees it. Returns 0 on a match, 1 (and *part null) otherwise.
 QRX_EXPORT int vpiExtractWildcard(const char* pattern, const char* text, int textLength, char** part,
                                   int* partLength);
 

@@ -53,7 +53,7 @@ int Map::Open(int index, const std::string& command, int role, int onSuccess, in
   Card& c = cards_[size_t(index)];
   const AdapterConfig* cfg = lib_.config("t4kxs_config");
   if (c.adapter == nullptr) {
-    int rc = cfg->CreateAdapterInstance(&c.adapter, c.card);
+    int rc = cfg->CreateAdapterInstance(reinterpret_cast<void**>(&c.adapter), c.card);
     if (rc != 0) return rc;
   }
   vpiPropertySetText(c.adapter, 318, 0, command.c_str(), 0);
@@ -101,7 +101,7 @@ std::string Map::Text(int i, int id) {
 }
 
 Connection::Connection(const Library& lib) : lib_(lib) {
-  lib_.config("t4kxsc_config")->CreateConnectionInstance(&conn_);
+  lib_.config("t4kxsc_config")->CreateConnectionInstance(reinterpret_cast<void**>(&conn_));
 }
 
 Connection::~Connection() { lib_.config("t4kxsc_config")->DestroyConnectionInstance(conn_); }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adapterconfig.h"
+#include "adapter_config.h"
 #include "optables.h"
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_adapter.h"

@@ -1,5 +1,6 @@
 // The adapter services of the platform-interface stand-in: adapter objects
-// over tables, typed property sets, traces, message collections, wildcards.
+// over tables, typed property sets, traces, message collections, wildcard
+// extraction.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_adapter.h"
+#include "platform/qrixpi_text.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -121,7 +123,7 @@ TEST(QrixpiAdapterServices, WildcardsMatchAndTellWhatTheStarStoodFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
     int n = int(std::strlen(c.text));
-    EXPECT_EQ(vpiCompareWildcard(c.pattern, c.text, n), c.match ? 0 : 1);
+    EXPECT_EQ(vpiCompareWildcard(c.pattern, -1, c.text, n), c.match ? 0 : 1);
     char* part = nullptr;
     int len = -1;
     EXPECT_EQ(vpiExtractWildcard(c.pattern, c.text, n, &part, &len), c.match ? 0 : 1);
