@@ -460,6 +460,13 @@ TEST_P(KxsAdapterTest, LongMessagesAndTheIdentifierLatch) {
   EXPECT_NE(trace.find("Syncpoint not required"), std::string::npos);
   EXPECT_NE(trace.find("Message retrieved: \n\t\t\tMID [424947"), std::string::npos);
   EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+  // A conversion the queue manager could not make fails the get.
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN -CVT -CCSID 1208", kInput, kKeep, 1), 0);
+  Connection c2(*lib_);
+  ASSERT_EQ(Start(m, 0, c2, 1), 0);
+  EXPECT_EQ(ops().Get(m.card(0).adapter, c2.obj()), -1005);
+  EXPECT_EQ(m.Int(0, 324), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(c2.obj()), 0);
 }
 
 // The listener reports keys; the run it triggers gets exactly those
