@@ -11,6 +11,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/road/triggers.h"
+#include "launcher/monitor/monitoring.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
@@ -244,6 +245,10 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   }
   if (t.bSingleTrigger) AppendQueue(t, copy); else AppendOrdered(t, copy);
   ++t.dwPending;
+  // One pending instance more in the whole server: the server-wide marks of
+  // [Launcher] may pause every trigger now.
+  DoStat(kStatPending, 1, copy);
+  ZNLogMsg(121, copy->lpszMapPath, -1, kSource, __LINE__);
   CheckHigh(watch, t, e);
   pthread_mutex_unlock(&t.csPending);
   FreeThreadParam(tp);

@@ -156,8 +156,14 @@ bool BookRun(THREADPARAM* tp, Booking& b) {
   return true;
 }
 
-void UnbookRun(THREADPARAM* tp, Booking& b, bool consumed) {
-  if (!consumed) std::fill(b.delFlags.begin(), b.delFlags.end(), 0);
+// After a run that failed, only inputs whose OnFailure is Commit are
+// consumed; a run that never started consumes nothing.
+void UnbookRun(THREADPARAM* tp, Booking& b, bool ran, bool success) {
+  const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
+  for (size_t i = 0; i < b.delFlags.size(); ++i) {
+    bool rollback = i < e.wInputCount && (e.lpInputCards[i].dwRollback & 1) != 0;
+    if (!ran || (!success && rollback)) b.delFlags[i] = 0;
+  }
   Log(123, tp->lpszMapPath, tp);
   RMRemoveRunEntry(hrm, b.entry, gpid);
   Log(124, tp->lpszMapPath, tp);
@@ -234,7 +240,8 @@ void RunJob(THREADPARAM* tp) {
     Log(4103, detail, tp);
     DoStat(kStatRunFailed, static_cast<int>(elapsed), tp);
   }
-  UnbookRun(tp, booking, success);
+  // A shadow that could not be made (132) kept the map from starting.
+  UnbookRun(tp, booking, code != 132, success);
   EndJob(tp);
   if (!success || code != 0) LLogWarningsAndErrors(tp, elapsed * 1000, success ? 0 : 1, code);
   DoMonitor(tp, 0);

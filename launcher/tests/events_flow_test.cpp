@@ -228,10 +228,65 @@ TEST_F(EventFlow, InstanceLimitAndPendingLimitsPauseAndContinueTheWatch) {
   EXPECT_NE(home_.MessageLog().find("HI-LO CONTINUE for watch 0 - 1 inits, hi=3 lo=1"), std::string::npos);
 }
 
+// The server-wide pending marks of [Launcher]: with InitPendingHigh 3 and
+// InitPendingLow 1 a stream of files piling up behind one slow run pauses
+// every trigger at three pending instances and continues them at one, and
+// every file still runs exactly once.
+TEST_F(EventFlow, ServerPendingMarksPauseAndContinueAllTriggers) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/slow.qmc";
+  w.mapName = "slow";
+  w.maxInstances = 1;
+  auto p = Start({w}, "MaxThreads=8\nInitPendingHigh=3\nInitPendingLow=1\n");
+  const int kFiles = 7;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(home_ / ("in/s" + std::to_string(i) + ".txt"), "v" + std::to_string(i));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(WaitCalls("RMRemoveRunEntry", kFiles, 90s)) << home_.Journal() << home_.MessageLog();
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(ReadFile(home_ / ("out/s" + std::to_string(i) + ".txt")), "V" + std::to_string(i));
+  StopCleanly(home_, *p);
+  EXPECT_EQ(Calls("RMAddRunEntry"), size_t(kFiles)) << home_.Journal();
+  std::vector<std::string> order;
+  for (const std::string& l : Lines(home_.Journal())) {
+    if (l.rfind("RMPauseTriggers ", 0) == 0) order.push_back("pause");
+    if (l.rfind("RMContinueTriggers ", 0) == 0) order.push_back("continue");
+  }
+  ASSERT_GE(order.size(), 2u) << home_.Journal();
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 2 == 0 ? "pause" : "continue") << i;
+}
+
+// A map that ran and failed settles its inputs by their OnFailure setting:
+// a Commit input is consumed like after a success, a Rollback input stays.
+TEST_F(EventFlow, FailedRunConsumesCommitInputsAndKeepsRollbackInputs) {
+  WriteFile(home_ / "maps/fails.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/x.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/x.txt\n  rule fail(12)\nend\n");
+  q::Watch commit = LauncherHome::UpperWatch();
+  commit.mapFile = "maps/fails.qmc";
+  commit.mapName = "fails";
+  commit.inputs[0].source = "../in/c*.txt";
+  commit.inputs[0].rollback = 0;
+  q::Watch rollback = commit;
+  rollback.inputs[0].source = "../in/r*.txt";
+  rollback.inputs[0].rollback = 1;
+  auto p = Start({commit, rollback});
+  WriteFile(home_ / "in/c1.txt", "committed");
+  WriteFile(home_ / "in/r1.txt", "rolled back");
+  ASSERT_TRUE(WaitCalls("RMRemoveRunEntry", 2)) << home_.Journal();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home_ / "in/c1.txt"); }, 10s)) << "a Commit input is consumed";
+  StopCleanly(home_, *p);
+  EXPECT_EQ(ReadFile(home_ / "in/r1.txt"), "rolled back");
+  EXPECT_NE(home_.Report().find("maps started 2, failed 2"), std::string::npos) << home_.Report();
+}
+
 // Runs that cannot start are booked as failed runs with their code, and
 // none of their inputs is deleted: a failed run booking (73), a name that
 // does not fit the card (51), and an instance whose second input never came
-// (expired after one second; its missing input is named "(expired)").
+// (expired after one second; its missing input is named "(expired)", and
+// the failed run rolls its inputs back).
 TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
   struct Case {
     const char* name;
@@ -243,6 +298,9 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
   q::Watch expiring = JoinWatch(1);
   expiring.pendingExpiry = 1;
   expiring.pendingExpiryUnit = 2;  // seconds
+  // The expired instance does run (and fails on its missing input): its
+  // inputs roll back, where Commit would consume them.
+  expiring.inputs[0].rollback = 1;
   // An absolute source is taken as it is configured (a relative one is made
   // absolute within a path's length), so it can reach the card's limit.
   q::Watch longName = JoinWatch(0);

@@ -221,6 +221,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     return kAuditOpenFailed;
   }
   bool started = false;
+  bool ran = false;
   if (!DoShadows(m, io)) {
     // An input that could not be copied whole is never read partially; the
     // audit log records why the map did not run.
@@ -231,11 +232,14 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   } else {
     started = HookRunStarted(m);
     code = RunEngine(m, io);
+    ran = true;
   }
   int16_t shown = 0;
   bool success = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) != 0;
-  // Inputs are deleted (OnSuccess Delete) only after a run that completed.
-  if (success) DeleteIOfiles(io, 1);
+  // A map that ran settles its cards' data: after a success by OnSuccess;
+  // after a failure only the cards whose OnFailure is Commit. A map that
+  // never started deletes nothing.
+  if (ran) DeleteIOfiles(io, success ? 1 : 0);
   if (started) GetMapRunServices()->RunEnded(m);
   if (code == 30 && m->dwEngineResultLen != 0) std::free(m->lpEngineResult);
   m->lpEngineResult = nullptr;
