@@ -12,8 +12,8 @@
 extern "C" {
 #endif
 
-// The process's alias table (null when no alias file is loaded). The event
-// server and the in-process API load it; weak here so their definition wins.
+// The process's alias table (null when no alias file is loaded), owned here;
+// the event server and the in-process API load it.
 extern HRESALIAS mrah;
 
 // Resolves the aliases of text into out (strlen(text) + 256 bytes). Exported
