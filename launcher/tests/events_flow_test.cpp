@@ -345,12 +345,17 @@ TEST_F(EventFlow, FailedPendingBookingIsRetriedByTheResourceManager) {
   EXPECT_EQ(Calls("RMAddRunEntry"), 1u) << home_.Journal();
 }
 
-// A stop while a map runs waits for the run to end; the server then ends
-// with status 0 and the run's output and bookings are complete.
+// A stop while a map runs waits for the run to end; the map's status
+// procedure tells the engine that the server stops, so the slow map ends
+// early as a failed run. Its cards roll back: the input stays for the next
+// start and no output is left; the server ends with status 0 and the run's
+// bookings are complete.
 TEST_F(EventFlow, StopWaitsForRunningMaps) {
   q::Watch w = LauncherHome::UpperWatch();
   w.mapFile = "maps/slow.qmc";
   w.mapName = "slow";
+  w.inputs[0].rollback = 1;
+  w.outputs[0].rollback = 1;
   auto p = Start({w});
   WriteFile(home_ / "in/late.txt", "late");
   ASSERT_TRUE(WaitCalls("RMAddRunEntry", 1)) << home_.Journal();
@@ -358,9 +363,10 @@ TEST_F(EventFlow, StopWaitsForRunningMaps) {
   auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << home_.MessageLog();
   EXPECT_EQ(home_.ExitStatus(), std::string("0\0", 2));
-  EXPECT_EQ(ReadFile(home_ / "out/late.txt"), "LATE");
-  EXPECT_FALSE(FileExists(home_ / "in/late.txt"));
+  EXPECT_FALSE(FileExists(home_ / "out/late.txt"));
+  EXPECT_EQ(ReadFile(home_ / "in/late.txt"), "late");
   EXPECT_EQ(Calls("RMRemoveRunEntry"), 1u) << home_.Journal();
+  EXPECT_NE(home_.Report().find("maps started 1, failed 1"), std::string::npos) << home_.Report();
 }
 
 }  // namespace

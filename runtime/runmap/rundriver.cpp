@@ -281,6 +281,10 @@ extern "C" int16_t RunAllMaps(RunRequest* req) {
   return result;
 }
 
+extern "C" int OpenRunAudit(MAPSTORUN* m, TavrIO* io) { return OpenAudit(m, io) ? 1 : 0; }
+extern "C" void FinishRunAudit(MAPSTORUN* m, TavrIO* io, int code) { FinishAudit(m, io, code); }
+extern "C" void ReleaseRunMap(MAPSTORUN* m, TavrIO** io) { ReleaseMap(m, io); }
+
 extern "C" void DoReturnMsg(EXITPARAM* ep, int32_t, const char* text) {
   char msg[256] = "";
   GetMessage(ep->nReturn, msg);
