@@ -205,7 +205,10 @@ bool BindAdapter(MAPSTORUN* m, THREADPARAM* tp, int c) {
       r.bObjectAdapter = AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS) != 0;
       return true;
     case ADAPTER_APPLICATION:
-      k.wAdapterType = ADAPTER_APPLICATION;
+    case ADAPTER_ECHO:
+      // An echo input reads the run's echo data: it has no adapter library
+      // whose names could make an adapter text.
+      k.wAdapterType = io.wType;
       return true;
     case ADAPTER_FILE:
       k.wAdapterType = ADAPTER_FILE;

@@ -282,6 +282,36 @@ TEST_F(EventFlow, FailedRunConsumesCommitInputsAndKeepsRollbackInputs) {
   EXPECT_NE(home_.Report().find("maps started 2, failed 2"), std::string::npos) << home_.Report();
 }
 
+// A watch whose overrides carry a backup located through an alias and named
+// through the wildcard, and an echo input: the run reads the echo text, the
+// input is backed up before it is consumed, and the backup lands where the
+// alias and the event's wildcard say.
+TEST_F(EventFlow, OverridesBackUpThroughAliasesAndFeedEchoInputs) {
+  WriteFile(home_ / "maps/echo.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/x.txt\nend\n"
+            "input\n  name Echo\n  type echo\n  resource x\nend\n"
+            "output\n  name Out\n  type file\n  resource out/x.txt\n  rule concat(in(1), \"+\", in(2))\nend\n");
+  WriteFile(home_ / "config/aliases.txt", "[aliases]\nSAVE = " + (home_ / "save") + "\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/echo.qmc";
+  w.mapName = "echo";
+  w.inputs[0].backup = "${SAVE}/*.bak";
+  w.inputs[0].overrideFlags = 0x4 | 0x1 | 0x10;  // backup, always, into its location
+  q::InputCard echo;
+  echo.sourceType = 4;
+  echo.source = "from the watch";
+  w.inputs.push_back(echo);
+  std::filesystem::create_directories(home_ / "save");
+  auto p = Start({w}, "ResourceCfgFile=" + (home_ / "config/aliases.txt") + "\n");
+  WriteFile(home_ / "in/w7.txt", "data");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/w7.txt") == "data+from the watch"; }, 20s))
+      << home_.Report() << home_.MessageLog();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home_ / "in/w7.txt"); }, 10s));
+  EXPECT_EQ(ReadFile(home_ / "save/w7.bak"), "data") << home_.MessageLog();
+  StopCleanly(home_, *p);
+}
+
 // Runs that cannot start are booked as failed runs with their code, and
 // none of their inputs is deleted: a failed run booking (73), a name that
 // does not fit the card (51), and an instance whose second input never came
