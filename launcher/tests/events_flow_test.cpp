@@ -191,6 +191,54 @@ TEST_F(EventFlow, TimeTriggersFireAsConfigured) {
   }
 }
 
+// A time trigger that fires while its watch still runs: with skip-if-busy
+// the firing is dropped (nothing is queued); without it the firing waits in
+// the pending list and runs after the current run.
+TEST_F(EventFlow, TimeTriggerWhileBusyIsSkippedOrQueued) {
+  WriteFile(home_ / "maps/slower.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/fixed.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/tick.txt\n  rule slow(100, 25, upper(in(1)))\nend\n");
+  for (int skip : {1, 0}) {
+    SCOPED_TRACE(skip);
+    LauncherHome home;
+    home.WriteIni("LogTrace=1\n");  // message 121: an instance joined the pending list
+    WriteFile(home / "maps/slower.qmc", ReadFile(home_ / "maps/slower.qmc"));
+    WriteFile(home / "in/fixed.txt", "tick");
+    q::Watch w = TimedWatch(0, 1, 0);
+    w.mapFile = "maps/slower.qmc";
+    w.mapName = "slower";
+    w.tt.skipIfBusy = skip;
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    ASSERT_TRUE(WaitFor([&] { return Count(home.Journal(), "RMRemoveRunEntry ") >= 2; }, 30s)) << home.Journal();
+    StopCleanly(home, *p);
+    size_t queued = Count(home.MessageLog(), "Instance added to the pending list");
+    if (skip) EXPECT_EQ(queued, 0u) << home.MessageLog();
+    else EXPECT_GE(queued, 1u) << home.MessageLog();
+  }
+}
+
+// A stop lists every instance still pending with its inputs: which arrived
+// and under which name.
+TEST_F(EventFlow, StopListsPendingInstancesWithTheirInputs) {
+  auto p = Start({JoinWatch(1)});
+  WriteFile(home_ / "in/a42.dat", "first");
+  ASSERT_TRUE(WaitCalls("RMAddPendingEntry", 1)) << home_.Journal();
+  StopCleanly(home_, *p);
+  std::string log = home_.MessageLog();
+  EXPECT_NE(log.find("Pending instance at shut-down : all triggers = 0: (inputs follow)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Input of a pending instance at shut-down : #1 = 1"), std::string::npos);
+  bool named = false;
+  for (const std::string& l : Lines(log))
+    named = named || (l.find("Input of a pending instance at shut-down : /") != std::string::npos &&
+                      l.find("in/a42.dat") != std::string::npos);
+  EXPECT_TRUE(named) << log;
+  EXPECT_NE(log.find("Input of a pending instance at shut-down : #2 = 0"), std::string::npos);
+  EXPECT_EQ(ReadFile(home_ / "in/a42.dat"), "first");
+}
+
 // With at most one instance at a time and pending limits 3 and 1, a burst of
 // files piles up: the watch's trigger is paused at three pending instances
 // and continued at one, no two runs overlap, and every file runs once.
