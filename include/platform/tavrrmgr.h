@@ -42,16 +42,18 @@
 // (before or after RMInitTriggers). Each card's directory is watched for
 // changes and rescanned every RescanMs milliseconds (default 2000; files that
 // were there at start-up or whose change notices were lost are found so). A
-// file is reported once it is stable: its size and modification time have
-// not changed for StableMs milliseconds (default 1000), or it was closed after
-// writing (or moved in) and has not changed since. The event carries the
+// file is reported once it is complete: closed after writing (or moved in)
+// and unchanged for SettleMs milliseconds since (default 0: at once; a
+// producer that reopens a file to append sets a settle time), or, for a file
+// seen only by a rescan or still being written, unchanged in size and
+// modification time for StableMs milliseconds (default 1000). The event carries the
 // watch, the card, the full path and the wildcard text: the name without the
 // template's text before its first '*' (or first '?' when it has no '*') and
 // after its last '*' or '?' (null for a template without wildcards).
-// Settings: keys RescanMs and StableMs of section [ResourceManager] in the
-// settings file of the first handle opened with one (RMInit, InitTable); the
-// environment variables QRX_RM_RESCAN_MS and QRX_RM_STABLE_MS, read when the
-// file watching starts, override them.
+// Settings: keys RescanMs, StableMs and SettleMs of section [ResourceManager]
+// in the settings file of the first handle opened with one (RMInit,
+// InitTable); the environment variables QRX_RM_RESCAN_MS, QRX_RM_STABLE_MS and
+// QRX_RM_SETTLE_MS, read when the file watching starts, override them.
 // A file that has been reported is not reported again while the pending or
 // run entry booked for it lives (RMAddPendingEntry with the reported name),
 // nor afterwards (or when the host booked nothing) while it stays as it was

@@ -15,7 +15,7 @@
 
 #include "platform/tavrrmgr.h"
 // The runtime owns the start names the event server shares with it (gnUidNo,
-// hpt, the file-lock registry files).
+// hpt).
 #include "runtime/maprun/runtime_start.h"
 
 extern "C" {

@@ -30,6 +30,8 @@
 #include "launcher/lifecycle/thread.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
+#include "launcher/road/dispatchwake.h"
+#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/foundation.h"
 
@@ -264,6 +266,14 @@ extern "C" [[noreturn]] void launcherExit(int code) {
   for (int i = 0; i < 200 && gnAdminThreadNo > 0; ++i) SleepMs(10);
   if (gnLauncherStartUp == 1) LLogExitStatistics();
   LLogFree();
+  // Leave the file-lock registry; a failure is reported and becomes the exit
+  // code of an otherwise clean end.
+  if (gnTavrDoFileLocks) {
+    if (const int rc = closeShm(1); rc != 0) {
+      ReportError("Error - launcherExit(); Unable To Close Shared Memory, Exiting.");
+      if (code == 0) code = rc;
+    }
+  }
   updateLExitStatFile(code);
   CloseProcessSemaphores();
   closeLdebugFiles();
@@ -277,6 +287,7 @@ extern "C" [[noreturn]] void launcherExit(int code) {
 extern "C" int terminateLauncher() {
   if (!gnStopLauncher) return 0;
   pthread_mutex_lock(&gmtThread);
+  WakeDispatcher();
   // Up to 8 seconds for the dispatcher and the timer to see the stop flag;
   // the network servers and the signal thread end later, on their own signal.
   for (int i = 0; i < 400 && (gnTavrTimerIsRunning || gnDispatcherRunning); ++i) SleepMs(20);

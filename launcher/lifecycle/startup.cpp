@@ -29,6 +29,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/road/triggers.h"
+#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/foundation.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
@@ -36,7 +37,7 @@
 namespace {
 
 int ghTavrDebugMaps = -1;  // the map debug file
-int ghShmFile = -1, ghPidRegFile = -1, ghEventsTxt = -1;
+int ghEventsTxt = -1;
 const char kVersion[] = "10.0.0(1)";
 
 pthread_mutex_t* const kLocks[] = {
@@ -71,8 +72,8 @@ int OpenStartupFiles() {
     if (ghTavrDebugInfo < 0) return closeLdebugFiles(), 159;
   }
   if (gnTavrDoFileLocks) {
-    if (OpenRegistryFile("/.tavrShm", &ghShmFile) < 0) return closeLdebugFiles(), 155;
-    if (OpenRegistryFile("/.tavrPid", &ghPidRegFile) < 0) return closeLdebugFiles(), 158;
+    if (OpenRegistryFile("/.tavrShm", &ghTavrShm) < 0) return closeLdebugFiles(), 155;
+    if (OpenRegistryFile("/.tavrPid", &ghTavrPid) < 0) return closeLdebugFiles(), 158;
     ghEventsTxt = fnOpenTxt("/events.txt");
     if (ghEventsTxt < 0) return closeLdebugFiles(), 189;
     fchmod(ghEventsTxt, 0666);
@@ -302,12 +303,12 @@ extern "C" int removeHomeFile(const char* name) { return RemoveJoined(gszTavrHom
 
 extern "C" void closeLdebugFiles() {
   fnCloseAbortLog();
-  if (ghShmFile > 0) close(ghShmFile);
-  if (ghPidRegFile > 0) close(ghPidRegFile);
+  if (ghTavrShm > 0) close(ghTavrShm);
+  if (ghTavrPid > 0) close(ghTavrPid);
   if (ghTavrDebugMaps >= 0) fnCloseQelsDebug(&ghTavrDebugMaps);
   if (ghTavrDebugInfo > 0) fnCloseDebug(&ghTavrDebugInfo);
   if (ghEventsTxt >= 0) fnCloseTxt(&ghEventsTxt);
-  ghShmFile = ghPidRegFile = ghEventsTxt = ghTavrDebugMaps = -1;
+  ghTavrShm = ghTavrPid = ghEventsTxt = ghTavrDebugMaps = -1;
 }
 
 // Runs at process end. The locks are left as they are: detached threads
@@ -332,6 +333,7 @@ extern "C" int startupInit() {
   if ((code = OpenStartupFiles()) != 0) return code;
   if (tavrIPC_Setup() != 0) {
     LauncherDebug("Error - startupInit(); Unable To Open Shared Memory, Exiting.");
+    tavrIPC_Close();
     closeLdebugFiles();
     return 1;
   }

@@ -18,6 +18,7 @@
 #include "launcher/road/threadparam.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
+#include "launcher/road/dispatchwake.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
@@ -216,7 +217,10 @@ bool TakeEvent(THREADPARAM* tp, uint16_t w, uint16_t card, const std::string& na
     return false;
   }
   // Ready only once the booking stands, so no run starts on an unbooked input.
-  if (complete) tp->bReady = 1;
+  if (complete) {
+    tp->bReady = 1;
+    WakeDispatcher();
+  }
   if (complete && !decided && (e.tt.dwOptions & kTTOnceOnly)) t.wOnceState = 2;
   return true;
 }

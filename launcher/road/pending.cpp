@@ -16,6 +16,7 @@
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/thread.h"
+#include "launcher/road/dispatchwake.h"
 #include "launcher/road/threadparam.h"
 #include "launcher/road/worker.h"
 #include "launcher/monitor/monitoring.h"
@@ -113,6 +114,14 @@ void StartOne(uint32_t w, THREADPARAM* tp) {
   }
 }
 
+// Whether any watch holds a pending instance (a glance without the locks).
+bool AnyPending() {
+  for (uint32_t w = 0; w < se.dwCount; ++w) {
+    if (ttr[w].dwPending != 0) return true;
+  }
+  return false;
+}
+
 uint32_t NextWatch(uint32_t current) {
   uint32_t n = se.dwCount;
   uint32_t w = current;
@@ -196,24 +205,32 @@ extern "C" void* TavrInitPendingProc(void* counter) {
   static_cast<std::atomic<int>*>(counter)->store(-1);
   while (!gnInitedLauncher && !gnStopLauncher) SleepMs(5);
   uint32_t current = se.dwCount ? se.dwCount - 1 : 0;
-  unsigned passes = 0;
+  uint32_t idlePasses = 0;  // passes in a row that started nothing
   while (!gnStopLauncher) {
     if (gnPauseLauncher) SuspendForPause(ttr[0].bDispatcherSuspended);
+    bool started = false;
     if (se.dwCount != 0) {
       time_t now = time(nullptr);
       current = NextWatch(current);
       TIMETORUN& t = ttr[current];
       pthread_mutex_lock(&t.csPending);
       THREADPARAM* tp = Choose(current, now);
-      if (tp != nullptr && MayStart(current)) StartOne(current, tp);
+      if (tp != nullptr && MayStart(current)) {
+        StartOne(current, tp);
+        started = true;
+      }
       pthread_mutex_unlock(&t.csPending);
     }
-    if (dwInitPendingIdleMS) {
-      SleepMs(dwInitPendingIdleMS);
-    } else if (++passes >= 51) {
-      passes = 0;
-      SleepMs(1);
-    }
+    // At most one instance of one watch per pass keeps the watches fair; a
+    // pass that started a run goes straight on to the next watch. Only
+    // after a whole round of watches that started nothing does the
+    // dispatcher take its idle sleep, which a new ready instance, a freed
+    // worker or a stop cuts short. While nothing waits at all, it sleeps
+    // until woken (the time-out only catches pending waits that expire).
+    idlePasses = started ? 0 : idlePasses + 1;
+    if (idlePasses < (se.dwCount ? se.dwCount : 1)) continue;
+    idlePasses = 0;
+    DispatcherIdleWait(AnyPending() ? (dwInitPendingIdleMS ? dwInitPendingIdleMS : 1) : 1000);
   }
   gnDispatcherRunning = 0;
   AdjustAdminThreads(-1);

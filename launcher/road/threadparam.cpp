@@ -14,6 +14,7 @@
 #include "launcher/road/triggers.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/lifecycle/thread.h"
+#include "launcher/road/dispatchwake.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
@@ -260,6 +261,7 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   CheckHigh(watch, t, e);
   pthread_mutex_unlock(&t.csPending);
   FreeThreadParam(tp);
+  WakeDispatcher();
   return copy;
 }
 

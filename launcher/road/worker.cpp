@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/core/boundedcopy.h"
+#include "launcher/road/dispatchwake.h"
 #include "launcher/road/eventintake.h"
 #include "launcher/road/fileoverrides.h"
 #include "launcher/core/globals.h"
@@ -433,6 +434,7 @@ void* TavrinexThread(void* arg) {
     RunJob(job);
     AdjustThreadNo(-1);
     CallMappingThread(nullptr, slot->index);
+    WakeDispatcher();  // a worker is free for the next waiting instance
   }
 }
 

@@ -50,13 +50,13 @@ int32_t EngineIo::Read(int32_t h, void* buffer, uint32_t length) {
   return r;
 }
 
-bool EngineIo::WriteAll(int32_t h, const std::string& data) {
+bool EngineIo::WriteAll(int32_t h, const char* data, size_t size) {
   if (!io_ || !io_->pfnWrite) return false;
   size_t done = 0;
   // Slots take 32-bit lengths; larger data goes in pieces.
-  while (done < data.size()) {
-    uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - done, 1u << 30));
-    int32_t r = io_->pfnWrite(io_->lpState, h, data.data() + done, piece);
+  while (done < size) {
+    uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size - done, 1u << 30));
+    int32_t r = io_->pfnWrite(io_->lpState, h, data + done, piece);
     Note("write h=" + Num(h) + " len=" + Num(piece), Num(r));
     if (r != static_cast<int32_t>(piece)) return false;
     done += piece;

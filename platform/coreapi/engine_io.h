@@ -28,7 +28,8 @@ class EngineIo {
   int32_t Seek(int32_t h, uint32_t offset, int32_t whence);
   int32_t Read(int32_t h, void* buffer, uint32_t length);
   // Writes all of data; returns false when the slot reports a short write.
-  bool WriteAll(int32_t h, const std::string& data);
+  bool WriteAll(int32_t h, const std::string& data) { return WriteAll(h, data.data(), data.size()); }
+  bool WriteAll(int32_t h, const char* data, size_t size);
   int32_t Close(int32_t h, int32_t mode);
   int32_t EndCard(int32_t h, uint32_t bytes, int32_t cut, uint16_t status);
   int32_t EndBurst(int32_t status, int32_t flag);

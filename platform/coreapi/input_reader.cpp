@@ -1,7 +1,9 @@
 // Input card reading (see input_reader.h).
 #include "input_reader.h"
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "tavrio.h"
 
@@ -116,6 +118,46 @@ void InputReader::AfterEndCard(int32_t endCardResult) {
   // An adapter ends its bursts through the runtime; an empty fetch ends them
   // too, so a silent adapter cannot keep the map running for ever.
   if (mode_ == Mode::AdapterBurst && (endCardResult == 1 || data_.empty())) done_ = true;
+}
+
+void InputReader::BeginStream() {
+  streamed_ = true;
+  streamBytes_ = matchEnd_ = 0;
+  edge_.clear();
+  records_ = 0;
+  bytesUsed_ = 0;
+}
+
+// Counts terminators as CountRecords does over the whole data: left to
+// right, never overlapping, including one that spans two chunks.
+bool InputReader::CountStreamed(const char* data, size_t size) {
+  const std::string& t = terminator_;
+  std::string_view chunk(data, size);
+  size_t from = 0;  // where the search in this chunk starts
+  if (!edge_.empty()) {
+    std::string joined = edge_ + std::string(chunk.substr(0, t.size() - 1));
+    size_t p = joined.find(t);
+    if (p != std::string::npos && p < edge_.size()) {
+      ++records_;
+      from = p + t.size() - edge_.size();
+      matchEnd_ = streamBytes_ + from;
+    }
+  }
+  for (size_t p; (p = chunk.find(t, from)) != std::string_view::npos; from = p + t.size()) {
+    ++records_;
+    matchEnd_ = streamBytes_ + p + t.size();
+  }
+  streamBytes_ += size;
+  // Bytes after the last terminator that could still begin one.
+  size_t keepFrom = std::max<uint64_t>(matchEnd_, streamBytes_ - std::min<uint64_t>(streamBytes_, t.size() - 1));
+  size_t keep = static_cast<size_t>(streamBytes_ - keepFrom);
+  edge_ = keep <= size ? std::string(chunk.substr(size - keep)) : edge_.substr(edge_.size() - (keep - size)) + std::string(chunk);
+  return streamBytes_ <= std::numeric_limits<uint32_t>::max();
+}
+
+void InputReader::EndStream() {
+  if (matchEnd_ < streamBytes_) ++records_;  // an unterminated tail is a record too
+  bytesUsed_ = static_cast<uint32_t>(streamBytes_);
 }
 
 bool InputReader::HasMore() const { return mode_ != Mode::Whole && !done_; }

@@ -27,6 +27,15 @@ class InputReader {
   void AfterEndCard(int32_t endCardResult);
 
   bool HasMore() const;
+
+  // Streaming a whole input instead of holding it (see stream_burst.h): the
+  // first reading counts its bytes and records chunk by chunk.
+  void BeginStream();
+  bool CountStreamed(const char* data, size_t size);  // false past 4 GB
+  void EndStream();
+  bool Streamed() const { return streamed_; }
+  // Bytes of this burst's data, held or streamed.
+  uint64_t Size() const { return streamed_ ? bytesUsed_ : data_.size(); }
   int32_t Handle() const { return handle_; }
   const std::string& Data() const { return data_; }
   uint32_t BytesUsed() const { return bytesUsed_; }
@@ -52,6 +61,10 @@ class InputReader {
   uint32_t bytesUsed_ = 0;
   int32_t cut_ = 0;
   uint32_t records_ = 0;
+  bool streamed_ = false;
+  uint64_t streamBytes_ = 0;
+  uint64_t matchEnd_ = 0;  // stream offset just past the last terminator
+  std::string edge_;       // last bytes of the stream after matchEnd_ (< terminator)
 };
 
 }  // namespace qrx::coreapi

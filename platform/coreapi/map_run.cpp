@@ -18,6 +18,7 @@
 #include "exit_call.h"
 #include "input_reader.h"
 #include "journal.h"
+#include "stream_burst.h"
 
 namespace qrx::coreapi {
 
@@ -63,7 +64,11 @@ class MapRun {
   void OpenTrace();
   bool RunBurst(int burst);
   void ReadInputs(int burst);
+  bool OpenWorkFiles();
   void WriteWorkFiles(int burst);
+  bool CanStream() const;
+  void StreamBurst();
+  void ReadBurstInMemory(int burst);
   void BuildOutputs();
   void WriteOutputs();
   bool EndCards();
@@ -85,6 +90,8 @@ class MapRun {
   std::vector<int32_t> outputs_;       // handles of the output cards
   std::vector<std::string> outData_;   // this burst's output data
   std::vector<uint32_t> outWritten_;   // bytes of it written this burst
+  std::vector<uint64_t> outBytes_;     // bytes built for it this burst
+  bool stream_ = false;                // outputs built as a stream
   std::vector<int32_t> workHandles_;
   int32_t trace_ = -1;
   uint16_t failure_ = 0;
@@ -131,6 +138,7 @@ uint16_t MapRun::OpenCards() {
   }
   outData_.resize(outputs_.size());
   outWritten_.resize(outputs_.size());
+  outBytes_.resize(outputs_.size());
   return 0;
 }
 
@@ -160,11 +168,11 @@ void MapRun::TraceBurst(int burst) {
     if (!a_.traceInCard || a_.traceInCard == i + 1)
       Trace(MOB_TRACE_INPUTS, "Burst " + b + " input " + std::to_string(i + 1) + ": " +
                                 std::to_string(inputs_[i].Records()) + " records, " +
-                                std::to_string(inputs_[i].Data().size()) + " bytes\n");
+                                std::to_string(inputs_[i].Size()) + " bytes\n");
   for (size_t i = 0; i < outData_.size(); ++i)
     if (!a_.traceOutCard || a_.traceOutCard == i + 1)
       Trace(MOB_TRACE_OUTPUTS, "Burst " + b + " output " + std::to_string(i + 1) + ": " +
-                                 std::to_string(outData_[i].size()) + " bytes\n");
+                                 std::to_string(outBytes_[i]) + " bytes\n");
 }
 
 // The engine's data audit of one burst, written between the runtime's burst
@@ -175,10 +183,10 @@ void MapRun::AuditBurst(int burst) {
   for (size_t i = 0; i < inputs_.size(); ++i)
     text += "<DataAudit burst=\"" + std::to_string(burst + 1) + "\" card=\"" + std::to_string(i + 1) +
             "\" side=\"input\" records=\"" + std::to_string(inputs_[i].Records()) + "\" bytes=\"" +
-            std::to_string(inputs_[i].Data().size()) + "\"/>\n";
+            std::to_string(inputs_[i].Size()) + "\"/>\n";
   for (size_t i = 0; i < outData_.size(); ++i)
     text += "<DataAudit burst=\"" + std::to_string(burst + 1) + "\" card=\"" + std::to_string(i + 1) +
-            "\" side=\"output\" bytes=\"" + std::to_string(outData_[i].size()) + "\"/>\n";
+            "\" side=\"output\" bytes=\"" + std::to_string(outBytes_[i]) + "\"/>\n";
   io_.WriteAll(a_.audit, text);
 }
 
@@ -210,17 +218,24 @@ void MapRun::ReadInputs(int burst) {
   }
 }
 
+bool MapRun::OpenWorkFiles() {
+  if (!a_.workPrefix) return true;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    auto suffix = WorkSuffix(i + 1);
+    if (!suffix) break;
+    int32_t h = io_.Creat(std::string(a_.workPrefix) + "I" + *suffix, TAVRIO_WORK_FILE, O_RDWR);
+    if (h < 1) {
+      Fail(COREAPI_RC_OPEN_WORK_FAILED);
+      return false;
+    }
+    workHandles_.push_back(h);
+  }
+  return true;
+}
+
 void MapRun::WriteWorkFiles(int burst) {
   if (!a_.workPrefix) return;
-  if (burst == 0) {
-    for (size_t i = 0; i < inputs_.size(); ++i) {
-      auto suffix = WorkSuffix(i + 1);
-      if (!suffix) break;
-      int32_t h = io_.Creat(std::string(a_.workPrefix) + "I" + *suffix, TAVRIO_WORK_FILE, O_RDWR);
-      if (h < 1) return Fail(COREAPI_RC_OPEN_WORK_FAILED);
-      workHandles_.push_back(h);
-    }
-  }
+  if (burst == 0 && !OpenWorkFiles()) return;
   for (size_t i = 0; i < workHandles_.size(); ++i) {
     // Whole inputs go to their work file once; burst inputs burst by burst.
     if (burst > 0 && inputs_[i].GetMode() == InputReader::Mode::Whole) continue;
@@ -241,10 +256,50 @@ void MapRun::BuildOutputs() {
 
 void MapRun::WriteOutputs() {
   for (size_t i = 0; i < outputs_.size(); ++i) {
+    outBytes_[i] = outData_[i].size();
     if (!outData_[i].empty() && !io_.WriteAll(outputs_[i], outData_[i]))
       return Fail(COREAPI_RC_DISK_WRITE_ERROR);
     outWritten_[i] = static_cast<uint32_t>(outData_[i].size());
   }
+}
+
+// A run streams when its single burst needs no input in memory: every input
+// a plain file read whole, every output a plain file built from a rule that
+// can be built piece by piece.
+bool MapRun::CanStream() const {
+  auto plainFile = [](uint16_t t) { return t == TAVRIO_CARD_FILE || t == TAVRIO_NOLOCK_FILE; };
+  size_t o = 0;
+  for (size_t i = 0; i < a_.cardCount; ++i) {
+    const CARDINFO& c = a_.cards[i];
+    const MapCard& card = prog_.cards[i];
+    if (!plainFile(c.wAdapterType)) return false;
+    if (card.input) continue;
+    if (!IsStreamable(card.rule)) return false;
+    ++o;
+  }
+  for (const InputReader& in : inputs_)
+    if (in.GetMode() != InputReader::Mode::Whole) return false;
+  return o == outputs_.size();
+}
+
+void MapRun::StreamBurst() {
+  if (!OpenWorkFiles()) return;
+  if (!Status(nullptr, true, 0)) return;
+  StreamTargets targets;
+  for (const MapCard& card : prog_.cards)
+    if (!card.input) targets.rules.push_back(&card.rule);
+  targets.outputs = outputs_;
+  targets.workFiles = workHandles_;
+  StreamResult r = StreamOutputs(io_, inputs_, targets);
+  for (const InputReader& in : inputs_) recordsRead_ += in.Records();
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    outBytes_[i] = r.outBytes[i];
+    outWritten_[i] = static_cast<uint32_t>(std::min<uint64_t>(r.outBytes[i], UINT32_MAX));
+    bytesBuilt_ += r.outBytes[i];
+  }
+  if (r.warning && !warning_) warning_ = r.warning;
+  if (r.failure) return Fail(r.failure);
+  Status(nullptr, false, 0);
 }
 
 // Ends every card once, inputs first; true when an adapter input says more
@@ -265,16 +320,25 @@ bool MapRun::EndCards() {
   return false;
 }
 
-bool MapRun::RunBurst(int burst) {
-  SleepMs(BurstDelayMs());
-  for (auto& d : outData_) d.clear();
-  std::fill(outWritten_.begin(), outWritten_.end(), 0u);
+void MapRun::ReadBurstInMemory(int burst) {
   ReadInputs(burst);
   if (!failure_) WriteWorkFiles(burst);
   if (!failure_) Status(nullptr, true, 0);
   if (!failure_) BuildOutputs();
   if (!failure_) WriteOutputs();
   if (!failure_) Status(nullptr, false, 0);
+}
+
+bool MapRun::RunBurst(int burst) {
+  SleepMs(BurstDelayMs());
+  for (auto& d : outData_) d.clear();
+  std::fill(outWritten_.begin(), outWritten_.end(), 0u);
+  std::fill(outBytes_.begin(), outBytes_.end(), 0u);
+  if (stream_) {
+    StreamBurst();
+  } else {
+    ReadBurstInMemory(burst);
+  }
   TraceBurst(burst);
   AuditBurst(burst);
   bool more = EndCards() && !failure_;
@@ -357,6 +421,7 @@ uint16_t MapRun::Execute() {
   if (JournalOn()) JournalWrite(io_.Who() + " begin map=" + JournalQuote(a_.map->path));
   OpenTrace();
   if (uint16_t rc = OpenCards()) Fail(rc);
+  stream_ = !failure_ && CanStream();
   for (int burst = 0; !failure_; ++burst)
     if (!RunBurst(burst)) break;
   Trace(MOB_TRACE_SUMMARY, "Map ended with code " + std::to_string(Code()) + " after " +

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace qrx::rm {
 
 std::optional<FileId> StatFile(const std::string& path) {
@@ -16,49 +18,106 @@ std::optional<FileId> StatFile(const std::string& path) {
   return id;
 }
 
-bool MayReport(ClaimMap& claims, const ClaimKey& key, const FileId& now) {
-  auto it = claims.find(key);
-  if (it == claims.end()) return true;
-  if (it->second.owner != 0 || it->second.id == now) return false;
-  claims.erase(it);  // its entry ended and the file changed: a new arrival
+ClaimTable::Slot* ClaimTable::Find(const ClaimKey& key) {
+  auto it = byPath_.find(key.path);
+  if (it == byPath_.end()) return nullptr;
+  for (Slot& s : it->second) {
+    if (s.object == key.object && s.card == key.card) return &s;
+  }
+  return nullptr;
+}
+
+void ClaimTable::EraseIf(const std::string& path,
+                         bool (*test)(const Slot&, const void*), const void* arg) {
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return;
+  Slots& slots = it->second;
+  size_t before = slots.size();
+  slots.erase(std::remove_if(slots.begin(), slots.end(),
+                             [&](const Slot& s) { return test(s, arg); }),
+              slots.end());
+  count_ -= before - slots.size();
+  if (slots.empty()) byPath_.erase(it);
+}
+
+bool ClaimTable::MayReport(const ClaimKey& key, const FileId& now) {
+  Slot* s = Find(key);
+  if (s == nullptr) return true;
+  if (s->owner != 0 || s->id == now) return false;
+  // Its entry ended and the file changed: a new arrival.
+  EraseIf(key.path,
+          [](const Slot& x, const void* k) {
+            auto* key = static_cast<const ClaimKey*>(k);
+            return x.object == key->object && x.card == key->card;
+          },
+          &key);
   return true;
 }
 
-void AddClaim(ClaimMap& claims, const ClaimKey& key, const FileId& id) {
-  claims[key] = Claim{id, 0};
+void ClaimTable::Add(const ClaimKey& key, const FileId& id) {
+  if (Slot* s = Find(key)) {
+    s->id = id;
+    s->owner = 0;
+    return;
+  }
+  byPath_[key.path].push_back(Slot{key.object, key.card, id, 0});
+  ++count_;
 }
 
-bool OwnClaim(ClaimMap& claims, const void* object, const std::string& path,
-              int64_t entry) {
-  for (auto& [key, claim] : claims) {
-    if (std::get<0>(key) == object && std::get<2>(key) == path &&
-        claim.owner == 0) {
-      claim.owner = entry;
+bool ClaimTable::Own(const void* object, const std::string& path, int64_t entry) {
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return false;
+  for (Slot& s : it->second) {
+    if (s.object == object && s.owner == 0) {
+      s.owner = entry;
+      byOwner_[entry].push_back(path);
       return true;
     }
   }
   return false;
 }
 
-void DropClaim(ClaimMap& claims, const void* object, const std::string& path) {
-  for (auto it = claims.begin(); it != claims.end();) {
-    bool drop = std::get<0>(it->first) == object &&
-                std::get<2>(it->first) == path && it->second.owner == 0;
-    it = drop ? claims.erase(it) : std::next(it);
+void ClaimTable::Drop(const void* object, const std::string& path) {
+  EraseIf(path,
+          [](const Slot& s, const void* obj) { return s.object == obj && s.owner == 0; },
+          object);
+}
+
+void ClaimTable::Release(int64_t entry) {
+  auto it = byOwner_.find(entry);
+  if (it == byOwner_.end()) return;
+  std::vector<std::string> paths = std::move(it->second);
+  byOwner_.erase(it);
+  for (const std::string& path : paths) {
+    auto p = byPath_.find(path);
+    if (p == byPath_.end()) continue;
+    for (Slot& s : p->second) {
+      if (s.owner == entry) s.owner = 0;
+    }
   }
 }
 
-void ReleaseClaims(ClaimMap& claims, int64_t entry) {
-  for (auto& [key, claim] : claims) {
-    if (claim.owner == entry) claim.owner = 0;
-  }
+void ClaimTable::ForgetPath(const std::string& path) {
+  EraseIf(path, [](const Slot& s, const void*) { return s.owner == 0; }, nullptr);
 }
 
-void ForgetPath(ClaimMap& claims, const std::string& path) {
-  for (auto it = claims.begin(); it != claims.end();) {
-    bool drop = std::get<2>(it->first) == path && it->second.owner == 0;
-    it = drop ? claims.erase(it) : std::next(it);
+std::vector<std::string> ClaimTable::UnownedPaths() const {
+  std::vector<std::string> out;
+  for (const auto& [path, slots] : byPath_) {
+    for (const Slot& s : slots) {
+      if (s.owner == 0) {
+        out.push_back(path);
+        break;
+      }
+    }
   }
+  return out;
+}
+
+void ClaimTable::clear() {
+  byPath_.clear();
+  byOwner_.clear();
+  count_ = 0;
 }
 
 }  // namespace qrx::rm

@@ -2,15 +2,19 @@
 // while a pending or run entry booked for the file lives, and afterwards
 // while the file stays as it was (a kept input would otherwise start a new
 // run on every scan). A changed or re-created file is free again.
+//
+// Claims are indexed by path and by owning entry, so that every operation
+// costs in proportion to the claims of one file or one entry, never to the
+// whole table: a burst of n files costs O(n), not O(n^2).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <unordered_map>
+#include <vector>
 
 namespace qrx::rm {
 
@@ -26,37 +30,60 @@ struct FileId {
 // The regular file at path, or nullopt (missing, not a regular file).
 std::optional<FileId> StatFile(const std::string& path);
 
-// A claim per (map object, card, path): two cards or two watches that match
-// one file each get it once.
-using ClaimKey = std::tuple<const void*, uint16_t, std::string>;
-
-struct Claim {
-  FileId id;            // the file as reported
-  int64_t owner = 0;    // pending entry booked for it, 0 = none (yet)
+// Who claims a file: a card of a trigger's map object. Two cards or two
+// watches that match one file each get it once.
+struct ClaimKey {
+  const void* object = nullptr;
+  uint16_t card = 0;
+  std::string path;
 };
 
-using ClaimMap = std::map<ClaimKey, Claim>;
+// Not thread-safe: the resource manager's table lock guards it.
+class ClaimTable {
+ public:
+  // True when the file as it is now may be reported for this key. A claim
+  // whose entry ended and whose file changed is dropped here.
+  bool MayReport(const ClaimKey& key, const FileId& now);
 
-// True when the file as it is now may be reported for this key. A claim
-// whose entry ended and whose file changed is dropped here.
-bool MayReport(ClaimMap& claims, const ClaimKey& key, const FileId& now);
+  // Records that the file was reported.
+  void Add(const ClaimKey& key, const FileId& id);
 
-// Records that the file was reported.
-void AddClaim(ClaimMap& claims, const ClaimKey& key, const FileId& id);
+  // A booking for `path` of `object`: the oldest claim without an entry
+  // takes the entry. Returns false when no claim was free.
+  bool Own(const void* object, const std::string& path, int64_t entry);
 
-// A booking for `path` of `object`: the oldest claim without an entry takes
-// the entry. Returns false when no claim was free.
-bool OwnClaim(ClaimMap& claims, const void* object, const std::string& path,
-              int64_t entry);
+  // The booking of a reported file failed: its claims without an owner are
+  // dropped, so that the file is reported again.
+  void Drop(const void* object, const std::string& path);
 
-// The booking of a reported file failed: its claim without an owner is
-// dropped, so that the file is reported again.
-void DropClaim(ClaimMap& claims, const void* object, const std::string& path);
+  // The entry ended: its claims stay (the file as it was) without an owner.
+  void Release(int64_t entry);
 
-// The entry ended: its claims stay (the file as it was) without an owner.
-void ReleaseClaims(ClaimMap& claims, int64_t entry);
+  // The file is gone: claims without an owner for `path` are dropped.
+  void ForgetPath(const std::string& path);
 
-// The file is gone: claims without an owner for `path` are dropped.
-void ForgetPath(ClaimMap& claims, const std::string& path);
+  // Paths that have a claim without an owner (candidates for forgetting).
+  std::vector<std::string> UnownedPaths() const;
+
+  size_t size() const { return count_; }
+  void clear();
+
+ private:
+  struct Slot {
+    const void* object;
+    uint16_t card;
+    FileId id;            // the file as reported
+    int64_t owner = 0;    // pending entry booked for it, 0 = none (yet)
+  };
+  using Slots = std::vector<Slot>;  // one per claiming card, oldest first
+
+  Slot* Find(const ClaimKey& key);
+  void EraseIf(const std::string& path, bool (*test)(const Slot&, const void*),
+               const void* arg);
+
+  std::unordered_map<std::string, Slots> byPath_;
+  std::unordered_map<int64_t, std::vector<std::string>> byOwner_;
+  size_t count_ = 0;
+};
 
 }  // namespace qrx::rm

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -26,11 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A file closed after writing (or moved in) is taken once it has stayed
-// unchanged this long: enough to see a writer that reopens it at once.
-constexpr milliseconds kCloseSettle{50};
-// Poll step while files wait to become stable.
-constexpr milliseconds kStableStep{20};
 constexpr uint32_t kNoticeMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE |
                                  IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                  IN_ATTRIB | IN_ONLYDIR;
@@ -52,6 +48,7 @@ struct Candidate {
   FileId id;
   Clock::time_point since;  // when id was last seen to change
   bool closed = false;      // closed after writing since then
+  bool fresh = true;        // stat'ed since the last check: no need again
   size_t dir = 0;
   std::string name;
 };
@@ -168,6 +165,7 @@ class Loop {
     }
     auto [it, fresh] = candidates_.try_emplace(path);
     Candidate& c = it->second;
+    c.fresh = true;
     if (fresh || !(c.id == *id)) {
       c.id = *id;
       c.since = SinceFromMtime(*id);
@@ -202,7 +200,7 @@ class Loop {
     }
     if (gone.empty()) return;
     std::lock_guard<std::mutex> lock(t_.mu);
-    for (const std::string& path : gone) ForgetPath(t_.claims, path);
+    for (const std::string& path : gone) t_.claims.ForgetPath(path);
   }
 
   void Notice(const inotify_event& ev, std::vector<std::string>& gone) {
@@ -235,20 +233,31 @@ class Loop {
     Candidate c;
   };
 
-  // Takes the candidates that are stable and holds an event for each card
+  // When a candidate may be taken: a file closed after writing (or moved in
+  // whole) is complete, once it has stayed quiet for the settle time (none
+  // by default; producers that reopen a file to append set one); a file
+  // seen only by a scan or still being written waits for the stable time.
+  Clock::time_point Due(const Candidate& c) const {
+    uint32_t ms = c.closed ? std::min(timings_.settleMs, timings_.stableMs)
+                           : timings_.stableMs;
+    return c.since + milliseconds(ms);
+  }
+
+  // Takes the candidates that are due and holds an event for each card
   // they match and may be reported to.
   void Check() {
     Clock::time_point now = Clock::now();
-    milliseconds stable(timings_.stableMs);
     std::vector<Ready> ready;
     for (auto it = candidates_.begin(); it != candidates_.end();) {
       Candidate& c = it->second;
-      auto quiet = now - c.since;
-      if (quiet < stable && !(c.closed && quiet >= kCloseSettle)) {
+      if (now < Due(c)) {
+        c.fresh = false;
         ++it;
         continue;
       }
-      std::optional<FileId> id = StatFile(it->first);
+      // A candidate stat'ed in this pass is known as it is; others are
+      // looked at again, in case they changed while waiting.
+      std::optional<FileId> id = c.fresh ? std::optional<FileId>(c.id) : StatFile(it->first);
       if (id && *id == c.id) ready.push_back({it->first, c});
       if (!id || *id == c.id) {
         it = candidates_.erase(it);
@@ -257,6 +266,7 @@ class Loop {
       c.id = *id;  // it changed after all: start over
       c.since = now;
       c.closed = false;
+      c.fresh = false;
       ++it;
     }
     if (!ready.empty()) Hold(ready);
@@ -270,8 +280,8 @@ class Loop {
         const WatchedCard& s = watched_[i];
         if (!s.tmpl.Matches(r.c.name)) continue;
         ClaimKey key{s.object, s.card, r.path};
-        if (!MayReport(t_.claims, key, r.c.id)) continue;
-        AddClaim(t_.claims, key, r.c.id);
+        if (!t_.claims.MayReport(key, r.c.id)) continue;
+        t_.claims.Add(key, r.c.id);
         HeldEvent e;
         e.object = s.object;
         e.card = s.card;
@@ -285,12 +295,10 @@ class Loop {
 
   // Claims whose entry ended and whose file is gone are forgotten.
   void SweepClaims() {
-    std::set<std::string> paths;
+    std::vector<std::string> paths;
     {
       std::lock_guard<std::mutex> lock(t_.mu);
-      for (const auto& [key, claim] : t_.claims) {
-        if (claim.owner == 0) paths.insert(std::get<2>(key));
-      }
+      paths = t_.claims.UnownedPaths();
     }
     std::vector<std::string> gone;
     for (const std::string& p : paths) {
@@ -298,15 +306,17 @@ class Loop {
     }
     if (gone.empty()) return;
     std::lock_guard<std::mutex> lock(t_.mu);
-    for (const std::string& p : gone) ForgetPath(t_.claims, p);
+    for (const std::string& p : gone) t_.claims.ForgetPath(p);
   }
 
   void Wait() {
     Clock::time_point now = Clock::now();
-    auto until = nextRescan_ - now;
-    int timeout = static_cast<int>(std::chrono::duration_cast<milliseconds>(until).count());
-    if (!candidates_.empty()) timeout = std::min<int>(timeout, kStableStep.count());
-    timeout = std::max(timeout, 0);
+    // Sleep until the next rescan or the first candidate falls due (rounded
+    // up, so that a due time is never missed by a wake-up just before it).
+    Clock::time_point until = nextRescan_;
+    for (const auto& [path, c] : candidates_) until = std::min(until, Due(c));
+    auto wait = std::chrono::ceil<milliseconds>(until - now).count();
+    int timeout = static_cast<int>(std::clamp<long long>(wait, 0, 3600000));
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {ino_, POLLIN, 0}};
     int n = ::poll(fds, ino_ >= 0 ? 2 : 1, timeout);
     if (n <= 0) return;
@@ -344,6 +354,14 @@ void ReadTimingSettings(FileTimings& timings) {
   };
   read("QRX_RM_RESCAN_MS", timings.rescanMs);
   read("QRX_RM_STABLE_MS", timings.stableMs);
+  // The settle time may be 0 (the default): read it apart.
+  if (const char* text = std::getenv("QRX_RM_SETTLE_MS")) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && v <= 3600000) {
+      timings.settleMs = static_cast<uint32_t>(v);
+    }
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
       (consumed ? end.consumed : end.kept) += 1;
       if (consumed) end.inputs.push_back({p.name, p.file, p.deleteMode});
     }
-    qrx::rm::ReleaseClaims(t.claims, it->first);
+    t.claims.Release(it->first);
     t.pending.erase(it);
   }
   t.runs.erase(h);
@@ -91,12 +91,12 @@ extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
       t.pending.emplace(h, PendingEntry{watch, sourceType, priority,
                                         deleteMode, pid, copy, 0, file});
       if (sourceType == kFileSource) {
-        qrx::rm::OwnClaim(t.claims, WatchObject(t, watch), copy, h);
+        t.claims.Own(WatchObject(t, watch), copy, h);
       }
     } else if (sourceType == kFileSource) {
       // The host could not book the file and drops the event: let the next
       // scan report it again rather than leave it unnoticed.
-      qrx::rm::DropClaim(t.claims, WatchObject(t, watch), copy);
+      t.claims.Drop(WatchObject(t, watch), copy);
       t.wake.notify_all();
     }
   }
@@ -115,7 +115,7 @@ extern "C" int RMRemovePendingEntry(HRMTABLE hpt, RMPENDING entry,
     auto it = t.pending.find(entry);
     if (t.IsLive(hpt, HandleKind::kTable) && it != t.pending.end() &&
         it->second.owner == 0 && it->second.pid == pid) {
-      qrx::rm::ReleaseClaims(t.claims, entry);
+      t.claims.Release(entry);
       t.pending.erase(it);
       t.wake.notify_all();
       rc = 0;
@@ -175,7 +175,7 @@ extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
   std::vector<std::string> deleted = qrx::rm::DeleteConsumedInputs(end.inputs);
   if (!deleted.empty()) {
     std::lock_guard<std::mutex> lock(t.mu);
-    for (const std::string& path : deleted) qrx::rm::ForgetPath(t.claims, path);
+    for (const std::string& path : deleted) t.claims.ForgetPath(path);
   }
   JournalLine("RMRemoveRunEntry").Num("entry", entry).Num("pid", pid)
       .Num("consumed", end.consumed).Num("kept", end.kept)

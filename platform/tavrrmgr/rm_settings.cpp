@@ -9,9 +9,10 @@ namespace {
 constexpr const char* kSection = "ResourceManager";
 constexpr int kMaxMs = 3600000;
 
-void ReadMs(HPROFILE prof, const char* key, uint32_t& value) {
-  int v = myGetPrivateProfileInt(kSection, key, 0, prof);
-  if (v > 0 && v <= kMaxMs) value = static_cast<uint32_t>(v);
+// A value in range replaces the default; zero only where it means "none".
+void ReadMs(HPROFILE prof, const char* key, uint32_t& value, bool zeroOk = false) {
+  int v = myGetPrivateProfileInt(kSection, key, -1, prof);
+  if ((v > 0 || (zeroOk && v == 0)) && v <= kMaxMs) value = static_cast<uint32_t>(v);
 }
 
 }  // namespace
@@ -22,6 +23,7 @@ void ReadSettings(const char* iniPath, FileTimings& timings) {
   if (prof == nullptr) return;
   ReadMs(prof, "RescanMs", timings.rescanMs);
   ReadMs(prof, "StableMs", timings.stableMs);
+  ReadMs(prof, "SettleMs", timings.settleMs, true);
   myClosePrivateProfile(prof);
 }
 

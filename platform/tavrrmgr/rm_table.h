@@ -81,6 +81,7 @@ class FileWatcher;
 struct FileTimings {
   uint32_t rescanMs = 2000;
   uint32_t stableMs = 1000;
+  uint32_t settleMs = 0;  // quiet time after a close-after-write or move-in
 };
 
 class Table {
@@ -118,7 +119,7 @@ class Table {
   // yet free to report again, and the watcher thread (running while a
   // registered trigger has file cards).
   std::map<RMOBJ, std::vector<TriggerCard>> objectCards;
-  std::map<ClaimKey, Claim> claims;
+  ClaimTable claims;
   FileTimings timings;
   bool settingsRead = false;  // a handle brought a settings file
   uint64_t sourcesGen = 0;  // moves when a trigger's file cards change

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
+#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/procsem.h"
 #include "runtime/foundation/resstrings.h"
 
 extern "C" {
-TavrRegistryJoinFn gpfnTavrRegistryJoin = nullptr;
+TavrRegistryJoinFn gpfnTavrRegistryJoin = openShm;
 }
 
 namespace {
@@ -112,6 +115,11 @@ int tavrIPC_Setup(void) {
     if (gpfnTavrRegistryJoin != nullptr && gpfnTavrRegistryJoin() != 0) return 1;
   }
   return 0;
+}
+
+void tavrIPC_Close(void) {
+  for (int* semId : {&gnShmSemID, &gnDebugSemID, &gnRmgrSemID})
+    if (*semId != -1) deleteProcCriticalSection(semId);
 }
 
 }  // extern "C"

@@ -31,11 +31,12 @@ int tavrGetEnvHomeDir(const char* name, char* buffer);
 // locking on) and joins the file-lock registry when one is present. Returns
 // 1 only when the registry join fails, else 0.
 int tavrIPC_Setup(void);
+// Closes the process semaphores tavrIPC_Setup opened (after a failed start).
+void tavrIPC_Close(void);
 
-// The file-lock registry's join (returns 0 on success). The registry is a
-// component of its own that is not built yet; while this stays null,
-// tavrIPC_Setup opens semaphore 711 and skips the join. The registry sets it
-// from a static initialiser of its own once it exists.
+// The file-lock registry's join run by tavrIPC_Setup (returns 0 on
+// success): openShm unless a test host puts another in its place; null skips
+// the join.
 typedef int (*TavrRegistryJoinFn)(void);
 extern TavrRegistryJoinFn gpfnTavrRegistryJoin;
 

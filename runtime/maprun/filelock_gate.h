@@ -1,8 +1,8 @@
-// The one door between the card I/O callbacks and the file-lock registry.
-// The registry itself is a separate component that is not part of this
-// library yet: until it installs its access check (MapRunServices), and
-// whenever file locking is off, every request is granted, so card opens never
-// wait and closes release nothing.
+// The one door between the card I/O callbacks and the cross-process
+// file-lock registry. With file locking off every request is granted, so
+// card opens never wait and closes release nothing; with it on, requests go
+// to the registry (tavrFAC), or to the access check a host installed in its
+// place (MapRunServices).
 // Threads: any thread.
 #ifndef QRX_RUNTIME_MAPRUN_FILELOCK_GATE_H
 #define QRX_RUNTIME_MAPRUN_FILELOCK_GATE_H

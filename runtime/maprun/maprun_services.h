@@ -42,7 +42,7 @@ typedef struct MapRunServices {
                  const char* text);
   // File-lock registry access check: mode 1 read, 2 write, 3 release;
   // *result 4 granted, 5 released, 6 busy; -1 registry error.
-  // Empty: locking is granted (no registry joined).
+  // Empty: the runtime's own registry (tavrFAC).
   int (*FileAccessCheck)(int fd, int mode, int* result, const char* path);
   // Adapter-name text: kind 2 short name, 5 library, 8 get, 9 put function.
   // Empty: the adapter-name library.

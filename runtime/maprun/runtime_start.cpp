@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/qrixpi.h"
+#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/critsect.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/envsettings.h"
@@ -31,8 +32,6 @@ int gbTavrAPIinited = 0;
 uid_t gnUidNo = 0;
 int gtidNo = 0;
 HRMTABLE hpt = nullptr;
-int ghTavrShm = -1;
-int ghTavrPid = -1;
 }
 
 namespace {
@@ -81,6 +80,7 @@ int OpenLogs() {
 }
 
 void CloseLogsAfterIpcFailure() {
+  tavrIPC_Close();  // a later start opens them again
   fnCloseAbortLog();
   CloseFd(&ghTavrShm);
   CloseFd(&ghTavrPid);
@@ -161,6 +161,9 @@ extern "C" int tavrNewInitAPI(int createTable) {
 }
 
 extern "C" void tavrNewExitAPI(void) {
+  // Leave the file-lock registry for good: the last process removes it.
+  if (gnTavrDoFileLocks && closeShm(1) != 0)
+    TAVR_DEBUG(0, "Error - tavrNewExitAPI(); Shared Memory Closure.", "");
   fnCloseAbortLog();
   if (gnTavrDoFileLocks) {
     CloseFd(&ghTavrShm);
@@ -174,4 +177,5 @@ extern "C" void tavrNewExitAPI(void) {
   gnInitTsdIsDone = 0;
   if (gnTavrDoFileLocks) tavrSemClose(gnShmSemID);
   if (gnTavrDoDebug) tavrSemClose(gnDebugSemID);
+  if (gnTavrDoDebug) tavrSemClose(gnRmgrSemID);
 }

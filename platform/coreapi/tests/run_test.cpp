@@ -12,6 +12,7 @@
 
 #include "platform/coreapi.h"
 #include "platform/coreapi_test.h"
+#include "platform/coreapi/stream_burst.h"
 #include "test_io.h"
 
 using namespace qrx::coreapi::test;
@@ -380,6 +381,57 @@ TEST(RunMap, WorkFilesTraceAndDataAuditGoThroughTheTable) {
   std::string log = ReadFile(dir / "m.log");
   EXPECT_NE(log.find("<DataAudit burst=\"2\" card=\"1\" side=\"input\" records=\"1\" bytes=\"2\"/>"),
             std::string::npos) << log;
+  EXPECT_EQ(io.OpenHandles(), 0);
+}
+
+// Plain-file maps whose rules need no whole input are built as a stream,
+// through a fixed buffer: the outputs, work files, record counts and audit
+// must be what holding the whole input gives, also for an input larger than
+// the buffer, read twice, or whose terminator spans two reads.
+TEST(RunMap, StreamedRunsMatchTheWholeDataAcrossReadBoundaries) {
+  ScratchDir dir;
+  Loaded map(dir, "QRXMAP 1\n"
+                  "input\nresource a\nterminator \"aa\"\nend\n"
+                  "input\nresource b\nend\n"
+                  "output\nresource x\nrule concat(in(1), \"|\", upper(in(1)))\nend\n"
+                  "output\nresource y\nrule warn(21, upper(concat(\"lit-\", in(1))))\nend\n");
+  ASSERT_NE(map.Handle(), nullptr);
+  // Larger than two reads; a terminator split by the first read boundary,
+  // and "aaa" across the second: one terminator and a lone 'a', never two.
+  constexpr size_t kRead = qrx::coreapi::kStreamChunk;
+  std::string a;
+  for (size_t i = 0; a.size() < 2 * kRead + 100000; ++i) a += "line " + std::to_string(i) + " xyz\n";
+  a.replace(kRead - 1, 3, "aab");
+  a.replace(2 * kRead - 1, 3, "aaa");
+  a += "aa tail without a terminator";
+  std::string b(kRead + 1000, 'b');
+  WriteFile(dir / "a", a);
+  WriteFile(dir / "b", b);
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  size_t records = 0, end = 0;
+  for (size_t p = 0; (p = a.find("aa", p)) != std::string::npos; p += 2, end = p) ++records;
+  if (end < a.size()) ++records;
+  TestIo io;
+  auto cards = Cards(map.Path(), {dir / "a", dir / "b", dir / "x", dir / "y"});
+  std::string prefix = dir / "work.";
+  int32_t audit = io.Table()->pfnCreat(io.Table()->lpState, (dir / "m.log").c_str(), 20, 0);
+  ASSERT_GT(audit, 1);
+  EXPECT_EQ(RunLoaded(map, io, cards, nullptr, prefix.data(), audit), 21) << "the warning's code";
+  io.Table()->pfnClose(io.Table()->lpState, audit, 0);
+  EXPECT_TRUE(ReadFile(dir / "x") == a + "|" + upper(a)) << "output x differs";
+  EXPECT_TRUE(ReadFile(dir / "y") == "LIT-" + upper(a)) << "output y differs";
+  EXPECT_TRUE(ReadFile(prefix + "I01") == a) << "work file of the used input";
+  EXPECT_TRUE(ReadFile(prefix + "I02") == b) << "work file of the input no rule uses";
+  std::string log = ReadFile(dir / "m.log");
+  EXPECT_NE(log.find("card=\"1\" side=\"input\" records=\"" + std::to_string(records) + "\" bytes=\"" +
+                     std::to_string(a.size()) + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("card=\"2\" side=\"output\" bytes=\"" + std::to_string(4 + a.size()) + "\""),
+            std::string::npos) << log;
+  for (const auto& c : io.endCards)
+    if (c.path == dir / "x") EXPECT_EQ(c.bytes, 2 * a.size() + 1);
   EXPECT_EQ(io.OpenHandles(), 0);
 }
 

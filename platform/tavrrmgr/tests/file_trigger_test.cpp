@@ -378,6 +378,42 @@ TEST_F(FileTriggerTest, IntervalsComeFromTheSettingsFile) {
   RMDestroy(withSettings, getpid());
 }
 
+// A file its writer closed is complete: it is handed over at once, without
+// waiting for the stable time (a minute here); a settle time makes a producer
+// that reopens a file to append get it taken once, after its last close.
+class ClosedFileTest : public FileTriggerTest {
+ protected:
+  void Run(const std::string& settleLine, bool appendInTime) {
+    std::string ini = dir_ / "rm.ini";
+    WriteFile(ini, "[ResourceManager]\nRescanMs=100\nStableMs=60000\n" + settleLine);
+    HRM withSettings = RMInit(ini.c_str(), nullptr, 1, 0, 0);
+    ASSERT_NE(withSettings, nullptr);
+    Watch(0, {{dir_ / "c*.dat"}});
+    Start(1);
+    SettleScans();  // the directory is watched by now
+    std::string file = dir_ / "c1.dat";
+    WriteFile(file, "first part\n");
+    if (appendInTime) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(EventCount(), 0u) << "taken before the settle time ended";
+      int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "second part\n", 12), 12);
+      ::close(fd);
+    }
+    EXPECT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+    SettleScans();
+    EXPECT_EQ(EventCount(), 1u);
+    RMDestroy(withSettings, getpid());
+  }
+};
+
+TEST_F(ClosedFileTest, IsTakenAtOnceByDefault) { Run("", false); }
+
+TEST_F(ClosedFileTest, IsTakenAfterTheSettleTimeWhenItIsAppendedTo) {
+  Run("SettleMs=700\n", true);
+}
+
 TEST_F(FileTriggerTest, PausedTriggersHoldFilesAndContinueReleasesThem) {
   Watch(0, {{dir_ / "p*.dat"}});
   Watch(1, {{dir_ / "q*.dat"}});

@@ -1,0 +1,213 @@
+// The lock operation of the registry: read locks shared by readers, write
+// locks exclusive, keyed by the device and inode of an open descriptor so
+// that two paths to one file meet in one entry.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "runtime/filelock/registry_internal.h"
+#include "runtime/foundation/procsem.h"
+
+using namespace qrx::filelock;
+
+namespace {
+
+bool OwnPidListed() {
+  RegistryView v{gpShm};
+  int32_t* end = v.pids() + v.pidCount();
+  return std::find(v.pids(), end, gpidNo) != end;
+}
+
+// The registry this process joined vanished or was rebuilt without it
+// (another process reset it after a crash, or removed it as stale): join
+// again inside the lock window instead of failing every request until the
+// process restarts. The InUse byte is cleared for the join's own
+// verification and set again afterwards. On failure the byte is left as the
+// join left it (set when the join failed half-way).
+bool Rejoin(ShmIdInfo* info) {
+  DetachCurrent();
+  gnShmID = -1;
+  int flag = 0;
+  if (!tavrIOShmUpdate(0, &flag)) return false;
+  gbShmIsLocked = 0;
+  const int rc = doOpenShm();
+  if (rc != 0) {
+    SHM_DEBUG(0, "Error - tavrFAC(); Unable To Join The Rebuilt Registry: %d.", rc);
+    return false;
+  }
+  flag = 1;
+  if (!tavrIOShmUpdate(0, &flag) || !tavrIOShm(1, info)) return false;
+  SHM_DEBUG(0, "Info - tavrFAC(); Joined The Rebuilt Registry, Shm ID: %ld.",
+            static_cast<long>(gnShmID));
+  return true;
+}
+
+// Follows .tavrShm to the current segment; false (with a record) on failure.
+// *keepInUse is set when a failed re-join must leave the InUse byte alone.
+bool FollowCurrentSegment(ShmIdInfo* info, bool* keepInUse) {
+  if (info->nShmId == -1) {
+    if (!gbShmJoinedOnce) {
+      SHM_DEBUG(0, "Error - tavrFAC(); .tavrShm Found To Be Empty.");
+      return false;
+    }
+    if (!Rejoin(info)) {
+      *keepInUse = true;
+      return false;
+    }
+  }
+  if (info->nShmId != gnShmID || gpShm == nullptr) {
+    if (DetachCurrent() != 0) {
+      SHM_DEBUG(errno, "Error - tavrFAC(); shmdt");
+      return false;
+    }
+    size_t size = 0;
+    ShmRegistry* at = AttachSegment(info->nShmId, &size);
+    if (at == nullptr) {
+      SHM_DEBUG(errno, "Error - tavrFAC() - Cannot Attach To New Shared Memory.");
+      return false;
+    }
+    gpShm = at;
+    gnShmAttachedSize = size;
+    gnShmID = info->nShmId;
+    // A segment grown by another process lists this one; a rebuilt one does
+    // not, and locks kept there would never be purged if this process died.
+    if (gbShmJoinedOnce && SegmentIsSound(gpShm, gnShmAttachedSize) && !OwnPidListed() &&
+        !Rejoin(info)) {
+      *keepInUse = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Commands 1 and 2: shared readers, exclusive writers.
+int Acquire(const struct stat& st, int command, int* result) {
+  RegistryView v{gpShm};
+  const uint64_t dev = static_cast<uint64_t>(st.st_dev), ino = static_cast<uint64_t>(st.st_ino);
+  ShmFileLock* locks = v.locks();
+  int answer = 0;
+  for (int i = 0; i < v.lockCount(); ++i) {
+    if (locks[i].dev != dev || locks[i].ino != ino) continue;
+    if (command == TAVR_FAC_WRITE || locks[i].nMode == TAVR_FAC_WRITE) {
+      answer = TAVR_FAC_INUSE;
+      break;
+    }
+    if (locks[i].nPid == gpidNo) {
+      ++locks[i].nUseCount;
+      answer = TAVR_FAC_GRANTED;
+    }
+  }
+  if (answer != 0) {
+    *result = answer;
+    return 0;
+  }
+  ShmFileLock entry = {};
+  entry.nPid = gpidNo;
+  entry.dev = dev;
+  entry.ino = ino;
+  entry.nUseCount = command == TAVR_FAC_READ ? 1 : 0;
+  entry.nMode = command;
+  if (v.lockCount() < v.lockSize()) {
+    locks[v.lockCount()] = entry;
+    ++v.lockCount();
+  } else if (v.lockCount() == v.lockSize()) {
+    if (growShm(8, 0, &entry) != 0) {
+      SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Grow Shared Memory.");
+      return -1;
+    }
+  } else {
+    SHM_DEBUG(0, "Error - tavrFAC(); File List Count: %ld, is greater than Size: %ld.",
+              static_cast<long>(v.lockCount()), static_cast<long>(v.lockSize()));
+    return -1;
+  }
+  *result = TAVR_FAC_GRANTED;
+  return 0;
+}
+
+// Command 3: one read lock less, or the entry goes.
+int Release(const struct stat& st, int* result) {
+  RegistryView v{gpShm};
+  const uint64_t dev = static_cast<uint64_t>(st.st_dev), ino = static_cast<uint64_t>(st.st_ino);
+  ShmFileLock* locks = v.locks();
+  *result = TAVR_FAC_GRANTED;
+  for (int i = 0; i < v.lockCount(); ++i) {
+    if (locks[i].dev != dev || locks[i].ino != ino || locks[i].nPid != gpidNo) continue;
+    *result = TAVR_FAC_RELEASED;
+    if (locks[i].nMode == TAVR_FAC_READ && --locks[i].nUseCount > 0) return 0;
+    const int last = v.lockCount() - 1;
+    if (i != last) locks[i] = locks[last];
+    memset(&locks[last], 0, sizeof locks[last]);
+    v.lockCount() = last;
+    return 0;
+  }
+  SHM_DEBUG(0, "Error - tavrFAC(); File Not Deleted From List.");
+  SHM_DEBUG(0, "Error - tavrFAC(); File - Device: [%llx], Inode: [%llx].",
+            static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
+  return 0;
+}
+
+int FacWork(int fd, int command, int* result, bool* keepInUse) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Stat File.");
+    return -1;
+  }
+  ShmIdInfo info;
+  if (!tavrIOShm(1, &info)) {
+    SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Read Shm ID File: %s",
+              RegistryPath(kShmFile).c_str());
+    return -1;
+  }
+  if (!FollowCurrentSegment(&info, keepInUse)) return -1;
+  if (!SegmentIsSound(gpShm, gnShmAttachedSize)) {
+    SHM_DEBUG(0, "Error - tavrFAC(): Detected Corrupted Shared Memory.");
+    return -1;
+  }
+  switch (command) {
+    case TAVR_FAC_READ:
+    case TAVR_FAC_WRITE:
+      return Acquire(st, command, result);
+    case TAVR_FAC_RELEASE:
+      return Release(st, result);
+    default:
+      SHM_DEBUG(0, "Error - tavrFAC(); Invalid Command: %ld", static_cast<long>(command));
+      return -1;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int doTavrFAC(int fd, int command, int* result, const char*) {
+  bool keepInUse = false;
+  return FacWork(fd, command, result, &keepInUse);
+}
+
+int tavrFAC(int fd, int command, int* result, const char*) {
+  if (lockProcessResource(&gmtShm, &gnShmSemID) != 0) return -1;
+  int flag = 1;
+  if (!tavrIOShmUpdate(0, &flag)) {
+    SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Set Shm 'InUse' Status.");
+    unlockProcessResource(&gmtShm, &gnShmSemID);
+    return -1;
+  }
+  gbShmIsLocked = 1;
+  bool keepInUse = false;
+  const int rc = FacWork(fd, command, result, &keepInUse);
+  if (!keepInUse) {
+    flag = 0;
+    if (!tavrIOShmUpdate(0, &flag)) {
+      SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Reset Shm 'InUse' Status.");
+      unlockProcessResource(&gmtShm, &gnShmSemID);
+      return -1;
+    }
+    gbShmIsLocked = 0;
+  }
+  const int released = unlockProcessResource(&gmtShm, &gnShmSemID);
+  return (rc == -1 || released != 0) ? -1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,54 @@
+// Test side of the registry harness: runs registry_harness as a real process
+// on one temporary directory and talks to it line by line, and checks that a
+// test leaves no System V object behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+
+namespace qrx::test {
+
+class RegistryPeer {
+ public:
+  // Starts the harness with the environment of the calling test process.
+  RegistryPeer();
+  // A peer still running is stopped (its semaphores closed); one that does
+  // not answer is killed.
+  ~RegistryPeer();
+  RegistryPeer(const RegistryPeer&) = delete;
+  RegistryPeer& operator=(const RegistryPeer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends one command and returns its answer line ("" when none came).
+  std::string Ask(const std::string& command);
+  // Send and Answer split Ask, so that several peers can work at once.
+  bool Send(const std::string& command);
+  std::string Answer();
+  // "rc=<n>..." answers: the number after "<key>=".
+  long AskNumber(const std::string& command, const std::string& key = "rc");
+  // Ends the process with SIGKILL and reaps it.
+  void Kill();
+  // Lets the process close its semaphores and exit; waits for it.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffered_;
+};
+
+// The number after "<key>=" in a line, or -9999 when missing.
+long Field(const std::string& line, const std::string& key);
+
+// System V objects left behind: segments created by any of the given
+// processes and the semaphore sets keyed on the directory. Each one found is
+// removed (so one failing test does not spoil the machine) and named in the
+// result; empty when nothing was left.
+std::string RemoveLeftoverIpc(const std::set<pid_t>& creators, const std::string& tmpDir);
+
+// Whether a segment of that id exists (`ipcs -m` is asked, as a user would).
+bool IpcsListsSegment(int shmId);
+
+}  // namespace qrx::test

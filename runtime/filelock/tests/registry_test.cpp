@@ -1,0 +1,354 @@
+// The file-lock registry across real processes: several harness processes
+// share one temporary directory, join, lock, grow, crash and leave, while the
+// test reads the registry files and asks the system about the segments.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/filelock/tests/registry_peer.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+namespace {
+
+struct IdRecord {
+  char inUse = 0;
+  long cleanup = 0, uid = 0, id = 0;
+};
+
+IdRecord ParseIdRecord(const std::string& data, size_t slot = 0) {
+  IdRecord r;
+  if (data.size() < (slot + 1) * 30) return r;
+  const char* p = data.data() + slot * 30;
+  r.inUse = p[0];
+  r.cleanup = std::strtol(p + 3, nullptr, 10);
+  r.uid = std::strtol(p + 6, nullptr, 10);
+  r.id = std::strtol(p + 18, nullptr, 10);
+  return r;
+}
+
+// (uid, pid) of every 24-byte record.
+std::vector<std::pair<long, long>> PidRecords(const std::string& data) {
+  std::vector<std::pair<long, long>> out;
+  for (size_t at = 0; at + 24 <= data.size(); at += 24)
+    out.emplace_back(std::strtol(data.c_str() + at, nullptr, 10),
+                     std::strtol(data.c_str() + at + 12, nullptr, 10));
+  return out;
+}
+
+// A segment removed while a process still has it attached lingers, marked for
+// destruction, until that process detaches or ends: it counts as removed.
+bool SegmentExists(long id, size_t* size = nullptr) {
+  struct shmid_ds ds;
+  if (id < 0 || shmctl(static_cast<int>(id), IPC_STAT, &ds) != 0) return false;
+  if (ds.shm_perm.mode & SHM_DEST) return false;
+  if (size) *size = ds.shm_segsz;
+  return true;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QRX_TMP_DIR", tmp_.path().c_str(), 1);
+    setenv("QRX_HOME_DIR", tmp_.path().c_str(), 1);
+    setenv("QRX_FILE_LOCKING", "TRUE", 1);
+    setenv("QRX_DEBUG", "TRUE", 1);
+    MakeDirs(tmp_ / "data");
+  }
+
+  void TearDown() override {
+    for (auto& peer : peers_) peer->Stop();
+    EXPECT_EQ(RemoveLeftoverIpc(creators_, tmp_.path()), "");
+    unsetenv("QRX_FILE_LOCKING");
+    unsetenv("QRX_DEBUG");
+  }
+
+  // A harness process that has started (and joined unless told not to).
+  RegistryPeer& Peer(const char* start = "start") {
+    peers_.push_back(std::make_unique<RegistryPeer>());
+    RegistryPeer& p = *peers_.back();
+    creators_.insert(p.pid());
+    EXPECT_EQ(p.AskNumber(start), 0) << start;
+    return p;
+  }
+
+  IdRecord Shm() { return ParseIdRecord(ReadFile(tmp_ / ".tavrShm")); }
+  std::string Data(const std::string& name) { return tmp_ / ("data/" + name); }
+  std::string DebugLog() { return ReadFile(tmp_ / "ioDebug.log"); }
+
+  TempDir tmp_{"qrxshm"};
+  std::set<pid_t> creators_;
+  std::vector<std::unique_ptr<RegistryPeer>> peers_;
+};
+
+TEST_F(RegistryTest, FirstJoinCreatesSecondJoinsLocksAndLastLeaveRemoves) {
+  RegistryPeer& a = Peer();
+  const IdRecord first = Shm();
+  EXPECT_EQ(first.inUse, 'N');
+  EXPECT_EQ(first.uid, static_cast<long>(geteuid()));
+  size_t size = 0;
+  ASSERT_TRUE(SegmentExists(first.id, &size));
+  EXPECT_EQ(size, 17456u);
+  EXPECT_TRUE(IpcsListsSegment(static_cast<int>(first.id)));
+  auto records = PidRecords(ReadFile(tmp_ / ".tavrPid"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].second, a.pid());
+
+  RegistryPeer& b = Peer();
+  EXPECT_EQ(Shm().id, first.id) << "the second process joins the same segment";
+  EXPECT_EQ(PidRecords(ReadFile(tmp_ / ".tavrPid")).size(), 2u);
+  EXPECT_EQ(b.Ask("state"), "id=" + std::to_string(first.id) + " joined=1 pids=2/256 locks=0/512");
+
+  const std::string f = Data("f"), g = Data("g");
+  WriteFile(f, "x");
+  struct Step {
+    RegistryPeer* peer;
+    std::string command;
+    long result;
+  } steps[] = {
+      {&a, "lock r " + f, 4},    // readers share
+      {&b, "lock r " + f, 4},
+      {&b, "relock r " + f, 4},  // a second read lock of the holder counts up
+      {&b, "lock w " + f, 6},    // a writer against readers
+      {&a, "relock w " + f, 6},  // a reader asking to write
+      {&a, "lock w " + g, 4},
+      {&b, "lock r " + g, 6},    // a reader against a writer
+      {&b, "release " + g, 4},   // no entry of its own: nothing released
+      {&b, "release " + f, 5},   // use count 2 -> 1
+      {&b, "release " + f, 5},   // entry gone
+  };
+  for (const Step& s : steps) {
+    const std::string answer = s.peer->Ask(s.command);
+    EXPECT_EQ(Field(answer, "rc"), 0) << s.command;
+    EXPECT_EQ(Field(answer, "result"), s.result) << s.command;
+  }
+  EXPECT_NE(DebugLog().find("File Not Deleted From List."), std::string::npos);
+  EXPECT_EQ(Field(b.Ask("state"), "locks"), 2) << "a's read of f and write of g remain";
+
+  // The dump shows the live counters.
+  EXPECT_EQ(b.AskNumber("view"), 0);
+  EXPECT_EQ(ReadFile(tmp_ / "tavrshm.log"),
+            "Quantity In ID List:   2\nSize Of ID List:       256\n"
+            "Quantity In File List: 2\nSize Of File List:     512\n");
+
+  EXPECT_EQ(b.AskNumber("close 0"), 0) << "a check-in changes nothing";
+  EXPECT_EQ(PidRecords(ReadFile(tmp_ / ".tavrPid")).size(), 2u);
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  EXPECT_TRUE(SegmentExists(first.id)) << "b still uses it";
+  EXPECT_EQ(Field(b.Ask("state"), "locks"), 0) << "a's entries left with a";
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_FALSE(SegmentExists(first.id)) << "the last user removes the segment";
+  const IdRecord reset = Shm();
+  EXPECT_EQ(reset.inUse, 'N');
+  EXPECT_EQ(reset.uid, -1);
+  EXPECT_EQ(reset.id, -1);
+  records = PidRecords(ReadFile(tmp_ / ".tavrPid"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], std::make_pair(-1L, -1L));
+}
+
+TEST_F(RegistryTest, GrowthMovesEveryoneAndTheRetiredSegmentGoesWithItsLastUser) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  const long oldId = Shm().id;
+  EXPECT_EQ(a.AskNumber("many 513 " + tmp_ / "data", "granted"), 513);
+  const long newId = Shm().id;
+  ASSERT_NE(newId, oldId);
+  size_t size = 0;
+  ASSERT_TRUE(SegmentExists(newId, &size));
+  EXPECT_EQ(size, 33840u);
+  EXPECT_EQ(a.Ask("state"), "id=" + std::to_string(newId) + " joined=1 pids=2/256 locks=513/1024");
+  EXPECT_TRUE(SegmentExists(oldId)) << "b may still be attached to it";
+  const IdRecord slot = ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm"));
+  EXPECT_EQ(slot.id, oldId);
+  EXPECT_EQ(slot.cleanup, 1);
+  EXPECT_EQ(PidRecords(ReadFile(tmp_ / ".tavrPid0")).size(), 2u);
+
+  // b follows at its next request and sees a's entries.
+  const std::string f = Data("f0");
+  WriteFile(f, "x");
+  EXPECT_EQ(Field(b.Ask("lock r " + f), "result"), 4);
+  EXPECT_EQ(Field(b.Ask("state"), "id"), newId);
+  EXPECT_EQ(Field(b.Ask("lock w " + tmp_ / ("data/f" + std::to_string(a.pid()) + "_512")), "result"),
+            6);
+
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  a.Stop();
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_FALSE(SegmentExists(newId));
+  EXPECT_FALSE(SegmentExists(oldId)) << "its users have all ended";
+  EXPECT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm")).id, -1) << "the slot is free again";
+  EXPECT_EQ(PidRecords(ReadFile(tmp_ / ".tavrPid0"))[0], std::make_pair(-1L, -1L));
+}
+
+TEST_F(RegistryTest, KilledHolderIsPurgedAtTheNextJoin) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  const std::string f = Data("f");
+  EXPECT_EQ(Field(a.Ask("lock w " + f), "result"), 4);
+  EXPECT_EQ(Field(b.Ask("lock r " + f), "result"), 6);
+  a.Kill();
+  EXPECT_EQ(Field(b.Ask("relock r " + f), "result"), 6) << "nobody has purged it yet";
+  RegistryPeer& c = Peer();
+  EXPECT_EQ(Field(c.Ask("state"), "pids"), 2);
+  EXPECT_EQ(Field(b.Ask("relock r " + f), "result"), 4);
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_EQ(c.AskNumber("close 1"), 0);
+  EXPECT_EQ(Shm().id, -1);
+}
+
+TEST_F(RegistryTest, MissingSegmentIsRebuiltOrRefusedWhileAListedProcessLives) {
+  RegistryPeer& a = Peer();
+  const long lost = Shm().id;
+  a.Stop();  // ends without leaving: its record stays, the segment stays
+  ASSERT_TRUE(SegmentExists(lost));
+  ASSERT_EQ(shmctl(static_cast<int>(lost), IPC_RMID, nullptr), 0);  // as a reboot would
+
+  // A listed pid that is alive (after a reboot: reused by another process).
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  char record[24] = {};
+  std::snprintf(record, 12, "%d", static_cast<int>(geteuid()));
+  record[11] = '|';
+  std::snprintf(record + 12, 11, "%d", static_cast<int>(sleeper));
+  record[23] = '\n';
+  WriteFile(tmp_ / ".tavrPid", ReadFile(tmp_ / ".tavrPid") + std::string(record, 24));
+
+  RegistryPeer& b = Peer("start nojoin");
+  EXPECT_EQ(b.AskNumber("open"), 183);
+  EXPECT_EQ(Shm().id, lost) << "refused: nothing is reset";
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(b.AskNumber("open"), 0);
+  const long rebuilt = Shm().id;
+  EXPECT_NE(rebuilt, -1);
+  EXPECT_TRUE(SegmentExists(rebuilt));
+  const auto records = PidRecords(ReadFile(tmp_ / ".tavrPid"));
+  ASSERT_EQ(records.size(), 1u) << "the files were reset before the new segment";
+  EXPECT_EQ(records[0].second, b.pid());
+  EXPECT_NE(DebugLog().find("Reboot?; Invalid Shm ID In File"), std::string::npos);
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+}
+
+TEST_F(RegistryTest, InUseLeftSetRetiresTheSegmentAndItsUserJoinsAgain) {
+  RegistryPeer& a = Peer();
+  const long first = Shm().id;
+  std::string id = ReadFile(tmp_ / ".tavrShm");
+  id[0] = 'Y';  // as left by a process that died inside the window
+  WriteFile(tmp_ / ".tavrShm", id);
+
+  RegistryPeer& b = Peer();
+  const long second = Shm().id;
+  EXPECT_NE(second, first) << "the marked registry is retired and rebuilt";
+  const IdRecord slot = ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm"));
+  EXPECT_EQ(slot.id, first);
+  EXPECT_EQ(slot.cleanup, 2);
+  EXPECT_TRUE(SegmentExists(first)) << "a still lives and is listed with it";
+
+  EXPECT_EQ(a.AskNumber("close 0"), 156) << "a's segment was retired under it";
+  // a is not left without locking: its next request joins the rebuilt registry.
+  const std::string f = Data("f");
+  EXPECT_EQ(Field(a.Ask("lock w " + f), "result"), 4);
+  EXPECT_EQ(Field(a.Ask("state"), "id"), second);
+  EXPECT_EQ(Field(b.Ask("lock r " + f), "result"), 6);
+  EXPECT_FALSE(SegmentExists(first)) << "a freed the retired segment once it gave it up";
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+}
+
+TEST_F(RegistryTest, SmashedGuardFailsRequestsThenTheNextJoinRebuilds) {
+  RegistryPeer& a = Peer();
+  const long first = Shm().id;
+  EXPECT_EQ(a.AskNumber("smash"), 0);
+  EXPECT_EQ(Field(a.Ask("lock w " + Data("f")), "rc"), -1);
+  EXPECT_NE(DebugLog().find("Detected Corrupted Shared Memory."), std::string::npos);
+  RegistryPeer& b = Peer();  // not attached: checks through a temporary attachment
+  const long second = Shm().id;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Field(a.Ask("lock w " + Data("f")), "result"), 4) << "a joins the rebuilt registry";
+  EXPECT_EQ(Field(a.Ask("state"), "pids"), 2);
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_FALSE(SegmentExists(first));
+  EXPECT_FALSE(SegmentExists(second));
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+TEST_F(RegistryTest, WritersOfManyThreadsInTwoProcessesNeverOverlap) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  const std::string spin = "spin 8 300 " + tmp_ / "data";
+  ASSERT_TRUE(a.Send(spin));
+  ASSERT_TRUE(b.Send(spin));
+  long granted = 0, busy = 0;
+  for (RegistryPeer* p : {&a, &b}) {
+    const std::string answer = p->Answer();
+    EXPECT_EQ(Field(answer, "rc"), 0) << answer;
+    EXPECT_EQ(Field(answer, "overlap"), 0) << answer;
+    granted += Field(answer, "granted");
+    busy += Field(answer, "busy");
+  }
+  EXPECT_EQ(granted + busy, 2 * 8 * 300);
+  EXPECT_GT(granted, 0);
+  EXPECT_EQ(Field(a.Ask("state"), "locks"), 0) << "every grant was released";
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+TEST_F(RegistryTest, OwnerLeavingHandsTheSegmentToALiveUserOfAnotherUid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  const int other = 65534;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0777), 0);
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer("start as 65534");
+  RegistryPeer& dead = Peer("start as 65533");
+  const long id = Shm().id;
+  dead.Kill();  // registered, but gone: it must not become the owner
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(static_cast<int>(id), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.uid, static_cast<uid_t>(other));
+  EXPECT_EQ(Shm().uid, other);
+  EXPECT_EQ(b.AskNumber("close 1"), 0) << "the new owner's last process removes it";
+  EXPECT_FALSE(SegmentExists(id));
+  EXPECT_EQ(Shm().id, -1);
+  b.Stop();  // root created the semaphore sets: its process closes them last and removes them
+}
+
+TEST_F(RegistryTest, LeaveDropsDeadProcessesAndSoRemovesTheSegment) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  const long id = Shm().id;
+  EXPECT_EQ(Field(b.Ask("lock w " + Data("f")), "result"), 4);
+  b.Kill();
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  EXPECT_FALSE(SegmentExists(id)) << "only a dead process still named it";
+  EXPECT_EQ(Shm().id, -1);
+}
+
+}  // namespace
+}  // namespace qrx::test
