@@ -32,6 +32,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
+#include "runtime/maprun/abortdetails.h"
 #include "runtime/maprun/mapsettings.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
@@ -55,6 +56,8 @@ struct MapThreadSlot {
   int busy = 0;
   int started = 0;
   int index = 0;
+  // What the abort report tells of the run this worker is in.
+  TavrThreadStatus status{nullptr, -1, nullptr, nullptr, nullptr};
 };
 
 std::mutex csMapThread;
@@ -289,11 +292,26 @@ bool MakeMapObjects(Job& j, bool* created) {
   return true;
 }
 
-void RunJob(THREADPARAM* tp) {
+// The run's part of the abort report: set while the job holds its run record.
+struct ReportedRun {
+  TavrThreadStatus* status;
+  ReportedRun(TavrThreadStatus* s, THREADPARAM* tp, MAPSTORUN* m) : status(s) {
+    status->nWatchIndex = static_cast<int>(tp->dwWatch);
+    status->pszComponent = (*se.lpWatches)[tp->dwWatch].szMapName;
+    status->pCurrentRun = m;
+  }
+  ~ReportedRun() {
+    status->pCurrentRun = nullptr;
+    status->nWatchIndex = -1;
+  }
+};
+
+void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   Job j;
   j.tp = tp;
   if (!Prepare(j)) return;
   MAPSTORUN* m = j.m;
+  ReportedRun reported(threadStatus, tp, m);
   TIMETORUN& t = ttr[tp->dwWatch];
   std::string map = m->szMapPath;
   if (t.dwMapDelay) {
@@ -414,6 +432,8 @@ void RunJob(THREADPARAM* tp) {
 void* TavrinexThread(void* arg) {
   auto* slot = static_cast<MapThreadSlot*>(arg);
   initThreadSpecificData(&gpnTsd);
+  genTsdAlloc(&slot->status);
+  pthread_setname_np(pthread_self(), "tavrinex");
   // Read by NewSlot with an acquire load while it waits for this thread.
   __atomic_store_n(&slot->started, 1, __ATOMIC_RELEASE);
   for (;;) {
@@ -431,7 +451,7 @@ void* TavrinexThread(void* arg) {
       continue;
     }
     job->hWorkerThread = static_cast<uint64_t>(slot->thread);
-    RunJob(job);
+    RunJob(job, &slot->status);
     AdjustThreadNo(-1);
     CallMappingThread(nullptr, slot->index);
     WakeDispatcher();  // a worker is free for the next waiting instance
@@ -477,6 +497,7 @@ void InstallRunServices() {
     if (s.OutputStatus == nullptr)
       s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
     SetMapRunServices(&s);
+    InstallAbortRunDetails();
   });
 }
 

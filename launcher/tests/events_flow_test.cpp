@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -218,6 +220,43 @@ TEST_F(EventFlow, TimeTriggerWhileBusyIsSkippedOrQueued) {
     if (skip) EXPECT_EQ(queued, 0u) << home.MessageLog();
     else EXPECT_GE(queued, 1u) << home.MessageLog();
   }
+}
+
+// The worker thread of a running map, found by its name; 0 when none.
+pid_t WorkerThread(pid_t pid) {
+  namespace fs = std::filesystem;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string comm = ReadFile(task.path() / "comm");
+    if (comm.rfind("tavrinex", 0) == 0) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
+// A map run that dies by a segmentation fault leaves the long abort report:
+// the component, the map and every card of the run that was in progress.
+TEST_F(EventFlow, CrashInAMapRunNamesItsMapAndCards) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/slow.qmc";
+  w.mapName = "slow";
+  auto p = Start({w});
+  WriteFile(home_ / "in/crash.txt", "data");
+  ASSERT_TRUE(WaitCalls("RMAddRunEntry", 1)) << home_.Journal();
+  std::this_thread::sleep_for(200ms);  // inside the engine's run
+  pid_t worker = WorkerThread(p->pid());
+  ASSERT_NE(worker, 0);
+  ASSERT_EQ(syscall(SYS_tgkill, p->pid(), worker, SIGSEGV), 0);
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.signal, SIGSEGV);
+  std::string report = ReadFile(home_ / ("ABORT-" + std::to_string(p->pid()) + ".txt"));
+  EXPECT_NE(report.find("Signal Received: SIGSEGV\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Component: slow\nMap:       " + (home_ / "maps/slow.qmc") + "\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nINACTIVE Input Card 1:    0 "), std::string::npos) << report;
+  EXPECT_NE(report.find("in/crash.txt"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nINACTIVE Output Card 1:   0 "), std::string::npos) << report;
+  EXPECT_NE(report.find("\n\nEXIT type: 0\nCleanup: 0\n\nRUN map: <none>\n -- end of ABORT report"),
+            std::string::npos)
+      << report;
 }
 
 // A stop lists every instance still pending with its inputs: which arrived

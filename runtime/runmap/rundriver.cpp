@@ -17,6 +17,7 @@
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/maprun/abortdetails.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
@@ -321,6 +322,7 @@ void InstallServices() {
     if (s.AdptTestCondition == nullptr) s.AdptTestCondition = AdptTestCondition;
     if (s.GetAdptString == nullptr) s.GetAdptString = ServiceAdapterName;
     SetMapRunServices(&s);
+    InstallAbortRunDetails();
   });
 }
 
