@@ -157,6 +157,12 @@ struct Job {
   bool traceBanner = false;
 };
 
+// The run's log function: the runtime's messages of an event run go to the
+// event server's message log.
+void RunLog(int id, int instance, const char* source, const char* text) {
+  ZNLogMsg(id, text, instance, source, 0);
+}
+
 void Debug(const char* text, const char* map) { TAVR_DEBUG(0, text, map); }
 
 // Releases what a job that ends before its map ran holds, and books it as
@@ -217,6 +223,7 @@ bool Prepare(Job& j) {
   j.req.lpRunParent = &j.block;
   j.req.lpObjList = &j.req.objList;
   j.req.lpThreadParam = tp;
+  j.req.lpfnLog = RunLog;
   j.req.lpAliasCtx = const_cast<char*>(tp->lpAliasCtx);
   j.req.dwMapInstance = tp->dwInstance;
   m->lpRunRequest = &j.req;

@@ -390,13 +390,17 @@ TEST_F(EventFlow, OverridesBackUpThroughAliasesAndFeedEchoInputs) {
   echo.source = "from the watch";
   w.inputs.push_back(echo);
   std::filesystem::create_directories(home_ / "save");
-  auto p = Start({w}, "ResourceCfgFile=" + (home_ / "config/aliases.txt") + "\n");
+  auto p = Start({w}, "LogTrace=1\nResourceCfgFile=" + (home_ / "config/aliases.txt") + "\n");
   WriteFile(home_ / "in/w7.txt", "data");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/w7.txt") == "data+from the watch"; }, 20s))
       << home_.Report() << home_.MessageLog();
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home_ / "in/w7.txt"); }, 10s));
   EXPECT_EQ(ReadFile(home_ / "save/w7.bak"), "data") << home_.MessageLog();
   StopCleanly(home_, *p);
+  // The clean-up of the output's shadow is framed in the message log.
+  std::string log = home_.MessageLog();
+  EXPECT_NE(log.find("RUN map - CLEANUP: adpt=0 src=0 crd=3 ("), std::string::npos) << log;
+  EXPECT_NE(log.find("RUN map - CLEANUP: adpt=0 src=0 crd=3 rc=0 ("), std::string::npos) << log;
 }
 
 // Runs that cannot start are booked as failed runs with their code, and

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/qrixpi.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
@@ -172,6 +173,22 @@ void ReportOutputStatus(MAPSTORUN* m, int card, int status) {
   report(m->lpThreadParam, status, m->lpCardRun[card].wJournalId);
 }
 
+// Messages 114 and 115 around a card's clean-up, through the run's log
+// function (the event server's message log for its runs; none otherwise).
+void LogCardCleanup(MAPSTORUN* m, int id, int card, int rc) {
+  const RunRequest* rq = m->lpRunRequest;
+  if (rq == nullptr || rq->lpfnLog == nullptr) return;
+  const CARDINFO& c = m->optBlock.lpCards[card];
+  int input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
+  char text[96];
+  if (id == 114)
+    std::snprintf(text, sizeof text, "RUN map - CLEANUP: adpt=%d src=%d crd=%d", c.wAdapterType, input, card + 1);
+  else
+    std::snprintf(text, sizeof text, "RUN map - CLEANUP: adpt=%d src=%d crd=%d rc=%d", c.wAdapterType, input,
+                  card + 1, rc);
+  rq->lpfnLog(id, static_cast<int>(m->dwInstance), "tavrexit", text);
+}
+
 }  // namespace
 }  // namespace runmap
 
@@ -191,12 +208,14 @@ extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actua
 }
 
 extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card) {
-  // File cards are settled once, at the end of the map; adapter cards are
-  // settled by their adapters, which this run path does not drive.
-  if (!final || card != -1 || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr)
-    return code;
+  if (m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return code;
   int16_t shown = 0;
   int working = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) ? 0 : code;
+  if (m->hMapObj != nullptr) vpiPropertySetInteger(m->hMapObj, 0, 0, working);
+  // At the end of a burst or of a card-scope card only adapter cards are
+  // settled (by their adapters, which this run path does not drive); file
+  // cards wait for the end of the map, and so do their backups.
+  if (!final || card != -1) return code;
   int result = code;
   const int n = TotalCards(m);
   Discards drop;
@@ -212,7 +231,9 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
         h->bCleanedUp = 1;
       }
       if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) continue;
+      LogCardCleanup(m, 114, i, 0);
       int rc = SettleFileCard(m, io->lpState, i, working, h, &drop);
+      LogCardCleanup(m, 115, i, rc);
       if (rc >= 0) continue;
       if (working == 0) {
         working = result = input ? 75 : 76;
