@@ -430,8 +430,11 @@ TEST(RunMap, StreamedRunsMatchTheWholeDataAcrossReadBoundaries) {
                      std::to_string(a.size()) + "\""), std::string::npos) << log;
   EXPECT_NE(log.find("card=\"2\" side=\"output\" bytes=\"" + std::to_string(4 + a.size()) + "\""),
             std::string::npos) << log;
-  for (const auto& c : io.endCards)
-    if (c.path == dir / "x") EXPECT_EQ(c.bytes, 2 * a.size() + 1);
+  for (const auto& c : io.endCards) {
+    if (c.path == dir / "x") {
+      EXPECT_EQ(c.bytes, 2 * a.size() + 1);
+    }
+  }
   EXPECT_EQ(io.OpenHandles(), 0);
 }
 
