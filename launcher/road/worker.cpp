@@ -109,6 +109,25 @@ void FreeRun(THREADPARAM* tp) {
   tp->lpRun = nullptr;
 }
 
+// An audit name with a '*' takes the wildcard text of the first trigger
+// input that holds one (nothing when none does); the text is checked when
+// the event arrives, so it cannot climb out of the audit's directory.
+void NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORUN* m) {
+  char* star = std::strchr(m->szAuditDir, '*');
+  if (star == nullptr || tp->nWildCard == -1 || tp->lpIO == nullptr) return;
+  std::string text;
+  for (uint16_t i = 0; i < e.wInputCount; ++i) {
+    const THREADIO& io = tp->lpIO[i];
+    if (!e.lpInputCards[i].bTrigger || io.dwWildcardLen == 0 || io.lpszWildcard == nullptr) continue;
+    text.assign(io.lpszWildcard, strnlen(io.lpszWildcard, io.dwWildcardLen));
+    break;
+  }
+  std::string name = std::string(m->szAuditDir, static_cast<size_t>(star - m->szAuditDir)) + text + (star + 1);
+  if (name.size() >= sizeof m->szAuditDir) return;  // a cut name would be another file
+  CopyBounded(m->szAuditDir, name.c_str());
+  Log(1110, m->szAuditDir, tp);
+}
+
 // The run record from the watch's settings, with its own card array. The
 // two failures differ in their failed-start code: no run record (52), no card
 // records (50).
@@ -127,6 +146,7 @@ Prepared PrepareRun(THREADPARAM* tp) {
   InitStuff(m, 0);
   m->dwFailMask = e.eo.dwWarningMask;
   tp->dwWarningMask = m->dwFailMask;
+  NameAuditByWildcard(tp, e, m);
   tp->lpAliasCtx = t.szQslPath;
   pthread_mutex_lock(&gmtInstance);
   tp->dwInstance = dwInstance++;

@@ -222,6 +222,20 @@ TEST_F(EventFlow, TimeTriggerWhileBusyIsSkippedOrQueued) {
   }
 }
 
+// An audit location with a '*' names each run's audit log by the wildcard
+// text of the event that triggered it.
+TEST_F(EventFlow, AuditNameTakesTheEventsWildcardText) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.eo.auditLocation = "../logs/*.log";
+  w.eo.raw = {{20, {1, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // audit on, execution level 1
+  std::filesystem::create_directories(home_ / "logs");
+  auto p = Start({w});
+  WriteFile(home_ / "in/w5.txt", "five");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/w5.txt") == "FIVE"; }, 20s)) << home_.MessageLog();
+  StopCleanly(home_, *p);
+  EXPECT_NE(ReadFile(home_ / "logs/w5.log").find("MapAudit"), std::string::npos) << home_.MessageLog();
+}
+
 // The worker thread of a running map, found by its name; 0 when none.
 pid_t WorkerThread(pid_t pid) {
   namespace fs = std::filesystem;
