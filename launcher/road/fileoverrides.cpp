@@ -162,26 +162,6 @@ void ResolveCardAlias(MAPSTORUN* m, THREADPARAM* tp, const TIMETORUN& t, int c) 
     CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, k.szBackupPath).c_str());
 }
 
-// An echo input's text becomes echo data; the card reads the placeholder.
-bool EchoInput(MAPSTORUN* m, int c) {
-  CARDINFO& k = m->optBlock.lpCards[c];
-  size_t n = strnlen(k.szResource, sizeof k.szResource);
-  void* grown = UGlobalReAllocPtr(m->lpEcho, (static_cast<size_t>(m->nEcho) + 1) * sizeof(EchoEntry), 1);
-  if (grown == nullptr) return false;
-  m->lpEcho = static_cast<EchoEntry*>(grown);
-  EchoEntry& e = m->lpEcho[m->nEcho];
-  std::memset(&e, 0, sizeof e);
-  e.lpData = static_cast<char*>(GlobalAllocPtr(1, n + 1));
-  if (e.lpData == nullptr) return false;
-  std::memcpy(e.lpData, k.szResource, n);
-  e.dwSize = n;
-  e.bInput = 1;
-  e.wCard = static_cast<uint16_t>(c + 1);
-  ++m->nEcho;
-  CopyBounded(k.szResource, sizeof k.szResource, ECHO_PLACEHOLDER);
-  return true;
-}
-
 // A '*' in the backup path takes the instance's wildcard text.
 void BackupWildcard(MAPSTORUN* m, const THREADPARAM* tp, const EVENT_TRIGGER& e, int c) {
   CARDINFO& k = m->optBlock.lpCards[c];
@@ -282,7 +262,7 @@ extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
       if (!CopyBounded(k.szResource, sizeof k.szResource, name.c_str())) return 0;
     }
     ResolveCardAlias(m, tp, t, c);
-    if (c < e.wInputCount && e.lpInputCards[c].wSourceType == ADAPTER_ECHO && !EchoInput(m, c)) return 0;
+    if (c < e.wInputCount && e.lpInputCards[c].wSourceType == ADAPTER_ECHO && !AddEchoInput(m, c)) return 0;
     BackupWildcard(m, tp, e, c);
     if (!BindAdapter(m, tp, c)) return 0;
   }
