@@ -150,45 +150,42 @@ QRX_EXPORT int myGetPrivateProfileString(const char* section, const char* key,
 QRX_EXPORT void myClosePrivateProfile(HPROFILE prof);
 
 // ---- Map objects ------------------------------------------------------------
-// The platform's picture of a map and its cards: an object with numbered
-// properties (integers and texts) that the event server and the run driver
-// set around a run (instance number 101, map-adapter trace mode 165 and its
-// file 166/167, pending limits 160/161, ...) and that stays readable until it
-// is destroyed. Objects live in a process-wide table; a handle is valid from
-// its creation until vpiObjectDestroy. Every call may be made from any
-// thread; one object's properties may be set and read concurrently.
-typedef void* VPIOBJ;
-typedef int (*VPIMAPSTATUSPROC)(void* ignored, char* text, void* context, void* record);
+// The platform's picture of a map: an object with numbered properties that
+// the event server and the run driver set around a run (instance number 101,
+// map-adapter trace mode 165 and its file 166/167, pending limits 160/161,
+// the working code 0, ...), index 0 in every call here. A property holds one
+// integer or one text; setting it again replaces it. Objects live in a
+// process-wide table; a handle is valid from its creation until
+// vpiObjectDestroy, and a stale handle is refused, never read.
+// Results: 0 success; -1 null, unknown or destroyed object, a property never
+// set or of the other kind, or no memory.
+// Threads: every call may be made from any thread; calls on one object are
+// serialised inside.
+typedef struct VpiObject* VPIOBJ;
+typedef int (*VPIMAPSTATUSFN)(void* ignored, char* text, void* record);
 
-// Creates the map object of `mapPath` with one card object per card record
-// (`cards`, `count` records of the runtime's card layout, copied). exeOpts
-// (the map's execution settings) and statusProc/context are kept for the
-// map's callers. Returns 0 with *out set (release with vpiObjectDestroy), or
-// -1 (and *out null) for a null out or path, or when memory runs out.
-QRX_EXPORT int vpiMapCreateAllObjects(VPIOBJ* out, const char* mapPath, const void* exeOpts,
-                                      const void* cards, unsigned count,
-                                      VPIMAPSTATUSPROC statusProc, void* context);
-// Replaces the card records the map object keeps (same count). 0, or -1 for
-// an unknown object.
+// A map object for the map at path (card records: the engine's 8072-byte
+// CARDINFO records, copied; exeOpts, status and arg are kept for the map's
+// callers). *map is the caller's, released with vpiObjectDestroy.
+QRX_EXPORT int vpiMapCreateAllObjects(VPIOBJ* map, const char* path, const void* exeOpts,
+                                      const void* cards, int count, VPIMAPSTATUSFN status,
+                                      void* arg);
+// Gives the map's cards new records (count as at creation).
 QRX_EXPORT int vpiMapUpdateCardInfos(VPIOBJ map, const void* cards);
-// Property `id` (index: the element of a list property, 0 for plain ones).
-// Set: 0, or -1 for an unknown object. Get: 0 with the value, or -1 for an
-// unknown object or a property never set. A text is copied; Get copies at
-// most size - 1 bytes and a terminator into buf.
-QRX_EXPORT int vpiPropertySetInteger(VPIOBJ obj, int id, int index, long long value);
-QRX_EXPORT int vpiPropertyGetInteger(VPIOBJ obj, int id, int index, long long* value);
-QRX_EXPORT int vpiPropertySetText(VPIOBJ obj, int id, int index, const char* text, int flags);
-QRX_EXPORT int vpiPropertyGetText(VPIOBJ obj, int id, int index, char* buf, int size);
-// Records a map event (64 run starting, 128 run ended) on the object: the
-// last event is read back as property -1. 0, or -1 for an unknown object.
+QRX_EXPORT int vpiPropertySetInteger(VPIOBJ obj, int id, int index, int value);
+QRX_EXPORT int vpiPropertyGetInteger(VPIOBJ obj, int id, int index, int* value);
+// length 0: the text up to its NUL. The object keeps its own copy.
+QRX_EXPORT int vpiPropertySetText(VPIOBJ obj, int id, int index, const char* text, int length);
+// *text is NUL-terminated and belongs to the object (valid until the
+// property is set again or the object destroyed); *length may be null.
+QRX_EXPORT int vpiPropertyGetText(VPIOBJ obj, int id, int index, const char** text, int* length);
+// Records a map event (64 run starting, 128 run ended); property 150 holds
+// the last one.
 QRX_EXPORT int vpiMapReportEvent(VPIOBJ map, int event, int a, int b);
-// Destroys the object; 0, or -1 for an unknown or null handle.
 QRX_EXPORT int vpiObjectDestroy(VPIOBJ obj);
 // A worker thread is done with the map objects it used; nothing is kept per
 // thread, so this returns 0.
 QRX_EXPORT int vpiMapThreadDone(void);
-// Number of live objects (for tests and leak checks).
-QRX_EXPORT int vpiObjectCount(void);
 
 #ifdef __cplusplus
 }

@@ -171,11 +171,11 @@ void Preload(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed) {
 // The watch's map object with its pending limits and trace mode; the
 // resource manager pauses and continues the watch's trigger through it.
 void MakeMapObject(const EVENT_TRIGGER& e, TIMETORUN& t, uint16_t traceMode, bool* failed) {
-  if (vpiMapCreateAllObjects(&t.hMapObject, e.szMapFile, &t.MapOptions, t.lpCardInfo, t.wCards,
-                             SetMapStatus, nullptr) != 0 ||
-      vpiPropertySetInteger(t.hMapObject, 160, 0, e.nPendingHigh) != 0 ||
-      vpiPropertySetInteger(t.hMapObject, 161, 0, e.nPendingLow) != 0 ||
-      vpiPropertySetInteger(t.hMapObject, 165, 0, traceMode) != 0) {
+  VPIOBJ map = nullptr;
+  int rc = vpiMapCreateAllObjects(&map, e.szMapFile, &t.MapOptions, t.lpCardInfo, t.wCards, EngineMapStatus, nullptr);
+  t.hMapObject = map;
+  if (rc != 0 || vpiPropertySetInteger(map, 160, 0, e.nPendingHigh) != 0 ||
+      vpiPropertySetInteger(map, 161, 0, e.nPendingLow) != 0 || vpiPropertySetInteger(map, 165, 0, traceMode) != 0) {
     LauncherLogMsg(5106, e.szMapFile);
     *failed = true;
   }
@@ -304,7 +304,7 @@ extern "C" int DestroyTriggers() {
     }
     if (t.hMap) UnLoadTavrMap(t.hMap, io);
     t.hMap = nullptr;
-    if (t.hMapObject) vpiObjectDestroy(t.hMapObject);
+    if (t.hMapObject) vpiObjectDestroy(static_cast<VPIOBJ>(t.hMapObject));
     t.hMapObject = nullptr;
     EVENT_TRIGGER& e = (*se.lpWatches)[w];
     if (t.lpCardNames) {

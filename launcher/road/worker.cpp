@@ -206,7 +206,7 @@ void FailStart(Job& j, const char* detail, int code, bool unbook) {
   Debug("QRIX: After RMRemoveRunEntry For ", map.c_str());
 }
 
-// Steps 1-15: run record, directories, I/O table, overrides, pending
+// Preparation: run record, directories, I/O table, overrides, pending
 // handles and delete flags, serialised across workers. False when the job
 // ended (failed start or stop).
 bool Prepare(Job& j) {
@@ -299,17 +299,21 @@ void KeepRolledBackInputs(Job& j, bool success) {
     if (j.m->lpCardRun[i].bRollback) j.delFlags[i] = 0;
 }
 
-// Steps 25-26: the map's platform objects with the instance and trace
+// The map object's status procedure: the server's, which says stop once it
+// is stopping.
+int MapObjectStatus(void* ignored, char* text, void* record) { return SetMapStatus(ignored, text, nullptr, record); }
+
+// The map's platform objects with the instance and trace
 // properties. False when an object or a property could not be set.
 bool MakeMapObjects(Job& j, bool* created) {
   THREADPARAM* tp = j.tp;
   MAPSTORUN* m = j.m;
   *created = vpiMapCreateAllObjects(&j.hMapObj, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,
-                                    m->optBlock.dwCardCount, SetMapStatus, nullptr) == 0;
+                                    static_cast<int>(m->optBlock.dwCardCount), MapObjectStatus, nullptr) == 0;
   if (!*created) return false;
   m->hMapObj = j.hMapObj;
   auto* trace = reinterpret_cast<MapAdapterTraceRecord*>(tp->trace);
-  if (vpiPropertySetInteger(j.hMapObj, 101, 0, tp->dwInstance) != 0) return false;
+  if (vpiPropertySetInteger(j.hMapObj, 101, 0, static_cast<int>(tp->dwInstance)) != 0) return false;
   if (trace->byMode == 2) return vpiPropertySetInteger(j.hMapObj, 165, 0, 2) == 0;
   if (trace->byMode != 3) return vpiPropertySetInteger(j.hMapObj, 165, 0, 1) == 0;
   if (vpiPropertySetInteger(j.hMapObj, 165, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, 166, 0, 2) != 0 ||
@@ -438,7 +442,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   EndJob(tp);
   // Objects that RUN sub-maps of this run kept.
   for (uint16_t k = 0; k < j.req.objList.wCount && j.req.objList.lpEntries; ++k)
-    if (j.req.objList.lpEntries[k].hMapObj) vpiObjectDestroy(j.req.objList.lpEntries[k].hMapObj);
+    if (j.req.objList.lpEntries[k].hMapObj) vpiObjectDestroy(static_cast<VPIOBJ>(j.req.objList.lpEntries[k].hMapObj));
   std::free(j.req.objList.lpEntries);
   j.req.objList.lpEntries = nullptr;
   if (!success || tp->wReturnCode != 0) LLogWarningsAndErrors(tp, elapsedMs, success ? 0 : 1, status);

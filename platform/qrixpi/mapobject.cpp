@@ -8,31 +8,28 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/qrixpi.h"
 
 namespace {
 
-// The runtime's card record size (CARDINFO); the stand-in keeps the bytes.
-constexpr size_t kCardRecordSize = 8072;
-constexpr int kLastEventProperty = -1;
+constexpr size_t kCardRecordSize = 8072;  // the engine's CARDINFO record
+constexpr int kLastEventProperty = 150;
 
 struct MapObject {
   std::string mapPath;
   std::vector<unsigned char> cards;
-  unsigned cardCount = 0;
-  VPIMAPSTATUSPROC statusProc = nullptr;
-  void* context = nullptr;
-  std::map<std::pair<int, int>, long long> integers;
-  std::map<std::pair<int, int>, std::string> texts;
+  VPIMAPSTATUSFN status = nullptr;
+  void* arg = nullptr;
+  std::map<int, int> integers;
+  std::map<int, std::string> texts;
 };
 
 struct Table {
   std::mutex mu;
   std::map<VPIOBJ, std::unique_ptr<MapObject>> objects;
-  unsigned long long next = 1;
+  uintptr_t next = 1;
 };
 
 Table& Objects() {
@@ -47,27 +44,24 @@ MapObject* Find(Table& t, VPIOBJ obj) {
 
 }  // namespace
 
-extern "C" int vpiMapCreateAllObjects(VPIOBJ* out, const char* mapPath, const void* exeOpts,
-                                      const void* cards, unsigned count,
-                                      VPIMAPSTATUSPROC statusProc, void* context) {
-  (void)exeOpts;
-  if (out == nullptr) return -1;
-  *out = nullptr;
-  if (mapPath == nullptr) return -1;
+extern "C" int vpiMapCreateAllObjects(VPIOBJ* map, const char* path, const void*, const void* cards, int count,
+                                      VPIMAPSTATUSFN status, void* arg) {
+  if (map == nullptr) return -1;
+  *map = nullptr;
+  if (path == nullptr || count < 0) return -1;
   auto o = std::make_unique<MapObject>();
-  o->mapPath = mapPath;
-  o->cardCount = count;
-  if (cards != nullptr && count != 0) {
+  o->mapPath = path;
+  if (cards != nullptr && count > 0) {
     auto* p = static_cast<const unsigned char*>(cards);
-    o->cards.assign(p, p + count * kCardRecordSize);
+    o->cards.assign(p, p + static_cast<size_t>(count) * kCardRecordSize);
   }
-  o->statusProc = statusProc;
-  o->context = context;
+  o->status = status;
+  o->arg = arg;
   Table& t = Objects();
   std::lock_guard<std::mutex> g(t.mu);
-  VPIOBJ key = reinterpret_cast<VPIOBJ>(static_cast<uintptr_t>(t.next++ << 4));
+  auto key = reinterpret_cast<VPIOBJ>(t.next++ << 4);
   t.objects.emplace(key, std::move(o));
-  *out = key;
+  *map = key;
   return 0;
 }
 
@@ -80,45 +74,47 @@ extern "C" int vpiMapUpdateCardInfos(VPIOBJ map, const void* cards) {
   return 0;
 }
 
-extern "C" int vpiPropertySetInteger(VPIOBJ obj, int id, int index, long long value) {
+extern "C" int vpiPropertySetInteger(VPIOBJ obj, int id, int, int value) {
   Table& t = Objects();
   std::lock_guard<std::mutex> g(t.mu);
   MapObject* o = Find(t, obj);
   if (o == nullptr) return -1;
-  o->integers[{id, index}] = value;
+  o->texts.erase(id);
+  o->integers[id] = value;
   return 0;
 }
 
-extern "C" int vpiPropertyGetInteger(VPIOBJ obj, int id, int index, long long* value) {
+extern "C" int vpiPropertyGetInteger(VPIOBJ obj, int id, int, int* value) {
   Table& t = Objects();
   std::lock_guard<std::mutex> g(t.mu);
   MapObject* o = Find(t, obj);
   if (o == nullptr || value == nullptr) return -1;
-  auto it = o->integers.find({id, index});
+  auto it = o->integers.find(id);
   if (it == o->integers.end()) return -1;
   *value = it->second;
   return 0;
 }
 
-extern "C" int vpiPropertySetText(VPIOBJ obj, int id, int index, const char* text, int) {
+extern "C" int vpiPropertySetText(VPIOBJ obj, int id, int, const char* text, int length) {
   Table& t = Objects();
   std::lock_guard<std::mutex> g(t.mu);
   MapObject* o = Find(t, obj);
   if (o == nullptr) return -1;
-  o->texts[{id, index}] = text != nullptr ? text : "";
+  const char* s = text != nullptr ? text : "";
+  o->integers.erase(id);
+  o->texts[id] = length > 0 ? std::string(s, strnlen(s, static_cast<size_t>(length))) : std::string(s);
   return 0;
 }
 
-extern "C" int vpiPropertyGetText(VPIOBJ obj, int id, int index, char* buf, int size) {
+extern "C" int vpiPropertyGetText(VPIOBJ obj, int id, int, const char** text, int* length) {
   Table& t = Objects();
   std::lock_guard<std::mutex> g(t.mu);
   MapObject* o = Find(t, obj);
-  if (o == nullptr || buf == nullptr || size < 1) return -1;
-  auto it = o->texts.find({id, index});
+  if (o == nullptr || text == nullptr) return -1;
+  auto it = o->texts.find(id);
   if (it == o->texts.end()) return -1;
-  size_t n = it->second.size() < static_cast<size_t>(size - 1) ? it->second.size() : static_cast<size_t>(size - 1);
-  std::memcpy(buf, it->second.data(), n);
-  buf[n] = '\0';
+  *text = it->second.c_str();
+  if (length != nullptr) *length = static_cast<int>(it->second.size());
   return 0;
 }
 
@@ -133,9 +129,3 @@ extern "C" int vpiObjectDestroy(VPIOBJ obj) {
 }
 
 extern "C" int vpiMapThreadDone(void) { return 0; }
-
-extern "C" int vpiObjectCount(void) {
-  Table& t = Objects();
-  std::lock_guard<std::mutex> g(t.mu);
-  return static_cast<int>(t.objects.size());
-}

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/qrixpi.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
@@ -208,14 +207,13 @@ extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actua
 }
 
 extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card) {
-  if (m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return code;
+  // File cards are settled once, at the end of the map (their backups too);
+  // at the end of a burst or of a card-scope card only adapter cards are
+  // settled, by their adapters, which this run path does not drive.
+  if (!final || card != -1 || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr)
+    return code;
   int16_t shown = 0;
   int working = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) ? 0 : code;
-  if (m->hMapObj != nullptr) vpiPropertySetInteger(m->hMapObj, 0, 0, working);
-  // At the end of a burst or of a card-scope card only adapter cards are
-  // settled (by their adapters, which this run path does not drive); file
-  // cards wait for the end of the map, and so do their backups.
-  if (!final || card != -1) return code;
   int result = code;
   const int n = TotalCards(m);
   Discards drop;

@@ -31,12 +31,8 @@ namespace {
 
 enum {
   kBadSize = 138, kBadFlags = 137, kStartFailed = 179, kNoMemory = 101, kBadCmdLine = 105,
-  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132, kOverrideCardsFailed = 145,
-  kNoMapObject = 50
+  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132, kOverrideCardsFailed = 145
 };
-
-// Map events reported on the map's platform object around the engine run.
-enum { kEventRunStarting = 64, kEventRunEnded = 128 };
 
 // Appends to the request's echo output; false (and bError) on no memory.
 bool AppendEcho(RunRequest* req, const char* data, size_t len) {
@@ -218,58 +214,6 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
   return 0;
 }
 
-// The map's platform object with its instance and trace properties; false
-// when it or a property cannot be made (the map is then skipped).
-bool CreateMapObject(MAPSTORUN* m) {
-  m->hMapObj = nullptr;
-  if (vpiMapCreateAllObjects(&m->hMapObj, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,
-                             m->optBlock.dwCardCount, nullptr, m->lpObjCreateArg) != 0)
-    return false;
-  if (m->dwInstance != 0 && vpiPropertySetInteger(m->hMapObj, 101, 0, m->dwInstance) != 0) return false;
-  return vpiPropertySetInteger(m->hMapObj, 165, 0, 1) == 0;
-}
-
-// After the run: a top-level run (list not in use) destroys every object
-// the list holds and its own; a run inside a RUN keeps its object listed,
-// with its keep value, for the parent to settle.
-void SettleMapObject(RunRequest* req, MAPSTORUN* m) {
-  MapObjectList* list = req->lpObjList;
-  if (m->hMapObj != nullptr) vpiMapReportEvent(m->hMapObj, kEventRunEnded, 0, 0);
-  if (list == nullptr || list->wInUse == 0) {
-    for (uint16_t i = 0; list != nullptr && i < list->wCount && list->lpEntries; ++i)
-      if (list->lpEntries[i].hMapObj && list->lpEntries[i].hMapObj != m->hMapObj)
-        vpiObjectDestroy(list->lpEntries[i].hMapObj);
-    if (list != nullptr) {
-      std::free(list->lpEntries);
-      list->lpEntries = nullptr;
-      list->wCount = 0;
-    }
-    if (m->hMapObj != nullptr) vpiObjectDestroy(m->hMapObj);
-    m->hMapObj = nullptr;
-    return;
-  }
-  int free = -1;
-  for (uint16_t i = 0; i < list->wCount; ++i) {
-    MapObjectEntry& e = list->lpEntries[i];
-    if (e.hMapObj == m->hMapObj) {
-      if (m->bKeepMapObj) e.nKeep = m->bKeepMapObj;
-      return;
-    }
-    if (e.hMapObj == nullptr) free = i;
-  }
-  if (free < 0) {
-    void* grown = std::realloc(list->lpEntries, (list->wCount + 1u) * sizeof(MapObjectEntry));
-    if (grown == nullptr) {
-      vpiObjectDestroy(m->hMapObj);
-      m->hMapObj = nullptr;
-      return;
-    }
-    list->lpEntries = static_cast<MapObjectEntry*>(grown);
-    free = list->wCount++;
-  }
-  list->lpEntries[free] = {m->hMapObj, m->bKeepMapObj};
-}
-
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   TavrIO* io = nullptr;
   int code = PrepareMap(req, m, &io);
@@ -286,19 +230,14 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   }
   bool started = false;
   bool ran = false;
-  bool shadows = DoShadows(m, io) != 0;
-  if (!shadows || !CreateMapObject(m)) {
-    // An input that could not be copied whole is never read partially, and
-    // a map without its platform object does not run; the audit log records
-    // why the map did not run.
-    code = shadows ? kNoMapObject : kShadowFailed;
+  if (!DoShadows(m, io)) {
+    // An input that could not be copied whole is never read partially; the
+    // audit log records why the map did not run.
+    code = kShadowFailed;
     DropShadows(m, io);
     GetMSTick(&m->dwStartMs);
     FinishAudit(m, io, code);
   } else {
-    vpiMapReportEvent(m->hMapObj, kEventRunStarting, 0, 0);
-    m->nBurstField0 = 0;
-    m->nBurstField1 = -1;
     started = HookRunStarted(m);
     code = RunEngine(m, io);
     ran = true;
@@ -314,7 +253,6 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   m->lpEngineResult = nullptr;
   m->dwEngineResultLen = 0;
   if (m->bDeleteWork) DeleteWorkFiles(m);
-  SettleMapObject(req, m);
   CollectEcho(req, m, success, shown);
   ReleaseMap(m, &io);
   return shown;

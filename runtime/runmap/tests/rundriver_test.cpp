@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/qrixpi.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/rundriver.h"
@@ -346,17 +345,6 @@ TEST_F(RunMapTest, FailedRunsConsumeCommitInputsAndKeepRollbackInputs) {
                                "output\n  type echo\n  rule in(1)\nend\n");
   EXPECT_EQ(Run(ok + " -OE1").code, 0);
   EXPECT_FALSE(FileExists(dir_ / "in.txt"));
-}
-
-// Each map gets its platform object for the run; a top-level request leaves
-// none behind, whether its maps succeed, fail or never start.
-TEST_F(RunMapTest, MapObjectsLiveOnlyForTheRun) {
-  int before = vpiObjectCount();
-  std::string good = Map("objok", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
-  std::string bad = Map("objbad", "input\n  type echo\nend\noutput\n  type echo\n  rule fail(12)\nend\n");
-  EXPECT_EQ(Run(good + " -IE1 x " + bad + " -IE1 y").code, 12);
-  EXPECT_EQ(Run(good + " -IE1 x").code, 0);
-  EXPECT_EQ(vpiObjectCount(), before);
 }
 
 TEST_F(RunMapTest, ResultsOfSeveralMapsAndWarningRules) {
