@@ -51,7 +51,7 @@ void WriteRunDetails(int fd, const TavrThreadStatus* status) {
   WriteAll(fd, b);
   WriteCards(fd, m);
   b.Clear();
-  b.Str("\n\nEXIT type: ").Int(m->nExitInProgress).Str("\nCleanup: 0\n\nRUN map: ");
+  b.Str("\n\nEXIT type: ").Int(m->wExitInProgress).Str("\nCleanup: 0\n\nRUN map: ");
   if (sub == nullptr) {
     b.Str("<none>\n");
     WriteAll(fd, b);
@@ -61,7 +61,7 @@ void WriteRunDetails(int fd, const TavrThreadStatus* status) {
   WriteAll(fd, b);
   WriteCards(fd, sub);
   b.Clear();
-  b.Str("\n\nRUN EXIT type: ").Int(sub->nExitInProgress).Str("\nCleanup: 0\n");
+  b.Str("\n\nRUN EXIT type: ").Int(sub->wExitInProgress).Str("\nCleanup: 0\n");
   WriteAll(fd, b);
 }
 

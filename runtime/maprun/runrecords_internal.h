@@ -207,7 +207,7 @@ typedef struct MAPSTORUN {
   int32_t bAuditWritten;         // audit text beyond the header was written
   uint32_t dwBurstStartMs;       // tick at the start of the current burst
   uint16_t wAuditJournalId;      // the audit file's journal entry
-  int32_t nExitInProgress;       // exit type being dispatched, 0 none (abort report)
+  uint16_t wExitInProgress;      // exit type being served by the runtime, 0 none
 } MAPSTORUN;
 
 #ifdef __cplusplus
