@@ -460,6 +460,16 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   FreeRun(tp);
 }
 
+// A worker ends on a stop only when no job is waiting in its slot; the slot
+// is then never handed out again. Decided under csMapThread, like every
+// hand-out, so that no job is assigned to a worker that has gone.
+bool EndsOnStop(MapThreadSlot& slot) {
+  std::lock_guard<std::mutex> g(csMapThread);
+  if (!gnStopLauncher || slot.job != nullptr) return false;
+  slot.busy = 1;
+  return true;
+}
+
 void* TavrinexThread(void* arg) {
   auto* slot = static_cast<MapThreadSlot*>(arg);
   initThreadSpecificData(&gpnTsd);
@@ -468,7 +478,7 @@ void* TavrinexThread(void* arg) {
   // Read by NewSlot with an acquire load while it waits for this thread.
   __atomic_store_n(&slot->started, 1, __ATOMIC_RELEASE);
   for (;;) {
-    if (gnStopLauncher) return nullptr;
+    if (EndsOnStop(*slot)) return nullptr;
     WaitSignal(*slot);
     THREADPARAM* job = slot->job;
     if (job == nullptr || gnStopLauncher) {
@@ -552,7 +562,9 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
       slot = s.get();
       break;
     }
-  if (slot == nullptr && gnStopLauncher) {
+  // Once the server stops nothing is handed out: a worker may already have
+  // ended (see EndsOnStop) and the hand-out would stay counted for ever.
+  if (gnStopLauncher) {
     // Nothing starts while the server stops; the instance is released.
     DropBookings(tp);
     ReleaseInstanceCount(tp->dwWatch);
