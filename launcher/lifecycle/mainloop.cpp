@@ -60,7 +60,7 @@ void StartDispatcher() {
   if (StartServiceThread("TavrInitPendingProc", TavrInitPendingProc, &counter, &ttr[0].tidDispatcher) != 0) {
     LauncherDebug("Error: In Creating TavrInitPendingProc Thread.");
     LauncherLogMsg(5111, "InitPendingProc");
-    StartupFailed();
+    StartupFailed("the pending dispatcher thread could not be started");
   }
   AdjustAdminThreads(1);
   while (counter != -1) SleepMs(10);
@@ -77,7 +77,7 @@ void PauseSequence() {
   done = 0;
   if (StartServiceThread("PauseThread", PauseThread, &done, &tidPauseThread) != 0) {
     LauncherDebug("Error: In Creating Pause Thread.");
-    StartupFailed();
+    StartupFailed("the pause thread could not be started");
   }
   AdjustAdminThreads(1);
   pthread_mutex_lock(&gmtThreadResume);
@@ -192,7 +192,8 @@ void CloseProcessSemaphores() {
 
 }  // namespace
 
-[[noreturn]] void StartupFailed() {
+[[noreturn]] void StartupFailed(const char* cause) {
+  if (cause) LLogAddCauseToStartup(cause);
   LLogStartUp(0);
   launcherExit(-1);
 }
