@@ -10,6 +10,7 @@
 
 #include "launcher/config/qslfile.h"
 #include "launcher/road/threadparam.h"
+#include "launcher/lifecycle/thread.h"
 #include "launcher/road/triggers.h"
 
 namespace {
@@ -93,6 +94,29 @@ TEST_F(PendingList, TimeTriggerWatchAppendsWhateverTheName) {
   ttr[0].bTimeTrigger = 1;
   for (const char* n : {"m", "z", "a", "k", "b", "y"}) ASSERT_NE(Link(n, 106), nullptr) << n;
   EXPECT_EQ(Names(), (std::vector<std::string>{"m", "z", "a", "k", "b", "y"}));
+}
+
+// An event without wildcard text finds its pending instance by name in a
+// watch with unique work files; a watch without live instances asks for a
+// new one.
+TEST_F(PendingList, EventWithoutTextFindsItsInstanceByName) {
+  THREADPARAM* found = nullptr;
+  EXPECT_EQ(NewTavrThreadParam(&found, 0, 0, "b", 0), 1) << "no live instance: a new one";
+  for (const char* n : {"c", "a", "b"}) ASSERT_NE(Link(n, 0), nullptr) << n;
+  ttr[0].bWftNormal = 0;
+  EXPECT_EQ(NewTavrThreadParam(&found, 0, 0, "b", 0), 0);
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found->lpIO[0].szName, "b");
+  EXPECT_EQ(NewTavrThreadParam(&found, 0, 0, "zz", 0), 1);
+  ttr[0].bSingleTrigger = 1;
+  EXPECT_EQ(NewTavrThreadParam(&found, 0, 0, "b", 0), 1) << "a single trigger source never joins";
+  ttr[0].bSingleTrigger = 0;
+}
+
+TEST(ThreadPriority, WatchPrioritiesSelectLevels) {
+  for (int k = 0; k < 6; ++k) nThreadPriority[k] = 10 * (k + 1);
+  const int want[] = {30, 10, 20, 30, 40, 50, 30};  // watch priorities 0..6
+  for (uint16_t p = 0; p <= 6; ++p) EXPECT_EQ(GetTavrThreadPriority(p), want[p]) << p;
 }
 
 }  // namespace
