@@ -29,6 +29,7 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/exits/exitservices.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
@@ -540,6 +541,8 @@ void InstallRunServices() {
     SetMapRunServices(&s);
     InstallAbortRunDetails();
   });
+  // Adapter get and put of exit-library cards.
+  InstallExitServices();
 }
 
 }  // namespace

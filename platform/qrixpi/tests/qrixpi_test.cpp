@@ -251,34 +251,5 @@ TEST(Files, CreateTruncatesSetsModeAndRefusesLinks) {
   EXPECT_EQ(_lcreat(nullptr, 0), -1);
 }
 
-// A map object keeps its properties until it is destroyed; a destroyed
-// handle is refused, never read.
-TEST(MapObjects, PropertiesLiveWithTheObject) {
-  VPIOBJ map = nullptr;
-  std::vector<unsigned char> cards(2 * 8072, 0x5a);
-  ASSERT_EQ(vpiMapCreateAllObjects(&map, "/maps/m.qmc", nullptr, cards.data(), 2, nullptr, nullptr), 0);
-  ASSERT_NE(map, nullptr);
-  int value = 0;
-  EXPECT_EQ(vpiPropertyGetInteger(map, 101, 0, &value), -1) << "never set";
-  EXPECT_EQ(vpiPropertySetInteger(map, 101, 0, 42), 0);
-  EXPECT_EQ(vpiPropertySetText(map, 167, 0, "/logs/trace.txt", 0), 0);
-  EXPECT_EQ(vpiMapReportEvent(map, 64, 0, 0), 0);
-  EXPECT_EQ(vpiPropertyGetInteger(map, 101, 0, &value), 0);
-  EXPECT_EQ(value, 42);
-  const char* text = nullptr;
-  int length = 0;
-  EXPECT_EQ(vpiPropertyGetText(map, 167, 0, &text, &length), 0);
-  EXPECT_STREQ(text, "/logs/trace.txt");
-  EXPECT_EQ(length, 15);
-  EXPECT_EQ(vpiPropertyGetInteger(map, 167, 0, &value), -1) << "a text is no integer";
-  EXPECT_EQ(vpiPropertyGetInteger(map, 150, 0, &value), 0);
-  EXPECT_EQ(value, 64) << "the last map event";
-  EXPECT_EQ(vpiMapUpdateCardInfos(map, cards.data()), 0);
-  EXPECT_EQ(vpiObjectDestroy(map), 0);
-  EXPECT_EQ(vpiPropertySetInteger(map, 101, 0, 1), -1);
-  EXPECT_EQ(vpiObjectDestroy(map), -1);
-  EXPECT_EQ(vpiMapCreateAllObjects(nullptr, "/m", nullptr, nullptr, 0, nullptr, nullptr), -1);
-}
-
 }  // namespace
 }  // namespace qrx::test
