@@ -178,13 +178,16 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
   _SetAttr(con, "OCIAttrSet(OCI_ATTR_NAVIGATION)", m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &nav, 4,
            OCI_ATTR_NAVIGATION, scope);
   m_nNavigation = OCI_DEQ_NEXT_MSG;
-  auto* coll = static_cast<CVpiMessageColl*>(GetPtr(VPI_P_MSG_COLL));
+  auto coll = static_cast<VPIMSGCOLL>(GetPtr(VPI_P_MSG_COLL));
   bool byId = false;
   OCIRaw* wanted = nullptr;
   std::string wantedHex;
   if (coll && !m_bListening) {
     std::string id;
-    if (coll->GetNext(&id) == 0) {
+    const void* idBytes = nullptr;
+    int idLength = 0;
+    if (vpiMsgCollGetNext(coll, &idBytes, &idLength, nullptr, nullptr) == 0) {
+      id.assign(static_cast<const char*>(idBytes), idLength > 0 ? idLength : 0);
       byId = true;
       _CheckOciCall(
           con, "OCIRawAssignBytes",
@@ -207,7 +210,7 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
                nullptr, 0, OCI_ATTR_DEQ_MSGID, scope);
       m_bMsgIdSet = false;
       return 1;
-    } else if (coll->GetCount() > 0) {
+    } else if (int count = 0; vpiMsgCollGetCount(coll, &count) == 0 && count > 0) {
       return 1;
     }
   }

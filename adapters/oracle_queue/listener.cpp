@@ -91,9 +91,8 @@ ub4 TriggeringListenerCallback(void* ctx, OCISubscription*, void*, ub4, void* de
   OCIAttrGet(desc, OCI_DTYPE_AQNFY_DESCRIPTOR, &props, nullptr, OCI_ATTR_MSG_PROP, err);
   std::string corr = Correlation(props, err);
   std::string pattern = ad->GetText(TAQ_P_CORRELATION);
-  if (!pattern.empty() &&
-      vpiCompareWildcard(pattern.c_str(), static_cast<long>(pattern.size()), corr.c_str(),
-                         static_cast<long>(corr.size())) != 0) {
+  if (!pattern.empty() && vpiCompareWildcard(pattern.c_str(), static_cast<long>(pattern.size()),
+                                             corr.c_str(), static_cast<long>(corr.size())) != 0) {
     fscope.SetResult(0);
     return static_cast<ub4>(OCI_CONTINUE);
   }
@@ -241,12 +240,15 @@ int CTaqAdapter::Listen(CVpiConnection& connection) {
 
 void CTaqAdapter::_addMessageToCollection(const unsigned char* id, const std::string& correlation) {
   if (!id) TaqThrow(-8, "CTaqAdapter::_addMessageToCollection");
-  auto* coll = static_cast<CVpiMessageColl*>(GetPtr(VPI_P_MSG_COLL));
+  auto coll = static_cast<VPIMSGCOLL>(GetPtr(VPI_P_MSG_COLL));
   if (!coll) TaqThrow(-8, "CTaqAdapter::_addMessageToCollection");
   std::string pattern = GetText(TAQ_P_CORRELATION);
-  std::string text;
+  char* part = nullptr;
+  int partLength = 0;
   if (!pattern.empty())
-    text = taqvpi::ExtractWildcard(pattern.c_str(), pattern.size(), correlation.c_str(),
-                                   correlation.size());
-  coll->NewMsg(id, 16, pattern.empty() ? nullptr : text.c_str(), static_cast<int>(text.size()));
+    vpiExtractWildcard(pattern.c_str(), correlation.c_str(), static_cast<int>(correlation.size()),
+                       &part, &partLength);
+  int rc = vpiMsgCollNewMsg(coll, id, 16, part, part ? partLength : 0);
+  free(part);
+  if (rc != 0) TaqThrow(-10, "CTaqAdapter::_addMessageToCollection");
 }

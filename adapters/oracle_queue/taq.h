@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "adapter_config.h"
 #include "platform/dbutil.h"
 #include "platform/oci.h"
 #include "platform/qrixpi.h"
+#include "platform/qrixpi_adapter.h"
 #include "platform/qrixpi_classes.h"
 #include "platform/qrixpi_text.h"
-#include "adapter_config.h"
 #include "taq_fifo.h"
 #include "tavradp.h"
 #include "vpi_objects.h"

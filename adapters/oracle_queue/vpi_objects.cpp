@@ -1,8 +1,6 @@
 // Platform object classes of the Oracle queue adapter: properties, the
-// message collection and the small services (sleep, wildcards, trimming).
+// sleep the adapter needs.
 #include "vpi_objects.h"
-
-#include "platform/qrixpi_text.h"
 
 #include <chrono>
 #include <cstring>
@@ -53,51 +51,8 @@ void CVpiObject::SetPtr(int id, void* value) {
   props_[id].ptr = value;
 }
 
-void CVpiMessageColl::NewMsg(const void* id, int idLength, const char* text, int textLength) {
-  std::lock_guard<std::mutex> l(mu_);
-  msgs_.emplace_back(std::string(static_cast<const char*>(id), idLength > 0 ? idLength : 0),
-                     text && textLength > 0 ? std::string(text, textLength) : std::string());
-}
-
-int CVpiMessageColl::GetNext(std::string* id, std::string* text) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (pos_ >= msgs_.size()) return 1;
-  if (id) *id = msgs_[pos_].first;
-  if (text) *text = msgs_[pos_].second;
-  ++pos_;
-  return 0;
-}
-
-bool CVpiMessageColl::IsEnd() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return pos_ >= msgs_.size();
-}
-
-void CVpiMessageColl::GotoFirst() {
-  std::lock_guard<std::mutex> l(mu_);
-  pos_ = 0;
-}
-
-int CVpiMessageColl::GetCount() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return static_cast<int>(msgs_.size());
-}
-
 namespace taqvpi {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 0)); }
-
-std::string ExtractWildcard(const char* pattern, size_t plen, const char* text, size_t tlen) {
-  if (vpiCompareWildcard(pattern, static_cast<long>(plen), text, static_cast<long>(tlen)) != 0)
-    return {};
-  size_t first = 0;
-  while (first < plen && pattern[first] != '*' && pattern[first] != '?') ++first;
-  if (first == plen) return {};
-  size_t last = plen;
-  while (last > first && pattern[last - 1] != '*' && pattern[last - 1] != '?') --last;
-  size_t prefix = first, suffix = plen - last;
-  if (prefix + suffix > tlen) return {};
-  return std::string(text + prefix, tlen - prefix - suffix);
-}
 
 }  // namespace taqvpi

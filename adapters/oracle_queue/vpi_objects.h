@@ -1,7 +1,7 @@
 // The platform object classes the Oracle queue adapter is written against:
 // objects with numbered properties (maps, cards, adapters, connections), the
 // adapter and connection classes whose virtual operations the platform
-// drives, and the message collection a listener and a triggered card share.
+// drives.
 //
 // The platform-interface stand-in does not carry these classes yet, so the
 // adapter brings this small layer of its own (linked into the adapter and
@@ -10,8 +10,7 @@
 // is valid inside the adapter library and back.
 //
 // Threading: property calls on one object are serialised inside; the
-// operations of one adapter are called one at a time by its host. A message
-// collection may be filled and read from different threads.
+// operations of one adapter are called one at a time by its host.
 #pragma once
 
 #include <cstdint>
@@ -159,32 +158,10 @@ class CVpiConnection : public CVpiObject {
   virtual void Disconnect() = 0;
 };
 
-// The messages a listener found, handed to the card its event starts: each
-// an id and a text (the part of the message's correlation a wildcard
-// matched). Copies what it is given.
-class CVpiMessageColl {
- public:
-  void NewMsg(const void* id, int idLength, const char* text, int textLength);
-  // The next message from the read position: 0 and its id and text (valid
-  // while the collection lives), or non-zero at the end.
-  int GetNext(std::string* id, std::string* text = nullptr);
-  bool IsEnd() const;
-  void GotoFirst();
-  int GetCount() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> msgs_;
-  size_t pos_ = 0;
-};
-
 namespace taqvpi {
 
-// The sleep and wildcard-extraction services the platform library does not
-// offer yet (matching and trimming are its vpiCompareWildcard and
-// vpi_strtrim).
+// The sleep the platform library does not offer yet (matching, extraction
+// and trimming are its vpiCompareWildcard, vpiExtractWildcard, vpi_strtrim;
+// message collections its vpiMsgColl calls).
 void Sleep(int ms);
-// The part of text that the pattern's first wildcard run covers (from the
-// first '*' or '?' to the last), or "" when text does not match.
-std::string ExtractWildcard(const char* pattern, size_t plen, const char* text, size_t tlen);
 }  // namespace taqvpi

@@ -299,9 +299,9 @@ TEST_F(TaqTest, WatchDeliversQueuedAndProducedMessagesOnceAndTheCardTakesExactly
     Produce(out, 1, 3);
     out.Notify(4);
   }
-  CVpiMessageColl coll;
+  taqtest::Coll coll;
   Card watch(Cmd("RQ", "-CID ORD*"), 1, 1, 15);
-  watch.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
   ASSERT_EQ(watch.Open(), 0);
   ASSERT_EQ(watch.Notify(5), 0);
   // A separate process enqueues two more while the watch polls.
@@ -340,7 +340,7 @@ TEST_F(TaqTest, WatchDeliversQueuedAndProducedMessagesOnceAndTheCardTakesExactly
   }
   coll.GotoFirst();
   Card in(Cmd("RQ"), 1, 2);
-  in.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  in.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
   ASSERT_EQ(in.Open(), 0);
   ASSERT_EQ(in.Notify(1), 0);
   int n = 0;
@@ -411,9 +411,9 @@ TEST_F(TaqTest, ConnectionRetriesValidationAndGlobalTransactions) {
 
 TEST_F(TaqTest, WatchOnAMultiConsumerQueueFiltersByCorrelation) {
   setenv("QRX_TAQ_GRACE_MS", "100", 1);
-  CVpiMessageColl coll;
+  taqtest::Coll coll;
   Card watch(Cmd("MQ", "-R alpha -CID ORD*"), 1, 1, 15);
-  watch.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
   ASSERT_EQ(watch.Open(), 0);
   ASSERT_EQ(watch.Notify(5), 0);  // registers as MQ:alpha after MQ alone is refused
   {
@@ -481,11 +481,11 @@ TEST_F(TaqTest, RecipientsFromTheListOrAFile) {
 }
 
 TEST_F(TaqTest, AnIdThatNeverBecomesVisibleEndsInNoMessage) {
-  CVpiMessageColl coll;
+  taqtest::Coll coll;
   unsigned char id[16] = {0xAB};
   coll.NewMsg(id, 16, nullptr, 0);
   Card in(Cmd("RQ"), 1, 2);
-  in.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  in.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
   ASSERT_EQ(in.Open(), 0);
   ASSERT_EQ(in.Notify(1), 0);
   int n = -1;
@@ -500,9 +500,9 @@ TEST_F(TaqTest, AnIdThatNeverBecomesVisibleEndsInNoMessage) {
 }
 
 TEST_F(TaqTest, ListenStopEndsPromptlyDuringTheGracePeriod) {
-  CVpiMessageColl coll;
+  taqtest::Coll coll;
   Card watch(Cmd("RQ"), 1, 1, 15);
-  watch.adapter->SetPtr(VPI_P_MSG_COLL, &coll);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
   ASSERT_EQ(watch.Open(), 0);
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(watch.Notify(5), 0);

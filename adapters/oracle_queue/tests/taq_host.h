@@ -8,11 +8,38 @@
 #include <string>
 
 #include "adapter_config.h"
+#include "platform/qrixpi_adapter.h"
 #include "vpi_objects.h"
 
 extern "C" const AdapterConfig t4aq_config;
 
 namespace taqtest {
+
+// A platform message collection, as a host hands one to a card (property 316).
+struct Coll {
+  VPIMSGCOLL h = vpiMsgCollCreate();
+  ~Coll() { vpiMsgCollDestroy(h); }
+  int GetCount() const {
+    int n = 0;
+    vpiMsgCollGetCount(h, &n);
+    return n;
+  }
+  void NewMsg(const void* id, int n, const char* text, int tn) {
+    vpiMsgCollNewMsg(h, id, n, text, tn);
+  }
+  void GotoFirst() { vpiMsgCollGotoFirst(h); }
+  int GetNext(std::string* id, std::string* text) {
+    const void* i = nullptr;
+    const char* t = nullptr;
+    int n = 0, tn = 0;
+    int rc = vpiMsgCollGetNext(h, &i, &n, &t, &tn);
+    if (rc == 0) {
+      id->assign(static_cast<const char*>(i), n);
+      text->assign(t ? t : "", t ? tn : 0);
+    }
+    return rc;
+  }
+};
 
 struct Card {
   CVpiMap map;
