@@ -244,6 +244,9 @@ QRX_EXPORT int vpiMapReportEvent(VPIOBJ map, int event, int a, int b);
 // as (its argument, NULL, NULL): 1 go on, 0 stop. 1 when the map has none or
 // is not a live map.
 QRX_EXPORT int vpiMapStatusProcedure(VPIOBJ map);
+// A worker thread is done with the map objects it used; nothing is kept per
+// thread, so this returns 0.
+QRX_EXPORT int vpiMapThreadDone(void);
 
 #ifdef __cplusplus
 }

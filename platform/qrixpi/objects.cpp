@@ -220,3 +220,4 @@ extern "C" int vpiMapStatusProcedure(VPIOBJ map) {
   }
   return status == nullptr ? 1 : status(arg, nullptr, nullptr);
 }
+extern "C" int vpiMapThreadDone(void) { return 0; }
