@@ -1,0 +1,17 @@
+// The layer's one process-wide lock. It guards every lazy creation (bridge,
+// document handler, cards, transcoders, cached names) and nothing else; it
+// is not recursive, so a holder never takes it again.
+#pragma once
+
+namespace xmlcard {
+
+int lockLayer();    // 0 on success
+int unlockLayer();  // 0 on success
+
+// Starts the XML library once for the process (idempotent, thread-safe);
+// false when the library could not be started.
+bool ensureLibraryStarted();
+// Stops it again when it was started by ensureLibraryStarted.
+bool stopLibrary();
+
+}  // namespace xmlcard

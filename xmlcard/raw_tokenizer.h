@@ -1,0 +1,89 @@
+// A small tokenizer over the raw bytes of one XML card. The parser reports
+// only where it stands after each construct (its source offset); this reads
+// the card's own bytes around that point to find the exact extents the
+// engine wants: the '<' of a tag, the end of its name, each attribute's name
+// and quoted value, the start of a CDATA section and the DOCTYPE extent.
+//
+// Positions are byte indexes into the bytes the parser read, counted from
+// the first byte after any byte-order mark, so they compare directly with
+// the parser's source offset. Markup characters are all ASCII, so they are
+// recognised by code-unit value in every ASCII-compatible encoding (UTF-8,
+// Latin-1, ...) and in UTF-16/UCS-4 of either byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xmlcard {
+
+class RawTokenizer {
+ public:
+  // Sniffs the encoding form from the first bytes (byte-order mark or the
+  // "<?" pattern). Call again whenever more bytes arrive until it is known.
+  void sniff();
+
+  // The bytes the parser has read so far (appended by the input stream).
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+  unsigned width() const { return width_; }   // bytes per code unit: 1, 2, 4
+  unsigned bomLength() const { return bom_; }
+  bool sniffed() const { return sniffed_; }
+
+  struct RawAttribute {
+    std::string name;     // qualified name as written, ASCII-folded
+    uint32_t nameStart;   // first unit of the name
+    uint32_t valueOpen;   // the opening quote
+    uint32_t valueClose;  // the closing quote
+  };
+  struct StartTag {
+    uint32_t lt = 0;        // the '<'
+    uint32_t nameEnd = 0;   // just past the element name
+    uint32_t close = 0;     // the '>' (or the '/' of "/>")
+    bool empty = false;
+    std::vector<RawAttribute> attributes;
+  };
+  // The start tag that ends just before `end` (a source offset).
+  std::optional<StartTag> startTagBefore(uint32_t end) const;
+
+  struct EndTag {
+    uint32_t lt = 0;       // the '<' of "</"
+    uint32_t nameEnd = 0;  // just past the name
+  };
+  std::optional<EndTag> endTagBefore(uint32_t end) const;
+
+  // True when the unit at `pos` is `c`.
+  bool unitIs(uint32_t pos, char c) const;
+  // True when the ASCII text `s` is written at `pos`.
+  bool textAt(uint32_t pos, const char* s) const;
+
+  struct DocType {
+    uint32_t start = 0, end = 0;  // '<' and just past '>'
+    bool hasIdOrSubset = false;   // external id or internal subset present
+  };
+  // Looks for "<!DOCTYPE" at or after `from` (only white space may come
+  // first) and lexes it to its '>'. Empty when the bytes are not all there.
+  std::optional<DocType> docTypeFrom(uint32_t from) const;
+
+  // Position of the first start tag's '<' at or after `from` (skips the
+  // prolog: declarations, comments, PIs, DOCTYPE), and its name.
+  std::optional<uint32_t> rootTagFrom(uint32_t from, std::string* name) const;
+
+ private:
+  uint32_t unit(uint32_t pos) const;  // code unit at byte position (past BOM)
+  bool have(uint32_t pos) const { return size_t(pos) + bom_ + width_ <= bytes_.size(); }
+  bool isSpace(uint32_t pos) const;
+  uint32_t skipSpace(uint32_t pos, uint32_t limit) const;
+  bool lexDocTypeBody(uint32_t pos, DocType& dt) const;
+
+  std::vector<uint8_t> bytes_;
+  unsigned width_ = 1;
+  unsigned bom_ = 0;
+  bool bigEndian_ = false;
+  bool sniffed_ = false;
+};
+
+}  // namespace xmlcard
