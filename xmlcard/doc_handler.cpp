@@ -243,7 +243,8 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   bool empty = isEmpty;
   if (entityDepth_ > 0) {
     // Inside an entity's replacement text: the reference's extent stands in.
-    pos_.tagStart = pos_.nameEnd = pos_.tagClose = pos_.tagContentStart = refStart_ + B;
+    pos_.tagStart = pos_.nameEnd = pos_.tagClose = refStart_ + B;
+    pos_.tagContentStart = refEnd_ + B;
   } else if (auto tag = tok_.startTagBefore(o)) {
     empty = empty || tag->empty;
     const bool raw = !tag->attributes.empty();
@@ -252,21 +253,26 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
     pos_.tagClose = raw ? o + B - W : pos_.nameEnd;
     pos_.tagContentStart = o + B;
     if (tag->empty) pos_.tagContentStart = pos_.tagClose = o + B - 2 * W;
-    // Match the parser's attributes with the raw ones by qualified name.
-    std::vector<bool> used(tag->attributes.size(), false);
+    // The parser lists the attributes written in the tag first, in their
+    // order, then those the grammar supplied; names confirm each pairing
+    // where both are plain ASCII.
+    size_t next = 0;
     for (XMLSize_t i = 0; i < attrCount; ++i) {
       const XMLAttr* a = attrList.elementAt(i);
       if (isRoot && a->getURIId() != 0 && XMLString::equals(a->getName(), u"schemaLocation")) grammarSeen_ = true;
       if (isRoot && XMLString::equals(a->getName(), u"noNamespaceSchemaLocation")) grammarSeen_ = true;
-      if (!a->getSpecified()) continue;
+      if (!a->getSpecified() || tag->attributes.empty()) continue;
       std::string qn = foldName(a->getQName());
-      for (size_t r = 0; r < tag->attributes.size(); ++r) {
-        if (used[r] || tag->attributes[r].name != qn) continue;
-        used[r] = true;
-        const auto& ra = tag->attributes[r];
-        attrOfs_[i] = {ra.nameStart + B + W, ra.valueClose + W + B, ra.valueOpen + W + B, ra.valueClose + B};
-        break;
+      size_t r = next < tag->attributes.size() ? next : 0;
+      const bool comparable = qn.find('?') == std::string::npos &&
+                              tag->attributes[r].name.find('?') == std::string::npos;
+      if (comparable && tag->attributes[r].name != qn) {
+        for (r = 0; r < tag->attributes.size() && tag->attributes[r].name != qn; ++r) {}
+        if (r == tag->attributes.size()) continue;
       }
+      next = r + 1;
+      const auto& ra = tag->attributes[r];
+      attrOfs_[i] = {ra.nameStart + B + W, ra.valueClose + W + B, ra.valueOpen + W + B, ra.valueClose + B};
     }
   }
   pos_.hasAttributes = attrCount > 0 ? 1 : 0;
@@ -298,7 +304,8 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLCh* name, bool isRoot, bool fr
     emptyStack_.pop_back();
   }
   if (entityDepth_ > 0) {
-    pos_.endTagStart = pos_.endTagEnd = refStart_ + B;
+    pos_.endTagStart = refStart_ + B;
+    pos_.endTagEnd = refEnd_ + B;
   } else if (empty) {
     pos_.endTagStart = o + B - 2 * W;
     pos_.endTagEnd = o + B;
@@ -351,7 +358,7 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
     textRunOpen_ = true;
   }
   if (entityDepth_ > 0) {
-    pos_.textEnd = refStart_ + B;
+    pos_.textEnd = refEnd_ + B;
   } else {
     // A piece cut at a reference arrives with the '&' already consumed.
     uint32_t end = o;
@@ -380,6 +387,7 @@ void QrixXMLDocHandlerImpl::startEntityReference(const XMLEntityDecl&) {
     refStart_ = lastEnd_;
     // The reference starts at its '&', past any text already sent.
     if (textRunOpen_ && pos_.textEnd >= baseOffset_) refStart_ = pos_.textEnd - baseOffset_;
+    refEnd_ = tok_.referenceEnd(refStart_);
   }
 }
 

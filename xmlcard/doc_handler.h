@@ -183,6 +183,7 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool rootEnded_ = false;
   int entityDepth_ = 0;
   uint32_t refStart_ = 0;     // the '&' of the outermost entity reference
+  uint32_t refEnd_ = 0;       // just past its ';'
   std::vector<uint8_t> emptyStack_;  // per open element: written as "<x/>"
 };
 

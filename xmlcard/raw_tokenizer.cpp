@@ -50,6 +50,15 @@ bool RawTokenizer::textAt(uint32_t pos, const char* s) const {
   return true;
 }
 
+uint32_t RawTokenizer::referenceEnd(uint32_t amp) const {
+  if (!unitIs(amp, '&')) return amp;
+  for (uint32_t p = amp + width_; have(p); p += width_) {
+    if (unitIs(p, ';')) return p + width_;
+    if (unitIs(p, '<') || isSpace(p)) break;
+  }
+  return amp;
+}
+
 bool RawTokenizer::isSpace(uint32_t pos) const {
   uint32_t u = unit(pos);
   return u == ' ' || u == '\t' || u == '\r' || u == '\n';

@@ -55,6 +55,9 @@ class RawTokenizer {
   };
   std::optional<EndTag> endTagBefore(uint32_t end) const;
 
+  // Just past the ';' of the reference whose '&' is at `amp` (or `amp`).
+  uint32_t referenceEnd(uint32_t amp) const;
+
   // True when the unit at `pos` is `c`.
   bool unitIs(uint32_t pos, char c) const;
   // True when the ASCII text `s` is written at `pos`.

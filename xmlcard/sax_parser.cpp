@@ -12,7 +12,11 @@ using namespace xercesc;
 
 QrixSAXParser::QrixSAXParser(XMLValidator* validator, MemoryManager* memory, XMLGrammarPool* pool,
                              QrixXMLDocHandlerImpl* handler)
-    : SAXParser(validator, memory, pool), handler_(handler) {}
+    : SAXParser(validator, memory, pool), handler_(handler) {
+  // The stock parser does not listen to the DOCTYPE; this one reports its
+  // extent to the document handler.
+  const_cast<XMLScanner&>(getScanner()).setDocTypeHandler(this);
+}
 
 uint32_t QrixSAXParser::srcOffset() const {
   try {
