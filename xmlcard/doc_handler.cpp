@@ -55,7 +55,9 @@ void QrixXMLDocHandlerImpl::BuildDocument() {
   textRunOpen_ = rootEnded_ = grammarSeen_ = false;
   lastEnd_ = rootEnd_ = 0;
   entityDepth_ = 0;
-  refStart_ = 0;
+  refStart_ = refEnd_ = textEndRaw_ = 0;
+  insAt_ = UINT32_MAX;
+  insLen_ = insChars_ = insLine_ = insColumn_ = 0;
   emptyStack_.clear();
   charSize_ = 1;
 }
@@ -131,7 +133,25 @@ void QrixXMLDocHandlerImpl::flushLogger() {
 
 uint32_t QrixXMLDocHandlerImpl::here() const { return parser ? parser->srcOffset() : 0; }
 
-uint32_t QrixXMLDocHandlerImpl::getCurrentOffset() const { return here() + baseOffset_; }
+uint32_t QrixXMLDocHandlerImpl::getCurrentOffset() const { return out(here()); }
+
+uint32_t QrixXMLDocHandlerImpl::unshift(uint32_t t) const {
+  if (insAt_ == UINT32_MAX || t <= insAt_) return t;
+  return t >= insAt_ + insLen_ ? t - insLen_ : insAt_;
+}
+
+void QrixXMLDocHandlerImpl::supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column) {
+  insAt_ = at;
+  insLen_ = bytes;
+  insChars_ = chars;
+  insLine_ = line;
+  insColumn_ = column;
+}
+
+void QrixXMLDocHandlerImpl::mapLocation(uint64_t line, uint64_t& column) const {
+  if (insAt_ == UINT32_MAX || line != insLine_ || column <= insColumn_) return;
+  column = column >= uint64_t(insColumn_) + insChars_ ? column - insChars_ : insColumn_;
+}
 
 void QrixXMLDocHandlerImpl::markEnd(uint32_t o) {
   if (entityDepth_ == 0) lastEnd_ = o;
@@ -161,7 +181,7 @@ void QrixXMLDocHandlerImpl::bytesArrived() {
 
 void QrixXMLDocHandlerImpl::startDocument() {
   uint32_t o = here();
-  pos_.documentStart = o + baseOffset_;
+  pos_.documentStart = out(o);
   pos_.prologEnd = pos_.documentStart;
   lastEnd_ = o;
   if (logger_) logger_->logComment("s", "Start of document");
@@ -176,10 +196,10 @@ void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* 
   (void)standaloneStr;
   uint32_t o = here();
   xmlDeclSeen_ = true;
-  pos_.declEnd = o + baseOffset_;
+  pos_.declEnd = out(o);
   pos_.prologEnd = baseOffset_ + 5 * charSize_;
   // The position of the last '?' of the declaration.
-  if (o >= 2 * charSize_ && tok_.unitIs(o - 2 * charSize_, '?')) pos_.declEnd = o - 2 * charSize_ + baseOffset_;
+  if (o >= 2 * charSize_ && tok_.unitIs(o - 2 * charSize_, '?')) pos_.declEnd = out(o - 2 * charSize_);
   if (logger_ && autoEncodingStr) {
     char* enc = XMLString::transcode(autoEncodingStr);
     logger_->logComment("sss", "Input document encoding=", "\"", enc ? enc : "");
@@ -192,8 +212,9 @@ void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* 
 }
 
 void QrixXMLDocHandlerImpl::docTypeSeen() {
-  docTypePending_ = true;
   grammarSeen_ = true;
+  if (insAt_ != UINT32_MAX) return;  // the layer's own declaration has no extent
+  docTypePending_ = true;
   tryDocType();
 }
 
@@ -210,8 +231,8 @@ void QrixXMLDocHandlerImpl::tryDocType() {
   lastEnd_ = dt->end;
   if (!dt->hasIdOrSubset) return;
   ParseEvent e{ParseEvent::DocType};
-  e.docTypeStart = dt->start;
-  e.docTypeEnd = dt->end;
+  e.docTypeStart = unshift(dt->start);
+  e.docTypeEnd = unshift(dt->end);
   emit(e);
 }
 
@@ -237,22 +258,21 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   }
   textRunOpen_ = false;
   const uint32_t o = here();
-  const uint32_t B = baseOffset_;
   const uint32_t W = charSize_;
   attrOfs_.assign(attrCount, AttributeOffsets{});
   bool empty = isEmpty;
   if (entityDepth_ > 0) {
     // Inside an entity's replacement text: the reference's extent stands in.
-    pos_.tagStart = pos_.nameEnd = pos_.tagClose = refStart_ + B;
-    pos_.tagContentStart = refEnd_ + B;
+    pos_.tagStart = pos_.nameEnd = pos_.tagClose = out(refStart_);
+    pos_.tagContentStart = out(refEnd_);
   } else if (auto tag = tok_.startTagBefore(o)) {
     empty = empty || tag->empty;
     const bool raw = !tag->attributes.empty();
-    pos_.tagStart = tag->lt + B;
-    pos_.nameEnd = tag->nameEnd + B + (raw ? W : 0);
-    pos_.tagClose = raw ? o + B - W : pos_.nameEnd;
-    pos_.tagContentStart = o + B;
-    if (tag->empty) pos_.tagContentStart = pos_.tagClose = o + B - 2 * W;
+    pos_.tagStart = out(tag->lt);
+    pos_.nameEnd = out(tag->nameEnd + (raw ? W : 0));
+    pos_.tagClose = raw ? out(o - W) : pos_.nameEnd;
+    pos_.tagContentStart = out(o);
+    if (tag->empty) pos_.tagContentStart = pos_.tagClose = out(o - 2 * W);
     // The parser lists the attributes written in the tag first, in their
     // order, then those the grammar supplied; names confirm each pairing
     // where both are plain ASCII.
@@ -272,7 +292,7 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
       }
       next = r + 1;
       const auto& ra = tag->attributes[r];
-      attrOfs_[i] = {ra.nameStart + B + W, ra.valueClose + W + B, ra.valueOpen + W + B, ra.valueClose + B};
+      attrOfs_[i] = {out(ra.nameStart + W), out(ra.valueClose + W), out(ra.valueOpen + W), out(ra.valueClose)};
     }
   }
   pos_.hasAttributes = attrCount > 0 ? 1 : 0;
@@ -296,7 +316,6 @@ void QrixXMLDocHandlerImpl::endElement(const XMLElementDecl& elemDecl, const uns
 
 void QrixXMLDocHandlerImpl::endElementAt(const XMLCh* name, bool isRoot, bool fromEmpty, uint32_t o) {
   textRunOpen_ = false;
-  const uint32_t B = baseOffset_;
   const uint32_t W = charSize_;
   bool empty = fromEmpty;
   if (!emptyStack_.empty()) {
@@ -304,14 +323,14 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLCh* name, bool isRoot, bool fr
     emptyStack_.pop_back();
   }
   if (entityDepth_ > 0) {
-    pos_.endTagStart = refStart_ + B;
-    pos_.endTagEnd = refEnd_ + B;
+    pos_.endTagStart = out(refStart_);
+    pos_.endTagEnd = out(refEnd_);
   } else if (empty) {
-    pos_.endTagStart = o + B - 2 * W;
-    pos_.endTagEnd = o + B;
+    pos_.endTagStart = out(o - 2 * W);
+    pos_.endTagEnd = out(o);
   } else if (auto tag = tok_.endTagBefore(o)) {
-    pos_.endTagStart = tag->lt + B;
-    pos_.endTagEnd = tag->nameEnd + W + B;
+    pos_.endTagStart = out(tag->lt);
+    pos_.endTagEnd = out(tag->nameEnd + W);
   }
   pos_.hasAttributes = 0;
   markEnd(o);
@@ -322,10 +341,10 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLCh* name, bool isRoot, bool fr
   emit(e);
   if (isRoot && entityDepth_ == 0) {
     rootEnded_ = true;
-    rootEnd_ = o;
+    rootEnd_ = unshift(o);
     // The engine may ask to stop at the root's end: nothing after it is read.
     if (instance_ && InstanceView(instance_).currentCard() != 0) {
-      pos_.documentEnd = o;
+      pos_.documentEnd = unshift(o);
       endDocument();
       throw QrixXMLException(0);
     }
@@ -336,7 +355,6 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
                                           const bool cdataSection) {
   tryDocType();
   const uint32_t o = here();
-  const uint32_t B = baseOffset_;
   const uint32_t W = charSize_;
   ParseEvent e{ParseEvent::Text};
   e.text = chars;
@@ -345,8 +363,8 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
   if (cdataSection) {
     // The section begins where the last construct ended: '[' before content.
     uint32_t start = lastEnd_;
-    if (entityDepth_ > 0) pos_.textStart = refStart_ + B;
-    else pos_.textStart = start + 8 * W + B;
+    if (entityDepth_ > 0) pos_.textStart = out(refStart_);
+    else pos_.textStart = out(start + 8 * W);
     textRunOpen_ = false;
     markEnd(o);
     emit(e);
@@ -354,16 +372,17 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
   }
   const bool blank = allWhiteSpace(chars, length);
   if (!textRunOpen_) {
-    pos_.textStart = (entityDepth_ > 0 ? refStart_ : lastEnd_) + B;
+    pos_.textStart = out(entityDepth_ > 0 ? refStart_ : lastEnd_);
     textRunOpen_ = true;
   }
   if (entityDepth_ > 0) {
-    pos_.textEnd = refEnd_ + B;
+    pos_.textEnd = out(refEnd_);
   } else {
     // A piece cut at a reference arrives with the '&' already consumed.
     uint32_t end = o;
     if (end >= W && tok_.unitIs(end - W, '&')) end -= W;
-    pos_.textEnd = end + B;
+    pos_.textEnd = out(end);
+    textEndRaw_ = end;
   }
   markEnd(o);
   if (!validating()) {
@@ -386,7 +405,7 @@ void QrixXMLDocHandlerImpl::startEntityReference(const XMLEntityDecl&) {
   if (entityDepth_++ == 0) {
     refStart_ = lastEnd_;
     // The reference starts at its '&', past any text already sent.
-    if (textRunOpen_ && pos_.textEnd >= baseOffset_) refStart_ = pos_.textEnd - baseOffset_;
+    if (textRunOpen_) refStart_ = textEndRaw_;
     refEnd_ = tok_.referenceEnd(refStart_);
   }
 }
@@ -399,7 +418,7 @@ void QrixXMLDocHandlerImpl::resetDocument() {}
 
 void QrixXMLDocHandlerImpl::endDocument() {
   if (documentEnded_) return;
-  if (!pos_.documentEnd) pos_.documentEnd = here();
+  if (!pos_.documentEnd) pos_.documentEnd = unshift(here());
   documentEnded_ = true;
   if (logger_) logger_->logComment("s", "End of document");
   ParseEvent e{ParseEvent::EndDocument};
@@ -409,7 +428,7 @@ void QrixXMLDocHandlerImpl::endDocument() {
 void QrixXMLDocHandlerImpl::endOfDocumentByError() {
   // The parser stopped on the data behind the XML text: the document ended
   // with the root element.
-  pos_.documentEnd = rootEnded_ ? rootEnd_ : here();
+  pos_.documentEnd = rootEnded_ ? rootEnd_ : unshift(here());
   endDocument();
 }
 

@@ -111,6 +111,11 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
 
   // Input stream side.
   RawTokenizer& tokenizer() { return tok_; }
+  // A DOCTYPE the layer inserted before the root: `bytes` long at source
+  // offset `at` (`chars` characters at line/column of the text read);
+  // positions and error columns are mapped back to the card's own bytes.
+  void supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column);
+  void mapLocation(uint64_t line, uint64_t& column) const;
   void bytesArrived();  // sniffs the encoding form once enough bytes are in
 
   // What the scanner-side reads and writes.
@@ -145,6 +150,8 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   }
   uint32_t here() const;      // parser's source offset
   void markEnd(uint32_t o);   // a construct ended at o
+  uint32_t unshift(uint32_t t) const;  // source offset to card text offset
+  uint32_t out(uint32_t t) const { return unshift(t) + baseOffset_; }
   bool validating() const;
   bool schemaGrammar() const { return importerKind_ != 2; }
   void tryDocType();
@@ -184,6 +191,8 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   int entityDepth_ = 0;
   uint32_t refStart_ = 0;     // the '&' of the outermost entity reference
   uint32_t refEnd_ = 0;       // just past its ';'
+  uint32_t textEndRaw_ = 0;   // source offset of the last text end
+  uint32_t insAt_ = UINT32_MAX, insLen_ = 0, insChars_ = 0, insLine_ = 0, insColumn_ = 0;
   std::vector<uint8_t> emptyStack_;  // per open element: written as "<x/>"
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include <xercesc/framework/XMLValidator.hpp>
@@ -130,6 +131,49 @@ static std::vector<std::string> locationsOf(int kind, const std::string& text) {
   return out;
 }
 
+// A DTD card that is always validated but brings no DOCTYPE of its own gets
+// one naming the card's DTD, inserted before its root element. The card's
+// bytes up to the root are read here and handed to the parser first.
+static std::vector<uint8_t> supplyDocType(const ParserInfo& pi, QrixXMLDocHandlerImpl* client, const std::string& dtd) {
+  RawTokenizer t;
+  auto read = pi.callback<FnRead>(vinfo::kRead);
+  std::string root;
+  std::optional<uint32_t> rootAt;
+  while (read) {
+    uint8_t chunk[4096];
+    int32_t got = read(pi.dataHandle(), chunk, int32_t(sizeof chunk));
+    if (got > 0) t.bytes().insert(t.bytes().end(), chunk, chunk + got);
+    t.sniff();
+    if (t.sniffed() && t.docTypeFrom(0)) return std::move(t.bytes());  // the card has its own
+    rootAt = t.rootTagFrom(0, &root);
+    if (rootAt && t.bytes().size() > size_t(*rootAt) + t.bomLength() + 256) break;
+    if (got <= 0) break;
+  }
+  if (!rootAt) return std::move(t.bytes());
+  // The root's name as written, then the declaration around it.
+  const uint32_t W = t.width();
+  const size_t at = size_t(*rootAt) + t.bomLength();
+  size_t nameEnd = at + W;
+  auto isEnd = [&](size_t p) {
+    if (p + W > t.bytes().size()) return true;
+    return t.unitIs(uint32_t(p - t.bomLength()), ' ') || t.unitIs(uint32_t(p - t.bomLength()), '>') ||
+           t.unitIs(uint32_t(p - t.bomLength()), '/') || t.unitIs(uint32_t(p - t.bomLength()), '\t') ||
+           t.unitIs(uint32_t(p - t.bomLength()), '\n') || t.unitIs(uint32_t(p - t.bomLength()), '\r');
+  };
+  while (!isEnd(nameEnd)) nameEnd += W;
+  const char quote = dtd.find('"') == std::string::npos ? '"' : '\'';
+  std::string ins = t.encodeAscii("<!DOCTYPE ");
+  ins.append(t.bytes().begin() + long(at + W), t.bytes().begin() + long(nameEnd));
+  ins += t.encodeAscii(std::string(" SYSTEM ") + quote + dtd + quote + ">");
+  uint32_t line = 0, column = 0;
+  t.lineAndColumn(*rootAt, line, column);
+  client->supplyDocType(*rootAt, uint32_t(ins.size()), uint32_t(ins.size() / W), line, column);
+  std::vector<uint8_t> out(t.bytes().begin(), t.bytes().begin() + long(at));
+  out.insert(out.end(), ins.begin(), ins.end());
+  out.insert(out.end(), t.bytes().begin() + long(at), t.bytes().end());
+  return out;
+}
+
 void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* client) {
   std::unique_ptr<QrixSAXParser> parser;
   std::unique_ptr<QrixMemBufInputSource> source;
@@ -178,9 +222,13 @@ void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* cl
       }
     }
     std::string metadata = pi.location() ? pi.location() : "";
+    std::string dtdLocation;
     if (!metadata.empty() || !overrideText.empty()) {
       std::string text = composeLocation(metadata, overrideText, mapPath);
-      for (const auto& loc : locationsOf(pi.kind(), text)) resolver->allow(loc);
+      for (const auto& loc : locationsOf(pi.kind(), text)) {
+        resolver->allow(loc);
+        dtdLocation = loc;
+      }
       setXMLSchemaLocation(parser.get(), pi.kind(), text);
       if (pi.kind() == xparser::kKindSchema && client->logger()) {
         client->logger()->logComment("ss", "schema location :", text.c_str());
@@ -194,6 +242,9 @@ void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* cl
     } catch (...) {
       throw QrixXMLException(-6);
     }
+    if (pi.kind() != xparser::kKindSchema && !dtdLocation.empty() &&
+        parser->getValidationScheme() == SAXParser::Val_Always)
+      source->setPrefix(supplyDocType(pi, client, dtdLocation));
     parser->setCalculateSrcOfs(true);
     parser->parse(*source);
     QrixXMLVerificationHandler::traceError(record, 0);

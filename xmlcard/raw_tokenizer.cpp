@@ -50,6 +50,30 @@ bool RawTokenizer::textAt(uint32_t pos, const char* s) const {
   return true;
 }
 
+std::string RawTokenizer::encodeAscii(const std::string& text) const {
+  std::string out;
+  for (char c : text) {
+    for (unsigned k = 0; k < width_; ++k) {
+      unsigned shift = bigEndian_ ? (width_ - 1 - k) * 8 : k * 8;
+      out.push_back(char((uint32_t(uint8_t(c)) >> shift) & 0xFF));
+    }
+  }
+  return out;
+}
+
+void RawTokenizer::lineAndColumn(uint32_t pos, uint32_t& line, uint32_t& column) const {
+  line = 1;
+  column = 1;
+  for (uint32_t p = 0; p < pos && have(p); p += width_) {
+    if (unitIs(p, '\n')) {
+      ++line;
+      column = 1;
+    } else if (width_ > 1 || (unit(p) & 0xC0) != 0x80) {
+      ++column;  // a UTF-8 continuation byte is no character of its own
+    }
+  }
+}
+
 uint32_t RawTokenizer::referenceEnd(uint32_t amp) const {
   if (!unitIs(amp, '&')) return amp;
   for (uint32_t p = amp + width_; have(p); p += width_) {

@@ -32,6 +32,11 @@ class RawTokenizer {
   unsigned width() const { return width_; }   // bytes per code unit: 1, 2, 4
   unsigned bomLength() const { return bom_; }
   bool sniffed() const { return sniffed_; }
+  bool bigEndian() const { return bigEndian_; }
+  // ASCII text in this tokenizer's encoding form.
+  std::string encodeAscii(const std::string& text) const;
+  // Line (from 1) and column (from 1) of the character at `pos`.
+  void lineAndColumn(uint32_t pos, uint32_t& line, uint32_t& column) const;
 
   struct RawAttribute {
     std::string name;     // qualified name as written, ASCII-folded

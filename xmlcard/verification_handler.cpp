@@ -39,8 +39,10 @@ std::string format(const char* fmt, A... args) {
 }  // namespace
 
 void QrixXMLVerificationHandler::record(const SAXParseException& e, int kind) {
+  uint64_t column = e.getColumnNumber();
+  if (doc_) doc_->mapLocation(e.getLineNumber(), column);
   std::string text = format("SAXParseException, %s [line: %d column: %d] %s", kindWord(kind),
-                            int(e.getLineNumber()), int(e.getColumnNumber()), local(e.getMessage()).c_str());
+                            int(e.getLineNumber()), int(column), local(e.getMessage()).c_str());
   stack_.emplace_back(std::move(text), kind == 2 ? 2 : -1);
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "card_harness.h"
+#include "tests/support/testenv.h"
 #include "independent_reader.h"
 
 using namespace xmlcard_test;
@@ -114,12 +115,11 @@ std::string declFor(Enc e) {
   return "<?xml version=\"1.0\" encoding=\"" + name + "\"?>\n";
 }
 
-void compareOne(const Doc& doc, Enc e, bool withDecl, uint32_t base) {
+void compareOne(const Doc& doc, Enc e, bool withDecl, uint32_t base, CardSetup setup = CardSetup{}) {
   SCOPED_TRACE(std::string(doc.label) + " in " + encName(e) + (withDecl ? " with declaration" : "") +
                " at base " + std::to_string(base));
   std::string text = encode((withDecl ? declFor(e) : std::string()) + doc.body, e);
   std::string card = std::string(base, 'H') + text;
-  CardSetup setup;
   setup.base = base;
   CardRun run = runCard(card, setup);
   ASSERT_EQ(run.ep.nReturn, 0) << run.trace();
@@ -269,4 +269,35 @@ TEST(Offsets, TrailingDataAfterXmlTextEndsTheDocument) {
   EXPECT_EQ(r.ep.nReturn, 0) << r.trace();
   EXPECT_EQ(r.documentEnd, 15u);
   EXPECT_EQ(r.cardStatus, 0);
+}
+
+// A DTD card that brings no DOCTYPE is validated against the card's DTD
+// through a declaration the layer supplies; positions and error columns
+// stay those of the card's own bytes.
+TEST(Offsets, SuppliedDocTypeKeepsTheCardsPositions) {
+  qrx::test::TempDir dir("xmlcard");
+  qrx::test::WriteFile(dir / "r.dtd", "<!ELEMENT r (a|b)*>\n<!ELEMENT a (#PCDATA)>\n<!ELEMENT b EMPTY>\n"
+                                      "<!ATTLIST b k CDATA #REQUIRED v CDATA 'dflt'>\n");
+  CardSetup s;
+  s.declaration = "xmlcard 1 name C kind dtd location \"r " + (dir / "r.dtd") + "\"\n";
+  const Doc doc{"supplied DOCTYPE", "<!-- first -->\n<r><a>x</a><b k='1'/>\n<a>y&amp;z</a></r>"};
+  for (Enc e : kEncodings) {
+    compareOne(doc, e, true, 0, s);
+    compareOne(doc, e, true, 9, s);
+  }
+  {
+    CardRun r = runCard("<!-- c -->\n<r><c/></r>", s);
+    EXPECT_EQ(r.ep.nReturn, -1);
+    // Just past the element's tag, counted in the card's own text.
+    EXPECT_NE(r.trace().find("[line: 2 column: 8]"), std::string::npos) << r.trace();
+  }
+  // Never validated (verification off) or validated only when a grammar is
+  // found: the DTD is not read.
+  for (const char* decl : {"xmlcard 1 name C kind dtd location \"r /nonexistent/r.dtd\" verify off\n",
+                           "xmlcard 1 name C kind dtd\n"}) {
+    CardSetup t;
+    t.declaration = decl;
+    CardRun r = runCard("<r><c/></r>", t);
+    EXPECT_EQ(r.ep.nReturn, 0) << decl << r.trace();
+  }
 }
