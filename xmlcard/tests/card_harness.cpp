@@ -14,6 +14,17 @@ namespace xmlcard_test {
 
 using namespace xmlcard;
 
+namespace {
+class TestHandler : public QrixXMLDocHandlerImpl {
+ public:
+  TestHandler(void* ms, CoreEngineXSDHandler* b, int level) : QrixXMLDocHandlerImpl(ms, b), level_(level) {}
+  int recoverableLevel() const override { return level_; }
+
+ private:
+  int level_;
+};
+}  // namespace
+
 void startLibrary() { ASSERT_TRUE(ensureLibraryStarted()); }
 
 void Recorder::onEvent(const QrixXMLDocHandlerImpl& h, const ParseEvent& e) {
@@ -49,7 +60,8 @@ CardRun runCard(const std::string& card, const CardSetup& setup) {
   CoreXmlInstanceFillRecord(inst, &run.ep);
   {
     CoreEngineXSDHandler bridge(&run.ep);
-    auto handler = bridge.GetQrixXMLDocHandlerImpl(&run.ep);
+    TestHandler own(CoreXmlMapSet(map), &bridge, setup.recoverableLevel);
+    QrixXMLDocHandlerImpl* handler = &own;
     Recorder rec;
     handler->setEventSink(&rec);
     handler->setInstance(CoreXmlInstanceSet(inst));

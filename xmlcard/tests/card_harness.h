@@ -36,6 +36,7 @@ struct CardSetup {
   uint32_t base = 0;
   bool stopAfterRoot = false;
   bool runLog = false;
+  int recoverableLevel = -1;  // as if the type model had a recoverable open type
 };
 
 struct CardRun {
