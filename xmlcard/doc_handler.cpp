@@ -28,13 +28,6 @@ bool allWhiteSpace(const XMLCh* s, size_t n) {
   return true;
 }
 
-// The qualified name folded the way the tokenizer folds raw names.
-std::string foldName(const XMLCh* s) {
-  std::string out;
-  for (; s && *s; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
-  return out;
-}
-
 }  // namespace
 
 QrixXMLDocHandlerImpl::QrixXMLDocHandlerImpl(void* mapSet, CoreEngineXSDHandler* bridge)
@@ -265,7 +258,8 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
     // Inside an entity's replacement text: the reference's extent stands in.
     pos_.tagStart = pos_.nameEnd = pos_.tagClose = out(refStart_);
     pos_.tagContentStart = out(refEnd_);
-  } else if (auto tag = tok_.startTagBefore(o)) {
+  } else if (tok_.startTagBefore(o, tag_)) {
+    const auto* tag = &tag_;
     empty = empty || tag->empty;
     const bool raw = !tag->attributes.empty();
     pos_.tagStart = out(tag->lt);
@@ -274,20 +268,17 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
     pos_.tagContentStart = out(o);
     if (tag->empty) pos_.tagContentStart = pos_.tagClose = out(o - 2 * W);
     // The parser lists the attributes written in the tag first, in their
-    // order, then those the grammar supplied; names confirm each pairing
-    // where both are plain ASCII.
+    // order, then those the grammar supplied; the names confirm each pairing.
     size_t next = 0;
     for (XMLSize_t i = 0; i < attrCount; ++i) {
       const XMLAttr* a = attrList.elementAt(i);
       if (isRoot && a->getURIId() != 0 && XMLString::equals(a->getName(), u"schemaLocation")) grammarSeen_ = true;
       if (isRoot && XMLString::equals(a->getName(), u"noNamespaceSchemaLocation")) grammarSeen_ = true;
       if (!a->getSpecified() || tag->attributes.empty()) continue;
-      std::string qn = foldName(a->getQName());
+      const char16_t* qn = a->getQName();
       size_t r = next < tag->attributes.size() ? next : 0;
-      const bool comparable = qn.find('?') == std::string::npos &&
-                              tag->attributes[r].name.find('?') == std::string::npos;
-      if (comparable && tag->attributes[r].name != qn) {
-        for (r = 0; r < tag->attributes.size() && tag->attributes[r].name != qn; ++r) {}
+      if (!tok_.nameIs(tag->attributes[r], qn)) {
+        for (r = 0; r < tag->attributes.size() && !tok_.nameIs(tag->attributes[r], qn); ++r) {}
         if (r == tag->attributes.size()) continue;
       }
       next = r + 1;

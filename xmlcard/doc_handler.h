@@ -172,6 +172,7 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   Positions pos_;
   std::vector<AttributeOffsets> attrOfs_;
   RawTokenizer tok_;
+  RawTokenizer::StartTag tag_;  // storage reused from tag to tag
   uint32_t baseOffset_ = 0;
   bool hasBaseOffset_ = false;
   uint32_t inputSize_ = 0;

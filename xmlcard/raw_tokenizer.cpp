@@ -29,12 +29,10 @@ void RawTokenizer::sniff() {
   else { width_ = 1; }
 }
 
-uint32_t RawTokenizer::unit(uint32_t pos) const {
-  size_t i = size_t(pos) + bom_;
+uint32_t RawTokenizer::wideUnit(size_t i) const {
   if (i + width_ > bytes_.size()) return 0xFFFFFFFFu;
   const uint8_t* p = bytes_.data() + i;
   switch (width_) {
-    case 1: return p[0];
     case 2: return bigEndian_ ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
     default:
       return bigEndian_ ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
@@ -93,18 +91,41 @@ uint32_t RawTokenizer::skipSpace(uint32_t pos, uint32_t limit) const {
   return pos;
 }
 
-std::optional<RawTokenizer::StartTag> RawTokenizer::startTagBefore(uint32_t end) const {
+bool RawTokenizer::nameIs(const RawAttribute& a, const char16_t* name) const {
+  uint32_t p = a.nameStart;
+  for (; *name; ++name) {
+    if (p >= a.nameEnd) return false;
+    uint32_t u = unit(p);
+    if (*name < 0x80) {
+      if (u != *name) return false;
+      p += width_;
+      continue;
+    }
+    // One non-ASCII character: a lead byte and its continuation bytes in
+    // UTF-8, one unit (or a surrogate pair) otherwise.
+    if (u < 0x80) return false;
+    if (*name >= 0xD800 && *name < 0xDC00 && name[1]) ++name;
+    p += width_;
+    if (width_ == 1)
+      while (p < a.nameEnd && (unit(p) & 0xC0) == 0x80) p += 1;
+    else if (width_ == 2 && u >= 0xD800 && u < 0xDC00)
+      p += 2;
+  }
+  return p == a.nameEnd;
+}
+
+bool RawTokenizer::startTagBefore(uint32_t end, StartTag& t) const {
   const uint32_t w = width_;
-  if (end < 2 * w || !have(end - w) || !unitIs(end - w, '>')) return std::nullopt;
+  t.attributes.clear();
+  if (end < 2 * w || !have(end - w) || !unitIs(end - w, '>')) return false;
   // A start tag holds no '<' (not even inside attribute values), so the last
   // one before its end is its own.
   uint32_t lt = end - w;
   while (true) {
-    if (lt < w) return std::nullopt;
+    if (lt < w) return false;
     lt -= w;
     if (unitIs(lt, '<')) break;
   }
-  StartTag t;
   t.lt = lt;
   t.empty = unitIs(end - 2 * w, '/');
   const uint32_t limit = t.empty ? end - 2 * w : end - w;
@@ -116,13 +137,10 @@ std::optional<RawTokenizer::StartTag> RawTokenizer::startTagBefore(uint32_t end)
   while (true) {
     p = skipSpace(p, limit);
     if (p >= limit) break;
-    RawAttribute a;
+    RawAttribute a{};
     a.nameStart = p;
-    while (p < limit && !isSpace(p) && !unitIs(p, '=')) {
-      uint32_t u = unit(p);
-      a.name.push_back(u < 0x80 ? char(u) : '?');
-      p += w;
-    }
+    while (p < limit && !isSpace(p) && !unitIs(p, '=')) p += w;
+    a.nameEnd = p;
     p = skipSpace(p, limit);
     if (p >= limit || !unitIs(p, '=')) break;  // malformed: the parser reports it
     p = skipSpace(p + w, limit);
@@ -135,9 +153,9 @@ std::optional<RawTokenizer::StartTag> RawTokenizer::startTagBefore(uint32_t end)
     if (p >= limit) break;
     a.valueClose = p;
     p += w;
-    t.attributes.push_back(std::move(a));
+    t.attributes.push_back(a);
   }
-  return t;
+  return true;
 }
 
 std::optional<RawTokenizer::EndTag> RawTokenizer::endTagBefore(uint32_t end) const {

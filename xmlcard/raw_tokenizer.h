@@ -39,8 +39,8 @@ class RawTokenizer {
   void lineAndColumn(uint32_t pos, uint32_t& line, uint32_t& column) const;
 
   struct RawAttribute {
-    std::string name;     // qualified name as written, ASCII-folded
     uint32_t nameStart;   // first unit of the name
+    uint32_t nameEnd;     // just past the name
     uint32_t valueOpen;   // the opening quote
     uint32_t valueClose;  // the closing quote
   };
@@ -51,8 +51,12 @@ class RawTokenizer {
     bool empty = false;
     std::vector<RawAttribute> attributes;
   };
-  // The start tag that ends just before `end` (a source offset).
-  std::optional<StartTag> startTagBefore(uint32_t end) const;
+  // The start tag that ends just before `end` (a source offset); `tag`'s
+  // storage is reused from call to call.
+  bool startTagBefore(uint32_t end, StartTag& tag) const;
+  // Whether the raw attribute's name, as written, is `name`. Characters
+  // outside ASCII are compared only as "some non-ASCII character".
+  bool nameIs(const RawAttribute& a, const char16_t* name) const;
 
   struct EndTag {
     uint32_t lt = 0;       // the '<' of "</"
@@ -81,7 +85,13 @@ class RawTokenizer {
   std::optional<uint32_t> rootTagFrom(uint32_t from, std::string* name) const;
 
  private:
-  uint32_t unit(uint32_t pos) const;  // code unit at byte position (past BOM)
+  // Code unit at a byte position (past the BOM); all ones beyond the data.
+  uint32_t unit(uint32_t pos) const {
+    size_t i = size_t(pos) + bom_;
+    if (width_ == 1) return i < bytes_.size() ? bytes_[i] : 0xFFFFFFFFu;
+    return wideUnit(i);
+  }
+  uint32_t wideUnit(size_t i) const;
   bool have(uint32_t pos) const { return size_t(pos) + bom_ + width_ <= bytes_.size(); }
   bool isSpace(uint32_t pos) const;
   uint32_t skipSpace(uint32_t pos, uint32_t limit) const;
