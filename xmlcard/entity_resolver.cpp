@@ -8,19 +8,13 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "xml_text.h"
+
 namespace xmlcard {
 
 using namespace xercesc;
 
 namespace {
-
-std::string narrow(const XMLCh* s) {
-  if (!s) return {};
-  char* c = XMLString::transcode(s);
-  std::string out = c ? c : "";
-  XMLString::release(&c);
-  return out;
-}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -86,8 +80,8 @@ bool QrixEntityResolver::allowed(const std::string& path, bool fromGrammar) cons
 
 InputSource* QrixEntityResolver::resolveEntity(XMLResourceIdentifier* r) {
   if (!r || !r->getSystemId()) return nullptr;
-  std::string base = narrow(r->getBaseURI());
-  std::string path = localPath(narrow(r->getSystemId()), base);
+  std::string base = toLocal(r->getBaseURI());
+  std::string path = localPath(toLocal(r->getSystemId()), base);
   if (path.empty()) return nullptr;
   // Files read on behalf of the card's own schema or DTD (their includes,
   // imports and entities) share its directory; the card data names nothing.
@@ -107,10 +101,8 @@ InputSource* QrixEntityResolver::resolveEntity(XMLResourceIdentifier* r) {
       break;
   }
   if (!allowed(path, fromGrammar)) return nullptr;
-  XMLCh* id = XMLString::transcode(canonical(path).c_str());
-  InputSource* src = new LocalFileInputSource(id);
-  XMLString::release(&id);
-  return src;
+  XmlChars id(canonical(path));
+  return new LocalFileInputSource(id.get());
 }
 
 }  // namespace xmlcard

@@ -21,24 +21,11 @@
 #include "run_log.h"
 #include "sax_parser.h"
 #include "verification_handler.h"
+#include "xml_text.h"
 
 namespace xmlcard {
 
 using namespace xercesc;
-
-namespace {
-
-class XStr {
- public:
-  explicit XStr(const std::string& s) : p_(XMLString::transcode(s.c_str())) {}
-  ~XStr() { XMLString::release(&p_); }
-  const XMLCh* get() const { return p_; }
-
- private:
-  XMLCh* p_;
-};
-
-}  // namespace
 
 bool QrixXMLDocHandlerHelper::namespacesUsedInSchema(const char* text) {
   if (!text) return false;
@@ -92,7 +79,7 @@ std::string QrixXMLDocHandlerHelper::composeLocation(const std::string& metadata
 }
 
 void QrixXMLDocHandlerHelper::setXMLSchemaLocation(QrixSAXParser* parser, int kind, const std::string& text) {
-  XStr x(text);
+  XmlChars x(text);
   if (kind == xparser::kKindSchema && !namespacesUsedInSchema(text.c_str()))
     parser->setExternalNoNamespaceSchemaLocation(x.get());
   else
@@ -137,7 +124,6 @@ static std::vector<std::string> locationsOf(int kind, const std::string& text) {
 static std::vector<uint8_t> supplyDocType(const ParserInfo& pi, QrixXMLDocHandlerImpl* client, const std::string& dtd) {
   RawTokenizer t;
   auto read = pi.callback<FnRead>(vinfo::kRead);
-  std::string root;
   std::optional<uint32_t> rootAt;
   while (read) {
     uint8_t chunk[4096];
@@ -145,7 +131,7 @@ static std::vector<uint8_t> supplyDocType(const ParserInfo& pi, QrixXMLDocHandle
     if (got > 0) t.bytes().insert(t.bytes().end(), chunk, chunk + got);
     t.sniff();
     if (t.sniffed() && t.docTypeFrom(0)) return std::move(t.bytes());  // the card has its own
-    rootAt = t.rootTagFrom(0, &root);
+    rootAt = t.rootTagFrom(0);
     if (rootAt && t.bytes().size() > size_t(*rootAt) + t.bomLength() + 256) break;
     if (got <= 0) break;
   }

@@ -240,24 +240,29 @@ bool RawTokenizer::lexDocTypeBody(uint32_t p, DocType& dt) const {
   return false;
 }
 
-std::optional<RawTokenizer::DocType> RawTokenizer::docTypeFrom(uint32_t from) const {
-  uint32_t p = from;
+// Skips white space, comments and processing instructions (the prolog's
+// miscellaneous items) from `p` on.
+uint32_t RawTokenizer::skipMisc(uint32_t p) const {
   while (have(p)) {
-    if (isSpace(p)) { p += width_; continue; }
-    if (textAt(p, "<!--")) {
+    if (isSpace(p)) {
+      p += width_;
+    } else if (textAt(p, "<!--")) {
       p += 4 * width_;
       while (have(p) && !textAt(p, "-->")) p += width_;
       p += 3 * width_;
-      continue;
-    }
-    if (textAt(p, "<?")) {
+    } else if (textAt(p, "<?")) {
       p += 2 * width_;
       while (have(p) && !textAt(p, "?>")) p += width_;
       p += 2 * width_;
-      continue;
+    } else {
+      break;
     }
-    break;
   }
+  return p;
+}
+
+std::optional<RawTokenizer::DocType> RawTokenizer::docTypeFrom(uint32_t from) const {
+  uint32_t p = skipMisc(from);
   if (!textAt(p, "<!DOCTYPE")) return std::nullopt;
   DocType dt;
   dt.start = p;
@@ -265,38 +270,15 @@ std::optional<RawTokenizer::DocType> RawTokenizer::docTypeFrom(uint32_t from) co
   return dt;
 }
 
-std::optional<uint32_t> RawTokenizer::rootTagFrom(uint32_t from, std::string* name) const {
-  uint32_t p = from;
-  while (have(p)) {
-    if (isSpace(p)) { p += width_; continue; }
-    if (textAt(p, "<!--")) {
-      p += 4 * width_;
-      while (have(p) && !textAt(p, "-->")) p += width_;
-      p += 3 * width_;
-      continue;
-    }
-    if (textAt(p, "<?")) {
-      p += 2 * width_;
-      while (have(p) && !textAt(p, "?>")) p += width_;
-      p += 2 * width_;
-      continue;
-    }
-    if (textAt(p, "<!DOCTYPE")) {
-      DocType dt;
-      if (!lexDocTypeBody(p + 9 * width_, dt)) return std::nullopt;
-      p = dt.end;
-      continue;
-    }
-    if (!unitIs(p, '<')) return std::nullopt;
-    if (name) {
-      name->clear();
-      for (uint32_t q = p + width_; have(q) && !isSpace(q) && !unitIs(q, '>') && !unitIs(q, '/');
-           q += width_)
-        name->push_back(char(unit(q) & 0xFF));
-    }
-    return p;
+std::optional<uint32_t> RawTokenizer::rootTagFrom(uint32_t from) const {
+  uint32_t p = skipMisc(from);
+  if (textAt(p, "<!DOCTYPE")) {
+    DocType dt;
+    if (!lexDocTypeBody(p + 9 * width_, dt)) return std::nullopt;
+    p = skipMisc(dt.end);
   }
-  return std::nullopt;
+  if (!have(p) || !unitIs(p, '<')) return std::nullopt;
+  return p;
 }
 
 }  // namespace xmlcard

@@ -81,8 +81,8 @@ class RawTokenizer {
   std::optional<DocType> docTypeFrom(uint32_t from) const;
 
   // Position of the first start tag's '<' at or after `from` (skips the
-  // prolog: declarations, comments, PIs, DOCTYPE), and its name.
-  std::optional<uint32_t> rootTagFrom(uint32_t from, std::string* name) const;
+  // prolog: declarations, comments, PIs, DOCTYPE).
+  std::optional<uint32_t> rootTagFrom(uint32_t from) const;
 
  private:
   // Code unit at a byte position (past the BOM); all ones beyond the data.
@@ -96,6 +96,7 @@ class RawTokenizer {
   bool isSpace(uint32_t pos) const;
   uint32_t skipSpace(uint32_t pos, uint32_t limit) const;
   bool lexDocTypeBody(uint32_t pos, DocType& dt) const;
+  uint32_t skipMisc(uint32_t pos) const;
 
   std::vector<uint8_t> bytes_;
   unsigned width_ = 1;

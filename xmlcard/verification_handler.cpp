@@ -13,20 +13,13 @@
 #include "engine_records.h"
 #include "result_messages.h"
 #include "sax_parser.h"
+#include "xml_text.h"
 
 namespace xmlcard {
 
 using namespace xercesc;
 
 namespace {
-
-std::string local(const XMLCh* s) {
-  if (!s) return {};
-  char* c = XMLString::transcode(s);
-  std::string out = c ? c : "";
-  XMLString::release(&c);
-  return out;
-}
 
 template <typename... A>
 std::string format(const char* fmt, A... args) {
@@ -42,7 +35,7 @@ void QrixXMLVerificationHandler::record(const SAXParseException& e, int kind) {
   uint64_t column = e.getColumnNumber();
   if (doc_) doc_->mapLocation(e.getLineNumber(), column);
   std::string text = format("SAXParseException, %s [line: %d column: %d] %s", kindWord(kind),
-                            int(e.getLineNumber()), int(column), local(e.getMessage()).c_str());
+                            int(e.getLineNumber()), int(column), toLocal(e.getMessage()).c_str());
   stack_.emplace_back(std::move(text), kind == 2 ? 2 : -1);
 }
 
