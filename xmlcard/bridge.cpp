@@ -6,6 +6,7 @@
 
 #include <xercesc/util/XMLString.hpp>
 
+#include "xml_text.h"
 #include "card.h"
 #include "doc_handler.h"
 #include "layer_lock.h"
@@ -202,10 +203,8 @@ QrixXMLTranscoder* CoreEngineXSDHandler::GetTranscoder(const XMLCh* name) {
 }
 
 QrixXMLTranscoder* CoreEngineXSDHandler::GetTranscoder(const char* name) {
-  XMLCh* x = XMLString::transcode(name ? name : "UTF-8");
-  QrixXMLTranscoder* t = GetTranscoder(x);
-  XMLString::release(&x);
-  return t;
+  XmlChars x(name ? name : "UTF-8");
+  return GetTranscoder(x.get());
 }
 
 std::string CoreEngineXSDHandler::transcodeDataToUtf8(const XMLCh* text, size_t count) {

@@ -7,6 +7,7 @@
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUniDefs.hpp>
 
+#include "xml_text.h"
 #include "bridge.h"
 #include "card.h"
 #include "exception.h"
@@ -194,10 +195,8 @@ void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* 
   // The position of the last '?' of the declaration.
   if (o >= 2 * charSize_ && tok_.unitIs(o - 2 * charSize_, '?')) pos_.declEnd = out(o - 2 * charSize_);
   if (logger_ && autoEncodingStr) {
-    char* enc = XMLString::transcode(autoEncodingStr);
-    logger_->logComment("sss", "Input document encoding=", "\"", enc ? enc : "");
+    logger_->logComment("sss", "Input document encoding=", "\"", toLocal(autoEncodingStr).c_str());
     logger_->log("s", "\"");
-    XMLString::release(&enc);
   }
   markEnd(o);
   ParseEvent e{ParseEvent::XmlDecl};

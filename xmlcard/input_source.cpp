@@ -5,6 +5,7 @@
 
 #include <xercesc/util/XMLString.hpp>
 
+#include "xml_text.h"
 #include "doc_handler.h"
 #include "engine_records.h"
 
@@ -47,9 +48,7 @@ XMLSize_t QrixBinMemInputStream::readBytes(XMLByte* const toFill, const XMLSize_
 QrixMemBufInputSource::QrixMemBufInputSource(const char* systemId, void* validationInfo, void* dataHandle,
                                              QrixXMLDocHandlerImpl* handler)
     : vinfo_(validationInfo), handle_(dataHandle), handler_(handler) {
-  XMLCh* id = XMLString::transcode(systemId ? systemId : "inputBuffer");
-  setSystemId(id);
-  XMLString::release(&id);
+  setSystemId(XmlChars(systemId ? systemId : "inputBuffer").get());
 }
 
 BinInputStream* QrixMemBufInputSource::makeStream() const {

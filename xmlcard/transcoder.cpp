@@ -4,6 +4,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "xml_text.h"
 #include "bridge.h"
 #include "engine_records.h"
 
@@ -18,10 +19,9 @@ constexpr size_t kTypeSlots = 65536;
 }  // namespace
 
 QrixXMLTranscoder::QrixXMLTranscoder(CoreEngineXSDHandler* bridge, const char* encoding) : bridge_(bridge) {
-  XMLCh* name = XMLString::transcode(encoding);
+  XmlChars name(encoding ? encoding : "UTF-8");
   XMLTransService::Codes rc;
-  xt_.reset(XMLPlatformUtils::fgTransService->makeNewTranscoderFor(name, rc, kBlockSize));
-  XMLString::release(&name);
+  xt_.reset(XMLPlatformUtils::fgTransService->makeNewTranscoderFor(name.get(), rc, kBlockSize));
   init();
 }
 
