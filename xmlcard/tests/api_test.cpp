@@ -33,7 +33,11 @@ class Layer {
     if (init) init(0);
   }
   ~Layer() {
-    if (lib_) dlclose(lib_);
+    if (!lib_) return;
+    EXITPARAM ep;
+    ExitParamInit(&ep);
+    call("TerminateLibrary", &ep);
+    // Not unloaded: leak reports name the library's frames.
   }
   void* sym(const char* name) { return lib_ ? dlsym(lib_, name) : nullptr; }
   int call(const char* name, EXITPARAM* ep) {

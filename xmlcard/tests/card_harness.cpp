@@ -25,6 +25,14 @@ class TestHandler : public QrixXMLDocHandlerImpl {
 };
 }  // namespace
 
+// Stops the XML library once all tests have run, so that its start-up
+// allocations do not count as leaks.
+class LibraryEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { stopLibrary(); }
+};
+const auto* gLibraryEnvironment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
+
 void startLibrary() { ASSERT_TRUE(ensureLibraryStarted()); }
 
 void Recorder::onEvent(const QrixXMLDocHandlerImpl& h, const ParseEvent& e) {
