@@ -45,6 +45,7 @@ QrixXMLDocHandlerImpl* handlerFor(EXITPARAM* record, bool create) {
       try {
         bridge = new CoreEngineXSDHandler(record);
         bridgeSlot.store(bridge, std::memory_order_release);
+        libraryUserMade();
       } catch (...) {
         bridge = nullptr;
       }
@@ -60,6 +61,7 @@ QrixXMLDocHandlerImpl* handlerFor(EXITPARAM* record, bool create) {
       try {
         handler = bridge->GetQrixXMLDocHandlerImpl(record).release();
         handlerSlot.store(handler, std::memory_order_release);
+        libraryUserMade();
       } catch (...) {
         handler = nullptr;
       }
@@ -143,6 +145,7 @@ QRX_EXPORT int HandleXMLFreeInstance(EXITPARAM* record) {
   if (h) {
     h->flushLogger();
     delete h;
+    libraryUserGone();
   }
   slot(is, iset::kHandlerSlot).store(nullptr, std::memory_order_release);
   return 0;
@@ -152,7 +155,10 @@ QRX_EXPORT int TerminateMap(EXITPARAM* record) {
   if (!record || !record->lpInternal) return 0;
   void* ms = record->lpInternal;  // here the map set itself
   auto s = slot(ms, mset::kBridgeSlot);
-  delete static_cast<CoreEngineXSDHandler*>(s.exchange(nullptr, std::memory_order_acq_rel));
+  if (auto* bridge = static_cast<CoreEngineXSDHandler*>(s.exchange(nullptr, std::memory_order_acq_rel))) {
+    delete bridge;
+    libraryUserGone();
+  }
   return 0;
 }
 

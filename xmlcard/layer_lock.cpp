@@ -15,6 +15,18 @@ namespace {
 pthread_mutex_t gLayerLock = PTHREAD_MUTEX_INITIALIZER;
 std::mutex gStartLock;
 bool gStarted = false;
+bool gStopPending = false;  // guarded by gStartLock
+int gUsers = 0;           // guarded by gStartLock
+
+bool terminate() {
+  try {
+    xercesc::XMLPlatformUtils::Terminate();
+    gStarted = false;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 int lockLayer() { return pthread_mutex_lock(&gLayerLock) == 0 ? 0 : 1; }
@@ -22,6 +34,7 @@ int unlockLayer() { return pthread_mutex_unlock(&gLayerLock) == 0 ? 0 : 1; }
 
 bool ensureLibraryStarted() {
   std::lock_guard<std::mutex> g(gStartLock);
+  gStopPending = false;
   if (gStarted) return true;
   try {
     xercesc::XMLPlatformUtils::Initialize();
@@ -35,13 +48,25 @@ bool ensureLibraryStarted() {
 bool stopLibrary() {
   std::lock_guard<std::mutex> g(gStartLock);
   if (!gStarted) return true;
-  try {
-    xercesc::XMLPlatformUtils::Terminate();
-    gStarted = false;
-  } catch (...) {
-    return false;
+  if (gUsers > 0) {
+    gStopPending = true;
+    return true;
   }
-  return true;
+  return terminate();
+}
+
+void libraryUserMade() {
+  std::lock_guard<std::mutex> g(gStartLock);
+  ++gUsers;
+  gStopPending = false;
+}
+
+void libraryUserGone() {
+  std::lock_guard<std::mutex> g(gStartLock);
+  if (--gUsers == 0 && gStopPending && gStarted) {
+    gStopPending = false;
+    terminate();
+  }
 }
 
 }  // namespace xmlcard

@@ -262,6 +262,21 @@ TEST(Entries, RunLogIsWrittenNextToTheMap) {
   EXPECT_NE(log.find("\n<ReturnCode>0</ReturnCode>\n</Card>\n</XMLRunLog>"), std::string::npos) << log;
 }
 
+TEST(Entries, LibraryTerminatedBeforeItsMapsEnd) {
+  {
+    Fixture f(kCards);
+    Call c(f, "<order><id>7</id></order>");
+    EXPECT_EQ(c.validate(), 0);
+    EXITPARAM ep;
+    ExitParamInit(&ep);
+    EXPECT_EQ(layer().call("TerminateLibrary", &ep), 0);
+  }  // the instance and the map end afterwards
+  // A later map starts the library again.
+  Fixture f(kCards);
+  Call c(f, "<order><id>7</id></order>");
+  EXPECT_EQ(c.validate(), 0);
+}
+
 TEST(Entries, LookupEdges) {
   Fixture f(kCards);
   CoreXmlInstance* inst = CoreXmlInstanceCreate(f.map);
