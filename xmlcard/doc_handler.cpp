@@ -148,7 +148,11 @@ void QrixXMLDocHandlerImpl::mapLocation(uint64_t line, uint64_t& column) const {
 }
 
 void QrixXMLDocHandlerImpl::markEnd(uint32_t o) {
-  if (entityDepth_ == 0) lastEnd_ = o;
+  if (entityDepth_ != 0) return;
+  lastEnd_ = o;
+  // Nothing before a finished construct is read again, except a pending
+  // DOCTYPE's bytes.
+  if (!docTypePending_) tok_.discardBefore(o);
 }
 
 // The scanner validates with scheme "always", and with "auto" once the

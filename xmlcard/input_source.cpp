@@ -38,8 +38,7 @@ XMLSize_t QrixBinMemInputStream::readBytes(XMLByte* const toFill, const XMLSize_
     }
   }
   if (handler_ && n) {
-    auto& raw = handler_->tokenizer().bytes();
-    raw.insert(raw.end(), toFill, toFill + n);
+    handler_->tokenizer().append(toFill, n);
     handler_->bytesArrived();
   }
   return n;

@@ -29,8 +29,16 @@ void RawTokenizer::sniff() {
   else { width_ = 1; }
 }
 
+void RawTokenizer::discardBefore(uint32_t pos) {
+  constexpr size_t kSlack = size_t(1) << 20;  // drop in steps of at least this
+  size_t cut = size_t(pos) + bom_;
+  if (!sniffed_ || cut <= origin_ || cut - origin_ < kSlack || cut - origin_ > bytes_.size()) return;
+  bytes_.erase(bytes_.begin(), bytes_.begin() + long(cut - origin_));
+  origin_ = cut;
+}
+
 uint32_t RawTokenizer::wideUnit(size_t i) const {
-  if (i + width_ > bytes_.size()) return 0xFFFFFFFFu;
+  if (i >= bytes_.size() || i + width_ > bytes_.size()) return 0xFFFFFFFFu;
   const uint8_t* p = bytes_.data() + i;
   switch (width_) {
     case 2: return bigEndian_ ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);

@@ -26,8 +26,13 @@ class RawTokenizer {
   void sniff();
 
   // The bytes the parser has read so far (appended by the input stream).
+  // Bytes before the last construct the parser finished are no longer
+  // needed and are dropped now and then (discardBefore); bytes() is the
+  // whole of them only as long as nothing was dropped.
   std::vector<uint8_t>& bytes() { return bytes_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  void append(const uint8_t* data, size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
+  void discardBefore(uint32_t pos);
 
   unsigned width() const { return width_; }   // bytes per code unit: 1, 2, 4
   unsigned bomLength() const { return bom_; }
@@ -87,18 +92,21 @@ class RawTokenizer {
  private:
   // Code unit at a byte position (past the BOM); all ones beyond the data.
   uint32_t unit(uint32_t pos) const {
-    size_t i = size_t(pos) + bom_;
+    size_t i = size_t(pos) + bom_ - origin_;  // wraps below the origin
     if (width_ == 1) return i < bytes_.size() ? bytes_[i] : 0xFFFFFFFFu;
     return wideUnit(i);
   }
   uint32_t wideUnit(size_t i) const;
-  bool have(uint32_t pos) const { return size_t(pos) + bom_ + width_ <= bytes_.size(); }
+  bool have(uint32_t pos) const {
+    return size_t(pos) + bom_ >= origin_ && size_t(pos) + bom_ - origin_ + width_ <= bytes_.size();
+  }
   bool isSpace(uint32_t pos) const;
   uint32_t skipSpace(uint32_t pos, uint32_t limit) const;
   bool lexDocTypeBody(uint32_t pos, DocType& dt) const;
   uint32_t skipMisc(uint32_t pos) const;
 
   std::vector<uint8_t> bytes_;
+  size_t origin_ = 0;  // bytes dropped from the front
   unsigned width_ = 1;
   unsigned bom_ = 0;
   bool bigEndian_ = false;

@@ -301,3 +301,16 @@ TEST(Offsets, SuppliedDocTypeKeepsTheCardsPositions) {
     EXPECT_EQ(r.ep.nReturn, 0) << decl << r.trace();
   }
 }
+
+// A card of several megabytes: the layer drops the bytes it no longer needs
+// as it goes, and the positions stay exact to the end.
+TEST(Offsets, LargeCardKeepsExactPositions) {
+  std::string body = "<list>\n";
+  for (int i = 0; body.size() < (3u << 20); ++i)
+    body += "  <item n='" + std::to_string(i) + "' k=\"v\">text " + std::to_string(i) +
+            " &amp; more<![CDATA[ <cdata> ]]></item><!-- note -->\n";
+  body += "</list>\n";
+  const Doc doc{"large", body};
+  compareOne(doc, Enc::Utf8, true, 11);
+  compareOne(doc, Enc::Utf16BEBom, false, 0);
+}
