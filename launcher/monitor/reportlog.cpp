@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -104,6 +105,7 @@ const char* StartupErrorName(int kind) {
     case 8: return "no launcher system files";
     case 9: return "card count differs from the map";
     case 10: return "missing INI file";
+    case 11: return "cause";
     default: return "start-up error";
   }
 }
@@ -164,21 +166,35 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
 }
 
 extern "C" void LLogStartUp(int success) {
-  if (!On(kS)) return;
   if (success) {
-    Write("Start-up: success");
+    if (On(kS)) Write("Start-up: success");
     return;
   }
-  Write("Start-up: failed");
   std::vector<StartupError> errors;
   {
     std::lock_guard<std::mutex> lock(gLogMutex);
     errors = gStartupErrors;
   }
+  if (errors.empty()) errors.push_back({"no cause was recorded", 0});
+  // Without a report log (its path comes from the INI file), or one that
+  // leaves start-up out, the operator reads the causes on standard error.
+  if (gPath.empty() || !On(kS)) {
+    std::string text = "Start-up failed\n";
+    for (const auto& e : errors) text += std::string("  ") + StartupErrorName(e.kind) + ": " + e.text + "\n";
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+    return;
+  }
+  Write("Start-up: failed");
   for (const auto& e : errors) Write(std::string("  ") + StartupErrorName(e.kind) + ": " + e.text);
 }
 
+void LLogNote(const char* text) {
+  if (gKinds) Write(text ? text : "");
+}
+
 extern "C" int LLogAddNoIniToStartup(const char* t) { return AddStartupError(t, 10); }
+int LLogAddCauseToStartup(const char* t) { return AddStartupError(t, 11); }
 extern "C" int LLogAddVerErrorToStartup(const char* t) { return AddStartupError(t, 3); }
 extern "C" int LLogAddInvalidQSLErrorToStartup(const char* t) { return AddStartupError(t, 5); }
 extern "C" int LLogAddCantReadQSLErrorToStartup(const char* t) { return AddStartupError(t, 6); }
