@@ -107,8 +107,9 @@ QRX_EXPORT int ValidateXMLInput(EXITPARAM* record) {
   if (!record) return 0;
   QrixXMLDocHandlerImpl* h = handlerFor(record, true);
   if (!h) {
-    // Outside the contract (no engine blocks), or no memory: say so.
-    QrixXMLVerificationHandler::traceError(record, record->lpInternal ? -2 : -3);
+    // A record whose engine blocks do not lead to an instance and a map
+    // (or a library that would not start): the input parameters are unusable.
+    QrixXMLVerificationHandler::traceError(record, -3);
     return record->nReturn;
   }
   try {
