@@ -39,7 +39,7 @@ struct TypeDecl {
 struct CardDecl {
   std::string name, location;
   int16_t kind = 1;
-  bool status8 = false, verifyOff = false;
+  bool status8 = false, verifyOff = false, runLog = false;
   uint16_t validation = 0;
 };
 
@@ -79,7 +79,7 @@ struct CoreXmlInstance {
   std::vector<char> descs, cardRecs, levels, comps, input;
   std::vector<char> data;
   int32_t pos = 0;
-  std::string location;
+  std::vector<char> location;  // with room for the runtime's alias resolution
   std::string journal;
   std::vector<char> value = std::vector<char>(64, 0);
   std::string valueData;
@@ -235,6 +235,7 @@ bool parseCard(const std::vector<std::string>& w, CoreXmlMap& m, std::string& er
     else if (k == "location") c.location = v;
     else if (k == "status") c.status8 = v == "8";
     else if (k == "verify") c.verifyOff = v == "off";
+    else if (k == "log") c.runLog = v == "on";
     else if (k == "validation") c.validation = uint16_t(std::stoul(v));
     else { err = "unknown xmlcard key " + k; return false; }
   }
@@ -373,7 +374,10 @@ int CoreXmlInstanceSetCard(CoreXmlInstance* in, uint16_t card, const void* data,
   const CardDecl& c = in->map->cards[card - 1];
   in->data.assign(static_cast<const char*>(data), static_cast<const char*>(data) + length);
   in->pos = int32_t(baseOffset);
-  in->location = c.location;
+  // The runtime may resolve aliases in the location text in place: 256
+  // spare bytes, as for every text the engine hands out.
+  in->location.assign(c.location.begin(), c.location.end());
+  in->location.resize(c.location.size() + 257, '\0');
   in->journal.clear();
   char* is = in->iset.data();
   put<char*>(is, 0x820, in->descs.data() + (card - 1) * kDescSize);
@@ -381,11 +385,12 @@ int CoreXmlInstanceSetCard(CoreXmlInstance* in, uint16_t card, const void* data,
   put<uint16_t>(is, 0x2178, card);
   put<uint16_t>(is, 0x2180, 0);
   put<uint16_t>(is, 0xb0c, 0);
+  if (c.runLog) put<uint8_t>(is, 0x243a, 1);
   std::snprintf(in->input.data() + 0x8ce, 260, "%s", c.name.c_str());
   char* pi = in->pinfo.data();
   put<uint32_t>(pi, 28, baseOffset);
   put<uint16_t>(pi, 40 + 2, uint16_t(card - 1));
-  put<const char*>(pi, 360, in->location.c_str());
+  put<const char*>(pi, 360, in->location.data());
   put<int16_t>(pi, 360 + 10, c.kind);
   put<uint16_t>(pi, 280, card);
   return 0;

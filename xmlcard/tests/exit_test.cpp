@@ -12,6 +12,7 @@
 #include "exitparam.h"
 #include "platform/coreapi_xml.h"
 #include "runtime/exits/exitproc.h"
+#include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -96,4 +97,31 @@ TEST(ValidatorExit, CardsThroughTheRuntimesValidatorRows) {
   EXPECT_NE(log.find("</XMLRunLog>"), std::string::npos) << log;
   CoreXmlInstanceFree(inst);
   CoreXmlMapFree(map);
+}
+
+namespace {
+
+class XmlCardMapTest : public qrx::test::RunMapFixture {};
+
+}  // namespace
+
+// A map whose rule validates its input as an XML card: the stand-in engine
+// builds the full XML records, the runtime's validator exit loads the layer.
+TEST_F(XmlCardMapTest, MapRunValidatesItsXmlCard) {
+  qrx::test::WriteFile(dir_ / "orders.xsd", kSchema);
+  std::string map = Map("orders", "xmlcard 1 name Orders kind xsd location orders.xsd log on\n"
+                                  "input\n  type echo\nend\noutput\n  type echo\n  rule validate(1, in(1))\nend\n");
+  const std::string good = "<order><id>5</id></order>";
+  Result ok = Run(map + " -IE1S" + std::to_string(good.size()) + " " + good + " -OE1");
+  EXPECT_EQ(ok.code, 0) << ok.message;
+  EXPECT_EQ(ok.echo, good);
+  const std::string bad = "<order><id>five</id></order>";
+  Result no = Run(map + " -IE1S" + std::to_string(bad.size()) + " " + bad + " -OE1");
+  EXPECT_EQ(no.code, 30);  // the rule's function failed
+  // The run log beside the map holds the card's status and trace.
+  std::string log = qrx::test::ReadFile(dir_ / "orders_log.xml");
+  EXPECT_NE(log.find("<StatusMessage>XMLParser: Input XML data is invalid.</StatusMessage>"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[line: 1 column: "), std::string::npos) << log;
+  EXPECT_NE(log.find("<ReturnCode>-1</ReturnCode>\n</Card>\n</XMLRunLog>"), std::string::npos) << log;
 }
