@@ -46,7 +46,7 @@ void QrixXMLDocHandlerImpl::BuildDocument() {
   attrOfs_.clear();
   tok_ = RawTokenizer{};
   documentEnded_ = xmlDeclSeen_ = elementError_ = bomCounted_ = docTypePending_ = false;
-  textRunOpen_ = rootEnded_ = grammarSeen_ = false;
+  textRunOpen_ = rootEnded_ = grammarSeen_ = stoppedAfterRoot_ = false;
   lastEnd_ = rootEnd_ = 0;
   entityDepth_ = 0;
   refStart_ = refEnd_ = textEndRaw_ = 0;
@@ -336,11 +336,13 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLCh* name, bool isRoot, bool fr
   if (isRoot && entityDepth_ == 0) {
     rootEnded_ = true;
     rootEnd_ = unshift(o);
-    // The engine may ask to stop at the root's end: nothing after it is read.
+    // The engine may ask to stop at the root's end: the document ends here,
+    // and what follows cannot raise a markup error (the parser still checks
+    // the document's ID references before it looks further).
     if (instance_ && InstanceView(instance_).currentCard() != 0) {
+      stoppedAfterRoot_ = true;
       pos_.documentEnd = unshift(o);
       endDocument();
-      throw QrixXMLException(0);
     }
   }
 }

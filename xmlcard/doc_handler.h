@@ -127,6 +127,7 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   void setImporterType(int kind) { importerKind_ = kind; }
   uint32_t inputSize() const { return inputSize_; }
   bool documentEnded() const { return documentEnded_; }
+  bool stoppedAfterRoot() const { return stoppedAfterRoot_; }
   uint32_t getCurrentOffset() const;
 
   CoreEngineXSDHandler* bridge() const { return bridge_; }
@@ -186,6 +187,7 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool docTypePending_ = false;
   bool textRunOpen_ = false;
   bool grammarSeen_ = false;
+  bool stoppedAfterRoot_ = false;
   uint32_t lastEnd_ = 0;      // source offset where the last construct ended
   uint32_t rootEnd_ = 0;      // source offset just past the root's end tag
   bool rootEnded_ = false;

@@ -3,6 +3,8 @@
 
 #include <xercesc/framework/XMLValidator.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
 
 #include "doc_handler.h"
 
@@ -32,6 +34,7 @@ void QrixSAXParser::error(const unsigned int errCode, const XMLCh* const msgDoma
                           const XMLCh* const systemId, const XMLCh* const publicId,
                           const XMLFileLoc lineNum, const XMLFileLoc colNum) {
   lastError_ = static_cast<int>(errCode);
+  lastMarkup_ = XMLString::equals(msgDomain, XMLUni::fgXMLErrDomain);
   SAXParser::error(errCode, msgDomain, errType, errorText, systemId, publicId, lineNum, colNum);
 }
 

@@ -23,6 +23,8 @@ class QrixSAXParser : public xercesc::SAXParser {
   // Byte offset of the current reader; 0 when no reader is open.
   uint32_t srcOffset() const;
   int lastErrorCode() const { return lastError_; }
+  // The last error was a well-formedness error (not a validity error).
+  bool lastErrorIsMarkup() const { return lastMarkup_; }
   QrixXMLDocHandlerImpl* docHandler() const { return handler_; }
 
   void error(const unsigned int errCode, const XMLCh* const msgDomain,
@@ -36,6 +38,7 @@ class QrixSAXParser : public xercesc::SAXParser {
  private:
   QrixXMLDocHandlerImpl* handler_;
   int lastError_ = 0;
+  bool lastMarkup_ = false;
 };
 
 }  // namespace xmlcard

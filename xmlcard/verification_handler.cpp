@@ -39,12 +39,19 @@ void QrixXMLVerificationHandler::record(const SAXParseException& e, int kind) {
   stack_.emplace_back(std::move(text), kind == 2 ? 2 : -1);
 }
 
+// Markup errors in the data behind a root element the engine stopped at.
+bool QrixXMLVerificationHandler::pastTheDocument() const {
+  return doc_ && doc_->stoppedAfterRoot() && parser && parser->lastErrorIsMarkup();
+}
+
 void QrixXMLVerificationHandler::warning(const SAXParseException& e) {
+  if (pastTheDocument()) return;
   warning_ = true;
   record(e, 2);
 }
 
 void QrixXMLVerificationHandler::error(const SAXParseException& e) {
+  if (pastTheDocument()) return;
   error_ = true;
   int level = doc_ ? doc_->recoverableLevel() : -1;
   if (level >= 0) {
@@ -66,6 +73,7 @@ void QrixXMLVerificationHandler::fatalError(const SAXParseException& e) {
     doc_->endOfDocumentByError();
     return;
   }
+  if (pastTheDocument()) return;
   error_ = true;
   if (resumed_) unrecovered_ = true;
   record(e, 0);

@@ -41,6 +41,7 @@ class QrixXMLVerificationHandler : public xercesc::ErrorHandler, public QrixXMLR
 
  private:
   void record(const xercesc::SAXParseException& e, int kind);
+  bool pastTheDocument() const;
   void appendToTraceMessage(const QrixXMLException& e, int kind);
 
   QrixXMLDocHandlerImpl* doc_;

@@ -260,6 +260,19 @@ TEST(Offsets, StopAfterRootLeavesTrailingDataUnread) {
   EXPECT_EQ(r.events.back().kind, ParseEvent::EndDocument);
 }
 
+TEST(Offsets, StopAfterRootStillChecksIdReferences) {
+  CardSetup s;
+  s.base = 4;
+  s.stopAfterRoot = true;
+  s.declaration = "xmlcard 1 name C kind dtd\n";
+  const std::string dtd = "<!DOCTYPE r [<!ELEMENT r (e*)><!ELEMENT e EMPTY><!ATTLIST e id ID #IMPLIED ref IDREF #IMPLIED>]>";
+  CardRun ok = runCard("HEAD" + dtd + "<r><e id='a'/><e ref='a'/></r>NOT XML <<", s);
+  EXPECT_EQ(ok.ep.nReturn, 0) << ok.trace();
+  CardRun bad = runCard("HEAD" + dtd + "<r><e id='a'/><e ref='b'/></r>NOT XML <<", s);
+  EXPECT_EQ(bad.ep.nReturn, -1) << bad.trace();
+  EXPECT_NE(bad.trace().find("'b'"), std::string::npos) << bad.trace();
+}
+
 TEST(Offsets, TrailingDataAfterXmlTextEndsTheDocument) {
   // Without the stop request, the data behind the root element ends the
   // document when the XML text does not start the card.
