@@ -6,11 +6,11 @@
 
 #include <xercesc/util/XMLString.hpp>
 
-#include "xml_text.h"
 #include "card.h"
 #include "doc_handler.h"
 #include "layer_lock.h"
 #include "transcoder.h"
+#include "xml_text.h"
 
 namespace xmlcard {
 

@@ -7,7 +7,6 @@
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUniDefs.hpp>
 
-#include "xml_text.h"
 #include "bridge.h"
 #include "card.h"
 #include "exception.h"
@@ -16,6 +15,7 @@
 #include "sax_parser.h"
 #include "transcoder.h"
 #include "verification_handler.h"
+#include "xml_text.h"
 
 namespace xmlcard {
 

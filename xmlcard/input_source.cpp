@@ -5,9 +5,9 @@
 
 #include <xercesc/util/XMLString.hpp>
 
-#include "xml_text.h"
 #include "doc_handler.h"
 #include "engine_records.h"
+#include "xml_text.h"
 
 namespace xmlcard {
 

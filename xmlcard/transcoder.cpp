@@ -4,9 +4,9 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
-#include "xml_text.h"
 #include "bridge.h"
 #include "engine_records.h"
+#include "xml_text.h"
 
 namespace xmlcard {
 

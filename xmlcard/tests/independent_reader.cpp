@@ -12,6 +12,8 @@ const char* encName(Enc e) {
     case Enc::Utf16LE: case Enc::Utf16LEBom: return "UTF-16LE";
     case Enc::Utf16BE: case Enc::Utf16BEBom: return "UTF-16BE";
     case Enc::Latin1: return "ISO-8859-1";
+    case Enc::Ucs4LE: return "UCS-4LE";
+    case Enc::Ucs4BE: return "UCS-4BE";
   }
   return "";
 }
@@ -44,6 +46,11 @@ std::string encode(const std::string& utf8, Enc e) {
         if (c > 0xFF) throw std::runtime_error("not Latin-1");
         out.push_back(char(c));
       }
+      return out;
+    case Enc::Ucs4LE:
+    case Enc::Ucs4BE:
+      for (char32_t c : cps)
+        for (int k = 0; k < 4; ++k) out.push_back(char((c >> (e == Enc::Ucs4BE ? 24 - 8 * k : 8 * k)) & 0xFF));
       return out;
     default: {
       bool be = e == Enc::Utf16BE || e == Enc::Utf16BEBom;
@@ -81,6 +88,12 @@ Text decode(const std::string& bytes, Enc e) {
     if (e == Enc::Latin1) {
       t.cp.push_back(uint8_t(bytes[i]));
       i += 1;
+    } else if (e == Enc::Ucs4LE || e == Enc::Ucs4BE) {
+      char32_t c = 0;
+      for (int k = 0; k < 4; ++k)
+        c |= char32_t(uint8_t(bytes[i + size_t(k)])) << (e == Enc::Ucs4BE ? 24 - 8 * k : 8 * k);
+      t.cp.push_back(c);
+      i += 4;
     } else if (e == Enc::Utf8 || e == Enc::Utf8Bom) {
       uint8_t b = uint8_t(bytes[i]);
       int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
@@ -137,7 +150,9 @@ Reading readIndependently(const std::string& bytes, Enc e, uint32_t base, bool k
   Text t = decode(bytes, e);
   Reading r;
   const size_t n = t.cp.size();
-  const uint32_t W = (e == Enc::Utf8 || e == Enc::Utf8Bom || e == Enc::Latin1) ? 1 : 2;
+  const uint32_t W = (e == Enc::Utf8 || e == Enc::Utf8Bom || e == Enc::Latin1) ? 1
+                     : (e == Enc::Ucs4LE || e == Enc::Ucs4BE)                   ? 4
+                                                                                : 2;
   uint32_t B = base + (e == Enc::Utf8Bom ? 3 : (e == Enc::Utf16LEBom || e == Enc::Utf16BEBom) ? 2 : 0);
   int depth = 0;
   size_t i = 0;

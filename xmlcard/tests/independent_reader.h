@@ -10,7 +10,7 @@
 
 namespace xmlcard_test {
 
-enum class Enc { Utf8, Utf8Bom, Utf16LE, Utf16BE, Utf16LEBom, Utf16BEBom, Latin1 };
+enum class Enc { Utf8, Utf8Bom, Utf16LE, Utf16BE, Utf16LEBom, Utf16BEBom, Latin1, Ucs4LE, Ucs4BE };
 const char* encName(Enc e);
 // Encodes a UTF-8 text into the encoding (byte-order mark included).
 std::string encode(const std::string& utf8, Enc e);

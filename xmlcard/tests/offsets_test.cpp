@@ -107,11 +107,14 @@ const std::vector<Doc>& docs() {
   return d;
 }
 
-const Enc kEncodings[] = {Enc::Utf8, Enc::Utf8Bom, Enc::Utf16LE, Enc::Utf16BE, Enc::Utf16LEBom, Enc::Utf16BEBom,
-                          Enc::Latin1};
+const Enc kEncodings[] = {Enc::Utf8,       Enc::Utf8Bom,    Enc::Utf16LE, Enc::Utf16BE, Enc::Utf16LEBom,
+                          Enc::Utf16BEBom, Enc::Latin1, Enc::Ucs4LE, Enc::Ucs4BE};
 
 std::string declFor(Enc e) {
-  std::string name = (e == Enc::Latin1) ? "ISO-8859-1" : (e == Enc::Utf8 || e == Enc::Utf8Bom) ? "UTF-8" : "UTF-16";
+  std::string name = (e == Enc::Latin1)                   ? "ISO-8859-1"
+                     : (e == Enc::Utf8 || e == Enc::Utf8Bom) ? "UTF-8"
+                     : (e == Enc::Ucs4LE || e == Enc::Ucs4BE) ? encName(e)
+                                                              : "UTF-16";
   return "<?xml version=\"1.0\" encoding=\"" + name + "\"?>\n";
 }
 
