@@ -4,6 +4,7 @@
 #include "card_harness.h"
 #include "parse_driver.h"
 #include "run_log.h"
+#include "sax_parser.h"
 #include "tests/support/testenv.h"
 
 using namespace xmlcard_test;
@@ -124,4 +125,11 @@ TEST(RunLog, FileNameWindowAndAppend) {
   EXPECT_NE(text.find("</Card><Card  Name=\"Second\">"), std::string::npos) << text;
   CoreXmlInstanceFree(inst);
   CoreXmlMapFree(map);
+}
+
+TEST(Parser, OffsetBeforeAnyParseIsZero) {
+  startLibrary();
+  xmlcard::QrixSAXParser parser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr, nullptr);
+  EXPECT_EQ(parser.srcOffset(), 0u);
+  EXPECT_EQ(parser.lastErrorCode(), 0);
 }
