@@ -32,6 +32,7 @@
 #include "launcher/road/triggers.h"
 #include "launcher/road/dispatchwake.h"
 #include "runtime/filelock/shmregistry.h"
+#include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/foundation.h"
 
@@ -307,6 +308,7 @@ extern "C" int terminateLauncher() {
   LauncherLogMsg(122, "");
   TerminateQRIXLog();
   DestroyTriggers();
+  if (gbUseRunMapCache) DestroyRunMapTable();
   // The control thread reads the watch list under gmtMonitor when it sets
   // the trace records; it may have done so at any time before.
   pthread_mutex_lock(&gmtMonitor);

@@ -32,6 +32,8 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/road/triggers.h"
 #include "runtime/filelock/shmregistry.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/foundation.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
@@ -377,7 +379,7 @@ extern "C" int startupInit() {
     closeLdebugFiles();
     return 188;
   }
-  // The loaded-map cache is set up by the runtime's map-cache module.
+  if (gbUseRunMapCache) InitializeRunMapTable(dwRunMapTableMax, nullptr, nullptr);
   return 0;
 }
 
@@ -385,6 +387,7 @@ int LauncherMain(int argc, char** argv) {
   setsid();
   gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
   RecordIdentity();
+  lpfnExitFn = GetExitFunction;
   if (!init_qrixICU()) {
     printf("\nUnable to load string resource library\n");
     fflush(stdout);
@@ -433,10 +436,12 @@ int LauncherMain(int argc, char** argv) {
                  "THREADPARAM = 680, THREADIO = 2104, MAPSTORUN = 8184, CARDINFO = 8072, EXEOPTS = 1224, "
                  "EVENT_TRIGGER = 1632, TIMETORUN = 2072, MAPINPUTCARDS = 2620, MAPOUTPUTCARDS = 2616, "
                  "ERRORSTATINFO = 20");
+  InitLibExit();
   LoadAliases();
   LoadWatches();
   RemoveLeftovers();
   atexit(LauncherDestroyLocks);
+  atexit(FreeLibExit);
   InitSocketStuff();
   InitStartBuf();
   if (!InitAdapters()) {

@@ -26,6 +26,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/exits/exitservices.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
@@ -331,6 +332,8 @@ void InstallRunServices() {
       s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
     SetMapRunServices(&s);
   });
+  // Adapter get and put of exit-library cards.
+  InstallExitServices();
 }
 
 }  // namespace
