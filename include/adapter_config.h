@@ -6,7 +6,7 @@
 // Adapters of the descriptor kind fill the six life-cycle slots; adapters of
 // the name-list kind (which also export an AdapterConfig50) leave them null.
 // The 22 integers carry values whose meaning is the engine's; each adapter
-// exports the row its specification gives.
+// exports its own fixed row.
 #ifndef QRX_ADAPTER_CONFIG_H
 #define QRX_ADAPTER_CONFIG_H
 

@@ -336,6 +336,18 @@ TEST_F(T4EmailHost, TraceModeThreeAppendsToTheCallersTraceFile) {
   EXPECT_NE(text.find("POP3 Server 's' will be used."), std::string::npos) << text;
 }
 
+TEST_F(T4EmailHost, TraceAndAuditDefaultToFilesBesideTheMap) {
+  const std::string mapDir = tmp_ / "maps";
+  MakeDirs(mapDir);
+  const std::string map = mapDir + "/orders.qmc";
+  const EXITPARAM r = Validate("-trace -audit -server s -user u -pass p", true, map.c_str());
+  EXPECT_EQ(r.nReturn, 0) << Message(r);
+  EXPECT_NE(ReadFile(mapDir + "/t4email.qtr").find("POP3 Server 's' will be used."), std::string::npos);
+  const std::string audit = ReadFile(mapDir + "/t4email.log");
+  EXPECT_EQ(audit.rfind("BEGIN EMAIL AUDIT - VERSION 8.2(183) [1.0.6]\n", 0), 0u) << audit;
+  EXPECT_NE(audit.find("\nEND EMAIL AUDIT"), std::string::npos) << audit;
+}
+
 TEST_F(T4EmailHost, SendInstancesShareAConnectionOnlyToTheSameGateway) {
   auto make = [&](const char* cmd) {
     EXITPARAM r = CardRecord(cmd, false);
