@@ -389,6 +389,17 @@ int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
   uint64_t sent = 0;
   const time_t deadline = time(nullptr) + (seconds < 0 ? 0 : seconds);
   while (sent < n) {
+    // Send first; wait for room only when the socket has none.
+    ssize_t w = send(fd, p + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += uint64_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (w == 0) errno = EPIPE;
+      break;
+    }
     int64_t left = int64_t(deadline - time(nullptr));
     if (left < 0) left = 0;
     struct pollfd pfd = {fd, POLLOUT, 0};
@@ -396,20 +407,10 @@ int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
     int r = poll(&pfd, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;  // errno tells why
-    if (r == 0) {
-      if (left == 0) {  // the send time-out holds
-        errno = ETIMEDOUT;
-        break;
-      }
-      continue;
-    }
-    ssize_t w = send(fd, p + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EPIPE;
+    if (r == 0 && left == 0) {  // the send time-out holds
+      errno = ETIMEDOUT;
       break;
     }
-    sent += uint64_t(w);
   }
   return int64_t(sent);
 }

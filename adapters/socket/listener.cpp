@@ -78,7 +78,7 @@ struct ListenerThreadParms {
 };
 
 #define PROGRESS(ap, ...) \
-  do { if (!(ap)->bTraceErrorsOnly) TraceLine((ap)->pTrace, __VA_ARGS__); } while (0)
+  do { if ((ap)->pTrace && !(ap)->bTraceErrorsOnly) TraceLine((ap)->pTrace, __VA_ARGS__); } while (0)
 
 void NotifyEventToLauncher(ListenerThreadParms* t, SocketMessageList* list) {
   TriggerCombo* r = t->record;

@@ -22,7 +22,7 @@ AdapterParms* Parms(EXITPARAM* ep) { return ep ? static_cast<AdapterParms*>(ep->
 
 // Progress lines: written unless the card traces errors only.
 #define PROGRESS(ap, ...) \
-  do { if (!(ap)->bTraceErrorsOnly) TraceLine((ap)->pTrace, __VA_ARGS__); } while (0)
+  do { if ((ap)->pTrace && !(ap)->bTraceErrorsOnly) TraceLine((ap)->pTrace, __VA_ARGS__); } while (0)
 
 std::string PeerLine(const AdapterParms* ap, const char* v6fmt, const char* v4fmt) {
   char buf[512];
@@ -41,17 +41,7 @@ void HostLine(AdapterParms* ap, const char* prefix) {
   PROGRESS(ap, "%s", PeerLine(ap, v6.c_str(), v4.c_str()).c_str());
 }
 
-bool WaitWritable(int fd, int64_t seconds, int* code) {
-  for (;;) {
-    struct pollfd pfd = {fd, POLLOUT, 0};
-    int ms = seconds > INT_MAX / 1000 ? INT_MAX : int((seconds < 0 ? 0 : seconds) * 1000);
-    int r = poll(&pfd, 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) { *code = kSocketError; return false; }
-    if (r == 0) { *code = kTimeout; return false; }
-    return true;
-  }
-}
+constexpr uint64_t kOneSend = 16384;
 
 // The code of a send that did not go out whole.
 int SendFailure() { return errno == ETIMEDOUT ? kTimeout : kSocketError; }
@@ -66,13 +56,24 @@ int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
     if (announced > 0xffffffffull) return kBadCommand;
     uint8_t prefix[4] = {uint8_t(announced >> 24), uint8_t(announced >> 16), uint8_t(announced >> 8),
                          uint8_t(announced)};
-    int64_t sent = SendAll(fd, prefix, 4, ap->nWait);
-    if (sent != 4) {
-      TraceLine(ap->pTrace, "Error sending the 4 bytes size data! %d bytes send\n", int(sent));
+    // A small message goes out with its prefix in one send.
+    int64_t sent;
+    if (n <= kOneSend) {
+      char frame[4 + kOneSend];
+      memcpy(frame, prefix, 4);
+      memcpy(frame + 4, data, n);
+      sent = SendAll(fd, frame, n + 4, ap->nWait);
+      if (sent >= 4) sent -= 4;
+      else sent = -1;
+    } else {
+      sent = SendAll(fd, prefix, 4, ap->nWait) == 4 ? 0 : -1;
+      if (sent == 0) sent = SendAll(fd, data, n, ap->nWait);
+    }
+    if (sent < 0) {
+      TraceLine(ap->pTrace, "Error sending the 4 bytes size data! %d bytes send\n", 0);
       TraceLine(ap->pTrace, "Put, send failed");
       return SendFailure();
     }
-    sent = SendAll(fd, data, n, ap->nWait);
     TraceLine(ap->pTrace, "%d bytes send out of %d \n", int(sent), int(n));
     return uint64_t(sent) == n ? 0 : SendFailure();  // the body must go out whole too
   }
@@ -118,14 +119,8 @@ int PutParms(AdapterParms* ap, EXITPARAM* ep) {
   ConnPtr conn = ap->conn;  // keeps the lock alive even when a sharer lets go meanwhile
   vpiCriticalSectionEnter(&conn->lock);
   PROGRESS(ap, "Putting message ...");
+  // The sends wait for room within nWait seconds; a time-out there is code 2.
   int code = 0;
-  if (!WaitWritable(ap->socket(), ap->nWait, &code)) {
-    vpiCriticalSectionLeave(&conn->lock);
-    CopyErrorMessage(code, ep);
-    ep->nReturn = -1;
-    TraceLine(ap->pTrace, "Put, exit:%s, error:%i", TimeString().c_str(), code);
-    return -1;
-  }
   code = WriteFramed(ap, static_cast<const char*>(ep->lpDataToApp), ep->dwToLen);
   if (code == 0 && ap->fEOF && (conn->nShutFlags & 3) == 3) {
     PROGRESS(ap, "Close the connection after PUT since socket, %d, has shutdown via the EOF option.", ap->socket());
