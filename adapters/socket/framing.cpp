@@ -153,18 +153,41 @@ ReadStatus FillBody(AdapterParms* ap, const Budget& b, char* buf, int64_t size, 
 
 bool Shared(const AdapterParms* ap) { return ap->nConnMode == 3; }
 
+// Takes over the message a time-out interrupted on a shared connection.
+bool TakePartial(AdapterParms* ap, char** buf, int64_t* have, int64_t* size) {
+  if (!Shared(ap) || !ap->bPartial) return false;
+  *buf = ap->pPartialBuf;
+  *have = ap->nPartialLen;
+  *size = ap->nPartialSize;
+  ap->pPartialBuf = nullptr;
+  ap->nPartialLen = ap->nPartialSize = 0;
+  ap->bPartial = 0;
+  return true;
+}
+
+// Reads the rest of a body of known size. A time-out on a shared connection
+// holds what came (also nothing, with holdEmpty) for the next read.
+SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, char* buf, int64_t size,
+                          int64_t have, bool holdEmpty) {
+  ReadStatus s = FillBody(ap, b, buf, size, &have);
+  if (s == READ_OK) return NewMessage(buf, uint64_t(size));
+  if (s == READ_TIMEOUT && Shared(ap) && (holdEmpty || have > 0)) {
+    ap->pPartialBuf = buf;
+    ap->nPartialLen = have;
+    ap->nPartialSize = size;
+    ap->bPartial = 1;
+  } else {
+    std::free(buf);
+  }
+  SetStatus(ap, budget, s);
+  return nullptr;
+}
+
 SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
   Budget b{budget};
   char* buf = nullptr;
   int64_t have = 0, size = 0;
-  if (Shared(ap) && ap->bPartial) {
-    buf = ap->pPartialBuf;
-    have = ap->nPartialLen;
-    size = ap->nPartialSize;
-    ap->pPartialBuf = nullptr;
-    ap->nPartialLen = ap->nPartialSize = 0;
-    ap->bPartial = 0;
-  } else {
+  if (!TakePartial(ap, &buf, &have, &size)) {
     // The prefix bytes are taken as they come (a stalled prefix is waited for,
     // never polled by repeated peeks); a shared connection keeps what it has.
     while (ap->nPrefixHave < 4) {
@@ -196,47 +219,20 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
     buf = static_cast<char*>(std::malloc(size_t(size)));
     if (!buf) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
   }
-  ReadStatus s = FillBody(ap, b, buf, size, &have);
-  if (s == READ_OK) return NewMessage(buf, uint64_t(size));
-  if (s == READ_TIMEOUT && Shared(ap)) {
-    ap->pPartialBuf = buf;
-    ap->nPartialLen = have;
-    ap->nPartialSize = size;
-    ap->bPartial = 1;
-  } else {
-    std::free(buf);
-  }
-  SetStatus(ap, budget, s);
-  return nullptr;
+  return FinishBody(ap, budget, b, buf, size, have, true);
 }
 
 SocketMessage* ReadFixedSizeMessage(AdapterParms* ap, int64_t* budget) {
   Budget b{budget};
   char* buf = nullptr;
   int64_t have = 0, size = ap->nFixedSize;
-  if (Shared(ap) && ap->bPartial) {
-    buf = ap->pPartialBuf;
-    have = ap->nPartialLen;
-    ap->pPartialBuf = nullptr;
-    ap->nPartialLen = ap->nPartialSize = 0;
-    ap->bPartial = 0;
-  } else {
+  if (!TakePartial(ap, &buf, &have, &size)) {
+    size = ap->nFixedSize;
     if (uint64_t(size) > MaxMessageBytes()) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
     buf = static_cast<char*>(std::malloc(size_t(size)));
     if (!buf) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
   }
-  ReadStatus s = FillBody(ap, b, buf, size, &have);
-  if (s == READ_OK) return NewMessage(buf, uint64_t(size));
-  if (s == READ_TIMEOUT && Shared(ap) && have > 0) {
-    ap->pPartialBuf = buf;
-    ap->nPartialLen = have;
-    ap->nPartialSize = size;
-    ap->bPartial = 1;
-  } else {
-    std::free(buf);
-  }
-  SetStatus(ap, budget, s);
-  return nullptr;
+  return FinishBody(ap, budget, b, buf, size, have, false);
 }
 
 SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {
