@@ -1,4 +1,7 @@
-// Binds the platform-object calls by name from libqrixpi at first use.
+// Platform-object calls: property and stream calls go straight to libqrixpi;
+// the calls its stand-in does not offer (errors and status on objects, adapter
+// objects and external properties) are bound by name at first use, so the
+// adapter still loads without them and each such call then answers -1.
 #include "vpiobject.h"
 
 #include <mutex>
@@ -26,20 +29,25 @@ Fn Bind(const char* name) {
   return fn ? fn(__VA_ARGS__) : -1
 
 int VpiPropertyGetInteger(void* obj, int id, int32_t* out) {
-  VPI_CALL("vpiPropertyGetInteger", int (*)(void*, int, int, int32_t*), obj, id, 0, out);
+  return vpiPropertyGetInteger(static_cast<VPIOBJ>(obj), id, 0, out);
 }
 int VpiPropertyGetObject(void* obj, int id, void** out) {
-  VPI_CALL("vpiPropertyGetObject", int (*)(void*, int, int, void**), obj, id, 0, out);
+  VPIOBJ value = nullptr;
+  const int rc = vpiPropertyGetObject(static_cast<VPIOBJ>(obj), id, 0, &value);
+  *out = value;
+  return rc;
 }
 int VpiPropertyGetPtr(void* obj, int id, void** out) {
-  VPI_CALL("vpiPropertyGetPtr", int (*)(void*, int, int, void**), obj, id, 0, out);
+  return vpiPropertyGetPtr(static_cast<VPIOBJ>(obj), id, 0, out);
 }
 int VpiPropertyGetText(void* obj, int id, char** out, int32_t* length) {
-  VPI_CALL("vpiPropertyGetText", int (*)(void*, int, int, char**, int32_t*), obj, id, 0, out,
-           length);
+  const char* text = nullptr;
+  const int rc = vpiPropertyGetText(static_cast<VPIOBJ>(obj), id, 0, &text, length);
+  *out = const_cast<char*>(text);
+  return rc;
 }
 int VpiPropertySetPtr(void* obj, int id, void* value) {
-  VPI_CALL("vpiPropertySetPtr", int (*)(void*, int, int, void*), obj, id, 0, value);
+  return vpiPropertySetPtr(static_cast<VPIOBJ>(obj), id, 0, value);
 }
 int VpiAdapterCreate(void** obj, void* card, void* operations) {
   VPI_CALL("vpiAdapterCreate", int (*)(void**, void*, void*), obj, card, operations);
@@ -62,16 +70,21 @@ int VpiMapReportStatus(void* map, const char* text, int32_t* out) {
   VPI_CALL("vpiMapReportStatus", int (*)(void*, const char*, int32_t*), map, text, out);
 }
 int VpiStreamGetSize(void* stream, int64_t* size) {
-  VPI_CALL("vpiStreamGetSize", int (*)(void*, int64_t*), stream, size);
+  uint32_t n = 0;
+  const int rc = vpiStreamGetSize(static_cast<VPIOBJ>(stream), &n);
+  *size = n;
+  return rc;
 }
 int VpiStreamSeek(void* stream, int64_t offset, int whence) {
-  VPI_CALL("vpiStreamSeek", int (*)(void*, int64_t, int), stream, offset, whence);
+  return vpiStreamSeek(static_cast<VPIOBJ>(stream), offset, whence);
 }
 int VpiStreamRead(void* stream, void* buffer, int64_t size, int64_t* count) {
-  VPI_CALL("vpiStreamRead", int (*)(void*, void*, int64_t, int64_t*), stream, buffer, size,
-           count);
+  uint32_t n = 0;
+  const int rc = vpiStreamRead(static_cast<VPIOBJ>(stream), buffer, static_cast<uint32_t>(size), &n);
+  *count = n;
+  return rc;
 }
 int VpiStreamWrite(void* stream, const void* data, int64_t length) {
-  VPI_CALL("vpiStreamWrite", int (*)(void*, const void*, int64_t), stream, data, length);
+  return vpiStreamWrite(static_cast<VPIOBJ>(stream), data, static_cast<uint32_t>(length));
 }
-int VpiStreamFlush(void* stream) { VPI_CALL("vpiStreamFlush", int (*)(void*), stream); }
+int VpiStreamFlush(void* stream) { return vpiStreamFlush(static_cast<VPIOBJ>(stream)); }

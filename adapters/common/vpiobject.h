@@ -1,10 +1,7 @@
 // Platform-object calls (properties, adapter objects, errors, status, streams)
 // as the adapter runtime uses them. They serve only an adapter driven through
-// a platform object, which no host of this system does, so they are bound by
-// name from libqrixpi at first use instead of at link time: a platform
-// library that lacks them still loads the adapter, and each call then fails.
-// Every function returns the platform's result, or -1 when the call is not
-// available.
+// a platform object, which no host of this system does. Every function
+// returns the platform's result, or -1 when the platform lacks the call.
 #pragma once
 
 #include <stdint.h>

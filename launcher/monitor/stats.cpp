@@ -58,7 +58,10 @@ void Apply(uint16_t kind, int value) {
       break;
     case kStatRunSucceeded: s.dwSucceededSecs += static_cast<uint32_t>(value); break;
     case kStatPending:
+      // A pending instance is counted once when linked and once when taken;
+      // the count never goes below none, where it would compare as huge.
       s.nPending += value;
+      if (s.nPending < 0) s.nPending = 0;
       if (s.nPending > s.nPendingHigh) s.nPendingHigh = s.nPending;
       CheckPendingThresholds();
       break;
