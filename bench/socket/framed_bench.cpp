@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,8 +127,7 @@ double AdapterRun(Adapter& a, int port, int n, const std::string& msg, bool repl
     ep.dwToLen = uint32_t(msg.size());
     ep.lpDataToApp = const_cast<char*>(msg.data());
     if (call(&ep) != 0 || (reply && ep.dwFromLen != msg.size())) {
-      fprintf(stderr, "adapter call failed at %d: %s\n", i, ep.szErrMsg);
-      exit(1);
+      throw std::runtime_error("adapter call failed at " + std::to_string(i) + ": " + ep.szErrMsg);
     }
     free(ep.lpDataFromApp);
     ep.lpDataFromApp = nullptr;
@@ -148,7 +148,7 @@ double RawRequestReply(int port, int n, const std::string& msg) {
     size_t got = 0;
     while (got < back.size()) {
       ssize_t r = recv(fd, back.data() + got, back.size() - got, 0);
-      if (r <= 0) exit(1);
+      if (r <= 0) throw std::runtime_error("the echo closed the connection");
       got += size_t(r);
     }
   }
@@ -178,7 +178,7 @@ void Report(const char* what, const std::vector<double>& ours, const std::vector
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const int n = argc > 1 ? atoi(argv[1]) : 20000;
   const int reps = argc > 2 ? atoi(argv[2]) : 5;
   const size_t bytes = argc > 3 ? size_t(atol(argv[3])) : 100;
@@ -214,4 +214,14 @@ int main(int argc, char** argv) {
   unlink(file.c_str());
   rmdir(dir);
   return 0;
+}
+
+// Failures unwind, so that the peers started so far are stopped.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }
