@@ -125,6 +125,19 @@ TEST_F(Listeners, ExclusiveTimeOutRaisesAnEventWithWhatCame) {
   EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");
 }
 
+TEST_F(Listeners, NemCutsAnExclusiveConnectionsEventToItsCount) {
+  int port = FreePort();
+  ASSERT_EQ(Start({"-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 5 -NEM 2 -LSN 5"}), 0);
+  Fd c = ConnectRetry("127.0.0.1", port);
+  WriteAll(c.get(), Sized("a") + Sized("b") + Sized("c"));
+  std::string line = NextEvent();
+  // The run takes the two messages of its event; it may read the next one itself.
+  Card in(host_, line, true);
+  ASSERT_TRUE(in.Open());
+  EXPECT_EQ(in.Get("", 0), "ab");
+  EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");  // one event per exclusive connection
+}
+
 TEST_F(Listeners, SharedServerRaisesOneEventPerQuantityOnOneSocket) {
   int port = FreePort();
   ASSERT_EQ(Start({"-MODE S -CCON S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 5"}), 0);

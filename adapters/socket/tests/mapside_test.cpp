@@ -187,6 +187,41 @@ TEST_F(SocketCards, FailedReadsReportWhatWentWrong) {
   }
 }
 
+TEST_F(SocketCards, AFetchUnitBelowTheQuantityDeliversTheUnitAndReadsTheRest) {
+  TcpServer peer;
+  Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -QTY 5 -LSN 2");
+  ASSERT_TRUE(card.Open());
+  Fd s = peer.Accept();
+  WriteAll(s.get(), Sized("1") + Sized("2") + Sized("3") + Sized("4") + Sized("5") + Sized("6"));
+  EXPECT_EQ(card.Get("", 2), "12");
+  EXPECT_EQ(card.Get("", 1), "6");  // 3 to 5 were read off and dropped with the first get
+}
+
+TEST_F(SocketCards, VerboseTraceShowsContentUpToTheLimit) {
+  TempDir dir("t4sockttrace");
+  SocatEcho echo;
+  const std::string big(300, 'b');
+  for (const char* limit : {"", "-1"}) {
+    if (*limit) setenv("ZN_SOCKET_MAX_BYTES_IN_TRACE_MESSAGE", limit, 1);
+    host_.Call(ADAPTER_ROLE_INITIALIZE, nullptr);  // takes the limit
+    std::string trace = dir / (std::string("v") + limit + ".log");
+    Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(echo.port()) + " -LSN 5 -TV \"" + trace + "\"");
+    ASSERT_TRUE(card.Open()) << card.message() << " " << trace;
+    EXPECT_EQ(card.Get(big), big);
+    card.Disconnect();
+    card.Free();
+    std::string text = ReadFile(trace);
+    if (*limit) {
+      EXPECT_NE(text.find("Message size: 300, full content:\n\t\t" + big), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("Message size: 300, partial content (up to 256 bytes):\n\t\t" + big.substr(0, 256) + "\n"),
+                std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("Disconnect (Total Conns:"), std::string::npos);
+  }
+  unsetenv("ZN_SOCKET_MAX_BYTES_IN_TRACE_MESSAGE");
+}
+
 TEST_F(SocketCards, ValidateConnectionSeesAClosedPeer) {
   TcpServer peer;
   Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()));
