@@ -23,7 +23,9 @@
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
 #include "launcher/road/t4journal.h"
+#include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/runinfo.h"
 #include "launcher/road/triggers.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/debuglog.h"
@@ -308,7 +310,12 @@ void JournalRunStarted(MAPSTORUN* m) {
 }
 
 void JournalRunEnded(MAPSTORUN* m) {
-  if (THREADPARAM* tp = InstanceOf(m)) TerminateT4FileJournal(tp);
+  if (THREADPARAM* tp = InstanceOf(m)) {
+    TerminateT4FileJournal(tp);
+    // The monitor's end packet and the report log need the finished cards,
+    // which the driver releases before the worker reports the run.
+    monitor::MonitorRunEnded(m);
+  }
 }
 
 void InstallRunServices() {
@@ -327,6 +334,7 @@ void InstallRunServices() {
       s.JournalActive = [](THREADPARAM* tp) { return tp != nullptr && tp->journal.bActive ? 1 : 0; };
     if (s.RunStarted == nullptr) s.RunStarted = JournalRunStarted;
     if (s.RunEnded == nullptr) s.RunEnded = JournalRunEnded;
+    if (s.FunctionFailed == nullptr) s.FunctionFailed = monitor::RecordFunctionFailure;
     if (s.OutputStatus == nullptr)
       s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
     SetMapRunServices(&s);

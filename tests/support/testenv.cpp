@@ -1,6 +1,11 @@
 // Test environment helpers: see testenv.h.
 #include "tests/support/testenv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +66,34 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+
+int FreePort() {
+  // Asked on IPv6 loopback and checked on IPv4 too: the servers listen on both.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin6_port);
+    close(fd);
+    if (port <= 0) continue;
+    int fd4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    bool free4 = fd4 >= 0 && bind(fd4, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+    if (fd4 >= 0) close(fd4);
+    if (free4) return port;
+  }
+  return 0;
 }
 
 }  // namespace qrx::test
