@@ -104,7 +104,9 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   ASSERT_NE(destroy, std::string::npos) << journal;
   EXPECT_LT(init, destroy);
   EXPECT_NE(JournalAt(journal, "DestroyTable"), std::string::npos);
-  EXPECT_NE(home.MessageLog().find("status 2225, monitor 2226, control 2224"), std::string::npos);
+  std::string ports = "status " + std::to_string(home.statusPort()) + ", monitor " +
+                      std::to_string(home.monitorPort()) + ", control " + std::to_string(home.controlPort());
+  EXPECT_NE(home.MessageLog().find(ports), std::string::npos);
 }
 
 // A symbolic link put where the exit-status file goes is replaced, never
