@@ -39,6 +39,7 @@ extern char szpidFile[300];
 extern char szComputerName[257];
 extern char szAppName[64];
 extern char szTitleName[64];
+extern const char szVersion[];  // the product version text (startup.cpp)
 extern HRM hrm;        // resource-manager handle
 extern HRMTABLE hpt;   // resource-manager table handle
 

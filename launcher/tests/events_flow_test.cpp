@@ -248,9 +248,9 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
   q::Watch longName = JoinWatch(0);
   longName.inputs[1].source = "/" + std::string(1990, 'n') + "/b*.dat";
   const Case cases[] = {
-      {"run booking fails", "run:1", LauncherHome::UpperWatch(), "r.txt", "Map error: status 73"},
-      {"name too long for the card", nullptr, longName, "a" + std::string(100, '7') + ".dat", "Map error: status 51"},
-      {"pending instance expires", nullptr, expiring, "a42.dat", "Map error: status "},
+      {"run booking fails", "run:1", LauncherHome::UpperWatch(), "r.txt", "Return code:         73 ("},
+      {"name too long for the card", nullptr, longName, "a" + std::string(100, '7') + ".dat", "Return code:         51 ("},
+      {"pending instance expires", nullptr, expiring, "a42.dat", "Return code:         "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +271,7 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
     EXPECT_EQ(Count(home.Journal(), "RMAddPendingEntry "),
               Count(home.Journal(), "RMRemovePendingEntry ") + Count(home.Journal(), "RMRemoveRunEntry "))
         << home.Journal();
-    EXPECT_NE(home.Report().find("Exit statistics: maps started 1, failed 1"), std::string::npos) << home.Report();
+    EXPECT_NE(home.Report().find("Maps started:        1\nMaps failed:         1"), std::string::npos) << home.Report();
   }
 }
 

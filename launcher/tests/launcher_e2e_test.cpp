@@ -62,7 +62,7 @@ TEST(LauncherStart, MissingIniLeavesMinusOneAndNoPidFile) {
   EXPECT_FALSE(home.PidFileExists());
   std::string report = home.Report();
   EXPECT_NE(report.find("Start-up: failed"), std::string::npos) << report;
-  EXPECT_NE(report.find("missing INI file: " + (home / "config/qrx.ini")), std::string::npos) << report;
+  EXPECT_NE(report.find("Configuration file not found: " + (home / "config/qrx.ini")), std::string::npos) << report;
   // The resource manager was bound before the missing file stopped start-up.
   std::string journal = home.Journal();
   size_t init = JournalAt(journal, "RMInit");
@@ -94,9 +94,9 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   EXPECT_EQ(home.ExitStatus(), kStatusZero);
   EXPECT_FALSE(home.PidFileExists());
   std::string report = home.Report();
-  EXPECT_NE(report.find("Watch 2 of system TEST (b.qsl)"), std::string::npos) << report;
-  EXPECT_NE(report.find("map " + (home / "maps/upper.qmc")), std::string::npos) << report;
-  EXPECT_NE(report.find("Exit statistics"), std::string::npos) << report;
+  EXPECT_NE(report.find("Watch:               3\nSystem file:         b.qsl\nSystem:              TEST"), std::string::npos) << report;
+  EXPECT_NE(report.find("Map:                 " + (home / "maps/upper.qmc")), std::string::npos) << report;
+  EXPECT_NE(report.find("EXIT STATISTICS"), std::string::npos) << report;
   std::string journal = home.Journal();
   size_t init = JournalAt(journal, "RMInit");
   size_t destroy = JournalAt(journal, "RMDestroy");
@@ -190,7 +190,7 @@ TEST(LauncherStart, FaultySystemFileStopsStartup) {
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(home.ExitStatus(), kStatusMinusOne);
   EXPECT_FALSE(home.PidFileExists());
-  EXPECT_NE(home.Report().find("version mismatch: b.qsl"), std::string::npos) << home.Report();
+  EXPECT_NE(home.Report().find("Launcher system file version not supported:\n\t\tb.qsl"), std::string::npos) << home.Report();
   EXPECT_NE(home.MessageLog().find("Launcher system file version not supported"), std::string::npos)
       << home.MessageLog();
 }
@@ -204,7 +204,7 @@ TEST(LauncherStart, CardCountOfTheMapIsChecked) {
   auto r = home.Start()->Wait(60s);
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(home.ExitStatus(), kStatusMinusOne);
-  EXPECT_NE(home.Report().find("card count differs from the map: " + (home / "maps/upper.qmc")), std::string::npos)
+  EXPECT_NE(home.Report().find("The card count of the map differs from its watch: " + (home / "maps/upper.qmc")), std::string::npos)
       << home.Report();
 }
 
@@ -214,7 +214,7 @@ TEST(LauncherStart, FileNamedOnTheCommandLineMustOpen) {
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
   auto r = home.Start("launcher", {"-Q"})->Wait(60s);  // no such option: a file named Q
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_NE(home.Report().find("cannot be opened: Q"), std::string::npos) << home.Report();
+  EXPECT_NE(home.Report().find("Launcher system file cannot be opened:\n\t\tQ"), std::string::npos) << home.Report();
 }
 
 // Where this test was built from and into (fixed at build time).
@@ -230,7 +230,7 @@ TEST(LauncherRun, ExampleHomeStartsAndStops) {
   ASSERT_EQ(system(copy.c_str()), 0);
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report();
-  EXPECT_NE(home.Report().find("Watch 0 of system EXAMPLE (example.qsl)"), std::string::npos) << home.Report();
+  EXPECT_NE(home.Report().find("Watch:               1\nSystem file:         example.qsl\nSystem:              EXAMPLE"), std::string::npos) << home.Report();
   p->Signal(SIGUSR1);
   auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0);
