@@ -22,7 +22,8 @@
  * refuses a text holding more than one statement; PostgreSQL prepares and
  * describes them. Table and procedure names are always bound as parameters.
  *
- * Declared SQL type -> Column_Def (one mapping for both engines):
+ * SQLite columns: declared SQL type -> Column_Def (SQLite's own rule: names
+ * matched whole first, then by the substrings of its type affinity):
  *   type                      class  length      precision/scale  sized
  *   CHAR(n) VARCHAR(n) ...    0      n           -/-1             0
  *   TEXT, CLOB, none          3      0           -/-1             0
@@ -42,9 +43,34 @@
  * Integers are described as text (class 1) while option bit 0x40 is set
  * (the default); with it clear, SMALLINT and INTEGER become binary integers
  * (classes 10 and 11). Option bit 0x02 is accepted and not used.
- * PostgreSQL TIMESTAMP without a precision has 6 fractional digits; arrays
- * get occurrences 2147483647; composite values are described as a 0x1000
- * entry, their attributes (0x4000) and a 0x2000 entry.
+ *
+ * PostgreSQL columns are classified by PostgreSQL's own type facts (the base
+ * type of a domain, its category and type modifier), never by the name rule
+ * above (which would make interval or point an integer):
+ *   type                          class  length        notes
+ *   int2 int4 int8                as SMALLINT, INTEGER, BIGINT above
+ *   float4 float8                 4/5    4/8           sized
+ *   numeric(p,s) / numeric        6      p+2 / 40      p/s, or 38/-1
+ *   varchar(n) bpchar(n)          0      n
+ *   text, unbounded varchar       3      0             unsized text
+ *   bit(n) varbit(n)              0      n
+ *   date                          12     10
+ *   time(f) timestamp(f)          12     8/19 (+f+1)   f defaults to 6
+ *   timetz timestamptz interval   3      0             text with a zone or span
+ *   boolean                       0      1             't' or 'f'
+ *   money                         0      24
+ *   point line lseg box path      3      0             geometric text
+ *   polygon circle
+ *   inet cidr / macaddr / macaddr8 0     43 / 17 / 23
+ *   uuid                          0      36
+ *   json jsonb xml, ranges        3      0
+ *   enum                          0      longest label
+ *   bytea                         7      0 (var.)      sized (mark 1)
+ *   domain                        its base type, with the domain's modifier
+ *   other types                   3      0
+ * Arrays get their element's item with occurrences 2147483647; composite
+ * values are described as a 0x1000 entry, their attributes (0x4000) and a
+ * 0x2000 entry.
  */
 #pragma once
 
@@ -161,16 +187,26 @@ QRX_EXPORT Column_Def* BuildTableDef(char* table, DBDefinition* def, void* conn,
 QRX_EXPORT Column_Def* BuildProcedureDef(char* proc, DBDefinition* def, void* conn,
                                          char** errText, int directions, int optionWord);
 
-/* Object payload types are not served by this library: returns null and sets
- * *status to DBU_FAILED. */
+/* The column definitions of an Oracle queue payload type (SCHEMA.TYPE; null
+ * for a RAW payload), read from the Oracle client stand-in's catalogue
+ * through the service context in ctx->handles[4]. dbType must be "ORACLE".
+ * Returns the list (release it with FreeColumnDefs) and *status 0, or null
+ * with *status DBU_NOT_FOUND (no such type) or DBU_FAILED. The shape of the
+ * list is described in platform/dbutil/typedef.cpp. */
 QRX_EXPORT Column_Def* BuildTypeDef(const char* typeName, const char* dbType,
                                     DBConnectContext* ctx, int* status, int mode);
 
 /* Releases a list from a Build*Def call; null is accepted. */
 QRX_EXPORT void FreeColumnDefs(Column_Def* list);
 
-/* Query files are not read by this library: returns DBU_FILE_NOT_OPENED when
- * the file does not open, else DBU_NOT_FOUND. The outputs stay null. */
+/* Reads the database dbName of a query file (any of its four forms) and
+ * returns its run-time source (the RUN line, EXECUTIONSOURCE, or the second
+ * source of a binary version-2 file; the only source where the file has one),
+ * its user and its plain password as malloc'd texts (empty when the file has
+ * none), released with FreeExtractDBParms. Returns 0; DBU_FILE_NOT_OPENED
+ * when the file does not open; DBU_NOT_FOUND when it has no such database;
+ * a reader's negative code when the file cannot be read. The outputs stay
+ * null on failure. */
 QRX_EXPORT int ExtractDBParms(const char* path, const char* dbName, char** user,
                               char** password, char** connect);
 QRX_EXPORT void FreeExtractDBParms(char* user, char* password, char* connect);

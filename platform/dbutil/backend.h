@@ -10,6 +10,15 @@
 
 namespace dbu {
 
+// PostgreSQL's own facts about a column's type (a domain resolved to its
+// base type); category 0 means none (SQLite columns).
+struct PgType {
+  std::string name;   // pg_type.typname of the base type
+  char category = 0;  // pg_type.typcategory
+  int typmod = -1;    // the column's (or the domain's) type modifier
+  int labelLength = 0;  // longest label of an enum
+};
+
 // One described column before it becomes a Column_Def.
 struct ColumnSpec {
   std::string name;
@@ -17,6 +26,7 @@ struct ColumnSpec {
   bool notNull = false;
   uint32_t occurrences = 0;
   uint16_t structFlags = 0;
+  PgType pg;
 };
 
 using ColumnSpecs = std::vector<ColumnSpec>;

@@ -32,7 +32,10 @@ Column_Def* NewColumn(const ColumnSpec& s, const char* dbms, int optionWord, int
   d->nullable = s.notNull ? 0 : 1;
   d->occurrences = s.occurrences;
   d->structFlags = s.structFlags;
-  if (!(s.structFlags & (DBU_COMPLEX_BEGIN | DBU_COMPLEX_END)))
+  if (s.structFlags & (DBU_COMPLEX_BEGIN | DBU_COMPLEX_END)) return d;
+  if (s.pg.category != 0)
+    ApplyPostgresType(s.pg, optionWord, d);
+  else
     ApplyDeclaredType(s.declType, optionWord, timeFraction, d);
   return d;
 }

@@ -106,10 +106,11 @@ class Result {
 // The type of one column or argument, from the catalogue.
 struct TypeFacts {
   std::string formatted;  // format_type(oid, typmod)
-  char typtype = 'b';     // 'c' composite
+  char typtype = 'b';     // 'c' composite, 'd' domain, 'e' enum
   std::string typrelid;   // the composite's attribute relation
   bool array = false;
   std::string elemOid;    // element type of an array
+  PgType pg;              // what classifies a base type
 };
 
 class PgBackend : public Backend {
@@ -140,22 +141,39 @@ Result PgBackend::Exec(const char* sql, const std::vector<std::string>& params) 
                                        values.data(), nullptr, nullptr, 0));
 }
 
+// A domain is described as its base type, with the domain's own modifier
+// when the column has none; domains over domains are followed down.
 bool PgBackend::Facts(const std::string& oid, const std::string& typmod, TypeFacts& f,
                       std::string& err) {
-  Result r = Exec(
-      "SELECT format_type(t.oid, $2::int), t.typtype, t.typrelid, t.typcategory = 'A', "
-      "t.typelem FROM pg_type t WHERE t.oid = $1::oid",
-      {oid, typmod});
-  if (!r.Ok() || r.Rows() != 1) {
-    err = r.Ok() ? "type " + oid + " was not found" : r.Error();
-    return false;
+  std::string at = oid, mod = typmod;
+  for (int depth = 0;; ++depth) {
+    Result r = Exec(
+        "SELECT format_type(t.oid, $2::int), t.typtype, t.typrelid, t.typcategory = 'A', "
+        "t.typelem, t.typname, t.typcategory, t.typbasetype, t.typtypmod, "
+        "(SELECT max(octet_length(enumlabel)) FROM pg_enum WHERE enumtypid = t.oid) "
+        "FROM pg_type t WHERE t.oid = $1::oid",
+        {at, mod});
+    if (!r.Ok() || r.Rows() != 1) {
+      err = r.Ok() ? "type " + at + " was not found" : r.Error();
+      return false;
+    }
+    char typtype = r.Value(0, 1).empty() ? 'b' : r.Value(0, 1)[0];
+    if (depth == 0) f.formatted = r.Value(0, 0);
+    if (typtype == 'd' && depth < 16) {
+      if (mod == "-1") mod = r.Value(0, 8);
+      at = r.Value(0, 7);
+      continue;
+    }
+    f.typtype = typtype;
+    f.typrelid = r.Value(0, 2);
+    f.array = r.Value(0, 3) == "t";
+    f.elemOid = r.Value(0, 4);
+    f.pg.name = r.Value(0, 5);
+    f.pg.category = r.Value(0, 6).empty() ? 'X' : r.Value(0, 6)[0];
+    f.pg.typmod = std::atoi(mod.c_str());
+    f.pg.labelLength = r.Null(0, 9) ? 0 : std::atoi(r.Value(0, 9).c_str());
+    return true;
   }
-  f.formatted = r.Value(0, 0);
-  f.typtype = r.Value(0, 1).empty() ? 'b' : r.Value(0, 1)[0];
-  f.typrelid = r.Value(0, 2);
-  f.array = r.Value(0, 3) == "t";
-  f.elemOid = r.Value(0, 4);
-  return true;
 }
 
 // Adds one column; a composite value adds its begin entry, its attributes and
@@ -172,15 +190,17 @@ bool PgBackend::AddColumn(const std::string& name, const std::string& oid,
   uint32_t occurs = 0;
   if (f.array) {
     occurs = DBU_UNBOUNDED_OCCURS;
-    if (!Facts(f.elemOid, typmod, f, err)) return false;
+    std::string formatted = f.formatted;
+    if (!Facts(f.elemOid, std::to_string(f.pg.typmod), f, err)) return false;
+    f.formatted = formatted;
   }
   uint16_t member = depth > 0 ? DBU_TYPE_MEMBER : 0;
   if (f.typtype != 'c') {
-    out.push_back({name, f.formatted, notNull, occurs, member});
+    out.push_back({name, f.formatted, notNull, occurs, member, f.pg});
     return true;
   }
   out.push_back({name, f.formatted, notNull, occurs,
-                 static_cast<uint16_t>(DBU_COMPLEX_BEGIN | member)});
+                 static_cast<uint16_t>(DBU_COMPLEX_BEGIN | member), {}});
   Result attrs = Exec(
       "SELECT attname, atttypid, atttypmod FROM pg_attribute "
       "WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
@@ -195,7 +215,7 @@ bool PgBackend::AddColumn(const std::string& name, const std::string& oid,
       return false;
   // The end entry is never written by name; an empty name keeps it out of
   // the way when the writer makes column names unique.
-  out.push_back({"", f.formatted, false, 0, static_cast<uint16_t>(DBU_COMPLEX_END | member)});
+  out.push_back({"", f.formatted, false, 0, static_cast<uint16_t>(DBU_COMPLEX_END | member), {}});
   return true;
 }
 

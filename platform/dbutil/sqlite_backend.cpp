@@ -142,7 +142,7 @@ bool SqliteBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std:
   }
   for (int i = 0; i < n; ++i) {
     const char* decl = api_->column_decltype(raw, i);
-    out.push_back({api_->column_name(raw, i), decl ? decl : "", NotNull(raw, i), 0, 0});
+    out.push_back({api_->column_name(raw, i), decl ? decl : "", NotNull(raw, i), 0, 0, {}});
   }
   return true;
 }
@@ -166,7 +166,7 @@ bool SqliteBackend::DescribeTable(const std::string& table, ColumnSpecs& out, st
   while ((rc = api_->step(raw)) == SQLITE_ROW) {
     if (api_->column_int(raw, 3) == 1) continue;  // hidden column of a virtual table
     out.push_back({Text(api_->column_text(raw, 0)), Text(api_->column_text(raw, 1)),
-                   api_->column_int(raw, 2) != 0, 0, 0});
+                   api_->column_int(raw, 2) != 0, 0, 0, {}});
   }
   if (rc != SQLITE_DONE) {
     err = api_->errmsg(db_);

@@ -138,14 +138,76 @@ void SetBinary(Column_Def* d, Kind k, const ParsedType& p) {
   d->sized = d->sizedItem = (k == Kind::VarBinary) ? 1 : 0;
 }
 
+void Apply(Kind k, const ParsedType& p, int optionWord, int timeFraction, Column_Def* def);
+
+// Varying text of a known greatest length, or unsized text without one.
+void SetVaryingText(Column_Def* d, int length) {
+  if (length > 0) SetText(d, 0, static_cast<uint32_t>(length));
+  else SetText(d, 3, 0);
+}
+
+// Fixed text widths of PostgreSQL types whose text form is bounded.
+int PostgresTextWidth(const std::string& name) {
+  static const struct {
+    const char* name;
+    int width;
+  } kWidths[] = {{"uuid", 36}, {"inet", 43}, {"cidr", 43}, {"macaddr", 17}, {"macaddr8", 23},
+                 {"name", 63}, {"char", 1},  {"bool", 1},  {"oid", 10},    {"money", 24},
+                 {"pg_lsn", 17}};
+  for (const auto& w : kWidths)
+    if (name == w.name) return w.width;
+  return 0;
+}
+
 }  // namespace
+
+void ApplyPostgresType(const PgType& t, int optionWord, Column_Def* def) {
+  def->scale = -1;
+  def->sized = def->sizedItem = 0;
+  ParsedType p;
+  const std::string& n = t.name;
+  int mod = t.typmod;
+  if (n == "int2" || n == "int4" || n == "int8") {
+    p.base = n == "int2" ? "SMALLINT" : n == "int4" ? "INTEGER" : "BIGINT";
+    Apply(Kind::Int, p, optionWord, 6, def);
+  } else if (n == "float4" || n == "float8") {
+    Apply(n == "float4" ? Kind::Float4 : Kind::Float8, p, optionWord, 6, def);
+  } else if (n == "numeric") {
+    // The modifier holds ((precision << 16) | scale) + 4.
+    if (mod >= 4) p.args = {((mod - 4) >> 16) & 0xffff, (mod - 4) & 0xffff};
+    Apply(Kind::Decimal, p, optionWord, 6, def);
+  } else if (n == "date") {
+    Apply(Kind::Date, p, optionWord, 6, def);
+  } else if (n == "time" || n == "timestamp") {
+    if (mod >= 0) p.args = {mod};
+    Apply(n == "time" ? Kind::Time : Kind::Timestamp, p, optionWord, 6, def);
+  } else if (n == "bytea") {
+    Apply(Kind::VarBinary, p, optionWord, 6, def);
+  } else if (n == "varchar" || n == "bpchar") {
+    SetVaryingText(def, mod >= 4 ? mod - 4 : 0);  // the modifier is length + 4
+  } else if (n == "bit" || n == "varbit") {
+    SetVaryingText(def, mod > 0 ? mod : 0);
+  } else if (t.category == 'E') {
+    SetVaryingText(def, t.labelLength);
+  } else {
+    // Text forms: strings, time zones and intervals, booleans ('t' or 'f'),
+    // geometric, network, JSON, XML, ranges and whatever else has no bounded
+    // form of its own.
+    SetVaryingText(def, PostgresTextWidth(n));
+  }
+}
 
 void ApplyDeclaredType(const std::string& decl, int optionWord, int timeFraction,
                        Column_Def* def) {
   ParsedType p = Parse(decl);
-  Kind k = Classify(p);
   def->scale = -1;
   def->sized = def->sizedItem = 0;
+  Apply(Classify(p), p, optionWord, timeFraction, def);
+}
+
+namespace {
+
+void Apply(Kind k, const ParsedType& p, int optionWord, int timeFraction, Column_Def* def) {
   switch (k) {
     case Kind::Text: SetText(def, 0, static_cast<uint32_t>(p.args[0])); break;
     case Kind::LongText: SetText(def, 3, 0); break;
@@ -173,4 +235,5 @@ void ApplyDeclaredType(const std::string& decl, int optionWord, int timeFraction
   }
 }
 
+}  // namespace
 }  // namespace dbu

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/dbutil.h"
+#include "platform/dbutil/backend.h"
 
 namespace dbu {
 
@@ -13,5 +14,11 @@ namespace dbu {
 // for a TIME or TIMESTAMP declared without a precision.
 void ApplyDeclaredType(const std::string& decl, int optionWord, int timeFraction,
                        Column_Def* def);
+
+// The same fields from PostgreSQL's own type facts (category, name, type
+// modifier): SQLite's declared-type rule does not hold there (a name
+// containing "INT" such as interval or point is no integer). The table is in
+// include/platform/dbutil.h.
+void ApplyPostgresType(const PgType& type, int optionWord, Column_Def* def);
 
 }  // namespace dbu

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/qtsmaker/dbqts.h"
+#include "tools/qtsmaker/qdq/qdq.h"
 #include "tools/qtsmaker/qtsmaker.h"
 #include "tools/qtsmaker/secrets.h"
 
@@ -94,12 +95,11 @@ void* Connect(DBDefinition& def) {
   return conn;
 }
 
-// Substitutes the command-line variables; a result that no longer fits the
+// Substitutes one variable list; a result that no longer fits the
 // statement's slot is refused, never cut.
-void SubstituteCommandVariables() {
-  if (!bArguments[kVariable]) return;
+void Substitute(DBVariable* list) {
   char* result = nullptr;
-  if (SubstituteVars(gCommandVariables, szParms[kSql], &result) != 0 || !result) return;
+  if (SubstituteVars(list, szParms[kSql], &result) != 0 || !result) return;
   std::string text = result;
   std::free(result);
   if (text.size() >= kParmSize) {
@@ -114,7 +114,9 @@ Column_Def* Describe(DBDefinition& def, void* conn, int word) {
   char* err = nullptr;
   Column_Def* cols;
   if (szParms[kSql][0]) {
-    SubstituteCommandVariables();
+    // Command-line values first, so that -v overrides the query file's.
+    if (bArguments[kVariable]) Substitute(gCommandVariables);
+    if (gFileVariables) Substitute(gFileVariables);
     cols = BuildQueryDef(szParms[kSql], &def, conn, &err, word);
   } else if (szParms[kTable][0]) {
     cols = BuildTableDef(szParms[kTable], &def, conn, &err, word);
@@ -172,9 +174,11 @@ int main(int argc, char** argv) {
   if (!CheckCmdSyntax()) EndRun(1);
   GetMissingParms(found);
   if (bArguments[kQdqFile]) {
-    Say("Query file %s could not be read: query files are not supported by this build.\n",
-        szParms[kQdqFile]);
-    EndRun(1);
+    if (initializeQDQXML() != 0) {
+      Say("The XML parser could not be initialised.\n");
+      EndRun(1);
+    }
+    RunQueryFileStep();
   }
   DBDefinition def;
   FillDefinition(def);
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
   int rc = BuildDBTreeScript(TypeName(), cols, szParms[kQtsFile], szParms[kQttFile], Kind(), word);
   FreeColumnDefs(cols);
   FreeVariables(gCommandVariables);
+  FreeVariables(gFileVariables);
   DisconnectDB(conn);
   if (rc != 0) {
     ReportScriptFailure(rc);

@@ -30,8 +30,13 @@ int GetMissingParms(const int* found);
 void ShowUsage(void);
 }
 
-// The command-line variable list.
+// The command-line variable list and the query file's.
 extern DBVariable* gCommandVariables;
+extern DBVariable* gFileVariables;
+
+// Takes the statement or table and the connection values from the query
+// file (-m); ends the run when the look-up fails.
+void RunQueryFileStep();
 
 constexpr int kAdapterCount = 5;
 extern const char* const kAdapterLibraries[kAdapterCount];

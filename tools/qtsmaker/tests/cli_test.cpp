@@ -125,10 +125,10 @@ TEST_F(QtsCliTest, RunOutcomes) {
        {"-z", "ODBC", "-d", "orders.db", "-t", "ORDERS", "-u", "", "-p", "", "-o",
         "nodir/o.qts", "-f", "o.qtt"},
        kNoAdapter + "QTS file nodir/o.qts could not be created.\n", 1},
-      {"query files are not read by this build",
+      {"a query file that does not open",
        {"-m", "f.qdq", "-b", "DB", "-t", "T", "-o", "o.qts", "-f", "o.qtt"},
-       kNoAdapter + "Query file f.qdq could not be read: query files are not supported by this "
-                    "build.\n", 1},
+       kNoAdapter + "Information for table T in database DB could not be retrieved from "
+                    "f.qdq.\n", 1},
   });
 }
 
@@ -194,10 +194,10 @@ TEST_F(QtsCliTest, PromptsByDatabaseType) {
       {"query file, kind asked", {"-m", "f.qdq"}, "q\n\nDB\nQ1\no.qts\no.qtt\n",
        "Generating tree for (Q)uery, (T)able or (P)rocedure: Enter the database name: A value "
        "must be specified.\nEnter the database name: Enter the query name: " + files +
-           "Query file f.qdq could not be read: query files are not supported by this build.\n"},
+           "Information for query Q1 could not be retrieved from f.qdq.\n"},
       {"query file with a table", {"-m", "f.qdq", "-t", "T1", "-o", "o.qts", "-f", "o.qtt"}, "DB\n",
-       "Enter the database name: Query file f.qdq could not be read: query files are not "
-       "supported by this build.\n"},
+       "Enter the database name: Information for table T1 in database DB could not be "
+       "retrieved from f.qdq.\n"},
   };
   for (const PromptCase& c : cases) {
     auto r = RunQts({c.args, tmp_.path(), c.input, {}, {}});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qtsmaker/qdq/tests/fixtures.h"
 #include "tools/qtsmaker/tests/qts_runner.h"
 #include "tools/qtsmaker/tests/script_check.h"
 
@@ -32,7 +33,15 @@ const char kPgSchema[] =
     "CREATE PROCEDURE bump(IN x integer, INOUT y integer) LANGUAGE plpgsql AS "
     "$$ BEGIN y := x + 1; END $$;"
     "CREATE FUNCTION twice(a integer) RETURNS integer LANGUAGE sql AS 'SELECT a';"
-    "CREATE FUNCTION twice(a text) RETURNS text LANGUAGE sql AS 'SELECT a';";
+    "CREATE FUNCTION twice(a text) RETURNS text LANGUAGE sql AS 'SELECT a';"
+    "CREATE DOMAIN code AS varchar(5);"
+    "CREATE DOMAIN small_code AS code;"
+    "CREATE TYPE mood AS ENUM ('sad', 'happy', 'ecstatic');"
+    "CREATE TABLE kinds(i2 int2, i4 int4 NOT NULL, i8 int8, num numeric(8,3), anynum numeric, "
+    "r4 real, r8 double precision, cash money, vc varchar(12), ch char(3), txt text, "
+    "d date, t time(2), ts timestamp, tstz timestamptz, span interval, flag boolean, "
+    "pt point, bx box, addr inet, mac macaddr, js json, jb jsonb, id uuid, ints int4[], "
+    "cd code, scd small_code, feel mood, bits bit(4), raw bytea);";
 
 const char kSqliteSchema[] =
     "CREATE TABLE items(id INTEGER NOT NULL, name VARCHAR(20), amount NUMERIC(10,2), "
@@ -63,6 +72,14 @@ class Cluster {
   const std::string& error() const { return error_; }
   std::string Uri(const std::string& db) const {
     return "postgresql:///" + db + "?host=" + dir_.path() + "&port=5432";
+  }
+  // Makes user log in with a password (SCRAM) while everyone else is
+  // trusted, and reloads the configuration.
+  bool RequirePassword(const std::string& user) {
+    std::string hba = ReadFile(data_ + "/pg_hba.conf");
+    qrx::test::WriteFile(data_ + "/pg_hba.conf",
+                         "local all " + user + " scram-sha-256\n" + hba);
+    return AsPostgres({kPgBin + "pg_ctl", "-D", data_, "reload"}).exit_code == 0;
   }
   qrx::test::ProcessResult Psql(const std::string& db, const std::string& sql) const {
     return RunProcess({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_.path(),
@@ -223,6 +240,107 @@ TEST_F(QtsPgRunTest, WrongPasswordNeverShown) {
       << r.out;
   EXPECT_NE(r.out.find("\"nodb\" does not exist"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("pw-secret"), std::string::npos);
+}
+
+// PostgreSQL columns are described by PostgreSQL's own type facts: interval
+// and point hold "INT" in their names and are still no integers.
+TEST_F(QtsPgRunTest, PostgresTypesByTheirOwnFacts) {
+  std::string s = Script(cluster_->Uri("qts"), {"-t", "kinds"}, "kinds.qts");
+  const std::string unsized = "<CharTextWestern>[<SIZE>0,0],[<Western>],";
+  auto text = [](int min, int n) {
+    return "<CharTextWestern>[<SIZE>" + std::to_string(min) + "," + std::to_string(n) +
+           "],[<Western>],[<PadText><SP>,[<PaddedToFixedSize>" + std::to_string(n) +
+           "],LEFT,FIXEDGROUP]";
+  };
+  auto integer = [](int min, int n) {
+    return "<CharNumber>[<CharInt>{L-" + std::to_string(min) + "####" + std::to_string(n) +
+           "},,[<TotalDigits>" + std::to_string(min) + "," + std::to_string(n) +
+           "],[<PadNumber>0,[<PaddedToFixedSize>" + std::to_string(n) +
+           "],RIGHT,FIXEDGROUP,AFTER]]";
+  };
+  const struct {
+    const char* column;
+    std::string item;
+  } cases[] = {
+      {"i2", integer(0, 5)},
+      {"i4", integer(1, 10)},
+      {"i8", integer(0, 19)},
+      {"num", "<CharNumber>[<Decimal>{L-####5['.'##3]},,,[<TotalDigits>0,8],[<PadNumber>0,"
+              "[<PaddedToFixedSize>10],RIGHT,FIXEDGROUP,AFTER]]"},
+      {"anynum", "<CharNumber>[<Decimal>{L-####38['.'##]},,,[<TotalDigits>0,38],[<PadNumber>0,"
+                 "[<PaddedToFixedSize>40],RIGHT,FIXEDGROUP,AFTER]]"},
+      {"r4", "<BinaryNumber>[<BinFloat>4]"},
+      {"r8", "<BinaryNumber>[<BinFloat>8]"},
+      {"cash", text(0, 24)},
+      {"vc", text(0, 12)},
+      {"ch", text(0, 3)},
+      {"txt", unsized},
+      {"d", "<CharDatetime>[<Western>],{CCYY-MM-DD},[<PadText><SP>,[<PaddedToFixedSize>10],LEFT,"
+            "FIXEDGROUP]"},
+      {"t", "<CharDatetime>[<Western>],{HH24:MM:SS.2-2},[<PadText><SP>,[<PaddedToFixedSize>11],"
+            "LEFT,FIXEDGROUP]"},
+      {"ts", "<CharDatetime>[<Western>],{CCYY-MM-DD}[ {HH24:MM[:SS[.6-6\\]\\]}\\],[<PadText><SP>,"
+             "[<PaddedToFixedSize>26],LEFT,FIXEDGROUP]"},
+      {"tstz", unsized},
+      {"span", unsized},
+      {"flag", text(0, 1)},
+      {"pt", unsized},
+      {"bx", unsized},
+      {"addr", text(0, 43)},
+      {"mac", text(0, 17)},
+      {"js", unsized},
+      {"jb", unsized},
+      {"id", text(0, 36)},
+      {"ints", integer(0, 10)},
+      {"cd", text(0, 5)},
+      {"scd", text(0, 5)},
+      {"feel", text(0, 8)},
+      {"bits", text(0, 4)},
+      {"raw", "<BinaryText>[<SIZE>0,0]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(Has(s, std::string("<ITEM>Column kinds Data,") + c.column + "\r\n" + c.item))
+        << c.column << "\n" << s;
+}
+
+// Query files that name a PostgreSQL database: the password of each form
+// (literal, the program's own scrambled form, binary version 2) reaches the
+// server, which asks for it.
+TEST_F(QtsPgRunTest, QueryFilePasswordsReachTheServer) {
+  ASSERT_EQ(cluster_->Psql("qts", "CREATE ROLE pwuser LOGIN PASSWORD 'ti<g&er';"
+                                  "GRANT SELECT ON items TO pwuser").exit_code,
+            0);
+  ASSERT_TRUE(cluster_->RequirePassword("pwuser"));
+  qrx::test::MakeDirs(tmp_ / "home/src");
+  qrx::test::WriteFile(tmp_ / "home/src/qdq.xsd",
+                       ReadFile(qtstest::QtsSourceDir() + "/tools/qtsmaker/qdq/qdq.xsd"));
+  qdqtest::Fixture f;
+  f.design = cluster_->Uri("qts");
+  f.run = cluster_->Uri("nodb");
+  f.user = "pwuser";
+  f.sql = "SELECT id, name FROM items WHERE id = #CUST#";
+  const std::pair<const char*, std::string> forms[] = {
+      {"xml.qdq", qdqtest::XmlForm(f)},
+      {"tagged.qdq", qdqtest::TaggedForm(f)},
+      {"keyword.qdq", qdqtest::KeywordForm(f)},
+      {"binary.qdq", qdqtest::BinaryForm(f)}};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"-o", "pw.qts", "-f", "pw.qtt"});
+    return RunQts({args, tmp_.path(), "", {}, {{"QRX_HOME_DIR", tmp_ / "home"}}});
+  };
+  auto cli = run({"-z", "ODBC", "-d", f.design, "-u", "pwuser", "-p", f.password, "-s", f.sql,
+                  "-n", "Q1", "-v", "CUST=1"});
+  ASSERT_EQ(cli.exit_code, 0) << cli.out;
+  std::string expected = ReadFile(tmp_ / "pw.qts");
+  auto wrong = run({"-z", "ODBC", "-d", f.design, "-u", "pwuser", "-p", "nope", "-s", f.sql,
+                    "-n", "Q1", "-v", "CUST=1"});
+  EXPECT_EQ(wrong.exit_code, 1) << "the server does not ask for the password";
+  for (const auto& [name, bytes] : forms) {
+    qrx::test::WriteFile(tmp_ / name, bytes);
+    auto r = run({"-m", name, "-b", "MYDB", "-q", "Q1", "-v", "CUST=1"});
+    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out;
+    EXPECT_EQ(ReadFile(tmp_ / "pw.qts"), expected) << name;
+  }
 }
 
 }  // namespace

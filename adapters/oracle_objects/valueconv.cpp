@@ -1,0 +1,400 @@
+// Value conversion: every scalar attribute or item to text and back, by its
+// external type code and, for numbers and dates, the card type it maps to.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "adp.h"
+
+namespace {
+[[noreturn]] void Throw(int rc, const char* scope) {
+  throw CVpiException(rc, scope, gAdpErrLookup, gAdpErrCount);
+}
+const char* kW = "CAdp::_OraFieldToStream";
+const char* kR = "CAdp::_OraStreamToField";
+const OraText* Txt(const char* s) { return reinterpret_cast<const OraText*>(s); }
+
+const char* TimestampFormat(short code, short scale) {
+  if (code == SQLT_TIMESTAMP_TZ)
+    return scale ? "YYYY-MM-DD HH24:MI:SS.FF TZR TZD" : "YYYY-MM-DD HH24:MI:SS TZR TZD";
+  return scale ? "YYYY-MM-DD HH24:MI:SS.FF" : "YYYY-MM-DD HH24:MI:SS";
+}
+
+std::string NumberModel(const Column_Def* d) {
+  std::string f = "FM";
+  int prec = static_cast<int>(d->precision);
+  int scale = d->scale;
+  if (prec != 0 && scale == 0) {
+    f.append(prec, '9');
+  } else if (scale < -84) {
+    f.append(28, '9');
+    f += '.';
+    f.append(29, '9');
+  } else {
+    int n = prec - scale;
+    if (n > 0) f.append(n, '9');
+    if (scale > 0) {
+      f += '.';
+      f.append(scale, '9');
+    }
+  }
+  return f;
+}
+}  // namespace
+
+void CAdp::_OraFieldToStream(AdpNode* node) {
+  CAdpElementData& e = node->data;
+  const Column_Def* d = e.def;
+  bool isNull = e.indicator ? *e.indicator == -1 : e.nullInd == -1;
+  switch (d->extTypeCode) {
+    case SQLT_CHR: case SQLT_LNG: case SQLT_LVC: case SQLT_AFC: {
+      m_trace->Printf(2, "Processing TEXT field...");
+      if (isNull) {
+        m_trace->Printf(2, "TEXT: NULL");
+        return;
+      }
+      OCIString* s = *static_cast<OCIString**>(e.object);
+      ub4 n = OCIStringSize(m_env, s);
+      const char* p = reinterpret_cast<const char*>(OCIStringPtr(m_env, s));
+      size_t w = _WriteStringAddRelease(p, n, true);
+      m_trace->Printf(2, "TEXT: size = %zu", w);
+      return;
+    }
+    case SQLT_NUM: {
+      m_trace->Printf(2, "Processing NUMBER field...");
+      if (isNull) {
+        m_trace->Printf(2, "NUMBER: NULL");
+        return;
+      }
+      auto* num = static_cast<OCINumber*>(e.object);
+      if (d->cardType == 5) {
+        std::string f = NumberModel(d);
+        ub4 size = static_cast<ub4>(f.size() + 1);
+        char* page = m_stream->NewPage(size);
+        Check(OCINumberToText(m_err, num, Txt(f.c_str()), static_cast<ub4>(f.size()), nullptr, 0,
+                              &size, reinterpret_cast<OraText*>(page)),
+              "OCINumberToText", kW);
+        m_stream->WritePage(size);
+        m_trace->Printf(2, "NUMBER->TEXT: precision %u, scale %d, format \"%s\", size = %u",
+                        d->precision, d->scale, f.c_str(), size);
+      } else if (d->cardType == 4) {
+        // The machine form goes through the escaping of text values, so a
+        // byte equal to a special string cannot end or break the item.
+        char buf[8];
+        size_t n = d->valueSize == 4 ? 4 : 8;
+        Check(OCINumberToReal(m_err, num, static_cast<uword>(n), buf), "OCINumberToReal", kW);
+        _WriteStringAddRelease(buf, n, true);
+        m_trace->Printf(2, "NUMBER->REAL: size = %zu", n);
+      } else {
+        m_trace->Printf(2, "*ERROR: NUMBER type %d not supported", d->cardType);
+        Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+      }
+      return;
+    }
+    case SQLT_DAT: {
+      m_trace->Printf(2, "Processing DATE field...");
+      if (isNull) {
+        m_trace->Printf(2, "DATE: NULL");
+        return;
+      }
+      const char* f;
+      if (d->cardType == 12 && d->textSize == 19) f = "YYYY-MM-DD HH24:MI:SS";
+      else if (d->cardType == 5 && d->textSize == 20) f = "DD-MON-YY";
+      else {
+        m_trace->Printf(2, "*ERROR: DATE type %d, size %d, not supported", d->cardType, d->textSize);
+        Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+      }
+      ub4 size = static_cast<ub4>(d->textSize);
+      char* page = m_stream->NewPage(size);
+      Check(OCIDateToText(m_err, static_cast<OCIDate*>(e.object), Txt(f), static_cast<ub1>(strlen(f)),
+                          nullptr, 0, &size, reinterpret_cast<OraText*>(page)),
+            "OCIDateToText", kW);
+      m_stream->WritePage(size);
+      m_trace->Printf(2, "DATE: format %s, size %u", f, size);
+      return;
+    }
+    case SQLT_BIN: case SQLT_LBI: {
+      m_trace->Printf(2, "Processing RAW field...");
+      if (isNull) {
+        _WriteDelimiter();  // the null marker, "|" with the default delimiter
+        m_trace->Printf(2, "RAW: NULL");
+        return;
+      }
+      OCIRaw* r = *static_cast<OCIRaw**>(e.object);
+      ub4 n = OCIRawSize(m_env, r);
+      _WriteStringAddRelease(reinterpret_cast<const char*>(OCIRawPtr(m_env, r)), n, false);
+      m_trace->Printf(2, "RAW: size %u", n);
+      return;
+    }
+    case SQLT_CLOB: case SQLT_BLOB: {
+      bool clob = d->extTypeCode == SQLT_CLOB;
+      m_trace->Printf(2, "Processing LOB field...");
+      if (isNull) {
+        if (!clob) _WriteDelimiter();
+        m_trace->Printf(2, clob ? "CLOB: NULL" : "LOB: NULL");
+        return;
+      }
+      OCILobLocator* loc = *static_cast<OCILobLocator**>(e.object);
+      ub4 len = 0;
+      Check(OCILobGetLength(m_svc, m_err, loc, &len), "OCILobGetLength", kW);
+      size_t size = clob ? static_cast<size_t>(len) * 4 : len;
+      std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
+      if (!buf) Throw(-10, kW);
+      ub4 amt = static_cast<ub4>(size);
+      if (size) {
+        sword rc = OCILobRead(m_svc, m_err, loc, &amt, 1, buf.get(), static_cast<ub4>(size), nullptr,
+                              nullptr, 0, 1);
+        if (rc == OCI_NO_DATA) amt = 0;
+        else Check(rc, "OCILobRead", kW);
+      } else {
+        amt = 0;
+      }
+      size_t w = _WriteStringAddRelease(buf.get(), amt, clob);
+      m_trace->Printf(2, clob ? "CLOB: size %zu" : "LOB: size %zu", w);
+      return;
+    }
+    case SQLT_TIMESTAMP: case SQLT_TIMESTAMP_TZ: case SQLT_TIMESTAMP_LTZ: {
+      m_trace->Printf(2, "Processing TIMESTAMP field...");
+      if (isNull) {
+        m_trace->Printf(2, "TIMESTAMP: NULL");
+        return;
+      }
+      const char* f = TimestampFormat(d->extTypeCode, d->scale);
+      ub4 size = static_cast<ub4>(d->textSize);
+      char* page = m_stream->NewPage(size);
+      Check(OCIDateTimeToText(m_env, m_err, *static_cast<OCIDateTime**>(e.object), Txt(f),
+                              static_cast<ub1>(strlen(f)), static_cast<ub1>(d->scale), nullptr, 0,
+                              &size, reinterpret_cast<OraText*>(page)),
+            "OCIDateTimeToText", kW);
+      m_stream->WritePage(size);
+      m_trace->Printf(2, "TIMESTAMP: format %s, size %u", f, size);
+      return;
+    }
+    case SQLT_INTERVAL_YM: case SQLT_INTERVAL_DS: {
+      m_trace->Printf(2, "Processing INTERVAL field...");
+      if (isNull) {
+        m_trace->Printf(2, "INTERVAL: NULL");
+        return;
+      }
+      size_t size = static_cast<size_t>(d->textSize), rl = 0;
+      char* page = m_stream->NewPage(size);
+      Check(OCIIntervalToText(m_env, m_err, *static_cast<OCIInterval**>(e.object),
+                              static_cast<ub1>(d->precision), static_cast<ub1>(d->scale),
+                              reinterpret_cast<OraText*>(page), size, &rl),
+            "OCIIntervalToText", kW);
+      m_stream->WritePage(rl);
+      m_trace->Printf(2, "INTERVAL: size %zu", rl);
+      return;
+    }
+    case SQLT_REF:
+      m_trace->Printf(2, "Processing REF field...");
+      m_trace->Printf(2, "*ERR: REF type not supported");
+      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+    case SQLT_BFILEE:
+      m_trace->Printf(2, "Processing BFILE field...");
+      m_trace->Printf(2, "*ERR: BFILE type not supported");
+      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+    default:
+      m_trace->Printf(2, "Processing '%d' field...", d->extTypeCode);
+      m_trace->Printf(2, "*ERR: '%d' type not supported", d->extTypeCode);
+      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+  }
+}
+
+void CAdp::_OraStreamToField(AdpNode* node, long len) {
+  CAdpElementData& e = node->data;
+  const Column_Def* d = e.def;
+  short* ind = e.indicator ? e.indicator : &e.nullInd;
+  size_t L = static_cast<size_t>(len);
+  auto skipDelimiterLength = [&]() { m_stream->Seek(static_cast<long>(m_delimLen), 1); };
+  switch (d->extTypeCode) {
+    case SQLT_CHR: case SQLT_LNG: case SQLT_LVC: case SQLT_AFC: {
+      m_trace->Printf(2, "Processing TEXT field...");
+      if (L == 0) {
+        *ind = -1;
+        m_trace->Printf(2, "TEXT: NULL");
+        return;
+      }
+      auto** sp = static_cast<OCIString**>(e.object);
+      Check(OCIStringResize(m_env, m_err, static_cast<ub4>(L), sp), "OCIStringResize", kR);
+      char* p = reinterpret_cast<char*>(OCIStringPtr(m_env, *sp));
+      m_stream->Read(p, L);
+      size_t n = _RemoveReleaseChars(p, L);
+      // The length word leads the string value.
+      *reinterpret_cast<ub4*>(*sp) = static_cast<ub4>(n);
+      p[n] = 0;
+      m_trace->Printf(2, "TEXT: size = %zu", n);
+      *ind = 0;
+      return;
+    }
+    case SQLT_NUM: {
+      m_trace->Printf(2, "Processing NUMBER field...");
+      if (L == 0) {
+        *ind = -1;
+        m_trace->Printf(2, "NUMBER: NULL");
+        return;
+      }
+      if (L > sizeof m_scratch) Throw(-18, kR);
+      m_stream->Read(m_scratch, L);
+      auto* num = static_cast<OCINumber*>(e.object);
+      if (d->cardType == 5) {
+        if (L > 127) Throw(ADP_ERR_BAD_FORMAT, kR);
+        char fmt[128];
+        for (size_t i = 0; i < L; ++i) {
+          char c = m_scratch[i];
+          fmt[i] = (c >= '0' && c <= '9') ? '9' : (c == '+' || c == '-') ? 'S' : c;
+        }
+        fmt[L] = 0;
+        Check(OCINumberFromText(m_err, reinterpret_cast<OraText*>(m_scratch), static_cast<ub4>(L),
+                                reinterpret_cast<OraText*>(fmt), static_cast<ub4>(L), nullptr, 0, num),
+              "OCINumberFromText", kR);
+        m_trace->Printf(2, "TEXT->NUMBER: precision %u, scale %d, format \"%s\", size = %zu",
+                        d->precision, d->scale, fmt, L);
+      } else if (d->cardType == 4) {
+        size_t n = _RemoveReleaseChars(m_scratch, L);
+        size_t want = d->valueSize == 4 ? 4 : 8;
+        if (n != want) {
+          m_trace->Printf(2, "*ERR: REAL item of %zu bytes, expected %zu", n, want);
+          Throw(ADP_ERR_BAD_FORMAT, kR);
+        }
+        Check(OCINumberFromReal(m_err, m_scratch, static_cast<uword>(n), num), "OCINumberFromReal", kR);
+        m_trace->Printf(2, "REAL->NUMBER: size = %zu", n);
+      } else {
+        m_trace->Printf(2, "*ERR: NUMBER type %d not supported", d->cardType);
+        Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
+      }
+      *ind = 0;
+      return;
+    }
+    case SQLT_DAT: {
+      m_trace->Printf(2, "Processing DATE field...");
+      if (L == 0) {
+        *ind = -1;
+        m_trace->Printf(2, "DATE: NULL");
+        return;
+      }
+      if (L > sizeof m_scratch) Throw(-18, kR);
+      m_stream->Read(m_scratch, L);
+      const char* f;
+      if (d->cardType == 12 && d->textSize == 19)
+        f = L == 10 ? "YYYY-MM-DD" : L == 16 ? "YYYY-MM-DD HH24:MI" : "YYYY-MM-DD HH24:MI:SS";
+      else if (d->cardType == 5 && d->valueSize == 9)
+        f = "DD-MON-YY";
+      else {
+        m_trace->Printf(2, "*ERROR: DATE type %d, size %d, not supported", d->cardType, d->textSize);
+        Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
+      }
+      ub4 n = static_cast<ub4>(L > 19 ? 19 : L);
+      Check(OCIDateFromText(m_err, reinterpret_cast<OraText*>(m_scratch), n, Txt(f),
+                            static_cast<ub1>(strlen(f)), nullptr, 0, static_cast<OCIDate*>(e.object)),
+            "OCIDateFromText", kR);
+      m_trace->Printf(2, "DATE: format %s, size %u", f, n);
+      *ind = 0;
+      return;
+    }
+    case SQLT_BIN: case SQLT_LBI: {
+      m_trace->Printf(2, "Processing RAW field...");
+      if (L == 0) {
+        skipDelimiterLength();
+        m_trace->Printf(2, "RAW: NULL");
+        *ind = -1;
+        return;
+      }
+      if (L > 20) Throw(ADP_ERR_BAD_FORMAT, kR);
+      char count[24] = {0};
+      m_stream->Read(count, L);
+      char* end = nullptr;
+      unsigned long n = strtoul(count, &end, 10);
+      if (end != count + L || n > 65535) {
+        m_trace->Printf(2, "*ERR: RAW byte count '%s' not valid", count);
+        Throw(ADP_ERR_BAD_FORMAT, kR);
+      }
+      skipDelimiterLength();
+      auto** rp = static_cast<OCIRaw**>(e.object);
+      Check(OCIRawResize(m_env, m_err, static_cast<ub2>(n), rp), "OCIRawResize", kR);
+      size_t got = m_stream->Read(OCIRawPtr(m_env, *rp), n);
+      *reinterpret_cast<ub4*>(*rp) = static_cast<ub4>(got);
+      m_trace->Printf(2, "RAW: size %zu", got);
+      *ind = 0;
+      return;
+    }
+    case SQLT_CLOB: case SQLT_BLOB: {
+      bool clob = d->extTypeCode == SQLT_CLOB;
+      m_trace->Printf(2, "Processing LOB field - first pass...");
+      if (L == 0) {
+        if (!clob) skipDelimiterLength();
+        e.lobPos = 0;
+        e.lobLen = 0;
+        m_trace->Printf(2, "LOB: NULL");
+        *ind = -1;
+        return;
+      }
+      long count = static_cast<long>(L);
+      if (!clob) {
+        if (L > 20) Throw(ADP_ERR_BAD_FORMAT, kR);
+        char buf[24] = {0};
+        m_stream->Read(buf, L);
+        char* end = nullptr;
+        count = strtol(buf, &end, 10);
+        if (end != buf + L || count < 0) {
+          m_trace->Printf(2, "*ERR: BLOB byte count '%s' not valid", buf);
+          Throw(ADP_ERR_BAD_FORMAT, kR);
+        }
+        skipDelimiterLength();
+      }
+      e.lobPos = m_stream->Tell();
+      e.lobLen = count;
+      m_lobPending = 1;
+      m_stream->Seek(count, 1);
+      m_trace->Printf(2, "LOB: writing empty blob");
+      *ind = 0;
+      return;
+    }
+    case SQLT_TIMESTAMP: case SQLT_TIMESTAMP_TZ: case SQLT_TIMESTAMP_LTZ: {
+      m_trace->Printf(2, "Processing TIMESTAMP field...");
+      if (L == 0) {
+        *ind = -1;
+        m_trace->Printf(2, "TIMESTAMP: NULL");
+        return;
+      }
+      std::string buf(L, '\0');
+      m_stream->Read(buf.data(), L);
+      const char* f = TimestampFormat(d->extTypeCode, d->scale);
+      Check(OCIDateTimeFromText(m_env, m_err, Txt(buf.c_str()), L, Txt(f), static_cast<ub1>(strlen(f)),
+                                nullptr, 0, *static_cast<OCIDateTime**>(e.object)),
+            "OCIDateTimeFromText", kR);
+      m_trace->Printf(2, "TIMESTAMP: format %s, size %zu", f, L);
+      *ind = 0;
+      return;
+    }
+    case SQLT_INTERVAL_YM: case SQLT_INTERVAL_DS: {
+      m_trace->Printf(2, "Processing INTERVAL field...");
+      if (L == 0) {
+        *ind = -1;
+        m_trace->Printf(2, "INTERVAL: NULL");
+        return;
+      }
+      std::string buf(L, '\0');
+      m_stream->Read(buf.data(), L);
+      Check(OCIIntervalFromText(m_env, m_err, Txt(buf.c_str()), L, *static_cast<OCIInterval**>(e.object)),
+            "OCIIntervalFromText", kR);
+      m_trace->Printf(2, "INTERVAL: size %zu", L);
+      *ind = 0;
+      return;
+    }
+    case SQLT_REF:
+      m_trace->Printf(2, "Processing REF field...");
+      m_trace->Printf(2, "*ERROR: REF type not supported");
+      Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
+    case SQLT_BFILEE:
+      m_trace->Printf(2, "Processing BFILE field...");
+      m_trace->Printf(2, "*ERROR: BFILE type not supported");
+      Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
+    default:
+      m_trace->Printf(2, "Processing '%d' field...", d->extTypeCode);
+      m_trace->Printf(2, "*ERROR: '%d' type not supported", d->extTypeCode);
+      Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
+  }
+}

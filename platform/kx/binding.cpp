@@ -1,0 +1,404 @@
+// The queue product calls (kx.h) as a thin client of kxqmd. Built twice: as
+// libkxic_r over loopback TCP and, with KX_BINDING_LOCAL, as libkxm_r over
+// the daemon's Unix socket. A connection handle names one socket; calls on
+// it are serialised, and a failed exchange marks it broken for good.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/kx.h"
+#include "platform/kx/wire.h"
+
+namespace {
+
+struct Conn {
+  int fd = -1;
+  std::mutex mu;
+  bool broken = false;
+  ~Conn() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The largest message any queue accepts (a queue's maximum length is at most this).
+constexpr KXLONG kMaxMessage = 104857600;
+
+std::mutex g_table_mu;
+std::map<KXHCONN, std::shared_ptr<Conn>> g_table;
+KXHCONN g_next_handle = 1;
+
+void SetCodes(KXLONG* cc, KXLONG* reason, KXLONG c, KXLONG r) {
+  if (cc) *cc = c;
+  if (reason) *reason = r;
+}
+
+std::shared_ptr<Conn> Lookup(KXHCONN h) {
+  std::lock_guard<std::mutex> lock(g_table_mu);
+  auto it = g_table.find(h);
+  return it == g_table.end() ? nullptr : it->second;
+}
+
+// Sends one request and reads the reply; the reply's codes are taken from
+// the front of *frame by ReadCodes. False (codes set) when the exchange failed.
+bool Exchange(Conn& c, const kx::Writer& w, std::string* frame, KXLONG* cc, KXLONG* reason) {
+  if (c.broken || !kx::SendFrame(c.fd, w.data()) || !kx::RecvFrame(c.fd, frame)) {
+    c.broken = true;
+    SetCodes(cc, reason, KXCC_FAILED, KXRC_CONNECTION_BROKEN);
+    return false;
+  }
+  return true;
+}
+
+void ReadCodes(kx::Reader& r, KXLONG* cc, KXLONG* reason) {
+  KXLONG c = r.I32();
+  KXLONG why = r.I32();
+  SetCodes(cc, reason, c, why);
+}
+
+// Runs a request on a handle: fill writes the request, read takes the reply
+// after the codes (called only when a reply came).
+template <typename Fill, typename Read>
+void Call(KXHCONN h, KXLONG* cc, KXLONG* reason, Fill fill, Read read) {
+  std::shared_ptr<Conn> c = Lookup(h);
+  if (!c) {
+    SetCodes(cc, reason, KXCC_FAILED, KXRC_HCONN_ERROR);
+    return;
+  }
+  kx::Writer w;
+  fill(w);
+  std::lock_guard<std::mutex> lock(c->mu);
+  std::string frame;
+  if (!Exchange(*c, w, &frame, cc, reason)) return;
+  kx::Reader r(frame);
+  ReadCodes(r, cc, reason);
+  read(r);
+  if (!r.ok()) {
+    c->broken = true;
+    SetCodes(cc, reason, KXCC_FAILED, KXRC_CONNECTION_BROKEN);
+  }
+}
+
+#ifdef KX_BINDING_LOCAL
+int OpenTransport(const KXCD* cd, KXLONG* reason) {
+  if (cd) {  // these bindings make no client connections
+    *reason = KXRC_CHANNEL_ERROR;
+    return -1;
+  }
+  const char* home = std::getenv("KX_HOME");
+  std::string path = std::string(home && *home ? home : KX_DEFAULT_HOME) + "/kxqmd.sock";
+  struct sockaddr_un sun = {};
+  *reason = KXRC_QMGR_NOT_AVAILABLE;
+  if (path.size() >= sizeof sun.sun_path) return -1;
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+#else
+int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = connect(fd, addr, len);
+  if (rc != 0 && errno == EINPROGRESS) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t el = sizeof err;
+    rc = poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 &&
+                 err == 0
+             ? 0
+             : -1;
+  }
+  fcntl(fd, F_SETFL, flags);
+  return rc;
+}
+
+// "host(port)" or "host"; the port defaults to KX_DEFAULT_PORT.
+bool ParseConnectionName(const std::string& text, std::string* host, std::string* port) {
+  size_t open = text.find('(');
+  *host = text.substr(0, open);
+  *port = std::to_string(KX_DEFAULT_PORT);
+  if (open != std::string::npos) {
+    size_t close = text.find(')', open);
+    if (close == std::string::npos || close + 1 != text.size()) return false;
+    *port = text.substr(open + 1, close - open - 1);
+    if (port->empty() || port->find_first_not_of("0123456789") != std::string::npos) return false;
+  }
+  while (!host->empty() && host->back() == ' ') host->pop_back();
+  return !host->empty();
+}
+
+int OpenTransport(const KXCD* cd, KXLONG* reason) {
+  std::string name;
+  if (cd) {
+    if (cd->TransportType != KXXPT_TCP) {
+      *reason = KXRC_CHANNEL_ERROR;
+      return -1;
+    }
+    name.assign(cd->ConnectionName, strnlen(cd->ConnectionName, sizeof cd->ConnectionName));
+  } else {
+    const char* env = std::getenv("KX_SERVER");
+    name = env && *env ? env : "127.0.0.1(" + std::to_string(KX_DEFAULT_PORT) + ")";
+  }
+  std::string host, port;
+  if (!ParseConnectionName(name, &host, &port)) {
+    *reason = KXRC_CHANNEL_ERROR;
+    return -1;
+  }
+  *reason = KXRC_QMGR_NOT_AVAILABLE;
+  struct addrinfo hints = {}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && ConnectWithin(fd, a->ai_addr, a->ai_addrlen, 10000) == 0) break;
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd >= 0) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+#endif
+
+std::string UserName() {
+  char buf[1024];
+  struct passwd pw, *out = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &out) == 0 && out) return out->pw_name;
+  return std::to_string(geteuid());
+}
+
+// A version-1 descriptor is 324 bytes: only those are read or written.
+size_t MdLength(const KXMD* md) {
+  return md->Version == KXMD_VERSION_1 ? KXMD_LENGTH_1 : KXMD_LENGTH_2;
+}
+
+}  // namespace
+
+extern "C" {
+
+QRX_EXPORT void KXCONNX(const char* qmgrName, const KXCNO* options, KXHCONN* hconn,
+                        KXLONG* compCode, KXLONG* reason) {
+  if (!hconn || !compCode || !reason) {
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
+    return;
+  }
+  *hconn = 0;
+  const KXCD* cd = nullptr;
+  if (options) {
+    if (std::memcmp(options->StrucId, KXCNO_STRUC_ID, 4) != 0) {
+      SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_STRUCTURE);
+      return;
+    }
+    if (options->Version >= KXCNO_VERSION_5) cd = options->ClientConnPtr;
+  }
+  auto c = std::make_shared<Conn>();
+  KXLONG why = KXRC_QMGR_NOT_AVAILABLE;
+  c->fd = OpenTransport(cd, &why);
+  if (c->fd < 0) {
+    SetCodes(compCode, reason, KXCC_FAILED, why);
+    return;
+  }
+  char name[KX_NAME_LENGTH] = {};
+  if (qmgrName) std::memcpy(name, qmgrName, strnlen(qmgrName, sizeof name));
+  kx::Writer w;
+  w.U8(static_cast<uint8_t>(kx::Op::kConnect));
+  w.Raw(name, sizeof name);
+  w.Blob(UserName());
+  w.Blob(std::string(program_invocation_short_name));
+  std::string frame;
+  if (!Exchange(*c, w, &frame, compCode, reason)) {
+    // The daemon did not answer: for the caller it is not available.
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_QMGR_NOT_AVAILABLE);
+    return;
+  }
+  kx::Reader r(frame);
+  ReadCodes(r, compCode, reason);
+  if (!r.ok()) SetCodes(compCode, reason, KXCC_FAILED, KXRC_QMGR_NOT_AVAILABLE);
+  if (*compCode == KXCC_FAILED) return;
+  std::lock_guard<std::mutex> lock(g_table_mu);
+  *hconn = g_next_handle++;
+  if (g_next_handle <= 0) g_next_handle = 1;
+  g_table[*hconn] = std::move(c);
+}
+
+QRX_EXPORT void KXCONN(const char* qmgrName, KXHCONN* hconn, KXLONG* compCode, KXLONG* reason) {
+  KXCONNX(qmgrName, nullptr, hconn, compCode, reason);
+}
+
+QRX_EXPORT void KXDISC(KXHCONN* hconn, KXLONG* compCode, KXLONG* reason) {
+  if (!hconn) {
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
+    return;
+  }
+  Call(*hconn, compCode, reason, [](kx::Writer& w) { w.U8(static_cast<uint8_t>(kx::Op::kDisconnect)); },
+       [](kx::Reader&) {});
+  if (compCode && *compCode == KXCC_FAILED && reason && *reason == KXRC_HCONN_ERROR) return;
+  std::lock_guard<std::mutex> lock(g_table_mu);
+  g_table.erase(*hconn);
+  *hconn = 0;
+}
+
+QRX_EXPORT void KXOPEN(KXHCONN hconn, const KXOD* od, KXLONG options, KXHOBJ* hobj,
+                       KXLONG* compCode, KXLONG* reason) {
+  if (!od || !hobj) {
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
+    return;
+  }
+  *hobj = 0;
+  Call(
+      hconn, compCode, reason,
+      [&](kx::Writer& w) {
+        w.U8(static_cast<uint8_t>(kx::Op::kOpen));
+        w.Raw(od, sizeof *od);
+        w.I32(options);
+      },
+      [&](kx::Reader& r) { *hobj = r.I32(); });
+}
+
+QRX_EXPORT void KXCLOSE(KXHCONN hconn, KXHOBJ* hobj, KXLONG options, KXLONG* compCode,
+                        KXLONG* reason) {
+  (void)options;
+  if (!hobj) {
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
+    return;
+  }
+  Call(
+      hconn, compCode, reason,
+      [&](kx::Writer& w) {
+        w.U8(static_cast<uint8_t>(kx::Op::kClose));
+        w.I32(*hobj);
+      },
+      [](kx::Reader&) {});
+  if (compCode && *compCode != KXCC_FAILED) *hobj = 0;
+}
+
+QRX_EXPORT void KXPUT(KXHCONN hconn, KXHOBJ hobj, KXMD* md, KXPMO* pmo, KXLONG bufferLength,
+                      const void* buffer, KXLONG* compCode, KXLONG* reason) {
+  if (!md || bufferLength < 0 || (bufferLength > 0 && !buffer)) {
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
+    return;
+  }
+  if (bufferLength > kMaxMessage) {  // no queue takes it; the link stays usable
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_MSG_TOO_BIG);
+    return;
+  }
+  KXMD full = KXMD_DEFAULT;
+  std::memcpy(&full, md, MdLength(md));
+  KXPMO defaults = KXPMO_DEFAULT;
+  KXPMO* p = pmo ? pmo : &defaults;
+  Call(
+      hconn, compCode, reason,
+      [&](kx::Writer& w) {
+        w.U8(static_cast<uint8_t>(kx::Op::kPut));
+        w.I32(hobj);
+        w.Raw(&full, sizeof full);
+        w.Raw(p, sizeof *p);
+        w.Blob(buffer, static_cast<size_t>(bufferLength));
+      },
+      [&](kx::Reader& r) {
+        KXMD back;
+        KXPMO pback;
+        r.Raw(&back, sizeof back);
+        r.Raw(&pback, sizeof pback);
+        if (r.ok() && compCode && *compCode != KXCC_FAILED) {
+          std::memcpy(md, &back, MdLength(md));
+          *p = pback;
+        }
+      });
+}
+
+QRX_EXPORT void KXGET(KXHCONN hconn, KXHOBJ hobj, KXMD* md, KXGMO* gmo, KXLONG bufferLength,
+                      void* buffer, KXLONG* dataLength, KXLONG* compCode, KXLONG* reason) {
+  if (!md || !gmo || !dataLength || bufferLength < 0 || (bufferLength > 0 && !buffer)) {
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
+    return;
+  }
+  KXMD full = KXMD_DEFAULT;
+  std::memcpy(&full, md, MdLength(md));
+  Call(
+      hconn, compCode, reason,
+      [&](kx::Writer& w) {
+        w.U8(static_cast<uint8_t>(kx::Op::kGet));
+        w.I32(hobj);
+        w.Raw(&full, sizeof full);
+        w.Raw(gmo, sizeof *gmo);
+        w.I32(bufferLength);
+      },
+      [&](kx::Reader& r) {
+        KXMD back;
+        KXGMO gback;
+        r.Raw(&back, sizeof back);
+        r.Raw(&gback, sizeof gback);
+        KXLONG length = r.I32();
+        std::string data = r.Blob();
+        if (!r.ok() || data.size() > static_cast<size_t>(bufferLength)) return;
+        std::memcpy(md, &back, MdLength(md));
+        *gmo = gback;
+        *dataLength = length;
+        if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+      });
+}
+
+QRX_EXPORT void KXINQ(KXHCONN hconn, KXHOBJ hobj, KXLONG selectorCount, const KXLONG* selectors,
+                      KXLONG intCount, KXLONG* intAttrs, KXLONG charLength, char* charAttrs,
+                      KXLONG* compCode, KXLONG* reason) {
+  if (selectorCount < 0 || selectorCount > 256 || (selectorCount > 0 && !selectors) ||
+      intCount < 0 || (intCount > 0 && !intAttrs) || charLength < 0 ||
+      (charLength > 0 && !charAttrs)) {
+    SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
+    return;
+  }
+  Call(
+      hconn, compCode, reason,
+      [&](kx::Writer& w) {
+        w.U8(static_cast<uint8_t>(kx::Op::kInquire));
+        w.I32(hobj);
+        w.I32(selectorCount);
+        for (KXLONG i = 0; i < selectorCount; ++i) w.I32(selectors[i]);
+        w.I32(intCount);
+        w.I32(charLength);
+      },
+      [&](kx::Reader& r) {
+        KXLONG n = r.I32();
+        for (KXLONG i = 0; r.ok() && i < n; ++i) {
+          KXLONG v = r.I32();
+          if (i < intCount) intAttrs[i] = v;
+        }
+        std::string chars = r.Blob();
+        if (r.ok() && compCode && *compCode != KXCC_FAILED && !chars.empty())
+          std::memcpy(charAttrs, chars.data(), std::min<size_t>(chars.size(), charLength));
+      });
+}
+
+QRX_EXPORT void KXCMIT(KXHCONN hconn, KXLONG* compCode, KXLONG* reason) {
+  Call(hconn, compCode, reason, [](kx::Writer& w) { w.U8(static_cast<uint8_t>(kx::Op::kCommit)); },
+       [](kx::Reader&) {});
+}
+
+QRX_EXPORT void KXBACK(KXHCONN hconn, KXLONG* compCode, KXLONG* reason) {
+  Call(hconn, compCode, reason, [](kx::Writer& w) { w.U8(static_cast<uint8_t>(kx::Op::kBackout)); },
+       [](kx::Reader&) {});
+}
+
+}  // extern "C"

@@ -1,0 +1,214 @@
+// kxqmd: the queue-manager daemon. Owns the queue managers of one home
+// folder and serves the bindings: client bindings on loopback TCP, server
+// bindings (and kxadm) on the Unix socket HOME/kxqmd.sock. One thread per
+// connection. SIGTERM or SIGINT (or "kxadm stop") ends it: waiting gets end,
+// open units of work are backed out, the socket and port files are removed.
+//
+//   kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]
+//     --port 0 takes any free port; the port in use is written to
+//     HOME/kxqmd.port once the daemon accepts connections.
+//     --exit-with-parent stops the daemon (as SIGTERM does) when the process
+//     that started it ends, so a test that dies leaves no daemon behind.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/kx/engine.h"
+#include "platform/kx/session.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  char c = 1;
+  ssize_t n = write(g_signal_pipe[1], &c, 1);
+  (void)n;
+}
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "kxqmd: %s\n", text.c_str());
+  return 1;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+struct Connection {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+void Usage() {
+  std::fprintf(stderr, "usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string home;
+  int port = KX_DEFAULT_PORT;
+  std::vector<std::string> qmgrs;
+  bool exit_with_parent = false;
+  const pid_t parent = getppid();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 < argc && a == "--home") {
+      home = argv[++i];
+    } else if (i + 1 < argc && a == "--port") {
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end || v < 0 || v > 65535) return Fail(std::string("bad port: ") + argv[i]);
+      port = static_cast<int>(v);
+    } else if (i + 1 < argc && a == "--qmgr") {
+      qmgrs.push_back(argv[++i]);
+    } else if (a == "--exit-with-parent") {
+      exit_with_parent = true;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (home.empty()) {
+    const char* env = std::getenv("KX_HOME");
+    home = env && *env ? env : KX_DEFAULT_HOME;
+  }
+  if (mkdir(home.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail("cannot create " + home + ": " + std::strerror(errno));
+
+  // One daemon per home: the lock lives as long as the process.
+  std::string lock_path = home + "/kxqmd.lock";
+  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return Fail("cannot open " + lock_path + ": " + std::strerror(errno));
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
+    return Fail("another kxqmd is running on " + home);
+
+  kx::Engine engine;
+  std::string error;
+  if (!engine.Start(home, qmgrs, &error)) return Fail(error);
+
+  std::string sock_path = home + "/kxqmd.sock";
+  struct sockaddr_un sun = {};
+  if (sock_path.size() >= sizeof sun.sun_path) return Fail("home path too long for a socket: " + home);
+  int unix_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  unlink(sock_path.c_str());  // left by a daemon that was killed; we hold the lock
+  if (unix_fd < 0 || bind(unix_fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
+      chmod(sock_path.c_str(), 0600) != 0 || listen(unix_fd, 64) != 0)
+    return Fail("cannot listen on " + sock_path + ": " + std::strerror(errno));
+
+  int tcp_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // no authentication: loopback only
+  socklen_t len = sizeof sin;
+  if (tcp_fd < 0 || bind(tcp_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      listen(tcp_fd, 64) != 0 || getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    unlink(sock_path.c_str());
+    return Fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  }
+  int bound_port = ntohs(sin.sin_port);
+
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return Fail("pipe failed");
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  if (exit_with_parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) OnSignal(SIGTERM);  // it ended before the request took hold
+  }
+
+  std::string port_path = home + "/kxqmd.port";
+  WriteFileAtomically(home + "/kxqmd.pid", std::to_string(getpid()) + "\n");
+  WriteFileAtomically(port_path, std::to_string(bound_port) + "\n");
+  std::fprintf(stderr, "kxqmd: serving %s on 127.0.0.1:%d and %s\n", home.c_str(), bound_port,
+               sock_path.c_str());
+
+  std::atomic<bool> stop{false};
+  std::list<std::unique_ptr<Connection>> conns;
+  while (!stop.load()) {
+    struct pollfd p[3] = {{tcp_fd, POLLIN, 0}, {unix_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+    int n = poll(p, 3, 500);
+    if (n < 0 && errno != EINTR) break;
+    if (p[2].revents) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & POLLIN)) continue;
+      int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (i == 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_unique<Connection>();
+      c->fd = fd;
+      Connection* raw = c.get();
+      try {
+        c->thread = std::thread([&engine, raw, &stop] {
+          kx::ServeConnection(engine, raw->fd, &stop);
+          raw->done = true;
+        });
+      } catch (const std::system_error& e) {  // out of threads: refuse this one
+        std::fprintf(stderr, "kxqmd: connection refused: %s\n", e.what());
+        close(fd);
+        continue;
+      }
+      conns.push_back(std::move(c));
+    }
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        close((*it)->fd);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Shut down: no new connections, wake waiters, end every connection (their
+  // units of work are backed out), then remove what the daemon published.
+  close(tcp_fd);
+  close(unix_fd);
+  unlink(sock_path.c_str());
+  unlink(port_path.c_str());
+  engine.Stop();
+  for (auto& c : conns) shutdown(c->fd, SHUT_RDWR);
+  for (auto& c : conns) {
+    c->thread.join();
+    close(c->fd);
+  }
+  unlink((home + "/kxqmd.pid").c_str());
+  std::fprintf(stderr, "kxqmd: stopped\n");
+  return 0;
+}

@@ -1,0 +1,153 @@
+// Request dispatch of one kxqmd connection (see session.h and wire.h).
+#include "platform/kx/session.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "platform/kx/wire.h"
+
+namespace kx {
+namespace {
+
+// A client waiting on a reply sends nothing: anything readable means it
+// closed or reset the connection.
+bool HungUp(int fd) {
+  struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void Reply(Writer& w, const Codes& c) {
+  w.I32(c.cc);
+  w.I32(c.reason);
+}
+
+}  // namespace
+
+void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon) {
+  Session s;
+  s.id = engine.NewSessionId();
+  bool ended = false;
+  std::string frame;
+  while (!ended && RecvFrame(fd, &frame)) {
+    Reader r(frame);
+    Op op = static_cast<Op>(r.U8());
+    Writer w;
+    Codes bad{KXCC_FAILED, KXRC_BAD_ARGUMENT};
+    switch (op) {
+      case Op::kConnect: {
+        char name[KX_NAME_LENGTH];
+        r.Raw(name, sizeof name);
+        std::string user = r.Blob(64), appl = r.Blob(256);
+        std::string resolved;
+        Codes c = bad;
+        if (r.ok() && s.qm) {
+          c = {KXCC_FAILED, KXRC_ALREADY_CONNECTED};
+        } else if (r.ok()) {
+          s.user = user;
+          s.appl = appl;
+          c = engine.Connect(s, std::string(name, sizeof name), &resolved);
+        }
+        Reply(w, c);
+        w.Blob(resolved);
+        break;
+      }
+      case Op::kDisconnect:
+        Reply(w, engine.Disconnect(s));
+        ended = true;
+        break;
+      case Op::kOpen: {
+        KXOD od;
+        r.Raw(&od, sizeof od);
+        int32_t options = r.I32(), hobj = 0;
+        Reply(w, r.ok() ? engine.Open(s, od, options, &hobj) : bad);
+        w.I32(hobj);
+        break;
+      }
+      case Op::kClose: {
+        int32_t hobj = r.I32();
+        Reply(w, r.ok() ? engine.Close(s, hobj) : bad);
+        break;
+      }
+      case Op::kPut: {
+        KXMD md;
+        KXPMO pmo;
+        int32_t hobj = r.I32();
+        r.Raw(&md, sizeof md);
+        r.Raw(&pmo, sizeof pmo);
+        std::string data = r.Blob();
+        Reply(w, r.ok() ? engine.Put(s, hobj, &md, &pmo, data) : bad);
+        w.Raw(&md, sizeof md);
+        w.Raw(&pmo, sizeof pmo);
+        break;
+      }
+      case Op::kGet: {
+        KXMD md;
+        KXGMO gmo;
+        int32_t hobj = r.I32();
+        r.Raw(&md, sizeof md);
+        r.Raw(&gmo, sizeof gmo);
+        int32_t buffer_length = r.I32();
+        GetReply g;
+        if (r.ok()) {
+          g = engine.Get(s, hobj, md, gmo, buffer_length, [fd] { return HungUp(fd); });
+        } else {
+          g.codes = bad;
+          g.md = md;
+          g.gmo = gmo;
+        }
+        if (g.hung_up) {
+          ended = true;
+          continue;
+        }
+        Reply(w, g.codes);
+        w.Raw(&g.md, sizeof g.md);
+        w.Raw(&g.gmo, sizeof g.gmo);
+        w.I32(g.data_length);
+        w.Blob(g.data);
+        break;
+      }
+      case Op::kInquire: {
+        int32_t hobj = r.I32(), count = r.I32();
+        std::vector<int32_t> selectors;
+        for (int32_t i = 0; r.ok() && i < count && i < 256; ++i) selectors.push_back(r.I32());
+        int32_t int_count = r.I32(), char_length = r.I32();
+        std::vector<int32_t> ints;
+        std::string chars;
+        Reply(w, r.ok() && count <= 256
+                     ? engine.Inquire(s, hobj, selectors, int_count, char_length, &ints, &chars)
+                     : bad);
+        w.I32(static_cast<int32_t>(ints.size()));
+        for (int32_t v : ints) w.I32(v);
+        w.Blob(chars);
+        break;
+      }
+      case Op::kCommit:
+        Reply(w, s.qm ? engine.Commit(s) : Codes{KXCC_FAILED, KXRC_HCONN_ERROR});
+        break;
+      case Op::kBackout:
+        Reply(w, s.qm ? engine.Backout(s) : Codes{KXCC_FAILED, KXRC_HCONN_ERROR});
+        break;
+      case Op::kAdmin: {
+        int32_t n = r.I32();
+        std::vector<std::string> words;
+        for (int32_t i = 0; r.ok() && i < n && i < 64; ++i) words.push_back(r.Blob(4096));
+        std::string text;
+        bool stop = false;
+        Reply(w, r.ok() ? engine.Admin(words, &text, &stop) : bad);
+        w.Blob(text);
+        if (stop) stop_daemon->store(true);
+        break;
+      }
+      default:
+        Reply(w, Codes{KXCC_FAILED, KXRC_BAD_ARGUMENT});
+        break;
+    }
+    if (!SendFrame(fd, w.data())) break;
+  }
+  // No disconnect request: the client is gone, and its work with it.
+  if (!ended || s.qm) engine.Abort(s);
+}
+
+}  // namespace kx

@@ -1,0 +1,795 @@
+// End-to-end tests of the queue manager through one set of bindings: built
+// twice, against the client bindings (TCP) and against the server bindings
+// (Unix socket, KX_TEST_LOCAL). Each test runs its own kxqmd.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kx.h"
+#include "platform/kx/tests/kx_daemon.h"
+
+// One fixture name per binding, so the two test binaries register
+// different test names.
+#ifdef KX_TEST_LOCAL
+#define KxTest KxServerBindingTest
+#else
+#define KxTest KxClientBindingTest
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Codes {
+  KXLONG cc = -1, reason = -1;
+};
+
+struct Got {
+  Codes codes;
+  KXMD md = KXMD_DEFAULT;
+  KXGMO gmo = KXGMO_DEFAULT;
+  KXLONG length = -1;
+  std::string data;
+};
+
+std::string Id(const std::string& text) {
+  std::string id(24, '\0');
+  std::memcpy(id.data(), text.data(), std::min<size_t>(24, text.size()));
+  return id;
+}
+
+// Plain connect and open, usable where no test assertion may run (a forked
+// child, a thread that outlives the daemon); 0 on failure.
+KXHCONN ConnectTo(const std::string& qmgr, KXLONG* reason) {
+  char name[KX_NAME_LENGTH] = {};
+  std::memcpy(name, qmgr.data(), std::min(qmgr.size(), sizeof name));
+  KXHCONN h = 0;
+  KXLONG cc;
+  KXCONN(name, &h, &cc, reason);
+  return h;
+}
+
+KXHOBJ OpenOn(KXHCONN h, const std::string& queue, KXLONG options, const std::string& qmgr,
+              KXLONG* reason) {
+  KXOD od = KXOD_DEFAULT;
+  std::memcpy(od.ObjectName, queue.data(), std::min(queue.size(), sizeof od.ObjectName));
+  std::memcpy(od.ObjectQMgrName, qmgr.data(), std::min(qmgr.size(), sizeof od.ObjectQMgrName));
+  KXHOBJ o = 0;
+  KXLONG cc;
+  KXOPEN(h, &od, options, &o, &cc, reason);
+  return o;
+}
+
+// One get into a small buffer, for a forked child; returns the completion code.
+KXLONG GetOne(KXHCONN c, KXHOBJ o, KXLONG options, KXLONG wait = 0) {
+  KXMD md = KXMD_DEFAULT;
+  KXGMO gmo = KXGMO_DEFAULT;
+  gmo.Options = options;
+  gmo.WaitInterval = wait;
+  char buf[64];
+  KXLONG len = 0, cc, reason;
+  KXGET(c, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
+  return cc;
+}
+
+class KxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.Start());
+    ASSERT_EQ(daemon_.Adm({"define", "QM1", "Q"}), 0);
+    ASSERT_EQ(daemon_.Adm({"define", "QM1", "PQ", "persistence=1"}), 0);
+  }
+  void TearDown() override {
+    for (KXHCONN& h : conns_)
+      if (h) {
+        KXLONG cc, reason;
+        KXDISC(&h, &cc, &reason);
+      }
+    EXPECT_TRUE(daemon_.Stop());
+  }
+
+  KXHCONN Connect(const std::string& qmgr = "") {
+    KXLONG reason = 0;
+    KXHCONN h = ConnectTo(qmgr, &reason);
+    EXPECT_NE(h, 0) << reason;
+    conns_.push_back(h);
+    return h;
+  }
+
+  KXHOBJ Open(KXHCONN h, const std::string& queue, KXLONG options, const std::string& qmgr = "") {
+    KXLONG reason = 0;
+    KXHOBJ o = OpenOn(h, queue, options, qmgr, &reason);
+    EXPECT_NE(o, 0) << reason;
+    return o;
+  }
+
+  Codes Put(KXHCONN h, KXHOBJ o, const std::string& data, KXLONG options = KXPMO_NO_SYNCPOINT,
+            KXMD* md_io = nullptr) {
+    KXMD md = KXMD_DEFAULT;
+    if (!md_io) md_io = &md;
+    KXPMO pmo = KXPMO_DEFAULT;
+    pmo.Options = options;
+    Codes c;
+    KXPUT(h, o, md_io, &pmo, static_cast<KXLONG>(data.size()), data.data(), &c.cc, &c.reason);
+    return c;
+  }
+
+  // A get with the adapter's usual settings; sel may carry selection fields.
+  Got Get(KXHCONN h, KXHOBJ o, KXLONG options, KXLONG buffer = 65536, const KXMD* sel = nullptr,
+          KXLONG match = KXMO_MATCH_MSG_ID | KXMO_MATCH_CORREL_ID, KXLONG wait = 0) {
+    Got g;
+    if (sel) g.md = *sel;
+    g.md.Version = KXMD_VERSION_2;
+    g.gmo.Version = 2;
+    g.gmo.Options = options;
+    g.gmo.MatchOptions = match;
+    g.gmo.WaitInterval = wait;
+    std::vector<char> buf(static_cast<size_t>(buffer) + 1);
+    KXGET(h, o, &g.md, &g.gmo, buffer, buf.data(), &g.length, &g.codes.cc, &g.codes.reason);
+    if (g.codes.cc != KXCC_FAILED) g.data.assign(buf.data(), static_cast<size_t>(g.gmo.ReturnedLength));
+    return g;
+  }
+
+  KXLONG Depth(const std::string& queue) {
+    KXHCONN h = Connect();
+    KXHOBJ o = Open(h, queue, KXOO_INQUIRE);
+    KXLONG sel = KXIA_CURRENT_Q_DEPTH, depth = -1, cc, reason;
+    KXINQ(h, o, 1, &sel, 1, &depth, 0, nullptr, &cc, &reason);
+    EXPECT_EQ(cc, KXCC_OK) << reason;
+    KXCLOSE(h, &o, 0, &cc, &reason);
+    return depth;
+  }
+
+  kxtest::Daemon daemon_;
+  std::vector<KXHCONN> conns_;
+};
+
+TEST_F(KxTest, CommitMakesPutsVisibleAndBackoutReturnsGetsWithTheirCount) {
+  KXHCONN a = Connect("QM1"), b = Connect();
+  KXHOBJ out = Open(a, "Q", KXOO_OUTPUT);
+  KXHOBJ in_b = Open(b, "Q", KXOO_INPUT_SHARED);
+  ASSERT_EQ(Put(a, out, "one", KXPMO_SYNCPOINT).cc, KXCC_OK);
+  ASSERT_EQ(Put(a, out, "two", KXPMO_SYNCPOINT).cc, KXCC_OK);
+  EXPECT_EQ(Get(b, in_b, KXGMO_NO_SYNCPOINT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+  KXLONG cc, reason;
+  KXCMIT(a, &cc, &reason);
+  ASSERT_EQ(cc, KXCC_OK);
+
+  Got g = Get(b, in_b, KXGMO_SYNCPOINT);
+  ASSERT_EQ(g.codes.cc, KXCC_OK);
+  EXPECT_EQ(g.data, "one");
+  EXPECT_EQ(g.md.BackoutCount, 0);
+  KXBACK(b, &cc, &reason);
+  ASSERT_EQ(cc, KXCC_OK);
+  g = Get(b, in_b, KXGMO_SYNCPOINT);
+  EXPECT_EQ(g.data, "one");
+  EXPECT_EQ(g.md.BackoutCount, 1);
+  KXCMIT(b, &cc, &reason);
+  EXPECT_EQ(Get(b, in_b, KXGMO_NO_SYNCPOINT).data, "two");
+  EXPECT_EQ(Depth("Q"), 0);
+
+  // A put backed out never shows.
+  ASSERT_EQ(Put(a, out, "gone", KXPMO_SYNCPOINT).cc, KXCC_OK);
+  KXBACK(a, &cc, &reason);
+  EXPECT_EQ(Get(b, in_b, KXGMO_NO_SYNCPOINT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+}
+
+TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "PQ", KXOO_OUTPUT);
+  ASSERT_EQ(Put(h, out, "kept").cc, KXCC_OK);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The child takes the message and a put under syncpoint, then dies.
+    KXLONG cc, reason;
+    KXHCONN c = ConnectTo("", &reason);
+    KXHOBJ o = OpenOn(c, "PQ", KXOO_INPUT_SHARED | KXOO_OUTPUT, "", &reason);
+    if (GetOne(c, o, KXGMO_SYNCPOINT) != KXCC_OK) _exit(1);
+    KXMD pmd = KXMD_DEFAULT;
+    KXPMO pmo = KXPMO_DEFAULT;
+    pmo.Options = KXPMO_SYNCPOINT;
+    KXPUT(c, o, &pmd, &pmo, 5, "ghost", &cc, &reason);
+    _exit(cc == KXCC_OK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  KXHOBJ in = Open(h, "PQ", KXOO_INPUT_SHARED);
+  // The daemon backs the child's work out once it sees the connection end.
+  Got g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 65536, nullptr, 3, 5000);
+  ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
+  EXPECT_EQ(g.data, "kept");
+  EXPECT_EQ(g.md.BackoutCount, 1);
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+
+  // A client killed while its get waits without limit: the daemon notices
+  // during the wait and backs out what the client had taken.
+  ASSERT_EQ(Put(h, out, "again").cc, KXCC_OK);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid = fork();
+  if (pid == 0) {
+    KXLONG reason;
+    KXHCONN c = ConnectTo("", &reason);
+    KXHOBJ o = OpenOn(c, "PQ", KXOO_INPUT_SHARED, "", &reason);
+    GetOne(c, o, KXGMO_SYNCPOINT);
+    ssize_t n = write(ready[1], "x", 1);
+    (void)n;
+    GetOne(c, o, KXGMO_SYNCPOINT | KXGMO_WAIT, KXWI_UNLIMITED);
+    _exit(2);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 65536, nullptr, 3, 5000);
+  ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
+  EXPECT_EQ(g.data, "again");
+  EXPECT_EQ(g.md.BackoutCount, 1);
+}
+
+TEST_F(KxTest, BrowseCursorAndGetsUnderIt) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  for (const char* m : {"A", "B", "C"}) ASSERT_EQ(Put(h, out, m).cc, KXCC_OK);
+  KXHOBJ q = Open(h, "Q", KXOO_BROWSE | KXOO_INPUT_SHARED);
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_NEXT).data, "A");  // no cursor yet: from the head
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_NEXT).data, "B");
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_MSG_UNDER_CURSOR).data, "B");
+  EXPECT_EQ(Get(h, q, KXGMO_MSG_UNDER_CURSOR | KXGMO_NO_SYNCPOINT).data, "B");
+  EXPECT_EQ(Get(h, q, KXGMO_MSG_UNDER_CURSOR).codes.reason, KXRC_NO_MSG_UNDER_CURSOR);
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_NEXT).data, "C");
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_NEXT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_FIRST).data, "A");
+  EXPECT_EQ(Depth("Q"), 2);
+
+  // Under syncpoint the message under the cursor is reserved, and a back-out
+  // returns it where it was.
+  Got g = Get(h, q, KXGMO_MSG_UNDER_CURSOR | KXGMO_SYNCPOINT);
+  EXPECT_EQ(g.data, "A");
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_FIRST).data, "C");
+  KXLONG cc, reason;
+  KXBACK(h, &cc, &reason);
+  g = Get(h, q, KXGMO_BROWSE_MSG_UNDER_CURSOR);
+  EXPECT_EQ(g.data, "C");
+  g = Get(h, q, KXGMO_BROWSE_FIRST);
+  EXPECT_EQ(g.data, "A");
+  EXPECT_EQ(g.md.BackoutCount, 1);
+  EXPECT_EQ(Get(h, q, KXGMO_BROWSE_MSG_UNDER_CURSOR).md.BackoutCount, 1);
+  // Browsing needs the browse option, getting an input option.
+  KXHOBJ only_out = Open(h, "Q", KXOO_OUTPUT);
+  EXPECT_EQ(Get(h, only_out, KXGMO_BROWSE_FIRST).codes.reason, KXRC_NOT_OPEN_FOR_CALL);
+}
+
+TEST_F(KxTest, TruncationFailsWithoutMovingOrWarnsWhenAccepted) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  std::string big(10000, 'x');
+  big[9999] = 'z';
+  ASSERT_EQ(Put(h, out, big).cc, KXCC_OK);
+  ASSERT_EQ(Put(h, out, "next").cc, KXCC_OK);
+  KXHOBJ q = Open(h, "Q", KXOO_BROWSE | KXOO_INPUT_SHARED);
+
+  Got g = Get(h, q, KXGMO_BROWSE_NEXT, 4196);
+  EXPECT_EQ(g.codes.cc, KXCC_FAILED);
+  EXPECT_EQ(g.codes.reason, KXRC_TRUNCATED_MSG_FAILED);
+  EXPECT_EQ(g.length, 10000);
+  // The retry with the grown buffer gets the same message: nothing moved.
+  g = Get(h, q, KXGMO_BROWSE_NEXT, 10000);
+  EXPECT_EQ(g.codes.cc, KXCC_OK);
+  EXPECT_EQ(g.data, big);
+
+  g = Get(h, q, KXGMO_NO_SYNCPOINT, 4196);
+  EXPECT_EQ(g.codes.reason, KXRC_TRUNCATED_MSG_FAILED);
+  g = Get(h, q, KXGMO_NO_SYNCPOINT | KXGMO_ACCEPT_TRUNCATED_MSG, 4);
+  EXPECT_EQ(g.codes.cc, KXCC_WARNING);
+  EXPECT_EQ(g.codes.reason, KXRC_TRUNCATED_MSG_ACCEPTED);
+  EXPECT_EQ(g.data, "xxxx");
+  EXPECT_EQ(g.length, 10000);
+  EXPECT_EQ(Get(h, q, KXGMO_NO_SYNCPOINT).data, "next");
+
+  // A message of several megabytes travels in frames larger than the
+  // socket buffers, both ways.
+  std::string large(3 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_EQ(Put(h, out, large).cc, KXCC_OK);
+  g = Get(h, q, KXGMO_NO_SYNCPOINT, static_cast<KXLONG>(large.size()));
+  ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
+  EXPECT_TRUE(g.data == large);
+
+  // Data is never converted: asking for another character set warns.
+  ASSERT_EQ(Put(h, out, "as stored").cc, KXCC_OK);
+  KXMD ask = KXMD_DEFAULT;
+  ask.CodedCharSetId = 1208;
+  g = Get(h, q, KXGMO_NO_SYNCPOINT | KXGMO_CONVERT, 100, &ask);
+  EXPECT_EQ(g.codes.cc, KXCC_WARNING);
+  EXPECT_EQ(g.codes.reason, KXRC_NOT_CONVERTED);
+  EXPECT_EQ(g.data, "as stored");
+}
+
+TEST_F(KxTest, SelectionByIdsAndPriorityOrder) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  struct {
+    const char* data;
+    const char* correl;
+    KXLONG priority;
+  } puts[] = {{"low-x", "X", 1}, {"low-y", "Y", 1}, {"high-y", "Y", 7}, {"mid-x", "X", 4}};
+  std::string msgid_of_low_y;
+  for (auto& p : puts) {
+    KXMD md = KXMD_DEFAULT;
+    md.Priority = p.priority;
+    std::memcpy(md.CorrelId, Id(p.correl).data(), 24);
+    ASSERT_EQ(Put(h, out, p.data, KXPMO_NO_SYNCPOINT, &md).cc, KXCC_OK);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(md.MsgId), 24), std::string(24, '\0'));
+    if (std::string(p.data) == "low-y") msgid_of_low_y.assign(reinterpret_cast<char*>(md.MsgId), 24);
+  }
+  KXHOBJ in = Open(h, "Q", KXOO_INPUT_SHARED);
+  KXMD sel = KXMD_DEFAULT;
+  std::memcpy(sel.MsgId, msgid_of_low_y.data(), 24);
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT, 100, &sel).data, "low-y");
+  sel = KXMD_DEFAULT;
+  std::memcpy(sel.CorrelId, Id("X").data(), 24);
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT, 100, &sel).data, "mid-x");  // priority first
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT, 100, &sel).data, "low-x");
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT, 100, &sel).codes.reason, KXRC_NO_MSG_AVAILABLE);
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT).data, "high-y");  // zero ids match any
+}
+
+TEST_F(KxTest, WaitsEndWithAMessageOrAtTheirInterval) {
+  KXHCONN h = Connect(), p = Connect();
+  KXHOBJ in = Open(h, "Q", KXOO_INPUT_SHARED);
+  auto t0 = Clock::now();
+  Got g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 100, nullptr, 3, 300);
+  EXPECT_EQ(g.codes.reason, KXRC_NO_MSG_AVAILABLE);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(280));
+
+  KXHOBJ out = Open(p, "Q", KXOO_OUTPUT);
+  std::thread putter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Put(p, out, "late", KXPMO_SYNCPOINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    KXLONG cc, reason;
+    KXCMIT(p, &cc, &reason);  // the commit, not the put, wakes the waiter
+  });
+  g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 100, nullptr, 3, KXWI_UNLIMITED);
+  putter.join();
+  EXPECT_EQ(g.codes.cc, KXCC_OK);
+  EXPECT_EQ(g.data, "late");
+}
+
+TEST_F(KxTest, GroupsAreGatedUntilCompleteAndReadInLogicalOrder) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  KXHOBJ in = Open(h, "Q", KXOO_INPUT_SHARED | KXOO_BROWSE);
+  ASSERT_EQ(Put(h, out, "loose").cc, KXCC_OK);
+  const char* members[] = {"g1", "g2", "g3"};
+  for (int i = 0; i < 3; ++i) {
+    KXMD md = KXMD_DEFAULT;
+    md.Version = KXMD_VERSION_2;
+    md.MsgFlags = i == 2 ? KXMF_LAST_MSG_IN_GROUP : KXMF_MSG_IN_GROUP;
+    ASSERT_EQ(Put(h, out, members[i], KXPMO_SYNCPOINT | KXPMO_LOGICAL_ORDER, &md).cc, KXCC_OK);
+    EXPECT_EQ(md.MsgSeqNumber, i + 1);
+    KXLONG cc, reason;
+    if (i == 1) KXCMIT(h, &cc, &reason);  // two of three visible
+  }
+  const KXLONG group_opts = KXGMO_ALL_MSGS_AVAILABLE | KXGMO_LOGICAL_ORDER | KXGMO_NO_SYNCPOINT;
+  // Only the loose message qualifies while the group is incomplete.
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_FIRST).data, "loose");
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_NEXT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+  KXLONG cc, reason;
+  KXCMIT(h, &cc, &reason);
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT).data, "loose");
+
+  // A reader that backs out half-way through the group starts it again.
+  Got first = Get(h, in, (group_opts & ~KXGMO_NO_SYNCPOINT) | KXGMO_SYNCPOINT);
+  ASSERT_EQ(first.data, "g1");
+  KXBACK(h, &cc, &reason);
+
+  // A listener browses the whole group in logical order, then a reader
+  // gathers it the way a reader of whole groups does.
+  std::string browsed;
+  for (KXLONG pos = KXGMO_BROWSE_FIRST;; pos = KXGMO_BROWSE_NEXT) {
+    Got b = Get(h, in, group_opts | pos, 4, nullptr, KXMO_NONE);
+    if (b.codes.cc == KXCC_FAILED) break;
+    browsed += b.data + ",";
+  }
+  EXPECT_EQ(browsed, "g1,g2,g3,");
+  // Browsing from the top again leaves the group a browse stands in.
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_FIRST, 4, nullptr, KXMO_NONE).data, "g1");
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_FIRST, 4, nullptr, KXMO_NONE).data, "g1");
+  Got g = Get(h, in, group_opts);
+  ASSERT_EQ(g.codes.cc, KXCC_OK);
+  std::string gathered = g.data;
+  KXLONG flags = g.md.MsgFlags;
+  while (!(flags & KXMF_LAST_MSG_IN_GROUP)) {
+    KXMD sel = g.md;
+    std::memset(sel.MsgId, 0, 24);
+    std::memset(sel.CorrelId, 0, 24);
+    g = Get(h, in, group_opts, 65536, &sel, 7);
+    ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
+    EXPECT_NE(g.md.MsgFlags & KXMF_MSG_IN_GROUP, 0);
+    gathered += g.data;
+    flags = g.md.MsgFlags;
+  }
+  EXPECT_EQ(gathered, "g1g2g3");
+  EXPECT_EQ(g.md.MsgSeqNumber, 3);
+  EXPECT_EQ(Depth("Q"), 0);
+
+  // A browser whose next member is taken meanwhile moves on past the group.
+  std::string gid;
+  for (const char* m : {"x1", "x2", "x3"}) {
+    KXMD md = KXMD_DEFAULT;
+    md.Version = KXMD_VERSION_2;
+    md.MsgFlags = std::string(m) == "x3" ? KXMF_LAST_MSG_IN_GROUP : KXMF_MSG_IN_GROUP;
+    ASSERT_EQ(Put(h, out, m, KXPMO_NO_SYNCPOINT | KXPMO_LOGICAL_ORDER, &md).cc, KXCC_OK);
+    gid.assign(reinterpret_cast<char*>(md.GroupId), 24);
+  }
+  ASSERT_EQ(Put(h, out, "after").cc, KXCC_OK);
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_FIRST).data, "x1");
+  KXMD second = KXMD_DEFAULT;
+  second.Version = KXMD_VERSION_2;
+  std::memcpy(second.GroupId, gid.data(), 24);
+  second.MsgSeqNumber = 2;
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT, 100, &second,
+                KXMO_MATCH_GROUP_ID | KXMO_MATCH_MSG_SEQ_NUMBER).data,
+            "x2");
+  EXPECT_EQ(Get(h, in, group_opts | KXGMO_BROWSE_NEXT).data, "after");
+}
+
+TEST_F(KxTest, SegmentsReassembleOnlyWhenAllArePresent) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  KXHOBJ in = Open(h, "Q", KXOO_INPUT_SHARED);
+  std::string body;
+  for (int i = 0; i < 10000; ++i) body += static_cast<char>('a' + i % 26);
+  std::string first_msgid;
+  for (int off = 0; off < 10000; off += 4000) {
+    KXMD md = KXMD_DEFAULT;
+    md.Version = KXMD_VERSION_2;
+    md.MsgFlags = off + 4000 >= 10000 ? KXMF_LAST_SEGMENT : KXMF_SEGMENT;
+    ASSERT_EQ(Put(h, out, body.substr(off, 4000), KXPMO_SYNCPOINT | KXPMO_LOGICAL_ORDER, &md).cc,
+              KXCC_OK);
+    EXPECT_EQ(md.Offset, off);
+    if (off == 0) first_msgid.assign(reinterpret_cast<char*>(md.MsgId), 24);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(md.MsgId), 24), first_msgid);
+    KXLONG cc, reason;
+    if (off == 4000) KXCMIT(h, &cc, &reason);  // two of three visible
+  }
+  const KXLONG seg_opts = KXGMO_ALL_SEGMENTS_AVAILABLE | KXGMO_LOGICAL_ORDER | KXGMO_NO_SYNCPOINT;
+  EXPECT_EQ(Get(h, in, seg_opts).codes.reason, KXRC_NO_MSG_AVAILABLE);
+  EXPECT_EQ(Get(h, in, KXGMO_COMPLETE_MSG | KXGMO_NO_SYNCPOINT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+  KXLONG cc, reason;
+  KXCMIT(h, &cc, &reason);
+
+  // Whole: one get, segment flags cleared.
+  KXHCONN b = Connect();
+  KXHOBJ browse = Open(b, "Q", KXOO_BROWSE);
+  Got whole = Get(b, browse, KXGMO_COMPLETE_MSG | KXGMO_BROWSE_FIRST, 20000);
+  ASSERT_EQ(whole.codes.cc, KXCC_OK);
+  EXPECT_EQ(whole.data, body);
+  EXPECT_EQ(whole.md.MsgFlags & (KXMF_SEGMENT | KXMF_LAST_SEGMENT), 0);
+
+  // Piece by piece, matching on the first segment's identifiers.
+  Got g = Get(h, in, seg_opts);
+  ASSERT_EQ(g.codes.cc, KXCC_OK);
+  std::string gathered = g.data;
+  int pieces = 1;
+  while (!(g.md.MsgFlags & KXMF_LAST_SEGMENT)) {
+    KXMD sel = g.md;
+    g = Get(h, in, seg_opts, 65536, &sel, 7);
+    ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
+    EXPECT_NE(g.md.MsgFlags & KXMF_SEGMENT, 0);  // the last one is a segment too
+    gathered += g.data;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(gathered, body);
+}
+
+TEST_F(KxTest, QueueAttributesRefusePuts) {
+  ASSERT_EQ(daemon_.Adm({"define", "QM1", "SMALL", "maxdepth=1", "maxlength=10"}), 0);
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "SMALL", KXOO_OUTPUT);
+  EXPECT_EQ(Put(h, out, "12345678901").reason, KXRC_MSG_TOO_BIG);
+  KXMD md = KXMD_DEFAULT;
+  KXLONG too_big_cc, too_big;
+  KXPUT(h, out, &md, nullptr, 104857601, "x", &too_big_cc, &too_big);  // refused before sending
+  EXPECT_EQ(too_big, KXRC_MSG_TOO_BIG);
+  EXPECT_EQ(Put(h, out, "ok").cc, KXCC_OK);
+  EXPECT_EQ(Put(h, out, "full").reason, KXRC_QUEUE_FULL);
+  ASSERT_EQ(daemon_.Adm({"alter", "QM1", "Q", "put=inhibited"}), 0);
+  KXHOBJ q = Open(h, "Q", KXOO_OUTPUT);
+  Codes c = Put(h, q, "refused");
+  EXPECT_EQ(c.cc, KXCC_FAILED);
+  EXPECT_EQ(c.reason, KXRC_PUT_INHIBITED);
+  ASSERT_EQ(daemon_.Adm({"alter", "QM1", "Q", "put=enabled", "get=inhibited"}), 0);
+  EXPECT_EQ(Put(h, q, "accepted").cc, KXCC_OK);
+  KXHOBJ in = Open(h, "Q", KXOO_INPUT_SHARED);
+  EXPECT_EQ(Get(h, in, KXGMO_NO_SYNCPOINT).codes.reason, KXRC_GET_INHIBITED);
+  // Unknown names.
+  KXOD od = KXOD_DEFAULT;
+  std::memcpy(od.ObjectName, "NOPE", 4);
+  KXHOBJ o = 0;
+  KXLONG cc, reason;
+  KXOPEN(h, &od, KXOO_OUTPUT, &o, &cc, &reason);
+  EXPECT_EQ(reason, KXRC_UNKNOWN_OBJECT);
+  KXHCONN x = 0;
+  KXCONN("NOSUCHQM", &x, &cc, &reason);
+  EXPECT_EQ(reason, KXRC_UNKNOWN_QMGR);
+  EXPECT_EQ(x, 0);
+}
+
+TEST_F(KxTest, DefaultQueueManagerNameAndContext) {
+  KXHCONN h = Connect();
+  KXOD od = KXOD_DEFAULT;
+  od.ObjectType = KXOT_Q_MGR;
+  KXHOBJ o = 0;
+  KXLONG cc, reason;
+  KXOPEN(h, &od, KXOO_INQUIRE | KXOO_FAIL_IF_QUIESCING, &o, &cc, &reason);
+  ASSERT_EQ(cc, KXCC_OK);
+  KXLONG sel = KXCA_Q_MGR_NAME;
+  char name[49] = {};
+  KXINQ(h, o, 1, &sel, 0, nullptr, 48, name, &cc, &reason);
+  ASSERT_EQ(cc, KXCC_OK) << reason;
+  EXPECT_EQ(std::string(name), "QM1" + std::string(45, ' '));
+
+  // Generated context, and kept context only with the open option for it.
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  KXMD md = KXMD_DEFAULT;
+  ASSERT_EQ(Put(h, out, "ctx", KXPMO_NO_SYNCPOINT, &md).cc, KXCC_OK);
+  EXPECT_EQ(md.PutApplType, KXAT_UNIX);
+  EXPECT_NE(md.PutDate[0], '\0');
+  EXPECT_NE(std::string(md.UserIdentifier, 12), std::string(12, ' '));
+  KXMD mine = KXMD_DEFAULT;
+  std::memcpy(mine.PutApplName, "mine", 4);
+  EXPECT_EQ(Put(h, out, "ctx", KXPMO_SET_ALL_CONTEXT, &mine).reason, KXRC_CONTEXT_NOT_ALLOWED);
+  KXHOBJ ctx = Open(h, "Q", KXOO_OUTPUT | KXOO_SET_ALL_CONTEXT);
+  ASSERT_EQ(Put(h, ctx, "ctx", KXPMO_SET_ALL_CONTEXT, &mine).cc, KXCC_OK);
+  EXPECT_EQ(std::string(mine.PutApplName, 4), "mine");
+}
+
+TEST_F(KxTest, PutsReachAQueueOfAnotherQueueManager) {
+  ASSERT_EQ(daemon_.Adm({"define", "QM2", "ERR"}), 0);
+  KXHCONN h = Connect("QM1");
+  KXHOBJ out = Open(h, "ERR", KXOO_OUTPUT, "QM2");
+  ASSERT_EQ(Put(h, out, "routed", KXPMO_SYNCPOINT).cc, KXCC_OK);
+  KXHCONN two = Connect("QM2");
+  KXHOBJ in = Open(two, "ERR", KXOO_INPUT_SHARED);
+  EXPECT_EQ(Get(two, in, KXGMO_NO_SYNCPOINT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+  KXLONG cc, reason;
+  KXDISC(&h, &cc, &reason);  // a normal end commits
+  conns_[0] = 0;
+  EXPECT_EQ(Get(two, in, KXGMO_NO_SYNCPOINT).data, "routed");
+}
+
+TEST_F(KxTest, PersistentMessagesSurviveARestartAndOthersDoNot) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  KXMD md = KXMD_DEFAULT;
+  md.Persistence = KXPER_PERSISTENT;
+  ASSERT_EQ(Put(h, out, "durable", KXPMO_NO_SYNCPOINT, &md).cc, KXCC_OK);
+  ASSERT_EQ(Put(h, out, "fleeting").cc, KXCC_OK);  // queue default: not persistent
+  KXHOBJ pout = Open(h, "PQ", KXOO_OUTPUT);
+  ASSERT_EQ(Put(h, pout, "by default").cc, KXCC_OK);
+  ASSERT_TRUE(daemon_.Stop());
+  KXLONG cc, reason;
+  KXCMIT(h, &cc, &reason);
+  EXPECT_EQ(reason, KXRC_CONNECTION_BROKEN);
+  ASSERT_TRUE(daemon_.Start());
+  KXHCONN n = Connect();
+  KXHOBJ in = Open(n, "Q", KXOO_INPUT_SHARED);
+  EXPECT_EQ(Get(n, in, KXGMO_NO_SYNCPOINT).data, "durable");
+  EXPECT_EQ(Get(n, in, KXGMO_NO_SYNCPOINT).codes.reason, KXRC_NO_MSG_AVAILABLE);
+  KXHOBJ pin = Open(n, "PQ", KXOO_INPUT_SHARED);
+  EXPECT_EQ(Get(n, pin, KXGMO_NO_SYNCPOINT).data, "by default");
+}
+
+TEST_F(KxTest, AKilledDaemonKeepsCommittedUnitsWholeAndBacksOutTheRest) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "PQ", KXOO_OUTPUT | KXOO_INPUT_SHARED);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Put(h, out, "base" + std::to_string(i)).cc, KXCC_OK);
+  // Another connection holds five gets and a put in an open unit of work.
+  KXHCONN holder = Connect();
+  KXHOBJ hq = Open(holder, "PQ", KXOO_OUTPUT | KXOO_INPUT_SHARED);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Get(holder, hq, KXGMO_SYNCPOINT).codes.cc, KXCC_OK);
+  ASSERT_EQ(Put(holder, hq, "uncommitted", KXPMO_SYNCPOINT).cc, KXCC_OK);
+
+  // A writer commits units of 20 puts until the daemon dies under it.
+  std::atomic<int> committed{0};
+  std::thread writer([&] {
+    KXLONG cc = KXCC_OK, reason;
+    KXHCONN w = ConnectTo("", &reason);
+    KXHOBJ o = OpenOn(w, "PQ", KXOO_OUTPUT, "", &reason);
+    if (!o) cc = KXCC_FAILED;
+    for (int unit = 0; cc != KXCC_FAILED; ++unit) {
+      for (int i = 0; i < 20 && cc != KXCC_FAILED; ++i) {
+        KXMD md = KXMD_DEFAULT;
+        KXPMO pmo = KXPMO_DEFAULT;
+        pmo.Options = KXPMO_SYNCPOINT;
+        std::string data = "unit" + std::to_string(unit);
+        KXPUT(w, o, &md, &pmo, static_cast<KXLONG>(data.size()), data.data(), &cc, &reason);
+      }
+      if (cc != KXCC_FAILED) KXCMIT(w, &cc, &reason);
+      if (cc != KXCC_FAILED) ++committed;
+    }
+    KXDISC(&w, &cc, &reason);
+  });
+  // Kill once some units are in, while the writer is in the middle of more.
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return committed.load() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  daemon_.Kill();
+  writer.join();
+  EXPECT_GT(committed.load(), 0);
+
+  ASSERT_TRUE(daemon_.Start());
+  KXHCONN n = Connect();
+  KXHOBJ in = Open(n, "PQ", KXOO_INPUT_SHARED);
+  std::map<std::string, int> units;
+  int base = 0, backed_out = 0;
+  for (;;) {
+    Got g = Get(n, in, KXGMO_NO_SYNCPOINT);
+    if (g.codes.cc != KXCC_OK) {
+      EXPECT_EQ(g.codes.reason, KXRC_NO_MSG_AVAILABLE);
+      break;
+    }
+    EXPECT_NE(g.data, "uncommitted");
+    if (g.data.rfind("base", 0) == 0) {
+      ++base;
+      backed_out += g.md.BackoutCount;
+    } else {
+      ++units[g.data];
+    }
+  }
+  EXPECT_EQ(base, 10);
+  EXPECT_EQ(backed_out, 5);
+  // Every committed unit is there whole; the one in flight at the kill may
+  // have committed just before the writer heard of it, never in part.
+  for (auto& [unit, count] : units) EXPECT_EQ(count, 20) << unit;
+  EXPECT_GE(static_cast<int>(units.size()), committed.load());
+  EXPECT_LE(static_cast<int>(units.size()), committed.load() + 1);
+}
+
+TEST_F(KxTest, AGoneDaemonGivesConnectionBrokenAndNoNewConnections) {
+  KXHCONN h = Connect();
+  KXHOBJ q = Open(h, "Q", KXOO_INPUT_SHARED);
+  daemon_.Kill();
+  Got g = Get(h, q, KXGMO_NO_SYNCPOINT);
+  EXPECT_EQ(g.codes.cc, KXCC_FAILED);
+  EXPECT_EQ(g.codes.reason, KXRC_CONNECTION_BROKEN);
+  KXLONG cc, reason;
+  KXCMIT(h, &cc, &reason);
+  EXPECT_EQ(reason, KXRC_CONNECTION_BROKEN);
+  KXHCONN x = 0;
+  char name[KX_NAME_LENGTH] = {};
+  KXCONN(name, &x, &cc, &reason);
+  EXPECT_EQ(cc, KXCC_FAILED);
+  EXPECT_EQ(reason, KXRC_QMGR_NOT_AVAILABLE);
+  KXDISC(&h, &cc, &reason);  // releases the broken handle
+  EXPECT_EQ(h, 0);
+  conns_[0] = 0;
+}
+
+TEST_F(KxTest, ChannelDefinitionsReachTheDaemonOnlyThroughTheClientBindings) {
+  KXCD cd = KXCD_DEFAULT;
+  std::string conn = "127.0.0.1(" + std::to_string(daemon_.port()) + ")";
+  std::memcpy(cd.ConnectionName, conn.data(), conn.size());
+  KXCNO cno = KXCNO_DEFAULT;
+  cno.Version = KXCNO_VERSION_5;
+  cno.ClientConnPtr = &cd;
+  unsetenv("KX_SERVER");
+  KXHCONN h = 0;
+  KXLONG cc, reason;
+  KXCONNX("QM2", &cno, &h, &cc, &reason);
+#ifdef KX_TEST_LOCAL
+  EXPECT_EQ(cc, KXCC_FAILED);
+  EXPECT_EQ(reason, KXRC_CHANNEL_ERROR);
+#else
+  ASSERT_EQ(cc, KXCC_OK) << reason;
+  conns_.push_back(h);
+  // A name that does not parse, and a transport other than TCP.
+  std::strcpy(cd.ConnectionName, "127.0.0.1(12x)");
+  KXHCONN bad = 0;
+  KXCONNX("", &cno, &bad, &cc, &reason);
+  EXPECT_EQ(reason, KXRC_CHANNEL_ERROR);
+  cd.TransportType = KXXPT_LU62;
+  KXCONNX("", &cno, &bad, &cc, &reason);
+  EXPECT_EQ(reason, KXRC_CHANNEL_ERROR);
+#endif
+}
+
+#ifndef KX_TEST_LOCAL  // kxadm and the daemon's wire are one: one run of these is enough
+// A raw loopback connection to the daemon, for requests no binding sends.
+int RawConnection(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bytes and reads the reply's codes; false when the daemon closed.
+bool Exchange(int fd, const std::string& bytes, KXLONG* cc, KXLONG* reason) {
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    return false;
+  uint32_t n = 0;
+  char codes[8];
+  if (recv(fd, &n, 4, MSG_WAITALL) != 4 || n < 8 || recv(fd, codes, 8, MSG_WAITALL) != 8)
+    return false;
+  std::memcpy(cc, codes, 4);
+  std::memcpy(reason, codes + 4, 4);
+  std::string rest(n - 8, '\0');
+  return n == 8 || recv(fd, rest.data(), rest.size(), MSG_WAITALL) == static_cast<ssize_t>(rest.size());
+}
+
+std::string Frame(const std::string& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  return std::string(reinterpret_cast<char*>(&n), 4) + body;
+}
+
+TEST_F(KxTest, MalformedRequestsFailOrEndOnlyTheirOwnConnection) {
+  KXLONG cc = -1, reason = -1;
+  int fd = RawConnection(daemon_.port());
+  ASSERT_GE(fd, 0);
+  // A put cut short, an unknown operation, a get before any connect.
+  const std::string cases[] = {std::string("\x05\x01\x00", 3), std::string("\x63", 1),
+                               std::string("\x06", 1) + std::string(460, '\0')};
+  for (const auto& body : cases) {
+    ASSERT_TRUE(Exchange(fd, Frame(body), &cc, &reason));
+    EXPECT_EQ(cc, KXCC_FAILED);
+    EXPECT_TRUE(reason == KXRC_BAD_ARGUMENT || reason == KXRC_HCONN_ERROR) << reason;
+  }
+  // A frame longer than any message ends the connection.
+  EXPECT_FALSE(Exchange(fd, std::string("\xff\xff\xff\xff", 4), &cc, &reason));
+  close(fd);
+  // The daemon goes on serving everyone else.
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  EXPECT_EQ(Put(h, out, "still here").cc, KXCC_OK);
+}
+
+
+TEST_F(KxTest, AdministrationCommandDefinesPutsAndGets) {
+  std::string out;
+  EXPECT_EQ(daemon_.Adm({"define", "QM1", "ADM", "priority=3", "maxdepth=9"}), 0);
+  EXPECT_NE(daemon_.Adm({"define", "QM1", "ADM"}, &out), 0);  // exists
+  EXPECT_NE(out.find("queue exists"), std::string::npos);
+  EXPECT_NE(daemon_.Adm({"alter", "QM1", "ADM", "priority=12"}, &out), 0);
+  EXPECT_NE(out.find("bad attribute: priority=12"), std::string::npos);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "ADM", "--group", "a", "b"}), 0);
+  ASSERT_EQ(daemon_.Adm({"list", "QM1"}, &out), 0);
+  EXPECT_NE(out.find("ADM depth=2 persistence=0 priority=3 maxdepth=9"), std::string::npos) << out;
+  ASSERT_EQ(daemon_.Adm({"get", "QM1", "ADM", "--all"}, &out), 0);
+  EXPECT_NE(out.find("seq=1 offset=0 flags=8 priority=3"), std::string::npos) << out;
+  EXPECT_NE(out.find("flags=24 priority=3 persistence=0 backout=0 length=1 data=b"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(daemon_.Adm({"get", "QM1", "ADM"}, &out), 3);
+  EXPECT_EQ(daemon_.Adm({"depth", "QM1", "ADM"}, &out), 0);
+  EXPECT_EQ(out, "0\n");
+  EXPECT_EQ(daemon_.Adm({"delete", "QM1", "ADM"}), 0);
+  EXPECT_NE(daemon_.Adm({"depth", "QM1", "ADM"}), 0);
+  ASSERT_EQ(daemon_.Adm({"qmgrs"}, &out), 0);
+  EXPECT_EQ(out, "* QM1\n  QM2\n");
+}
+#endif
+
+}  // namespace

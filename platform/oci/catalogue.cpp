@@ -1,0 +1,484 @@
+// The declared databases: connect strings, users, object and collection
+// types, queue tables and queues, read from the declaration file named by
+// QRX_OCI_DECLARATIONS (format: DECLARATIONS.md).
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/oci/internal.h"
+
+namespace ocis {
+namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// Splits at commas outside parentheses.
+std::vector<std::string> SplitTop(const std::string& s) {
+  std::vector<std::string> out;
+  int depth = 0;
+  std::string cur;
+  for (char c : s) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(Trim(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!Trim(cur).empty()) out.push_back(Trim(cur));
+  return out;
+}
+
+// Reads "(a[,b])" after a type word; returns the numbers found.
+std::vector<int> Args(const std::string& s, size_t* pos) {
+  std::vector<int> v;
+  size_t p = s.find_first_not_of(' ', *pos);
+  if (p == std::string::npos || s[p] != '(') return v;
+  size_t e = s.find(')', p);
+  if (e == std::string::npos) return v;
+  std::string inner = s.substr(p + 1, e - p - 1);
+  std::stringstream ss(inner);
+  std::string part;
+  while (std::getline(ss, part, ',')) v.push_back(atoi(Trim(part).c_str()));
+  *pos = e + 1;
+  return v;
+}
+
+// Parses a declared attribute or element type, e.g. "number(10,2)",
+// "timestamp(3) with time zone", "interval day(2) to second(6)", "SCOTT.T".
+bool ParseSpec(const std::string& text, const std::string& schema, TypeSpec* out,
+               std::string* err) {
+  std::string t = Trim(text);
+  std::string u = Upper(t);
+  size_t pos = 0;
+  auto word = [&](const char* w) {
+    size_t n = strlen(w);
+    if (u.compare(pos, n, w) == 0 && (pos + n == u.size() || !isalnum(static_cast<unsigned char>(u[pos + n])) )) {
+      pos += n;
+      while (pos < u.size() && u[pos] == ' ') ++pos;
+      return true;
+    }
+    return false;
+  };
+  TypeSpec s;
+  if (word("VARCHAR2") || word("VARCHAR") || word("NVARCHAR2")) {
+    s.kind = Kind::Varchar;
+    auto a = Args(u, &pos);
+    s.length = a.empty() ? 4000 : a[0];
+  } else if (word("CHAR") || word("NCHAR")) {
+    s.kind = Kind::Char;
+    auto a = Args(u, &pos);
+    s.length = a.empty() ? 1 : a[0];
+  } else if (word("LONG")) {
+    s.kind = Kind::Long;
+    s.length = 32760;
+  } else if (word("NUMBER") || word("DECIMAL") || word("NUMERIC")) {
+    s.kind = Kind::Number;
+    auto a = Args(u, &pos);
+    if (a.empty()) {
+      s.precision = 0;
+      s.scale = -127;
+    } else {
+      s.precision = a[0];
+      s.scale = a.size() > 1 ? a[1] : 0;
+    }
+  } else if (word("INTEGER") || word("INT")) {
+    s.kind = Kind::Number;
+    s.precision = 38;
+  } else if (word("BINARY_FLOAT")) {
+    s.kind = Kind::Float;
+  } else if (word("BINARY_DOUBLE")) {
+    s.kind = Kind::Double;
+  } else if (word("DATE")) {
+    s.kind = Kind::Date;
+  } else if (word("RAW")) {
+    s.kind = Kind::Raw;
+    auto a = Args(u, &pos);
+    s.length = a.empty() ? 2000 : a[0];
+  } else if (word("CLOB")) {
+    s.kind = Kind::Clob;
+  } else if (word("BLOB")) {
+    s.kind = Kind::Blob;
+  } else if (word("BFILE")) {
+    s.kind = Kind::Bfile;
+  } else if (word("TIMESTAMP")) {
+    auto a = Args(u, &pos);
+    while (pos < u.size() && u[pos] == ' ') ++pos;
+    s.scale = a.empty() ? 6 : a[0];
+    if (word("WITH")) {
+      if (word("LOCAL")) {
+        s.kind = Kind::TimestampLtz;
+      } else {
+        s.kind = Kind::TimestampTz;
+      }
+      if (!word("TIME") || !word("ZONE")) {
+        *err = "bad timestamp type '" + t + "'";
+        return false;
+      }
+    } else {
+      s.kind = Kind::Timestamp;
+    }
+  } else if (word("INTERVAL")) {
+    if (word("YEAR")) {
+      auto a = Args(u, &pos);
+      while (pos < u.size() && u[pos] == ' ') ++pos;
+      s.kind = Kind::IntervalYM;
+      s.precision = a.empty() ? 2 : a[0];
+      if (!word("TO") || !word("MONTH")) {
+        *err = "bad interval type '" + t + "'";
+        return false;
+      }
+    } else if (word("DAY")) {
+      auto a = Args(u, &pos);
+      while (pos < u.size() && u[pos] == ' ') ++pos;
+      s.kind = Kind::IntervalDS;
+      s.precision = a.empty() ? 2 : a[0];
+      if (!word("TO") || !word("SECOND")) {
+        *err = "bad interval type '" + t + "'";
+        return false;
+      }
+      auto b = Args(u, &pos);
+      s.scale = b.empty() ? 6 : b[0];
+    } else {
+      *err = "bad interval type '" + t + "'";
+      return false;
+    }
+  } else if (word("REF")) {
+    s.kind = Kind::Ref;
+    s.udtName = Trim(u.substr(pos));
+    pos = u.size();
+  } else {
+    // A user-defined type name, qualified or in the declaring schema.
+    s.kind = Kind::Object;  // settled when names are resolved
+    s.udtName = u.find('.') == std::string::npos ? schema + "." + u : u;
+    pos = u.size();
+  }
+  while (pos < u.size() && u[pos] == ' ') ++pos;
+  if (pos != u.size()) {
+    *err = "unexpected text in type '" + t + "'";
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+void SplitName(const std::string& q, std::string* schema, std::string* name) {
+  size_t dot = q.find('.');
+  *schema = Upper(q.substr(0, dot));
+  *name = dot == std::string::npos ? "" : Upper(q.substr(dot + 1));
+}
+
+bool Resolve(Database* db, TypeSpec* s, std::string* err) {
+  if (s->kind != Kind::Object && s->kind != Kind::Coll) return true;
+  const OCIType* t = db->FindType(s->udtName);
+  if (!t) {
+    *err = "type " + s->udtName + " is not declared";
+    return false;
+  }
+  s->udt = t;
+  s->kind = t->coll ? Kind::Coll : Kind::Object;
+  return true;
+}
+
+std::unique_ptr<Catalogue> gCat;
+std::mutex gCatMu;
+
+}  // namespace
+
+const OCIType* Database::FindType(const std::string& qualified) const {
+  auto it = types.find(Upper(qualified));
+  return it == types.end() ? nullptr : it->second.get();
+}
+
+std::unique_ptr<Catalogue> LoadCatalogue(const std::string& path) {
+  auto cat = std::make_unique<Catalogue>();
+  std::ifstream in(path);
+  if (!in) {
+    cat->error = "declaration file " + path + " did not open";
+    return cat;
+  }
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  Database* db = nullptr;
+  std::string line;
+  int lineNo = 0;
+  auto bad = [&](const std::string& why) {
+    cat->error = path + ":" + std::to_string(lineNo) + ": " + why;
+  };
+  while (std::getline(in, line)) {
+    ++lineNo;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream ss(line);
+    std::string kw;
+    ss >> kw;
+    kw = Upper(kw);
+    if (kw == "DATABASE") {
+      auto d = std::make_unique<Database>();
+      ss >> d->name;
+      d->name = Upper(d->name);
+      std::string opt;
+      while (ss >> opt) {
+        if (opt.rfind("store=", 0) == 0) {
+          std::string p = opt.substr(6);
+          d->storePath = p.size() && p[0] == '/' ? p : dir + p;
+        } else if (opt.rfind("connect=", 0) == 0) {
+          std::stringstream cs(opt.substr(8));
+          std::string c;
+          while (std::getline(cs, c, ',')) d->connects.push_back(Upper(c));
+        } else if (opt == "default") {
+          d->isDefault = true;
+        } else {
+          bad("unknown database option '" + opt + "'");
+          return cat;
+        }
+      }
+      if (d->name.empty() || d->storePath.empty()) {
+        bad("a database needs a name and store=FILE");
+        return cat;
+      }
+      d->connects.push_back(d->name);
+      db = d.get();
+      cat->dbs.push_back(std::move(d));
+      continue;
+    }
+    if (!db) {
+      bad("'" + kw + "' before any database line");
+      return cat;
+    }
+    if (kw == "USER") {
+      std::string u, p, opt;
+      ss >> u >> p;
+      if (u.empty()) {
+        bad("user needs a name");
+        return cat;
+      }
+      Database::User user{Upper(u), p, false};
+      while (ss >> opt) {
+        if (Upper(opt) != "DBA") {
+          bad("unknown user option '" + opt + "'");
+          return cat;
+        }
+        user.dba = true;
+      }
+      db->users.push_back(user);
+    } else if (kw == "TYPE") {
+      std::string q, what;
+      ss >> q >> what;
+      auto t = std::make_unique<OCIType>();
+      SplitName(q, &t->schema, &t->name);
+      if (t->name.empty()) {
+        bad("type names are SCHEMA.NAME");
+        return cat;
+      }
+      std::string rest;
+      std::getline(ss, rest);
+      rest = Trim(rest);
+      std::string uw = Upper(what);
+      std::string err;
+      if (uw == "OBJECT") {
+        for (const auto& a : SplitTop(rest)) {
+          size_t sp = a.find(' ');
+          if (sp == std::string::npos) {
+            bad("attribute '" + a + "' has no type");
+            return cat;
+          }
+          Attr at;
+          at.name = Upper(a.substr(0, sp));
+          if (!ParseSpec(a.substr(sp + 1), t->schema, &at.spec, &err)) {
+            bad(err);
+            return cat;
+          }
+          t->attrs.push_back(at);
+        }
+        if (t->attrs.empty()) {
+          bad("an object type needs attributes");
+          return cat;
+        }
+      } else if (uw.rfind("VARRAY", 0) == 0 || uw == "TABLE") {
+        t->coll = true;
+        if (uw != "TABLE") {
+          t->varray = true;
+          size_t p = 6;
+          auto a = Args(uw, &p);
+          t->limit = a.empty() ? 0 : a[0];
+          if (t->limit <= 0) {
+            bad("varray needs a limit: varray(N)");
+            return cat;
+          }
+        }
+        std::string ur = Upper(rest);
+        if (ur.rfind("OF ", 0) != 0) {
+          bad("collections are declared 'of TYPE'");
+          return cat;
+        }
+        if (!ParseSpec(rest.substr(3), t->schema, &t->elem, &err)) {
+          bad(err);
+          return cat;
+        }
+      } else {
+        bad("type kind must be object, varray(N) or table");
+        return cat;
+      }
+      std::string key = t->Qualified();
+      db->types[key] = std::move(t);
+    } else if (kw == "QUEUE_TABLE") {
+      QueueTableDecl qt;
+      std::string q, w, payload, opt;
+      ss >> q >> w >> payload;
+      SplitName(q, &qt.owner, &qt.name);
+      if (Upper(w) != "PAYLOAD" || payload.empty() || qt.name.empty()) {
+        bad("queue_table OWNER.NAME payload TYPE [multiple_consumers]");
+        return cat;
+      }
+      qt.payload = Upper(payload) == "RAW" ? "SYS.RAW" : Upper(payload);
+      while (ss >> opt) qt.multiple = qt.multiple || Upper(opt) == "MULTIPLE_CONSUMERS";
+      db->queueTables.push_back(qt);
+    } else if (kw == "QUEUE") {
+      QueueDecl qd;
+      std::string q, w, table, opt;
+      ss >> q >> w >> table;
+      SplitName(q, &qd.owner, &qd.name);
+      if (Upper(w) != "QUEUE_TABLE" || table.empty() || qd.name.empty()) {
+        bad("queue OWNER.NAME queue_table OWNER.TABLE [exception]");
+        return cat;
+      }
+      qd.table = Upper(table);
+      while (ss >> opt) qd.exception = qd.exception || Upper(opt) == "EXCEPTION";
+      db->queues.push_back(qd);
+    } else {
+      bad("unknown keyword '" + kw + "'");
+      return cat;
+    }
+  }
+  // Resolve type names now that every type is known.
+  for (auto& d : cat->dbs) {
+    for (auto& [key, t] : d->types) {
+      std::string err;
+      for (auto& a : t->attrs)
+        if (!Resolve(d.get(), &a.spec, &err)) {
+          cat->error = path + ": " + err;
+          return cat;
+        }
+      if (t->coll && !Resolve(d.get(), &t->elem, &err)) {
+        cat->error = path + ": " + err;
+        return cat;
+      }
+    }
+  }
+  return cat;
+}
+
+const Catalogue& GetCatalogue() {
+  std::lock_guard<std::mutex> lk(gCatMu);
+  if (!gCat) {
+    const char* p = getenv("QRX_OCI_DECLARATIONS");
+    if (!p || !*p) {
+      gCat = std::make_unique<Catalogue>();
+      gCat->error = "QRX_OCI_DECLARATIONS names no declaration file";
+    } else {
+      gCat = LoadCatalogue(p);
+    }
+  }
+  return *gCat;
+}
+
+void ResetCatalogue() {
+  std::lock_guard<std::mutex> lk(gCatMu);
+  gCat.reset();
+}
+
+Database* FindDatabase(const std::string& connect) {
+  const Catalogue& cat = GetCatalogue();
+  if (!cat.error.empty()) return nullptr;
+  std::string c = Upper(Trim(connect));
+  if (c.empty()) {
+    for (auto& d : cat.dbs)
+      if (d->isDefault) return d.get();
+    return cat.dbs.empty() ? nullptr : cat.dbs.front().get();
+  }
+  for (auto& d : cat.dbs)
+    if (std::find(d->connects.begin(), d->connects.end(), c) != d->connects.end()) return d.get();
+  return nullptr;
+}
+
+const OCIType* RawType() {
+  static OCIType* t = [] {
+    auto* r = new OCIType;
+    r->schema = "SYS";
+    r->name = "RAW";
+    r->raw = true;
+    return r;
+  }();
+  return t;
+}
+
+bool IsPointerKind(Kind k) {
+  switch (k) {
+    case Kind::Number: case Kind::Float: case Kind::Double: case Kind::Date:
+    case Kind::Object:
+      return false;
+    default:
+      return true;
+  }
+}
+
+int SqltOf(Kind k) {
+  switch (k) {
+    case Kind::Char: return SQLT_AFC;
+    case Kind::Varchar: return SQLT_CHR;
+    case Kind::Long: return SQLT_LNG;
+    case Kind::Number: case Kind::Float: case Kind::Double: return SQLT_NUM;
+    case Kind::Date: return SQLT_DAT;
+    case Kind::Raw: return SQLT_BIN;
+    case Kind::Clob: return SQLT_CLOB;
+    case Kind::Blob: return SQLT_BLOB;
+    case Kind::Timestamp: return SQLT_TIMESTAMP;
+    case Kind::TimestampTz: return SQLT_TIMESTAMP_TZ;
+    case Kind::TimestampLtz: return SQLT_TIMESTAMP_LTZ;
+    case Kind::IntervalYM: return SQLT_INTERVAL_YM;
+    case Kind::IntervalDS: return SQLT_INTERVAL_DS;
+    case Kind::Ref: return SQLT_REF;
+    case Kind::Bfile: return SQLT_BFILEE;
+    case Kind::Object: return SQLT_NTY;
+    case Kind::Coll: return SQLT_NCO;
+  }
+  return 0;
+}
+
+bool KindOfCode(int code, Kind* k) {
+  switch (code) {
+    case SQLT_CHR: case SQLT_AFC: case OCI_TYPECODE_VARCHAR2: case SQLT_LNG: case SQLT_LVC:
+      *k = Kind::Varchar; return true;
+    case SQLT_NUM: *k = Kind::Number; return true;
+    case SQLT_DAT: *k = Kind::Date; return true;
+    case SQLT_BIN: case SQLT_LBI: case OCI_TYPECODE_RAW: *k = Kind::Raw; return true;
+    case SQLT_CLOB: *k = Kind::Clob; return true;
+    case SQLT_BLOB: *k = Kind::Blob; return true;
+    case SQLT_TIMESTAMP: *k = Kind::Timestamp; return true;
+    case SQLT_TIMESTAMP_TZ: *k = Kind::TimestampTz; return true;
+    case SQLT_TIMESTAMP_LTZ: *k = Kind::TimestampLtz; return true;
+    case SQLT_INTERVAL_YM: *k = Kind::IntervalYM; return true;
+    case SQLT_INTERVAL_DS: *k = Kind::IntervalDS; return true;
+    case SQLT_NTY: *k = Kind::Object; return true;
+    case SQLT_NCO: case OCI_TYPECODE_VARRAY: case OCI_TYPECODE_TABLE: *k = Kind::Coll; return true;
+    default: return false;
+  }
+}
+
+}  // namespace ocis

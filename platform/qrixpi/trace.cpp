@@ -1,0 +1,64 @@
+// CVpiTrace and CVpiTraceFunc: line traces into a file or standard output,
+// and the scope guard that notes a scope left by a failure.
+#include <cstdarg>
+
+#include "platform/qrixpi_classes.h"
+
+CVpiTrace::~CVpiTrace() { Close(); }
+
+int CVpiTrace::Open(const char* file, int append, int /*number*/) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (fp_ && !console_) fclose(fp_);
+  fp_ = nullptr;
+  console_ = false;
+  if (!file) {
+    fp_ = stdout;
+    console_ = true;
+    return 0;
+  }
+  fp_ = fopen(file, append ? "ae" : "we");
+  return fp_ ? 0 : -1;
+}
+
+void CVpiTrace::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (fp_ && !console_) fclose(fp_);
+  fp_ = nullptr;
+  console_ = false;
+}
+
+bool CVpiTrace::IsOpen() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return fp_ != nullptr;
+}
+
+void CVpiTrace::VPrintf(int /*level*/, const char* fmt, va_list ap) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!fp_) return;
+  vfprintf(fp_, fmt, ap);
+  fputc('\n', fp_);
+  fflush(fp_);
+}
+
+void CVpiTrace::Printf(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VPrintf(level, fmt, ap);
+  va_end(ap);
+}
+
+void CVpiTrace::WriteBin(const void* data, size_t len) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!fp_) return;
+  fwrite(data, 1, len, fp_);
+  fflush(fp_);
+}
+
+CVpiTraceFunc::CVpiTraceFunc(CVpiTrace* trace, const char* scope, int rc)
+    : trace_(trace), scope_(scope), rc_(rc), uncaught_(std::uncaught_exceptions()) {}
+
+CVpiTraceFunc::~CVpiTraceFunc() {
+  if (!trace_) return;
+  if (std::uncaught_exceptions() > uncaught_ || (set_ && rc_ < 0))
+    trace_->Printf(0, "*ERR: in %s (%d)", scope_ ? scope_ : "", rc_);
+}
