@@ -32,6 +32,26 @@ const char kFailMap[] =
     "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
     "output\n  name Out\n  type file\n  resource out/data.txt\n  rule fail(12, \"refused\")\nend\n";
 
+// Upper-cases its input slowly (about one second per run).
+const char kSlowMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule slow(20, 50, upper(in(1)))\nend\n";
+
+// Ends every run with warning code 21 and writes its output.
+const char kWarnMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule warn(21, in(1))\nend\n";
+
+q::Watch MapWatch(const std::string& map, const std::string& pattern) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/" + map + ".qmc";
+  w.mapName = map;
+  w.inputs[0].source = "../in/" + pattern;
+  return w;
+}
+
 q::Watch FailWatch() {
   q::Watch w = LauncherHome::UpperWatch();
   w.mapFile = "maps/fail.qmc";
@@ -70,6 +90,8 @@ class Ports : public ::testing::Test {
  protected:
   void Start(const std::vector<q::Watch>& watches, const std::string& ini = "") {
     WriteFile(home_ / "maps/fail.qmc", kFailMap);
+    WriteFile(home_ / "maps/slow.qmc", kSlowMap);
+    WriteFile(home_ / "maps/warn.qmc", kWarnMap);
     home_.WriteIni(ini);
     home_.WriteSystem("a.qsl", watches);
     proc_ = home_.Start();
@@ -219,6 +241,79 @@ TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
   EXPECT_EQ((*s)[4], 2) << "started";
   EXPECT_EQ((*s)[6], 1) << "failed";
   EXPECT_EQ((*s)[5], 0) << "running";
+}
+
+// Kind 3 (run entries booked) comes from the resource manager: 1 while the
+// slow map runs, 0 after it. Notify 2 reports reaching the high mark and
+// falling back below it, notify 1 only reaching it.
+TEST_F(Ports, ThresholdPushesFollowEachClientsNotifyMode) {
+  Start({MapWatch("slow", "*.slow")});
+  StatusClient both, rise;
+  ASSERT_TRUE(both.Connect(home_.statusPort()));
+  ASSERT_TRUE(rise.Connect(home_.statusPort(), "::1"));
+  ASSERT_TRUE(both.SetThreshold(3, 2, 0, 1));
+  ASSERT_TRUE(rise.SetThreshold(3, 1, 0, 1));
+  Feed("a.slow");
+  auto up = both.ReadPush(110, 10s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->length(), 16u);
+  EXPECT_EQ(up->word(2), 3);
+  EXPECT_EQ(up->word(3), 1);
+  auto down = both.ReadPush(110, 10s);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->word(3), 0);
+  auto riseUp = rise.ReadPush(110, 10s);
+  ASSERT_TRUE(riseUp);
+  EXPECT_EQ(riseUp->word(3), 1);
+  EXPECT_FALSE(rise.ReadPush(110, 1500ms)) << "notify 1 does not report the fall";
+  EXPECT_NE(home_.MessageLog().find("val = 1, low = 0, high = 1, notify = 2"), std::string::npos);
+}
+
+// The report log with every kind: header, one configuration block per watch,
+// the start-up block with the missing output directory, a block per run that
+// failed or warned, and the exit statistics, in this order.
+TEST_F(Ports, ReportLogHoldsEveryBlockInOrder) {
+  q::Watch missingDir = FailWatch();
+  missingDir.outputs[0].target = home_ / "nowhere/*.txt";
+  Start({LauncherHome::UpperWatch(), missingDir, MapWatch("warn", "*.warn")});
+  Feed("ok.txt");
+  Feed("w.warn");
+  WriteFile(home_ / "in/f.bad", "abc\n");
+  ASSERT_TRUE(WaitFor([&] { return home_.Report().find("MAP ERROR") != std::string::npos; }, 20s)) << home_.Report();
+  ControlClient c;
+  ASSERT_TRUE(c.Connect(home_.controlPort()));
+  c.Command(1);
+  auto r = proc_->Wait(60s);
+  proc_.reset();
+  EXPECT_EQ(r.exit_code, 0);
+  std::string report = home_.Report();
+  std::vector<std::string> order = {
+      "***\t\tEvent Server Launcher for Linux(i686)",
+      "Logging:             configuration, start-up, errors, warnings, exit statistics\n",
+      "CONFIGURATION",
+      "Watch:               1\nSystem file:         a.qsl\nSystem:              TEST\nComponent:           upper\n",
+      "Watch:               2",
+      "Input 1 (trigger)\tFile: ",
+      "Watch:               3",
+      "START-UP STATUS",
+      "Start-up: successful",
+      "Warning: watch 2, the output directory does not exist:\n" + (home_ / "nowhere") + "\n",
+      "MAP WARNING",
+      "Return code:         21 (",
+      "MAP ERROR",
+      "Component:           fail",
+      "Return code:         9 (Cannot open the target",
+      "Input 1 (File):",
+      "Audit log:           none",
+      "EXIT STATISTICS",
+      "Maps started:        3\nMaps failed:         1\n"};
+  size_t at = 0;
+  for (const std::string& part : order) {
+    size_t found = report.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << report;
+    at = found + part.size();
+  }
+  EXPECT_EQ(report.find("MAP ERROR", report.find("MAP ERROR") + 1), std::string::npos) << "one block per failed run";
 }
 
 TEST_F(Ports, MalformedStatusRequestsNeverBreakTheFraming) {
