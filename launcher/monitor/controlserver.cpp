@@ -147,7 +147,9 @@ int Command(int fd, const uint8_t echo[4]) {
       return 1;
     case 4: {
       uint8_t state[4];
+      pthread_mutex_lock(&gmtStatus);
       PutBE32(state, static_cast<uint32_t>(tavrStat.nState));
+      pthread_mutex_unlock(&gmtStatus);
       return Send_Packet(fd, state, 4, 0, 26) == 0 ? 1 : 0;
     }
     case 5: return SetTraceRecords(fd, echo);

@@ -433,4 +433,13 @@ TEST_F(Ports, EveryPortAnswersOnIPv4AndIPv6) {
   EXPECT_NE(log.find(ports), std::string::npos) << log;
 }
 
+// A named listen address replaces the two loopback addresses.
+TEST_F(Ports, ListenAddressSettingNamesTheOnlyAddress) {
+  Start({LauncherHome::UpperWatch()}, "ListenAddress=127.0.0.1\n");
+  ControlClient v4, v6;
+  ASSERT_TRUE(v4.Connect(home_.controlPort(), "127.0.0.1"));
+  EXPECT_EQ(v4.State(), 4);
+  EXPECT_FALSE(v6.Connect(home_.controlPort(), "::1"));
+}
+
 }  // namespace
