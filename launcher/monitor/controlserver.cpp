@@ -165,19 +165,8 @@ int Command(int fd, const uint8_t echo[4]) {
 void ControlSockThread(int fd) {
   SetSocketOptions(fd);
   LauncherLogMsg(2116, ("control (" + std::to_string(fd) + ")").c_str());
-  int idle = 0;
   for (;;) {
-    int ready = WaitReadable(fd, 5000);
-    if (ready < 0) break;
-    if (ready == 0) {
-      if (++idle <= 5) {
-        char detail[60];
-        snprintf(detail, sizeof detail, "err=%d socket=%d ret=%d", errno, fd, ready);
-        LauncherLogMsg(4105, detail);
-      }
-      continue;
-    }
-    idle = 0;
+    if (WaitForRequest(fd, 5000) < 0) break;
     uint8_t echo[4];
     int rc = RecvExact(fd, echo, 4);
     if (rc == 0) {

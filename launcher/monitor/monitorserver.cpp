@@ -183,19 +183,8 @@ bool SendStartPacket(int fd) {
 void MonitorSockThread(int fd) {
   AddMonitorSocket(fd);
   LauncherLogMsg(2116, ("monitor (" + std::to_string(fd) + ")").c_str());
-  int idle = 0;
   for (;;) {
-    int ready = WaitReadable(fd, 5000);
-    if (ready < 0) break;
-    if (ready == 0) {
-      if (++idle <= 5) {
-        char detail[60];
-        snprintf(detail, sizeof detail, "err=%d socket=%d ret=%d", errno, fd, ready);
-        LauncherLogMsg(4105, detail);
-      }
-      continue;
-    }
-    idle = 0;
+    if (WaitForRequest(fd, 5000) < 0) break;
     char data[4] = {};
     ssize_t n = recv(fd, data, sizeof data, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;

@@ -97,6 +97,18 @@ int WaitReadable(int fd, int timeoutMs) {
   return -1;
 }
 
+int WaitForRequest(int fd, int timeoutMs) {
+  for (int idle = 1;; ++idle) {
+    int ready = WaitReadable(fd, timeoutMs);
+    if (ready != 0) return ready > 0 ? 1 : -1;
+    if (idle <= 5) {
+      char detail[60];
+      snprintf(detail, sizeof detail, "err=%d socket=%d ret=%d", errno, fd, ready);
+      LauncherLogMsg(4105, detail);
+    }
+  }
+}
+
 int RecvExact(int fd, void* buffer, size_t n) {
   auto* p = static_cast<char*>(buffer);
   while (n > 0) {

@@ -36,6 +36,11 @@ int Drain(int fd, size_t n);
 // notice a stop: 1 readable, 0 time-out, -1 error or stop.
 int WaitReadable(int fd, int timeoutMs);
 
+// Waits for a client's next request in rounds of timeoutMs (an idle client
+// stays connected; the first five idle rounds in a row are logged): 1 when
+// data is there, -1 when the connection is to end.
+int WaitForRequest(int fd, int timeoutMs);
+
 // Non-blocking mode and the large send buffer of a client socket.
 void SetSocketOptions(int fd);
 

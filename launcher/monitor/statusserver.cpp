@@ -204,19 +204,8 @@ void StatSockThread(int fd) {
   auto c = std::make_unique<StatusClient>();
   c->fd = fd;
   TakeSlot(c.get());
-  int idle = 0;
   for (;;) {
-    int ready = WaitReadable(fd, 20000);
-    if (ready < 0) break;
-    if (ready == 0) {
-      if (++idle <= 5) {
-        char detail[60];
-        snprintf(detail, sizeof detail, "err=%d socket=%d ret=%d", errno, fd, ready);
-        LauncherLogMsg(4105, detail);
-      }
-      continue;
-    }
-    idle = 0;
+    if (WaitForRequest(fd, 20000) < 0) break;
     if (ReadRequest(*c) == 0) break;
   }
   ReleaseSlot(c.get());
