@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest.
 #   scripts/test.sh [--sanitize|--tsan] [extra ctest arguments...]
+# The tests run in an IPC namespace of their own, so that the System V IPC
+# objects (semaphore sets, shared memory, message queues) they make are theirs
+# alone: the run fails when any is left behind once the tests are done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +22,38 @@ scripts/setup.sh "${setup_args[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "${ctest_args[@]}"
+
+# Runs CTest, then lists the System V IPC objects left in this namespace.
+run_and_check() {
+  local rc=0
+  ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@" || rc=$?
+  local left
+  left=$(ipcs -s -m -q | grep -E '^0x' || true)
+  if [[ -n "$left" ]]; then
+    echo "FAILED: the tests left System V IPC objects behind:" >&2
+    ipcs -s -m -q >&2
+    ((rc)) || rc=1
+  fi
+  return "$rc"
+}
+export -f run_and_check
+
+if unshare --ipc true 2>/dev/null; then
+  unshare --ipc bash -c 'run_and_check "$@"' run_and_check "${ctest_args[@]}"
+elif unshare --ipc --map-root-user true 2>/dev/null; then
+  unshare --ipc --map-root-user bash -c 'run_and_check "$@"' run_and_check "${ctest_args[@]}"
+else
+  # No namespace of our own: compare the semaphore sets of this system's
+  # keys (ftok project ids 711..715) before and after. Other users of the
+  # machine may add such sets meanwhile, so this check is approximate.
+  ours() { ipcs -s | awk '$1 ~ /^0x(c7|c8|c9|ca|cb)/ {print $2}' | sort; }
+  before=$(ours)
+  rc=0
+  ctest --output-on-failure -j "$(nproc)" --timeout 600 "${ctest_args[@]}" || rc=$?
+  grown=$(comm -13 <(echo "$before") <(ours))
+  if [[ -n "$grown" ]]; then
+    echo "FAILED: semaphore sets made during the tests are still there (ids: $grown)" >&2
+    ((rc)) || rc=1
+  fi
+  exit "$rc"
+fi

@@ -1,9 +1,9 @@
 // qrixpi: the platform-interface library as the runtime, the event server and
 // the adapters call it. This header declares the base services: critical
 // sections, counting semaphores, thread and process ids, thread-local slots,
-// loading libraries by base name, zero-filled memory blocks, file creation and
-// the INI (private-profile) reader. Further object families are declared in
-// their own sections as they are added.
+// loading libraries by base name, zero-filled memory blocks, file creation,
+// the INI (private-profile) reader, and platform objects with numbered
+// properties, streams, maps, cards and adapters.
 //
 // Decisions taken here and kept everywhere
 //   Result codes: 0 or positive is success, negative is failure, unless a
@@ -32,6 +32,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "qrx_export.h"
 
@@ -148,6 +149,97 @@ QRX_EXPORT int myGetPrivateProfileString(const char* section, const char* key,
                                          HPROFILE prof);
 // Releases the handle; null is accepted.
 QRX_EXPORT void myClosePrivateProfile(HPROFILE prof);
+
+// ---- Objects and properties -------------------------------------------------
+// Platform objects (maps, cards, adapters, connections, streams) carry
+// numbered properties, index 0 in every call here: the platform's own below
+// 1000, an object's own from 1000 on. A property holds one value of one kind
+// (integer, text, binary, pointer or object); setting it again replaces the
+// value and its kind. Reading a property that was never set, or one of
+// another kind, fails and leaves the out value untouched.
+// Ownership: a map owns its cards, a card its adapter object, an adapter its
+// two streams (property 319 input, 320 output, made on first request);
+// destroying an owner destroys what it owns. Objects stored in properties
+// are not owned through them. Texts and binaries read back belong to the
+// object and stay valid until that property is set again or the object is
+// destroyed.
+// Threads: calls on one object are serialised inside; an object must not be
+// destroyed while another thread still uses it.
+typedef struct VpiObject* VPIOBJ;
+
+enum {
+  VPI_OBJ_MAP = 4097, VPI_OBJ_CARD = 4098, VPI_OBJ_ADAPTER = 4099, VPI_OBJ_CONNECTION = 4100,
+  VPI_OBJ_STREAM = 4101
+};
+enum { VPI_PROP_INPUT_STREAM = 319, VPI_PROP_OUTPUT_STREAM = 320 };
+// Results: 0 success; VPI_E_ARGUMENT null or dead object, VPI_E_NOT_SET
+// property unset or of another kind, VPI_E_MEMORY out of memory, VPI_E_IO a
+// file could not be written.
+enum { VPI_E_ARGUMENT = -1, VPI_E_NOT_SET = -2, VPI_E_MEMORY = -3, VPI_E_IO = -4 };
+
+// A new object of the kind (VPI_OBJ_*) in *out, owned by the caller.
+QRX_EXPORT int vpiObjectCreate(VPIOBJ* out, int kind);
+// Destroys the object and everything it owns; a card is detached from its map.
+QRX_EXPORT int vpiObjectDestroy(VPIOBJ obj);
+// 0 when obj is a live object of the kind (0 accepts any kind), else -1.
+QRX_EXPORT int VpiCheckObjectValid(VPIOBJ obj, int kind);
+
+QRX_EXPORT int vpiPropertySetInteger(VPIOBJ obj, int id, int index, int value);
+QRX_EXPORT int vpiPropertyGetInteger(VPIOBJ obj, int id, int index, int* value);
+// length 0: the text up to its NUL. The object keeps its own copy.
+QRX_EXPORT int vpiPropertySetText(VPIOBJ obj, int id, int index, const char* text, int length);
+// *text is NUL-terminated; *length (may be null) gets its length.
+QRX_EXPORT int vpiPropertyGetText(VPIOBJ obj, int id, int index, const char** text, int* length);
+QRX_EXPORT int vpiPropertySetBinary(VPIOBJ obj, int id, int index, const void* data, int length);
+QRX_EXPORT int vpiPropertyGetBinary(VPIOBJ obj, int id, int index, const void** data, int* length);
+QRX_EXPORT int vpiPropertySetPtr(VPIOBJ obj, int id, int index, void* value);
+QRX_EXPORT int vpiPropertyGetPtr(VPIOBJ obj, int id, int index, void** value);
+QRX_EXPORT int vpiPropertySetObject(VPIOBJ obj, int id, int index, VPIOBJ value);
+// Adapters answer 319 and 320 with their own streams.
+QRX_EXPORT int vpiPropertyGetObject(VPIOBJ obj, int id, int index, VPIOBJ* value);
+
+// ---- Streams -------------------------------------------------------------------
+// A stream is a byte sequence in memory with a position (the paged stream
+// of qrixpi_classes.h): a write appends at the end and leaves the position
+// there; a read consumes from the position.
+QRX_EXPORT int vpiStreamWrite(VPIOBJ stream, const void* data, uint32_t length);
+// *count gets the bytes read (0 at the end).
+QRX_EXPORT int vpiStreamRead(VPIOBJ stream, void* buffer, uint32_t size, uint32_t* count);
+// whence 0 start, 1 here, 2 end; a position outside the stream fails.
+QRX_EXPORT int vpiStreamSeek(VPIOBJ stream, int64_t offset, int whence);
+QRX_EXPORT int vpiStreamTell(VPIOBJ stream, uint64_t* position);
+QRX_EXPORT int vpiStreamGetSize(VPIOBJ stream, uint32_t* size);
+// Cuts the stream (it cannot grow this way); the position stays within it.
+QRX_EXPORT int vpiStreamSetSize(VPIOBJ stream, uint32_t size);
+QRX_EXPORT int vpiStreamFlush(VPIOBJ stream);
+// A page: a reference to the caller's bytes, copied into the stream by
+// vpiStreamWritePage (which also releases the page).
+QRX_EXPORT int vpiStreamNewPageRef(VPIOBJ stream, const void* data, uint32_t length, void** page);
+QRX_EXPORT int vpiStreamWritePage(VPIOBJ stream, void* page);
+// Writes the whole stream to path: append 1 adds to an existing file,
+// anything else replaces it. A symbolic link at path is not followed.
+QRX_EXPORT int vpiStreamToFile(VPIOBJ stream, const char* path, int append);
+
+// ---- Maps, cards and adapters ---------------------------------------------------
+// card records are the engine's 8072-byte CARDINFO records (runrecords.h).
+typedef int (*VPIMAPSTATUSFN)(void* ignored, char* text, void* record);
+// A map object for the map at path with one card object (and its adapter
+// object) per record; property 100 holds the path. *map is the caller's.
+QRX_EXPORT int vpiMapCreateAllObjects(VPIOBJ* map, const char* path, const void* exeOpts,
+                                      const void* cards, int count, VPIMAPSTATUSFN status,
+                                      void* arg);
+// Gives the map's cards new records (count as at creation).
+QRX_EXPORT int vpiMapUpdateCardInfos(VPIOBJ map, const void* cards);
+// A further card (with its adapter object) attached to the map; the map owns
+// it until vpiMapDetachCard, which destroys it.
+QRX_EXPORT int vpiMapAttachCard(VPIOBJ map, VPIOBJ* card, const void* cardRecord);
+QRX_EXPORT int vpiMapDetachCard(VPIOBJ map, VPIOBJ card);
+QRX_EXPORT int vpiMapGetCardObject(VPIOBJ map, int index, VPIOBJ* card);
+QRX_EXPORT int vpiCardGetAdapterObject(VPIOBJ card, VPIOBJ* adapter);
+QRX_EXPORT int vpiAdaptGetCardObject(VPIOBJ adapter, VPIOBJ* card);
+QRX_EXPORT int vpiCardGetMapObject(VPIOBJ card, VPIOBJ* map);
+// Records a listener event on the map (property 150 holds the last one).
+QRX_EXPORT int vpiMapReportEvent(VPIOBJ map, int event, int a, int b);
 
 #ifdef __cplusplus
 }

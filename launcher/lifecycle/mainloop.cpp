@@ -32,6 +32,7 @@
 #include "launcher/road/triggers.h"
 #include "launcher/road/dispatchwake.h"
 #include "runtime/filelock/shmregistry.h"
+#include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/foundation.h"
 
@@ -60,7 +61,7 @@ void StartDispatcher() {
   if (StartServiceThread("TavrInitPendingProc", TavrInitPendingProc, &counter, &ttr[0].tidDispatcher) != 0) {
     LauncherDebug("Error: In Creating TavrInitPendingProc Thread.");
     LauncherLogMsg(5111, "InitPendingProc");
-    StartupFailed();
+    StartupFailed("the pending dispatcher thread could not be started");
   }
   AdjustAdminThreads(1);
   while (counter != -1) SleepMs(10);
@@ -77,7 +78,7 @@ void PauseSequence() {
   done = 0;
   if (StartServiceThread("PauseThread", PauseThread, &done, &tidPauseThread) != 0) {
     LauncherDebug("Error: In Creating Pause Thread.");
-    StartupFailed();
+    StartupFailed("the pause thread could not be started");
   }
   AdjustAdminThreads(1);
   pthread_mutex_lock(&gmtThreadResume);
@@ -180,7 +181,8 @@ void CloseProcessSemaphores() {
 
 }  // namespace
 
-[[noreturn]] void StartupFailed() {
+[[noreturn]] void StartupFailed(const char* cause) {
+  if (cause) LLogAddCauseToStartup(cause);
   LLogStartUp(0);
   launcherExit(-1);
 }
@@ -306,6 +308,7 @@ extern "C" int terminateLauncher() {
   LauncherLogMsg(122, "");
   TerminateQRIXLog();
   DestroyTriggers();
+  if (gbUseRunMapCache) DestroyRunMapTable();
   // The control thread reads the watch list under gmtMonitor when it sets
   // the trace records; it may have done so at any time before.
   pthread_mutex_lock(&gmtMonitor);

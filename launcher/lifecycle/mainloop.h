@@ -15,4 +15,5 @@ int FreeLastTriggerFiles();
 // Runs the main loop; never returns (the loop ends in launcherExit).
 [[noreturn]] void RunMainLoop();
 // The exit path of start-up failures: start-up failure block, then exit -1.
-[[noreturn]] void StartupFailed();
+// cause, when given, is added to the block's start-up errors.
+[[noreturn]] void StartupFailed(const char* cause = nullptr);

@@ -20,6 +20,8 @@
 
 #include "launcher/config/aliases.h"
 #include "launcher/core/globals.h"
+#include "launcher/lifecycle/homelock.h"
+#include "launcher/lifecycle/leftovers.h"
 #include "launcher/lifecycle/mainloop.h"
 #include "launcher/road/pending.h"
 #include "launcher/config/settings.h"
@@ -30,6 +32,8 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/road/triggers.h"
 #include "runtime/filelock/shmregistry.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/foundation.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
@@ -41,6 +45,7 @@ namespace {
 int ghTavrDebugMaps = -1;  // the map debug file
 int ghEventsTxt = -1;
 const char* const kVersion = szVersion;
+int gPidFileErrno = 0;  // why makePidFile failed
 
 pthread_mutex_t* const kLocks[] = {
     &gmtTavrinexThreadStartup, &gmtUniqueFile, &gmtThread, &gmtThreadSuspend, &gmtThreadCount,
@@ -109,17 +114,23 @@ void RecordIdentity() {
   gnInitedLauncher = 0;
 }
 
+// A start-up cause with the resource manager's last error, when it has one.
+std::string WithRmError(const std::string& cause) {
+  const char* rm = RMGetLastError();
+  return rm && *rm ? cause + ": " + rm : cause;
+}
+
 void BindResourceManager() {
   hrm = RMInit(szINIfile, ZNLogMsg, 1, bglobalRM, 0);
   if (!hrm) {
     LauncherDebug("Error: hrm rminit Error.");
-    StartupFailed();
+    StartupFailed(WithRmError("the resource manager did not start").c_str());
   }
   for (int id : {1106, 106, 107, 1107}) LauncherLogMsg(id, "");
   hpt = InitTable(szINIfile, ZNLogMsg);
   if (!hpt) {
     LauncherDebug("Error: hpt InitTable Error.");
-    StartupFailed();
+    StartupFailed(WithRmError("the resource manager table did not start").c_str());
   }
   for (int id : {1108, 108}) LauncherLogMsg(id, "");
 }
@@ -145,7 +156,7 @@ void PrepareReportLog() {
 void StartSignalThread() {
   if (fnMainSetupSignals() != 0) {
     LauncherDebug("Error: In Setting Up Signal Blocking.");
-    StartupFailed();
+    StartupFailed("the stop and pause signals could not be blocked");
   }
   ThreadDesc d{};
   snprintf(d.szThreadName, sizeof d.szThreadName, "%s", "SIGthread");
@@ -155,7 +166,7 @@ void StartSignalThread() {
   d.ptid = &tidSigHandler;
   if (CreateThread(&d) != 0) {
     LauncherDebug("Error: In Creating Signal Handling Thread.");
-    StartupFailed();
+    StartupFailed("the signal thread could not be started");
   }
   AdjustAdminThreads(1);
 }
@@ -190,13 +201,14 @@ void LoadWatches() {
   if (!ReadLauncherFile(&se)) {
     LauncherDebug("ReadLauncherFile failed");
     LauncherLogMsg(5113, "");
-    StartupFailed();
+    StartupFailed("the launcher system files could not be read");
   }
   FreeCommandLineFiles();
   if (!LoadTriggers(&se)) {
     LauncherDebug("Loading triggers failed");
     LauncherLogMsg(5114, "");
-    StartupFailed();
+    StartupFailed(se.dwCount == 0 ? "no watches to run: the launcher system files hold none"
+                                  : "the watches could not be loaded");
   }
   if (gnDisableMaxThreads && gnWatchMaxThreads) gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
   DoStat(kStatWatches, static_cast<int>(se.dwCount), nullptr);
@@ -206,7 +218,7 @@ void LoadWatches() {
 void StartOrFail(const char* name, void* (*fn)(void*), pthread_t* tid, const char* error) {
   if (StartServiceThread(name, fn, nullptr, tid) != 0) {
     LauncherDebug(error);
-    StartupFailed();
+    StartupFailed((std::string("the thread ") + name + " could not be started").c_str());
   }
   AdjustAdminThreads(1);
 }
@@ -219,6 +231,29 @@ void StartServiceThreads() {
   StartOrFail("TavrMonProcThread", TavrMonProcThread, &tidTavrMonProcThread, "Error: In Creating TavrMonProc Thread.");
   while (!gbTavrMonProcIsReady) SleepMs(50);
   StartOrFail("TavrTimerProc", TavrTimerProc, &tidTavrTimerThread, "Error: In Creating TavrTimerProc Thread.");
+}
+
+// What a failed startupInit code means, for the operator: the report log is
+// not open yet, so it goes to standard error.
+void ReportStartupInitFailure(int code) {
+  const char* what = nullptr;
+  switch (code) {
+    case TAVR_ERR_ENV_DEBUG: what = "QRX_DEBUG is not a valid setting"; break;
+    case TAVR_ERR_ENV_FILELOCK: what = "QRX_FILE_LOCKING is not a valid setting"; break;
+    case TAVR_ERR_TMP_DIR: what = "QRX_TMP_DIR is not set or is not a directory"; break;
+    case TAVR_ERR_HOME_DIR: what = "QRX_HOME_DIR is not set or is not a directory"; break;
+    case 190: what = "the abort log cannot be opened in QRX_TMP_DIR"; break;
+    case 186: what = "the map debug file cannot be opened"; break;
+    case 159: what = "the event server's debug log cannot be opened in QRX_TMP_DIR"; break;
+    case 155: what = "the file-lock registry file .tavrShm cannot be opened"; break;
+    case 158: what = "the file-lock registry file .tavrPid cannot be opened"; break;
+    case 189: what = "events.txt cannot be opened in the home directory"; break;
+    case 1: what = "the file-lock registry cannot be joined"; break;
+    case 188: what = "the thread-data key cannot be made"; break;
+    default: what = "the runtime could not be set up"; break;
+  }
+  fprintf(stderr, "Start-up failed\n  cause: %s (exit code %d)\n", what, code);
+  fflush(stderr);
 }
 
 // Settings from the INI file, then the command line; false: nothing to run.
@@ -257,6 +292,7 @@ extern "C" int makePidFile() {
   unlink(szpidFile);
   int fd = open(szpidFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
+    gPidFileErrno = errno;
     LauncherDebug("Unable to create PID file: ", szpidFile, errno);
     return -1;
   }
@@ -268,6 +304,7 @@ extern "C" int makePidFile() {
     ssize_t w = write(fd, p, static_cast<size_t>(n));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      gPidFileErrno = w < 0 ? errno : ENOSPC;
       LauncherDebug("Error - makePidFile(): In Writing PID Info To File.");
       close(fd);
       return -1;
@@ -344,7 +381,7 @@ extern "C" int startupInit() {
     closeLdebugFiles();
     return 188;
   }
-  // The loaded-map cache is set up by the runtime's map-cache module.
+  if (gbUseRunMapCache) InitializeRunMapTable(dwRunMapTableMax, nullptr, nullptr);
   return 0;
 }
 
@@ -352,21 +389,29 @@ int LauncherMain(int argc, char** argv) {
   setsid();
   gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
   RecordIdentity();
+  lpfnExitFn = GetExitFunction;
   if (!init_qrixICU()) {
     printf("\nUnable to load string resource library\n");
     fflush(stdout);
     exit(-1);
   }
+  // Before anything in the home is removed or written: a second server on
+  // the same home ends here.
+  LockHomeOrExit();
   std::string commandLine = JoinCommandLine(argc, argv);
   // No memory for the launcher system file names: nothing can run, and the
   // supervisor must not read the end as a success.
   if (!TakeSettings(commandLine)) return -1;
-  if (int code = startupInit(); code != 0) exit(code);
+  if (int code = startupInit(); code != 0) {
+    ReportStartupInitFailure(code);
+    exit(code);
+  }
   LauncherLogMsg(2104, commandLine.c_str());
   if (makePidFile() != 0) {
     LauncherDebug("Shutting Down, Error In Making PID File.");
     LauncherLogMsg(5120, "");
-    launcherExit(-1);
+    std::string cause = std::string("the PID file ") + szpidFile + " cannot be written: " + strerror(gPidFileErrno);
+    StartupFailed(cause.c_str());
   }
   char line[120];
   snprintf(line, sizeof line, "%s -- process ID %d", kVersion, static_cast<int>(gpid));
@@ -385,7 +430,7 @@ int LauncherMain(int argc, char** argv) {
     LauncherDebug("Max. # Of Threads Currently Supported By System Per Process: ", std::to_string(maxThreads).c_str());
   if (!tavrSetupThreadPriority()) {
     LauncherDebug("Error- main(): Unabe To Set Thread Priority.");
-    StartupFailed();
+    StartupFailed("thread priorities could not be set");
   }
   StartSignalThread();
   InstallFatalHandlers(argc > 0 ? argv[0] : "launcher");
@@ -393,20 +438,23 @@ int LauncherMain(int argc, char** argv) {
                  "THREADPARAM = 680, THREADIO = 2104, MAPSTORUN = 8184, CARDINFO = 8072, EXEOPTS = 1224, "
                  "EVENT_TRIGGER = 1632, TIMETORUN = 2072, MAPINPUTCARDS = 2620, MAPOUTPUTCARDS = 2616, "
                  "ERRORSTATINFO = 20");
+  InitLibExit();
   LoadAliases();
   LoadWatches();
+  RemoveLeftovers();
   atexit(LauncherDestroyLocks);
+  atexit(FreeLibExit);
   InitSocketStuff();
   InitStartBuf();
   if (!InitAdapters()) {
     LauncherDebug("InitAdapters Failed");
-    StartupFailed();
+    StartupFailed(WithRmError("the adapters or the resource manager's triggers did not start").c_str());
   }
   dwInstance = 1;
   dwMapCount = 0;
   if (initSuspendedList() != 0) {
     LauncherDebug("Error: main() - Initialization Error");
-    StartupFailed();
+    StartupFailed("the suspended-thread list could not be made");
   }
   dwstarttime = GetTickCount();
   StartServiceThreads();

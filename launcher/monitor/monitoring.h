@@ -107,3 +107,8 @@ int SNMPSendDetailsEx(void* packet, uint16_t ignored, uint32_t length);
 
 // The report-log path chosen by LLogInit (empty while no kind is on).
 const char* LLogPath();
+// A start-up failure's cause that no other start-up error names.
+int LLogAddCauseToStartup(const char* text);
+// A line of its own in the report log, whichever parts were asked for: what
+// the server did to files of the operator's folders on its own.
+void LLogNote(const char* text);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -38,6 +39,7 @@ namespace {
 
 constexpr char kNotice[] = "Report log of the event server: configuration, start-up, map errors and warnings.";
 constexpr size_t kStartupErrorText = 261;
+constexpr uint16_t kStartupCause = 11;  // a cause no other kind names
 
 struct StartupError {
   std::string text;
@@ -187,6 +189,26 @@ const char* StartupErrorKey(uint16_t kind) {
   }
 }
 
+// One start-up error as the report log shows it (inReport) or as one line
+// on standard error.
+std::string StartupErrorText(const StartupError& e, bool inReport) {
+  std::string text;
+  if (const char* key = StartupErrorKey(e.kind)) {
+    text = inReport ? Line(key, 1) + "\t\t" + e.text + "\n" : BundleText(key) + " " + e.text;
+  } else if (e.kind == 8) {
+    text = Line("LnchLogStartupNoSystems", inReport ? 2 : 0);
+  } else if (e.kind == 9) {
+    text = Line("LnchLogStartupCardCount", inReport ? 2 : 0, {e.text});
+  } else if (e.kind == 10) {
+    text = Line("LnchLogStartupNoINI", inReport ? 2 : 0, {e.text});
+  } else if (e.kind == kStartupCause) {
+    text = "cause: " + e.text + (inReport ? "\n\n" : "");
+  } else {
+    text = Line("LnchLogStartupUnknown", inReport ? 2 : 0);
+  }
+  return text;
+}
+
 std::string ReturnText(int code) {
   char text[300] = "";
   if (GetStatusString(code, text, sizeof text) == 0) return BundleText("LnchLogUnknown");
@@ -296,35 +318,45 @@ extern "C" void LLogHeader() {
 }
 
 extern "C" void LLogStartUp(int success) {
-  if (!ReportKindOn(kReportStartup)) return;
-  std::string b = Line("LnchLogStartupStatus", 2);
-  b += Line("LnchLogStartupState", 1, {BundleText(success ? "LnchLogStartupSuccess" : "LnchLogStartupFailure")});
-  b += Line("LnchLogCfgTime", 2, {CtimeNow()});
-  if (success) {
-    CheckWatchPaths(b);
-  } else {
+  if (!success) {
     pthread_mutex_lock(&gmtLauncherLog);
     std::vector<StartupError> errors = pLLogSUerr;
     pthread_mutex_unlock(&gmtLauncherLog);
-    b += Line("LnchLogStartupErrors", 1);
-    for (const StartupError& e : errors) {
-      if (const char* key = StartupErrorKey(e.kind)) {
-        b += Line(key, 1) + "\t\t" + e.text + "\n";
-      } else if (e.kind == 8) {
-        b += Line("LnchLogStartupNoSystems", 2);
-      } else if (e.kind == 9) {
-        b += Line("LnchLogStartupCardCount", 2, {e.text});
-      } else if (e.kind == 10) {
-        b += Line("LnchLogStartupNoINI", 2, {e.text});
-      } else {
-        b += Line("LnchLogStartupUnknown", 2);
-      }
+    // Without a report log that shows the start-up (its path comes from the
+    // INI file), the operator reads the causes on standard error.
+    if (!ReportKindOn(kReportStartup)) {
+      std::string text = "Start-up failed\n";
+      for (const StartupError& e : errors) text += "  " + StartupErrorText(e, false) + "\n";
+      if (errors.empty()) text += "  " + BundleText("LnchLogStartupMemory") + "\n";
+      fputs(text.c_str(), stderr);
+      fflush(stderr);
+      return;
     }
+    std::string b = Line("LnchLogStartupStatus", 2);
+    b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupFailure")});
+    b += Line("LnchLogCfgTime", 2, {CtimeNow()});
+    b += Line("LnchLogStartupErrors", 1);
+    for (const StartupError& e : errors) b += StartupErrorText(e, true);
     if (errors.empty()) b += Line("LnchLogStartupMemory", 1);
+    b += "\n";
+    b += std::string(kReportSeparator) + "\n\n";
+    WriteReportBlock(b);
+    return;
   }
+  if (!ReportKindOn(kReportStartup)) return;
+  std::string b = Line("LnchLogStartupStatus", 2);
+  b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupSuccess")});
+  b += Line("LnchLogCfgTime", 2, {CtimeNow()});
+  CheckWatchPaths(b);
   b += "\n";
   b += std::string(kReportSeparator) + "\n\n";
   WriteReportBlock(b);
+}
+
+// A line of its own, whichever kinds were asked for (what the server did to
+// the operator's files on its own).
+void LLogNote(const char* text) {
+  if (wLLogType != 0) WriteReportBlock(std::string(text ? text : "") + "\n");
 }
 
 extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int errors, int status) {
@@ -381,6 +413,7 @@ extern "C" void LLogFree() {
 }
 
 extern "C" int LLogAddNoIniToStartup(const char* t) { return AddStartupError(t, 10); }
+int LLogAddCauseToStartup(const char* t) { return AddStartupError(t, kStartupCause); }
 extern "C" int LLogAddVerErrorToStartup(const char* t) { return AddStartupError(t, 3); }
 extern "C" int LLogAddInvalidQSLErrorToStartup(const char* t) { return AddStartupError(t, 5); }
 extern "C" int LLogAddCantReadQSLErrorToStartup(const char* t) { return AddStartupError(t, 6); }

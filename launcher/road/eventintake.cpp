@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,14 +49,20 @@ char gWatchKeys[kMaxWatches];
 
 }  // namespace
 
-bool SafeWildcardText(const char* text, uint32_t length) {
+const char* WildcardTextProblem(const char* text, uint32_t length, bool intoCommandText) {
   std::string t(text, strnlen(text, length));
-  if (t.size() != length) return false;  // an embedded NUL would cut names short
-  if (t == "." || t == "..") return false;
-  for (unsigned char c : t)
-    if (c == '/' || c < 0x20 || c == 0x7f) return false;
-  // Names spliced into adapter command texts: no option or word of their own.
-  return t.empty() || t[0] != '-';
+  if (t.size() != length) return "it holds a NUL character";  // names would be cut short
+  if (t == "." || t == "..") return "it would name a folder";
+  for (unsigned char c : t) {
+    if (c == '/') return "it holds a '/'";
+    if (c < 0x20 || c == 0x7f) return "it holds a control character";
+  }
+  if (intoCommandText && !t.empty() && t[0] == '-') return "it starts with '-' and would read as an adapter option";
+  return nullptr;
+}
+
+bool SafeWildcardText(const char* text, uint32_t length, bool intoCommandText) {
+  return WildcardTextProblem(text, length, intoCommandText) == nullptr;
 }
 
 bool SafeForCommandText(const char* text) {
@@ -128,6 +136,36 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
 }
 
 namespace {
+
+// True when a card of the watch that takes the wildcard text is an adapter
+// card, whose command text the text is spliced into.
+bool SplicedIntoCommandText(const EVENT_TRIGGER& e) {
+  for (uint16_t i = 0; i < e.wInputCount; ++i)
+    if (e.lpInputCards[i].wSourceType != 0 && HasWildcard(e.lpInputCards[i].szSource)) return true;
+  for (uint16_t o = 0; o < e.wOutputCount; ++o)
+    if (e.lpOutputCards[o].wTargetType != 0 && std::strchr(e.lpOutputCards[o].szTarget, '*')) return true;
+  return false;
+}
+
+// An event whose wildcard text cannot be used is not run and its file stays
+// where it is; the operator hears of it once per name, at the default levels.
+void RefuseEvent(const std::string& name, const char* problem) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!told.insert(name).second) return;
+  }
+  std::string shown;  // control characters would garble the logs
+  for (unsigned char ch : name) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", ch);
+    shown += (ch < 0x20 || ch == 0x7f) ? std::string(hex) : std::string(1, static_cast<char>(ch));
+  }
+  std::string text = shown + ": " + problem;
+  Log(3111, text.c_str());
+  LLogNote(("Not run, left in place: " + text + "; its name cannot be used in the watch's card names").c_str());
+}
 
 // The pending instance that takes an event; the caller holds csPending.
 THREADPARAM* FindTaker(uint16_t w, uint16_t card, const char* name, const char* text,
@@ -268,8 +306,8 @@ bool OneEvent(TriggerCombo& c) {
   // they name before it indexes anything.
   if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState == 2) return true;
   uint32_t length = static_cast<uint32_t>(strnlen(c.lpszWildcard, c.dwWildcardLen));
-  if (!SafeWildcardText(c.lpszWildcard, length)) {
-    Log(4109, name.c_str());
+  if (const char* problem = WildcardTextProblem(c.lpszWildcard, length, SplicedIntoCommandText((*se.lpWatches)[w]))) {
+    RefuseEvent(name, problem);
     return true;
   }
   TIMETORUN& t = ttr[w];

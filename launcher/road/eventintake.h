@@ -21,7 +21,10 @@ int MatchMask(const char* mask, const char* name);
 
 }  // extern "C"
 
-// A wildcard text may name part of one file name only: no '/', no control
-// character, not "." or "..", no leading '-' (it would read as an option of
-// an adapter command text), and no NUL within its length.
-bool SafeWildcardText(const char* text, uint32_t length);
+// Why a wildcard text cannot be spliced into a watch's card names, or null
+// when it can. It may name part of one file name only: no '/', no control
+// character, not "." or "..", and no NUL within its length. A leading '-' is
+// refused only when it goes into an adapter's command text, where it would
+// read as an option; file card paths are absolute, so there it is ordinary.
+const char* WildcardTextProblem(const char* text, uint32_t length, bool intoCommandText);
+bool SafeWildcardText(const char* text, uint32_t length, bool intoCommandText = false);

@@ -9,6 +9,8 @@
 
 #include "launcher/road/triggers.h"
 
+#include "runtime/exits/exitproc.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +25,14 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
+#include "runtime/exits/exitproc.h"
 #include "runtime/maprun/runrecords_internal.h"
 #include "tavrio.h"
 
 extern "C" {
 TIMETORUN ttr[5000];
 LPFNFILEDELETE lpfnFileDelete;
+LPFNEXIT (*lpfnExitFn)(const char* library, const char* function) = GetExitFunction;
 }
 
 namespace {
@@ -158,9 +162,7 @@ void Preload(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed) {
   block.lpszWorkPrefix = nullptr;
   block.lpszTraceFile = gPreloadTag;
   int16_t code = 0;
-  // The exit dispatcher is not linked into the server yet; maps are loaded
-  // without an exit callback.
-  t.hMap = LoadTavrMap(e.szMapFile, EngineMapStatus, &block, io, nullptr, &code);
+  t.hMap = LoadTavrMap(e.szMapFile, EngineMapStatus, &block, io, TavrExitProc, &code);
   if (!t.hMap) {
     LauncherLogMsg(5117, e.szMapFile);
     LLogAddMapErrorToStartup(e.szMapFile);
@@ -209,14 +211,11 @@ void SecondPass(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed, bool* st
 // (adapter type 0) library base name with "lib" and ".so" around it; it stays
 // loaded for the life of the process.
 void BindFileDelete() {
-  static VPILIB library = nullptr;
   char base[257] = "";
-  if (!library) {
-    if (!GetAdptString(base, 0, 5, sizeof base, nullptr) || !base[0]) return;
-    std::string name = std::string("lib") + base + ".so";
-    library = vpiLoadLibrary(name.c_str(), 0, 0, nullptr, nullptr);
-  }
-  lpfnFileDelete = library ? reinterpret_cast<LPFNFILEDELETE>(vpiGetProcAddress(library, "FileDelete")) : nullptr;
+  if (!GetAdptString(base, 0, 5, sizeof base, nullptr) || !base[0]) return;
+  std::string name = std::string("lib") + base + ".so";
+  LPFNEXIT fn = lpfnExitFn ? lpfnExitFn(name.c_str(), "FileDelete") : nullptr;
+  lpfnFileDelete = reinterpret_cast<LPFNFILEDELETE>(reinterpret_cast<void*>(fn));
 }
 
 }  // namespace

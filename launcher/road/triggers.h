@@ -5,6 +5,7 @@
 // run) at start-up; DestroyTriggers and FreePET release it all at shut-down.
 #pragma once
 
+#include "runtime/exits/exitlib.h"
 #include <pthread.h>
 
 #include <atomic>
@@ -109,6 +110,9 @@ extern TIMETORUN ttr[5000];
 struct EXITPARAM;
 typedef int (*LPFNFILEDELETE)(EXITPARAM* call);
 extern LPFNFILEDELETE lpfnFileDelete;
+// The exit-library loader the event server finds adapter entries through
+// (set at start-up to the runtime's GetExitFunction).
+extern LPFNEXIT (*lpfnExitFn)(const char* library, const char* function);
 
 int LoadTriggers(SYSTEM_EVENTS* se);
 int DestroyTriggers();

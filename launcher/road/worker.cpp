@@ -28,6 +28,7 @@
 #include "launcher/monitor/runinfo.h"
 #include "launcher/road/triggers.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/exits/exitservices.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
@@ -339,6 +340,8 @@ void InstallRunServices() {
       s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
     SetMapRunServices(&s);
   });
+  // Adapter get and put of exit-library cards.
+  InstallExitServices();
 }
 
 }  // namespace

@@ -18,16 +18,20 @@ TEST(MatchMask, Table) {
   for (const Case& c : cases) EXPECT_EQ(MatchMask(c.mask, c.name), c.match) << c.mask << " " << c.name;
 }
 
-// Texts that would leave the card's folder or read as an option are refused.
+// Texts that would leave the card's folder are refused; one that would read
+// as an option only where it goes into an adapter's command text.
 TEST(WildcardText, SafeTable) {
-  struct Case { const char* text; bool safe; };
+  struct Case { const char* text; bool safeInPath, safeInCommand; };
   const Case cases[] = {
-      {"0042", true}, {"", true}, {"a.b", true}, {"x..y", true},
-      {"..", false},  {".", false}, {"../etc", false}, {"a/b", false},
-      {"-OF1", false}, {"a\nb", false},
+      {"0042", true, true}, {"", true, true}, {"a.b", true, true}, {"x..y", true, true},
+      {"..", false, false}, {".", false, false}, {"../etc", false, false}, {"a/b", false, false},
+      {"-OF1", true, false}, {"-dash", true, false}, {"a\nb", false, false}, {"a\x7f", false, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(SafeWildcardText(c.text, static_cast<uint32_t>(std::strlen(c.text))), c.safe) << c.text;
+  for (const Case& c : cases) {
+    auto n = static_cast<uint32_t>(std::strlen(c.text));
+    EXPECT_EQ(SafeWildcardText(c.text, n), c.safeInPath) << c.text;
+    EXPECT_EQ(SafeWildcardText(c.text, n, true), c.safeInCommand) << c.text;
+  }
   // A length that reaches past an embedded NUL is refused too.
   EXPECT_FALSE(SafeWildcardText("ab\0cd", 5));
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,58 @@ TEST(LauncherStart, MissingIniLeavesMinusOneAndNoPidFile) {
   EXPECT_NE(JournalAt(home.Journal(), "RMDestroy"), std::string::npos);
 }
 
+// Every start-up failure names its cause: on standard error while the report
+// log is not open yet (its path comes from the INI file), in the report log
+// once it is.
+TEST(LauncherStart, FailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherHome&, qrx::test::ProcessOptions&)> prepare;
+    bool inReport;  // else on standard error
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"missing INI file",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) { h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()}); },
+       false, "Configuration file not found: "},
+      {"empty launcher system file",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) {
+         h.WriteIni();
+         qrx::test::WriteFile(h / "systems/empty.qsl", "");
+       },
+       true, "cause: no watches to run"},
+      {"temporary directory that does not exist",
+       [](LauncherHome& h, qrx::test::ProcessOptions& o) {
+         h.WriteIni();
+         h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+         o.env["QRX_TMP_DIR"] = h / "no-such-dir";
+       },
+       false, "cause: QRX_TMP_DIR is not set or is not a directory"},
+      {"PID file that cannot be made",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) {
+         h.WriteIni();
+         h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+         qrx::test::MakeDirs(h.PidFile());  // a folder in its place
+       },
+       true, "cause: the PID file "},
+  };
+  for (const Case& c : cases) {
+    LauncherHome home;
+    auto opts = home.Options();
+    c.prepare(home, opts);
+    auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, opts, 60s);
+    EXPECT_NE(r.exit_code, 0) << c.name;
+    if (c.inReport) {
+      std::string report = home.Report();
+      size_t failed = report.find("Start-up: failed\n");
+      ASSERT_NE(failed, std::string::npos) << c.name << "\n" << report;
+      EXPECT_NE(report.find("\n" + c.expected, failed), std::string::npos) << c.name << "\n" << report;
+    } else {
+      EXPECT_NE(r.err.find("Start-up failed\n  " + c.expected), std::string::npos) << c.name << "\n" << r.err;
+    }
+  }
+}
+
 TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   LauncherHome home;
   home.WriteIni();
@@ -107,6 +160,37 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   std::string ports = "status " + std::to_string(home.statusPort()) + ", monitor " +
                       std::to_string(home.monitorPort()) + ", control " + std::to_string(home.controlPort());
   EXPECT_NE(home.MessageLog().find(ports), std::string::npos);
+}
+
+// A second server on a home with a live one ends at once, naming the one
+// that runs, and touches nothing of it; the lock dies with its holder, so a
+// killed server does not block the next start.
+TEST(LauncherRun, SecondServerOnTheSameHomeEndsAtOnce) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto first = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  const std::string pidFile = ReadFile(home.PidFile());
+  const std::string report = home.Report();
+  const std::string log = home.MessageLog();
+  auto second = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, home.Options(), 30s);
+  EXPECT_EQ(second.exit_code, 255);
+  EXPECT_NE(second.err.find("another event server (process ID " + std::to_string(first->pid()) +
+                            ") is running on the home directory " + home.path()),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(ReadFile(home.PidFile()), pidFile);
+  EXPECT_EQ(home.Report(), report);
+  EXPECT_EQ(home.MessageLog(), log);
+  EXPECT_FALSE(qrx::test::FileExists(home / ".launcherExitStatus"));
+  // The first one still works: it takes a file and stops cleanly.
+  qrx::test::WriteFile(home / "in/a.txt", "abc");
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/a.txt") == "ABC"; }, 30s));
+  first->Signal(SIGKILL);
+  first->Wait(30s);
+  auto next = home.StartRunning();
+  home.StopCleanly(*next);
 }
 
 // A symbolic link put where the exit-status file goes is replaced, never

@@ -1,6 +1,9 @@
 // The launcher's test home directory.
 #include "launcher/tests/launcher_home.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 namespace qrx::test {
 
 namespace {
@@ -77,6 +80,22 @@ std::unique_ptr<Process> LauncherHome::Start(const std::string& program, std::ve
 bool LauncherHome::WaitRunning() const {
   return WaitFor([this] { return Report().find("Start-up: success") != std::string::npos; },
                  std::chrono::seconds(30));
+}
+
+std::unique_ptr<Process> LauncherHome::StartRunning() const {
+  auto p = Start();
+  const std::string pid = std::to_string(p->pid()) + std::string(1, '\0');
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid || ReadFile(home_ / ".launcherPID") == pid; },
+                      std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitRunning()) << Report();
+  return p;
+}
+
+void LauncherHome::StopCleanly(Process& p) const {
+  p.Signal(SIGUSR1);
+  auto r = p.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 0) << Report();
+  EXPECT_EQ(ExitStatus(), std::string("0\0", 2));
 }
 
 }  // namespace qrx::test

@@ -51,6 +51,13 @@ class LauncherHome {
   bool PidFileExists() const { return FileExists(PidFile()) || FileExists(home_ / ".launcherPID"); }
   // Waits until the report log shows that start-up succeeded.
   bool WaitRunning() const;
+  // Starts the launcher and waits until this process has started: its id in
+  // the PID file, then start-up success (a killed server before it left the
+  // same words in the report log).
+  std::unique_ptr<Process> StartRunning() const;
+  // Stops a server with SIGUSR1 and checks that it ended with 0, also in the
+  // exit-status file.
+  void StopCleanly(Process& p) const;
 
  private:
   TempDir home_;

@@ -7,9 +7,10 @@
 
 namespace qrx::rm {
 
-std::optional<FileId> StatFile(const std::string& path) {
+std::optional<FileId> StatFile(const std::string& path, bool followLinks) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileId id;
   id.dev = st.st_dev;
   id.ino = st.st_ino;

@@ -27,8 +27,9 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// The regular file at path, or nullopt (missing, not a regular file).
-std::optional<FileId> StatFile(const std::string& path);
+// The regular file at path, or nullopt (missing, not a regular file). With
+// followLinks false a symbolic link is not a regular file.
+std::optional<FileId> StatFile(const std::string& path, bool followLinks = true);
 
 // Who claims a file: a card of a trigger's map object. Two cards or two
 // watches that match one file each get it once.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,9 +78,20 @@ class Loop {
   }
 
  private:
-  void Log(const std::string& text) {
+  void Log(const std::string& text, int id = qrx::rm::kMsgWatchError) {
     std::lock_guard<std::mutex> lock(t_.mu);
-    t_.Log(qrx::rm::kMsgWatchError, text);
+    t_.Log(id, text);
+  }
+
+  // A symbolic link is not handed over unless the setting allows it; the
+  // operator hears of each once (again only when it is made anew).
+  bool RefusedLink(const std::string& path) {
+    if (timings_.followLinks) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (linksTold_.insert(path).second)
+      Log(path + " (FollowLinks=1 in [ResourceManager] hands links over)", qrx::rm::kMsgLinkRefused);
+    return true;
   }
 
   // Rereads the triggers' file cards and the timings when they changed.
@@ -158,7 +170,11 @@ class Loop {
   void Observe(size_t d, const std::string& name, bool closed) {
     if (!AnyMatch(d, name)) return;
     std::string path = JoinPath(dirs_[d].path, name);
-    std::optional<FileId> id = StatFile(path);
+    if (RefusedLink(path)) {
+      candidates_.erase(path);
+      return;
+    }
+    std::optional<FileId> id = StatFile(path, timings_.followLinks);
     if (!id) {
       candidates_.erase(path);
       return;
@@ -221,6 +237,7 @@ class Loop {
       if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
         std::string path = JoinPath(dirs_[d].path, name);
         candidates_.erase(path);
+        linksTold_.erase(path);
         gone.push_back(path);
       } else {
         Observe(d, name, (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0);
@@ -257,7 +274,8 @@ class Loop {
       }
       // A candidate stat'ed in this pass is known as it is; others are
       // looked at again, in case they changed while waiting.
-      std::optional<FileId> id = c.fresh ? std::optional<FileId>(c.id) : StatFile(it->first);
+      // A file that became a link since it was seen is not taken either.
+      std::optional<FileId> id = c.fresh ? std::optional<FileId>(c.id) : StatFile(it->first, timings_.followLinks);
       if (id && *id == c.id) ready.push_back({it->first, c});
       if (!id || *id == c.id) {
         it = candidates_.erase(it);
@@ -338,6 +356,7 @@ class Loop {
   std::vector<Dir> dirs_;
   std::map<int, std::vector<size_t>> byWd_;
   std::map<std::string, Candidate> candidates_;  // by full path
+  std::set<std::string> linksTold_;              // refused links already logged
   Clock::time_point nextRescan_ = Clock::now();
 };
 

@@ -7,6 +7,7 @@
 namespace qrx::rm {
 
 constexpr int kMsgUnusableTemplate = 3304;  // warning: a trigger card's name cannot be watched
+constexpr int kMsgLinkRefused = 3305;       // warning: a symbolic link is not taken as an input
 constexpr int kMsgWatchError = 4304;        // error: a watched directory failed
 constexpr int kMsgThreadsFailed = 5304;     // fatal: a manager thread did not start
 

@@ -1,7 +1,9 @@
 // The resource manager's own settings, from the settings file given to
 // RMInit or InitTable: section [ResourceManager], keys RescanMs (how often
-// watched directories are rescanned) and StableMs (how long a file must stay
-// unchanged before it is reported), both in milliseconds.
+// watched directories are rescanned), StableMs (how long a file must stay
+// unchanged before it is reported) and SettleMs (how long a file must stay
+// unchanged after its writer closed it), all in milliseconds, and
+// FollowLinks (1: symbolic links are handed over as inputs; default 0).
 #pragma once
 
 #include "rm_table.h"

@@ -77,11 +77,14 @@ struct Reported {
 
 class FileWatcher;
 
-// File-watching intervals in milliseconds.
+// How files are watched: intervals in milliseconds, and whether a symbolic
+// link is handed over as an input (off: anyone who may write to a watched
+// folder could otherwise have the server read any file it can).
 struct FileTimings {
   uint32_t rescanMs = 2000;
   uint32_t stableMs = 1000;
   uint32_t settleMs = 0;  // quiet time after a close-after-write or move-in
+  bool followLinks = false;
 };
 
 class Table {

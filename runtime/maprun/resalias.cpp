@@ -10,11 +10,7 @@ extern "C" {
 __attribute__((weak)) HRESALIAS mrah = nullptr;
 }
 
-namespace {
-
-// A RUN sub-run uses its parent's table (and, for an event-server parent, its
-// context); other runs the process table with their instance's context.
-HRESALIAS TableOf(const RunRequest* rq, const char** context) {
+extern "C" HRESALIAS RunAliasTable(const RunRequest* rq, const char** context) {
   *context = nullptr;
   if (rq && rq->bSubRun) {
     if (rq->bEventServer) *context = static_cast<const char*>(rq->lpAliasCtx);
@@ -24,12 +20,10 @@ HRESALIAS TableOf(const RunRequest* rq, const char** context) {
   return mrah;
 }
 
-}  // namespace
-
 extern "C" void GetResourceAlias(const char* text, char* out, TavrIOState* st) {
   if (text == nullptr || out == nullptr) return;
   const char* context = nullptr;
-  HRESALIAS table = TableOf(qrx::maprun::RequestOf(st), &context);
+  HRESALIAS table = RunAliasTable(qrx::maprun::RequestOf(st), &context);
   uint32_t size = uint32_t(std::strlen(text) + 256);
   uint16_t type = 0, failure = 0;
   if (table == nullptr) {
@@ -41,7 +35,7 @@ extern "C" void GetResourceAlias(const char* text, char* out, TavrIOState* st) {
 
 extern "C" int ResolveRunLocation(RunRequest* rq, char* path, char* masked) {
   const char* context = nullptr;
-  HRESALIAS table = TableOf(rq, &context);
+  HRESALIAS table = RunAliasTable(rq, &context);
   masked[0] = '\0';
   if (table == nullptr) return 0;
   uint32_t size = MAPSTORUN_PATH;

@@ -16,6 +16,11 @@ extern "C" {
 // server and the in-process API load it; weak here so their definition wins.
 extern HRESALIAS mrah;
 
+// The alias table of a run and its context: a RUN sub-run uses its parent's
+// table (with its context only under the event server); other runs use the
+// process table mrah with their instance's context.
+HRESALIAS RunAliasTable(const RunRequest* rq, const char** context);
+
 // Resolves the aliases of text into out (strlen(text) + 256 bytes). Exported
 // for outside callers; nothing is returned.
 void GetResourceAlias(const char* text, char* out, TavrIOState* st);

@@ -25,7 +25,12 @@ struct RuleCleanup;       // a deferred adapter clean-up of a rule
 
 typedef void (*LPFNRUNLOG)(int msgId, int instance, const char* source, const char* text);
 typedef int (*LPFNRUNSTATUS)(void* ignored, char* text, void* record);
-typedef void* (*LPFNRUNMAPTABLE)(void*);
+// Loaded-map cache look-up: (path, out card count, out EXEOPTS, out card
+// array copy, out entry index, out error) -> the loaded map or NULL.
+typedef void* (*LPFNRUNMAPTABLE)(const char* path, uint16_t* count, EXEOPTS* opts,
+                                 CARDINFO** cards, int32_t* slot, uint16_t* error);
+// Loaded-map cache release of one entry index.
+typedef void (*LPFNDECUSAGERUNMAPTABLE)(uint32_t slot);
 typedef int (*LPFNDELETECARD)(EXITPARAM* ep);
 
 // Map objects kept between runs of a RUN sub-map, and deferred clean-ups.
@@ -50,7 +55,7 @@ typedef struct RUNPARENT {
   void* hAlias;                        // resource-name alias table
   void* lpAliasCtx;                    // alias context of the parent instance
   LPFNRUNMAPTABLE lpfnRunMapTableFn;   // loaded-map cache look-up
-  LPFNRUNMAPTABLE lpfnDecUsageRunMapTableFn;
+  LPFNDECUSAGERUNMAPTABLE lpfnDecUsageRunMapTableFn;
   TavrIOState* lpParentIO;             // the parent run's I/O state
   void* lpValidationPool;
   char* lpszTraceFile;                 // parent map's adapter trace file
@@ -207,6 +212,11 @@ typedef struct MAPSTORUN {
   int32_t bAuditWritten;         // audit text beyond the header was written
   uint32_t dwBurstStartMs;       // tick at the start of the current burst
   uint16_t wAuditJournalId;      // the audit file's journal entry
+  uint16_t wExitInProgress;      // exit type being served by the runtime, 0 none
+  // The map object's adapter trace settings (properties 169 and 168) as a
+  // RUN exit of this map hands them to its sub-run.
+  int32_t bRunTraceSwitch;
+  char szRunTraceFile[MAPSTORUN_PATH];
 } MAPSTORUN;
 
 #ifdef __cplusplus

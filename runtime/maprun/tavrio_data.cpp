@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/qrixpi.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/memcard.h"
 #include "runtime/maprun/tavrio_internal.h"
@@ -190,6 +191,24 @@ int32_t WriteDescriptor(TavrIOState* st, int32_t handle, TavrIOHandle& h, const 
   return left == 0 ? int32_t(length) : int32_t(w < 0 ? -1 : 0);
 }
 
+// Stream cards: the data lies in the platform stream of the card's adapter.
+int32_t ReadStream(TavrIOHandle& h, void* buffer, uint32_t length) {
+  uint32_t got = 0;
+  if (vpiStreamRead(static_cast<VPIOBJ>(h.lpStream), buffer, length, &got) != 0) return -1;
+  h.dwDataPos += got;
+  return int32_t(got);
+}
+
+int32_t WriteStream(TavrIOHandle& h, const void* data, uint32_t length) {
+  if (vpiStreamWrite(static_cast<VPIOBJ>(h.lpStream), data, length) != 0) {
+    SetAdapterMessage(h, kAdptMemError, "AdptMemError");
+    return -1;
+  }
+  h.dwDataSize += length;
+  h.dwDataPos += length;
+  return int32_t(length);
+}
+
 }  // namespace
 
 extern "C" int64_t Seek64(TavrIOState* st, int32_t h, int64_t offset, int32_t whence) {
@@ -216,7 +235,7 @@ extern "C" int32_t tavrRead(TavrIOState* st, int32_t handle, void* buffer, uint3
     if (!FetchAdapterInput(st, handle)) return -1;
     h = HandleAt(st, handle);
   }
-  if (h->bStream) return -1;
+  if (h->bStream) return ReadStream(*h, buffer, length);
   if (IsMemoryHandle(*h)) return int32_t(MemRead(*h, buffer, length));
   if (h->fd < 0) return -1;
   return ReadDescriptor(*h, buffer, length);
@@ -228,7 +247,7 @@ extern "C" int32_t tavrWrite(TavrIOState* st, int32_t handle, const void* data, 
   length = std::min<uint32_t>(length, INT32_MAX);
   BurstHeaderFirst(st, *h);
   h = HandleAt(st, handle);
-  if (h->bStream) return -1;
+  if (h->bStream) return WriteStream(*h, data, length);
   if (IsMemoryHandle(*h)) return WriteMemory(st, *h, data, length);
   if (h->fd < 0) return -1;
   return WriteDescriptor(st, handle, *h, data, length);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/qrixpi.h"
 #include "runtime/maprun/filelock_gate.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/memcard.h"
@@ -84,6 +85,36 @@ int32_t OpenRegion(TavrIOState* st, TavrIOHandle* item, const char* path) {
   return CommitItem(st);
 }
 
+// A card of an adapter that works through platform objects: its data passes
+// through the stream of the card's adapter object in the run's map object
+// (the adapter's output stream for an input, its input stream for an
+// output). Without them the adapter counts as not found.
+Step OpenStreamCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, const std::string& path,
+                    CardRunRecord& rec) {
+  MAPSTORUN* m = MapOf(st);
+  int n = m->nCardsOpened;
+  bool input = n < m->nInputCards;
+  rec.dwHandleItem = uint32_t(ItemIndex(st));
+  m->nCardsOpened++;
+  VPIOBJ card = nullptr, adapter = nullptr, stream = nullptr;
+  int id = input ? VPI_PROP_OUTPUT_STREAM : VPI_PROP_INPUT_STREAM;
+  if (m->hMapObj == nullptr || vpiMapGetCardObject(static_cast<VPIOBJ>(m->hMapObj), n, &card) != 0 ||
+      vpiCardGetAdapterObject(card, &adapter) != 0 || vpiPropertyGetObject(adapter, id, 0, &stream) != 0) {
+    SetAdapterMessage(*item, kAdptNotFound, "AdptAdaptNotFound");
+    return Stop(-1);
+  }
+  rec.hCardObj = card;
+  rec.hAdapterObj = adapter;
+  item->lpStream = stream;
+  item->bStream = 1;
+  // The card's command: its actual name when it has one, else its text.
+  item->lpszCommand = strdup(rec.lpszActualName ? rec.lpszActualName : path.c_str());
+  if (type == TAVRIO_DATABASE) std::snprintf(item->szAdapterMsg, sizeof item->szAdapterMsg, "%s", path.c_str());
+  item->wKind = TAVRIO_KIND_MEMORY;
+  item->dwDataSize = item->dwDataPos = 0;
+  return Stop(CommitItem(st));
+}
+
 // Registers the next card of the map for a card-kind open. May replace the
 // path (a shadow file). Stream adapters end here.
 Step RegisterCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, std::string& path) {
@@ -101,14 +132,7 @@ Step RegisterCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, std::strin
   if (type == TAVRIO_CARD_FILE && rec.lpszActualName) path = rec.lpszActualName;
   item->bInputCard = m->nCardsOpened < m->nInputCards ? 1 : 0;
   if (type == TAVRIO_STREAM_CARD) item->tStamp = time(nullptr);
-  if (AdapterCondition(type, 6)) {
-    // Stream adapters are served through platform stream objects, which this
-    // runtime does not reach: the adapter counts as not found.
-    rec.dwHandleItem = uint32_t(ItemIndex(st));
-    m->nCardsOpened++;
-    SetAdapterMessage(*item, kAdptNotFound, "AdptAdaptNotFound");
-    return Stop(-1);
-  }
+  if (AdapterCondition(type, 6)) return OpenStreamCard(st, item, type, path, rec);
   rec.dwBackupBurst = 0;
   rec.hBackup = 0;
   if (type == TAVRIO_CARD_FILE && !(rec.bInputSide == 0 && rec.wCardScope == 4 && !m->bAnyBurst))

@@ -1,11 +1,13 @@
 // The engine I/O callback table: building and freeing a run's table and
 // state, the process-wide I/O section, the card-numbering reset, the audit
-// truncation and the validation-pool slots.
+// truncation and the validation-pool slots (the pool's own, see
+// runtime/exits/vthreadpool.h).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+#include "runtime/exits/vthreadpool.h"
 #include "runtime/foundation/critsect.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/memcard.h"
@@ -21,12 +23,6 @@ __attribute__((weak)) CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
 }
 
 namespace {
-
-// The validation pool is never created in this system, so the engine always
-// runs its validation inline (0 = no thread slot).
-int32_t ThreadStart(void*, TAVRIO_THREADFN, void*) { return 0; }
-int32_t ThreadEnd(void*, int32_t) { return 0; }
-int32_t ThreadsWait(void*, int32_t*, int32_t) { return 0; }
 
 void FillSlots(TavrIO* io, TavrIOState* st) {
   io->pfnOpen = tavrOpen;

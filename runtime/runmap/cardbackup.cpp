@@ -1,4 +1,4 @@
-// Backup copies of file cards (see cardbackup.h).
+// Backup copies of file and adapter cards (see cardbackup.h).
 #include "runtime/runmap/cardbackup.h"
 
 #include <fcntl.h>
@@ -66,19 +66,40 @@ bool BackupDue(const CardRunRecord& r, int32_t bursts, int result) {
   return (r.wBackupMode & kAlways) || (result != 0 && (r.wBackupMode & kOnError));
 }
 
-bool BackupFileCard(MAPSTORUN* m, TavrIOState* st, int card, const char* source) {
-  CardRunRecord& r = m->lpCardRun[card];
-  // Runs never change directory: a relative location is the map's.
+// Runs never change directory: a relative location is the map's.
+std::string BackupPath(const MAPSTORUN* m, int card) {
   std::string where = m->optBlock.lpCards[card].szBackupPath;
   if (where.empty() || where[0] != '/') where = std::string(m->szMapDir) + "/" + where;
-  const char* path = where.c_str();
-  if (SameFile(source, path)) return Fail(m, st, card, "Backup refused, it is the card's own file: ");
-  if (r.hBackup == 0) {
-    int32_t h = OpenBackup(st, r, path);
-    if (h <= 0) return Fail(m, st, card, "Unable To Open Backup File: ");
-    r.hBackup = h;
+  return where;
+}
+
+bool EnsureBackupOpen(MAPSTORUN* m, TavrIOState* st, int card, const std::string& path) {
+  CardRunRecord& r = m->lpCardRun[card];
+  if (r.hBackup != 0) return true;
+  int32_t h = OpenBackup(st, r, path.c_str());
+  if (h <= 0) return Fail(m, st, card, "Unable To Open Backup File: ");
+  r.hBackup = h;
+  return true;
+}
+
+bool BackupFileCard(MAPSTORUN* m, TavrIOState* st, int card, const char* source) {
+  std::string path = BackupPath(m, card);
+  if (SameFile(source, path.c_str())) return Fail(m, st, card, "Backup refused, it is the card's own file: ");
+  if (!EnsureBackupOpen(m, st, card, path)) return false;
+  if (!CopyInto(st, source, m->lpCardRun[card].hBackup)) return Fail(m, st, card, "Unable To Write Backup File: ");
+  return true;
+}
+
+bool BackupCardData(MAPSTORUN* m, TavrIOState* st, int card, const char* data, uint64_t length) {
+  if (!EnsureBackupOpen(m, st, card, BackupPath(m, card))) return false;
+  int32_t h = m->lpCardRun[card].hBackup;
+  while (length > 0 && data != nullptr) {
+    uint32_t piece = static_cast<uint32_t>(length > kBackupBlock ? kBackupBlock : length);
+    if (tavrWrite(st, h, data, piece) != static_cast<int32_t>(piece))
+      return Fail(m, st, card, "Unable To Write Backup File: ");
+    data += piece;
+    length -= piece;
   }
-  if (!CopyInto(st, source, r.hBackup)) return Fail(m, st, card, "Unable To Write Backup File: ");
   return true;
 }
 

@@ -1,7 +1,7 @@
-// Backup copies of file cards at the end of a run: when a card's backup is
-// due (always, or when the run failed), its file is copied into the backup
-// file named by the override step, created fresh or appended to. Backups of
-// adapter, stream and region cards are not made by this run path.
+// Backup copies of cards: when a card's backup is due (always, or when the
+// run failed), a file card's file or an adapter card's data is copied into
+// the backup file named by the override step, created fresh or appended to.
+// Backups of stream and region cards are not made by this run path.
 // Threads: the thread that runs the map.
 #ifndef QRX_RUNTIME_RUNMAP_CARDBACKUP_H
 #define QRX_RUNTIME_RUNMAP_CARDBACKUP_H
@@ -24,6 +24,10 @@ bool BackupDue(const CardRunRecord& r, int32_t bursts, int result);
 // A backup file that is the source itself is refused, since creating it
 // would empty the data it is meant to keep.
 bool BackupFileCard(MAPSTORUN* m, TavrIOState* st, int card, const char* source);
+
+// Writes an adapter card's data into its backup file; false as
+// BackupFileCard.
+bool BackupCardData(MAPSTORUN* m, TavrIOState* st, int card, const char* data, uint64_t length);
 
 // Closes the card's backup file when one is open.
 void CloseBackup(MAPSTORUN* m, TavrIOState* st, int card);

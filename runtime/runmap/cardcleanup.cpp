@@ -1,4 +1,6 @@
-// Settling file cards after a run: a shadow is moved over its target (or
+// Settling cards after a run, a burst or a card: the clean-ups that rule
+// functions asked for, adapter cards told to commit or roll back through
+// their exit library, and file cards: a shadow is moved over its target (or
 // appended to it), deleted, or kept, by the card's OnSuccess action and the
 // map's outcome (see cardoverrides.h); then the cards' backups are written.
 // A shadow that cannot be moved into place is kept and reported, never
@@ -11,12 +13,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr.h"
+#include "runtime/exits/adapterio.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/maprun/maprun_services.h"
+#include "runtime/maprun/runtime_start.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/boundedcopy.h"
@@ -160,6 +169,39 @@ void WriteBackups(MAPSTORUN* m, TavrIO* io, int result) {
   }
 }
 
+// Backups of adapter cards: the data of this burst, or at the end of the
+// map all the data of a card whose data did not span bursts.
+void WriteAdapterBackups(MAPSTORUN* m, TavrIO* io, int result, int final) {
+  TavrIOState* st = io->lpState;
+  for (int i = 0; i < TotalCards(m); ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    CardRunRecord& r = m->lpCardRun[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (c.wAdapterType == ADAPTER_FILE || h == nullptr || h->bStream) continue;
+    if (c.wAdapterType != ADAPTER_APPLICATION && c.wAdapterType != ADAPTER_DATABASE &&
+        c.wAdapterType < ADAPTER_NAMED_FIRST)
+      continue;
+    if (!final && !h->bSpansBursts) continue;
+    if (!BackupDue(r, st->nBursts, result)) continue;
+    uint64_t bytes = std::min<uint64_t>(h->dwBurstBytes, h->dwDataSize);
+    const char* data = h->lpBuffer ? h->lpBuffer + (h->dwDataSize - bytes) : nullptr;
+    if (final && !h->bSpansBursts) data = h->lpBuffer, bytes = h->dwDataSize;
+    BackupCardData(m, st, i, data, bytes);
+    r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
+  }
+}
+
+// Output stream cards start each burst with an empty stream.
+bool ResetOutputStreams(MAPSTORUN* m, TavrIO* io) {
+  for (int i = m->nInputCards; i < TotalCards(m); ++i) {
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h == nullptr || !h->bStream || h->wIOType == TAVRIO_STREAM_CARD) continue;
+    if (vpiStreamSetSize(static_cast<VPIOBJ>(h->lpStream), 0) != 0) return false;
+    h->dwDataSize = h->dwDataPos = 0;
+  }
+  return true;
+}
+
 // Tells an event-server instance that an output card's shadow is about to
 // replace (5) or has replaced (6) its target. Inputs are numbered apart from
 // outputs in the instance's journal, so an input's index would name another
@@ -170,6 +212,174 @@ void ReportOutputStatus(MAPSTORUN* m, int card, int status) {
     return;
   if (card < m->nInputCards || card >= TotalCards(m)) return;
   report(m->lpThreadParam, status, m->lpCardRun[card].wJournalId);
+}
+
+// The clean-up record of a card or a rule function.
+void CleanupRecord(EXITPARAM* ep, int working) {
+  ExitParamInit(ep);
+  ep->nReturn = working;
+  ep->bCleanup = 1;
+}
+
+// Clean-ups the rule functions of this map level asked for; the list's
+// records are released by the outermost map.
+void RuleCleanups(MAPSTORUN* m, int working) {
+  MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
+  if (list == nullptr) return;
+  for (uint16_t i = 0; i < list->wCleanups; ++i) {
+    RuleCleanup& rc = list->lpCleanups[i];
+    if (rc.bDone || rc.nLevel != list->wInUse) continue;
+    EXITPARAM ep;
+    CleanupRecord(&ep, working);
+    ep.lpv = rc.lpv;
+    ep.lpAdaptParms = rc.lpAdaptParms;
+    ep.lpContext = rc.lpContext;
+    ep.dwMapInstance = m->dwInstance;
+    ep.uUnitSize = 2;
+    ep.bFromRule = 1;
+    ep.lpszMapDirectory = m->szMapPath;
+    ep.bSource = rc.bSource;
+    ep.lpszCmdLine = rc.lpszCmdLine;
+    m->wExitInProgress = rc.wAdapter;
+    ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 1, 2, rc.wAdapter, 0, nullptr, m);
+    if (rc.wExitIndex == 0xFFFF && rc.hAdapterObj != nullptr) {
+      // An adapter served by platform objects: the resource manager settles it.
+      uint8_t status = 3;
+      VPIOBJ adapter = static_cast<VPIOBJ>(rc.hAdapterObj);
+      ep.nReturn = rc.bSource ? RMGetResource(hpt, adapter, &status) : RMPutResource(hpt, adapter, &status);
+    } else if (rc.lpfnExit) {
+      rc.lpfnExit(&ep);
+    } else {
+      ep.nReturn = EXITPARAM_RC_ADAPTER_NOT_FOUND;
+    }
+    if (rc.bFunction && rc.hCardObj && rc.hMapObj) vpiMapDetachCard(static_cast<VPIOBJ>(rc.hMapObj), static_cast<VPIOBJ>(rc.hCardObj));
+    ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 2, 2, rc.wAdapter, ep.nReturn, nullptr, m);
+    m->wExitInProgress = 0;
+    std::free(ep.lpDataFromApp);
+    rc.bDone = 1;
+  }
+  if (list->wInUse == 0 && list->wCleanups != 0) {
+    for (uint16_t i = 0; i < list->wCleanups; ++i) {
+      std::free(list->lpCleanups[i].lpTempCard);
+      std::free(list->lpCleanups[i].lpszCmdLine);
+    }
+    std::free(list->lpCleanups);
+    list->lpCleanups = nullptr;
+    list->wCleanups = 0;
+  }
+}
+
+bool IsExitAdapterCard(uint16_t kind) {
+  return kind == ADAPTER_APPLICATION || kind >= ADAPTER_NAMED_FIRST;
+}
+
+// Which cards a pass settles: every card at the end of the map; at the end
+// of a burst or card only adapter cards that are not of map scope, and at a
+// burst end only those whose data spans bursts.
+bool PassesFilter(const MAPSTORUN* m, int i, const TavrIOHandle* h, int final, int card) {
+  if (final) return true;
+  if (card != -1 && card != i) return false;
+  const CARDINFO& c = m->optBlock.lpCards[i];
+  if (c.wAdapterType == ADAPTER_FILE || m->lpCardRun[i].wCardScope == 1) return false;
+  return card != -1 || h->bSpansBursts;
+}
+
+// An exit-library adapter card's clean-up call: commit (nReturn 0) or roll
+// back (the map's code) what the adapter holds for the card. Its result.
+int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int final) {
+  const CARDINFO& c = m->optBlock.lpCards[i];
+  CardRunRecord& r = m->lpCardRun[i];
+  if (!r.bCleanupPending) return 0;
+  EXITPARAM ep;
+  CleanupRecord(&ep, working);
+  uint64_t bytes = std::min<uint64_t>(h->dwBurstBytes, h->dwDataSize);
+  ep.lpDataToApp = h->lpBuffer ? h->lpBuffer + (h->dwDataSize - bytes) : nullptr;
+  ep.dwToLen = static_cast<uint32_t>(bytes);
+  ep.uRetryCount = static_cast<uint32_t>(r.nCardRetries);
+  ep.uRetryInterval = static_cast<uint32_t>(r.nCardRetryWait);
+  ep.bRollback = r.bRollback;
+  ep.lpv = r.lpSavedInst;
+  ep.lpAdaptParms = r.lpSavedParms;
+  ep.lpContext = r.lpSavedContext;
+  ep.lpszMapDirectory = m->szMapPath;
+  ep.wCardNum = static_cast<uint16_t>(r.nSideNumber);
+  ep.wScope = (r.wCardScope == 2 && !m->bAnyBurst) ? 1 : r.wCardScope;
+  ep.uUnitSize = r.dwUnitSize;
+  ep.bBurst = final ? 0 : r.bBurstMode;
+  ep.dwMapInstance = m->dwInstance;
+  ep.bSource = r.bInputSide;
+  ep.wCleanupAction = ExitParamCleanupAction(r.wActionIndex, (c.byCardFlags & CARD_FLAG_APPEND) != 0);
+  bool input = r.bInputSide != 0;
+  std::string cmdLine = qrx::exits::AdapterCommandLine(
+      r.lpszActualName ? r.lpszActualName : h->lpszCommand, r.nCmdOffset);
+  ep.lpszCmdLine = cmdLine.data();
+  bool database = c.wAdapterType == ADAPTER_DATABASE;
+  if (database) {
+    ep.lpv = r.lpSavedInst;
+    ep.lpszCmdLine = r.lpszActualName;
+    if (input) ep.lpDataToApp = r.lpDBInfo;
+    else ep.lpDataFromApp = r.lpDBInfo;
+  }
+  if (database && !r.bObjectAdapter) {
+    r.bCleanupPending = 0;  // database cards are settled only through objects
+    return 0;
+  }
+  LPFNEXIT fn = r.bObjectAdapter ? nullptr : ExitFunctionAt(r.nExitIndex);
+  ReportAdapterEvent(input ? 1 : 2, 2, 1, 2, c.wAdapterType, 0, nullptr, m);
+  r.bInAdapterCall = 1;
+  if (r.bObjectAdapter && r.hAdapterObj != nullptr) {
+    uint8_t status = database && ep.bBurst ? 1 : 3;
+    VPIOBJ adapter = static_cast<VPIOBJ>(r.hAdapterObj);
+    const RunRequest* rq = m->lpRunRequest;
+    HRMTABLE table = rq && rq->hTable ? static_cast<HRMTABLE>(rq->hTable) : hpt;
+    ep.nReturn = input ? RMGetResource(table, adapter, &status) : RMPutResource(table, adapter, &status);
+    if (ep.nReturn < 0) ExitParamSetMessage(&ep, RMGetLastError());
+    // A burst database output asked to be settled again later.
+    if (database && !input && ep.bBurst && (status & 1)) h->bCleanedUp = 0;
+  } else if (fn != nullptr) {
+    fn(&ep);
+  } else {
+    char text2[100] = "";
+    GetStringFromResource(nullptr, "AdptAdaptNotFound", text2, sizeof text2);
+    ExitParamSetMessage(&ep, text2);
+    ep.nReturn = EXITPARAM_RC_ADAPTER_NOT_FOUND;
+  }
+  r.bInAdapterCall = 0;
+  r.bCleanupPending = 0;
+  ReportAdapterEvent(input ? 1 : 2, 2, 2, 2, c.wAdapterType, ep.nReturn, nullptr, m);
+  if (!database) std::free(ep.lpDataFromApp);
+  if (ep.nReturn < 0 && h->nAdapterRC >= 0) {
+    h->nAdapterRC = ep.nReturn;
+    CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, ep.szErrMsg);
+  }
+  return ep.nReturn;
+}
+
+// Visits the cards once each, the outputs first, then the inputs.
+template <typename Visit>
+void OutputsFirst(const MAPSTORUN* m, Visit visit) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < TotalCards(m); ++i)
+      if ((pass == 0) != (i < m->nInputCards)) visit(i, i < m->nInputCards);
+}
+
+// Adapter cards of a pass; the code after their clean-up.
+int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int final, int card) {
+  OutputsFirst(m, [&](int i, bool input) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h == nullptr || h->bCleanedUp || !PassesFilter(m, i, h, final, card)) return;
+    if (c.wAdapterType == ADAPTER_DATABASE) {
+      // The database card's name as it was opened stays with the card.
+      const char* actual = m->lpCardRun[i].lpszActualName;
+      CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual ? actual : "");
+    }
+    if (!IsExitAdapterCard(c.wAdapterType) && c.wAdapterType != ADAPTER_DATABASE) return;
+    h->bCleanedUp = 1;
+    int rc = SettleAdapterCard(m, i, *working, h, final);
+    if (rc < 0 && *working == 0) *working = result = input ? 75 : 76;
+  });
+  return result;
 }
 
 }  // namespace
@@ -191,41 +401,44 @@ extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actua
 }
 
 extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card) {
-  // File cards are settled once, at the end of the map; adapter cards are
-  // settled by their adapters, which this run path does not drive.
-  if (!final || card != -1 || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr)
-    return code;
+  if (m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return code;
   int16_t shown = 0;
   int working = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) ? 0 : code;
   int result = code;
+  // Adapters served through platform objects read the map's code here.
+  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+  if (card == -1) RuleCleanups(m, working);
+  result = SettleAdapterCards(m, io, &working, result, final, card);
+  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+  if (card == -1) {
+    WriteAdapterBackups(m, io, result, final);
+    if (!ResetOutputStreams(m, io)) return 50;
+  }
+  // File cards are settled once, at the end of the map.
+  if (!final || card != -1) return result;
   const int n = TotalCards(m);
   Discards drop;
-  // Outputs first, then inputs, each once.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < n; ++i) {
-      bool input = i < m->nInputCards;
-      if ((pass == 0) == input) continue;
-      const CARDINFO& c = m->optBlock.lpCards[i];
-      TavrIOHandle* h = HandleOf(io, i);
-      if (h != nullptr) {
-        if (h->bCleanedUp) continue;
-        h->bCleanedUp = 1;
-      }
-      if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) continue;
-      int rc = SettleFileCard(m, io->lpState, i, working, h, &drop);
-      if (rc >= 0) continue;
-      if (working == 0) {
-        working = result = input ? 75 : 76;
-      }
-      if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
+  OutputsFirst(m, [&](int i, bool input) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h != nullptr) {
+      if (h->bCleanedUp) return;
+      h->bCleanedUp = 1;
     }
-  }
+    if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) return;
+    int rc = SettleFileCard(m, io->lpState, i, working, h, &drop);
+    if (rc >= 0) return;
+    if (working == 0) working = result = input ? 75 : 76;
+    if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
+  });
   WriteBackups(m, io, result);
   for (int i : drop) remove(m->lpCardRun[i].lpszActualName);
   for (int i = 0; i < n; ++i) {
     CloseBackup(m, io->lpState, i);
     std::free(m->lpCardRun[i].lpszActualName);
     m->lpCardRun[i].lpszActualName = nullptr;
+    std::free(m->lpCardRun[i].lpDBInfo);
+    m->lpCardRun[i].lpDBInfo = nullptr;
   }
   return result;
 }

@@ -1,6 +1,7 @@
 // The command-string scanner: arguments, comments, the command-file
 // argument and map names; options are handed to cmdoptions.cpp and card
 // overrides to cardoverride.cpp (see cmdparser.h).
+#include "runtime/exits/runexit.h"
 #include "runtime/runmap/cmdparser.h"
 
 #include <unistd.h>
@@ -143,6 +144,24 @@ bool StartArgs(ParseContext& ctx, MAPSTORUN* m, const std::string& name, bool qu
   return true;
 }
 
+// A RUN sub-run of a sub-map its parent knows already takes the parent's
+// card array and settings instead of reading the map again. False when the
+// copy cannot be allocated.
+bool ReuseSubMapCards(RunRequest* req, MAPSTORUN* m, bool* reused) {
+  *reused = false;
+  const RunSubMapEntry* e = req->lpSubMap;
+  if (e == nullptr || e->lpCards == nullptr || std::strcmp(e->szMapPath, m->szMapPath) != 0) return true;
+  size_t bytes = sizeof(CARDINFO) * static_cast<size_t>(e->nCards);
+  auto* cards = static_cast<CARDINFO*>(std::malloc(bytes ? bytes : 1));
+  if (cards == nullptr) return false;
+  std::memcpy(cards, e->lpCards, bytes);
+  m->optBlock.lpCards = cards;
+  m->optBlock.dwCardCount = static_cast<uint32_t>(e->nCards);
+  m->exeOpts = e->exeOpts;
+  *reused = true;
+  return true;
+}
+
 bool ParseMapName(ParseContext& ctx) {
   if (ctx.cur.pos() == ctx.lastNamePos) return ctx.Fail(PARSE_BAD_CMDLINE);
   ctx.lastNamePos = ctx.cur.pos();
@@ -158,7 +177,12 @@ bool ParseMapName(ParseContext& ctx) {
   if (!AddMapRecord(ctx)) return false;
   MAPSTORUN* m = &ctx.req->lpMaps[ctx.req->wMapCount];
   std::memcpy(m->szMapPath, path, sizeof path);
-  InitStuff(m, 1);
+  bool reused = false;
+  if (!ReuseSubMapCards(ctx.req, m, &reused)) {
+    m->nOverrides = 0;
+    return ctx.Fail(PARSE_NO_MEMORY);
+  }
+  InitStuff(m, reused ? 0 : 1);
   m->lpRunRequest = ctx.req;
   ctx.req->wMapCount++;
   ctx.current = ctx.req->wMapCount - 1;

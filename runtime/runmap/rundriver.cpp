@@ -16,6 +16,10 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/exitproc.h"
+#include "runtime/exits/exitservices.h"
+#include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
@@ -30,7 +34,7 @@ namespace {
 
 enum {
   kBadSize = 138, kBadFlags = 137, kStartFailed = 179, kNoMemory = 101, kBadCmdLine = 105,
-  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132
+  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132, kMapNoMemory = 50
 };
 
 // Appends to the request's echo output; false (and bError) on no memory.
@@ -157,6 +161,14 @@ void FinishAudit(MAPSTORUN* m, TavrIO* io, int code) {
   }
 }
 
+// The sub-map entry a RUN sub-run reuses: the parent's entry for this path.
+RunSubMapEntry* ReusedSubMap(MAPSTORUN* m) {
+  RunRequest* req = m->lpRunRequest;
+  if (req == nullptr || req->lpSubMap == nullptr) return nullptr;
+  RunSubMapEntry* e = req->lpSubMap;
+  return e->szMapPath[0] != '\0' && std::strcmp(e->szMapPath, m->szMapPath) == 0 ? e : nullptr;
+}
+
 // Runs the engine, cleans up, closes the audit; returns the clean-up code.
 int RunEngine(MAPSTORUN* m, TavrIO* io) {
   io->lpState->bRunStarted = 1;
@@ -164,11 +176,26 @@ int RunEngine(MAPSTORUN* m, TavrIO* io) {
   GetMSTick(&m->dwStartMs);
   m->tStart = time(nullptr);
   TavrMapResult result{};
-  m->wResult = static_cast<int16_t>(
-      PerformMapping(m->szMapPath, nullptr, &m->optBlock, io, nullptr, &result));
+  ExitLibNoteRun(1);
+  RunSubMapEntry* reuse = ReusedSubMap(m);
+  if (reuse != nullptr) {
+    // A sub-map called again by the same parent map: loaded once, then run.
+    int16_t code = 0;
+    void* map = SubMapLoaded(reuse, &m->optBlock, io, &code);
+    m->wResult = map == nullptr ? code
+                                : static_cast<int16_t>(RunTavrMap(
+                                      map, m->optBlock.lpCards, static_cast<uint16_t>(m->optBlock.dwCardCount),
+                                      m->optBlock.lpszWorkPrefix, m->optBlock.hAuditFile, io, &result,
+                                      &m->optBlock));
+  } else {
+    m->wResult = static_cast<int16_t>(
+        PerformMapping(m->szMapPath, nullptr, &m->optBlock, io, TavrExitProc, &result));
+  }
   m->lpEngineResult = result.lpText;
   m->dwEngineResultLen = result.dwLen;
   int code = DoCleanup(m, io, static_cast<uint16_t>(m->wResult), 1, -1);
+  ReleaseSubMaps(m, io);
+  ExitLibNoteRun(-1);
   FinishAudit(m, io, code);
   return code;
 }
@@ -206,6 +233,37 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
   return 0;
 }
 
+// The map's platform object: a sub-run reuses the one its parent keeps for
+// the sub-map, any other run makes its own. False when it cannot be made.
+bool MakeMapObject(MAPSTORUN* m) {
+  RunSubMapEntry* reuse = ReusedSubMap(m);
+  RunRequest* req = m->lpRunRequest;
+  if (reuse != nullptr && reuse->hMapObj != nullptr) {
+    m->hMapObj = reuse->hMapObj;
+    auto map = static_cast<VPIOBJ>(m->hMapObj);
+    return vpiMapUpdateCardInfos(map, m->optBlock.lpCards) == 0 &&
+           vpiPropertySetInteger(map, 169, 0, req->bTraceSwitch) == 0 &&
+           vpiPropertySetText(map, 168, 0, req->lpszTraceFile ? req->lpszTraceFile : "", 0) == 0;
+  }
+  VPIOBJ map = nullptr;
+  if (vpiMapCreateAllObjects(&map, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,
+                             static_cast<int>(m->optBlock.dwCardCount), nullptr, m->lpObjCreateArg) != 0)
+    return false;
+  m->hMapObj = map;
+  if (m->dwInstance != 0) vpiPropertySetInteger(map, 101, 0, static_cast<int>(m->dwInstance));
+  if (reuse != nullptr) reuse->hMapObj = map;  // kept for the parent's later calls
+  return true;
+}
+
+// After the run: a sub-map's object stays with its parent's entry; any
+// other map's object goes.
+void DropMapObject(MAPSTORUN* m) {
+  if (m->hMapObj == nullptr) return;
+  vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 128, 0, 0);
+  if (ReusedSubMap(m) == nullptr) vpiObjectDestroy(static_cast<VPIOBJ>(m->hMapObj));
+  m->hMapObj = nullptr;
+}
+
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   TavrIO* io = nullptr;
   int code = PrepareMap(req, m, &io);
@@ -221,6 +279,13 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     return kAuditOpenFailed;
   }
   bool started = false;
+  if (!MakeMapObject(m)) {
+    // The map is skipped; the run goes on with the next one.
+    CloseAuditEarly(m, io);
+    ReleaseMap(m, &io);
+    return kMapNoMemory;
+  }
+  vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 64, 0, 0);
   if (!DoShadows(m, io)) {
     // An input that could not be copied whole is never read partially; the
     // audit log records why the map did not run.
@@ -242,6 +307,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   m->dwEngineResultLen = 0;
   if (m->bDeleteWork) DeleteWorkFiles(m);
   CollectEcho(req, m, success, shown);
+  DropMapObject(m);
   ReleaseMap(m, &io);
   return shown;
 }
@@ -263,6 +329,7 @@ using namespace runmap;
 
 extern "C" int16_t RunAllMaps(RunRequest* req) {
   TAVR_DEBUG(0, "  *** *** RUN_ALL_MAPS entry point *** ***", "");
+  InstallExitServices();
   int16_t result = 0;
   for (uint16_t i = 0; i < req->wMapCount; ++i) {
     MAPSTORUN* m = &req->lpMaps[i];
@@ -303,6 +370,8 @@ int ServiceAdapterName(char* buf, int type, int kind, int size, int* len) {
 // The I/O callbacks reach the audit writer, the clean-up and the adapter
 // names through the services table; slots another host filled stay theirs.
 void InstallServices() {
+  // Every caller installs the exit handlers before it reads the table.
+  InstallExitServices();
   static std::once_flag once;
   std::call_once(once, [] {
     MapRunServices s = *GetMapRunServices();
@@ -317,9 +386,14 @@ void InstallServices() {
 }
 
 // Takes a RUN parent's settings into the request.
-void TakeParent(EXITPARAM* ep, RunRequest* req, RUNPARENT* block) {
+void TakeParent(EXITPARAM* ep, RunRequest* req, RUNPARENT* block, uint8_t flags) {
   auto* parent = static_cast<RUNPARENT*>(ep->lpv);
   if (parent != nullptr) *block = *parent;
+  if (flags & EXITPARAM_REQ_EVENTSERVER) {
+    req->bEventServer = 1;
+    req->lpThreadParam = block->lpThreadParam;
+    req->lpAliasCtx = block->lpAliasCtx;
+  }
   req->lpParentIO = block->lpParentIO;
   req->hAlias = block->hAlias;
   req->lpszTraceFile = block->lpszTraceFile;
@@ -377,8 +451,10 @@ extern "C" void RunMap(EXITPARAM* ep) {
   RUNPARENT block{};
   req.lpRunParent = &block;
   req.lpObjList = &req.objList;
+  if ((flags & EXITPARAM_REQ_PREPARED) && ep->lpv != nullptr)
+    req.lpSubMap = static_cast<RUNPARENT*>(ep->lpv)->lpSubMap;
   if (flags & EXITPARAM_REQ_SUBRUN) {
-    TakeParent(ep, &req, &block);
+    TakeParent(ep, &req, &block, flags);
   } else {
     std::string line = "API RUNNING: " + NowText();
     TAVR_DEBUG(0, line.c_str(), "");

@@ -1,5 +1,7 @@
 // The process runner itself: exit codes, signals, time limits, input and output.
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 
 #include <cstdlib>
 
@@ -43,4 +45,26 @@ TEST(TestEnvironment, CTestPassesEveryLocation) {
     ASSERT_NE(v, nullptr) << name;
     EXPECT_TRUE(FileExists(v)) << name << "=" << v;
   }
+}
+
+// A temporary directory takes with it the process semaphore sets keyed on it
+// that nobody has open (left by a killed child), never one still open.
+TEST(TestEnvironment, TempDirRemovesTheSemaphoreSetsLeftOnIt) {
+  key_t leftKey = -1, openKey = -1;
+  int openSet = -1;
+  {
+    TempDir dir("qrxsemt");
+    leftKey = ftok(dir.path().c_str(), 712);
+    openKey = ftok(dir.path().c_str(), 715);
+    ASSERT_NE(leftKey, -1);
+    int left = semget(leftKey, 3, 0600 | IPC_CREAT | IPC_EXCL);
+    openSet = semget(openKey, 3, 0600 | IPC_CREAT | IPC_EXCL);
+    ASSERT_NE(left, -1);
+    ASSERT_NE(openSet, -1);
+    ASSERT_EQ(semctl(left, 1, SETVAL, 10000), 0);    // every opener gone
+    ASSERT_EQ(semctl(openSet, 1, SETVAL, 9999), 0);  // one opener still there
+  }
+  EXPECT_EQ(semget(leftKey, 0, 0), -1);
+  EXPECT_EQ(semget(openKey, 0, 0), openSet);
+  semctl(openSet, 0, IPC_RMID);
 }

@@ -3,8 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "runtime/foundation/procsem.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,8 +38,26 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+  // The sets are keyed on the directory itself: find them while it exists.
+  RemoveSemaphoreSetsKeyedOn(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+int RemoveSemaphoreSetsKeyedOn(const std::string& dir) {
+  // A process with a set open counts itself off the opener counter
+  // (semaphore 1, base 10000) with SEM_UNDO; at the base nobody has it open.
+  constexpr int kOpenerBase = 10000;
+  int removed = 0;
+  for (int id = TAVR_SEM_SHM; id <= TAVR_SEM_RMGR; ++id) {
+    key_t key = ftok(dir.c_str(), id);
+    if (key == -1) continue;
+    int set = semget(key, 0, 0);
+    if (set == -1) continue;
+    int openers = semctl(set, 1, GETVAL);
+    if ((openers == kOpenerBase || openers == 0) && semctl(set, 0, IPC_RMID) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string ReadFile(const std::string& path) {

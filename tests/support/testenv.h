@@ -13,7 +13,9 @@ std::string LibDir();     // QRX_LIB_DIR
 std::string SourceDir();  // QRX_SOURCE_DIR
 std::string BinPath(const std::string& program);
 
-// A fresh directory under /tmp, removed with its contents on destruction.
+// A fresh directory under /tmp, removed with its contents on destruction,
+// together with the process semaphore sets keyed on it that no process has
+// open any more (a child killed while it had one open leaves it behind).
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "qrxtest");
@@ -26,6 +28,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Removes the process semaphore sets keyed on dir (as a QRX_TMP_DIR) that no
+// process has open; returns how many went.
+int RemoveSemaphoreSetsKeyedOn(const std::string& dir);
 
 std::string ReadFile(const std::string& path);  // "" if missing
 void WriteFile(const std::string& path, const std::string& data);

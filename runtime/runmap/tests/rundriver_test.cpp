@@ -20,6 +20,7 @@
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/rundriver.h"
+#include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::FileExists;
@@ -30,45 +31,8 @@ using qrx::test::WriteFile;
 
 namespace {
 
-// Each test case runs in its own process (one case per CTest entry), so the
-// runtime's one-time start sees this case's directories.
-class RunMapTest : public ::testing::Test {
+class RunMapTest : public qrx::test::RunMapFixture {
  protected:
-  void SetUp() override {
-    MakeDirs(home_ / "bin");
-    setenv("QRX_HOME_DIR", home_.path().c_str(), 1);
-    setenv("QRX_TMP_DIR", tmp_.path().c_str(), 1);
-  }
-
-  struct Result {
-    int code;
-    std::string message;
-    std::string echo;
-  };
-
-  Result Run(const std::string& cmd, uint8_t flags = 0, uint32_t size = EXITPARAM_SIZE,
-             void* lpv = nullptr) {
-    EXITPARAM ep;
-    ExitParamInit(&ep);
-    ep.lpv = lpv;
-    ep.dwSize = size;
-    std::string text = cmd;
-    ep.lpDataToApp = text.data();
-    ep.dwToLen = static_cast<uint32_t>(text.size());
-    ep.szErrMsg[EXITPARAM_FLAGS_OFFSET - 68] = static_cast<char>(flags);
-    RunMap(&ep);
-    Result r{ep.nReturn, ep.szErrMsg, ""};
-    if (ep.lpDataFromApp) r.echo.assign(static_cast<char*>(ep.lpDataFromApp), ep.dwFromLen);
-    free(ep.lpDataFromApp);
-    EXPECT_EQ(ep.dwSize, static_cast<uint32_t>(EXITPARAM_SIZE));
-    return r;
-  }
-
-  std::string Map(const std::string& name, const std::string& body) {
-    WriteFile(dir_ / (name + ".qmc"), "QRXMAP 1\n" + body);
-    return dir_ / name;
-  }
-
   static std::string Message(int code) {
     char text[100] = "";
     GetMessage(code, text);
@@ -83,8 +47,6 @@ class RunMapTest : public ::testing::Test {
     }
     return n;
   }
-
-  TempDir home_{"runmap_home"}, tmp_{"runmap_tmp"}, dir_{"runmap_maps"};
 };
 
 TEST_F(RunMapTest, EchoDataInUpperCasedEchoOutBackWithItsSize) {

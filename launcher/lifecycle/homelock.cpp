@@ -1,0 +1,95 @@
+// The home directory's lock (see homelock.h).
+#include "launcher/lifecycle/homelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+int gLockFd = -1;                      // held open for the life of the process
+std::vector<std::string> gRecorded;    // markers found in the file when locked
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+[[noreturn]] void Fail(const std::string& cause) {
+  fprintf(stderr, "Start-up failed\n  cause: %s\n", cause.c_str());
+  fflush(stderr);
+  exit(-1);
+}
+
+// The holder writes its id just after taking the lock: give it a moment.
+long HolderPid(int fd) {
+  for (int i = 0; i < 40; ++i) {
+    std::string text = ReadAll(fd);
+    char* end = nullptr;
+    long pid = strtol(text.c_str(), &end, 10);
+    if (end != text.c_str() && *end == '\n' && pid > 0) return pid;
+    usleep(50000);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string HomeLockPath(const std::string& home) { return home + "/.launcherLock"; }
+
+void LockHomeOrExit() {
+  const char* home = getenv("QRX_HOME_DIR");
+  struct stat st {};
+  if (home == nullptr || stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::string path = HomeLockPath(home);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("the home directory's lock file " + path + " cannot be opened: " + strerror(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err != EWOULDBLOCK) Fail("the home directory's lock file " + path + " cannot be locked: " + strerror(err));
+    long pid = HolderPid(fd);
+    std::string who = pid > 0 ? "process ID " + std::to_string(pid) : "process ID unknown";
+    Fail("another event server (" + who + ") is running on the home directory " + home);
+  }
+  gLockFd = fd;
+  std::istringstream lines(ReadAll(fd));
+  std::string line;
+  std::getline(lines, line);  // the id of the server that held it before
+  while (std::getline(lines, line))
+    if (!line.empty()) gRecorded.push_back(line);
+  // Earlier markers stay listed until their leftovers are gone.
+  if (!RecordRunMarkers(gRecorded))
+    Fail("the home directory's lock file " + path + " cannot be written: " + strerror(errno));
+}
+
+std::vector<std::string> RecordedRunMarkers() { return gRecorded; }
+
+bool RecordRunMarkers(const std::vector<std::string>& markers) {
+  if (gLockFd < 0) return false;
+  std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
+  for (const std::string& m : markers) text += m + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = pwrite(gLockFd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return ftruncate(gLockFd, static_cast<off_t>(text.size())) == 0;
+}

@@ -1,0 +1,19 @@
+// Work files and shadows that earlier servers of this home left behind when
+// they were killed mid-run. Each server records its run marker (the text that
+// every work, shadow and audit file name of its runs carries) in the home's
+// lock file before its first run; the next server of the home removes the
+// files of the recorded runs from the watches' directories, logs each, and
+// then keeps only its own marker on record. Only names written by this
+// system are removed: "Tav_" or "Run_", a recorded marker, on a regular file.
+// Threads: start-up thread, after the watches are loaded and before the
+// adapters start.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Removes what the recorded earlier runs left and records this run's marker.
+void RemoveLeftovers();
+
+// True when a file name was written by a run with one of the markers.
+bool IsLeftoverName(const std::string& name, const std::vector<std::string>& markers);

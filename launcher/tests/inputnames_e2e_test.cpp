@@ -1,0 +1,90 @@
+// What the real launcher does with unusual inputs in a watched folder: a name
+// starting with '-' is an ordinary name and runs; a name that cannot be used
+// in the card names stays in place with one line in the report log; a
+// symbolic link is not read through unless the resource manager's setting
+// allows it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "launcher/tests/launcher_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::FileExists;
+using qrx::test::LauncherHome;
+using qrx::test::ReadFile;
+using qrx::test::WaitFor;
+using qrx::test::WriteFile;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::unique_ptr<qrx::test::Process> Start(LauncherHome& home, const std::string& ini = "") {
+  home.WriteIni(ini);
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  return home.StartRunning();
+}
+
+TEST(InputNames, DashNameRunsAndUnusableNameStaysWithOneLine) {
+  LauncherHome home;
+  auto p = Start(home);
+  WriteFile(home / "in/-dash.txt", "dash");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/-dash.txt") == "DASH"; }, 30s)) << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/-dash.txt"); }, 30s));
+
+  const std::string odd = "odd\x01name.txt";
+  WriteFile(home / ("in/" + odd), "odd");
+  const std::string line = "Not run, left in place: ";
+  const std::string shown = "/in/odd\\x01name.txt: it holds a control character";
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(shown) != std::string::npos; }, 30s)) << home.Report();
+  // Changed, the file is offered again: still one line, still in place.
+  WriteFile(home / ("in/" + odd), "odder");
+  EXPECT_TRUE(WaitFor([&] { return Count(home.MessageLog(), "/in/" + odd + " (") >= 2; }, 30s)) << home.MessageLog();
+  home.StopCleanly(*p);
+  EXPECT_EQ(Count(home.Report(), line), 1u) << home.Report();
+  EXPECT_EQ(Count(home.Report(), shown), 1u) << home.Report();
+  EXPECT_EQ(ReadFile(home / ("in/" + odd)), "odder");
+  EXPECT_FALSE(FileExists(home / ("out/" + odd)));
+}
+
+TEST(InputNames, SymbolicLinkIsNotReadThroughByDefault) {
+  qrx::test::TempDir outside("qrxsecret");
+  WriteFile(outside / "secret", "secret");
+  LauncherHome home;
+  auto p = Start(home, "[Resource Manager]\nLogWarning=1\n");
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (home / "in/link.txt").c_str()), 0);
+  WriteFile(home / "in/plain.txt", "plain");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/plain.txt") == "PLAIN"; }, 30s)) << home.Report();
+  const std::string warning = "A symbolic link is not taken as an input : ";
+  EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find(warning) != std::string::npos; }, 30s)) << home.MessageLog();
+  // Through several rescans: never taken, logged once, the link stays.
+  std::this_thread::sleep_for(4500ms);
+  home.StopCleanly(*p);
+  EXPECT_FALSE(FileExists(home / "out/link.txt"));
+  EXPECT_EQ(Count(home.MessageLog(), warning), 1u) << home.MessageLog();
+  EXPECT_NE(home.MessageLog().find(warning + home.path()), std::string::npos) << home.MessageLog();
+  EXPECT_EQ(ReadFile(home / "in/link.txt"), "secret");
+  EXPECT_EQ(ReadFile(outside / "secret"), "secret");
+}
+
+TEST(InputNames, SymbolicLinkIsTakenWhenTheSettingAllowsIt) {
+  qrx::test::TempDir outside("qrxlinked");
+  WriteFile(outside / "data", "linked");
+  LauncherHome home;
+  auto p = Start(home, "[ResourceManager]\nFollowLinks=1\n");
+  ASSERT_EQ(symlink((outside / "data").c_str(), (home / "in/link.txt").c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/link.txt") == "LINKED"; }, 30s)) << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(outside / "data"), "linked");  // the link went, never its target
+}
+
+}  // namespace

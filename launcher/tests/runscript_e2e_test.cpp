@@ -1,0 +1,98 @@
+// The README's run command, scripts/run.sh, on a copy of the checkout whose
+// build step does nothing and whose build folder holds the real launcher: it
+// refuses while a server runs on build/home and changes nothing there; run
+// again after a stop it keeps build/home as it was; --fresh starts over.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::FileExists;
+using qrx::test::Process;
+using qrx::test::ProcessOptions;
+using qrx::test::ReadFile;
+using qrx::test::TempDir;
+using qrx::test::WaitFor;
+using qrx::test::WriteFile;
+
+class RunScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string src = LAUNCHER_TEST_SOURCE_DIR, build = LAUNCHER_TEST_BUILD_DIR;
+    const std::string r = repo_.path();
+    std::string make = "mkdir -p " + r + "/scripts " + r + "/build/bin " + r + "/examples && cp " + src +
+                       "/scripts/run.sh " + r + "/scripts/ && cp -r " + src + "/examples/home " + r +
+                       "/examples/ && mkdir -p " + r + "/build/examples && cp -r " + build + "/examples/home " + r +
+                       "/build/examples/ && ln -s " + build + "/bin/launcher " + r + "/build/bin/launcher && ln -s " +
+                       build + "/lib " + r + "/build/lib";
+    ASSERT_EQ(system(make.c_str()), 0);
+    WriteFile(repo_ / "scripts/setup.sh", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod((repo_ / "scripts/setup.sh").c_str(), 0755), 0);
+    opts_.env["QRX_TMP_DIR"] = tmp_.path();
+  }
+
+  std::string Home(const std::string& name = "") const { return repo_ / ("build/home" + name); }
+
+  std::unique_ptr<Process> Run(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), repo_ / "scripts/run.sh");
+    return std::make_unique<Process>(args, opts_);
+  }
+
+  // Starts run.sh and waits until its server has started.
+  std::unique_ptr<Process> RunServer(std::vector<std::string> args = {}) {
+    auto p = Run(std::move(args));
+    const std::string pid = std::to_string(p->pid()) + std::string(1, '\0');  // run.sh execs the server
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(Home("/.launcherPID")) == pid; }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(Home("/launcher.txt")).find("Start-up: success") != std::string::npos; },
+                        60s));
+    return p;
+  }
+
+  void Stop(Process& p) {
+    p.Signal(SIGUSR1);
+    EXPECT_EQ(p.Wait(60s).exit_code, 0);
+  }
+
+  TempDir repo_{"qrxrepo"}, tmp_{"qrxruntmp"};
+  ProcessOptions opts_;
+};
+
+TEST_F(RunScript, RefusesWhileAServerRunsAndKeepsTheHomeAfterwards) {
+  auto first = RunServer();
+  WriteFile(Home("/in/a.txt"), "abc");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Home("/out/a.txt")) == "ABC"; }, 30s));
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--fresh"}}) {
+    auto again = Run(args);
+    auto r = again->Wait(60s);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("an event server (process ID " + std::to_string(first->pid()) + ") is running on " + Home()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(Home("/out/a.txt")), "ABC");
+    EXPECT_TRUE(first->running());
+  }
+  Stop(*first);
+
+  // Run again: the same home, its output still there.
+  auto second = RunServer();
+  EXPECT_EQ(ReadFile(Home("/out/a.txt")), "ABC");
+  Stop(*second);
+
+  // --fresh: a new copy of the example home.
+  auto third = RunServer({"--fresh"});
+  EXPECT_FALSE(FileExists(Home("/out/a.txt")));
+  Stop(*third);
+}
+
+}  // namespace

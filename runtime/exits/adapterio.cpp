@@ -1,0 +1,399 @@
+// Adapter get and put of cards (see adapterio.h). Each call fills one
+// EXITPARAM from the card's run record, calls the card's exit-library
+// function, keeps what the adapter hands back for its next call, and asks
+// for the card's clean-up call when the adapter wants one.
+#include "runtime/exits/adapterio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/coreapi.h"
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/exitsupport.h"
+#include "runtime/exits/rulecleanup.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/maprun/filelock_gate.h"
+#include "runtime/maprun/maprun_services.h"
+#include "runtime/maprun/memcard.h"
+#include "runtime/maprun/resalias.h"
+#include "runtime/maprun/runtime_start.h"
+#include "runtime/maprun/statuscodes.h"
+#include "runtime/maprun/tavrio_internal.h"
+
+using namespace qrx::maprun;
+
+namespace qrx::exits {
+
+namespace {
+
+std::string FirstWord(std::string s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  s.erase(0, b);
+  size_t e = s.find_first_of(" \t");
+  return e == std::string::npos ? s : s.substr(0, e);
+}
+
+// Log line of the card's adapter call through the run's message log.
+void LogCall(MAPSTORUN* m, int id, const char* text) {
+  auto log = GetMapRunServices()->LogMsg;
+  if (log && m && m->lpThreadParam) log(id, m->lpThreadParam, "tavrexit", text);
+}
+
+struct CardCall {
+  TavrIOState* st;
+  MAPSTORUN* m;
+  TavrIOHandle* h;
+  CardRunRecord* rec;
+  const CARDINFO* card;
+  int index;  // card index
+};
+
+bool Locate(TavrIOState* st, int item, CardCall* c) {
+  c->st = st;
+  c->m = MapOf(st);
+  c->h = HandleAt(st, item + 1);
+  c->rec = RecordOfItem(st, uint32_t(item));
+  if (c->m == nullptr || c->h == nullptr || c->rec == nullptr) return false;
+  c->index = int(c->rec - c->m->lpCardRun);
+  c->card = &c->m->optBlock.lpCards[c->index];
+  return true;
+}
+
+void FillRecord(const CardCall& c, EXITPARAM* ep, const char* cmdLine, bool source) {
+  ExitParamInit(ep);
+  CardRunRecord& r = *c.rec;
+  const RunRequest* rq = c.m->lpRunRequest;
+  c.h->tStamp = time(nullptr);
+  ep->lpszCmdLine = const_cast<char*>(cmdLine);
+  ep->uRetryCount = uint32_t(r.nCardRetries);
+  ep->uRetryInterval = uint32_t(r.nCardRetryWait);
+  ep->bRollback = r.bRollback;
+  ep->dwMapInstance = c.m->dwInstance;
+  ep->lpszMapDirectory = c.m->szMapPath;
+  ep->wCardNum = uint16_t(r.nSideNumber);
+  ep->wScope = r.wCardScope;
+  ep->uUnitSize = r.dwUnitSize;
+  ep->bBurst = r.bBurstMode;
+  if (rq) ep->lpMS = rq->lpStatusCtx;
+  ep->bFromRule = 0;
+  ep->bSource = source ? 1 : 0;
+  ep->lpv = r.lpSavedInst;
+  ep->lpContext = r.lpSavedContext;
+  ep->lpAdaptParms = r.lpSavedParms;
+  ep->wCleanupAction = ExitParamCleanupAction(r.wActionIndex, (c.card->byCardFlags & CARD_FLAG_APPEND) != 0);
+}
+
+// The card's adapter call: finds and calls the exit function; false when it
+// is not found (the item then carries -99999).
+bool CallAdapter(const CardCall& c, const AdapterCommand& cmd, EXITPARAM* ep, bool source) {
+  int kind = c.card->wAdapterType;
+  char line[96];
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", kind,
+                c.index + 1);
+  LogCall(c.m, 114, line);
+  c.rec->bInAdapterCall = 1;
+  ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, kind, 0, nullptr, c.m);
+  LPFNEXIT fn = nullptr;
+  // A command text that names no library and function reaches no adapter.
+  int32_t index = cmd.library.empty() || cmd.function.empty()
+                      ? -1
+                      : FindExit(cmd.library.c_str(), cmd.function.c_str(), &fn);
+  if (index < 0 || fn == nullptr) {
+    c.rec->bInAdapterCall = 0;
+    SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
+    ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, kAdptNotFound, nullptr, c.m);
+    return false;
+  }
+  fn(ep);
+  ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, ep->nReturn, nullptr, c.m);
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d",
+                kind, c.index + 1, int(ep->nReturn));
+  LogCall(c.m, 115, line);
+  c.rec->bInAdapterCall = 0;
+  c.rec->lpSavedInst = ep->lpv;
+  c.rec->nExitIndex = index;
+  c.rec->lpSavedContext = ep->lpContext;
+  c.rec->lpSavedParms = ep->lpAdaptParms;
+  return true;
+}
+
+// The adapter asked for a clean-up call. A map-scope card of a RUN sub-map
+// is settled by the outermost map: its clean-up is handed to the list.
+bool NoteCleanup(const CardCall& c, const EXITPARAM& ep, const AdapterCommand& cmd, bool source) {
+  c.rec->bCleanupPending = 1;
+  c.h->bCleanedUp = 0;
+  if (source) c.h->dwDataSize = ep.dwFromLen;
+  MapObjectList* list = CleanupList(c.m);
+  if (list == nullptr || list->wInUse == 0 || ep.wScope != 1) return true;
+  if (c.st->nBursts != 0) {
+    c.rec->bCleanupPending = 0;
+    return true;
+  }
+  RuleCleanup rc{};
+  rc.hMapObj = c.m->hMapObj;
+  rc.hCardObj = c.rec->hCardObj;
+  rc.hAdapterObj = c.rec->hAdapterObj;
+  rc.lpv = ep.lpv;
+  rc.lpAdaptParms = ep.lpAdaptParms;
+  rc.lpContext = ep.lpContext;
+  rc.bSource = source ? 1 : 0;
+  rc.uUnitSize = ep.uUnitSize;
+  rc.wExitIndex = uint16_t(c.rec->nExitIndex);
+  rc.wAdapter = c.card->wAdapterType;
+  if (!c.rec->bObjectAdapter)
+    rc.lpfnExit = reinterpret_cast<void (*)(void*)>(GetExitFunction(cmd.library.c_str(), cmd.function.c_str()));
+  rc.lpszCmdLine = ep.lpszCmdLine ? strdup(ep.lpszCmdLine) : nullptr;
+  if (!AddRuleCleanup(list, rc)) {
+    std::free(rc.lpszCmdLine);
+    return false;
+  }
+  c.m->bKeepMapObj = 1;
+  c.rec->bCleanupPending = 0;
+  return true;
+}
+
+void FailureRecords(const char* what, const EXITPARAM& ep, const AdapterCommand& cmd) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%s; error returned was: %ld", what, long(ep.nReturn));
+  TAVR_DEBUG(0, line, "");
+  std::snprintf(line, sizeof line, "lib: %s, function: %s; failure", Tail(cmd.library.c_str(), 34).c_str(),
+                Tail(cmd.function.c_str(), 34).c_str());
+  TAVR_DEBUG(0, line, "");
+  TAVR_DEBUG(0, "info: ", ep.szErrMsg);
+}
+
+int Result(const CardCall& c, const EXITPARAM& ep, const AdapterCommand& cmd, bool source) {
+  if (ep.nReturn < 0) {
+    FailureRecords(source ? "Application input failure" : "Application output failure", ep, cmd);
+    return 0;
+  }
+  if (ep.nReturn > 0) return c.rec->bWarnFail ? 0 : 1;
+  return 1;
+}
+
+// Hands the fetched data to the item: a file the adapter named, or its
+// buffer as the item's one memory piece.
+bool HandOver(const CardCall& c, EXITPARAM* ep) {
+  TavrIOHandle& h = *c.h;
+  if (ep->szFile[0] != '\0') {
+    std::free(ep->lpDataFromApp);
+    ep->lpDataFromApp = nullptr;
+    int fd = open(ep->szFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    MemFreePieces(h);
+    MemFreeBuffer(h);
+    if (h.fd >= 0 && h.wKind == 0) close(h.fd);  // the previous burst's file
+    int lock = 0;
+    if (FileLockingActive()) FileLockRequest(fd, kLockRead, &lock, ep->szFile);
+    struct stat sb;
+    h.fd = fd;
+    h.wKind = 0;
+    h.bLocked = lock == kLockGranted ? 1 : 0;
+    h.dwReportedSize = fstat(fd, &sb) == 0 ? uint64_t(sb.st_size) : 0;
+    h.dwDataSize = h.dwReportedSize;
+    h.dwDataPos = 0;
+    return true;
+  }
+  char* data = static_cast<char*>(ep->lpDataFromApp);
+  ep->lpDataFromApp = nullptr;
+  MemFreePieces(h);
+  MemFreeBuffer(h);
+  h.dwDataSize = 0;
+  if (data != nullptr && ep->dwFromLen != 0 && !MemAddForeignPiece(h, data, ep->dwFromLen)) {
+    std::free(data);
+    return false;
+  }
+  h.lpBuffer = ep->dwFromLen ? data : nullptr;
+  if (ep->dwFromLen == 0) std::free(data);
+  h.bOwnsBuffer = ep->dwFromLen ? 1 : 0;
+  h.dwDataSize = h.dwReportedSize = ep->dwFromLen;
+  h.dwDataPos = 0;
+  return true;
+}
+
+// Sets the adapter object's properties for the call; false on any failure.
+bool SetCallProperties(const CardCall& c, const EXITPARAM& ep, bool source, bool database) {
+  VPIOBJ a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
+  if (vpiPropertySetText(a, 318, 0, ep.lpszCmdLine ? ep.lpszCmdLine : "", 0) != 0) return false;
+  if (vpiPropertySetInteger(a, 305, 0, source ? 14 : 16) != 0) return false;
+  if (!source && ep.uRetryCount != 0 &&
+      (vpiPropertySetInteger(a, 308, 0, 1) != 0 || vpiPropertySetInteger(a, 309, 0, int(ep.uRetryCount)) != 0 ||
+       vpiPropertySetInteger(a, 310, 0, int(ep.uRetryInterval)) != 0))
+    return false;
+  if (database) {
+    const char* context = nullptr;
+    HRESALIAS table = RunAliasTable(c.m->lpRunRequest, &context);
+    if (vpiPropertySetPtr(a, 328, 0, const_cast<char*>(context)) != 0 || vpiPropertySetPtr(a, 327, 0, table) != 0 ||
+        vpiPropertySetPtr(a, 325, 0, c.rec->lpDBInfo) != 0)
+      return false;
+  }
+  return true;
+}
+
+// A card whose adapter works through platform objects: the resource manager
+// serves the card's adapter object; the data passes through its streams.
+int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, bool source, bool database) {
+  VPIOBJ a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
+  VPIOBJ stream = static_cast<VPIOBJ>(c.h->lpStream);
+  // A read starts from an empty stream; a write hands the burst's data from
+  // its start.
+  if (a == nullptr || stream == nullptr || !SetCallProperties(c, *ep, source, database) ||
+      (source ? vpiStreamSetSize(stream, 0) : vpiStreamSeek(stream, 0, 0)) != 0) {
+    SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
+    return 0;
+  }
+  int kind = c.card->wAdapterType;
+  char line[96];
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", kind, c.index + 1);
+  LogCall(c.m, 114, line);
+  c.rec->bInAdapterCall = 1;
+  ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, kind, 0, nullptr, c.m);
+  const RunRequest* rq = c.m->lpRunRequest;
+  HRMTABLE table = rq && rq->hTable ? static_cast<HRMTABLE>(rq->hTable) : hpt;
+  uint8_t status = ep->bBurst ? RM_STATUS_BURST : RM_STATUS_SINGLE;
+  ep->nReturn = source ? RMGetResource(table, a, &status) : RMPutResource(table, a, &status);
+  ep->bCleanup = status & RM_STATUS_WANT_CLEANUP;
+  if (source && (status & RM_STATUS_NO_MORE)) ep->bBurst = 0;
+  c.rec->nExitIndex = -1;
+  uint32_t size = 0;
+  if (source && (vpiStreamGetSize(stream, &size) != 0 || vpiStreamSeek(stream, 0, 0) != 0)) {
+    c.rec->bInAdapterCall = 0;
+    SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
+    return 0;
+  }
+  ep->dwFromLen = size;
+  ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, ep->nReturn, nullptr, c.m);
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d", kind,
+                c.index + 1, int(ep->nReturn));
+  LogCall(c.m, 115, line);
+  c.rec->bInAdapterCall = 0;
+  if (source) {
+    c.h->dwRecords = ep->dwRecords;
+    if (ep->bBurst == 0) c.h->bEndOfData = 1;
+    c.h->dwDataSize = c.h->dwReportedSize = size;
+    c.h->dwDataPos = 0;
+  } else {
+    c.h->dwReportedSize = c.h->dwDataSize;
+  }
+  if (ep->bCleanup && !NoteCleanup(c, *ep, cmd, source)) return 0;
+  if (ep->nReturn < 0) ExitParamSetMessage(ep, RMGetLastError());
+  c.h->nAdapterRC = ep->nReturn;
+  std::snprintf(c.h->szAdapterMsg, sizeof c.h->szAdapterMsg, "%.99s", ep->szErrMsg);
+  return Result(c, *ep, cmd, source);
+}
+
+int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
+  CardCall c{};
+  if (!Locate(st, item, &c)) return 0;
+  if (c.h->wIOType == TAVRIO_KIND_MEMORY2) return 1;
+  bool database = c.card->wAdapterType == ADAPTER_DATABASE;
+  AdapterCommand cmd = ParseAdapterCommand(text, database);
+  c.rec->nCmdOffset = cmd.offset;
+  // The adapter sees its own copy of the command line, so that nothing it
+  // does to the text reaches the card's next call.
+  std::string cmdLine = AdapterCommandLine(text, cmd.offset);
+  EXITPARAM ep;
+  FillRecord(c, &ep, cmdLine.c_str(), source);
+  if (database) {
+    if (st->nBursts == 0 || c.rec->lpDBInfo == nullptr) {
+      std::free(c.rec->lpDBInfo);
+      c.rec->lpDBInfo = GetDBInfo(c.h->szAdapterMsg);
+    }
+    if (source) ep.lpDataToApp = c.rec->lpDBInfo;
+    else ep.lpDataFromApp = c.rec->lpDBInfo;
+    c.h->szAdapterMsg[0] = '\0';
+  }
+  if (!source) {
+    TavrIOHandle& h = *c.h;
+    uint64_t bytes = std::min<uint64_t>(h.dwBurstBytes, h.dwDataSize);
+    // This burst's data is the tail of what the handle holds.
+    ep.lpDataToApp = h.lpBuffer ? h.lpBuffer + (h.dwDataSize - bytes) : nullptr;
+    ep.dwToLen = uint32_t(bytes);
+    if (c.rec->wActionIndex == 2 && ep.dwToLen == 0) {
+      ep.nReturn = 0;
+      h.dwReportedSize = h.dwDataSize;
+      return 1;
+    }
+  }
+  if (c.rec->bObjectAdapter) return ServeByObjects(c, &ep, cmd, source, database);
+  if (!CallAdapter(c, cmd, &ep, source)) {
+    if (database) ep.lpDataFromApp = nullptr;
+    return 0;
+  }
+  if (database && !source) ep.lpDataFromApp = nullptr;  // the card's details, not data
+  if (source) {
+    c.h->dwRecords = ep.dwRecords;
+    if (ep.bBurst == 0) c.h->bEndOfData = 1;
+  }
+  if (ep.bCleanup && !NoteCleanup(c, ep, cmd, source)) return 0;
+  c.h->nAdapterRC = ep.nReturn;
+  std::snprintf(c.h->szAdapterMsg, sizeof c.h->szAdapterMsg, "%.99s", ep.szErrMsg);
+  if (source) {
+    if (!HandOver(c, &ep)) {
+      SetAdapterMessage(*c.h, kAdptMemError, "AdptMemError");
+      return 0;
+    }
+  } else {
+    std::free(ep.lpDataFromApp);
+    c.h->dwReportedSize = c.h->dwDataSize;
+  }
+  return Result(c, ep, cmd, source);
+}
+
+}  // namespace
+
+AdapterCommand ParseAdapterCommand(const char* text, bool database) {
+  AdapterCommand cmd;
+  if (text == nullptr || database) return cmd;
+  std::string s = text;
+  size_t at = 0;
+  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') {
+    s.pop_back();
+    at = 1;
+  }
+  size_t comma = s.find(',', at);
+  std::string lib = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+  cmd.library = FirstWord(lib.substr(0, 260));
+  if (comma == std::string::npos) {
+    cmd.offset = int(s.size());
+    return cmd;
+  }
+  at = comma + 1;
+  comma = s.find(',', at);
+  std::string fn = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+  cmd.function = FirstWord(fn.substr(0, 49));
+  cmd.offset = int(comma == std::string::npos ? s.size() : comma + 1);
+  return cmd;
+}
+
+std::string AdapterCommandLine(const char* text, int offset) {
+  if (text == nullptr) return "";
+  size_t len = std::strlen(text);
+  std::string line(text + std::min<size_t>(size_t(offset < 0 ? 0 : offset), len));
+  if (len >= 2 && text[0] == '\'' && text[len - 1] == '\'' && !line.empty()) line.pop_back();
+  return line;
+}
+
+}  // namespace qrx::exits
+
+extern "C" int GetInputBuffer(const char* cmd, TavrIOState* st, int item) {
+  return qrx::exits::ServeCard(cmd, st, item, true);
+}
+
+extern "C" int SetOutputBuffer(const char* cmd, TavrIOState* st, int item) {
+  return qrx::exits::ServeCard(cmd, st, item, false);
+}
+
+extern "C" int GetDBTraceFileName(MAPSTORUN* m, char* out) {
+  std::snprintf(out, EXITS_DB_TRACE_NAME, "%s/%s.dbl", m->szMapDir, m->szMapBase);
+  return 1;
+}

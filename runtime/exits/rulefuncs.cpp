@@ -1,0 +1,277 @@
+// GET, PUT, DBQUERY and DBLOOKUP functions of map rules. GET and PUT without
+// an adapter read or write a whole file; with an adapter they call the
+// adapter's GET or PUT entry in its exit library with the rule's command
+// line and data, or, for adapters that work through platform objects, have
+// the resource manager serve the temporary card's adapter object. A call
+// that asks for a clean-up leaves a RuleCleanup that the map level that made
+// it serves at its end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr.h"
+#include "platform/tavradpt.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/exitproc.h"
+#include "runtime/exits/exitsupport.h"
+#include "runtime/exits/rulecleanup.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/maprun/runtime_start.h"
+#include "runtime/maprun/tavrio_internal.h"
+
+using qrx::exits::SetNotFound;
+
+namespace {
+
+// Reads a whole file into a new zero-filled buffer of the record.
+bool ReadWhole(const char* path, EXITPARAM* ep) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) {
+    close(fd);
+    return false;
+  }
+  size_t size = size_t(sb.st_size);
+  ep->lpDataFromApp = nullptr;
+  ep->dwFromLen = 0;
+  if (size == 0) {
+    close(fd);
+    return true;
+  }
+  char* buf = static_cast<char*>(GlobalAllocPtr(1, size + 1));
+  size_t got = 0;
+  while (buf && got < size) {
+    ssize_t r = read(fd, buf + got, size - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  close(fd);
+  if (buf == nullptr || got != size) {
+    std::free(buf);
+    return false;
+  }
+  ep->lpDataFromApp = buf;
+  ep->dwFromLen = uint32_t(size);
+  return true;
+}
+
+// Writes the data beside the target and renames it into place; nothing of
+// the temporary file is left behind on failure.
+bool WriteWhole(const char* path, const EXITPARAM* ep) {
+  std::string tmp = std::string(path) + ".tmp";
+  int fd = _lcreat(tmp.c_str(), 0);
+  if (fd < 0) return false;
+  const char* p = static_cast<const char*>(ep->lpDataToApp);
+  size_t left = p ? ep->dwToLen : 0;
+  bool ok = true;
+  while (left > 0) {
+    ssize_t w = write(fd, p, left);
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    p += w;
+    left -= size_t(w);
+  }
+  ok = close(fd) == 0 && ok;
+  if (ok) {
+    unlink(path);
+    TAVR_DEBUG(0, "REN Shadow TO %s", path);
+    ok = rename(tmp.c_str(), path) == 0;
+  }
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+int32_t FileFunction(uint16_t type, const char* path, EXITPARAM* ep) {
+  bool ok = type == EXIT_TYPE_GET ? ReadWhole(path, ep) : WriteWhole(path, ep);
+  if (!ok) {
+    SetNotFound(ep);
+    return 0;
+  }
+  ep->nReturn = 0;
+  return 1;
+}
+
+// The temporary card of a function.
+CARDINFO* TempCard(const MAPSTORUN* m, int adapter, const char* name, const char* resource) {
+  auto* c = static_cast<CARDINFO*>(std::calloc(1, sizeof(CARDINFO)));
+  if (c == nullptr) return nullptr;
+  c->wCardNumber = 0xFFFF;
+  c->wAdapterType = uint16_t(adapter);
+  std::snprintf(c->szCardName, sizeof c->szCardName, "%s", name);
+  std::snprintf(c->szResource, sizeof c->szResource, "%.2050s", resource ? resource : "");
+  c->bIntegral = 1;
+  c->bRollback = 1;
+  c->wOnSuccess = 2;
+  c->wScopeSetting = m && m->bAnyBurst ? 2 : 1;
+  return c;
+}
+
+void FillRecord(MAPSTORUN* m, char* arg, bool source, EXITPARAM* ep) {
+  ep->szFile[0] = '\0';
+  ep->bRollback = 1;
+  ep->wScope = m->bAnyBurst ? 2 : 1;
+  ep->lpszCmdLine = arg;
+  ep->dwMapInstance = m->dwInstance;
+  ep->bFromRule = 1;
+  ep->lpszMapDirectory = m->szMapPath;
+  ep->bSource = source ? 1 : 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The temporary card of a function attached to the running map, with its
+// adapter object given the command line, the request data and the role.
+struct FunctionCard {
+  CARDINFO* record = nullptr;
+  VPIOBJ card = nullptr;
+  VPIOBJ adapter = nullptr;
+};
+
+bool Attach(MAPSTORUN* m, FunctionCard* f, const char* arg, const EXITPARAM* ep, int role) {
+  VPIOBJ map = static_cast<VPIOBJ>(m->hMapObj);
+  VPIOBJ in = nullptr;
+  void* page = nullptr;
+  if (map == nullptr || vpiMapAttachCard(map, &f->card, f->record) != 0) return false;
+  return vpiCardGetAdapterObject(f->card, &f->adapter) == 0 &&
+         vpiPropertySetText(f->adapter, 318, 0, arg ? arg : "", 0) == 0 &&
+         vpiPropertyGetObject(f->adapter, VPI_PROP_INPUT_STREAM, 0, &in) == 0 &&
+         vpiStreamNewPageRef(in, ep->lpDataToApp, ep->lpDataToApp ? ep->dwToLen : 0, &page) == 0 &&
+         vpiStreamWritePage(in, page) == 0 && vpiStreamSeek(in, 0, 0) == 0 &&
+         vpiPropertySetInteger(f->adapter, 305, 0, role) == 0;
+}
+
+void Release(MAPSTORUN* m, FunctionCard* f) {
+  if (f->card) vpiMapDetachCard(static_cast<VPIOBJ>(m->hMapObj), f->card);
+  std::free(f->record);
+  *f = FunctionCard{};
+}
+
+// The adapter's output stream as the function's result data; an empty
+// stream leaves what an exit library handed back itself.
+bool TakeOutputStream(VPIOBJ adapter, EXITPARAM* ep) {
+  VPIOBJ out = nullptr;
+  uint32_t size = 0;
+  if (vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out) != 0 ||
+      vpiStreamGetSize(out, &size) != 0)
+    return false;
+  if (size == 0) return true;
+  char* buf = static_cast<char*>(GlobalAllocPtr(1, size + 1));
+  uint32_t got = 0;
+  if (buf == nullptr || vpiStreamSeek(out, 0, 0) != 0 || vpiStreamRead(out, buf, size, &got) != 0) {
+    std::free(buf);
+    ep->dwFromLen = 0;
+    return false;
+  }
+  std::free(ep->lpDataFromApp);
+  ep->lpDataFromApp = buf;
+  ep->dwFromLen = got;
+  return true;
+}
+
+// The resource manager's call for an adapter served by platform objects.
+void ServeByObjects(VPIOBJ adapter, bool get, EXITPARAM* ep) {
+  uint8_t status = 0;
+  ep->nReturn = get ? RMGetResource(hpt, adapter, &status) : RMPutResource(hpt, adapter, &status);
+  ep->bCleanup = status & 1;
+  if (ep->nReturn < 0) ExitParamSetMessage(ep, RMGetLastError());
+}
+
+}  // namespace
+
+extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text, char* arg,
+                                     EXITPARAM* ep) {
+  int adapter = GetAdptFromString(text, ADPT_NAME_SHORT);
+  if (adapter == 0) return FileFunction(type, arg, ep);
+  MAPSTORUN* m = qrx::maprun::MapOf(st);
+  bool get = type == EXIT_TYPE_GET;
+  bool objects = AdptTestCondition(adapter, ADPT_COND_OBJECTS) != 0;
+  FunctionCard f;
+  f.record = m ? TempCard(m, adapter, get ? "GET" : "PUT", arg) : nullptr;
+  if (f.record == nullptr || !Attach(m, &f, arg, ep, get ? 17 : 18)) {
+    if (m) Release(m, &f);
+    SetNotFound(ep);
+    return 0;
+  }
+  FillRecord(m, arg, get, ep);
+  m->wExitInProgress = type;
+  LPFNEXIT fn = nullptr;
+  int32_t index = -1;
+  ep->bCleanup = 0;
+  if (objects) {
+    ServeByObjects(f.adapter, get, ep);
+  } else {
+    char lib[30] = "", func[30] = "";
+    if (GetAdptString(lib, adapter, ADPT_NAME_LIBRARY, sizeof lib, nullptr) && lib[0] &&
+        GetAdptString(func, adapter, get ? ADPT_NAME_GET : ADPT_NAME_PUT, sizeof func, nullptr) && func[0])
+      index = FindExit(lib, func, &fn);
+    if (index < 0 || fn == nullptr) {
+      m->wExitInProgress = 0;
+      Release(m, &f);
+      SetNotFound(ep);
+      return 0;
+    }
+    fn(ep);
+  }
+  m->wExitInProgress = 0;
+  if (get && !TakeOutputStream(f.adapter, ep)) {
+    Release(m, &f);
+    SetNotFound(ep);
+    return 0;
+  }
+  MapObjectList* list = qrx::exits::CleanupList(m);
+  bool kept = false;
+  if (ep->bCleanup && list != nullptr) {
+    RuleCleanup rc{};
+    rc.hMapObj = m->hMapObj;
+    rc.hCardObj = f.card;
+    rc.hAdapterObj = f.adapter;
+    rc.lpTempCard = f.record;
+    rc.lpv = ep->lpv;
+    rc.lpAdaptParms = ep->lpAdaptParms;
+    rc.lpContext = ep->lpContext;
+    rc.bSource = get ? 1 : 0;
+    rc.bFunction = 1;
+    rc.nLevel = list->wInUse;
+    rc.uUnitSize = ep->uUnitSize;
+    rc.wExitIndex = objects ? 0xFFFF : uint16_t(index);
+    rc.wAdapter = uint16_t(adapter);
+    rc.lpfnExit = reinterpret_cast<void (*)(void*)>(fn);
+    rc.lpszCmdLine = arg ? strdup(arg) : nullptr;
+    kept = qrx::exits::AddRuleCleanup(list, rc);
+    if (!kept) std::free(rc.lpszCmdLine);
+  }
+  if (!kept) Release(m, &f);
+  if (get && ep->nReturn >= 0 && ep->szFile[0] != '\0') {
+    std::free(ep->lpDataFromApp);
+    ep->lpDataFromApp = nullptr;
+    ep->dwFromLen = 0;
+    if (!ReadWhole(ep->szFile, ep)) {
+      SetNotFound(ep);
+      return 0;
+    }
+  }
+  return ep->nReturn >= 0 ? 1 : 0;
+}
+
+extern "C" int32_t DoDatabaseFunction(TavrIOState* st, uint16_t, char*, char*, EXITPARAM* ep) {
+  MAPSTORUN* m = qrx::maprun::MapOf(st);
+  // Database functions are served only by an adapter that works through
+  // platform adapter objects; without one no adapter is called and the
+  // engine's own result stands.
+  if (m != nullptr && AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS)) {
+    SetNotFound(ep);
+    return 0;
+  }
+  return ep->nReturn >= 0 ? 1 : 0;
+}

@@ -1,0 +1,511 @@
+// Exits and adapters called by maps, end to end through RunMap and the
+// stand-in engine: library, function-library, query and command exits, RUN
+// of sub-maps (loaded once per parent map, or once per process through the
+// loaded-map cache), exit-library adapter cards with their commit and
+// rollback, GET and PUT of files, the validator rows (in a probe process
+// that finds a stand-in XML layer on its library path), and concurrent runs
+// sharing the exit-library table.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/coreapi_test.h"
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr_test.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/exitproc.h"
+#include "runtime/exits/runmapcache.h"
+#include "runtime/maprun/resalias.h"
+#include "runtime/runmap/rundriver.h"
+#include "runtime/runmap/tests/runmap_fixture.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+using qrx::test::FileExists;
+using qrx::test::MakeDirs;
+using qrx::test::ReadFile;
+using qrx::test::WriteFile;
+
+namespace {
+
+class ExitsTest : public qrx::test::RunMapFixture {
+ protected:
+  // A map from echo input 1 to echo output 1 through rule.
+  std::string EchoMap(const std::string& name, const std::string& rule) {
+    return Map(name, "input\n  type echo\nend\noutput\n  type echo\n  rule " + rule + "\nend\n");
+  }
+
+  // The echoed result of running an echo map on data.
+  Result Echo(const std::string& map, const std::string& data) {
+    return Run(map + " -IE1S" + std::to_string(data.size()) + " " + data + " -OE1");
+  }
+
+  // Lines of the engine journal that record exits.
+  std::string Journal() { return ReadFile(tmp_ / "engine.journal"); }
+
+  static std::string Lib() { return EXITS_TEST_LIB; }
+};
+
+TEST(SharedObjectName, OnlyARealLibraryFileNameSelectsALibrary) {
+  struct Case {
+    const char* text;
+    int library;
+  } cases[] = {
+      {"/x/libcalc.so", 1}, {"libcalc.so  ", 1}, {"libz.so.1.2", 1}, {"tr a-z A-Z", 0},
+      {"/opt/mysoft/run.sh", 0}, {"script.sort", 0}, {"x.so.bak", 0}, {".so", 0}, {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSharedObjectName(c.text), c.library) << c.text;
+}
+
+TEST_F(ExitsTest, LibraryExitsCallTheirFunctionAndJudgeItsResult) {
+  std::string up = EchoMap("up", "exit(\"" + Lib() + "\", \"UpperExit\", in(1))");
+  EXPECT_EQ(Echo(up, "abc").echo, "ABC");
+  std::string touch = EchoMap("touch", "exit(\"" + Lib() + "\", \"TouchExit\", in(1))");
+  EXPECT_EQ(Echo(touch, "abc").code, 0) << "nReturn left at 1 counts as served";
+  std::string fail = EchoMap("fail", "exit(\"" + Lib() + "\", \"FailExit\", in(1))");
+  EXPECT_EQ(Echo(fail, "abc").code, 30);
+  std::string missing = EchoMap("missing", "exit(\"" + Lib() + "\", \"NoSuchExit\", in(1))");
+  EXPECT_EQ(Echo(missing, "abc").code, 30);
+  // One entry per (library, function); the failed look-up left none.
+  EXPECT_EQ(ExitLibCount(), 3);
+  EXPECT_EQ(Echo(up, "again").echo, "AGAIN");
+  EXPECT_EQ(ExitLibCount(), 3);
+  // Released at process exit: the table empties; a later call loads again.
+  FreeLibExit();
+  EXPECT_EQ(ExitLibCount(), 0);
+  EXPECT_EQ(Echo(up, "after").echo, "AFTER");
+}
+
+TEST_F(ExitsTest, FunctionLibraryComesFromTheHomeFolderAndCannotClimbOut) {
+  MakeDirs(home_ / "function_libs");
+  ASSERT_EQ(std::system(("cp " + Lib() + " " + home_ / "function_libs/libcalc.so").c_str()), 0);
+  std::string ok = EchoMap("fn", "fnlib(\"calc->UpperExit\", in(1))");
+  EXPECT_EQ(Echo(ok, "total").echo, "TOTAL");
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
+  for (const char* text : {"../calc->UpperExit", "calc", "/tmp/calc->UpperExit"}) {
+    std::string bad = EchoMap("fnbad", std::string("fnlib(\"") + text + "\", in(1))");
+    EXPECT_EQ(Echo(bad, "x").code, 30) << text;
+  }
+  std::string j = Journal();
+  EXPECT_EQ(std::count(j.begin(), j.end(), '\n') >= 3, true);
+  EXPECT_NE(j.find("nReturn=-99999"), std::string::npos);
+}
+
+TEST_F(ExitsTest, QueryExitsAreNeverServed) {
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
+  std::string q = EchoMap("q", "query(\"topic\", \"item\")");
+  EXPECT_EQ(Echo(q, "x").code, 30);
+  EXPECT_NE(Journal().find("exit type=2 text=\"topic\" -> 0 nReturn=-99999"), std::string::npos)
+      << Journal();
+}
+
+TEST_F(ExitsTest, CommandExitGetsTheDataAsPlainWordsOrInAPrivateFile) {
+  std::string script = tmp_ / "upper.sh";
+  WriteFile(script, "#!/bin/sh\necho \"$@\" | tr a-z A-Z\n");
+  chmod(script.c_str(), 0755);
+  std::string words = EchoMap("words", "exit(\"" + script + "\", \"\", in(1))");
+  // Shell syntax in the data stays text: nothing is run, nothing expanded.
+  std::string hostile = "hello  world; touch " + tmp_ / "pwned" + " $(id) `id` 'q'";
+  Result r = Echo(words, hostile);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::string target = tmp_ / "pwned";
+  for (char& c : target) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(r.echo, "HELLO WORLD; TOUCH " + target + " $(ID) `ID` 'Q'\n");
+  EXPECT_FALSE(FileExists(tmp_ / "pwned"));
+  // File mode: the command gets a private temporary file, removed after.
+  std::string file = EchoMap("file", "exit(\"tr a-z A-Z <\", \"  FILE=x\", in(1))");
+  EXPECT_EQ(Echo(file, "in a file").echo, "IN A FILE");
+  std::string mode = EchoMap("mode", "exit(\"stat -c %a\", \"file=\", in(1))");
+  EXPECT_EQ(Echo(mode, "secret").echo, "600\n");
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
+  std::string fails = EchoMap("fails", "exit(\"exit 3;\", \"\", in(1))");
+  EXPECT_EQ(Echo(fails, "x").code, 30);
+  EXPECT_NE(Journal().find("nReturn=-99999"), std::string::npos);
+  int left = 0;
+  for (const char* name : {"qrxexit"})
+    left += std::system(("ls " + tmp_.path() + " | grep -q " + name).c_str()) == 0;
+  EXPECT_EQ(left, 0) << "temporary files are removed";
+}
+
+TEST_F(ExitsTest, CommandExitCodes) {
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  char none[] = "";
+  EXPECT_EQ(TavrExit(nullptr, const_cast<char*>("exit 3;"), none, &ep), 0);
+  EXPECT_EQ(ep.nReturn, 120);
+  free(ep.lpDataFromApp);
+  ExitParamInit(&ep);
+  EXPECT_EQ(TavrExit(nullptr, const_cast<char*>("true"), none, &ep), 1);
+  EXPECT_EQ(ep.nReturn, 0);
+  EXPECT_EQ(ep.dwFromLen, 0u);
+  EXPECT_EQ(ep.lpDataFromApp, nullptr) << "no output, no buffer";
+  ExitParamInit(&ep);
+  EXPECT_EQ(TavrExit(nullptr, const_cast<char*>("head -c 200000 /dev/zero | tr '\\0' x;"), none, &ep), 1);
+  EXPECT_EQ(ep.dwFromLen, 200000u);
+  free(ep.lpDataFromApp);
+}
+
+TEST_F(ExitsTest, SubMapRunHundredTimesIsLoadedOnce) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "line" + std::to_string(i) + "\n";
+  WriteFile(dir_ / "in.txt", lines);
+  EchoMap("sub", "upper(in(1))");
+  std::string parent = Map("parent",
+                           "input\n  type file\n  resource in.txt\n  mode burst\n  fetch 1\nend\n"
+                           "output\n  type file\n  resource out.txt\n  rule run(\"sub\", \"-OE1\", in(1))\nend\n");
+  CoreApiCounters before{}, after{};
+  CoreApiGetCounters(&before);
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
+  Result r = Run(parent);
+  CoreApiJournalEnable(nullptr);
+  CoreApiGetCounters(&after);
+  EXPECT_EQ(r.code, 0) << r.message;
+  // The sub-map file is read twice in all: its card information, then its load.
+  std::string j = Journal();
+  int opens = 0;
+  std::string open = "open type=1 flags=0 path=\"" + dir_ / "sub.qmc\"";
+  for (size_t at = j.find(open); at != std::string::npos; at = j.find(open, at + 1)) ++opens;
+  EXPECT_EQ(opens, 2);
+  std::string upper = lines;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), upper);
+  EXPECT_EQ(after.loads - before.loads, 2u) << "the parent and the sub-map once";
+  EXPECT_EQ(after.runs - before.runs, 101u);
+  EXPECT_EQ(after.liveHandles, before.liveHandles) << "the sub-map is unloaded after the parent";
+}
+
+TEST_F(ExitsTest, MissingSubMapGivesThree) {
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
+  std::string parent = EchoMap("parent", "run(\"nosuch\", \"-OE1\", in(1))");
+  EXPECT_EQ(Echo(parent, "x").code, 30);
+  EXPECT_NE(Journal().find("exit type=3 text=\"nosuch\" -> 0 nReturn=3"), std::string::npos)
+      << Journal();
+}
+
+TEST_F(ExitsTest, SubMapNamesAndWarnings) {
+  // A name with a blank reaches the sub-run in quotes; a warning of the
+  // sub-map still counts as success for the RUN function.
+  Map("my sub", "input\n  type echo\nend\noutput\n  type echo\n  rule warn(21, upper(in(1)))\nend\n");
+  std::string parent = EchoMap("parent", "run(\"my sub\", \"-OE1\", in(1))");
+  Result r = Echo(parent, "quiet");
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, "QUIET");
+  // An absolute name with an extension is taken as it is.
+  EchoMap("other", "concat(\"[\", in(1), \"]\")");
+  ASSERT_EQ(std::rename((dir_ / "other.qmc").c_str(), (dir_ / "other.old").c_str()), 0);
+  std::string abs = EchoMap("abs", "run(\"" + dir_ / "other.old" + "\", \"-OE1\", in(1))");
+  EXPECT_EQ(Echo(abs, "x").echo, "[x]");
+}
+
+TEST_F(ExitsTest, NestedRunsReuseTheirSubMapsAtEachLevel) {
+  EchoMap("leaf", "upper(in(1))");
+  EchoMap("middle", "concat(\"<\", run(\"leaf\", \"-OE1\", in(1)), \">\")");
+  std::string top = EchoMap("top", "concat(run(\"middle\", \"-OE1\", in(1)), run(\"middle\", \"-OE1\", in(1)))");
+  CoreApiCounters before{}, after{};
+  CoreApiGetCounters(&before);
+  Result r = Echo(top, "ab");
+  CoreApiGetCounters(&after);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, "<AB><AB>");
+  // top once, middle once, leaf once per run of middle (its parent's entry
+  // lives as long as that run of middle).
+  EXPECT_EQ(after.loads - before.loads, 4u);
+  EXPECT_EQ(after.liveHandles, before.liveHandles);
+}
+
+TEST_F(ExitsTest, CacheLoadsASubMapOncePerProcess) {
+  LPFNRUNMAPTABLE lookup = nullptr;
+  LPFNDECUSAGERUNMAPTABLE release = nullptr;
+  ASSERT_EQ(InitializeRunMapTable(0, &lookup, &release), 1);
+  EXPECT_EQ(InitializeRunMapTable(20, nullptr, nullptr), 0) << "the first settings stay";
+  EXPECT_EQ(RunMapTableMax(), 300u);
+  EchoMap("sub", "upper(in(1))");
+  std::string parent = EchoMap("parent", "concat(run(\"sub\", \"-OE1\", in(1)), run(\"sub\", \"-OE1\", in(1)))");
+  CoreApiCounters before{}, after{};
+  CoreApiGetCounters(&before);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Echo(parent, "ab").echo, "ABAB");
+  CoreApiGetCounters(&after);
+  EXPECT_EQ(after.loads - before.loads, 3u + 1u) << "three parents, one sub-map";
+  EXPECT_EQ(RunMapTableCount(), 1u);
+  DestroyRunMapTable();
+}
+
+TEST_F(ExitsTest, FullCacheReplacesItsLeastRecentlyUsedFreeEntry) {
+  ASSERT_EQ(InitializeRunMapTable(5, nullptr, nullptr), 1);
+  EXPECT_EQ(RunMapTableMax(), 10u);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back(EchoMap("m" + std::to_string(i), "in(1)") + ".qmc");
+  auto look = [&](int i, bool keep) {
+    uint16_t count = 0, error = 0;
+    int32_t slot = -1;
+    CARDINFO* cards = nullptr;
+    void* map = GetRunMapHandle(paths[i].c_str(), &count, nullptr, &cards, &slot, &error);
+    EXPECT_NE(map, nullptr) << error;
+    EXPECT_EQ(count, 2);
+    free(cards);
+    if (!keep) DecUsageRunMapTable(uint32_t(slot));
+    return slot;
+  };
+  for (int i = 0; i < 10; ++i) look(i, false);
+  sleep(1);
+  look(0, false);  // m0 is now the most recently used
+  EXPECT_EQ(look(10, false), 1) << "m1 is the oldest free entry";
+  EXPECT_EQ(RunMapTableCount(), 10u);
+  for (int i : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10}) look(i, true);  // every entry held
+  EXPECT_EQ(look(11, true), 10) << "added beyond the limit";
+  EXPECT_EQ(RunMapTableCount(), 11u);
+  uint16_t count = 0, error = 0;
+  int32_t slot = -1;
+  CARDINFO* cards = nullptr;
+  EXPECT_EQ(GetRunMapHandle((dir_ / "nosuch.qmc").c_str(), &count, nullptr, &cards, &slot, &error), nullptr);
+  EXPECT_EQ(error, 3);
+  EXPECT_EQ(RunMapTableCount(), 11u) << "a failed load leaves no entry";
+  DestroyRunMapTable();
+}
+
+// An exit-library adapter card: its command text names the library, the
+// function and the adapter's command line.
+std::string AdapterText(const std::string& fn, const std::string& cmdLine) {
+  return "'" + std::string(EXITS_TEST_LIB) + "," + fn + "," + cmdLine + "'";
+}
+
+TEST_F(ExitsTest, AdapterCardReadsThreeBurstsAndIsCommitted) {
+  std::string log = tmp_ / "adapter.log";
+  std::string map = Map("bursts", "input\n  type application\n  resource " +
+                                      AdapterText("BurstGet", "-n 3 -log " + log) +
+                                      "\n  mode burst\n  backup yes\n  backup_always yes\n"
+                                      "  backup_path adapter.bak\nend\n"
+                                      "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "burst 1\nburst 2\nburst 3\n");
+  EXPECT_EQ(ReadFile(dir_ / "adapter.bak"), "burst 1\nburst 2\nburst 3\n") << "each burst backed up";
+  EXPECT_EQ(ReadFile(log), "get 1\nget 2\nget 3\ncommit get\n");
+}
+
+TEST_F(ExitsTest, AdapterDataHandedOverInAFile) {
+  std::string data = tmp_ / "adapter.data";
+  std::string map = Map("filed", "input\n  type application\n  resource " +
+                                     AdapterText("FileGet", "-file " + data) + "\nend\n"
+                                     "output\n  type file\n  resource out.txt\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "DATA FROM A FILE\n");
+}
+
+TEST_F(ExitsTest, ExitTextsAndArgumentsResolveAliases) {
+  WriteFile(tmp_ / "aliases", "EXITLIB = " + Lib() + "\nFN = UpperExit\n");
+  mrah = LoadResourceNameAliases((tmp_ / "aliases").c_str(), 3, nullptr, 1);
+  ASSERT_NE(mrah, nullptr);
+  std::string up = EchoMap("aliased", "exit(\"${EXITLIB}\", \"${FN}\", in(1))");
+  EXPECT_EQ(Echo(up, "via alias").echo, "VIA ALIAS");
+  // Exit type 10 is reported but never served.
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  char text[300] = "anything", arg[300] = "";
+  EXPECT_EQ(TavrExitProc(nullptr, 10, text, arg, &ep), 0);
+  EXPECT_EQ(ep.nReturn, EXITPARAM_RC_ADAPTER_NOT_FOUND);
+  FreeResourceAliasTable(mrah);
+  mrah = nullptr;
+}
+
+TEST_F(ExitsTest, FailingCommitFailsAGoodRunAndAFailedRunRollsBack) {
+  std::string log = tmp_ / "adapter.log";
+  std::string out = tmp_ / "put.txt";
+  std::string put = Map("put", "input\n  type echo\nend\n"
+                               "output\n  type application\n  resource " +
+                                   AdapterText("FilePut", "-out " + out + " -log " + log + " -failcommit") +
+                                   "\n  rule upper(in(1))\nend\n");
+  EXPECT_EQ(Run(put + " -IE1 data").code, 76);
+  EXPECT_EQ(ReadFile(out), "DATA");
+  EXPECT_EQ(ReadFile(log), "commit put\n");
+  std::string failing = Map("rollback", "input\n  type application\n  resource " +
+                                            AdapterText("BurstGet", "-n 1 -log " + log) +
+                                            "\nend\n"
+                                            "output\n  type echo\n  rule concat(in(1), fail(12))\nend\n");
+  EXPECT_EQ(Run(failing).code, 12) << "the map's own code stands";
+  EXPECT_EQ(ReadFile(log), "commit put\nget 1\nrollback 12\n");
+}
+
+TEST_F(ExitsTest, GetAndPutOfFilesWithoutAnAdapter) {
+  WriteFile(dir_ / "data.txt", "from a file");
+  WriteFile(dir_ / "empty.txt", "");
+  std::string get = EchoMap("get", "concat(get(\"none\", \"data.txt\"), get(\"none\", \"empty.txt\"))");
+  EXPECT_EQ(Echo(get, "x").echo, "from a file");
+  std::string put = EchoMap("put", "put(\"none\", \"written.txt\", in(1))");
+  EXPECT_EQ(Echo(put, "payload").code, 0);
+  EXPECT_EQ(ReadFile(dir_ / "written.txt"), "payload");
+  EXPECT_FALSE(FileExists(dir_ / "written.txt.tmp"));
+  MakeDirs(dir_ / "blocked");
+  WriteFile(dir_ / "blocked/x", "");
+  std::string blocked = EchoMap("blocked", "put(\"none\", \"blocked\", in(1))");
+  EXPECT_EQ(Echo(blocked, "y").code, 30);
+  EXPECT_FALSE(FileExists(dir_ / "blocked.tmp")) << "no temporary file is left";
+}
+
+// Rule GET and PUT functions through an adapter's exit library (a stand-in
+// of the e-mail adapter's library, on the probe's library path): the
+// clean-ups they ask for are served by the map level that called them.
+TEST_F(ExitsTest, RuleFunctionsThroughAnAdapterLibraryAreSettledByTheirMapLevel) {
+  std::string log = tmp_ / "rule.log", out = tmp_ / "put.txt";
+  auto probe = [&](const std::string& cmd) {
+    qrx::test::ProcessOptions opts;
+    opts.env["LD_LIBRARY_PATH"] = EXITS_FAKEMAIL_DIR;
+    opts.env["QRX_HOME_DIR"] = home_.path();
+    opts.env["QRX_TMP_DIR"] = tmp_.path();
+    qrx::test::ProcessResult p = qrx::test::RunProcess({EXITS_RUNMAP_PROBE, cmd}, opts);
+    EXPECT_EQ(p.exit_code, 0) << p.err;
+    return p.out;
+  };
+  std::string get = "get(\"EMAIL\", \"-n 1 -log " + log + "\")";
+  std::string put = "put(\"EMAIL\", \"-out " + out + " -log " + log + "\", in(1))";
+  std::string both = EchoMap("both", "concat(" + get + ", " + put + ")");
+  EXPECT_EQ(probe(both + " -IE1 payload -OE1"), "code=0 echo=[burst 1\n]\n");
+  EXPECT_EQ(ReadFile(out), "payload");
+  EXPECT_EQ(ReadFile(log), "get 1\ncommit get\ncommit put\n");
+  std::remove(log.c_str());
+  std::string failing = EchoMap("failing", "concat(" + get + ", fail(12))");
+  EXPECT_EQ(probe(failing + " -IE1 x -OE1").substr(0, 7), "code=12");
+  EXPECT_EQ(ReadFile(log), "get 1\nrollback 12\n");
+  std::remove(log.c_str());
+  EchoMap("sub", get);
+  std::string parent = EchoMap("parent", "concat(run(\"sub\", \"-OE1\", in(1)), run(\"sub\", \"-OE1\", in(1)))");
+  EXPECT_EQ(probe(parent + " -IE1 x -OE1"), "code=0 echo=[burst 1\nburst 1\n]\n");
+  EXPECT_EQ(ReadFile(log), "get 1\ncommit get\nget 1\ncommit get\n") << "each sub-run settles its own";
+}
+
+// The resource manager's side of adapters that work through platform
+// objects: records each call with what the adapter object carries.
+std::vector<std::string> gObjectCalls;
+
+int ObjectAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char** error) {
+  auto adapter = static_cast<VPIOBJ>(adapterObj);
+  const char* cmd = "";
+  int role = 0;
+  vpiPropertyGetText(adapter, 318, 0, &cmd, nullptr);
+  vpiPropertyGetInteger(adapter, 305, 0, &role);
+  if (*status == 3) {
+    VPIOBJ card = nullptr, map = nullptr;
+    int code = -1;
+    vpiAdaptGetCardObject(adapter, &card);
+    vpiCardGetMapObject(card, &map);
+    vpiPropertyGetInteger(map, 0, 0, &code);
+    gObjectCalls.push_back(std::string(isGet ? "get" : "put") + " clean-up code=" + std::to_string(code));
+    return 0;
+  }
+  VPIOBJ in = nullptr, out = nullptr;
+  vpiPropertyGetObject(adapter, VPI_PROP_INPUT_STREAM, 0, &in);
+  std::string data(64, '\0');
+  uint32_t got = 0;
+  vpiStreamRead(in, data.data(), uint32_t(data.size()), &got);
+  data.resize(got);
+  gObjectCalls.push_back(std::string(isGet ? "get " : "put ") + cmd + " role=" + std::to_string(role) +
+                         " data=" + data);
+  if (std::strstr(cmd, "broken")) {
+    *error = "queue is broken";
+    return -4;
+  }
+  if (isGet && role == 14) {
+    // A card read: numbered messages, the second one the last.
+    static int messages = 0;
+    std::string reply = "message " + std::to_string(++messages);
+    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiStreamWrite(out, reply.data(), uint32_t(reply.size()));
+    *status = messages >= 2 ? 3 : 1;  // settle later; the second ends the bursts
+    return 0;
+  }
+  if (isGet) {
+    std::string reply = std::string("message from ") + cmd;
+    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiStreamWrite(out, reply.data(), uint32_t(reply.size()));
+  }
+  *status = 1;  // call again to settle
+  return 0;
+}
+
+TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManager) {
+  RMTestSetResourceHandler(ObjectAdapter);
+  std::string map = EchoMap("kxs", "concat(get(\"KXS\", \"-q orders\"), put(\"KXS\", \"-q out\", in(1)))");
+  Result r = Echo(map, "payload");
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, "message from -q orders");
+  std::vector<std::string> want = {"get -q orders role=17 data=", "put -q out role=18 data=payload",
+                                   "get clean-up code=0", "put clean-up code=0"};
+  EXPECT_EQ(gObjectCalls, want);
+  gObjectCalls.clear();
+  std::string failing = EchoMap("kxsfail", "concat(get(\"KXS\", \"-q orders\"), fail(12))");
+  EXPECT_EQ(Echo(failing, "x").code, 12);
+  want = {"get -q orders role=17 data=", "get clean-up code=12"};
+  EXPECT_EQ(gObjectCalls, want);
+  gObjectCalls.clear();
+  std::string broken = EchoMap("kxsbroken", "get(\"KXS\", \"-q broken\")");
+  EXPECT_EQ(Echo(broken, "x").code, 30);
+  RMTestSetResourceHandler(nullptr);
+}
+
+TEST_F(ExitsTest, StreamCardsAreReadAndWrittenThroughTheirAdapterObjects) {
+  RMTestSetResourceHandler(ObjectAdapter);
+  std::string map = Map("streams", "input\n  type 102\n  resource \"-q orders\"\n  mode burst\nend\n"
+                                    "output\n  type 102\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::vector<std::string> want = {"get -q orders role=14 data=", "put -q out role=16 data=MESSAGE 1",
+                                   "get -q orders role=14 data=", "put -q out role=16 data=MESSAGE 2",
+                                   "put clean-up code=0", "get clean-up code=0"};
+  EXPECT_EQ(gObjectCalls, want);
+  gObjectCalls.clear();
+  RMTestSetResourceHandler(nullptr);
+}
+
+TEST_F(ExitsTest, EightConcurrentRunsShareTheExitTable) {
+  std::string up = EchoMap("up", "concat(exit(\"" + Lib() + "\", \"UpperExit\", in(1)), exit(\"" +
+                                     Lib() + "\", \"TouchExit\", in(1)))");
+  std::vector<std::thread> threads;
+  std::vector<std::string> echoes(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) echoes[t] = Echo(up, "run" + std::to_string(t)).echo;
+    });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(echoes[t], "RUN" + std::to_string(t));
+  EXPECT_EQ(ExitLibCount(), 2);
+}
+
+TEST_F(ExitsTest, OutsideValidatorsCheckTheCardData) {
+  struct Case {
+    int row;
+    const char* data;
+    int code;
+  } cases[] = {
+      {0, "<a><b x='1'/><!-- c --></a>", 0}, {0, "<a><b></a>", 30}, {9, "<?xml version='1.0'?>\n<r>t</r>", 0},
+      {9, "<r></r><r/>", 30}, {15, "<r>", 30}, {0, "plain text", 30},
+  };
+  for (const Case& c : cases) {
+    std::string map = EchoMap("v" + std::to_string(c.row), "validate(" + std::to_string(c.row) + ", in(1))");
+    Result r = Echo(map, c.data);
+    EXPECT_EQ(r.code, c.code) << c.row << " " << c.data;
+    if (c.code == 0) {
+      EXPECT_EQ(r.echo, c.data);
+    }
+  }
+}
+
+TEST_F(ExitsTest, ValidatorBindsTheXmlLayerOnceUnderConcurrentFirstCalls) {
+  qrx::test::ProcessOptions opts;
+  opts.env["LD_LIBRARY_PATH"] = EXITS_FAKEXML_DIR;
+  qrx::test::ProcessResult p = qrx::test::RunProcess({EXITS_PROBE}, opts);
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  EXPECT_NE(p.out.find("inits=1 items=8"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("result=0 nReturn=-1 text=[bad]"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("outside=77"), std::string::npos) << p.out;
+}
+
+}  // namespace

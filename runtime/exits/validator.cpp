@@ -1,0 +1,90 @@
+// Validator exits: the engine names a service by a row of a fixed table of
+// library and function names; the row's function is bound on first use and
+// kept for the life of the process. The XML card layer is initialised once,
+// by the first call of one of its rows 1 to 6. Binding is done under a lock
+// (concurrent first calls bind and initialise exactly once); the services
+// themselves run outside it. Rows outside the table are refused.
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "platform/qrixpi.h"
+#include "runtime/exits/exitproc.h"
+#include "runtime/foundation/debuglog.h"
+
+namespace {
+
+struct ValidatorRow {
+  const char* library;
+  const char* function;
+};
+
+constexpr int kRows = 19;
+constexpr int kInitRow = 7;
+constexpr ValidatorRow validators[kRows] = {
+    {"marnok", "TavrExternalParser"},        {"qrixxmlparser", "ValidateXMLInput"},
+    {"qrixxmlparser", "HandleItemData"},     {"qrixxmlparser", "HandleGroupStart"},
+    {"qrixxmlparser", "HandleGroupEnd"},     {"qrixxmlparser", "TerminateMap"},
+    {"qrixxmlparser", "GetXmlSyntax"},       {"qrixxmlparser", "InitiateLibrary"},
+    {"qrixxmlparser", "TerminateLibrary"},   {"pemrik", "ValidateXMLInput"},
+    {"pemrik", "HandleItemData"},            {"pemrik", "HandleGroupStart"},
+    {"pemrik", "HandleGroupEnd"},            {"qrixxmlparser", "HandleXMLFreeInstance"},
+    {"qrixxmlparser", "GetXMLCardErrorMsg"}, {"pemrik", "ValidateXDSInput"},
+    {"pemrik", "GetXmlSyntax"},              {"pemrik", "TerminateMap"},
+    {"qrixxmlparser", "HandleXMLFreeInstance"},
+};
+
+using Service = void (*)(EXITPARAM*);
+using Initiate = int (*)(int);
+
+std::mutex gmtValidators;
+VPILIB externalModules[kRows];  // guarded by gmtValidators
+void* externalProcs[kRows];     // guarded by gmtValidators
+
+// The row's function, binding it (and initialising the XML card layer for
+// rows 1 to 6) when not yet bound; null when it cannot be bound.
+Service Bind(int row) {
+  std::lock_guard<std::mutex> g(gmtValidators);
+  if (externalProcs[row] != nullptr) return reinterpret_cast<Service>(externalProcs[row]);
+  if (externalModules[row] == nullptr) {
+    VPILIB lib = vpiLoadLibrary(validators[row].library, 0, 0, nullptr, nullptr);
+    if (lib == nullptr) {
+      TAVR_DEBUG(0, "Validator library not loaded: ", validators[row].library);
+      return nullptr;
+    }
+    externalModules[row] = lib;
+    if (row >= 1 && row <= 6 && externalProcs[kInitRow] == nullptr) {
+      externalModules[kInitRow] = lib;
+      void* init = vpiGetProcAddress(lib, validators[kInitRow].function);
+      if (init == nullptr) return nullptr;
+      externalProcs[kInitRow] = init;
+      reinterpret_cast<Initiate>(init)(0);
+    }
+  }
+  void* fn = vpiGetProcAddress(externalModules[row], validators[row].function);
+  if (fn == nullptr) {
+    TAVR_DEBUG(0, "Validator function not found: ", validators[row].function);
+    return nullptr;
+  }
+  externalProcs[row] = fn;
+  return reinterpret_cast<Service>(fn);
+}
+
+}  // namespace
+
+extern "C" void InvokeExternalParser(EXITPARAM* ep) {
+  if (ep == nullptr || ep->lpv == nullptr) return;
+  uint16_t row = 0;
+  std::memcpy(&row, ep->lpv, sizeof row);
+  if (row >= kRows) {
+    TAVR_DEBUG(0, "Validator row outside the table; nothing called", "");
+    return;
+  }
+  Service fn = Bind(row);
+  if (fn == nullptr) return;
+  if (row == kInitRow) {
+    reinterpret_cast<Initiate>(reinterpret_cast<void*>(fn))(0);
+    return;
+  }
+  fn(ep);
+}
