@@ -113,13 +113,16 @@ int SetMasks(int fd, const uint8_t echo[4]) {
   uint8_t block[12];
   if (RecvExact(fd, block, sizeof block) != 1) return 0;
   if (Send_Packet(fd, echo, 4, 0, 23) != 0) return 0;
-  LoggingFlags old = loggingFlags;
+  // The masks are read by every thread that logs: words are loaded and
+  // stored whole.
+  LoggingFlags old = {};
+  for (int i = 0; i < 3; ++i) old.wMask[i] = __atomic_load_n(&loggingFlags.wMask[i], __ATOMIC_RELAXED);
   LoggingFlags now = old;
   for (int i = 0; i < 3; ++i) now.wMask[i] = GetBE16(block + 2 * i);
   // Before the change the "off" messages pass the old masks, after it the
   // "on" messages pass the new ones.
   LogLoggingFlags(&old, &now);
-  for (int i = 0; i < 3; ++i) loggingFlags.wMask[i] = now.wMask[i];
+  for (int i = 0; i < 3; ++i) __atomic_store_n(&loggingFlags.wMask[i], now.wMask[i], __ATOMIC_RELAXED);
   LogLoggingFlags(&old, &now);
   return 1;
 }
@@ -128,7 +131,7 @@ int GetMasks(int fd, const uint8_t echo[4]) {
   uint8_t out[20] = {};
   memcpy(out, echo, 4);
   PutBE32(out + 4, 20);
-  for (int i = 0; i < 3; ++i) PutBE16(out + 8 + 2 * i, loggingFlags.wMask[i]);
+  for (int i = 0; i < 3; ++i) PutBE16(out + 8 + 2 * i, __atomic_load_n(&loggingFlags.wMask[i], __ATOMIC_RELAXED));
   return Send_Packet(fd, out, sizeof out, 0, 24) == 0 ? 1 : 0;
 }
 
