@@ -1,0 +1,396 @@
+// The option engine's parse: reset, echo options, splitting, matching (exact,
+// "~~~" prefix, glued sub-options), taking occurrences and storing values.
+#include "flags.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "flags_internal.h"
+
+namespace {
+
+bool HasWord(const char* w) { return w != nullptr && w != FLAG_CATCHALL && w[0] != '\0' && strcmp(w, "-") != 0; }
+
+bool EqualsCI(const char* a, size_t alen, const char* b) {
+  return strlen(b) == alen && strncasecmp(a, b, alen) == 0;
+}
+
+bool StartsWithCI(const char* a, size_t alen, const char* b) {
+  const size_t n = strlen(b);
+  return n <= alen && strncasecmp(a, b, n) == 0;
+}
+
+struct Arg {
+  char* text;
+  int len;
+};
+
+struct Parse {
+  std::vector<Arg> args;
+  size_t next = 0;
+  int flags = 0;
+  bool catchAllTaken = false;
+};
+
+// One way an argument matched an entry.
+struct Match {
+  int index = -1;
+  bool prefix = false;
+  const char* prefixValue = nullptr;
+  int prefixLen = 0;
+  std::vector<int> glued;
+};
+
+// Strips sub-option words from the end of `rest`; false when a tail fits none.
+bool StripGlued(const FlagDef* subs, std::string rest, std::vector<int>* marks) {
+  int nsub = 0;
+  while (subs[nsub].name != nullptr && nsub < 15) ++nsub;
+  while (!rest.empty()) {
+    bool stripped = false;
+    for (int j = 0; j < nsub && !stripped; ++j) {
+      for (const char* w : {subs[j].name, subs[j].abbrev}) {
+        if (!HasWord(w)) continue;
+        const char* word = w[0] == '-' ? w + 1 : w;
+        const size_t n = strlen(word);
+        if (n == 0 || n > rest.size()) continue;
+        if (strncasecmp(rest.c_str() + rest.size() - n, word, n) == 0) {
+          rest.resize(rest.size() - n);
+          marks->push_back(j);
+          stripped = true;
+          break;
+        }
+      }
+    }
+    if (!stripped) return false;
+  }
+  return true;
+}
+
+bool MatchEntry(const FlagDef& e, const Arg& a, Match* m) {
+  for (const char* w : {e.name, e.abbrev}) {
+    if (!HasWord(w)) continue;
+    if (EqualsCI(a.text, a.len, w)) return true;
+    const size_t n = strlen(w);
+    if (n > 3 && strcmp(w + n - 3, "~~~") == 0) {
+      const std::string stem(w, n - 3);
+      if (StartsWithCI(a.text, a.len, stem.c_str())) {
+        m->prefix = true;
+        m->prefixValue = a.text + stem.size();
+        m->prefixLen = a.len - static_cast<int>(stem.size());
+        return true;
+      }
+    }
+  }
+  if (e.subFlags != nullptr && a.len < 64) {
+    for (const char* w : {e.name, e.abbrev}) {
+      if (!HasWord(w) || !StartsWithCI(a.text, a.len, w)) continue;
+      std::vector<int> marks;
+      if (StripGlued(e.subFlags, std::string(a.text + strlen(w), a.len - strlen(w)), &marks)) {
+        m->glued = marks;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The entry an option argument selects, or -1.
+Match Find(FlagDef* table, const Arg& a) {
+  Match m;
+  if (a.len < 2 || a.text[0] != '-') return m;
+  for (int i = 0; table[i].name != nullptr; ++i) {
+    if (table[i].name == FLAG_CATCHALL) continue;
+    Match cand;
+    if (MatchEntry(table[i], a, &cand)) {
+      cand.index = i;
+      return cand;
+    }
+  }
+  return m;
+}
+
+int CatchAllIndex(FlagDef* table) {
+  for (int i = 0; table[i].name != nullptr; ++i)
+    if (table[i].name == FLAG_CATCHALL) return i;
+  return -1;
+}
+
+bool TakesValue(const FlagDef& e) { return e.values != nullptr || (e.maxCount == 0 && e.valuesOut != nullptr); }
+
+// Grows the arrays of an unlimited entry to `n` elements.
+bool Grow(FlagDef& e, int n) {
+  const size_t width = e.size > 0 ? static_cast<size_t>(e.size) : e.size == -2 ? sizeof(int32_t) : sizeof(char*);
+  void* v = realloc(e.values, width * static_cast<size_t>(n));
+  if (v == nullptr) return false;
+  memset(static_cast<char*>(v) + width * (n - 1), 0, width);
+  e.values = v;
+  if (e.valuesOut) *e.valuesOut = v;
+  if (e.lengths != nullptr || e.lengthsOut != nullptr) {
+    void* l = realloc(e.lengths, sizeof(int32_t) * static_cast<size_t>(n));
+    if (l == nullptr) return false;
+    static_cast<int32_t*>(l)[n - 1] = 0;
+    e.lengths = static_cast<int32_t*>(l);
+    if (e.lengthsOut) *e.lengthsOut = e.lengths;
+  }
+  return true;
+}
+
+void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
+                    const Arg* catchValue);
+
+// Scans following arguments as sub-options of occurrence `occ`.
+void ScanSubs(FlagDef* subs, int occ, Parse& p) {
+  while (p.next < p.args.size()) {
+    Match m = Find(subs, p.args[p.next]);
+    if (m.index < 0) return;
+    ++p.next;
+    TakeOccurrence(subs, m.index, occ, p, &m, nullptr);
+  }
+}
+
+void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
+                    const Arg* catchValue) {
+  while (index > 0 && FlagsArePseudonyms(table[index - 1], table[index])) --index;
+  FlagDef& e = table[index];
+  e.status |= FLAGSTAT_PREPARED | (e.subFlags ? FLAGSTAT_GLUED : 0);
+  int occ = e.count;
+  if ((e.maxCount == 1 && (p.flags & DOFLAGS_WRAP_SINGLE)) ||
+      (e.maxCount > 1 && (p.flags & DOFLAGS_WRAP_MULTI)))
+    occ %= e.maxCount;
+  ++e.count;
+  if (e.countOut) *e.countOut = e.count;
+  // An occurrence beyond the slots (instance < 0 for the sub-options of one)
+  // is consumed but stored nowhere, its sub-options included.
+  bool storable = instance >= 0 && (e.maxCount == 0 || occ < e.maxCount);
+  if (storable && e.maxCount == 0 && TakesValue(e) && !Grow(e, e.count)) storable = false;
+
+  if (how != nullptr && e.subFlags != nullptr) {
+    const int subInstance = storable ? occ : -1;
+    for (int j : how->glued) {
+      Match none;
+      TakeOccurrence(e.subFlags, j, subInstance, p, &none, nullptr);
+    }
+    ScanSubs(e.subFlags, subInstance, p);
+  }
+
+  const char* value = nullptr;
+  int valueLen = 0;
+  bool append = false;
+  if (catchValue != nullptr) {
+    value = catchValue->text;
+    valueLen = catchValue->len;
+    append = p.catchAllTaken && e.maxCount == 1 && (e.size == -1 || e.size > 0);
+    p.catchAllTaken = true;
+    if (append) occ = 0;
+  } else if (how != nullptr && how->prefix) {
+    if (how->prefixLen > 0) {
+      value = how->prefixValue;
+      valueLen = how->prefixLen;
+    }
+  } else if (TakesValue(e) && p.next < p.args.size()) {
+    const Arg& a = p.args[p.next];
+    const bool optional = e.found != nullptr && e.values != nullptr;
+    if (a.len > 0 && (!optional || a.text[0] != '-')) {
+      value = a.text;
+      valueLen = a.len;
+      ++p.next;
+    }
+  }
+  if (!storable && !append) return;
+  const int slot = instance * (e.maxCount ? e.maxCount : 0) + occ;
+  if (e.found) e.found[slot] = 1;
+  if (TakesValue(e) && (value != nullptr || e.size == 0 || e.size == -1 || e.size == -2))
+    FlagsStoreValue(e, slot, value, valueLen, append);
+}
+
+void ResetEntries(FlagDef* table, bool clear, int instances);
+
+void ResetEntry(FlagDef& e, bool clear, int instances) {
+  e.status |= FLAGSTAT_PREPARED | (e.subFlags ? FLAGSTAT_GLUED : 0);
+  if (e.status & FLAGSTAT_ECHO) return;
+  const int slots = e.maxCount ? e.maxCount * instances : e.count;
+  if (clear) {
+    for (int s = 0; s < slots; ++s) {
+      if (e.found) e.found[s] = 0;
+      if (TakesValue(e) && e.values) FlagsClearValue(e, s);
+    }
+  }
+  const int subInstances = e.maxCount ? e.maxCount * instances : (e.count > 0 ? e.count : 1);
+  if (e.maxCount == 0 && TakesValue(e) && e.values != nullptr) {
+    // An unlimited option's arrays hold exactly `count` values; a new parse
+    // starts them again, so a later source's list replaces an earlier one.
+    for (int s = 0; s < e.count; ++s) FlagsClearValue(e, s);
+    free(e.values);
+    free(e.lengths);
+    e.values = nullptr;
+    e.lengths = nullptr;
+    if (e.valuesOut) *e.valuesOut = nullptr;
+    if (e.lengthsOut) *e.lengthsOut = nullptr;
+  }
+  e.count = 0;
+  if (e.countOut) *e.countOut = 0;
+  if (e.subFlags) ResetEntries(e.subFlags, clear, subInstances);
+}
+
+void ResetEntries(FlagDef* table, bool clear, int instances) {
+  for (int i = 0; table[i].name != nullptr; ++i) ResetEntry(table[i], clear, instances);
+}
+
+// Echo options take the rest of the text verbatim; the text is cut before them.
+int CutEcho(FlagDef* table, char* text, int length) {
+  int bestPos = -1, bestIndex = -1;
+  size_t bestLen = 0;
+  for (int i = 0; table[i].name != nullptr; ++i) {
+    if (!(table[i].status & FLAGSTAT_ECHO)) continue;
+    for (const char* w : {table[i].name, table[i].abbrev}) {
+      if (!HasWord(w) || strlen(w) < 2) continue;
+      const size_t n = strlen(w);
+      for (int pos = 0; pos + static_cast<int>(n) < length; ++pos) {
+        if (bestPos >= 0 && pos >= bestPos) break;
+        if (pos > 0 && !isspace(static_cast<unsigned char>(text[pos - 1]))) continue;
+        if (strncasecmp(text + pos, w, n) != 0 || !isspace(static_cast<unsigned char>(text[pos + n])))
+          continue;
+        bestPos = pos;
+        bestIndex = i;
+        bestLen = n;
+        break;
+      }
+    }
+  }
+  if (bestPos < 0) return length;
+  FlagDef& e = table[bestIndex];
+  const int start = bestPos + static_cast<int>(bestLen) + 1;
+  if (e.found) e.found[0] = 1;
+  e.count = 1;
+  if (e.countOut) *e.countOut = 1;
+  if (e.maxCount == 0 && TakesValue(e)) Grow(e, 1);
+  if (TakesValue(e)) FlagsStoreValue(e, 0, text + start, length - start, false);
+  text[bestPos] = '\0';
+  return bestPos;
+}
+
+}  // namespace
+
+bool FlagsArePseudonyms(const FlagDef& first, const FlagDef& second) {
+  if (first.name == nullptr || second.name == nullptr) return false;
+  if (first.found == nullptr && first.values == nullptr) return false;
+  return first.found == second.found && first.values == second.values;
+}
+
+void FlagsStoreValue(FlagDef& e, int slot, const char* value, int len, bool append) {
+  if (e.values == nullptr) return;
+  if (e.size == 0) {
+    static_cast<const char**>(e.values)[slot] = value;
+  } else if (e.size == -1) {
+    char*& s = static_cast<char**>(e.values)[slot];
+    if (append && s != nullptr && value != nullptr) {
+      const size_t old = strlen(s);
+      char* grown = static_cast<char*>(realloc(s, old + 1 + static_cast<size_t>(len) + 1));
+      if (grown == nullptr) return;
+      grown[old] = ' ';
+      memcpy(grown + old + 1, value, static_cast<size_t>(len));
+      grown[old + 1 + len] = '\0';
+      s = grown;
+      len = static_cast<int>(old + 1 + len);
+    } else {
+      free(s);
+      s = nullptr;
+      if (value != nullptr) {
+        s = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+        if (s != nullptr) {
+          memcpy(s, value, static_cast<size_t>(len));
+          s[len] = '\0';
+        }
+      }
+    }
+  } else if (e.size == -2) {
+    int32_t v = 0;
+    if (value != nullptr) {
+      const std::string text(value, static_cast<size_t>(len));
+      if (e.keywords != nullptr) {
+        for (const FlagKeyword* k = e.keywords; k->keyword != nullptr; ++k) {
+          if (strcasecmp(k->keyword, text.c_str()) == 0) {
+            v = k->value;
+            break;
+          }
+        }
+      } else {
+        v = atoi(text.c_str());
+      }
+    }
+    static_cast<int32_t*>(e.values)[slot] = v;
+  } else {
+    char* buf = static_cast<char*>(e.values) + static_cast<size_t>(slot) * e.size;
+    if (value == nullptr) return;  // no value: the buffer keeps its old text
+    size_t used = 0;
+    if (append && buf[0] != '\0') {
+      used = strnlen(buf, static_cast<size_t>(e.size));
+      if (used + 1 >= static_cast<size_t>(e.size)) return;
+      buf[used++] = ' ';
+    }
+    size_t n = static_cast<size_t>(len);
+    if (used + n > static_cast<size_t>(e.size) - 1) n = static_cast<size_t>(e.size) - 1 - used;
+    memcpy(buf + used, value, n);
+    buf[used + n] = '\0';
+    len = static_cast<int>(used + n);
+  }
+  if (e.lengths != nullptr) e.lengths[slot] = value ? len : 0;
+}
+
+void FlagsClearValue(FlagDef& e, int slot) {
+  if (e.values == nullptr) return;
+  if (e.size > 0) static_cast<char*>(e.values)[static_cast<size_t>(slot) * e.size] = '\0';
+  else FlagsStoreValue(e, slot, nullptr, 0, false);
+  if (e.lengths != nullptr) e.lengths[slot] = 0;
+}
+
+extern "C" {
+
+QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int flags) {
+  if (table == nullptr || text == nullptr || length == 0 || table[0].name == nullptr) return 0;
+  if (!parse) return FlagsRebuild(text, length, table, flags);
+
+  ResetEntries(table, (flags & DOFLAGS_RESET) != 0, 1);
+  int len = (flags & DOFLAGS_BINARY) && length >= 0
+                ? length
+                : static_cast<int>(length < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(length)));
+
+  char* argv[FLAGS_MAX_ARGS + 1];
+  int lens[FLAGS_MAX_ARGS + 1];
+  int n;
+  if (IsXMLCommandBin(text, len)) {
+    n = MakeArgVBin_XML(text, len, argv, lens, FLAGS_MAX_ARGS);
+  } else {
+    len = CutEcho(table, text, len);
+    n = MakeArgVBin(text, len, argv, lens, FLAGS_MAX_ARGS);
+  }
+  Parse p;
+  p.flags = flags;
+  const int kept = n < FLAGS_MAX_ARGS ? n : FLAGS_MAX_ARGS;
+  for (int i = 0; i < kept; ++i) p.args.push_back({argv[i], lens[i]});
+
+  const int catchAll = CatchAllIndex(table);
+  while (p.next < p.args.size()) {
+    const Arg a = p.args[p.next++];
+    Match m = Find(table, a);
+    if (m.index >= 0) {
+      TakeOccurrence(table, m.index, 0, p, &m, nullptr);
+    } else if (a.len == 1 && a.text[0] == '-') {
+      continue;
+    } else if (catchAll >= 0) {
+      TakeOccurrence(table, catchAll, 0, p, nullptr, &a);
+    }
+  }
+  return n;
+}
+
+QRX_EXPORT int DoFlags(char* text, int length, int parse, FlagDef* table) {
+  return DoFlagsEx(text, length, parse, table, DOFLAGS_RESET | DOFLAGS_WRAP_SINGLE | DOFLAGS_WRAP_MULTI);
+}
+
+}  // extern "C"

@@ -1,0 +1,261 @@
+// One pass over the five option sources (internal text, <ADAPTER>_OPT, the
+// option file in the work directory and in the map directory, the command
+// line), each parsed into the table in turn so that later sources win, and
+// the step after each parse that opens the trace and audit logs.
+#include <ctype.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "flags.h"
+#include "hooks.h"
+#include "jobs.h"
+#include "paths.h"
+
+namespace {
+
+enum { OPTION_FILE_MAX = 2047 };
+
+struct Source {
+  char** keep;   // where the instance keeps the text
+  bool last;
+};
+
+std::string MapDirectory(AdapterInstance* inst) {
+  const EXITPARAM* r = inst->record;
+  std::string path;
+  if (r != nullptr) {
+    if (r->dwSize == EXITPARAM_SIZE && r->lpszMapDirectory != nullptr) path = r->lpszMapDirectory;
+  } else {
+    void* card = doGetPropObj(inst->adapterObject, PROP_OWNER);
+    const char* p = doGetPropText(doGetPropObj(card, PROP_OWNER), PROP_MAP_PATH);
+    if (p != nullptr) path = p;
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  path.resize(slash);
+  return path;
+}
+
+void AddNote(AdapterInstance* inst, const std::string& note) {
+  std::string all = inst->optionNotes ? inst->optionNotes : "";
+  if (!all.empty()) all += "\n";
+  all += note;
+  free(inst->optionNotes);
+  inst->optionNotes = strdup(all.c_str());
+}
+
+// Reads an option file: at most 2047 bytes, comments from '#' or ';' to the
+// end of their line removed, line ends made blanks. A file that another user
+// owns, or that others may write, is refused: its options could redirect the
+// trace or change what the adapter keeps. Null when skipped.
+char* ReadOptionFile(AdapterInstance* inst, const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & S_IWOTH)) {
+    close(fd);
+    const std::string note = std::string("Option file '") + path +
+                             "' ignored: it must be a file of the running user that others "
+                             "cannot write.";
+    fprintf(stderr, "%s\n", note.c_str());
+    AddNote(inst, note);
+    return nullptr;
+  }
+  char buf[OPTION_FILE_MAX + 1];
+  ssize_t n = 0;
+  while (n < OPTION_FILE_MAX) {
+    const ssize_t k = read(fd, buf + n, OPTION_FILE_MAX - n);
+    if (k <= 0) break;
+    n += k;
+  }
+  close(fd);
+  std::string text;
+  bool comment = false;
+  for (ssize_t i = 0; i < n; ++i) {
+    const char c = buf[i];
+    if (c == '\n' || c == '\r') {
+      comment = false;
+      text += ' ';
+    } else if (comment) {
+      continue;
+    } else if (c == '#' || c == ';') {
+      comment = true;
+    } else {
+      text += c == '\0' ? ' ' : c;
+    }
+  }
+  return strdup(text.c_str());
+}
+
+uint32_t TraceFlags(const AdapterInstance* inst) {
+  uint32_t f = LOG_ADAPTERTRACE;
+  if (!inst->traceAppend) f |= LOG_NEWFILE;
+  if (inst->traceVerbose) f |= LOG_VERBOSE;
+  if (inst->traceShowTime) f |= LOG_SHOWTIME;
+  if (inst->traceShowDate) f |= LOG_SHOWDATE;
+  if (inst->traceVisual) f |= LOG_VISUAL;
+  if (inst->traceErr) f |= LOG_ERRORSONLY | LOG_SHOWDATE | LOG_SHOWTIME;
+  if (inst->tracePgmr) f |= LOG_PGMR;
+  if (inst->traceExtended) f |= LOG_EXTENDED;
+  if (inst->traceShowTid) f |= LOG_SHOWTID;
+  if (inst->traceShowPid) f |= LOG_SHOWPID;
+  return f;
+}
+
+// Trace mode of the call: 3 appends to the caller's trace file; every other
+// value leaves tracing to the adapter's own options (see exitparam.h).
+int TraceMode(AdapterInstance* inst) {
+  const EXITPARAM* r = inst->record;
+  if (r != nullptr) return r->dwSize == EXITPARAM_SIZE ? r->wTraceMode : 0;
+  void* card = doGetPropObj(inst->adapterObject, PROP_OWNER);
+  return doGetPropInt(doGetPropObj(card, PROP_OWNER), PROP_TRACE_MODE);
+}
+
+void AfterParse(AdapterInstance* inst, FlagDef* table, bool last, TraceHook traceHook,
+                AuditHook auditHook, const char* adapterType, const std::string& mapDir) {
+  const EXITPARAM* r = inst->record;
+  if (TraceMode(inst) == EXITPARAM_TRACE_TO_FILE) {
+    inst->traceFound = 1;
+    inst->traceAppend = 1;
+    if (r != nullptr) snprintf(inst->traceFile, sizeof inst->traceFile, "%.259s", r->szTraceFile);
+    else if (const char* f = doGetPropText(doGetPropObj(doGetPropObj(inst->adapterObject, PROP_OWNER), PROP_OWNER), PROP_TRACE_FILE))
+      snprintf(inst->traceFile, sizeof inst->traceFile, "%s", f);
+  }
+  if (!last) return;
+  const char* dir = mapDir.empty() ? nullptr : mapDir.c_str();
+
+  if (inst->helpFound) {
+    free(inst->helpText);
+    inst->helpText = GenerateHelpText(table);
+    if (inst->helpText) fputs(inst->helpText, stderr);
+    return;
+  }
+  if (inst->traceFound) {
+    if (inst->traceFile[0] == '\0') GetDefaultNameEx(nullptr, inst->traceFile, 260, "qtr", dir);
+    if (!loOpenLog(&inst->trace, inst->traceFile, TraceFlags(inst), nullptr, nullptr)) return;
+    SetGlobalLog(&inst->trace);
+    if (!inst->deferLog) {
+      StartDebugLog(inst, traceHook);
+      DumpFlagdefs(inst, table);
+      if (inst->optionNotes != nullptr) msg(&inst->trace, "%s", inst->optionNotes);
+    }
+  }
+  if (inst->auditFound) {
+    if (inst->auditFile[0] == '\0') GetDefaultNameEx(nullptr, inst->auditFile, 260, "log", dir);
+    const uint32_t f = (inst->auditAppend ? 0 : LOG_NEWFILE) | (inst->auditVerbose ? LOG_VERBOSE : 0);
+    if (!loOpenLog(&inst->audit, inst->auditFile, f, nullptr, nullptr)) {
+      msg(&inst->trace, "Could not open audit log file '%s'.", inst->auditFile);
+      return;
+    }
+    StartAuditLog(inst, adapterType, auditHook);
+  }
+  if (inst->keepFound) {
+    if (strchr(inst->keep, 's') || strchr(inst->keep, 'S')) inst->keepServer = 1;
+    if (strchr(inst->keep, 'l') || strchr(inst->keep, 'L')) inst->keepLocal = 1;
+    if (!inst->keepServer) inst->keepLocal = 1;
+  }
+  if (r != nullptr) {
+    pmsg(&inst->trace, "EXITPARAM size is %d (extended %d, base %d).", static_cast<int>(r->dwSize),
+         EXITPARAM_SIZE, EXITPARAM_BASE_SIZE);
+    if (r->dwSize == EXITPARAM_SIZE) {
+      pmsg(&inst->trace, "wCleanupAction = %d", r->wCleanupAction);
+      if (inst->keepServer)
+        msg(&inst->trace, "Warning! 'keep' option is obsolete; select 'Keep Always' in the card options.");
+      if (r->wCleanupAction & EXITPARAM_ACTION_KEEP) inst->keepServer = 1;
+    }
+  } else {
+    pmsg(&inst->trace, "OnSuccess = %d", doGetPropInt(inst->adapterObject, PROP_ONSUCCESS));
+  }
+}
+
+std::string EnvName() {
+  char name[ADPT_PATH_MAX];
+  _splitpath(GetAdapterName(), nullptr, nullptr, name, nullptr);
+  std::string env = _strupr(name);
+  env += "_OPT";
+  return env;
+}
+
+}  // namespace
+
+extern "C" {
+
+QRX_EXPORT int ProcessFlagsEx(AdapterInstance* instance, FlagDef* table, TraceHook traceHook) {
+  return ProcessFlagsEx2(instance, table, traceHook, nullptr, nullptr);
+}
+
+QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook traceHook,
+                               AuditHook auditHook, const char* adapterType) {
+  if (inst == nullptr || table == nullptr) return 0;
+  const std::string mapDir = MapDirectory(inst);
+  // Texts of an earlier pass are released: that pass's tables are gone.
+  for (char** p : {&inst->intText, &inst->envText, &inst->iniText, &inst->iniText2, &inst->cmdText}) {
+    free(*p);
+    *p = nullptr;
+  }
+  free(inst->optionNotes);
+  inst->optionNotes = nullptr;
+
+  char ini[ADPT_PATH_MAX];
+  char ini2[ADPT_PATH_MAX];
+  GetDefaultName(nullptr, ini, sizeof ini, "ini");
+  GetDefaultNameEx(nullptr, ini2, sizeof ini2, "ini", mapDir.empty() ? nullptr : mapDir.c_str());
+
+  inst->intText = CopyInternalFlags();
+  if (const char* env = getenv(EnvName().c_str())) inst->envText = strdup(env);
+  std::string at = "@";
+  inst->iniText = strdup((at + ini).c_str());
+  inst->iniText2 = strdup((at + ini2).c_str());
+
+  // The command line: a NUL inside its length makes it bytes of that length.
+  int cmdLength = -1;
+  const EXITPARAM* r = inst->record;
+  if (r != nullptr) {
+    if (r->lpszCmdLine != nullptr) {
+      inst->cmdText = strdup(r->lpszCmdLine);
+    } else if (r->lpDataToApp != nullptr && r->dwToLen > 0) {
+      const char* data = static_cast<const char*>(r->lpDataToApp);
+      const bool hasNul = memchr(data, 0, r->dwToLen) != nullptr;
+      inst->cmdText = static_cast<char*>(malloc(r->dwToLen + 1));
+      if (inst->cmdText != nullptr) {
+        memcpy(inst->cmdText, data, r->dwToLen);
+        inst->cmdText[r->dwToLen] = '\0';
+        if (hasNul) cmdLength = static_cast<int>(r->dwToLen);
+      }
+    }
+  } else if (const char* t = doGetPropText(inst->adapterObject, PROP_COMMAND_LINE)) {
+    inst->cmdText = strdup(t);
+  }
+
+  const Source sources[] = {{&inst->intText, false}, {&inst->envText, false}, {&inst->iniText, false},
+                            {&inst->iniText2, false}, {&inst->cmdText, true}};
+  bool first = true;
+  for (const Source& s : sources) {
+    char*& text = *s.keep;
+    int length = s.last ? cmdLength : -1;
+    if (text != nullptr && text[0] == '@') {
+      char* read = ReadOptionFile(inst, text + 1);
+      free(text);
+      text = read;
+      length = -1;
+    }
+    const bool hasText = text != nullptr && (length > 0 || (length < 0 && text[0] != '\0'));
+    if (hasText) {
+      DoFlagsEx(text, length, 1, table,
+                first ? DOFLAGS_RESET | DOFLAGS_WRAP_SINGLE | DOFLAGS_WRAP_MULTI
+                      : DOFLAGS_WRAP_SINGLE | DOFLAGS_WRAP_MULTI);
+      first = false;
+    }
+    if (hasText || s.last) AfterParse(inst, table, s.last, traceHook, auditHook, adapterType, mapDir);
+  }
+  return 5;
+}
+
+}  // extern "C"

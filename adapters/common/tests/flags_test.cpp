@@ -1,0 +1,206 @@
+// The option engine: splitting, matching, values by kind, the option sources
+// and the listing of options used.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapters/common/flags.h"
+#include "adapters/common/flags_internal.h"
+#include "adapters/common/secrets.h"
+#include "adapters/email/option_tables.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+std::vector<std::string> Split(std::string text) {
+  std::vector<char*> argv(FLAGS_MAX_ARGS + 1);
+  const int n = IsXMLCommand(text.c_str()) ? MakeArgV_XML(text.data(), argv.data(), FLAGS_MAX_ARGS)
+                                           : MakeArgV(text.data(), argv.data(), FLAGS_MAX_ARGS);
+  std::vector<std::string> out;
+  for (int i = 0; i < n && i < FLAGS_MAX_ARGS; ++i) out.push_back(argv[i]);
+  return out;
+}
+
+TEST(Splitter, PlainAndXmlForms) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("  -a  x -b"), (V{"-a", "x", "-b"}));
+  EXPECT_EQ(Split(R"(-s "say ""hi"" now" 'it''s')"), (V{"-s", "say \"hi\" now", "it's"}));
+  EXPECT_EQ(Split("<trace/><server>mail</server>"), (V{"-trace", "-server", "mail"}));
+  EXPECT_EQ(Split(" <to><addr>a@b</addr><name>Ann Lee</name></to> junk <raw/>"),
+            (V{"-to", "-addr", "a@b", "-name", "Ann Lee", "-raw"}));
+  EXPECT_EQ(Split("<trace/><server>open"), (V{"-trace"})) << "the scan stops at an unclosed element";
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "w ";
+  std::vector<char*> argv(FLAGS_MAX_ARGS + 1);
+  EXPECT_EQ(MakeArgV(many.data(), argv.data(), FLAGS_MAX_ARGS), 150);
+  EXPECT_EQ(argv[FLAGS_MAX_ARGS], nullptr);
+}
+
+TEST(Splitter, CommandLinesAreRebuiltWithQuotes) {
+  char a[] = "-s", b[] = "two words", c[] = "say \"x\"", d[] = "'q'";
+  char* argv[] = {a, b, c, d, nullptr};
+  char out[128];
+  MakeCmdLine(out, sizeof out, argv);
+  EXPECT_STREQ(out, R"(-s "two words" 'say "x"' "'q'")");
+}
+
+// A table as the adapter builds it, over a zero-filled instance.
+struct Fixture {
+  AdapterInstance inst{};
+  char proto[33] = "", server[64] = "", words[128] = "";
+  int32_t raw = 0;
+  FlagDef trace[TRACE_SUBS];
+  std::vector<FlagDef> rows;
+  Fixture() {
+    TraceSubFlags(&inst, trace);
+    rows = {FlagRow("-trace", "-t", &inst.traceFound, sizeof inst.traceFile, inst.traceFile, 1, trace, "diagnostic trace"),
+            FlagRow("-debug", "-d", &inst.traceFound, sizeof inst.traceFile, inst.traceFile, 1, trace),
+            FlagRow("-proto", "-pr", nullptr, sizeof proto, proto, 1, nullptr, "mail protocol"),
+            FlagRow("-raw", nullptr, &raw, 0, nullptr),
+            FlagRow("-server", "-svr", nullptr, sizeof server, server),
+            FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof words, words),
+            FlagEnd()};
+  }
+  int Parse(std::string text, int flags = 7) {
+    keep = text;
+    return DoFlagsEx(keep.data(), -1, 1, rows.data(), flags);
+  }
+  std::string keep;
+};
+
+TEST(Matching, GluedSubOptionsPrefixesAndValues) {
+  Fixture f;
+  f.Parse("-TE+ out.trc");
+  EXPECT_EQ(f.inst.traceFound, 1);
+  EXPECT_EQ(f.inst.traceErr, 1);
+  EXPECT_EQ(f.inst.traceAppend, 1);
+  EXPECT_STREQ(f.inst.traceFile, "out.trc");
+
+  Fixture g;
+  g.Parse("-trace -verbose -proto -x");
+  EXPECT_EQ(g.inst.traceVerbose, 1);
+  EXPECT_STREQ(g.inst.traceFile, "") << "-verbose is a sub-option, not the file name";
+  EXPECT_STREQ(g.proto, "-x") << "a required value may begin with a dash";
+
+  Fixture h;
+  h.Parse("mail.example.com -debug log.trc extra -");
+  EXPECT_EQ(h.inst.traceFound, 1) << "-debug is a pseudonym of -trace";
+  EXPECT_STREQ(h.inst.traceFile, "log.trc");
+  EXPECT_STREQ(h.words, "mail.example.com extra") << "unmatched words gather in the catch-all";
+
+  Fixture k;
+  k.Parse("-server a -server b");
+  EXPECT_STREQ(k.server, "b") << "the last occurrence of a single-slot option wins";
+  k.Parse("-raw", 6);
+  EXPECT_STREQ(k.server, "b") << "a later source without a reset keeps earlier values";
+  EXPECT_EQ(k.raw, 1);
+  k.Parse("-raw");
+  EXPECT_STREQ(k.server, "") << "the first source resets";
+
+  Fixture w;
+  w.Parse("-trace a.trc -trace -nm b.trc -v", DOFLAGS_RESET);
+  EXPECT_STREQ(w.inst.traceFile, "a.trc") << "without wrapping, a second occurrence is dropped";
+  EXPECT_STREQ(w.inst.auditFile, "") << "its sub-options store nowhere either";
+  EXPECT_EQ(w.inst.traceVerbose, 0);
+}
+
+TEST(Matching, ValueKindsKeywordsAndEcho) {
+  const FlagKeyword levels[] = {{"low", 1}, {"high", 2}, {nullptr, 0}};
+  int32_t level = 0, count = 0;
+  char* heap = nullptr;
+  const char* echo = nullptr;
+  int32_t echoLen = 0;
+  FlagDef rows[] = {FlagRow("-level", nullptr, nullptr, -2, &level),
+                    FlagRow("-count", nullptr, nullptr, -2, &count),
+                    FlagRow("-text", nullptr, nullptr, -1, &heap),
+                    FlagRow("-echo", nullptr, nullptr, 0, &echo), FlagEnd()};
+  rows[0].keywords = levels;
+  rows[3].status = FLAGSTAT_ECHO;
+  rows[3].lengths = &echoLen;
+  std::string text = "-level HIGH -count 42 -text hello -echo  raw -level data";
+  DoFlags(text.data(), -1, 1, rows);
+  EXPECT_EQ(level, 2);
+  EXPECT_EQ(count, 42);
+  EXPECT_STREQ(heap, "hello");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(std::string(echo, echoLen), " raw -level data") << "the rest of the text, verbatim";
+  free(heap);
+}
+
+TEST(Listing, OptionsUsedAndHelpText) {
+  Fixture f;
+  f.Parse("-trace -v -st t.trc -proto INET~x host");
+  const std::vector<std::string> items = FlagsListSet(f.rows.data(), false, 0);
+  std::string joined;
+  for (const auto& s : items) joined += s + "|";
+  EXPECT_EQ(joined, "-trace|-verbose|-showtime|-name|t.trc|t.trc|-proto|INET~x|host|");
+  char* help = GenerateHelpText(f.rows.data());
+  const std::string h = help;
+  free(help);
+  EXPECT_EQ(h.substr(0, h.find('\n')),
+            "trace               -t[v][s][+][e]      diagnostic trace [detailed trace]");
+  EXPECT_NE(h.find("\n" + std::string(39, ' ') + " [summary trace] [append to trace]\n" +
+                   std::string(39, ' ') + " [trace errors only]\nproto"),
+            std::string::npos)
+      << h;
+}
+
+TEST(Secrets, MaskedInPlainAndXmlForms) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"-user joe -pass s3cr3t -server m", "-user joe -pass ****** -server m"},
+               {"-P 'a b' -SECRET x", "-P ***** -SECRET *"},
+               {"-passive on", "-passive on"},
+               {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
+                "<user>joe</user><pass>**</pass><secret>**</secret>"}};
+  for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
+  char text[] = "x -pass hidden y";
+  MaskPasswd(text, "-PASS");
+  EXPECT_STREQ(text, "x -pass ****** y");
+}
+
+TEST(Sources, OptionFileCommentsAndTheKeepOption) {
+  qrx::test::TempDir dir("adptflags");
+  const std::string file = dir / "opts";
+  qrx::test::WriteFile(file, "-a x # note\n-b y ; more\r\n");
+  char a[16] = "", b[16] = "";
+  FlagDef rows[] = {FlagRow("-a", nullptr, nullptr, sizeof a, a), FlagRow("-b", nullptr, nullptr, sizeof b, b),
+                    FlagEnd()};
+  AdapterInstance inst{};
+  EXITPARAM r;
+  ExitParamInit(&r);
+  const std::string cmd = "@" + file;
+  r.lpszCmdLine = const_cast<char*>(cmd.c_str());
+  inst.record = &r;
+  EXPECT_EQ(ProcessFlagsEx(&inst, rows, nullptr), 5);
+  EXPECT_STREQ(a, "x");
+  EXPECT_STREQ(b, "y");
+
+  const struct {
+    const char* cmd;
+    uint16_t cleanup;
+    int local, server;
+  } keeps[] = {{"-keep", 0, 1, 0}, {"-keep s", 0, 0, 1}, {"-keep sl", 0, 1, 1}, {"", 1, 0, 1}};
+  for (const auto& k : keeps) {
+    AdapterInstance i{};
+    FlagDef subs[KEEP_SUBS];
+    KeepSubFlags(&i, subs);
+    FlagDef table[] = {FlagRow("-keep", "-k", &i.keepFound, sizeof i.keep, i.keep, 1, subs), FlagEnd()};
+    r.lpszCmdLine = const_cast<char*>(k.cmd);
+    r.wCleanupAction = k.cleanup;
+    i.record = &r;
+    ProcessFlagsEx(&i, table, nullptr);
+    EXPECT_EQ(i.keepLocal, k.local) << k.cmd;
+    EXPECT_EQ(i.keepServer, k.server) << k.cmd;
+    free(i.cmdText);
+    free(i.iniText);
+    free(i.iniText2);
+  }
+  free(inst.cmdText);
+  free(inst.iniText);
+  free(inst.iniText2);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Entry points of the receive and send drivers. The drivers themselves (the
+// message loop with filters, commit and rollback; the send with recipients
+// and attachments) need the POP3 and SMTP sessions and are not part of this
+// library yet: a call sets its instance up, reports that the operation is not
+// available, and ends the job as the instance's life cycle asks.
+#include "adapters/common/entry.h"
+#include "adapters/common/jobs.h"
+#include "adapters/common/result.h"
+#include "mailcore.h"
+
+namespace {
+
+int Unavailable(EXITPARAM* r, int direction, const char* what) {
+  AdapterInstance* inst = InstanceOf(r);
+  if (r->bCleanup && inst == nullptr) {
+    HandleTavrinexResult(r, 0, "OK");
+    return 0;
+  }
+  if (inst == nullptr) {
+    int code = 0;
+    const char* text = nullptr;
+    inst = NewMailInstance(r, &code, &text);
+    if (inst == nullptr) {
+      HandleTavrinexResult(r, code, text);
+      return 0;
+    }
+    inst->direction = direction;
+    inst->mci->Flags(inst, inst->mci);
+  } else {
+    CopyCallFields(inst, r);
+  }
+  emsg(&inst->trace, "%s is not available in this build.", what);
+  const bool hostManaged = inst->hostManaged != 0;
+  if (!hostManaged) DoFreeMem(inst);
+  EOJ(inst, hostManaged ? LOGCLOSE_DEFERRED : LOGCLOSE_TERMINATED);
+  HandleTavrinexResult(r, -1, "Mail_Error");
+  return 0;
+}
+
+int RecvDriver(EXITPARAM* r) { return Unavailable(r, DIRECTION_RECEIVE, "Receiving mail"); }
+int SendDriver(EXITPARAM* r) { return Unavailable(r, DIRECTION_SEND, "Sending mail"); }
+
+}  // namespace
+
+int mcGetMail(EXITPARAM* r) { return UnixMain(RecvDriver, r); }
+int mcPutMail(EXITPARAM* r) { return UnixMain(SendDriver, r); }

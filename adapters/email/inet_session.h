@@ -1,0 +1,96 @@
+// InetSession: the provider instance of the INET family, one zero-filled
+// block shared by the POP3 side (receive) and the SMTP side (send).
+#pragma once
+
+#include <stdint.h>
+
+#include "adapters/common/instance.h"
+#include "adapters/common/tavriobuf.h"
+
+enum { SMTP_RECIPIENTS = 300, SMTP_NAME = 128 };
+
+struct InetSession {
+  // POP3 side
+  int32_t multLogin;
+  int32_t loginMethods[2];          // 1 APOP, 2 USER/PASS, 0 empty
+  char secret[512];
+  char greeting[1024];
+  unsigned char digest[16];
+  char digestHex[33];
+  char server[128];
+  int32_t ownMessage;               // the session's own message counter
+  int32_t* currentMessage;          // own counter, or the shared session's
+  int32_t messageCount;             // from STAT
+  char uid[1024];
+  int32_t raw;                      // -raw (both sides)
+  AdapterInstance* instance;        // owner (both sides)
+  int32_t uidlLoaded;
+  tavriobuf uidlListing;
+  int32_t uidlRestart;
+  int32_t retrieved;
+  int32_t deleted;
+  int32_t headerLoaded;
+  tavriobuf header;
+  int32_t addrGroup;
+  int32_t addrOccurrence;
+  int32_t loggedIn;
+  int32_t timeoutSeconds;           // server time limit (0: none)
+  // SMTP side
+  int32_t verifyRecipients;
+  int32_t noDate;
+  int32_t hasOriginator, hasRecipients;
+  char originatorName[SMTP_NAME];
+  char recipientNames[SMTP_RECIPIENTS][SMTP_NAME];
+  char originatorAddress[SMTP_NAME];
+  char recipientAddresses[SMTP_RECIPIENTS][SMTP_NAME];
+  char gateway[128];
+  int32_t served[SMTP_RECIPIENTS];
+  int32_t recipientCount;
+  char boundary[72];
+  char contentType[72];
+  int32_t kindCounts[4];
+  int32_t prepared;
+  int32_t connectionOpen;
+  int32_t awaitingConnect;
+  int32_t* sharedOpen;
+  char currentHost[128];
+  int32_t keepOpen;
+  int32_t priority;                 // 0 normal, 1 low, 2 high
+};
+
+// POP3 side (pop3.cpp).
+int POP3Flags(AdapterInstance* instance, struct MailCoreInfo* table);
+int POP3Logon(void* session, const char* user, const char* password);
+int POP3Logoff(void* session);
+int POP3FreeMemory(void* session);
+int POP3FindNextMessage(void* session, int unreadOnly, int* found);
+int POP3GetMessageHnd(void* session, void* handle);
+int POP3GetMessageUID(void* session, void* id);
+int POP3GetHeaderInit(void* session);
+int POP3GetSubjectHeader(void* session, char* out, int size);
+int POP3GetDateHeader(void* session, char* out, int size);
+int POP3GetFirstAddrHeader(void* session, int group);
+int POP3GetNextAddrHeader(void* session, char* name, int nameSize, char* addr, int addrSize,
+                          int* found);
+int POP3GetHeaderTerm(void* session);
+int POP3GetMessageText(void* session, int* count, tavriobuf* card);
+int POP3GetAttachments(void* session, int* count, tavriobuf* card, int keepLocal);
+int POP3MarkMessageAsRead(void* session, void* handle);
+int POP3DeleteMessage(void* session, void* handle);
+int POP3MsgIDSize(void* session);
+int POP3MsgHNDSize(void* session);
+int POP3DBEntTyp(void* session);
+int POP3QueryReuse(void* session, void* other);
+
+// SMTP side (smtp.cpp).
+int SMTPFlags(AdapterInstance* instance, struct MailCoreInfo* table);
+int SMTPAddRecipient(void* session, int kind, const char* name, const char* address);
+int SMTPLogon(void* session);
+int SMTPLogoff(void* session);
+int SMTPQueryReuse(void* first, void* second);
+int SMTPSendMessage(void* session, const char* subject, const char* text,
+                    const char* attachPath, const char* attachName, int receipt);
+
+// The mail server time limit when -timeout is not given, settled once per
+// process per side from QRX_/QRIX_MAIL_SERVER_TIMEOUT_IN_SECS (else 120).
+int DefaultMailTimeout();

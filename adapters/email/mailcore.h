@@ -1,0 +1,147 @@
+// MailCoreInfo: the table of 23 mail operations one mail system provides,
+// with the application part (options and message state of one call) that the
+// protocol-neutral drivers and the option passes share. EMailRouter is the
+// provider instance of the generic table: it forwards every operation to the
+// table of the protocol family chosen by -proto.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include "adapters/common/instance.h"
+#include "adapters/common/log.h"
+#include "adapters/common/tavriobuf.h"
+
+enum { MAILCORE_VERSION = 9 };
+
+// Address groups of the application part, in storage order.
+enum { GROUP_TO = 0, GROUP_CC = 1, GROUP_BCC = 2, GROUP_FROM = 3, GROUP_COUNT = 4 };
+// Address groups as the header operations number them.
+enum { HDR_FROM = 0, HDR_TO = 1, HDR_CC = 2, HDR_BCC = 3 };
+enum { GROUP_SLOTS = 100, ADDR_TEXT = 256 };
+
+struct MailAddressGroup {
+  char names[GROUP_SLOTS][ADDR_TEXT];
+  char addrs[GROUP_SLOTS][ADDR_TEXT];
+};
+
+struct MailApplication {
+  int32_t received;              // messages received into the card so far
+  void* ids;                     // MsgIDSize bytes per message
+  void* handles;                 // MsgHNDSize bytes per message
+  MailAddressGroup groups[GROUP_COUNT];
+  char addr[ADDR_TEXT];          // top-level -addr
+  char bareWord[ADDR_TEXT];      // second bare-word value of the protocol table
+  int32_t* receivedFlags;
+  int32_t* committedFlags;
+  int32_t andFlag;               // -and
+  char* auditAddress;
+  int64_t auditSize;
+  time_t auditStart, auditEnd;
+  int32_t auditRetry;
+  char auditFrom[ADDR_TEXT];
+};
+
+struct MailCoreInfo;
+
+typedef int (*MciSizeFn)(void* self);
+typedef int (*MciFlagsFn)(AdapterInstance* instance, MailCoreInfo* table);
+typedef int (*MciLogonFn)(void* self, const char* user, const char* password);
+typedef int (*MciPlainFn)(void* self);
+typedef int (*MciFindFn)(void* self, int unreadOnly, int* found);
+typedef int (*MciPtrFn)(void* self, void* out);
+typedef int (*MciTextFn)(void* self, char* out, int size);
+typedef int (*MciGroupFn)(void* self, int group);
+typedef int (*MciNextAddrFn)(void* self, char* name, int nameSize, char* addr, int addrSize,
+                             int* found);
+typedef int (*MciGetTextFn)(void* self, int* count, tavriobuf* card);
+typedef int (*MciGetAttFn)(void* self, int* count, tavriobuf* card, int keepLocal);
+typedef int (*MciAddRcptFn)(void* self, int group, const char* name, const char* address);
+typedef int (*MciSendFn)(void* self, const char* subject, const char* text,
+                         const char* attachPath, const char* attachName, int receipt);
+typedef int (*MciReuseFn)(void* self, void* other);
+
+struct MailCoreInfo {
+  uint32_t version;
+  void* provider;
+  uint32_t noFind;       // count of waiting messages unknown in advance
+  uint32_t capability;   // bit 0: an originator cannot be specified
+  MciSizeFn MsgIDSize;
+  MciSizeFn MsgHNDSize;
+  MciSizeFn DBEntTyp;
+  MciFlagsFn Flags;
+  MciLogonFn Logon;
+  MciPlainFn FreeMemory;
+  MciPlainFn Logoff;
+  MciFindFn FindNextMessage;
+  MciPtrFn GetMessageHnd;
+  MciPtrFn GetMessageUID;
+  MciPlainFn GetHeaderInit;
+  MciTextFn GetSubjectHeader;
+  MciTextFn GetDateHeader;
+  MciGroupFn GetFirstAddrHeader;
+  MciNextAddrFn GetNextAddrHeader;
+  MciPlainFn GetHeaderTerm;
+  MciGetTextFn GetMessageText;
+  MciGetAttFn GetAttachments;
+  MciPtrFn MarkMessageAsRead;
+  MciPtrFn DeleteMessage;
+  MciAddRcptFn AddRecipient;
+  MciSendFn SendMessage;
+  MciReuseFn QueryReuse;
+  MailApplication app;
+  int32_t sessionFlag;   // credentials given: the clean-up call logs off
+};
+
+struct EMailRouter {
+  int32_t loaded;
+  MailCoreInfo nested;
+  AdapterInstance* instance;
+  MailCoreInfo* saved;
+};
+
+// Table providers: 1 when the table was filled, else 0; `message` gets a
+// static text.
+typedef int (*MailCoreProvider)(MailCoreInfo* table, LogInfo* log, const char** message);
+int GetMailCoreInfo(MailCoreInfo* table, LogInfo* log, const char** message);
+int GetMailCoreInfoINET(MailCoreInfo* table, LogInfo* log, const char** message);
+int GetMailCoreInfoVIM(MailCoreInfo* table, LogInfo* log, const char** message);
+int GetMailCoreInfoMAPI(MailCoreInfo* table, LogInfo* log, const char** message);
+int GetMailCoreInfoQUIREN(MailCoreInfo* table, LogInfo* log, const char** message);
+
+void mciCopyUser(MailCoreInfo* to, const MailCoreInfo* from);
+void mciCopyApplication(MailCoreInfo* to, const MailCoreInfo* from);
+
+// Protocol families.
+enum MailFamily { FAMILY_INET = 0, FAMILY_VIM = 1, FAMILY_MAPI = 2, FAMILY_QUIREN = 3,
+                  FAMILY_COUNT = 4 };
+int FamilyStarted(MailFamily family);    // lazy start; 1 when available
+int FamilyStartAll();                    // initlib's part: semaphores; 1 on success
+int FamilyStopAll();                     // destroys the semaphores; 1 on success
+int FamilyStopStarted();                 // stops the started families; 1 on success
+int FamilyAvailable(MailFamily family);
+int initlibINET();
+int termlibINET();
+int initlibVIM();
+int termlibVIM();
+int initlibMAPI();
+int termlibMAPI();
+int initlibQUIREN();
+int termlibQUIREN();
+
+// Mail instance (mailinst.cpp).
+void DoFreeMem(AdapterInstance* instance);
+int t4email_BeginAudit(AdapterInstance* instance, int sending);
+int t4email_WriteAuditRec(AdapterInstance* instance);
+// Runs `attempt` under the retry rule; returns the last attempt's status.
+template <typename Fn>
+int MailRetry(AdapterInstance* instance, Fn attempt);
+AdapterInstance* InstanceOf(const EXITPARAM* record);
+AdapterInstance* NewMailInstance(EXITPARAM* record, int* code, const char** text);
+void CopyCallFields(AdapterInstance* instance, EXITPARAM* record);
+
+// Drivers (receive and send).
+int mcGetMail(EXITPARAM* record);
+int mcPutMail(EXITPARAM* record);
+
+#include "mailretry.h"

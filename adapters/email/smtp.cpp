@@ -1,0 +1,173 @@
+// The SMTP side of the INET family: its option pass, recipient registration,
+// connection sharing between sends to the same gateway, and the entries that
+// fix the protocol. The dialogue with the server needs the socket layer and
+// is not part of this library yet: sending fails with a trace line that says
+// so.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "adapters/common/entry.h"
+#include "adapters/common/flags.h"
+#include "adapters/common/result.h"
+#include "inet_session.h"
+#include "option_tables.h"
+#include "qrx_export.h"
+
+namespace {
+
+InetSession* S(void* s) { return static_cast<InetSession*>(s); }
+
+void SMTPProlog(LogInfo* log) { vmsg(log, "Mail services: POP3 receive, SMTP send."); }
+
+void Fill(char* name, char* address, const char* n, const char* a) {
+  if (n != nullptr && n[0] != '\0') snprintf(name, SMTP_NAME, "%s", n);
+  snprintf(address, SMTP_NAME, "%s", (a != nullptr && a[0] != '\0') ? a : (n ? n : ""));
+}
+
+}  // namespace
+
+int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
+  InetSession* s = S(table->provider);
+  if (s == nullptr) return 0;
+  MailApplication& app = table->app;
+  char proto[33] = "", timeout[33] = "";
+  int32_t low = 0, normal = 0, high = 0;
+  MailSubTables subs(inst, app);
+  FlagDef prioritySubs[] = {FlagRow("-low", "-lo", &low, 0, nullptr),
+                            FlagRow("-normal", "-nrm", &normal, 0, nullptr),
+                            FlagRow("-high", "-hi", &high, 0, nullptr), FlagEnd()};
+  int32_t priorityFound = 0;
+  std::vector<FlagDef> rows = HeadRows(inst, subs);
+  Append(rows, {FlagRow("-login", "-l", nullptr, sizeof inst->user, inst->user),
+                FlagRow("-user", "-u", nullptr, sizeof inst->user, inst->user, 1, nullptr, "user id"),
+                FlagRow("-pass", "-p", nullptr, sizeof inst->pass, inst->pass, 1, nullptr, "password")});
+  Append(rows, MessageRows(inst));
+  Append(rows, {FlagRow("-priority", "-pri", &priorityFound, 0, nullptr, 1, prioritySubs, "message priority"),
+                FlagRow("-boundary", "-bnd", nullptr, sizeof s->boundary, s->boundary),
+                FlagRow("-type", "-ty", nullptr, sizeof s->contentType, s->contentType),
+                FlagRow("-nodate", "-ndt", &s->noDate, 0, nullptr),
+                FlagRow("-raw", nullptr, &s->raw, 0, nullptr),
+                FlagRow("-server", "-svr", nullptr, sizeof s->gateway, s->gateway, 1, nullptr, "mail server name")});
+  Append(rows, GroupRows(app, subs));
+  // Words that are no option go to the gateway; the second catch-all, bound
+  // to the bare-word value, is never reached.
+  Append(rows, {FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof s->gateway, s->gateway),
+                FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof app.bareWord, app.bareWord),
+                FlagRow("-proto", "-pr", nullptr, sizeof proto, proto, 1, nullptr, "mail protocol"),
+                FlagRow("-timeout", nullptr, nullptr, sizeof timeout, timeout, 1, nullptr, "timeout for connection to mail server"),
+                FlagEnd()});
+
+  ProcessFlagsEx(inst, rows.data(), SMTPProlog);
+  LogInfo* log = &inst->trace;
+  if (inst->helpFound) return 1;
+
+  if (proto[0] == '\0') {
+    vmsg(log, "Using SMTP protocol.");
+  } else if (strcasecmp(proto, "INET") == 0) {
+    vmsg(log, "Using default INET protocol SMTP.");
+    snprintf(proto, sizeof proto, "SMTP");
+  } else if (strcasecmp(proto, "SMTP") != 0) {
+    msg(log, "Unrecognized protocol '%s' ignored; SMTP will be used.", proto);
+  }
+  if (low) s->priority = 1;
+  if (normal) s->priority = 0;
+  if (high) s->priority = 2;
+  if (inst->direction == DIRECTION_SEND) {
+    if (app.addr[0] != '\0') {
+      MailAddressGroup& to = app.groups[GROUP_TO];
+      for (int i = 0; i < GROUP_SLOTS; ++i) {
+        if (to.names[i][0] == '\0' && to.addrs[i][0] == '\0') {
+          snprintf(to.addrs[i], ADDR_TEXT, "%s", app.addr);
+          snprintf(to.names[i], ADDR_TEXT, "%s", app.bareWord);
+          break;
+        }
+      }
+    }
+  } else if (inst->user[0] == '\0') {
+    snprintf(inst->user, sizeof inst->user, "%.63s", app.bareWord);
+  }
+  SettleAllOption(inst);
+  s->instance = inst;
+  s->sharedOpen = &s->awaitingConnect;
+  if (s->gateway[0] != '\0') msg(log, "SMTP Gateway '%s' will be used.", s->gateway);
+  static const int kDefault = DefaultMailTimeout();
+  s->timeoutSeconds = MailTimeoutSeconds(log, timeout, kDefault);
+  return 1;
+}
+
+int SMTPAddRecipient(void* self, int kind, const char* name, const char* address) {
+  InetSession* s = S(self);
+  if (s == nullptr || kind < 0 || kind > 3) return -1;
+  if (kind == 0) {
+    ++s->kindCounts[0];
+    if (s->hasOriginator) {
+      if (s->instance) msg(&s->instance->trace, "Originator '%s' ignored (only one originator is allowed).", name ? name : "");
+      return 0;
+    }
+    Fill(s->originatorName, s->originatorAddress, name, address);
+    s->hasOriginator = 1;
+    return 0;
+  }
+  if (s->kindCounts[kind] >= 100) return 0;
+  const int slot = s->kindCounts[kind] + (kind - 1) * 100;
+  Fill(s->recipientNames[slot], s->recipientAddresses[slot], name, address);
+  ++s->kindCounts[kind];
+  ++s->recipientCount;
+  s->hasRecipients = 1;
+  return 0;
+}
+
+// A kept connection needs the socket layer; nothing is opened yet.
+int SMTPLogon(void* self) {
+  InetSession* s = S(self);
+  if (s == nullptr) return -1;
+  if (s->instance != nullptr && s->instance->hostManaged) s->awaitingConnect = 1;
+  return 0;
+}
+
+int SMTPLogoff(void*) { return 0; }
+
+int SMTPQueryReuse(void* first, void* second) {
+  InetSession* a = S(first);
+  InetSession* b = S(second);
+  if (a == nullptr || b == nullptr) return 0;
+  if (a->gateway[0] == '\0' || b->gateway[0] == '\0' || strcasecmp(a->gateway, b->gateway) != 0)
+    return 0;
+  if (b->instance != nullptr) {
+    b->instance->sessionShared = 1;
+    b->instance->session = a->instance ? a->instance->session : nullptr;
+    b->instance->reusedConn = 1;
+  }
+  b->sharedOpen = &a->awaitingConnect;
+  return 1;
+}
+
+int SMTPSendMessage(void* self, const char*, const char*, const char*, const char*, int) {
+  InetSession* s = S(self);
+  if (s != nullptr && s->instance != nullptr)
+    emsg(&s->instance->trace, "SMTPSendMessage: SMTP server sessions are not available in this build.");
+  return -1;
+}
+
+namespace {
+
+int STUB_PutMailINET(EXITPARAM* r) {
+  SetInternalFlags("-proto INET");
+  mcPutMail(r);
+  SetInternalFlags(nullptr);
+  return 0;
+}
+
+int STUB_GetMailSMTP(EXITPARAM* r) {
+  HandleTavrinexResult(r, -1, "Invalid_protocol_selection.");
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+QRX_EXPORT int PutMailINET(EXITPARAM* r) { return UnixMain(STUB_PutMailINET, r); }
+QRX_EXPORT int GetMailSMTP(EXITPARAM* r) { return UnixMain(STUB_GetMailSMTP, r); }
+}
