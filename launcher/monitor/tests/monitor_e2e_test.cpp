@@ -44,6 +44,13 @@ const char kWarnMap[] =
     "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
     "output\n  name Out\n  type file\n  resource out/data.txt\n  rule warn(21, in(1))\nend\n";
 
+// Joins two inputs: the run starts once both have arrived.
+const char kJoinMap[] =
+    "QRXMAP 1\n"
+    "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
+    "input\n  name B\n  type file\n  resource in/b.dat\nend\n"
+    "output\n  name Out\n  type file\n  resource out/ab.txt\n  rule concat(in(1), in(2))\nend\n";
+
 q::Watch MapWatch(const std::string& map, const std::string& pattern) {
   q::Watch w = LauncherHome::UpperWatch();
   w.mapFile = "maps/" + map + ".qmc";
@@ -92,6 +99,7 @@ class Ports : public ::testing::Test {
     WriteFile(home_ / "maps/fail.qmc", kFailMap);
     WriteFile(home_ / "maps/slow.qmc", kSlowMap);
     WriteFile(home_ / "maps/warn.qmc", kWarnMap);
+    WriteFile(home_ / "maps/join.qmc", kJoinMap);
     home_.WriteIni(ini);
     home_.WriteSystem("a.qsl", watches);
     proc_ = home_.Start();
@@ -253,7 +261,15 @@ TEST_F(Ports, ThresholdPushesFollowEachClientsNotifyMode) {
   ASSERT_TRUE(rise.Connect(home_.statusPort(), "::1"));
   ASSERT_TRUE(both.SetThreshold(3, 2, 0, 1));
   ASSERT_TRUE(rise.SetThreshold(3, 1, 0, 1));
-  Feed("a.slow");
+  WriteFile(home_ / "in/a.slow", "abc\n");
+  // While it runs the running-map list shows it with its two cards.
+  std::optional<StatusPacket> running;
+  ASSERT_TRUE(WaitFor([&] {
+    running = both.List(3);
+    return running && running->word(2) == 1;
+  }));
+  EXPECT_EQ(running->length(), 16 + kRunningRecord + 2 * kCardRecord);
+  EXPECT_EQ(running->word(4), 0) << "watch";
   auto up = both.ReadPush(110, 10s);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->length(), 16u);
@@ -314,6 +330,33 @@ TEST_F(Ports, ReportLogHoldsEveryBlockInOrder) {
     at = found + part.size();
   }
   EXPECT_EQ(report.find("MAP ERROR", report.find("MAP ERROR") + 1), std::string::npos) << "one block per failed run";
+}
+
+// An instance waiting for its second input is listed with a flag per input
+// that is still missing.
+TEST_F(Ports, PendingListFlagsTheMissingInputs) {
+  q::Watch join = MapWatch("join", "a*.dat");
+  q::InputCard second = join.inputs[0];
+  second.source = "../in/b*.dat";
+  join.inputs.push_back(second);
+  Start({join});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  WriteFile(home_ / "in/a1.dat", "a");
+  std::optional<StatusPacket> pending;
+  ASSERT_TRUE(WaitFor([&] {
+    pending = status.List(7);
+    return pending && pending->word(2) == 1;
+  })) << home_.MessageLog();
+  ASSERT_EQ(pending->length(), 16 + kPendingRecord + 3 * kCardRecord);
+  EXPECT_EQ(pending->word(4), 0) << "watch";
+  EXPECT_EQ(pending->word(6), 2) << "inputs";
+  EXPECT_EQ(pending->word(7), 1) << "outputs";
+  size_t cards = 16 + kPendingRecord;
+  EXPECT_EQ(pending->bytes[cards], 0) << "first input present";
+  EXPECT_EQ(pending->bytes[cards + kCardRecord], 1) << "second input missing";
+  EXPECT_EQ(pending->bytes[cards + 2 * kCardRecord], 0) << "output";
+  EXPECT_NE(FieldText(pending->bytes, cards + 12, 261).find("a1.dat"), std::string::npos);
 }
 
 TEST_F(Ports, MalformedStatusRequestsNeverBreakTheFraming) {
