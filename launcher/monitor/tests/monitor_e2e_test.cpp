@@ -44,6 +44,12 @@ const char kWarnMap[] =
     "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
     "output\n  name Out\n  type file\n  resource out/data.txt\n  rule warn(21, in(1))\nend\n";
 
+// Runs the failing map as a sub-map: a failed function call of the run.
+const char kRunFailMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule run(\"fail.qmc\", \"\", in(1))\nend\n";
+
 // Joins two inputs: the run starts once both have arrived.
 const char kJoinMap[] =
     "QRXMAP 1\n"
@@ -100,6 +106,7 @@ class Ports : public ::testing::Test {
     WriteFile(home_ / "maps/slow.qmc", kSlowMap);
     WriteFile(home_ / "maps/warn.qmc", kWarnMap);
     WriteFile(home_ / "maps/join.qmc", kJoinMap);
+    WriteFile(home_ / "maps/runfail.qmc", kRunFailMap);
     home_.WriteIni(ini);
     home_.WriteSystem("a.qsl", watches);
     proc_ = home_.Start();
@@ -205,20 +212,20 @@ TEST_F(Ports, TraceRecordsAndMasksRoundTripAndBadLengthsKeepTheStream) {
 }
 
 TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
-  Start({LauncherHome::UpperWatch(), FailWatch()});
+  Start({LauncherHome::UpperWatch(), FailWatch(), MapWatch("runfail", "*.run")});
   StatusClient status;
   ASSERT_TRUE(status.Connect(home_.statusPort()));
   auto s = status.Statistics();
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)[0], 124);
   EXPECT_EQ((*s)[2], 1);
-  EXPECT_EQ((*s)[12], 2) << "watches";
+  EXPECT_EQ((*s)[12], 3) << "watches";
   EXPECT_EQ((*s)[16], 4) << "state";
 
   auto watches = status.List(1);
   ASSERT_TRUE(watches);
-  EXPECT_EQ(watches->length(), 16 + 2 * (kWatchRecord + 2 * kCardRecord));
-  EXPECT_EQ(watches->word(2), 2);
+  EXPECT_EQ(watches->length(), 16 + 3 * (kWatchRecord + 2 * kCardRecord));
+  EXPECT_EQ(watches->word(2), 3);
   EXPECT_EQ(FieldText(watches->bytes, 16 + 38, 34), "upper");
   EXPECT_EQ(watches->bytes[16 + kWatchRecord], 1) << "trigger flag of the input";
   for (int32_t cmd : {2, 3, 7, 12}) {
@@ -249,6 +256,22 @@ TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
   EXPECT_EQ((*s)[4], 2) << "started";
   EXPECT_EQ((*s)[6], 1) << "failed";
   EXPECT_EQ((*s)[5], 0) << "running";
+
+  // A sub-map run that fails is a failed function call of its run.
+  WriteFile(home_ / "in/three.run", "abc\n");
+  std::optional<StatusPacket> functions;
+  ASSERT_TRUE(WaitFor([&] {
+    functions = status.List(12);
+    return functions && functions->word(2) >= 1;
+  })) << home_.MessageLog();
+  EXPECT_EQ(functions->length(), 16 + functions->word(2) * kFunctionFailureRecord);
+  EXPECT_EQ(functions->word(4), 2) << "watch";
+  EXPECT_EQ(functions->word(6), 3) << "kind: RUN";
+  EXPECT_EQ(BE16(functions->bytes, 16 + 16), 1);
+  EXPECT_EQ(FieldText(functions->bytes, 16 + 18, 34), "fail");
+  s = status.Statistics();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)[30], functions->word(2)) << "function failures";
 }
 
 // Kind 3 (run entries booked) comes from the resource manager: 1 while the
