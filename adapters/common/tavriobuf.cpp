@@ -358,9 +358,8 @@ QRX_EXPORT int32_t tavrwritemf(tavriobuf* buf, const char* pattern) {
   CHECK_BUF(buf, -1);
   char dir[ADPT_PATH_MAX], name[ADPT_PATH_MAX], ext[ADPT_PATH_MAX];
   _splitpath(pattern, nullptr, dir, name, ext);
-  std::string directory(dir);
+  std::string directory(dir[0] != '\0' ? dir : ".");
   if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-  if (directory.empty()) directory = ".";
   const std::string filePattern = std::string(name) + ext;
   DIR* d = opendir(directory.c_str());
   if (d == nullptr) return -3;

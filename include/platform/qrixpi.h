@@ -240,6 +240,9 @@ QRX_EXPORT int vpiAdaptGetCardObject(VPIOBJ adapter, VPIOBJ* card);
 QRX_EXPORT int vpiCardGetMapObject(VPIOBJ card, VPIOBJ* map);
 // Records a listener event on the map (property 150 holds the last one).
 QRX_EXPORT int vpiMapReportEvent(VPIOBJ map, int event, int a, int b);
+// A worker thread is done with the map objects it used; nothing is kept per
+// thread, so this returns 0.
+QRX_EXPORT int vpiMapThreadDone(void);
 
 #ifdef __cplusplus
 }

@@ -2,10 +2,6 @@
 // resolving names with a capacity that fits both buffers handed in.
 #include "launcher/config/aliases.h"
 
-extern "C" {
-HRESALIAS mrah;
-}
-
 void LoadAliasTable(const char* file, uint16_t* report) {
   *report = 0;
   mrah = LoadResourceNameAliases(file, 1, report, 0);

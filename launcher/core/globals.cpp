@@ -20,14 +20,12 @@ std::atomic<pid_t> gpidChildNo = -1;
 pthread_t tidMain, tidSigHandler, tidPauseThread;
 pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThread, tidTavrTimerThread;
 pid_t gpid;
-uid_t gnUidNo;
 uint32_t dwInstance, dwMapCount, dwstarttime;
 char szpidFile[300];
 char szComputerName[257];
 char szAppName[64];
 char szTitleName[64];
 HRM hrm;
-HRMTABLE hpt;
 
 pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSuspend, gmtThreadCount,
     gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap,

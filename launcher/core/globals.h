@@ -14,6 +14,9 @@
 #include <cstdint>
 
 #include "platform/tavrrmgr.h"
+// The runtime owns the start names the event server shares with it (gnUidNo,
+// hpt).
+#include "runtime/maprun/runtime_start.h"
 
 extern "C" {
 
@@ -33,7 +36,6 @@ extern std::atomic<pid_t> gpidChildNo;   // directory-monitor child, -1 none
 extern pthread_t tidMain, tidSigHandler, tidPauseThread;
 extern pthread_t tidTavrControlThread, tidTavrStatProcThread, tidTavrMonProcThread, tidTavrTimerThread;
 extern pid_t gpid;
-extern uid_t gnUidNo;
 extern uint32_t dwInstance, dwMapCount, dwstarttime;
 extern char szpidFile[300];
 extern char szComputerName[257];
@@ -41,7 +43,6 @@ extern char szAppName[64];
 extern char szTitleName[64];
 extern const char szVersion[];  // the product version text (startup.cpp)
 extern HRM hrm;        // resource-manager handle
-extern HRMTABLE hpt;   // resource-manager table handle
 
 // Locks created by startupInit (in this order) and released at process end.
 // (The run-file lock gmtThreadIO and the run marker belong to the runtime.)

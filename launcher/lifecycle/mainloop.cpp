@@ -132,12 +132,24 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 std::string ExitStatusPath() { return std::string(gszTavrHomeDir) + "/.launcherExitStatus"; }
 
-// Instances still pending at shut-down never run: their bookings go (the
-// resource manager keeps their inputs) and their storage is released.
+// Instances still pending at shut-down never run: each is listed with its
+// inputs (which arrived, under which name), then its storage is released
+// (the resource manager keeps the inputs).
 void LogPendingInstances() {
   for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    pthread_mutex_lock(&ttr[w].csPending);
+    for (THREADPARAM* tp = FirstPending(w); tp != nullptr; tp = NextPending(w, tp)) {
+      char line[80];
+      snprintf(line, sizeof line, "all triggers = %d: (inputs follow)", tp->bReady);
+      LauncherLogMsg(2142, line);
+      for (uint16_t i = 0; i < tp->wInputs && tp->lpIO != nullptr; ++i) {
+        snprintf(line, sizeof line, "#%d = %d", i + 1, tp->lpIO[i].bPresent);
+        LauncherLogMsg(2143, line);
+        LauncherLogMsg(2143, tp->lpIO[i].szName);
+      }
+    }
+    pthread_mutex_unlock(&ttr[w].csPending);
     while (THREADPARAM* tp = FirstPending(w)) {
-      LauncherLogMsg(2139, tp->lpszMapPath ? tp->lpszMapPath : "");
       UnlinkPendingThread(tp, w);
       FreeThreadParam(tp);
       std::free(tp);

@@ -23,6 +23,7 @@
 #include "launcher/road/triggers.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/maprun/runrecords_internal.h"
 #include "runtime/maprun/statuscodes.h"
 
 namespace monitor {
@@ -97,6 +98,11 @@ void EventRunFailed(THREADPARAM* tp) {
   if (tp == nullptr) return;
   FailureRecord f{static_cast<int32_t>(tp->dwWatch), static_cast<int32_t>(tp->dwInstance),
                   static_cast<int32_t>(tp->tRunStart), static_cast<uint16_t>(tp->wReturnCode), 0, 0};
+  // The worker records the first card whose I/O failed in the run context.
+  if (const MAPSTORUN* m = tp->lpRun) {
+    f.card = static_cast<uint16_t>(m->nCardsEnded);
+    f.cardStatus = m->nCardsEnded != 0 ? m->nCardPhase : 0;
+  }
   uint8_t record[20];
   PutFailure(record, f);
   SendMapFailure(record);

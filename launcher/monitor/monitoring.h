@@ -50,8 +50,8 @@ struct TAVRSTAT {
   int32_t nPendingHigh;      // 56: high mark of nPending
   int32_t dwExits;           // 60
   int32_t nState;            // 64: the state word
-  int32_t nErrorCode;        // 68: with state 7
-  int32_t nErrno;            // 72: with state 7
+  int32_t nLastReason;       // 68: with state 7, why (3 dispatcher, 4 timer)
+  int32_t nLastErrNo;        // 72: with state 7, the system error number
   int32_t dwCpu;             // 76: always 0
   int32_t dwMemory;          // 80: always 0
   int32_t rm[9];             // 84: the resource manager's fields

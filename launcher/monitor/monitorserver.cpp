@@ -125,6 +125,7 @@ int MapStart(THREADPARAM* tp) {
 
 int MapEnd(THREADPARAM* tp) {
   uint32_t tick = GetTickCount();
+  CaptureInstanceCards(tp);  // the finished cards, with their masked names
   std::vector<CARDINFO> cards;
   WithRunInfo(tp, [&](RunInfo& r) {
     r.endTick = tick;

@@ -362,6 +362,7 @@ void LLogNote(const char* text) {
 extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int errors, int status) {
   if (gnStopLauncher || tp == nullptr) return 0;
   if (!ReportKindOn(errors ? kReportErrors : kReportWarnings)) return 0;
+  CaptureInstanceCards(tp);
   const RunInfo info = GetRunInfo(tp);
   const TIMETORUN& t = ttr[tp->dwWatch];
   const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "launcher/road/threadparam.h"
 #include "runtime/maprun/runrecords_internal.h"
 
 namespace monitor {
@@ -53,11 +54,9 @@ void CaptureRunCards(const THREADPARAM* tp, const CARDINFO* cards, uint32_t coun
   WithRunInfo(tp, [&](RunInfo& r) { r.cards.swap(copy); });
 }
 
-void MonitorRunEnded(MAPSTORUN* m) {
-  if (m == nullptr) return;
-  const THREADPARAM* tp = m->lpThreadParam;
-  if (tp == nullptr) return;
-  CaptureRunCards(tp, m->optBlock.lpCards, m->optBlock.dwCardCount);
+void CaptureInstanceCards(const THREADPARAM* tp) {
+  if (tp == nullptr || tp->lpRun == nullptr) return;
+  CaptureRunCards(tp, tp->lpRun->optBlock.lpCards, tp->lpRun->optBlock.dwCardCount);
 }
 
 }  // namespace monitor

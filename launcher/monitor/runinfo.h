@@ -1,7 +1,7 @@
 // What the monitoring side keeps per running instance: its run numbers and
 // ticks, its running-map slot, the audit path and a copy of the run's card
 // records taken when the run ends (the run context itself is released by the
-// run driver before the end-of-run reports are made). Kept beside the
+// worker soon after the end-of-run reports are made). Kept beside the
 // instance record, keyed by it, from the start of the run until both the
 // monitor's end packet and the statistics' run end are done.
 #pragma once
@@ -22,8 +22,6 @@ struct RunInfo {
   uint32_t watchRun = 0;    // 1 for the watch's first run
   uint32_t startTick = 0;
   uint32_t endTick = 0;
-  int32_t errorCode = 0;    // with state 7
-  int32_t errorNumber = 0;
   bool auditOn = false;
   std::string auditPath;
   std::vector<CARDINFO> cards;  // masked names, no pointers
@@ -41,8 +39,8 @@ void RunInfoDone(const THREADPARAM* tp, bool monitorSide);
 
 // Takes a copy of the run's cards with their masked names and no pointers.
 void CaptureRunCards(const THREADPARAM* tp, const CARDINFO* cards, uint32_t count);
-// The run-ended hook of the run driver: captures the finished run's cards.
-void MonitorRunEnded(MAPSTORUN* m);
+// Takes the cards of the instance's run context while it still has one.
+void CaptureInstanceCards(const THREADPARAM* tp);
 
 // The name a report shows for a card: its masked resource text when the
 // alias library made one, else its resource text.

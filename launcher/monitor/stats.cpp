@@ -7,7 +7,6 @@
 
 #include "launcher/core/globals.h"
 #include "launcher/monitor/monitoring.h"
-#include "launcher/monitor/runinfo.h"
 #include "launcher/monitor/servers.h"
 
 extern "C" {
@@ -27,7 +26,10 @@ void Reset(TAVRSTAT& s) {
 }
 
 void RaisePending(TAVRSTAT& s, int value) {
+  // A pending instance is counted once when linked and once when taken; the
+  // count never goes below none, where it would compare as huge.
   s.nPending += value;
+  if (s.nPending < 0) s.nPending = 0;
   if (s.nPending > s.nPendingHigh) s.nPendingHigh = s.nPending;
   monitor::EventPendingCheck();
 }
@@ -59,13 +61,9 @@ void Apply(uint16_t kind, int value, THREADPARAM* tp) {
     case kStatExit: ++s.dwExits; break;
     case kStatBooking: s.nBooking += value; break;
     case kStatState:
+      // With state 7 the caller has set the error fields under gmtStatus.
       monitor::SendStateChange(value);
       s.nState = value;
-      if (value == kStateError) {
-        const monitor::RunInfo info = monitor::GetRunInfo(tp);
-        s.nErrorCode = info.errorCode;
-        s.nErrno = info.errorNumber;
-      }
       break;
     case kStatFunctionFailure:
       ++s.dwFunctionFailures;

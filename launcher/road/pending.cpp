@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,7 @@
 #include "launcher/road/worker.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
+#include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
 
@@ -71,6 +73,17 @@ THREADPARAM* Choose(uint32_t w, time_t now) {
   return nullptr;
 }
 
+// A worker could not be handed an instance: the server state becomes 7
+// (error) with the error number and the reason (3 dispatcher, 4 timer).
+void ReportHandOutFailure(int error, int reason) {
+  pthread_mutex_lock(&gmtStatus);
+  tavrStat.nLastErrNo = error;
+  tavrStat.nLastReason = reason;
+  pthread_mutex_unlock(&gmtStatus);
+  DoStat(kStatState, kStateError, nullptr);
+  TAVR_DEBUG(error, "Error: creating a map worker thread failed", "");
+}
+
 // Hands a copy of the chosen instance to a worker; the list's record goes.
 void StartOne(uint32_t w, THREADPARAM* tp) {
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
@@ -91,10 +104,12 @@ void StartOne(uint32_t w, THREADPARAM* tp) {
   copy->pNext = copy->pPrev = copy->pQNext = copy->pQPrev = nullptr;
   copy->bInList = 1;  // it came from the pending list
   if (!CallMappingThread(copy, -1)) {
+    int error = errno;
     SimulateMapRun(copy, 50);
     FreeThreadParam(copy);
     std::free(copy);
     Log(5111, "callmappingtherad");
+    ReportHandOutFailure(error, 3);
     gnStopLauncher = 1;
   }
 }
@@ -156,7 +171,9 @@ bool FireTimer(uint32_t w) {
   copy->bReady = 1;
   FreeThreadParam(&record);
   if (!CallMappingThread(copy, -1)) {
+    int error = errno;
     Log(5111, "timerproc");
+    ReportHandOutFailure(error, 4);
     SimulateMapRun(copy, 50);
     FreeThreadParam(copy);
     std::free(copy);
@@ -225,6 +242,9 @@ extern "C" void* TavrTimerProc(void*) {
   gnTavrTimerIsRunning = 1;
   gbTavrTimerNotStarted = 0;
   while (!gnInitedLauncher && !gnStopLauncher) SleepMs(50);
+  // Time triggers start two seconds after start-up has completed (a stop
+  // meanwhile is seen at once).
+  for (int i = 0; i < 20 && !gnStopLauncher; ++i) SleepMs(100);
   bool running = true;
   while (!gnStopLauncher) {
     time_t start = time(nullptr);

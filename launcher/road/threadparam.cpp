@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "launcher/core/boundedcopy.h"
 #include "launcher/core/globals.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/road/triggers.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/lifecycle/thread.h"
 #include "launcher/road/dispatchwake.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
@@ -48,22 +51,27 @@ void FillWildcard(THREADPARAM* tp, const TIMETORUN& t, const EVENT_TRIGGER& e, u
   tp->wWildSpan = static_cast<uint16_t>(last - (star - name) + 1);
 }
 
-bool IsFileTriggerInput(const THREADPARAM* tp, uint16_t card) {
-  const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
-  return card < tp->wInputs && e.lpInputCards[card].bTrigger && tp->lpIO[card].wType == 0;
-}
-
-// An ordered-list instance whose first trigger card is a file already
-// pending under the same name would run that file twice.
-bool NameAlreadyPending(const THREADPARAM* tp, uint32_t watch) {
+// The first input card of watch w whose arrival triggers it, or wInputCount.
+uint16_t FirstTriggerCard(uint32_t watch) {
   const EVENT_TRIGGER& e = (*se.lpWatches)[watch];
   uint16_t first = 0;
   while (first < e.wInputCount && !e.lpInputCards[first].bTrigger) ++first;
-  if (first >= e.wInputCount || !IsFileTriggerInput(tp, first) || !tp->lpIO[first].bPresent) return false;
-  for (THREADPARAM* p = ttr[watch].pPendingHead; p != nullptr; p = p->pNext)
-    if (p->lpIO && p->lpIO[first].bPresent && std::strcmp(p->lpIO[first].szName, tp->lpIO[first].szName) == 0)
-      return true;
-  return false;
+  return first;
+}
+
+// Places tp after (forward) or before (backward) node in the ordered list.
+void InsertOrdered(TIMETORUN& t, THREADPARAM* node, THREADPARAM* tp, bool forward) {
+  if (forward) {
+    tp->pPrev = node;
+    tp->pNext = node->pNext;
+    if (node->pNext) node->pNext->pPrev = tp; else t.pPendingTail = tp;
+    node->pNext = tp;
+  } else {
+    tp->pNext = node;
+    tp->pPrev = node->pPrev;
+    if (node->pPrev) node->pPrev->pNext = tp; else t.pPendingHead = tp;
+    node->pPrev = tp;
+  }
 }
 
 void AppendOrdered(TIMETORUN& t, THREADPARAM* copy) {
@@ -234,22 +242,119 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   copy->bInList = 1;
   copy->tLinked = time(nullptr);
   pthread_mutex_lock(&t.csPending);
-  bool refused = !t.bSingleTrigger && !t.bTimeTrigger && NameAlreadyPending(copy, watch);
-  if (refused) {
+  bool empty = t.dwPending == 0 || FirstPending(watch) == nullptr;
+  if (empty || t.bSingleTrigger) {
+    if (t.bSingleTrigger) AppendQueue(t, copy); else AppendOrdered(t, copy);
+    ++t.dwPending;
+  } else if (LinkPendingThreadByName(copy, watch) == nullptr) {
+    // A file already pending under the same name would run twice.
     pthread_mutex_unlock(&t.csPending);
-    Log(1123, copy->lpIO[0].szName);
     FreeThreadParam(copy);
     std::free(copy);
     FreeThreadParam(tp);
     return nullptr;
   }
-  if (t.bSingleTrigger) AppendQueue(t, copy); else AppendOrdered(t, copy);
-  ++t.dwPending;
+  // One pending instance more in the whole server: the server-wide marks of
+  // [Launcher] may pause every trigger now.
+  DoStat(kStatPending, 1, copy);
+  ZNLogMsg(121, copy->lpszMapPath, -1, kSource, __LINE__);
   CheckHigh(watch, t, e);
   pthread_mutex_unlock(&t.csPending);
   FreeThreadParam(tp);
   WakeDispatcher();
   return copy;
+}
+
+extern "C" THREADPARAM* LinkPendingThreadByName(THREADPARAM* tp, uint32_t watch) {
+  TIMETORUN& t = ttr[watch];
+  uint16_t card = FirstTriggerCard(watch);
+  if (card >= tp->wInputs || tp->lpIO == nullptr) return nullptr;
+  THREADPARAM* at = tp;
+  if (!FindPendingThreadByName(&at, tp->lpIO[card].szName, watch, card, 1)) return nullptr;
+  CheckHigh(watch, t, (*se.lpWatches)[watch]);
+  return tp;
+}
+
+extern "C" int FindPendingThreadByName(THREADPARAM** tp, const char* name, uint32_t watch, uint16_t card,
+                                       int insert) {
+  TIMETORUN& t = ttr[watch];
+  THREADPARAM* node = t.pPendingHead;
+  if (node == nullptr) {
+    if (!insert) return 0;
+    AppendOrdered(t, *tp);
+    ++t.dwPending;
+    return 1;
+  }
+  // Compares name with the node's card; 1 found (look-up), -1 refused
+  // (insert of a file name already pending), 0 go on.
+  auto compare = [&](THREADPARAM* p) {
+    if (p->lpIO == nullptr || card >= p->wInputs + p->wOutputs) return 0;
+    if (std::strcmp(name, p->lpIO[card].szName) != 0) return 0;
+    if (!insert) return 1;
+    if (p->lpIO[card].wType == 0) return -1;
+    return 0;
+  };
+  auto verdict = [&](int c) {
+    if (c == 1) *tp = node;
+    if (c == -1) Log(1123, name);
+    return c == 1 ? 1 : 0;
+  };
+  uint32_t n = t.dwPending;
+  uint32_t step = (n + 1) / 2;
+  bool forward = true;
+  if (int c = compare(node)) return verdict(c);
+  for (int ones = 0; ones < 2;) {
+    for (uint32_t k = 0; k < step; ++k) {
+      THREADPARAM* next = forward ? node->pNext : node->pPrev;
+      if (next == nullptr) break;
+      node = next;
+    }
+    if (int c = compare(node)) return verdict(c);
+    forward = t.bTimeTrigger || (node->lpIO != nullptr && std::strcmp(name, node->lpIO[card].szName) >= 0);
+    step = (step + 1) / 2;
+    if (step <= 1) {
+      step = 1;
+      ++ones;
+    }
+  }
+  if (!insert) return 0;
+  InsertOrdered(t, node, *tp, forward);
+  ++t.dwPending;
+  return 1;
+}
+
+extern "C" int NewTavrThreadParam(THREADPARAM** out, uint16_t watch, uint16_t card, const char* name, uint32_t) {
+  TIMETORUN& t = ttr[watch];
+  const EVENT_TRIGGER& e = (*se.lpWatches)[watch];
+  if (t.dwInstances == 0 || t.bSingleTrigger) return 1;
+  int found = 0;
+  pthread_mutex_lock(&t.csPending);
+  if (!t.bWftNormal) {
+    found = FindPendingThreadByName(out, name, watch, card, 0);
+  } else {
+    for (THREADPARAM* p = t.pQueueHead; p != nullptr && !found; p = p->pQNext) {
+      if (p->lpIO == nullptr) {
+        Log(1118, "newtavrthreadparam");
+        continue;
+      }
+      const THREADIO& io = p->lpIO[card];
+      if (io.bPresent) continue;
+      if (card < e.wInputCount && e.lpInputCards[card].bTrigger &&
+          strncasecmp(io.szName, name, std::strlen(io.szName)) != 0 && std::strchr(io.szName, '*') == nullptr)
+        continue;
+      *out = p;
+      found = 1;
+    }
+  }
+  pthread_mutex_unlock(&t.csPending);
+  return found ? 0 : 1;
+}
+
+extern "C" int GetTavrThreadPriority(uint16_t priority) {
+  switch (priority) {
+    case 1: case 2: case 4: case 5: return nThreadPriority[priority - 1];
+    default: return nThreadPriority[2];
+  }
 }
 
 extern "C" int UnlinkPendingThread(THREADPARAM* tp, uint32_t watch) {

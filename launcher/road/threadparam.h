@@ -115,6 +115,20 @@ int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from);
 // Links a heap copy of tp into its watch's pending list (takes csPending);
 // returns the copy or null. tp's own storage is released on failure.
 THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch);
+// Inserts tp into its watch's ordered list by the name of its first trigger
+// card (stepped search); tp, or null when a file of that name is already
+// pending. The caller holds csPending.
+THREADPARAM* LinkPendingThreadByName(THREADPARAM* tp, uint32_t watch);
+// Stepped search of the ordered list by the name of `card`: insert 0 looks
+// the name up (the instance found goes into *tp; 1 found, 0 not); insert 1
+// inserts *tp (1, or 0 when a file card of that name is pending). The caller
+// holds csPending.
+int FindPendingThreadByName(THREADPARAM** tp, const char* name, uint32_t watch, uint16_t card, int insert);
+// The pending instance an event without wildcard text belongs to: 0 found
+// (*out set), 1 a new instance is needed.
+int NewTavrThreadParam(THREADPARAM** out, uint16_t watch, uint16_t card, const char* name, uint32_t trigger);
+// The process's thread priority for a watch priority (1 lowest .. 5 highest).
+int GetTavrThreadPriority(uint16_t priority);
 // Removes tp from its watch's list; the caller holds csPending.
 int UnlinkPendingThread(THREADPARAM* tp, uint32_t watch);
 // Lowers a watch's live-instance count under csInstances.

@@ -170,6 +170,19 @@ void Preload(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed) {
   }
 }
 
+// The watch's map object with its pending limits and trace mode; the
+// resource manager pauses and continues the watch's trigger through it.
+void MakeMapObject(const EVENT_TRIGGER& e, TIMETORUN& t, uint16_t traceMode, bool* failed) {
+  VPIOBJ map = nullptr;
+  int rc = vpiMapCreateAllObjects(&map, e.szMapFile, &t.MapOptions, t.lpCardInfo, t.wCards, EngineMapStatus, nullptr);
+  t.hMapObject = map;
+  if (rc != 0 || vpiPropertySetInteger(map, 160, 0, e.nPendingHigh) != 0 ||
+      vpiPropertySetInteger(map, 161, 0, e.nPendingLow) != 0 || vpiPropertySetInteger(map, 165, 0, traceMode) != 0) {
+    LauncherLogMsg(5106, e.szMapFile);
+    *failed = true;
+  }
+}
+
 void SecondPass(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed, bool* stop) {
   EVENT_TRIGGER& e = Watch(s, w);
   TIMETORUN& t = ttr[w];
@@ -196,8 +209,7 @@ void SecondPass(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed, bool* st
     uint16_t mode = bMapAdapterTraceOff ? 2 : 1;
     t.trace.byMode = static_cast<uint8_t>(mode);
     t.MapOptions.wMapAdapterTraceMode = mode;
-    // The watch's map object (and its pending and trace properties) comes with
-    // the platform library's map objects; hMapObject stays null until then.
+    MakeMapObject(e, t, mode, failed);
     t.bHiLoPaused = 0;
   }
   if (t.lpCardInfo && !CardsMatchWatch(t, e)) {
@@ -291,6 +303,8 @@ extern "C" int DestroyTriggers() {
     }
     if (t.hMap) UnLoadTavrMap(t.hMap, io);
     t.hMap = nullptr;
+    if (t.hMapObject) vpiObjectDestroy(static_cast<VPIOBJ>(t.hMapObject));
+    t.hMapObject = nullptr;
     EVENT_TRIGGER& e = (*se.lpWatches)[w];
     if (t.lpCardNames) {
       for (size_t k = 0; k < size_t(e.wInputCount) + e.wOutputCount; ++k) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "launcher/core/boundedcopy.h"
@@ -25,15 +26,18 @@
 #include "launcher/road/t4journal.h"
 #include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/monitoring.h"
-#include "launcher/monitor/runinfo.h"
 #include "launcher/road/triggers.h"
+#include "platform/coreapi.h"
+#include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/exits/exitservices.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
+#include "runtime/maprun/abortdetails.h"
 #include "runtime/maprun/mapsettings.h"
 #include "runtime/maprun/maprun_services.h"
+#include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/runmap/auditlog.h"
 #include "runtime/runmap/cardoverrides.h"
@@ -54,6 +58,8 @@ struct MapThreadSlot {
   int busy = 0;
   int started = 0;
   int index = 0;
+  // What the abort report tells of the run this worker is in.
+  TavrThreadStatus status{nullptr, -1, nullptr, nullptr, nullptr};
 };
 
 std::mutex csMapThread;
@@ -105,154 +111,376 @@ void FreeRun(THREADPARAM* tp) {
   tp->lpRun = nullptr;
 }
 
-// The run record from the watch's settings, with its own card array.
-bool PrepareRun(THREADPARAM* tp) {
+// An audit name with a '*' takes the wildcard text of the first trigger
+// input that holds one (nothing when none does); the text is checked when
+// the event arrives, so it cannot climb out of the audit's directory.
+void NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORUN* m) {
+  char* star = std::strchr(m->szAuditDir, '*');
+  if (star == nullptr || tp->nWildCard == -1 || tp->lpIO == nullptr) return;
+  std::string text;
+  for (uint16_t i = 0; i < e.wInputCount; ++i) {
+    const THREADIO& io = tp->lpIO[i];
+    if (!e.lpInputCards[i].bTrigger || io.dwWildcardLen == 0 || io.lpszWildcard == nullptr) continue;
+    text.assign(io.lpszWildcard, strnlen(io.lpszWildcard, io.dwWildcardLen));
+    break;
+  }
+  std::string name = std::string(m->szAuditDir, static_cast<size_t>(star - m->szAuditDir)) + text + (star + 1);
+  if (name.size() >= sizeof m->szAuditDir) return;  // a cut name would be another file
+  CopyBounded(m->szAuditDir, name.c_str());
+  Log(1110, m->szAuditDir, tp);
+}
+
+// The run record from the watch's settings, with its own card array. The
+// two failures differ in their failed-start code: no run record (52), no card
+// records (50).
+enum class Prepared { kOk, kNoRecord, kNoCards };
+
+Prepared PrepareRun(THREADPARAM* tp) {
   const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
   const TIMETORUN& t = ttr[tp->dwWatch];
   auto* m = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
-  if (m == nullptr) return false;
+  if (m == nullptr) return Prepared::kNoRecord;
   tp->lpRun = m;
   // The watch's map path field is longer than the run's: a path that does not
   // fit fails the preparation rather than naming another map.
-  if (!CopyBounded(m->szMapPath, e.szMapFile)) return false;
+  if (!CopyBounded(m->szMapPath, e.szMapFile)) return Prepared::kNoRecord;
   std::memcpy(&m->exeOpts, &e.eo, sizeof m->exeOpts);
   InitStuff(m, 0);
   m->dwFailMask = e.eo.dwWarningMask;
   tp->dwWarningMask = m->dwFailMask;
+  NameAuditByWildcard(tp, e, m);
+  tp->lpAliasCtx = t.szQslPath;
   pthread_mutex_lock(&gmtInstance);
   tp->dwInstance = dwInstance++;
   pthread_mutex_unlock(&gmtInstance);
   m->dwInstance = tp->dwInstance;
   m->lpThreadParam = tp;
-  if (t.lpCardInfo == nullptr || t.wCards == 0) return false;
+  tp->hpt = hpt;
+  if (t.lpCardInfo == nullptr || t.wCards == 0) return Prepared::kNoCards;
   m->optBlock.lpCards = static_cast<CARDINFO*>(std::calloc(t.wCards, sizeof(CARDINFO)));
-  if (m->optBlock.lpCards == nullptr) return false;
+  if (m->optBlock.lpCards == nullptr) return Prepared::kNoCards;
   std::memcpy(m->optBlock.lpCards, t.lpCardInfo, t.wCards * sizeof(CARDINFO));
   m->optBlock.dwCardCount = t.wCards;
-  return true;
+  return Prepared::kOk;
 }
 
-struct Booking {
-  std::vector<CARDINFO> cards;  // what the run entry describes, until removal
+// One job's run: the records the worker owns for its length.
+struct Job {
+  THREADPARAM* tp = nullptr;
+  MAPSTORUN* m = nullptr;
+  RunRequest req{};
+  RUNPARENT block{};
+  TavrIO* io = nullptr;
+  std::vector<CARDINFO> booked;  // what the run entry describes, until removal
   std::vector<uint32_t> pends;
   std::vector<uint8_t> delFlags;
   RMRUNENTRY entry = RM_ENTRY_FAILED;
+  VPIOBJ hMapObj = nullptr;
+  bool traceBanner = false;
 };
 
-bool BookRun(THREADPARAM* tp, Booking& b) {
-  const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
-  MAPSTORUN* m = tp->lpRun;
-  uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
-  b.pends.assign(n, 0);
-  b.delFlags.assign(n, 0);
-  for (uint16_t i = 0; i < e.wInputCount && i < n; ++i) {
-    if (tp->lpIO[i].bRegistered) b.pends[i] = static_cast<uint32_t>(tp->lpIO[i].hPendingEntry);
-    b.delFlags[i] = e.lpInputCards[i].wDelete != 0 ? 1 : 0;
-  }
-  b.cards.assign(m->optBlock.lpCards, m->optBlock.lpCards + n);
-  b.entry = RMAddRunEntry(hrm, static_cast<uint16_t>(tp->dwWatch), b.cards.data(), n,
-                          m->exeOpts.bAudit ? m->szAuditDir : nullptr, nullptr, tp->dwInstance, gpid,
-                          tp->wRunPriority, tp->hWorkerThread, b.pends.data(), b.delFlags.data());
-  if (b.entry == RM_ENTRY_FAILED) return false;
-  tp->hRunEntry = b.entry;
-  // The run entry now stands for the inputs' pending entries.
-  for (uint16_t i = 0; i < tp->wInputs; ++i) tp->lpIO[i].bRegistered = 0;
-  return true;
+// The run's log function: the runtime's messages of an event run go to the
+// event server's message log.
+void RunLog(int id, int instance, const char* source, const char* text) {
+  ZNLogMsg(id, text, instance, source, 0);
 }
 
-void UnbookRun(THREADPARAM* tp, Booking& b, bool consumed) {
-  if (!consumed) std::fill(b.delFlags.begin(), b.delFlags.end(), 0);
-  Log(123, tp->lpszMapPath, tp);
-  RMRemoveRunEntry(hrm, b.entry, gpid);
-  Log(124, tp->lpszMapPath, tp);
+void Debug(const char* text, const char* map) { TAVR_DEBUG(0, text, map); }
+
+// Releases what a job that ends before its map ran holds, and books it as
+// a failed start. `unbook`: the run entry is removed, its delete flags
+// cleared first, so that no input of a run that never ran goes.
+void FailStart(Job& j, const char* detail, int code, bool unbook) {
+  THREADPARAM* tp = j.tp;
+  std::string map = tp->lpszMapPath ? tp->lpszMapPath : "";
+  if (detail != nullptr) Log(4110, detail, tp);
+  if (j.m != nullptr) ReleaseRunMap(j.m, &j.io);
+  if (j.io != nullptr) FreeTavrIO(&j.io);
+  FreeRun(tp);
+  if (j.hMapObj != nullptr) vpiObjectDestroy(j.hMapObj);
+  j.hMapObj = nullptr;
+  SimulateMapRun(tp, code);
+  if (!unbook) return;
+  std::fill(j.delFlags.begin(), j.delFlags.end(), 0);
+  Log(123, map.c_str(), nullptr);
+  RMRemoveRunEntry(hrm, j.entry, gpid);
+  Log(124, map.c_str(), nullptr);
+  Debug("QRIX: After RMRemoveRunEntry For ", map.c_str());
 }
 
-// Runs the prepared record through the map-run driver; the run's code.
-int16_t RunPrepared(THREADPARAM* tp) {
-  RunRequest req{};
-  RUNPARENT block{};
-  req.lpMaps = tp->lpRun;
-  req.wMapCount = 1;
-  req.bEventServer = 1;
-  req.hTable = hpt;
-  req.lpRunParent = &block;
-  req.lpObjList = &req.objList;
-  req.lpThreadParam = tp;
-  req.dwMapInstance = tp->dwInstance;
-  tp->lpRunRequest = &req;
-  int16_t code = RunAllMaps(&req);
-  tp->lpRunRequest = nullptr;
-  // An event run has nobody to hand echoed results to: drop them.
-  std::free(req.lpEchoOut);
-  req.lpEchoOut = nullptr;
-  // The driver released the run's cards; the request frees the record.
-  tp->lpRun = nullptr;
-  FreeRunRequest(&req);
-  return code;
-}
-
-void RunJob(THREADPARAM* tp) {
+// Preparation: run record, directories, I/O table, overrides, pending
+// handles and delete flags, serialised across workers. False when the job
+// ended (failed start or stop).
+bool Prepare(Job& j) {
+  THREADPARAM* tp = j.tp;
   TIMETORUN& t = ttr[tp->dwWatch];
   t.bRunning = 1;
   pthread_mutex_lock(&gmtTavrinexThreadStartup);
+  struct Unlock {
+    bool held = true;
+    void operator()() {
+      if (held) pthread_mutex_unlock(&gmtTavrinexThreadStartup);
+      held = false;
+    }
+    ~Unlock() { (*this)(); }
+  } unlock;
   if (gnStopLauncher) {
-    pthread_mutex_unlock(&gmtTavrinexThreadStartup);
+    Debug("Error - TavrinexThread(); Detected Launcher Shutdown, Exiting.", "");
+    unlock();
     DropBookings(tp);
     EndJob(tp);
-    return;
+    return false;
   }
+  Prepared prepared = PrepareRun(tp);
+  if (prepared == Prepared::kNoRecord) {
+    if (tp->bInList) DoStat(kStatPending, -1, tp);
+    unlock();
+    FailStart(j, "mapstorun init failure", 52, false);
+    return false;
+  }
+  MAPSTORUN* m = j.m = tp->lpRun;
+  j.req.lpMaps = m;
+  j.req.wMapCount = 1;
+  j.req.hTable = hpt;
+  j.req.lpRunParent = &j.block;
+  j.req.lpObjList = &j.req.objList;
+  j.req.lpThreadParam = tp;
+  j.req.lpfnLog = RunLog;
+  j.req.lpAliasCtx = const_cast<char*>(tp->lpAliasCtx);
+  j.req.dwMapInstance = tp->dwInstance;
+  m->lpRunRequest = &j.req;
+  tp->lpRunRequest = &j.req;
   Log(110, tp->lpszMapPath, tp);
+  Log(2121, tp->lpszMapPath, tp);
+  m->bSubRun = 0;
+  pthread_mutex_lock(&gmtUniqueFile);
+  m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
+  pthread_mutex_unlock(&gmtUniqueFile);
+  if (!GotoMapDirectory(m)) TAVR_DEBUG(errno, "", "");
+  if (!FixDirectories(m)) TAVR_DEBUG(errno, "", "");
   if (tp->bInList) DoStat(kStatPending, -1, tp);
-  bool prepared = PrepareRun(tp);
-  bool overridden = prepared && DoFileOverrides(tp, nullptr);
-  pthread_mutex_unlock(&gmtTavrinexThreadStartup);
-  if (!prepared || !overridden) {
-    Log(4110, prepared ? "file override failure" : "mapstorun init failure", tp);
-    FreeRun(tp);
-    SimulateMapRun(tp, prepared ? 51 : 52);
+  j.io = InitTavrIO();
+  if (j.io == nullptr) {
+    Debug("Error: TavrinexThread - Init Tavrio Failure: ", tp->lpszMapPath);
+    unlock();
+    FailStart(j, "init tavrio failure", 52, false);
+    return false;
+  }
+  j.io->lpState->lpMapsToRun = m;
+  j.io->lpState->lpRequest = &j.req;
+  j.req.bEventServer = 1;
+  if (prepared == Prepared::kNoCards) {
+    unlock();
+    FailStart(j, "cardinfo allocation failure", 50, false);
+    return false;
+  }
+  if (!DoFileOverrides(tp, j.io)) {
+    Debug("Error: TavrinexThread() - Failed DoFileOverrides().", "");
+    Debug("Error: TavrinexThread() - Map Failed ", tp->lpszMapPath);
+    unlock();
+    FailStart(j, "file override failure", 51, false);
+    return false;
+  }
+  uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
+  j.pends.assign(n, 0);
+  j.delFlags.assign(n, 0);
+  for (uint16_t i = 0; i < tp->wInputs && i < n; ++i)
+    if (tp->lpIO[i].bRegistered) j.pends[i] = static_cast<uint32_t>(tp->lpIO[i].hPendingEntry);
+  DoDelFlagsForRM(j.io, j.delFlags.data());
+  Log(112, tp->lpszMapPath, tp);
+  Log(1112, tp->lpszMapPath, tp);
+  DoStat(kStatBooking, 1, tp);
+  return true;
+}
+
+// After a run that failed, only inputs whose OnFailure is Commit are
+// consumed: the flags of the others are cleared before the run entry goes.
+void KeepRolledBackInputs(Job& j, bool success) {
+  if (success || j.m->lpCardRun == nullptr) return;
+  for (size_t i = 0; i < j.delFlags.size(); ++i)
+    if (j.m->lpCardRun[i].bRollback) j.delFlags[i] = 0;
+}
+
+// The map object's status procedure: the server's, which says stop once it
+// is stopping.
+int MapObjectStatus(void* ignored, char* text, void* record) { return SetMapStatus(ignored, text, nullptr, record); }
+
+// The map's platform objects with the instance and trace
+// properties. False when an object or a property could not be set.
+bool MakeMapObjects(Job& j, bool* created) {
+  THREADPARAM* tp = j.tp;
+  MAPSTORUN* m = j.m;
+  *created = vpiMapCreateAllObjects(&j.hMapObj, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,
+                                    static_cast<int>(m->optBlock.dwCardCount), MapObjectStatus, nullptr) == 0;
+  if (!*created) return false;
+  m->hMapObj = j.hMapObj;
+  auto* trace = reinterpret_cast<MapAdapterTraceRecord*>(tp->trace);
+  if (vpiPropertySetInteger(j.hMapObj, 101, 0, static_cast<int>(tp->dwInstance)) != 0) return false;
+  if (trace->byMode == 2) return vpiPropertySetInteger(j.hMapObj, 165, 0, 2) == 0;
+  if (trace->byMode != 3) return vpiPropertySetInteger(j.hMapObj, 165, 0, 1) == 0;
+  if (vpiPropertySetInteger(j.hMapObj, 165, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, 166, 0, 2) != 0 ||
+      vpiPropertySetText(j.hMapObj, 167, 0, trace->szFile, 0) != 0)
+    return false;
+  j.traceBanner = WriteMapAdapterTrace(trace, static_cast<int>(tp->dwInstance), m->szMapPath, 1, 1) != 0;
+  return true;
+}
+
+// The run's part of the abort report: set while the job holds its run record.
+struct ReportedRun {
+  TavrThreadStatus* status;
+  ReportedRun(TavrThreadStatus* s, THREADPARAM* tp, MAPSTORUN* m) : status(s) {
+    status->nWatchIndex = static_cast<int>(tp->dwWatch);
+    status->pszComponent = (*se.lpWatches)[tp->dwWatch].szMapName;
+    status->pCurrentRun = m;
+  }
+  ~ReportedRun() {
+    status->pCurrentRun = nullptr;
+    status->nWatchIndex = -1;
+  }
+};
+
+void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
+  Job j;
+  j.tp = tp;
+  if (!Prepare(j)) return;
+  MAPSTORUN* m = j.m;
+  ReportedRun reported(threadStatus, tp, m);
+  TIMETORUN& t = ttr[tp->dwWatch];
+  std::string map = m->szMapPath;
+  if (t.dwMapDelay) {
+    std::string delay = std::to_string(t.dwMapDelay) + " ms";
+    TAVR_DEBUG(0, ("Tavrinex- Sleep Delay Of [" + delay + "] For Map [").c_str(), (map + "].").c_str());
+    SleepMs(t.dwMapDelay);
+  }
+  uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
+  j.booked.assign(m->optBlock.lpCards, m->optBlock.lpCards + n);
+  j.entry = RMAddRunEntry(hrm, static_cast<uint16_t>(tp->dwWatch), j.booked.data(), n,
+                          m->exeOpts.bAudit ? m->szAuditDir : nullptr, m->optBlock.lpszWorkPrefix,
+                          tp->dwInstance, gpid, tp->wRunPriority, tp->hWorkerThread, j.pends.data(),
+                          j.delFlags.data());
+  if (j.entry == RM_ENTRY_FAILED) {
+    DoStat(kStatBooking, -1, tp);
+    FailStart(j, "Add Run Entry failure", 73, false);
     return;
   }
-  if (t.dwMapDelay) SleepMs(t.dwMapDelay);
-  Booking booking;
-  if (!BookRun(tp, booking)) {
-    Log(4110, "Add Run Entry failure", tp);
-    FreeRun(tp);
-    SimulateMapRun(tp, 73);
+  tp->hRunEntry = j.entry;
+  // The run entry now stands for the inputs' pending entries.
+  for (uint16_t i = 0; i < tp->wInputs; ++i) tp->lpIO[i].bRegistered = 0;
+  DoStat(kStatBooking, -1, tp);
+  Log(113, tp->lpszMapPath, tp);
+  Log(1113, tp->lpszMapPath, tp);
+  if (!DoShadows(m, j.io)) {
+    DropShadows(m, j.io);
+    FailStart(j, "shadows failed", 50, true);
     return;
   }
-  const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
+  if (!OpenRunAudit(m, j.io)) {
+    Debug("QRIX: Before RMRemoveRunEntry For ", map.c_str());
+    DropShadows(m, j.io);
+    FailStart(j, "open audit failed", 53, true);
+    return;
+  }
   DoStat(kStatMapStarted, 0, tp);
+  if (tp->bInList) Debug("Pending Thread Removed: ", map.c_str());
+  std::memset(tp->mapObjects, 0, sizeof tp->mapObjects);
+  j.io->lpState->bRunStarted = 1;
   tp->tRunStart = time(nullptr);
+  m->tStart = tp->tRunStart;
+  GetMSTick(&m->dwStartMs);
   DoMonitor(tp, 1);
-  Log(125, tp->lpszMapPath, tp);
-  int16_t code = RunPrepared(tp);
-  tp->wReturnCode = code;
-  uint32_t elapsed = static_cast<uint32_t>(time(nullptr) - tp->tRunStart);
-  int16_t shown = 0;
-  bool success = IsSuccess(&shown, e.eo.dwWarningMask, code) != 0;
+  bool created = false;
+  if (!MakeMapObjects(j, &created)) {
+    // The map never ran: its input copies go and nothing it booked is
+    // consumed.
+    DropShadows(m, j.io);
+    FailStart(j, created ? nullptr : "object creation failed", 50, true);
+    return;
+  }
+  if (bJournalT4File && !InitializeT4FileJournal(tp))
+    TAVR_DEBUG(ENOMEM, "File journal not started for map: ", map.c_str());
+  Log(125, map.c_str(), tp);
+  m->nCardPhase = 2;
+  if (m->nEcho > 1) SortEchoData(m);
+  // The watch's map was loaded once at start-up; every run uses it.
+  TavrMapResult result{};
+  uint16_t engine = RunTavrMap(t.hMap, m->optBlock.lpCards, n, m->optBlock.lpszWorkPrefix,
+                               m->optBlock.hAuditFile, j.io, &result, &m->optBlock);
+  m->lpEngineResult = result.lpText;
+  m->dwEngineResultLen = result.dwLen;
+  tp->wReturnCode = static_cast<int16_t>(engine);
+  m->wResult = static_cast<int16_t>(engine);
+  time_t end = time(nullptr);
+  Log(126, map.c_str(), tp);
+  uint32_t elapsedMs = static_cast<uint32_t>(end - tp->tRunStart) * 1000u;
+  tp->wReturnCode = static_cast<int16_t>(DoCleanup(m, j.io, engine, 1, -1));
+  if (j.traceBanner)
+    WriteMapAdapterTrace(reinterpret_cast<MapAdapterTraceRecord*>(tp->trace), static_cast<int>(tp->dwInstance),
+                         m->szMapPath, 1, 0);
+  FinishRunAudit(m, j.io, tp->wReturnCode);
+  int16_t status = 0;
+  bool success = IsSuccess(&status, m->dwFailMask, tp->wReturnCode) != 0;
+  uint32_t elapsed = static_cast<uint32_t>(end - tp->tRunStart);
   if (success) {
     DoStat(kStatRunSucceeded, static_cast<int>(elapsed), tp);
   } else {
+    PMIOtoLPTP(j.io, m);
     char detail[300];
-    snprintf(detail, sizeof detail, "%s - return code %d", tp->lpszMapPath, code);
+    snprintf(detail, sizeof detail, "%s - return code %d", map.c_str(), status);
     Log(4103, detail, tp);
+    char debug[80];
+    snprintf(debug, sizeof debug, "], Status: [%u].", static_cast<uint16_t>(status));
+    TAVR_DEBUG(0, "Error: TavrinexThread() - Map Failed: [", (map + debug).c_str());
     DoStat(kStatRunFailed, static_cast<int>(elapsed), tp);
   }
-  UnbookRun(tp, booking, success);
+  DeleteIOfiles(j.io, success ? 1 : 0);
+  if (bJournalT4File) TerminateT4FileJournal(tp);
+  if (m->bDeleteWork) DeleteWorkFiles(m);
+  if (tp->wReturnCode == 30 && m->lpEngineResult) std::free(m->lpEngineResult);
+  m->lpEngineResult = nullptr;
+  KeepRolledBackInputs(j, success);
+  Log(123, map.c_str(), tp);
+  RMRemoveRunEntry(hrm, j.entry, gpid);
+  Log(124, map.c_str(), tp);
   EndJob(tp);
-  if (!success || code != 0) LLogWarningsAndErrors(tp, elapsed * 1000, success ? 0 : 1, code);
+  // Objects that RUN sub-maps of this run kept.
+  for (uint16_t k = 0; k < j.req.objList.wCount && j.req.objList.lpEntries; ++k)
+    if (j.req.objList.lpEntries[k].hMapObj) vpiObjectDestroy(static_cast<VPIOBJ>(j.req.objList.lpEntries[k].hMapObj));
+  std::free(j.req.objList.lpEntries);
+  j.req.objList.lpEntries = nullptr;
+  if (!success || tp->wReturnCode != 0) LLogWarningsAndErrors(tp, elapsedMs, success ? 0 : 1, status);
   DoMonitor(tp, 0);
-  Log(111, tp->lpszMapPath, tp);
+  // An event run has nobody to hand echoed results to: drop them.
+  std::free(j.req.lpEchoOut);
+  ReleaseRunMap(m, &j.io);
+  Log(111, map.c_str(), tp);
+  Log(2122, map.c_str(), tp);
+  TAVR_DEBUG(0, "Exiting TavrinexThread [", (map + "].").c_str());
   DoStat(kStatMapEnded, 0, tp);
+  vpiObjectDestroy(j.hMapObj);
+  vpiMapThreadDone();
+  tp->lpRunRequest = nullptr;
+  FreeRun(tp);
+}
+
+// A worker ends on a stop only when no job is waiting in its slot; the slot
+// is then never handed out again. Decided under csMapThread, like every
+// hand-out, so that no job is assigned to a worker that has gone.
+bool EndsOnStop(MapThreadSlot& slot) {
+  std::lock_guard<std::mutex> g(csMapThread);
+  if (!gnStopLauncher || slot.job != nullptr) return false;
+  slot.busy = 1;
+  return true;
 }
 
 void* TavrinexThread(void* arg) {
   auto* slot = static_cast<MapThreadSlot*>(arg);
   initThreadSpecificData(&gpnTsd);
+  genTsdAlloc(&slot->status);
+  pthread_setname_np(pthread_self(), "tavrinex");
   // Read by NewSlot with an acquire load while it waits for this thread.
   __atomic_store_n(&slot->started, 1, __ATOMIC_RELEASE);
   for (;;) {
-    if (gnStopLauncher) return nullptr;
+    if (EndsOnStop(*slot)) return nullptr;
     WaitSignal(*slot);
     THREADPARAM* job = slot->job;
     if (job == nullptr || gnStopLauncher) {
@@ -266,7 +494,7 @@ void* TavrinexThread(void* arg) {
       continue;
     }
     job->hWorkerThread = static_cast<uint64_t>(slot->thread);
-    RunJob(job);
+    RunJob(job, &slot->status);
     AdjustThreadNo(-1);
     CallMappingThread(nullptr, slot->index);
     WakeDispatcher();  // a worker is free for the next waiting instance
@@ -295,30 +523,6 @@ MapThreadSlot* NewSlot() {
   return pmapThread.back().get();
 }
 
-// The instance whose run this map is; null for a map that is not an
-// instance's own run (a RUN sub-run, a command run).
-THREADPARAM* InstanceOf(MAPSTORUN* m) {
-  THREADPARAM* tp = m != nullptr ? m->lpThreadParam : nullptr;
-  return tp != nullptr && tp->lpRun == m ? tp : nullptr;
-}
-
-void JournalRunStarted(MAPSTORUN* m) {
-  THREADPARAM* tp = InstanceOf(m);
-  if (!bJournalT4File || tp == nullptr) return;
-  // Without its entry arrays the run goes on, only unjournaled.
-  if (!InitializeT4FileJournal(tp))
-    TAVR_DEBUG(ENOMEM, "File journal not started for map: ", tp->lpszMapPath);
-}
-
-void JournalRunEnded(MAPSTORUN* m) {
-  if (THREADPARAM* tp = InstanceOf(m)) {
-    TerminateT4FileJournal(tp);
-    // The monitor's end packet and the report log need the finished cards,
-    // which the driver releases before the worker reports the run.
-    monitor::MonitorRunEnded(m);
-  }
-}
-
 void InstallRunServices() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -333,12 +537,12 @@ void InstallRunServices() {
     // Output files of a journaled run are flushed at close.
     if (s.JournalActive == nullptr)
       s.JournalActive = [](THREADPARAM* tp) { return tp != nullptr && tp->journal.bActive ? 1 : 0; };
-    if (s.RunStarted == nullptr) s.RunStarted = JournalRunStarted;
-    if (s.RunEnded == nullptr) s.RunEnded = JournalRunEnded;
-    if (s.FunctionFailed == nullptr) s.FunctionFailed = monitor::RecordFunctionFailure;
     if (s.OutputStatus == nullptr)
       s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
+    // Failed adapter and exit calls of a run are counted for status clients.
+    if (s.FunctionFailed == nullptr) s.FunctionFailed = monitor::RecordFunctionFailure;
     SetMapRunServices(&s);
+    InstallAbortRunDetails();
   });
   // Adapter get and put of exit-library cards.
   InstallExitServices();
@@ -364,7 +568,9 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
       slot = s.get();
       break;
     }
-  if (slot == nullptr && gnStopLauncher) {
+  // Once the server stops nothing is handed out: a worker may already have
+  // ended (see EndsOnStop) and the hand-out would stay counted for ever.
+  if (gnStopLauncher) {
     // Nothing starts while the server stops; the instance is released.
     DropBookings(tp);
     ReleaseInstanceCount(tp->dwWatch);
@@ -379,6 +585,22 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
   slot->job = tp;
   AdjustThreadNo(1);
   Signal(*slot);
+  return 1;
+}
+
+extern "C" int PMIOtoLPTP(TavrIO* io, MAPSTORUN* m) {
+  m->nCardPhase = 0;
+  m->nCardsEnded = 0;
+  TavrIOState* st = io != nullptr ? io->lpState : nullptr;
+  for (uint32_t c = 0; st != nullptr && c < m->optBlock.dwCardCount; ++c) {
+    int32_t item = FindIOindex(io, static_cast<int32_t>(c));
+    if (item <= 0 || item >= st->wHandles) continue;
+    int32_t status = st->lpHandles[item].nAdapterRC;
+    if (status >= 0) continue;
+    m->nCardsEnded = static_cast<int32_t>(c + 1);
+    m->nCardPhase = status;
+    break;
+  }
   return 1;
 }
 

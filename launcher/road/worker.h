@@ -4,6 +4,7 @@
 #pragma once
 
 #include "launcher/road/threadparam.h"
+#include "tavrio.h"
 
 extern "C" {
 // Hands the instance (a heap copy the pool then owns) to an idle or new
@@ -14,6 +15,13 @@ int CallMappingThread(THREADPARAM* tp, int index);
 // Books an instance that never reached its map as a failed run with `code`,
 // removing its input bookings so that no input is deleted.
 void SimulateMapRun(THREADPARAM* tp, int code);
+}
+
+extern "C" {
+// After a failed run: the first card whose I/O status is negative, its
+// number (from 1) into the run record's nCardsEnded and its status into
+// nCardPhase (both 0 when none). Returns 1.
+int PMIOtoLPTP(TavrIO* io, MAPSTORUN* m);
 }
 
 // Wakes every worker with an empty job so that each ends (shut-down).

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -191,6 +193,105 @@ TEST_F(EventFlow, TimeTriggersFireAsConfigured) {
   }
 }
 
+// A time trigger that fires while its watch still runs: with skip-if-busy
+// the firing is dropped (nothing is queued); without it the firing waits in
+// the pending list and runs after the current run.
+TEST_F(EventFlow, TimeTriggerWhileBusyIsSkippedOrQueued) {
+  WriteFile(home_ / "maps/slower.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/fixed.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/tick.txt\n  rule slow(100, 25, upper(in(1)))\nend\n");
+  for (int skip : {1, 0}) {
+    SCOPED_TRACE(skip);
+    LauncherHome home;
+    home.WriteIni("LogTrace=1\n");  // message 121: an instance joined the pending list
+    WriteFile(home / "maps/slower.qmc", ReadFile(home_ / "maps/slower.qmc"));
+    WriteFile(home / "in/fixed.txt", "tick");
+    q::Watch w = TimedWatch(0, 1, 0);
+    w.mapFile = "maps/slower.qmc";
+    w.mapName = "slower";
+    w.tt.skipIfBusy = skip;
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    ASSERT_TRUE(WaitFor([&] { return Count(home.Journal(), "RMRemoveRunEntry ") >= 2; }, 30s)) << home.Journal();
+    StopCleanly(home, *p);
+    size_t queued = Count(home.MessageLog(), "Instance added to the pending list");
+    if (skip) EXPECT_EQ(queued, 0u) << home.MessageLog();
+    else EXPECT_GE(queued, 1u) << home.MessageLog();
+  }
+}
+
+// An audit location with a '*' names each run's audit log by the wildcard
+// text of the event that triggered it.
+TEST_F(EventFlow, AuditNameTakesTheEventsWildcardText) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.eo.auditLocation = "../logs/*.log";
+  w.eo.raw = {{20, {1, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // audit on, execution level 1
+  std::filesystem::create_directories(home_ / "logs");
+  auto p = Start({w});
+  WriteFile(home_ / "in/w5.txt", "five");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/w5.txt") == "FIVE"; }, 20s)) << home_.MessageLog();
+  StopCleanly(home_, *p);
+  EXPECT_NE(ReadFile(home_ / "logs/w5.log").find("MapAudit"), std::string::npos) << home_.MessageLog();
+}
+
+// The worker thread of a running map, found by its name; 0 when none.
+pid_t WorkerThread(pid_t pid) {
+  namespace fs = std::filesystem;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string comm = ReadFile(task.path() / "comm");
+    if (comm.rfind("tavrinex", 0) == 0) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
+// A map run that dies by a segmentation fault leaves the long abort report:
+// the component, the map and every card of the run that was in progress.
+TEST_F(EventFlow, CrashInAMapRunNamesItsMapAndCards) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/slow.qmc";
+  w.mapName = "slow";
+  auto p = Start({w});
+  WriteFile(home_ / "in/crash.txt", "data");
+  ASSERT_TRUE(WaitCalls("RMAddRunEntry", 1)) << home_.Journal();
+  std::this_thread::sleep_for(200ms);  // inside the engine's run
+  pid_t worker = WorkerThread(p->pid());
+  ASSERT_NE(worker, 0);
+  ASSERT_EQ(syscall(SYS_tgkill, p->pid(), worker, SIGSEGV), 0);
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.signal, SIGSEGV);
+  std::string report = ReadFile(home_ / ("ABORT-" + std::to_string(p->pid()) + ".txt"));
+  EXPECT_NE(report.find("Signal Received: SIGSEGV\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Component: slow\nMap:       " + (home_ / "maps/slow.qmc") + "\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nINACTIVE Input Card 1:    0 "), std::string::npos) << report;
+  EXPECT_NE(report.find("in/crash.txt"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nINACTIVE Output Card 1:   0 "), std::string::npos) << report;
+  EXPECT_NE(report.find("\n\nEXIT type: 0\nCleanup: 0\n\nRUN map: <none>\n -- end of ABORT report"),
+            std::string::npos)
+      << report;
+}
+
+// A stop lists every instance still pending with its inputs: which arrived
+// and under which name.
+TEST_F(EventFlow, StopListsPendingInstancesWithTheirInputs) {
+  auto p = Start({JoinWatch(1)});
+  WriteFile(home_ / "in/a42.dat", "first");
+  ASSERT_TRUE(WaitCalls("RMAddPendingEntry", 1)) << home_.Journal();
+  StopCleanly(home_, *p);
+  std::string log = home_.MessageLog();
+  EXPECT_NE(log.find("Pending instance at shut-down : all triggers = 0: (inputs follow)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Input of a pending instance at shut-down : #1 = 1"), std::string::npos);
+  bool named = false;
+  for (const std::string& l : Lines(log))
+    named = named || (l.find("Input of a pending instance at shut-down : /") != std::string::npos &&
+                      l.find("in/a42.dat") != std::string::npos);
+  EXPECT_TRUE(named) << log;
+  EXPECT_NE(log.find("Input of a pending instance at shut-down : #2 = 0"), std::string::npos);
+  EXPECT_EQ(ReadFile(home_ / "in/a42.dat"), "first");
+}
+
 // With at most one instance at a time and pending limits 3 and 1, a burst of
 // files piles up: the watch's trigger is paused at three pending instances
 // and continued at one, no two runs overlap, and every file runs once.
@@ -228,10 +329,99 @@ TEST_F(EventFlow, InstanceLimitAndPendingLimitsPauseAndContinueTheWatch) {
   EXPECT_NE(home_.MessageLog().find("HI-LO CONTINUE for watch 0 - 1 inits, hi=3 lo=1"), std::string::npos);
 }
 
+// The server-wide pending marks of [Launcher]: with InitPendingHigh 3 and
+// InitPendingLow 1 a stream of files piling up behind one slow run pauses
+// every trigger at three pending instances and continues them at one, and
+// every file still runs exactly once.
+TEST_F(EventFlow, ServerPendingMarksPauseAndContinueAllTriggers) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/slow.qmc";
+  w.mapName = "slow";
+  w.maxInstances = 1;
+  auto p = Start({w}, "MaxThreads=8\nInitPendingHigh=3\nInitPendingLow=1\n");
+  const int kFiles = 7;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(home_ / ("in/s" + std::to_string(i) + ".txt"), "v" + std::to_string(i));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(WaitCalls("RMRemoveRunEntry", kFiles, 90s)) << home_.Journal() << home_.MessageLog();
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(ReadFile(home_ / ("out/s" + std::to_string(i) + ".txt")), "V" + std::to_string(i));
+  StopCleanly(home_, *p);
+  EXPECT_EQ(Calls("RMAddRunEntry"), size_t(kFiles)) << home_.Journal();
+  std::vector<std::string> order;
+  for (const std::string& l : Lines(home_.Journal())) {
+    if (l.rfind("RMPauseTriggers ", 0) == 0) order.push_back("pause");
+    if (l.rfind("RMContinueTriggers ", 0) == 0) order.push_back("continue");
+  }
+  ASSERT_GE(order.size(), 2u) << home_.Journal();
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 2 == 0 ? "pause" : "continue") << i;
+}
+
+// A map that ran and failed settles its inputs by their OnFailure setting:
+// a Commit input is consumed like after a success, a Rollback input stays.
+TEST_F(EventFlow, FailedRunConsumesCommitInputsAndKeepsRollbackInputs) {
+  WriteFile(home_ / "maps/fails.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/x.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/x.txt\n  rule fail(12)\nend\n");
+  q::Watch commit = LauncherHome::UpperWatch();
+  commit.mapFile = "maps/fails.qmc";
+  commit.mapName = "fails";
+  commit.inputs[0].source = "../in/c*.txt";
+  commit.inputs[0].rollback = 0;
+  q::Watch rollback = commit;
+  rollback.inputs[0].source = "../in/r*.txt";
+  rollback.inputs[0].rollback = 1;
+  auto p = Start({commit, rollback});
+  WriteFile(home_ / "in/c1.txt", "committed");
+  WriteFile(home_ / "in/r1.txt", "rolled back");
+  ASSERT_TRUE(WaitCalls("RMRemoveRunEntry", 2)) << home_.Journal();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home_ / "in/c1.txt"); }, 10s)) << "a Commit input is consumed";
+  StopCleanly(home_, *p);
+  EXPECT_EQ(ReadFile(home_ / "in/r1.txt"), "rolled back");
+  EXPECT_NE(home_.Report().find("Maps started:        2\nMaps failed:         2"), std::string::npos) << home_.Report();
+}
+
+// A watch whose overrides carry a backup located through an alias and named
+// through the wildcard, and an echo input: the run reads the echo text, the
+// input is backed up before it is consumed, and the backup lands where the
+// alias and the event's wildcard say.
+TEST_F(EventFlow, OverridesBackUpThroughAliasesAndFeedEchoInputs) {
+  WriteFile(home_ / "maps/echo.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/x.txt\nend\n"
+            "input\n  name Echo\n  type echo\n  resource x\nend\n"
+            "output\n  name Out\n  type file\n  resource out/x.txt\n  rule concat(in(1), \"+\", in(2))\nend\n");
+  WriteFile(home_ / "config/aliases.txt", "[aliases]\nSAVE = " + (home_ / "save") + "\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/echo.qmc";
+  w.mapName = "echo";
+  w.inputs[0].backup = "${SAVE}/*.bak";
+  w.inputs[0].overrideFlags = 0x4 | 0x1 | 0x10;  // backup, always, into its location
+  q::InputCard echo;
+  echo.sourceType = 4;
+  echo.source = "from the watch";
+  w.inputs.push_back(echo);
+  std::filesystem::create_directories(home_ / "save");
+  auto p = Start({w}, "LogTrace=1\nResourceCfgFile=" + (home_ / "config/aliases.txt") + "\n");
+  WriteFile(home_ / "in/w7.txt", "data");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/w7.txt") == "data+from the watch"; }, 20s))
+      << home_.Report() << home_.MessageLog();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home_ / "in/w7.txt"); }, 10s));
+  EXPECT_EQ(ReadFile(home_ / "save/w7.bak"), "data") << home_.MessageLog();
+  StopCleanly(home_, *p);
+  // The clean-up of the output's shadow is framed in the message log.
+  std::string log = home_.MessageLog();
+  EXPECT_NE(log.find("RUN map - CLEANUP: adpt=0 src=0 crd=3 ("), std::string::npos) << log;
+  EXPECT_NE(log.find("RUN map - CLEANUP: adpt=0 src=0 crd=3 rc=0 ("), std::string::npos) << log;
+}
+
 // Runs that cannot start are booked as failed runs with their code, and
 // none of their inputs is deleted: a failed run booking (73), a name that
 // does not fit the card (51), and an instance whose second input never came
-// (expired after one second; its missing input is named "(expired)").
+// (expired after one second; its missing input is named "(expired)", and
+// the failed run rolls its inputs back).
 TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
   struct Case {
     const char* name;
@@ -243,6 +433,9 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
   q::Watch expiring = JoinWatch(1);
   expiring.pendingExpiry = 1;
   expiring.pendingExpiryUnit = 2;  // seconds
+  // The expired instance does run (and fails on its missing input): its
+  // inputs roll back, where Commit would consume them.
+  expiring.inputs[0].rollback = 1;
   // An absolute source is taken as it is configured (a relative one is made
   // absolute within a path's length), so it can reach the card's limit.
   q::Watch longName = JoinWatch(0);
@@ -287,12 +480,17 @@ TEST_F(EventFlow, FailedPendingBookingIsRetriedByTheResourceManager) {
   EXPECT_EQ(Calls("RMAddRunEntry"), 1u) << home_.Journal();
 }
 
-// A stop while a map runs waits for the run to end; the server then ends
-// with status 0 and the run's output and bookings are complete.
+// A stop while a map runs waits for the run to end; the map's status
+// procedure tells the engine that the server stops, so the slow map ends
+// early as a failed run. Its cards roll back: the input stays for the next
+// start and no output is left; the server ends with status 0 and the run's
+// bookings are complete.
 TEST_F(EventFlow, StopWaitsForRunningMaps) {
   q::Watch w = LauncherHome::UpperWatch();
   w.mapFile = "maps/slow.qmc";
   w.mapName = "slow";
+  w.inputs[0].rollback = 1;
+  w.outputs[0].rollback = 1;
   auto p = Start({w});
   WriteFile(home_ / "in/late.txt", "late");
   ASSERT_TRUE(WaitCalls("RMAddRunEntry", 1)) << home_.Journal();
@@ -300,9 +498,10 @@ TEST_F(EventFlow, StopWaitsForRunningMaps) {
   auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << home_.MessageLog();
   EXPECT_EQ(home_.ExitStatus(), std::string("0\0", 2));
-  EXPECT_EQ(ReadFile(home_ / "out/late.txt"), "LATE");
-  EXPECT_FALSE(FileExists(home_ / "in/late.txt"));
+  EXPECT_FALSE(FileExists(home_ / "out/late.txt"));
+  EXPECT_EQ(ReadFile(home_ / "in/late.txt"), "late");
   EXPECT_EQ(Calls("RMRemoveRunEntry"), 1u) << home_.Journal();
+  EXPECT_NE(home_.Report().find("Maps started:        1\nMaps failed:         1"), std::string::npos) << home_.Report();
 }
 
 }  // namespace

@@ -205,3 +205,5 @@ extern "C" int vpiMapReportEvent(VPIOBJ map, int event, int, int) {
   m->props[{150, 0}] = Prop::Int(event);
   return 0;
 }
+
+extern "C" int vpiMapThreadDone(void) { return 0; }

@@ -28,6 +28,7 @@ typedef struct TavrThreadStatus {
   int nWatchIndex;         // index into the watch list, -1 for none
   void* pCurrentRun;       // the thread's current run record, or null
   void* pSubRun;           // the run record of a RUN sub-map, or null
+  const char* pszComponent;  // the watch's component name, or null
 } TavrThreadStatus;
 
 // The 16-byte holder kept per thread under the status key; its first word

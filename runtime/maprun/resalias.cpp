@@ -7,7 +7,7 @@
 #include "runtime/maprun/tavrio_internal.h"
 
 extern "C" {
-__attribute__((weak)) HRESALIAS mrah = nullptr;
+HRESALIAS mrah = nullptr;
 }
 
 extern "C" HRESALIAS RunAliasTable(const RunRequest* rq, const char** context) {

@@ -12,8 +12,8 @@
 extern "C" {
 #endif
 
-// The process's alias table (null when no alias file is loaded). The event
-// server and the in-process API load it; weak here so their definition wins.
+// The process's alias table (null when no alias file is loaded), owned here;
+// the event server and the in-process API load it.
 extern HRESALIAS mrah;
 
 // The alias table of a run and its context: a RUN sub-run uses its parent's

@@ -19,11 +19,11 @@
 #include "runtime/maprun/statuscodes.h"
 #include "runtime/maprun/tavrio_internal.h"
 
-// Process-wide run marker and counter. The event server defines the same
-// names for its own start-up; these weak definitions give way to its.
+// Process-wide run marker and counter (declared in runfiles.h); the event
+// server's start-up sets the marker.
 extern "C" {
-__attribute__((weak)) char szPIDandTIME[64] = "";
-__attribute__((weak)) uint32_t uUniqueFile = 0;
+char szPIDandTIME[64] = "";
+uint32_t uUniqueFile = 0;
 }
 
 namespace {
@@ -295,7 +295,7 @@ extern "C" void WorkFileSuffix(int input, int k, char out[4]) {
   out[3] = '\0';
 }
 
-extern "C" __attribute__((weak)) uint16_t GetIOfromName(const char* name, int inputs) {
+extern "C" uint16_t GetIOfromName(const char* name, int inputs) {
   size_t len = name ? std::strlen(name) : 0;
   if (len <= 2) return 0;
   char side = len >= 3 ? name[len - 3] : 'O';
@@ -312,9 +312,8 @@ extern "C" __attribute__((weak)) uint16_t GetIOfromName(const char* name, int in
   return uint16_t(base + k - 1);
 }
 
-// The card look-ups shared with the audit reports are weak: the audit
-// module's own definitions of the same rule take their place when linked.
-extern "C" __attribute__((weak)) int32_t FindIOindex(TavrIO* io, int32_t card) {
+// The card look-up shared with the card I/O callbacks and the audit reports.
+extern "C" int32_t FindIOindex(TavrIO* io, int32_t card) {
   TavrIOState* st = io ? io->lpState : nullptr;
   MAPSTORUN* m = qrx::maprun::MapOf(st);
   if (m == nullptr || m->lpCardRun == nullptr) return 0;

@@ -1,8 +1,6 @@
-// Runtime process start and stop (see runtime_start.h).
-//
-// The process-wide names below are also defined by the event server, which
-// runs the same start in its own start-up; they are weak here so that the
-// event server's definitions take their place when both are linked.
+// Runtime process start and stop (see runtime_start.h). This file owns the
+// process-wide names of the start (declared in runtime_start.h); the event
+// server's own start-up sets the same names.
 #include "runtime/maprun/runtime_start.h"
 
 #include <sys/stat.h>
@@ -25,15 +23,15 @@
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/statuscodes.h"
+#include "runtime/maprun/tavrio_internal.h"
 
 extern "C" const char* qrxRuntimeVersion();
-extern "C" CRITICAL_SECTION gmtThreadIO;
 
 extern "C" {
-__attribute__((weak)) int gbTavrAPIinited = 0;
-__attribute__((weak)) uid_t gnUidNo = 0;
-__attribute__((weak)) int gtidNo = 0;
-__attribute__((weak)) HRMTABLE hpt = nullptr;
+int gbTavrAPIinited = 0;
+uid_t gnUidNo = 0;
+int gtidNo = 0;
+HRMTABLE hpt = nullptr;
 }
 
 namespace {

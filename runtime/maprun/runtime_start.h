@@ -34,7 +34,6 @@ extern int gbTavrAPIinited;   // 1 once a start completed (the event server sets
 extern uid_t gnUidNo;         // effective user id of the process
 extern int gtidNo;            // the thread that started the runtime
 extern HRMTABLE hpt;          // resource manager table handle
-extern int ghTavrShm, ghTavrPid;  // file-lock registry id and pid files
 
 #ifdef __cplusplus
 }  // extern "C"

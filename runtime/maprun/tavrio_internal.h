@@ -7,7 +7,12 @@
 
 #include <cstdint>
 
+#include "runtime/foundation/critsect.h"
 #include "runtime/maprun/runrecords_internal.h"
+
+// The engine's I/O section behind tavrECS and tavrLCS, shared by every run of
+// the process (owned by tavrio_table.cpp; the runtime start sets it up).
+extern "C" CRITICAL_SECTION gmtThreadIO;
 
 namespace qrx::maprun {
 

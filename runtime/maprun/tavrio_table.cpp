@@ -16,10 +16,9 @@
 using namespace qrx::maprun;
 
 // The engine's I/O section, shared by every run of the process. Statically
-// initialised so that runs never meet an uninitialised mutex; weak, because
-// the event server defines the same section for its own start-up.
+// initialised so that runs never meet an uninitialised mutex.
 extern "C" {
-__attribute__((weak)) CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
+CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
 }
 
 namespace {

@@ -214,6 +214,22 @@ void ReportOutputStatus(MAPSTORUN* m, int card, int status) {
   report(m->lpThreadParam, status, m->lpCardRun[card].wJournalId);
 }
 
+// Messages 114 and 115 around a card's clean-up, through the run's log
+// function (the event server's message log for its runs; none otherwise).
+void LogCardCleanup(MAPSTORUN* m, int id, int card, int rc) {
+  const RunRequest* rq = m->lpRunRequest;
+  if (rq == nullptr || rq->lpfnLog == nullptr) return;
+  const CARDINFO& c = m->optBlock.lpCards[card];
+  int input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
+  char text[96];
+  if (id == 114)
+    std::snprintf(text, sizeof text, "RUN map - CLEANUP: adpt=%d src=%d crd=%d", c.wAdapterType, input, card + 1);
+  else
+    std::snprintf(text, sizeof text, "RUN map - CLEANUP: adpt=%d src=%d crd=%d rc=%d", c.wAdapterType, input,
+                  card + 1, rc);
+  rq->lpfnLog(id, static_cast<int>(m->dwInstance), "tavrexit", text);
+}
+
 // The clean-up record of a card or a rule function.
 void CleanupRecord(EXITPARAM* ep, int working) {
   ExitParamInit(ep);
@@ -426,7 +442,9 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
       h->bCleanedUp = 1;
     }
     if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) return;
+    LogCardCleanup(m, 114, i, 0);
     int rc = SettleFileCard(m, io->lpState, i, working, h, &drop);
+    LogCardCleanup(m, 115, i, rc);
     if (rc >= 0) return;
     if (working == 0) working = result = input ? 75 : 76;
     if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;

@@ -84,22 +84,33 @@ bool EchoFromCardText(MAPSTORUN* m, int i) {
   CARDINFO& c = m->optBlock.lpCards[i];
   if (!IsInput(c) || c.wAdapterType != ADAPTER_ECHO) return true;
   if (std::strcmp(c.szResource, ECHO_PLACEHOLDER) == 0) return true;
+  return AddEchoInput(m, i) != 0;
+}
+
+}  // namespace
+}  // namespace runmap
+
+extern "C" int AddEchoInput(MAPSTORUN* m, int i) {
+  CARDINFO& c = m->optBlock.lpCards[i];
   size_t n = strnlen(c.szResource, sizeof c.szResource);
   void* grown = UGlobalReAllocPtr(m->lpEcho, (static_cast<size_t>(m->nEcho) + 1) * sizeof(EchoEntry), 1);
-  if (grown == nullptr) return false;
+  if (grown == nullptr) return 0;
   m->lpEcho = static_cast<EchoEntry*>(grown);
   EchoEntry& e = m->lpEcho[m->nEcho];
   std::memset(&e, 0, sizeof e);
   e.lpData = static_cast<char*>(GlobalAllocPtr(1, n + 1));
-  if (e.lpData == nullptr) return false;
+  if (e.lpData == nullptr) return 0;
   std::memcpy(e.lpData, c.szResource, n);
   e.dwSize = n;
   e.bInput = 1;
   e.wCard = static_cast<uint16_t>(i + 1);
   m->nEcho++;
-  CopyBounded(c.szResource, sizeof c.szResource, ECHO_PLACEHOLDER);
-  return true;
+  runmap::CopyBounded(c.szResource, sizeof c.szResource, ECHO_PLACEHOLDER);
+  return 1;
 }
+
+namespace runmap {
+namespace {
 
 uint16_t ActionFromOnSuccess(uint16_t on) {
   switch (on) {

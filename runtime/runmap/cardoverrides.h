@@ -36,6 +36,9 @@ int DoDBoverride(MAPSTORUN* m, int card, const char* text);
 // card. 1, or 0 when the adapter has no names.
 int GetAdapterShadow(MAPSTORUN* m, int card, int type);
 int DummyDelete(EXITPARAM* ignored);
+// Card i's text becomes an echo input item (a copy of the text, its card
+// number) and the card reads the echo placeholder. 1, or 0 on no memory.
+int AddEchoInput(MAPSTORUN* m, int card);
 void FreeMaskedAliasesCommandLines(MAPSTORUN* m);
 
 // Settles the cards after the map (final 1), a burst or a card-scope card

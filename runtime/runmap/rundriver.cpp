@@ -21,6 +21,7 @@
 #include "runtime/exits/exitservices.h"
 #include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/maprun/abortdetails.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
@@ -34,7 +35,8 @@ namespace {
 
 enum {
   kBadSize = 138, kBadFlags = 137, kStartFailed = 179, kNoMemory = 101, kBadCmdLine = 105,
-  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132, kMapNoMemory = 50
+  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132, kMapNoMemory = 50,
+  kOverrideCardsFailed = 145
 };
 
 // Appends to the request's echo output; false (and bError) on no memory.
@@ -229,7 +231,14 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
     m->optBlock.dwCardCount = count;
     if (m->optBlock.lpCards == nullptr) return code != 0 ? code : 3;
   }
-  OverrideCards(m, *io);
+  if (OverrideCards(m, *io) != 1) {
+    TAVR_DEBUG(0, "Error - RunAllMaps(); OverrideCards() Failure.", m->szMapPath);
+    // An event-server run does not go on with cards it could not prepare.
+    if (req->bEventServer) {
+      if (req->lpfnLog) req->lpfnLog(4126, static_cast<int>(m->dwInstance), "tavrinex", m->szMapPath);
+      return kOverrideCardsFailed;
+    }
+  }
   return 0;
 }
 
@@ -279,6 +288,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     return kAuditOpenFailed;
   }
   bool started = false;
+  bool ran = false;
   if (!MakeMapObject(m)) {
     // The map is skipped; the run goes on with the next one.
     CloseAuditEarly(m, io);
@@ -296,11 +306,14 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   } else {
     started = HookRunStarted(m);
     code = RunEngine(m, io);
+    ran = true;
   }
   int16_t shown = 0;
   bool success = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) != 0;
-  // Inputs are deleted (OnSuccess Delete) only after a run that completed.
-  if (success) DeleteIOfiles(io, 1);
+  // A map that ran settles its cards' data: after a success by OnSuccess;
+  // after a failure only the cards whose OnFailure is Commit. A map that
+  // never started deletes nothing.
+  if (ran) DeleteIOfiles(io, success ? 1 : 0);
   if (started) GetMapRunServices()->RunEnded(m);
   if (code == 30 && m->dwEngineResultLen != 0) std::free(m->lpEngineResult);
   m->lpEngineResult = nullptr;
@@ -344,6 +357,10 @@ extern "C" int16_t RunAllMaps(RunRequest* req) {
   return result;
 }
 
+extern "C" int OpenRunAudit(MAPSTORUN* m, TavrIO* io) { return OpenAudit(m, io) ? 1 : 0; }
+extern "C" void FinishRunAudit(MAPSTORUN* m, TavrIO* io, int code) { FinishAudit(m, io, code); }
+extern "C" void ReleaseRunMap(MAPSTORUN* m, TavrIO** io) { ReleaseMap(m, io); }
+
 extern "C" void DoReturnMsg(EXITPARAM* ep, int32_t, const char* text) {
   char msg[256] = "";
   GetMessage(ep->nReturn, msg);
@@ -382,6 +399,7 @@ void InstallServices() {
     if (s.AdptTestCondition == nullptr) s.AdptTestCondition = AdptTestCondition;
     if (s.GetAdptString == nullptr) s.GetAdptString = ServiceAdapterName;
     SetMapRunServices(&s);
+    InstallAbortRunDetails();
   });
 }
 

@@ -117,7 +117,11 @@ TEST_F(LockedCardOpen, WaitsForTheWriterThenRuns) {
 }
 
 TEST_F(LockedCardOpen, FailsTheRunWhenTheWriterKeepsTheFile) {
-  home_.WriteSystem("upper.qsl", {UpperWatchWithRetries(2)});
+  // The input rolls back on failure (a Commit input would be consumed by the
+  // failed run, as its setting says).
+  qsl::Watch w = UpperWatchWithRetries(2);
+  w.inputs[0].rollback = 1;
+  home_.WriteSystem("upper.qsl", {w});
   auto launcher = StartBoth();
   DropLocked("b.txt");
   // Input card status 12: the input could not be opened (its lock not had).

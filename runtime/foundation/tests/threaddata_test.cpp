@@ -56,8 +56,8 @@ TEST(ThreadData, ReferencesCountUpAndWrap) {
 }
 
 TEST(ThreadData, StatusHolder) {
-  TavrThreadStatus a = {"section A", 1, nullptr, nullptr};
-  TavrThreadStatus b = {"section B", 2, nullptr, nullptr};
+  TavrThreadStatus a = {"section A", 1, nullptr, nullptr, nullptr};
+  TavrThreadStatus b = {"section B", 2, nullptr, nullptr, nullptr};
   EXPECT_EQ(genTsdAlloc(&a), 0) << "no key yet";
   ASSERT_EQ(genTsdKeyCreate(), 0);
   TavrTsdHolder* holder = nullptr;

@@ -222,8 +222,9 @@ const ActionRow kInputRows[] = {
      FileToEcho("  onsuccess delete\n  backup yes\n  backup_always yes\n  backup_path in.bak\n",
                 "in(1)"),
      "", 0, {{"in.txt", kAbsent}, {"in.bak", "abc"}}},
-    {"delete_failed_backup_on_error", {{"in.txt", "abc"}},
-     FileToEcho("  onsuccess delete\n  backup yes\n  backup_path in.bak\n", "fail(12)"), "", 12,
+    {"delete_rolled_back_backup_on_error", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  onfailure rollback\n  backup yes\n  backup_path in.bak\n", "fail(12)"), "",
+     12,
      {{"in.txt", "abc"}, {"in.bak", "abc"}}},
     {"override_backup_appends", {{"in.txt", "abc"}, {"in.bak", "1:"}},
      FileToEcho("", "in(1)"), "-IF1K+'in.bak' .", 0, {{"in.txt", "abc"}, {"in.bak", "1:abc"}}},
@@ -289,14 +290,21 @@ TEST_F(CardActions, InputCardsKeepOrDeleteAndBackUp) {
   for (const ActionRow& row : kInputRows) Check(row);
 }
 
-TEST_F(RunMapTest, InputsAreDeletedOnlyAfterARunThatCompleted) {
+// After a failed run an input is settled by its OnFailure setting: Commit
+// consumes it as a success would, Rollback keeps it.
+TEST_F(RunMapTest, FailedRunsConsumeCommitInputsAndKeepRollbackInputs) {
+  auto failing = [&](const std::string& name, const std::string& onFailure) {
+    return Map(name, "input\n  type file\n  resource in.txt\n  onsuccess delete\n  onfailure " + onFailure +
+                         "\nend\noutput\n  type echo\n  rule fail(12)\nend\n");
+  };
   WriteFile(dir_ / "in.txt", "abc");
-  std::string ok = Map("del", "input\n  type file\n  resource in.txt\n  onsuccess delete\nend\n"
+  EXPECT_EQ(Run(failing("delrb", "rollback")).code, 12);
+  EXPECT_TRUE(FileExists(dir_ / "in.txt")) << "a rolled-back run keeps its input";
+  EXPECT_EQ(Run(failing("delcm", "commit")).code, 12);
+  EXPECT_FALSE(FileExists(dir_ / "in.txt")) << "a committed failed run consumes its input";
+  WriteFile(dir_ / "in.txt", "abc");
+  std::string ok = Map("del", "input\n  type file\n  resource in.txt\n  onsuccess delete\n  onfailure rollback\nend\n"
                                "output\n  type echo\n  rule in(1)\nend\n");
-  std::string bad = Map("delbad", "input\n  type file\n  resource in.txt\n  onsuccess delete\n"
-                                  "end\noutput\n  type echo\n  rule fail(12)\nend\n");
-  EXPECT_EQ(Run(bad).code, 12);
-  EXPECT_TRUE(FileExists(dir_ / "in.txt")) << "a failed run keeps its input";
   EXPECT_EQ(Run(ok + " -OE1").code, 0);
   EXPECT_FALSE(FileExists(dir_ / "in.txt"));
 }

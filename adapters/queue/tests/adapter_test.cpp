@@ -1,0 +1,651 @@
+// The message-queue adapter in both builds, driven through its descriptor
+// and operation tables like the engine drives it, against a queue manager
+// daemon of the test's own. kxadm fills and inspects the queues.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_driver.h"
+#include "platform/kx.h"
+#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using kxstest::Connection;
+using kxstest::Library;
+using kxstest::Map;
+
+enum { kInput = 14, kTriggered = 15, kOutput = 16 };
+enum { kKeep = 1, kRemove = 2, kCreateOnContent = 4 };
+
+class KxsAdapterTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.Start());
+    for (const char* q : {"IN", "OUT", "ERR"}) ASSERT_EQ(daemon_.Adm({"define", "QM1", q}), 0);
+    ASSERT_EQ(daemon_.Adm({"define", "QM2", "ERR2"}), 0);
+    lib_ = std::make_unique<Library>(GetParam());
+    ASSERT_TRUE(lib_->ok());
+  }
+  void TearDown() override {
+    lib_.reset();
+    EXPECT_TRUE(daemon_.Stop());
+  }
+  bool Client() const { return std::string(GetParam()) == "t4kxsc"; }
+  const KxsAdapterTable& ops() { return *lib_->ops(); }
+  // Opens card i on the connection (connect once, then the start notice).
+  int Start(Map& m, int i, Connection& c, int notice) {
+    int rc = lib_->conn()->Connect(c.obj(), m.card(i).adapter);
+    if (rc != 0) return rc;
+    return ops().OnNotify(m.card(i).adapter, notice, 0, c.obj());
+  }
+  std::string Adm(const std::vector<std::string>& words) {
+    std::string out;
+    daemon_.Adm(words, &out);
+    return out;
+  }
+  std::string Depth(const std::string& qm, const std::string& q) {
+    std::string d = Adm({"depth", qm, q});
+    while (!d.empty() && d.back() == '\n') d.pop_back();
+    return d;
+  }
+  // What a channel definition names for this daemon.
+  std::string Channel() { return "CHAN1/tcp/127.0.0.1(" + std::to_string(daemon_.port()) + ")"; }
+
+  kxtest::Daemon daemon_;
+  qrx::test::TempDir dir_{"kxsmap"};
+  std::unique_ptr<Library> lib_;
+};
+
+std::string Md(int version, const char* format = nullptr, int persistence = -99) {
+  KXMD md = KXMD_DEFAULT;
+  md.Version = version;
+  if (format) std::memcpy(md.Format, format, 8);
+  if (persistence != -99) md.Persistence = persistence;
+  return std::string(reinterpret_cast<const char*>(&md), version == 2 ? 364 : 324);
+}
+
+KXMD MdAt(const std::string& data, size_t at) {
+  KXMD md = KXMD_DEFAULT;
+  std::memcpy(&md, data.data() + at, std::min<size_t>(364, data.size() - at));
+  return md;
+}
+
+TEST_P(KxsAdapterTest, DescriptorsAndTables) {
+  const AdapterConfig* a = lib_->config("t4kxs_config");
+  const AdapterConfig* b = lib_->config("t4kxsc_config");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::memcmp(a, b, offsetof(AdapterConfig, resourceTemplate)), 0);
+  EXPECT_STREQ(a->resourceTemplate, b->resourceTemplate);
+  EXPECT_EQ(a->size, 160u);
+  EXPECT_STREQ(a->resourceTemplate, "-QMN % -QN % -MID % -HMID % -CID % -HCID %");
+  const int32_t values[22] = {25, 28, 1, 0, 0, 1, 0, 1, 7, 3, 3, 1, 1, 1, 0, 1, 7, 5, 3, 1, 1, 1};
+  EXPECT_EQ(std::memcmp(a->values, values, sizeof values), 0);
+  EXPECT_EQ(lib_->ops()->size, 96u);
+  EXPECT_EQ(lib_->conn()->size, 24u);
+  auto combined = reinterpret_cast<int (*)(VPIOBJ, VPIOBJ)>(lib_->symbol("t4kxsCombinedListen"));
+  ASSERT_NE(combined, nullptr);
+  EXPECT_EQ(combined(nullptr, nullptr), 0);
+  // Each build needs its own bindings and not the other's.
+  qrx::test::Process readelf({"/usr/bin/readelf", "-d", qrx::test::LibDir() + "/lib" + GetParam() + ".so"});
+  std::string dyn = readelf.Wait(std::chrono::seconds(10)).out;
+  EXPECT_EQ(dyn.find("libkxic_r.so") != std::string::npos, Client()) << dyn;
+  EXPECT_EQ(dyn.find("libkxm_r.so") != std::string::npos, !Client()) << dyn;
+}
+
+TEST_P(KxsAdapterTest, CommandLine) {
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  struct Case {
+    const char* line;
+    int rc;
+    int prop;
+    const char* want;  // text or binary contents; null: integer below
+    int number;
+  } cases[] = {
+      {"-QMN QM1 -QN IN", 0, 1001, "IN", 0},
+      {"-qmn QM1 -qn IN -hdr", 0, 1006, nullptr, 1},
+      {"-QN IN -FORMAT ABC", 0, 1012, "ABC     ", 0},
+      {"-QN IN -FORMAT ABCDEFGHI", -1002, 0, nullptr, -1002},
+      {"-QN", -1002, 0, nullptr, -1002},
+      {"-QMN -QN IN", -1002, 0, nullptr, -1002},
+      {"-QN IN -GRP -XGRP", -1002, 1, "Adapter_command_is_incorrect", 0},
+      {"-QN IN -REFRESH", 0, 1013, nullptr, -2},
+      {"-QN IN -REFRESH 0", 0, 1013, nullptr, -1},
+      {"-QN IN -REFRESH 30", 0, 1013, nullptr, 30},
+      {"-QN IN -CQMN", 0, 1014, " ", 0},
+      {"-QN IN -MID", 0, 1026, nullptr, 1},
+      {"-QN IN -CID AB*", 0, 1029, nullptr, 1009},
+      {"-QN IN -HMID 4142", 0, 1008, "AB\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 0},
+      {"-QN IN -CD \"A/TCP/h(1) x\"", 0, 1002, "A/TCP/h(1) x", 0},
+      {"-QN \"my-queue\"", 0, 1001, "my-queue", 0},
+      {"-QN IN -KXOO 16 -PKT 4 -MBS 100", 0, 1017, nullptr, 4},
+      {"", -20, 0, nullptr, -20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(m.Open(0, c.line, kInput, kRemove, 1), c.rc);
+    if (c.want) {
+      size_t n = c.prop == 1008 ? 24 : std::strlen(c.want);
+      EXPECT_EQ(m.Text(0, c.prop), std::string(c.want, n));
+    } else {
+      EXPECT_EQ(m.Int(0, c.prop), c.number);
+    }
+  }
+}
+
+TEST_P(KxsAdapterTest, ConnectRetriesThenFails) {
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  ASSERT_EQ(m.Open(0, "-QMN NOSUCH -QN IN -T retry.log", kInput, kRemove, 1), 0);
+  vpiPropertySetInteger(m.card(0).adapter, 308, 0, 1);
+  vpiPropertySetInteger(m.card(0).adapter, 309, 0, 3);
+  vpiPropertySetInteger(m.card(0).adapter, 310, 0, 0);
+  Connection c(*lib_);
+  EXPECT_EQ(lib_->conn()->Connect(c.obj(), m.card(0).adapter), -13);
+  std::string trace = qrx::test::ReadFile(dir_ / "retry.log");
+  size_t attempts = 0;
+  for (size_t at = 0; (at = trace.find("KXCONN, hQueueManager", at)) != std::string::npos; ++at) ++attempts;
+  EXPECT_EQ(attempts, 3u) << trace;
+  EXPECT_NE(trace.find("RET=1"), std::string::npos);
+}
+
+TEST_P(KxsAdapterTest, TraceModes) {
+  struct Case {
+    const char* option;
+    bool entries, details;
+  } cases[] = {{"-T", true, true}, {"-TS", false, true}, {"-TE", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Map m(*lib_, dir_ / "map.qmc", 1);
+    std::string file = std::string("t") + (c.option + 1) + ".log";
+    ASSERT_EQ(m.Open(0, "-QMN QM1 -QN NOSUCH " + std::string(c.option) + " " + file, kInput, kRemove, 1), 0);
+    Connection conn(*lib_);
+    ASSERT_EQ(lib_->conn()->Connect(conn.obj(), m.card(0).adapter), 0);
+    EXPECT_EQ(ops().OnNotify(m.card(0).adapter, 1, 0, conn.obj()), -1003);
+    EXPECT_EQ(m.Text(0, 1), "Queue_could_not_be_opened");
+    EXPECT_EQ(ops().OnNotify(m.card(0).adapter, 9, 0, conn.obj()), -20);
+    EXPECT_EQ(lib_->conn()->Disconnect(conn.obj()), 0);
+    std::string trace = qrx::test::ReadFile(dir_ / file);
+    EXPECT_EQ(trace.find("Entering t4kxsConnect") != std::string::npos, c.entries) << trace;
+    EXPECT_EQ(trace.find("Opening queue NOSUCH") != std::string::npos, c.details) << trace;
+    EXPECT_NE(trace.find("Adapter error rc = -1003 [Queue_could_not_be_opened]"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Kexline error (ReasonCode = 2305)"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("OnNotify->Unknown notification"), std::string::npos) << trace;
+  }
+}
+
+// An output card puts with a leading descriptor and in segments; an input
+// card gets the message back whole, with one descriptor ahead.
+TEST_P(KxsAdapterTest, PutSegmentsAndGetThemWhole) {
+  Map m(*lib_, dir_ / "map.qmc", 2);
+  std::string channel = Client() ? " -CD " + Channel() : "";
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT -HDR -PKT 4" + channel, kOutput, kCreateOnContent, 2), 0);
+  ASSERT_EQ(m.Open(1, "-QMN QM1 -QN OUT -ALLSEG -HDR", kInput, kRemove, 1), 0);
+  Connection out(*lib_), in(*lib_);
+  ASSERT_EQ(Start(m, 0, out, 3), 0);
+  std::string body(10000, 'x');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+  m.SetInput(0, Md(2, "CARD    ", 1) + body);
+  ASSERT_EQ(ops().BeginTransaction(m.card(0).adapter, out.obj()), 0);
+  ASSERT_EQ(ops().Put(m.card(0).adapter, out.obj()), 0);
+  EXPECT_EQ(Adm({"get", "QM1", "OUT", "--browse"}), "kxadm: no message\n");  // until the card ends
+  ASSERT_EQ(ops().EndTransaction(m.card(0).adapter, out.obj(), 0), 0);
+  EXPECT_EQ(Depth("QM1", "OUT"), "3");  // 4000 + 4000 + 2000 bytes
+
+  ASSERT_EQ(Start(m, 1, in, 1), 0);
+  ASSERT_EQ(ops().Get(m.card(1).adapter, in.obj()), 0);
+  EXPECT_EQ(m.Int(1, 324), 1);
+  std::string got = m.Output(1);
+  ASSERT_EQ(got.size(), 364 + body.size());
+  KXMD md = MdAt(got, 0);
+  EXPECT_EQ(std::string(md.Format, 8), "CARD    ");
+  EXPECT_EQ(md.Persistence, 1);
+  EXPECT_EQ(got.substr(364), body);
+  ASSERT_EQ(ops().EndTransaction(m.card(1).adapter, in.obj(), 0), 0);
+  EXPECT_EQ(Depth("QM1", "OUT"), "0");
+  ASSERT_EQ(ops().Get(m.card(1).adapter, in.obj()), 0);
+  EXPECT_EQ(m.Int(1, 324), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(in.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(out.obj()), 0);
+}
+
+// With a version-1 descriptor the pieces are messages of their own.
+TEST_P(KxsAdapterTest, PiecesWithoutSegmentFlagsUnderVersionOne) {
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT -PKT 4 -V2", kOutput, kCreateOnContent, 0), 0);
+  Connection c(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 3), 0);
+  m.SetInput(0, std::string(10000, 'p'));
+  ASSERT_EQ(ops().Put(m.card(0).adapter, c.obj()), 0);
+  std::string all = Adm({"get", "QM1", "OUT", "--all"});
+  for (const char* piece : {"flags=0 priority=0 persistence=0 backout=0 length=4000",
+                            "flags=0 priority=0 persistence=0 backout=0 length=2000"})
+    EXPECT_NE(all.find(piece), std::string::npos) << all;
+  EXPECT_EQ(Depth("QM1", "OUT"), "0");
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+}
+
+TEST_P(KxsAdapterTest, PutDefaultHeaderAndEmptyCards) {
+  Map m(*lib_, dir_ / "map.qmc", 3);
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT -DH", kOutput, kCreateOnContent, 0), 0);
+  ASSERT_EQ(m.Open(1, "-QMN QM1 -QN OUT -PER 1", kOutput, 1, 0), 0);
+  ASSERT_EQ(m.Open(2, "-QMN QM1 -QN OUT -HDR", kOutput, 1, 0), 0);
+  Connection c(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 3), 0);
+  ASSERT_EQ(ops().OnNotify(m.card(1).adapter, 3, 0, c.obj()), 0);
+  ASSERT_EQ(ops().OnNotify(m.card(2).adapter, 3, 0, c.obj()), 0);
+  // Only the filled fields of the card's descriptor replace the defaults.
+  KXMD md;
+  std::memset(&md, 0, sizeof md);
+  md.Version = 2;
+  md.Persistence = 1;
+  std::memcpy(md.Format, "        ", 8);
+  m.SetInput(0, std::string(reinterpret_cast<char*>(&md), 364) + "hello");
+  ASSERT_EQ(ops().Put(m.card(0).adapter, c.obj()), 0);
+  m.SetInput(0, "");
+  ASSERT_EQ(ops().Put(m.card(0).adapter, c.obj()), 0);  // create on content: nothing
+  m.SetInput(1, "");
+  ASSERT_EQ(ops().Put(m.card(1).adapter, c.obj()), 0);  // one empty message
+  m.SetInput(2, std::string(300, 'h'));
+  EXPECT_EQ(ops().Put(m.card(2).adapter, c.obj()), -1011);
+  EXPECT_EQ(m.Text(2, 1), "Invalid_message_format");
+  std::string all = Adm({"get", "QM1", "OUT", "--all"});
+  EXPECT_NE(all.find("persistence=1 backout=0 length=5 data=hello"), std::string::npos) << all;
+  EXPECT_NE(all.find("length=0 data=\n"), std::string::npos) << all;
+  EXPECT_EQ(Depth("QM1", "OUT"), "0");
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+}
+
+TEST_P(KxsAdapterTest, GetWholeGroupsWithDescriptors) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--group", "one", "two", "three"}), 0);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "single"}), 0);
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN -GRP2 -HDR", kInput, kRemove, 1), 0);
+  Connection c(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 1), 0);
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  std::string got = m.Output(0);
+  ASSERT_EQ(got.size(), 3 * 364 + 3 + 3 + 5);
+  EXPECT_EQ(got.substr(364, 3), "one");
+  EXPECT_EQ(got.substr(2 * 364 + 3, 3), "two");
+  EXPECT_EQ(got.substr(3 * 364 + 6), "three");
+  EXPECT_EQ(MdAt(got, 2 * 364 + 6).MsgFlags & KXMF_LAST_MSG_IN_GROUP, KXMF_LAST_MSG_IN_GROUP);
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  EXPECT_EQ(m.Output(0).substr(364), "single");
+  ASSERT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 0), 0);
+  EXPECT_EQ(Depth("QM1", "IN"), "0");
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+}
+
+// "-GRP" without a value stays with the first group found; "-XGRP" takes
+// no grouped message; a "-GRP2" listener reports a group once, by its group
+// identifier, and the run it triggers gets the whole group.
+TEST_P(KxsAdapterTest, GroupSelectionInGetAndListen) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--group", "g1", "g2"}), 0);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "s1"}), 0);
+  {
+    Map m(*lib_, dir_ / "map.qmc", 2);
+    ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN -XGRP", kInput, kRemove, 2), 0);
+    ASSERT_EQ(m.Open(1, "-QMN QM1 -QN IN -GRP", kInput, kRemove, 2), 0);
+    Connection c0(*lib_), c(*lib_);  // each card its own browse cursor
+    ASSERT_EQ(Start(m, 0, c0, 1), 0);
+    ASSERT_EQ(Start(m, 1, c, 1), 0);
+    ASSERT_EQ(ops().Get(m.card(0).adapter, c0.obj()), 0);
+    EXPECT_EQ(m.Int(0, 324), 0);  // the first message is grouped
+    EXPECT_EQ(lib_->conn()->Disconnect(c0.obj()), 0);
+    ASSERT_EQ(ops().Get(m.card(1).adapter, c.obj()), 0);
+    EXPECT_EQ(m.Output(1), "g1");
+    EXPECT_EQ(m.Int(1, 1011), 0);
+    EXPECT_EQ(m.Text(1, 1010).size(), 24u);
+    ASSERT_EQ(ops().Get(m.card(1).adapter, c.obj()), 0);
+    EXPECT_EQ(m.Output(1), "g2");
+    ASSERT_EQ(ops().Get(m.card(1).adapter, c.obj()), 0);
+    EXPECT_EQ(m.Int(1, 324), 0);  // "s1" is not in that group
+    EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+  }
+  ASSERT_EQ(daemon_.Adm({"get", "QM1", "IN"}), 0);  // "s1"
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--group", "h1", "h2", "h3"}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -GRP2 -REFRESH", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  EXPECT_EQ(watch.Int(0, 324), 1);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  EXPECT_EQ(watch.Int(0, 324), 0);
+  int count = 0;
+  vpiMsgCollGetCount(reported, &count);
+  ASSERT_EQ(count, 1);
+  const void* id;
+  int n;
+  vpiMsgCollGetNext(reported, &id, &n, nullptr, nullptr);
+  ASSERT_EQ(n, 88);
+  const unsigned char* key = static_cast<const unsigned char*>(id);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), 48), std::string(48, '\0'));
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(key) + 48, 24), std::string(24, '\0'));
+  vpiMsgCollGotoFirst(reported);
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN -GRP2", kTriggered, kRemove, 1), 0);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, reported);
+  Connection rc(*lib_);
+  ASSERT_EQ(Start(run, 0, rc, 1), 0);
+  ASSERT_EQ(ops().Get(run.card(0).adapter, rc.obj()), 0);
+  EXPECT_EQ(run.Output(0), "h1h2h3");
+  ASSERT_EQ(ops().EndTransaction(run.card(0).adapter, rc.obj(), 0), 0);
+  EXPECT_EQ(Depth("QM1", "IN"), "0");
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
+// A failed map: what its input card took goes to the error queue, in a unit
+// of work of its own, on the same or on another queue manager.
+TEST_P(KxsAdapterTest, BackOutMovesMessagesToTheErrorQueue) {
+  struct Case {
+    const char* errorQueue;
+    const char* qm;
+    const char* queue;
+  } cases[] = {{"-EQN ERR", "QM1", "ERR"}, {"-EQMN QM2 -EQN ERR2", "QM2", "ERR2"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.errorQueue);
+    ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--msgid", "M1", "first"}), 0);
+    ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--msgid", "M2", "second"}), 0);
+    Map m(*lib_, dir_ / "map.qmc", 1);
+    ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN " + std::string(k.errorQueue), kInput, kRemove, 1), 0);
+    Connection c(*lib_);
+    ASSERT_EQ(Start(m, 0, c, 1), 0);
+    ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+    EXPECT_EQ(m.Output(0), "first");
+    ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+    EXPECT_EQ(m.Output(0), "second");
+    ASSERT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 1), 0);
+    EXPECT_EQ(Depth("QM1", "IN"), "0");
+    std::string moved = Adm({"get", k.qm, k.queue, "--all"});
+    EXPECT_NE(moved.find("data=first"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("data=second"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("msgid=4D31"), std::string::npos) << moved;  // identity kept
+    EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+  }
+  // Without an error queue a back-out leaves the message where it was.
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "third"}), 0);
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN", kInput, kRemove, 1), 0);
+  Connection c(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 1), 0);
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  ASSERT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 1), 0);
+  EXPECT_NE(Adm({"get", "QM1", "IN"}).find("backout=1 length=5 data=third"), std::string::npos);
+  EXPECT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 2), -20);
+  // Where the host ends units of work the adapter leaves them alone.
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "fourth"}), 0);
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  vpiPropertySetText(m.map(), 168, 0, "HBX", 0);
+  EXPECT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 1), 0);
+  EXPECT_EQ(Adm({"get", "QM1", "IN", "--browse"}), "kxadm: no message\n");  // still taken
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+}
+
+// A put that fails goes to the output error queue; when that put fails too
+// the card fails.
+TEST_P(KxsAdapterTest, FailedPutGoesToTheErrorQueueOrFails) {
+  ASSERT_EQ(daemon_.Adm({"alter", "QM1", "OUT", "put=inhibited"}), 0);
+  Map m(*lib_, dir_ / "map.qmc", 2);
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT -EQMN QM2 -EQN ERR2", kOutput, kCreateOnContent, 2), 0);
+  ASSERT_EQ(m.Open(1, "-QMN QM1 -QN OUT", kOutput, kCreateOnContent, 2), 0);
+  Connection c(*lib_), c2(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 3), 0);
+  ASSERT_EQ(Start(m, 1, c2, 3), 0);
+  m.SetInput(0, "rescued");
+  EXPECT_EQ(ops().Put(m.card(0).adapter, c.obj()), 0);
+  EXPECT_NE(Adm({"get", "QM2", "ERR2"}).find("data=rescued"), std::string::npos);
+  m.SetInput(1, "lost");
+  EXPECT_EQ(ops().Put(m.card(1).adapter, c2.obj()), -1004);
+  EXPECT_EQ(m.Text(1, 1), "Message_could_not_be_stored_on_the_queue");
+  ASSERT_EQ(daemon_.Adm({"alter", "QM2", "ERR2", "put=inhibited"}), 0);
+  m.SetInput(0, "again");
+  EXPECT_EQ(ops().Put(m.card(0).adapter, c.obj()), -1004);
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(c2.obj()), 0);
+}
+
+TEST_P(KxsAdapterTest, CardsUnderSyncpointDoNotShareAConnection) {
+  Map m(*lib_, dir_ / "map.qmc", 3);
+  std::string channel = " -CD " + Channel();
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT" + channel, kOutput, kCreateOnContent, 0), 0);
+  ASSERT_EQ(m.Open(1, "-QMN QM1 -QN OUT" + channel, kOutput, kCreateOnContent, 0), 0);
+  ASSERT_EQ(m.Open(2, "-QMN QM1 -QN OUT" + channel, kOutput, kCreateOnContent, 2), 0);
+  Connection c(*lib_);
+  if (!Client()) {
+    // The server bindings make no client connections.
+    EXPECT_EQ(lib_->conn()->Connect(c.obj(), m.card(0).adapter), -13);
+    return;
+  }
+  ASSERT_EQ(lib_->conn()->Connect(c.obj(), m.card(0).adapter), 0);
+  int verdict = 7;
+  EXPECT_EQ(ops().CompareConnection(m.card(1).adapter, c.obj(), &verdict), 0);
+  EXPECT_EQ(verdict, 0);
+  EXPECT_EQ(ops().CompareConnection(m.card(2).adapter, c.obj(), &verdict), 0);
+  EXPECT_EQ(verdict, -2);
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+}
+
+// A message longer than the first buffer is got on a second try; "-MID"
+// without a value keeps later gets to the first message's identifier.
+TEST_P(KxsAdapterTest, LongMessagesAndTheIdentifierLatch) {
+  std::string big(10000, 'q');
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--msgid", "BIG", big}), 0);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--msgid", "OTHER", "other"}), 0);
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN -MID -T get.log", kInput, kKeep, 1), 0);
+  Connection c(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 1), 0);
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  EXPECT_EQ(m.Output(0), big);
+  EXPECT_EQ(m.Text(0, 1008).substr(0, 3), "BIG");
+  EXPECT_EQ(m.Int(0, 1026), 0);
+  // Kept, not removed: browsing on finds no further message with that id.
+  ASSERT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+  EXPECT_EQ(m.Int(0, 324), 0);
+  EXPECT_EQ(Depth("QM1", "IN"), "2");
+  std::string trace = qrx::test::ReadFile(dir_ / "get.log");
+  EXPECT_NE(trace.find("Buffer reallocation from 4196 to 10000 bytes"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Syncpoint not required"), std::string::npos);
+  EXPECT_NE(trace.find("Message retrieved: \n\t\t\tMID [424947"), std::string::npos);
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+  // A conversion the queue manager could not make fails the get.
+  ASSERT_EQ(m.Open(0, "-QMN QM1 -QN IN -CVT -CCSID 1208", kInput, kKeep, 1), 0);
+  Connection c2(*lib_);
+  ASSERT_EQ(Start(m, 0, c2, 1), 0);
+  EXPECT_EQ(ops().Get(m.card(0).adapter, c2.obj()), -1005);
+  EXPECT_EQ(m.Int(0, 324), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(c2.obj()), 0);
+}
+
+// The listener reports keys; the run it triggers gets exactly those
+// messages; what the run did not process is reported again after a refresh.
+TEST_P(KxsAdapterTest, ListenReportsAndTheTriggeredCardGetsThem) {
+  for (const char* t : {"a", "b", "c"}) ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", t}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -REFRESH", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+    EXPECT_EQ(watch.Int(0, 324), 1);
+  }
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  EXPECT_EQ(watch.Int(0, 324), 0);  // end of queue: the next call starts over
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 1);  // "a" was reported already
+  int count = 0;
+  vpiMsgCollGetCount(reported, &count);
+  ASSERT_EQ(count, 3);
+
+  // The triggered run: its input card gets two of the three and stops.
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN", kTriggered, kRemove, 1), 0);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, reported);
+  Connection rc(*lib_);
+  ASSERT_EQ(Start(run, 0, rc, 1), 0);
+  ASSERT_EQ(ops().Get(run.card(0).adapter, rc.obj()), 0);
+  EXPECT_EQ(run.Output(0), "a");
+  ASSERT_EQ(ops().Get(run.card(0).adapter, rc.obj()), 0);
+  EXPECT_EQ(run.Output(0), "b");
+  ASSERT_EQ(ops().EndTransaction(run.card(0).adapter, rc.obj(), 0), 0);
+  ASSERT_EQ(ops().OnNotify(run.card(0).adapter, 2, 0, rc.obj()), 0);  // GET stop
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+
+  // "a" and "b" are gone and forgotten; "c" was handed back and comes again.
+  vpiMsgCollDestroy(reported);
+  reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  // Until the next refresh "c" still counts as reported.
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 1);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);  // end of queue
+  EXPECT_EQ(watch.Int(0, 324), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);  // refresh: "c" again
+  EXPECT_EQ(watch.Int(0, 324), 1);
+  vpiMsgCollGetCount(reported, &count);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
+// A hexadecimal wildcard matches the identifier written in hexadecimal.
+TEST_P(KxsAdapterTest, HexadecimalWildcards) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--correlid", "OR", "x"}), 0);
+  struct Case {
+    const char* option;
+    int reported;
+  } cases[] = {{"-HCID 4F52*", 1}, {"-HCID 4F53*", 0}, {"-HCID *", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Map watch(*lib_, dir_ / "watch.qmc", 1);
+    ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN " + std::string(c.option), kTriggered, kKeep, 1), 0);
+    VPIMSGCOLL reported = vpiMsgCollCreate();
+    vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+    Connection lc(*lib_);
+    ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+    EXPECT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), c.reported ? 0 : 1);
+    int count = -1;
+    vpiMsgCollGetCount(reported, &count);
+    EXPECT_EQ(count, c.reported);
+    EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+    vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+    vpiMsgCollDestroy(reported);
+  }
+}
+
+// A reported message that someone else took meanwhile fails the triggered get.
+TEST_P(KxsAdapterTest, AReportedMessageThatIsGoneFailsTheTriggeredGet) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "gone"}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -REFRESH", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_), rc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  ASSERT_EQ(daemon_.Adm({"get", "QM1", "IN"}), 0);
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN -TE run.log", kTriggered, kRemove, 1), 0);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, reported);
+  ASSERT_EQ(Start(run, 0, rc, 1), 0);
+  EXPECT_EQ(ops().Get(run.card(0).adapter, rc.obj()), -1005);
+  EXPECT_EQ(run.Int(0, 324), 0);
+  EXPECT_EQ(run.Text(0, 1), "Message_could_not_be_retrieved_from_the_queue");
+  std::string trace = qrx::test::ReadFile(dir_ / "run.log");
+  EXPECT_NE(trace.find("could not be found on the queue (GrpCnt=1)."), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Syncpoint required"), std::string::npos) << trace;  // errors only
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
+// A listener that reconnects frees its reported messages while a triggered
+// run still holds their keys: the run's later bookkeeping finds them gone
+// instead of writing into freed memory.
+TEST_P(KxsAdapterTest, ARunOutlivingTheListenersNodesLeavesThemAlone) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--correlid", "ORDER-7", "x"}), 0);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--correlid", "OTHER", "y"}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -REFRESH 3600 -CID ORDER-*", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  EXPECT_EQ(watch.Int(0, 324), 1);
+  const void* id;
+  int n;
+  const char* text;
+  int textLength;
+  ASSERT_EQ(vpiMsgCollGetNext(reported, &id, &n, &text, &textLength), 0);
+  EXPECT_EQ(std::string(text, size_t(textLength)), "7");  // what the wildcard stood for
+  vpiMsgCollGotoFirst(reported);
+  EXPECT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 1);  // "OTHER" does not match
+
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN", kTriggered, kRemove, 1), 0);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, reported);
+  Connection rc(*lib_);
+  ASSERT_EQ(Start(run, 0, rc, 1), 0);
+  // The listener's connection is made again: its old nodes are freed.
+  ASSERT_EQ(lib_->conn()->Connect(lc.obj(), watch.card(0).adapter), 0);
+  ASSERT_EQ(ops().OnNotify(run.card(0).adapter, 2, 0, rc.obj()), 0);  // GET stop
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
+// The listener refreshes (and frees handed-back nodes) on every call in one
+// thread while triggered runs hand their messages back in another.
+TEST_P(KxsAdapterTest, ListenerAndTriggeredRunsInParallel) {
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "a"}), 0);
+  Map watch(*lib_, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN -REFRESH 0", kTriggered, kRemove, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  Connection lc(*lib_), rc(*lib_);
+  ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+  Map run(*lib_, dir_ / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN", kTriggered, kRemove, 1), 0);
+  ASSERT_EQ(lib_->conn()->Connect(rc.obj(), run.card(0).adapter), 0);
+  std::thread listener([&] {
+    for (int i = 0; i < 100; ++i) ops().Listen(watch.card(0).adapter, lc.obj());
+  });
+  for (int i = 0; i < 100; ++i) {
+    Map one(*lib_, dir_ / "run.qmc", 1);
+    ASSERT_EQ(one.Open(0, "-QMN QM1 -QN IN", kTriggered, kRemove, 1), 0);
+    vpiPropertySetPtr(one.card(0).adapter, 316, 0, reported);
+    ASSERT_EQ(ops().OnNotify(one.card(0).adapter, 1, 0, rc.obj()), 0);
+    ASSERT_EQ(ops().OnNotify(one.card(0).adapter, 2, 0, rc.obj()), 0);
+  }
+  listener.join();
+  int count = 0;
+  vpiMsgCollGetCount(reported, &count);
+  EXPECT_GT(count, 1);  // handed back, so reported again
+  EXPECT_EQ(lib_->conn()->Disconnect(rc.obj()), 0);
+  EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  vpiMsgCollDestroy(reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, KxsAdapterTest, ::testing::Values("t4kxsc", "t4kxs"));
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Tracing and result reporting shared by every operation: trace settings of
+// an adapter, detail and error lines, message dumps and the operation frame.
+#include <cstdio>
+
+#include "adapter.h"
+
+namespace kxs {
+
+int TraceSettings::Read(VPIOBJ adapter) {
+  trace = static_cast<VPITRACE>(PtrOr(adapter, kPropTrace));
+  summary = IntOr(adapter, kSummary);
+  errorsOnly = IntOr(adapter, kErrorsOnly);
+  return 0;
+}
+
+namespace {
+
+void Line(VPITRACE trace, const char* fmt, va_list ap) {
+  char line[2048];
+  vsnprintf(line, sizeof line, fmt, ap);
+  vpiTracePrintf(trace, "%s", line);
+}
+
+}  // namespace
+
+void TraceSettings::Detail(const char* fmt, ...) const {
+  if (trace == nullptr || errorsOnly) return;
+  va_list ap;
+  va_start(ap, fmt);
+  Line(trace, fmt, ap);
+  va_end(ap);
+}
+
+void TraceSettings::Error(const char* fmt, ...) const {
+  if (trace == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  Line(trace, fmt, ap);
+  va_end(ap);
+}
+
+void TraceSettings::Entry(const char* name) const {
+  if (trace && !summary && !errorsOnly) vpiTraceEntry(trace, name);
+}
+
+void TraceSettings::Exit(const char* name, int rc) const {
+  if (trace && !summary && !errorsOnly) vpiTraceExit(trace, name, rc);
+}
+
+void TraceSettings::Message(int kind, const KXMD& md) const {
+  static const char* const kinds[] = {"Message found", "Message retrieved", "Message stored",
+                                      "Message to be retrieved"};
+  if (trace == nullptr || errorsOnly || kind < 1 || kind > 4) return;
+  vpiTracePrintf(trace, "%s: \n\t\t\tMID [%s]\n\t\t\tCID [%s]\n\t\t\tGRP [%s]\n\t\t\tSeqNum[%ld] Offset[%ld]",
+                 kinds[kind - 1], Hex(md.MsgId).c_str(), Hex(md.CorrelId).c_str(),
+                 Hex(md.GroupId).c_str(), long(md.MsgSeqNumber), long(md.Offset));
+}
+
+void ReportResult(VPIOBJ obj, int rc) {
+  if (obj == nullptr) return;
+  SetInt(obj, kPropResult, rc);
+  if (const char* text = ErrorText(rc)) SetStr(obj, kPropErrorText, text);
+}
+
+void ReportError(const TraceSettings& t, int rc) {
+  if (const char* text = ErrorText(rc)) t.Error("Adapter error rc = %d [%s]", rc, text);
+}
+
+Frame::Frame(const char* name, VPIOBJ adapter, VPIOBJ connection)
+    : name_(name), adapter_(adapter), connection_(connection) {}
+
+int Frame::Begin() {
+  if (adapter_ == nullptr) return kRcArgument;
+  int rc = t_.Read(adapter_);
+  if (rc == 0 && entryExit) t_.Entry(name_);
+  return rc;
+}
+
+int Frame::End(int rc) {
+  ReportResult(adapter_, rc);
+  ReportError(t_, rc);
+  if (withConnection) ReportResult(connection_, rc);
+  if (cc_ == KXCC_FAILED) t_.Error("Kexline error (ReasonCode = %d)", int(reason_));
+  else if (cc_ == KXCC_WARNING) t_.Error("Kexline warning (ReasonCode = %d)", int(reason_));
+  if (entryExit) t_.Exit(name_, rc);
+  return rc;
+}
+
+}  // namespace kxs

@@ -1,0 +1,274 @@
+// The card's adapter command: parsed into adapter properties 1000-1038, the
+// trace object created when tracing is asked for, and option combinations
+// that cannot work refused.
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "adapter.h"
+
+using namespace kxs;
+
+namespace {
+
+constexpr char kBlankMark = 7, kDashMark = 8;
+
+// Rewrites quoted text: blanks and dashes inside quotes become markers so the
+// split and the option test do not see them; "" is a literal quote.
+std::string Unquote(const std::string& in) {
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '"') {
+      if (i + 1 == in.size()) break;
+      if (in[i + 1] == '"') {
+        out += '"';
+        ++i;
+        continue;
+      }
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted && c == ' ') c = kBlankMark;
+    else if (quoted && c == '-') c = kDashMark;
+    out += c;
+  }
+  return out;
+}
+
+std::string Restore(std::string v) {
+  for (char& c : v) {
+    if (c == kBlankMark) c = ' ';
+    else if (c == kDashMark) c = '-';
+  }
+  return v;
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> tokens;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ') ++j;
+    if (j > i) tokens.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return tokens;
+}
+
+class Parser {
+ public:
+  Parser(VPIOBJ adapter, std::vector<std::string> tokens)
+      : a_(adapter), tokens_(std::move(tokens)) {}
+
+  int Run(TraceSettings* t);
+
+ private:
+  // The next token when it is a value (present and not an option).
+  bool Value(std::string* v) {
+    if (i_ + 1 >= tokens_.size() || tokens_[i_ + 1][0] == '-') return false;
+    *v = Restore(tokens_[++i_]);
+    return true;
+  }
+  int Trace(const std::string& opt, TraceSettings* t);
+  int Identifier(int prop, int latch, bool hex);
+
+  VPIOBJ a_;
+  std::vector<std::string> tokens_;
+  size_t i_ = 0;
+};
+
+bool Is(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+int Parser::Trace(const std::string& opt, TraceSettings* t) {
+  bool summary = Is(opt, "-TS") || Is(opt, "-TS+");
+  bool errorsOnly = Is(opt, "-TE") || Is(opt, "-TE+");
+  bool append = opt.back() == '+';
+  std::string file;
+  if (t->trace) {
+    Value(&file);  // a trace is open already: the option only uses up its file
+    return 0;
+  }
+  VPIOBJ map = MapOf(a_);
+  std::string mapPath = map ? StrOr(map, kPropMapPath) : "";
+  size_t slash = mapPath.rfind('/');
+  std::string dir = slash == std::string::npos ? mapPath : mapPath.substr(0, slash);
+  if (!Value(&file)) file = dir + "/kxstrace.log";
+  else if (file[0] == '/') file = file.substr(0, dir.size() + 261);
+  else file = dir + "/" + file.substr(0, 260);
+  if (map == nullptr || IntOr(map, kPropMapTraceMode) != 1) return 0;
+  VPITRACE trace = nullptr;
+  if (vpiTraceCreateEx(&trace, file.c_str(), append, 0x7fffffff) != 0) return kErrTrace;
+  SetPtr(a_, kPropTrace, trace);
+  SetStr(a_, kTraceFile, file);
+  if (summary) SetInt(a_, kSummary, 1);
+  if (errorsOnly) SetInt(a_, kErrorsOnly, 1);
+  t->Read(a_);
+  if (summary) vpiTracePrintf(trace, "SUMMARY TRACE ON");
+  else if (!errorsOnly) vpiTracePrintf(trace, "FULL TRACE ON");
+  return 0;
+}
+
+int Parser::Identifier(int prop, int latch, bool hex) {
+  std::string v;
+  if (!Value(&v)) {
+    if (!hex) SetInt(a_, latch, 1);
+    return 0;
+  }
+  if (v.size() > (hex ? 48u : 24u)) return kErrCommand;
+  bool wild = v.find('*') != std::string::npos;
+  if (hex) {
+    unsigned char id[24] = {};
+    ConvertHIDToID(v.c_str(), id);
+    SetBin(a_, prop, id, 24);
+    if (wild) {
+      SetInt(a_, kWildProp, prop);
+      SetStr(a_, kWildPattern, std::string(reinterpret_cast<char*>(id), (v.size() + 1) / 2));
+      SetInt(a_, kWildHex, 1);
+    }
+  } else {
+    SetBin(a_, prop, v.data(), v.size());
+    if (wild) {
+      SetInt(a_, kWildProp, prop);
+      SetStr(a_, kWildPattern, v);
+      SetInt(a_, kWildHex, 0);
+    }
+  }
+  return 0;
+}
+
+int Parser::Run(TraceSettings* t) {
+  struct Named {
+    const char* name;
+    int prop;
+    size_t max;  // 0: any length
+  };
+  static const Named kNames[] = {{"-QMN", kQmn, 48}, {"-EQMN", kEqmn, 48}, {"-CD", kCd, 0},
+                                 {"-QN", kQn, 48},   {"-EQN", kEqn, 48},   {"-XQN", kXqn, 48},
+                                 {"-XEQN", kXeqn, 48}, {"-WI", kWait, 0},  {"-CCSID", kCcsid, 0},
+                                 {"-ENC", kEnc, 0},  {"-PER", kPer, 0}};
+  static const Named kFlags[] = {{"-HDR", kHdr, 0},     {"-DH", kDh, 0},       {"-CVT", kCvt, 0},
+                                 {"-CMSG", kCmsg, 0},   {"-ALLMSG", kAllMsg, 0}, {"-ALLSEG", kAllSeg, 0},
+                                 {"-V2", kV2, 0},       {"-XGRP", kXgrp, 0},   {"-GRP2", kGrp2, 0}};
+  static const char* const kTraces[] = {"-T", "-TALL", "-TS", "-TE", "-T+", "-TALL+", "-TS+", "-TE+"};
+  int rc = 0;
+  for (i_ = 0; i_ < tokens_.size() && rc == 0; ++i_) {
+    const std::string& opt = tokens_[i_];
+    std::string v;
+    bool done = false;
+    for (const Named& n : kNames)
+      if (Is(opt, n.name)) {
+        done = true;
+        if (!Value(&v) || (n.max && v.size() > n.max)) rc = kErrCommand;
+        else rc = SetStr(a_, n.prop, v);
+      }
+    for (const Named& n : kFlags)
+      if (Is(opt, n.name)) done = true, rc = SetInt(a_, n.prop, 1);
+    for (const char* name : kTraces)
+      if (Is(opt, name)) done = true, rc = Trace(opt, t);
+    if (done) continue;
+    if (Is(opt, "-CQMN")) {
+      if (!Value(&v)) rc = SetStr(a_, kCqmn, " ");
+      else rc = v.size() > 48 ? kErrCommand : SetStr(a_, kCqmn, v);
+    } else if (Is(opt, "-MID")) rc = Identifier(kMid, kMidLatch, false);
+    else if (Is(opt, "-CID")) rc = Identifier(kCid, kCidLatch, false);
+    else if (Is(opt, "-GRP")) rc = Identifier(kGrp, kGrpLatch, false);
+    else if (Is(opt, "-HMID")) rc = Identifier(kMid, 0, true);
+    else if (Is(opt, "-HCID")) rc = Identifier(kCid, 0, true);
+    else if (Is(opt, "-HGRP")) rc = Identifier(kGrp, 0, true);
+    else if (Is(opt, "-KXOO")) {
+      if (!Value(&v)) rc = kErrCommand;
+      else {
+        unsigned char b[8] = {};
+        int32_t n = int32_t(std::atoi(v.c_str()));
+        std::memcpy(b, &n, 4);
+        rc = SetBin(a_, kKxoo, b, 8);
+      }
+    } else if (Is(opt, "-FORMAT")) {
+      if (!Value(&v) || v.size() > 8) rc = kErrCommand;
+      else rc = SetStr(a_, kFormat, v + std::string(8 - v.size(), ' '));
+    } else if (Is(opt, "-REFRESH")) {
+      if (!Value(&v)) rc = SetInt(a_, kRefresh, -2);
+      else {
+        int n = std::atoi(v.c_str());
+        rc = SetInt(a_, kRefresh, n > 0 ? n : -1);
+      }
+    } else if (Is(opt, "-PKT") || Is(opt, "-MBS")) {
+      if (!Value(&v)) rc = kErrCommand;
+      else rc = SetInt(a_, Is(opt, "-PKT") ? kPkt : kMbs, std::atoi(v.c_str()));
+    } else if (Is(opt, "-GTX")) {
+      rc = SetInt(a_, kPropGlobalTx, 1);
+    } else {
+      // Not an option: skipped, and named in the trace so a typo shows.
+      t->Detail("Unknown adapter command token skipped: %s", Restore(opt).c_str());
+    }
+  }
+  return rc;
+}
+
+// Parses the command line (property 318) into the adapter's properties.
+int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
+  if (adapter == nullptr) return kRcArgument;
+  TraceSettings t;
+  t.Read(adapter);
+  std::string line;
+  int rc = GetStr(adapter, kPropCommandLine, &line);
+  if (rc == 0 && line.empty()) rc = kRcArgument;
+  if (rc == 0) {
+    VPIOBJ map = MapOf(adapter);
+    if (map && IntOr(map, kPropMapTraceMode) == 3 && t.trace == nullptr) {
+      std::string file = StrOr(map, kPropMapTraceFile);
+      VPITRACE trace = nullptr;
+      if (vpiTraceCreateEx(&trace, file.c_str(), 1, 0x7fffffff) == 0) {
+        SetPtr(adapter, kPropTrace, trace);
+        SetStr(adapter, kTraceFile, file);
+        t.Read(adapter);
+        vpiTracePrintf(trace, "FULL TRACE ON");
+      }
+    }
+    Parser p(adapter, Split(Unquote(line)));
+    rc = p.Run(&t);
+    if (rc != 0 || !t.errorsOnly) t.Error("Adapter command: %s", line.c_str());
+  }
+  ReportResult(adapter, rc);
+  ReportError(t, rc);
+  return rc;
+}
+
+int CheckAdapterCommand(VPIOBJ adapter) {
+  TraceSettings t;
+  t.Read(adapter);
+  t.Entry("intt4kxsCheckAdapterCommand");
+  int rc = 0;
+  if (IntOr(adapter, kGrpLatch) == 1 && IntOr(adapter, kXgrp) == 1) {
+    t.Error("-GRP and -XGRP adapter commands cannot be combined");
+    rc = kErrCommand;
+  }
+  ReportResult(adapter, rc);
+  ReportError(t, rc);
+  t.Exit("intt4kxsCheckAdapterCommand", rc);
+  return rc;
+}
+
+}  // namespace
+
+KXS_EXPORT int t4kxsValidateProperties(VPIOBJ adapter) {
+  if (adapter == nullptr) return kRcArgument;
+  for (int id = 1000; id <= 1038; ++id) {
+    if (id == kTraceFile || id == kStatusInfo) continue;
+    int rc;
+    switch (t4kxsAdapterProperties[id - 1000]) {
+      case VPI_PROP_INT: rc = SetInt(adapter, id, 0); break;
+      case VPI_PROP_BINARY: rc = SetBin(adapter, id, nullptr, 0); break;
+      default: rc = SetStr(adapter, id, "");
+    }
+    if (rc != 0) return rc;
+  }
+  if (int rc = SetInt(adapter, kPropGlobalTx, 0)) return rc;
+  int rc = SetAdapterPropertiesFromCommandLine(adapter);
+  if (rc == 0) rc = CheckAdapterCommand(adapter);
+  if (IntOr(adapter, kPropLastRc) == -1) SetInt(adapter, kPropLastRc, 0);
+  return rc;
+}

@@ -1,0 +1,99 @@
+// qrixpi adapter services: what the platform-interface library offers to
+// adapters that are bound through operation tables: adapter and connection
+// objects made over a table, typed property sets, traces owned by an adapter,
+// message collections that a listener fills for the run it triggers, and
+// wildcard matching.
+//
+// Decisions taken here and kept everywhere
+//   Adapter and connection objects are platform objects (qrixpi.h). An
+//   adapter object made for a card is owned by the card and reaches it with
+//   vpiAdaptGetCardObject. The table pointer is kept as given and never read
+//   by the library.
+//   A property set gives each id its type and its empty value (integer 0,
+//   empty text, empty binary, null pointer), so that reads of an id that was
+//   never written succeed.
+//   Traces and message collections are handles of their own (not platform
+//   objects); adapters keep them in pointer properties (323 the trace, 316
+//   the collection). The trace's size limit is accepted and not enforced.
+//   A message collection keeps copies of the ids and texts given to it.
+//   GetNext returns VPI_MSGCOLL_END once every message has been read.
+//   Wildcard extraction follows the matching rule of qrixpi_text.h.
+//
+// Threading contract
+//   A trace may be written from many threads; create and destroy must not
+//   race with writes. A message collection is locked inside: a listener may
+//   add while a run reads. Wildcard extraction is re-entrant.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "platform/qrixpi.h"
+#include "qrx_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { VPI_PROP_INT = 1, VPI_PROP_TEXT = 2, VPI_PROP_BINARY = 3, VPI_PROP_PTR = 5 };
+enum { VPI_MSGCOLL_END = -30 };
+
+// A new adapter object for `card` (owned by it) over the operation table.
+// Returns 0, VPI_E_ARGUMENT for a null out or a card that is not live, or
+// VPI_E_MEMORY.
+QRX_EXPORT int vpiAdapterCreate(VPIOBJ* out, VPIOBJ card, const void* table);
+// A new connection object over the operation table, owned by the caller.
+QRX_EXPORT int vpiConnectionCreate(VPIOBJ* out, const void* table);
+// The table an adapter or connection object was made with (null if none).
+QRX_EXPORT const void* vpiObjectGetTable(VPIOBJ obj);
+// Gives obj `count` properties from id `first` on, types[i] one of
+// VPI_PROP_*, each set to its empty value. Returns 0 or the first failure.
+QRX_EXPORT int vpiObjectNewPropColl(VPIOBJ obj, int first, int count, const int* types);
+
+// ---- Traces -----------------------------------------------------------------
+typedef struct VpiTraceObject* VPITRACE;
+
+// Opens a trace on path (append 0 truncates). *out is the caller's, freed
+// with vpiTraceDestroy. Returns 0, or VPI_E_IO (and *out null) when the file
+// cannot be opened.
+QRX_EXPORT int vpiTraceCreateEx(VPITRACE* out, const char* path, int append, int limit);
+// One line per call (a line feed is added). A null trace writes nothing.
+QRX_EXPORT void vpiTracePrintf(VPITRACE trace, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// "Entering <name>" and "Leaving <name> (rc = <result>)".
+QRX_EXPORT void vpiTraceEntry(VPITRACE trace, const char* name);
+QRX_EXPORT void vpiTraceExit(VPITRACE trace, const char* name, int result);
+QRX_EXPORT void vpiTraceClose(VPITRACE trace);
+// Closes and frees; null does nothing.
+QRX_EXPORT void vpiTraceDestroy(VPITRACE trace);
+
+// ---- Message collections ------------------------------------------------------
+typedef struct VpiMessageCollection* VPIMSGCOLL;
+
+QRX_EXPORT VPIMSGCOLL vpiMsgCollCreate(void);
+QRX_EXPORT void vpiMsgCollDestroy(VPIMSGCOLL coll);
+// Appends a copy of the id (idLength bytes) and of the text (textLength
+// bytes; null text: none). Returns 0, VPI_E_ARGUMENT or VPI_E_MEMORY.
+QRX_EXPORT int vpiMsgCollNewMsg(VPIMSGCOLL coll, const void* id, int idLength, const char* text,
+                                int textLength);
+// The next message: *id and *idLength (the collection's copy, valid while the
+// collection lives); text and textLength may be null. Returns 0, or
+// VPI_MSGCOLL_END after the last one, or VPI_E_ARGUMENT.
+QRX_EXPORT int vpiMsgCollGetNext(VPIMSGCOLL coll, const void** id, int* idLength,
+                                 const char** text, int* textLength);
+QRX_EXPORT int vpiMsgCollIsEnd(VPIMSGCOLL coll);
+QRX_EXPORT int vpiMsgCollGotoFirst(VPIMSGCOLL coll);
+QRX_EXPORT int vpiMsgCollGetCount(VPIMSGCOLL coll, int* count);
+
+// ---- Wildcards ------------------------------------------------------------------
+// Matching is vpiCompareWildcard's (qrixpi_text.h). On a match of the
+// NUL-terminated pattern against text (textLength bytes), *part receives a
+// malloc'd NUL-terminated copy of what the first '*' stood for, as long a run
+// as still lets the rest match ("" without a '*'), *partLength its length;
+// the caller frees it. Returns 0 on a match, 1 (and *part null) otherwise.
+QRX_EXPORT int vpiExtractWildcard(const char* pattern, const char* text, int textLength, char** part,
+                                  int* partLength);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,141 @@
+// The adapter services of the platform-interface stand-in: adapter objects
+// over tables, typed property sets, traces, message collections, wildcard
+// extraction.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/qrixpi.h"
+#include "platform/qrixpi_adapter.h"
+#include "platform/qrixpi_text.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+TEST(QrixpiAdapterServices, AdapterObjectsBelongToTheirCardAndCarryTypedProperties) {
+  std::vector<char> record(8072, 0);
+  VPIOBJ map = nullptr, card = nullptr, adapter = nullptr, conn = nullptr;
+  ASSERT_EQ(vpiMapCreateAllObjects(&map, "/m/x.qmc", nullptr, record.data(), 1, nullptr, nullptr), 0);
+  ASSERT_EQ(vpiMapGetCardObject(map, 0, &card), 0);
+  static const int table = 42;
+  ASSERT_EQ(vpiAdapterCreate(&adapter, card, &table), 0);
+  EXPECT_EQ(vpiObjectGetTable(adapter), &table);
+  VPIOBJ back = nullptr;
+  ASSERT_EQ(vpiAdaptGetCardObject(adapter, &back), 0);
+  EXPECT_EQ(back, card);
+  EXPECT_NE(vpiAdapterCreate(&adapter, map, &table), 0);  // only a card owns adapters
+
+  const int types[] = {VPI_PROP_INT, VPI_PROP_TEXT, VPI_PROP_BINARY, VPI_PROP_PTR};
+  ASSERT_EQ(vpiObjectNewPropColl(adapter, 1000, 4, types), 0);
+  int i = 7;
+  const char* text = nullptr;
+  const void* bin = nullptr;
+  void* ptr = &i;
+  int n = -1;
+  EXPECT_EQ(vpiPropertyGetInteger(adapter, 1000, 0, &i), 0);
+  EXPECT_EQ(i, 0);
+  EXPECT_EQ(vpiPropertyGetText(adapter, 1001, 0, &text, &n), 0);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(vpiPropertyGetBinary(adapter, 1002, 0, &bin, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(vpiPropertyGetPtr(adapter, 1003, 0, &ptr), 0);
+  EXPECT_EQ(ptr, nullptr);
+  const int bad[] = {9};
+  EXPECT_NE(vpiObjectNewPropColl(adapter, 2000, 1, bad), 0);
+
+  ASSERT_EQ(vpiConnectionCreate(&conn, &table), 0);
+  EXPECT_EQ(VpiCheckObjectValid(conn, VPI_OBJ_CONNECTION), 0);
+  EXPECT_EQ(vpiObjectDestroy(conn), 0);
+  EXPECT_EQ(vpiObjectDestroy(map), 0);  // takes the card and its adapter along
+  EXPECT_NE(VpiCheckObjectValid(adapter, 0), 0);
+}
+
+TEST(QrixpiAdapterServices, TracesWriteLinesWithEntryAndExitRecords) {
+  qrx::test::TempDir dir;
+  VPITRACE t = nullptr;
+  ASSERT_EQ(vpiTraceCreateEx(&t, (dir / "a.log").c_str(), 0, 0x7fffffff), 0);
+  vpiTraceEntry(t, "op");
+  vpiTracePrintf(t, "value %d", 5);
+  vpiTraceExit(t, "op", -20);
+  vpiTraceDestroy(t);
+  EXPECT_EQ(qrx::test::ReadFile(dir / "a.log"), "Entering op\nvalue 5\nLeaving op (rc = -20)\n");
+  ASSERT_EQ(vpiTraceCreateEx(&t, (dir / "a.log").c_str(), 1, 0), 0);
+  vpiTracePrintf(t, "more");
+  vpiTraceDestroy(t);
+  EXPECT_EQ(qrx::test::ReadFile(dir / "a.log").substr(42), "more\n");
+  EXPECT_EQ(vpiTraceCreateEx(&t, (dir / "no/such/dir.log").c_str(), 0, 0), VPI_E_IO);
+  EXPECT_EQ(t, nullptr);
+  vpiTracePrintf(nullptr, "ignored");
+  vpiTraceDestroy(nullptr);
+}
+
+TEST(QrixpiAdapterServices, MessageCollectionsKeepCopiesInOrder) {
+  VPIMSGCOLL c = vpiMsgCollCreate();
+  ASSERT_NE(c, nullptr);
+  std::string id = "key-1";
+  ASSERT_EQ(vpiMsgCollNewMsg(c, id.data(), int(id.size()), "part", 4), 0);
+  id = "key-2";  // the collection holds its own copy
+  ASSERT_EQ(vpiMsgCollNewMsg(c, id.data(), int(id.size()), nullptr, 0), 0);
+  int count = 0;
+  ASSERT_EQ(vpiMsgCollGetCount(c, &count), 0);
+  EXPECT_EQ(count, 2);
+  const void* got;
+  int n, tn;
+  const char* text;
+  ASSERT_EQ(vpiMsgCollGetNext(c, &got, &n, &text, &tn), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(got), size_t(n)), "key-1");
+  EXPECT_EQ(std::string(text, size_t(tn)), "part");
+  ASSERT_EQ(vpiMsgCollGetNext(c, &got, &n, &text, &tn), 0);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_TRUE(vpiMsgCollIsEnd(c));
+  EXPECT_EQ(vpiMsgCollGetNext(c, &got, &n, nullptr, nullptr), VPI_MSGCOLL_END);
+  ASSERT_EQ(vpiMsgCollGotoFirst(c), 0);
+  ASSERT_EQ(vpiMsgCollGetNext(c, &got, &n, nullptr, nullptr), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(got), size_t(n)), "key-1");
+  // A listener may add while a run reads.
+  std::thread writer([&] {
+    for (int i = 0; i < 1000; ++i) vpiMsgCollNewMsg(c, "k", 1, nullptr, 0);
+  });
+  int read = 0;
+  while (read < 1000)
+    if (vpiMsgCollGetNext(c, &got, &n, nullptr, nullptr) == 0) ++read;
+  writer.join();
+  vpiMsgCollDestroy(c);
+}
+
+TEST(QrixpiAdapterServices, WildcardsMatchAndTellWhatTheStarStoodFor) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+    const char* part;
+  } cases[] = {
+      {"ORDER-*", "ORDER-77", true, "77"},   {"*", "anything", true, "anything"},
+      {"A*C", "ABBC", true, "BB"},           {"A*C", "ABBD", false, nullptr},
+      {"A?C", "ABC", true, ""},              {"*-*", "x-y-z", true, "x-y"},
+      {"exact", "exact", true, ""},          {"exact", "exactly", false, nullptr},
+      {"A**", "A", true, ""},                {"", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
+    int n = int(std::strlen(c.text));
+    EXPECT_EQ(vpiCompareWildcard(c.pattern, -1, c.text, n), c.match ? 0 : 1);
+    char* part = nullptr;
+    int len = -1;
+    EXPECT_EQ(vpiExtractWildcard(c.pattern, c.text, n, &part, &len), c.match ? 0 : 1);
+    if (c.match) {
+      ASSERT_NE(part, nullptr);
+      EXPECT_STREQ(part, c.part);
+      EXPECT_EQ(len, int(std::strlen(c.part)));
+    } else {
+      EXPECT_EQ(part, nullptr);
+    }
+    std::free(part);
+  }
+}
+
+}  // namespace
