@@ -11,8 +11,8 @@
 
 namespace qrx::test {
 
-// A port that was free on the loopback address of the family a moment ago.
-int FreePort(bool ipv6 = false);
+// A port that was free on the loopback address of the given family a moment ago.
+int FreePort(bool ipv6);  // FreePort() (testenv.h) reserves one across test processes
 
 // Waits until something accepts connections on host:port (up to 10 s).
 bool WaitListening(const std::string& host, int port, bool ipv6 = false);
