@@ -84,6 +84,28 @@ std::u16string QrixXMLTranscoder::decode(const uint8_t* bytes, size_t count) {
   return out;
 }
 
+bool QrixXMLTranscoder::decodeSized(const uint8_t* bytes, size_t count, std::u16string& out,
+                                    std::vector<uint32_t>& sizes) {
+  out.clear();
+  sizes.clear();
+  if (!xt_ || !bytes) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  XMLCh buf[kBlockSize];
+  unsigned char cs[kBlockSize];
+  while (count > 0) {
+    XMLSize_t eaten = 0;
+    XMLSize_t n = xt_->transcodeFrom(bytes, count, buf, kBlockSize, eaten, cs);
+    size_t sum = 0;
+    for (XMLSize_t i = 0; i < n; ++i) sum += cs[i];
+    if (eaten == 0 || sum != eaten) return false;
+    out.append(reinterpret_cast<const char16_t*>(buf), n);
+    sizes.insert(sizes.end(), cs, cs + n);
+    bytes += eaten;
+    count -= eaten;
+  }
+  return true;
+}
+
 const std::string& QrixXMLTranscoder::GetElementName(void* validationInfo, void* dataHandle, uint16_t type) {
   static const std::string kNone;
   if (type >= kTypeSlots) return kNone;
