@@ -6,6 +6,9 @@
 #include "output_markup.h"
 
 #include <cstring>
+#include <stdexcept>
+
+#include <xercesc/util/XMLException.hpp>
 
 #include "bridge.h"
 #include "converter_table.h"
@@ -214,7 +217,20 @@ bool OutputMarkup::escape(Call& c) {
   QrixXMLTranscoder* t = tc();
   std::u16string chars;
   std::vector<uint32_t> sizes;
-  bool sized = t->decodeSized(reinterpret_cast<const uint8_t*>(src), *srcLen, chars, sizes);
+  bool sized = false;
+  try {
+    sized = t->decodeSized(reinterpret_cast<const uint8_t*>(src), *srcLen, chars, sizes);
+  } catch (const xercesc::XMLException&) {
+  }
+  if (!sized) {
+    // Data that is not valid in the output encoding. Where the markup is one
+    // byte a character (ASCII-compatible encodings) each byte counts as a
+    // character; otherwise the item cannot be escaped safely.
+    if (t->getSpecialCharLength(kLt) != 1) throw std::runtime_error("data not valid in the output encoding");
+    chars.assign(src, src + *srcLen);
+    for (auto& ch : chars) ch = char16_t(uint8_t(ch));
+    sizes.assign(*srcLen, 1);
+  }
   auto special = [](char16_t ch) -> int {
     for (int i = 0; i < 5; ++i)
       if (ch == char16_t(kEscapable[i])) return i;
@@ -227,25 +243,15 @@ bool OutputMarkup::escape(Call& c) {
   size_t ofs = 0, runStart = 0;
   for (size_t i = 0; i < chars.size(); ++i) {
     int k = special(chars[i]);
-    if (k < 0) {
-      if (sized) ofs += sizes[i];
-      continue;
-    }
-    if (refs_[k].empty()) refs_[k] = encodeUtf8(kRefs[k]);
-    if (sized) {
+    if (k >= 0) {
+      if (refs_[k].empty()) refs_[k] = encodeUtf8(kRefs[k]);
       out.append(src + runStart, ofs - runStart);
-      ofs += sizes[i];
-      runStart = ofs;
-    } else {
-      // The library could not say which bytes make which character: the
-      // characters are encoded again around the references.
-      out += t->encode(reinterpret_cast<const XMLCh*>(chars.data() + runStart), i - runStart);
-      runStart = i + 1;
+      out += refs_[k];
+      runStart = ofs + sizes[i];
     }
-    out += refs_[k];
+    ofs += sizes[i];
   }
-  if (sized) out.append(src + runStart, *srcLen - runStart);
-  else out += t->encode(reinterpret_cast<const XMLCh*>(chars.data() + runStart), chars.size() - runStart);
+  out.append(src + runStart, *srcLen - runStart);
   uint32_t cap = peek<uint32_t>(c.out, outrec::kDataOutCap);
   if (out.size() > cap || *dstLen > cap - out.size()) return false;
   std::memcpy(dst + *dstLen, out.data(), out.size());

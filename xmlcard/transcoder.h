@@ -47,6 +47,7 @@ class QrixXMLTranscoder {
 
  private:
   void init();
+  bool decodeRun(const uint8_t* bytes, size_t count, std::u16string& out, std::vector<uint32_t>* sizes);
 
   CoreEngineXSDHandler* bridge_;
   std::unique_ptr<xercesc::XMLTranscoder> xt_;

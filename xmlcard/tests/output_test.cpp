@@ -138,6 +138,11 @@ TEST(OutputCards, MarkupPrefixesDeclarationsAndEscapingInUtf8) {
   std::string changed = first;
   changed.replace(changed.find("<text>t<"), 8, "<text>u<");
   EXPECT_NE(c.validate(2, changed), 0);
+
+  // Bytes that are not UTF-8 are kept as they are around the references.
+  c.value(9, "\xff<");
+  std::string raw = c.write(1);
+  EXPECT_NE(raw.find("<text>\xff&lt;</text>"), std::string::npos) << raw;
 }
 
 TEST(OutputCards, EncodingItemSwitchesTheMarkupAfterTheDeclarationToUtf16LE) {
