@@ -302,17 +302,21 @@ int OutputMarkup::HandleGroupStart(EXITPARAM* record) {
     case kAttributeList: {
       // Step the engine's output back over the ">" that closed the element's
       // start tag: the attributes overwrite it and the list's end writes it.
+      // Only when that tag was just written, and by the bytes ">" takes in
+      // the output encoding (two in UTF-16).
+      if (lastKind_ != 3) return c.start("") ? 0 : c.fail("markup");
+      int32_t back = int32_t(tc()->getSpecialCharLength(kGt));
       char* is = static_cast<char*>(c.is());
       char* cell = peek<char*>(is, iset::kCounterChain);
       char* entry = cell ? peek<char*>(cell, 0) : nullptr;
       if (entry) {
         while (entry && peek<int32_t>(entry, 16) == 0) entry = peek<char*>(entry, 0);
         if (entry) {
-          poke<int32_t>(entry, 16, peek<int32_t>(entry, 16) - 1);
-          poke<int32_t>(entry, 8, peek<int32_t>(entry, 8) - 1);
+          poke<int32_t>(entry, 16, peek<int32_t>(entry, 16) - back);
+          poke<int32_t>(entry, 8, peek<int32_t>(entry, 8) - back);
         }
       } else {
-        int32_t ix = peek<int32_t>(is, iset::kOutputIndex) - 1;
+        int32_t ix = peek<int32_t>(is, iset::kOutputIndex) - back;
         poke<int32_t>(is, iset::kOutputIndex, ix);
         poke<int32_t>(is, iset::kOutputIndexB, ix);
         poke<int32_t>(is, iset::kOutputIndexC, ix);

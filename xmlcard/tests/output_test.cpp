@@ -150,15 +150,18 @@ TEST(OutputCards, EncodingItemSwitchesTheMarkupAfterTheDeclarationToUtf16LE) {
       "xmlcard 1 name Wide namespaces \"urn:w w\"\n"
       "xmltype 1 doc role 2 group components 2:1:1,3:1:1\n"
       "xmltype 2 decl role 14 group components 4:1:1,5:1:1\n"
-      "xmltype 3 row role 3 uri urn:w form 1 group components 6:1:1\n"
+      "xmltype 3 row role 3 uri urn:w form 1 group components 7:1:1,6:1:1\n"
       "xmltype 4 version role 4\n"
       "xmltype 5 encoding role 4\n"
-      "xmltype 6 v role 3\n");
+      "xmltype 6 v role 3\n"
+      "xmltype 7 attrs role 10 group components 8:1:1\n"
+      "xmltype 8 n role 4\n");
   c.value(4, "1.0");
   c.value(5, "UTF-16LE");
   // U+4E26, "&", U+3C26: bytes 26 4E 26 00 26 3C. Only the real "&" is
   // escaped; the bytes that look like "&" and "<" belong to other characters.
   c.value(6, std::string("\x26\x4e\x26\x00\x26\x3c", 6));
+  c.value(8, std::string("1\0", 2));
   EXPECT_EQ(c.write(1), golden("wide_utf16le.xml"));
 }
 
