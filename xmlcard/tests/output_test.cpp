@@ -5,6 +5,7 @@
 // values are the data that went in.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -80,6 +81,7 @@ class OutputCard {
     EXITPARAM ep;
     CoreXmlInstanceFillRecord(inst_, &ep);
     layer().call("ValidateXMLInput", &ep);
+    std::free(ep.lpDataFromApp);  // the caller owns the returned text
     return ep.nReturn;
   }
   CoreXmlInstance* instance() const { return inst_; }
