@@ -101,8 +101,9 @@ void OutputMarkup::switchTo(QrixXMLTranscoder* t) {
 
 void OutputMarkup::prologue(Call& c, bool loadNamespaces) {
   int32_t card = peek<uint16_t>(c.is(), iset::kOutputCard);
-  if (card != card_) {
+  if (card != card_ || documentEnded_) {
     card_ = card;
+    documentEnded_ = false;
     encoding_ = "UTF-8";
     switchTo(bridge_->GetTranscoder("UTF-8"));
   }
@@ -417,7 +418,10 @@ int OutputMarkup::HandleGroupEnd(EXITPARAM* record) {
   QrixXMLTranscoder* next = nullptr;
   switch (c.role) {
     case kDocument:
-      rootDeclsWritten_ = false;  // the next card's root declares again
+      // The next card (also the same card in the instance's next run)
+      // starts again in UTF-8 and its root declares its namespaces again.
+      rootDeclsWritten_ = false;
+      documentEnded_ = true;
       break;
     case kElement:
       if (tagAllowed(c, c.type)) {

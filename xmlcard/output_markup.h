@@ -60,6 +60,7 @@ class OutputMarkup {
   int lastKind_ = -1;  // last output group kind (see the .cpp)
   bool rootDeclsWritten_ = false;
   bool xmlDeclSeen_ = false;
+  bool documentEnded_ = false;  // a document group ended since the last card began
   int importerKind_ = 0;
   std::string encoding_ = "UTF-8";
   QrixXMLTranscoder* tc_ = nullptr;

@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exitparam.h"
@@ -37,6 +40,12 @@ class OutputCard {
     char err[200] = "";
     map_ = CoreXmlMapCreate(decl.c_str(), mapFile.c_str(), err, sizeof err);
     EXPECT_NE(map_, nullptr) << err;
+    ownsMap_ = true;
+    bind();
+  }
+  // Another instance of a map that `first` owns.
+  explicit OutputCard(const OutputCard& first) : map_(first.map_) { bind(); }
+  void bind() {
     inst_ = map_ ? CoreXmlInstanceCreate(map_) : nullptr;
     entries_.groupStart = reinterpret_cast<Entry>(layer().sym("HandleGroupStart"));
     entries_.itemData = reinterpret_cast<Entry>(layer().sym("HandleItemData"));
@@ -48,6 +57,7 @@ class OutputCard {
     CoreXmlInstanceFillRecord(inst_, &fr);
     layer().call("HandleXMLFreeInstance", &fr);
     CoreXmlInstanceFree(inst_);
+    if (!ownsMap_) return;
     EXITPARAM ep;
     ExitParamInit(&ep);
     ep.lpInternal = CoreXmlMapSet(map_);
@@ -88,6 +98,7 @@ class OutputCard {
 
  private:
   CoreXmlMap* map_ = nullptr;
+  bool ownsMap_ = false;
   CoreXmlInstance* inst_ = nullptr;
   CoreXmlOutputEntries entries_{};
   std::vector<std::string> values_;
@@ -119,6 +130,26 @@ const char* kOrderSchema =
     " </xs:sequence><xs:attribute name='id' type='xs:int' fixed='7'/></xs:complexType></xs:element>\n"
     "</xs:schema>\n";
 
+const char* kWideMap =
+      "xmlcard 1 name Wide namespaces \"urn:w w\"\n"
+      "xmltype 1 doc role 2 group components 2:1:1,3:1:1\n"
+      "xmltype 2 decl role 14 group components 4:1:1,5:1:1\n"
+      "xmltype 3 row role 3 uri urn:w form 1 group components 7:1:1,6:1:1\n"
+      "xmltype 4 version role 4\n"
+      "xmltype 5 encoding role 4\n"
+      "xmltype 6 v role 3\n"
+      "xmltype 7 attrs role 10 group components 8:1:1\n"
+      "xmltype 8 n role 4\n";
+
+void fillWide(OutputCard& c) {
+  c.value(4, "1.0");
+  c.value(5, "UTF-16LE");
+  // U+4E26, "&", U+3C26: bytes 26 4E 26 00 26 3C. Only the real "&" is
+  // escaped; the bytes that look like "&" and "<" belong to other characters.
+  c.value(6, std::string("\x26\x4e\x26\x00\x26\x3c", 6));
+  c.value(8, std::string("1\0", 2));
+}
+
 }  // namespace
 
 TEST(OutputCards, MarkupPrefixesDeclarationsAndEscapingInUtf8) {
@@ -148,22 +179,10 @@ TEST(OutputCards, MarkupPrefixesDeclarationsAndEscapingInUtf8) {
 }
 
 TEST(OutputCards, EncodingItemSwitchesTheMarkupAfterTheDeclarationToUtf16LE) {
-  OutputCard c(
-      "xmlcard 1 name Wide namespaces \"urn:w w\"\n"
-      "xmltype 1 doc role 2 group components 2:1:1,3:1:1\n"
-      "xmltype 2 decl role 14 group components 4:1:1,5:1:1\n"
-      "xmltype 3 row role 3 uri urn:w form 1 group components 7:1:1,6:1:1\n"
-      "xmltype 4 version role 4\n"
-      "xmltype 5 encoding role 4\n"
-      "xmltype 6 v role 3\n"
-      "xmltype 7 attrs role 10 group components 8:1:1\n"
-      "xmltype 8 n role 4\n");
-  c.value(4, "1.0");
-  c.value(5, "UTF-16LE");
-  // U+4E26, "&", U+3C26: bytes 26 4E 26 00 26 3C. Only the real "&" is
-  // escaped; the bytes that look like "&" and "<" belong to other characters.
-  c.value(6, std::string("\x26\x4e\x26\x00\x26\x3c", 6));
-  c.value(8, std::string("1\0", 2));
+  OutputCard c(kWideMap);
+  fillWide(c);
+  EXPECT_EQ(c.write(1), golden("wide_utf16le.xml"));
+  // The instance's next run of the same card starts in UTF-8 again.
   EXPECT_EQ(c.write(1), golden("wide_utf16le.xml"));
 }
 
@@ -253,4 +272,26 @@ TEST(OutputCards, SyntaxOfATypeWithoutSideEffects) {
   EXPECT_EQ(startLen, 5u);
   EXPECT_EQ(endLen, 2u);
   EXPECT_EQ(syntax(7), "<line>|</line>");
+}
+
+TEST(OutputCards, InstancesOfOneMapWriteAtTheSameTime) {
+  OutputCard first(kWideMap);
+  fillWide(first);
+  const std::string want = golden("wide_utf16le.xml");
+  std::vector<std::unique_ptr<OutputCard>> cards;
+  for (int i = 0; i < 4; ++i) {
+    cards.push_back(std::make_unique<OutputCard>(first));
+    fillWide(*cards.back());
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (auto& c : cards)
+    threads.emplace_back([&, card = c.get()] {
+      for (int n = 0; n < 50; ++n)
+        if (card->write(1) != want) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  cards.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(first.write(1), want);
 }
