@@ -90,7 +90,12 @@ extern "C" long CoreXmlInstanceWriteCard(CoreXmlInstance* inst, uint16_t card, u
                                          const uint32_t* lengths, size_t count, char* out, size_t cap, char* err,
                                          size_t errlen) {
   if (!inst || !entries || !entries->groupStart || !entries->itemData || !entries->groupEnd) return -1;
-  Writer w{inst, entries, values, lengths, count, {}, nullptr, {}, {}, {}};
+  Writer w{};
+  w.inst = inst;
+  w.entries = entries;
+  w.values = values;
+  w.lengths = lengths;
+  w.count = count;
   CoreXmlInstanceFillRecord(inst, &w.ep);
   w.out = static_cast<char*>(CoreXmlInstanceParserInfo(inst)) + kOutput;
   put<uint16_t>(w.is(), 0x2458, card);
