@@ -3,9 +3,8 @@
 processor use, with 100 watches of the upper-casing map.
 
 Latency: one file at a time is dropped into the folder of a watch (rotating
-over the watches); the time from the write to the output file's modification
-time is the arrival-to-run latency (the map is tiny, so the output is written
-right after the map starts). It includes the resource manager's wait for a
+over the watches); the time from the close of the write until the output file
+exists is the arrival-to-output latency (file times are too coarse for it). It includes the resource manager's wait for a
 file to stay unchanged ([ResourceManager] StableMs), measured once with the
 default and once with StableMs=50.
 
@@ -78,15 +77,16 @@ def latencies(home):
     for k in range(SAMPLES):
         name = "w%d_%d.txt" % (k % WATCHES, k)
         target = os.path.join(home, "out", name)
-        t0 = time.time_ns()
         with open(os.path.join(home, "in", name), "w") as f:
             f.write("sample %d\n" % k)
-        deadline = time.time() + 30
+        t0 = time.perf_counter()
+        deadline = t0 + 30
         while not os.path.exists(target):
-            if time.time() > deadline:
+            if time.perf_counter() > deadline:
                 raise SystemExit("no output for " + name)
-            time.sleep(0.002)
-        out.append((os.stat(target).st_mtime_ns - t0) / 1e6)
+            time.sleep(0.0002)
+        out.append((time.perf_counter() - t0) * 1000)
+        time.sleep(0.02)
     return out
 
 

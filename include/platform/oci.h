@@ -265,7 +265,7 @@ QRX_EXPORT sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, u
                             ub4 attrtype, OCIError* errhp);
 QRX_EXPORT sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep,
                             ub4 attrtype, OCIError* errhp);
-/* Descriptors: LOB locators, timestamps and intervals. */
+/* Descriptors: LOB locators, timestamps, intervals and the AQ descriptors. */
 QRX_EXPORT sword OCIDescriptorAlloc(const void* parenth, void** descpp, ub4 type,
                                     size_t xtramem_sz, void** usrmempp);
 QRX_EXPORT sword OCIDescriptorFree(void* descp, ub4 type);
@@ -400,6 +400,117 @@ QRX_EXPORT sword OCIIntervalToText(void* hndl, OCIError* err, const OCIInterval*
                                    size_t* resultlen);
 QRX_EXPORT sword OCIIntervalFromText(void* hndl, OCIError* err, const OraText* inpstring,
                                      size_t str_len, OCIInterval* result);
+
+/* ---- Advanced Queuing ---------------------------------------------------
+ * Queues are declared in the declaration file; messages live in the store.
+ *   - Order: a dequeue takes the ready message with the lowest priority
+ *     number first, then the earliest enqueued. Navigation FIRST_MSG starts
+ *     from the top; NEXT_MSG continues after the message the same options
+ *     descriptor gave last (also after a removal).
+ *   - Visibility: an enqueue or removal ON_COMMIT belongs to the service
+ *     context's transaction and is seen by other sessions, in this process
+ *     or another sharing the store, once it is committed; IMMEDIATE commits
+ *     it at once when no transaction is open, and inside an open
+ *     transaction goes with it.
+ *   - A message with a delay is ready delay seconds after its enqueue time;
+ *     one with an expiration (seconds, -1 never) is no longer dequeued once
+ *     it has been ready that long.
+ *   - Correlation of a dequeue is a LIKE pattern ('%', '_').
+ *   - Multi-consumer queue tables need a consumer name on dequeue; a message
+ *     enqueued with a recipient list is for those consumers, one without is
+ *     for every consumer; each consumer removes its own copy.
+ *   - Wait: only OCI_DEQ_NO_WAIT is served; no message gives ORA-25228, as
+ *     does a message id that is not (yet) visible.
+ *   - Message ids are 16-byte RAW values.
+ *   - Subscriptions (namespace AQ, name "[OWNER.]QUEUE" or, for a
+ *     multi-consumer queue, "[OWNER.]QUEUE:CONSUMER") call their callback on
+ *     a thread of the stand-in for every message committed on the queue
+ *     after the registration, in enqueue order, from any process sharing the
+ *     store; the notify descriptor holds the message id and properties and
+ *     is valid during the call only. OCISubscriptionUnRegister (or freeing
+ *     the handle) returns once no callback runs or will run. */
+typedef struct OCIAQEnqOptions OCIAQEnqOptions;
+typedef struct OCIAQDeqOptions OCIAQDeqOptions;
+typedef struct OCIAQMsgProperties OCIAQMsgProperties;
+typedef struct OCIAQAgent OCIAQAgent;
+typedef struct OCIAQNfyDescriptor OCIAQNfyDescriptor;
+
+#define OCI_ATTR_VISIBILITY 47
+#define OCI_ATTR_CONSUMER_NAME 50
+#define OCI_ATTR_DEQ_MODE 51
+#define OCI_ATTR_NAVIGATION 52
+#define OCI_ATTR_WAIT 53
+#define OCI_ATTR_DEQ_MSGID 54
+#define OCI_ATTR_PRIORITY 55
+#define OCI_ATTR_DELAY 56
+#define OCI_ATTR_EXPIRATION 57
+#define OCI_ATTR_CORRELATION 58
+#define OCI_ATTR_ATTEMPTS 59
+#define OCI_ATTR_RECIPIENT_LIST 60
+#define OCI_ATTR_EXCEPTION_QUEUE 61
+#define OCI_ATTR_ENQ_TIME 62
+#define OCI_ATTR_MSG_STATE 63
+#define OCI_ATTR_AGENT_NAME 64
+#define OCI_ATTR_AGENT_ADDRESS 65
+#define OCI_ATTR_SENDER_ID 68
+#define OCI_ATTR_QUEUE_NAME 70
+#define OCI_ATTR_NFY_MSGID 71
+#define OCI_ATTR_MSG_PROP 72
+#define OCI_ATTR_SUBSCR_NAME 94
+#define OCI_ATTR_SUBSCR_CALLBACK 95
+#define OCI_ATTR_SUBSCR_CTX 96
+#define OCI_ATTR_SUBSCR_NAMESPACE 98
+#define OCI_ATTR_SUBSCR_RECPTPROTO 149
+#define OCI_ATTR_SUBSCR_RECPTPRES 195
+
+#define OCI_DEQ_BROWSE 1
+#define OCI_DEQ_LOCKED 2
+#define OCI_DEQ_REMOVE 3
+#define OCI_DEQ_REMOVE_NODATA 4
+#define OCI_DEQ_FIRST_MSG 1
+#define OCI_DEQ_NEXT_MSG 3
+#define OCI_DEQ_IMMEDIATE 1
+#define OCI_DEQ_ON_COMMIT 2
+#define OCI_ENQ_IMMEDIATE 1
+#define OCI_ENQ_ON_COMMIT 2
+#define OCI_DEQ_WAIT_FOREVER (-1)
+#define OCI_DEQ_NO_WAIT 0
+#define OCI_MSG_READY 0
+#define OCI_MSG_WAITING 1
+#define OCI_MSG_PROCESSED 2
+#define OCI_MSG_EXPIRED 3
+#define OCI_SUBSCR_NAMESPACE_AQ 1
+#define OCI_SUBSCR_PROTO_OCI 0
+#define OCI_SUBSCR_PRES_DEFAULT 0
+
+/* Notification callback: (context, subscription, payload, payload length,
+ * descriptor, mode). */
+typedef ub4 (*OCISubscriptionNotify)(void* ctx, OCISubscription* subscrhp, void* pay, ub4 payl,
+                                     void* desc, ub4 mode);
+
+/* Enqueues *payload (an OCIRaw* for a RAW queue, else an object instance
+ * with *payload_ind its indicator structure; a RAW payload whose indicator
+ * (*(OCIInd**)payload_ind) is OCI_IND_NULL, or a null *payload, is stored as
+ * a null payload). *msgid gets the new id (allocated when null).
+ * ORA-24010 unknown queue, ORA-25215 payload type of another queue. */
+QRX_EXPORT sword OCIAQEnq(OCISvcCtx* svchp, OCIError* errhp, OraText* queue_name,
+                          OCIAQEnqOptions* enqopt, OCIAQMsgProperties* msgprop,
+                          OCIType* payload_tdo, void** payload, void** payload_ind,
+                          OCIRaw** msgid, ub4 flags);
+/* Dequeues per the options into *payload (allocated when null, else
+ * reused: a RAW is reassigned, an object overwritten), its indicator, the
+ * message properties and *msgid. A null stored payload sets the indicator
+ * to OCI_IND_NULL. */
+QRX_EXPORT sword OCIAQDeq(OCISvcCtx* svchp, OCIError* errhp, OraText* queue_name,
+                          OCIAQDeqOptions* deqopt, OCIAQMsgProperties* msgprop,
+                          OCIType* payload_tdo, void** payload, void** payload_ind,
+                          OCIRaw** msgid, ub4 flags);
+/* Registers count subscriptions; ORA-24010 unknown queue, ORA-25256 a
+ * multi-consumer queue named without a consumer. */
+QRX_EXPORT sword OCISubscriptionRegister(OCISvcCtx* svchp, OCISubscription** subscrhpp, ub2 count,
+                                         OCIError* errhp, ub4 mode);
+QRX_EXPORT sword OCISubscriptionUnRegister(OCISvcCtx* svchp, OCISubscription* subscrhp,
+                                           OCIError* errhp, ub4 mode);
 
 /* ---- LOBs ------------------------------------------------------------- */
 QRX_EXPORT sword OCILobGetLength(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp,

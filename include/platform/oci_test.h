@@ -14,6 +14,11 @@ extern "C" {
  * transaction. */
 QRX_EXPORT void ocisTestBreakConnection(OCISvcCtx* svc, int broken);
 
+/* Marks every connection to the declared database name as lost (down != 0)
+ * or back, as when the database goes away: calls on its sessions fail with
+ * ORA-03113. */
+QRX_EXPORT void ocisTestBreakDatabase(const char* name, int down);
+
 /* Forgets the loaded declarations; the next attach reads
  * QRX_OCI_DECLARATIONS again. REQUIRES: no handle of any environment is in
  * use. */

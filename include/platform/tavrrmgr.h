@@ -62,6 +62,17 @@
 // entry holds it; a file whose booking failed is reported again at the next
 // rescan.
 //
+// Adapter triggers. A trigger card of another adapter type (not file) whose
+// adapter library (the adapter-name table's library name) exports a
+// "<library>_config50" name list with an "initialise adapter" entry listens by
+// itself: RMInitTriggers starts that entry once per adapter type with one
+// TriggerCombo per such card (command text at offset 38 as the source, watch
+// and card numbers) and a notification function; each event it raises is
+// held and delivered like a file event, with the text the adapter built as
+// the source and no wildcard text. Closing the last handle calls the
+// adapter's "shut down adapter" entry. RMInitTriggers answers 6 when such an
+// adapter refuses its watches; a library that cannot be loaded is logged.
+//
 // Log function: messages go through the function given to RMInit or
 // InitTable (shaped like the message-log writer ZNLogMsg); it may be null.
 //

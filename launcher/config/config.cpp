@@ -24,6 +24,7 @@ int gnMaxThreads = 80;
 uint32_t gdwPauseTimeout = 5000;
 int gnTriggerTime = 1;
 char gszLLogOptions[520];
+char gszListenAddress[64];
 int nInitPendingHigh, nInitPendingLow, bInitPendingMet;
 int gnDirmonScanDelay = 300;
 int gnWatchMaxThreads;
@@ -55,6 +56,7 @@ void SetDefaults() {
   gdwPauseTimeout = 5000;
   gnTriggerTime = 1;
   gszLLogOptions[0] = '\0';
+  gszListenAddress[0] = '\0';
   gnDirmonScanDelay = 300;
   gnWatchMaxThreads = 0;
   gnDisableMaxThreads = 0;
@@ -125,6 +127,7 @@ void ReadLauncherKeys() {
   gnDirmonScanDelay = Int(szTavrIniSect2, "DirmonScanDelay", 300);
   gnWatchMaxThreads = Int(szTavrIniSect2, "WatchMaxThreads", 0);
   gnDisableMaxThreads = Int(szTavrIniSect2, "DisableMaxThreads", 0);
+  Text(szTavrIniSect2, "ListenAddress", gszListenAddress, sizeof gszListenAddress);
   Text(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
 }
 

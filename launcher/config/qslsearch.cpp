@@ -1,6 +1,7 @@
 // Finding the launcher system files of the home directory's systems folder.
 // Names are read in sorted order so that watch numbers do not depend on the
-// file system's directory order.
+// file system's directory order. A search ends with one DirmonScanDelay
+// pause, as the directory reader pauses at the end of each pass.
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/config/settings.h"
+#include "launcher/core/globals.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 
@@ -20,10 +23,13 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::vector<std::string> MatchingFiles(const char* directory, const char* pattern) {
-  std::vector<std::string> names;
+// False when the directory cannot be read.
+bool MatchingFiles(const char* directory, const char* pattern, std::vector<std::string>& names) {
   DIR* d = opendir(directory);
-  if (!d) return names;
+  if (!d) {
+    LauncherDebug("Error: fileInfo() - Unable To Open Dir - ", directory);
+    return false;
+  }
   while (dirent* ent = readdir(d)) {
     std::string name = ent->d_name;
     if (EndsWith(name, ".tmp") || fnmatch(pattern, name.c_str(), 0) != 0) continue;
@@ -34,13 +40,15 @@ std::vector<std::string> MatchingFiles(const char* directory, const char* patter
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  return names;
+  if (gnDirmonScanDelay > 0) SleepMs(static_cast<unsigned>(gnDirmonScanDelay));
+  return true;
 }
 
 }  // namespace
 
 extern "C" int tavrFindQslFiles(const char* directory, const char* pattern, SYSTEM_EVENTS* se) {
-  std::vector<std::string> names = MatchingFiles(directory, pattern);
+  std::vector<std::string> names;
+  if (!MatchingFiles(directory, pattern, names)) return -1;
   if (names.empty()) {
     LauncherDebug("Warning- tavrFindQslFiles(): No Qsl Files Found.");
     LLogAddNoSystemsToStartup(directory);

@@ -40,6 +40,9 @@ extern int bglobalRM;             // -G: resource manager in global mode
 
 // Ports of the status, monitor and control servers from -S (0 = default).
 extern uint32_t gdwStatusPortArg, gdwMonitorPortArg, gdwControlPortArg;
+// Address the three servers listen on ([Launcher] ListenAddress); empty =
+// the loopback addresses 127.0.0.1 and ::1.
+extern char gszListenAddress[64];
 
 // Launcher system files named on the command line: slots of 262 bytes.
 extern char (*pszQSL)[262];

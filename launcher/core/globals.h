@@ -41,6 +41,7 @@ extern char szpidFile[300];
 extern char szComputerName[257];
 extern char szAppName[64];
 extern char szTitleName[64];
+extern const char szVersion[];  // the product version text (startup.cpp)
 extern HRM hrm;        // resource-manager handle
 
 // Locks created by startupInit (in this order) and released at process end.

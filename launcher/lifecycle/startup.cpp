@@ -38,11 +38,13 @@
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
 
+extern "C" const char szVersion[] = "10.0.0(1)";  // also shown by the report log
+
 namespace {
 
 int ghTavrDebugMaps = -1;  // the map debug file
 int ghEventsTxt = -1;
-const char kVersion[] = "10.0.0(1)";
+const char* const kVersion = szVersion;
 int gPidFileErrno = 0;  // why makePidFile failed
 
 pthread_mutex_t* const kLocks[] = {

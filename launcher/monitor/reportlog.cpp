@@ -1,69 +1,101 @@
 // The report log (launcher.txt by default): an operator-readable file with
-// the server's configuration, start-up result, run errors and warnings and
-// exit statistics, each part written only when its letter was asked for
-// (C configuration, E errors, H exit statistics, S start-up, W warnings).
-// This version writes plain lines; the detailed block layout comes later.
+// the header, the configuration of every watch (reportconfig.cpp), the
+// start-up result, the runs that ended with errors or warnings and the exit
+// statistics, each written only when its kind was asked for. Every text
+// comes from the resource bundle by key. Blocks are appended whole under
+// gmtLauncherLog, so blocks of concurrent runs never interleave.
+#include "launcher/monitor/reportlog.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "launcher/config/qslfile.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/reportformat.h"
+#include "launcher/monitor/runinfo.h"
+#include "launcher/road/threadparam.h"
+#include "launcher/road/triggers.h"
+#include "platform/tavradpt.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/maprun/statuscodes.h"
+
+namespace monitor {
+
+const char kReportSeparator[] =
+    "==============================================================================";
 
 namespace {
 
-enum : unsigned { kC = 1, kE = 2, kH = 4, kS = 8, kW = 16 };
+constexpr char kNotice[] = "Report log of the event server: configuration, start-up, map errors and warnings.";
+constexpr size_t kStartupErrorText = 261;
+constexpr uint16_t kStartupCause = 11;  // a cause no other kind names
 
 struct StartupError {
   std::string text;
-  int kind;
+  uint16_t kind;
 };
 
-std::mutex gLogMutex;
-unsigned gKinds = 0;
-std::string gPath;
-std::vector<StartupError> gStartupErrors;
+unsigned wLLogType = 0;
+std::string szLLogLoc;
+std::string szyes = "yes", szno = "no", sznone = "none";
+// Written during start-up only; never destroyed (workers may log at exit).
+auto& pLLogSUerr = *new std::vector<StartupError>;
 
 unsigned KindOf(char c) {
   switch (c) {
-    case 'C': case 'c': return kC;
-    case 'E': case 'e': return kE;
-    case 'H': case 'h': return kH;
-    case 'S': case 's': return kS;
-    case 'W': case 'w': return kW;
+    case 'E': case 'e': return kReportErrors;
+    case 'W': case 'w': return kReportWarnings;
+    case 'C': case 'c': return kReportConfig;
+    case 'S': case 's': return kReportStartup;
+    case 'H': case 'h': return kReportExit;
     default: return 0;
   }
 }
 
-// A path that may be single-quoted with doubled quotes inside.
-std::string Unquote(const std::string& text) {
-  if (text.empty() || text[0] != '\'') return text;
-  std::string out;
-  for (size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\'') {
-      if (i + 1 < text.size() && text[i + 1] == '\'') {
-        out += '\'';
-        ++i;
-        continue;
-      }
-      break;
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The letters add kinds; '=' starts a path, single-quoted (a doubled quote
+// stands for one) or up to the next white space.
+std::string ParseOptions(const std::string& text, unsigned* kinds) {
+  std::string path;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      *kinds |= KindOf(text[i]);
+      continue;
     }
-    out += text[i];
+    path.clear();
+    ++i;
+    if (i < text.size() && text[i] == '\'') {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\'') {
+          if (i + 1 < text.size() && text[i + 1] == '\'') {
+            path += '\'';
+            ++i;
+            continue;
+          }
+          break;
+        }
+        path += text[i];
+      }
+    } else {
+      while (i < text.size() && !IsBlank(text[i])) path += text[i++];
+    }
   }
-  return out;
+  return path;
 }
 
-std::string ReportPath(const std::string& given) {
+std::string ResolvePath(const std::string& given) {
   std::string home = gszTavrHomeDir;
   if (given.empty()) return home + "/launcher.txt";
   struct stat st {};
@@ -72,129 +104,317 @@ std::string ReportPath(const std::string& given) {
   return given;
 }
 
-void Write(const std::string& text) {
-  if (gPath.empty()) return;
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  int fd = open(gPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  fchmod(fd, static_cast<mode_t>(logFilePermissions));
-  std::string line = text + "\n";
-  ssize_t n = write(fd, line.data(), line.size());
-  (void)n;
+// REQUIRES gmtLauncherLog.
+bool LLogWrite(const std::string& block) {
+  if (szLLogLoc.empty() || block.empty()) return false;
+  int fd = open(szLLogLoc.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  fchmod(fd, static_cast<mode_t>(logFilePermissions & 07777));
+  size_t done = 0;
+  bool ok = true;
+  while (done < block.size()) {
+    ssize_t n = write(fd, block.data() + done, block.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
   close(fd);
+  return ok;
 }
 
-bool On(unsigned kind) { return (gKinds & kind) != 0; }
-
-int AddStartupError(const char* text, int kind) {
+int AddStartupError(const char* text, uint16_t kind) {
   std::string t = text ? text : "";
-  if (t.size() > 261) t.resize(261);
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gStartupErrors.push_back({t, kind});
+  if (t.size() > kStartupErrorText) t.resize(kStartupErrorText);
+  try {
+    pthread_mutex_lock(&gmtLauncherLog);
+    pLLogSUerr.push_back({t, kind});
+    pthread_mutex_unlock(&gmtLauncherLog);
+  } catch (const std::bad_alloc&) {
+    pthread_mutex_unlock(&gmtLauncherLog);
+    ReportError(BundleText("LnchLogAllocationError").c_str());
+    return 0;
+  }
   return 1;
 }
 
-const char* StartupErrorName(int kind) {
-  switch (kind) {
-    case 1: return "map cannot be loaded";
-    case 3: return "launcher system file version mismatch";
-    case 4: return "adapter initialisation failed";
-    case 5: return "invalid launcher system file";
-    case 6: return "launcher system file cannot be read";
-    case 7: return "launcher system file cannot be opened";
-    case 8: return "no launcher system files";
-    case 9: return "card count differs from the map";
-    case 10: return "missing INI file";
-    case 11: return "cause";
-    default: return "start-up error";
+// The directory part of a path: before its last '/'; none without one or
+// when the only '/' starts it.
+std::string DirectoryOf(const char* path) {
+  std::string p = path ? path : "";
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  return p.substr(0, slash);
+}
+
+void CheckPath(std::string& block, uint32_t watch, const std::string& dir, const char* kindKey) {
+  if (dir.empty() || dir[0] == '.' || access(dir.c_str(), F_OK) == 0) return;
+  block += FormatText(BundleText("LnchLogUnknownPath"), {static_cast<long>(watch + 1), BundleText(kindKey)});
+  block += "\n" + dir + "\n";
+}
+
+void CheckWatchPaths(std::string& block) {
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
+      const MAPINPUTCARDS& c = e.lpInputCards[i];
+      if (c.wSourceType == 0 && !c.bTrigger) CheckPath(block, w, DirectoryOf(c.szSource), "LnchLogWarningInput");
+    }
+    for (uint16_t i = 0; i < e.wOutputCount && e.lpOutputCards; ++i) {
+      const MAPOUTPUTCARDS& c = e.lpOutputCards[i];
+      if (c.wTargetType == 0) CheckPath(block, w, DirectoryOf(c.szTarget), "LnchLogWarningOutput");
+    }
+    const EXEOPTS& o = e.eo;
+    if (o.bAudit && !o.bAuditLocFlag1 && !o.bAuditInMemory &&
+        ((o.nDataAudit & 0xFFFF) || o.nExecAudit || o.nMapSettingsAudit || o.nCardSettingsAudit))
+      CheckPath(block, w, DirectoryOf(o.szAuditLocation), "LnchLogWarningAudit");
+    if (!o.bNoWorkDir && o.nWorkFileMode != 2) CheckPath(block, w, o.szWorkDir, "LnchLogWarningWorkfile");
+    if (o.bTrace && !o.bTraceLocFlag1 && (o.bTraceInputs || o.bTraceOutputs || o.bTraceSummary))
+      CheckPath(block, w, DirectoryOf(o.szTraceLocation), "LnchLogWarningTrace");
   }
 }
 
-std::string Now() {
-  time_t t = time(nullptr);
-  char buf[64] = "";
-  ctime_r(&t, buf);
-  if (char* nl = strchr(buf, '\n')) *nl = '\0';
-  return buf;
+const char* StartupErrorKey(uint16_t kind) {
+  switch (kind) {
+    case 1: return "LnchLogStartupNoMap";
+    case 2: return "LnchLogStartupNoDir";
+    case 3: return "LnchLogStartupMismatch";
+    case 4: return "LnchLogStatupAdapInit";
+    case 5: return "LnchLogStartupInvQSL";
+    case 6: return "LnchLogStartupReadQSL";
+    case 7: return "LnchLogStartupOpenQSL";
+    default: return nullptr;
+  }
+}
+
+// One start-up error as the report log shows it (inReport) or as one line
+// on standard error.
+std::string StartupErrorText(const StartupError& e, bool inReport) {
+  std::string text;
+  if (const char* key = StartupErrorKey(e.kind)) {
+    text = inReport ? Line(key, 1) + "\t\t" + e.text + "\n" : BundleText(key) + " " + e.text;
+  } else if (e.kind == 8) {
+    text = Line("LnchLogStartupNoSystems", inReport ? 2 : 0);
+  } else if (e.kind == 9) {
+    text = Line("LnchLogStartupCardCount", inReport ? 2 : 0, {e.text});
+  } else if (e.kind == 10) {
+    text = Line("LnchLogStartupNoINI", inReport ? 2 : 0, {e.text});
+  } else if (e.kind == kStartupCause) {
+    text = "cause: " + e.text + (inReport ? "\n\n" : "");
+  } else {
+    text = Line("LnchLogStartupUnknown", inReport ? 2 : 0);
+  }
+  return text;
+}
+
+std::string ReturnText(int code) {
+  char text[300] = "";
+  if (GetStatusString(code, text, sizeof text) == 0) return BundleText("LnchLogUnknown");
+  return text;
 }
 
 }  // namespace
 
-const char* LLogPath() { return gPath.c_str(); }
+bool ReportKindOn(unsigned kind) { return (wLLogType & kind) != 0; }
+
+bool WriteReportBlock(const std::string& block) {
+  pthread_mutex_lock(&gmtLauncherLog);
+  bool ok = LLogWrite(block);
+  pthread_mutex_unlock(&gmtLauncherLog);
+  return ok;
+}
+
+std::string YesNo(bool yes) { return yes ? szyes : szno; }
+std::string NoneWord() { return sznone; }
+
+std::string TypeName(int type) {
+  switch (type) {
+    case 0: return "File";
+    case 5: return "Database";
+    case 6: return "Application";
+    default: {
+      char name[41] = "";
+      if (GetAdptString(name, type, 0, sizeof name, nullptr) == nullptr || name[0] == '\0')
+        return BundleText("LnchLogUnknown");
+      return name;
+    }
+  }
+}
+
+std::string CtimeNow() {
+  char buf[32];
+  ctimeString(buf);
+  return buf;
+}
+
+std::string LLogGetSeconds(uint64_t ms) {
+  std::string digits = std::to_string(ms);
+  if (digits.size() < 4) return "0." + std::string(3 - digits.size(), '0') + digits;
+  return digits.substr(0, digits.size() - 3) + "." + digits.substr(digits.size() - 3);
+}
+
+std::string FormatTimeString(uint64_t s) {
+  char buf[64];
+  uint64_t days = s / 86400, hours = s / 3600 % 24, minutes = s / 60 % 60, seconds = s % 60;
+  if (days) {
+    snprintf(buf, sizeof buf, "%lu:%02lu:%02lu:%02lu", static_cast<unsigned long>(days),
+             static_cast<unsigned long>(hours), static_cast<unsigned long>(minutes), static_cast<unsigned long>(seconds));
+  } else if (hours) {
+    snprintf(buf, sizeof buf, "%2lu:%02lu:%02lu", static_cast<unsigned long>(hours),
+             static_cast<unsigned long>(minutes), static_cast<unsigned long>(seconds));
+  } else {
+    snprintf(buf, sizeof buf, "%2lu:%02lu", static_cast<unsigned long>(minutes), static_cast<unsigned long>(seconds));
+  }
+  // One leading blank is removed, and only a blank.
+  return buf[0] == ' ' ? buf + 1 : buf;
+}
+
+}  // namespace monitor
+
+using namespace monitor;
+
+const char* LLogPath() { return szLLogLoc.c_str(); }
 
 // Start-up error of kind 8, recorded by the systems-folder search.
-int LLogAddNoSystemsToStartup(const char* text) { return AddStartupError(text, 8); }
+int LLogAddNoSystemsToStartup(const char*) { return AddStartupError("", 8); }
 
 extern "C" int LLogInit(const char* options, int fromIni) {
-  std::string text = options ? options : "";
-  auto eq = text.find('=');
-  std::string letters = text.substr(0, eq);
-  if (fromIni) gKinds = 0;
-  for (char c : letters) gKinds |= KindOf(c);
-  std::string path = eq == std::string::npos ? std::string() : Unquote(text.substr(eq + 1));
-  if (gKinds == 0) return 1;
-  if (fromIni || !path.empty() || gPath.empty()) gPath = ReportPath(path);
-  unlink(gPath.c_str());
+  tavrStat.dwStartTime = static_cast<int32_t>(time(nullptr));
+  if (fromIni) wLLogType = 0;
+  szyes = BundleText("LnchLogYes");
+  szno = BundleText("LnchLogNo");
+  sznone = BundleText("LnchLogNone");
+  unsigned kinds = wLLogType;
+  std::string path = ParseOptions(options ? options : "", &kinds);
+  wLLogType = kinds;
+  szLLogLoc = ResolvePath(path);
+  pthread_mutex_lock(&gmtLauncherLog);
+  pLLogSUerr.clear();
+  pthread_mutex_unlock(&gmtLauncherLog);
+  if (wLLogType != 0) unlink(szLLogLoc.c_str());
   return 1;
 }
 
 extern "C" void LLogHeader() {
-  if (gKinds) Write(std::string(szTitleName) + szAppName + " report log, started " + Now());
-}
-
-extern "C" void LLogConfigEnd() {
-  if (On(kC)) Write("---- end of configuration ----");
-}
-
-extern "C" void LLogExitStatistics() {
-  if (!On(kH)) return;
-  Write("Exit statistics: maps started " + std::to_string(tavrStat.dwStarted) + ", failed " +
-        std::to_string(tavrStat.dwFailed) + ", pending high mark " + std::to_string(tavrStat.nPendingHigh));
-}
-
-extern "C" void LLogFree() {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gStartupErrors.clear();
-}
-
-extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* systemName, uint32_t index) {
-  if (!On(kC)) return 0;
-  Write("Watch " + std::to_string(index) + " of system " + systemName + " (" + fileName + "): map " +
-        watch->szMapFile + " (" + watch->szMapName + "), " + std::to_string(watch->wInputCount) + " inputs, " +
-        std::to_string(watch->wOutputCount) + " outputs");
-  return 1;
+  if (wLLogType == 0) return;
+  std::string b = std::string("***\t\t") + szAppName + " " + szTitleName + "\n\n";
+  b += Line("LnchLogVersion", 0, {szVersion});
+  b += std::string("\n\t\t") + kNotice + "\n\n";
+  b += Line("LnchLogStarted", 1, {CtimeNow()});
+  b += Line("LnchLogComputer", 2, {szComputerName});
+  std::string kinds;
+  if (ReportKindOn(kReportConfig)) kinds += BundleText("LnchLogConfig");
+  if (ReportKindOn(kReportStartup)) kinds += BundleText("LnchLogStartup");
+  if (ReportKindOn(kReportErrors)) kinds += BundleText("LnchLogErrors");
+  if (ReportKindOn(kReportWarnings)) kinds += BundleText("LnchLogWarnings");
+  if (ReportKindOn(kReportExit)) kinds += BundleText("LnchLogExit");
+  if (kinds.size() >= 2) kinds.resize(kinds.size() - 2);
+  b += Line("LnchLogLogging", 2, {kinds});
+  b += Line("LnchLogNote", 2);
+  b += std::string(kReportSeparator) + "\n\n";
+  WriteReportBlock(b);
 }
 
 extern "C" void LLogStartUp(int success) {
-  if (success) {
-    if (On(kS)) Write("Start-up: success");
+  if (!success) {
+    pthread_mutex_lock(&gmtLauncherLog);
+    std::vector<StartupError> errors = pLLogSUerr;
+    pthread_mutex_unlock(&gmtLauncherLog);
+    // Without a report log that shows the start-up (its path comes from the
+    // INI file), the operator reads the causes on standard error.
+    if (!ReportKindOn(kReportStartup)) {
+      std::string text = "Start-up failed\n";
+      for (const StartupError& e : errors) text += "  " + StartupErrorText(e, false) + "\n";
+      if (errors.empty()) text += "  " + BundleText("LnchLogStartupMemory") + "\n";
+      fputs(text.c_str(), stderr);
+      fflush(stderr);
+      return;
+    }
+    std::string b = Line("LnchLogStartupStatus", 2);
+    b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupFailure")});
+    b += Line("LnchLogCfgTime", 2, {CtimeNow()});
+    b += Line("LnchLogStartupErrors", 1);
+    for (const StartupError& e : errors) b += StartupErrorText(e, true);
+    if (errors.empty()) b += Line("LnchLogStartupMemory", 1);
+    b += "\n";
+    b += std::string(kReportSeparator) + "\n\n";
+    WriteReportBlock(b);
     return;
   }
-  std::vector<StartupError> errors;
-  {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    errors = gStartupErrors;
-  }
-  if (errors.empty()) errors.push_back({"no cause was recorded", 0});
-  // Without a report log (its path comes from the INI file), or one that
-  // leaves start-up out, the operator reads the causes on standard error.
-  if (gPath.empty() || !On(kS)) {
-    std::string text = "Start-up failed\n";
-    for (const auto& e : errors) text += std::string("  ") + StartupErrorName(e.kind) + ": " + e.text + "\n";
-    fputs(text.c_str(), stderr);
-    fflush(stderr);
-    return;
-  }
-  Write("Start-up: failed");
-  for (const auto& e : errors) Write(std::string("  ") + StartupErrorName(e.kind) + ": " + e.text);
+  if (!ReportKindOn(kReportStartup)) return;
+  std::string b = Line("LnchLogStartupStatus", 2);
+  b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupSuccess")});
+  b += Line("LnchLogCfgTime", 2, {CtimeNow()});
+  CheckWatchPaths(b);
+  b += "\n";
+  b += std::string(kReportSeparator) + "\n\n";
+  WriteReportBlock(b);
 }
 
+// A line of its own, whichever kinds were asked for (what the server did to
+// the operator's files on its own).
 void LLogNote(const char* text) {
-  if (gKinds) Write(text ? text : "");
+  if (wLLogType != 0) WriteReportBlock(std::string(text ? text : "") + "\n");
+}
+
+extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int errors, int status) {
+  if (gnStopLauncher || tp == nullptr) return 0;
+  if (!ReportKindOn(errors ? kReportErrors : kReportWarnings)) return 0;
+  CaptureInstanceCards(tp);
+  const RunInfo info = GetRunInfo(tp);
+  const TIMETORUN& t = ttr[tp->dwWatch];
+  const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
+  std::string b = Line(errors ? "LnchLogMapError" : "LnchLogMapWarning", 2);
+  b += Line("LnchLogSystem", 1, {t.szSystemName});
+  b += Line("LnchLogComponent", 1, {std::string(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName))});
+  b += Line("LnchLogMapName", 1, {tp->lpszMapPath ? tp->lpszMapPath : e.szMapFile});
+  b += Line("LnchLogMapStartTime", 1, {CtimeNow()});
+  b += Line("LnchLogStartInstance", 1, {static_cast<long>(info.watchRun)});
+  b += Line("LnchLogRunTime", 1, {LLogGetSeconds(elapsedMs)});
+  auto code = static_cast<int16_t>(status);
+  b += Line("LnchLogMapReturn", 2, {static_cast<long>(code), ReturnText(code)});
+  if (info.cards.empty() || (info.cards.size() == 1 && info.cards[0].wCardNumber == 0xFFFF)) {
+    b += Line("LnchLogMapNoSources", 2);
+  } else {
+    long outputs = 0;
+    for (size_t i = 0; i < info.cards.size(); ++i) {
+      const CARDINFO& c = info.cards[i];
+      std::string name = ShownCardName(c);
+      if (c.byCardFlags & 1)
+        b += Line("LnchLogMapInput", 1, {static_cast<long>(i + 1), TypeName(c.wAdapterType), name});
+      else
+        b += Line("LnchLogMapOutput", 1, {++outputs, TypeName(c.wAdapterType), name});
+    }
+  }
+  b += "\n";
+  b += Line("LnchLogMapAudit", 2, {info.auditOn ? info.auditPath : sznone});
+  b += std::string(kReportSeparator) + "\n\n";
+  WriteReportBlock(b);
+  return 1;
+}
+
+extern "C" void LLogExitStatistics() {
+  if (!ReportKindOn(kReportExit)) return;
+  auto up = static_cast<uint64_t>(time(nullptr) - static_cast<uint32_t>(tavrStat.dwStartTime));
+  std::string b = Line("LnchLogExitStatus", 2);
+  b += Line("LnchLogCfgTime", 2, {CtimeNow()});
+  b += Line("LnchLogUpTime", 1, {FormatTimeString(up)});
+  b += Line("LnchLogTotalMaps", 1, {static_cast<long>(tavrStat.dwStarted)});
+  b += Line("LnchLogFailures", 1, {static_cast<long>(tavrStat.dwFailed)});
+  b += Line("LnchLogSuccessTime", 1, {FormatTimeString(static_cast<uint32_t>(tavrStat.dwSucceededSecs))});
+  WriteReportBlock(b);
+}
+
+extern "C" void LLogFree() {
+  pthread_mutex_lock(&gmtLauncherLog);
+  pLLogSUerr.clear();
+  pthread_mutex_unlock(&gmtLauncherLog);
 }
 
 extern "C" int LLogAddNoIniToStartup(const char* t) { return AddStartupError(t, 10); }
-int LLogAddCauseToStartup(const char* t) { return AddStartupError(t, 11); }
+int LLogAddCauseToStartup(const char* t) { return AddStartupError(t, kStartupCause); }
 extern "C" int LLogAddVerErrorToStartup(const char* t) { return AddStartupError(t, 3); }
 extern "C" int LLogAddInvalidQSLErrorToStartup(const char* t) { return AddStartupError(t, 5); }
 extern "C" int LLogAddCantReadQSLErrorToStartup(const char* t) { return AddStartupError(t, 6); }
@@ -202,13 +422,5 @@ extern "C" int LLogAddCantOpenQSLErrorToStartup(const char* t) { return AddStart
 extern "C" int LLogAddMapErrorToStartup(const char* t) { return AddStartupError(t, 1); }
 extern "C" int LLogAddMapIOcountErrorToStartup(const char* t) { return AddStartupError(t, 9); }
 extern "C" int LLogAddAdptErrorToStartup(const char* t) { return AddStartupError(t, 4); }
-
-extern "C" int LLogWarningsAndErrors(THREADPARAM*, uint32_t elapsedMs, int errors, int status) {
-  if (gnStopLauncher) return 0;
-  if (!On(errors ? kE : kW)) return 0;
-  Write(std::string(errors ? "Map error" : "Map warning") + ": status " + std::to_string(status) + ", run time " +
-        std::to_string(elapsedMs) + " ms");
-  return 1;
-}
 
 extern "C" void ReportError(const char* text) { ZNLogMsg(5116, text ? text : "", -1, "launcher", __LINE__); }

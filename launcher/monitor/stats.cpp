@@ -1,19 +1,13 @@
-// Run statistics and the server state word. Counters change under gmtStatus;
-// nothing is counted once the server and its network side are both stopping.
-// The state-change push to status clients, the error details kept with state
-// 7, the list of function failures and the monitor records belong to the
-// network servers and the instance records, which come later: for now those
-// kinds only count, and DoMonitor does nothing.
-#include <sys/time.h>
-
+// Run statistics and the server state word. Every update runs under
+// gmtStatus and is handed on, still under that lock, to the status event
+// lists and pushes; nothing is counted once the server and its network side
+// are both stopping, so late callers never touch what the exit reads.
 #include <cstring>
 #include <ctime>
 
 #include "launcher/core/globals.h"
-#include "launcher/config/settings.h"
-#include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
-#include "platform/tavrrmgr.h"
+#include "launcher/monitor/servers.h"
 
 extern "C" {
 TAVRSTAT tavrStat;
@@ -23,78 +17,68 @@ std::atomic<int> gbTavrMonProcIsReady;
 
 namespace {
 
-// Pending count against the server-wide thresholds: pause every trigger at
-// the high mark, continue them at the low mark.
-void CheckPendingThresholds() {
-  auto pending = static_cast<uint32_t>(tavrStat.nPending);
-  if (nInitPendingHigh != 0 && !bInitPendingMet && pending >= static_cast<uint32_t>(nInitPendingHigh)) {
-    bInitPendingMet = 1;
-    LauncherLogMsg(2137, "");
-    RMPauseTriggers();
-  } else if (bInitPendingMet && pending <= static_cast<uint32_t>(nInitPendingLow)) {
-    bInitPendingMet = 0;
-    LauncherLogMsg(2138, "");
-    RMContinueTriggers();
-  }
+void Reset(TAVRSTAT& s) {
+  memset(&s, 0, sizeof s);
+  s.dwSize = sizeof(TAVRSTAT);
+  s.dwVersion = 1;
+  s.nState = kStateResuming;
+  s.dwStartTime = static_cast<int32_t>(time(nullptr));
 }
 
-void Apply(uint16_t kind, int value) {
+void RaisePending(TAVRSTAT& s, int value) {
+  // A pending instance is counted once when linked and once when taken; the
+  // count never goes below none, where it would compare as huge.
+  s.nPending += value;
+  if (s.nPending < 0) s.nPending = 0;
+  if (s.nPending > s.nPendingHigh) s.nPendingHigh = s.nPending;
+  monitor::EventPendingCheck();
+}
+
+void Apply(uint16_t kind, int value, THREADPARAM* tp) {
   TAVRSTAT& s = tavrStat;
   switch (kind) {
-    case kStatReset:
-      memset(&s, 0, sizeof s);
-      s.dwStartTime = static_cast<uint32_t>(time(nullptr));
-      s.nState = kStateResuming;
-      break;
+    case kStatReset: Reset(s); break;
     case kStatMapStarted:
       ++s.dwStarted;
       ++s.nRunning;
-      if (value) --s.nPending;
+      monitor::EventRunStarted(tp);
+      if (value) RaisePending(s, -1);
       break;
-    case kStatMapEnded: --s.nRunning; break;
+    case kStatMapEnded:
+      --s.nRunning;
+      monitor::EventRunEnded(tp);
+      break;
     case kStatRunFailed:
       ++s.dwFailed;
-      s.dwFailedSecs += static_cast<uint32_t>(value);
+      s.dwFailedSecs += value;
+      monitor::EventRunFailed(tp);
       break;
-    case kStatRunSucceeded: s.dwSucceededSecs += static_cast<uint32_t>(value); break;
-    case kStatPending:
-      // A pending instance is counted once when linked and once when taken;
-      // the count never goes below none, where it would compare as huge.
-      s.nPending += value;
-      if (s.nPending < 0) s.nPending = 0;
-      if (s.nPending > s.nPendingHigh) s.nPendingHigh = s.nPending;
-      CheckPendingThresholds();
-      break;
-    case kStatWatches: s.dwWatches = static_cast<uint32_t>(value); break;
-    case kStatDirectories: s.dwDirectories = static_cast<uint32_t>(value); break;
+    case kStatRunSucceeded: s.dwSucceededSecs += value; break;
+    case kStatPending: RaisePending(s, value); break;
+    case kStatWatches: s.dwWatches = value; break;
+    case kStatDirectories: s.dwDirectories = value; break;
+    case kStatPendingHigh: s.nPendingHigh = value; break;
+    case kStatExit: ++s.dwExits; break;
     case kStatBooking: s.nBooking += value; break;
-    case kStatState: s.nState = value; break;
-    case kStatFunctionFailure:
-      if (value == 0) ++s.dwFunctionFailures;
+    case kStatState:
+      // With state 7 the caller has set the error fields under gmtStatus.
+      monitor::SendStateChange(value);
+      s.nState = value;
       break;
-    default: break;
+    case kStatFunctionFailure:
+      ++s.dwFunctionFailures;
+      monitor::EventFunctionFailure(tp);
+      break;
+    default: break;  // 6, 12 and unknown codes change nothing
   }
 }
 
 }  // namespace
 
-extern "C" int DoStat(uint16_t kind, int value, THREADPARAM* /*record*/) {
+extern "C" int DoStat(uint16_t kind, int value, THREADPARAM* record) {
   if (gnStopLauncher && gnStopSocThreadsNow) return 0;
   pthread_mutex_lock(&gmtStatus);
-  Apply(kind, value);
+  Apply(kind, value, record);
   pthread_mutex_unlock(&gmtStatus);
   return 1;
 }
-
-extern "C" int DoMonitor(THREADPARAM* /*instance*/, int /*start*/) {
-  return 0;  // no monitor clients are served yet
-}
-
-extern "C" uint32_t GetTickCount() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + tv.tv_usec / 1000);
-}
-
-extern "C" int SNMPThreshChangedEx(uint16_t, int32_t) { return 0; }
-extern "C" int SNMPSendDetailsEx(void*, uint16_t, uint32_t) { return 0; }

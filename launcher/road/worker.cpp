@@ -24,6 +24,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
 #include "launcher/road/t4journal.h"
+#include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
 #include "platform/coreapi.h"
@@ -538,6 +539,8 @@ void InstallRunServices() {
       s.JournalActive = [](THREADPARAM* tp) { return tp != nullptr && tp->journal.bActive ? 1 : 0; };
     if (s.OutputStatus == nullptr)
       s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
+    // Failed adapter and exit calls of a run are counted for status clients.
+    if (s.FunctionFailed == nullptr) s.FunctionFailed = monitor::RecordFunctionFailure;
     SetMapRunServices(&s);
     InstallAbortRunDetails();
   });

@@ -380,7 +380,7 @@ TEST_F(EventFlow, FailedRunConsumesCommitInputsAndKeepsRollbackInputs) {
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home_ / "in/c1.txt"); }, 10s)) << "a Commit input is consumed";
   StopCleanly(home_, *p);
   EXPECT_EQ(ReadFile(home_ / "in/r1.txt"), "rolled back");
-  EXPECT_NE(home_.Report().find("maps started 2, failed 2"), std::string::npos) << home_.Report();
+  EXPECT_NE(home_.Report().find("Maps started:        2\nMaps failed:         2"), std::string::npos) << home_.Report();
 }
 
 // A watch whose overrides carry a backup located through an alias and named
@@ -441,9 +441,9 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
   q::Watch longName = JoinWatch(0);
   longName.inputs[1].source = "/" + std::string(1990, 'n') + "/b*.dat";
   const Case cases[] = {
-      {"run booking fails", "run:1", LauncherHome::UpperWatch(), "r.txt", "Map error: status 73"},
-      {"name too long for the card", nullptr, longName, "a" + std::string(100, '7') + ".dat", "Map error: status 51"},
-      {"pending instance expires", nullptr, expiring, "a42.dat", "Map error: status "},
+      {"run booking fails", "run:1", LauncherHome::UpperWatch(), "r.txt", "Return code:         73 ("},
+      {"name too long for the card", nullptr, longName, "a" + std::string(100, '7') + ".dat", "Return code:         51 ("},
+      {"pending instance expires", nullptr, expiring, "a42.dat", "Return code:         "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,7 +464,7 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
     EXPECT_EQ(Count(home.Journal(), "RMAddPendingEntry "),
               Count(home.Journal(), "RMRemovePendingEntry ") + Count(home.Journal(), "RMRemoveRunEntry "))
         << home.Journal();
-    EXPECT_NE(home.Report().find("Exit statistics: maps started 1, failed 1"), std::string::npos) << home.Report();
+    EXPECT_NE(home.Report().find("Maps started:        1\nMaps failed:         1"), std::string::npos) << home.Report();
   }
 }
 
@@ -501,7 +501,7 @@ TEST_F(EventFlow, StopWaitsForRunningMaps) {
   EXPECT_FALSE(FileExists(home_ / "out/late.txt"));
   EXPECT_EQ(ReadFile(home_ / "in/late.txt"), "late");
   EXPECT_EQ(Calls("RMRemoveRunEntry"), 1u) << home_.Journal();
-  EXPECT_NE(home_.Report().find("maps started 1, failed 1"), std::string::npos) << home_.Report();
+  EXPECT_NE(home_.Report().find("Maps started:        1\nMaps failed:         1"), std::string::npos) << home_.Report();
 }
 
 }  // namespace

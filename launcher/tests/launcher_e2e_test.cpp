@@ -63,7 +63,7 @@ TEST(LauncherStart, MissingIniLeavesMinusOneAndNoPidFile) {
   EXPECT_FALSE(home.PidFileExists());
   std::string report = home.Report();
   EXPECT_NE(report.find("Start-up: failed"), std::string::npos) << report;
-  EXPECT_NE(report.find("missing INI file: " + (home / "config/qrx.ini")), std::string::npos) << report;
+  EXPECT_NE(report.find("Configuration file not found: " + (home / "config/qrx.ini")), std::string::npos) << report;
   // The resource manager was bound before the missing file stopped start-up.
   std::string journal = home.Journal();
   size_t init = JournalAt(journal, "RMInit");
@@ -86,7 +86,7 @@ TEST(LauncherStart, FailuresNameTheirCause) {
   const Case cases[] = {
       {"missing INI file",
        [](LauncherHome& h, qrx::test::ProcessOptions&) { h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()}); },
-       false, "missing INI file: "},
+       false, "Configuration file not found: "},
       {"empty launcher system file",
        [](LauncherHome& h, qrx::test::ProcessOptions&) {
          h.WriteIni();
@@ -115,8 +115,10 @@ TEST(LauncherStart, FailuresNameTheirCause) {
     auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, opts, 60s);
     EXPECT_NE(r.exit_code, 0) << c.name;
     if (c.inReport) {
-      EXPECT_NE(home.Report().find("Start-up: failed\n  " + c.expected), std::string::npos)
-          << c.name << "\n" << home.Report();
+      std::string report = home.Report();
+      size_t failed = report.find("Start-up: failed\n");
+      ASSERT_NE(failed, std::string::npos) << c.name << "\n" << report;
+      EXPECT_NE(report.find("\n" + c.expected, failed), std::string::npos) << c.name << "\n" << report;
     } else {
       EXPECT_NE(r.err.find("Start-up failed\n  " + c.expected), std::string::npos) << c.name << "\n" << r.err;
     }
@@ -145,9 +147,9 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   EXPECT_EQ(home.ExitStatus(), kStatusZero);
   EXPECT_FALSE(home.PidFileExists());
   std::string report = home.Report();
-  EXPECT_NE(report.find("Watch 2 of system TEST (b.qsl)"), std::string::npos) << report;
-  EXPECT_NE(report.find("map " + (home / "maps/upper.qmc")), std::string::npos) << report;
-  EXPECT_NE(report.find("Exit statistics"), std::string::npos) << report;
+  EXPECT_NE(report.find("Watch:               3\nSystem file:         b.qsl\nSystem:              TEST"), std::string::npos) << report;
+  EXPECT_NE(report.find("Map:                 " + (home / "maps/upper.qmc")), std::string::npos) << report;
+  EXPECT_NE(report.find("EXIT STATISTICS"), std::string::npos) << report;
   std::string journal = home.Journal();
   size_t init = JournalAt(journal, "RMInit");
   size_t destroy = JournalAt(journal, "RMDestroy");
@@ -155,7 +157,9 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   ASSERT_NE(destroy, std::string::npos) << journal;
   EXPECT_LT(init, destroy);
   EXPECT_NE(JournalAt(journal, "DestroyTable"), std::string::npos);
-  EXPECT_NE(home.MessageLog().find("status 2225, monitor 2226, control 2224"), std::string::npos);
+  std::string ports = "status " + std::to_string(home.statusPort()) + ", monitor " +
+                      std::to_string(home.monitorPort()) + ", control " + std::to_string(home.controlPort());
+  EXPECT_NE(home.MessageLog().find(ports), std::string::npos);
 }
 
 // A second server on a home with a live one ends at once, naming the one
@@ -270,7 +274,7 @@ TEST(LauncherStart, FaultySystemFileStopsStartup) {
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(home.ExitStatus(), kStatusMinusOne);
   EXPECT_FALSE(home.PidFileExists());
-  EXPECT_NE(home.Report().find("version mismatch: b.qsl"), std::string::npos) << home.Report();
+  EXPECT_NE(home.Report().find("Launcher system file version not supported:\n\t\tb.qsl"), std::string::npos) << home.Report();
   EXPECT_NE(home.MessageLog().find("Launcher system file version not supported"), std::string::npos)
       << home.MessageLog();
 }
@@ -284,7 +288,7 @@ TEST(LauncherStart, CardCountOfTheMapIsChecked) {
   auto r = home.Start()->Wait(60s);
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(home.ExitStatus(), kStatusMinusOne);
-  EXPECT_NE(home.Report().find("card count differs from the map: " + (home / "maps/upper.qmc")), std::string::npos)
+  EXPECT_NE(home.Report().find("The card count of the map differs from its watch: " + (home / "maps/upper.qmc")), std::string::npos)
       << home.Report();
 }
 
@@ -294,7 +298,7 @@ TEST(LauncherStart, FileNamedOnTheCommandLineMustOpen) {
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
   auto r = home.Start("launcher", {"-Q"})->Wait(60s);  // no such option: a file named Q
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_NE(home.Report().find("cannot be opened: Q"), std::string::npos) << home.Report();
+  EXPECT_NE(home.Report().find("Launcher system file cannot be opened:\n\t\tQ"), std::string::npos) << home.Report();
 }
 
 // Where this test was built from and into (fixed at build time).
@@ -310,7 +314,7 @@ TEST(LauncherRun, ExampleHomeStartsAndStops) {
   ASSERT_EQ(system(copy.c_str()), 0);
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report();
-  EXPECT_NE(home.Report().find("Watch 0 of system EXAMPLE (example.qsl)"), std::string::npos) << home.Report();
+  EXPECT_NE(home.Report().find("Watch:               1\nSystem file:         example.qsl\nSystem:              EXAMPLE"), std::string::npos) << home.Report();
   p->Signal(SIGUSR1);
   auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0);

@@ -19,6 +19,7 @@ const char kUpperMap[] =
 LauncherHome::LauncherHome() : home_("lnchhome"), tmp_("lnchtmp") {
   for (const char* dir : {"config", "systems", "maps", "in", "out"}) MakeDirs(home_ / dir);
   WriteFile(home_ / "maps/upper.qmc", kUpperMap);
+  for (int& port : ports_) port = FreePort();
 }
 
 void LauncherHome::WriteIni(const std::string& extra) {
@@ -68,6 +69,10 @@ ProcessOptions LauncherHome::Options() const {
 }
 
 std::unique_ptr<Process> LauncherHome::Start(const std::string& program, std::vector<std::string> args) const {
+  bool portsGiven = false;
+  for (const std::string& a : args) portsGiven = portsGiven || a.rfind("-S", 0) == 0;
+  if (!portsGiven)
+    args.push_back("-S" + std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," + std::to_string(ports_[2]));
   args.insert(args.begin(), BinPath(program));
   return std::make_unique<Process>(args, Options());
 }

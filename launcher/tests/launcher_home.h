@@ -34,6 +34,12 @@ class LauncherHome {
   std::unique_ptr<Process> Start(const std::string& program = "launcher",
                                  std::vector<std::string> args = {}) const;
 
+  // The status, monitor and control ports every launcher started from here
+  // gets with -S (free ports, so that tests running at once never meet).
+  int statusPort() const { return ports_[0]; }
+  int monitorPort() const { return ports_[1]; }
+  int controlPort() const { return ports_[2]; }
+
   std::string ExitStatus() const { return ReadFile(home_ / ".launcherExitStatus"); }
   std::string Report() const { return ReadFile(home_ / "launcher.txt"); }
   std::string MessageLog() const { return ReadFile(home_ / "msg.log"); }
@@ -57,6 +63,7 @@ class LauncherHome {
   TempDir home_;
   TempDir tmp_;
   std::map<std::string, std::string> env_;
+  int ports_[3];
 };
 
 }  // namespace qrx::test

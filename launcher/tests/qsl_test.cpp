@@ -194,7 +194,7 @@ TEST_F(QslRead, EmptyFileLoadsNothing) {
 
 TEST_F(QslRead, EmptySystemsFolderIsAStartupError) {
   EXPECT_EQ(tavrFindQslFiles((home_ / "systems").c_str(), "*.qsl", &se), -1);
-  EXPECT_NE(StartupReport().find("no launcher system files"), std::string::npos);
+  EXPECT_NE(StartupReport().find("No launcher system files found."), std::string::npos);
 }
 
 // Each faulty file stops the read with its own start-up error.
@@ -212,18 +212,18 @@ TEST_F(QslRead, FaultyFilesFailWithTheirOwnError) {
     const char* report;
     const char* key;  // the error key's text in the message log
   } cases[] = {
-      {"magic", [](q::QslFile* f) { f->sections[0].magic = "TAVRINEX___XXX__"; }, "invalid launcher system file", "Not a launcher system file"},
-      {"version", [](q::QslFile* f) { f->sections[0].version = 26; }, "version mismatch", "Launcher system file version not supported"},
-      {"truncated", [](q::QslFile* f) { f->truncateTo = 1000; }, "cannot be read", "Cannot read a launcher system file"},
-      {"self chain", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kSelf; }, "invalid launcher system file", "Not a launcher system file"},
-      {"past end", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kPastEnd; }, "invalid launcher system file", "Not a launcher system file"},
+      {"magic", [](q::QslFile* f) { f->sections[0].magic = "TAVRINEX___XXX__"; }, "Launcher system file is invalid:", "Not a launcher system file"},
+      {"version", [](q::QslFile* f) { f->sections[0].version = 26; }, "Launcher system file version not supported:", "Launcher system file version not supported"},
+      {"truncated", [](q::QslFile* f) { f->truncateTo = 1000; }, "Launcher system file cannot be read:", "Cannot read a launcher system file"},
+      {"self chain", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kSelf; }, "Launcher system file is invalid:", "Not a launcher system file"},
+      {"past end", [](q::QslFile* f) { f->sections[0].chain = q::Chain::kPastEnd; }, "Launcher system file is invalid:", "Not a launcher system file"},
       {"backward", [](q::QslFile* f) {
          f->sections.push_back(f->sections[0]);
          f->sections[1].chain = q::Chain::kBackward;
-       }, "invalid launcher system file", "Not a launcher system file"},
-      {"huge count", [](q::QslFile* f) { f->sections[0].watchCount = 0xFFFFFFF0u; }, "cannot be read", "Cannot read a launcher system file"},
-      {"huge card count", [](q::QslFile* f) { f->sections[0].watches[0].inputCount = 60000; }, "cannot be read", "Cannot read a launcher system file"},
-      {"unterminated", [](q::QslFile* f) { f->unterminatedStrings = true; }, "invalid launcher system file", "Not a launcher system file"},
+       }, "Launcher system file is invalid:", "Not a launcher system file"},
+      {"huge count", [](q::QslFile* f) { f->sections[0].watchCount = 0xFFFFFFF0u; }, "Launcher system file cannot be read:", "Cannot read a launcher system file"},
+      {"huge card count", [](q::QslFile* f) { f->sections[0].watches[0].inputCount = 60000; }, "Launcher system file cannot be read:", "Cannot read a launcher system file"},
+      {"unterminated", [](q::QslFile* f) { f->unterminatedStrings = true; }, "Launcher system file is invalid:", "Not a launcher system file"},
   };
   for (const auto& c : cases) {
     q::QslFile f = good();
@@ -236,11 +236,11 @@ TEST_F(QslRead, FaultyFilesFailWithTheirOwnError) {
     EXPECT_FALSE(Read(name)) << c.name;
     EXPECT_EQ(LogCount(c.key), keysBefore + 1) << c.name;
     std::string report = StartupReport();
-    EXPECT_NE(report.find(std::string(c.report) + ": " + name), std::string::npos) << c.name << "\n" << report;
+    EXPECT_NE(report.find(std::string(c.report) + "\n\t\t" + name), std::string::npos) << c.name << "\n" << report;
   }
   EXPECT_FALSE(Read("missing.qsl"));
   EXPECT_EQ(LogCount("Cannot open a launcher system file"), 1u);
-  EXPECT_NE(StartupReport().find("cannot be opened: missing.qsl"), std::string::npos);
+  EXPECT_NE(StartupReport().find("Launcher system file cannot be opened:\n\t\tmissing.qsl"), std::string::npos);
 }
 
 // A relative card path joined to the map's directory keeps every character
@@ -280,7 +280,7 @@ TEST_F(QslRead, FullCardPathsAreWholeOrTheWatchFails) {
     EXPECT_FALSE(Read(name)) << c.name;
     EXPECT_NE(ReadFile(home_ / "msg.log").find(std::string("Full path of the ") + c.what + " of map /m/a.qmc"),
               std::string::npos) << c.name << "\n" << ReadFile(home_ / "msg.log");
-    EXPECT_NE(StartupReport().find("invalid launcher system file: " + name), std::string::npos) << c.name;
+    EXPECT_NE(StartupReport().find("Launcher system file is invalid:\n\t\t" + name), std::string::npos) << c.name;
     Reset();
   }
 }
@@ -296,7 +296,7 @@ TEST_F(QslRead, MoreWatchesThanTheTableHoldsIsAnError) {
   ASSERT_TRUE(Read("a.qsl"));
   EXPECT_FALSE(Read("b.qsl"));
   EXPECT_EQ(se.dwCount, 2500u);
-  EXPECT_NE(StartupReport().find("invalid launcher system file: b.qsl"), std::string::npos);
+  EXPECT_NE(StartupReport().find("Launcher system file is invalid:\n\t\tb.qsl"), std::string::npos);
 }
 
 // Damaged files (bytes flipped anywhere, counts and offsets included) are

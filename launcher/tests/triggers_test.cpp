@@ -9,6 +9,7 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/road/triggers.h"
 #include "runtime/foundation/foundation.h"
+#include "runtime/foundation/resstrings.h"
 #include "tests/support/qsl/qslwriter.h"
 #include "tests/support/testenv.h"
 
@@ -62,6 +63,7 @@ class TriggerTable : public ::testing::Test {
     MakeDirs(home_ / "maps");
     WriteFile(home_ / "maps/one.qmc", MapText(1, 1));
     WriteFile(home_ / "maps/two.qmc", MapText(2, 1));
+    init_qrixICU();  // the report log's texts come from the bundle
     LLogInit("S", 1);
     se.lpWatches = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
     se.dwCount = 0;
@@ -70,6 +72,7 @@ class TriggerTable : public ::testing::Test {
     DestroyTriggers();
     FreePET(se.lpWatches, se.dwCount);
     se.lpWatches = nullptr;
+    close_qrixICU();
   }
   int Load(const std::vector<q::Watch>& watches) {
     q::QslFile f;
@@ -157,9 +160,9 @@ TEST_F(TriggerTable, EveryFaultyWatchIsReported) {
   EXPECT_EQ(Load(w), 0);
   LLogStartUp(0);
   std::string report = ReadFile(home_ / "launcher.txt");
-  EXPECT_NE(report.find("card count differs from the map: " + Map("one.qmc")), std::string::npos) << report;
-  EXPECT_NE(report.find("map cannot be loaded: " + Map("missing.qmc")), std::string::npos) << report;
-  EXPECT_NE(report.find("card count differs from the map: " + Map("two.qmc")), std::string::npos) << report;
+  EXPECT_NE(report.find("The card count of the map differs from its watch: " + Map("one.qmc")), std::string::npos) << report;
+  EXPECT_NE(report.find("A map of a watch cannot be loaded or its cards cannot be read:\n\t\t" + Map("missing.qmc")), std::string::npos) << report;
+  EXPECT_NE(report.find("The card count of the map differs from its watch: " + Map("two.qmc")), std::string::npos) << report;
 }
 
 TEST_F(TriggerTable, NoWatchesIsAnError) { EXPECT_EQ(LoadTriggers(&se), 0); }

@@ -133,13 +133,15 @@ std::string BuildRunOptions(const std::string& options, const std::vector<std::s
 }
 
 ExitOutcome CallExit(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath, const Expr& e,
-                     const std::vector<std::string>& values) {
+                     const std::vector<std::string>& values, const std::string& xmlDeclaration) {
   ExitOutcome out;
   uint16_t type = ExitTypeOf(e.kind);
   if (!proc) {
     out.error = "no exit callback for exit type " + std::to_string(type);
     return out;
   }
+  if (e.kind == ExprKind::Validate && e.number == 1 && !xmlDeclaration.empty())
+    return CallXmlValidator(proc, io, mapPath, xmlDeclaration, values);
   ExitFrame f;
   Prepare(f, e, values);
   f.mapPath = GrowableText(mapPath, 0);

@@ -21,8 +21,16 @@ struct ExitOutcome {
 
 // Runs the exit of rule node e (an exit kind) with the evaluated values of
 // its sub-expressions. mapPath is handed to the callee as the map's path.
+// A map that declares XML cards (xmlDeclaration, FORMAT.md) validates with
+// row 1 through the engine's full XML card records (xml_validate.cpp).
 ExitOutcome CallExit(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath, const Expr& e,
-                     const std::vector<std::string>& values);
+                     const std::vector<std::string>& values, const std::string& xmlDeclaration = {});
+
+// Validates the first value as XML card 1 of the map's declaration: the
+// XML card layer's row 1, then its rows 13 (end of the instance) and 5 (end
+// of the map's parser objects).
+ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath,
+                             const std::string& xmlDeclaration, const std::vector<std::string>& values);
 
 // The RUN data block: bytes 0-263 are the runtime's work area, the options
 // follow; each value becomes a sized echo input of the sub-map.

@@ -363,7 +363,7 @@ std::optional<std::string> MapRun::EvalExit(const Expr& e) {
     if (!v) return std::nullopt;
     values.push_back(std::move(*v));
   }
-  ExitOutcome out = CallExit(a_.map->exitProc, io_, a_.map->path, e, values);
+  ExitOutcome out = CallExit(a_.map->exitProc, io_, a_.map->path, e, values, a_.map->program->xmlDeclaration);
   if (!out.ok) {
     FailWithText(COREAPI_RC_FAIL_FUNCTION, out.error);
     return std::nullopt;

@@ -223,6 +223,7 @@ class MapParser {
       int rc = 0;
       if (key == "option") rc = ParseOption(rest);
       else if (key == "input" || key == "output") rc = ParseCard(key == "input", rest);
+      else if (key == "xmlcard" || key == "xmltype") out_.xmlDeclaration += std::string(line) + "\n";
       else rc = Bad("unknown statement '" + std::string(key) + "'");
       if (rc) return rc;
     }

@@ -33,6 +33,7 @@ struct MapProgram {
   EXEOPTS options{};
   std::vector<MapCard> cards;  // inputs first
   int inputCount = 0;
+  std::string xmlDeclaration;  // the map's xmlcard/xmltype lines (FORMAT.md)
 
   int OutputCount() const { return static_cast<int>(cards.size()) - inputCount; }
 };

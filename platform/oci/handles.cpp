@@ -3,6 +3,7 @@
 // commit and roll back.
 #include <cstdarg>
 #include <cstring>
+#include <strings.h>
 #include <algorithm>
 
 #include "platform/oci/internal.h"
@@ -38,7 +39,7 @@ bool ValidHandle(const void* h, ub4 type) {
 sword CheckSvc(const OCISvcCtx* svc, OCIError* err) {
   if (!ValidHandle(svc, OCI_HTYPE_SVCCTX)) return OCI_INVALID_HANDLE;
   if (!svc->srv || !svc->srv->db) return Fail(err, 3114, "not connected to ORACLE");
-  if (svc->srv->broken) return Fail(err, 3113, "end-of-file on communication channel");
+  if (svc->srv->Lost()) return Fail(err, 3113, "end-of-file on communication channel");
   if (!svc->ses || !svc->ses->active) return Fail(err, 1012, "not logged on");
   return OCI_SUCCESS;
 }
@@ -80,7 +81,7 @@ sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type, size_t, void*
     case OCI_HTYPE_STMT: h = new OCIStmt; break;
     case OCI_HTYPE_SERVER: h = new OCIServer; break;
     case OCI_HTYPE_SESSION: h = new OCISession; break;
-    case OCI_HTYPE_SUBSCRIPTION: h = new HandleBase; break;
+    case OCI_HTYPE_SUBSCRIPTION: h = new OCISubscription; break;
     default: return Fail(env, 24315, "illegal attribute type");
   }
   h->type = type;
@@ -132,8 +133,17 @@ sword OCIErrorGet(void* hndlp, ub4 recordno, OraText* sqlstate, sb4* errcodep, O
   return OCI_SUCCESS;
 }
 
+static bool IsAqTarget(ub4 type) {
+  return type == OCI_HTYPE_SUBSCRIPTION || type == OCI_DTYPE_AQENQ_OPTIONS ||
+         type == OCI_DTYPE_AQDEQ_OPTIONS || type == OCI_DTYPE_AQMSG_PROPERTIES ||
+         type == OCI_DTYPE_AQAGENT || type == OCI_DTYPE_AQNFY_DESCRIPTOR;
+}
+
 sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub4 attrtype,
                  OCIError* errhp) {
+  if (trghndltyp == OCI_HTYPE_SUBSCRIPTION && !ValidHandle(trgthndlp, trghndltyp))
+    return OCI_INVALID_HANDLE;
+  if (IsAqTarget(trghndltyp)) return AqAttrSet(trgthndlp, trghndltyp, attributep, size, attrtype, errhp);
   if (!ValidHandle(trgthndlp, trghndltyp)) return OCI_INVALID_HANDLE;
   if (trghndltyp == OCI_HTYPE_SVCCTX) {
     auto* svc = static_cast<OCISvcCtx*>(trgthndlp);
@@ -158,6 +168,9 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
 
 sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep,
                  ub4 attrtype, OCIError* errhp) {
+  if (IsAqTarget(trghndltyp) && trghndltyp != OCI_HTYPE_SUBSCRIPTION)
+    return attributep ? AqAttrGet(trgthndlp, trghndltyp, attributep, sizep, attrtype, errhp)
+                      : OCI_INVALID_HANDLE;
   if (!ValidHandle(trgthndlp, trghndltyp) || !attributep) return OCI_INVALID_HANDLE;
   if (trghndltyp == OCI_HTYPE_SVCCTX) {
     auto* svc = static_cast<const OCISvcCtx*>(trgthndlp);
@@ -196,7 +209,7 @@ sword OCIDescriptorAlloc(const void* parenth, void** descpp, ub4 type, size_t, v
       return OCI_SUCCESS;
     }
     default:
-      return OCI_INVALID_HANDLE;
+      return AqDescriptorAlloc(type, descpp) ? OCI_SUCCESS : OCI_INVALID_HANDLE;
   }
 }
 
@@ -225,7 +238,7 @@ sword OCIDescriptorFree(void* descp, ub4 type) {
       return OCI_SUCCESS;
     }
     default:
-      return OCI_INVALID_HANDLE;
+      return AqDescriptorFree(descp, type);
   }
 }
 
@@ -259,7 +272,7 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
     return OCI_INVALID_HANDLE;
   ClearErr(errhp);
   if (!svchp->srv || !svchp->srv->db) return Fail(errhp, 3114, "not connected to ORACLE");
-  if (svchp->srv->broken) return Fail(errhp, 3113, "end-of-file on communication channel");
+  if (svchp->srv->Lost()) return Fail(errhp, 3113, "end-of-file on communication channel");
   if (credt != OCI_CRED_RDBMS) return Fail(errhp, 1017, "invalid username/password; logon denied");
   Database* db = svchp->srv->db;
   std::string user = usrhp->user;
@@ -299,7 +312,7 @@ sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4) {
 sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4) {
   ClearErr(errhp);
   if (!ValidHandle(svchp, OCI_HTYPE_SVCCTX)) return OCI_INVALID_HANDLE;
-  if (svchp->srv && svchp->srv->broken) {
+  if (svchp->srv && svchp->srv->Lost()) {
     // The server rolls back what a lost connection left open.
     if (svchp->inTxn) EndTxn(svchp, errhp, false);
     return Fail(errhp, 3113, "end-of-file on communication channel");
@@ -311,6 +324,11 @@ sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4) {
 
 void ocisTestBreakConnection(OCISvcCtx* svc, int broken) {
   if (ValidHandle(svc, OCI_HTYPE_SVCCTX) && svc->srv) svc->srv->broken = broken != 0;
+}
+
+void ocisTestBreakDatabase(const char* name, int down) {
+  for (auto& db : GetCatalogue().dbs)
+    if (name && strcasecmp(db->name.c_str(), name) == 0) db->down = down != 0;
 }
 
 void ocisTestReloadDeclarations(void) { ResetCatalogue(); }

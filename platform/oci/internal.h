@@ -5,8 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +87,7 @@ struct Database {
   std::map<std::string, std::unique_ptr<OCIType>> types;  // "SCHEMA.NAME"
   std::vector<QueueTableDecl> queueTables;
   std::vector<QueueDecl> queues;
+  std::atomic<bool> down{false};  // test control: the database went away
   const OCIType* FindType(const std::string& qualified) const;
 };
 
@@ -126,6 +131,8 @@ struct OCIError : HandleBase {};
 struct OCIServer : HandleBase {
   ocis::Database* db = nullptr;
   bool broken = false;  // test control: the connection is lost
+  // True when this connection or its whole database is gone.
+  bool Lost() const { return broken || (db && db->down); }
 };
 struct OCISession : HandleBase {
   std::string user, password;
@@ -169,6 +176,75 @@ struct OCIStmt : HandleBase {
   std::vector<std::unique_ptr<OCIDefine>> defines;
   std::vector<std::unique_ptr<OCIBind>> binds;
   ~OCIStmt() override { sqlite3_finalize(query); }
+};
+
+
+// ---- Advanced Queuing ------------------------------------------------------
+constexpr uint32_t kAqMagic = 0x41514431;
+
+struct OCIAQAgent {
+  static constexpr ub4 kDtype = OCI_DTYPE_AQAGENT;
+  uint32_t magic = kAqMagic;
+  ub4 dtype = OCI_DTYPE_AQAGENT;
+  std::string name, address;
+};
+struct OCIAQEnqOptions {
+  static constexpr ub4 kDtype = OCI_DTYPE_AQENQ_OPTIONS;
+  uint32_t magic = kAqMagic;
+  ub4 dtype = OCI_DTYPE_AQENQ_OPTIONS;
+  ub4 visibility = OCI_ENQ_ON_COMMIT;
+};
+struct OCIAQDeqOptions {
+  static constexpr ub4 kDtype = OCI_DTYPE_AQDEQ_OPTIONS;
+  uint32_t magic = kAqMagic;
+  ub4 dtype = OCI_DTYPE_AQDEQ_OPTIONS;
+  std::string consumer, correlation;
+  ub4 visibility = OCI_DEQ_ON_COMMIT;
+  ub4 mode = OCI_DEQ_REMOVE;
+  ub4 navigation = OCI_DEQ_NEXT_MSG;
+  sb4 wait = OCI_DEQ_WAIT_FOREVER;
+  std::string msgid;        // 32 hex digits; empty: any message
+  bool haveCursor = false;  // the message given last: its priority and row
+  int64_t cursorPriority = 0;
+  int64_t cursorRow = 0;
+};
+struct OCIAQMsgProperties {
+  static constexpr ub4 kDtype = OCI_DTYPE_AQMSG_PROPERTIES;
+  uint32_t magic = kAqMagic;
+  ub4 dtype = OCI_DTYPE_AQMSG_PROPERTIES;
+  sb4 priority = 1, delay = 0, expiration = -1, attempts = 0;
+  ub4 state = OCI_MSG_READY;
+  std::string correlation, exceptionQueue;
+  OCIDate enqTime{};
+  OCIAQAgent* sender = nullptr;        // set by the caller, not owned
+  OCIAQAgent ownSender;                // filled by a dequeue
+  bool senderFromDeq = false;
+  std::vector<std::string> recipients;
+};
+struct OCIAQNfyDescriptor {
+  static constexpr ub4 kDtype = OCI_DTYPE_AQNFY_DESCRIPTOR;
+  uint32_t magic = kAqMagic;
+  ub4 dtype = OCI_DTYPE_AQNFY_DESCRIPTOR;
+  std::string queue, consumer;
+  OCIRaw* msgid = nullptr;
+  OCIAQMsgProperties props;
+};
+
+struct OCISubscription : HandleBase {
+  OCISubscriptionNotify callback = nullptr;
+  void* ctx = nullptr;
+  ub4 nameSpace = 0, proto = 0, pres = 0;
+  std::string name;
+  // Delivery, once registered.
+  std::string store, queue, consumer;
+  bool multiple = false;
+  int64_t watermark = 0;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  void Stop();
+  ~OCISubscription() override { Stop(); }
 };
 
 // ---- Values ----------------------------------------------------------------
@@ -296,6 +372,30 @@ sword LoadPayload(OCISvcCtx* svc, OCIError* err, const OCIStmt* st, const OCITyp
 // session user) in svc's open transaction; msgid gets 32 hex digits.
 sword StoreMessage(OCISvcCtx* svc, OCIError* err, const char* queue, const OCIType* tdo,
                    void* payload, void* ind, char msgid[33]);
+// Advanced Queuing.
+struct MsgMeta {
+  sb4 priority = 1, delay = 0, expiration = -1;
+  std::string correlation, exceptionQueue, senderName, senderAddress;
+  std::vector<std::string> recipients;
+};
+// Stores a message as StoreMessage does, with its properties (null meta:
+// the defaults); a null payload is stored as a null payload.
+sword StoreMessageEx(OCISvcCtx* svc, OCIError* err, const char* queue, const OCIType* tdo,
+                     void* payload, void* ind, const MsgMeta* meta, char msgid[33]);
+// Decodes a stored payload into *instance (a new registered instance when
+// null, else overwritten in place); *ind gets its indicator structure.
+bool DecodePayload(OCISvcCtx* svc, const OCIType* t, const void* data, size_t n,
+                   void** instance, void** ind);
+// The declared queue named by text (OWNER.NAME or NAME of the session user),
+// its table and payload type; null when there is none.
+const QueueDecl* FindQueue(const Database* db, const std::string& sessionUser,
+                           const std::string& text, std::string* qualified);
+const QueueTableDecl* QueueTableOf(const Database* db, const QueueDecl* q);
+const OCIType* PayloadTypeOf(const Database* db, const QueueTableDecl* qt);
+sword AqAttrSet(void* trg, ub4 type, void* value, ub4 size, ub4 attr, OCIError* err);
+sword AqAttrGet(const void* trg, ub4 type, void* value, ub4* size, ub4 attr, OCIError* err);
+bool AqDescriptorAlloc(ub4 type, void** out);
+sword AqDescriptorFree(void* desc, ub4 type);
 std::string LobContents(OCISvcCtx* svc, const OCILobLocator* loc, bool* ok);
 sword StoreLob(OCISvcCtx* svc, OCIError* err, OCILobLocator* loc, const std::string& data);
 

@@ -516,7 +516,10 @@ ub1* OCIRawPtr(OCIEnv*, const OCIRaw* raw) { return raw ? raw->buf : nullptr; }
 sword OCIRawResize(OCIEnv* env, OCIError* err, ub2 new_size, OCIRaw** raw) {
   if (!ValidHandle(env, OCI_HTYPE_ENV) || !raw) return OCI_INVALID_HANDLE;
   ClearErr(err);
-  if (!*raw) *raw = NewRaw();
+  if (!*raw) {
+    *raw = NewRaw();
+    Register(*raw, InstKind::Raw);
+  }
   OCIRaw* r = *raw;
   if (new_size + 1u > r->cap) {
     ub1* nb = static_cast<ub1*>(realloc(r->buf, new_size + 1u));
@@ -533,7 +536,11 @@ sword OCIRawAssignBytes(OCIEnv* env, OCIError* err, const ub1* rhs, ub4 rhs_len,
   if (!ValidHandle(env, OCI_HTYPE_ENV) || !lhs) return OCI_INVALID_HANDLE;
   ClearErr(err);
   if (rhs_len > 65535) return Fail(err, 22828, "RAW value of %u bytes exceeds 65535", rhs_len);
-  if (!*lhs) *lhs = NewRaw();
+  if (!*lhs) {
+    // A new instance: the caller frees it with OCIObjectFree.
+    *lhs = NewRaw();
+    Register(*lhs, InstKind::Raw);
+  }
   RawAssign(*lhs, rhs, rhs_len);
   return OCI_SUCCESS;
 }
@@ -599,7 +606,7 @@ int ocisDescribeType(OCISvcCtx* svc, const char* qualified, OCISTypeEntry** out,
   *out = nullptr;
   *count = 0;
   if (!ValidHandle(svc, OCI_HTYPE_SVCCTX) || !svc->srv || !svc->srv->db) return 3114;
-  if (svc->srv->broken) return 3113;
+  if (svc->srv->Lost()) return 3113;
   if (!svc->ses || !svc->ses->active) return 1012;
   std::string q = qualified;
   for (auto& c : q) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));

@@ -421,23 +421,48 @@ sword EncodeFail(OCIError* err, const Writer& w) {
 
 sword ocis::StoreMessage(OCISvcCtx* svc, OCIError* err, const char* queue, const OCIType* tdo,
                          void* payload, void* ind, char msgid[33]) {
-  if (sword rc = CheckSvc(svc, err)) return rc;
-  if (!queue || !payload || !msgid || !tdo) return OCI_INVALID_HANDLE;
-  std::string q = queue;
+  if (!payload) return OCI_INVALID_HANDLE;
+  return StoreMessageEx(svc, err, queue, tdo, payload, ind, nullptr, msgid);
+}
+
+const QueueDecl* ocis::FindQueue(const Database* db, const std::string& sessionUser,
+                                 const std::string& text, std::string* qualified) {
+  std::string q = text;
   for (auto& c : q) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (q.find('.') == std::string::npos) q = svc->ses->user + "." + q;
-  Database* db = svc->srv->db;
-  const QueueDecl* qd = nullptr;
+  if (q.find('.') == std::string::npos) q = sessionUser + "." + q;
   for (auto& d : db->queues)
-    if (d.owner + "." + d.name == q) qd = &d;
+    if (d.owner + "." + d.name == q) {
+      if (qualified) *qualified = q;
+      return &d;
+    }
+  return nullptr;
+}
+
+const QueueTableDecl* ocis::QueueTableOf(const Database* db, const QueueDecl* q) {
+  std::string tOwner = q->table.substr(0, q->table.find('.'));
+  std::string tName = q->table.substr(q->table.find('.') + 1);
+  return FindQueueTable(db, tOwner, tName);
+}
+
+const OCIType* ocis::PayloadTypeOf(const Database* db, const QueueTableDecl* qt) {
+  return PayloadType(db, qt);
+}
+
+sword ocis::StoreMessageEx(OCISvcCtx* svc, OCIError* err, const char* queue, const OCIType* tdo,
+                           void* payload, void* ind, const MsgMeta* meta, char msgid[33]) {
+  if (sword rc = CheckSvc(svc, err)) return rc;
+  if (!queue || !msgid || !tdo) return OCI_INVALID_HANDLE;
+  Database* db = svc->srv->db;
+  std::string q;
+  const QueueDecl* qd = FindQueue(db, svc->ses->user, queue, &q);
   if (!qd) return Fail(err, 24010, "QUEUE %s does not exist", q.c_str());
-  std::string tOwner = qd->table.substr(0, qd->table.find('.'));
-  std::string tName = qd->table.substr(qd->table.find('.') + 1);
-  const QueueTableDecl* qt = FindQueueTable(db, tOwner, tName);
+  const QueueTableDecl* qt = QueueTableOf(db, qd);
   if (!qt || PayloadType(db, qt) != tdo) return Fail(err, 25215, "user_data type and queue type do not match");
-  if (sword rc = BeginWrite(svc, err)) return rc;
+  if (qd->exception) return Fail(err, 25207, "enqueue failed, queue %s is disabled from enqueueing", q.c_str());
   Writer w;
-  if (tdo->raw) {
+  bool null = payload == nullptr;
+  if (null) {
+  } else if (tdo->raw) {
     auto* raw = static_cast<OCIRaw*>(payload);
     w.Bytes(raw->buf, raw->len);
   } else if (tdo->coll) {
@@ -448,21 +473,102 @@ sword ocis::StoreMessage(OCISvcCtx* svc, OCIError* err, const char* queue, const
     if (ind) o->ind[0] = *static_cast<OCIInd*>(ind);
     if (!EncodeObj(svc, w, o)) return EncodeFail(err, w);
   }
+  if (sword rc = BeginWrite(svc, err)) return rc;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   snprintf(msgid, 33, "%016llX%016llX", static_cast<unsigned long long>(rng()),
            static_cast<unsigned long long>(rng()));
+  MsgMeta defaults;
+  const MsgMeta& m = meta ? *meta : defaults;
   Stmt st;
   if (sqlite3_prepare_v2(svc->store,
-                         "INSERT INTO messages(msgid, queue, queue_table, state, enq_time, payload)"
-                         " VALUES(?,?,?,0,datetime('now'),?)",
+                         "INSERT INTO messages(msgid, queue, queue_table, state, priority, delay,"
+                         " expiration, enq_time, correlation, exception_queue, sender_name,"
+                         " sender_address, payload)"
+                         " VALUES(?1,?2,?3,0,?4,?5,?6,datetime('now'),?7,?8,?9,?10,?11)",
                          -1, &st.s, nullptr) != SQLITE_OK)
     return DbFail(err, svc->store, "enqueue");
   sqlite3_bind_text(st.s, 1, msgid, -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(st.s, 2, q.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(st.s, 3, qd->table.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_blob(st.s, 4, w.out.data(), static_cast<int>(w.out.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(st.s, 4, m.priority);
+  sqlite3_bind_int(st.s, 5, m.delay);
+  sqlite3_bind_int(st.s, 6, m.expiration);
+  sqlite3_bind_text(st.s, 7, m.correlation.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.s, 8, m.exceptionQueue.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.s, 9, m.senderName.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.s, 10, m.senderAddress.c_str(), -1, SQLITE_TRANSIENT);
+  if (null)
+    sqlite3_bind_null(st.s, 11);
+  else
+    sqlite3_bind_blob(st.s, 11, w.out.data(), static_cast<int>(w.out.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(st.s) != SQLITE_DONE) return DbFail(err, svc->store, "enqueue");
+  if (!m.recipients.empty()) {
+    // An addressed message: a marker row, then one pending row per consumer.
+    std::vector<std::pair<std::string, int>> rows{{"", 1}};
+    for (auto& r : m.recipients) {
+      std::string u = r;
+      for (auto& c : u) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      rows.push_back({u, 0});
+    }
+    for (auto& [who, state] : rows) {
+      Stmt rs;
+      if (sqlite3_prepare_v2(svc->store, "INSERT INTO recipients VALUES(?,?,?)", -1, &rs.s,
+                             nullptr) != SQLITE_OK)
+        return DbFail(err, svc->store, "enqueue");
+      sqlite3_bind_text(rs.s, 1, msgid, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(rs.s, 2, who.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(rs.s, 3, state);
+      if (sqlite3_step(rs.s) != SQLITE_DONE) return DbFail(err, svc->store, "enqueue");
+    }
+  }
   return OCI_SUCCESS;
+}
+
+bool ocis::DecodePayload(OCISvcCtx* svc, const OCIType* t, const void* data, size_t n,
+                         void** instance, void** ind) {
+  Reader r{static_cast<const char*>(data), nullptr};
+  r.end = r.p + n;
+  DecodeCtx dc{svc, false};
+  if (t->raw) {
+    auto* raw = static_cast<OCIRaw*>(*instance);
+    if (!raw) {
+      raw = NewRaw();
+      Register(raw, InstKind::Raw);
+      *instance = raw;
+    }
+    std::string b = r.Bytes();
+    RawAssign(raw, b.data(), b.size());
+    if (ind) *ind = nullptr;
+  } else if (t->coll) {
+    OCIColl* c = NewColl(t);
+    DecodeColl(dc, r, c);
+    auto* old = static_cast<OCIColl*>(*instance);
+    if (old && old->magic == kCollMagic && old->type == t) {
+      std::swap(old->elems, c->elems);
+      old->atomic = c->atomic;
+      FreeColl(c);
+      c = old;
+    } else {
+      Register(c, InstKind::Coll);
+      *instance = c;
+    }
+    if (ind) *ind = &c->atomic;
+  } else {
+    ObjBody* o = NewObject(t);
+    DecodeObj(dc, r, o);
+    auto* old = static_cast<ObjBody*>(*instance);
+    if (old && old->magic == kObjMagic && old->type == t) {
+      std::swap(old->slots, o->slots);
+      std::swap(old->ind, o->ind);
+      FreeObject(o);
+      o = old;
+    } else {
+      Register(o, InstKind::Object);
+      *instance = o;
+    }
+    if (ind) *ind = o->ind.data();
+  }
+  return r.ok;
 }
 
 extern "C" sword ocisTestStorePayload(OCISvcCtx* svc, OCIError* err, const char* queue,

@@ -10,7 +10,12 @@ namespace qrx::rm {
 std::optional<FileId> StatFile(const std::string& path, bool followLinks) {
   struct stat st;
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (rc != 0) return std::nullopt;
+  return RegularFileId(st);
+}
+
+std::optional<FileId> RegularFileId(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   FileId id;
   id.dev = st.st_dev;
   id.ino = st.st_ino;

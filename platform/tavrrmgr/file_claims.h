@@ -8,6 +8,7 @@
 // whole table: a burst of n files costs O(n), not O(n^2).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -30,6 +31,9 @@ struct FileId {
 // The regular file at path, or nullopt (missing, not a regular file). With
 // followLinks false a symbolic link is not a regular file.
 std::optional<FileId> StatFile(const std::string& path, bool followLinks = true);
+
+// The same from a stat record already read: nullopt unless a regular file.
+std::optional<FileId> RegularFileId(const struct stat& st);
 
 // Who claims a file: a card of a trigger's map object. Two cards or two
 // watches that match one file each get it once.

@@ -85,10 +85,9 @@ class Loop {
 
   // A symbolic link is not handed over unless the setting allows it; the
   // operator hears of each once (again only when it is made anew).
-  bool RefusedLink(const std::string& path) {
-    if (timings_.followLinks) return false;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  // `st` is what lstat (stat, when links are followed) read of the path.
+  bool RefusedLink(const std::string& path, const struct stat& st) {
+    if (timings_.followLinks || !S_ISLNK(st.st_mode)) return false;
     if (linksTold_.insert(path).second)
       Log(path + " (FollowLinks=1 in [ResourceManager] hands links over)", qrx::rm::kMsgLinkRefused);
     return true;
@@ -170,11 +169,14 @@ class Loop {
   void Observe(size_t d, const std::string& name, bool closed) {
     if (!AnyMatch(d, name)) return;
     std::string path = JoinPath(dirs_[d].path, name);
-    if (RefusedLink(path)) {
+    // One look at the file serves the link check and its identity.
+    struct stat st;
+    int rc = timings_.followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc == 0 && RefusedLink(path, st)) {
       candidates_.erase(path);
       return;
     }
-    std::optional<FileId> id = StatFile(path, timings_.followLinks);
+    std::optional<FileId> id = rc == 0 ? RegularFileId(st) : std::nullopt;
     if (!id) {
       candidates_.erase(path);
       return;

@@ -1,6 +1,7 @@
 // The two handle kinds over the one table, and callback registration.
 #include <cstdlib>
 
+#include "adapter_listeners.h"
 #include "exports.h"
 #include "journal.h"
 #include "rm_envfail.h"
@@ -37,6 +38,10 @@ void TakeSettings(Table& t, const std::optional<qrx::rm::FileTimings>& timings) 
 // everything it held is forgotten.
 void CloseHandle(Table& t, std::unique_lock<std::mutex>& lock, uintptr_t h) {
   t.handles.erase(h);
+  if (!t.handles.empty()) return;
+  lock.unlock();  // the adapters' listeners report through the table lock
+  qrx::rm::StopAdapterListeners();
+  lock.lock();
   if (!t.handles.empty()) return;
   qrx::rm::StopFileWatching(t, lock);
   if (!t.handles.empty()) return;  // reopened while the watcher ended

@@ -2,6 +2,7 @@
 // sources and what their templates are.
 #include <cstring>
 
+#include "adapter_listeners.h"
 #include "exports.h"
 #include "journal.h"
 #include "rm_messages.h"
@@ -49,6 +50,7 @@ extern "C" int RMSetTriggerCards(RMOBJ mapObject, const CARDINFO* cards,
   if (mapObject != nullptr && (cards != nullptr || count == 0)) {
     std::vector<std::string> unusable;
     std::vector<TriggerCard> found = FileTriggerCards(cards, count, unusable);
+    qrx::rm::RememberAdapterCards(mapObject, cards, count);
     files = found.size();
     std::lock_guard<std::mutex> lock(t.mu);
     for (const std::string& text : unusable) {

@@ -1,5 +1,6 @@
 // Trigger registration, per-watch and global pause and continue. Nothing here
 // calls the host: the pump delivers, so these calls are safe under host locks.
+#include "adapter_listeners.h"
 #include "exports.h"
 #include "journal.h"
 #include "rm_messages.h"
@@ -82,6 +83,8 @@ extern "C" int RMInitTriggers(uint32_t count, RMOBJ* mapObjects) {
     std::lock_guard<std::mutex> lock(t.mu);
     rc = Register(t, count, mapObjects);
   }
+  // Adapters that listen by themselves start outside the lock they report through.
+  if (rc == 0 && qrx::rm::StartAdapterListeners(count, mapObjects) != 0) rc = 6;
   JournalLine("RMInitTriggers").Num("count", count).Num("result", rc).Write();
   return rc;
 }

@@ -67,7 +67,8 @@ int GetLogMessageOffset(int id, const LoggingFlags* masks) {
   if (index < 0 || index > nhighestLogOffset || index >= LOG_CATALOG_SIZE) return -1;
   if (esLog[index].id != id || id == 0) return -1;
   if (masks == nullptr) return -2;
-  const unsigned mask = masks->wMask[SlotMaskWord(slot)];
+  // The control port may replace the masks while any thread logs.
+  const unsigned mask = __atomic_load_n(&masks->wMask[SlotMaskWord(slot)], __ATOMIC_RELAXED);
   return (mask & SlotMaskBit(slot)) ? static_cast<int>(index) : -2;
 }
 

@@ -1,12 +1,22 @@
 // Test environment helpers: see testenv.h.
 #include "tests/support/testenv.h"
 
-#include "runtime/foundation/procsem.h"
-
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include "runtime/foundation/procsem.h"
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +94,67 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+
+namespace {
+
+// True when nothing is bound to the TCP port on the loopback address (a
+// machine without IPv6 has nothing bound there).
+bool PortFree(int family, int port) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return family == AF_INET6;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 || errno == EADDRNOTAVAIL;
+  close(fd);
+  return free;
+}
+
+// Holds a port for this process: an abstract Unix socket named after it,
+// which the system releases with the process (no file is left behind).
+bool Reserve(int port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "qrx-test-port-" + std::to_string(port);
+  memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // kept open for the life of the process
+}
+
+}  // namespace
+
+// Ports below the range the system hands to outgoing connections (32768 on),
+// so that no client socket takes one between this choice and the server's
+// bind; reserved across the test processes running at once.
+int FreePort() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(random);
+    if (!Reserve(port)) continue;
+    if (PortFree(AF_INET, port) && PortFree(AF_INET6, port)) return port;
+  }
+  return 0;
 }
 
 }  // namespace qrx::test

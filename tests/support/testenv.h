@@ -38,6 +38,10 @@ void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
 void MakeDirs(const std::string& path);
 
+// A TCP port that is free on the loopback addresses right now (the system
+// picks it); for servers a test starts.
+int FreePort();
+
 // Polls pred every few milliseconds until it holds or the limit passes.
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(20));

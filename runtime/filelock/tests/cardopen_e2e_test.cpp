@@ -125,7 +125,7 @@ TEST_F(LockedCardOpen, FailsTheRunWhenTheWriterKeepsTheFile) {
   auto launcher = StartBoth();
   DropLocked("b.txt");
   // Input card status 12: the input could not be opened (its lock not had).
-  ASSERT_TRUE(WaitFor([&] { return home_.Report().find("Map error: status 12") != std::string::npos; },
+  ASSERT_TRUE(WaitFor([&] { return home_.Report().find("Return code:         12 (") != std::string::npos; },
                       40s))
       << home_.Report();
   EXPECT_FALSE(FileExists(home_ / "out/b.txt"));

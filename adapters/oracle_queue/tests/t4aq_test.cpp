@@ -1,0 +1,514 @@
+// The Oracle queue adapter end to end over the Oracle client stand-in:
+// output cards enqueue raw and object messages with header blocks and LOBs,
+// input cards dequeue them with exact card bytes; failures carry their
+// codes and texts; a watch delivers queued and later-committed messages
+// (from a separate producer process) exactly once.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "adapters/oracle_queue/taq.h"
+#include "adapters/oracle_queue/tests/taq_host.h"
+#include "platform/oci_test.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+#include "tools/qtsmaker/qdq/tests/fixtures.h"
+
+namespace {
+
+using taqtest::Card;
+
+const char* kDecl =
+    "database ORCL store=orcl.sqlite\n"
+    "user SCOTT S3cret dba\n"
+    "type SCOTT.NOTE object TITLE varchar2(20), BODY clob\n"
+    "queue_table SCOTT.NQT payload SCOTT.NOTE\n"
+    "queue SCOTT.NQ queue_table SCOTT.NQT\n"
+    "queue_table SCOTT.RQT payload raw\n"
+    "queue SCOTT.RQ queue_table SCOTT.RQT\n"
+    "queue_table SCOTT.MQT payload raw multiple_consumers\n"
+    "queue SCOTT.MQ queue_table SCOTT.MQT\n";
+
+class TaqTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qrx::test::WriteFile(dir_ / "db.decl", kDecl);
+    setenv("QRX_OCI_DECLARATIONS", (dir_ / "db.decl").c_str(), 1);
+    ocisTestReloadDeclarations();
+    // The option upper-cases a password given on the command line, so the
+    // case-sensitive one comes from a password file.
+    qrx::test::WriteFile(dir_ / "pw", "S3cret\n");
+  }
+  void TearDown() override {
+    if (HasFailure())
+      fprintf(stderr, "adapter trace:\n%s\n", qrx::test::ReadFile(dir_ / "trace.log").c_str());
+  }
+  std::string Cmd(const std::string& queue, const std::string& more = "") {
+    return "-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q " + queue + " -T+ " +
+           (dir_ / "trace.log") + " " + more;
+  }
+  qrx::test::TempDir dir_{"t4aq"};
+};
+
+std::string Header(int priority, const std::string& corr, const std::string& sender) {
+  return "<Header>\r\n<Priority>" + std::to_string(priority) + "</Priority>\r\n<Correlation>" +
+         corr + "</Correlation>\r\n<Sender>" + sender + "</Sender>\r\n</Header>\r\n";
+}
+
+TEST_F(TaqTest, OutputCardsEnqueueAndInputCardsDequeueWithHeaders) {
+  {
+    Card out(Cmd("RQ", "-T+ " + (dir_ / "trace.log")), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    EXPECT_EQ(out.Put(Header(2, "ORD17", "APP1") + "raw\x01\x02 bytes\r\n"), 0);
+    EXPECT_EQ(out.Put("second"), 0);  // no block: the block's values stay in force
+    ASSERT_EQ(out.Notify(4), 0);
+    out.End();
+  }
+  {
+    Card out(Cmd("NQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    EXPECT_EQ(out.Put(Header(1, "N1", "") + "Title one|a long clob body\r\n"), 0);
+    ASSERT_EQ(out.Notify(4), 0);
+    out.End();
+  }
+  Card in(Cmd("RQ", "-HDR"), 1, 2);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = 0;
+  std::string got = in.GetAll(&n);
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(in.Notify(2), 0);
+  in.End();
+  // Enqueue time is the store's; compare around it.
+  size_t t = got.find("<EnqueueTime>");
+  ASSERT_NE(t, std::string::npos);
+  std::string when = got.substr(t + 13, 19);
+  auto msg = [&](const std::string& body) {
+    return "<Message>\r\n<Header>\r\n<Priority>2</Priority>\r\n<Delay>0</Delay>\r\n"
+           "<Expiration>-1</Expiration>\r\n<Correlation>ORD17</Correlation>\r\n"
+           "<ExceptionQueue></ExceptionQueue>\r\n<Sender>APP1</Sender>\r\n<EnqueueTime>" +
+           when + "</EnqueueTime>\r\n<Recipients></Recipients>\r\n</Header>\r\n" + body +
+           "\r\n</Message>\r\n";
+  };
+  EXPECT_EQ(got, msg("raw\x01\x02 bytes\r\n") + msg("second"));
+
+  Card obj(Cmd("NQ", "-HDR"), 1, 2);
+  ASSERT_EQ(obj.Open(), 0);
+  ASSERT_EQ(obj.Notify(1), 0);
+  got = obj.GetAll(&n);
+  EXPECT_EQ(n, 1);
+  t = got.find("<EnqueueTime>");
+  ASSERT_NE(t, std::string::npos);
+  EXPECT_EQ(got,
+            "<Message>\r\n<Header>\r\n<Priority>1</Priority>\r\n<Delay>0</Delay>\r\n"
+            "<Expiration>-1</Expiration>\r\n<Correlation>N1</Correlation>\r\n"
+            "<ExceptionQueue></ExceptionQueue>\r\n<Sender></Sender>\r\n<EnqueueTime>" +
+                got.substr(t + 13, 19) +
+                "</EnqueueTime>\r\n<Recipients></Recipients>\r\n</Header>\r\n"
+                "Title one|a long clob body\r\n</Message>\r\n");
+  ASSERT_EQ(obj.Notify(2), 0);
+  obj.End();
+
+  // Removed and committed: the queues are empty now.
+  Card again(Cmd("RQ"), 1, 2);
+  ASSERT_EQ(again.Open(), 0);
+  ASSERT_EQ(again.Notify(1), 0);
+  EXPECT_EQ(again.GetAll(&n), "");
+  EXPECT_EQ(n, 0);
+  again.Notify(2);
+
+  std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
+  EXPECT_NE(trace.find("Password: *****"), std::string::npos);
+  EXPECT_EQ(trace.find("S3cret"), std::string::npos);
+}
+
+// Puts one card's data on the RAW queue and gets it back with the header
+// block on; returns the put's code and the card data of the get.
+std::pair<int, std::string> PutAndGet(const std::string& cmd, const std::string& data,
+                                      int onSuccess = 2) {
+  int rc;
+  {
+    Card out(cmd, 0, onSuccess);
+    if (out.Open() != 0 || out.Notify(3) != 0) return {-99, ""};
+    rc = out.Put(data);
+    out.Notify(4);
+    out.End(rc != 0);
+  }
+  Card in(cmd + " -HDR", 1, 2);
+  if (in.Open() != 0 || in.Notify(1) != 0) return {-98, ""};
+  std::string got = in.GetAll();
+  in.Notify(2);
+  in.End();
+  return {rc, got};
+}
+
+// The header fields of the first message in card data, or "" without one.
+std::string Field(const std::string& data, const std::string& name) {
+  size_t a = data.find("<" + name + ">");
+  if (a == std::string::npos) return "<none>";
+  a += name.size() + 2;
+  return data.substr(a, data.find('<', a) - a);
+}
+
+std::string Payload(const std::string& data) {
+  size_t a = data.find("</Header>\r\n");
+  if (a == std::string::npos) return "<none>";
+  a += 11;
+  return data.substr(a, data.rfind("\r\n</Message>\r\n") - a);
+}
+
+TEST_F(TaqTest, HeaderBlocksOnPut) {
+  struct Case {
+    std::string data;
+    int rc;
+    std::string priority, correlation, payload;
+  } cases[] = {
+      {"plain data", 0, "0", "", "plain data"},
+      {"<Head", 0, "0", "", "<Head"},  // shorter than the tag: data as it is
+      {"<Header>\r\n</Header>\r\nafter empty block", 0, "0", "", "after empty block"},
+      {"<Header>\r\n<Correlation>X</Correlation>\r\n</Header>\r\nbody", 0, "0", "X", "body"},
+      {"<Header>\r\n<Priority>abc</Priority>\r\n</Header>\r\nb", 0, "0", "", "b"},
+      {"<Header>\r\n<Priority>3</Priority>\r\n<Priority>4</Priority>\r\n</Header>\r\nb", 0, "4", "",
+       "b"},
+      {"<Header>\r\n<Priority>5</Priority></Header>\r\nb", -1006, "", "", ""},
+      {"<Header>\r\n<Priority>5</Priority>\r\n<Bogus>1</Bogus>\r\n</Header>\r\nb", -1006, "", "",
+       ""},
+      {"<Header>\r\n<Correlation>" + std::string(600, 'x') + "</Correlation>\r\n</Header>\r\n", -21,
+       "", "", ""},
+      {"<Header>\r\n<Priority>1</Priority>\r\n</Header>\r\n", 0, "1", "", ""},  // null payload
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 60));
+    auto [rc, got] = PutAndGet(Cmd("RQ"), c.data);
+    EXPECT_EQ(rc, c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(got, "");  // rolled back
+      continue;
+    }
+    EXPECT_EQ(Field(got, "Priority"), c.priority);
+    EXPECT_EQ(Field(got, "Correlation"), c.correlation);
+    EXPECT_EQ(Payload(got), c.payload);
+  }
+  EXPECT_NE(qrx::test::ReadFile(dir_ / "trace.log").find("*ERR: Missing end tag for <Priority>"),
+            std::string::npos);
+  // Empty card data with on-success action 4: nothing is enqueued.
+  auto [rc, got] = PutAndGet(Cmd("RQ"), "", 4);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(got, "");
+}
+
+TEST_F(TaqTest, CommandLineOptionsAndTraceModes) {
+  Card c("-us scott -pw \"My Pass word\" -q rq -nodata -p 3 -bak backup.txt -cid 'ORD *'", 1);
+  c.map.SetText(VPI_P_MAP_PATH, dir_ / "maps/m.qmc");
+  c.adapter->ValidateProperties();
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_USER), "SCOTT");
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_PASSWORD), "MY PASS WORD");
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_QUEUE), "RQ");
+  EXPECT_EQ(c.adapter->GetInt(TAQ_P_NODATA), 1);
+  EXPECT_EQ(c.adapter->GetInt(TAQ_P_HEADER), 1);
+  EXPECT_EQ(c.adapter->GetInt(TAQ_P_PRIORITY), 3);
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_BACKUP), dir_ / "maps/backup.txt");
+  EXPECT_EQ(c.adapter->GetText(TAQ_P_CORRELATION), "ORD *");
+
+  // -P -5: the argument is taken for the next option.
+  Card neg("-US scott -Q RQ -P -5", 1);
+  EXPECT_NE(neg.Open(), 0);
+  EXPECT_EQ(neg.adapter->GetInt(VPI_P_RC), -1002);
+
+  // Errors only: the trace file stays closed until a failure, which then
+  // reaches it; the quoted password is masked whole in the command line.
+  std::string te = dir_ / "te.log";
+  Card quiet("-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q RQ -TE " + te, 1);
+  EXPECT_EQ(quiet.Open(), 0);
+  EXPECT_FALSE(qrx::test::FileExists(te));
+  Card full("-US scott -PW 'a b' -C NOWHERE -Q RQ -TE " + te, 1);
+  EXPECT_NE(full.Open(), 0);
+  std::string trace = qrx::test::ReadFile(te);
+  EXPECT_NE(trace.find("ORA-12154"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("A B"), std::string::npos);
+  Card shown("-US scott -PW 'a b' -Q RQ -T " + (dir_ / "dump.log"), 1);
+  shown.adapter->ValidateProperties();
+  EXPECT_NE(qrx::test::ReadFile(dir_ / "dump.log").find("-PW ***** -Q RQ"), std::string::npos);
+}
+
+TEST_F(TaqTest, BackupHoldsTheLastCardData) {
+  Card out(Cmd("RQ", "-BAK " + (dir_ / "bak.txt")), 0);
+  ASSERT_EQ(out.Open(), 0);
+  ASSERT_EQ(out.Notify(3), 0);
+  ASSERT_EQ(out.Put("first"), 0);
+  ASSERT_EQ(out.Put("<Header>\r\n</Header>\r\nsecond"), 0);
+  out.Notify(4);
+  out.End(1);
+  EXPECT_EQ(qrx::test::ReadFile(dir_ / "bak.txt"),
+            "Data passed to adapter (size = 27):\n<Header>\r\n</Header>\r\nsecond");
+}
+
+TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
+  struct Case {
+    std::string cmd;
+    int code;
+    const char* text;
+  } cases[] = {
+      {Cmd("NOSUCH"), -1005, "Invalid_queue_name"},
+      {"-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q RQ -X", -1001,
+       "Invalid_command_line_option"},
+      {"-US scott -Q", -1002, "Missing_command_line_argument"},
+      {"-US scott -PW 'my secret -Q RQ", -1004, "Command_line_processing_failed"},
+      {"-DBNAME X -US scott -Q RQ", -1004, "Command_line_processing_failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    Card card(c.cmd, 1);
+    int rc = card.Open();
+    if (rc == 0) rc = card.Notify(1);
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(card.adapter->GetInt(VPI_P_RC), c.code);
+    EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT), c.text);
+  }
+}
+
+TEST_F(TaqTest, DifferentCredentialsNeverShareASession) {
+  Card a(Cmd("RQ"), 0);
+  ASSERT_EQ(a.Open(), 0);
+  Card same(Cmd("RQ"), 0);
+  Card other("-US scott -PW WRONG -C ORCL -Q RQ", 0);
+  same.adapter->ValidateProperties();
+  other.adapter->ValidateProperties();
+  EXPECT_EQ(same.adapter->CompareConnection(*a.con), 0);
+  EXPECT_NE(other.adapter->CompareConnection(*a.con), 0);
+}
+
+// Enqueues count raw messages through the adapter, committing each.
+void Produce(Card& out, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    ASSERT_EQ(out.Put("<Header>\r\n<Correlation>ORD" + std::to_string(i) +
+                      "</Correlation>\r\n</Header>\r\nmsg" + std::to_string(i)),
+              0);
+    out.End();
+  }
+}
+
+TEST_F(TaqTest, WatchDeliversQueuedAndProducedMessagesOnceAndTheCardTakesExactlyThose) {
+  setenv("QRX_TAQ_GRACE_MS", "300", 1);
+  {
+    Card out(Cmd("RQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    Produce(out, 1, 3);
+    out.Notify(4);
+  }
+  taqtest::Coll coll;
+  Card watch(Cmd("RQ", "-CID ORD*"), 1, 1, 15);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
+  ASSERT_EQ(watch.Open(), 0);
+  ASSERT_EQ(watch.Notify(5), 0);
+  // A separate process enqueues two more while the watch polls.
+  qrx::test::ProcessOptions opts;
+  opts.env["QRX_OCI_DECLARATIONS"] = dir_ / "db.decl";
+  auto producer = qrx::test::RunProcess(
+      {qrx::test::BinPath("taq_producer"), dir_ / "pw", "RQ", "4", "2"}, opts);
+  ASSERT_EQ(producer.exit_code, 0) << producer.err;
+  ASSERT_TRUE(qrx::test::WaitFor([&] {
+    while (watch.adapter->Listen(*watch.con) == 0) {
+    }
+    return coll.GetCount() >= 5;
+  }));
+  // Past the grace period nothing more arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  while (watch.adapter->Listen(*watch.con) == 0) {
+  }
+  ASSERT_EQ(coll.GetCount(), 5);
+  std::set<std::string> ids, texts;
+  std::string id, text;
+  while (coll.GetNext(&id, &text) == 0) {
+    ids.insert(id);
+    texts.insert(text);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(texts, (std::set<std::string>{"1", "2", "3", "4", "5"}));
+  ASSERT_EQ(watch.Notify(6), 0);
+
+  // A sixth message that nobody listed, then the triggered card.
+  {
+    Card out(Cmd("RQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    Produce(out, 6, 1);
+    out.Notify(4);
+  }
+  coll.GotoFirst();
+  Card in(Cmd("RQ"), 1, 2);
+  in.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = 0;
+  std::string got = in.GetAll(&n);
+  EXPECT_EQ(n, 5);  // the stale last id never reads a message twice
+  for (int i = 1; i <= 5; ++i) EXPECT_NE(got.find("msg" + std::to_string(i)), std::string::npos);
+  EXPECT_EQ(got.find("msg6"), std::string::npos);
+  in.Notify(2);
+  in.End();
+  unsetenv("QRX_TAQ_GRACE_MS");
+}
+
+TEST_F(TaqTest, CredentialsFromAQueryFile) {
+  qdqtest::Fixture f;
+  f.database = "ORCLDB";
+  f.run = "ORCL";
+  f.user = "scott";
+  f.password = "S3cret";  // a query file's password keeps its case
+  qrx::test::MakeDirs(dir_ / "maps");
+  qrx::test::WriteFile(dir_ / "maps/db.qdq", qdqtest::TaggedForm(f));
+  struct Case {
+    std::string options;
+    int code;
+  } cases[] = {
+      {"-QDQ db.qdq -DBNAME ORCLDB", 0},
+      {"-QDQ none.qdq -DBNAME ORCLDB", -1009},
+      {"-QDQ db.qdq -DBNAME OTHER", -1010},
+      {"-QDQ db.qdq", -1004},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    Card card(c.options + " -Q RQ", 1);
+    card.map.SetText(VPI_P_MAP_PATH, dir_ / "maps/m.qmc");  // relative files are the map's
+    EXPECT_EQ(card.Open(), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(card.Notify(1), 0);
+      card.Notify(2);
+    }
+  }
+}
+
+TEST_F(TaqTest, ConnectionRetriesValidationAndGlobalTransactions) {
+  Card retry("-US scott -PW x -C NOWHERE -Q RQ", 1);
+  retry.adapter->SetInt(VPI_P_RETRY, 1);
+  retry.adapter->SetInt(VPI_P_RETRY_COUNT, 3);
+  retry.adapter->SetInt(VPI_P_RETRY_INTERVAL, 60);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(retry.Open(), -13);  // the mapping of an unreachable database
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(180));  // three pauses
+  EXPECT_EQ(retry.con->GetInt(VPI_P_RC), -13);
+
+  std::string te = dir_ / "te.log";
+  Card live(Cmd("RQ") + " -TE " + te, 1);
+  ASSERT_EQ(live.Open(), 0);
+  EXPECT_EQ(live.adapter->ValidateConnection(*live.con), 0);
+  ocisTestBreakDatabase("ORCL", 1);
+  EXPECT_EQ(live.adapter->ValidateConnection(*live.con), -13);
+  EXPECT_NE(qrx::test::ReadFile(te).find("Connection invalid."), std::string::npos);
+  ocisTestBreakDatabase("ORCL", 0);
+
+  Card gtx(Cmd("RQ", "-GTX"), 1);
+  EXPECT_EQ(gtx.Open(), -1008);  // the map names no transaction manager
+  Card xa(Cmd("RQ", "-GTX"), 1);
+  xa.map.SetInt(VPI_P_MAP_TXN_MANAGER, 1);
+  EXPECT_EQ(xa.Open(), -1007);  // no global transaction is open
+}
+
+TEST_F(TaqTest, WatchOnAMultiConsumerQueueFiltersByCorrelation) {
+  setenv("QRX_TAQ_GRACE_MS", "100", 1);
+  taqtest::Coll coll;
+  Card watch(Cmd("MQ", "-R alpha -CID ORD*"), 1, 1, 15);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
+  ASSERT_EQ(watch.Open(), 0);
+  ASSERT_EQ(watch.Notify(5), 0);  // registers as MQ:alpha after MQ alone is refused
+  {
+    Card out(Cmd("MQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    for (const char* corr : {"INV17", "ORD17"}) {
+      ASSERT_EQ(out.Put(std::string("<Header>\r\n<Correlation>") + corr +
+                        "</Correlation>\r\n</Header>\r\nx"),
+                0);
+      out.End();
+    }
+    out.Notify(4);
+  }
+  ASSERT_TRUE(qrx::test::WaitFor([&] {
+    while (watch.adapter->Listen(*watch.con) == 0) {
+    }
+    return coll.GetCount() >= 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (watch.adapter->Listen(*watch.con) == 0) {
+  }
+  ASSERT_EQ(coll.GetCount(), 1);
+  std::string id, text;
+  coll.GetNext(&id, &text);
+  EXPECT_EQ(text, "17");
+  EXPECT_EQ(watch.Notify(6), 0);
+  unsetenv("QRX_TAQ_GRACE_MS");
+}
+
+TEST_F(TaqTest, RecipientsFromTheListOrAFile) {
+  qrx::test::WriteFile(dir_ / "rcpt", "carol\n  dave  \n");
+  {
+    Card out(Cmd("MQ", "-R \"alpha, beta\""), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    ASSERT_EQ(out.Put("to alpha and beta"), 0);
+    out.Notify(4);
+    out.End();
+  }
+  {
+    Card out(Cmd("MQ", "-R @" + (dir_ / "rcpt")), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    ASSERT_EQ(out.Put("to carol and dave"), 0);
+    out.Notify(4);
+    out.End();
+  }
+  auto take = [&](const char* consumer) {
+    Card in(Cmd("MQ", std::string("-R ") + consumer), 1, 2);
+    EXPECT_EQ(in.Open(), 0);
+    EXPECT_EQ(in.Notify(1), 0);
+    std::string got = in.GetAll();
+    in.Notify(2);
+    in.End();
+    return got;
+  };
+  EXPECT_EQ(take("beta"), "to alpha and beta");
+  EXPECT_EQ(take("dave"), "to carol and dave");
+  EXPECT_EQ(take("erin"), "");
+  EXPECT_EQ(take("beta"), "");  // each consumer takes its copy once
+  Card missing(Cmd("MQ", "-R @" + (dir_ / "none")), 0);
+  ASSERT_EQ(missing.Open(), 0);
+  EXPECT_EQ(missing.Notify(3), -14);
+}
+
+TEST_F(TaqTest, AnIdThatNeverBecomesVisibleEndsInNoMessage) {
+  taqtest::Coll coll;
+  unsigned char id[16] = {0xAB};
+  coll.NewMsg(id, 16, nullptr, 0);
+  Card in(Cmd("RQ"), 1, 2);
+  in.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = -1;
+  EXPECT_EQ(in.GetAll(&n), "");
+  EXPECT_EQ(n, 0);
+  in.Notify(2);
+  std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
+  EXPECT_NE(trace.find("First dequeue attempt failed, MID = AB000000000000000000000000000000"),
+            std::string::npos);
+  EXPECT_NE(trace.find("Dequeue retry # 1000 failed"), std::string::npos);
+  EXPECT_EQ(trace.find("Dequeue retry # 1001"), std::string::npos);
+}
+
+TEST_F(TaqTest, ListenStopEndsPromptlyDuringTheGracePeriod) {
+  taqtest::Coll coll;
+  Card watch(Cmd("RQ"), 1, 1, 15);
+  watch.adapter->SetPtr(VPI_P_MSG_COLL, coll.h);
+  ASSERT_EQ(watch.Open(), 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(watch.Notify(5), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(watch.Notify(6), 0);  // the grace period is 30 s by default
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// The listener's id queue: polled ids first and read in place while polling
+// goes on, triggered ids after them, copies of polled ids dropped during the
+// grace period only, and a grace wait that a stop ends at once.
+#include "adapters/oracle_queue/taq_fifo.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+struct Id {
+  unsigned char b[16] = {};
+  explicit Id(int n) { b[15] = static_cast<unsigned char>(n); }
+};
+
+int Next(CTaqFifo& f) {
+  CTaqFifo::Node n;
+  return f.dequeue(&n) == 1 ? n.id[15] : 0;
+}
+
+TEST(TaqFifoTest, PolledThenTriggeredEachOnce) {
+  CTaqFifo f(50);
+  f.enqueueFromPolling(Id(1).b, "");
+  f.enqueueFromTriggering(Id(9).b, "");  // arrives while polling
+  f.enqueueFromTriggering(Id(2).b, "");  // a polled id reported too
+  EXPECT_EQ(Next(f), 1);
+  EXPECT_EQ(Next(f), 0);  // polling goes on: the reader waits on the last polled id
+  f.enqueueFromPolling(Id(2).b, "");
+  EXPECT_EQ(Next(f), 2);  // continues after the last one read
+  std::thread end([&] { f.setEndPolling(); });
+  // During the grace period a notification of a polled id is dropped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.enqueueFromTriggering(Id(1).b, ""), 0);
+  end.join();
+  EXPECT_EQ(Next(f), 9);  // the triggered copy of 2 was removed at the end of polling
+  EXPECT_EQ(Next(f), 0);
+  // After the grace period the same id is delivered again.
+  EXPECT_EQ(f.enqueueFromTriggering(Id(1).b, ""), 1);
+  EXPECT_EQ(Next(f), 1);
+}
+
+TEST(TaqFifoTest, WakeEndsTheGraceWait) {
+  CTaqFifo f(60000);
+  auto start = std::chrono::steady_clock::now();
+  std::thread end([&] { f.setEndPolling(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f.Wake();
+  end.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(Next(f), 0);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// A producer process for the listener test: enqueues count raw messages on a
+// queue through the adapter ("msg<i>" with correlation "ORD<i>"), committing
+// each. Arguments: password file, queue, first number, count.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "adapters/oracle_queue/tests/taq_host.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: taq_producer PASSWORD_FILE QUEUE FIRST COUNT\n");
+    return 2;
+  }
+  taqtest::Card out(std::string("-US scott -PW @") + argv[1] + " -C ORCL -Q " + argv[2], 0);
+  if (!out.adapter || out.Open() != 0 || out.Notify(3) != 0) {
+    fprintf(stderr, "cannot open the queue: %s\n",
+            out.adapter ? out.adapter->GetText(VPI_P_ERRTEXT).c_str() : "");
+    return 1;
+  }
+  int first = atoi(argv[3]), count = atoi(argv[4]);
+  for (int i = first; i < first + count; ++i) {
+    std::string data = "<Header>\r\n<Correlation>ORD" + std::to_string(i) +
+                       "</Correlation>\r\n</Header>\r\nmsg" + std::to_string(i);
+    if (out.Put(data) != 0) return 1;
+    out.End();
+  }
+  out.Notify(4);
+  return 0;
+}

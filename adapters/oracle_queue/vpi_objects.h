@@ -1,0 +1,167 @@
+// The platform object classes the Oracle queue adapter is written against:
+// objects with numbered properties (maps, cards, adapters, connections), the
+// adapter and connection classes whose virtual operations the platform
+// drives.
+//
+// The platform-interface stand-in does not carry these classes yet, so the
+// adapter brings this small layer of its own (linked into the adapter and
+// into the hosts that drive it). Objects are recognised by a magic word and
+// their kind, never through a process registry, so an object made by a host
+// is valid inside the adapter library and back.
+//
+// Threading: property calls on one object are serialised inside; the
+// operations of one adapter are called one at a time by its host.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/qrixpi_classes.h"
+
+enum {
+  VPI_KIND_MAP = 4097,
+  VPI_KIND_CARD = 4098,
+  VPI_KIND_ADAPTER = 4099,
+  VPI_KIND_CONNECTION = 4100
+};
+
+// Platform property ids the adapter uses.
+enum {
+  VPI_P_RC = 0,
+  VPI_P_ERRTEXT = 1,
+  VPI_P_OWNER = 2,
+  VPI_P_MAP_PATH = 100,
+  VPI_P_MAP_INSTANCE = 101,
+  VPI_P_MAP_TXN_ID = 103,
+  VPI_P_MAP_TXN_MANAGER = 104,
+  VPI_P_MAP_TRACE_MODE = 165,
+  VPI_P_MAP_TRACE_FILE = 167,
+  VPI_P_CARD_NUMBER = 201,
+  VPI_P_CARD_DIRECTION = 202,
+  VPI_P_CARD_MODE = 212,
+  VPI_P_CONTEXT = 305,
+  VPI_P_ON_SUCCESS = 306,
+  VPI_P_TXN_RULE = 307,
+  VPI_P_RETRY = 308,
+  VPI_P_RETRY_COUNT = 309,
+  VPI_P_RETRY_INTERVAL = 310,
+  VPI_P_SCOPE = 311,
+  VPI_P_MSG_COLL = 316,
+  VPI_P_COMMAND = 318,
+  VPI_P_TRACE_OBJECT = 323,
+  VPI_P_MSG_AVAILABLE = 324,
+  VPI_P_GLOBAL_TXN = 326,
+  VPI_P_IN_USE = 401
+};
+
+class CVpiBase {
+ public:
+  static constexpr uint32_t kMagic = 0x56504942;  // "VPIB"
+  explicit CVpiBase(int kind) : kind_(kind) {}
+  virtual ~CVpiBase() { magic_ = 0; }
+  CVpiBase(const CVpiBase&) = delete;
+  CVpiBase& operator=(const CVpiBase&) = delete;
+  int Kind() const { return kind_; }
+  bool IsLive() const { return magic_ == kMagic; }
+
+ private:
+  uint32_t magic_ = kMagic;
+  int kind_;
+};
+
+// 0 when obj is a live object of the kind, else -9 (invalid object) or -8
+// (null).
+int VpiCheckObjectValid(const CVpiBase* obj, int kind);
+
+class CVpiObject : public CVpiBase {
+ public:
+  explicit CVpiObject(int kind) : CVpiBase(kind) {}
+  // Notification from the platform; the base does nothing.
+  virtual void OnNotify(int code, int second, CVpiBase* other);
+  virtual int IntegerMapper(int id, int value) {
+    (void)id;
+    return value;
+  }
+  virtual const char* TextMapper(int id, const char* value) {
+    (void)id;
+    return value;
+  }
+
+  // Declares count own properties from first, typed 1 integer, 2 text,
+  // 5 pointer; they start as 0, "" and null.
+  void NewPropertySet(int first, int count, const int* types);
+  int GetInt(int id) const;
+  std::string GetText(int id) const;
+  void* GetPtr(int id) const;
+  void SetInt(int id, int value);
+  void SetText(int id, const std::string& value);
+  void SetPtr(int id, void* value);
+
+ private:
+  struct Prop {
+    int64_t number = 0;
+    std::string text;
+    void* ptr = nullptr;
+  };
+  mutable std::mutex mu_;
+  std::map<int, Prop> props_;
+};
+
+class CVpiMap : public CVpiObject {
+ public:
+  CVpiMap() : CVpiObject(VPI_KIND_MAP) {}
+};
+
+class CVpiCard : public CVpiObject {
+ public:
+  explicit CVpiCard(CVpiMap* map) : CVpiObject(VPI_KIND_CARD) { SetPtr(VPI_P_OWNER, map); }
+  CVpiMap* Map() const { return static_cast<CVpiMap*>(GetPtr(VPI_P_OWNER)); }
+};
+
+class CVpiConnection;
+
+// An adapter of a card. Its virtual operations, after the destructors and
+// the three of CVpiObject, stand in the platform's slot order.
+class CVpiAdapter : public CVpiObject {
+ public:
+  explicit CVpiAdapter(CVpiCard& card) : CVpiObject(VPI_KIND_ADAPTER) {
+    SetPtr(VPI_P_OWNER, &card);
+  }
+  virtual int CompareWatches(const CVpiAdapter& other) = 0;
+  virtual int CompareResources(const CVpiAdapter& other) = 0;
+  virtual int Get(CVpiConnection& con) = 0;
+  virtual void Put(CVpiConnection& con) = 0;
+  virtual void BeginTransaction(CVpiConnection& con) = 0;
+  virtual void EndTransaction(CVpiConnection& con, int rollback) = 0;
+  virtual int Listen(CVpiConnection& con) = 0;
+  virtual void ValidateProperties() = 0;
+  virtual int ValidateConnection(const CVpiConnection& con) = 0;
+  virtual int CompareConnection(const CVpiConnection& con) = 0;
+
+  CVpiCard* Card() const { return static_cast<CVpiCard*>(GetPtr(VPI_P_OWNER)); }
+  // Card data the adapter returns (get) and receives (put).
+  CVpiStream& OutputStream() { return out_; }
+  CVpiStream& InputStream() { return in_; }
+
+ private:
+  CVpiStream in_;
+  CVpiStream out_;
+};
+
+class CVpiConnection : public CVpiObject {
+ public:
+  CVpiConnection() : CVpiObject(VPI_KIND_CONNECTION) {}
+  virtual void Connect(const CVpiAdapter& adapter) = 0;
+  virtual void Disconnect() = 0;
+};
+
+namespace taqvpi {
+
+// The sleep the platform library does not offer yet (matching, extraction
+// and trimming are its vpiCompareWildcard, vpiExtractWildcard, vpi_strtrim;
+// message collections its vpiMsgColl calls).
+void Sleep(int ms);
+}  // namespace taqvpi

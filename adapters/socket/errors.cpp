@@ -1,0 +1,140 @@
+// The adapter's descriptors, its error texts, trace files and the small text
+// helpers it exports (time stamps, IPv6 addresses).
+#include <arpa/inet.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <cstdlib>
+
+#include "adapter_config.h"
+#include "adapter_config50.h"
+#include "qrx_export.h"
+#include "sockt.h"
+
+extern "C" {
+
+QRX_EXPORT extern const AdapterConfig50 t4sockt_config50;
+const AdapterConfig50 t4sockt_config50 = {
+    ADAPTER_CONFIG50_SIZE,
+    {"InitializeAdapter", "ShutdownAdapter", "Get", "Put", "PauseAdapter", "ContinueAdapter",
+     "ValidateCommand", "CompareConnections", "Connect", "Disconnect", "ValidateConnection",
+     "FreeAdapterParms"}};
+
+QRX_EXPORT extern const AdapterConfig t4sockt_config;
+const AdapterConfig t4sockt_config = {
+    ADAPTER_CONFIG_SIZE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "",
+    {27, 28, 1, 0, 0, 1, 0, 1, 7, 2, 3, 1, 2, 1, 0, 1, 1, 5, 3, 7, 1, 1}};
+
+QRX_EXPORT int IsSameResource(EXITPARAM*) { return 0; }
+
+// " " + asctime text (24 characters and its newline) + "\n".
+QRX_EXPORT void gettimestring(char* out) {
+  time_t now = time(nullptr);
+  struct tm tmv;
+  char text[32] = "";
+  localtime_r(&now, &tmv);
+  asctime_r(&tmv, text);
+  snprintf(out, 28, " %s\n", text);
+}
+
+QRX_EXPORT char* printIPv6(const unsigned char* addr, char* out) {
+  uint16_t g[8];
+  memcpy(g, addr, 16);
+  sprintf(out, "%x:%x:%x:%x:%x:%x:%x:%x", ntohs(g[0]), ntohs(g[1]), ntohs(g[2]), ntohs(g[3]),
+          ntohs(g[4]), ntohs(g[5]), ntohs(g[6]), ntohs(g[7]));
+  return out;
+}
+
+void CopyErrorMessageToExitStructure(int code, EXITPARAM* ep) {
+  sockt::CopyErrorMessage(code, ep);
+}
+
+}  // extern "C"
+
+namespace sockt {
+
+const char* CodeText(int code) {
+  static const char* const kTexts[] = {
+      "ERROR_could_not_initialize_WSA_subsystem",
+      "Timeout_on_waiting_for_data_to_come",
+      "A_socket_error",
+      "Cannot_open_a_socket",
+      "Cannot_connect_to_remote_machine",
+      "No_more_memory_available",
+      "Something_went_wrong_when_starting_the_server",
+      "Server_mode_is_allowed_only_when_called_from_Event_Server",
+      "The_command_line_is_invalid",
+      "The_command_line_specified_an_invalid_host_name",
+      "The_command_line_specified_an_invalid_service_name"};
+  if (code >= 1 && code <= 11) return kTexts[code - 1];
+  return "An_unspecified_error";
+}
+
+void CopyErrorMessage(int code, EXITPARAM* ep) {
+  if (ep == nullptr) return;
+  ExitParamSetMessage(ep, CodeText(code));
+  ep->nReturn = -code;
+}
+
+std::string TimeString() {
+  char buf[32];
+  gettimestring(buf);
+  return buf;
+}
+
+std::string PeerText(const AdapterParms* ap) {
+  char buf[64];
+  if (ap->bIPv6) return printIPv6(ap->ip6Addr, buf);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&ap->ipAddr);
+  snprintf(buf, sizeof buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  return buf;
+}
+
+bool Trace::Open(const char* path, bool append) { return trace_.Open(path, append ? 1 : 0) == 0; }
+
+void Trace::Write(const std::string& text) {
+  if (text.empty() || text.back() != '\n') {
+    std::string line = text + "\n";
+    trace_.WriteBin(line.data(), line.size());
+  } else {
+    trace_.WriteBin(text.data(), text.size());
+  }
+}
+
+static std::string Format(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string s(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) vsnprintf(s.data(), s.size() + 1, fmt, ap);
+  return s;
+}
+
+void Trace::Line(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Write(Format(fmt, ap));
+  va_end(ap);
+}
+
+void TraceLine(const TracePtr& t, const char* fmt, ...) {
+  if (!t) return;
+  va_list ap;
+  va_start(ap, fmt);
+  t->Write(Format(fmt, ap));
+  va_end(ap);
+}
+
+Conn::Conn() { vpiCriticalSectionInitialize(&lock); }
+Conn::~Conn() { vpiCriticalSectionDestroy(&lock); }
+
+AdapterParms::~AdapterParms() {
+  DeleteList(pMessageList);
+  std::free(pPartialBuf);
+  Delete(pPartialMsg);
+}
+
+}  // namespace sockt

@@ -1,0 +1,414 @@
+// Message framing: the four readers (length prefix, fixed size, end of file,
+// end-of-message marker) that take one message off a socket within a budget
+// of whole seconds, the header discard, and the helpers that collect bytes.
+// Every wait also watches the shutdown pipe, so stopping the adapter wakes
+// every blocked reader.
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cstdlib>
+
+#include "sockt.h"
+
+namespace sockt {
+
+uint64_t MaxMessageBytes() {
+  static const uint64_t kMax = [] {
+    const char* v = getenv("ZN_SOCKET_MAX_MESSAGE_BYTES");
+    long long n = v ? atoll(v) : 0;
+    return n > 0 ? uint64_t(n) : uint64_t(256) << 20;
+  }();
+  return kMax;
+}
+
+void Delete(SocketMessage* m) {
+  if (!m) return;
+  std::free(m->data);
+  delete m;
+}
+
+SocketMessageList* AddNodeToList(SocketMessageList* head, SocketMessage* m) {
+  auto* node = new SocketMessageList{m, nullptr};
+  if (!head) return node;
+  SocketMessageList* p = head;
+  while (p->next) p = p->next;
+  p->next = node;
+  return head;
+}
+
+void DeleteList(SocketMessageList* head) {
+  while (head) {
+    SocketMessageList* next = head->next;
+    Delete(head->message);
+    delete head;
+    head = next;
+  }
+}
+
+int CopyBufToMessage(const char* bytes, SocketMessage* m, uint64_t count) {
+  if (count == 0) return 0;
+  if (m->length + count > m->capacity) {
+    uint64_t cap = m->capacity ? m->capacity : 64;
+    while (cap < m->length + count) cap *= 2;
+    char* data = static_cast<char*>(std::realloc(m->data, cap));
+    if (!data) return -1;
+    m->data = data;
+    m->capacity = cap;
+  }
+  memcpy(m->data + m->length, bytes, count);
+  m->length += count;
+  return 0;
+}
+
+int GlueMessageToBuffer(ResultBuffer* b, const SocketMessage* m, uint64_t step) {
+  if (b->capacity - b->used < m->length) {
+    uint64_t missing = m->length + b->used - b->capacity;
+    if (step < missing) step = missing;
+    if (step < b->capacity) step = b->capacity;  // at least double: no quadratic copying
+    char* data = static_cast<char*>(std::realloc(b->data, b->capacity + step));
+    if (!data) return -1;
+    b->data = data;
+    b->capacity += step;
+  }
+  if (m->length) memcpy(b->data + b->used, m->data, m->length);
+  b->used += m->length;
+  return 0;
+}
+
+namespace {
+
+struct Budget {
+  int64_t* words;
+  time_t start = time(nullptr);
+  int64_t Remaining() const {
+    int64_t left = words[0] - int64_t(time(nullptr) - start);
+    return left < 0 ? 0 : left;
+  }
+};
+
+void SetStatus(AdapterParms* ap, int64_t* budget, ReadStatus s) {
+  budget[1] = s;
+  if (s == READ_TIMEOUT || s == READ_SHUTDOWN) budget[0] = 0;
+  if (s == READ_CLOSED || s == READ_ERROR) {
+    ap->conn->nSockError = s == READ_CLOSED ? 1 : 2;
+    ap->conn->nSockErrorCode = errno;
+  }
+}
+
+// Waits until the socket is readable, the budget runs out or the adapter is
+// shut down. READ_OK when there is something to receive.
+ReadStatus WaitReadable(AdapterParms* ap, const Budget& b) {
+  for (;;) {
+    int64_t left = b.Remaining();
+    int ms = left > INT_MAX / 1000 ? INT_MAX : int(left * 1000);
+    struct pollfd fds[2] = {{ap->socket(), POLLIN, 0}, {ShutdownFd(), POLLIN, 0}};
+    int r = poll(fds, fds[1].fd >= 0 ? 2 : 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return READ_ERROR;
+    }
+    if (r > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN)) return READ_SHUTDOWN;
+    if (r > 0 && fds[0].revents) return READ_OK;
+    if (r == 0 && b.Remaining() == 0) return READ_TIMEOUT;
+  }
+}
+
+// One receive after a wait: bytes, or the status that ends the read.
+ReadStatus Receive(AdapterParms* ap, void* into, size_t n, int flags, ssize_t* got) {
+  for (;;) {
+    ssize_t r = recv(ap->socket(), into, n, flags);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) { *got = 0; return READ_OK; }
+    if (r < 0) return READ_ERROR;
+    if (r == 0) return READ_CLOSED;
+    *got = r;
+    return READ_OK;
+  }
+}
+
+SocketMessage* NewMessage(char* data, uint64_t length) {
+  auto* m = new SocketMessage;
+  m->data = data;
+  m->length = length;
+  m->capacity = length;
+  return m;
+}
+
+// Reads until `size` bytes are in buf (have counts what is there already).
+ReadStatus FillBody(AdapterParms* ap, const Budget& b, char* buf, int64_t size, int64_t* have) {
+  while (*have < size) {
+    ReadStatus s = WaitReadable(ap, b);
+    if (s != READ_OK) return s;
+    ssize_t got = 0;
+    s = Receive(ap, buf + *have, size_t(size - *have), 0, &got);
+    if (s != READ_OK) return s;
+    *have += got;
+  }
+  return READ_OK;
+}
+
+bool Shared(const AdapterParms* ap) { return ap->nConnMode == 3; }
+
+// Takes over the message a time-out interrupted on a shared connection.
+bool TakePartial(AdapterParms* ap, char** buf, int64_t* have, int64_t* size) {
+  if (!Shared(ap) || !ap->bPartial) return false;
+  *buf = ap->pPartialBuf;
+  *have = ap->nPartialLen;
+  *size = ap->nPartialSize;
+  ap->pPartialBuf = nullptr;
+  ap->nPartialLen = ap->nPartialSize = 0;
+  ap->bPartial = 0;
+  return true;
+}
+
+// Reads the rest of a body of known size. A time-out on a shared connection
+// holds what came (also nothing, with holdEmpty) for the next read.
+SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, char* buf, int64_t size,
+                          int64_t have, bool holdEmpty) {
+  ReadStatus s = FillBody(ap, b, buf, size, &have);
+  if (s == READ_OK) return NewMessage(buf, uint64_t(size));
+  if (s == READ_TIMEOUT && Shared(ap) && (holdEmpty || have > 0)) {
+    ap->pPartialBuf = buf;
+    ap->nPartialLen = have;
+    ap->nPartialSize = size;
+    ap->bPartial = 1;
+  } else {
+    std::free(buf);
+  }
+  SetStatus(ap, budget, s);
+  return nullptr;
+}
+
+SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
+  Budget b{budget};
+  char* buf = nullptr;
+  int64_t have = 0, size = 0;
+  if (!TakePartial(ap, &buf, &have, &size)) {
+    // The prefix bytes are taken as they come (a stalled prefix is waited for,
+    // never polled by repeated peeks); a shared connection keeps what it has.
+    while (ap->nPrefixHave < 4) {
+      ReadStatus s = WaitReadable(ap, b);
+      ssize_t got = 0;
+      if (s == READ_OK) s = Receive(ap, ap->prefix + ap->nPrefixHave, size_t(4 - ap->nPrefixHave), 0, &got);
+      if (s != READ_OK) {
+        if (!(s == READ_TIMEOUT && Shared(ap))) ap->nPrefixHave = 0;
+        SetStatus(ap, budget, s);
+        return nullptr;
+      }
+      ap->nPrefixHave += int(got);
+    }
+    ap->nPrefixHave = 0;
+    uint64_t n = (uint64_t(ap->prefix[0]) << 24) | (uint64_t(ap->prefix[1]) << 16) |
+                 (uint64_t(ap->prefix[2]) << 8) | uint64_t(ap->prefix[3]);
+    if (ap->bISized) {
+      if (n < 4) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+      n -= 4;
+    }
+    if (n > MaxMessageBytes()) {
+      TraceLine(ap->pTrace, "Announced message size %llu exceeds the maximum of %llu bytes",
+                (unsigned long long)n, (unsigned long long)MaxMessageBytes());
+      SetStatus(ap, budget, READ_NOMEMORY);
+      return nullptr;
+    }
+    size = int64_t(n);
+    if (size == 0) return NewMessage(nullptr, 0);
+    buf = static_cast<char*>(std::malloc(size_t(size)));
+    if (!buf) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+  }
+  return FinishBody(ap, budget, b, buf, size, have, true);
+}
+
+SocketMessage* ReadFixedSizeMessage(AdapterParms* ap, int64_t* budget) {
+  Budget b{budget};
+  char* buf = nullptr;
+  int64_t have = 0, size = ap->nFixedSize;
+  if (!TakePartial(ap, &buf, &have, &size)) {
+    size = ap->nFixedSize;
+    if (uint64_t(size) > MaxMessageBytes()) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+    buf = static_cast<char*>(std::malloc(size_t(size)));
+    if (!buf) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+  }
+  return FinishBody(ap, budget, b, buf, size, have, false);
+}
+
+SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {
+  Budget b{budget};
+  auto* m = NewMessage(nullptr, 0);
+  for (;;) {
+    ReadStatus s = WaitReadable(ap, b);
+    char window[16384];
+    size_t room = size_t(ap->nWindowSize) < sizeof window ? size_t(ap->nWindowSize) : sizeof window;
+    ssize_t got = 0;
+    if (s == READ_OK) s = Receive(ap, window, room, 0, &got);
+    if (s == READ_CLOSED) {
+      ap->conn->nShutFlags |= 1;
+      SetStatus(ap, budget, READ_CLOSED);
+      return m;
+    }
+    if (s != READ_OK) {
+      Delete(m);
+      SetStatus(ap, budget, s);
+      return nullptr;
+    }
+    if (m->length + uint64_t(got) > MaxMessageBytes() || CopyBufToMessage(window, m, uint64_t(got)) != 0) {
+      Delete(m);
+      SetStatus(ap, budget, READ_NOMEMORY);
+      return nullptr;
+    }
+  }
+}
+
+SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
+  Budget b{budget};
+  const int64_t W = ap->nWindowSize, L = ap->nEOMLen;
+  char* window;
+  SocketMessage* m;
+  int64_t fill = 0;
+  if (Shared(ap) && ap->bPartial) {
+    window = ap->pPartialBuf;
+    m = ap->pPartialMsg;
+    fill = ap->nPartialLen;
+    ap->pPartialBuf = nullptr;
+    ap->pPartialMsg = nullptr;
+    ap->nPartialLen = 0;
+    ap->bPartial = 0;
+  } else {
+    window = static_cast<char*>(std::malloc(size_t(W)));
+    if (!window) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+    m = NewMessage(nullptr, 0);
+  }
+  auto fail = [&](ReadStatus s) -> SocketMessage* {
+    if (s == READ_TIMEOUT && Shared(ap) && fill > 0) {
+      ap->pPartialBuf = window;
+      ap->pPartialMsg = m;
+      ap->nPartialLen = fill;
+      ap->bPartial = 1;
+    } else {
+      std::free(window);
+      Delete(m);
+    }
+    SetStatus(ap, budget, s);
+    return nullptr;
+  };
+  for (;;) {
+    int64_t pos = 0;
+    while (fill < W) {
+      ReadStatus s = WaitReadable(ap, b);
+      ssize_t got = 0;
+      if (s == READ_OK) s = Receive(ap, window + fill, size_t(W - fill), MSG_PEEK, &got);
+      if (s != READ_OK) return fail(s);
+      if (got == 0) continue;
+      int64_t c = CheckForEOM(ap, window, fill + got, &pos);
+      if (c >= 0) {
+        ssize_t take = 0;
+        Receive(ap, window + fill, size_t(c + L - fill), 0, &take);
+        if (c == 0 && m->length == 0) {
+          char zero = 0;
+          CopyBufToMessage(&zero, m, 1);
+        } else if (CopyBufToMessage(window, m, uint64_t(c)) != 0) {
+          return fail(READ_NOMEMORY);
+        }
+        std::free(window);
+        return m;
+      }
+      ssize_t took = 0;
+      ReadStatus r = Receive(ap, window + fill, size_t(got), 0, &took);
+      if (r != READ_OK) return fail(r);
+      fill += took;
+    }
+    // Window full without the marker: keep its last L-1 bytes, which may begin one.
+    if (m->length + uint64_t(W - L + 1) > MaxMessageBytes() ||
+        CopyBufToMessage(window, m, uint64_t(W - L + 1)) != 0)
+      return fail(READ_NOMEMORY);
+    memmove(window, window + W - L + 1, size_t(L - 1));
+    fill = L - 1;
+  }
+}
+
+}  // namespace
+
+int64_t CheckForEOM(const AdapterParms* ap, const char* window, int64_t n, int64_t* pos) {
+  const int64_t L = ap->nEOMLen;
+  if (n - *pos < L) return -1;
+  for (int64_t i = *pos; i <= n - L; ++i)
+    if (memcmp(window + i, ap->szEOM, size_t(L)) == 0) return i;
+  *pos = n - L;
+  return -1;
+}
+
+SocketMessage* DiscardMessageHeader(AdapterParms* ap, SocketMessage* m) {
+  const uint64_t H = ap->nHeaderLen;
+  if (!m || H == 0 || m->length <= H) return m;
+  for (uint64_t i = 0; i + H < m->length; ++i) {
+    if (memcmp(m->data + i, ap->szHeader, H) != 0) continue;
+    uint64_t rest = m->length - i - H;
+    char* data = static_cast<char*>(std::malloc(rest ? rest : 1));
+    if (!data) return m;
+    memcpy(data, m->data + i + H, rest);
+    std::free(m->data);
+    m->data = data;
+    m->length = m->capacity = rest;
+    return m;
+  }
+  return m;
+}
+
+SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget) {
+  budget[1] = READ_OK;
+  if (budget[0] < 0) budget[0] = 0;
+  if (ap->socket() < 0) {
+    budget[1] = READ_ERROR;
+    return nullptr;
+  }
+  const bool progress = !ap->bTraceErrorsOnly;
+  if (progress) TraceLine(ap->pTrace, "Reading message from socket number %d", ap->socket());
+  SocketMessage* m;
+  const char* kind;
+  if (ap->bSized) { kind = "sized"; }
+  else if (ap->nFixedSize) { kind = "fixed"; }
+  else if (ap->fEOF) { kind = "EOF"; }
+  else { kind = "EOM"; }
+  if (progress) TraceLine(ap->pTrace, "Reading message from socket number %d (message type = %s)", ap->socket(), kind);
+  if (ap->bSized) m = ReadSizedMessage(ap, budget);
+  else if (ap->nFixedSize) m = ReadFixedSizeMessage(ap, budget);
+  else if (ap->fEOF) m = ReadEOFMessage(ap, budget);
+  else m = ReadEOMMessage(ap, budget);
+  return DiscardMessageHeader(ap, m);
+}
+
+int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
+  const char* p = static_cast<const char*>(data);
+  uint64_t sent = 0;
+  const time_t deadline = time(nullptr) + (seconds < 0 ? 0 : seconds);
+  while (sent < n) {
+    // Send first; wait for room only when the socket has none.
+    ssize_t w = send(fd, p + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += uint64_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (w == 0) errno = EPIPE;
+      break;
+    }
+    int64_t left = int64_t(deadline - time(nullptr));
+    if (left < 0) left = 0;
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    int ms = left > INT_MAX / 1000 ? INT_MAX : int(left * 1000);
+    int r = poll(&pfd, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;  // errno tells why
+    if (r == 0 && left == 0) {  // the send time-out holds
+      errno = ETIMEDOUT;
+      break;
+    }
+  }
+  return int64_t(sent);
+}
+
+}  // namespace sockt

@@ -1,0 +1,487 @@
+// Event listeners: one thread per watch that accepts connections (server
+// mode) or keeps one to a remote host (client mode), reads messages into a
+// list and raises an event whose command line hands the list and the socket
+// to the map run the event starts. Stopping goes through a pipe that every
+// wait of the adapter watches.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/tavrrmgr.h"
+#include "qrx_export.h"
+#include "sockt.h"
+
+namespace sockt {
+
+std::atomic<int> g_harakiri{0};
+// Read at load, so that a verbose trace before any listener start has its limit.
+std::atomic<int64_t> g_nMaxTraceBytes{[] {
+  const char* v = getenv("ZN_SOCKET_MAX_BYTES_IN_TRACE_MESSAGE");
+  return v ? int64_t(atoll(v)) : int64_t(256);
+}()};
+
+namespace {
+
+constexpr size_t kEventLineMax = 2000;
+
+// The shutdown pipe: made once per process and kept, so that no wait can ever
+// watch a descriptor number that was closed and reused meanwhile.
+struct ShutdownPipe {
+  int fds[2] = {-1, -1};
+  ShutdownPipe() {
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  void Drain() {
+    char buf[64];
+    if (fds[0] >= 0)
+      while (read(fds[0], buf, sizeof buf) > 0) {
+      }
+  }
+  void Raise() {
+    if (fds[1] >= 0) (void)!write(fds[1], "time to close", 14);
+  }
+};
+ShutdownPipe& Pipe() {
+  static ShutdownPipe p;
+  return p;
+}
+
+// Thread counts: listener threads, and client request threads.
+std::mutex g_mutex;
+std::condition_variable g_cv;
+int g_threadsnum = 0;
+int g_serverthreadsnum = 0;
+
+std::mutex& HandoutMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<SocketMessageList*, int>& Handouts() {
+  static std::map<SocketMessageList*, int> m;
+  return m;
+}
+
+struct ListenerThreadParms {
+  TriggerCombo* record = nullptr;
+  AdapterParms* parms = nullptr;
+  uint32_t notifyCount = 0;
+};
+
+#define PROGRESS(ap, ...) \
+  do { if ((ap)->pTrace && !(ap)->bTraceErrorsOnly) TraceLine((ap)->pTrace, __VA_ARGS__); } while (0)
+
+void NotifyEventToLauncher(ListenerThreadParms* t, SocketMessageList* list) {
+  TriggerCombo* r = t->record;
+  AdapterParms* p = t->parms;
+  char line[kEventLineMax];
+  snprintf(line, sizeof line, "%s -MEM %p -SOC %u", r->lpszSource, static_cast<void*>(list),
+           unsigned(p->socket()));
+  TriggerCombo copy = *r;
+  copy.lpszSource = line;
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  ep.dwToLen = 1;
+  ep.lpv = &copy;
+  PROGRESS(p, "Notifying the Launcher \n");
+  if (list) RegisterHandout(list, p->socket());
+  reinterpret_cast<void (*)(EXITPARAM*)>(r->lpfnNotify)(&ep);
+  ++t->notifyCount;
+}
+
+// 1 quantity reached, 2 time-out, 3 peer closed, 0 shutdown, -1 error.
+int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
+  AdapterParms* p = t->parms;
+  int64_t target;
+  if (p->nQuantity == 0) target = p->nNem ? p->nNem : kNoLimit;
+  else target = p->nNem ? std::min<int64_t>(p->nQuantity, p->nNem) : p->nQuantity;
+  PROGRESS(p, "Waiting for %d messages timeout=%d \n", int(target), int(p->nWait));
+  const time_t start = time(nullptr);
+  SocketMessageList* list = nullptr;
+  int count = 0;
+  while (target > 0) {
+    int64_t budget[2] = {p->nWait - int64_t(time(nullptr) - start), 0};
+    SocketMessage* m = ReadMessage(p, budget);
+    if (m) {
+      list = AddNodeToList(list, m);
+      ++count;
+      --target;
+      if (p->fEOF) break;
+      continue;
+    }
+    switch (budget[1]) {
+      case READ_TIMEOUT:
+        PROGRESS(p, "Listener Timeout: %d messages read into memory\n", count);
+        if (count) NotifyEventToLauncher(t, list);
+        return 2;
+      case READ_SHUTDOWN:
+        PROGRESS(p, "Listener Shutdown: %d messages will be discarded\n", count);
+        DeleteList(list);
+        return 0;
+      case READ_CLOSED:
+        PROGRESS(p, "Listener Connection closed: %d messages read into memory\n", count);
+        if (count) NotifyEventToLauncher(t, list);
+        return 3;
+      case READ_NOMEMORY:
+        TraceLine(p->pTrace, "Listener: Error allocating memory for the incoming message on socket %d\n", p->socket());
+        break;
+      default:
+        TraceLine(p->pTrace, "Listener: Error when reading from socket, %d (error = %d, errno = %d)\n", p->socket(),
+                  int(budget[1]), p->conn->nSockErrorCode);
+    }
+    TraceLine(p->pTrace, "Listener: An error on the socket connection (%d) occurred!\n", p->socket());
+    DeleteList(list);
+    return -1;
+  }
+  PROGRESS(p, "Quantity reached: %d messages read into memory\n", count);
+  NotifyEventToLauncher(t, list);
+  return 1;
+}
+
+int ReadCycle(ListenerThreadParms* t) {
+  const int s = t->parms->socket();
+  t->notifyCount = 0;
+  IncreaseRefCnt(s);
+  int r = WaitReadAndNotifyMessages(t);
+  if (t->notifyCount == 0) DecreaseRefCnt(s);
+  return r;
+}
+
+// The thread holds its own reference to the socket for its whole life, as
+// each raised event holds one for its run: whoever lets go last closes it,
+// exactly once.
+void ClientRequestThread(ListenerThreadParms* t) {
+  AdapterParms* q = t->parms;
+  const int s = q->socket();
+  const bool shared = q->nConnMode == 3;
+  const char* mode = shared ? "SHARED" : "EXCLUSIVE";
+  IncreaseRefCnt(s);
+  int r;
+  uint32_t notified = 0;
+  do {
+    r = ReadCycle(t);
+    notified += t->notifyCount;
+  } while (shared && (r == 1 || r == 2) && !q->fEOF);
+  int n = DecreaseRefCnt(s);
+  PROGRESS(q, "Listener is exiting socket connection (%d) when running in %s mode (notify count = %d, ref count = %d).\n",
+           s, mode, int(notified), n);
+  if (n == 0) {
+    close(s);
+    PROGRESS(q, "Listener has closed socket connection (%d) when running in %s mode (notify count = %d, ref count = %d).\n",
+             s, mode, int(notified), n);
+  } else {
+    PROGRESS(q, "Listener has NOT closed socket connection (%d) when running in %s mode (notify count = %d, ref count = %d).\n",
+             s, mode, int(notified), n);
+  }
+  delete q;
+  delete t;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  --g_serverthreadsnum;
+  g_cv.notify_all();
+}
+
+// Waits up to ms for the shutdown pipe; true when the adapter is stopping.
+bool SleepOrStop(int ms) {
+  struct pollfd pfd = {ShutdownFd(), POLLIN, 0};
+  return poll(&pfd, 1, ms) > 0 || g_harakiri.load();
+}
+
+void ServerLoop(TriggerCombo* r, AdapterParms* p) {
+  int fd = socket(p->bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    TraceLine(p->pTrace, "Listener startup error when making socket: errno = %d, time =%s", errno, TimeString().c_str());
+    return;
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (p->bIPv6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(p->port);
+    memcpy(&sa->sin6_addr, p->ip6Addr, 16);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(p->port);
+    sa->sin_addr.s_addr = p->ipAddr;
+    len = sizeof *sa;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    TraceLine(p->pTrace, "Listener startup error when binding socket %d:  errno = %d, time =%s", fd, errno,
+              TimeString().c_str());
+    close(fd);
+    return;
+  }
+  if (listen(fd, 128) != 0) {
+    TraceLine(p->pTrace, "Listener startup error when listening to socket %d: errno = %d, time =%s", fd, errno,
+              TimeString().c_str());
+    close(fd);
+    return;
+  }
+  PROGRESS(p, "Starting to wait for clients: time =%s", TimeString().c_str());
+  for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {ShutdownFd(), POLLIN, 0}};
+    int rc = poll(fds, 2, 1000);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      TraceLine(p->pTrace, "Listener exiting because select returned error: rc = %d, errno = %d, time =%s", rc, errno,
+                TimeString().c_str());
+      break;
+    }
+    if ((fds[1].revents & POLLIN) || g_harakiri.load()) {
+      PROGRESS(p, "Listener exiting because shutdown request has been received: time =%s", TimeString().c_str());
+      break;
+    }
+    if (rc == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int s = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (s < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      TraceLine(p->pTrace, "Listener exiting because accept returned error:  errno=%d, time=%s", errno,
+                TimeString().c_str());
+      break;
+    }
+    char host[64] = "";
+    int port = 0;
+    if (peer.ss_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &sa->sin6_addr, host, sizeof host);
+      port = ntohs(sa->sin6_port);
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
+      port = ntohs(sa->sin_port);
+    }
+    PROGRESS(p, "Listener is accepting connection from host %s port %d socket number %d: time =%s", host, port, s,
+             TimeString().c_str());
+    // The copy takes the watch's settings and a state of its own.
+    auto* q = new AdapterParms;
+    AdapterParms& src = *p;
+    memcpy(q->szHeader, src.szHeader, sizeof q->szHeader);
+    memcpy(q->szEOM, src.szEOM, sizeof q->szEOM);
+    q->ipAddr = src.ipAddr; memcpy(q->ip6Addr, src.ip6Addr, 16); q->bIPv6 = src.bIPv6; q->port = src.port;
+    q->nWait = src.nWait; q->nQuantity = src.nQuantity; q->nHeaderLen = src.nHeaderLen; q->bSized = src.bSized;
+    q->nFixedSize = src.nFixedSize; q->nEOMLen = src.nEOMLen; q->nWindowSize = src.nWindowSize;
+    q->nMode = src.nMode; q->pTrace = src.pTrace; q->nNem = src.nNem; q->bISized = src.bISized;
+    q->nConnMode = src.nConnMode; q->fEOF = src.fEOF; q->bTraceVerbose = src.bTraceVerbose;
+    q->bTraceErrorsOnly = src.bTraceErrorsOnly; q->bTrace = src.bTrace; q->nTraceMode = src.nTraceMode;
+    q->conn->socketnum = s;
+    auto* t = new ListenerThreadParms{r, q, 0};
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      ++g_serverthreadsnum;
+    }
+    std::thread(ClientRequestThread, t).detach();
+  }
+  close(fd);
+}
+
+void ClientLoop(TriggerCombo* r, AdapterParms* p) {
+  ListenerThreadParms t{r, p, 0};
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  ep.lpAdaptParms = p;
+  TracePtr aside;
+  while (!g_harakiri.load()) {
+    p->conn = std::make_shared<Conn>();
+    if (ConnectParms(p, 0, &ep) != 0) {
+      if (!aside && p->pTrace) {
+        TraceLine(p->pTrace, "Listener cannot connect to remote site.  Polling will continue at 1 second intervals: time =%s",
+                  TimeString().c_str());
+        aside = p->pTrace;
+        p->pTrace.reset();
+      }
+      if (SleepOrStop(1000)) break;
+      continue;
+    }
+    if (p->socket() < 0) break;  // stopping
+    if (aside) {
+      p->pTrace = aside;
+      aside.reset();
+      TraceLine(p->pTrace, "Listener connected in client-mode: host = %s, port = %d, socket number = %d, time =%s",
+                PeerText(p).c_str(), p->port, p->socket(), TimeString().c_str());
+    }
+    // Connect took the listener's own reference; each event takes one more.
+    const int s = p->socket();
+    int r2;
+    do r2 = ReadCycle(&t); while ((r2 == 1 || r2 == 2) && !p->fEOF);
+    int n = DecreaseRefCnt(s);
+    if (n == 0) close(s);
+    if (r2 == 0) break;
+    if (n == 0) {
+      PROGRESS(p, "Listener has closed socket connection (%d) when running in CLIENT mode: time =%s", s,
+               TimeString().c_str());
+    }
+    PROGRESS(p, "Listener reconnecting with the socket number %d having a ref_num, %d, and notify_count, %d, in CLIENT mode: time =%s",
+             s, n, int(t.notifyCount), TimeString().c_str());
+  }
+  if (aside) p->pTrace = aside;
+}
+
+void ListenerThread(TriggerCombo* r) {
+  auto* p = static_cast<AdapterParms*>(r->lpAdapterData);
+  if (p->pTrace) {
+    if (p->bIPv6) {
+      TraceLine(p->pTrace, "Listener startup (MODE = %s, IP = %s, PORT = %d), entry:%s", p->nMode ? "SERVER" : "CLIENT",
+                PeerText(p).c_str(), p->port, TimeString().c_str());
+    } else {
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&p->ipAddr);
+      TraceLine(p->pTrace, "Listener startup (MODE = %s, IP = %d.%d.%d.%d, PORT = %d), entry:%s",
+                p->nMode ? "SERVER" : "CLIENT", b[0], b[1], b[2], b[3], p->port, TimeString().c_str());
+    }
+  }
+  if (p->nMode == 1) ServerLoop(r, p);
+  else ClientLoop(r, p);
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_cv.wait(lock, [] { return g_serverthreadsnum == 0; });  // request threads refer to r
+  std::free(r->lpszSource);
+  delete p;
+  delete r;
+  --g_threadsnum;
+  g_cv.notify_all();
+}
+
+void StopAndWait() {
+  g_harakiri = 1;
+  Pipe().Raise();
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_cv.wait(lock, [] { return g_threadsnum == 0; });
+}
+
+int StartListenerThreads(EXITPARAM* ep) {
+  int mode = ep->wTraceMode;
+  if (mode != 1 && mode != 2 && mode != 3) mode = 1;
+  auto* watches = static_cast<const TriggerCombo*>(ep->lpDataToApp);
+  for (uint32_t i = 0; i < ep->dwToLen; ++i) {
+    const TriggerCombo& w = watches[i];
+    auto* p = new (std::nothrow) AdapterParms;
+    auto* r = new (std::nothrow) TriggerCombo{};
+    char* cmd = w.lpszSource ? strdup(w.lpszSource) : nullptr;
+    if (!p || !r || !cmd) {
+      delete p;
+      delete r;
+      std::free(cmd);
+      return kNoMemory;
+    }
+    r->lpfnNotify = ep->lpv;
+    r->lpszSource = cmd;
+    r->lpAdapterData = p;
+    r->wWatch = w.wWatch;
+    r->wCard = w.wCard;
+    // The listener's events carry no wildcard text, so they announce none.
+    r->dwWildcardLen = 0;
+    int rc = ParseCommandLine(cmd, p, mode, ep->szTraceFile);
+    // The event line (command, " -MEM <address> -SOC <socket>") must fit its 2000 bytes.
+    if (rc == 0 && strlen(cmd) + 6 + 18 + 6 + 10 >= kEventLineMax) {
+      TraceLine(p->pTrace, "StartListenerThreads: the command line is too long for the event line");
+      rc = kBadCommand;
+    }
+    if (rc == 0 && (p->bMem || p->socketRequested >= 0)) rc = kBadCommand;  // listeners hand these out, never take them
+    if (rc != 0) {
+      if (p->pTrace) {
+        TraceLine(p->pTrace, "StartListenerThreads (cmd line = '%s'), entry:%s", cmd, TimeString().c_str());
+        TraceLine(p->pTrace, "StartListenerThreads error (rc = %d, reason = '%s')", rc, CodeText(rc));
+      }
+      StopAndWait();
+      // A failed start leaves the adapter usable for map cards.
+      g_harakiri = 0;
+      Pipe().Drain();
+      TraceLine(p->pTrace, "StartListenerThreads, exit:%s", TimeString().c_str());
+      delete p;
+      delete r;
+      std::free(cmd);
+      return rc;
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      ++g_threadsnum;
+    }
+    std::thread(ListenerThread, r).detach();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ShutdownFd() { return Pipe().fds[0]; }
+
+void RegisterHandout(SocketMessageList* list, int socket) {
+  std::lock_guard<std::mutex> lock(HandoutMutex());
+  Handouts()[list] = socket;
+}
+
+bool ClaimHandout(SocketMessageList* list, int socket) {
+  std::lock_guard<std::mutex> lock(HandoutMutex());
+  auto it = Handouts().find(list);
+  if (it == Handouts().end() || it->second != socket) return false;
+  Handouts().erase(it);
+  return true;
+}
+
+void ReleaseUnclaimed() {
+  std::map<SocketMessageList*, int> left;
+  {
+    std::lock_guard<std::mutex> lock(HandoutMutex());
+    left.swap(Handouts());
+  }
+  for (auto& [list, s] : left) {
+    DeleteList(list);
+    if (DecreaseRefCnt(s) == 0) close(s);
+  }
+}
+
+}  // namespace sockt
+
+using namespace sockt;
+
+extern "C" {
+
+QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_threadsnum > 0) {  // listeners already run: a second start would orphan them
+      if (ep) CopyErrorMessage(kSocketError, ep);
+      return -kSocketError;
+    }
+  }
+  g_harakiri = 0;
+  Pipe().Drain();
+  const char* v = getenv("ZN_SOCKET_MAX_BYTES_IN_TRACE_MESSAGE");
+  g_nMaxTraceBytes = v ? atoll(v) : 256;
+  if (!ep) return 0;
+  if (ShutdownFd() < 0) {
+    CopyErrorMessage(kSocketError, ep);
+    return ep->nReturn;
+  }
+  int rc = StartListenerThreads(ep);
+  if (rc != 0) {
+    CopyErrorMessage(rc, ep);
+    return ep->nReturn;
+  }
+  return 0;
+}
+
+QRX_EXPORT int ShutdownAdapter(EXITPARAM*) {
+  StopAndWait();
+  ReleaseUnclaimed();
+  return 0;
+}
+
+QRX_EXPORT int PauseAdapter(EXITPARAM*) { return 0; }
+QRX_EXPORT int ContinueAdapter(EXITPARAM*) { return 0; }
+
+}  // extern "C"

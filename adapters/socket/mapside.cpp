@@ -1,0 +1,601 @@
+// The entries the mapping engine calls for a socket card: validate the
+// command, connect or reuse a socket, get and put framed messages,
+// disconnect, validate the connection and free the card's record.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "qrx_export.h"
+#include "sockt.h"
+
+namespace sockt {
+namespace {
+
+AdapterParms* Parms(EXITPARAM* ep) { return ep ? static_cast<AdapterParms*>(ep->lpAdaptParms) : nullptr; }
+
+// Progress lines: written unless the card traces errors only.
+#define PROGRESS(ap, ...) \
+  do { if ((ap)->pTrace && !(ap)->bTraceErrorsOnly) TraceLine((ap)->pTrace, __VA_ARGS__); } while (0)
+
+std::string PeerLine(const AdapterParms* ap, const char* v6fmt, const char* v4fmt) {
+  char buf[512];
+  if (ap->bIPv6) {
+    snprintf(buf, sizeof buf, v6fmt, PeerText(ap).c_str(), ap->port, ap->socket());
+  } else {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&ap->ipAddr);
+    snprintf(buf, sizeof buf, v4fmt, b[0], b[1], b[2], b[3], ap->port, ap->socket());
+  }
+  return buf;
+}
+
+void HostLine(AdapterParms* ap, const char* prefix) {
+  std::string v6 = std::string(prefix) + "%s port %d ...socket number %d\n";
+  std::string v4 = std::string(prefix) + "%d.%d.%d.%d port %d ... socket number %d ";
+  PROGRESS(ap, "%s", PeerLine(ap, v6.c_str(), v4.c_str()).c_str());
+}
+
+constexpr uint64_t kOneSend = 16384;
+
+// The code of a send that did not go out whole.
+int SendFailure() { return errno == ETIMEDOUT ? kTimeout : kSocketError; }
+
+// Writes one message in the card's framing. 0, or the code of the failure.
+int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
+  const int fd = ap->socket();
+  if (ap->bSized) {
+    PROGRESS(ap, ap->bISized ? "Message type:ISIZED" : "Message type:SIZED");
+    PROGRESS(ap, "%d bytes passed by the engine", int(n));
+    uint64_t announced = n + (ap->bISized ? 4 : 0);
+    if (announced > 0xffffffffull) return kBadCommand;
+    uint8_t prefix[4] = {uint8_t(announced >> 24), uint8_t(announced >> 16), uint8_t(announced >> 8),
+                         uint8_t(announced)};
+    // A small message goes out with its prefix in one send.
+    int64_t sent;
+    if (n <= kOneSend) {
+      char frame[4 + kOneSend];
+      memcpy(frame, prefix, 4);
+      memcpy(frame + 4, data, n);
+      sent = SendAll(fd, frame, n + 4, ap->nWait);
+      if (sent >= 4) sent -= 4;
+      else sent = -1;
+    } else {
+      sent = SendAll(fd, prefix, 4, ap->nWait) == 4 ? 0 : -1;
+      if (sent == 0) sent = SendAll(fd, data, n, ap->nWait);
+    }
+    if (sent < 0) {
+      TraceLine(ap->pTrace, "Error sending the 4 bytes size data! %d bytes send\n", 0);
+      TraceLine(ap->pTrace, "Put, send failed");
+      return SendFailure();
+    }
+    TraceLine(ap->pTrace, "%d bytes send out of %d \n", int(sent), int(n));
+    return uint64_t(sent) == n ? 0 : SendFailure();  // the body must go out whole too
+  }
+  if (ap->nFixedSize) {
+    PROGRESS(ap, "Message type:FIXED\n");
+    const uint64_t S = uint64_t(ap->nFixedSize);
+    if (n >= S) return uint64_t(SendAll(fd, data, S, ap->nWait)) == S ? 0 : SendFailure();
+    char* padded = static_cast<char*>(std::calloc(1, S));
+    if (!padded) {
+      TraceLine(ap->pTrace, "Put, malloc failed, appendbuf");
+      return kNoMemory;
+    }
+    memcpy(padded, data, n);
+    bool ok = uint64_t(SendAll(fd, padded, S, ap->nWait)) == S;
+    std::free(padded);
+    return ok ? 0 : SendFailure();
+  }
+  PROGRESS(ap, "Message type: %s\n", ap->fEOF ? "EOF" : "EOM");
+  int64_t sent = SendAll(fd, data, n, ap->nWait);
+  if (uint64_t(sent) != n) {
+    TraceLine(ap->pTrace, "Put:error!=Exit->dwToLen (%i!=%i)", int(sent), int(n));
+    return SendFailure();
+  }
+  if (ap->fEOF) {
+    PROGRESS(ap, "Mark the end of the sent message by shutting down the write end of the socket.");
+    shutdown(fd, SHUT_WR);
+    ap->conn->nShutFlags |= 2;
+    return 0;
+  }
+  return SendAll(fd, ap->szEOM, uint64_t(ap->nEOMLen), ap->nWait) == ap->nEOMLen ? 0 : SendFailure();
+}
+
+int PutParms(AdapterParms* ap, EXITPARAM* ep) {
+  if (ep->dwToLen == 0) return 0;
+  PROGRESS(ap, "Put:%s", TimeString().c_str());
+  HostLine(ap, "Host ");
+  if (ap->socket() < 0) {
+    CopyErrorMessage(kSocketError, ep);
+    ep->nReturn = -1;
+    TraceLine(ap->pTrace, "Put, exit:%s, error:%i", TimeString().c_str(), kSocketError);
+    return -1;
+  }
+  ConnPtr conn = ap->conn;  // keeps the lock alive even when a sharer lets go meanwhile
+  vpiCriticalSectionEnter(&conn->lock);
+  PROGRESS(ap, "Putting message ...");
+  // The sends wait for room within nWait seconds; a time-out there is code 2.
+  int code = 0;
+  code = WriteFramed(ap, static_cast<const char*>(ep->lpDataToApp), ep->dwToLen);
+  if (code == 0 && ap->fEOF && (conn->nShutFlags & 3) == 3) {
+    PROGRESS(ap, "Close the connection after PUT since socket, %d, has shutdown via the EOF option.", ap->socket());
+    DisconnectParms(ap);
+  }
+  vpiCriticalSectionLeave(&conn->lock);
+  if (code != 0) {
+    CopyErrorMessage(code, ep);
+    ep->nReturn = -1;
+    TraceLine(ap->pTrace, "Put, exit:%s", TimeString().c_str());
+    return -1;
+  }
+  ep->nReturn = 0;
+  PROGRESS(ap, "Put, exit:%s", TimeString().c_str());
+  return 0;
+}
+
+// Takes the first message the listener read ahead.
+SocketMessage* ReadMessageFromMemory(AdapterParms* ap) {
+  SocketMessageList* node = ap->pMessageList;
+  if (!node) return nullptr;
+  ap->pMessageList = node->next;
+  SocketMessage* m = node->message;
+  delete node;
+  return m;
+}
+
+// The code a failed read reports: what actually went wrong.
+int ReadFailureCode(int64_t status) {
+  return status == READ_NOMEMORY ? kNoMemory : kSocketError;
+}
+
+void TraceContent(AdapterParms* ap, const ResultBuffer& buf) {
+  if (!ap->bTraceVerbose) return;
+  int64_t limit = g_nMaxTraceBytes.load();
+  const char* data = buf.data ? buf.data : "";
+  if (limit < 0 || uint64_t(limit) >= buf.used) {
+    TraceLine(ap->pTrace, "Message size: %d, full content:\n\t\t%.*s\n", int(buf.used), int(buf.used), data);
+  } else {
+    TraceLine(ap->pTrace, "Message size: %d, partial content (up to %d %s):\n\t\t%.*s\n", int(buf.used),
+              int(limit), limit == 1 ? "byte" : "bytes", int(limit), data);
+  }
+}
+
+int GetParms(AdapterParms* ap, EXITPARAM* ep) {
+  if (ap->pTrace && !ap->bTraceErrorsOnly)
+    TraceLine(ap->pTrace, "Get%s%s", ep->bCleanup ? " cleanup:" : ":", TimeString().c_str());
+  HostLine(ap, "Host ");
+  if (ep->bCleanup && ap->nConnMode != 3 && ep->bBurst == 0) {
+    DisconnectParms(ap);
+    PROGRESS(ap, "Get cleanup, exit:%s", TimeString().c_str());
+    return 0;
+  }
+  if (ap->nMode == 1 && ap->nConnMode != 3) ep->bCleanup = 1;
+  if (ep->dwToLen > 0 && PutParms(ap, ep) != 0) return -1;  // no answer without the request
+  ResultBuffer buf;
+  uint64_t step = 0;
+  bool stepSet = false;
+  int64_t taken = 0, fromMemory = 0, fromSocket = 0;
+  int64_t failStatus = -1;
+  auto append = [&](SocketMessage* m, int64_t limit) -> bool {
+    if (!stepSet) {
+      step = (limit >= kNoLimit ? 10 : uint64_t(limit)) * m->length;
+      stepSet = true;
+    }
+    bool ok = GlueMessageToBuffer(&buf, m, step) == 0;
+    Delete(m);
+    if (!ok) failStatus = READ_NOMEMORY;
+    return ok;
+  };
+  auto deliver = [&]() {
+    ep->lpDataFromApp = buf.used ? buf.data : nullptr;
+    if (!buf.used) std::free(buf.data);
+    ep->dwFromLen = uint32_t(buf.used);
+    ep->nReturn = 0;
+    buf = ResultBuffer{};
+  };
+  bool failed = false;
+  if (ap->bMem && ep->bBurst) {
+    int64_t limit = ep->uUnitSize ? int64_t(ep->uUnitSize) : kNoLimit;
+    if (ap->nQuantity == 0) ap->nQuantity = int32_t(kNoLimit);
+    for (;;) {
+      if (taken >= limit) {
+        ep->dwRecords = uint32_t(limit);
+        PROGRESS(ap, "Total messages read %d : %d messages read from memory and %d messages from socket\n",
+                 int(limit), int(fromMemory), int(fromSocket));
+        deliver();
+        break;
+      }
+      SocketMessage* m = ReadMessageFromMemory(ap);
+      if (m) ++fromMemory;
+      else if (ap->nConnMode != 3) {
+        int64_t budget[2] = {ap->nWait, 0};
+        m = ReadMessage(ap, budget);
+        if (m) ++fromSocket;
+      }
+      if (!m) {
+        ep->bBurst = 0;
+        ep->dwRecords = uint32_t(taken);
+        PROGRESS(ap, "%d messages succesfully read. %d messages from memory and %d messages from socket \n",
+                 int(taken), int(fromMemory), int(fromSocket));
+        deliver();
+        break;
+      }
+      if (!append(m, limit)) { failed = true; break; }
+      ++taken;
+      if (--ap->nQuantity <= 0) ep->bBurst = 0;
+    }
+  } else if (ap->bMem) {
+    int64_t limit = ep->uUnitSize ? int64_t(ep->uUnitSize) : kNoLimit;
+    while (taken < limit) {
+      SocketMessage* m = ReadMessageFromMemory(ap);
+      if (!m) break;
+      if (!append(m, limit)) { failed = true; break; }
+      ++taken;
+    }
+    if (!failed) {
+      if (taken >= limit) {
+        DeleteList(ap->pMessageList);
+        ap->pMessageList = nullptr;
+      }
+      PROGRESS(ap, "%d messages succesfully read from memory\n", int(taken));
+      deliver();
+    }
+  } else {
+    const bool burst = ep->bBurst != 0;
+    int64_t limit;
+    if (burst) {
+      if (ap->nQuantity == 0) ap->nQuantity = int32_t(kNoLimit);
+      limit = ep->uUnitSize ? int64_t(ep->uUnitSize) : kNoLimit;
+      if (ep->uUnitSize && limit >= ap->nQuantity) {
+        limit = ap->nQuantity;
+        ep->bBurst = 0;
+      }
+    } else {
+      limit = ep->uUnitSize ? int64_t(ep->uUnitSize) : (ap->nQuantity > 0 ? ap->nQuantity : kNoLimit);
+    }
+    int64_t budget[2] = {ap->nWait, 0};
+    const time_t start = time(nullptr);
+    for (;;) {
+      if (taken >= limit) {
+        if (burst) ep->dwRecords = uint32_t(limit);
+        PROGRESS(ap, "%d messages succesfully read from socket\n", int(taken));
+        deliver();
+        break;
+      }
+      if (ap->socket() < 0) { failStatus = READ_ERROR; failed = true; break; }
+      budget[0] = ap->nWait - int64_t(time(nullptr) - start);
+      SocketMessage* m = ReadMessage(ap, budget);
+      if (!burst && (ap->conn->nShutFlags & 3) == 3) {
+        PROGRESS(ap, "Close the connection after GET since socket, %d, has shutdown via the EOF option.",
+                 ap->socket());
+        DisconnectParms(ap);
+      }
+      if (!m) {
+        if (budget[1] == READ_TIMEOUT || budget[1] == READ_CLOSED) {
+          if (burst) {
+            ep->bBurst = 0;
+            ep->dwRecords = uint32_t(taken);
+          }
+          PROGRESS(ap, "%d messages succesfully read from socket\n", int(taken));
+          deliver();
+          break;
+        }
+        failStatus = budget[1];
+        failed = true;
+        break;
+      }
+      if (!append(m, limit)) { failed = true; break; }
+      ++taken;
+      if (burst) --ap->nQuantity;
+      if (!burst && ap->fEOF) limit = taken;
+    }
+    // Without a burst the card reads its whole quantity; what is beyond the
+    // fetch unit is read off the connection and dropped.
+    if (!failed && !burst && !ap->fEOF && ap->nQuantity > taken && ap->socket() >= 0) {
+      int64_t total = taken;
+      while (total < ap->nQuantity) {
+        budget[0] = ap->nWait - int64_t(time(nullptr) - start);
+        SocketMessage* m = ReadMessage(ap, budget);
+        if (!m) break;
+        Delete(m);
+        ++total;
+        if (budget[0] == 0) break;
+      }
+    }
+  }
+  if (failed) {
+    std::free(buf.data);
+    CopyErrorMessage(ReadFailureCode(failStatus), ep);
+    if (ap->pTrace) TraceLine(ap->pTrace, "Get, exit:%s", TimeString().c_str());
+    return -1;
+  }
+  TraceContent(ap, ResultBuffer{static_cast<char*>(ep->lpDataFromApp), ep->dwFromLen, ep->dwFromLen});
+  if (ap->pTrace && !ap->bTraceErrorsOnly) TraceLine(ap->pTrace, "Get, exit:%s", TimeString().c_str());
+  return 0;
+}
+
+int OpenClient(AdapterParms* ap) {
+  int fd = socket(ap->bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -kOpenSocket;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  if (ap->bIPv6) PROGRESS(ap, "Trying to connect to %s port %d ...\n", PeerText(ap).c_str(), ap->port);
+  else {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&ap->ipAddr);
+    PROGRESS(ap, "Trying to connect to %d.%d.%d.%d port %d ...\n", b[0], b[1], b[2], b[3], ap->port);
+  }
+  int rc;
+  if (ap->bIPv6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(ap->port);
+    memcpy(&sa.sin6_addr, ap->ip6Addr, 16);
+    do rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa); while (rc < 0 && errno == EINTR);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ap->port);
+    sa.sin_addr.s_addr = ap->ipAddr;
+    do rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa); while (rc < 0 && errno == EINTR);
+  }
+  if (rc < 0) {
+    int err = errno;
+    close(fd);
+    TraceLine(ap->pTrace, "Connection failed... Error : %d \n", err);
+    return -kConnect;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int ConnectParms(AdapterParms* ap, uint32_t mapInstance, EXITPARAM* ep) {
+  if (g_harakiri.load()) return 0;
+  ap->nMapInstance = mapInstance;
+  PROGRESS(ap, "Connect (Socket = %d, Ref Cnt = %d, Total Conns = %d), entry: %s", ap->socket(),
+           GetRefCnt(ap->socket()), GetNumConn(), TimeString().c_str());
+  if (ap->nMode == 1 && !ap->bMem) {
+    CopyErrorMessage(kServerNotFromEvent, ep);
+    TraceLine(ap->pTrace, "Connect, exiting with error (%d):%s", kServerNotFromEvent, TimeString().c_str());
+    return -1;
+  }
+  if (ap->bMem) {
+    PROGRESS(ap, "Socket number %d passed by the listener (in %s mode) is being used", ap->socket(),
+             ap->nMode == 1 ? "server" : "client");
+    PROGRESS(ap, "Connect, exit:%s", TimeString().c_str());
+    return 0;
+  }
+  // A record that was disconnected, or that shared another's socket, starts afresh.
+  if (ap->bShared || ap->conn->nSockDisc || ap->socket() >= 0) {
+    if (ap->socket() >= 0) DisconnectParms(ap);
+    ap->conn = std::make_shared<Conn>();
+    ap->bShared = 0;
+  }
+  int fd = OpenClient(ap);
+  if (fd < 0) {
+    CopyErrorMessage(-fd, ep);
+    PROGRESS(ap, "Connect, exit:%s", TimeString().c_str());
+    return -1;
+  }
+  PROGRESS(ap, "Connection established\n");
+  ap->conn->socketnum = fd;
+  IncreaseRefCnt(fd);
+  HostLine(ap, "Connected, host ");
+  PROGRESS(ap, "Connect, exit:%s", TimeString().c_str());
+  ap->conn->nSockError = ap->conn->nSockErrorCode = 0;
+  return 0;
+}
+
+int DisconnectParms(AdapterParms* ap) {
+  if (g_harakiri.load()) return 0;
+  const int s = ap->socket();
+  int n = GetRefCnt(s);
+  char aps[32], saps[32];
+  snprintf(aps, sizeof aps, "%p", static_cast<void*>(ap));
+  snprintf(saps, sizeof saps, "%p", ap->bShared ? static_cast<void*>(ap->conn.get()) : nullptr);
+  if (ap->fEOF && (s < 0 || n == 0)) {
+    PROGRESS(ap, "Disconnect Warning: (AP = 0x%s, SAP = 0x%s, Socket = %d, Ref Cnt = %d, nSockDisc = %d), entry/exit: %s",
+             aps, saps, s, n, ap->conn->nSockDisc, TimeString().c_str());
+    return 0;
+  }
+  PROGRESS(ap, "Disconnect (AP = 0x%s, SAP = 0x%s, Socket = %d, Ref Cnt = %d, nSockDisc = %d), entry: %s", aps,
+           saps, s, n, ap->conn->nSockDisc, TimeString().c_str());
+  bool already;
+  {
+    std::lock_guard<std::mutex> lock(RefMutex());
+    already = ap->conn->nSockDisc != 0;
+    ap->conn->nSockDisc = 1;
+  }
+  if (already) {
+    PROGRESS(ap, "The socket number %d has already disconnected.", s);
+  } else if (s >= 0) {
+    int m = DecreaseRefCnt(s);
+    if (m != 0) {
+      HostLine(ap, "");
+      PROGRESS(ap, "The socket number %d is still referenced from other connection; ref_num=%d", s, m);
+      ap->conn->socketnum = -1;  // this card lets go; the other holders keep the socket
+    } else {
+      HostLine(ap, "Disconnecting from ");
+      close(s);
+      if (ap->bTraceErrorsOnly) {
+        uint32_t f = ap->conn->nShutFlags;
+        if ((f & 2) && !(f & 1)) TraceLine(ap->pTrace, "Warning: socket, %d, closed without any READ", s);
+        if ((f & 1) && !(f & 2)) TraceLine(ap->pTrace, "Warning: socket, %d, closed without any WRITE", s);
+      }
+      ap->conn->socketnum = -1;
+    }
+  } else {
+    HostLine(ap, "Disconnect Warning: Do not disconnect, INVALID_SOCKET ");
+  }
+  ap->nMode = 0;
+  PROGRESS(ap, "Disconnect (Total Conns: %d), exit: %s", GetNumConn(), TimeString().c_str());
+  return 0;
+}
+
+}  // namespace sockt
+
+using namespace sockt;
+
+extern "C" {
+
+QRX_EXPORT int ValidateConnection(EXITPARAM* ep);
+
+QRX_EXPORT int ValidateCommand(EXITPARAM* ep) {
+  auto* ap = new (std::nothrow) AdapterParms;
+  if (!ap) {
+    ep->nReturn = -1;
+    return -1;
+  }
+  int mode = ExitParamIsExtended(ep) ? ep->wTraceMode : 0;
+  const char* file = ExitParamIsExtended(ep) ? ep->szTraceFile : nullptr;
+  int rc = ParseCommandLine(ep->lpszCmdLine, ap, mode, file);
+  if (rc == 0 && ap->bMem) {
+    // Only a list and socket a listener handed out may be taken over; any
+    // other address or descriptor on a command line is refused.
+    auto* list = static_cast<SocketMessageList*>(ap->memRequested);
+    if (list && ap->socketRequested >= 0 && ClaimHandout(list, ap->socketRequested)) {
+      ap->pMessageList = list;
+      ap->conn->socketnum = ap->socketRequested;
+    } else {
+      TraceLine(ap->pTrace, "ValidateCommand: -MEM and -SOC do not name an event of this adapter's listeners");
+      rc = kBadCommand;
+    }
+  } else if (rc == 0 && ap->socketRequested >= 0) {
+    PROGRESS(ap, "ValidateCommand: socket number %d ignored; only a listener's event hands over a socket",
+             ap->socketRequested);
+  }
+  if (rc != 0) {
+    TraceLine(ap->pTrace, "ValidateCommand error/failure (cmd line = %s), entry/exit:%s",
+              ep->lpszCmdLine ? ep->lpszCmdLine : "", TimeString().c_str());
+    delete ap;
+    CopyErrorMessage(rc, ep);
+    return -1;
+  }
+  if (ap->bTraceVerbose)
+    TraceLine(ap->pTrace, "ValidateCommand (AP = 0x%p, mutex = 0x%p), entry/exit:%s", static_cast<void*>(ap),
+              static_cast<void*>(&ap->conn->lock), TimeString().c_str());
+  ep->lpAdaptParms = ap;
+  return 0;
+}
+
+QRX_EXPORT int Connect(EXITPARAM* ep) {
+  AdapterParms* ap = Parms(ep);
+  if (!ap) return -1;
+  return ConnectParms(ap, ep->dwMapInstance, ep);
+}
+
+QRX_EXPORT int CompareConnections(EXITPARAM* ep) {
+  auto* N = static_cast<AdapterParms*>(ep->lpv);
+  AdapterParms* O = Parms(ep);
+  if (!N || !O) {
+    ep->nReturn = 0;
+    return 0;
+  }
+  PROGRESS(N, "Compare, entry: %s", TimeString().c_str());
+  int verdict = 0;
+  const uint32_t flags = O->conn->nShutFlags;
+  if (O->socket() < 0) {
+    PROGRESS(N, "Compare: no reuse of a disconnected socket (fEOF = %d)", O->fEOF);
+  } else if ((flags & 1) && ep->bSource == 1) {
+    PROGRESS(N, "Compare: new source adapter cannot re-use the READ-shutdown socket, %d.", O->socket());
+  } else if ((flags & 2) && ep->bSource == 0) {
+    PROGRESS(N, "Compare: new target adapter cannot re-use the WRITE-shutdown socket, %d.", O->socket());
+  } else if (N->bMem) {
+    // a card started by a listener keeps the listener's socket
+  } else if (N->bIPv6 != O->bIPv6) {
+    PROGRESS(N, "Compare: IPv4-IPv6 conflict, old=%d new=%d", O->bIPv6, N->bIPv6);
+  } else {
+    PROGRESS(N, "old, reference number %i for socket %d", GetRefCnt(O->socket()), O->socket());
+    PROGRESS(N, "%s", PeerLine(O, "Compare, old %s port %d ...socket number %d\n",
+                               "Compare, old %d.%d.%d.%d port %d ... socket number %d ").c_str());
+    PROGRESS(N, "new, reference number %i for socket %d", GetRefCnt(N->socket()), N->socket());
+    PROGRESS(N, "%s", PeerLine(N, "Compare, new %s port %d ...socket number %d\n",
+                               "Compare, new %d.%d.%d.%d port %d ... socket number %d ").c_str());
+    bool same = N->bIPv6 ? memcmp(N->ip6Addr, O->ip6Addr, 16) == 0 : N->ipAddr == O->ipAddr;
+    bool match = same && N->port == O->port &&
+                 (N->nMode == 0 || (N->nConnMode == 3 && O->socket() == N->socket()));
+    if (O->conn->nSockDisc) {
+      PROGRESS(N, "Compare Warning: new target adapter should not re-use a previously disconnected socket, %d.",
+               O->socket());
+    } else if (!match) {
+    } else if (ValidateConnection(ep) != 0) {
+      DisconnectParms(O);
+    } else if (N->nReuseOldConn != 0 || ep->dwMapInstance == O->nMapInstance) {
+      PROGRESS(N, "Reusing socket number %d", O->socket());
+      if (N->bTraceVerbose)
+        TraceLine(N->pTrace, "Destroy mutex address, 0x%p (shared ptr = 0x%p).", static_cast<void*>(&N->conn->lock),
+                  static_cast<void*>(O));
+      N->conn = O->conn;
+      N->bShared = 1;
+      verdict = 1;
+    }
+  }
+  ep->nReturn = verdict;
+  PROGRESS(N, "Compare (Total Conns = %d), exit: %s", GetNumConn(), TimeString().c_str());
+  return verdict;
+}
+
+QRX_EXPORT int Get(EXITPARAM* ep) {
+  AdapterParms* ap = Parms(ep);
+  if (!ap) return -1;
+  return GetParms(ap, ep);
+}
+
+QRX_EXPORT int Put(EXITPARAM* ep) {
+  AdapterParms* ap = Parms(ep);
+  if (!ap) return -1;
+  return PutParms(ap, ep);
+}
+
+QRX_EXPORT int Disconnect(EXITPARAM* ep) {
+  AdapterParms* ap = Parms(ep);
+  return ap ? DisconnectParms(ap) : 0;
+}
+
+QRX_EXPORT int ValidateConnection(EXITPARAM* ep) {
+  AdapterParms* ap = Parms(ep);
+  if (!ap || ap->socket() < 0) return -1;
+  const int s = ap->socket();
+  PROGRESS(ap, "Validate Connection (Socket = %d, Status = %d, Code = %d)", s, ap->conn->nSockError,
+           ap->conn->nSockErrorCode);
+  char byte;
+  errno = 0;
+  ssize_t r = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);  // leaves the socket blocking
+  int value;
+  if (r > 0) value = 1;
+  else if (r == 0) value = 0;
+  else if (errno != 0) value = errno;
+  else value = ap->conn->nSockError ? -ap->conn->nSockError : errno;
+  if (value == 1 || value == EAGAIN) {
+    PROGRESS(ap, "Validate Connection (Socket %d is connected), exit.", s);
+    return 0;
+  }
+  if (value == 0 && (ap->bMem || ap->fEOF)) {
+    PROGRESS(ap, "Validate Connection (Socket %d is half closed), exit.", s);
+    return 0;
+  }
+  TraceLine(ap->pTrace, "Peeking 1 byte on socket number %d failed. ", s);
+  TraceLine(ap->pTrace, "errno = %d, error = %d, nSockError = %d, nSockErrorCode = %d ", errno, value,
+            ap->conn->nSockError, ap->conn->nSockErrorCode);
+  TraceLine(ap->pTrace, "Validate Connection (Socket %d is disconnected), exit.", s);
+  return -1;
+}
+
+QRX_EXPORT int FreeAdapterParms(EXITPARAM* ep) {
+  AdapterParms* ap = Parms(ep);
+  if (!ap) return 0;
+  if (ap->bTraceVerbose) {
+    TraceLine(ap->pTrace, "FreeAdapterParms (AP = 0x%p), entry:%s", static_cast<void*>(ap), TimeString().c_str());
+    TraceLine(ap->pTrace, "FreeAdapterParms, exit:%s", TimeString().c_str());
+  }
+  delete ap;  // messages a run never took are freed with it
+  ep->lpAdaptParms = nullptr;
+  return 0;
+}
+
+}  // extern "C"

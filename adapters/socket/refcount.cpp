@@ -1,0 +1,45 @@
+// The socket reference table: how many cards and listener threads hold each
+// socket. A socket is closed when its last holder lets go of it.
+#include <map>
+
+#include "sockt.h"
+
+namespace sockt {
+namespace {
+std::map<int, int>& Table() {
+  static std::map<int, int> table;
+  return table;
+}
+}  // namespace
+
+std::mutex& RefMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+int IncreaseRefCnt(int s) {
+  std::lock_guard<std::mutex> lock(RefMutex());
+  return ++Table()[s];
+}
+
+int DecreaseRefCnt(int s) {
+  std::lock_guard<std::mutex> lock(RefMutex());
+  auto it = Table().find(s);
+  if (it == Table().end()) return -10;
+  int n = --it->second;
+  if (n <= 0) Table().erase(it);
+  return n;
+}
+
+int GetRefCnt(int s) {
+  std::lock_guard<std::mutex> lock(RefMutex());
+  auto it = Table().find(s);
+  return it == Table().end() ? 0 : it->second;
+}
+
+int GetNumConn() {
+  std::lock_guard<std::mutex> lock(RefMutex());
+  return int(Table().size());
+}
+
+}  // namespace sockt

@@ -1,0 +1,172 @@
+// The socket adapter's internal records and functions: the per-connection
+// parameter record, messages and their lists, read status, the socket
+// reference table and the process-wide state shared by the map-side entries
+// and the listeners. Nothing here crosses the library boundary except through
+// the exported entries (exports.cpp).
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "exitparam.h"
+#include "platform/qrixpi.h"
+#include "platform/qrixpi_classes.h"
+
+namespace sockt {
+
+// Error codes of the adapter; entries report them negated.
+enum Code {
+  kWsa = 1, kTimeout = 2, kSocketError = 3, kOpenSocket = 4, kConnect = 5,
+  kNoMemory = 6, kServerStart = 7, kServerNotFromEvent = 8, kBadCommand = 9,
+  kBadHost = 10, kBadService = 11
+};
+
+enum ReadStatus { READ_OK = 0, READ_TIMEOUT = 1, READ_SHUTDOWN = 2, READ_CLOSED = 3,
+                  READ_ERROR = 4, READ_NOMEMORY = 5 };
+
+constexpr int64_t kNoLimit = 2147483647;
+
+// A trace file of one card or listener; shared by the copies a listener makes
+// for its accepted connections.
+class Trace {
+ public:
+  // Opens path for writing (append 0 truncates). Returns false when it did not open.
+  bool Open(const char* path, bool append);
+  void Line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void Write(const std::string& text);
+ private:
+  CVpiTrace trace_;
+};
+using TracePtr = std::shared_ptr<Trace>;
+
+// Writes a line when the trace exists (a null trace is ignored, as the platform does).
+void TraceLine(const TracePtr& t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// One message: a heap block and its length.
+struct SocketMessage {
+  char* data = nullptr;
+  uint64_t length = 0;
+  uint64_t capacity = 0;  // bytes allocated at data; grows geometrically
+};
+void Delete(SocketMessage* m);
+
+struct SocketMessageList {
+  SocketMessage* message = nullptr;
+  SocketMessageList* next = nullptr;
+};
+SocketMessageList* AddNodeToList(SocketMessageList* head, SocketMessage* m);
+void DeleteList(SocketMessageList* head);
+
+// The state of one socket as the cards that share it see it: a card that
+// reuses another's socket holds the same Conn, so a sharer never writes into
+// a record that its owner has freed.
+struct Conn {
+  Conn();
+  ~Conn();
+  VPICRITSECT lock;           // serialises writes on the socket
+  int socketnum = -1;
+  uint32_t nShutFlags = 0;    // bit 0 read side saw EOF, bit 1 write side shut
+  int nSockDisc = 0;
+  int nSockError = 0;         // 1 closed by the peer, 2 error
+  int nSockErrorCode = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// The parameters of one card, watch or accepted connection.
+struct AdapterParms {
+  uint32_t ipAddr = 0;                // network order
+  uint8_t ip6Addr[16] = {};
+  int bIPv6 = 0;
+  uint16_t port = 0;
+  int64_t nWait = 10000000;
+  int32_t nQuantity = 1;
+  char szHeader[200] = {};
+  uint32_t nHeaderLen = 0;
+  int64_t bSized = 0;
+  int64_t nFixedSize = 0;
+  char szEOM[200] = {};
+  int32_t nEOMLen = 0;
+  SocketMessageList* pMessageList = nullptr;
+  int bMem = 0;
+  int64_t nWindowSize = 10000;
+  int32_t nMode = 0;                  // 1 server, 0 client
+  TracePtr pTrace;
+  int32_t nNem = 0;
+  int bISized = 0;
+  uint32_t nMapInstance = 0;
+  int32_t nReuseOldConn = 1;
+  int32_t nConnMode = 2;              // 2 exclusive, 3 shared
+  // A message a time-out interrupted on a shared connection.
+  int bPartial = 0;
+  char* pPartialBuf = nullptr;
+  SocketMessage* pPartialMsg = nullptr;
+  int64_t nPartialLen = 0;
+  int64_t nPartialSize = 0;
+  uint8_t prefix[4] = {};             // length-prefix bytes taken so far
+  int nPrefixHave = 0;
+  int bTraceVerbose = 0;
+  int fEOF = 0;
+  int bShared = 0;                    // the socket was taken over from another card
+  int bTraceErrorsOnly = 0;
+  int bTrace = 0;
+  uint32_t nTraceMode = 0;
+  int socketRequested = -1;           // -SOC as written on the line
+  void* memRequested = nullptr;       // -MEM as written; taken only when a listener handed it out
+  ConnPtr conn = std::make_shared<Conn>();
+
+  int socket() const { return conn->socketnum; }
+  ~AdapterParms();
+};
+
+// Command line (cmdline.cpp).
+int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const char* traceFile);
+int FindSwitchType(const char* word);
+
+// Framing (framing.cpp). budget[0] seconds in, budget[1] the status out.
+SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget);
+SocketMessage* DiscardMessageHeader(AdapterParms* ap, SocketMessage* m);
+int64_t CheckForEOM(const AdapterParms* ap, const char* window, int64_t n, int64_t* pos);
+int CopyBufToMessage(const char* bytes, SocketMessage* m, uint64_t count);
+struct ResultBuffer {
+  char* data = nullptr;
+  uint64_t used = 0, capacity = 0;
+};
+int GlueMessageToBuffer(ResultBuffer* b, const SocketMessage* m, uint64_t step);
+// Sends all of data within the deadline (seconds from now). Returns bytes sent.
+int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds);
+// Largest message a reader accepts (ZN_SOCKET_MAX_MESSAGE_BYTES, default 256 MiB).
+uint64_t MaxMessageBytes();
+
+// Reference table (refcount.cpp).
+int IncreaseRefCnt(int s);
+int DecreaseRefCnt(int s);
+int GetRefCnt(int s);
+int GetNumConn();
+std::mutex& RefMutex();
+
+// Process-wide state (listener.cpp).
+extern std::atomic<int> g_harakiri;
+extern std::atomic<int64_t> g_nMaxTraceBytes;
+// Read end of the shutdown pipe; readable once the adapter is shut down.
+int ShutdownFd();
+// Registry of the message lists and sockets the listeners handed out.
+void RegisterHandout(SocketMessageList* list, int socket);
+bool ClaimHandout(SocketMessageList* list, int socket);
+// Frees every hand-out no run claimed (their events were dropped).
+void ReleaseUnclaimed();
+
+// Entries used inside the library (mapside.cpp).
+int DisconnectParms(AdapterParms* ap);
+int ConnectParms(AdapterParms* ap, uint32_t mapInstance, EXITPARAM* ep);
+
+// Helpers (errors.cpp).
+void CopyErrorMessage(int code, EXITPARAM* ep);
+std::string TimeString();
+std::string PeerText(const AdapterParms* ap);
+const char* CodeText(int code);
+
+}  // namespace sockt

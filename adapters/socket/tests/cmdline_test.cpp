@@ -1,0 +1,200 @@
+// The command line: defaults, options and their aliases, quoting, markers in
+// hexadecimal, limits, address resolution and the codes of bad lines; the
+// error texts and the exported text helpers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "sockt.h"
+
+extern "C" void gettimestring(char* out);
+extern "C" char* printIPv6(const unsigned char* addr, char* out);
+
+namespace sockt {
+namespace {
+
+struct Parsed {
+  int rc;
+  std::unique_ptr<AdapterParms> ap;
+};
+
+Parsed Parse(const char* line) {
+  Parsed p{0, std::make_unique<AdapterParms>()};
+  p.rc = ParseCommandLine(line, p.ap.get(), EXITPARAM_TRACE_OWN, nullptr);
+  return p;
+}
+
+TEST(CommandLine, PortAloneGivesTheDefaults) {
+  Parsed p = Parse("-PORT 5000");
+  ASSERT_EQ(p.rc, 0);
+  const AdapterParms& a = *p.ap;
+  EXPECT_EQ(a.port, 5000);
+  EXPECT_EQ(a.nMode, 0);
+  EXPECT_EQ(a.bSized, 1);
+  EXPECT_EQ(a.nQuantity, 1);
+  EXPECT_EQ(a.nWait, 10000000);
+  EXPECT_EQ(a.nConnMode, 2);
+  EXPECT_EQ(a.nReuseOldConn, 1);
+  EXPECT_TRUE(a.ipAddr != 0 || a.bIPv6);  // the local host's address
+}
+
+TEST(CommandLine, BadLinesGiveTheirCodes) {
+  struct Case {
+    const char* line;
+    int rc;
+  } cases[] = {
+      {"", kBadCommand},
+      {"PORT 5000", kBadCommand},                 // no '-' where an option begins
+      {"-PORT 5000 6000", kBadCommand},           // text after a value
+      {"-PORT", kBadCommand},                     // empty port
+      {"-SERVICE", kBadCommand},
+      {"-SERVICE no_such_service_here", kBadService},
+      {"-PORT 5000 -EOM 0x0D0", kBadCommand},     // odd digit count
+      {"-PORT 5000 -EOM 0x", kBadCommand},        // no digit
+      {"-PORT 5000 -EOM 0xZZ", kBadCommand},
+      {"-PORT 5000 -EOM --", kBadCommand},        // unquoted: two words that are no options
+      {"-PORT 5000 -BOGUS 1", kBadCommand},
+      {"-PORT 70000", kBadCommand},               // beyond 16 bits: refused, never wrapped
+      {"-PORT 5000 -EOM abcdef -WNDSIZE 3", kBadCommand},  // window smaller than the marker
+      {"-HOST no.such.host.invalid -PORT 5000", kBadHost},
+      {"-LSN 5", -1},                             // no port
+  };
+  for (const Case& c : cases) EXPECT_EQ(Parse(c.line).rc, c.rc) << c.line;
+}
+
+TEST(CommandLine, MarkersHeadersAndQuoting) {
+  Parsed p = Parse("-PORT 5000 -EOM 0x0D0A -DHDR \"a\"\"b\"");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.ap->nEOMLen, 2);
+  EXPECT_EQ(std::string(p.ap->szEOM, 2), "\r\n");
+  EXPECT_EQ(std::string(p.ap->szHeader, p.ap->nHeaderLen), "a\"b");
+  EXPECT_EQ(p.ap->bSized, 0);
+
+  p = Parse("-PORT 5000 -EOM 0X0D0A");  // capital X: literal text
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(std::string(p.ap->szEOM, size_t(p.ap->nEOMLen)), "0X0D0A");
+
+  p = Parse("-PORT 5000 -EOM \"--\"");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(std::string(p.ap->szEOM, size_t(p.ap->nEOMLen)), "--");
+
+  p = Parse("-PORT 5000 -SIZED -EOM x");  // the length prefix comes first
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.ap->bSized, 1);
+}
+
+TEST(CommandLine, OptionValuesAndAliases) {
+  Parsed p = Parse("-p 7 -qty s -wndsize 0 -m s -cc shared -nem 4 -roc 0 -fs 12 -lsn 3");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.ap->port, 7);
+  EXPECT_EQ(p.ap->nQuantity, 0);
+  EXPECT_EQ(p.ap->nWindowSize, 10000);
+  EXPECT_EQ(p.ap->nMode, 1);
+  EXPECT_EQ(p.ap->nConnMode, 3);
+  EXPECT_EQ(p.ap->nNem, 0);  // cleared for shared connections
+  EXPECT_EQ(p.ap->nReuseOldConn, 0);
+  EXPECT_EQ(p.ap->nFixedSize, 12);
+  EXPECT_EQ(p.ap->nWait, 3);
+  EXPECT_EQ(Parse("-PORT 1 -QTY 0").ap->nQuantity, 1);
+  EXPECT_EQ(Parse("-SERVICE http").ap->port, 80);
+  p = Parse("-PORT 1 -ISIZED");
+  EXPECT_EQ(p.ap->bISized, 1);
+  EXPECT_EQ(p.ap->bSized, 1);
+  p = Parse("-PORT 1 -EOF -MEM 0x10");
+  EXPECT_EQ(p.ap->conn->nShutFlags & 1, 1u);
+  EXPECT_EQ(p.ap->memRequested, reinterpret_cast<void*>(0x10));
+  EXPECT_EQ(p.ap->pMessageList, nullptr);  // never taken from the line itself
+}
+
+TEST(CommandLine, HostsResolveToTheirFamily) {
+  Parsed p = Parse("-HOST ::1 -PORT 5000");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.ap->bIPv6, 1);
+  EXPECT_EQ(p.ap->ip6Addr[15], 1);
+  p = Parse("-H 127.0.0.1 -PORT 5000");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.ap->ipAddr, htonl(INADDR_LOOPBACK));
+  p = Parse("-HOST localhost -PORT 5000");  // a name gives its first IPv4 address
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.ap->bIPv6, 0);
+  EXPECT_EQ(p.ap->ipAddr, htonl(INADDR_LOOPBACK));
+  p = Parse("-HOST 0.0.0.0 -PORT 5000");  // no address: the local host's
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_TRUE(p.ap->ipAddr != 0 || p.ap->bIPv6);
+}
+
+class TraceFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/t4sockttraceXXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string Read(const std::string& name) {
+    FILE* f = fopen((dir_ + "/" + name).c_str(), "r");
+    if (!f) return "";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
+  std::string dir_;
+};
+
+TEST_F(TraceFiles, TraceOptionsAndModes) {
+  // -TE then -T: the second replaces the first and takes the warning.
+  std::string line = "-PORT 1 -TE " + dir_ + "/e.qtr -T " + dir_ + "/t.log";
+  Parsed p = Parse(line.c_str());
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.ap->bTraceErrorsOnly, 0);
+  EXPECT_NE(Read("t.log").find("Both -T and -TE options are specified. Ignoring -TE option"), std::string::npos);
+
+  // Mode 3 traces into the caller's file, whatever -T names.
+  AdapterParms a;
+  std::string callers = dir_ + "/caller.trc";
+  line = "-PORT 1 -T " + dir_ + "/other.log -BOGUS";
+  EXPECT_EQ(ParseCommandLine(line.c_str(), &a, EXITPARAM_TRACE_TO_FILE, callers.c_str()), kBadCommand);
+  ASSERT_TRUE(a.pTrace);
+  a.pTrace->Line("marker");
+  EXPECT_NE(Read("caller.trc").find("marker"), std::string::npos);
+  EXPECT_EQ(Read("other.log"), "");
+
+  // A word that is no option before -T: the trace still opens for the report.
+  AdapterParms b;
+  line = "-PORT 1 -NOPE 2 -T " + dir_ + "/late.log";
+  EXPECT_EQ(ParseCommandLine(line.c_str(), &b, EXITPARAM_TRACE_OWN, nullptr), kBadCommand);
+  EXPECT_TRUE(b.pTrace);
+}
+
+TEST(ErrorTexts, CodesAndHelpers) {
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  CopyErrorMessage(8, &ep);
+  EXPECT_STREQ(ep.szErrMsg, "Server_mode_is_allowed_only_when_called_from_Event_Server");
+  EXPECT_EQ(ep.nReturn, -8);
+  CopyErrorMessage(0, &ep);
+  EXPECT_STREQ(ep.szErrMsg, "An_unspecified_error");
+  EXPECT_EQ(ep.nReturn, 0);
+  CopyErrorMessage(12, &ep);
+  EXPECT_EQ(ep.nReturn, -12);
+  CopyErrorMessage(-1, &ep);
+  EXPECT_EQ(ep.nReturn, 1);
+
+  char t[32];
+  gettimestring(t);
+  EXPECT_EQ(strlen(t), 27u);
+  EXPECT_EQ(t[0], ' ');
+  EXPECT_EQ(t[25], '\n');
+  EXPECT_EQ(t[26], '\n');
+
+  unsigned char a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x0a};
+  char out[64];
+  EXPECT_STREQ(printIPv6(a, out), "2001:db8:0:0:0:0:0:10a");
+}
+
+}  // namespace
+}  // namespace sockt

@@ -1,0 +1,223 @@
+// Listeners of libt4sockt.so started as the event server starts them: watch
+// records in, events out through a notification function that behaves like
+// the event server's (it copies the event line and returns; a "map run" on
+// another thread then takes the socket and the messages over by the line and
+// answers on the same connection). Server mode exclusive and shared, client
+// mode with reconnection, IPv6, stopping, and events nobody runs.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "adapters/socket/tests/card.h"
+#include "adapters/socket/tests/peer.h"
+#include "platform/tavrrmgr.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+namespace {
+
+// Events the notification function received, in order.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool drop = false;
+};
+Events gEvents;
+
+void Notify(EXITPARAM* ep) {
+  auto* tc = static_cast<TriggerCombo*>(ep->lpv);
+  std::lock_guard<std::mutex> lock(gEvents.mu);
+  if (gEvents.drop) return;  // the event server may drop an event
+  for (uint32_t i = 0; i < ep->dwToLen; ++i) gEvents.lines.push_back(tc[i].lpszSource);
+  gEvents.cv.notify_all();
+}
+
+std::string NextEvent(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::unique_lock<std::mutex> lock(gEvents.mu);
+  if (!gEvents.cv.wait_for(lock, limit, [] { return !gEvents.lines.empty(); })) return "";
+  std::string s = gEvents.lines.front();
+  gEvents.lines.pop_front();
+  return s;
+}
+
+class Listeners : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
+    std::lock_guard<std::mutex> lock(gEvents.mu);
+    gEvents.lines.clear();
+    gEvents.drop = false;
+  }
+  // Starts one listener per watch command.
+  int Start(const std::vector<std::string>& watches) {
+    std::vector<TriggerCombo> records(watches.size());
+    for (size_t i = 0; i < watches.size(); ++i) {
+      records[i] = TriggerCombo{};
+      records[i].lpszSource = const_cast<char*>(watches[i].c_str());
+      records[i].wWatch = uint16_t(i);
+    }
+    EXITPARAM ep;
+    ExitParamInit(&ep);
+    ep.dwToLen = uint32_t(records.size());
+    ep.lpDataToApp = records.data();
+    ep.lpv = reinterpret_cast<void*>(&Notify);
+    ep.wTraceMode = EXITPARAM_TRACE_OWN;
+    int rc = host_.Call(ADAPTER_ROLE_INITIALIZE, &ep);
+    message_ = Message(ep);
+    return rc;
+  }
+  // The map run of one event: its input card takes the line, reads what the
+  // listener read, and an output card to the same host and port (the `reply`
+  // command) reuses that socket to answer "re:" + it.
+  std::string RunMap(const std::string& line, const std::string& reply) {
+    Card in(host_, line, true), out(host_, reply, false);
+    if (!in.Open()) return "open failed: " + in.message();
+    std::string got = in.Get("", 0);
+    if (out.Validate() != 0 || out.Reuse(in) != 1) return "output did not reuse the socket";
+    out.Put("re:" + got);
+    in.Disconnect();
+    out.Disconnect();
+    return got;
+  }
+  AdapterHost host_{LibDir() + "/libt4sockt.so", "t4sockt"};
+  std::string message_;
+};
+
+TEST_F(Listeners, ExclusiveServerRaisesAnEventAndTheRunAnswersOnTheSameConnection) {
+  for (bool ipv6 : {false, true}) {
+    int port = FreePort(ipv6);
+    std::string host = ipv6 ? "::1" : "127.0.0.1";
+    std::string watch = "-MODE S -HOST " + host + " -PORT " + std::to_string(port) + " -QTY 2 -LSN 5";
+    ASSERT_EQ(Start({watch}), 0) << message_;
+    Fd c = ConnectRetry(host, port, ipv6);
+    ASSERT_GE(c.get(), 0);
+    WriteAll(c.get(), Sized("one") + Sized("two"));
+    std::string line = NextEvent();
+    ASSERT_NE(line.find(watch + " -MEM 0x"), std::string::npos) << line;
+    ASSERT_NE(line.find(" -SOC "), std::string::npos);
+    EXPECT_EQ(RunMap(line, "-HOST " + host + " -PORT " + std::to_string(port)), "onetwo");
+    EXPECT_EQ(ReadN(c.get(), 4 + 9), Sized("re:onetwo"));
+    // The run let go of the last reference: the connection is closed.
+    EXPECT_EQ(ReadAll(c.get()), "");
+    // The same line cannot take the socket a second time.
+    Card again(host_, line);
+    EXPECT_EQ(again.Validate(), -1);
+    host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
+  }
+}
+
+TEST_F(Listeners, ExclusiveTimeOutRaisesAnEventWithWhatCame) {
+  int port = FreePort();
+  ASSERT_EQ(Start({"-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 3 -LSN 1"}), 0);
+  Fd c = ConnectRetry("127.0.0.1", port);
+  WriteAll(c.get(), Sized("only"));
+  std::string line = NextEvent();
+  EXPECT_EQ(RunMap(line, "-HOST 127.0.0.1 -PORT " + std::to_string(port)), "only");
+  EXPECT_EQ(ReadN(c.get(), 11), Sized("re:only"));
+  Fd quiet = ConnectRetry("127.0.0.1", port);  // sends nothing: no event, connection closed
+  EXPECT_EQ(ReadAll(quiet.get()), "");
+  EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");
+}
+
+TEST_F(Listeners, NemCutsAnExclusiveConnectionsEventToItsCount) {
+  int port = FreePort();
+  ASSERT_EQ(Start({"-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 5 -NEM 2 -LSN 5"}), 0);
+  Fd c = ConnectRetry("127.0.0.1", port);
+  WriteAll(c.get(), Sized("a") + Sized("b") + Sized("c"));
+  std::string line = NextEvent();
+  // The run takes the two messages of its event; it may read the next one itself.
+  Card in(host_, line, true);
+  ASSERT_TRUE(in.Open());
+  EXPECT_EQ(in.Get("", 0), "ab");
+  EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");  // one event per exclusive connection
+}
+
+TEST_F(Listeners, SharedServerRaisesOneEventPerQuantityOnOneSocket) {
+  int port = FreePort();
+  ASSERT_EQ(Start({"-MODE S -CCON S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 5"}), 0);
+  Fd c = ConnectRetry("127.0.0.1", port);
+  for (std::string msg : {"first", "second", "third"}) {
+    WriteAll(c.get(), Sized(msg));
+    std::string line = NextEvent();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(RunMap(line, "-HOST 127.0.0.1 -PORT " + std::to_string(port)), msg);
+    EXPECT_EQ(ReadN(c.get(), 4 + 3 + msg.size()), Sized("re:" + msg));
+  }
+}
+
+TEST_F(Listeners, EofFramingRaisesOneEventPerConnection) {
+  int port = FreePort();
+  ASSERT_EQ(Start({"-MODE S -EOF -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -LSN 5"}), 0);
+  Fd c = ConnectRetry("127.0.0.1", port);
+  WriteAll(c.get(), "whole stream");
+  shutdown(c.get(), SHUT_WR);
+  std::string line = NextEvent();
+  EXPECT_EQ(RunMap(line, "-EOF -HOST 127.0.0.1 -PORT " + std::to_string(port)), "whole stream");
+  EXPECT_EQ(ReadAll(c.get()), "re:whole stream");
+}
+
+TEST_F(Listeners, ClientListenerReconnectsAfterThePeerCloses) {
+  TcpServer peer;
+  ASSERT_EQ(Start({"-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 5"}), 0);
+  for (std::string msg : {"before", "after"}) {
+    Fd s = peer.Accept();
+    ASSERT_GE(s.get(), 0);
+    WriteAll(s.get(), Sized(msg));
+    std::string line = NextEvent();
+    EXPECT_EQ(RunMap(line, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port())), msg);
+    EXPECT_EQ(ReadN(s.get(), 4 + 3 + msg.size()), Sized("re:" + msg));
+  }  // each connection is closed by the peer in turn
+}
+
+TEST_F(Listeners, StopEndsABlockedMapSideReadWithinASecond) {
+  ASSERT_EQ(Start({}), 0);
+  TcpServer peer;
+  Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 100");
+  ASSERT_TRUE(card.Open());
+  Fd s = peer.Accept();
+  std::chrono::steady_clock::time_point stopped;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped = std::chrono::steady_clock::now();
+    host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
+  });
+  card.Get();
+  auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(card.rc(), -1);
+  EXPECT_LT(ended - stopped, std::chrono::seconds(1));
+}
+
+TEST_F(Listeners, EventsNobodyRunsAreReleasedAtStop) {
+  int port = FreePort();
+  ASSERT_EQ(Start({"-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 5"}), 0);
+  {
+    std::lock_guard<std::mutex> lock(gEvents.mu);
+    gEvents.drop = true;
+  }
+  Fd c = ConnectRetry("127.0.0.1", port);
+  WriteAll(c.get(), Sized("lost"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
+  EXPECT_EQ(ReadAll(c.get()), "");  // closed, not left open forever
+}
+
+TEST_F(Listeners, ABadWatchStopsTheStartAndLeavesCardsWorking) {
+  int port = FreePort();
+  EXPECT_EQ(Start({"-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port), "-MODE S -BOGUS"}), -9);
+  EXPECT_EQ(message_, "The_command_line_is_invalid");
+  EXPECT_EQ(Start({std::string(1990, ' ') + "-PORT 1"}), -9);  // no room for the event line
+  SocatEcho echo;
+  Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(echo.port()) + " -LSN 5");
+  ASSERT_TRUE(card.Open());
+  EXPECT_EQ(card.Get("still"), "still");
+}
+
+}  // namespace
+}  // namespace qrx::test

@@ -1,0 +1,227 @@
+// Framed messages over loopback through libt4sockt.so, bound by name as the
+// engine binds it, against socat peers started by this driver:
+// - request and reply: a card's Get sends a length-prefixed request and reads
+//   the echoed reply (socat PIPE echo); the baseline is a plain socket loop
+//   doing the same write and read against the same echo;
+// - one way: a card's Put sends each message to a socat sink; the baseline is
+//   socat itself sending the same framed bytes from a file to a sink.
+// Prints messages per second (min/median/max over repetitions) and the ratio
+// of the medians, adapter to baseline.
+//   socket_framed_bench [messages per repetition] [repetitions] [message bytes]
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter_config50.h"
+#include "bench/bench_stats.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qrx::bench::Stats;
+using qrx::bench::Summarise;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pid_t Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  return pid;
+}
+
+void WaitPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A socat that keeps serving connections on port: echoing them, or discarding.
+struct Peer {
+  pid_t pid;
+  int port = FreePort();
+  explicit Peer(bool echo) {
+    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay";
+    if (echo) pid = Spawn({"/usr/bin/socat", listen, "PIPE"});
+    else pid = Spawn({"/usr/bin/socat", "-u", listen, "OPEN:/dev/null"});
+    WaitPort(port);
+  }
+  ~Peer() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Adapter {
+  void* lib = dlopen(QRX_LIB_DIR "/libt4sockt.so", RTLD_NOW);
+  ADAPTERENTRY Entry(AdapterRole role) {
+    auto* cfg = static_cast<const AdapterConfig50*>(dlsym(lib, "t4sockt_config50"));
+    return reinterpret_cast<ADAPTERENTRY>(dlsym(lib, cfg->names[role]));
+  }
+};
+
+std::string Frame(const std::string& body) {
+  uint32_t n = htonl(uint32_t(body.size()));
+  return std::string(reinterpret_cast<char*>(&n), 4) + body;
+}
+
+// Messages per second of n request/reply (or one-way puts) through a card.
+double AdapterRun(Adapter& a, int port, int n, const std::string& msg, bool reply) {
+  std::string cmd = "-HOST 127.0.0.1 -PORT " + std::to_string(port) + " -LSN 30";
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  ep.lpszCmdLine = cmd.data();
+  ep.wTraceMode = 1;
+  ep.bSource = reply ? 1 : 0;
+  ep.uUnitSize = 1;
+  a.Entry(ADAPTER_ROLE_VALIDATE_COMMAND)(&ep);
+  a.Entry(ADAPTER_ROLE_CONNECT)(&ep);
+  ADAPTERENTRY call = a.Entry(reply ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT);
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    ep.dwToLen = uint32_t(msg.size());
+    ep.lpDataToApp = const_cast<char*>(msg.data());
+    if (call(&ep) != 0 || (reply && ep.dwFromLen != msg.size())) {
+      throw std::runtime_error("adapter call failed at " + std::to_string(i) + ": " + ep.szErrMsg);
+    }
+    free(ep.lpDataFromApp);
+    ep.lpDataFromApp = nullptr;
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  a.Entry(ADAPTER_ROLE_DISCONNECT)(&ep);
+  a.Entry(ADAPTER_ROLE_FREE_PARMS)(&ep);
+  return n / s;
+}
+
+// The raw loop: write one frame, read one frame, on a plain socket.
+double RawRequestReply(int port, int n, const std::string& msg) {
+  int fd = Connect(port);
+  std::string frame = Frame(msg), back(frame.size(), '\0');
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    send(fd, frame.data(), frame.size(), 0);
+    size_t got = 0;
+    while (got < back.size()) {
+      ssize_t r = recv(fd, back.data() + got, back.size() - got, 0);
+      if (r <= 0) throw std::runtime_error("the echo closed the connection");
+      got += size_t(r);
+    }
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  return n / s;
+}
+
+// socat sending the same framed bytes from a file to the sink.
+double SocatOneWay(int port, int n, const std::string& msg, const std::string& file) {
+  FILE* f = fopen(file.c_str(), "w");
+  std::string frame = Frame(msg);
+  for (int i = 0; i < n; ++i) fwrite(frame.data(), 1, frame.size(), f);
+  fclose(f);
+  auto t0 = Clock::now();
+  pid_t pid = Spawn({"/usr/bin/socat", "-u", "OPEN:" + file, "TCP:127.0.0.1:" + std::to_string(port)});
+  waitpid(pid, nullptr, 0);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return n / s;
+}
+
+void Report(const char* what, const std::vector<double>& ours, const std::vector<double>& base, const char* baseName) {
+  Stats a = Summarise(ours), b = Summarise(base);
+  printf("%-14s adapter msgs/s min %.0f median %.0f max %.0f | %s min %.0f median %.0f max %.0f | ratio %.2f\n", what,
+         a.min, a.median, a.max, baseName, b.min, b.median, b.max, a.median / b.median);
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  const int n = argc > 1 ? atoi(argv[1]) : 20000;
+  const int reps = argc > 2 ? atoi(argv[2]) : 5;
+  const size_t bytes = argc > 3 ? size_t(atol(argv[3])) : 100;
+  signal(SIGPIPE, SIG_IGN);
+  Adapter a;
+  if (!a.lib) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  const std::string msg(bytes, 'm');
+  char dir[] = "/tmp/socketbenchXXXXXX";
+  const std::string file = std::string(mkdtemp(dir)) + "/frames.bin";
+  std::vector<double> ours, base;
+  {
+    Peer echo(true);
+    for (int r = 0; r < reps; ++r) {
+      ours.push_back(AdapterRun(a, echo.port, n, msg, true));
+      base.push_back(RawRequestReply(echo.port, n, msg));
+    }
+  }
+  printf("%d messages of %zu bytes, %d repetitions\n", n, bytes, reps);
+  Report("request-reply", ours, base, "raw loop");
+  ours.clear();
+  base.clear();
+  {
+    Peer sink(false);
+    for (int r = 0; r < reps; ++r) {
+      ours.push_back(AdapterRun(a, sink.port, n, msg, false));
+      base.push_back(SocatOneWay(sink.port, n, msg, file));
+    }
+  }
+  Report("one-way", ours, base, "socat");
+  unlink(file.c_str());
+  rmdir(dir);
+  return 0;
+}
+
+// Failures unwind, so that the peers started so far are stopped.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

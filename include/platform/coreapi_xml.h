@@ -1,0 +1,89 @@
+// The stand-in engine's records for XML cards: what the engine hands the XML
+// card layer behind EXITPARAM.lpInternal when it validates an XML input
+// card (the parser-information block, the map's and the instance's records,
+// the type and component records, the data handle and the callbacks).
+//
+// A map's XML side is declared in the compiled-map text format
+// (platform/coreapi/FORMAT.md, section "XML cards"); CoreXmlMapCreate builds
+// the map records from it, CoreXmlInstanceCreate the records of one map
+// instance. The engine reads the card data it is given through its own
+// read/seek/tell callbacks.
+//
+// Decisions the engine makes where the layer's contract is open:
+// - callbacks are plain C functions whose first argument is the address of
+//   the data handle; integer widths as in xmlcard's engine_records.h:
+//     simple item   void (h, u16 type, u32 offset, u32 length)
+//     begin object  i32  (h, u16 type, u32 offset, u32 count)  -> object id
+//     value record  void*(h, const char* text, i32 0, u32 length, u8 flag, i32 ctx)
+//                   record: +4 u32 length, +8 u8 flags (bit 0), +16 char* data
+//     end object    void (h, i32 id, u32 length, i32 1)
+//     type texts    i32  (h, u16 type, char* buf, i32 capacity) -> length, -1 none
+//     role          u16  (h, u16 type);  form default i32 (h, u16 type)
+//     read          i32  (h, void* buf, i32 count) -> bytes read, 0 at the end
+//     seek          i32  (h, i32 offset, i32 whence 0 start / 2 end) -> position
+//     tell          i32  (h)
+// - a type's partitions follow each other through the partition link (+0x08)
+//   of each partition's record; 0 ends them;
+// - the u16 at InstanceSet +0xbc4 is non-zero when the engine wants the parse
+//   to stop after the root element (data follows the XML text in the card).
+//
+// Threading: a map's records are built once and then only read; an
+// instance's records belong to the one thread that runs that instance.
+// Ownership: everything returned stays owned by the map or instance object;
+// free instances before their map.
+#ifndef QRX_PLATFORM_COREAPI_XML_H
+#define QRX_PLATFORM_COREAPI_XML_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "exitparam.h"
+#include "qrx_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct CoreXmlMap CoreXmlMap;
+typedef struct CoreXmlInstance CoreXmlInstance;
+
+// Builds a map's XML records from the declaration lines; mapFile is the
+// map's full path (the run log goes beside it). Null on a bad declaration,
+// with the reason in err.
+QRX_EXPORT CoreXmlMap* CoreXmlMapCreate(const char* declaration, const char* mapFile, char* err, size_t errlen);
+QRX_EXPORT void CoreXmlMapFree(CoreXmlMap* map);
+// The MapSet record (what TerminateMap gets in lpInternal).
+QRX_EXPORT void* CoreXmlMapSet(CoreXmlMap* map);
+
+QRX_EXPORT CoreXmlInstance* CoreXmlInstanceCreate(CoreXmlMap* map);
+QRX_EXPORT void CoreXmlInstanceFree(CoreXmlInstance* inst);
+// Makes card `card` (1-based) the current one, with its data (copied); the
+// XML text starts at baseOffset. Returns 0, or -1 for an unknown card.
+QRX_EXPORT int CoreXmlInstanceSetCard(CoreXmlInstance* inst, uint16_t card, const void* data, size_t length,
+                                      uint32_t baseOffset);
+// Fills a call record for a validator call of this instance (lpInternal,
+// lpv, lpszMapDirectory); the record is otherwise zero-filled.
+QRX_EXPORT void CoreXmlInstanceFillRecord(CoreXmlInstance* inst, EXITPARAM* ep);
+QRX_EXPORT void* CoreXmlInstanceSet(CoreXmlInstance* inst);
+QRX_EXPORT void* CoreXmlInstanceParserInfo(CoreXmlInstance* inst);
+
+// Engine-side state the layer writes or reads.
+QRX_EXPORT uint16_t CoreXmlInstanceCardStatus(CoreXmlInstance* inst);
+QRX_EXPORT void CoreXmlInstanceSetCardStatus(CoreXmlInstance* inst, uint16_t status);  // 1 = user abort
+QRX_EXPORT void CoreXmlInstanceSetStopAfterRoot(CoreXmlInstance* inst, int on);
+QRX_EXPORT void CoreXmlInstanceSetRunLog(CoreXmlInstance* inst, int on);
+// Status byte of level record 0.
+QRX_EXPORT uint8_t CoreXmlInstanceLevelStatus(CoreXmlInstance* inst);
+// The card number GetXMLCardErrorMsg asks about (1-based).
+QRX_EXPORT void CoreXmlInstanceSetMessageCard(CoreXmlInstance* inst, uint16_t card);
+// Object reports received so far, one line each; returns the text's length
+// (copies at most cap-1 bytes and a terminator).
+QRX_EXPORT size_t CoreXmlInstanceJournal(CoreXmlInstance* inst, char* buf, size_t cap);
+// Engine callbacks asked about type texts and roles (counts, for tests).
+QRX_EXPORT unsigned CoreXmlInstanceQueries(CoreXmlInstance* inst);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // QRX_PLATFORM_COREAPI_XML_H

@@ -1,0 +1,225 @@
+// The control service: unframed commands (shut down, pause, resume, state,
+// adapter trace records, message-log masks). Every announced length is
+// checked before use and a request that cannot be used is drained, so that
+// its bytes are never read as further commands; replies go out whole.
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/config/qslfile.h"
+#include "launcher/config/settings.h"
+#include "launcher/core/globals.h"
+#include "launcher/core/support.h"
+#include "launcher/lifecycle/signal.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/netio.h"
+#include "launcher/monitor/servers.h"
+#include "launcher/monitor/wire.h"
+#include "launcher/road/triggers.h"
+#include "runtime/foundation/msglog.h"
+
+namespace monitor {
+
+namespace {
+
+constexpr uint32_t kTraceRecord = 268;
+constexpr uint32_t kMaxUnusedRequest = 64 * 1024;  // drained; larger ones end the connection
+
+uint32_t WatchCount() { return se.dwCount < kMaxWatches ? se.dwCount : kMaxWatches; }
+
+bool SendZero(int fd) {
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  return Send_Packet(fd, zero, 4, 0, 20) == 0;
+}
+
+void RemoveStartEndSpaces(char* text) {
+  size_t n = strlen(text);
+  while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1]))) text[--n] = '\0';
+  size_t skip = 0;
+  while (skip < n && isspace(static_cast<unsigned char>(text[skip]))) ++skip;
+  memmove(text, text + skip, n - skip + 1);
+}
+
+// Command 5. 1 served, 0 the connection ends.
+int SetTraceRecords(int fd, const uint8_t echo[4]) {
+  uint8_t word[4];
+  if (RecvExact(fd, word, 4) != 1) return 0;
+  uint32_t total = GetBE32(word);
+  // Records for watches that do not exist are skipped, but never more than
+  // the trigger table can hold are read.
+  uint64_t limit = 12 + uint64_t{kTraceRecord} * kMaxWatches;
+  if (total < 12 || total > limit) {
+    // Too short for the count word, or more records than watches.
+    LauncherLogMsg(4124, (std::to_string(total) + " vs " + std::to_string(limit)).c_str());
+    if (total < 8 || total - 8 > kMaxUnusedRequest) return 0;
+    if (Drain(fd, total - 8) != 1) return 0;
+    return SendZero(fd) ? 1 : 0;
+  }
+  std::vector<uint8_t> body(total - 8);
+  if (RecvExact(fd, body.data(), body.size()) != 1) return 0;
+  uint32_t count = GetBE32(body.data());
+  uint32_t fit = static_cast<uint32_t>((body.size() - 4) / kTraceRecord);
+  if (count > fit) count = fit;
+  pthread_mutex_lock(&gmtMonitor);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* r = body.data() + 4 + i * kTraceRecord;
+    uint32_t w = GetBE32(r);
+    if (w >= WatchCount()) continue;
+    WatchTraceRecord& t = ttr[w].trace;
+    t.dwWatch = w;
+    t.byMode = r[4];
+    t.bySwitch = r[5];
+    memcpy(t.szFile, r + 6, sizeof t.szFile);
+    t.szFile[sizeof t.szFile - 1] = '\0';
+    RemoveStartEndSpaces(t.szFile);
+  }
+  pthread_mutex_unlock(&gmtMonitor);
+  return Send_Packet(fd, echo, 4, 0, 21) == 0 ? 1 : 0;
+}
+
+int GetTraceRecords(int fd, const uint8_t echo[4]) {
+  uint32_t n = WatchCount();
+  WireBuffer b(12 + n * kTraceRecord);
+  memcpy(b.Grow(4), echo, 4);
+  b.Add32(12 + n * kTraceRecord);
+  b.Add32(n);
+  pthread_mutex_lock(&gmtMonitor);
+  for (uint32_t w = 0; w < n; ++w) {
+    const WatchTraceRecord& t = ttr[w].trace;
+    uint8_t* r = b.Grow(kTraceRecord);
+    PutBE32(r, w);
+    r[4] = t.byMode;
+    r[5] = t.bySwitch;
+    PutText(r + 6, sizeof t.szFile, t.szFile);
+  }
+  pthread_mutex_unlock(&gmtMonitor);
+  return Send_Packet(fd, b.data(), b.size(), 0, 22) == 0 ? 1 : 0;
+}
+
+int SetMasks(int fd, const uint8_t echo[4]) {
+  uint8_t word[4];
+  if (RecvExact(fd, word, 4) != 1) return 0;
+  uint32_t length = GetBE32(word);
+  if (length != 20) {
+    LauncherLogMsg(4124, (std::to_string(length) + " vs 20").c_str());
+    if (length < 8 || length - 8 > kMaxUnusedRequest) return 0;
+    if (Drain(fd, length - 8) != 1) return 0;
+    return SendZero(fd) ? 1 : 0;
+  }
+  uint8_t block[12];
+  if (RecvExact(fd, block, sizeof block) != 1) return 0;
+  if (Send_Packet(fd, echo, 4, 0, 23) != 0) return 0;
+  // The masks are read by every thread that logs: words are loaded and
+  // stored whole.
+  LoggingFlags old = {};
+  for (int i = 0; i < 3; ++i) old.wMask[i] = __atomic_load_n(&loggingFlags.wMask[i], __ATOMIC_RELAXED);
+  LoggingFlags now = old;
+  for (int i = 0; i < 3; ++i) now.wMask[i] = GetBE16(block + 2 * i);
+  // Before the change the "off" messages pass the old masks, after it the
+  // "on" messages pass the new ones.
+  LogLoggingFlags(&old, &now);
+  for (int i = 0; i < 3; ++i) __atomic_store_n(&loggingFlags.wMask[i], now.wMask[i], __ATOMIC_RELAXED);
+  LogLoggingFlags(&old, &now);
+  return 1;
+}
+
+int GetMasks(int fd, const uint8_t echo[4]) {
+  uint8_t out[20] = {};
+  memcpy(out, echo, 4);
+  PutBE32(out + 4, 20);
+  for (int i = 0; i < 3; ++i) PutBE16(out + 8 + 2 * i, __atomic_load_n(&loggingFlags.wMask[i], __ATOMIC_RELAXED));
+  return Send_Packet(fd, out, sizeof out, 0, 24) == 0 ? 1 : 0;
+}
+
+// One command; 1 served, 0 the connection ends.
+int Command(int fd, const uint8_t echo[4]) {
+  auto cmd = static_cast<int32_t>(GetBE32(echo));
+  int32_t raw;
+  memcpy(&raw, echo, 4);
+  char detail[60];
+  snprintf(detail, sizeof detail, "control command %d (%d)", cmd, raw);
+  LauncherLogMsg(2136, detail);
+  switch (cmd) {
+    case 1: case 2: case 3:
+      if (Send_Packet(fd, echo, 4, 0, 25) != 0) return 0;
+      ServiceHandler(cmd - 1);
+      return 1;
+    case 4: {
+      uint8_t state[4];
+      pthread_mutex_lock(&gmtStatus);
+      PutBE32(state, static_cast<uint32_t>(tavrStat.nState));
+      pthread_mutex_unlock(&gmtStatus);
+      return Send_Packet(fd, state, 4, 0, 26) == 0 ? 1 : 0;
+    }
+    case 5: return SetTraceRecords(fd, echo);
+    case 6: return GetTraceRecords(fd, echo);
+    case 7: return SetMasks(fd, echo);
+    case 8: return GetMasks(fd, echo);
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+void ControlSockThread(int fd) {
+  SetSocketOptions(fd);
+  LauncherLogMsg(2116, ("control (" + std::to_string(fd) + ")").c_str());
+  for (;;) {
+    if (WaitForRequest(fd, 5000) < 0) break;
+    uint8_t echo[4];
+    int rc = RecvExact(fd, echo, 4);
+    if (rc == 0) {
+      LauncherLogMsg(2135, ("no status-sock " + std::to_string(fd)).c_str());
+      break;
+    }
+    if (rc < 0) {
+      if (!NetStopping()) LauncherLogMsg(4105, std::to_string(errno).c_str());
+      break;
+    }
+    if (Command(fd, echo) == 0) break;
+  }
+}
+
+}  // namespace monitor
+
+extern "C" void ServiceHandler(int request) {
+  switch (request) {
+    case 0:
+      gnStopLauncher = 1;
+      if (gnPauseLauncher) {
+        gnPauseLauncher = 0;
+        ResumeMainThreadIfSuspended();
+      }
+      LauncherDebug("Info- ServiceHandler(): Received Shutdown Command.");
+      break;
+    case 1:
+      gnPauseLauncher = 1;
+      LauncherDebug("Info- ServiceHandler(): Received Pause Command.");
+      break;
+    case 2:
+      gnPauseLauncher = 0;
+      ResumeMainThreadIfSuspended();
+      LauncherDebug("Info- ServiceHandler(): Received Resume Command.");
+      break;
+    default: break;
+  }
+}
+
+// The trace records are copied into each new instance by the event threads,
+// which may already run: they are written under gmtMonitor, which the copy
+// takes too.
+extern "C" void InitMapAdapterTraceFlags() {
+  pthread_mutex_lock(&gmtMonitor);
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    WatchTraceRecord& r = ttr[w].trace;
+    r.dwWatch = w;
+    r.byMode = bMapAdapterTraceOff ? 2 : 1;
+    r.bySwitch = 1;
+    r.szFile[0] = '\0';
+  }
+  pthread_mutex_unlock(&gmtMonitor);
+}

@@ -1,0 +1,234 @@
+// The monitor service: a map-start and a map-end packet for every run, sent
+// to every connected monitor client, and on request the start packet with
+// the list of watches. Card records go out with their masked resource texts
+// and without engine pointers. A client that cannot take a packet within
+// the send time-out is dropped (its socket shut down; its own thread closes
+// it) and the other clients still get the packet.
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/config/qslfile.h"
+#include "launcher/core/globals.h"
+#include "launcher/core/support.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/netio.h"
+#include "launcher/monitor/runinfo.h"
+#include "launcher/monitor/servers.h"
+#include "launcher/monitor/wire.h"
+#include "launcher/road/threadparam.h"
+#include "launcher/road/triggers.h"
+#include "runtime/maprun/runrecords_internal.h"
+
+namespace monitor {
+
+namespace {
+
+constexpr uint32_t kMaxCards = 50;
+constexpr size_t kCardSize = sizeof(CARDINFO);
+static_assert(kCardSize == 8072);
+
+struct MonitorSocket {
+  int fd;
+  bool dropped;
+};
+
+// Under gmtMiscMonitor. Never destroyed: workers may report during exit.
+auto& pmonSock = *new std::vector<MonitorSocket>;
+auto& lpMonitorBuf = *new std::vector<uint8_t>;
+auto& lpszstartbuf = *new std::string("0");
+
+void AddMonitorSocket(int fd) {
+  SetSocketOptions(fd);
+  pthread_mutex_lock(&gmtMiscMonitor);
+  pmonSock.push_back({fd, false});
+  pthread_mutex_unlock(&gmtMiscMonitor);
+}
+
+void RemoveMonitorSocket(int fd) {
+  pthread_mutex_lock(&gmtMiscMonitor);
+  pmonSock.erase(std::remove_if(pmonSock.begin(), pmonSock.end(), [fd](const MonitorSocket& s) { return s.fd == fd; }),
+                 pmonSock.end());
+  pthread_mutex_unlock(&gmtMiscMonitor);
+}
+
+// REQUIRES gmtMiscMonitor. A client that cannot take the packet in time is
+// shut down; its connection thread then leaves the table and closes it.
+void SendToAll(const uint8_t* data, size_t n) {
+  for (MonitorSocket& s : pmonSock) {
+    if (s.dropped) continue;
+    if (Send_Packet(s.fd, data, n, 0, 30) != 0) {
+      LauncherLogMsg(4114, ("error " + std::to_string(errno)).c_str());
+      s.dropped = true;
+      shutdown(s.fd, SHUT_RDWR);
+    }
+  }
+}
+
+int SendMonitorInfo(uint8_t type, uint32_t count, const uint8_t* payload, size_t length) {
+  if (type != 1 && type != 2) return 0;
+  pthread_mutex_lock(&gmtMiscMonitor);
+  lpMonitorBuf.resize(10 + length);
+  uint8_t* h = lpMonitorBuf.data();
+  h[0] = type;
+  h[1] = 0;
+  PutBE32(h + 2, count);
+  PutBE32(h + 6, static_cast<uint32_t>(length));
+  memcpy(h + 10, payload, length);
+  SendToAll(lpMonitorBuf.data(), lpMonitorBuf.size());
+  pthread_mutex_unlock(&gmtMiscMonitor);
+  return 1;
+}
+
+std::string AuditPathOf(const THREADPARAM* tp) {
+  const MAPSTORUN* m = tp->lpRun;
+  if (m == nullptr || !m->exeOpts.bAudit) return "";
+  if (m->szAuditDir[0] != '\0') return std::string(m->szAuditDir, strnlen(m->szAuditDir, sizeof m->szAuditDir));
+  const char* watchPath = ttr[tp->dwWatch].lpszAuditPath;
+  return watchPath != nullptr ? watchPath : "";
+}
+
+int MapStart(THREADPARAM* tp) {
+  uint32_t tick = GetTickCount();
+  uint32_t serverRun, watchRun;
+  pthread_mutex_lock(&gmtMonitor);
+  serverRun = ++dwMapCount;
+  watchRun = ++ttr[tp->dwWatch].dwMonitorCount;
+  pthread_mutex_unlock(&gmtMonitor);
+  std::string audit = AuditPathOf(tp);
+  if (tp->lpRun != nullptr) CaptureRunCards(tp, tp->lpRun->optBlock.lpCards, tp->lpRun->optBlock.dwCardCount);
+  WithRunInfo(tp, [&](RunInfo& r) {
+    r.serverRun = serverRun;
+    r.watchRun = watchRun;
+    r.startTick = tick;
+    r.endTick = 0;
+    r.auditOn = !audit.empty();
+    r.auditPath = audit;
+  });
+  uint8_t rec[288] = {};
+  PutBE32(rec, static_cast<uint32_t>(tp->tRunStart));
+  PutBE32(rec + 4, tp->dwWatch);
+  PutBE32(rec + 8, watchRun);
+  PutBE32(rec + 12, tp->dwInstance);
+  PutBE32(rec + 16, serverRun);
+  PutBE32(rec + 20, tick);
+  PutBE32(rec + 24, tp->dwWarningMask);
+  PutText(rec + 28, 260, audit.c_str());
+  return SendMonitorInfo(1, 0, rec, sizeof rec);
+}
+
+int MapEnd(THREADPARAM* tp) {
+  uint32_t tick = GetTickCount();
+  CaptureInstanceCards(tp);  // the finished cards, with their masked names
+  std::vector<CARDINFO> cards;
+  WithRunInfo(tp, [&](RunInfo& r) {
+    r.endTick = tick;
+    size_t n = std::min<size_t>(r.cards.size(), kMaxCards);
+    cards.assign(r.cards.begin(), r.cards.begin() + static_cast<std::ptrdiff_t>(n));
+  });
+  if (cards.empty()) {  // the instance failed before its map ran
+    cards.resize(1);
+    memset(&cards[0], 0, kCardSize);
+    cards[0].wCardNumber = 0xFFFF;
+  }
+  std::vector<uint8_t> payload(cards.size() * kCardSize);
+  for (size_t i = 0; i < cards.size(); ++i) {
+    uint8_t* r = payload.data() + i * kCardSize;
+    memcpy(r, &cards[i], kCardSize);
+    memset(r + offsetof(CARDINFO, lpMasked), 0, sizeof(void*));
+    PutBE16(r, cards[i].wCardNumber);
+    PutBE16(r + 2, cards[i].wAdapterType);
+    uint32_t stamp, bytes;
+    memcpy(&stamp, r + 2089, 4);
+    memcpy(&bytes, r + 2093, 4);
+    PutBE32(r + 2089, stamp);
+    PutBE32(r + 2093, bytes);
+    if (i == 0) {
+      PutBE32(r + 2097, tp->dwInstance);
+      PutBE32(r + 2101, tick);
+      PutBE16(r + 2105, static_cast<uint16_t>(tp->dwWatch));
+      PutBE16(r + 2107, static_cast<uint16_t>(tp->wReturnCode));
+    }
+  }
+  int rc = SendMonitorInfo(2, static_cast<uint32_t>(cards.size()), payload.data(), payload.size());
+  RunInfoDone(tp, true);
+  return rc;
+}
+
+// The start packet; false when it could not be sent.
+bool SendStartPacket(int fd) {
+  pthread_mutex_lock(&gmtMiscMonitor);
+  LauncherLogMsg(1129, "");
+  const std::string& text = lpszstartbuf;
+  std::vector<uint8_t> p(14 + text.size() + 1);
+  p[0] = 3;
+  p[1] = 0;
+  PutBE32(p.data() + 2, dwstarttime);
+  PutBE32(p.data() + 6, static_cast<uint32_t>(text.size() + 1));
+  PutBE32(p.data() + 10, GetTickCount());
+  memcpy(p.data() + 14, text.c_str(), text.size() + 1);
+  bool ok = Send_Packet(fd, p.data(), p.size(), 0, 31) == 0;
+  pthread_mutex_unlock(&gmtMiscMonitor);
+  if (!ok) LauncherLogMsg(4114, ("error " + std::to_string(errno)).c_str());
+  return ok;
+}
+
+}  // namespace
+
+void MonitorSockThread(int fd) {
+  AddMonitorSocket(fd);
+  LauncherLogMsg(2116, ("monitor (" + std::to_string(fd) + ")").c_str());
+  for (;;) {
+    if (WaitForRequest(fd, 5000) < 0) break;
+    char data[4] = {};
+    ssize_t n = recv(fd, data, sizeof data, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) {
+      if (!NetStopping()) LauncherLogMsg(4115, ("error " + std::to_string(errno)).c_str());
+      break;
+    }
+    if (n == 0) {
+      LauncherLogMsg(2133, ("no status-sock " + std::to_string(fd)).c_str());
+      break;
+    }
+    if (data[0] == '1' && !SendStartPacket(fd)) break;
+  }
+  RemoveMonitorSocket(fd);
+}
+
+void FreeMonitorStuff() {
+  pthread_mutex_lock(&gmtMiscMonitor);
+  pmonSock.clear();
+  std::vector<uint8_t>().swap(lpMonitorBuf);
+  pthread_mutex_unlock(&gmtMiscMonitor);
+}
+
+}  // namespace monitor
+
+// The watch list: "N", then per watch BEL map BEL component BEL card count.
+extern "C" int InitStartBuf() {
+  std::string text = std::to_string(se.dwCount);
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    text += "\a";
+    text.append(e.szMapFile, strnlen(e.szMapFile, sizeof e.szMapFile));
+    text += "\a";
+    text.append(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName));
+    text += "\a" + std::to_string(e.wInputCount + e.wOutputCount);
+  }
+  pthread_mutex_lock(&gmtMiscMonitor);
+  monitor::lpszstartbuf = text;
+  pthread_mutex_unlock(&gmtMiscMonitor);
+  return 1;
+}
+
+extern "C" int DoMonitor(THREADPARAM* tp, int start) {
+  if ((gnStopLauncher && gnStopSocThreadsNow) || tp == nullptr) return 0;
+  return start ? monitor::MapStart(tp) : monitor::MapEnd(tp);
+}

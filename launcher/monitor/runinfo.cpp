@@ -1,0 +1,62 @@
+// Per-instance monitoring records (see runinfo.h).
+#include "launcher/monitor/runinfo.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "launcher/road/threadparam.h"
+#include "runtime/maprun/runrecords_internal.h"
+
+namespace monitor {
+
+namespace {
+
+std::mutex gLock;
+// Never destroyed: workers may report while the process exits.
+auto& gRuns = *new std::unordered_map<const THREADPARAM*, RunInfo>;
+
+}  // namespace
+
+void LockRunInfo() { gLock.lock(); }
+void UnlockRunInfo() { gLock.unlock(); }
+RunInfo& RunInfoOf(const THREADPARAM* tp) { return gRuns[tp]; }
+
+RunInfo GetRunInfo(const THREADPARAM* tp) {
+  std::lock_guard<std::mutex> g(gLock);
+  auto it = gRuns.find(tp);
+  return it == gRuns.end() ? RunInfo{} : it->second;
+}
+
+void RunInfoDone(const THREADPARAM* tp, bool monitorSide) {
+  std::lock_guard<std::mutex> g(gLock);
+  auto it = gRuns.find(tp);
+  if (it == gRuns.end()) return;
+  (monitorSide ? it->second.monitorDone : it->second.runEnded) = true;
+  if (it->second.monitorDone && it->second.runEnded) gRuns.erase(it);
+}
+
+std::string ShownCardName(const CARDINFO& c) {
+  auto* pair = static_cast<char* const*>(c.lpMasked);
+  if (pair != nullptr && pair[0] != nullptr) return pair[0];
+  return std::string(c.szResource, strnlen(c.szResource, sizeof c.szResource));
+}
+
+void CaptureRunCards(const THREADPARAM* tp, const CARDINFO* cards, uint32_t count) {
+  if (tp == nullptr || cards == nullptr) return;
+  std::vector<CARDINFO> copy(cards, cards + count);
+  for (CARDINFO& c : copy) {
+    std::string shown = ShownCardName(c);
+    memset(c.szResource, 0, sizeof c.szResource);
+    memcpy(c.szResource, shown.data(), shown.size() < sizeof c.szResource ? shown.size() : sizeof c.szResource - 1);
+    c.lpMasked = nullptr;
+  }
+  WithRunInfo(tp, [&](RunInfo& r) { r.cards.swap(copy); });
+}
+
+void CaptureInstanceCards(const THREADPARAM* tp) {
+  if (tp == nullptr || tp->lpRun == nullptr) return;
+  CaptureRunCards(tp, tp->lpRun->optBlock.lpCards, tp->lpRun->optBlock.dwCardCount);
+}
+
+}  // namespace monitor

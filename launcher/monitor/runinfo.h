@@ -1,0 +1,61 @@
+// What the monitoring side keeps per running instance: its run numbers and
+// ticks, its running-map slot, the audit path and a copy of the run's card
+// records taken when the run ends (the run context itself is released by the
+// worker soon after the end-of-run reports are made). Kept beside the
+// instance record, keyed by it, from the start of the run until both the
+// monitor's end packet and the statistics' run end are done.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runrecords.h"
+
+struct THREADPARAM;
+struct MAPSTORUN;
+
+namespace monitor {
+
+struct RunInfo {
+  uint32_t serverRun = 0;   // 1 for the first run since start-up
+  uint32_t watchRun = 0;    // 1 for the watch's first run
+  uint32_t startTick = 0;
+  uint32_t endTick = 0;
+  bool auditOn = false;
+  std::string auditPath;
+  std::vector<CARDINFO> cards;  // masked names, no pointers
+  bool monitorDone = false;
+  bool runEnded = false;
+};
+
+// A copy of the instance's record (an empty one when there is none).
+RunInfo GetRunInfo(const THREADPARAM* tp);
+// Runs fn on the instance's record under the table's lock, making it first.
+template <typename Fn>
+void WithRunInfo(const THREADPARAM* tp, Fn fn);
+// Marks one side done; the record goes once both are.
+void RunInfoDone(const THREADPARAM* tp, bool monitorSide);
+
+// Takes a copy of the run's cards with their masked names and no pointers.
+void CaptureRunCards(const THREADPARAM* tp, const CARDINFO* cards, uint32_t count);
+// Takes the cards of the instance's run context while it still has one.
+void CaptureInstanceCards(const THREADPARAM* tp);
+
+// The name a report shows for a card: its masked resource text when the
+// alias library made one, else its resource text.
+std::string ShownCardName(const CARDINFO& c);
+
+// Internal: the locked table access behind WithRunInfo.
+void LockRunInfo();
+void UnlockRunInfo();
+RunInfo& RunInfoOf(const THREADPARAM* tp);
+
+template <typename Fn>
+void WithRunInfo(const THREADPARAM* tp, Fn fn) {
+  LockRunInfo();
+  fn(RunInfoOf(tp));
+  UnlockRunInfo();
+}
+
+}  // namespace monitor

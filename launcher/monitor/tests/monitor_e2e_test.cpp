@@ -1,0 +1,511 @@
+// A running launcher watched and steered over its three ports: control
+// (state, pause and resume, stop, trace records, message-log masks), status
+// (statistics, lists, pushes, malformed requests) and monitor (watch list,
+// map start and end packets), over IPv4 and IPv6.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/tests/launcher_home.h"
+#include "tests/support/netclients/controlclient.h"
+#include "tests/support/netclients/monitorclient.h"
+#include "tests/support/netclients/statusclient.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::FileExists;
+using qrx::test::LauncherHome;
+using qrx::test::ReadFile;
+using qrx::test::WaitFor;
+using qrx::test::WriteFile;
+using namespace qrx::test::net;
+namespace q = qrx::test::qsl;
+
+// Fails every run with code 12.
+const char kFailMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule fail(12, \"refused\")\nend\n";
+
+// Upper-cases its input slowly (about one second per run).
+const char kSlowMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule slow(20, 50, upper(in(1)))\nend\n";
+
+// Ends every run with warning code 21 and writes its output.
+const char kWarnMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule warn(21, in(1))\nend\n";
+
+// Runs the failing map as a sub-map: a failed function call of the run.
+const char kRunFailMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule run(\"fail.qmc\", \"\", in(1))\nend\n";
+
+// Joins two inputs: the run starts once both have arrived.
+const char kJoinMap[] =
+    "QRXMAP 1\n"
+    "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
+    "input\n  name B\n  type file\n  resource in/b.dat\nend\n"
+    "output\n  name Out\n  type file\n  resource out/ab.txt\n  rule concat(in(1), in(2))\nend\n";
+
+q::Watch MapWatch(const std::string& map, const std::string& pattern) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/" + map + ".qmc";
+  w.mapName = map;
+  w.inputs[0].source = "../in/" + pattern;
+  return w;
+}
+
+q::Watch FailWatch() {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/fail.qmc";
+  w.mapName = "fail";
+  w.inputs[0].source = "../in/*.bad";
+  return w;
+}
+
+// One input and `outputs` outputs, each a copy of the input.
+std::string WideMap(int outputs) {
+  std::string m = "QRXMAP 1\ninput\n  name In\n  type file\n  resource in/w.txt\nend\n";
+  for (int i = 1; i <= outputs; ++i)
+    m += "output\n  name O" + std::to_string(i) + "\n  type file\n  resource out/w" + std::to_string(i) +
+         ".txt\n  rule in(1)\nend\n";
+  return m;
+}
+
+q::Watch WideWatch(int outputs) {
+  q::Watch w;
+  w.mapFile = "maps/wide.qmc";
+  w.mapName = "wide";
+  q::InputCard in;
+  in.source = "../in/*.wide";
+  in.trigger = 1;
+  in.deleteMode = 1;
+  w.inputs.push_back(in);
+  for (int i = 1; i <= outputs; ++i) {
+    q::OutputCard out;
+    out.target = "../out/w" + std::to_string(i) + "_*.txt";
+    w.outputs.push_back(out);
+  }
+  return w;
+}
+
+class Ports : public ::testing::Test {
+ protected:
+  void Start(const std::vector<q::Watch>& watches, const std::string& ini = "") {
+    WriteFile(home_ / "maps/fail.qmc", kFailMap);
+    WriteFile(home_ / "maps/slow.qmc", kSlowMap);
+    WriteFile(home_ / "maps/warn.qmc", kWarnMap);
+    WriteFile(home_ / "maps/join.qmc", kJoinMap);
+    WriteFile(home_ / "maps/runfail.qmc", kRunFailMap);
+    home_.WriteIni(ini);
+    home_.WriteSystem("a.qsl", watches);
+    proc_ = home_.Start();
+    ASSERT_TRUE(home_.WaitRunning()) << home_.Report() << home_.MessageLog();
+  }
+  void TearDown() override {
+    if (proc_ == nullptr) return;
+    ControlClient c;
+    if (c.Connect(home_.controlPort())) c.Command(1);
+    auto r = proc_->Wait(60s);
+    EXPECT_EQ(r.exit_code, 0) << home_.MessageLog();
+  }
+  // Drops a file into in/ and waits until the run of it is over.
+  void Feed(const std::string& name) {
+    WriteFile(home_ / ("in/" + name), "abc\n");
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(home_ / ("in/" + name)); }, 30s)) << home_.MessageLog();
+  }
+
+  LauncherHome home_;
+  std::unique_ptr<qrx::test::Process> proc_;
+};
+
+TEST_F(Ports, PauseResumeGivesTheStateSequenceAndStopWritesTheExitStatus) {
+  Start({LauncherHome::UpperWatch()});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  ASSERT_TRUE(status.Statistics());  // the slot exists before the pushes
+  ControlClient control;
+  ASSERT_TRUE(control.Connect(home_.controlPort()));
+  EXPECT_EQ(control.State(), 4);
+  EXPECT_EQ(control.Command(2), Echo(2));
+  ASSERT_TRUE(WaitFor([&] { return control.State() == 3; }, 20s));
+  EXPECT_EQ(control.Command(3), Echo(3));
+  ASSERT_TRUE(WaitFor([&] { return control.State() == 4; }, 20s));
+  std::vector<int32_t> states;
+  while (states.size() < 4) {
+    auto p = status.ReadPush(111, 10s);
+    ASSERT_TRUE(p) << "states so far: " << states.size();
+    ASSERT_EQ(p->bytes.size(), 12u);
+    states.push_back(p->word(2));
+  }
+  EXPECT_EQ(states, (std::vector<int32_t>{2, 3, 5, 4}));
+  std::string journal = home_.Journal();
+  EXPECT_NE(journal.find("RMPauseTriggers"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("RMContinueTriggers"), std::string::npos) << journal;
+
+  EXPECT_EQ(control.Command(1), Echo(1));
+  EXPECT_TRUE(control.conn().WaitClosed(30s));
+  EXPECT_TRUE(status.conn().WaitClosed(30s));
+  auto r = proc_->Wait(60s);
+  proc_.reset();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(home_.ExitStatus(), std::string("0\0", 2));
+}
+
+TEST_F(Ports, TraceRecordsAndMasksRoundTripAndBadLengthsKeepTheStream) {
+  Start({LauncherHome::UpperWatch()}, "MapAdapterTraceOff=1\n");
+  ControlClient control;
+  ASSERT_TRUE(control.Connect(home_.controlPort()));
+  auto traces = control.GetTraces();
+  ASSERT_TRUE(traces);
+  ASSERT_EQ(traces->size(), 1u);
+  EXPECT_EQ((*traces)[0].watch, 0);
+  EXPECT_EQ((*traces)[0].mode, 2);
+  EXPECT_EQ((*traces)[0].append, 1);
+  EXPECT_EQ((*traces)[0].file, "");
+
+  // A record beyond the last watch is skipped; blanks around the name go.
+  std::string file = home_ / "adapters.trc";
+  EXPECT_EQ(control.SetTraces({{0, 3, 2, "  " + file + " "}, {7, 1, 1, "x"}}), Echo(5));
+  traces = control.GetTraces();
+  ASSERT_TRUE(traces && traces->size() == 1u);
+  EXPECT_EQ((*traces)[0].mode, 3);
+  EXPECT_EQ((*traces)[0].append, 2);
+  EXPECT_EQ((*traces)[0].file, file);
+
+  // Wrong lengths: refused with four zero bytes, their bytes drained.
+  const std::string zero(4, '\0');
+  EXPECT_EQ(control.SetMasks(0x3F, 0x3F, 0x3F, 24), zero);
+  std::string shortTrace = Echo(5);
+  AppendBE32(shortTrace, 10);
+  shortTrace += "xy";
+  ASSERT_TRUE(control.conn().SendAll(shortTrace));
+  EXPECT_EQ(control.conn().Recv(4), zero);
+  EXPECT_EQ(control.State(), 4);
+  // Unknown commands get nothing and the connection stays.
+  ASSERT_TRUE(control.conn().SendAll(Echo(9)));
+  EXPECT_TRUE(control.conn().Quiet(500ms));
+  EXPECT_EQ(control.State(), 4);
+
+  auto masks = control.GetMasks();
+  ASSERT_TRUE(masks);
+  EXPECT_EQ((*masks)[0], 0x3C);  // info, warning, error, fatal from the INI file
+  EXPECT_EQ(control.SetMasks(0x3E, (*masks)[1], (*masks)[2]), Echo(7));
+  EXPECT_EQ(control.GetMasks(), (std::vector<uint16_t>{0x3E, (*masks)[1], (*masks)[2]}));
+  EXPECT_EQ(control.SetMasks(0x3C, (*masks)[1], (*masks)[2]), Echo(7));
+  // The change messages follow the echo.
+  EXPECT_TRUE(WaitFor([&] {
+    std::string log = home_.MessageLog();
+    return log.find("Launcher debug messages switched on") != std::string::npos &&
+           log.find("Launcher debug messages switched off") != std::string::npos;
+  })) << home_.MessageLog();
+}
+
+TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
+  Start({LauncherHome::UpperWatch(), FailWatch(), MapWatch("runfail", "*.run")});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  auto s = status.Statistics();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)[0], 124);
+  EXPECT_EQ((*s)[2], 1);
+  EXPECT_EQ((*s)[12], 3) << "watches";
+  EXPECT_EQ((*s)[16], 4) << "state";
+
+  auto watches = status.List(1);
+  ASSERT_TRUE(watches);
+  EXPECT_EQ(watches->length(), 16 + 3 * (kWatchRecord + 2 * kCardRecord));
+  EXPECT_EQ(watches->word(2), 3);
+  EXPECT_EQ(FieldText(watches->bytes, 16 + 38, 34), "upper");
+  EXPECT_EQ(watches->bytes[16 + kWatchRecord], 1) << "trigger flag of the input";
+  for (int32_t cmd : {2, 3, 7, 12}) {
+    auto empty = status.List(cmd);
+    ASSERT_TRUE(empty) << cmd;
+    EXPECT_EQ(empty->bytes.size(), 16u) << cmd;
+    EXPECT_EQ(empty->word(1), cmd);
+    EXPECT_EQ(empty->word(2), 0);
+  }
+  auto limits = status.List(13);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->length(), 32u);
+  EXPECT_EQ(limits->word(4), 80) << "MaxThreads";
+
+  Feed("one.txt");
+  WriteFile(home_ / "in/two.bad", "abc\n");  // a failed run keeps its input
+  auto failure = status.ReadPush(113, 20s);
+  ASSERT_TRUE(failure);
+  ASSERT_EQ(failure->length(), 36u);
+  EXPECT_EQ(failure->word(4), 1) << "watch";
+  EXPECT_EQ(BE16(failure->bytes, 16 + 12), 12) << "return code";
+  auto failures = status.List(2);
+  ASSERT_TRUE(failures);
+  EXPECT_EQ(failures->word(2), 1);
+  EXPECT_EQ(failures->length(), 16 + kFailureRecord);
+  s = status.Statistics();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)[4], 2) << "started";
+  EXPECT_EQ((*s)[6], 1) << "failed";
+  EXPECT_EQ((*s)[5], 0) << "running";
+
+  // A sub-map run that fails is a failed function call of its run.
+  WriteFile(home_ / "in/three.run", "abc\n");
+  std::optional<StatusPacket> functions;
+  ASSERT_TRUE(WaitFor([&] {
+    functions = status.List(12);
+    return functions && functions->word(2) >= 1;
+  })) << home_.MessageLog();
+  EXPECT_EQ(functions->length(), 16 + functions->word(2) * kFunctionFailureRecord);
+  EXPECT_EQ(functions->word(4), 2) << "watch";
+  EXPECT_EQ(functions->word(6), 3) << "kind: RUN";
+  EXPECT_EQ(BE16(functions->bytes, 16 + 16), 1);
+  EXPECT_EQ(FieldText(functions->bytes, 16 + 18, 34), "fail");
+  s = status.Statistics();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)[30], functions->word(2)) << "function failures";
+}
+
+// Kind 3 (run entries booked) comes from the resource manager: 1 while the
+// slow map runs, 0 after it. Notify 2 reports reaching the high mark and
+// falling back below it, notify 1 only reaching it.
+TEST_F(Ports, ThresholdPushesFollowEachClientsNotifyMode) {
+  Start({MapWatch("slow", "*.slow")});
+  StatusClient both, rise;
+  ASSERT_TRUE(both.Connect(home_.statusPort()));
+  ASSERT_TRUE(rise.Connect(home_.statusPort(), "::1"));
+  ASSERT_TRUE(both.SetThreshold(3, 2, 0, 1));
+  ASSERT_TRUE(rise.SetThreshold(3, 1, 0, 1));
+  WriteFile(home_ / "in/a.slow", "abc\n");
+  // While it runs the running-map list shows it with its two cards.
+  std::optional<StatusPacket> running;
+  ASSERT_TRUE(WaitFor([&] {
+    running = both.List(3);
+    return running && running->word(2) == 1;
+  }));
+  EXPECT_EQ(running->length(), 16 + kRunningRecord + 2 * kCardRecord);
+  EXPECT_EQ(running->word(4), 0) << "watch";
+  auto up = both.ReadPush(110, 10s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->length(), 16u);
+  EXPECT_EQ(up->word(2), 3);
+  EXPECT_EQ(up->word(3), 1);
+  auto down = both.ReadPush(110, 10s);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->word(3), 0);
+  auto riseUp = rise.ReadPush(110, 10s);
+  ASSERT_TRUE(riseUp);
+  EXPECT_EQ(riseUp->word(3), 1);
+  EXPECT_FALSE(rise.ReadPush(110, 1500ms)) << "notify 1 does not report the fall";
+  EXPECT_NE(home_.MessageLog().find("val = 1, low = 0, high = 1, notify = 2"), std::string::npos);
+}
+
+// The report log with every kind: header, one configuration block per watch,
+// the start-up block with the missing output directory, a block per run that
+// failed or warned, and the exit statistics, in this order.
+TEST_F(Ports, ReportLogHoldsEveryBlockInOrder) {
+  q::Watch missingDir = FailWatch();
+  missingDir.outputs[0].target = home_ / "nowhere/*.txt";
+  Start({LauncherHome::UpperWatch(), missingDir, MapWatch("warn", "*.warn")});
+  Feed("ok.txt");
+  Feed("w.warn");
+  WriteFile(home_ / "in/f.bad", "abc\n");
+  ASSERT_TRUE(WaitFor([&] { return home_.Report().find("MAP ERROR") != std::string::npos; }, 20s)) << home_.Report();
+  ControlClient c;
+  ASSERT_TRUE(c.Connect(home_.controlPort()));
+  c.Command(1);
+  auto r = proc_->Wait(60s);
+  proc_.reset();
+  EXPECT_EQ(r.exit_code, 0);
+  std::string report = home_.Report();
+  std::vector<std::string> order = {
+      "***\t\tEvent Server Launcher for Linux(i686)",
+      "Logging:             configuration, start-up, errors, warnings, exit statistics\n",
+      "CONFIGURATION",
+      "Watch:               1\nSystem file:         a.qsl\nSystem:              TEST\nComponent:           upper\n",
+      "Watch:               2",
+      "Input 1 (trigger)\tFile: ",
+      "Watch:               3",
+      "START-UP STATUS",
+      "Start-up: successful",
+      "Warning: watch 2, the output directory does not exist:\n" + (home_ / "nowhere") + "\n",
+      "MAP WARNING",
+      "Return code:         21 (",
+      "MAP ERROR",
+      "Component:           fail",
+      "Return code:         9 (Cannot open the target",
+      "Input 1 (File):",
+      "Audit log:           none",
+      "EXIT STATISTICS",
+      "Maps started:        3\nMaps failed:         1\n"};
+  size_t at = 0;
+  for (const std::string& part : order) {
+    size_t found = report.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << report;
+    at = found + part.size();
+  }
+  EXPECT_EQ(report.find("MAP ERROR", report.find("MAP ERROR") + 1), std::string::npos) << "one block per failed run";
+}
+
+// An instance waiting for its second input is listed with a flag per input
+// that is still missing.
+TEST_F(Ports, PendingListFlagsTheMissingInputs) {
+  q::Watch join = MapWatch("join", "a*.dat");
+  q::InputCard second = join.inputs[0];
+  second.source = "../in/b*.dat";
+  join.inputs.push_back(second);
+  Start({join});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  WriteFile(home_ / "in/a1.dat", "a");
+  std::optional<StatusPacket> pending;
+  ASSERT_TRUE(WaitFor([&] {
+    pending = status.List(7);
+    return pending && pending->word(2) == 1;
+  })) << home_.MessageLog();
+  ASSERT_EQ(pending->length(), 16 + kPendingRecord + 3 * kCardRecord);
+  EXPECT_EQ(pending->word(4), 0) << "watch";
+  EXPECT_EQ(pending->word(6), 2) << "inputs";
+  EXPECT_EQ(pending->word(7), 1) << "outputs";
+  size_t cards = 16 + kPendingRecord;
+  EXPECT_EQ(pending->bytes[cards], 0) << "first input present";
+  EXPECT_EQ(pending->bytes[cards + kCardRecord], 1) << "second input missing";
+  EXPECT_EQ(pending->bytes[cards + 2 * kCardRecord], 0) << "output";
+  EXPECT_NE(FieldText(pending->bytes, cards + 12, 261).find("a1.dat"), std::string::npos);
+}
+
+TEST_F(Ports, MalformedStatusRequestsNeverBreakTheFraming) {
+  Start({LauncherHome::UpperWatch()});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  // Too long (600): drained, no reply. Too short: nothing follows.
+  std::string longRequest;
+  AppendBE32(longRequest, 600);
+  AppendBE32(longRequest, 0);
+  longRequest.append(592, '\x01');
+  ASSERT_TRUE(status.SendRaw(longRequest));
+  std::string tiny;
+  AppendBE32(tiny, 2);
+  ASSERT_TRUE(status.SendRaw(tiny));
+  // No reply to 16; a short threshold request is ignored; kind 5 is "OK".
+  ASSERT_TRUE(status.Send(16));
+  ASSERT_TRUE(status.Send(109, {1}));
+  EXPECT_TRUE(status.conn().Quiet(500ms));
+  EXPECT_TRUE(status.SetThreshold(5, 4, 1, 2));
+  auto s = status.Statistics();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)[0], 124);
+  // Another command goes to the resource manager, whose packet is passed on.
+  ASSERT_TRUE(status.Send(8));
+  auto details = status.ReadReply();
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->word(1), 8);
+}
+
+TEST_F(Ports, MonitorSendsTheWatchListAndOneStartAndEndPerRun) {
+  Start({LauncherHome::UpperWatch()});
+  MonitorClient mon;
+  ASSERT_TRUE(mon.Connect(home_.monitorPort()));
+  ASSERT_TRUE(mon.AskStart());
+  auto start = mon.Read();
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->type, 3);
+  EXPECT_EQ(start->payload.substr(0, 2), "1\a");
+  EXPECT_NE(start->payload.find("\aupper\a2"), std::string::npos);
+  EXPECT_EQ(start->payload.back(), '\0');
+  EXPECT_GE(start->nowTick - start->startTick, 0u);
+  // Anything but '1' is ignored.
+  ASSERT_TRUE(mon.conn().SendAll("2111"));
+  EXPECT_TRUE(mon.conn().Quiet(300ms));
+
+  for (int run = 1; run <= 3; ++run) {
+    Feed("r" + std::to_string(run) + ".txt");
+    auto begin = mon.Read(20s);
+    ASSERT_TRUE(begin);
+    ASSERT_EQ(begin->type, 1);
+    ASSERT_EQ(begin->payload.size(), 288u);
+    EXPECT_EQ(begin->StartField(1), 0) << "watch";
+    EXPECT_EQ(begin->StartField(2), run) << "watch run";
+    EXPECT_EQ(begin->StartField(4), run) << "server run";
+    EXPECT_EQ(begin->AuditPath(), "");
+    auto end = mon.Read(20s);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->type, 2);
+    ASSERT_EQ(end->count, 2u);
+    ASSERT_EQ(end->payload.size(), 2 * kCardInfoSize);
+    std::string first = end->Card(0);
+    EXPECT_EQ(BE16(first, 0), 1) << "card number";
+    EXPECT_EQ(BE32(first, 2097), static_cast<uint32_t>(begin->StartField(3))) << "instance";
+    EXPECT_EQ(BE16(first, 2105), 0) << "watch";
+    EXPECT_EQ(BE16(first, 2107), 0) << "return code";
+    EXPECT_EQ(first.substr(8064, 8), std::string(8, '\0')) << "no pointer leaves the process";
+    EXPECT_NE(FieldText(first, 38, 2051).find("r" + std::to_string(run) + ".txt"), std::string::npos);
+  }
+}
+
+TEST_F(Ports, WideRunsSendFiftyCardsAndANonReadingClientIsDropped) {
+  WriteFile(home_ / "maps/wide.qmc", WideMap(59));
+  Start({WideWatch(59)});
+  MonitorClient stuck, reader;
+  ASSERT_TRUE(stuck.Connect(home_.monitorPort()));
+  stuck.conn().ShrinkReceiveBuffer();
+  ASSERT_TRUE(reader.Connect(home_.monitorPort()));
+  ASSERT_TRUE(reader.AskStart());
+  ASSERT_TRUE(reader.Read());
+  auto dropped = [&] { return home_.MessageLog().find("Send failed on a client socket") != std::string::npos; };
+  for (int run = 1; run <= 8; ++run) {
+    bool before = dropped();
+    Feed("w" + std::to_string(run) + ".wide");
+    auto begin = reader.Read(20s);
+    ASSERT_TRUE(begin && begin->type == 1);
+    auto end = reader.Read(20s);
+    ASSERT_TRUE(end && end->type == 2);
+    EXPECT_EQ(end->count, 50u);
+    EXPECT_EQ(end->payload.size(), 403600u);
+    if (before) break;  // the reader still gets the packets after the drop
+  }
+  EXPECT_TRUE(dropped()) << "the client that never reads is dropped";
+  EXPECT_TRUE(WaitFor([&] { return home_.MessageLog().find("Monitor client closed") != std::string::npos; }))
+      << home_.MessageLog();
+}
+
+TEST_F(Ports, EveryPortAnswersOnIPv4AndIPv6) {
+  Start({LauncherHome::UpperWatch()});
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    StatusClient status;
+    ASSERT_TRUE(status.Connect(home_.statusPort(), host)) << host;
+    EXPECT_TRUE(status.Statistics()) << host;
+    ControlClient control;
+    ASSERT_TRUE(control.Connect(home_.controlPort(), host)) << host;
+    EXPECT_EQ(control.State(), 4) << host;
+    MonitorClient mon;
+    ASSERT_TRUE(mon.Connect(home_.monitorPort(), host)) << host;
+    ASSERT_TRUE(mon.AskStart());
+    auto p = mon.Read();
+    ASSERT_TRUE(p) << host;
+    EXPECT_EQ(p->type, 3);
+  }
+  std::string log = home_.MessageLog();
+  std::string ports = "status " + std::to_string(home_.statusPort()) + ", monitor " +
+                      std::to_string(home_.monitorPort()) + ", control " + std::to_string(home_.controlPort());
+  EXPECT_NE(log.find(ports), std::string::npos) << log;
+}
+
+// A named listen address replaces the two loopback addresses.
+TEST_F(Ports, ListenAddressSettingNamesTheOnlyAddress) {
+  Start({LauncherHome::UpperWatch()}, "ListenAddress=127.0.0.1\n");
+  ControlClient v4, v6;
+  ASSERT_TRUE(v4.Connect(home_.controlPort(), "127.0.0.1"));
+  EXPECT_EQ(v4.State(), 4);
+  EXPECT_FALSE(v6.Connect(home_.controlPort(), "::1"));
+}
+
+}  // namespace

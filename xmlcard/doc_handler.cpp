@@ -1,0 +1,431 @@
+// Document handler: parse events and their byte extents. See doc_handler.h.
+#include "doc_handler.h"
+
+#include <xercesc/framework/XMLAttr.hpp>
+#include <xercesc/framework/XMLElementDecl.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUniDefs.hpp>
+
+#include "bridge.h"
+#include "card.h"
+#include "exception.h"
+#include "parse_driver.h"
+#include "run_log.h"
+#include "sax_parser.h"
+#include "transcoder.h"
+#include "verification_handler.h"
+#include "xml_text.h"
+
+namespace xmlcard {
+
+using namespace xercesc;
+
+namespace {
+
+bool allWhiteSpace(const XMLCh* s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] != 0x20 && s[i] != 0x09 && s[i] != 0x0A && s[i] != 0x0D) return false;
+  return true;
+}
+
+}  // namespace
+
+QrixXMLDocHandlerImpl::QrixXMLDocHandlerImpl(void* mapSet, CoreEngineXSDHandler* bridge)
+    : mapSet_(mapSet),
+      bridge_(bridge),
+      verifier_(std::make_unique<QrixXMLVerificationHandler>(this)),
+      transcoder_(std::make_unique<QrixXMLTranscoder>(bridge, "UTF-8")) {}
+
+QrixXMLDocHandlerImpl::~QrixXMLDocHandlerImpl() = default;
+
+void QrixXMLDocHandlerImpl::reset(void* parserInfo) { pinfo_ = parserInfo; }
+
+void QrixXMLDocHandlerImpl::BuildDocument() {
+  pos_ = Positions{};
+  attrOfs_.clear();
+  tok_ = RawTokenizer{};
+  documentEnded_ = xmlDeclSeen_ = elementError_ = bomCounted_ = docTypePending_ = false;
+  textRunOpen_ = rootEnded_ = grammarSeen_ = stoppedAfterRoot_ = false;
+  lastEnd_ = rootEnd_ = 0;
+  entityDepth_ = 0;
+  refStart_ = refEnd_ = textEndRaw_ = 0;
+  insAt_ = UINT32_MAX;
+  insLen_ = insChars_ = insLine_ = insColumn_ = 0;
+  emptyStack_.clear();
+  charSize_ = 1;
+}
+
+void QrixXMLDocHandlerImpl::validateXMLInput(EXITPARAM* record) {
+  BuildDocument();
+  if (record && record->lpInternal) {
+    ParserInfo pi(record->lpInternal);
+    importerKind_ = pi.kind() == xparser::kKindSchema ? 1 : 2;
+    if (instance_) namespacesResolved_ = !InstanceView(instance_).verificationOff();
+    baseOffset_ = pi.baseOffset();
+    hasBaseOffset_ = baseOffset_ != 0;
+    // Size the input: from the engine's position to its end; a position at
+    // the very end means the card is read from its base offset.
+    auto tell = pi.callback<FnTell>(vinfo::kTell);
+    auto seek = pi.callback<FnSeek>(vinfo::kSeek);
+    if (tell && seek) {
+      int32_t here = tell(pi.dataHandle());
+      int32_t end = seek(pi.dataHandle(), 0, 2);
+      inputSize_ = uint32_t(end);
+      if (end != 0 && end == here) {
+        seek(pi.dataHandle(), int32_t(baseOffset_), 0);
+      } else {
+        seek(pi.dataHandle(), here, 0);
+        inputSize_ = uint32_t(end - here);
+      }
+    }
+    if (instance_ && bridge_) card_ = bridge_->GetCurrentCard(instance_);
+  }
+  QrixXMLDocHandlerHelper::parse(record, this);
+}
+
+void QrixXMLDocHandlerImpl::readerWillRead(QrixSAXParser* p, EXITPARAM* record) {
+  (void)record;
+  if (instance_ && InstanceView(instance_).runLogWanted()) {
+    logger_ = std::make_unique<QrixXMLLogger>(instance_, "UTF-8", baseOffset_, inputSize_, true);
+    runLogOpen_ = true;
+  }
+  p->installAdvDocHandler(this);
+  p->setValidationConstraintFatal(true);
+  if (logger_) {
+    logger_->logComment("s", "Building the Object Model....");
+    logger_->logComment("s", "Parsing the internal buffer....");
+  }
+  verifier_->readerWillRead(p, record);
+}
+
+void QrixXMLDocHandlerImpl::readerDidRead(QrixSAXParser* p, EXITPARAM* record) {
+  verifier_->readerDidRead(p, record);
+  if (logger_) {
+    logger_->log("sss", "\n<StatusMessage>", record->szErrMsg, "</StatusMessage>");
+    logger_->log("s", "\n<DetailedStatusMessage>\n");
+    if (record->dwFromLen && record->lpDataFromApp)
+      logger_->log("s", static_cast<const char*>(record->lpDataFromApp));
+    logger_->log("s", "</DetailedStatusMessage>");
+    logger_->log("sis", "\n<ReturnCode>", record->nReturn, "</ReturnCode>");
+  }
+  if (instance_) {
+    InstanceView iv(instance_);
+    if (verifier_->hadError()) iv.rejectCard();
+    if (iv.cardStatus() == 0 && documentEnded_) {
+      if (char* in = iv.inputRecord()) poke<uint8_t>(in, crec::kInputFlags, peek<uint8_t>(in, crec::kInputFlags) | 8);
+    }
+  }
+  logger_.reset();
+}
+
+void QrixXMLDocHandlerImpl::flushLogger() {
+  if (!runLogOpen_ || !instance_) return;
+  QrixXMLLogger closing(instance_, "UTF-8", baseOffset_, inputSize_, false);
+  closing.flushEndLog();
+}
+
+uint32_t QrixXMLDocHandlerImpl::here() const { return parser ? parser->srcOffset() : 0; }
+
+uint32_t QrixXMLDocHandlerImpl::getCurrentOffset() const { return out(here()); }
+
+uint32_t QrixXMLDocHandlerImpl::unshift(uint32_t t) const {
+  if (insAt_ == UINT32_MAX || t <= insAt_) return t;
+  return t >= insAt_ + insLen_ ? t - insLen_ : insAt_;
+}
+
+void QrixXMLDocHandlerImpl::supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column) {
+  insAt_ = at;
+  insLen_ = bytes;
+  insChars_ = chars;
+  insLine_ = line;
+  insColumn_ = column;
+}
+
+void QrixXMLDocHandlerImpl::mapLocation(uint64_t line, uint64_t& column) const {
+  if (insAt_ == UINT32_MAX || line != insLine_ || column <= insColumn_) return;
+  column = column >= uint64_t(insColumn_) + insChars_ ? column - insChars_ : insColumn_;
+}
+
+void QrixXMLDocHandlerImpl::markEnd(uint32_t o) {
+  if (entityDepth_ != 0) return;
+  lastEnd_ = o;
+  // Nothing before a finished construct is read again, except a pending
+  // DOCTYPE's bytes.
+  if (!docTypePending_) tok_.discardBefore(o);
+}
+
+// The scanner validates with scheme "always", and with "auto" once the
+// document brought a grammar (a DOCTYPE, or schema hints on the root).
+bool QrixXMLDocHandlerImpl::validating() const {
+  if (!parser) return false;
+  switch (parser->getValidationScheme()) {
+    case SAXParser::Val_Always: return true;
+    case SAXParser::Val_Never: return false;
+    default: return grammarSeen_;
+  }
+}
+
+void QrixXMLDocHandlerImpl::bytesArrived() {
+  if (tok_.sniffed()) return;
+  tok_.sniff();
+  if (tok_.sniffed() && !bomCounted_) {
+    // The reader never counts a byte-order mark: the base offset does.
+    bomCounted_ = true;
+    baseOffset_ += tok_.bomLength();
+    charSize_ = tok_.width();
+  }
+}
+
+void QrixXMLDocHandlerImpl::startDocument() {
+  uint32_t o = here();
+  pos_.documentStart = out(o);
+  pos_.prologEnd = pos_.documentStart;
+  lastEnd_ = o;
+  if (logger_) logger_->logComment("s", "Start of document");
+  ParseEvent e{ParseEvent::StartDocument};
+  emit(e);
+}
+
+void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr,
+                                    const XMLCh* const standaloneStr, const XMLCh* const autoEncodingStr) {
+  (void)versionStr;
+  (void)encodingStr;
+  (void)standaloneStr;
+  uint32_t o = here();
+  xmlDeclSeen_ = true;
+  pos_.declEnd = out(o);
+  pos_.prologEnd = baseOffset_ + 5 * charSize_;
+  // The position of the last '?' of the declaration.
+  if (o >= 2 * charSize_ && tok_.unitIs(o - 2 * charSize_, '?')) pos_.declEnd = out(o - 2 * charSize_);
+  if (logger_ && autoEncodingStr) {
+    logger_->logComment("sss", "Input document encoding=", "\"", toLocal(autoEncodingStr).c_str());
+    logger_->log("s", "\"");
+  }
+  markEnd(o);
+  ParseEvent e{ParseEvent::XmlDecl};
+  emit(e);
+}
+
+void QrixXMLDocHandlerImpl::docTypeSeen() {
+  grammarSeen_ = true;
+  if (insAt_ != UINT32_MAX) return;  // the layer's own declaration has no extent
+  docTypePending_ = true;
+  tryDocType();
+}
+
+// The DOCTYPE extent needs its closing '>' among the bytes read so far; when
+// the internal subset is not all in yet, the next event tries again.
+void QrixXMLDocHandlerImpl::tryDocType() {
+  if (!docTypePending_) return;
+  auto dt = tok_.docTypeFrom(lastEnd_);
+  if (!dt) {
+    // Give up once the content has begun: the declaration was not ours.
+    return;
+  }
+  docTypePending_ = false;
+  lastEnd_ = dt->end;
+  if (!dt->hasIdOrSubset) return;
+  ParseEvent e{ParseEvent::DocType};
+  e.docTypeStart = unshift(dt->start);
+  e.docTypeEnd = unshift(dt->end);
+  emit(e);
+}
+
+void QrixXMLDocHandlerImpl::docComment(const XMLCh* const) {
+  tryDocType();
+  textRunOpen_ = false;
+  markEnd(here());
+}
+
+void QrixXMLDocHandlerImpl::docPI(const XMLCh* const, const XMLCh* const) {
+  tryDocType();
+  textRunOpen_ = false;
+  markEnd(here());
+}
+
+void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int,
+                                         const XMLCh* const, const RefVectorOf<XMLAttr>& attrList,
+                                         const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
+  tryDocType();
+  if (instance_ && InstanceView(instance_).cardStatus() == 1) {
+    verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
+    throw QrixXMLException("User Abort", -12);
+  }
+  textRunOpen_ = false;
+  const uint32_t o = here();
+  const uint32_t W = charSize_;
+  attrOfs_.assign(attrCount, AttributeOffsets{});
+  bool empty = isEmpty;
+  if (entityDepth_ > 0) {
+    // Inside an entity's replacement text: the reference's extent stands in.
+    pos_.tagStart = pos_.nameEnd = pos_.tagClose = out(refStart_);
+    pos_.tagContentStart = out(refEnd_);
+  } else if (tok_.startTagBefore(o, tag_)) {
+    const auto* tag = &tag_;
+    empty = empty || tag->empty;
+    const bool raw = !tag->attributes.empty();
+    pos_.tagStart = out(tag->lt);
+    pos_.nameEnd = out(tag->nameEnd + (raw ? W : 0));
+    pos_.tagClose = raw ? out(o - W) : pos_.nameEnd;
+    pos_.tagContentStart = out(o);
+    if (tag->empty) pos_.tagContentStart = pos_.tagClose = out(o - 2 * W);
+    // The parser lists the attributes written in the tag first, in their
+    // order, then those the grammar supplied; the names confirm each pairing.
+    size_t next = 0;
+    for (XMLSize_t i = 0; i < attrCount; ++i) {
+      const XMLAttr* a = attrList.elementAt(i);
+      if (isRoot && a->getURIId() != 0 && XMLString::equals(a->getName(), u"schemaLocation")) grammarSeen_ = true;
+      if (isRoot && XMLString::equals(a->getName(), u"noNamespaceSchemaLocation")) grammarSeen_ = true;
+      if (!a->getSpecified() || tag->attributes.empty()) continue;
+      const char16_t* qn = a->getQName();
+      size_t r = next < tag->attributes.size() ? next : 0;
+      if (!tok_.nameIs(tag->attributes[r], qn)) {
+        for (r = 0; r < tag->attributes.size() && !tok_.nameIs(tag->attributes[r], qn); ++r) {}
+        if (r == tag->attributes.size()) continue;
+      }
+      next = r + 1;
+      const auto& ra = tag->attributes[r];
+      attrOfs_[i] = {out(ra.nameStart + W), out(ra.valueClose + W), out(ra.valueOpen + W), out(ra.valueClose)};
+    }
+  }
+  pos_.hasAttributes = attrCount > 0 ? 1 : 0;
+  markEnd(o);
+  emptyStack_.push_back(empty ? 1 : 0);
+  ParseEvent e{ParseEvent::StartElement};
+  e.name = elemDecl.getFullName();
+  e.attributes = &attrList;
+  e.attributeCount = attrCount;
+  e.isEmpty = empty;
+  e.isRoot = isRoot;
+  emit(e);
+  // The parser reports an empty element by its start alone.
+  if (isEmpty) endElementAt(elemDecl.getFullName(), isRoot, true, o);
+}
+
+void QrixXMLDocHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int,
+                                       const bool isRoot, const XMLCh* const) {
+  endElementAt(elemDecl.getFullName(), isRoot, false, here());
+}
+
+void QrixXMLDocHandlerImpl::endElementAt(const XMLCh* name, bool isRoot, bool fromEmpty, uint32_t o) {
+  textRunOpen_ = false;
+  const uint32_t W = charSize_;
+  bool empty = fromEmpty;
+  if (!emptyStack_.empty()) {
+    empty = empty || emptyStack_.back();
+    emptyStack_.pop_back();
+  }
+  if (entityDepth_ > 0) {
+    pos_.endTagStart = out(refStart_);
+    pos_.endTagEnd = out(refEnd_);
+  } else if (empty) {
+    pos_.endTagStart = out(o - 2 * W);
+    pos_.endTagEnd = out(o);
+  } else if (auto tag = tok_.endTagBefore(o)) {
+    pos_.endTagStart = out(tag->lt);
+    pos_.endTagEnd = out(tag->nameEnd + W);
+  }
+  pos_.hasAttributes = 0;
+  markEnd(o);
+  ParseEvent e{ParseEvent::EndElement};
+  e.name = name;
+  e.isRoot = isRoot;
+  e.isEmpty = empty;
+  emit(e);
+  if (isRoot && entityDepth_ == 0) {
+    rootEnded_ = true;
+    rootEnd_ = unshift(o);
+    // The engine may ask to stop at the root's end: the document ends here,
+    // and what follows cannot raise a markup error (the parser still checks
+    // the document's ID references before it looks further).
+    if (instance_ && InstanceView(instance_).currentCard() != 0) {
+      stoppedAfterRoot_ = true;
+      pos_.documentEnd = unshift(o);
+      endDocument();
+    }
+  }
+}
+
+void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSize_t length,
+                                          const bool cdataSection) {
+  tryDocType();
+  const uint32_t o = here();
+  const uint32_t W = charSize_;
+  ParseEvent e{ParseEvent::Text};
+  e.text = chars;
+  e.length = length;
+  e.cdata = cdataSection;
+  if (cdataSection) {
+    // The section begins where the last construct ended: '[' before content.
+    uint32_t start = lastEnd_;
+    if (entityDepth_ > 0) pos_.textStart = out(refStart_);
+    else pos_.textStart = out(start + 8 * W);
+    textRunOpen_ = false;
+    markEnd(o);
+    emit(e);
+    return;
+  }
+  const bool blank = allWhiteSpace(chars, length);
+  if (!textRunOpen_) {
+    pos_.textStart = out(entityDepth_ > 0 ? refStart_ : lastEnd_);
+    textRunOpen_ = true;
+  }
+  if (entityDepth_ > 0) {
+    pos_.textEnd = out(refEnd_);
+  } else {
+    // A piece cut at a reference arrives with the '&' already consumed.
+    uint32_t end = o;
+    if (end >= W && tok_.unitIs(end - W, '&')) end -= W;
+    pos_.textEnd = out(end);
+    textEndRaw_ = end;
+  }
+  markEnd(o);
+  if (!validating()) {
+    if (blank) return;
+    emit(e);
+  } else if (blank && schemaGrammar()) {
+    pos_.skipText = 1;
+    emit(e);
+    pos_.skipText = 0;
+  } else {
+    emit(e);
+  }
+}
+
+void QrixXMLDocHandlerImpl::ignorableWhitespace(const XMLCh* const, const XMLSize_t, const bool) {
+  markEnd(here());
+}
+
+void QrixXMLDocHandlerImpl::startEntityReference(const XMLEntityDecl&) {
+  if (entityDepth_++ == 0) {
+    refStart_ = lastEnd_;
+    // The reference starts at its '&', past any text already sent.
+    if (textRunOpen_) refStart_ = textEndRaw_;
+    refEnd_ = tok_.referenceEnd(refStart_);
+  }
+}
+
+void QrixXMLDocHandlerImpl::endEntityReference(const XMLEntityDecl&) {
+  if (entityDepth_ > 0 && --entityDepth_ == 0) lastEnd_ = here();
+}
+
+void QrixXMLDocHandlerImpl::resetDocument() {}
+
+void QrixXMLDocHandlerImpl::endDocument() {
+  if (documentEnded_) return;
+  if (!pos_.documentEnd) pos_.documentEnd = unshift(here());
+  documentEnded_ = true;
+  if (logger_) logger_->logComment("s", "End of document");
+  ParseEvent e{ParseEvent::EndDocument};
+  emit(e);
+}
+
+void QrixXMLDocHandlerImpl::endOfDocumentByError() {
+  // The parser stopped on the data behind the XML text: the document ended
+  // with the root element.
+  pos_.documentEnd = rootEnded_ ? rootEnd_ : unshift(here());
+  endDocument();
+}
+
+}  // namespace xmlcard

@@ -1,0 +1,202 @@
+// The document handler of one map instance: receives the parser's events for
+// an XML input card, turns the parser's one source offset per event into the
+// byte extents of tags, attributes and text runs (through the raw-byte
+// tokenizer), and runs the card's parse through the parse driver. What the
+// events mean for the engine's data objects is left to an event sink, which
+// the type model plugs in; tests plug in a recorder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <xercesc/framework/XMLDocumentHandler.hpp>
+
+#include "engine_records.h"
+#include "raw_tokenizer.h"
+#include "reader_client.h"
+
+namespace xmlcard {
+
+class CoreEngineXSDHandler;
+class QrixXMLVerificationHandler;
+class QrixXMLLogger;
+class QrixXMLTranscoder;
+class QrixCard;
+
+// Byte positions in the card data (base offset included unless noted).
+struct Positions {
+  uint32_t documentStart = 0, documentEnd = 0 /* relative to the base */, prologEnd = 0,
+           declEnd = 0, textStart = 0, textEnd = 0, tagStart = 0, tagContentStart = 0,
+           nameEnd = 0, tagClose = 0, endTagStart = 0, endTagEnd = 0;
+  uint8_t hasAttributes = 0, skipText = 0;
+};
+
+// The four offsets of one attribute in a start tag, by its index in the
+// parser's attribute list; all zero for an attribute the grammar supplied.
+struct AttributeOffsets {
+  uint32_t nameOfs = 0;      // one character past the start of the name
+  uint32_t rawEndOfs = 0;    // just past the closing quote
+  uint32_t valueOfs = 0;     // first character of the value as written
+  uint32_t valueEndOfs = 0;  // the closing quote
+};
+
+struct ParseEvent {
+  enum Kind { StartDocument, XmlDecl, DocType, StartElement, EndElement, Text, EndDocument };
+  Kind kind;
+  const XMLCh* name = nullptr;  // element qualified name
+  const XMLCh* text = nullptr;  // character data
+  size_t length = 0;
+  bool cdata = false;
+  bool isEmpty = false;
+  bool isRoot = false;
+  const xercesc::RefVectorOf<xercesc::XMLAttr>* attributes = nullptr;
+  size_t attributeCount = 0;
+  uint32_t docTypeStart = 0, docTypeEnd = 0;  // without the base offset
+};
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void onEvent(const class QrixXMLDocHandlerImpl& handler, const ParseEvent& event) = 0;
+};
+
+class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXMLReaderClient {
+ public:
+  QrixXMLDocHandlerImpl(void* mapSet, CoreEngineXSDHandler* bridge);
+  ~QrixXMLDocHandlerImpl() override;
+  QrixXMLDocHandlerImpl(const QrixXMLDocHandlerImpl&) = delete;
+  QrixXMLDocHandlerImpl& operator=(const QrixXMLDocHandlerImpl&) = delete;
+
+  // Per call: the engine block of this call.
+  void reset(void* parserInfo);
+  void setInstance(void* instanceSet) { instance_ = instanceSet; }
+  void* instance() const { return instance_; }
+  void* parserInfo() const { return pinfo_; }
+
+  // Parses the current input card; results travel in the record.
+  void validateXMLInput(EXITPARAM* record);
+
+  // Closes the run log of the instance (the log's document end).
+  void flushLogger();
+
+  // Parse-client side (around one parse).
+  void readerWillRead(QrixSAXParser* parser, EXITPARAM* record) override;
+  void readerDidRead(QrixSAXParser* parser, EXITPARAM* record) override;
+
+  // Parser events.
+  void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override;
+  void docComment(const XMLCh* const comment) override;
+  void docPI(const XMLCh* const target, const XMLCh* const data) override;
+  void endDocument() override;
+  void endElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int uriId,
+                  const bool isRoot, const XMLCh* const prefix) override;
+  void endEntityReference(const xercesc::XMLEntityDecl& entDecl) override;
+  void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override;
+  void resetDocument() override;
+  void startDocument() override;
+  void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int uriId,
+                    const XMLCh* const prefix, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                    const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) override;
+  void startEntityReference(const xercesc::XMLEntityDecl& entDecl) override;
+  void XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr,
+               const XMLCh* const standaloneStr, const XMLCh* const autoEncodingStr) override;
+
+  // From the parser: the document's DOCTYPE declaration was read.
+  void docTypeSeen();
+  // From the verification handler: the data after the XML text ended the
+  // document (the XML text does not fill the card).
+  void endOfDocumentByError();
+
+  // Input stream side.
+  RawTokenizer& tokenizer() { return tok_; }
+  // A DOCTYPE the layer inserted before the root: `bytes` long at source
+  // offset `at` (`chars` characters at line/column of the text read);
+  // positions and error columns are mapped back to the card's own bytes.
+  void supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column);
+  void mapLocation(uint64_t line, uint64_t& column) const;
+  void bytesArrived();  // sniffs the encoding form once enough bytes are in
+
+  // What the scanner-side reads and writes.
+  const Positions& positions() const { return pos_; }
+  const std::vector<AttributeOffsets>& attributeOffsets() const { return attrOfs_; }
+  uint32_t baseOffset() const { return baseOffset_; }
+  unsigned charSize() const { return charSize_; }
+  int importerKind() const { return importerKind_; }
+  void setImporterType(int kind) { importerKind_ = kind; }
+  uint32_t inputSize() const { return inputSize_; }
+  bool documentEnded() const { return documentEnded_; }
+  bool stoppedAfterRoot() const { return stoppedAfterRoot_; }
+  uint32_t getCurrentOffset() const;
+
+  CoreEngineXSDHandler* bridge() const { return bridge_; }
+  QrixXMLVerificationHandler* verificationHandler() const { return verifier_.get(); }
+  QrixXMLLogger* logger() const { return logger_.get(); }
+  QrixCard* currentCard() const { return card_; }
+  QrixXMLTranscoder* transcoder() const { return transcoder_.get(); }
+
+  // The type model's recoverable level, when an error can be resumed from:
+  // -1 when no open type is recoverable.
+  virtual int recoverableLevel() const { return -1; }
+  void setElementError(bool v) { elementError_ = v; }
+  bool elementError() const { return elementError_; }
+
+  void setEventSink(EventSink* sink) { sink_ = sink; }
+
+ private:
+  void BuildDocument();
+  void emit(const ParseEvent& e) {
+    if (sink_) sink_->onEvent(*this, e);
+  }
+  uint32_t here() const;      // parser's source offset
+  void markEnd(uint32_t o);   // a construct ended at o
+  uint32_t unshift(uint32_t t) const;  // source offset to card text offset
+  uint32_t out(uint32_t t) const { return unshift(t) + baseOffset_; }
+  bool validating() const;
+  bool schemaGrammar() const { return importerKind_ != 2; }
+  void tryDocType();
+  void endElementAt(const XMLCh* name, bool isRoot, bool empty, uint32_t o);
+
+  void* mapSet_;
+  CoreEngineXSDHandler* bridge_;
+  void* instance_ = nullptr;
+  void* pinfo_ = nullptr;
+  std::unique_ptr<QrixXMLVerificationHandler> verifier_;
+  std::unique_ptr<QrixXMLLogger> logger_;
+  std::unique_ptr<QrixXMLTranscoder> transcoder_;  // this instance's own
+  bool runLogOpen_ = false;
+  QrixCard* card_ = nullptr;
+  EventSink* sink_ = nullptr;
+
+  // Per document.
+  Positions pos_;
+  std::vector<AttributeOffsets> attrOfs_;
+  RawTokenizer tok_;
+  RawTokenizer::StartTag tag_;  // storage reused from tag to tag
+  uint32_t baseOffset_ = 0;
+  bool hasBaseOffset_ = false;
+  uint32_t inputSize_ = 0;
+  unsigned charSize_ = 1;
+  int importerKind_ = 1;
+  bool namespacesResolved_ = true;
+  bool documentEnded_ = false;
+  bool xmlDeclSeen_ = false;
+  bool elementError_ = false;
+  bool bomCounted_ = false;
+  bool docTypePending_ = false;
+  bool textRunOpen_ = false;
+  bool grammarSeen_ = false;
+  bool stoppedAfterRoot_ = false;
+  uint32_t lastEnd_ = 0;      // source offset where the last construct ended
+  uint32_t rootEnd_ = 0;      // source offset just past the root's end tag
+  bool rootEnded_ = false;
+  int entityDepth_ = 0;
+  uint32_t refStart_ = 0;     // the '&' of the outermost entity reference
+  uint32_t refEnd_ = 0;       // just past its ';'
+  uint32_t textEndRaw_ = 0;   // source offset of the last text end
+  uint32_t insAt_ = UINT32_MAX, insLen_ = 0, insChars_ = 0, insLine_ = 0, insColumn_ = 0;
+  std::vector<uint8_t> emptyStack_;  // per open element: written as "<x/>"
+};
+
+}  // namespace xmlcard

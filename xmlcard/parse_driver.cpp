@@ -1,0 +1,256 @@
+// Parse driver: see parse_driver.h.
+#include "parse_driver.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+
+#include <xercesc/framework/XMLValidator.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include "card.h"
+#include "doc_handler.h"
+#include "engine_records.h"
+#include "entity_resolver.h"
+#include "exception.h"
+#include "input_source.h"
+#include "run_log.h"
+#include "sax_parser.h"
+#include "verification_handler.h"
+#include "xml_text.h"
+
+namespace xmlcard {
+
+using namespace xercesc;
+
+bool QrixXMLDocHandlerHelper::namespacesUsedInSchema(const char* text) {
+  if (!text) return false;
+  for (; *text; ++text)
+    if (isWhiteSpaceChar(*text)) return true;
+  return false;
+}
+
+void QrixXMLDocHandlerHelper::splitDirectoryAndFile(const std::string& path, std::string& dir, std::string& file) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir.clear();
+    file = path;
+  } else {
+    dir = path.substr(0, slash);
+    file = path.substr(slash + 1);
+  }
+}
+
+bool QrixXMLDocHandlerHelper::isRelativePath(const std::string& path) {
+  if (path.empty()) return true;
+  if (path[0] == '/') return false;
+  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') return false;
+  if (path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
+      path[1] == ':')
+    return false;
+  return true;
+}
+
+std::string QrixXMLDocHandlerHelper::composeLocation(const std::string& metadata, const std::string& overrideText,
+                                                     const std::string& mapPath) {
+  if (metadata.empty()) return overrideText;
+  std::string head, location = metadata;
+  auto blank = metadata.find(' ');
+  if (blank != std::string::npos && blank + 1 < metadata.size()) {
+    head = metadata.substr(0, blank + 1);
+    location = metadata.substr(blank + 1);
+  }
+  if (!overrideText.empty()) location = overrideText;
+  std::string text = head;
+  if (isRelativePath(location)) {
+    std::string dir, file;
+    splitDirectoryAndFile(mapPath, dir, file);
+    for (char c : dir) {
+      if (c == ' ') text += "%20";
+      else text += c;
+    }
+    text += '/';
+  }
+  return text + location;
+}
+
+void QrixXMLDocHandlerHelper::setXMLSchemaLocation(QrixSAXParser* parser, int kind, const std::string& text) {
+  XmlChars x(text);
+  if (kind == xparser::kKindSchema && !namespacesUsedInSchema(text.c_str()))
+    parser->setExternalNoNamespaceSchemaLocation(x.get());
+  else
+    parser->setExternalSchemaLocation(x.get());
+}
+
+void QrixXMLDocHandlerHelper::setParserFeatures(QrixSAXParser* parser, const void* block, void* instanceSet) {
+  ParserInfo pi(const_cast<void*>(block));
+  bool off = false;
+  uint16_t word = 0;
+  if (instanceSet) {
+    InstanceView iv(instanceSet);
+    off = iv.verificationOff();
+    word = iv.validationWord();
+  }
+  if (pi.kind() == xparser::kKindSchema) parser->setDoSchema(!off);
+  parser->setDoNamespaces(true);
+  parser->setValidationSchemaFullChecking(false);
+  const char* loc = pi.location();
+  if ((loc && *loc) || word != 0)
+    parser->setValidationScheme(off ? SAXParser::Val_Never : SAXParser::Val_Always);
+  else
+    parser->setValidationScheme(SAXParser::Val_Auto);
+}
+
+// Every location a schema-location text names: the text itself for a plain
+// location, every second word of a list of namespace/location pairs, and
+// the word after the root name of a DTD card's "root location".
+static std::vector<std::string> locationsOf(int kind, const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.size() <= 1) return words;
+  std::vector<std::string> out;
+  for (size_t i = 1; i < words.size(); i += (kind == xparser::kKindSchema ? 2 : 1)) out.push_back(words[i]);
+  return out;
+}
+
+// A DTD card that is always validated but brings no DOCTYPE of its own gets
+// one naming the card's DTD, inserted before its root element. The card's
+// bytes up to the root are read here and handed to the parser first.
+static std::vector<uint8_t> supplyDocType(const ParserInfo& pi, QrixXMLDocHandlerImpl* client, const std::string& dtd) {
+  RawTokenizer t;
+  auto read = pi.callback<FnRead>(vinfo::kRead);
+  std::optional<uint32_t> rootAt;
+  while (read) {
+    uint8_t chunk[4096];
+    int32_t got = read(pi.dataHandle(), chunk, int32_t(sizeof chunk));
+    if (got > 0) t.bytes().insert(t.bytes().end(), chunk, chunk + got);
+    t.sniff();
+    if (t.sniffed() && t.docTypeFrom(0)) return std::move(t.bytes());  // the card has its own
+    rootAt = t.rootTagFrom(0);
+    if (rootAt && t.bytes().size() > size_t(*rootAt) + t.bomLength() + 256) break;
+    if (got <= 0) break;
+  }
+  if (!rootAt) return std::move(t.bytes());
+  // The root's name as written, then the declaration around it.
+  const uint32_t W = t.width();
+  const size_t at = size_t(*rootAt) + t.bomLength();
+  size_t nameEnd = at + W;
+  auto isEnd = [&](size_t p) {
+    if (p + W > t.bytes().size()) return true;
+    return t.unitIs(uint32_t(p - t.bomLength()), ' ') || t.unitIs(uint32_t(p - t.bomLength()), '>') ||
+           t.unitIs(uint32_t(p - t.bomLength()), '/') || t.unitIs(uint32_t(p - t.bomLength()), '\t') ||
+           t.unitIs(uint32_t(p - t.bomLength()), '\n') || t.unitIs(uint32_t(p - t.bomLength()), '\r');
+  };
+  while (!isEnd(nameEnd)) nameEnd += W;
+  const char quote = dtd.find('"') == std::string::npos ? '"' : '\'';
+  std::string ins = t.encodeAscii("<!DOCTYPE ");
+  ins.append(t.bytes().begin() + long(at + W), t.bytes().begin() + long(nameEnd));
+  ins += t.encodeAscii(std::string(" SYSTEM ") + quote + dtd + quote + ">");
+  uint32_t line = 0, column = 0;
+  t.lineAndColumn(*rootAt, line, column);
+  client->supplyDocType(*rootAt, uint32_t(ins.size()), uint32_t(ins.size() / W), line, column);
+  std::vector<uint8_t> out(t.bytes().begin(), t.bytes().begin() + long(at));
+  out.insert(out.end(), ins.begin(), ins.end());
+  out.insert(out.end(), t.bytes().begin() + long(at), t.bytes().end());
+  return out;
+}
+
+void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* client) {
+  std::unique_ptr<QrixSAXParser> parser;
+  std::unique_ptr<QrixMemBufInputSource> source;
+  std::unique_ptr<QrixEntityResolver> resolver;
+  SecurityManager security;
+  try {
+    try {
+      parser = std::make_unique<QrixSAXParser>(nullptr, XMLPlatformUtils::fgMemoryManager, nullptr, client);
+    } catch (...) {
+      throw QrixXMLException(-5);
+    }
+    client->parser = parser.get();
+    client->readerWillRead(parser.get(), record);
+    if (!record->lpv) {
+      client->verificationHandler()->push(QrixXMLException("Invalid Exit Parameter", -3));
+      throw QrixXMLException("Invalid Exit Parameter", -3);
+    }
+    record->lpDataFromApp = nullptr;
+    record->dwFromLen = 0;
+    if (!record->lpInternal) {
+      client->verificationHandler()->push(QrixXMLException("Invalid Metadata parameter", -3));
+      throw QrixXMLException("Invalid Metadata parameter", -3);
+    }
+    ParserInfo pi(record->lpInternal);
+    void* is = pi.instanceSet();
+    setParserFeatures(parser.get(), record->lpInternal, is);
+
+    // Nothing is fetched but the card's own schema or DTD, and entity
+    // expansion is bounded.
+    std::string mapPath = record->lpszMapDirectory ? record->lpszMapDirectory : "";
+    std::string mapDir, mapFile;
+    splitDirectoryAndFile(mapPath, mapDir, mapFile);
+    resolver = std::make_unique<QrixEntityResolver>(mapDir);
+    parser->setXMLEntityResolver(resolver.get());
+    parser->setDisableDefaultEntityResolution(true);
+    security.setEntityExpansionLimit(kEntityExpansionLimit);
+    parser->setSecurityManager(&security);
+
+    std::string overrideText;
+    if (is) {
+      void* ms = InstanceView(is).mapSet();
+      uint16_t count = ms ? peek<uint16_t>(ms, mset::kCardCount) : 0;
+      if (char* rec = InstanceView(is).currentCardRecord(count)) {
+        size_t n = strnlen(rec + crec::kOverride, 1024);
+        overrideText.assign(rec + crec::kOverride, n);
+      }
+    }
+    std::string metadata = pi.location() ? pi.location() : "";
+    std::string dtdLocation;
+    if (!metadata.empty() || !overrideText.empty()) {
+      std::string text = composeLocation(metadata, overrideText, mapPath);
+      for (const auto& loc : locationsOf(pi.kind(), text)) {
+        resolver->allow(loc);
+        dtdLocation = loc;
+      }
+      setXMLSchemaLocation(parser.get(), pi.kind(), text);
+      if (pi.kind() == xparser::kKindSchema && client->logger()) {
+        client->logger()->logComment("ss", "schema location :", text.c_str());
+        if (is && InstanceView(is).currentDescriptor())
+          client->logger()->logComment(
+              "s", InstanceView(is).verificationOff() ? "Document Verification :  OFF" : "Document Verification :  ON");
+      }
+    }
+    try {
+      source = std::make_unique<QrixMemBufInputSource>("inputBuffer", pi.validation(), pi.dataHandle(), client);
+    } catch (...) {
+      throw QrixXMLException(-6);
+    }
+    if (pi.kind() != xparser::kKindSchema && !dtdLocation.empty() &&
+        parser->getValidationScheme() == SAXParser::Val_Always)
+      source->setPrefix(supplyDocType(pi, client, dtdLocation));
+    parser->setCalculateSrcOfs(true);
+    parser->parse(*source);
+    QrixXMLVerificationHandler::traceError(record, 0);
+  } catch (const QrixXMLException& e) {
+    QrixXMLVerificationHandler::traceError(record, e.code());
+  } catch (const OutOfMemoryException&) {
+    QrixXMLVerificationHandler::traceError(record, -2);
+  } catch (const std::bad_alloc&) {
+    QrixXMLVerificationHandler::traceError(record, -2);
+  } catch (...) {
+    QrixXMLVerificationHandler::traceError(record, -8);
+  }
+  if (parser) client->readerDidRead(parser.get(), record);
+  if (QrixCard* card = client->currentCard()) {
+    const char* text = record->dwFromLen && record->lpDataFromApp ? static_cast<const char*>(record->lpDataFromApp) : "";
+    card->setMessage(text);
+  }
+  client->parser = nullptr;
+  // The parser goes before the objects it refers to.
+  parser.reset();
+}
+
+}  // namespace xmlcard

@@ -1,0 +1,153 @@
+// XML run log: see run_log.h.
+#include "run_log.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "engine_records.h"
+
+namespace xmlcard {
+
+namespace {
+
+const char* const kRoleNames[30] = {
+    "DOC_Default", "XML_DOCUMENT", "XML_DOCUMENT", "XML_ELEMENT", "XML_ATTRIBUTE",
+    "XML_PCDATA", "XML_COMPLEXTYPE", "XML_SIMPLECONTENT", "XML_CONTENT", "XML_NAMESPACE",
+    "XML_ATTRIBUTELIST", "XML_NAMESPACEPREFIX", "XML_NAMESPACEURI", "XML_BODY", "XML_XMLDECL",
+    "XML_DOCTYPE", "XML_DOCTYPE_ROOTNAME", "XML_DOCTYPE_SYSTEM", "XML_DOCTYPE_FORMAT", "XML_DOCTYPE_URL",
+    "XML_DOCTYPE_CONTENT", "XML_DOCTYPE_PUBLIC", "XML_DOCTYPE_PUBLIC_ID", "XML_ATTRIBUTE_NAME", "XML_PROLOG",
+    "XML_DOCTYPE_ID", "XML_CONTENT", "XML_COMMENT", "XML_PI", "XML_PCDATA"};
+
+std::string formatValues(const char* format, va_list ap) {
+  std::string out;
+  for (const char* f = format; f && *f; ++f) {
+    if (*f == 'i') {
+      out += std::to_string(va_arg(ap, int));
+    } else if (*f == 's') {
+      const char* s = va_arg(ap, const char*);
+      if (s) out += s;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* QrixXMLLogger::getDocumentTypeString(int role) {
+  return role >= 0 && role < 30 ? kRoleNames[role] : "";
+}
+
+std::string QrixXMLLogger::fileNameFor(const char* mapFile) {
+  if (!mapFile || !*mapFile) return "xmlparserlog.xml";
+  std::string m = mapFile;
+  m.resize(m.size() > 4 ? m.size() - 4 : 0);
+  return m + "_log.xml";
+}
+
+QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset, uint32_t size, bool first)
+    : encoding_(encoding && *encoding ? encoding : "UTF-8"), baseOffset_(baseOffset), size_(size) {
+  InstanceView iv(is);
+  fileName_ = fileNameFor(is ? iv.mapFileName() : nullptr);
+  char* in = is ? iv.inputRecord() : nullptr;
+  inputName_ = in ? std::string(in + crec::kInputName, strnlen(in + crec::kInputName, 260)) : "Memory input";
+  void* ms = is ? iv.mapSet() : nullptr;
+  uint16_t cardCount = 0;
+  if (ms) {
+    first_ = peek<uint32_t>(ms, mset::kLogFirst);
+    last_ = peek<uint32_t>(ms, mset::kLogLast);
+    cardCount = peek<uint16_t>(ms, mset::kCardCount);
+  }
+  // The map's first card starts the file; later cards append.
+  const char* cur = is ? iv.currentDescriptor() : nullptr;
+  const char* all = is ? iv.descriptors() : nullptr;
+  bool firstCard = cur && all && peek<uint16_t>(cur, cdesc::kId) == peek<uint16_t>(all, cdesc::kId);
+  file_ = std::fopen(fileName_.c_str(), firstCard && first ? "w+" : "a+");
+  if (!file_ || !first) return;
+  cardOpen_ = true;
+  if (firstCard) {
+    std::time_t now = std::time(nullptr);
+    std::tm tmv;
+    gmtime_r(&now, &tmv);
+    char stamp[64];
+    asctime_r(&tmv, stamp);
+    write("<?xml version=\"1.0\" encoding=\"" + encoding_ + "\"?>\n");
+    write(std::string("<XMLRunLog version=\"1.0\" TimeStamp=\"") + stamp + "\">\n");
+  }
+  // The card's name from the map's card-name records, by card position.
+  std::string cardName;
+  uint16_t id = cur ? peek<uint16_t>(cur, cdesc::kId) : 0;
+  if (ms && id != 0 && all) {
+    const char* names = peek<const char*>(ms, mset::kCardNames);
+    uint16_t shift = peek<uint16_t>(ms, mset::kCardNameShift);
+    for (uint16_t i = 0; names && i < cardCount && shift < 16; ++i) {
+      if (peek<uint16_t>(all + i * cdesc::kSize, cdesc::kId) != id) continue;
+      const char* rec = names + (size_t(i) << shift);
+      int16_t len = peek<int16_t>(rec, 4);
+      size_t n = len > 2 ? size_t(len - 2) : 0;
+      cardName.assign(rec + 8, strnlen(rec + 8, std::min<size_t>(n, 255)));
+      break;
+    }
+  }
+  write("<Card  Name=\"" + cardName + "\">\n");
+  write("<InputName Size=\"" + std::to_string(size_) + "\" BaseOffset=\"" + std::to_string(baseOffset_) + "\">" +
+        inputName_ + "</InputName>");
+}
+
+QrixXMLLogger::~QrixXMLLogger() {
+  if (cardOpen_) finalize();
+  if (file_) std::fclose(file_);
+}
+
+void QrixXMLLogger::write(const std::string& s) {
+  if (!file_) return;
+  std::fwrite(s.data(), 1, s.size(), file_);
+  std::fflush(file_);
+}
+
+void QrixXMLLogger::log(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string s = formatValues(format, ap);
+  va_end(ap);
+  write(s);
+}
+
+void QrixXMLLogger::logComment(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string s = formatValues(format, ap);
+  va_end(ap);
+  write("\n<!--" + s + " --> ");
+}
+
+void QrixXMLLogger::log(const TypeInfo& t, const char*, uint32_t length) {
+  int32_t n = counter_++;
+  if (n < 0 || uint32_t(n) < first_ || uint32_t(n) > last_ || !file_) return;
+  std::string s = "\n<TypeEntry";
+  if (t.choice) s += " ChoiceGroup=\"true\"";
+  if (t.mixed) s += " MixedType=\"true\"";
+  if (t.unordered) s += " UnorderedGroup=\"true\"";
+  s += ">";
+  s += "\n\t<TypeName>" + t.name + "</TypeName>";
+  s += "\n\t<Type>" + std::to_string(t.type) + "</Type>";
+  s += "\n\t<ParentType>" + (t.parent >= 0 ? std::to_string(t.parent) : std::string()) + "</ParentType>";
+  s += "\n\t<Level>" + std::to_string(t.level) + "</Level>";
+  s += "\n\t<DocumentType>" + std::string(getDocumentTypeString(t.role)) + "</DocumentType>";
+  s += "\n\t<LogicalOffset>" + std::to_string(t.logicalOffset) + "</LogicalOffset>";
+  s += "\n\t<LogicalLength>" + std::to_string(t.logicalLength) + "</LogicalLength>";
+  s += "\n\t<Length>" + std::to_string(length) + "</Length>";
+  s += "\n\t<ObjectNumber>" + std::to_string(n) + "</ObjectNumber>";
+  s += "\n\t<Data></Data>";
+  s += "\n</TypeEntry>";
+  write(s);
+}
+
+void QrixXMLLogger::finalize() {
+  write("\n</Card>");
+  cardOpen_ = false;
+}
+
+void QrixXMLLogger::flushEndLog() { write("\n</XMLRunLog>"); }
+
+}  // namespace xmlcard

@@ -1,0 +1,48 @@
+// Parser object of one parse: see sax_parser.h.
+#include "sax_parser.h"
+
+#include <xercesc/framework/XMLValidator.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include "doc_handler.h"
+
+namespace xmlcard {
+
+using namespace xercesc;
+
+QrixSAXParser::QrixSAXParser(XMLValidator* validator, MemoryManager* memory, XMLGrammarPool* pool,
+                             QrixXMLDocHandlerImpl* handler)
+    : SAXParser(validator, memory, pool), handler_(handler) {
+  // The stock parser does not listen to the DOCTYPE; this one reports its
+  // extent to the document handler.
+  const_cast<XMLScanner&>(getScanner()).setDocTypeHandler(this);
+}
+
+uint32_t QrixSAXParser::srcOffset() const {
+  try {
+    XMLFilePos pos = getScanner().getSrcOffset();
+    return static_cast<uint32_t>(pos);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void QrixSAXParser::error(const unsigned int errCode, const XMLCh* const msgDomain,
+                          const XMLErrorReporter::ErrTypes errType, const XMLCh* const errorText,
+                          const XMLCh* const systemId, const XMLCh* const publicId,
+                          const XMLFileLoc lineNum, const XMLFileLoc colNum) {
+  lastError_ = static_cast<int>(errCode);
+  lastMarkup_ = XMLString::equals(msgDomain, XMLUni::fgXMLErrDomain);
+  SAXParser::error(errCode, msgDomain, errType, errorText, systemId, publicId, lineNum, colNum);
+}
+
+void QrixSAXParser::doctypeDecl(const DTDElementDecl& elemDecl, const XMLCh* const publicId,
+                                const XMLCh* const systemId, const bool hasIntSubset,
+                                const bool hasExtSubset) {
+  SAXParser::doctypeDecl(elemDecl, publicId, systemId, hasIntSubset, hasExtSubset);
+  if (handler_) handler_->docTypeSeen();
+}
+
+}  // namespace xmlcard

@@ -1,0 +1,44 @@
+// The parser object of one card's parse: the library's SAX parser with
+// source offsets, plus what the layer needs from the scanner's side:
+// - the code of the last error the scanner reported, so that decisions are
+//   taken on codes and never on message texts;
+// - the DOCTYPE declaration, handed to the document handler for its extent.
+#pragma once
+
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/util/XercesVersion.hpp>
+
+static_assert(XERCES_VERSION_MAJOR == 3 && XERCES_VERSION_MINOR == 2,
+              "the offset rules of this layer were measured on Xerces-C 3.2");
+
+namespace xmlcard {
+
+class QrixXMLDocHandlerImpl;
+
+class QrixSAXParser : public xercesc::SAXParser {
+ public:
+  QrixSAXParser(xercesc::XMLValidator* validator, xercesc::MemoryManager* memory,
+                xercesc::XMLGrammarPool* pool, QrixXMLDocHandlerImpl* handler);
+
+  // Byte offset of the current reader; 0 when no reader is open.
+  uint32_t srcOffset() const;
+  int lastErrorCode() const { return lastError_; }
+  // The last error was a well-formedness error (not a validity error).
+  bool lastErrorIsMarkup() const { return lastMarkup_; }
+  QrixXMLDocHandlerImpl* docHandler() const { return handler_; }
+
+  void error(const unsigned int errCode, const XMLCh* const msgDomain,
+             const xercesc::XMLErrorReporter::ErrTypes errType, const XMLCh* const errorText,
+             const XMLCh* const systemId, const XMLCh* const publicId,
+             const XMLFileLoc lineNum, const XMLFileLoc colNum) override;
+  void doctypeDecl(const xercesc::DTDElementDecl& elemDecl, const XMLCh* const publicId,
+                   const XMLCh* const systemId, const bool hasIntSubset,
+                   const bool hasExtSubset) override;
+
+ private:
+  QrixXMLDocHandlerImpl* handler_;
+  int lastError_ = 0;
+  bool lastMarkup_ = false;
+};
+
+}  // namespace xmlcard

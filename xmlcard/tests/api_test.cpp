@@ -1,0 +1,345 @@
+// The library as the runtime's validator exit uses it: loaded by name with
+// dlopen, its entries bound by name and called with call records that the
+// stand-in engine builds for XML cards.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exitparam.h"
+#include "platform/coreapi_xml.h"
+#include "tests/support/testenv.h"
+
+using qrx::test::TempDir;
+
+namespace {
+
+using Entry = int (*)(EXITPARAM*);
+
+// The library and its entries, bound as the validator exit binds them.
+class Layer {
+ public:
+  Layer() {
+    std::string path = qrx::test::LibDir() + "/libqrixxmlparser.so";
+    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib_, nullptr) << dlerror();
+    auto init = reinterpret_cast<int (*)(int)>(sym("InitiateLibrary"));
+    if (init) init(0);
+  }
+  ~Layer() {
+    if (!lib_) return;
+    EXITPARAM ep;
+    ExitParamInit(&ep);
+    call("TerminateLibrary", &ep);
+    // Not unloaded: leak reports name the library's frames.
+  }
+  void* sym(const char* name) { return lib_ ? dlsym(lib_, name) : nullptr; }
+  int call(const char* name, EXITPARAM* ep) {
+    auto f = reinterpret_cast<Entry>(sym(name));
+    EXPECT_NE(f, nullptr) << name;
+    return f ? f(ep) : -999;
+  }
+
+ private:
+  void* lib_ = nullptr;
+};
+
+Layer& layer() {
+  static Layer l;
+  return l;
+}
+
+const char* kSchema =
+    "<?xml version='1.0'?>\n"
+    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>\n"
+    " <xs:element name='order'><xs:complexType><xs:sequence>\n"
+    "  <xs:element name='id' type='xs:int'/>\n"
+    "  <xs:element name='note' type='xs:string' minOccurs='0'/>\n"
+    " </xs:sequence></xs:complexType></xs:element>\n"
+    "</xs:schema>\n";
+
+struct Fixture {
+  TempDir dir{"xmlcard"};
+  CoreXmlMap* map = nullptr;
+  std::string mapFile;
+  explicit Fixture(const std::string& cards, const std::string& mapName = "orders.qmc") {
+    qrx::test::WriteFile(dir / "orders.xsd", kSchema);
+    qrx::test::WriteFile(dir / "r.dtd", "<!ELEMENT r (#PCDATA)>\n");
+    mapFile = dir / mapName;
+    char err[200] = "";
+    map = CoreXmlMapCreate(cards.c_str(), mapFile.c_str(), err, sizeof err);
+    EXPECT_NE(map, nullptr) << err;
+  }
+  ~Fixture() {
+    EXITPARAM ep;
+    ExitParamInit(&ep);
+    ep.lpInternal = CoreXmlMapSet(map);
+    layer().call("TerminateMap", &ep);
+    CoreXmlMapFree(map);
+  }
+};
+
+struct Call {
+  CoreXmlInstance* inst;
+  EXITPARAM ep;
+  Call(Fixture& f, const std::string& data, uint16_t card = 1, uint32_t base = 0) {
+    inst = CoreXmlInstanceCreate(f.map);
+    CoreXmlInstanceSetCard(inst, card, data.data(), data.size(), base);
+    CoreXmlInstanceFillRecord(inst, &ep);
+  }
+  ~Call() {
+    free(ep.lpDataFromApp);
+    EXITPARAM fr;
+    CoreXmlInstanceFillRecord(inst, &fr);
+    layer().call("HandleXMLFreeInstance", &fr);
+    CoreXmlInstanceFree(inst);
+  }
+  int validate() { return layer().call("ValidateXMLInput", &ep); }
+  std::string trace() const {
+    return ep.lpDataFromApp ? std::string(static_cast<const char*>(ep.lpDataFromApp), ep.dwFromLen) : "";
+  }
+};
+
+const char* kCards = "xmlcard 1 name Orders kind xsd location orders.xsd\n"
+                     "xmlcard 2 name Strict kind xsd location orders.xsd status 8\n"
+                     "xmlcard 3 name Rows kind dtd location \"r r.dtd\"\n";
+
+}  // namespace
+
+TEST(Entries, ExportsExactlyTheEntryPoints) {
+  for (const char* name : {"ValidateXMLInput", "HandleItemData", "HandleGroupStart", "HandleGroupEnd", "TerminateMap",
+                           "GetXmlSyntax", "InitiateLibrary", "TerminateLibrary", "HandleXMLFreeInstance",
+                           "GetXMLCardErrorMsg", "VerifyXMLInput", "GetQrixXMLDocHandlerImpl", "startCriticalSection",
+                           "endCriticalSection", "InitializeCriticalSection", "EnterCriticalSection",
+                           "LeaveCriticalSection", "DeleteCriticalSection"})
+    EXPECT_NE(layer().sym(name), nullptr) << name;
+  // Nothing of the parser library or the layer's classes leaks out.
+  EXPECT_EQ(layer().sym("_ZN7xmlcard20CoreEngineXSDHandler5hash2EPKDsS2_"), nullptr);
+}
+
+TEST(Entries, ValidCardGivesZero) {
+  Fixture f(kCards);
+  Call c(f, "<order><id>7</id><note>x</note></order>");
+  EXPECT_EQ(c.validate(), 0);
+  EXPECT_EQ(c.ep.nReturn, 0);
+  EXPECT_STREQ(c.ep.szErrMsg, "XMLParser: XML data is valid.");
+  EXPECT_EQ(c.ep.lpDataFromApp, nullptr);
+  EXPECT_EQ(c.ep.dwFromLen, 0u);
+  EXPECT_EQ(CoreXmlInstanceCardStatus(c.inst), 0);
+}
+
+TEST(Entries, InvalidCardGivesCodeTraceAndCardStatus) {
+  struct Case { uint16_t card; uint16_t status; };
+  for (Case k : {Case{1, 14}, Case{2, 8}}) {
+    Fixture f(kCards);
+    Call c(f, "<order>\n<id>seven</id></order>", k.card);
+    EXPECT_EQ(c.validate(), -1);
+    EXPECT_STREQ(c.ep.szErrMsg, "XMLParser: Input XML data is invalid.");
+    std::string t = c.trace();
+    EXPECT_EQ(t.rfind("Error (-1), \"XMLParser: Input XML data is invalid.\"\nSAXParseException, ", 0), 0u) << t;
+    EXPECT_NE(t.find("[line: 2 column: "), std::string::npos) << t;
+    EXPECT_NE(t.find("seven"), std::string::npos) << t;
+    EXPECT_EQ(t.substr(t.size() - 2), "\n\n");
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 3);
+    EXPECT_EQ(CoreXmlInstanceCardStatus(c.inst), k.status);
+    EXPECT_EQ(CoreXmlInstanceLevelStatus(c.inst), ' ');
+
+    // The engine asks for the card's message afterwards.
+    EXITPARAM m;
+    CoreXmlInstanceFillRecord(c.inst, &m);
+    CoreXmlInstanceSetMessageCard(c.inst, k.card);
+    layer().call("GetXMLCardErrorMsg", &m);
+    ASSERT_NE(m.lpDataFromApp, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(m.lpDataFromApp), m.dwFromLen), t);
+    EXPECT_EQ(m.nReturn, 0);
+    free(m.lpDataFromApp);
+  }
+}
+
+TEST(Entries, MalformedAndUnreadableInputs) {
+  Fixture f(kCards);
+  {
+    Call c(f, "<order><id>7</id>");  // truncated
+    EXPECT_EQ(c.validate(), -1);
+    EXPECT_NE(c.trace().find("Fatal error"), std::string::npos);
+  }
+  {
+    Call c(f, "");  // nothing at all
+    EXPECT_EQ(c.validate(), -1);
+  }
+  {
+    // No lpv: outside the contract of the call record.
+    Call c(f, "<order><id>7</id></order>");
+    c.ep.lpv = nullptr;
+    EXPECT_EQ(c.validate(), -3);
+    EXPECT_STREQ(c.ep.szErrMsg, "XMLParser: Invalid input parameters.");
+    EXPECT_NE(c.trace().find("Invalid Exit Parameter"), std::string::npos);
+  }
+  {
+    Call c(f, "<order><id>7</id></order>");
+    CoreXmlInstanceSetCardStatus(c.inst, 1);  // the engine asks to stop
+    EXPECT_EQ(c.validate(), -12);
+    EXPECT_STREQ(c.ep.szErrMsg, "XMLParser: User Aborted the execution");
+    EXPECT_NE(c.trace().find("Execution error."), std::string::npos);
+  }
+}
+
+TEST(Entries, DtdCards) {
+  Fixture f(kCards);
+  {
+    Call c(f, "<!DOCTYPE r SYSTEM 'r.dtd'><r>text</r>", 3);
+    EXPECT_EQ(c.validate(), 0) << c.trace();
+  }
+  {
+    Call c(f, "<!DOCTYPE r SYSTEM 'r.dtd'><r><x/></r>", 3);
+    EXPECT_EQ(c.validate(), -1);
+    EXPECT_EQ(CoreXmlInstanceCardStatus(c.inst), 14);
+  }
+}
+
+TEST(Entries, NothingButTheCardsOwnGrammarIsRead) {
+  Fixture f(kCards);
+  qrx::test::WriteFile(f.dir / "secret.txt", "TOPSECRET");
+  qrx::test::WriteFile(f.dir / "other.dtd", "<!ELEMENT r ANY><!ENTITY s SYSTEM 'secret.txt'>");
+  struct Case { const char* label; std::string data; uint16_t card; int rc; const char* says; };
+  const Case cases[] = {
+      {"entity naming a local file",
+       "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY s SYSTEM '" + (f.dir / "secret.txt") + "'>]><r>&s;</r>", 3, -1,
+       "unable to open external entity"},
+      {"DOCTYPE naming another DTD", "<!DOCTYPE r SYSTEM 'other.dtd'><r>&s;</r>", 3, -1, "unable to open DTD"},
+      {"remote DTD", "<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/r.dtd'><r/>", 3, -1, "unable to open DTD"},
+      // The card's own schema is used; the hint is not fetched.
+      {"schema hint in the data", "<order xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+                                  "xsi:noNamespaceSchemaLocation='http://127.0.0.1:9/o.xsd'><id>7</id></order>", 1, 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    Call c(f, k.data, k.card);
+    EXPECT_EQ(c.validate(), k.rc);
+    EXPECT_NE(c.trace().find(k.says), std::string::npos) << c.trace();
+    EXPECT_EQ(c.trace().find("TOPSECRET"), std::string::npos);
+  }
+}
+
+TEST(Entries, EntityExpansionIsBounded) {
+  Fixture f(kCards);
+  std::string bomb = "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY a0 'xxxxxxxxxx'>";
+  for (int i = 1; i < 10; ++i)
+    bomb += "<!ENTITY a" + std::to_string(i) + " '" + std::string() +
+            [&] { std::string s; for (int k = 0; k < 10; ++k) s += "&a" + std::to_string(i - 1) + ";"; return s; }() + "'>";
+  bomb += "]><r>&a9;</r>";
+  Call c(f, bomb, 3);
+  EXPECT_EQ(c.validate(), -1);
+  EXPECT_NE(c.trace().find("entity expansions"), std::string::npos) << c.trace();
+}
+
+TEST(Entries, RunLogIsWrittenNextToTheMap) {
+  Fixture f(kCards);
+  {
+    Call c(f, "<order><id>7</id></order>");
+    CoreXmlInstanceSetRunLog(c.inst, 1);
+    EXPECT_EQ(c.validate(), 0);
+  }  // freeing the instance closes the log
+  std::string log = qrx::test::ReadFile(f.dir / "orders_log.xml");
+  EXPECT_EQ(log.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<XMLRunLog version=\"1.0\" TimeStamp=\"", 0), 0u)
+      << log;
+  EXPECT_NE(log.find("\n\">\n<Card  Name=\"Orders\">\n<InputName Size=\"25\" BaseOffset=\"0\">Orders</InputName>"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("<!--schema location :" + f.dir.path() + "/orders.xsd --> "), std::string::npos) << log;
+  EXPECT_NE(log.find("<!--Document Verification :  ON --> "), std::string::npos) << log;
+  EXPECT_NE(log.find("\n<StatusMessage>XMLParser: XML data is valid.</StatusMessage>"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n<ReturnCode>0</ReturnCode>\n</Card>\n</XMLRunLog>"), std::string::npos) << log;
+}
+
+TEST(Entries, LibraryTerminatedBeforeItsMapsEnd) {
+  {
+    Fixture f(kCards);
+    Call c(f, "<order><id>7</id></order>");
+    EXPECT_EQ(c.validate(), 0);
+    EXITPARAM ep;
+    ExitParamInit(&ep);
+    EXPECT_EQ(layer().call("TerminateLibrary", &ep), 0);
+  }  // the instance and the map end afterwards
+  // A later map starts the library again.
+  Fixture f(kCards);
+  Call c(f, "<order><id>7</id></order>");
+  EXPECT_EQ(c.validate(), 0);
+}
+
+TEST(Entries, LookupEdges) {
+  Fixture f(kCards);
+  CoreXmlInstance* inst = CoreXmlInstanceCreate(f.map);
+  CoreXmlInstanceSetCard(inst, 1, "<order/>", 8, 0);
+  EXITPARAM ep;
+  CoreXmlInstanceFillRecord(inst, &ep);
+  // Before any bridge: the message request leaves the record alone.
+  ep.lpDataFromApp = reinterpret_cast<void*>(0x1);
+  ep.dwFromLen = 77;
+  layer().call("GetXMLCardErrorMsg", &ep);
+  EXPECT_EQ(ep.lpDataFromApp, reinterpret_cast<void*>(0x1));
+  EXPECT_EQ(ep.dwFromLen, 77u);
+  ep.lpDataFromApp = nullptr;
+  // Freeing an instance that never had a handler only clears its slot.
+  EXPECT_EQ(layer().call("HandleXMLFreeInstance", &ep), 0);
+  auto lookup = reinterpret_cast<void* (*)(EXITPARAM*, int)>(layer().sym("GetQrixXMLDocHandlerImpl"));
+  EXPECT_EQ(lookup(&ep, 0), nullptr);
+  // Terminating a null map does nothing.
+  EXITPARAM none;
+  ExitParamInit(&none);
+  EXPECT_EQ(layer().call("TerminateMap", &none), 0);
+  CoreXmlInstanceFree(inst);
+}
+
+TEST(Entries, ConcurrentFirstCallsShareOneBridge) {
+  Fixture f(kCards);
+  constexpr int kThreads = 8;
+  std::vector<CoreXmlInstance*> insts;
+  for (int i = 0; i < kThreads; ++i) {
+    insts.push_back(CoreXmlInstanceCreate(f.map));
+    const char* data = (i % 2) ? "<order><id>1</id></order>" : "<order><id>x</id></order>";
+    CoreXmlInstanceSetCard(insts.back(), 1, data, strlen(data), 0);
+  }
+  std::atomic<int> ready{0};
+  std::vector<int> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      EXITPARAM ep;
+      CoreXmlInstanceFillRecord(insts[i], &ep);
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 5; ++round) {
+        results[i] = layer().call("ValidateXMLInput", &ep);
+        free(ep.lpDataFromApp);
+        ep.lpDataFromApp = nullptr;
+      }
+    });
+  for (auto& t : threads) t.join();
+  void* bridge = *reinterpret_cast<void**>(static_cast<char*>(CoreXmlMapSet(f.map)) + 0x12680);
+  EXPECT_NE(bridge, nullptr);
+  auto lookup = reinterpret_cast<void* (*)(EXITPARAM*, int)>(layer().sym("GetQrixXMLDocHandlerImpl"));
+  std::vector<void*> handlers;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[i], (i % 2) ? 0 : -1);
+    EXITPARAM ep;
+    CoreXmlInstanceFillRecord(insts[i], &ep);
+    void* h = lookup(&ep, 0);
+    EXPECT_NE(h, nullptr);
+    for (void* o : handlers) EXPECT_NE(o, h);
+    handlers.push_back(h);
+    layer().call("HandleXMLFreeInstance", &ep);
+    EXPECT_EQ(lookup(&ep, 0), nullptr);
+    CoreXmlInstanceFree(insts[i]);
+  }
+  // The lock is free again.
+  auto start = reinterpret_cast<int (*)()>(layer().sym("startCriticalSection"));
+  auto end = reinterpret_cast<int (*)()>(layer().sym("endCriticalSection"));
+  EXPECT_EQ(start(), 0);
+  EXPECT_EQ(end(), 0);
+}

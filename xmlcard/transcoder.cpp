@@ -1,0 +1,113 @@
+// Encoding of markup and names: see transcoder.h.
+#include "transcoder.h"
+
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include "bridge.h"
+#include "engine_records.h"
+#include "xml_text.h"
+
+namespace xmlcard {
+
+using namespace xercesc;
+
+namespace {
+const char* const kTokens[QrixXMLTranscoder::kTokenCount] = {":", "<", ">", "</", " ", "=\"",
+                                                               "\"", "=", "xmlns", "xsi", "\n", "?>"};
+constexpr size_t kTypeSlots = 65536;
+}  // namespace
+
+QrixXMLTranscoder::QrixXMLTranscoder(CoreEngineXSDHandler* bridge, const char* encoding) : bridge_(bridge) {
+  XmlChars name(encoding ? encoding : "UTF-8");
+  XMLTransService::Codes rc;
+  xt_.reset(XMLPlatformUtils::fgTransService->makeNewTranscoderFor(name.get(), rc, kBlockSize));
+  init();
+}
+
+QrixXMLTranscoder::QrixXMLTranscoder(CoreEngineXSDHandler* bridge, const XMLCh* encoding) : bridge_(bridge) {
+  XMLTransService::Codes rc;
+  xt_.reset(XMLPlatformUtils::fgTransService->makeNewTranscoderFor(encoding, rc, kBlockSize));
+  init();
+}
+
+QrixXMLTranscoder::~QrixXMLTranscoder() {
+  if (names_)
+    for (size_t i = 0; i < kTypeSlots; ++i) delete names_[i].load(std::memory_order_relaxed);
+}
+
+void QrixXMLTranscoder::init() {
+  names_ = std::make_unique<std::atomic<const std::string*>[]>(kTypeSlots);
+  for (size_t i = 0; i < kTypeSlots; ++i) names_[i].store(nullptr, std::memory_order_relaxed);
+  if (!xt_) return;
+  for (unsigned i = 0; i < kTokenCount; ++i) {
+    std::u16string u;
+    for (const char* p = kTokens[i]; *p; ++p) u.push_back(char16_t(*p));
+    tokens_[i] = encode(reinterpret_cast<const XMLCh*>(u.c_str()), u.size());
+  }
+}
+
+const XMLCh* QrixXMLTranscoder::GetEncodingName() const { return xt_ ? xt_->getEncodingName() : nullptr; }
+
+std::string QrixXMLTranscoder::encode(const XMLCh* text, size_t count) {
+  std::string out;
+  if (!xt_ || !text) return out;
+  std::lock_guard<std::mutex> g(mu_);
+  XMLByte buf[kBlockSize * 4 + 8];
+  // Never hand the library more characters than its block size.
+  while (count > 0) {
+    XMLSize_t eaten = 0;
+    XMLSize_t chunk = std::min<size_t>(count, kBlockSize);
+    XMLSize_t n = xt_->transcodeTo(text, chunk, buf, sizeof buf, eaten, XMLTranscoder::UnRep_RepChar);
+    out.append(reinterpret_cast<const char*>(buf), n);
+    if (eaten == 0) break;
+    text += eaten;
+    count -= eaten;
+  }
+  return out;
+}
+
+std::u16string QrixXMLTranscoder::decode(const uint8_t* bytes, size_t count) {
+  std::u16string out;
+  if (!xt_ || !bytes) return out;
+  std::lock_guard<std::mutex> g(mu_);
+  XMLCh buf[kBlockSize];
+  unsigned char sizes[kBlockSize];
+  while (count > 0) {
+    XMLSize_t eaten = 0;
+    XMLSize_t n = xt_->transcodeFrom(bytes, count, buf, kBlockSize, eaten, sizes);
+    out.append(reinterpret_cast<const char16_t*>(buf), n);
+    if (eaten == 0) break;
+    bytes += eaten;
+    count -= eaten;
+  }
+  return out;
+}
+
+const std::string& QrixXMLTranscoder::GetElementName(void* validationInfo, void* dataHandle, uint16_t type) {
+  static const std::string kNone;
+  if (type >= kTypeSlots) return kNone;
+  if (const std::string* hit = names_[type].load(std::memory_order_acquire)) return *hit;
+  bridge_->StartCriticalSection();
+  const std::string* name = names_[type].load(std::memory_order_acquire);
+  if (!name) {
+    std::string utf8(16390, '\0');
+    int32_t n = -1;
+    if (auto fn = peek<FnTypeText>(validationInfo, vinfo::kElementName))
+      n = fn(dataHandle, type, utf8.data(), int32_t(utf8.size()));
+    utf8.resize(n > 0 ? size_t(n) : 0);
+    std::u16string u = bridge_->transcodeToPlatform(utf8);
+    auto* s = new std::string(encode(reinterpret_cast<const XMLCh*>(u.c_str()), u.size()));
+    names_[type].store(s, std::memory_order_release);
+    name = s;
+  }
+  bridge_->EndCriticalSection();
+  return *name;
+}
+
+const std::string& QrixXMLTranscoder::GetParentElementName(void* validationInfo, void* dataHandle, uint16_t type) {
+  uint16_t parent = bridge_->typeField<uint16_t>(dataHandle, type, trec::kParent);
+  return GetElementName(validationInfo, dataHandle, parent);
+}
+
+}  // namespace xmlcard

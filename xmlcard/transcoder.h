@@ -1,0 +1,54 @@
+// One encoding of the layer: the library's transcoder for it, the twelve
+// markup tokens pre-encoded, and the element names of the map's types in
+// that encoding, each asked of the engine once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <xercesc/util/TransService.hpp>
+
+namespace xmlcard {
+
+class CoreEngineXSDHandler;
+
+class QrixXMLTranscoder {
+ public:
+  static constexpr unsigned kBlockSize = 136;
+  static constexpr unsigned kTokenCount = 12;
+
+  QrixXMLTranscoder(CoreEngineXSDHandler* bridge, const char* encoding);
+  QrixXMLTranscoder(CoreEngineXSDHandler* bridge, const XMLCh* encoding);
+  ~QrixXMLTranscoder();
+  QrixXMLTranscoder(const QrixXMLTranscoder&) = delete;
+  QrixXMLTranscoder& operator=(const QrixXMLTranscoder&) = delete;
+
+  bool ok() const { return xt_ != nullptr; }
+  const std::string& getSpecialChars(unsigned index) const { return tokens_[index]; }
+  size_t getSpecialCharLength(unsigned index) const { return tokens_[index].size(); }
+  const XMLCh* GetEncodingName() const;
+  xercesc::XMLTranscoder* GetTranscoder() const { return xt_.get(); }
+
+  // UTF-16 text into this encoding (bytes). Thread-safe.
+  std::string encode(const XMLCh* text, size_t count);
+  // Bytes of this encoding into UTF-16. Thread-safe.
+  std::u16string decode(const uint8_t* bytes, size_t count);
+
+  // The type's element name in this encoding (the engine is asked once).
+  const std::string& GetElementName(void* validationInfo, void* dataHandle, uint16_t type);
+  const std::string& GetParentElementName(void* validationInfo, void* dataHandle, uint16_t type);
+
+ private:
+  void init();
+
+  CoreEngineXSDHandler* bridge_;
+  std::unique_ptr<xercesc::XMLTranscoder> xt_;
+  std::mutex mu_;  // the library transcoder keeps state between calls
+  std::string tokens_[kTokenCount];
+  std::unique_ptr<std::atomic<const std::string*>[]> names_;  // by type index
+};
+
+}  // namespace xmlcard
