@@ -79,6 +79,20 @@ int WaitFor(WSInfo* ws, short events) {
   }
 }
 
+// Waits for `events` within the time limit: 1 when ready, else 0 with the
+// time-out (named after the operation) or the error logged.
+int AwaitReady(WSInfo* ws, short events, const char* name) {
+  const int ready = WaitFor(ws, events);
+  if (ready < 0) return WSACatch(ws, ws->lastError, "WSASelect");
+  if (ready == 0) {
+    emsg(L(ws), "%s: Operation has timed out.", name);
+    emsg(L(ws), "   Timeout in seconds: %d.", LimitSeconds(ws));
+    ws->timedOut = 1;
+    return 0;
+  }
+  return 1;
+}
+
 int ConnectWith(WSInfo* ws, const sockaddr* addr, socklen_t len) {
   static const char kName[] = "WSAConnectQRX";
   const int fd = _wsock(ws);
@@ -306,14 +320,7 @@ QRX_EXPORT int WSARecvQRX(WSInfo* ws, char* buffer, int size, int* received) {
     emsg(L(ws), "%s: One or more of the descriptor sets contains an invalid socket.", "WSASelect");
     return 0;
   }
-  const int ready = WaitFor(ws, POLLIN);
-  if (ready < 0) return WSACatch(ws, ws->lastError, "WSASelect");
-  if (ready == 0) {
-    emsg(L(ws), "%s: Operation has timed out.", kName);
-    emsg(L(ws), "   Timeout in seconds: %d.", LimitSeconds(ws));
-    ws->timedOut = 1;
-    return 0;
-  }
+  if (!AwaitReady(ws, POLLIN, kName)) return 0;
   ssize_t n;
   do n = recv(_wsock(ws), buffer, static_cast<size_t>(size), 0);
   while (n < 0 && errno == EINTR);
@@ -337,14 +344,7 @@ QRX_EXPORT int WSASendQRX(WSInfo* ws, const char* data, int length, int* sent) {
   static const char kName[] = "WSASendQRX";
   *sent = 0;
   while (*sent < length) {
-    const int ready = WaitFor(ws, POLLOUT);
-    if (ready < 0) return WSACatch(ws, ws->lastError, "WSASelect");
-    if (ready == 0) {
-      emsg(L(ws), "%s: Operation has timed out.", kName);
-      emsg(L(ws), "   Timeout in seconds: %d.", LimitSeconds(ws));
-      ws->timedOut = 1;
-      return 0;
-    }
+    if (!AwaitReady(ws, POLLOUT, kName)) return 0;
     const ssize_t n = send(_wsock(ws), data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {

@@ -10,24 +10,13 @@
 namespace {
 
 int Unavailable(EXITPARAM* r, int direction, const char* what) {
-  AdapterInstance* inst = InstanceOf(r);
-  if (r->bCleanup && inst == nullptr) {
+  if (r->bCleanup && InstanceOf(r) == nullptr) {
     HandleTavrinexResult(r, 0, "OK");
     return 0;
   }
-  if (inst == nullptr) {
-    int code = 0;
-    const char* text = nullptr;
-    inst = NewMailInstance(r, &code, &text);
-    if (inst == nullptr) {
-      HandleTavrinexResult(r, code, text);
-      return 0;
-    }
-    inst->direction = direction;
-    inst->mci->Flags(inst, inst->mci);
-  } else {
-    CopyCallFields(inst, r);
-  }
+  int flagsOk = 0;
+  AdapterInstance* inst = DriverInstance(r, direction, &flagsOk);
+  if (inst == nullptr) return 0;
   emsg(&inst->trace, "%s is not available in this build.", what);
   const bool hostManaged = inst->hostManaged != 0;
   if (!hostManaged) DoFreeMem(inst);

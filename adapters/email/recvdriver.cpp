@@ -288,24 +288,14 @@ int CleanupCall(EXITPARAM* r) {
 
 int RecvDriver(EXITPARAM* r) {
   if (r->bCleanup) return CleanupCall(r);
-  AdapterInstance* inst = InstanceOf(r);
-  if (inst != nullptr) {
-    CopyCallFields(inst, r);
-  } else {
-    int code = 0;
-    const char* text = nullptr;
-    inst = NewMailInstance(r, &code, &text);
-    if (inst == nullptr) {
-      HandleTavrinexResult(r, code, text);
-      return 0;
-    }
-    inst->direction = DIRECTION_RECEIVE;
-    if (!inst->mci->Flags(inst, inst->mci)) {
-      DoFreeMem(inst);
-      EOJ(inst, LOGCLOSE_TERMINATED);
-      HandleTavrinexResult(r, -1, "Mail_Error");
-      return 0;
-    }
+  int flagsOk = 0;
+  AdapterInstance* inst = DriverInstance(r, DIRECTION_RECEIVE, &flagsOk);
+  if (inst == nullptr) return 0;
+  if (!flagsOk) {
+    DoFreeMem(inst);
+    EOJ(inst, LOGCLOSE_TERMINATED);
+    HandleTavrinexResult(r, -1, "Mail_Error");
+    return 0;
   }
   MailCoreInfo* t = inst->mci;
   MailApplication& a = t->app;
