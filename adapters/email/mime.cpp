@@ -1,7 +1,7 @@
 // The header scanner and the MIME parser. Both read the buffer in place,
 // line by line up to CR LF. Lines of any length are handled whole (a long
 // body line is never cut), joined headers are bounded, and nesting deeper
-// than the four part contexts is treated as the body of the innermost one.
+// than the part contexts shares the innermost context (never out of bounds).
 #include "mime.h"
 
 #include <ctype.h>

@@ -9,7 +9,7 @@
 
 // Longest joined (folded) header kept; longer ones are cut at this length.
 constexpr size_t MIME_HEADER_MAX = 4096;
-constexpr int MIME_LEVELS = 4;
+constexpr int MIME_LEVELS = 16;  // part contexts (message and nested parts)
 
 // The value of the `occurrence`-th (from 0) header `name` (with its colon),
 // folded lines joined, into `out` (at most size - 1 characters). `found`

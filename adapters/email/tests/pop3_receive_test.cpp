@@ -278,3 +278,36 @@ TEST_F(Pop3Receive, ARefusedDeleteOrQuitIsReportedAndLongLinesArriveWhole) {
 
 }  // namespace
 }  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// Host-managed: ParseMailCmd and MakeMailConn log on once, two GetMail calls
+// take one message each from the same session, the clean-up call of
+// MakeMailConn logs off and removes them.
+TEST_F(Pop3Receive, HostManagedCallsShareOneSession) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("a", "first"));
+  dovecot.Deliver(Message("b", "second"));
+  cmd_ = "-server 127.0.0.1 -user tester -pass secret -trace -v " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+  host_.Call(ADAPTER_ROLE_CONNECT, &r);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  for (const char* expected : {"first\r\n", "second\r\n"}) {
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+    EXPECT_EQ(std::string(static_cast<char*>(r.lpDataFromApp), r.dwFromLen), expected);
+    free(r.lpDataFromApp);
+    r.lpDataFromApp = nullptr;
+  }
+  EXPECT_EQ(dovecot.MessageCount(), 2);  // removed only when the session ends
+  r.bCleanup = 1;
+  host_.Call(ADAPTER_ROLE_CONNECT, &r);
+  EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
