@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapters/email/tests/adapter_host.h"
 #include "adapters/email/tests/pop3_peers.h"
@@ -307,6 +308,62 @@ TEST_F(Pop3Receive, HostManagedCallsShareOneSession) {
   host_.Call(ADAPTER_ROLE_CONNECT, &r);
   EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
   EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// A small POP3 responder: `stat` is the STAT reply, TOP is refused unless
+// `top`, RETR serves `messages` by number and refuses the rest.
+void Respond(int fd, const std::vector<std::string>& messages, const std::string& stat, bool top) {
+  ScriptedPop3::Send(fd, "+OK ready\r\n");
+  for (;;) {
+    const std::string c = ScriptedPop3::ReadLine(fd);
+    if (c.empty()) return;
+    const size_t n = static_cast<size_t>(atoi(c.c_str() + (c.find(' ') == std::string::npos ? 0 : c.find(' ') + 1)));
+    if (c.rfind("STAT", 0) == 0) ScriptedPop3::Send(fd, stat + "\r\n");
+    else if (c.rfind("RETR", 0) == 0 && n >= 1 && n <= messages.size())
+      ScriptedPop3::Send(fd, "+OK\r\n" + messages[n - 1] + ".\r\n");
+    else if (c.rfind("TOP", 0) == 0 && top && n >= 1 && n <= messages.size())
+      ScriptedPop3::Send(fd, "+OK\r\n" + messages[n - 1].substr(0, messages[n - 1].find("\r\n\r\n") + 2) + ".\r\n");
+    else if (c.rfind("RETR", 0) == 0 || c.rfind("TOP", 0) == 0) ScriptedPop3::Send(fd, "-ERR no\r\n");
+    else if (c.rfind("QUIT", 0) == 0) {
+      ScriptedPop3::Send(fd, "+OK bye\r\n");
+      return;
+    } else ScriptedPop3::Send(fd, "+OK\r\n");
+  }
+}
+
+TEST_F(Pop3Receive, AnUnreadableStatWalksUntilRetrFailsAndNoTopFailsTheHeader) {
+  const std::vector<std::string> messages = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"};
+  {
+    ScriptedPop3 server("127.0.0.2", [&](int fd) { Respond(fd, messages, "+OK what", false); });
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -trace -v " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+    EXPECT_EQ(std::string(static_cast<char*>(r.lpDataFromApp), r.dwFromLen), "one\r\ntwo\r\n");
+    free(r.lpDataFromApp);
+    EXPECT_NE(Trace().find("Could not interpret STAT response!"), std::string::npos);
+    EXPECT_NE(Trace().find("NoFind specified by mail system; end of messages assumed."), std::string::npos);
+    const std::string t = server.Transcript();
+    EXPECT_NE(t.find("RETR 3"), std::string::npos);
+    EXPECT_NE(t.find("DELE 2"), std::string::npos);
+    EXPECT_EQ(t.find("DELE 3"), std::string::npos);
+  }
+  ScriptedPop3 server("127.0.0.2", [&](int fd) { Respond(fd, messages, "+OK 2 40", false); });
+  cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -header -trace " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_GET, &r);
+  EXPECT_LT(r.nReturn, 0);
+  EXPECT_NE(Trace().find("Server does not appear to support TOP command (see documentation)."), std::string::npos);
+  const std::string t = server.Transcript();
+  EXPECT_NE(t.find("TOP 1 0\nTOP 1 1\nTOP 1\n"), std::string::npos);
+  EXPECT_EQ(t.find("DELE"), std::string::npos);
 }
 
 }  // namespace
