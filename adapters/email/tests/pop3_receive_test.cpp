@@ -6,6 +6,7 @@
 // network namespace, so the fixed POP3 port 110 on loopback is free.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -364,6 +365,34 @@ TEST_F(Pop3Receive, AnUnreadableStatWalksUntilRetrFailsAndNoTopFailsTheHeader) {
   const std::string t = server.Transcript();
   EXPECT_NE(t.find("TOP 1 0\nTOP 1 1\nTOP 1\n"), std::string::npos);
   EXPECT_EQ(t.find("DELE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// Descriptors above 1023 (a busy server raises its limit) are waited on like
+// any other.
+TEST_F(Pop3Receive, DescriptorsAbove1023Work) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 2048) GTEST_SKIP() << "descriptor limit below 2048";
+  const rlimit saved = limit;
+  limit.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> held;
+  while (held.empty() || held.back() < 1100) held.push_back(dup(0));
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("high", "fd"));
+  std::string data;
+  EXITPARAM r = Get("-pass secret", &data);
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(data, "fd\r\n");
+  EXPECT_EQ(dovecot.MessageCount(), 0);
 }
 
 }  // namespace
