@@ -31,6 +31,7 @@
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/exits/exitservices.h"
+#include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
@@ -413,6 +414,9 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   Log(126, map.c_str(), tp);
   uint32_t elapsedMs = static_cast<uint32_t>(end - tp->tRunStart) * 1000u;
   tp->wReturnCode = static_cast<int16_t>(DoCleanup(m, j.io, engine, 1, -1));
+  // The sub-maps this run's RUN exits loaded (or held in the cache) go with
+  // the run, as after a run of the run driver.
+  ReleaseSubMaps(m, j.io);
   if (j.traceBanner)
     WriteMapAdapterTrace(reinterpret_cast<MapAdapterTraceRecord*>(tp->trace), static_cast<int>(tp->dwInstance),
                          m->szMapPath, 1, 0);
