@@ -13,6 +13,7 @@
 #include "engine_records.h"
 #include "exitparam.h"
 #include "layer_lock.h"
+#include "output_markup.h"
 #include "qrx_export.h"
 #include "verification_handler.h"
 
@@ -77,6 +78,21 @@ QrixXMLDocHandlerImpl* handlerFor(EXITPARAM* record, bool create) {
 
 }  // namespace
 
+// Output cards: markup per group and item. Without a handler (records that
+// lead to no instance or map) nothing is written.
+namespace {
+int runOutput(EXITPARAM* record, int (OutputMarkup::*op)(EXITPARAM*)) {
+  QrixXMLDocHandlerImpl* h = handlerFor(record, true);
+  if (!h) return 0;
+  try {
+    return (h->output().*op)(record);
+  } catch (...) {
+    QrixXMLVerificationHandler::traceError(record, -8);
+    return -1;
+  }
+}
+}  // namespace
+
 extern "C" {
 
 QRX_EXPORT int InitializeCriticalSection(void* cs) {
@@ -122,12 +138,10 @@ QRX_EXPORT int ValidateXMLInput(EXITPARAM* record) {
 
 QRX_EXPORT int VerifyXMLInput(EXITPARAM* record) { return ValidateXMLInput(record); }
 
-// The output side writes no markup yet: with a handler these report nothing
-// written, as without one.
-QRX_EXPORT int HandleGroupStart(EXITPARAM* record) { handlerFor(record, true); return 0; }
-QRX_EXPORT int HandleItemData(EXITPARAM* record) { handlerFor(record, true); return 0; }
-QRX_EXPORT int HandleGroupEnd(EXITPARAM* record) { handlerFor(record, true); return 0; }
-QRX_EXPORT int GetXmlSyntax(EXITPARAM* record) { handlerFor(record, true); return 0; }
+QRX_EXPORT int HandleGroupStart(EXITPARAM* record) { return runOutput(record, &OutputMarkup::HandleGroupStart); }
+QRX_EXPORT int HandleItemData(EXITPARAM* record) { return runOutput(record, &OutputMarkup::HandleItemData); }
+QRX_EXPORT int HandleGroupEnd(EXITPARAM* record) { return runOutput(record, &OutputMarkup::HandleGroupEnd); }
+QRX_EXPORT int GetXmlSyntax(EXITPARAM* record) { return runOutput(record, &OutputMarkup::GetXmlSyntax); }
 
 QRX_EXPORT int GetXMLCardErrorMsg(EXITPARAM* record) {
   if (!record || !record->lpInternal) return 0;

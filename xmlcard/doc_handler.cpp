@@ -1,6 +1,8 @@
 // Document handler: parse events and their byte extents. See doc_handler.h.
 #include "doc_handler.h"
 
+#include "output_markup.h"
+
 #include <xercesc/framework/XMLAttr.hpp>
 #include <xercesc/framework/XMLElementDecl.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
@@ -38,6 +40,11 @@ QrixXMLDocHandlerImpl::QrixXMLDocHandlerImpl(void* mapSet, CoreEngineXSDHandler*
       transcoder_(std::make_unique<QrixXMLTranscoder>(bridge, "UTF-8")) {}
 
 QrixXMLDocHandlerImpl::~QrixXMLDocHandlerImpl() = default;
+
+OutputMarkup& QrixXMLDocHandlerImpl::output() {
+  if (!output_) output_ = std::make_unique<OutputMarkup>(bridge_);
+  return *output_;
+}
 
 void QrixXMLDocHandlerImpl::reset(void* parserInfo) { pinfo_ = parserInfo; }
 

@@ -24,6 +24,7 @@ class QrixXMLVerificationHandler;
 class QrixXMLLogger;
 class QrixXMLTranscoder;
 class QrixCard;
+class OutputMarkup;
 
 // Byte positions in the card data (base offset included unless noted).
 struct Positions {
@@ -135,6 +136,8 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   QrixXMLLogger* logger() const { return logger_.get(); }
   QrixCard* currentCard() const { return card_; }
   QrixXMLTranscoder* transcoder() const { return transcoder_.get(); }
+  // This instance's output-card state, made on first use.
+  OutputMarkup& output();
 
   // The type model's recoverable level, when an error can be resumed from:
   // -1 when no open type is recoverable.
@@ -165,6 +168,7 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   std::unique_ptr<QrixXMLVerificationHandler> verifier_;
   std::unique_ptr<QrixXMLLogger> logger_;
   std::unique_ptr<QrixXMLTranscoder> transcoder_;  // this instance's own
+  std::unique_ptr<OutputMarkup> output_;
   bool runLogOpen_ = false;
   QrixCard* card_ = nullptr;
   EventSink* sink_ = nullptr;

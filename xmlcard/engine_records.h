@@ -36,6 +36,24 @@ constexpr size_t kOutput = 280;          // output record; first u16 = card numb
 constexpr size_t kExternalParser = 360;  // tagExternalParser
 }  // namespace pinfo
 
+// The output record inside tagExtParserInfo (at pinfo::kOutput), as the
+// engine stand-in lays it out: the type, the engine's markup buffers, the
+// item data in and the buffer for escaped data out, and the four lengths
+// through pointers. The data-out capacity lets the layer refuse escaped data
+// that would not fit instead of writing past the engine's buffer.
+namespace outrec {
+constexpr size_t kType = 0;          // u16
+constexpr size_t kStartBuf = 8;      // char*
+constexpr size_t kEndBuf = 16;       // char*
+constexpr size_t kDataIn = 24;       // const char*
+constexpr size_t kDataOut = 32;      // char*
+constexpr size_t kStartLen = 40;     // u32*: in the room, out the bytes written
+constexpr size_t kEndLen = 48;       // u32*: the same for the end buffer
+constexpr size_t kDataInLen = 56;    // u32*
+constexpr size_t kDataOutLen = 64;   // u32*: bytes written are added
+constexpr size_t kDataOutCap = 72;   // u32: room in the data-out buffer
+}  // namespace outrec
+
 // tagExternalValidationInfo, relative to its own start.
 namespace vinfo {
 constexpr size_t kRootType = 0;    // u16
@@ -77,6 +95,12 @@ constexpr size_t kCardDescriptors = 0x818;  // 64-byte records, u16 id first
 constexpr size_t kCurrentDescriptor = 0x820;
 constexpr size_t kComponents = 0x830;
 constexpr size_t kInputRecord = 0x840;      // pointer; name at +0x8ce
+constexpr size_t kSyntaxRecord = 0x848;     // pointer: card record GetXmlSyntax reads
+constexpr size_t kCounterChain = 0x888;     // pointer to a cell: first entry
+constexpr size_t kOutputIndex = 0xc3c;      // i32, copied to 0xc44 and 0xc48
+constexpr size_t kOutputIndexB = 0xc44;
+constexpr size_t kOutputIndexC = 0xc48;
+constexpr size_t kOutputCard = 0x2458;      // u16 current output card number
 constexpr size_t kCardRecords = 0x870;      // 8072-byte records
 constexpr size_t kLevelRecords = 0x8b8;     // 84-byte records
 constexpr size_t kCardStatus = 0xb0c;       // u16
@@ -101,6 +125,7 @@ constexpr size_t kSize = 8072;
 constexpr size_t kOverride = 0x980;
 constexpr size_t kInputName = 0x8ce;
 constexpr size_t kInputFlags = 0x886;
+constexpr size_t kCardOffset = 0x887;  // u8: card number base when kInputFlags bit 5
 }  // namespace crec
 
 namespace level {
@@ -129,7 +154,7 @@ constexpr size_t kParent = 0x04;
 constexpr size_t kPartitionLink = 0x08;
 constexpr size_t kPartitionWord0 = 0x0a;
 constexpr size_t kFirstPartition = 0x0c;
-constexpr size_t kOutFlags = 0x1e;
+constexpr size_t kOutFlags = 0x1e;  // bit 2 group, bit 7 (negative) no character set
 constexpr size_t kFlags = 0x1f;   // bit 1 group with components, bit 7 partitioned
 constexpr size_t kCharset = 0x21;
 constexpr size_t kRole = 0x28;

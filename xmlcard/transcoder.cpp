@@ -69,19 +69,39 @@ std::string QrixXMLTranscoder::encode(const XMLCh* text, size_t count) {
 
 std::u16string QrixXMLTranscoder::decode(const uint8_t* bytes, size_t count) {
   std::u16string out;
-  if (!xt_ || !bytes) return out;
+  decodeRun(bytes, count, out, nullptr);
+  return out;
+}
+
+bool QrixXMLTranscoder::decodeSized(const uint8_t* bytes, size_t count, std::u16string& out,
+                                    std::vector<uint32_t>& sizes) {
+  return decodeRun(bytes, count, out, &sizes);
+}
+
+bool QrixXMLTranscoder::decodeRun(const uint8_t* bytes, size_t count, std::u16string& out,
+                                  std::vector<uint32_t>* sizes) {
+  out.clear();
+  if (sizes) sizes->clear();
+  if (!xt_ || !bytes) return false;
   std::lock_guard<std::mutex> g(mu_);
   XMLCh buf[kBlockSize];
-  unsigned char sizes[kBlockSize];
+  unsigned char cs[kBlockSize];
+  bool exact = true;
   while (count > 0) {
     XMLSize_t eaten = 0;
-    XMLSize_t n = xt_->transcodeFrom(bytes, count, buf, kBlockSize, eaten, sizes);
+    XMLSize_t n = xt_->transcodeFrom(bytes, count, buf, kBlockSize, eaten, cs);
     out.append(reinterpret_cast<const char16_t*>(buf), n);
+    if (sizes) {
+      size_t sum = 0;
+      for (XMLSize_t i = 0; i < n; ++i) sum += cs[i];
+      exact = exact && sum == eaten;
+      sizes->insert(sizes->end(), cs, cs + n);
+    }
     if (eaten == 0) break;
     bytes += eaten;
     count -= eaten;
   }
-  return out;
+  return exact && count == 0;
 }
 
 const std::string& QrixXMLTranscoder::GetElementName(void* validationInfo, void* dataHandle, uint16_t type) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <xercesc/util/TransService.hpp>
 
@@ -36,6 +37,9 @@ class QrixXMLTranscoder {
   std::string encode(const XMLCh* text, size_t count);
   // Bytes of this encoding into UTF-16. Thread-safe.
   std::u16string decode(const uint8_t* bytes, size_t count);
+  // The same, with the number of bytes each character took (sizes[i] for
+  // out[i]). False when the library's sizes do not add up to the bytes read.
+  bool decodeSized(const uint8_t* bytes, size_t count, std::u16string& out, std::vector<uint32_t>& sizes);
 
   // The type's element name in this encoding (the engine is asked once).
   const std::string& GetElementName(void* validationInfo, void* dataHandle, uint16_t type);
@@ -43,6 +47,7 @@ class QrixXMLTranscoder {
 
  private:
   void init();
+  bool decodeRun(const uint8_t* bytes, size_t count, std::u16string& out, std::vector<uint32_t>* sizes);
 
   CoreEngineXSDHandler* bridge_;
   std::unique_ptr<xercesc::XMLTranscoder> xt_;

@@ -82,6 +82,34 @@ QRX_EXPORT size_t CoreXmlInstanceJournal(CoreXmlInstance* inst, char* buf, size_
 // Engine callbacks asked about type texts and roles (counts, for tests).
 QRX_EXPORT unsigned CoreXmlInstanceQueries(CoreXmlInstance* inst);
 
+// Output cards. The engine builds an XML output card by walking its type
+// tree from rootType: a type with components is a group (start markup, its
+// components in order, each once, end markup), any other type an item
+// (start markup, its data, end markup). The markup comes from the layer's
+// entries through the output record at +280 of the parser block:
+//   +0 u16 type; +8 start buffer; +16 end buffer; +24 data in; +32 data out;
+//   +40, +48, +56, +64 u32* start, end, data-in and data-out lengths (start
+//   and end: on entry the room, on return the bytes written; data out: the
+//   escaped bytes are added); +72 u32 room in the data-out buffer.
+// An item's data is values[type] (lengths[type] bytes, in the output
+// encoding); when the layer escaped it (data-out length non-zero) the escaped
+// bytes are written instead. Before each group start the engine's output
+// index (+0xc3c of the instance) is the output's length; when the layer moves
+// it back, the output is cut there. markupRoom is the room in each markup
+// buffer (0: 65536).
+typedef int (*CoreXmlExitEntry)(EXITPARAM*);
+typedef struct CoreXmlOutputEntries {
+  CoreXmlExitEntry groupStart, itemData, groupEnd;
+  uint32_t markupRoom;
+} CoreXmlOutputEntries;
+// Appends output card `card` (1-based) to out (at most cap bytes). Returns
+// the bytes written, or -1 when an entry failed (the record's message in
+// err) or the output did not fit.
+QRX_EXPORT long CoreXmlInstanceWriteCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType,
+                                         const CoreXmlOutputEntries* entries, const char* const* values,
+                                         const uint32_t* lengths, size_t count, char* out, size_t cap, char* err,
+                                         size_t errlen);
+
 #ifdef __cplusplus
 }
 #endif

@@ -31,13 +31,14 @@ T get(const void* base, size_t ofs) { T v; std::memcpy(&v, static_cast<const cha
 struct TypeDecl {
   std::string name, uri;
   uint16_t role = 0, parent = 0, first = 0, link = 0, form = 0;
-  uint8_t flags1f = 0, flags1e = 0, groupKind = 0, bits = 0;
+  uint8_t flags1f = 0, flags1e = 0, groupKind = 0, bits = 0, charset = 0;
   struct Comp { uint16_t type; int32_t min, max; bool recoverable; };
   std::vector<Comp> comps;
 };
 
 struct CardDecl {
   std::string name, location;
+  std::string namespaces;  // "name prefix&name prefix"
   int16_t kind = 1;
   bool status8 = false, verifyOff = false, runLog = false;
   uint16_t validation = 0;
@@ -138,7 +139,12 @@ int32_t cbNamespace(void* h, uint16_t type, char* buf, int32_t cap) {
   const TypeDecl* t = typeOf(in, type);
   return t && !t->uri.empty() ? copyText(t->uri, buf, cap) : -1;
 }
-int32_t cbCardNamespaces(void*, void*, char* buf, int32_t cap) { return copyText("", buf, cap); }
+int32_t cbCardNamespaces(void* h, void* desc, char* buf, int32_t cap) {
+  auto* in = self(h);
+  uint16_t id = desc ? get<uint16_t>(desc, 0) : 0;
+  if (id == 0 || id > in->map->cards.size()) return copyText("", buf, cap);
+  return copyText(in->map->cards[id - 1].namespaces, buf, cap);
+}
 uint16_t cbRole(void* h, uint16_t type) {
   auto* in = self(h);
   ++in->queries;
@@ -188,6 +194,7 @@ bool parseType(const std::vector<std::string>& w, CoreXmlMap& m, std::string& er
     else if (k == "form") { if (!num(t.form)) break; }
     else if (k == "first") { if (!num(t.first)) break; }
     else if (k == "link") { if (!num(t.link)) break; }
+    else if (k == "charset") { uint16_t v = 0; if (!num(v)) break; t.charset = uint8_t(v); }
     else if (k == "uri" && i + 1 < w.size()) t.uri = w[++i];
     else if (k == "group") { t.flags1f |= 0x02; t.flags1e |= 0x04; }
     else if (k == "choice") t.groupKind |= 0x01;
@@ -236,6 +243,7 @@ bool parseCard(const std::vector<std::string>& w, CoreXmlMap& m, std::string& er
     else if (k == "status") c.status8 = v == "8";
     else if (k == "verify") c.verifyOff = v == "off";
     else if (k == "log") c.runLog = v == "on";
+    else if (k == "namespaces") c.namespaces = v;
     else if (k == "validation") c.validation = uint16_t(std::stoul(v));
     else { err = "unknown xmlcard key " + k; return false; }
   }
@@ -278,6 +286,7 @@ CoreXmlMap* CoreXmlMapCreate(const char* declaration, const char* mapFile, char*
     put<uint16_t>(r, 0x0c, t.first);
     put<uint8_t>(r, 0x1e, t.flags1e);
     put<uint8_t>(r, 0x1f, t.flags1f);
+    put<uint8_t>(r, 0x21, t.charset);
     put<uint16_t>(r, 0x28, t.role);
     put<uint16_t>(r, 0x36, t.comps.empty() ? 0 : nextComp);
     put<uint16_t>(r, 0x38, uint16_t(t.comps.size()));

@@ -14,45 +14,13 @@
 #include "exitparam.h"
 #include "platform/coreapi_xml.h"
 #include "tests/support/testenv.h"
+#include "xmlcard/tests/layer_fixture.h"
 
 using qrx::test::TempDir;
+using xmlcard::test::layer;
+using xmlcard::test::Entry;
 
 namespace {
-
-using Entry = int (*)(EXITPARAM*);
-
-// The library and its entries, bound as the validator exit binds them.
-class Layer {
- public:
-  Layer() {
-    std::string path = qrx::test::LibDir() + "/libqrixxmlparser.so";
-    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib_, nullptr) << dlerror();
-    auto init = reinterpret_cast<int (*)(int)>(sym("InitiateLibrary"));
-    if (init) init(0);
-  }
-  ~Layer() {
-    if (!lib_) return;
-    EXITPARAM ep;
-    ExitParamInit(&ep);
-    call("TerminateLibrary", &ep);
-    // Not unloaded: leak reports name the library's frames.
-  }
-  void* sym(const char* name) { return lib_ ? dlsym(lib_, name) : nullptr; }
-  int call(const char* name, EXITPARAM* ep) {
-    auto f = reinterpret_cast<Entry>(sym(name));
-    EXPECT_NE(f, nullptr) << name;
-    return f ? f(ep) : -999;
-  }
-
- private:
-  void* lib_ = nullptr;
-};
-
-Layer& layer() {
-  static Layer l;
-  return l;
-}
 
 const char* kSchema =
     "<?xml version='1.0'?>\n"

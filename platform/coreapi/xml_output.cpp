@@ -1,0 +1,110 @@
+// The stand-in engine's writer of XML output cards: walks a card's type tree
+// over the map's type and component records and asks the XML card layer's
+// entries for the markup of each group and item (see coreapi_xml.h).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/coreapi_xml.h"
+
+namespace {
+
+template <typename T>
+void put(void* base, size_t ofs, T v) { std::memcpy(static_cast<char*>(base) + ofs, &v, sizeof v); }
+template <typename T>
+T get(const void* base, size_t ofs) { T v; std::memcpy(&v, static_cast<const char*>(base) + ofs, sizeof v); return v; }
+
+constexpr size_t kOutput = 280, kTypeSize = 88, kCompSize = 16;
+
+struct Writer {
+  CoreXmlInstance* inst;
+  const CoreXmlOutputEntries* entries;
+  const char* const* values;
+  const uint32_t* lengths;
+  size_t count;
+  EXITPARAM ep;
+  char* out;
+  std::vector<char> start, end, dataOut;
+  uint32_t startLen = 0, endLen = 0, dataInLen = 0, dataOutLen = 0;
+  std::string text;
+  bool failed = false;
+
+  char* is() { return static_cast<char*>(CoreXmlInstanceSet(inst)); }
+  const char* typeRecord(uint16_t t) { return get<const char*>(get<char*>(is(), 0x808), 0x40) + size_t(t) * kTypeSize; }
+
+  int call(CoreXmlExitEntry fn, uint16_t type, const char* data, uint32_t len) {
+    uint32_t room = entries->markupRoom ? entries->markupRoom : 65536;
+    start.assign(room, 0);
+    end.assign(room, 0);
+    dataOut.assign(size_t(len) * 12 + 16, 0);
+    startLen = endLen = room;
+    dataInLen = len;
+    dataOutLen = 0;
+    char* o = out;
+    put<uint16_t>(o, 0, type);
+    put<char*>(o, 8, start.data());
+    put<char*>(o, 16, end.data());
+    put<const char*>(o, 24, data);
+    put<char*>(o, 32, dataOut.data());
+    put<uint32_t*>(o, 40, &startLen);
+    put<uint32_t*>(o, 48, &endLen);
+    put<uint32_t*>(o, 56, &dataInLen);
+    put<uint32_t*>(o, 64, &dataOutLen);
+    put<uint32_t>(o, 72, uint32_t(dataOut.size()));
+    int rc = fn(&ep);
+    if (rc != 0) failed = true;
+    return rc;
+  }
+
+  void walk(uint16_t type, int depth) {
+    if (failed || depth > 256) return;
+    const char* rec = typeRecord(type);
+    uint16_t first = get<uint16_t>(rec, 0x36), n = get<uint16_t>(rec, 0x38);
+    if (n > 0) {
+      put<int32_t>(is(), 0xc3c, int32_t(text.size()));
+      if (call(entries->groupStart, type, nullptr, 0) != 0) return;
+      int32_t back = get<int32_t>(is(), 0xc3c);
+      if (back >= 0 && size_t(back) < text.size()) text.resize(size_t(back));
+      text.append(start.data(), startLen);
+      const char* comps = get<const char*>(is(), 0x830);
+      for (uint16_t i = 0; i < n; ++i) walk(get<uint16_t>(comps + size_t(first + i) * kCompSize, 0), depth + 1);
+      if (failed || call(entries->groupEnd, type, nullptr, 0) != 0) return;
+      text.append(end.data(), endLen);
+    } else {
+      const char* data = type < count && values[type] ? values[type] : "";
+      uint32_t len = type < count && values[type] ? lengths[type] : 0;
+      if (call(entries->itemData, type, data, len) != 0) return;
+      text.append(start.data(), startLen);
+      if (dataOutLen) text.append(dataOut.data(), dataOutLen);
+      else text.append(data, len);
+      text.append(end.data(), endLen);
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" long CoreXmlInstanceWriteCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType,
+                                         const CoreXmlOutputEntries* entries, const char* const* values,
+                                         const uint32_t* lengths, size_t count, char* out, size_t cap, char* err,
+                                         size_t errlen) {
+  if (!inst || !entries || !entries->groupStart || !entries->itemData || !entries->groupEnd) return -1;
+  Writer w{};
+  w.inst = inst;
+  w.entries = entries;
+  w.values = values;
+  w.lengths = lengths;
+  w.count = count;
+  CoreXmlInstanceFillRecord(inst, &w.ep);
+  w.out = static_cast<char*>(CoreXmlInstanceParserInfo(inst)) + kOutput;
+  put<uint16_t>(w.is(), 0x2458, card);
+  w.walk(rootType, 0);
+  if (w.failed) {
+    if (err && errlen) std::snprintf(err, errlen, "%d %s", w.ep.nReturn, w.ep.szErrMsg);
+    return -1;
+  }
+  if (w.text.size() > cap) return -1;
+  std::memcpy(out, w.text.data(), w.text.size());
+  return long(w.text.size());
+}

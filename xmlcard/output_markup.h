@@ -1,0 +1,75 @@
+// The markup of XML output cards: while the engine walks an output card's
+// type tree it asks, per group and per item, for the start and end markup
+// and for the item's data with the five XML characters escaped. One object
+// per map instance keeps the card's state between those calls: the current
+// output card and encoding, whether the root's namespace declarations and
+// the XML declaration have been written, and what is cached per encoding.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "exitparam.h"
+
+namespace xmlcard {
+
+class CoreEngineXSDHandler;
+class QrixXMLTranscoder;
+
+// A card's namespace list as the engine gives it: "&" and " " separate the
+// tokens; consecutive tokens pair up as (namespace name, prefix). A missing
+// second token gives no prefix. Leading delimiters are not skipped, so two
+// adjacent delimiters give an empty token.
+using NamespacePairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
+NamespacePairs splitNamespaceList(const std::string& text);
+
+class OutputMarkup {
+ public:
+  explicit OutputMarkup(CoreEngineXSDHandler* bridge) : bridge_(bridge) {}
+
+  // Each returns 0, or -1 with nReturn -1 and a message in the record when
+  // markup or escaped data does not fit the engine's buffer.
+  int HandleGroupStart(EXITPARAM* record);
+  int HandleItemData(EXITPARAM* record);
+  int HandleGroupEnd(EXITPARAM* record);
+  int GetXmlSyntax(EXITPARAM* record);
+
+ private:
+  struct Call;
+
+  void prologue(Call& c, bool loadNamespaces);
+  void switchTo(QrixXMLTranscoder* t);
+  QrixXMLTranscoder* tc();
+  const NamespacePairs& namespaces(Call& c, uint16_t card);
+  const std::string& prefix(Call& c, uint16_t card, uint16_t type);
+  const std::string& declarations(Call& c, uint16_t card);
+  std::string encodeUtf8(const std::string& utf8);
+  bool tagAllowed(Call& c, uint16_t type);
+  std::string startTag(Call& c, uint16_t type, bool withDecls);
+  std::string endTag(Call& c, uint16_t type, uint16_t card);
+  bool escape(Call& c);
+  uint16_t FindCharSet(Call& c, uint16_t type, int depth = 0);
+
+  CoreEngineXSDHandler* bridge_;
+  int32_t card_ = -1;  // current output card number
+  int lastKind_ = -1;  // last output group kind (see the .cpp)
+  bool rootDeclsWritten_ = false;
+  bool xmlDeclSeen_ = false;
+  bool documentEnded_ = false;  // a document group ended since the last card began
+  int importerKind_ = 0;
+  std::string encoding_ = "UTF-8";
+  QrixXMLTranscoder* tc_ = nullptr;
+  // Per document (dropped when the card or the encoding changes).
+  std::string refs_[5];
+  // Per card: its namespace list, and per (card, encoding, type) prefixes.
+  std::map<uint16_t, NamespacePairs> namespaces_;
+  std::map<std::tuple<uint16_t, QrixXMLTranscoder*, uint16_t>, std::string> prefixes_;
+  std::string decls_;
+};
+
+}  // namespace xmlcard
