@@ -112,6 +112,14 @@ Dovecot::~Dovecot() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  // A mail process may still be finishing its session after the master has
+  // gone; clear the directory until nothing comes back.
+  for (int i = 0; i < 60; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path(), ec);
+    if (!std::filesystem::exists(dir_.path())) break;
+    usleep(50 * 1000);
+  }
 }
 
 void Dovecot::Deliver(const std::string& message) {
