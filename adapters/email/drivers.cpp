@@ -1,8 +1,7 @@
-// Entry points of the receive and send drivers. The drivers themselves (the
-// message loop with filters, commit and rollback; the send with recipients
-// and attachments) need the POP3 and SMTP sessions and are not part of this
-// library yet: a call sets its instance up, reports that the operation is not
-// available, and ends the job as the instance's life cycle asks.
+// Entry point of the send driver. The send itself (recipients, attachments,
+// the SMTP dialogue) is not part of this library yet: a call sets its
+// instance up, reports that the operation is not available, and ends the job
+// as the instance's life cycle asks.
 #include "adapters/common/entry.h"
 #include "adapters/common/jobs.h"
 #include "adapters/common/result.h"
@@ -11,24 +10,13 @@
 namespace {
 
 int Unavailable(EXITPARAM* r, int direction, const char* what) {
-  AdapterInstance* inst = InstanceOf(r);
-  if (r->bCleanup && inst == nullptr) {
+  if (r->bCleanup && InstanceOf(r) == nullptr) {
     HandleTavrinexResult(r, 0, "OK");
     return 0;
   }
-  if (inst == nullptr) {
-    int code = 0;
-    const char* text = nullptr;
-    inst = NewMailInstance(r, &code, &text);
-    if (inst == nullptr) {
-      HandleTavrinexResult(r, code, text);
-      return 0;
-    }
-    inst->direction = direction;
-    inst->mci->Flags(inst, inst->mci);
-  } else {
-    CopyCallFields(inst, r);
-  }
+  int flagsOk = 0;
+  AdapterInstance* inst = DriverInstance(r, direction, &flagsOk);
+  if (inst == nullptr) return 0;
   emsg(&inst->trace, "%s is not available in this build.", what);
   const bool hostManaged = inst->hostManaged != 0;
   if (!hostManaged) DoFreeMem(inst);
@@ -37,10 +25,8 @@ int Unavailable(EXITPARAM* r, int direction, const char* what) {
   return 0;
 }
 
-int RecvDriver(EXITPARAM* r) { return Unavailable(r, DIRECTION_RECEIVE, "Receiving mail"); }
 int SendDriver(EXITPARAM* r) { return Unavailable(r, DIRECTION_SEND, "Sending mail"); }
 
 }  // namespace
 
-int mcGetMail(EXITPARAM* r) { return UnixMain(RecvDriver, r); }
 int mcPutMail(EXITPARAM* r) { return UnixMain(SendDriver, r); }

@@ -139,6 +139,11 @@ int MailRetry(AdapterInstance* instance, Fn attempt);
 AdapterInstance* InstanceOf(const EXITPARAM* record);
 AdapterInstance* NewMailInstance(EXITPARAM* record, int* code, const char** text);
 void CopyCallFields(AdapterInstance* instance, EXITPARAM* record);
+// The instance of a driver call: the host-managed one with this call's
+// fields, or a new one with its direction and first option pass (`flagsOk`
+// tells whether the pass accepted the options). Null after answering the
+// call when no instance can be made.
+AdapterInstance* DriverInstance(EXITPARAM* record, int direction, int* flagsOk);
 
 // Drivers (receive and send).
 int mcGetMail(EXITPARAM* record);

@@ -163,6 +163,25 @@ AdapterInstance* NewMailInstance(EXITPARAM* r, int* code, const char** text) {
   return inst;
 }
 
+AdapterInstance* DriverInstance(EXITPARAM* r, int direction, int* flagsOk) {
+  *flagsOk = 1;
+  AdapterInstance* inst = InstanceOf(r);
+  if (inst != nullptr) {
+    CopyCallFields(inst, r);
+    return inst;
+  }
+  int code = 0;
+  const char* text = nullptr;
+  inst = NewMailInstance(r, &code, &text);
+  if (inst == nullptr) {
+    HandleTavrinexResult(r, code, text);
+    return nullptr;
+  }
+  inst->direction = direction;
+  *flagsOk = inst->mci->Flags(inst, inst->mci);
+  return inst;
+}
+
 void DoFreeMem(AdapterInstance* inst) {
   if (inst == nullptr) return;
   MailCoreInfo* t = inst->mci;

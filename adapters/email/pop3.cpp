@@ -1,7 +1,6 @@
 // The POP3 side of the INET family: its option pass (server, credentials,
-// login methods, time limit) and its operations. The server conversation
-// (login, STAT, TOP, RETR, DELE) needs the socket layer and is not part of
-// this library yet: those operations fail with a trace line that says so.
+// login methods, time limit) and its operations over the server session:
+// STAT, TOP for the header lines, RETR into the MIME parser, DELE.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,18 +11,17 @@
 
 #include "adapters/common/flags.h"
 #include "adapters/common/result.h"
+#include "adapters/common/wsock.h"
 #include "inet_session.h"
+#include "mime.h"
+#include "pop3login.h"
+#include "session.h"
 #include "option_tables.h"
 
 namespace {
 
 InetSession* S(void* s) { return static_cast<InetSession*>(s); }
 
-int NotYet(void* s, const char* what) {
-  if (S(s) != nullptr && S(s)->instance != nullptr)
-    emsg(&S(s)->instance->trace, "%s: POP3 server sessions are not available in this build.", what);
-  return -1;
-}
 
 void AddMethod(InetSession* s, int method) {
   for (int32_t& slot : s->loginMethods) {
@@ -97,6 +95,16 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
   // 4. The session belongs to the instance.
   s->instance = inst;
   s->currentMessage = &s->ownMessage;
+  if (inst->session == nullptr || inst->sessionShared) {
+    inst->session = WSANewContext(&inst->trace);
+    inst->sessionShared = 0;
+    if (inst->session == nullptr) {
+      rmsg(log, -5, "Mail: Insufficient memory to continue.");
+      return 0;
+    }
+  }
+  inst->session->log = &inst->trace;
+  inst->session->recvMode = 9;
   // 5. Server.
   if (s->server[0] == '\0') {
     rmsg(log, -101, "No server was specified.");
@@ -128,6 +136,8 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
   // 8. Time limit, the default settled once per process.
   static const int kDefault = DefaultMailTimeout();
   s->timeoutSeconds = MailTimeoutSeconds(log, timeout, kDefault);
+  WSASetSelectMaxTimeout(inst->session, s->timeoutSeconds);
+  WSASetSelectTimeout(inst->session, s->timeoutSeconds);
   return 1;
 }
 
@@ -147,24 +157,199 @@ int POP3FreeMemory(void* s) {
   return 0;
 }
 
-// Sharing needs a connected session; without one the answer is no.
-int POP3QueryReuse(void* a, void* b) {
-  if (S(a) == nullptr || S(b) == nullptr || !S(a)->loggedIn) return 0;
+
+namespace {
+
+WSInfo* Ws(InetSession* s) { return s->instance->session; }
+LogInfo* Log(InetSession* s) { return &s->instance->trace; }
+
+const char* const kGroupHeaders[4] = {"From:", "To:", "cc:", "bcc:"};
+
+// A multi-line command into a fresh buffer, lines stored with CR LF ends.
+int FetchInto(InetSession* s, tavriobuf* buf, const char* command, int number) {
+  memset(buf, 0, sizeof *buf);
+  WSInfo* ws = Ws(s);
+  ws->recvMode |= RECV_CRLF;
+  const int ok = _SendCmdMLmio(ws, buf, command, number);
+  ws->recvMode &= ~RECV_CRLF;
+  if (!ok) {
+    tavriokillrw(buf);
+    return 0;
+  }
+  _tavrio_initw(buf);
+  return 1;
+}
+
+int Fetch(InetSession* s, int* count, tavriobuf* card) {
+  if (s->retrieved) return 0;
+  tavriobuf message;
+  if (!FetchInto(s, &message, "RETR %d", *s->currentMessage)) return -1;
+  s->retrieved = 1;
+  AdapterInstance* inst = s->instance;
+  long added = 0;
+  if (s->raw) {
+    added = tavrwrite(card, message.pInpos, message.nInlen);
+  } else {
+    const int textWanted = inst->textFound || !inst->attachFound;
+    added = ParseFile(&message, card, inst->attachFound, inst->attnameFound, inst->attname, textWanted,
+                      Log(s));
+  }
+  tavriokillrw(&message);
+  if (added < 0) return -1;
+  *count = static_cast<int>(added);
   return 0;
 }
 
-int POP3Logon(void* s, const char*, const char*) { return NotYet(s, "POP3Logon"); }
-int POP3Logoff(void* s) { return S(s) && S(s)->loggedIn ? NotYet(s, "POP3Logoff") : 1; }
-int POP3FindNextMessage(void* s, int, int*) { return NotYet(s, "POP3FindNextMessage"); }
-int POP3GetMessageHnd(void* s, void*) { return NotYet(s, "POP3GetMessageHnd"); }
-int POP3GetMessageUID(void* s, void*) { return NotYet(s, "POP3GetMessageUID"); }
-int POP3GetHeaderInit(void* s) { return NotYet(s, "POP3GetHeaderInit"); }
-int POP3GetSubjectHeader(void* s, char*, int) { return NotYet(s, "POP3GetSubjectHeader"); }
-int POP3GetDateHeader(void* s, char*, int) { return NotYet(s, "POP3GetDateHeader"); }
-int POP3GetFirstAddrHeader(void* s, int) { return NotYet(s, "POP3GetFirstAddrHeader"); }
-int POP3GetNextAddrHeader(void* s, char*, int, char*, int, int*) { return NotYet(s, "POP3GetNextAddrHeader"); }
-int POP3GetHeaderTerm(void* s) { return NotYet(s, "POP3GetHeaderTerm"); }
-int POP3GetMessageText(void* s, int*, tavriobuf*) { return NotYet(s, "POP3GetMessageText"); }
-int POP3GetAttachments(void* s, int*, tavriobuf*, int) { return NotYet(s, "POP3GetAttachments"); }
-int POP3MarkMessageAsRead(void* s, void*) { return NotYet(s, "POP3MarkMessageAsRead"); }
-int POP3DeleteMessage(void* s, void*) { return NotYet(s, "POP3DeleteMessage"); }
+int Remove(InetSession* s, void* handle) {
+  int32_t number = 0;
+  memcpy(&number, handle, sizeof number);
+  if (!_SendCmd(Ws(s), Ws(s)->successChars, "DELE %d", number)) {
+    emsg(Log(s), "Could not delete message from server.");
+    return -1;
+  }
+  s->deleted = 1;
+  return 0;
+}
+
+}  // namespace
+
+int POP3Status(InetSession* s) {
+  WSInfo* ws = Ws(s);
+  if (!_SendCmd(ws, ws->successChars, "STAT")) {
+    emsg(Log(s), "The STAT command failed!");
+    return -1;
+  }
+  int count = 0;
+  if (sscanf(ws->replyLine, "+OK %d ", &count) == 1) {
+    s->messageCount = count;
+    msg(Log(s), "%d messages in maildrop.", count);
+    return 0;
+  }
+  emsg(Log(s), "Could not interpret STAT response!");
+  s->messageCount = 0;
+  return -2;
+}
+
+int POP3Logon(void* p, const char* user, const char* password) {
+  InetSession* s = S(p);
+  if (s == nullptr || s->instance == nullptr || s->instance->session == nullptr) return -1;
+  AdapterInstance* inst = s->instance;
+  WSInfo* ws = Ws(s);
+  snprintf(ws->successChars, sizeof ws->successChars, "+");
+  ws->failChars[0] = '\0';
+  ws->log = &inst->trace;
+  if (strcasecmp(user ? user : "", inst->user) != 0) {
+    emsg(Log(s), "POP3Logon: Internal parameter error (username).");
+    return -11;
+  }
+  if (strcmp(password ? password : "", inst->pass) != 0) {
+    emsg(Log(s), "POP3Logon: Internal parameter error (password).");
+    return -13;
+  }
+  if (!s->loggedIn && !RM_POP3Login(s)) return -15;
+  if (s->currentMessage == nullptr) s->currentMessage = &s->ownMessage;
+  *s->currentMessage = 0;
+  s->messageCount = 0;
+  s->deleted = 0;
+  if (inst->mci != nullptr) inst->mci->noFind = POP3Status(s) != 0 ? 1 : 0;
+  return 0;
+}
+
+int POP3Logoff(void* p) {
+  InetSession* s = S(p);
+  if (s == nullptr || s->instance == nullptr || s->instance->session == nullptr) return 0;
+  return RM_POP3Logoff(s, s->deleted) ? 0 : -1;
+}
+
+int POP3FindNextMessage(void* p, int, int* found) {
+  InetSession* s = S(p);
+  ++*s->currentMessage;
+  s->retrieved = 0;
+  if (s->headerLoaded) tavriokillrw(&s->header);
+  s->headerLoaded = 0;
+  const bool noFind = s->instance->mci != nullptr && s->instance->mci->noFind;
+  *found = (noFind && s->messageCount == 0) ? 1 : s->messageCount >= *s->currentMessage;
+  return 0;
+}
+
+int POP3GetMessageHnd(void* p, void* handle) {
+  memcpy(handle, S(p)->currentMessage, sizeof(int32_t));
+  return 0;
+}
+
+int POP3GetMessageUID(void* p, void* id) {
+  if (!RM_POP3GetUIDL(S(p))) return -1;
+  memcpy(id, S(p)->uid, sizeof S(p)->uid);
+  return 0;
+}
+
+int POP3GetHeaderInit(void* p) {
+  InetSession* s = S(p);
+  if (s->headerLoaded) return 0;
+  for (const char* form : {"TOP %d 0", "TOP %d 1", "TOP %d"}) {
+    if (FetchInto(s, &s->header, form, *s->currentMessage)) {
+      s->headerLoaded = 1;
+      return 0;
+    }
+    if (Ws(s)->timedOut || Ws(s)->sock[0] < 0) break;
+  }
+  emsg(Log(s), "Server does not appear to support TOP command (see documentation).");
+  return -1;
+}
+
+int POP3GetSubjectHeader(void* p, char* out, int size) {
+  FindHeader(&S(p)->header, out, size, "Subject:", 0, Log(S(p)), nullptr);
+  return 0;
+}
+
+int POP3GetDateHeader(void* p, char* out, int size) {
+  FindHeader(&S(p)->header, out, size, "Date:", 0, Log(S(p)), nullptr);
+  return 0;
+}
+
+int POP3GetFirstAddrHeader(void* p, int group) {
+  S(p)->addrGroup = group >= 0 && group < 4 ? group : 0;
+  S(p)->addrOccurrence = 0;
+  return 0;
+}
+
+int POP3GetNextAddrHeader(void* p, char* name, int nameSize, char* addr, int addrSize, int* found) {
+  InetSession* s = S(p);
+  if (addrSize > 0) addr[0] = '\0';
+  FindHeader(&s->header, name, nameSize, kGroupHeaders[s->addrGroup], s->addrOccurrence++, Log(s),
+             found);
+  return 0;
+}
+
+int POP3GetHeaderTerm(void* p) {
+  if (S(p)->headerLoaded || S(p)->header.pInbuf) tavriokillrw(&S(p)->header);
+  S(p)->headerLoaded = 0;
+  return 0;
+}
+
+int POP3GetMessageText(void* p, int* count, tavriobuf* card) { return Fetch(S(p), count, card); }
+int POP3GetAttachments(void* p, int* count, tavriobuf* card, int) { return Fetch(S(p), count, card); }
+
+// A refused DELE fails the removal: the message stays on the server and the
+// commit reports it instead of counting it as done.
+int POP3DeleteMessage(void* p, void* handle) { return Remove(S(p), handle); }
+int POP3MarkMessageAsRead(void* p, void* handle) { return Remove(S(p), handle); }
+
+int POP3QueryReuse(void* pa, void* pb) {
+  InetSession* a = S(pa);
+  InetSession* b = S(pb);
+  if (a == nullptr || b == nullptr || a->instance == nullptr || b->instance == nullptr) return 0;
+  AdapterInstance* ia = a->instance;
+  AdapterInstance* ib = b->instance;
+  if (strcmp(ia->user, ib->user) != 0 || strcmp(ia->pass, ib->pass) != 0 ||
+      strcmp(a->secret, b->secret) != 0 || a->loginMethods[0] != b->loginMethods[0] ||
+      a->loginMethods[1] != b->loginMethods[1] || strcmp(a->server, b->server) != 0 || !a->loggedIn)
+    return 0;
+  if (ib->session != nullptr && !ib->sessionShared) free(ib->session);
+  ib->session = ia->session;
+  ib->sessionShared = 1;
+  ib->reusedConn = 1;
+  ib->session->log = &ib->trace;
+  b->currentMessage = a->currentMessage;
+  return 1;
+}

@@ -391,7 +391,10 @@ TEST_F(T4EmailHost, DriverManagedCallsReleaseTheirInstance) {
     const std::string cmd = "-server s -user u -pass p -to a@b -trace " + trace;
     EXITPARAM r = CardRecord(cmd.c_str(), input);
     host_.Call(input ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT, &r);
-    EXPECT_EQ(r.nReturn, -1);
+    // A receive fails at its logon (the server cannot be reached), a send
+    // is not available yet.
+    if (input) EXPECT_LT(r.nReturn, 0);
+    else EXPECT_EQ(r.nReturn, -1);
     EXPECT_EQ(Message(r), "Mail_Error");
     EXPECT_NE(ReadFile(trace).find("Run Terminated at"), std::string::npos) << ReadFile(trace);
   }

@@ -1,0 +1,461 @@
+// The socket layer: client count, name and service lookups, connect, timed
+// receive and send, and the error texts every failure is logged with.
+#include "wsock.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+
+std::mutex gStateLock;     // WSAStart and WSATerm run one at a time
+long gClients = 0;
+bool gStarted = false;
+
+LogInfo* L(WSInfo* ws) { return ws->log != nullptr ? ws->log : ws->ownLog; }
+
+const char* TableText(int error) {
+  switch (error) {
+    case 3: return "%s: An unrecoverable Sockets error occurred.";
+    case 4: return "%s: Blocking function call was canceled.";
+    case 11: return "%s: Non-blocking sockets are not supported (yet).";
+    case 24: return "%s: No more file descriptors are available.";
+    case 88: return "%s: Invalid socket descriptor.";
+    case 95: return "%s: Operation not supported.";
+    case 97: return "%s: The specified address family is not supported.";
+    case 100: return "%s: Network is unavailable.";
+    case 103: return "%s: Connection aborted due to timeout or error.";
+    case 104: return "%s: Connection reset by remote host.";
+    case 105: return "%s: No buffer space available.";
+    case 107: return "%s: Not Connected.";
+    case 108: return "%s: Socket has been shut down.";
+    default: return nullptr;
+  }
+}
+
+const char* ConnectText(int error) {
+  switch (error) {
+    case 99: return "%s: The specified address is not available from the local computer.";
+    case 110: return "%s: Operation has timed out.";
+    case 111: return "%s: Connect refused.";
+    case 101: return "%s: Host is unreachable.";
+    case 106: return "%s: The socket is already connected.";
+    case 22: return "%s: The socket is not already bound to an address.";
+    case 89: case 14: return "%s: Invalid destination address.";
+    case 98: return "%s: The specified address is already in use.";
+    default: return nullptr;
+  }
+}
+
+// Milliseconds for poll: -1 waits without limit.
+int WaitMs(WSInfo* ws) {
+  if (ws->selectTimeoutPtr == nullptr) return -1;
+  return static_cast<int>(ws->selectTimeout.tv_sec * 1000 + ws->selectTimeout.tv_usec / 1000);
+}
+
+int LimitSeconds(WSInfo* ws) {
+  return ws->selectTimeoutPtr == nullptr ? -1 : static_cast<int>(ws->selectTimeout.tv_sec);
+}
+
+// Waits for `events` on the current socket. 1 ready, 0 timed out, -1 failed.
+int WaitFor(WSInfo* ws, short events) {
+  pollfd p{_wsock(ws), events, 0};
+  for (;;) {
+    const int n = poll(&p, 1, WaitMs(ws));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ws->lastError = errno;
+      return -1;
+    }
+    return n > 0 ? 1 : 0;
+  }
+}
+
+// Waits for `events` within the time limit: 1 when ready, else 0 with the
+// time-out (named after the operation) or the error logged.
+int AwaitReady(WSInfo* ws, short events, const char* name) {
+  const int ready = WaitFor(ws, events);
+  if (ready < 0) return WSACatch(ws, ws->lastError, "WSASelect");
+  if (ready == 0) {
+    emsg(L(ws), "%s: Operation has timed out.", name);
+    emsg(L(ws), "   Timeout in seconds: %d.", LimitSeconds(ws));
+    ws->timedOut = 1;
+    return 0;
+  }
+  return 1;
+}
+
+int ConnectWith(WSInfo* ws, const sockaddr* addr, socklen_t len) {
+  static const char kName[] = "WSAConnectQRX";
+  const int fd = _wsock(ws);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    emsg(L(ws), "Failure when setting connection socket to non-blocking mode (rc = %d, errno = %d, socket = %d).\n", -1, errno, fd);
+  int rc = connect(fd, addr, len);
+  int error = rc == 0 ? 0 : errno;
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags) < 0)
+    emsg(L(ws), "Failure when re-setting connection socket back to blocking mode (rc = %d, errno = %d, socket = %d).\n", -1, errno, fd);
+  ws->lastError = error;
+  if (error == 0) return 1;
+  if (error == EINPROGRESS || error == EAGAIN) {
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (WaitFor(ws, POLLOUT) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 &&
+        pending == 0)
+      return 1;
+    ws->lastError = pending;
+    emsg(L(ws), "%s: Connect refused.", kName);
+    return 0;
+  }
+  if (const char* t = ConnectText(error)) {
+    emsg(L(ws), t, kName);
+    return 0;
+  }
+  return WSACatch(ws, error, kName);
+}
+
+}  // namespace
+
+long WSAClientCount() {
+  std::lock_guard<std::mutex> hold(gStateLock);
+  return gClients;
+}
+
+extern "C" {
+
+QRX_EXPORT WSInfo* WSANewContext(LogInfo* log) {
+  auto* ws = static_cast<WSInfo*>(calloc(1, sizeof(WSInfo)));
+  if (ws == nullptr) return nullptr;
+  ws->clientId = -1;
+  ws->log = ws->ownLog = log;
+  for (int i = 0; i < WS_SLOTS; ++i) {
+    ws->sock[i] = -1;
+    ws->readPos[i] = ws->data[i];
+  }
+  return ws;
+}
+
+QRX_EXPORT int WSAStart(WSInfo* ws) {
+  std::lock_guard<std::mutex> hold(gStateLock);
+  pmsg(L(ws), "[WSAStart: Entering]");
+  pmsg(L(ws), "[WSAStart: bWSStarted = %d, nWSClients = %ld]", gStarted ? 1 : 0, gClients);
+  ws->clientId = -1;
+  if (!gStarted) {
+    if (gClients < 0) {
+      emsg(L(ws), "Internal Error:  Negative Client Count (%ld)? in WSAStart!", gClients);
+      return 0;
+    }
+    gStarted = true;
+  }
+  ws->clientId = ++gClients;
+  pmsg(L(ws), "Sockets Client ID %ld enabled.", static_cast<long>(ws->clientId));
+  pmsg(L(ws), "[WSAStart: Exiting (rc = %d)]", 1);
+  return 1;
+}
+
+QRX_EXPORT int WSATerm(WSInfo* ws) {
+  std::lock_guard<std::mutex> hold(gStateLock);
+  pmsg(L(ws), "[WSATerm: Entering]");
+  pmsg(L(ws), "[WSATerm: bWSStarted = %d, nWSClients = %ld]", gStarted ? 1 : 0, gClients);
+  if (gStarted && ws->clientId > 0) {
+    pmsg(L(ws), "Sockets Client ID %ld disabled.", static_cast<long>(ws->clientId));
+    ws->clientId = -1;
+    --gClients;
+    pmsg(L(ws), "[WSATerm: nWSClients remaining = %ld]", gClients);
+    if (gClients == 0) {
+      gStarted = false;
+      pmsg(L(ws), "[WSATerm: Exiting]");
+    } else {
+      pmsg(L(ws), "[WSATerm: Exiting --]");
+    }
+  } else {
+    pmsg(L(ws), "[WSATerm: Exiting -]");
+  }
+  return 1;
+}
+
+QRX_EXPORT int WSAWhoAmI(WSInfo* ws, char* buffer) {
+  if (gethostname(buffer, 128) != 0) {
+    buffer[0] = '\0';
+    emsg(L(ws), "%s: Local hostname exceeds internal buffer size (sorry).", "WSAWhoAmI");
+  }
+  buffer[127] = '\0';
+  return 1;
+}
+
+// A dotted IPv4 literal at the start of the text ("[a.b.c.d]" or digits and
+// dots followed by the end or white space); a longer candidate than an
+// address can be is not numeric.
+QRX_EXPORT uint32_t WSAHostIP(const char* text) {
+  if (text == nullptr) return 0;
+  char candidate[16];
+  size_t n = 0;
+  if (text[0] == '[') {
+    const char* end = strchr(text + 1, ']');
+    if (end == nullptr || end == text + 1) return 0;
+    n = static_cast<size_t>(end - text - 1);
+    if (n >= sizeof candidate) return 0;
+    memcpy(candidate, text + 1, n);
+  } else {
+    n = strspn(text, "0123456789.");
+    if (n == 0 || n >= sizeof candidate) return 0;
+    if (text[n] != '\0' && text[n] != ' ' && text[n] != '\t' && text[n] != '\r' && text[n] != '\n')
+      return 0;
+    memcpy(candidate, text, n);
+  }
+  candidate[n] = '\0';
+  in_addr a{};
+  return inet_pton(AF_INET, candidate, &a) == 1 ? a.s_addr : 0;
+}
+
+QRX_EXPORT int WSAIPversion(const char* text) {
+  const char* first = text ? strchr(text, ':') : nullptr;
+  return first != nullptr && strchr(first + 1, ':') != nullptr;
+}
+
+QRX_EXPORT int WSADetermineIPtype(WSInfo* ws, const char* host, const char* service) {
+  if (WSAIPversion(host)) {
+    ws->ipv6 = 1;
+    return 0;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  char bare[128];
+  snprintf(bare, sizeof bare, "%s", host);
+  if (bare[0] == '[') {  // bracketed literal: the address inside
+    memmove(bare, bare + 1, strlen(bare));
+    if (char* end = strchr(bare, ']')) *end = '\0';
+  }
+  const int rc = getaddrinfo(bare, service, &hints, &list);
+  if (rc != 0) {
+    emsg(L(ws), "%s: %.100s: %s", host, service, gai_strerror(rc));
+    return 1;
+  }
+  int result = 1;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET6 || a->ai_family == AF_INET) {
+      ws->ipv6 = a->ai_family == AF_INET6;
+      result = 0;
+      break;
+    }
+  }
+  freeaddrinfo(list);
+  return result;
+}
+
+QRX_EXPORT uint16_t GetPort(WSInfo* ws, const char* text) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  char* end = nullptr;
+  const long n = strtol(text, &end, 10);
+  if (end != text && *end == '\0') {
+    vmsg(L(ws), "Checking user port %hd.", static_cast<short>(n));
+    return htons(static_cast<uint16_t>(n));
+  }
+  servent entry{}, *found = nullptr;
+  char work[1024];
+  if (getservbyname_r(text, "tcp", &entry, work, sizeof work, &found) != 0 || found == nullptr) {
+    emsg(L(ws), "%s: No service data available for '%s' (port %d).", "WSAServiceData", text, 0);
+    return 0;
+  }
+  vmsg(L(ws), "Service: '%s'.", found->s_name);
+  vmsg(L(ws), "Port: %hd.", static_cast<short>(ntohs(static_cast<uint16_t>(found->s_port))));
+  vmsg(L(ws), "Protocol: '%s'.", found->s_proto);
+  return static_cast<uint16_t>(found->s_port);
+}
+
+QRX_EXPORT int WSASocketIndex(WSInfo* ws) { return ws->lsnSelected ? 2 : ws->altSelected ? 1 : 0; }
+QRX_EXPORT int _wsock(WSInfo* ws) { return ws->sock[WSASocketIndex(ws)]; }
+
+QRX_EXPORT int WSASocketQRX(WSInfo* ws, int type) {
+  const int fd = socket(ws->ipv6 ? AF_INET6 : AF_INET, type == 1 ? SOCK_STREAM : type, 0);
+  pmsg(L(ws), "socket(): %d", fd);
+  if (fd < 0) {
+    ws->lastError = errno;
+    static const char kName[] = "WSASocketQRX";
+    if (errno == ESOCKTNOSUPPORT) emsg(L(ws), "%s: The specified socket type is not supported in this address family.", kName);
+    else if (errno == EPROTOTYPE) emsg(L(ws), "%s: The specified protocol is the wrong type for this socket.", kName);
+    else if (errno == EPROTONOSUPPORT) emsg(L(ws), "%s: The specified protocol is not supported.", kName);
+    else WSACatch(ws, errno, kName);
+    return 0;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const int slot = WSASocketIndex(ws);
+  ws->sock[slot] = fd;
+  ws->unread[slot] = 0;
+  ws->readPos[slot] = ws->data[slot];
+  return 1;
+}
+
+QRX_EXPORT int WSAConnectQRX(WSInfo* ws, const struct in_addr* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = port;
+  a.sin_addr = *address;
+  return ConnectWith(ws, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+QRX_EXPORT int WSAConnectQRXIPv6(WSInfo* ws, const struct in6_addr* address, uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = port;
+  a.sin6_addr = *address;
+  return ConnectWith(ws, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+QRX_EXPORT int WSARecvQRX(WSInfo* ws, char* buffer, int size, int* received) {
+  static const char kName[] = "WSARecvQRX";
+  ws->timedOut = 0;
+  *received = 0;
+  if (_wsock(ws) < 0) {
+    emsg(L(ws), "%s: One or more of the descriptor sets contains an invalid socket.", "WSASelect");
+    return 0;
+  }
+  if (!AwaitReady(ws, POLLIN, kName)) return 0;
+  ssize_t n;
+  do n = recv(_wsock(ws), buffer, static_cast<size_t>(size), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ws->lastError = errno;
+    if (errno == 22) emsg(L(ws), "%s: The socket is not already bound to an address.", kName);
+    else WSACatch(ws, errno, kName);
+    return 0;
+  }
+  ws->lastError = 0;
+  *received = static_cast<int>(n);
+  pmsg(L(ws), "[recv(): %d bytes]", *received);
+  ws->endOfData = n == 0;
+  return 1;
+}
+
+// Sends every byte: the system may take a block in parts, and each part
+// waits for writability within the time limit (a partial send would corrupt
+// the message on the wire).
+QRX_EXPORT int WSASendQRX(WSInfo* ws, const char* data, int length, int* sent) {
+  static const char kName[] = "WSASendQRX";
+  *sent = 0;
+  while (*sent < length) {
+    if (!AwaitReady(ws, POLLOUT, kName)) return 0;
+    const ssize_t n = send(_wsock(ws), data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      ws->lastError = errno;
+      switch (errno) {
+        case 90: emsg(L(ws), "%s: Send buffer overflow.", kName); break;
+        case 102: emsg(L(ws), "%s: The connection must be reset because the Sockets implementation dropped it.", kName); break;
+        case 13: emsg(L(ws), "%s: The requested address is a broadcast address; broadcasting is not supported.", kName); break;
+        default: WSACatch(ws, errno, kName);
+      }
+      return 0;
+    }
+    *sent += static_cast<int>(n);
+  }
+  return 1;
+}
+
+QRX_EXPORT int WSACloseSocket(WSInfo* ws) {
+  const int slot = WSASocketIndex(ws);
+  if (ws->sock[slot] < 0) return 1;
+  const int rc = close(ws->sock[slot]);
+  ws->sock[slot] = -1;
+  ws->unread[slot] = 0;
+  ws->readPos[slot] = ws->data[slot];
+  if (rc != 0) return WSACatch(ws, errno, "WSACloseSocket");
+  return 1;
+}
+
+QRX_EXPORT int WSASelect(WSInfo* ws, int* readMask, int* writeMask, int* exceptMask) {
+  if (_wsock(ws) < 0) {
+    emsg(L(ws), "%s: One or more of the descriptor sets contains an invalid socket.", "WSASelect");
+    return 0;
+  }
+  pollfd p[WS_SLOTS];
+  int slotOf[WS_SLOTS], n = 0;
+  int* masks[3] = {readMask, writeMask, exceptMask};
+  const short events[3] = {POLLIN, POLLOUT, POLLPRI};
+  int wanted[3] = {0, 0, 0};
+  for (int m = 0; m < 3; ++m) {
+    if (masks[m]) {
+      wanted[m] = *masks[m];
+      *masks[m] = 0;
+    }
+  }
+  for (int s = 0; s < WS_SLOTS; ++s) {
+    short ev = 0;
+    for (int m = 0; m < 3; ++m)
+      if (wanted[m] & (1 << s)) ev |= events[m];
+    if (ev != 0 && ws->sock[s] >= 0) {
+      p[n] = {ws->sock[s], ev, 0};
+      slotOf[n++] = s;
+    }
+  }
+  if (n == 0) return 1;
+  int rc;
+  do rc = poll(p, static_cast<nfds_t>(n), WaitMs(ws));
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) return WSACatch(ws, errno, "WSASelect");
+  for (int i = 0; i < n; ++i) {
+    for (int m = 0; m < 3; ++m) {
+      const short hit = static_cast<short>(p[i].revents & (events[m] | (m == 0 ? POLLHUP | POLLERR : 0) | (m == 2 ? POLLERR : 0)));
+      if (masks[m] && (wanted[m] & (1 << slotOf[i])) && hit) *masks[m] |= 1 << slotOf[i];
+    }
+  }
+  return 1;
+}
+
+QRX_EXPORT int WSASetSelectMaxTimeout(WSInfo* ws, long seconds) {
+  ws->maxTimeout = seconds > 0 ? seconds : 0;
+  return 1;
+}
+
+QRX_EXPORT int WSASetSelectTimeout(WSInfo* ws, long seconds) {
+  if (ws->maxTimeout > 0 && (seconds <= 0 || seconds > ws->maxTimeout)) seconds = ws->maxTimeout;
+  if (seconds > 0) {
+    ws->selectTimeout.tv_sec = seconds;
+    ws->selectTimeout.tv_usec = 0;
+    ws->selectTimeoutPtr = &ws->selectTimeout;
+  } else {
+    ws->selectTimeoutPtr = nullptr;
+  }
+  return 1;
+}
+
+QRX_EXPORT int WSASetSelectTimeoutMS(WSInfo* ws, long ms) {
+  if (ws->maxTimeout > 0 && (ms <= 0 || ms > ws->maxTimeout * 1000)) ms = ws->maxTimeout * 1000;
+  if (ms > 0) {
+    ws->selectTimeout.tv_sec = ms / 1000;
+    ws->selectTimeout.tv_usec = (ms % 1000) * 1000;
+    ws->selectTimeoutPtr = &ws->selectTimeout;
+  } else {
+    ws->selectTimeoutPtr = nullptr;
+  }
+  return 1;
+}
+
+QRX_EXPORT int WSACatch(WSInfo* ws, int error, const char* name) {
+  if (error == 0) return 1;
+  ws->lastError = error;
+  if (const char* t = TableText(error)) {
+    emsg(L(ws), t, name);
+    return 0;
+  }
+  return WSACatchDefault(ws, name, error);
+}
+
+QRX_EXPORT int WSACatchDefault(WSInfo* ws, const char* name, int error) {
+  char text[256];
+  const char* s = strerror_r(error, text, sizeof text);
+  emsg(L(ws), "%s: Socket error %d occurred (%s).", name, error, s);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// The RFC 822 header scanner and the MIME parser over card buffers holding
+// mail with CR LF line ends.
+#pragma once
+
+#include <stddef.h>
+
+#include "adapters/common/log.h"
+#include "adapters/common/tavriobuf.h"
+
+// Longest joined (folded) header kept; longer ones are cut at this length.
+constexpr size_t MIME_HEADER_MAX = 4096;
+constexpr int MIME_LEVELS = 16;  // part contexts (message and nested parts)
+
+// The value of the `occurrence`-th (from 0) header `name` (with its colon),
+// folded lines joined, into `out` (at most size - 1 characters). `found`
+// may be null. Returns 1 when found.
+int FindHeader(tavriobuf* buf, char* out, int size, const char* name, int occurrence, LogInfo* log,
+               int* found);
+
+// Copies the wanted parts of the message in `source` into `card`: text parts
+// when `textWanted`, attachments (and non-text parts) when `attach`, Base64
+// decoded; with `attname` a name line labelled `attnameLabel` (default
+// "X-Attachment-Name:") comes first. Returns the bytes written.
+long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, const char* attnameLabel,
+               int textWanted, LogInfo* log);

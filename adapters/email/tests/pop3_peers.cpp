@@ -1,0 +1,207 @@
+// POP3 peers for the receive tests (see pop3_peers.h).
+#include "pop3_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace qrx::test {
+namespace {
+
+constexpr uid_t kUid = 65534;  // Dovecot runs as nobody, never as root
+constexpr gid_t kGid = 65534;
+
+std::mutex gTranscriptLock;
+std::string gTranscript;
+
+void WriteOwned(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  if (chown(path.c_str(), kUid, kGid) != 0) {
+  }
+}
+
+bool CanConnect(const char* address) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(110);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool EnterPrivateNetwork(std::string* why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("no private network namespace: ") + strerror(errno);
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq req{};
+  strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  ioctl(fd, SIOCGIFFLAGS, &req);
+  req.ifr_flags |= IFF_UP;
+  const int rc = ioctl(fd, SIOCSIFFLAGS, &req);
+  close(fd);
+  if (rc != 0) {
+    *why = "loopback could not be brought up";
+    return false;
+  }
+  std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << "0";
+  return true;
+}
+
+Dovecot::Dovecot(const std::string& user, const std::string& password) {
+  const std::string d = dir_.path();
+  maildir_ = d + "/mail/" + user + "/Maildir";
+  for (const char* sub : {"/run", "/state", "/mail"}) std::filesystem::create_directories(d + sub);
+  for (const char* sub : {"/new", "/cur", "/tmp"}) std::filesystem::create_directories(maildir_ + sub);
+  std::ostringstream conf;
+  conf << "base_dir = " << d << "/run\nstate_dir = " << d << "/state\ninstance_name = qrxpop3\n"
+       << "protocols = pop3\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n"
+       << "auth_mechanisms = plain apop\nauth_failure_delay = 0\nlog_path = " << d << "/dovecot.log\n"
+       << "mail_location = maildir:" << d << "/mail/%u/Maildir\n"
+       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/passwd\n}\n"
+       << "userdb {\n  driver = static\n  args = uid=" << kUid << " gid=" << kGid << " home=" << d << "/mail/%u\n}\n"
+       << "service anvil {\n  chroot =\n}\nservice pop3-login {\n  chroot =\n}\n"
+       << "default_login_user = nobody\ndefault_internal_user = nobody\ndefault_internal_group = nogroup\n";
+  WriteOwned(d + "/dovecot.conf", conf.str());
+  WriteOwned(d + "/passwd", user + ":{PLAIN}" + password + "\n");
+  for (auto& e : std::filesystem::recursive_directory_iterator(d))
+    if (chown(e.path().c_str(), kUid, kGid) != 0) {
+    }
+  if (chown(d.c_str(), kUid, kGid) != 0) {
+  }
+  const std::string confPath = d + "/dovecot.conf";
+  pid_ = fork();
+  if (pid_ == 0) {
+    setgroups(0, nullptr);
+    if (setgid(kGid) != 0 || setuid(kUid) != 0) _exit(126);
+    execlp("dovecot", "dovecot", "-F", "-c", confPath.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (CanConnect("127.0.0.1")) return;
+    usleep(50 * 1000);
+  }
+  throw std::runtime_error("Dovecot did not start: " + Log());
+}
+
+Dovecot::~Dovecot() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // A mail process may still be finishing its session after the master has
+  // gone; clear the directory until nothing comes back.
+  for (int i = 0; i < 60; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path(), ec);
+    if (!std::filesystem::exists(dir_.path())) break;
+    usleep(50 * 1000);
+  }
+}
+
+void Dovecot::Deliver(const std::string& message) {
+  const std::string name = std::to_string(1000000 + ++seq_) + ".qrx" + std::to_string(getpid());
+  WriteOwned(maildir_ + "/tmp/" + name, message);
+  std::filesystem::rename(maildir_ + "/tmp/" + name, maildir_ + "/new/" + name);
+}
+
+int Dovecot::MessageCount() const {
+  int n = 0;
+  for (const char* sub : {"/new", "/cur"})
+    for (auto& e : std::filesystem::directory_iterator(maildir_ + sub)) n += e.is_regular_file();
+  return n;
+}
+
+std::string Dovecot::Log() const {
+  std::ifstream in(dir_.path() + "/dovecot.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ScriptedPop3::ScriptedPop3(const std::string& address, Script script) : script_(std::move(script)) {
+  {
+    std::lock_guard<std::mutex> hold(gTranscriptLock);
+    gTranscript.clear();
+  }
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(110);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0)
+    throw std::runtime_error("scripted POP3 server cannot listen on " + address);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      script_(fd);
+      close(fd);
+    }
+  });
+}
+
+ScriptedPop3::~ScriptedPop3() {
+  stop_ = true;
+  thread_.join();
+  close(listener_);
+}
+
+std::string ScriptedPop3::ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0 || recv(fd, &c, 1, 0) != 1) break;
+    if (c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  if (!line.empty()) Note(line.rfind("PASS", 0) == 0 ? "PASS" : line);
+  return line;
+}
+
+void ScriptedPop3::Send(int fd, const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+void ScriptedPop3::Note(const std::string& line) {
+  std::lock_guard<std::mutex> hold(gTranscriptLock);
+  gTranscript += line + "\n";
+}
+
+std::string ScriptedPop3::Transcript() const {
+  std::lock_guard<std::mutex> hold(gTranscriptLock);
+  return gTranscript;
+}
+
+}  // namespace qrx::test

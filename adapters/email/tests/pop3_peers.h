@@ -1,0 +1,60 @@
+// POP3 peers for the receive tests: a private network namespace (so the
+// fixed "pop3" port 110 on loopback is ours), a Dovecot instance with its
+// own configuration, passwd file and Maildir in a temporary directory, and
+// a scripted POP3 server for faults Dovecot cannot show.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+
+// Moves the calling process (before it starts threads) into a new network
+// namespace with loopback up and every port bindable. False when the
+// process lacks the right; `why` says so.
+bool EnterPrivateNetwork(std::string* why);
+
+class Dovecot {
+ public:
+  // Starts Dovecot on 127.0.0.1:110 for the user `user` with `password`.
+  Dovecot(const std::string& user, const std::string& password);
+  ~Dovecot();
+  // Puts one message (text with CR LF ends) into the Maildir.
+  void Deliver(const std::string& message);
+  int MessageCount() const;
+  std::string Log() const;
+
+ private:
+  TempDir dir_{"dovecot"};
+  std::string maildir_;
+  pid_t pid_ = -1;
+  int seq_ = 0;
+};
+
+// A POP3 server on `address`:110 that answers one connection at a time
+// through `script(fd)`; helper calls read and write lines.
+class ScriptedPop3 {
+ public:
+  using Script = std::function<void(int fd)>;
+  ScriptedPop3(const std::string& address, Script script);
+  ~ScriptedPop3();
+  static std::string ReadLine(int fd);          // without CR LF; "" at the end
+  static void Send(int fd, const std::string& text);
+  std::string Transcript() const;                // commands received, one a line
+  static void Note(const std::string& line);
+
+ private:
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  Script script_;
+};
+
+}  // namespace qrx::test

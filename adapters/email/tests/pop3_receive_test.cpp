@@ -1,0 +1,399 @@
+// Receiving mail by POP3 through libt4email.so, bound by name as the engine
+// does: logins (USER/PASS, APOP, the fallback between them), the card layout
+// with header block, filters and attachments, deletion on commit and keeping
+// on rollback against Dovecot; time-outs, dropped connections, refused DELE
+// and long lines against a scripted server. The test process has its own
+// network namespace, so the fixed POP3 port 110 on loopback is free.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/email/tests/adapter_host.h"
+#include "adapters/email/tests/pop3_peers.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+namespace {
+
+std::string gNoNetwork;
+
+class NetworkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!EnterPrivateNetwork(&gNoNetwork) && gNoNetwork.empty()) gNoNetwork = "unknown";
+    work_ = std::make_unique<TempDir>("t4emailrecv");
+    setenv("QRX_TMP_DIR", work_->path().c_str(), 1);
+  }
+  void TearDown() override { work_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> work_;
+};
+
+const auto* gNetEnv = ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
+
+std::string Message(const std::string& subject, const std::string& body,
+                    const std::string& to = "Bob <bob@example.org>") {
+  return "From: Alice <alice@example.org>\r\nTo: " + to + "\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body + "\r\n";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Pop3Receive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gNoNetwork.empty()) GTEST_SKIP() << gNoNetwork;
+    unsetenv("T4EMAIL_OPT");
+  }
+
+  // One driver-managed GetMail; the data (if any) is returned and freed.
+  EXITPARAM Get(const std::string& options, std::string* data = nullptr, bool rollback = false,
+                unsigned retries = 0, unsigned interval = 0) {
+    cmd_ = "-server 127.0.0.1 -user tester -trace -v " + trace() + " " + options;
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.bRollback = rollback ? 1 : 0;
+    r.uUnitSize = unit_;
+    r.uRetryCount = retries;
+    r.uRetryInterval = interval;
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    if (data) data->assign(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
+    if (!rollback || r.nReturn != 0) {
+      free(r.lpDataFromApp);
+      r.lpDataFromApp = nullptr;
+    }
+    return r;
+  }
+
+  void Cleanup(EXITPARAM& r, int mapResult) {
+    free(r.lpDataFromApp);
+    r.lpDataFromApp = nullptr;
+    r.nReturn = mapResult;
+    host_.Call(ADAPTER_ROLE_GET, &r);
+  }
+
+  std::string trace() const { return tmp_ / "t4email.trc"; }
+  std::string Trace() const { return ReadAll(trace()); }
+
+  AdapterHost host_{LibDir() + "/libt4email.so", "t4email"};
+  TempDir tmp_{"pop3recv"};
+  std::string cmd_;
+  unsigned unit_ = 1;
+};
+
+TEST_F(Pop3Receive, UserPassFillsTheCardWithHeaderBlockAndDeletesTheMessage) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("first", "line one\r\n.dotted\r\nline three"));
+  dovecot.Deliver(Message("second", "other"));
+  std::string data;
+  EXITPARAM r = Get("-pass secret -header", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(data,
+            "From: Alice <alice@example.org>\r\nSubject: first\r\n"
+            "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nTo: Bob <bob@example.org>\r\n\r\n"
+            "line one\r\n.dotted\r\nline three\r\n");
+  EXPECT_EQ(dovecot.MessageCount(), 1);
+  EXPECT_NE(Trace().find("PASS      "), std::string::npos);
+  EXPECT_EQ(Trace().find("secret"), std::string::npos);
+}
+
+TEST_F(Pop3Receive, ApopAndTheFallbackFromARefusedPassword) {
+  Dovecot dovecot("tester", "secret");
+  for (int i = 0; i < 3; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "x"));
+  std::string data;
+  EXITPARAM r = Get("-pass secret -login apop", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_NE(Trace().find("<APOP tester "), std::string::npos);
+  // USER/PASS with a wrong password fails; APOP with the secret follows on a
+  // new connection.
+  r = Get("-pass wrong -secret secret -login USERPASS,APOP", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  const std::string t = Trace();
+  EXPECT_LT(t.find("<PASS"), t.find("<APOP tester"));
+  // Both methods refused.
+  r = Get("-pass wrong -secret wrong -login USERPASS,APOP", &data);
+  EXPECT_LT(r.nReturn, 0);
+  EXPECT_NE(Trace().find("Could not login to POP3 maildrop."), std::string::npos);
+  EXPECT_EQ(dovecot.MessageCount(), 1);
+}
+
+TEST_F(Pop3Receive, FiltersWithAndSelectQualifyingMessages) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("invoice 1", "not for carol", "Bob <bob@example.org>"));
+  dovecot.Deliver(Message("invoice 2", "for carol", "Carol <carol@example.org>"));
+  dovecot.Deliver(Message("hello", "greeting", "Carol <carol@example.org>"));
+  std::string data;
+  EXITPARAM r = Get("-pass secret -subject invoice* -to *carol* -and", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(data, "for carol\r\n");
+  EXPECT_EQ(dovecot.MessageCount(), 2);
+  // Without -and either filter qualifies the first message.
+  r = Get("-pass secret -subject invoice* -to *carol*", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+  EXPECT_EQ(data, "not for carol\r\n");
+}
+
+TEST_F(Pop3Receive, AttachmentsAreDecodedWithTheirNames) {
+  Dovecot dovecot("tester", "secret");
+  const std::string bin = "%PDF-1.4\x01\x02\x03 binary \xff end";
+  // "JVBERi0xLjQBAgMgYmluYXJ5IP8gZW5k" split across lines of odd length.
+  dovecot.Deliver(
+      "From: alice@example.org\r\nTo: bob@example.org\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\npreamble\r\n--XYZ\r\n"
+      "Content-Type: text/plain\r\n\r\nsee attached\r\n--XYZ\r\n"
+      "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment;\r\n filename=\"report.pdf\"\r\n\r\n"
+      "JVBERi0xLjQBAg\r\nMgYmluYXJ5IP8gZW5k\r\n--XYZ--\r\n");
+  std::string data;
+  EXITPARAM r = Get("-pass secret -attach -attname -keep s", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(data, "X-Attachment-Name: report.pdf\r\n\r\n" + bin);
+  EXPECT_NE(Trace().find("Use the -text command to avoid skipping this item."), std::string::npos);
+  r = Get("-pass secret -attach -text", &data);
+  ASSERT_EQ(r.nReturn, 0);
+  EXPECT_EQ(data, "see attached" + bin);
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+TEST_F(Pop3Receive, RollbackKeepsOnAFailedMapAndDeletesOnSuccess) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("a", "1"));
+  dovecot.Deliver(Message("b", "2"));
+  std::string data;
+  unit_ = 0;  // the fetch unit 0 takes every waiting message
+  EXITPARAM r = Get("-pass secret", &data, true);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(r.bCleanup, 1);
+  EXPECT_EQ(data, "1\r\n2\r\n");
+  Cleanup(r, -3);
+  EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+  EXPECT_EQ(dovecot.MessageCount(), 2);
+  r = Get("-pass secret", &data, true);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+  Cleanup(r, 0);
+  EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+TEST_F(Pop3Receive, AnEmptyMailboxAnswersNoMessagesAfterItsRetries) {
+  Dovecot dovecot("tester", "secret");
+  std::string data;
+  EXITPARAM r = Get("-pass secret", &data, false, 2, 1);
+  EXPECT_EQ(r.nReturn, 0);
+  EXPECT_EQ(qrx::test::Message(r), "No Messages");
+  EXPECT_EQ(r.lpDataFromApp, nullptr);
+  const std::string t = Trace();
+  const size_t first = t.find("No qualifying messages found.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(t.find("No qualifying messages found.", first + 1), std::string::npos);
+}
+
+// Scripted server: greeting, USER/PASS, STAT with `count`, then `rest`.
+void Greet(int fd, int count) {
+  ScriptedPop3::Send(fd, "+OK ready\r\n");
+  for (int i = 0; i < 3; ++i) {
+    const std::string c = ScriptedPop3::ReadLine(fd);
+    if (c.rfind("STAT", 0) == 0) {
+      ScriptedPop3::Send(fd, "+OK " + std::to_string(count) + " 100\r\n");
+      return;
+    }
+    ScriptedPop3::Send(fd, "+OK\r\n");
+  }
+}
+
+TEST_F(Pop3Receive, ASilentServerTimesOut) {
+  ScriptedPop3 server("127.0.0.2", [](int fd) {
+    Greet(fd, 1);
+    ScriptedPop3::ReadLine(fd);  // RETR, never answered
+    ScriptedPop3::ReadLine(fd);
+  });
+  cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 1 -trace " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_GET, &r);
+  EXPECT_LT(r.nReturn, 0);
+  EXPECT_EQ(qrx::test::Message(r), "Mail_Error");
+  EXPECT_NE(Trace().find("Operation has timed out."), std::string::npos);
+  EXPECT_EQ(server.Transcript().find("DELE"), std::string::npos);
+}
+
+TEST_F(Pop3Receive, ADropMidMessageIsNeverDeleted) {
+  ScriptedPop3 server("127.0.0.2", [](int fd) {
+    Greet(fd, 1);
+    ScriptedPop3::ReadLine(fd);
+    ScriptedPop3::Send(fd, "+OK\r\nSubject: cut\r\n\r\nfirst half of the bo");
+  });
+  cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -trace " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_GET, &r);
+  EXPECT_LT(r.nReturn, 0);
+  EXPECT_EQ(r.lpDataFromApp, nullptr);
+  EXPECT_EQ(server.Transcript().find("DELE"), std::string::npos);
+}
+
+TEST_F(Pop3Receive, ARefusedDeleteOrQuitIsReportedAndLongLinesArriveWhole) {
+  const std::string longLine(5000, 'x');
+  for (bool refuseDele : {true, false}) {
+    ScriptedPop3 server("127.0.0.2", [&](int fd) {
+      Greet(fd, 1);
+      ScriptedPop3::ReadLine(fd);
+      ScriptedPop3::Send(fd, "+OK\r\nSubject: long\r\n\r\n" + longLine + "\r\n.\r\n");
+      ScriptedPop3::ReadLine(fd);
+      ScriptedPop3::Send(fd, refuseDele ? "-ERR locked\r\n" : "+OK\r\n");
+      ScriptedPop3::ReadLine(fd);
+      ScriptedPop3::Send(fd, refuseDele ? "+OK\r\n" : "-ERR update failed\r\n");
+    });
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -trace " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    EXPECT_LT(r.nReturn, 0) << refuseDele;
+    EXPECT_EQ(qrx::test::Message(r), "Mail_Error");
+    EXPECT_EQ(r.lpDataFromApp, nullptr);
+    free(r.lpDataFromApp);
+    EXPECT_NE(server.Transcript().find("DELE 1"), std::string::npos);
+  }
+  // Accepted: the line arrives whole.
+  ScriptedPop3 server("127.0.0.2", [&](int fd) {
+    Greet(fd, 1);
+    ScriptedPop3::ReadLine(fd);
+    ScriptedPop3::Send(fd, "+OK\r\nSubject: long\r\n\r\n" + longLine + "\r\n.\r\n");
+    for (int i = 0; i < 2; ++i) {
+      ScriptedPop3::ReadLine(fd);
+      ScriptedPop3::Send(fd, "+OK\r\n");
+    }
+  });
+  cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -trace " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_GET, &r);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(std::string(static_cast<char*>(r.lpDataFromApp), r.dwFromLen), longLine + "\r\n");
+  free(r.lpDataFromApp);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// Host-managed: ParseMailCmd and MakeMailConn log on once, two GetMail calls
+// take one message each from the same session, the clean-up call of
+// MakeMailConn logs off and removes them.
+TEST_F(Pop3Receive, HostManagedCallsShareOneSession) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("a", "first"));
+  dovecot.Deliver(Message("b", "second"));
+  cmd_ = "-server 127.0.0.1 -user tester -pass secret -trace -v " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+  host_.Call(ADAPTER_ROLE_CONNECT, &r);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  for (const char* expected : {"first\r\n", "second\r\n"}) {
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+    EXPECT_EQ(std::string(static_cast<char*>(r.lpDataFromApp), r.dwFromLen), expected);
+    free(r.lpDataFromApp);
+    r.lpDataFromApp = nullptr;
+  }
+  EXPECT_EQ(dovecot.MessageCount(), 2);  // removed only when the session ends
+  r.bCleanup = 1;
+  host_.Call(ADAPTER_ROLE_CONNECT, &r);
+  EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// A small POP3 responder: `stat` is the STAT reply, TOP is refused unless
+// `top`, RETR serves `messages` by number and refuses the rest.
+void Respond(int fd, const std::vector<std::string>& messages, const std::string& stat, bool top) {
+  ScriptedPop3::Send(fd, "+OK ready\r\n");
+  for (;;) {
+    const std::string c = ScriptedPop3::ReadLine(fd);
+    if (c.empty()) return;
+    const size_t n = static_cast<size_t>(atoi(c.c_str() + (c.find(' ') == std::string::npos ? 0 : c.find(' ') + 1)));
+    if (c.rfind("STAT", 0) == 0) ScriptedPop3::Send(fd, stat + "\r\n");
+    else if (c.rfind("RETR", 0) == 0 && n >= 1 && n <= messages.size())
+      ScriptedPop3::Send(fd, "+OK\r\n" + messages[n - 1] + ".\r\n");
+    else if (c.rfind("TOP", 0) == 0 && top && n >= 1 && n <= messages.size())
+      ScriptedPop3::Send(fd, "+OK\r\n" + messages[n - 1].substr(0, messages[n - 1].find("\r\n\r\n") + 2) + ".\r\n");
+    else if (c.rfind("RETR", 0) == 0 || c.rfind("TOP", 0) == 0) ScriptedPop3::Send(fd, "-ERR no\r\n");
+    else if (c.rfind("QUIT", 0) == 0) {
+      ScriptedPop3::Send(fd, "+OK bye\r\n");
+      return;
+    } else ScriptedPop3::Send(fd, "+OK\r\n");
+  }
+}
+
+TEST_F(Pop3Receive, AnUnreadableStatWalksUntilRetrFailsAndNoTopFailsTheHeader) {
+  const std::vector<std::string> messages = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"};
+  {
+    ScriptedPop3 server("127.0.0.2", [&](int fd) { Respond(fd, messages, "+OK what", false); });
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -trace -v " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+    EXPECT_EQ(std::string(static_cast<char*>(r.lpDataFromApp), r.dwFromLen), "one\r\ntwo\r\n");
+    free(r.lpDataFromApp);
+    EXPECT_NE(Trace().find("Could not interpret STAT response!"), std::string::npos);
+    EXPECT_NE(Trace().find("NoFind specified by mail system; end of messages assumed."), std::string::npos);
+    const std::string t = server.Transcript();
+    EXPECT_NE(t.find("RETR 3"), std::string::npos);
+    EXPECT_NE(t.find("DELE 2"), std::string::npos);
+    EXPECT_EQ(t.find("DELE 3"), std::string::npos);
+  }
+  ScriptedPop3 server("127.0.0.2", [&](int fd) { Respond(fd, messages, "+OK 2 40", false); });
+  cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -header -trace " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_GET, &r);
+  EXPECT_LT(r.nReturn, 0);
+  EXPECT_NE(Trace().find("Server does not appear to support TOP command (see documentation)."), std::string::npos);
+  const std::string t = server.Transcript();
+  EXPECT_NE(t.find("TOP 1 0\nTOP 1 1\nTOP 1\n"), std::string::npos);
+  EXPECT_EQ(t.find("DELE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// Descriptors above 1023 (a busy server raises its limit) are waited on like
+// any other.
+TEST_F(Pop3Receive, DescriptorsAbove1023Work) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 2048) GTEST_SKIP() << "descriptor limit below 2048";
+  const rlimit saved = limit;
+  limit.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> held;
+  while (held.empty() || held.back() < 1100) held.push_back(dup(0));
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("high", "fd"));
+  std::string data;
+  EXITPARAM r = Get("-pass secret", &data);
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(data, "fd\r\n");
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
