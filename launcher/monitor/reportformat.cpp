@@ -23,12 +23,12 @@ std::string FormatText(const std::string& format, const std::vector<FormatArg>& 
       continue;
     }
     // flags, width, precision (no '*'), length
-    std::string spec = "%";
-    while (j < format.size() && strchr("-+ #0", format[j])) spec += format[j++];
-    while (j < format.size() && isdigit(static_cast<unsigned char>(format[j]))) spec += format[j++];
+    std::string directive = "%";
+    while (j < format.size() && strchr("-+ #0", format[j])) directive += format[j++];
+    while (j < format.size() && isdigit(static_cast<unsigned char>(format[j]))) directive += format[j++];
     if (j < format.size() && format[j] == '.') {
-      spec += format[j++];
-      while (j < format.size() && isdigit(static_cast<unsigned char>(format[j]))) spec += format[j++];
+      directive += format[j++];
+      while (j < format.size() && isdigit(static_cast<unsigned char>(format[j]))) directive += format[j++];
     }
     while (j < format.size() && strchr("hlLqjzt", format[j])) ++j;
     if (j >= format.size() || !strchr("diuxXcs", format[j])) {
@@ -44,13 +44,13 @@ std::string FormatText(const std::string& format, const std::vector<FormatArg>& 
     if (a == nullptr) continue;
     if (conv == 's' || !a->isNumber) {
       std::string text = a->isNumber ? std::to_string(a->number) : a->text;
-      snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
+      snprintf(buf, sizeof buf, (directive + "s").c_str(), text.c_str());
       out += buf;
       if (text.size() >= sizeof buf) out += text.substr(sizeof buf - 1);
     } else if (conv == 'c') {
       out += static_cast<char>(a->number);
     } else {
-      snprintf(buf, sizeof buf, (spec + "l" + conv).c_str(), a->number);
+      snprintf(buf, sizeof buf, (directive + "l" + conv).c_str(), a->number);
       out += buf;
     }
   }

@@ -62,7 +62,7 @@ std::vector<int> Args(const std::string& s, size_t* pos) {
 
 // Parses a declared attribute or element type, e.g. "number(10,2)",
 // "timestamp(3) with time zone", "interval day(2) to second(6)", "SCOTT.T".
-bool ParseSpec(const std::string& text, const std::string& schema, TypeSpec* out,
+bool ParseTypeDecl(const std::string& text, const std::string& schema, TypeDecl* out,
                std::string* err) {
   std::string t = Trim(text);
   std::string u = Upper(t);
@@ -76,7 +76,7 @@ bool ParseSpec(const std::string& text, const std::string& schema, TypeSpec* out
     }
     return false;
   };
-  TypeSpec s;
+  TypeDecl s;
   if (word("VARCHAR2") || word("VARCHAR") || word("NVARCHAR2")) {
     s.kind = Kind::Varchar;
     auto a = Args(u, &pos);
@@ -184,7 +184,7 @@ void SplitName(const std::string& q, std::string* schema, std::string* name) {
   *name = dot == std::string::npos ? "" : Upper(q.substr(dot + 1));
 }
 
-bool Resolve(Database* db, TypeSpec* s, std::string* err) {
+bool Resolve(Database* db, TypeDecl* s, std::string* err) {
   if (s->kind != Kind::Object && s->kind != Kind::Coll) return true;
   const OCIType* t = db->FindType(s->udtName);
   if (!t) {
@@ -300,7 +300,7 @@ std::unique_ptr<Catalogue> LoadCatalogue(const std::string& path) {
           }
           Attr at;
           at.name = Upper(a.substr(0, sp));
-          if (!ParseSpec(a.substr(sp + 1), t->schema, &at.spec, &err)) {
+          if (!ParseTypeDecl(a.substr(sp + 1), t->schema, &at.decl, &err)) {
             bad(err);
             return cat;
           }
@@ -327,7 +327,7 @@ std::unique_ptr<Catalogue> LoadCatalogue(const std::string& path) {
           bad("collections are declared 'of TYPE'");
           return cat;
         }
-        if (!ParseSpec(rest.substr(3), t->schema, &t->elem, &err)) {
+        if (!ParseTypeDecl(rest.substr(3), t->schema, &t->elem, &err)) {
           bad(err);
           return cat;
         }
@@ -371,7 +371,7 @@ std::unique_ptr<Catalogue> LoadCatalogue(const std::string& path) {
     for (auto& [key, t] : d->types) {
       std::string err;
       for (auto& a : t->attrs)
-        if (!Resolve(d.get(), &a.spec, &err)) {
+        if (!Resolve(d.get(), &a.decl, &err)) {
           cat->error = path + ": " + err;
           return cat;
         }

@@ -25,7 +25,7 @@ enum class Kind {
   Timestamp, TimestampTz, TimestampLtz, IntervalYM, IntervalDS, Ref, Bfile, Object, Coll
 };
 
-struct TypeSpec {
+struct TypeDecl {
   Kind kind = Kind::Varchar;
   int length = 0;       // characters or bytes; 0 unconstrained
   int precision = 0;    // NUMBER precision, interval leading precision
@@ -36,7 +36,7 @@ struct TypeSpec {
 
 struct Attr {
   std::string name;
-  TypeSpec spec;
+  TypeDecl decl;
 };
 
 struct Database;
@@ -68,7 +68,7 @@ struct OCIType {
   int limit = 0;  // VARRAY limit; 0 for a nested table
   bool raw = false;  // SYS.RAW
   std::vector<ocis::Attr> attrs;
-  ocis::TypeSpec elem;
+  ocis::TypeDecl elem;
   std::string Qualified() const { return schema + "." + name; }
 };
 
@@ -345,12 +345,12 @@ sword CheckSvc(const OCISvcCtx* svc, OCIError* err);
 // Object model.
 ObjBody* NewObject(const OCIType* t);
 OCIColl* NewColl(const OCIType* t);
-void InitSlot(Slot& s, const TypeSpec& spec);
-void FreeSlot(Slot& s, const TypeSpec& spec);
-void CopySlot(Slot& dst, const Slot& src, const TypeSpec& spec);
+void InitSlot(Slot& s, const TypeDecl& decl);
+void FreeSlot(Slot& s, const TypeDecl& decl);
+void CopySlot(Slot& dst, const Slot& src, const TypeDecl& decl);
 void FreeObject(ObjBody* o);
 void FreeColl(OCIColl* c);
-void* SlotValue(Slot& s, const TypeSpec& spec);  // as OCIObjectGetAttr hands it out
+void* SlotValue(Slot& s, const TypeDecl& decl);  // as OCIObjectGetAttr hands it out
 OCIString* NewString();
 OCIRaw* NewRaw();
 void StringAssign(OCIString* s, const void* data, size_t n);

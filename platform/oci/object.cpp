@@ -72,32 +72,32 @@ void RawAssign(OCIRaw* r, const void* data, size_t n) {
   r->len = static_cast<ub4>(n);
 }
 
-void InitSlot(Slot& s, const TypeSpec& spec) {
+void InitSlot(Slot& s, const TypeDecl& decl) {
   memset(&s, 0, sizeof s);
-  switch (spec.kind) {
+  switch (decl.kind) {
     case Kind::Char: case Kind::Varchar: case Kind::Long: s.str = NewString(); break;
     case Kind::Raw: s.raw = NewRaw(); break;
     case Kind::Clob: case Kind::Blob:
       s.lob = new OCILobLocator;
-      s.lob->clob = spec.kind == Kind::Clob;
+      s.lob->clob = decl.kind == Kind::Clob;
       break;
     case Kind::Timestamp: case Kind::TimestampTz: case Kind::TimestampLtz:
       s.dt = new OCIDateTime;
-      s.dt->code = SqltOf(spec.kind);
+      s.dt->code = SqltOf(decl.kind);
       break;
     case Kind::IntervalYM: case Kind::IntervalDS:
       s.iv = new OCIInterval;
-      s.iv->ym = spec.kind == Kind::IntervalYM;
+      s.iv->ym = decl.kind == Kind::IntervalYM;
       break;
-    case Kind::Object: s.obj = NewObject(spec.udt); s.obj->ind[0] = OCI_IND_NULL; break;
-    case Kind::Coll: s.coll = NewColl(spec.udt); break;
+    case Kind::Object: s.obj = NewObject(decl.udt); s.obj->ind[0] = OCI_IND_NULL; break;
+    case Kind::Coll: s.coll = NewColl(decl.udt); break;
     case Kind::Date: s.date.year = 1; s.date.month = 1; s.date.day = 1; break;
     default: break;
   }
 }
 
-void FreeSlot(Slot& s, const TypeSpec& spec) {
-  switch (spec.kind) {
+void FreeSlot(Slot& s, const TypeDecl& decl) {
+  switch (decl.kind) {
     case Kind::Char: case Kind::Varchar: case Kind::Long: FreeString(s.str); break;
     case Kind::Raw: FreeRaw(s.raw); break;
     case Kind::Clob: case Kind::Blob: delete s.lob; break;
@@ -113,9 +113,9 @@ void FreeSlot(Slot& s, const TypeSpec& spec) {
 static ObjBody* CopyObject(const ObjBody* o);
 static OCIColl* CopyColl(const OCIColl* c);
 
-void CopySlot(Slot& dst, const Slot& src, const TypeSpec& spec) {
+void CopySlot(Slot& dst, const Slot& src, const TypeDecl& decl) {
   memset(&dst, 0, sizeof dst);
-  switch (spec.kind) {
+  switch (decl.kind) {
     case Kind::Char: case Kind::Varchar: case Kind::Long:
       dst.str = NewString();
       if (src.str) StringAssign(dst.str, src.str->buf, src.str->len);
@@ -145,7 +145,7 @@ ObjBody* NewObject(const OCIType* t) {
   o->slots.resize(t->attrs.size());
   o->ind.assign(t->attrs.size() + 1, OCI_IND_NULL);
   o->ind[0] = OCI_IND_NOTNULL;
-  for (size_t i = 0; i < t->attrs.size(); ++i) InitSlot(o->slots[i], t->attrs[i].spec);
+  for (size_t i = 0; i < t->attrs.size(); ++i) InitSlot(o->slots[i], t->attrs[i].decl);
   return o;
 }
 
@@ -157,7 +157,7 @@ OCIColl* NewColl(const OCIType* t) {
 
 void FreeObject(ObjBody* o) {
   if (!o) return;
-  for (size_t i = 0; i < o->slots.size(); ++i) FreeSlot(o->slots[i], o->type->attrs[i].spec);
+  for (size_t i = 0; i < o->slots.size(); ++i) FreeSlot(o->slots[i], o->type->attrs[i].decl);
   o->magic = 0;
   delete o;
 }
@@ -174,7 +174,7 @@ static ObjBody* CopyObject(const ObjBody* o) {
   n->type = o->type;
   n->ind = o->ind;
   n->slots.resize(o->slots.size());
-  for (size_t i = 0; i < o->slots.size(); ++i) CopySlot(n->slots[i], o->slots[i], o->type->attrs[i].spec);
+  for (size_t i = 0; i < o->slots.size(); ++i) CopySlot(n->slots[i], o->slots[i], o->type->attrs[i].decl);
   return n;
 }
 
@@ -190,8 +190,8 @@ static OCIColl* CopyColl(const OCIColl* c) {
   return n;
 }
 
-void* SlotValue(Slot& s, const TypeSpec& spec) {
-  switch (spec.kind) {
+void* SlotValue(Slot& s, const TypeDecl& decl) {
+  switch (decl.kind) {
     case Kind::Number: case Kind::Float: case Kind::Double: return &s.num;
     case Kind::Date: return &s.date;
     case Kind::Object: return s.obj;
@@ -322,15 +322,15 @@ sword OCIObjectGetAttr(OCIEnv* env, OCIError* err, void* instance, void*, OCITyp
   if (i < 0) return Fail(err, 22309, "attribute with name does not exist");
   const Attr& a = o->type->attrs[i];
   Slot& s = o->slots[i];
-  if (a.spec.kind == Kind::Object) {
+  if (a.decl.kind == Kind::Object) {
     if (attr_null_status) *attr_null_status = s.obj->ind[0];
     if (attr_null_struct) *attr_null_struct = s.obj->ind.data();
   } else {
     if (attr_null_status) *attr_null_status = o->ind[i + 1];
     if (attr_null_struct) *attr_null_struct = nullptr;
   }
-  if (attr_value) *attr_value = SlotValue(s, a.spec);
-  if (attr_tdo) *attr_tdo = const_cast<OCIType*>(a.spec.udt);
+  if (attr_value) *attr_value = SlotValue(s, a.decl);
+  if (attr_tdo) *attr_tdo = const_cast<OCIType*>(a.decl.udt);
   return OCI_SUCCESS;
 }
 
@@ -349,7 +349,7 @@ sword OCIObjectSetAttr(OCIEnv* env, OCIError* err, void* instance, void*, OCITyp
   Slot& s = o->slots[i];
   if (attr_value) {
     Slot src;
-    const TypeSpec& sp = a.spec;
+    const TypeDecl& sp = a.decl;
     memset(&src, 0, sizeof src);
     switch (sp.kind) {
       case Kind::Number: case Kind::Float: case Kind::Double:
@@ -362,7 +362,7 @@ sword OCIObjectSetAttr(OCIEnv* env, OCIError* err, void* instance, void*, OCITyp
     CopySlot(s, src, sp);
   }
   o->ind[i + 1] = null_status;
-  if (a.spec.kind == Kind::Object) s.obj->ind[0] = null_status;
+  if (a.decl.kind == Kind::Object) s.obj->ind[0] = null_status;
   return OCI_SUCCESS;
 }
 
@@ -421,7 +421,7 @@ sword OCIIterNext(OCIEnv* env, OCIError* err, OCIIter* itr, void** elem, void** 
   }
   CollElem& e = *c->elems[itr->next++];
   *eoc = 0;
-  const TypeSpec& sp = c->type->elem;
+  const TypeDecl& sp = c->type->elem;
   if (elem) *elem = SlotValue(e.slot, sp);
   if (elemind) *elemind = sp.kind == Kind::Object ? static_cast<void*>(e.slot.obj->ind.data()) : &e.ind;
   return OCI_SUCCESS;
@@ -456,7 +456,7 @@ sword OCICollAppend(OCIEnv* env, OCIError* err, const void* elem, const void* el
   const OCIType* t = coll->type;
   if (t->varray && coll->elems.size() >= static_cast<size_t>(t->limit))
     return Fail(err, 22165, "given index [%zu] must be in the range of [0] to [%d]", coll->elems.size(), t->limit - 1);
-  const TypeSpec& sp = t->elem;
+  const TypeDecl& sp = t->elem;
   auto e = std::make_unique<CollElem>();
   Slot src;
   memset(&src, 0, sizeof src);
@@ -549,7 +549,7 @@ sword OCIRawAssignBytes(OCIEnv* env, OCIError* err, const ub1* rhs, ub4 rhs_len,
 
 static void Describe(const OCIType* t, std::vector<OCISTypeEntry>& out);
 
-static void DescribeSpec(const char* name, const TypeSpec& sp, unsigned occurs,
+static void DescribeTypeDecl(const char* name, const TypeDecl& sp, unsigned occurs,
                          std::vector<OCISTypeEntry>& out) {
   OCISTypeEntry e{};
   e.name = name;
@@ -587,17 +587,17 @@ static const char* QualifiedOf(const OCIType* t) {
 
 static void Describe(const OCIType* t, std::vector<OCISTypeEntry>& out) {
   if (t->coll) {
-    const TypeSpec& sp = t->elem;
+    const TypeDecl& sp = t->elem;
     const char* itemName = (sp.kind == Kind::Object || sp.kind == Kind::Coll) ? sp.udt->name.c_str() : "ITEM";
     size_t at = out.size();
-    DescribeSpec(itemName, sp, t->varray ? static_cast<unsigned>(t->limit) : 2147483647u, out);
+    DescribeTypeDecl(itemName, sp, t->varray ? static_cast<unsigned>(t->limit) : 2147483647u, out);
     if (sp.udt) out[at].typeName = QualifiedOf(sp.udt);
     return;
   }
   for (const Attr& a : t->attrs) {
     size_t at = out.size();
-    DescribeSpec(a.name.c_str(), a.spec, 0, out);
-    if (a.spec.udt) out[at].typeName = QualifiedOf(a.spec.udt);
+    DescribeTypeDecl(a.name.c_str(), a.decl, 0, out);
+    if (a.decl.udt) out[at].typeName = QualifiedOf(a.decl.udt);
   }
 }
 

@@ -82,7 +82,7 @@ bool NewLobRow(OCISvcCtx* svc, const std::string& data, int64_t* id) {
   return true;
 }
 
-bool EncodeValue(OCISvcCtx* svc, Writer& w, const Slot& s, const TypeSpec& sp) {
+bool EncodeValue(OCISvcCtx* svc, Writer& w, const Slot& s, const TypeDecl& sp) {
   switch (sp.kind) {
     case Kind::Number: {
       // Stored as the column's precision and scale allow.
@@ -130,7 +130,7 @@ bool EncodeValue(OCISvcCtx* svc, Writer& w, const Slot& s, const TypeSpec& sp) {
 bool EncodeObj(OCISvcCtx* svc, Writer& w, const ObjBody* o) {
   for (OCIInd i : o->ind) w.I16(i);
   for (size_t i = 0; i < o->slots.size(); ++i)
-    if (!EncodeValue(svc, w, o->slots[i], o->type->attrs[i].spec)) return false;
+    if (!EncodeValue(svc, w, o->slots[i], o->type->attrs[i].decl)) return false;
   return true;
 }
 
@@ -152,7 +152,7 @@ struct DecodeCtx {
 void DecodeObj(const DecodeCtx& dc, Reader& r, ObjBody* o);
 void DecodeColl(const DecodeCtx& dc, Reader& r, OCIColl* c);
 
-void DecodeValue(const DecodeCtx& dc, Reader& r, Slot& s, const TypeSpec& sp) {
+void DecodeValue(const DecodeCtx& dc, Reader& r, Slot& s, const TypeDecl& sp) {
   switch (sp.kind) {
     case Kind::Number: case Kind::Float: case Kind::Double:
       if (r.Need(sizeof s.num)) { memcpy(&s.num, r.p, sizeof s.num); r.p += sizeof s.num; }
@@ -194,7 +194,7 @@ void DecodeValue(const DecodeCtx& dc, Reader& r, Slot& s, const TypeSpec& sp) {
 
 void DecodeObj(const DecodeCtx& dc, Reader& r, ObjBody* o) {
   for (auto& i : o->ind) i = r.I16();
-  for (size_t i = 0; i < o->slots.size() && r.ok; ++i) DecodeValue(dc, r, o->slots[i], o->type->attrs[i].spec);
+  for (size_t i = 0; i < o->slots.size() && r.ok; ++i) DecodeValue(dc, r, o->slots[i], o->type->attrs[i].decl);
 }
 
 void DecodeColl(const DecodeCtx& dc, Reader& r, OCIColl* c) {

@@ -364,25 +364,20 @@ class Loop {
 
 // The intervals from the environment, where set to a positive number.
 void ReadTimingSettings(FileTimings& timings) {
-  auto read = [](const char* name, uint32_t& value) {
+  // A whole number of milliseconds up to an hour, from `minimum` (the settle
+  // time may be 0, its default; the others must be positive).
+  auto read = [](const char* name, uint32_t& value, unsigned long minimum) {
     const char* text = std::getenv(name);
     if (text == nullptr) return;
     char* end = nullptr;
     unsigned long v = std::strtoul(text, &end, 10);
-    if (end != text && *end == '\0' && v > 0 && v <= 3600000) {
+    if (end != text && *end == '\0' && v >= minimum && v <= 3600000) {
       value = static_cast<uint32_t>(v);
     }
   };
-  read("QRX_RM_RESCAN_MS", timings.rescanMs);
-  read("QRX_RM_STABLE_MS", timings.stableMs);
-  // The settle time may be 0 (the default): read it apart.
-  if (const char* text = std::getenv("QRX_RM_SETTLE_MS")) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (end != text && *end == '\0' && v <= 3600000) {
-      timings.settleMs = static_cast<uint32_t>(v);
-    }
-  }
+  read("QRX_RM_RESCAN_MS", timings.rescanMs, 1);
+  read("QRX_RM_STABLE_MS", timings.stableMs, 1);
+  read("QRX_RM_SETTLE_MS", timings.settleMs, 0);
 }
 
 }  // namespace
