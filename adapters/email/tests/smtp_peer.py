@@ -6,6 +6,7 @@ unchanged (its bytes as received, dot-unstuffed) into the Maildir given by
 --maildir, and writes one line per event to --log:
   CONNECT <local address>
   HELO <name> / MAIL <address> / RCPT <address> <code> / DATA <bytes> <code>
+  QUIT
 Refusals for the fault tests: --refuse-rcpt ADDRESS answers RCPT with 550,
 --refuse-data TEXT answers the end of the data with 554 when the message
 holds TEXT.
@@ -52,6 +53,10 @@ class Handler:
         envelope.rcpt_tos.append(address)
         self.events.write("RCPT %s 250" % address)
         return "250 OK"
+
+    async def handle_QUIT(self, server, session, envelope):
+        self.events.write("QUIT")
+        return "221 Bye"
 
     async def handle_DATA(self, server, session, envelope):
         data = envelope.original_content or b""

@@ -330,5 +330,52 @@ TEST_F(SmtpSend, HeaderLinesFromTheCardFollowTheAdaptersOwn) {
   EXPECT_EQ(Get(""), "X-Order: 43\r\nno end of headers\r\n");
 }
 
+TEST_F(SmtpSend, AHostManagedInstanceSendsEachCardAndASharerContinuesOnItsConnection) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  const std::string cmdA = std::string(kGateway) + "-to tester@example.org -text A: -trace -v " + trace();
+  const std::string cmdB = "127.0.0.1 -from bob@example.org -to tester@example.org";
+  auto open = [&](const std::string& cmd) {
+    EXITPARAM r = CardRecord(cmd.c_str(), false);
+    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+    EXPECT_EQ(r.nReturn, 0) << Message(r);
+    return r;
+  };
+  auto put = [&](EXITPARAM& r, std::string& data) {
+    r.lpDataToApp = data.data();
+    r.dwToLen = static_cast<uint32_t>(data.size());
+    host_.Call(ADAPTER_ROLE_PUT, &r);
+    EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  };
+  EXITPARAM a = open(cmdA);
+  EXITPARAM b = open(cmdB);
+  EXITPARAM q = CardRecord("", false);
+  q.lpAdaptParms = a.lpAdaptParms;
+  q.lpv = b.lpAdaptParms;
+  host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &q);
+  EXPECT_EQ(q.nReturn, 1);
+  for (EXITPARAM* r : {&a, &b}) {
+    host_.Call(ADAPTER_ROLE_CONNECT, r);
+    EXPECT_EQ(r->nReturn, 0) << Message(*r);
+  }
+  std::string one = "one", two = "two", three = "three";
+  put(a, one);
+  put(a, two);
+  EXPECT_EQ(peer.Count("QUIT"), 1) << "the second card closes the kept connection and opens its own";
+  put(b, three);
+  EXPECT_EQ(peer.Count("CONNECT"), 2) << "the sharer continues on the kept connection";
+  EXPECT_EQ(peer.Count("DATA"), 3);
+  EXPECT_EQ(peer.Count("MAIL bob@example.org"), 1);
+  EXPECT_EQ(b.lpAdaptParms, nullptr) << "an instance on another's connection is released after its send";
+  a.bCleanup = 1;
+  host_.Call(ADAPTER_ROLE_CONNECT, &a);
+  EXPECT_EQ(a.nReturn, 0) << Message(a);
+  EXPECT_EQ(peer.Count("QUIT"), 2) << "the clean-up closes the kept connection";
+  // Each card went as its own message, after the same -text.
+  EXPECT_EQ(Get(""), "A:one\r\n");
+  EXPECT_EQ(Get(""), "A:two\r\n");
+  EXPECT_EQ(Get(""), "three\r\n");
+}
+
 }  // namespace
 }  // namespace qrx::test
