@@ -132,11 +132,14 @@ TEST_F(SmtpSend, ATextMessageArrivesWithItsHeadersAndIsReceivedBack) {
   EXPECT_EQ(h.find("e-mail Adapter 1.0.0.0"), std::string::npos) << h;
   EXPECT_EQ(peer.Count("RCPT"), 2);
   EXPECT_EQ(Get(""), "first line\r\nsecond line\r\n");
-  // Without -subject the default subject goes out.
-  r = Put(std::string(kGateway) + "-to tester@example.org", "x");
+  // Without -subject the default subject goes out; display names are quoted.
+  r = Put("-server 127.0.0.1 -from -addr alice@example.org Alice -to -addr tester@example.org Tester", "x");
   ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
-  EXPECT_NE(Delivered(dovecot.Maildir())[0].find("Subject: Message Produced by Ornek Solvane Brevane\r\n"),
-            std::string::npos);
+  const std::string second = Delivered(dovecot.Maildir())[0];
+  for (const char* line : {"Subject: Message Produced by Ornek Solvane Brevane\r\n",
+                           "From: \"Alice\" <alice@example.org>\r\n", "To: \"Tester\" <tester@example.org>\r\n"})
+    EXPECT_NE(second.find(line), std::string::npos) << line << " in\n" << second;
+  EXPECT_EQ(peer.Count("RCPT tester@example.org 250"), 2);
 }
 
 TEST_F(SmtpSend, AnAttachmentIsReceivedBackWithTheSameBytesAndName) {
