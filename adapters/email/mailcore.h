@@ -140,6 +140,10 @@ int t4email_WriteAuditRec(AdapterInstance* instance);
 template <typename Fn>
 int MailRetry(AdapterInstance* instance, Fn attempt);
 AdapterInstance* InstanceOf(const EXITPARAM* record);
+// The instance a clean-up call settles (lpv, else the record's instance),
+// with the call's record stored in it; null after answering 0 "OK" when the
+// call has none.
+AdapterInstance* CleanupInstance(EXITPARAM* record);
 AdapterInstance* NewMailInstance(EXITPARAM* record, int* code, const char** text);
 void CopyCallFields(AdapterInstance* instance, EXITPARAM* record);
 // The instance of a driver call: the host-managed one with this call's

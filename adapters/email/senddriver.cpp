@@ -201,13 +201,8 @@ int Deliver(AdapterInstance* inst, EXITPARAM* r, bool cleanup) {
 int SendDriver(EXITPARAM* r) {
   // 1. The clean-up call of a rollback send.
   if (r->bCleanup) {
-    auto* inst = static_cast<AdapterInstance*>(r->lpv);
-    if (inst == nullptr) inst = InstanceOf(r);
-    if (inst == nullptr) {
-      HandleTavrinexResult(r, 0, "OK");
-      return 0;
-    }
-    inst->record = r;
+    AdapterInstance* inst = CleanupInstance(r);
+    if (inst == nullptr) return 0;
     msg(&inst->trace, "Cleanup call from prior Rollback; re-initializing instance storage.");
     msg(&inst->trace, "Map return is %d.", r->nReturn);
     return Deliver(inst, r, true);

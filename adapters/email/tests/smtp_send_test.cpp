@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "adapters/email/tests/adapter_host.h"
+#include "adapters/email/tests/network_env.h"
 #include "adapters/email/tests/pop3_peers.h"
 #include "adapters/email/tests/smtp_peers.h"
 #include "tests/support/testenv.h"
@@ -26,20 +27,8 @@ namespace {
 
 std::string gNoNetwork;
 
-class NetworkEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!EnterPrivateNetwork(&gNoNetwork) && gNoNetwork.empty()) gNoNetwork = "unknown";
-    work_ = std::make_unique<TempDir>("t4emailsend");
-    setenv("QRX_TMP_DIR", work_->path().c_str(), 1);
-  }
-  void TearDown() override { work_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> work_;
-};
-
-const auto* gNetEnv = ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
+const auto* gNetEnv =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment(&gNoNetwork, "t4emailsend"));
 
 // The messages waiting in a Maildir, oldest first.
 std::vector<std::string> Delivered(const std::string& maildir) {
