@@ -155,9 +155,9 @@ int PreprocessSMTPData(InetSession* s, tavriobuf* card, std::string* text) {
     if (rc == 0 && inst->text != nullptr) {
       const char* lines[] = {kTextPart};
       char* textPart = nullptr;
+      // The -text value stays with the instance: a host-managed instance
+      // sends it again with its next card.
       rc = ComposeMIMEObject(lines, 1, inst->text, strlen(inst->text), 0, &textPart);
-      free(inst->text);
-      inst->text = nullptr;
       if (rc == 0) {
         char header[160];
         snprintf(header, sizeof header, "Content-Type: multipart/mixed; boundary=\"%s\"\r\n",

@@ -25,8 +25,8 @@ class Wire {
  public:
   explicit Wire(WSInfo* ws) : ws_(ws), verbose_(IsVerboseLog(L(ws)) != 0) {}
 
-  bool Piece(const char* data, size_t n, bool stuff, bool lineEnd) {
-    if (verbose_) vmsg(L(ws_), "<%s%.*s", stuff ? "." : "", static_cast<int>(n), data);
+  bool Piece(const char* data, size_t n, bool stuff, bool lineEnd, bool traced = true) {
+    if (traced && verbose_) vmsg(L(ws_), "<%s%.*s", stuff ? "." : "", static_cast<int>(n), data);
     if (stuff) out_ += '.';
     out_.append(data, n);
     if (lineEnd) out_ += "\r\n";
@@ -111,7 +111,6 @@ int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
       if (!wire.Binary(data + at, k)) return 0;
       lastComplete = false;
     }
-    if (!wire.Flush()) return 0;
     bmsg(L(ws), "(%ld bytes sent)", static_cast<long>(n));
   } else {
     size_t at = 0;
@@ -142,11 +141,15 @@ int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
       }
       at = end + endLength;
     }
-    if (!wire.Flush()) return 0;
     bmsg(L(ws), "(%ld lines sent)", pieces);
   }
-  if (flags & 1) return _SendCmd(ws, ws->successChars, "%s", lastComplete ? "." : "\r\n.");
-  return 1;
+  if (!(flags & 1)) return wire.Flush();
+  // The final "." leaves with the last data bytes: a separate small send
+  // would wait for the acknowledgement of the data (Nagle) before going.
+  snprintf(ws->cmdBuffer, sizeof ws->cmdBuffer, "%s", lastComplete ? "." : "\r\n.");
+  msg(L(ws), "<.");
+  if (!wire.Piece(ws->cmdBuffer, strlen(ws->cmdBuffer), false, true, false) || !wire.Flush()) return 0;
+  return _SendCmd_RecvRespNoErrRDF(ws, nullptr, nullptr, ws->successChars, 0);
 }
 
 // Readers of the byte-wise source contract: 0 size, 1 rewind, 2 next byte.

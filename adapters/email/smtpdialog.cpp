@@ -4,6 +4,9 @@
 // MAIL FROM, one RCPT TO per recipient and one copy of the data.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -182,6 +185,10 @@ int Mail(InetSession* s) {
           msg(log, "Socket Opened.");
           if (WSAConnectQRX(ws, &ip, port)) {
             msg(log, "Connected.");
+            // Commands and data leave in whole batches already; a small last
+            // piece must not wait for the acknowledgement of the one before.
+            const int one = 1;
+            setsockopt(ws->sock[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             d.connected = true;
             d.Open(client);
           } else {

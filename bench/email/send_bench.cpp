@@ -70,8 +70,7 @@ void RawSend(const std::string& wire) {
     SendAll(fd, c);
     ReadReply(fd);
   }
-  SendAll(fd, wire);
-  SendAll(fd, ".\r\n");
+  SendAll(fd, wire + ".\r\n");
   ReadReply(fd);
   SendAll(fd, "QUIT\r\n");
   ReadReply(fd);
