@@ -9,7 +9,7 @@ unchanged (its bytes as received, dot-unstuffed) into the Maildir given by
   QUIT
 Refusals for the fault tests: --refuse-rcpt ADDRESS answers RCPT with 550,
 --refuse-data TEXT answers the end of the data with 554 when the message
-holds TEXT.
+holds TEXT; with --refuse-once an address is refused at its first RCPT only.
 """
 import argparse
 import asyncio
@@ -34,6 +34,7 @@ class Handler:
         self.args = args
         self.events = events
         self.seq = 0
+        self.refused = set()
 
     async def handle_HELO(self, server, session, envelope, hostname):
         session.host_name = hostname
@@ -47,7 +48,8 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
-        if address in self.args.refuse_rcpt:
+        if address in self.args.refuse_rcpt and not (self.args.refuse_once and address in self.refused):
+            self.refused.add(address)
             self.events.write("RCPT %s 550" % address)
             return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
         envelope.rcpt_tos.append(address)
@@ -108,4 +110,5 @@ if __name__ == "__main__":
     parser.add_argument("--log", required=True)
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--refuse-data")
+    parser.add_argument("--refuse-once", action="store_true")
     asyncio.run(main(parser.parse_args()))

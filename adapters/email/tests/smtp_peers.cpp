@@ -19,7 +19,8 @@ constexpr gid_t kGid = 65534;
 }  // namespace
 
 SmtpPeer::SmtpPeer(const std::vector<std::string>& listen, const std::string& maildir,
-                   const std::vector<std::string>& refuseRcpt, const std::string& refuseData) {
+                   const std::vector<std::string>& refuseRcpt, const std::string& refuseData,
+                   bool refuseOnce) {
   log_ = dir_ / "events.log";
   WriteFile(log_, "");
   if (chown(dir_.path().c_str(), kUid, kGid) != 0 || chown(log_.c_str(), kUid, kGid) != 0)
@@ -29,6 +30,7 @@ SmtpPeer::SmtpPeer(const std::vector<std::string>& listen, const std::string& ma
   if (!maildir.empty()) args.insert(args.end(), {"--maildir", maildir});
   for (const std::string& r : refuseRcpt) args.insert(args.end(), {"--refuse-rcpt", r});
   if (!refuseData.empty()) args.insert(args.end(), {"--refuse-data", refuseData});
+  if (refuseOnce) args.push_back("--refuse-once");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

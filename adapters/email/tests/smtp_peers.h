@@ -19,9 +19,11 @@ class SmtpPeer {
   // Listens on port 25 of each `listen` address; delivers into `maildir`
   // (empty: accepted messages are dropped); answers RCPT of an address in
   // `refuseRcpt` with 550 and the data of a message holding `refuseData`
-  // (when not empty) with 554.
+  // (when not empty) with 554; with `refuseOnce` each refused address is
+  // refused at its first RCPT only.
   explicit SmtpPeer(const std::vector<std::string>& listen, const std::string& maildir = "",
-                    const std::vector<std::string>& refuseRcpt = {}, const std::string& refuseData = "");
+                    const std::vector<std::string>& refuseRcpt = {}, const std::string& refuseData = "",
+                    bool refuseOnce = false);
   ~SmtpPeer();
   SmtpPeer(const SmtpPeer&) = delete;
   SmtpPeer& operator=(const SmtpPeer&) = delete;

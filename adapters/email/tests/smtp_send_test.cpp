@@ -202,6 +202,16 @@ TEST_F(SmtpSend, ARefusedRecipientGivesItsReplyAndTheRetryServesOnlyTheOthers) {
   EXPECT_NE(Trace().find("Cannot deliver to recipient #2 (bad@example.org)."), std::string::npos);
 }
 
+TEST_F(SmtpSend, ARetryThatServesTheLastRecipientAnswersOk) {
+  SmtpPeer peer({"127.0.0.1"}, "", {"late@example.org"}, "", true);
+  EXITPARAM r = Put(std::string(kGateway) + "-to early@example.org -to late@example.org", "text", 2);
+  EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(Message(r), "OK");
+  EXPECT_EQ(Flow(peer), (std::vector<std::string>{"CONNECT 127.0.0.1", "RCPT early@example.org 250",
+                                                  "RCPT late@example.org 550", "DATA", "CONNECT 127.0.0.1",
+                                                  "RCPT late@example.org 250", "DATA"}));
+}
+
 TEST_F(SmtpSend, RefusedDataUnservesThatConnectionOnly) {
   SmtpPeer accepting({"127.0.0.2"});
   SmtpPeer refusing({"127.0.0.3"}, "", {}, "body");
