@@ -11,9 +11,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/email/tests/adapter_host.h"
@@ -330,6 +332,42 @@ TEST_F(SmtpSend, HeaderLinesFromTheCardFollowTheAdaptersOwn) {
                          "character sequence."),
             std::string::npos);
   EXPECT_EQ(Get(""), "X-Order: 43\r\nno end of headers\r\n");
+}
+
+TEST_F(SmtpSend, ConcurrentSendsKeepTheirMessagesApart) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string cmd = std::string(kGateway) + "-to tester@example.org" + (i % 2 ? " -attach m.txt" : "");
+        std::string data = "message " + std::to_string(t) + "-" + std::to_string(i);
+        EXITPARAM r = CardRecord(cmd.c_str(), false);
+        r.lpDataToApp = data.data();
+        r.dwToLen = static_cast<uint32_t>(data.size());
+        host_.Call(ADAPTER_ROLE_PUT, &r);
+        if (r.nReturn != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(peer.Count("DATA"), 40);
+  // Each card arrived once, as its own message.
+  std::string all;
+  std::string data;
+  do {
+    data = Get("-attach -text");
+    all += data + "|";
+  } while (!data.empty());
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 5; ++i) {
+      const std::string m = "message " + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_NE(all.find(m), std::string::npos) << m;
+      EXPECT_EQ(all.find(m), all.rfind(m)) << m;
+    }
 }
 
 TEST_F(SmtpSend, AHostManagedInstanceSendsEachCardAndASharerContinuesOnItsConnection) {
