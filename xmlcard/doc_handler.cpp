@@ -42,8 +42,19 @@ QrixXMLDocHandlerImpl::QrixXMLDocHandlerImpl(void* mapSet, CoreEngineXSDHandler*
 QrixXMLDocHandlerImpl::~QrixXMLDocHandlerImpl() = default;
 
 OutputMarkup& QrixXMLDocHandlerImpl::output() {
-  if (!output_) output_ = std::make_unique<OutputMarkup>(bridge_);
+  if (!output_) output_ = std::make_unique<OutputMarkup>(bridge_, this);
   return *output_;
+}
+
+void QrixXMLDocHandlerImpl::DestroyDocument() {
+  attrOfs_ = {};
+  emptyStack_ = {};
+  tok_ = RawTokenizer{};
+}
+
+void QrixXMLDocHandlerImpl::BuildDocument(EXITPARAM* record) {
+  BuildDocument();
+  if (record) reset(record->lpInternal);
 }
 
 void QrixXMLDocHandlerImpl::reset(void* parserInfo) { pinfo_ = parserInfo; }

@@ -32,6 +32,16 @@ ExitOutcome CallExit(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath
 ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath,
                              const std::string& xmlDeclaration, const std::vector<std::string>& values);
 
+// Writes output card e.number (xml(card, root, item...)) of the map's
+// declaration from root type e.number2, the values being the data of the
+// items' types in the rule's order; the card's bytes are the outcome's data.
+ExitOutcome CallXmlWriter(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath,
+                          const std::string& xmlDeclaration, const Expr& e, const std::vector<std::string>& values);
+
+// Calls validator row `row` with the engine's record ep (lpv is the row
+// record during the call and null afterwards); the callback's answer.
+int32_t CallValidatorRow(LPFNTAVREXIT proc, EngineIo& io, uint16_t row, EXITPARAM* ep);
+
 // The RUN data block: bytes 0-263 are the runtime's work area, the options
 // follow; each value becomes a sized echo input of the sub-map.
 std::string BuildRunOptions(const std::string& options, const std::vector<std::string>& values);

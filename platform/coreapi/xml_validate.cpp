@@ -22,7 +22,9 @@ struct RowRecord {
   uint8_t byReserved[62];
 };
 
-int32_t CallRow(LPFNTAVREXIT proc, EngineIo& io, uint16_t row, EXITPARAM* ep) {
+}  // namespace
+
+int32_t CallValidatorRow(LPFNTAVREXIT proc, EngineIo& io, uint16_t row, EXITPARAM* ep) {
   RowRecord rec{};
   rec.wRow = row;
   ep->lpv = &rec;
@@ -30,8 +32,6 @@ int32_t CallRow(LPFNTAVREXIT proc, EngineIo& io, uint16_t row, EXITPARAM* ep) {
   ep->lpv = nullptr;
   return r;
 }
-
-}  // namespace
 
 ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath,
                              const std::string& xmlDeclaration, const std::vector<std::string>& values) {
@@ -48,7 +48,7 @@ ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string&
 
   EXITPARAM ep;
   CoreXmlInstanceFillRecord(inst, &ep);
-  int32_t r = CallRow(proc, io, kRowValidate, &ep);
+  int32_t r = CallValidatorRow(proc, io, kRowValidate, &ep);
   std::string returned;
   if (ep.lpDataFromApp && ep.dwFromLen) returned.assign(static_cast<const char*>(ep.lpDataFromApp), ep.dwFromLen);
   std::free(ep.lpDataFromApp);
@@ -64,10 +64,10 @@ ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string&
                  std::to_string(ep.nReturn) + " status=" + std::to_string(CoreXmlInstanceCardStatus(inst)));
 
   CoreXmlInstanceFillRecord(inst, &ep);
-  CallRow(proc, io, kRowFreeInstance, &ep);
+  CallValidatorRow(proc, io, kRowFreeInstance, &ep);
   ExitParamInit(&ep);
   ep.lpInternal = CoreXmlMapSet(map);
-  CallRow(proc, io, kRowTerminateMap, &ep);
+  CallValidatorRow(proc, io, kRowTerminateMap, &ep);
   CoreXmlInstanceFree(inst);
   CoreXmlMapFree(map);
   return out;
