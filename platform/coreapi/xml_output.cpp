@@ -70,7 +70,13 @@ struct Writer {
   }
 
   void walk(uint16_t type, int depth) {
-    if (failed || depth > 256) return;
+    if (failed) return;
+    if (depth > 256 || type == 0 || type >= CoreXmlInstanceTypeCount(inst)) {
+      why = depth > 256 ? "-3 XML output: type tree deeper than 256"
+                        : "-3 XML output: type " + std::to_string(type) + " is not declared";
+      failed = true;
+      return;
+    }
     const char* rec = typeRecord(type);
     uint16_t first = get<uint16_t>(rec, 0x36), n = get<uint16_t>(rec, 0x38);
     if (n > 0) {
@@ -104,6 +110,10 @@ bool WriteXmlCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType, const
                   std::string& err) {
   if (!inst || !entries || !entries->groupStart || !entries->itemData || !entries->groupEnd) {
     err = "-3 XML output: no instance or entries";
+    return false;
+  }
+  if (card == 0 || card > CoreXmlInstanceCardCount(inst)) {
+    err = "-3 XML output: card " + std::to_string(card) + " is not declared";
     return false;
   }
   Writer w{};

@@ -125,3 +125,104 @@ TEST_F(XmlCardMapTest, MapRunValidatesItsXmlCard) {
   EXPECT_NE(log.find("[line: 1 column: "), std::string::npos) << log;
   EXPECT_NE(log.find("<ReturnCode>-1</ReturnCode>\n</Card>\n</XMLRunLog>"), std::string::npos) << log;
 }
+
+namespace {
+
+// An order card: a declaration, a prefixed root with an attribute list, an
+// escaped note and an unprefixed line (the types of output_test.cpp's map).
+const char* kOrderTypes =
+    "xmltype 1 doc role 2 group components 2:1:1,3:1:1\n"
+    "xmltype 2 decl role 14 group components 4:1:1\n"
+    "xmltype 3 order role 3 uri urn:o form 1 group components 5:1:1,6:1:1,7:1:1\n"
+    "xmltype 4 version role 4\n"
+    "xmltype 5 attrs role 10 group components 8:1:1\n"
+    "xmltype 6 note role 3 uri urn:o form 1\n"
+    "xmltype 7 line role 3 group components 9:1:1,10:1:1\n"
+    "xmltype 8 id role 4\n"
+    "xmltype 9 text role 3\n"
+    "xmltype 10 empty role 3\n";
+
+const char* kOrderXsd =
+    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:o'>\n"
+    " <xs:element name='order'><xs:complexType><xs:sequence>\n"
+    "  <xs:element name='note' form='qualified' type='xs:string'\n"
+    "   fixed='a&lt;b &amp; &apos;c&apos; &quot;d&quot; &gt;'/>\n"
+    "  <xs:element name='line' form='unqualified'><xs:complexType><xs:sequence>\n"
+    "   <xs:element name='text' form='unqualified' type='xs:string' fixed='t'/>\n"
+    "   <xs:element name='empty' form='unqualified' type='xs:string' fixed=''/>\n"
+    "  </xs:sequence></xs:complexType></xs:element>\n"
+    " </xs:sequence><xs:attribute name='id' type='xs:int' fixed='7'/></xs:complexType></xs:element>\n"
+    "</xs:schema>\n";
+
+std::string Sized(const std::string& data) { return " -IE1S" + std::to_string(data.size()) + " " + data; }
+
+}  // namespace
+
+// A map whose output card is an XML card: the stand-in engine walks the
+// card's types and takes the markup from the layer's rows through the
+// runtime's validator exit. The card is the golden one, and a second map
+// reads it back as an input card against a schema whose fixed values are the
+// data that went in.
+TEST_F(XmlCardMapTest, MapRunWritesItsXmlOutputCardThroughTheLayer) {
+  std::string out = Map("order", std::string("xmlcard 1 name Out namespaces \"urn:o o&urn:x x\"\n") + kOrderTypes +
+                                     "input\n  type echo\nend\n"
+                                     "output\n  type echo\n"
+                                     "  rule xml(1, 1, item(4, \"1.0\"), item(6, in(1)), item(8, \"7\"), "
+                                     "item(9, \"t\"))\nend\n");
+  const std::string note = "a<b & 'c' \"d\" >";
+  Result r = Run(out + Sized(note) + " -OE1");
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, qrx::test::ReadFile(qrx::test::SourceDir() + "/xmlcard/tests/golden/order_utf8.xml"));
+
+  qrx::test::WriteFile(dir_ / "out.xsd", kOrderXsd);
+  std::string check = Map("check", "xmlcard 1 name In kind xsd location \"urn:o out.xsd\"\n"
+                                   "input\n  type echo\nend\noutput\n  type echo\n  rule validate(1, in(1))\nend\n");
+  Result back = Run(check + Sized(r.echo) + " -OE1");
+  EXPECT_EQ(back.code, 0) << back.message;
+  EXPECT_EQ(back.echo, r.echo);
+  // Other data is refused.
+  Result other = Run(out + Sized("a<b") + " -OE1");
+  ASSERT_EQ(other.code, 0) << other.message;
+  EXPECT_EQ(Run(check + Sized(other.echo) + " -OE1").code, 30);
+}
+
+// UTF-16LE text of ASCII.
+std::string Wide(const std::string& ascii) {
+  std::string w;
+  for (char ch : ascii) w += std::string{ch, '\0'};
+  return w;
+}
+
+// A card in UTF-16LE (the declaration's character set), its data read from
+// files; data the output encoding cannot carry (an odd byte count) fails the
+// run with the layer's code, and so do a card and a type the map does not
+// declare.
+TEST_F(XmlCardMapTest, XmlOutputCardErrorsFailTheRun) {
+  const std::string types = "xmltype 1 doc role 2 group components 2:1:1,4:1:1\n"
+                            "xmltype 2 decl role 14 group components 3:1:1\n"
+                            "xmltype 3 version role 4 charset 9\n"
+                            "xmltype 4 v role 3 charset 9\n"
+                            "input\n  resource " + (dir_ / "version") + "\nend\n"
+                            "input\n  resource " + (dir_ / "v") + "\nend\n";
+  qrx::test::WriteFile(dir_ / "version", Wide("1.0"));
+  // The engine's journal keeps each failed card's code and text.
+  setenv("QRX_ENGINE_JOURNAL", (dir_ / "journal").c_str(), 1);
+  auto map = [&](const std::string& name, const std::string& rule) {
+    return Map(name, "xmlcard 1 name Wide\n" + types + "output\n  type echo\n  rule " + rule + "\nend\n");
+  };
+  auto run = [&](const std::string& map, const std::string& v) {
+    qrx::test::WriteFile(dir_ / "v", v);
+    return Run(map + " -OE1");
+  };
+  std::string wide = map("wide", "xml(1, 1, item(3, in(1)), item(4, in(2)))");
+  Result ok = run(wide, Wide("a<"));
+  EXPECT_EQ(ok.code, 0) << ok.message;
+  EXPECT_EQ(ok.echo, Wide("<?xml version=\"") + Wide("1.0") + Wide("\"?>\n<v>a&lt;</v>\n"));
+  EXPECT_EQ(run(wide, "odd").code, 30);
+  EXPECT_EQ(run(map("nocard", "xml(2, 1, item(4, in(2)))"), Wide("a")).code, 30);
+  EXPECT_EQ(run(map("notype", "xml(1, 7, item(4, in(2)))"), Wide("a")).code, 30);
+  std::string journal = qrx::test::ReadFile(dir_ / "journal");
+  for (const char* text : {"\"-8 XMLParser: Unexpected parser error.\"", "\"-3 XML output: card 2 is not declared\"",
+                           "\"-3 XML output: type 7 is not declared\""})
+    EXPECT_NE(journal.find(text), std::string::npos) << text << "\n" << journal;
+}

@@ -186,6 +186,47 @@ TEST(OutputCards, EncodingItemSwitchesTheMarkupAfterTheDeclarationToUtf16LE) {
   EXPECT_EQ(c.write(1), golden("wide_utf16le.xml"));
 }
 
+// The card reads back: the parser takes UTF-16LE up right after "?>", so
+// the body, its line end included, must be in it; the schema's fixed values
+// are the data that went in.
+TEST(OutputCards, Utf16LECardAfterAUtf8DeclarationReadsBackToItsData) {
+  TempDir dir("xmlout");
+  qrx::test::WriteFile(dir / "wide.xsd",
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:w'>"
+                       "<xs:element name='row'><xs:complexType><xs:sequence>"
+                       "<xs:element name='v' form='unqualified' type='xs:string' fixed='&#x4E26;&amp;&#x3C26;'/>"
+                       "</xs:sequence><xs:attribute name='n' type='xs:int' fixed='1'/></xs:complexType>"
+                       "</xs:element></xs:schema>");
+  OutputCard c(std::string(kWideMap) + "xmlcard 2 name In kind xsd location \"urn:w wide.xsd\"\n", dir / "w.qmc");
+  fillWide(c);
+  const std::string card = c.write(1);
+  ASSERT_EQ(card, golden("wide_utf16le.xml"));
+  EXPECT_EQ(c.validate(2, card), 0);
+  // Other data is refused: U+4E27 for U+4E26, or attribute 2 for 1.
+  std::string changed = card;
+  changed[changed.find(std::string("\x26\x4e", 2))] = '\x27';
+  EXPECT_NE(c.validate(2, changed), 0);
+  changed = card;
+  changed[changed.find(std::string("1\0\"", 3))] = '2';
+  EXPECT_NE(c.validate(2, changed), 0);
+  // A one-byte line end after "?>" puts the body out of step.
+  std::string oneByte = card;
+  oneByte.erase(oneByte.find("?>\n") + 3, 1);
+  EXPECT_NE(c.validate(2, oneByte), 0);
+}
+
+// A card whose writing stopped part-way (markup did not fit) leaves nothing
+// behind: the card's next document starts in UTF-8 and its root declares its
+// namespaces again.
+TEST(OutputCards, ACardThatFailedPartWayIsWrittenWholeNextTime) {
+  OutputCard c(kWideMap);
+  fillWide(c);
+  // The declaration fits, the root's start tag in UTF-16LE does not.
+  std::string failed = c.write(1, 40);
+  EXPECT_EQ(failed.rfind("error: -1 XML output: start tag", 0), 0u) << failed;
+  EXPECT_EQ(c.write(1), golden("wide_utf16le.xml"));
+}
+
 TEST(OutputCards, CharacterSetCodeSwitchesTheCardToShiftJis) {
   TempDir dir("xmlout");
   qrx::test::WriteFile(dir / "sj.xsd",
