@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "launcher/tests/launcher_home.h"
@@ -39,6 +40,10 @@ TEST(XmlOutputRuns, EveryDroppedFileBecomesAnXmlCard) {
   auto w = LauncherHome::UpperWatch();
   w.mapFile = "maps/order.qmc";
   w.mapName = "order";
+  // Leak checks in sanitizer builds: see the file.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  home.SetEnv("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "suppressions=" +
+                                  qrx::test::SourceDir() + "/xmlcard/tests/launcher_lsan.supp");
   home.WriteIni();
   home.WriteSystem("xml.qsl", {w});
   auto p = home.Start();
@@ -51,7 +56,9 @@ TEST(XmlOutputRuns, EveryDroppedFileBecomesAnXmlCard) {
     EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / ("out/" + name)) == want; }, 20s))
         << ReadFile(home / ("out/" + name)) << home.Report() << home.MessageLog();
   }
-  home.StopCleanly(*p);
+  p->Signal(SIGUSR1);
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err << home.MessageLog();
 }
 
 }  // namespace
