@@ -36,13 +36,9 @@ int32_t CallValidatorRow(LPFNTAVREXIT proc, EngineIo& io, uint16_t row, EXITPARA
 ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath,
                              const std::string& xmlDeclaration, const std::vector<std::string>& values) {
   ExitOutcome out;
-  char why[200] = "";
-  CoreXmlMap* map = CoreXmlMapCreate(xmlDeclaration.c_str(), mapPath.c_str(), why, sizeof why);
-  if (!map) {
-    out.error = std::string("-3 XML card declaration: ") + why;
-    return out;
-  }
-  CoreXmlInstance* inst = CoreXmlInstanceCreate(map);
+  CoreXmlMap* map = nullptr;
+  CoreXmlInstance* inst = MakeXmlRecords(xmlDeclaration, mapPath, map, out.error);
+  if (!inst) return out;
   const std::string data = values.empty() ? std::string() : values[0];
   CoreXmlInstanceSetCard(inst, 1, data.data(), data.size(), 0);
 
@@ -63,6 +59,23 @@ ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string&
     JournalWrite(io.Who() + " exit type=8 xml card -> " + std::to_string(r) + " nReturn=" +
                  std::to_string(ep.nReturn) + " status=" + std::to_string(CoreXmlInstanceCardStatus(inst)));
 
+  EndXmlRecords(proc, io, map, inst);
+  return out;
+}
+
+CoreXmlInstance* MakeXmlRecords(const std::string& xmlDeclaration, const std::string& mapPath, CoreXmlMap*& map,
+                                std::string& error) {
+  char why[200] = "";
+  map = CoreXmlMapCreate(xmlDeclaration.c_str(), mapPath.c_str(), why, sizeof why);
+  if (!map) {
+    error = std::string("-3 XML card declaration: ") + why;
+    return nullptr;
+  }
+  return CoreXmlInstanceCreate(map);
+}
+
+void EndXmlRecords(LPFNTAVREXIT proc, EngineIo& io, CoreXmlMap* map, CoreXmlInstance* inst) {
+  EXITPARAM ep;
   CoreXmlInstanceFillRecord(inst, &ep);
   CallValidatorRow(proc, io, kRowFreeInstance, &ep);
   ExitParamInit(&ep);
@@ -70,7 +83,6 @@ ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string&
   CallValidatorRow(proc, io, kRowTerminateMap, &ep);
   CoreXmlInstanceFree(inst);
   CoreXmlMapFree(map);
-  return out;
 }
 
 }  // namespace qrx::coreapi

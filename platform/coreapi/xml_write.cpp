@@ -2,8 +2,8 @@
 // builds the card from the map's XML declaration, with the evaluated items as
 // the data of their types, and the markup comes from the XML card layer's
 // validator rows 3 (group start), 2 (item data) and 4 (group end) through the
-// exit callback, as the layer is reached for validation. The instance is then
-// ended through rows 13 and 5 like a validated card's.
+// exit callback, as the layer is reached for validation; the records are
+// then ended like a validated card's.
 #include <string>
 #include <vector>
 
@@ -15,7 +15,7 @@ namespace qrx::coreapi {
 
 namespace {
 
-enum : uint16_t { kRowItemData = 2, kRowGroupStart = 3, kRowGroupEnd = 4, kRowTerminateMap = 5, kRowFreeInstance = 13 };
+enum : uint16_t { kRowItemData = 2, kRowGroupStart = 3, kRowGroupEnd = 4 };
 
 // The exit callback of the card being written on this thread; the entries
 // the writer calls are plain functions of the call record.
@@ -41,13 +41,9 @@ int GroupEndRow(EXITPARAM* ep) { return ServeRow(kRowGroupEnd, ep); }
 ExitOutcome CallXmlWriter(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath,
                           const std::string& xmlDeclaration, const Expr& e, const std::vector<std::string>& values) {
   ExitOutcome out;
-  char why[200] = "";
-  CoreXmlMap* map = CoreXmlMapCreate(xmlDeclaration.c_str(), mapPath.c_str(), why, sizeof why);
-  if (!map) {
-    out.error = std::string("-3 XML card declaration: ") + why;
-    return out;
-  }
-  CoreXmlInstance* inst = CoreXmlInstanceCreate(map);
+  CoreXmlMap* map = nullptr;
+  CoreXmlInstance* inst = MakeXmlRecords(xmlDeclaration, mapPath, map, out.error);
+  if (!inst) return out;
 
   // The items' data by type index (the rule names each type once).
   std::vector<const char*> data;
@@ -72,14 +68,7 @@ ExitOutcome CallXmlWriter(LPFNTAVREXIT proc, EngineIo& io, const std::string& ma
     JournalWrite(io.Who() + " exit type=8 xml output card " + std::to_string(e.number) + " -> " +
                  (out.ok ? std::to_string(out.data.size()) + " bytes" : JournalQuote(out.error)));
 
-  EXITPARAM ep;
-  CoreXmlInstanceFillRecord(inst, &ep);
-  CallValidatorRow(proc, io, kRowFreeInstance, &ep);
-  ExitParamInit(&ep);
-  ep.lpInternal = CoreXmlMapSet(map);
-  CallValidatorRow(proc, io, kRowTerminateMap, &ep);
-  CoreXmlInstanceFree(inst);
-  CoreXmlMapFree(map);
+  EndXmlRecords(proc, io, map, inst);
   return out;
 }
 

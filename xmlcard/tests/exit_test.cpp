@@ -14,6 +14,7 @@
 #include "runtime/exits/exitproc.h"
 #include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
+#include "xmlcard/tests/order_card.h"
 
 namespace {
 
@@ -128,32 +129,6 @@ TEST_F(XmlCardMapTest, MapRunValidatesItsXmlCard) {
 
 namespace {
 
-// An order card: a declaration, a prefixed root with an attribute list, an
-// escaped note and an unprefixed line (the types of output_test.cpp's map).
-const char* kOrderTypes =
-    "xmltype 1 doc role 2 group components 2:1:1,3:1:1\n"
-    "xmltype 2 decl role 14 group components 4:1:1\n"
-    "xmltype 3 order role 3 uri urn:o form 1 group components 5:1:1,6:1:1,7:1:1\n"
-    "xmltype 4 version role 4\n"
-    "xmltype 5 attrs role 10 group components 8:1:1\n"
-    "xmltype 6 note role 3 uri urn:o form 1\n"
-    "xmltype 7 line role 3 group components 9:1:1,10:1:1\n"
-    "xmltype 8 id role 4\n"
-    "xmltype 9 text role 3\n"
-    "xmltype 10 empty role 3\n";
-
-const char* kOrderXsd =
-    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:o'>\n"
-    " <xs:element name='order'><xs:complexType><xs:sequence>\n"
-    "  <xs:element name='note' form='qualified' type='xs:string'\n"
-    "   fixed='a&lt;b &amp; &apos;c&apos; &quot;d&quot; &gt;'/>\n"
-    "  <xs:element name='line' form='unqualified'><xs:complexType><xs:sequence>\n"
-    "   <xs:element name='text' form='unqualified' type='xs:string' fixed='t'/>\n"
-    "   <xs:element name='empty' form='unqualified' type='xs:string' fixed=''/>\n"
-    "  </xs:sequence></xs:complexType></xs:element>\n"
-    " </xs:sequence><xs:attribute name='id' type='xs:int' fixed='7'/></xs:complexType></xs:element>\n"
-    "</xs:schema>\n";
-
 std::string Sized(const std::string& data) { return " -IE1S" + std::to_string(data.size()) + " " + data; }
 
 }  // namespace
@@ -164,17 +139,14 @@ std::string Sized(const std::string& data) { return " -IE1S" + std::to_string(da
 // reads it back as an input card against a schema whose fixed values are the
 // data that went in.
 TEST_F(XmlCardMapTest, MapRunWritesItsXmlOutputCardThroughTheLayer) {
-  std::string out = Map("order", std::string("xmlcard 1 name Out namespaces \"urn:o o&urn:x x\"\n") + kOrderTypes +
-                                     "input\n  type echo\nend\n"
-                                     "output\n  type echo\n"
-                                     "  rule xml(1, 1, item(4, \"1.0\"), item(6, in(1)), item(8, \"7\"), "
-                                     "item(9, \"t\"))\nend\n");
-  const std::string note = "a<b & 'c' \"d\" >";
-  Result r = Run(out + Sized(note) + " -OE1");
+  using namespace xmlcard::test;
+  std::string out = Map("order", std::string(kOrderCard) + kOrderTypes + "input\n  type echo\nend\n" +
+                                     "output\n  type echo\n  rule " + kOrderRule + "\nend\n");
+  Result r = Run(out + Sized(kOrderNote) + " -OE1");
   ASSERT_EQ(r.code, 0) << r.message;
-  EXPECT_EQ(r.echo, qrx::test::ReadFile(qrx::test::SourceDir() + "/xmlcard/tests/golden/order_utf8.xml"));
+  EXPECT_EQ(r.echo, golden("order_utf8.xml"));
 
-  qrx::test::WriteFile(dir_ / "out.xsd", kOrderXsd);
+  qrx::test::WriteFile(dir_ / "out.xsd", kOrderSchema);
   std::string check = Map("check", "xmlcard 1 name In kind xsd location \"urn:o out.xsd\"\n"
                                    "input\n  type echo\nend\noutput\n  type echo\n  rule validate(1, in(1))\nend\n");
   Result back = Run(check + Sized(r.echo) + " -OE1");

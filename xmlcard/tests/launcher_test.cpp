@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/tests/launcher_home.h"
+#include "xmlcard/tests/order_card.h"
 
 namespace {
 
@@ -21,22 +22,11 @@ using qrx::test::WriteFile;
 
 TEST(XmlOutputRuns, EveryDroppedFileBecomesAnXmlCard) {
   LauncherHome home;
-  WriteFile(home / "maps/order.qmc",
-            "QRXMAP 1\n"
-            "xmlcard 1 name Out namespaces \"urn:o o&urn:x x\"\n"
-            "xmltype 1 doc role 2 group components 2:1:1,3:1:1\n"
-            "xmltype 2 decl role 14 group components 4:1:1\n"
-            "xmltype 3 order role 3 uri urn:o form 1 group components 5:1:1,6:1:1,7:1:1\n"
-            "xmltype 4 version role 4\n"
-            "xmltype 5 attrs role 10 group components 8:1:1\n"
-            "xmltype 6 note role 3 uri urn:o form 1\n"
-            "xmltype 7 line role 3 group components 9:1:1,10:1:1\n"
-            "xmltype 8 id role 4\n"
-            "xmltype 9 text role 3\n"
-            "xmltype 10 empty role 3\n"
-            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
-            "output\n  name Out\n  type file\n  resource out/data.txt\n"
-            "  rule xml(1, 1, item(4, \"1.0\"), item(6, in(1)), item(8, \"7\"), item(9, \"t\"))\nend\n");
+  using namespace xmlcard::test;
+  WriteFile(home / "maps/order.qmc", std::string("QRXMAP 1\n") + kOrderCard + kOrderTypes +
+                                         "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+                                         "output\n  name Out\n  type file\n  resource out/data.txt\n"
+                                         "  rule " + kOrderRule + "\nend\n");
   auto w = LauncherHome::UpperWatch();
   w.mapFile = "maps/order.qmc";
   w.mapName = "order";
@@ -48,11 +38,11 @@ TEST(XmlOutputRuns, EveryDroppedFileBecomesAnXmlCard) {
   home.WriteSystem("xml.qsl", {w});
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
-  const std::string want = ReadFile(qrx::test::SourceDir() + "/xmlcard/tests/golden/order_utf8.xml");
+  const std::string want = golden("order_utf8.xml");
   ASSERT_FALSE(want.empty());
   for (int i = 0; i < 3; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
-    WriteFile(home / ("in/" + name), "a<b & 'c' \"d\" >");
+    WriteFile(home / ("in/" + name), kOrderNote);
     EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / ("out/" + name)) == want; }, 20s))
         << ReadFile(home / ("out/" + name)) << home.Report() << home.MessageLog();
   }

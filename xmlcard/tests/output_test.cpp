@@ -19,19 +19,14 @@
 #include "platform/coreapi_xml.h"
 #include "tests/support/testenv.h"
 #include "xmlcard/tests/layer_fixture.h"
+#include "xmlcard/tests/order_card.h"
 
 using qrx::test::TempDir;
 using xmlcard::test::Entry;
 using xmlcard::test::layer;
+using namespace xmlcard::test;
 
 namespace {
-
-std::string golden(const std::string& name) {
-  std::ifstream f(qrx::test::SourceDir() + "/xmlcard/tests/golden/" + name, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A map and one instance of it, with the output entries bound.
 class OutputCard {
@@ -104,31 +99,8 @@ class OutputCard {
   std::vector<std::string> values_;
 };
 
-const char* kOrderMap =
-    "xmlcard 1 name Out namespaces \"urn:o o&urn:x x\"\n"
-    "xmlcard 2 name In kind xsd location \"urn:o out.xsd\"\n"
-    "xmltype 1 doc role 2 group components 2:1:1,3:1:1\n"
-    "xmltype 2 decl role 14 group components 4:1:1\n"
-    "xmltype 3 order role 3 uri urn:o form 1 group components 5:1:1,6:1:1,7:1:1\n"
-    "xmltype 4 version role 4\n"
-    "xmltype 5 attrs role 10 group components 8:1:1\n"
-    "xmltype 6 note role 3 uri urn:o form 1\n"
-    "xmltype 7 line role 3 group components 9:1:1,10:1:1\n"
-    "xmltype 8 id role 4\n"
-    "xmltype 9 text role 3\n"
-    "xmltype 10 empty role 3\n";
-
-const char* kOrderSchema =
-    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:o'>\n"
-    " <xs:element name='order'><xs:complexType><xs:sequence>\n"
-    "  <xs:element name='note' form='qualified' type='xs:string'\n"
-    "   fixed='a&lt;b &amp; &apos;c&apos; &quot;d&quot; &gt;'/>\n"
-    "  <xs:element name='line' form='unqualified'><xs:complexType><xs:sequence>\n"
-    "   <xs:element name='text' form='unqualified' type='xs:string' fixed='t'/>\n"
-    "   <xs:element name='empty' form='unqualified' type='xs:string' fixed=''/>\n"
-    "  </xs:sequence></xs:complexType></xs:element>\n"
-    " </xs:sequence><xs:attribute name='id' type='xs:int' fixed='7'/></xs:complexType></xs:element>\n"
-    "</xs:schema>\n";
+const std::string kOrderMap = std::string(kOrderCard) + "xmlcard 2 name In kind xsd location \"urn:o out.xsd\"\n" +
+                              kOrderTypes;
 
 const char* kWideMap =
       "xmlcard 1 name Wide namespaces \"urn:w w\"\n"
@@ -157,7 +129,7 @@ TEST(OutputCards, MarkupPrefixesDeclarationsAndEscapingInUtf8) {
   qrx::test::WriteFile(dir / "out.xsd", kOrderSchema);
   OutputCard c(kOrderMap, dir / "out.qmc");
   c.value(4, "1.0");
-  c.value(6, "a<b & 'c' \"d\" >");
+  c.value(6, kOrderNote);
   c.value(8, "7");
   c.value(9, "t");
   std::string first = c.write(1);
