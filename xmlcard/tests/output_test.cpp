@@ -5,6 +5,8 @@
 // values are the data that went in.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
@@ -113,6 +115,20 @@ const char* kWideMap =
       "xmltype 7 attrs role 10 group components 8:1:1\n"
       "xmltype 8 n role 4\n";
 
+// UTF-8 text in another encoding.
+std::string encode(const char* encoding, const std::string& utf8) {
+  iconv_t cd = iconv_open(encoding, "UTF-8");
+  EXPECT_NE(cd, (iconv_t)-1) << encoding;
+  std::string out(utf8.size() * 4 + 8, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  char* o = out.data();
+  iconv(cd, &in, &inLeft, &o, &outLeft);
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
 void fillWide(OutputCard& c) {
   c.value(4, "1.0");
   c.value(5, "UTF-16LE");
@@ -185,6 +201,33 @@ TEST(OutputCards, Utf16LECardAfterAUtf8DeclarationReadsBackToItsData) {
   std::string oneByte = card;
   oneByte.erase(oneByte.find("?>\n") + 3, 1);
   EXPECT_NE(c.validate(2, oneByte), 0);
+}
+
+// Cards in the encodings an "encoding" item may name after a UTF-8
+// declaration read back to their data, escaped in their own encoding. (A
+// plain "UTF-16" or "UCS-4" gives no byte order, and a reader keeps to what
+// the declaration's bytes showed: such a card needs its declaration's types
+// in that character set.)
+TEST(OutputCards, CardsInTheEncodingTheDeclarationNamesReadBack) {
+  TempDir dir("xmlout");
+  qrx::test::WriteFile(dir / "wide.xsd",
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:w'>"
+                       "<xs:element name='row'><xs:complexType><xs:sequence>"
+                       "<xs:element name='v' form='unqualified' type='xs:string' fixed='&#xE9;&amp;&lt;'/>"
+                       "</xs:sequence><xs:attribute name='n' type='xs:int' fixed='1'/></xs:complexType>"
+                       "</xs:element></xs:schema>");
+  const std::string map = std::string(kWideMap) + "xmlcard 2 name In kind xsd location \"urn:w wide.xsd\"\n";
+  for (const char* encoding : {"UTF-8", "ISO-8859-1", "UTF-16LE", "UTF-16BE", "UCS-4LE", "UCS-4BE"}) {
+    SCOPED_TRACE(encoding);
+    OutputCard c(map, dir / "w.qmc");
+    c.value(4, "1.0");
+    c.value(5, encoding);
+    c.value(6, encode(encoding, "\xc3\xa9&<"));
+    c.value(8, encode(encoding, "1"));
+    const std::string card = c.write(1);
+    EXPECT_NE(card.find(encode(encoding, "&amp;&lt;</v>")), std::string::npos);
+    EXPECT_EQ(c.validate(2, card), 0);
+  }
 }
 
 // A card whose writing stopped part-way (markup did not fit) leaves nothing
