@@ -203,6 +203,28 @@ TEST(OutputCards, Utf16LECardAfterAUtf8DeclarationReadsBackToItsData) {
   EXPECT_NE(c.validate(2, oneByte), 0);
 }
 
+// The declaration's types in UTF-16LE: the whole card is, from "<?xml" on
+// (the form every reader takes; the "encoding" item's data is UTF-16LE too).
+TEST(OutputCards, DeclarationTypesInUtf16LEMakeTheWholeCardUtf16LE) {
+  TempDir dir("xmlout");
+  qrx::test::WriteFile(dir / "wide.xsd",
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:w'>"
+                       "<xs:element name='row'><xs:complexType><xs:sequence>"
+                       "<xs:element name='v' form='unqualified' type='xs:string' fixed='&#x4E26;&amp;&#x3C26;'/>"
+                       "</xs:sequence><xs:attribute name='n' type='xs:int' fixed='1'/></xs:complexType>"
+                       "</xs:element></xs:schema>");
+  std::string map = kWideMap;
+  map.replace(map.find("version role 4"), 14, "version role 4 charset 9");
+  map.replace(map.find("encoding role 4"), 15, "encoding role 4 charset 9");
+  OutputCard c(map + "xmlcard 2 name In kind xsd location \"urn:w wide.xsd\"\n", dir / "w.qmc");
+  fillWide(c);
+  c.value(4, encode("UTF-16LE", "1.0"));
+  c.value(5, encode("UTF-16LE", "UTF-16LE"));
+  const std::string card = c.write(1);
+  EXPECT_EQ(card, golden("whole_utf16le.xml"));
+  EXPECT_EQ(c.validate(2, card), 0);
+}
+
 // Cards in the encodings an "encoding" item may name after a UTF-8
 // declaration read back to their data, escaped in their own encoding. (A
 // plain "UTF-16" or "UCS-4" gives no byte order, and a reader keeps to what
