@@ -319,6 +319,15 @@ TEST(OutputCards, MarkupThatDoesNotFitIsAnError) {
   std::string out = c.write(1, 8);
   EXPECT_EQ(out.rfind("error: -1 XML output:", 0), 0u) << out;
   EXPECT_NE(out.find("does not fit"), std::string::npos) << out;
+
+  // Entries that write nothing at all (no layer behind them) are no card.
+  CoreXmlOutputEntries silent{};
+  silent.groupStart = silent.itemData = silent.groupEnd = [](EXITPARAM*) { return 0; };
+  char buf[64], err[100] = "";
+  EXPECT_EQ(CoreXmlInstanceWriteCard(c.instance(), 1, 1, &silent, nullptr, nullptr, 0, buf, sizeof buf, err,
+                                     sizeof err),
+            -1);
+  EXPECT_STREQ(err, "-3 XML output: no answer from the XML card layer");
 }
 
 TEST(OutputCards, SyntaxOfATypeWithoutSideEffects) {
