@@ -129,6 +129,15 @@ std::string encode(const char* encoding, const std::string& utf8) {
   return out;
 }
 
+// The schema that reads the wide card back: v's fixed value as given.
+std::string wideSchema(const std::string& fixedV) {
+  return "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:w'>"
+         "<xs:element name='row'><xs:complexType><xs:sequence>"
+         "<xs:element name='v' form='unqualified' type='xs:string' fixed='" + fixedV + "'/>"
+         "</xs:sequence><xs:attribute name='n' type='xs:int' fixed='1'/></xs:complexType>"
+         "</xs:element></xs:schema>";
+}
+
 void fillWide(OutputCard& c) {
   c.value(4, "1.0");
   c.value(5, "UTF-16LE");
@@ -179,12 +188,7 @@ TEST(OutputCards, EncodingItemSwitchesTheMarkupAfterTheDeclarationToUtf16LE) {
 // are the data that went in.
 TEST(OutputCards, Utf16LECardAfterAUtf8DeclarationReadsBackToItsData) {
   TempDir dir("xmlout");
-  qrx::test::WriteFile(dir / "wide.xsd",
-                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:w'>"
-                       "<xs:element name='row'><xs:complexType><xs:sequence>"
-                       "<xs:element name='v' form='unqualified' type='xs:string' fixed='&#x4E26;&amp;&#x3C26;'/>"
-                       "</xs:sequence><xs:attribute name='n' type='xs:int' fixed='1'/></xs:complexType>"
-                       "</xs:element></xs:schema>");
+  qrx::test::WriteFile(dir / "wide.xsd", wideSchema("&#x4E26;&amp;&#x3C26;"));
   OutputCard c(std::string(kWideMap) + "xmlcard 2 name In kind xsd location \"urn:w wide.xsd\"\n", dir / "w.qmc");
   fillWide(c);
   const std::string card = c.write(1);
@@ -207,12 +211,7 @@ TEST(OutputCards, Utf16LECardAfterAUtf8DeclarationReadsBackToItsData) {
 // (the form every reader takes; the "encoding" item's data is UTF-16LE too).
 TEST(OutputCards, DeclarationTypesInUtf16LEMakeTheWholeCardUtf16LE) {
   TempDir dir("xmlout");
-  qrx::test::WriteFile(dir / "wide.xsd",
-                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:w'>"
-                       "<xs:element name='row'><xs:complexType><xs:sequence>"
-                       "<xs:element name='v' form='unqualified' type='xs:string' fixed='&#x4E26;&amp;&#x3C26;'/>"
-                       "</xs:sequence><xs:attribute name='n' type='xs:int' fixed='1'/></xs:complexType>"
-                       "</xs:element></xs:schema>");
+  qrx::test::WriteFile(dir / "wide.xsd", wideSchema("&#x4E26;&amp;&#x3C26;"));
   std::string map = kWideMap;
   map.replace(map.find("version role 4"), 14, "version role 4 charset 9");
   map.replace(map.find("encoding role 4"), 15, "encoding role 4 charset 9");
@@ -232,12 +231,7 @@ TEST(OutputCards, DeclarationTypesInUtf16LEMakeTheWholeCardUtf16LE) {
 // in that character set.)
 TEST(OutputCards, CardsInTheEncodingTheDeclarationNamesReadBack) {
   TempDir dir("xmlout");
-  qrx::test::WriteFile(dir / "wide.xsd",
-                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:w'>"
-                       "<xs:element name='row'><xs:complexType><xs:sequence>"
-                       "<xs:element name='v' form='unqualified' type='xs:string' fixed='&#xE9;&amp;&lt;'/>"
-                       "</xs:sequence><xs:attribute name='n' type='xs:int' fixed='1'/></xs:complexType>"
-                       "</xs:element></xs:schema>");
+  qrx::test::WriteFile(dir / "wide.xsd", wideSchema("&#xE9;&amp;&lt;"));
   const std::string map = std::string(kWideMap) + "xmlcard 2 name In kind xsd location \"urn:w wide.xsd\"\n";
   for (const char* encoding : {"UTF-8", "ISO-8859-1", "UTF-16LE", "UTF-16BE", "UCS-4LE", "UCS-4BE"}) {
     SCOPED_TRACE(encoding);
