@@ -6,6 +6,7 @@
 // network namespace, so the fixed ports on loopback are free.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -186,6 +187,38 @@ TEST_F(SecureConnect, AnUntrustedOrMisnamedServerIsRefused) {
     EXPECT_NE(t.find("Failure: SSL connection NOT established with target server, 127.0.0.1, on port, 110."), std::string::npos);
     EXPECT_EQ(t.find("<QUIT"), std::string::npos);
   }
+}
+
+// The context's time limit reaches the SSL socket: a server that never
+// negotiates, and a session that waits for a reply that never comes.
+TEST_F(SecureConnect, SilentServersTimeOutOverTls) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(995);
+  inet_pton(AF_INET, "127.0.0.3", &a.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // connections complete, nothing answers
+  TestCertificates certs;
+  {
+    Session s(trace());
+    WSASetSelectTimeout(s.ws(), 1);
+    ASSERT_EQ(WSAEnableSSL(s.ws(), 0, 0, certs.CaFile().c_str(), nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(ConnectToServer(s.ws(), "127.0.0.3", "995"), 0);
+    EXPECT_NE(s.Trace().find("WSAConnectSSL: SSL_connect: timed out after 1 seconds"), std::string::npos) << s.Trace();
+  }
+  close(listener);
+  Dovecot dovecot("tester", "s3cret-pw", certs.ServerCert(), certs.ServerKey());
+  Session s(trace());
+  ASSERT_EQ(WSAEnableSSL(s.ws(), 0, 0, certs.CaFile().c_str(), nullptr, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(ConnectToServer(s.ws(), "127.0.0.1", "995"), 1) << s.Trace();
+  WSASetSelectTimeout(s.ws(), 1);
+  char line[1024];
+  ASSERT_TRUE(RecvLine(s.ws(), line, sizeof line, "+"));
+  EXPECT_FALSE(RecvLine(s.ws(), line, sizeof line, "+"));  // nothing was asked
+  EXPECT_EQ(s.ws()->timedOut, 1);
+  EXPECT_NE(s.Trace().find("When testing SSL socket for receive, a timeout occurred."), std::string::npos);
+  EXPECT_NE(s.Trace().find("WSARecvQRX: SSL_read: timed out after 1 seconds"), std::string::npos) << s.Trace();
 }
 
 TEST_F(SecureConnect, APop3SessionRunsThroughASocks5Proxy) {
