@@ -81,6 +81,18 @@ std::string HostOf(const char* target) {
   return colon == std::string::npos || t.find(':') != colon ? t : t.substr(0, colon);
 }
 
+// A failed SSL receive or send: a time-out or a socket error, then the
+// library's reasons.
+int IoFailed(WSInfo* ws, int rc, int count, const char* what, const char* name) {
+  if (count == TAVRSSL_TIMEOUT) {
+    ws->timedOut = 1;
+    emsg(L(ws), "When testing SSL socket for %s, a timeout occurred.", what);
+  } else {
+    emsg(L(ws), "When testing SSL socket for %s, a socket error occurred.", what);
+  }
+  return SSLCatch(ws, rc, name, 1);
+}
+
 }  // namespace
 
 int WSALoadBoundLibraries(WSInfo* ws) {
@@ -137,15 +149,7 @@ int SSLRecvQRX(WSInfo* ws, char* buffer, int size, int* received) {
   if (gSSL.Recv == nullptr) return NotAvailable(ws, "WSARecvQRX");
   int count = 0;
   const int rc = gSSL.Recv(SslSock(ws), buffer, size, &count);
-  if (rc != 0) {
-    if (count == TAVRSSL_TIMEOUT) {
-      ws->timedOut = 1;
-      emsg(L(ws), "When testing SSL socket for receive, a timeout occurred.");
-    } else {
-      emsg(L(ws), "When testing SSL socket for receive, a socket error occurred.");
-    }
-    return SSLCatch(ws, rc, "WSARecvQRX", 1);
-  }
+  if (rc != 0) return IoFailed(ws, rc, count, "receive", "WSARecvQRX");
   *received = count;
   pmsg(L(ws), "[recv(): %d bytes]", count);
   ws->endOfData = count == 0;
@@ -157,15 +161,7 @@ int SSLSendQRX(WSInfo* ws, const char* data, int length, int* sent) {
   if (gSSL.Send == nullptr) return NotAvailable(ws, "WSASendQRX");
   int count = 0;
   const int rc = gSSL.Send(SslSock(ws), data, length, &count);
-  if (rc != 0) {
-    if (count == TAVRSSL_TIMEOUT) {
-      ws->timedOut = 1;
-      emsg(L(ws), "When testing SSL socket for send, a timeout occurred.");
-    } else {
-      emsg(L(ws), "When testing SSL socket for send, a socket error occurred.");
-    }
-    return SSLCatch(ws, rc, "WSASendQRX", 1);
-  }
+  if (rc != 0) return IoFailed(ws, rc, count, "send", "WSASendQRX");
   *sent = count;
   return 1;
 }

@@ -6,26 +6,29 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "adapters/email/process.h"
 #include "adapters/email/tests/adapter_host.h"
+#include "adapters/email/tests/network_env.h"
 #include "adapters/email/tests/pop3_peers.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
 namespace {
 
-std::string gNoNetwork;
+const bool gNetwork = (UsePrivateNetwork(), true);
 
-class NetworkEnvironment : public ::testing::Environment {
+// A work directory, and the build's programs first on the path.
+class WorkEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (!EnterPrivateNetwork(&gNoNetwork) && gNoNetwork.empty()) gNoNetwork = "unknown";
     work_ = std::make_unique<TempDir>("t4emailproc");
     setenv("QRX_TMP_DIR", work_->path().c_str(), 1);
     setenv("PATH", (BinDir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
@@ -36,7 +39,7 @@ class NetworkEnvironment : public ::testing::Environment {
   std::unique_ptr<TempDir> work_;
 };
 
-const auto* gNetEnv = ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
+const auto* gWorkEnv = ::testing::AddGlobalTestEnvironment(new WorkEnvironment);
 
 using SendFn = int (*)(EXITPARAM*, int, const char*);
 using ReceiveFn = int (*)(EXITPARAM*, int, char**);
@@ -137,8 +140,44 @@ TEST_F(ProcessMode, ThePipeFormCarriesTheRecordAndAShortHeaderEnds) {
   close(p[0]);
 }
 
+// Damaged records (lengths off, parts cut short) are refused or read whole,
+// never read past; run under AddressSanitizer this also checks for leaks.
+TEST_F(ProcessMode, DamagedRecordsNeverCrashTheReceiver) {
+  std::mt19937 random(23);
+  for (int round = 0; round < 400; ++round) {
+    ExitParamPipeHeader h{};
+    int64_t* lengths[] = {&h.nameLength, &h.cmdLineLength, &h.dwToLen, &h.dwFromLen};
+    for (int64_t* n : lengths) {
+      const unsigned pick = random() % 8;
+      *n = pick == 0 ? -1 - static_cast<int64_t>(random() % 5) : pick == 1 ? (int64_t{1} << 40) : random() % 900;
+    }
+    std::string bytes(reinterpret_cast<char*>(&h), sizeof h);
+    bytes.resize(random() % 2 ? random() % sizeof h : sizeof h + random() % 3000, 'x');
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(p[1]);
+    EXITPARAM r;
+    memset(&r, 0, sizeof r);
+    char* name = nullptr;
+    const int rc = receive_(&r, p[0], &name);
+    close(p[0]);
+    const int64_t total = static_cast<int64_t>(sizeof h) + h.nameLength + h.cmdLineLength + h.dwToLen + h.dwFromLen;
+    if (rc == 0) {
+      EXPECT_GE(static_cast<int64_t>(bytes.size()), total);
+      free(name);
+      free(r.lpszCmdLine);
+      free(r.lpDataToApp);
+      free(r.lpDataFromApp);
+    } else {
+      EXPECT_TRUE(rc == -999 || rc == EINVAL) << rc;
+      EXPECT_EQ(r.lpszCmdLine, nullptr);
+    }
+  }
+}
+
 TEST_F(ProcessMode, ARollbackGetMailIsFinishedByItsKeptChildOnTheCleanupCall) {
-  if (!gNoNetwork.empty()) GTEST_SKIP() << gNoNetwork;
+  if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
   Dovecot dovecot("tester", "secret");
   const struct {
     const char* program;

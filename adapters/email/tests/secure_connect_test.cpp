@@ -21,6 +21,7 @@
 #include "adapters/common/wsock.h"
 #include "adapters/email/pop3login.h"
 #include "adapters/email/session.h"
+#include "adapters/email/tests/network_env.h"
 #include "adapters/email/tests/pop3_peers.h"
 #include "adapters/email/tests/secure_peers.h"
 #include "tests/support/testenv.h"
@@ -30,16 +31,7 @@ extern "C" int UpgradeConnectionToSSL(WSInfo* ws, const char* hostText, const ch
 namespace qrx::test {
 namespace {
 
-std::string gNoNetwork;
-
-class NetworkEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!EnterPrivateNetwork(&gNoNetwork) && gNoNetwork.empty()) gNoNetwork = "unknown";
-  }
-};
-
-const auto* gNetEnv = ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
+const bool gNetwork = (UsePrivateNetwork(), true);
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -92,7 +84,7 @@ class Session {
 class SecureConnect : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gNoNetwork.empty()) GTEST_SKIP() << gNoNetwork;
+    if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
   }
   std::string trace() const { return tmp_ / "session.trc"; }
   TempDir tmp_{"secureconn"};
