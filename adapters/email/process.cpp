@@ -179,11 +179,11 @@ QRX_EXPORT int ReceiveExitParam(EXITPARAM* r, int fd, char** name) {
 }
 
 // The child side: a call, and its clean-up call when the first announced
-// one. One record serves both calls, so what the entry kept in it (lpv and
+// one. The library is held started across both calls (a start of its own
+// beside the entries' would start it twice). One record serves both calls, so what the entry kept in it (lpv and
 // the extended fields, which the pipe does not carry) reaches the clean-up.
 QRX_EXPORT int samain(void) {
-  if (!StandardInit()) return -1;
-  ++g_nInits;
+  if (!HoldLibrary()) return -1;
   EXITPARAM r;
   memset(&r, 0, sizeof r);
   int result = 0;
@@ -216,7 +216,7 @@ QRX_EXPORT int samain(void) {
     }
     if (!r.bCleanup) break;
   }
-  StandardTerm();
+  ReleaseLibrary();
   return result;
 }
 
