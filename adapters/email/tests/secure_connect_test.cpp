@@ -117,26 +117,35 @@ TEST_F(SecureConnect, ImplicitTlsLogsInAndLogsCertificateMethodAndCipher) {
   }
 }
 
+// STLS, then the upgrade of the open connection, by UpgradeConnectionToSSL
+// and by WSANegotiateSSLConnection.
 TEST_F(SecureConnect, StlsUpgradesThePlainConnection) {
   TestCertificates certs;
   Dovecot dovecot("tester", "s3cret-pw", certs.ServerCert(), certs.ServerKey());
-  Session s(trace());
-  ASSERT_EQ(WSAEnableSSL(s.ws(), 0, 0, certs.CaFile().c_str(), nullptr, nullptr, nullptr, nullptr), 1);
-  WSASetSSL(s.ws(), 1);  // the greeting and STLS are plain
-  ASSERT_EQ(ConnectToServer(s.ws(), "127.0.0.1", "110"), 1) << s.Trace();
-  char line[1024];
-  ASSERT_TRUE(RecvLine(s.ws(), line, sizeof line, "+"));
-  ASSERT_TRUE(_SendCmd(s.ws(), "+", "STLS")) << s.Trace();
-  WSASetSSL(s.ws(), 0);
-  ASSERT_EQ(UpgradeConnectionToSSL(s.ws(), "localhost", "110"), 1) << s.Trace();
-  EXPECT_EQ(s.Login("s3cret-pw").rfind("+OK 0 ", 0), 0u) << s.Trace();
-  EXPECT_EQ(_Disconnect(s.ws(), 0, 0), 1);
-  const std::string t = s.Trace();
-  EXPECT_NE(t.find("SSL connection established with target server, localhost."), std::string::npos) << t;
-  EXPECT_NE(t.find("Certificate: subject=/CN=localhost"), std::string::npos);
-  EXPECT_NE(t.find("Method: TLSv1."), std::string::npos);
-  EXPECT_LT(t.find("<STLS"), t.find("Cipher: "));
-  EXPECT_EQ(t.find("s3cret-pw"), std::string::npos);
+  for (bool negotiate : {false, true}) {
+    Session s(trace());
+    ASSERT_EQ(WSAEnableSSL(s.ws(), 0, 0, certs.CaFile().c_str(), nullptr, nullptr, nullptr, nullptr), 1);
+    WSASetSSL(s.ws(), 1);  // the greeting and STLS are plain
+    ASSERT_EQ(ConnectToServer(s.ws(), "127.0.0.1", "110"), 1) << s.Trace();
+    char line[1024];
+    ASSERT_TRUE(RecvLine(s.ws(), line, sizeof line, "+"));
+    ASSERT_TRUE(_SendCmd(s.ws(), "+", "STLS")) << s.Trace();
+    WSASetSSL(s.ws(), 0);
+    const int upgraded = negotiate ? WSANegotiateSSLConnection(s.ws(), "localhost", "110")
+                                   : UpgradeConnectionToSSL(s.ws(), "localhost", "110");
+    ASSERT_EQ(upgraded, 1) << s.Trace();
+    EXPECT_EQ(s.Login("s3cret-pw").rfind("+OK 0 ", 0), 0u) << s.Trace();
+    EXPECT_EQ(_Disconnect(s.ws(), 0, 0), 1);
+    const std::string t = s.Trace();
+    if (!negotiate) {
+      EXPECT_NE(t.find("SSL connection established with target server, localhost."), std::string::npos) << t;
+    }
+    EXPECT_NE(t.find("Certificate: subject=/CN=localhost"), std::string::npos);
+    EXPECT_NE(t.find("Method: TLSv1."), std::string::npos);
+    EXPECT_LT(t.find("<STLS"), t.find("Cipher: "));
+    EXPECT_LT(t.find("Cipher: "), t.find("<USER tester"));
+    EXPECT_EQ(t.find("s3cret-pw"), std::string::npos);
+  }
 }
 
 // A server whose certificate the trusted CA did not sign, or whose
