@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "adapters/common/log.h"
@@ -146,6 +149,31 @@ TEST_F(SecureConnect, StlsUpgradesThePlainConnection) {
     EXPECT_LT(t.find("Cipher: "), t.find("<USER tester"));
     EXPECT_EQ(t.find("s3cret-pw"), std::string::npos);
   }
+}
+
+// Threads whose first starts race load the libraries once and keep their
+// sessions apart.
+TEST_F(SecureConnect, ConcurrentSessionsOverTls) {
+  TestCertificates certs;
+  Dovecot dovecot("tester", "s3cret-pw", certs.ServerCert(), certs.ServerKey());
+  dovecot.Deliver(Mail("shared"));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        Session s(tmp_ / ("t" + std::to_string(t) + ".trc"));
+        if (!s.started()) continue;
+        if (WSAEnableSSL(s.ws(), 0, 0, certs.CaFile().c_str(), nullptr, nullptr, nullptr, nullptr) &&
+            ConnectToServer(s.ws(), "127.0.0.1", "995") && s.LoginAndStat("s3cret-pw").rfind("+OK 1 ", 0) == 0 &&
+            _Disconnect(s.ws(), 0, 0))
+          ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 18);
+  EXPECT_EQ(WSAClientCount(), 0);
 }
 
 // A server whose certificate the trusted CA did not sign, or whose
