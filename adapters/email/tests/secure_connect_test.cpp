@@ -26,7 +26,8 @@
 #include "adapters/email/session.h"
 #include "adapters/email/tests/network_env.h"
 #include "adapters/email/tests/pop3_peers.h"
-#include "adapters/email/tests/secure_peers.h"
+#include "adapters/email/tests/socks_peers.h"
+#include "tests/support/tls/certificates.h"
 #include "tests/support/testenv.h"
 
 extern "C" int UpgradeConnectionToSSL(WSInfo* ws, const char* hostText, const char* portText);

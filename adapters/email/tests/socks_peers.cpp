@@ -1,6 +1,5 @@
-// Certificates and SOCKS proxies for the TLS and SOCKS tests (see
-// secure_peers.h).
-#include "secure_peers.h"
+// SOCKS proxies for the socket layer's tests (see socks_peers.h).
+#include "socks_peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,20 +11,6 @@
 
 namespace qrx::test {
 namespace {
-
-void Openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const ProcessResult r = RunProcess(argv);
-  if (r.exit_code != 0)
-    throw std::runtime_error("openssl failed (" + std::to_string(r.exit_code) + "/" + std::to_string(r.signal) + "): " + r.err);
-}
-
-void MakeAuthority(const TempDir& dir, const std::string& name, const std::string& subject) {
-  Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", dir / (name + ".key"), "-out", dir / (name + ".crt"), "-days", "2", "-subj",
-           subject});
-}
 
 bool Listening(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -39,16 +24,6 @@ bool Listening(int port) {
 }
 
 }  // namespace
-
-TestCertificates::TestCertificates() {
-  MakeAuthority(dir_, "ca", "/CN=Mail Test CA");
-  MakeAuthority(dir_, "other", "/CN=Unrelated CA");
-  Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           ServerKey(), "-out", dir_ / "server.csr", "-subj", "/CN=localhost"});
-  WriteFile(dir_ / "server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  Openssl({"x509", "-req", "-in", dir_ / "server.csr", "-CA", CaFile(), "-CAkey", dir_ / "ca.key",
-           "-CAcreateserial", "-out", ServerCert(), "-days", "2", "-extfile", dir_ / "server.ext"});
-}
 
 bool SocksProxy::WaitListening(int port) {
   return WaitFor([&] { return Listening(port) || !process_->running(); }) && process_->running();

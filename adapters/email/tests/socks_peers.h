@@ -1,6 +1,5 @@
-// Peers for the TLS and SOCKS tests: certificates made with the openssl
-// program in a temporary directory, and the SOCKS proxies microsocks
-// (version 5) and danted (configured to refuse every request).
+// SOCKS proxies for the socket layer's tests: microsocks (version 5) and
+// danted (configured to refuse every request).
 #pragma once
 
 #include <memory>
@@ -10,20 +9,6 @@
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
-
-// A certificate authority and a server certificate it signed for
-// "localhost" and 127.0.0.1, plus an unrelated authority.
-class TestCertificates {
- public:
-  TestCertificates();
-  std::string CaFile() const { return dir_ / "ca.crt"; }
-  std::string OtherCaFile() const { return dir_ / "other.crt"; }
-  std::string ServerCert() const { return dir_ / "server.crt"; }
-  std::string ServerKey() const { return dir_ / "server.key"; }
-
- private:
-  TempDir dir_{"tlscerts"};
-};
 
 // A proxy process on 127.0.0.1:`port`, stopped (and its children with it)
 // when the object goes.
