@@ -31,15 +31,8 @@ class EchoServer {
   EchoServer(const TestCertificates& certs, bool echo = true) : echo_(echo) {
     EXPECT_EQ(SSLCreateEx(&ctx_, 1, 0, 0, nullptr, nullptr, certs.ServerCert().c_str(),
                           certs.ServerKey().c_str(), nullptr), 0) << Drain();
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listener_, 8);
+    listener_ = ListenOnLoopback(&port_);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~EchoServer() {
