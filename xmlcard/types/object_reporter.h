@@ -132,7 +132,8 @@ class ObjectReporter {
   std::u16string xsiPrefix_;
   std::set<std::pair<uint32_t, uint32_t>> emptyTags_;
   // Per card tree: the state of each type, by its id.
-  std::vector<std::pair<const QrixXMLType*, std::deque<ItemState>>> trees_;
+  // A deque: adding a tree leaves the others where they are.
+  std::deque<std::pair<const QrixXMLType*, std::deque<ItemState>>> trees_;
   std::deque<ItemState>* states_ = nullptr;
 };
 
