@@ -382,6 +382,13 @@ TEST(Objects, OwnErrorsGiveTheirCodesAndTexts) {
       {"user abort", kOrderTree, {{"orders.xsd", kOrderXsd}}, "<order><id>5</id></order>", true, -12,
        "XMLParser: User Aborted the execution", "Error (-12), \"XMLParser: User Aborted the execution\"\n"
        "Execution error.\n\n"},
+      {"schema hint without a type: dropped silently", noWildcardTree, {{"items.xsd", kItemXsd}},
+       "<item xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' xsi:noNamespaceSchemaLocation='items.xsd' "
+       "code='A1'>t</item>",
+       false, 0, "XMLParser: XML data is valid.", ""},
+      {"root type without a model: validated only", "xmlcard 1 name Orders kind xsd location orders.xsd root 1\n"
+       "xmltype 1 order role 6\n", {{"orders.xsd", kOrderXsd}}, "<order><id>5</id></order>", false, 0,
+       "XMLParser: XML data is valid.", ""},
       {"recovered validation error", recoverableTree, {{"orders.xsd", kOrderXsd}},
        "<order><id>five</id></order>", false, 2, "XMLParser: Input XML data is invalid.", "Error (-1), "},
   };

@@ -299,16 +299,22 @@ bool closable(const QrixXMLType* k) {
 }
 }  // namespace
 
+// Inside copied wildcard markup the end tag is copied too; true while the
+// wildcard's own element has not ended yet.
+bool ObjectReporter::copyEndTag(const ParseEvent& e) {
+  if (!anyMode_) return false;
+  anyText(std::u16string(u"</") + (e.name ? e.name : u"") + u">");
+  if (--anyDepth_ > 0) {
+    elementStarted_ = false;
+    return true;
+  }
+  return false;
+}
+
 void ObjectReporter::endSchema(const ParseEvent& e) {
   if (!currentElement_ || stack_.empty()) return;
   QrixXMLType* E = stack_.back();
-  if (anyMode_) {
-    anyText(std::u16string(u"</") + (e.name ? e.name : u"") + u">");
-    if (--anyDepth_ > 0) {
-      elementStarted_ = false;
-      return;
-    }
-  }
+  if (copyEndTag(e)) return;
   const uint32_t hash = hashOf(e);
   std::u16string prefix, local;
   splitName(e.name, prefix, local);
@@ -407,13 +413,7 @@ void ObjectReporter::endSchema(const ParseEvent& e) {
 void ObjectReporter::endDtd(const ParseEvent& e) {
   if (!currentElement_ || stack_.empty()) return;
   QrixXMLType* E = stack_.back();
-  if (anyMode_) {
-    anyText(std::u16string(u"</") + (e.name ? e.name : u"") + u">");
-    if (--anyDepth_ > 0) {
-      elementStarted_ = false;
-      return;
-    }
-  }
+  if (copyEndTag(e)) return;
   const bool declChanged = state(currentElement_).lastDeclaration != e.decl;
   bool popped = false;
   if (!runs_.empty()) {

@@ -103,6 +103,7 @@ class ObjectReporter {
   void endElement(const ParseEvent& e);
   void endSchema(const ParseEvent& e);
   void endDtd(const ParseEvent& e);
+  bool copyEndTag(const ParseEvent& e);
   void xmlDecl(const ParseEvent& e);
   void docType(const ParseEvent& e);
   void endDocument();
