@@ -204,6 +204,21 @@ const char* kDeclTree =
     "xmltype 4 id role 3\n"
     "xmltype 5 note role 3\n";
 
+const std::string kNsOrderXsd =
+    "<?xml version='1.0'?>\n<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:o' "
+    "elementFormDefault='qualified'>\n"
+    "<xs:element name='order'><xs:complexType><xs:sequence>\n"
+    " <xs:element name='id' type='xs:int'/>\n"
+    "</xs:sequence></xs:complexType></xs:element>\n</xs:schema>\n";
+
+// Elements in a namespace, whatever prefix the document gives them.
+const char* kNsOrderTree =
+    "xmlcard 1 name Orders kind xsd location \"urn:o orders.xsd\" root 1\n"
+    "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+    "xmltype 2 order role 3 uri urn:o group components 3:1:1\n"
+    "xmltype 3 content role 8 group components 4:1:1\n"
+    "xmltype 4 id role 3 uri urn:o\n";
+
 struct Golden {
   const char* label;
   std::string decl;
@@ -227,7 +242,7 @@ void checkGolden(const Golden& g) {
 // Each case: the reports, checked by hand against the card bytes.
 TEST(Objects, GoldenReportsForSmallTypeTrees) {
   const Golden all[] = {
-      {"elements", kOrderTree, {{"orders.xsd", kOrderXsd}}, "<order><id>5</id><note>a&amp;b</note></order>", 0, 
+      {"elements", kOrderTree, {{"orders.xsd", kOrderXsd}}, "<order><id>5</id><note>a&amp;b</note></order>", 0,
        "begin 2 7 1 -> 1\n"
        "begin 3 7 1 -> 2\n"
        "begin 4 11 1 -> 3\n"
@@ -238,7 +253,7 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "end 2 30\n"
        "end 1 30\n"},
       {"declaration", kDeclTree, {{"orders.xsd", kOrderXsd}},
-       "<?xml version=\"1.0\" encoding='UTF-8'?>\n<order><id>5</id></order>", 0, 
+       "<?xml version=\"1.0\" encoding='UTF-8'?>\n<order><id>5</id></order>", 0,
        "begin 11 5 1 -> 1\n"
        "begin 12 15 1 -> 2\n"
        "end 2 3\n"
@@ -252,7 +267,7 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "end 5 10\n"
        "end 4 10\n"},
       {"body and attributes", kItemTree, {{"items.xsd", kItemXsd}},
-       "<item code=\"A1\" x:extra='v&lt;' xmlns:x='urn:x'>text</item>", 0, 
+       "<item code=\"A1\" x:extra='v&lt;' xmlns:x='urn:x'>text</item>", 0,
        "begin 2 0 1 -> 1\n"
        "begin 3 6 1 -> 2\n"
        "begin 4 6 1 -> 3\n"
@@ -268,7 +283,7 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "end 3 41\n"
        "end 2 46\n"
        "end 1 59\n"},
-      {"mixed content", kParaTree, {{"para.xsd", kParaXsd}}, "<p>hello <b>bold</b> tail</p>", 0, 
+      {"mixed content", kParaTree, {{"para.xsd", kParaXsd}}, "<p>hello <b>bold</b> tail</p>", 0,
        "begin 2 3 1 -> 1\n"
        "begin 3 3 1 -> 2\n"
        "begin 4 3 1 -> 3\n"
@@ -283,7 +298,15 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "end 6 5 = \" tail\" flags 0\n"
        "end 5 9\n"
        "end 1 26\n"},
-      {"choice", kPayTree, {{"pay.xsd", kPayXsd}}, "<pay><cash>10</cash></pay>", 0, 
+      {"prefixed namespace", kNsOrderTree, {{"orders.xsd", kNsOrderXsd}},
+       "<p:order xmlns:p='urn:o'><p:id>5</p:id></p:order>", 0,
+       "begin 2 9 1 -> 1\n"
+       "begin 3 9 1 -> 2\n"
+       "begin 4 31 1 -> 3\n"
+       "end 3 1\n"
+       "end 2 30\n"
+       "end 1 30\n"},
+      {"choice", kPayTree, {{"pay.xsd", kPayXsd}}, "<pay><cash>10</cash></pay>", 0,
        "begin 2 5 1 -> 1\n"
        "begin 3 5 1 -> 2\n"
        "begin 5 11 1 -> 3\n"
@@ -306,7 +329,7 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "end 3 48\n"
        "end 2 111\n"
        "end 1 111\n"},
-      {"element wildcard", kEnvTree, {{"env.xsd", kEnvXsd}}, "<env><id>1</id><x a=\"1\">t<y/></x></env>", 0, 
+      {"element wildcard", kEnvTree, {{"env.xsd", kEnvXsd}}, "<env><id>1</id><x a=\"1\">t<y/></x></env>", 0,
        "begin 2 5 1 -> 1\n"
        "begin 4 9 1 -> 2\n"
        "end 2 1\n"
@@ -532,4 +555,23 @@ TEST(Objects, WideCardBehindABaseOffset) {
             "end 4 14 = \"a\\x00&\\x00b\\x00\" flags 1\n"
             "end 2 60\n"
             "end 1 60\n");
+}
+
+// With the run log on, every object closed is logged with its type.
+TEST(Objects, RunLogListsTheObjects) {
+  std::string decl = kOrderTree;
+  decl.replace(decl.find("root 1"), 6, "root 1 log on");
+  Map m(decl, {{"orders.xsd", kOrderXsd}});
+  {
+    Instance in(m);
+    auto r = in.validate("<order><id>5</id></order>");
+    ASSERT_EQ(r.rc, 0) << r.trace;
+  }
+  std::string log = qrx::test::ReadFile(m.dir / "map_log.xml");
+  const char* entry =
+      "<TypeEntry>\n\t<TypeName>id</TypeName>\n\t<Type>4</Type>\n\t<ParentType>3</ParentType>\n\t<Level>3</Level>\n"
+      "\t<DocumentType>XML_ELEMENT</DocumentType>\n\t<LogicalOffset>11</LogicalOffset>\n"
+      "\t<LogicalLength>1</LogicalLength>";
+  EXPECT_NE(log.find(entry), std::string::npos) << log;
+  EXPECT_NE(log.find("<TypeName>order</TypeName>"), std::string::npos) << log;
 }
