@@ -219,6 +219,33 @@ const char* kNsOrderTree =
     "xmltype 3 content role 8 group components 4:1:1\n"
     "xmltype 4 id role 3 uri urn:o\n";
 
+const std::string kRepeatXsd = xsd(
+    "<xs:element name='r'><xs:complexType><xs:sequence maxOccurs='unbounded'>"
+    "<xs:element name='b'><xs:complexType/></xs:element></xs:sequence></xs:complexType></xs:element>\n");
+
+// A content group without upper bound whose element occurs once per item.
+const char* kRepeatTree =
+    "xmlcard 1 name Rep kind xsd location rep.xsd root 1\n"
+    "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+    "xmltype 2 r role 3 group components 3:1:0\n"
+    "xmltype 3 content role 8 group components 4:1:1\n"
+    "xmltype 4 b role 3\n";
+
+// A prolog type holding the XML declaration (with its attribute list) and
+// the DOCTYPE.
+const char* kPrologTree =
+    "xmlcard 1 name Rows kind dtd location \"r r.dtd\" root 1\n"
+    "xmltype 1 doc role 2 importer 2 group components 2:0:1,3:1:1\n"
+    "xmltype 2 prolog role 24 group components 5:0:1,6:0:1\n"
+    "xmltype 5 decl role 14 group components 7:1:1\n"
+    "xmltype 7 pseudo role 10 group components 8:0:1\n"
+    "xmltype 8 version role 4\n"
+    "xmltype 6 dt role 15\n"
+    "xmltype 3 r role 3 group components 4:1:1\n"
+    "xmltype 4 content role 8 group components 9:1:1,10:0:1\n"
+    "xmltype 9 a role 3\n"
+    "xmltype 10 b role 3\n";
+
 struct Golden {
   const char* label;
   std::string decl;
@@ -306,6 +333,30 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "end 3 1\n"
        "end 2 30\n"
        "end 1 30\n"},
+      {"repeated group", kRepeatTree, {{"rep.xsd", kRepeatXsd}}, "<r><b/><b/></r>", 0,
+       "begin 2 3 1 -> 1\n"
+       "begin 3 3 1 -> 2\n"
+       "begin 4 5 1 -> 3\n"
+       "end 3 0\n"
+       "end 2 2\n"
+       "begin 3 7 1 -> 4\n"
+       "begin 4 9 1 -> 5\n"
+       "end 5 0\n"
+       "end 4 4\n"
+       "end 1 8\n"},
+      {"prolog", kPrologTree, {{"r.dtd", kRowsDtd}},
+       "<?xml version='1.0'?><!DOCTYPE r SYSTEM 'r.dtd'><r><a>x</a></r>", 0,
+       "item 7 15 3\n"
+       "item 5 0 21\n"
+       "item 6 21 26\n"
+       "item 2 0 21\n"
+       "begin 3 51 1 -> 1\n"
+       "begin 4 51 1 -> 2\n"
+       "begin 9 54 1 -> 3\n"
+       "value 1 flag 0 ctx 0\n"
+       "end 3 1 = \"x\" flags 0\n"
+       "end 2 8\n"
+       "end 1 8\n"},
       {"choice", kPayTree, {{"pay.xsd", kPayXsd}}, "<pay><cash>10</cash></pay>", 0,
        "begin 2 5 1 -> 1\n"
        "begin 3 5 1 -> 2\n"

@@ -60,6 +60,7 @@ void QrixXMLAttributeList::buildDataObjects(tagXMLSet& e, bool) {
   ObjectReporter& h = *e.handler;
   buildModel(h);
   const Positions& p = h.pos();
+  if (!e.attributes) return;  // the XML declaration's pseudo-attributes are no tag's
   if (int64_t(p.tagClose) - int64_t(p.nameEnd) <= 0) return;
   if (h.importerKind() == 2) processDTDAttributes(e);
   else processSchemaAttributes(e);
