@@ -626,3 +626,50 @@ TEST(Objects, RunLogListsTheObjects) {
   EXPECT_NE(log.find(entry), std::string::npos) << log;
   EXPECT_NE(log.find("<TypeName>order</TypeName>"), std::string::npos) << log;
 }
+
+// The schema-instance prefix an input document used is declared on the root
+// of the same instance's output card; an instance that never saw one does not
+// declare it.
+TEST(Objects, OutputDeclaresTheSchemaInstancePrefixTheInputUsed) {
+  const std::string decl =
+      "xmlcard 1 name Out namespaces \"urn:o o\"\n"
+      "xmlcard 2 name In kind xsd location ship.xsd root 11\n"
+      "xmltype 1 doc role 2 group components 2:1:1\n"
+      "xmltype 2 order role 3 uri urn:o form 1 group components 3:1:1\n"
+      "xmltype 3 id role 3 uri urn:o form 1\n"
+      "xmltype 11 doc role 2 importer 1 group components 12:1:1\n"
+      "xmltype 12 ship role 3 group components 13:1:1\n"
+      "xmltype 13 content role 8 group components 17:0:1\n"
+      "xmltype 17 USAddr role 3 xsi group components 18:1:1\n"
+      "xmltype 18 content role 8 group components 19:1:1,20:1:1\n"
+      "xmltype 19 street role 3\n"
+      "xmltype 20 zip role 3\n";
+  Map m(decl, {{"ship.xsd", kShipXsd}});
+  CoreXmlOutputEntries entries{};
+  entries.groupStart = reinterpret_cast<xmlcard::test::Entry>(layer().sym("HandleGroupStart"));
+  entries.itemData = reinterpret_cast<xmlcard::test::Entry>(layer().sym("HandleItemData"));
+  entries.groupEnd = reinterpret_cast<xmlcard::test::Entry>(layer().sym("HandleGroupEnd"));
+  auto write = [&](Instance& in) {
+    const char* values[4] = {nullptr, nullptr, nullptr, "5"};
+    uint32_t lengths[4] = {0, 0, 0, 1};
+    std::string out(4096, '\0');
+    char err[200] = "";
+    long n = CoreXmlInstanceWriteCard(in.inst, 1, 1, &entries, values, lengths, 4, out.data(), out.size(), err,
+                                      sizeof err);
+    EXPECT_GE(n, 0) << err;
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+  };
+  Instance reader(m);
+  auto r = reader.validate(
+      "<ship xmlns:si='http://www.w3.org/2001/XMLSchema-instance'><to si:type='USAddr'><street>s</street>"
+      "<zip>z</zip></to></ship>",
+      2);
+  ASSERT_EQ(r.rc, 0) << r.trace;
+  EXPECT_NE(r.reports.find("begin 17 "), std::string::npos) << r.reports;
+  EXPECT_EQ(write(reader),
+            "<o:order xmlns:o=\"urn:o\" xmlns:si=\"http://www.w3.org/2001/XMLSchema-instance\">\n<o:id>5</o:id>\n"
+            "</o:order>\n");
+  Instance other(m);
+  EXPECT_EQ(write(other), "<o:order xmlns:o=\"urn:o\">\n<o:id>5</o:id>\n</o:order>\n");
+}
