@@ -132,7 +132,8 @@ void ObjectReporter::onEvent(const ParseEvent& e) {
     case ParseEvent::StartElement: startElement(e); break;
     case ParseEvent::EndElement: endElement(e); break;
     case ParseEvent::Text:
-      if (!pos().skipText) characters(e.text, e.length, e.cdata);
+      // Without a type tree nothing would take the text.
+      if (!pos().skipText && !stack_.empty()) characters(e.text, e.length, e.cdata);
       break;
     case ParseEvent::EndDocument: endDocument(); break;
   }
@@ -269,14 +270,14 @@ void ObjectReporter::characters(const XMLCh* text, size_t count, bool cdata) {
 }
 
 void ObjectReporter::comment(const XMLCh* text) {
-  if (!anyMode_) return;
+  if (!anyMode_ || stack_.empty()) return;
   characters(u"<!--", 4, false);
   characters(text, XMLString::stringLen(text), false);
   characters(u"-->", 3, false);
 }
 
 void ObjectReporter::processingInstruction(const XMLCh* target, const XMLCh* data) {
-  if (!anyMode_) return;
+  if (!anyMode_ || stack_.empty()) return;
   std::u16string s = u"<?";
   s += target ? target : u"";
   s += u" ";
