@@ -246,6 +246,21 @@ const char* kPrologTree =
     "xmltype 9 a role 3\n"
     "xmltype 10 b role 3\n";
 
+const std::string kShapesXsd = xsd(
+    "<xs:element name='shape' abstract='true' type='xs:string'/>\n"
+    "<xs:element name='circle' substitutionGroup='shape' type='xs:string'/>\n"
+    "<xs:element name='shapes'><xs:complexType><xs:sequence>"
+    "<xs:element ref='shape' maxOccurs='unbounded'/></xs:sequence></xs:complexType></xs:element>\n");
+
+// An abstract element found through its substitution group.
+const char* kShapesTree =
+    "xmlcard 1 name Shapes kind xsd location shapes.xsd root 1\n"
+    "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+    "xmltype 2 shapes role 3 group components 3:1:1\n"
+    "xmltype 3 content role 8 group components 4:1:0\n"
+    "xmltype 4 shape role 3 abstract substitution group components 5:0:1\n"
+    "xmltype 5 circle role 3\n";
+
 struct Golden {
   const char* label;
   std::string decl;
@@ -357,6 +372,15 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "end 3 1 = \"x\" flags 0\n"
        "end 2 8\n"
        "end 1 8\n"},
+      {"substitution group", kShapesTree, {{"shapes.xsd", kShapesXsd}}, "<shapes><circle>r</circle></shapes>", 0,
+       "begin 2 8 1 -> 1\n"
+       "begin 3 8 1 -> 2\n"
+       "begin 4 16 1 -> 3\n"
+       "begin 5 16 1 -> 4\n"
+       "end 4 1\n"
+       "end 3 10\n"
+       "end 2 18\n"
+       "end 1 18\n"},
       {"choice", kPayTree, {{"pay.xsd", kPayXsd}}, "<pay><cash>10</cash></pay>", 0,
        "begin 2 5 1 -> 1\n"
        "begin 3 5 1 -> 2\n"
