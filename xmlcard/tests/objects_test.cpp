@@ -697,3 +697,19 @@ TEST(Objects, OutputDeclaresTheSchemaInstancePrefixTheInputUsed) {
   Instance other(m);
   EXPECT_EQ(write(other), "<o:order xmlns:o=\"urn:o\">\n<o:id>5</o:id>\n</o:order>\n");
 }
+
+// An engine type that includes itself (an abstract element in its own
+// substitution group): lookups stop at a bounded depth, the parse goes on.
+TEST(Objects, SelfIncludingTypeTreeEndsTheLookup) {
+  const std::string tree =
+      "xmlcard 1 name Shapes kind xsd location shapes.xsd root 1\n"
+      "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+      "xmltype 2 shapes role 3 group components 3:1:1\n"
+      "xmltype 3 content role 8 group components 4:1:0\n"
+      "xmltype 4 shape role 3 abstract substitution group components 4:0:1\n";
+  Map m(tree, {{"shapes.xsd", kShapesXsd}});
+  Instance in(m);
+  auto r = in.validate("<shapes><circle>r</circle></shapes>");
+  EXPECT_EQ(r.rc, 0) << r.trace;
+  EXPECT_EQ(r.reports.find("begin 4 "), std::string::npos) << r.reports;
+}

@@ -61,6 +61,8 @@ QrixXMLType* QrixXMLElement::createQrixXMLType(ObjectReporter& h, uint16_t t) {
 }
 
 QrixXMLType* QrixXMLElement::findType(ObjectReporter& h, const char* n, const char* uri, uint32_t nameHash) {
+  ObjectReporter::LookupDepth depth(h);
+  if (depth.tooDeep()) return nullptr;
   buildModel(h);
   QrixXMLType* found = nullptr;
   const auto& kids = children();
@@ -215,6 +217,8 @@ QrixXMLType* QrixXMLContent::createQrixXMLType(ObjectReporter& h, uint16_t t) {
 }
 
 QrixXMLType* QrixXMLContent::findType(ObjectReporter& h, const char* n, const char* uri, uint32_t nameHash) {
+  ObjectReporter::LookupDepth depth(h);
+  if (depth.tooDeep()) return nullptr;
   buildModel(h);
   const auto& kids = children();
   for (size_t i = 0; i < kids.size(); ++i) {

@@ -86,6 +86,21 @@ class ObjectReporter {
   bool textPending() const { return !runs_.empty(); }
   uint32_t pendingTextBytes() const { return pendingBytes_; }
 
+  // Lookups descend through abstract types, choice groups and content
+  // groups; a type tree that nests them without end (an engine type that
+  // includes itself) stops at this depth instead of exhausting the stack.
+  static constexpr int kMaxLookupDepth = 200;
+  struct LookupDepth {
+    explicit LookupDepth(ObjectReporter& h) : h_(h) { ++h_.lookupDepth_; }
+    ~LookupDepth() { --h_.lookupDepth_; }
+    bool tooDeep() const { return h_.lookupDepth_ > kMaxLookupDepth; }
+    LookupDepth(const LookupDepth&) = delete;
+    LookupDepth& operator=(const LookupDepth&) = delete;
+
+   private:
+    ObjectReporter& h_;
+  };
+
   // Errors the parse goes on after (-9, -10).
   void traceError(const tagXMLSet& e, int code, const char* attribute = nullptr);
 
@@ -126,6 +141,7 @@ class ObjectReporter {
   bool anyMode_ = false;
   int anyDepth_ = 0;
   bool elementStarted_ = false;
+  int lookupDepth_ = 0;
   tagXMLSet event_;
   std::vector<DeclAttribute> declAttrs_;
   QrixXMLTranscoder* input_ = nullptr;  // the input's own encoding

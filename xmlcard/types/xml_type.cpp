@@ -97,6 +97,8 @@ void QrixXMLType::setPrecedingText(ObjectReporter& h, size_t index) {
 }
 
 QrixXMLType* QrixXMLType::findType(ObjectReporter& h, const char* n, const char* uri, uint32_t nameHash) {
+  ObjectReporter::LookupDepth depth(h);
+  if (depth.tooDeep()) return nullptr;
   buildModel(h);
   for (auto& up : children_) {
     QrixXMLType* c = up.get();
@@ -118,6 +120,8 @@ QrixXMLType* QrixXMLType::findType(ObjectReporter& h, uint16_t r) {
 }
 
 QrixXMLType* QrixXMLType::findAnyType(ObjectReporter& h, uint16_t r) {
+  ObjectReporter::LookupDepth depth(h);
+  if (depth.tooDeep()) return nullptr;
   buildModel(h);
   for (size_t i = 0; i < children_.size(); ++i) {
     QrixXMLType* c = children_[i].get();
@@ -132,6 +136,8 @@ QrixXMLType* QrixXMLType::findAnyType(ObjectReporter& h, uint16_t r) {
 }
 
 bool QrixXMLType::HasMore(ObjectReporter& h) {
+  ObjectReporter::LookupDepth depth(h);
+  if (depth.tooDeep()) return false;
   buildModel(h);
   bool r = false;
   for (auto& up : children_) {
@@ -159,9 +165,10 @@ bool QrixXMLType::HasMore(ObjectReporter& h) {
 }
 
 void QrixXMLType::reset(ObjectReporter& h) {
+  ObjectReporter::LookupDepth depth(h);
   h.state(this).data.reset();
   for (auto& c : children_) {
-    if (c->isAbstract) c->reset(h);
+    if (c->isAbstract && !depth.tooDeep()) c->reset(h);
     h.state(c.get()).ended = false;
   }
   for (QrixXMLType* c : containerList_) h.state(c).ended = false;
