@@ -110,37 +110,26 @@ int main(int argc, char** argv) {
   XMLCh* loc = XMLString::transcode(xsd.c_str());
   std::vector<double> layer, typed, plain;
   size_t reports = 0;
+  auto timeLayer = [&](CoreXmlInstance* in, std::vector<double>& rates) {
+    CoreXmlInstanceSetCard(in, 1, card.data(), card.size(), 0);
+    EXITPARAM ep;
+    CoreXmlInstanceFillRecord(in, &ep);
+    auto t0 = Clock::now();
+    int rc = ValidateXMLInput(&ep);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rc != 0) {
+      std::fprintf(stderr, "layer: result %d %s\n", rc, ep.szErrMsg);
+      return false;
+    }
+    rates.push_back(size / s);
+    return true;
+  };
   // The two alternate, so that the load of a shared machine falls on both.
   for (int r = 0; r < reps; ++r) {
-    {
-      // The layer, through its entry, with the stand-in engine's records.
-      CoreXmlInstanceSetCard(inst, 1, card.data(), card.size(), 0);
-      EXITPARAM ep;
-      CoreXmlInstanceFillRecord(inst, &ep);
-      auto t0 = Clock::now();
-      int rc = ValidateXMLInput(&ep);
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (rc != 0) {
-        std::fprintf(stderr, "layer: result %d %s\n", rc, ep.szErrMsg);
-        return 1;
-      }
-      layer.push_back(size / s);
-    }
-    {
-      // The same, reporting typed objects to the engine.
-      CoreXmlInstanceSetCard(typedInst, 1, card.data(), card.size(), 0);
-      EXITPARAM ep;
-      CoreXmlInstanceFillRecord(typedInst, &ep);
-      auto t0 = Clock::now();
-      int rc = ValidateXMLInput(&ep);
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (rc != 0) {
-        std::fprintf(stderr, "typed layer: result %d %s\n", rc, ep.szErrMsg);
-        return 1;
-      }
-      typed.push_back(size / s);
-      reports = CoreXmlInstanceJournal(typedInst, nullptr, 0);
-    }
+    // The layer, through its entry, with the stand-in engine's records; then
+    // the same reporting typed objects to the engine.
+    if (!timeLayer(inst, layer) || !timeLayer(typedInst, typed)) return 1;
+    reports = CoreXmlInstanceJournal(typedInst, nullptr, 0);
     {
       // The baseline: SAX2 with schema validation over the same bytes.
       SAX2XMLReader* reader = XMLReaderFactory::createXMLReader();

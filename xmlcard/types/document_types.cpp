@@ -11,6 +11,21 @@
 
 namespace xmlcard {
 
+namespace {
+// The document's (or the body's) element type for a start tag: opened and
+// handed the tag. False when no element type takes it.
+bool openRootElement(ObjectReporter& h, QrixXMLType* from, tagXMLSet& e) {
+  QrixXMLType* t = from->findType(h, e.nameText(), e.uriText(), e.nameHash);
+  if (!t) return false;
+  recordNameHash(h, t, e);
+  h.pushObjectToStack(t);
+  h.state(t).data.closePending = 0;
+  e.kind = tagXMLSet::kStartTag;
+  t->buildDataObjects(e, false);
+  return true;
+}
+}  // namespace
+
 QrixXMLType* QrixXMLDoc::createQrixXMLType(ObjectReporter& h, uint16_t t) {
   switch (h.bridge().GetTypeDocType(h.dataHandle(), t)) {
     case XML_ELEMENT: {
@@ -79,16 +94,7 @@ void QrixXMLDoc::buildDataObjects(tagXMLSet& e, bool) {
     body->buildDataObjects(e, false);
     bodyPushed = true;
   }
-  if (!bodyPushed && !prologDone && e.kind == tagXMLSet::kStartTag) {
-    QrixXMLType* t = findType(h, e.nameText(), e.uriText(), e.nameHash);
-    if (t) {
-      recordNameHash(h, t, e);
-      h.pushObjectToStack(t);
-      h.state(t).data.closePending = 0;
-      e.kind = tagXMLSet::kStartTag;
-      t->buildDataObjects(e, false);
-    }
-  }
+  if (!bodyPushed && !prologDone && e.kind == tagXMLSet::kStartTag) openRootElement(h, this, e);
 }
 
 QrixXMLType* QrixXMLGlobal::createQrixXMLType(ObjectReporter& h, uint16_t t) {
@@ -102,16 +108,7 @@ void QrixXMLGlobal::buildDataObjects(tagXMLSet& e, bool) {
   ObjectReporter& h = *e.handler;
   buildModel(h);
   e.kind = tagXMLSet::kStartTag;
-  QrixXMLType* t = findType(h, e.nameText(), e.uriText(), e.nameHash);
-  if (!t) {
-    h.traceError(e, -9);
-    return;
-  }
-  recordNameHash(h, t, e);
-  h.pushObjectToStack(t);
-  h.state(t).data.closePending = 0;
-  e.kind = tagXMLSet::kStartTag;
-  t->buildDataObjects(e, false);
+  if (!openRootElement(h, this, e)) h.traceError(e, -9);
 }
 
 QrixXMLType* QrixXMLDecl::createQrixXMLType(ObjectReporter& h, uint16_t t) {
