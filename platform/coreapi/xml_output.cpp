@@ -127,6 +127,8 @@ bool WriteXmlCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType, const
   put<uint16_t>(w.is(), 0x2458, card);
   w.walk(rootType, 0);
   std::free(w.ep.lpDataFromApp);  // a trace text an entry may have left
+  // The buffers and lengths the record pointed to end with this call.
+  std::memset(w.out + 8, 0, 72 - 8 + sizeof(uint32_t));
   if (w.failed) {
     if (!w.why.empty()) {
       err = w.why;
