@@ -12,6 +12,7 @@
 
 #include "bridge.h"
 #include "converter_table.h"
+#include "doc_handler.h"
 #include "engine_records.h"
 #include "transcoder.h"
 
@@ -94,9 +95,22 @@ QrixXMLTranscoder* OutputMarkup::tc() {
   return tc_;
 }
 
-void OutputMarkup::switchTo(QrixXMLTranscoder* t) {
-  tc_ = t;
+// Another card or encoding begins a new output document: the handler's
+// per-document state is dropped and built again for this call, and what was
+// cached in the old encoding goes.
+void OutputMarkup::newDocument(Call& c) {
+  if (handler_) {
+    handler_->DestroyDocument();
+    handler_->BuildDocument(c.record);
+  }
+  lastKind_ = -1;
   for (auto& r : refs_) r.clear();
+}
+
+void OutputMarkup::switchTo(QrixXMLTranscoder* t, Call& c) {
+  if (t == tc_) return;
+  newDocument(c);
+  tc_ = t;
 }
 
 void OutputMarkup::prologue(Call& c, bool loadNamespaces) {
@@ -105,7 +119,8 @@ void OutputMarkup::prologue(Call& c, bool loadNamespaces) {
     card_ = card;
     documentEnded_ = false;
     encoding_ = "UTF-8";
-    switchTo(bridge_->GetTranscoder("UTF-8"));
+    newDocument(c);
+    tc_ = bridge_->GetTranscoder("UTF-8");
   }
   if (loadNamespaces) namespaces(c, uint16_t(card_));
 }
@@ -119,7 +134,16 @@ const NamespacePairs& OutputMarkup::namespaces(Call& c, uint16_t card) {
   int32_t n = -1;
   if (fn && descs && card > 0) n = fn(c.dh(), descs + size_t(card - 1) * cdesc::kSize, text.data(), int32_t(text.size()));
   text.resize(n > 0 ? size_t(n) : 0);
-  return namespaces_.emplace(card, splitNamespaceList(text)).first->second;
+  NamespacePairs pairs = splitNamespaceList(text);
+  // The schema-instance prefix an input document of this instance used is
+  // declared too, unless the card's list declares that namespace already.
+  static const char kSchemaInstance[] = "http://www.w3.org/2001/XMLSchema-instance";
+  if (const std::u16string* xsi = input_ ? input_->schemaInstancePrefix() : nullptr) {
+    bool listed = false;
+    for (const auto& p : pairs) listed = listed || (p.first == kSchemaInstance && p.second && !p.second->empty());
+    if (!listed) pairs.emplace_back(kSchemaInstance, CoreEngineXSDHandler::transcodeToUtf8(xsi->c_str()));
+  }
+  return namespaces_.emplace(card, std::move(pairs)).first->second;
 }
 
 std::string OutputMarkup::encodeUtf8(const std::string& utf8) {
@@ -186,7 +210,16 @@ std::string OutputMarkup::startTag(Call& c, uint16_t type, bool withDecls) {
   m += name;
   if (withDecls && !rootDeclsWritten_) {
     rootDeclsWritten_ = true;
-    m += declarations(c, uint16_t(card_));
+    const std::string& d = declarations(c, uint16_t(card_));
+    m += d;
+    if (!d.empty()) {
+      RootDecl r;
+      r.decls = d.substr(0, 5120);
+      r.typeIndex = type;
+      r.length = uint32_t(r.decls.size());
+      r.cardNumber = uint32_t(card_);
+      rootDecls_.push_back(std::move(r));
+    }
   }
   m += t->getSpecialChars(kGt);
   lastKind_ = 3;
@@ -290,6 +323,13 @@ int OutputMarkup::HandleGroupStart(EXITPARAM* record) {
   if (uint32_t* e = c.len(outrec::kEndLen)) *e = 0;
   switch (c.role) {
     case kDocument:
+      if (rootDeclsWritten_ || xmlDeclSeen_ || tc() != bridge_->GetTranscoder("UTF-8")) {
+        // The card's previous document stopped part-way (an entry failed):
+        // this one starts again in UTF-8 with its root's declarations.
+        rootDeclsWritten_ = xmlDeclSeen_ = false;
+        encoding_ = "UTF-8";
+        switchTo(bridge_->GetTranscoder("UTF-8"), c);
+      }
       lastKind_ = -1;
       importerKind_ = bridge_->GetTypeImporterType(c.dh(), c.type);
       return c.start("") ? 0 : c.fail("markup");
@@ -330,7 +370,7 @@ int OutputMarkup::HandleGroupStart(EXITPARAM* record) {
       if (!name.empty()) {
         encoding_ = name;
         QrixXMLTranscoder* t = bridge_->GetTranscoder(name.c_str());
-        if (t && t != tc()) switchTo(t);
+        if (t && t != tc()) switchTo(t, c);
       }
       lastKind_ = -1;
       xmlDeclSeen_ = true;
@@ -437,16 +477,25 @@ int OutputMarkup::HandleGroupEnd(EXITPARAM* record) {
     case kXmlDecl:
     case kProlog:
       xmlDeclSeen_ = false;
-      end = t->getSpecialChars(kQGt) + t->getSpecialChars(kNewline);
-      // Markup after the declaration is in the encoding it names.
+      end = t->getSpecialChars(kQGt);
+      // Everything after "?>" is in the encoding the declaration names,
+      // the line end too: a reader takes that encoding up right after the
+      // declaration, and a one-byte "\n" would put a UTF-16 body out of step.
       next = bridge_->GetTranscoder(encoding_.c_str());
+      end += (next ? next : t)->getSpecialChars(kNewline);
       break;
     default:
       break;
   }
   if (!c.end(end)) return c.fail("end markup");
-  if (next && next != t) switchTo(next);
+  if (next) switchTo(next, c);
   return 0;
+}
+
+const OutputMarkup::RootDecl* OutputMarkup::GetGlobalDecl(uint32_t typeIndex, uint32_t cardNumber) const {
+  for (const auto& r : rootDecls_)
+    if (r.typeIndex == typeIndex && r.cardNumber == cardNumber) return &r;
+  return nullptr;
 }
 
 int OutputMarkup::GetXmlSyntax(EXITPARAM* record) {
@@ -469,6 +518,14 @@ int OutputMarkup::GetXmlSyntax(EXITPARAM* record) {
         start = t->getSpecialChars(kLt);
         if (!pre.empty()) start += pre + t->getSpecialChars(kColon);
         start += name + t->getSpecialChars(kGt);
+        // An element the input wrote as an empty-element tag (found by its
+        // start offset there) ends in two bytes, "/>".
+        const uint32_t* from = c.len(outrec::kDataInLen);
+        if (from && input_ && input_->IsElementHasEmptyTag(c.type, *from)) {
+          if (!c.start(start)) return c.fail("start markup");
+          if (uint32_t* e = c.len(outrec::kEndLen)) *e = 2;
+          return 0;
+        }
         end = endTag(c, c.type, card);
       }
       break;

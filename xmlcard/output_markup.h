@@ -19,7 +19,9 @@
 namespace xmlcard {
 
 class CoreEngineXSDHandler;
+class QrixXMLDocHandlerImpl;
 class QrixXMLTranscoder;
+class QrixXMLDocHandlerImpl;
 
 // A card's namespace list as the engine gives it: "&" and " " separate the
 // tokens; consecutive tokens pair up as (namespace name, prefix). A missing
@@ -30,7 +32,10 @@ NamespacePairs splitNamespaceList(const std::string& text);
 
 class OutputMarkup {
  public:
-  explicit OutputMarkup(CoreEngineXSDHandler* bridge) : bridge_(bridge) {}
+  // `handler`, when given, is the instance's document handler, whose
+  // per-document state is made afresh with each new output document.
+  explicit OutputMarkup(CoreEngineXSDHandler* bridge, QrixXMLDocHandlerImpl* handler = nullptr)
+      : bridge_(bridge), handler_(handler) {}
 
   // Each returns 0, or -1 with nReturn -1 and a message in the record when
   // markup or escaped data does not fit the engine's buffer.
@@ -39,11 +44,23 @@ class OutputMarkup {
   int HandleGroupEnd(EXITPARAM* record);
   int GetXmlSyntax(EXITPARAM* record);
 
+  // The same instance's input side: its empty-element tags and the
+  // schema-instance prefix its input documents used.
+  void setInputSide(const QrixXMLDocHandlerImpl* input) { input_ = input; }
+  // The root's namespace declarations as written for a type on an output
+  // card (at most 5120 bytes of them), or null.
+  struct RootDecl {
+    std::string decls;
+    uint32_t typeIndex = 0, length = 0, cardNumber = 0;
+  };
+  const RootDecl* GetGlobalDecl(uint32_t typeIndex, uint32_t cardNumber) const;
+
  private:
   struct Call;
 
   void prologue(Call& c, bool loadNamespaces);
-  void switchTo(QrixXMLTranscoder* t);
+  void switchTo(QrixXMLTranscoder* t, Call& c);
+  void newDocument(Call& c);
   QrixXMLTranscoder* tc();
   const NamespacePairs& namespaces(Call& c, uint16_t card);
   const std::string& prefix(Call& c, uint16_t card, uint16_t type);
@@ -56,6 +73,7 @@ class OutputMarkup {
   uint16_t FindCharSet(Call& c, uint16_t type, int depth = 0);
 
   CoreEngineXSDHandler* bridge_;
+  QrixXMLDocHandlerImpl* handler_;
   int32_t card_ = -1;  // current output card number
   int lastKind_ = -1;  // last output group kind (see the .cpp)
   bool rootDeclsWritten_ = false;
@@ -70,6 +88,8 @@ class OutputMarkup {
   std::map<uint16_t, NamespacePairs> namespaces_;
   std::map<std::tuple<uint16_t, QrixXMLTranscoder*, uint16_t>, std::string> prefixes_;
   std::string decls_;
+  const QrixXMLDocHandlerImpl* input_ = nullptr;
+  std::vector<RootDecl> rootDecls_;
 };
 
 }  // namespace xmlcard

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "adapters/email/tests/adapter_host.h"
-#include "adapters/email/tests/network_env.h"
 #include "adapters/email/tests/pop3_peers.h"
 #include "tests/support/testenv.h"
 
@@ -24,8 +23,20 @@ namespace {
 
 std::string gNoNetwork;
 
-const auto* gNetEnv =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment(&gNoNetwork, "t4emailrecv"));
+class NetworkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!EnterPrivateNetwork(&gNoNetwork) && gNoNetwork.empty()) gNoNetwork = "unknown";
+    work_ = std::make_unique<TempDir>("t4emailrecv");
+    setenv("QRX_TMP_DIR", work_->path().c_str(), 1);
+  }
+  void TearDown() override { work_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> work_;
+};
+
+const auto* gNetEnv = ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
 
 std::string Message(const std::string& subject, const std::string& body,
                     const std::string& to = "Bob <bob@example.org>") {

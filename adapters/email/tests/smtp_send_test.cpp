@@ -27,10 +27,7 @@
 namespace qrx::test {
 namespace {
 
-std::string gNoNetwork;
-
-const auto* gNetEnv =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment(&gNoNetwork, "t4emailsend"));
+const bool gNetwork = (UsePrivateNetwork("t4emailsend"), true);
 
 // The messages waiting in a Maildir, oldest first.
 std::vector<std::string> Delivered(const std::string& maildir) {
@@ -57,7 +54,7 @@ std::string HeaderBlock(const std::string& message) { return message.substr(0, m
 class SmtpSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gNoNetwork.empty()) GTEST_SKIP() << gNoNetwork;
+    if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
     unsetenv("T4EMAIL_OPT");
   }
 
