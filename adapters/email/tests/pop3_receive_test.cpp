@@ -544,3 +544,43 @@ TEST_F(SharedSession, OnlyAConnectedOwnerWithTheSameLogonIsShared) {
 
 }  // namespace
 }  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// Receives on several threads at once, each from a server of its own: every
+// card gets its own server's message, whatever the others do meanwhile (the
+// client count, logs and look-ups are process-wide).
+TEST_F(Pop3Receive, ConcurrentReceivesKeepToTheirOwnServers) {
+  constexpr int kThreads = 4, kCalls = 8;
+  std::vector<std::unique_ptr<ScriptedPop3>> servers;
+  for (int k = 0; k < kThreads; ++k) {
+    const std::vector<std::string> messages = {"Subject: " + std::to_string(k) + "\r\n\r\nserver " +
+                                               std::to_string(k) + "\r\n"};
+    servers.push_back(std::make_unique<ScriptedPop3>(
+        "127.0.0." + std::to_string(k + 2), [messages](int fd) { Respond(fd, messages, "+OK 1 30", true); }));
+  }
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      const std::string cmd = "-server 127.0.0." + std::to_string(k + 2) + " -user u -pass p -timeout 5 -header -trace " +
+                              std::string(tmp_ / ("t" + std::to_string(k) + ".trc"));
+      for (int i = 0; i < kCalls; ++i) {
+        EXITPARAM r = CardRecord(cmd.c_str(), true);
+        host_.Call(ADAPTER_ROLE_GET, &r);
+        const std::string data(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "",
+                               r.dwFromLen);
+        free(r.lpDataFromApp);
+        const std::string want = "server " + std::to_string(k) + "\r\n";
+        if (r.nReturn != 0 || data.size() < want.size() || data.compare(data.size() - want.size(), want.size(), want) != 0)
+          failures[k] += "call " + std::to_string(i) + ": " + std::to_string(r.nReturn) + " " + data + "\n";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kThreads; ++k) EXPECT_EQ(failures[k], "") << "thread " << k;
+}
+
+}  // namespace
+}  // namespace qrx::test
