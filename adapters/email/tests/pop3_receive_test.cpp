@@ -584,3 +584,28 @@ TEST_F(Pop3Receive, ConcurrentReceivesKeepToTheirOwnServers) {
 
 }  // namespace
 }  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// A server whose STAT cannot be read: the card taking over walks the
+// maildrop without a count as the owner does, until RETR fails.
+TEST_F(SharedSession, TheCardTakingOverWalksWithoutACountToo) {
+  const std::vector<std::string> messages = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"};
+  ScriptedPop3 server("127.0.0.1", [&](int fd) { Respond(fd, messages, "+OK what", false); });
+  auto owner = Open("", "owner.trc", true);
+  auto sharer = Open("", "sharer.trc", false);
+  ASSERT_EQ(Share(*owner, *sharer), 1);
+  EXPECT_EQ(Receive(*sharer), "one\r\n");
+  EXPECT_EQ(Receive(*owner), "two\r\n");
+  EXPECT_EQ(Receive(*owner), "<no messages>");
+  Disconnect(*owner);
+  const std::string t = server.Transcript();
+  EXPECT_EQ(t.find("USER"), t.rfind("USER")) << t;
+  EXPECT_NE(t.find("DELE 1\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("DELE 2\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("RSET"), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace qrx::test
