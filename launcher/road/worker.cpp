@@ -165,6 +165,17 @@ Prepared PrepareRun(THREADPARAM* tp) {
   return Prepared::kOk;
 }
 
+// Work files with unique names are removed when the run ends, no later run
+// can reuse them, and without an audit log nothing reports them: nobody but
+// the engine ever sees them. Such a run keeps its work area in memory rather
+// than writing every input to disk only to delete it again.
+void KeepPrivateWorkInMemory(MAPSTORUN* m, const EVENT_TRIGGER& e) {
+  if (!m->bUniqueWork || m->bWorkInMemory || m->exeOpts.bAudit) return;
+  for (uint16_t i = 0; i < e.wInputCount; ++i)
+    if (e.lpInputCards[i].bReuseWork) return;
+  m->bWorkInMemory = 1;
+}
+
 // One job's run: the records the worker owns for its length.
 struct Job {
   THREADPARAM* tp = nullptr;
@@ -257,6 +268,7 @@ bool Prepare(Job& j) {
   pthread_mutex_lock(&gmtUniqueFile);
   m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
   pthread_mutex_unlock(&gmtUniqueFile);
+  KeepPrivateWorkInMemory(m, (*se.lpWatches)[tp->dwWatch]);
   if (!GotoMapDirectory(m)) TAVR_DEBUG(errno, "", "");
   if (!FixDirectories(m)) TAVR_DEBUG(errno, "", "");
   if (tp->bInList) DoStat(kStatPending, -1, tp);
