@@ -1,6 +1,8 @@
 // The pending dispatcher and the time-trigger thread. The dispatcher visits
 // the watches in turn and starts, per visit, the first ready and due
-// instance of the watch as far as the instance limits allow; the timer fires
+// instance of the watch as far as the instance limits allow (a worker that
+// has just finished runs the same passes, one at a time with the
+// dispatcher's, and so takes the next instance itself); the timer fires
 // the time triggers of watches without event inputs. Both hand instances to
 // the worker pool, suspend while the server pauses and end on a stop.
 #include "launcher/road/pending.h"
