@@ -49,8 +49,9 @@ TEST(EventRuns, ExampleHomeTransformsADroppedFile) {
   ASSERT_EQ(system(copy.c_str()), 0);
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  WriteFile(home / "out/hello.txt", "an older output that the run replaces, longer than the new one\n");
   WriteFile(home / "in/hello.txt", "hello world\n");
-  ASSERT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / "out/hello.txt"); }, 20s)) << home.Report();
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return !FileExists(home / "in/hello.txt"); }, 20s)) << home.Report();
   EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/hello.txt") == "HELLO WORLD\n"; }, 5s))
       << ReadFile(home / "out/hello.txt");
   StopCleanly(home, *p);
