@@ -112,14 +112,7 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
   SettleAllOption(inst);
   s->instance = inst;
   s->sharedOpen = &s->awaitingConnect;
-  if (inst->session == nullptr || inst->sessionShared) {
-    inst->session = WSANewContext(&inst->trace);
-    inst->sessionShared = 0;
-    if (inst->session == nullptr) {
-      rmsg(log, -5, "Mail: Insufficient memory to continue.");
-      return 0;
-    }
-  }
+  if (!OwnSessionContext(inst)) return 0;
   if (s->gateway[0] != '\0') msg(log, "SMTP Gateway '%s' will be used.", s->gateway);
   static const int kDefault = DefaultMailTimeout();
   s->timeoutSeconds = MailTimeoutSeconds(log, timeout, kDefault);
