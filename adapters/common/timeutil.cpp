@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <mutex>
+
 namespace {
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -16,11 +18,25 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // Offset from UTC as the adapter has always computed it: the UTC breakdown
 // read back as local standard time, then an hour for daylight saving time.
+// The C library's time-zone state is shared by every thread: mktime and
+// localtime_r read it (and may load it) without a lock the thread checkers
+// see, so concurrent calls from several cards go through this one lock.
+std::mutex gZoneLock;
+
+void LocalTime(const time_t* when, struct tm* out) {
+  std::lock_guard<std::mutex> hold(gZoneLock);
+  localtime_r(when, out);
+}
+
 void UtcOffset(time_t now, char* sign, int* hours, int* minutes) {
   struct tm utc;
   gmtime_r(&now, &utc);
   utc.tm_isdst = 0;
-  const time_t asLocal = mktime(&utc);
+  time_t asLocal;
+  {
+    std::lock_guard<std::mutex> hold(gZoneLock);
+    asLocal = mktime(&utc);
+  }
   long diff = static_cast<long>(difftime(now, asLocal));
   *sign = diff >= 0 ? '+' : '-';
   long magnitude = diff >= 0 ? diff : -diff;
@@ -47,7 +63,7 @@ struct Now {
 Now TakeNow() {
   Now n{};
   const time_t now = time(nullptr);
-  localtime_r(&now, &n.local);
+  LocalTime(&now, &n.local);
   char sign;
   int hours, minutes;
   UtcOffset(now, &sign, &hours, &minutes);
@@ -84,7 +100,7 @@ QRX_EXPORT void GetDateAndTime(char* timeBuffer, int timeSize, char* dateBuffer,
   gettimeofday(&tv, nullptr);
   const time_t now = tv.tv_sec;
   struct tm local;
-  localtime_r(&now, &local);
+  LocalTime(&now, &local);
   if (timeBuffer != nullptr && timeSize > 0) {
     const size_t n = strftime(timeBuffer, timeSize, "%H:%M:%S", &local);
     if (n == 0) timeBuffer[0] = '\0';
@@ -154,7 +170,7 @@ QRX_EXPORT char* LogTime(char* out) {
   if (out == nullptr) return out;
   const time_t now = time(nullptr);
   struct tm t;
-  localtime_r(&now, &t);
+  LocalTime(&now, &t);
   out[0] = LogTimeChar(t.tm_year % 50, 50);
   out[1] = LogTimeChar(t.tm_mon, 12);
   out[2] = LogTimeChar(t.tm_mday % 31, 31);

@@ -35,7 +35,7 @@ int DispatchLogoff(void* s) { return Receiving(s) ? POP3Logoff(s) : SMTPLogoff(s
 int DispatchFreeMemory(void* s) {
   if (s == nullptr) return -1;
   if (Receiving(s)) POP3FreeMemory(s);
-  free(s);
+  if (ReleaseSession(S(s))) free(s);
   return 0;
 }
 

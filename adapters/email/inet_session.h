@@ -64,7 +64,22 @@ struct InetSession {
   char preparedFile[260];           // message file `prepared` refers to
   int32_t checkFailed;              // the prepared file failed its check
   int32_t messageSent;              // the next registration starts a new message
+  // Sharing (both sides): the session whose context this one uses (null: its
+  // own), how many sessions use this one's, and whether this session's
+  // instance has ended while others still use it (it then lives on for them).
+  InetSession* sharedFrom;
+  int32_t holders;
+  int32_t ownerGone;
 };
+
+// Sharing (sharing.cpp). `sharer` starts using `owner`'s context.
+void HoldSession(InetSession* sharer, InetSession* owner);
+// The session at the end of the sharing chain whose last user is `s`, once
+// every other instance on it has ended; null while another still uses it.
+InetSession* OrphanedRoot(InetSession* s);
+// Lets go of `s` as its instance ends; 1 when the caller frees it now, 0
+// when other sessions still use it (it is freed by the last of them).
+int ReleaseSession(InetSession* s);
 
 // POP3 side (pop3.cpp).
 int POP3Flags(AdapterInstance* instance, struct MailCoreInfo* table);

@@ -254,6 +254,7 @@ int POP3Logon(void* p, const char* user, const char* password) {
   // logons are the same) for both.
   InetSession* drop = Pop3Maildrop(s);
   if (drop->loggedIn) return 0;
+  if (drop->ownerGone) drop->instance = inst;
   if (!RM_POP3Login(drop)) return -15;
   drop->currentMessage = &drop->ownMessage;
   if (s->currentMessage == nullptr) s->currentMessage = &s->ownMessage;
@@ -267,6 +268,13 @@ int POP3Logon(void* p, const char* user, const char* password) {
 int POP3Logoff(void* p) {
   InetSession* s = S(p);
   if (s == nullptr || s->instance == nullptr || s->instance->session == nullptr) return 0;
+  // The session stays logged on while other cards still work on it; the
+  // last of them logs it off, which commits every card's deletions.
+  if (s->holders > 0) return 0;
+  if (InetSession* root = OrphanedRoot(s)) {
+    root->instance = s->instance;
+    return RM_POP3Logoff(root, root->deleted) ? 0 : -1;
+  }
   return RM_POP3Logoff(s, Pop3Maildrop(s)->deleted) ? 0 : -1;
 }
 
@@ -370,6 +378,7 @@ int POP3QueryReuse(void* pa, void* pb) {
   ib->session->log = &ib->trace;
   b->maildrop = drop;
   b->currentMessage = a->currentMessage;
+  HoldSession(b, drop);
   if (ia->mci != nullptr && ib->mci != nullptr) ib->mci->noFind = ia->mci->noFind;
   return 1;
 }

@@ -126,16 +126,20 @@ bool Register(AdapterInstance* inst, EXITPARAM* r) {
     for (int i = 0; i < GROUP_SLOTS; ++i) {
       const char* name = g.names[i];
       const char* address = g.addrs[i];
-      if (name[0] == '\0') continue;
+      // A slot with an address but no name (the top-level -addr) is still a
+      // recipient: it goes out under its address.
+      if (name[0] == '\0' && address[0] == '\0') continue;
+      const char* shown = name[0] != '\0' ? name : address;
       if (kind == 0) {
         if (t->capability & 1) {
-          msg(log, "Originator '%s' ignored (originator cannot be specified).", name);
+          msg(log, "Originator '%s' ignored (originator cannot be specified).", shown);
           continue;
         }
-        msg(log, "Originator is %s.", name);
+        msg(log, "Originator is %s.", shown);
       } else {
-        msg(log, "Recipient #%d is %s.", ++number, name);
-        if (address[0] != '\0') msg(log, "Custom recipient '%s' is '%s'.", name, address);
+        msg(log, "Recipient #%d is %s.", ++number, shown);
+        if (name[0] != '\0' && address[0] != '\0')
+          msg(log, "Custom recipient '%s' is '%s'.", name, address);
       }
       const int rc = MailRetry(inst, [&] { return t->AddRecipient(t->provider, kind, name, address); });
       if (rc != 0) {
@@ -144,7 +148,8 @@ bool Register(AdapterInstance* inst, EXITPARAM* r) {
       }
     }
   }
-  a.auditAddress = a.groups[GROUP_TO].names[0];
+  a.auditAddress = a.groups[GROUP_TO].names[0][0] != '\0' ? a.groups[GROUP_TO].names[0]
+                                                           : a.groups[GROUP_TO].addrs[0];
   return true;
 }
 

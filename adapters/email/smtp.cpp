@@ -161,13 +161,17 @@ int SMTPLogon(void* self) {
 }
 
 // Closes the kept connection and stops the context the logon started. A
-// context shared from another instance is left to its owner.
+// context shared with other instances is closed by the last one to end.
 int SMTPLogoff(void* self) {
   InetSession* s = S(self);
   if (s == nullptr || s->instance == nullptr) return 0;
   AdapterInstance* inst = s->instance;
   WSInfo* ws = inst->session;
-  if (ws == nullptr || inst->sessionShared) return 0;
+  if (ws == nullptr || s->holders > 0) return 0;
+  if (inst->sessionShared) {
+    s = OrphanedRoot(s);
+    if (s == nullptr) return 0;
+  }
   if (s->keepOpen || s->awaitingConnect) {
     if (ws->sock[0] >= 0) _Disconnect(ws, 0, 1);
     WSATerm(ws);
@@ -195,6 +199,7 @@ int SMTPQueryReuse(void* first, void* second) {
   sharer->session->log = &sharer->trace;
   sharer->reusedConn = 1;
   b->sharedOpen = &a->awaitingConnect;
+  HoldSession(b, a);
   return 1;
 }
 

@@ -504,6 +504,26 @@ TEST_F(SharedSession, TheOwnersLogoffKeepsTheSharersDeletions) {
   EXPECT_EQ(dovecot.MessageCount(), 1) << "only the sharer's message is gone";
 }
 
+// The owner's clean-up and end come before the sharer's settlement: the
+// session lives on for the sharer, whose deletions then hold.
+TEST_F(SharedSession, TheSessionOutlivesAnOwnerThatEndsFirst) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("a", "first"));
+  dovecot.Deliver(Message("b", "second"));
+  dovecot.Deliver(Message("c", "third"));
+  auto owner = Open("", "owner.trc", true);
+  auto sharer = Open("", "sharer.trc", false);
+  ASSERT_EQ(Share(*owner, *sharer), 1);
+  EXPECT_EQ(Receive(*owner, true), "first\r\n");
+  EXPECT_EQ(Receive(*sharer, true), "second\r\n");
+  Settle(*owner, 0);
+  Disconnect(*owner);
+  EXPECT_EQ(dovecot.MessageCount(), 3) << "the session is still open for the sharer";
+  Settle(*sharer, 0);
+  EXPECT_EQ(dovecot.MessageCount(), 1) << ReadAll(tmp_ / "sharer.trc");
+  EXPECT_NE(ReadAll(tmp_ / "sharer.trc").find("QUIT"), std::string::npos);
+}
+
 TEST_F(SharedSession, RollbackKeepsTheMailOfAFailedRun) {
   Dovecot dovecot("tester", "secret");
   dovecot.Deliver(Message("a", "first"));

@@ -414,5 +414,55 @@ TEST_F(SmtpSend, AHostManagedInstanceSendsEachCardAndASharerContinuesOnItsConnec
   EXPECT_EQ(Get(""), "three\r\n");
 }
 
+TEST_F(SmtpSend, TheKeptConnectionOutlivesAnOwnerThatEndsBeforeItsSharer) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  const std::string cmdA = std::string(kGateway) + "-to tester@example.org -trace -v " + trace();
+  const std::string cmdB = "127.0.0.1 -from bob@example.org -to tester@example.org";
+  EXITPARAM a = CardRecord(cmdA.c_str(), false);
+  EXITPARAM b = CardRecord(cmdB.c_str(), false);
+  for (EXITPARAM* r : {&a, &b}) {
+    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, r);
+    ASSERT_EQ(r->nReturn, 0) << Message(*r);
+  }
+  EXITPARAM q = CardRecord("", false);
+  q.lpAdaptParms = a.lpAdaptParms;
+  q.lpv = b.lpAdaptParms;
+  host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &q);
+  ASSERT_EQ(q.nReturn, 1);
+  for (EXITPARAM* r : {&a, &b}) {
+    host_.Call(ADAPTER_ROLE_CONNECT, r);
+    ASSERT_EQ(r->nReturn, 0) << Message(*r);
+  }
+  std::string one = "one", two = "two";
+  a.lpDataToApp = one.data();
+  a.dwToLen = 3;
+  host_.Call(ADAPTER_ROLE_PUT, &a);
+  ASSERT_EQ(a.nReturn, 0) << Message(a) << Trace();
+  a.bCleanup = 1;
+  host_.Call(ADAPTER_ROLE_CONNECT, &a);
+  EXPECT_EQ(a.nReturn, 0) << Message(a);
+  EXPECT_EQ(peer.Count("QUIT"), 0) << "the sharer still uses the connection";
+  b.lpDataToApp = two.data();
+  b.dwToLen = 3;
+  host_.Call(ADAPTER_ROLE_PUT, &b);
+  EXPECT_EQ(b.nReturn, 0) << Message(b);
+  EXPECT_EQ(peer.Count("CONNECT"), 1);
+  EXPECT_EQ(peer.Count("QUIT"), 1) << "the last user closes the connection";
+  EXPECT_EQ(Get(""), "one\r\n");
+  EXPECT_EQ(Get(""), "two\r\n");
+}
+
+// The top-level -addr names a To recipient by its address alone.
+TEST_F(SmtpSend, TheTopLevelAddressIsARecipient) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  EXITPARAM r = Put(std::string(kGateway) + "-addr tester@example.org", "x");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(peer.Count("RCPT tester@example.org 250"), 1);
+  EXPECT_NE(Trace().find("Recipient #1 is tester@example.org."), std::string::npos) << Trace();
+  EXPECT_EQ(Get(""), "x\r\n");
+}
+
 }  // namespace
 }  // namespace qrx::test
