@@ -17,6 +17,7 @@
 #include "pop3login.h"
 #include "session.h"
 #include "option_tables.h"
+#include "outbound.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ void AddMethod(InetSession* s, int method) {
 
 // The trace prolog of the POP3 pass: the library banners.
 void doMD5Prolog(LogInfo* log) {
+  WSProlog(log);
+  MailProlog(log);
   vmsg(log, "Mail services: POP3 receive, SMTP send.");
   vmsg(log, "MD5 digests as described in RFC 1321.");
   vmsg(log, "MD5 digests are used for APOP logins only.");

@@ -106,6 +106,21 @@ TEST_F(Pop3Receive, UserPassFillsTheCardWithHeaderBlockAndDeletesTheMessage) {
   EXPECT_EQ(Trace().find("secret"), std::string::npos);
 }
 
+// The trace starts with the socket and mail library banners, as on the send side.
+TEST_F(Pop3Receive, TheTracePrologNamesTheLibraries) {
+  Dovecot dovecot("tester", "secret");
+  cmd_ = "-server 127.0.0.1 -user tester -pass secret -trace -v -pgmr " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_GET, &r);
+  EXPECT_EQ(qrx::test::Message(r), "No Messages");
+  const std::string t = Trace();
+  const size_t sock = t.find("libsock.a version is"), mail = t.find("libmail.a version is 1.1.1.");
+  ASSERT_NE(sock, std::string::npos) << t;
+  ASSERT_NE(mail, std::string::npos) << t;
+  EXPECT_LT(sock, mail);
+  EXPECT_LT(mail, t.find("MD5 digests"));
+}
+
 TEST_F(Pop3Receive, ApopAndTheFallbackFromARefusedPassword) {
   Dovecot dovecot("tester", "secret");
   for (int i = 0; i < 3; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "x"));
