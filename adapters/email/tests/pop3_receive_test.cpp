@@ -473,6 +473,20 @@ class SharedSession : public Pop3Receive {
     EXPECT_EQ(c.r.nReturn, 0) << qrx::test::Message(c.r);
   }
 
+  // Three messages; the owner and a card on its session each receive one
+  // with rollback, so both wait for their settlement.
+  std::pair<std::unique_ptr<Card>, std::unique_ptr<Card>> TwoUnsettledTurns(Dovecot& dovecot) {
+    dovecot.Deliver(Message("a", "first"));
+    dovecot.Deliver(Message("b", "second"));
+    dovecot.Deliver(Message("c", "third"));
+    auto owner = Open("", "owner.trc", true);
+    auto sharer = Open("", "sharer.trc", false);
+    EXPECT_EQ(Share(*owner, *sharer), 1);
+    EXPECT_EQ(Receive(*owner, true), "first\r\n");
+    EXPECT_EQ(Receive(*sharer, true), "second\r\n");
+    return {std::move(owner), std::move(sharer)};
+  }
+
   void Disconnect(Card& c) {
     c.r.bCleanup = 1;
     host_.Call(ADAPTER_ROLE_CONNECT, &c.r);
@@ -523,14 +537,7 @@ TEST_F(SharedSession, TheOwnersLogoffKeepsTheSharersDeletions) {
 // session lives on for the sharer, whose deletions then hold.
 TEST_F(SharedSession, TheSessionOutlivesAnOwnerThatEndsFirst) {
   Dovecot dovecot("tester", "secret");
-  dovecot.Deliver(Message("a", "first"));
-  dovecot.Deliver(Message("b", "second"));
-  dovecot.Deliver(Message("c", "third"));
-  auto owner = Open("", "owner.trc", true);
-  auto sharer = Open("", "sharer.trc", false);
-  ASSERT_EQ(Share(*owner, *sharer), 1);
-  EXPECT_EQ(Receive(*owner, true), "first\r\n");
-  EXPECT_EQ(Receive(*sharer, true), "second\r\n");
+  auto [owner, sharer] = TwoUnsettledTurns(dovecot);
   Settle(*owner, 0);
   Disconnect(*owner);
   EXPECT_EQ(dovecot.MessageCount(), 3) << "the session is still open for the sharer";
@@ -541,14 +548,7 @@ TEST_F(SharedSession, TheSessionOutlivesAnOwnerThatEndsFirst) {
 
 TEST_F(SharedSession, RollbackKeepsTheMailOfAFailedRun) {
   Dovecot dovecot("tester", "secret");
-  dovecot.Deliver(Message("a", "first"));
-  dovecot.Deliver(Message("b", "second"));
-  dovecot.Deliver(Message("c", "third"));
-  auto owner = Open("", "owner.trc", true);
-  auto sharer = Open("", "sharer.trc", false);
-  ASSERT_EQ(Share(*owner, *sharer), 1);
-  EXPECT_EQ(Receive(*owner, true), "first\r\n");
-  EXPECT_EQ(Receive(*sharer, true), "second\r\n");
+  auto [owner, sharer] = TwoUnsettledTurns(dovecot);
   Settle(*sharer, 0);   // the sharer's run succeeded: its message goes
   Settle(*owner, -3);   // the owner's failed: its message stays; the session ends
   EXPECT_EQ(dovecot.MessageCount(), 2);

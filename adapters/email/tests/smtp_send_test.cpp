@@ -83,6 +83,28 @@ class SmtpSend : public ::testing::Test {
     return data;
   }
 
+  // Two host-managed send cards, validated, the second on the first one's
+  // connection (CompareMailConn), both connected. The commands must outlive
+  // the records.
+  std::pair<EXITPARAM, EXITPARAM> SharedPair(const std::string& cmdA, const std::string& cmdB) {
+    EXITPARAM a = CardRecord(cmdA.c_str(), false);
+    EXITPARAM b = CardRecord(cmdB.c_str(), false);
+    for (EXITPARAM* r : {&a, &b}) {
+      host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, r);
+      EXPECT_EQ(r->nReturn, 0) << Message(*r);
+    }
+    EXITPARAM q = CardRecord("", false);
+    q.lpAdaptParms = a.lpAdaptParms;
+    q.lpv = b.lpAdaptParms;
+    host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &q);
+    EXPECT_EQ(q.nReturn, 1);
+    for (EXITPARAM* r : {&a, &b}) {
+      host_.Call(ADAPTER_ROLE_CONNECT, r);
+      EXPECT_EQ(r->nReturn, 0) << Message(*r);
+    }
+    return {a, b};
+  }
+
   std::string trace() const { return tmp_ / "send.trc"; }
   std::string Trace() const { return ReadFile(trace()); }
 
@@ -372,29 +394,13 @@ TEST_F(SmtpSend, AHostManagedInstanceSendsEachCardAndASharerContinuesOnItsConnec
   SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
   const std::string cmdA = std::string(kGateway) + "-to tester@example.org -text A: -trace -v " + trace();
   const std::string cmdB = "127.0.0.1 -from bob@example.org -to tester@example.org";
-  auto open = [&](const std::string& cmd) {
-    EXITPARAM r = CardRecord(cmd.c_str(), false);
-    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
-    EXPECT_EQ(r.nReturn, 0) << Message(r);
-    return r;
-  };
   auto put = [&](EXITPARAM& r, std::string& data) {
     r.lpDataToApp = data.data();
     r.dwToLen = static_cast<uint32_t>(data.size());
     host_.Call(ADAPTER_ROLE_PUT, &r);
     EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
   };
-  EXITPARAM a = open(cmdA);
-  EXITPARAM b = open(cmdB);
-  EXITPARAM q = CardRecord("", false);
-  q.lpAdaptParms = a.lpAdaptParms;
-  q.lpv = b.lpAdaptParms;
-  host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &q);
-  EXPECT_EQ(q.nReturn, 1);
-  for (EXITPARAM* r : {&a, &b}) {
-    host_.Call(ADAPTER_ROLE_CONNECT, r);
-    EXPECT_EQ(r->nReturn, 0) << Message(*r);
-  }
+  auto [a, b] = SharedPair(cmdA, cmdB);
   std::string one = "one", two = "two", three = "three";
   put(a, one);
   put(a, two);
@@ -419,21 +425,7 @@ TEST_F(SmtpSend, TheKeptConnectionOutlivesAnOwnerThatEndsBeforeItsSharer) {
   SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
   const std::string cmdA = std::string(kGateway) + "-to tester@example.org -trace -v " + trace();
   const std::string cmdB = "127.0.0.1 -from bob@example.org -to tester@example.org";
-  EXITPARAM a = CardRecord(cmdA.c_str(), false);
-  EXITPARAM b = CardRecord(cmdB.c_str(), false);
-  for (EXITPARAM* r : {&a, &b}) {
-    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, r);
-    ASSERT_EQ(r->nReturn, 0) << Message(*r);
-  }
-  EXITPARAM q = CardRecord("", false);
-  q.lpAdaptParms = a.lpAdaptParms;
-  q.lpv = b.lpAdaptParms;
-  host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &q);
-  ASSERT_EQ(q.nReturn, 1);
-  for (EXITPARAM* r : {&a, &b}) {
-    host_.Call(ADAPTER_ROLE_CONNECT, r);
-    ASSERT_EQ(r->nReturn, 0) << Message(*r);
-  }
+  auto [a, b] = SharedPair(cmdA, cmdB);
   std::string one = "one", two = "two";
   a.lpDataToApp = one.data();
   a.dwToLen = 3;
