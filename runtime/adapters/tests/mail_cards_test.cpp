@@ -1,0 +1,116 @@
+// E-mail input cards in real maps, run through RunMap and the stand-in
+// engine against Dovecot: the runtime validates the card's command, logs on,
+// receives, settles the card with the run's outcome and logs off at the
+// card's end. Mail a card deletes is gone after a good run and kept after a
+// failed one when the card rolls back; nothing stays connected.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "adapters/email/tests/network_env.h"
+#include "adapters/email/tests/pop3_peers.h"
+#include "runtime/runmap/tests/runmap_fixture.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+namespace {
+
+const bool gNetwork = (UsePrivateNetwork(), true);
+
+std::string Mail(const std::string& subject, const std::string& body) {
+  return "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body + "\r\n";
+}
+
+// The sockets this process holds.
+int OpenSockets() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    char target[64] = "";
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, size_t(len)).rfind("socket:", 0) == 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class MailCards : public RunMapFixture {
+ protected:
+  void SetUp() override {
+    if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
+    RunMapFixture::SetUp();
+    unsetenv("T4EMAIL_OPT");
+    dovecot_ = std::make_unique<Dovecot>("tester", "secret");
+  }
+
+  // A map reading the mailbox into got.txt through `rule`.
+  std::string MailMap(const std::string& name, const std::string& options, const std::string& card,
+                      const std::string& rule = "in(1)") {
+    return Map(name, "input\n  type 100\n  resource -server 127.0.0.1 -user tester " + options +
+                         " -trace -v " + Trace() + "\n" + card + "end\noutput\n  type file\n  resource got.txt\n  rule " +
+                         rule + "\nend\n");
+  }
+  std::string Trace() const { return tmp_ / "mail.trc"; }
+  std::string Got() const { return ReadFile(dir_ / "got.txt"); }
+
+  std::unique_ptr<Dovecot> dovecot_;
+};
+
+TEST_F(MailCards, AnInputCardReceivesWithItsHeaderBlockAndDeletesOnSuccess) {
+  dovecot_->Deliver(Mail("first", "line one\r\n.dotted"));
+  dovecot_->Deliver(Mail("second", "other"));
+  int sockets = OpenSockets();
+  Result r = Run(MailMap("take", "-pass secret -header", "  onsuccess delete\n"));
+  ASSERT_EQ(r.code, 0) << r.message << ReadFile(Trace());
+  EXPECT_EQ(Got(),
+            "From: Alice <alice@example.org>\r\nSubject: first\r\n"
+            "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nTo: Bob <bob@example.org>\r\n\r\n"
+            "line one\r\n.dotted\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 1);
+  EXPECT_EQ(OpenSockets(), sockets) << "the card logged off";
+  EXPECT_EQ(ReadFile(Trace()).find("secret"), std::string::npos);
+  // OnSuccess Keep leaves the mail on the server.
+  Result keep = Run(MailMap("keep", "-pass secret", ""));
+  ASSERT_EQ(keep.code, 0) << keep.message;
+  EXPECT_EQ(Got(), "other\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 1);
+}
+
+TEST_F(MailCards, RollbackKeepsTheMailOfAFailedRunAndAGoodRunDeletesIt) {
+  dovecot_->Deliver(Mail("only", "body"));
+  std::string card = "  onsuccess delete\n  onfailure rollback\n";
+  int sockets = OpenSockets();
+  Result failed = Run(MailMap("fails", "-pass secret", card, "fail(12)"));
+  EXPECT_EQ(failed.code, 12) << failed.message;
+  EXPECT_EQ(dovecot_->MessageCount(), 1);
+  EXPECT_EQ(OpenSockets(), sockets);
+  Result good = Run(MailMap("good", "-pass secret", card));
+  ASSERT_EQ(good.code, 0) << good.message << ReadFile(Trace());
+  EXPECT_EQ(Got(), "body\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
+TEST_F(MailCards, ARefusedLogonFailsTheCardAndAnEmptyMailboxSaysSo) {
+  dovecot_->Deliver(Mail("kept", "body"));
+  int sockets = OpenSockets();
+  Result refused = Run(MailMap("refused", "-pass wrong", "  onsuccess delete\n"));
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.message.find("Mail_Error"), std::string::npos) << refused.message;
+  EXPECT_EQ(dovecot_->MessageCount(), 1);
+  EXPECT_EQ(OpenSockets(), sockets);
+  ASSERT_EQ(Run(MailMap("empty1", "-pass secret", "  onsuccess delete\n")).code, 0);
+  Result empty = Run(MailMap("empty2", "-pass secret", "  onsuccess delete\n"));
+  EXPECT_EQ(empty.code, 0) << empty.message;
+  EXPECT_EQ(Got(), "");
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
+}  // namespace
+}  // namespace qrx::test
