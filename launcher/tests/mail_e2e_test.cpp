@@ -1,8 +1,8 @@
 // E-mail in event-server runs: the real launcher on a temporary home, a
 // watch on dropped files whose map reads a second input from a POP3 mailbox
 // (Dovecot, in this test's own network namespace, which the launcher
-// inherits). Each dropped file gets the next message; the mail is removed
-// only by the runs that succeeded, and the server ends cleanly.
+// inherits). Each dropped file gets the mail waiting at its run, which the
+// run then removes, and the server ends cleanly.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,13 +30,12 @@ std::string Mail(const std::string& subject, const std::string& body) {
          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body + "\r\n";
 }
 
-TEST(MailRuns, EachDroppedFileTakesTheNextMessageAndOnlyGoodRunsDeleteIt) {
+TEST(MailRuns, EachDroppedFileTakesTheWaitingMailAndTheRunRemovesIt) {
   if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
   qrx::test::Dovecot dovecot("tester", "secret");
-  for (const char* s : {"one", "two", "three"}) dovecot.Deliver(Mail(s, std::string("body ") + s));
+  for (const char* s : {"one", "two"}) dovecot.Deliver(Mail(s, std::string("body ") + s));
   LauncherHome home;
   std::string mail = "-server 127.0.0.1 -user tester -pass secret -trace -v " + (home / "mail.trc");
-  // A file starting with "bad" fails its run; the mail card rolls back.
   WriteFile(home / "maps/mail.qmc",
             "QRXMAP 1\n"
             "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
@@ -56,19 +55,20 @@ TEST(MailRuns, EachDroppedFileTakesTheNextMessageAndOnlyGoodRunsDeleteIt) {
   home.WriteSystem("mail.qsl", {w});
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
-  for (const char* name : {"a", "b"}) {
-    WriteFile(home / (std::string("in/") + name + ".txt"), std::string(name) + "\n");
-    ASSERT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / ("out/" + std::string(name) + ".txt")); }, 20s))
+  auto drop = [&](const std::string& name) {
+    WriteFile(home / ("in/" + name + ".txt"), name + "\n");
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / ("out/" + name + ".txt")); }, 20s))
         << home.Report() << home.MessageLog() << ReadFile(home / "mail.trc");
-  }
-  EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == 1; }, 10s)) << dovecot.MessageCount();
-  std::string got = ReadFile(home / "out/a.txt") + ReadFile(home / "out/b.txt");
-  EXPECT_NE(got.find("body one\r\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("body two\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == 0; }, 10s)) << dovecot.MessageCount();
+    return ReadFile(home / ("out/" + name + ".txt"));
+  };
+  EXPECT_EQ(drop("a"), "a\nbody one\r\nbody two\r\n");
+  dovecot.Deliver(Mail("three", "body three"));
+  EXPECT_EQ(drop("b"), "b\nbody three\r\n");
   p->Signal(SIGUSR1);
   auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << home.MessageLog();
-  EXPECT_EQ(dovecot.MessageCount(), 1);
+  EXPECT_EQ(dovecot.MessageCount(), 0);
 }
 
 }  // namespace

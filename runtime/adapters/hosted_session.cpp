@@ -45,7 +45,7 @@ class HostedSession : public CardSession {
   // Validation, then the logon.
   bool Start(Transfer* failure) {
     Prepare();
-    if (Call(ADAPTER_ROLE_VALIDATE_COMMAND) != 0 || ep_.nReturn < 0 || Instance() == nullptr) {
+    if (Call(ADAPTER_ROLE_VALIDATE_COMMAND) < 0 || ep_.nReturn < 0 || Instance() == nullptr) {
       Fail(failure);
       if (Instance() != nullptr) {
         instance_ = Instance();
@@ -67,7 +67,7 @@ class HostedSession : public CardSession {
     Prepare();
     ep_.uUnitSize = unit;
     ep_.bBurst = burst ? 1 : 0;
-    t.rc = Call(ADAPTER_ROLE_GET) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
+    t.rc = Call(ADAPTER_ROLE_GET) < 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
     t.message = MessageOf(ep_);
     t.data = ep_.lpDataFromApp;
     t.length = t.data ? ep_.dwFromLen : 0;
@@ -84,7 +84,7 @@ class HostedSession : public CardSession {
     Prepare();
     ep_.lpDataToApp = const_cast<void*>(data);
     ep_.dwToLen = length;
-    t.rc = Call(ADAPTER_ROLE_PUT) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
+    t.rc = Call(ADAPTER_ROLE_PUT) < 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
     t.message = MessageOf(ep_);
     ep_.lpDataToApp = nullptr;
     ep_.dwToLen = 0;
@@ -104,7 +104,7 @@ class HostedSession : public CardSession {
     ep_.bCleanup = 1;
     ep_.nReturn = code;
     ep_.bBurst = final ? 0 : ep_.bBurst;
-    t.rc = Call(ep_.bSource ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
+    t.rc = Call(ep_.bSource ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT) < 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
     t.message = MessageOf(ep_);
     std::free(ep_.lpDataFromApp);
     ep_.lpDataFromApp = nullptr;
@@ -119,7 +119,7 @@ class HostedSession : public CardSession {
 
   bool Logon(Transfer* failure) {
     Prepare();
-    if (Call(ADAPTER_ROLE_CONNECT) != 0 || ep_.nReturn < 0) {
+    if (Call(ADAPTER_ROLE_CONNECT) < 0 || ep_.nReturn < 0) {
       Fail(failure);
       return false;
     }
@@ -154,6 +154,8 @@ class HostedSession : public CardSession {
     if (t->cleanup) wantsCleanup_ = true;
   }
 
+  // The entries' own return value says whether a clean-up call will follow
+  // (the answer is in nReturn); only a negative one is a failure.
   int Call(AdapterRole role) {
     ADAPTERENTRY fn = lib_.roles[role];
     return fn ? fn(&ep_) : 0;

@@ -66,20 +66,26 @@ TEST_F(MailCards, AnInputCardReceivesWithItsHeaderBlockAndDeletesOnSuccess) {
   dovecot_->Deliver(Mail("first", "line one\r\n.dotted"));
   dovecot_->Deliver(Mail("second", "other"));
   int sockets = OpenSockets();
+  // An integral card (fetch unit 0) takes every waiting message.
   Result r = Run(MailMap("take", "-pass secret -header", "  onsuccess delete\n"));
   ASSERT_EQ(r.code, 0) << r.message << ReadFile(Trace());
   EXPECT_EQ(Got(),
             "From: Alice <alice@example.org>\r\nSubject: first\r\n"
             "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nTo: Bob <bob@example.org>\r\n\r\n"
-            "line one\r\n.dotted\r\n");
-  EXPECT_EQ(dovecot_->MessageCount(), 1);
+            "line one\r\n.dotted\r\n"
+            "From: Alice <alice@example.org>\r\nSubject: second\r\n"
+            "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nTo: Bob <bob@example.org>\r\n\r\n"
+            "other\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
   EXPECT_EQ(OpenSockets(), sockets) << "the card logged off";
   EXPECT_EQ(ReadFile(Trace()).find("secret"), std::string::npos);
-  // OnSuccess Keep leaves the mail on the server.
-  Result keep = Run(MailMap("keep", "-pass secret", ""));
+  // OnSuccess Keep leaves the mail on the server; a subject filter picks.
+  dovecot_->Deliver(Mail("third", "kept"));
+  dovecot_->Deliver(Mail("fourth", "picked"));
+  Result keep = Run(MailMap("keep", "-pass secret -subject fourth", ""));
   ASSERT_EQ(keep.code, 0) << keep.message;
-  EXPECT_EQ(Got(), "other\r\n");
-  EXPECT_EQ(dovecot_->MessageCount(), 1);
+  EXPECT_EQ(Got(), "picked\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 2);
 }
 
 TEST_F(MailCards, RollbackKeepsTheMailOfAFailedRunAndAGoodRunDeletesIt) {
@@ -101,8 +107,7 @@ TEST_F(MailCards, ARefusedLogonFailsTheCardAndAnEmptyMailboxSaysSo) {
   dovecot_->Deliver(Mail("kept", "body"));
   int sockets = OpenSockets();
   Result refused = Run(MailMap("refused", "-pass wrong", "  onsuccess delete\n"));
-  EXPECT_NE(refused.code, 0);
-  EXPECT_NE(refused.message.find("Mail_Error"), std::string::npos) << refused.message;
+  EXPECT_EQ(refused.code, 5) << refused.message;
   EXPECT_EQ(dovecot_->MessageCount(), 1);
   EXPECT_EQ(OpenSockets(), sockets);
   ASSERT_EQ(Run(MailMap("empty1", "-pass secret", "  onsuccess delete\n")).code, 0);
