@@ -103,6 +103,25 @@ TEST_F(MailCards, RollbackKeepsTheMailOfAFailedRunAndAGoodRunDeletesIt) {
   EXPECT_EQ(OpenSockets(), sockets);
 }
 
+// A card read in bursts keeps one logon for all its bursts.
+TEST_F(MailCards, ABurstCardTakesOneMessagePerBurstOnOneLogon) {
+  for (int i = 1; i <= 3; ++i) dovecot_->Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+  int sockets = OpenSockets();
+  std::string map = Map("bursts", "input\n  type 100\n  resource -server 127.0.0.1 -user tester -pass secret "
+                                  "-trace -v " + Trace() + "\n  mode burst\n  fetch 1\n  onsuccess delete\nend\n"
+                                  "output\n  type file\n  resource got.txt\n  append yes\n  rule in(1)\nend\n");
+  Result r = Run(map);
+  ASSERT_EQ(r.code, 0) << r.message << ReadFile(Trace());
+  EXPECT_EQ(Got(), "body 1\r\nbody 2\r\nbody 3\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+  std::string trace = ReadFile(Trace());
+  EXPECT_NE(trace.find("Burst #1 Complete."), std::string::npos) << trace;
+  size_t logons = 0;
+  for (size_t at = trace.find("USER "); at != std::string::npos; at = trace.find("USER ", at + 1)) ++logons;
+  EXPECT_EQ(logons, 1u) << trace;
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
 TEST_F(MailCards, ARefusedLogonFailsTheCardAndAnEmptyMailboxSaysSo) {
   dovecot_->Deliver(Mail("kept", "body"));
   int sockets = OpenSockets();
