@@ -65,6 +65,8 @@ TEST(MailRuns, EachDroppedFileTakesTheWaitingMailAndTheRunRemovesIt) {
   EXPECT_EQ(drop("a"), "a\nbody one\r\nbody two\r\n");
   dovecot.Deliver(Mail("three", "body three"));
   EXPECT_EQ(drop("b"), "b\nbody three\r\n");
+  // The adapter's own version, not the server's, although both export one.
+  EXPECT_NE(ReadFile(home / "mail.trc").find("e-mail Adapter, Version 8.2(183)"), std::string::npos);
   p->Signal(SIGUSR1);
   auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << home.MessageLog();
