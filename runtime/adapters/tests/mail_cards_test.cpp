@@ -12,6 +12,7 @@
 
 #include "adapters/email/tests/network_env.h"
 #include "adapters/email/tests/pop3_peers.h"
+#include "runtime/adapters/descriptor_library.h"
 #include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
@@ -38,6 +39,25 @@ int OpenSockets() {
   }
   closedir(d);
   return n;
+}
+
+// Which name lists the runtime drives through their entries: a list naming
+// connection but no ending entry is hosted (its connect entry ends the
+// connection); one naming only one of disconnect and free is left to the
+// exit-library path.
+TEST(NameListKinds, OnlyAListWithoutBothEndingEntriesIsHosted) {
+  using qrx::adapters::FindDescriptorLibrary;
+  using qrx::adapters::LibraryKind;
+  const auto* hosted = FindDescriptorLibrary(std::string(SHAPE_DIR) + "/libshapehosted.so");
+  ASSERT_NE(hosted, nullptr);
+  EXPECT_EQ(hosted->kind, LibraryKind::kHostedNameList);
+  EXPECT_EQ(FindDescriptorLibrary(std::string(SHAPE_DIR) + "/libshapehalf.so"), nullptr);
+  const auto* full = FindDescriptorLibrary(std::string(SHAPE_DIR) + "/libshapefull.so");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->kind, LibraryKind::kNameList);
+  const auto* mail = FindDescriptorLibrary("t4email");
+  ASSERT_NE(mail, nullptr);
+  EXPECT_EQ(mail->kind, LibraryKind::kHostedNameList);
 }
 
 class MailCards : public RunMapFixture {
