@@ -12,6 +12,7 @@
 
 #include "adapters/email/tests/network_env.h"
 #include "adapters/email/tests/pop3_peers.h"
+#include "adapters/email/tests/smtp_peers.h"
 #include "runtime/adapters/descriptor_library.h"
 #include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
@@ -154,6 +155,33 @@ TEST_F(MailCards, ARefusedLogonFailsTheCardAndAnEmptyMailboxSaysSo) {
   EXPECT_EQ(empty.code, 0) << empty.message;
   EXPECT_EQ(Got(), "");
   EXPECT_EQ(OpenSockets(), sockets);
+}
+
+// An output card sends its data as one message through an SMTP peer that
+// delivers into the Dovecot mailbox, where an input card reads it back. With
+// rollback, a run that fails after the card's put sends nothing.
+TEST_F(MailCards, AnOutputCardSendsAndRollbackHoldsTheMessageOfAFailedRun) {
+  SmtpPeer peer({"127.0.0.1"}, dovecot_->Maildir());
+  const std::string send = "-server 127.0.0.1 -from alice@example.org -to tester@example.org -trace -v " +
+                           (tmp_ / "send.trc");
+  auto sendMap = [&](const std::string& name, const std::string& subject, const std::string& second) {
+    return Map(name, "input\n  type echo\nend\noutput\n  type 100\n  resource " + send + " -subject " + subject +
+                         "\n  onfailure rollback\n  rule in(1)\nend\n"
+                         "output\n  type file\n  resource sent.txt\n  rule " + second + "\nend\n");
+  };
+  Result failed = Run(sendMap("sendfails", "Held", "fail(12)") + " -IE1S4 held");
+  EXPECT_EQ(failed.code, 12) << failed.message;
+  EXPECT_EQ(peer.Count("DATA"), 0);
+  EXPECT_NE(ReadFile(tmp_ / "send.trc").find("Map execution failed with 12, data not sent."), std::string::npos)
+      << ReadFile(tmp_ / "send.trc");
+  Result sent = Run(sendMap("sendok", "Round", "in(1)") + " -IE1S9 round tri");
+  ASSERT_EQ(sent.code, 0) << sent.message << ReadFile(tmp_ / "send.trc");
+  EXPECT_EQ(peer.Count("DATA"), 1);
+  ASSERT_TRUE(WaitFor([&] { return dovecot_->MessageCount() == 1; }));
+  Result read = Run(MailMap("readback", "-pass secret -subject Round", "  onsuccess delete\n"));
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(Got(), "round tri\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
 }
 
 }  // namespace
