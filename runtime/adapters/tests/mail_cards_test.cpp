@@ -4,6 +4,7 @@
 // card's end. Mail a card deletes is gone after a good run and kept after a
 // failed one when the card rolls back; nothing stays connected.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ TEST(NameListKinds, OnlyAListWithoutBothEndingEntriesIsHosted) {
   const auto* mail = FindDescriptorLibrary("t4email");
   ASSERT_NE(mail, nullptr);
   EXPECT_EQ(mail->kind, LibraryKind::kHostedNameList);
+}
+
+// How often the adapter library has started from no clients: it stops
+// whenever its last client leaves, so a client left behind by a run (a
+// clean-up never made) stops the count for good.
+int AdapterStarts() {
+  void* lib = dlopen((LibDir() + "/libt4email.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) return -1;
+  int starts = *static_cast<int*>(dlsym(lib, "g_nInits"));
+  dlclose(lib);
+  return starts;
 }
 
 class MailCards : public RunMapFixture {
@@ -117,8 +129,11 @@ TEST_F(MailCards, RollbackKeepsTheMailOfAFailedRunAndAGoodRunDeletesIt) {
   EXPECT_EQ(failed.code, 12) << failed.message;
   EXPECT_EQ(dovecot_->MessageCount(), 1);
   EXPECT_EQ(OpenSockets(), sockets);
+  int starts = AdapterStarts();
+  ASSERT_GT(starts, 0);
   Result good = Run(MailMap("good", "-pass secret", card));
   ASSERT_EQ(good.code, 0) << good.message << ReadFile(Trace());
+  EXPECT_GT(AdapterStarts(), starts) << "the failed run left a client behind";
   EXPECT_EQ(Got(), "body\r\n");
   EXPECT_EQ(dovecot_->MessageCount(), 0);
   EXPECT_EQ(OpenSockets(), sockets);
