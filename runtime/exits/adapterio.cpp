@@ -313,6 +313,7 @@ qrx::adapters::CardSettings SessionSettings(const CardCall& c, const std::string
   // its line; a token is honoured once.
   if (source) s.messages = qrx::adapters::TakeEventCollection(&s.command);
   s.triggered = s.messages != nullptr;
+  s.run = c.m;
   s.mapInstance = c.m->dwInstance;
   s.mapPath = c.m->szMapPath;
   s.cardRecord = c.card;
