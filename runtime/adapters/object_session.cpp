@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "adapters/queue/optables.h"
 #include "platform/qrixpi.h"
 #include "runtime/adapters/card_session.h"
 #include "vpi_objects.h"
@@ -38,29 +39,10 @@ enum { kRoleInput = 14, kRoleTriggered = 15, kRoleOutput = 16 };
 constexpr int kTransactionRule = 1;
 constexpr int kPropCardMode = 212;
 
-// The operation table of platform adapter and connection objects, in the
-// platform's slot order.
-struct AdapterOps {
-  uint64_t size;
-  int (*CompareWatches)(VPIOBJ, VPIOBJ, int*);
-  int (*CompareResources)(void*, void*, void*);
-  int (*Get)(VPIOBJ, VPIOBJ);
-  int (*Put)(VPIOBJ, VPIOBJ);
-  int (*BeginTransaction)(VPIOBJ, VPIOBJ);
-  int (*EndTransaction)(VPIOBJ, VPIOBJ, int);
-  int (*Listen)(VPIOBJ, VPIOBJ);
-  int (*ValidateProperties)(VPIOBJ);
-  int (*ValidateConnection)(VPIOBJ, VPIOBJ);
-  int (*CompareConnection)(VPIOBJ, VPIOBJ, int*);
-  int (*OnNotify)(VPIOBJ, int, int, VPIOBJ);
-};
-static_assert(sizeof(AdapterOps) == 96, "adapter operation table");
-struct ConnectionOps {
-  uint64_t size;
-  int (*Connect)(VPIOBJ, VPIOBJ);
-  int (*Disconnect)(VPIOBJ);
-};
-static_assert(sizeof(ConnectionOps) == 24, "connection operation table");
+// The operation tables of platform adapter and connection objects, in the
+// platform's slot order, as the table-driven adapters export them.
+using AdapterOps = KxsAdapterTable;
+using ConnectionOps = KxsConnectionTable;
 
 // On-success action as the adapters read it: an input keeps (1) or removes
 // (2) what it read; an output creates (1), does not create (2) or creates
@@ -68,6 +50,13 @@ static_assert(sizeof(ConnectionOps) == 24, "connection operation table");
 int OnSuccessValue(const CardSettings& s) {
   if (s.input) return s.action == 1 ? 2 : 1;
   return s.action == 1 ? 2 : s.action == 2 ? 4 : 1;
+}
+
+// A refused open: the code (negative) and text; false for the caller.
+bool Fail(Transfer* failure, int rc, const std::string& text) {
+  failure->rc = rc < 0 ? rc : -1;
+  failure->message = text;
+  return false;
 }
 
 int Role(const CardSettings& s) { return !s.input ? kRoleOutput : s.triggered ? kRoleTriggered : kRoleInput; }
@@ -216,11 +205,6 @@ class TableSession : public CardSession {
     if (vpiPropertyGetText(obj, 1, 0, &text, &n) != 0 || text == nullptr) return "";
     return std::string(text, size_t(n));
   }
-  bool Fail(Transfer* failure, int rc, const std::string& text) {
-    failure->rc = rc < 0 ? rc : -1;
-    failure->message = text;
-    return false;
-  }
 
   const DescriptorLibrary& lib_;
   CardSettings s_;
@@ -364,11 +348,6 @@ class ClassSession : public CardSession {
     std::string text = adapter_ ? adapter_->GetText(VPI_P_ERRTEXT) : "";
     if (text.empty() && e.GetText() != nullptr) text = e.GetText();
     return text;
-  }
-  bool Fail(Transfer* failure, int rc, const std::string& text) {
-    failure->rc = rc < 0 ? rc : -1;
-    failure->message = text;
-    return false;
   }
 
   const DescriptorLibrary& lib_;
