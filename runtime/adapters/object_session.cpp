@@ -3,9 +3,8 @@
 // adapter objects are platform objects driven through an operation table
 // (the table is the object's own, vpiObjectGetTable), and those written
 // against the platform's adapter classes, whose operations are the virtual
-// functions of the objects they make. A card object of the platform kind is
-// offered first; a class-based library refuses it, and gets a card of the
-// class kind instead.
+// functions of the objects they make (descriptor_library.h tells them
+// apart); each gets card objects of its own kind.
 //
 // Each card gets its own map and card object carrying the settings the
 // adapter reads (map path, instance and trace mode; card number, direction
@@ -73,12 +72,10 @@ class TableSession : public CardSession {
     if (adapter_) lib_.config->DestroyAdapterInstance(adapter_);
     if (conn_) lib_.config->DestroyConnectionInstance(conn_);
     if (map_) vpiObjectDestroy(map_);
-    if (ownsMessages_ && s_.messages) vpiMsgCollDestroy(s_.messages);
+    if (s_.messages) vpiMsgCollDestroy(s_.messages);
   }
 
-  // False, with *refused set, when the library does not take a platform card.
-  bool Start(Transfer* failure, bool* refused) {
-    *refused = false;
+  bool Start(Transfer* failure) {
     VPIOBJ card = nullptr;
     if (vpiMapCreateAllObjects(&map_, s_.mapPath.c_str(), nullptr, s_.cardRecord, 1, nullptr, nullptr) != 0 ||
         vpiMapGetCardObject(map_, 0, &card) != 0)
@@ -89,12 +86,9 @@ class TableSession : public CardSession {
     vpiPropertySetInteger(card, 202, 0, s_.input ? 1 : 0);
     vpiPropertySetInteger(card, kPropCardMode, 0, s_.integral ? 1 : 0);
     void* made = nullptr;
-    if (lib_.config->CreateAdapterInstance(&made, card) != 0 || made == nullptr) {
-      *refused = true;
-      return false;
-    }
+    if (int rc = lib_.config->CreateAdapterInstance(&made, card); rc != 0 || made == nullptr)
+      return Fail(failure, rc ? rc : VPI_E_MEMORY, "the adapter object could not be made");
     adapter_ = static_cast<VPIOBJ>(made);
-    ownsMessages_ = true;  // the library took the card: this session serves it
     ops_ = static_cast<const AdapterOps*>(vpiObjectGetTable(adapter_));
     if (ops_ == nullptr || ops_->size != sizeof(AdapterOps)) return Fail(failure, -20, "adapter has no operation table");
     vpiPropertySetText(adapter_, 318, 0, s_.command.c_str(), 0);
@@ -215,7 +209,6 @@ class TableSession : public CardSession {
   const ConnectionOps* connOps_ = nullptr;
   bool connected_ = false;
   bool started_ = false;
-  bool ownsMessages_ = false;
 };
 
 // ---- Adapter classes ----------------------------------------------------------
@@ -364,11 +357,11 @@ class ClassSession : public CardSession {
 
 std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
                                                Transfer* failure) {
-  auto table = std::make_unique<TableSession>(lib, s);
-  bool refused = false;
-  if (table->Start(failure, &refused)) return table;
-  if (!refused) return nullptr;
-  table.reset();
+  if (lib.adapterTable != nullptr) {
+    auto table = std::make_unique<TableSession>(lib, std::move(s));
+    if (!table->Start(failure)) return nullptr;
+    return table;
+  }
   auto classes = std::make_unique<ClassSession>(lib, std::move(s));
   if (!classes->Start(failure)) return nullptr;
   return classes;
