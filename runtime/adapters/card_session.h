@@ -24,6 +24,7 @@ struct CardSettings {
   bool input = true;
   bool triggered = false;   // input card of the watch whose event started the run
   VPIMSGCOLL messages = nullptr;  // the event's message collection (owned by the session)
+  const void* run = nullptr;  // the run the card belongs to (its cards may share connections)
   uint32_t mapInstance = 0;
   std::string mapPath;
   const void* cardRecord = nullptr;  // the card's CARDINFO
@@ -63,9 +64,11 @@ class CardSession {
 std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardSettings settings,
                                              Transfer* failure);
 
-// The kinds (namelist_session.cpp, object_session.cpp).
+// The kinds (namelist_session.cpp, hosted_session.cpp, object_session.cpp).
 std::unique_ptr<CardSession> OpenNameListSession(const DescriptorLibrary& lib, const CardSettings& s,
                                                  Transfer* failure);
+std::unique_ptr<CardSession> OpenHostedSession(const DescriptorLibrary& lib, const CardSettings& s,
+                                               Transfer* failure);
 std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
                                                Transfer* failure);
 

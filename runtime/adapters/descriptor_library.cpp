@@ -3,6 +3,8 @@
 // not search the library again.
 #include "runtime/adapters/descriptor_library.h"
 
+#include <dlfcn.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,20 @@ namespace {
 constexpr AdapterRole kCardRoles[] = {ADAPTER_ROLE_VALIDATE_COMMAND, ADAPTER_ROLE_CONNECT,
                                       ADAPTER_ROLE_DISCONNECT, ADAPTER_ROLE_FREE_PARMS};
 
+// The operation table of a table-driven library: its life-cycle function is
+// exported as "<prefix>CreateAdapterInstance", its table as
+// "<prefix>_adapter". Null for a library whose function has no name of its
+// own (class-based libraries export their descriptor alone).
+const void* OperationTable(VPILIB lib, void* create) {
+  static const std::string kSuffix = "CreateAdapterInstance";
+  Dl_info info{};
+  if (dladdr(create, &info) == 0 || info.dli_sname == nullptr || info.dli_saddr != create) return nullptr;
+  std::string name = info.dli_sname;
+  if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return nullptr;
+  return vpiGetProcAddress(lib, (name.substr(0, name.size() - kSuffix.size()) + "_adapter").c_str());
+}
+
 std::unique_ptr<DescriptorLibrary> Load(const std::string& library) {
   std::string base = LibraryBaseName(library);
   if (base.empty()) return nullptr;
@@ -31,9 +47,13 @@ std::unique_ptr<DescriptorLibrary> Load(const std::string& library) {
       const char* n = names->names[r];
       if (n != nullptr && *n != '\0') d->roles[r] = reinterpret_cast<ADAPTERENTRY>(vpiGetProcAddress(lib, n));
     }
-    for (AdapterRole r : kCardRoles)
-      if (d->roles[r] == nullptr) return nullptr;
     d->kind = LibraryKind::kNameList;
+    for (AdapterRole r : kCardRoles)
+      if (d->roles[r] == nullptr) d->kind = LibraryKind::kHostedNameList;
+    if (d->kind == LibraryKind::kHostedNameList &&
+        (d->roles[ADAPTER_ROLE_VALIDATE_COMMAND] == nullptr || d->roles[ADAPTER_ROLE_CONNECT] == nullptr ||
+         d->roles[ADAPTER_ROLE_DISCONNECT] != nullptr || d->roles[ADAPTER_ROLE_FREE_PARMS] != nullptr))
+      return nullptr;
     return d;
   }
   auto* config = static_cast<const AdapterConfig*>(vpiGetProcAddress(lib, (base + "_config").c_str()));
@@ -45,6 +65,7 @@ std::unique_ptr<DescriptorLibrary> Load(const std::string& library) {
   if (config->InitializeLibrary != nullptr && config->InitializeLibrary() != 0) return nullptr;
   d->kind = LibraryKind::kObjects;
   d->config = config;
+  d->adapterTable = OperationTable(lib, reinterpret_cast<void*>(config->CreateAdapterInstance));
   return d;
 }
 
@@ -89,7 +110,7 @@ void ShutdownDescriptorAdapters() {
   {
     std::lock_guard<std::mutex> g(K().mu);
     for (const auto& [text, lib] : K().libraries)
-      if (lib && lib->kind == LibraryKind::kNameList && lib->roles[ADAPTER_ROLE_SHUTDOWN])
+      if (lib && lib->kind != LibraryKind::kObjects && lib->roles[ADAPTER_ROLE_SHUTDOWN])
         shutdowns.push_back(lib->roles[ADAPTER_ROLE_SHUTDOWN]);
   }
   // Called without the lock: a shutdown waits for the library's threads.
