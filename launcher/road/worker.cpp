@@ -581,16 +581,23 @@ void InstallRunServices() {
 }  // namespace
 
 extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
-  std::lock_guard<std::mutex> g(csMapThread);
   if (tp == nullptr) {
-    if (index < 0 || static_cast<size_t>(index) >= pmapThread.size()) return 0;
-    MapThreadSlot& s = *pmapThread[index];
-    if (s.job) FreeThreadParam(s.job);
-    std::free(s.job);
-    s.job = nullptr;
-    s.busy = 0;
+    // Release: the slot is free once the lock is left; its finished job is
+    // nobody else's then and is freed outside the pool lock.
+    THREADPARAM* done = nullptr;
+    {
+      std::lock_guard<std::mutex> g(csMapThread);
+      if (index < 0 || static_cast<size_t>(index) >= pmapThread.size()) return 0;
+      MapThreadSlot& s = *pmapThread[index];
+      done = s.job;
+      s.job = nullptr;
+      s.busy = 0;
+    }
+    if (done) FreeThreadParam(done);
+    std::free(done);
     return 1;
   }
+  std::lock_guard<std::mutex> g(csMapThread);
   InstallRunServices();
   MapThreadSlot* slot = tlsOwnSlot != nullptr && !tlsOwnSlot->busy ? tlsOwnSlot : nullptr;
   for (auto& s : pmapThread)
