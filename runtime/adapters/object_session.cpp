@@ -3,9 +3,8 @@
 // adapter objects are platform objects driven through an operation table
 // (the table is the object's own, vpiObjectGetTable), and those written
 // against the platform's adapter classes, whose operations are the virtual
-// functions of the objects they make. A card object of the platform kind is
-// offered first; a class-based library refuses it, and gets a card of the
-// class kind instead.
+// functions of the objects they make (descriptor_library.h tells them
+// apart); each gets card objects of its own kind.
 //
 // Each card gets its own map and card object carrying the settings the
 // adapter reads (map path, instance and trace mode; card number, direction
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "adapters/queue/optables.h"
 #include "platform/qrixpi.h"
 #include "runtime/adapters/card_session.h"
 #include "vpi_objects.h"
@@ -38,29 +38,10 @@ enum { kRoleInput = 14, kRoleTriggered = 15, kRoleOutput = 16 };
 constexpr int kTransactionRule = 1;
 constexpr int kPropCardMode = 212;
 
-// The operation table of platform adapter and connection objects, in the
-// platform's slot order.
-struct AdapterOps {
-  uint64_t size;
-  int (*CompareWatches)(VPIOBJ, VPIOBJ, int*);
-  int (*CompareResources)(void*, void*, void*);
-  int (*Get)(VPIOBJ, VPIOBJ);
-  int (*Put)(VPIOBJ, VPIOBJ);
-  int (*BeginTransaction)(VPIOBJ, VPIOBJ);
-  int (*EndTransaction)(VPIOBJ, VPIOBJ, int);
-  int (*Listen)(VPIOBJ, VPIOBJ);
-  int (*ValidateProperties)(VPIOBJ);
-  int (*ValidateConnection)(VPIOBJ, VPIOBJ);
-  int (*CompareConnection)(VPIOBJ, VPIOBJ, int*);
-  int (*OnNotify)(VPIOBJ, int, int, VPIOBJ);
-};
-static_assert(sizeof(AdapterOps) == 96, "adapter operation table");
-struct ConnectionOps {
-  uint64_t size;
-  int (*Connect)(VPIOBJ, VPIOBJ);
-  int (*Disconnect)(VPIOBJ);
-};
-static_assert(sizeof(ConnectionOps) == 24, "connection operation table");
+// The operation tables of platform adapter and connection objects, in the
+// platform's slot order, as the table-driven adapters export them.
+using AdapterOps = KxsAdapterTable;
+using ConnectionOps = KxsConnectionTable;
 
 // On-success action as the adapters read it: an input keeps (1) or removes
 // (2) what it read; an output creates (1), does not create (2) or creates
@@ -68,6 +49,13 @@ static_assert(sizeof(ConnectionOps) == 24, "connection operation table");
 int OnSuccessValue(const CardSettings& s) {
   if (s.input) return s.action == 1 ? 2 : 1;
   return s.action == 1 ? 2 : s.action == 2 ? 4 : 1;
+}
+
+// A refused open: the code (negative) and text; false for the caller.
+bool Fail(Transfer* failure, int rc, const std::string& text) {
+  failure->rc = rc < 0 ? rc : -1;
+  failure->message = text;
+  return false;
 }
 
 int Role(const CardSettings& s) { return !s.input ? kRoleOutput : s.triggered ? kRoleTriggered : kRoleInput; }
@@ -84,12 +72,10 @@ class TableSession : public CardSession {
     if (adapter_) lib_.config->DestroyAdapterInstance(adapter_);
     if (conn_) lib_.config->DestroyConnectionInstance(conn_);
     if (map_) vpiObjectDestroy(map_);
-    if (ownsMessages_ && s_.messages) vpiMsgCollDestroy(s_.messages);
+    if (s_.messages) vpiMsgCollDestroy(s_.messages);
   }
 
-  // False, with *refused set, when the library does not take a platform card.
-  bool Start(Transfer* failure, bool* refused) {
-    *refused = false;
+  bool Start(Transfer* failure) {
     VPIOBJ card = nullptr;
     if (vpiMapCreateAllObjects(&map_, s_.mapPath.c_str(), nullptr, s_.cardRecord, 1, nullptr, nullptr) != 0 ||
         vpiMapGetCardObject(map_, 0, &card) != 0)
@@ -100,12 +86,9 @@ class TableSession : public CardSession {
     vpiPropertySetInteger(card, 202, 0, s_.input ? 1 : 0);
     vpiPropertySetInteger(card, kPropCardMode, 0, s_.integral ? 1 : 0);
     void* made = nullptr;
-    if (lib_.config->CreateAdapterInstance(&made, card) != 0 || made == nullptr) {
-      *refused = true;
-      return false;
-    }
+    if (int rc = lib_.config->CreateAdapterInstance(&made, card); rc != 0 || made == nullptr)
+      return Fail(failure, rc ? rc : VPI_E_MEMORY, "the adapter object could not be made");
     adapter_ = static_cast<VPIOBJ>(made);
-    ownsMessages_ = true;  // the library took the card: this session serves it
     ops_ = static_cast<const AdapterOps*>(vpiObjectGetTable(adapter_));
     if (ops_ == nullptr || ops_->size != sizeof(AdapterOps)) return Fail(failure, -20, "adapter has no operation table");
     vpiPropertySetText(adapter_, 318, 0, s_.command.c_str(), 0);
@@ -216,11 +199,6 @@ class TableSession : public CardSession {
     if (vpiPropertyGetText(obj, 1, 0, &text, &n) != 0 || text == nullptr) return "";
     return std::string(text, size_t(n));
   }
-  bool Fail(Transfer* failure, int rc, const std::string& text) {
-    failure->rc = rc < 0 ? rc : -1;
-    failure->message = text;
-    return false;
-  }
 
   const DescriptorLibrary& lib_;
   CardSettings s_;
@@ -231,7 +209,6 @@ class TableSession : public CardSession {
   const ConnectionOps* connOps_ = nullptr;
   bool connected_ = false;
   bool started_ = false;
-  bool ownsMessages_ = false;
 };
 
 // ---- Adapter classes ----------------------------------------------------------
@@ -365,11 +342,6 @@ class ClassSession : public CardSession {
     if (text.empty() && e.GetText() != nullptr) text = e.GetText();
     return text;
   }
-  bool Fail(Transfer* failure, int rc, const std::string& text) {
-    failure->rc = rc < 0 ? rc : -1;
-    failure->message = text;
-    return false;
-  }
 
   const DescriptorLibrary& lib_;
   CardSettings s_;
@@ -385,11 +357,11 @@ class ClassSession : public CardSession {
 
 std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
                                                Transfer* failure) {
-  auto table = std::make_unique<TableSession>(lib, s);
-  bool refused = false;
-  if (table->Start(failure, &refused)) return table;
-  if (!refused) return nullptr;
-  table.reset();
+  if (lib.adapterTable != nullptr) {
+    auto table = std::make_unique<TableSession>(lib, std::move(s));
+    if (!table->Start(failure)) return nullptr;
+    return table;
+  }
   auto classes = std::make_unique<ClassSession>(lib, std::move(s));
   if (!classes->Start(failure)) return nullptr;
   return classes;
