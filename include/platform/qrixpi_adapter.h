@@ -85,6 +85,17 @@ QRX_EXPORT int vpiMsgCollIsEnd(VPIMSGCOLL coll);
 QRX_EXPORT int vpiMsgCollGotoFirst(VPIMSGCOLL coll);
 QRX_EXPORT int vpiMsgCollGetCount(VPIMSGCOLL coll, int* count);
 
+// Hand-over of a listener's collection to the run its event starts. The
+// listener publishes the collection and puts the token into the event's text
+// (" -MSGCOLL <token>" after the trigger card's command); the run claims it
+// by that token. A token is honoured once: a claim takes the collection out
+// of the hand-over table (the claimer then owns it and destroys it), a
+// second claim or an invented token answers null, so text that reaches the
+// run from elsewhere cannot name a collection. Tokens are never reused in a
+// process. Publish: 0, or VPI_E_ARGUMENT for a null collection or token.
+QRX_EXPORT int vpiMsgCollPublish(VPIMSGCOLL coll, unsigned long long* token);
+QRX_EXPORT VPIMSGCOLL vpiMsgCollClaim(unsigned long long token);
+
 // ---- Wildcards ------------------------------------------------------------------
 // Matching is vpiCompareWildcard's (qrixpi_text.h). On a match of the
 // NUL-terminated pattern against text (textLength bytes), *part receives a
