@@ -1,0 +1,121 @@
+// A message-queue watch as the event server sets it up with the resource
+// manager, against a queue manager of the test's own: RMInitTriggers starts
+// the polled listener of the trigger card, the messages on the queue and
+// those put while it listens each reach the event callback once, as keys in
+// the collection the event hands over, and a triggered card given those keys
+// gets exactly those messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_driver.h"
+#include "platform/kx/tests/kx_daemon.h"
+#include "platform/tavradpt.h"
+#include "platform/tavrrmgr.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex gMu;
+std::vector<std::string> gSources;
+VPIMSGCOLL gKeys = nullptr;  // every key the events handed over
+
+void OnEvents(EXITPARAM* call) {
+  auto* e = static_cast<TriggerCombo*>(call->lpv);
+  std::lock_guard<std::mutex> lock(gMu);
+  for (uint32_t i = 0; i < call->dwToLen; ++i) {
+    std::string source = e[i].lpszSource;
+    gSources.push_back(source);
+    size_t at = source.rfind(" -MSGCOLL ");
+    if (at == std::string::npos) continue;
+    VPIMSGCOLL coll = vpiMsgCollClaim(std::stoull(source.substr(at + 10)));
+    const void* key;
+    const char* text;
+    int n, tn;
+    while (coll && vpiMsgCollGetNext(coll, &key, &n, &text, &tn) == 0) vpiMsgCollNewMsg(gKeys, key, n, text, tn);
+    vpiMsgCollDestroy(coll);
+  }
+}
+
+int KeysSeen() {
+  std::lock_guard<std::mutex> lock(gMu);
+  int n = 0;
+  vpiMsgCollGetCount(gKeys, &n);
+  return n;
+}
+
+TEST(KxsWatch, QueuedAndLaterMessagesRaiseEventsOnceAndTheTriggeredCardGetsThem) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  for (const char* t : {"a", "b", "c"}) ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", t}), 0);
+  gKeys = vpiMsgCollCreate();
+
+  HRM hrm = RMInit(nullptr, nullptr, 1, 0, 0);
+  HRMTABLE hpt = InitTable(nullptr, nullptr);
+  RMCallbackTable table{};
+  table.dwSize = sizeof table;
+  table.lpfnLaunchAdapter = &OnEvents;
+  ASSERT_EQ(RMSetCallbacks(hpt, &table), 0);
+  static CARDINFO card;
+  std::memset(&card, 0, sizeof card);
+  card.wCardNumber = 1;
+  card.wAdapterType = ADPT_TYPE_QUEUE_CLIENT;
+  card.byCardFlags = CARD_FLAG_INPUT;
+  card.nEngine2116 = 1;
+  const std::string cmd = "-QMN QM1 -QN IN -REFRESH";
+  std::strcpy(card.szResource, cmd.c_str());
+  int object = 0;
+  RMOBJ watch = &object;
+  ASSERT_EQ(RMSetTriggerCards(watch, &card, 1), 0);
+  ASSERT_EQ(RMInitTriggers(1, &watch), 0);
+  ASSERT_TRUE(qrx::test::WaitFor([] { return KeysSeen() >= 3; })) << KeysSeen();
+  for (const char* t : {"d", "e"}) ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", t}), 0);
+  ASSERT_TRUE(qrx::test::WaitFor([] { return KeysSeen() >= 5; })) << KeysSeen();
+  std::this_thread::sleep_for(1s);  // several refreshes from the top: nothing twice
+  ASSERT_EQ(KeysSeen(), 5);
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    for (const std::string& s : gSources) EXPECT_EQ(s.rfind(cmd + " -MSGCOLL ", 0), 0u) << s;
+  }
+
+  // The triggered run's card, while the listener still runs (its keys name
+  // the listener's reported messages).
+  kxstest::Library lib("t4kxsc");
+  ASSERT_TRUE(lib.ok());
+  qrx::test::TempDir dir("kxswatch");
+  kxstest::Map run(lib, dir / "run.qmc", 1);
+  ASSERT_EQ(run.Open(0, "-QMN QM1 -QN IN", 15, 2, 1), 0);
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, gKeys);
+  {
+    kxstest::Connection c(lib);
+    ASSERT_EQ(lib.conn()->Connect(c.obj(), run.card(0).adapter), 0);
+    ASSERT_EQ(lib.ops()->OnNotify(run.card(0).adapter, 1, 0, c.obj()), 0);
+    std::set<std::string> got;
+    while (lib.ops()->Get(run.card(0).adapter, c.obj()) == 0 && run.Int(0, 324) == 1) got.insert(run.Output(0));
+    EXPECT_EQ(got, (std::set<std::string>{"a", "b", "c", "d", "e"}));
+    ASSERT_EQ(lib.ops()->EndTransaction(run.card(0).adapter, c.obj(), 0), 0);
+    ASSERT_EQ(lib.ops()->OnNotify(run.card(0).adapter, 2, 0, c.obj()), 0);
+    EXPECT_EQ(lib.conn()->Disconnect(c.obj()), 0);
+  }
+  vpiPropertySetPtr(run.card(0).adapter, 316, 0, nullptr);
+  std::string depth;
+  daemon.Adm({"depth", "QM1", "IN"}, &depth);
+  EXPECT_EQ(depth.substr(0, depth.find('\n')), "0");
+
+  auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(DestroyTable(hpt), 0);
+  EXPECT_EQ(RMDestroy(hrm, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  vpiMsgCollDestroy(gKeys);
+  EXPECT_TRUE(daemon.Stop());
+}
+
+}  // namespace

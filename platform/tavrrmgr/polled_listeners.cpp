@@ -1,0 +1,377 @@
+// Polled triggers: see polled_listeners.h. One thread per polled card; it is
+// the only user of its adapter. Events go into the table's held list under
+// the table lock, and the pump delivers them on its own thread.
+#include "polled_listeners.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "adapter_config.h"
+#include "journal.h"
+#include "platform/qrixpi.h"
+#include "platform/qrixpi_adapter.h"
+#include "platform/tavradpt.h"
+#include "polled_adapter.h"
+#include "rm_messages.h"
+#include "rm_table.h"
+
+namespace qrx::rm {
+namespace {
+
+constexpr uint8_t kInputFlag = 0x01;
+constexpr uint16_t kFileAdapter = 0;
+constexpr int kConnectionLost = -13;
+
+// How often an adapter is asked while nothing waits, and how long after a
+// failed connect or listen it is tried again.
+constexpr int kIdlePollMs = 200;
+constexpr int kRetryMs = 2000;
+// Calls in a row that pass messages over before the listener rests, and
+// messages per event.
+constexpr int kMaxPasses = 1000;
+constexpr int kMaxPerEvent = 100;
+// The event's source must reach the run whole: LaunchAdapter keeps 2049
+// characters of it.
+constexpr size_t kMaxSource = 2049;
+const char kHandOver[] = " -MSGCOLL ";
+
+// An adapter library bound through its descriptor, initialised once.
+struct Library {
+  VPILIB handle = nullptr;
+  const AdapterConfig* config = nullptr;
+  int users = 0;
+};
+
+struct Listener {
+  RMOBJ object = nullptr;
+  uint16_t card = 0;
+  std::string library;
+  std::string command;
+  std::unique_ptr<PolledAdapter> adapter;
+  std::thread thread;
+};
+
+struct State {
+  std::mutex mu;  // everything below; never held while an adapter is called
+  std::condition_variable wake;
+  bool stopping = false;
+  std::map<RMOBJ, std::vector<std::pair<uint16_t, CARDINFO>>> cards;  // by card index
+  std::map<std::pair<RMOBJ, uint16_t>, std::unique_ptr<Listener>> running;
+  std::map<std::string, Library> libraries;
+};
+
+State& S() {
+  static State* s = new State;  // listener threads may outlive static destruction
+  return *s;
+}
+
+void LogTable(int id, const std::string& text) {
+  Table& t = Table::Get();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.Log(id, text);
+}
+
+std::string Where(const Listener& l) {
+  return l.library + " trigger card " + std::to_string(l.card + 1);
+}
+
+// The watch number of a registered trigger, -1 for none.
+int WatchOf(RMOBJ object) {
+  Table& t = Table::Get();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const Trigger* tr = t.FindTrigger(object);
+  return tr ? tr->watch : -1;
+}
+
+// The descriptor of a library with adapter life-cycle slots, loaded and
+// initialised on first use; null for other libraries. REQUIRES S().mu held.
+const AdapterConfig* Bind(const std::string& name) {
+  auto found = S().libraries.find(name);
+  if (found != S().libraries.end()) {
+    ++found->second.users;
+    return found->second.config;
+  }
+  VPILIB lib = vpiLoadLibrary(name.c_str(), 0, 0, nullptr, nullptr);
+  if (lib == nullptr) return nullptr;
+  auto* config = static_cast<const AdapterConfig*>(vpiGetProcAddress(lib, (name + "_config").c_str()));
+  if (config == nullptr || config->size != ADAPTER_CONFIG_SIZE || config->CreateAdapterInstance == nullptr ||
+      config->DestroyAdapterInstance == nullptr || config->CreateConnectionInstance == nullptr ||
+      config->DestroyConnectionInstance == nullptr)
+    return nullptr;  // the library stays loaded, as loaded libraries do
+  if (config->InitializeLibrary != nullptr && config->InitializeLibrary() != 0) return nullptr;
+  S().libraries[name] = Library{lib, config, 1};
+  return config;
+}
+
+// Drops one user of a library; the last one destroys its adapter library
+// state. REQUIRES S().mu held.
+void Unbind(const std::string& name) {
+  auto it = S().libraries.find(name);
+  if (it == S().libraries.end() || --it->second.users > 0) return;
+  if (it->second.config->DestroyLibrary != nullptr) it->second.config->DestroyLibrary();
+  S().libraries.erase(it);
+}
+
+// Sleeps up to ms; false when the listeners are stopping.
+bool Rest(int ms) {
+  std::unique_lock<std::mutex> lock(S().mu);
+  return !S().wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return S().stopping; });
+}
+
+bool Stopping() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  return S().stopping;
+}
+
+// True while the card's trigger may not raise events (paused, or not
+// registered any more).
+bool Held(const Listener& l) {
+  Table& t = Table::Get();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const Trigger* tr = t.FindTrigger(l.object);
+  return t.globalPause || tr == nullptr || tr->paused;
+}
+
+// One message of a collection (the first).
+struct Message {
+  std::string id;
+  std::string text;
+  bool hasText = false;
+};
+
+bool First(VPIMSGCOLL coll, Message* m) {
+  const void* id = nullptr;
+  const char* text = nullptr;
+  int n = 0, tn = 0;
+  vpiMsgCollGotoFirst(coll);
+  if (vpiMsgCollGetNext(coll, &id, &n, &text, &tn) != 0) return false;
+  m->id.assign(static_cast<const char*>(id), size_t(n > 0 ? n : 0));
+  m->hasText = text != nullptr;
+  m->text.assign(text ? text : "", size_t(text && tn > 0 ? tn : 0));
+  return true;
+}
+
+// The messages of one event: they share the text the adapter gave with
+// them (what a wildcard of the card's command stood for), which becomes the
+// event's wildcard text.
+class Batch {
+ public:
+  ~Batch() { vpiMsgCollDestroy(coll_); }
+  bool Empty() const { return count_ == 0; }
+  bool Full() const { return count_ >= kMaxPerEvent; }
+  bool Fits(const Message& m) const { return count_ == 0 || (m.hasText == hasText_ && m.text == text_); }
+  bool Add(const Message& m) {
+    if (coll_ == nullptr) coll_ = vpiMsgCollCreate();
+    if (coll_ == nullptr ||
+        vpiMsgCollNewMsg(coll_, m.id.data(), int(m.id.size()), m.hasText ? m.text.data() : nullptr,
+                         int(m.text.size())) != 0)
+      return false;
+    if (count_++ == 0) {
+      hasText_ = m.hasText;
+      text_ = m.text;
+    }
+    return true;
+  }
+  // Hands the collection over as one event of the card's trigger.
+  void Raise(const Listener& l) {
+    if (count_ == 0) return;
+    unsigned long long token = 0;
+    if (vpiMsgCollPublish(coll_, &token) != 0) return;
+    int messages = count_;
+    coll_ = nullptr;
+    count_ = 0;
+    HeldEvent e;
+    e.object = l.object;
+    e.card = l.card;
+    e.source = l.command + kHandOver + std::to_string(token);
+    if (hasText_ && !text_.empty()) e.wildcard = text_;
+    JournalLine("PolledEvent").Num("watch", WatchOf(l.object)).Num("card", l.card).Num("messages", messages).Write();
+    Table& t = Table::Get();
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.held.push_back(std::move(e));
+    t.wake.notify_all();
+  }
+
+ private:
+  VPIMSGCOLL coll_ = nullptr;
+  int count_ = 0;
+  bool hasText_ = false;
+  std::string text_;
+};
+
+// Asks the adapter until nothing waits, raising events as batches fill.
+// Returns false when the session must start again (connection lost).
+bool Drain(Listener& l, bool* failing) {
+  Batch batch;
+  int passes = 0;
+  bool keep = true;
+  while (!Stopping()) {
+    VPIMSGCOLL one = vpiMsgCollCreate();
+    if (one == nullptr) break;
+    int rc = 0;
+    Heard heard = l.adapter->Listen(one, &rc);
+    Message m;
+    bool got = heard == Heard::kAdded && First(one, &m);
+    vpiMsgCollDestroy(one);
+    if (heard == Heard::kFailed) {
+      if (!*failing) LogTable(kMsgWatchError, Where(l) + ": listen failed: " + l.adapter->ErrorText());
+      *failing = true;
+      keep = rc != kConnectionLost;
+      break;
+    }
+    *failing = false;
+    if (heard == Heard::kNothing) break;
+    if (heard == Heard::kPassed) {
+      if (++passes >= kMaxPasses) break;
+      continue;
+    }
+    passes = 0;
+    if (!got) continue;
+    if (!batch.Fits(m) || batch.Full()) batch.Raise(l);
+    if (!batch.Add(m)) break;
+  }
+  batch.Raise(l);
+  return keep;
+}
+
+void Run(Listener* l) {
+  bool started = false;
+  bool failing = false;  // a failure was logged; the next one of the streak is not
+  while (!Stopping()) {
+    if (!started) {
+      std::string error;
+      int rc = l->adapter->Start(&error);
+      JournalLine("PolledListen").Num("watch", WatchOf(l->object)).Num("card", l->card).Num("result", rc).Write();
+      if (rc != 0) {
+        if (!failing) LogTable(kMsgWatchError, Where(*l) + ": listening not started: " + error);
+        failing = true;
+        Rest(kRetryMs);
+        continue;
+      }
+      started = true;
+      failing = false;
+    }
+    if (Held(*l)) {
+      Rest(kIdlePollMs);
+      continue;
+    }
+    if (!Drain(*l, &failing)) {
+      l->adapter->Stop();  // the next round connects again
+      started = false;
+      Rest(kRetryMs);
+      continue;
+    }
+    Rest(failing ? kRetryMs : kIdlePollMs);
+  }
+  l->adapter->Stop();
+}
+
+// The map path of a platform map object (in-process listeners), else "".
+std::string MapPathOf(RMOBJ object) {
+  auto map = static_cast<VPIOBJ>(object);
+  const char* text = nullptr;
+  int n = 0;
+  if (VpiCheckObjectValid(map, VPI_OBJ_MAP) != 0 || vpiPropertyGetText(map, 100, 0, &text, &n) != 0) return "";
+  return std::string(text, size_t(n > 0 ? n : 0));
+}
+
+// Makes and starts the listener of one card; false when it cannot listen.
+bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
+  char name[256] = "";
+  if (GetAdptString(name, card.wAdapterType, ADPT_NAME_LIBRARY, sizeof name, nullptr) == nullptr || name[0] == '\0')
+    return true;  // no library of its own: nothing listens
+  auto l = std::make_unique<Listener>();
+  l->object = object;
+  l->card = index;
+  l->library = name;
+  l->command.assign(card.szResource, strnlen(card.szResource, sizeof card.szResource));
+  const AdapterConfig* config;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().stopping || S().running.count({object, index})) return true;
+    config = Bind(name);
+  }
+  if (config == nullptr) return true;  // not a descriptor library: it listens by itself or not at all
+  bool ok = false;
+  std::string error;
+  if (l->command.size() + sizeof kHandOver + 20 > kMaxSource) {
+    error = "the command is too long to carry its events' messages";
+  } else {
+    l->adapter = PolledAdapter::Open(*config, card, MapPathOf(object), &error);
+    ok = l->adapter != nullptr;
+  }
+  JournalLine("PolledListener").Num("watch", WatchOf(object)).Num("card", index).Text("library", name)
+      .Num("result", ok ? 0 : -1).Write();
+  if (!ok) LogTable(kMsgWatchError, Where(*l) + ": the adapter refused the watch: " + error);
+  std::lock_guard<std::mutex> lock(S().mu);
+  if (ok) {
+    Listener* raw = l.get();
+    try {
+      raw->thread = std::thread(Run, raw);
+      S().running[{object, index}] = std::move(l);
+      return true;
+    } catch (const std::system_error&) {
+      l->adapter.reset();
+    }
+  }
+  Unbind(name);
+  return false;
+}
+
+}  // namespace
+
+void RememberPolledCards(RMOBJ object, const CARDINFO* cards, uint16_t count) {
+  std::vector<std::pair<uint16_t, CARDINFO>> found;
+  for (uint16_t i = 0; i < count; ++i) {
+    const CARDINFO& c = cards[i];
+    if (!(c.byCardFlags & kInputFlag)) break;
+    if (c.nEngine2116 != 1 || c.wAdapterType == kFileAdapter) continue;
+    found.emplace_back(i, c);
+  }
+  std::lock_guard<std::mutex> lock(S().mu);
+  if (found.empty()) S().cards.erase(object);
+  else S().cards[object] = std::move(found);
+}
+
+int StartPolledListeners(uint32_t count, RMOBJ* objects) {
+  std::vector<std::pair<RMOBJ, std::pair<uint16_t, CARDINFO>>> todo;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().stopping = false;
+    for (uint32_t w = 0; w < count; ++w) {
+      auto it = objects[w] ? S().cards.find(objects[w]) : S().cards.end();
+      if (it == S().cards.end()) continue;
+      for (const auto& c : it->second) todo.emplace_back(objects[w], c);
+    }
+  }
+  int rc = 0;
+  for (const auto& [object, card] : todo)
+    if (!StartOne(object, card.second, card.first)) rc = -1;
+  return rc;
+}
+
+void StopPolledListeners() {
+  std::map<std::pair<RMOBJ, uint16_t>, std::unique_ptr<Listener>> running;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().stopping = true;
+    running.swap(S().running);
+    S().cards.clear();
+  }
+  S().wake.notify_all();
+  for (auto& [key, l] : running) {
+    if (l->thread.joinable()) l->thread.join();
+    l->adapter.reset();  // LISTENSTOP was sent; the objects go now
+  }
+  std::lock_guard<std::mutex> lock(S().mu);
+  for (auto& [key, l] : running) Unbind(l->library);
+}
+
+}  // namespace qrx::rm
