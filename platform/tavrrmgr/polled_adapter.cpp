@@ -1,7 +1,6 @@
 // The two object families of polled adapters (see polled_adapter.h).
 #include "polled_adapter.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "platform/qrixpi.h"
@@ -154,31 +153,8 @@ class ClassAdapter : public PolledAdapter {
 
 // ---- Table adapters ------------------------------------------------------------
 
-// The platform's operation tables: a size, then the operations in slot order.
-struct AdapterOperations {
-  uint64_t size;  // 96
-  int (*CompareWatches)(VPIOBJ, VPIOBJ, int*);
-  int (*CompareResources)(void*, void*, void*);
-  int (*Get)(VPIOBJ, VPIOBJ);
-  int (*Put)(VPIOBJ, VPIOBJ);
-  int (*BeginTransaction)(VPIOBJ, VPIOBJ);
-  int (*EndTransaction)(VPIOBJ, VPIOBJ, int);
-  int (*Listen)(VPIOBJ, VPIOBJ);
-  int (*ValidateProperties)(VPIOBJ);
-  int (*ValidateConnection)(VPIOBJ, VPIOBJ);
-  int (*CompareConnection)(VPIOBJ, VPIOBJ, int*);
-  int (*OnNotify)(VPIOBJ, int, int, VPIOBJ);
-};
-static_assert(sizeof(AdapterOperations) == 96, "adapter operation table");
-static_assert(offsetof(AdapterOperations, Listen) == 56, "Listen in slot 7");
-static_assert(offsetof(AdapterOperations, OnNotify) == 88, "OnNotify last");
-
-struct ConnectionOperations {
-  uint64_t size;  // 24
-  int (*Connect)(VPIOBJ, VPIOBJ);
-  int (*Disconnect)(VPIOBJ);
-};
-static_assert(sizeof(ConnectionOperations) == 24, "connection operation table");
+using AdapterOperations = VpiAdapterOperations;
+using ConnectionOperations = VpiConnectionOperations;
 
 class TableAdapter : public PolledAdapter {
  public:

@@ -49,6 +49,12 @@ struct Library {
   int users = 0;
 };
 
+// How long a stop waits for a listener whose adapter is inside a call that
+// waits for messages by itself (a listen wait the command asked for); such a
+// listener is left to end on its own and releases its adapter then.
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+// One polled card. Its thread owns the adapter and releases it on leaving.
 struct Listener {
   RMOBJ object = nullptr;
   uint16_t card = 0;
@@ -56,14 +62,15 @@ struct Listener {
   std::string command;
   std::unique_ptr<PolledAdapter> adapter;
   std::thread thread;
+  bool stop = false;  // under S().mu
+  bool done = false;  // under S().mu: the thread released everything
 };
 
 struct State {
   std::mutex mu;  // everything below; never held while an adapter is called
   std::condition_variable wake;
-  bool stopping = false;
   std::map<RMOBJ, std::vector<std::pair<uint16_t, CARDINFO>>> cards;  // by card index
-  std::map<std::pair<RMOBJ, uint16_t>, std::unique_ptr<Listener>> running;
+  std::map<std::pair<RMOBJ, uint16_t>, std::shared_ptr<Listener>> running;
   std::map<std::string, Library> libraries;
 };
 
@@ -119,15 +126,15 @@ void Unbind(const std::string& name) {
   S().libraries.erase(it);
 }
 
-// Sleeps up to ms; false when the listeners are stopping.
-bool Rest(int ms) {
+// Sleeps up to ms or until the listener is told to stop.
+void Rest(const Listener& l, int ms) {
   std::unique_lock<std::mutex> lock(S().mu);
-  return !S().wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return S().stopping; });
+  S().wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return l.stop; });
 }
 
-bool Stopping() {
+bool Stopping(const Listener& l) {
   std::lock_guard<std::mutex> lock(S().mu);
-  return S().stopping;
+  return l.stop;
 }
 
 // True while the card's trigger may not raise events (paused, or not
@@ -212,7 +219,7 @@ bool Drain(Listener& l, bool* failing) {
   Batch batch;
   int passes = 0;
   bool keep = true;
-  while (!Stopping()) {
+  while (!Stopping(l)) {
     VPIMSGCOLL one = vpiMsgCollCreate();
     if (one == nullptr) break;
     int rc = 0;
@@ -241,10 +248,10 @@ bool Drain(Listener& l, bool* failing) {
   return keep;
 }
 
-void Run(Listener* l) {
+void Run(std::shared_ptr<Listener> l) {
   bool started = false;
   bool failing = false;  // a failure was logged; the next one of the streak is not
-  while (!Stopping()) {
+  while (!Stopping(*l)) {
     if (!started) {
       std::string error;
       int rc = l->adapter->Start(&error);
@@ -252,25 +259,31 @@ void Run(Listener* l) {
       if (rc != 0) {
         if (!failing) LogTable(kMsgWatchError, Where(*l) + ": listening not started: " + error);
         failing = true;
-        Rest(kRetryMs);
+        Rest(*l, kRetryMs);
         continue;
       }
       started = true;
       failing = false;
     }
     if (Held(*l)) {
-      Rest(kIdlePollMs);
+      Rest(*l, kIdlePollMs);
       continue;
     }
     if (!Drain(*l, &failing)) {
       l->adapter->Stop();  // the next round connects again
       started = false;
-      Rest(kRetryMs);
+      Rest(*l, kRetryMs);
       continue;
     }
-    Rest(failing ? kRetryMs : kIdlePollMs);
+    Rest(*l, failing ? kRetryMs : kIdlePollMs);
   }
-  l->adapter->Stop();
+  l->adapter.reset();  // LISTENSTOP, disconnect, and the objects go
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    Unbind(l->library);
+    l->done = true;
+  }
+  S().wake.notify_all();
 }
 
 // The map path of a platform map object (in-process listeners), else "".
@@ -287,7 +300,7 @@ bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
   char name[256] = "";
   if (GetAdptString(name, card.wAdapterType, ADPT_NAME_LIBRARY, sizeof name, nullptr) == nullptr || name[0] == '\0')
     return true;  // no library of its own: nothing listens
-  auto l = std::make_unique<Listener>();
+  auto l = std::make_shared<Listener>();
   l->object = object;
   l->card = index;
   l->library = name;
@@ -295,7 +308,7 @@ bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
   const AdapterConfig* config;
   {
     std::lock_guard<std::mutex> lock(S().mu);
-    if (S().stopping || S().running.count({object, index})) return true;
+    if (S().running.count({object, index})) return true;
     config = Bind(name);
   }
   if (config == nullptr) return true;  // not a descriptor library: it listens by itself or not at all
@@ -312,10 +325,9 @@ bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
   if (!ok) LogTable(kMsgWatchError, Where(*l) + ": the adapter refused the watch: " + error);
   std::lock_guard<std::mutex> lock(S().mu);
   if (ok) {
-    Listener* raw = l.get();
     try {
-      raw->thread = std::thread(Run, raw);
-      S().running[{object, index}] = std::move(l);
+      l->thread = std::thread(Run, l);
+      S().running[{object, index}] = l;
       return true;
     } catch (const std::system_error&) {
       l->adapter.reset();
@@ -344,7 +356,6 @@ int StartPolledListeners(uint32_t count, RMOBJ* objects) {
   std::vector<std::pair<RMOBJ, std::pair<uint16_t, CARDINFO>>> todo;
   {
     std::lock_guard<std::mutex> lock(S().mu);
-    S().stopping = false;
     for (uint32_t w = 0; w < count; ++w) {
       auto it = objects[w] ? S().cards.find(objects[w]) : S().cards.end();
       if (it == S().cards.end()) continue;
@@ -358,20 +369,28 @@ int StartPolledListeners(uint32_t count, RMOBJ* objects) {
 }
 
 void StopPolledListeners() {
-  std::map<std::pair<RMOBJ, uint16_t>, std::unique_ptr<Listener>> running;
+  std::map<std::pair<RMOBJ, uint16_t>, std::shared_ptr<Listener>> running;
   {
     std::lock_guard<std::mutex> lock(S().mu);
-    S().stopping = true;
     running.swap(S().running);
     S().cards.clear();
+    for (auto& [key, l] : running) l->stop = true;
   }
   S().wake.notify_all();
+  auto deadline = std::chrono::steady_clock::now() + kStopWait;
   for (auto& [key, l] : running) {
-    if (l->thread.joinable()) l->thread.join();
-    l->adapter.reset();  // LISTENSTOP was sent; the objects go now
+    bool done;
+    {
+      std::unique_lock<std::mutex> lock(S().mu);
+      done = S().wake.wait_until(lock, deadline, [&] { return l->done; });
+    }
+    if (done) {
+      l->thread.join();
+    } else {
+      LogTable(kMsgWatchError, Where(*l) + ": the adapter is still inside a listen call; it stops when the call returns");
+      l->thread.detach();
+    }
   }
-  std::lock_guard<std::mutex> lock(S().mu);
-  for (auto& [key, l] : running) Unbind(l->library);
 }
 
 }  // namespace qrx::rm

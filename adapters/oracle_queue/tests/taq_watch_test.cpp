@@ -64,6 +64,18 @@ void OnEvents(EXITPARAM* call) {
   }
 }
 
+// A watch's trigger card on the queue adapter with this command.
+const CARDINFO* TriggerCard(const std::string& command) {
+  static CARDINFO card;
+  std::memset(&card, 0, sizeof card);
+  card.wCardNumber = 1;
+  card.wAdapterType = ADPT_TYPE_DB_QUEUE;
+  card.byCardFlags = CARD_FLAG_INPUT;
+  card.nEngine2116 = 1;
+  std::snprintf(card.szResource, sizeof card.szResource, "%s", command.c_str());
+  return &card;
+}
+
 size_t MessagesSeen() {
   std::lock_guard<std::mutex> lock(gMu);
   size_t n = 0;
@@ -109,17 +121,10 @@ TEST_F(TaqWatchTest, QueuedAndProducedMessagesRaiseEventsOnceWithTheirIds) {
   table.dwSize = sizeof table;
   table.lpfnLaunchAdapter = &OnEvents;
   ASSERT_EQ(RMSetCallbacks(hpt, &table), 0);
-  static CARDINFO card;
-  std::memset(&card, 0, sizeof card);
-  card.wCardNumber = 1;
-  card.wAdapterType = ADPT_TYPE_DB_QUEUE;
-  card.byCardFlags = CARD_FLAG_INPUT;
-  card.nEngine2116 = 1;
   const std::string cmd = Cmd(" -CID ORD*");
-  std::strcpy(card.szResource, cmd.c_str());
   int object = 0;
   RMOBJ watch = &object;
-  ASSERT_EQ(RMSetTriggerCards(watch, &card, 1), 0);
+  ASSERT_EQ(RMSetTriggerCards(watch, TriggerCard(cmd), 1), 0);
   ASSERT_EQ(RMInitTriggers(1, &watch), 0);
   Produce(4, 2);  // while the listener polls
   ASSERT_TRUE(qrx::test::WaitFor([] { return MessagesSeen() >= 5; })) << MessagesSeen();
@@ -183,16 +188,9 @@ TEST_F(TaqWatchTest, QueuedAndProducedMessagesRaiseEventsOnceWithTheirIds) {
 TEST_F(TaqWatchTest, ACommandTheAdapterRefusesFailsTheTriggers) {
   HRM hrm = RMInit(nullptr, nullptr, 1, 0, 0);
   HRMTABLE hpt = InitTable(nullptr, nullptr);
-  static CARDINFO card;
-  std::memset(&card, 0, sizeof card);
-  card.wCardNumber = 1;
-  card.wAdapterType = ADPT_TYPE_DB_QUEUE;
-  card.byCardFlags = CARD_FLAG_INPUT;
-  card.nEngine2116 = 1;
-  std::strcpy(card.szResource, "-US scott -Q RQ -BOGUS");
   int object = 0;
   RMOBJ watch = &object;
-  ASSERT_EQ(RMSetTriggerCards(watch, &card, 1), 0);
+  ASSERT_EQ(RMSetTriggerCards(watch, TriggerCard("-US scott -Q RQ -BOGUS"), 1), 0);
   EXPECT_NE(RMInitTriggers(1, &watch), 0);
   EXPECT_EQ(DestroyTable(hpt), 0);
   EXPECT_EQ(RMDestroy(hrm, 0), 0);
