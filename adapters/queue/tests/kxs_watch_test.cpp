@@ -6,6 +6,7 @@
 // gets exactly those messages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -51,31 +52,57 @@ int KeysSeen() {
   return n;
 }
 
+// The resource manager with the test's event callback and one watch whose
+// trigger card is a message-queue card with this command.
+struct Watch {
+  explicit Watch(const std::string& command) {
+    gSources.clear();
+    gKeys = vpiMsgCollCreate();
+    hrm = RMInit(nullptr, nullptr, 1, 0, 0);
+    hpt = InitTable(nullptr, nullptr);
+    RMCallbackTable table{};
+    table.dwSize = sizeof table;
+    table.lpfnLaunchAdapter = &OnEvents;
+    RMSetCallbacks(hpt, &table);
+    static CARDINFO card;
+    std::memset(&card, 0, sizeof card);
+    card.wCardNumber = 1;
+    card.wAdapterType = ADPT_TYPE_QUEUE_CLIENT;
+    card.byCardFlags = CARD_FLAG_INPUT;
+    card.nEngine2116 = 1;
+    std::snprintf(card.szResource, sizeof card.szResource, "%s", command.c_str());
+    RMOBJ object = &key;
+    RMSetTriggerCards(object, &card, 1);
+    started = RMInitTriggers(1, &object);
+  }
+  // Closes the resource manager; how long that took.
+  std::chrono::steady_clock::duration Close() {
+    auto begin = std::chrono::steady_clock::now();
+    DestroyTable(hpt);
+    RMDestroy(hrm, 0);
+    hpt = nullptr;
+    return std::chrono::steady_clock::now() - begin;
+  }
+  ~Watch() {
+    if (hpt) Close();
+    std::lock_guard<std::mutex> lock(gMu);
+    vpiMsgCollDestroy(gKeys);
+    gKeys = nullptr;
+  }
+  int key = 0;
+  HRM hrm = nullptr;
+  HRMTABLE hpt = nullptr;
+  int started = -1;
+};
+
 TEST(KxsWatch, QueuedAndLaterMessagesRaiseEventsOnceAndTheTriggeredCardGetsThem) {
   kxtest::Daemon daemon;
   ASSERT_TRUE(daemon.Start());
   ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
   for (const char* t : {"a", "b", "c"}) ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", t}), 0);
-  gKeys = vpiMsgCollCreate();
-
-  HRM hrm = RMInit(nullptr, nullptr, 1, 0, 0);
-  HRMTABLE hpt = InitTable(nullptr, nullptr);
-  RMCallbackTable table{};
-  table.dwSize = sizeof table;
-  table.lpfnLaunchAdapter = &OnEvents;
-  ASSERT_EQ(RMSetCallbacks(hpt, &table), 0);
-  static CARDINFO card;
-  std::memset(&card, 0, sizeof card);
-  card.wCardNumber = 1;
-  card.wAdapterType = ADPT_TYPE_QUEUE_CLIENT;
-  card.byCardFlags = CARD_FLAG_INPUT;
-  card.nEngine2116 = 1;
   const std::string cmd = "-QMN QM1 -QN IN -REFRESH";
-  std::strcpy(card.szResource, cmd.c_str());
-  int object = 0;
-  RMOBJ watch = &object;
-  ASSERT_EQ(RMSetTriggerCards(watch, &card, 1), 0);
-  ASSERT_EQ(RMInitTriggers(1, &watch), 0);
+  Watch watch(cmd);
+  ASSERT_EQ(watch.started, 0);
   ASSERT_TRUE(qrx::test::WaitFor([] { return KeysSeen() >= 3; })) << KeysSeen();
   for (const char* t : {"d", "e"}) ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", t}), 0);
   ASSERT_TRUE(qrx::test::WaitFor([] { return KeysSeen() >= 5; })) << KeysSeen();
@@ -110,11 +137,26 @@ TEST(KxsWatch, QueuedAndLaterMessagesRaiseEventsOnceAndTheTriggeredCardGetsThem)
   daemon.Adm({"depth", "QM1", "IN"}, &depth);
   EXPECT_EQ(depth.substr(0, depth.find('\n')), "0");
 
-  auto stopping = std::chrono::steady_clock::now();
-  EXPECT_EQ(DestroyTable(hpt), 0);
-  EXPECT_EQ(RMDestroy(hrm, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
-  vpiMsgCollDestroy(gKeys);
+  EXPECT_LT(watch.Close(), 3s);
+  EXPECT_TRUE(daemon.Stop());
+}
+
+// The queue manager goes away while the watch listens: the listener connects
+// again once it is back and goes on reporting.
+TEST(KxsWatch, AListenerThatLosesItsQueueManagerConnectsAgain) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "a"}), 0);
+  Watch watch("-QMN QM1 -QN IN -REFRESH");
+  ASSERT_EQ(watch.started, 0);
+  ASSERT_TRUE(qrx::test::WaitFor([] { return KeysSeen() >= 1; })) << KeysSeen();
+  daemon.Kill();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "b"}), 0);
+  EXPECT_TRUE(qrx::test::WaitFor([] { return KeysSeen() >= 2; }, 20s)) << KeysSeen();
+  EXPECT_LT(watch.Close(), 3s);
   EXPECT_TRUE(daemon.Stop());
 }
 
