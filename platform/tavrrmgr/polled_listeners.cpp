@@ -252,6 +252,11 @@ void Run(std::shared_ptr<Listener> l) {
   bool started = false;
   bool failing = false;  // a failure was logged; the next one of the streak is not
   while (!Stopping(*l)) {
+    // A paused watch neither connects nor asks: its messages wait.
+    if (Held(*l)) {
+      Rest(*l, kIdlePollMs);
+      continue;
+    }
     if (!started) {
       std::string error;
       int rc = l->adapter->Start(&error);
@@ -264,10 +269,6 @@ void Run(std::shared_ptr<Listener> l) {
       }
       started = true;
       failing = false;
-    }
-    if (Held(*l)) {
-      Rest(*l, kIdlePollMs);
-      continue;
     }
     if (!Drain(*l, &failing)) {
       l->adapter->Stop();  // the next round connects again
@@ -337,6 +338,30 @@ bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
   return false;
 }
 
+// Tells the listeners to stop and waits for them (for each at most until a
+// common deadline). REQUIRES S().mu NOT held.
+void StopAll(const std::vector<std::shared_ptr<Listener>>& listeners) {
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    for (const auto& l : listeners) l->stop = true;
+  }
+  S().wake.notify_all();
+  auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  for (const auto& l : listeners) {
+    bool done;
+    {
+      std::unique_lock<std::mutex> lock(S().mu);
+      done = S().wake.wait_until(lock, deadline, [&] { return l->done; });
+    }
+    if (done) {
+      l->thread.join();
+    } else {
+      LogTable(kMsgWatchError, Where(*l) + ": the adapter is still inside a listen call; it stops when the call returns");
+      l->thread.detach();
+    }
+  }
+}
+
 }  // namespace
 
 void RememberPolledCards(RMOBJ object, const CARDINFO* cards, uint16_t count) {
@@ -347,9 +372,25 @@ void RememberPolledCards(RMOBJ object, const CARDINFO* cards, uint16_t count) {
     if (c.nEngine2116 != 1 || c.wAdapterType == kFileAdapter) continue;
     found.emplace_back(i, c);
   }
-  std::lock_guard<std::mutex> lock(S().mu);
-  if (found.empty()) S().cards.erase(object);
-  else S().cards[object] = std::move(found);
+  std::vector<std::shared_ptr<Listener>> gone;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (!found.empty()) {
+      S().cards[object] = std::move(found);
+      return;
+    }
+    // The watch has no polled cards any more: its listeners stop.
+    S().cards.erase(object);
+    for (auto it = S().running.begin(); it != S().running.end();) {
+      if (it->first.first != object) {
+        ++it;
+        continue;
+      }
+      gone.push_back(it->second);
+      it = S().running.erase(it);
+    }
+  }
+  StopAll(gone);
 }
 
 int StartPolledListeners(uint32_t count, RMOBJ* objects) {
@@ -369,28 +410,14 @@ int StartPolledListeners(uint32_t count, RMOBJ* objects) {
 }
 
 void StopPolledListeners() {
-  std::map<std::pair<RMOBJ, uint16_t>, std::shared_ptr<Listener>> running;
+  std::vector<std::shared_ptr<Listener>> running;
   {
     std::lock_guard<std::mutex> lock(S().mu);
-    running.swap(S().running);
+    for (auto& [key, l] : S().running) running.push_back(l);
+    S().running.clear();
     S().cards.clear();
-    for (auto& [key, l] : running) l->stop = true;
   }
-  S().wake.notify_all();
-  auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  for (auto& [key, l] : running) {
-    bool done;
-    {
-      std::unique_lock<std::mutex> lock(S().mu);
-      done = S().wake.wait_until(lock, deadline, [&] { return l->done; });
-    }
-    if (done) {
-      l->thread.join();
-    } else {
-      LogTable(kMsgWatchError, Where(*l) + ": the adapter is still inside a listen call; it stops when the call returns");
-      l->thread.detach();
-    }
-  }
+  StopAll(running);
 }
 
 }  // namespace qrx::rm

@@ -18,7 +18,8 @@
 
 namespace qrx::rm {
 
-// Remembers the polled trigger cards of a map object (count 0 forgets them).
+// Remembers the polled trigger cards of a map object; count 0 forgets them
+// and stops the object's listeners. REQUIRES the table lock NOT held.
 void RememberPolledCards(RMOBJ object, const CARDINFO* cards, uint16_t count);
 // Starts a listener for every polled card of the registered watches
 // (objects[i] is watch i) that has none running. REQUIRES the table lock

@@ -140,10 +140,13 @@ TEST_F(TaqWatchTest, QueuedAndProducedMessagesRaiseEventsOnceWithTheirIds) {
   ASSERT_TRUE(qrx::test::WaitFor([] { return MessagesSeen() >= 6; })) << MessagesSeen();
   std::this_thread::sleep_for(500ms);
 
+  // A watch whose cards are taken away stops listening at once.
   auto stopping = std::chrono::steady_clock::now();
+  ASSERT_EQ(RMSetTriggerCards(watch, nullptr, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_NE(qrx::test::ReadFile(dir_ / "trace.log").find("Received LISTENSTOP notification"), std::string::npos);
   EXPECT_EQ(DestroyTable(hpt), 0);
   EXPECT_EQ(RMDestroy(hrm, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
 
   std::lock_guard<std::mutex> lock(gMu);
   std::set<std::string> ids, texts;
@@ -164,8 +167,6 @@ TEST_F(TaqWatchTest, QueuedAndProducedMessagesRaiseEventsOnceWithTheirIds) {
   EXPECT_EQ(total, 6u);
   EXPECT_EQ(ids.size(), 6u);
   EXPECT_EQ(texts, (std::set<std::string>{"1", "2", "3", "4", "5", "6"}));
-  std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
-  EXPECT_NE(trace.find("Received LISTENSTOP notification"), std::string::npos);
 
   // The triggered card takes exactly the listed messages, by their ids.
   Produce(7, 1);

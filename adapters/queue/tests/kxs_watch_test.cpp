@@ -151,10 +151,15 @@ TEST(KxsWatch, AListenerThatLosesItsQueueManagerConnectsAgain) {
   Watch watch("-QMN QM1 -QN IN -REFRESH");
   ASSERT_EQ(watch.started, 0);
   ASSERT_TRUE(qrx::test::WaitFor([] { return KeysSeen() >= 1; })) << KeysSeen();
+  // Paused while the queue manager is away, the watch does not connect: the
+  // test may name the new one's address meanwhile.
   daemon.Kill();
-  std::this_thread::sleep_for(500ms);
+  RMOBJ object = &watch.key;
+  ASSERT_EQ(RMPauseTrigger(object), 0);
+  std::this_thread::sleep_for(3s);  // the failed listen and the wait after it
   ASSERT_TRUE(daemon.Start());
   ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "b"}), 0);
+  ASSERT_EQ(RMContinueTrigger(object), 0);
   EXPECT_TRUE(qrx::test::WaitFor([] { return KeysSeen() >= 2; }, 20s)) << KeysSeen();
   EXPECT_LT(watch.Close(), 3s);
   EXPECT_TRUE(daemon.Stop());
