@@ -171,7 +171,6 @@ bool First(VPIMSGCOLL coll, Message* m) {
 class Batch {
  public:
   ~Batch() { vpiMsgCollDestroy(coll_); }
-  bool Empty() const { return count_ == 0; }
   bool Full() const { return count_ >= kMaxPerEvent; }
   bool Fits(const Message& m) const { return count_ == 0 || (m.hasText == hasText_ && m.text == text_); }
   bool Add(const Message& m) {
@@ -213,13 +212,14 @@ class Batch {
   std::string text_;
 };
 
-// Asks the adapter until nothing waits, raising events as batches fill.
-// Returns false when the session must start again (connection lost).
+// Asks the adapter until nothing waits (or the watch is paused), raising
+// events as batches fill. Returns false when the session must start again
+// (connection lost).
 bool Drain(Listener& l, bool* failing) {
   Batch batch;
   int passes = 0;
   bool keep = true;
-  while (!Stopping(l)) {
+  while (!Stopping(l) && !Held(l)) {
     VPIMSGCOLL one = vpiMsgCollCreate();
     if (one == nullptr) break;
     int rc = 0;
