@@ -316,6 +316,12 @@ int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid);
 int RMGetResource(HRMTABLE hpt, RMOBJ adapter, uint8_t* status);
 int RMPutResource(HRMTABLE hpt, RMOBJ adapter, uint8_t* status);
 
+// 1 when gets and puts of adapter objects are served here, else 0. This
+// stand-in serves them only through a handler its test interface installed;
+// without one, the runtime binds a card's adapter library through the
+// library's own descriptors. Any thread.
+int RMServesAdapterObjects(void);
+
 // Text of the last failed get or put of the calling thread ("" when none).
 // The text belongs to the resource manager and stays valid until the thread's
 // next get or put; callers copy at most 99 characters.

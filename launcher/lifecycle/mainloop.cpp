@@ -31,6 +31,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
 #include "launcher/road/dispatchwake.h"
+#include "runtime/adapters/descriptor_library.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/threaddata.h"
@@ -256,6 +257,8 @@ extern "C" void* PauseThread(void* done) {
 extern "C" [[noreturn]] void launcherExit(int code) {
   LauncherDebug("Launcher Exiting Now.");
   gnStopLauncher = 1;
+  // Maps blocked in an adapter's read are woken before they are waited for.
+  qrx::adapters::ShutdownDescriptorAdapters();
   while (RunningMaps() > 0) SleepMs(200);
   terminateLauncher();
   // Idle workers end when woken with no job.

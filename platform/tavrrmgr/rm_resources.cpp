@@ -60,6 +60,8 @@ extern "C" const char* RMGetLastError(void) {
   return lastError.c_str();
 }
 
+extern "C" int RMServesAdapterObjects(void) { return handler.load() != nullptr ? 1 : 0; }
+
 extern "C" void RMTestSetResourceHandler(RMTestResourceFn fn) {
   handler.store(fn);
 }

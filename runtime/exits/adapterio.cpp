@@ -16,6 +16,7 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/adapters/card_session.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitsupport.h"
 #include "runtime/exits/rulecleanup.h"
@@ -291,6 +292,109 @@ int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, 
   return Result(c, *ep, cmd, source);
 }
 
+
+// The card's whole data as the map wrote it into its platform stream.
+bool StreamBytes(VPIOBJ stream, std::string* out) {
+  uint32_t size = 0;
+  if (vpiStreamGetSize(stream, &size) != 0 || vpiStreamSeek(stream, 0, 0) != 0) return false;
+  out->resize(size);
+  uint32_t got = 0;
+  if (size != 0 && vpiStreamRead(stream, out->data(), size, &got) != 0) return false;
+  out->resize(got);
+  return true;
+}
+
+// The settings a descriptor adapter's session opens with.
+qrx::adapters::CardSettings SessionSettings(const CardCall& c, const std::string& cmdLine, bool source) {
+  qrx::adapters::CardSettings s;
+  s.command = cmdLine;
+  s.input = source;
+  // Only the card that took the event's text finds a collection token on
+  // its line; a token is honoured once.
+  if (source) s.messages = qrx::adapters::TakeEventCollection(&s.command);
+  s.triggered = s.messages != nullptr;
+  s.mapInstance = c.m->dwInstance;
+  s.mapPath = c.m->szMapPath;
+  s.cardRecord = c.card;
+  s.cardNumber = uint16_t(c.index + 1);
+  s.scope = c.rec->wCardScope;
+  s.action = c.rec->wActionIndex;
+  s.rollback = c.rec->bRollback != 0;
+  s.integral = c.rec->bBurstMode == 0;
+  s.retries = uint32_t(c.rec->nCardRetries);
+  s.retryWait = uint32_t(c.rec->nCardRetryWait);
+  return s;
+}
+
+// A card whose library is bound through its descriptors: the card's session
+// (opened at its first get or put) serves it; the data passes through the
+// card's stream for adapters of the platform-object kind, else as the
+// item's memory. The clean-up the adapter asks for is made by this map
+// level's clean-up.
+int ServeByDescriptor(const CardCall& c, const qrx::adapters::DescriptorLibrary& lib, EXITPARAM* ep,
+                      const AdapterCommand& cmd, const std::string& cmdLine, bool source) {
+  int kind = c.card->wAdapterType;
+  char line[96];
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", kind, c.index + 1);
+  LogCall(c.m, 114, line);
+  c.rec->bInAdapterCall = 1;
+  ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, kind, 0, nullptr, c.m);
+  c.rec->nExitIndex = -1;
+  auto* session = static_cast<qrx::adapters::CardSession*>(c.rec->lpAdapterSession);
+  qrx::adapters::Transfer t;
+  if (session == nullptr) {
+    session = qrx::adapters::OpenCardSession(lib, SessionSettings(c, cmdLine, source), &t).release();
+    c.rec->lpAdapterSession = session;
+  }
+  VPIOBJ stream = c.h->bStream ? static_cast<VPIOBJ>(c.h->lpStream) : nullptr;
+  bool moved = true;
+  if (session != nullptr && source) {
+    t = session->Get(c.rec->dwUnitSize, c.rec->bBurstMode != 0);
+  } else if (session != nullptr) {
+    std::string bytes;
+    if (stream != nullptr && !StreamBytes(stream, &bytes)) moved = false;
+    else if (stream != nullptr) t = session->Put(bytes.data(), uint32_t(bytes.size()));
+    else t = session->Put(ep->lpDataToApp, ep->dwToLen);
+  }
+  ep->nReturn = t.rc;
+  ExitParamSetMessage(ep, t.message.c_str());
+  ep->bBurst = t.more ? 1 : 0;
+  ep->bCleanup = t.cleanup ? 1 : 0;
+  ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, ep->nReturn, nullptr, c.m);
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d", kind,
+                c.index + 1, int(ep->nReturn));
+  LogCall(c.m, 115, line);
+  c.rec->bInAdapterCall = 0;
+  if (source) {
+    c.h->dwRecords = t.records;
+    if (!t.more) c.h->bEndOfData = 1;
+    if (stream != nullptr) {
+      moved = vpiStreamSetSize(stream, 0) == 0 &&
+              (t.length == 0 || vpiStreamWrite(stream, t.data, t.length) == 0) && vpiStreamSeek(stream, 0, 0) == 0;
+      std::free(t.data);
+      c.h->dwDataSize = c.h->dwReportedSize = moved ? t.length : 0;
+      c.h->dwDataPos = 0;
+    } else {
+      ep->lpDataFromApp = t.data;
+      ep->dwFromLen = t.length;
+      moved = HandOver(c, ep);
+    }
+  } else {
+    c.h->dwReportedSize = c.h->dwDataSize;
+  }
+  if (!moved) {
+    SetAdapterMessage(*c.h, kAdptMemError, "AdptMemError");
+    return 0;
+  }
+  if (session != nullptr && ep->bCleanup) {
+    c.rec->bCleanupPending = 1;
+    c.h->bCleanedUp = 0;
+  }
+  c.h->nAdapterRC = ep->nReturn;
+  std::snprintf(c.h->szAdapterMsg, sizeof c.h->szAdapterMsg, "%.99s", ep->szErrMsg);
+  return Result(c, *ep, cmd, source);
+}
+
 int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
   CardCall c{};
   if (!Locate(st, item, &c)) return 0;
@@ -324,6 +428,13 @@ int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
       return 1;
     }
   }
+  // Adapters of the platform-object kind are the resource manager's when it
+  // serves them; otherwise (and for name-list adapters always) the runtime
+  // binds a library that has descriptors itself.
+  bool byManager = c.rec->bObjectAdapter && RMServesAdapterObjects() != 0;
+  if (!database && !byManager)
+    if (const auto* lib = qrx::adapters::FindDescriptorLibrary(cmd.library))
+      return ServeByDescriptor(c, *lib, &ep, cmd, cmdLine, source);
   if (c.rec->bObjectAdapter) return ServeByObjects(c, &ep, cmd, source, database);
   if (!CallAdapter(c, cmd, &ep, source)) {
     if (database) ep.lpDataFromApp = nullptr;

@@ -110,6 +110,7 @@ typedef struct CardRunRecord {
   void* lpDBInfo;           // database details kept between bursts
   void* lpSavedParms;       // lpAdaptParms kept between calls
   void* lpSavedContext;     // lpContext kept between calls
+  void* lpAdapterSession;   // descriptor adapter's session of the card, or null
 } CardRunRecord;
 
 // One command-string run.

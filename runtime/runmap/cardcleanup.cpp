@@ -20,6 +20,7 @@
 
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/adapters/card_session.h"
 #include "runtime/exits/adapterio.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/rulecleanup.h"
@@ -343,7 +344,11 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   LPFNEXIT fn = r.bObjectAdapter ? nullptr : ExitFunctionAt(r.nExitIndex);
   ReportAdapterEvent(input ? 1 : 2, 2, 1, 2, c.wAdapterType, 0, nullptr, m);
   r.bInAdapterCall = 1;
-  if (r.bObjectAdapter && r.hAdapterObj != nullptr) {
+  if (r.lpAdapterSession != nullptr) {
+    std::string text;
+    ep.nReturn = qrx::adapters::SettleCardSession(r.lpAdapterSession, working, final != 0, &text);
+    ExitParamSetMessage(&ep, text.c_str());
+  } else if (r.bObjectAdapter && r.hAdapterObj != nullptr) {
     uint8_t status = database && ep.bBurst ? 1 : 3;
     VPIOBJ adapter = static_cast<VPIOBJ>(r.hAdapterObj);
     const RunRequest* rq = m->lpRunRequest;
@@ -457,6 +462,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
     m->lpCardRun[i].lpszActualName = nullptr;
     std::free(m->lpCardRun[i].lpDBInfo);
     m->lpCardRun[i].lpDBInfo = nullptr;
+    qrx::adapters::ReleaseCardSession(&m->lpCardRun[i].lpAdapterSession);
   }
   return result;
 }

@@ -16,6 +16,7 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
+#include "runtime/adapters/card_session.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/exits/exitservices.h"
@@ -141,7 +142,10 @@ void ReleaseMap(MAPSTORUN* m, TavrIO** io) {
   m->lpOverrides = nullptr;
   m->nOverrides = 0;
   if (m->lpCardRun != nullptr && m->optBlock.lpCards != nullptr)
-    for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) std::free(m->lpCardRun[i].lpszActualName);
+    for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
+      std::free(m->lpCardRun[i].lpszActualName);
+      qrx::adapters::ReleaseCardSession(&m->lpCardRun[i].lpAdapterSession);
+    }
   std::free(m->lpCardRun);
   m->lpCardRun = nullptr;
   std::free(m->optBlock.lpCards);

@@ -1,0 +1,48 @@
+// Session opening by library kind, and the event's collection token.
+#include "runtime/adapters/card_session.h"
+
+#include <cstdlib>
+
+namespace qrx::adapters {
+
+std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardSettings settings,
+                                             Transfer* failure) {
+  if (lib.kind == LibraryKind::kNameList) {
+    // Name-list adapters carry the event's hand-over in their own command
+    // line; a collection has no use for them.
+    if (settings.messages) vpiMsgCollDestroy(settings.messages);
+    settings.messages = nullptr;
+    return OpenNameListSession(lib, settings, failure);
+  }
+  return OpenObjectSession(lib, std::move(settings), failure);
+}
+
+int SettleCardSession(void* session, int code, bool final, std::string* message) {
+  if (session == nullptr) return 0;
+  Transfer t = static_cast<CardSession*>(session)->Settle(code, final);
+  *message = t.message;
+  return t.rc;
+}
+
+void ReleaseCardSession(void** session) {
+  delete static_cast<CardSession*>(*session);
+  *session = nullptr;
+}
+
+VPIMSGCOLL TakeEventCollection(std::string* command) {
+  static const std::string kOption = " -MSGCOLL ";
+  size_t at = command->rfind(kOption);
+  if (at == std::string::npos) return nullptr;
+  std::string value = command->substr(at + kOption.size());
+  size_t end = value.find_first_of(" \t");
+  if (end != std::string::npos && value.find_first_not_of(" \t", end) != std::string::npos)
+    return nullptr;  // not the last option: an ordinary value of the command
+  command->erase(at);
+  if (end != std::string::npos) value.erase(end);
+  char* stop = nullptr;
+  unsigned long long token = std::strtoull(value.c_str(), &stop, 10);
+  if (value.empty() || stop == nullptr || *stop != '\0') return nullptr;
+  return vpiMsgCollClaim(token);
+}
+
+}  // namespace qrx::adapters

@@ -1,0 +1,86 @@
+// A map card served by a descriptor library (descriptor_library.h): the
+// adapter's state for one card of one run, from the card's first get or put
+// to the end of the map. The session validates the command and connects (or
+// shares a connection the adapter allows) when it opens, gets and puts, is
+// settled by the clean-up (commit or roll back what the card did) and
+// disconnects and frees everything when it is destroyed.
+// Threads: one session is used by its run's thread only; sessions of other
+// runs may be used at the same time.
+#ifndef QRX_RUNTIME_ADAPTERS_CARD_SESSION_H
+#define QRX_RUNTIME_ADAPTERS_CARD_SESSION_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/qrixpi_adapter.h"
+#include "runtime/adapters/descriptor_library.h"
+
+namespace qrx::adapters {
+
+// What the runtime knows of the card when its session opens.
+struct CardSettings {
+  std::string command;      // the adapter command line
+  bool input = true;
+  bool triggered = false;   // input card of the watch whose event started the run
+  VPIMSGCOLL messages = nullptr;  // the event's message collection (owned by the session)
+  uint32_t mapInstance = 0;
+  std::string mapPath;
+  const void* cardRecord = nullptr;  // the card's CARDINFO
+  uint16_t cardNumber = 0;  // 1-based within the map
+  uint16_t scope = 1;       // 1 map, 2 burst, 4 card
+  uint16_t action = 0;      // OnSuccess action index (0 keep, 1 delete, 2 on content)
+  bool rollback = false;    // OnFailure Rollback
+  bool integral = true;     // card read whole (not in bursts)
+  uint32_t retries = 0;
+  uint32_t retryWait = 0;
+};
+
+// The outcome of one call.
+struct Transfer {
+  int rc = 0;               // 0, positive warning, negative failure
+  std::string message;      // the adapter's text
+  void* data = nullptr;     // get: malloc'd bytes, the caller frees
+  uint32_t length = 0;
+  uint32_t records = 0;     // get: messages delivered
+  bool more = false;        // get in bursts: more data may follow
+  bool cleanup = false;     // the adapter wants the clean-up call
+};
+
+class CardSession {
+ public:
+  virtual ~CardSession() = default;
+  // unit: messages per call (0 all); burst: the card is read in bursts.
+  virtual Transfer Get(uint32_t unit, bool burst) = 0;
+  virtual Transfer Put(const void* data, uint32_t length) = 0;
+  // The clean-up call: code is the map's working code (0 success); final is
+  // set at the end of the map. Returns the result and text.
+  virtual Transfer Settle(int code, bool final) = 0;
+};
+
+// Opens the card's session: validation and connection. Null with *failure
+// filled when the adapter refused the command or could not connect.
+std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardSettings settings,
+                                             Transfer* failure);
+
+// The kinds (namelist_session.cpp, object_session.cpp).
+std::unique_ptr<CardSession> OpenNameListSession(const DescriptorLibrary& lib, const CardSettings& s,
+                                                 Transfer* failure);
+std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
+                                               Transfer* failure);
+
+// Takes the event's collection token off a triggered card's command line
+// (" -MSGCOLL <token>" at its end, see vpiMsgCollClaim) and claims it. The
+// line loses the option whether or not the token is honoured; the result is
+// the collection or null.
+VPIMSGCOLL TakeEventCollection(std::string* command);
+
+// The runtime's hold on a card's session (CardRunRecord.lpAdapterSession):
+// the clean-up call (its result, *message its text) and the release at the
+// end of the map, which also empties the hold.
+int SettleCardSession(void* session, int code, bool final, std::string* message);
+void ReleaseCardSession(void** session);
+
+}  // namespace qrx::adapters
+
+#endif

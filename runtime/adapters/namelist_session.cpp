@@ -1,0 +1,190 @@
+// Cards of name-list adapters (see card_session.h). A card's call record is
+// kept for its whole life: ValidateCommand hangs the adapter's parameters on
+// it, and every later entry reads them there. Before connecting, a new card
+// asks every open card of the same library, in the order they opened,
+// whether it may use that card's connection (CompareConnections); the first
+// yes shares it, else the card connects by itself. That is how a map's
+// answer reaches the connection its triggering message came on.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "runtime/adapters/card_session.h"
+
+namespace qrx::adapters {
+
+namespace {
+
+class NameListSession;
+
+// The open cards by library, for the connection comparison.
+struct OpenCards {
+  std::mutex mu;
+  std::vector<NameListSession*> cards;
+};
+OpenCards& Open() {
+  static auto* o = new OpenCards;
+  return *o;
+}
+
+std::string MessageOf(const EXITPARAM& ep) {
+  return std::string(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
+}
+
+class NameListSession : public CardSession {
+ public:
+  NameListSession(const DescriptorLibrary& lib, const CardSettings& s) : lib_(lib), command_(s.command) {
+    ExitParamInit(&ep_);
+    ep_.lpszCmdLine = command_.data();
+    ep_.dwMapInstance = s.mapInstance;
+    ep_.bSource = s.input ? 1 : 0;
+    ep_.wCardNum = s.cardNumber;
+    ep_.wScope = s.scope;
+    ep_.uRetryCount = s.retries;
+    ep_.uRetryInterval = s.retryWait;
+    ep_.bRollback = s.rollback ? 1 : 0;
+    ep_.wTraceMode = EXITPARAM_TRACE_OWN;
+    mapPath_ = s.mapPath;
+    ep_.lpszMapDirectory = mapPath_.data();
+  }
+
+  ~NameListSession() override {
+    if (registered_) {
+      std::lock_guard<std::mutex> g(Open().mu);
+      auto& v = Open().cards;
+      v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
+    if (ep_.lpAdaptParms == nullptr) return;
+    Call(ADAPTER_ROLE_DISCONNECT);
+    Call(ADAPTER_ROLE_FREE_PARMS);
+  }
+
+  // Validation, then a shared or own connection.
+  bool Start(Transfer* failure) {
+    if (Call(ADAPTER_ROLE_VALIDATE_COMMAND) != 0 || ep_.lpAdaptParms == nullptr) {
+      Fail(failure);
+      return false;
+    }
+    bool shared = false;
+    {
+      std::lock_guard<std::mutex> g(Open().mu);
+      if (ADAPTERENTRY compare = lib_.roles[ADAPTER_ROLE_COMPARE_CONNECTIONS]) {
+        for (NameListSession* o : Open().cards) {
+          if (&o->lib_ != &lib_ || o->ep_.lpAdaptParms == nullptr) continue;
+          EXITPARAM r = o->ep_;
+          r.lpv = ep_.lpAdaptParms;
+          r.bSource = ep_.bSource;
+          r.dwMapInstance = ep_.dwMapInstance;
+          if (compare(&r) == 1) {
+            shared = true;
+            break;
+          }
+        }
+      }
+    }
+    // A connection of its own is made outside the lock: connecting may take
+    // as long as the peer makes it.
+    if (!shared && Call(ADAPTER_ROLE_CONNECT) != 0) {
+      Fail(failure);
+      Call(ADAPTER_ROLE_FREE_PARMS);
+      ep_.lpAdaptParms = nullptr;
+      return false;
+    }
+    std::lock_guard<std::mutex> g(Open().mu);
+    Open().cards.push_back(this);
+    registered_ = true;
+    return true;
+  }
+
+  Transfer Get(uint32_t unit, bool burst) override {
+    Prepare();
+    ep_.uUnitSize = unit;
+    ep_.bBurst = burst ? 1 : 0;
+    Transfer t;
+    t.rc = Call(ADAPTER_ROLE_GET) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
+    t.message = MessageOf(ep_);
+    t.data = ep_.lpDataFromApp;
+    t.length = t.data ? ep_.dwFromLen : 0;
+    ep_.lpDataFromApp = nullptr;
+    t.records = ep_.dwRecords;
+    t.more = burst && ep_.bBurst != 0;
+    t.cleanup = ep_.bCleanup != 0;
+    if (t.cleanup) wantsCleanup_ = true;
+    return t;
+  }
+
+  Transfer Put(const void* data, uint32_t length) override {
+    Prepare();
+    ep_.lpDataToApp = const_cast<void*>(data);
+    ep_.dwToLen = length;
+    Transfer t;
+    t.rc = Call(ADAPTER_ROLE_PUT) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
+    ep_.lpDataToApp = nullptr;
+    ep_.dwToLen = 0;
+    t.message = MessageOf(ep_);
+    std::free(ep_.lpDataFromApp);
+    ep_.lpDataFromApp = nullptr;
+    t.cleanup = ep_.bCleanup != 0;
+    if (t.cleanup) wantsCleanup_ = true;
+    return t;
+  }
+
+  // The clean-up is the card's own get or put with the clean-up flag and the
+  // map's code, and no data to send.
+  Transfer Settle(int code, bool final) override {
+    Transfer t;
+    if (!wantsCleanup_) return t;
+    Prepare();
+    ep_.bCleanup = 1;
+    ep_.nReturn = code;
+    ep_.bBurst = final ? 0 : ep_.bBurst;
+    AdapterRole role = ep_.bSource ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT;
+    t.rc = Call(role) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
+    t.message = MessageOf(ep_);
+    std::free(ep_.lpDataFromApp);
+    ep_.lpDataFromApp = nullptr;
+    ep_.bCleanup = 0;
+    wantsCleanup_ = false;
+    return t;
+  }
+
+ private:
+  int Call(AdapterRole role) {
+    ADAPTERENTRY fn = lib_.roles[role];
+    return fn ? fn(&ep_) : 0;
+  }
+  void Prepare() {
+    ep_.nReturn = 0;
+    ep_.szErrMsg[0] = '\0';
+    ep_.bCleanup = 0;
+    ep_.dwToLen = 0;
+    ep_.lpDataToApp = nullptr;
+    ep_.dwFromLen = 0;
+    ep_.lpDataFromApp = nullptr;
+    ep_.dwRecords = 0;
+  }
+  void Fail(Transfer* failure) {
+    failure->rc = ep_.nReturn < 0 ? ep_.nReturn : -1;
+    failure->message = MessageOf(ep_);
+  }
+
+  const DescriptorLibrary& lib_;
+  std::string command_;
+  std::string mapPath_;
+  EXITPARAM ep_;
+  bool registered_ = false;
+  bool wantsCleanup_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CardSession> OpenNameListSession(const DescriptorLibrary& lib, const CardSettings& s,
+                                                 Transfer* failure) {
+  auto session = std::make_unique<NameListSession>(lib, s);
+  if (!session->Start(failure)) return nullptr;
+  return session;
+}
+
+}  // namespace qrx::adapters

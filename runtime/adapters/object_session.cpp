@@ -1,0 +1,398 @@
+// Cards of adapters whose descriptor makes adapter and connection objects
+// (see card_session.h). Two families of libraries exist: those whose
+// adapter objects are platform objects driven through an operation table
+// (the table is the object's own, vpiObjectGetTable), and those written
+// against the platform's adapter classes, whose operations are the virtual
+// functions of the objects they make. A card object of the platform kind is
+// offered first; a class-based library refuses it, and gets a card of the
+// class kind instead.
+//
+// Each card gets its own map and card object carrying the settings the
+// adapter reads (map path, instance and trace mode; card number, direction
+// and mode), its own adapter object (command, role, on-success action,
+// transaction rule, scope, retries, the event's collection) and its own
+// connection. Gets and puts run under the adapter's unit of work; the
+// clean-up ends it (commit, or back out when the map failed and the card
+// rolls back); destruction stops the get or put, disconnects and destroys.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/qrixpi.h"
+#include "runtime/adapters/card_session.h"
+#include "vpi_objects.h"
+
+namespace qrx::adapters {
+
+namespace {
+
+enum {
+  kNotifyGetStart = 1,
+  kNotifyGetStop = 2,
+  kNotifyPutStart = 3,
+  kNotifyPutStop = 4,
+};
+enum { kRoleInput = 14, kRoleTriggered = 15, kRoleOutput = 16 };
+// Transaction rule: 1 runs gets and puts under the unit of work the
+// clean-up ends (0 would leave outputs and 2 inputs outside it).
+constexpr int kTransactionRule = 1;
+constexpr int kPropCardMode = 212;
+
+// The operation table of platform adapter and connection objects, in the
+// platform's slot order.
+struct AdapterOps {
+  uint64_t size;
+  int (*CompareWatches)(VPIOBJ, VPIOBJ, int*);
+  int (*CompareResources)(void*, void*, void*);
+  int (*Get)(VPIOBJ, VPIOBJ);
+  int (*Put)(VPIOBJ, VPIOBJ);
+  int (*BeginTransaction)(VPIOBJ, VPIOBJ);
+  int (*EndTransaction)(VPIOBJ, VPIOBJ, int);
+  int (*Listen)(VPIOBJ, VPIOBJ);
+  int (*ValidateProperties)(VPIOBJ);
+  int (*ValidateConnection)(VPIOBJ, VPIOBJ);
+  int (*CompareConnection)(VPIOBJ, VPIOBJ, int*);
+  int (*OnNotify)(VPIOBJ, int, int, VPIOBJ);
+};
+static_assert(sizeof(AdapterOps) == 96, "adapter operation table");
+struct ConnectionOps {
+  uint64_t size;
+  int (*Connect)(VPIOBJ, VPIOBJ);
+  int (*Disconnect)(VPIOBJ);
+};
+static_assert(sizeof(ConnectionOps) == 24, "connection operation table");
+
+// On-success action as the adapters read it: an input keeps (1) or removes
+// (2) what it read; an output creates (1), does not create (2) or creates
+// on content (4).
+int OnSuccessValue(const CardSettings& s) {
+  if (s.input) return s.action == 1 ? 2 : 1;
+  return s.action == 1 ? 2 : s.action == 2 ? 4 : 1;
+}
+
+int Role(const CardSettings& s) { return !s.input ? kRoleOutput : s.triggered ? kRoleTriggered : kRoleInput; }
+
+// ---- Platform objects over operation tables ---------------------------------
+
+class TableSession : public CardSession {
+ public:
+  TableSession(const DescriptorLibrary& lib, CardSettings s) : lib_(lib), s_(std::move(s)) {}
+
+  ~TableSession() override {
+    if (conn_ && adapter_ && started_) ops_->OnNotify(adapter_, s_.input ? kNotifyGetStop : kNotifyPutStop, 0, conn_);
+    if (conn_ && connected_) connOps_->Disconnect(conn_);
+    if (adapter_) lib_.config->DestroyAdapterInstance(adapter_);
+    if (conn_) lib_.config->DestroyConnectionInstance(conn_);
+    if (map_) vpiObjectDestroy(map_);
+    if (ownsMessages_ && s_.messages) vpiMsgCollDestroy(s_.messages);
+  }
+
+  // False, with *refused set, when the library does not take a platform card.
+  bool Start(Transfer* failure, bool* refused) {
+    *refused = false;
+    VPIOBJ card = nullptr;
+    if (vpiMapCreateAllObjects(&map_, s_.mapPath.c_str(), nullptr, s_.cardRecord, 1, nullptr, nullptr) != 0 ||
+        vpiMapGetCardObject(map_, 0, &card) != 0)
+      return Fail(failure, VPI_E_MEMORY, "no platform objects for the card");
+    vpiPropertySetInteger(map_, 101, 0, int(s_.mapInstance));
+    vpiPropertySetInteger(map_, 165, 0, 1);  // the adapter's own trace options apply
+    vpiPropertySetInteger(card, 201, 0, s_.cardNumber);
+    vpiPropertySetInteger(card, 202, 0, s_.input ? 1 : 0);
+    vpiPropertySetInteger(card, kPropCardMode, 0, s_.integral ? 1 : 0);
+    void* made = nullptr;
+    if (lib_.config->CreateAdapterInstance(&made, card) != 0 || made == nullptr) {
+      *refused = true;
+      return false;
+    }
+    adapter_ = static_cast<VPIOBJ>(made);
+    ownsMessages_ = true;  // the library took the card: this session serves it
+    ops_ = static_cast<const AdapterOps*>(vpiObjectGetTable(adapter_));
+    if (ops_ == nullptr || ops_->size != sizeof(AdapterOps)) return Fail(failure, -20, "adapter has no operation table");
+    vpiPropertySetText(adapter_, 318, 0, s_.command.c_str(), 0);
+    vpiPropertySetInteger(adapter_, 305, 0, Role(s_));
+    vpiPropertySetInteger(adapter_, 306, 0, OnSuccessValue(s_));
+    vpiPropertySetInteger(adapter_, 307, 0, kTransactionRule);
+    vpiPropertySetInteger(adapter_, 311, 0, s_.scope);
+    if (s_.retries != 0) {
+      vpiPropertySetInteger(adapter_, 308, 0, 1);
+      vpiPropertySetInteger(adapter_, 309, 0, int(s_.retries));
+      vpiPropertySetInteger(adapter_, 310, 0, int(s_.retryWait));
+    }
+    if (s_.messages) vpiPropertySetPtr(adapter_, 316, 0, s_.messages);
+    if (int rc = ops_->ValidateProperties(adapter_); rc < 0) return Fail(failure, rc, Text(adapter_));
+    void* c = nullptr;
+    if (int rc = lib_.config->CreateConnectionInstance(&c); rc != 0 || c == nullptr)
+      return Fail(failure, rc ? rc : VPI_E_MEMORY, "no connection object");
+    conn_ = static_cast<VPIOBJ>(c);
+    connOps_ = static_cast<const ConnectionOps*>(vpiObjectGetTable(conn_));
+    if (connOps_ == nullptr || connOps_->size != sizeof(ConnectionOps))
+      return Fail(failure, -20, "connection has no operation table");
+    if (int rc = connOps_->Connect(conn_, adapter_); rc < 0) return Fail(failure, rc, Text(adapter_));
+    connected_ = true;
+    if (int rc = ops_->OnNotify(adapter_, s_.input ? kNotifyGetStart : kNotifyPutStart, 0, conn_); rc < 0)
+      return Fail(failure, rc, Text(adapter_));
+    started_ = true;
+    ops_->BeginTransaction(adapter_, conn_);
+    return true;
+  }
+
+  Transfer Get(uint32_t unit, bool burst) override {
+    Transfer t;
+    VPIOBJ out = nullptr;
+    if (vpiPropertyGetObject(adapter_, VPI_PROP_OUTPUT_STREAM, 0, &out) != 0) {
+      t.rc = -20;
+      return t;
+    }
+    vpiStreamSetSize(out, 0);
+    for (;;) {
+      int rc = ops_->Get(adapter_, conn_);
+      int available = 0;
+      vpiPropertyGetInteger(adapter_, 324, 0, &available);
+      // A triggered card's collection at its end ends the get.
+      if (rc == VPI_MSGCOLL_END) break;
+      if (rc < 0) {
+        t.rc = rc;
+        t.message = Text(adapter_);
+        break;
+      }
+      if (available != 1) break;
+      ++t.records;
+      if (unit != 0 && t.records >= unit) {
+        t.more = burst;
+        break;
+      }
+    }
+    t.cleanup = true;
+    uint32_t size = 0;
+    vpiStreamGetSize(out, &size);
+    if (t.rc >= 0 && size != 0) {
+      t.data = std::malloc(size);
+      uint32_t got = 0;
+      vpiStreamSeek(out, 0, 0);
+      if (t.data == nullptr || vpiStreamRead(out, t.data, size, &got) != 0) {
+        std::free(t.data);
+        t.data = nullptr;
+        t.rc = VPI_E_MEMORY;
+      } else {
+        t.length = got;
+      }
+    }
+    vpiStreamSetSize(out, 0);
+    return t;
+  }
+
+  Transfer Put(const void* data, uint32_t length) override {
+    Transfer t;
+    VPIOBJ in = nullptr;
+    if (vpiPropertyGetObject(adapter_, VPI_PROP_INPUT_STREAM, 0, &in) != 0) {
+      t.rc = -20;
+      return t;
+    }
+    vpiStreamSetSize(in, 0);
+    if (length != 0 && vpiStreamWrite(in, data, length) != 0) {
+      t.rc = VPI_E_MEMORY;
+      return t;
+    }
+    vpiStreamSeek(in, 0, 0);
+    t.rc = ops_->Put(adapter_, conn_);
+    if (t.rc < 0) t.message = Text(adapter_);
+    t.cleanup = true;
+    return t;
+  }
+
+  Transfer Settle(int code, bool) override {
+    Transfer t;
+    int backOut = code != 0 && s_.rollback ? 1 : 0;
+    t.rc = ops_->EndTransaction(adapter_, conn_, backOut);
+    if (t.rc < 0) t.message = Text(adapter_);
+    else ops_->BeginTransaction(adapter_, conn_);
+    return t;
+  }
+
+ private:
+  static std::string Text(VPIOBJ obj) {
+    const char* text = nullptr;
+    int n = 0;
+    if (vpiPropertyGetText(obj, 1, 0, &text, &n) != 0 || text == nullptr) return "";
+    return std::string(text, size_t(n));
+  }
+  bool Fail(Transfer* failure, int rc, const std::string& text) {
+    failure->rc = rc < 0 ? rc : -1;
+    failure->message = text;
+    return false;
+  }
+
+  const DescriptorLibrary& lib_;
+  CardSettings s_;
+  VPIOBJ map_ = nullptr;
+  VPIOBJ adapter_ = nullptr;
+  VPIOBJ conn_ = nullptr;
+  const AdapterOps* ops_ = nullptr;
+  const ConnectionOps* connOps_ = nullptr;
+  bool connected_ = false;
+  bool started_ = false;
+  bool ownsMessages_ = false;
+};
+
+// ---- Adapter classes ----------------------------------------------------------
+
+class ClassSession : public CardSession {
+ public:
+  ClassSession(const DescriptorLibrary& lib, CardSettings s) : lib_(lib), s_(std::move(s)) {}
+
+  ~ClassSession() override {
+    // The adapter goes first: stopping its get or put may still use the
+    // connection, which is closed after it.
+    try {
+      if (adapter_ && con_ && started_) adapter_->OnNotify(s_.input ? kNotifyGetStop : kNotifyPutStop, 0, con_);
+    } catch (const CVpiException&) {
+    }
+    if (adapter_) lib_.config->DestroyAdapterInstance(static_cast<CVpiBase*>(adapter_));
+    if (con_) {
+      try {
+        if (connected_) con_->Disconnect();
+      } catch (const CVpiException&) {
+      }
+      lib_.config->DestroyConnectionInstance(static_cast<CVpiBase*>(con_));
+    }
+    if (s_.messages) vpiMsgCollDestroy(s_.messages);
+  }
+
+  bool Start(Transfer* failure) {
+    map_.SetInt(VPI_P_MAP_TRACE_MODE, 1);
+    map_.SetInt(VPI_P_MAP_INSTANCE, int(s_.mapInstance));
+    map_.SetText(VPI_P_MAP_PATH, s_.mapPath);
+    card_ = std::make_unique<CVpiCard>(&map_);
+    card_->SetInt(VPI_P_CARD_NUMBER, s_.cardNumber);
+    card_->SetInt(VPI_P_CARD_DIRECTION, s_.input ? 1 : 0);
+    card_->SetInt(VPI_P_CARD_MODE, s_.integral ? 1 : 0);
+    void* made = nullptr;
+    if (int rc = lib_.config->CreateAdapterInstance(&made, static_cast<CVpiBase*>(card_.get())); rc != 0 || !made)
+      return Fail(failure, rc ? rc : -10, "the adapter object could not be made");
+    adapter_ = static_cast<CVpiAdapter*>(static_cast<CVpiBase*>(made));
+    adapter_->SetText(VPI_P_COMMAND, s_.command);
+    adapter_->SetInt(VPI_P_CONTEXT, Role(s_));
+    adapter_->SetInt(VPI_P_ON_SUCCESS, OnSuccessValue(s_));
+    adapter_->SetInt(VPI_P_TXN_RULE, kTransactionRule);
+    adapter_->SetInt(VPI_P_SCOPE, s_.scope);
+    if (s_.retries != 0) {
+      adapter_->SetInt(VPI_P_RETRY, 1);
+      adapter_->SetInt(VPI_P_RETRY_COUNT, int(s_.retries));
+      adapter_->SetInt(VPI_P_RETRY_INTERVAL, int(s_.retryWait));
+    }
+    if (s_.messages) adapter_->SetPtr(VPI_P_MSG_COLL, s_.messages);
+    try {
+      adapter_->ValidateProperties();
+      void* c = nullptr;
+      if (int rc = lib_.config->CreateConnectionInstance(&c); rc != 0 || !c)
+        return Fail(failure, rc ? rc : -10, "the connection object could not be made");
+      con_ = static_cast<CVpiConnection*>(static_cast<CVpiBase*>(c));
+      con_->Connect(*adapter_);
+      connected_ = true;
+      adapter_->OnNotify(s_.input ? kNotifyGetStart : kNotifyPutStart, 0, con_);
+      started_ = true;
+      adapter_->BeginTransaction(*con_);
+    } catch (const CVpiException& e) {
+      return Fail(failure, e.GetRC(), Text(e));
+    }
+    return true;
+  }
+
+  Transfer Get(uint32_t unit, bool burst) override {
+    Transfer t;
+    CVpiStream& out = adapter_->OutputStream();
+    out.SetSize(0);
+    try {
+      for (;;) {
+        adapter_->Get(*con_);
+        if (adapter_->GetInt(VPI_P_MSG_AVAILABLE) != 1) break;
+        ++t.records;
+        if (unit != 0 && t.records >= unit) {
+          t.more = burst;
+          break;
+        }
+      }
+    } catch (const CVpiException& e) {
+      t.rc = e.GetRC() < 0 ? e.GetRC() : -1;
+      t.message = Text(e);
+    }
+    t.cleanup = true;
+    size_t size = size_t(out.GetSize());
+    if (t.rc >= 0 && size != 0) {
+      t.data = std::malloc(size);
+      if (t.data == nullptr) {
+        t.rc = -10;
+      } else {
+        out.Seek(0, 0);
+        t.length = uint32_t(out.Read(t.data, size));
+      }
+    }
+    out.SetSize(0);
+    return t;
+  }
+
+  Transfer Put(const void* data, uint32_t length) override {
+    Transfer t;
+    CVpiStream& in = adapter_->InputStream();
+    in.SetSize(0);
+    if (length != 0) in.Write(data, length);
+    in.Seek(0, 0);
+    try {
+      adapter_->Put(*con_);
+    } catch (const CVpiException& e) {
+      t.rc = e.GetRC() < 0 ? e.GetRC() : -1;
+      t.message = Text(e);
+    }
+    t.cleanup = true;
+    return t;
+  }
+
+  Transfer Settle(int code, bool) override {
+    Transfer t;
+    try {
+      adapter_->EndTransaction(*con_, code != 0 && s_.rollback ? 1 : 0);
+      adapter_->BeginTransaction(*con_);
+    } catch (const CVpiException& e) {
+      t.rc = e.GetRC() < 0 ? e.GetRC() : -1;
+      t.message = Text(e);
+    }
+    return t;
+  }
+
+ private:
+  std::string Text(const CVpiException& e) const {
+    std::string text = adapter_ ? adapter_->GetText(VPI_P_ERRTEXT) : "";
+    if (text.empty() && e.GetText() != nullptr) text = e.GetText();
+    return text;
+  }
+  bool Fail(Transfer* failure, int rc, const std::string& text) {
+    failure->rc = rc < 0 ? rc : -1;
+    failure->message = text;
+    return false;
+  }
+
+  const DescriptorLibrary& lib_;
+  CardSettings s_;
+  CVpiMap map_;
+  std::unique_ptr<CVpiCard> card_;
+  CVpiAdapter* adapter_ = nullptr;
+  CVpiConnection* con_ = nullptr;
+  bool connected_ = false;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
+                                               Transfer* failure) {
+  auto table = std::make_unique<TableSession>(lib, s);
+  bool refused = false;
+  if (table->Start(failure, &refused)) return table;
+  if (!refused) return nullptr;
+  table.reset();
+  auto classes = std::make_unique<ClassSession>(lib, std::move(s));
+  if (!classes->Start(failure)) return nullptr;
+  return classes;
+}
+
+}  // namespace qrx::adapters
