@@ -19,8 +19,8 @@
 #include <string>
 
 #include "platform/qrixpi.h"
+#include "platform/qrixpi_objects.h"
 #include "runtime/adapters/card_session.h"
-#include "vpi_objects.h"
 
 namespace qrx::adapters {
 
@@ -38,29 +38,9 @@ enum { kRoleInput = 14, kRoleTriggered = 15, kRoleOutput = 16 };
 constexpr int kTransactionRule = 1;
 constexpr int kPropCardMode = 212;
 
-// The operation table of platform adapter and connection objects, in the
-// platform's slot order.
-struct AdapterOps {
-  uint64_t size;
-  int (*CompareWatches)(VPIOBJ, VPIOBJ, int*);
-  int (*CompareResources)(void*, void*, void*);
-  int (*Get)(VPIOBJ, VPIOBJ);
-  int (*Put)(VPIOBJ, VPIOBJ);
-  int (*BeginTransaction)(VPIOBJ, VPIOBJ);
-  int (*EndTransaction)(VPIOBJ, VPIOBJ, int);
-  int (*Listen)(VPIOBJ, VPIOBJ);
-  int (*ValidateProperties)(VPIOBJ);
-  int (*ValidateConnection)(VPIOBJ, VPIOBJ);
-  int (*CompareConnection)(VPIOBJ, VPIOBJ, int*);
-  int (*OnNotify)(VPIOBJ, int, int, VPIOBJ);
-};
-static_assert(sizeof(AdapterOps) == 96, "adapter operation table");
-struct ConnectionOps {
-  uint64_t size;
-  int (*Connect)(VPIOBJ, VPIOBJ);
-  int (*Disconnect)(VPIOBJ);
-};
-static_assert(sizeof(ConnectionOps) == 24, "connection operation table");
+// The operation tables of platform adapter and connection objects.
+using AdapterOps = VpiAdapterOperations;
+using ConnectionOps = VpiConnectionOperations;
 
 // On-success action as the adapters read it: an input keeps (1) or removes
 // (2) what it read; an output creates (1), does not create (2) or creates
