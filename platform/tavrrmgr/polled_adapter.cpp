@@ -75,28 +75,19 @@ class ClassAdapter : public PolledAdapter {
     if (Call([&] { adapter_->ValidateProperties(); }) != 0) *error = ErrorText();
     return true;
   }
-  int Start(std::string* error) override {
-    if (connection_ == nullptr) {
-      void* out = nullptr;
-      if (config_.CreateConnectionInstance(&out) != 0 || out == nullptr) {
-        *error = "no connection object";
-        return -10;
-      }
-      connection_ = static_cast<CVpiConnection*>(static_cast<CVpiBase*>(out));
+  int NewConnection(std::string* error) override {
+    if (connection_ != nullptr) return 0;
+    void* out = nullptr;
+    if (config_.CreateConnectionInstance(&out) != 0 || out == nullptr) {
+      *error = "no connection object";
+      return -10;
     }
-    int rc = Call([&] { connection_->Connect(*adapter_); });
-    if (rc == 0) {
-      connected_ = true;
-      rc = Call([&] { adapter_->OnNotify(kListenStart, 0, connection_); });
-    }
-    if (rc != 0) {
-      *error = ErrorText();
-      Stop();
-      return rc;
-    }
-    listening_ = true;
+    connection_ = static_cast<CVpiConnection*>(static_cast<CVpiBase*>(out));
     return 0;
   }
+  int Connect() override { return Call([&] { connection_->Connect(*adapter_); }); }
+  int Notify(int code) override { return Call([&] { adapter_->OnNotify(code, 0, connection_); }); }
+  void Disconnect() override { Call([&] { connection_->Disconnect(); }); }
 
   Heard Listen(VPIMSGCOLL into, int* rc) override {
     adapter_->SetPtr(kPropMessages, into);
@@ -115,14 +106,6 @@ class ClassAdapter : public PolledAdapter {
     return text.empty() ? "code " + std::to_string(code) : text + " (" + std::to_string(code) + ")";
   }
 
-  void Stop() override {
-    if (listening_) Call([&] { adapter_->OnNotify(kListenStop, 0, connection_); });
-    listening_ = false;
-    if (connected_) Call([&] { connection_->Disconnect(); });
-    connected_ = false;
-  }
-
- private:
   static int Count(VPIMSGCOLL coll) {
     int n = 0;
     vpiMsgCollGetCount(coll, &n);
@@ -147,8 +130,6 @@ class ClassAdapter : public PolledAdapter {
   CVpiCard card_;
   CVpiAdapter* adapter_ = nullptr;
   CVpiConnection* connection_ = nullptr;
-  bool connected_ = false;
-  bool listening_ = false;
 };
 
 // ---- Table adapters ------------------------------------------------------------
@@ -206,7 +187,7 @@ class TableAdapter : public PolledAdapter {
     return true;
   }
 
-  int Start(std::string* error) override {
+  int NewConnection(std::string* error) override {
     if (connection_ == nullptr) {
       if (config_.CreateConnectionInstance(reinterpret_cast<void**>(&connection_)) != 0 || connection_ == nullptr) {
         connection_ = nullptr;
@@ -215,23 +196,16 @@ class TableAdapter : public PolledAdapter {
       }
       con_ = static_cast<const ConnectionOperations*>(vpiObjectGetTable(connection_));
     }
-    if (con_ == nullptr || con_->size != sizeof(ConnectionOperations) || con_->Connect == nullptr) {
+    if (con_ == nullptr || con_->size != sizeof(ConnectionOperations) || con_->Connect == nullptr ||
+        con_->Disconnect == nullptr) {
       *error = "the connection has no connect operation";
       return -20;
     }
-    int rc = con_->Connect(connection_, adapter_);
-    if (rc == 0) {
-      connected_ = true;
-      rc = ops_->OnNotify(adapter_, kListenStart, 0, connection_);
-    }
-    if (rc != 0) {
-      *error = ErrorText();
-      Stop();
-      return rc;
-    }
-    listening_ = true;
     return 0;
   }
+  int Connect() override { return con_->Connect(connection_, adapter_); }
+  int Notify(int code) override { return ops_->OnNotify(adapter_, code, 0, connection_); }
+  void Disconnect() override { con_->Disconnect(connection_); }
 
   Heard Listen(VPIMSGCOLL into, int* rc) override {
     vpiPropertySetPtr(adapter_, kPropMessages, 0, into);
@@ -256,12 +230,6 @@ class TableAdapter : public PolledAdapter {
     return "code " + std::to_string(code);
   }
 
-  void Stop() override {
-    if (listening_) ops_->OnNotify(adapter_, kListenStop, 0, connection_);
-    listening_ = false;
-    if (connected_ && con_->Disconnect != nullptr) con_->Disconnect(connection_);
-    connected_ = false;
-  }
 
  private:
   const AdapterConfig& config_;
@@ -270,11 +238,33 @@ class TableAdapter : public PolledAdapter {
   VPIOBJ connection_ = nullptr;
   const AdapterOperations* ops_ = nullptr;
   const ConnectionOperations* con_ = nullptr;
-  bool connected_ = false;
-  bool listening_ = false;
 };
 
 }  // namespace
+
+int PolledAdapter::Start(std::string* error) {
+  int rc = NewConnection(error);
+  if (rc != 0) return rc;
+  rc = Connect();
+  if (rc == 0) {
+    connected_ = true;
+    rc = Notify(kListenStart);
+  }
+  if (rc != 0) {
+    *error = ErrorText();
+    Stop();
+    return rc;
+  }
+  listening_ = true;
+  return 0;
+}
+
+void PolledAdapter::Stop() {
+  if (listening_) Notify(kListenStop);
+  listening_ = false;
+  if (connected_) Disconnect();
+  connected_ = false;
+}
 
 std::unique_ptr<PolledAdapter> PolledAdapter::Open(const AdapterConfig& config, const CARDINFO& card,
                                                    const std::string& mapPath, std::string* error) {

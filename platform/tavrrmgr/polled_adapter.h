@@ -41,14 +41,26 @@ class PolledAdapter {
 
   // Connects and sends LISTENSTART. 0, or the adapter's failure code with
   // *error filled; Start may be called again after Stop.
-  virtual int Start(std::string* error) = 0;
+  int Start(std::string* error);
+  // LISTENSTOP and disconnect, when started. The adapter object stays until
+  // the destructor.
+  void Stop();
   // One Listen call that adds what it reports to `into`; *rc is its result.
   virtual Heard Listen(VPIMSGCOLL into, int* rc) = 0;
   // The adapter's last failure text (its error-text property).
   virtual std::string ErrorText() = 0;
-  // LISTENSTOP and disconnect, when started. The adapter object stays until
-  // the destructor.
-  virtual void Stop() = 0;
+
+ protected:
+  // The object family's calls, each 0 or a failure code. The connection
+  // object is made once, by the first Start.
+  virtual int NewConnection(std::string* error) = 0;
+  virtual int Connect() = 0;
+  virtual int Notify(int code) = 0;
+  virtual void Disconnect() = 0;
+
+ private:
+  bool connected_ = false;
+  bool listening_ = false;
 };
 
 }  // namespace qrx::rm
