@@ -3,9 +3,11 @@
 // adapter objects are platform objects driven through an operation table
 // (the table is the object's own, vpiObjectGetTable), and those written
 // against the platform's adapter classes, whose operations are the virtual
-// functions of the objects they make. A card object of the platform kind is
-// offered first; a class-based library refuses it, and gets a card of the
-// class kind instead.
+// functions of the objects they make. A card object of the class kind is
+// offered first; a library over operation tables refuses it (the platform's
+// adapter-create call knows only its own cards), and gets a card of the
+// platform kind instead. The other order would hand a class-based library a
+// platform object that it reads as one of its classes.
 //
 // Each card gets its own map and card object carrying the settings the
 // adapter reads (map path, instance and trace mode; card number, direction
@@ -235,10 +237,12 @@ class ClassSession : public CardSession {
       }
       lib_.config->DestroyConnectionInstance(static_cast<CVpiBase*>(con_));
     }
-    if (s_.messages) vpiMsgCollDestroy(s_.messages);
+    if (ownsMessages_ && s_.messages) vpiMsgCollDestroy(s_.messages);
   }
 
-  bool Start(Transfer* failure) {
+  // False, with *refused set, when the library does not take a class card.
+  bool Start(Transfer* failure, bool* refused) {
+    *refused = false;
     map_.SetInt(VPI_P_MAP_TRACE_MODE, 1);
     map_.SetInt(VPI_P_MAP_INSTANCE, int(s_.mapInstance));
     map_.SetText(VPI_P_MAP_PATH, s_.mapPath);
@@ -247,9 +251,12 @@ class ClassSession : public CardSession {
     card_->SetInt(VPI_P_CARD_DIRECTION, s_.input ? 1 : 0);
     card_->SetInt(VPI_P_CARD_MODE, s_.integral ? 1 : 0);
     void* made = nullptr;
-    if (int rc = lib_.config->CreateAdapterInstance(&made, static_cast<CVpiBase*>(card_.get())); rc != 0 || !made)
-      return Fail(failure, rc ? rc : -10, "the adapter object could not be made");
+    if (lib_.config->CreateAdapterInstance(&made, static_cast<CVpiBase*>(card_.get())) != 0 || !made) {
+      *refused = true;
+      return false;
+    }
     adapter_ = static_cast<CVpiAdapter*>(static_cast<CVpiBase*>(made));
+    ownsMessages_ = true;  // the library took the card: this session serves it
     adapter_->SetText(VPI_P_COMMAND, s_.command);
     adapter_->SetInt(VPI_P_CONTEXT, Role(s_));
     adapter_->SetInt(VPI_P_ON_SUCCESS, OnSuccessValue(s_));
@@ -359,20 +366,28 @@ class ClassSession : public CardSession {
   CVpiConnection* con_ = nullptr;
   bool connected_ = false;
   bool started_ = false;
+  bool ownsMessages_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
                                                Transfer* failure) {
-  auto table = std::make_unique<TableSession>(lib, s);
+  VPIMSGCOLL messages = s.messages;  // owned by whichever session takes the card
+  auto classes = std::make_unique<ClassSession>(lib, s);
   bool refused = false;
-  if (table->Start(failure, &refused)) return table;
+  if (classes->Start(failure, &refused)) return classes;
   if (!refused) return nullptr;
-  table.reset();
-  auto classes = std::make_unique<ClassSession>(lib, std::move(s));
-  if (!classes->Start(failure)) return nullptr;
-  return classes;
+  classes.reset();
+  auto table = std::make_unique<TableSession>(lib, std::move(s));
+  if (table->Start(failure, &refused)) return table;
+  if (refused) {
+    table.reset();
+    vpiMsgCollDestroy(messages);
+    failure->rc = -10;
+    failure->message = "the adapter object could not be made";
+  }
+  return nullptr;
 }
 
 }  // namespace qrx::adapters
