@@ -185,9 +185,10 @@ class Batch {
     }
     return true;
   }
-  // Hands the collection over as one event of the card's trigger.
+  // Hands the collection over as one event of the card's trigger (unless
+  // the listener is stopping: nobody would take it then).
   void Raise(const Listener& l) {
-    if (count_ == 0) return;
+    if (count_ == 0 || Stopping(l)) return;
     unsigned long long token = 0;
     if (vpiMsgCollPublish(coll_, &token) != 0) return;
     int messages = count_;

@@ -165,4 +165,23 @@ TEST(KxsWatch, AListenerThatLosesItsQueueManagerConnectsAgain) {
   EXPECT_TRUE(daemon.Stop());
 }
 
+// A listen that waits for messages by itself keeps its thread inside the
+// adapter: closing the resource manager waits a bounded time for it and
+// leaves it to end on its own, which it does when a message comes.
+TEST(KxsWatch, StoppingDoesNotWaitForeverForAListenThatWaits) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  Watch watch("-QMN QM1 -QN IN -REFRESH -WI S");
+  ASSERT_EQ(watch.started, 0);
+  std::this_thread::sleep_for(500ms);  // the listener waits inside its first listen
+  auto took = watch.Close();
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 8s);
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "late"}), 0);  // the wait ends; the listener lets go
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(KeysSeen(), 0);  // nothing is raised once stopped
+  EXPECT_TRUE(daemon.Stop());
+}
+
 }  // namespace
