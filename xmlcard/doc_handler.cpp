@@ -3,6 +3,8 @@
 
 #include "output_markup.h"
 
+#include <cstring>
+
 #include <xercesc/framework/XMLAttr.hpp>
 #include <xercesc/framework/XMLElementDecl.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
@@ -16,6 +18,8 @@
 #include "run_log.h"
 #include "sax_parser.h"
 #include "transcoder.h"
+#include "types/data_objects.h"
+#include "types/object_reporter.h"
 #include "verification_handler.h"
 #include "xml_text.h"
 
@@ -37,12 +41,43 @@ QrixXMLDocHandlerImpl::QrixXMLDocHandlerImpl(void* mapSet, CoreEngineXSDHandler*
     : mapSet_(mapSet),
       bridge_(bridge),
       verifier_(std::make_unique<QrixXMLVerificationHandler>(this)),
-      transcoder_(std::make_unique<QrixXMLTranscoder>(bridge, "UTF-8")) {}
+      transcoder_(std::make_unique<QrixXMLTranscoder>(bridge, "UTF-8")),
+      objects_(std::make_unique<ObjectReporter>(*this)) {}
 
 QrixXMLDocHandlerImpl::~QrixXMLDocHandlerImpl() = default;
 
+void QrixXMLDocHandlerImpl::emit(const ParseEvent& e) {
+  objects_->onEvent(e);
+  if (sink_) sink_->onEvent(*this, e);
+}
+
+int QrixXMLDocHandlerImpl::recoverableLevel() const { return objects_->recoverableLevel(); }
+
+bool QrixXMLDocHandlerImpl::IsElementHasEmptyTag(uint32_t typeIndex, uint32_t offset) const {
+  return objects_->IsElementHasEmptyTag(typeIndex, offset);
+}
+
+const std::u16string* QrixXMLDocHandlerImpl::schemaInstancePrefix() const { return objects_->xsiPrefix(); }
+
+void QrixXMLDocHandlerImpl::AddInputNameSpace(const XMLCh* uri, const XMLCh* prefix) {
+  if (!uri || !*uri) return;
+  for (const auto& p : inputNs_)
+    if (p.first == uri) return;
+  inputNs_.emplace_back(uri, prefix ? prefix : u"");
+}
+
+void QrixXMLDocHandlerImpl::checkUserAbort() {
+  if (instance_ && InstanceView(instance_).cardStatus() == 1) {
+    verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
+    throw QrixXMLException("User Abort", -12);
+  }
+}
+
 OutputMarkup& QrixXMLDocHandlerImpl::output() {
-  if (!output_) output_ = std::make_unique<OutputMarkup>(bridge_);
+  if (!output_) {
+    output_ = std::make_unique<OutputMarkup>(bridge_);
+    output_->setInputSide(this);
+  }
   return *output_;
 }
 
@@ -99,10 +134,13 @@ void QrixXMLDocHandlerImpl::readerWillRead(QrixSAXParser* p, EXITPARAM* record) 
   }
   p->installAdvDocHandler(this);
   p->setValidationConstraintFatal(true);
-  if (logger_) {
-    logger_->logComment("s", "Building the Object Model....");
-    logger_->logComment("s", "Parsing the internal buffer....");
+  if (logger_) logger_->logComment("s", "Building the Object Model....");
+  model_ = nullptr;
+  if (card_ && pinfo_) {
+    ParserInfo pi(pinfo_);
+    model_ = card_->GetObjectModel(*objects_, pi.rootType(), pi.cardIndex());
   }
+  if (logger_) logger_->logComment("s", "Parsing the internal buffer....");
   verifier_->readerWillRead(p, record);
 }
 
@@ -190,15 +228,13 @@ void QrixXMLDocHandlerImpl::startDocument() {
   pos_.prologEnd = pos_.documentStart;
   lastEnd_ = o;
   if (logger_) logger_->logComment("s", "Start of document");
+  objects_->beginDocument(model_);
   ParseEvent e{ParseEvent::StartDocument};
   emit(e);
 }
 
 void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr,
                                     const XMLCh* const standaloneStr, const XMLCh* const autoEncodingStr) {
-  (void)versionStr;
-  (void)encodingStr;
-  (void)standaloneStr;
   uint32_t o = here();
   xmlDeclSeen_ = true;
   pos_.declEnd = out(o);
@@ -209,9 +245,56 @@ void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* 
     logger_->logComment("sss", "Input document encoding=", "\"", toLocal(autoEncodingStr).c_str());
     logger_->log("s", "\"");
   }
+  // Text runs go back into the input's own encoding: the declared one for a
+  // one-byte form, else the form the bytes have (a declared "UTF-16" does
+  // not say the byte order).
+  const bool declared = encodingStr && *encodingStr;
+  objects_->setInputEncoding(declared && charSize_ == 1 ? encodingStr : autoEncodingStr);
+  // The pseudo-attributes with the extents of their values.
+  std::vector<DeclAttribute> attrs;
+  const std::pair<const char*, const XMLCh*> named[3] = {
+      {"version", versionStr}, {"encoding", encodingStr}, {"standalone", standaloneStr}};
+  for (const auto& [name, value] : named) {
+    if (!value || !*value) continue;
+    DeclAttribute a;
+    a.name = XmlChars(name).get();
+    a.value = value;
+    uint32_t open = 0, close = 0;
+    if (declValue(name, o, open, close)) {
+      a.valueOfs = out(open + charSize_);
+      a.valueEndOfs = out(close);
+    }
+    attrs.push_back(std::move(a));
+  }
   markEnd(o);
   ParseEvent e{ParseEvent::XmlDecl};
+  e.declAttributes = &attrs;
   emit(e);
+}
+
+// The quotes around the value of pseudo-attribute `name` in the declaration
+// that ends at `end`.
+bool QrixXMLDocHandlerImpl::declValue(const char* name, uint32_t end, uint32_t& open, uint32_t& close) const {
+  const uint32_t W = charSize_;
+  const uint32_t n = uint32_t(std::strlen(name)) * W;
+  for (uint32_t p = 0; p + n < end; p += W) {
+    if (!tok_.textAt(p, name)) continue;
+    uint32_t q = p + n;
+    while (q < end && (tok_.unitIs(q, ' ') || tok_.unitIs(q, '\t') || tok_.unitIs(q, '\r') || tok_.unitIs(q, '\n'))) q += W;
+    if (q >= end || !tok_.unitIs(q, '=')) continue;
+    q += W;
+    while (q < end && (tok_.unitIs(q, ' ') || tok_.unitIs(q, '\t') || tok_.unitIs(q, '\r') || tok_.unitIs(q, '\n'))) q += W;
+    const char quote = tok_.unitIs(q, '"') ? '"' : tok_.unitIs(q, '\'') ? '\'' : 0;
+    if (!quote) continue;
+    for (uint32_t c = q + W; c < end; c += W)
+      if (tok_.unitIs(c, quote)) {
+        open = q;
+        close = c;
+        return true;
+      }
+    return false;
+  }
+  return false;
 }
 
 void QrixXMLDocHandlerImpl::docTypeSeen() {
@@ -239,26 +322,25 @@ void QrixXMLDocHandlerImpl::tryDocType() {
   emit(e);
 }
 
-void QrixXMLDocHandlerImpl::docComment(const XMLCh* const) {
+void QrixXMLDocHandlerImpl::docComment(const XMLCh* const comment) {
   tryDocType();
+  objects_->comment(comment);
   textRunOpen_ = false;
   markEnd(here());
 }
 
-void QrixXMLDocHandlerImpl::docPI(const XMLCh* const, const XMLCh* const) {
+void QrixXMLDocHandlerImpl::docPI(const XMLCh* const target, const XMLCh* const data) {
   tryDocType();
+  objects_->processingInstruction(target, data);
   textRunOpen_ = false;
   markEnd(here());
 }
 
-void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int,
-                                         const XMLCh* const, const RefVectorOf<XMLAttr>& attrList,
+void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId,
+                                         const XMLCh* const prefix, const RefVectorOf<XMLAttr>& attrList,
                                          const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
   tryDocType();
-  if (instance_ && InstanceView(instance_).cardStatus() == 1) {
-    verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
-    throw QrixXMLException("User Abort", -12);
-  }
+  checkUserAbort();
   textRunOpen_ = false;
   const uint32_t o = here();
   const uint32_t W = charSize_;
@@ -300,6 +382,9 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   markEnd(o);
   emptyStack_.push_back(empty ? 1 : 0);
   ParseEvent e{ParseEvent::StartElement};
+  e.decl = &elemDecl;
+  e.uriId = uriId;
+  e.prefix = prefix;
   e.name = elemDecl.getFullName();
   e.attributes = &attrList;
   e.attributeCount = attrCount;
@@ -307,15 +392,18 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   e.isRoot = isRoot;
   emit(e);
   // The parser reports an empty element by its start alone.
-  if (isEmpty) endElementAt(elemDecl.getFullName(), isRoot, true, o);
+  if (isEmpty) endElementAt(elemDecl, uriId, prefix, isRoot, true, o);
 }
 
-void QrixXMLDocHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int,
-                                       const bool isRoot, const XMLCh* const) {
-  endElementAt(elemDecl.getFullName(), isRoot, false, here());
+void QrixXMLDocHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId,
+                                       const bool isRoot, const XMLCh* const prefix) {
+  endElementAt(elemDecl, uriId, prefix, isRoot, false, here());
 }
 
-void QrixXMLDocHandlerImpl::endElementAt(const XMLCh* name, bool isRoot, bool fromEmpty, uint32_t o) {
+void QrixXMLDocHandlerImpl::endElementAt(const XMLElementDecl& decl, unsigned uriId, const XMLCh* prefix,
+                                         bool isRoot, bool fromEmpty, uint32_t o) {
+  checkUserAbort();
+  const XMLCh* name = decl.getFullName();
   textRunOpen_ = false;
   const uint32_t W = charSize_;
   bool empty = fromEmpty;
@@ -336,6 +424,9 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLCh* name, bool isRoot, bool fr
   pos_.hasAttributes = 0;
   markEnd(o);
   ParseEvent e{ParseEvent::EndElement};
+  e.decl = &decl;
+  e.uriId = uriId;
+  e.prefix = prefix;
   e.name = name;
   e.isRoot = isRoot;
   e.isEmpty = empty;
@@ -426,6 +517,14 @@ void QrixXMLDocHandlerImpl::endDocument() {
   if (logger_) logger_->logComment("s", "End of document");
   ParseEvent e{ParseEvent::EndDocument};
   emit(e);
+  // The card's level record gets where its document ended.
+  if (instance_ && pinfo_) {
+    if (char* lv = InstanceView(instance_).levelRecords()) {
+      char* rec = lv + size_t(ParserInfo(pinfo_).cardIndex()) * level::kSize;
+      poke<uint32_t>(rec, level::kDocumentEnd, pos_.documentEnd);
+      poke<uint32_t>(rec, level::kBaseOffset, baseOffset_);
+    }
+  }
 }
 
 void QrixXMLDocHandlerImpl::endOfDocumentByError() {

@@ -1,14 +1,15 @@
 // The document handler of one map instance: receives the parser's events for
 // an XML input card, turns the parser's one source offset per event into the
 // byte extents of tags, attributes and text runs (through the raw-byte
-// tokenizer), and runs the card's parse through the parse driver. What the
-// events mean for the engine's data objects is left to an event sink, which
-// the type model plugs in; tests plug in a recorder.
+// tokenizer), and runs the card's parse through the parse driver. The typed
+// side (types/object_reporter.h) turns the events into the engine's data
+// objects through the card's type tree; tests may plug in a recorder too.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <xercesc/framework/XMLDocumentHandler.hpp>
@@ -25,6 +26,8 @@ class QrixXMLLogger;
 class QrixXMLTranscoder;
 class QrixCard;
 class OutputMarkup;
+class ObjectReporter;
+class QrixXMLType;
 
 // Byte positions in the card data (base offset included unless noted).
 struct Positions {
@@ -43,9 +46,15 @@ struct AttributeOffsets {
   uint32_t valueEndOfs = 0;  // the closing quote
 };
 
+struct DeclAttribute;
+
 struct ParseEvent {
   enum Kind { StartDocument, XmlDecl, DocType, StartElement, EndElement, Text, EndDocument };
   Kind kind;
+  const xercesc::XMLElementDecl* decl = nullptr;  // start and end tags
+  unsigned uriId = 0;
+  const XMLCh* prefix = nullptr;
+  const std::vector<DeclAttribute>* declAttributes = nullptr;  // XML declaration
   const XMLCh* name = nullptr;  // element qualified name
   const XMLCh* text = nullptr;  // character data
   size_t length = 0;
@@ -130,6 +139,22 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool documentEnded() const { return documentEnded_; }
   bool stoppedAfterRoot() const { return stoppedAfterRoot_; }
   uint32_t getCurrentOffset() const;
+  Positions& mutablePositions() { return pos_; }
+  bool hasBaseOffset() const { return hasBaseOffset_; }
+  bool namespacesResolved() const { return namespacesResolved_; }
+
+  // The input document's namespaces: (namespace name, prefix), first
+  // prefix per name.
+  void AddInputNameSpace(const XMLCh* uri, const XMLCh* prefix);
+  const std::vector<std::pair<std::u16string, std::u16string>>& inputNamespaces() const { return inputNs_; }
+  // The typed side: the card's objects reported to the engine.
+  ObjectReporter& objects() { return *objects_; }
+  // Whether an element of `typeIndex` that began at `offset` in an input
+  // card was written as an empty-element tag.
+  bool IsElementHasEmptyTag(uint32_t typeIndex, uint32_t offset) const;
+  // The prefix of the schema-instance namespace an input document used, or
+  // null.
+  const std::u16string* schemaInstancePrefix() const;
 
   CoreEngineXSDHandler* bridge() const { return bridge_; }
   QrixXMLVerificationHandler* verificationHandler() const { return verifier_.get(); }
@@ -141,7 +166,7 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
 
   // The type model's recoverable level, when an error can be resumed from:
   // -1 when no open type is recoverable.
-  virtual int recoverableLevel() const { return -1; }
+  virtual int recoverableLevel() const;
   void setElementError(bool v) { elementError_ = v; }
   bool elementError() const { return elementError_; }
 
@@ -149,9 +174,8 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
 
  private:
   void BuildDocument();
-  void emit(const ParseEvent& e) {
-    if (sink_) sink_->onEvent(*this, e);
-  }
+  void emit(const ParseEvent& e);
+  bool declValue(const char* name, uint32_t end, uint32_t& open, uint32_t& close) const;
   uint32_t here() const;      // parser's source offset
   void markEnd(uint32_t o);   // a construct ended at o
   uint32_t unshift(uint32_t t) const;  // source offset to card text offset
@@ -159,7 +183,9 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool validating() const;
   bool schemaGrammar() const { return importerKind_ != 2; }
   void tryDocType();
-  void endElementAt(const XMLCh* name, bool isRoot, bool empty, uint32_t o);
+  void endElementAt(const xercesc::XMLElementDecl& decl, unsigned uriId, const XMLCh* prefix, bool isRoot,
+                    bool empty, uint32_t o);
+  void checkUserAbort();
 
   void* mapSet_;
   CoreEngineXSDHandler* bridge_;
@@ -169,8 +195,11 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   std::unique_ptr<QrixXMLLogger> logger_;
   std::unique_ptr<QrixXMLTranscoder> transcoder_;  // this instance's own
   std::unique_ptr<OutputMarkup> output_;
+  std::unique_ptr<ObjectReporter> objects_;
+  std::vector<std::pair<std::u16string, std::u16string>> inputNs_;
   bool runLogOpen_ = false;
   QrixCard* card_ = nullptr;
+  QrixXMLType* model_ = nullptr;  // the current card's type tree
   EventSink* sink_ = nullptr;
 
   // Per document.

@@ -12,6 +12,7 @@
 
 #include "bridge.h"
 #include "converter_table.h"
+#include "doc_handler.h"
 #include "engine_records.h"
 #include "transcoder.h"
 
@@ -119,7 +120,16 @@ const NamespacePairs& OutputMarkup::namespaces(Call& c, uint16_t card) {
   int32_t n = -1;
   if (fn && descs && card > 0) n = fn(c.dh(), descs + size_t(card - 1) * cdesc::kSize, text.data(), int32_t(text.size()));
   text.resize(n > 0 ? size_t(n) : 0);
-  return namespaces_.emplace(card, splitNamespaceList(text)).first->second;
+  NamespacePairs pairs = splitNamespaceList(text);
+  // The schema-instance prefix an input document of this instance used is
+  // declared too, unless the card's list declares that namespace already.
+  static const char kSchemaInstance[] = "http://www.w3.org/2001/XMLSchema-instance";
+  if (const std::u16string* xsi = input_ ? input_->schemaInstancePrefix() : nullptr) {
+    bool listed = false;
+    for (const auto& p : pairs) listed = listed || (p.first == kSchemaInstance && p.second && !p.second->empty());
+    if (!listed) pairs.emplace_back(kSchemaInstance, CoreEngineXSDHandler::transcodeToUtf8(xsi->c_str()));
+  }
+  return namespaces_.emplace(card, std::move(pairs)).first->second;
 }
 
 std::string OutputMarkup::encodeUtf8(const std::string& utf8) {
@@ -186,7 +196,16 @@ std::string OutputMarkup::startTag(Call& c, uint16_t type, bool withDecls) {
   m += name;
   if (withDecls && !rootDeclsWritten_) {
     rootDeclsWritten_ = true;
-    m += declarations(c, uint16_t(card_));
+    const std::string& d = declarations(c, uint16_t(card_));
+    m += d;
+    if (!d.empty()) {
+      RootDecl r;
+      r.decls = d.substr(0, 5120);
+      r.typeIndex = type;
+      r.length = uint32_t(r.decls.size());
+      r.cardNumber = uint32_t(card_);
+      rootDecls_.push_back(std::move(r));
+    }
   }
   m += t->getSpecialChars(kGt);
   lastKind_ = 3;
@@ -449,6 +468,12 @@ int OutputMarkup::HandleGroupEnd(EXITPARAM* record) {
   return 0;
 }
 
+const OutputMarkup::RootDecl* OutputMarkup::GetGlobalDecl(uint32_t typeIndex, uint32_t cardNumber) const {
+  for (const auto& r : rootDecls_)
+    if (r.typeIndex == typeIndex && r.cardNumber == cardNumber) return &r;
+  return nullptr;
+}
+
 int OutputMarkup::GetXmlSyntax(EXITPARAM* record) {
   Call c(record);
   c.role = bridge_->GetTypeDocumentType(c.vi(), c.dh(), c.type);
@@ -469,6 +494,14 @@ int OutputMarkup::GetXmlSyntax(EXITPARAM* record) {
         start = t->getSpecialChars(kLt);
         if (!pre.empty()) start += pre + t->getSpecialChars(kColon);
         start += name + t->getSpecialChars(kGt);
+        // An element the input wrote as an empty-element tag (found by its
+        // start offset there) ends in two bytes, "/>".
+        const uint32_t* from = c.len(outrec::kDataInLen);
+        if (from && input_ && input_->IsElementHasEmptyTag(c.type, *from)) {
+          if (!c.start(start)) return c.fail("start markup");
+          if (uint32_t* e = c.len(outrec::kEndLen)) *e = 2;
+          return 0;
+        }
         end = endTag(c, c.type, card);
       }
       break;

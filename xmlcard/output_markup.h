@@ -20,6 +20,7 @@ namespace xmlcard {
 
 class CoreEngineXSDHandler;
 class QrixXMLTranscoder;
+class QrixXMLDocHandlerImpl;
 
 // A card's namespace list as the engine gives it: "&" and " " separate the
 // tokens; consecutive tokens pair up as (namespace name, prefix). A missing
@@ -38,6 +39,17 @@ class OutputMarkup {
   int HandleItemData(EXITPARAM* record);
   int HandleGroupEnd(EXITPARAM* record);
   int GetXmlSyntax(EXITPARAM* record);
+
+  // The same instance's input side: its empty-element tags and the
+  // schema-instance prefix its input documents used.
+  void setInputSide(const QrixXMLDocHandlerImpl* input) { input_ = input; }
+  // The root's namespace declarations as written for a type on an output
+  // card (at most 5120 bytes of them), or null.
+  struct RootDecl {
+    std::string decls;
+    uint32_t typeIndex = 0, length = 0, cardNumber = 0;
+  };
+  const RootDecl* GetGlobalDecl(uint32_t typeIndex, uint32_t cardNumber) const;
 
  private:
   struct Call;
@@ -70,6 +82,8 @@ class OutputMarkup {
   std::map<uint16_t, NamespacePairs> namespaces_;
   std::map<std::tuple<uint16_t, QrixXMLTranscoder*, uint16_t>, std::string> prefixes_;
   std::string decls_;
+  const QrixXMLDocHandlerImpl* input_ = nullptr;
+  std::vector<RootDecl> rootDecls_;
 };
 
 }  // namespace xmlcard

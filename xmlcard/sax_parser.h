@@ -5,6 +5,7 @@
 // - the DOCTYPE declaration, handed to the document handler for its extent.
 #pragma once
 
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/util/XercesVersion.hpp>
 
@@ -26,6 +27,8 @@ class QrixSAXParser : public xercesc::SAXParser {
   // The last error was a well-formedness error (not a validity error).
   bool lastErrorIsMarkup() const { return lastMarkup_; }
   QrixXMLDocHandlerImpl* docHandler() const { return handler_; }
+  // The namespace name of a URI id of the current parse.
+  const XMLCh* uriText(unsigned uriId) const { return getScanner().getURIText(uriId); }
 
   void error(const unsigned int errCode, const XMLCh* const msgDomain,
              const xercesc::XMLErrorReporter::ErrTypes errType, const XMLCh* const errorText,

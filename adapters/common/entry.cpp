@@ -25,11 +25,15 @@ int gKept[2] = {0, 0};
 // behind, since the log it points to may belong to an instance that another
 // call frees.
 thread_local int tDepth = 0;
+// Clients held outside entry calls (the child side of process mode).
+int gHeld = 0;
+
+bool NoClients() { return gClients[0] == 0 && gClients[1] == 0 && gHeld == 0; }
 
 int Run(int which, EXITPARAM* record, const std::function<void()>& body) {
   const bool cleanupCall = record != nullptr && record->bCleanup != 0;
   pthread_mutex_lock(&initlock);
-  if (gClients[0] == 0 && gClients[1] == 0) {
+  if (NoClients()) {
     if (!StandardInit()) {
       if (record != nullptr) {
         ExitParamSetMessage(record, "Library Initialization Failed.");
@@ -59,12 +63,33 @@ int Run(int which, EXITPARAM* record, const std::function<void()>& body) {
   }
   pthread_mutex_lock(&initlock);
   if (gClients[which] > 0) --gClients[which];
-  if (gClients[0] == 0 && gClients[1] == 0) StandardTerm();
+  if (NoClients()) StandardTerm();
   pthread_mutex_unlock(&initlock);
   return 1;
 }
 
 }  // namespace
+
+int HoldLibrary() {
+  pthread_mutex_lock(&initlock);
+  if (NoClients()) {
+    if (!StandardInit()) {
+      pthread_mutex_unlock(&initlock);
+      return 0;
+    }
+    ++g_nInits;
+  }
+  ++gHeld;
+  pthread_mutex_unlock(&initlock);
+  return 1;
+}
+
+void ReleaseLibrary() {
+  pthread_mutex_lock(&initlock);
+  if (gHeld > 0) --gHeld;
+  if (NoClients()) StandardTerm();
+  pthread_mutex_unlock(&initlock);
+}
 
 int AdapterClientCount(int which) {
   pthread_mutex_lock(&initlock);

@@ -23,5 +23,12 @@ QRX_EXPORT int WillGetCleanup(const EXITPARAM* record);
 
 }  // extern "C"
 
+// A client of the library outside any entry call: the first client starts
+// it (StandardInit, counted in g_nInits), the last one stops it, so that the
+// entries run inside share one start. HoldLibrary returns 0 when the start
+// fails.
+int HoldLibrary();
+void ReleaseLibrary();
+
 // Current client counts (UnixMain, UnixMain2), for tests and diagnostics.
 int AdapterClientCount(int which);

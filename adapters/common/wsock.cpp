@@ -14,6 +14,8 @@
 
 #include <mutex>
 
+#include "sslsocks.h"
+
 namespace {
 
 std::mutex gStateLock;     // WSAStart and WSATerm run one at a time
@@ -153,6 +155,10 @@ QRX_EXPORT int WSAStart(WSInfo* ws) {
       emsg(L(ws), "Internal Error:  Negative Client Count (%ld)? in WSAStart!", gClients);
       return 0;
     }
+    if (!WSALoadBoundLibraries(ws)) {
+      pmsg(L(ws), "[WSAStart: Exiting (rc = %d)]", 0);
+      return 0;
+    }
     gStarted = true;
   }
   ws->clientId = ++gClients;
@@ -277,6 +283,7 @@ QRX_EXPORT int WSASocketIndex(WSInfo* ws) { return ws->lsnSelected ? 2 : ws->alt
 QRX_EXPORT int _wsock(WSInfo* ws) { return ws->sock[WSASocketIndex(ws)]; }
 
 QRX_EXPORT int WSASocketQRX(WSInfo* ws, int type) {
+  if (ws->sslContext != nullptr) return SSLSocketQRX(ws, type);
   const int fd = socket(ws->ipv6 ? AF_INET6 : AF_INET, type == 1 ? SOCK_STREAM : type, 0);
   pmsg(L(ws), "socket(): %d", fd);
   if (fd < 0) {
@@ -301,6 +308,7 @@ QRX_EXPORT int WSAConnectQRX(WSInfo* ws, const struct in_addr* address, uint16_t
   a.sin_family = AF_INET;
   a.sin_port = port;
   a.sin_addr = *address;
+  if (ws->sslContext != nullptr) return SSLConnectAddress(ws, AF_INET, address, port);
   return ConnectWith(ws, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
@@ -309,6 +317,7 @@ QRX_EXPORT int WSAConnectQRXIPv6(WSInfo* ws, const struct in6_addr* address, uin
   a.sin6_family = AF_INET6;
   a.sin6_port = port;
   a.sin6_addr = *address;
+  if (ws->sslContext != nullptr) return SSLConnectAddress(ws, AF_INET6, address, port);
   return ConnectWith(ws, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
@@ -316,6 +325,7 @@ QRX_EXPORT int WSARecvQRX(WSInfo* ws, char* buffer, int size, int* received) {
   static const char kName[] = "WSARecvQRX";
   ws->timedOut = 0;
   *received = 0;
+  if (ws->sslContext != nullptr) return SSLRecvQRX(ws, buffer, size, received);
   if (_wsock(ws) < 0) {
     emsg(L(ws), "%s: One or more of the descriptor sets contains an invalid socket.", "WSASelect");
     return 0;
@@ -343,6 +353,7 @@ QRX_EXPORT int WSARecvQRX(WSInfo* ws, char* buffer, int size, int* received) {
 QRX_EXPORT int WSASendQRX(WSInfo* ws, const char* data, int length, int* sent) {
   static const char kName[] = "WSASendQRX";
   *sent = 0;
+  if (ws->sslContext != nullptr) return SSLSendQRX(ws, data, length, sent);
   while (*sent < length) {
     if (!AwaitReady(ws, POLLOUT, kName)) return 0;
     const ssize_t n = send(_wsock(ws), data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
@@ -364,6 +375,7 @@ QRX_EXPORT int WSASendQRX(WSInfo* ws, const char* data, int length, int* sent) {
 
 QRX_EXPORT int WSACloseSocket(WSInfo* ws) {
   const int slot = WSASocketIndex(ws);
+  if (ws->sslSock[slot] != nullptr) return SSLCloseQRX(ws);
   if (ws->sock[slot] < 0) return 1;
   const int rc = close(ws->sock[slot]);
   ws->sock[slot] = -1;
@@ -414,6 +426,7 @@ QRX_EXPORT int WSASelect(WSInfo* ws, int* readMask, int* writeMask, int* exceptM
 
 QRX_EXPORT int WSASetSelectMaxTimeout(WSInfo* ws, long seconds) {
   ws->maxTimeout = seconds > 0 ? seconds : 0;
+  SSLPassTimeout(ws, ws->maxTimeout);
   return 1;
 }
 
@@ -426,6 +439,7 @@ QRX_EXPORT int WSASetSelectTimeout(WSInfo* ws, long seconds) {
   } else {
     ws->selectTimeoutPtr = nullptr;
   }
+  SSLPassTimeout(ws, seconds > 0 ? seconds : 0);
   return 1;
 }
 

@@ -1,9 +1,9 @@
 // WSInfo and the socket layer: a blocking, time-limited TCP client over IPv4
 // and IPv6 for one mail session. Every operation logs its failures into the
 // context's log and returns 1 for success, 0 for failure. Waits use poll, so
-// descriptors above 1023 work. The SSL and SOCKS hooks (sslContext, sslSock)
-// are carried for the run-time bound libraries; while they are null every
-// operation uses the system sockets.
+// descriptors above 1023 work. While sslContext is set, socket, connect,
+// receive, send, close and the time limits go through the SSL library bound
+// at run time (sslsocks.h); otherwise every operation uses the system sockets.
 #pragma once
 
 #include <netinet/in.h>

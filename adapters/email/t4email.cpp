@@ -7,6 +7,7 @@
 #include "adapters/common/flags.h"
 #include "adapters/common/hooks.h"
 #include "adapters/common/result.h"
+#include "jumptable.h"
 #include "mailcore.h"
 #include "qrx_export.h"
 
@@ -42,12 +43,6 @@ const AdapterConfig50 t4email_config50 = {
     {"", "", "GetMail", "PutMail", "", "", "ParseMailCmd", "CompareMailConn", "MakeMailConn", "",
      "", ""}};
 
-struct JumpEntry {
-  const char* name;
-  int (*entry)(EXITPARAM*);
-};
-
-QRX_EXPORT extern const JumpEntry jumptable[];
 const JumpEntry jumptable[] = {
     {"PutMail", PutMail},         {"GetMail", GetMail},
     {"ParseMailCmd", ParseMailCmd}, {"CompareMailConn", CompareMailConn},

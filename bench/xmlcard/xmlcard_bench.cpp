@@ -1,7 +1,8 @@
 // Throughput of XML input cards: one card of about 20 MB, validated against
 // its XML Schema through the layer (ValidateXMLInput with the stand-in
 // engine's records, every position computed), against plain Xerces SAX2
-// validation of the same bytes with an empty handler. Prints min, median
+// validation of the same bytes with an empty handler; the same card also
+// with a type tree, every item reported to the stand-in engine. Prints min, median
 // and max MB/s over the repetitions and the ratio of the medians.
 //   xmlcard_bench [megabytes] [repetitions]
 #include <unistd.h>
@@ -47,6 +48,22 @@ const char* kSchema =
     " </xs:sequence></xs:complexType></xs:element>\n"
     "</xs:schema>\n";
 
+// The same card with a type tree: every element, attribute and text run
+// becomes an engine object.
+const char* kTypedMap =
+    "xmlcard 1 name Orders kind xsd location orders.xsd root 1\n"
+    "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+    "xmltype 2 orders role 3 group components 3:1:1\n"
+    "xmltype 3 content role 8 group components 4:1:0\n"
+    "xmltype 4 item role 3 group components 5:0:1,8:1:1\n"
+    "xmltype 5 attrs role 10 group components 6:0:1,7:0:1\n"
+    "xmltype 6 id role 4\n"
+    "xmltype 7 kind role 4\n"
+    "xmltype 8 content role 8 group components 9:1:1,10:1:1,11:0:1\n"
+    "xmltype 9 name role 3\n"
+    "xmltype 10 qty role 3\n"
+    "xmltype 11 note role 3\n";
+
 std::string makeCard(size_t bytes) {
   std::string s = "<?xml version='1.0' encoding='UTF-8'?>\n<orders>\n";
   for (int i = 0; s.size() < bytes; ++i)
@@ -88,24 +105,31 @@ int main(int argc, char** argv) {
   CoreXmlMap* map = CoreXmlMapCreate("xmlcard 1 name Orders kind xsd location orders.xsd\n", mapFile.c_str(), err,
                                      sizeof err);
   CoreXmlInstance* inst = CoreXmlInstanceCreate(map);
+  CoreXmlMap* typedMap = CoreXmlMapCreate(kTypedMap, mapFile.c_str(), err, sizeof err);
+  CoreXmlInstance* typedInst = CoreXmlInstanceCreate(typedMap);
   XMLCh* loc = XMLString::transcode(xsd.c_str());
-  std::vector<double> layer, plain;
+  std::vector<double> layer, typed, plain;
+  size_t reports = 0;
+  auto timeLayer = [&](CoreXmlInstance* in, std::vector<double>& rates) {
+    CoreXmlInstanceSetCard(in, 1, card.data(), card.size(), 0);
+    EXITPARAM ep;
+    CoreXmlInstanceFillRecord(in, &ep);
+    auto t0 = Clock::now();
+    int rc = ValidateXMLInput(&ep);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rc != 0) {
+      std::fprintf(stderr, "layer: result %d %s\n", rc, ep.szErrMsg);
+      return false;
+    }
+    rates.push_back(size / s);
+    return true;
+  };
   // The two alternate, so that the load of a shared machine falls on both.
   for (int r = 0; r < reps; ++r) {
-    {
-      // The layer, through its entry, with the stand-in engine's records.
-      CoreXmlInstanceSetCard(inst, 1, card.data(), card.size(), 0);
-      EXITPARAM ep;
-      CoreXmlInstanceFillRecord(inst, &ep);
-      auto t0 = Clock::now();
-      int rc = ValidateXMLInput(&ep);
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (rc != 0) {
-        std::fprintf(stderr, "layer: result %d %s\n", rc, ep.szErrMsg);
-        return 1;
-      }
-      layer.push_back(size / s);
-    }
+    // The layer, through its entry, with the stand-in engine's records; then
+    // the same reporting typed objects to the engine.
+    if (!timeLayer(inst, layer) || !timeLayer(typedInst, typed)) return 1;
+    reports = CoreXmlInstanceJournal(typedInst, nullptr, 0);
     {
       // The baseline: SAX2 with schema validation over the same bytes.
       SAX2XMLReader* reader = XMLReaderFactory::createXMLReader();
@@ -134,12 +158,23 @@ int main(int argc, char** argv) {
   }
   CoreXmlInstanceFree(inst);
   CoreXmlMapFree(map);
+  {
+    EXITPARAM ep;
+    CoreXmlInstanceFillRecord(typedInst, &ep);
+    HandleXMLFreeInstance(&ep);
+    ep.lpInternal = CoreXmlMapSet(typedMap);
+    TerminateMap(&ep);
+  }
+  CoreXmlInstanceFree(typedInst);
+  CoreXmlMapFree(typedMap);
   XMLPlatformUtils::Terminate();
 
   std::printf("card %.1f MB, %d repetitions\n", size, reps);
   report("layer (ValidateXMLInput)", layer);
+  report("layer, typed objects", typed);
   report("plain SAX2 validation", plain);
-  std::printf("ratio of medians: %.2f\n", median(layer) / median(plain));
+  std::printf("ratio of medians: %.2f (typed objects: %.2f, %zu bytes of engine reports)\n",
+              median(layer) / median(plain), median(typed) / median(plain), reports);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -100,6 +100,8 @@ extern "C" long CoreXmlInstanceWriteCard(CoreXmlInstance* inst, uint16_t card, u
   w.out = static_cast<char*>(CoreXmlInstanceParserInfo(inst)) + kOutput;
   put<uint16_t>(w.is(), 0x2458, card);
   w.walk(rootType, 0);
+  // The buffers and lengths the record pointed to end with this call.
+  std::memset(w.out + 8, 0, 72 - 8 + sizeof(uint32_t));
   if (w.failed) {
     if (err && errlen) std::snprintf(err, errlen, "%d %s", w.ep.nReturn, w.ep.szErrMsg);
     return -1;

@@ -30,7 +30,8 @@ T get(const void* base, size_t ofs) { T v; std::memcpy(&v, static_cast<const cha
 
 struct TypeDecl {
   std::string name, uri;
-  uint16_t role = 0, parent = 0, first = 0, link = 0, form = 0;
+  bool named = true;  // "-": the type has no name (a wildcard)
+  uint16_t role = 0, parent = 0, first = 0, link = 0, form = 0, importer = 0;
   uint8_t flags1f = 0, flags1e = 0, groupKind = 0, bits = 0, charset = 0;
   struct Comp { uint16_t type; int32_t min, max; bool recoverable; };
   std::vector<Comp> comps;
@@ -40,6 +41,7 @@ struct CardDecl {
   std::string name, location;
   std::string namespaces;  // "name prefix&name prefix"
   int16_t kind = 1;
+  uint16_t root = 0;  // root type of the card's type tree
   bool status8 = false, verifyOff = false, runLog = false;
   uint16_t validation = 0;
 };
@@ -84,6 +86,7 @@ struct CoreXmlInstance {
   std::string journal;
   std::vector<char> value = std::vector<char>(64, 0);
   std::string valueData;
+  bool valuePending = false;  // a value record was handed out since the last end
   int32_t nextId = 1;
   unsigned queries = 0;
 };
@@ -108,17 +111,40 @@ int32_t cbBegin(void* h, uint16_t type, uint32_t ofs, uint32_t count) {
                  " -> " + std::to_string(id) + "\n";
   return id;
 }
-void* cbValue(void* h, const char* text, int32_t, uint32_t len, uint8_t flag, int32_t) {
+// The record's data buffer has room for `len` bytes, which the layer fills.
+void* cbValue(void* h, const char*, int32_t, uint32_t len, uint8_t flag, int32_t ctx) {
   auto* in = self(h);
-  in->valueData.assign(text ? text : "", text ? len : 0);
+  in->valueData.assign(len, '\0');
   put<uint32_t>(in->value.data(), 4, len);
   put<uint8_t>(in->value.data(), 8, flag & 1);
   put<const char*>(in->value.data(), 16, in->valueData.data());
-  in->journal += "value " + std::to_string(len) + "\n";
+  in->journal += "value " + std::to_string(len) + " flag " + std::to_string(flag) + " ctx " + std::to_string(ctx) + "\n";
+  in->valuePending = true;
   return in->value.data();
 }
+// An end after a value record shows what the layer put into the record.
 void cbEnd(void* h, int32_t id, uint32_t len, int32_t) {
-  self(h)->journal += "end " + std::to_string(id) + " " + std::to_string(len) + "\n";
+  auto* in = self(h);
+  in->journal += "end " + std::to_string(id) + " " + std::to_string(len);
+  if (in->valuePending) {
+    in->valuePending = false;
+    uint32_t n = std::min<uint32_t>(get<uint32_t>(in->value.data(), 4), uint32_t(in->valueData.size()));
+    std::string shown;
+    bool any = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(in->valueData[i]);
+      if (c) any = true;
+      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+        shown += char(c);
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        shown += hex;
+      }
+    }
+    if (any) in->journal += " = \"" + shown + "\" flags " + std::to_string(get<uint8_t>(in->value.data(), 8));
+  }
+  in->journal += "\n";
 }
 int32_t copyText(const std::string& s, char* buf, int32_t cap) {
   if (!buf || cap <= 0) return -1;
@@ -131,7 +157,7 @@ int32_t cbElementName(void* h, uint16_t type, char* buf, int32_t cap) {
   auto* in = self(h);
   ++in->queries;
   const TypeDecl* t = typeOf(in, type);
-  return t ? copyText(t->name, buf, cap) : -1;
+  return t && t->named ? copyText(t->name, buf, cap) : -1;
 }
 int32_t cbNamespace(void* h, uint16_t type, char* buf, int32_t cap) {
   auto* in = self(h);
@@ -182,6 +208,7 @@ bool parseType(const std::vector<std::string>& w, CoreXmlMap& m, std::string& er
   if (m.types.size() <= idx) m.types.resize(idx + 1);
   TypeDecl& t = m.types[idx];
   t.name = w[2];
+  t.named = w[2] != "-";
   for (size_t i = 3; i < w.size(); ++i) {
     const std::string& k = w[i];
     auto num = [&](uint16_t& out) {
@@ -192,6 +219,7 @@ bool parseType(const std::vector<std::string>& w, CoreXmlMap& m, std::string& er
     if (k == "role") { if (!num(t.role)) break; }
     else if (k == "parent") { if (!num(t.parent)) break; }
     else if (k == "form") { if (!num(t.form)) break; }
+    else if (k == "importer") { if (!num(t.importer)) break; }
     else if (k == "first") { if (!num(t.first)) break; }
     else if (k == "link") { if (!num(t.link)) break; }
     else if (k == "charset") { uint16_t v = 0; if (!num(v)) break; t.charset = uint8_t(v); }
@@ -245,6 +273,7 @@ bool parseCard(const std::vector<std::string>& w, CoreXmlMap& m, std::string& er
     else if (k == "log") c.runLog = v == "on";
     else if (k == "namespaces") c.namespaces = v;
     else if (k == "validation") c.validation = uint16_t(std::stoul(v));
+    else if (k == "root") c.root = uint16_t(std::stoul(v));
     else { err = "unknown xmlcard key " + k; return false; }
   }
   return true;
@@ -288,6 +317,7 @@ CoreXmlMap* CoreXmlMapCreate(const char* declaration, const char* mapFile, char*
     put<uint8_t>(r, 0x1f, t.flags1f);
     put<uint8_t>(r, 0x21, t.charset);
     put<uint16_t>(r, 0x28, t.role);
+    put<uint16_t>(r, 0x2a, t.importer);
     put<uint16_t>(r, 0x36, t.comps.empty() ? 0 : nextComp);
     put<uint16_t>(r, 0x38, uint16_t(t.comps.size()));
     put<uint8_t>(r, 0x3c, t.groupKind);
@@ -388,6 +418,8 @@ int CoreXmlInstanceSetCard(CoreXmlInstance* in, uint16_t card, const void* data,
   in->location.assign(c.location.begin(), c.location.end());
   in->location.resize(c.location.size() + 257, '\0');
   in->journal.clear();
+  in->nextId = 1;  // object ids count per card
+  in->valuePending = false;
   char* is = in->iset.data();
   put<char*>(is, 0x820, in->descs.data() + (card - 1) * kDescSize);
   // The bridge's card index is the sum of the two counters less one.
@@ -398,6 +430,7 @@ int CoreXmlInstanceSetCard(CoreXmlInstance* in, uint16_t card, const void* data,
   std::snprintf(in->input.data() + 0x8ce, 260, "%s", c.name.c_str());
   char* pi = in->pinfo.data();
   put<uint32_t>(pi, 28, baseOffset);
+  put<uint16_t>(pi, 40 + 0, c.root);
   put<uint16_t>(pi, 40 + 2, uint16_t(card - 1));
   put<const char*>(pi, 360, in->location.data());
   put<int16_t>(pi, 360 + 10, c.kind);

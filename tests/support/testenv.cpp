@@ -146,6 +146,21 @@ bool Reserve(int port) {
 // Ports below the range the system hands to outgoing connections (32768 on),
 // so that no client socket takes one between this choice and the server's
 // bind; reserved across the test processes running at once.
+int ListenOnLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 int FreePort() {
   static std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 32000);

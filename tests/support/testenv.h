@@ -42,6 +42,10 @@ void MakeDirs(const std::string& path);
 // picks it); for servers a test starts.
 int FreePort();
 
+// A TCP socket listening on 127.0.0.1 on a port the system picks (*port),
+// for peers a test runs in its own threads; -1 on failure.
+int ListenOnLoopback(int* port);
+
 // Polls pred every few milliseconds until it holds or the limit passes.
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -71,20 +71,28 @@ bool EnterPrivateNetwork(std::string* why) {
   return true;
 }
 
-Dovecot::Dovecot(const std::string& user, const std::string& password) {
+Dovecot::Dovecot(const std::string& user, const std::string& password, const std::string& tlsCert,
+                 const std::string& tlsKey) {
   const std::string d = dir_.path();
   maildir_ = d + "/mail/" + user + "/Maildir";
   for (const char* sub : {"/run", "/state", "/mail"}) std::filesystem::create_directories(d + sub);
   for (const char* sub : {"/new", "/cur", "/tmp"}) std::filesystem::create_directories(maildir_ + sub);
   std::ostringstream conf;
   conf << "base_dir = " << d << "/run\nstate_dir = " << d << "/state\ninstance_name = qrxpop3\n"
-       << "protocols = pop3\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n"
+       << "protocols = pop3\nlisten = 127.0.0.1\ndisable_plaintext_auth = no\n"
        << "auth_mechanisms = plain apop\nauth_failure_delay = 0\nlog_path = " << d << "/dovecot.log\n"
        << "mail_location = maildir:" << d << "/mail/%u/Maildir\n"
        << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/passwd\n}\n"
        << "userdb {\n  driver = static\n  args = uid=" << kUid << " gid=" << kGid << " home=" << d << "/mail/%u\n}\n"
        << "service anvil {\n  chroot =\n}\nservice pop3-login {\n  chroot =\n}\n"
        << "default_login_user = nobody\ndefault_internal_user = nobody\ndefault_internal_group = nogroup\n";
+  if (tlsCert.empty()) {
+    conf << "ssl = no\n";
+  } else {  // copies Dovecot (running as nobody) may read
+    std::filesystem::copy_file(tlsCert, d + "/tls.crt");
+    std::filesystem::copy_file(tlsKey, d + "/tls.key");
+    conf << "ssl = yes\nssl_cert = <" << d << "/tls.crt\nssl_key = <" << d << "/tls.key\n";
+  }
   WriteOwned(d + "/dovecot.conf", conf.str());
   WriteOwned(d + "/passwd", user + ":{PLAIN}" + password + "\n");
   for (auto& e : std::filesystem::recursive_directory_iterator(d))

@@ -24,7 +24,10 @@ bool EnterPrivateNetwork(std::string* why);
 class Dovecot {
  public:
   // Starts Dovecot on 127.0.0.1:110 for the user `user` with `password`.
-  Dovecot(const std::string& user, const std::string& password);
+  // With a certificate and key (PEM files), also implicit TLS on port 995
+  // and STLS on 110.
+  Dovecot(const std::string& user, const std::string& password, const std::string& tlsCert = "",
+          const std::string& tlsKey = "");
   ~Dovecot();
   // Puts one message (text with CR LF ends) into the Maildir.
   void Deliver(const std::string& message);

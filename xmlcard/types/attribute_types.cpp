@@ -1,0 +1,197 @@
+// Attribute roles of the type model: see attribute_types.h.
+#include "types/attribute_types.h"
+
+#include <xercesc/util/XMLString.hpp>
+
+#include "bridge.h"
+#include "engine_records.h"
+#include "types/element_types.h"
+#include "types/object_reporter.h"
+
+namespace xmlcard {
+
+using xercesc::XMLAttr;
+using xercesc::XMLString;
+
+namespace {
+std::string utf8(const XMLCh* s) { return CoreEngineXSDHandler::transcodeToUtf8(s); }
+bool hasText(const XMLCh* s) { return s && *s; }
+}  // namespace
+
+QrixXMLType* QrixXMLAttributeList::createQrixXMLType(ObjectReporter& h, uint16_t t) {
+  switch (h.bridge().GetTypeDocType(h.dataHandle(), t)) {
+    case XML_ATTRIBUTE: {
+      auto* c = new QrixXMLAttributeType(h, this, t);
+      addXMLType(c);
+      return c;
+    }
+    case XML_NAMESPACE: return fillSlot(namespaceType, new QrixNamespaceAttributeType(h, this, t));
+    case XML_ATTRIBUTE_NAME: {
+      auto* c = new QrixXMLAttributeName(h, this, t);
+      addXMLType(c);
+      return c;
+    }
+    default: return nullptr;
+  }
+}
+
+bool QrixXMLAttributeList::isAttributeDefaultXmlns(const XMLAttr& a) {
+  return !hasText(a.getPrefix()) && XMLString::equals(a.getName(), u"xmlns");
+}
+
+bool QrixXMLAttributeList::isAttributeAnXsdlHint(ObjectReporter& h, const XMLAttr& a) {
+  const XMLCh* local = a.getName();
+  if (!XMLString::equals(local, u"schemaLocation") && !XMLString::equals(local, u"noNamespaceSchemaLocation"))
+    return false;
+  if (hasText(a.getPrefix())) h.setXsiPrefix(a.getPrefix());
+  return true;
+}
+
+bool QrixXMLAttributeList::isAttributeAnXsiType(ObjectReporter& h, const XMLAttr& a) {
+  if (!hasText(a.getName()) || !hasText(a.getPrefix())) return false;
+  if (XMLString::compareIString(a.getName(), u"type") != 0) return false;
+  const std::u16string uri = h.uriText(a.getURIId());
+  if (!ObjectReporter::isSchemaInstance(uri)) return false;
+  if (!h.xsiPrefix()) h.setXsiPrefix(a.getPrefix());
+  return true;
+}
+
+void QrixXMLAttributeList::buildDataObjects(tagXMLSet& e, bool) {
+  ObjectReporter& h = *e.handler;
+  buildModel(h);
+  const Positions& p = h.pos();
+  if (!e.attributes) return;  // the XML declaration's pseudo-attributes are no tag's
+  if (int64_t(p.tagClose) - int64_t(p.nameEnd) <= 0) return;
+  if (h.importerKind() == 2) processDTDAttributes(e);
+  else processSchemaAttributes(e);
+}
+
+QrixXMLType* QrixXMLAttributeList::lookUp(ObjectReporter& h, const XMLAttr& a) {
+  QrixXMLType* t = findType(h, utf8(a.getName()).c_str(), nullptr, 0);
+  if (!t) t = findType(h, utf8(a.getQName()).c_str(), nullptr, 0);
+  if (t) {
+    ItemState& s = h.state(t);
+    if (s.nameHash == 0) s.nameHash = a.getURIId();
+  }
+  return t;
+}
+
+void QrixXMLAttributeList::reportNamed(ObjectReporter& h, QrixXMLType* t, const XMLAttr& a,
+                                       const AttributeOffsets& o) {
+  if (t->role != XML_ATTRIBUTE) return;  // matched without a report
+  ItemState& s = h.state(t);
+  s.startOffset = o.valueOfs;
+  s.endOffset = o.valueEndOfs;
+  const XMLCh* v = a.getValue();
+  h.buildSingleObject(t, v, v ? XMLString::stringLen(v) : 0);
+}
+
+void QrixXMLAttributeList::reportWildcard(ObjectReporter& h, tagXMLSet& e, QrixXMLType* w, const XMLAttr& a,
+                                          const AttributeOffsets& o) {
+  w->buildModel(h);
+  ItemState& ws = h.state(w);
+  ws.startOffset = o.nameOfs;
+  ws.endOffset = o.rawEndOfs;
+  int32_t id = h.begin(w, o.nameOfs);
+  const auto& parts = w->containers();
+  if (parts.size() == 2) {
+    h.state(parts[0]).startOffset = ws.startOffset;
+    const XMLCh* qn = a.getQName();
+    h.state(parts[0]).endOffset = ws.startOffset + uint32_t(XMLString::stringLen(qn));
+    h.buildSingleObject(parts[0], qn, XMLString::stringLen(qn));
+    h.state(parts[1]).startOffset = o.valueOfs;
+    h.state(parts[1]).endOffset = o.valueEndOfs;
+    const XMLCh* v = a.getValue();
+    h.buildSingleObject(parts[1], v, XMLString::stringLen(v));
+  } else {
+    h.traceError(e, -10, "anyAttr");
+  }
+  h.end(w, id, ws.endOffset - ws.startOffset);
+  h.log(w, 3);
+}
+
+void QrixXMLAttributeList::processSchemaAttributes(tagXMLSet& e) {
+  ObjectReporter& h = *e.handler;
+  for (uint32_t i = 0; i < e.attributeCount; ++i) {
+    const XMLAttr& a = *e.attributes->elementAt(i);
+    const AttributeOffsets o = e.attributeOffsets && i < e.attributeOffsets->size() ? (*e.attributeOffsets)[i]
+                                                                                    : AttributeOffsets{};
+    if (XMLString::equals(a.getPrefix(), u"xmlns") || isAttributeDefaultXmlns(a)) continue;
+    const bool hint = h.xsiPrefix() ? false : isAttributeAnXsdlHint(h, a);
+    QrixXMLType* cur = h.getCurrentElement();
+    if (cur && !cur->isXsiType && isAttributeAnXsiType(h, a)) continue;
+    if (QrixXMLType* t = lookUp(h, a)) {
+      reportNamed(h, t, a, o);
+      continue;
+    }
+    QrixXMLType* w = findAnyType(h, XML_ATTRIBUTE);
+    if (w && w->role == XML_ATTRIBUTE) {
+      reportWildcard(h, e, w, a, o);
+    } else if (!hint) {
+      h.traceError(e, -10, utf8(a.getName()).c_str());
+    } else if (!w) {
+      h.clearXsiPrefix();
+    }
+  }
+}
+
+void QrixXMLAttributeList::processDTDAttributes(tagXMLSet& e) {
+  ObjectReporter& h = *e.handler;
+  for (uint32_t i = 0; i < e.attributeCount; ++i) {
+    const XMLAttr& a = *e.attributes->elementAt(i);
+    const AttributeOffsets o = e.attributeOffsets && i < e.attributeOffsets->size() ? (*e.attributeOffsets)[i]
+                                                                                    : AttributeOffsets{};
+    if (QrixXMLType* t = lookUp(h, a)) {
+      reportNamed(h, t, a, o);
+      continue;
+    }
+    QrixXMLType* w = findAnyType(h, XML_ATTRIBUTE);
+    if (!w || w->role != XML_ATTRIBUTE) h.traceError(e, -10, utf8(a.getName()).c_str());
+    else reportWildcard(h, e, w, a, o);
+  }
+}
+
+QrixXMLAttributeType::QrixXMLAttributeType(ObjectReporter& h, QrixXMLType* owner, uint16_t typeIndex)
+    : QrixXMLType(h, owner, typeIndex) {
+  fetchName(h, vinfo::kElementName, true);
+}
+
+QrixXMLType* QrixXMLAttributeType::createQrixXMLType(ObjectReporter& h, uint16_t t) {
+  switch (engineRole(h, t)) {
+    case XML_ATTRIBUTE: addXMLType(new QrixXMLAttributeType(h, this, t)); return nullptr;
+    case XML_PCDATA: {
+      auto* c = new QrixXMLAttributeType(h, this, t);
+      addXMLType(c);
+      return c;
+    }
+    case XML_CONTENT_GROUP: {
+      auto* c = new QrixXMLContent(h, this, t);
+      addXMLCont(c);
+      addContainer(c);
+      return c;
+    }
+    default: return nullptr;
+  }
+}
+
+QrixXMLType* QrixNamespaceAttributeType::createQrixXMLType(ObjectReporter& h, uint16_t t) {
+  uint16_t r = engineRole(h, t);
+  if (r != XML_NAMESPACEPREFIX && r != XML_NAMESPACEURI) return nullptr;
+  auto* c = new QrixXMLAttributeType(h, this, t);
+  addXMLType(c);
+  return c;
+}
+
+QrixXMLAttributeName::QrixXMLAttributeName(ObjectReporter& h, QrixXMLType* owner, uint16_t typeIndex)
+    : QrixXMLType(h, owner, typeIndex) {
+  fetchName(h, vinfo::kElementName, false);
+}
+
+QrixXMLType* QrixXMLAttributeName::createQrixXMLType(ObjectReporter& h, uint16_t t) {
+  if (engineRole(h, t) != XML_ATTRIBUTE) return nullptr;
+  auto* c = new QrixXMLAttributeType(h, this, t);
+  addXMLType(c);
+  return c;
+}
+
+}  // namespace xmlcard

@@ -1,0 +1,157 @@
+// The typed side of one map instance's document handler: turns the parse
+// events of an XML input card into the engine's data objects. It keeps the
+// stack of XML types open at the current point of the document, hands each
+// start tag, the XML declaration and the DOCTYPE to the type on top, collects
+// text runs, and at each end tag decides which open types the document has
+// finished. Every object is opened with its start offset (begin report) and
+// closed with its length (end report); only text that differs from its raw
+// bytes is handed over as a value.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "types/data_objects.h"
+#include "types/xml_type.h"
+
+namespace xmlcard {
+
+class CoreEngineXSDHandler;
+class QrixXMLDocHandlerImpl;
+class QrixXMLTranscoder;
+
+class ObjectReporter {
+ public:
+  explicit ObjectReporter(QrixXMLDocHandlerImpl& doc);
+  ~ObjectReporter();
+  ObjectReporter(const ObjectReporter&) = delete;
+  ObjectReporter& operator=(const ObjectReporter&) = delete;
+
+  // Events from the document handler (positions are the handler's).
+  void beginDocument(QrixXMLType* modelRoot);
+  void onEvent(const ParseEvent& e);
+  void comment(const XMLCh* text);
+  void processingInstruction(const XMLCh* target, const XMLCh* data);
+  void setInputEncoding(const XMLCh* name);
+
+  // Context the type model reads.
+  QrixXMLDocHandlerImpl& doc() { return doc_; }
+  CoreEngineXSDHandler& bridge();
+  void* validationInfo() const;
+  void* dataHandle() const;
+  int importerKind() const;
+  ItemState& state(const QrixXMLType* t);
+  bool anyMode() const { return anyMode_; }
+  void setAnyMode(bool on) { anyMode_ = on; }
+  bool elementError() const;
+  void setElementError(bool v);
+  std::u16string uriText(unsigned uriId) const;
+  const std::u16string* xsiPrefix() const { return hasXsiPrefix_ ? &xsiPrefix_ : nullptr; }
+  void setXsiPrefix(const XMLCh* prefix);
+  void clearXsiPrefix() { hasXsiPrefix_ = false, xsiPrefix_.clear(); }
+  static bool isSchemaInstance(const std::u16string& uri);
+
+  // Positions (bytes in the card data).
+  const Positions& pos() const;
+  uint32_t baseOffset() const;
+  bool hasBaseOffset() const;
+  uint32_t getCurrentOffset() const;
+  uint32_t shifted(uint32_t ofs) const { return hasBaseOffset() ? ofs + baseOffset() + 1 : ofs; }
+
+  // Opening and closing engine objects.
+  QrixXMLType* getCurrentElement() const { return currentElement_; }
+  void beginObject(QrixXMLType* t, uint32_t count, bool fromTextStart);
+  void pushObjectToStack(QrixXMLType* t);
+  void beginObjects(QrixXMLType* ancestor, QrixXMLType* t, bool fromTextStart);
+  QrixXMLType* endObject(QrixXMLType* t, const char* data = nullptr, uint32_t length = 0, bool pop = true,
+                         bool wholeElement = false);
+  void buildSingleObject(QrixXMLType* t, const XMLCh* text, size_t count);
+  bool isElementOnStack(QrixXMLType* t) const;
+  void pushMatched(QrixXMLType* t) { matched_.push_back(t); }
+  void setCurrentType(tagXMLSet& e);
+
+  // Engine reports written directly by the type model.
+  int32_t begin(QrixXMLType* t, uint32_t ofs);
+  void end(QrixXMLType* t, int32_t id, uint32_t length);
+  void item(QrixXMLType* t, uint32_t ofs, uint32_t length);
+  void log(QrixXMLType* t, uint32_t length);
+  void* valueRecord(const char* text, int32_t zero, uint32_t length, uint8_t flag, int32_t ctx);
+  // Moves the pending text runs into a value record; returns its length.
+  uint32_t drainRunsInto(void* record);
+  bool textPending() const { return !runs_.empty(); }
+  uint32_t pendingTextBytes() const { return pendingBytes_; }
+
+  // Lookups descend through abstract types, choice groups and content
+  // groups; a type tree that nests them without end (an engine type that
+  // includes itself) stops at this depth instead of exhausting the stack.
+  static constexpr int kMaxLookupDepth = 200;
+  struct LookupDepth {
+    explicit LookupDepth(ObjectReporter& h) : h_(h) { ++h_.lookupDepth_; }
+    ~LookupDepth() { --h_.lookupDepth_; }
+    bool tooDeep() const { return h_.lookupDepth_ > kMaxLookupDepth; }
+    LookupDepth(const LookupDepth&) = delete;
+    LookupDepth& operator=(const LookupDepth&) = delete;
+
+   private:
+    ObjectReporter& h_;
+  };
+
+  // Errors the parse goes on after (-9, -10).
+  void traceError(const tagXMLSet& e, int code, const char* attribute = nullptr);
+
+  // Empty-element tags of element types in a one-byte encoding, by (type,
+  // start offset): the output side writes such an element's end as "/>".
+  // The level of the innermost open type marked recoverable, or -1.
+  int recoverableLevel() const;
+  bool IsElementHasEmptyTag(uint32_t typeIndex, uint32_t offset) const {
+    return emptyTags_.count({typeIndex, offset}) != 0;
+  }
+
+ private:
+  void startElement(const ParseEvent& e);
+  void characters(const XMLCh* text, size_t count, bool cdata);
+  void endElement(const ParseEvent& e);
+  void endSchema(const ParseEvent& e);
+  void endDtd(const ParseEvent& e);
+  bool copyEndTag(const ParseEvent& e);
+  void xmlDecl(const ParseEvent& e);
+  void docType(const ParseEvent& e);
+  void endDocument();
+  void pushRun(const XMLCh* text, size_t count);
+  void handOverText(QrixXMLType* textType, QrixXMLType* element);
+  void anyText(const std::u16string& s);
+  std::string startTagText(const ParseEvent& e) const;
+  uint32_t startOffsetOf(QrixXMLType* t, bool inBegin) const;
+  uint32_t hashOf(const ParseEvent& e) const;
+  void logType(QrixXMLType* t, const char* data, uint32_t length);
+  QrixXMLTranscoder* inputTranscoder();
+
+  QrixXMLDocHandlerImpl& doc_;
+  QrixXMLType* modelRoot_ = nullptr;
+  QrixXMLType* currentElement_ = nullptr;
+  std::vector<QrixXMLType*> stack_, matched_, scratch_;
+  std::vector<std::unique_ptr<QrixXMLCurrentData>> runs_;
+  uint32_t pendingBytes_ = 0;
+  bool cdataSeen_ = false, cdataFlag_ = false;
+  bool anyMode_ = false;
+  int anyDepth_ = 0;
+  bool elementStarted_ = false;
+  int lookupDepth_ = 0;
+  tagXMLSet event_;
+  std::vector<DeclAttribute> declAttrs_;
+  QrixXMLTranscoder* input_ = nullptr;  // the input's own encoding
+  bool hasXsiPrefix_ = false;
+  std::u16string xsiPrefix_;
+  std::set<std::pair<uint32_t, uint32_t>> emptyTags_;
+  // Per card tree: the state of each type, by its id.
+  // A deque: adding a tree leaves the others where they are.
+  std::deque<std::pair<const QrixXMLType*, std::deque<ItemState>>> trees_;
+  std::deque<ItemState>* states_ = nullptr;
+};
+
+}  // namespace xmlcard
