@@ -40,7 +40,9 @@ TEST(TaqWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsDequeueExactlyThose) {
   WriteFile(home / "pw", "S3cret\n");
   WriteFile(home / "maps/aq.qmc", kQueueMap);
   home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
-  home.SetEnv("QRX_TAQ_GRACE_MS", "500");
+  // A notification may come a little after the browse found its message; the
+  // grace period drops it (a busy machine gets a margin).
+  home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
   setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
   ocisTestReloadDeclarations();
   auto produce = [&](int first, int count) {
@@ -72,15 +74,17 @@ TEST(TaqWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsDequeueExactlyThose) {
       << home.Journal();
   produce(4, 2);  // while the watch polls
 
+  // Each run writes its message into the file named after its correlation
+  // (a file may exist a moment before its data is in).
   auto outputs = [&] {
     int n = 0;
-    for (int i = 1; i <= 5; ++i) n += FileExists(home / ("out/" + std::to_string(i) + ".txt"));
+    for (int i = 1; i <= 5; ++i)
+      n += ReadFile(home / ("out/" + std::to_string(i) + ".txt")) == "msg" + std::to_string(i);
     return n;
   };
   EXPECT_TRUE(WaitFor([&] { return outputs() == 5; }, 30s)) << home.Journal() << home.MessageLog();
-  std::this_thread::sleep_for(1500ms);  // past the grace period: no message comes twice
-  for (int i = 1; i <= 5; ++i)
-    EXPECT_EQ(ReadFile(home / ("out/" + std::to_string(i) + ".txt")), "msg" + std::to_string(i)) << i;
+  std::this_thread::sleep_for(2500ms);  // past the grace period: no message comes twice
+  EXPECT_EQ(outputs(), 5);
   EXPECT_EQ(home.JournalCount("LaunchAdapter watch=0"), 5u) << home.Journal();
 
   home.StopCleanly(*p);

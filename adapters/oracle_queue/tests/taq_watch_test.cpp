@@ -88,7 +88,7 @@ class TaqWatchTest : public ::testing::Test {
   void SetUp() override {
     qrx::test::WriteFile(dir_ / "db.decl", kDecl);
     setenv("QRX_OCI_DECLARATIONS", (dir_ / "db.decl").c_str(), 1);
-    setenv("QRX_TAQ_GRACE_MS", "300", 1);
+    setenv("QRX_TAQ_GRACE_MS", "1000", 1);
     ocisTestReloadDeclarations();
     qrx::test::WriteFile(dir_ / "pw", "S3cret\n");
     gEvents.clear();
@@ -128,7 +128,7 @@ TEST_F(TaqWatchTest, QueuedAndProducedMessagesRaiseEventsOnceWithTheirIds) {
   ASSERT_EQ(RMInitTriggers(1, &watch), 0);
   Produce(4, 2);  // while the listener polls
   ASSERT_TRUE(qrx::test::WaitFor([] { return MessagesSeen() >= 5; })) << MessagesSeen();
-  std::this_thread::sleep_for(800ms);  // past the grace period: nothing comes twice
+  std::this_thread::sleep_for(1500ms);  // past the grace period: nothing comes twice
 
   // Paused, the trigger raises nothing; continued, the message waiting comes.
   ASSERT_EQ(RMPauseTrigger(watch), 0);

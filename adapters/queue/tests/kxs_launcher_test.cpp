@@ -54,15 +54,17 @@ TEST(KxsWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsGetExactlyThose) {
       << home.Journal();
   for (int i = 4; i <= 5; ++i) put(i);  // kxadm is a separate process
 
+  // Each run writes its message into the file named after its correlation
+  // (a file may exist a moment before its data is in).
   auto outputs = [&] {
     int n = 0;
-    for (int i = 1; i <= 5; ++i) n += FileExists(home / ("out/" + std::to_string(i) + ".txt"));
+    for (int i = 1; i <= 5; ++i)
+      n += ReadFile(home / ("out/" + std::to_string(i) + ".txt")) == "msg" + std::to_string(i);
     return n;
   };
   EXPECT_TRUE(WaitFor([&] { return outputs() == 5; }, 30s)) << home.Journal() << home.MessageLog();
   std::this_thread::sleep_for(1s);  // refreshes from the top: no message comes twice
-  for (int i = 1; i <= 5; ++i)
-    EXPECT_EQ(ReadFile(home / ("out/" + std::to_string(i) + ".txt")), "msg" + std::to_string(i)) << i;
+  EXPECT_EQ(outputs(), 5);
   EXPECT_EQ(home.JournalCount("LaunchAdapter watch=0"), 5u) << home.Journal();
 
   home.StopCleanly(*p);
