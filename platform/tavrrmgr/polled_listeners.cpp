@@ -51,7 +51,8 @@ struct Library {
 
 // How long a stop waits for a listener whose adapter is inside a call that
 // waits for messages by itself (a listen wait the command asked for); such a
-// listener is left to end on its own and releases its adapter then.
+// listener is left to end on its own, releases its adapter then, and its
+// thread is joined by a later stop.
 constexpr auto kStopWait = std::chrono::seconds(5);
 
 // One polled card. Its thread owns the adapter and releases it on leaving.
@@ -71,6 +72,7 @@ struct State {
   std::condition_variable wake;
   std::map<RMOBJ, std::vector<std::pair<uint16_t, CARDINFO>>> cards;  // by card index
   std::map<std::pair<RMOBJ, uint16_t>, std::shared_ptr<Listener>> running;
+  std::vector<std::shared_ptr<Listener>> abandoned;  // stopped, not ended yet
   std::map<std::string, Library> libraries;
 };
 
@@ -339,12 +341,14 @@ bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
   return false;
 }
 
-// Tells the listeners to stop and waits for them (for each at most until a
-// common deadline). REQUIRES S().mu NOT held.
-void StopAll(const std::vector<std::shared_ptr<Listener>>& listeners) {
+// Tells the listeners to stop and waits for them, and for those an earlier
+// stop left, each at most until a common deadline. REQUIRES S().mu NOT held.
+void StopAll(std::vector<std::shared_ptr<Listener>> listeners) {
   {
     std::lock_guard<std::mutex> lock(S().mu);
     for (const auto& l : listeners) l->stop = true;
+    listeners.insert(listeners.end(), S().abandoned.begin(), S().abandoned.end());
+    S().abandoned.clear();
   }
   S().wake.notify_all();
   auto deadline = std::chrono::steady_clock::now() + kStopWait;
@@ -353,12 +357,12 @@ void StopAll(const std::vector<std::shared_ptr<Listener>>& listeners) {
     {
       std::unique_lock<std::mutex> lock(S().mu);
       done = S().wake.wait_until(lock, deadline, [&] { return l->done; });
+      if (!done) S().abandoned.push_back(l);
     }
     if (done) {
       l->thread.join();
     } else {
       LogTable(kMsgWatchError, Where(*l) + ": the adapter is still inside a listen call; it stops when the call returns");
-      l->thread.detach();
     }
   }
 }
@@ -391,7 +395,7 @@ void RememberPolledCards(RMOBJ object, const CARDINFO* cards, uint16_t count) {
       it = S().running.erase(it);
     }
   }
-  StopAll(gone);
+  if (!gone.empty()) StopAll(std::move(gone));
 }
 
 int StartPolledListeners(uint32_t count, RMOBJ* objects) {
@@ -418,7 +422,7 @@ void StopPolledListeners() {
     S().running.clear();
     S().cards.clear();
   }
-  StopAll(running);
+  StopAll(std::move(running));
 }
 
 }  // namespace qrx::rm

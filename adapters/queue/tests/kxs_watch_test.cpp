@@ -167,7 +167,8 @@ TEST(KxsWatch, AListenerThatLosesItsQueueManagerConnectsAgain) {
 
 // A listen that waits for messages by itself keeps its thread inside the
 // adapter: closing the resource manager waits a bounded time for it and
-// leaves it to end on its own, which it does when a message comes.
+// leaves it to end on its own, which it does when a message comes; the next
+// close of the resource manager collects its thread.
 TEST(KxsWatch, StoppingDoesNotWaitForeverForAListenThatWaits) {
   kxtest::Daemon daemon;
   ASSERT_TRUE(daemon.Start());
@@ -181,6 +182,10 @@ TEST(KxsWatch, StoppingDoesNotWaitForeverForAListenThatWaits) {
   ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "late"}), 0);  // the wait ends; the listener lets go
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(KeysSeen(), 0);  // nothing is raised once stopped
+  HRM again = RMInit(nullptr, nullptr, 1, 0, 0);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(RMDestroy(again, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);  // it had ended
   EXPECT_TRUE(daemon.Stop());
 }
 
