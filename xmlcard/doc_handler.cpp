@@ -75,10 +75,21 @@ void QrixXMLDocHandlerImpl::checkUserAbort() {
 
 OutputMarkup& QrixXMLDocHandlerImpl::output() {
   if (!output_) {
-    output_ = std::make_unique<OutputMarkup>(bridge_);
+    output_ = std::make_unique<OutputMarkup>(bridge_, this);
     output_->setInputSide(this);
   }
   return *output_;
+}
+
+void QrixXMLDocHandlerImpl::DestroyDocument() {
+  attrOfs_ = {};
+  emptyStack_ = {};
+  tok_ = RawTokenizer{};
+}
+
+void QrixXMLDocHandlerImpl::BuildDocument(EXITPARAM* record) {
+  BuildDocument();
+  if (record) reset(record->lpInternal);
 }
 
 void QrixXMLDocHandlerImpl::reset(void* parserInfo) { pinfo_ = parserInfo; }

@@ -163,6 +163,10 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   QrixXMLTranscoder* transcoder() const { return transcoder_.get(); }
   // This instance's output-card state, made on first use.
   OutputMarkup& output();
+  // Per-document state: dropped and built again for the call of `record`
+  // whenever the output side moves to another card or encoding.
+  void DestroyDocument();
+  void BuildDocument(EXITPARAM* record);
 
   // The type model's recoverable level, when an error can be resumed from:
   // -1 when no open type is recoverable.

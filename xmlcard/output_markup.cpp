@@ -95,9 +95,22 @@ QrixXMLTranscoder* OutputMarkup::tc() {
   return tc_;
 }
 
-void OutputMarkup::switchTo(QrixXMLTranscoder* t) {
-  tc_ = t;
+// Another card or encoding begins a new output document: the handler's
+// per-document state is dropped and built again for this call, and what was
+// cached in the old encoding goes.
+void OutputMarkup::newDocument(Call& c) {
+  if (handler_) {
+    handler_->DestroyDocument();
+    handler_->BuildDocument(c.record);
+  }
+  lastKind_ = -1;
   for (auto& r : refs_) r.clear();
+}
+
+void OutputMarkup::switchTo(QrixXMLTranscoder* t, Call& c) {
+  if (t == tc_) return;
+  newDocument(c);
+  tc_ = t;
 }
 
 void OutputMarkup::prologue(Call& c, bool loadNamespaces) {
@@ -106,7 +119,8 @@ void OutputMarkup::prologue(Call& c, bool loadNamespaces) {
     card_ = card;
     documentEnded_ = false;
     encoding_ = "UTF-8";
-    switchTo(bridge_->GetTranscoder("UTF-8"));
+    newDocument(c);
+    tc_ = bridge_->GetTranscoder("UTF-8");
   }
   if (loadNamespaces) namespaces(c, uint16_t(card_));
 }
@@ -309,6 +323,13 @@ int OutputMarkup::HandleGroupStart(EXITPARAM* record) {
   if (uint32_t* e = c.len(outrec::kEndLen)) *e = 0;
   switch (c.role) {
     case kDocument:
+      if (rootDeclsWritten_ || xmlDeclSeen_ || tc() != bridge_->GetTranscoder("UTF-8")) {
+        // The card's previous document stopped part-way (an entry failed):
+        // this one starts again in UTF-8 with its root's declarations.
+        rootDeclsWritten_ = xmlDeclSeen_ = false;
+        encoding_ = "UTF-8";
+        switchTo(bridge_->GetTranscoder("UTF-8"), c);
+      }
       lastKind_ = -1;
       importerKind_ = bridge_->GetTypeImporterType(c.dh(), c.type);
       return c.start("") ? 0 : c.fail("markup");
@@ -349,7 +370,7 @@ int OutputMarkup::HandleGroupStart(EXITPARAM* record) {
       if (!name.empty()) {
         encoding_ = name;
         QrixXMLTranscoder* t = bridge_->GetTranscoder(name.c_str());
-        if (t && t != tc()) switchTo(t);
+        if (t && t != tc()) switchTo(t, c);
       }
       lastKind_ = -1;
       xmlDeclSeen_ = true;
@@ -456,15 +477,18 @@ int OutputMarkup::HandleGroupEnd(EXITPARAM* record) {
     case kXmlDecl:
     case kProlog:
       xmlDeclSeen_ = false;
-      end = t->getSpecialChars(kQGt) + t->getSpecialChars(kNewline);
-      // Markup after the declaration is in the encoding it names.
+      end = t->getSpecialChars(kQGt);
+      // Everything after "?>" is in the encoding the declaration names,
+      // the line end too: a reader takes that encoding up right after the
+      // declaration, and a one-byte "\n" would put a UTF-16 body out of step.
       next = bridge_->GetTranscoder(encoding_.c_str());
+      end += (next ? next : t)->getSpecialChars(kNewline);
       break;
     default:
       break;
   }
   if (!c.end(end)) return c.fail("end markup");
-  if (next && next != t) switchTo(next);
+  if (next) switchTo(next, c);
   return 0;
 }
 

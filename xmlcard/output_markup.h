@@ -19,6 +19,7 @@
 namespace xmlcard {
 
 class CoreEngineXSDHandler;
+class QrixXMLDocHandlerImpl;
 class QrixXMLTranscoder;
 class QrixXMLDocHandlerImpl;
 
@@ -31,7 +32,10 @@ NamespacePairs splitNamespaceList(const std::string& text);
 
 class OutputMarkup {
  public:
-  explicit OutputMarkup(CoreEngineXSDHandler* bridge) : bridge_(bridge) {}
+  // `handler`, when given, is the instance's document handler, whose
+  // per-document state is made afresh with each new output document.
+  explicit OutputMarkup(CoreEngineXSDHandler* bridge, QrixXMLDocHandlerImpl* handler = nullptr)
+      : bridge_(bridge), handler_(handler) {}
 
   // Each returns 0, or -1 with nReturn -1 and a message in the record when
   // markup or escaped data does not fit the engine's buffer.
@@ -55,7 +59,8 @@ class OutputMarkup {
   struct Call;
 
   void prologue(Call& c, bool loadNamespaces);
-  void switchTo(QrixXMLTranscoder* t);
+  void switchTo(QrixXMLTranscoder* t, Call& c);
+  void newDocument(Call& c);
   QrixXMLTranscoder* tc();
   const NamespacePairs& namespaces(Call& c, uint16_t card);
   const std::string& prefix(Call& c, uint16_t card, uint16_t type);
@@ -68,6 +73,7 @@ class OutputMarkup {
   uint16_t FindCharSet(Call& c, uint16_t type, int depth = 0);
 
   CoreEngineXSDHandler* bridge_;
+  QrixXMLDocHandlerImpl* handler_;
   int32_t card_ = -1;  // current output card number
   int lastKind_ = -1;  // last output group kind (see the .cpp)
   bool rootDeclsWritten_ = false;

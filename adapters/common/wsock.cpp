@@ -259,25 +259,7 @@ QRX_EXPORT int WSADetermineIPtype(WSInfo* ws, const char* host, const char* serv
   return result;
 }
 
-QRX_EXPORT uint16_t GetPort(WSInfo* ws, const char* text) {
-  if (text == nullptr || text[0] == '\0') return 0;
-  char* end = nullptr;
-  const long n = strtol(text, &end, 10);
-  if (end != text && *end == '\0') {
-    vmsg(L(ws), "Checking user port %hd.", static_cast<short>(n));
-    return htons(static_cast<uint16_t>(n));
-  }
-  servent entry{}, *found = nullptr;
-  char work[1024];
-  if (getservbyname_r(text, "tcp", &entry, work, sizeof work, &found) != 0 || found == nullptr) {
-    emsg(L(ws), "%s: No service data available for '%s' (port %d).", "WSAServiceData", text, 0);
-    return 0;
-  }
-  vmsg(L(ws), "Service: '%s'.", found->s_name);
-  vmsg(L(ws), "Port: %hd.", static_cast<short>(ntohs(static_cast<uint16_t>(found->s_port))));
-  vmsg(L(ws), "Protocol: '%s'.", found->s_proto);
-  return static_cast<uint16_t>(found->s_port);
-}
+// GetPort lives with the service look-ups (wsnames.cpp).
 
 QRX_EXPORT int WSASocketIndex(WSInfo* ws) { return ws->lsnSelected ? 2 : ws->altSelected ? 1 : 0; }
 QRX_EXPORT int _wsock(WSInfo* ws) { return ws->sock[WSASocketIndex(ws)]; }

@@ -35,6 +35,10 @@ struct InetSession {
   int32_t addrOccurrence;
   int32_t loggedIn;
   int32_t timeoutSeconds;           // server time limit (0: none)
+  // The session whose connection and maildrop this one uses after taking
+  // over another card's session (null: its own). The message count and the
+  // deleted switch are that session's, so every card sees one maildrop.
+  InetSession* maildrop;
   // SMTP side
   int32_t verifyRecipients;
   int32_t noDate;
@@ -81,6 +85,8 @@ int POP3MsgIDSize(void* session);
 int POP3MsgHNDSize(void* session);
 int POP3DBEntTyp(void* session);
 int POP3QueryReuse(void* session, void* other);
+// The session holding the connection and maildrop state `session` uses.
+InetSession* Pop3Maildrop(InetSession* session);
 
 // SMTP side (smtp.cpp).
 int SMTPFlags(AdapterInstance* instance, struct MailCoreInfo* table);

@@ -131,6 +131,9 @@ int termlibQUIREN();
 
 // Mail instance (mailinst.cpp).
 void DoFreeMem(AdapterInstance* instance);
+// An instance on another's session points the session's log back at the
+// owner's trace before its own trace goes.
+void HandSessionBack(AdapterInstance* instance);
 int t4email_BeginAudit(AdapterInstance* instance, int sending);
 int t4email_WriteAuditRec(AdapterInstance* instance);
 // Runs `attempt` under the retry rule; returns the last attempt's status.

@@ -9,6 +9,7 @@
 #include "adapters/common/jobs.h"
 #include "adapters/common/log.h"
 #include "adapters/common/result.h"
+#include "adapters/common/wsock.h"
 #include "mailcore.h"
 #include "qrx_export.h"
 
@@ -57,6 +58,7 @@ int MakeMailConnBody(EXITPARAM* r) {
     inst->hostManaged = 0;
     if (inst->mci != nullptr && inst->mci->provider != nullptr && inst->mci->Logoff != nullptr)
       inst->mci->Logoff(inst->mci->provider);
+    HandSessionBack(inst);
     DoFreeMem(inst);
     r->lpv = nullptr;
     if (r->dwSize == EXITPARAM_SIZE) r->lpAdaptParms = nullptr;
@@ -72,6 +74,7 @@ int MakeMailConnBody(EXITPARAM* r) {
   if (status != 0) {
     if (!inst->hostManaged && t != nullptr && t->Logoff != nullptr && t->provider != nullptr)
       t->Logoff(t->provider);
+    HandSessionBack(inst);
     DoFreeMem(inst);
     EOJ(inst, LOGCLOSE_TERMINATED);
     HandleTavrinexResult(r, -Abs(status), "Mail_Error");
@@ -97,7 +100,8 @@ int CompareMailConnBody(EXITPARAM* r) {
     return 0;
   }
   r->nReturn = 0;
-  if (asking == nullptr || candidate == nullptr || asking->mci == nullptr || candidate->mci == nullptr)
+  if (asking == nullptr || candidate == nullptr || asking == candidate || asking->mci == nullptr ||
+      candidate->mci == nullptr)
     return 0;
   MailCoreInfo* a = asking->mci;
   MailCoreInfo* b = candidate->mci;
@@ -180,6 +184,11 @@ AdapterInstance* DriverInstance(EXITPARAM* r, int direction, int* flagsOk) {
   inst->direction = direction;
   *flagsOk = inst->mci->Flags(inst, inst->mci);
   return inst;
+}
+
+void HandSessionBack(AdapterInstance* inst) {
+  if (inst == nullptr || !inst->sessionShared || inst->session == nullptr) return;
+  if (inst->session->log == &inst->trace) inst->session->log = inst->session->ownLog;
 }
 
 void DoFreeMem(AdapterInstance* inst) {

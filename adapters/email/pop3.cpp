@@ -160,7 +160,13 @@ int POP3FreeMemory(void* s) {
 
 namespace {
 
-WSInfo* Ws(InetSession* s) { return s->instance->session; }
+// The context is shared between the cards of one session: whoever uses it
+// logs into its own trace.
+WSInfo* Ws(InetSession* s) {
+  WSInfo* ws = s->instance->session;
+  ws->log = &s->instance->trace;
+  return ws;
+}
 LogInfo* Log(InetSession* s) { return &s->instance->trace; }
 
 const char* const kGroupHeaders[4] = {"From:", "To:", "cc:", "bcc:"};
@@ -207,11 +213,13 @@ int Remove(InetSession* s, void* handle) {
     emsg(Log(s), "Could not delete message from server.");
     return -1;
   }
-  s->deleted = 1;
+  Pop3Maildrop(s)->deleted = 1;
   return 0;
 }
 
 }  // namespace
+
+InetSession* Pop3Maildrop(InetSession* s) { return s->maildrop != nullptr ? s->maildrop : s; }
 
 int POP3Status(InetSession* s) {
   WSInfo* ws = Ws(s);
@@ -220,13 +228,14 @@ int POP3Status(InetSession* s) {
     return -1;
   }
   int count = 0;
+  InetSession* drop = Pop3Maildrop(s);
   if (sscanf(ws->replyLine, "+OK %d ", &count) == 1) {
-    s->messageCount = count;
+    drop->messageCount = count;
     msg(Log(s), "%d messages in maildrop.", count);
     return 0;
   }
   emsg(Log(s), "Could not interpret STAT response!");
-  s->messageCount = 0;
+  drop->messageCount = 0;
   return -2;
 }
 
@@ -246,11 +255,18 @@ int POP3Logon(void* p, const char* user, const char* password) {
     emsg(Log(s), "POP3Logon: Internal parameter error (password).");
     return -13;
   }
-  if (!s->loggedIn && !RM_POP3Login(s)) return -15;
+  // A session already logged on keeps its place in the maildrop and its
+  // deletions: starting the walk again would hand out messages twice. A
+  // card on another card's session that has ended opens it again (the
+  // logons are the same) for both.
+  InetSession* drop = Pop3Maildrop(s);
+  if (drop->loggedIn) return 0;
+  if (!RM_POP3Login(drop)) return -15;
+  drop->currentMessage = &drop->ownMessage;
   if (s->currentMessage == nullptr) s->currentMessage = &s->ownMessage;
-  *s->currentMessage = 0;
-  s->messageCount = 0;
-  s->deleted = 0;
+  *drop->currentMessage = 0;
+  drop->messageCount = 0;
+  drop->deleted = 0;
   if (inst->mci != nullptr) inst->mci->noFind = POP3Status(s) != 0 ? 1 : 0;
   return 0;
 }
@@ -258,7 +274,7 @@ int POP3Logon(void* p, const char* user, const char* password) {
 int POP3Logoff(void* p) {
   InetSession* s = S(p);
   if (s == nullptr || s->instance == nullptr || s->instance->session == nullptr) return 0;
-  return RM_POP3Logoff(s, s->deleted) ? 0 : -1;
+  return RM_POP3Logoff(s, Pop3Maildrop(s)->deleted) ? 0 : -1;
 }
 
 int POP3FindNextMessage(void* p, int, int* found) {
@@ -268,7 +284,8 @@ int POP3FindNextMessage(void* p, int, int* found) {
   if (s->headerLoaded) tavriokillrw(&s->header);
   s->headerLoaded = 0;
   const bool noFind = s->instance->mci != nullptr && s->instance->mci->noFind;
-  *found = (noFind && s->messageCount == 0) ? 1 : s->messageCount >= *s->currentMessage;
+  const int32_t count = Pop3Maildrop(s)->messageCount;
+  *found = (noFind && count == 0) ? 1 : count >= *s->currentMessage;
   return 0;
 }
 
@@ -335,21 +352,31 @@ int POP3GetAttachments(void* p, int* count, tavriobuf* card, int) { return Fetch
 int POP3DeleteMessage(void* p, void* handle) { return Remove(S(p), handle); }
 int POP3MarkMessageAsRead(void* p, void* handle) { return Remove(S(p), handle); }
 
+// b takes over a's session: the context, the place in the maildrop, the
+// message count, NoFind mode and the deleted switch, so that the cards take
+// turns through one maildrop and the owner's logoff keeps what b deleted.
 int POP3QueryReuse(void* pa, void* pb) {
   InetSession* a = S(pa);
   InetSession* b = S(pb);
-  if (a == nullptr || b == nullptr || a->instance == nullptr || b->instance == nullptr) return 0;
+  if (a == nullptr || b == nullptr || a == b || a->instance == nullptr || b->instance == nullptr) return 0;
   AdapterInstance* ia = a->instance;
   AdapterInstance* ib = b->instance;
+  InetSession* drop = Pop3Maildrop(a);
   if (strcmp(ia->user, ib->user) != 0 || strcmp(ia->pass, ib->pass) != 0 ||
       strcmp(a->secret, b->secret) != 0 || a->loginMethods[0] != b->loginMethods[0] ||
-      a->loginMethods[1] != b->loginMethods[1] || strcmp(a->server, b->server) != 0 || !a->loggedIn)
+      a->loginMethods[1] != b->loginMethods[1] || strcmp(a->server, b->server) != 0 || !drop->loggedIn)
     return 0;
+  if (drop == b) return 0;                 // b owns the session a uses
+  if (b->maildrop == drop) return 1;       // asked again
+  // A card with a session of its own open would lose it.
+  if (b->loggedIn || b->maildrop != nullptr || ia->session == nullptr) return 0;
   if (ib->session != nullptr && !ib->sessionShared) free(ib->session);
   ib->session = ia->session;
   ib->sessionShared = 1;
   ib->reusedConn = 1;
   ib->session->log = &ib->trace;
+  b->maildrop = drop;
   b->currentMessage = a->currentMessage;
+  if (ia->mci != nullptr && ib->mci != nullptr) ib->mci->noFind = ia->mci->noFind;
   return 1;
 }

@@ -14,7 +14,11 @@
 
 namespace {
 
-WSInfo* Ws(InetSession* pop) { return pop->instance->session; }
+WSInfo* Ws(InetSession* pop) {
+  WSInfo* ws = pop->instance->session;
+  ws->log = &pop->instance->trace;
+  return ws;
+}
 
 int ApopLogin(InetSession* pop, WSInfo* ws, LogInfo* log) {
   const char* lt = strchr(pop->greeting, '<');

@@ -139,6 +139,7 @@ int Judge(AdapterInstance* inst) {
 void GiveUp(AdapterInstance* inst, EXITPARAM* r, int status) {
   MailCoreInfo* t = inst->mci;
   if (!inst->hostManaged && t->provider) t->Logoff(t->provider);
+  HandSessionBack(inst);
   DoFreeMem(inst);
   EOJ(inst, LOGCLOSE_TERMINATED);
   HandleTavrinexResult(r, -Abs(status ? status : 1), "Mail_Error");
@@ -239,6 +240,7 @@ void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, int logoffStatus
   } else {
     if (inst->moreBursts || inst->burstCount) msg(&inst->trace, "Burst #%d Complete.", ++inst->burstCount);
     if (!inst->moreBursts) {
+      HandSessionBack(inst);
       if (inst->reusedConn) {
         DoFreeMem(inst);
         EOJ(inst, LOGCLOSE_COMPLETED);
@@ -306,10 +308,11 @@ int RecvDriver(EXITPARAM* r) {
   if (inst->echo != nullptr) _tavrio_init(card, inst->echo, inst->echoLen);
   else _tavrio_init(card, r->lpDataToApp, static_cast<int32_t>(r->dwToLen));
   t4email_BeginAudit(inst, 0);
-  const int startCount = a.received;
 
-  // 4. Log on.
-  if (!inst->hostManaged) {
+  // 4. Log on. A host-managed card's session was opened by the host, but
+  // ends with the clean-up call of a rollback or with "No Messages"; its
+  // next call opens it again (a logon of an open session does nothing).
+  {
     const int rc = MailRetry(inst, [&] { return t->Logon(t->provider, inst->user, inst->pass); });
     if (rc != 0) {
       GiveUp(inst, r, rc);
@@ -321,20 +324,35 @@ int RecvDriver(EXITPARAM* r) {
   msg(log, "Message filtering is %s.", filters ? "ON" : "OFF");
   if (filters) ListFilters(inst);
   // 6. Message state.
-  if (!inst->moreBursts && !Grow(t, a.received + 1)) {
-    GiveUp(inst, r, -5);
-    return 0;
+  // A call that continues no burst starts its message state afresh: the
+  // messages of an earlier call were settled then (their numbers belong to
+  // a session that may have ended), so no later commit may take them again.
+  if (!inst->moreBursts) {
+    a.received = 0;
+    if (!Grow(t, 1)) {
+      GiveUp(inst, r, -5);
+      return 0;
+    }
   }
+  const int startCount = a.received;
   StatusProcMessage(inst, "Getting messages");
   const unsigned tries = inst->retryCount > 1 ? inst->retryCount : 1;
   unsigned attempt = 0;
   int unitCount = 0;
   long callBytes = 0;
+  // A card on another's session lets it go; any other card logs off (the
+  // POP3 commit) and a host-managed one keeps its instance for the next call.
   auto noMessages = [&]() {
-    if (!inst->hostManaged && t->provider) t->Logoff(t->provider);
-    DoFreeMem(inst);
-    if (inst->reusedConn) EOJ(inst, LOGCLOSE_COMPLETED);
-    else EOJ(inst, inst->hostManaged ? LOGCLOSE_DEFERRED : LOGCLOSE_COMPLETED);
+    if (inst->reusedConn) {
+      if (!inst->hostManaged && t->provider) t->Logoff(t->provider);
+      HandSessionBack(inst);
+      DoFreeMem(inst);
+      EOJ(inst, LOGCLOSE_COMPLETED);
+    } else {
+      if ((t->sessionFlag || !inst->hostManaged) && t->provider) t->Logoff(t->provider);
+      if (!inst->hostManaged) DoFreeMem(inst);
+      EOJ(inst, inst->hostManaged ? LOGCLOSE_DEFERRED : LOGCLOSE_COMPLETED);
+    }
     if (r->dwSize == EXITPARAM_SIZE) r->bBurst = 0;
     r->lpDataFromApp = nullptr;
     r->dwFromLen = 0;

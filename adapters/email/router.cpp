@@ -83,7 +83,10 @@ int EMailQueryReuse(void* a, void* b) {
   MailCoreInfo* savedB = ib ? ib->mci : nullptr;
   if (ib) ib->mci = &rb->nested;
   const int rc = Route(a, &MailCoreInfo::QueryReuse, rb->nested.provider);
-  if (ib) ib->mci = savedB;
+  if (ib) {
+    ib->mci = savedB;
+    if (savedB != nullptr) mciCopyUser(savedB, &rb->nested);
+  }
   return rc;
 }
 

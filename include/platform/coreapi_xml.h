@@ -102,9 +102,14 @@ typedef struct CoreXmlOutputEntries {
   CoreXmlExitEntry groupStart, itemData, groupEnd;
   uint32_t markupRoom;
 } CoreXmlOutputEntries;
+// The instance's map: its type slots (the highest declared type index plus
+// one) and its cards.
+QRX_EXPORT size_t CoreXmlInstanceTypeCount(CoreXmlInstance* inst);
+QRX_EXPORT size_t CoreXmlInstanceCardCount(CoreXmlInstance* inst);
 // Appends output card `card` (1-based) to out (at most cap bytes). Returns
 // the bytes written, or -1 when an entry failed (the record's message in
-// err) or the output did not fit.
+// err), the card or a type of its tree is not declared, or the output did
+// not fit.
 QRX_EXPORT long CoreXmlInstanceWriteCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType,
                                          const CoreXmlOutputEntries* entries, const char* const* values,
                                          const uint32_t* lengths, size_t count, char* out, size_t cap, char* err,

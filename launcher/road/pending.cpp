@@ -1,6 +1,8 @@
 // The pending dispatcher and the time-trigger thread. The dispatcher visits
 // the watches in turn and starts, per visit, the first ready and due
-// instance of the watch as far as the instance limits allow; the timer fires
+// instance of the watch as far as the instance limits allow (a worker that
+// has just finished runs the same passes, one at a time with the
+// dispatcher's, and so takes the next instance itself); the timer fires
 // the time triggers of watches without event inputs. Both hand instances to
 // the worker pool, suspend while the server pauses and end on a stop.
 #include "launcher/road/pending.h"
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
@@ -134,6 +137,30 @@ uint32_t NextWatch(uint32_t current) {
   return (current + 1) % n;
 }
 
+// One dispatch pass at a time: the dispatcher's or that of a worker that has
+// just freed itself. Leaked on purpose, like the wake: workers may still
+// finish after static destruction has begun.
+std::mutex& PassLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+uint32_t gnPassWatch = 0;  // the watch the last pass visited; PassLock held
+
+// One pass: the next watch with waiting instances starts its first ready and
+// due instance when its limits allow. True when a run started. PassLock held.
+bool DispatchPass() {
+  if (se.dwCount == 0) return false;
+  time_t now = time(nullptr);
+  gnPassWatch = NextWatch(gnPassWatch);
+  TIMETORUN& t = ttr[gnPassWatch];
+  pthread_mutex_lock(&t.csPending);
+  THREADPARAM* tp = Choose(gnPassWatch, now);
+  bool started = tp != nullptr && MayStart(gnPassWatch);
+  if (started) StartOne(gnPassWatch, tp);
+  pthread_mutex_unlock(&t.csPending);
+  return started;
+}
+
 // The time trigger of watch w fired: build an instance and start or queue it.
 bool FireTimer(uint32_t w) {
   TIMETORUN& t = ttr[w];
@@ -204,22 +231,22 @@ extern "C" void* TavrInitPendingProc(void* counter) {
   // its stack variable goes away.
   static_cast<std::atomic<int>*>(counter)->store(-1);
   while (!gnInitedLauncher && !gnStopLauncher) SleepMs(5);
-  uint32_t current = se.dwCount ? se.dwCount - 1 : 0;
+  {
+    std::lock_guard<std::mutex> g(PassLock());
+    gnPassWatch = se.dwCount ? se.dwCount - 1 : 0;
+  }
   uint32_t idlePasses = 0;  // passes in a row that started nothing
   while (!gnStopLauncher) {
-    if (gnPauseLauncher) SuspendForPause(ttr[0].bDispatcherSuspended);
+    if (gnPauseLauncher) {
+      // A worker's pass under way ends before the pause is announced; the
+      // passes after it see the pause and start nothing.
+      { std::lock_guard<std::mutex> g(PassLock()); }
+      SuspendForPause(ttr[0].bDispatcherSuspended);
+    }
     bool started = false;
-    if (se.dwCount != 0) {
-      time_t now = time(nullptr);
-      current = NextWatch(current);
-      TIMETORUN& t = ttr[current];
-      pthread_mutex_lock(&t.csPending);
-      THREADPARAM* tp = Choose(current, now);
-      if (tp != nullptr && MayStart(current)) {
-        StartOne(current, tp);
-        started = true;
-      }
-      pthread_mutex_unlock(&t.csPending);
+    {
+      std::lock_guard<std::mutex> g(PassLock());
+      started = DispatchPass();
     }
     // At most one instance of one watch per pass keeps the watches fair; a
     // pass that started a run goes straight on to the next watch. Only
@@ -235,6 +262,16 @@ extern "C" void* TavrInitPendingProc(void* counter) {
   gnDispatcherRunning = 0;
   AdjustAdminThreads(-1);
   return nullptr;
+}
+
+bool DispatchFromWorker() {
+  std::unique_lock<std::mutex> g(PassLock(), std::try_to_lock);
+  if (!g.owns_lock()) return false;  // the dispatcher is at it
+  if (gnPauseLauncher || gnStopLauncher || !gnInitedLauncher) return false;
+  uint32_t rounds = se.dwCount ? se.dwCount : 1;
+  for (uint32_t k = 0; k < rounds; ++k)
+    if (DispatchPass()) return true;
+  return false;
 }
 
 extern "C" void* TavrTimerProc(void*) {

@@ -20,3 +20,10 @@ void SuspendForPause(std::atomic<int>& suspendedFlag);
 
 // 1 while the dispatcher thread runs; polled by the exit path.
 extern std::atomic<int> gnDispatcherRunning;
+
+// A worker that has just finished its run dispatches in the dispatcher's
+// stead: the same passes, one at a time with the dispatcher's, so that the
+// next waiting instance goes to the freed worker without two thread
+// switches. True when it started a run; false when it started none or the
+// dispatcher was busy with a pass (the caller then wakes the dispatcher).
+bool DispatchFromWorker();

@@ -21,6 +21,7 @@
 #include "launcher/road/dispatchwake.h"
 #include "launcher/road/eventintake.h"
 #include "launcher/road/fileoverrides.h"
+#include "launcher/road/pending.h"
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
 #include "launcher/road/t4journal.h"
@@ -64,6 +65,9 @@ struct MapThreadSlot {
 };
 
 std::mutex csMapThread;
+// The slot of the worker running on this thread: a worker that starts the
+// next instance itself is handed it without waking another thread.
+thread_local MapThreadSlot* tlsOwnSlot = nullptr;
 // Slots never move and live for the whole process: workers may still wait on
 // them while the process exits, so they are never destroyed.
 std::vector<std::unique_ptr<MapThreadSlot>>& pmapThread = *new std::vector<std::unique_ptr<MapThreadSlot>>;
@@ -165,6 +169,17 @@ Prepared PrepareRun(THREADPARAM* tp) {
   return Prepared::kOk;
 }
 
+// Work files with unique names are removed when the run ends, no later run
+// can reuse them, and without an audit log nothing reports them: nobody but
+// the engine ever sees them. Such a run keeps its work area in memory rather
+// than writing every input to disk only to delete it again.
+void KeepPrivateWorkInMemory(MAPSTORUN* m, const EVENT_TRIGGER& e) {
+  if (!m->bUniqueWork || m->bWorkInMemory || m->exeOpts.bAudit) return;
+  for (uint16_t i = 0; i < e.wInputCount; ++i)
+    if (e.lpInputCards[i].bReuseWork) return;
+  m->bWorkInMemory = 1;
+}
+
 // One job's run: the records the worker owns for its length.
 struct Job {
   THREADPARAM* tp = nullptr;
@@ -257,6 +272,7 @@ bool Prepare(Job& j) {
   pthread_mutex_lock(&gmtUniqueFile);
   m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
   pthread_mutex_unlock(&gmtUniqueFile);
+  KeepPrivateWorkInMemory(m, (*se.lpWatches)[tp->dwWatch]);
   if (!GotoMapDirectory(m)) TAVR_DEBUG(errno, "", "");
   if (!FixDirectories(m)) TAVR_DEBUG(errno, "", "");
   if (tp->bInList) DoStat(kStatPending, -1, tp);
@@ -481,6 +497,7 @@ void* TavrinexThread(void* arg) {
   initThreadSpecificData(&gpnTsd);
   genTsdAlloc(&slot->status);
   pthread_setname_np(pthread_self(), "tavrinex");
+  tlsOwnSlot = slot;
   // Read by NewSlot with an acquire load while it waits for this thread.
   __atomic_store_n(&slot->started, 1, __ATOMIC_RELEASE);
   for (;;) {
@@ -501,7 +518,9 @@ void* TavrinexThread(void* arg) {
     RunJob(job, &slot->status);
     AdjustThreadNo(-1);
     CallMappingThread(nullptr, slot->index);
-    WakeDispatcher();  // a worker is free for the next waiting instance
+    // This worker is free for the next waiting instance: it starts it
+    // itself (its own slot is handed out first) or has the dispatcher do so.
+    if (!DispatchFromWorker()) WakeDispatcher();
   }
 }
 
@@ -566,9 +585,9 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
     return 1;
   }
   InstallRunServices();
-  MapThreadSlot* slot = nullptr;
+  MapThreadSlot* slot = tlsOwnSlot != nullptr && !tlsOwnSlot->busy ? tlsOwnSlot : nullptr;
   for (auto& s : pmapThread)
-    if (!s->busy) {
+    if (slot == nullptr && !s->busy) {
       slot = s.get();
       break;
     }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,8 +49,9 @@ TEST(EventRuns, ExampleHomeTransformsADroppedFile) {
   ASSERT_EQ(system(copy.c_str()), 0);
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  WriteFile(home / "out/hello.txt", "an older output that the run replaces, longer than the new one\n");
   WriteFile(home / "in/hello.txt", "hello world\n");
-  ASSERT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / "out/hello.txt"); }, 20s)) << home.Report();
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return !FileExists(home / "in/hello.txt"); }, 20s)) << home.Report();
   EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/hello.txt") == "HELLO WORLD\n"; }, 5s))
       << ReadFile(home / "out/hello.txt");
   StopCleanly(home, *p);
@@ -147,6 +150,58 @@ TEST(EventRuns, JournaledRunReportsStartRenamesAndEnd) {
       EXPECT_EQ(Field(run[11], "actual"), Field(run[3], "actual"));
       EXPECT_NE(ReadFile(log).find("</MapAudit>"), std::string::npos) << log;
     }
+  }
+}
+
+// Names of the files created in a folder while `body` runs.
+template <typename Body>
+std::vector<std::string> CreatedDuring(const std::string& dir, Body body) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_CREATE), 0);
+  body();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    for (char* q = buf; q < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(q);
+      q += sizeof(inotify_event) + ev->len;
+      if (ev->len != 0) names.emplace_back(ev->name);
+    }
+  close(fd);
+  return names;
+}
+
+// Work files with unique names go when the run ends: without an audit log
+// to report them the engine keeps that work in memory and none is written;
+// with one, the input's work file is written, reported and removed.
+TEST(EventRuns, UniqueWorkFilesAreWrittenOnlyForAnAuditLog) {
+  for (bool audit : {false, true}) {
+    SCOPED_TRACE(audit ? "with audit log" : "without audit log");
+    LauncherHome home;
+    home.WriteIni();
+    q::Watch w = LauncherHome::UpperWatch();
+    w.eo.raw.push_back({16, {1, 0, 0, 0}});  // work files with unique names
+    if (audit) {
+      w.eo.raw.push_back({20, {1, 0, 0, 0}});
+      w.eo.raw.push_back({36, {1, 0, 0, 0}});
+    }
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    std::vector<std::string> created = CreatedDuring(home / "maps", [&] {
+      WriteFile(home / "in/hello.txt", "hello\n");
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / "out/hello.txt"); }, 20s)) << home.Report();
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return !FileExists(home / "in/hello.txt"); }, 20s));
+    });
+    StopCleanly(home, *p);
+    EXPECT_EQ(ReadFile(home / "out/hello.txt"), "HELLO\n");
+    size_t workFiles = 0;
+    for (const std::string& name : created)
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".I01") == 0) ++workFiles;
+    EXPECT_EQ(workFiles, audit ? 1u : 0u) << ::testing::PrintToString(created);
+    for (const auto& e : fs::directory_iterator(home / "maps"))
+      EXPECT_EQ(e.path().filename().string().find(".I01"), std::string::npos) << "left behind";
   }
 }
 

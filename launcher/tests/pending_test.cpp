@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "launcher/config/qslfile.h"
+#include "launcher/core/globals.h"
+#include "launcher/road/pending.h"
 #include "launcher/road/threadparam.h"
 #include "launcher/lifecycle/thread.h"
 #include "launcher/road/triggers.h"
@@ -111,6 +113,25 @@ TEST_F(PendingList, EventWithoutTextFindsItsInstanceByName) {
   ttr[0].bSingleTrigger = 1;
   EXPECT_EQ(NewTavrThreadParam(&found, 0, 0, "b", 0), 1) << "a single trigger source never joins";
   ttr[0].bSingleTrigger = 0;
+}
+
+// A worker that has finished its run starts nothing while the server is
+// paused or stopping: a ready instance stays pending.
+TEST_F(PendingList, FreedWorkerStartsNothingWhilePausedOrStopping) {
+  THREADPARAM* p = Link("a.dat", 0);
+  ASSERT_NE(p, nullptr);
+  p->lpIO[1].bPresent = 1;
+  p->bReady = 1;
+  p->tDue = 0;
+  gnInitedLauncher = 1;
+  for (std::atomic<int>* flag : {&gnPauseLauncher, &gnStopLauncher}) {
+    *flag = 1;
+    EXPECT_FALSE(DispatchFromWorker());
+    *flag = 0;
+    EXPECT_EQ(ttr[0].dwPending, 1u);
+    EXPECT_EQ(ttr[0].pPendingHead, p);
+  }
+  gnInitedLauncher = 0;
 }
 
 TEST(ThreadPriority, WatchPrioritiesSelectLevels) {

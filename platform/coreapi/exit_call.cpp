@@ -142,6 +142,7 @@ ExitOutcome CallExit(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath
   }
   if (e.kind == ExprKind::Validate && e.number == 1 && !xmlDeclaration.empty())
     return CallXmlValidator(proc, io, mapPath, xmlDeclaration, values);
+  if (e.kind == ExprKind::XmlCard) return CallXmlWriter(proc, io, mapPath, xmlDeclaration, e, values);
   ExitFrame f;
   Prepare(f, e, values);
   f.mapPath = GrowableText(mapPath, 0);

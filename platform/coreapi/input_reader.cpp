@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "tavrio.h"
@@ -32,13 +33,15 @@ InputReader::InputReader(int32_t handle, uint16_t type, bool integral, int32_t f
       terminator_(terminator.empty() ? std::string("\n") : std::move(terminator)) {}
 
 bool InputReader::ReadChunk(EngineIo& io) {
-  // Reads straight into the carry buffer, so large inputs are copied once.
-  size_t had = carry_.size();
-  carry_.resize(had + kChunk);
-  int32_t n = io.Read(handle_, carry_.data() + had, kChunk);
-  carry_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+  // Reads into a per-thread block and appends only what arrived: growing the
+  // carry by a whole chunk first would clear 64 KB for every read, however
+  // small the file.
+  thread_local std::unique_ptr<char[]> block;
+  if (!block) block = std::make_unique<char[]>(kChunk);
+  int32_t n = io.Read(handle_, block.get(), kChunk);
   if (n < 0) return false;
   if (n == 0) eof_ = true;
+  carry_.append(block.get(), static_cast<size_t>(n));
   return true;
 }
 

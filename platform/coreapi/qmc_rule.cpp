@@ -31,6 +31,7 @@ constexpr FunctionRow kFunctions[] = {
     {"query", ExprKind::Query, "SS"},
     {"validate", ExprKind::Validate, "IE?S"}, {"fail", ExprKind::Fail, "I?S"},
     {"warn", ExprKind::Warn, "IE"},        {"slow", ExprKind::Slow, "I?IE"},
+    {"xml", ExprKind::XmlCard, "IIE*"},    {"item", ExprKind::XmlItem, "IE"},
 };
 
 bool IsWarningCode(int64_t c) {
@@ -195,6 +196,18 @@ class RuleParser {
       case ExprKind::Validate:
         if (out.number < 0 || out.number > 65535) return Fail("validator row out of range");
         break;
+      case ExprKind::XmlCard:
+        if (out.number < 1 || out.number > 65535) return Fail("xml() card number out of range");
+        if (out.number2 < 1 || out.number2 > 65534) return Fail("xml() root type out of range");
+        for (size_t i = 0; i < out.args.size(); ++i) {
+          if (out.args[i].kind != ExprKind::XmlItem) return Fail("xml() takes item(type, expr) arguments");
+          for (size_t j = 0; j < i; ++j)
+            if (out.args[j].number == out.args[i].number) return Fail("xml() names a type twice");
+        }
+        break;
+      case ExprKind::XmlItem:
+        if (out.number < 1 || out.number > 65534) return Fail("item() type out of range");
+        break;
       default:
         break;
     }
@@ -218,7 +231,8 @@ uint16_t ExitTypeOf(ExprKind kind) {
     case ExprKind::DbLookup: return 5;
     case ExprKind::Get: return 6;
     case ExprKind::Put: return 7;
-    case ExprKind::Validate: return 8;
+    case ExprKind::Validate:
+    case ExprKind::XmlCard: return 8;
     case ExprKind::FnLib: return 9;
     default: return 0;
   }

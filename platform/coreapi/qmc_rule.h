@@ -14,6 +14,7 @@
 //         | validate(row, expr [, "schema"])    exit type 8
 //         | fail(code [, "text"]) | warn(code, expr)
 //         | slow(n, expr) | slow(n, ms, expr)
+//         | xml(card, root, item(type, expr)...)  XML output card, exit type 8
 #pragma once
 
 #include <cstdint>
@@ -26,13 +27,13 @@ namespace qrx::coreapi {
 enum class ExprKind {
   Literal, Input, Upper, Concat,
   Run, Get, Put, Exit, FnLib, Query, DbQuery, DbLookup, Validate,
-  Fail, Warn, Slow
+  Fail, Warn, Slow, XmlCard, XmlItem
 };
 
 struct Expr {
   ExprKind kind = ExprKind::Literal;
-  int64_t number = 0;        // input number, code, row or step count
-  int64_t number2 = 0;       // slow(): milliseconds per step
+  int64_t number = 0;        // input number, code, row, step count, XML card or type
+  int64_t number2 = 0;       // slow(): milliseconds per step; xml(): root type
   std::string text;          // literal, map, adapter, library or database
   std::string text2;         // options, argument, query or schema
   std::vector<Expr> args;    // sub-expressions

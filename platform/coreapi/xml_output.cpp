@@ -2,11 +2,13 @@
 // over the map's type and component records and asks the XML card layer's
 // entries for the markup of each group and item (see coreapi_xml.h).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/coreapi_xml.h"
+#include "xml_output.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct Writer {
   std::vector<char> start, end, dataOut;
   uint32_t startLen = 0, endLen = 0, dataInLen = 0, dataOutLen = 0;
   std::string text;
+  std::string why;  // the engine's own reason for stopping, if any
   bool failed = false;
 
   char* is() { return static_cast<char*>(CoreXmlInstanceSet(inst)); }
@@ -53,12 +56,27 @@ struct Writer {
     put<uint32_t*>(o, 64, &dataOutLen);
     put<uint32_t>(o, 72, uint32_t(dataOut.size()));
     int rc = fn(&ep);
-    if (rc != 0) failed = true;
+    if (rc != 0) {
+      failed = true;
+    } else if (startLen == room && endLen == room) {
+      // Every entry sets the lengths it is given; untouched lengths mean no
+      // layer answered (its library could not be loaded), and the buffers
+      // hold nothing to write.
+      why = "-3 XML output: no answer from the XML card layer";
+      failed = true;
+      rc = -1;
+    }
     return rc;
   }
 
   void walk(uint16_t type, int depth) {
-    if (failed || depth > 256) return;
+    if (failed) return;
+    if (depth > 256 || type == 0 || type >= CoreXmlInstanceTypeCount(inst)) {
+      why = depth > 256 ? "-3 XML output: type tree deeper than 256"
+                        : "-3 XML output: type " + std::to_string(type) + " is not declared";
+      failed = true;
+      return;
+    }
     const char* rec = typeRecord(type);
     uint16_t first = get<uint16_t>(rec, 0x36), n = get<uint16_t>(rec, 0x38);
     if (n > 0) {
@@ -85,11 +103,19 @@ struct Writer {
 
 }  // namespace
 
-extern "C" long CoreXmlInstanceWriteCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType,
-                                         const CoreXmlOutputEntries* entries, const char* const* values,
-                                         const uint32_t* lengths, size_t count, char* out, size_t cap, char* err,
-                                         size_t errlen) {
-  if (!inst || !entries || !entries->groupStart || !entries->itemData || !entries->groupEnd) return -1;
+namespace qrx::coreapi {
+
+bool WriteXmlCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType, const CoreXmlOutputEntries* entries,
+                  const char* const* values, const uint32_t* lengths, size_t count, std::string& text,
+                  std::string& err) {
+  if (!inst || !entries || !entries->groupStart || !entries->itemData || !entries->groupEnd) {
+    err = "-3 XML output: no instance or entries";
+    return false;
+  }
+  if (card == 0 || card > CoreXmlInstanceCardCount(inst)) {
+    err = "-3 XML output: card " + std::to_string(card) + " is not declared";
+    return false;
+  }
   Writer w{};
   w.inst = inst;
   w.entries = entries;
@@ -100,13 +126,35 @@ extern "C" long CoreXmlInstanceWriteCard(CoreXmlInstance* inst, uint16_t card, u
   w.out = static_cast<char*>(CoreXmlInstanceParserInfo(inst)) + kOutput;
   put<uint16_t>(w.is(), 0x2458, card);
   w.walk(rootType, 0);
+  std::free(w.ep.lpDataFromApp);  // a trace text an entry may have left
   // The buffers and lengths the record pointed to end with this call.
   std::memset(w.out + 8, 0, 72 - 8 + sizeof(uint32_t));
   if (w.failed) {
-    if (err && errlen) std::snprintf(err, errlen, "%d %s", w.ep.nReturn, w.ep.szErrMsg);
+    if (!w.why.empty()) {
+      err = w.why;
+    } else {
+      char msg[EXITPARAM_MSG_MAX + 16];
+      std::snprintf(msg, sizeof msg, "%d %.*s", w.ep.nReturn, int(EXITPARAM_MSG_MAX), w.ep.szErrMsg);
+      err = msg;
+    }
+    return false;
+  }
+  text = std::move(w.text);
+  return true;
+}
+
+}  // namespace qrx::coreapi
+
+extern "C" long CoreXmlInstanceWriteCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType,
+                                         const CoreXmlOutputEntries* entries, const char* const* values,
+                                         const uint32_t* lengths, size_t count, char* out, size_t cap, char* err,
+                                         size_t errlen) {
+  std::string text, why;
+  if (!qrx::coreapi::WriteXmlCard(inst, card, rootType, entries, values, lengths, count, text, why)) {
+    if (err && errlen) std::snprintf(err, errlen, "%s", why.c_str());
     return -1;
   }
-  if (w.text.size() > cap) return -1;
-  std::memcpy(out, w.text.data(), w.text.size());
-  return long(w.text.size());
+  if (text.size() > cap) return -1;
+  std::memcpy(out, text.data(), text.size());
+  return long(text.size());
 }

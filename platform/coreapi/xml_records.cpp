@@ -460,3 +460,6 @@ size_t CoreXmlInstanceJournal(CoreXmlInstance* in, char* buf, size_t cap) {
 unsigned CoreXmlInstanceQueries(CoreXmlInstance* in) { return in->queries; }
 
 }  // extern "C"
+
+size_t CoreXmlInstanceTypeCount(CoreXmlInstance* in) { return in ? in->map->types.size() : 0; }
+size_t CoreXmlInstanceCardCount(CoreXmlInstance* in) { return in ? in->map->cards.size() : 0; }

@@ -22,7 +22,9 @@ struct RowRecord {
   uint8_t byReserved[62];
 };
 
-int32_t CallRow(LPFNTAVREXIT proc, EngineIo& io, uint16_t row, EXITPARAM* ep) {
+}  // namespace
+
+int32_t CallValidatorRow(LPFNTAVREXIT proc, EngineIo& io, uint16_t row, EXITPARAM* ep) {
   RowRecord rec{};
   rec.wRow = row;
   ep->lpv = &rec;
@@ -31,24 +33,18 @@ int32_t CallRow(LPFNTAVREXIT proc, EngineIo& io, uint16_t row, EXITPARAM* ep) {
   return r;
 }
 
-}  // namespace
-
 ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string& mapPath,
                              const std::string& xmlDeclaration, const std::vector<std::string>& values) {
   ExitOutcome out;
-  char why[200] = "";
-  CoreXmlMap* map = CoreXmlMapCreate(xmlDeclaration.c_str(), mapPath.c_str(), why, sizeof why);
-  if (!map) {
-    out.error = std::string("-3 XML card declaration: ") + why;
-    return out;
-  }
-  CoreXmlInstance* inst = CoreXmlInstanceCreate(map);
+  CoreXmlMap* map = nullptr;
+  CoreXmlInstance* inst = MakeXmlRecords(xmlDeclaration, mapPath, map, out.error);
+  if (!inst) return out;
   const std::string data = values.empty() ? std::string() : values[0];
   CoreXmlInstanceSetCard(inst, 1, data.data(), data.size(), 0);
 
   EXITPARAM ep;
   CoreXmlInstanceFillRecord(inst, &ep);
-  int32_t r = CallRow(proc, io, kRowValidate, &ep);
+  int32_t r = CallValidatorRow(proc, io, kRowValidate, &ep);
   std::string returned;
   if (ep.lpDataFromApp && ep.dwFromLen) returned.assign(static_cast<const char*>(ep.lpDataFromApp), ep.dwFromLen);
   std::free(ep.lpDataFromApp);
@@ -63,14 +59,30 @@ ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string&
     JournalWrite(io.Who() + " exit type=8 xml card -> " + std::to_string(r) + " nReturn=" +
                  std::to_string(ep.nReturn) + " status=" + std::to_string(CoreXmlInstanceCardStatus(inst)));
 
+  EndXmlRecords(proc, io, map, inst);
+  return out;
+}
+
+CoreXmlInstance* MakeXmlRecords(const std::string& xmlDeclaration, const std::string& mapPath, CoreXmlMap*& map,
+                                std::string& error) {
+  char why[200] = "";
+  map = CoreXmlMapCreate(xmlDeclaration.c_str(), mapPath.c_str(), why, sizeof why);
+  if (!map) {
+    error = std::string("-3 XML card declaration: ") + why;
+    return nullptr;
+  }
+  return CoreXmlInstanceCreate(map);
+}
+
+void EndXmlRecords(LPFNTAVREXIT proc, EngineIo& io, CoreXmlMap* map, CoreXmlInstance* inst) {
+  EXITPARAM ep;
   CoreXmlInstanceFillRecord(inst, &ep);
-  CallRow(proc, io, kRowFreeInstance, &ep);
+  CallValidatorRow(proc, io, kRowFreeInstance, &ep);
   ExitParamInit(&ep);
   ep.lpInternal = CoreXmlMapSet(map);
-  CallRow(proc, io, kRowTerminateMap, &ep);
+  CallValidatorRow(proc, io, kRowTerminateMap, &ep);
   CoreXmlInstanceFree(inst);
   CoreXmlMapFree(map);
-  return out;
 }
 
 }  // namespace qrx::coreapi

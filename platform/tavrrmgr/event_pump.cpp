@@ -142,11 +142,22 @@ void PumpMain(Table* t, uint64_t gen) {
     Work w;
     auto up = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - started);
-    TakeThresholds(*t, w);
     TakeDetails(*t, w, static_cast<uint32_t>(up.count()));
     TakeEvents(*t, w);
+    // Changed counts alone wait for the end of their gathering time; any
+    // other work reports them at once.
+    bool gathering = t->countsDue && w.events.empty() && w.packet.empty() &&
+                     std::chrono::steady_clock::now() < t->countsAt;
+    if (!gathering) {
+      TakeThresholds(*t, w);
+      t->countsDue = false;
+    }
     if (w.Empty()) {
-      t->wake.wait(lock);
+      if (gathering) {
+        t->wake.wait_until(lock, t->countsAt);
+      } else {
+        t->wake.wait(lock);
+      }
       continue;
     }
     t->inFlight = true;

@@ -30,7 +30,7 @@ RMRUNENTRY BookRun(Table& t, RunEntry&& run, uint16_t cardCount,
     if (pends[i] != 0 && it != t.pending.end()) it->second.owner = h;
   }
   t.runs.emplace(h, std::move(run));
-  t.wake.notify_all();
+  t.CountsChanged();
   return h;
 }
 
@@ -58,7 +58,7 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
     t.pending.erase(it);
   }
   t.runs.erase(h);
-  t.wake.notify_all();
+  t.CountsChanged();
   return end;
 }
 
@@ -117,7 +117,7 @@ extern "C" int RMRemovePendingEntry(HRMTABLE hpt, RMPENDING entry,
         it->second.owner == 0 && it->second.pid == pid) {
       t.claims.Release(entry);
       t.pending.erase(it);
-      t.wake.notify_all();
+      t.CountsChanged();
       rc = 0;
     }
   }

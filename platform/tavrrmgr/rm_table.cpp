@@ -47,6 +47,13 @@ bool Table::Deliverable(const HeldEvent& e) const {
   return false;
 }
 
+void Table::CountsChanged() {
+  if (countsDue) return;  // the pump is already gathering
+  countsDue = true;
+  countsAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+  wake.notify_all();
+}
+
 bool Table::TakeFailure(const char* call) {
   if (failNext.erase(call) != 0) return true;
   auto it = failCount.find(call);
@@ -90,6 +97,7 @@ void Table::ResetContents() {
   ++sourcesGen;
   reported = Reported{};
   detailsDue = false;
+  countsDue = false;
   log = nullptr;
   globalMode = false;
 }

@@ -4,6 +4,7 @@
 // code that calls out to the host, and it never holds `mu` while it does.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
@@ -138,6 +139,12 @@ class Table {
   uint64_t pumpGen = 0;  // a pump ends when this moves past its own number
   std::thread pump;
   Reported reported;
+  // Bookings change only the counts above. The first change wakes the pump,
+  // which gathers the changes for a moment and reports them once: a burst
+  // of bookings costs one report, not a wake-up of the pump per booking.
+  bool countsDue = false;
+  std::chrono::steady_clock::time_point countsAt;
+  void CountsChanged();  // mu held
   bool detailsDue = false;  // pause state changed: push a details packet
 
   // Helpers; all REQUIRE mu held.

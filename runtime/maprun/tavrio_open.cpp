@@ -384,6 +384,17 @@ int32_t CreateMemoryHandle(TavrIOState* st, TavrIOHandle* item, uint16_t type, u
   return CommitItem(st);
 }
 
+// Whether the card file that a create of `type` opens next is an output
+// written through its shadow: a name made for this run, which the open
+// creates whether or not the card's own file exists, so looking that file
+// up first does nothing.
+bool WritesThroughShadow(const MAPSTORUN* m, uint16_t type) {
+  if (type != TAVRIO_CARD_FILE || m == nullptr || m->lpCardRun == nullptr) return false;
+  if (m->nCardsOpened < 0 || uint32_t(m->nCardsOpened) >= TotalCards(m)) return false;
+  const CardRunRecord& rec = m->lpCardRun[m->nCardsOpened];
+  return rec.bInputSide == 0 && rec.lpszActualName != nullptr;
+}
+
 // Creates (or empties) a file through open, so that locks and retries apply.
 int32_t CreateFile(TavrIOState* st, const std::string& name, uint16_t type) {
   MAPSTORUN* m = MapOf(st);
@@ -394,7 +405,7 @@ int32_t CreateFile(TavrIOState* st, const std::string& name, uint16_t type) {
   std::string target = name;
   if (type == TAVRIO_AUDIT_LOG && m && m->lpszAuditFile) target = m->lpszAuditFile;
   if (type == TAVRIO_TRACE_FILE) target = m->optBlock.lpszTraceFile;
-  bool exists = access(target.c_str(), F_OK) == 0;
+  bool exists = !WritesThroughShadow(m, type) && access(target.c_str(), F_OK) == 0;
   uint16_t before = st->wHandles;
   int32_t h = exists ? tavrOpen(st, name.c_str(), type, O_RDWR)
                      : tavrOpen(st, name.c_str(), type, O_RDWR | O_CREAT | O_EXCL);

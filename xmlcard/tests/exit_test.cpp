@@ -14,6 +14,7 @@
 #include "runtime/exits/exitproc.h"
 #include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
+#include "xmlcard/tests/order_card.h"
 
 namespace {
 
@@ -124,4 +125,76 @@ TEST_F(XmlCardMapTest, MapRunValidatesItsXmlCard) {
       << log;
   EXPECT_NE(log.find("[line: 1 column: "), std::string::npos) << log;
   EXPECT_NE(log.find("<ReturnCode>-1</ReturnCode>\n</Card>\n</XMLRunLog>"), std::string::npos) << log;
+}
+
+namespace {
+
+std::string Sized(const std::string& data) { return " -IE1S" + std::to_string(data.size()) + " " + data; }
+
+}  // namespace
+
+// A map whose output card is an XML card: the stand-in engine walks the
+// card's types and takes the markup from the layer's rows through the
+// runtime's validator exit. The card is the golden one, and a second map
+// reads it back as an input card against a schema whose fixed values are the
+// data that went in.
+TEST_F(XmlCardMapTest, MapRunWritesItsXmlOutputCardThroughTheLayer) {
+  using namespace xmlcard::test;
+  std::string out = Map("order", std::string(kOrderCard) + kOrderTypes + "input\n  type echo\nend\n" +
+                                     "output\n  type echo\n  rule " + kOrderRule + "\nend\n");
+  Result r = Run(out + Sized(kOrderNote) + " -OE1");
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, golden("order_utf8.xml"));
+
+  qrx::test::WriteFile(dir_ / "out.xsd", kOrderSchema);
+  std::string check = Map("check", "xmlcard 1 name In kind xsd location \"urn:o out.xsd\"\n"
+                                   "input\n  type echo\nend\noutput\n  type echo\n  rule validate(1, in(1))\nend\n");
+  Result back = Run(check + Sized(r.echo) + " -OE1");
+  EXPECT_EQ(back.code, 0) << back.message;
+  EXPECT_EQ(back.echo, r.echo);
+  // Other data is refused.
+  Result other = Run(out + Sized("a<b") + " -OE1");
+  ASSERT_EQ(other.code, 0) << other.message;
+  EXPECT_EQ(Run(check + Sized(other.echo) + " -OE1").code, 30);
+}
+
+// UTF-16LE text of ASCII.
+std::string Wide(const std::string& ascii) {
+  std::string w;
+  for (char ch : ascii) w += std::string{ch, '\0'};
+  return w;
+}
+
+// A card in UTF-16LE (the declaration's character set), its data read from
+// files; data the output encoding cannot carry (an odd byte count) fails the
+// run with the layer's code, and so do a card and a type the map does not
+// declare.
+TEST_F(XmlCardMapTest, XmlOutputCardErrorsFailTheRun) {
+  const std::string types = "xmltype 1 doc role 2 group components 2:1:1,4:1:1\n"
+                            "xmltype 2 decl role 14 group components 3:1:1\n"
+                            "xmltype 3 version role 4 charset 9\n"
+                            "xmltype 4 v role 3 charset 9\n"
+                            "input\n  resource " + (dir_ / "version") + "\nend\n"
+                            "input\n  resource " + (dir_ / "v") + "\nend\n";
+  qrx::test::WriteFile(dir_ / "version", Wide("1.0"));
+  // The engine's journal keeps each failed card's code and text.
+  setenv("QRX_ENGINE_JOURNAL", (dir_ / "journal").c_str(), 1);
+  auto map = [&](const std::string& name, const std::string& rule) {
+    return Map(name, "xmlcard 1 name Wide\n" + types + "output\n  type echo\n  rule " + rule + "\nend\n");
+  };
+  auto run = [&](const std::string& map, const std::string& v) {
+    qrx::test::WriteFile(dir_ / "v", v);
+    return Run(map + " -OE1");
+  };
+  std::string wide = map("wide", "xml(1, 1, item(3, in(1)), item(4, in(2)))");
+  Result ok = run(wide, Wide("a<"));
+  EXPECT_EQ(ok.code, 0) << ok.message;
+  EXPECT_EQ(ok.echo, Wide("<?xml version=\"") + Wide("1.0") + Wide("\"?>\n<v>a&lt;</v>\n"));
+  EXPECT_EQ(run(wide, "odd").code, 30);
+  EXPECT_EQ(run(map("nocard", "xml(2, 1, item(4, in(2)))"), Wide("a")).code, 30);
+  EXPECT_EQ(run(map("notype", "xml(1, 7, item(4, in(2)))"), Wide("a")).code, 30);
+  std::string journal = qrx::test::ReadFile(dir_ / "journal");
+  for (const char* text : {"\"-8 XMLParser: Unexpected parser error.\"", "\"-3 XML output: card 2 is not declared\"",
+                           "\"-3 XML output: type 7 is not declared\""})
+    EXPECT_NE(journal.find(text), std::string::npos) << text << "\n" << journal;
 }

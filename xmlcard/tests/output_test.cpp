@@ -5,6 +5,8 @@
 // values are the data that went in.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
@@ -19,19 +21,14 @@
 #include "platform/coreapi_xml.h"
 #include "tests/support/testenv.h"
 #include "xmlcard/tests/layer_fixture.h"
+#include "xmlcard/tests/order_card.h"
 
 using qrx::test::TempDir;
 using xmlcard::test::Entry;
 using xmlcard::test::layer;
+using namespace xmlcard::test;
 
 namespace {
-
-std::string golden(const std::string& name) {
-  std::ifstream f(qrx::test::SourceDir() + "/xmlcard/tests/golden/" + name, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A map and one instance of it, with the output entries bound.
 class OutputCard {
@@ -104,31 +101,8 @@ class OutputCard {
   std::vector<std::string> values_;
 };
 
-const char* kOrderMap =
-    "xmlcard 1 name Out namespaces \"urn:o o&urn:x x\"\n"
-    "xmlcard 2 name In kind xsd location \"urn:o out.xsd\"\n"
-    "xmltype 1 doc role 2 group components 2:1:1,3:1:1\n"
-    "xmltype 2 decl role 14 group components 4:1:1\n"
-    "xmltype 3 order role 3 uri urn:o form 1 group components 5:1:1,6:1:1,7:1:1\n"
-    "xmltype 4 version role 4\n"
-    "xmltype 5 attrs role 10 group components 8:1:1\n"
-    "xmltype 6 note role 3 uri urn:o form 1\n"
-    "xmltype 7 line role 3 group components 9:1:1,10:1:1\n"
-    "xmltype 8 id role 4\n"
-    "xmltype 9 text role 3\n"
-    "xmltype 10 empty role 3\n";
-
-const char* kOrderSchema =
-    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:o'>\n"
-    " <xs:element name='order'><xs:complexType><xs:sequence>\n"
-    "  <xs:element name='note' form='qualified' type='xs:string'\n"
-    "   fixed='a&lt;b &amp; &apos;c&apos; &quot;d&quot; &gt;'/>\n"
-    "  <xs:element name='line' form='unqualified'><xs:complexType><xs:sequence>\n"
-    "   <xs:element name='text' form='unqualified' type='xs:string' fixed='t'/>\n"
-    "   <xs:element name='empty' form='unqualified' type='xs:string' fixed=''/>\n"
-    "  </xs:sequence></xs:complexType></xs:element>\n"
-    " </xs:sequence><xs:attribute name='id' type='xs:int' fixed='7'/></xs:complexType></xs:element>\n"
-    "</xs:schema>\n";
+const std::string kOrderMap = std::string(kOrderCard) + "xmlcard 2 name In kind xsd location \"urn:o out.xsd\"\n" +
+                              kOrderTypes;
 
 const char* kWideMap =
       "xmlcard 1 name Wide namespaces \"urn:w w\"\n"
@@ -140,6 +114,29 @@ const char* kWideMap =
       "xmltype 6 v role 3\n"
       "xmltype 7 attrs role 10 group components 8:1:1\n"
       "xmltype 8 n role 4\n";
+
+// UTF-8 text in another encoding.
+std::string encode(const char* encoding, const std::string& utf8) {
+  iconv_t cd = iconv_open(encoding, "UTF-8");
+  EXPECT_NE(cd, (iconv_t)-1) << encoding;
+  std::string out(utf8.size() * 4 + 8, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  char* o = out.data();
+  iconv(cd, &in, &inLeft, &o, &outLeft);
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// The schema that reads the wide card back: v's fixed value as given.
+std::string wideSchema(const std::string& fixedV) {
+  return "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:w'>"
+         "<xs:element name='row'><xs:complexType><xs:sequence>"
+         "<xs:element name='v' form='unqualified' type='xs:string' fixed='" + fixedV + "'/>"
+         "</xs:sequence><xs:attribute name='n' type='xs:int' fixed='1'/></xs:complexType>"
+         "</xs:element></xs:schema>";
+}
 
 void fillWide(OutputCard& c) {
   c.value(4, "1.0");
@@ -157,7 +154,7 @@ TEST(OutputCards, MarkupPrefixesDeclarationsAndEscapingInUtf8) {
   qrx::test::WriteFile(dir / "out.xsd", kOrderSchema);
   OutputCard c(kOrderMap, dir / "out.qmc");
   c.value(4, "1.0");
-  c.value(6, "a<b & 'c' \"d\" >");
+  c.value(6, kOrderNote);
   c.value(8, "7");
   c.value(9, "t");
   std::string first = c.write(1);
@@ -183,6 +180,81 @@ TEST(OutputCards, EncodingItemSwitchesTheMarkupAfterTheDeclarationToUtf16LE) {
   fillWide(c);
   EXPECT_EQ(c.write(1), golden("wide_utf16le.xml"));
   // The instance's next run of the same card starts in UTF-8 again.
+  EXPECT_EQ(c.write(1), golden("wide_utf16le.xml"));
+}
+
+// The card reads back: the parser takes UTF-16LE up right after "?>", so
+// the body, its line end included, must be in it; the schema's fixed values
+// are the data that went in.
+TEST(OutputCards, Utf16LECardAfterAUtf8DeclarationReadsBackToItsData) {
+  TempDir dir("xmlout");
+  qrx::test::WriteFile(dir / "wide.xsd", wideSchema("&#x4E26;&amp;&#x3C26;"));
+  OutputCard c(std::string(kWideMap) + "xmlcard 2 name In kind xsd location \"urn:w wide.xsd\"\n", dir / "w.qmc");
+  fillWide(c);
+  const std::string card = c.write(1);
+  ASSERT_EQ(card, golden("wide_utf16le.xml"));
+  EXPECT_EQ(c.validate(2, card), 0);
+  // Other data is refused: U+4E27 for U+4E26, or attribute 2 for 1.
+  std::string changed = card;
+  changed[changed.find(std::string("\x26\x4e", 2))] = '\x27';
+  EXPECT_NE(c.validate(2, changed), 0);
+  changed = card;
+  changed[changed.find(std::string("1\0\"", 3))] = '2';
+  EXPECT_NE(c.validate(2, changed), 0);
+  // A one-byte line end after "?>" puts the body out of step.
+  std::string oneByte = card;
+  oneByte.erase(oneByte.find("?>\n") + 3, 1);
+  EXPECT_NE(c.validate(2, oneByte), 0);
+}
+
+// The declaration's types in UTF-16LE: the whole card is, from "<?xml" on
+// (the form every reader takes; the "encoding" item's data is UTF-16LE too).
+TEST(OutputCards, DeclarationTypesInUtf16LEMakeTheWholeCardUtf16LE) {
+  TempDir dir("xmlout");
+  qrx::test::WriteFile(dir / "wide.xsd", wideSchema("&#x4E26;&amp;&#x3C26;"));
+  std::string map = kWideMap;
+  map.replace(map.find("version role 4"), 14, "version role 4 charset 9");
+  map.replace(map.find("encoding role 4"), 15, "encoding role 4 charset 9");
+  OutputCard c(map + "xmlcard 2 name In kind xsd location \"urn:w wide.xsd\"\n", dir / "w.qmc");
+  fillWide(c);
+  c.value(4, encode("UTF-16LE", "1.0"));
+  c.value(5, encode("UTF-16LE", "UTF-16LE"));
+  const std::string card = c.write(1);
+  EXPECT_EQ(card, golden("whole_utf16le.xml"));
+  EXPECT_EQ(c.validate(2, card), 0);
+}
+
+// Cards in the encodings an "encoding" item may name after a UTF-8
+// declaration read back to their data, escaped in their own encoding. (A
+// plain "UTF-16" or "UCS-4" gives no byte order, and a reader keeps to what
+// the declaration's bytes showed: such a card needs its declaration's types
+// in that character set.)
+TEST(OutputCards, CardsInTheEncodingTheDeclarationNamesReadBack) {
+  TempDir dir("xmlout");
+  qrx::test::WriteFile(dir / "wide.xsd", wideSchema("&#xE9;&amp;&lt;"));
+  const std::string map = std::string(kWideMap) + "xmlcard 2 name In kind xsd location \"urn:w wide.xsd\"\n";
+  for (const char* encoding : {"UTF-8", "ISO-8859-1", "UTF-16LE", "UTF-16BE", "UCS-4LE", "UCS-4BE"}) {
+    SCOPED_TRACE(encoding);
+    OutputCard c(map, dir / "w.qmc");
+    c.value(4, "1.0");
+    c.value(5, encoding);
+    c.value(6, encode(encoding, "\xc3\xa9&<"));
+    c.value(8, encode(encoding, "1"));
+    const std::string card = c.write(1);
+    EXPECT_NE(card.find(encode(encoding, "&amp;&lt;</v>")), std::string::npos);
+    EXPECT_EQ(c.validate(2, card), 0);
+  }
+}
+
+// A card whose writing stopped part-way (markup did not fit) leaves nothing
+// behind: the card's next document starts in UTF-8 and its root declares its
+// namespaces again.
+TEST(OutputCards, ACardThatFailedPartWayIsWrittenWholeNextTime) {
+  OutputCard c(kWideMap);
+  fillWide(c);
+  // The declaration fits, the root's start tag in UTF-16LE does not.
+  std::string failed = c.write(1, 40);
+  EXPECT_EQ(failed.rfind("error: -1 XML output: start tag", 0), 0u) << failed;
   EXPECT_EQ(c.write(1), golden("wide_utf16le.xml"));
 }
 
@@ -241,6 +313,15 @@ TEST(OutputCards, MarkupThatDoesNotFitIsAnError) {
   std::string out = c.write(1, 8);
   EXPECT_EQ(out.rfind("error: -1 XML output:", 0), 0u) << out;
   EXPECT_NE(out.find("does not fit"), std::string::npos) << out;
+
+  // Entries that write nothing at all (no layer behind them) are no card.
+  CoreXmlOutputEntries silent{};
+  silent.groupStart = silent.itemData = silent.groupEnd = [](EXITPARAM*) { return 0; };
+  char buf[64], err[100] = "";
+  EXPECT_EQ(CoreXmlInstanceWriteCard(c.instance(), 1, 1, &silent, nullptr, nullptr, 0, buf, sizeof buf, err,
+                                     sizeof err),
+            -1);
+  EXPECT_STREQ(err, "-3 XML output: no answer from the XML card layer");
 }
 
 TEST(OutputCards, SyntaxOfATypeWithoutSideEffects) {

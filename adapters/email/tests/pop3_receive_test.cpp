@@ -397,3 +397,215 @@ TEST_F(Pop3Receive, DescriptorsAbove1023Work) {
 
 }  // namespace
 }  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// Two cards of one map on one POP3 session, as the engine drives them: the
+// first card validates and connects, the second validates and asks to share
+// the first one's connection (CompareMailConn), then both receive in turn.
+class SharedSession : public Pop3Receive {
+ protected:
+  struct Card {
+    std::string cmd;
+    EXITPARAM r;
+  };
+
+  std::unique_ptr<Card> Open(const std::string& options, const std::string& traceName, bool connect) {
+    auto c = std::make_unique<Card>();
+    c->cmd = "-server 127.0.0.1 -user tester -pass secret -trace -v " + std::string(tmp_ / traceName) + " " +
+             options;
+    c->r = CardRecord(c->cmd.c_str(), true);
+    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &c->r);
+    EXPECT_EQ(c->r.nReturn, 0) << qrx::test::Message(c->r);
+    if (connect) {
+      host_.Call(ADAPTER_ROLE_CONNECT, &c->r);
+      EXPECT_EQ(c->r.nReturn, 0) << qrx::test::Message(c->r) << ReadAll(tmp_ / traceName);
+    }
+    return c;
+  }
+
+  // The verdict of CompareMailConn: may `sharer` use `owner`'s session?
+  int Share(Card& owner, Card& sharer) {
+    EXITPARAM q = CardRecord("", true);
+    q.lpAdaptParms = owner.r.lpAdaptParms;
+    q.lpv = sharer.r.lpAdaptParms;
+    host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &q);
+    return q.nReturn;
+  }
+
+  // One receive of a card: its data, or "<no messages>" for that answer.
+  std::string Receive(Card& c, bool rollback = false) {
+    c.r.bRollback = rollback ? 1 : 0;
+    c.r.bCleanup = 0;
+    c.r.uUnitSize = 1;
+    c.r.lpDataFromApp = nullptr;
+    c.r.dwFromLen = 0;
+    host_.Call(ADAPTER_ROLE_GET, &c.r);
+    EXPECT_EQ(c.r.nReturn, 0) << qrx::test::Message(c.r);
+    if (qrx::test::Message(c.r) == "No Messages") return "<no messages>";
+    std::string data(static_cast<char*>(c.r.lpDataFromApp) ? static_cast<char*>(c.r.lpDataFromApp) : "",
+                     c.r.dwFromLen);
+    free(c.r.lpDataFromApp);
+    c.r.lpDataFromApp = nullptr;
+    return data;
+  }
+
+  // The engine's clean-up call after a rollback receive, with the map's result.
+  void Settle(Card& c, int mapResult) {
+    c.r.nReturn = mapResult;
+    host_.Call(ADAPTER_ROLE_GET, &c.r);
+    EXPECT_EQ(c.r.nReturn, 0) << qrx::test::Message(c.r);
+  }
+
+  void Disconnect(Card& c) {
+    c.r.bCleanup = 1;
+    host_.Call(ADAPTER_ROLE_CONNECT, &c.r);
+    EXPECT_EQ(c.r.nReturn, 0) << qrx::test::Message(c.r);
+  }
+};
+
+TEST_F(SharedSession, CardsTakeTurnsAndEachMessageArrivesOnce) {
+  Dovecot dovecot("tester", "secret");
+  for (int i = 1; i <= 4; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body " + std::to_string(i)));
+  auto owner = Open("", "owner.trc", true);
+  std::vector<std::string> got;
+  got.push_back(Receive(*owner));
+  // A sharing card ends its part of the session after its receive, so each
+  // turn is a new card asking again.
+  for (int turn = 0; turn < 2; ++turn) {
+    auto sharer = Open("", "sharer" + std::to_string(turn) + ".trc", false);
+    ASSERT_EQ(Share(*owner, *sharer), 1);
+    got.push_back(Receive(*sharer));
+    EXPECT_EQ(ReadAll(tmp_ / ("sharer" + std::to_string(turn) + ".trc")).find("<USER"), std::string::npos)
+        << "the sharing card logs on again";
+  }
+  got.push_back(Receive(*owner));
+  EXPECT_EQ(dovecot.MessageCount(), 4);  // removed when the session ends
+  got.push_back(Receive(*owner));        // "No Messages" ends it
+  EXPECT_EQ(got, (std::vector<std::string>{"body 1\r\n", "body 2\r\n", "body 3\r\n", "body 4\r\n",
+                                           "<no messages>"}));
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+  Disconnect(*owner);
+  EXPECT_EQ(ReadAll(tmp_ / "owner.trc").find("<RSET"), std::string::npos);
+}
+
+TEST_F(SharedSession, TheOwnersLogoffKeepsTheSharersDeletions) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("a", "first"));
+  dovecot.Deliver(Message("b", "second"));
+  // The owner keeps its server copies, so it never deletes anything itself.
+  auto owner = Open("-keep s", "owner.trc", true);
+  auto sharer = Open("", "sharer.trc", false);
+  ASSERT_EQ(Share(*owner, *sharer), 1);
+  EXPECT_EQ(Receive(*sharer), "first\r\n");
+  EXPECT_EQ(Receive(*owner), "second\r\n");
+  Disconnect(*owner);
+  EXPECT_EQ(dovecot.MessageCount(), 1) << "only the sharer's message is gone";
+}
+
+TEST_F(SharedSession, RollbackKeepsTheMailOfAFailedRun) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("a", "first"));
+  dovecot.Deliver(Message("b", "second"));
+  dovecot.Deliver(Message("c", "third"));
+  auto owner = Open("", "owner.trc", true);
+  auto sharer = Open("", "sharer.trc", false);
+  ASSERT_EQ(Share(*owner, *sharer), 1);
+  EXPECT_EQ(Receive(*owner, true), "first\r\n");
+  EXPECT_EQ(Receive(*sharer, true), "second\r\n");
+  Settle(*sharer, 0);   // the sharer's run succeeded: its message goes
+  Settle(*owner, -3);   // the owner's failed: its message stays; the session ends
+  EXPECT_EQ(dovecot.MessageCount(), 2);
+  // The owner's next run opens a new session and finds the kept message first.
+  EXPECT_EQ(Receive(*owner, true), "first\r\n");
+  Settle(*owner, 0);
+  EXPECT_EQ(dovecot.MessageCount(), 1);
+  EXPECT_EQ(Receive(*owner), "third\r\n");
+  EXPECT_EQ(Receive(*owner), "<no messages>");
+  Disconnect(*owner);
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+TEST_F(SharedSession, OnlyAConnectedOwnerWithTheSameLogonIsShared) {
+  Dovecot dovecot("tester", "secret");
+  auto owner = Open("", "owner.trc", false);
+  auto other = Open("", "other.trc", false);
+  EXPECT_EQ(Share(*owner, *other), 0) << "the owner is not connected";
+  owner->r.nReturn = 0;
+  host_.Call(ADAPTER_ROLE_CONNECT, &owner->r);
+  ASSERT_EQ(owner->r.nReturn, 0);
+  auto stranger = Open("-secret s2", "stranger.trc", false);
+  EXPECT_EQ(Share(*owner, *stranger), 0) << "another secret";
+  EXPECT_EQ(Share(*owner, *owner), 0) << "a card never shares with itself";
+  EXPECT_EQ(Share(*owner, *other), 1);
+  for (Card* c : {other.get(), stranger.get(), owner.get()}) Disconnect(*c);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// Receives on several threads at once, each from a server of its own: every
+// card gets its own server's message, whatever the others do meanwhile (the
+// client count, logs and look-ups are process-wide).
+TEST_F(Pop3Receive, ConcurrentReceivesKeepToTheirOwnServers) {
+  constexpr int kThreads = 4, kCalls = 8;
+  std::vector<std::unique_ptr<ScriptedPop3>> servers;
+  for (int k = 0; k < kThreads; ++k) {
+    const std::vector<std::string> messages = {"Subject: " + std::to_string(k) + "\r\n\r\nserver " +
+                                               std::to_string(k) + "\r\n"};
+    servers.push_back(std::make_unique<ScriptedPop3>(
+        "127.0.0." + std::to_string(k + 2), [messages](int fd) { Respond(fd, messages, "+OK 1 30", true); }));
+  }
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      const std::string cmd = "-server 127.0.0." + std::to_string(k + 2) + " -user u -pass p -timeout 5 -header -trace " +
+                              std::string(tmp_ / ("t" + std::to_string(k) + ".trc"));
+      for (int i = 0; i < kCalls; ++i) {
+        EXITPARAM r = CardRecord(cmd.c_str(), true);
+        host_.Call(ADAPTER_ROLE_GET, &r);
+        const std::string data(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "",
+                               r.dwFromLen);
+        free(r.lpDataFromApp);
+        const std::string want = "server " + std::to_string(k) + "\r\n";
+        if (r.nReturn != 0 || data.size() < want.size() || data.compare(data.size() - want.size(), want.size(), want) != 0)
+          failures[k] += "call " + std::to_string(i) + ": " + std::to_string(r.nReturn) + " " + data + "\n";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kThreads; ++k) EXPECT_EQ(failures[k], "") << "thread " << k;
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// A server whose STAT cannot be read: the card taking over walks the
+// maildrop without a count as the owner does, until RETR fails.
+TEST_F(SharedSession, TheCardTakingOverWalksWithoutACountToo) {
+  const std::vector<std::string> messages = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"};
+  ScriptedPop3 server("127.0.0.1", [&](int fd) { Respond(fd, messages, "+OK what", false); });
+  auto owner = Open("", "owner.trc", true);
+  auto sharer = Open("", "sharer.trc", false);
+  ASSERT_EQ(Share(*owner, *sharer), 1);
+  EXPECT_EQ(Receive(*sharer), "one\r\n");
+  EXPECT_EQ(Receive(*owner), "two\r\n");
+  EXPECT_EQ(Receive(*owner), "<no messages>");
+  Disconnect(*owner);
+  const std::string t = server.Transcript();
+  EXPECT_EQ(t.find("USER"), t.rfind("USER")) << t;
+  EXPECT_NE(t.find("DELE 1\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("DELE 2\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("RSET"), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace qrx::test

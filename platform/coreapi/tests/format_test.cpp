@@ -204,7 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadMap{"option out of range", "QRXMAP 1\noption work_mode 7\n" + kIn.substr(9), 4},
         BadMap{"unknown option", "QRXMAP 1\noption colour 1\n" + kIn.substr(9), 4},
         BadMap{"larger than any map", "QRXMAP 1\n#" + std::string(17u << 20, 'x') + "\n" + kIn.substr(9), 4},
-        BadMap{"rule nested too deep", kIn + "output\nrule " + Nested(70) + "\nend\n", 4}),
+        BadMap{"rule nested too deep", kIn + "output\nrule " + Nested(70) + "\nend\n", 4},
+        BadMap{"xml card 0", kIn + "output\nrule xml(0, 1)\nend\n", 4},
+        BadMap{"xml root type 65535", kIn + "output\nrule xml(1, 65535)\nend\n", 4},
+        BadMap{"xml data without item", kIn + "output\nrule xml(1, 1, in(1))\nend\n", 4},
+        BadMap{"xml item type twice", kIn + "output\nrule xml(1, 1, item(2, in(1)), item(2, \"b\"))\nend\n", 4},
+        BadMap{"xml item type 0", kIn + "output\nrule xml(1, 1, item(0, in(1)))\nend\n", 4}),
     ParamName<BadMap>);
 
 TEST(MapFormat, MissingFileGivesThree) {
