@@ -455,3 +455,7 @@ QRX_EXPORT int WSACatchDefault(WSInfo* ws, const char* name, int error) {
 }
 
 }  // extern "C"
+
+void WSProlog(LogInfo* log) {
+  vmsg(log, "libsock.a version is 1.7a. Built for LINUX on Feb 14 2008 at 03:06:17.");
+}

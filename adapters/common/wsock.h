@@ -102,3 +102,5 @@ QRX_EXPORT int WSACatchDefault(WSInfo* ws, const char* name, int error);
 
 // Started clients of the process (tests and diagnostics).
 long WSAClientCount();
+// The socket library banner of a trace prolog.
+void WSProlog(LogInfo* log);

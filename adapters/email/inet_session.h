@@ -60,6 +60,10 @@ struct InetSession {
   char currentHost[128];
   int32_t keepOpen;
   int32_t priority;                 // 0 normal, 1 low, 2 high
+  // SMTP side: the message state between sends of one instance
+  char preparedFile[260];           // message file `prepared` refers to
+  int32_t checkFailed;              // the prepared file failed its check
+  int32_t messageSent;              // the next registration starts a new message
 };
 
 // POP3 side (pop3.cpp).

@@ -5,6 +5,7 @@
 // table of the protocol family chosen by -proto.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -40,6 +41,8 @@ struct MailApplication {
   time_t auditStart, auditEnd;
   int32_t auditRetry;
   char auditFrom[ADDR_TEXT];
+  int32_t textJoined;            // the message text is the -text value and card data
+  int32_t textOptionLength;      // length of its -text part
 };
 
 struct MailCoreInfo;
@@ -140,6 +143,10 @@ int t4email_WriteAuditRec(AdapterInstance* instance);
 template <typename Fn>
 int MailRetry(AdapterInstance* instance, Fn attempt);
 AdapterInstance* InstanceOf(const EXITPARAM* record);
+// The instance a clean-up call settles (lpv, else the record's instance),
+// with the call's record stored in it; null after answering 0 "OK" when the
+// call has none.
+AdapterInstance* CleanupInstance(EXITPARAM* record);
 AdapterInstance* NewMailInstance(EXITPARAM* record, int* code, const char** text);
 void CopyCallFields(AdapterInstance* instance, EXITPARAM* record);
 // The instance of a driver call: the host-managed one with this call's
@@ -147,6 +154,16 @@ void CopyCallFields(AdapterInstance* instance, EXITPARAM* record);
 // tells whether the pass accepted the options). Null after answering the
 // call when no instance can be made.
 AdapterInstance* DriverInstance(EXITPARAM* record, int direction, int* flagsOk);
+
+// The subject of a message sent without -subject.
+extern const char kDefaultSubject[];
+// A new temporary message file in the work directory, opened for reading
+// and writing as the instance's first work file; 1 on success.
+int OpenWorkFile(AdapterInstance* instance);
+// The name an attachment goes out under: the -attach value, or the message
+// file's base name with the value as extension when the value starts with
+// ".", or the message file's name when the value is empty.
+void AttachmentFileName(const AdapterInstance* instance, char* out, size_t size);
 
 // Drivers (receive and send).
 int mcGetMail(EXITPARAM* record);

@@ -123,6 +123,17 @@ AdapterInstance* InstanceOf(const EXITPARAM* r) {
   return static_cast<AdapterInstance*>(r->dwSize == EXITPARAM_SIZE ? r->lpAdaptParms : r->lpv);
 }
 
+AdapterInstance* CleanupInstance(EXITPARAM* r) {
+  auto* inst = static_cast<AdapterInstance*>(r->lpv);
+  if (inst == nullptr) inst = InstanceOf(r);
+  if (inst == nullptr) {
+    HandleTavrinexResult(r, 0, "OK");
+    return nullptr;
+  }
+  inst->record = r;
+  return inst;
+}
+
 void CopyCallFields(AdapterInstance* inst, EXITPARAM* r) {
   inst->record = r;
   inst->retryCount = r->uRetryCount;

@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include "adapters/common/wsock.h"
+
 FlagDef FlagRow(const char* name, const char* abbrev, int32_t* found, int32_t size, void* values,
                 int32_t maxCount, FlagDef* subs, const char* description) {
   FlagDef f{};
@@ -122,4 +124,13 @@ int MailTimeoutSeconds(LogInfo* log, const char* timeoutText, int fallback) {
        "default value globally.",
        fallback, "QRX_MAIL_SERVER_TIMEOUT_IN_SECS");
   return fallback;
+}
+
+bool OwnSessionContext(AdapterInstance* inst) {
+  if (inst->session != nullptr && !inst->sessionShared) return true;
+  inst->session = WSANewContext(&inst->trace);
+  inst->sessionShared = 0;
+  if (inst->session != nullptr) return true;
+  rmsg(&inst->trace, -5, "Mail: Insufficient memory to continue.");
+  return false;
 }

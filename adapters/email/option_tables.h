@@ -39,5 +39,8 @@ void Append(std::vector<FlagDef>& to, const std::vector<FlagDef>& rows);
 // After a protocol pass: -all is obsolete with a card record that carries
 // the fetch unit, which then decides it.
 void SettleAllOption(AdapterInstance* inst);
+// Gives the instance a socket context of its own when it has none or holds
+// another instance's; false, with the failure recorded, when none can be made.
+bool OwnSessionContext(AdapterInstance* inst);
 // The server time limit from -timeout, else `fallback`; traced.
 int MailTimeoutSeconds(LogInfo* log, const char* timeoutText, int fallback);

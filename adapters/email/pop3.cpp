@@ -95,14 +95,7 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
   // 4. The session belongs to the instance.
   s->instance = inst;
   s->currentMessage = &s->ownMessage;
-  if (inst->session == nullptr || inst->sessionShared) {
-    inst->session = WSANewContext(&inst->trace);
-    inst->sessionShared = 0;
-    if (inst->session == nullptr) {
-      rmsg(log, -5, "Mail: Insufficient memory to continue.");
-      return 0;
-    }
-  }
+  if (!OwnSessionContext(inst)) return 0;
   inst->session->log = &inst->trace;
   inst->session->recvMode = 9;
   // 5. Server.

@@ -263,13 +263,8 @@ int LogoffStatus(AdapterInstance* inst) {
 }
 
 int CleanupCall(EXITPARAM* r) {
-  auto* inst = static_cast<AdapterInstance*>(r->lpv);
-  if (inst == nullptr) inst = InstanceOf(r);
-  if (inst == nullptr) {
-    HandleTavrinexResult(r, 0, "OK");
-    return 0;
-  }
-  inst->record = r;
+  AdapterInstance* inst = CleanupInstance(r);
+  if (inst == nullptr) return 0;
   MailCoreInfo* t = inst->mci;
   int logoff = 0;
   if (r->nReturn == 0) {

@@ -105,6 +105,16 @@ int ConnectToServer(WSInfo* ws, const char* host, const char* service) {
   return 0;
 }
 
+// SMTP connections are IPv4 whatever the context was used for before.
+int GetServerIP(WSInfo* ws, const char* host, in_addr* address) {
+  const int32_t family = ws->ipv6;
+  ws->ipv6 = 0;
+  in6_addr unused{};
+  const bool found = Resolve(ws, host ? host : "", address, &unused);
+  ws->ipv6 = family;
+  return found ? 1 : 0;
+}
+
 int _Disconnect(WSInfo* ws, int abort, int reset) { return _Disconnect2(ws, abort, reset, 1); }
 
 int _Disconnect2(WSInfo* ws, int abort, int reset, int stopOnFailure) {

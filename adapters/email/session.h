@@ -45,3 +45,19 @@ int _SendCmdMLmio(WSInfo* ws, tavriobuf* card, const char* format, ...)
 // Data transfer into a card buffer (dot-terminated with recvMode 9).
 int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card);
 int rdfRecvDataTavrIO(WSInfo* ws, char* buffer, int size, void* card);
+
+// Message data sent after a command (SMTP sends with flags 9): 1 wraps the
+// data in "DATA" and the final "."; 4 binary blocks; 8 dot-stuffing; 0x10
+// neither measure nor rewind the source; 0x40 fixed records of recordWidth.
+// 1 when everything was sent and accepted.
+typedef int (*SendDataReader)(int op, void* source);  // 0 size, 1 rewind, 2 next byte or -1
+int SendDataIOProc(WSInfo* ws, SendDataReader reader, void* source, int flags);
+int _SendData(WSInfo* ws, FILE* file, int flags);
+int _SendDataVPI(WSInfo* ws, FILE* file, int flags);
+int _SendDataTavrIO(WSInfo* ws, tavriobuf* card, int flags);
+int _SendDataMemoryBlock(WSInfo* ws, int count, const char* bytes, int flags);
+int _SendDataStreams(WSInfo* ws, void* stream, void* secondStream, int flags);
+
+// The IPv4 address of a server host (numeric or resolved), traced as
+// "Server host is '%s'."; 1 when found.
+int GetServerIP(WSInfo* ws, const char* host, struct in_addr* address);

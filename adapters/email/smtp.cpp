@@ -1,8 +1,8 @@
 // The SMTP side of the INET family: its option pass, recipient registration,
-// connection sharing between sends to the same gateway, and the entries that
-// fix the protocol. The dialogue with the server needs the socket layer and
-// is not part of this library yet: sending fails with a trace line that says
-// so.
+// the kept connection of a host-managed instance, connection sharing between
+// sends to the same gateway, and the entries that fix the protocol. The
+// message itself is composed, checked and delivered by compose.cpp,
+// outcheck.cpp and smtpdialog.cpp.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,15 +11,36 @@
 #include "adapters/common/entry.h"
 #include "adapters/common/flags.h"
 #include "adapters/common/result.h"
+#include "adapters/common/wsock.h"
 #include "inet_session.h"
 #include "option_tables.h"
+#include "outbound.h"
+#include "session.h"
 #include "qrx_export.h"
 
 namespace {
 
 InetSession* S(void* s) { return static_cast<InetSession*>(s); }
 
-void SMTPProlog(LogInfo* log) { vmsg(log, "Mail services: POP3 receive, SMTP send."); }
+void SMTPProlog(LogInfo* log) {
+  WSProlog(log);
+  MailProlog(log);
+}
+
+// After a message went out, the next registration starts a new message: a
+// host-managed instance sends once per call with the same session.
+void StartNewMessage(InetSession* s) {
+  if (!s->messageSent) return;
+  s->messageSent = 0;
+  s->hasOriginator = s->hasRecipients = 0;
+  s->recipientCount = 0;
+  memset(s->kindCounts, 0, sizeof s->kindCounts);
+  memset(s->originatorName, 0, sizeof s->originatorName);
+  memset(s->originatorAddress, 0, sizeof s->originatorAddress);
+  memset(s->recipientNames, 0, sizeof s->recipientNames);
+  memset(s->recipientAddresses, 0, sizeof s->recipientAddresses);
+  memset(s->served, 0, sizeof s->served);
+}
 
 void Fill(char* name, char* address, const char* n, const char* a) {
   if (n != nullptr && n[0] != '\0') snprintf(name, SMTP_NAME, "%s", n);
@@ -91,15 +112,19 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
   SettleAllOption(inst);
   s->instance = inst;
   s->sharedOpen = &s->awaitingConnect;
+  if (!OwnSessionContext(inst)) return 0;
   if (s->gateway[0] != '\0') msg(log, "SMTP Gateway '%s' will be used.", s->gateway);
   static const int kDefault = DefaultMailTimeout();
   s->timeoutSeconds = MailTimeoutSeconds(log, timeout, kDefault);
+  WSASetSelectMaxTimeout(inst->session, s->timeoutSeconds);
+  WSASetSelectTimeout(inst->session, s->timeoutSeconds);
   return 1;
 }
 
 int SMTPAddRecipient(void* self, int kind, const char* name, const char* address) {
   InetSession* s = S(self);
   if (s == nullptr || kind < 0 || kind > 3) return -1;
+  StartNewMessage(s);
   if (kind == 0) {
     ++s->kindCounts[0];
     if (s->hasOriginator) {
@@ -119,36 +144,58 @@ int SMTPAddRecipient(void* self, int kind, const char* name, const char* address
   return 0;
 }
 
-// A kept connection needs the socket layer; nothing is opened yet.
+// A host-managed instance starts its context here; its connection then
+// stays open across sends until the logoff.
 int SMTPLogon(void* self) {
   InetSession* s = S(self);
-  if (s == nullptr) return -1;
-  if (s->instance != nullptr && s->instance->hostManaged) s->awaitingConnect = 1;
+  if (s == nullptr || s->instance == nullptr) return -1;
+  AdapterInstance* inst = s->instance;
+  if (!inst->hostManaged) return 0;
+  WSInfo* ws = inst->session;
+  if (ws == nullptr) return -1;
+  ws->log = &inst->trace;
+  // A context shared with another instance is already running.
+  if (ws->clientId <= 0 && !WSAStart(ws)) return -1;
+  s->awaitingConnect = 1;
   return 0;
 }
 
-int SMTPLogoff(void*) { return 0; }
+// Closes the kept connection and stops the context the logon started. A
+// context shared from another instance is left to its owner.
+int SMTPLogoff(void* self) {
+  InetSession* s = S(self);
+  if (s == nullptr || s->instance == nullptr) return 0;
+  AdapterInstance* inst = s->instance;
+  WSInfo* ws = inst->session;
+  if (ws == nullptr || inst->sessionShared) return 0;
+  if (s->keepOpen || s->awaitingConnect) {
+    if (ws->sock[0] >= 0) _Disconnect(ws, 0, 1);
+    WSATerm(ws);
+    s->awaitingConnect = 0;
+    s->keepOpen = 0;
+  }
+  return 0;
+}
 
 int SMTPQueryReuse(void* first, void* second) {
   InetSession* a = S(first);
   InetSession* b = S(second);
-  if (a == nullptr || b == nullptr) return 0;
+  if (a == nullptr || b == nullptr || a->instance == nullptr || b->instance == nullptr) return 0;
   if (a->gateway[0] == '\0' || b->gateway[0] == '\0' || strcasecmp(a->gateway, b->gateway) != 0)
     return 0;
-  if (b->instance != nullptr) {
-    b->instance->sessionShared = 1;
-    b->instance->session = a->instance ? a->instance->session : nullptr;
-    b->instance->reusedConn = 1;
+  AdapterInstance* owner = a->instance;
+  AdapterInstance* sharer = b->instance;
+  if (owner->session == nullptr || owner->session == sharer->session) return owner->session != nullptr;
+  if (!sharer->sessionShared && sharer->session != nullptr) {
+    if (sharer->session->clientId > 0) WSATerm(sharer->session);
+    free(sharer->session);
   }
+  sharer->session = owner->session;
+  sharer->sessionShared = 1;
+  sharer->session->log = &sharer->trace;
+  sharer->reusedConn = 1;
   b->sharedOpen = &a->awaitingConnect;
   return 1;
-}
-
-int SMTPSendMessage(void* self, const char*, const char*, const char*, const char*, int) {
-  InetSession* s = S(self);
-  if (s != nullptr && s->instance != nullptr)
-    emsg(&s->instance->trace, "SMTPSendMessage: SMTP server sessions are not available in this build.");
-  return -1;
 }
 
 namespace {

@@ -33,6 +33,7 @@ class Dovecot {
   void Deliver(const std::string& message);
   int MessageCount() const;
   std::string Log() const;
+  const std::string& Maildir() const { return maildir_; }
 
  private:
   TempDir dir_{"dovecot"};

@@ -392,9 +392,9 @@ TEST_F(T4EmailHost, DriverManagedCallsReleaseTheirInstance) {
     EXITPARAM r = CardRecord(cmd.c_str(), input);
     host_.Call(input ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT, &r);
     // A receive fails at its logon (the server cannot be reached), a send
-    // is not available yet.
+    // at the check of its message (no originator was given).
     if (input) EXPECT_LT(r.nReturn, 0);
-    else EXPECT_EQ(r.nReturn, -1);
+    else EXPECT_EQ(r.nReturn, -9);
     EXPECT_EQ(Message(r), "Mail_Error");
     EXPECT_NE(ReadFile(trace).find("Run Terminated at"), std::string::npos) << ReadFile(trace);
   }

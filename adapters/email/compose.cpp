@@ -1,0 +1,269 @@
+// SMTP message composition: turns the card data of a send instance into an
+// RFC 822 message file (header block from the registrations and options,
+// MIME body from the encoding library), has it checked and completed, and
+// hands it to the SMTP dialogue.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "adapters/common/jobs.h"
+#include "adapters/common/paths.h"
+#include "adapters/common/wsock.h"
+#include "mailcore.h"
+#include "outbound.h"
+#include "platform/enclib.h"
+
+const char kMailerText[] = "Ornek Solvane Brevane e-mail Adapter 1.0.0.0\n";
+
+namespace {
+
+const char kPlaceholderDate[] = "Date: Mon, 14 Apr 1997 14:27:26 (CDT) -0500\n";
+const char kDefaultBoundary[] = "==:_-+-+-+.+.+-+-+-_:==";
+const char kTextPart[] = "Content-Type: text/plain\r\n";
+
+InetSession* S(void* s) { return static_cast<InetSession*>(s); }
+
+// "\"name\" <address>" when the name is set and differs, else the address.
+std::string Mailbox(const char* name, const char* address) {
+  if (name[0] != '\0' && strcmp(name, address) != 0) return "\"" + std::string(name) + "\" <" + address + ">";
+  return address;
+}
+
+// The whole content of an open file, read from its start.
+bool ReadWhole(FILE* f, std::string* out) {
+  if (fseek(f, 0, SEEK_END) != 0) return false;
+  const long size = ftell(f);
+  if (size < 0) return false;
+  rewind(f);
+  out->resize(static_cast<size_t>(size));
+  if (size > 0 && fread(&(*out)[0], 1, out->size(), f) != out->size()) return false;
+  rewind(f);
+  return true;
+}
+
+bool Write(FILE* f, const std::string& text) {
+  return text.empty() || fwrite(text.data(), 1, text.size(), f) == text.size();
+}
+
+// Writes `text` to the message file from its start and cuts what was there
+// beyond it.
+bool Finish(FILE* f) { return fflush(f) == 0 && ftruncate(fileno(f), ftell(f)) == 0; }
+
+// The header block; 1 when -hdr+ took a header block off the text.
+int WriteHeadersEx(InetSession* s, std::string* text) {
+  AdapterInstance* inst = s->instance;
+  LogInfo* log = &inst->trace;
+  s->noDate = 0;
+  vmsg(log, "Writing RFC 822 headers...");
+  FILE* f = inst->workStream[0];
+  if (f == nullptr) {
+    emsg(log, "WriteHeaders: internal error (memory allocation or file open failure), no headers written");
+    return 0;
+  }
+  std::string h = kPlaceholderDate;
+  h += "From: " + Mailbox(s->originatorName, s->originatorAddress) + "\n";
+  h += std::string("Subject: ") + (inst->subject[0] ? inst->subject : kDefaultSubject) + "\n";
+  // Blind copies are recipients of the envelope only: no bcc header is
+  // written, or every recipient would learn them.
+  if (s->hasRecipients) {
+    static const char* const kPrefix[] = {"To: ", "cc: "};
+    for (int g = 0; g < 2; ++g) {
+      const int first = g * 100;
+      if (s->recipientAddresses[first][0] == '\0') continue;
+      h += kPrefix[g];
+      bool any = false;
+      for (int i = first; i < first + 100; ++i) {
+        if (s->recipientAddresses[i][0] == '\0') continue;
+        if (any) h += ",\n  ";
+        h += Mailbox(s->recipientNames[i], s->recipientAddresses[i]);
+        any = true;
+      }
+      h += "\n";
+    }
+  }
+  if (inst->receiptFound) h += "Return-Receipt-To: " + Mailbox(s->originatorName, s->originatorAddress) + "\n";
+  h += std::string("X-Mailer: ") + kMailerText;
+  if (s->priority == 1) h += "Importance: low\nX-Priority: 5\n";
+  else if (s->priority == 2) h += "Importance: high\nX-Priority: 1\n";
+  h += "MIME-Version: 1.0\n";
+  Write(f, h);
+  int extracted = 0;
+  if (inst->hdrPlusFound && text != nullptr) {
+    std::string block;
+    if (!extractHeaders(s, text, &block)) {
+      emsg(log, "WriteHeaders: No headers written.");
+      return 0;
+    }
+    vmsg(log, "Extracting headers\n");
+    Write(f, block);
+    extracted = 1;
+  } else {
+    vmsg(log, "Not extracting headers\n");
+  }
+  vmsg(log, "...RFC822 headers written.");
+  return extracted;
+}
+
+}  // namespace
+
+void WriteHeaders(InetSession* s, std::string* text) { WriteHeadersEx(s, text); }
+
+bool extractHeaders(InetSession* s, std::string* text, std::string* block) {
+  LogInfo* log = &s->instance->trace;
+  vmsg(log, "ALL DATA: \n%s", text->c_str());
+  const size_t at = text->find("\r\n\r\n");
+  if (at == std::string::npos) {
+    emsg(log,
+         "Mapping failure: Header information does not terminate with a double '<CR><LF>' character "
+         "sequence.");
+    return false;
+  }
+  *block = text->substr(0, at + 2);
+  text->erase(0, at + 4);
+  if (text->empty()) *text = "\r\n";
+  vmsg(log, "Body starts from:\n%s", text->c_str());
+  vmsg(log, "\nHEADER:\n%s", block->c_str());
+  return true;
+}
+
+int PreprocessSMTPData(InetSession* s, tavriobuf* card, std::string* text) {
+  AdapterInstance* inst = s->instance;
+  LogInfo* log = &inst->trace;
+  FILE* f = inst->workStream[0];
+  const int extracted = WriteHeadersEx(s, text);
+  const long headerBytes = ftell(f);
+  vmsg(log, "Wrote %d bytes of basic RFC 822 header data.", static_cast<int>(headerBytes));
+  std::string bytes;
+  if (extracted) {
+    bytes = *text;
+  } else {
+    const int32_t n = tavriolenr(card);
+    if (n > 0) bytes.assign(static_cast<const char*>(tavriogetptrr(card)), static_cast<size_t>(n));
+  }
+  vmsg(log, "Preprocessing %d bytes.", static_cast<int>(bytes.size()));
+  char* body = nullptr;
+  int rc = 0;
+  if (inst->attachFound || inst->attach[0] != '\0') {
+    char name[ADPT_PATH_MAX * 2];
+    AttachmentFileName(inst, name, sizeof name);
+    char* attachment = nullptr;
+    rc = ComposeMIMEAttachment(bytes.data(), bytes.size(), name, s->contentType, &attachment);
+    if (rc == 0 && inst->text != nullptr) {
+      const char* lines[] = {kTextPart};
+      char* textPart = nullptr;
+      // The -text value stays with the instance: a host-managed instance
+      // sends it again with its next card.
+      rc = ComposeMIMEObject(lines, 1, inst->text, strlen(inst->text), 0, &textPart);
+      if (rc == 0) {
+        char header[160];
+        snprintf(header, sizeof header, "Content-Type: multipart/mixed; boundary=\"%s\"\r\n",
+                 s->boundary[0] ? s->boundary : kDefaultBoundary);
+        const char* headers[] = {header};
+        const char* parts[] = {textPart, attachment};
+        rc = ComposeMIMEMultipart(headers, 1, parts, 2, s->boundary[0] ? s->boundary : kDefaultBoundary, &body);
+      }
+      free(textPart);
+      free(attachment);
+    } else {
+      body = attachment;
+    }
+  } else {
+    const char* lines[] = {kTextPart};
+    rc = ComposeMIMEObject(lines, 1, bytes.data(), bytes.size(), 0, &body);
+  }
+  if (rc != 0 || body == nullptr) {
+    free(body);
+    rmsg(log, -1, "PreprocessSMTPData: memory allocation failed.");
+    return -1;
+  }
+  const size_t bodyBytes = strlen(body);
+  const bool written = fwrite(body, 1, bodyBytes, f) == bodyBytes && Finish(f);
+  free(body);
+  if (!written) {
+    emsg(log, "Disk error occurred.");
+    return -1;
+  }
+  vmsg(log, "Preprocessed message is %d bytes (%d + %d).", static_cast<int>(headerBytes + static_cast<long>(bodyBytes)),
+       static_cast<int>(headerBytes), static_cast<int>(bodyBytes));
+  return 0;
+}
+
+int SMTPSendMessage(void* self, const char*, const char* text, const char* filePath, const char*, int) {
+  InetSession* s = S(self);
+  if (s == nullptr || s->instance == nullptr) return -12;
+  AdapterInstance* inst = s->instance;
+  LogInfo* log = &inst->trace;
+  vmsg(log, "SMTPSendMessage begins...");
+  WSInfo* ws = inst->session;
+  if (ws == nullptr) {
+    rmsg(log, -12, "SMTPSendMessage: null connection handle.");
+    return -12;
+  }
+  snprintf(ws->successChars, sizeof ws->successChars, "2");
+  snprintf(ws->dataGoChars, sizeof ws->dataGoChars, "3");
+  snprintf(ws->failChars, sizeof ws->failChars, "45");
+  ws->log = log;
+  ws->multiLineReplies = 1;
+
+  // 3. The message file: the attachment work file, or a new one.
+  const char* path = filePath != nullptr ? filePath : "";
+  if (strcasecmp(path, inst->workFile) != 0) {
+    emsg(log, "SMTPSendMessage: Internal tempfile error.");
+    return -11;
+  }
+  bool fresh = false;
+  if (path[0] == '\0') {
+    if (!OpenWorkFile(inst)) {
+      emsg(log, "SMTPSendMessage: Internal tempfile error.");
+      return -11;
+    }
+    fresh = true;
+  } else if (inst->workStream[0] == nullptr) {
+    emsg(log, "SMTPSendMessage: Internal tempfile error.");
+    return -11;
+  }
+  FILE* f = inst->workStream[0];
+
+  // 4. Prepared once per message file.
+  const bool prepared = s->prepared && strcmp(s->preparedFile, inst->workFile) == 0;
+  if (!prepared) {
+    std::string message = text != nullptr ? text : "";
+    int rc = 0;
+    if (s->raw) {
+      if (inst->headerFound) WriteHeaders(s, &message);
+      rc = Write(f, message) && Finish(f) ? 0 : -1;
+      msg(log, "Processing raw RFC822 data for SMTP message.");
+    } else {
+      std::string content;
+      tavriobuf card{};
+      if (fresh) {
+        _tavrio_init(&card, message.data(), static_cast<int32_t>(message.size()));
+      } else {
+        if (!ReadWhole(f, &content)) rc = -1;
+        _tavrio_init(&card, content.data(), static_cast<int32_t>(content.size()));
+      }
+      rewind(f);
+      vmsg(log, "Message text is:\n%s", message.c_str());
+      if (rc == 0) rc = PreprocessSMTPData(s, &card, &message);
+    }
+    s->prepared = 1;
+    snprintf(s->preparedFile, sizeof s->preparedFile, "%s", inst->workFile);
+    s->checkFailed = rc != 0 || !ProcessFile(s);
+  }
+  if (s->checkFailed) {
+    emsg(log, "SMTPSendMessage: Error Processing File.");
+    return -9;
+  }
+
+  // 5. The dialogue.
+  vmsg(log, "SMTPSendMessage: invoking mailer...");
+  const int ok = Mail(s);
+  vmsg(log, "SMTPSendMessage: mailer was %ssuccessful.", ok ? "" : "un");
+  vmsg(log, "...SMTPSendMessage ends");
+  if (ok) s->messageSent = 1;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,232 @@
+// The SMTP dialogue: delivers the prepared message file to every recipient
+// not yet served, one connection per run of consecutive recipients with the
+// same host (the gateway, or the recipient's mail domain), with HELO, RSET,
+// MAIL FROM, one RCPT TO per recipient and one copy of the data.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <vector>
+
+#include "adapters/common/result.h"
+#include "outbound.h"
+#include "session.h"
+
+namespace {
+
+LogInfo* L(WSInfo* ws) { return ws->log != nullptr ? ws->log : ws->ownLog; }
+
+// A command and its reply, with the failure of an earlier command cleared
+// first, so that a failure reported afterwards is this command's.
+int Command(WSInfo* ws, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int Command(WSInfo* ws, const char* format, ...) {
+  ws->lastFailCode = 0;
+  ws->lastFailText[0] = '\0';
+  va_list a;
+  va_start(a, format);
+  const int sent = _SendCmd_SendTextV(ws, format, a);
+  va_end(a);
+  return sent && _SendCmd_RecvRespNoErrRDF(ws, nullptr, nullptr, ws->successChars, 0);
+}
+
+// The failed command's reply becomes the thread's result (the first failure
+// of the thread wins): its code made negative, its text after the code.
+void ErrorResult(WSInfo* ws) {
+  int code = ws->lastFailCode;
+  code = code > 0 ? -code : code == 0 ? -1 : code;
+  const char* text = ws->lastFailText;
+  if (strlen(text) > 4) text += 4;
+  if (text[0] == '\0') text = "The mail server gave no reply.";
+  SetTavrinexResult(code, text);
+}
+
+// Traces what the resolver knows of a host name.
+void LogHostData(WSInfo* ws, const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) {
+    emsg(L(ws), "Couldn't locate host information.");
+    return;
+  }
+  vmsg(L(ws), "Hostname: '%s'.", host);
+  int n = 0;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    vmsg(L(ws), "Address #%d: %s.", ++n, text);
+  }
+  freeaddrinfo(list);
+}
+
+// The text after the at sign of an address, or `fallback`.
+void HostOf(const char* address, const char* fallback, char (&host)[128]) {
+  const char* at = strrchr(address, '@');
+  snprintf(host, sizeof host, "%s", at != nullptr && at[1] != '\0' ? at + 1 : fallback);
+}
+
+// One delivery: the connection state and the recipients it accepted.
+struct Delivery {
+  InetSession* s = nullptr;
+  WSInfo* ws = nullptr;
+  bool connected = false;
+  bool failed = false;
+  std::vector<int> accepted;   // slots accepted on the current connection
+
+  // Sends the data to the accepted recipients and, when `close`, closes the
+  // connection politely.
+  void Finish(bool close) {
+    if (!accepted.empty() && !_SendData(ws, s->instance->workStream[0], 9)) {
+      ErrorResult(ws);
+      for (int slot : accepted) s->served[slot] = 0;
+      failed = true;
+    }
+    accepted.clear();
+    if (close) {
+      _Disconnect(ws, 0, 1);
+      connected = false;
+    }
+  }
+
+  // The greeting and the envelope start on a new connection.
+  void Open(const char* client) {
+    if (!RecvLinesEx(ws, ws->replyLine, sizeof ws->replyLine, "2", 0)) {
+      _Disconnect(ws, 0, 1);
+      connected = false;
+      return;
+    }
+    if (!Command(ws, "HELO %s", client) || !Command(ws, "RSET") ||
+        !Command(ws, "MAIL FROM:<%s>", s->originatorAddress)) {
+      ErrorResult(ws);
+      _Disconnect(ws, 0, 1);
+      connected = false;
+    }
+  }
+};
+
+}  // namespace
+
+void MailProlog(LogInfo* log) {
+  pmsg(log, "libmail.a version is 1.1.1. Built for LINUX on %s at %s.", __DATE__, __TIME__);
+}
+
+int Mail(InetSession* s) {
+  AdapterInstance* inst = s->instance;
+  WSInfo* ws = inst != nullptr ? inst->session : nullptr;
+  if (ws == nullptr) return 0;
+  LogInfo* log = L(ws);
+  s->keepOpen = inst->hostManaged;
+  // A context the logon started (host-managed) is kept; a context already
+  // running for a sharer is not started twice.
+  bool started = false;
+  if (!s->keepOpen && ws->clientId <= 0) {
+    if (!WSAStart(ws)) return 0;
+    started = true;
+  }
+  char local[128] = "", client[128];
+  WSAWhoAmI(ws, local);
+  msg(log, "Local host is '%s'.", local);
+  LogHostData(ws, local);
+  HostOf(s->originatorAddress, local, client);
+  msg(log, "Client host is '%s'.", client);
+
+  Delivery d;
+  d.s = s;
+  d.ws = ws;
+  if (s->sharedOpen == nullptr) s->sharedOpen = &s->awaitingConnect;
+  s->connectionOpen = s->sharedOpen != &s->awaitingConnect && *s->sharedOpen == 0 && ws->sock[0] >= 0;
+  if (s->connectionOpen) {
+    snprintf(s->currentHost, sizeof s->currentHost, "%s", s->gateway);
+    d.connected = true;
+    if (!Command(ws, "RSET")) {
+      ErrorResult(ws);
+      _Disconnect(ws, 0, 1);
+      d.connected = false;
+      emsg(log, "Cannot deliver to any recipients.");
+    } else if (!Command(ws, "MAIL FROM:<%s>", s->originatorAddress)) {
+      ErrorResult(ws);
+      d.connected = false;
+      emsg(log, "Cannot deliver to any recipients.");
+    }
+  } else {
+    *s->sharedOpen = 0;
+    s->currentHost[0] = '\0';
+  }
+
+  for (int i = 0; i < SMTP_RECIPIENTS; ++i) {
+    const char* address = s->recipientAddresses[i];
+    if (address[0] == '\0' || s->served[i]) continue;
+    char host[128];
+    if (s->gateway[0] != '\0') snprintf(host, sizeof host, "%s", s->gateway);
+    else HostOf(address, local, host);
+    if (strcasecmp(host, s->currentHost) != 0) {
+      if (d.connected || ws->sock[0] >= 0) d.Finish(true);
+      snprintf(s->currentHost, sizeof s->currentHost, "%s", host);
+      in_addr ip{};
+      const bool resolved = GetServerIP(ws, host, &ip) != 0;
+      if (!resolved && s->gateway[0] != '\0') emsg(log, "Cannot deliver to any recipients.");
+      if (resolved) {
+        ws->replyLine[0] = '\0';
+        msg(log, "Connecting to '%s'.", host);
+        const uint16_t port = GetPort(ws, "smtp");
+        if (port == 0) {
+          emsg(log, "Couldn't locate port number.");
+        } else if (!WSASocketQRX(ws, 1)) {
+          if (started) WSATerm(ws);
+          return 0;
+        } else {
+          msg(log, "Socket Opened.");
+          if (WSAConnectQRX(ws, &ip, port)) {
+            msg(log, "Connected.");
+            // Commands and data leave in whole batches already; a small last
+            // piece must not wait for the acknowledgement of the one before.
+            const int one = 1;
+            setsockopt(ws->sock[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            d.connected = true;
+            d.Open(client);
+          } else {
+            emsg(log, "No connection.");
+            if (!_Disconnect(ws, 1, 0)) {
+              if (started) WSATerm(ws);
+              return 0;
+            }
+          }
+        }
+      }
+    }
+    if (!d.connected) {
+      if (s->gateway[0] == '\0') emsg(log, "Cannot deliver to recipient #%d (%s).", i + 1, address);
+      d.failed = true;
+      continue;
+    }
+    if (s->verifyRecipients) {
+      char user[512];
+      snprintf(user, sizeof user, "%s", address);
+      if (char* at = strrchr(user, '@')) *at = '\0';
+      if (!Command(ws, "VRFY %s", user)) {
+        ErrorResult(ws);
+        emsg(log, "Could not verify recipient #%d (%s).", i + 1, address);
+        d.failed = true;
+        continue;
+      }
+    }
+    if (Command(ws, "RCPT TO:<%s>", address)) {
+      s->served[i] = 1;
+      d.accepted.push_back(i);
+    } else {
+      ErrorResult(ws);
+      d.failed = true;
+      emsg(log, "Cannot deliver to recipient #%d (%s).", i + 1, address);
+    }
+  }
+  if (d.connected || ws->sock[0] >= 0) d.Finish(!s->keepOpen);
+  if (started && !WSATerm(ws)) d.failed = true;
+  return d.failed ? 0 : 1;
+}

@@ -1,0 +1,418 @@
+// Sending mail by SMTP through libt4email.so, bound by name as the engine
+// does, to aiosmtpd on loopback delivering into Dovecot's Maildir, so that
+// a sent message is received back by POP3: text, attachment and multipart
+// messages with their header block; one connection per run of recipients
+// on one host; refused recipients and refused data with the retry that
+// serves only the others; rollback and create-on-content; blind copies
+// that stay blind; the checker's warnings and refusals. The test process
+// has its own network namespace, so port 25 on every loopback address is
+// free.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/email/tests/adapter_host.h"
+#include "adapters/email/tests/network_env.h"
+#include "adapters/email/tests/pop3_peers.h"
+#include "adapters/email/tests/smtp_peers.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+namespace {
+
+const bool gNetwork = (UsePrivateNetwork("t4emailsend"), true);
+
+// The messages waiting in a Maildir, oldest first.
+std::vector<std::string> Delivered(const std::string& maildir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(maildir + "/new")) names.push_back(e.path());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> messages;
+  for (const std::string& n : names) messages.push_back(ReadFile(n));
+  return messages;
+}
+
+// Connections, recipients and data of a peer's events, in order.
+std::vector<std::string> Flow(const SmtpPeer& peer) {
+  std::vector<std::string> flow;
+  for (const std::string& e : peer.Events()) {
+    if (e.rfind("CONNECT", 0) == 0 || e.rfind("RCPT", 0) == 0) flow.push_back(e);
+    else if (e.rfind("DATA", 0) == 0) flow.push_back("DATA");
+  }
+  return flow;
+}
+
+std::string HeaderBlock(const std::string& message) { return message.substr(0, message.find("\r\n\r\n") + 2); }
+
+class SmtpSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
+    unsetenv("T4EMAIL_OPT");
+  }
+
+  // One driver-managed PutMail of `data`.
+  EXITPARAM Put(const std::string& options, const std::string& data, unsigned retries = 0,
+                bool rollback = false) {
+    cmd_ = "-trace -v " + trace() + " " + options;
+    data_ = data;
+    EXITPARAM r = CardRecord(cmd_.c_str(), false);
+    r.lpDataToApp = data_.data();
+    r.dwToLen = static_cast<uint32_t>(data_.size());
+    r.uRetryCount = retries;
+    r.bRollback = rollback ? 1 : 0;
+    host_.Call(ADAPTER_ROLE_PUT, &r);
+    return r;
+  }
+
+  // A driver-managed GetMail from the Dovecot maildrop.
+  std::string Get(const std::string& options) {
+    const std::string cmd = "-server 127.0.0.1 -user tester -pass secret " + options;
+    EXITPARAM r = CardRecord(cmd.c_str(), true);
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    EXPECT_EQ(r.nReturn, 0) << Message(r);
+    std::string data(r.lpDataFromApp ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
+    free(r.lpDataFromApp);
+    return data;
+  }
+
+  std::string trace() const { return tmp_ / "send.trc"; }
+  std::string Trace() const { return ReadFile(trace()); }
+
+  AdapterHost host_{LibDir() + "/libt4email.so", "t4email"};
+  TempDir tmp_{"smtpsend"};
+  std::string cmd_, data_;
+};
+
+const char kGateway[] = "-server 127.0.0.1 -from alice@example.org ";
+
+TEST_F(SmtpSend, ATextMessageArrivesWithItsHeadersAndIsReceivedBack) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  EXITPARAM r = Put(std::string(kGateway) + "-to tester@example.org -cc carol@example.org -subject Invoices "
+                    "-priority -high -receipt",
+                    "first line\r\nsecond line\r\n");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(Message(r), "OK");
+  const auto messages = Delivered(dovecot.Maildir());
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string h = HeaderBlock(messages[0]);
+  // Header order as composed; the date placeholder replaced in place.
+  const char* const order[] = {"Date: ", "From: alice@example.org\r\n", "Subject: Invoices\r\n",
+                               "To: tester@example.org\r\n", "cc: carol@example.org\r\n",
+                               "Return-Receipt-To: alice@example.org\r\n", "X-Mailer: Ornek Solvane Brevane ",
+                               "Importance: high\r\nX-Priority: 1\r\n", "MIME-Version: 1.0\r\n",
+                               "Content-Type: text/plain\r\n"};
+  size_t at = 0;
+  for (const char* line : order) {
+    const size_t found = h.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in\n" << h;
+    at = found;
+  }
+  EXPECT_EQ(h.find("1997"), std::string::npos) << h;
+  EXPECT_EQ(h.find("e-mail Adapter 1.0.0.0"), std::string::npos) << h;
+  EXPECT_EQ(peer.Count("RCPT"), 2);
+  EXPECT_EQ(Get(""), "first line\r\nsecond line\r\n");
+  // Without -subject the default subject goes out; display names are quoted.
+  r = Put("-server 127.0.0.1 -from -addr alice@example.org Alice -to -addr tester@example.org Tester", "x");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  const std::string second = Delivered(dovecot.Maildir())[0];
+  for (const char* line : {"Subject: Message Produced by Ornek Solvane Brevane\r\n",
+                           "From: \"Alice\" <alice@example.org>\r\n", "To: \"Tester\" <tester@example.org>\r\n"})
+    EXPECT_NE(second.find(line), std::string::npos) << line << " in\n" << second;
+  EXPECT_EQ(peer.Count("RCPT tester@example.org 250"), 2);
+}
+
+TEST_F(SmtpSend, AnAttachmentIsReceivedBackWithTheSameBytesAndName) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>((i * 7) & 0xff);
+  bytes += "\r\n.\r\n\0tail";
+  EXITPARAM r = Put(std::string(kGateway) + "-to tester@example.org -attach report.bin", bytes);
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_NE(Trace().find("Filename 'report.bin' will be used in the outbound message."), std::string::npos);
+  EXPECT_EQ(Get("-attach -attname"), "X-Attachment-Name: report.bin\r\n\r\n" + bytes);
+  // An extension only: the message file's base name with it.
+  r = Put(std::string(kGateway) + "-to tester@example.org -attach .csv", "a,b\n1,2\n");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  const std::string named = Get("-attach -attname");
+  EXPECT_EQ(named.rfind("X-Attachment-Name: t4m", 0), 0u) << named;
+  EXPECT_NE(named.find(".csv\r\n\r\na,b\n1,2\n"), std::string::npos) << named;
+  // Nothing of either message file is left in the work directory.
+  for (auto& e : std::filesystem::directory_iterator(getenv("QRX_TMP_DIR")))
+    EXPECT_NE(e.path().filename().string().rfind("t4m", 0), 0u) << e.path();
+}
+
+TEST_F(SmtpSend, TextAndAttachmentMakeAMultipartMessage) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  EXITPARAM r = Put(std::string(kGateway) + "-to tester@example.org -attach data.csv -type text/csv -text Attached:",
+                    "x;y\n");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_NE(Delivered(dovecot.Maildir())[0].find(
+                "Content-Type: multipart/mixed; boundary=\"==:_-+-+-+.+.+-+-+-_:==\"\r\n"),
+            std::string::npos);
+  EXPECT_NE(Delivered(dovecot.Maildir())[0].find("Content-Type: text/csv; name=\"data.csv\"\r\n"),
+            std::string::npos);
+  EXPECT_EQ(Get("-attach -text"), "Attached:x;y\n");
+  r = Put(std::string(kGateway) + "-to tester@example.org -attach d.txt -text T -boundary qrx-part", "z");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_NE(Delivered(dovecot.Maildir())[0].find("boundary=\"qrx-part\"\r\n"), std::string::npos);
+  EXPECT_EQ(Get("-attach -text"), "Tz");
+}
+
+TEST_F(SmtpSend, RecipientsGetOneConnectionPerRunOfTheSameHost) {
+  SmtpPeer peer({"127.0.0.2", "127.0.0.3"});
+  const std::string to = "-from a@example.org -to u@[127.0.0.2] -to v@[127.0.0.3] -to w@[127.0.0.2] ";
+  EXITPARAM r = Put(to, "hello");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(Flow(peer), (std::vector<std::string>{"CONNECT 127.0.0.2", "RCPT u@[127.0.0.2] 250", "DATA",
+                                                  "CONNECT 127.0.0.3", "RCPT v@[127.0.0.3] 250", "DATA",
+                                                  "CONNECT 127.0.0.2", "RCPT w@[127.0.0.2] 250", "DATA"}));
+  EXPECT_EQ(peer.Count("HELO example.org"), 3);
+  EXPECT_EQ(peer.Count("DATA"), 3);
+  // Through a gateway: one connection, three recipients, one copy.
+  SmtpPeer gateway({"127.0.0.4"});
+  r = Put("-server 127.0.0.4 " + to, "hello");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(gateway.Count("CONNECT"), 1);
+  EXPECT_EQ(gateway.Count("RCPT"), 3);
+  EXPECT_EQ(gateway.Count("DATA"), 1);
+}
+
+TEST_F(SmtpSend, ARefusedRecipientGivesItsReplyAndTheRetryServesOnlyTheOthers) {
+  SmtpPeer peer({"127.0.0.1"}, "", {"bad@example.org"});
+  EXITPARAM r = Put(std::string(kGateway) + "-to good@example.org -to bad@example.org -to other@example.org",
+                    "text", 2);
+  EXPECT_EQ(r.nReturn, -550) << Message(r) << Trace();
+  EXPECT_EQ(Message(r), "5.1.1 <bad@example.org>: Recipient address rejected: User unknown");
+  EXPECT_EQ(peer.Count("RCPT good@example.org 250"), 1);
+  EXPECT_EQ(peer.Count("RCPT other@example.org 250"), 1);
+  EXPECT_EQ(peer.Count("RCPT bad@example.org 550"), 2);
+  EXPECT_EQ(peer.Count("DATA"), 1);
+  EXPECT_NE(Trace().find("Cannot deliver to recipient #2 (bad@example.org)."), std::string::npos);
+}
+
+TEST_F(SmtpSend, ARetryThatServesTheLastRecipientAnswersOk) {
+  SmtpPeer peer({"127.0.0.1"}, "", {"late@example.org"}, "", true);
+  EXITPARAM r = Put(std::string(kGateway) + "-to early@example.org -to late@example.org", "text", 2);
+  EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(Message(r), "OK");
+  EXPECT_EQ(Flow(peer), (std::vector<std::string>{"CONNECT 127.0.0.1", "RCPT early@example.org 250",
+                                                  "RCPT late@example.org 550", "DATA", "CONNECT 127.0.0.1",
+                                                  "RCPT late@example.org 250", "DATA"}));
+}
+
+TEST_F(SmtpSend, RefusedDataUnservesThatConnectionOnly) {
+  SmtpPeer accepting({"127.0.0.2"});
+  SmtpPeer refusing({"127.0.0.3"}, "", {}, "body");
+  EXITPARAM r = Put("-from a@example.org -to u@[127.0.0.2] -to v@[127.0.0.3]", "body", 2);
+  EXPECT_EQ(r.nReturn, -554) << Message(r) << Trace();
+  EXPECT_EQ(Message(r), "5.7.1 Message content rejected");
+  EXPECT_EQ(accepting.Count("DATA"), 1);
+  EXPECT_EQ(refusing.Count("DATA"), 2);
+}
+
+TEST_F(SmtpSend, WithRollbackMailGoesOutOnlyOnASuccessfulCleanup) {
+  SmtpPeer peer({"127.0.0.1"});
+  for (const int mapResult : {-3, 0}) {
+    EXITPARAM r = Put(std::string(kGateway) + "-to b@example.org", "held", 0, true);
+    ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+    EXPECT_EQ(r.bCleanup, 1);
+    EXPECT_NE(r.lpv, nullptr);
+    EXPECT_EQ(peer.Count("CONNECT"), 0);
+    r.nReturn = mapResult;
+    host_.Call(ADAPTER_ROLE_PUT, &r);
+    EXPECT_EQ(r.nReturn, 0) << Message(r);
+    EXPECT_EQ(Message(r), "OK");
+    EXPECT_EQ(peer.Count("DATA"), mapResult == 0 ? 1 : 0);
+    if (mapResult != 0) {
+      EXPECT_NE(Trace().find("Map execution failed with -3, data not sent."), std::string::npos) << Trace();
+    }
+  }
+}
+
+TEST_F(SmtpSend, CreateOnContentSendsNothingForAnEmptyCard) {
+  SmtpPeer peer({"127.0.0.1"});
+  cmd_ = std::string(kGateway) + "-to b@example.org";
+  EXITPARAM r = CardRecord(cmd_.c_str(), false);
+  r.wCleanupAction = EXITPARAM_ACTION_ONCONTENT;
+  host_.Call(ADAPTER_ROLE_PUT, &r);
+  EXPECT_EQ(r.nReturn, 1);
+  EXPECT_EQ(Message(r), "No_data_provided__create_on_content_specified__no_data_sent.");
+  EXPECT_EQ(peer.Count("CONNECT"), 0);
+  // Without create-on-content an empty card is an empty message.
+  r = Put(cmd_, "");
+  EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(peer.Count("DATA"), 1);
+}
+
+TEST_F(SmtpSend, BlindCopiesAreNeverInTheMessage) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  EXITPARAM r = Put(std::string(kGateway) + "-to tester@example.org -bcc hidden@example.org", "x");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(peer.Count("RCPT hidden@example.org 250"), 1);
+  // Raw data: the envelope comes from its headers, Bcc included, and the
+  // Bcc header (folded here) leaves the message.
+  r = Put("-server 127.0.0.1 -raw",
+          "From: Alice <alice@example.org>\r\nTo: reader@example.org (Test), \"Doe, Jane\" <jane@example.org>\r\n"
+          "Bcc: secret@example.org,\r\n  other@example.org\r\nSubject: raw\r\n\r\nraw body\r\n");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  for (const char* rcpt : {"RCPT reader@example.org 250", "RCPT jane@example.org 250",
+                           "RCPT secret@example.org 250", "RCPT other@example.org 250"})
+    EXPECT_EQ(peer.Count(rcpt), 1) << rcpt;
+  EXPECT_EQ(peer.Count("MAIL alice@example.org"), 2);
+  for (const std::string& m : Delivered(dovecot.Maildir())) {
+    EXPECT_EQ(m.find("ecret@"), std::string::npos) << m;
+    EXPECT_EQ(m.find("hidden@"), std::string::npos) << m;
+    EXPECT_EQ(m.find("bcc"), std::string::npos) << m;
+    EXPECT_EQ(m.find("Bcc"), std::string::npos) << m;
+  }
+  EXPECT_NE(Delivered(dovecot.Maildir())[1], "");
+  EXPECT_NE(Delivered(dovecot.Maildir())[1].find("Subject: raw\r\n\r\nraw body\r\n"), std::string::npos);
+}
+
+TEST_F(SmtpSend, TheCheckersWarningsReachTheResultAndItsRefusalsStopTheSend) {
+  SmtpPeer peer({"127.0.0.1"});
+  const struct {
+    std::string options, data;
+    int code;
+    std::string text;
+    int sent;
+  } cases[] = {
+      {"-to b@example.org", std::string(81, 'L') + "\r\n" + std::string(80, 'k'), 80,
+       "Warning! Line too long (over 80 characters): 'LLLLLLLLLL...'. It may be wrapped in transit.", 1},
+      {"-to b@example.org", "caf\xc3\xa9 au lait", 8,
+       "Warning! 8-bit data found in 'caf\xc3\xa9 au l...'. It may be corrupted in transit.", 1},
+      {"-to b@example.org", std::string(80, 'e'), 0, "OK", 1},
+      // Raw data with a date shorter than the placeholder, without -nodate.
+      {"-raw", "From: a@example.org\r\nTo: b@example.org\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nx", -9,
+       "Mail_Error", 0},
+      {"-raw -nodate", "From: a@example.org\r\nTo: b@example.org\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nx",
+       0, "OK", 1},
+      {"-raw", "From: a@example.org\r\nSubject: nobody\r\n\r\nx", -9, "Mail_Error", 0},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    const std::string from = c.options.rfind("-raw", 0) == 0 ? "-server 127.0.0.1 " : kGateway;
+    EXITPARAM r = Put(from + c.options, c.data);
+    EXPECT_EQ(r.nReturn, c.code) << c.options << ": " << Message(r) << Trace();
+    EXPECT_EQ(Message(r), c.text) << c.options;
+    sent += c.sent;
+    EXPECT_EQ(peer.Count("DATA"), sent) << c.options;
+  }
+  const std::string t = Trace();
+  EXPECT_NE(t.find("No valid To, cc, or bcc headers found (must be at least one recipient)."), std::string::npos);
+}
+
+TEST_F(SmtpSend, HeaderLinesFromTheCardFollowTheAdaptersOwn) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  EXITPARAM r = Put(std::string(kGateway) + "-to tester@example.org -hdr+", "X-Order: 42\r\n\r\nbody line");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  std::string m = Delivered(dovecot.Maildir())[0];
+  EXPECT_NE(m.find("MIME-Version: 1.0\r\nX-Order: 42\r\nContent-Type: text/plain\r\n"), std::string::npos) << m;
+  EXPECT_EQ(Get(""), "body line\r\n");
+  // No empty line: the header lines are not extracted, the text goes as it is.
+  r = Put(std::string(kGateway) + "-to tester@example.org -hdr+", "X-Order: 43\r\nno end of headers");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_NE(Trace().find("Mapping failure: Header information does not terminate with a double '<CR><LF>' "
+                         "character sequence."),
+            std::string::npos);
+  EXPECT_EQ(Get(""), "X-Order: 43\r\nno end of headers\r\n");
+}
+
+TEST_F(SmtpSend, ConcurrentSendsKeepTheirMessagesApart) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string cmd = std::string(kGateway) + "-to tester@example.org" + (i % 2 ? " -attach m.txt" : "");
+        std::string data = "message " + std::to_string(t) + "-" + std::to_string(i);
+        EXITPARAM r = CardRecord(cmd.c_str(), false);
+        r.lpDataToApp = data.data();
+        r.dwToLen = static_cast<uint32_t>(data.size());
+        host_.Call(ADAPTER_ROLE_PUT, &r);
+        if (r.nReturn != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(peer.Count("DATA"), 40);
+  // Each card arrived once, as its own message.
+  std::string all;
+  std::string data;
+  do {
+    data = Get("-attach -text");
+    all += data + "|";
+  } while (!data.empty());
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 5; ++i) {
+      const std::string m = "message " + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_NE(all.find(m), std::string::npos) << m;
+      EXPECT_EQ(all.find(m), all.rfind(m)) << m;
+    }
+}
+
+TEST_F(SmtpSend, AHostManagedInstanceSendsEachCardAndASharerContinuesOnItsConnection) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  const std::string cmdA = std::string(kGateway) + "-to tester@example.org -text A: -trace -v " + trace();
+  const std::string cmdB = "127.0.0.1 -from bob@example.org -to tester@example.org";
+  auto open = [&](const std::string& cmd) {
+    EXITPARAM r = CardRecord(cmd.c_str(), false);
+    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+    EXPECT_EQ(r.nReturn, 0) << Message(r);
+    return r;
+  };
+  auto put = [&](EXITPARAM& r, std::string& data) {
+    r.lpDataToApp = data.data();
+    r.dwToLen = static_cast<uint32_t>(data.size());
+    host_.Call(ADAPTER_ROLE_PUT, &r);
+    EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  };
+  EXITPARAM a = open(cmdA);
+  EXITPARAM b = open(cmdB);
+  EXITPARAM q = CardRecord("", false);
+  q.lpAdaptParms = a.lpAdaptParms;
+  q.lpv = b.lpAdaptParms;
+  host_.Call(ADAPTER_ROLE_COMPARE_CONNECTIONS, &q);
+  EXPECT_EQ(q.nReturn, 1);
+  for (EXITPARAM* r : {&a, &b}) {
+    host_.Call(ADAPTER_ROLE_CONNECT, r);
+    EXPECT_EQ(r->nReturn, 0) << Message(*r);
+  }
+  std::string one = "one", two = "two", three = "three";
+  put(a, one);
+  put(a, two);
+  EXPECT_EQ(peer.Count("QUIT"), 1) << "the second card closes the kept connection and opens its own";
+  put(b, three);
+  EXPECT_EQ(peer.Count("CONNECT"), 2) << "the sharer continues on the kept connection";
+  EXPECT_EQ(peer.Count("DATA"), 3);
+  EXPECT_EQ(peer.Count("MAIL bob@example.org"), 1);
+  EXPECT_EQ(b.lpAdaptParms, nullptr) << "an instance on another's connection is released after its send";
+  a.bCleanup = 1;
+  host_.Call(ADAPTER_ROLE_CONNECT, &a);
+  EXPECT_EQ(a.nReturn, 0) << Message(a);
+  EXPECT_EQ(peer.Count("QUIT"), 2) << "the clean-up closes the kept connection";
+  // Each card went as its own message, after the same -text.
+  EXPECT_EQ(Get(""), "A:one\r\n");
+  EXPECT_EQ(Get(""), "A:two\r\n");
+  EXPECT_EQ(Get(""), "three\r\n");
+}
+
+}  // namespace
+}  // namespace qrx::test

@@ -1,0 +1,175 @@
+// Sending mail by SMTP through libt4email.so to aiosmtpd: messages per
+// second and MB/s on the wire for text cards of 1 KB to 10 MB and for
+// attachments, as a ratio to a raw SMTP client that sends the same message
+// bytes (captured from one adapter send) with the same commands, one
+// connection per message like the adapter, in the same run. Runs in a
+// private network namespace (needs root), like the send tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "adapters/email/tests/adapter_host.h"
+#include "adapters/email/tests/pop3_peers.h"
+#include "adapters/email/tests/smtp_peers.h"
+#include "bench/bench_stats.h"
+
+using namespace qrx::test;
+
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void SendAll(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("raw client: send failed");
+    at += static_cast<size_t>(n);
+  }
+}
+
+void ReadReply(int fd) {
+  char buf[1024];
+  std::string got;
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) throw std::runtime_error("raw client: no reply");
+    got.append(buf, static_cast<size_t>(n));
+    const size_t end = got.rfind("\r\n", got.size() - 1);
+    if (end == got.size() - 2) {
+      const size_t start = got.rfind("\r\n", end - 1);
+      const std::string last = got.substr(start == std::string::npos ? 0 : start + 2);
+      if (last.size() > 3 && last[3] == ' ') return;
+    }
+  }
+}
+
+// Raw baseline: one connection per message, the adapter's commands, the
+// message as wire bytes (dot-stuffed, CR LF).
+void RawSend(const std::string& wire) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(25);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("raw client: no connection");
+  ReadReply(fd);
+  for (const char* c : {"HELO example.org\r\n", "RSET\r\n", "MAIL FROM:<a@example.org>\r\n",
+                        "RCPT TO:<b@example.org>\r\n", "DATA\r\n"}) {
+    SendAll(fd, c);
+    ReadReply(fd);
+  }
+  SendAll(fd, wire + ".\r\n");
+  ReadReply(fd);
+  SendAll(fd, "QUIT\r\n");
+  ReadReply(fd);
+  close(fd);
+}
+
+// The delivered message as it went over the wire.
+std::string WireForm(const std::string& delivered) {
+  std::string wire;
+  size_t at = 0;
+  while (at < delivered.size()) {
+    size_t end = delivered.find("\r\n", at);
+    end = end == std::string::npos ? delivered.size() : end + 2;
+    if (delivered[at] == '.') wire += '.';
+    wire.append(delivered, at, end - at);
+    at = end;
+  }
+  return wire;
+}
+
+}  // namespace
+
+int Run();
+
+int main() {
+  // The peers are stopped by their destructors, also when one fails.
+  try {
+    return Run();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "send_bench: %s\n", e.what());
+    return 1;
+  }
+}
+
+int Run() {
+  setenv("QRX_SOURCE_DIR", QRX_SOURCE_DIR, 0);
+  std::string why;
+  if (!EnterPrivateNetwork(&why)) {
+    fprintf(stderr, "send_bench: %s\n", why.c_str());
+    return 1;
+  }
+  TempDir work("sendbench");
+  setenv("QRX_TMP_DIR", work.path().c_str(), 1);
+  AdapterHost host(std::string(QRX_LIB_DIR) + "/libt4email.so", "t4email");
+  printf("%-6s %-9s %5s  %-30s %-30s %s\n", "kind", "card", "msgs", "adapter msg/s min/med/max",
+         "raw msg/s min/med/max", "wire MB/s adapter/raw (ratio)");
+  struct Case {
+    const char* kind;
+    size_t size;
+    int count;
+  };
+  const Case cases[] = {{"text", 1024, 200},          {"text", 64 << 10, 100}, {"text", 1 << 20, 20},
+                        {"text", 10 << 20, 3},        {"attach", 64 << 10, 100}, {"attach", 1 << 20, 20},
+                        {"attach", 10 << 20, 3}};
+  for (const Case& c : cases) {
+    const bool attach = strcmp(c.kind, "attach") == 0;
+    std::string card;
+    if (attach) {
+      for (size_t i = 0; card.size() < c.size; ++i) card += static_cast<char>((i * 131) & 0xff);
+    } else {
+      const std::string line(76, 'q');
+      while (card.size() < c.size) card += line + "\r\n";
+    }
+    const std::string cmd = std::string("-server 127.0.0.1 -from a@example.org -to b@example.org") +
+                            (attach ? " -attach data.bin" : "");
+    auto put = [&] {
+      EXITPARAM r = CardRecord(cmd.c_str(), false);
+      r.lpDataToApp = card.data();
+      r.dwToLen = static_cast<uint32_t>(card.size());
+      host.Call(ADAPTER_ROLE_PUT, &r);
+      if (r.nReturn != 0) throw std::runtime_error("PutMail failed: " + Message(r));
+    };
+    // The wire bytes of one adapter message, for the raw client.
+    std::string wire;
+    {
+      Dovecot dovecot("tester", "secret");
+      SmtpPeer capture({"127.0.0.1"}, dovecot.Maildir());
+      put();
+      for (auto& e : std::filesystem::directory_iterator(dovecot.Maildir() + "/new"))
+        wire = WireForm(ReadFile(e.path()));
+    }
+    SmtpPeer peer({"127.0.0.1"});
+    std::vector<double> adapter, raw;
+    for (int rep = 0; rep < 3; ++rep) {
+      double t0 = Now();
+      for (int i = 0; i < c.count; ++i) RawSend(wire);
+      raw.push_back(c.count / (Now() - t0));
+      t0 = Now();
+      for (int i = 0; i < c.count; ++i) put();
+      adapter.push_back(c.count / (Now() - t0));
+    }
+    const auto sa = qrx::bench::Summarise(adapter), sr = qrx::bench::Summarise(raw);
+    const double mb = static_cast<double>(wire.size()) / (1 << 20);
+    char ad[64], rw[64];
+    snprintf(ad, sizeof ad, "%.1f/%.1f/%.1f", sa.min, sa.median, sa.max);
+    snprintf(rw, sizeof rw, "%.1f/%.1f/%.1f", sr.min, sr.median, sr.max);
+    printf("%-6s %-9zu %5d  %-30s %-30s %.1f/%.1f (%.2fx)\n", c.kind, c.size, c.count, ad, rw,
+           sa.median * mb, sr.median * mb, sa.median / sr.median);
+    fflush(stdout);
+  }
+  return 0;
+}
