@@ -222,6 +222,8 @@ void CloseProcessSemaphores() {
     if (PollUntilStopOrPause()) {
       LauncherLogMsg(2128, "");
       DoStat(kStatState, kStateStopping, nullptr);
+      // Blocked adapter reads end now, not after the timer's last round.
+      qrx::adapters::ShutdownDescriptorAdapters();
       while (gnTavrTimerIsRunning == 1) SleepMs(1000);
       LauncherDebug("main() - Warning: Shutting Down Launcher ...");
       launcherExit(0);

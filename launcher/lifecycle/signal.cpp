@@ -12,6 +12,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/thread.h"
+#include "runtime/adapters/descriptor_library.h"
 #include "runtime/foundation/threaddata.h"
 
 extern "C" {
@@ -44,6 +45,9 @@ void ReportChild() {
 
 void OnShutdownRequest() {
   gnStopLauncher = 1;
+  // Maps blocked in an adapter's read end at once rather than when the main
+  // loop next looks at the stop flag.
+  qrx::adapters::ShutdownDescriptorAdapters();
   if (gnPauseLauncher == 1) {
     gnPauseLauncher = 0;
     ResumeMainThreadIfSuspended();

@@ -24,6 +24,7 @@ struct CardSettings {
   bool input = true;
   bool triggered = false;   // input card of the watch whose event started the run
   VPIMSGCOLL messages = nullptr;  // the event's message collection (owned by the session)
+  const void* run = nullptr;  // the run the card belongs to (its cards may share connections)
   uint32_t mapInstance = 0;
   std::string mapPath;
   const void* cardRecord = nullptr;  // the card's CARDINFO

@@ -3,6 +3,8 @@
 // not search the library again.
 #include "runtime/adapters/descriptor_library.h"
 
+#include <dlfcn.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,20 @@ namespace {
 // The roles a card needs for its whole life cycle.
 constexpr AdapterRole kCardRoles[] = {ADAPTER_ROLE_VALIDATE_COMMAND, ADAPTER_ROLE_CONNECT,
                                       ADAPTER_ROLE_DISCONNECT, ADAPTER_ROLE_FREE_PARMS};
+
+// The operation table of a table-driven library: its life-cycle function is
+// exported as "<prefix>CreateAdapterInstance", its table as
+// "<prefix>_adapter". Null for a library whose function has no name of its
+// own (class-based libraries export their descriptor alone).
+const void* OperationTable(VPILIB lib, void* create) {
+  static const std::string kSuffix = "CreateAdapterInstance";
+  Dl_info info{};
+  if (dladdr(create, &info) == 0 || info.dli_sname == nullptr || info.dli_saddr != create) return nullptr;
+  std::string name = info.dli_sname;
+  if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return nullptr;
+  return vpiGetProcAddress(lib, (name.substr(0, name.size() - kSuffix.size()) + "_adapter").c_str());
+}
 
 std::unique_ptr<DescriptorLibrary> Load(const std::string& library) {
   std::string base = LibraryBaseName(library);
@@ -45,6 +61,7 @@ std::unique_ptr<DescriptorLibrary> Load(const std::string& library) {
   if (config->InitializeLibrary != nullptr && config->InitializeLibrary() != 0) return nullptr;
   d->kind = LibraryKind::kObjects;
   d->config = config;
+  d->adapterTable = OperationTable(lib, reinterpret_cast<void*>(config->CreateAdapterInstance));
   return d;
 }
 

@@ -26,6 +26,11 @@ struct DescriptorLibrary {
   std::string base;                            // "t4sockt"
   ADAPTERENTRY roles[ADAPTER_ROLE_COUNT] = {};  // name list; null: no entry
   const AdapterConfig* config = nullptr;       // object kind
+  // Object kind: the adapter objects are platform objects driven through
+  // this operation table (the library exports its life-cycle functions by
+  // name and, beside them, "<prefix>_adapter"); null: the objects are of the
+  // platform's adapter classes and their operations are virtual functions.
+  const void* adapterTable = nullptr;
 };
 
 // The descriptor library the card text's library names, or null when the

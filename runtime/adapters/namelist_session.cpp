@@ -1,10 +1,13 @@
 // Cards of name-list adapters (see card_session.h). A card's call record is
 // kept for its whole life: ValidateCommand hangs the adapter's parameters on
 // it, and every later entry reads them there. Before connecting, a new card
-// asks every open card of the same library, in the order they opened,
-// whether it may use that card's connection (CompareConnections); the first
-// yes shares it, else the card connects by itself. That is how a map's
-// answer reaches the connection its triggering message came on.
+// asks every open card of the same library and run, in the order they
+// opened, whether it may use that card's connection (CompareConnections);
+// the first yes shares it, else the card connects by itself. That is how a
+// map's answer reaches the connection its triggering message came on.
+// Cards of other runs are not asked: a card's session ends with its run,
+// and a connection it lent would be disconnected under the borrower, whose
+// run may still be writing on it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +38,8 @@ std::string MessageOf(const EXITPARAM& ep) {
 
 class NameListSession : public CardSession {
  public:
-  NameListSession(const DescriptorLibrary& lib, const CardSettings& s) : lib_(lib), command_(s.command) {
+  NameListSession(const DescriptorLibrary& lib, const CardSettings& s)
+      : lib_(lib), run_(s.run), command_(s.command) {
     ExitParamInit(&ep_);
     ep_.lpszCmdLine = command_.data();
     ep_.dwMapInstance = s.mapInstance;
@@ -72,7 +76,7 @@ class NameListSession : public CardSession {
       std::lock_guard<std::mutex> g(Open().mu);
       if (ADAPTERENTRY compare = lib_.roles[ADAPTER_ROLE_COMPARE_CONNECTIONS]) {
         for (NameListSession* o : Open().cards) {
-          if (&o->lib_ != &lib_ || o->ep_.lpAdaptParms == nullptr) continue;
+          if (&o->lib_ != &lib_ || o->run_ != run_ || o->ep_.lpAdaptParms == nullptr) continue;
           EXITPARAM r = o->ep_;
           r.lpv = ep_.lpAdaptParms;
           r.bSource = ep_.bSource;
@@ -171,6 +175,7 @@ class NameListSession : public CardSession {
   }
 
   const DescriptorLibrary& lib_;
+  const void* run_;
   std::string command_;
   std::string mapPath_;
   EXITPARAM ep_;

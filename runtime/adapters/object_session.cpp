@@ -3,11 +3,8 @@
 // adapter objects are platform objects driven through an operation table
 // (the table is the object's own, vpiObjectGetTable), and those written
 // against the platform's adapter classes, whose operations are the virtual
-// functions of the objects they make. A card object of the class kind is
-// offered first; a library over operation tables refuses it (the platform's
-// adapter-create call knows only its own cards), and gets a card of the
-// platform kind instead. The other order would hand a class-based library a
-// platform object that it reads as one of its classes.
+// functions of the objects they make (descriptor_library.h tells them
+// apart); each gets card objects of its own kind.
 //
 // Each card gets its own map and card object carrying the settings the
 // adapter reads (map path, instance and trace mode; card number, direction
@@ -20,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "adapters/queue/optables.h"
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_objects.h"
 #include "runtime/adapters/card_session.h"
@@ -40,9 +38,10 @@ enum { kRoleInput = 14, kRoleTriggered = 15, kRoleOutput = 16 };
 constexpr int kTransactionRule = 1;
 constexpr int kPropCardMode = 212;
 
-// The operation tables of platform adapter and connection objects.
-using AdapterOps = VpiAdapterOperations;
-using ConnectionOps = VpiConnectionOperations;
+// The operation tables of platform adapter and connection objects, in the
+// platform's slot order, as the table-driven adapters export them.
+using AdapterOps = KxsAdapterTable;
+using ConnectionOps = KxsConnectionTable;
 
 // On-success action as the adapters read it: an input keeps (1) or removes
 // (2) what it read; an output creates (1), does not create (2) or creates
@@ -50,6 +49,13 @@ using ConnectionOps = VpiConnectionOperations;
 int OnSuccessValue(const CardSettings& s) {
   if (s.input) return s.action == 1 ? 2 : 1;
   return s.action == 1 ? 2 : s.action == 2 ? 4 : 1;
+}
+
+// A refused open: the code (negative) and text; false for the caller.
+bool Fail(Transfer* failure, int rc, const std::string& text) {
+  failure->rc = rc < 0 ? rc : -1;
+  failure->message = text;
+  return false;
 }
 
 int Role(const CardSettings& s) { return !s.input ? kRoleOutput : s.triggered ? kRoleTriggered : kRoleInput; }
@@ -66,12 +72,10 @@ class TableSession : public CardSession {
     if (adapter_) lib_.config->DestroyAdapterInstance(adapter_);
     if (conn_) lib_.config->DestroyConnectionInstance(conn_);
     if (map_) vpiObjectDestroy(map_);
-    if (ownsMessages_ && s_.messages) vpiMsgCollDestroy(s_.messages);
+    if (s_.messages) vpiMsgCollDestroy(s_.messages);
   }
 
-  // False, with *refused set, when the library does not take a platform card.
-  bool Start(Transfer* failure, bool* refused) {
-    *refused = false;
+  bool Start(Transfer* failure) {
     VPIOBJ card = nullptr;
     if (vpiMapCreateAllObjects(&map_, s_.mapPath.c_str(), nullptr, s_.cardRecord, 1, nullptr, nullptr) != 0 ||
         vpiMapGetCardObject(map_, 0, &card) != 0)
@@ -82,12 +86,9 @@ class TableSession : public CardSession {
     vpiPropertySetInteger(card, 202, 0, s_.input ? 1 : 0);
     vpiPropertySetInteger(card, kPropCardMode, 0, s_.integral ? 1 : 0);
     void* made = nullptr;
-    if (lib_.config->CreateAdapterInstance(&made, card) != 0 || made == nullptr) {
-      *refused = true;
-      return false;
-    }
+    if (int rc = lib_.config->CreateAdapterInstance(&made, card); rc != 0 || made == nullptr)
+      return Fail(failure, rc ? rc : VPI_E_MEMORY, "the adapter object could not be made");
     adapter_ = static_cast<VPIOBJ>(made);
-    ownsMessages_ = true;  // the library took the card: this session serves it
     ops_ = static_cast<const AdapterOps*>(vpiObjectGetTable(adapter_));
     if (ops_ == nullptr || ops_->size != sizeof(AdapterOps)) return Fail(failure, -20, "adapter has no operation table");
     vpiPropertySetText(adapter_, 318, 0, s_.command.c_str(), 0);
@@ -198,11 +199,6 @@ class TableSession : public CardSession {
     if (vpiPropertyGetText(obj, 1, 0, &text, &n) != 0 || text == nullptr) return "";
     return std::string(text, size_t(n));
   }
-  bool Fail(Transfer* failure, int rc, const std::string& text) {
-    failure->rc = rc < 0 ? rc : -1;
-    failure->message = text;
-    return false;
-  }
 
   const DescriptorLibrary& lib_;
   CardSettings s_;
@@ -213,7 +209,6 @@ class TableSession : public CardSession {
   const ConnectionOps* connOps_ = nullptr;
   bool connected_ = false;
   bool started_ = false;
-  bool ownsMessages_ = false;
 };
 
 // ---- Adapter classes ----------------------------------------------------------
@@ -237,12 +232,10 @@ class ClassSession : public CardSession {
       }
       lib_.config->DestroyConnectionInstance(static_cast<CVpiBase*>(con_));
     }
-    if (ownsMessages_ && s_.messages) vpiMsgCollDestroy(s_.messages);
+    if (s_.messages) vpiMsgCollDestroy(s_.messages);
   }
 
-  // False, with *refused set, when the library does not take a class card.
-  bool Start(Transfer* failure, bool* refused) {
-    *refused = false;
+  bool Start(Transfer* failure) {
     map_.SetInt(VPI_P_MAP_TRACE_MODE, 1);
     map_.SetInt(VPI_P_MAP_INSTANCE, int(s_.mapInstance));
     map_.SetText(VPI_P_MAP_PATH, s_.mapPath);
@@ -251,12 +244,9 @@ class ClassSession : public CardSession {
     card_->SetInt(VPI_P_CARD_DIRECTION, s_.input ? 1 : 0);
     card_->SetInt(VPI_P_CARD_MODE, s_.integral ? 1 : 0);
     void* made = nullptr;
-    if (lib_.config->CreateAdapterInstance(&made, static_cast<CVpiBase*>(card_.get())) != 0 || !made) {
-      *refused = true;
-      return false;
-    }
+    if (int rc = lib_.config->CreateAdapterInstance(&made, static_cast<CVpiBase*>(card_.get())); rc != 0 || !made)
+      return Fail(failure, rc ? rc : -10, "the adapter object could not be made");
     adapter_ = static_cast<CVpiAdapter*>(static_cast<CVpiBase*>(made));
-    ownsMessages_ = true;  // the library took the card: this session serves it
     adapter_->SetText(VPI_P_COMMAND, s_.command);
     adapter_->SetInt(VPI_P_CONTEXT, Role(s_));
     adapter_->SetInt(VPI_P_ON_SUCCESS, OnSuccessValue(s_));
@@ -352,11 +342,6 @@ class ClassSession : public CardSession {
     if (text.empty() && e.GetText() != nullptr) text = e.GetText();
     return text;
   }
-  bool Fail(Transfer* failure, int rc, const std::string& text) {
-    failure->rc = rc < 0 ? rc : -1;
-    failure->message = text;
-    return false;
-  }
 
   const DescriptorLibrary& lib_;
   CardSettings s_;
@@ -366,28 +351,20 @@ class ClassSession : public CardSession {
   CVpiConnection* con_ = nullptr;
   bool connected_ = false;
   bool started_ = false;
-  bool ownsMessages_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
                                                Transfer* failure) {
-  VPIMSGCOLL messages = s.messages;  // owned by whichever session takes the card
-  auto classes = std::make_unique<ClassSession>(lib, s);
-  bool refused = false;
-  if (classes->Start(failure, &refused)) return classes;
-  if (!refused) return nullptr;
-  classes.reset();
-  auto table = std::make_unique<TableSession>(lib, std::move(s));
-  if (table->Start(failure, &refused)) return table;
-  if (refused) {
-    table.reset();
-    vpiMsgCollDestroy(messages);
-    failure->rc = -10;
-    failure->message = "the adapter object could not be made";
+  if (lib.adapterTable != nullptr) {
+    auto table = std::make_unique<TableSession>(lib, std::move(s));
+    if (!table->Start(failure)) return nullptr;
+    return table;
   }
-  return nullptr;
+  auto classes = std::make_unique<ClassSession>(lib, std::move(s));
+  if (!classes->Start(failure)) return nullptr;
+  return classes;
 }
 
 }  // namespace qrx::adapters

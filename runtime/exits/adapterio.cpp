@@ -58,6 +58,26 @@ struct CardCall {
   int index;  // card index
 };
 
+// The frame of every adapter call of a card: log lines 114 and 115, the
+// card's read or write events and the in-call mark.
+void BeginCall(const CardCall& c, bool source) {
+  char line[96];
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", c.card->wAdapterType,
+                c.index + 1);
+  LogCall(c.m, 114, line);
+  c.rec->bInAdapterCall = 1;
+  ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, c.card->wAdapterType, 0, nullptr, c.m);
+}
+
+void EndCall(const CardCall& c, bool source, int rc) {
+  ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, c.card->wAdapterType, rc, nullptr, c.m);
+  char line[96];
+  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d",
+                c.card->wAdapterType, c.index + 1, rc);
+  LogCall(c.m, 115, line);
+  c.rec->bInAdapterCall = 0;
+}
+
 bool Locate(TavrIOState* st, int item, CardCall* c) {
   c->st = st;
   c->m = MapOf(st);
@@ -96,13 +116,7 @@ void FillRecord(const CardCall& c, EXITPARAM* ep, const char* cmdLine, bool sour
 // The card's adapter call: finds and calls the exit function; false when it
 // is not found (the item then carries -99999).
 bool CallAdapter(const CardCall& c, const AdapterCommand& cmd, EXITPARAM* ep, bool source) {
-  int kind = c.card->wAdapterType;
-  char line[96];
-  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", kind,
-                c.index + 1);
-  LogCall(c.m, 114, line);
-  c.rec->bInAdapterCall = 1;
-  ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, kind, 0, nullptr, c.m);
+  BeginCall(c, source);
   LPFNEXIT fn = nullptr;
   // A command text that names no library and function reaches no adapter.
   int32_t index = cmd.library.empty() || cmd.function.empty()
@@ -111,15 +125,11 @@ bool CallAdapter(const CardCall& c, const AdapterCommand& cmd, EXITPARAM* ep, bo
   if (index < 0 || fn == nullptr) {
     c.rec->bInAdapterCall = 0;
     SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
-    ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, kAdptNotFound, nullptr, c.m);
+    ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, c.card->wAdapterType, kAdptNotFound, nullptr, c.m);
     return false;
   }
   fn(ep);
-  ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, ep->nReturn, nullptr, c.m);
-  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d",
-                kind, c.index + 1, int(ep->nReturn));
-  LogCall(c.m, 115, line);
-  c.rec->bInAdapterCall = 0;
+  EndCall(c, source, int(ep->nReturn));
   c.rec->lpSavedInst = ep->lpv;
   c.rec->nExitIndex = index;
   c.rec->lpSavedContext = ep->lpContext;
@@ -252,12 +262,7 @@ int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, 
     SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
     return 0;
   }
-  int kind = c.card->wAdapterType;
-  char line[96];
-  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", kind, c.index + 1);
-  LogCall(c.m, 114, line);
-  c.rec->bInAdapterCall = 1;
-  ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, kind, 0, nullptr, c.m);
+  BeginCall(c, source);
   const RunRequest* rq = c.m->lpRunRequest;
   HRMTABLE table = rq && rq->hTable ? static_cast<HRMTABLE>(rq->hTable) : hpt;
   uint8_t status = ep->bBurst ? RM_STATUS_BURST : RM_STATUS_SINGLE;
@@ -272,11 +277,7 @@ int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, 
     return 0;
   }
   ep->dwFromLen = size;
-  ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, ep->nReturn, nullptr, c.m);
-  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d", kind,
-                c.index + 1, int(ep->nReturn));
-  LogCall(c.m, 115, line);
-  c.rec->bInAdapterCall = 0;
+  EndCall(c, source, int(ep->nReturn));
   if (source) {
     c.h->dwRecords = ep->dwRecords;
     if (ep->bBurst == 0) c.h->bEndOfData = 1;
@@ -313,6 +314,7 @@ qrx::adapters::CardSettings SessionSettings(const CardCall& c, const std::string
   // its line; a token is honoured once.
   if (source) s.messages = qrx::adapters::TakeEventCollection(&s.command);
   s.triggered = s.messages != nullptr;
+  s.run = c.m;
   s.mapInstance = c.m->dwInstance;
   s.mapPath = c.m->szMapPath;
   s.cardRecord = c.card;
@@ -333,12 +335,7 @@ qrx::adapters::CardSettings SessionSettings(const CardCall& c, const std::string
 // level's clean-up.
 int ServeByDescriptor(const CardCall& c, const qrx::adapters::DescriptorLibrary& lib, EXITPARAM* ep,
                       const AdapterCommand& cmd, const std::string& cmdLine, bool source) {
-  int kind = c.card->wAdapterType;
-  char line[96];
-  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", kind, c.index + 1);
-  LogCall(c.m, 114, line);
-  c.rec->bInAdapterCall = 1;
-  ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, kind, 0, nullptr, c.m);
+  BeginCall(c, source);
   c.rec->nExitIndex = -1;
   auto* session = static_cast<qrx::adapters::CardSession*>(c.rec->lpAdapterSession);
   qrx::adapters::Transfer t;
@@ -360,11 +357,7 @@ int ServeByDescriptor(const CardCall& c, const qrx::adapters::DescriptorLibrary&
   ExitParamSetMessage(ep, t.message.c_str());
   ep->bBurst = t.more ? 1 : 0;
   ep->bCleanup = t.cleanup ? 1 : 0;
-  ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, kind, ep->nReturn, nullptr, c.m);
-  std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d", kind,
-                c.index + 1, int(ep->nReturn));
-  LogCall(c.m, 115, line);
-  c.rec->bInAdapterCall = 0;
+  EndCall(c, source, int(ep->nReturn));
   if (source) {
     c.h->dwRecords = t.records;
     if (!t.more) c.h->bEndOfData = 1;

@@ -1,13 +1,18 @@
-// A watch whose trigger card is a socket listener, written into a launcher
-// system file and served by the real launcher: the resource manager starts
-// the listener, a client's message becomes an event that the event server
-// books as the card's input, and stopping the server closes the connection
-// of the event. (The map cannot read socket cards yet: the runtime does not
-// serve adapter cards, so the run itself fails.)
+// Socket watches written into launcher system files and served by the real
+// launcher: the resource manager starts the listener, a peer's message
+// becomes an event of the watch, the triggered map reads it through its
+// socket card and its answer (an output card to the listener's address,
+// which reuses the event's connection) arrives on the same connection.
+// Server mode exclusive and shared, client mode reconnecting, and a stop
+// that ends a map's blocked read instead of waiting for its time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "adapters/socket/tests/peer.h"
 #include "launcher/tests/launcher_home.h"
@@ -18,37 +23,130 @@ namespace {
 using namespace std::chrono_literals;
 namespace q = qsl;
 
-TEST(SocketWatchInLauncher, ClientMessageBecomesAnEventOfTheWatch) {
-  LauncherHome home;
-  home.WriteIni();
+// Answers each message of its input card with "re:" and the message.
+const char kReplyMap[] =
+    "QRXMAP 1\n"
+    "input\n  name Request\n  type 101\n  resource -PORT 1\nend\n"
+    "output\n  name Reply\n  type 101\n  resource -PORT 1\n  rule concat(\"re:\", in(1))\nend\n";
+
+// A watch whose trigger card listens with `listen` and whose output card
+// answers through `answer`.
+q::Watch ReplyWatch(const std::string& listen, const std::string& answer) {
+  q::Watch w;
+  w.mapFile = "maps/reply.qmc";
+  w.mapName = "reply";
+  w.eo.workFileMode = 2;  // runs of the watch overlap: work in memory, not in one shared file
+  q::InputCard in;
+  in.sourceType = 101;
+  in.source = listen;
+  in.trigger = 1;
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.targetType = 101;
+  out.target = answer;
+  w.outputs.push_back(out);
+  return w;
+}
+
+class SocketWatchInLauncher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.WriteIni();
+    WriteFile(home_ / "maps/reply.qmc", kReplyMap);
+  }
+  void Start(const std::vector<q::Watch>& watches) {
+    home_.WriteSystem("socket.qsl", watches);
+    p_ = home_.StartRunning();
+    ASSERT_TRUE(p_) << home_.Report();
+  }
+  void TearDown() override {
+    if (p_) home_.StopCleanly(*p_);
+    if (HasFailure()) std::fprintf(stderr, "%s\n%s\n", home_.MessageLog().c_str(), home_.Journal().c_str());
+  }
+  std::string Address(int port) { return "-HOST 127.0.0.1 -PORT " + std::to_string(port); }
+
+  LauncherHome home_;
+  std::unique_ptr<Process> p_;
+};
+
+TEST_F(SocketWatchInLauncher, ExclusiveServerAnswersEachConnectionOnItself) {
   int port = FreePort();
-  q::Watch w = LauncherHome::UpperWatch();
-  w.inputs[0].sourceType = 101;  // the socket adapter
-  w.inputs[0].deleteMode = 0;
-  w.inputs[0].source = "-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -LSN 5";
-  home.WriteSystem("socket.qsl", {w});
-  auto p = home.StartRunning();
-  ASSERT_TRUE(p) << home.Report();
-
-  Fd client = ConnectRetry("127.0.0.1", port);
-  ASSERT_GE(client.get(), 0) << home.Journal();
-  WriteAll(client.get(), Sized("to the map"));
-  // The event reaches the event server with the hand-over on its command
-  // line, is booked as the card's input and starts a run of the watch.
-  const std::string cmd = "-MODE\\sS\\s-HOST\\s127.0.0.1\\s-PORT\\s" + std::to_string(port) + "\\s-LSN\\s5";
-  EXPECT_TRUE(WaitFor([&] { return home.Journal().find("RMAddRunEntry watch=0") != std::string::npos; }, 20s))
-      << home.Journal();
-  const std::string journal = home.Journal();
-  EXPECT_NE(journal.find("AdapterListeners type=101 watches=1 result=0"), std::string::npos) << journal;
-  EXPECT_NE(journal.find("LaunchAdapter watch=0 card=0 source=" + cmd + "\\s-MEM\\s0x"), std::string::npos) << journal;
-  EXPECT_NE(journal.find("RMAddPendingEntry watch=0 type=101"), std::string::npos) << journal;
-
-  p->Signal(SIGUSR1);
-  auto r = p->Wait(60s);
-  EXPECT_EQ(r.exit_code, 0) << home.MessageLog();
-  // The listener is gone and the event's connection was released.
-  EXPECT_EQ(ReadAll(client.get()), "");
+  Start({ReplyWatch(Address(port) + " -MODE S -LSN 5", Address(port))});
+  for (const char* message : {"first", "second"}) {
+    Fd client = ConnectRetry("127.0.0.1", port);
+    ASSERT_GE(client.get(), 0);
+    WriteAll(client.get(), Sized(message));
+    EXPECT_EQ(ReadN(client.get(), 4 + 3 + std::strlen(message)), Sized(std::string("re:") + message));
+    // The connection belonged to the run, which closed it at its end.
+    EXPECT_EQ(ReadAll(client.get()), "");
+  }
+  // The events reached the event server with the hand-over on their lines
+  // and were booked as the card's input.
+  std::string cmd = Address(port) + " -MODE S -LSN 5";
+  for (size_t at = cmd.find(' '); at != std::string::npos; at = cmd.find(' ', at)) cmd.replace(at, 1, "\\s");
+  const std::string journal = home_.Journal();
+  EXPECT_NE(journal.find("AdapterListeners type=101 watches=1 result=0"), std::string::npos);
+  EXPECT_NE(journal.find("LaunchAdapter watch=0 card=0 source=" + cmd + "\\s-MEM\\s0x"), std::string::npos);
+  EXPECT_NE(journal.find("RMAddPendingEntry watch=0 type=101"), std::string::npos);
+  // Once stopped, the listener is gone.
+  home_.StopCleanly(*p_);
+  p_.reset();
   EXPECT_LT(ConnectTo("127.0.0.1", port).get(), 0);
+}
+
+TEST_F(SocketWatchInLauncher, SharedServerRaisesAnEventPerMessageAndAnswersOnTheOneConnection) {
+  int port = FreePort();
+  Start({ReplyWatch(Address(port) + " -MODE S -CCON S -LSN 5", Address(port))});
+  Fd client = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(client.get(), 0);
+  WriteAll(client.get(), Sized("one") + Sized("two"));
+  // Two events, two runs; each run answers on the shared connection.
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) got.insert(ReadN(client.get(), 4 + 6));
+  EXPECT_EQ(got, (std::set<std::string>{Sized("re:one"), Sized("re:two")}));
+  // The connection stays open for more messages.
+  WriteAll(client.get(), Sized("six"));
+  EXPECT_EQ(ReadN(client.get(), 4 + 6), Sized("re:six"));
+}
+
+TEST_F(SocketWatchInLauncher, ClientListenerAnswersOnItsConnectionAndReconnects) {
+  TcpServer peer;
+  Start({ReplyWatch(Address(peer.port()) + " -MODE C -LSN 5", Address(peer.port()))});
+  for (const char* message : {"ping", "pong"}) {
+    // The listener connects to us (again after we closed the last one).
+    Fd c = peer.Accept();
+    ASSERT_GE(c.get(), 0);
+    WriteAll(c.get(), Sized(message));
+    EXPECT_EQ(ReadN(c.get(), 4 + 7), Sized(std::string("re:") + message));
+  }
+}
+
+TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
+  // A watch started once by its time trigger whose map reads from a peer
+  // that never sends; the read would wait two minutes.
+  TcpServer silent;
+  q::Watch w = ReplyWatch(Address(silent.port()) + " -LSN 120", "-HOST 127.0.0.1 -PORT 9");
+  w.inputs[0].trigger = 0;
+  w.tt.on = 1;
+  w.tt.options = 1;  // once
+  w.tt.interval = 1;
+  w.tt.unit = 4;  // seconds
+  Start({w});
+  Fd c = silent.Accept();
+  ASSERT_GE(c.get(), 0) << "the map never connected";
+  std::this_thread::sleep_for(500ms);  // the map is now waiting in its read
+  auto stop = std::chrono::steady_clock::now();
+  p_->Signal(SIGUSR1);
+  // The read ends and the map lets its connection go (ReadAll gives up
+  // after 10 s, long before the read's own two minutes).
+  EXPECT_EQ(ReadAll(c.get()), "");
+  double released = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+  auto r = p_->Wait(100s);
+  double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+  p_.reset();
+  EXPECT_EQ(r.exit_code, 0) << home_.Report();
+  EXPECT_LT(released, 10) << "the stop waited for the read's time-out";
+  std::fprintf(stderr, "stop: connection released after %.2f s, launcher ended after %.2f s\n", released, ended);
 }
 
 }  // namespace

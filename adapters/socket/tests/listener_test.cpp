@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "adapters/socket/tests/card.h"
+#include "adapters/socket/tests/events.h"
 #include "adapters/socket/tests/peer.h"
 #include "platform/tavrrmgr.h"
 #include "tests/support/testenv.h"
@@ -21,38 +22,13 @@
 namespace qrx::test {
 namespace {
 
-// Events the notification function received, in order.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;
-  bool drop = false;
-};
-Events gEvents;
-
-void Notify(EXITPARAM* ep) {
-  auto* tc = static_cast<TriggerCombo*>(ep->lpv);
-  std::lock_guard<std::mutex> lock(gEvents.mu);
-  if (gEvents.drop) return;  // the event server may drop an event
-  for (uint32_t i = 0; i < ep->dwToLen; ++i) gEvents.lines.push_back(tc[i].lpszSource);
-  gEvents.cv.notify_all();
-}
-
-std::string NextEvent(std::chrono::seconds limit = std::chrono::seconds(10)) {
-  std::unique_lock<std::mutex> lock(gEvents.mu);
-  if (!gEvents.cv.wait_for(lock, limit, [] { return !gEvents.lines.empty(); })) return "";
-  std::string s = gEvents.lines.front();
-  gEvents.lines.pop_front();
-  return s;
-}
-
 class Listeners : public ::testing::Test {
  protected:
   void TearDown() override {
     host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
-    std::lock_guard<std::mutex> lock(gEvents.mu);
-    gEvents.lines.clear();
-    gEvents.drop = false;
+    std::lock_guard<std::mutex> lock(TheEvents().mu);
+    TheEvents().lines.clear();
+    TheEvents().drop = false;
   }
   // Starts one listener per watch command.
   int Start(const std::vector<std::string>& watches) {
@@ -198,8 +174,8 @@ TEST_F(Listeners, EventsNobodyRunsAreReleasedAtStop) {
   int port = FreePort();
   ASSERT_EQ(Start({"-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 5"}), 0);
   {
-    std::lock_guard<std::mutex> lock(gEvents.mu);
-    gEvents.drop = true;
+    std::lock_guard<std::mutex> lock(TheEvents().mu);
+    TheEvents().drop = true;
   }
   Fd c = ConnectRetry("127.0.0.1", port);
   WriteAll(c.get(), Sized("lost"));

@@ -6,13 +6,10 @@
 // bad command lines and a refused hand-over failing the run.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "adapters/email/tests/adapter_host.h"
+#include "adapters/socket/tests/events.h"
 #include "adapters/socket/tests/peer.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/runmap/tests/runmap_fixture.h"
@@ -20,29 +17,6 @@
 
 namespace qrx::test {
 namespace {
-
-// Event lines the listeners raised.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;
-};
-Events gEvents;
-
-void Notify(EXITPARAM* ep) {
-  auto* tc = static_cast<TriggerCombo*>(ep->lpv);
-  std::lock_guard<std::mutex> lock(gEvents.mu);
-  for (uint32_t i = 0; i < ep->dwToLen; ++i) gEvents.lines.push_back(tc[i].lpszSource);
-  gEvents.cv.notify_all();
-}
-
-std::string NextEvent() {
-  std::unique_lock<std::mutex> lock(gEvents.mu);
-  if (!gEvents.cv.wait_for(lock, std::chrono::seconds(10), [] { return !gEvents.lines.empty(); })) return "";
-  std::string s = gEvents.lines.front();
-  gEvents.lines.pop_front();
-  return s;
-}
 
 class SocketMaps : public RunMapFixture {
  protected:

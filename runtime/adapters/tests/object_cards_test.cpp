@@ -11,6 +11,7 @@
 #include <string>
 
 #include "adapters/oracle_queue/tests/taq_host.h"
+#include "adapters/queue/tests/engine_driver.h"
 #include "platform/kx/tests/kx_daemon.h"
 #include "platform/oci_test.h"
 #include "runtime/adapters/card_session.h"
@@ -105,6 +106,33 @@ TEST_P(MessageQueueMaps, OutputCardPutsAndInputCardGetsThroughTheQueue) {
 TEST_P(MessageQueueMaps, ARefusedCommandFailsTheCard) {
   Result r = Run(GetMap("bad", GetParam(), "-QMN QM1 -QN"));
   EXPECT_EQ(r.code, 5) << r.message;
+}
+
+TEST_P(MessageQueueMaps, TriggeredCardGetsTheMessagesItsListenerReported) {
+  for (const char* m : {"a", "b", "c"}) ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", m}), 0);
+  // The watch's listener, as the resource manager drives it: it reports the
+  // three messages into a collection of its own, which it hands to the run.
+  kxstest::Library lib(GetParam() == 102 ? "t4kxs" : "t4kxsc");
+  ASSERT_TRUE(lib.ok());
+  kxstest::Map watch(lib, dir_ / "watch.qmc", 1);
+  ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN IN", 15, 2, 1), 0);
+  VPIMSGCOLL reported = vpiMsgCollCreate();
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+  kxstest::Connection lc(lib);
+  ASSERT_EQ(lib.conn()->Connect(lc.obj(), watch.card(0).adapter), 0);
+  ASSERT_EQ(lib.ops()->OnNotify(watch.card(0).adapter, 5, 0, lc.obj()), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(lib.ops()->Listen(watch.card(0).adapter, lc.obj()), 0);
+  vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+  unsigned long long token = 0;
+  ASSERT_EQ(vpiMsgCollPublish(reported, &token), 0);
+  // A fourth message arrives after the event.
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "d"}), 0);
+  Result r = Run(GetMap("triggered", GetParam(), "-QMN QM1 -QN IN -MSGCOLL " + std::to_string(token),
+                        "  onsuccess delete\n"));
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "got.txt"), "abc");
+  EXPECT_EQ(Depth(), "1");
+  EXPECT_EQ(lib.conn()->Disconnect(lc.obj()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, MessageQueueMaps, ::testing::Values(102, 103),
