@@ -41,7 +41,10 @@ extern char szpidFile[300];
 extern char szComputerName[257];
 extern char szAppName[64];
 extern char szTitleName[64];
-extern const char szVersion[];  // the product version text (startup.cpp)
+// The product version text (startup.cpp). Kept out of the executable's
+// exports: adapter libraries export their own szVersion, and an exported one
+// here would take the place of theirs inside this process.
+extern __attribute__((visibility("hidden"))) const char szVersion[];
 extern HRM hrm;        // resource-manager handle
 
 // Locks created by startupInit (in this order) and released at process end.

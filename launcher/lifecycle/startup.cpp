@@ -38,7 +38,7 @@
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
 
-extern "C" const char szVersion[] = "10.0.0(1)";  // also shown by the report log
+extern "C" __attribute__((visibility("hidden"))) const char szVersion[] = "10.0.0(1)";  // also shown by the report log
 
 namespace {
 

@@ -7,11 +7,12 @@ namespace qrx::adapters {
 
 std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardSettings settings,
                                              Transfer* failure) {
-  if (lib.kind == LibraryKind::kNameList) {
+  if (lib.kind != LibraryKind::kObjects) {
     // Name-list adapters carry the event's hand-over in their own command
     // line; a collection has no use for them.
     if (settings.messages) vpiMsgCollDestroy(settings.messages);
     settings.messages = nullptr;
+    if (lib.kind == LibraryKind::kHostedNameList) return OpenHostedSession(lib, settings, failure);
     return OpenNameListSession(lib, settings, failure);
   }
   return OpenObjectSession(lib, std::move(settings), failure);

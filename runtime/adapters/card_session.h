@@ -64,9 +64,11 @@ class CardSession {
 std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardSettings settings,
                                              Transfer* failure);
 
-// The kinds (namelist_session.cpp, object_session.cpp).
+// The kinds (namelist_session.cpp, hosted_session.cpp, object_session.cpp).
 std::unique_ptr<CardSession> OpenNameListSession(const DescriptorLibrary& lib, const CardSettings& s,
                                                  Transfer* failure);
+std::unique_ptr<CardSession> OpenHostedSession(const DescriptorLibrary& lib, const CardSettings& s,
+                                               Transfer* failure);
 std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
                                                Transfer* failure);
 

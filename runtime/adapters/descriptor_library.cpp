@@ -47,9 +47,13 @@ std::unique_ptr<DescriptorLibrary> Load(const std::string& library) {
       const char* n = names->names[r];
       if (n != nullptr && *n != '\0') d->roles[r] = reinterpret_cast<ADAPTERENTRY>(vpiGetProcAddress(lib, n));
     }
-    for (AdapterRole r : kCardRoles)
-      if (d->roles[r] == nullptr) return nullptr;
     d->kind = LibraryKind::kNameList;
+    for (AdapterRole r : kCardRoles)
+      if (d->roles[r] == nullptr) d->kind = LibraryKind::kHostedNameList;
+    if (d->kind == LibraryKind::kHostedNameList &&
+        (d->roles[ADAPTER_ROLE_VALIDATE_COMMAND] == nullptr || d->roles[ADAPTER_ROLE_CONNECT] == nullptr ||
+         d->roles[ADAPTER_ROLE_DISCONNECT] != nullptr || d->roles[ADAPTER_ROLE_FREE_PARMS] != nullptr))
+      return nullptr;
     return d;
   }
   auto* config = static_cast<const AdapterConfig*>(vpiGetProcAddress(lib, (base + "_config").c_str()));
@@ -106,7 +110,7 @@ void ShutdownDescriptorAdapters() {
   {
     std::lock_guard<std::mutex> g(K().mu);
     for (const auto& [text, lib] : K().libraries)
-      if (lib && lib->kind == LibraryKind::kNameList && lib->roles[ADAPTER_ROLE_SHUTDOWN])
+      if (lib && lib->kind != LibraryKind::kObjects && lib->roles[ADAPTER_ROLE_SHUTDOWN])
         shutdowns.push_back(lib->roles[ADAPTER_ROLE_SHUTDOWN]);
   }
   // Called without the lock: a shutdown waits for the library's threads.

@@ -18,6 +18,7 @@ namespace qrx::adapters {
 
 enum class LibraryKind {
   kNameList,  // entries named by the _config50 list, one EXITPARAM each
+  kHostedNameList,  // a name list whose connect entry also ends the connection
   kObjects,   // adapter and connection objects from the _config slots
 };
 
@@ -35,8 +36,11 @@ struct DescriptorLibrary {
 
 // The descriptor library the card text's library names, or null when the
 // library cannot be loaded or is an ordinary exit library (one without a
-// card life cycle in its descriptors; e-mail's name list, which has no
-// disconnect or free entry, is one: its entries manage their own sessions).
+// card life cycle in its descriptors). A name list that names validation and
+// connection but neither a disconnect nor a free entry is of the hosted kind:
+// its connect entry, called with the clean-up flag, logs off and releases
+// what validation made (e-mail's list is one). A list naming only one of
+// the two ending entries is refused.
 const DescriptorLibrary* FindDescriptorLibrary(const std::string& library);
 
 // Tells every name-list library loaded for cards to shut down, which ends

@@ -1,0 +1,76 @@
+// E-mail in event-server runs: the real launcher on a temporary home, a
+// watch on dropped files whose map reads a second input from a POP3 mailbox
+// (Dovecot, in this test's own network namespace, which the launcher
+// inherits). Each dropped file gets the mail waiting at its run, which the
+// run then removes, and the server ends cleanly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+#include "adapters/email/tests/network_env.h"
+#include "adapters/email/tests/pop3_peers.h"
+#include "launcher/tests/launcher_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::FileExists;
+using qrx::test::LauncherHome;
+using qrx::test::ReadFile;
+using qrx::test::WriteFile;
+namespace q = qrx::test::qsl;
+
+const bool gNetwork = (qrx::test::UsePrivateNetwork(), true);
+
+std::string Mail(const std::string& subject, const std::string& body) {
+  return "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body + "\r\n";
+}
+
+TEST(MailRuns, EachDroppedFileTakesTheWaitingMailAndTheRunRemovesIt) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::Dovecot dovecot("tester", "secret");
+  for (const char* s : {"one", "two"}) dovecot.Deliver(Mail(s, std::string("body ") + s));
+  LauncherHome home;
+  std::string mail = "-server 127.0.0.1 -user tester -pass secret -trace -v " + (home / "mail.trc");
+  WriteFile(home / "maps/mail.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "input\n  name Mail\n  type 100\n  resource " + mail +
+                "\n  onsuccess delete\n  onfailure rollback\nend\n"
+                "output\n  name Out\n  type file\n  resource out/data.txt\n  rule concat(in(1), in(2))\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/mail.qmc";
+  w.mapName = "mail";
+  q::InputCard box;
+  box.sourceType = 100;
+  box.source = mail;
+  box.deleteMode = 1;
+  box.rollback = 1;
+  w.inputs.push_back(box);
+  home.WriteIni();
+  home.WriteSystem("mail.qsl", {w});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+  auto drop = [&](const std::string& name) {
+    WriteFile(home / ("in/" + name + ".txt"), name + "\n");
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / ("out/" + name + ".txt")); }, 20s))
+        << home.Report() << home.MessageLog() << ReadFile(home / "mail.trc");
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == 0; }, 10s)) << dovecot.MessageCount();
+    return ReadFile(home / ("out/" + name + ".txt"));
+  };
+  EXPECT_EQ(drop("a"), "a\nbody one\r\nbody two\r\n");
+  dovecot.Deliver(Mail("three", "body three"));
+  EXPECT_EQ(drop("b"), "b\nbody three\r\n");
+  // The adapter's own version, not the server's, although both export one.
+  EXPECT_NE(ReadFile(home / "mail.trc").find("e-mail Adapter, Version 8.2(183)"), std::string::npos);
+  p->Signal(SIGUSR1);
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << home.MessageLog();
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+}  // namespace

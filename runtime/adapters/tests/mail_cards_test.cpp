@@ -1,0 +1,203 @@
+// E-mail input cards in real maps, run through RunMap and the stand-in
+// engine against Dovecot: the runtime validates the card's command, logs on,
+// receives, settles the card with the run's outcome and logs off at the
+// card's end. Mail a card deletes is gone after a good run and kept after a
+// failed one when the card rolls back; nothing stays connected.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "adapters/email/tests/network_env.h"
+#include "adapters/email/tests/pop3_peers.h"
+#include "adapters/email/tests/smtp_peers.h"
+#include "runtime/adapters/descriptor_library.h"
+#include "runtime/runmap/tests/runmap_fixture.h"
+#include "tests/support/testenv.h"
+
+namespace qrx::test {
+namespace {
+
+const bool gNetwork = (UsePrivateNetwork(), true);
+
+std::string Mail(const std::string& subject, const std::string& body) {
+  return "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body + "\r\n";
+}
+
+// The sockets this process holds.
+int OpenSockets() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    char target[64] = "";
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, size_t(len)).rfind("socket:", 0) == 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Which name lists the runtime drives through their entries: a list naming
+// connection but no ending entry is hosted (its connect entry ends the
+// connection); one naming only one of disconnect and free is left to the
+// exit-library path.
+TEST(NameListKinds, OnlyAListWithoutBothEndingEntriesIsHosted) {
+  using qrx::adapters::FindDescriptorLibrary;
+  using qrx::adapters::LibraryKind;
+  const auto* hosted = FindDescriptorLibrary(std::string(SHAPE_DIR) + "/libshapehosted.so");
+  ASSERT_NE(hosted, nullptr);
+  EXPECT_EQ(hosted->kind, LibraryKind::kHostedNameList);
+  EXPECT_EQ(FindDescriptorLibrary(std::string(SHAPE_DIR) + "/libshapehalf.so"), nullptr);
+  const auto* full = FindDescriptorLibrary(std::string(SHAPE_DIR) + "/libshapefull.so");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->kind, LibraryKind::kNameList);
+  const auto* mail = FindDescriptorLibrary("t4email");
+  ASSERT_NE(mail, nullptr);
+  EXPECT_EQ(mail->kind, LibraryKind::kHostedNameList);
+}
+
+// How often the adapter library has started from no clients: it stops
+// whenever its last client leaves, so a client left behind by a run (a
+// clean-up never made) stops the count for good.
+int AdapterStarts() {
+  void* lib = dlopen((LibDir() + "/libt4email.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) return -1;
+  int starts = *static_cast<int*>(dlsym(lib, "g_nInits"));
+  dlclose(lib);
+  return starts;
+}
+
+class MailCards : public RunMapFixture {
+ protected:
+  void SetUp() override {
+    if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
+    RunMapFixture::SetUp();
+    unsetenv("T4EMAIL_OPT");
+    dovecot_ = std::make_unique<Dovecot>("tester", "secret");
+  }
+
+  // A map reading the mailbox into got.txt through `rule`.
+  std::string MailMap(const std::string& name, const std::string& options, const std::string& card,
+                      const std::string& rule = "in(1)") {
+    return Map(name, "input\n  type 100\n  resource -server 127.0.0.1 -user tester " + options +
+                         " -trace -v " + Trace() + "\n" + card + "end\noutput\n  type file\n  resource got.txt\n  rule " +
+                         rule + "\nend\n");
+  }
+  std::string Trace() const { return tmp_ / "mail.trc"; }
+  std::string Got() const { return ReadFile(dir_ / "got.txt"); }
+
+  std::unique_ptr<Dovecot> dovecot_;
+};
+
+TEST_F(MailCards, AnInputCardReceivesWithItsHeaderBlockAndDeletesOnSuccess) {
+  dovecot_->Deliver(Mail("first", "line one\r\n.dotted"));
+  dovecot_->Deliver(Mail("second", "other"));
+  int sockets = OpenSockets();
+  // An integral card (fetch unit 0) takes every waiting message.
+  Result r = Run(MailMap("take", "-pass secret -header", "  onsuccess delete\n"));
+  ASSERT_EQ(r.code, 0) << r.message << ReadFile(Trace());
+  EXPECT_EQ(Got(),
+            "From: Alice <alice@example.org>\r\nSubject: first\r\n"
+            "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nTo: Bob <bob@example.org>\r\n\r\n"
+            "line one\r\n.dotted\r\n"
+            "From: Alice <alice@example.org>\r\nSubject: second\r\n"
+            "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nTo: Bob <bob@example.org>\r\n\r\n"
+            "other\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+  EXPECT_EQ(OpenSockets(), sockets) << "the card logged off";
+  EXPECT_EQ(ReadFile(Trace()).find("secret"), std::string::npos);
+  // OnSuccess Keep leaves the mail on the server; a subject filter picks.
+  dovecot_->Deliver(Mail("third", "kept"));
+  dovecot_->Deliver(Mail("fourth", "picked"));
+  Result keep = Run(MailMap("keep", "-pass secret -subject fourth", ""));
+  ASSERT_EQ(keep.code, 0) << keep.message;
+  EXPECT_EQ(Got(), "picked\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 2);
+}
+
+TEST_F(MailCards, RollbackKeepsTheMailOfAFailedRunAndAGoodRunDeletesIt) {
+  dovecot_->Deliver(Mail("only", "body"));
+  std::string card = "  onsuccess delete\n  onfailure rollback\n";
+  int sockets = OpenSockets();
+  Result failed = Run(MailMap("fails", "-pass secret", card, "fail(12)"));
+  EXPECT_EQ(failed.code, 12) << failed.message;
+  EXPECT_EQ(dovecot_->MessageCount(), 1);
+  EXPECT_EQ(OpenSockets(), sockets);
+  int starts = AdapterStarts();
+  ASSERT_GT(starts, 0);
+  Result good = Run(MailMap("good", "-pass secret", card));
+  ASSERT_EQ(good.code, 0) << good.message << ReadFile(Trace());
+  EXPECT_GT(AdapterStarts(), starts) << "the failed run left a client behind";
+  EXPECT_EQ(Got(), "body\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
+// A card read in bursts keeps one logon for all its bursts.
+TEST_F(MailCards, ABurstCardTakesOneMessagePerBurstOnOneLogon) {
+  for (int i = 1; i <= 3; ++i) dovecot_->Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+  int sockets = OpenSockets();
+  std::string map = Map("bursts", "input\n  type 100\n  resource -server 127.0.0.1 -user tester -pass secret "
+                                  "-trace -v " + Trace() + "\n  mode burst\n  fetch 1\n  onsuccess delete\nend\n"
+                                  "output\n  type file\n  resource got.txt\n  append yes\n  rule in(1)\nend\n");
+  Result r = Run(map);
+  ASSERT_EQ(r.code, 0) << r.message << ReadFile(Trace());
+  EXPECT_EQ(Got(), "body 1\r\nbody 2\r\nbody 3\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+  std::string trace = ReadFile(Trace());
+  EXPECT_NE(trace.find("Burst #1 Complete."), std::string::npos) << trace;
+  size_t logons = 0;
+  for (size_t at = trace.find("USER "); at != std::string::npos; at = trace.find("USER ", at + 1)) ++logons;
+  EXPECT_EQ(logons, 1u) << trace;
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
+TEST_F(MailCards, ARefusedLogonFailsTheCardAndAnEmptyMailboxSaysSo) {
+  dovecot_->Deliver(Mail("kept", "body"));
+  int sockets = OpenSockets();
+  Result refused = Run(MailMap("refused", "-pass wrong", "  onsuccess delete\n"));
+  EXPECT_EQ(refused.code, 5) << refused.message;
+  EXPECT_EQ(dovecot_->MessageCount(), 1);
+  EXPECT_EQ(OpenSockets(), sockets);
+  ASSERT_EQ(Run(MailMap("empty1", "-pass secret", "  onsuccess delete\n")).code, 0);
+  Result empty = Run(MailMap("empty2", "-pass secret", "  onsuccess delete\n"));
+  EXPECT_EQ(empty.code, 0) << empty.message;
+  EXPECT_EQ(Got(), "");
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
+// An output card sends its data as one message through an SMTP peer that
+// delivers into the Dovecot mailbox, where an input card reads it back. With
+// rollback, a run that fails after the card's put sends nothing.
+TEST_F(MailCards, AnOutputCardSendsAndRollbackHoldsTheMessageOfAFailedRun) {
+  SmtpPeer peer({"127.0.0.1"}, dovecot_->Maildir());
+  const std::string send = "-server 127.0.0.1 -from alice@example.org -to tester@example.org -trace -v " +
+                           (tmp_ / "send.trc");
+  auto sendMap = [&](const std::string& name, const std::string& subject, const std::string& second) {
+    return Map(name, "input\n  type echo\nend\noutput\n  type 100\n  resource " + send + " -subject " + subject +
+                         "\n  onfailure rollback\n  rule in(1)\nend\n"
+                         "output\n  type file\n  resource sent.txt\n  rule " + second + "\nend\n");
+  };
+  Result failed = Run(sendMap("sendfails", "Held", "fail(12)") + " -IE1S4 held");
+  EXPECT_EQ(failed.code, 12) << failed.message;
+  EXPECT_EQ(peer.Count("DATA"), 0);
+  EXPECT_NE(ReadFile(tmp_ / "send.trc").find("Map execution failed with 12, data not sent."), std::string::npos)
+      << ReadFile(tmp_ / "send.trc");
+  Result sent = Run(sendMap("sendok", "Round", "in(1)") + " -IE1S9 round tri");
+  ASSERT_EQ(sent.code, 0) << sent.message << ReadFile(tmp_ / "send.trc");
+  EXPECT_EQ(peer.Count("DATA"), 1);
+  ASSERT_TRUE(WaitFor([&] { return dovecot_->MessageCount() == 1; }));
+  Result read = Run(MailMap("readback", "-pass secret -subject Round", "  onsuccess delete\n"));
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(Got(), "round tri\r\n");
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+}
+
+}  // namespace
+}  // namespace qrx::test
