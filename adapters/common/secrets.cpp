@@ -7,7 +7,10 @@
 
 namespace {
 
-const char* const kSecretWords[] = {"-pass", "-p", "-secret"};
+// -pw is the queue adapters' password option, -pwd and -password those of
+// database command texts: the event server masks every adapter card with
+// this list.
+const char* const kSecretWords[] = {"-pass", "-p", "-secret", "-pw", "-pwd", "-password"};
 const char* const kSecretTags[] = {"pass", "p", "secret"};
 
 bool IsSecretWord(const std::string& word) {

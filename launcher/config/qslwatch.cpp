@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher/config/aliases.h"
+#include "launcher/core/cardtext.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/config/qslfile.h"
@@ -117,7 +118,7 @@ extern "C" int processQslInput(EVENT_TRIGGER* e, const char* qslPath, uint32_t w
   snprintf(line, sizeof line, "Watch %u, input %d: type = %d, trigger = %u, delete = %d", w, i + 1, c->wSourceType,
            c->bTrigger, c->wDelete);
   LauncherLogMsg(2111, line);
-  LauncherLogMsg(2111, result[0] ? result : c->szSource);
+  LauncherLogMsg(2111, result[0] ? result : qrx::launcher::ShownCardText(c->wSourceType, c->szSource).c_str());
   return 1;
 }
 
@@ -135,6 +136,6 @@ extern "C" int processQslOutput(EVENT_TRIGGER* e, const char* qslPath, uint32_t 
   snprintf(line, sizeof line, "Watch %u, output %d: type = %d, delete = %d", w, j + 1, c->wTargetType,
            c->wDelete);
   LauncherLogMsg(2111, line);
-  LauncherLogMsg(2111, result[0] ? result : c->szTarget);
+  LauncherLogMsg(2111, result[0] ? result : qrx::launcher::ShownCardText(c->wTargetType, c->szTarget).c_str());
   return 1;
 }

@@ -6,6 +6,8 @@
 // kMaxKept entries, dropping the oldest, so that replies stay bounded.
 #include "launcher/monitor/eventlists.h"
 
+#include "launcher/core/cardtext.h"
+
 #include <pthread.h>
 
 #include <cstring>
@@ -60,7 +62,7 @@ void AddCard(WireBuffer& b, uint8_t flag, uint16_t type, const char* name) {
   char shortName[11] = "";
   if (GetAdptString(shortName, type, 2, sizeof shortName, nullptr) == nullptr) shortName[0] = '\0';
   PutText(r + 1, 11, shortName);
-  PutText(r + 12, 261, name);
+  PutText(r + 12, 261, qrx::launcher::ShownCardText(type, name).c_str());
 }
 
 void AddInstanceCards(WireBuffer& b, const THREADPARAM* tp, bool pendingFlags) {

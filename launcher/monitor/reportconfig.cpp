@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/cardtext.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/reportformat.h"
@@ -120,9 +121,10 @@ void TimeTrigger(std::string& b, const EVENT_TRIGGER& e) {
   b += Line("LnchLogTimeTriggerOmit", 2, {omit});
 }
 
-std::string CardName(const TIMETORUN& t, size_t index, const char* recordName, size_t size) {
-  if (t.lpCardNames != nullptr && t.lpCardNames[index].lpszName != nullptr) return t.lpCardNames[index].lpszName;
-  return Fixed(recordName, size);
+std::string CardName(const TIMETORUN& t, size_t index, uint16_t type, const char* recordName, size_t size) {
+  if (t.lpCardNames != nullptr && t.lpCardNames[index].lpszName != nullptr)
+    return qrx::launcher::ShownCardText(type, t.lpCardNames[index].lpszName);
+  return qrx::launcher::ShownCardText(type, Fixed(recordName, size).c_str());
 }
 
 std::string AuditText(const EVENT_TRIGGER& e, const TIMETORUN& t) {
@@ -188,7 +190,7 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
   for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
     const MAPINPUTCARDS& c = e.lpInputCards[i];
     std::string label = Line(c.bTrigger ? "LnchLogInInputTrig" : "LnchLogInInput", 0, {static_cast<long>(i + 1)});
-    b += FormatText("%s\t%s: %s%s", {label, TypeName(c.wSourceType), CardName(t, i, c.szSource, sizeof c.szSource), "\n"});
+    b += FormatText("%s\t%s: %s%s", {label, TypeName(c.wSourceType), CardName(t, i, c.wSourceType, c.szSource, sizeof c.szSource), "\n"});
     b += Line("LnchLogRollback", 0, {YesNo(c.dwRollback != 0)});
     b += Line("LnchLogDelete", 0, {DeleteSetting(c.wDelete)});
     b += Line("LnchLogReuseWF", 1, {YesNo(c.bReuseWork != 0)});
@@ -198,7 +200,7 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
     const MAPOUTPUTCARDS& c = e.lpOutputCards[i];
     std::string label = Line("LnchLogOutOutput", 0, {static_cast<long>(i + 1)});
     b += FormatText("%s\t%s: %s%s", {label, TypeName(c.wTargetType),
-                                     CardName(t, e.wInputCount + i, c.szTarget, sizeof c.szTarget), "\n"});
+                                     CardName(t, e.wInputCount + i, c.wTargetType, c.szTarget, sizeof c.szTarget), "\n"});
     b += Line("LnchLogRollback", 0, {YesNo(c.dwRollback != 0)});
     b += Line("LnchLogDelete", 0, {DeleteSetting(c.wDelete)});
     b += Line("LnchLogAppend", 1, {YesNo(c.bAppend != 0)});

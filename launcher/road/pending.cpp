@@ -87,25 +87,35 @@ void ReportHandOutFailure(int error, int reason) {
   TAVR_DEBUG(error, "Error: creating a map worker thread failed", "");
 }
 
-// Hands a copy of the chosen instance to a worker; the list's record goes.
-void StartOne(uint32_t w, THREADPARAM* tp) {
+// Takes the chosen instance off the list as the copy a worker is handed;
+// the list's record is returned in `listed`, to be freed once csPending is
+// left. Null when no copy could be made (the instance stays pending).
+// csPending held.
+THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed) {
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr) {
     Log(5111, "TavrInitPendingProc - failed to allocate memory");
-    return;
+    return nullptr;
   }
   TIMETORUN& t = ttr[w];
   DisarmOnceOnly(t);
   tp->dwDispatch[0] = tp->dwDispatch[1] = 0;
   if (!CopyThreadParam(copy, tp)) {
     std::free(copy);
-    return;
+    return nullptr;
   }
   UnlinkPendingThread(tp, w);
-  FreeThreadParam(tp);
-  std::free(tp);
+  *listed = tp;
   copy->pNext = copy->pPrev = copy->pQNext = copy->pQPrev = nullptr;
   copy->bInList = 1;  // it came from the pending list
+  return copy;
+}
+
+// Hands the copy to a worker. Runs after csPending is left: the instance is
+// off the list already, and the pass lock keeps the next pass from judging
+// the limits before the hand-out has counted it, so the event intake that
+// links new instances need not wait for the worker to be signalled.
+void StartOne(THREADPARAM* copy) {
   if (!CallMappingThread(copy, -1)) {
     int error = errno;
     SimulateMapRun(copy, 50);
@@ -155,10 +165,15 @@ bool DispatchPass() {
   TIMETORUN& t = ttr[gnPassWatch];
   pthread_mutex_lock(&t.csPending);
   THREADPARAM* tp = Choose(gnPassWatch, now);
-  bool started = tp != nullptr && MayStart(gnPassWatch);
-  if (started) StartOne(gnPassWatch, tp);
+  THREADPARAM* listed = nullptr;
+  THREADPARAM* copy = tp != nullptr && MayStart(gnPassWatch) ? TakeOne(gnPassWatch, tp, &listed) : nullptr;
   pthread_mutex_unlock(&t.csPending);
-  return started;
+  if (listed != nullptr) {
+    FreeThreadParam(listed);
+    std::free(listed);
+  }
+  if (copy != nullptr) StartOne(copy);
+  return tp != nullptr && copy != nullptr;
 }
 
 // The time trigger of watch w fired: build an instance and start or queue it.

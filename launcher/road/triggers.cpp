@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/config/aliases.h"
+#include "launcher/core/cardtext.h"
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
@@ -84,7 +85,7 @@ void FirstPass(SYSTEM_EVENTS* s, uint32_t w) {
     bool trigger = c.bTrigger != 0;
     if (trigger && c.wSourceType >= 100) {
       t.bAdapterTrigger = 1;
-      LauncherLogMsg(2114, c.szSource);
+      LauncherLogMsg(2114, qrx::launcher::ShownCardText(c.wSourceType, c.szSource).c_str());
     }
     if (trigger) FindWildCard(t, c, i);
     c.dwRollback &= 1;
@@ -126,7 +127,9 @@ void ResolveTriggerAlias(uint32_t w, uint16_t c, MAPINPUTCARDS& card, CARDINFO& 
                                       : "Resolved alias for watch %u, card %d, IO %d",
            w, c, kind);
   LauncherLogMsg(id, line);
-  LauncherLogMsg(id, failure || !result[0] ? card.szSource : result);
+  LauncherLogMsg(id, qrx::launcher::ShownCardText(card.wSourceType ? card.wSourceType : kind,
+                                                  failure || !result[0] ? card.szSource : result)
+                          .c_str());
 }
 
 // Marks the watch's trigger cards in the map's card information.

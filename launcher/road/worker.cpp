@@ -492,6 +492,15 @@ bool EndsOnStop(MapThreadSlot& slot) {
   return true;
 }
 
+// The slot is given back before the run stops counting: were the count
+// lowered first, a hand-out in between would find the count below the limit
+// but every slot still busy, and grow the pool by a thread that is never
+// needed, holding the pool lock while the new thread starts.
+void ReleaseSlot(MapThreadSlot& slot) {
+  CallMappingThread(nullptr, slot.index);
+  AdjustThreadNo(-1);
+}
+
 void* TavrinexThread(void* arg) {
   auto* slot = static_cast<MapThreadSlot*>(arg);
   initThreadSpecificData(&gpnTsd);
@@ -509,15 +518,13 @@ void* TavrinexThread(void* arg) {
         // A job woken into a stop never runs: its bookings and counts go.
         DropBookings(job);
         EndJob(job);
-        AdjustThreadNo(-1);
-        CallMappingThread(nullptr, slot->index);
+        ReleaseSlot(*slot);
       }
       continue;
     }
     job->hWorkerThread = static_cast<uint64_t>(slot->thread);
     RunJob(job, &slot->status);
-    AdjustThreadNo(-1);
-    CallMappingThread(nullptr, slot->index);
+    ReleaseSlot(*slot);
     // This worker is free for the next waiting instance: it starts it
     // itself (its own slot is handed out first) or has the dispatcher do so.
     if (!DispatchFromWorker()) WakeDispatcher();
@@ -574,16 +581,23 @@ void InstallRunServices() {
 }  // namespace
 
 extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
-  std::lock_guard<std::mutex> g(csMapThread);
   if (tp == nullptr) {
-    if (index < 0 || static_cast<size_t>(index) >= pmapThread.size()) return 0;
-    MapThreadSlot& s = *pmapThread[index];
-    if (s.job) FreeThreadParam(s.job);
-    std::free(s.job);
-    s.job = nullptr;
-    s.busy = 0;
+    // Release: the slot is free once the lock is left; its finished job is
+    // nobody else's then and is freed outside the pool lock.
+    THREADPARAM* done = nullptr;
+    {
+      std::lock_guard<std::mutex> g(csMapThread);
+      if (index < 0 || static_cast<size_t>(index) >= pmapThread.size()) return 0;
+      MapThreadSlot& s = *pmapThread[index];
+      done = s.job;
+      s.job = nullptr;
+      s.busy = 0;
+    }
+    if (done) FreeThreadParam(done);
+    std::free(done);
     return 1;
   }
+  std::lock_guard<std::mutex> g(csMapThread);
   InstallRunServices();
   MapThreadSlot* slot = tlsOwnSlot != nullptr && !tlsOwnSlot->busy ? tlsOwnSlot : nullptr;
   for (auto& s : pmapThread)

@@ -238,6 +238,36 @@ TEST(EventRuns, ThousandFilesRunOnceEach) {
   }
 }
 
+// The worker threads of a process, known by the name each gives itself.
+size_t WorkerThreads(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    if (ReadFile(e.path() / "comm") == "tavrinex\n") ++n;
+  return n;
+}
+
+// A burst moved in at once keeps the pool at MaxThreads workers: a worker
+// that finishes frees its slot before its run stops counting, so no hand-out
+// finds the count below the limit with every slot still busy.
+TEST(EventRuns, BurstNeverGrowsThePoolPastMaxThreads) {
+  LauncherHome home;
+  home.WriteIni("MaxThreads=4\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  const int kFiles = 2000;
+  fs::create_directories(home / "stage");
+  for (int i = 0; i < kFiles; ++i) WriteFile(home / ("stage/f" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    fs::rename(home / ("stage/" + name), home / ("in/" + name));
+  }
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return CountFiles(home / "out") == kFiles; }, 120s))
+      << CountFiles(home / "out") << " outputs";
+  EXPECT_LE(WorkerThreads(p->pid()), 4u);
+  StopCleanly(home, *p);
+}
+
 // An idle server stops promptly: the stop waits for threads that have
 // ended, not for fixed times.
 TEST(EventRuns, IdleStopEndsWellWithinTheLimit) {

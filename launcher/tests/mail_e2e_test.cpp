@@ -71,6 +71,9 @@ TEST(MailRuns, EachDroppedFileTakesTheWaitingMailAndTheRunRemovesIt) {
   auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << home.MessageLog();
   EXPECT_EQ(dovecot.MessageCount(), 0);
+  // The card's password never reaches the server's logs or the adapter trace.
+  for (const std::string& log : {home.Report(), home.MessageLog(), ReadFile(home / "mail.trc")})
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 }  // namespace

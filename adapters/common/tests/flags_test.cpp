@@ -153,6 +153,8 @@ TEST(Secrets, MaskedInPlainAndXmlForms) {
   } cases[] = {{"-user joe -pass s3cr3t -server m", "-user joe -pass ****** -server m"},
                {"-P 'a b' -SECRET x", "-P ***** -SECRET *"},
                {"-passive on", "-passive on"},
+               {"-QN q1 -USER scott -PW tiger -DB x", "-QN q1 -USER scott -PW ***** -DB x"},
+               {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwdx ef"},
                {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
                 "<user>joe</user><pass>**</pass><secret>**</secret>"}};
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
