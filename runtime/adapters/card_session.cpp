@@ -30,6 +30,24 @@ void ReleaseCardSession(void** session) {
   *session = nullptr;
 }
 
+void InitCardCallRecord(EXITPARAM* ep, const CardSettings& s, std::string& command, std::string& mapPath) {
+  ExitParamInit(ep);
+  ep->lpszCmdLine = command.data();
+  ep->dwMapInstance = s.mapInstance;
+  ep->bSource = s.input ? 1 : 0;
+  ep->wCardNum = s.cardNumber;
+  ep->wScope = s.scope;
+  ep->uRetryCount = s.retries;
+  ep->uRetryInterval = s.retryWait;
+  ep->bRollback = s.rollback ? 1 : 0;
+  ep->wTraceMode = EXITPARAM_TRACE_OWN;
+  ep->lpszMapDirectory = mapPath.data();
+}
+
+std::string CallRecordMessage(const EXITPARAM& ep) {
+  return std::string(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
+}
+
 VPIMSGCOLL TakeEventCollection(std::string* command) {
   static const std::string kOption = " -MSGCOLL ";
   size_t at = command->rfind(kOption);

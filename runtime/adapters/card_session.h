@@ -72,6 +72,12 @@ std::unique_ptr<CardSession> OpenHostedSession(const DescriptorLibrary& lib, con
 std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, CardSettings s,
                                                Transfer* failure);
 
+// The call record of a name-list card, filled from its settings: command and
+// map directory point into the session's own copies, which must outlive it.
+void InitCardCallRecord(EXITPARAM* ep, const CardSettings& s, std::string& command, std::string& mapPath);
+// The adapter's message text of a call record.
+std::string CallRecordMessage(const EXITPARAM& ep);
+
 // Takes the event's collection token off a triggered card's command line
 // (" -MSGCOLL <token>" at its end, see vpiMsgCollClaim) and claims it. The
 // line loses the option whether or not the token is honoured; the result is

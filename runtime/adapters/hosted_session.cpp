@@ -18,26 +18,12 @@ namespace qrx::adapters {
 
 namespace {
 
-std::string MessageOf(const EXITPARAM& ep) {
-  return std::string(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
-}
-
 class HostedSession : public CardSession {
  public:
   HostedSession(const DescriptorLibrary& lib, const CardSettings& s)
       : lib_(lib), command_(s.command), mapPath_(s.mapPath) {
-    ExitParamInit(&ep_);
-    ep_.lpszCmdLine = command_.data();
-    ep_.dwMapInstance = s.mapInstance;
-    ep_.bSource = s.input ? 1 : 0;
-    ep_.wCardNum = s.cardNumber;
-    ep_.wScope = s.scope;
-    ep_.uRetryCount = s.retries;
-    ep_.uRetryInterval = s.retryWait;
-    ep_.bRollback = s.rollback ? 1 : 0;
+    InitCardCallRecord(&ep_, s, command_, mapPath_);
     ep_.wCleanupAction = ExitParamCleanupAction(s.action, false);
-    ep_.wTraceMode = EXITPARAM_TRACE_OWN;
-    ep_.lpszMapDirectory = mapPath_.data();
   }
 
   ~HostedSession() override { End(); }
@@ -68,7 +54,7 @@ class HostedSession : public CardSession {
     ep_.uUnitSize = unit;
     ep_.bBurst = burst ? 1 : 0;
     t.rc = Call(ADAPTER_ROLE_GET) < 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
-    t.message = MessageOf(ep_);
+    t.message = CallRecordMessage(ep_);
     t.data = ep_.lpDataFromApp;
     t.length = t.data ? ep_.dwFromLen : 0;
     ep_.lpDataFromApp = nullptr;
@@ -85,7 +71,7 @@ class HostedSession : public CardSession {
     ep_.lpDataToApp = const_cast<void*>(data);
     ep_.dwToLen = length;
     t.rc = Call(ADAPTER_ROLE_PUT) < 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
-    t.message = MessageOf(ep_);
+    t.message = CallRecordMessage(ep_);
     ep_.lpDataToApp = nullptr;
     ep_.dwToLen = 0;
     std::free(ep_.lpDataFromApp);
@@ -105,7 +91,7 @@ class HostedSession : public CardSession {
     ep_.nReturn = code;
     ep_.bBurst = final ? 0 : ep_.bBurst;
     t.rc = Call(ep_.bSource ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT) < 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
-    t.message = MessageOf(ep_);
+    t.message = CallRecordMessage(ep_);
     std::free(ep_.lpDataFromApp);
     ep_.lpDataFromApp = nullptr;
     ep_.bCleanup = 0;
@@ -176,7 +162,7 @@ class HostedSession : public CardSession {
 
   void Fail(Transfer* failure) {
     failure->rc = ep_.nReturn < 0 ? ep_.nReturn : -1;
-    failure->message = MessageOf(ep_);
+    failure->message = CallRecordMessage(ep_);
   }
 
   const DescriptorLibrary& lib_;

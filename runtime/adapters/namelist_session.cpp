@@ -32,26 +32,11 @@ OpenCards& Open() {
   return *o;
 }
 
-std::string MessageOf(const EXITPARAM& ep) {
-  return std::string(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
-}
-
 class NameListSession : public CardSession {
  public:
   NameListSession(const DescriptorLibrary& lib, const CardSettings& s)
-      : lib_(lib), run_(s.run), command_(s.command) {
-    ExitParamInit(&ep_);
-    ep_.lpszCmdLine = command_.data();
-    ep_.dwMapInstance = s.mapInstance;
-    ep_.bSource = s.input ? 1 : 0;
-    ep_.wCardNum = s.cardNumber;
-    ep_.wScope = s.scope;
-    ep_.uRetryCount = s.retries;
-    ep_.uRetryInterval = s.retryWait;
-    ep_.bRollback = s.rollback ? 1 : 0;
-    ep_.wTraceMode = EXITPARAM_TRACE_OWN;
-    mapPath_ = s.mapPath;
-    ep_.lpszMapDirectory = mapPath_.data();
+      : lib_(lib), run_(s.run), command_(s.command), mapPath_(s.mapPath) {
+    InitCardCallRecord(&ep_, s, command_, mapPath_);
   }
 
   ~NameListSession() override {
@@ -108,7 +93,7 @@ class NameListSession : public CardSession {
     ep_.bBurst = burst ? 1 : 0;
     Transfer t;
     t.rc = Call(ADAPTER_ROLE_GET) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
-    t.message = MessageOf(ep_);
+    t.message = CallRecordMessage(ep_);
     t.data = ep_.lpDataFromApp;
     t.length = t.data ? ep_.dwFromLen : 0;
     ep_.lpDataFromApp = nullptr;
@@ -127,7 +112,7 @@ class NameListSession : public CardSession {
     t.rc = Call(ADAPTER_ROLE_PUT) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
     ep_.lpDataToApp = nullptr;
     ep_.dwToLen = 0;
-    t.message = MessageOf(ep_);
+    t.message = CallRecordMessage(ep_);
     std::free(ep_.lpDataFromApp);
     ep_.lpDataFromApp = nullptr;
     t.cleanup = ep_.bCleanup != 0;
@@ -146,7 +131,7 @@ class NameListSession : public CardSession {
     ep_.bBurst = final ? 0 : ep_.bBurst;
     AdapterRole role = ep_.bSource ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT;
     t.rc = Call(role) != 0 && ep_.nReturn >= 0 ? -1 : ep_.nReturn;
-    t.message = MessageOf(ep_);
+    t.message = CallRecordMessage(ep_);
     std::free(ep_.lpDataFromApp);
     ep_.lpDataFromApp = nullptr;
     ep_.bCleanup = 0;
@@ -171,7 +156,7 @@ class NameListSession : public CardSession {
   }
   void Fail(Transfer* failure) {
     failure->rc = ep_.nReturn < 0 ? ep_.nReturn : -1;
-    failure->message = MessageOf(ep_);
+    failure->message = CallRecordMessage(ep_);
   }
 
   const DescriptorLibrary& lib_;
