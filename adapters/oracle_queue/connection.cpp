@@ -115,7 +115,7 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
                                static_cast<sb4>(m_strHost.size()), OCI_DEFAULT);
           if (st == OCI_SUCCESS || !retry || attempts == 0) break;
           --attempts;
-          taqvpi::Sleep(interval);
+          vpiSleep(interval);
         }
         ad._CheckOciCall(*this, "OCIServerAttach", st, scope);
         ad._CheckOciCall(*this, "OCIAttrSet(OCI_HTYPE_SVCCTX)",

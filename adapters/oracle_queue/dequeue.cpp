@@ -243,7 +243,7 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
         firstError().c_str());
     for (int retry = 1; rc == 25228 && retry <= 1000; ++retry) {
       // The message a listener saw may not be visible to this session yet.
-      if (retry > 100) taqvpi::Sleep(1);
+      if (retry > 100) vpiSleep(1);
       rc = _CheckOciCall(con, "OCIAQDeq Retry", deq(), scope);
       if (rc != 0)
         Err("Dequeue retry # %d failed, MID = %s, Error: %s\n", retry, wantedHex.c_str(),

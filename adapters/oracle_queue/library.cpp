@@ -261,7 +261,7 @@ int taqDestroyLibrary() {
 }
 
 // The platform's objects travel as void pointers through the descriptor; a
-// card or adapter is a CVpiBase (vpi_objects.h) checked before use.
+// card or adapter is a CVpiBase (qrixpi_objects.h) checked before use.
 int taqCreateAdapterInstance(void** outp, void* cardp) {
   auto** out = reinterpret_cast<CVpiBase**>(outp);
   auto* card = static_cast<CVpiBase*>(cardp);

@@ -17,7 +17,7 @@
 #include "platform/qrixpi_text.h"
 #include "taq_fifo.h"
 #include "tavradp.h"
-#include "vpi_objects.h"
+#include "platform/qrixpi_objects.h"
 
 // Card data framing and header block tags.
 #define TAQ_ADT_TAG_INIT "<Message>\r\n"

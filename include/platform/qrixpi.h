@@ -78,6 +78,8 @@ QRX_EXPORT int vpiSemDestroy(VPISEM sem);
 QRX_EXPORT int vpiThreadId(void);
 // The process id. Never fails.
 QRX_EXPORT int vpiProcessId(void);
+// Suspends the calling thread for ms milliseconds (0 or less: returns at once).
+QRX_EXPORT void vpiSleep(int ms);
 
 // ---- Thread-local slots -----------------------------------------------------
 typedef struct VpiTlsSlot* VPITLS;

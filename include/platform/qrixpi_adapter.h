@@ -30,6 +30,7 @@
 
 #include "platform/qrixpi.h"
 #include "qrx_export.h"
+#include "qrx_static_assert.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,6 +38,30 @@ extern "C" {
 
 enum { VPI_PROP_INT = 1, VPI_PROP_TEXT = 2, VPI_PROP_BINARY = 3, VPI_PROP_PTR = 5 };
 enum { VPI_MSGCOLL_END = -30 };
+
+// The operation tables adapter and connection objects are made with: a size
+// (96 and 24), then the operations in the platform's slot order. Every
+// operation returns 0 for success.
+typedef struct VpiAdapterOperations {
+  uint64_t size;
+  int (*CompareWatches)(VPIOBJ adapter, VPIOBJ other, int* verdict);
+  int (*CompareResources)(void* adapter, void* other, void* verdict);
+  int (*Get)(VPIOBJ adapter, VPIOBJ connection);
+  int (*Put)(VPIOBJ adapter, VPIOBJ connection);
+  int (*BeginTransaction)(VPIOBJ adapter, VPIOBJ connection);
+  int (*EndTransaction)(VPIOBJ adapter, VPIOBJ connection, int action);
+  int (*Listen)(VPIOBJ adapter, VPIOBJ connection);
+  int (*ValidateProperties)(VPIOBJ adapter);
+  int (*ValidateConnection)(VPIOBJ adapter, VPIOBJ connection);
+  int (*CompareConnection)(VPIOBJ adapter, VPIOBJ connection, int* verdict);
+  int (*OnNotify)(VPIOBJ adapter, int code, int second, VPIOBJ other);
+} VpiAdapterOperations;
+
+typedef struct VpiConnectionOperations {
+  uint64_t size;
+  int (*Connect)(VPIOBJ connection, VPIOBJ adapter);
+  int (*Disconnect)(VPIOBJ connection);
+} VpiConnectionOperations;
 
 // A new adapter object for `card` (owned by it) over the operation table.
 // Returns 0, VPI_E_ARGUMENT for a null out or a card that is not live, or
@@ -108,3 +133,9 @@ QRX_EXPORT int vpiExtractWildcard(const char* pattern, const char* text, int tex
 #ifdef __cplusplus
 }
 #endif
+
+QRX_STATIC_ASSERT(sizeof(VpiAdapterOperations) == 96, "adapter operation table");
+QRX_STATIC_ASSERT(offsetof(VpiAdapterOperations, Get) == 24, "Get in slot 3");
+QRX_STATIC_ASSERT(offsetof(VpiAdapterOperations, Listen) == 56, "Listen in slot 7");
+QRX_STATIC_ASSERT(offsetof(VpiAdapterOperations, OnNotify) == 88, "OnNotify last");
+QRX_STATIC_ASSERT(sizeof(VpiConnectionOperations) == 24, "connection operation table");

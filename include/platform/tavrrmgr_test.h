@@ -21,6 +21,10 @@
 //   LaunchAdapter watch card source wildcard  (one line per event handed to
 //     the event callback, written on the RM thread just before the call)
 //   RMGetResource / RMPutResource status result
+//   PolledListener watch card library result  (a polled trigger card's
+//     adapter made and its command accepted: 0, or -1)
+//   PolledListen watch card result  (its connect and LISTENSTART)
+//   PolledEvent watch card messages  (one event raised with that many)
 //   RMGetLastError text               RMGetStats / RM_RMGetStats result
 //   RMGetDetails / RM_RMGetDetails command result
 //   RMFreeDetails / RM_RMFreeDetails (no keys)

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include "runtime/foundation/procsem.h"
 
 namespace qrx::test {
 
@@ -75,6 +79,22 @@ std::unique_ptr<Process> LauncherHome::Start(const std::string& program, std::ve
     args.push_back("-S" + std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," + std::to_string(ports_[2]));
   args.insert(args.begin(), BinPath(program));
   return std::make_unique<Process>(args, Options());
+}
+
+size_t LauncherHome::JournalCount(const std::string& line) const {
+  const std::string journal = "\n" + Journal();
+  size_t n = 0;
+  for (size_t at = journal.find("\n" + line); at != std::string::npos; at = journal.find("\n" + line, at + 1)) ++n;
+  return n;
+}
+
+int LauncherHome::SemaphoreSets() const {
+  int n = 0;
+  for (int id = TAVR_SEM_SHM; id <= TAVR_SEM_RMGR; ++id) {
+    key_t key = ftok(tmp_.path().c_str(), id);
+    if (key != -1 && semget(key, 0, 0) != -1) ++n;
+  }
+  return n;
 }
 
 bool LauncherHome::WaitRunning() const {

@@ -44,6 +44,11 @@ class LauncherHome {
   std::string Report() const { return ReadFile(home_ / "launcher.txt"); }
   std::string MessageLog() const { return ReadFile(home_ / "msg.log"); }
   std::string Journal() const { return ReadFile(home_ / "rm.journal"); }
+  // How many lines of the resource manager's journal start with `line`.
+  size_t JournalCount(const std::string& line) const;
+  // How many of the server's process semaphore sets (keyed on its temporary
+  // directory) exist.
+  int SemaphoreSets() const;
   // The PID file is named after the DebugLog file when the INI file names
   // one: <home>/msg.log has its last '.' more than 20 characters in, so the
   // whole name "msg.log" is kept (.msg.logPID); else it is .launcherPID.

@@ -4,6 +4,7 @@
 #include "adapter_listeners.h"
 #include "exports.h"
 #include "journal.h"
+#include "polled_listeners.h"
 #include "rm_envfail.h"
 #include "rm_settings.h"
 #include "rm_table.h"
@@ -41,6 +42,7 @@ void CloseHandle(Table& t, std::unique_lock<std::mutex>& lock, uintptr_t h) {
   if (!t.handles.empty()) return;
   lock.unlock();  // the adapters' listeners report through the table lock
   qrx::rm::StopAdapterListeners();
+  qrx::rm::StopPolledListeners();
   lock.lock();
   if (!t.handles.empty()) return;
   qrx::rm::StopFileWatching(t, lock);

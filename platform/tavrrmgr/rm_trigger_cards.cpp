@@ -5,6 +5,7 @@
 #include "adapter_listeners.h"
 #include "exports.h"
 #include "journal.h"
+#include "polled_listeners.h"
 #include "rm_messages.h"
 #include "rm_table.h"
 
@@ -51,6 +52,7 @@ extern "C" int RMSetTriggerCards(RMOBJ mapObject, const CARDINFO* cards,
     std::vector<std::string> unusable;
     std::vector<TriggerCard> found = FileTriggerCards(cards, count, unusable);
     qrx::rm::RememberAdapterCards(mapObject, cards, count);
+    qrx::rm::RememberPolledCards(mapObject, cards, count);
     files = found.size();
     std::lock_guard<std::mutex> lock(t.mu);
     for (const std::string& text : unusable) {

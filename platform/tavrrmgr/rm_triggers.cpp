@@ -4,6 +4,7 @@
 #include "exports.h"
 #include "platform/qrixpi.h"
 #include "journal.h"
+#include "polled_listeners.h"
 #include "rm_messages.h"
 #include "rm_table.h"
 
@@ -96,6 +97,7 @@ extern "C" int RMInitTriggers(uint32_t count, RMOBJ* mapObjects) {
   }
   // Adapters that listen by themselves start outside the lock they report through.
   if (rc == 0 && qrx::rm::StartAdapterListeners(count, mapObjects) != 0) rc = 6;
+  if (rc == 0 && qrx::rm::StartPolledListeners(count, mapObjects) != 0) rc = 6;
   JournalLine("RMInitTriggers").Num("count", count).Num("result", rc).Write();
   return rc;
 }

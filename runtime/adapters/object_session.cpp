@@ -19,8 +19,8 @@
 
 #include "adapters/queue/optables.h"
 #include "platform/qrixpi.h"
+#include "platform/qrixpi_objects.h"
 #include "runtime/adapters/card_session.h"
-#include "vpi_objects.h"
 
 namespace qrx::adapters {
 

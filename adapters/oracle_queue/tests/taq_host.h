@@ -9,7 +9,7 @@
 
 #include "adapter_config.h"
 #include "platform/qrixpi_adapter.h"
-#include "vpi_objects.h"
+#include "platform/qrixpi_objects.h"
 
 extern "C" const AdapterConfig t4aq_config;
 

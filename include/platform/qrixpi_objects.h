@@ -1,13 +1,16 @@
-// The platform object classes the Oracle queue adapter is written against:
-// objects with numbered properties (maps, cards, adapters, connections), the
+// qrixpi object classes: the platform's object families as C++ classes, for
+// the class-based adapter libraries and the hosts that drive them: objects
+// with numbered properties (maps, cards, adapters, connections), and the
 // adapter and connection classes whose virtual operations the platform
 // drives.
 //
-// The platform-interface stand-in does not carry these classes yet, so the
-// adapter brings this small layer of its own (linked into the adapter and
-// into the hosts that drive it). Objects are recognised by a magic word and
-// their kind, never through a process registry, so an object made by a host
-// is valid inside the adapter library and back.
+// Decisions taken here and kept everywhere
+//   These objects are recognised by a magic word and their kind, never
+//   through the registry of the C objects (qrixpi.h), so an object made by a
+//   host is valid inside an adapter library and back. They are a family of
+//   their own: a class card is not a VPIOBJ card, nor the other way round.
+//   Properties are typed by use (integer, text, pointer); unset reads give 0,
+//   "" and null.
 //
 // Threading: property calls on one object are serialised inside; the
 // operations of one adapter are called one at a time by its host.
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "platform/qrixpi_classes.h"
+#include "qrx_export.h"
 
 enum {
   VPI_KIND_MAP = 4097,
@@ -57,7 +61,7 @@ enum {
   VPI_P_IN_USE = 401
 };
 
-class CVpiBase {
+class QRX_EXPORT CVpiBase {
  public:
   static constexpr uint32_t kMagic = 0x56504942;  // "VPIB"
   explicit CVpiBase(int kind) : kind_(kind) {}
@@ -74,9 +78,9 @@ class CVpiBase {
 
 // 0 when obj is a live object of the kind, else -9 (invalid object) or -8
 // (null).
-int VpiCheckObjectValid(const CVpiBase* obj, int kind);
+QRX_EXPORT int VpiCheckObjectValid(const CVpiBase* obj, int kind);
 
-class CVpiObject : public CVpiBase {
+class QRX_EXPORT CVpiObject : public CVpiBase {
  public:
   explicit CVpiObject(int kind) : CVpiBase(kind) {}
   // Notification from the platform; the base does nothing.
@@ -110,12 +114,12 @@ class CVpiObject : public CVpiBase {
   std::map<int, Prop> props_;
 };
 
-class CVpiMap : public CVpiObject {
+class QRX_EXPORT CVpiMap : public CVpiObject {
  public:
   CVpiMap() : CVpiObject(VPI_KIND_MAP) {}
 };
 
-class CVpiCard : public CVpiObject {
+class QRX_EXPORT CVpiCard : public CVpiObject {
  public:
   explicit CVpiCard(CVpiMap* map) : CVpiObject(VPI_KIND_CARD) { SetPtr(VPI_P_OWNER, map); }
   CVpiMap* Map() const { return static_cast<CVpiMap*>(GetPtr(VPI_P_OWNER)); }
@@ -125,7 +129,7 @@ class CVpiConnection;
 
 // An adapter of a card. Its virtual operations, after the destructors and
 // the three of CVpiObject, stand in the platform's slot order.
-class CVpiAdapter : public CVpiObject {
+class QRX_EXPORT CVpiAdapter : public CVpiObject {
  public:
   explicit CVpiAdapter(CVpiCard& card) : CVpiObject(VPI_KIND_ADAPTER) {
     SetPtr(VPI_P_OWNER, &card);
@@ -151,17 +155,9 @@ class CVpiAdapter : public CVpiObject {
   CVpiStream out_;
 };
 
-class CVpiConnection : public CVpiObject {
+class QRX_EXPORT CVpiConnection : public CVpiObject {
  public:
   CVpiConnection() : CVpiObject(VPI_KIND_CONNECTION) {}
   virtual void Connect(const CVpiAdapter& adapter) = 0;
   virtual void Disconnect() = 0;
 };
-
-namespace taqvpi {
-
-// The sleep the platform library does not offer yet (matching, extraction
-// and trimming are its vpiCompareWildcard, vpiExtractWildcard, vpi_strtrim;
-// message collections its vpiMsgColl calls).
-void Sleep(int ms);
-}  // namespace taqvpi

@@ -1,10 +1,5 @@
-// Platform object classes of the Oracle queue adapter: properties, the
-// sleep the adapter needs.
-#include "vpi_objects.h"
-
-#include <chrono>
-#include <cstring>
-#include <thread>
+// The object classes of qrixpi_objects.h: validity checks and properties.
+#include "platform/qrixpi_objects.h"
 
 int VpiCheckObjectValid(const CVpiBase* obj, int kind) {
   if (!obj) return -8;
@@ -50,9 +45,3 @@ void CVpiObject::SetPtr(int id, void* value) {
   std::lock_guard<std::mutex> l(mu_);
   props_[id].ptr = value;
 }
-
-namespace taqvpi {
-
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 0)); }
-
-}  // namespace taqvpi

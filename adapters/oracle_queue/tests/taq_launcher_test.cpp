@@ -1,0 +1,105 @@
+// An Oracle queue watch in a launcher system file, served by the real
+// launcher: three messages wait on the queue when it starts and a separate
+// producer process enqueues two more while the watch polls; every message
+// raises one event, and the run each event starts dequeues exactly its
+// message into an output file named after the message's correlation. After
+// a clean stop nothing of the server is left: no process, no System V
+// semaphore set, and no message on the queue.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "adapters/oracle_queue/tests/taq_host.h"
+#include "launcher/tests/launcher_home.h"
+#include "platform/oci_test.h"
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace q = qsl;
+
+const char kDecl[] =
+    "database ORCL store=orcl.sqlite\n"
+    "user SCOTT S3cret dba\n"
+    "queue_table SCOTT.RQT payload raw\n"
+    "queue SCOTT.RQ queue_table SCOTT.RQT\n";
+
+// Copies the queue's card into a file named after what the trigger card's
+// correlation wildcard stood for.
+const char kQueueMap[] =
+    "QRXMAP 1\n"
+    "input\n  name Queue\n  type 104\n  resource -Q RQ\nend\n"
+    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule in(1)\nend\n";
+
+TEST(TaqWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsDequeueExactlyThose) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", kDecl);
+  WriteFile(home / "pw", "S3cret\n");
+  WriteFile(home / "maps/aq.qmc", kQueueMap);
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  // A notification may come a little after the browse found its message; the
+  // grace period drops it (a busy machine gets a margin).
+  home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
+  setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
+  ocisTestReloadDeclarations();
+  auto produce = [&](int first, int count) {
+    ProcessOptions opts;
+    opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
+    auto r = RunProcess({BinPath("taq_producer"), home / "pw", "RQ", std::to_string(first), std::to_string(count)},
+                        opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  produce(1, 3);
+
+  const std::string trace = home / "aq.trace";
+  q::Watch w;
+  w.mapFile = "maps/aq.qmc";
+  w.mapName = "aq";
+  q::InputCard in;
+  in.sourceType = 104;  // the Oracle queue adapter
+  in.trigger = 1;
+  in.deleteMode = 1;    // the run takes its messages off the queue
+  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD* -T+ " + trace;
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  home.WriteSystem("aq.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  ASSERT_TRUE(WaitFor([&] { return home.Journal().find("PolledListen watch=0 card=0 result=0") != std::string::npos; }))
+      << home.Journal();
+  produce(4, 2);  // while the watch polls
+
+  // Each run writes its message into the file named after its correlation
+  // (a file may exist a moment before its data is in).
+  auto outputs = [&] {
+    int n = 0;
+    for (int i = 1; i <= 5; ++i)
+      n += ReadFile(home / ("out/" + std::to_string(i) + ".txt")) == "msg" + std::to_string(i);
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return outputs() == 5; }, 30s)) << home.Journal() << home.MessageLog();
+  std::this_thread::sleep_for(2500ms);  // past the grace period: no message comes twice
+  EXPECT_EQ(outputs(), 5);
+  EXPECT_EQ(home.JournalCount("LaunchAdapter watch=0"), 5u) << home.Journal();
+
+  home.StopCleanly(*p);
+  EXPECT_FALSE(p->running());
+  EXPECT_NE(ReadFile(trace).find("Received LISTENSTOP notification"), std::string::npos);
+  EXPECT_EQ(home.SemaphoreSets(), 0);
+  // The runs removed their messages: the queue is empty.
+  taqtest::Card left("-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ", 1, 1);
+  ASSERT_EQ(left.Open(), 0);
+  ASSERT_EQ(left.Notify(1), 0);
+  int n = -1;
+  EXPECT_EQ(left.GetAll(&n), "");
+  EXPECT_EQ(n, 0);
+  left.Notify(2);
+}
+
+}  // namespace
+}  // namespace qrx::test
