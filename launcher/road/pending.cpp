@@ -105,6 +105,10 @@ THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed) {
     return nullptr;
   }
   UnlinkPendingThread(tp, w);
+  // The watch counts as running from the hand-out on, not only once the
+  // worker has prepared the run: a watch with plain work files must not
+  // pass MayStart again on the next pass while its worker is still waking.
+  t.bRunning = 1;
   *listed = tp;
   copy->pNext = copy->pPrev = copy->pQNext = copy->pQPrev = nullptr;
   copy->bInList = 1;  // it came from the pending list
@@ -212,6 +216,7 @@ bool FireTimer(uint32_t w) {
   }
   copy->bReady = 1;
   FreeThreadParam(&record);
+  t.bRunning = 1;  // as in TakeOne: running from the hand-out on
   if (!CallMappingThread(copy, -1)) {
     int error = errno;
     Log(5111, "timerproc");

@@ -611,6 +611,7 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
     // Nothing starts while the server stops; the instance is released.
     DropBookings(tp);
     ReleaseInstanceCount(tp->dwWatch);
+    ttr[tp->dwWatch].bRunning = 0;  // set at the hand-out; this run never starts
     FreeThreadParam(tp);
     std::free(tp);
     return 1;
