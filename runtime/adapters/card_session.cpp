@@ -44,6 +44,17 @@ void InitCardCallRecord(EXITPARAM* ep, const CardSettings& s, std::string& comma
   ep->lpszMapDirectory = mapPath.data();
 }
 
+void ResetCallRecord(EXITPARAM* ep) {
+  ep->nReturn = 0;
+  ep->szErrMsg[0] = '\0';
+  ep->bCleanup = 0;
+  ep->dwToLen = 0;
+  ep->lpDataToApp = nullptr;
+  ep->dwFromLen = 0;
+  ep->lpDataFromApp = nullptr;
+  ep->dwRecords = 0;
+}
+
 std::string CallRecordMessage(const EXITPARAM& ep) {
   return std::string(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
 }

@@ -149,14 +149,7 @@ class HostedSession : public CardSession {
 
   // A fresh call on the card's instance.
   void Prepare() {
-    ep_.nReturn = 0;
-    ep_.szErrMsg[0] = '\0';
-    ep_.bCleanup = 0;
-    ep_.dwToLen = 0;
-    ep_.lpDataToApp = nullptr;
-    ep_.dwFromLen = 0;
-    ep_.lpDataFromApp = nullptr;
-    ep_.dwRecords = 0;
+    ResetCallRecord(&ep_);
     ep_.lpv = ep_.lpAdaptParms = instance_;
   }
 

@@ -145,14 +145,7 @@ class NameListSession : public CardSession {
     return fn ? fn(&ep_) : 0;
   }
   void Prepare() {
-    ep_.nReturn = 0;
-    ep_.szErrMsg[0] = '\0';
-    ep_.bCleanup = 0;
-    ep_.dwToLen = 0;
-    ep_.lpDataToApp = nullptr;
-    ep_.dwFromLen = 0;
-    ep_.lpDataFromApp = nullptr;
-    ep_.dwRecords = 0;
+    ResetCallRecord(&ep_);
   }
   void Fail(Transfer* failure) {
     failure->rc = ep_.nReturn < 0 ? ep_.nReturn : -1;
