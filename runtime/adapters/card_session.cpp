@@ -44,6 +44,11 @@ void InitCardCallRecord(EXITPARAM* ep, const CardSettings& s, std::string& comma
   ep->lpszMapDirectory = mapPath.data();
 }
 
+void FailFromCallRecord(const EXITPARAM& ep, Transfer* failure) {
+  failure->rc = ep.nReturn < 0 ? ep.nReturn : -1;
+  failure->message = CallRecordMessage(ep);
+}
+
 void ResetCallRecord(EXITPARAM* ep) {
   ep->nReturn = 0;
   ep->szErrMsg[0] = '\0';

@@ -75,6 +75,8 @@ std::unique_ptr<CardSession> OpenObjectSession(const DescriptorLibrary& lib, Car
 // The call record of a name-list card, filled from its settings: command and
 // map directory point into the session's own copies, which must outlive it.
 void InitCardCallRecord(EXITPARAM* ep, const CardSettings& s, std::string& command, std::string& mapPath);
+// A failed call's outcome: the record's negative code (else -1) and its text.
+void FailFromCallRecord(const EXITPARAM& ep, Transfer* failure);
 // Clears a call record's results and data for a fresh call on the card.
 void ResetCallRecord(EXITPARAM* ep);
 // The adapter's message text of a call record.

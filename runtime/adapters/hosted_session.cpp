@@ -153,10 +153,7 @@ class HostedSession : public CardSession {
     ep_.lpv = ep_.lpAdaptParms = instance_;
   }
 
-  void Fail(Transfer* failure) {
-    failure->rc = ep_.nReturn < 0 ? ep_.nReturn : -1;
-    failure->message = CallRecordMessage(ep_);
-  }
+  void Fail(Transfer* failure) { FailFromCallRecord(ep_, failure); }
 
   const DescriptorLibrary& lib_;
   std::string command_;

@@ -147,10 +147,7 @@ class NameListSession : public CardSession {
   void Prepare() {
     ResetCallRecord(&ep_);
   }
-  void Fail(Transfer* failure) {
-    failure->rc = ep_.nReturn < 0 ? ep_.nReturn : -1;
-    failure->message = CallRecordMessage(ep_);
-  }
+  void Fail(Transfer* failure) { FailFromCallRecord(ep_, failure); }
 
   const DescriptorLibrary& lib_;
   const void* run_;
