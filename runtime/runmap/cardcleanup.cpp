@@ -238,16 +238,19 @@ void CleanupRecord(EXITPARAM* ep, int working) {
   ep->bCleanup = 1;
 }
 
-// Clean-ups the rule functions of this map level asked for; the list's
-// records are released by the outermost map.
-void RuleCleanups(MAPSTORUN* m, int working) {
+// Clean-ups the rule functions of this map level asked for (and, at the
+// outermost map, the map-scope cards of RUN sub-maps); the list's records are
+// released by the outermost map. A commit that fails fails the map as a
+// failed card commit would (75 for a source, 76 otherwise), and the clean-ups
+// after it roll back.
+void RuleCleanups(MAPSTORUN* m, int* working, int* result) {
   MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
   if (list == nullptr) return;
   for (uint16_t i = 0; i < list->wCleanups; ++i) {
     RuleCleanup& rc = list->lpCleanups[i];
     if (rc.bDone || rc.nLevel != list->wInUse) continue;
     EXITPARAM ep;
-    CleanupRecord(&ep, working);
+    CleanupRecord(&ep, *working);
     ep.lpv = rc.lpv;
     ep.lpAdaptParms = rc.lpAdaptParms;
     ep.lpContext = rc.lpContext;
@@ -271,6 +274,7 @@ void RuleCleanups(MAPSTORUN* m, int working) {
     }
     if (rc.bFunction && rc.hCardObj && rc.hMapObj) vpiMapDetachCard(static_cast<VPIOBJ>(rc.hMapObj), static_cast<VPIOBJ>(rc.hCardObj));
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 2, 2, rc.wAdapter, ep.nReturn, nullptr, m);
+    if (ep.nReturn < 0 && *working == 0) *working = *result = rc.bSource ? 75 : 76;
     m->wExitInProgress = 0;
     std::free(ep.lpDataFromApp);
     rc.bDone = 1;
@@ -428,7 +432,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   int result = code;
   // Adapters served through platform objects read the map's code here.
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
-  if (card == -1) RuleCleanups(m, working);
+  if (card == -1) RuleCleanups(m, &working, &result);
   result = SettleAdapterCards(m, io, &working, result, final, card);
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
   if (card == -1) {

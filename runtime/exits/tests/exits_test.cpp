@@ -335,6 +335,39 @@ TEST_F(ExitsTest, FailingCommitFailsAGoodRunAndAFailedRunRollsBack) {
   EXPECT_EQ(ReadFile(log), "commit put\nget 1\nrollback 12\n");
 }
 
+// The same failing commit one and two RUN levels down: the sub-map's card is
+// settled at the end of the outermost map, which then fails as it would for
+// its own card; a commit that goes through keeps the parent's success.
+TEST_F(ExitsTest, FailingCommitInsideASubMapFailsTheRun) {
+  std::string log = tmp_ / "adapter.log";
+  std::string out = tmp_ / "put.txt";
+  auto putMap = [&](const std::string& name, const std::string& flags) {
+    Map(name, "input\n  type echo\nend\noutput\n  type application\n  resource " +
+                  AdapterText("FilePut", "-out " + out + " -log " + log + flags) +
+                  "\n  rule upper(in(1))\nend\n");
+  };
+  putMap("subok", "");
+  putMap("subfail", " -failcommit");
+  EchoMap("middle", "run(\"subfail\", \"\", in(1))");
+  struct Case {
+    const char* parentRule;
+    int code;
+  } cases[] = {
+      {"run(\"subok\", \"\", in(1))", 0},
+      {"run(\"subfail\", \"\", in(1))", 76},
+      {"run(\"middle\", \"-OE1\", in(1))", 76},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parentRule);
+    std::remove(log.c_str());
+    std::remove(out.c_str());
+    std::string parent = EchoMap("parent", c.parentRule);
+    Result r = Echo(parent, "data");
+    EXPECT_EQ(r.code, c.code) << r.message;
+    EXPECT_EQ(ReadFile(log), "commit put\n") << "the sub-map's card was settled once";
+  }
+}
+
 TEST_F(ExitsTest, GetAndPutOfFilesWithoutAnAdapter) {
   WriteFile(dir_ / "data.txt", "from a file");
   WriteFile(dir_ / "empty.txt", "");
