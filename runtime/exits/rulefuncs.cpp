@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,11 +64,29 @@ bool ReadWhole(const char* path, EXITPARAM* ep) {
   return true;
 }
 
-// Writes the data beside the target and renames it into place; nothing of
-// the temporary file is left behind on failure.
+// A new file of its own beside the target ("<target>.<pid>.<n>.tmp", created
+// exclusively, so that concurrent writes of one target never share one);
+// its descriptor, or -1 with *tmp empty.
+int CreateBeside(const char* path, std::string* tmp) {
+  static std::atomic<uint32_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *tmp = std::string(path) + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+    int fd = open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      if (fd < 0) tmp->clear();
+      return fd;
+    }
+  }
+  tmp->clear();
+  return -1;
+}
+
+// Writes the data beside the target and renames it into place, so that the
+// target always holds one whole write; nothing of the temporary file is
+// left behind on failure.
 bool WriteWhole(const char* path, const EXITPARAM* ep) {
-  std::string tmp = std::string(path) + ".tmp";
-  int fd = _lcreat(tmp.c_str(), 0);
+  std::string tmp;
+  int fd = CreateBeside(path, &tmp);
   if (fd < 0) return false;
   const char* p = static_cast<const char*>(ep->lpDataToApp);
   size_t left = p ? ep->dwToLen : 0;
@@ -82,7 +102,8 @@ bool WriteWhole(const char* path, const EXITPARAM* ep) {
   }
   ok = close(fd) == 0 && ok;
   if (ok) {
-    unlink(path);
+    // rename replaces the target in one step: no removal first, so a reader
+    // (or a concurrent write) never finds it missing or half written.
     TAVR_DEBUG(0, "REN Shadow TO %s", path);
     ok = rename(tmp.c_str(), path) == 0;
   }

@@ -170,6 +170,20 @@ extern "C" int FixDirectories(MAPSTORUN* m) {
   return 1;
 }
 
+extern "C" int UseUniqueWorkName(MAPSTORUN* m) {
+  if (m->bUniqueWork || m->bWorkInMemory) return 0;
+  // FixWork left "<directory>/<map base>." in szWorkDir.
+  const std::string prefix = m->szWorkDir;
+  const std::string plain = "/" + std::string(m->szMapBase) + ".";
+  if (prefix.size() < plain.size() || prefix.compare(prefix.size() - plain.size(), plain.size(), plain) != 0)
+    return 0;
+  const std::string dir = prefix.substr(0, prefix.size() - plain.size() + 1);
+  if (!Put(m->szWorkDir, dir + UniqueName(m) + ".")) return 0;
+  m->bUniqueWork = 1;
+  m->bDeleteWork = 1;
+  return 1;
+}
+
 extern "C" int CreateAuditShadow(MAPSTORUN* m) {
   std::string audit = m->szAuditDir;
   size_t slash = audit.rfind('/');

@@ -24,6 +24,11 @@ void _splitpath(const char* path, char* drive, char* dir, char* name, char* ext)
 // Derives the work base, .hfn, trace and audit names. 1, or 0 when a name
 // does not fit its 260-byte field.
 int FixDirectories(MAPSTORUN* m);
+// After FixDirectories, for a run with plain work files: names them after
+// the run instead of the map alone (unique names, removed after the run).
+// 1, or 0 (nothing changed) when the work files are not plain or the name
+// does not fit.
+int UseUniqueWorkName(MAPSTORUN* m);
 // Resolves a location in place (aliases, then against dir); which 1 audit,
 // 2 trace, 3 work. 0 when the result does not fit.
 int ResolvePath(MAPSTORUN* m, char* path, const char* dir, int which);

@@ -28,6 +28,7 @@
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
 #include "runtime/maprun/statuscodes.h"
+#include "runtime/maprun/workclaim.h"
 #include "runtime/runmap/auditlog.h"
 #include "runtime/runmap/cardoverrides.h"
 #include "runtime/runmap/cmdparser.h"
@@ -240,12 +241,13 @@ bool HookRunStarted(MAPSTORUN* m) {
 }
 
 // Prepares one map up to the engine run. 0, or the code that ends the run.
-int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io) {
+int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::maprun::PlainWorkClaim* work) {
   if (m->bListCardInfo || m->bEditCards) return kBadCmdLine;
   m->bSubRun = req->bSubRun;
   m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
   if (!GotoMapDirectory(m)) return kBadMapDir;
   FixDirectories(m);
+  work->Take(m);
   m->dwInstance = req->dwMapInstance;
   *io = InitTavrIO();
   if (*io == nullptr) return kNoMemory;
@@ -303,7 +305,8 @@ void DropMapObject(MAPSTORUN* m) {
 
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   TavrIO* io = nullptr;
-  int code = PrepareMap(req, m, &io);
+  qrx::maprun::PlainWorkClaim work;  // held until the work files are gone
+  int code = PrepareMap(req, m, &io, &work);
   if (code != 0) {
     *stop = true;
     ReleaseMap(m, &io);

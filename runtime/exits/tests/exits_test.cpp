@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +369,14 @@ TEST_F(ExitsTest, FailingCommitInsideASubMapFailsTheRun) {
   }
 }
 
+// Names of the folder's files that end in ".tmp", blank-separated.
+std::string TempFilesIn(const std::string& dir) {
+  std::string names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".tmp") names += e.path().filename().string() + " ";
+  return names;
+}
+
 TEST_F(ExitsTest, GetAndPutOfFilesWithoutAnAdapter) {
   WriteFile(dir_ / "data.txt", "from a file");
   WriteFile(dir_ / "empty.txt", "");
@@ -376,12 +385,12 @@ TEST_F(ExitsTest, GetAndPutOfFilesWithoutAnAdapter) {
   std::string put = EchoMap("put", "put(\"none\", \"written.txt\", in(1))");
   EXPECT_EQ(Echo(put, "payload").code, 0);
   EXPECT_EQ(ReadFile(dir_ / "written.txt"), "payload");
-  EXPECT_FALSE(FileExists(dir_ / "written.txt.tmp"));
+  EXPECT_EQ(TempFilesIn(dir_.path()), "");
   MakeDirs(dir_ / "blocked");
   WriteFile(dir_ / "blocked/x", "");
   std::string blocked = EchoMap("blocked", "put(\"none\", \"blocked\", in(1))");
   EXPECT_EQ(Echo(blocked, "y").code, 30);
-  EXPECT_FALSE(FileExists(dir_ / "blocked.tmp")) << "no temporary file is left";
+  EXPECT_EQ(TempFilesIn(dir_.path()), "") << "no temporary file is left";
 }
 
 // Rule GET and PUT functions through an adapter's exit library (a stand-in

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -224,6 +225,112 @@ TEST_F(HostApiTest, InstancesAreCountedAndMapObjectsNumbered) {
   EXPECT_EQ(FreeMapInstance(b), 1);
   EXPECT_EQ(FreeMapInstance(nullptr), 1);
   EXPECT_EQ(set_->lpSubMap->nInstances, 0);
+  Free();
+}
+
+// Each of `threads` host threads loads its own instance of the set and runs
+// it `runs` times through run(instance, thread, run), which says whether the
+// run did what it should. The number of runs that did not.
+template <typename Run>
+int RunOnThreads(RUNPARENT* set, int threads, int runs, Run run) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      PAPIMapInstance* inst = LoadMapInstance(set);
+      if (inst == nullptr) {
+        failed += runs;
+        return;
+      }
+      for (int r = 0; r < runs; ++r)
+        if (!run(inst, t, r)) ++failed;
+      FreeMapInstance(inst);
+    });
+  for (std::thread& th : pool) th.join();
+  return failed;
+}
+
+// Runs the instance on one echo input; its code, and echo output 1 in *out.
+uint16_t RunOnce(PAPIMapInstance* inst, const std::string& data, std::string* out) {
+  PAPIDataItem in[] = {Item(1, &data)};
+  PAPIDataItem outs[] = {Item(1)};
+  PAPIDataList inputs{nullptr, in, 1, {}};
+  PAPIDataList outputs{nullptr, outs, 1, {}};
+  uint16_t code = RunMapInstance(inst, nullptr, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0);
+  *out = Text(outs[0]);
+  FreeEchoData(&outputs);
+  return code;
+}
+
+std::vector<std::string> FileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs of one map on eight host threads at once, with the map's plain work
+// files (named after the map), deleted after each run: every run gets its
+// own input's output, and no work file stays.
+TEST_F(HostApiTest, ConcurrentRunsOfAMapWithPlainWorkFilesNeverCollide) {
+  ASSERT_NE(Load("QRXMAP 1\noption delete_work yes\ninput\n  name In\n  resource in.txt\nend\n"
+                 "output\n  name Out\n  resource out.txt\n  rule upper(in(1))\nend\n"),
+            nullptr)
+      << error_;
+  std::mutex mu;
+  std::string firstBad;
+  int failed = RunOnThreads(set_, 8, 1100, [&](PAPIMapInstance* inst, int t, int r) {
+    std::string data = "thread " + std::to_string(t) + " run " + std::to_string(r) + "\n";
+    std::string out;
+    uint16_t code = RunOnce(inst, data, &out);
+    std::transform(data.begin(), data.end(), data.begin(), ::toupper);
+    if (code == 0 && out == data) return true;
+    std::lock_guard<std::mutex> g(mu);
+    if (firstBad.empty()) firstBad = "code " + std::to_string(code) + " output \"" + out + "\"";
+    return false;
+  });
+  EXPECT_EQ(failed, 0) << "first failure: " << firstBad;
+  EXPECT_EQ(FileNames(dir_.path()), std::vector<std::string>{"map.qmc"}) << "no work file stays";
+  Free();
+}
+
+// PUT of a whole file from runs on eight host threads, all to one target,
+// while a reader watches it: every run succeeds, the target is always one
+// complete write and never a mix or a part, and no temporary file stays.
+TEST_F(HostApiTest, ConcurrentPutsToOneFileLeaveOneWholeWrite) {
+  ASSERT_NE(Load("QRXMAP 1\noption work_mode memory\ninput\n  name In\n  resource in.txt\nend\n"
+                 "output\n  name Out\n  resource out.txt\n  rule put(\"none\", \"target.dat\", in(1))\nend\n"),
+            nullptr)
+      << error_;
+  constexpr size_t kSize = 1 << 20;
+  const std::string target = dir_ / "target.dat";
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, badReads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string seen = qrx::test::ReadFile(target);
+      if (seen.empty()) continue;  // not written yet
+      ++reads;
+      if (seen.size() != kSize || seen.find_first_not_of(seen[0]) != std::string::npos) ++badReads;
+    }
+  });
+  std::vector<std::string> payloads;
+  for (int t = 0; t < 8; ++t) payloads.emplace_back(kSize, char('a' + t));
+  std::atomic<int> codes{0};
+  int failed = RunOnThreads(set_, 8, 25, [&](PAPIMapInstance* inst, int t, int) {
+    std::string out;
+    uint16_t code = RunOnce(inst, payloads[size_t(t)], &out);
+    if (code != 0) codes = code;
+    return code == 0;
+  });
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0) << "a failed run's code: " << codes;
+  EXPECT_EQ(badReads, 0) << "of " << reads << " reads of the target";
+  std::string last = qrx::test::ReadFile(target);
+  ASSERT_EQ(last.size(), kSize);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+  EXPECT_EQ(FileNames(dir_.path()), (std::vector<std::string>{"map.qmc", "target.dat"}));
   Free();
 }
 
