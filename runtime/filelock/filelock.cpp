@@ -82,6 +82,20 @@ bool FollowCurrentSegment(ShmIdInfo* info, bool* keepInUse) {
   return true;
 }
 
+// A process that died holding locks (killed, say) never releases them, and
+// joins purge it only when some process joins: before a lock is refused
+// because of an entry, its holder must be alive. A dead holder's pid and
+// all its entries go, as a join would remove them.
+bool PurgedDeadHolder(int32_t pid) {
+  if (pid == gpidNo || ProcessAlive(pid)) return false;
+  SHM_DEBUG(0, "Info - tavrFAC(); Lock Holder %ld Is Gone, Its Locks Are Released.", static_cast<long>(pid));
+  RegistryView v{gpShm};
+  int removed = 0;
+  removeShmFilesForOldPID(v.locks(), &v.lockCount(), pid, &removed);
+  tavrDeleteOldPIDs();
+  return true;
+}
+
 // Commands 1 and 2: shared readers, exclusive writers.
 int Acquire(const struct stat& st, int command, int* result) {
   RegistryView v{gpShm};
@@ -91,6 +105,12 @@ int Acquire(const struct stat& st, int command, int* result) {
   for (int i = 0; i < v.lockCount(); ++i) {
     if (locks[i].dev != dev || locks[i].ino != ino) continue;
     if (command == TAVR_FAC_WRITE || locks[i].nMode == TAVR_FAC_WRITE) {
+      // The purge moves other entries into the freed slots: scan again.
+      if (PurgedDeadHolder(locks[i].nPid)) {
+        answer = 0;
+        i = -1;
+        continue;
+      }
       answer = TAVR_FAC_INUSE;
       break;
     }

@@ -1,7 +1,7 @@
 // The event server with file locking on: it joins the registry at start-up
 // and leaves it at exit, and its card opens wait on a file that another
-// process holds for writing, then go on once it is released or fail the run
-// when it never is.
+// process holds for writing, then go on once it is released (or its holder
+// was killed) or fail the run when it never is.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -133,6 +134,34 @@ TEST_F(LockedCardOpen, FailsTheRunWhenTheWriterKeepsTheFile) {
   StopLauncher(*launcher);
   EXPECT_EQ(peer_->AskNumber("close 1"), 0);
   EXPECT_EQ(RecordedSegment(tmp_.path()), -1);
+}
+
+// Whether one of the process's descriptors names the file.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(path, ec).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    if (!real.empty() && std::filesystem::read_symlink(e.path(), linkError).string() == real) return true;
+  }
+  return false;
+}
+
+TEST_F(LockedCardOpen, AWriterKilledWhileHoldingTheFileNoLongerBlocksIt) {
+  home_.WriteSystem("upper.qsl", {UpperWatchWithRetries(20)});
+  auto launcher = StartBoth();
+  DropLocked("c.txt");
+  // The run has its input open and is waiting for the writer's lock.
+  ASSERT_TRUE(WaitFor([&] { return HasOpen(launcher->pid(), home_ / "in/c.txt"); }, 30s)) << home_.Report();
+  EXPECT_FALSE(FileExists(home_ / "out/c.txt")) << "the run must wait for the writer";
+  // Nobody joins the registry after this: only the waiting run can notice.
+  peer_->Kill();
+  peer_.reset();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/c.txt") == "HELLO\n"; }, 60s))
+      << home_.Report() << home_.MessageLog();
+  EXPECT_EQ(home_.Report().find("Return code:         12 ("), std::string::npos) << home_.Report();
+  StopLauncher(*launcher);
+  EXPECT_EQ(RecordedSegment(tmp_.path()), -1) << "the launcher was the last user left";
 }
 
 }  // namespace

@@ -191,19 +191,29 @@ TEST_F(RegistryTest, GrowthMovesEveryoneAndTheRetiredSegmentGoesWithItsLastUser)
   EXPECT_EQ(PidRecords(ReadFile(tmp_ / ".tavrPid0"))[0], std::make_pair(-1L, -1L));
 }
 
-TEST_F(RegistryTest, KilledHolderIsPurgedAtTheNextJoin) {
+// A killed holder's locks go at the next join, or as soon as a request
+// would be refused because of them, whichever comes first.
+TEST_F(RegistryTest, KilledHolderIsPurgedAtTheNextJoinOrRefusal) {
   RegistryPeer& a = Peer();
   RegistryPeer& b = Peer();
-  const std::string f = Data("f");
+  const std::string f = Data("f"), g = Data("g");
   EXPECT_EQ(Field(a.Ask("lock w " + f), "result"), 4);
-  EXPECT_EQ(Field(b.Ask("lock r " + f), "result"), 6);
+  EXPECT_EQ(Field(a.Ask("lock w " + g), "result"), 4);
+  EXPECT_EQ(Field(b.Ask("lock r " + f), "result"), 6) << "a live writer holds it";
   a.Kill();
-  EXPECT_EQ(Field(b.Ask("relock r " + f), "result"), 6) << "nobody has purged it yet";
+  EXPECT_EQ(Field(b.Ask("relock r " + f), "result"), 4) << "the dead writer's lock was purged";
+  EXPECT_EQ(Field(b.Ask("state"), "pids"), 1) << "and the dead process with all its locks";
+  EXPECT_EQ(Field(b.Ask("state"), "locks"), 1);
+  EXPECT_EQ(Field(b.Ask("lock w " + g), "result"), 4);
   RegistryPeer& c = Peer();
   EXPECT_EQ(Field(c.Ask("state"), "pids"), 2);
-  EXPECT_EQ(Field(b.Ask("relock r " + f), "result"), 4);
-  EXPECT_EQ(b.AskNumber("close 1"), 0);
-  EXPECT_EQ(c.AskNumber("close 1"), 0);
+  RegistryPeer& d = Peer();
+  EXPECT_EQ(Field(c.Ask("lock w " + Data("h")), "result"), 4);
+  c.Kill();
+  RegistryPeer& e = Peer();
+  EXPECT_EQ(Field(e.Ask("state"), "pids"), 3) << "a join purges the killed one too";
+  EXPECT_EQ(Field(e.Ask("lock w " + Data("h")), "result"), 4);
+  for (RegistryPeer* p : {&b, &d, &e}) EXPECT_EQ(p->AskNumber("close 1"), 0);
   EXPECT_EQ(Shm().id, -1);
 }
 
