@@ -61,6 +61,42 @@ TEST(EventRuns, ExampleHomeTransformsADroppedFile) {
   EXPECT_EQ(maps, std::vector<std::string>{"upper.qmc"});
 }
 
+// A new user's first map that fails, in the example home as shipped: the
+// failed run keeps its input where it was dropped, writes no output, and the
+// report log names the map, the failure and the input; once the map is
+// mended, the next start takes the kept input.
+TEST(EventRuns, ExampleHomeKeepsTheInputOfAFailedRunAndWritesNoOutput) {
+  LauncherHome home;
+  std::string copy = "cp -r " + std::string(LAUNCHER_TEST_SOURCE_DIR) + "/examples/home/. " + home.path() +
+                     "/ && cp -r " + LAUNCHER_TEST_BUILD_DIR + "/examples/home/. " + home.path() + "/";
+  ASSERT_EQ(system(copy.c_str()), 0);
+  const std::string map = ReadFile(home / "maps/upper.qmc");
+  const std::string rule = "  rule upper(in(1))\n";
+  ASSERT_NE(map.find(rule), std::string::npos) << map;
+  std::string wrong = map;
+  wrong.replace(wrong.find(rule), rule.size(), "  rule concat(upper(in(1)), fail(8, \"not my data\"))\n");
+  WriteFile(home / "maps/upper.qmc", wrong);
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  WriteFile(home / "in/hello.txt", "hello world\n");
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return home.Report().find("Return code:         8 (") != std::string::npos; }, 30s))
+      << home.Report();
+  EXPECT_EQ(ReadFile(home / "in/hello.txt"), "hello world\n") << "the failed run's input stays";
+  EXPECT_EQ(CountFiles(home / "out"), 0u) << "no output, not even an empty one";
+  EXPECT_NE(home.Report().find(home / "maps/upper.qmc"), std::string::npos) << home.Report();
+  StopCleanly(home, *p);
+  EXPECT_EQ(ReadFile(home / "in/hello.txt"), "hello world\n");
+  EXPECT_EQ(CountFiles(home / "out"), 0u);
+  // The map mended, the next start takes the kept input.
+  WriteFile(home / "maps/upper.qmc", map);
+  auto again = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/hello.txt") == "HELLO WORLD\n"; }, 30s))
+      << home.Report();
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return !FileExists(home / "in/hello.txt"); }, 10s));
+  StopCleanly(home, *again);
+}
+
 // The lines of a text, without their newlines.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
