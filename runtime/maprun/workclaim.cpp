@@ -2,6 +2,9 @@
 // workclaim.h).
 #include "runtime/maprun/workclaim.h"
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -14,11 +17,24 @@ namespace {
 std::mutex gmtClaims;
 std::set<std::string> gClaimed;  // prefixes of runs under way
 
+// The prefix with its folder spelled one way ("maps/../maps" and "maps" are
+// the same files).
+std::string CanonicalPrefix(const std::string& prefix) {
+  const size_t slash = prefix.rfind('/');
+  if (slash == std::string::npos) return prefix;
+  char* real = realpath(prefix.substr(0, slash == 0 ? 1 : slash).c_str(), nullptr);
+  if (real == nullptr) return prefix;
+  std::string out = real;
+  std::free(real);
+  if (out.back() != '/') out += '/';
+  return out + prefix.substr(slash + 1);
+}
+
 }  // namespace
 
 void PlainWorkClaim::Take(MAPSTORUN* m) {
   if (m == nullptr || m->bUniqueWork || m->bWorkInMemory || m->szWorkDir[0] == '\0') return;
-  std::string prefix = m->szWorkDir;
+  const std::string prefix = CanonicalPrefix(m->szWorkDir);
   {
     std::lock_guard<std::mutex> g(gmtClaims);
     if (gClaimed.insert(prefix).second) {
