@@ -24,6 +24,7 @@
 #include "runtime/exits/exitsupport.h"
 #include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
 #include "runtime/maprun/tavrio_internal.h"
 
@@ -64,13 +65,19 @@ bool ReadWhole(const char* path, EXITPARAM* ep) {
   return true;
 }
 
-// A new file of its own beside the target ("<target>.<pid>.<n>.tmp", created
-// exclusively, so that concurrent writes of one target never share one);
-// its descriptor, or -1 with *tmp empty.
+// A new file of its own in the target's folder, created exclusively, so
+// that concurrent writes of one target never share one. It is named like
+// the run files of this process ("Tav_put<run marker><n>.tmp"), so that the
+// next start of an event server that was killed during the write removes it.
+// Its descriptor, or -1 with *tmp empty.
 int CreateBeside(const char* path, std::string* tmp) {
   static std::atomic<uint32_t> counter{0};
+  const std::string target = path;
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string marker = szPIDandTIME[0] != '\0' ? szPIDandTIME : "_" + std::to_string(getpid()) + "_";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *tmp = std::string(path) + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+    *tmp = dir + "Tav_put" + marker + std::to_string(++counter) + ".tmp";
     int fd = open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) {
       if (fd < 0) tmp->clear();
