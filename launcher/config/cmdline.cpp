@@ -115,7 +115,7 @@ void ParseReportLog(const char** p) {
 // Why the command line cannot be used (empty when it can).
 std::string gCommandLineError;
 
-// -S: status,monitor,control; a part is read only when it starts with a digit.
+// -S: status,monitor,control; a part that does not begin with a digit is skipped.
 // A number that is no TCP port is refused: a server listening where the user
 // did not ask would be found by no client.
 void ParsePorts(const char** p) {
