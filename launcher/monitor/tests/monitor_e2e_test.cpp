@@ -354,6 +354,28 @@ TEST_F(Ports, ThresholdPushesFollowEachClientsNotifyMode) {
   EXPECT_NE(home_.MessageLog().find("val = 1, low = 0, high = 1, notify = 2"), std::string::npos);
 }
 
+// A running map's record tells where the run stands: building its output
+// (progress code 4), its card 2 (the output, after the one input), named by
+// the output file's name.
+TEST_F(Ports, RunningMapRecordShowsTheRunsProgress) {
+  Start({MapWatch("slow", "*.slow")});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  WriteFile(home_ / "in/a.slow", "abc\n");
+  std::optional<StatusPacket> running;
+  ASSERT_TRUE(WaitFor([&] {
+    running = status.List(3);
+    return running && running->word(2) == 1 && running->word(6) != 0;
+  })) << "no progress seen while the slow map ran";
+  ASSERT_EQ(running->length(), 16 + kRunningRecord + 2 * kCardRecord);
+  EXPECT_EQ(running->word(6), 4) << "progress code";
+  EXPECT_EQ(running->word(7), 2) << "card index + 1";
+  EXPECT_EQ(running->word(8), 1) << "inputs";
+  EXPECT_EQ(running->word(9), 1) << "outputs";
+  EXPECT_EQ(std::string(running->bytes.c_str() + 16 + 24), "a.txt");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home_ / "out/a.txt"); }, 30s));
+}
+
 // The report log with every kind: header, one configuration block per watch,
 // the start-up block with the missing output directory, a block per run that
 // failed or warned, and the exit statistics, in this order.
