@@ -64,8 +64,8 @@ int findFile(ScanState* state, const char* directory, const char* pattern);
 // directory frees everything the state holds.
 int scanDir(ScanState* state, const char* directory);
 
-// As findFile, with a path split at its last '/' into directory and pattern
-// when no pattern is given; -1 for a path without '/' or ending in '/'.
+// As findFile; without a pattern the path's last part is the pattern and
+// the rest the directory (-1 for a path without '/' or ending in '/').
 int tavrFindFiles(ScanState* state, const char* path, const char* pattern);
 
 // An allocated copy (free) of a path that exists, else null.
