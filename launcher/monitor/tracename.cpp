@@ -3,6 +3,7 @@
 #include "launcher/monitor/tracename.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,12 @@ bool MakeTraceFolder(std::string* why) {
   struct stat st{};
   if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     *why = "the trace folder " + folder + " is not a directory";
+    return false;
+  }
+  // Whoever may add names to the folder could plant a link where an adapter
+  // opens its trace: it must be the server's own.
+  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    *why = "the trace folder " + folder + " may be written by others than the server's user";
     return false;
   }
   return true;

@@ -18,8 +18,8 @@ std::string TraceFolder();
 std::string TraceNameProblem(const std::string& name);
 
 // Makes the trace folder (mode 0700) when it is missing. False, with the
-// reason, when it cannot be made or is not a directory of its own (a
-// symbolic link is refused).
+// reason, when it cannot be made, is not a directory (a symbolic link is
+// refused), or is not the server user's alone to write.
 bool MakeTraceFolder(std::string* why);
 
 // The path a run writes for a stored name; empty when the name is not a

@@ -255,6 +255,11 @@ TEST_F(Ports, TraceFilesStayInTheTraceFolder) {
   ASSERT_EQ(stat(trace.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(victim), "precious\n");
+
+  // A trace folder others may write to is not used.
+  ASSERT_EQ(chmod((home_ / "trace").c_str(), 0770), 0);
+  EXPECT_EQ(control.SetTraces({{0, 3, 1, "other.trc"}}), zero);
+  ASSERT_EQ(chmod((home_ / "trace").c_str(), 0700), 0);
 }
 
 TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
