@@ -112,18 +112,27 @@ void ParseReportLog(const char** p) {
   *p = s;
 }
 
-// -S: status,monitor,control; a part is read only when it starts with a digit.
+// Why the command line cannot be used (empty when it can).
+std::string gCommandLineError;
+
+// -S: status,monitor,control; a part that does not begin with a digit is skipped.
+// A number that is no TCP port is refused: a server listening where the user
+// did not ask would be found by no client.
 void ParsePorts(const char** p) {
+  static const char* const kNames[] = {"status", "monitor", "control"};
   uint32_t* ports[] = {&gdwStatusPortArg, &gdwMonitorPortArg, &gdwControlPortArg};
   gdwStatusPortArg = gdwMonitorPortArg = 0;
   const char* s = *p;
   for (int k = 0; k < 3; ++k) {
     long v = 0;
     if (ReadNumber(&s, 6, &v)) {
-      if (v > 65535)
-        LauncherDebug("Port number above 65535 ignored: ", std::to_string(v).c_str());
-      else
+      if (v > 65535) {
+        if (gCommandLineError.empty())
+          gCommandLineError = "-S: the " + std::string(kNames[k]) + " port " + std::to_string(v) +
+                              " is not a TCP port (1 to 65535, or 0 for the default)";
+      } else {
         *ports[k] = static_cast<uint32_t>(v);
+      }
     }
     if (k < 2 && *s == ',') {
       ++s;
@@ -192,7 +201,10 @@ extern "C" char* GetINIfile(const char* commandLine, char* iniPath) {
   return iniPath;
 }
 
+const char* CommandLineError() { return gCommandLineError.c_str(); }
+
 extern "C" int GetCommandLineFlags(const char* commandLine) {
+  gCommandLineError.clear();
   gdwControlPortArg = 2224;
   gdwStatusPortArg = gdwMonitorPortArg = 0;
   bglobalRM = 0;

@@ -256,13 +256,20 @@ void ReportStartupInitFailure(int code) {
   fflush(stderr);
 }
 
-// Settings from the INI file, then the command line; false: nothing to run.
+// Settings from the INI file, then the command line; false: nothing to run
+// (no memory for the file names, or an option that cannot be used).
 bool TakeSettings(const std::string& commandLine) {
   gnPauseLauncher = 0;
   gnStopLauncher = 0;
   GetINIfile(commandLine.c_str(), szINIfile);
   if (loadSettingsFromConfig() != 0) bmissingINI = 1;
   if (!GetCommandLineFlags(commandLine.c_str())) return false;
+  if (*CommandLineError() != '\0') {
+    // The report log is not open yet.
+    fprintf(stderr, "Start-up failed\n  cause: %s\n", CommandLineError());
+    fflush(stderr);
+    return false;
+  }
   if (ghProf) {
     INILoggingFlags(ghProf);
     myClosePrivateProfile(ghProf);

@@ -18,6 +18,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/servers.h"
+#include "launcher/monitor/tracename.h"
 #include "launcher/monitor/wire.h"
 #include "launcher/road/triggers.h"
 #include "runtime/foundation/msglog.h"
@@ -44,6 +45,27 @@ void RemoveStartEndSpaces(char* text) {
   memmove(text, text + skip, n - skip + 1);
 }
 
+// A trace file may be named only as a plain name in the home's trace folder
+// (where the run then writes it); a name is kept only in that form, so every
+// stored record is usable.
+bool TraceRecordUsable(const WatchTraceRecord& t, std::string* why) {
+  if (t.szFile[0] == '\0' && t.byMode != 3) return true;
+  *why = TraceNameProblem(t.szFile);
+  if (!why->empty()) return false;
+  return t.byMode != 3 || MakeTraceFolder(why);
+}
+
+// Refused: four zero bytes, and the reason in the message log and the
+// report log. The connection goes on.
+int RefuseTraceRecord(int fd, const WatchTraceRecord& t, const std::string& why) {
+  std::string text = "Control client's trace file refused for watch " + std::to_string(t.dwWatch) + " (\"" +
+                     std::string(t.szFile) + "\"): " + why + "; only a plain file name in " + TraceFolder() +
+                     " is taken";
+  LauncherLogMsg(4104, text.c_str());
+  LLogNote(text.c_str());
+  return SendZero(fd) ? 1 : 0;
+}
+
 // Command 5. 1 served, 0 the connection ends.
 int SetTraceRecords(int fd, const uint8_t echo[4]) {
   uint8_t word[4];
@@ -64,19 +86,25 @@ int SetTraceRecords(int fd, const uint8_t echo[4]) {
   uint32_t count = GetBE32(body.data());
   uint32_t fit = static_cast<uint32_t>((body.size() - 4) / kTraceRecord);
   if (count > fit) count = fit;
-  pthread_mutex_lock(&gmtMonitor);
+  // Every record is checked before any is stored: a request naming one
+  // unusable file changes nothing.
+  std::vector<WatchTraceRecord> records;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* r = body.data() + 4 + i * kTraceRecord;
-    uint32_t w = GetBE32(r);
-    if (w >= WatchCount()) continue;
-    WatchTraceRecord& t = ttr[w].trace;
-    t.dwWatch = w;
+    WatchTraceRecord t{};
+    t.dwWatch = GetBE32(r);
+    if (t.dwWatch >= WatchCount()) continue;
     t.byMode = r[4];
     t.bySwitch = r[5];
     memcpy(t.szFile, r + 6, sizeof t.szFile);
     t.szFile[sizeof t.szFile - 1] = '\0';
     RemoveStartEndSpaces(t.szFile);
+    std::string why;
+    if (!TraceRecordUsable(t, &why)) return RefuseTraceRecord(fd, t, why);
+    records.push_back(t);
   }
+  pthread_mutex_lock(&gmtMonitor);
+  for (const WatchTraceRecord& t : records) ttr[t.dwWatch].trace = t;
   pthread_mutex_unlock(&gmtMonitor);
   return Send_Packet(fd, echo, 4, 0, 21) == 0 ? 1 : 0;
 }

@@ -209,11 +209,11 @@ void BuildRunningMapList(ListReply& out) {
     uint8_t* r = out.buffer.Grow(320);
     PutBE32(r, tp->dwWatch);
     PutBE32(r + 4, tp->dwInstance);
-    PutBE32(r + 8, 0);  // progress code: the run context is the runtime's own
-    PutBE32(r + 12, 0);
+    PutBE32(r + 8, static_cast<uint32_t>(info.progressCode));
+    PutBE32(r + 12, static_cast<uint32_t>(info.progressCard));
     PutBE32(r + 16, tp->wInputs);
     PutBE32(r + 20, tp->wOutputs);
-    PutText(r + 24, 34, "");
+    PutText(r + 24, 34, info.progressText.c_str());
     PutText(r + 58, 262, info.auditPath.c_str());
     AddInstanceCards(out.buffer, tp, false);
     ++out.count;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "launcher/road/threadparam.h"
+#include "runtime/maprun/runprogress.h"
 #include "runtime/maprun/runrecords_internal.h"
 
 namespace monitor {
@@ -34,6 +35,17 @@ void RunInfoDone(const THREADPARAM* tp, bool monitorSide) {
   if (it == gRuns.end()) return;
   (monitorSide ? it->second.monitorDone : it->second.runEnded) = true;
   if (it->second.monitorDone && it->second.runEnded) gRuns.erase(it);
+}
+
+void NoteEngineProgress(void* state, const void* record) {
+  MAPSTORUN* m = NoteRunProgress(static_cast<TavrIOState*>(state), record);
+  if (m == nullptr || m->bSubRun || m->lpThreadParam == nullptr) return;
+  std::string text(m->szProgressText, strnlen(m->szProgressText, sizeof m->szProgressText));
+  WithRunInfo(m->lpThreadParam, [&](RunInfo& r) {
+    r.progressCode = m->nProgressCode;
+    r.progressCard = m->nProgressCard + 1;
+    r.progressText = text;
+  });
 }
 
 std::string ShownCardName(const CARDINFO& c) {

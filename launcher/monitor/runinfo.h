@@ -25,6 +25,11 @@ struct RunInfo {
   bool auditOn = false;
   std::string auditPath;
   std::vector<CARDINFO> cards;  // masked names, no pointers
+  // Where the run stands (the running-map list): the runtime's progress
+  // code, the card in hand plus 1 (0 none) and its file or adapter name.
+  int32_t progressCode = 0;
+  int32_t progressCard = 0;
+  std::string progressText;
   bool monitorDone = false;
   bool runEnded = false;
 };
@@ -41,6 +46,12 @@ void RunInfoDone(const THREADPARAM* tp, bool monitorSide);
 void CaptureRunCards(const THREADPARAM* tp, const CARDINFO* cards, uint32_t count);
 // Takes the cards of the instance's run context while it still has one.
 void CaptureInstanceCards(const THREADPARAM* tp);
+
+// A status call of the engine during a run of the event server (state: the
+// run's I/O state, record: the engine's status record): the runtime keeps
+// the run's progress and the instance's record gets a copy. Sub-runs are
+// left out: the list shows the watch's own map.
+void NoteEngineProgress(void* state, const void* record);
 
 // The name a report shows for a card: its masked resource text when the
 // alias library made one, else its resource text.

@@ -23,6 +23,7 @@
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/runinfo.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -44,6 +45,13 @@ std::vector<MapOptionBlock> gPreloadBlocks;
 char gPreloadTag[] = "qel";
 
 int32_t EngineMapStatus(void* ctx, char* text, void* record) { return SetMapStatus(ctx, text, nullptr, record); }
+
+// The engine's status procedure for the watches' maps: the run's progress is
+// kept for the running-map list, then the server says whether to go on.
+int32_t EngineRunStatus(void* state, char* text, void* record) {
+  monitor::NoteEngineProgress(state, record);
+  return SetMapStatus(state, text, nullptr, record);
+}
 
 EVENT_TRIGGER& Watch(SYSTEM_EVENTS* s, uint32_t w) { return (*s->lpWatches)[w]; }
 
@@ -165,7 +173,7 @@ void Preload(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed) {
   block.lpszWorkPrefix = nullptr;
   block.lpszTraceFile = gPreloadTag;
   int16_t code = 0;
-  t.hMap = LoadTavrMap(e.szMapFile, EngineMapStatus, &block, io, TavrExitProc, &code);
+  t.hMap = LoadTavrMap(e.szMapFile, EngineRunStatus, &block, io, TavrExitProc, &code);
   if (!t.hMap) {
     LauncherLogMsg(5117, e.szMapFile);
     LLogAddMapErrorToStartup(e.szMapFile);

@@ -27,6 +27,7 @@
 #include "launcher/road/t4journal.h"
 #include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/tracename.h"
 #include "launcher/road/triggers.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
@@ -193,6 +194,7 @@ struct Job {
   RMRUNENTRY entry = RM_ENTRY_FAILED;
   VPIOBJ hMapObj = nullptr;
   bool traceBanner = false;
+  MapAdapterTraceRecord trace{};  // the run's trace settings, its file as a full path
 };
 
 // The run's log function: the runtime's messages of an event run go to the
@@ -331,14 +333,19 @@ bool MakeMapObjects(Job& j, bool* created) {
                                     static_cast<int>(m->optBlock.dwCardCount), MapObjectStatus, nullptr) == 0;
   if (!*created) return false;
   m->hMapObj = j.hMapObj;
-  auto* trace = reinterpret_cast<MapAdapterTraceRecord*>(tp->trace);
+  MapAdapterTraceRecord& trace = j.trace;
+  std::memcpy(&trace, tp->trace, sizeof trace);
   if (vpiPropertySetInteger(j.hMapObj, 101, 0, static_cast<int>(tp->dwInstance)) != 0) return false;
-  if (trace->byMode == 2) return vpiPropertySetInteger(j.hMapObj, 165, 0, 2) == 0;
-  if (trace->byMode != 3) return vpiPropertySetInteger(j.hMapObj, 165, 0, 1) == 0;
+  if (trace.byMode == 2) return vpiPropertySetInteger(j.hMapObj, 165, 0, 2) == 0;
+  // A trace file is stored as a plain name (the control port takes no
+  // other): it is written in the home's trace folder.
+  std::string path = trace.byMode == 3 ? monitor::TraceFilePath(trace.szFile) : "";
+  if (path.empty()) return vpiPropertySetInteger(j.hMapObj, 165, 0, 1) == 0;
+  CopyBounded(trace.szFile, sizeof trace.szFile, path.c_str());
   if (vpiPropertySetInteger(j.hMapObj, 165, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, 166, 0, 2) != 0 ||
-      vpiPropertySetText(j.hMapObj, 167, 0, trace->szFile, 0) != 0)
+      vpiPropertySetText(j.hMapObj, 167, 0, trace.szFile, 0) != 0)
     return false;
-  j.traceBanner = WriteMapAdapterTrace(trace, static_cast<int>(tp->dwInstance), m->szMapPath, 1, 1) != 0;
+  j.traceBanner = WriteMapAdapterTrace(&trace, static_cast<int>(tp->dwInstance), m->szMapPath, 1, 1) != 0;
   return true;
 }
 
@@ -433,9 +440,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   // The sub-maps this run's RUN exits loaded (or held in the cache) go with
   // the run, as after a run of the run driver.
   ReleaseSubMaps(m, j.io);
-  if (j.traceBanner)
-    WriteMapAdapterTrace(reinterpret_cast<MapAdapterTraceRecord*>(tp->trace), static_cast<int>(tp->dwInstance),
-                         m->szMapPath, 1, 0);
+  if (j.traceBanner) WriteMapAdapterTrace(&j.trace, static_cast<int>(tp->dwInstance), m->szMapPath, 1, 0);
   FinishRunAudit(m, j.io, tp->wReturnCode);
   int16_t status = 0;
   bool success = IsSuccess(&status, m->dwFailMask, tp->wReturnCode) != 0;

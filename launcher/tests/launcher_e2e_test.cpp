@@ -125,6 +125,19 @@ TEST(LauncherStart, FailuresNameTheirCause) {
   }
 }
 
+// A port that no TCP port can be is refused before anything starts, with
+// the reason; it is never replaced by the default port.
+TEST(LauncherStart, PortThatIsNoTcpPortIsRefused) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto r = home.Start("launcher", {"-S99999,0,0"})->Wait(60s);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Start-up failed\n  cause: -S: the status port 99999 is not a TCP port"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(home.PidFileExists()) << "the server did not start";
+}
+
 TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   LauncherHome home;
   home.WriteIni();

@@ -119,7 +119,12 @@ TEST_F(Settings, CommandLineOptions) {
        [] { return gdwStatusPortArg == 5000 && gdwMonitorPortArg == 5001 && gdwControlPortArg == 2224; }},
       {"-S,6000 ", [] { return gdwStatusPortArg == 0 && gdwMonitorPortArg == 6000; }},
       {"-S1,2,3 ", [] { return gdwStatusPortArg == 1 && gdwMonitorPortArg == 2 && gdwControlPortArg == 3; }},
-      {"-S70000,80 ", [] { return gdwStatusPortArg == 0 && gdwMonitorPortArg == 80; }},
+      {"-S70000,80 ",
+       [] {
+         return gdwStatusPortArg == 0 && gdwMonitorPortArg == 80 &&
+                std::string(CommandLineError()).find("status port 70000 is not a TCP port") != std::string::npos;
+       }},
+      {"-S1,2,65535 ", [] { return gdwControlPortArg == 65535 && *CommandLineError() == '\0'; }},
       {"-T90 ", [] { return gnTriggerTime == 60; }},
       {"-T ", [] { return gnTriggerTime == 1; }},
       {"-Q ", [] { return dwQSLCount == 1 && File(0) == "Q"; }},

@@ -100,6 +100,7 @@ class MapRun {
   uint32_t frequency_ = 1;
   uint64_t recordsRead_ = 0;
   uint64_t bytesBuilt_ = 0;
+  size_t built_ = 0;  // outputs of this burst built so far
 };
 
 void MapRun::FailWithText(uint16_t code, const std::string& text) {
@@ -196,7 +197,7 @@ bool MapRun::Status(const char* text, bool inputPhase, uint32_t last) {
   TavrMapStatus rec{};
   rec.dwInputValue = rec.dwObjectsFound = static_cast<uint32_t>(recordsRead_);
   rec.dwOutputValue = static_cast<uint32_t>(bytesBuilt_);
-  rec.dwObjectsBuilt = static_cast<uint32_t>(outputs_.size());
+  rec.dwObjectsBuilt = static_cast<uint32_t>(built_);
   rec.dwBursts = static_cast<uint32_t>(bursts_);
   rec.dwFrequency = frequency_;
   rec.dwPhase = inputPhase ? 1 : 0;
@@ -247,11 +248,13 @@ void MapRun::BuildOutputs() {
   size_t o = 0;
   for (const MapCard& card : prog_.cards) {
     if (card.input) continue;
+    built_ = o;  // a status call inside the rule tells which output is built
     auto v = Eval(card.rule);
     if (!v) return;
     bytesBuilt_ += v->size();
     outData_[o++] = std::move(*v);
   }
+  built_ = o;
 }
 
 void MapRun::WriteOutputs() {
@@ -299,6 +302,7 @@ void MapRun::StreamBurst() {
   }
   if (r.warning && !warning_) warning_ = r.warning;
   if (r.failure) return Fail(r.failure);
+  built_ = outputs_.size();
   Status(nullptr, false, 0);
 }
 
@@ -332,6 +336,7 @@ void MapRun::ReadBurstInMemory(int burst) {
 bool MapRun::RunBurst(int burst) {
   SleepMs(BurstDelayMs());
   for (auto& d : outData_) d.clear();
+  built_ = 0;
   std::fill(outWritten_.begin(), outWritten_.end(), 0u);
   std::fill(outBytes_.begin(), outBytes_.end(), 0u);
   if (stream_) {

@@ -218,6 +218,10 @@ typedef struct MAPSTORUN {
   // RUN exit of this map hands them to its sub-run.
   int32_t bRunTraceSwitch;
   char szRunTraceFile[MAPSTORUN_PATH];
+  // Where the run stands, from the engine's status calls (runprogress.h).
+  int32_t nProgressCode;         // RUN_PROGRESS_*, 0 before the first call
+  int32_t nProgressCard;         // current card, 0-based; -1 none
+  char szProgressText[33];       // that card's file or adapter name
 } MAPSTORUN;
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 #include "runtime/runmap/auditlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -311,6 +312,24 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
   return 1;
 }
 
+// The trace file for appending (emptied first when `empty`): a symbolic
+// link is never followed and anything but a regular file is refused, and the
+// file is readable by the server's user alone whatever the umask.
+static FILE* OpenTraceFile(const char* path, bool empty) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0 ||
+      (empty && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, O_APPEND);  // blocking writes again
+  FILE* f = fdopen(fd, "a");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 extern "C" int WriteMapAdapterTrace(const MapAdapterTraceRecord* rec, int instance,
                                     const char* mapPath, int topLevel, int start) {
   if (rec == nullptr || rec->byMode != 3) return 0;
@@ -318,7 +337,7 @@ extern "C" int WriteMapAdapterTrace(const MapAdapterTraceRecord* rec, int instan
   std::memcpy(path, rec->szFile, sizeof rec->szFile);
   path[sizeof rec->szFile] = '\0';
   bool empty = topLevel && start && rec->bySwitch != 2;
-  FILE* f = std::fopen(path, empty ? "w+" : "a+");
+  FILE* f = OpenTraceFile(path, empty);
   if (f == nullptr) return 0;
   static const char* const kBanners[2][2] = {
       {"\n-------- Ornek Solvane QRIX Map Adapter Trace File (RUN-END)--------\n%sInstance: %d  Map: %s\n\n",

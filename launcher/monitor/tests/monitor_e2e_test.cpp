@@ -3,6 +3,8 @@
 // (statistics, lists, pushes, malformed requests) and monitor (watch list,
 // map start and end packets), over IPv4 and IPv6.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -175,7 +177,7 @@ TEST_F(Ports, TraceRecordsAndMasksRoundTripAndBadLengthsKeepTheStream) {
   EXPECT_EQ((*traces)[0].file, "");
 
   // A record beyond the last watch is skipped; blanks around the name go.
-  std::string file = home_ / "adapters.trc";
+  std::string file = "adapters.trc";
   EXPECT_EQ(control.SetTraces({{0, 3, 2, "  " + file + " "}, {7, 1, 1, "x"}}), Echo(5));
   traces = control.GetTraces();
   ASSERT_TRUE(traces && traces->size() == 1u);
@@ -209,6 +211,55 @@ TEST_F(Ports, TraceRecordsAndMasksRoundTripAndBadLengthsKeepTheStream) {
     return log.find("Launcher debug messages switched on") != std::string::npos &&
            log.find("Launcher debug messages switched off") != std::string::npos;
   })) << home_.MessageLog();
+}
+
+// A control client may name only a plain file in the home's trace folder:
+// a path elsewhere is refused with four zero bytes and a report-log line and
+// nothing is stored; a symbolic link in the folder is not followed; the file
+// a run writes is the server user's alone.
+TEST_F(Ports, TraceFilesStayInTheTraceFolder) {
+  Start({LauncherHome::UpperWatch()});
+  const std::string victim = home_ / "victim.txt";
+  WriteFile(victim, "precious\n");
+  ControlClient control;
+  ASSERT_TRUE(control.Connect(home_.controlPort()));
+  const std::string zero(4, '\0');
+  for (const std::string& name : {victim, std::string("../victim.txt"), std::string(".."), std::string("")}) {
+    EXPECT_EQ(control.SetTraces({{0, 3, 1, name}}), zero) << name;
+    auto traces = control.GetTraces();
+    ASSERT_TRUE(traces && traces->size() == 1u);
+    EXPECT_EQ((*traces)[0].mode, 1) << name;
+    EXPECT_EQ((*traces)[0].file, "") << name;
+  }
+  // One bad record refuses the whole request.
+  EXPECT_EQ(control.SetTraces({{0, 3, 1, "ok.trc"}, {0, 1, 1, "a/b"}}), zero);
+  EXPECT_TRUE(WaitFor([&] {
+    return home_.Report().find("Control client's trace file refused for watch 0 (\"" + victim + "\")") !=
+           std::string::npos;
+  })) << home_.Report();
+
+  // A link planted in the trace folder is not followed.
+  EXPECT_EQ(control.SetTraces({{0, 3, 1, "link.trc"}}), Echo(5));
+  ASSERT_EQ(symlink(victim.c_str(), (home_ / "trace/link.trc").c_str()), 0);
+  Feed("a.txt");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home_ / "out/a.txt"); }, 30s));
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+
+  EXPECT_EQ(control.SetTraces({{0, 3, 1, "adapters.trc"}}), Echo(5));
+  Feed("b.txt");
+  const std::string trace = home_ / "trace/adapters.trc";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("(EXE-END)") != std::string::npos; }, 30s))
+      << ReadFile(trace);
+  EXPECT_NE(ReadFile(trace).find("(EXE-START)"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(stat(trace.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+
+  // A trace folder others may write to is not used.
+  ASSERT_EQ(chmod((home_ / "trace").c_str(), 0770), 0);
+  EXPECT_EQ(control.SetTraces({{0, 3, 1, "other.trc"}}), zero);
+  ASSERT_EQ(chmod((home_ / "trace").c_str(), 0700), 0);
 }
 
 TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
@@ -306,6 +357,28 @@ TEST_F(Ports, ThresholdPushesFollowEachClientsNotifyMode) {
   EXPECT_EQ(riseUp->word(3), 1);
   EXPECT_FALSE(rise.ReadPush(110, 1500ms)) << "notify 1 does not report the fall";
   EXPECT_NE(home_.MessageLog().find("val = 1, low = 0, high = 1, notify = 2"), std::string::npos);
+}
+
+// A running map's record tells where the run stands: building its output
+// (progress code 4), its card 2 (the output, after the one input), named by
+// the output file's name.
+TEST_F(Ports, RunningMapRecordShowsTheRunsProgress) {
+  Start({MapWatch("slow", "*.slow")});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  WriteFile(home_ / "in/a.slow", "abc\n");
+  std::optional<StatusPacket> running;
+  ASSERT_TRUE(WaitFor([&] {
+    running = status.List(3);
+    return running && running->word(2) == 1 && running->word(6) != 0;
+  })) << "no progress seen while the slow map ran";
+  ASSERT_EQ(running->length(), 16 + kRunningRecord + 2 * kCardRecord);
+  EXPECT_EQ(running->word(6), 4) << "progress code";
+  EXPECT_EQ(running->word(7), 2) << "card index + 1";
+  EXPECT_EQ(running->word(8), 1) << "inputs";
+  EXPECT_EQ(running->word(9), 1) << "outputs";
+  EXPECT_EQ(std::string(running->bytes.c_str() + 16 + 24), "a.txt");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home_ / "out/a.txt"); }, 30s));
 }
 
 // The report log with every kind: header, one configuration block per watch,
