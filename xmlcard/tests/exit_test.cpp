@@ -4,6 +4,12 @@
 // libqrixxmlparser by its base name, initialises it once and trims the text
 // it returns.
 #include <gtest/gtest.h>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLString.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +131,50 @@ TEST_F(XmlCardMapTest, MapRunValidatesItsXmlCard) {
       << log;
   EXPECT_NE(log.find("[line: 1 column: "), std::string::npos) << log;
   EXPECT_NE(log.find("<ReturnCode>-1</ReturnCode>\n</Card>\n</XMLRunLog>"), std::string::npos) << log;
+}
+
+namespace {
+
+// Parses a whole document with a plain XML parser; "" when it is
+// well-formed, else the parser's first complaint.
+std::string WellFormedness(const std::string& doc) {
+  xercesc::XMLPlatformUtils::Initialize();
+  std::string why;
+  {
+    xercesc::SAXParser p;
+    p.setValidationScheme(xercesc::SAXParser::Val_Never);
+    p.setDoNamespaces(false);
+    xercesc::HandlerBase errors;  // throws on fatal errors
+    p.setErrorHandler(&errors);
+    xercesc::MemBufInputSource in(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), "log");
+    try {
+      p.parse(in);
+    } catch (const xercesc::SAXParseException& e) {
+      char* m = xercesc::XMLString::transcode(e.getMessage());
+      why = "line " + std::to_string(e.getLineNumber()) + ": " + m;
+      xercesc::XMLString::release(&m);
+    }
+  }
+  xercesc::XMLPlatformUtils::Terminate();
+  return why;
+}
+
+}  // namespace
+
+// Error texts that hold markup characters (the parser's own message quotes
+// "]]>"), the input's encoding comment and a card name with markup
+// characters all land in the run log, which stays a well-formed document.
+TEST_F(XmlCardMapTest, RunLogStaysWellFormedWithMarkupInItsTexts) {
+  qrx::test::WriteFile(dir_ / "orders.xsd", kSchema);
+  std::string map = Map("orders", "xmlcard 1 name O<&>' kind xsd location orders.xsd log on\n"
+                                  "input\n  type echo\nend\noutput\n  type echo\n  rule validate(1, in(1))\nend\n");
+  const std::string bad = "<?xml version='1.0' encoding='UTF-8'?><order><id>1]]></id></order>";
+  Result no = Run(map + " -IE1S" + std::to_string(bad.size()) + " " + bad + " -OE1");
+  EXPECT_EQ(no.code, 30);
+  const std::string log = qrx::test::ReadFile(dir_ / "orders_log.xml");
+  ASSERT_NE(log.find("]]&gt;"), std::string::npos) << log;  // the parser's message kept, escaped
+  EXPECT_NE(log.find("<!--Input document encoding=\"UTF-8\" --> "), std::string::npos) << log;
+  EXPECT_EQ(WellFormedness(log), "") << log;
 }
 
 namespace {
