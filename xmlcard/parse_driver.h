@@ -1,8 +1,7 @@
-// The parse of one XML input card: makes the parser for the instance's
-// document handler, sets its features from the card's metadata, finds the
-// card's XML Schema or DTD relative to the map's directory, reads the card
-// data through the engine's callbacks and turns every outcome into the
-// call record's result.
+// The parse of one XML input card: a parser for the instance's document
+// handler, set up from the card's metadata; the grammar (schema or DTD) is
+// looked for beside the map; the bytes come through the engine's callbacks,
+// and whatever happens ends up as the call record's result.
 #pragma once
 
 #include <string>
