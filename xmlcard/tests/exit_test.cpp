@@ -208,6 +208,43 @@ TEST_F(XmlCardMapTest, MapRunWritesItsXmlOutputCardThroughTheLayer) {
   EXPECT_EQ(Run(check + Sized(other.echo) + " -OE1").code, 30);
 }
 
+// A map that copies an XML input card to an XML output card of the same
+// types: the engine asks the layer for each copied element's syntax with its
+// input offset, so an element the input wrote as an empty-element tag stays
+// one, while elements with content, and data a rule item gives, are written
+// in full.
+TEST_F(XmlCardMapTest, CopiedXmlCardKeepsItsEmptyElementTags) {
+  qrx::test::WriteFile(dir_ / "orders.xsd",
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                       "<xs:element name='order'><xs:complexType><xs:sequence>"
+                       "<xs:element name='id' type='xs:int'/><xs:element name='note' type='xs:string'/>"
+                       "<xs:element name='tag' type='xs:string'/>"
+                       "</xs:sequence></xs:complexType></xs:element></xs:schema>");
+  const std::string types =
+      "xmlcard 1 name Orders kind xsd location orders.xsd root 1\n"
+      "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+      "xmltype 2 order role 3 group components 3:1:1\n"
+      "xmltype 3 content role 8 group components 4:1:1,5:1:1,6:1:1\n"
+      "xmltype 4 id role 3\n"
+      "xmltype 5 note role 3\n"
+      "xmltype 6 tag role 3\n";
+  std::string copy = Map("copy", types + "input\n  type echo\nend\noutput\n  type echo\n"
+                                         "  rule xml(1, 2, from(1, in(1)))\nend\n");
+  const std::string in = "<order><id>5</id><note/><tag>x&amp;y</tag></order>";
+  Result r = Run(copy + Sized(in) + " -OE1");
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, "<order>\n<id>5</id>\n<note/>\n<tag>x&amp;y</tag>\n</order>\n");
+  // Data a rule gives the element is written whole.
+  std::string given = Map("given", types + "input\n  type echo\nend\noutput\n  type echo\n"
+                                           "  rule xml(1, 2, from(1, in(1)), item(5, \"n\"))\nend\n");
+  Result g = Run(given + Sized(in) + " -OE1");
+  ASSERT_EQ(g.code, 0) << g.message;
+  EXPECT_EQ(g.echo, "<order>\n<id>5</id>\n<note>n</note>\n<tag>x&amp;y</tag>\n</order>\n");
+  // An invalid input card fails the run with the layer's code and text.
+  Result bad = Run(copy + Sized("<order><id>five</id><note/><tag/></order>") + " -OE1");
+  EXPECT_EQ(bad.code, 30);
+}
+
 // UTF-16LE text of ASCII.
 std::string Wide(const std::string& ascii) {
   std::string w;
