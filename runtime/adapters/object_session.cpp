@@ -239,12 +239,16 @@ class TableSession : public CardSession {
   // adapter's comparison accepts; false when there is none.
   bool ShareConnection() {
     if (s_.run == nullptr) return false;
-    OpenConnections& open = Connections();
-    std::lock_guard<std::mutex> hold(open.mu);
-    for (const auto& e : open.entries) {
-      if (e.lib != &lib_ || e.run != s_.run) continue;
-      std::shared_ptr<SharedConnection> c = e.conn.lock();
-      if (!c || !c->connected) continue;
+    std::vector<std::shared_ptr<SharedConnection>> candidates;
+    {
+      OpenConnections& open = Connections();
+      std::lock_guard<std::mutex> hold(open.mu);
+      for (const auto& e : open.entries)
+        if (e.lib == &lib_ && e.run == s_.run)
+          if (auto c = e.conn.lock(); c && c->connected) candidates.push_back(std::move(c));
+    }
+    // The comparison may ask the queue manager; no lock is held meanwhile.
+    for (auto& c : candidates) {
       int verdict = -2;
       if (ops_->CompareConnection(adapter_, c->conn, &verdict) == 0 && verdict == 0) {
         shared_ = std::move(c);
