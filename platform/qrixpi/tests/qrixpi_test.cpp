@@ -198,6 +198,7 @@ TEST(Threads, StartedDetachedExitAndCountTogether) {
     ~Guard() {
       std::lock_guard<std::mutex> l(sh->mu);
       ++sh->destroyed;
+      sh->cv.notify_all();
     }
   };
   auto counting = [](void* a) {
