@@ -158,10 +158,13 @@ void QrixXMLDocHandlerImpl::readerWillRead(QrixSAXParser* p, EXITPARAM* record) 
 void QrixXMLDocHandlerImpl::readerDidRead(QrixSAXParser* p, EXITPARAM* record) {
   verifier_->readerDidRead(p, record);
   if (logger_) {
-    logger_->log("sss", "\n<StatusMessage>", record->szErrMsg, "</StatusMessage>");
+    const std::string message(record->szErrMsg, strnlen(record->szErrMsg, sizeof record->szErrMsg));
+    logger_->log("sts", "\n<StatusMessage>", message.c_str(), "</StatusMessage>");
     logger_->log("s", "\n<DetailedStatusMessage>\n");
-    if (record->dwFromLen && record->lpDataFromApp)
-      logger_->log("s", static_cast<const char*>(record->lpDataFromApp));
+    if (record->dwFromLen && record->lpDataFromApp) {
+      const std::string trace(static_cast<const char*>(record->lpDataFromApp), record->dwFromLen);
+      logger_->log("t", trace.c_str());
+    }
     logger_->log("s", "</DetailedStatusMessage>");
     logger_->log("sis", "\n<ReturnCode>", record->nReturn, "</ReturnCode>");
   }
@@ -253,8 +256,7 @@ void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* 
   // The position of the last '?' of the declaration.
   if (o >= 2 * charSize_ && tok_.unitIs(o - 2 * charSize_, '?')) pos_.declEnd = out(o - 2 * charSize_);
   if (logger_ && autoEncodingStr) {
-    logger_->logComment("sss", "Input document encoding=", "\"", toLocal(autoEncodingStr).c_str());
-    logger_->log("s", "\"");
+    logger_->logComment("ssss", "Input document encoding=", "\"", toLocal(autoEncodingStr).c_str(), "\"");
   }
   // Text runs go back into the input's own encoding: the declared one for a
   // one-byte form, else the form the bytes have (a declared "UTF-16" does
@@ -386,7 +388,8 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
       }
       next = r + 1;
       const auto& ra = tag->attributes[r];
-      attrOfs_[i] = {out(ra.nameStart + W), out(ra.valueClose + W), out(ra.valueOpen + W), out(ra.valueClose)};
+      attrOfs_[i] = {out(ra.nameStart + W), out(ra.valueClose + W), out(ra.valueOpen + W), out(ra.valueClose),
+                     out(ra.nameStart),     out(ra.nameEnd)};
     }
   }
   pos_.hasAttributes = attrCount > 0 ? 1 : 0;

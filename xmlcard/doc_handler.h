@@ -44,6 +44,8 @@ struct AttributeOffsets {
   uint32_t rawEndOfs = 0;    // just past the closing quote
   uint32_t valueOfs = 0;     // first character of the value as written
   uint32_t valueEndOfs = 0;  // the closing quote
+  uint32_t nameStart = 0;    // the name's first byte
+  uint32_t nameEnd = 0;      // just past the name's last byte
 };
 
 struct DeclAttribute;

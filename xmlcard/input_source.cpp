@@ -1,8 +1,10 @@
 // Card data input: see input_source.h.
 #include "input_source.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
 #include "doc_handler.h"
@@ -52,6 +54,35 @@ QrixMemBufInputSource::QrixMemBufInputSource(const char* systemId, void* validat
 
 BinInputStream* QrixMemBufInputSource::makeStream() const {
   return new QrixBinMemInputStream(prefix_, vinfo_, handle_, handler_);
+}
+
+void QrixMemBufInputSource::setBytesEncoding(const std::string& name) {
+  bytesEncoding_ = name;
+  converter_.reset();
+  noConverter_ = false;
+}
+
+size_t QrixMemBufInputSource::getBytes(size_t position, size_t count, XMLCh* out) {
+  out[0] = 0;
+  if (position >= prefix_.size() || count == 0) return 0;
+  count = std::min(count, prefix_.size() - position);
+  if (!converter_ && !noConverter_) {
+    XMLTransService::Codes why = XMLTransService::Ok;
+    converter_.reset(XMLPlatformUtils::fgTransService->makeNewTranscoderFor(XmlChars(bytesEncoding_.c_str()).get(),
+                                                                           why, 16384));
+    noConverter_ = !converter_ || why != XMLTransService::Ok;
+  }
+  if (noConverter_) return 0;
+  std::vector<unsigned char> sizes(kMaxChars);
+  XMLSize_t eaten = 0;
+  XMLSize_t made = 0;
+  try {
+    made = converter_->transcodeFrom(prefix_.data() + position, count, out, kMaxChars, eaten, sizes.data());
+  } catch (const XMLException&) {
+    made = 0;
+  }
+  out[made] = 0;
+  return made;
 }
 
 }  // namespace xmlcard

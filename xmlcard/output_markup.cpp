@@ -8,12 +8,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/util/XMLException.hpp>
 
 #include "bridge.h"
 #include "converter_table.h"
 #include "doc_handler.h"
 #include "engine_records.h"
+#include "mem_format_target.h"
 #include "transcoder.h"
 
 namespace xmlcard {
@@ -152,6 +154,22 @@ std::string OutputMarkup::encodeUtf8(const std::string& utf8) {
   return tc()->encode(reinterpret_cast<const XMLCh*>(w.data()), w.size());
 }
 
+// References are formatted by the XML library into memory, in the output
+// encoding; an encoding the formatter cannot take gets them through the
+// card's own transcoder.
+std::string OutputMarkup::charRef(const char* ref) {
+  try {
+    QrixMemBufFormatTarget target(3000);
+    xercesc::XMLFormatter formatter(tc()->GetEncodingName(), &target, xercesc::XMLFormatter::NoEscapes,
+                                    xercesc::XMLFormatter::UnRep_Fail);
+    std::u16string text(ref, ref + std::strlen(ref));
+    formatter << reinterpret_cast<const XMLCh*>(text.c_str());
+    if (target.getLen() != 0) return std::string(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
+  } catch (const xercesc::XMLException&) {
+  }
+  return encodeUtf8(ref);
+}
+
 const std::string& OutputMarkup::prefix(Call& c, uint16_t card, uint16_t type) {
   auto key = std::make_tuple(card, tc(), type);
   auto it = prefixes_.find(key);
@@ -278,7 +296,7 @@ bool OutputMarkup::escape(Call& c) {
   for (size_t i = 0; i < chars.size(); ++i) {
     int k = special(chars[i]);
     if (k >= 0) {
-      if (refs_[k].empty()) refs_[k] = encodeUtf8(kRefs[k]);
+      if (refs_[k].empty()) refs_[k] = charRef(kRefs[k]);
       out.append(src + runStart, ofs - runStart);
       out += refs_[k];
       runStart = ofs + sizes[i];

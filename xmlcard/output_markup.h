@@ -66,6 +66,8 @@ class OutputMarkup {
   const std::string& prefix(Call& c, uint16_t card, uint16_t type);
   const std::string& declarations(Call& c, uint16_t card);
   std::string encodeUtf8(const std::string& utf8);
+  // The character reference `ref` (ASCII) in the output encoding.
+  std::string charRef(const char* ref);
   bool tagAllowed(Call& c, uint16_t type);
   std::string startTag(Call& c, uint16_t type, bool withDecls);
   std::string endTag(Call& c, uint16_t type, uint16_t card);

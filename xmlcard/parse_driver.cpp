@@ -1,6 +1,7 @@
 // Parse driver: see parse_driver.h.
 #include "parse_driver.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -118,28 +119,39 @@ static std::vector<std::string> locationsOf(int kind, const std::string& text) {
   return out;
 }
 
-// A DTD card that is always validated but brings no DOCTYPE of its own gets
-// one naming the card's DTD, inserted before its root element. The card's
-// bytes up to the root are read here and handed to the parser first.
-static std::vector<uint8_t> supplyDocType(const ParserInfo& pi, QrixXMLDocHandlerImpl* client, const std::string& dtd) {
+namespace {
+
+// The card's bytes read ahead up to its root element, and the DOCTYPE
+// declaration that names the root and a DTD, in the card's encoding.
+struct DocTypeAhead {
   RawTokenizer t;
+  bool ownDocType = false;         // the card declares one itself
+  std::optional<uint32_t> rootAt;  // the root's '<', counted after any BOM
+  size_t at = 0;                   // the same, counted in the bytes read
+  std::string decl;                // "<!DOCTYPE root SYSTEM "dtd">"
+};
+
+void readAhead(const ParserInfo& pi, const std::string& dtd, DocTypeAhead& a) {
+  RawTokenizer& t = a.t;
   auto read = pi.callback<FnRead>(vinfo::kRead);
-  std::optional<uint32_t> rootAt;
   while (read) {
     uint8_t chunk[4096];
     int32_t got = read(pi.dataHandle(), chunk, int32_t(sizeof chunk));
     if (got > 0) t.bytes().insert(t.bytes().end(), chunk, chunk + got);
     t.sniff();
-    if (t.sniffed() && t.docTypeFrom(0)) return std::move(t.bytes());  // the card has its own
-    rootAt = t.rootTagFrom(0);
-    if (rootAt && t.bytes().size() > size_t(*rootAt) + t.bomLength() + 256) break;
+    if (t.sniffed() && t.docTypeFrom(0)) {
+      a.ownDocType = true;
+      return;
+    }
+    a.rootAt = t.rootTagFrom(0);
+    if (a.rootAt && t.bytes().size() > size_t(*a.rootAt) + t.bomLength() + 256) break;
     if (got <= 0) break;
   }
-  if (!rootAt) return std::move(t.bytes());
+  if (!a.rootAt) return;
   // The root's name as written, then the declaration around it.
   const uint32_t W = t.width();
-  const size_t at = size_t(*rootAt) + t.bomLength();
-  size_t nameEnd = at + W;
+  a.at = size_t(*a.rootAt) + t.bomLength();
+  size_t nameEnd = a.at + W;
   auto isEnd = [&](size_t p) {
     if (p + W > t.bytes().size()) return true;
     return t.unitIs(uint32_t(p - t.bomLength()), ' ') || t.unitIs(uint32_t(p - t.bomLength()), '>') ||
@@ -148,15 +160,75 @@ static std::vector<uint8_t> supplyDocType(const ParserInfo& pi, QrixXMLDocHandle
   };
   while (!isEnd(nameEnd)) nameEnd += W;
   const char quote = dtd.find('"') == std::string::npos ? '"' : '\'';
-  std::string ins = t.encodeAscii("<!DOCTYPE ");
-  ins.append(t.bytes().begin() + long(at + W), t.bytes().begin() + long(nameEnd));
-  ins += t.encodeAscii(std::string(" SYSTEM ") + quote + dtd + quote + ">");
+  a.decl = t.encodeAscii("<!DOCTYPE ");
+  a.decl.append(t.bytes().begin() + long(a.at + W), t.bytes().begin() + long(nameEnd));
+  a.decl += t.encodeAscii(std::string(" SYSTEM ") + quote + dtd + quote + ">");
+}
+
+// The location a DTD card's metadata (or its override) gives, joined to
+// the map's directory when relative; "" when it names none.
+std::string dtdLocationOf(const EXITPARAM* record, const ParserInfo& pi) {
+  std::string overrideText;
+  if (void* is = pi.instanceSet()) {
+    void* ms = InstanceView(is).mapSet();
+    uint16_t count = ms ? peek<uint16_t>(ms, mset::kCardCount) : 0;
+    if (char* rec = InstanceView(is).currentCardRecord(count)) overrideText.assign(rec + crec::kOverride, strnlen(rec + crec::kOverride, 1024));
+  }
+  const std::string metadata = pi.location() ? pi.location() : "";
+  if (metadata.empty() && overrideText.empty()) return {};
+  const std::string mapPath = record->lpszMapDirectory ? record->lpszMapDirectory : "";
+  const std::string text = QrixXMLDocHandlerHelper::composeLocation(metadata, overrideText, mapPath);
+  std::string last;
+  for (const auto& loc : locationsOf(pi.kind(), text)) last = loc;
+  return last;
+}
+
+}  // namespace
+
+// A DTD card that is always validated but brings no DOCTYPE of its own gets
+// one naming the card's DTD, inserted before its root element. The card's
+// bytes up to the root are read here and handed to the parser first.
+static std::vector<uint8_t> supplyDocType(const ParserInfo& pi, QrixXMLDocHandlerImpl* client, const std::string& dtd) {
+  DocTypeAhead a;
+  readAhead(pi, dtd, a);
+  RawTokenizer& t = a.t;
+  if (a.ownDocType || !a.rootAt) return std::move(t.bytes());
   uint32_t line = 0, column = 0;
-  t.lineAndColumn(*rootAt, line, column);
-  client->supplyDocType(*rootAt, uint32_t(ins.size()), uint32_t(ins.size() / W), line, column);
-  std::vector<uint8_t> out(t.bytes().begin(), t.bytes().begin() + long(at));
-  out.insert(out.end(), ins.begin(), ins.end());
-  out.insert(out.end(), t.bytes().begin() + long(at), t.bytes().end());
+  t.lineAndColumn(*a.rootAt, line, column);
+  client->supplyDocType(*a.rootAt, uint32_t(a.decl.size()), uint32_t(a.decl.size() / t.width()), line, column);
+  std::vector<uint8_t> out(t.bytes().begin(), t.bytes().begin() + long(a.at));
+  out.insert(out.end(), a.decl.begin(), a.decl.end());
+  out.insert(out.end(), t.bytes().begin() + long(a.at), t.bytes().end());
+  return out;
+}
+
+char* QrixXMLDocHandlerHelper::getDTDLocation(EXITPARAM* record, uint32_t* length) {
+  if (length) *length = 0;
+  if (!record || !record->lpInternal || !length) return nullptr;
+  ParserInfo pi(record->lpInternal);
+  const std::string dtd = dtdLocationOf(record, pi);
+  auto tell = pi.callback<FnTell>(vinfo::kTell);
+  auto seek = pi.callback<FnSeek>(vinfo::kSeek);
+  if (dtd.empty() || !tell || !seek) return nullptr;
+  const int32_t start = tell(pi.dataHandle());
+  DocTypeAhead a;
+  readAhead(pi, dtd, a);
+  if (a.ownDocType || !a.rootAt) {
+    seek(pi.dataHandle(), start, 0);  // nothing to supply: the card reads as it is
+    return nullptr;
+  }
+  const size_t n = a.at + a.decl.size();
+  auto* out = static_cast<char*>(std::malloc(n + 1));
+  if (!out) {
+    seek(pi.dataHandle(), start, 0);
+    throw QrixXMLException(-2);
+  }
+  std::memcpy(out, a.t.bytes().data(), a.at);
+  std::memcpy(out + a.at, a.decl.data(), a.decl.size());
+  out[n] = '\0';
+  *length = uint32_t(n);
+  // The engine goes on reading from the root element.
+  seek(pi.dataHandle(), start + int32_t(a.at), 0);
   return out;
 }
 

@@ -1,8 +1,7 @@
-// The parse of one XML input card: makes the parser for the instance's
-// document handler, sets its features from the card's metadata, finds the
-// card's XML Schema or DTD relative to the map's directory, reads the card
-// data through the engine's callbacks and turns every outcome into the
-// call record's result.
+// The parse of one XML input card: a parser for the instance's document
+// handler, set up from the card's metadata; the grammar (schema or DTD) is
+// looked for beside the map; the bytes come through the engine's callbacks,
+// and whatever happens ends up as the call record's result.
 #pragma once
 
 #include <string>
@@ -34,6 +33,16 @@ struct QrixXMLDocHandlerHelper {
   // a relative file joined to the map's directory, blanks there as %20.
   static std::string composeLocation(const std::string& metadata, const std::string& overrideText,
                                      const std::string& mapPath);
+  // For a DTD card without a DOCTYPE of its own: the card's bytes before its
+  // root element followed by a DOCTYPE declaration that names the root and
+  // the card's DTD (its location as the parse finds it), in a malloc'd
+  // buffer the caller frees (its length in *length; a NUL follows). The
+  // engine's read position is left at the root element, so that reading on
+  // completes the card. Null (and the read position unchanged) when the card
+  // names no DTD, declares its own DOCTYPE or has no root element; throws
+  // QrixXMLException -2 when out of memory. The parse itself supplies the
+  // declaration on its own and never calls this.
+  static char* getDTDLocation(EXITPARAM* record, uint32_t* length);
 };
 
 }  // namespace xmlcard

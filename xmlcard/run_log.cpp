@@ -19,14 +19,74 @@ const char* const kRoleNames[30] = {
     "XML_DOCTYPE_CONTENT", "XML_DOCTYPE_PUBLIC", "XML_DOCTYPE_PUBLIC_ID", "XML_ATTRIBUTE_NAME", "XML_PROLOG",
     "XML_DOCTYPE_ID", "XML_CONTENT", "XML_COMMENT", "XML_PI", "XML_PCDATA"};
 
-std::string formatValues(const char* format, va_list ap) {
+// Length of the well-formed UTF-8 sequence at s (n bytes left), 0 if none.
+size_t utf8Sequence(const unsigned char* s, size_t n) {
+  const unsigned c = s[0];
+  size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (len == 0 || len > n || (len == 2 && c < 0xc2) || (len == 4 && c > 0xf4)) return 0;
+  for (size_t i = 1; i < len; ++i)
+    if ((s[i] & 0xc0) != 0x80) return 0;
+  if (len == 3 && ((c == 0xe0 && s[1] < 0xa0) || (c == 0xed && s[1] >= 0xa0))) return 0;  // overlong, surrogate
+  if (len == 4 && ((c == 0xf0 && s[1] < 0x90) || (c == 0xf4 && s[1] >= 0x90))) return 0;
+  return len;
+}
+
+// Texts from outside (messages, names, paths) become character data the log
+// can hold: markup characters as references (unless `references` is false,
+// as inside a comment), and what XML cannot carry at all (control
+// characters, bytes that are no UTF-8) as '?'.
+std::string xmlText(const char* s, bool references = true) {
+  std::string out;
+  if (!s) return out;
+  const size_t n = std::strlen(s);
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = u[i];
+    switch (references ? c : 0) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += '?';
+      ++i;
+      continue;
+    }
+    size_t len = utf8Sequence(u + i, n - i);
+    if (len == 0) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    out.append(s + i, len);
+    i += len;
+  }
+  return out;
+}
+
+// A comment may not hold "--" nor end in '-'.
+std::string commentText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '-' && !out.empty() && out.back() == '-') out += ' ';
+    out += c;
+  }
+  if (!out.empty() && out.back() == '-') out += ' ';
+  return out;
+}
+
+// 's' texts are written as given (markup), or in a comment as comment text;
+// 't' texts are character data.
+std::string formatValues(const char* format, va_list ap, bool comment) {
   std::string out;
   for (const char* f = format; f && *f; ++f) {
     if (*f == 'i') {
       out += std::to_string(va_arg(ap, int));
-    } else if (*f == 's') {
+    } else if (*f == 's' || *f == 't') {
       const char* s = va_arg(ap, const char*);
-      if (s) out += s;
+      if (s) out += comment ? xmlText(s, false) : *f == 't' ? xmlText(s) : std::string(s);
     }
   }
   return out;
@@ -89,9 +149,9 @@ QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset
       break;
     }
   }
-  write("<Card  Name=\"" + cardName + "\">\n");
+  write("<Card  Name=\"" + xmlText(cardName.c_str()) + "\">\n");
   write("<InputName Size=\"" + std::to_string(size_) + "\" BaseOffset=\"" + std::to_string(baseOffset_) + "\">" +
-        inputName_ + "</InputName>");
+        xmlText(inputName_.c_str()) + "</InputName>");
 }
 
 QrixXMLLogger::~QrixXMLLogger() {
@@ -108,7 +168,7 @@ void QrixXMLLogger::write(const std::string& s) {
 void QrixXMLLogger::log(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::string s = formatValues(format, ap);
+  std::string s = formatValues(format, ap, false);
   va_end(ap);
   write(s);
 }
@@ -116,9 +176,9 @@ void QrixXMLLogger::log(const char* format, ...) {
 void QrixXMLLogger::logComment(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::string s = formatValues(format, ap);
+  std::string s = formatValues(format, ap, true);
   va_end(ap);
-  write("\n<!--" + s + " --> ");
+  write("\n<!--" + commentText(s) + " --> ");
 }
 
 void QrixXMLLogger::log(const TypeInfo& t, const char*, uint32_t length) {
@@ -129,7 +189,7 @@ void QrixXMLLogger::log(const TypeInfo& t, const char*, uint32_t length) {
   if (t.mixed) s += " MixedType=\"true\"";
   if (t.unordered) s += " UnorderedGroup=\"true\"";
   s += ">";
-  s += "\n\t<TypeName>" + t.name + "</TypeName>";
+  s += "\n\t<TypeName>" + xmlText(t.name.c_str()) + "</TypeName>";
   s += "\n\t<Type>" + std::to_string(t.type) + "</Type>";
   s += "\n\t<ParentType>" + (t.parent >= 0 ? std::to_string(t.parent) : std::string()) + "</ParentType>";
   s += "\n\t<Level>" + std::to_string(t.level) + "</Level>";

@@ -19,7 +19,10 @@ class QrixXMLLogger {
   QrixXMLLogger(const QrixXMLLogger&) = delete;
   QrixXMLLogger& operator=(const QrixXMLLogger&) = delete;
 
-  // Values by a format of letters: 'i' int, 's' text; others take nothing.
+  // Values by a format of letters: 'i' int, 's' text written as it is (the
+  // log's own markup), 't' text written as character data (markup characters
+  // become references); others take nothing. In a comment every text is
+  // comment text.
   void log(const char* format, ...);
   void logComment(const char* format, ...);
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "sslsocks.h"
@@ -19,8 +20,14 @@
 namespace {
 
 std::mutex gStateLock;     // WSAStart and WSATerm run one at a time
-long gClients = 0;
+long long gClients = 0;
 bool gStarted = false;
+
+std::mutex gCounterLock;   // the interlocked helpers' one lock
+long long gStartToken = 0; // the token WSAStart and WSATerm hold the state with
+std::mutex gOwnerLock;     // guards gOwner
+std::condition_variable gOwnerFree;
+long long* gOwner = nullptr;
 
 LogInfo* L(WSInfo* ws) { return ws->log != nullptr ? ws->log : ws->ownLog; }
 
@@ -128,8 +135,17 @@ int ConnectWith(WSInfo* ws, const sockaddr* addr, socklen_t len) {
 
 long WSAClientCount() {
   std::lock_guard<std::mutex> hold(gStateLock);
-  return gClients;
+  return static_cast<long>(gClients);
 }
+
+// Holds the layer's state with the start token for a scope.
+class StateHold {
+ public:
+  StateHold() { AcquireState(&gStartToken); }
+  ~StateHold() { ReleaseState(&gStartToken); }
+  StateHold(const StateHold&) = delete;
+  StateHold& operator=(const StateHold&) = delete;
+};
 
 extern "C" {
 
@@ -146,13 +162,14 @@ QRX_EXPORT WSInfo* WSANewContext(LogInfo* log) {
 }
 
 QRX_EXPORT int WSAStart(WSInfo* ws) {
+  StateHold state;
   std::lock_guard<std::mutex> hold(gStateLock);
   pmsg(L(ws), "[WSAStart: Entering]");
-  pmsg(L(ws), "[WSAStart: bWSStarted = %d, nWSClients = %ld]", gStarted ? 1 : 0, gClients);
+  pmsg(L(ws), "[WSAStart: bWSStarted = %d, nWSClients = %lld]", gStarted ? 1 : 0, gClients);
   ws->clientId = -1;
   if (!gStarted) {
     if (gClients < 0) {
-      emsg(L(ws), "Internal Error:  Negative Client Count (%ld)? in WSAStart!", gClients);
+      emsg(L(ws), "Internal Error:  Negative Client Count (%lld)? in WSAStart!", gClients);
       return 0;
     }
     if (!WSALoadBoundLibraries(ws)) {
@@ -161,21 +178,22 @@ QRX_EXPORT int WSAStart(WSInfo* ws) {
     }
     gStarted = true;
   }
-  ws->clientId = ++gClients;
+  ws->clientId = InterlockedIncrement(&gClients);
   pmsg(L(ws), "Sockets Client ID %ld enabled.", static_cast<long>(ws->clientId));
   pmsg(L(ws), "[WSAStart: Exiting (rc = %d)]", 1);
   return 1;
 }
 
 QRX_EXPORT int WSATerm(WSInfo* ws) {
+  StateHold state;
   std::lock_guard<std::mutex> hold(gStateLock);
   pmsg(L(ws), "[WSATerm: Entering]");
-  pmsg(L(ws), "[WSATerm: bWSStarted = %d, nWSClients = %ld]", gStarted ? 1 : 0, gClients);
+  pmsg(L(ws), "[WSATerm: bWSStarted = %d, nWSClients = %lld]", gStarted ? 1 : 0, gClients);
   if (gStarted && ws->clientId > 0) {
     pmsg(L(ws), "Sockets Client ID %ld disabled.", static_cast<long>(ws->clientId));
     ws->clientId = -1;
-    --gClients;
-    pmsg(L(ws), "[WSATerm: nWSClients remaining = %ld]", gClients);
+    InterlockedDecrement(&gClients);
+    pmsg(L(ws), "[WSATerm: nWSClients remaining = %lld]", gClients);
     if (gClients == 0) {
       gStarted = false;
       pmsg(L(ws), "[WSATerm: Exiting]");
@@ -314,8 +332,17 @@ QRX_EXPORT int WSARecvQRX(WSInfo* ws, char* buffer, int size, int* received) {
   }
   if (!AwaitReady(ws, POLLIN, kName)) return 0;
   ssize_t n;
-  do n = recv(_wsock(ws), buffer, static_cast<size_t>(size), 0);
-  while (n < 0 && errno == EINTR);
+  int retried = 0;
+  for (;;) {
+    n = recv(_wsock(ws), buffer, static_cast<size_t>(size), 0);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EINPROGRESS) break;
+    if (!WSARetry(ws, &retried, kName)) {
+      ws->lastError = EINPROGRESS;
+      return 0;
+    }
+  }
   if (n < 0) {
     ws->lastError = errno;
     if (errno == 22) emsg(L(ws), "%s: The socket is not already bound to an address.", kName);
@@ -336,10 +363,16 @@ QRX_EXPORT int WSASendQRX(WSInfo* ws, const char* data, int length, int* sent) {
   static const char kName[] = "WSASendQRX";
   *sent = 0;
   if (ws->sslContext != nullptr) return SSLSendQRX(ws, data, length, sent);
+  int retried = 0;
   while (*sent < length) {
     if (!AwaitReady(ws, POLLOUT, kName)) return 0;
     const ssize_t n = send(_wsock(ws), data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINPROGRESS) {
+      if (WSARetry(ws, &retried, kName)) continue;
+      ws->lastError = EINPROGRESS;
+      return 0;
+    }
     if (n < 0) {
       ws->lastError = errno;
       switch (errno) {
@@ -452,6 +485,56 @@ QRX_EXPORT int WSACatchDefault(WSInfo* ws, const char* name, int error) {
   const char* s = strerror_r(error, text, sizeof text);
   emsg(L(ws), "%s: Socket error %d occurred (%s).", name, error, s);
   return 0;
+}
+
+QRX_EXPORT int WSACancel(WSInfo* ws, const char* name) {
+  emsg(L(ws), "%s: Blocking call canceled.", name);
+  ws->lastError = 0;
+  return 1;
+}
+
+QRX_EXPORT int WSARetry(WSInfo* ws, int* retried, const char* name) {
+  if (*retried == 0) {
+    *retried = 1;
+    return WSACancel(ws, name);
+  }
+  emsg(L(ws), "%s: Couldn't cancel blocking call.", name);
+  return 0;
+}
+
+QRX_EXPORT long long InterlockedIncrement(long long* counter) {
+  std::lock_guard<std::mutex> hold(gCounterLock);
+  return ++*counter;
+}
+
+QRX_EXPORT long long InterlockedDecrement(long long* counter) {
+  std::lock_guard<std::mutex> hold(gCounterLock);
+  return --*counter;
+}
+
+QRX_EXPORT long long myInterlockedCompareExchange(long long* target, long long value, long long expected) {
+  std::lock_guard<std::mutex> hold(gCounterLock);
+  const long long old = *target;
+  if (old == expected) *target = value;
+  return old;
+}
+
+// Another token's holder is waited for on a condition rather than by
+// sleeping a second at a time: the state is taken as soon as it is free.
+QRX_EXPORT void AcquireState(long long* token) {
+  std::unique_lock<std::mutex> hold(gOwnerLock);
+  gOwnerFree.wait(hold, [token] { return gOwner == nullptr || gOwner == token; });
+  gOwner = token;
+  ++*token;
+}
+
+QRX_EXPORT void ReleaseState(long long* token) {
+  std::lock_guard<std::mutex> hold(gOwnerLock);
+  if (gOwner != token || *token <= 0) return;  // not held by this token
+  if (--*token == 0) {
+    gOwner = nullptr;
+    gOwnerFree.notify_all();
+  }
 }
 
 }  // extern "C"

@@ -98,6 +98,27 @@ QRX_EXPORT int WSASetSelectMaxTimeout(WSInfo* ws, long seconds);
 QRX_EXPORT int WSACatch(WSInfo* ws, int error, const char* name);
 QRX_EXPORT int WSACatchDefault(WSInfo* ws, const char* name, int error);
 
+// The one retry of a system call interrupted while blocking (error 115).
+// WSACancel logs "<name>: Blocking call canceled." and clears lastError.
+// WSARetry: the first time (*retried 0) cancels, sets *retried and returns 1
+// (try once more); after that logs "<name>: Couldn't cancel blocking call."
+// and returns 0.
+QRX_EXPORT int WSACancel(WSInfo* ws, const char* name);
+QRX_EXPORT int WSARetry(WSInfo* ws, int* retried, const char* name);
+
+// Counters shared by the process's sessions, changed under the layer's one
+// lock: the new value (compare-exchange: the old one, `value` stored only
+// when the target held `expected`).
+QRX_EXPORT long long InterlockedIncrement(long long* counter);
+QRX_EXPORT long long InterlockedDecrement(long long* counter);
+QRX_EXPORT long long myInterlockedCompareExchange(long long* target, long long value, long long expected);
+
+// The layer's state: one token owns it at a time; the owner may take it
+// again (the token counts its holds), others wait until the owner has
+// released every hold.
+QRX_EXPORT void AcquireState(long long* token);
+QRX_EXPORT void ReleaseState(long long* token);
+
 }  // extern "C"
 
 // Started clients of the process (tests and diagnostics).

@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
+#include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
 #include "qrx_export.h"
 #include "sockt.h"
@@ -285,7 +285,16 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
       std::lock_guard<std::mutex> lock(g_mutex);
       ++g_serverthreadsnum;
     }
-    std::thread(ClientRequestThread, t).detach();
+    if (vpiThreadCreate(nullptr, [](void* a) { ClientRequestThread(static_cast<ListenerThreadParms*>(a)); }, t) != 0) {
+      TraceLine(p->pTrace, "Listener could not start a thread for socket connection (%d): time =%s", s,
+                TimeString().c_str());
+      close(s);
+      delete q;
+      delete t;
+      std::lock_guard<std::mutex> lock(g_mutex);
+      --g_serverthreadsnum;
+      g_cv.notify_all();
+    }
   }
   close(fd);
 }
@@ -410,7 +419,20 @@ int StartListenerThreads(EXITPARAM* ep) {
       std::lock_guard<std::mutex> lock(g_mutex);
       ++g_threadsnum;
     }
-    std::thread(ListenerThread, r).detach();
+    if (vpiThreadCreate(nullptr, [](void* a) { ListenerThread(static_cast<TriggerCombo*>(a)); }, r) != 0) {
+      TraceLine(p->pTrace, "StartListenerThreads: no thread could be started for the listener");
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        --g_threadsnum;
+      }
+      StopAndWait();
+      g_harakiri = 0;
+      Pipe().Drain();
+      std::free(r->lpszSource);
+      delete p;
+      delete r;
+      return kNoMemory;
+    }
   }
   return 0;
 }

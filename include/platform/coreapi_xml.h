@@ -81,6 +81,12 @@ QRX_EXPORT void CoreXmlInstanceSetMessageCard(CoreXmlInstance* inst, uint16_t ca
 QRX_EXPORT size_t CoreXmlInstanceJournal(CoreXmlInstance* inst, char* buf, size_t cap);
 // Engine callbacks asked about type texts and roles (counts, for tests).
 QRX_EXPORT unsigned CoreXmlInstanceQueries(CoreXmlInstance* inst);
+// The last object of `type` the layer reported for the current card: its
+// start offset, its data (the value the layer handed over, else the card's
+// own bytes from the offset) and length. Returns 1, or 0 when the card had
+// no object of that type. The data stays valid until the card changes.
+QRX_EXPORT int CoreXmlInstanceObject(CoreXmlInstance* inst, uint16_t type, uint32_t* offset, const char** data,
+                                     uint32_t* length);
 
 // Output cards. The engine builds an XML output card by walking its type
 // tree from rootType: a type with components is a group (start markup, its
@@ -98,9 +104,16 @@ QRX_EXPORT unsigned CoreXmlInstanceQueries(CoreXmlInstance* inst);
 // it back, the output is cut there. markupRoom is the room in each markup
 // buffer (0: 65536).
 typedef int (*CoreXmlExitEntry)(EXITPARAM*);
+// syntax (may be null) is asked, for an element item copied from an input
+// card, for the element's syntax with its input start offset behind the
+// data-in length pointer (offsets[type], -1 for none); an answer of an end
+// length of 2 (an element the input wrote as an empty-element tag) with empty
+// data has the engine write the item as an empty-element tag.
 typedef struct CoreXmlOutputEntries {
   CoreXmlExitEntry groupStart, itemData, groupEnd;
   uint32_t markupRoom;
+  CoreXmlExitEntry syntax;
+  const int64_t* offsets;
 } CoreXmlOutputEntries;
 // The instance's map: its type slots (the highest declared type index plus
 // one) and its cards.

@@ -81,6 +81,24 @@ QRX_EXPORT int vpiProcessId(void);
 // Suspends the calling thread for ms milliseconds (0 or less: returns at once).
 QRX_EXPORT void vpiSleep(int ms);
 
+// A thread started by vpiThreadCreate runs detached: nobody joins it, and
+// what it holds is released when its procedure returns or it calls
+// vpiThreadExit. The procedure owns its argument.
+typedef pthread_t VPITHREAD;
+typedef void (*VPITHREADPROC)(void* arg);
+// Starts proc(arg) on a new thread; *thread (may be null) receives its id.
+// Returns 0, or -1 for a null proc or when no thread could be started (then
+// proc never runs and the caller still owns arg).
+QRX_EXPORT int vpiThreadCreate(VPITHREAD* thread, VPITHREADPROC proc, void* arg);
+// Ends the calling thread; the code is kept for nobody (threads are
+// detached). Objects on the thread's stack are destroyed as on a return.
+// REQUIRES: the calling thread was started by vpiThreadCreate.
+QRX_EXPORT void vpiThreadExit(int code) __attribute__((noreturn));
+
+// Adds one to *value atomically and returns the new value; 0 for a null
+// pointer. Any thread, at any time.
+QRX_EXPORT long vpiInterlockedIncrement(volatile long* value);
+
 // ---- Thread-local slots -----------------------------------------------------
 typedef struct VpiTlsSlot* VPITLS;
 

@@ -1,6 +1,7 @@
 // qrixpi classes: the C++ object families of the platform-interface library
 // that the class-based adapter libraries use: paged streams, traces, scope
-// traces, exceptions with error tables, and a tree container.
+// traces, exceptions with error tables, message collections and a tree
+// container.
 //
 // Decisions taken here and kept everywhere
 //   CVpiStream is a list of pages. Write appends at the end (the position
@@ -15,6 +16,9 @@
 //   CVpiTraceFunc writes "*ERR: in %s (%d)" when its scope is left by an
 //   exception, or when a negative result was set with SetResult.
 //   VpiSetLastException keeps a copy per thread; VpiGetLastException reads it.
+//   CVpiMessageColl is a message collection of qrixpi_adapter.h seen as an
+//   object: one it makes is its own and destroyed with it; one it is given
+//   (Attach) stays its maker's.
 //
 // Threading contract
 //   A stream, a tree or an exception belongs to one thread at a time. A trace
@@ -32,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/qrixpi_adapter.h"
 #include "qrx_export.h"
 
 // One row of an error table: a code and its text.
@@ -159,6 +164,32 @@ class QRX_EXPORT CVpiTraceFunc {
   int rc_;
   bool set_ = false;
   int uncaught_;
+};
+
+// Messages (an id and an optional text each) read in the order they were
+// added; the results are those of the vpiMsgColl calls.
+class QRX_EXPORT CVpiMessageColl {
+ public:
+  CVpiMessageColl();  // a collection of its own (Handle() null when out of memory)
+  ~CVpiMessageColl();
+  CVpiMessageColl(const CVpiMessageColl&) = delete;
+  CVpiMessageColl& operator=(const CVpiMessageColl&) = delete;
+
+  // Serves `coll` from now on without owning it (its own one is destroyed).
+  void Attach(VPIMSGCOLL coll);
+  VPIMSGCOLL Handle() const { return coll_; }
+
+  // Copies the id and the text (null: none). 0, VPI_E_ARGUMENT or VPI_E_MEMORY.
+  int NewMsg(const void* id, int idLength, const char* text = nullptr, int textLength = 0);
+  // The next message (the collection's copies); non-zero at the end.
+  int GetNext(const void** id, int* idLength, const char** text = nullptr, int* textLength = nullptr);
+  bool IsEnd() const;
+  void GotoFirst();
+  int GetCount() const;
+
+ private:
+  VPIMSGCOLL coll_;
+  bool own_;
 };
 
 // An ordered tree of T. Nodes are owned by their parent; a detached node is

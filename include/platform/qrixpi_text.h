@@ -27,6 +27,12 @@ extern "C" {
 // found at the start of the range.
 QRX_EXPORT char* vpi_memstr(const void* range, const char* text, long length);
 
+// First occurrence of the `textLength` bytes at `text` (which may hold NUL
+// bytes) in the `length` bytes at `range`; null when absent, when an
+// argument is null or a length is negative. An empty text is found at the
+// start of the range.
+QRX_EXPORT char* vpi_memnstr(const void* range, long length, const void* text, long textLength);
+
 // Length of the leading run of bytes of `range` (at most `length`) that are
 // in (memspnx) or not in (memcspnx) the NUL-terminated `set`. 0 for null
 // arguments.

@@ -412,7 +412,8 @@ std::optional<std::string> MapRun::Eval(const Expr& e) {
       if (!warning_) warning_ = static_cast<uint16_t>(e.number);
       return Eval(e.args[0]);
     case ExprKind::Slow: return EvalSlow(e);
-    case ExprKind::XmlItem: return Eval(e.args[0]);  // its data; xml() names its type
+    case ExprKind::XmlItem:
+    case ExprKind::XmlFrom: return Eval(e.args[0]);  // its data; xml() names its type or card
     default: return EvalExit(e);
   }
 }

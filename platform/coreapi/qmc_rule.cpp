@@ -32,6 +32,7 @@ constexpr FunctionRow kFunctions[] = {
     {"validate", ExprKind::Validate, "IE?S"}, {"fail", ExprKind::Fail, "I?S"},
     {"warn", ExprKind::Warn, "IE"},        {"slow", ExprKind::Slow, "I?IE"},
     {"xml", ExprKind::XmlCard, "IIE*"},    {"item", ExprKind::XmlItem, "IE"},
+    {"from", ExprKind::XmlFrom, "IE"},
 };
 
 bool IsWarningCode(int64_t c) {
@@ -200,13 +201,21 @@ class RuleParser {
         if (out.number < 1 || out.number > 65535) return Fail("xml() card number out of range");
         if (out.number2 < 1 || out.number2 > 65534) return Fail("xml() root type out of range");
         for (size_t i = 0; i < out.args.size(); ++i) {
+          if (out.args[i].kind == ExprKind::XmlFrom) {
+            if (i != 0) return Fail("xml() takes from() before its items");
+            continue;
+          }
           if (out.args[i].kind != ExprKind::XmlItem) return Fail("xml() takes item(type, expr) arguments");
           for (size_t j = 0; j < i; ++j)
-            if (out.args[j].number == out.args[i].number) return Fail("xml() names a type twice");
+            if (out.args[j].kind == ExprKind::XmlItem && out.args[j].number == out.args[i].number)
+              return Fail("xml() names a type twice");
         }
         break;
       case ExprKind::XmlItem:
         if (out.number < 1 || out.number > 65534) return Fail("item() type out of range");
+        break;
+      case ExprKind::XmlFrom:
+        if (out.number < 1 || out.number > 65535) return Fail("from() card number out of range");
         break;
       default:
         break;

@@ -14,7 +14,8 @@
 //         | validate(row, expr [, "schema"])    exit type 8
 //         | fail(code [, "text"]) | warn(code, expr)
 //         | slow(n, expr) | slow(n, ms, expr)
-//         | xml(card, root, item(type, expr)...)  XML output card, exit type 8
+//         | xml(card, root, [from(card, expr),] item(type, expr)...)
+//                                             XML output card, exit type 8
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ namespace qrx::coreapi {
 enum class ExprKind {
   Literal, Input, Upper, Concat,
   Run, Get, Put, Exit, FnLib, Query, DbQuery, DbLookup, Validate,
-  Fail, Warn, Slow, XmlCard, XmlItem
+  Fail, Warn, Slow, XmlCard, XmlItem, XmlFrom
 };
 
 struct Expr {

@@ -93,11 +93,52 @@ struct Writer {
       const char* data = type < count && values[type] ? values[type] : "";
       uint32_t len = type < count && values[type] ? lengths[type] : 0;
       if (call(entries->itemData, type, data, len) != 0) return;
+      if (len == 0 && emptyTag(type)) return;
       text.append(start.data(), startLen);
       if (dataOutLen) text.append(dataOut.data(), dataOutLen);
       else text.append(data, len);
       text.append(end.data(), endLen);
     }
+  }
+
+  // An element copied from an input card that wrote it as an empty-element
+  // tag is written as one: the item's start tag (as HandleItemData gave it,
+  // in `start`) with "/>" for its '>', and what follows its end tag. The
+  // syntax entry answers for the element's input offset; true when the tag
+  // was written.
+  bool emptyTag(uint16_t type) {
+    if (!entries->syntax || !entries->offsets || type >= count || entries->offsets[type] < 0) return false;
+    const std::string s(start.data(), startLen), e(end.data(), endLen);
+    uint32_t room = entries->markupRoom ? entries->markupRoom : 65536;
+    std::vector<char> tag(room, 0), tail(room, 0);
+    uint32_t tagLen = room, tailLen = room, offset = uint32_t(entries->offsets[type]), none = 0;
+    char* o = out;
+    put<uint16_t>(o, 0, type);
+    put<char*>(o, 8, tag.data());
+    put<char*>(o, 16, tail.data());
+    put<const char*>(o, 24, nullptr);
+    put<char*>(o, 32, nullptr);
+    put<uint32_t*>(o, 40, &tagLen);
+    put<uint32_t*>(o, 48, &tailLen);
+    put<uint32_t*>(o, 56, &offset);
+    put<uint32_t*>(o, 64, &none);
+    put<uint32_t>(o, 72, 0);
+    if (entries->syntax(&ep) != 0 || tailLen != 2 || tagLen == 0 || tagLen > room) return false;
+    // The start tag "<name>" sits at the end of the item's start markup; its
+    // end tag "</name>" opens the end markup. w is the width of a character
+    // of the card's encoding, found where the two agree.
+    const std::string t(tag.data(), tagLen);
+    if (s.size() < t.size() || s.compare(s.size() - t.size(), t.size(), t) != 0) return false;
+    for (size_t w : {size_t(1), size_t(2), size_t(4)}) {
+      if (t.size() <= 2 * w || e.size() < t.size() + w) continue;
+      if (e.compare(0, w, t, 0, w) != 0 || e.compare(2 * w, t.size() - w, t, w, t.size() - w) != 0) continue;
+      text.append(s, 0, s.size() - w);      // up to the '>'
+      text.append(e, w, w);                 // '/'
+      text.append(s, s.size() - w, w);      // '>'
+      text.append(e, t.size() + w, std::string::npos);  // what follows the end tag
+      return true;
+    }
+    return false;
   }
 };
 

@@ -1,6 +1,7 @@
 // The stand-in engine's records for XML cards: see include/platform/coreapi_xml.h.
 // Builds the blocks at the byte offsets the XML card layer reads, and serves
 // the layer's callbacks (card data, type texts, object reports).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,14 @@ struct CoreXmlInstance {
   bool valuePending = false;  // a value record was handed out since the last end
   int32_t nextId = 1;
   unsigned queries = 0;
+  // The objects of the current card: open ones by id, ended ones by type
+  // (the last of each type).
+  struct Object {
+    uint32_t offset = 0;
+    std::string data;
+  };
+  std::map<int32_t, std::pair<uint16_t, uint32_t>> open;
+  std::map<uint16_t, Object> ended;
 };
 
 namespace {
@@ -109,6 +118,7 @@ int32_t cbBegin(void* h, uint16_t type, uint32_t ofs, uint32_t count) {
   int32_t id = in->nextId++;
   in->journal += "begin " + std::to_string(type) + " " + std::to_string(ofs) + " " + std::to_string(count) +
                  " -> " + std::to_string(id) + "\n";
+  in->open[id] = {type, ofs};
   return id;
 }
 // The record's data buffer has room for `len` bytes, which the layer fills.
@@ -126,6 +136,17 @@ void* cbValue(void* h, const char*, int32_t, uint32_t len, uint8_t flag, int32_t
 void cbEnd(void* h, int32_t id, uint32_t len, int32_t) {
   auto* in = self(h);
   in->journal += "end " + std::to_string(id) + " " + std::to_string(len);
+  if (auto o = in->open.find(id); o != in->open.end()) {
+    CoreXmlInstance::Object& obj = in->ended[o->second.first];
+    obj.offset = o->second.second;
+    if (in->valuePending)
+      obj.data.assign(in->valueData, 0, std::min<size_t>(get<uint32_t>(in->value.data(), 4), in->valueData.size()));
+    else if (obj.offset < in->data.size())
+      obj.data.assign(in->data.data() + obj.offset, std::min<size_t>(len, in->data.size() - obj.offset));
+    else
+      obj.data.clear();
+    in->open.erase(o);
+  }
   if (in->valuePending) {
     in->valuePending = false;
     uint32_t n = std::min<uint32_t>(get<uint32_t>(in->value.data(), 4), uint32_t(in->valueData.size()));
@@ -418,6 +439,8 @@ int CoreXmlInstanceSetCard(CoreXmlInstance* in, uint16_t card, const void* data,
   in->location.assign(c.location.begin(), c.location.end());
   in->location.resize(c.location.size() + 257, '\0');
   in->journal.clear();
+  in->open.clear();
+  in->ended.clear();
   in->nextId = 1;  // object ids count per card
   in->valuePending = false;
   char* is = in->iset.data();
@@ -458,6 +481,15 @@ size_t CoreXmlInstanceJournal(CoreXmlInstance* in, char* buf, size_t cap) {
   return in->journal.size();
 }
 unsigned CoreXmlInstanceQueries(CoreXmlInstance* in) { return in->queries; }
+int CoreXmlInstanceObject(CoreXmlInstance* in, uint16_t type, uint32_t* offset, const char** data, uint32_t* length) {
+  if (!in) return 0;
+  auto it = in->ended.find(type);
+  if (it == in->ended.end()) return 0;
+  if (offset) *offset = it->second.offset;
+  if (data) *data = it->second.data.data();
+  if (length) *length = uint32_t(it->second.data.size());
+  return 1;
+}
 
 }  // extern "C"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/qrixpi_adapter.h"
+#include "platform/qrixpi_classes.h"
 
 struct VpiMessageCollection {
   struct Msg {
@@ -72,4 +73,34 @@ extern "C" int vpiMsgCollGetCount(VPIMSGCOLL coll, int* count) {
   std::lock_guard<std::mutex> g(coll->lock);
   *count = static_cast<int>(coll->msgs.size());
   return 0;
+}
+
+CVpiMessageColl::CVpiMessageColl() : coll_(vpiMsgCollCreate()), own_(true) {}
+
+CVpiMessageColl::~CVpiMessageColl() {
+  if (own_) vpiMsgCollDestroy(coll_);
+}
+
+void CVpiMessageColl::Attach(VPIMSGCOLL coll) {
+  if (own_) vpiMsgCollDestroy(coll_);
+  coll_ = coll;
+  own_ = false;
+}
+
+int CVpiMessageColl::NewMsg(const void* id, int idLength, const char* text, int textLength) {
+  return vpiMsgCollNewMsg(coll_, id, idLength, text, textLength);
+}
+
+int CVpiMessageColl::GetNext(const void** id, int* idLength, const char** text, int* textLength) {
+  return vpiMsgCollGetNext(coll_, id, idLength, text, textLength);
+}
+
+bool CVpiMessageColl::IsEnd() const { return vpiMsgCollIsEnd(coll_) != 0; }
+
+void CVpiMessageColl::GotoFirst() { vpiMsgCollGotoFirst(coll_); }
+
+int CVpiMessageColl::GetCount() const {
+  int n = 0;
+  vpiMsgCollGetCount(coll_, &n);
+  return n;
 }

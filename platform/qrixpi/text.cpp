@@ -28,6 +28,12 @@ QRX_EXPORT char* vpi_memstr(const void* range, const char* text, long length) {
   return static_cast<char*>(hit);
 }
 
+QRX_EXPORT char* vpi_memnstr(const void* range, long length, const void* text, long textLength) {
+  if (range == nullptr || text == nullptr || length < 0 || textLength < 0) return nullptr;
+  if (textLength == 0) return static_cast<char*>(const_cast<void*>(range));
+  return static_cast<char*>(memmem(range, static_cast<size_t>(length), text, static_cast<size_t>(textLength)));
+}
+
 QRX_EXPORT long vpi_memspnx(const void* range, long length, const char* set) {
   if (range == nullptr || set == nullptr) return 0;
   const unsigned char* p = static_cast<const unsigned char*>(range);

@@ -8,14 +8,23 @@
 //
 // Each card gets its own map and card object carrying the settings the
 // adapter reads (map path, instance and trace mode; card number, direction
-// and mode), its own adapter object (command, role, on-success action,
-// transaction rule, scope, retries, the event's collection) and its own
-// connection. Gets and puts run under the adapter's unit of work; the
-// clean-up ends it (commit, or back out when the map failed and the card
-// rolls back); destruction stops the get or put, disconnects and destroys.
+// and mode) and its own adapter object (command, role, on-success action,
+// transaction rule, scope, retries, the event's collection). A table-driven
+// card first offers each connection its run's cards of the same library
+// hold to the adapter's comparison and uses the first one the adapter
+// accepts; the adapter refuses whenever either side works under a unit of
+// work of its own. Otherwise the card connects by itself. A connection is
+// disconnected when the last card using it ends. Gets and puts run under
+// the adapter's unit of work; the clean-up ends it (commit, or back out
+// when the map failed and the card rolls back); destruction stops the get
+// or put and destroys.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "adapters/queue/optables.h"
 #include "platform/qrixpi.h"
@@ -62,17 +71,50 @@ int Role(const CardSettings& s) { return !s.input ? kRoleOutput : s.triggered ? 
 
 // ---- Platform objects over operation tables ---------------------------------
 
+// A connection object and the cards that use it; the last one to let go
+// disconnects it.
+struct SharedConnection {
+  SharedConnection(const DescriptorLibrary& l, VPIOBJ c, const ConnectionOps* o) : lib(l), conn(c), ops(o) {}
+  ~SharedConnection() {
+    if (connected) ops->Disconnect(conn);
+    lib.config->DestroyConnectionInstance(conn);
+  }
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+  const DescriptorLibrary& lib;
+  VPIOBJ conn;
+  const ConnectionOps* ops;
+  bool connected = false;
+};
+
+// The connections of open table-driven cards, by library and run, in the
+// order they were made. Cards of other runs are never offered one: runs
+// go on on threads of their own.
+struct OpenConnections {
+  struct Entry {
+    const DescriptorLibrary* lib;
+    const void* run;
+    std::weak_ptr<SharedConnection> conn;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+};
+OpenConnections& Connections() {
+  static auto* c = new OpenConnections;
+  return *c;
+}
+
 class TableSession : public CardSession {
  public:
   TableSession(const DescriptorLibrary& lib, CardSettings s) : lib_(lib), s_(std::move(s)) {}
 
   ~TableSession() override {
     if (conn_ && adapter_ && started_) ops_->OnNotify(adapter_, s_.input ? kNotifyGetStop : kNotifyPutStop, 0, conn_);
-    if (conn_ && connected_) connOps_->Disconnect(conn_);
+    shared_.reset();  // disconnects when no other card uses the connection
     if (adapter_) lib_.config->DestroyAdapterInstance(adapter_);
-    if (conn_) lib_.config->DestroyConnectionInstance(conn_);
     if (map_) vpiObjectDestroy(map_);
     if (s_.messages) vpiMsgCollDestroy(s_.messages);
+    ForgetEndedConnections();
   }
 
   bool Start(Transfer* failure) {
@@ -103,15 +145,8 @@ class TableSession : public CardSession {
     }
     if (s_.messages) vpiPropertySetPtr(adapter_, 316, 0, s_.messages);
     if (int rc = ops_->ValidateProperties(adapter_); rc < 0) return Fail(failure, rc, Text(adapter_));
-    void* c = nullptr;
-    if (int rc = lib_.config->CreateConnectionInstance(&c); rc != 0 || c == nullptr)
-      return Fail(failure, rc ? rc : VPI_E_MEMORY, "no connection object");
-    conn_ = static_cast<VPIOBJ>(c);
-    connOps_ = static_cast<const ConnectionOps*>(vpiObjectGetTable(conn_));
-    if (connOps_ == nullptr || connOps_->size != sizeof(ConnectionOps))
-      return Fail(failure, -20, "connection has no operation table");
-    if (int rc = connOps_->Connect(conn_, adapter_); rc < 0) return Fail(failure, rc, Text(adapter_));
-    connected_ = true;
+    if (!ShareConnection() && !Connect(failure)) return false;
+    conn_ = shared_->conn;
     if (int rc = ops_->OnNotify(adapter_, s_.input ? kNotifyGetStart : kNotifyPutStart, 0, conn_); rc < 0)
       return Fail(failure, rc, Text(adapter_));
     started_ = true;
@@ -200,14 +235,66 @@ class TableSession : public CardSession {
     return std::string(text, size_t(n));
   }
 
+  // Takes the first connection of this run's cards of the library that the
+  // adapter's comparison accepts; false when there is none.
+  bool ShareConnection() {
+    if (s_.run == nullptr) return false;
+    std::vector<std::shared_ptr<SharedConnection>> candidates;
+    {
+      OpenConnections& open = Connections();
+      std::lock_guard<std::mutex> hold(open.mu);
+      for (const auto& e : open.entries)
+        if (e.lib == &lib_ && e.run == s_.run)
+          if (auto c = e.conn.lock(); c && c->connected) candidates.push_back(std::move(c));
+    }
+    // The comparison may ask the queue manager; no lock is held meanwhile.
+    for (auto& c : candidates) {
+      int verdict = -2;
+      if (ops_->CompareConnection(adapter_, c->conn, &verdict) == 0 && verdict == 0) {
+        shared_ = std::move(c);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A connection of the card's own, offered to the run's later cards.
+  bool Connect(Transfer* failure) {
+    void* c = nullptr;
+    if (int rc = lib_.config->CreateConnectionInstance(&c); rc != 0 || c == nullptr)
+      return Fail(failure, rc ? rc : VPI_E_MEMORY, "no connection object");
+    auto* connOps = static_cast<const ConnectionOps*>(vpiObjectGetTable(static_cast<VPIOBJ>(c)));
+    if (connOps == nullptr || connOps->size != sizeof(ConnectionOps)) {
+      lib_.config->DestroyConnectionInstance(c);
+      return Fail(failure, -20, "connection has no operation table");
+    }
+    auto made = std::make_shared<SharedConnection>(lib_, static_cast<VPIOBJ>(c), connOps);
+    if (int rc = connOps->Connect(made->conn, adapter_); rc < 0) return Fail(failure, rc, Text(adapter_));
+    made->connected = true;
+    shared_ = made;
+    if (s_.run != nullptr) {
+      OpenConnections& open = Connections();
+      std::lock_guard<std::mutex> hold(open.mu);
+      open.entries.push_back({&lib_, s_.run, made});
+    }
+    return true;
+  }
+
+  static void ForgetEndedConnections() {
+    OpenConnections& open = Connections();
+    std::lock_guard<std::mutex> hold(open.mu);
+    open.entries.erase(std::remove_if(open.entries.begin(), open.entries.end(),
+                                      [](const OpenConnections::Entry& e) { return e.conn.expired(); }),
+                       open.entries.end());
+  }
+
   const DescriptorLibrary& lib_;
   CardSettings s_;
   VPIOBJ map_ = nullptr;
   VPIOBJ adapter_ = nullptr;
-  VPIOBJ conn_ = nullptr;
+  std::shared_ptr<SharedConnection> shared_;
+  VPIOBJ conn_ = nullptr;  // shared_'s connection once started
   const AdapterOps* ops_ = nullptr;
-  const ConnectionOps* connOps_ = nullptr;
-  bool connected_ = false;
   bool started_ = false;
 };
 

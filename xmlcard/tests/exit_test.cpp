@@ -4,6 +4,12 @@
 // libqrixxmlparser by its base name, initialises it once and trims the text
 // it returns.
 #include <gtest/gtest.h>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLString.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +135,50 @@ TEST_F(XmlCardMapTest, MapRunValidatesItsXmlCard) {
 
 namespace {
 
+// Parses a whole document with a plain XML parser; "" when it is
+// well-formed, else the parser's first complaint.
+std::string WellFormedness(const std::string& doc) {
+  xercesc::XMLPlatformUtils::Initialize();
+  std::string why;
+  {
+    xercesc::SAXParser p;
+    p.setValidationScheme(xercesc::SAXParser::Val_Never);
+    p.setDoNamespaces(false);
+    xercesc::HandlerBase errors;  // throws on fatal errors
+    p.setErrorHandler(&errors);
+    xercesc::MemBufInputSource in(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), "log");
+    try {
+      p.parse(in);
+    } catch (const xercesc::SAXParseException& e) {
+      char* m = xercesc::XMLString::transcode(e.getMessage());
+      why = "line " + std::to_string(e.getLineNumber()) + ": " + m;
+      xercesc::XMLString::release(&m);
+    }
+  }
+  xercesc::XMLPlatformUtils::Terminate();
+  return why;
+}
+
+}  // namespace
+
+// Error texts that hold markup characters (the parser's own message quotes
+// "]]>"), the input's encoding comment and a card name with markup
+// characters all land in the run log, which stays a well-formed document.
+TEST_F(XmlCardMapTest, RunLogStaysWellFormedWithMarkupInItsTexts) {
+  qrx::test::WriteFile(dir_ / "orders.xsd", kSchema);
+  std::string map = Map("orders", "xmlcard 1 name O<&>' kind xsd location orders.xsd log on\n"
+                                  "input\n  type echo\nend\noutput\n  type echo\n  rule validate(1, in(1))\nend\n");
+  const std::string bad = "<?xml version='1.0' encoding='UTF-8'?><order><id>1]]></id></order>";
+  Result no = Run(map + " -IE1S" + std::to_string(bad.size()) + " " + bad + " -OE1");
+  EXPECT_EQ(no.code, 30);
+  const std::string log = qrx::test::ReadFile(dir_ / "orders_log.xml");
+  ASSERT_NE(log.find("]]&gt;"), std::string::npos) << log;  // the parser's message kept, escaped
+  EXPECT_NE(log.find("<!--Input document encoding=\"UTF-8\" --> "), std::string::npos) << log;
+  EXPECT_EQ(WellFormedness(log), "") << log;
+}
+
+namespace {
+
 std::string Sized(const std::string& data) { return " -IE1S" + std::to_string(data.size()) + " " + data; }
 
 }  // namespace
@@ -156,6 +206,43 @@ TEST_F(XmlCardMapTest, MapRunWritesItsXmlOutputCardThroughTheLayer) {
   Result other = Run(out + Sized("a<b") + " -OE1");
   ASSERT_EQ(other.code, 0) << other.message;
   EXPECT_EQ(Run(check + Sized(other.echo) + " -OE1").code, 30);
+}
+
+// A map that copies an XML input card to an XML output card of the same
+// types: the engine asks the layer for each copied element's syntax with its
+// input offset, so an element the input wrote as an empty-element tag stays
+// one, while elements with content, and data a rule item gives, are written
+// in full.
+TEST_F(XmlCardMapTest, CopiedXmlCardKeepsItsEmptyElementTags) {
+  qrx::test::WriteFile(dir_ / "orders.xsd",
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                       "<xs:element name='order'><xs:complexType><xs:sequence>"
+                       "<xs:element name='id' type='xs:int'/><xs:element name='note' type='xs:string'/>"
+                       "<xs:element name='tag' type='xs:string'/>"
+                       "</xs:sequence></xs:complexType></xs:element></xs:schema>");
+  const std::string types =
+      "xmlcard 1 name Orders kind xsd location orders.xsd root 1\n"
+      "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+      "xmltype 2 order role 3 group components 3:1:1\n"
+      "xmltype 3 content role 8 group components 4:1:1,5:1:1,6:1:1\n"
+      "xmltype 4 id role 3\n"
+      "xmltype 5 note role 3\n"
+      "xmltype 6 tag role 3\n";
+  std::string copy = Map("copy", types + "input\n  type echo\nend\noutput\n  type echo\n"
+                                         "  rule xml(1, 2, from(1, in(1)))\nend\n");
+  const std::string in = "<order><id>5</id><note/><tag>x&amp;y</tag></order>";
+  Result r = Run(copy + Sized(in) + " -OE1");
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo, "<order>\n<id>5</id>\n<note/>\n<tag>x&amp;y</tag>\n</order>\n");
+  // Data a rule gives the element is written whole.
+  std::string given = Map("given", types + "input\n  type echo\nend\noutput\n  type echo\n"
+                                           "  rule xml(1, 2, from(1, in(1)), item(5, \"n\"))\nend\n");
+  Result g = Run(given + Sized(in) + " -OE1");
+  ASSERT_EQ(g.code, 0) << g.message;
+  EXPECT_EQ(g.echo, "<order>\n<id>5</id>\n<note>n</note>\n<tag>x&amp;y</tag>\n</order>\n");
+  // An invalid input card fails the run with the layer's code and text.
+  Result bad = Run(copy + Sized("<order><id>five</id><note/><tag/></order>") + " -OE1");
+  EXPECT_EQ(bad.code, 30);
 }
 
 // UTF-16LE text of ASCII.

@@ -315,13 +315,13 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "begin 4 6 1 -> 3\n"
        "begin 5 12 1 -> 4\n"
        "end 4 2\n"
-       "begin 6 17 1 -> 5\n"
-       "begin 7 17 1 -> 6\n"
+       "begin 6 16 1 -> 5\n"
+       "begin 7 16 1 -> 6\n"
        "end 6 7\n"
        "begin 8 25 1 -> 7\n"
        "value 4 flag 0 ctx 0\n"
        "end 7 2 = \"v<\" flags 0\n"
-       "end 5 14\n"
+       "end 5 15\n"
        "end 3 41\n"
        "end 2 46\n"
        "end 1 59\n"},
@@ -630,6 +630,35 @@ TEST(Objects, WideCardBehindABaseOffset) {
             "end 4 14 = \"a\\x00&\\x00b\\x00\" flags 1\n"
             "end 2 60\n"
             "end 1 60\n");
+}
+
+// An attribute that only the wildcard matches: the wildcard and its name
+// part start at the name's first byte, and the name part holds the whole
+// name, whatever its characters take in the card's encoding.
+TEST(Objects, WildcardAttributeNameKeepsItsWholeExtent) {
+  Map m(kItemTree, {{"items.xsd", kItemXsd}});
+  {
+    // "x:\xc3\xa9t" is four characters in five bytes.
+    Instance in(m);
+    auto r = in.validate("<item x:\xc3\xa9t='v' xmlns:x='urn:x'>t</item>");
+    ASSERT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.reports.find("begin 6 6 1 -> 4\nbegin 7 6 1 -> 5\nvalue 8 flag 0 ctx 0\n"
+                             "end 5 5 = \"x:\\xc3\\xa9t\" flags 0\nbegin 8 13 1 -> 6\nend 6 1\nend 4 9\n"),
+              std::string::npos)
+        << r.reports;
+  }
+  {
+    // In UTF-16 a name of odd length ("x:ext", five characters) is ten bytes.
+    std::string wide = "\xff\xfe";
+    for (char ch : std::string("<item x:ext='v' xmlns:x='urn:x'>t</item>")) wide += std::string{ch, '\0'};
+    Instance in(m);
+    auto r = in.validate(wide);
+    ASSERT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.reports.find("begin 6 14 1 -> 4\nbegin 7 14 1 -> 5\nvalue 10 flag 0 ctx 0\n"
+                             "end 5 10 = \"x\\x00:\\x00e\\x00x\\x00t\\x00\" flags 0\n"),
+              std::string::npos)
+        << r.reports;
+  }
 }
 
 // With the run log on, every object closed is logged with its type.

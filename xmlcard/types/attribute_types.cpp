@@ -90,14 +90,19 @@ void QrixXMLAttributeList::reportWildcard(ObjectReporter& h, tagXMLSet& e, QrixX
                                           const AttributeOffsets& o) {
   w->buildModel(h);
   ItemState& ws = h.state(w);
-  ws.startOffset = o.nameOfs;
+  // The wildcard's object and its name part start at the name's first byte
+  // (the scanner's own count is one character further in), and the name
+  // part spans the name's bytes: counting its characters instead would cut
+  // a name short in UTF-16 or with characters outside ASCII. When the value
+  // is not its raw bytes, buildSingleObject hands the name over as a value.
+  ws.startOffset = o.nameStart;
   ws.endOffset = o.rawEndOfs;
-  int32_t id = h.begin(w, o.nameOfs);
+  int32_t id = h.begin(w, ws.startOffset);
   const auto& parts = w->containers();
   if (parts.size() == 2) {
-    h.state(parts[0]).startOffset = ws.startOffset;
+    h.state(parts[0]).startOffset = o.nameStart;
+    h.state(parts[0]).endOffset = o.nameEnd;
     const XMLCh* qn = a.getQName();
-    h.state(parts[0]).endOffset = ws.startOffset + uint32_t(XMLString::stringLen(qn));
     h.buildSingleObject(parts[0], qn, XMLString::stringLen(qn));
     h.state(parts[1]).startOffset = o.valueOfs;
     h.state(parts[1]).endOffset = o.valueEndOfs;

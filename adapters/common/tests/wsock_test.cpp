@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "adapters/common/log.h"
 #include "adapters/common/wsnames.h"
@@ -261,3 +264,76 @@ TEST(SocketNames, LiteralsHostsAndServices) {
 }
 
 }  // namespace
+
+// An interrupted blocking call is retried once: the first retry cancels it
+// (and clears the error), the second gives up with its own text.
+TEST(SocketLayerServices, RetryCancelsOnceThenGivesUp) {
+  qrx::test::TempDir dir("wsretry");
+  Context ws(dir, "retry.trc");
+  ws->lastError = 115;
+  int retried = 0;
+  EXPECT_EQ(WSARetry(ws.get(), &retried, "WSARecvQRX"), 1);
+  EXPECT_EQ(retried, 1);
+  EXPECT_EQ(ws->lastError, 0);
+  EXPECT_EQ(WSARetry(ws.get(), &retried, "WSARecvQRX"), 0);
+  const std::string log = ws.Log();
+  const size_t cancel = log.find("WSARecvQRX: Blocking call canceled.");
+  ASSERT_NE(cancel, std::string::npos) << log;
+  EXPECT_NE(log.find("WSARecvQRX: Couldn't cancel blocking call.", cancel), std::string::npos) << log;
+}
+
+// The counters lose no change when many threads move them at once, and the
+// compare-exchange stores only over the expected value.
+TEST(SocketLayerServices, InterlockedCountersAndCompareExchange) {
+  long long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&counter] {
+      for (int i = 0; i < 5000; ++i) {
+        InterlockedIncrement(&counter);
+        InterlockedIncrement(&counter);
+        InterlockedDecrement(&counter);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 4 * 5000);
+  EXPECT_EQ(InterlockedIncrement(&counter), 4 * 5000 + 1);
+  long long target = 7;
+  EXPECT_EQ(myInterlockedCompareExchange(&target, 9, 8), 7);
+  EXPECT_EQ(target, 7);
+  EXPECT_EQ(myInterlockedCompareExchange(&target, 9, 7), 7);
+  EXPECT_EQ(target, 9);
+}
+
+// The state belongs to one token at a time: its owner takes it again at
+// will, another token gets it only once every hold is released.
+TEST(SocketLayerServices, StateIsHeldByOneTokenAtATime) {
+  long long mine = 0, other = 0;
+  std::atomic<bool> released{false};
+  std::atomic<bool> otherSawRelease{false};
+  AcquireState(&mine);
+  AcquireState(&mine);  // the owner again
+  EXPECT_EQ(mine, 2);
+  std::thread waiter([&] {
+    AcquireState(&other);
+    otherSawRelease = released.load();
+    ReleaseState(&other);
+  });
+  ReleaseState(&mine);
+  EXPECT_EQ(mine, 1);
+  released = true;
+  ReleaseState(&mine);
+  waiter.join();
+  EXPECT_TRUE(otherSawRelease);
+  EXPECT_EQ(mine, 0);
+  EXPECT_EQ(other, 0);
+  // A release by a token that does not hold the state changes nothing.
+  ReleaseState(&other);
+  EXPECT_EQ(other, 0);
+  // Clients still start and stop while nobody holds it.
+  qrx::test::TempDir dir("wsstate");
+  Context ws(dir, "state.trc");
+  EXPECT_EQ(WSAStart(ws.get()), 1);
+  EXPECT_GT(ws->clientId, 0);
+  EXPECT_EQ(WSATerm(ws.get()), 1);
+}

@@ -11,6 +11,7 @@
 
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_adapter.h"
+#include "platform/qrixpi_classes.h"
 #include "platform/qrixpi_text.h"
 #include "tests/support/testenv.h"
 
@@ -105,6 +106,56 @@ TEST(QrixpiAdapterServices, MessageCollectionsKeepCopiesInOrder) {
     if (vpiMsgCollGetNext(c, &got, &n, nullptr, nullptr) == 0) ++read;
   writer.join();
   vpiMsgCollDestroy(c);
+}
+
+// The class form: its own collection, or one it is handed and leaves alive.
+TEST(QrixpiAdapterServices, MessageCollectionClassOwnsOrServes) {
+  VPIMSGCOLL outer = vpiMsgCollCreate();
+  ASSERT_NE(outer, nullptr);
+  {
+    CVpiMessageColl own;
+    ASSERT_NE(own.Handle(), nullptr);
+    EXPECT_TRUE(own.IsEnd());
+    ASSERT_EQ(own.NewMsg("a", 1, "one", 3), 0);
+    ASSERT_EQ(own.NewMsg("b\0c", 3), 0);
+    EXPECT_EQ(own.NewMsg(nullptr, 2), VPI_E_ARGUMENT);
+    EXPECT_EQ(own.GetCount(), 2);
+    const void* id;
+    int n = 0, tn = 0;
+    const char* text = nullptr;
+    ASSERT_EQ(own.GetNext(&id, &n, &text, &tn), 0);
+    EXPECT_EQ(std::string(text, size_t(tn)), "one");
+    ASSERT_EQ(own.GetNext(&id, &n), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(id), size_t(n)), std::string("b\0c", 3));
+    EXPECT_NE(own.GetNext(&id, &n), 0);
+    own.GotoFirst();
+    EXPECT_FALSE(own.IsEnd());
+
+    CVpiMessageColl served;
+    served.Attach(outer);
+    ASSERT_EQ(served.NewMsg("x", 1), 0);
+  }
+  int count = 0;
+  ASSERT_EQ(vpiMsgCollGetCount(outer, &count), 0);  // still alive after the class went
+  EXPECT_EQ(count, 1);
+  vpiMsgCollDestroy(outer);
+}
+
+// Byte strings with NUL bytes are found where they stand.
+TEST(QrixpiAdapterServices, MemnstrFindsByteStrings) {
+  const char range[] = "ab\0cd\0ef";  // 8 bytes and a terminator
+  struct Case {
+    const char* text;
+    long length;
+    long at;  // -1: not found
+  } cases[] = {{"\0cd", 3, 2}, {"ef", 2, 6}, {"", 0, 0}, {"\0ef", 3, 5}, {"fg", 2, -1}, {"ab", -1, -1}};
+  for (const Case& c : cases) {
+    char* hit = vpi_memnstr(range, 8, c.text, c.length);
+    if (c.at < 0) EXPECT_EQ(hit, nullptr) << c.at;
+    else EXPECT_EQ(hit, range + c.at);
+  }
+  EXPECT_EQ(vpi_memnstr(range, 5, "ef", 2), nullptr);  // outside the length
+  EXPECT_EQ(vpi_memnstr(nullptr, 8, "a", 1), nullptr);
 }
 
 TEST(QrixpiAdapterServices, WildcardsMatchAndTellWhatTheStarStoodFor) {

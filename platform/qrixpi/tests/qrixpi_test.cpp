@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -176,6 +179,62 @@ TEST(CriticalSection, ExcludesThreads) {
   EXPECT_EQ(counter, 40000);
   EXPECT_EQ(vpiCriticalSectionDestroy(&cs), 0);
   EXPECT_EQ(vpiCriticalSectionEnter(nullptr), -1);
+}
+
+// Threads the platform starts run detached; vpiThreadExit ends one at once,
+// destroying what its stack holds; many threads count with one counter and
+// lose no step.
+TEST(Threads, StartedDetachedExitAndCountTogether) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+    int destroyed = 0;
+    bool pastExit = false;
+    volatile long counter = 0;
+  } sh;
+  struct Guard {
+    Shared* sh;
+    ~Guard() {
+      std::lock_guard<std::mutex> l(sh->mu);
+      ++sh->destroyed;
+      sh->cv.notify_all();
+    }
+  };
+  auto counting = [](void* a) {
+    auto* s = static_cast<Shared*>(a);
+    for (int i = 0; i < 10000; ++i) vpiInterlockedIncrement(&s->counter);
+    std::lock_guard<std::mutex> l(s->mu);
+    ++s->finished;
+    s->cv.notify_all();
+  };
+  auto exiting = [](void* a) {
+    auto* s = static_cast<Shared*>(a);
+    {
+      Guard g{s};
+      {
+        std::lock_guard<std::mutex> l(s->mu);
+        ++s->finished;
+        s->cv.notify_all();
+      }
+      vpiThreadExit(3);
+    }
+    s->pastExit = true;  // never reached
+  };
+  VPITHREAD ids[4];
+  for (auto& id : ids) ASSERT_EQ(vpiThreadCreate(&id, counting, &sh), 0);
+  EXPECT_FALSE(pthread_equal(ids[0], ids[1]));
+  ASSERT_EQ(vpiThreadCreate(nullptr, exiting, &sh), 0);
+  {
+    std::unique_lock<std::mutex> l(sh.mu);
+    ASSERT_TRUE(sh.cv.wait_for(l, std::chrono::seconds(60), [&] { return sh.finished == 5 && sh.destroyed == 1; }));
+  }
+  EXPECT_EQ(sh.counter, 40000);
+  EXPECT_FALSE(sh.pastExit);
+  EXPECT_EQ(vpiThreadCreate(nullptr, nullptr, &sh), -1);
+  EXPECT_EQ(vpiInterlockedIncrement(nullptr), 0);
+  volatile long one = 41;
+  EXPECT_EQ(vpiInterlockedIncrement(&one), 42);
 }
 
 TEST(Threads, IdsAndLocalSlots) {

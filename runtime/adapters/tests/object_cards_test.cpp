@@ -135,6 +135,39 @@ TEST_P(MessageQueueMaps, TriggeredCardGetsTheMessagesItsListenerReported) {
   EXPECT_EQ(lib.conn()->Disconnect(lc.obj()), 0);
 }
 
+// Cards of one run share a connection when the adapter's comparison allows
+// it: two keeping reads over the same channel definition share one, a
+// removing read (under syncpoint) keeps its own. The server bindings take
+// no channel definition, so there each card connects by itself.
+TEST_P(MessageQueueMaps, CardsOfARunShareAConnectionTheAdapterAllows) {
+  const bool client = GetParam() == 103;
+  for (const char* m : {"a", "b"}) ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", m}), 0);
+  const std::string type = std::to_string(GetParam());
+  const std::string cmd =
+      "-QMN QM1 -QN IN" + (client ? " -CD CHAN1/tcp/127.0.0.1(" + std::to_string(daemon_.port()) + ")" : "");
+  std::string body;
+  for (int card = 1; card <= 3; ++card)
+    body += "input\n  type " + type + "\n  resource \"" + cmd + " -T t" + std::to_string(card) + ".trc\"\n" +
+            (card == 3 ? "  onsuccess delete\n" : "") + "end\n";
+  body += "output\n  type file\n  resource got.txt\n  rule concat(in(1), in(2), in(3))\nend\n";
+  Result r = Run(Map("shared", body));
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "got.txt"), "ababab");
+  EXPECT_EQ(Depth(), "0");
+  const std::string t1 = ReadFile(dir_ / "t1.trc"), t2 = ReadFile(dir_ / "t2.trc"), t3 = ReadFile(dir_ / "t3.trc");
+  EXPECT_NE(t1.find("KXCONN, hQueueManager"), std::string::npos) << t1;
+  EXPECT_NE(t3.find("KXCONN, hQueueManager"), std::string::npos) << t3;
+  EXPECT_EQ(t3.find("Connection will be reused"), std::string::npos) << t3;
+  if (client) {
+    EXPECT_NE(t2.find("Connection will be reused"), std::string::npos) << t2;
+    EXPECT_EQ(t2.find("KXCONN, hQueueManager"), std::string::npos) << t2;
+    EXPECT_NE(t3.find("Connection can not be reused"), std::string::npos) << t3;
+  } else {
+    EXPECT_EQ(t2.find("Connection will be reused"), std::string::npos) << t2;
+    EXPECT_NE(t2.find("KXCONN, hQueueManager"), std::string::npos) << t2;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBuilds, MessageQueueMaps, ::testing::Values(102, 103),
                          [](const ::testing::TestParamInfo<int>& i) {
                            return std::string(i.param == 102 ? "ServerBindings" : "ClientBindings");
