@@ -80,7 +80,7 @@ QRX_EXPORT void _splitpath(const char* path, char* drive, char* directory, char*
   if (slash == std::string::npos) {
     rest = p;
   } else if (slash == 0 && p.size() > 1) {
-    // A path whose only "/" is its first character is taken whole as the directory.
+    // "/name" with no other slash names a folder at the root: all of it is the folder.
     Copy(directory, p);
     return;
   } else {

@@ -13,6 +13,7 @@
 #include "adapters/common/jobs.h"
 #include "adapters/common/paths.h"
 #include "adapters/common/wsock.h"
+#include "linesafe.h"
 #include "mailcore.h"
 #include "outbound.h"
 #include "platform/enclib.h"
@@ -66,7 +67,8 @@ int WriteHeadersEx(InetSession* s, std::string* text) {
   }
   std::string h = kPlaceholderDate;
   h += "From: " + Mailbox(s->originatorName, s->originatorAddress) + "\n";
-  h += std::string("Subject: ") + (inst->subject[0] ? inst->subject : kDefaultSubject) + "\n";
+  // A line break in the subject is folded: it continues the value.
+  h += "Subject: " + FoldedHeaderValue(inst->subject[0] ? inst->subject : kDefaultSubject) + "\n";
   // Blind copies are recipients of the envelope only: no bcc header is
   // written, or every recipient would learn them.
   if (s->hasRecipients) {

@@ -14,6 +14,7 @@
 #include "adapters/common/paths.h"
 #include "adapters/common/result.h"
 #include "adapters/common/wsock.h"
+#include "linesafe.h"
 #include "mailcore.h"
 
 const char kDefaultSubject[] = "Message Produced by Ornek Solvane Brevane";
@@ -271,6 +272,8 @@ void AttachmentFileName(const AdapterInstance* inst, char* out, size_t size) {
   if (inst->attach[0] == '.') snprintf(out, size, "%s%s", name, inst->attach);
   else if (inst->attach[0] == '\0') snprintf(out, size, "%s%s", name, ext);
   else snprintf(out, size, "%s", inst->attach);
+  // The name goes into the part's Content-Type and Content-Disposition.
+  BlankControls(out);
 }
 
 int OpenWorkFile(AdapterInstance* inst) {
