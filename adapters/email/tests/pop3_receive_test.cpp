@@ -546,6 +546,30 @@ TEST_F(SharedSession, CardsTakeTurnsAndEachMessageArrivesOnce) {
   EXPECT_EQ(ReadAll(tmp_ / "owner.trc").find("<RSET"), std::string::npos);
 }
 
+// The sharing card's instance ends with its receive on the owner's session;
+// its record forgets it, so the card's next receive makes a new instance
+// with a session of its own instead of using the freed one.
+TEST_F(SharedSession, TheSharingCardReceivesAgainAfterItsTurn) {
+  Dovecot dovecot("tester", "secret");
+  for (const char* m : {"first", "second", "third"}) dovecot.Deliver(Message(m, m));
+  auto owner = Open("", "owner.trc", true);
+  auto sharer = Open("", "sharer.trc", false);
+  ASSERT_EQ(Share(*owner, *sharer), 1);
+  EXPECT_EQ(Receive(*owner), "first\r\n");
+  EXPECT_EQ(Receive(*sharer), "second\r\n");
+  EXPECT_EQ(sharer->r.lpAdaptParms, nullptr) << "the record still names the released instance";
+  EXPECT_EQ(sharer->r.lpv, nullptr);
+  EXPECT_EQ(Receive(*owner), "third\r\n");
+  EXPECT_EQ(Receive(*owner), "<no messages>");  // the owner's logoff commits all three
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+  dovecot.Deliver(Message("fourth", "fourth"));
+  EXPECT_EQ(Receive(*sharer), "fourth\r\n");
+  EXPECT_EQ(Receive(*sharer), "<no messages>");
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+  EXPECT_NE(ReadAll(tmp_ / "sharer.trc").find("<USER"), std::string::npos) << "a session of its own";
+  Disconnect(*owner);
+}
+
 TEST_F(SharedSession, TheOwnersLogoffKeepsTheSharersDeletions) {
   Dovecot dovecot("tester", "secret");
   dovecot.Deliver(Message("a", "first"));
