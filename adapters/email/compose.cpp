@@ -1,7 +1,7 @@
-// SMTP message composition: turns the card data of a send instance into an
-// RFC 822 message file (header block from the registrations and options,
-// MIME body from the encoding library), has it checked and completed, and
-// hands it to the SMTP dialogue.
+// Building the outgoing message: the headers come from the options and the
+// registered addresses, the body is the card's data wrapped as MIME by the
+// encoding library; the file is then checked and completed before the SMTP
+// dialogue sends it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
