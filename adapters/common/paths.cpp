@@ -7,14 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 
 #include "hooks.h"
 
 namespace {
-
-char gWorkDir[ADPT_PATH_MAX];
 
 void Copy(char* out, const std::string& s) {
   if (out == nullptr) return;
@@ -25,17 +22,18 @@ void Copy(char* out, const std::string& s) {
 
 extern "C" {
 
-// Computed once per process; every thread computes the same value, and the
-// once-guard keeps a reader from seeing it half written.
+// Read again on every call: the in-process run API and the event server run
+// many jobs in one process, and a folder remembered from the first of them
+// (removed since, or meant for another home) would fail every later work
+// file. The text lives in a per-thread buffer, so no reader sees another
+// thread's copy half written.
 QRX_EXPORT const char* GetAdapterPath(void) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* dir = getenv("QRX_TMP_DIR");
-    if (dir == nullptr || *dir == '\0') dir = getenv("TAVR_TMP_DIR");
-    if (dir == nullptr || *dir == '\0' || strlen(dir) > 230) dir = ".";
-    snprintf(gWorkDir, sizeof gWorkDir, "%s", dir);
-  });
-  return gWorkDir;
+  thread_local char workDir[ADPT_PATH_MAX];
+  const char* dir = getenv("QRX_TMP_DIR");
+  if (dir == nullptr || *dir == '\0') dir = getenv("TAVR_TMP_DIR");
+  if (dir == nullptr || *dir == '\0' || strlen(dir) > 230) dir = ".";
+  snprintf(workDir, sizeof workDir, "%s", dir);
+  return workDir;
 }
 
 QRX_EXPORT char* GetDefaultNameEx(void*, char* buffer, int size, const char* extension,
@@ -82,7 +80,7 @@ QRX_EXPORT void _splitpath(const char* path, char* drive, char* directory, char*
   if (slash == std::string::npos) {
     rest = p;
   } else if (slash == 0 && p.size() > 1) {
-    // A path whose only "/" is its first character is taken whole as the directory.
+    // "/name" with no other slash names a folder at the root: all of it is the folder.
     Copy(directory, p);
     return;
   } else {

@@ -1,7 +1,7 @@
-// SMTP message composition: turns the card data of a send instance into an
-// RFC 822 message file (header block from the registrations and options,
-// MIME body from the encoding library), has it checked and completed, and
-// hands it to the SMTP dialogue.
+// Building the outgoing message: the headers come from the options and the
+// registered addresses, the body is the card's data wrapped as MIME by the
+// encoding library; the file is then checked and completed before the SMTP
+// dialogue sends it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +13,7 @@
 #include "adapters/common/jobs.h"
 #include "adapters/common/paths.h"
 #include "adapters/common/wsock.h"
+#include "linesafe.h"
 #include "mailcore.h"
 #include "outbound.h"
 #include "platform/enclib.h"
@@ -66,7 +67,8 @@ int WriteHeadersEx(InetSession* s, std::string* text) {
   }
   std::string h = kPlaceholderDate;
   h += "From: " + Mailbox(s->originatorName, s->originatorAddress) + "\n";
-  h += std::string("Subject: ") + (inst->subject[0] ? inst->subject : kDefaultSubject) + "\n";
+  // A line break in the subject is folded: it continues the value.
+  h += "Subject: " + FoldedHeaderValue(inst->subject[0] ? inst->subject : kDefaultSubject) + "\n";
   // Blind copies are recipients of the envelope only: no bcc header is
   // written, or every recipient would learn them.
   if (s->hasRecipients) {

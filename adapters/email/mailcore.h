@@ -154,6 +154,10 @@ void CopyCallFields(AdapterInstance* instance, EXITPARAM* record);
 // tells whether the pass accepted the options). Null after answering the
 // call when no instance can be made.
 AdapterInstance* DriverInstance(EXITPARAM* record, int direction, int* flagsOk);
+// Ends the instance's job with `code` (EOJ); when that releases the
+// instance, the record forgets it first, so that the card's next call makes
+// a new one instead of using freed memory.
+void EndMailJob(AdapterInstance* instance, EXITPARAM* record, int code);
 
 // The subject of a message sent without -subject.
 extern const char kDefaultSubject[];

@@ -197,6 +197,17 @@ AdapterInstance* DriverInstance(EXITPARAM* r, int direction, int* flagsOk) {
   return inst;
 }
 
+void EndMailJob(AdapterInstance* inst, EXITPARAM* r, int code) {
+  // The release rule of EOJ for an instance driven through a call record.
+  const bool released = code == LOGCLOSE_COMPLETED || (code != LOGCLOSE_DEFERRED &&
+                                                       (!inst->hostManaged || inst->reusedConn));
+  if (released && r != nullptr) {
+    if (r->lpv == inst) r->lpv = nullptr;
+    if (r->dwSize == EXITPARAM_SIZE && r->lpAdaptParms == inst) r->lpAdaptParms = nullptr;
+  }
+  EOJ(inst, code);
+}
+
 void HandSessionBack(AdapterInstance* inst) {
   if (inst == nullptr || !inst->sessionShared || inst->session == nullptr) return;
   if (inst->session->log == &inst->trace) inst->session->log = inst->session->ownLog;

@@ -13,6 +13,7 @@
 #include "adapters/common/result.h"
 #include "adapters/common/wsock.h"
 #include "inet_session.h"
+#include "linesafe.h"
 #include "mime.h"
 #include "pop3login.h"
 #include "session.h"
@@ -128,6 +129,9 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
     rmsg(log, -102, "No logon credentials supplied.");
     return 0;
   }
+  // They go into USER, PASS and APOP lines as they are.
+  if (!RefuseBrokenValues(log, {{"-user", inst->user}, {"-pass", inst->pass}, {"-secret", s->secret}}))
+    return 0;
   table->sessionFlag = 1;
   // 8. Time limit, the default settled once per process.
   static const int kDefault = DefaultMailTimeout();

@@ -141,7 +141,7 @@ void GiveUp(AdapterInstance* inst, EXITPARAM* r, int status) {
   if (!inst->hostManaged && t->provider) t->Logoff(t->provider);
   HandSessionBack(inst);
   DoFreeMem(inst);
-  EOJ(inst, LOGCLOSE_TERMINATED);
+  EndMailJob(inst, r, LOGCLOSE_TERMINATED);
   HandleTavrinexResult(r, -Abs(status ? status : 1), "Mail_Error");
 }
 
@@ -236,16 +236,16 @@ void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, int logoffStatus
   }
   if (!inst->hostManaged) {
     DoFreeMem(inst);
-    EOJ(inst, LOGCLOSE_COMPLETED);
+    EndMailJob(inst, r, LOGCLOSE_COMPLETED);
   } else {
     if (inst->moreBursts || inst->burstCount) msg(&inst->trace, "Burst #%d Complete.", ++inst->burstCount);
     if (!inst->moreBursts) {
       HandSessionBack(inst);
       if (inst->reusedConn) {
         DoFreeMem(inst);
-        EOJ(inst, LOGCLOSE_COMPLETED);
+        EndMailJob(inst, r, LOGCLOSE_COMPLETED);
       } else {
-        EOJ(inst, LOGCLOSE_DEFERRED);
+        EndMailJob(inst, r, LOGCLOSE_DEFERRED);
       }
     }
   }
@@ -290,7 +290,7 @@ int RecvDriver(EXITPARAM* r) {
   if (inst == nullptr) return 0;
   if (!flagsOk) {
     DoFreeMem(inst);
-    EOJ(inst, LOGCLOSE_TERMINATED);
+    EndMailJob(inst, r, LOGCLOSE_TERMINATED);
     HandleTavrinexResult(r, -1, "Mail_Error");
     return 0;
   }
@@ -342,11 +342,11 @@ int RecvDriver(EXITPARAM* r) {
       if (!inst->hostManaged && t->provider) t->Logoff(t->provider);
       HandSessionBack(inst);
       DoFreeMem(inst);
-      EOJ(inst, LOGCLOSE_COMPLETED);
+      EndMailJob(inst, r, LOGCLOSE_COMPLETED);
     } else {
       if ((t->sessionFlag || !inst->hostManaged) && t->provider) t->Logoff(t->provider);
       if (!inst->hostManaged) DoFreeMem(inst);
-      EOJ(inst, inst->hostManaged ? LOGCLOSE_DEFERRED : LOGCLOSE_COMPLETED);
+      EndMailJob(inst, r, inst->hostManaged ? LOGCLOSE_DEFERRED : LOGCLOSE_COMPLETED);
     }
     if (r->dwSize == EXITPARAM_SIZE) r->bBurst = 0;
     r->lpDataFromApp = nullptr;

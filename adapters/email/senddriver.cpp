@@ -14,6 +14,7 @@
 #include "adapters/common/paths.h"
 #include "adapters/common/result.h"
 #include "adapters/common/wsock.h"
+#include "linesafe.h"
 #include "mailcore.h"
 
 const char kDefaultSubject[] = "Message Produced by Ornek Solvane Brevane";
@@ -29,24 +30,13 @@ void HandLogBack(AdapterInstance* inst) {
   if (inst->session != nullptr && inst->sessionShared) inst->session->log = inst->session->ownLog;
 }
 
-// Ends the job with `code`; the record forgets an instance that is released.
-void EndJob(AdapterInstance* inst, EXITPARAM* r, int code) {
-  const bool released = code == LOGCLOSE_COMPLETED || (code != LOGCLOSE_DEFERRED &&
-                                                       (!inst->hostManaged || inst->reusedConn));
-  if (released) {
-    if (r->lpv == inst) r->lpv = nullptr;
-    if (r->dwSize == EXITPARAM_SIZE && r->lpAdaptParms == inst) r->lpAdaptParms = nullptr;
-  }
-  EOJ(inst, code);
-}
-
 // The ending after a failure the retry rule could not overcome.
 void GiveUp(AdapterInstance* inst, EXITPARAM* r, int status, const char* text = "Mail_Error") {
   MailCoreInfo* t = inst->mci;
   if (!inst->hostManaged && t->provider != nullptr && t->Logoff != nullptr) t->Logoff(t->provider);
   HandLogBack(inst);
   DoFreeMem(inst);
-  EndJob(inst, r, LOGCLOSE_TERMINATED);
+  EndMailJob(inst, r, LOGCLOSE_TERMINATED);
   HandleTavrinexResult(r, -Abs(status != 0 ? status : 1), text);
 }
 
@@ -163,7 +153,7 @@ int Deliver(AdapterInstance* inst, EXITPARAM* r, bool cleanup) {
     if (!inst->hostManaged && t->provider != nullptr) t->Logoff(t->provider);
     HandLogBack(inst);
     DoFreeMem(inst);
-    EndJob(inst, r, LOGCLOSE_TERMINATED);
+    EndMailJob(inst, r, LOGCLOSE_TERMINATED);
     HandleTavrinexResult(r, 0, "OK");
     return 0;
   }
@@ -189,14 +179,14 @@ int Deliver(AdapterInstance* inst, EXITPARAM* r, bool cleanup) {
   if (!inst->hostManaged) {
     t->Logoff(t->provider);
     DoFreeMem(inst);
-    EndJob(inst, r, LOGCLOSE_COMPLETED);
+    EndMailJob(inst, r, LOGCLOSE_COMPLETED);
   } else {
     HandLogBack(inst);
     if (inst->reusedConn) {
       DoFreeMem(inst);
-      EndJob(inst, r, LOGCLOSE_COMPLETED);
+      EndMailJob(inst, r, LOGCLOSE_COMPLETED);
     } else {
-      EndJob(inst, r, LOGCLOSE_DEFERRED);
+      EndMailJob(inst, r, LOGCLOSE_DEFERRED);
     }
   }
   AnswerSent(r);
@@ -271,6 +261,8 @@ void AttachmentFileName(const AdapterInstance* inst, char* out, size_t size) {
   if (inst->attach[0] == '.') snprintf(out, size, "%s%s", name, inst->attach);
   else if (inst->attach[0] == '\0') snprintf(out, size, "%s%s", name, ext);
   else snprintf(out, size, "%s", inst->attach);
+  // The name goes into the part's Content-Type and Content-Disposition.
+  BlankControls(out);
 }
 
 int OpenWorkFile(AdapterInstance* inst) {

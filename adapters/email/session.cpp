@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "linesafe.h"
+
 namespace {
 
 LogInfo* L(WSInfo* ws) { return ws->log != nullptr ? ws->log : ws->ownLog; }
@@ -316,6 +318,16 @@ int _SendCmd_SendTextV(WSInfo* ws, const char* format, va_list args) {
   const int n = vsnprintf(ws->cmdBuffer, sizeof ws->cmdBuffer, format, args);
   if (n < 0 || n >= static_cast<int>(sizeof ws->cmdBuffer)) {
     emsg(L(ws), "Command too long for the command buffer (%d characters).", n);
+    return 0;
+  }
+  // A line break inside would send a second command the dialogue does not
+  // expect; nothing of such a command is sent (it may hold a password, so
+  // it is not shown either).
+  if (HasLineBreak(ws->cmdBuffer)) {
+    const size_t word = strcspn(ws->cmdBuffer, " \r\n");
+    rmsg(L(ws), MAIL_VALUE_REFUSED, "%.*s command refused: a value in it holds a line break.",
+         static_cast<int>(word < 8 ? word : 8), ws->cmdBuffer);
+    ws->cmdBuffer[0] = '\0';
     return 0;
   }
   MainSlot main(ws);

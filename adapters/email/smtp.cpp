@@ -13,6 +13,7 @@
 #include "adapters/common/result.h"
 #include "adapters/common/wsock.h"
 #include "inet_session.h"
+#include "linesafe.h"
 #include "option_tables.h"
 #include "outbound.h"
 #include "session.h"
@@ -42,9 +43,14 @@ void StartNewMessage(InetSession* s) {
   memset(s->served, 0, sizeof s->served);
 }
 
+// Names and addresses go into the From, To and cc headers and the MAIL,
+// RCPT and HELO commands: their control characters become blanks, as in
+// the address lists read from headers, so none can end a line.
 void Fill(char* name, char* address, const char* n, const char* a) {
   if (n != nullptr && n[0] != '\0') snprintf(name, SMTP_NAME, "%s", n);
   snprintf(address, SMTP_NAME, "%s", (a != nullptr && a[0] != '\0') ? a : (n ? n : ""));
+  BlankControls(name);
+  BlankControls(address);
 }
 
 }  // namespace
@@ -110,6 +116,9 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
     snprintf(inst->user, sizeof inst->user, "%.63s", app.bareWord);
   }
   SettleAllOption(inst);
+  // The content type and the boundary are written into MIME headers and
+  // delimiter lines as they are: no control character belongs in either.
+  if (!RefuseBrokenValues(log, {{"-type", s->contentType}, {"-boundary", s->boundary}}, true)) return 0;
   s->instance = inst;
   s->sharedOpen = &s->awaitingConnect;
   if (!OwnSessionContext(inst)) return 0;

@@ -1,4 +1,4 @@
-// The adapter's descriptors, its error texts, trace files and the small text
+// The adapter's descriptors, its error texts and the small text
 // helpers it exports (time stamps, IPv6 addresses).
 #include <arpa/inet.h>
 #include <stdarg.h>
@@ -90,42 +90,6 @@ std::string PeerText(const AdapterParms* ap) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&ap->ipAddr);
   snprintf(buf, sizeof buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   return buf;
-}
-
-bool Trace::Open(const char* path, bool append) { return trace_.Open(path, append ? 1 : 0) == 0; }
-
-void Trace::Write(const std::string& text) {
-  if (text.empty() || text.back() != '\n') {
-    std::string line = text + "\n";
-    trace_.WriteBin(line.data(), line.size());
-  } else {
-    trace_.WriteBin(text.data(), text.size());
-  }
-}
-
-static std::string Format(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string s(n > 0 ? size_t(n) : 0, '\0');
-  if (n > 0) vsnprintf(s.data(), s.size() + 1, fmt, ap);
-  return s;
-}
-
-void Trace::Line(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  Write(Format(fmt, ap));
-  va_end(ap);
-}
-
-void TraceLine(const TracePtr& t, const char* fmt, ...) {
-  if (!t) return;
-  va_list ap;
-  va_start(ap, fmt);
-  t->Write(Format(fmt, ap));
-  va_end(ap);
 }
 
 Conn::Conn() { vpiCriticalSectionInitialize(&lock); }

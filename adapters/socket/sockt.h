@@ -30,16 +30,23 @@ enum ReadStatus { READ_OK = 0, READ_TIMEOUT = 1, READ_SHUTDOWN = 2, READ_CLOSED 
 
 constexpr int64_t kNoLimit = 2147483647;
 
+struct TraceFile;
+
 // A trace file of one card or listener; shared by the copies a listener makes
-// for its accepted connections.
+// for its accepted connections. Traces of one process that name the same
+// file share one writer (tracefile.cpp): a card's run opening the file of a
+// running listener neither truncates it nor writes over its lines.
 class Trace {
  public:
-  // Opens path for writing (append 0 truncates). Returns false when it did not open.
+  // Opens path for writing. Without append the file starts empty, unless
+  // another trace of this process has it open: then this one joins it.
+  // Returns false when it did not open.
   bool Open(const char* path, bool append);
   void Line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Writes text as whole lines (a line feed is added when it has none).
   void Write(const std::string& text);
  private:
-  CVpiTrace trace_;
+  std::shared_ptr<TraceFile> file_;
 };
 using TracePtr = std::shared_ptr<Trace>;
 

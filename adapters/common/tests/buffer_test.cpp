@@ -85,6 +85,22 @@ TEST(Paths, ExtensionsNamesAndType) {
   EXPECT_STREQ(ini, "/maps/t4email.ini");
 }
 
+// Jobs of one process may name different work folders: each call reads the
+// setting in force, never the first job's.
+TEST(Paths, TheWorkFolderFollowsTheSettingOfEachCall) {
+  const char* saved = getenv("QRX_TMP_DIR");
+  const std::string keep = saved ? saved : "";
+  setenv("QRX_TMP_DIR", "/first/job", 1);
+  EXPECT_STREQ(GetAdapterPath(), "/first/job");
+  setenv("QRX_TMP_DIR", "/second/job", 1);
+  EXPECT_STREQ(GetAdapterPath(), "/second/job");
+  char ini[260];
+  GetDefaultName(nullptr, ini, sizeof ini, "ini");
+  EXPECT_STREQ(ini, "/second/job/t4email.ini");
+  if (saved) setenv("QRX_TMP_DIR", keep.c_str(), 1);
+  else unsetenv("QRX_TMP_DIR");
+}
+
 TEST(TimeTexts, MillisecondsZonesAndCodes) {
   char t12[12], t13[13], date[16];
   GetDateAndTime(t12, sizeof t12, date, sizeof date);

@@ -353,6 +353,33 @@ void Respond(int fd, const std::vector<std::string>& messages, const std::string
   }
 }
 
+// Credentials go into USER, PASS and APOP lines: a value with a line break
+// would send a command of its own (here a DELE), so it is refused before
+// any connection, without showing the value.
+TEST_F(Pop3Receive, CredentialsWithALineBreakAreRefusedBeforeConnecting) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("a", "kept"));
+  const struct {
+    const char* options;
+    const char* text;
+  } cases[] = {
+      {"-user tester -pass \"secret\r\nDELE 1\"", "Option -pass refused: its value holds a line break."},
+      {"-user \"tester\nDELE 1\" -pass secret", "Option -user refused: its value holds a line break."},
+      {"-user tester -login APOP -secret \"secret\rDELE 1\"", "Option -secret refused: its value holds a line break."},
+  };
+  for (const auto& c : cases) {
+    const std::string cmd = "-server 127.0.0.1 -trace -v " + trace() + " " + c.options;
+    EXITPARAM r = CardRecord(cmd.c_str(), true);
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    free(r.lpDataFromApp);
+    EXPECT_EQ(r.nReturn, -103) << c.options << ": " << qrx::test::Message(r);
+    EXPECT_EQ(qrx::test::Message(r), c.text);
+    EXPECT_EQ(Trace().find("<USER"), std::string::npos) << Trace();
+    EXPECT_EQ(Trace().find("<APOP"), std::string::npos) << Trace();
+  }
+  EXPECT_EQ(dovecot.MessageCount(), 1);
+}
+
 TEST_F(Pop3Receive, AnUnreadableStatWalksUntilRetrFailsAndNoTopFailsTheHeader) {
   const std::vector<std::string> messages = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"};
   {
@@ -517,6 +544,30 @@ TEST_F(SharedSession, CardsTakeTurnsAndEachMessageArrivesOnce) {
   EXPECT_EQ(dovecot.MessageCount(), 0);
   Disconnect(*owner);
   EXPECT_EQ(ReadAll(tmp_ / "owner.trc").find("<RSET"), std::string::npos);
+}
+
+// The sharing card's instance ends with its receive on the owner's session;
+// its record forgets it, so the card's next receive makes a new instance
+// with a session of its own instead of using the freed one.
+TEST_F(SharedSession, TheSharingCardReceivesAgainAfterItsTurn) {
+  Dovecot dovecot("tester", "secret");
+  for (const char* m : {"first", "second", "third"}) dovecot.Deliver(Message(m, m));
+  auto owner = Open("", "owner.trc", true);
+  auto sharer = Open("", "sharer.trc", false);
+  ASSERT_EQ(Share(*owner, *sharer), 1);
+  EXPECT_EQ(Receive(*owner), "first\r\n");
+  EXPECT_EQ(Receive(*sharer), "second\r\n");
+  EXPECT_EQ(sharer->r.lpAdaptParms, nullptr) << "the record still names the released instance";
+  EXPECT_EQ(sharer->r.lpv, nullptr);
+  EXPECT_EQ(Receive(*owner), "third\r\n");
+  EXPECT_EQ(Receive(*owner), "<no messages>");  // the owner's logoff commits all three
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+  dovecot.Deliver(Message("fourth", "fourth"));
+  EXPECT_EQ(Receive(*sharer), "fourth\r\n");
+  EXPECT_EQ(Receive(*sharer), "<no messages>");
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+  EXPECT_NE(ReadAll(tmp_ / "sharer.trc").find("<USER"), std::string::npos) << "a session of its own";
+  Disconnect(*owner);
 }
 
 TEST_F(SharedSession, TheOwnersLogoffKeepsTheSharersDeletions) {

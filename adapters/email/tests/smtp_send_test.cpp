@@ -445,6 +445,58 @@ TEST_F(SmtpSend, TheKeptConnectionOutlivesAnOwnerThatEndsBeforeItsSharer) {
   EXPECT_EQ(Get(""), "two\r\n");
 }
 
+// Command lines can be built from card data, so option values may carry
+// line breaks. None may start another SMTP command or another header: an
+// address or a name has its control characters blanked, a subject is
+// folded, and a boundary or a content type is refused before any
+// connection.
+TEST_F(SmtpSend, LineBreaksInOptionValuesStartNoCommandAndNoHeader) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  // The injected recipient never reaches the server as a command of its own.
+  EXITPARAM r = Put("-server 127.0.0.1 -timeout 20 -from alice@example.org "
+                    "-to -addr \"alice@example.test>\r\nRCPT TO:<bob@example.test\"",
+                    "x");
+  EXPECT_NE(r.nReturn, 0) << Message(r);
+  EXPECT_NE(r.nReturn, -250) << "the dialogue fell out of step: " << Message(r);
+  EXPECT_EQ(peer.Count("RCPT bob@example.test"), 0) << Trace();
+  EXPECT_EQ(peer.Count("DATA"), 0);
+  // Header values: delivered with no header of their own.
+  const struct {
+    const char* options;
+    const char* expect;  // in the delivered message, unfolded
+  } delivered[] = {
+      {"-to tester@example.org -subject \"hello\r\nX-Injected: 1\"", "Subject: hello X-Injected: 1\r\n"},
+      {"-to tester@example.org -subject \"two\r\n\r\n\tlines\r\n\"", "Subject: two\tlines\r\n"},
+      {"-to -addr tester@example.org \"Bob\r\nX-Injected: 2\"", "To: \"Bob  X-Injected: 2\" <tester@example.org>"},
+      {"-to tester@example.org -cc -addr carol@example.org \"Carol\nX-Injected: 3\"",
+       "cc: \"Carol X-Injected: 3\" <carol@example.org>"},
+      {"-to tester@example.org -attach \"a.txt\r\nX-Injected: 4\"", "filename=\"a.txt  X-Injected: 4\""},
+  };
+  for (const auto& c : delivered) {
+    for (auto& e : std::filesystem::directory_iterator(dovecot.Maildir() + "/new")) std::filesystem::remove(e);
+    r = Put(std::string(kGateway) + c.options, "body");
+    ASSERT_EQ(r.nReturn, 0) << c.options << ": " << Message(r) << Trace();
+    const auto messages = Delivered(dovecot.Maildir());
+    ASSERT_EQ(messages.size(), 1u) << c.options;
+    const std::string& m = messages[0];
+    EXPECT_EQ(("\n" + m).find("\nX-Injected"), std::string::npos) << c.options << " gave\n" << m;
+    std::string unfolded = m;
+    for (size_t at; (at = unfolded.find("\r\n ")) != std::string::npos;) unfolded.erase(at, 2);
+    for (size_t at; (at = unfolded.find("\r\n\t")) != std::string::npos;) unfolded.erase(at, 2);
+    EXPECT_NE(unfolded.find(c.expect), std::string::npos) << c.options << " gave\n" << m;
+  }
+  // Values written as they are into MIME lines are refused, and nothing is sent.
+  const int connects = peer.Count("CONNECT");
+  for (const char* options : {"-to tester@example.org -attach a.txt -text T -boundary \"b\r\nX-Injected: 5\"",
+                              "-to tester@example.org -attach a.txt -type \"text/plain\nX-Injected: 6\""}) {
+    r = Put(std::string(kGateway) + options, "body");
+    EXPECT_EQ(r.nReturn, -103) << options << ": " << Message(r);
+    EXPECT_NE(Message(r).find("refused"), std::string::npos) << Message(r);
+  }
+  EXPECT_EQ(peer.Count("CONNECT"), connects);
+}
+
 // The top-level -addr names a To recipient by its address alone.
 TEST_F(SmtpSend, TheTopLevelAddressIsARecipient) {
   Dovecot dovecot("tester", "secret");

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sockt.h"
 
@@ -168,6 +170,48 @@ TEST_F(TraceFiles, TraceOptionsAndModes) {
   line = "-PORT 1 -NOPE 2 -T " + dir_ + "/late.log";
   EXPECT_EQ(ParseCommandLine(line.c_str(), &b, EXITPARAM_TRACE_OWN, nullptr), kBadCommand);
   EXPECT_TRUE(b.pTrace);
+}
+
+// A listener's trace and the traces of the runs it triggers often name one
+// file. A run's -T (a new trace) joins the listener's open file instead of
+// truncating it, and lines written from many threads through both stay
+// whole and all arrive.
+TEST_F(TraceFiles, TracesOfOneFileShareItWithoutLosingLines) {
+  const std::string path = dir_ + "/shared.log";
+  AdapterParms listener;
+  std::string line = "-PORT 1 -T " + path;
+  ASSERT_EQ(ParseCommandLine(line.c_str(), &listener, EXITPARAM_TRACE_OWN, nullptr), 0);
+  listener.pTrace->Line("listener line before the runs");
+  constexpr int kRuns = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRuns; ++t) {
+    threads.emplace_back([&, t] {
+      AdapterParms run;
+      ASSERT_EQ(ParseCommandLine(line.c_str(), &run, EXITPARAM_TRACE_OWN, nullptr), 0);
+      for (int i = 0; i < kLines; ++i) {
+        run.pTrace->Line("run %d line %d", t, i);
+        listener.pTrace->Line("accepting connection %d.%d", t, i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string text = Read("shared.log");
+  EXPECT_EQ(text.rfind("listener line before the runs\n", 0), 0u) << "a run truncated the listener's trace";
+  size_t lines = 0, accepted = 0;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string l = text.substr(at, nl - at);
+    ++lines;
+    if (l.rfind("accepting connection ", 0) == 0) ++accepted;
+    else if (l.rfind("run ", 0) != 0 && l != "listener line before the runs") ADD_FAILURE() << "torn line: " << l.substr(0, 80);
+  }
+  EXPECT_EQ(accepted, size_t(kRuns * kLines));
+  EXPECT_EQ(lines, size_t(1 + 2 * kRuns * kLines));
+  // Once nobody has it open, a new trace of the file starts it empty again.
+  listener.pTrace.reset();
+  AdapterParms later;
+  ASSERT_EQ(ParseCommandLine(line.c_str(), &later, EXITPARAM_TRACE_OWN, nullptr), 0);
+  later.pTrace->Line("fresh");
+  EXPECT_EQ(Read("shared.log"), "fresh\n");
 }
 
 TEST(ErrorTexts, CodesAndHelpers) {

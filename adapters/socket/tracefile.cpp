@@ -1,0 +1,129 @@
+// Trace files of the socket adapter. A listener keeps its trace open for as
+// long as it runs, while every run of a triggered map opens its cards' traces
+// anew, and both often name the same file. Each file is therefore written
+// through one writer per process: a later trace of the same file joins the
+// open writer instead of truncating it, and every line goes out in a single
+// append, so no writer overwrites another's lines.
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+#include <vector>
+
+#include "sockt.h"
+
+namespace sockt {
+
+// One open trace file, known by its device and inode so that different
+// spellings of its path meet.
+struct TraceFile {
+  TraceFile(int f, const struct stat& st) : fd(f), dev(st.st_dev), ino(st.st_ino) {}
+  ~TraceFile() { close(fd); }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+
+  // Appends the whole text; O_APPEND puts each write at the current end,
+  // whoever else writes the file.
+  void Append(const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  std::mutex mu;  // one line at a time: a line that needs more than one write stays whole
+};
+
+namespace {
+
+std::mutex gOpenMu;
+std::vector<std::weak_ptr<TraceFile>> gOpen;
+
+// The writer that already has the file open, if any. REQUIRES: gOpenMu held.
+std::shared_ptr<TraceFile> OpenWriter(const struct stat& st) {
+  std::shared_ptr<TraceFile> found;
+  for (auto it = gOpen.begin(); it != gOpen.end();) {
+    std::shared_ptr<TraceFile> f = it->lock();
+    if (!f) {
+      it = gOpen.erase(it);
+      continue;
+    }
+    if (f->dev == st.st_dev && f->ino == st.st_ino) found = f;
+    ++it;
+  }
+  return found;
+}
+
+std::string Format(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string s(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) vsnprintf(s.data(), s.size() + 1, fmt, ap);
+  return s;
+}
+
+}  // namespace
+
+bool Trace::Open(const char* path, bool append) {
+  file_.reset();
+  if (path == nullptr || *path == '\0') return false;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> g(gOpenMu);
+  if (std::shared_ptr<TraceFile> open = OpenWriter(st)) {
+    close(fd);
+    file_ = open;
+    return true;
+  }
+  // Nobody in this process writes the file: a new trace starts it empty.
+  if (!append && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return false;
+  }
+  file_ = std::make_shared<TraceFile>(fd, st);
+  gOpen.push_back(file_);
+  return true;
+}
+
+void Trace::Write(const std::string& text) {
+  if (!file_) return;
+  std::lock_guard<std::mutex> g(file_->mu);
+  if (text.empty() || text.back() != '\n') file_->Append(text + "\n");
+  else file_->Append(text);
+}
+
+void Trace::Line(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Write(Format(fmt, ap));
+  va_end(ap);
+}
+
+void TraceLine(const TracePtr& t, const char* fmt, ...) {
+  if (!t) return;
+  va_list ap;
+  va_start(ap, fmt);
+  t->Write(Format(fmt, ap));
+  va_end(ap);
+}
+
+}  // namespace sockt
