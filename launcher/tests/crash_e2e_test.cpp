@@ -121,7 +121,7 @@ TEST(LauncherCrash, KilledFiveTimesInABurstLosesNothingAndLeavesNoLitter) {
   WriteFile(home / "maps/upper.qmc", kWorkMap);
   home.WriteSystem("a.qsl", {UniqueWorkWatch()});
   const int kRounds = 5, kFilesPerRound = 10;
-  int killedMidRun = 0;  // rounds whose kill left run files behind
+  int killedMidRun = 0;  // rounds whose kill cut a run
   const size_t kSize = 4 << 20;
   std::vector<std::string> inputs;  // names without the folder
   std::map<std::string, std::string> content;
@@ -139,17 +139,13 @@ TEST(LauncherCrash, KilledFiveTimesInABurstLosesNothingAndLeavesNoLitter) {
       inputs.push_back(name);
       content[name] = data;
     }
-    // Killed while runs are under way: after the first output of this round
-    // shows, a little later each round.
-    WaitFor([&] {
-      for (const std::string& n : List(home / "out"))
-        if (n.rfind("r" + std::to_string(round), 0) == 0) return true;
-      return false;
-    }, 30s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    // Killed once the journal shows a run booked and not ended; the journal
+    // is written as things happen, so read after the kill it shows whether
+    // the kill cut a run.
+    ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) > 0; }, 60s)) << home.Journal();
     p->Signal(SIGKILL);
     p->Wait(30s);
-    if (!RunFiles(home).empty()) ++killedMidRun;
+    if (home.RunsInFlight(p->pid()) > 0) ++killedMidRun;
   }
   EXPECT_GT(killedMidRun, 0) << "no kill hit a run";
   auto last = home.StartRunning();
