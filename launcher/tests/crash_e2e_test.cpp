@@ -35,12 +35,13 @@ const char kSlowWorkMap[] =
     "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
     "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule slow(40, 25, upper(in(1)))\nend\n";
 
-// The same without the wait, for large files.
+// The same for large files, with a shorter wait (half a second a run): long
+// enough that a burst's runs are still under way once all its files are in.
 const char kWorkMap[] =
     "QRXMAP 1\n"
     "option delete_work yes\n"
     "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
-    "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule upper(in(1))\nend\n";
+    "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule slow(20, 25, upper(in(1)))\nend\n";
 
 // The test home's watch, with work files of each run's own (unique names).
 qrx::test::qsl::Watch UniqueWorkWatch() {

@@ -59,6 +59,8 @@ struct StopCase {
   Cards cards;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class LauncherStop : public ::testing::TestWithParam<StopCase> {};
 
 // Ten slow runs and SIGUSR1 while they run: the server ends cleanly, every
@@ -158,13 +160,21 @@ TEST(LauncherCrashMatrix, FileWatchKilledWhileRunsAreInFlightLosesNothing) {
   home.WriteIni("MaxThreads=4\n");
   // A third of a second a run, more or less, so that kills land at every
   // stage of a run: reading, waiting, placing the output, removing the input.
+  // A second output appends a mark to runs/ once the first is in place: it
+  // tells how often an input's output was placed.
   WriteFile(home / "maps/upper.qmc",
             "QRXMAP 1\n"
             "option delete_work yes\n"
             "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
-            "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule upper(slow(30, 10, in(1)))\nend\n");
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule upper(slow(30, 10, in(1)))\nend\n"
+            "output\n  name Tally\n  type file\n  resource ../runs/data.txt\n  rule \"+\"\nend\n");
+  MakeDirs(home / "runs");
   qsl::Watch w = LauncherHome::UpperWatch();
   w.eo.workFileMode = 1;
+  qsl::OutputCard tally;
+  tally.target = "../runs/*.txt";
+  tally.append = 1;
+  w.outputs.push_back(tally);
   home.WriteSystem("a.qsl", {w});
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
@@ -197,17 +207,20 @@ TEST(LauncherCrashMatrix, FileWatchKilledWhileRunsAreInFlightLosesNothing) {
   for (const auto& [name, data] : content) {
     EXPECT_FALSE(FileExists(home / ("in/" + name))) << name;
     EXPECT_EQ(ReadFile(home / ("out/" + name)), Upper(data)) << name;
+    std::string marks = ReadFile(home / ("runs/" + name));
+    EXPECT_EQ(marks.find_first_not_of('+'), std::string::npos) << name << ": " << marks;
+    twice += marks.size() > 1;
   }
-  for (const auto& [stem, n] : home.LaunchesByWildcard()) twice += n > 1;
   std::cout << "[ matrix ] file watch: " << content.size() << " inputs, " << kKills << " kills, " << twice
-            << " ran more than once\n";
+            << " placed their output twice or more\n";
   EXPECT_TRUE(ListDir(home / "in").empty());
   std::vector<std::string> outs;
   for (const auto& [name, data] : content) outs.push_back(name);
   EXPECT_EQ(ListDir(home / "out"), outs);
+  EXPECT_EQ(ListDir(home / "runs"), outs);
   EXPECT_EQ(ListDir(home / "maps"), std::vector<std::string>{"upper.qmc"});
   const std::vector<std::string> own = {".launcherExitStatus", ".launcherLock", "config", "in", "launcher.txt",
-                                        "maps", "msg.log", "out", "rm.journal", "systems"};
+                                        "maps", "msg.log", "out", "rm.journal", "runs", "systems"};
   EXPECT_EQ(ListDir(home.path()), own);
 }
 

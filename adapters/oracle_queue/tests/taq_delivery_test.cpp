@@ -29,11 +29,14 @@ const char kDecl[] =
     "queue SCOTT.RQ queue_table SCOTT.RQT\n";
 
 // Copies the message into the file named after its correlation, taking a
-// tenth of a second, so that kills find runs at every stage.
+// tenth of a second, so that kills find runs at every stage; a second output
+// appends a mark to runs/ once the first is in place, which tells how often
+// a message's output was placed.
 const char kQueueMap[] =
     "QRXMAP 1\n"
     "input\n  name Queue\n  type 104\n  resource -Q RQ\nend\n"
-    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule slow(10, 10, in(1))\nend\n";
+    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule slow(10, 10, in(1))\nend\n"
+    "output\n  name Tally\n  type file\n  resource runs/none.txt\n  rule \"+\"\nend\n";
 
 TEST(TaqDelivery, KilledWhileRunsAreInFlightLosesNoMessage) {
   LauncherHome home;
@@ -41,6 +44,7 @@ TEST(TaqDelivery, KilledWhileRunsAreInFlightLosesNoMessage) {
   WriteFile(home / "db.decl", kDecl);
   WriteFile(home / "pw", "S3cret\n");
   WriteFile(home / "maps/aq.qmc", kQueueMap);
+  MakeDirs(home / "runs");
   home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
   home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
   setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
@@ -59,10 +63,16 @@ TEST(TaqDelivery, KilledWhileRunsAreInFlightLosesNoMessage) {
   in.trigger = 1;
   in.deleteMode = 1;    // the run takes its messages off the queue
   in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD*";
+  // Each run has work of its own, kept in memory, as in the example.
+  w.eo.workFileMode = 1;
   w.inputs.push_back(in);
   q::OutputCard out;
   out.target = "../out/*.txt";
   w.outputs.push_back(out);
+  q::OutputCard tally;
+  tally.target = "../runs/*.txt";
+  tally.append = 1;
+  w.outputs.push_back(tally);
   home.WriteSystem("aq.qsl", {w});
 
   const unsigned seed = std::random_device{}();
@@ -93,11 +103,16 @@ TEST(TaqDelivery, KilledWhileRunsAreInFlightLosesNoMessage) {
   for (int i = 1; i <= kMessages; ++i) outs.push_back(std::to_string(i) + ".txt");
   std::sort(outs.begin(), outs.end());
   EXPECT_EQ(ListDir(home / "out"), outs);
-  EXPECT_EQ(ListDir(home / "maps"), std::vector<std::string>{"aq.qmc"});
+  EXPECT_EQ(ListDir(home / "maps"), (std::vector<std::string>{"aq.qmc", "upper.qmc"}));
   int twice = 0;
-  for (const auto& [correlation, n] : home.LaunchesByWildcard()) twice += n > 1;
+  for (int i = 1; i <= kMessages; ++i) {
+    std::string marks = ReadFile(home / ("runs/" + std::to_string(i) + ".txt"));
+    EXPECT_EQ(marks.find_first_not_of('+'), std::string::npos) << i << ": " << marks;
+    twice += marks.size() > 1;
+  }
+  EXPECT_EQ(ListDir(home / "runs"), outs);
   std::cout << "[ matrix ] Oracle queue watch: " << kMessages << " messages, " << kKills << " kills, " << twice
-            << " ran more than once\n";
+            << " placed their output twice or more\n";
   // Nothing is left on the queue.
   taqtest::Card left("-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ", 1, 1);
   ASSERT_EQ(left.Open(), 0);

@@ -25,17 +25,21 @@ using namespace std::chrono_literals;
 namespace q = qsl;
 
 // Copies the message into the file named after its correlation, taking a
-// tenth of a second, so that kills find runs at every stage.
+// tenth of a second, so that kills find runs at every stage; a second output
+// appends a mark to runs/ once the first is in place, which tells how often
+// a message's output was placed.
 const char kQueueMap[] =
     "QRXMAP 1\n"
     "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN IN\nend\n"
-    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule slow(10, 10, in(1))\nend\n";
+    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule slow(10, 10, in(1))\nend\n"
+    "output\n  name Tally\n  type file\n  resource runs/none.txt\n  rule \"+\"\nend\n";
 
 // A queue watch on IN of QM1 whose runs take their message off the queue
 // (OnFailure Rollback on the queue card when asked).
 void WriteWatch(LauncherHome& home, int rollback) {
   home.WriteIni();
   WriteFile(home / "maps/kx.qmc", kQueueMap);
+  MakeDirs(home / "runs");
   q::Watch w;
   w.mapFile = "maps/kx.qmc";
   w.mapName = "kx";
@@ -45,10 +49,16 @@ void WriteWatch(LauncherHome& home, int rollback) {
   in.deleteMode = 1;
   in.rollback = static_cast<uint32_t>(rollback);
   in.source = "-QMN QM1 -QN IN -CID ORD* -REFRESH";
+  // Each run has work of its own, kept in memory, as in the example.
+  w.eo.workFileMode = 1;
   w.inputs.push_back(in);
   q::OutputCard out;
   out.target = "../out/*.txt";
   w.outputs.push_back(out);
+  q::OutputCard tally;
+  tally.target = "../runs/*.txt";
+  tally.append = 1;
+  w.outputs.push_back(tally);
   home.WriteSystem("kx.qsl", {w});
 }
 
@@ -126,10 +136,15 @@ TEST(KxsDelivery, KilledWhileRunsAreInFlightLosesNoMessage) {
   EXPECT_EQ(ListDir(home / "out"), outs);
   EXPECT_EQ(Depth(daemon), 0);
   int twice = 0;
-  for (const auto& [correlation, n] : home.LaunchesByWildcard()) twice += n > 1;
+  for (int i = 1; i <= kMessages; ++i) {
+    std::string marks = ReadFile(home / ("runs/" + std::to_string(i) + ".txt"));
+    EXPECT_EQ(marks.find_first_not_of('+'), std::string::npos) << i << ": " << marks;
+    twice += marks.size() > 1;
+  }
+  EXPECT_EQ(ListDir(home / "runs"), outs);
   std::cout << "[ matrix ] message-queue watch: " << kMessages << " messages, " << kKills << " kills, " << twice
-            << " ran more than once\n";
-  EXPECT_EQ(ListDir(home / "maps"), std::vector<std::string>{"kx.qmc"});
+            << " placed their output twice or more\n";
+  EXPECT_EQ(ListDir(home / "maps"), (std::vector<std::string>{"kx.qmc", "upper.qmc"}));
   EXPECT_TRUE(ListDir(home / "in").empty());
   EXPECT_TRUE(daemon.Stop());
 }
