@@ -320,6 +320,21 @@ void KeepRolledBackInputs(Job& j, bool success) {
     if (j.m->lpCardRun[i].bRollback) j.delFlags[i] = 0;
 }
 
+// A run that failed once the server was stopping was ended by the stop (its
+// status procedure said stop, or an adapter it waited in was shut down), not
+// by its data: it is settled as if every card rolled back, so that its
+// inputs stay for the next start and none of its outputs is placed.
+bool CutShortByStop(MAPSTORUN* m, uint16_t engine) {
+  int16_t shown = 0;
+  return gnStopLauncher && !IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(engine));
+}
+
+void ReportCutShort(const THREADPARAM* tp, const std::string& map) {
+  std::string text = "Stopped before it finished, inputs kept and no output written: " + map + " (instance " +
+                     std::to_string(tp->dwInstance) + ")";
+  LLogNote(text.c_str());
+}
+
 // The map object's status procedure: the server's, which says stop once it
 // is stopping.
 int MapObjectStatus(void* ignored, char* text, void* record) { return SetMapStatus(ignored, text, nullptr, record); }
@@ -436,7 +451,10 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   time_t end = time(nullptr);
   Log(126, map.c_str(), tp);
   uint32_t elapsedMs = static_cast<uint32_t>(end - tp->tRunStart) * 1000u;
+  const bool cutShort = CutShortByStop(m, engine);
+  if (cutShort) RollBackEveryCard(m);
   tp->wReturnCode = static_cast<int16_t>(DoCleanup(m, j.io, engine, 1, -1));
+  if (cutShort) ReportCutShort(tp, map);
   // The sub-maps this run's RUN exits loaded (or held in the cache) go with
   // the run, as after a run of the run driver.
   ReleaseSubMaps(m, j.io);

@@ -35,12 +35,13 @@ const char kSlowWorkMap[] =
     "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
     "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule slow(40, 25, upper(in(1)))\nend\n";
 
-// The same without the wait, for large files.
+// The same for large files, with a shorter wait (half a second a run): long
+// enough that a burst's runs are still under way once all its files are in.
 const char kWorkMap[] =
     "QRXMAP 1\n"
     "option delete_work yes\n"
     "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
-    "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule upper(in(1))\nend\n";
+    "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule slow(20, 25, upper(in(1)))\nend\n";
 
 // The test home's watch, with work files of each run's own (unique names).
 qrx::test::qsl::Watch UniqueWorkWatch() {
@@ -121,7 +122,7 @@ TEST(LauncherCrash, KilledFiveTimesInABurstLosesNothingAndLeavesNoLitter) {
   WriteFile(home / "maps/upper.qmc", kWorkMap);
   home.WriteSystem("a.qsl", {UniqueWorkWatch()});
   const int kRounds = 5, kFilesPerRound = 10;
-  int killedMidRun = 0;  // rounds whose kill left run files behind
+  int killedMidRun = 0;  // rounds whose kill cut a run
   const size_t kSize = 4 << 20;
   std::vector<std::string> inputs;  // names without the folder
   std::map<std::string, std::string> content;
@@ -139,17 +140,13 @@ TEST(LauncherCrash, KilledFiveTimesInABurstLosesNothingAndLeavesNoLitter) {
       inputs.push_back(name);
       content[name] = data;
     }
-    // Killed while runs are under way: after the first output of this round
-    // shows, a little later each round.
-    WaitFor([&] {
-      for (const std::string& n : List(home / "out"))
-        if (n.rfind("r" + std::to_string(round), 0) == 0) return true;
-      return false;
-    }, 30s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    // Killed once the journal shows a run booked and not ended; the journal
+    // is written as things happen, so read after the kill it shows whether
+    // the kill cut a run.
+    ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) > 0; }, 60s)) << home.Journal();
     p->Signal(SIGKILL);
     p->Wait(30s);
-    if (!RunFiles(home).empty()) ++killedMidRun;
+    if (home.RunsInFlight(p->pid()) > 0) ++killedMidRun;
   }
   EXPECT_GT(killedMidRun, 0) << "no kill hit a run";
   auto last = home.StartRunning();

@@ -6,6 +6,8 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <sstream>
+
 #include "runtime/foundation/procsem.h"
 
 namespace qrx::test {
@@ -86,6 +88,29 @@ size_t LauncherHome::JournalCount(const std::string& line) const {
   size_t n = 0;
   for (size_t at = journal.find("\n" + line); at != std::string::npos; at = journal.find("\n" + line, at + 1)) ++n;
   return n;
+}
+
+int LauncherHome::RunsInFlight(int pid) const {
+  std::istringstream journal(Journal());
+  const std::string mark = " pid=" + std::to_string(pid) + " ";
+  int n = 0;
+  for (std::string line; std::getline(journal, line);) {
+    if (line.find(mark) == std::string::npos) continue;
+    if (line.rfind("RMAddRunEntry ", 0) == 0 && line.find(" result=-1") == std::string::npos) ++n;
+    if (line.rfind("RMRemoveRunEntry ", 0) == 0 && line.find(" result=0") != std::string::npos) --n;
+  }
+  return n;
+}
+
+std::map<std::string, int> LauncherHome::LaunchesByWildcard() const {
+  std::map<std::string, int> launches;
+  std::istringstream journal(Journal());
+  const std::string mark = " wildcard=";
+  for (std::string line; std::getline(journal, line);) {
+    size_t at = line.rfind(mark);
+    if (line.rfind("LaunchAdapter ", 0) == 0 && at != std::string::npos) ++launches[line.substr(at + mark.size())];
+  }
+  return launches;
 }
 
 int LauncherHome::SemaphoreSets() const {

@@ -46,6 +46,13 @@ class LauncherHome {
   std::string Journal() const { return ReadFile(home_ / "rm.journal"); }
   // How many lines of the resource manager's journal start with `line`.
   size_t JournalCount(const std::string& line) const;
+  // Runs of the server with process id `pid` that the resource manager's
+  // journal shows booked and not yet ended (the journal is written line by
+  // line as it happens, so after a kill it shows what the kill cut short).
+  int RunsInFlight(int pid) const;
+  // How many events the resource manager's journal shows launched, by what
+  // the watch's wildcard stood for (a file's name stem, a correlation).
+  std::map<std::string, int> LaunchesByWildcard() const;
   // How many of the server's process semaphore sets (keyed on its temporary
   // directory) exist.
   int SemaphoreSets() const;

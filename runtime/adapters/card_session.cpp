@@ -30,6 +30,10 @@ void ReleaseCardSession(void** session) {
   *session = nullptr;
 }
 
+void ForceCardSessionRollback(void* session) {
+  if (session != nullptr) static_cast<CardSession*>(session)->ForceRollback();
+}
+
 void InitCardCallRecord(EXITPARAM* ep, const CardSettings& s, std::string& command, std::string& mapPath) {
   ExitParamInit(ep);
   ep->lpszCmdLine = command.data();

@@ -57,6 +57,9 @@ class CardSession {
   // The clean-up call: code is the map's working code (0 success); final is
   // set at the end of the map. Returns the result and text.
   virtual Transfer Settle(int code, bool final) = 0;
+  // A failed map's clean-up backs out what the card did, whatever the card's
+  // OnFailure: the run was ended from outside, not by its data.
+  virtual void ForceRollback() = 0;
 };
 
 // Opens the card's session: validation and connection. Null with *failure
@@ -93,6 +96,8 @@ VPIMSGCOLL TakeEventCollection(std::string* command);
 // end of the map, which also empties the hold.
 int SettleCardSession(void* session, int code, bool final, std::string* message);
 void ReleaseCardSession(void** session);
+// The session's next clean-up of a failed map backs out (see ForceRollback).
+void ForceCardSessionRollback(void* session);
 
 }  // namespace qrx::adapters
 

@@ -83,6 +83,8 @@ class HostedSession : public CardSession {
   // The clean-up call is the card's own get or put with the clean-up flag
   // and the map's code. It ends the adapter's session, so a later burst of
   // the card logs on again first.
+  void ForceRollback() override { ep_.bRollback = 1; }
+
   Transfer Settle(int code, bool final) override {
     Transfer t;
     if (!wantsCleanup_ || instance_ == nullptr) return t;

@@ -122,6 +122,8 @@ class NameListSession : public CardSession {
 
   // The clean-up is the card's own get or put with the clean-up flag and the
   // map's code, and no data to send.
+  void ForceRollback() override { ep_.bRollback = 1; }
+
   Transfer Settle(int code, bool final) override {
     Transfer t;
     if (!wantsCleanup_) return t;

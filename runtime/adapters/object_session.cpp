@@ -218,6 +218,8 @@ class TableSession : public CardSession {
     return t;
   }
 
+  void ForceRollback() override { s_.rollback = true; }
+
   Transfer Settle(int code, bool) override {
     Transfer t;
     int backOut = code != 0 && s_.rollback ? 1 : 0;
@@ -410,6 +412,8 @@ class ClassSession : public CardSession {
     t.cleanup = true;
     return t;
   }
+
+  void ForceRollback() override { s_.rollback = true; }
 
   Transfer Settle(int code, bool) override {
     Transfer t;

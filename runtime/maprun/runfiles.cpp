@@ -251,11 +251,20 @@ bool IsEmptyExistingFile(const char* path) {
   return stat(path, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == 0;
 }
 
+// An input file card's source is still the file the run read. Output cards
+// (and inputs of a console run) are not checked.
+bool StillTheFileRead(const CardRunRecord& r, const char* path) {
+  if (!r.bInputSide) return true;
+  struct stat sb;
+  if (r.nReadFile != 1 || stat(path, &sb) != 0) return false;
+  return static_cast<uint64_t>(sb.st_dev) == r.dwReadDev && static_cast<uint64_t>(sb.st_ino) == r.dwReadIno;
+}
+
 void DeleteCard(MAPSTORUN* m, uint32_t i, bool console) {
   CARDINFO& c = Cards(m)[i];
   CardRunRecord& r = m->lpCardRun[i];
   if (c.wAdapterType == ADAPTER_FILE && !console) {
-    remove(c.szResource);
+    if (StillTheFileRead(r, c.szResource)) remove(c.szResource);
     return;
   }
   if (r.lpfnDelete == nullptr) return;
@@ -275,6 +284,17 @@ extern "C" int DoDelFlagsForRM(TavrIO* io, uint8_t* flags) {
   for (uint32_t i = 0; m && m->lpCardRun && i < n; ++i)
     flags[i] = (m->lpCardRun[i].wActionIndex & 3) ? 1 : 0;
   return 1;
+}
+
+extern "C" void NoteInputFileRead(CardRunRecord* r, uint64_t dev, uint64_t ino) {
+  if (r == nullptr || r->nReadFile < 0) return;
+  if (r->nReadFile == 1 && (r->dwReadDev != dev || r->dwReadIno != ino)) {
+    r->nReadFile = -1;
+    return;
+  }
+  r->dwReadDev = dev;
+  r->dwReadIno = ino;
+  r->nReadFile = 1;
 }
 
 extern "C" int DeleteIOfiles(TavrIO* io, int success) {

@@ -40,7 +40,14 @@ int32_t GetMSTick(uint32_t* out);
 int GetTimeBuf(MAPSTORUN* m, char* out, uint32_t seconds, uint32_t milliseconds);
 void DoReturnCode(MAPSTORUN* m, TavrIO* io, int code, uint32_t seconds, uint32_t ms);
 int DoDelFlagsForRM(TavrIO* io, uint8_t* flags);
+// Removes the sources a run consumed (cards whose OnSuccess deletes, after a
+// success or for OnFailure Commit). An input file goes only while its name
+// still stands for the file the run read (see NoteInputFileRead): a file
+// renamed over it during the run is a new arrival and stays.
 int DeleteIOfiles(TavrIO* io, int success);
+// Records the file (device, inode) an input file card reads; a second,
+// different file marks the card as having read no one file.
+void NoteInputFileRead(CardRunRecord* r, uint64_t dev, uint64_t ino);
 void DeleteWorkFiles(MAPSTORUN* m);
 int HasReuseWFOn(const char* name, TavrIOState* st);
 // Work-file suffix of the k-th card of a side (k from 1): "I07", "O00", "I0A".

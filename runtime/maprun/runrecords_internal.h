@@ -111,6 +111,11 @@ typedef struct CardRunRecord {
   void* lpSavedParms;       // lpAdaptParms kept between calls
   void* lpSavedContext;     // lpContext kept between calls
   void* lpAdapterSession;   // descriptor adapter's session of the card, or null
+  // The file an input file card read (device and inode): its source is
+  // removed after the run only while the name still stands for that file.
+  uint64_t dwReadDev;
+  uint64_t dwReadIno;
+  int32_t nReadFile;        // 0 none seen, 1 one file, -1 two different files
 } CardRunRecord;
 
 // One command-string run.

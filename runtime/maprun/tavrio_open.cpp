@@ -315,6 +315,11 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
     return FailOpen(st, item, type, card, true, path, flags, "Lock Not Obtainable; File: ");
   }
   item->fd = fd;
+  // The input file this run reads, unless it reads a copy (a shadow).
+  CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr;
+  struct stat sb;
+  if (rec != nullptr && rec->bInputSide && rec->lpszActualName == nullptr && fstat(fd, &sb) == 0)
+    NoteInputFileRead(rec, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
   return CommitItem(st);
 }
 

@@ -388,9 +388,15 @@ void OutputsFirst(const MAPSTORUN* m, Visit visit) {
       if ((pass == 0) != (i < m->nInputCards)) visit(i, i < m->nInputCards);
 }
 
-// Adapter cards of a pass; the code after their clean-up.
-int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int final, int card) {
+// Which cards a step of the clean-up settles.
+enum class Side { kOutputs, kInputs, kBoth };
+
+bool OnSide(Side side, bool input) { return side == Side::kBoth || (side == Side::kInputs) == input; }
+
+// Adapter cards of a pass on one side; the code after their clean-up.
+int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int final, int card, Side side) {
   OutputsFirst(m, [&](int i, bool input) {
+    if (!OnSide(side, input)) return;
     const CARDINFO& c = m->optBlock.lpCards[i];
     TavrIOHandle* h = HandleOf(io, i);
     if (h == nullptr || h->bCleanedUp || !PassesFilter(m, i, h, final, card)) return;
@@ -407,6 +413,43 @@ int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int f
   return result;
 }
 
+// File cards of one side at the end of the map; shadows not kept go to drop.
+int SettleFileCards(MAPSTORUN* m, TavrIO* io, int* working, int result, Side side, Discards* drop) {
+  OutputsFirst(m, [&](int i, bool input) {
+    if (!OnSide(side, input)) return;
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h != nullptr) {
+      if (h->bCleanedUp) return;
+      h->bCleanedUp = 1;
+    }
+    if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) return;
+    LogCardCleanup(m, 114, i, 0);
+    int rc = SettleFileCard(m, io->lpState, i, *working, h, drop);
+    LogCardCleanup(m, 115, i, rc);
+    if (rc >= 0) return;
+    if (*working == 0) *working = result = input ? 75 : 76;
+    if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
+  });
+  return result;
+}
+
+// Forces the data of a file out of the page cache; a directory too, so that
+// a rename in it survives a crash of the machine.
+void SyncPath(const char* path, bool directory) {
+  int fd = open(path, (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string DirectoryOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
 }  // namespace
 }  // namespace runmap
 
@@ -414,15 +457,28 @@ using namespace runmap;
 
 extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual,
                                 const char* target, int input, int append, int card) {
+  // An output is on disk before the run's sources are consumed: a crash
+  // after that may then run a source twice, but never lose it.
   if (input || !append || access(target, F_OK) != 0) {
     ReportOutputStatus(m, card, 5);
+    if (!input) SyncPath(actual, false);
     if (tavrRename(st, actual, target, 0) != 0) return kRenameFailed;
+    if (!input) SyncPath(DirectoryOf(target).c_str(), true);
     ReportOutputStatus(m, card, 6);
     return 0;
   }
   if (!AppendFile(st, actual, target)) return kRenameFailed;
+  SyncPath(target, false);
   remove(actual);
   return 0;
+}
+
+extern "C" void RollBackEveryCard(MAPSTORUN* m) {
+  if (m == nullptr || m->lpCardRun == nullptr) return;
+  for (int i = 0; i < TotalCards(m); ++i) {
+    m->lpCardRun[i].bRollback = 1;
+    qrx::adapters::ForceCardSessionRollback(m->lpCardRun[i].lpAdapterSession);
+  }
 }
 
 extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card) {
@@ -433,31 +489,26 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   // Adapters served through platform objects read the map's code here.
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
   if (card == -1) RuleCleanups(m, &working, &result);
-  result = SettleAdapterCards(m, io, &working, result, final, card);
+  // File cards are settled once, at the end of the map. Then every output
+  // (adapter outputs committed, output files renamed into place) is settled
+  // before any source is consumed (a dequeue committed, mail deleted), and a
+  // failure to place an output is the code the sources are settled with.
+  const bool end = final && card == -1;
+  Discards drop;
+  if (end) {
+    result = SettleAdapterCards(m, io, &working, result, final, card, Side::kOutputs);
+    result = SettleFileCards(m, io, &working, result, Side::kOutputs, &drop);
+    if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+  }
+  result = SettleAdapterCards(m, io, &working, result, final, card, end ? Side::kInputs : Side::kBoth);
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
   if (card == -1) {
     WriteAdapterBackups(m, io, result, final);
     if (!ResetOutputStreams(m, io)) return 50;
   }
-  // File cards are settled once, at the end of the map.
-  if (!final || card != -1) return result;
+  if (!end) return result;
   const int n = TotalCards(m);
-  Discards drop;
-  OutputsFirst(m, [&](int i, bool input) {
-    const CARDINFO& c = m->optBlock.lpCards[i];
-    TavrIOHandle* h = HandleOf(io, i);
-    if (h != nullptr) {
-      if (h->bCleanedUp) return;
-      h->bCleanedUp = 1;
-    }
-    if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) return;
-    LogCardCleanup(m, 114, i, 0);
-    int rc = SettleFileCard(m, io->lpState, i, working, h, &drop);
-    LogCardCleanup(m, 115, i, rc);
-    if (rc >= 0) return;
-    if (working == 0) working = result = input ? 75 : 76;
-    if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
-  });
+  result = SettleFileCards(m, io, &working, result, Side::kInputs, &drop);
   WriteBackups(m, io, result);
   for (int i : drop) remove(m->lpCardRun[i].lpszActualName);
   for (int i = 0; i < n; ++i) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -369,6 +370,10 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   std::free(r.lpszActualName);
   r.lpszActualName = strdup((dir + name).c_str());
   if (r.lpszActualName == nullptr) return 0;
+  // The run reads the copy; the source it stands for is the file as it is now.
+  struct stat sb;
+  if (input && stat(c.szResource, &sb) == 0)
+    NoteInputFileRead(&r, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
   // A failed copy would let the map read a partial input: the card fails.
   if (input && !CopyShadowFile(m, st, c.szResource, r.lpszActualName)) {
     tavrRemove(st, r.lpszActualName, 2);

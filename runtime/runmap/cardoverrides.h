@@ -46,6 +46,10 @@ void FreeMaskedAliasesCommandLines(MAPSTORUN* m);
 // of the map the file cards' backups are written. Returns the
 // map's code after clean-up (75/76 when a card cannot be settled).
 int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card);
+// A run that was ended from outside (the server stopping) rather than by
+// its data: every card is settled as OnFailure Rollback, so that the
+// clean-up of the failed map consumes no source and places no output.
+void RollBackEveryCard(MAPSTORUN* m);
 // Moves (or appends) the actual file to the target. 0, or -99998 with the
 // actual file kept, so that a retry can still succeed.
 int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qrx::test {
 
@@ -37,6 +38,8 @@ std::string ReadFile(const std::string& path);  // "" if missing
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
 void MakeDirs(const std::string& path);
+// The names in a folder (without "." and ".."), sorted; empty if missing.
+std::vector<std::string> ListDir(const std::string& dir);
 
 // A TCP port that is free on the loopback addresses right now (the system
 // picks it); for servers a test starts.

@@ -20,6 +20,7 @@
 
 using qrx::maprun::test::RunFixture;
 using qrx::test::FileExists;
+using qrx::test::ReadFile;
 using qrx::test::TempDir;
 using qrx::test::WriteFile;
 
@@ -206,7 +207,24 @@ TEST(RunDeletions, SuccessRollbackAndCreateOnContent) {
   EXPECT_TRUE(FileExists(in)) << "rollback keeps the source";
   EXPECT_FALSE(FileExists(empty)) << "commit on failure still drops an empty target";
   EXPECT_TRUE(FileExists(full));
+  // The source goes only while its name stands for the file the run read.
+  auto read = [&] {
+    struct stat sb;
+    ASSERT_EQ(stat(in.c_str(), &sb), 0);
+    f.rec(0).nReadFile = 0;
+    NoteInputFileRead(&f.rec(0), sb.st_dev, sb.st_ino);
+  };
   make();
+  EXPECT_EQ(DeleteIOfiles(f.io(), 1), 1);
+  EXPECT_TRUE(FileExists(in)) << "a source the run never read stays";
+  make();
+  read();
+  WriteFile(in + ".new", "renamed over it");
+  ASSERT_EQ(rename((in + ".new").c_str(), in.c_str()), 0);
+  EXPECT_EQ(DeleteIOfiles(f.io(), 1), 1);
+  EXPECT_EQ(ReadFile(in), "renamed over it") << "a file renamed over the source stays";
+  make();
+  read();
   EXPECT_EQ(DeleteIOfiles(f.io(), 1), 1);
   EXPECT_FALSE(FileExists(in));
   EXPECT_FALSE(FileExists(empty));
