@@ -190,6 +190,7 @@ TEST(Threads, StartedDetachedExitAndCountTogether) {
     std::condition_variable cv;
     int finished = 0;
     int destroyed = 0;
+    bool go = false;  // counters start together, so all four are alive when their ids are compared
     bool pastExit = false;
     volatile long counter = 0;
   } sh;
@@ -203,6 +204,10 @@ TEST(Threads, StartedDetachedExitAndCountTogether) {
   };
   auto counting = [](void* a) {
     auto* s = static_cast<Shared*>(a);
+    {
+      std::unique_lock<std::mutex> l(s->mu);
+      s->cv.wait(l, [s] { return s->go; });
+    }
     for (int i = 0; i < 10000; ++i) vpiInterlockedIncrement(&s->counter);
     std::lock_guard<std::mutex> l(s->mu);
     ++s->finished;
@@ -224,6 +229,11 @@ TEST(Threads, StartedDetachedExitAndCountTogether) {
   VPITHREAD ids[4];
   for (auto& id : ids) ASSERT_EQ(vpiThreadCreate(&id, counting, &sh), 0);
   EXPECT_FALSE(pthread_equal(ids[0], ids[1]));
+  {
+    std::lock_guard<std::mutex> l(sh.mu);
+    sh.go = true;
+  }
+  sh.cv.notify_all();
   ASSERT_EQ(vpiThreadCreate(nullptr, exiting, &sh), 0);
   {
     std::unique_lock<std::mutex> l(sh.mu);
