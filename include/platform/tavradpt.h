@@ -5,7 +5,8 @@
 // The registry is a fixed, read-only table, so every call is thread-safe and
 // may be made from any thread; nothing is allocated.
 //
-// Types: 0 file, 5 database, 6 application, and the named adapters from 100
+// Types: 0 file, 5 database (library t4db, served through platform objects),
+// 6 application, and the named adapters from 100
 // on (100 e-mail, 101 socket, 102 message queue with server bindings, 103
 // message queue with client bindings, 104 database queue).
 //
