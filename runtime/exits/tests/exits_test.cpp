@@ -448,6 +448,60 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
   gObjectCalls.clear();
   std::string broken = EchoMap("kxsbroken", "get(\"KXS\", \"-q broken\")");
   EXPECT_EQ(Echo(broken, "x").code, 30);
+  gObjectCalls.clear();
+  RMTestSetResourceHandler(nullptr);
+}
+
+// The resource manager's side of cards of kinds 190 to 200 (and 32): what the
+// adapter object carries about the call, read through the record address
+// the object is given; an input of kind 190 says another kind served it.
+std::vector<std::string> gRecordCalls;
+
+int RecordAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char**) {
+  auto adapter = static_cast<VPIOBJ>(adapterObj);
+  const char* address = "";
+  int role = 0, read = 0, write = 0, kind = 0;
+  vpiPropertyGetText(adapter, 330, 0, &address, nullptr);
+  vpiPropertyGetInteger(adapter, 305, 0, &role);
+  vpiPropertyGetInteger(adapter, 331, 0, &read);
+  vpiPropertyGetInteger(adapter, 332, 0, &write);
+  vpiPropertyGetInteger(adapter, 300, 0, &kind);
+  auto* ep = reinterpret_cast<EXITPARAM*>(std::strtoull(address, nullptr, 10));
+  VPIOBJ card = nullptr, map = nullptr;
+  vpiAdaptGetCardObject(adapter, &card);
+  vpiCardGetMapObject(card, &map);
+  std::string data;
+  if (!isGet) {
+    VPIOBJ in = nullptr;
+    vpiPropertyGetObject(adapter, VPI_PROP_INPUT_STREAM, 0, &in);
+    data.resize(64);
+    uint32_t got = 0;
+    vpiStreamRead(in, data.data(), uint32_t(data.size()), &got);
+    data.resize(got);
+  }
+  gRecordCalls.push_back(std::string(isGet ? "get" : "put") + " kind=" + std::to_string(kind) +
+                         " role=" + std::to_string(role) + " read=" + std::to_string(read) +
+                         " write=" + std::to_string(write) + " source=" + std::to_string(ep ? ep->bSource : -1) +
+                         " map=" + (ep && ep->lpMapHandle == map ? "own" : "other") + " data=" + data);
+  if (isGet) {
+    VPIOBJ out = nullptr;
+    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiStreamWrite(out, "record data", 11);
+  }
+  *status = 0;
+  return 0;
+}
+
+TEST_F(ExitsTest, RecordKindCardsHandTheirCallRecordToTheResourceManager) {
+  RMTestSetResourceHandler(RecordAdapter);
+  std::string map = Map("records", "input\n  type 190\n  resource \"-q in\"\nend\n"
+                                    "output\n  type 195\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::vector<std::string> want = {"get kind=190 role=14 read=1 write=0 source=1 map=own data=",
+                                   "put kind=195 role=16 read=0 write=1 source=0 map=own data=RECORD DATA"};
+  EXPECT_EQ(gRecordCalls, want);
+  gRecordCalls.clear();
   RMTestSetResourceHandler(nullptr);
 }
 
