@@ -49,6 +49,10 @@ constexpr AdapterRow kRows[] = {
      kObjects | kWildcardIsSource},
     {ADPT_TYPE_DB_QUEUE, "Database Queue", "Database queue adapter", "AQ",
      "t4aq", "taqGet", "taqPut", kObjects | kWildcardIsSource},
+    // An adapter outside this system, served through platform objects only
+    // by a resource manager that serves them; its name matters to the
+    // clean-up of RUN sub-maps.
+    {ADPT_TYPE_HTTP, "HTTP", "HTTP adapter", "HTTP", "t4http", "httpGet", "httpPut", kObjects},
 };
 
 const AdapterRow* FindRow(int type) {

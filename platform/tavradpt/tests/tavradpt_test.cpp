@@ -13,7 +13,8 @@ namespace {
 const int kTypes[] = {ADPT_TYPE_FILE,         ADPT_TYPE_DATABASE,
                       ADPT_TYPE_APPLICATION,  ADPT_TYPE_EMAIL,
                       ADPT_TYPE_SOCKET,       ADPT_TYPE_QUEUE_SERVER,
-                      ADPT_TYPE_QUEUE_CLIENT, ADPT_TYPE_DB_QUEUE};
+                      ADPT_TYPE_QUEUE_CLIENT, ADPT_TYPE_DB_QUEUE,
+                      ADPT_TYPE_HTTP};
 
 TEST(AdapterNames, ShortAndDisplayNamesRoundTrip) {
   for (int type : kTypes) {

@@ -505,6 +505,60 @@ TEST_F(ExitsTest, RecordKindCardsHandTheirCallRecordToTheResourceManager) {
   RMTestSetResourceHandler(nullptr);
 }
 
+// A platform-object adapter that hands "stream data" to every read and
+// records what every write held.
+std::vector<std::string> gStreamPuts;
+
+int StreamAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char**) {
+  auto adapter = static_cast<VPIOBJ>(adapterObj);
+  VPIOBJ stream = nullptr;
+  vpiPropertyGetObject(adapter, isGet ? VPI_PROP_OUTPUT_STREAM : VPI_PROP_INPUT_STREAM, 0, &stream);
+  if (isGet) {
+    vpiStreamWrite(stream, "stream data", 11);
+  } else if (*status != 3) {
+    std::string data(256, '\0');
+    uint32_t got = 0;
+    vpiStreamRead(stream, data.data(), uint32_t(data.size()), &got);
+    gStreamPuts.push_back(data.substr(0, got));
+  }
+  *status = 0;
+  return 0;
+}
+
+TEST_F(ExitsTest, StreamCardsAreBackedUpFromTheirAdapterStreams) {
+  RMTestSetResourceHandler(StreamAdapter);
+  std::string map = Map("backups", "input\n  type 102\n  resource \"-q in\"\n  backup 1\n  backup_always 1\n"
+                                   "  backup_path in.bak\nend\n"
+                                   "output\n  type 102\n  resource \"-q out\"\n  backup 1\n  backup_always 1\n"
+                                   "  backup_path out.bak\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "in.bak"), "stream data");
+  EXPECT_EQ(ReadFile(dir_ / "out.bak"), "STREAM DATA");
+  gStreamPuts.clear();
+  RMTestSetResourceHandler(nullptr);
+}
+
+// An output of the adapter named HTTP keeps its stream between bursts when
+// its map runs as a RUN sub-map (and is not of burst scope); a top-level
+// run of the same map empties it after every burst.
+TEST_F(ExitsTest, HttpOutputsOfRunSubMapsKeepTheirStreams) {
+  RMTestSetResourceHandler(StreamAdapter);
+  WriteFile(dir_ / "lines.txt", "a\nb\n");
+  std::string sub = Map("httpsub", "input\n  type file\n  resource lines.txt\n  mode burst\n  fetch 1\nend\n"
+                                   "output\n  type echo\n  rule \"x\"\nend\n"
+                                   "output\n  type 105\n  resource \"-u http://localhost/\"\n  rule in(1)\nend\n");
+  EXPECT_EQ(Run(sub + " -OE1").code, 0);
+  std::vector<std::string> top = gStreamPuts;
+  gStreamPuts.clear();
+  Result r = Echo(EchoMap("httpparent", "run(\"httpsub\", \"-OE1\")"), "x");
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(top, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(gStreamPuts, (std::vector<std::string>{"a\n", "a\nb\n"}));
+  gStreamPuts.clear();
+  RMTestSetResourceHandler(nullptr);
+}
+
 TEST_F(ExitsTest, StreamCardsAreReadAndWrittenThroughTheirAdapterObjects) {
   RMTestSetResourceHandler(ObjectAdapter);
   std::string map = Map("streams", "input\n  type 102\n  resource \"-q orders\"\n  mode burst\nend\n"
