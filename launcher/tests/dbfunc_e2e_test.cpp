@@ -106,14 +106,17 @@ TEST_F(DbFunctions, SqliteRowsMatchTheSqliteClient) {
   // A relative source in the query file is found beside the map.
   DeclareDatabase("shop.db", "", "unused");
   AddCases();
+  // A data source named in the text itself, beside the map.
+  AddMap("direct", "dblookup(\"-SOURCE shop.db\", \"" + std::string(kLookup) + "\")");
   Start();
-  for (const char* name : {"rows", "badsql", "nodb", "twostmt"}) Trigger(name);
+  for (const char* name : {"rows", "badsql", "nodb", "twostmt", "direct"}) Trigger(name);
   auto rows = RunProcess({"/usr/bin/sqlite3", db, kQuery});
   auto lookup = RunProcess({"/usr/bin/sqlite3", db, kLookup});
   ASSERT_EQ(rows.exit_code, 0);
   ASSERT_NE(rows.out, "");
   // The CLI ends the lookup's one value with a line feed; dblookup does not.
   EXPECT_EQ(Output("rows"), rows.out + "--\n" + lookup.out.substr(0, lookup.out.size() - 1));
+  EXPECT_EQ(Output("direct"), "two");
   EXPECT_FALSE(FileExists(home_ / "out/badsql1.txt"));
   EXPECT_FALSE(FileExists(home_ / "out/nodb1.txt"));
   EXPECT_FALSE(FileExists(home_ / "out/twostmt1.txt"));

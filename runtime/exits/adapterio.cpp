@@ -354,6 +354,8 @@ int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, 
       SetAdapterMessage(*c.h, kAdptMemError, "AdptMemError");
       return 0;
     }
+  } else if (source && own) {
+    c.h->dwRecords = ep->dwRecords;  // a kind-32 card's file is read as it is
   } else if (source) {
     c.h->dwRecords = ep->dwRecords;
     if (ep->bBurst == 0) c.h->bEndOfData = 1;

@@ -502,6 +502,16 @@ TEST_F(ExitsTest, RecordKindCardsHandTheirCallRecordToTheResourceManager) {
                                    "put kind=195 role=16 read=0 write=1 source=0 map=own data=RECORD DATA"};
   EXPECT_EQ(gRecordCalls, want);
   gRecordCalls.clear();
+  // A kind-32 input is told about the call too; its file stays its data.
+  WriteFile(dir_ / "filled.txt", "file data");
+  map = Map("filled", "input\n  type 32\n  resource " + dir_ / "filled.txt" + "\nend\n"
+                      "output\n  type 195\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
+  r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  want = {"get kind=32 role=14 read=1 write=0 source=1 map=own data=",
+          "put kind=195 role=16 read=0 write=1 source=0 map=own data=FILE DATA"};
+  EXPECT_EQ(gRecordCalls, want);
+  gRecordCalls.clear();
   RMTestSetResourceHandler(nullptr);
 }
 
