@@ -18,9 +18,9 @@
  * and leaves the loader's error pending for dlerror(). The library names can
  * be overridden with QRX_DBUTIL_SQLITE_LIBRARY and QRX_DBUTIL_PQ_LIBRARY.
  *
- * Statements are described, never executed: SQLite compiles them only, and
- * refuses a text holding more than one statement; PostgreSQL prepares and
- * describes them. Table and procedure names are always bound as parameters.
+ * Statements are described, never executed (RunQuery excepted): SQLite
+ * compiles them only, and refuses a text holding more than one statement;
+ * PostgreSQL prepares and describes them. Table and procedure names are always bound as parameters.
  *
  * SQLite columns: declared SQL type -> Column_Def (SQLite's own rule: names
  * matched whole first, then by the substrings of its type affinity):
@@ -172,6 +172,20 @@ typedef struct DBConnectContext {
  * caller frees it). The text never holds the password. `unused` is ignored. */
 QRX_EXPORT int ConnectToDB(DBDefinition* def, void** unused, void** conn, char** errText,
                            DB_SPECIAL_STRINGS* special);
+
+/* As ConnectToDB, for running statements: an SQLite file is opened for
+ * reading and writing (still never created). */
+QRX_EXPORT int ConnectToDBForRun(DBDefinition* def, void** conn, char** errText);
+
+/* Runs one SQL statement on a connection and returns its rows as text in a
+ * malloc'd *result (NUL-terminated, *length bytes before the NUL; the caller
+ * frees it): the values of a row joined by columnSep, every row followed by
+ * rowEnd, NULL as an empty value. At most maxRows rows (0: all). A text
+ * holding more than one statement is refused, never run in part. Returns
+ * 0; DBU_FAILED with a malloc'd *errText (the engine's own message);
+ * DBU_NO_MEMORY. */
+QRX_EXPORT int RunQuery(const char* sql, void* conn, uint32_t maxRows, const char* columnSep,
+                        const char* rowEnd, char** result, uint32_t* length, char** errText);
 
 /* Closes a connection from ConnectToDB; null is accepted. */
 QRX_EXPORT void DisconnectDB(void* conn);

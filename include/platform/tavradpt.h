@@ -5,9 +5,11 @@
 // The registry is a fixed, read-only table, so every call is thread-safe and
 // may be made from any thread; nothing is allocated.
 //
-// Types: 0 file, 5 database, 6 application, and the named adapters from 100
+// Types: 0 file, 5 database (library t4db, served through platform objects),
+// 6 application, and the named adapters from 100
 // on (100 e-mail, 101 socket, 102 message queue with server bindings, 103
-// message queue with client bindings, 104 database queue).
+// message queue with client bindings, 104 database queue, 105 HTTP: an
+// adapter outside this system, named for the clean-up of RUN sub-maps).
 //
 // Name kinds (GetAdptString, GetAdptFromString):
 //   0 display name ("File", "E-mail", ...)
@@ -57,7 +59,8 @@ enum {
   ADPT_TYPE_SOCKET = 101,
   ADPT_TYPE_QUEUE_SERVER = 102,
   ADPT_TYPE_QUEUE_CLIENT = 103,
-  ADPT_TYPE_DB_QUEUE = 104
+  ADPT_TYPE_DB_QUEUE = 104,
+  ADPT_TYPE_HTTP = 105
 };
 
 // Writes the name of the given kind for the type into buffer (at most

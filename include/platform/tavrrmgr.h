@@ -313,13 +313,20 @@ int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid);
 // status: in RM_STATUS_SINGLE, RM_STATUS_BURST or a clean-up value; out bit 0
 // asks for a clean-up call later, bit 1 (get) ends the bursts. Negative on
 // failure, with the text in RMGetLastError. Runs on the caller's thread.
+// The adapter kind is the adapter object's property 300. A kind that works
+// through platform objects (adapter condition 6) whose library exports
+// "<library base>_resource" (an RMAdapterResourceFn) is served by that
+// entry; the library is loaded once and stays loaded. Other adapter objects
+// are served only through a test handler (tavrrmgr_test.h).
+typedef int (*RMAdapterResourceFn)(int isGet, RMOBJ adapter, uint8_t* status, const char** error);
 int RMGetResource(HRMTABLE hpt, RMOBJ adapter, uint8_t* status);
 int RMPutResource(HRMTABLE hpt, RMOBJ adapter, uint8_t* status);
 
-// 1 when gets and puts of adapter objects are served here, else 0. This
-// stand-in serves them only through a handler its test interface installed;
-// without one, the runtime binds a card's adapter library through the
-// library's own descriptors. Any thread.
+// 1 when gets and puts of every adapter object are served here, else 0.
+// This stand-in serves them all only through a handler its test interface
+// installed; without one, the runtime binds a card's adapter library through
+// the library's own descriptors (adapters with a "_resource" entry are still
+// served, see above). Any thread.
 int RMServesAdapterObjects(void);
 
 // Text of the last failed get or put of the calling thread ("" when none).

@@ -14,6 +14,7 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/core/boundedcopy.h"
 #include "launcher/road/triggers.h"
+#include "runtime/exits/adapterio.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
 #include "runtime/foundation/msglog.h"
@@ -196,6 +197,10 @@ bool BindAdapter(MAPSTORUN* m, THREADPARAM* tp, int c) {
       return true;
     default:
       k.wAdapterType = io.wType;
+      if (qrx::exits::IsRecordAdapterKind(io.wType)) {
+        r.bObjectAdapter = 1;  // served by the resource manager, no library
+        return true;
+      }
       if (!GetAdapterShadow(m, c, io.wType)) return false;
       r.bObjectAdapter = AdptTestCondition(io.wType, ADPT_COND_OBJECTS) != 0;
       return true;

@@ -594,6 +594,12 @@ void InstallRunServices() {
       s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
     // Failed adapter and exit calls of a run are counted for status clients.
     if (s.FunctionFailed == nullptr) s.FunctionFailed = monitor::RecordFunctionFailure;
+    // Input cards of a watch are the map's inputs in order.
+    if (s.IsTriggerCard == nullptr)
+      s.IsTriggerCard = [](THREADPARAM* tp, int card) {
+        const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
+        return card >= 0 && card < e.wInputCount && e.lpInputCards[card].bTrigger ? 1 : 0;
+      };
     SetMapRunServices(&s);
     InstallAbortRunDetails();
   });

@@ -31,6 +31,10 @@ struct ColumnSpec {
 
 using ColumnSpecs = std::vector<ColumnSpec>;
 
+// Result rows of a statement that was run, every value as text (NULL as an
+// empty text).
+using Rows = std::vector<std::vector<std::string>>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -38,6 +42,8 @@ class Backend {
   virtual bool DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) = 0;
   virtual bool DescribeProcedure(const std::string& proc, int directions, ColumnSpecs& out,
                                  std::string& err) = 0;
+  // Runs one statement and collects at most maxRows rows (0: all of them).
+  virtual bool Execute(const std::string& sql, uint32_t maxRows, Rows& out, std::string& err) = 0;
   virtual const char* DbmsName() const = 0;
   // Fractional digits of a TIMESTAMP or TIME declared without a precision.
   virtual int DefaultTimeFraction() const = 0;
@@ -51,7 +57,8 @@ struct OpenResult {
   std::string error;
 };
 
-OpenResult OpenSqlite(const std::string& path);
+// writable: the file may be changed (it is still never created).
+OpenResult OpenSqlite(const std::string& path, bool writable = false);
 OpenResult OpenPostgres(const std::string& uri, const std::string& user,
                         const std::string& password);
 

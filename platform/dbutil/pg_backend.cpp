@@ -1,6 +1,7 @@
-// PostgreSQL backend: a statement is prepared and described (never run);
-// tables, types and procedures are read from the catalogue with every name
-// bound as a parameter. libpq is loaded on first use.
+// PostgreSQL backend: a statement is prepared and described (only a map's
+// database functions run one); tables, types and procedures are read from
+// the catalogue with every name bound as a parameter. libpq is loaded on
+// first use.
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
@@ -122,6 +123,7 @@ class PgBackend : public Backend {
   bool DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) override;
   bool DescribeProcedure(const std::string& proc, int directions, ColumnSpecs& out,
                          std::string& err) override;
+  bool Execute(const std::string& sql, uint32_t maxRows, Rows& out, std::string& err) override;
   const char* DbmsName() const override { return "PostgreSQL"; }
   int DefaultTimeFraction() const override { return 6; }
 
@@ -245,6 +247,26 @@ bool PgBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std::str
     if (!AddColumn(api_->fname(desc.get(), i), std::to_string(api_->ftype(desc.get(), i)),
                    std::to_string(api_->fmod(desc.get(), i)), notNull, 0, out, err))
       return false;
+  }
+  return true;
+}
+
+// The extended query protocol runs exactly one statement: a text holding
+// more is refused by the server.
+bool PgBackend::Execute(const std::string& sql, uint32_t maxRows, Rows& out, std::string& err) {
+  Result r = Exec(sql.c_str(), {});
+  if (!r.Ok()) {
+    err = r.Error();
+    return false;
+  }
+  int rows = r.Rows();
+  int cols = api_->nfields(r.get());
+  if (maxRows != 0 && uint32_t(rows) > maxRows) rows = int(maxRows);
+  for (int i = 0; i < rows; ++i) {
+    std::vector<std::string> row;
+    row.reserve(size_t(cols));
+    for (int j = 0; j < cols; ++j) row.push_back(r.Null(i, j) ? std::string() : r.Value(i, j));
+    out.push_back(std::move(row));
   }
   return true;
 }

@@ -1,6 +1,7 @@
-// SQLite backend: opens the file read-only, describes a statement by
-// compiling it (never stepping it) and a table through pragma_table_xinfo
-// with the name bound. libsqlite3 is loaded on first use.
+// SQLite backend: opens the file (read-only unless a run asks to write),
+// describes a statement by compiling it (never stepping it) and a table
+// through pragma_table_xinfo with the name bound; runs one statement for a
+// map's database functions. libsqlite3 is loaded on first use.
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -96,6 +97,7 @@ class SqliteBackend : public Backend {
     err = "stored procedures are not supported by SQLite";
     return false;
   }
+  bool Execute(const std::string& sql, uint32_t maxRows, Rows& out, std::string& err) override;
   const char* DbmsName() const override { return "SQLite"; }
   int DefaultTimeFraction() const override { return 0; }
 
@@ -147,6 +149,40 @@ bool SqliteBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std:
   return true;
 }
 
+bool SqliteBackend::Execute(const std::string& sql, uint32_t maxRows, Rows& out, std::string& err) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = api_->prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
+  Statement stmt(api_, raw);
+  if (rc != SQLITE_OK) {
+    err = api_->errmsg(db_);
+    return false;
+  }
+  if (!raw) {
+    err = "the text holds no SQL statement";
+    return false;
+  }
+  // The text is run as one statement: anything after it is refused rather
+  // than silently dropped or run as well.
+  if (tail && !IsBlank(tail)) {
+    err = "only one SQL statement may be run at a time";
+    return false;
+  }
+  int n = api_->column_count(raw);
+  while ((rc = api_->step(raw)) == SQLITE_ROW) {
+    if (maxRows != 0 && out.size() >= maxRows) continue;  // step on so the statement completes
+    std::vector<std::string> row;
+    row.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) row.push_back(Text(api_->column_text(raw, i)));
+    out.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    err = api_->errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
 bool SqliteBackend::DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) {
   // A qualified name "schema.table" names an attached database's table.
   size_t dot = table.find('.');
@@ -181,7 +217,7 @@ bool SqliteBackend::DescribeTable(const std::string& table, ColumnSpecs& out, st
 
 }  // namespace
 
-OpenResult OpenSqlite(const std::string& path) {
+OpenResult OpenSqlite(const std::string& path, bool writable) {
   OpenResult r;
   const SqliteApi* api = LoadApi();
   if (!api) {
@@ -189,7 +225,7 @@ OpenResult OpenSqlite(const std::string& path) {
     return r;
   }
   sqlite3* db = nullptr;
-  int rc = api->open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = api->open_v2(path.c_str(), &db, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {
     r.error = db ? api->errmsg(db) : "out of memory";
     if (db) api->close_v2(db);

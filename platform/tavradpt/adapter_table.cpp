@@ -29,13 +29,14 @@ struct AdapterRow {
 };
 
 // The file adapter library carries the event server's file entries (delete,
-// journal) and no GET/PUT; database and application cards are served by the
-// runtime itself. Message adapters report a message id, not a file name, so
+// journal) and no GET/PUT; application cards are served by the runtime
+// itself. The database adapter works through platform adapter objects: the
+// resource manager serves them through its library's resource entry. Message adapters report a message id, not a file name, so
 // the wildcard text is their source name. The queue adapters work through
 // platform adapter objects.
 constexpr AdapterRow kRows[] = {
     {ADPT_TYPE_FILE, "File", "File adapter", "FILE", "t4file", "", "", 0},
-    {ADPT_TYPE_DATABASE, "Database", "Database adapter", "DB", "", "", "", 0},
+    {ADPT_TYPE_DATABASE, "Database", "Database adapter", "DB", "t4db", "", "", kObjects},
     {ADPT_TYPE_APPLICATION, "Application", "Application", "APP", "", "", "", 0},
     {ADPT_TYPE_EMAIL, "E-mail", "E-mail adapter", "EMAIL", "t4email", "GetMail",
      "PutMail", kWildcardIsSource},
@@ -48,6 +49,10 @@ constexpr AdapterRow kRows[] = {
      kObjects | kWildcardIsSource},
     {ADPT_TYPE_DB_QUEUE, "Database Queue", "Database queue adapter", "AQ",
      "t4aq", "taqGet", "taqPut", kObjects | kWildcardIsSource},
+    // An adapter outside this system, served through platform objects only
+    // by a resource manager that serves them; its name matters to the
+    // clean-up of RUN sub-maps.
+    {ADPT_TYPE_HTTP, "HTTP", "HTTP adapter", "HTTP", "t4http", "httpGet", "httpPut", kObjects},
 };
 
 const AdapterRow* FindRow(int type) {

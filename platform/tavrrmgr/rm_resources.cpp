@@ -1,7 +1,14 @@
-// Adapter gets and puts through platform adapter objects. The platform's
-// adapter objects are not part of this stand-in yet, so every get and put
-// fails honestly with a reason in RMGetLastError, unless a test serves them.
+// Adapter gets and puts through platform adapter objects. An adapter whose
+// library exports a resource entry (the database adapter) is served by it;
+// other adapter objects fail with a reason in RMGetLastError, unless a test
+// serves them.
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
 
 #include "exports.h"
 #include "journal.h"
@@ -15,6 +22,27 @@ namespace {
 
 thread_local std::string lastError;
 std::atomic<RMTestResourceFn> handler{nullptr};
+
+// The resource entry of the adapter object's kind, or null. Libraries are
+// loaded once per kind and never unloaded (entries may be running).
+RMAdapterResourceFn AdapterEntry(RMOBJ adapter) {
+  static std::mutex mu;
+  static std::map<int, RMAdapterResourceFn> entries;
+  int kind = -1;
+  if (vpiPropertyGetInteger(static_cast<VPIOBJ>(adapter), 300, 0, &kind) != 0 ||
+      !AdptTestCondition(kind, ADPT_COND_OBJECTS))
+    return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = entries.find(kind); it != entries.end()) return it->second;
+  RMAdapterResourceFn fn = nullptr;
+  char base[64] = "";
+  if (GetAdptString(base, kind, ADPT_NAME_LIBRARY, sizeof base, nullptr) != nullptr && base[0] != '\0') {
+    if (VPILIB lib = vpiLoadLibrary(base, 0, 0, nullptr, nullptr))
+      fn = reinterpret_cast<RMAdapterResourceFn>(vpiGetProcAddress(lib, (std::string(base) + "_resource").c_str()));
+  }
+  entries[kind] = fn;
+  return fn;
+}
 
 int Serve(const char* call, int isGet, HRMTABLE hpt, RMOBJ adapter,
           uint8_t* status) {
@@ -38,6 +66,10 @@ int Serve(const char* call, int isGet, HRMTABLE hpt, RMOBJ adapter,
     const char* error = nullptr;
     rc = fn(isGet, adapter, status, &error);
     lastError = rc < 0 && error ? error : "";
+  } else if (RMAdapterResourceFn entry = AdapterEntry(adapter); entry != nullptr) {
+    const char* error = nullptr;
+    rc = entry(isGet, adapter, status, &error);
+    lastError = rc < 0 ? (error ? error : "the adapter failed without a reason") : "";
   } else {
     lastError = "adapter objects are not available";
   }

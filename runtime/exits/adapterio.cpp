@@ -231,11 +231,18 @@ bool HandOver(const CardCall& c, EXITPARAM* ep) {
   return true;
 }
 
+// A trigger input card of the watch that started this run (never in a RUN
+// sub-run): its adapter is told so (operation 15 instead of 14).
+bool IsTriggerCard(const CardCall& c) {
+  auto fn = GetMapRunServices()->IsTriggerCard;
+  return fn != nullptr && !c.m->bSubRun && c.m->lpThreadParam != nullptr && fn(c.m->lpThreadParam, c.index) != 0;
+}
+
 // Sets the adapter object's properties for the call; false on any failure.
 bool SetCallProperties(const CardCall& c, const EXITPARAM& ep, bool source, bool database) {
   VPIOBJ a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
   if (vpiPropertySetText(a, 318, 0, ep.lpszCmdLine ? ep.lpszCmdLine : "", 0) != 0) return false;
-  if (vpiPropertySetInteger(a, 305, 0, source ? 14 : 16) != 0) return false;
+  if (vpiPropertySetInteger(a, 305, 0, !source ? 16 : IsTriggerCard(c) ? 15 : 14) != 0) return false;
   if (!source && ep.uRetryCount != 0 &&
       (vpiPropertySetInteger(a, 308, 0, 1) != 0 || vpiPropertySetInteger(a, 309, 0, int(ep.uRetryCount)) != 0 ||
        vpiPropertySetInteger(a, 310, 0, int(ep.uRetryInterval)) != 0))
@@ -250,14 +257,75 @@ bool SetCallProperties(const CardCall& c, const EXITPARAM& ep, bool source, bool
   return true;
 }
 
+// The adapter kind that actually served a card of kind 32 or 190 to 200
+// (property 300), recorded in the caller's card table (byte 35 of the card's
+// 64-byte entry) and as the item's I/O type when the caller gave a table.
+void NoteServingKind(const CardCall& c, const EXITPARAM& ep) {
+  int kind = 0;
+  if (ep.lpInternal == nullptr ||
+      vpiPropertyGetInteger(static_cast<VPIOBJ>(c.rec->hAdapterObj), 300, 0, &kind) != 0)
+    return;
+  static_cast<uint8_t*>(ep.lpInternal)[size_t(c.index) * 64 + 35] = uint8_t(kind);
+  c.h->wIOType = uint16_t(kind);
+}
+
+// The adapter's output stream copied into a new buffer of the record.
+bool CopyStreamOut(VPIOBJ stream, uint32_t size, EXITPARAM* ep) {
+  ep->lpDataFromApp = nullptr;
+  ep->dwFromLen = 0;
+  if (size == 0) return true;
+  char* buf = static_cast<char*>(std::malloc(size));
+  uint32_t got = 0;
+  if (buf == nullptr || vpiStreamRead(stream, buf, size, &got) != 0) {
+    std::free(buf);
+    return false;
+  }
+  ep->lpDataFromApp = buf;
+  ep->dwFromLen = got;
+  return true;
+}
+
+// Kinds 32 and 190 to 200 always go through their adapter object, which is
+// given the call record's address (330) and whether it reads (331) or
+// writes (332); false when the card has no adapter object.
+bool PrepareRecordAdapter(const CardCall& c, EXITPARAM* ep, bool source) {
+  if (c.rec->hAdapterObj == nullptr) {
+    VPIOBJ card = nullptr, adapter = nullptr;
+    if (c.m->hMapObj == nullptr || vpiMapGetCardObject(static_cast<VPIOBJ>(c.m->hMapObj), c.index, &card) != 0 ||
+        vpiCardGetAdapterObject(card, &adapter) != 0)
+      return false;
+    c.rec->hCardObj = card;
+    c.rec->hAdapterObj = adapter;
+  }
+  TavrIO* table = c.st->lpTavrIO;
+  ep->lpInternal = table ? table->lpCallerContext : nullptr;
+  ep->lpMapHandle = c.m->hMapObj;
+  char address[32];
+  std::snprintf(address, sizeof address, "%llu", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ep)));
+  auto a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
+  if (vpiPropertySetText(a, 330, 0, address, 0) != 0 || vpiPropertySetInteger(a, source ? 331 : 332, 0, 1) != 0)
+    return false;
+  c.rec->bObjectAdapter = 1;
+  return true;
+}
+
 // A card whose adapter works through platform objects: the resource manager
 // serves the card's adapter object; the data passes through its streams.
 int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, bool source, bool database) {
   VPIOBJ a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
   VPIOBJ stream = static_cast<VPIOBJ>(c.h->lpStream);
+  // A card whose data is not kept in a stream (kinds 32 and 190 to 200)
+  // uses its adapter's own stream: memory data is copied in and out here;
+  // the file of a kind-32 card stays the card's data.
+  bool own = stream == nullptr && a != nullptr;
+  if (own && vpiPropertyGetObject(a, source ? VPI_PROP_OUTPUT_STREAM : VPI_PROP_INPUT_STREAM, 0, &stream) != 0)
+    stream = nullptr;
+  bool copied = own && IsMemoryHandle(*c.h);
   // A read starts from an empty stream; a write hands the burst's data from
   // its start.
   if (a == nullptr || stream == nullptr || !SetCallProperties(c, *ep, source, database) ||
+      (copied && !source &&
+       (vpiStreamSetSize(stream, 0) != 0 || (ep->dwToLen != 0 && vpiStreamWrite(stream, ep->lpDataToApp, ep->dwToLen) != 0))) ||
       (source ? vpiStreamSetSize(stream, 0) : vpiStreamSeek(stream, 0, 0)) != 0) {
     SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
     return 0;
@@ -270,6 +338,7 @@ int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, 
   ep->bCleanup = status & RM_STATUS_WANT_CLEANUP;
   if (source && (status & RM_STATUS_NO_MORE)) ep->bBurst = 0;
   c.rec->nExitIndex = -1;
+  if (IsRecordAdapterKind(c.card->wAdapterType)) NoteServingKind(c, *ep);
   uint32_t size = 0;
   if (source && (vpiStreamGetSize(stream, &size) != 0 || vpiStreamSeek(stream, 0, 0) != 0)) {
     c.rec->bInAdapterCall = 0;
@@ -278,7 +347,16 @@ int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, 
   }
   ep->dwFromLen = size;
   EndCall(c, source, int(ep->nReturn));
-  if (source) {
+  if (source && copied) {
+    c.h->dwRecords = ep->dwRecords;
+    if (ep->bBurst == 0) c.h->bEndOfData = 1;
+    if (!CopyStreamOut(stream, size, ep) || !HandOver(c, ep)) {
+      SetAdapterMessage(*c.h, kAdptMemError, "AdptMemError");
+      return 0;
+    }
+  } else if (source && own) {
+    c.h->dwRecords = ep->dwRecords;  // a kind-32 card's file is read as it is
+  } else if (source) {
     c.h->dwRecords = ep->dwRecords;
     if (ep->bBurst == 0) c.h->bEndOfData = 1;
     c.h->dwDataSize = c.h->dwReportedSize = size;
@@ -420,6 +498,13 @@ int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
       h.dwReportedSize = h.dwDataSize;
       return 1;
     }
+  }
+  if (IsRecordAdapterKind(c.card->wAdapterType)) {
+    if (!PrepareRecordAdapter(c, &ep, source)) {
+      SetAdapterMessage(*c.h, kAdptNotFound, "AdptAdaptNotFound");
+      return 0;
+    }
+    return ServeByObjects(c, &ep, cmd, source, false);
   }
   // Adapters of the platform-object kind are the resource manager's when it
   // serves them; otherwise (and for name-list adapters always) the runtime

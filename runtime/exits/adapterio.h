@@ -34,6 +34,11 @@ struct AdapterCommand {
   int offset = 0;        // where the command line starts in the text
 };
 AdapterCommand ParseAdapterCommand(const char* text, bool database);
+// Kinds 32 and 190 to 200: served by the resource manager through the
+// card's adapter object, which is told where the call record is.
+inline bool IsRecordAdapterKind(int kind) {
+  return kind == ADAPTER_FILLED_FILE || (kind >= ADAPTER_RECORD_FIRST && kind <= ADAPTER_RECORD_LAST);
+}
 // The adapter command line of text from offset on, without the closing
 // quote of a quoted text: a copy the adapter may change freely.
 std::string AdapterCommandLine(const char* text, int offset);

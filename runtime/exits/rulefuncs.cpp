@@ -24,6 +24,7 @@
 #include "runtime/exits/exitsupport.h"
 #include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/maprun/resalias.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/maprun/runtime_start.h"
 #include "runtime/maprun/tavrio_internal.h"
@@ -292,14 +293,59 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
   return ep->nReturn >= 0 ? 1 : 0;
 }
 
-extern "C" int32_t DoDatabaseFunction(TavrIOState* st, uint16_t, char*, char*, EXITPARAM* ep) {
+// DBQUERY and DBLOOKUP: the query runs through the temporary card of a
+// database adapter (kind 5), which the resource manager serves; the rows
+// come back in the adapter's output stream. Without an adapter of kind 5
+// that works through platform objects no adapter is called and the
+// engine's own result stands.
+extern "C" int32_t DoDatabaseFunction(TavrIOState* st, uint16_t type, char* text, char* arg, EXITPARAM* ep) {
   MAPSTORUN* m = qrx::maprun::MapOf(st);
-  // Database functions are served only by an adapter that works through
-  // platform adapter objects; without one no adapter is called and the
-  // engine's own result stands.
-  if (m != nullptr && AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS)) {
+  if (m == nullptr || !AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS)) return ep->nReturn >= 0 ? 1 : 0;
+  bool query = type == EXIT_TYPE_DBQUERY;
+  FunctionCard f;
+  f.record = TempCard(m, ADAPTER_DATABASE, query ? "DBQUERY" : "DBLOOKUP", "");
+  const char* context = nullptr;
+  HRESALIAS aliases = RunAliasTable(m->lpRunRequest, &context);
+  if (f.record == nullptr || !Attach(m, &f, arg, ep, query ? 20 : 19) ||
+      vpiPropertySetText(f.adapter, 322, 0, text ? text : "", 0) != 0 ||
+      vpiPropertySetPtr(f.adapter, 328, 0, const_cast<char*>(context)) != 0 ||
+      vpiPropertySetPtr(f.adapter, 327, 0, aliases) != 0 ||
+      vpiPropertySetPtr(f.adapter, 325, 0, ep->lpDataToApp) != 0) {
+    Release(m, &f);
     SetNotFound(ep);
     return 0;
   }
+  FillRecord(m, arg, true, ep);
+  ep->uUnitSize = query ? 2 : 1;
+  ep->lpszCmdLine = text;
+  ep->bCleanup = 0;
+  m->wExitInProgress = type;
+  ServeByObjects(f.adapter, true, ep);
+  m->wExitInProgress = 0;
+  if (!TakeOutputStream(f.adapter, ep)) {
+    Release(m, &f);
+    SetNotFound(ep);
+    return 0;
+  }
+  MapObjectList* list = qrx::exits::CleanupList(m);
+  bool kept = false;
+  if (ep->bCleanup && list != nullptr) {
+    RuleCleanup rc{};
+    rc.hMapObj = m->hMapObj;
+    rc.hCardObj = f.card;
+    rc.hAdapterObj = f.adapter;
+    rc.lpTempCard = f.record;
+    rc.lpv = ep->lpv;
+    rc.lpAdaptParms = ep->lpAdaptParms;
+    rc.lpContext = ep->lpContext;
+    rc.bSource = 1;
+    rc.bFunction = 1;
+    rc.nLevel = list->wInUse;
+    rc.uUnitSize = ep->uUnitSize;
+    rc.wExitIndex = 0;  // database functions are always the resource manager's
+    rc.wAdapter = ADAPTER_DATABASE;
+    kept = qrx::exits::AddRuleCleanup(list, rc);
+  }
+  if (!kept) Release(m, &f);
   return ep->nReturn >= 0 ? 1 : 0;
 }

@@ -79,6 +79,9 @@ typedef struct MapRunServices {
   void (*RunStarted)(MAPSTORUN* m);
   void (*RunEnded)(MAPSTORUN* m);
   void (*OutputStatus)(struct THREADPARAM* instance, int status, uint16_t index);
+  // Non-zero when input card `card` (0-based) of the run is a trigger card of
+  // the instance's watch. Empty: no card is.
+  int (*IsTriggerCard)(struct THREADPARAM* instance, int card);
 } MapRunServices;
 
 // Installs the table (copied); NULL restores the fallbacks.

@@ -1,4 +1,4 @@
-// Backup copies of file and adapter cards (see cardbackup.h).
+// Backup copies of file, adapter and stream cards (see cardbackup.h).
 #include "runtime/runmap/cardbackup.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
 
 namespace runmap {
@@ -101,6 +102,17 @@ bool BackupCardData(MAPSTORUN* m, TavrIOState* st, int card, const char* data, u
     length -= piece;
   }
   return true;
+}
+
+bool BackupStreamCard(MAPSTORUN* m, int card, void* stream) {
+  CardRunRecord& r = m->lpCardRun[card];
+  // The platform writes the stream itself, so no backup file is held open.
+  if (vpiStreamToFile(static_cast<VPIOBJ>(stream), BackupPath(m, card).c_str(), (r.wBackupMode & kAppend) ? 1 : 0) == 0)
+    return true;
+  TAVR_DEBUG(0, "Unable To Write Backup File: ", m->optBlock.lpCards[card].szBackupPath);
+  r.wSavedBackupMode = r.wBackupMode;
+  r.wBackupMode = 0;
+  return false;
 }
 
 void CloseBackup(MAPSTORUN* m, TavrIOState* st, int card) {

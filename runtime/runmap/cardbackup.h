@@ -1,7 +1,7 @@
 // Backup copies of cards: when a card's backup is due (always, or when the
 // run failed), a file card's file or an adapter card's data is copied into
 // the backup file named by the override step, created fresh or appended to.
-// Backups of stream and region cards are not made by this run path.
+// Backups of region cards are not made by this run path.
 // Threads: the thread that runs the map.
 #ifndef QRX_RUNTIME_RUNMAP_CARDBACKUP_H
 #define QRX_RUNTIME_RUNMAP_CARDBACKUP_H
@@ -28,6 +28,12 @@ bool BackupFileCard(MAPSTORUN* m, TavrIOState* st, int card, const char* source)
 // Writes an adapter card's data into its backup file; false as
 // BackupFileCard.
 bool BackupCardData(MAPSTORUN* m, TavrIOState* st, int card, const char* data, uint64_t length);
+
+// Writes a stream card's data, the stream of its adapter object, to the
+// card's backup location: appended when the card's backups append, else
+// replacing what the location held (each burst replaces the last); false as
+// BackupFileCard.
+bool BackupStreamCard(MAPSTORUN* m, int card, void* stream);
 
 // Closes the card's backup file when one is open.
 void CloseBackup(MAPSTORUN* m, TavrIOState* st, int card);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/adapters/card_session.h"
 #include "runtime/exits/adapterio.h"
@@ -171,19 +172,30 @@ void WriteBackups(MAPSTORUN* m, TavrIO* io, int result) {
 }
 
 // Backups of adapter cards: the data of this burst, or at the end of the
-// map all the data of a card whose data did not span bursts.
+// map all the data of a card whose data did not span bursts; a stream
+// card's stream as it stands.
 void WriteAdapterBackups(MAPSTORUN* m, TavrIO* io, int result, int final) {
   TavrIOState* st = io->lpState;
   for (int i = 0; i < TotalCards(m); ++i) {
     const CARDINFO& c = m->optBlock.lpCards[i];
     CardRunRecord& r = m->lpCardRun[i];
     TavrIOHandle* h = HandleOf(io, i);
-    if (c.wAdapterType == ADAPTER_FILE || h == nullptr || h->bStream) continue;
-    if (c.wAdapterType != ADAPTER_APPLICATION && c.wAdapterType != ADAPTER_DATABASE &&
+    if (c.wAdapterType == ADAPTER_FILE || h == nullptr) continue;
+    if (!h->bStream && c.wAdapterType != ADAPTER_APPLICATION && c.wAdapterType != ADAPTER_DATABASE &&
         c.wAdapterType < ADAPTER_NAMED_FIRST)
       continue;
     if (!final && !h->bSpansBursts) continue;
     if (!BackupDue(r, st->nBursts, result)) continue;
+    if (h->bStream) {
+      // The adapter's stream holds what an input read or an output wrote.
+      VPIOBJ stream = nullptr;
+      if (vpiPropertyGetObject(static_cast<VPIOBJ>(r.hAdapterObj), h->bInputCard ? VPI_PROP_OUTPUT_STREAM
+                                                                                 : VPI_PROP_INPUT_STREAM,
+                               0, &stream) == 0)
+        BackupStreamCard(m, i, stream);
+      r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
+      continue;
+    }
     uint64_t bytes = std::min<uint64_t>(h->dwBurstBytes, h->dwDataSize);
     const char* data = h->lpBuffer ? h->lpBuffer + (h->dwDataSize - bytes) : nullptr;
     if (final && !h->bSpansBursts) data = h->lpBuffer, bytes = h->dwDataSize;
@@ -192,11 +204,24 @@ void WriteAdapterBackups(MAPSTORUN* m, TavrIO* io, int result, int final) {
   }
 }
 
-// Output stream cards start each burst with an empty stream.
-bool ResetOutputStreams(MAPSTORUN* m, TavrIO* io) {
+// An output of the adapter named "HTTP" inside a RUN sub-map keeps its
+// stream unless it works by the burst: the request it holds stays for the
+// outer map.
+bool KeepsHttpStream(MAPSTORUN* m, int card) {
+  int http = GetAdptFromString("HTTP", ADPT_NAME_SHORT);
+  MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
+  return http != 0 && m->optBlock.lpCards[card].wAdapterType == http && m->lpCardRun[card].wCardScope != 2 &&
+         list != nullptr && list->wInUse != 0;
+}
+
+// Output stream cards start each burst with an empty stream: at a burst's
+// end those whose data spans bursts, the others once their backup is taken
+// at the end of the map.
+bool ResetOutputStreams(MAPSTORUN* m, TavrIO* io, int final) {
   for (int i = m->nInputCards; i < TotalCards(m); ++i) {
     TavrIOHandle* h = HandleOf(io, i);
-    if (h == nullptr || !h->bStream || h->wIOType == TAVRIO_STREAM_CARD) continue;
+    if (h == nullptr || !h->bStream || h->wIOType == TAVRIO_STREAM_CARD || KeepsHttpStream(m, i)) continue;
+    if (!final && !h->bSpansBursts) continue;
     if (vpiStreamSetSize(static_cast<VPIOBJ>(h->lpStream), 0) != 0) return false;
     h->dwDataSize = h->dwDataPos = 0;
   }
@@ -504,7 +529,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
   if (card == -1) {
     WriteAdapterBackups(m, io, result, final);
-    if (!ResetOutputStreams(m, io)) return 50;
+    if (!ResetOutputStreams(m, io, final)) return 50;
   }
   if (!end) return result;
   const int n = TotalCards(m);

@@ -18,6 +18,7 @@
 #include "runtime/maprun/resalias.h"
 #include "runtime/maprun/runfiles.h"
 #include "runtime/runmap/boundedcopy.h"
+#include "runtime/exits/adapterio.h"
 #include "runtime/runmap/cmdparser.h"
 
 namespace runmap {
@@ -256,7 +257,10 @@ bool SettleCard(MAPSTORUN* m, int i) {
   if (c.wAdapterType == ADAPTER_DATABASE)
     r.bObjectAdapter = AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS) != 0;
   if (c.wAdapterType == ADAPTER_STREAM) r.bObjectAdapter = 1;
-  if (c.wAdapterType >= ADAPTER_NAMED_FIRST) {
+  if (qrx::exits::IsRecordAdapterKind(c.wAdapterType)) {
+    // No library of their own: the resource manager serves them.
+    r.bObjectAdapter = 1;
+  } else if (c.wAdapterType >= ADAPTER_NAMED_FIRST) {
     if (!GetAdapterShadow(m, i, c.wAdapterType)) return false;
     if (c.wAdapterType != kNoObjectsAdapter)
       r.bObjectAdapter = AdptTestCondition(c.wAdapterType, ADPT_COND_OBJECTS) != 0;

@@ -13,7 +13,8 @@ namespace {
 const int kTypes[] = {ADPT_TYPE_FILE,         ADPT_TYPE_DATABASE,
                       ADPT_TYPE_APPLICATION,  ADPT_TYPE_EMAIL,
                       ADPT_TYPE_SOCKET,       ADPT_TYPE_QUEUE_SERVER,
-                      ADPT_TYPE_QUEUE_CLIENT, ADPT_TYPE_DB_QUEUE};
+                      ADPT_TYPE_QUEUE_CLIENT, ADPT_TYPE_DB_QUEUE,
+                      ADPT_TYPE_HTTP};
 
 TEST(AdapterNames, ShortAndDisplayNamesRoundTrip) {
   for (int type : kTypes) {
@@ -46,7 +47,7 @@ TEST(AdapterNames, LibraryAndEntryNames) {
       {ADPT_TYPE_SOCKET, ADPT_NAME_LIBRARY, "t4sockt"},
       {ADPT_TYPE_SOCKET, ADPT_NAME_GET, "Get"},
       {ADPT_TYPE_FILE, ADPT_NAME_GET, nullptr},   // no GET entry
-      {ADPT_TYPE_DATABASE, ADPT_NAME_LIBRARY, nullptr},
+      {ADPT_TYPE_DATABASE, ADPT_NAME_LIBRARY, "t4db"},
       {ADPT_TYPE_EMAIL, 3, nullptr},              // kind not in the registry
       {99, ADPT_NAME_DISPLAY, nullptr},           // type not in the registry
   };
@@ -85,7 +86,7 @@ TEST(AdapterNames, Conditions) {
     int type, condition, want;
   } cases[] = {
       {ADPT_TYPE_FILE, ADPT_COND_WILDCARD_IS_SOURCE, 0},
-      {ADPT_TYPE_DATABASE, ADPT_COND_OBJECTS, 0},
+      {ADPT_TYPE_DATABASE, ADPT_COND_OBJECTS, 1},
       {ADPT_TYPE_EMAIL, ADPT_COND_WILDCARD_IS_SOURCE, 1},
       {ADPT_TYPE_EMAIL, ADPT_COND_OBJECTS, 0},       // served by its library
       {ADPT_TYPE_QUEUE_SERVER, ADPT_COND_OBJECTS, 1},

@@ -490,6 +490,124 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
   gObjectCalls.clear();
   std::string broken = EchoMap("kxsbroken", "get(\"KXS\", \"-q broken\")");
   EXPECT_EQ(Echo(broken, "x").code, 30);
+  gObjectCalls.clear();
+  RMTestSetResourceHandler(nullptr);
+}
+
+// The resource manager's side of cards of kinds 190 to 200 (and 32): what the
+// adapter object carries about the call, read through the record address
+// the object is given; an input of kind 190 says another kind served it.
+std::vector<std::string> gRecordCalls;
+
+int RecordAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char**) {
+  auto adapter = static_cast<VPIOBJ>(adapterObj);
+  const char* address = "";
+  int role = 0, read = 0, write = 0, kind = 0;
+  vpiPropertyGetText(adapter, 330, 0, &address, nullptr);
+  vpiPropertyGetInteger(adapter, 305, 0, &role);
+  vpiPropertyGetInteger(adapter, 331, 0, &read);
+  vpiPropertyGetInteger(adapter, 332, 0, &write);
+  vpiPropertyGetInteger(adapter, 300, 0, &kind);
+  auto* ep = reinterpret_cast<EXITPARAM*>(std::strtoull(address, nullptr, 10));
+  VPIOBJ card = nullptr, map = nullptr;
+  vpiAdaptGetCardObject(adapter, &card);
+  vpiCardGetMapObject(card, &map);
+  std::string data;
+  if (!isGet) {
+    VPIOBJ in = nullptr;
+    vpiPropertyGetObject(adapter, VPI_PROP_INPUT_STREAM, 0, &in);
+    data.resize(64);
+    uint32_t got = 0;
+    vpiStreamRead(in, data.data(), uint32_t(data.size()), &got);
+    data.resize(got);
+  }
+  gRecordCalls.push_back(std::string(isGet ? "get" : "put") + " kind=" + std::to_string(kind) +
+                         " role=" + std::to_string(role) + " read=" + std::to_string(read) +
+                         " write=" + std::to_string(write) + " source=" + std::to_string(ep ? ep->bSource : -1) +
+                         " map=" + (ep && ep->lpMapHandle == map ? "own" : "other") + " data=" + data);
+  if (isGet) {
+    VPIOBJ out = nullptr;
+    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiStreamWrite(out, "record data", 11);
+  }
+  *status = 0;
+  return 0;
+}
+
+TEST_F(ExitsTest, RecordKindCardsHandTheirCallRecordToTheResourceManager) {
+  RMTestSetResourceHandler(RecordAdapter);
+  std::string map = Map("records", "input\n  type 190\n  resource \"-q in\"\nend\n"
+                                    "output\n  type 195\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::vector<std::string> want = {"get kind=190 role=14 read=1 write=0 source=1 map=own data=",
+                                   "put kind=195 role=16 read=0 write=1 source=0 map=own data=RECORD DATA"};
+  EXPECT_EQ(gRecordCalls, want);
+  gRecordCalls.clear();
+  // A kind-32 input is told about the call too; its file stays its data.
+  WriteFile(dir_ / "filled.txt", "file data");
+  map = Map("filled", "input\n  type 32\n  resource " + dir_ / "filled.txt" + "\nend\n"
+                      "output\n  type 195\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
+  r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  want = {"get kind=32 role=14 read=1 write=0 source=1 map=own data=",
+          "put kind=195 role=16 read=0 write=1 source=0 map=own data=FILE DATA"};
+  EXPECT_EQ(gRecordCalls, want);
+  gRecordCalls.clear();
+  RMTestSetResourceHandler(nullptr);
+}
+
+// A platform-object adapter that hands "stream data" to every read and
+// records what every write held.
+std::vector<std::string> gStreamPuts;
+
+int StreamAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char**) {
+  auto adapter = static_cast<VPIOBJ>(adapterObj);
+  VPIOBJ stream = nullptr;
+  vpiPropertyGetObject(adapter, isGet ? VPI_PROP_OUTPUT_STREAM : VPI_PROP_INPUT_STREAM, 0, &stream);
+  if (isGet) {
+    vpiStreamWrite(stream, "stream data", 11);
+  } else if (*status != 3) {
+    std::string data(256, '\0');
+    uint32_t got = 0;
+    vpiStreamRead(stream, data.data(), uint32_t(data.size()), &got);
+    gStreamPuts.push_back(data.substr(0, got));
+  }
+  *status = 0;
+  return 0;
+}
+
+TEST_F(ExitsTest, StreamCardsAreBackedUpFromTheirAdapterStreams) {
+  RMTestSetResourceHandler(StreamAdapter);
+  std::string map = Map("backups", "input\n  type 102\n  resource \"-q in\"\n  backup 1\n  backup_always 1\n"
+                                   "  backup_path in.bak\nend\n"
+                                   "output\n  type 102\n  resource \"-q out\"\n  backup 1\n  backup_always 1\n"
+                                   "  backup_path out.bak\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "in.bak"), "stream data");
+  EXPECT_EQ(ReadFile(dir_ / "out.bak"), "STREAM DATA");
+  gStreamPuts.clear();
+  RMTestSetResourceHandler(nullptr);
+}
+
+// An output of the adapter named HTTP keeps its stream between bursts when
+// its map runs as a RUN sub-map (and is not of burst scope); a top-level
+// run of the same map empties it after every burst.
+TEST_F(ExitsTest, HttpOutputsOfRunSubMapsKeepTheirStreams) {
+  RMTestSetResourceHandler(StreamAdapter);
+  WriteFile(dir_ / "lines.txt", "a\nb\n");
+  std::string sub = Map("httpsub", "input\n  type file\n  resource lines.txt\n  mode burst\n  fetch 1\nend\n"
+                                   "output\n  type echo\n  rule \"x\"\nend\n"
+                                   "output\n  type 105\n  resource \"-u http://localhost/\"\n  rule in(1)\nend\n");
+  EXPECT_EQ(Run(sub + " -OE1").code, 0);
+  std::vector<std::string> top = gStreamPuts;
+  gStreamPuts.clear();
+  Result r = Echo(EchoMap("httpparent", "run(\"httpsub\", \"-OE1\")"), "x");
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(top, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(gStreamPuts, (std::vector<std::string>{"a\n", "a\nb\n"}));
+  gStreamPuts.clear();
   RMTestSetResourceHandler(nullptr);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/tests/run_fixture.h"
@@ -268,10 +269,15 @@ TEST(TavrIOMemory, EchoClosedWithoutEndCardKeepsItsData) {
 
 TEST(TavrIOMemory, DatabaseCardKeepsOpenedNameAndAuditTruncates) {
   RunFixture f(1, 0);
+  // Database cards pass their data through their adapter object's stream.
+  VPIOBJ map = nullptr;
+  ASSERT_EQ(vpiMapCreateAllObjects(&map, "m", nullptr, f.map().optBlock.lpCards, 1, nullptr, nullptr), 0);
+  f.map().hMapObj = map;
   int32_t h = tavrOpen(f.st(), "customers", TAVRIO_DATABASE, O_RDONLY);
   ASSERT_GT(h, 0);
   EXPECT_STREQ(f.item(h).szAdapterMsg, "customers");
   EXPECT_EQ(f.item(h).wKind, TAVRIO_KIND_MEMORY);
+  EXPECT_EQ(f.item(h).bStream, 1);
   // An audit log in memory: the cut survives the close.
   f.map().bAuditInMemory = 1;
   int32_t a = tavrCreat(f.st(), "audit.log", TAVRIO_AUDIT_LOG, 0);
@@ -282,6 +288,8 @@ TEST(TavrIOMemory, DatabaseCardKeepsOpenedNameAndAuditTruncates) {
   EXPECT_EQ(f.map().dwAuditMem, 7u);
   EXPECT_EQ(std::string(f.map().lpAuditMem, 7), "<keep/>");
   free(f.map().lpAuditMem);
+  f.map().hMapObj = nullptr;
+  vpiObjectDestroy(map);
 }
 
 // A sub-run reading a region of its parent's input.

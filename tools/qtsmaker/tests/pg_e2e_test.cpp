@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pgcluster.h"
 #include "tools/qtsmaker/qdq/tests/fixtures.h"
 #include "tools/qtsmaker/tests/qts_runner.h"
 #include "tools/qtsmaker/tests/script_check.h"
@@ -19,8 +20,6 @@ namespace {
 using qrx::test::ReadFile;
 using qrx::test::RunProcess;
 using qtstest::RunQts;
-
-const std::string kPgBin = "/usr/lib/postgresql/15/bin/";
 
 const char kPgSchema[] =
     "CREATE TABLE items(id integer NOT NULL, name varchar(20), amount numeric(10,2), "
@@ -47,64 +46,12 @@ const char kSqliteSchema[] =
     "CREATE TABLE items(id INTEGER NOT NULL, name VARCHAR(20), amount NUMERIC(10,2), "
     "created DATE, taken TIMESTAMP(3), photo BLOB);";
 
-// A cluster owned by the postgres user in a private directory; its socket
-// is the only way in (no TCP listener).
-class Cluster {
- public:
-  Cluster() : dir_("qtspg") {
-    chown(dir_.path().c_str(), PostgresUid(), static_cast<gid_t>(-1));
-    data_ = dir_ / "data";
-    auto init = AsPostgres({kPgBin + "initdb", "-D", data_, "-A", "trust", "-U", "postgres",
-                            "--no-sync"});
-    if (init.exit_code != 0) {
-      error_ = "initdb failed: " + init.err;
-      return;
-    }
-    auto start = AsPostgres({kPgBin + "pg_ctl", "-D", data_, "-w", "-l", dir_ / "log", "-o",
-                             "-c listen_addresses='' -c fsync=off -k " + dir_.path(), "start"});
-    started_ = start.exit_code == 0;
-    if (!started_) error_ = "pg_ctl start failed: " + start.out + start.err + ReadFile(dir_ / "log");
-  }
-  ~Cluster() {
-    if (started_) AsPostgres({kPgBin + "pg_ctl", "-D", data_, "-m", "immediate", "stop"});
-  }
-  bool ok() const { return started_; }
-  const std::string& error() const { return error_; }
-  std::string Uri(const std::string& db) const {
-    return "postgresql:///" + db + "?host=" + dir_.path() + "&port=5432";
-  }
-  // Makes user log in with a password (SCRAM) while everyone else is
-  // trusted, and reloads the configuration.
-  bool RequirePassword(const std::string& user) {
-    std::string hba = ReadFile(data_ + "/pg_hba.conf");
-    qrx::test::WriteFile(data_ + "/pg_hba.conf",
-                         "local all " + user + " scram-sha-256\n" + hba);
-    return AsPostgres({kPgBin + "pg_ctl", "-D", data_, "reload"}).exit_code == 0;
-  }
-  qrx::test::ProcessResult Psql(const std::string& db, const std::string& sql) const {
-    return RunProcess({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_.path(),
-                       "-U", "postgres", "-d", db, "-At", "-c", sql});
-  }
-
- private:
-  static uid_t PostgresUid() {
-    auto r = RunProcess({"/usr/bin/id", "-u", "postgres"});
-    return static_cast<uid_t>(std::stoul(r.out.empty() ? "0" : r.out));
-  }
-  static qrx::test::ProcessResult AsPostgres(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
-    return RunProcess(argv, {}, std::chrono::seconds(60));
-  }
-  qrx::test::TempDir dir_;
-  std::string data_;
-  bool started_ = false;
-  std::string error_;
-};
+using Cluster = qrx::test::PgCluster;
 
 class QtsPgRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (access((kPgBin + "initdb").c_str(), X_OK) != 0) return;
+    if (!Cluster::Available()) return;
     cluster_ = std::make_unique<Cluster>();
     if (!cluster_->ok()) return;
     auto r = cluster_->Psql("postgres", "CREATE DATABASE qts");

@@ -1,0 +1,161 @@
+// Database functions of maps in event-server runs: the real launcher runs a
+// map whose rule calls dbquery and dblookup on a database a query file
+// declares, on an SQLite file and on a private PostgreSQL cluster; the
+// output holds exactly the rows the databases' own command-line clients
+// give for the same queries, and a bad query or an unknown database fails
+// the run with the database's or the adapter's own text.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "launcher/tests/launcher_home.h"
+#include "tests/support/pgcluster.h"
+#include "tools/qtsmaker/qdq/tests/fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::FileExists;
+using qrx::test::LauncherHome;
+using qrx::test::ReadFile;
+using qrx::test::RunProcess;
+using qrx::test::WaitFor;
+using qrx::test::WriteFile;
+namespace q = qrx::test::qsl;
+
+const char kSchema[] =
+    "CREATE TABLE items(id integer NOT NULL, name varchar(20), amount numeric(10,2));"
+    "INSERT INTO items VALUES (1, 'one', 1.5), (2, 'two', NULL), (3, 'three', 30);";
+const char kQuery[] = "SELECT id, name, amount FROM items ORDER BY id";
+const char kLookup[] = "SELECT name FROM items WHERE id = 2";
+
+// One map per case, all on the same watch shape: in/<case>*.txt starts it,
+// out/<name>.txt gets the rule's result.
+class DbFunctions : public ::testing::Test {
+ protected:
+  // A query file in the maps folder declaring database SHOP.
+  void DeclareDatabase(const std::string& source, const std::string& user, const std::string& password) {
+    qdqtest::Fixture f;
+    f.database = "SHOP";
+    f.design = f.run = source;
+    f.user = user;
+    f.password = password;
+    f.sql = kQuery;
+    WriteFile(home_ / "maps/shop.qdq", qdqtest::KeywordForm(f));
+  }
+
+  void AddMap(const std::string& name, const std::string& rule) {
+    WriteFile(home_ / ("maps/" + name + ".qmc"),
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource in/x.txt\nend\n"
+              "output\n  name Out\n  type file\n  resource out/x.txt\n  rule " + rule + "\nend\n");
+    q::Watch w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/" + name + ".qmc";
+    w.mapName = name;
+    w.inputs[0].source = "../in/" + name + "*.txt";
+    w.outputs[0].target = "../out/" + name + "*.txt";
+    w.outputs[0].rollback = 1;  // a failed run leaves no output
+    // The run's audit log carries a failed run's text.
+    w.eo.auditLocation = "../logs/" + name + ".log";
+    w.eo.raw = {{20, {1, 0, 0, 0}}, {36, {1, 0, 0, 0}}};
+    watches_.push_back(w);
+  }
+
+  void Start() {
+    qrx::test::MakeDirs(home_ / "logs");
+    home_.WriteIni();
+    home_.WriteSystem("db.qsl", watches_);
+    launcher_ = home_.Start();
+    ASSERT_TRUE(home_.WaitRunning()) << home_.Report() << home_.MessageLog();
+  }
+
+  // Drops in/<name>1.txt and waits for its run to end: the output written,
+  // or the input consumed by a failed run.
+  void Trigger(const std::string& name) {
+    WriteFile(home_ / ("in/" + name + "1.txt"), "go\n");
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(home_ / ("in/" + name + "1.txt")); }, 30s))
+        << home_.Report() << home_.MessageLog();
+  }
+
+  std::string Output(const std::string& name) { return ReadFile(home_ / ("out/" + name + "1.txt")); }
+  std::string Audit(const std::string& name) { return ReadFile(home_ / ("logs/" + name + ".log")); }
+
+  void Stop() { home_.StopCleanly(*launcher_); }
+
+  // Rules shared by both databases: the rows and a lookup, a bad query, an
+  // unknown database and a text of two statements.
+  void AddCases() {
+    const std::string shop = "-MDQ shop.qdq -DBNAME SHOP";
+    AddMap("rows", "concat(dbquery(\"" + shop + "\", \"" + kQuery + "\"), \"--\\n\", dblookup(\"" + shop +
+                       "\", \"" + kLookup + "\"))");
+    AddMap("badsql", "dbquery(\"" + shop + "\", \"SELECT nope FROM items\")");
+    AddMap("nodb", "dbquery(\"-MDQ shop.qdq -DBNAME NODB\", \"SELECT 1\")");
+    AddMap("twostmt", "dbquery(\"" + shop + "\", \"SELECT 1; DELETE FROM items\")");
+  }
+
+  LauncherHome home_;
+  std::vector<q::Watch> watches_;
+  std::unique_ptr<qrx::test::Process> launcher_;
+};
+
+TEST_F(DbFunctions, SqliteRowsMatchTheSqliteClient) {
+  std::string db = home_ / "maps/shop.db";
+  auto made = RunProcess({"/usr/bin/sqlite3", db, kSchema});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // A relative source in the query file is found beside the map.
+  DeclareDatabase("shop.db", "", "unused");
+  AddCases();
+  // A data source named in the text itself, beside the map.
+  AddMap("direct", "dblookup(\"-SOURCE shop.db\", \"" + std::string(kLookup) + "\")");
+  Start();
+  for (const char* name : {"rows", "badsql", "nodb", "twostmt", "direct"}) Trigger(name);
+  auto rows = RunProcess({"/usr/bin/sqlite3", db, kQuery});
+  auto lookup = RunProcess({"/usr/bin/sqlite3", db, kLookup});
+  ASSERT_EQ(rows.exit_code, 0);
+  ASSERT_NE(rows.out, "");
+  // The CLI ends the lookup's one value with a line feed; dblookup does not.
+  EXPECT_EQ(Output("rows"), rows.out + "--\n" + lookup.out.substr(0, lookup.out.size() - 1));
+  EXPECT_EQ(Output("direct"), "two");
+  EXPECT_FALSE(FileExists(home_ / "out/badsql1.txt"));
+  EXPECT_FALSE(FileExists(home_ / "out/nodb1.txt"));
+  EXPECT_FALSE(FileExists(home_ / "out/twostmt1.txt"));
+  Stop();
+  EXPECT_NE(Audit("badsql").find("<Message>The map was stopped by a FAIL function:-1 no such column: nope</Message>"), std::string::npos) << Audit("badsql");
+  EXPECT_NE(Audit("nodb").find("-1 database NODB is not declared in shop.qdq"), std::string::npos) << Audit("nodb");
+  EXPECT_NE(Audit("twostmt").find("-1 only one SQL statement may be run at a time"), std::string::npos) << Audit("twostmt");
+  EXPECT_EQ(RunProcess({"/usr/bin/sqlite3", db, "SELECT count(*) FROM items"}).out, "3\n");
+}
+
+TEST_F(DbFunctions, PostgresRowsMatchPsql) {
+  if (!qrx::test::PgCluster::Available()) GTEST_SKIP() << "PostgreSQL 15 server binaries are not installed";
+  qrx::test::PgCluster pg;
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  auto r = pg.Psql("postgres", "CREATE DATABASE shop");
+  if (r.exit_code == 0) r = pg.Psql("shop", kSchema);
+  if (r.exit_code == 0) r = pg.Psql("shop", "CREATE ROLE mapper LOGIN PASSWORD 'm@p s3cret'; GRANT SELECT, DELETE ON items TO mapper");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The user logs in with the query file's password only.
+  ASSERT_TRUE(pg.RequirePassword("mapper"));
+  DeclareDatabase(pg.Uri("shop"), "mapper", "m@p s3cret");
+  AddCases();
+  Start();
+  for (const char* name : {"rows", "badsql", "nodb", "twostmt"}) Trigger(name);
+  auto rows = pg.Psql("shop", kQuery);
+  auto lookup = pg.Psql("shop", kLookup);
+  ASSERT_EQ(rows.exit_code, 0);
+  ASSERT_NE(rows.out, "");
+  EXPECT_EQ(Output("rows"), rows.out + "--\n" + lookup.out.substr(0, lookup.out.size() - 1));
+  EXPECT_FALSE(FileExists(home_ / "out/badsql1.txt"));
+  EXPECT_FALSE(FileExists(home_ / "out/nodb1.txt"));
+  EXPECT_FALSE(FileExists(home_ / "out/twostmt1.txt"));
+  Stop();
+  EXPECT_NE(Audit("badsql").find("-1 column &quot;nope&quot; does not exist"), std::string::npos) << Audit("badsql");
+  EXPECT_NE(Audit("nodb").find("-1 database NODB is not declared in shop.qdq"), std::string::npos) << Audit("nodb");
+  EXPECT_NE(Audit("twostmt").find("-1 cannot insert multiple commands into a prepared statement"), std::string::npos) << Audit("twostmt");
+  std::string report = home_.Report() + home_.MessageLog() + Audit("rows") + Audit("badsql");
+  EXPECT_EQ(pg.Psql("shop", "SELECT count(*) FROM items").out, "3\n");
+  EXPECT_EQ(report.find("m@p s3cret"), std::string::npos) << "the password is never logged";
+}
+
+}  // namespace
