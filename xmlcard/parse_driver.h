@@ -1,8 +1,7 @@
-// The parse of one XML input card: makes the parser for the instance's
-// document handler, sets its features from the card's metadata, finds the
-// card's XML Schema or DTD relative to the map's directory, reads the card
-// data through the engine's callbacks and turns every outcome into the
-// call record's result.
+// Parses one XML input card: builds the parser around the instance's document
+// handler, configures it from the card's metadata, locates the card's schema
+// or DTD in the map's directory, feeds it the card data through the engine's
+// callbacks, and maps every outcome onto the result in the call record.
 #pragma once
 
 #include <string>

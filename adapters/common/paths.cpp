@@ -82,7 +82,8 @@ QRX_EXPORT void _splitpath(const char* path, char* drive, char* directory, char*
   if (slash == std::string::npos) {
     rest = p;
   } else if (slash == 0 && p.size() > 1) {
-    // A path whose only "/" is its first character is taken whole as the directory.
+    // With the leading slash as its sole separator (as in "/tmp") the whole
+    // path names the directory.
     Copy(directory, p);
     return;
   } else {

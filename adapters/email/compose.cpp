@@ -1,7 +1,7 @@
-// SMTP message composition: turns the card data of a send instance into an
-// RFC 822 message file (header block from the registrations and options,
-// MIME body from the encoding library), has it checked and completed, and
-// hands it to the SMTP dialogue.
+// Builds the outgoing mail of a send instance: writes the card data as an
+// RFC 822 file, its headers made from the registered values and options and
+// its MIME body by the encoding library, lets the checker complete it, and
+// passes the file on to the SMTP dialogue.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
