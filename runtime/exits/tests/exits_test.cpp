@@ -469,13 +469,16 @@ TEST_F(ExitsTest, EightConcurrentRunsShareTheExitTable) {
   std::string up = EchoMap("up", "concat(exit(\"" + Lib() + "\", \"UpperExit\", in(1)), exit(\"" +
                                      Lib() + "\", \"TouchExit\", in(1)))");
   std::vector<std::thread> threads;
-  std::vector<std::string> echoes(8);
+  std::vector<std::vector<std::string>> echoes(8);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) echoes[t] = Echo(up, "run" + std::to_string(t)).echo;
+      for (int i = 0; i < 10; ++i) echoes[t].push_back(Echo(up, "run" + std::to_string(t) + "." + std::to_string(i)).echo);
     });
   for (auto& t : threads) t.join();
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(echoes[t], "RUN" + std::to_string(t));
+  for (int t = 0; t < 8; ++t) {
+    ASSERT_EQ(echoes[t].size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(echoes[t][i], "RUN" + std::to_string(t) + "." + std::to_string(i));
+  }
   EXPECT_EQ(ExitLibCount(), 2);
 }
 
