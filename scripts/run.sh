@@ -51,12 +51,13 @@ mkdir -p "$QRX_TMP_DIR"
 export LD_LIBRARY_PATH=$PWD/build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
 # The server runs as a child so that this script can say when it is ready
-# and when it has gone; Ctrl-C and SIGTERM ask it to stop as SIGUSR1 does.
+# and when it has gone; Ctrl-C, SIGTERM and SIGUSR1 to this script ask it to
+# stop as SIGUSR1 to the server does.
 report=$home/launcher.txt
 seen=$(stat -c %s "$report" 2>/dev/null || echo 0)
 build/bin/launcher "$@" &
 pid=$!
-trap 'kill -USR1 "$pid" 2>/dev/null || true' INT TERM
+trap 'kill -USR1 "$pid" 2>/dev/null || true' INT TERM USR1
 started() { tail -c +"$((seen + 1))" "$report" 2>/dev/null | grep -q "Start-up: success"; }
 for ((i = 0; i < 600; ++i)); do
   kill -0 "$pid" 2>/dev/null || break
