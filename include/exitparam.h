@@ -1,13 +1,13 @@
-// EXITPARAM: the one call record that crosses every library boundary of a map
-// run. The engine hands it to the exit callback, the runtime fills it to call
-// adapter and exit libraries, RunMap takes its whole request in it and the
-// event server exchanges trigger data with adapters through it.
+// EXITPARAM: the call record passed across every library edge of a map run.
+// Exits receive it from the engine, adapters and exit libraries get it filled
+// in by the runtime, RunMap reads its whole request from it, and the event
+// server swaps trigger data with adapters through it.
 //
-// The layout is shared with outside libraries: every offset below is fixed.
-// Little-endian, 64-bit pointers. Two sizes exist: the base form (432 bytes,
-// ends after szFile) and the extended form (808 bytes). A reader touches a
-// field at or beyond offset 432 only when dwSize is 808. Every record the
-// runtime builds is zero-filled and given dwSize 808 first.
+// Outside libraries share this layout, so no offset below may move.
+// Little-endian with 64-bit pointers. There are two sizes: the 432-byte base
+// form, which ends after szFile, and the 808-byte extended form. Fields from
+// offset 432 on are read only when dwSize says 808; the runtime zero-fills
+// each record it makes and sets dwSize to 808 before anything else.
 //
 // Readings shared by all adapters:
 // - uRetryCount counts retries after the first attempt: an adapter always

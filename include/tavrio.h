@@ -1,12 +1,12 @@
-// TavrIO: the table of I/O callbacks the runtime builds for each run and hands
-// to every engine call, and the per-run I/O state behind it. The engine never
-// touches card data itself: every open, read, write, seek and close of a card,
-// work file, trace file or audit log goes through these slots, which it calls
-// by position (the order is fixed).
+// TavrIO: the callback table for card I/O that the runtime makes per run and
+// passes on each engine call, plus the per-run I/O state it works on. The
+// engine reads and writes no card data directly: opening, reading, writing,
+// seeking and closing cards, work files, trace files and the audit log all go
+// through these slots, which it calls by their fixed position.
 //
-// Handles are 1-based item numbers of the run's state; handle 1 is reserved
-// for a map image held in memory, so the first card opened gets handle 2.
-// Numbers are never reused within a run. -1 fails every call.
+// Handles number the run's items from 1. Number 1 is kept for a map image in
+// memory, which makes 2 the handle of the first card opened. A run never
+// reuses a number, and -1 makes every call fail.
 //
 // Positions and sizes inside the state are 64-bit so that a card can pass
 // 2 GiB. The 32-bit seek slot keeps its width for the engine and reports a

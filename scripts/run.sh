@@ -44,7 +44,34 @@ else
   echo "event server home: $home (kept as it was; scripts/run.sh --fresh starts from a new copy)"
 fi
 export QRX_HOME_DIR=$home
-export QRX_TMP_DIR=${QRX_TMP_DIR:-/tmp}
+# A temporary folder of this home's own: the file-locking registry lives in
+# it and must not be shared with other installations (see the README).
+export QRX_TMP_DIR=${QRX_TMP_DIR:-$home/tmp}
+mkdir -p "$QRX_TMP_DIR"
 export LD_LIBRARY_PATH=$PWD/build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-echo "drop files into $home/in; results appear in $home/out"
-exec build/bin/launcher "$@"
+
+# The server runs as a child so that this script can say when it is ready
+# and when it has gone; Ctrl-C, SIGTERM and SIGUSR1 to this script ask it to
+# stop as SIGUSR1 to the server does.
+report=$home/launcher.txt
+seen=$(stat -c %s "$report" 2>/dev/null || echo 0)
+build/bin/launcher "$@" &
+pid=$!
+trap 'kill -USR1 "$pid" 2>/dev/null || true' INT TERM USR1
+started() { tail -c +"$((seen + 1))" "$report" 2>/dev/null | grep -q "Start-up: success"; }
+for ((i = 0; i < 600; ++i)); do
+  kill -0 "$pid" 2>/dev/null || break
+  started && break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "event server running (process ID $pid); drop files into $home/in; results appear in $home/out"
+  echo "report log: $report; stop it with Ctrl-C or kill -USR1 $pid"
+fi
+rc=0
+while true; do
+  wait "$pid" && rc=0 || rc=$?
+  kill -0 "$pid" 2>/dev/null || break  # wait was cut short by a trapped signal
+done
+echo "event server ended (exit status $rc); see $report" >&2
+exit "$rc"

@@ -1,4 +1,4 @@
-// Text forms of the current time for log lines and mail headers.
+// The current date and time as text, for log lines and for mail headers.
 #pragma once
 
 #include <time.h>

@@ -24,9 +24,9 @@ QRX_EXPORT int WSAHostData(WSInfo* ws, const char* host, struct hostent** entry)
 // look-up ran (`list` set only when found), 0 on a socket error.
 QRX_EXPORT int WSAHostDataIPv6(WSInfo* ws, const char* host, struct addrinfo** list,
                                const char* service);
-// A TCP service by name, or by port (network order) when the name is null or
-// empty. 1 when the look-up ran (`entry` set only when found); 0 at once for
-// an empty name with port 0.
+// Looks a TCP service up by its name; with a null or empty name the port
+// (network byte order) is used instead. Returns 1 once the look-up has run
+// (`entry` set only on a hit), and 0 straight away for an empty name and port 0.
 QRX_EXPORT int WSAServiceData(WSInfo* ws, const char* name, uint16_t port, struct servent** entry);
 // 1 when the TCP service of `port` (network order) is called `name` or has
 // it among its aliases.

@@ -1,5 +1,5 @@
-// InetSession: the provider instance of the INET family, one zero-filled
-// block shared by the POP3 side (receive) and the SMTP side (send).
+// InetSession: per-instance state of the INET provider. A single zero-filled
+// block serves both directions, POP3 receiving and SMTP sending.
 #pragma once
 
 #include <stdint.h>

@@ -86,8 +86,8 @@ std::string NameOf(const std::string& header, size_t colon) {
   return header.substr(0, n);
 }
 
-// Rewrites the header line at `start` in place: the new text, then blanks
-// up to the line's former length, so that the file keeps its size.
+// Overwrites the header line beginning at `start` with the new text and pads
+// it with blanks to its old length, so the file size does not change.
 int Rewrite(AdapterInstance* inst, FILE* f, std::string text, long start, long next) {
   char tail[2] = {0, 0};
   long end = next;

@@ -98,7 +98,8 @@ void NotifyEventToLauncher(ListenerThreadParms* t, SocketMessageList* list) {
   ++t->notifyCount;
 }
 
-// 1 quantity reached, 2 time-out, 3 peer closed, 0 shutdown, -1 error.
+// Returns 1 when enough messages came, 2 on time-out, 3 when the peer closed,
+// 0 on shutdown and -1 on error.
 int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
   AdapterParms* p = t->parms;
   int64_t target;

@@ -154,6 +154,12 @@ QRX_EXPORT uint16_t PerformMapping(const char* path, LPFNTAVRSTATUS statusProc,
                                    MapOptionBlock* block, TavrIO* io, LPFNTAVREXIT exitProc,
                                    TavrMapResult* result);
 
+// Why the last GetCardInfo, LoadTavrMap or PerformMapping load on the calling
+// thread failed, as a short text ("" when it succeeded): for a map file that
+// does not parse, the line and what is wrong with it. The text belongs to the
+// engine and stays valid until the thread's next load. Any thread.
+QRX_EXPORT const char* GetTavrMapError(void);
+
 // Releases a loaded map; runs still under way keep it alive until they end.
 // Unknown handles and NULL are ignored. Any thread.
 QRX_EXPORT void UnLoadTavrMap(void* map, TavrIO* io);

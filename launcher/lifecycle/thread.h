@@ -1,7 +1,7 @@
-// Thread creation from a small descriptor (detached, system scope) and the
-// event server's own suspension: a thread suspends itself on a condition
-// variable until another thread resumes it by id. The main thread, the
-// pending dispatcher and the timer use it to pause.
+// Starts threads from a small descriptor (detached, system scope) and lets the
+// event server's threads park themselves: a thread waits on a condition
+// variable until some other thread wakes it by its id. The main thread, the
+// pending dispatcher and the timer pause this way.
 #pragma once
 
 #include <pthread.h>

@@ -162,6 +162,14 @@ bool CardsMatchWatch(const TIMETORUN& t, const EVENT_TRIGGER& e) {
   return leading == e.wInputCount;
 }
 
+// A watch's map the engine refused: the map in the start-up errors, and the
+// engine's own reason (for a malformed map, its line) as their cause.
+void MapLoadFailed(const char* mapFile) {
+  LLogAddMapErrorToStartup(mapFile);
+  const char* why = GetTavrMapError();
+  if (why && *why) LLogAddCauseToStartup((std::string(mapFile) + ": " + why).c_str());
+}
+
 void Preload(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed) {
   EVENT_TRIGGER& e = Watch(s, w);
   TIMETORUN& t = ttr[w];
@@ -176,7 +184,7 @@ void Preload(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed) {
   t.hMap = LoadTavrMap(e.szMapFile, EngineRunStatus, &block, io, TavrExitProc, &code);
   if (!t.hMap) {
     LauncherLogMsg(5117, e.szMapFile);
-    LLogAddMapErrorToStartup(e.szMapFile);
+    MapLoadFailed(e.szMapFile);
     *failed = true;
   }
 }
@@ -208,8 +216,9 @@ void SecondPass(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed, bool* st
   t.lpCardInfo = GetCardInfo(e.szMapFile, &t.wCards, io, &t.MapOptions, &code);
   if (!t.lpCardInfo) {
     LauncherLogMsg(5105, e.szMapFile);
-    LLogAddMapErrorToStartup(e.szMapFile);
+    MapLoadFailed(e.szMapFile);
     *failed = true;
+    return;  // loading it would only fail again for the same reason
   }
   if (!*failed) {
     if (!SaveDbNames(t)) {

@@ -19,6 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qrx::test::BlockedCall;
+using qrx::test::ThreadBlockedCall;
+using qrx::test::ThreadsNamed;
 using qrx::test::FileExists;
 using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
@@ -236,28 +239,30 @@ TEST_F(EventFlow, AuditNameTakesTheEventsWildcardText) {
   EXPECT_NE(ReadFile(home_ / "logs/w5.log").find("MapAudit"), std::string::npos) << home_.MessageLog();
 }
 
-// The worker thread of a running map, found by its name; 0 when none.
-pid_t WorkerThread(pid_t pid) {
-  namespace fs = std::filesystem;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string comm = ReadFile(task.path() / "comm");
-    if (comm.rfind("tavrinex", 0) == 0) return static_cast<pid_t>(std::stol(task.path().filename().string()));
-  }
-  return 0;
-}
-
 // A map run that dies by a segmentation fault leaves the long abort report:
 // the component, the map and every card of the run that was in progress.
 TEST_F(EventFlow, CrashInAMapRunNamesItsMapAndCards) {
   q::Watch w = LauncherHome::UpperWatch();
   w.mapFile = "maps/slow.qmc";
   w.mapName = "slow";
+  // Slow enough (a minute) that the run is still in the engine when hit.
+  WriteFile(home_ / "maps/slow.qmc", std::string(kSlowMap).replace(std::string(kSlowMap).find("slow(40, 25,"),
+                                                                   12, "slow(2400, 25,"));
   auto p = Start({w});
   WriteFile(home_ / "in/crash.txt", "data");
   ASSERT_TRUE(WaitCalls("RMAddRunEntry", 1)) << home_.Journal();
-  std::this_thread::sleep_for(200ms);  // inside the engine's run
-  pid_t worker = WorkerThread(p->pid());
-  ASSERT_NE(worker, 0);
+  // Inside the engine's run: the worker sleeps between the slow rule's steps.
+  pid_t worker = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (int tid : ThreadsNamed(p->pid(), "tavrinex")) {
+      BlockedCall c;
+      if (ThreadBlockedCall(p->pid(), tid, &c) && (c.nr == SYS_nanosleep || c.nr == SYS_clock_nanosleep)) {
+        worker = tid;
+        return true;
+      }
+    }
+    return false;
+  }, 60s)) << "no worker was seen inside the map";
   ASSERT_EQ(syscall(SYS_tgkill, p->pid(), worker, SIGSEGV), 0);
   auto r = p->Wait(60s);
   EXPECT_EQ(r.signal, SIGSEGV);

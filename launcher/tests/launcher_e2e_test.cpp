@@ -107,6 +107,13 @@ TEST(LauncherStart, FailuresNameTheirCause) {
          qrx::test::MakeDirs(h.PidFile());  // a folder in its place
        },
        true, "cause: the PID file "},
+      {"map that does not parse",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) {
+         h.WriteIni();
+         h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+         qrx::test::WriteFile(h / "maps/upper.qmc", "QRXMAP 1\ninput\n  name In\n  colour blue\nend\n");
+       },
+       true, "cause: "},
   };
   for (const Case& c : cases) {
     LauncherHome home;
@@ -119,6 +126,17 @@ TEST(LauncherStart, FailuresNameTheirCause) {
       size_t failed = report.find("Start-up: failed\n");
       ASSERT_NE(failed, std::string::npos) << c.name << "\n" << report;
       EXPECT_NE(report.find("\n" + c.expected, failed), std::string::npos) << c.name << "\n" << report;
+      if (std::string(c.name) == "map that does not parse") {
+        // The engine's reason with its line, and the map's failure told once.
+        const std::string map = home / "maps/upper.qmc";
+        auto times = [&](const std::string& what) {
+          size_t n = 0;
+          for (size_t at = report.find(what, failed); at != std::string::npos; at = report.find(what, at + 1)) ++n;
+          return n;
+        };
+        EXPECT_EQ(times("\t\t" + map + "\n"), 1u) << report;
+        EXPECT_EQ(times("\ncause: " + map + ": line 4: unknown card setting 'colour'\n"), 1u) << report;
+      }
     } else {
       EXPECT_NE(r.err.find("Start-up failed\n  " + c.expected), std::string::npos) << c.name << "\n" << r.err;
     }

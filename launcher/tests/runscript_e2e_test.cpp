@@ -48,11 +48,15 @@ class RunScript : public ::testing::Test {
     return std::make_unique<Process>(args, opts_);
   }
 
-  // Starts run.sh and waits until its server has started.
+  // Starts run.sh and waits until its server, a child of run.sh, has started.
   std::unique_ptr<Process> RunServer(std::vector<std::string> args = {}) {
     auto p = Run(std::move(args));
-    const std::string pid = std::to_string(p->pid()) + std::string(1, '\0');  // run.sh execs the server
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(Home("/.launcherPID")) == pid; }, 60s));
+    EXPECT_TRUE(WaitFor([&] {
+      server_ = std::atoi(ReadFile(Home("/.launcherPID")).c_str());
+      std::string stat = server_ > 0 ? ReadFile("/proc/" + std::to_string(server_) + "/stat") : "";
+      size_t end = stat.rfind(')');
+      return end != std::string::npos && std::atoi(stat.c_str() + stat.find(' ', end + 2) + 1) == p->pid();
+    }, 60s));
     EXPECT_TRUE(WaitFor([&] { return ReadFile(Home("/launcher.txt")).find("Start-up: success") != std::string::npos; },
                         60s));
     return p;
@@ -65,6 +69,7 @@ class RunScript : public ::testing::Test {
 
   TempDir repo_{"qrxrepo"}, tmp_{"qrxruntmp"};
   ProcessOptions opts_;
+  int server_ = 0;  // process ID of the server run.sh started last
 };
 
 TEST_F(RunScript, RefusesWhileAServerRunsAndKeepsTheHomeAfterwards) {
@@ -76,7 +81,7 @@ TEST_F(RunScript, RefusesWhileAServerRunsAndKeepsTheHomeAfterwards) {
     auto again = Run(args);
     auto r = again->Wait(60s);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("an event server (process ID " + std::to_string(first->pid()) + ") is running on " + Home()),
+    EXPECT_NE(r.err.find("an event server (process ID " + std::to_string(server_) + ") is running on " + Home()),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ReadFile(Home("/out/a.txt")), "ABC");

@@ -103,6 +103,8 @@ void* LoadTavrMap(const char* path, LPFNTAVRSTATUS statusProc, MapOptionBlock* b
   return RegisterHandle(std::move(map));
 }
 
+const char* GetTavrMapError(void) { return LastLoadError().c_str(); }
+
 uint16_t RunTavrMap(void* handle, CARDINFO* cards, uint16_t count, char* workPrefix, int32_t audit,
                     TavrIO* io, TavrMapResult* result, MapOptionBlock* block) {
   if (result) *result = TavrMapResult{nullptr, 0};

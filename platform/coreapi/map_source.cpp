@@ -25,25 +25,36 @@ bool ReadAll(EngineIo& io, int32_t h, std::string& text) {
   }
 }
 
+// Why the last load on this thread failed, for GetTavrMapError.
+thread_local std::string tLoadError;
+
+int Failed(int rc, std::string why) {
+  tLoadError = std::move(why);
+  return rc;
+}
+
 }  // namespace
 
+const std::string& LastLoadError() { return tLoadError; }
+
 int LoadMapProgram(TavrIO* io, const char* path, std::shared_ptr<const MapProgram>& program) {
+  tLoadError.clear();
   EngineIo eio(io, "L");
-  if (!path || !*path || !eio.CanReadMap()) return kCannotOpen;
+  if (!path || !*path || !eio.CanReadMap()) return Failed(kCannotOpen, "the map file cannot be opened");
   int32_t h = eio.Open(path, TAVRIO_NOLOCK_FILE, O_RDONLY);
-  if (h <= 0) return kCannotOpen;
+  if (h <= 0) return Failed(kCannotOpen, "the map file cannot be opened");
   // A map image served from memory may keep its own position: start at 0.
   if (io->pfnSeek) eio.Seek(h, 0, SEEK_SET);
   std::string text;
   bool ok = ReadAll(eio, h, text);
   eio.Close(h, 0);
-  if (!ok) return kBadFile;
+  if (!ok) return Failed(kBadFile, "the map file cannot be read, or is larger than a map may be");
   auto parsed = std::make_shared<MapProgram>();
   std::string error;
   int rc = ParseMap(text, *parsed, error);
   if (rc != 0) {
     if (JournalOn()) JournalWrite("L parse path=" + JournalQuote(path) + " error=" + JournalQuote(error) + " -> " + std::to_string(rc));
-    return rc;
+    return Failed(rc, error);
   }
   program = std::move(parsed);
   return 0;

@@ -17,4 +17,8 @@ constexpr size_t kMaxMapBytes = 16u << 20;  // larger files are not maps of ours
 // open), 4 (unreadable or malformed) or 15 (other format version).
 int LoadMapProgram(TavrIO* io, const char* path, std::shared_ptr<const MapProgram>& program);
 
+// Why the calling thread's last LoadMapProgram failed ("" after a success):
+// for a malformed map, the line and what is wrong with it.
+const std::string& LastLoadError();
+
 }  // namespace qrx::coreapi

@@ -34,10 +34,11 @@ typedef struct RunMapTableEntry {
 // functions in *lookup and *release (either may be null); 1. Later calls: 0.
 int InitializeRunMapTable(int32_t limit, LPFNRUNMAPTABLE* lookup,
                           LPFNDECUSAGERUNMAPTABLE* release);
-// Looks the map up, loading it on a miss. On success: the loaded map, a
-// caller-owned copy of the card records (free it), the card count, the
-// options, the entry index and *error 0; the entry is held once more. On
-// failure null with *error 50 (memory) or the engine's code.
+// Finds the map, loading it when it is not cached. On success returns the
+// loaded map with *error 0 and fills in the card count, the options, the entry
+// index and a copy of the card records that the caller frees; the entry gains
+// one more hold. On failure returns null with *error 50 when memory ran out,
+// else the engine's code.
 void* GetRunMapHandle(const char* path, uint16_t* count, EXEOPTS* opts, CARDINFO** cards,
                       int32_t* slot, uint16_t* error);
 // Releases one hold of the entry.

@@ -1,9 +1,9 @@
-// Validator exits: the engine names a service by a row of a fixed table of
-// library and function names; the row's function is bound on first use and
-// kept for the life of the process. The XML card layer is initialised once,
-// by the first call of one of its rows 1 to 6. Binding is done under a lock
-// (concurrent first calls bind and initialise exactly once); the services
-// themselves run outside it. Rows outside the table are refused.
+// Validator exits. The engine picks a service by its row in a fixed table of
+// library and function names. A row's function is bound the first time it is
+// used and stays bound until the process ends; the first call of any of rows
+// 1 to 6 also initialises the XML card layer, once. Binding happens under a
+// lock, so concurrent first calls bind and initialise only once; the services
+// themselves run unlocked. Rows beyond the table are refused.
 #include <cstdint>
 #include <cstring>
 #include <mutex>

@@ -8,11 +8,11 @@
 // finds (crashed holders, a reboot, a smashed segment, growth by another
 // process), so no supervising daemon is needed.
 //
-// Threads and processes: every operation on the segment and the files runs
-// under the registry pair, gmtShm (threads of this process) and process
-// semaphore 711 (processes), taken by tavrFAC, openShm and closeShm; the
-// do* and helper functions below assume the pair is held. Debug records may
-// be written while the pair is held (pair 712 after 711), never the reverse.
+// Locking: all work on the segment and the registry files holds the registry
+// pair, gmtShm between threads of this process and process semaphore 711
+// between processes. tavrFAC, openShm and closeShm take the pair; the do*
+// functions and the helpers below expect the caller to hold it. Debug records
+// can be written with the pair held (712 taken after 711), never the other way.
 #pragma once
 
 #include <stddef.h>
@@ -65,7 +65,7 @@ typedef struct ShmFileLock {
   int32_t nZero;
   uint64_t dev;       // device of the file
   uint64_t ino;       // inode of the file
-  int32_t nUseCount;  // read locks the holder has on the file; 0 for a write lock
+  int32_t nUseCount;  // how many read locks the holder has; 0 when it writes
   int32_t nMode;      // 1 read, 2 write
 } ShmFileLock;
 QRX_STATIC_ASSERT(sizeof(ShmFileLock) == 32, "ShmFileLock size");

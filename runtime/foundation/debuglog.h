@@ -37,8 +37,9 @@ enum { TAVR_DEBUG_LINE_MAX = 1024 };
 
 // Writes text to standard error and flushes it; returns 0.
 int tavr_printf(const char* text);
-// "Www Mmm dd hh:mm:ss.uuuuuu yyyy" (31 characters) into a buffer of at least
-// 32 bytes; 0, or -1 with an empty text when the clock cannot be read.
+// Writes the current time as "Www Mmm dd hh:mm:ss.uuuuuu yyyy": 31 characters and
+// the terminator, so the buffer needs 32 bytes. Returns 0; if the clock is
+// unreadable the text is left empty and -1 is returned.
 int ctimeMS(char* buffer);
 // Writes one debug record (see debuglog.cpp for its lines). 0 when written or
 // when debug is off (nothing is touched then); -1 when the channel is not open

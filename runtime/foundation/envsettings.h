@@ -1,6 +1,6 @@
-// Environment settings of the runtime: the debug switch, the debug file size
-// cap, the file-locking switch, the temporary and the home directory, read
-// and checked once per process; and the process semaphores they call for.
+// Runtime settings taken from the environment (debug switch, size limit of
+// the debug file, file-locking switch, temporary and home directories), read
+// and validated once per process, plus the process semaphores they require.
 // Threads: tavrEnvSetup and tavrIPC_Setup run on the start-up thread before
 // any other thread exists; tavrGetEnv* may be called from any thread.
 #pragma once

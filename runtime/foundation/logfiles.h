@@ -1,9 +1,9 @@
-// Openers and closers of the runtime's own files (debug file, abort log,
-// report text file, map debug file, registry files). Paths are built from the
-// temporary or home directory and a name that begins with "/". Files are
-// opened read-write without truncation or append mode, never through a
-// symbolic link, and a file created here gets mode 0666 with fchmod (the
-// process's file-creation mask is never changed).
+// Opening and closing of the files the runtime keeps for itself: debug file,
+// abort log, report text file, map debug file and the registry files. Each
+// path is the temporary or home directory followed by a name beginning with
+// "/". Files open for reading and writing, neither truncated nor appending,
+// and symbolic links are never followed; a newly made file gets mode 0666
+// through fchmod, leaving the process's umask alone.
 // Threads: called during start-up and shut-down; the openers keep no state
 // except ghTavrAbortLog.
 #pragma once

@@ -45,8 +45,9 @@ int enterProcCriticalSection(int* semId);
 int leaveProcCriticalSection(int* semId);
 int deleteProcCriticalSection(int* semId);
 
-// Thread mutex then process semaphore. 0 when both are held; the mutex call's
-// 1 when the mutex fails; -1 when the semaphore fails (mutex released).
+// Takes the thread mutex, then the process semaphore. Returns 0 with both held,
+// 1 (from the mutex call) when the mutex could not be taken, and -1 when the
+// semaphore could not be taken, the mutex having been released again.
 int lockProcessResource(CRITICAL_SECTION* mutex, int* semId);
 // Semaphore then mutex; returns the mutex unlock's 0 or 1.
 int unlockProcessResource(CRITICAL_SECTION* mutex, int* semId);

@@ -1,6 +1,6 @@
-// Per-thread data: every thread's API reference number (printed in debug
-// records and abort reports) and an optional pointer to the thread's status
-// record, which the abort report reads when a fatal signal arrives.
+// Data kept per thread: its API reference number, which debug records and
+// abort reports print, and optionally a pointer to its status record, so that
+// the abort report can read that record when a fatal signal comes in.
 // Threads: every call works on the calling thread's own slots; key creation
 // and the number counter are serialised by gmtThreadData.
 #pragma once

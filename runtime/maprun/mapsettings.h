@@ -14,7 +14,7 @@ extern "C" {
 // reads the map's cards and settings from the engine (the card array stays
 // NULL when the map cannot be read; the engine's code is then in wResult).
 void InitStuff(MAPSTORUN* m, int readCards);
-// Removes one trailing '/' from a text longer than three characters.
+// Drops a single final '/' unless the text has three characters or fewer.
 void FixDirString(char* text);
 
 #ifdef __cplusplus

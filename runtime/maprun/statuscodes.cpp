@@ -123,7 +123,7 @@ extern "C" void GetIcuResourceString(const char* key, char* buffer, int size) {
 }
 
 extern "C" int GetStatusString(int code, char* buffer, int size) {
-  // A negative 16-bit code is looked up by its absolute value.
+  // Negative 16-bit codes share the entry of their absolute value.
   if (code & 0x8000) code = -int(int16_t(uint16_t(code)));
   GetIcuResourceString(MapCodeKey(code), buffer, size);
   if (size > 0) buffer[size - 1] = '\0';

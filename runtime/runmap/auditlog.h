@@ -1,10 +1,10 @@
-// The audit log of a map run: an XML-like document written through the
-// run's I/O table (so it can live in a file, a shadow file or memory) with
-// the start header, one Burst element per kept burst, the execution summary
-// with a report per card, the map and card settings, and the trailer that
-// drops, moves or appends the shadow. Also the banners of the map adapter
-// trace file of an event-server instance. Every value taken from a run (paths,
-// command text, messages, adapter names) is XML-escaped.
+// Writes a map run's audit log, an XML-like document that goes through the
+// run's I/O table and so may end up in a file, a shadow file or memory: the
+// start header, a Burst element for each burst kept, the execution summary
+// with one report per card, the map and card settings, and the trailer, which
+// drops, moves or appends the shadow. It also writes the opening and closing
+// banners of an event-server instance's map adapter trace. Every value taken
+// from a run (paths, command text, messages, adapter names) is XML-escaped.
 // Threads: one run's log is written by the thread that runs the map; the
 // titles are set once before any run.
 #ifndef QRX_RUNTIME_RUNMAP_AUDITLOG_H

@@ -182,4 +182,48 @@ int FreePort() {
   return 0;
 }
 
+std::vector<int> ThreadsNamed(int pid, const std::string& prefix) {
+  std::vector<int> tids;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (ReadFile(task.path() / "comm").rfind(prefix, 0) == 0)
+      tids.push_back(std::atoi(task.path().filename().c_str()));
+  }
+  return tids;
+}
+
+bool ThreadBlockedCall(int pid, int tid, BlockedCall* call) {
+  // "nr arg1 ... arg6 sp pc" while blocked, "running" or "-1 sp pc" otherwise.
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall"));
+  std::string word;
+  if (!(in >> word) || word == "running" || word == "-1") return false;
+  BlockedCall c;
+  c.nr = std::strtol(word.c_str(), nullptr, 10);
+  for (unsigned long& a : c.args) {
+    if (!(in >> word)) return false;
+    a = std::strtoul(word.c_str(), nullptr, 16);
+  }
+  *call = c;
+  return true;
+}
+
+bool WaitBlockedIn(int pid, int tid, const std::vector<long>& nrs, std::chrono::milliseconds limit) {
+  return WaitFor([&] {
+    BlockedCall c;
+    if (!ThreadBlockedCall(pid, tid, &c)) return false;
+    for (long nr : nrs)
+      if (c.nr == nr) return true;
+    return false;
+  }, limit);
+}
+
+bool SomeThreadBlocked(int pid, const std::string& prefix,
+                       const std::function<bool(const BlockedCall&)>& accept) {
+  for (int tid : ThreadsNamed(pid, prefix)) {
+    BlockedCall c;
+    if (ThreadBlockedCall(pid, tid, &c) && accept(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace qrx::test

@@ -53,4 +53,28 @@ int ListenOnLoopback(int* port);
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Thread ids of process pid whose name (/proc/<pid>/task/<tid>/comm) begins
+// with prefix.
+std::vector<int> ThreadsNamed(int pid, const std::string& prefix);
+
+// The system call a thread is blocked in, from /proc/<pid>/task/<tid>/syscall:
+// its number and first arguments. False while the thread runs, or when it is
+// gone or may not be inspected. Lets a test see that another process is
+// really waiting where the test says before it acts on that.
+struct BlockedCall {
+  long nr = -1;
+  unsigned long args[6] = {};
+};
+bool ThreadBlockedCall(int pid, int tid, BlockedCall* call);
+
+// Waits until thread tid of process pid is blocked in one of the system
+// calls nrs (SYS_poll, ...); false when it was not within limit.
+bool WaitBlockedIn(int pid, int tid, const std::vector<long>& nrs,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// True when some thread of pid named with prefix is blocked in a call that
+// accept() takes.
+bool SomeThreadBlocked(int pid, const std::string& prefix,
+                       const std::function<bool(const BlockedCall&)>& accept);
+
 }  // namespace qrx::test

@@ -2,6 +2,8 @@
 // dlopen, its entries bound by name and called with call records that the
 // stand-in engine builds for XML cards.
 #include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xercesc/util/PlatformUtils.hpp>
 
 #include "exitparam.h"
 #include "platform/coreapi_xml.h"
@@ -174,16 +178,21 @@ TEST(Entries, NothingButTheCardsOwnGrammarIsRead) {
   Fixture f(kCards);
   qrx::test::WriteFile(f.dir / "secret.txt", "TOPSECRET");
   qrx::test::WriteFile(f.dir / "other.dtd", "<!ELEMENT r ANY><!ENTITY s SYSTEM 'secret.txt'>");
+  // A listener where the remote grammars point: a fetch would connect to it.
+  int port = 0;
+  const int listener = qrx::test::ListenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  const std::string remote = "http://127.0.0.1:" + std::to_string(port);
   struct Case { const char* label; std::string data; uint16_t card; int rc; const char* says; };
   const Case cases[] = {
       {"entity naming a local file",
        "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY s SYSTEM '" + (f.dir / "secret.txt") + "'>]><r>&s;</r>", 3, -1,
        "unable to open external entity"},
       {"DOCTYPE naming another DTD", "<!DOCTYPE r SYSTEM 'other.dtd'><r>&s;</r>", 3, -1, "unable to open DTD"},
-      {"remote DTD", "<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/r.dtd'><r/>", 3, -1, "unable to open DTD"},
+      {"remote DTD", "<!DOCTYPE r SYSTEM '" + remote + "/r.dtd'><r/>", 3, -1, "unable to open DTD"},
       // The card's own schema is used; the hint is not fetched.
       {"schema hint in the data", "<order xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
-                                  "xsi:noNamespaceSchemaLocation='http://127.0.0.1:9/o.xsd'><id>7</id></order>", 1, 0, ""},
+                                  "xsi:noNamespaceSchemaLocation='" + remote + "/o.xsd'><id>7</id></order>", 1, 0, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
@@ -192,6 +201,10 @@ TEST(Entries, NothingButTheCardsOwnGrammarIsRead) {
     EXPECT_NE(c.trace().find(k.says), std::string::npos) << c.trace();
     EXPECT_EQ(c.trace().find("TOPSECRET"), std::string::npos);
   }
+  // A connection would be waiting by now: the validations ran on this thread.
+  pollfd pending = {listener, POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 0), 0) << "the layer connected to " << remote;
+  close(listener);
 }
 
 TEST(Entries, EntityExpansionIsBounded) {
@@ -265,46 +278,54 @@ TEST(Entries, LookupEdges) {
 }
 
 TEST(Entries, ConcurrentFirstCallsShareOneBridge) {
-  Fixture f(kCards);
-  constexpr int kThreads = 8;
-  std::vector<CoreXmlInstance*> insts;
-  for (int i = 0; i < kThreads; ++i) {
-    insts.push_back(CoreXmlInstanceCreate(f.map));
-    const char* data = (i % 2) ? "<order><id>1</id></order>" : "<order><id>x</id></order>";
-    CoreXmlInstanceSetCard(insts.back(), 1, data, strlen(data), 0);
-  }
-  std::atomic<int> ready{0};
-  std::vector<int> results(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
+  {
+    Fixture f(kCards);
+    constexpr int kThreads = 8;
+    std::vector<CoreXmlInstance*> insts;
+    for (int i = 0; i < kThreads; ++i) {
+      insts.push_back(CoreXmlInstanceCreate(f.map));
+      const char* data = (i % 2) ? "<order><id>1</id></order>" : "<order><id>x</id></order>";
+      CoreXmlInstanceSetCard(insts.back(), 1, data, strlen(data), 0);
+    }
+    std::atomic<int> ready{0};
+    std::vector<int> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        EXITPARAM ep;
+        CoreXmlInstanceFillRecord(insts[i], &ep);
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        for (int round = 0; round < 5; ++round) {
+          results[i] = layer().call("ValidateXMLInput", &ep);
+          free(ep.lpDataFromApp);
+          ep.lpDataFromApp = nullptr;
+        }
+      });
+    for (auto& t : threads) t.join();
+    void* bridge = *reinterpret_cast<void**>(static_cast<char*>(CoreXmlMapSet(f.map)) + 0x12680);
+    EXPECT_NE(bridge, nullptr);
+    auto lookup = reinterpret_cast<void* (*)(EXITPARAM*, int)>(layer().sym("GetQrixXMLDocHandlerImpl"));
+    std::vector<void*> handlers;
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(results[i], (i % 2) ? 0 : -1);
       EXITPARAM ep;
       CoreXmlInstanceFillRecord(insts[i], &ep);
-      ++ready;
-      while (ready < kThreads) std::this_thread::yield();
-      for (int round = 0; round < 5; ++round) {
-        results[i] = layer().call("ValidateXMLInput", &ep);
-        free(ep.lpDataFromApp);
-        ep.lpDataFromApp = nullptr;
-      }
-    });
-  for (auto& t : threads) t.join();
-  void* bridge = *reinterpret_cast<void**>(static_cast<char*>(CoreXmlMapSet(f.map)) + 0x12680);
-  EXPECT_NE(bridge, nullptr);
-  auto lookup = reinterpret_cast<void* (*)(EXITPARAM*, int)>(layer().sym("GetQrixXMLDocHandlerImpl"));
-  std::vector<void*> handlers;
-  for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(results[i], (i % 2) ? 0 : -1);
-    EXITPARAM ep;
-    CoreXmlInstanceFillRecord(insts[i], &ep);
-    void* h = lookup(&ep, 0);
-    EXPECT_NE(h, nullptr);
-    for (void* o : handlers) EXPECT_NE(o, h);
-    handlers.push_back(h);
-    layer().call("HandleXMLFreeInstance", &ep);
-    EXPECT_EQ(lookup(&ep, 0), nullptr);
-    CoreXmlInstanceFree(insts[i]);
-  }
+      void* h = lookup(&ep, 0);
+      EXPECT_NE(h, nullptr);
+      for (void* o : handlers) EXPECT_NE(o, h);
+      handlers.push_back(h);
+      layer().call("HandleXMLFreeInstance", &ep);
+      EXPECT_EQ(lookup(&ep, 0), nullptr);
+      CoreXmlInstanceFree(insts[i]);
+    }
+  }  // the map ends here
+  // A second bridge built by a racing first call would be leaked and, as a
+  // user of the XML library, keep it started once everything else is gone.
+  EXITPARAM stop;
+  ExitParamInit(&stop);
+  EXPECT_EQ(layer().call("TerminateLibrary", &stop), 0);
+  EXPECT_EQ(xercesc::XMLPlatformUtils::fgMemoryManager, nullptr) << "a bridge or handler outlived its map";
   // The lock is free again.
   auto start = reinterpret_cast<int (*)()>(layer().sym("startCriticalSection"));
   auto end = reinterpret_cast<int (*)()>(layer().sym("endCriticalSection"));

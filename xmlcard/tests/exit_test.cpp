@@ -19,6 +19,7 @@
 #include "platform/coreapi_xml.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/runmap/tests/runmap_fixture.h"
+#include "platform/coreapi_test.h"
 #include "tests/support/testenv.h"
 #include "xmlcard/tests/order_card.h"
 
@@ -265,7 +266,9 @@ TEST_F(XmlCardMapTest, XmlOutputCardErrorsFailTheRun) {
                             "input\n  resource " + (dir_ / "v") + "\nend\n";
   qrx::test::WriteFile(dir_ / "version", Wide("1.0"));
   // The engine's journal keeps each failed card's code and text.
-  setenv("QRX_ENGINE_JOURNAL", (dir_ / "journal").c_str(), 1);
+  // (Switched on here, not through QRX_ENGINE_JOURNAL, which the engine
+  // reads once per process.)
+  ASSERT_EQ(CoreApiJournalEnable((dir_ / "journal").c_str()), 1);
   auto map = [&](const std::string& name, const std::string& rule) {
     return Map(name, "xmlcard 1 name Wide\n" + types + "output\n  type echo\n  rule " + rule + "\nend\n");
   };
@@ -284,4 +287,5 @@ TEST_F(XmlCardMapTest, XmlOutputCardErrorsFailTheRun) {
   for (const char* text : {"\"-8 XMLParser: Unexpected parser error.\"", "\"-3 XML output: card 2 is not declared\"",
                            "\"-3 XML output: type 7 is not declared\""})
     EXPECT_NE(journal.find(text), std::string::npos) << text << "\n" << journal;
+  CoreApiJournalEnable(nullptr);
 }

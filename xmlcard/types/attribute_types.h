@@ -1,8 +1,8 @@
-// The attribute-side classes of the XML type model: the attribute list of a
-// start tag (which reports each attribute as one item of its type, skips
-// namespace declarations and schema-instance hints, and falls back to the
-// attribute wildcard), attribute types, namespace attribute types and
-// attributes that are matched without a report.
+// Attribute classes of the XML type model: the attribute list of a start tag
+// (it reports every attribute as a single item of its type, passes over
+// namespace declarations and schema-instance hints, and uses the attribute
+// wildcard when no declared attribute matches); attribute types; namespace
+// attribute types; and attributes matched silently, without a report.
 #pragma once
 
 #include "types/xml_type.h"

@@ -1,11 +1,11 @@
-// The typed side of one map instance's document handler: turns the parse
-// events of an XML input card into the engine's data objects. It keeps the
-// stack of XML types open at the current point of the document, hands each
-// start tag, the XML declaration and the DOCTYPE to the type on top, collects
-// text runs, and at each end tag decides which open types the document has
-// finished. Every object is opened with its start offset (begin report) and
-// closed with its length (end report); only text that differs from its raw
-// bytes is handed over as a value.
+// The typed half of a map instance's document handler: it converts the parse
+// events of an XML input card into the engine's data objects. It holds a stack
+// of the XML types open at the current place in the document: every start
+// tag, the XML declaration and the DOCTYPE go to the type at the top, text runs
+// are gathered, and each end tag settles which open types are complete. An
+// object is opened with its start offset (begin report) and closed with its
+// length (end report); a value goes along only for text that is not simply
+// its raw bytes.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/testenv.h"
+
 namespace {
 
 struct Id {
@@ -21,7 +23,7 @@ int Next(CTaqFifo& f) {
 }
 
 TEST(TaqFifoTest, PolledThenTriggeredEachOnce) {
-  CTaqFifo f(50);
+  CTaqFifo f(60000);  // a grace period that only Wake ends
   f.enqueueFromPolling(Id(1).b, "");
   f.enqueueFromTriggering(Id(9).b, "");  // arrives while polling
   f.enqueueFromTriggering(Id(2).b, "");  // a polled id reported too
@@ -30,15 +32,23 @@ TEST(TaqFifoTest, PolledThenTriggeredEachOnce) {
   f.enqueueFromPolling(Id(2).b, "");
   EXPECT_EQ(Next(f), 2);  // continues after the last one read
   std::thread end([&] { f.setEndPolling(); });
-  // During the grace period a notification of a polled id is dropped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(f.enqueueFromTriggering(Id(1).b, ""), 0);
+  // Once the grace period has begun a notification of a polled id is
+  // dropped. Copies taken before it began are removed when it begins.
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return f.enqueueFromTriggering(Id(1).b, "") == 0; }, std::chrono::seconds(60)));
+  f.Wake();
   end.join();
   EXPECT_EQ(Next(f), 9);  // the triggered copy of 2 was removed at the end of polling
   EXPECT_EQ(Next(f), 0);
   // After the grace period the same id is delivered again.
   EXPECT_EQ(f.enqueueFromTriggering(Id(1).b, ""), 1);
   EXPECT_EQ(Next(f), 1);
+}
+
+TEST(TaqFifoTest, TheGracePeriodEndsByItself) {
+  CTaqFifo f(50);
+  f.enqueueFromPolling(Id(3).b, "");
+  f.setEndPolling();  // returns once the 50 ms are over
+  EXPECT_EQ(f.enqueueFromTriggering(Id(3).b, ""), 1);
 }
 
 TEST(TaqFifoTest, WakeEndsTheGraceWait) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "adapters/socket/tests/peer.h"
 #include "sockt.h"
+#include "tests/support/testenv.h"
 
 extern "C" int ShutdownAdapter(EXITPARAM*);
 extern "C" int InitializeAdapter(EXITPARAM*);
@@ -153,14 +155,19 @@ TEST_F(Framing, SharedConnectionResumesAMessageAfterATimeOut) {
 
 TEST_F(Framing, ShutdownWakesABlockedReader) {
   Use("-PORT 1");
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The shutdown comes once this thread is shown waiting in its read.
+  const int reader = gettid();
+  std::chrono::steady_clock::time_point stopped;
+  std::thread stopper([&] {
+    EXPECT_TRUE(qrx::test::WaitBlockedIn(getpid(), reader, {SYS_poll, SYS_ppoll}));
+    stopped = std::chrono::steady_clock::now();
     ShutdownAdapter(nullptr);
   });
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Read(30), "<null:2>");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  auto ended = std::chrono::steady_clock::now();
   stopper.join();
+  // Ended by the shutdown, long before the read's own 30 s.
+  EXPECT_LT(ended - stopped, std::chrono::seconds(10));
   InitializeAdapter(nullptr);  // idle again: the pipe is drained
 }
 

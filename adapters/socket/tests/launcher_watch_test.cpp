@@ -7,6 +7,7 @@
 // that ends a map's blocked read instead of waiting for its time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <cstring>
@@ -134,7 +135,14 @@ TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
   Start({w});
   Fd c = silent.Accept();
   ASSERT_GE(c.get(), 0) << "the map never connected";
-  std::this_thread::sleep_for(500ms);  // the map is now waiting in its read
+  // Stop only once the map's worker is shown waiting in its read: polling the
+  // socket and the adapter's shutdown pipe with the card's two-minute limit.
+  ASSERT_TRUE(WaitFor([&] {
+    return SomeThreadBlocked(p_->pid(), "tavrinex", [](const BlockedCall& c) {
+      if (c.nr == SYS_poll) return c.args[1] == 2 && c.args[2] >= 60000;
+      return c.nr == SYS_ppoll && c.args[1] == 2;
+    });
+  }, 60s)) << "the map's worker never blocked in its read";
   auto stop = std::chrono::steady_clock::now();
   p_->Signal(SIGUSR1);
   // The read ends and the map lets its connection go (ReadAll gives up

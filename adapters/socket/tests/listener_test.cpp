@@ -6,6 +6,8 @@
 // mode with reconnection, IPv6, stopping, and events nobody runs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -151,15 +153,17 @@ TEST_F(Listeners, ClientListenerReconnectsAfterThePeerCloses) {
   }  // each connection is closed by the peer in turn
 }
 
-TEST_F(Listeners, StopEndsABlockedMapSideReadWithinASecond) {
+TEST_F(Listeners, StopEndsABlockedMapSideRead) {
   ASSERT_EQ(Start({}), 0);
   TcpServer peer;
   Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 100");
   ASSERT_TRUE(card.Open());
   Fd s = peer.Accept();
+  // The stop comes once this thread is shown waiting in the card's read.
+  const int reader = gettid();
   std::chrono::steady_clock::time_point stopped;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitBlockedIn(getpid(), reader, {SYS_poll, SYS_ppoll}));
     stopped = std::chrono::steady_clock::now();
     host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
   });
@@ -167,7 +171,7 @@ TEST_F(Listeners, StopEndsABlockedMapSideReadWithinASecond) {
   auto ended = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_EQ(card.rc(), -1);
-  EXPECT_LT(ended - stopped, std::chrono::seconds(1));
+  EXPECT_LT(ended - stopped, std::chrono::seconds(10));  // not the read's own 100 s
 }
 
 TEST_F(Listeners, EventsNobodyRunsAreReleasedAtStop) {

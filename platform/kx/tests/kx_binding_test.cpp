@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,7 +234,12 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
   ASSERT_EQ(read(ready[0], &x, 1), 1);
   close(ready[0]);
   close(ready[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait
+  // Kill once the child is shown waiting for the daemon's answer to its get.
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    qrx::test::BlockedCall c;
+    return qrx::test::ThreadBlockedCall(pid, pid, &c) &&
+           (c.nr == SYS_read || c.nr == SYS_recvfrom || c.nr == SYS_recvmsg || c.nr == SYS_poll || c.nr == SYS_ppoll);
+  }, std::chrono::seconds(60)));
   kill(pid, SIGKILL);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 65536, nullptr, 3, 5000);
@@ -608,15 +615,23 @@ TEST_F(KxTest, AKilledDaemonKeepsCommittedUnitsWholeAndBacksOutTheRest) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Get(holder, hq, KXGMO_SYNCPOINT).codes.cc, KXCC_OK);
   ASSERT_EQ(Put(holder, hq, "uncommitted", KXPMO_SYNCPOINT).cc, KXCC_OK);
 
-  // A writer commits units of 20 puts until the daemon dies under it.
-  std::atomic<int> committed{0};
+  // A writer commits units of 20 puts until the daemon dies under it. In its
+  // third unit it stops after 10 puts until the daemon has been killed, so
+  // the kill lands inside an open unit.
+  std::atomic<int> committed{0}, failedUnit{-1};
+  std::atomic<bool> midUnit{false}, killed{false};
   std::thread writer([&] {
     KXLONG cc = KXCC_OK, reason;
     KXHCONN w = ConnectTo("", &reason);
     KXHOBJ o = OpenOn(w, "PQ", KXOO_OUTPUT, "", &reason);
     if (!o) cc = KXCC_FAILED;
-    for (int unit = 0; cc != KXCC_FAILED; ++unit) {
+    int unit = 0;
+    for (; cc != KXCC_FAILED; ++unit) {
       for (int i = 0; i < 20 && cc != KXCC_FAILED; ++i) {
+        if (unit == 2 && i == 10) {
+          midUnit = true;
+          qrx::test::WaitFor([&] { return killed.load(); }, std::chrono::seconds(120));
+        }
         KXMD md = KXMD_DEFAULT;
         KXPMO pmo = KXPMO_DEFAULT;
         pmo.Options = KXPMO_SYNCPOINT;
@@ -626,14 +641,16 @@ TEST_F(KxTest, AKilledDaemonKeepsCommittedUnitsWholeAndBacksOutTheRest) {
       if (cc != KXCC_FAILED) KXCMIT(w, &cc, &reason);
       if (cc != KXCC_FAILED) ++committed;
     }
+    failedUnit = unit - 1;
     KXDISC(&w, &cc, &reason);
   });
-  // Kill once some units are in, while the writer is in the middle of more.
-  EXPECT_TRUE(qrx::test::WaitFor([&] { return committed.load() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return midUnit.load(); }, std::chrono::seconds(120)));
   daemon_.Kill();
+  killed = true;
   writer.join();
-  EXPECT_GT(committed.load(), 0);
+  // The writer felt the kill in the unit it was holding open.
+  EXPECT_EQ(committed.load(), 2);
+  EXPECT_EQ(failedUnit.load(), 2);
 
   ASSERT_TRUE(daemon_.Start());
   KXHCONN n = Connect();
@@ -656,11 +673,8 @@ TEST_F(KxTest, AKilledDaemonKeepsCommittedUnitsWholeAndBacksOutTheRest) {
   }
   EXPECT_EQ(base, 10);
   EXPECT_EQ(backed_out, 5);
-  // Every committed unit is there whole; the one in flight at the kill may
-  // have committed just before the writer heard of it, never in part.
-  for (auto& [unit, count] : units) EXPECT_EQ(count, 20) << unit;
-  EXPECT_GE(static_cast<int>(units.size()), committed.load());
-  EXPECT_LE(static_cast<int>(units.size()), committed.load() + 1);
+  // Both committed units are there whole; nothing of the open one.
+  EXPECT_EQ(units, (std::map<std::string, int>{{"unit0", 20}, {"unit1", 20}}));
 }
 
 TEST_F(KxTest, AGoneDaemonGivesConnectionBrokenAndNoNewConnections) {

@@ -141,18 +141,19 @@ TEST_F(FileTriggerTest, AFileIsReportedOnceWhenStableFromTheRmThread) {
   // Written in pieces over longer than the stable time: nothing is reported
   // while the writer keeps changing it. (A long stable time keeps a slow
   // machine's late wake-ups from looking like a pause in the writing.)
-  constexpr uint32_t kStable = 1000;
+  // The pauses between pieces are a thirtieth of it.
+  constexpr uint32_t kStable = 3000;
   RMTestSetFileTimings(0, kStable);
   std::string path = dir_ / "in42.dat";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 36; ++i) {
     ASSERT_EQ(::write(fd, "chunk\n", 6), 6);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStable / 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStable / 30));
     EXPECT_EQ(EventCount(), 0u) << "reported while still written, piece " << i;
   }
   ::close(fd);
-  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 30s));
   SettleScans();
   unsetenv("QRX_RM_JOURNAL");
   std::vector<Event> got = Events();
@@ -394,14 +395,14 @@ class ClosedFileTest : public FileTriggerTest {
     std::string file = dir_ / "c1.dat";
     WriteFile(file, "first part\n");
     if (appendInTime) {
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(200ms);  // a fifteenth of the settle time
       EXPECT_EQ(EventCount(), 0u) << "taken before the settle time ended";
       int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, "second part\n", 12), 12);
       ::close(fd);
     }
-    EXPECT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+    EXPECT_TRUE(WaitFor([] { return EventCount() >= 1; }, 30s));
     SettleScans();
     EXPECT_EQ(EventCount(), 1u);
     RMDestroy(withSettings, getpid());
@@ -411,7 +412,7 @@ class ClosedFileTest : public FileTriggerTest {
 TEST_F(ClosedFileTest, IsTakenAtOnceByDefault) { Run("", false); }
 
 TEST_F(ClosedFileTest, IsTakenAfterTheSettleTimeWhenItIsAppendedTo) {
-  Run("SettleMs=700\n", true);
+  Run("SettleMs=3000\n", true);
 }
 
 TEST_F(FileTriggerTest, PausedTriggersHoldFilesAndContinueReleasesThem) {

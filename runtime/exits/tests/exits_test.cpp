@@ -240,6 +240,17 @@ TEST_F(ExitsTest, CacheLoadsASubMapOncePerProcess) {
 }
 
 TEST_F(ExitsTest, FullCacheReplacesItsLeastRecentlyUsedFreeEntry) {
+  // The cache takes its limit once per process, and earlier cases of this
+  // program may have switched it on already: the case runs again in a
+  // process of its own.
+  if (!getenv("QRX_TEST_OWN_PROCESS")) {
+    qrx::test::ProcessOptions own;
+    own.env["QRX_TEST_OWN_PROCESS"] = "1";
+    auto r = qrx::test::RunProcess(
+        {"/proc/self/exe", "--gtest_filter=ExitsTest.FullCacheReplacesItsLeastRecentlyUsedFreeEntry"}, own);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return;
+  }
   ASSERT_EQ(InitializeRunMapTable(5, nullptr, nullptr), 1);
   EXPECT_EQ(RunMapTableMax(), 10u);
   std::vector<std::string> paths;
@@ -612,6 +623,7 @@ TEST_F(ExitsTest, HttpOutputsOfRunSubMapsKeepTheirStreams) {
 }
 
 TEST_F(ExitsTest, StreamCardsAreReadAndWrittenThroughTheirAdapterObjects) {
+  gObjectCalls.clear();  // an earlier case may have left its last calls
   RMTestSetResourceHandler(ObjectAdapter);
   std::string map = Map("streams", "input\n  type 102\n  resource \"-q orders\"\n  mode burst\nend\n"
                                     "output\n  type 102\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
@@ -629,13 +641,17 @@ TEST_F(ExitsTest, EightConcurrentRunsShareTheExitTable) {
   std::string up = EchoMap("up", "concat(exit(\"" + Lib() + "\", \"UpperExit\", in(1)), exit(\"" +
                                      Lib() + "\", \"TouchExit\", in(1)))");
   std::vector<std::thread> threads;
-  std::vector<std::string> echoes(8);
+  FreeLibExit();  // an empty table, whatever earlier cases left in it
+  std::vector<std::vector<std::string>> echoes(8);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) echoes[t] = Echo(up, "run" + std::to_string(t)).echo;
+      for (int i = 0; i < 10; ++i) echoes[t].push_back(Echo(up, "run" + std::to_string(t) + "." + std::to_string(i)).echo);
     });
   for (auto& t : threads) t.join();
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(echoes[t], "RUN" + std::to_string(t));
+  for (int t = 0; t < 8; ++t) {
+    ASSERT_EQ(echoes[t].size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(echoes[t][i], "RUN" + std::to_string(t) + "." + std::to_string(i));
+  }
   EXPECT_EQ(ExitLibCount(), 2);
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -105,7 +106,12 @@ TEST_F(LockedCardOpen, WaitsForTheWriterThenRuns) {
   home_.WriteSystem("upper.qsl", {UpperWatchWithRetries(20)});
   auto launcher = StartBoth();
   DropLocked("a.txt");
-  std::this_thread::sleep_for(4s);  // found, started, and waiting on the lock
+  // Found and started: the run's worker sleeps between its lock attempts.
+  ASSERT_TRUE(WaitFor([&] {
+    return SomeThreadBlocked(launcher->pid(), "tavrinex", [](const BlockedCall& c) {
+      return c.nr == SYS_nanosleep || c.nr == SYS_clock_nanosleep;
+    });
+  }, 60s)) << home_.Report();
   EXPECT_FALSE(FileExists(home_ / "out/a.txt")) << "the run must wait for the writer";
   EXPECT_EQ(Field(peer_->Ask("release " + staged_), "result"), 5);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/a.txt") == "HELLO\n"; }, 30s))

@@ -661,8 +661,10 @@ TEST_F(HostStatusTest, LongRunShowsHoursAndFrequencyFollowsTheClock) {
 
 // What the engine saw of the frequency, around MapStatusProc.
 std::vector<uint32_t> gFrequencies;
+std::atomic<size_t> gStatusCalls{0};
 int RecordingStatus(void* state, char* text, void* record) {
   if (record) gFrequencies.push_back(static_cast<TavrMapStatus*>(record)->dwFrequency);
+  ++gStatusCalls;
   return MapStatusProc(state, text, record);
 }
 
@@ -689,11 +691,14 @@ TEST_F(HostStatusTest, InterruptStopsALongMapWithCodeOne) {
   io->lpState->bRunStarted = 1;
   MapStatusStart(1);
   gFrequencies.clear();
+  gStatusCalls = 0;
   int16_t code = 0;
   void* map = LoadTavrMap(path.c_str(), RecordingStatus, &m->optBlock, io, TavrExitProc, &code);
   ASSERT_NE(map, nullptr) << code;
+  // Interrupts once the run is well under way (its status procedure has been
+  // called often enough to adapt its frequency), however slow the machine.
   std::thread interrupt([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    qrx::test::WaitFor([] { return gStatusCalls.load() >= 50; }, std::chrono::seconds(120));
     CCHandler();
   });
   TavrMapResult result{};

@@ -11,6 +11,7 @@
 #include "runtime/maprun/resalias.h"
 #include "runtime/runmap/cardoverrides.h"
 #include "runtime/runmap/cmdparser.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::ReadFile;
@@ -171,7 +172,16 @@ TEST_F(Cards, InputShadowCopyMustBeWhole) {
 }
 
 TEST_F(Cards, ShortShadowNamesAndGeneratedBackupNames) {
-  // Read once per process; this case runs in a process of its own.
+  // The setting is read once per process, and earlier cases of this program
+  // may have read it already: the case runs again in a process of its own.
+  if (!getenv("QRX_TEST_OWN_PROCESS")) {
+    qrx::test::ProcessOptions own;
+    own.env["QRX_TEST_OWN_PROCESS"] = "1";
+    auto r = qrx::test::RunProcess(
+        {"/proc/self/exe", "--gtest_filter=Cards.ShortShadowNamesAndGeneratedBackupNames"}, own);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return;
+  }
   setenv("QRX_USE83SHADOWFILES", "true", 1);
   CARDINFO* more = static_cast<CARDINFO*>(realloc(cards_, 5 * sizeof(CARDINFO)));
   ASSERT_NE(more, nullptr);

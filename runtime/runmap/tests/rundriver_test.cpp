@@ -104,7 +104,8 @@ void HookStatus(THREADPARAM* tp, int status, uint16_t index) {
 // status around its shadow's rename, and its end; a rename that fails is
 // never reported as done.
 TEST_F(RunMapTest, EventServerHooksSeeStartRenamesAndEnd) {
-  MapRunServices hooks = *GetMapRunServices();
+  const MapRunServices before = *GetMapRunServices();  // put back at the end for later cases
+  MapRunServices hooks = before;
   hooks.RunStarted = HookStarted;
   hooks.RunEnded = HookEnded;
   hooks.OutputStatus = HookStatus;
@@ -137,7 +138,7 @@ TEST_F(RunMapTest, EventServerHooksSeeStartRenamesAndEnd) {
   gHookCalls.clear();
   Run(dir_ / "missing");
   EXPECT_TRUE(gHookCalls.empty());
-  SetMapRunServices(nullptr);
+  SetMapRunServices(&before);
 }
 
 // One run of a map in a directory of its own: the files before, the map's
