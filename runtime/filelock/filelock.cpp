@@ -168,12 +168,15 @@ int Release(const struct stat& st, int* result) {
   return 0;
 }
 
-int FacWork(int fd, int command, int* result, bool* keepInUse) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Stat File.");
-    return -1;
-  }
+// The file's identity needs nothing shared, so it is taken before the
+// registry pair and kept out of the time the pair is held.
+bool StatFile(int fd, struct stat* st) {
+  if (fstat(fd, st) == 0) return true;
+  SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Stat File.");
+  return false;
+}
+
+int FacWork(const struct stat& st, int command, int* result, bool* keepInUse) {
   ShmIdInfo info;
   if (!tavrIOShm(1, &info)) {
     SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Read Shm ID File: %s",
@@ -202,11 +205,15 @@ int FacWork(int fd, int command, int* result, bool* keepInUse) {
 extern "C" {
 
 int doTavrFAC(int fd, int command, int* result, const char*) {
+  struct stat st;
+  if (!StatFile(fd, &st)) return -1;
   bool keepInUse = false;
-  return FacWork(fd, command, result, &keepInUse);
+  return FacWork(st, command, result, &keepInUse);
 }
 
 int tavrFAC(int fd, int command, int* result, const char*) {
+  struct stat st;
+  if (!StatFile(fd, &st)) return -1;
   if (lockProcessResource(&gmtShm, &gnShmSemID) != 0) return -1;
   int flag = 1;
   if (!tavrIOShmUpdate(0, &flag)) {
@@ -216,7 +223,7 @@ int tavrFAC(int fd, int command, int* result, const char*) {
   }
   gbShmIsLocked = 1;
   bool keepInUse = false;
-  const int rc = FacWork(fd, command, result, &keepInUse);
+  const int rc = FacWork(st, command, result, &keepInUse);
   if (!keepInUse) {
     flag = 0;
     if (!tavrIOShmUpdate(0, &flag)) {
