@@ -143,6 +143,30 @@ int getTavrTmpDirFile(char** path, const char* name) {
   return *path == nullptr ? -1 : 0;
 }
 
+namespace {
+
+// The id record a thread read last and its fields: the record changes only
+// when the registry moves to another segment, and its numbers need not be
+// parsed again at every lock request while its bytes stay the same.
+struct ParsedIdRecord {
+  char bytes[TAVR_SHM_ID_RECORD];
+  ssize_t length = -1;
+  ShmIdInfo info;
+};
+thread_local ParsedIdRecord tLastRecord;
+
+ShmIdInfo ParseIdRecordOnce(const char* record, ssize_t length) {
+  ParsedIdRecord& last = tLastRecord;
+  if (last.length == length && memcmp(last.bytes, record, static_cast<size_t>(length)) == 0)
+    return last.info;
+  last.info = ParseIdRecord(record, static_cast<size_t>(length));
+  memcpy(last.bytes, record, static_cast<size_t>(length));
+  last.length = length;
+  return last.info;
+}
+
+}  // namespace
+
 // Runs at every lock request: the empty file is told by a read of nothing
 // rather than by a stat, and the path is only spelt out for a message.
 int tavrIOShm(int mode, ShmIdInfo* info) {
@@ -170,7 +194,7 @@ int tavrIOShm(int mode, ShmIdInfo* info) {
   }
   if (mode == 1) {
     gbShmIsLocked = record[0] == 'Y' ? 1 : 0;
-    *info = ParseIdRecord(record, static_cast<size_t>(n));
+    *info = ParseIdRecordOnce(record, n);
     return 1;
   }
   BuildIdRecord(record, gbShmIsLocked ? 'Y' : 'N', *info);
