@@ -35,7 +35,10 @@ std::string PeerLine(const AdapterParms* ap, const char* v6fmt, const char* v4fm
   return buf;
 }
 
+// Runs on every Get and Put: the formats are only put together when the
+// line is written.
 void HostLine(AdapterParms* ap, const char* prefix) {
+  if (!ap->pTrace || ap->bTraceErrorsOnly) return;
   std::string v6 = std::string(prefix) + "%s port %d ...socket number %d\n";
   std::string v4 = std::string(prefix) + "%d.%d.%d.%d port %d ... socket number %d ";
   PROGRESS(ap, "%s", PeerLine(ap, v6.c_str(), v4.c_str()).c_str());

@@ -2,7 +2,8 @@
 // and 80 threads per process in 1, 2 and 4 processes, while another process
 // holds 100, 1,000 or 10,000 live entries; as a ratio to flock(2) pairs on
 // the same files in the same run (min/median/max over repetitions).
-//   filelock_bench [seconds-per-run] [repetitions]
+//   filelock_bench [seconds-per-run] [repetitions] [entries] [processes] [threads]
+// The last three pick one configuration each (0 or absent: all of them).
 // Every thread locks its own file for writing and releases it again.
 #include <fcntl.h>
 #include <signal.h>
@@ -154,6 +155,13 @@ double Measure(const std::string& dir, int processes, int threads, bool registry
   return static_cast<double>(sum) / seconds;
 }
 
+// The configurations of one dimension: the one asked for, or all of them.
+std::vector<int> Pick(int argc, char** argv, int index, std::vector<int> all) {
+  const int asked = argc > index ? atoi(argv[index]) : 0;
+  if (asked > 0) return {asked};
+  return all;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -171,9 +179,14 @@ int main(int argc, char** argv) {
   setenv("QRX_HOME_DIR", dir.c_str(), 1);
   setenv("QRX_FILE_LOCKING", "TRUE", 1);
   setenv("QRX_DEBUG", "FALSE", 1);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   printf("%7s %5s %7s %14s %14s %8s %8s %8s\n", "entries", "procs", "threads", "registry/s",
          "flock/s", "min", "median", "max");
-  for (int entries : {100, 1000, 10000}) {
+  const std::vector<int> entryCounts = Pick(argc, argv, 3, {100, 1000, 10000});
+  const std::vector<int> processCounts = Pick(argc, argv, 4, {1, 2, 4});
+  const std::vector<int> threadCounts = Pick(argc, argv, 5, {1, 8, 80});
+  for (int entries : entryCounts) {
     bool ok = false;
     const pid_t filler = StartFiller(dir, entries, &ok);
     if (!ok) {
@@ -181,8 +194,8 @@ int main(int argc, char** argv) {
       StopFiller(filler);
       return 1;
     }
-    for (int processes : {1, 2, 4}) {
-      for (int threads : {1, 8, 80}) {
+    for (int processes : processCounts) {
+      for (int threads : threadCounts) {
         std::vector<double> reg, base, ratio;
         for (int r = 0; r < reps; ++r) {
           reg.push_back(Measure(dir, processes, threads, true, seconds));

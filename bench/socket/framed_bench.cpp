@@ -4,7 +4,9 @@
 //   the echoed reply (socat PIPE echo); the baseline is a plain socket loop
 //   doing the same write and read against the same echo;
 // - one way: a card's Put sends each message to a socat sink; the baseline is
-//   socat itself sending the same framed bytes from a file to a sink.
+//   socat itself sending the same framed bytes from a file to a sink (it
+//   writes many frames at once), and apart from it a plain loop sending one
+//   frame per call.
 // Prints messages per second (min/median/max over repetitions) and the ratio
 // of the medians, adapter to baseline.
 //   socket_framed_bench [messages per repetition] [repetitions] [message bytes]
@@ -157,6 +159,26 @@ double RawRequestReply(int port, int n, const std::string& msg) {
   return n / s;
 }
 
+// One send per frame on a plain socket: what any writer that hands each
+// message to the kernel before returning costs, apart from its own work.
+double RawOneWay(int port, int n, const std::string& msg) {
+  int fd = Connect(port);
+  if (fd < 0) throw std::runtime_error("the sink refused the connection");
+  std::string frame = Frame(msg);
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t w = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) throw std::runtime_error("the sink closed the connection");
+      sent += size_t(w);
+    }
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  return n / s;
+}
+
 // socat sending the same framed bytes from a file to the sink.
 double SocatOneWay(int port, int n, const std::string& msg, const std::string& file) {
   FILE* f = fopen(file.c_str(), "w");
@@ -191,7 +213,9 @@ int Run(int argc, char** argv) {
   const std::string msg(bytes, 'm');
   char dir[] = "/tmp/socketbenchXXXXXX";
   const std::string file = std::string(mkdtemp(dir)) + "/frames.bin";
-  std::vector<double> ours, base;
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::vector<double> ours, base, perSend;
   {
     Peer echo(true);
     for (int r = 0; r < reps; ++r) {
@@ -208,9 +232,11 @@ int Run(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       ours.push_back(AdapterRun(a, sink.port, n, msg, false));
       base.push_back(SocatOneWay(sink.port, n, msg, file));
+      perSend.push_back(RawOneWay(sink.port, n, msg));
     }
   }
   Report("one-way", ours, base, "socat");
+  Report("one-way", ours, perSend, "raw send");
   unlink(file.c_str());
   rmdir(dir);
   return 0;

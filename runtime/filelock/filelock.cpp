@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "runtime/filelock/registry_internal.h"
 #include "runtime/foundation/procsem.h"
@@ -168,12 +171,15 @@ int Release(const struct stat& st, int* result) {
   return 0;
 }
 
-int FacWork(int fd, int command, int* result, bool* keepInUse) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Stat File.");
-    return -1;
-  }
+// The file's identity needs nothing shared, so it is taken before the
+// registry pair and kept out of the time the pair is held.
+bool StatFile(int fd, struct stat* st) {
+  if (fstat(fd, st) == 0) return true;
+  SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Stat File.");
+  return false;
+}
+
+int FacWork(const struct stat& st, int command, int* result, bool* keepInUse) {
   ShmIdInfo info;
   if (!tavrIOShm(1, &info)) {
     SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Read Shm ID File: %s",
@@ -197,37 +203,98 @@ int FacWork(int fd, int command, int* result, bool* keepInUse) {
   }
 }
 
+// One lock request of a thread, waiting for whichever thread takes the
+// registry pair next.
+struct FacRequest {
+  const struct stat* st;
+  int command;
+  int* result;
+  int rc = -1;
+  bool done = false;
+};
+
+// Requests of this process's threads queue here. The thread that finds no
+// other serving takes the registry pair once and serves every request queued
+// by then, each exactly as a lone request would be served: the semaphore
+// handoffs and InUse writes are paid once per batch instead of once per
+// request, which is what many threads locking at once were waiting on.
+std::mutex gFacQueueLock;
+std::condition_variable gFacServed;
+std::vector<FacRequest*> gFacQueue;
+bool gFacServing = false;
+
+bool SetInUse(int on, const char* failure) {
+  int flag = on;
+  if (tavrIOShmUpdate(0, &flag)) {
+    gbShmIsLocked = on;
+    return true;
+  }
+  SHM_DEBUG(errno, "%s", failure);
+  return false;
+}
+
+// Serves one batch under the registry pair; the requests get their codes.
+void ServeBatch(std::vector<FacRequest*>* batch) {
+  if (lockProcessResource(&gmtShm, &gnShmSemID) != 0) return;  // every rc stays -1
+  {
+    std::lock_guard<std::mutex> hold(gFacQueueLock);
+    batch->swap(gFacQueue);
+  }
+  // A request whose re-join failed leaves the InUse byte as the join left
+  // it; the next one sets it again, as its own call would have.
+  // Requests left unserved keep rc -1; a failed reset or release is the
+  // last served request's failure, as it would have been its own call's.
+  bool setInUse = true, keepInUse = false;
+  FacRequest* last = nullptr;
+  for (FacRequest* r : *batch) {
+    if (setInUse && !SetInUse(1, "Error - tavrFAC(); Unable To Set Shm 'InUse' Status.")) break;
+    keepInUse = false;
+    r->rc = FacWork(*r->st, r->command, r->result, &keepInUse);
+    setInUse = keepInUse;
+    last = r;
+  }
+  if (last != nullptr && !keepInUse &&
+      !SetInUse(0, "Error - tavrFAC(); Unable To Reset Shm 'InUse' Status."))
+    last->rc = -1;
+  if (unlockProcessResource(&gmtShm, &gnShmSemID) != 0 && last != nullptr) last->rc = -1;
+}
+
+int RunBatched(FacRequest* request) {
+  std::unique_lock<std::mutex> lock(gFacQueueLock);
+  gFacQueue.push_back(request);
+  while (!request->done && gFacServing) gFacServed.wait(lock);
+  if (request->done) return request->rc;
+  gFacServing = true;
+  lock.unlock();
+  std::vector<FacRequest*> batch;
+  ServeBatch(&batch);
+  lock.lock();
+  // A failed take of the pair left the queue alone: this request (and the
+  // others queued) fail as a lone request would have.
+  if (batch.empty()) batch.swap(gFacQueue);
+  for (FacRequest* r : batch) r->done = true;
+  gFacServing = false;
+  lock.unlock();
+  gFacServed.notify_all();
+  return request->rc;
+}
+
 }  // namespace
 
 extern "C" {
 
 int doTavrFAC(int fd, int command, int* result, const char*) {
+  struct stat st;
+  if (!StatFile(fd, &st)) return -1;
   bool keepInUse = false;
-  return FacWork(fd, command, result, &keepInUse);
+  return FacWork(st, command, result, &keepInUse);
 }
 
 int tavrFAC(int fd, int command, int* result, const char*) {
-  if (lockProcessResource(&gmtShm, &gnShmSemID) != 0) return -1;
-  int flag = 1;
-  if (!tavrIOShmUpdate(0, &flag)) {
-    SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Set Shm 'InUse' Status.");
-    unlockProcessResource(&gmtShm, &gnShmSemID);
-    return -1;
-  }
-  gbShmIsLocked = 1;
-  bool keepInUse = false;
-  const int rc = FacWork(fd, command, result, &keepInUse);
-  if (!keepInUse) {
-    flag = 0;
-    if (!tavrIOShmUpdate(0, &flag)) {
-      SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Reset Shm 'InUse' Status.");
-      unlockProcessResource(&gmtShm, &gnShmSemID);
-      return -1;
-    }
-    gbShmIsLocked = 0;
-  }
-  const int released = unlockProcessResource(&gmtShm, &gnShmSemID);
-  return (rc == -1 || released != 0) ? -1 : 0;
+  struct stat st;
+  if (!StatFile(fd, &st)) return -1;
+  FacRequest request{&st, command, result};
+  return RunBatched(&request);
 }
 
 }  // extern "C"

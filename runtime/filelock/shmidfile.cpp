@@ -83,9 +83,18 @@ ssize_t ReadAt(int fd, void* data, size_t length, off_t offset) {
   return n;
 }
 
+// Positional, so that a record costs one system call and the descriptor's
+// offset is left alone.
 bool WriteAt(int fd, const void* data, size_t length, off_t offset) {
-  if (lseek(fd, offset, SEEK_SET) == -1) return false;
-  return tavrIOWrite(fd, data, static_cast<int>(length)) == static_cast<int>(length);
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pwrite(fd, p + done, length - done, offset + static_cast<off_t>(done));
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool ProcessAlive(long pid) {
@@ -134,39 +143,64 @@ int getTavrTmpDirFile(char** path, const char* name) {
   return *path == nullptr ? -1 : 0;
 }
 
+namespace {
+
+// The id record a thread read last and its fields: the record changes only
+// when the registry moves to another segment, and its numbers need not be
+// parsed again at every lock request while its bytes stay the same.
+struct ParsedIdRecord {
+  char bytes[TAVR_SHM_ID_RECORD];
+  ssize_t length = -1;
+  ShmIdInfo info;
+};
+thread_local ParsedIdRecord tLastRecord;
+
+ShmIdInfo ParseIdRecordOnce(const char* record, ssize_t length) {
+  ParsedIdRecord& last = tLastRecord;
+  if (last.length == length && memcmp(last.bytes, record, static_cast<size_t>(length)) == 0)
+    return last.info;
+  last.info = ParseIdRecord(record, static_cast<size_t>(length));
+  memcpy(last.bytes, record, static_cast<size_t>(length));
+  last.length = length;
+  return last.info;
+}
+
+}  // namespace
+
+// Runs at every lock request: the empty file is told by a read of nothing
+// rather than by a stat, and the path is only spelt out for a message.
 int tavrIOShm(int mode, ShmIdInfo* info) {
-  const std::string file = RegistryPath(kShmFile);
   if (ghTavrShm == -1) {
-    SHM_DEBUG(0, "Error - tavrIOShm(): Invalid Handle For Shm ID File: %s", file.c_str());
-    return 0;
-  }
-  struct stat st;
-  if (fstat(ghTavrShm, &st) != 0) {
-    SHM_DEBUG(errno, "Error - tavrIOShm(): Unable To Stat Shm ID File: %s", file.c_str());
+    SHM_DEBUG(0, "Error - tavrIOShm(): Invalid Handle For Shm ID File: %s",
+              RegistryPath(kShmFile).c_str());
     return 0;
   }
   char record[TAVR_SHM_ID_RECORD];
-  if (st.st_size == 0) {
-    SHM_DEBUG(0, "Info - tavrIOShmID() - Initializing File: %s", file.c_str());
+  ssize_t n = ReadAt(ghTavrShm, record, sizeof record, 0);
+  if (n < 0) {
+    SHM_DEBUG(errno, "Error - tavrIOShmID() - Read Error On File: %s",
+              RegistryPath(kShmFile).c_str());
+    return 0;
+  }
+  if (n == 0) {
+    SHM_DEBUG(0, "Info - tavrIOShmID() - Initializing File: %s", RegistryPath(kShmFile).c_str());
     BuildIdRecord(record, 'N', kEmptyIdInfo);
     if (!WriteAt(ghTavrShm, record, sizeof record, 0)) {
-      SHM_DEBUG(errno, "Error - tavrIOShmID() - Write Error On File: %s", file.c_str());
+      SHM_DEBUG(errno, "Error - tavrIOShmID() - Write Error On File: %s",
+                RegistryPath(kShmFile).c_str());
       return 0;
     }
+    n = sizeof record;
   }
   if (mode == 1) {
-    const ssize_t n = ReadAt(ghTavrShm, record, sizeof record, 0);
-    if (n < 0) {
-      SHM_DEBUG(errno, "Error - tavrIOShmID() - Read Error On File: %s", file.c_str());
-      return 0;
-    }
-    gbShmIsLocked = (n > 0 && record[0] == 'Y') ? 1 : 0;
-    *info = ParseIdRecord(record, static_cast<size_t>(n));
+    gbShmIsLocked = record[0] == 'Y' ? 1 : 0;
+    *info = ParseIdRecordOnce(record, n);
     return 1;
   }
   BuildIdRecord(record, gbShmIsLocked ? 'Y' : 'N', *info);
   if (!WriteAt(ghTavrShm, record, sizeof record, 0)) {
-    SHM_DEBUG(errno, "Error - tavrIOShmID() - Write Error On File: %s", file.c_str());
+    SHM_DEBUG(errno, "Error - tavrIOShmID() - Write Error On File: %s",
+              RegistryPath(kShmFile).c_str());
     return 0;
   }
   return 1;
