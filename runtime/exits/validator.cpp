@@ -1,11 +1,11 @@
 // Validator exits: the engine names a service by a row of a fixed table of
-// library and function names; a row's function is looked up the first time it is asked for
-// and then stays bound until exit. The XML card layer is initialised once,
-// by the first call of one of its rows 1 to 6. Binding is done under a lock
-// (concurrent first calls bind and initialise exactly once); the services
-// themselves run outside it. A row outside the table, or one whose library
-// or function cannot be bound, fails the exit (a validation that never ran
-// must not pass the card).
+// library and function names; a row's function is looked up the first time
+// it is asked for and then stays bound until exit. The XML card layer gets
+// its one initialisation when any of its rows 1 to 6 is first bound. Binding
+// is done under a lock (concurrent first calls bind and initialise exactly
+// once); the services themselves run outside it. A row outside the table, or
+// one whose library or function cannot be bound, fails the exit (a
+// validation that never ran must not pass the card).
 #include <cstdint>
 #include <cstring>
 #include <mutex>
