@@ -38,3 +38,11 @@ std::string MaskSecrets(const std::string& text) {
   MaskPasswordSettings(s);
   return s;
 }
+
+std::string MaskDatabaseMessage(const std::string& text, const std::string& password) {
+  std::string s = text;
+  if (!password.empty())
+    for (size_t at = s.find(password); at != std::string::npos; at = s.find(password, at + 4))
+      s.replace(at, password.size(), "****");
+  return MaskSecrets(s);
+}

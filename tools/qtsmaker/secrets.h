@@ -6,3 +6,9 @@
 // Returns text with the password of a "scheme://user:password@host" URI and
 // the value of any "password=" setting replaced by "****".
 std::string MaskSecrets(const std::string& text);
+
+// Returns a database's message with every occurrence of the password used
+// for the connection replaced by "****", then MaskSecrets applied: a
+// database may quote what it was handed (a password given where a user
+// name was expected, for one) and such text is shown to the user.
+std::string MaskDatabaseMessage(const std::string& text, const std::string& password);
