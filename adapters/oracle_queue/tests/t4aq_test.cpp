@@ -35,8 +35,8 @@ class TaqTest : public ::testing::Test {
     qrx::test::WriteFile(dir_ / "db.decl", kDecl);
     setenv("QRX_OCI_DECLARATIONS", (dir_ / "db.decl").c_str(), 1);
     ocisTestReloadDeclarations();
-    // The option upper-cases a password given on the command line, so the
-    // case-sensitive one comes from a password file.
+    // Most cards take the password from a file, as a site keeps it out of
+    // the command line.
     qrx::test::WriteFile(dir_ / "pw", "S3cret\n");
   }
   void TearDown() override {
@@ -267,6 +267,31 @@ TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
     EXPECT_EQ(card.adapter->GetInt(VPI_P_RC), c.code);
     EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT), c.text);
   }
+}
+
+// An inline password is upper-cased by the option; the database compares
+// such passwords without regard to case, so it logs on as the password file
+// does. A refused logon carries the database's own text, never the password.
+TEST_F(TaqTest, InlinePasswordsLogOnAndRefusalsCarryTheDatabaseText) {
+  auto [rc, got] = PutAndGet("-US scott -PW S3cret -C ORCL -Q RQ -T+ " + (dir_ / "trace.log"),
+                             "inline password");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Payload(got), "inline password");
+  for (int direction : {0, 1}) {
+    Card bad("-US scott -PW Wrong5 -C ORCL -Q RQ", direction);
+    int code = bad.Open();
+    if (code == 0) code = bad.Notify(direction == 1 ? 1 : 3);
+    EXPECT_NE(code, 0) << direction;
+    // A failed connect leaves its code and text on the connection object.
+    ASSERT_NE(bad.con, nullptr);
+    EXPECT_EQ(bad.con->GetInt(VPI_P_RC), code);
+    std::string text = bad.con->GetText(VPI_P_ERRTEXT);
+    EXPECT_NE(text.find("ORA-01017: invalid username/password; logon denied"), std::string::npos)
+        << direction << " [" << text << "]";
+    EXPECT_EQ(text.find("WRONG5"), std::string::npos) << text;
+  }
+  std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
+  EXPECT_EQ(trace.find("S3CRET"), std::string::npos);
 }
 
 TEST_F(TaqTest, DifferentCredentialsNeverShareASession) {

@@ -78,8 +78,14 @@ class OciTest : public ::testing::Test {
 };
 
 TEST_F(OciTest, SessionsCheckPasswordAndConnectString) {
+  // Passwords compare without regard to case, as an upper-cased inline
+  // password needs; a different one is refused.
+  Conn anyCase;
+  EXPECT_EQ(anyCase.Open("ORCL", "SCOTT", "TIGER"), 0);
   Conn bad;
-  EXPECT_EQ(bad.Open("ORCL", "SCOTT", "tiger"), 1017);  // passwords keep their case
+  EXPECT_EQ(bad.Open("ORCL", "SCOTT", "tigers"), 1017);
+  Conn cut;
+  EXPECT_EQ(cut.Open("ORCL", "SCOTT", "Tige"), 1017);
   Conn unknown;
   EXPECT_EQ(unknown.Open("NOWHERE", "SCOTT", "Tiger"), 12154);
   Conn viaAlias;
