@@ -27,7 +27,12 @@ const char* kDecl =
     "queue_table SCOTT.RQT payload raw\n"
     "queue SCOTT.RQ queue_table SCOTT.RQT\n"
     "queue_table SCOTT.MQT payload raw multiple_consumers\n"
-    "queue SCOTT.MQ queue_table SCOTT.MQT\n";
+    "queue SCOTT.MQ queue_table SCOTT.MQT\n"
+    "type SCOTT.NUMS varray(10) of number\n"
+    "type SCOTT.NUMSS varray(5) of NUMS\n"
+    "type SCOTT.NEST object NAME varchar2(20), B number, C number, D number, GRID NUMSS\n"
+    "queue_table SCOTT.XQT payload SCOTT.NEST\n"
+    "queue SCOTT.XQ queue_table SCOTT.XQT\n";
 
 class TaqTest : public ::testing::Test {
  protected:
@@ -267,6 +272,29 @@ TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
     EXPECT_EQ(card.adapter->GetInt(VPI_P_RC), c.code);
     EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT), c.text);
   }
+}
+
+// A message whose object holds a collection of collections goes on the
+// queue and comes back byte for byte (in the form the library writes).
+TEST_F(TaqTest, NestedCollectionsTravelThroughTheQueue) {
+  {
+    Card out(Cmd("XQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    EXPECT_EQ(out.Put("A||||[[1|2]]"), 0);
+    EXPECT_EQ(out.Put("B|1.||3.|[[1.|2.]|[]|[3.||5.]]"), 0);
+    ASSERT_EQ(out.Notify(4), 0);
+    out.End();
+  }
+  Card in(Cmd("XQ"), 1, 2);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = 0;
+  EXPECT_EQ(in.GetAll(&n), "<Message>\r\nA||||[[1.|2.]]\r\n</Message>\r\n"
+                           "<Message>\r\nB|1.||3.|[[1.|2.]|[]|[3.||5.]]\r\n</Message>\r\n");
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(in.Notify(2), 0);
+  in.End();
 }
 
 // An inline password is upper-cased by the option; the database compares
