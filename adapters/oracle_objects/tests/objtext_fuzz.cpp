@@ -59,10 +59,12 @@ struct State {
 
 State* gState = nullptr;
 
+// The session is still open at exit: its store's journal files go too.
 void RemoveFolder() {
   if (!gState) return;
-  unlink((gState->dir + "/fuzz.sqlite").c_str());
-  unlink((gState->dir + "/fuzz.decl").c_str());
+  for (const char* f : {"fuzz.sqlite", "fuzz.sqlite-wal", "fuzz.sqlite-shm", "fuzz.sqlite-journal",
+                        "fuzz.decl"})
+    unlink((gState->dir + "/" + f).c_str());
   rmdir(gState->dir.c_str());
 }
 
@@ -101,9 +103,10 @@ std::string Write(Root& r, void* obj, short* ind) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gState = new State;
-  char dir[] = "/tmp/objtext_fuzz.XXXXXX";
-  if (!mkdtemp(dir)) Die("no temporary folder");
-  gState->dir = dir;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/objtext_fuzz.XXXXXX";
+  if (!mkdtemp(pattern.data())) Die("no temporary folder");
+  gState->dir = pattern;
   std::atexit(RemoveFolder);
   std::string decl = gState->dir + "/fuzz.decl";
   FILE* f = std::fopen(decl.c_str(), "w");
