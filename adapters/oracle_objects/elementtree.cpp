@@ -50,9 +50,14 @@ void* CAdp::_FieldToStruct(AdpNode* node) {
   return PointerHeld(d.def->extTypeCode) ? static_cast<void*>(&d.value) : d.value;
 }
 
+// The value OCICollAppend takes for an item: the instance itself. A
+// pointer-held scalar and a collection item are bound through the address
+// of the slot that holds the instance, so that address is read once more;
+// an object item is bound to the object.
 void* CAdp::_StructToField(AdpNode* node) {
   CAdpElementData& d = node->data;
-  void* place = (!d.IsComplex() && PointerHeld(d.def->extTypeCode)) ? d.object : &d.object;
+  bool viaSlot = d.IsColl() || (!d.IsComplex() && PointerHeld(d.def->extTypeCode));
+  void* place = viaSlot ? d.object : &d.object;
   return place ? *static_cast<void**>(place) : nullptr;
 }
 
@@ -73,6 +78,12 @@ void CAdp::_BuildElementTree(AdpNode* node, Column_Def*& r) {
 }
 
 void CAdp::_DevelopOraObjects(AdpNode* node, bool emptying) {
+  // An empty collection item leaves its node without children, and the
+  // node is cloned for the next item: give it its item node again.
+  if (!AdpTree::FirstChild(node) && node->data.IsColl()) {
+    Column_Def* r = node->data.def->next;
+    _BuildElementTree(node, r);
+  }
   AdpNode* e = AdpTree::FirstChild(node);
   while (e) {
     CAdpElementData& d = e->data;

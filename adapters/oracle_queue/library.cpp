@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "listener_state.h"
 #include "qrx_export.h"
@@ -160,14 +161,37 @@ void CTaqAdapter::_EndErrorTrace() {
   m_bErrorTraceOpen = false;
 }
 
+namespace {
+
+// The database's text for a failed call (its first error record, without the
+// line end), read before anything else runs on the error handle: the
+// connection probe that follows a failure replaces the record.
+std::string DatabaseText(OCIError* err, sword status) {
+  if (err == nullptr || status == OCI_SUCCESS || status == OCI_SUCCESS_WITH_INFO) return {};
+  OraText buf[512] = {};
+  sb4 code = 0;
+  if (OCIErrorGet(err, 1, nullptr, &code, buf, sizeof buf, OCI_HTYPE_ERROR) != OCI_SUCCESS)
+    return {};
+  std::string text(reinterpret_cast<const char*>(buf), strnlen(reinterpret_cast<const char*>(buf), sizeof buf));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 int CTaqAdapter::_CheckOciCall(CTaqConnection& con, const char* call, sword status,
                                const char* scope) {
+  std::string dbText = DatabaseText(con.m_pErr, status);
   int code = adpOraLogError(m_pTrace, con.m_pEnv, con.m_pErr, con.m_pSvc, call, status);
   if (code == 0 || code == 25228 || code == 25237) return code;
   if (_ReopenErrorTrace())
     code = adpOraLogError(m_pTrace, con.m_pEnv, con.m_pErr, con.m_pSvc, call, status);
   if (code == 0 || code == 25228 || code == 25237) return code;
-  TaqThrow(code, scope);
+  if (dbText.empty()) TaqThrow(code, scope);
+  // The adapter's table has no text for an Oracle failure: the error text
+  // property gets the database's own.
+  const VPI_ERR_MSG row = {code, dbText.c_str()};
+  throw CVpiException(code, scope, &row, 1);
 }
 
 void CTaqAdapter::_SetAttr(CTaqConnection& con, const char* call, void* target, ub4 type,

@@ -13,9 +13,10 @@
  * SQLite's own locking; a commit is durable when OCITransCommit returns.
  *
  * Decisions taken where the vendor's interface leaves the stand-in free:
- *   - Sessions: user names compare without regard to case, passwords with
- *     regard to case (a declared password is the database's own secret,
- *     as on a real server). An unknown connect string fails with ORA-12154; an
+ *   - Sessions: user names and passwords compare without regard to letter
+ *     case, as the database's older default logon did (the queue adapter
+ *     upper-cases a password given inline). An unknown connect string fails
+ *     with ORA-12154; an
  *     empty one reaches the database declared "default" (or the first).
  *   - Transactions: one per service context, begun by its first write or
  *     "for update" select and ended by OCITransCommit or OCITransRollback.

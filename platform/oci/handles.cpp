@@ -267,6 +267,17 @@ sword OCIServerDetach(OCIServer* srvhp, OCIError*, ub4) {
   return OCI_SUCCESS;
 }
 
+// Passwords are compared without regard to letter case, as the database's
+// older default logon did: the queue adapter upper-cases a password given
+// inline on its command line, and that password must still log on.
+static bool SamePassword(const std::string& declared, const std::string& given) {
+  if (declared.size() != given.size()) return false;
+  for (size_t i = 0; i < declared.size(); ++i)
+    if (toupper(static_cast<unsigned char>(declared[i])) != toupper(static_cast<unsigned char>(given[i])))
+      return false;
+  return true;
+}
+
 sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 credt, ub4) {
   if (!ValidHandle(svchp, OCI_HTYPE_SVCCTX) || !ValidHandle(usrhp, OCI_HTYPE_SESSION))
     return OCI_INVALID_HANDLE;
@@ -279,7 +290,7 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
   for (auto& c : user) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   const Database::User* found = nullptr;
   for (auto& u : db->users)
-    if (u.name == user && u.password == usrhp->password) found = &u;
+    if (u.name == user && SamePassword(u.password, usrhp->password)) found = &u;
   if (!found) return Fail(errhp, 1017, "invalid username/password; logon denied");
   usrhp->dba = found->dba;
   usrhp->user = user;

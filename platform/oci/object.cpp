@@ -469,6 +469,14 @@ sword OCICollAppend(OCIEnv* env, OCIError* err, const void* elem, const void* el
         if (!IsObj(elem)) return Fail(err, 21710, "argument is expecting a valid memory address of an object");
         src.obj = const_cast<ObjBody*>(static_cast<const ObjBody*>(elem));
         break;
+      case Kind::Coll:
+        // A nested collection is handed over as the collection itself; the
+        // address of a slot or anything else is refused, as the real client
+        // refuses an invalid collection.
+        if (!IsColl(elem) || static_cast<const OCIColl*>(elem)->type != sp.udt)
+          return Fail(err, 22275, "invalid collection");
+        src.coll = const_cast<OCIColl*>(static_cast<const OCIColl*>(elem));
+        break;
       default: src.str = const_cast<OCIString*>(static_cast<const OCIString*>(elem)); break;
     }
   }

@@ -3,10 +3,13 @@
 // used and stays bound until the process ends; the first call of any of rows
 // 1 to 6 also initialises the XML card layer, once. Binding happens under a
 // lock, so concurrent first calls bind and initialise only once; the services
-// themselves run unlocked. Rows beyond the table are refused.
+// themselves run unlocked. A row beyond the table, or one whose function
+// cannot be bound, fails the exit: a validation that never ran must not pass
+// the card.
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/qrixpi.h"
 #include "runtime/exits/exitproc.h"
@@ -70,6 +73,13 @@ Service Bind(int row) {
   return reinterpret_cast<Service>(fn);
 }
 
+// Marks the exit failed: the card is not validated when no service ran.
+void Refuse(EXITPARAM* ep, const std::string& why) {
+  ep->nReturn = EXITPARAM_RC_NO_VALIDATOR;
+  ExitParamSetMessage(ep, why.c_str());
+  TAVR_DEBUG(0, why.c_str(), "");
+}
+
 }  // namespace
 
 extern "C" void InvokeExternalParser(EXITPARAM* ep) {
@@ -77,11 +87,16 @@ extern "C" void InvokeExternalParser(EXITPARAM* ep) {
   uint16_t row = 0;
   std::memcpy(&row, ep->lpv, sizeof row);
   if (row >= kRows) {
-    TAVR_DEBUG(0, "Validator row outside the table; nothing called", "");
+    Refuse(ep, "Validator row " + std::to_string(row) + " is unknown (rows 0 to " +
+                   std::to_string(kRows - 1) + ")");
     return;
   }
   Service fn = Bind(row);
-  if (fn == nullptr) return;
+  if (fn == nullptr) {
+    Refuse(ep, std::string("Validator not available: ") + validators[row].library + " " +
+                   validators[row].function);
+    return;
+  }
   if (row == kInitRow) {
     reinterpret_cast<Initiate>(reinterpret_cast<void*>(fn))(0);
     return;

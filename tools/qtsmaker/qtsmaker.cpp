@@ -87,7 +87,7 @@ void* Connect(DBDefinition& def) {
   }
   if (rc != 0) {
     Say("Connection to datasource %s failed.\n", MaskSecrets(szParms[kSource]).c_str());
-    if (err) Say("Error: %s.\n", err);
+    if (err) Say("Error: %s.\n", MaskDatabaseMessage(err, szParms[kPassword]).c_str());
     std::free(err);
     EndRun(1);
   }
@@ -126,7 +126,8 @@ Column_Def* Describe(DBDefinition& def, void* conn, int word) {
   }
   if (!cols) {
     Say("Column definitions could not be accessed.\n");
-    if (err) Say("Returned error was:\n%s\n", err);
+    if (err)
+      Say("Returned error was:\n%s\n", MaskDatabaseMessage(err, szParms[kPassword]).c_str());
     std::free(err);
     EndRun(1);
   }

@@ -41,7 +41,13 @@ const char* kDecl =
     "queue_table SCOTT.QT payload SCOTT.MSG\n"
     "queue SCOTT.Q queue_table SCOTT.QT\n"
     "queue_table SCOTT.QTN payload SCOTT.NUMS\n"
-    "queue SCOTT.QN queue_table SCOTT.QTN\n";
+    "queue SCOTT.QN queue_table SCOTT.QTN\n"
+    "type SCOTT.NUMSS varray(5) of NUMS\n"
+    "type SCOTT.GRIDS table of NUMSS\n"
+    "type SCOTT.NEST object NAME varchar2(20), B number, C number, D number, GRID NUMSS,"
+    " CUBE GRIDS, WHERE ADDR\n"
+    "queue_table SCOTT.QTX payload SCOTT.NEST\n"
+    "queue SCOTT.QX queue_table SCOTT.QTX\n";
 
 std::string Join(const std::vector<std::string>& v) {
   std::string s;
@@ -117,25 +123,27 @@ class TavradpTest : public ::testing::Test {
   }
   // The whole path of a message: text -> object -> stored -> LOB pass ->
   // selected again -> text.
-  std::string RoundTrip(const std::string& text, int pageSize = 0) {
+  std::string RoundTrip(const std::string& text, int pageSize = 0, const char* type = "SCOTT.MSG",
+                        const char* queue = "SCOTT.Q", const char* table = "SCOTT.QT") {
     void* obj = nullptr;
     short* ind = nullptr;
     CVpiStream in;
-    int rc = Read(text, "SCOTT.MSG", &obj, &ind, &in, pageSize);
+    int rc = Read(text, type, &obj, &ind, &in, pageSize);
     EXPECT_EQ(rc, 0) << text << "\n" << Trace();
     if (rc) return "<read failed>";
-    OCIType* msg = c_.Type("SCOTT", "MSG");
+    std::string typeName(type);
+    OCIType* msg = c_.Type("SCOTT", typeName.substr(typeName.find('.') + 1).c_str());
     char msgid[33];
-    EXPECT_EQ(ocisTestStorePayload(c_.svc, c_.err, "SCOTT.Q", msg, obj, ind, msgid), OCI_SUCCESS)
+    EXPECT_EQ(ocisTestStorePayload(c_.svc, c_.err, queue, msg, obj, ind, msgid), OCI_SUCCESS)
         << LastError(c_.err);
-    std::string sel = std::string("select user_data from SCOTT.QT where msgid='") + msgid + "' for update";
+    std::string sel = std::string("select user_data from ") + table + " where msgid='" + msgid + "' for update";
     rc = adpWriteLobs(in_, &trace_, sel.c_str());
     EXPECT_EQ(rc, 0) << Trace();
     EXPECT_EQ(OCITransCommit(c_.svc, c_.err, 0), OCI_SUCCESS);
     // Read the stored message back.
     OCIStmt* st = nullptr;
     OCIHandleAlloc(c_.env, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr);
-    sel = std::string("select user_data from SCOTT.QT where msgid='") + msgid + "'";
+    sel = std::string("select user_data from ") + table + " where msgid='" + msgid + "'";
     OCIStmtPrepare(st, c_.err, reinterpret_cast<const OraText*>(sel.c_str()), static_cast<ub4>(sel.size()),
                    OCI_NTV_SYNTAX, 0);
     OCIDefine* def = nullptr;
@@ -145,7 +153,7 @@ class TavradpTest : public ::testing::Test {
     OCIDefineObject(def, c_.err, msg, &stored, nullptr, &sind, nullptr);
     EXPECT_EQ(OCIStmtExecute(c_.svc, st, c_.err, 1, 0, nullptr, nullptr, 0), OCI_SUCCESS);
     OCIHandleFree(st, OCI_HTYPE_STMT);
-    std::string out = Write(stored, static_cast<short*>(sind), "SCOTT.MSG");
+    std::string out = Write(stored, static_cast<short*>(sind), type);
     OCIObjectFree(c_.env, c_.err, stored, OCI_OBJECTFREE_FORCE);
     return out;
   }
@@ -304,6 +312,28 @@ TEST_F(TavradpTest, CollectionPayloadsAtTheRoot) {
   ASSERT_EQ(Read("9", "SCOTT.NUMS", &obj, &ind), 0);
   OCICollSize(c_.env, c_.err, static_cast<OCIColl*>(obj), &n);
   EXPECT_EQ(n, 1);
+}
+
+// Collections whose items are collections: a varray of varrays, a table of
+// them, next to an object; put and get give the text back byte for byte.
+TEST_F(TavradpTest, NestedCollectionsRoundTrip) {
+  const std::vector<std::string> texts = {
+      "A||||[[1.|2.]]||",
+      Join({"B", "1.", "", "3.", "[[1.|2.]|[]|[3.||5.]]", "[[[7.]|[8.|9.]]|[]]", "[Elm!|St|10001]"}),
+      Join({"C", "", "", "", "[]", "[[]]", ""}),
+      Join({"D", "", "", "", "[[1.]|[2.]|[3.]|[4.]|[5.]]", "", "[|]"}),
+  };
+  for (const auto& t : texts)
+    EXPECT_EQ(RoundTrip(t, 0, "SCOTT.NEST", "SCOTT.QX", "SCOTT.QTX"), t) << Trace();
+  // The first form as the issue gave it: the last attributes left out.
+  void* obj = nullptr;
+  short* ind = nullptr;
+  ASSERT_EQ(Read("A||||[[1|2]]", "SCOTT.NEST", &obj, &ind), 0) << Trace();
+  EXPECT_EQ(Write(obj, ind, "SCOTT.NEST"), "A||||[[1.|2.]]||");
+  // A sixth inner collection does not fit the varray(5).
+  void* big = nullptr;
+  short* bigInd = nullptr;
+  EXPECT_NE(Read("E||||[[1]|[2]|[3]|[4]|[5]|[6]]||", "SCOTT.NEST", &big, &bigInd), 0);
 }
 
 TEST_F(TavradpTest, FloatingPointValuesCannotBreakTheText) {

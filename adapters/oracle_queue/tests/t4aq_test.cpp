@@ -27,7 +27,12 @@ const char* kDecl =
     "queue_table SCOTT.RQT payload raw\n"
     "queue SCOTT.RQ queue_table SCOTT.RQT\n"
     "queue_table SCOTT.MQT payload raw multiple_consumers\n"
-    "queue SCOTT.MQ queue_table SCOTT.MQT\n";
+    "queue SCOTT.MQ queue_table SCOTT.MQT\n"
+    "type SCOTT.NUMS varray(10) of number\n"
+    "type SCOTT.NUMSS varray(5) of NUMS\n"
+    "type SCOTT.NEST object NAME varchar2(20), B number, C number, D number, GRID NUMSS\n"
+    "queue_table SCOTT.XQT payload SCOTT.NEST\n"
+    "queue SCOTT.XQ queue_table SCOTT.XQT\n";
 
 class TaqTest : public ::testing::Test {
  protected:
@@ -35,8 +40,8 @@ class TaqTest : public ::testing::Test {
     qrx::test::WriteFile(dir_ / "db.decl", kDecl);
     setenv("QRX_OCI_DECLARATIONS", (dir_ / "db.decl").c_str(), 1);
     ocisTestReloadDeclarations();
-    // The option upper-cases a password given on the command line, so the
-    // case-sensitive one comes from a password file.
+    // Most cards take the password from a file, as a site keeps it out of
+    // the command line.
     qrx::test::WriteFile(dir_ / "pw", "S3cret\n");
   }
   void TearDown() override {
@@ -267,6 +272,54 @@ TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
     EXPECT_EQ(card.adapter->GetInt(VPI_P_RC), c.code);
     EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT), c.text);
   }
+}
+
+// A message whose object holds a collection of collections goes on the
+// queue and comes back byte for byte (in the form the library writes).
+TEST_F(TaqTest, NestedCollectionsTravelThroughTheQueue) {
+  {
+    Card out(Cmd("XQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    EXPECT_EQ(out.Put("A||||[[1|2]]"), 0);
+    EXPECT_EQ(out.Put("B|1.||3.|[[1.|2.]|[]|[3.||5.]]"), 0);
+    ASSERT_EQ(out.Notify(4), 0);
+    out.End();
+  }
+  Card in(Cmd("XQ"), 1, 2);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = 0;
+  EXPECT_EQ(in.GetAll(&n), "<Message>\r\nA||||[[1.|2.]]\r\n</Message>\r\n"
+                           "<Message>\r\nB|1.||3.|[[1.|2.]|[]|[3.||5.]]\r\n</Message>\r\n");
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(in.Notify(2), 0);
+  in.End();
+}
+
+// An inline password is upper-cased by the option; the database compares
+// such passwords without regard to case, so it logs on as the password file
+// does. A refused logon carries the database's own text, never the password.
+TEST_F(TaqTest, InlinePasswordsLogOnAndRefusalsCarryTheDatabaseText) {
+  auto [rc, got] = PutAndGet("-US scott -PW S3cret -C ORCL -Q RQ -T+ " + (dir_ / "trace.log"),
+                             "inline password");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Payload(got), "inline password");
+  for (int direction : {0, 1}) {
+    Card bad("-US scott -PW Wrong5 -C ORCL -Q RQ", direction);
+    int code = bad.Open();
+    if (code == 0) code = bad.Notify(direction == 1 ? 1 : 3);
+    EXPECT_NE(code, 0) << direction;
+    // A failed connect leaves its code and text on the connection object.
+    ASSERT_NE(bad.con, nullptr);
+    EXPECT_EQ(bad.con->GetInt(VPI_P_RC), code);
+    std::string text = bad.con->GetText(VPI_P_ERRTEXT);
+    EXPECT_NE(text.find("ORA-01017: invalid username/password; logon denied"), std::string::npos)
+        << direction << " [" << text << "]";
+    EXPECT_EQ(text.find("WRONG5"), std::string::npos) << text;
+  }
+  std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
+  EXPECT_EQ(trace.find("S3CRET"), std::string::npos);
 }
 
 TEST_F(TaqTest, DifferentCredentialsNeverShareASession) {

@@ -24,6 +24,7 @@ const char* kDecl =
     "user SCOTT Tiger\n"
     "type SCOTT.ADDRESS object STREET varchar2(40), ZIP number(5)\n"
     "type SCOTT.NUMS varray(3) of number(10,2)\n"
+    "type SCOTT.GRID varray(2) of NUMS\n"
     "type SCOTT.PERSON object NAME varchar2(30), AGE number, HOME ADDRESS, SCORES NUMS,"
     " PHOTO blob, NOTES clob, BORN date, SEEN timestamp(3) with time zone, WAIT interval day(2) to second(3)\n"
     "queue_table SCOTT.QT payload SCOTT.PERSON\n"
@@ -77,8 +78,14 @@ class OciTest : public ::testing::Test {
 };
 
 TEST_F(OciTest, SessionsCheckPasswordAndConnectString) {
+  // Passwords compare without regard to case, as an upper-cased inline
+  // password needs; a different one is refused.
+  Conn anyCase;
+  EXPECT_EQ(anyCase.Open("ORCL", "SCOTT", "TIGER"), 0);
   Conn bad;
-  EXPECT_EQ(bad.Open("ORCL", "SCOTT", "tiger"), 1017);  // passwords keep their case
+  EXPECT_EQ(bad.Open("ORCL", "SCOTT", "tigers"), 1017);
+  Conn cut;
+  EXPECT_EQ(cut.Open("ORCL", "SCOTT", "Tige"), 1017);
   Conn unknown;
   EXPECT_EQ(unknown.Open("NOWHERE", "SCOTT", "Tiger"), 12154);
   Conn viaAlias;
@@ -177,6 +184,46 @@ TEST_F(OciTest, NewObjectsHaveNullAttributesAndTypedSlots) {
   EXPECT_EQ(OCIObjectFree(c_.env, c_.err, obj, OCI_OBJECTFREE_FORCE), OCI_ERROR);  // twice
   free(OCIRawPtr(c_.env, raw));
   free(raw);
+}
+
+// A collection of collections takes the inner collection itself; anything
+// else handed over as one (the address of a slot, an object, another
+// collection type) is refused with an error, never followed.
+TEST_F(OciTest, NestedCollectionsTakeOnlyACollectionOfTheirItemType) {
+  OCIType* grid = c_.Type("SCOTT", "GRID");
+  OCIType* nums = c_.Type("SCOTT", "NUMS");
+  ASSERT_NE(grid, nullptr);
+  void* outer = nullptr;
+  void* inner = nullptr;
+  void* person = nullptr;
+  ASSERT_EQ(OCIObjectNew(c_.env, c_.err, c_.svc, SQLT_NCO, grid, nullptr, OCI_DURATION_DEFAULT, 1, &outer), OCI_SUCCESS);
+  ASSERT_EQ(OCIObjectNew(c_.env, c_.err, c_.svc, SQLT_NCO, nums, nullptr, OCI_DURATION_DEFAULT, 1, &inner), OCI_SUCCESS);
+  ASSERT_EQ(OCIObjectNew(c_.env, c_.err, c_.svc, SQLT_NTY, person_, nullptr, OCI_DURATION_DEFAULT, 1, &person), OCI_SUCCESS);
+  OCINumber n;
+  ASSERT_EQ(OCINumberFromText(c_.err, reinterpret_cast<const OraText*>("7"), 1, reinterpret_cast<const OraText*>("9"), 1, nullptr, 0, &n), OCI_SUCCESS);
+  OCIInd nn = OCI_IND_NOTNULL;
+  ASSERT_EQ(OCICollAppend(c_.env, c_.err, &n, &nn, static_cast<OCIColl*>(inner)), OCI_SUCCESS);
+  auto* outerColl = static_cast<OCIColl*>(outer);
+  for (const void* wrong : {static_cast<const void*>(&inner), static_cast<const void*>(person), static_cast<const void*>(outer)}) {
+    EXPECT_EQ(OCICollAppend(c_.env, c_.err, wrong, &nn, outerColl), OCI_ERROR);
+    EXPECT_EQ(LastCode(c_.err), 22275);
+  }
+  ASSERT_EQ(OCICollAppend(c_.env, c_.err, inner, &nn, outerColl), OCI_SUCCESS) << LastError(c_.err);
+  // The item is a copy: iterating gives the slot holding it.
+  OCIIter* it = nullptr;
+  ASSERT_EQ(OCIIterCreate(c_.env, c_.err, outerColl, &it), OCI_SUCCESS);
+  void* elem = nullptr;
+  void* eind = nullptr;
+  boolean eoc = 1;
+  ASSERT_EQ(OCIIterNext(c_.env, c_.err, it, &elem, &eind, &eoc), OCI_SUCCESS);
+  ASSERT_FALSE(eoc);
+  OCIColl* copy = *static_cast<OCIColl**>(elem);
+  EXPECT_NE(copy, inner);
+  sb4 size = 0;
+  EXPECT_EQ(OCICollSize(c_.env, c_.err, copy, &size), OCI_SUCCESS);
+  EXPECT_EQ(size, 1);
+  OCIIterDelete(c_.env, c_.err, &it);
+  for (void* p : {outer, inner, person}) EXPECT_EQ(OCIObjectFree(c_.env, c_.err, p, OCI_OBJECTFREE_FORCE), OCI_SUCCESS);
 }
 
 struct NumCase {

@@ -663,7 +663,12 @@ TEST_F(ExitsTest, OutsideValidatorsCheckTheCardData) {
   } cases[] = {
       {0, "<a><b x='1'/><!-- c --></a>", 0}, {0, "<a><b></a>", 30}, {9, "<?xml version='1.0'?>\n<r>t</r>", 0},
       {9, "<r></r><r/>", 30}, {15, "<r>", 30}, {0, "plain text", 30},
+      // Rows outside the table validate nothing, so they must fail the card
+      // rather than pass it unchecked.
+      {25, "<a><b></a>", 30}, {19, "<a/>", 30}, {65535, "<a/>", 30},
   };
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
+  size_t unknownRows = 0;
   for (const Case& c : cases) {
     std::string map = EchoMap("v" + std::to_string(c.row), "validate(" + std::to_string(c.row) + ", in(1))");
     Result r = Echo(map, c.data);
@@ -671,6 +676,14 @@ TEST_F(ExitsTest, OutsideValidatorsCheckTheCardData) {
     if (c.code == 0) {
       EXPECT_EQ(r.echo, c.data);
     }
+    // The refusal carries its own code, seen in the engine's exit record.
+    std::string journal = Journal();
+    size_t refused = 0;
+    for (size_t at = journal.find("nReturn=-99997"); at != std::string::npos;
+         at = journal.find("nReturn=-99997", at + 1))
+      ++refused;
+    if (c.row >= 19) ++unknownRows;
+    EXPECT_EQ(refused, unknownRows) << journal;
   }
 }
 
@@ -681,7 +694,8 @@ TEST_F(ExitsTest, ValidatorBindsTheXmlLayerOnceUnderConcurrentFirstCalls) {
   ASSERT_EQ(p.exit_code, 0) << p.err;
   EXPECT_NE(p.out.find("inits=1 items=8"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("result=0 nReturn=-1 text=[bad]"), std::string::npos) << p.out;
-  EXPECT_NE(p.out.find("outside=77"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("outside=-99997 [Validator row 40 is unknown (rows 0 to 18)]"), std::string::npos)
+      << p.out;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ int main() {
   auto items = lib ? reinterpret_cast<int (*)()>(dlsym(lib, "TestItemCount")) : nullptr;
   std::printf("inits=%d items=%d\n", inits ? inits() : -1, items ? items() : -1);
   // A failed validation's text comes back trimmed; a row outside the table
-  // calls nothing.
+  // calls nothing and fails the exit.
   uint16_t row[32] = {1};
   char data[] = "not xml";
   EXITPARAM ep;
@@ -46,6 +46,6 @@ int main() {
   ep.lpv = outside;
   ep.nReturn = 77;
   InvokeExternalParser(&ep);
-  std::printf("outside=%d\n", ep.nReturn);
+  std::printf("outside=%d [%s]\n", ep.nReturn, ep.szErrMsg);
   return 0;
 }

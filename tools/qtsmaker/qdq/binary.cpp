@@ -2,7 +2,9 @@
 // a database section and, from version 1, a key section; every number is
 // decimal text in a fixed-width field. Every length read from the file is
 // checked against the bytes the file still holds before anything is
-// allocated or read.
+// allocated or read. A version text other than 0, 1 or 2 is refused as a
+// damaged file: reading it with another version's item layout would shift
+// texts into the wrong fields (a password taken as the user name).
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +66,14 @@ struct FileHeader {
   char bytes[kFileHeader];
   bool MagicOk() const { return strnlen(bytes, 16) == 11 && std::memcmp(bytes, "TavrQueries", 11) == 0; }
   int Version() const { return static_cast<int>(Number(bytes + 16, 4)); }
+  // Digits only ("000" to "002", shorter forms too) and a value of 0 to 2.
+  bool VersionKnown() const {
+    size_t n = strnlen(bytes + 16, 4);
+    if (n == 0 || n == 4) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (bytes[16 + i] < '0' || bytes[16 + i] > '9') return false;
+    return Version() <= 2;
+  }
   long Count() const { return Number(bytes + 20, 10); }
 };
 
@@ -116,7 +126,8 @@ bool ReadDatabase(BinFile& f, DatabaseItem& d) {
 // Reads the file header, passes the query items over and reads the database
 // section's header; false when any of it is short.
 bool OpenDatabaseSection(BinFile& f, FileHeader& fh, char (&dh)[kFileHeader]) {
-  return f.Read(fh.bytes, kFileHeader) && SkipQueries(f, fh.Count()) && f.Read(dh, kFileHeader);
+  return f.Read(fh.bytes, kFileHeader) && fh.VersionKnown() && SkipQueries(f, fh.Count()) &&
+         f.Read(dh, kFileHeader);
 }
 
 bool IsOdbc(const std::string& t) { return t == "ODBC" || t == "ODBC-UNIX"; }
@@ -205,6 +216,7 @@ int ReadList(BinFile& f, const Lists& out, int runFlag) {
   FileHeader fh;
   if (!f.Read(fh.bytes, kFileHeader)) return out.queries ? QDQ_BAD_CONTENT : QDQ_READ_FAILED;
   int version = fh.Version();
+  if (fh.MagicOk() && !fh.VersionKnown()) return QDQ_READ_FAILED;
   if (out.queries) {
     if (!fh.MagicOk()) return QDQ_BAD_CONTENT;
     for (long i = 0; i < fh.Count(); ++i) {
@@ -283,7 +295,7 @@ QDQ_API int RetrieveQueryInfo_000_002(const char*, int* file, const char* queryN
   if (!queryName) return QDQ_MISSING_ARGUMENT;
   BinFile f(file);
   FileHeader fh;
-  if (!f.Read(fh.bytes, kFileHeader)) return QDQ_READ_FAILED;
+  if (!f.Read(fh.bytes, kFileHeader) || !fh.VersionKnown()) return QDQ_READ_FAILED;
   QueryItem found;
   bool have = false;
   for (long i = 0; i < fh.Count(); ++i) {

@@ -123,10 +123,20 @@ class KeyFile {
     DBInitLineRead(file, &lr_);
   }
   // The next header-level line; over-long lines are passed over.
+  // The next outer line; a VERSION= line naming a version this form does
+  // not know stops the reading (the file's layout cannot be trusted).
   int NextHeader() {
     for (;;) {
       int rc = DBReadLine(&lr_, line_.data(), static_cast<int>(line_.size()));
-      if (rc != DB_LINE_TOO_LONG) return rc;
+      if (rc == DB_LINE_TOO_LONG) continue;
+      if (rc == 0 && Starts("VERSION=")) {
+        int v = std::atoi(line_.data() + 8);
+        if (v < 3 || v > 5) {
+          badVersion = true;
+          return QDQ_READ_FAILED;
+        }
+      }
+      return rc;
     }
   }
   std::string line() const { return line_.data(); }
@@ -179,6 +189,7 @@ class KeyFile {
     }
   }
   int version = 0;
+  bool badVersion = false;
 
  private:
   int* file_;
@@ -298,6 +309,10 @@ int ReadList(KeyFile& f, const Lists& out, int runFlag) {
   return status;
 }
 
+// What a look-up that found nothing answers: a damaged file when the scan
+// was stopped by an unknown version.
+int NotFound(const KeyFile& f, int code) { return f.badVersion ? QDQ_READ_FAILED : code; }
+
 // Finds "[DATABASE name]" from the current position; true when found.
 bool FindDatabase(KeyFile& f, const char* name) {
   std::string want = std::string("[DATABASE ") + name + "]";
@@ -321,7 +336,7 @@ QDQ_API int ReadQDQFile_003_005(int* file, DBQuery** q, DBDefinition** d, KeyEnt
   KeyFile f(file, 4096);
   int rc = ReadList(f, out, runFlag);
   DBCloseFile(file);
-  return rc;
+  return f.badVersion ? QDQ_READ_FAILED : rc;
 }
 
 QDQ_API int RetrieveQueryInfo_003_005(const char* path, int* file, const char* queryName,
@@ -353,13 +368,13 @@ QDQ_API int RetrieveQueryInfo_003_005(const char* path, int* file, const char* q
     if (status != 0) return status;
     found = true;
   }
-  if (!found) return QDQ_NO_QUERY;
+  if (!found) return NotFound(f, QDQ_NO_QUERY);
   texts.triggerFields = f.version >= 4;
   Header h;
   h.Put(QIB_LAYOUT, 2, flag ? "F" : "D");
   PutOrigin(h, path, queryName, nullptr);
   f.Rewind();
-  if (!FindDatabase(f, db.c_str())) return QDQ_NO_DATABASE;
+  if (!FindDatabase(f, db.c_str())) return NotFound(f, QDQ_NO_DATABASE);
   int status = 0;
   DatabaseKeys k;
   f.Database(status, k);
@@ -377,7 +392,7 @@ QDQ_API int RetrieveDBTableInfo_003_005(const char* path, int* file, const char*
     std::memcpy(tableName, m.c_str(), m.size() + 1);  // never longer than the name
   }
   KeyFile f(file, 1024);
-  if (!FindDatabase(f, databaseName)) return QDQ_NO_DATABASE;
+  if (!FindDatabase(f, databaseName)) return NotFound(f, QDQ_NO_DATABASE);
   int status = 0;
   DatabaseKeys k;
   f.Database(status, k);
@@ -404,6 +419,7 @@ QDQ_API int RetrieveDBTableInfo_003_005(const char* path, int* file, const char*
       done = true;
     }
   }
+  if (f.badVersion) return QDQ_READ_FAILED;
   PutOrigin(h, path, databaseName, nullptr);
   return MakeTableBlock(h, name, extra ? extra : "", keys, entries, count, size, block);
 }
@@ -413,7 +429,7 @@ QDQ_API int RetrieveInfo_003_005(int* file, const char* databaseName, const char
   KeyFile f(file, 1024);
   if (!databaseName || !FindDatabase(f, databaseName)) {
     DBCloseFile(file);
-    return QDQ_NO_DATABASE;
+    return NotFound(f, QDQ_NO_DATABASE);
   }
   int status = 0;
   DatabaseKeys k;

@@ -207,14 +207,22 @@ class TagFile {
       if (rc == DB_LINE_TOO_LONG) continue;
       if (rc != 0) return rc;
       if (!Is("VERSION")) return 0;
-      SetVersion();
+      if (!SetVersion()) return QDQ_READ_FAILED;
     }
   }
   bool Is(const char* name) const { return std::strcmp(tag_, name) == 0; }
   const char* tag() const { return tag_; }
   std::string value() const { return value_.data(); }
-  void SetVersion() { version_ = std::atoi(value_.data()); }
+  // Takes a VERSION value; false (and the file marked damaged) for a version
+  // this form does not know, whose lines cannot be read with this layout.
+  bool SetVersion() {
+    version_ = std::atoi(value_.data());
+    if (version_ != 6 && version_ != 7) badVersion_ = true;
+    return !badVersion_;
+  }
   int version() const { return version_; }
+  // What a look-up that found nothing answers.
+  int NotFound(int code) const { return badVersion_ ? QDQ_READ_FAILED : code; }
 
   // The four header lines and the connection lines after a DATABASE line.
   int ReadDatabase(DatabaseSection& s) {
@@ -256,6 +264,7 @@ class TagFile {
   char tag_[kTagSize] = {};
   std::vector<char> value_;
   int version_ = 0;
+  bool badVersion_ = false;
 };
 
 bool TrueText(const std::string& v) { return v == "TRUE" || v == "true"; }
@@ -301,7 +310,7 @@ int ReadListFile(TagFile& f, const Lists& out, int runFlag) {
     if (rc == DB_LINE_TOO_LONG) continue;
     if (rc != 0) return 0;
     if (f.Is("VERSION")) {
-      f.SetVersion();
+      if (!f.SetVersion()) return QDQ_READ_FAILED;
     } else if (f.Is("DATABASE")) {
       database = f.value();
       if (!out.databases) continue;
@@ -451,7 +460,7 @@ QDQ_API int RetrieveQueryInfo_006_007(const char* path, int* file, const char* q
       return MakeQueryBlock(h, texts, entries, count, size, block);
     }
   }
-  return QDQ_NO_QUERY;
+  return f.NotFound(QDQ_NO_QUERY);
 }
 
 QDQ_API int RetrieveDBTableInfo_006_007(const char* path, int* file, const char* databaseName,
@@ -491,7 +500,7 @@ QDQ_API int RetrieveDBTableInfo_006_007(const char* path, int* file, const char*
       break;
     }
   }
-  if (!found) return QDQ_NO_DATABASE;
+  if (!found) return f.NotFound(QDQ_NO_DATABASE);
   if (rc != 0) return rc;
   PutOrigin(h, path, databaseName, nullptr);
   return MakeTableBlock(h, name, extraText, keys, entries, count, size, block);
@@ -519,5 +528,5 @@ QDQ_API int RetrieveInfo_006_007(int* file, const char* databaseName, const char
       return MakeInfoBlock(c, extra ? extra : "", true, size, block);
     }
   }
-  return QDQ_NO_DATABASE;
+  return f.NotFound(QDQ_NO_DATABASE);
 }

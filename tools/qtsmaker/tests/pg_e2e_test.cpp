@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/pgcluster.h"
+#include "tools/qtsmaker/qdq/tests/binary_writer.h"
 #include "tools/qtsmaker/qdq/tests/fixtures.h"
 #include "tools/qtsmaker/tests/qts_runner.h"
 #include "tools/qtsmaker/tests/script_check.h"
@@ -187,6 +188,32 @@ TEST_F(QtsPgRunTest, WrongPasswordNeverShown) {
       << r.out;
   EXPECT_NE(r.out.find("\"nodb\" does not exist"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("pw-secret"), std::string::npos);
+}
+
+// A version-1 binary file under the version text "009" was read with the
+// version-2 layout, which took the password for the user name, and the
+// server's refusal then quoted it. The file is now refused as damaged; and a
+// database message that quotes the password never shows it.
+TEST_F(QtsPgRunTest, UnknownQueryFileVersionNeverShowsThePassword) {
+  qdqtest::BinFile b;
+  b.version = 9;
+  b.queries = {{"Q1", "MYDB", "SELECT id FROM items"}};
+  b.databases = {{"ODBC", 'Y', {"MYDB", cluster_->Uri("qts"), "pwuser", "Pw-Secret-7"}}};
+  qrx::test::WriteFile(tmp_ / "v9.qdq", qdqtest::WriteBinary(b));
+  auto r = RunQts({{"-m", "v9.qdq", "-b", "MYDB", "-q", "Q1", "-o", "v9.qts", "-f", "v9.qtt"},
+                   tmp_.path(), "", {}, {}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("v9.qdq: the file is damaged or cut short (-1012)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("Pw-Secret-7"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(qrx::test::FileExists(tmp_ / "v9.qts"));
+
+  auto quoted = RunQts({{"-z", "ODBC", "-d", cluster_->Uri("qts"), "-u", "Pw-Secret-7", "-p",
+                         "Pw-Secret-7", "-t", "items", "-o", "q.qts", "-f", "q.qtt"},
+                        tmp_.path(), "", {}, {}});
+  EXPECT_EQ(quoted.exit_code, 1);
+  EXPECT_NE(quoted.out.find("role \"****\" does not exist"), std::string::npos) << quoted.out;
+  EXPECT_EQ((quoted.out + quoted.err).find("Pw-Secret-7"), std::string::npos) << quoted.out;
 }
 
 // PostgreSQL columns are described by PostgreSQL's own type facts: interval

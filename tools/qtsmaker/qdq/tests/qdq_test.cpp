@@ -352,6 +352,57 @@ TEST_F(QdqTest, BinaryVersionsAndDamage) {
             QDQ_READ_FAILED);
 }
 
+// A version a form does not know is a damaged file for every reader: read
+// with a known version's layout its texts would land in the wrong fields
+// (in the binary form the password became the user name).
+TEST_F(QdqTest, UnknownVersionsAreRefusedAsDamaged) {
+  qdqtest::BinFile b;
+  b.version = 9;  // a version-1 layout under the version text "009"
+  b.queries = {{"Q1", "MYDB", "SELECT 1"}};
+  b.databases = {{"ORACLE", 'Y', {"MYDB", "conn", "scott", "S3cret"}}};
+  b.keys = {{"MYDB", "ORDERS", {"ID"}}};
+  std::string keyword = qdqtest::KeywordForm({});
+  keyword.replace(keyword.find("VERSION=5"), 9, "VERSION=9");
+  std::string tagged = qdqtest::TaggedForm({});
+  size_t after = tagged.find("</VERSION>\n") + 11;
+  tagged.insert(after, "<VERSION>009</VERSION>\n");
+  std::string binaryText = qdqtest::WriteBinary(b);
+  std::string letters = binaryText;
+  letters.replace(16, 3, "00x");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"binary.qdq", binaryText}, {"letters.qdq", letters}, {"keyword.qdq", keyword},
+      {"tagged.qdq", tagged},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write(c.name, c.bytes);
+    EXPECT_EQ(Model(path, 0).rc, QDQ_READ_FAILED) << c.name;
+    char* block = nullptr;
+    int size = 0;
+    EXPECT_EQ(RetrieveQueryInfo(path.c_str(), "Q1", nullptr, nullptr, &size, &block),
+              QDQ_READ_FAILED)
+        << c.name;
+    EXPECT_EQ(block, nullptr);
+    char table[256] = "ORDERS";
+    EXPECT_EQ(RetrieveDBTableInfo(path.c_str(), "MYDB", table, nullptr, &size, &block),
+              QDQ_READ_FAILED)
+        << c.name;
+    EXPECT_EQ(block, nullptr);
+    char database[] = "MYDB";
+    EXPECT_EQ(RetrieveDBInfo(path.c_str(), database, nullptr, &size, &block), QDQ_READ_FAILED)
+        << c.name;
+    EXPECT_EQ(block, nullptr);
+  }
+  // The same file under its own version is read, with the user in its place.
+  b.version = 1;
+  Model m(Write("v1.qdq", qdqtest::WriteBinary(b)), 0);
+  ASSERT_EQ(m.rc, 0);
+  EXPECT_EQ(Str(m.d->connText[0]), "scott");
+  EXPECT_EQ(Str(m.d->connText[1]), "S3cret");
+}
+
 // The XML reader reads nothing but the document and the configured schema.
 TEST_F(QdqTest, XmlFetchesNothing) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
