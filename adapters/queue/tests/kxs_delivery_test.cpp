@@ -111,7 +111,11 @@ TEST(KxsDelivery, KilledWhileRunsAreInFlightLosesNoMessage) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int k = 0; k < kKills; ++k) {
     auto p = home.StartRunning();
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 800));
+    // A random moment, but before this round has run more than its share of
+    // the messages, so that every round still finds runs to cut.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 800);
+    const size_t share = static_cast<size_t>((k + 1) * kMessages / (kKills + 1));
+    WaitFor([&] { return std::chrono::steady_clock::now() >= until || ListDir(home / "out").size() >= share; }, 60s);
     ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) > 0; }, 60s)) << home.Journal();
     p->Signal(SIGKILL);
     p->Wait(30s);
