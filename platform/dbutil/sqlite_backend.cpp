@@ -78,6 +78,11 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   sqlite3_stmt* get() const { return s_; }
+  sqlite3_stmt* release() {
+    sqlite3_stmt* s = s_;
+    s_ = nullptr;
+    return s;
+  }
 
  private:
   const SqliteApi* api_;
@@ -103,6 +108,7 @@ class SqliteBackend : public Backend {
 
  private:
   bool NotNull(sqlite3_stmt* s, int col);
+  sqlite3_stmt* PrepareOne(const std::string& sql, const char* use, std::string& err);
   const SqliteApi* api_;
   sqlite3* db_;
 };
@@ -120,23 +126,34 @@ bool SqliteBackend::NotNull(sqlite3_stmt* s, int col) {
   return notNull != 0;
 }
 
-bool SqliteBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) {
+// Compiles sql as exactly one statement. Text after the first statement is
+// refused rather than silently dropped or run as well; `use` completes the
+// refusal ("only one SQL statement may be <use>"). The caller finalizes the
+// statement; on failure nothing is left to finalize.
+sqlite3_stmt* SqliteBackend::PrepareOne(const std::string& sql, const char* use, std::string& err) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = api_->prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
   Statement stmt(api_, raw);
   if (rc != SQLITE_OK) {
     err = api_->errmsg(db_);
-    return false;
+    return nullptr;
   }
   if (!raw) {
     err = "the text holds no SQL statement";
-    return false;
+    return nullptr;
   }
   if (tail && !IsBlank(tail)) {
-    err = "only one SQL statement may be described";
-    return false;
+    err = std::string("only one SQL statement may be ") + use;
+    return nullptr;
   }
+  return stmt.release();
+}
+
+bool SqliteBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) {
+  sqlite3_stmt* raw = PrepareOne(sql, "described", err);
+  if (raw == nullptr) return false;
+  Statement stmt(api_, raw);
   int n = api_->column_count(raw);
   if (n == 0) {
     err = "the statement returns no columns";
@@ -150,24 +167,10 @@ bool SqliteBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std:
 }
 
 bool SqliteBackend::Execute(const std::string& sql, uint32_t maxRows, Rows& out, std::string& err) {
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = api_->prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
+  sqlite3_stmt* raw = PrepareOne(sql, "run at a time", err);
+  if (raw == nullptr) return false;
   Statement stmt(api_, raw);
-  if (rc != SQLITE_OK) {
-    err = api_->errmsg(db_);
-    return false;
-  }
-  if (!raw) {
-    err = "the text holds no SQL statement";
-    return false;
-  }
-  // The text is run as one statement: anything after it is refused rather
-  // than silently dropped or run as well.
-  if (tail && !IsBlank(tail)) {
-    err = "only one SQL statement may be run at a time";
-    return false;
-  }
+  int rc;
   int n = api_->column_count(raw);
   while ((rc = api_->step(raw)) == SQLITE_ROW) {
     if (maxRows != 0 && out.size() >= maxRows) continue;  // step on so the statement completes

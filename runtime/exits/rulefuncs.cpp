@@ -186,6 +186,35 @@ void Release(MAPSTORUN* m, FunctionCard* f) {
   *f = FunctionCard{};
 }
 
+// Hands the function's card to the map's clean-up when the adapter asked for
+// one (it is settled with the map's outcome); otherwise releases it now.
+// exitIndex 0xFFFF marks an adapter served through its platform objects.
+void KeepForCleanupOrRelease(MAPSTORUN* m, FunctionCard* f, const EXITPARAM* ep, bool source, uint16_t exitIndex,
+                             uint16_t adapter, void (*fn)(void*), const char* arg) {
+  MapObjectList* list = qrx::exits::CleanupList(m);
+  if (ep->bCleanup && list != nullptr) {
+    RuleCleanup rc{};
+    rc.hMapObj = m->hMapObj;
+    rc.hCardObj = f->card;
+    rc.hAdapterObj = f->adapter;
+    rc.lpTempCard = f->record;
+    rc.lpv = ep->lpv;
+    rc.lpAdaptParms = ep->lpAdaptParms;
+    rc.lpContext = ep->lpContext;
+    rc.bSource = source ? 1 : 0;
+    rc.bFunction = 1;
+    rc.nLevel = list->wInUse;
+    rc.uUnitSize = ep->uUnitSize;
+    rc.wExitIndex = exitIndex;
+    rc.wAdapter = adapter;
+    rc.lpfnExit = fn;
+    rc.lpszCmdLine = arg ? strdup(arg) : nullptr;
+    if (qrx::exits::AddRuleCleanup(list, rc)) return;
+    std::free(rc.lpszCmdLine);
+  }
+  Release(m, f);
+}
+
 // The adapter's output stream as the function's result data; an empty
 // stream leaves what an exit library handed back itself.
 bool TakeOutputStream(VPIOBJ adapter, EXITPARAM* ep) {
@@ -258,29 +287,8 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
     SetNotFound(ep);
     return 0;
   }
-  MapObjectList* list = qrx::exits::CleanupList(m);
-  bool kept = false;
-  if (ep->bCleanup && list != nullptr) {
-    RuleCleanup rc{};
-    rc.hMapObj = m->hMapObj;
-    rc.hCardObj = f.card;
-    rc.hAdapterObj = f.adapter;
-    rc.lpTempCard = f.record;
-    rc.lpv = ep->lpv;
-    rc.lpAdaptParms = ep->lpAdaptParms;
-    rc.lpContext = ep->lpContext;
-    rc.bSource = get ? 1 : 0;
-    rc.bFunction = 1;
-    rc.nLevel = list->wInUse;
-    rc.uUnitSize = ep->uUnitSize;
-    rc.wExitIndex = objects ? 0xFFFF : uint16_t(index);
-    rc.wAdapter = uint16_t(adapter);
-    rc.lpfnExit = reinterpret_cast<void (*)(void*)>(fn);
-    rc.lpszCmdLine = arg ? strdup(arg) : nullptr;
-    kept = qrx::exits::AddRuleCleanup(list, rc);
-    if (!kept) std::free(rc.lpszCmdLine);
-  }
-  if (!kept) Release(m, &f);
+  KeepForCleanupOrRelease(m, &f, ep, get, objects ? 0xFFFF : uint16_t(index), uint16_t(adapter),
+                          reinterpret_cast<void (*)(void*)>(fn), arg);
   if (get && ep->nReturn >= 0 && ep->szFile[0] != '\0') {
     std::free(ep->lpDataFromApp);
     ep->lpDataFromApp = nullptr;
@@ -327,25 +335,7 @@ extern "C" int32_t DoDatabaseFunction(TavrIOState* st, uint16_t type, char* text
     SetNotFound(ep);
     return 0;
   }
-  MapObjectList* list = qrx::exits::CleanupList(m);
-  bool kept = false;
-  if (ep->bCleanup && list != nullptr) {
-    RuleCleanup rc{};
-    rc.hMapObj = m->hMapObj;
-    rc.hCardObj = f.card;
-    rc.hAdapterObj = f.adapter;
-    rc.lpTempCard = f.record;
-    rc.lpv = ep->lpv;
-    rc.lpAdaptParms = ep->lpAdaptParms;
-    rc.lpContext = ep->lpContext;
-    rc.bSource = 1;
-    rc.bFunction = 1;
-    rc.nLevel = list->wInUse;
-    rc.uUnitSize = ep->uUnitSize;
-    rc.wExitIndex = 0;  // database functions are always the resource manager's
-    rc.wAdapter = ADAPTER_DATABASE;
-    kept = qrx::exits::AddRuleCleanup(list, rc);
-  }
-  if (!kept) Release(m, &f);
+  // The database adapter is always served through its platform objects.
+  KeepForCleanupOrRelease(m, &f, ep, true, 0xFFFF, ADAPTER_DATABASE, nullptr, nullptr);
   return ep->nReturn >= 0 ? 1 : 0;
 }
