@@ -54,11 +54,24 @@ export LD_LIBRARY_PATH=$PWD/build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 # and when it has gone; Ctrl-C, SIGTERM and SIGUSR1 to this script ask it to
 # stop as SIGUSR1 to the server does.
 report=$home/launcher.txt
+# The server may append to the report log or start it anew: what this start
+# wrote is what follows the old end, unless the file's first "Started:" line
+# (or the file itself) changed, in which case all of it is new.
 seen=$(stat -c %s "$report" 2>/dev/null || echo 0)
+first=$(grep -m1 '^Started:' "$report" 2>/dev/null || true)
+inode=$(stat -c %i "$report" 2>/dev/null || echo none)
 build/bin/launcher "$@" &
 pid=$!
 trap 'kill -USR1 "$pid" 2>/dev/null || true' INT TERM USR1
-started() { tail -c +"$((seen + 1))" "$report" 2>/dev/null | grep -q "Start-up: success"; }
+started() {
+  local from=$seen
+  if [[ "$(stat -c %i "$report" 2>/dev/null || echo none)" != "$inode" ]] ||
+     [[ "$(grep -m1 '^Started:' "$report" 2>/dev/null || true)" != "$first" ]] ||
+     (( $(stat -c %s "$report" 2>/dev/null || echo 0) < seen )); then
+    from=0
+  fi
+  tail -c +"$((from + 1))" "$report" 2>/dev/null | grep -q "Start-up: success"
+}
 for ((i = 0; i < 600; ++i)); do
   kill -0 "$pid" 2>/dev/null || break
   started && break

@@ -100,4 +100,20 @@ TEST_F(RunScript, RefusesWhileAServerRunsAndKeepsTheHomeAfterwards) {
   Stop(*third);
 }
 
+// The run command says the server is up once this start's report says so,
+// whether the server appends to a long report log or starts it anew.
+TEST_F(RunScript, SaysTheServerIsUpAfterALongReportLog) {
+  auto first = RunServer();
+  Stop(*first);
+  std::string old = ReadFile(Home("/launcher.txt"));
+  WriteFile(Home("/launcher.txt"), old + std::string(200000, '#') + "\n");
+
+  auto second = RunServer();
+  second->Signal(SIGUSR1);
+  auto r = second->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("drop files into " + Home("/in")), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("event server ended (exit status 0)"), std::string::npos) << r.err;
+}
+
 }  // namespace
