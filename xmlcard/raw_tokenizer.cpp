@@ -48,8 +48,6 @@ uint32_t RawTokenizer::wideUnit(size_t i) const {
   }
 }
 
-bool RawTokenizer::unitIs(uint32_t pos, char c) const { return unit(pos) == uint32_t(uint8_t(c)); }
-
 bool RawTokenizer::textAt(uint32_t pos, const char* s) const {
   for (; *s; ++s, pos += width_)
     if (!unitIs(pos, *s)) return false;
@@ -89,14 +87,29 @@ uint32_t RawTokenizer::referenceEnd(uint32_t amp) const {
   return amp;
 }
 
-bool RawTokenizer::isSpace(uint32_t pos) const {
-  uint32_t u = unit(pos);
-  return u == ' ' || u == '\t' || u == '\r' || u == '\n';
-}
-
-uint32_t RawTokenizer::skipSpace(uint32_t pos, uint32_t limit) const {
-  while (pos < limit && isSpace(pos)) pos += width_;
-  return pos;
+bool RawTokenizer::lastLtAtOrBefore(uint32_t last, uint32_t& lt) const {
+  if (width_ == 1) {
+    // Bytes: one backward search over the held data. Positions before the
+    // origin are no longer held and hold no '<'.
+    const size_t shift = size_t(bom_);
+    const size_t first = origin_ > shift ? origin_ - shift : 0;  // lowest held position
+    if (size_t(last) < first || bytes_.empty()) return false;
+    size_t hi = size_t(last) + shift - origin_;
+    if (hi >= bytes_.size()) hi = bytes_.size() - 1;
+    const size_t lo = first + shift - origin_;
+    if (hi < lo) return false;
+    const void* hit = memrchr(bytes_.data() + lo, '<', hi - lo + 1);
+    if (hit == nullptr) return false;
+    lt = uint32_t(static_cast<const uint8_t*>(hit) - bytes_.data() + origin_ - shift);
+    return true;
+  }
+  for (uint32_t p = last;; p -= width_) {
+    if (unitIs(p, '<')) {
+      lt = p;
+      return true;
+    }
+    if (p < width_) return false;
+  }
 }
 
 bool RawTokenizer::nameIs(const RawAttribute& a, const char16_t* name) const {
@@ -128,12 +141,8 @@ bool RawTokenizer::startTagBefore(uint32_t end, StartTag& t) const {
   if (end < 2 * w || !have(end - w) || !unitIs(end - w, '>')) return false;
   // A start tag holds no '<' (not even inside attribute values), so the last
   // one before its end is its own.
-  uint32_t lt = end - w;
-  while (true) {
-    if (lt < w) return false;
-    lt -= w;
-    if (unitIs(lt, '<')) break;
-  }
+  uint32_t lt = 0;
+  if (!lastLtAtOrBefore(end - 2 * w, lt)) return false;
   t.lt = lt;
   t.empty = unitIs(end - 2 * w, '/');
   const uint32_t limit = t.empty ? end - 2 * w : end - w;
@@ -169,12 +178,8 @@ bool RawTokenizer::startTagBefore(uint32_t end, StartTag& t) const {
 std::optional<RawTokenizer::EndTag> RawTokenizer::endTagBefore(uint32_t end) const {
   const uint32_t w = width_;
   if (end < 3 * w || !unitIs(end - w, '>')) return std::nullopt;
-  uint32_t lt = end - w;
-  while (true) {
-    if (lt < w) return std::nullopt;
-    lt -= w;
-    if (unitIs(lt, '<')) break;
-  }
+  uint32_t lt = 0;
+  if (!lastLtAtOrBefore(end - 2 * w, lt)) return std::nullopt;
   if (!unitIs(lt + w, '/')) return std::nullopt;
   EndTag t;
   t.lt = lt;

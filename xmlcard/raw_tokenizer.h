@@ -73,7 +73,7 @@ class RawTokenizer {
   uint32_t referenceEnd(uint32_t amp) const;
 
   // True when the unit at `pos` is `c`.
-  bool unitIs(uint32_t pos, char c) const;
+  bool unitIs(uint32_t pos, char c) const { return unit(pos) == uint32_t(uint8_t(c)); }
   // True when the ASCII text `s` is written at `pos`.
   bool textAt(uint32_t pos, const char* s) const;
 
@@ -100,8 +100,17 @@ class RawTokenizer {
   bool have(uint32_t pos) const {
     return size_t(pos) + bom_ >= origin_ && size_t(pos) + bom_ - origin_ + width_ <= bytes_.size();
   }
-  bool isSpace(uint32_t pos) const;
-  uint32_t skipSpace(uint32_t pos, uint32_t limit) const;
+  // These run for every character of every tag: kept inline.
+  bool isSpace(uint32_t pos) const {
+    const uint32_t u = unit(pos);
+    return u == ' ' || u == '\t' || u == '\r' || u == '\n';
+  }
+  uint32_t skipSpace(uint32_t pos, uint32_t limit) const {
+    while (pos < limit && isSpace(pos)) pos += width_;
+    return pos;
+  }
+  // The position of the last '<' at or before `last`, or false.
+  bool lastLtAtOrBefore(uint32_t last, uint32_t& lt) const;
   bool lexDocTypeBody(uint32_t pos, DocType& dt) const;
   uint32_t skipMisc(uint32_t pos) const;
 

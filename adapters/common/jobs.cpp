@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "spare_blocks.h"
 #include "vpiobject.h"
 
 namespace {
@@ -101,7 +102,7 @@ QRX_EXPORT void _terminst(AdapterInstance** pinstance) {
   if (IsGlobalLog(&inst->trace)) SetGlobalLog(nullptr);
   auto freed = [&trace](void* p, const char* word) {
     if (p == nullptr) return;
-    free(p);
+    ReturnBlock(p);
     pmsg(&trace, "terminst: %s data freed.", word);
   };
   if (inst->session != nullptr) {

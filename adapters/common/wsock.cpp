@@ -364,10 +364,17 @@ QRX_EXPORT int WSASendQRX(WSInfo* ws, const char* data, int length, int* sent) {
   *sent = 0;
   if (ws->sslContext != nullptr) return SSLSendQRX(ws, data, length, sent);
   int retried = 0;
+  // The send is tried first and the wait comes only when the socket's buffer
+  // is full: a wait before every send costs a system call per command, and
+  // a full buffer still waits under the session's time limit.
   while (*sent < length) {
-    if (!AwaitReady(ws, POLLOUT, kName)) return 0;
-    const ssize_t n = send(_wsock(ws), data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t n =
+        send(_wsock(ws), data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!AwaitReady(ws, POLLOUT, kName)) return 0;
+      continue;
+    }
     if (n < 0 && errno == EINPROGRESS) {
       if (WSARetry(ws, &retried, kName)) continue;
       ws->lastError = EINPROGRESS;

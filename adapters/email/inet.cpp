@@ -3,6 +3,7 @@
 // sides have are chosen by the instance's direction.
 #include <stdlib.h>
 
+#include "adapters/common/spare_blocks.h"
 #include "inet_session.h"
 #include "mailcore.h"
 
@@ -35,7 +36,7 @@ int DispatchLogoff(void* s) { return Receiving(s) ? POP3Logoff(s) : SMTPLogoff(s
 int DispatchFreeMemory(void* s) {
   if (s == nullptr) return -1;
   if (Receiving(s)) POP3FreeMemory(s);
-  if (ReleaseSession(S(s))) free(s);
+  if (ReleaseSession(S(s))) ReturnBlock(s);
   return 0;
 }
 
@@ -81,7 +82,7 @@ int GetMailCoreInfoINET(MailCoreInfo* table, LogInfo*, const char** message) {
     if (message) *message = "GetMailCoreInfo: Version mismatch detected.";
     return 0;
   }
-  auto* session = static_cast<InetSession*>(calloc(1, sizeof(InetSession)));
+  auto* session = static_cast<InetSession*>(TakeZeroedBlock(sizeof(InetSession)));
   if (session == nullptr) {
     table->provider = nullptr;
     if (message) *message = "GetMailCoreInfo: Insufficient Memory.";

@@ -9,6 +9,7 @@
 #include "adapters/common/jobs.h"
 #include "adapters/common/log.h"
 #include "adapters/common/result.h"
+#include "adapters/common/spare_blocks.h"
 #include "adapters/common/wsock.h"
 #include "mailcore.h"
 #include "qrx_export.h"
@@ -152,11 +153,11 @@ void CopyCallFields(AdapterInstance* inst, EXITPARAM* r) {
 // Steps 1-4 of ParseMailCmd: the instance with its table, filled by the
 // generic provider, and its direction. Null with a code and text on failure.
 AdapterInstance* NewMailInstance(EXITPARAM* r, int* code, const char** text) {
-  auto* inst = static_cast<AdapterInstance*>(calloc(1, sizeof(AdapterInstance)));
-  auto* table = static_cast<MailCoreInfo*>(calloc(1, sizeof(MailCoreInfo)));
+  auto* inst = static_cast<AdapterInstance*>(TakeZeroedBlock(sizeof(AdapterInstance)));
+  auto* table = static_cast<MailCoreInfo*>(TakeZeroedBlock(sizeof(MailCoreInfo)));
   if (inst == nullptr || table == nullptr) {
-    free(inst);
-    free(table);
+    ReturnBlock(inst);
+    ReturnBlock(table);
     *code = -5;
     *text = kNoMemory;
     return nullptr;

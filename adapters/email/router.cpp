@@ -9,6 +9,7 @@
 
 #include "adapters/common/flags.h"
 #include "adapters/common/log.h"
+#include "adapters/common/spare_blocks.h"
 #include "option_tables.h"
 
 namespace {
@@ -69,7 +70,7 @@ int EMailFreeMemory(void* s) {
   auto* r = static_cast<EMailRouter*>(s);
   if (r == nullptr) return -1;
   const int rc = Route(s, &MailCoreInfo::FreeMemory);
-  free(r);
+  ReturnBlock(r);
   return rc;
 }
 
@@ -223,7 +224,7 @@ int GetMailCoreInfo(MailCoreInfo* table, LogInfo*, const char** message) {
     if (message) *message = "GetMailCoreInfo: Version mismatch detected.";
     return 0;
   }
-  auto* router = static_cast<EMailRouter*>(calloc(1, sizeof(EMailRouter)));
+  auto* router = static_cast<EMailRouter*>(TakeZeroedBlock(sizeof(EMailRouter)));
   if (router == nullptr) {
     table->provider = nullptr;
     if (message) *message = "GetMailCoreInfo: Insufficient Memory.";

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "adapters/common/spare_blocks.h"
 #include "inet_session.h"
 #include "pop3login.h"
 #include "session.h"
@@ -42,7 +43,7 @@ void DropHold(InetSession* s, AdapterInstance* heir) {
       CloseRoot(s, heir);
       heir->sessionShared = 0;
     }
-    free(s);
+    ReturnBlock(s);
     s = up;
   }
 }

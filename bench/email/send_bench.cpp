@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,13 @@
 using namespace qrx::test;
 
 namespace {
+
+// CPU seconds of the calling thread (the adapter runs on it).
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -72,8 +80,11 @@ void RawSend(const std::string& wire) {
   }
   SendAll(fd, wire + ".\r\n");
   ReadReply(fd);
-  SendAll(fd, "QUIT\r\n");
-  ReadReply(fd);
+  // The adapter closes politely, as its protocol layer fixes: RSET, QUIT.
+  for (const char* c : {"RSET\r\n", "QUIT\r\n"}) {
+    SendAll(fd, c);
+    ReadReply(fd);
+  }
   close(fd);
 }
 
@@ -95,7 +106,15 @@ std::string WireForm(const std::string& delivered) {
 
 int Run();
 
-int main() {
+namespace {
+const char* kOnlyKind = nullptr;
+size_t kOnlySize = 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Optional filter: a kind and a card size run only the matching case.
+  if (argc > 1) kOnlyKind = argv[1];
+  if (argc > 2) kOnlySize = strtoul(argv[2], nullptr, 10);
   // The peers are stopped by their destructors, also when one fails.
   try {
     return Run();
@@ -116,7 +135,7 @@ int Run() {
   setenv("QRX_TMP_DIR", work.path().c_str(), 1);
   AdapterHost host(std::string(QRX_LIB_DIR) + "/libt4email.so", "t4email");
   printf("%-6s %-9s %5s  %-30s %-30s %s\n", "kind", "card", "msgs", "adapter msg/s min/med/max",
-         "raw msg/s min/med/max", "wire MB/s adapter/raw (ratio)");
+         "raw msg/s min/med/max", "wire MB/s adapter/raw (ratio)  cpu ms/msg adapter/raw");
   struct Case {
     const char* kind;
     size_t size;
@@ -126,6 +145,8 @@ int Run() {
                         {"text", 10 << 20, 3},        {"attach", 64 << 10, 100}, {"attach", 1 << 20, 20},
                         {"attach", 10 << 20, 3}};
   for (const Case& c : cases) {
+    if (kOnlyKind != nullptr && strcmp(kOnlyKind, c.kind) != 0) continue;
+    if (kOnlySize != 0 && kOnlySize != c.size) continue;
     const bool attach = strcmp(c.kind, "attach") == 0;
     std::string card;
     if (attach) {
@@ -154,21 +175,26 @@ int Run() {
     }
     SmtpPeer peer({"127.0.0.1"});
     std::vector<double> adapter, raw;
+    double adapterCpu = 0, rawCpu = 0;
     for (int rep = 0; rep < 3; ++rep) {
-      double t0 = Now();
+      double t0 = Now(), c0 = ThreadCpu();
       for (int i = 0; i < c.count; ++i) RawSend(wire);
       raw.push_back(c.count / (Now() - t0));
+      rawCpu += ThreadCpu() - c0;
       t0 = Now();
+      c0 = ThreadCpu();
       for (int i = 0; i < c.count; ++i) put();
       adapter.push_back(c.count / (Now() - t0));
+      adapterCpu += ThreadCpu() - c0;
     }
     const auto sa = qrx::bench::Summarise(adapter), sr = qrx::bench::Summarise(raw);
     const double mb = static_cast<double>(wire.size()) / (1 << 20);
     char ad[64], rw[64];
     snprintf(ad, sizeof ad, "%.1f/%.1f/%.1f", sa.min, sa.median, sa.max);
     snprintf(rw, sizeof rw, "%.1f/%.1f/%.1f", sr.min, sr.median, sr.max);
-    printf("%-6s %-9zu %5d  %-30s %-30s %.1f/%.1f (%.2fx)\n", c.kind, c.size, c.count, ad, rw,
-           sa.median * mb, sr.median * mb, sa.median / sr.median);
+    printf("%-6s %-9zu %5d  %-30s %-30s %.1f/%.1f (%.2fx)  cpu ms/msg %.3f/%.3f\n", c.kind, c.size, c.count, ad,
+           rw, sa.median * mb, sr.median * mb, sa.median / sr.median, adapterCpu * 1e3 / (3 * c.count),
+           rawCpu * 1e3 / (3 * c.count));
     fflush(stdout);
   }
   return 0;

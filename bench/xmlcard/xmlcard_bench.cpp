@@ -4,7 +4,8 @@
 // validation of the same bytes with an empty handler; the same card also
 // with a type tree, every item reported to the stand-in engine. Prints min, median
 // and max MB/s over the repetitions and the ratio of the medians.
-//   xmlcard_bench [megabytes] [repetitions]
+//   xmlcard_bench [megabytes] [repetitions] [untyped]
+// ("untyped" leaves the typed card out, for profiles of the untyped road).
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,7 @@ void report(const char* label, std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? size_t(std::atoi(argv[1])) : 20;
   int reps = argc > 2 ? std::atoi(argv[2]) : 7;
+  const bool typedToo = !(argc > 3 && std::string(argv[3]) == "untyped");
   char dirTemplate[] = "/tmp/xmlcardbench.XXXXXX";
   if (!mkdtemp(dirTemplate)) return 1;
   std::string dir = dirTemplate;
@@ -128,8 +130,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < reps; ++r) {
     // The layer, through its entry, with the stand-in engine's records; then
     // the same reporting typed objects to the engine.
-    if (!timeLayer(inst, layer) || !timeLayer(typedInst, typed)) return 1;
-    reports = CoreXmlInstanceJournal(typedInst, nullptr, 0);
+    if (!timeLayer(inst, layer) || (typedToo && !timeLayer(typedInst, typed))) return 1;
+    if (typedToo) reports = CoreXmlInstanceJournal(typedInst, nullptr, 0);
     {
       // The baseline: SAX2 with schema validation over the same bytes.
       SAX2XMLReader* reader = XMLReaderFactory::createXMLReader();
@@ -171,10 +173,13 @@ int main(int argc, char** argv) {
 
   std::printf("card %.1f MB, %d repetitions\n", size, reps);
   report("layer (ValidateXMLInput)", layer);
-  report("layer, typed objects", typed);
+  if (typedToo) report("layer, typed objects", typed);
   report("plain SAX2 validation", plain);
-  std::printf("ratio of medians: %.2f (typed objects: %.2f, %zu bytes of engine reports)\n",
-              median(layer) / median(plain), median(typed) / median(plain), reports);
+  if (typedToo)
+    std::printf("ratio of medians: %.2f (typed objects: %.2f, %zu bytes of engine reports)\n",
+                median(layer) / median(plain), median(typed) / median(plain), reports);
+  else
+    std::printf("ratio of medians: %.2f\n", median(layer) / median(plain));
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -153,6 +153,51 @@ TEST_P(SocketLayer, ABusyPortMovesTheBindAlongItsRangeEitherWay) {
   EXPECT_EQ(only->lastError, 98);
 }
 
+// A send larger than the socket buffers goes out whole to a peer that
+// reads, and ends at the time limit, not in a hang, when the peer does not.
+TEST_P(SocketLayer, LargeSendsCompleteOrEndAtTheTimeLimit) {
+  Context server(dir_, "server.trc"), client(dir_, "client.trc");
+  server->ipv6 = client->ipv6 = ipv6();
+  WSASetSelectTimeout(server.get(), 5);
+  WSASetSelectTimeout(client.get(), 30);
+  const uint16_t port = Listen(server);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(WSASocketQRX(client.get(), 1), 1);
+  if (ipv6()) {
+    sockaddr_in6* loop = WSAHostIPv6("[::1]");
+    ASSERT_NE(loop, nullptr);
+    ASSERT_EQ(WSAConnectQRXIPv6(client.get(), &loop->sin6_addr, htons(port)), 1) << client.Log();
+    free(loop);
+  } else {
+    in_addr loop{WSAHostIP("127.0.0.1")};
+    ASSERT_EQ(WSAConnectQRX(client.get(), &loop, htons(port)), 1) << client.Log();
+  }
+  int accepted = -1;
+  ASSERT_EQ(WSAAcceptQRX(server.get(), &accepted), 1) << server.Log();
+  std::string big(16 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+
+  std::string got;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; got.size() < big.size() && (n = recv(accepted, buffer, sizeof buffer, 0)) > 0;)
+      got.append(buffer, static_cast<size_t>(n));
+  });
+  int sent = 0;
+  EXPECT_EQ(WSASendQRX(client.get(), big.data(), int(big.size()), &sent), 1) << client.Log();
+  reader.join();
+  EXPECT_EQ(sent, int(big.size()));
+  EXPECT_TRUE(got == big) << "the data arrive whole and in order";
+
+  // Nobody reads now: the buffers fill and the send gives up in time.
+  WSASetSelectTimeoutMS(client.get(), 300);
+  EXPECT_EQ(WSASendQRX(client.get(), big.data(), int(big.size()), &sent), 0);
+  EXPECT_LT(sent, int(big.size()));
+  EXPECT_EQ(client->timedOut, 1);
+  EXPECT_NE(client.Log().find("WSASendQRX: Operation has timed out."), std::string::npos) << client.Log();
+  close(accepted);
+}
+
 TEST_P(SocketLayer, AcceptTimesOutAndServerCallsReportTheirMisuse) {
   Context server(dir_, "server.trc");
   server->ipv6 = ipv6();
