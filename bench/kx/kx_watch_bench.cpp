@@ -7,7 +7,7 @@
 // each, with the daemon's sync settings. Prints min/median/max of messages
 // per second over the repetitions and the ratio of the medians.
 //
-//   kx_watch_bench [repetitions] [messages]
+//   kx_watch_bench [repetitions] [messages] [case index]
 #include <dirent.h>
 #include <unistd.h>
 
@@ -81,15 +81,19 @@ size_t Entries(const std::string& dir) {
 }
 
 // One round through the launcher: messages per second, or 0 on failure.
-double WatchRound(int n) {
+// Work files in memory let the watch's runs overlap; plain work files keep
+// one run of the watch at a time.
+double WatchRound(int n, int workFileMode) {
   kxtest::Daemon daemon;
   if (!daemon.Start() || daemon.Adm({"define", "QM1", "IN"}) != 0 || !Fill(n)) return 0;
   LauncherHome home;
   home.WriteIni();
+  home.SetEnv("QRX_RM_JOURNAL", "");  // the tests' call journal is no part of the road
   WriteFile(home / "maps/kx.qmc", kQueueMap);
   q::Watch w;
   w.mapFile = "maps/kx.qmc";
   w.mapName = "kx";
+  w.eo.workFileMode = workFileMode;
   q::InputCard in;
   in.sourceType = 103;
   in.trigger = 1;
@@ -138,17 +142,26 @@ int main(int argc, char** argv) {
   setenv("QRX_BIN_DIR", bin.c_str(), 0);
   setenv("QRX_LIB_DIR", (bin.parent_path() / "lib").c_str(), 0);
   TempDir dir("kxwatchbench");
-  std::vector<double> watch, raw;
-  for (int r = 0; r < reps; ++r) {
-    double w = WatchRound(n);
-    if (w == 0) return 1;
-    watch.push_back(w);
-    raw.push_back(RawRound(dir.path(), n));
-  }
-  auto k = qrx::bench::Summarise(watch), s = qrx::bench::Summarise(raw);
-  std::printf("%-26s %10s %10s %10s | %10s %10s %10s | %6s\n", "messages/s", "watch min", "median", "max",
+  std::printf("%-30s %10s %10s %10s | %10s %10s %10s | %6s\n", "messages/s", "watch min", "median", "max",
               "raw min", "median", "max", "ratio");
-  std::printf("%-26s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f\n", "1 watch, 1 message/run", k.min,
-              k.median, k.max, s.min, s.median, s.max, k.median / s.median);
+  struct Case {
+    const char* label;
+    int workFileMode;
+  } cases[] = {{"plain work files (1 run)", 0}, {"memory work files (overlap)", 2}};
+  int only = argc > 3 ? std::atoi(argv[3]) : -1;
+  for (int i = 0; i < 2; ++i) {
+    if (only >= 0 && i != only) continue;
+    const Case& c = cases[i];
+    std::vector<double> watch, raw;
+    for (int r = 0; r < reps; ++r) {
+      double w = WatchRound(n, c.workFileMode);
+      if (w == 0) return 1;
+      watch.push_back(w);
+      raw.push_back(RawRound(dir.path(), n));
+    }
+    auto k = qrx::bench::Summarise(watch), s = qrx::bench::Summarise(raw);
+    std::printf("%-30s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f\n", c.label, k.min, k.median, k.max,
+                s.min, s.median, s.max, k.median / s.median);
+  }
   return 0;
 }
