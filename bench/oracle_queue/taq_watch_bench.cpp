@@ -7,7 +7,7 @@
 // committed. Prints min/median/max of messages per second over the
 // repetitions and the ratio of the medians.
 //
-//   taq_watch_bench [repetitions] [messages]
+//   taq_watch_bench [repetitions] [messages] [case index]
 #include <dirent.h>
 
 #include <algorithm>
@@ -50,7 +50,9 @@ size_t Entries(const std::string& dir) {
 }
 
 // One round through the launcher: messages per second, or 0 on failure.
-double WatchRound(int n) {
+// Work files in memory let the watch's runs overlap; plain work files keep
+// one run of the watch at a time.
+double WatchRound(int n, int workFileMode) {
   LauncherHome home;
   home.WriteIni();
   WriteFile(home / "db.decl", kDecl);
@@ -68,6 +70,7 @@ double WatchRound(int n) {
   q::Watch w;
   w.mapFile = "maps/aq.qmc";
   w.mapName = "aq";
+  w.eo.workFileMode = workFileMode;
   q::InputCard in;
   in.sourceType = 104;
   in.trigger = 1;
@@ -157,17 +160,25 @@ int main(int argc, char** argv) {
   auto bin = std::filesystem::canonical("/proc/self/exe").parent_path();
   setenv("QRX_BIN_DIR", bin.c_str(), 0);
   setenv("QRX_LIB_DIR", (bin.parent_path() / "lib").c_str(), 0);
-  std::vector<double> watch, raw;
-  for (int r = 0; r < reps; ++r) {
-    double w = WatchRound(n), s = RawRound(n);
-    if (w == 0 || s == 0) return 1;
-    watch.push_back(w);
-    raw.push_back(s);
-  }
-  auto k = qrx::bench::Summarise(watch), s = qrx::bench::Summarise(raw);
-  std::printf("%-26s %10s %10s %10s | %10s %10s %10s | %6s\n", "messages/s", "watch min", "median", "max",
+  std::printf("%-30s %10s %10s %10s | %10s %10s %10s | %6s\n", "messages/s", "watch min", "median", "max",
               "raw min", "median", "max", "ratio");
-  std::printf("%-26s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f\n", "1 watch, 1 message/run", k.min,
-              k.median, k.max, s.min, s.median, s.max, k.median / s.median);
+  struct Case {
+    const char* label;
+    int workFileMode;
+  } cases[] = {{"plain work files (1 run)", 0}, {"memory work files (overlap)", 2}};
+  int only = argc > 3 ? std::atoi(argv[3]) : -1;
+  for (int i = 0; i < 2; ++i) {
+    if (only >= 0 && i != only) continue;
+    std::vector<double> watch, raw;
+    for (int r = 0; r < reps; ++r) {
+      double w = WatchRound(n, cases[i].workFileMode), s = RawRound(n);
+      if (w == 0 || s == 0) return 1;
+      watch.push_back(w);
+      raw.push_back(s);
+    }
+    auto k = qrx::bench::Summarise(watch), s = qrx::bench::Summarise(raw);
+    std::printf("%-30s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f\n", cases[i].label, k.min, k.median,
+                k.max, s.min, s.median, s.max, k.median / s.median);
+  }
   return 0;
 }
