@@ -1,0 +1,167 @@
+// Message-queue watch through the event server: N persistent messages wait
+// on a queue, the real launcher starts with a watch on it (client bindings,
+// one event, one run and one output file per message, the run taking its
+// message off the queue), and the time runs from the reported start-up to
+// the last output file with its message in. The raw baseline, measured in
+// the same run: the same rows inserted and deleted in SQLite, one commit
+// each, with the daemon's sync settings. Prints min/median/max of messages
+// per second over the repetitions and the ratio of the medians.
+//
+//   kx_watch_bench [repetitions] [messages] [case index]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_stats.h"
+#include "launcher/tests/launcher_home.h"
+#include "platform/kx.h"
+#include "platform/kx/tests/kx_daemon.h"
+#include "raw_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace qrx::test;
+namespace q = qrx::test::qsl;
+
+const char kQueueMap[] =
+    "QRXMAP 1\n"
+    "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN IN\nend\n"
+    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule in(1)\nend\n";
+
+bool Fail(const char* what, KXLONG reason) {
+  std::fprintf(stderr, "%s failed, reason %d\n", what, int(reason));
+  return false;
+}
+
+// Puts n persistent messages with correlations ORD1..ORDn, 100 per commit.
+bool Fill(int n) {
+  KXHCONN h = 0;
+  KXLONG cc, reason;
+  char qm[KX_NAME_LENGTH] = "QM1";
+  KXCONN(qm, &h, &cc, &reason);
+  if (cc == KXCC_FAILED) return Fail("connect", reason);
+  KXOD od = KXOD_DEFAULT;
+  std::memcpy(od.ObjectName, "IN", 2);
+  KXHOBJ o = 0;
+  KXOPEN(h, &od, KXOO_OUTPUT, &o, &cc, &reason);
+  if (cc == KXCC_FAILED) return Fail("open", reason);
+  for (int i = 1; i <= n; ++i) {
+    KXMD md = KXMD_DEFAULT;
+    md.Persistence = KXPER_PERSISTENT;
+    std::string correl = "ORD" + std::to_string(i), data = "msg" + std::to_string(i);
+    std::memcpy(md.CorrelId, correl.data(), correl.size());
+    KXPMO pmo = KXPMO_DEFAULT;
+    pmo.Options = KXPMO_SYNCPOINT;
+    KXPUT(h, o, &md, &pmo, KXLONG(data.size()), data.data(), &cc, &reason);
+    if (cc == KXCC_FAILED) return Fail("put", reason);
+    if (i % 100 == 0 || i == n) {
+      KXCMIT(h, &cc, &reason);
+      if (cc == KXCC_FAILED) return Fail("commit", reason);
+    }
+  }
+  KXDISC(&h, &cc, &reason);
+  return true;
+}
+
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// One round through the launcher: messages per second, or 0 on failure.
+// Work files in memory let the watch's runs overlap; plain work files keep
+// one run of the watch at a time.
+double WatchRound(int n, int workFileMode) {
+  kxtest::Daemon daemon;
+  if (!daemon.Start() || daemon.Adm({"define", "QM1", "IN"}) != 0 || !Fill(n)) return 0;
+  LauncherHome home;
+  home.WriteIni();
+  home.SetEnv("QRX_RM_JOURNAL", "");  // the tests' call journal is no part of the road
+  WriteFile(home / "maps/kx.qmc", kQueueMap);
+  q::Watch w;
+  w.mapFile = "maps/kx.qmc";
+  w.mapName = "kx";
+  w.eo.workFileMode = workFileMode;
+  q::InputCard in;
+  in.sourceType = 103;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.source = "-QMN QM1 -QN IN -CID ORD* -REFRESH";
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  home.WriteSystem("kx.qsl", {w});
+  auto p = home.StartRunning();
+  if (!p) return 0;
+  auto t0 = Clock::now();
+  auto complete = [&] {
+    if (Entries(home / "out") < size_t(n)) return false;
+    for (int i = 1; i <= n; ++i)
+      if (ReadFile(home / ("out/" + std::to_string(i) + ".txt")) != "msg" + std::to_string(i)) return false;
+    return true;
+  };
+  bool done = WaitFor(complete, std::chrono::seconds(600));
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  home.StopCleanly(*p);
+  daemon.Stop();
+  if (!done) {
+    std::fprintf(stderr, "only %zu of %d outputs\n%s", Entries(home / "out"), n, home.MessageLog().c_str());
+    return 0;
+  }
+  return n / secs;
+}
+
+double RawRound(const std::string& dir, int n) {
+  std::string path = dir + "/raw.db";
+  std::filesystem::remove(path);
+  CreateRawStore(path);
+  auto t0 = Clock::now();
+  RawWorker(path, 0, n, 1);
+  return n / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  auto bin = std::filesystem::canonical("/proc/self/exe").parent_path();
+  setenv("QRX_BIN_DIR", bin.c_str(), 0);
+  setenv("QRX_LIB_DIR", (bin.parent_path() / "lib").c_str(), 0);
+  TempDir dir("kxwatchbench");
+  std::printf("%-30s %10s %10s %10s | %10s %10s %10s | %6s\n", "messages/s", "watch min", "median", "max",
+              "raw min", "median", "max", "ratio");
+  struct Case {
+    const char* label;
+    int workFileMode;
+  } cases[] = {{"plain work files (1 run)", 0}, {"memory work files (overlap)", 2}};
+  int only = argc > 3 ? std::atoi(argv[3]) : -1;
+  for (int i = 0; i < 2; ++i) {
+    if (only >= 0 && i != only) continue;
+    const Case& c = cases[i];
+    std::vector<double> watch, raw;
+    for (int r = 0; r < reps; ++r) {
+      double w = WatchRound(n, c.workFileMode);
+      if (w == 0) return 1;
+      watch.push_back(w);
+      raw.push_back(RawRound(dir.path(), n));
+    }
+    auto k = qrx::bench::Summarise(watch), s = qrx::bench::Summarise(raw);
+    std::printf("%-30s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f\n", c.label, k.min, k.median, k.max,
+                s.min, s.median, s.max, k.median / s.median);
+  }
+  return 0;
+}

@@ -1,0 +1,184 @@
+// Oracle queue watch through the event server: N messages wait on a queue
+// of the OCI stand-in, the real launcher starts with a watch on it (one
+// event, one run and one output file per message, the run dequeuing its
+// message), and the time runs from the reported start-up to the last output
+// file with its message in. The raw baseline, measured in the same run on
+// the same store: N enqueue + dequeue pairs straight through OCI, each
+// committed. Prints min/median/max of messages per second over the
+// repetitions and the ratio of the medians.
+//
+//   taq_watch_bench [repetitions] [messages] [case index]
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_stats.h"
+#include "launcher/tests/launcher_home.h"
+#include "platform/oci.h"
+#include "platform/oci/tests/session.h"
+#include "platform/oci_test.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace qrx::test;
+namespace q = qrx::test::qsl;
+
+const char kDecl[] =
+    "database ORCL store=orcl.sqlite\n"
+    "user SCOTT S3cret dba\n"
+    "queue_table SCOTT.RQT payload raw\n"
+    "queue SCOTT.RQ queue_table SCOTT.RQT\n";
+
+const char kQueueMap[] =
+    "QRXMAP 1\n"
+    "input\n  name Queue\n  type 104\n  resource -Q RQ\nend\n"
+    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule in(1)\nend\n";
+
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// One round through the launcher: messages per second, or 0 on failure.
+// Work files in memory let the watch's runs overlap; plain work files keep
+// one run of the watch at a time.
+double WatchRound(int n, int workFileMode) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", kDecl);
+  WriteFile(home / "pw", "S3cret\n");
+  WriteFile(home / "maps/aq.qmc", kQueueMap);
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  home.SetEnv("QRX_RM_JOURNAL", "");  // the tests' call journal is no part of the road
+  ProcessOptions opts;
+  opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
+  auto r = RunProcess({BinPath("taq_producer"), home / "pw", "RQ", "1", std::to_string(n)}, opts);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "taq_producer: %s\n", r.err.c_str());
+    return 0;
+  }
+  q::Watch w;
+  w.mapFile = "maps/aq.qmc";
+  w.mapName = "aq";
+  w.eo.workFileMode = workFileMode;
+  q::InputCard in;
+  in.sourceType = 104;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD*";
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  home.WriteSystem("aq.qsl", {w});
+  auto p = home.StartRunning();
+  if (!p) return 0;
+  auto t0 = Clock::now();
+  auto complete = [&] {
+    if (Entries(home / "out") < size_t(n)) return false;
+    for (int i = 1; i <= n; ++i)
+      if (ReadFile(home / ("out/" + std::to_string(i) + ".txt")) != "msg" + std::to_string(i)) return false;
+    return true;
+  };
+  bool done = WaitFor(complete, std::chrono::seconds(600));
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  home.StopCleanly(*p);
+  if (!done) {
+    std::fprintf(stderr, "only %zu of %d outputs\n%s", Entries(home / "out"), n, home.MessageLog().c_str());
+    return 0;
+  }
+  return n / secs;
+}
+
+// N enqueue + dequeue pairs on the store, each operation committed.
+double RawRound(int n) {
+  TempDir dir("taqraw");
+  WriteFile(dir / "db.decl", kDecl);
+  setenv("QRX_OCI_DECLARATIONS", (dir / "db.decl").c_str(), 1);
+  ocisTestReloadDeclarations();
+  ocitest::Conn c;
+  if (c.Open("ORCL", "SCOTT", "S3cret") != 0) return 0;
+  OCIType* raw = c.Type("SYS", "RAW");
+  OraText queue[] = "RQ";
+  OCIAQEnqOptions* eo = nullptr;
+  OCIAQDeqOptions* dq = nullptr;
+  OCIAQMsgProperties* mp = nullptr;
+  OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&eo), OCI_DTYPE_AQENQ_OPTIONS, 0, nullptr);
+  OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&dq), OCI_DTYPE_AQDEQ_OPTIONS, 0, nullptr);
+  OCIDescriptorAlloc(c.env, reinterpret_cast<void**>(&mp), OCI_DTYPE_AQMSG_PROPERTIES, 0, nullptr);
+  sb4 wait = OCI_DEQ_NO_WAIT;
+  ub4 mode = OCI_DEQ_REMOVE;
+  OCIAttrSet(dq, OCI_DTYPE_AQDEQ_OPTIONS, &wait, 4, OCI_ATTR_WAIT, c.err);
+  OCIAttrSet(dq, OCI_DTYPE_AQDEQ_OPTIONS, &mode, 4, OCI_ATTR_DEQ_MODE, c.err);
+  auto t0 = Clock::now();
+  bool ok = true;
+  for (int i = 1; ok && i <= n; ++i) {
+    std::string correl = "ORD" + std::to_string(i), text = "msg" + std::to_string(i);
+    OCIAttrSet(mp, OCI_DTYPE_AQMSG_PROPERTIES, correl.data(), ub4(correl.size()), OCI_ATTR_CORRELATION, c.err);
+    OCIRaw* payload = nullptr;
+    OCIRawAssignBytes(c.env, c.err, reinterpret_cast<const ub1*>(text.data()), ub4(text.size()), &payload);
+    OCIRaw* id = nullptr;
+    OCIInd ind = 0;
+    OCIInd* indp = &ind;
+    ok = OCIAQEnq(c.svc, c.err, queue, eo, mp, raw, reinterpret_cast<void**>(&payload),
+                  reinterpret_cast<void**>(&indp), &id, 0) == OCI_SUCCESS &&
+         OCITransCommit(c.svc, c.err, 0) == OCI_SUCCESS;
+    OCIObjectFree(c.env, c.err, payload, OCI_OBJECTFREE_FORCE);
+    if (id) OCIObjectFree(c.env, c.err, id, OCI_OBJECTFREE_FORCE);
+    payload = nullptr;
+    id = nullptr;
+    ok = ok &&
+         OCIAQDeq(c.svc, c.err, queue, dq, mp, raw, reinterpret_cast<void**>(&payload),
+                  reinterpret_cast<void**>(&indp), &id, 0) == OCI_SUCCESS &&
+         OCITransCommit(c.svc, c.err, 0) == OCI_SUCCESS;
+    if (payload) OCIObjectFree(c.env, c.err, payload, OCI_OBJECTFREE_FORCE);
+    if (id) OCIObjectFree(c.env, c.err, id, OCI_OBJECTFREE_FORCE);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  OCIDescriptorFree(eo, OCI_DTYPE_AQENQ_OPTIONS);
+  OCIDescriptorFree(dq, OCI_DTYPE_AQDEQ_OPTIONS);
+  OCIDescriptorFree(mp, OCI_DTYPE_AQMSG_PROPERTIES);
+  if (!ok) std::fprintf(stderr, "raw enqueue/dequeue failed: %s\n", ocitest::LastError(c.err).c_str());
+  return ok ? n / secs : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  auto bin = std::filesystem::canonical("/proc/self/exe").parent_path();
+  setenv("QRX_BIN_DIR", bin.c_str(), 0);
+  setenv("QRX_LIB_DIR", (bin.parent_path() / "lib").c_str(), 0);
+  std::printf("%-30s %10s %10s %10s | %10s %10s %10s | %6s\n", "messages/s", "watch min", "median", "max",
+              "raw min", "median", "max", "ratio");
+  struct Case {
+    const char* label;
+    int workFileMode;
+  } cases[] = {{"plain work files (1 run)", 0}, {"memory work files (overlap)", 2}};
+  int only = argc > 3 ? std::atoi(argv[3]) : -1;
+  for (int i = 0; i < 2; ++i) {
+    if (only >= 0 && i != only) continue;
+    std::vector<double> watch, raw;
+    for (int r = 0; r < reps; ++r) {
+      double w = WatchRound(n, cases[i].workFileMode), s = RawRound(n);
+      if (w == 0 || s == 0) return 1;
+      watch.push_back(w);
+      raw.push_back(s);
+    }
+    auto k = qrx::bench::Summarise(watch), s = qrx::bench::Summarise(raw);
+    std::printf("%-30s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f\n", cases[i].label, k.min, k.median,
+                k.max, s.min, s.median, s.max, k.median / s.median);
+  }
+  return 0;
+}
