@@ -5,6 +5,7 @@
 // the collection the event hands over, and a triggered card given those keys
 // gets exactly those messages.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
 #include <cstring>
@@ -175,7 +176,12 @@ TEST(KxsWatch, StoppingDoesNotWaitForeverForAListenThatWaits) {
   ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
   Watch watch("-QMN QM1 -QN IN -REFRESH -WI S");
   ASSERT_EQ(watch.started, 0);
-  std::this_thread::sleep_for(500ms);  // the listener waits inside its first listen
+  // The listener's get waits inside the queue manager: its connection's
+  // thread sleeps on the queue's condition until a message or the time limit.
+  ASSERT_TRUE(qrx::test::WaitFor([&] {
+    return qrx::test::SomeThreadBlocked(daemon.pid(), "kxqmd",
+                                        [](const qrx::test::BlockedCall& c) { return c.nr == SYS_futex; });
+  }, 60s));
   auto took = watch.Close();
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 8s);

@@ -29,6 +29,8 @@ class Daemon {
   int Adm(const std::vector<std::string>& words, std::string* out = nullptr);
   const std::string& home() const { return home_.path(); }
   int port() const { return port_; }
+  // Process ID of the running daemon; 0 when none runs.
+  int pid() const { return proc_ ? proc_->pid() : 0; }
 
  private:
   qrx::test::TempDir home_;
