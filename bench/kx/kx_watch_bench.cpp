@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_stats.h"
+#include "bench/queue_watch.h"
 #include "launcher/tests/launcher_home.h"
 #include "platform/kx.h"
 #include "platform/kx/tests/kx_daemon.h"
@@ -71,15 +71,6 @@ bool Fill(int n) {
   return true;
 }
 
-size_t Entries(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 // One round through the launcher: messages per second, or 0 on failure.
 // Work files in memory let the watch's runs overlap; plain work files keep
 // one run of the watch at a time.
@@ -106,22 +97,9 @@ double WatchRound(int n, int workFileMode) {
   home.WriteSystem("kx.qsl", {w});
   auto p = home.StartRunning();
   if (!p) return 0;
-  auto t0 = Clock::now();
-  auto complete = [&] {
-    if (Entries(home / "out") < size_t(n)) return false;
-    for (int i = 1; i <= n; ++i)
-      if (ReadFile(home / ("out/" + std::to_string(i) + ".txt")) != "msg" + std::to_string(i)) return false;
-    return true;
-  };
-  bool done = WaitFor(complete, std::chrono::seconds(600));
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  home.StopCleanly(*p);
+  const double rate = qrx::bench::OutputsPerSecond(home, std::move(p), n);
   daemon.Stop();
-  if (!done) {
-    std::fprintf(stderr, "only %zu of %d outputs\n%s", Entries(home / "out"), n, home.MessageLog().c_str());
-    return 0;
-  }
-  return n / secs;
+  return rate;
 }
 
 double RawRound(const std::string& dir, int n) {
@@ -136,32 +114,6 @@ double RawRound(const std::string& dir, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
-  auto bin = std::filesystem::canonical("/proc/self/exe").parent_path();
-  setenv("QRX_BIN_DIR", bin.c_str(), 0);
-  setenv("QRX_LIB_DIR", (bin.parent_path() / "lib").c_str(), 0);
   TempDir dir("kxwatchbench");
-  std::printf("%-30s %10s %10s %10s | %10s %10s %10s | %6s\n", "messages/s", "watch min", "median", "max",
-              "raw min", "median", "max", "ratio");
-  struct Case {
-    const char* label;
-    int workFileMode;
-  } cases[] = {{"plain work files (1 run)", 0}, {"memory work files (overlap)", 2}};
-  int only = argc > 3 ? std::atoi(argv[3]) : -1;
-  for (int i = 0; i < 2; ++i) {
-    if (only >= 0 && i != only) continue;
-    const Case& c = cases[i];
-    std::vector<double> watch, raw;
-    for (int r = 0; r < reps; ++r) {
-      double w = WatchRound(n, c.workFileMode);
-      if (w == 0) return 1;
-      watch.push_back(w);
-      raw.push_back(RawRound(dir.path(), n));
-    }
-    auto k = qrx::bench::Summarise(watch), s = qrx::bench::Summarise(raw);
-    std::printf("%-30s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f\n", c.label, k.min, k.median, k.max,
-                s.min, s.median, s.max, k.median / s.median);
-  }
-  return 0;
+  return qrx::bench::RunQueueWatchBench(argc, argv, WatchRound, [&](int n) { return RawRound(dir.path(), n); });
 }
