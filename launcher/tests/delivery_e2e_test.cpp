@@ -188,15 +188,10 @@ TEST(LauncherCrashMatrix, FileWatchKilledWhileRunsAreInFlightLosesNothing) {
       content[name] = "kill " + std::to_string(k) + " file " + std::to_string(i) + " abcxyz\n";
       DropIn(home, name, content[name]);
     }
-    // A random moment, but while a few inputs of this round still wait, so
-    // that the kill finds runs to cut however fast the machine is.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 600);
-    WaitFor([&] { return std::chrono::steady_clock::now() >= until || ListDir(home / "in").size() <= 4; }, 60s);
-    ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) > 0; }, 60s)) << home.Journal();
-    p->Signal(SIGKILL);
-    p->Wait(30s);
-    // The journal is written as things happen: it shows the kill cut runs.
-    EXPECT_GT(home.RunsInFlight(p->pid()), 0) << "kill " << k << " landed between runs";
+    // While a few inputs of this round still wait, so that the kill finds
+    // runs to cut however fast the machine is.
+    ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 600, [&] { return ListDir(home / "in").size() <= 4; }))
+        << "kill " << k;
   }
   auto last = home.StartRunning();
   EXPECT_TRUE(WaitFor([&] {

@@ -90,6 +90,21 @@ size_t LauncherHome::JournalCount(const std::string& line) const {
   return n;
 }
 
+bool LauncherHome::KillWhileRunsInFlight(Process& p, unsigned randomNumber, int maxWaitMs,
+                                         const std::function<bool()>& enough) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(randomNumber % unsigned(maxWaitMs));
+  WaitFor([&] { return std::chrono::steady_clock::now() >= until || enough(); }, std::chrono::seconds(60));
+  if (!WaitFor([&] { return RunsInFlight(p.pid()) > 0; }, std::chrono::seconds(60))) {
+    ADD_FAILURE() << "no run came in flight\n" << Journal();
+    return false;
+  }
+  p.Signal(SIGKILL);
+  p.Wait(std::chrono::seconds(30));
+  // The journal is written as things happen: it shows what the kill cut.
+  EXPECT_GT(RunsInFlight(p.pid()), 0) << "the kill landed between runs";
+  return true;
+}
+
 int LauncherHome::RunsInFlight(int pid) const {
   std::istringstream journal(Journal());
   const std::string mark = " pid=" + std::to_string(pid) + " ";

@@ -3,6 +3,7 @@
 // to start the real launcher on it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,12 @@ class LauncherHome {
   // journal shows booked and not yet ended (the journal is written line by
   // line as it happens, so after a kill it shows what the kill cut short).
   int RunsInFlight(int pid) const;
+  // Kills the running server p with SIGKILL at a random moment up to
+  // maxWaitMs from now (sooner once enough() holds, so that work is left to
+  // cut), but only once a run is in flight; then checks that the kill cut
+  // one. Returns false when no run was ever in flight.
+  bool KillWhileRunsInFlight(Process& p, unsigned randomNumber, int maxWaitMs,
+                             const std::function<bool()>& enough) const;
   // How many events the resource manager's journal shows launched, by what
   // the watch's wildcard stood for (a file's name stem, a correlation).
   std::map<std::string, int> LaunchesByWildcard() const;

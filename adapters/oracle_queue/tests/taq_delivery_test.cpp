@@ -80,15 +80,11 @@ TEST(TaqDelivery, KilledWhileRunsAreInFlightLosesNoMessage) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int k = 0; k < kKills; ++k) {
     auto p = home.StartRunning();
-    // A random moment, but before this round has run more than its share of
-    // the messages, so that every round still finds runs to cut.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 800);
+    // Before this round has run more than its share of the messages, so
+    // that every round still finds runs to cut.
     const size_t share = static_cast<size_t>((k + 1) * kMessages / (kKills + 1));
-    WaitFor([&] { return std::chrono::steady_clock::now() >= until || ListDir(home / "out").size() >= share; }, 60s);
-    ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) > 0; }, 60s)) << home.Journal();
-    p->Signal(SIGKILL);
-    p->Wait(30s);
-    EXPECT_GT(home.RunsInFlight(p->pid()), 0) << "kill " << k << " landed between runs";
+    ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 800, [&] { return ListDir(home / "out").size() >= share; }))
+        << "kill " << k;
   }
   auto outputs = [&] {
     int n = 0;
