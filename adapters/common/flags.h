@@ -82,3 +82,6 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* instance, FlagDef* table, TraceH
 
 // Internal: the copy of an internal option text, or null (caller frees).
 char* CopyInternalFlags();
+// Internal: drops the option file texts an option pass kept for the next
+// pass of the same call.
+void ForgetOptionFiles(AdapterInstance* instance);

@@ -35,6 +35,7 @@ struct AdapterInstance {
   int32_t eojDone;            // end of job already ran its closing steps
   EXITPARAM* record;          // call record of the current call
   FILE* workStream[2];        // open streams of the two work files
+  int32_t workFileUnnamed;    // the first work file lives in memory: nothing to delete
   int32_t keepFound;
   char keep[20];
   int32_t keepLocal, keepServer;
@@ -50,6 +51,12 @@ struct AdapterInstance {
   int32_t helpFound;
   char* helpText;             // generated help text
   char* optionNotes;          // refused option files, written once the trace opens
+  // The option files as one call read them (comments removed; null when
+  // absent or refused), so that a second option pass of the same call parses
+  // them again without reading them again. Valid while `optionFilesKept`.
+  int32_t optionFilesKept;
+  char* keptIniText;
+  char* keptIniText2;
   int32_t reusedConn, hostManaged, moreBursts, burstCount;
   int32_t fetchUnit, burst, fromRule, source;
   tavriobuf* cardBuf;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "flags.h"
 #include "spare_blocks.h"
 #include "vpiobject.h"
 
@@ -72,10 +73,11 @@ QRX_EXPORT void EOJ(AdapterInstance* instance, int code) {
     }
     for (char* name : {instance->workFile, instance->workFile2}) {
       if (name[0] != '\0') {
-        DeleteWorkfile(instance, name);
+        if (name != instance->workFile || !instance->workFileUnnamed) DeleteWorkfile(instance, name);
         name[0] = '\0';
       }
     }
+    instance->workFileUnnamed = 0;
     CloseLog(&instance->audit, LOGCLOSE_AUDITEND);
   }
   if (instance->sharedTrace != nullptr && IsLiveTrace(instance->sharedTrace))
@@ -121,6 +123,7 @@ QRX_EXPORT void _terminst(AdapterInstance** pinstance) {
   freed(inst->iniText, "ini");
   free(inst->helpText);
   free(inst->optionNotes);
+  ForgetOptionFiles(inst);
   free(inst->text);
   if (inst->cardBuf != nullptr) {
     tavriokillrw(inst->cardBuf);

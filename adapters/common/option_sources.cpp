@@ -22,8 +22,9 @@ namespace {
 enum { OPTION_FILE_MAX = 2047 };
 
 struct Source {
-  char** keep;   // where the instance keeps the text
+  char** keep;       // where the instance keeps the text
   bool last;
+  bool optionFile;   // the text is an option file's, already read
 };
 
 std::string MapDirectory(AdapterInstance* inst) {
@@ -200,19 +201,28 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook 
     free(*p);
     *p = nullptr;
   }
-  free(inst->optionNotes);
-  inst->optionNotes = nullptr;
-
-  char ini[ADPT_PATH_MAX];
-  char ini2[ADPT_PATH_MAX];
-  GetDefaultName(nullptr, ini, sizeof ini, "ini");
-  GetDefaultNameEx(nullptr, ini2, sizeof ini2, "ini", mapDir.empty() ? nullptr : mapDir.c_str());
-
   inst->intText = CopyInternalFlags();
   if (const char* env = getenv(EnvName().c_str())) inst->envText = strdup(env);
-  std::string at = "@";
-  inst->iniText = strdup((at + ini).c_str());
-  inst->iniText2 = strdup((at + ini2).c_str());
+  if (inst->optionFilesKept) {
+    // A later pass of the same call: the files as the first pass read them
+    // (parsing cuts its text up, so each pass gets a fresh copy).
+    if (inst->keptIniText != nullptr) inst->iniText = strdup(inst->keptIniText);
+    if (inst->keptIniText2 != nullptr) inst->iniText2 = strdup(inst->keptIniText2);
+  } else {
+    free(inst->optionNotes);
+    inst->optionNotes = nullptr;
+    char ini[ADPT_PATH_MAX];
+    char ini2[ADPT_PATH_MAX];
+    GetDefaultName(nullptr, ini, sizeof ini, "ini");
+    GetDefaultNameEx(nullptr, ini2, sizeof ini2, "ini", mapDir.empty() ? nullptr : mapDir.c_str());
+    inst->iniText = ReadOptionFile(inst, ini);
+    // Without a map directory of its own both names are the work
+    // directory's file: read twice, its list options would count twice.
+    if (strcmp(ini2, ini) != 0) inst->iniText2 = ReadOptionFile(inst, ini2);
+    ForgetOptionFiles(inst);
+    inst->keptIniText = inst->iniText != nullptr ? strdup(inst->iniText) : nullptr;
+    inst->keptIniText2 = inst->iniText2 != nullptr ? strdup(inst->iniText2) : nullptr;
+  }
 
   // The command line: a NUL inside its length makes it bytes of that length.
   int cmdLength = -1;
@@ -234,13 +244,16 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook 
     inst->cmdText = strdup(t);
   }
 
-  const Source sources[] = {{&inst->intText, false}, {&inst->envText, false}, {&inst->iniText, false},
-                            {&inst->iniText2, false}, {&inst->cmdText, true}};
+  const Source sources[] = {{&inst->intText, false, false},
+                            {&inst->envText, false, false},
+                            {&inst->iniText, false, true},
+                            {&inst->iniText2, false, true},
+                            {&inst->cmdText, true, false}};
   bool first = true;
   for (const Source& s : sources) {
     char*& text = *s.keep;
     int length = s.last ? cmdLength : -1;
-    if (text != nullptr && text[0] == '@') {
+    if (!s.optionFile && text != nullptr && text[0] == '@') {
       char* read = ReadOptionFile(inst, text + 1);
       free(text);
       text = read;
@@ -259,3 +272,10 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook 
 }
 
 }  // extern "C"
+
+void ForgetOptionFiles(AdapterInstance* inst) {
+  free(inst->keptIniText);
+  free(inst->keptIniText2);
+  inst->keptIniText = inst->keptIniText2 = nullptr;
+  inst->optionFilesKept = 0;
+}

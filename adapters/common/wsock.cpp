@@ -206,12 +206,19 @@ QRX_EXPORT int WSATerm(WSInfo* ws) {
   return 1;
 }
 
+// The host name is asked once per process: every mail sent names it.
 QRX_EXPORT int WSAWhoAmI(WSInfo* ws, char* buffer) {
-  if (gethostname(buffer, 128) != 0) {
-    buffer[0] = '\0';
-    emsg(L(ws), "%s: Local hostname exceeds internal buffer size (sorry).", "WSAWhoAmI");
-  }
-  buffer[127] = '\0';
+  struct Name {
+    char text[128] = "";
+    bool ok = false;
+    Name() {
+      ok = gethostname(text, sizeof text) == 0;
+      text[ok ? sizeof text - 1 : 0] = '\0';
+    }
+  };
+  static const Name name;
+  if (!name.ok) emsg(L(ws), "%s: Local hostname exceeds internal buffer size (sorry).", "WSAWhoAmI");
+  memcpy(buffer, name.text, sizeof name.text);
   return 1;
 }
 

@@ -15,6 +15,7 @@
 #include "adapters/common/wsock.h"
 #include "linesafe.h"
 #include "mailcore.h"
+#include "memfile.h"
 #include "outbound.h"
 #include "platform/enclib.h"
 
@@ -52,7 +53,7 @@ bool Write(FILE* f, const std::string& text) {
 
 // Writes `text` to the message file from its start and cuts what was there
 // beyond it.
-bool Finish(FILE* f) { return fflush(f) == 0 && ftruncate(fileno(f), ftell(f)) == 0; }
+bool Finish(FILE* f) { return fflush(f) == 0 && TruncateStream(f, ftell(f)); }
 
 // The header block; 1 when -hdr+ took a header block off the text.
 int WriteHeadersEx(InetSession* s, std::string* text) {
@@ -219,7 +220,7 @@ int SMTPSendMessage(void* self, const char*, const char* text, const char* fileP
   }
   bool fresh = false;
   if (path[0] == '\0') {
-    if (!OpenWorkFile(inst)) {
+    if (!OpenMessageFile(inst)) {
       emsg(log, "SMTPSendMessage: Internal tempfile error.");
       return -11;
     }

@@ -164,6 +164,9 @@ extern const char kDefaultSubject[];
 // A new temporary message file in the work directory, opened for reading
 // and writing as the instance's first work file; 1 on success.
 int OpenWorkFile(AdapterInstance* instance);
+// The same for a message file that nobody needs to find by name: kept in
+// memory unless the options keep local copies; 1 on success.
+int OpenMessageFile(AdapterInstance* instance);
 // The name an attachment goes out under: the -attach value, or the message
 // file's base name with the value as extension when the value starts with
 // ".", or the message file's name when the value is empty.

@@ -17,6 +17,7 @@
 #include "adapters/common/jobs.h"
 #include "adapters/common/timeutil.h"
 #include "adapters/common/version.h"
+#include "memfile.h"
 #include "outbound.h"
 
 namespace {
@@ -126,7 +127,7 @@ bool RemoveRanges(FILE* f, const std::vector<std::pair<long, long>>& ranges) {
       to += static_cast<long>(n);
     }
   }
-  return fflush(f) == 0 && ftruncate(fileno(f), to) == 0 && fseek(f, 0, SEEK_SET) == 0;
+  return TruncateStream(f, to) && fseek(f, 0, SEEK_SET) == 0;
 }
 
 // Splits an address list at commas that are outside quotes, angle brackets

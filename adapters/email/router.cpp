@@ -193,7 +193,10 @@ int EMailFlags(AdapterInstance* inst, MailCoreInfo* table) {
   inst->deferLog = 0;
   mciCopyApplication(&router->nested, table);
   inst->mci = &router->nested;
+  // The protocol's pass parses the option files this pass has just read.
+  inst->optionFilesKept = 1;
   int rc = router->nested.Flags ? router->nested.Flags(inst, &router->nested) : 0;
+  ForgetOptionFiles(inst);
   inst->mci = table;
   mciCopyUser(table, &router->nested);
   mciCopyApplication(table, &router->nested);

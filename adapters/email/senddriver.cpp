@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "adapters/common/entry.h"
 #include "adapters/common/jobs.h"
 #include "adapters/common/paths.h"
@@ -16,6 +18,7 @@
 #include "adapters/common/wsock.h"
 #include "linesafe.h"
 #include "mailcore.h"
+#include "memfile.h"
 
 const char kDefaultSubject[] = "Message Produced by Ornek Solvane Brevane";
 
@@ -265,6 +268,20 @@ void AttachmentFileName(const AdapterInstance* inst, char* out, size_t size) {
   BlankControls(out);
 }
 
+namespace {
+
+// Makes `f` (named `path`) the instance's first work file, closing and
+// deleting the one before.
+void AdoptWorkFile(AdapterInstance* inst, FILE* f, const char* path, bool unnamed) {
+  if (inst->workStream[0] != nullptr) fclose(inst->workStream[0]);
+  if (inst->workFile[0] != '\0' && !inst->workFileUnnamed) DeleteWorkfile(inst, inst->workFile);
+  inst->workStream[0] = f;
+  inst->workFileUnnamed = unnamed ? 1 : 0;
+  snprintf(inst->workFile, sizeof inst->workFile, "%s", path);
+}
+
+}  // namespace
+
 int OpenWorkFile(AdapterInstance* inst) {
   char path[ADPT_PATH_MAX];
   const int n = snprintf(path, sizeof path, "%s/t4mXXXXXX", GetAdapterPath());
@@ -277,10 +294,22 @@ int OpenWorkFile(AdapterInstance* inst) {
     unlink(path);
     return 0;
   }
-  if (inst->workStream[0] != nullptr) fclose(inst->workStream[0]);
-  if (inst->workFile[0] != '\0') DeleteWorkfile(inst, inst->workFile);
-  inst->workStream[0] = f;
-  snprintf(inst->workFile, sizeof inst->workFile, "%s", path);
+  AdoptWorkFile(inst, f, path, false);
+  return 1;
+}
+
+// A message file is written, checked and sent within one call and then
+// dropped: a file in the work directory for it cost more system calls than
+// the rest of preparing a small message. It goes there only when local
+// copies are kept, so that the user finds it.
+int OpenMessageFile(AdapterInstance* inst) {
+  if (inst->keepLocal) return OpenWorkFile(inst);
+  FILE* f = OpenMemoryStream();
+  if (f == nullptr) return 0;
+  static std::atomic<unsigned> made{0};
+  char name[64];
+  snprintf(name, sizeof name, "t4m-memory-%u", ++made);
+  AdoptWorkFile(inst, f, name, true);
   return 1;
 }
 

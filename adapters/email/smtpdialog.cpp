@@ -46,8 +46,11 @@ void ErrorResult(WSInfo* ws) {
   SetTavrinexResult(code, text);
 }
 
-// Traces what the resolver knows of a host name.
+// Traces what the resolver knows of a host name. The look-up serves the
+// trace alone: without a log that could take its lines it is not made.
 void LogHostData(WSInfo* ws, const char* host) {
+  const LogInfo* log = L(ws);
+  if (log == nullptr || (!IsActiveLog(log) && log->pendingName[0] == '\0')) return;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
