@@ -508,5 +508,38 @@ TEST_F(SmtpSend, TheTopLevelAddressIsARecipient) {
   EXPECT_EQ(Get(""), "x\r\n");
 }
 
+// The work directory's option file (the map directory's too when the card
+// has none) reaches both option passes of a send. A kept local copy of a
+// text message is a file in the work directory; without one nothing is left
+// there.
+TEST_F(SmtpSend, AWorkDirectoryOptionFileAppliesAndOnlyKeptMessagesStayThere) {
+  SmtpPeer peer({"127.0.0.1"});
+  const std::string work = getenv("QRX_TMP_DIR");
+  const std::string ini = work + "/t4email.ini";
+  WriteFile(ini, "-cc carol@example.org\n");
+  auto messageFiles = [&] {
+    std::vector<std::string> found;
+    for (auto& e : std::filesystem::directory_iterator(work))
+      if (e.path().filename().string().rfind("t4m", 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  EXITPARAM r = Put(std::string(kGateway) + "-to tester@example.org", "first\r\n");
+  unlink(ini.c_str());
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(peer.Count("RCPT carol@example.org 250"), 1);
+  EXPECT_EQ(peer.Count("RCPT tester@example.org 250"), 1);
+  EXPECT_TRUE(messageFiles().empty());
+
+  r = Put(std::string(kGateway) + "-to tester@example.org -keep -local", "kept body\r\n");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  const std::vector<std::string> kept = messageFiles();
+  ASSERT_EQ(kept.size(), 1u) << Trace();
+  const std::string text = ReadFile(kept[0]);
+  unlink(kept[0].c_str());
+  EXPECT_NE(text.find("To: tester@example.org"), std::string::npos) << text;
+  EXPECT_NE(text.find("kept body"), std::string::npos) << text;
+  EXPECT_NE(Trace().find("Data in " + kept[0] + " kept."), std::string::npos) << Trace();
+}
+
 }  // namespace
 }  // namespace qrx::test
