@@ -179,14 +179,29 @@ bool StatFile(int fd, struct stat* st) {
   return false;
 }
 
-int FacWork(const struct stat& st, int command, int* result, bool* keepInUse) {
+// The id record as the last request of a batch left it. No other process
+// writes .tavrShm while this one holds the registry pair, so the record read
+// for one request serves the next ones until this process writes the file
+// itself (growth, a re-join), which gnIdFileWrites counts.
+struct KnownIdRecord {
   ShmIdInfo info;
-  if (!tavrIOShm(1, &info)) {
+  uint64_t writes = 0;
+  bool valid = false;
+};
+
+int FacWork(const struct stat& st, int command, int* result, bool* keepInUse,
+            KnownIdRecord* known = nullptr) {
+  ShmIdInfo info;
+  if (known != nullptr && known->valid && known->writes == gnIdFileWrites) {
+    info = known->info;
+  } else if (!tavrIOShm(1, &info)) {
     SHM_DEBUG(errno, "Error - tavrFAC(); Unable To Read Shm ID File: %s",
               RegistryPath(kShmFile).c_str());
     return -1;
   }
+  if (known != nullptr) known->valid = false;
   if (!FollowCurrentSegment(&info, keepInUse)) return -1;
+  if (known != nullptr) *known = {info, gnIdFileWrites, true};
   if (!SegmentIsSound(gpShm, gnShmAttachedSize)) {
     SHM_DEBUG(0, "Error - tavrFAC(): Detected Corrupted Shared Memory.");
     return -1;
@@ -246,10 +261,11 @@ void ServeBatch(std::vector<FacRequest*>* batch) {
   // last served request's failure, as it would have been its own call's.
   bool setInUse = true, keepInUse = false;
   FacRequest* last = nullptr;
+  KnownIdRecord known;
   for (FacRequest* r : *batch) {
     if (setInUse && !SetInUse(1, "Error - tavrFAC(); Unable To Set Shm 'InUse' Status.")) break;
     keepInUse = false;
-    r->rc = FacWork(*r->st, r->command, r->result, &keepInUse);
+    r->rc = FacWork(*r->st, r->command, r->result, &keepInUse, &known);
     setInUse = keepInUse;
     last = r;
   }

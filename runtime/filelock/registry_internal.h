@@ -70,6 +70,10 @@ ShmIdInfo ParseIdRecord(const char* record, size_t length);
 void BuildPidRecord(char out[TAVR_PID_RECORD], long uid, long pid);
 void ParsePidRecord(const char* record, long* uid, long* pid);
 extern const ShmIdInfo kEmptyIdInfo;
+// Writes this process made to .tavrShm (under the registry pair). Other
+// processes change the file only while they hold the pair, so a record read
+// under the pair stays current while this count stands.
+extern uint64_t gnIdFileWrites;
 
 // Reads up to length bytes at offset, repeating reads a signal interrupts.
 ssize_t ReadAt(int fd, void* data, size_t length, off_t offset);

@@ -21,6 +21,7 @@ int gbShmIsLocked = 0;
 namespace qrx::filelock {
 
 const ShmIdInfo kEmptyIdInfo = {0, -1, -1};
+uint64_t gnIdFileWrites = 0;
 
 namespace {
 
@@ -120,6 +121,22 @@ int OpenRegistryFile(const char* name) {
 
 using namespace qrx::filelock;
 
+namespace {
+
+// Every change this process makes to .tavrShm goes through these two, so
+// that gnIdFileWrites tells a batch whether the record it read still holds.
+bool WriteIdFile(const void* data, size_t length, off_t offset) {
+  ++gnIdFileWrites;
+  return WriteAt(ghTavrShm, data, length, offset);
+}
+
+bool TruncateIdFile() {
+  ++gnIdFileWrites;
+  return ftruncate(ghTavrShm, 0) == 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int tavrIOWrite(int fd, const void* data, int length) {
@@ -185,7 +202,7 @@ int tavrIOShm(int mode, ShmIdInfo* info) {
   if (n == 0) {
     SHM_DEBUG(0, "Info - tavrIOShmID() - Initializing File: %s", RegistryPath(kShmFile).c_str());
     BuildIdRecord(record, 'N', kEmptyIdInfo);
-    if (!WriteAt(ghTavrShm, record, sizeof record, 0)) {
+    if (!WriteIdFile(record, sizeof record, 0)) {
       SHM_DEBUG(errno, "Error - tavrIOShmID() - Write Error On File: %s",
                 RegistryPath(kShmFile).c_str());
       return 0;
@@ -198,7 +215,7 @@ int tavrIOShm(int mode, ShmIdInfo* info) {
     return 1;
   }
   BuildIdRecord(record, gbShmIsLocked ? 'Y' : 'N', *info);
-  if (!WriteAt(ghTavrShm, record, sizeof record, 0)) {
+  if (!WriteIdFile(record, sizeof record, 0)) {
     SHM_DEBUG(errno, "Error - tavrIOShmID() - Write Error On File: %s",
               RegistryPath(kShmFile).c_str());
     return 0;
@@ -211,7 +228,7 @@ int tavrIOShmUpdate(int mode, int* flag) {
   char byte;
   if (mode == 0) {
     byte = *flag ? 'Y' : 'N';
-    return WriteAt(ghTavrShm, &byte, 1, 0) ? 1 : 0;
+    return WriteIdFile(&byte, 1, 0) ? 1 : 0;
   }
   if (ReadAt(ghTavrShm, &byte, 1, 0) != 1) return 0;
   *flag = byte != 'N' ? 1 : 0;
@@ -234,7 +251,7 @@ int tavrResetCurrShmFiles(void) {
   char pidRecord[TAVR_PID_RECORD];
   BuildPidRecord(pidRecord, -1, -1);
   int ok = 1;
-  if (ftruncate(ghTavrShm, 0) != 0 || !WriteAt(ghTavrShm, idRecord, sizeof idRecord, 0)) {
+  if (!TruncateIdFile() || !WriteIdFile(idRecord, sizeof idRecord, 0)) {
     SHM_DEBUG(errno, "Error - tavrResetCurrShmFiles; Unable To Write To File: %s.",
               RegistryPath(kShmFile).c_str());
     ok = 0;
@@ -274,7 +291,7 @@ int tavrUpdUidInShmFile(int uid) {
   char text[16];
   const int n = std::snprintf(text, sizeof text, "%d", uid);
   memcpy(record + 6, text, static_cast<size_t>(std::min(n + 1, 11)));
-  if (!WriteAt(ghTavrShm, record, sizeof record, 0)) {
+  if (!WriteIdFile(record, sizeof record, 0)) {
     SHM_DEBUG(errno, "Error - tavrUpdUidInShmFile() - Write Error On File: %s", file.c_str());
     return 0;
   }

@@ -130,6 +130,29 @@ std::string Spin(int threads, int rounds, const std::string& dir) {
          " overlap=" + std::to_string(overlap.load());
 }
 
+// Threads that each take write locks on files of their own at once, so that
+// one process's requests meet in batches; the descriptors stay open and the
+// locks held.
+std::string Crowd(int threads, int each, const std::string& dir) {
+  static int calls = 0;
+  const std::string prefix = dir + "/c" + std::to_string(getpid()) + "_" + std::to_string(++calls) + "_";
+  std::atomic<int> granted{0}, failed{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        const std::string path = prefix + std::to_string(t) + "_" + std::to_string(i);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int result = 0;
+        if (fd < 0 || tavrFAC(fd, TAVR_FAC_WRITE, &result, nullptr) != 0) ++failed;
+        else if (result == TAVR_FAC_GRANTED) ++granted;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return "rc=" + std::to_string(failed.load() == 0 ? 0 : -1) + " granted=" + std::to_string(granted.load());
+}
+
 std::string State() {
   std::ostringstream out;
   out << "id=" << gnShmID << " joined=" << gnTavrShmExist;
@@ -182,6 +205,11 @@ std::string Handle(const std::string& line) {
     std::string dir;
     in >> dir;
     return Spin(std::stoi(a), std::stoi(b), dir);
+  }
+  if (cmd == "crowd") {
+    std::string dir;
+    in >> dir;
+    return Crowd(std::stoi(a), std::stoi(b), dir);
   }
   if (cmd == "state") return State();
   if (cmd == "smash") return Smash();

@@ -302,6 +302,37 @@ TEST_F(RegistryTest, SmashedGuardFailsRequestsThenTheNextJoinRebuilds) {
 namespace qrx::test {
 namespace {
 
+// Many threads of one process are served in batches under one take of the
+// registry: a batch that grows the segment moves on to the new one, and the
+// requests after the growth land there too, where another process sees them.
+TEST_F(RegistryTest, GrowthInsideABatchKeepsEveryLaterRequestOnTheNewSegment) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  std::vector<long> ids = {Shm().id};
+  // 1,600 entries: three growths, each with many requests still queued.
+  const std::string answer = a.Ask("crowd 16 100 " + tmp_ / "data");
+  EXPECT_EQ(Field(answer, "rc"), 0) << answer;
+  EXPECT_EQ(Field(answer, "granted"), 1600) << answer;
+  ids.push_back(Shm().id);
+  EXPECT_EQ(a.Ask("state"), "id=" + std::to_string(ids.back()) + " joined=1 pids=2/256 locks=1600/2048");
+  // b follows to the current segment and finds a's last lock there.
+  const std::string last = tmp_ / ("data/c" + std::to_string(a.pid()) + "_1_15_99");
+  EXPECT_EQ(Field(b.Ask("lock w " + last), "result"), 6);
+  EXPECT_EQ(Field(b.Ask("state"), "id"), ids.back());
+  for (int slot = 0; slot < 3; ++slot) ids.push_back(ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm"), slot).id);
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  a.Stop();
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  b.Stop();
+  // The segments go once the exited processes are detached from them, which
+  // the system may finish a moment after their exit.
+  auto gone = [](long id) {
+    struct shmid_ds ds;
+    return id < 0 || shmctl(static_cast<int>(id), IPC_STAT, &ds) != 0;
+  };
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(ids.begin(), ids.end(), gone); }, std::chrono::seconds(30)));
+}
+
 TEST_F(RegistryTest, WritersOfManyThreadsInTwoProcessesNeverOverlap) {
   RegistryPeer& a = Peer();
   RegistryPeer& b = Peer();
