@@ -2,8 +2,9 @@
 // second and MB/s on the wire for text cards of 1 KB to 10 MB and for
 // attachments, as a ratio to a raw SMTP client that sends the same message
 // bytes (captured from one adapter send) with the same commands, one
-// connection per message like the adapter, in the same run. Runs in a
-// private network namespace (needs root), like the send tests.
+// connection per message like the adapter, in the same run, the two taking
+// turns message by message. Runs in a private network namespace (needs
+// root), like the send tests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -176,16 +177,23 @@ int Run() {
     SmtpPeer peer({"127.0.0.1"});
     std::vector<double> adapter, raw;
     double adapterCpu = 0, rawCpu = 0;
+    // The two clients take turns message by message, so that both meet the
+    // same load on a shared machine and the peer in the same state.
     for (int rep = 0; rep < 3; ++rep) {
-      double t0 = Now(), c0 = ThreadCpu();
-      for (int i = 0; i < c.count; ++i) RawSend(wire);
-      raw.push_back(c.count / (Now() - t0));
-      rawCpu += ThreadCpu() - c0;
-      t0 = Now();
-      c0 = ThreadCpu();
-      for (int i = 0; i < c.count; ++i) put();
-      adapter.push_back(c.count / (Now() - t0));
-      adapterCpu += ThreadCpu() - c0;
+      double rawTime = 0, adapterTime = 0;
+      for (int i = 0; i < c.count; ++i) {
+        double t0 = Now(), c0 = ThreadCpu();
+        RawSend(wire);
+        rawTime += Now() - t0;
+        rawCpu += ThreadCpu() - c0;
+        t0 = Now();
+        c0 = ThreadCpu();
+        put();
+        adapterTime += Now() - t0;
+        adapterCpu += ThreadCpu() - c0;
+      }
+      raw.push_back(c.count / rawTime);
+      adapter.push_back(c.count / adapterTime);
     }
     const auto sa = qrx::bench::Summarise(adapter), sr = qrx::bench::Summarise(raw);
     const double mb = static_cast<double>(wire.size()) / (1 << 20);
