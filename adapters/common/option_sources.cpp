@@ -217,7 +217,7 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook 
     GetDefaultNameEx(nullptr, ini2, sizeof ini2, "ini", mapDir.empty() ? nullptr : mapDir.c_str());
     inst->iniText = ReadOptionFile(inst, ini);
     // Without a map directory of its own both names are the work
-    // directory's file: read twice, its list options would count twice.
+    // directory's file: one read of it serves.
     if (strcmp(ini2, ini) != 0) inst->iniText2 = ReadOptionFile(inst, ini2);
     ForgetOptionFiles(inst);
     inst->keptIniText = inst->iniText != nullptr ? strdup(inst->iniText) : nullptr;
