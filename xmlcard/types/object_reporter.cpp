@@ -59,13 +59,21 @@ uint32_t ObjectReporter::baseOffset() const { return doc_.baseOffset(); }
 bool ObjectReporter::hasBaseOffset() const { return doc_.hasBaseOffset(); }
 uint32_t ObjectReporter::getCurrentOffset() const { return doc_.getCurrentOffset(); }
 
-ItemState& ObjectReporter::state(const QrixXMLType* t) {
+void ObjectReporter::useStates(std::deque<ItemState>* states) {
+  states_ = states;
+  stateIndex_.clear();
+  if (!states_) return;
+  for (ItemState& s : *states_) stateIndex_.push_back(&s);
+}
+
+ItemState& ObjectReporter::growStates(const QrixXMLType* t) {
   if (!states_) {
     trees_.emplace_back(nullptr, std::deque<ItemState>{});
-    states_ = &trees_.back().second;
+    useStates(&trees_.back().second);
   }
   if (t->id >= states_->size()) states_->resize(size_t(t->id) + 1);
-  return (*states_)[t->id];
+  for (size_t i = stateIndex_.size(); i < states_->size(); ++i) stateIndex_.push_back(&(*states_)[i]);
+  return *stateIndex_[t->id];
 }
 
 std::u16string ObjectReporter::uriText(unsigned uriId) const {
@@ -104,13 +112,14 @@ void ObjectReporter::setInputEncoding(const XMLCh* name) {
 
 void ObjectReporter::beginDocument(QrixXMLType* root) {
   modelRoot_ = root;
-  states_ = nullptr;
+  std::deque<ItemState>* states = nullptr;
   for (auto& t : trees_)
-    if (t.first == root) states_ = &t.second;
-  if (!states_) {
+    if (t.first == root) states = &t.second;
+  if (!states) {
     trees_.emplace_back(root, std::deque<ItemState>{});
-    states_ = &trees_.back().second;
+    states = &trees_.back().second;
   }
+  useStates(states);
   stack_.clear();
   matched_.clear();
   scratch_.clear();

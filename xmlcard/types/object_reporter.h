@@ -45,7 +45,9 @@ class ObjectReporter {
   void* validationInfo() const;
   void* dataHandle() const;
   int importerKind() const;
-  ItemState& state(const QrixXMLType* t);
+  // Every event asks for the states of the types it touches: the index
+  // answers at once; growStates only runs for a type not seen yet.
+  ItemState& state(const QrixXMLType* t) { return t->id < stateIndex_.size() ? *stateIndex_[t->id] : growStates(t); }
   bool anyMode() const { return anyMode_; }
   void setAnyMode(bool on) { anyMode_ = on; }
   bool elementError() const;
@@ -130,6 +132,8 @@ class ObjectReporter {
   uint32_t hashOf(const ParseEvent& e) const;
   void logType(QrixXMLType* t, const char* data, uint32_t length);
   QrixXMLTranscoder* inputTranscoder();
+  ItemState& growStates(const QrixXMLType* t);
+  void useStates(std::deque<ItemState>* states);
 
   QrixXMLDocHandlerImpl& doc_;
   QrixXMLType* modelRoot_ = nullptr;
@@ -152,6 +156,9 @@ class ObjectReporter {
   // A deque: adding a tree leaves the others where they are.
   std::deque<std::pair<const QrixXMLType*, std::deque<ItemState>>> trees_;
   std::deque<ItemState>* states_ = nullptr;
+  // The address of each state of *states_, by type id (a deque keeps its
+  // elements in place as it grows).
+  std::vector<ItemState*> stateIndex_;
 };
 
 }  // namespace xmlcard
