@@ -120,6 +120,7 @@ void ObjectReporter::beginDocument(QrixXMLType* root) {
     states = &trees_.back().second;
   }
   useStates(states);
+  nameKeys_.clear();
   stack_.clear();
   matched_.clear();
   scratch_.clear();
@@ -186,35 +187,61 @@ uint32_t ObjectReporter::hashOf(const ParseEvent& e) const {
   return uint32_t(CoreEngineXSDHandler::hash2(local.c_str(), prefix.empty() ? nullptr : prefix.c_str()));
 }
 
+const ObjectReporter::NameKeyEntry& ObjectReporter::nameKey(const ParseEvent& e, bool fromStartTag) {
+  NameKeyEntry& k = nameKeys_[e.decl];
+  const XMLCh* name = e.name ? e.name : u"";
+  const bool known = !k.name.empty() && k.uriId == e.uriId && k.name == name;
+  if (!known) {
+    k = NameKeyEntry{};
+    k.uriId = e.uriId;
+    k.name = name;
+    k.hash = hashOf(e);
+    std::u16string prefix, local;
+    splitName(e.name, prefix, local);
+    if (doc_.namespacesResolved()) {
+      const std::u16string uri = uriText(e.uriId);
+      k.hasUri = !uri.empty();
+      // An element in a namespace is known by its local name and that
+      // namespace, whatever prefix the document chose for it.
+      k.keyName = k.hasUri ? utf8(local.c_str()) : utf8(e.name);
+      if (k.hasUri) k.keyUri = utf8(uri.c_str());
+    } else if (importerKind() == 2) {
+      k.keyName = utf8(e.name);
+    } else {
+      k.keyName = utf8(local.c_str());
+    }
+  }
+  if (fromStartTag && !k.namespaceAdded) {
+    k.namespaceAdded = true;
+    if (doc_.namespacesResolved()) {
+      if (k.hasUri) doc_.AddInputNameSpace(uriText(e.uriId).c_str(), e.prefix);
+    } else if (importerKind() != 2) {
+      std::u16string prefix, local;
+      splitName(e.name, prefix, local);
+      doc_.AddInputNameSpace(uriText(e.uriId).c_str(), prefix.c_str());
+    }
+  }
+  return k;
+}
+
 void ObjectReporter::startElement(const ParseEvent& e) {
   if (!currentElement_) return;
   elementStarted_ = true;
   event_.handler = this;
   event_.object = e.decl;
-  event_.name.reset();
-  event_.uri.reset();
-  std::u16string prefix, local;
-  splitName(e.name, prefix, local);
-  if (doc_.namespacesResolved()) {
-    std::u16string uri = uriText(e.uriId);
-    if (uri.empty()) {
-      event_.name = std::make_unique<std::string>(utf8(e.name));
-    } else {
-      // An element in a namespace is known by its local name and that
-      // namespace, whatever prefix the document chose for it.
-      event_.name = std::make_unique<std::string>(utf8(local.c_str()));
-      event_.uri = std::make_unique<std::string>(utf8(uri.c_str()));
-      doc_.AddInputNameSpace(uri.c_str(), e.prefix);
-    }
-  } else if (importerKind() == 2) {
-    event_.name = std::make_unique<std::string>(utf8(e.name));
-  } else {
-    event_.name = std::make_unique<std::string>(utf8(local.c_str()));
-    doc_.AddInputNameSpace(uriText(e.uriId).c_str(), prefix.c_str());
+  const NameKeyEntry& k = nameKey(e, true);
+  // The event's name and namespace buffers are kept from element to element.
+  if (!event_.name) event_.name = std::make_unique<std::string>();
+  *event_.name = k.keyName;
+  if (k.hasUri) {
+    if (!event_.uri) event_.uri = spareUri_ ? std::move(spareUri_) : std::make_unique<std::string>();
+    *event_.uri = k.keyUri;
+  } else if (event_.uri) {
+    spareUri_ = std::move(event_.uri);
   }
-  event_.nameHash = hashOf(e);
-  event_.keyName = *event_.name;
-  event_.keyUri = event_.uri ? *event_.uri : std::string();
+  event_.nameHash = k.hash;
+  event_.keyName = k.keyName;
+  event_.keyUri = k.keyUri;
   currentElement_ = stack_.empty() ? nullptr : stack_.back();
   if (!currentElement_) return;
   state(currentElement_).lastDeclaration = e.decl;
@@ -325,16 +352,10 @@ void ObjectReporter::endSchema(const ParseEvent& e) {
   if (!currentElement_ || stack_.empty()) return;
   QrixXMLType* E = stack_.back();
   if (copyEndTag(e)) return;
-  const uint32_t hash = hashOf(e);
-  std::u16string prefix, local;
-  splitName(e.name, prefix, local);
-  std::string keyName, keyUri;
-  if (doc_.namespacesResolved()) {
-    keyUri = utf8(uriText(e.uriId).c_str());
-    keyName = keyUri.empty() ? utf8(e.name) : utf8(local.c_str());
-  } else {
-    keyName = utf8(local.c_str());
-  }
+  const NameKeyEntry& k = nameKey(e, false);
+  const uint32_t hash = k.hash;
+  const std::string& keyName = k.keyName;
+  const std::string& keyUri = k.keyUri;
   auto sameElement = [&](QrixXMLType* t) {
     if (t->role != XML_ELEMENT) return false;
     const ItemState& s = state(t);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,18 @@ class ObjectReporter {
   void anyText(const std::u16string& s);
   std::string startTagText(const ParseEvent& e) const;
   uint32_t startOffsetOf(QrixXMLType* t, bool inBegin) const;
+  // The name key of an element: what lookups compare (its hash, name and
+  // namespace, in UTF-8). Worked out once per element declaration and
+  // namespace in a document, then taken from here.
+  struct NameKeyEntry {
+    unsigned uriId = 0;
+    std::u16string name;  // the qualified name it was worked out from
+    uint32_t hash = 0;
+    std::string keyName, keyUri;
+    bool hasUri = false;       // the element is in a namespace
+    bool namespaceAdded = false;  // the input's namespace list has seen it
+  };
+  const NameKeyEntry& nameKey(const ParseEvent& e, bool fromStartTag);
   uint32_t hashOf(const ParseEvent& e) const;
   void logType(QrixXMLType* t, const char* data, uint32_t length);
   QrixXMLTranscoder* inputTranscoder();
@@ -159,6 +172,8 @@ class ObjectReporter {
   // The address of each state of *states_, by type id (a deque keeps its
   // elements in place as it grows).
   std::vector<ItemState*> stateIndex_;
+  std::unordered_map<const void*, NameKeyEntry> nameKeys_;  // by element declaration
+  std::unique_ptr<std::string> spareUri_;  // kept for the next element in a namespace
 };
 
 }  // namespace xmlcard
