@@ -51,7 +51,13 @@ const XMLCh* QrixXMLTranscoder::GetEncodingName() const { return xt_ ? xt_->getE
 
 std::string QrixXMLTranscoder::encode(const XMLCh* text, size_t count) {
   std::string out;
-  if (!xt_ || !text) return out;
+  encodeInto(text, count, out);
+  return out;
+}
+
+void QrixXMLTranscoder::encodeInto(const XMLCh* text, size_t count, std::string& out) {
+  out.clear();
+  if (!xt_ || !text) return;
   std::lock_guard<std::mutex> g(mu_);
   XMLByte buf[kBlockSize * 4 + 8];
   // Never hand the library more characters than its block size.
@@ -64,7 +70,6 @@ std::string QrixXMLTranscoder::encode(const XMLCh* text, size_t count) {
     text += eaten;
     count -= eaten;
   }
-  return out;
 }
 
 std::u16string QrixXMLTranscoder::decode(const uint8_t* bytes, size_t count) {

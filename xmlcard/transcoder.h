@@ -35,6 +35,8 @@ class QrixXMLTranscoder {
 
   // UTF-16 text into this encoding (bytes). Thread-safe.
   std::string encode(const XMLCh* text, size_t count);
+  // The same into `out` (emptied first), whose storage is reused.
+  void encodeInto(const XMLCh* text, size_t count, std::string& out);
   // Bytes of this encoding into UTF-16. Thread-safe.
   std::u16string decode(const uint8_t* bytes, size_t count);
   // The same, with the number of bytes each character took (sizes[i] for

@@ -1,6 +1,7 @@
 // Object reporting: see object_reporter.h.
 #include "types/object_reporter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <xercesc/framework/XMLAttr.hpp>
@@ -124,7 +125,7 @@ void ObjectReporter::beginDocument(QrixXMLType* root) {
   stack_.clear();
   matched_.clear();
   scratch_.clear();
-  runs_.clear();
+  clearRuns();
   pendingBytes_ = 0;
   cdataSeen_ = cdataFlag_ = anyMode_ = elementStarted_ = false;
   anyDepth_ = 0;
@@ -283,17 +284,35 @@ void ObjectReporter::anyText(const std::u16string& s) {
 }
 
 void ObjectReporter::pushRun(const XMLCh* text, size_t count) {
-  auto run = std::make_unique<QrixXMLCurrentData>(QrixXMLCurrentData::capacityFor(text, count, doc_.charSize()));
-  std::string bytes = inputTranscoder()->encode(text, count);
-  size_t n = bytes.size() < size_t(run->capacity) ? bytes.size() : size_t(run->capacity);
-  if (bytes.size() > size_t(run->capacity)) {
-    run = std::make_unique<QrixXMLCurrentData>(int32_t(bytes.size()));
-    n = bytes.size();
+  inputTranscoder()->encodeInto(text, count, encoded_);
+  // Room for the UTF-8 length times the input's character size, or for the
+  // encoded bytes when they are more.
+  const size_t need = std::max<size_t>(
+      size_t(QrixXMLCurrentData::capacityFor(text, count, doc_.charSize())), encoded_.size());
+  std::unique_ptr<QrixXMLCurrentData> run;
+  if (!spareRuns_.empty()) {
+    run = std::move(spareRuns_.back());
+    spareRuns_.pop_back();
+    if (size_t(run->capacity) < need) {
+      run->capacity = int32_t(std::max<size_t>(need, 2 * size_t(run->capacity)));
+      run->data = std::make_unique<char[]>(size_t(run->capacity));
+    }
+  } else {
+    run = std::make_unique<QrixXMLCurrentData>(int32_t(std::max<size_t>(need, 64)));
   }
-  std::memcpy(run->data.get(), bytes.data(), n);
-  run->len = int32_t(n);
-  pendingBytes_ += uint32_t(n);
+  std::memcpy(run->data.get(), encoded_.data(), encoded_.size());
+  run->len = int32_t(encoded_.size());
+  pendingBytes_ += uint32_t(encoded_.size());
   runs_.push_back(std::move(run));
+}
+
+void ObjectReporter::clearRuns() {
+  while (!runs_.empty()) popRun();
+}
+
+void ObjectReporter::popRun() {
+  spareRuns_.push_back(std::move(runs_.back()));
+  runs_.pop_back();
 }
 
 void ObjectReporter::characters(const XMLCh* text, size_t count, bool cdata) {
@@ -371,7 +390,7 @@ void ObjectReporter::endSchema(const ParseEvent& e) {
       // One plain run: the engine reads the value from the offsets.
       endObject(E);
       pendingBytes_ = 0;
-      runs_.clear();
+      clearRuns();
     } else {
       if (E->isMixed) elementStarted_ = false;
       QrixXMLType* textType = E;
@@ -495,7 +514,7 @@ void ObjectReporter::handOverText(QrixXMLType* textType, QrixXMLType* element) {
     len = drainRunsInto(rec);
     data = peek<const char*>(rec, kValueData);
   } else {
-    runs_.clear();
+    clearRuns();
     pendingBytes_ = 0;
   }
   endObject(textType, data, len, true, false);
@@ -514,9 +533,9 @@ uint32_t ObjectReporter::drainRunsInto(void* rec) {
     at -= n;
     if (data && n) std::memcpy(data + at, r.data.get() + (uint32_t(r.len) - n), n);
     pendingBytes_ -= n <= pendingBytes_ ? n : pendingBytes_;
-    runs_.pop_back();
+    popRun();
   }
-  runs_.clear();
+  clearRuns();
   pendingBytes_ = 0;
   cdataSeen_ = cdataFlag_ = false;
   return total;

@@ -126,6 +126,9 @@ class ObjectReporter {
   void docType(const ParseEvent& e);
   void endDocument();
   void pushRun(const XMLCh* text, size_t count);
+  // Text runs are kept for reuse once handed over: no allocation per run.
+  void clearRuns();
+  void popRun();
   void handOverText(QrixXMLType* textType, QrixXMLType* element);
   void anyText(const std::u16string& s);
   std::string startTagText(const ParseEvent& e) const;
@@ -152,7 +155,8 @@ class ObjectReporter {
   QrixXMLType* modelRoot_ = nullptr;
   QrixXMLType* currentElement_ = nullptr;
   std::vector<QrixXMLType*> stack_, matched_, scratch_;
-  std::vector<std::unique_ptr<QrixXMLCurrentData>> runs_;
+  std::vector<std::unique_ptr<QrixXMLCurrentData>> runs_, spareRuns_;
+  std::string encoded_;  // the last run in the input's encoding
   uint32_t pendingBytes_ = 0;
   bool cdataSeen_ = false, cdataFlag_ = false;
   bool anyMode_ = false;
