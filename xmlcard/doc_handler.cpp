@@ -243,6 +243,7 @@ void QrixXMLDocHandlerImpl::startDocument() {
   lastEnd_ = o;
   if (logger_) logger_->logComment("s", "Start of document");
   objects_->beginDocument(model_);
+  extents_ = model_ != nullptr || sink_ != nullptr;
   ParseEvent e{ParseEvent::StartDocument};
   emit(e);
 }
@@ -357,9 +358,14 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   textRunOpen_ = false;
   const uint32_t o = here();
   const uint32_t W = charSize_;
-  attrOfs_.assign(attrCount, AttributeOffsets{});
   bool empty = isEmpty;
-  if (entityDepth_ > 0) {
+  // The root's tag is read in any case: its attributes may name a grammar.
+  const bool readTag = extents_ || isRoot;
+  if (readTag) attrOfs_.assign(attrCount, AttributeOffsets{});
+  else attrOfs_.clear();
+  if (!readTag) {
+    // Nothing reads the tag's extents.
+  } else if (entityDepth_ > 0) {
     // Inside an entity's replacement text: the reference's extent stands in.
     pos_.tagStart = pos_.nameEnd = pos_.tagClose = out(refStart_);
     pos_.tagContentStart = out(refEnd_);
@@ -425,7 +431,9 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLElementDecl& decl, unsigned ur
     empty = empty || emptyStack_.back();
     emptyStack_.pop_back();
   }
-  if (entityDepth_ > 0) {
+  if (!extents_) {
+    // Nothing reads the end tag's extent.
+  } else if (entityDepth_ > 0) {
     pos_.endTagStart = out(refStart_);
     pos_.endTagEnd = out(refEnd_);
   } else if (empty) {
