@@ -401,6 +401,11 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   pos_.hasAttributes = attrCount > 0 ? 1 : 0;
   markEnd(o);
   emptyStack_.push_back(empty ? 1 : 0);
+  if (!extents_) {
+    // No type tree and no sink: nothing takes the event.
+    if (isEmpty) endElementAt(elemDecl, uriId, prefix, isRoot, true, o);
+    return;
+  }
   ParseEvent e{ParseEvent::StartElement};
   e.decl = &elemDecl;
   e.uriId = uriId;
@@ -423,7 +428,6 @@ void QrixXMLDocHandlerImpl::endElement(const XMLElementDecl& elemDecl, const uns
 void QrixXMLDocHandlerImpl::endElementAt(const XMLElementDecl& decl, unsigned uriId, const XMLCh* prefix,
                                          bool isRoot, bool fromEmpty, uint32_t o) {
   checkUserAbort();
-  const XMLCh* name = decl.getFullName();
   textRunOpen_ = false;
   const uint32_t W = charSize_;
   bool empty = fromEmpty;
@@ -445,14 +449,16 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLElementDecl& decl, unsigned ur
   }
   pos_.hasAttributes = 0;
   markEnd(o);
-  ParseEvent e{ParseEvent::EndElement};
-  e.decl = &decl;
-  e.uriId = uriId;
-  e.prefix = prefix;
-  e.name = name;
-  e.isRoot = isRoot;
-  e.isEmpty = empty;
-  emit(e);
+  if (extents_) {
+    ParseEvent e{ParseEvent::EndElement};
+    e.decl = &decl;
+    e.uriId = uriId;
+    e.prefix = prefix;
+    e.name = decl.getFullName();
+    e.isRoot = isRoot;
+    e.isEmpty = empty;
+    emit(e);
+  }
   if (isRoot && entityDepth_ == 0) {
     rootEnded_ = true;
     rootEnd_ = unshift(o);
@@ -472,10 +478,13 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
   tryDocType();
   const uint32_t o = here();
   const uint32_t W = charSize_;
-  ParseEvent e{ParseEvent::Text};
-  e.text = chars;
-  e.length = length;
-  e.cdata = cdataSection;
+  auto send = [&] {
+    ParseEvent e{ParseEvent::Text};
+    e.text = chars;
+    e.length = length;
+    e.cdata = cdataSection;
+    emit(e);
+  };
   if (cdataSection) {
     // The section begins where the last construct ended: '[' before content.
     uint32_t start = lastEnd_;
@@ -483,10 +492,9 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
     else pos_.textStart = out(start + 8 * W);
     textRunOpen_ = false;
     markEnd(o);
-    emit(e);
+    if (extents_) send();
     return;
   }
-  const bool blank = allWhiteSpace(chars, length);
   if (!textRunOpen_) {
     pos_.textStart = out(entityDepth_ > 0 ? refStart_ : lastEnd_);
     textRunOpen_ = true;
@@ -501,15 +509,17 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
     textEndRaw_ = end;
   }
   markEnd(o);
+  if (!extents_) return;  // nothing takes the text
+  const bool blank = allWhiteSpace(chars, length);
   if (!validating()) {
     if (blank) return;
-    emit(e);
+    send();
   } else if (blank && schemaGrammar()) {
     pos_.skipText = 1;
-    emit(e);
+    send();
     pos_.skipText = 0;
   } else {
-    emit(e);
+    send();
   }
 }
 

@@ -29,10 +29,8 @@ void RawTokenizer::sniff() {
   else { width_ = 1; }
 }
 
-void RawTokenizer::discardBefore(uint32_t pos) {
-  constexpr size_t kSlack = size_t(1) << 20;  // drop in steps of at least this
-  size_t cut = size_t(pos) + bom_;
-  if (!sniffed_ || cut <= origin_ || cut - origin_ < kSlack || cut - origin_ > bytes_.size()) return;
+void RawTokenizer::dropBefore(size_t cut) {
+  if (!sniffed_ || cut <= origin_ || cut - origin_ < kDropStep || cut - origin_ > bytes_.size()) return;
   bytes_.erase(bytes_.begin(), bytes_.begin() + long(cut - origin_));
   origin_ = cut;
 }
