@@ -119,6 +119,9 @@ class RawTokenizer {
   // The position of the last '<' at or before `last`, or false.
   bool lastLtAtOrBefore(uint32_t last, uint32_t& lt) const;
   bool lexDocTypeBody(uint32_t pos, DocType& dt) const;
+  // One-byte forms: every tag is lexed straight over the held bytes.
+  bool startTagBefore8(uint32_t end, StartTag& tag) const;
+  std::optional<EndTag> endTagBefore8(uint32_t end) const;
   uint32_t skipMisc(uint32_t pos) const;
 
   std::vector<uint8_t> bytes_;
