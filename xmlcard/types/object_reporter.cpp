@@ -284,11 +284,12 @@ void ObjectReporter::anyText(const std::u16string& s) {
 }
 
 void ObjectReporter::pushRun(const XMLCh* text, size_t count) {
-  inputTranscoder()->encodeInto(text, count, encoded_);
-  // Room for the UTF-8 length times the input's character size, or for the
-  // encoded bytes when they are more.
-  const size_t need = std::max<size_t>(
-      size_t(QrixXMLCurrentData::capacityFor(text, count, doc_.charSize())), encoded_.size());
+  const bool ascii = inputTranscoder()->encodeInto(text, count, encoded_);
+  // Room for the UTF-8 length times the input's character size (for ASCII
+  // text its length), or for the encoded bytes when they are more.
+  const unsigned width = doc_.charSize() ? doc_.charSize() : 1;
+  const size_t room = ascii ? count * width : size_t(QrixXMLCurrentData::capacityFor(text, count, width));
+  const size_t need = std::max(room, encoded_.size());
   std::unique_ptr<QrixXMLCurrentData> run;
   if (!spareRuns_.empty()) {
     run = std::move(spareRuns_.back());
