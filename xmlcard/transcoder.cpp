@@ -66,14 +66,16 @@ std::string QrixXMLTranscoder::encode(const XMLCh* text, size_t count) {
 bool QrixXMLTranscoder::encodeInto(const XMLCh* text, size_t count, std::string& out) {
   out.clear();
   if (!xt_ || !text) return false;
-  size_t ascii = 0;
-  while (ascii < count && text[ascii] < 0x80) ++ascii;
-  if (ascii == count && asciiIdentity_) {
-    out.resize(count);
-    for (size_t i = 0; i < count; ++i) out[i] = char(text[i]);
-    return true;
+  // Copied as bytes while checked: kept when all of it was ASCII.
+  out.resize(count);
+  XMLCh seen = 0;
+  for (size_t i = 0; i < count; ++i) {
+    seen |= text[i];
+    out[i] = char(text[i]);
   }
-  const bool allAscii = ascii == count;
+  const bool allAscii = seen < 0x80;
+  if (allAscii && asciiIdentity_) return true;
+  out.clear();
   std::lock_guard<std::mutex> g(mu_);
   XMLByte buf[kBlockSize * 4 + 8];
   // Never hand the library more characters than its block size.

@@ -122,6 +122,7 @@ void ObjectReporter::beginDocument(QrixXMLType* root) {
   }
   useStates(states);
   nameKeys_.clear();
+  recentKeys_.fill(nullptr);
   stack_.clear();
   matched_.clear();
   scratch_.clear();
@@ -189,11 +190,16 @@ uint32_t ObjectReporter::hashOf(const ParseEvent& e) const {
 }
 
 const ObjectReporter::NameKeyEntry& ObjectReporter::nameKey(const ParseEvent& e, bool fromStartTag) {
-  NameKeyEntry& k = nameKeys_[e.decl];
+  // A few slots by declaration address in front of the table: a card uses
+  // few element declarations again and again.
+  NameKeyEntry*& slot = recentKeys_[(reinterpret_cast<uintptr_t>(e.decl) >> 4) % recentKeys_.size()];
+  if (!slot || slot->decl != e.decl) slot = &nameKeys_[e.decl];
+  NameKeyEntry& k = *slot;
   const XMLCh* name = e.name ? e.name : u"";
   const bool known = !k.name.empty() && k.uriId == e.uriId && k.name == name;
   if (!known) {
     k = NameKeyEntry{};
+    k.decl = e.decl;
     k.uriId = e.uriId;
     k.name = name;
     k.hash = hashOf(e);
@@ -241,8 +247,8 @@ void ObjectReporter::startElement(const ParseEvent& e) {
     spareUri_ = std::move(event_.uri);
   }
   event_.nameHash = k.hash;
-  event_.keyName = k.keyName;
-  event_.keyUri = k.keyUri;
+  event_.keyName = &k.keyName;
+  event_.keyUri = &k.keyUri;
   currentElement_ = stack_.empty() ? nullptr : stack_.back();
   if (!currentElement_) return;
   state(currentElement_).lastDeclaration = e.decl;

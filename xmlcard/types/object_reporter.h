@@ -8,6 +8,7 @@
 // its raw bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -137,6 +138,7 @@ class ObjectReporter {
   // namespace, in UTF-8). Worked out once per element declaration and
   // namespace in a document, then taken from here.
   struct NameKeyEntry {
+    const void* decl = nullptr;
     unsigned uriId = 0;
     std::u16string name;  // the qualified name it was worked out from
     uint32_t hash = 0;
@@ -177,6 +179,7 @@ class ObjectReporter {
   // elements in place as it grows).
   std::vector<ItemState*> stateIndex_;
   std::unordered_map<const void*, NameKeyEntry> nameKeys_;  // by element declaration
+  std::array<NameKeyEntry*, 32> recentKeys_{};
   std::unique_ptr<std::string> spareUri_;  // kept for the next element in a namespace
 };
 
