@@ -66,11 +66,9 @@ void QrixXMLDocHandlerImpl::AddInputNameSpace(const XMLCh* uri, const XMLCh* pre
   inputNs_.emplace_back(uri, prefix ? prefix : u"");
 }
 
-void QrixXMLDocHandlerImpl::checkUserAbort() {
-  if (instance_ && InstanceView(instance_).cardStatus() == 1) {
-    verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
-    throw QrixXMLException("User Abort", -12);
-  }
+void QrixXMLDocHandlerImpl::abortByUser() {
+  verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
+  throw QrixXMLException("User Abort", -12);
 }
 
 OutputMarkup& QrixXMLDocHandlerImpl::output() {
@@ -320,8 +318,7 @@ void QrixXMLDocHandlerImpl::docTypeSeen() {
 
 // The DOCTYPE extent needs its closing '>' among the bytes read so far; when
 // the internal subset is not all in yet, the next event tries again.
-void QrixXMLDocHandlerImpl::tryDocType() {
-  if (!docTypePending_) return;
+void QrixXMLDocHandlerImpl::lexPendingDocType() {
   auto dt = tok_.docTypeFrom(lastEnd_);
   if (!dt) {
     // Give up once the content has begun: the declaration was not ours.

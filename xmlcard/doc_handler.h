@@ -188,10 +188,17 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   uint32_t out(uint32_t t) const { return unshift(t) + baseOffset_; }
   bool validating() const;
   bool schemaGrammar() const { return importerKind_ != 2; }
-  void tryDocType();
+  // Every event asks both: the common answers are decided inline.
+  void tryDocType() {
+    if (docTypePending_) lexPendingDocType();
+  }
+  void lexPendingDocType();
   void endElementAt(const xercesc::XMLElementDecl& decl, unsigned uriId, const XMLCh* prefix, bool isRoot,
                     bool empty, uint32_t o);
-  void checkUserAbort();
+  void checkUserAbort() {
+    if (instance_ && InstanceView(instance_).cardStatus() == 1) abortByUser();
+  }
+  [[noreturn]] void abortByUser();
 
   void* mapSet_;
   CoreEngineXSDHandler* bridge_;
