@@ -234,8 +234,9 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool textRunOpen_ = false;
   bool grammarSeen_ = false;
   bool stoppedAfterRoot_ = false;
-  // Tag and attribute extents are worked out only when something reads
-  // them: a type tree reporting objects, or an event sink.
+  // Events, and the tag and attribute extents they carry, are made only
+  // when something takes them: a type tree reporting objects, or an event
+  // sink. An untyped card needs neither for its validation.
   bool extents_ = true;
   uint32_t lastEnd_ = 0;      // source offset where the last construct ended
   uint32_t rootEnd_ = 0;      // source offset just past the root's end tag
