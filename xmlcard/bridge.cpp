@@ -1,6 +1,7 @@
 // The per-map bridge: see bridge.h.
 #include "bridge.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -210,6 +211,14 @@ QrixXMLTranscoder* CoreEngineXSDHandler::GetTranscoder(const char* name) {
 std::string CoreEngineXSDHandler::transcodeDataToUtf8(const XMLCh* text, size_t count) {
   std::string out;
   if (!text) return out;
+  // Names are mostly ASCII: one byte each, as many as fit.
+  size_t ascii = 0;
+  while (ascii < count && text[ascii] < 0x80) ++ascii;
+  if (ascii == count) {
+    out.resize(std::min<size_t>(count, 1023));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = char(text[i]);
+    return out;
+  }
   for (size_t i = 0; i < count; ++i) {
     uint32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {

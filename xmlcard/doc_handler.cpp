@@ -66,11 +66,9 @@ void QrixXMLDocHandlerImpl::AddInputNameSpace(const XMLCh* uri, const XMLCh* pre
   inputNs_.emplace_back(uri, prefix ? prefix : u"");
 }
 
-void QrixXMLDocHandlerImpl::checkUserAbort() {
-  if (instance_ && InstanceView(instance_).cardStatus() == 1) {
-    verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
-    throw QrixXMLException("User Abort", -12);
-  }
+void QrixXMLDocHandlerImpl::abortByUser() {
+  verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
+  throw QrixXMLException("User Abort", -12);
 }
 
 OutputMarkup& QrixXMLDocHandlerImpl::output() {
@@ -243,6 +241,7 @@ void QrixXMLDocHandlerImpl::startDocument() {
   lastEnd_ = o;
   if (logger_) logger_->logComment("s", "Start of document");
   objects_->beginDocument(model_);
+  extents_ = model_ != nullptr || sink_ != nullptr;
   ParseEvent e{ParseEvent::StartDocument};
   emit(e);
 }
@@ -319,8 +318,7 @@ void QrixXMLDocHandlerImpl::docTypeSeen() {
 
 // The DOCTYPE extent needs its closing '>' among the bytes read so far; when
 // the internal subset is not all in yet, the next event tries again.
-void QrixXMLDocHandlerImpl::tryDocType() {
-  if (!docTypePending_) return;
+void QrixXMLDocHandlerImpl::lexPendingDocType() {
   auto dt = tok_.docTypeFrom(lastEnd_);
   if (!dt) {
     // Give up once the content has begun: the declaration was not ours.
@@ -357,9 +355,14 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   textRunOpen_ = false;
   const uint32_t o = here();
   const uint32_t W = charSize_;
-  attrOfs_.assign(attrCount, AttributeOffsets{});
   bool empty = isEmpty;
-  if (entityDepth_ > 0) {
+  // The root's tag is read in any case: its attributes may name a grammar.
+  const bool readTag = extents_ || isRoot;
+  if (readTag) attrOfs_.assign(attrCount, AttributeOffsets{});
+  else attrOfs_.clear();
+  if (!readTag) {
+    // Nothing reads the tag's extents.
+  } else if (entityDepth_ > 0) {
     // Inside an entity's replacement text: the reference's extent stands in.
     pos_.tagStart = pos_.nameEnd = pos_.tagClose = out(refStart_);
     pos_.tagContentStart = out(refEnd_);
@@ -395,6 +398,11 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   pos_.hasAttributes = attrCount > 0 ? 1 : 0;
   markEnd(o);
   emptyStack_.push_back(empty ? 1 : 0);
+  if (!extents_) {
+    // No type tree and no sink: nothing takes the event.
+    if (isEmpty) endElementAt(elemDecl, uriId, prefix, isRoot, true, o);
+    return;
+  }
   ParseEvent e{ParseEvent::StartElement};
   e.decl = &elemDecl;
   e.uriId = uriId;
@@ -417,7 +425,6 @@ void QrixXMLDocHandlerImpl::endElement(const XMLElementDecl& elemDecl, const uns
 void QrixXMLDocHandlerImpl::endElementAt(const XMLElementDecl& decl, unsigned uriId, const XMLCh* prefix,
                                          bool isRoot, bool fromEmpty, uint32_t o) {
   checkUserAbort();
-  const XMLCh* name = decl.getFullName();
   textRunOpen_ = false;
   const uint32_t W = charSize_;
   bool empty = fromEmpty;
@@ -425,7 +432,9 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLElementDecl& decl, unsigned ur
     empty = empty || emptyStack_.back();
     emptyStack_.pop_back();
   }
-  if (entityDepth_ > 0) {
+  if (!extents_) {
+    // Nothing reads the end tag's extent.
+  } else if (entityDepth_ > 0) {
     pos_.endTagStart = out(refStart_);
     pos_.endTagEnd = out(refEnd_);
   } else if (empty) {
@@ -437,14 +446,16 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLElementDecl& decl, unsigned ur
   }
   pos_.hasAttributes = 0;
   markEnd(o);
-  ParseEvent e{ParseEvent::EndElement};
-  e.decl = &decl;
-  e.uriId = uriId;
-  e.prefix = prefix;
-  e.name = name;
-  e.isRoot = isRoot;
-  e.isEmpty = empty;
-  emit(e);
+  if (extents_) {
+    ParseEvent e{ParseEvent::EndElement};
+    e.decl = &decl;
+    e.uriId = uriId;
+    e.prefix = prefix;
+    e.name = decl.getFullName();
+    e.isRoot = isRoot;
+    e.isEmpty = empty;
+    emit(e);
+  }
   if (isRoot && entityDepth_ == 0) {
     rootEnded_ = true;
     rootEnd_ = unshift(o);
@@ -464,10 +475,13 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
   tryDocType();
   const uint32_t o = here();
   const uint32_t W = charSize_;
-  ParseEvent e{ParseEvent::Text};
-  e.text = chars;
-  e.length = length;
-  e.cdata = cdataSection;
+  auto send = [&] {
+    ParseEvent e{ParseEvent::Text};
+    e.text = chars;
+    e.length = length;
+    e.cdata = cdataSection;
+    emit(e);
+  };
   if (cdataSection) {
     // The section begins where the last construct ended: '[' before content.
     uint32_t start = lastEnd_;
@@ -475,10 +489,9 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
     else pos_.textStart = out(start + 8 * W);
     textRunOpen_ = false;
     markEnd(o);
-    emit(e);
+    if (extents_) send();
     return;
   }
-  const bool blank = allWhiteSpace(chars, length);
   if (!textRunOpen_) {
     pos_.textStart = out(entityDepth_ > 0 ? refStart_ : lastEnd_);
     textRunOpen_ = true;
@@ -493,15 +506,17 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
     textEndRaw_ = end;
   }
   markEnd(o);
+  if (!extents_) return;  // nothing takes the text
+  const bool blank = allWhiteSpace(chars, length);
   if (!validating()) {
     if (blank) return;
-    emit(e);
+    send();
   } else if (blank && schemaGrammar()) {
     pos_.skipText = 1;
-    emit(e);
+    send();
     pos_.skipText = 0;
   } else {
-    emit(e);
+    send();
   }
 }
 

@@ -188,10 +188,17 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   uint32_t out(uint32_t t) const { return unshift(t) + baseOffset_; }
   bool validating() const;
   bool schemaGrammar() const { return importerKind_ != 2; }
-  void tryDocType();
+  // Every event asks both: the common answers are decided inline.
+  void tryDocType() {
+    if (docTypePending_) lexPendingDocType();
+  }
+  void lexPendingDocType();
   void endElementAt(const xercesc::XMLElementDecl& decl, unsigned uriId, const XMLCh* prefix, bool isRoot,
                     bool empty, uint32_t o);
-  void checkUserAbort();
+  void checkUserAbort() {
+    if (instance_ && InstanceView(instance_).cardStatus() == 1) abortByUser();
+  }
+  [[noreturn]] void abortByUser();
 
   void* mapSet_;
   CoreEngineXSDHandler* bridge_;
@@ -227,6 +234,10 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool textRunOpen_ = false;
   bool grammarSeen_ = false;
   bool stoppedAfterRoot_ = false;
+  // Events, and the tag and attribute extents they carry, are made only
+  // when something takes them: a type tree reporting objects, or an event
+  // sink. An untyped card needs neither for its validation.
+  bool extents_ = true;
   uint32_t lastEnd_ = 0;      // source offset where the last construct ended
   uint32_t rootEnd_ = 0;      // source offset just past the root's end tag
   bool rootEnded_ = false;

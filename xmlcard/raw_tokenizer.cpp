@@ -29,10 +29,8 @@ void RawTokenizer::sniff() {
   else { width_ = 1; }
 }
 
-void RawTokenizer::discardBefore(uint32_t pos) {
-  constexpr size_t kSlack = size_t(1) << 20;  // drop in steps of at least this
-  size_t cut = size_t(pos) + bom_;
-  if (!sniffed_ || cut <= origin_ || cut - origin_ < kSlack || cut - origin_ > bytes_.size()) return;
+void RawTokenizer::dropBefore(size_t cut) {
+  if (!sniffed_ || cut <= origin_ || cut - origin_ < kDropStep || cut - origin_ > bytes_.size()) return;
   bytes_.erase(bytes_.begin(), bytes_.begin() + long(cut - origin_));
   origin_ = cut;
 }
@@ -135,7 +133,68 @@ bool RawTokenizer::nameIs(const RawAttribute& a, const char16_t* name) const {
   return p == a.nameEnd;
 }
 
+namespace {
+bool space8(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+}  // namespace
+
+// The same lexing as below over bytes: positions from the tag's '<' to its
+// end are all held once the '>' before `end` and the '<' are.
+bool RawTokenizer::startTagBefore8(uint32_t end, StartTag& t) const {
+  t.attributes.clear();
+  if (end < 2 || !have(end - 1) || unit(end - 1) != '>') return false;
+  uint32_t lt = 0;
+  if (!lastLtAtOrBefore(end - 2, lt)) return false;
+  const uint8_t* b = bytes_.data() + (size_t(lt) + bom_ - origin_);  // b[i]: position lt + i
+  const uint32_t n = end - lt;                                        // b[n - 1] is the '>'
+  t.lt = lt;
+  t.empty = n >= 2 && b[n - 2] == '/';
+  const uint32_t limit = t.empty ? n - 2 : n - 1;
+  t.close = lt + limit;
+  uint32_t p = 1;
+  while (p < limit && !space8(b[p])) ++p;
+  t.nameEnd = lt + p;
+  while (true) {
+    while (p < limit && space8(b[p])) ++p;
+    if (p >= limit) break;
+    RawAttribute a{};
+    a.nameStart = lt + p;
+    while (p < limit && !space8(b[p]) && b[p] != '=') ++p;
+    a.nameEnd = lt + p;
+    while (p < limit && space8(b[p])) ++p;
+    if (p >= limit || b[p] != '=') break;  // malformed: the parser reports it
+    ++p;
+    while (p < limit && space8(b[p])) ++p;
+    if (p >= limit) break;
+    const uint8_t q = b[p];
+    if (q != '"' && q != '\'') break;
+    a.valueOpen = lt + p;
+    ++p;
+    while (p < limit && b[p] != q) ++p;
+    if (p >= limit) break;
+    a.valueClose = lt + p;
+    ++p;
+    t.attributes.push_back(a);
+  }
+  return true;
+}
+
+std::optional<RawTokenizer::EndTag> RawTokenizer::endTagBefore8(uint32_t end) const {
+  if (end < 3 || !have(end - 1) || unit(end - 1) != '>') return std::nullopt;
+  uint32_t lt = 0;
+  if (!lastLtAtOrBefore(end - 2, lt)) return std::nullopt;
+  const uint8_t* b = bytes_.data() + (size_t(lt) + bom_ - origin_);
+  const uint32_t n = end - lt;
+  if (n < 2 || b[1] != '/') return std::nullopt;
+  EndTag t;
+  t.lt = lt;
+  uint32_t p = 2;
+  while (p < n - 1 && !space8(b[p])) ++p;
+  t.nameEnd = lt + p;
+  return t;
+}
+
 bool RawTokenizer::startTagBefore(uint32_t end, StartTag& t) const {
+  if (width_ == 1) return startTagBefore8(end, t);
   const uint32_t w = width_;
   t.attributes.clear();
   if (end < 2 * w || !have(end - w) || !unitIs(end - w, '>')) return false;
@@ -176,6 +235,7 @@ bool RawTokenizer::startTagBefore(uint32_t end, StartTag& t) const {
 }
 
 std::optional<RawTokenizer::EndTag> RawTokenizer::endTagBefore(uint32_t end) const {
+  if (width_ == 1) return endTagBefore8(end);
   const uint32_t w = width_;
   if (end < 3 * w || !unitIs(end - w, '>')) return std::nullopt;
   uint32_t lt = 0;

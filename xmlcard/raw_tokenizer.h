@@ -32,7 +32,12 @@ class RawTokenizer {
   std::vector<uint8_t>& bytes() { return bytes_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   void append(const uint8_t* data, size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
-  void discardBefore(uint32_t pos);
+  // Called after every construct: the common case (little to drop yet) is
+  // decided here, the dropping itself in dropBefore.
+  void discardBefore(uint32_t pos) {
+    const size_t cut = size_t(pos) + bom_;
+    if (cut > origin_ && cut - origin_ >= kDropStep) dropBefore(cut);
+  }
 
   unsigned width() const { return width_; }   // bytes per code unit: 1, 2, 4
   unsigned bomLength() const { return bom_; }
@@ -97,6 +102,8 @@ class RawTokenizer {
     return wideUnit(i);
   }
   uint32_t wideUnit(size_t i) const;
+  static constexpr size_t kDropStep = size_t(1) << 20;  // drop in steps of at least this
+  void dropBefore(size_t cut);
   bool have(uint32_t pos) const {
     return size_t(pos) + bom_ >= origin_ && size_t(pos) + bom_ - origin_ + width_ <= bytes_.size();
   }
@@ -112,6 +119,9 @@ class RawTokenizer {
   // The position of the last '<' at or before `last`, or false.
   bool lastLtAtOrBefore(uint32_t last, uint32_t& lt) const;
   bool lexDocTypeBody(uint32_t pos, DocType& dt) const;
+  // One-byte forms: every tag is lexed straight over the held bytes.
+  bool startTagBefore8(uint32_t end, StartTag& tag) const;
+  std::optional<EndTag> endTagBefore8(uint32_t end) const;
   uint32_t skipMisc(uint32_t pos) const;
 
   std::vector<uint8_t> bytes_;

@@ -1,6 +1,8 @@
 // Encoding of markup and names: see transcoder.h.
 #include "transcoder.h"
 
+#include <algorithm>
+
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
@@ -45,13 +47,35 @@ void QrixXMLTranscoder::init() {
     for (const char* p = kTokens[i]; *p; ++p) u.push_back(char16_t(*p));
     tokens_[i] = encode(reinterpret_cast<const XMLCh*>(u.c_str()), u.size());
   }
+  std::u16string ascii;
+  for (char16_t c = 1; c < 0x80; ++c) ascii.push_back(c);
+  const std::string bytes = encode(reinterpret_cast<const XMLCh*>(ascii.c_str()), ascii.size());
+  asciiIdentity_ = bytes.size() == ascii.size() &&
+                   std::equal(bytes.begin(), bytes.end(), ascii.begin(),
+                              [](char b, char16_t c) { return uint8_t(b) == c; });
 }
 
 const XMLCh* QrixXMLTranscoder::GetEncodingName() const { return xt_ ? xt_->getEncodingName() : nullptr; }
 
 std::string QrixXMLTranscoder::encode(const XMLCh* text, size_t count) {
   std::string out;
-  if (!xt_ || !text) return out;
+  encodeInto(text, count, out);
+  return out;
+}
+
+bool QrixXMLTranscoder::encodeInto(const XMLCh* text, size_t count, std::string& out) {
+  out.clear();
+  if (!xt_ || !text) return false;
+  // Copied as bytes while checked: kept when all of it was ASCII.
+  out.resize(count);
+  XMLCh seen = 0;
+  for (size_t i = 0; i < count; ++i) {
+    seen |= text[i];
+    out[i] = char(text[i]);
+  }
+  const bool allAscii = seen < 0x80;
+  if (allAscii && asciiIdentity_) return true;
+  out.clear();
   std::lock_guard<std::mutex> g(mu_);
   XMLByte buf[kBlockSize * 4 + 8];
   // Never hand the library more characters than its block size.
@@ -64,7 +88,7 @@ std::string QrixXMLTranscoder::encode(const XMLCh* text, size_t count) {
     text += eaten;
     count -= eaten;
   }
-  return out;
+  return allAscii;
 }
 
 std::u16string QrixXMLTranscoder::decode(const uint8_t* bytes, size_t count) {

@@ -35,6 +35,9 @@ class QrixXMLTranscoder {
 
   // UTF-16 text into this encoding (bytes). Thread-safe.
   std::string encode(const XMLCh* text, size_t count);
+  // The same into `out` (emptied first), whose storage is reused. True
+  // when the text was all ASCII (characters below 0x80).
+  bool encodeInto(const XMLCh* text, size_t count, std::string& out);
   // Bytes of this encoding into UTF-16. Thread-safe.
   std::u16string decode(const uint8_t* bytes, size_t count);
   // The same, with the number of bytes each character took (sizes[i] for
@@ -51,6 +54,9 @@ class QrixXMLTranscoder {
 
   CoreEngineXSDHandler* bridge_;
   std::unique_ptr<xercesc::XMLTranscoder> xt_;
+  // This encoding writes every ASCII character as its own one byte (UTF-8,
+  // Latin-1, ...): ASCII text needs no trip through the library.
+  bool asciiIdentity_ = false;
   std::mutex mu_;  // the library transcoder keeps state between calls
   std::string tokens_[kTokenCount];
   std::unique_ptr<std::atomic<const std::string*>[]> names_;  // by type index

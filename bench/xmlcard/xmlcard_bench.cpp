@@ -2,10 +2,14 @@
 // its XML Schema through the layer (ValidateXMLInput with the stand-in
 // engine's records, every position computed), against plain Xerces SAX2
 // validation of the same bytes with an empty handler; the same card also
-// with a type tree, every item reported to the stand-in engine. Prints min, median
-// and max MB/s over the repetitions and the ratio of the medians.
-//   xmlcard_bench [megabytes] [repetitions] [untyped]
-// ("untyped" leaves the typed card out, for profiles of the untyped road).
+// with a type tree, every item reported to the stand-in engine. The engine's
+// report writing is timed apart (its calls recorded once, then replayed on
+// their own each repetition), and the layer's own share of a typed card is
+// the typed time less that. Prints min, median and max over the repetitions
+// and the ratios to plain Xerces.
+//   xmlcard_bench [megabytes] [repetitions] [untyped|typed]
+// ("untyped" leaves the typed card out, "typed" the untyped one: for
+// profiles of one road).
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "engine_replay.h"
 #include "exitparam.h"
 #include "platform/coreapi_xml.h"
 
@@ -79,9 +84,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void report(const char* label, std::vector<double> v) {
+void report(const char* label, std::vector<double> v, const char* unit = "MB/s") {
+  if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  std::printf("%-28s min %8.1f  median %8.1f  max %8.1f MB/s\n", label, v.front(), median(v), v.back());
+  std::printf("%-34s min %8.2f  median %8.2f  max %8.2f %s\n", label, v.front(), median(v), v.back(), unit);
 }
 
 }  // namespace
@@ -89,7 +95,9 @@ void report(const char* label, std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? size_t(std::atoi(argv[1])) : 20;
   int reps = argc > 2 ? std::atoi(argv[2]) : 7;
-  const bool typedToo = !(argc > 3 && std::string(argv[3]) == "untyped");
+  const std::string only = argc > 3 ? argv[3] : "";
+  const bool typedToo = only != "untyped";
+  const bool untypedToo = only != "typed";
   char dirTemplate[] = "/tmp/xmlcardbench.XXXXXX";
   if (!mkdtemp(dirTemplate)) return 1;
   std::string dir = dirTemplate;
@@ -110,9 +118,10 @@ int main(int argc, char** argv) {
   CoreXmlMap* typedMap = CoreXmlMapCreate(kTypedMap, mapFile.c_str(), err, sizeof err);
   CoreXmlInstance* typedInst = CoreXmlInstanceCreate(typedMap);
   XMLCh* loc = XMLString::transcode(xsd.c_str());
-  std::vector<double> layer, typed, plain;
+  std::vector<double> layer, typed, plain, engineMs, share, shareRatio;
   size_t reports = 0;
-  auto timeLayer = [&](CoreXmlInstance* in, std::vector<double>& rates) {
+  double typedSeconds = 0;
+  auto timeLayer = [&](CoreXmlInstance* in, std::vector<double>* rates) {
     CoreXmlInstanceSetCard(in, 1, card.data(), card.size(), 0);
     EXITPARAM ep;
     CoreXmlInstanceFillRecord(in, &ep);
@@ -123,15 +132,47 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "layer: result %d %s\n", rc, ep.szErrMsg);
       return false;
     }
-    rates.push_back(size / s);
+    typedSeconds = s;
+    if (rates) rates->push_back(size / s);
     return true;
   };
+  // The typed card's report calls, recorded once; the replay must leave the
+  // engine with the very reports the layer's run left.
+  xmlbench::EngineReplay replay;
+  std::string journal;
+  if (typedToo) {
+    replay.install(typedInst);
+    bool ok = timeLayer(typedInst, nullptr);
+    replay.restore();
+    if (!ok) return 1;
+    journal.resize(CoreXmlInstanceJournal(typedInst, nullptr, 0) + 1);
+    CoreXmlInstanceJournal(typedInst, journal.data(), journal.size());
+    CoreXmlInstanceSetCard(typedInst, 1, card.data(), card.size(), 0);
+    replay.replay(typedInst);
+    std::string again(CoreXmlInstanceJournal(typedInst, nullptr, 0) + 1, '\0');
+    CoreXmlInstanceJournal(typedInst, again.data(), again.size());
+    if (again != journal) {
+      std::fprintf(stderr, "the replayed reports differ from the layer's\n");
+      return 1;
+    }
+  }
   // The two alternate, so that the load of a shared machine falls on both.
   for (int r = 0; r < reps; ++r) {
     // The layer, through its entry, with the stand-in engine's records; then
     // the same reporting typed objects to the engine.
-    if (!timeLayer(inst, layer) || (typedToo && !timeLayer(typedInst, typed))) return 1;
-    if (typedToo) reports = CoreXmlInstanceJournal(typedInst, nullptr, 0);
+    if (untypedToo && !timeLayer(inst, &layer)) return 1;
+    double typedS = 0, engineS = 0;
+    if (typedToo) {
+      if (!timeLayer(typedInst, &typed)) return 1;
+      typedS = typedSeconds;
+      reports = CoreXmlInstanceJournal(typedInst, nullptr, 0);
+      // The engine's share: the same report calls with no parse around them.
+      CoreXmlInstanceSetCard(typedInst, 1, card.data(), card.size(), 0);
+      auto t0 = Clock::now();
+      replay.replay(typedInst);
+      engineS = std::chrono::duration<double>(Clock::now() - t0).count();
+      engineMs.push_back(engineS * 1e3);
+    }
     {
       // The baseline: SAX2 with schema validation over the same bytes.
       SAX2XMLReader* reader = XMLReaderFactory::createXMLReader();
@@ -148,6 +189,10 @@ int main(int argc, char** argv) {
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
       plain.push_back(size / s);
       delete reader;
+      if (typedToo && typedS > engineS) {
+        share.push_back(size / (typedS - engineS));
+        shareRatio.push_back(share.back() / plain.back());
+      }
     }
   }
   XMLString::release(&loc);
@@ -172,14 +217,17 @@ int main(int argc, char** argv) {
   XMLPlatformUtils::Terminate();
 
   std::printf("card %.1f MB, %d repetitions\n", size, reps);
-  report("layer (ValidateXMLInput)", layer);
-  if (typedToo) report("layer, typed objects", typed);
+  report("layer, untyped (ValidateXMLInput)", layer);
+  report("layer, typed objects (total)", typed);
+  report("  engine's report writing", engineMs, "ms");
+  report("  layer's own share", share);
   report("plain SAX2 validation", plain);
-  if (typedToo)
-    std::printf("ratio of medians: %.2f (typed objects: %.2f, %zu bytes of engine reports)\n",
-                median(layer) / median(plain), median(typed) / median(plain), reports);
-  else
-    std::printf("ratio of medians: %.2f\n", median(layer) / median(plain));
+  if (untypedToo) std::printf("untyped ratio of medians: %.2f\n", median(layer) / median(plain));
+  if (typedToo) {
+    std::printf("typed ratio of medians: %.2f total, %.2f layer's own share (%zu report calls, %zu bytes of engine reports)\n",
+                median(typed) / median(plain), median(share) / median(plain), replay.calls(), reports);
+    report("typed layer's share / plain, per run", shareRatio, "");
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

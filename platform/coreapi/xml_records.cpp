@@ -2,10 +2,10 @@
 // Builds the blocks at the byte offsets the XML card layer reads, and serves
 // the layer's callbacks (card data, type texts, object reports).
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -90,14 +90,21 @@ struct CoreXmlInstance {
   bool valuePending = false;  // a value record was handed out since the last end
   int32_t nextId = 1;
   unsigned queries = 0;
-  // The objects of the current card: open ones by id, ended ones by type
-  // (the last of each type).
-  struct Object {
+  // The objects of the current card: open ones by id (ids count from 1),
+  // ended ones by type (the last of each type). An ended object's data is
+  // its value when one was written, else its bytes in the card data.
+  struct Open {
+    uint16_t type = 0;
     uint32_t offset = 0;
-    std::string data;
+    bool open = false;
   };
-  std::map<int32_t, std::pair<uint16_t, uint32_t>> open;
-  std::map<uint16_t, Object> ended;
+  struct Object {
+    bool present = false, hasValue = false;
+    uint32_t offset = 0, length = 0;
+    std::string value;
+  };
+  std::vector<Open> open;
+  std::vector<Object> ended;
 };
 
 namespace {
@@ -110,15 +117,41 @@ const TypeDecl* typeOf(CoreXmlInstance* in, uint16_t t) {
   return t < in->map->types.size() ? &in->map->types[t] : nullptr;
 }
 
+// The journal is written for every object: numbers go straight into it.
+template <typename T>
+void num(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(r.ptr - buf));
+}
+
 void cbSimple(void* h, uint16_t type, uint32_t ofs, uint32_t len) {
-  self(h)->journal += "item " + std::to_string(type) + " " + std::to_string(ofs) + " " + std::to_string(len) + "\n";
+  std::string& j = self(h)->journal;
+  j += "item ";
+  num(j, type);
+  j += ' ';
+  num(j, ofs);
+  j += ' ';
+  num(j, len);
+  j += '\n';
 }
 int32_t cbBegin(void* h, uint16_t type, uint32_t ofs, uint32_t count) {
   auto* in = self(h);
   int32_t id = in->nextId++;
-  in->journal += "begin " + std::to_string(type) + " " + std::to_string(ofs) + " " + std::to_string(count) +
-                 " -> " + std::to_string(id) + "\n";
-  in->open[id] = {type, ofs};
+  std::string& j = in->journal;
+  j += "begin ";
+  num(j, type);
+  j += ' ';
+  num(j, ofs);
+  j += ' ';
+  num(j, count);
+  j += " -> ";
+  num(j, id);
+  j += '\n';
+  if (id >= 1) {
+    if (size_t(id) > in->open.size()) in->open.resize(std::max(size_t(id), in->open.size() * 2));
+    in->open[size_t(id) - 1] = {type, ofs, true};
+  }
   return id;
 }
 // The record's data buffer has room for `len` bytes, which the layer fills.
@@ -128,44 +161,61 @@ void* cbValue(void* h, const char*, int32_t, uint32_t len, uint8_t flag, int32_t
   put<uint32_t>(in->value.data(), 4, len);
   put<uint8_t>(in->value.data(), 8, flag & 1);
   put<const char*>(in->value.data(), 16, in->valueData.data());
-  in->journal += "value " + std::to_string(len) + " flag " + std::to_string(flag) + " ctx " + std::to_string(ctx) + "\n";
+  std::string& j = in->journal;
+  j += "value ";
+  num(j, len);
+  j += " flag ";
+  num(j, unsigned(flag));
+  j += " ctx ";
+  num(j, ctx);
+  j += '\n';
   in->valuePending = true;
   return in->value.data();
 }
 // An end after a value record shows what the layer put into the record.
 void cbEnd(void* h, int32_t id, uint32_t len, int32_t) {
   auto* in = self(h);
-  in->journal += "end " + std::to_string(id) + " " + std::to_string(len);
-  if (auto o = in->open.find(id); o != in->open.end()) {
-    CoreXmlInstance::Object& obj = in->ended[o->second.first];
-    obj.offset = o->second.second;
-    if (in->valuePending)
-      obj.data.assign(in->valueData, 0, std::min<size_t>(get<uint32_t>(in->value.data(), 4), in->valueData.size()));
-    else if (obj.offset < in->data.size())
-      obj.data.assign(in->data.data() + obj.offset, std::min<size_t>(len, in->data.size() - obj.offset));
-    else
-      obj.data.clear();
-    in->open.erase(o);
+  std::string& j = in->journal;
+  j += "end ";
+  num(j, id);
+  j += ' ';
+  num(j, len);
+  if (id >= 1 && size_t(id) <= in->open.size() && in->open[size_t(id) - 1].open) {
+    CoreXmlInstance::Open& o = in->open[size_t(id) - 1];
+    if (o.type >= in->ended.size()) in->ended.resize(size_t(o.type) + 1);
+    CoreXmlInstance::Object& obj = in->ended[o.type];
+    obj.present = true;
+    obj.offset = o.offset;
+    obj.hasValue = in->valuePending;
+    if (in->valuePending) {
+      obj.value.assign(in->valueData, 0,
+                       std::min<size_t>(get<uint32_t>(in->value.data(), 4), in->valueData.size()));
+    } else {
+      obj.length = obj.offset < in->data.size() ? uint32_t(std::min<size_t>(len, in->data.size() - obj.offset)) : 0;
+    }
+    o.open = false;
   }
   if (in->valuePending) {
     in->valuePending = false;
     uint32_t n = std::min<uint32_t>(get<uint32_t>(in->value.data(), 4), uint32_t(in->valueData.size()));
-    std::string shown;
-    bool any = false;
-    for (uint32_t i = 0; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(in->valueData[i]);
-      if (c) any = true;
-      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-        shown += char(c);
-      } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        shown += hex;
+    const char* v = in->valueData.data();
+    if (std::any_of(v, v + n, [](char c) { return c != 0; })) {
+      static const char kHex[] = "0123456789abcdef";
+      j += " = \"";
+      for (uint32_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+          j += char(c);
+        } else {
+          const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+          j.append(hex, 4);
+        }
       }
+      j += "\" flags ";
+      num(j, unsigned(get<uint8_t>(in->value.data(), 8)));
     }
-    if (any) in->journal += " = \"" + shown + "\" flags " + std::to_string(get<uint8_t>(in->value.data(), 8));
   }
-  in->journal += "\n";
+  j += '\n';
 }
 int32_t copyText(const std::string& s, char* buf, int32_t cap) {
   if (!buf || cap <= 0) return -1;
@@ -482,12 +532,11 @@ size_t CoreXmlInstanceJournal(CoreXmlInstance* in, char* buf, size_t cap) {
 }
 unsigned CoreXmlInstanceQueries(CoreXmlInstance* in) { return in->queries; }
 int CoreXmlInstanceObject(CoreXmlInstance* in, uint16_t type, uint32_t* offset, const char** data, uint32_t* length) {
-  if (!in) return 0;
-  auto it = in->ended.find(type);
-  if (it == in->ended.end()) return 0;
-  if (offset) *offset = it->second.offset;
-  if (data) *data = it->second.data.data();
-  if (length) *length = uint32_t(it->second.data.size());
+  if (!in || type >= in->ended.size() || !in->ended[type].present) return 0;
+  const CoreXmlInstance::Object& o = in->ended[type];
+  if (offset) *offset = o.offset;
+  if (data) *data = o.hasValue ? o.value.data() : o.length ? in->data.data() + o.offset : "";
+  if (length) *length = o.hasValue ? uint32_t(o.value.size()) : o.length;
   return 1;
 }
 

@@ -2,11 +2,17 @@
 // cached engine answers, transcoders and text conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLString.hpp>
 
 #include "bridge.h"
 #include "card_harness.h"
 #include "transcoder.h"
+#include "xml_text.h"
 
 using namespace xmlcard;
 using xmlcard_test::startLibrary;
@@ -133,4 +139,33 @@ TEST(Bridge, TranscodersAndConversions) {
   EXPECT_EQ(CoreEngineXSDHandler::transcodeToUtf8(u(accents.c_str())).size(), 1022u);
   EXPECT_EQ(CoreEngineXSDHandler::transcodeToPlatform("caf\xC3\xA9"), u"caf\u00e9");
   EXPECT_EQ(utf8->encode(u(u"\u00e9"), 1), "\xC3\xA9");
+}
+
+// Text runs skip the library for ASCII text only in encodings that write
+// ASCII as itself: every encoding must give the library's own bytes.
+TEST(Bridge, TextEncodesAsTheLibraryDoes) {
+  Engine e(kTypes);
+  CoreEngineXSDHandler b(&e.ep);
+  const char* encodings[] = {"UTF-8", "ISO-8859-1", "UTF-16LE", "ibm-1047_P100-1995,swaplfnl"};
+  const std::u16string texts[] = {u"plain <text> & \"quotes\"\t\n", u"caf\u00e9 cr\u00e8me", u""};
+  for (const char* enc : encodings) {
+    QrixXMLTranscoder* t = b.GetTranscoder(enc);
+    ASSERT_NE(t, nullptr) << enc;
+    XmlChars name(enc);
+    xercesc::XMLTransService::Codes rc;
+    std::unique_ptr<xercesc::XMLTranscoder> ref(
+        xercesc::XMLPlatformUtils::fgTransService->makeNewTranscoderFor(name.get(), rc, 1024));
+    ASSERT_NE(ref, nullptr) << enc;
+    std::string out = "left over";
+    for (const std::u16string& text : texts) {
+      XMLByte buf[4096];
+      XMLSize_t eaten = 0;
+      const XMLSize_t n = text.empty() ? 0
+                                       : ref->transcodeTo(u(text.c_str()), text.size(), buf, sizeof buf, eaten,
+                                                          xercesc::XMLTranscoder::UnRep_RepChar);
+      const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+      EXPECT_EQ(t->encodeInto(u(text.c_str()), text.size(), out), ascii) << enc;
+      EXPECT_EQ(out, std::string(reinterpret_cast<const char*>(buf), n)) << enc;
+    }
+  }
 }

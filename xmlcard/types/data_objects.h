@@ -47,8 +47,11 @@ struct tagXMLSet {
   const std::vector<AttributeOffsets>* attributeOffsets = nullptr;
   const std::vector<DeclAttribute>* declAttributes = nullptr;
   // The name and namespace the hash was computed from (a schema-instance
-  // type attribute may replace `name` while the model works).
-  std::string keyName, keyUri;
+  // type attribute may replace `name` while the model works); they point
+  // into the reporter's name keys, which outlive the document's events.
+  const std::string* keyName = &kNoText;
+  const std::string* keyUri = &kNoText;
+  static inline const std::string kNoText;
 
   const char* nameText() const { return name ? name->c_str() : nullptr; }
   const char* uriText() const { return uri ? uri->c_str() : nullptr; }

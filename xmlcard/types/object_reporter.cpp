@@ -1,6 +1,7 @@
 // Object reporting: see object_reporter.h.
 #include "types/object_reporter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <xercesc/framework/XMLAttr.hpp>
@@ -59,13 +60,21 @@ uint32_t ObjectReporter::baseOffset() const { return doc_.baseOffset(); }
 bool ObjectReporter::hasBaseOffset() const { return doc_.hasBaseOffset(); }
 uint32_t ObjectReporter::getCurrentOffset() const { return doc_.getCurrentOffset(); }
 
-ItemState& ObjectReporter::state(const QrixXMLType* t) {
+void ObjectReporter::useStates(std::deque<ItemState>* states) {
+  states_ = states;
+  stateIndex_.clear();
+  if (!states_) return;
+  for (ItemState& s : *states_) stateIndex_.push_back(&s);
+}
+
+ItemState& ObjectReporter::growStates(const QrixXMLType* t) {
   if (!states_) {
     trees_.emplace_back(nullptr, std::deque<ItemState>{});
-    states_ = &trees_.back().second;
+    useStates(&trees_.back().second);
   }
   if (t->id >= states_->size()) states_->resize(size_t(t->id) + 1);
-  return (*states_)[t->id];
+  for (size_t i = stateIndex_.size(); i < states_->size(); ++i) stateIndex_.push_back(&(*states_)[i]);
+  return *stateIndex_[t->id];
 }
 
 std::u16string ObjectReporter::uriText(unsigned uriId) const {
@@ -104,17 +113,20 @@ void ObjectReporter::setInputEncoding(const XMLCh* name) {
 
 void ObjectReporter::beginDocument(QrixXMLType* root) {
   modelRoot_ = root;
-  states_ = nullptr;
+  std::deque<ItemState>* states = nullptr;
   for (auto& t : trees_)
-    if (t.first == root) states_ = &t.second;
-  if (!states_) {
+    if (t.first == root) states = &t.second;
+  if (!states) {
     trees_.emplace_back(root, std::deque<ItemState>{});
-    states_ = &trees_.back().second;
+    states = &trees_.back().second;
   }
+  useStates(states);
+  nameKeys_.clear();
+  recentKeys_.fill(nullptr);
   stack_.clear();
   matched_.clear();
   scratch_.clear();
-  runs_.clear();
+  clearRuns();
   pendingBytes_ = 0;
   cdataSeen_ = cdataFlag_ = anyMode_ = elementStarted_ = false;
   anyDepth_ = 0;
@@ -177,35 +189,66 @@ uint32_t ObjectReporter::hashOf(const ParseEvent& e) const {
   return uint32_t(CoreEngineXSDHandler::hash2(local.c_str(), prefix.empty() ? nullptr : prefix.c_str()));
 }
 
+const ObjectReporter::NameKeyEntry& ObjectReporter::nameKey(const ParseEvent& e, bool fromStartTag) {
+  // A few slots by declaration address in front of the table: a card uses
+  // few element declarations again and again.
+  NameKeyEntry*& slot = recentKeys_[(reinterpret_cast<uintptr_t>(e.decl) >> 4) % recentKeys_.size()];
+  if (!slot || slot->decl != e.decl) slot = &nameKeys_[e.decl];
+  NameKeyEntry& k = *slot;
+  const XMLCh* name = e.name ? e.name : u"";
+  const bool known = !k.name.empty() && k.uriId == e.uriId && k.name == name;
+  if (!known) {
+    k = NameKeyEntry{};
+    k.decl = e.decl;
+    k.uriId = e.uriId;
+    k.name = name;
+    k.hash = hashOf(e);
+    std::u16string prefix, local;
+    splitName(e.name, prefix, local);
+    if (doc_.namespacesResolved()) {
+      const std::u16string uri = uriText(e.uriId);
+      k.hasUri = !uri.empty();
+      // An element in a namespace is known by its local name and that
+      // namespace, whatever prefix the document chose for it.
+      k.keyName = k.hasUri ? utf8(local.c_str()) : utf8(e.name);
+      if (k.hasUri) k.keyUri = utf8(uri.c_str());
+    } else if (importerKind() == 2) {
+      k.keyName = utf8(e.name);
+    } else {
+      k.keyName = utf8(local.c_str());
+    }
+  }
+  if (fromStartTag && !k.namespaceAdded) {
+    k.namespaceAdded = true;
+    if (doc_.namespacesResolved()) {
+      if (k.hasUri) doc_.AddInputNameSpace(uriText(e.uriId).c_str(), e.prefix);
+    } else if (importerKind() != 2) {
+      std::u16string prefix, local;
+      splitName(e.name, prefix, local);
+      doc_.AddInputNameSpace(uriText(e.uriId).c_str(), prefix.c_str());
+    }
+  }
+  return k;
+}
+
 void ObjectReporter::startElement(const ParseEvent& e) {
   if (!currentElement_) return;
   elementStarted_ = true;
   event_.handler = this;
   event_.object = e.decl;
-  event_.name.reset();
-  event_.uri.reset();
-  std::u16string prefix, local;
-  splitName(e.name, prefix, local);
-  if (doc_.namespacesResolved()) {
-    std::u16string uri = uriText(e.uriId);
-    if (uri.empty()) {
-      event_.name = std::make_unique<std::string>(utf8(e.name));
-    } else {
-      // An element in a namespace is known by its local name and that
-      // namespace, whatever prefix the document chose for it.
-      event_.name = std::make_unique<std::string>(utf8(local.c_str()));
-      event_.uri = std::make_unique<std::string>(utf8(uri.c_str()));
-      doc_.AddInputNameSpace(uri.c_str(), e.prefix);
-    }
-  } else if (importerKind() == 2) {
-    event_.name = std::make_unique<std::string>(utf8(e.name));
-  } else {
-    event_.name = std::make_unique<std::string>(utf8(local.c_str()));
-    doc_.AddInputNameSpace(uriText(e.uriId).c_str(), prefix.c_str());
+  const NameKeyEntry& k = nameKey(e, true);
+  // The event's name and namespace buffers are kept from element to element.
+  if (!event_.name) event_.name = std::make_unique<std::string>();
+  *event_.name = k.keyName;
+  if (k.hasUri) {
+    if (!event_.uri) event_.uri = spareUri_ ? std::move(spareUri_) : std::make_unique<std::string>();
+    *event_.uri = k.keyUri;
+  } else if (event_.uri) {
+    spareUri_ = std::move(event_.uri);
   }
-  event_.nameHash = hashOf(e);
-  event_.keyName = *event_.name;
-  event_.keyUri = event_.uri ? *event_.uri : std::string();
+  event_.nameHash = k.hash;
+  event_.keyName = &k.keyName;
+  event_.keyUri = &k.keyUri;
   currentElement_ = stack_.empty() ? nullptr : stack_.back();
   if (!currentElement_) return;
   state(currentElement_).lastDeclaration = e.decl;
@@ -247,17 +290,36 @@ void ObjectReporter::anyText(const std::u16string& s) {
 }
 
 void ObjectReporter::pushRun(const XMLCh* text, size_t count) {
-  auto run = std::make_unique<QrixXMLCurrentData>(QrixXMLCurrentData::capacityFor(text, count, doc_.charSize()));
-  std::string bytes = inputTranscoder()->encode(text, count);
-  size_t n = bytes.size() < size_t(run->capacity) ? bytes.size() : size_t(run->capacity);
-  if (bytes.size() > size_t(run->capacity)) {
-    run = std::make_unique<QrixXMLCurrentData>(int32_t(bytes.size()));
-    n = bytes.size();
+  const bool ascii = inputTranscoder()->encodeInto(text, count, encoded_);
+  // Room for the UTF-8 length times the input's character size (for ASCII
+  // text its length), or for the encoded bytes when they are more.
+  const unsigned width = doc_.charSize() ? doc_.charSize() : 1;
+  const size_t room = ascii ? count * width : size_t(QrixXMLCurrentData::capacityFor(text, count, width));
+  const size_t need = std::max(room, encoded_.size());
+  std::unique_ptr<QrixXMLCurrentData> run;
+  if (!spareRuns_.empty()) {
+    run = std::move(spareRuns_.back());
+    spareRuns_.pop_back();
+    if (size_t(run->capacity) < need) {
+      run->capacity = int32_t(std::max<size_t>(need, 2 * size_t(run->capacity)));
+      run->data = std::make_unique<char[]>(size_t(run->capacity));
+    }
+  } else {
+    run = std::make_unique<QrixXMLCurrentData>(int32_t(std::max<size_t>(need, 64)));
   }
-  std::memcpy(run->data.get(), bytes.data(), n);
-  run->len = int32_t(n);
-  pendingBytes_ += uint32_t(n);
+  std::memcpy(run->data.get(), encoded_.data(), encoded_.size());
+  run->len = int32_t(encoded_.size());
+  pendingBytes_ += uint32_t(encoded_.size());
   runs_.push_back(std::move(run));
+}
+
+void ObjectReporter::clearRuns() {
+  while (!runs_.empty()) popRun();
+}
+
+void ObjectReporter::popRun() {
+  spareRuns_.push_back(std::move(runs_.back()));
+  runs_.pop_back();
 }
 
 void ObjectReporter::characters(const XMLCh* text, size_t count, bool cdata) {
@@ -316,16 +378,10 @@ void ObjectReporter::endSchema(const ParseEvent& e) {
   if (!currentElement_ || stack_.empty()) return;
   QrixXMLType* E = stack_.back();
   if (copyEndTag(e)) return;
-  const uint32_t hash = hashOf(e);
-  std::u16string prefix, local;
-  splitName(e.name, prefix, local);
-  std::string keyName, keyUri;
-  if (doc_.namespacesResolved()) {
-    keyUri = utf8(uriText(e.uriId).c_str());
-    keyName = keyUri.empty() ? utf8(e.name) : utf8(local.c_str());
-  } else {
-    keyName = utf8(local.c_str());
-  }
+  const NameKeyEntry& k = nameKey(e, false);
+  const uint32_t hash = k.hash;
+  const std::string& keyName = k.keyName;
+  const std::string& keyUri = k.keyUri;
   auto sameElement = [&](QrixXMLType* t) {
     if (t->role != XML_ELEMENT) return false;
     const ItemState& s = state(t);
@@ -341,7 +397,7 @@ void ObjectReporter::endSchema(const ParseEvent& e) {
       // One plain run: the engine reads the value from the offsets.
       endObject(E);
       pendingBytes_ = 0;
-      runs_.clear();
+      clearRuns();
     } else {
       if (E->isMixed) elementStarted_ = false;
       QrixXMLType* textType = E;
@@ -465,7 +521,7 @@ void ObjectReporter::handOverText(QrixXMLType* textType, QrixXMLType* element) {
     len = drainRunsInto(rec);
     data = peek<const char*>(rec, kValueData);
   } else {
-    runs_.clear();
+    clearRuns();
     pendingBytes_ = 0;
   }
   endObject(textType, data, len, true, false);
@@ -484,9 +540,9 @@ uint32_t ObjectReporter::drainRunsInto(void* rec) {
     at -= n;
     if (data && n) std::memcpy(data + at, r.data.get() + (uint32_t(r.len) - n), n);
     pendingBytes_ -= n <= pendingBytes_ ? n : pendingBytes_;
-    runs_.pop_back();
+    popRun();
   }
-  runs_.clear();
+  clearRuns();
   pendingBytes_ = 0;
   cdataSeen_ = cdataFlag_ = false;
   return total;

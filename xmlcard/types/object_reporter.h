@@ -8,11 +8,13 @@
 // its raw bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,7 +47,9 @@ class ObjectReporter {
   void* validationInfo() const;
   void* dataHandle() const;
   int importerKind() const;
-  ItemState& state(const QrixXMLType* t);
+  // Every event asks for the states of the types it touches: the index
+  // answers at once; growStates only runs for a type not seen yet.
+  ItemState& state(const QrixXMLType* t) { return t->id < stateIndex_.size() ? *stateIndex_[t->id] : growStates(t); }
   bool anyMode() const { return anyMode_; }
   void setAnyMode(bool on) { anyMode_ = on; }
   bool elementError() const;
@@ -123,19 +127,38 @@ class ObjectReporter {
   void docType(const ParseEvent& e);
   void endDocument();
   void pushRun(const XMLCh* text, size_t count);
+  // Text runs are kept for reuse once handed over: no allocation per run.
+  void clearRuns();
+  void popRun();
   void handOverText(QrixXMLType* textType, QrixXMLType* element);
   void anyText(const std::u16string& s);
   std::string startTagText(const ParseEvent& e) const;
   uint32_t startOffsetOf(QrixXMLType* t, bool inBegin) const;
+  // The name key of an element: what lookups compare (its hash, name and
+  // namespace, in UTF-8). Worked out once per element declaration and
+  // namespace in a document, then taken from here.
+  struct NameKeyEntry {
+    const void* decl = nullptr;
+    unsigned uriId = 0;
+    std::u16string name;  // the qualified name it was worked out from
+    uint32_t hash = 0;
+    std::string keyName, keyUri;
+    bool hasUri = false;       // the element is in a namespace
+    bool namespaceAdded = false;  // the input's namespace list has seen it
+  };
+  const NameKeyEntry& nameKey(const ParseEvent& e, bool fromStartTag);
   uint32_t hashOf(const ParseEvent& e) const;
   void logType(QrixXMLType* t, const char* data, uint32_t length);
   QrixXMLTranscoder* inputTranscoder();
+  ItemState& growStates(const QrixXMLType* t);
+  void useStates(std::deque<ItemState>* states);
 
   QrixXMLDocHandlerImpl& doc_;
   QrixXMLType* modelRoot_ = nullptr;
   QrixXMLType* currentElement_ = nullptr;
   std::vector<QrixXMLType*> stack_, matched_, scratch_;
-  std::vector<std::unique_ptr<QrixXMLCurrentData>> runs_;
+  std::vector<std::unique_ptr<QrixXMLCurrentData>> runs_, spareRuns_;
+  std::string encoded_;  // the last run in the input's encoding
   uint32_t pendingBytes_ = 0;
   bool cdataSeen_ = false, cdataFlag_ = false;
   bool anyMode_ = false;
@@ -152,6 +175,12 @@ class ObjectReporter {
   // A deque: adding a tree leaves the others where they are.
   std::deque<std::pair<const QrixXMLType*, std::deque<ItemState>>> trees_;
   std::deque<ItemState>* states_ = nullptr;
+  // The address of each state of *states_, by type id (a deque keeps its
+  // elements in place as it grows).
+  std::vector<ItemState*> stateIndex_;
+  std::unordered_map<const void*, NameKeyEntry> nameKeys_;  // by element declaration
+  std::array<NameKeyEntry*, 32> recentKeys_{};
+  std::unique_ptr<std::string> spareUri_;  // kept for the next element in a namespace
 };
 
 }  // namespace xmlcard

@@ -87,7 +87,7 @@ bool QrixXMLType::learnedMatch(ObjectReporter& h, QrixXMLType& child, const char
 
 bool QrixXMLType::matchedBy(ObjectReporter& h, const tagXMLSet& e) {
   const ItemState& s = h.state(this);
-  return e.nameHash != 0 && s.nameHash == e.nameHash && s.matchedName == e.keyName && s.matchedUri == e.keyUri;
+  return e.nameHash != 0 && s.nameHash == e.nameHash && s.matchedName == *e.keyName && s.matchedUri == *e.keyUri;
 }
 
 void QrixXMLType::setPrecedingText(ObjectReporter& h, size_t index) {
@@ -219,8 +219,8 @@ void recordNameHash(ObjectReporter& h, QrixXMLType* t, const tagXMLSet& e) {
   ItemState& s = h.state(t);
   if (s.nameHash != 0) return;
   s.nameHash = e.nameHash;
-  s.matchedName = e.keyName;
-  s.matchedUri = e.keyUri;
+  s.matchedName = *e.keyName;
+  s.matchedUri = *e.keyUri;
 }
 
 }  // namespace xmlcard
