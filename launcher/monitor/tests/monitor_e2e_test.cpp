@@ -302,7 +302,12 @@ TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
   ASSERT_TRUE(failures);
   EXPECT_EQ(failures->word(2), 1);
   EXPECT_EQ(failures->length(), 16 + kFailureRecord);
-  s = status.Statistics();
+  // one.txt may still be running when two.bad's failure arrives: wait for
+  // both runs to have ended before the counts are read.
+  EXPECT_TRUE(WaitFor([&] {
+    s = status.Statistics();
+    return s && (*s)[4] == 2 && (*s)[5] == 0;
+  }));
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)[4], 2) << "started";
   EXPECT_EQ((*s)[6], 1) << "failed";
