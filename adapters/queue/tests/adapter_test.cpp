@@ -3,6 +3,7 @@
 // daemon of the test's own. kxadm fills and inspects the queues.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -561,9 +562,13 @@ TEST_P(KxsAdapterTest, ConnectionsAreKeptBetweenCardsOnlyAfterACleanEnd) {
   Run next = card(true);
   EXPECT_EQ(next.got, "four");
   EXPECT_NE(next.handle, first.handle);  // that connection was ended
-  // The queue manager restarts: the kept connection is stale.
+  // The queue manager restarts: the kept connection is stale. The server
+  // bindings reach the new one at the same place (the client bindings'
+  // address, which they do not read, is put back as it was).
+  const std::string server = std::getenv("KX_SERVER");
   daemon_.Kill();
   ASSERT_TRUE(daemon_.Start());
+  if (!Client()) setenv("KX_SERVER", server.c_str(), 1);
   ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "five"}), 0);
   Run after = card(true);
   EXPECT_EQ(after.got, "five");
