@@ -9,9 +9,10 @@
 namespace kxs {
 namespace {
 
-// More parked connections than runs in flight are never needed; beyond
-// this many a connection is ended as before.
-constexpr size_t kMaxParked = 16;
+// More parked connections than runs in flight are never needed (the
+// launcher runs up to 80 at once by default); beyond this many a connection
+// is ended as before. Each one kept holds a socket and a daemon thread.
+constexpr size_t kMaxParked = 64;
 
 struct Cache {
   std::mutex mu;
