@@ -302,11 +302,14 @@ TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
   ASSERT_TRUE(failures);
   EXPECT_EQ(failures->word(2), 1);
   EXPECT_EQ(failures->length(), 16 + kFailureRecord);
-  s = status.Statistics();
-  ASSERT_TRUE(s);
+  // The failure is pushed before the failed run has quite ended: it stops
+  // counting as running a moment later.
+  ASSERT_TRUE(WaitFor([&] {
+    s = status.Statistics();
+    return s && (*s)[5] == 0;
+  })) << "still running: " << (s ? (*s)[5] : -1);
   EXPECT_EQ((*s)[4], 2) << "started";
   EXPECT_EQ((*s)[6], 1) << "failed";
-  EXPECT_EQ((*s)[5], 0) << "running";
 
   // A sub-map run that fails is a failed function call of its run.
   WriteFile(home_ / "in/three.run", "abc\n");
