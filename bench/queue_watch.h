@@ -1,10 +1,12 @@
 // What the queue-watch benchmarks share: timing a running launcher until
-// every message has its output file, and the table of watch against raw
-// rates over the two work-file cases.
+// every message has its output file, a raw client's durable output file,
+// and the table of watch against raw rates over the two work-file cases.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,20 @@ inline size_t DirEntries(const std::string& dir) {
     closedir(d);
   }
   return n;
+}
+
+// What the server does for each output file, done by hand: a new temporary
+// file written and synced, renamed into place, and its folder synced.
+inline bool PlaceOutputDurably(const std::string& dir, const std::string& name, const std::string& data) {
+  const std::string tmp = dir + "/" + name + ".tmp", target = dir + "/" + name;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, data.data(), data.size()) == ssize_t(data.size()) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok && rename(tmp.c_str(), target.c_str()) == 0;
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dfd >= 0 && fsync(dfd) == 0;
+  if (dfd >= 0) close(dfd);
+  return ok;
 }
 
 // Messages per second from now until out/1.txt .. out/N.txt hold msg1 ..
@@ -50,17 +66,24 @@ inline double OutputsPerSecond(qrx::test::LauncherHome& home, std::unique_ptr<qr
 }
 
 // main() of a queue-watch benchmark: [repetitions] [messages] [case index].
-// watch(n, workFileMode) and raw(n) give messages per second, 0 on failure.
+// watch(n, workFileMode) and raw(n) give messages per second, 0 on failure;
+// the ratio is watch to raw. rawWithOutputs(n), when given, is the raw
+// client that also places each message's output file durably (work the
+// server must do too); its rate and the watch's ratio to it are printed in
+// two more columns.
 inline int RunQueueWatchBench(int argc, char** argv, const std::function<double(int, int)>& watch,
-                              const std::function<double(int)>& raw) {
+                              const std::function<double(int)>& raw,
+                              const std::function<double(int)>& rawWithOutputs = nullptr) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
   const int only = argc > 3 ? std::atoi(argv[3]) : -1;
   auto bin = std::filesystem::canonical("/proc/self/exe").parent_path();
   setenv("QRX_BIN_DIR", bin.c_str(), 0);
   setenv("QRX_LIB_DIR", (bin.parent_path() / "lib").c_str(), 0);
-  std::printf("%-30s %10s %10s %10s | %10s %10s %10s | %6s\n", "messages/s", "watch min", "median", "max",
+  std::printf("%-30s %10s %10s %10s | %10s %10s %10s | %6s", "messages/s", "watch min", "median", "max",
               "raw min", "median", "max", "ratio");
+  if (rawWithOutputs) std::printf(" | %14s %14s", "raw+out median", "ratio to it");
+  std::printf("\n");
   // Work files in memory let the watch's runs overlap; plain work files keep
   // one run of the watch at a time.
   const struct {
@@ -69,16 +92,20 @@ inline int RunQueueWatchBench(int argc, char** argv, const std::function<double(
   } cases[] = {{"plain work files (1 run)", 0}, {"memory work files (overlap)", 2}};
   for (int i = 0; i < 2; ++i) {
     if (only >= 0 && i != only) continue;
-    std::vector<double> w, r;
+    std::vector<double> w, r, ro;
     for (int k = 0; k < reps; ++k) {
       const double a = watch(n, cases[i].workFileMode), b = raw(n);
-      if (a == 0 || b == 0) return 1;
+      const double c = rawWithOutputs ? rawWithOutputs(n) : 1;
+      if (a == 0 || b == 0 || c == 0) return 1;
       w.push_back(a);
       r.push_back(b);
+      ro.push_back(c);
     }
-    const Stats ws = Summarise(w), rs = Summarise(r);
-    std::printf("%-30s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f\n", cases[i].label, ws.min, ws.median,
+    const Stats ws = Summarise(w), rs = Summarise(r), os = Summarise(ro);
+    std::printf("%-30s %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %6.2f", cases[i].label, ws.min, ws.median,
                 ws.max, rs.min, rs.median, rs.max, ws.median / rs.median);
+    if (rawWithOutputs) std::printf(" | %14.0f %14.2f", os.median, ws.median / os.median);
+    std::printf("\n");
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "adapter.h"
+#include "conncache.h"
 
 using namespace kxs;
 
@@ -74,6 +75,45 @@ int PopulateChannel(const TraceSettings& t, const std::string& qmgr, const std::
 }
 
 QueueList* Queues(VPIOBJ connection) { return static_cast<QueueList*>(PtrOr(connection, kCQueues)); }
+
+// One KXCONN (KXCONNX with a channel definition).
+void ConnectOnce(const TraceSettings& t, const std::string& qmn, KXCNO* cno, KXHCONN* h, KXLONG* cc,
+                 KXLONG* reason, int attempts) {
+  char name[48];
+  Fill(name, 48, qmn);
+  if (cno) KXCONNX(name, cno, h, cc, reason);
+  else KXCONN(name, h, cc, reason);
+  t.Detail("KXCONN, hQueueManager = %i QMN=<%s> size=%d lCC=%d RC=%d RET=%d", int(*h), qmn.c_str(), 48,
+           int(*cc), int(*reason), attempts);
+}
+
+// A connection taken from the cache that turned out stale (its queue
+// manager went away meanwhile) is replaced by a new one, as the card's own
+// connect would have made; false when that connect fails too.
+bool ReplaceStaleConnection(const TraceSettings& t, VPIOBJ connection, KXHCONN* h) {
+  KXLONG cc = 0, reason = 0;
+  t.Detail("The kept connection, hQueueManager = %i, is gone: connecting again", int(*h));
+  KXHCONN old = *h;
+  ForgetConnection(*h);
+  KXDISC(&old, &cc, &reason);
+  std::string qmn = StrOr(connection, kCQmn), cd = StrOr(connection, kCChannel);
+  KXCD channel;
+  KXCNO cno = KXCNO_DEFAULT;
+  if (!cd.empty()) {
+    if (PopulateChannel(t, qmn, cd, &channel) != 0) return false;
+    cno.Version = KXCNO_VERSION_5;
+    cno.ClientConnPtr = &channel;
+  }
+  KXHCONN fresh = 0;
+  ConnectOnce(t, qmn, cd.empty() ? nullptr : &cno, &fresh, &cc, &reason, 1);
+  if (cc == KXCC_FAILED) {
+    SetInt(connection, kCHandle, 0);
+    return false;
+  }
+  *h = fresh;
+  SetInt(connection, kCHandle, fresh);
+  return true;
+}
 
 // Does node serve the adapter's card under the reuse rules?
 bool Matches(const QueueNode& n, const std::string& queue, int role, int card,
@@ -197,6 +237,10 @@ int OpenQueue(VPIOBJ adapter, VPIOBJ connection, int forListener) {
   KXHOBJ hobj = 0;
   KXLONG cc, reason;
   KXOPEN(h, &od, options, &hobj, &cc, &reason);
+  if (cc == KXCC_FAILED && reason == KXRC_CONNECTION_BROKEN && IsUnprovenReuse(h) &&
+      (list == nullptr || list->empty()) && ReplaceStaleConnection(t, connection, &h))
+    KXOPEN(h, &od, options, &hobj, &cc, &reason);
+  if (cc != KXCC_FAILED) NoteConnectionAnswered(h);
   fr.Codes(cc, reason);
   if (cc == KXCC_FAILED) {
     if (!xqn.empty()) {
@@ -267,15 +311,15 @@ KXS_EXPORT int t4kxsConnect(VPIOBJ connection, VPIOBJ adapter) {
     cno.Version = KXCNO_VERSION_5;
     cno.ClientConnPtr = &channel;
   }
-  KXHCONN h = 0;
   KXLONG cc = KXCC_FAILED, reason = 0;
+  KXHCONN h = TakeParkedConnection(ConnectionPlace(qmn, cd));
+  if (h != 0) {
+    cc = KXCC_OK;
+    t.Detail("Reusing the connection to the queue manager %s kept from an earlier card, hQueueManager = %i",
+             qmn.c_str(), int(h));
+  }
   while (cc == KXCC_FAILED && attempts > 0) {
-    char name[48];
-    Fill(name, 48, qmn);
-    if (!cd.empty()) KXCONNX(name, &cno, &h, &cc, &reason);
-    else KXCONN(name, &h, &cc, &reason);
-    t.Detail("KXCONN, hQueueManager = %i QMN=<%s> size=%d lCC=%d RC=%d RET=%d", int(h), qmn.c_str(),
-             48, int(cc), int(reason), attempts);
+    ConnectOnce(t, qmn, cd.empty() ? nullptr : &cno, &h, &cc, &reason, attempts);
     fr.Codes(cc, reason);
     --attempts;
     if (cc == KXCC_FAILED && wait > 0) usleep(useconds_t(wait) * 1000000u);
@@ -343,10 +387,12 @@ KXS_EXPORT int t4kxsDisconnect(VPIOBJ connection) {
   int global = IntOr(connection, kCGlobal);
   KXLONG cc = 0, reason = 0;
   int rc = 0;
+  bool closed = true;  // every queue handle closed
   if (QueueList* list = Queues(connection)) {
     for (QueueNode* n : *list) {
       if (n->hobj != 0 && global == 0) {
         KXCLOSE(h, &n->hobj, 0, &cc, &reason);
+        if (cc == KXCC_FAILED) closed = false;
         t.Detail(cc == KXCC_FAILED ? "Queue %.48s could not be closed" : "Queue %.48s was successfully closed",
                  n->queueName.c_str());
       }
@@ -356,7 +402,15 @@ KXS_EXPORT int t4kxsDisconnect(VPIOBJ connection) {
     SetPtr(connection, kCQueues, nullptr);
   }
   if (global == 0) {
+    // A connection whose unit of work ended cleanly is kept for the next
+    // card that connects to the same place; its queues were closed above.
+    if (h != 0 && closed && ParkConnection(ConnectionPlace(qmn, StrOr(connection, kCChannel)), h)) {
+      t.Detail("Connection to the queue manager %s kept for reuse", qmn.c_str());
+      SetInt(connection, kCHandle, 0);
+      h = 0;
+    }
     if (h != 0) {
+      ForgetConnection(h);
       t.Detail("KXDISC, hQueueManager = %i", int(h));
       KXDISC(&h, &cc, &reason);
       if (cc == KXCC_FAILED) {
@@ -369,6 +423,7 @@ KXS_EXPORT int t4kxsDisconnect(VPIOBJ connection) {
     }
   } else {
     t.Detail("Global transaction usage");
+    ForgetConnection(h);
   }
   ReportResult(connection, rc);
   ReportError(t, rc);

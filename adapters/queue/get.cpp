@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adapter.h"
+#include "conncache.h"
 
 using namespace kxs;
 
@@ -234,6 +235,7 @@ int Get(GetCall& c) {
 KXS_EXPORT int t4kxsGet(VPIOBJ adapter, VPIOBJ connection) {
   Frame fr("t4kxsGet", adapter, connection);
   if (adapter == nullptr || connection == nullptr) return fr.End(kRcArgument);
+  NoteUnitWork(IntOr(connection, kCHandle));
   int rc = fr.Begin();
   GetCall call{adapter, connection, &fr};
   if (rc == 0) rc = Get(call);

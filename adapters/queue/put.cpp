@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "adapter.h"
+#include "conncache.h"
 
 using namespace kxs;
 
@@ -230,6 +231,7 @@ KXS_EXPORT int t4kxsPut(VPIOBJ adapter, VPIOBJ connection) {
     Frame fr("t4kxsPut", adapter, connection);
     return fr.End(kRcArgument);
   }
+  NoteUnitWork(IntOr(connection, kCHandle));
   int rc = t4kxsValidateConnection(adapter, connection);
   if (rc != 0) return rc;
   Frame fr("t4kxsPut", adapter, connection);

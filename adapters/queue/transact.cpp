@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "adapter.h"
+#include "conncache.h"
 
 using namespace kxs;
 
@@ -177,7 +178,9 @@ KXS_EXPORT int t4kxsBeginTransaction(VPIOBJ adapter, VPIOBJ connection) {
   return fr.End(rc);
 }
 
-KXS_EXPORT int t4kxsEndTransaction(VPIOBJ adapter, VPIOBJ connection, int action) {
+namespace {
+
+int EndTransaction(VPIOBJ adapter, VPIOBJ connection, int action) {
   Frame fr("t4kxsEndTransaction", adapter, connection);
   if (adapter == nullptr || connection == nullptr) return fr.End(kRcArgument);
   int rc = fr.Begin();
@@ -253,4 +256,15 @@ KXS_EXPORT int t4kxsEndTransaction(VPIOBJ adapter, VPIOBJ connection, int action
     }
   }
   return fr.End(backCc == KXCC_FAILED ? kErrRollback : 0);
+}
+
+}  // namespace
+
+// A unit of work that ended without a failure leaves nothing pending on the
+// connection: only then may it be kept for a later card (conncache.h).
+KXS_EXPORT int t4kxsEndTransaction(VPIOBJ adapter, VPIOBJ connection, int action) {
+  int rc = EndTransaction(adapter, connection, action);
+  if (adapter != nullptr && connection != nullptr)
+    NoteUnitEnded(IntOr(connection, kCHandle), rc == 0 && !HostEnvironment(adapter));
+  return rc;
 }

@@ -5,7 +5,10 @@
 // the last output file with its message in. The raw baseline, measured in
 // the same run: the same rows inserted and deleted in SQLite, one commit
 // each, with the daemon's sync settings. Prints min/median/max of messages
-// per second over the repetitions and the ratio of the medians.
+// per second over the repetitions and the ratio of the medians; then the
+// median of a raw client that also places each message's output file the
+// way the server must (written, synced, renamed, folder synced), and the
+// watch's ratio to that.
 //
 //   kx_watch_bench [repetitions] [messages] [case index]
 #include <dirent.h>
@@ -111,9 +114,27 @@ double RawRound(const std::string& dir, int n) {
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double RawWithOutputsRound(const std::string& dir, int n) {
+  std::string path = dir + "/raw.db", out = dir + "/out";
+  std::filesystem::remove(path);
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directory(out);
+  CreateRawStore(path);
+  bool ok = true;
+  auto t0 = Clock::now();
+  RawWorker(path, 0, n, 1, [&](int u) {
+    ok = qrx::bench::PlaceOutputDurably(out, std::to_string(u + 1) + ".txt", "msg" + std::to_string(u + 1)) && ok;
+  });
+  double rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+  std::filesystem::remove_all(out);
+  return ok ? rate : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TempDir dir("kxwatchbench");
-  return qrx::bench::RunQueueWatchBench(argc, argv, WatchRound, [&](int n) { return RawRound(dir.path(), n); });
+  return qrx::bench::RunQueueWatchBench(
+      argc, argv, WatchRound, [&](int n) { return RawRound(dir.path(), n); },
+      [&](int n) { return RawWithOutputsRound(dir.path(), n); });
 }

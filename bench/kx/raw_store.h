@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace {
@@ -22,7 +23,9 @@ void Exec(sqlite3* db, const char* sql) {
 }
 
 // The baseline: the rows a put and a get write, straight into SQLite.
-void RawWorker(const std::string& path, int index, int units, int per_unit) {
+// after_unit(u), when given, runs once unit u's rows are deleted.
+void RawWorker(const std::string& path, int index, int units, int per_unit,
+               const std::function<void(int)>& after_unit = nullptr) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_busy_timeout(db, 60000);
@@ -54,6 +57,7 @@ void RawWorker(const std::string& path, int index, int units, int per_unit) {
       sqlite3_reset(sel);
     }
     Exec(db, "COMMIT");
+    if (after_unit) after_unit(u);
   }
   sqlite3_finalize(ins);
   sqlite3_finalize(sel);

@@ -33,6 +33,7 @@
 #include "runtime/runmap/boundedcopy.h"
 #include "runtime/runmap/cardbackup.h"
 #include "runtime/runmap/cardoverrides.h"
+#include "runtime/runmap/foldersync.h"
 
 namespace runmap {
 namespace {
@@ -459,10 +460,9 @@ int SettleFileCards(MAPSTORUN* m, TavrIO* io, int* working, int result, Side sid
   return result;
 }
 
-// Forces the data of a file out of the page cache; a directory too, so that
-// a rename in it survives a crash of the machine.
-void SyncPath(const char* path, bool directory) {
-  int fd = open(path, (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+// Forces the data of a file out of the page cache.
+void SyncFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
@@ -486,14 +486,16 @@ extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actua
   // after that may then run a source twice, but never lose it.
   if (input || !append || access(target, F_OK) != 0) {
     ReportOutputStatus(m, card, 5);
-    if (!input) SyncPath(actual, false);
+    if (!input) SyncFile(actual);
     if (tavrRename(st, actual, target, 0) != 0) return kRenameFailed;
-    if (!input) SyncPath(DirectoryOf(target).c_str(), true);
+    // The rename survives a crash of the machine once its folder is synced;
+    // runs placing outputs into the same folder share that sync.
+    if (!input) SyncFolder(DirectoryOf(target));
     ReportOutputStatus(m, card, 6);
     return 0;
   }
   if (!AppendFile(st, actual, target)) return kRenameFailed;
-  SyncPath(target, false);
+  SyncFile(target);
   remove(actual);
   return 0;
 }

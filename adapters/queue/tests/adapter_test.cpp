@@ -3,6 +3,7 @@
 // daemon of the test's own. kxadm fills and inspects the queues.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -519,6 +520,59 @@ TEST_P(KxsAdapterTest, ListenReportsAndTheTriggeredCardGetsThem) {
   EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
   vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
   vpiMsgCollDestroy(reported);
+}
+
+// A card's connection whose unit of work ended cleanly is kept for the next
+// card that connects to the same queue manager; a connection left with its
+// unit of work open is ended as before (the queue manager commits what it
+// holds) and not kept; a kept one whose queue manager went away meanwhile
+// is replaced on the next card's open.
+TEST_P(KxsAdapterTest, ConnectionsAreKeptBetweenCardsOnlyAfterACleanEnd) {
+  for (const char* d : {"one", "two", "three", "four"}) ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", d}), 0);
+  struct Run {
+    std::string got;
+    int handle = 0;
+  };
+  // One input card's run: connect, start, one get, the end of its unit of
+  // work (unless `end` is false), stop and disconnect.
+  auto card = [&](bool end) {
+    Run r;
+    Map m(*lib_, dir_ / "map.qmc", 1);
+    EXPECT_EQ(m.Open(0, "-QMN QM1 -QN IN", kInput, kRemove, 1), 0);
+    Connection c(*lib_);
+    EXPECT_EQ(Start(m, 0, c, 1), 0);
+    vpiPropertyGetInteger(c.obj(), 1001, 0, &r.handle);
+    EXPECT_EQ(ops().Get(m.card(0).adapter, c.obj()), 0);
+    r.got = m.Output(0);
+    if (end) {
+      EXPECT_EQ(ops().EndTransaction(m.card(0).adapter, c.obj(), 0), 0);
+    }
+    EXPECT_EQ(ops().OnNotify(m.card(0).adapter, 2, 0, c.obj()), 0);
+    EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+    return r;
+  };
+  Run first = card(true), second = card(true);
+  EXPECT_EQ(first.got, "one");
+  EXPECT_EQ(second.got, "two");
+  EXPECT_EQ(second.handle, first.handle);  // the same connection, kept
+  Run open = card(false);
+  EXPECT_EQ(open.got, "three");
+  EXPECT_EQ(open.handle, first.handle);
+  EXPECT_EQ(Depth("QM1", "IN"), "1");  // the disconnect committed the get
+  Run next = card(true);
+  EXPECT_EQ(next.got, "four");
+  EXPECT_NE(next.handle, first.handle);  // that connection was ended
+  // The queue manager restarts: the kept connection is stale. The server
+  // bindings reach the new one at the same place (the client bindings'
+  // address, which they do not read, is put back as it was).
+  const std::string server = std::getenv("KX_SERVER");
+  daemon_.Kill();
+  ASSERT_TRUE(daemon_.Start());
+  if (!Client()) setenv("KX_SERVER", server.c_str(), 1);
+  ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "five"}), 0);
+  Run after = card(true);
+  EXPECT_EQ(after.got, "five");
+  EXPECT_EQ(Depth("QM1", "IN"), "0");
 }
 
 // A hexadecimal wildcard matches the identifier written in hexadecimal.

@@ -302,16 +302,14 @@ TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
   ASSERT_TRUE(failures);
   EXPECT_EQ(failures->word(2), 1);
   EXPECT_EQ(failures->length(), 16 + kFailureRecord);
-  // one.txt may still be running when two.bad's failure arrives: wait for
-  // both runs to have ended before the counts are read.
-  EXPECT_TRUE(WaitFor([&] {
+  // The failure is pushed before the failed run has quite ended, and one.txt
+  // may still be running: wait for both runs to have ended.
+  ASSERT_TRUE(WaitFor([&] {
     s = status.Statistics();
     return s && (*s)[4] == 2 && (*s)[5] == 0;
-  }));
-  ASSERT_TRUE(s);
+  })) << "running: " << (s ? (*s)[5] : -1);
   EXPECT_EQ((*s)[4], 2) << "started";
   EXPECT_EQ((*s)[6], 1) << "failed";
-  EXPECT_EQ((*s)[5], 0) << "running";
 
   // A sub-map run that fails is a failed function call of its run.
   WriteFile(home_ / "in/three.run", "abc\n");
