@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -380,15 +381,25 @@ SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget) {
   return DiscardMessageHeader(ap, m);
 }
 
-int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
-  const char* p = static_cast<const char*>(data);
+int64_t SendParts(int fd, struct iovec* parts, int count, int64_t seconds) {
   uint64_t sent = 0;
   const time_t deadline = time(nullptr) + (seconds < 0 ? 0 : seconds);
-  while (sent < n) {
+  while (count > 0 && parts->iov_len == 0) ++parts, --count;
+  while (count > 0) {
     // Send first; wait for room only when the socket has none.
-    ssize_t w = send(fd, p + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    struct msghdr mh {};
+    mh.msg_iov = parts;
+    mh.msg_iovlen = size_t(count < IOV_MAX ? count : IOV_MAX);
+    ssize_t w = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       sent += uint64_t(w);
+      // Step over what went out; a part sent in part goes on from its rest.
+      size_t left = size_t(w);
+      while (count > 0 && left >= parts->iov_len) left -= parts->iov_len, ++parts, --count;
+      if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -409,6 +420,11 @@ int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
     }
   }
   return int64_t(sent);
+}
+
+int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
+  struct iovec part = {const_cast<void*>(data), size_t(n)};
+  return SendParts(fd, &part, 1, seconds);
 }
 
 }  // namespace sockt

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <memory>
@@ -145,6 +146,9 @@ struct ResultBuffer {
 int GlueMessageToBuffer(ResultBuffer* b, const SocketMessage* m, uint64_t step);
 // Sends all of data within the deadline (seconds from now). Returns bytes sent.
 int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds);
+// The same for parts sent as one stream, in as few sends as the socket's room
+// allows (one, when it has room); parts is consumed. Returns bytes sent.
+int64_t SendParts(int fd, struct iovec* parts, int count, int64_t seconds);
 // Largest message a reader accepts (ZN_SOCKET_MAX_MESSAGE_BYTES, default 256 MiB).
 uint64_t MaxMessageBytes();
 

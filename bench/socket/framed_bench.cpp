@@ -112,9 +112,10 @@ std::string Frame(const std::string& body) {
   return std::string(reinterpret_cast<char*>(&n), 4) + body;
 }
 
-// Messages per second of n request/reply (or one-way puts) through a card.
-double AdapterRun(Adapter& a, int port, int n, const std::string& msg, bool reply) {
-  std::string cmd = "-HOST 127.0.0.1 -PORT " + std::to_string(port) + " -LSN 30";
+// Messages per second of n request/reply (or one-way puts) through a card
+// whose command line adds framing (empty: length prefix).
+double AdapterRun(Adapter& a, int port, int n, const std::string& msg, bool reply, const std::string& framing = "") {
+  std::string cmd = "-HOST 127.0.0.1 -PORT " + std::to_string(port) + " -LSN 30" + framing;
   EXITPARAM ep;
   ExitParamInit(&ep);
   ep.lpszCmdLine = cmd.data();
@@ -141,9 +142,9 @@ double AdapterRun(Adapter& a, int port, int n, const std::string& msg, bool repl
 }
 
 // The raw loop: write one frame, read one frame, on a plain socket.
-double RawRequestReply(int port, int n, const std::string& msg) {
+double RawRequestReply(int port, int n, const std::string& frame) {
   int fd = Connect(port);
-  std::string frame = Frame(msg), back(frame.size(), '\0');
+  std::string back(frame.size(), '\0');
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     send(fd, frame.data(), frame.size(), 0);
@@ -220,11 +221,22 @@ int Run(int argc, char** argv) {
     Peer echo(true);
     for (int r = 0; r < reps; ++r) {
       ours.push_back(AdapterRun(a, echo.port, n, msg, true));
-      base.push_back(RawRequestReply(echo.port, n, msg));
+      base.push_back(RawRequestReply(echo.port, n, Frame(msg)));
     }
   }
   printf("%d messages of %zu bytes, %d repetitions\n", n, bytes, reps);
   Report("request-reply", ours, base, "raw loop");
+  ours.clear();
+  base.clear();
+  // The same exchange ended by a line feed instead of a length prefix.
+  {
+    Peer echo(true);
+    for (int r = 0; r < reps; ++r) {
+      ours.push_back(AdapterRun(a, echo.port, n, msg, true, " -EOM 0x0A"));
+      base.push_back(RawRequestReply(echo.port, n, msg + "\n"));
+    }
+  }
+  Report("marker r-r", ours, base, "raw loop");
   ours.clear();
   base.clear();
   {

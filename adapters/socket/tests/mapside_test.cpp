@@ -140,6 +140,35 @@ TEST_F(SocketCards, BadCommandLinesGiveTheUnderscoreTexts) {
   EXPECT_EQ(ReadN(s.get(), 5), Sized("x"));
 }
 
+// Messages far larger than the socket's buffers leave in many partial sends:
+// each must still arrive whole, with its prefix, padding or marker.
+TEST_F(SocketCards, LargeMessagesArriveWholeInEveryFraming) {
+  const std::string big(3 << 20, 'q');
+  struct Case {
+    std::string options, data, wire;
+  } cases[] = {
+      {"", big, Sized(big)},
+      {"-ISIZED", big, Sized(big, true)},
+      {"-EOM 0x0D0A", big, big + "\r\n"},
+      {"-FIXED 900000", "abc", "abc" + std::string(900000 - 3, '\0')},    // padding from shared zeros
+      {"-FIXED 1200000", "abc", "abc" + std::string(1200000 - 3, '\0')},  // longer padding: a zeroed copy
+      {"-FIXED 5", big, big.substr(0, 5)},
+  };
+  for (const Case& c : cases) {
+    TcpServer peer;
+    Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 10 " + c.options, false);
+    ASSERT_TRUE(card.Open()) << c.options;
+    Fd s = peer.Accept();
+    std::string got;
+    std::thread reader([&] { got = ReadAll(s.get()); });
+    EXPECT_EQ(card.Put(c.data), 0) << c.options << ": " << card.message();
+    EXPECT_EQ(card.Put(c.data), 0) << c.options << ": " << card.message();
+    card.Disconnect();
+    reader.join();
+    EXPECT_TRUE(got == c.wire + c.wire) << c.options << ": " << got.size() << " bytes";
+  }
+}
+
 TEST_F(SocketCards, SendTimeOutHoldsWhenThePeerStopsReading) {
   TcpServer peer;
   Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 1", false);
