@@ -66,7 +66,9 @@ struct SocketMessageList {
   SocketMessage* message = nullptr;
   SocketMessageList* next = nullptr;
 };
-SocketMessageList* AddNodeToList(SocketMessageList* head, SocketMessage* m);
+// Appends m and returns the head. With tail (the last node, or null) the
+// walk to the end starts there, and tail is moved to the new node.
+SocketMessageList* AddNodeToList(SocketMessageList* head, SocketMessage* m, SocketMessageList** tail = nullptr);
 void DeleteList(SocketMessageList* head);
 
 // The state of one socket as the cards that share it see it: a card that
@@ -137,6 +139,11 @@ int FindSwitchType(const char* word);
 // Framing (framing.cpp). budget[0] seconds in, budget[1] the status out.
 SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget);
 SocketMessage* DiscardMessageHeader(AdapterParms* ap, SocketMessage* m);
+// Takes up to max length-prefixed messages that are already whole on the
+// socket, without waiting, in one receive, onto the list at head and tail.
+// Returns how many (0 when none or another framing), or the negated status
+// (READ_ERROR, READ_NOMEMORY) of a read that failed.
+int64_t TakeWaitingMessages(AdapterParms* ap, int64_t max, SocketMessageList** head, SocketMessageList** tail);
 int64_t CheckForEOM(const AdapterParms* ap, const char* window, int64_t n, int64_t* pos);
 int CopyBufToMessage(const char* bytes, SocketMessage* m, uint64_t count);
 struct ResultBuffer {

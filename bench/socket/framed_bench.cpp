@@ -7,6 +7,9 @@
 //   socat itself sending the same framed bytes from a file to a sink (it
 //   writes many frames at once), and apart from it a plain loop sending one
 //   frame per call.
+// - listener: socat sends the framed bytes from a file to a server-mode watch
+//   that raises one event for all of them; the baseline is a plain loop
+//   accepting the same bytes from the same socat and splitting the frames.
 // Prints messages per second (min/median/max over repetitions) and the ratio
 // of the medians, adapter to baseline.
 //   socket_framed_bench [messages per repetition] [repetitions] [message bytes]
@@ -17,17 +20,21 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adapter_config50.h"
+#include "platform/tavrrmgr.h"
 #include "bench/bench_stats.h"
 
 extern char** environ;
@@ -180,14 +187,118 @@ double RawOneWay(int port, int n, const std::string& msg) {
   return n / s;
 }
 
-// socat sending the same framed bytes from a file to the sink.
-double SocatOneWay(int port, int n, const std::string& msg, const std::string& file) {
+void WriteFrames(const std::string& file, int n, const std::string& msg) {
   FILE* f = fopen(file.c_str(), "w");
   std::string frame = Frame(msg);
   for (int i = 0; i < n; ++i) fwrite(frame.data(), 1, frame.size(), f);
   fclose(f);
+}
+
+pid_t SocatSend(const std::string& file, int port) {
+  return Spawn({"/usr/bin/socat", "-u", "OPEN:" + file, "TCP:127.0.0.1:" + std::to_string(port)});
+}
+
+// The event line a listener raised, handed over as the event server does.
+struct EventBox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string line;
+};
+EventBox g_events;
+
+void Notify(EXITPARAM* ep) {
+  auto* tc = static_cast<TriggerCombo*>(ep->lpv);
+  std::lock_guard<std::mutex> lock(g_events.mu);
+  g_events.line = tc->lpszSource;
+  g_events.cv.notify_all();
+}
+
+// Messages per second from socat's start to the listener's event for all n
+// framed messages; the event's run then takes the messages and lets go.
+double ListenerRun(Adapter& a, int n, const std::string& msg, const std::string& file) {
+  int port = FreePort();
+  std::string watch = "-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY " + std::to_string(n) +
+                      " -LSN 60";
+  TriggerCombo record{};
+  record.lpszSource = watch.data();
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  ep.dwToLen = 1;
+  ep.lpDataToApp = &record;
+  ep.lpv = reinterpret_cast<void*>(&Notify);
+  ep.wTraceMode = 1;
+  if (a.Entry(ADAPTER_ROLE_INITIALIZE)(&ep) != 0) throw std::runtime_error("the listener did not start");
+  WaitPort(port);  // its own probe connection ends without a message
+  std::unique_lock<std::mutex> lock(g_events.mu);
+  g_events.line.clear();
   auto t0 = Clock::now();
-  pid_t pid = Spawn({"/usr/bin/socat", "-u", "OPEN:" + file, "TCP:127.0.0.1:" + std::to_string(port)});
+  pid_t pid = SocatSend(file, port);
+  if (!g_events.cv.wait_for(lock, std::chrono::seconds(60), [] { return !g_events.line.empty(); }))
+    throw std::runtime_error("the listener raised no event");
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::string line = g_events.line;
+  lock.unlock();
+  waitpid(pid, nullptr, 0);
+  EXITPARAM run;
+  ExitParamInit(&run);
+  run.lpszCmdLine = line.data();
+  run.wTraceMode = 1;
+  run.bSource = 1;
+  if (a.Entry(ADAPTER_ROLE_VALIDATE_COMMAND)(&run) != 0) throw std::runtime_error("the event was not taken");
+  a.Entry(ADAPTER_ROLE_CONNECT)(&run);
+  run.uUnitSize = 0;
+  a.Entry(ADAPTER_ROLE_GET)(&run);
+  if (run.dwFromLen != uint64_t(n) * msg.size()) throw std::runtime_error("the event lost messages");
+  free(run.lpDataFromApp);
+  a.Entry(ADAPTER_ROLE_DISCONNECT)(&run);
+  a.Entry(ADAPTER_ROLE_FREE_PARMS)(&run);
+  a.Entry(ADAPTER_ROLE_SHUTDOWN)(nullptr);
+  return n / s;
+}
+
+// The same bytes from the same socat into a plain loop that splits frames.
+double RawReceive(int n, const std::string& file) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(lfd, 8);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto t0 = Clock::now();
+  pid_t pid = SocatSend(file, ntohs(sa.sin_port));
+  int fd = accept(lfd, nullptr, nullptr);
+  std::vector<char> buf(65536);
+  size_t have = 0;
+  int frames = 0;
+  while (frames < n) {
+    ssize_t r = recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (r <= 0) throw std::runtime_error("socat closed early");
+    have += size_t(r);
+    size_t at = 0;
+    while (have - at >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
+      size_t body = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+      if (have - at < 4 + body) break;
+      at += 4 + body;
+      ++frames;
+    }
+    memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  close(lfd);
+  waitpid(pid, nullptr, 0);
+  return n / s;
+}
+
+// socat sending the same framed bytes from a file to the sink.
+double SocatOneWay(int port, int n, const std::string& msg, const std::string& file) {
+  WriteFrames(file, n, msg);
+  auto t0 = Clock::now();
+  pid_t pid = SocatSend(file, port);
   waitpid(pid, nullptr, 0);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   return n / s;
@@ -249,6 +360,14 @@ int Run(int argc, char** argv) {
   }
   Report("one-way", ours, base, "socat");
   Report("one-way", ours, perSend, "raw send");
+  ours.clear();
+  base.clear();
+  WriteFrames(file, n, msg);
+  for (int r = 0; r < reps; ++r) {
+    ours.push_back(ListenerRun(a, n, msg, file));
+    base.push_back(RawReceive(n, file));
+  }
+  Report("listener", ours, base, "raw recv");
   unlink(file.c_str());
   rmdir(dir);
   return 0;
