@@ -446,7 +446,7 @@ int64_t TakeWaitingMessages(AdapterParms* ap, int64_t max, SocketMessageList** h
 
 int64_t SendParts(int fd, struct iovec* parts, int count, int64_t seconds) {
   uint64_t sent = 0;
-  const time_t deadline = time(nullptr) + (seconds < 0 ? 0 : seconds);
+  time_t deadline = 0;  // set at the first wait: a send with room never needs it
   while (count > 0 && parts->iov_len == 0) ++parts, --count;
   while (count > 0) {
     // Send first; wait for room only when the socket has none.
@@ -470,6 +470,7 @@ int64_t SendParts(int fd, struct iovec* parts, int count, int64_t seconds) {
       if (w == 0) errno = EPIPE;
       break;
     }
+    if (deadline == 0) deadline = time(nullptr) + (seconds < 0 ? 0 : seconds);
     int64_t left = int64_t(deadline - time(nullptr));
     if (left < 0) left = 0;
     struct pollfd pfd = {fd, POLLOUT, 0};

@@ -346,6 +346,9 @@ int OpenClient(AdapterParms* ap) {
   if (fd < 0) return -kOpenSocket;
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // TCP_NODELAY stays off: every frame leaves in one send, so the kernel's
+  // coalescing only joins whole frames queued behind unacknowledged ones;
+  // switching it on made one-way 100-byte frames cost 2.5 times as much.
   if (ap->bIPv6) PROGRESS(ap, "Trying to connect to %s port %d ...\n", PeerText(ap).c_str(), ap->port);
   else {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&ap->ipAddr);
