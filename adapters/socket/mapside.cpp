@@ -315,6 +315,24 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
       ++taken;
       if (burst) --ap->nQuantity;
       if (!burst && ap->fEOF) limit = taken;
+      // Messages that came with it are taken in one receive, not one by one.
+      SocketMessageList* more = nullptr;
+      SocketMessageList* tail = nullptr;
+      int64_t n = taken < limit ? TakeWaitingMessages(ap, limit - taken, &more, &tail) : 0;
+      bool grown = true;
+      while (more && grown) {
+        SocketMessageList* node = more;
+        more = node->next;
+        grown = append(node->message, limit);
+        delete node;
+        if (grown) {
+          ++taken;
+          if (burst) --ap->nQuantity;
+        }
+      }
+      DeleteList(more);
+      if (n < 0) failStatus = -n;
+      if (!grown || n < 0) { failed = true; break; }  // a buffer that could not grow, or a failed socket
     }
     // Without a burst the card reads its whole quantity; what is beyond the
     // fetch unit is read off the connection and dropped.

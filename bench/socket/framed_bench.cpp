@@ -9,7 +9,9 @@
 //   frame per call.
 // - listener: socat sends the framed bytes from a file to a server-mode watch
 //   that raises one event for all of them; the baseline is a plain loop
-//   accepting the same bytes from the same socat and splitting the frames.
+//   accepting the same bytes from the same socat and splitting the frames;
+// - input card: a card's Get takes all of them from a socat that sends the
+//   file on connect; the baseline is the plain loop on the same socat.
 // Prints messages per second (min/median/max over repetitions) and the ratio
 // of the medians, adapter to baseline.
 //   socket_framed_bench [messages per repetition] [repetitions] [message bytes]
@@ -253,22 +255,13 @@ double ListenerRun(Adapter& a, int n, const std::string& msg, const std::string&
   a.Entry(ADAPTER_ROLE_DISCONNECT)(&run);
   a.Entry(ADAPTER_ROLE_FREE_PARMS)(&run);
   a.Entry(ADAPTER_ROLE_SHUTDOWN)(nullptr);
+  a.Entry(ADAPTER_ROLE_INITIALIZE)(nullptr);  // cards work again after the stop
   return n / s;
 }
 
-// The same bytes from the same socat into a plain loop that splits frames.
-double RawReceive(int n, const std::string& file) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(lfd, 8);
-  socklen_t len = sizeof sa;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  auto t0 = Clock::now();
-  pid_t pid = SocatSend(file, ntohs(sa.sin_port));
-  int fd = accept(lfd, nullptr, nullptr);
+// Reads n length-prefixed frames off fd the plain way: large receives, the
+// frames split in place.
+void CountFrames(int fd, int n) {
   std::vector<char> buf(65536);
   size_t have = 0;
   int frames = 0;
@@ -287,10 +280,73 @@ double RawReceive(int n, const std::string& file) {
     memmove(buf.data(), buf.data() + at, have - at);
     have -= at;
   }
+}
+
+// The same bytes from the same socat into a plain loop that splits frames.
+double RawReceive(int n, const std::string& file) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(lfd, 8);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto t0 = Clock::now();
+  pid_t pid = SocatSend(file, ntohs(sa.sin_port));
+  int fd = accept(lfd, nullptr, nullptr);
+  CountFrames(fd, n);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   close(fd);
   close(lfd);
   waitpid(pid, nullptr, 0);
+  return n / s;
+}
+
+// A socat that sends the file to each connection it accepts.
+struct Source {
+  pid_t pid;
+  int port = FreePort();
+  explicit Source(const std::string& file) {
+    pid = Spawn({"/usr/bin/socat", "-U", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                 "OPEN:" + file});
+    WaitPort(port);
+  }
+  ~Source() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// Messages per second of an input card taking all n messages in one Get.
+double CardDrain(Adapter& a, int port, int n, const std::string& msg) {
+  std::string cmd = "-HOST 127.0.0.1 -PORT " + std::to_string(port) + " -LSN 30 -QTY " + std::to_string(n);
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  ep.lpszCmdLine = cmd.data();
+  ep.wTraceMode = 1;
+  ep.bSource = 1;
+  a.Entry(ADAPTER_ROLE_VALIDATE_COMMAND)(&ep);
+  auto t0 = Clock::now();
+  if (a.Entry(ADAPTER_ROLE_CONNECT)(&ep) != 0) throw std::runtime_error("the card did not connect");
+  ep.uUnitSize = 0;
+  if (a.Entry(ADAPTER_ROLE_GET)(&ep) != 0 || ep.dwFromLen != uint64_t(n) * msg.size())
+    throw std::runtime_error("the card got " + std::to_string(ep.dwFromLen) + " bytes: " + ep.szErrMsg);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  free(ep.lpDataFromApp);
+  a.Entry(ADAPTER_ROLE_DISCONNECT)(&ep);
+  a.Entry(ADAPTER_ROLE_FREE_PARMS)(&ep);
+  return n / s;
+}
+
+// The plain loop connecting to the same socat.
+double RawDrain(int port, int n) {
+  auto t0 = Clock::now();
+  int fd = Connect(port);
+  if (fd < 0) throw std::runtime_error("the source refused the connection");
+  CountFrames(fd, n);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
   return n / s;
 }
 
@@ -368,6 +424,16 @@ int Run(int argc, char** argv) {
     base.push_back(RawReceive(n, file));
   }
   Report("listener", ours, base, "raw recv");
+  ours.clear();
+  base.clear();
+  {
+    Source source(file);
+    for (int r = 0; r < reps; ++r) {
+      ours.push_back(CardDrain(a, source.port, n, msg));
+      base.push_back(RawDrain(source.port, n));
+    }
+  }
+  Report("input card", ours, base, "raw recv");
   unlink(file.c_str());
   rmdir(dir);
   return 0;

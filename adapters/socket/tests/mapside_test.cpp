@@ -226,6 +226,25 @@ TEST_F(SocketCards, AFetchUnitBelowTheQuantityDeliversTheUnitAndReadsTheRest) {
   EXPECT_EQ(card.Get("", 1), "6");  // 3 to 5 were read off and dropped with the first get
 }
 
+// Messages that arrive in one piece are still counted out per fetch unit
+// and quantity; what is beyond them stays on the socket.
+TEST_F(SocketCards, BurstsTakeMessagesThatCameTogetherUpToTheirUnit) {
+  TcpServer peer;
+  Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -QTY 3 -LSN 2");
+  ASSERT_TRUE(card.Open());
+  Fd s = peer.Accept();
+  WriteAll(s.get(), Sized("a") + Sized("b") + Sized("c") + Sized("d"));
+  EXPECT_EQ(card.Get("", 2, 1), "ab");
+  EXPECT_EQ(card.record().dwRecords, 2u);
+  EXPECT_EQ(card.record().bBurst, 1);
+  EXPECT_EQ(card.Get("", 2, 1), "c");  // the quantity's last
+  EXPECT_EQ(card.record().bBurst, 0);
+  Card next(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 2");
+  ASSERT_EQ(next.Validate(), 0);
+  ASSERT_EQ(next.Reuse(card), 1);
+  EXPECT_EQ(next.Get("", 1), "d");
+}
+
 TEST_F(SocketCards, VerboseTraceShowsContentUpToTheLimit) {
   TempDir dir("t4sockttrace");
   SocatEcho echo;
