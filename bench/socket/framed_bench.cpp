@@ -13,7 +13,8 @@
 // - input card: a card's Get takes all of them from a socat that sends the
 //   file on connect; the baseline is the plain loop on the same socat.
 // Prints messages per second (min/median/max over repetitions) and the ratio
-// of the medians, adapter to baseline.
+// of the medians, adapter to baseline; for one way also the senders' CPU
+// time per message.
 //   socket_framed_bench [messages per repetition] [repetitions] [message bytes]
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -23,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,20 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU seconds (user + system) in a resource-usage record.
+double CpuSeconds(const rusage& u) {
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// CPU seconds of the calling thread so far.
+double ThreadCpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return CpuSeconds(u);
+}
+// CPU microseconds per message of the last one-way run of each sender: a
+// figure that other load on the machine moves far less than wall time.
+std::vector<double> g_cpuAdapter, g_cpuSocat, g_cpuRaw;
 using qrx::bench::Stats;
 using qrx::bench::Summarise;
 
@@ -135,6 +151,7 @@ double AdapterRun(Adapter& a, int port, int n, const std::string& msg, bool repl
   a.Entry(ADAPTER_ROLE_CONNECT)(&ep);
   ADAPTERENTRY call = a.Entry(reply ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT);
   auto t0 = Clock::now();
+  const double cpu0 = ThreadCpu();
   for (int i = 0; i < n; ++i) {
     ep.dwToLen = uint32_t(msg.size());
     ep.lpDataToApp = const_cast<char*>(msg.data());
@@ -145,6 +162,7 @@ double AdapterRun(Adapter& a, int port, int n, const std::string& msg, bool repl
     ep.lpDataFromApp = nullptr;
   }
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!reply) g_cpuAdapter.push_back((ThreadCpu() - cpu0) * 1e6 / n);
   a.Entry(ADAPTER_ROLE_DISCONNECT)(&ep);
   a.Entry(ADAPTER_ROLE_FREE_PARMS)(&ep);
   return n / s;
@@ -176,6 +194,7 @@ double RawOneWay(int port, int n, const std::string& msg) {
   if (fd < 0) throw std::runtime_error("the sink refused the connection");
   std::string frame = Frame(msg);
   auto t0 = Clock::now();
+  const double cpu0 = ThreadCpu();
   for (int i = 0; i < n; ++i) {
     size_t sent = 0;
     while (sent < frame.size()) {
@@ -185,6 +204,7 @@ double RawOneWay(int port, int n, const std::string& msg) {
     }
   }
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  g_cpuRaw.push_back((ThreadCpu() - cpu0) * 1e6 / n);
   close(fd);
   return n / s;
 }
@@ -355,8 +375,10 @@ double SocatOneWay(int port, int n, const std::string& msg, const std::string& f
   WriteFrames(file, n, msg);
   auto t0 = Clock::now();
   pid_t pid = SocatSend(file, port);
-  waitpid(pid, nullptr, 0);
+  rusage u{};
+  wait4(pid, nullptr, 0, &u);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  g_cpuSocat.push_back(CpuSeconds(u) * 1e6 / n);
   return n / s;
 }
 
@@ -416,6 +438,8 @@ int Run(int argc, char** argv) {
   }
   Report("one-way", ours, base, "socat");
   Report("one-way", ours, perSend, "raw send");
+  printf("%-14s CPU us/msg median: adapter %.2f | socat %.2f (its whole process) | raw send %.2f\n", "one-way",
+         Summarise(g_cpuAdapter).median, Summarise(g_cpuSocat).median, Summarise(g_cpuRaw).median);
   ours.clear();
   base.clear();
   WriteFrames(file, n, msg);
