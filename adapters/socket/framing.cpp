@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -31,12 +32,13 @@ void Delete(SocketMessage* m) {
   delete m;
 }
 
-SocketMessageList* AddNodeToList(SocketMessageList* head, SocketMessage* m) {
+SocketMessageList* AddNodeToList(SocketMessageList* head, SocketMessage* m, SocketMessageList** tail) {
   auto* node = new SocketMessageList{m, nullptr};
+  SocketMessageList* last = tail && *tail ? *tail : head;
+  if (tail) *tail = node;
   if (!head) return node;
-  SocketMessageList* p = head;
-  while (p->next) p = p->next;
-  p->next = node;
+  while (last->next) last = last->next;
+  last->next = node;
   return head;
 }
 
@@ -130,6 +132,19 @@ ReadStatus Receive(AdapterParms* ap, void* into, size_t n, int flags, ssize_t* g
   }
 }
 
+// Receives what is there; waits (watching the budget and the shutdown pipe)
+// only when nothing is, so a busy connection costs one call per receive.
+ReadStatus ReceiveSome(AdapterParms* ap, const Budget& b, void* into, size_t n, ssize_t* got) {
+  *got = 0;
+  if (!g_harakiri.load(std::memory_order_relaxed)) {
+    ReadStatus s = Receive(ap, into, n, MSG_DONTWAIT, got);
+    if (s != READ_OK || *got > 0) return s;
+  }
+  ReadStatus s = WaitReadable(ap, b);
+  if (s != READ_OK) return s;
+  return Receive(ap, into, n, 0, got);
+}
+
 SocketMessage* NewMessage(char* data, uint64_t length) {
   auto* m = new SocketMessage;
   m->data = data;
@@ -141,10 +156,8 @@ SocketMessage* NewMessage(char* data, uint64_t length) {
 // Reads until `size` bytes are in buf (have counts what is there already).
 ReadStatus FillBody(AdapterParms* ap, const Budget& b, char* buf, int64_t size, int64_t* have) {
   while (*have < size) {
-    ReadStatus s = WaitReadable(ap, b);
-    if (s != READ_OK) return s;
     ssize_t got = 0;
-    s = Receive(ap, buf + *have, size_t(size - *have), 0, &got);
+    ReadStatus s = ReceiveSome(ap, b, buf + *have, size_t(size - *have), &got);
     if (s != READ_OK) return s;
     *have += got;
   }
@@ -191,9 +204,8 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
     // The prefix bytes are taken as they come (a stalled prefix is waited for,
     // never polled by repeated peeks); a shared connection keeps what it has.
     while (ap->nPrefixHave < 4) {
-      ReadStatus s = WaitReadable(ap, b);
       ssize_t got = 0;
-      if (s == READ_OK) s = Receive(ap, ap->prefix + ap->nPrefixHave, size_t(4 - ap->nPrefixHave), 0, &got);
+      ReadStatus s = ReceiveSome(ap, b, ap->prefix + ap->nPrefixHave, size_t(4 - ap->nPrefixHave), &got);
       if (s != READ_OK) {
         if (!(s == READ_TIMEOUT && Shared(ap))) ap->nPrefixHave = 0;
         SetStatus(ap, budget, s);
@@ -239,11 +251,10 @@ SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {
   Budget b{budget};
   auto* m = NewMessage(nullptr, 0);
   for (;;) {
-    ReadStatus s = WaitReadable(ap, b);
     char window[16384];
     size_t room = size_t(ap->nWindowSize) < sizeof window ? size_t(ap->nWindowSize) : sizeof window;
     ssize_t got = 0;
-    if (s == READ_OK) s = Receive(ap, window, room, 0, &got);
+    ReadStatus s = ReceiveSome(ap, b, window, room, &got);
     if (s == READ_CLOSED) {
       ap->conn->nShutFlags |= 1;
       SetStatus(ap, budget, READ_CLOSED);
@@ -380,15 +391,96 @@ SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget) {
   return DiscardMessageHeader(ap, m);
 }
 
-int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
-  const char* p = static_cast<const char*>(data);
+int64_t TakeWaitingMessages(AdapterParms* ap, int64_t max, SocketMessageList** head, SocketMessageList** tail) {
+  if (!ap->bSized || ap->nPrefixHave != 0 || ap->bPartial || max <= 0 || ap->socket() < 0) return 0;
+  char window[32768];
+  ssize_t seen = recv(ap->socket(), window, sizeof window, MSG_PEEK | MSG_DONTWAIT);
+  if (seen <= 0) return 0;
+  // Whole frames only, and only those the plain reader would take: anything
+  // else (a cut frame, a size it refuses) stays on the socket for it.
+  size_t whole = 0;
+  int64_t count = 0;
+  while (count < max && size_t(seen) - whole >= 4) {
+    const auto* p = reinterpret_cast<const uint8_t*>(window + whole);
+    uint64_t n = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | uint64_t(p[3]);
+    if (ap->bISized) {
+      if (n < 4) break;
+      n -= 4;
+    }
+    if (n > MaxMessageBytes() || size_t(seen) - whole - 4 < n) break;
+    whole += 4 + size_t(n);
+    ++count;
+  }
+  if (count == 0) return 0;
+  // The frames are on the socket already, so this takes exactly them; a
+  // shortfall means another reader took bytes and the framing is lost.
+  for (size_t taken = 0; taken < whole;) {
+    ssize_t got = recv(ap->socket(), window + taken, whole - taken, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ap->conn->nSockError = 2;
+      ap->conn->nSockErrorCode = got < 0 ? errno : EPROTO;
+      return -READ_ERROR;
+    }
+    taken += size_t(got);
+  }
+  const bool progress = !ap->bTraceErrorsOnly;
+  size_t at = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(window + at);
+    uint64_t n = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | uint64_t(p[3]);
+    if (ap->bISized) n -= 4;
+    at += 4;
+    if (progress) {
+      TraceLine(ap->pTrace, "Reading message from socket number %d", ap->socket());
+      TraceLine(ap->pTrace, "Reading message from socket number %d (message type = sized)", ap->socket());
+    }
+    char* data = n ? static_cast<char*>(std::malloc(size_t(n))) : nullptr;
+    if (n && !data) return -READ_NOMEMORY;  // the read fails, as the plain reader's would
+    if (n) memcpy(data, window + at, size_t(n));
+    at += size_t(n);
+    *head = AddNodeToList(*head, DiscardMessageHeader(ap, NewMessage(data, n)), tail);
+  }
+  return count;
+}
+
+int64_t SendParts(int fd, struct iovec* parts, int count, int64_t seconds) {
+  // A small frame is copied together first: the kernel's cost per part of a
+  // send (measured about 0.3 us on loopback) is more than the copy's.
+  char joined[4096];
+  struct iovec one;
+  if (count > 1) {
+    size_t total = 0;
+    for (int i = 0; i < count && total <= sizeof joined; ++i) total += parts[i].iov_len;
+    if (total <= sizeof joined) {
+      size_t at = 0;
+      for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len) memcpy(joined + at, parts[i].iov_base, parts[i].iov_len);
+        at += parts[i].iov_len;
+      }
+      one = {joined, total};
+      parts = &one;
+      count = 1;
+    }
+  }
   uint64_t sent = 0;
-  const time_t deadline = time(nullptr) + (seconds < 0 ? 0 : seconds);
-  while (sent < n) {
+  time_t deadline = 0;  // set at the first wait: a send with room never needs it
+  while (count > 0 && parts->iov_len == 0) ++parts, --count;
+  while (count > 0) {
     // Send first; wait for room only when the socket has none.
-    ssize_t w = send(fd, p + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    struct msghdr mh {};
+    mh.msg_iov = parts;
+    mh.msg_iovlen = size_t(count < IOV_MAX ? count : IOV_MAX);
+    ssize_t w = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       sent += uint64_t(w);
+      // Step over what went out; a part sent in part goes on from its rest.
+      size_t left = size_t(w);
+      while (count > 0 && left >= parts->iov_len) left -= parts->iov_len, ++parts, --count;
+      if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -396,6 +488,7 @@ int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
       if (w == 0) errno = EPIPE;
       break;
     }
+    if (deadline == 0) deadline = time(nullptr) + (seconds < 0 ? 0 : seconds);
     int64_t left = int64_t(deadline - time(nullptr));
     if (left < 0) left = 0;
     struct pollfd pfd = {fd, POLLOUT, 0};
@@ -409,6 +502,11 @@ int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
     }
   }
   return int64_t(sent);
+}
+
+int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds) {
+  struct iovec part = {const_cast<void*>(data), size_t(n)};
+  return SendParts(fd, &part, 1, seconds);
 }
 
 }  // namespace sockt

@@ -108,16 +108,25 @@ int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
   PROGRESS(p, "Waiting for %d messages timeout=%d \n", int(target), int(p->nWait));
   const time_t start = time(nullptr);
   SocketMessageList* list = nullptr;
+  SocketMessageList* tail = nullptr;
   int count = 0;
   while (target > 0) {
     int64_t budget[2] = {p->nWait - int64_t(time(nullptr) - start), 0};
     SocketMessage* m = ReadMessage(p, budget);
     if (m) {
-      list = AddNodeToList(list, m);
+      list = AddNodeToList(list, m, &tail);
       ++count;
       --target;
       if (p->fEOF) break;
-      continue;
+      // Messages that came with it are taken in one receive, not one by one.
+      int64_t more = TakeWaitingMessages(p, target, &list, &tail);
+      if (more > 0) {
+        count += int(more);
+        target -= more;
+        continue;
+      }
+      if (more == 0) continue;
+      budget[1] = -more;
     }
     switch (budget[1]) {
       case READ_TIMEOUT:

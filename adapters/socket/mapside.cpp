@@ -44,12 +44,47 @@ void HostLine(AdapterParms* ap, const char* prefix) {
   PROGRESS(ap, "%s", PeerLine(ap, v6.c_str(), v4.c_str()).c_str());
 }
 
-constexpr uint64_t kOneSend = 16384;
-
 // The code of a send that did not go out whole.
 int SendFailure() { return errno == ETIMEDOUT ? kTimeout : kSocketError; }
 
+// Zeros that pad short fixed-size messages, sent from here instead of a
+// padded copy of each message (never written; not const, so that it stays
+// out of the library file).
+constexpr uint64_t kZeroBlock = 65536;
+constexpr int kZeroParts = 16;
+char g_zeros[kZeroBlock];
+
+// Sends a short message and its zero padding to S bytes in one stream; a
+// padding too long for the parts at hand goes out from a zeroed copy.
+int WritePadded(AdapterParms* ap, const char* data, uint64_t n, uint64_t S) {
+  const int fd = ap->socket();
+  uint64_t pad = S - n;
+  if (pad <= kZeroBlock * kZeroParts) {
+    struct iovec parts[1 + kZeroParts];
+    parts[0] = {const_cast<char*>(data), size_t(n)};
+    int count = 1;
+    for (; pad > 0; ++count) {
+      uint64_t take = pad < kZeroBlock ? pad : kZeroBlock;
+      parts[count] = {g_zeros, size_t(take)};
+      pad -= take;
+    }
+    return uint64_t(SendParts(fd, parts, count, ap->nWait)) == S ? 0 : SendFailure();
+  }
+  char* padded = static_cast<char*>(std::calloc(1, S));
+  if (!padded) {
+    TraceLine(ap->pTrace, "Put, malloc failed, appendbuf");
+    return kNoMemory;
+  }
+  memcpy(padded, data, n);
+  bool ok = uint64_t(SendAll(fd, padded, S, ap->nWait)) == S;
+  std::free(padded);
+  return ok ? 0 : SendFailure();
+}
+
 // Writes one message in the card's framing. 0, or the code of the failure.
+// Each message leaves in one send with its prefix, padding or marker: a
+// frame split over two sends lets the kernel hold its tail back (Nagle)
+// while the peer waits for the whole frame before it answers.
 int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
   const int fd = ap->socket();
   if (ap->bSized) {
@@ -59,24 +94,14 @@ int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
     if (announced > 0xffffffffull) return kBadCommand;
     uint8_t prefix[4] = {uint8_t(announced >> 24), uint8_t(announced >> 16), uint8_t(announced >> 8),
                          uint8_t(announced)};
-    // A small message goes out with its prefix in one send.
-    int64_t sent;
-    if (n <= kOneSend) {
-      char frame[4 + kOneSend];
-      memcpy(frame, prefix, 4);
-      memcpy(frame + 4, data, n);
-      sent = SendAll(fd, frame, n + 4, ap->nWait);
-      if (sent >= 4) sent -= 4;
-      else sent = -1;
-    } else {
-      sent = SendAll(fd, prefix, 4, ap->nWait) == 4 ? 0 : -1;
-      if (sent == 0) sent = SendAll(fd, data, n, ap->nWait);
-    }
-    if (sent < 0) {
-      TraceLine(ap->pTrace, "Error sending the 4 bytes size data! %d bytes send\n", 0);
+    struct iovec parts[2] = {{prefix, 4}, {const_cast<char*>(data), size_t(n)}};
+    int64_t sent = SendParts(fd, parts, 2, ap->nWait);
+    if (sent < 4) {
+      TraceLine(ap->pTrace, "Error sending the 4 bytes size data! %d bytes send\n", int(sent));
       TraceLine(ap->pTrace, "Put, send failed");
       return SendFailure();
     }
+    sent -= 4;
     TraceLine(ap->pTrace, "%d bytes send out of %d \n", int(sent), int(n));
     return uint64_t(sent) == n ? 0 : SendFailure();  // the body must go out whole too
   }
@@ -84,19 +109,13 @@ int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
     PROGRESS(ap, "Message type:FIXED\n");
     const uint64_t S = uint64_t(ap->nFixedSize);
     if (n >= S) return uint64_t(SendAll(fd, data, S, ap->nWait)) == S ? 0 : SendFailure();
-    char* padded = static_cast<char*>(std::calloc(1, S));
-    if (!padded) {
-      TraceLine(ap->pTrace, "Put, malloc failed, appendbuf");
-      return kNoMemory;
-    }
-    memcpy(padded, data, n);
-    bool ok = uint64_t(SendAll(fd, padded, S, ap->nWait)) == S;
-    std::free(padded);
-    return ok ? 0 : SendFailure();
+    return WritePadded(ap, data, n, S);
   }
   PROGRESS(ap, "Message type: %s\n", ap->fEOF ? "EOF" : "EOM");
-  int64_t sent = SendAll(fd, data, n, ap->nWait);
-  if (uint64_t(sent) != n) {
+  const uint64_t L = ap->fEOF ? 0 : uint64_t(ap->nEOMLen);
+  struct iovec parts[2] = {{const_cast<char*>(data), size_t(n)}, {ap->szEOM, size_t(L)}};
+  int64_t sent = SendParts(fd, parts, 2, ap->nWait);
+  if (uint64_t(sent) < n) {
     TraceLine(ap->pTrace, "Put:error!=Exit->dwToLen (%i!=%i)", int(sent), int(n));
     return SendFailure();
   }
@@ -106,7 +125,7 @@ int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
     ap->conn->nShutFlags |= 2;
     return 0;
   }
-  return SendAll(fd, ap->szEOM, uint64_t(ap->nEOMLen), ap->nWait) == ap->nEOMLen ? 0 : SendFailure();
+  return uint64_t(sent) == n + L ? 0 : SendFailure();
 }
 
 int PutParms(AdapterParms* ap, EXITPARAM* ep) {
@@ -296,6 +315,24 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
       ++taken;
       if (burst) --ap->nQuantity;
       if (!burst && ap->fEOF) limit = taken;
+      // Messages that came with it are taken in one receive, not one by one.
+      SocketMessageList* more = nullptr;
+      SocketMessageList* tail = nullptr;
+      int64_t n = taken < limit ? TakeWaitingMessages(ap, limit - taken, &more, &tail) : 0;
+      bool grown = true;
+      while (more && grown) {
+        SocketMessageList* node = more;
+        more = node->next;
+        grown = append(node->message, limit);
+        delete node;
+        if (grown) {
+          ++taken;
+          if (burst) --ap->nQuantity;
+        }
+      }
+      DeleteList(more);
+      if (n < 0) failStatus = -n;
+      if (!grown || n < 0) { failed = true; break; }  // a buffer that could not grow, or a failed socket
     }
     // Without a burst the card reads its whole quantity; what is beyond the
     // fetch unit is read off the connection and dropped.
@@ -327,6 +364,9 @@ int OpenClient(AdapterParms* ap) {
   if (fd < 0) return -kOpenSocket;
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // TCP_NODELAY stays off: every frame leaves in one send, so the kernel's
+  // coalescing only joins whole frames queued behind unacknowledged ones;
+  // switching it on made one-way 100-byte frames cost 2.5 times as much.
   if (ap->bIPv6) PROGRESS(ap, "Trying to connect to %s port %d ...\n", PeerText(ap).c_str(), ap->port);
   else {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&ap->ipAddr);

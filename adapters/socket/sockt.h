@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <memory>
@@ -65,7 +66,9 @@ struct SocketMessageList {
   SocketMessage* message = nullptr;
   SocketMessageList* next = nullptr;
 };
-SocketMessageList* AddNodeToList(SocketMessageList* head, SocketMessage* m);
+// Appends m and returns the head. With tail (the last node, or null) the
+// walk to the end starts there, and tail is moved to the new node.
+SocketMessageList* AddNodeToList(SocketMessageList* head, SocketMessage* m, SocketMessageList** tail = nullptr);
 void DeleteList(SocketMessageList* head);
 
 // The state of one socket as the cards that share it see it: a card that
@@ -136,6 +139,11 @@ int FindSwitchType(const char* word);
 // Framing (framing.cpp). budget[0] seconds in, budget[1] the status out.
 SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget);
 SocketMessage* DiscardMessageHeader(AdapterParms* ap, SocketMessage* m);
+// Takes up to max length-prefixed messages that are already whole on the
+// socket, without waiting, in one receive, onto the list at head and tail.
+// Returns how many (0 when none or another framing), or the negated status
+// (READ_ERROR, READ_NOMEMORY) of a read that failed.
+int64_t TakeWaitingMessages(AdapterParms* ap, int64_t max, SocketMessageList** head, SocketMessageList** tail);
 int64_t CheckForEOM(const AdapterParms* ap, const char* window, int64_t n, int64_t* pos);
 int CopyBufToMessage(const char* bytes, SocketMessage* m, uint64_t count);
 struct ResultBuffer {
@@ -145,6 +153,9 @@ struct ResultBuffer {
 int GlueMessageToBuffer(ResultBuffer* b, const SocketMessage* m, uint64_t step);
 // Sends all of data within the deadline (seconds from now). Returns bytes sent.
 int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds);
+// The same for parts sent as one stream, in as few sends as the socket's room
+// allows (one, when it has room); parts is consumed. Returns bytes sent.
+int64_t SendParts(int fd, struct iovec* parts, int count, int64_t seconds);
 // Largest message a reader accepts (ZN_SOCKET_MAX_MESSAGE_BYTES, default 256 MiB).
 uint64_t MaxMessageBytes();
 

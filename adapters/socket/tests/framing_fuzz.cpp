@@ -1,6 +1,7 @@
 // libFuzzer entry for what a peer or a command line can hand the socket
 // adapter: the first byte picks a framing, the rest is what the peer sends
 // (then it half-closes) and, cut at its first NUL, a command line to parse.
+// Messages are read one by one and, after each, in batches as listeners do.
 // Built only with clang (see CMakeLists.txt).
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!m) break;
     sockt::Delete(m);
     if (budget[1] != sockt::READ_OK) break;
+    // What a listener takes in one receive after each message.
+    sockt::SocketMessageList *head = nullptr, *tail = nullptr;
+    int64_t taken = sockt::TakeWaitingMessages(&ap, 1 + (data[0] >> 3) % 4, &head, &tail);
+    sockt::DeleteList(head);
+    if (taken < 0) break;
   }
   close(sv[0]);
   close(sv[1]);

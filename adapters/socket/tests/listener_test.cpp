@@ -113,7 +113,25 @@ TEST_F(Listeners, NemCutsAnExclusiveConnectionsEventToItsCount) {
   Card in(host_, line, true);
   ASSERT_TRUE(in.Open());
   EXPECT_EQ(in.Get("", 0), "ab");
+  EXPECT_EQ(in.Get("", 1, 1), "c");  // left on the socket, though it came with the two
   EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");  // one event per exclusive connection
+}
+
+// Messages that arrive in one piece are still cut into events by the
+// quantity, with their headers discarded; a message cut short waits for its
+// rest.
+TEST_F(Listeners, MessagesThatComeTogetherAreSplitByTheQuantity) {
+  int port = FreePort();
+  const std::string reply = "-HOST 127.0.0.1 -PORT " + std::to_string(port);
+  ASSERT_EQ(Start({"-MODE S -CCON S -ISIZED -DHDR H: " + reply + " -QTY 3 -LSN 1"}), 0);
+  Fd c = ConnectRetry("127.0.0.1", port);
+  std::string five;
+  for (const char* body : {"xH:a", "H:b", "H:c", "H:d", "H:e"}) five += Sized(body, true);
+  WriteAll(c.get(), five.substr(0, five.size() - 2));
+  EXPECT_EQ(RunMap(NextEvent(), reply), "abc");
+  EXPECT_EQ(RunMap(NextEvent(), reply), "d");  // the time-out's event, without the cut message
+  WriteAll(c.get(), five.substr(five.size() - 2));
+  EXPECT_EQ(RunMap(NextEvent(), reply), "e");
 }
 
 TEST_F(Listeners, SharedServerRaisesOneEventPerQuantityOnOneSocket) {

@@ -140,6 +140,35 @@ TEST_F(SocketCards, BadCommandLinesGiveTheUnderscoreTexts) {
   EXPECT_EQ(ReadN(s.get(), 5), Sized("x"));
 }
 
+// Messages far larger than the socket's buffers leave in many partial sends:
+// each must still arrive whole, with its prefix, padding or marker.
+TEST_F(SocketCards, LargeMessagesArriveWholeInEveryFraming) {
+  const std::string big(3 << 20, 'q');
+  struct Case {
+    std::string options, data, wire;
+  } cases[] = {
+      {"", big, Sized(big)},
+      {"-ISIZED", big, Sized(big, true)},
+      {"-EOM 0x0D0A", big, big + "\r\n"},
+      {"-FIXED 900000", "abc", "abc" + std::string(900000 - 3, '\0')},    // padding from shared zeros
+      {"-FIXED 1200000", "abc", "abc" + std::string(1200000 - 3, '\0')},  // longer padding: a zeroed copy
+      {"-FIXED 5", big, big.substr(0, 5)},
+  };
+  for (const Case& c : cases) {
+    TcpServer peer;
+    Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 10 " + c.options, false);
+    ASSERT_TRUE(card.Open()) << c.options;
+    Fd s = peer.Accept();
+    std::string got;
+    std::thread reader([&] { got = ReadAll(s.get()); });
+    EXPECT_EQ(card.Put(c.data), 0) << c.options << ": " << card.message();
+    EXPECT_EQ(card.Put(c.data), 0) << c.options << ": " << card.message();
+    card.Disconnect();
+    reader.join();
+    EXPECT_TRUE(got == c.wire + c.wire) << c.options << ": " << got.size() << " bytes";
+  }
+}
+
 TEST_F(SocketCards, SendTimeOutHoldsWhenThePeerStopsReading) {
   TcpServer peer;
   Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 1", false);
@@ -195,6 +224,25 @@ TEST_F(SocketCards, AFetchUnitBelowTheQuantityDeliversTheUnitAndReadsTheRest) {
   WriteAll(s.get(), Sized("1") + Sized("2") + Sized("3") + Sized("4") + Sized("5") + Sized("6"));
   EXPECT_EQ(card.Get("", 2), "12");
   EXPECT_EQ(card.Get("", 1), "6");  // 3 to 5 were read off and dropped with the first get
+}
+
+// Messages that arrive in one piece are still counted out per fetch unit
+// and quantity; what is beyond them stays on the socket.
+TEST_F(SocketCards, BurstsTakeMessagesThatCameTogetherUpToTheirUnit) {
+  TcpServer peer;
+  Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -QTY 3 -LSN 2");
+  ASSERT_TRUE(card.Open());
+  Fd s = peer.Accept();
+  WriteAll(s.get(), Sized("a") + Sized("b") + Sized("c") + Sized("d"));
+  EXPECT_EQ(card.Get("", 2, 1), "ab");
+  EXPECT_EQ(card.record().dwRecords, 2u);
+  EXPECT_EQ(card.record().bBurst, 1);
+  EXPECT_EQ(card.Get("", 2, 1), "c");  // the quantity's last
+  EXPECT_EQ(card.record().bBurst, 0);
+  Card next(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -LSN 2");
+  ASSERT_EQ(next.Validate(), 0);
+  ASSERT_EQ(next.Reuse(card), 1);
+  EXPECT_EQ(next.Get("", 1), "d");
 }
 
 TEST_F(SocketCards, VerboseTraceShowsContentUpToTheLimit) {
