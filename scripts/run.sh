@@ -72,12 +72,14 @@ started() {
   fi
   tail -c +"$((from + 1))" "$report" 2>/dev/null | grep -q "Start-up: success"
 }
+# A server that came up and was stopped at once still came up: the start-up
+# line is looked for before the process.
 for ((i = 0; i < 600; ++i)); do
-  kill -0 "$pid" 2>/dev/null || break
   started && break
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-if kill -0 "$pid" 2>/dev/null; then
+if started; then
   echo "event server running (process ID $pid); drop files into $home/in; results appear in $home/out"
   echo "report log: $report; stop it with Ctrl-C or kill -USR1 $pid"
 fi

@@ -141,7 +141,11 @@ TEST(LauncherInputs, AFileRenamedOverARunningInputRunsAfterIt) {
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
   auto p = home.StartRunning();
   DropIn(home, "x.txt", "first");
-  ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) == 1; }, 60s)) << home.Journal();
+  // The run must hold the first file before the second replaces it, or it
+  // would simply read the second.
+  ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) == 1 && ProcessHasOpen(p->pid(), home / "in/x.txt"); },
+                      60s))
+      << home.Journal();
   DropIn(home, "x.txt", "second");
   EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/x.txt") == "SECOND" && !FileExists(home / "in/x.txt"); },
                       60s))

@@ -106,9 +106,17 @@ TEST_F(RunScript, SaysTheServerIsUpAfterALongReportLog) {
   auto first = RunServer();
   Stop(*first);
   std::string old = ReadFile(Home("/launcher.txt"));
-  WriteFile(Home("/launcher.txt"), old + std::string(200000, '#') + "\n");
+  const std::string written = old + std::string(200000, '#') + "\n";
+  WriteFile(Home("/launcher.txt"), written);
 
   auto second = RunServer();
+  // The old text already says "Start-up: success": wait for this start's own
+  // line, appended or in a report started anew, before asking for the stop.
+  EXPECT_TRUE(WaitFor([&] {
+    std::string now = ReadFile(Home("/launcher.txt"));
+    size_t from = now.compare(0, written.size(), written) == 0 ? written.size() : 0;
+    return now.find("Start-up: success", from) != std::string::npos;
+  }, 60s));
   second->Signal(SIGUSR1);
   auto r = second->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;

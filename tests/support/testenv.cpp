@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -222,6 +223,18 @@ bool SomeThreadBlocked(int pid, const std::string& prefix,
   for (int tid : ThreadsNamed(pid, prefix)) {
     BlockedCall c;
     if (ThreadBlockedCall(pid, tid, &c) && accept(c)) return true;
+  }
+  return false;
+}
+
+bool ProcessHasOpen(int pid, const std::string& path) {
+  struct stat want{};
+  if (stat(path.c_str(), &want) != 0) return false;
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    struct stat st{};
+    if (stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
   }
   return false;
 }

@@ -77,4 +77,9 @@ bool WaitBlockedIn(int pid, int tid, const std::vector<long>& nrs,
 bool SomeThreadBlocked(int pid, const std::string& prefix,
                        const std::function<bool(const BlockedCall&)>& accept);
 
+// True when process pid has the file at path (same device and inode) open
+// now, from /proc/<pid>/fd. Shows that a run holds the very file a test
+// replaces next.
+bool ProcessHasOpen(int pid, const std::string& path);
+
 }  // namespace qrx::test
