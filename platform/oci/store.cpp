@@ -1,5 +1,6 @@
 // The SQLite store behind each declared database: schema, transactions per
 // service context, and the binary form in which payload objects are kept.
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -275,7 +276,53 @@ bool WriteDeclarations(OCISvcCtx* svc, const Database* db, bool write) {
   return true;
 }
 
+// Writers of one store file within this process wait here, in turn, before
+// they take SQLite's write lock: SQLite's own busy wait sleeps between tries
+// in steps that grow to 100 ms, while a writer of this process can be let in
+// the moment the previous one ends. Writers of other processes still meet at
+// SQLite's lock. A wait ends as SQLite's would: busy after the same time.
+constexpr auto kWriterWait = std::chrono::milliseconds(10000);
+
 }  // namespace
+
+struct WriterGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool taken = false;
+};
+
+namespace {
+
+WriterGate* GateOf(const std::string& path) {
+  static std::mutex mu;
+  // Never freed: service contexts of any thread may still point at a gate
+  // while the process ends.
+  static auto* gates = new std::map<std::string, std::unique_ptr<WriterGate>>;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& g = (*gates)[path];
+  if (!g) g = std::make_unique<WriterGate>();
+  return g.get();
+}
+
+bool EnterWriterGate(OCISvcCtx* svc) {
+  WriterGate* g = svc->gate;
+  std::unique_lock<std::mutex> lock(g->mu);
+  if (!g->cv.wait_for(lock, kWriterWait, [g] { return !g->taken; })) return false;
+  g->taken = true;
+  return true;
+}
+
+}  // namespace
+
+void LeaveWriterGate(OCISvcCtx* svc) {
+  WriterGate* g = svc->gate;
+  if (!g) return;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->taken = false;
+  }
+  g->cv.notify_one();
+}
 
 sword OpenStore(OCISvcCtx* svc, OCIError* err) {
   if (svc->store) return OCI_SUCCESS;
@@ -289,6 +336,7 @@ sword OpenStore(OCISvcCtx* svc, OCIError* err) {
     return rc;
   }
   sqlite3_busy_timeout(svc->store, 10000);
+  svc->gate = GateOf(db->storePath);
   sqlite3_exec(svc->store, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   if (sqlite3_exec(svc->store, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return DbFail(err, svc->store, "schema");
@@ -312,8 +360,13 @@ sword OpenStore(OCISvcCtx* svc, OCIError* err) {
 sword BeginWrite(OCISvcCtx* svc, OCIError* err) {
   if (svc->inTxn) return OCI_SUCCESS;
   if (!svc->store) return DbFail(err, nullptr, "begin");
-  if (sqlite3_exec(svc->store, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return DbFail(err, svc->store, "begin");
+  if (!EnterWriterGate(svc))
+    return Fail(err, 54, "resource busy and acquire with NOWAIT specified or timeout expired (%s)", "begin");
+  if (sqlite3_exec(svc->store, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sword rc = DbFail(err, svc->store, "begin");
+    LeaveWriterGate(svc);
+    return rc;
+  }
   svc->inTxn = true;
   ++svc->serial;
   return OCI_SUCCESS;
@@ -326,8 +379,10 @@ sword EndTxn(OCISvcCtx* svc, OCIError* err, bool commit) {
   if (sqlite3_exec(svc->store, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sword rc = DbFail(err, svc->store, commit ? "commit" : "rollback");
     sqlite3_exec(svc->store, "ROLLBACK", nullptr, nullptr, nullptr);
+    LeaveWriterGate(svc);
     return rc;
   }
+  LeaveWriterGate(svc);
   return OCI_SUCCESS;
 }
 
