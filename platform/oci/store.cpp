@@ -1,7 +1,9 @@
 // The SQLite store behind each declared database: schema, transactions per
 // service context, and the binary form in which payload objects are kept.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <random>
 
 #include "platform/oci/internal.h"
@@ -278,17 +280,23 @@ bool WriteDeclarations(OCISvcCtx* svc, const Database* db, bool write) {
 
 // Writers of one store file within this process wait here, in turn, before
 // they take SQLite's write lock: SQLite's own busy wait sleeps between tries
-// in steps that grow to 100 ms, while a writer of this process can be let in
-// the moment the previous one ends. Writers of other processes still meet at
-// SQLite's lock. A wait ends as SQLite's would: busy after the same time.
+// in steps that grow to 100 ms and lets no one in first, so that under load
+// a writer could wait out the busy time while others went ahead. Here the
+// writer that ends hands the gate to the longest waiting one at once.
+// Writers of other processes still meet at SQLite's lock. A wait ends as
+// SQLite's would: busy after the same time.
 constexpr auto kWriterWait = std::chrono::milliseconds(10000);
 
 }  // namespace
 
 struct WriterGate {
+  struct Waiter {
+    std::condition_variable cv;
+    bool admitted = false;
+  };
   std::mutex mu;
-  std::condition_variable cv;
   bool taken = false;
+  std::deque<Waiter*> waiting;  // oldest first
 };
 
 namespace {
@@ -307,9 +315,15 @@ WriterGate* GateOf(const std::string& path) {
 bool EnterWriterGate(OCISvcCtx* svc) {
   WriterGate* g = svc->gate;
   std::unique_lock<std::mutex> lock(g->mu);
-  if (!g->cv.wait_for(lock, kWriterWait, [g] { return !g->taken; })) return false;
-  g->taken = true;
-  return true;
+  if (!g->taken) {
+    g->taken = true;
+    return true;
+  }
+  WriterGate::Waiter me;
+  g->waiting.push_back(&me);
+  if (me.cv.wait_for(lock, kWriterWait, [&me] { return me.admitted; })) return true;
+  g->waiting.erase(std::find(g->waiting.begin(), g->waiting.end(), &me));
+  return false;
 }
 
 }  // namespace
@@ -317,11 +331,16 @@ bool EnterWriterGate(OCISvcCtx* svc) {
 void LeaveWriterGate(OCISvcCtx* svc) {
   WriterGate* g = svc->gate;
   if (!g) return;
-  {
-    std::lock_guard<std::mutex> lock(g->mu);
+  std::lock_guard<std::mutex> lock(g->mu);
+  if (g->waiting.empty()) {
     g->taken = false;
+    return;
   }
-  g->cv.notify_one();
+  // Handed over: the gate stays taken by the next writer.
+  WriterGate::Waiter* next = g->waiting.front();
+  g->waiting.pop_front();
+  next->admitted = true;
+  next->cv.notify_one();
 }
 
 sword OpenStore(OCISvcCtx* svc, OCIError* err) {
