@@ -385,11 +385,9 @@ TEST_F(TaqTest, SessionsKeptBetweenCardsAreSoundAndHoldNothingOpen) {
     ASSERT_EQ(in.Open(), 0);
     EXPECT_EQ(reused(), afterBreak);  // nothing was kept from before the break
     ASSERT_EQ(in.Notify(1), 0);
-    OCISvcCtx* svc = static_cast<CTaqConnection*>(in.con)->m_pSvc;
-    ocisTestBreakConnection(svc, 1);
-    in.adapter->SetPtr(VPI_P_MSG_COLL, nullptr);
+    ocisTestBreakDatabase("ORCL", 1);
     EXPECT_THROW(in.adapter->Get(*in.con), CVpiException);
-    ocisTestBreakConnection(svc, 0);
+    ocisTestBreakDatabase("ORCL", 0);  // the session would pass the probe again
     ASSERT_EQ(in.Notify(2), 0);
   }
   {
