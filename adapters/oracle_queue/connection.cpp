@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "taq.h"
+#include "taq_session_pool.h"
 
 CTaqConnection::CTaqConnection() {
   m_nInstanceId = static_cast<int>(++m_lInstanceCount);
@@ -12,6 +13,7 @@ CTaqConnection::CTaqConnection() {
 }
 
 CTaqConnection::~CTaqConnection() {
+  std::fill(m_strPassword.begin(), m_strPassword.end(), '\0');
   if (m_nTraceMode == 0)
     gDebugTrace.Printf(0,
                        "Instance ID = %d host:user=%s:%s m_pEnv=0x%p m_pErr=0x%p m_pSrv=0x%p"
@@ -20,6 +22,28 @@ CTaqConnection::~CTaqConnection() {
                        static_cast<void*>(m_pEnv), static_cast<void*>(m_pErr),
                        static_cast<void*>(m_pSrv), static_cast<void*>(m_pSvc),
                        static_cast<void*>(m_pUsr));
+}
+
+bool CTaqConnection::Poolable() const { return !m_bGlobalTxn && !m_bListened; }
+
+bool CTaqConnection::TakePooledSession(CTaqAdapter& ad) {
+  TaqSession s;
+  while (taqpool::Take(m_strHost, m_strUser, m_strPassword, &s)) {
+    // A session kept idle may have lost its database meanwhile.
+    if (adpOraCheckConnection(s.env, s.err, s.svc) != 0) {
+      EndTaqSession(s);
+      taqpool::Drop(m_strHost, m_strUser);
+      continue;
+    }
+    m_pEnv = s.env;
+    m_pErr = s.err;
+    m_pSrv = s.srv;
+    m_pSvc = s.svc;
+    m_pUsr = s.usr;
+    ad.Info("Reusing a logged-on session (con = %d).", m_nInstanceId);
+    return true;
+  }
+  return false;
 }
 
 void CTaqConnection::FreeHandles() {
@@ -33,6 +57,8 @@ void CTaqConnection::FreeHandles() {
   m_pSrv = nullptr;
   m_pErr = nullptr;
   m_pEnv = nullptr;
+  std::fill(m_strPassword.begin(), m_strPassword.end(), '\0');
+  m_strPassword.clear();
 }
 
 void CTaqConnection::Connect(const CVpiAdapter& adapter) {
@@ -51,6 +77,8 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
     m_strHost = ad.GetText(TAQ_P_CONNECT);
     std::string password = ad.GetText(TAQ_P_PASSWORD);
     m_nPasswordDigest = std::hash<std::string>{}(password);
+    m_bFailed = false;
+    m_bListened = false;
     m_nContext = ad.GetInt(VPI_P_CONTEXT);
     m_nScope = ad.GetInt(VPI_P_SCOPE);
     m_nTxnRule = ad.GetInt(VPI_P_TXN_RULE);
@@ -73,6 +101,20 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
       if (sword st = OCIInitialize(mode, nullptr, nullptr, nullptr, nullptr)) {
         snprintf(line, sizeof line, "*ERR: %s - Failed (%d)", "OCIInitialize", st);
         ad._Fail(-24, scope, "", line);
+      }
+      if (Poolable()) {
+        m_strPassword = password;
+        if (TakePooledSession(ad)) {
+          std::fill(password.begin(), password.end(), '\0');
+          m_DbContext.handles[0] = m_pEnv;
+          m_DbContext.handles[1] = m_pErr;
+          m_DbContext.handles[2] = m_pUsr;
+          m_DbContext.handles[3] = m_pSrv;
+          m_DbContext.handles[4] = m_pSvc;
+          ad.Info("Connection established successfully.");
+          fscope.SetResult(0);
+          return;
+        }
       }
       if (m_bGlobalTxn) {
         CVpiMap* map = card->Map();
@@ -143,6 +185,7 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
     } catch (...) {
       std::fill(password.begin(), password.end(), '\0');
       FreeHandles();
+      if (Poolable()) taqpool::Drop(m_strHost, m_strUser);
       throw;
     }
     std::fill(password.begin(), password.end(), '\0');
@@ -156,11 +199,38 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
   });
 }
 
+// Hands a sound session to the pool: no failed call on it and nothing left
+// open in it (ending it would roll back what is open, and so does this).
+bool CTaqConnection::KeepSession() {
+  if (m_bFailed) return false;
+  if (OCITransRollback(m_pSvc, m_pErr, OCI_DEFAULT) != OCI_SUCCESS) {
+    m_bFailed = true;
+    return false;
+  }
+  taqpool::Give(m_strHost, m_strUser, m_strPassword,
+                TaqSession{m_pEnv, m_pErr, m_pSrv, m_pSvc, m_pUsr});
+  m_pEnv = nullptr;
+  m_pErr = nullptr;
+  m_pSrv = nullptr;
+  m_pSvc = nullptr;
+  m_pUsr = nullptr;
+  std::fill(m_strPassword.begin(), m_strPassword.end(), '\0');
+  m_strPassword.clear();
+  memset(&m_DbContext, 0, sizeof m_DbContext);
+  return true;
+}
+
 void CTaqConnection::Disconnect() {
   CVpiTraceFunc fscope(&gDebugTrace, "CTaqConnection::Disconnect");
   if (m_nTraceMode == 0)
     gDebugTrace.Printf(0, "Disconnecting from Oracle (con = %d), gtx=0x%x...", m_nInstanceId,
                        m_bGlobalTxn);
+  if (Poolable() && m_pSvc && KeepSession()) {
+    if (m_nTraceMode == 0) gDebugTrace.Printf(0, "Session kept for the next connection.");
+    fscope.SetResult(0);
+    return;
+  }
+  if (Poolable() && m_bFailed) taqpool::Drop(m_strHost, m_strUser);
   if (!m_bGlobalTxn && m_pSvc) {
     sword st = OCISessionEnd(m_pSvc, m_pErr, m_pUsr, OCI_DEFAULT);
     if (st != OCI_SUCCESS) {
@@ -223,6 +293,7 @@ int CTaqAdapter::ValidateConnection(const CVpiConnection& connection) {
          con.m_nInstanceId);
     int rc = adpOraCheckConnection(con.m_pEnv, con.m_pErr, con.m_pSvc);
     if (rc) {
+      con.m_bFailed = true;
       // A failure reported: in the errors-only modes it opens the trace.
       _ReopenErrorTrace();
       Err("Connection invalid.");
@@ -290,6 +361,7 @@ void CTaqAdapter::OnNotify(int code, int, CVpiBase* connection) {
       case 5:
         Info("Received LISTENSTART notification (ad = %d, con = %d).", ad, cn);
         m_bListening = 1;
+        con->m_bListened = true;
         _OnStartGet(*con);
         _init8iListener(*con);
         break;

@@ -10,6 +10,7 @@
 #include "listener_state.h"
 #include "qrx_export.h"
 #include "taq.h"
+#include "taq_session_pool.h"
 
 const VPI_ERR_MSG gTaqErrLookup[10] = {
     {-1001, "Invalid_command_line_option"},
@@ -184,6 +185,7 @@ int CTaqAdapter::_CheckOciCall(CTaqConnection& con, const char* call, sword stat
   std::string dbText = DatabaseText(con.m_pErr, status);
   int code = adpOraLogError(m_pTrace, con.m_pEnv, con.m_pErr, con.m_pSvc, call, status);
   if (code == 0 || code == 25228 || code == 25237) return code;
+  con.m_bFailed = true;
   if (_ReopenErrorTrace())
     code = adpOraLogError(m_pTrace, con.m_pEnv, con.m_pErr, con.m_pSvc, call, status);
   if (code == 0 || code == 25228 || code == 25237) return code;
@@ -279,6 +281,7 @@ int taqInitializeLibrary() {
 int taqDestroyLibrary() {
   CVpiTraceFunc scope(&gDebugTrace, "taqDestroyLibrary");
   gDebugTrace.Printf(0, "Destroying library...");
+  taqpool::DropAll();
   gDebugTrace.Printf(0, "Library destroyed successfully.");
   scope.SetResult(0);
   return 0;

@@ -74,6 +74,7 @@ size_t _taqTokenLength(const char* p, const char* end);
 
 class CTaqFifo;
 class CTaqConnection;
+class CTaqAdapter;
 
 // Queue description (the process-wide cache holds one per user, connect
 // string and queue).
@@ -108,10 +109,20 @@ class CTaqConnection : public CVpiConnection {
   int m_nContext = 0;
   OCISubscription* m_pSubscription = nullptr;
   int m_nInstanceId = 0;
+  // A call on this session failed: it is ended at disconnect, never kept.
+  mutable bool m_bFailed = false;
+  // A listener ran on this session: it is ended at disconnect, never kept.
+  bool m_bListened = false;
   static std::atomic<long> m_lInstanceCount;
 
  private:
   void FreeHandles();
+  // Sessions of cards (not of a listener, nor of a global transaction) are
+  // kept between runs in the session pool (taq_session_pool.h).
+  bool Poolable() const;
+  bool TakePooledSession(CTaqAdapter& ad);
+  bool KeepSession();
+  std::string m_strPassword;  // the pool's key; wiped when the session goes
 };
 
 class CTaqAdapter : public CVpiAdapter {

@@ -5,15 +5,22 @@
 // file with its message in. The raw baseline, measured in the same run on
 // the same store: N enqueue + dequeue pairs straight through OCI, each
 // committed. Prints min/median/max of messages per second over the
-// repetitions and the ratio of the medians.
+// repetitions and the ratio of the medians (the row's figure). A second
+// table sets the watch beside a raw client that also does the work the
+// server must do per message: the dequeue stays open while one output file
+// is written, synced and renamed into place and its folder synced, and only
+// then commits.
 //
 //   taq_watch_bench [repetitions] [messages] [case index]
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,10 +84,27 @@ double WatchRound(int n, int workFileMode) {
   return qrx::bench::OutputsPerSecond(home, std::move(p), n);
 }
 
-// N enqueue + dequeue pairs on the store, each operation committed.
-double RawRound(int n) {
+// Writes out/<i>.txt through a temporary name as the server places an
+// output: data synced, renamed, the folder synced. False on any failure.
+bool PlaceOutput(const std::string& dir, int i, const std::string& text) {
+  std::string tmp = dir + "/" + std::to_string(i) + ".tmp", dst = dir + "/" + std::to_string(i) + ".txt";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok && rename(tmp.c_str(), dst.c_str()) == 0;
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dfd >= 0 && fsync(dfd) == 0;
+  if (dfd >= 0) close(dfd);
+  return ok;
+}
+
+// N enqueue + dequeue pairs on the store, each operation committed; with
+// outputs, each dequeue commits only once its output file is in place.
+double RawRound(int n, bool outputs) {
   TempDir dir("taqraw");
   WriteFile(dir / "db.decl", kDecl);
+  const std::string outDir = dir / "out";
+  std::filesystem::create_directory(outDir);
   setenv("QRX_OCI_DECLARATIONS", (dir / "db.decl").c_str(), 1);
   ocisTestReloadDeclarations();
   ocitest::Conn c;
@@ -114,10 +138,13 @@ double RawRound(int n) {
     if (id) OCIObjectFree(c.env, c.err, id, OCI_OBJECTFREE_FORCE);
     payload = nullptr;
     id = nullptr;
-    ok = ok &&
-         OCIAQDeq(c.svc, c.err, queue, dq, mp, raw, reinterpret_cast<void**>(&payload),
-                  reinterpret_cast<void**>(&indp), &id, 0) == OCI_SUCCESS &&
-         OCITransCommit(c.svc, c.err, 0) == OCI_SUCCESS;
+    ok = ok && OCIAQDeq(c.svc, c.err, queue, dq, mp, raw, reinterpret_cast<void**>(&payload),
+                        reinterpret_cast<void**>(&indp), &id, 0) == OCI_SUCCESS;
+    if (ok && outputs) {
+      std::string got(reinterpret_cast<const char*>(OCIRawPtr(c.env, payload)), OCIRawSize(c.env, payload));
+      ok = PlaceOutput(outDir, i, got);
+    }
+    ok = ok && OCITransCommit(c.svc, c.err, 0) == OCI_SUCCESS;
     if (payload) OCIObjectFree(c.env, c.err, payload, OCI_OBJECTFREE_FORCE);
     if (id) OCIObjectFree(c.env, c.err, id, OCI_OBJECTFREE_FORCE);
   }
@@ -131,4 +158,31 @@ double RawRound(int n) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return qrx::bench::RunQueueWatchBench(argc, argv, WatchRound, RawRound); }
+int main(int argc, char** argv) {
+  // The watch's rates per work-file mode and the raw client's with outputs,
+  // each measured beside the row's own pair.
+  std::map<int, std::vector<double>> watchRates, placedRates;
+  int mode = 0;
+  auto watch = [&](int n, int workFileMode) {
+    mode = workFileMode;
+    double r = WatchRound(n, workFileMode);
+    watchRates[mode].push_back(r);
+    return r;
+  };
+  auto raw = [&](int n) {
+    double placed = RawRound(n, true);
+    if (placed == 0) return 0.0;
+    placedRates[mode].push_back(placed);
+    return RawRound(n, false);
+  };
+  if (int rc = qrx::bench::RunQueueWatchBench(argc, argv, watch, raw)) return rc;
+  std::printf("\n%-30s %10s %10s %10s | %6s\n", "raw + synced output file/msg", "raw min", "median", "max",
+              "ratio");
+  for (auto& [m, placed] : placedRates) {
+    const qrx::bench::Stats ps = qrx::bench::Summarise(placed), ws = qrx::bench::Summarise(watchRates[m]);
+    std::printf("%-30s %10.0f %10.0f %10.0f | %6.2f\n",
+                m == 0 ? "plain work files (1 run)" : "memory work files (overlap)", ps.min, ps.median, ps.max,
+                ws.median / ps.median);
+  }
+  return 0;
+}

@@ -398,9 +398,16 @@ const Catalogue& GetCatalogue() {
   return *gCat;
 }
 
+namespace {
+std::atomic<uint64_t> gCatGeneration{0};
+}  // namespace
+
+uint64_t CatalogueGeneration() { return gCatGeneration.load(std::memory_order_acquire); }
+
 void ResetCatalogue() {
   std::lock_guard<std::mutex> lk(gCatMu);
   gCat.reset();
+  gCatGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Database* FindDatabase(const std::string& connect) {

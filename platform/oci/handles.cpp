@@ -50,7 +50,10 @@ using namespace ocis;
 
 OCISvcCtx::~OCISvcCtx() {
   if (store) {
-    if (inTxn) sqlite3_exec(store, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (inTxn) {
+      sqlite3_exec(store, "ROLLBACK", nullptr, nullptr, nullptr);
+      ocis::LeaveWriterGate(this);
+    }
     sqlite3_close_v2(store);
   }
 }
@@ -249,6 +252,7 @@ sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, 
                       ub4) {
   if (!ValidHandle(srvhp, OCI_HTYPE_SERVER)) return OCI_INVALID_HANDLE;
   ClearErr(errhp);
+  const uint64_t generation = CatalogueGeneration();  // before the lookup: never newer than db
   const Catalogue& cat = GetCatalogue();
   if (!cat.error.empty()) return Fail(errhp, 12154, "TNS:could not resolve the connect identifier specified (%s)", cat.error.c_str());
   std::string link = dblink ? std::string(reinterpret_cast<const char*>(dblink),
@@ -257,6 +261,7 @@ sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, 
   Database* db = FindDatabase(link);
   if (!db) return Fail(errhp, 12154, "TNS:could not resolve the connect identifier specified");
   srvhp->db = db;
+  srvhp->generation = generation;
   srvhp->broken = false;
   return OCI_SUCCESS;
 }

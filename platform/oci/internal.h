@@ -102,6 +102,9 @@ const Catalogue& GetCatalogue();
 std::unique_ptr<Catalogue> LoadCatalogue(const std::string& path);
 // Replaces the process-wide catalogue (test control).
 void ResetCatalogue();
+// Counts the catalogue's replacements: a server attached under an earlier
+// one has lost its database.
+uint64_t CatalogueGeneration();
 // The database a connect string reaches, or null.
 Database* FindDatabase(const std::string& connect);
 const OCIType* RawType();
@@ -130,9 +133,12 @@ struct OCIEnv : HandleBase {
 struct OCIError : HandleBase {};
 struct OCIServer : HandleBase {
   ocis::Database* db = nullptr;
+  uint64_t generation = 0;  // the catalogue's when attached
   bool broken = false;  // test control: the connection is lost
   // True when this connection or its whole database is gone.
-  bool Lost() const { return broken || (db && db->down); }
+  bool Lost() const {
+    return broken || (db && (generation != ocis::CatalogueGeneration() || db->down));
+  }
 };
 struct OCISession : HandleBase {
   std::string user, password;
@@ -140,10 +146,14 @@ struct OCISession : HandleBase {
   bool dba = false;
   ocis::Database* db = nullptr;
 };
+namespace ocis {
+struct WriterGate;
+}
 struct OCISvcCtx : HandleBase {
   OCIServer* srv = nullptr;
   OCISession* ses = nullptr;
   sqlite3* store = nullptr;
+  ocis::WriterGate* gate = nullptr;  // the store's, set with it
   bool inTxn = false;
   uint64_t serial = 0;  // counts transactions begun
   ~OCISvcCtx() override;
@@ -365,6 +375,9 @@ bool Unregister(void* p, InstKind* k);
 sword OpenStore(OCISvcCtx* svc, OCIError* err);
 sword BeginWrite(OCISvcCtx* svc, OCIError* err);
 sword EndTxn(OCISvcCtx* svc, OCIError* err, bool commit);
+// Lets the next writer of the store in this process in; svc's write
+// transaction is over (ended, rolled back or abandoned).
+void LeaveWriterGate(OCISvcCtx* svc);
 // Reads the payload of a stored message into a new registered instance.
 sword LoadPayload(OCISvcCtx* svc, OCIError* err, const OCIStmt* st, const OCIType* want,
                   void** instance, void** ind);

@@ -1,6 +1,9 @@
 // The SQLite store behind each declared database: schema, transactions per
 // service context, and the binary form in which payload objects are kept.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <random>
 
 #include "platform/oci/internal.h"
@@ -275,7 +278,70 @@ bool WriteDeclarations(OCISvcCtx* svc, const Database* db, bool write) {
   return true;
 }
 
+// Writers of one store file within this process wait here, in turn, before
+// they take SQLite's write lock: SQLite's own busy wait sleeps between tries
+// in steps that grow to 100 ms and lets no one in first, so that under load
+// a writer could wait out the busy time while others went ahead. Here the
+// writer that ends hands the gate to the longest waiting one at once.
+// Writers of other processes still meet at SQLite's lock. A wait ends as
+// SQLite's would: busy after the same time.
+constexpr auto kWriterWait = std::chrono::milliseconds(10000);
+
 }  // namespace
+
+struct WriterGate {
+  struct Waiter {
+    std::condition_variable cv;
+    bool admitted = false;
+  };
+  std::mutex mu;
+  bool taken = false;
+  std::deque<Waiter*> waiting;  // oldest first
+};
+
+namespace {
+
+WriterGate* GateOf(const std::string& path) {
+  static std::mutex mu;
+  // Never freed: service contexts of any thread may still point at a gate
+  // while the process ends.
+  static auto* gates = new std::map<std::string, std::unique_ptr<WriterGate>>;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& g = (*gates)[path];
+  if (!g) g = std::make_unique<WriterGate>();
+  return g.get();
+}
+
+bool EnterWriterGate(OCISvcCtx* svc) {
+  WriterGate* g = svc->gate;
+  std::unique_lock<std::mutex> lock(g->mu);
+  if (!g->taken) {
+    g->taken = true;
+    return true;
+  }
+  WriterGate::Waiter me;
+  g->waiting.push_back(&me);
+  if (me.cv.wait_for(lock, kWriterWait, [&me] { return me.admitted; })) return true;
+  g->waiting.erase(std::find(g->waiting.begin(), g->waiting.end(), &me));
+  return false;
+}
+
+}  // namespace
+
+void LeaveWriterGate(OCISvcCtx* svc) {
+  WriterGate* g = svc->gate;
+  if (!g) return;
+  std::lock_guard<std::mutex> lock(g->mu);
+  if (g->waiting.empty()) {
+    g->taken = false;
+    return;
+  }
+  // Handed over: the gate stays taken by the next writer.
+  WriterGate::Waiter* next = g->waiting.front();
+  g->waiting.pop_front();
+  next->admitted = true;
+  next->cv.notify_one();
+}
 
 sword OpenStore(OCISvcCtx* svc, OCIError* err) {
   if (svc->store) return OCI_SUCCESS;
@@ -289,6 +355,7 @@ sword OpenStore(OCISvcCtx* svc, OCIError* err) {
     return rc;
   }
   sqlite3_busy_timeout(svc->store, 10000);
+  svc->gate = GateOf(db->storePath);
   sqlite3_exec(svc->store, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   if (sqlite3_exec(svc->store, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return DbFail(err, svc->store, "schema");
@@ -312,8 +379,13 @@ sword OpenStore(OCISvcCtx* svc, OCIError* err) {
 sword BeginWrite(OCISvcCtx* svc, OCIError* err) {
   if (svc->inTxn) return OCI_SUCCESS;
   if (!svc->store) return DbFail(err, nullptr, "begin");
-  if (sqlite3_exec(svc->store, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return DbFail(err, svc->store, "begin");
+  if (!EnterWriterGate(svc))
+    return Fail(err, 54, "resource busy and acquire with NOWAIT specified or timeout expired (%s)", "begin");
+  if (sqlite3_exec(svc->store, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sword rc = DbFail(err, svc->store, "begin");
+    LeaveWriterGate(svc);
+    return rc;
+  }
   svc->inTxn = true;
   ++svc->serial;
   return OCI_SUCCESS;
@@ -326,8 +398,10 @@ sword EndTxn(OCISvcCtx* svc, OCIError* err, bool commit) {
   if (sqlite3_exec(svc->store, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sword rc = DbFail(err, svc->store, commit ? "commit" : "rollback");
     sqlite3_exec(svc->store, "ROLLBACK", nullptr, nullptr, nullptr);
+    LeaveWriterGate(svc);
     return rc;
   }
+  LeaveWriterGate(svc);
   return OCI_SUCCESS;
 }
 

@@ -333,6 +333,70 @@ TEST_F(TaqTest, DifferentCredentialsNeverShareASession) {
   EXPECT_NE(other.adapter->CompareConnection(*a.con), 0);
 }
 
+// A card's session is kept for the next card with the same credentials,
+// and only a sound one: what the card left open is rolled back first (the
+// message it took without committing is there for the next card), a session
+// whose database went away is not handed out, and one that had a failed
+// call is ended instead of kept.
+TEST_F(TaqTest, SessionsKeptBetweenCardsAreSoundAndHoldNothingOpen) {
+  auto reused = [&] {
+    std::string t = qrx::test::ReadFile(dir_ / "trace.log");
+    size_t n = 0;
+    for (size_t at = t.find("Reusing a logged-on session"); at != std::string::npos;
+         at = t.find("Reusing a logged-on session", at + 1))
+      ++n;
+    return n;
+  };
+  {
+    Card out(Cmd("RQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    ASSERT_EQ(out.Put("m1"), 0);
+    ASSERT_EQ(out.Notify(4), 0);
+    out.End();
+  }
+  const size_t before = reused();
+  {
+    Card in(Cmd("RQ"), 1, 2);
+    ASSERT_EQ(in.Open(), 0);
+    EXPECT_EQ(reused(), before + 1);
+    ASSERT_EQ(in.Notify(1), 0);
+    EXPECT_EQ(in.GetAll(), "m1");
+    ASSERT_EQ(in.Notify(2), 0);  // disconnects with the removal still open
+  }
+  {
+    Card in(Cmd("RQ"), 1, 2);
+    ASSERT_EQ(in.Open(), 0);
+    EXPECT_EQ(reused(), before + 2);
+    ASSERT_EQ(in.Notify(1), 0);
+    EXPECT_EQ(in.GetAll(), "m1");  // rolled back, not lost
+    ASSERT_EQ(in.Notify(2), 0);
+    in.End();
+  }
+  ocisTestBreakDatabase("ORCL", 1);
+  {
+    Card in(Cmd("RQ"), 1, 2);
+    EXPECT_EQ(in.Open(), -13);  // the kept session is checked, and a fresh logon fails
+  }
+  ocisTestBreakDatabase("ORCL", 0);
+  const size_t afterBreak = reused();
+  {
+    Card in(Cmd("RQ"), 1, 2);
+    ASSERT_EQ(in.Open(), 0);
+    EXPECT_EQ(reused(), afterBreak);  // nothing was kept from before the break
+    ASSERT_EQ(in.Notify(1), 0);
+    ocisTestBreakDatabase("ORCL", 1);
+    EXPECT_THROW(in.adapter->Get(*in.con), CVpiException);
+    ocisTestBreakDatabase("ORCL", 0);  // the session would pass the probe again
+    ASSERT_EQ(in.Notify(2), 0);
+  }
+  {
+    Card in(Cmd("RQ"), 1, 2);
+    ASSERT_EQ(in.Open(), 0);
+    EXPECT_EQ(reused(), afterBreak);  // the session with the failed call was ended
+  }
+}
+
 // Enqueues count raw messages through the adapter, committing each.
 void Produce(Card& out, int first, int count) {
   for (int i = first; i < first + count; ++i) {

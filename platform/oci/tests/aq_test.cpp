@@ -290,4 +290,35 @@ TEST_F(AqTest, SubscriptionsCallBackAfterCommitUntilUnregistered) {
   OCIHandleFree(sub, OCI_HTYPE_SUBSCRIPTION);
 }
 
+// Writers of one store in one process take turns: a second writer goes on
+// once the first commits, and a session that goes with its transaction open
+// (ended, or freed with its environment) lets the next writer in and leaves
+// nothing behind. A writer left waiting would fail with ORA-00054.
+TEST_F(AqTest, WritersTakeTurnsAndASessionGoneWithItsTransactionOpenLetsTheNextIn) {
+  ASSERT_EQ(Enq(a_, "RQ", "first"), 0);
+  std::atomic<int> second{-1};
+  std::thread other([&] { second = Enq(b_, "RQ", "second"); });
+  ASSERT_EQ(OCITransCommit(a_.svc, a_.err, 0), OCI_SUCCESS);
+  other.join();
+  EXPECT_EQ(second, 0);
+  ASSERT_EQ(OCITransCommit(b_.svc, b_.err, 0), OCI_SUCCESS);
+  for (bool freeEnv : {false, true}) {
+    SCOPED_TRACE(freeEnv ? "environment freed" : "session ended");
+    Conn c;
+    ASSERT_EQ(c.Open("ORCL", "SCOTT", "Tiger"), 0);
+    ASSERT_EQ(Enq(c, "RQ", "dropped"), 0);
+    if (freeEnv) {
+      OCIHandleFree(c.env, OCI_HTYPE_ENV);
+      c.env = nullptr;
+    } else {
+      ASSERT_EQ(OCISessionEnd(c.svc, c.err, c.ses, 0), OCI_SUCCESS);
+    }
+    c.svc = nullptr;
+    EXPECT_EQ(Enq(b_, "RQ", "next"), 0);
+    ASSERT_EQ(OCITransCommit(b_.svc, b_.err, 0), OCI_SUCCESS);
+  }
+  Deq browse(this, a_, OCI_DEQ_BROWSE);
+  EXPECT_EQ(browse.All("RQ"), (V{"first", "second", "next", "next"}));
+}
+
 }  // namespace
