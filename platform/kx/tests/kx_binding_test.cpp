@@ -677,6 +677,74 @@ TEST_F(KxTest, AKilledDaemonKeepsCommittedUnitsWholeAndBacksOutTheRest) {
   EXPECT_EQ(units, (std::map<std::string, int>{{"unit0", 20}, {"unit1", 20}}));
 }
 
+// Writers on several connections commit at once, so their commits share
+// store flushes. After a kill every unit whose commit was answered is there
+// whole, and so is every persistent put answered outside syncpoint; of what
+// each writer had in flight there is all or nothing.
+TEST_F(KxTest, ConcurrentCommitsAnsweredBeforeAKillAreAllKept) {
+  constexpr int kWriters = 6, kPuts = 5;
+  std::atomic<int> units[kWriters] = {}, singles[kWriters] = {};
+  auto put = [](KXHCONN c, KXHOBJ o, const std::string& data, KXLONG options, KXLONG* cc) {
+    KXMD md = KXMD_DEFAULT;
+    KXPMO pmo = KXPMO_DEFAULT;
+    pmo.Options = options;
+    KXLONG reason;
+    KXPUT(c, o, &md, &pmo, static_cast<KXLONG>(data.size()), data.data(), cc, &reason);
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      KXLONG cc = KXCC_OK, reason;
+      KXHCONN c = ConnectTo("", &reason);
+      KXHOBJ o = OpenOn(c, "PQ", KXOO_OUTPUT, "", &reason);
+      if (!o) cc = KXCC_FAILED;
+      for (int unit = 0; cc != KXCC_FAILED; ++unit) {
+        const std::string tag = "w" + std::to_string(w);
+        for (int i = 0; i < kPuts && cc != KXCC_FAILED; ++i)
+          put(c, o, tag + "u" + std::to_string(unit), KXPMO_SYNCPOINT, &cc);
+        if (cc != KXCC_FAILED) KXCMIT(c, &cc, &reason);
+        if (cc == KXCC_FAILED) break;
+        units[w] = unit + 1;
+        put(c, o, tag + "s" + std::to_string(unit), KXPMO_NO_SYNCPOINT, &cc);
+        if (cc != KXCC_FAILED) singles[w] = unit + 1;
+      }
+      KXDISC(&c, &cc, &reason);
+    });
+  auto all_going = [&] {
+    for (auto& u : units)
+      if (u < 3) return false;
+    return true;
+  };
+  EXPECT_TRUE(qrx::test::WaitFor(all_going, std::chrono::seconds(120)));
+  daemon_.Kill();
+  for (auto& t : writers) t.join();
+
+  ASSERT_TRUE(daemon_.Start());
+  KXHCONN n = Connect();
+  KXHOBJ in = Open(n, "PQ", KXOO_INPUT_SHARED);
+  std::map<std::string, int> got;
+  for (;;) {
+    Got g = Get(n, in, KXGMO_NO_SYNCPOINT);
+    if (g.codes.cc != KXCC_OK) {
+      EXPECT_EQ(g.codes.reason, KXRC_NO_MSG_AVAILABLE);
+      break;
+    }
+    ++got[g.data];
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string tag = "w" + std::to_string(w);
+    const int answered = units[w], single = singles[w];
+    ASSERT_GE(answered, 3) << tag;
+    for (int u = 0; u < answered; ++u) EXPECT_EQ(got[tag + "u" + std::to_string(u)], kPuts) << tag << u;
+    const int in_flight = got[tag + "u" + std::to_string(answered)];
+    EXPECT_TRUE(in_flight == 0 || in_flight == kPuts) << tag << " unit in flight: " << in_flight;
+    EXPECT_EQ(got[tag + "u" + std::to_string(answered + 1)], 0) << tag;
+    for (int u = 0; u < single; ++u) EXPECT_EQ(got[tag + "s" + std::to_string(u)], 1) << tag << u;
+    EXPECT_LE(got[tag + "s" + std::to_string(single)], 1) << tag;
+    EXPECT_EQ(got[tag + "s" + std::to_string(single + 1)], 0) << tag;
+  }
+}
+
 TEST_F(KxTest, AGoneDaemonGivesConnectionBrokenAndNoNewConnections) {
   KXHCONN h = Connect();
   KXHOBJ q = Open(h, "Q", KXOO_INPUT_SHARED);
