@@ -203,33 +203,35 @@ Codes Engine::Settle(Session& s, bool commit) {
   Intent intent(*this, !s.pending.empty());
   std::unique_lock<std::mutex> lock(mu_);
   // Every store settles first, then the flushes are awaited together.
-  struct Part {
+  struct Settled {
     QueueManager* qm;
     uint64_t losses;
     bool ok;
     std::map<std::string, int64_t> change;
     std::shared_ptr<FlushBatch> batch;
   };
-  std::vector<Part> parts;
+  std::vector<Settled> settled;
   for (auto [qm, losses] : s.pending) {
-    Part p{qm, losses, false, {}, nullptr};
+    Settled p{qm, losses, false, {}, nullptr};
     p.ok = qm->store->Work() && qm->store->SettleUow(s.id, commit, &p.change);
     if (p.ok) {
       p.batch = JoinBatch(*qm);
       if (commit && s.persistent_puts.count(qm)) qm->visible = p.batch;
     }
-    parts.push_back(std::move(p));
+    settled.push_back(std::move(p));
   }
   intent.Arrived();
   Codes c;
-  for (auto& p : parts) {
+  for (auto& p : settled) {
     if (p.ok) p.ok = AwaitBatch(lock, *p.qm, p.batch);
-    if (!p.ok) p.qm->store->Failed();
-    // Steps lost with a transaction SQLite gave up cannot be committed.
-    if (!p.ok || (commit && p.qm->store->losses() != p.losses)) {
+    if (!p.ok) {
+      p.qm->store->Failed();
       c = {KXCC_FAILED, KXRC_STORAGE_ERROR};
-      if (!p.ok) continue;
+      continue;
     }
+    // Steps lost with a transaction SQLite gave up cannot be committed. The
+    // count is taken as the flush ended: later losses are not this unit's.
+    if (commit && p.batch->losses != p.losses) c = {KXCC_FAILED, KXRC_STORAGE_ERROR};
     for (auto& [queue, delta] : p.change) {
       auto it = p.qm->queues.find(queue);
       if (it != p.qm->queues.end()) it->second.depth += delta;

@@ -35,6 +35,7 @@ struct FlushBatch {
   uint64_t transaction = 0;
   bool done = false;
   bool ok = false;
+  uint64_t losses = 0;  // the store's losses() as the flush ended
 };
 
 struct QueueManager {

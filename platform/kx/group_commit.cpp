@@ -58,6 +58,7 @@ bool Engine::FlushNow(QueueManager& qm) {
   if (batch) {
     batch->done = true;
     batch->ok = ok;
+    batch->losses = st.losses();
   }
   flushed_.notify_all();
   return ok;
