@@ -49,15 +49,16 @@ std::shared_ptr<FlushBatch> Engine::JoinBatch(QueueManager& qm) {
 }
 
 // Commits whatever is in the store's transaction and settles the open batch
-// with the result. Also used directly by requests that keep the lock.
+// with the result; the batch fails too when its own transaction was given up
+// before. Also used directly by requests that keep the lock.
 bool Engine::FlushNow(QueueManager& qm) {
   std::shared_ptr<FlushBatch> batch = std::move(qm.open_batch);
   Store& st = *qm.store;
-  bool ok = (!batch || st.transaction() == batch->transaction) && st.Flush();
-  if (!ok) st.Failed();
+  const bool kept = !batch || st.transaction() == batch->transaction;
+  const bool ok = st.Flush();
   if (batch) {
     batch->done = true;
-    batch->ok = ok;
+    batch->ok = ok && kept;
     batch->losses = st.losses();
   }
   flushed_.notify_all();
