@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -743,6 +745,43 @@ TEST_F(KxTest, ConcurrentCommitsAnsweredBeforeAKillAreAllKept) {
     EXPECT_LE(got[tag + "s" + std::to_string(single)], 1) << tag;
     EXPECT_EQ(got[tag + "s" + std::to_string(single + 1)], 0) << tag;
   }
+}
+
+// A flush that fails (here the store's files may not grow) fails every
+// request whose change it carried: a persistent put outside syncpoint and a
+// unit whose step rode in the same transaction. Neither is there afterwards.
+TEST_F(KxTest, AFailedFlushFailsEveryRequestItCarried) {
+  ASSERT_TRUE(daemon_.Stop());
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 256 * 1024;
+  auto prev = signal(SIGXFSZ, SIG_IGN);  // the daemon inherits both
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool started = daemon_.Start();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, prev);
+  ASSERT_TRUE(started);
+
+  KXHCONN a = Connect();
+  KXHOBJ ao = Open(a, "PQ", KXOO_OUTPUT);
+  ASSERT_EQ(Put(a, ao, "unit", KXPMO_SYNCPOINT).cc, KXCC_OK);
+  KXHCONN b = Connect();
+  KXHOBJ bo = Open(b, "PQ", KXOO_OUTPUT);
+  Codes big = Put(b, bo, std::string(512 * 1024, 'x'));
+  EXPECT_EQ(big.cc, KXCC_FAILED);
+  EXPECT_EQ(big.reason, KXRC_STORAGE_ERROR);
+  KXLONG cc, reason;
+  KXCMIT(a, &cc, &reason);
+  EXPECT_EQ(cc, KXCC_FAILED);
+  EXPECT_EQ(reason, KXRC_STORAGE_ERROR);
+
+  daemon_.Kill();
+  ASSERT_TRUE(daemon_.Start());
+  KXHCONN n = Connect();
+  KXHOBJ in = Open(n, "PQ", KXOO_INPUT_SHARED);
+  Got g = Get(n, in, KXGMO_NO_SYNCPOINT, 1024 * 1024);
+  EXPECT_EQ(g.codes.reason, KXRC_NO_MSG_AVAILABLE) << g.data.size();
 }
 
 TEST_F(KxTest, AGoneDaemonGivesConnectionBrokenAndNoNewConnections) {
