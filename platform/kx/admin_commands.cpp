@@ -136,7 +136,7 @@ std::string Engine::AdminQueue(const std::vector<std::string>& words, Codes* cod
     def.name = name;
     std::string error = ApplyAttributes(words, 3, &def);
     if (!error.empty()) return error;
-    bool ok = qm->store->Work() && qm->store->SaveQueue(def) && qm->store->Flush();
+    bool ok = qm->store->Work() && qm->store->SaveQueue(def) && FlushNow(*qm);
     if (!ok) {
       qm->store->Failed();
       *codes = {KXCC_FAILED, KXRC_STORAGE_ERROR};
@@ -153,7 +153,7 @@ std::string Engine::AdminQueue(const std::vector<std::string>& words, Codes* cod
       return "no queue " + name;
     }
     if (it->second.open_count > 0) return "queue in use: " + name;
-    bool ok = qm->store->Work() && qm->store->DeleteQueue(name) && qm->store->Flush();
+    bool ok = qm->store->Work() && qm->store->DeleteQueue(name) && FlushNow(*qm);
     if (!ok) {
       qm->store->Failed();
       *codes = {KXCC_FAILED, KXRC_STORAGE_ERROR};

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/kx/group_commit.h"
+
 namespace kx {
 
 std::string FixedName(const char* p, size_t width) {
@@ -198,25 +200,47 @@ Codes Engine::Commit(Session& s) { return Settle(s, true); }
 Codes Engine::Backout(Session& s) { return Settle(s, false); }
 
 Codes Engine::Settle(Session& s, bool commit) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Codes c;
-  for (auto [qm, losses] : s.pending) {
+  Intent intent(*this, !s.pending.empty());
+  std::unique_lock<std::mutex> lock(mu_);
+  // Every store settles first, then the flushes are awaited together.
+  struct Settled {
+    QueueManager* qm;
+    uint64_t losses;
+    bool ok;
     std::map<std::string, int64_t> change;
-    bool ok = qm->store->Work() &&
-              qm->store->SettleUow(s.id, commit, &change) &&
-              qm->store->Flush();
-    if (!ok) qm->store->Failed();
-    // Steps lost with a transaction SQLite gave up cannot be committed.
-    if (!ok || (commit && qm->store->losses() != losses)) {
-      c = {KXCC_FAILED, KXRC_STORAGE_ERROR};
-      if (!ok) continue;
+    std::shared_ptr<FlushBatch> batch;
+  };
+  std::vector<Settled> settled;
+  for (auto [qm, losses] : s.pending) {
+    Settled p{qm, losses, false, {}, nullptr};
+    p.ok = qm->store->Work() && qm->store->SettleUow(s.id, commit, &p.change);
+    if (p.ok) {
+      p.batch = JoinBatch(*qm);
+      if (commit && s.persistent_puts.count(qm)) qm->visible = p.batch;
     }
-    for (auto& [queue, delta] : change) {
-      auto it = qm->queues.find(queue);
-      if (it != qm->queues.end()) it->second.depth += delta;
+    settled.push_back(std::move(p));
+  }
+  intent.Arrived();
+  Codes c;
+  for (auto& p : settled) {
+    if (p.ok) p.ok = AwaitBatch(lock, *p.qm, p.batch);
+    if (!p.ok) {
+      p.qm->store->Failed();
+      c = {KXCC_FAILED, KXRC_STORAGE_ERROR};
+      continue;
+    }
+    // Steps lost with a transaction SQLite gave up cannot be committed. The
+    // count is taken as the flush ended: later losses are not this unit's.
+    if (commit && p.batch->losses != p.losses) c = {KXCC_FAILED, KXRC_STORAGE_ERROR};
+    for (auto& [queue, delta] : p.change) {
+      auto it = p.qm->queues.find(queue);
+      if (it != p.qm->queues.end()) it->second.depth += delta;
     }
   }
-  if (c.cc == KXCC_OK) s.pending.clear();
+  if (c.cc == KXCC_OK) {
+    s.pending.clear();
+    s.persistent_puts.clear();
+  }
   if (!commit) {
     // What the unit got and put is undone, and with it the places reached in
     // groups and segmented messages: the next logical-order call starts anew.

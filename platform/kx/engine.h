@@ -2,9 +2,11 @@
 // their queues, and the work of each client connection (a Session): object
 // handles with their browse cursors and logical-order positions, and the
 // unit of work. One lock guards it all; waiting gets sleep on one condition
-// variable that every change of availability wakes.
+// variable that every change of availability wakes. Changes that must be on
+// disk before they are answered share store flushes (group_commit.cpp).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,11 +28,26 @@ struct QueueState {
   int open_count = 0;
 };
 
+// One store flush and the requests whose changes it makes durable. The
+// changes sit in the store transaction the batch names; a batch whose
+// transaction SQLite gave up fails.
+struct FlushBatch {
+  uint64_t transaction = 0;
+  bool done = false;
+  bool ok = false;
+  uint64_t losses = 0;  // the store's losses() as the flush ended
+};
+
 struct QueueManager {
   std::string name;
   std::unique_ptr<Store> store;
   std::map<std::string, QueueState> queues;
   int64_t next_arrival = 1;
+  std::shared_ptr<FlushBatch> open_batch;  // joined by changes not yet flushing
+  bool flushing = false;                   // a request is flushing for the rest
+  // The last batch that made persistent messages available: they are handed
+  // out only once it is done, so no reply shows what a crash could undo.
+  std::shared_ptr<FlushBatch> visible;
 };
 
 // Where a logical-order get or browse stands inside a group or a segmented
@@ -70,6 +87,7 @@ struct Session {
   // Queue managers holding work of the unit, with their store's losses()
   // when the unit's first step went there.
   std::map<QueueManager*, uint64_t> pending;
+  std::set<QueueManager*> persistent_puts;  // where the unit put persistent messages
 };
 
 struct Codes {
@@ -112,6 +130,7 @@ class Engine {
 
  private:
   struct Chosen;
+  class Intent;
   QueueManager* Find(const std::string& name);
   QueueManager* CreateQmgr(const std::string& name, std::string* error);
   void SetDefault(const std::string& name);
@@ -122,12 +141,23 @@ class Engine {
                        int32_t seq, std::vector<MsgRow>* segments);
   bool GroupComplete(QueueManager& qm, const std::string& queue, const std::string& gid);
   void Deliver(Session& s, Handle& h, const KXMD& md, const KXGMO& gmo, int32_t buffer_length,
-               Chosen& chosen, GetReply* reply);
+               Chosen& chosen, GetReply* reply, std::unique_lock<std::mutex>& lock);
+  // Group commit (group_commit.cpp), all under mu_.
+  std::shared_ptr<FlushBatch> JoinBatch(QueueManager& qm);
+  bool AwaitBatch(std::unique_lock<std::mutex>& lock, QueueManager& qm,
+                  std::shared_ptr<FlushBatch> batch);
+  bool FlushNow(QueueManager& qm);
+  void Arrive();
   std::string NewId();
   std::string AdminQueue(const std::vector<std::string>& words, Codes* codes);
 
   std::mutex mu_;
   std::condition_variable changed_;
+  std::condition_variable flushed_;  // a batch was done, or an announced change arrived
+  // Requests announce a durable change before taking mu_ and arrive once it
+  // is applied; a flusher first lets those already announced join its batch.
+  std::atomic<uint64_t> announced_{0};
+  uint64_t arrived_ = 0;  // under mu_
   std::string home_;
   std::map<std::string, std::unique_ptr<QueueManager>> qmgrs_;
   std::string default_;

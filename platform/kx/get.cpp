@@ -176,7 +176,8 @@ int Engine::SelectMessage(Handle& h, const KXMD& md, const KXGMO& gmo, Chosen* o
 }
 
 void Engine::Deliver(Session& s, Handle& h, const KXMD& md_in, const KXGMO& gmo,
-                     int32_t buffer_length, Chosen& chosen, GetReply* reply) {
+                     int32_t buffer_length, Chosen& chosen, GetReply* reply,
+                     std::unique_lock<std::mutex>& lock) {
   Store& st = *h.qm->store;
   const int32_t opts = gmo.Options;
   const bool browse = opts & (KXGMO_BROWSE_FIRST | KXGMO_BROWSE_NEXT | KXGMO_BROWSE_MSG_UNDER_CURSOR);
@@ -231,7 +232,7 @@ void Engine::Deliver(Session& s, Handle& h, const KXMD& md_in, const KXGMO& gmo,
     bool ok = st.Work();
     for (const auto& r : chosen.rows)
       if (ok) ok = syncpoint ? st.Reserve(r.ref, s.id) : st.Remove(r.ref);
-    if (ok && durable && !syncpoint) ok = st.Flush();
+    if (ok && durable && !syncpoint) ok = AwaitBatch(lock, *h.qm, JoinBatch(*h.qm));
     if (!ok) {
       st.Failed();
       reply->codes = {KXCC_FAILED, KXRC_STORAGE_ERROR};
@@ -307,7 +308,16 @@ GetReply Engine::Get(Session& s, int32_t hobj, const KXMD& md, const KXGMO& gmo,
     Chosen chosen;
     int reason = SelectMessage(h, md, gmo, &chosen);
     if (reason == 0) {
-      Deliver(s, h, md, gmo, buffer_length, chosen, &reply);
+      std::shared_ptr<FlushBatch> visible = h.qm->visible;
+      if (visible && !visible->done &&
+          std::any_of(chosen.rows.begin(), chosen.rows.end(),
+                      [](const MsgRow& r) { return r.ref.persistent; })) {
+        // Made available by a change still on its way to disk: wait for it,
+        // then choose again, as the lock was let go meanwhile.
+        AwaitBatch(lock, *h.qm, visible);
+        continue;
+      }
+      Deliver(s, h, md, gmo, buffer_length, chosen, &reply, lock);
       return reply;
     }
     if (reason != KXRC_NO_MSG_AVAILABLE || !wait) return fail(reason);

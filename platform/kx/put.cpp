@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/kx/engine.h"
+#include "platform/kx/group_commit.h"
 
 namespace kx {
 namespace {
@@ -46,6 +47,7 @@ void GenerateIdentity(KXMD* md, const Session& s) {
 }  // namespace
 
 Codes Engine::Put(Session& s, int32_t hobj, KXMD* md_io, KXPMO* pmo, const std::string& data) {
+  Intent intent(*this, !(pmo->Options & KXPMO_SYNCPOINT));
   std::unique_lock<std::mutex> lock(mu_);
   if (!s.qm) return {KXCC_FAILED, KXRC_HCONN_ERROR};
   auto hit = s.handles.find(hobj);
@@ -166,17 +168,31 @@ Codes Engine::Put(Session& s, int32_t hobj, KXMD* md_io, KXPMO* pmo, const std::
   bool ok = st.Work() &&
             st.Insert(h.queue, row, syncpoint ? 1 : 0, syncpoint ? s.id : 0,
                       std::string(reinterpret_cast<const char*>(&stored), sizeof stored), data);
-  if (ok && row.ref.persistent && !syncpoint) ok = st.Flush();
+  if (ok) {
+    // Counted before any wait for the flush, so puts meanwhile take the next
+    // arrival and see the depth; a failed flush gives the depth back.
+    ++h.qm->next_arrival;
+    ++q.depth;
+  }
+  intent.Arrived();
+  if (ok && row.ref.persistent && !syncpoint) {
+    std::shared_ptr<FlushBatch> batch = JoinBatch(*h.qm);
+    h.qm->visible = batch;
+    ok = AwaitBatch(lock, *h.qm, batch);
+    if (!ok) --q.depth;
+  }
   if (!ok) {
     st.Failed();
     return {KXCC_FAILED, KXRC_STORAGE_ERROR};
   }
 
-  ++h.qm->next_arrival;
-  ++q.depth;
   h.chain = chain;
-  if (syncpoint) s.pending.emplace(h.qm, st.losses());
-  else changed_.notify_all();
+  if (syncpoint) {
+    s.pending.emplace(h.qm, st.losses());
+    if (row.ref.persistent) s.persistent_puts.insert(h.qm);
+  } else {
+    changed_.notify_all();
+  }
   std::memcpy(md_io, &md, v2 ? KXMD_LENGTH_2 : KXMD_LENGTH_1);
   PutFixed(pmo->ResolvedQName, sizeof pmo->ResolvedQName, h.queue, ' ');
   PutFixed(pmo->ResolvedQMgrName, sizeof pmo->ResolvedQMgrName, h.qm->name, ' ');

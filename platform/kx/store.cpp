@@ -135,7 +135,12 @@ bool Store::Step(sqlite3_stmt* st) {
   return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
-bool Store::Work() { return !sqlite3_get_autocommit(db_) || Exec("BEGIN IMMEDIATE"); }
+bool Store::Work() {
+  if (!sqlite3_get_autocommit(db_)) return true;
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  ++transaction_;
+  return true;
+}
 
 // With WAL and synchronous FULL the commit syncs the log, which also makes
 // every earlier frame durable. Checkpoints run here, after a synced commit,

@@ -73,6 +73,9 @@ class Store {
   // such events so units of work can tell.
   void Failed();
   uint64_t losses() const { return losses_; }
+  // The open transaction, numbered from 1 as Work begins them; 0 when none
+  // is open. A change waiting for a flush sits in the transaction it names.
+  uint64_t transaction() const { return sqlite3_get_autocommit(db_) ? 0 : transaction_; }
 
   std::vector<QueueDef> LoadQueues();
   bool SaveQueue(const QueueDef& q);
@@ -107,6 +110,7 @@ class Store {
   std::map<std::string, sqlite3_stmt*> cache_;
   int wal_pages_ = 0;
   uint64_t losses_ = 0;
+  uint64_t transaction_ = 0;
   int scan_depth_ = 0;  // scans running (a callback may start another)
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -675,6 +677,111 @@ TEST_F(KxTest, AKilledDaemonKeepsCommittedUnitsWholeAndBacksOutTheRest) {
   EXPECT_EQ(backed_out, 5);
   // Both committed units are there whole; nothing of the open one.
   EXPECT_EQ(units, (std::map<std::string, int>{{"unit0", 20}, {"unit1", 20}}));
+}
+
+// Writers on several connections commit at once, so their commits share
+// store flushes. After a kill every unit whose commit was answered is there
+// whole, and so is every persistent put answered outside syncpoint; of what
+// each writer had in flight there is all or nothing.
+TEST_F(KxTest, ConcurrentCommitsAnsweredBeforeAKillAreAllKept) {
+  constexpr int kWriters = 6, kPuts = 5;
+  std::atomic<int> units[kWriters] = {}, singles[kWriters] = {};
+  auto put = [](KXHCONN c, KXHOBJ o, const std::string& data, KXLONG options, KXLONG* cc) {
+    KXMD md = KXMD_DEFAULT;
+    KXPMO pmo = KXPMO_DEFAULT;
+    pmo.Options = options;
+    KXLONG reason;
+    KXPUT(c, o, &md, &pmo, static_cast<KXLONG>(data.size()), data.data(), cc, &reason);
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      KXLONG cc = KXCC_OK, reason;
+      KXHCONN c = ConnectTo("", &reason);
+      KXHOBJ o = OpenOn(c, "PQ", KXOO_OUTPUT, "", &reason);
+      if (!o) cc = KXCC_FAILED;
+      for (int unit = 0; cc != KXCC_FAILED; ++unit) {
+        const std::string tag = "w" + std::to_string(w);
+        for (int i = 0; i < kPuts && cc != KXCC_FAILED; ++i)
+          put(c, o, tag + "u" + std::to_string(unit), KXPMO_SYNCPOINT, &cc);
+        if (cc != KXCC_FAILED) KXCMIT(c, &cc, &reason);
+        if (cc == KXCC_FAILED) break;
+        units[w] = unit + 1;
+        put(c, o, tag + "s" + std::to_string(unit), KXPMO_NO_SYNCPOINT, &cc);
+        if (cc != KXCC_FAILED) singles[w] = unit + 1;
+      }
+      KXDISC(&c, &cc, &reason);
+    });
+  auto all_going = [&] {
+    for (auto& u : units)
+      if (u < 3) return false;
+    return true;
+  };
+  EXPECT_TRUE(qrx::test::WaitFor(all_going, std::chrono::seconds(120)));
+  daemon_.Kill();
+  for (auto& t : writers) t.join();
+
+  ASSERT_TRUE(daemon_.Start());
+  KXHCONN n = Connect();
+  KXHOBJ in = Open(n, "PQ", KXOO_INPUT_SHARED);
+  std::map<std::string, int> got;
+  for (;;) {
+    Got g = Get(n, in, KXGMO_NO_SYNCPOINT);
+    if (g.codes.cc != KXCC_OK) {
+      EXPECT_EQ(g.codes.reason, KXRC_NO_MSG_AVAILABLE);
+      break;
+    }
+    ++got[g.data];
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string tag = "w" + std::to_string(w);
+    const int answered = units[w], single = singles[w];
+    ASSERT_GE(answered, 3) << tag;
+    for (int u = 0; u < answered; ++u) EXPECT_EQ(got[tag + "u" + std::to_string(u)], kPuts) << tag << u;
+    const int in_flight = got[tag + "u" + std::to_string(answered)];
+    EXPECT_TRUE(in_flight == 0 || in_flight == kPuts) << tag << " unit in flight: " << in_flight;
+    EXPECT_EQ(got[tag + "u" + std::to_string(answered + 1)], 0) << tag;
+    for (int u = 0; u < single; ++u) EXPECT_EQ(got[tag + "s" + std::to_string(u)], 1) << tag << u;
+    EXPECT_LE(got[tag + "s" + std::to_string(single)], 1) << tag;
+    EXPECT_EQ(got[tag + "s" + std::to_string(single + 1)], 0) << tag;
+  }
+}
+
+// A flush that fails (here the store's files may not grow) fails every
+// request whose change it carried: a persistent put outside syncpoint and a
+// unit whose step rode in the same transaction. Neither is there afterwards.
+TEST_F(KxTest, AFailedFlushFailsEveryRequestItCarried) {
+  ASSERT_TRUE(daemon_.Stop());
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 256 * 1024;
+  auto prev = signal(SIGXFSZ, SIG_IGN);  // the daemon inherits both
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool started = daemon_.Start();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, prev);
+  ASSERT_TRUE(started);
+
+  KXHCONN a = Connect();
+  KXHOBJ ao = Open(a, "PQ", KXOO_OUTPUT);
+  ASSERT_EQ(Put(a, ao, "unit", KXPMO_SYNCPOINT).cc, KXCC_OK);
+  KXHCONN b = Connect();
+  KXHOBJ bo = Open(b, "PQ", KXOO_OUTPUT);
+  Codes big = Put(b, bo, std::string(512 * 1024, 'x'));
+  EXPECT_EQ(big.cc, KXCC_FAILED);
+  EXPECT_EQ(big.reason, KXRC_STORAGE_ERROR);
+  KXLONG cc, reason;
+  KXCMIT(a, &cc, &reason);
+  EXPECT_EQ(cc, KXCC_FAILED);
+  EXPECT_EQ(reason, KXRC_STORAGE_ERROR);
+
+  daemon_.Kill();
+  ASSERT_TRUE(daemon_.Start());
+  KXHCONN n = Connect();
+  KXHOBJ in = Open(n, "PQ", KXOO_INPUT_SHARED);
+  Got g = Get(n, in, KXGMO_NO_SYNCPOINT, 1024 * 1024);
+  EXPECT_EQ(g.codes.reason, KXRC_NO_MSG_AVAILABLE) << g.data.size();
 }
 
 TEST_F(KxTest, AGoneDaemonGivesConnectionBrokenAndNoNewConnections) {
