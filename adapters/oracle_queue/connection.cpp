@@ -91,6 +91,17 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
       ad.Info("Retry: ON, Attempts: %d, Interval: %d", attempts, interval);
     else
       ad.Info("Retry: OFF");
+    // A logged-on session, kept or new: the password is no longer needed.
+    auto established = [&] {
+      std::fill(password.begin(), password.end(), '\0');
+      m_DbContext.handles[0] = m_pEnv;
+      m_DbContext.handles[1] = m_pErr;
+      m_DbContext.handles[2] = m_pUsr;
+      m_DbContext.handles[3] = m_pSrv;
+      m_DbContext.handles[4] = m_pSvc;
+      ad.Info("Connection established successfully.");
+      fscope.SetResult(0);
+    };
     ub4 mode = OCI_OBJECT;
     if (m_nContext == 15) {
       ad.Info("Listener connection.");
@@ -105,14 +116,7 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
       if (Poolable()) {
         m_strPassword = password;
         if (TakePooledSession(ad)) {
-          std::fill(password.begin(), password.end(), '\0');
-          m_DbContext.handles[0] = m_pEnv;
-          m_DbContext.handles[1] = m_pErr;
-          m_DbContext.handles[2] = m_pUsr;
-          m_DbContext.handles[3] = m_pSrv;
-          m_DbContext.handles[4] = m_pSvc;
-          ad.Info("Connection established successfully.");
-          fscope.SetResult(0);
+          established();
           return;
         }
       }
@@ -188,14 +192,7 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
       if (Poolable()) taqpool::Drop(m_strHost, m_strUser);
       throw;
     }
-    std::fill(password.begin(), password.end(), '\0');
-    m_DbContext.handles[0] = m_pEnv;
-    m_DbContext.handles[1] = m_pErr;
-    m_DbContext.handles[2] = m_pUsr;
-    m_DbContext.handles[3] = m_pSrv;
-    m_DbContext.handles[4] = m_pSvc;
-    ad.Info("Connection established successfully.");
-    fscope.SetResult(0);
+    established();
   });
 }
 
