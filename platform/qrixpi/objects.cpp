@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,10 +17,19 @@ namespace qrx::vpi {
 
 namespace {
 
-std::mutex gRegistryLock;
-std::set<VpiObject*>& Registry() {
-  static std::set<VpiObject*>* live = new std::set<VpiObject*>;
-  return *live;
+// Every property call checks its handle here, from all running maps at
+// once: the registry is split by handle so that those checks seldom wait on
+// each other. A handle always maps to the same part.
+struct alignas(64) RegistryPart {
+  std::mutex lock;
+  std::unordered_set<VpiObject*> live;
+};
+constexpr size_t kRegistryParts = 64;
+
+RegistryPart& Registry(const VpiObject* o) {
+  static auto* parts = new RegistryPart[kRegistryParts];
+  // Heap blocks are 16-byte aligned: the lowest four bits are always zero.
+  return parts[(reinterpret_cast<uintptr_t>(o) >> 4) % kRegistryParts];
 }
 
 constexpr size_t kCardRecord = 8072;
@@ -28,8 +37,10 @@ constexpr size_t kCardRecord = 8072;
 }  // namespace
 
 VpiObject* Live(VPIOBJ obj, int kind) {
-  std::lock_guard<std::mutex> g(gRegistryLock);
-  if (obj == nullptr || Registry().count(obj) == 0) return nullptr;
+  if (obj == nullptr) return nullptr;
+  RegistryPart& r = Registry(obj);
+  std::lock_guard<std::mutex> g(r.lock);
+  if (r.live.count(obj) == 0) return nullptr;
   if (kind != 0 && obj->kind != kind) return nullptr;
   return obj;
 }
@@ -39,16 +50,18 @@ VpiObject* NewObject(int kind, VpiObject* owner) {
   if (o == nullptr) return nullptr;
   o->kind = kind;
   o->owner = owner;
-  std::lock_guard<std::mutex> g(gRegistryLock);
-  Registry().insert(o);
+  RegistryPart& r = Registry(o);
+  std::lock_guard<std::mutex> g(r.lock);
+  r.live.insert(o);
   return o;
 }
 
 namespace {
 
 void Unregister(VpiObject* o) {
-  std::lock_guard<std::mutex> g(gRegistryLock);
-  Registry().erase(o);
+  RegistryPart& r = Registry(o);
+  std::lock_guard<std::mutex> g(r.lock);
+  r.live.erase(o);
 }
 
 void DestroyTree(VpiObject* o) {
