@@ -117,7 +117,31 @@ const TypeDecl* typeOf(CoreXmlInstance* in, uint16_t t) {
   return t < in->map->types.size() ? &in->map->types[t] : nullptr;
 }
 
-// The journal is written for every object: numbers go straight into it.
+// The journal is written for every object. Each report is one line, put
+// together in a small buffer and appended once: the journal only checks its
+// room once per line, however many fields the line has.
+class Line {
+ public:
+  Line& text(const char* s) {
+    const size_t n = std::strlen(s);
+    std::memcpy(at_, s, n);
+    at_ += n;
+    return *this;
+  }
+  template <typename T>
+  Line& num(T v) {
+    at_ = std::to_chars(at_, end_, v).ptr;
+    return *this;
+  }
+  void appendTo(std::string& out) const { out.append(buf_, size_t(at_ - buf_)); }
+
+ private:
+  // Long enough for the longest line: a keyword, four numbers and separators.
+  char buf_[96];
+  char* at_ = buf_;
+  char* const end_ = buf_ + sizeof buf_;
+};
+
 template <typename T>
 void num(std::string& out, T v) {
   char buf[24];
@@ -126,28 +150,13 @@ void num(std::string& out, T v) {
 }
 
 void cbSimple(void* h, uint16_t type, uint32_t ofs, uint32_t len) {
-  std::string& j = self(h)->journal;
-  j += "item ";
-  num(j, type);
-  j += ' ';
-  num(j, ofs);
-  j += ' ';
-  num(j, len);
-  j += '\n';
+  Line().text("item ").num(type).text(" ").num(ofs).text(" ").num(len).text("\n").appendTo(self(h)->journal);
 }
 int32_t cbBegin(void* h, uint16_t type, uint32_t ofs, uint32_t count) {
   auto* in = self(h);
   int32_t id = in->nextId++;
-  std::string& j = in->journal;
-  j += "begin ";
-  num(j, type);
-  j += ' ';
-  num(j, ofs);
-  j += ' ';
-  num(j, count);
-  j += " -> ";
-  num(j, id);
-  j += '\n';
+  Line().text("begin ").num(type).text(" ").num(ofs).text(" ").num(count).text(" -> ").num(id).text("\n").appendTo(
+      in->journal);
   if (id >= 1) {
     if (size_t(id) > in->open.size()) in->open.resize(std::max(size_t(id), in->open.size() * 2));
     in->open[size_t(id) - 1] = {type, ofs, true};
@@ -161,14 +170,8 @@ void* cbValue(void* h, const char*, int32_t, uint32_t len, uint8_t flag, int32_t
   put<uint32_t>(in->value.data(), 4, len);
   put<uint8_t>(in->value.data(), 8, flag & 1);
   put<const char*>(in->value.data(), 16, in->valueData.data());
-  std::string& j = in->journal;
-  j += "value ";
-  num(j, len);
-  j += " flag ";
-  num(j, unsigned(flag));
-  j += " ctx ";
-  num(j, ctx);
-  j += '\n';
+  Line().text("value ").num(len).text(" flag ").num(unsigned(flag)).text(" ctx ").num(ctx).text("\n").appendTo(
+      in->journal);
   in->valuePending = true;
   return in->value.data();
 }
@@ -176,10 +179,7 @@ void* cbValue(void* h, const char*, int32_t, uint32_t len, uint8_t flag, int32_t
 void cbEnd(void* h, int32_t id, uint32_t len, int32_t) {
   auto* in = self(h);
   std::string& j = in->journal;
-  j += "end ";
-  num(j, id);
-  j += ' ';
-  num(j, len);
+  Line().text("end ").num(id).text(" ").num(len).appendTo(j);
   if (id >= 1 && size_t(id) <= in->open.size() && in->open[size_t(id) - 1].open) {
     CoreXmlInstance::Open& o = in->open[size_t(id) - 1];
     if (o.type >= in->ended.size()) in->ended.resize(size_t(o.type) + 1);
@@ -202,14 +202,17 @@ void cbEnd(void* h, int32_t id, uint32_t len, int32_t) {
     if (std::any_of(v, v + n, [](char c) { return c != 0; })) {
       static const char kHex[] = "0123456789abcdef";
       j += " = \"";
-      for (uint32_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(v[i]);
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-          j += char(c);
-        } else {
-          const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-          j.append(hex, 4);
-        }
+      auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+      // Plain stretches go in whole; only the other bytes are escaped.
+      for (uint32_t i = 0; i < n;) {
+        uint32_t k = i;
+        while (k < n && plain(static_cast<unsigned char>(v[k]))) ++k;
+        j.append(v + i, k - i);
+        if (k == n) break;
+        const unsigned char c = static_cast<unsigned char>(v[k]);
+        const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        j.append(hex, 4);
+        i = k + 1;
       }
       j += "\" flags ";
       num(j, unsigned(get<uint8_t>(in->value.data(), 8)));
