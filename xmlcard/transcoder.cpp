@@ -68,10 +68,12 @@ bool QrixXMLTranscoder::encodeInto(const XMLCh* text, size_t count, std::string&
   if (!xt_ || !text) return false;
   // Copied as bytes while checked: kept when all of it was ASCII.
   out.resize(count);
+  // Through a plain pointer the loop is vectorized.
+  char* d = out.data();
   XMLCh seen = 0;
   for (size_t i = 0; i < count; ++i) {
     seen |= text[i];
-    out[i] = char(text[i]);
+    d[i] = char(text[i]);
   }
   const bool allAscii = seen < 0x80;
   if (allAscii && asciiIdentity_) return true;

@@ -17,6 +17,16 @@ inline std::string toLocal(const XMLCh* s) {
   return out;
 }
 
+// s == t for a terminated t, in one pass: no length of t measured first
+// (lookups compare names on every event).
+template <typename C>
+inline bool sameText(const std::basic_string<C>& s, const C* t) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] != t[i] || t[i] == 0) return false;
+  return t[n] == 0;
+}
+
 // A byte text as XML characters, released with the object.
 class XmlChars {
  public:

@@ -67,13 +67,26 @@ void QrixXMLAttributeList::buildDataObjects(tagXMLSet& e, bool) {
 }
 
 QrixXMLType* QrixXMLAttributeList::lookUp(ObjectReporter& h, const XMLAttr& a) {
-  QrixXMLType* t = findType(h, utf8(a.getName()).c_str(), nullptr, 0);
-  if (!t) t = findType(h, utf8(a.getQName()).c_str(), nullptr, 0);
+  QrixXMLType* t = findByName(h, a.getName());
+  if (!t) t = findByName(h, a.getQName());
   if (t) {
     ItemState& s = h.state(t);
     if (s.nameHash == 0) s.nameHash = a.getURIId();
   }
   return t;
+}
+
+QrixXMLType* QrixXMLAttributeList::findByName(ObjectReporter& h, const XMLCh* name) {
+  // Attribute names are short and mostly ASCII: those are narrowed on the
+  // stack, the rest go through the full conversion.
+  char buf[64];
+  size_t i = 0;
+  for (; name && name[i] && name[i] < 0x80 && i + 1 < sizeof buf; ++i) buf[i] = char(name[i]);
+  if (!name || !name[i]) {
+    buf[i] = 0;
+    return findType(h, buf, nullptr, 0);
+  }
+  return findType(h, utf8(name).c_str(), nullptr, 0);
 }
 
 void QrixXMLAttributeList::reportNamed(ObjectReporter& h, QrixXMLType* t, const XMLAttr& a,

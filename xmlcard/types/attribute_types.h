@@ -26,6 +26,7 @@ class QrixXMLAttributeList : public QrixXMLType {
   void processSchemaAttributes(tagXMLSet& e);
   void processDTDAttributes(tagXMLSet& e);
   QrixXMLType* lookUp(ObjectReporter& h, const xercesc::XMLAttr& a);
+  QrixXMLType* findByName(ObjectReporter& h, const XMLCh* name);
   void reportNamed(ObjectReporter& h, QrixXMLType* t, const xercesc::XMLAttr& a, const AttributeOffsets& o);
   void reportWildcard(ObjectReporter& h, tagXMLSet& e, QrixXMLType* w, const xercesc::XMLAttr& a,
                       const AttributeOffsets& o);

@@ -196,7 +196,7 @@ const ObjectReporter::NameKeyEntry& ObjectReporter::nameKey(const ParseEvent& e,
   if (!slot || slot->decl != e.decl) slot = &nameKeys_[e.decl];
   NameKeyEntry& k = *slot;
   const XMLCh* name = e.name ? e.name : u"";
-  const bool known = !k.name.empty() && k.uriId == e.uriId && k.name == name;
+  const bool known = !k.name.empty() && k.uriId == e.uriId && sameText(k.name, name);
   if (!known) {
     k = NameKeyEntry{};
     k.decl = e.decl;

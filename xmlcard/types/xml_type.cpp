@@ -9,6 +9,7 @@
 #include "engine_records.h"
 #include "types/object_reporter.h"
 #include "types/type_factory.h"
+#include "xml_text.h"
 
 namespace xmlcard {
 
@@ -72,17 +73,17 @@ void QrixXMLType::buildModel(ObjectReporter& h) {
 
 bool QrixXMLType::nameMatches(ObjectReporter& h, const QrixXMLType& child, const char* n, const char* uri,
                               bool strictEmpty) const {
-  if (!child.name || !n || *child.name != n) return false;
+  if (!child.name || !n || !sameText(*child.name, n)) return false;
   if (h.importerKind() != 1 || !uri || !child.namespaceUri) return true;
   if (strictEmpty && (!*uri || child.namespaceUri->empty())) return false;
-  return *child.namespaceUri == uri;
+  return sameText(*child.namespaceUri, uri);
 }
 
 bool QrixXMLType::learnedMatch(ObjectReporter& h, QrixXMLType& child, const char* n, const char* uri,
                                uint32_t nameHash) {
   if (nameHash == 0) return false;
   const ItemState& s = h.state(&child);
-  return s.nameHash == nameHash && n && s.matchedName == n && s.matchedUri == (uri ? uri : "");
+  return s.nameHash == nameHash && n && sameText(s.matchedName, n) && sameText(s.matchedUri, uri ? uri : "");
 }
 
 bool QrixXMLType::matchedBy(ObjectReporter& h, const tagXMLSet& e) {
