@@ -97,10 +97,15 @@ pid_t Spawn(std::vector<std::string> args) {
   return pid;
 }
 
-void WaitPort(int port) {
+// With drain, the probe reads what the peer sends until it closes, so a
+// peer that sends on every connection does not write into a closed socket.
+void WaitPort(int port, bool drain = false) {
   for (int i = 0; i < 200; ++i) {
     int fd = Connect(port);
     if (fd >= 0) {
+      char buf[65536];
+      while (drain && recv(fd, buf, sizeof buf, 0) > 0) {
+      }
       close(fd);
       return;
     }
@@ -330,7 +335,7 @@ struct Source {
   explicit Source(const std::string& file) {
     pid = Spawn({"/usr/bin/socat", "-U", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
                  "OPEN:" + file});
-    WaitPort(port);
+    WaitPort(port, true);
   }
   ~Source() {
     kill(pid, SIGTERM);
