@@ -52,6 +52,12 @@ void CTaqConnection::FreeHandles() {
   if (m_pSrv) OCIHandleFree(m_pSrv, OCI_HTYPE_SERVER);
   if (m_pErr) OCIHandleFree(m_pErr, OCI_HTYPE_ERROR);
   if (m_pEnv && !m_bGlobalTxn) OCIHandleFree(m_pEnv, OCI_HTYPE_ENV);
+  ForgetSession();
+}
+
+// The connection no longer holds a session: its handles were freed or handed
+// to the pool, and the password kept for matching goes with them.
+void CTaqConnection::ForgetSession() {
   m_pUsr = nullptr;
   m_pSvc = nullptr;
   m_pSrv = nullptr;
@@ -206,13 +212,7 @@ bool CTaqConnection::KeepSession() {
   }
   taqpool::Give(m_strHost, m_strUser, m_strPassword,
                 TaqSession{m_pEnv, m_pErr, m_pSrv, m_pSvc, m_pUsr});
-  m_pEnv = nullptr;
-  m_pErr = nullptr;
-  m_pSrv = nullptr;
-  m_pSvc = nullptr;
-  m_pUsr = nullptr;
-  std::fill(m_strPassword.begin(), m_strPassword.end(), '\0');
-  m_strPassword.clear();
+  ForgetSession();
   memset(&m_DbContext, 0, sizeof m_DbContext);
   return true;
 }

@@ -117,6 +117,7 @@ class CTaqConnection : public CVpiConnection {
 
  private:
   void FreeHandles();
+  void ForgetSession();
   // Sessions of cards (not of a listener, nor of a global transaction) are
   // kept between runs in the session pool (taq_session_pool.h).
   bool Poolable() const;
