@@ -160,12 +160,16 @@ void AfterParse(AdapterInstance* inst, FlagDef* table, bool last, TraceHook trac
   }
   if (inst->traceFound) {
     if (inst->traceFile[0] == '\0') GetDefaultNameEx(nullptr, inst->traceFile, 260, "qtr", dir);
-    if (!loOpenLog(&inst->trace, inst->traceFile, TraceFlags(inst), nullptr, nullptr)) return;
-    SetGlobalLog(&inst->trace);
-    if (!inst->deferLog) {
-      StartDebugLog(inst, traceHook);
-      DumpFlagdefs(inst, table);
-      if (inst->optionNotes != nullptr) msg(&inst->trace, "%s", inst->optionNotes);
+    // A trace that cannot be opened leaves the card without one, but the
+    // audit and the keep flags below are still settled: a link planted in
+    // the trace's place must not make the card delete mail it keeps.
+    if (loOpenLog(&inst->trace, inst->traceFile, TraceFlags(inst), nullptr, nullptr)) {
+      SetGlobalLog(&inst->trace);
+      if (!inst->deferLog) {
+        StartDebugLog(inst, traceHook);
+        DumpFlagdefs(inst, table);
+        if (inst->optionNotes != nullptr) msg(&inst->trace, "%s", inst->optionNotes);
+      }
     }
   }
   if (inst->auditFound) {
