@@ -282,6 +282,25 @@ namespace {
 
 void HexLine(void* user, const char* text) { msg(static_cast<LogInfo*>(user), "<%s", text); }
 
+// Blanks, in the traced copy of a command, what a secret went into: the
+// password of PASS, and the digest of APOP (with the server's time stamp,
+// which the greeting shows, it would let a reader of the trace guess the
+// secret offline). `words` is the number of words kept after the command.
+void BlankAfter(std::string& line, size_t words) {
+  size_t at = 4;
+  for (;;) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (words-- == 0) break;
+    while (at < line.size() && line[at] != ' ') ++at;
+  }
+  for (; at < line.size(); ++at) line[at] = ' ';
+}
+
+void MaskSecretsOfCommand(std::string& line) {
+  if (strncasecmp(line.c_str(), "PASS", 4) == 0) BlankAfter(line, 0);
+  else if (strncasecmp(line.c_str(), "APOP", 4) == 0) BlankAfter(line, 1);
+}
+
 }  // namespace
 
 int SendBlock(WSInfo* ws, const char* data, int length, int flags) {
@@ -304,11 +323,7 @@ int SendBlock(WSInfo* ws, const char* data, int length, int flags) {
     } else {
       std::string copy(data, static_cast<size_t>(length));
       while (!copy.empty() && (copy.back() == '\n' || copy.back() == '\r')) copy.pop_back();
-      if (strncasecmp(copy.c_str(), "PASS", 4) == 0) {
-        size_t at = 4;
-        while (at < copy.size() && copy[at] == ' ') ++at;
-        for (; at < copy.size(); ++at) copy[at] = ' ';
-      }
+      MaskSecretsOfCommand(copy);
       postmsg(L(ws), (flags & 2) ? MSG_ALWAYS : MSG_VERBOSE, "<%s", copy.c_str());
     }
   }
