@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "logfile.h"
 #include "paths.h"
 #include "platform/qrixpi.h"
 #include "result.h"
@@ -53,8 +54,10 @@ void Write(LogInfo* log, int kind, const char* format, va_list args) {
   if (kind == MSG_X && (log->flags & LOG_HOLDX)) return;
   if (!IsActiveLog(log)) {
     if (kind != MSG_ERROR || log->pendingName[0] == '\0') return;
-    if (!OpenLog(log, log->pendingName, (log->flags & LOG_NEWFILE) != 0, 0, nullptr)) return;
+    // Tried once: a log that cannot be opened stays closed.
+    const bool opened = OpenLog(log, log->pendingName, (log->flags & LOG_NEWFILE) != 0, 0, nullptr) != 0;
     log->pendingName[0] = '\0';
+    if (!opened) return;
   }
   if (!KindPasses(log, kind)) return;
   if ((log->flags & LOG_ERRORSONLY) && kind != MSG_ERROR) return;
@@ -106,8 +109,13 @@ QRX_EXPORT int OpenLog(LogInfo* log, const char* path, int truncate, long, void*
   log->isOpen = 0;
   if (log->file == nullptr) {
     if (path == nullptr || path[0] == '\0') return 0;
-    log->file = fopen(path, truncate ? "w+" : "a+");
-    if (log->file == nullptr) return 0;
+    std::string why;
+    log->file = OpenLogFile(path, truncate != 0, &why);
+    if (log->file == nullptr) {
+      // The log itself cannot say so: standard error does.
+      fprintf(stderr, "Log file '%s' not opened: %s.\n", path, why.c_str());
+      return 0;
+    }
   }
   log->isOpen = 1;
   pmsg(log, "[OpenLog: logfile %p opened.]", static_cast<void*>(log->file));

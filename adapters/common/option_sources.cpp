@@ -3,6 +3,7 @@
 // line), each parsed into the table in turn so that later sources win, and
 // the step after each parse that opens the trace and audit logs.
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,22 +52,41 @@ void AddNote(AdapterInstance* inst, const std::string& note) {
   inst->optionNotes = strdup(all.c_str());
 }
 
+// Why an open option file cannot be used, or null when it can: only a
+// regular file of the running user that others cannot write is read, since
+// its options could redirect the trace or change what the adapter keeps.
+const char* OptionFileProblem(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if (st.st_mode & S_IWOTH) return "others may write it";
+  return nullptr;
+}
+
+void RefuseOptionFile(AdapterInstance* inst, const char* path, const char* why) {
+  const std::string note = std::string("Option file '") + path + "' ignored: " + why +
+                           "; only a regular file of the running user that others cannot write "
+                           "is read.";
+  fprintf(stderr, "%s\n", note.c_str());
+  AddNote(inst, note);
+}
+
 // Reads an option file: at most 2047 bytes, comments from '#' or ';' to the
-// end of their line removed, line ends made blanks. A file that another user
-// owns, or that others may write, is refused: its options could redirect the
-// trace or change what the adapter keeps. Null when skipped.
+// end of their line removed, line ends made blanks. The file is opened
+// without waiting (a FIFO would hold the card until someone writes to it)
+// and without following a symbolic link, then checked on the open
+// descriptor. Null when skipped: a missing file silently, a refused one
+// with its reason.
 char* ReadOptionFile(AdapterInstance* inst, const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) RefuseOptionFile(inst, path, "it is a symbolic link");
+    return nullptr;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & S_IWOTH)) {
+  const char* problem = fstat(fd, &st) != 0 ? "its status cannot be read" : OptionFileProblem(st);
+  if (problem != nullptr) {
     close(fd);
-    const std::string note = std::string("Option file '") + path +
-                             "' ignored: it must be a file of the running user that others "
-                             "cannot write.";
-    fprintf(stderr, "%s\n", note.c_str());
-    AddNote(inst, note);
+    RefuseOptionFile(inst, path, problem);
     return nullptr;
   }
   char buf[OPTION_FILE_MAX + 1];
@@ -140,12 +160,16 @@ void AfterParse(AdapterInstance* inst, FlagDef* table, bool last, TraceHook trac
   }
   if (inst->traceFound) {
     if (inst->traceFile[0] == '\0') GetDefaultNameEx(nullptr, inst->traceFile, 260, "qtr", dir);
-    if (!loOpenLog(&inst->trace, inst->traceFile, TraceFlags(inst), nullptr, nullptr)) return;
-    SetGlobalLog(&inst->trace);
-    if (!inst->deferLog) {
-      StartDebugLog(inst, traceHook);
-      DumpFlagdefs(inst, table);
-      if (inst->optionNotes != nullptr) msg(&inst->trace, "%s", inst->optionNotes);
+    // A trace that cannot be opened leaves the card without one, but the
+    // audit and the keep flags below are still settled: a link planted in
+    // the trace's place must not make the card delete mail it keeps.
+    if (loOpenLog(&inst->trace, inst->traceFile, TraceFlags(inst), nullptr, nullptr)) {
+      SetGlobalLog(&inst->trace);
+      if (!inst->deferLog) {
+        StartDebugLog(inst, traceHook);
+        DumpFlagdefs(inst, table);
+        if (inst->optionNotes != nullptr) msg(&inst->trace, "%s", inst->optionNotes);
+      }
     }
   }
   if (inst->auditFound) {

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "logfile.h"
 #include "platform/qrixpi.h"
 #include "vpiobject.h"
 
@@ -55,7 +58,8 @@ int Merge(int code, char* text) {
     CopyText(text, 100, r.text);
   }
   if (r.auditLogName[0] != '\0') {
-    FILE* f = fopen(r.auditLogName, "a");
+    std::string why;
+    FILE* f = OpenLogFile(r.auditLogName, false, &why);
     if (f == nullptr) return code;
     fprintf(f, "\nStatus: %s\n", text);
     fflush(f);

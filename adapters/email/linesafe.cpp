@@ -2,6 +2,7 @@
 // they are written into (see linesafe.h).
 #include "linesafe.h"
 
+#include <ctype.h>
 #include <string.h>
 
 namespace {
@@ -27,6 +28,18 @@ int RefuseBrokenValues(LogInfo* log, std::initializer_list<OptionValue> values, 
     return 0;
   }
   return 1;
+}
+
+int RefuseBadBoundary(LogInfo* log, const char* boundary) {
+  const size_t n = strlen(boundary);
+  bool ok = n >= 1 && n <= 70 && boundary[n - 1] != ' ';
+  for (size_t i = 0; ok && i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(boundary[i]);
+    ok = isalnum(c) || strchr("'()+_,-./:=? ", c) != nullptr;
+  }
+  if (ok) return 1;
+  rmsg(log, MAIL_VALUE_REFUSED, "Option -boundary refused: use 1-70 letters, digits, '()+_,-./:=? or blanks (not last).");
+  return 0;
 }
 
 void BlankControls(char* text) {

@@ -31,6 +31,13 @@ struct OptionValue {
 // password) and returns 0. With `anyControl`, every control character counts.
 int RefuseBrokenValues(LogInfo* log, std::initializer_list<OptionValue> values, bool anyControl = false);
 
+// 1 when `boundary` is a MIME multipart boundary as RFC 2046 allows it: 1 to
+// 70 characters, each a letter, a digit, a blank or one of '()+_,-./:=?,
+// the last not a blank. Else records MAIL_VALUE_REFUSED naming the rule and
+// returns 0: any other character (a double quote, say) would end the quoted
+// parameter early and break the Content-Type line or the delimiter lines.
+int RefuseBadBoundary(LogInfo* log, const char* boundary);
+
 // Replaces every control character with a blank, in place, as the address
 // lists read from headers are treated.
 void BlankControls(char* text);

@@ -172,12 +172,15 @@ LogInfo* Log(InetSession* s) { return &s->instance->trace; }
 const char* const kGroupHeaders[4] = {"From:", "To:", "cc:", "bcc:"};
 
 // A multi-line command into a fresh buffer, lines stored with CR LF ends.
-int FetchInto(InetSession* s, tavriobuf* buf, const char* command, int number) {
+// With `headerOnly` the buffer keeps the header lines alone, whatever the
+// server sends after them.
+int FetchInto(InetSession* s, tavriobuf* buf, const char* command, int number, bool headerOnly = false) {
   memset(buf, 0, sizeof *buf);
   WSInfo* ws = Ws(s);
-  ws->recvMode |= RECV_CRLF;
+  const unsigned bits = RECV_CRLF | (headerOnly ? static_cast<unsigned>(RECV_HEADER_ONLY) : 0u);
+  ws->recvMode |= bits;
   const int ok = _SendCmdMLmio(ws, buf, command, number);
-  ws->recvMode &= ~RECV_CRLF;
+  ws->recvMode &= ~bits;
   if (!ok) {
     tavriokillrw(buf);
     return 0;
@@ -312,7 +315,7 @@ int POP3GetHeaderInit(void* p) {
   InetSession* s = S(p);
   if (s->headerLoaded) return 0;
   for (const char* form : {"TOP %d 0", "TOP %d 1", "TOP %d"}) {
-    if (FetchInto(s, &s->header, form, *s->currentMessage)) {
+    if (FetchInto(s, &s->header, form, *s->currentMessage, true)) {
       s->headerLoaded = 1;
       return 0;
     }

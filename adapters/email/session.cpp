@@ -12,6 +12,7 @@
 #include <string>
 
 #include "linesafe.h"
+#include "recvlimits.h"
 
 namespace {
 
@@ -201,8 +202,17 @@ int RecvLineEx(WSInfo* ws, char* line, int size, const char* successChars, int f
   }
   if (!complete && size > 4) {
     memcpy(line + size - 4, "...", 4);
+    // The rest of the line is dropped, up to the line bound: a server that
+    // never ends its line is cut off instead of being read for ever.
+    const int64_t cap = MailMaxLineBytes();
+    int64_t length = n;
     int done = 0;
-    while (!done && RecvBlockEx(ws, nullptr, size, 0, &done) > 0) {
+    for (int k; !done && (k = RecvBlockEx(ws, nullptr, size, 0, &done)) > 0;) {
+      length += k;
+      if (length > cap) {
+        line[0] = '\0';
+        return LineTooLong(ws);
+      }
     }
   }
   char* text = line;
@@ -272,6 +282,25 @@ namespace {
 
 void HexLine(void* user, const char* text) { msg(static_cast<LogInfo*>(user), "<%s", text); }
 
+// Blanks, in the traced copy of a command, what a secret went into: the
+// password of PASS, and the digest of APOP (with the server's time stamp,
+// which the greeting shows, it would let a reader of the trace guess the
+// secret offline). `words` is the number of words kept after the command.
+void BlankAfter(std::string& line, size_t words) {
+  size_t at = 4;
+  for (;;) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (words-- == 0) break;
+    while (at < line.size() && line[at] != ' ') ++at;
+  }
+  for (; at < line.size(); ++at) line[at] = ' ';
+}
+
+void MaskSecretsOfCommand(std::string& line) {
+  if (strncasecmp(line.c_str(), "PASS", 4) == 0) BlankAfter(line, 0);
+  else if (strncasecmp(line.c_str(), "APOP", 4) == 0) BlankAfter(line, 1);
+}
+
 }  // namespace
 
 int SendBlock(WSInfo* ws, const char* data, int length, int flags) {
@@ -294,11 +323,7 @@ int SendBlock(WSInfo* ws, const char* data, int length, int flags) {
     } else {
       std::string copy(data, static_cast<size_t>(length));
       while (!copy.empty() && (copy.back() == '\n' || copy.back() == '\r')) copy.pop_back();
-      if (strncasecmp(copy.c_str(), "PASS", 4) == 0) {
-        size_t at = 4;
-        while (at < copy.size() && copy[at] == ' ') ++at;
-        for (; at < copy.size(); ++at) copy[at] = ' ';
-      }
+      MaskSecretsOfCommand(copy);
       postmsg(L(ws), (flags & 2) ? MSG_ALWAYS : MSG_VERBOSE, "<%s", copy.c_str());
     }
   }
@@ -399,6 +424,13 @@ int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card) {
   bool atLineStart = true;
   long lines = 0, bytes = 0;
   bool inLine = false;
+  // Bounds: the line being read and everything read for this command.
+  // For a header look only the lines up to the first empty one are kept;
+  // the rest is read (so the session stays in step) and dropped.
+  const int64_t lineCap = MailMaxLineBytes(), dataCap = MailMaxMessageBytes();
+  int64_t lineBytes = 0, readBytes = 0;
+  const bool headerOnly = (mode & RECV_HEADER_ONLY) != 0;
+  bool dropping = false;
   for (;;) {
     pmsg(L(ws), "RecvData(): Calling RecvBlock()...");
     int want = size;
@@ -418,6 +450,10 @@ int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card) {
       emsg(L(ws), "RecvData(): The connection ended before the end of the data.");
       return 0;
     }
+    readBytes += n + (complete ? 2 : 0);
+    lineBytes = (atLineStart ? 0 : lineBytes) + n;
+    if (!binary && lineBytes > lineCap) return LineTooLong(ws);
+    if (readBytes > dataCap) return DataTooLarge(ws);
     const bool lineStart = atLineStart;
     const int skip = ((mode & RECV_DOTS) && lineStart && n > 0 && buffer[0] == '.') ? 1 : 0;
     const char* text = buffer + skip;
@@ -427,6 +463,8 @@ int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card) {
       if (rule == 1 && len == 0 && ((mode & RECV_DOTS) ? skip == 1 : true)) break;
       if (rule == 2 && len > 3 && text[3] == ' ') break;
     }
+    if (dropping) continue;
+    if (headerOnly && lineStart && complete && len == 0) dropping = true;
     if (IsVerboseLog(L(ws)) && !binary) vmsg(L(ws), ">%.*s", len, text);
     int rc = 0;
     if (binary || !complete) {

@@ -8,9 +8,11 @@
 #include "adapters/common/tavriobuf.h"
 #include "adapters/common/wsock.h"
 
-// recvMode bits of the data transfer.
+// recvMode bits of the data transfer. RECV_HEADER_ONLY keeps the lines up to
+// and including the first empty one and drops the rest of the data.
 enum : unsigned {
-  RECV_END_MASK = 0x83, RECV_BINARY = 0x4, RECV_DOTS = 0x8, RECV_CRLF = 0x20, RECV_NOEOL = 0x40
+  RECV_END_MASK = 0x83, RECV_BINARY = 0x4, RECV_DOTS = 0x8, RECV_HEADER_ONLY = 0x10, RECV_CRLF = 0x20,
+  RECV_NOEOL = 0x40
 };
 
 int ConnectToServer(WSInfo* ws, const char* host, const char* service);

@@ -119,6 +119,7 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
   // The content type and the boundary are written into MIME headers and
   // delimiter lines as they are: no control character belongs in either.
   if (!RefuseBrokenValues(log, {{"-type", s->contentType}, {"-boundary", s->boundary}}, true)) return 0;
+  if (s->boundary[0] != '\0' && !RefuseBadBoundary(log, s->boundary)) return 0;
   s->instance = inst;
   s->sharedOpen = &s->awaitingConnect;
   if (!OwnSessionContext(inst)) return 0;

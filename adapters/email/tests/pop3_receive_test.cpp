@@ -4,13 +4,18 @@
 // on rollback against Dovecot; time-outs, dropped connections, refused DELE
 // and long lines against a scripted server. The test process has its own
 // network namespace, so the fixed POP3 port 110 on loopback is free.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,6 +133,9 @@ TEST_F(Pop3Receive, ApopAndTheFallbackFromARefusedPassword) {
   EXITPARAM r = Get("-pass secret -login apop", &data);
   ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
   EXPECT_NE(Trace().find("<APOP tester "), std::string::npos);
+  // The digest, with the server's time stamp in the greeting, would let
+  // anyone reading the trace guess the secret offline.
+  EXPECT_FALSE(std::regex_search(Trace(), std::regex("APOP tester +[0-9a-fA-F]{32}"))) << Trace();
   // USER/PASS with a wrong password fails; APOP with the secret follows on a
   // new connection.
   r = Get("-pass wrong -secret secret -login USERPASS,APOP", &data);
@@ -691,6 +699,102 @@ TEST_F(SharedSession, TheCardTakingOverWalksWithoutACountToo) {
   EXPECT_NE(t.find("DELE 1\n"), std::string::npos) << t;
   EXPECT_NE(t.find("DELE 2\n"), std::string::npos) << t;
   EXPECT_EQ(t.find("RSET"), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// Sets an environment variable for the life of a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// A hostile server's flood: `head`, then `unit` again and again until
+// `limit` bytes are out or the adapter stops reading (the connection breaks,
+// or nothing more is taken for 10 s). `sent` counts every byte handed over.
+void Flood(int fd, const std::string& head, const std::string& unit, size_t limit, std::atomic<size_t>* sent) {
+  std::string pending = head;
+  while (*sent < limit) {
+    if (pending.empty()) pending = unit;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 10000) <= 0) return;
+    const ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    *sent += static_cast<size_t>(n);
+    pending.erase(0, static_cast<size_t>(n));
+  }
+}
+
+// A server that sends without end is cut off once a line or a message passes
+// its cap: the card fails with a text naming the setting, the adapter stops
+// reading long before the flood ends, and nothing is deleted. A header-only
+// look (a subject filter reads TOP alone) answered with an endless message is
+// bounded the same way.
+TEST_F(Pop3Receive, AFloodingServerIsCutOffAtTheLineAndMessageCaps) {
+  constexpr size_t kHostile = size_t{128} << 20;
+  ScopedEnv lineCap("QRX_MAIL_MAX_LINE_BYTES", "65536");
+  ScopedEnv messageCap("QRX_MAIL_MAX_MESSAGE_BYTES", "1048576");
+  const std::string longRun(64 * 1024, 'x');
+  const std::string bodyLine = std::string(98, 'y') + "\r\n";
+  const std::string header = "+OK\r\nSubject: flood\r\n\r\n";
+  const struct {
+    const char* name;
+    const char* options;
+    bool greet;               // a normal logon before the flood
+    std::string head, unit;   // the flood
+    const char* setting;      // named in the card's message
+  } cases[] = {
+      {"endless greeting line", "", false, "+OK ", longRun, "QRX_MAIL_MAX_LINE_BYTES"},
+      {"endless line in RETR", "", true, header, longRun, "QRX_MAIL_MAX_LINE_BYTES"},
+      {"endless message in RETR", "", true, header, bodyLine, "QRX_MAIL_MAX_MESSAGE_BYTES"},
+      {"endless message for TOP", "-subject nomatch", true, header, bodyLine, "QRX_MAIL_MAX_MESSAGE_BYTES"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> sent{0};
+    ScriptedPop3 server("127.0.0.2", [&](int fd) {
+      if (c.greet) {
+        Greet(fd, 1);
+        ScriptedPop3::ReadLine(fd);  // RETR or TOP
+      }
+      Flood(fd, c.head, c.unit, kHostile, &sent);
+    });
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 20 -trace " + trace() + " " + c.options;
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    EXPECT_LT(r.nReturn, 0) << c.name;
+    EXPECT_NE(qrx::test::Message(r).find(c.setting), std::string::npos)
+        << c.name << ": " << qrx::test::Message(r) << "\n" << Trace().substr(0, 4000);
+    EXPECT_EQ(r.lpDataFromApp, nullptr) << c.name;
+    free(r.lpDataFromApp);
+    EXPECT_LT(sent.load(), kHostile / 4) << c.name << ": the adapter kept reading";
+    EXPECT_EQ(server.Transcript().find("DELE"), std::string::npos) << c.name;
+  }
+}
+
+// Under the caps nothing changes: a long line and a larger message arrive whole.
+TEST_F(Pop3Receive, MessagesUnderTheCapsArriveWhole) {
+  ScopedEnv lineCap("QRX_MAIL_MAX_LINE_BYTES", "65536");
+  ScopedEnv messageCap("QRX_MAIL_MAX_MESSAGE_BYTES", "1048576");
+  std::string body = std::string(60000, 'l') + "\r\n";
+  while (body.size() < 900000) body += std::string(98, 'm') + "\r\n";
+  ScriptedPop3 server("127.0.0.2", [&](int fd) { Respond(fd, {"Subject: big\r\n\r\n" + body}, "+OK 1 900000", true); });
+  cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 20 -header -trace " + trace();
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_GET, &r);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+  const std::string data(static_cast<char*>(r.lpDataFromApp), r.dwFromLen);
+  free(r.lpDataFromApp);
+  EXPECT_EQ(data.rfind("From: \r\nSubject: big\r\n", 0), 0u) << data.substr(0, 200);
+  EXPECT_EQ(data.size() >= body.size() ? data.substr(data.size() - body.size()) : data, body);
 }
 
 }  // namespace

@@ -189,6 +189,11 @@ TEST_F(SmtpSend, TextAndAttachmentMakeAMultipartMessage) {
   ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
   EXPECT_NE(Delivered(dovecot.Maildir())[0].find("boundary=\"qrx-part\"\r\n"), std::string::npos);
   EXPECT_EQ(Get("-attach -text"), "Tz");
+  // Every character MIME allows in a boundary, a blank among them.
+  r = Put(std::string(kGateway) + "-to tester@example.org -attach d.txt -text T -boundary \"Az09'()+_,-./:=? end\"", "w");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_NE(Delivered(dovecot.Maildir())[0].find("boundary=\"Az09'()+_,-./:=? end\"\r\n"), std::string::npos);
+  EXPECT_EQ(Get("-attach -text"), "Tw");
 }
 
 TEST_F(SmtpSend, RecipientsGetOneConnectionPerRunOfTheSameHost) {
@@ -488,8 +493,16 @@ TEST_F(SmtpSend, LineBreaksInOptionValuesStartNoCommandAndNoHeader) {
   }
   // Values written as they are into MIME lines are refused, and nothing is sent.
   const int connects = peer.Count("CONNECT");
+  // A boundary outside what MIME allows (1 to 70 letters, digits, blanks and
+  // '()+_,-./:=? with no blank last) would break the Content-Type line or the
+  // delimiter lines.
   for (const char* options : {"-to tester@example.org -attach a.txt -text T -boundary \"b\r\nX-Injected: 5\"",
-                              "-to tester@example.org -attach a.txt -type \"text/plain\nX-Injected: 6\""}) {
+                              "-to tester@example.org -attach a.txt -type \"text/plain\nX-Injected: 6\"",
+                              "-to tester@example.org -attach a.txt -text T -boundary \"b\"\"; x=\"\"y\"",
+                              "-to tester@example.org -attach a.txt -text T -boundary \"ends in a blank \"",
+                              "-to tester@example.org -attach a.txt -text T -boundary b@c",
+                              "-to tester@example.org -attach a.txt -text T -boundary "
+                              "a123456789b123456789c123456789d123456789e123456789f123456789g123456789h"}) {
     r = Put(std::string(kGateway) + options, "body");
     EXPECT_EQ(r.nReturn, -103) << options << ": " << Message(r);
     EXPECT_NE(Message(r).find("refused"), std::string::npos) << Message(r);

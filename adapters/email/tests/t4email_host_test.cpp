@@ -1,12 +1,15 @@
 // End-to-end tests of libt4email.so through an engine-side host that binds it
 // by name, as the mapping engine does: descriptors, option sources, traces,
 // refused protocols, results per thread and client counting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -214,6 +217,87 @@ TEST_F(T4EmailHost, OptionFilesOfOthersAreRefused) {
     EXPECT_NE(text.find("Option file '" + opts + "' ignored"), std::string::npos) << text;
     unlink(opts.c_str());
   }
+}
+
+// Option files are opened without waiting and without following a link: a
+// FIFO or a symbolic link in the place of t4email.ini or of an @file is
+// refused with its reason (the card goes on without that file's options),
+// instead of holding the card until someone writes to the FIFO.
+TEST_F(T4EmailHost, OptionFilesThatAreFifosOrLinksAreRefusedWithoutWaiting) {
+  const std::string trace = tmp_ / "special.trc";
+  const std::string real = tmp_ / "real.opt";
+  WriteFile(real, "-server from-file\n");
+  const std::string workIni = WorkDirEnvironment::Path() + "/t4email.ini";
+  const std::string named = tmp_ / "named.opt";
+  const struct {
+    const char* name;
+    std::string path;  // made a FIFO or a link to `real`
+    bool fifo;
+    std::string cmd;
+    const char* reason;
+  } cases[] = {
+      {"FIFO as the work directory's file", workIni, true, "", "it is not a regular file"},
+      {"link as the work directory's file", workIni, false, "", "it is a symbolic link"},
+      {"FIFO named by @", named, true, "@" + named, "it is not a regular file"},
+      {"link named by @", named, false, "@" + named, "it is a symbolic link"},
+  };
+  setenv("T4EMAIL_OPT", ("-user u -pass p -trace " + trace).c_str(), 1);
+  for (const auto& c : cases) {
+    unlink(c.path.c_str());
+    if (c.fifo) ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0) << c.name;
+    else ASSERT_EQ(symlink(real.c_str(), c.path.c_str()), 0) << c.name;
+    auto answer = std::async(std::launch::async, [&] { return Validate(c.cmd); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the card waits on the FIFO";
+      const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);  // lets its open return
+      if (writer >= 0) close(writer);
+    }
+    const EXITPARAM r = answer.get();
+    EXPECT_EQ(r.nReturn, -101) << c.name << ": " << Message(r);
+    const std::string text = ReadFile(trace);
+    EXPECT_NE(text.find("Option file '" + c.path + "' ignored: " + c.reason), std::string::npos)
+        << c.name << "\n" << text;
+    unlink(c.path.c_str());
+  }
+}
+
+// Traces never follow a symbolic link: a link planted where a trace (or an
+// errors-only trace, opened at the first error) will be written is refused
+// and the file it points to stays as it was; the rest of the option step
+// still runs (here the audit log). A new trace is the running user's alone,
+// whatever the umask.
+TEST_F(T4EmailHost, TracesNeverFollowLinksAndAreTheUsersAlone) {
+  const std::string victim = tmp_ / "victim.txt";
+  const std::string link = tmp_ / "planted.trc";
+  const std::string audit = tmp_ / "audit.log";
+  WriteFile(victim, "precious\n");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const struct {
+    const char* trace;
+    const char* rest;
+    bool audited;
+  } cases[] = {{"-trace", " -server s -user u -pass p -audit ", true},
+               {"-trace -+", " -server s -user u -pass p -audit ", true},
+               // The unknown family writes an error line, which opens an errors-only trace.
+               {"-TE+", " -proto MAPI", false}};
+  for (const auto& c : cases) {
+    unlink(audit.c_str());
+    const EXITPARAM r = Validate(std::string(c.trace) + " " + link + c.rest + (c.audited ? audit : ""));
+    EXPECT_EQ(r.nReturn, 0) << c.trace << ": " << Message(r);
+    EXPECT_EQ(ReadFile(victim), "precious\n") << c.trace;
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.trace;
+    if (c.audited) EXPECT_NE(ReadFile(audit).find("BEGIN EMAIL AUDIT"), std::string::npos) << c.trace;
+  }
+  const std::string fresh = tmp_ / "fresh.trc";
+  const mode_t saved = umask(0);
+  const EXITPARAM r = Validate("-trace " + fresh + " -server s -user u -pass p");
+  umask(saved);
+  EXPECT_EQ(r.nReturn, 0) << Message(r);
+  struct stat st {};
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(T4EmailHost, TraceShowsVersionOptionsAndPrefixesButNoSecrets) {

@@ -1,0 +1,15 @@
+// Opening the files the adapter writes its trace, audit and debug logs to.
+// A log's name comes from a command line, an option file or the environment,
+// and the folder it is in may be writable by others: a symbolic link planted
+// there must not make the adapter empty or write another file, and a FIFO
+// must not hold it. So no link is followed, only a regular file is taken,
+// and the file is made the running user's alone.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+
+// The log file at `path` for appending, emptied first when `empty`, mode
+// 0600. Null when it cannot be used, with the reason in `why`.
+FILE* OpenLogFile(const char* path, bool empty, std::string* why);
