@@ -28,6 +28,7 @@
 #include "launcher/lifecycle/startup.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/thread.h"
+#include "launcher/lifecycle/watchfolders.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
 #include "launcher/road/dispatchwake.h"
@@ -112,6 +113,7 @@ bool PollUntilStopOrPause() {
     }
     if (gnTavrTimerIsRunning == 1) {
       for (int i = 0; i < 30 && !gnStopLauncher && gnPauseLauncher != 1; ++i) SleepMs(100);
+      qrx::launcher::RecheckWatchFolders();
     } else {
       DoStat(kStatState, kStateStopping, nullptr);
       SleepMs(100);
