@@ -37,11 +37,13 @@ std::string FolderOf(const char* source, const char* mapFile) {
   std::string name(source, strnlen(source, 260));
   const size_t slash = name.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  if (dir[0] == '/') return dir;
-  std::string map(mapFile, strnlen(mapFile, 260));
-  const size_t mapSlash = map.rfind('/');
-  const std::string mapDir = mapSlash == std::string::npos ? "." : map.substr(0, mapSlash);
-  const std::string joined = dir == "." ? mapDir : mapDir + "/" + dir;
+  std::string joined = dir;
+  if (dir[0] != '/') {
+    std::string map(mapFile, strnlen(mapFile, 260));
+    const size_t mapSlash = map.rfind('/');
+    const std::string mapDir = mapSlash == std::string::npos ? "." : map.substr(0, mapSlash);
+    joined = dir == "." ? mapDir : mapDir + "/" + dir;
+  }
   // "maps/../in" is shown as "in" (lexically: links are not looked at).
   std::string normal = std::filesystem::path(joined).lexically_normal().string();
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
