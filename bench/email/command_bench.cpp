@@ -5,7 +5,8 @@
 // run, reads the same two option files and splits the same texts with
 // strtok. Prints min/median/max per call over repetitions and the ratio of
 // the medians.
-//   email_command_bench [calls per repetition] [repetitions]
+//   email_command_bench [repetitions] [calls per repetition]
+#include "bench/benchargs.h"
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -56,9 +57,25 @@ int Baseline(const std::string& workIni, const std::string& mapIni, const char* 
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: email_command_bench [repetitions] [calls per repetition]\n"
+    "\n"
+    "One card command through libt4email.so: ParseMailCmd (the generic and the\n"
+    "POP3 option passes over the internal text, T4EMAIL_OPT, t4email.ini in the\n"
+    "work and map directories and the command line) and the clean-up call of\n"
+    "MakeMailConn that frees the instance. The baseline, measured in the same\n"
+    "run, reads the same two option files and splits the same texts with\n"
+    "strtok. Prints min/median/max per call over repetitions and the ratio of\n"
+    "the medians.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? atoi(argv[1]) : 2000;
-  const int reps = argc > 2 ? atoi(argv[2]) : 15;
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
+  const int reps = argc > 1 ? atoi(argv[1]) : 15;
+  const int calls = argc > 2 ? atoi(argv[2]) : 2000;
   const std::string base = std::filesystem::temp_directory_path() / ("emailbench." + std::to_string(getpid()));
   std::filesystem::create_directories(base + "/maps");
   setenv("QRX_TMP_DIR", base.c_str(), 1);

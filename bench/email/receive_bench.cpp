@@ -3,6 +3,7 @@
 // peak memory, as a ratio to a raw POP3 client that only RETRs the same
 // messages over one connection (measured in the same run). Runs in a private
 // network namespace (needs root), like the receive tests.
+#include "bench/benchargs.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -68,7 +69,21 @@ long PeakKb() {
 
 }  // namespace
 
-int main() {
+namespace {
+
+const char kBenchUsage[] =
+    "usage: email_receive_bench   (no arguments; needs root)\n"
+    "\n"
+    "Receiving mail by POP3 from Dovecot through libt4email.so: messages per\n"
+    "second and MB/s for message sizes from 1 KB to 20 MB, with the process's\n"
+    "peak memory, as a ratio to a raw POP3 client that only RETRs the same\n"
+    "messages over one connection (measured in the same run). Runs in a private\n"
+    "network namespace (needs root), like the receive tests.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   std::string why;
   if (!EnterPrivateNetwork(&why)) {
     fprintf(stderr, "receive_bench: %s\n", why.c_str());

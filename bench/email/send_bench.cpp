@@ -5,6 +5,7 @@
 // connection per message like the adapter, in the same run, the two taking
 // turns message by message. Runs in a private network namespace (needs
 // root), like the send tests.
+#include "bench/benchargs.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -112,7 +113,23 @@ const char* kOnlyKind = nullptr;
 size_t kOnlySize = 0;
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: email_send_bench [text|attach] [bytes]   (needs root)\n"
+    "\n"
+    "Sending mail by SMTP through libt4email.so to aiosmtpd: messages per\n"
+    "second and MB/s on the wire for text cards of 1 KB to 10 MB and for\n"
+    "attachments, as a ratio to a raw SMTP client that sends the same message\n"
+    "bytes (captured from one adapter send) with the same commands, one\n"
+    "connection per message like the adapter, in the same run, the two taking\n"
+    "turns message by message. Runs in a private network namespace (needs\n"
+    "root), like the send tests.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   // Optional filter: a kind and a card size run only the matching case.
   if (argc > 1) kOnlyKind = argv[1];
   if (argc > 2) kOnlySize = strtoul(argv[2], nullptr, 10);

@@ -4,6 +4,7 @@
 // a command exit (a process per record, 100 records). Prints min, median and
 // max per burst over five repetitions and each variant's median as a ratio
 // to the baseline's, measured in the same run.
+#include "bench/benchargs.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,7 +71,22 @@ Stats Measure(const std::string& cmd, int bursts) {
 
 }  // namespace
 
-int main() {
+namespace {
+
+const char kBenchUsage[] =
+    "usage: exits_bench   (no arguments)\n"
+    "\n"
+    "What exits cost a running map: one burst of a 1000-record burst map whose\n"
+    "rule upper-cases each record inline (the baseline), through a library\n"
+    "exit, through a RUN of a sub-map (loaded once per parent map), and through\n"
+    "a command exit (a process per record, 100 records). Prints min, median and\n"
+    "max per burst over five repetitions and each variant's median as a ratio\n"
+    "to the baseline's, measured in the same run.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   char dir[] = "/tmp/exits_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   gDir = dir;

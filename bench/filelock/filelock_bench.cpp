@@ -2,9 +2,10 @@
 // and 80 threads per process in 1, 2 and 4 processes, while another process
 // holds 100, 1,000 or 10,000 live entries; as a ratio to flock(2) pairs on
 // the same files in the same run (min/median/max over repetitions).
-//   filelock_bench [seconds-per-run] [repetitions] [entries] [processes] [threads]
+//   filelock_bench [repetitions] [seconds-per-run] [entries] [processes] [threads]
 // The last three pick one configuration each (0 or absent: all of them).
 // Every thread locks its own file for writing and releases it again.
+#include "bench/benchargs.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -169,9 +170,24 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: filelock_bench [repetitions] [seconds-per-run] [entries] [processes] [threads]\n"
+    "\n"
+    "Lock and unlock pairs per second through the file-lock registry, at 1, 8\n"
+    "and 80 threads per process in 1, 2 and 4 processes, while another process\n"
+    "holds 100, 1,000 or 10,000 live entries; as a ratio to flock(2) pairs on\n"
+    "the same files in the same run (min/median/max over repetitions).\n"
+    "The last three pick one configuration each (0 or absent: all of them).\n"
+    "Every thread locks its own file for writing and releases it again.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? atof(argv[1]) : 0.3;
-  const int reps = argc > 2 ? atoi(argv[2]) : 3;
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
+  const int reps = argc > 1 ? atoi(argv[1]) : 3;
+  const double seconds = argc > 2 ? atof(argv[2]) : 0.3;
   char dirTemplate[] = "/tmp/qrxlockbenchXXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return 1;
   const std::string dir = dirTemplate;

@@ -2,6 +2,7 @@
 // temporary directory, and a check that the file holds whole records only and
 // stays within its cap.
 //   foundation_debug_bench [records-per-thread]
+#include "bench/benchargs.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,7 +63,19 @@ bool WholeRecords(const std::string& path, size_t* count) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: foundation_debug_bench [records-per-thread]\n"
+    "\n"
+    "Debug records per second with 8 threads in each of 3 processes sharing one\n"
+    "temporary directory, and a check that the file holds whole records only and\n"
+    "stays within its cap.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   const int records = argc > 1 ? atoi(argv[1]) : 20000;
   char dir[] = "/tmp/qrxdebugbenchXXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;

@@ -5,6 +5,7 @@
 // and loads the map on every run) on one thread, measured in the same run.
 // Prints min, median and max of the microseconds per run over five
 // repetitions, runs per second, and each median as a ratio to the baseline's.
+#include "bench/benchargs.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -92,7 +93,23 @@ void Report(const char* name, const qrx::bench::Stats& s, double baseline) {
 
 }  // namespace
 
-int main() {
+namespace {
+
+const char kBenchUsage[] =
+    "usage: hostapi_bench   (no arguments)\n"
+    "\n"
+    "What an in-process run costs: one echo map (upper-case of one input, data\n"
+    "in and out in memory) run through the in-process API on 1, 2, 4 and 8\n"
+    "threads (one map instance per thread, loaded once), against the raw\n"
+    "baseline of the same map run through a command string (RunMap, which reads\n"
+    "and loads the map on every run) on one thread, measured in the same run.\n"
+    "Prints min, median and max of the microseconds per run over five\n"
+    "repetitions, runs per second, and each median as a ratio to the baseline's.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   char root[] = "/tmp/hostapibenchXXXXXX";
   Check(mkdtemp(root) != nullptr, "no temporary directory");
   std::filesystem::create_directories(std::string(root) + "/home/bin");

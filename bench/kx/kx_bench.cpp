@@ -6,6 +6,7 @@
 // Prints min/median/max over the repetitions and the ratio of the medians.
 //
 //   kx_client_bench | kx_server_bench [repetitions]
+#include "bench/benchargs.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,7 +126,22 @@ Stats Summarise(std::vector<double> v) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: kx_client_bench | kx_server_bench [repetitions]\n"
+    "\n"
+    "Queue-manager throughput: persistent put+get pairs per second through the\n"
+    "bindings, with one message and with 100 messages per unit of work, from 1\n"
+    "and from 8 connections (each on its own queue), against a raw baseline\n"
+    "measured in the same run: the same rows inserted and deleted in SQLite (WAL,\n"
+    "full sync, same indexes, one connection per thread) with the same commits.\n"
+    "Prints min/median/max over the repetitions and the ratio of the medians.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
   char tmpl[] = "/tmp/kxbenchXXXXXX";

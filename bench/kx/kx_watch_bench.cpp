@@ -11,6 +11,7 @@
 // watch's ratio to that.
 //
 //   kx_watch_bench [repetitions] [messages] [case index]
+#include "bench/benchargs.h"
 #include <dirent.h>
 #include <unistd.h>
 
@@ -132,7 +133,27 @@ double RawWithOutputsRound(const std::string& dir, int n) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: kx_watch_bench [repetitions] [messages] [case index]\n"
+    "\n"
+    "Message-queue watch through the event server: N persistent messages wait\n"
+    "on a queue, the real launcher starts with a watch on it (client bindings,\n"
+    "one event, one run and one output file per message, the run taking its\n"
+    "message off the queue), and the time runs from the reported start-up to\n"
+    "the last output file with its message in. The raw baseline, measured in\n"
+    "the same run: the same rows inserted and deleted in SQLite, one commit\n"
+    "each, with the daemon's sync settings. Prints min/median/max of messages\n"
+    "per second over the repetitions and the ratio of the medians; then the\n"
+    "median of a raw client that also places each message's output file the\n"
+    "way the server must (written, synced, renamed, folder synced), and the\n"
+    "watch's ratio to that.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   TempDir dir("kxwatchbench");
   return qrx::bench::RunQueueWatchBench(
       argc, argv, WatchRound, [&](int n) { return RawRound(dir.path(), n); },

@@ -4,6 +4,11 @@
 # output exists, at MaxThreads 1 and 8. Usage:
 #   bench/launcher/files_per_second.sh [build dir] [files]
 set -euo pipefail
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '2,4s/^# \{0,1\}//p' "$0"
+  echo "Prints the files per second at each MaxThreads setting."
+  exit 0
+fi
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 n=${2:-1000}

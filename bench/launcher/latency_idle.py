@@ -22,6 +22,10 @@ import sys
 import tempfile
 import time
 
+if len(sys.argv) > 1 and sys.argv[1] in ("--help", "-h"):
+    print(__doc__.strip())
+    sys.exit(0)
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 SAMPLES = int(sys.argv[2]) if len(sys.argv) > 2 else 50

@@ -1,9 +1,11 @@
 // The raw road: the least a program must do to serve the event server's
 // example watch, as a baseline for its benchmarks. It watches <dir>/in with
 // inotify and, on worker threads, reads each arriving *.txt file, upper-cases
-// it, writes <dir>/out/<name>.tmp, renames it to <dir>/out/<name> and deletes
-// the input. No claims, no journal, no map: the ratio of the server's time to
-// this program's is what the server's bookkeeping costs.
+// it, writes <dir>/out/<name>.tmp, syncs it, renames it to <dir>/out/<name>,
+// syncs the output folder and only then deletes the input: as durable as the
+// server, which never consumes an input before its output is on disk. No
+// claims, no journal, no map: the ratio of the server's time to this
+// program's is what the server's bookkeeping costs.
 //   raw_road <dir> <threads>      (prints "ready" once watching; ends on SIGTERM)
 #include <fcntl.h>
 #include <poll.h>
@@ -55,8 +57,13 @@ void Process(const std::string& dir, const std::string& name) {
     if (::write(dst, buf, static_cast<size_t>(n)) != n) break;
   }
   ::close(src);
+  const bool synced = ::fsync(dst) == 0;
   ::close(dst);
-  if (::rename(tmp.c_str(), out.c_str()) == 0) ::unlink(in.c_str());
+  if (!synced || ::rename(tmp.c_str(), out.c_str()) != 0) return;
+  int folder = ::open((dir + "/out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool placed = folder >= 0 && ::fsync(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  if (placed) ::unlink(in.c_str());
 }
 
 void Worker(const std::string& dir) {
@@ -76,6 +83,12 @@ void Worker(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: raw_road <dir> <threads>\n"
+                "The raw baseline of the event road: upper-cases <dir>/in/*.txt into <dir>/out/, each\n"
+                "output synced before its rename and the folder after; prints \"ready\", ends on SIGTERM.\n");
+    return 0;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: raw_road <dir> <threads>\n");
     return 2;

@@ -3,7 +3,9 @@
 
 The server runs the example home (one watch on in/*.txt, upper-casing map);
 the raw road (raw_road, built beside the benchmarks) does the same work per
-file with a plain inotify loop and a thread pool. Each figure is the
+file with a plain inotify loop and a thread pool, as durable as the server:
+each output synced before its rename, the output folder synced after, and
+only then the input deleted. Each figure is the
 server's time over the raw road's, as min/median/max over repetitions.
 
   burst:   N files of 1 KB, written beforehand and moved in at once, from the
@@ -24,6 +26,9 @@ import sys
 import tempfile
 import time
 
+if len(sys.argv) > 1 and sys.argv[1] in ("--help", "-h"):
+    print(__doc__.strip())
+    sys.exit(0)
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 2000

@@ -7,6 +7,7 @@
 //   launcher_startstop_bench [rounds=3] [watches...]
 //
 // Run it from the build folder (it finds bin/launcher beside itself).
+#include "bench/benchargs.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,7 +95,24 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: launcher_startstop_bench [rounds=3] [watches...]\n"
+    "\n"
+    "Start-up and shut-down time of the event server with 1, 100 and 1,000\n"
+    "watches (or the counts given as arguments). Each round writes a home\n"
+    "directory with that many watches of the upper-casing map, starts the real\n"
+    "launcher, measures the time until its report log shows a successful\n"
+    "start-up, then sends SIGUSR1 and measures the time until the process ends.\n"
+    "\n"
+    "\n"
+    "Run it from the build folder (it finds bin/launcher beside itself).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   int rounds = argc > 1 ? atoi(argv[1]) : 3;
   std::vector<int> counts;
   for (int i = 2; i < argc; ++i) counts.push_back(atoi(argv[i]));

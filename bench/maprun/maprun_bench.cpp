@@ -5,6 +5,7 @@
 //  2. 100 MB written as 64-byte pieces to a memory card, then ended as a
 //     card: time and peak memory (measured in a child process).
 // Usage: maprun_bench [directory] [megabytes]
+#include "bench/benchargs.h"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -174,7 +175,22 @@ void MemoryCardChild(size_t mb) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: maprun_bench [directory] [megabytes]\n"
+    "\n"
+    "Map-run I/O benchmarks:\n"
+    "1. a 100 MB card copied file to file through a map (the stand-in engine\n"
+    "and the I/O callbacks), as a ratio to `cp` of the same file on the same\n"
+    "disk;\n"
+    "2. 100 MB written as 64-byte pieces to a memory card, then ended as a\n"
+    "card: time and peak memory (measured in a child process).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   std::string dir = argc > 1 ? argv[1] : "/tmp";
   size_t mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
   CopyBenchmark(dir, mb);

@@ -9,6 +9,7 @@
 //   monitor_clients_bench [rounds=3] [files=200]
 //
 // Run it from the build folder (it finds bin/launcher beside itself).
+#include "bench/benchargs.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,9 +141,31 @@ double RunOnce(const std::string& binDir, const Setup& setup, int files) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: monitor_clients_bench [rounds=3] [files=200]\n"
+    "\n"
+    "Map starts and ends per second of the real launcher while status and\n"
+    "monitor clients are connected: none (the baseline of the same run), 5 and\n"
+    "50 of each (every one reading all it gets), and one monitor client that\n"
+    "never reads. Each round starts a launcher on a fresh home directory with\n"
+    "one upper-casing watch, connects the clients, drops all files at once and\n"
+    "times until every output exists. The ratio is runs per second against the\n"
+    "baseline's median.\n"
+    "\n"
+    "\n"
+    "Run it from the build folder (it finds bin/launcher beside itself).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   int rounds = argc > 1 ? atoi(argv[1]) : 3;
   int files = argc > 2 ? atoi(argv[2]) : 200;
+  if (rounds < 1) rounds = 1;  // a median needs one round at least
+  if (files < 1) files = 1;
+
   const Setup setups[] = {{"no clients (baseline)", 0, false}, {"5 status + 5 monitor", 5, false},
                           {"50 status + 50 monitor", 50, false}, {"1 monitor never reading", 0, true}};
   std::string binDir = Dir();

@@ -3,6 +3,7 @@
 // (AdpProcessObject). The baseline is the same bytes written to and read
 // back from a plain CVpiStream in the same run. Prints min/median/max over
 // repetitions and the ratios of the medians.
+#include "bench/benchargs.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,23 @@ void Print(const char* what, const Stats& s, double mb) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: objecttext_bench [repetitions=21]\n"
+    "\n"
+    "Object text throughput: an object holding 2,000 numbers and 2,000 escaped\n"
+    "strings goes text -> object (AdpProcessStream) and object -> text\n"
+    "(AdpProcessObject). The baseline is the same bytes written to and read\n"
+    "back from a plain CVpiStream in the same run. Prints min/median/max over\n"
+    "repetitions and the ratios of the medians.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   int reps = argc > 1 ? atoi(argv[1]) : 21;
+  if (reps < 1) reps = 1;  // a median needs one repetition at least
   char dir[] = "/tmp/objtextbenchXXXXXX";
   if (!mkdtemp(dir)) return 1;
   std::string decl = std::string(dir) + "/db.decl";

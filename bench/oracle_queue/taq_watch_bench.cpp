@@ -12,6 +12,7 @@
 // then commits.
 //
 //   taq_watch_bench [repetitions] [messages] [case index]
+#include "bench/benchargs.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -158,7 +159,28 @@ double RawRound(int n, bool outputs) {
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: taq_watch_bench [repetitions] [messages] [case index]\n"
+    "\n"
+    "Oracle queue watch through the event server: N messages wait on a queue\n"
+    "of the OCI stand-in, the real launcher starts with a watch on it (one\n"
+    "event, one run and one output file per message, the run dequeuing its\n"
+    "message), and the time runs from the reported start-up to the last output\n"
+    "file with its message in. The raw baseline, measured in the same run on\n"
+    "the same store: N enqueue + dequeue pairs straight through OCI, each\n"
+    "committed. Prints min/median/max of messages per second over the\n"
+    "repetitions and the ratio of the medians (the row's figure). A second\n"
+    "table sets the watch beside a raw client that also does the work the\n"
+    "server must do per message: the dequeue stays open while one output file\n"
+    "is written, synced and renamed into place and its folder synced, and only\n"
+    "then commits.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   // The watch's rates per work-file mode and the raw client's with outputs,
   // each measured beside the row's own pair.
   std::map<int, std::vector<double>> watchRates, placedRates;

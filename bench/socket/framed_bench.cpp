@@ -15,7 +15,8 @@
 // Prints messages per second (min/median/max over repetitions) and the ratio
 // of the medians, adapter to baseline; for one way also the senders' CPU
 // time per message.
-//   socket_framed_bench [messages per repetition] [repetitions] [message bytes]
+//   socket_framed_bench [repetitions] [messages per repetition] [message bytes]
+#include "bench/benchargs.h"
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -396,8 +397,8 @@ void Report(const char* what, const std::vector<double>& ours, const std::vector
 }  // namespace
 
 int Run(int argc, char** argv) {
-  const int n = argc > 1 ? atoi(argv[1]) : 20000;
-  const int reps = argc > 2 ? atoi(argv[2]) : 5;
+  const int reps = argc > 1 ? atoi(argv[1]) : 5;
+  const int n = argc > 2 ? atoi(argv[2]) : 20000;
   const size_t bytes = argc > 3 ? size_t(atol(argv[3])) : 100;
   signal(SIGPIPE, SIG_IGN);
   Adapter a;
@@ -469,7 +470,33 @@ int Run(int argc, char** argv) {
 }
 
 // Failures unwind, so that the peers started so far are stopped.
+namespace {
+
+const char kBenchUsage[] =
+    "usage: socket_framed_bench [repetitions] [messages] [bytes]\n"
+    "\n"
+    "Framed messages over loopback through libt4sockt.so, bound by name as the\n"
+    "engine binds it, against socat peers started by this driver:\n"
+    "- request and reply: a card's Get sends a length-prefixed request and reads\n"
+    "the echoed reply (socat PIPE echo); the baseline is a plain socket loop\n"
+    "doing the same write and read against the same echo;\n"
+    "- one way: a card's Put sends each message to a socat sink; the baseline is\n"
+    "socat itself sending the same framed bytes from a file to a sink (it\n"
+    "writes many frames at once), and apart from it a plain loop sending one\n"
+    "frame per call.\n"
+    "- listener: socat sends the framed bytes from a file to a server-mode watch\n"
+    "that raises one event for all of them; the baseline is a plain loop\n"
+    "accepting the same bytes from the same socat and splitting the frames;\n"
+    "- input card: a card's Get takes all of them from a socat that sends the\n"
+    "file on connect; the baseline is the plain loop on the same socat.\n"
+    "Prints messages per second (min/median/max over repetitions) and the ratio\n"
+    "of the medians, adapter to baseline; for one way also the senders' CPU\n"
+    "time per message.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

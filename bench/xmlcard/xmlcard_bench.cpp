@@ -7,9 +7,10 @@
 // their own each repetition), and the layer's own share of a typed card is
 // the typed time less that. Prints min, median and max over the repetitions
 // and the ratios to plain Xerces.
-//   xmlcard_bench [megabytes] [repetitions] [untyped|typed]
+//   xmlcard_bench [repetitions] [megabytes] [untyped|typed]
 // ("untyped" leaves the typed card out, "typed" the untyped one: for
 // profiles of one road).
+#include "bench/benchargs.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,9 +93,29 @@ void report(const char* label, std::vector<double> v, const char* unit = "MB/s")
 
 }  // namespace
 
+namespace {
+
+const char kBenchUsage[] =
+    "usage: xmlcard_bench [repetitions] [megabytes] [untyped|typed]\n"
+    "\n"
+    "Throughput of XML input cards: one card of about 20 MB, validated against\n"
+    "its XML Schema through the layer (ValidateXMLInput with the stand-in\n"
+    "engine's records, every position computed), against plain Xerces SAX2\n"
+    "validation of the same bytes with an empty handler; the same card also\n"
+    "with a type tree, every item reported to the stand-in engine. The engine's\n"
+    "report writing is timed apart (its calls recorded once, then replayed on\n"
+    "their own each repetition), and the layer's own share of a typed card is\n"
+    "the typed time less that. Prints min, median and max over the repetitions\n"
+    "and the ratios to plain Xerces.\n"
+    "(\"untyped\" leaves the typed card out, \"typed\" the untyped one: for\n"
+    "profiles of one road).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  size_t mb = argc > 1 ? size_t(std::atoi(argv[1])) : 20;
-  int reps = argc > 2 ? std::atoi(argv[2]) : 7;
+  qrx::bench::HelpIfAsked(argc, argv, kBenchUsage);
+  int reps = argc > 1 ? std::atoi(argv[1]) : 7;
+  size_t mb = argc > 2 ? size_t(std::atoi(argv[2])) : 20;
   const std::string only = argc > 3 ? argv[3] : "";
   const bool typedToo = only != "untyped";
   const bool untypedToo = only != "typed";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/config/inicheck.h"
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
@@ -72,8 +73,14 @@ void SetDefaults() {
   gbUseRunMapCache = 1;
 }
 
+// A value outside the key's accepted range is not used: the start-up
+// warnings (inicheck.h) name it and the value taken instead.
 int Int(const char* section, const char* key, int def) {
-  return myGetPrivateProfileInt(section, key, def, ghProf);
+  const int value = myGetPrivateProfileInt(section, key, def, ghProf);
+  long min = 0, max = 0, fallback = 0;
+  if (qrx::launcher::IntSettingBounds(section, key, &min, &max, &fallback) && (value < min || value > max))
+    return static_cast<int>(fallback);
+  return value;
 }
 
 void Text(const char* section, const char* key, char* out, int size) {
@@ -146,6 +153,16 @@ void ReadRemainingKeys() {
   gbUseRunMapCache = dwRunMapTableMax != -1;
 }
 
+// Typos in the INI file do not stop the server, but each one is named on
+// standard error and in the report log's start-up block.
+void ReportIniFindings() {
+  for (const std::string& finding : qrx::launcher::CheckIniFile(szINIfile)) {
+    fprintf(stderr, "warning: %s\n", finding.c_str());
+    LLogAddWarningToStartup(finding.c_str());
+  }
+  fflush(stderr);
+}
+
 void ApplyWatchMaxRule() {
   if (gnWatchMaxThreads == 0) {
     gnWatchMaxThreads = gnMaxThreads;
@@ -169,6 +186,7 @@ extern "C" int loadSettingsFromConfig() {
   const char* home = getenv("QRX_HOME_DIR");
   if (!home) {
     printf("Fatal error: QRX_HOME_DIR not set\n");
+    fprintf(stderr, "Start-up failed: QRX_HOME_DIR is not set\n");
     fflush(stdout);
     return -1;
   }
@@ -185,6 +203,7 @@ extern "C" int loadSettingsFromConfig() {
     ReadResourceManagerDebug();
     ReadLauncherKeys();
     ReadRemainingKeys();
+    ReportIniFindings();
   }
   ApplyWatchMaxRule();
   return ghProf ? 0 : -1;

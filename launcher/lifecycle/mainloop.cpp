@@ -7,6 +7,7 @@
 #include "launcher/lifecycle/mainloop.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "launcher/lifecycle/startup.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/thread.h"
+#include "launcher/lifecycle/watchfolders.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/road/triggers.h"
 #include "launcher/road/dispatchwake.h"
@@ -103,6 +105,20 @@ void PauseSequence() {
 }
 
 // Step 7 of a pass: false when a pause request ended the poll.
+// After a burst of runs the allocator keeps the freed memory for the next
+// one; once every run has ended, the server gives it back to the system, so
+// that an idle server is small again.
+void TrimMemoryWhenIdle() {
+  static bool busySinceTrim = false;
+  if (gnThreadNo.load() > 0) {
+    busySinceTrim = true;
+    return;
+  }
+  if (!busySinceTrim) return;
+  busySinceTrim = false;
+  malloc_trim(0);
+}
+
 bool PollUntilStopOrPause() {
   while (gnAdminThreadNo > 0 && gnPauseLauncher != 1) {
     if (gnStopLauncher == 1) return true;
@@ -112,6 +128,8 @@ bool PollUntilStopOrPause() {
     }
     if (gnTavrTimerIsRunning == 1) {
       for (int i = 0; i < 30 && !gnStopLauncher && gnPauseLauncher != 1; ++i) SleepMs(100);
+      qrx::launcher::RecheckWatchFolders();
+      TrimMemoryWhenIdle();
     } else {
       DoStat(kStatState, kStateStopping, nullptr);
       SleepMs(100);

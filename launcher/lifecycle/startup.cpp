@@ -28,6 +28,7 @@
 #include "launcher/lifecycle/signal.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/thread.h"
+#include "launcher/lifecycle/watchfolders.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/road/triggers.h"
@@ -392,7 +393,33 @@ extern "C" int startupInit() {
   return 0;
 }
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: launcher [options] [system-file ...]\n"
+    "Runs the watches of the launcher system files (*.qsl) in $QRX_HOME_DIR/systems, or of the\n"
+    "files named, on the home directory $QRX_HOME_DIR (temporary files in $QRX_TMP_DIR).\n"
+    "Each option's value follows its letter without a blank:\n"
+    "  -N=<path>       the INI file (default $QRX_HOME_DIR/config/qrx.ini)\n"
+    "  -C<path>        the resource-name alias file\n"
+    "  -D<1..6>[=path] debug switches, and the message log's path\n"
+    "  -G              open the resource manager in its global mode\n"
+    "  -L<kinds>[=path] report-log kinds (C,S,E,W,H) and path\n"
+    "  -M<n>           maps that may run at once (MaxThreads)\n"
+    "  -P<ms>          pause time-out (PauseTimeout)\n"
+    "  -S<status>,<monitor>,<control>  ports of the three servers\n"
+    "  -T<n>           trigger time (TriggerTime, at most 60)\n"
+    "  --help          this text\n"
+    "Stop the server with SIGUSR1 (see the README for every signal).\n";
+
+}  // namespace
+
 int LauncherMain(int argc, char** argv) {
+  // Options start with '-' and a letter, so "--help" alone cannot be one.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   setsid();
   gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
   RecordIdentity();
@@ -400,6 +427,7 @@ int LauncherMain(int argc, char** argv) {
   if (!init_qrixICU()) {
     printf("\nUnable to load string resource library\n");
     fflush(stdout);
+    fprintf(stderr, "Start-up failed: the string resource bundle cannot be loaded (QRX_RES_DIR)\n");
     exit(-1);
   }
   // Before anything in the home is removed or written: a second server on
@@ -408,7 +436,10 @@ int LauncherMain(int argc, char** argv) {
   std::string commandLine = JoinCommandLine(argc, argv);
   // No memory for the launcher system file names: nothing can run, and the
   // supervisor must not read the end as a success.
-  if (!TakeSettings(commandLine)) return -1;
+  if (!TakeSettings(commandLine)) {
+    if (*CommandLineError() == '\0') fprintf(stderr, "Start-up failed: no memory for the command line's file names\n");
+    return -1;
+  }
   if (int code = startupInit(); code != 0) {
     ReportStartupInitFailure(code);
     exit(code);
@@ -448,6 +479,7 @@ int LauncherMain(int argc, char** argv) {
   InitLibExit();
   LoadAliases();
   LoadWatches();
+  qrx::launcher::CheckWatchFolders();
   RemoveLeftovers();
   atexit(LauncherDestroyLocks);
   atexit(FreeLibExit);

@@ -109,6 +109,9 @@ int SNMPSendDetailsEx(void* packet, uint16_t ignored, uint32_t length);
 const char* LLogPath();
 // A start-up failure's cause that no other start-up error names.
 int LLogAddCauseToStartup(const char* text);
+// A warning for the start-up block (a bad setting, a watched folder that
+// cannot be read); the server still starts.
+int LLogAddWarningToStartup(const char* text);
 // A line of its own in the report log, whichever parts were asked for: what
 // the server did to files of the operator's folders on its own.
 void LLogNote(const char* text);

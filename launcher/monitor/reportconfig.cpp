@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "launcher/core/cardtext.h"
+#include "launcher/config/inicheck.h"
 #include "launcher/config/qslfile.h"
+#include "launcher/config/settings.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/reportformat.h"
 #include "launcher/monitor/reportlog.h"
@@ -156,6 +158,9 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
   if (index == 0) {
     b += Line("LnchLogConfiguration", 2);
     b += Line("LnchLogCfgTime", 2, {CtimeNow()});
+    b += "Settings in effect (INI file " + std::string(szINIfile) + "):\n";
+    for (const std::string& setting : qrx::launcher::EffectiveSettings(szINIfile)) b += "\t" + setting + "\n";
+    b += "\n";
   }
   b += std::string(kConfigSeparator) + "\n\n";
   b += Line("LnchLogWatch", 1, {static_cast<long>(index + 1)});

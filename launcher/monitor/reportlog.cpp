@@ -26,6 +26,7 @@
 #include "launcher/road/threadparam.h"
 #include "launcher/road/triggers.h"
 #include "platform/tavradpt.h"
+#include "runtime/foundation/sysreason.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/maprun/statuscodes.h"
@@ -40,6 +41,7 @@ namespace {
 constexpr char kNotice[] = "Report log of the event server: configuration, start-up, map errors and warnings.";
 constexpr size_t kStartupErrorText = 261;
 constexpr uint16_t kStartupCause = 11;  // a cause no other kind names
+constexpr uint16_t kStartupWarning = 12;  // a setting or folder the operator should look at
 
 struct StartupError {
   std::string text;
@@ -203,6 +205,8 @@ std::string StartupErrorText(const StartupError& e, bool inReport) {
     text = Line("LnchLogStartupNoINI", inReport ? 2 : 0, {e.text});
   } else if (e.kind == kStartupCause) {
     text = "cause: " + e.text + (inReport ? "\n\n" : "");
+  } else if (e.kind == kStartupWarning) {
+    text = (inReport ? "\twarning: " : "warning: ") + e.text + (inReport ? "\n" : "");
   } else {
     text = Line("LnchLogStartupUnknown", inReport ? 2 : 0);
   }
@@ -332,6 +336,13 @@ extern "C" void LLogStartUp(int success) {
       fflush(stderr);
       return;
     }
+    // A service manager shows standard error only: the reason goes there too.
+    std::string reason;
+    for (const StartupError& e : errors)
+      if (e.kind != kStartupWarning) reason = StartupErrorText(e, false);
+    fprintf(stderr, "Start-up failed: %s (report log: %s)\n",
+            reason.empty() ? BundleText("LnchLogStartupMemory").c_str() : reason.c_str(), szLLogLoc.c_str());
+    fflush(stderr);
     std::string b = Line("LnchLogStartupStatus", 2);
     b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupFailure")});
     b += Line("LnchLogCfgTime", 2, {CtimeNow()});
@@ -347,6 +358,10 @@ extern "C" void LLogStartUp(int success) {
   std::string b = Line("LnchLogStartupStatus", 2);
   b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupSuccess")});
   b += Line("LnchLogCfgTime", 2, {CtimeNow()});
+  pthread_mutex_lock(&gmtLauncherLog);
+  for (const StartupError& e : pLLogSUerr)
+    if (e.kind == kStartupWarning) b += StartupErrorText(e, true);
+  pthread_mutex_unlock(&gmtLauncherLog);
   CheckWatchPaths(b);
   b += "\n";
   b += std::string(kReportSeparator) + "\n\n";
@@ -374,7 +389,13 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
   b += Line("LnchLogStartInstance", 1, {static_cast<long>(info.watchRun)});
   b += Line("LnchLogRunTime", 1, {LLogGetSeconds(elapsedMs)});
   auto code = static_cast<int16_t>(status);
-  b += Line("LnchLogMapReturn", 2, {static_cast<long>(code), ReturnText(code)});
+  const std::string reason = qrx::runtime::SystemReason();
+  if (reason.empty()) {
+    b += Line("LnchLogMapReturn", 2, {static_cast<long>(code), ReturnText(code)});
+  } else {
+    b += Line("LnchLogMapReturn", 1, {static_cast<long>(code), ReturnText(code)});
+    b += "\tSystem reason: " + reason + "\n\n";
+  }
   if (info.cards.empty() || (info.cards.size() == 1 && info.cards[0].wCardNumber == 0xFFFF)) {
     b += Line("LnchLogMapNoSources", 2);
   } else {
@@ -415,6 +436,7 @@ extern "C" void LLogFree() {
 
 extern "C" int LLogAddNoIniToStartup(const char* t) { return AddStartupError(t, 10); }
 int LLogAddCauseToStartup(const char* t) { return AddStartupError(t, kStartupCause); }
+int LLogAddWarningToStartup(const char* t) { return AddStartupError(t, kStartupWarning); }
 extern "C" int LLogAddVerErrorToStartup(const char* t) { return AddStartupError(t, 3); }
 extern "C" int LLogAddInvalidQSLErrorToStartup(const char* t) { return AddStartupError(t, 5); }
 extern "C" int LLogAddCantReadQSLErrorToStartup(const char* t) { return AddStartupError(t, 6); }

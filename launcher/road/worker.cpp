@@ -32,6 +32,7 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/foundation/sysreason.h"
 #include "runtime/exits/exitservices.h"
 #include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
@@ -442,6 +443,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   if (m->nEcho > 1) SortEchoData(m);
   // The watch's map was loaded once at start-up; every run uses it.
   TavrMapResult result{};
+  qrx::runtime::ClearSystemReason();
   uint16_t engine = RunTavrMap(t.hMap, m->optBlock.lpCards, n, m->optBlock.lpszWorkPrefix,
                                m->optBlock.hAuditFile, j.io, &result, &m->optBlock);
   m->lpEngineResult = result.lpText;

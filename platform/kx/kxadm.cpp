@@ -251,6 +251,10 @@ int Get(const std::string& qmgr, const std::string& queue, const std::vector<std
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::string home;
   if (args.size() >= 2 && args[0] == "--home") {
     home = args[1];

@@ -90,6 +90,11 @@ int main(int argc, char** argv) {
       port = static_cast<int>(v);
     } else if (i + 1 < argc && a == "--qmgr") {
       qmgrs.push_back(argv[++i]);
+    } else if (a == "--help") {
+      std::printf("usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
+                  "The message-queue manager: queues of each NAME kept under DIR, served on DIR's Unix\n"
+                  "socket and on TCP port N of the loopback address (see the README).\n");
+      return 0;
     } else if (a == "--exit-with-parent") {
       exit_with_parent = true;
     } else {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/qrixpi.h"
+#include "runtime/foundation/sysreason.h"
 #include "runtime/maprun/filelock_gate.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/memcard.h"
@@ -282,8 +283,10 @@ int32_t FailOpen(TavrIOState* st, TavrIOHandle* item, uint16_t type, bool card, 
   char line[64];
   std::snprintf(line, sizeof line, "Open File Error - Flags: %ld, File: ", long(flags));
   IoDebug(what ? what : line, path, saved);
-  if (const CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr)
+  if (const CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr) {
     item->wCardStatus = rec->bInputSide ? 12 : 9;
+    qrx::runtime::NoteSystemReason(path, saved);
+  }
   CommitItem(st);  // the handle number is used up
   errno = saved;
   return -1;

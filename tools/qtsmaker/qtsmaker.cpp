@@ -169,6 +169,11 @@ void ReportScriptFailure(int rc) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
+  // No option starts with "--", so the word cannot mean anything else.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    ShowUsage();
+    return 0;
+  }
   int found[kAdapterCount] = {};
   ProbeAdapters(found);
   ReadArguments(argc, argv);

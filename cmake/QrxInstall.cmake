@@ -1,0 +1,38 @@
+# What `cmake --install` places: the user programs in bin/, the libraries
+# they link or load in lib/ (with the string bundle), and the example home in
+# share/qrx/. Installed files find each other through RUNPATH ($ORIGIN), so
+# an installation can be moved or placed under any prefix.
+# `cmake --build <build> --target programs` builds just these.
+set(QRX_PROGRAMS launcher qslwrite qtsmaker kxqmd kxadm t4emailproc)
+set(QRX_LIBRARIES
+  clntsh coreapi dbutil enclib kxic_r kxm_r marnok pemrik qresname qrixicu qrixpi
+  qrixxmlparser t4aq t4db t4email t4file t4kxs t4kxsc t4sockt tavradp tavradp10g
+  tavradpt tavrrmgr tavrsocks tavrssl)
+
+set(installed)
+foreach(target IN LISTS QRX_PROGRAMS)
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+    list(APPEND installed ${target})
+  endif()
+endforeach()
+foreach(target IN LISTS QRX_LIBRARIES)
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    list(APPEND installed ${target})
+  endif()
+endforeach()
+
+install(TARGETS ${installed}
+  RUNTIME DESTINATION bin
+  LIBRARY DESTINATION lib)
+install(DIRECTORY ${CMAKE_BINARY_DIR}/lib/qrixres DESTINATION lib)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/home/ DESTINATION share/qrx/examples/home)
+install(DIRECTORY ${CMAKE_BINARY_DIR}/examples/home/ DESTINATION share/qrx/examples/home)
+
+add_custom_target(programs DEPENDS ${installed})
+foreach(extra qrixres_bundle example_home)
+  if(TARGET ${extra})
+    add_dependencies(programs ${extra})
+  endif()
+endforeach()

@@ -1,0 +1,255 @@
+// The table of known INI settings and the check of an INI file against it
+// (see inicheck.h). The file is read line by line with the same rules as
+// the server's INI reader (blank-trimmed, ';' and '#' comments, the first
+// occurrence of a key counts, names compare without regard to case), so a
+// finding points at the line the reader would have used.
+#include "launcher/config/inicheck.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "launcher/config/settings.h"
+#include "runtime/foundation/foundation.h"
+
+namespace qrx::launcher {
+namespace {
+
+enum class Kind { kInt, kFlag, kText, kOctal };
+
+struct KeySpec {
+  std::string section;
+  std::string key;
+  Kind kind;
+  long min = LONG_MIN;
+  long max = LONG_MAX;
+  long fallback = 0;       // default, and the value used for a bad one
+  long outOfRange = 0;     // value used when out of range (usually fallback)
+  long (*current)() = nullptr;  // the value in effect, when the server keeps one
+};
+
+constexpr long kIntMax = INT_MAX;
+constexpr long kMaxMs = 3600000;  // the resource manager's limit on its times
+
+KeySpec Int(const char* s, const char* k, long min, long max, long def, long (*cur)() = nullptr) {
+  return {s, k, Kind::kInt, min, max, def, def, cur};
+}
+KeySpec Flag(const char* s, const char* k, long (*cur)() = nullptr) {
+  return {s, k, Kind::kFlag, LONG_MIN, LONG_MAX, 0, 0, cur};
+}
+KeySpec Text(const char* s, const char* k) { return {s, k, Kind::kText}; }
+
+std::vector<KeySpec> BuildTable() {
+  const char* L = "Launcher";
+  std::vector<KeySpec> t = {
+      {L, "LogFilePermissions", Kind::kOctal, LONG_MIN, LONG_MAX, 0666, 0666, [] { return long{logFilePermissions}; }},
+      Int(L, "MaxThreads", 1, 100000, 80, [] { return long{gnMaxThreads}; }),
+      Int(L, "PauseTimeout", 0, kIntMax, 5000, [] { return long{gdwPauseTimeout}; }),
+      Int(L, "TriggerTime", 0, kIntMax, 1, [] { return long{gnTriggerTime}; }),
+      Text(L, "LauncherLog"),
+      Int(L, "InitPendingHigh", 0, kIntMax, 0, [] { return long{nInitPendingHigh}; }),
+      Int(L, "InitPendingLow", 0, kIntMax, 0, [] { return long{nInitPendingLow}; }),
+      Int(L, "DirmonScanDelay", 0, kIntMax, 300, [] { return long{gnDirmonScanDelay}; }),
+      Int(L, "WatchMaxThreads", 0, 100000, 0, [] { return long{gnWatchMaxThreads}; }),
+      Flag(L, "DisableMaxThreads", [] { return long{gnDisableMaxThreads}; }),
+      Text(L, "ListenAddress"),
+      Text(L, "ResourceCfgFile"),
+      Text(L, "DebugLog"),
+      {L, "InitPendingIdleMS", Kind::kInt, 0, 10000, 1, 10000, [] { return long{dwInitPendingIdleMS}; }},
+      Flag(L, "MapAdapterTraceOff", [] { return long{bMapAdapterTraceOff}; }),
+      Int(L, "RunMapCacheMaxNum", -1, kIntMax, 0, [] { return long{dwRunMapTableMax}; }),
+      Text("T4File", "Journaling"),
+      Text("T4File", "Logging"),
+      Int("T4File", "FileListenCount", 0, kIntMax, 25, [] { return long{dwMaxFileLoop}; }),
+      Int("T4File", "ListenSleepTime", 0, kIntMax, 50, [] { return long{dwWatchDirSleep}; }),
+      Int("T4File", "DirScanWaitTime", 0, kIntMax, 50, [] { return long{dwDirScanWaitTime}; }),
+      // The resource manager reads these itself; a bad value keeps its default.
+      Int("ResourceManager", "RescanMs", 1, kMaxMs, 2000),
+      Int("ResourceManager", "StableMs", 1, kMaxMs, 1000),
+      Int("ResourceManager", "SettleMs", 0, kMaxMs, 0),
+      Flag("ResourceManager", "FollowLinks"),
+  };
+  for (int i = 1; i <= 6; ++i) t.push_back(Flag(L, ("Debug" + std::to_string(i)).c_str()));
+  for (int i = 0; i <= 9; ++i) t.push_back(Flag("Resource Manager", ("Debug" + std::to_string(i)).c_str()));
+  // The message log's level switches, per component.
+  for (const char* section : {"Launcher", "Resource Manager", "Connections Manager"})
+    for (const char* level : {"LogTrace", "LogDebug", "LogInfo", "LogWarning", "LogError", "LogFatal"})
+      t.push_back(Flag(section, level));
+  return t;
+}
+
+const std::vector<KeySpec>& Table() {
+  static const std::vector<KeySpec> table = BuildTable();
+  return table;
+}
+
+bool Same(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+const KeySpec* Find(const std::string& section, const std::string& key) {
+  for (const KeySpec& k : Table())
+    if (Same(k.section, section) && Same(k.key, key)) return &k;
+  return nullptr;
+}
+
+bool KnownSection(const std::string& section) {
+  for (const KeySpec& k : Table())
+    if (Same(k.section, section)) return true;
+  return false;
+}
+
+std::string Trim(const std::string& s) {
+  const char* blanks = " \t\r\n";
+  const size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+std::string Octal(long mode) {
+  char text[16];
+  snprintf(text, sizeof text, "0%lo", mode);
+  return text;
+}
+
+// What is wrong with one value, or empty when nothing is.
+std::string ValueFinding(const KeySpec& spec, const std::string& value) {
+  const std::string shown = "[" + spec.section + "] " + spec.key + "=" + value;
+  if (spec.kind == Kind::kText) return "";
+  if (spec.kind == Kind::kOctal) {
+    const int mode = ParseLogFilePermissions(value.c_str());
+    if (value.empty() || value.find_first_not_of("01234567") != std::string::npos)
+      return shown + ": not an octal mode; using " + Octal(mode);
+    if (strtol(value.c_str(), nullptr, 8) != mode)
+      return shown + ": modes below 0620 are not used; using " + Octal(mode);
+    return "";
+  }
+  const IntReading r = spec.kind == Kind::kFlag ? ReadIntSetting(value, LONG_MIN, LONG_MAX, spec.fallback)
+                                                : ReadIntSetting(value, spec.min, spec.max, spec.fallback);
+  if (!r.number) return shown + ": not a number; using " + std::to_string(r.used);
+  if (!r.inRange) {
+    const long used = spec.outOfRange;
+    return shown + ": out of range (" + std::to_string(spec.min) + " to " +
+           (spec.max == kIntMax ? std::string("2147483647") : std::to_string(spec.max)) + "); using " +
+           std::to_string(used);
+  }
+  if (r.trailing) return shown + ": text after the number is ignored; using " + std::to_string(r.used);
+  return "";
+}
+
+}  // namespace
+
+IntReading ReadIntSetting(const std::string& text, long min, long max, long fallback) {
+  IntReading r;
+  const std::string t = Trim(text);
+  const char* begin = t.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(begin, &end, 10);
+  r.number = end != begin;
+  if (!r.number) {
+    r.used = fallback;
+    return r;
+  }
+  if (n > kIntMax) n = kIntMax;  // as the INI reader clamps
+  if (n < INT_MIN) n = INT_MIN;
+  r.value = n;
+  r.trailing = *end != '\0';
+  r.inRange = n >= min && n <= max;
+  r.used = r.inRange ? n : fallback;
+  return r;
+}
+
+bool IntSettingBounds(const char* section, const char* key, long* min, long* max, long* fallback) {
+  const KeySpec* k = Find(section, key);
+  if (k == nullptr || k->kind != Kind::kInt) return false;
+  *min = k->min;
+  *max = k->max;
+  *fallback = k->outOfRange;
+  return true;
+}
+
+std::vector<std::string> CheckIniFile(const std::string& path) {
+  std::vector<std::string> findings;
+  std::ifstream in(path);
+  if (!in) return findings;
+  std::string raw, section;
+  std::set<std::string> unknownSections, seen;
+  bool sectionKnown = true;
+  for (int lineNo = 1; std::getline(in, raw); ++lineNo) {
+    if (lineNo == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+    const std::string line = Trim(raw);
+    const std::string where = path + ":" + std::to_string(lineNo) + ": ";
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string::npos) {
+        findings.push_back(where + "'" + line + "' is not a section header (no ']'); ignored");
+        continue;
+      }
+      section = Trim(line.substr(1, close - 1));
+      sectionKnown = KnownSection(section);
+      std::string lower = section;
+      for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (!sectionKnown && unknownSections.insert(lower).second)
+        findings.push_back(where + "unknown section [" + section + "]; its keys are not used");
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      findings.push_back(where + "'" + line + "' is not a key=value line; ignored");
+      continue;
+    }
+    if (!sectionKnown) continue;  // reported once with its header
+    const std::string key = Trim(line.substr(0, eq));
+    const std::string value = Trim(line.substr(eq + 1));
+    const KeySpec* spec = Find(section, key);
+    if (spec == nullptr) {
+      findings.push_back(where + "unknown key " + key + " in [" + section + "]; not used");
+      continue;
+    }
+    std::string id = spec->section + "/" + spec->key;
+    for (char& c : id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (!seen.insert(id).second) {
+      findings.push_back(where + key + " is set again in [" + section + "]; the first value is used");
+      continue;
+    }
+    const std::string finding = ValueFinding(*spec, value);
+    if (!finding.empty()) findings.push_back(where + finding);
+  }
+  return findings;
+}
+
+std::vector<std::string> EffectiveSettings(const std::string& iniPath) {
+  HPROFILE prof = iniPath.empty() ? nullptr : myOpenPrivateProfile(iniPath.c_str(), 1024);
+  std::vector<std::string> lines;
+  for (const KeySpec& k : Table()) {
+    std::string shown;
+    if (k.current != nullptr) {
+      shown = k.kind == Kind::kOctal ? Octal(k.current()) : std::to_string(k.current());
+    } else {
+      char value[300] = "";
+      const int found = prof ? myGetPrivateProfileString(k.section.c_str(), k.key.c_str(), "\x01", value,
+                                                         sizeof value, prof)
+                             : 0;
+      const bool absent = prof == nullptr || (found == 1 && value[0] == '\x01');
+      if (k.kind == Kind::kText) {
+        shown = absent ? "" : value;
+      } else if (absent) {
+        shown = std::to_string(k.fallback);
+      } else {
+        const IntReading r = ReadIntSetting(value, k.kind == Kind::kFlag ? LONG_MIN : k.min,
+                                            k.kind == Kind::kFlag ? LONG_MAX : k.max, k.fallback);
+        shown = std::to_string(r.number && !r.inRange ? k.outOfRange : r.used);
+      }
+    }
+    lines.push_back("[" + k.section + "] " + k.key + " = " + shown);
+  }
+  if (prof) myClosePrivateProfile(prof);
+  return lines;
+}
+
+}  // namespace qrx::launcher

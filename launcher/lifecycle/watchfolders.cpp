@@ -1,0 +1,113 @@
+// Watched folders that cannot be watched (see watchfolders.h).
+#include "launcher/lifecycle/watchfolders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "launcher/config/qslfile.h"
+#include "launcher/core/support.h"
+#include "launcher/monitor/monitoring.h"
+
+namespace qrx::launcher {
+namespace {
+
+// Message-log ids: the warning, and the note once the folder can be used.
+constexpr int kMsgFolderProblem = 3112;
+constexpr int kMsgFolderReady = 2153;
+
+struct Reported {
+  int watch;
+  std::string dir;
+};
+
+// Written at start-up, then read and thinned by the main loop only.
+std::vector<Reported> gReported;
+std::chrono::steady_clock::time_point gLastCheck;
+
+// The folder part of a trigger card's file name, resolved like the card:
+// a relative name is relative to the map's folder.
+std::string FolderOf(const char* source, const char* mapFile) {
+  std::string name(source, strnlen(source, 260));
+  const size_t slash = name.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  std::string joined = dir;
+  if (dir[0] != '/') {
+    std::string map(mapFile, strnlen(mapFile, 260));
+    const size_t mapSlash = map.rfind('/');
+    const std::string mapDir = mapSlash == std::string::npos ? "." : map.substr(0, mapSlash);
+    joined = dir == "." ? mapDir : mapDir + "/" + dir;
+  }
+  // "maps/../in" is shown as "in" (lexically: links are not looked at).
+  std::string normal = std::filesystem::path(joined).lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+std::string Describe(int watch, const std::string& dir, const std::string& problem) {
+  return "watch " + std::to_string(watch + 1) + " waits on folder " + dir + ", which " + problem +
+         ": none of its files are taken until it can be read";
+}
+
+}  // namespace
+
+std::string WatchFolderProblem(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    return errno == ENOENT ? "does not exist" : std::string("cannot be looked at (") + strerror(errno) + ")";
+  }
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (access(dir.c_str(), R_OK | X_OK) != 0)
+    return std::string("cannot be read by the server (") + strerror(errno) + ")";
+  return "";
+}
+
+void CheckWatchFolders() {
+  std::set<std::string> seen;
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
+      const MAPINPUTCARDS& c = e.lpInputCards[i];
+      if (c.wSourceType != 0 || !c.bTrigger) continue;
+      const std::string dir = FolderOf(c.szSource, e.szMapFile);
+      if (!seen.insert(std::to_string(w) + "\n" + dir).second) continue;
+      const std::string problem = WatchFolderProblem(dir);
+      if (problem.empty()) continue;
+      const std::string text = Describe(static_cast<int>(w), dir, problem);
+      fprintf(stderr, "warning: %s\n", text.c_str());
+      LLogAddWarningToStartup(text.c_str());
+      LauncherLogMsg(kMsgFolderProblem, text.c_str());
+      gReported.push_back({static_cast<int>(w), dir});
+    }
+  }
+  fflush(stderr);
+  gLastCheck = std::chrono::steady_clock::now();
+}
+
+void RecheckWatchFolders() {
+  if (gReported.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - gLastCheck < std::chrono::seconds(2)) return;
+  gLastCheck = now;
+  for (auto it = gReported.begin(); it != gReported.end();) {
+    if (!WatchFolderProblem(it->dir).empty()) {
+      ++it;
+      continue;
+    }
+    const std::string text =
+        "watch " + std::to_string(it->watch + 1) + ": folder " + it->dir + " can be read now; its files are taken";
+    LLogNote(text.c_str());
+    LauncherLogMsg(kMsgFolderReady, text.c_str());
+    fprintf(stderr, "%s\n", text.c_str());
+    fflush(stderr);
+    it = gReported.erase(it);
+  }
+}
+
+}  // namespace qrx::launcher

@@ -1,0 +1,25 @@
+// The folders that file-triggered watches wait on. A folder that does not
+// exist or that the server cannot read would leave its watch idle with no
+// word why, so start-up names each such folder (standard error, the report
+// log's start-up block, the message log), and the main loop says once more
+// when it appears or becomes readable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qrx::launcher {
+
+// Why the server cannot watch dir ("" when it can): missing, not a folder,
+// or not readable and searchable by this process.
+std::string WatchFolderProblem(const std::string& dir);
+
+// Start-up: finds the watched folders of the loaded watches and reports
+// those with a problem. Main thread only, after the watches are loaded.
+void CheckWatchFolders();
+
+// Main loop: looks at the folders reported at start-up again (at most every
+// couple of seconds) and reports each one once it can be watched.
+void RecheckWatchFolders();
+
+}  // namespace qrx::launcher

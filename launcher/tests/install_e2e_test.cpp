@@ -1,0 +1,46 @@
+// An installation: `cmake --install` of this build into a temporary prefix,
+// then the installed launcher, with no library path or bundle setting from
+// the build, runs a copy of the installed example home.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::ReadFile;
+using qrx::test::TempDir;
+using qrx::test::WaitFor;
+
+TEST(Install, InstalledLauncherRunsTheExampleHome) {
+  TempDir prefix("qrxinstall"), tmp("qrxinstalltmp");
+  auto install = qrx::test::RunProcess({CMAKE_COMMAND, "--install", LAUNCHER_TEST_BUILD_DIR, "--prefix", prefix.path()},
+                                       {}, 300s);
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  for (const char* program : {"launcher", "qslwrite", "qtsmaker", "kxqmd", "kxadm", "t4emailproc"}) {
+    auto help = qrx::test::RunProcess({prefix / ("bin/" + std::string(program)), "--help"}, {}, 30s);
+    EXPECT_EQ(help.exit_code, 0) << program << ": " << help.out << help.err;
+  }
+  const std::string home = prefix / "home";
+  ASSERT_EQ(system(("cp -r " + (prefix / "share/qrx/examples/home") + " " + home).c_str()), 0);
+  qrx::test::ProcessOptions opts;
+  opts.env["QRX_HOME_DIR"] = home;
+  opts.env["QRX_TMP_DIR"] = tmp.path();
+  opts.unset_env = {"LD_LIBRARY_PATH", "QRX_RES_DIR", "QRX_LIB_DIR", "QRX_BIN_DIR"};
+  qrx::test::Process server({prefix / "bin/launcher"}, opts);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home + "/launcher.txt").find("Start-up: success") != std::string::npos; },
+                      60s))
+      << ReadFile(home + "/launcher.txt");
+  qrx::test::WriteFile(home + "/in/hello.txt", "hello\n");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home + "/out/hello.txt") == "HELLO\n"; }, 60s));
+  server.Signal(SIGUSR1);
+  auto r = server.Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// The per-thread system reason of a run's failure (see sysreason.h).
+#include "runtime/foundation/sysreason.h"
+
+#include <cstring>
+
+namespace qrx::runtime {
+namespace {
+
+thread_local std::string tReason;
+
+}  // namespace
+
+void ClearSystemReason() { tReason.clear(); }
+
+void NoteSystemReason(const std::string& what, int err) {
+  if (!tReason.empty() || err == 0) return;
+  char buf[128];
+  // The GNU form returns the text, which may or may not be buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  tReason = what + ": " + text;
+}
+
+std::string SystemReason() { return tReason; }
+
+}  // namespace qrx::runtime
