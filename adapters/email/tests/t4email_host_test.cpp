@@ -288,7 +288,9 @@ TEST_F(T4EmailHost, TracesNeverFollowLinksAndAreTheUsersAlone) {
     struct stat st {};
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.trace;
-    if (c.audited) EXPECT_NE(ReadFile(audit).find("BEGIN EMAIL AUDIT"), std::string::npos) << c.trace;
+    if (c.audited) {
+      EXPECT_NE(ReadFile(audit).find("BEGIN EMAIL AUDIT"), std::string::npos) << c.trace;
+    }
   }
   const std::string fresh = tmp_ / "fresh.trc";
   const mode_t saved = umask(0);
