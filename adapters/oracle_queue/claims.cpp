@@ -34,6 +34,9 @@ void CTaqAdapter::_noteTaken(const std::string& id) {
 // back (they are on the queue again).
 void CTaqAdapter::_settleTaken(bool givenBack) {
   for (const std::string& id : m_Taken) {
+    if (givenBack)
+      Info("Message rolled back onto the queue for its watch (MID = %s).",
+           _GetMsgID(Bytes(id), kIdBytes, kIdBytes).c_str());
     taqredelivery::Settled(Bytes(id), givenBack);
     for (auto it = m_Claimed.begin(); it != m_Claimed.end(); ++it)
       if (*it == id) {
@@ -47,7 +50,10 @@ void CTaqAdapter::_settleTaken(bool givenBack) {
 // The card ends: every message it did not settle stays on the queue (a
 // transaction still open ends with the session, rolled back).
 void CTaqAdapter::_giveBackClaimed() {
-  for (const std::string& id : m_Claimed) taqredelivery::Settled(Bytes(id), true);
+  for (const std::string& id : m_Claimed) {
+    Info("Message left on the queue for its watch (MID = %s).", _GetMsgID(Bytes(id), kIdBytes, kIdBytes).c_str());
+    taqredelivery::Settled(Bytes(id), true);
+  }
   m_Claimed.clear();
   m_Taken.clear();
 }

@@ -246,7 +246,7 @@ int CTaqAdapter::Listen(CVpiConnection& connection) {
     }
     std::string id = _GetMsgID(node.id, 16, 16);
     Info("Listen: Message dequeued from fifo (MID = %s).", id.c_str());
-    taqredelivery::Raised(node.id, m_pListener->fifo);
+    if (m_pListener) taqredelivery::Raised(node.id, m_pListener->fifo);
     try {
       _addMessageToCollection(node.id, node.correlation);
     } catch (...) {

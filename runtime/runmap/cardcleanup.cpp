@@ -103,7 +103,7 @@ int MoveIntoPlace(MAPSTORUN* m, TavrIOState* st, int i, TavrIOHandle* h, Discard
   bool append = (c.byCardFlags & CARD_FLAG_APPEND) != 0;
   PlaceFailure why;
   for (int attempt = 0; attempt <= r.nCardRetries; ++attempt) {
-    // A shadow that is gone was moved: only its folder's sync failed, and
+    // A shadow that is gone was placed: only the sync after it failed, and
     // that failure is the one to report.
     if (attempt > 0 && access(r.lpszActualName, F_OK) != 0) break;
     if (attempt > 0 && r.nCardRetryWait > 0) sleep(static_cast<unsigned>(r.nCardRetryWait));
@@ -532,9 +532,11 @@ int PlaceShadow(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* t
     return 0;
   }
   if (!AppendFile(st, actual, target)) return fail("AdptShadowRenameFail", errno);
-  if (int rc = SyncFile(target)) return fail("AdptShadowSyncFail", rc);
+  // Appended: the shadow goes whatever the sync says, so that no retry
+  // appends it a second time.
+  int rc = SyncFile(target);
   remove(actual);
-  return 0;
+  return rc == 0 ? 0 : fail("AdptShadowSyncFail", rc);
 }
 
 }  // namespace
