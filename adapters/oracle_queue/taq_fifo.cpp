@@ -98,13 +98,11 @@ void CTaqFifo::handOut(const Node& n, uint64_t seq, Node* out) {
 int CTaqFifo::dequeue(Node* out) {
   if (!out) return -8;
   std::lock_guard<std::mutex> l(m_mu);
-  // A message given back goes again once due, the oldest first: it is older
-  // than anything not handed out yet.
-  const auto now = Clock::now();
-  for (auto it = m_Again.begin(); it != m_Again.end(); ++it) {
-    if (it->due > now) continue;
-    Out again = *it;
-    m_Again.erase(it);
+  // Messages given back go again in the queue's order, each once its retry
+  // interval has passed: they are older than anything not handed out yet.
+  if (!m_Again.empty() && m_Again.front().due <= Clock::now()) {
+    Out again = m_Again.front();
+    m_Again.pop_front();
     handOut(again.node, again.seq, out);
     return 1;
   }

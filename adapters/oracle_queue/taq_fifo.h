@@ -4,9 +4,9 @@
 // One lock guards every list and both states.
 //
 // It also follows each id it handed out until the run that took it says what
-// became of the message. A message given back (its run failed and rolled
-// back) is handed out again once the retry interval has passed, before any
-// newer message. While a message of a correlation is out or waiting to go
+// became of the message. Messages given back (their runs failed and rolled
+// back) are handed out again in the queue's order, each once the retry
+// interval has passed since it came back, before any newer message. While a message of a correlation is out or waiting to go
 // again, newer messages of the same correlation wait behind it, so that an
 // older message never lands after a newer one of its correlation.
 #pragma once

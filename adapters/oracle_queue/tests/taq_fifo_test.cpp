@@ -1,7 +1,7 @@
 // The listener's id queue: polled ids first and read in place while polling
 // goes on, triggered ids after them, copies of polled ids dropped during the
 // grace period only, and a grace wait that a stop ends at once; messages
-// given back go again after the retry interval, oldest first, and newer
+// given back go again after the retry interval, in queue order, and newer
 // messages of a correlation wait while an older one is out.
 #include "adapters/oracle_queue/taq_fifo.h"
 
@@ -75,7 +75,7 @@ struct Steady {
   explicit Steady(int retryMs) : f(0, retryMs) { f.setEndPolling(); }
 };
 
-TEST(TaqFifoTest, AMessageGivenBackGoesAgainAfterTheRetryIntervalOldestFirst) {
+TEST(TaqFifoTest, MessagesGivenBackGoAgainAfterTheRetryIntervalInQueueOrder) {
   Steady s(1000);
   EXPECT_EQ(NextOf(s.f, "ORD1", 1), 1);
   EXPECT_EQ(NextOf(s.f, "ORD2", 2), 2);
