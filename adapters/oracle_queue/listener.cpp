@@ -5,7 +5,8 @@
 // A message whose run failed and rolled back is on the queue again but no
 // notification reports it: the run's card tells the table of raised ids
 // (taq_redelivery.h), and the FIFO hands the id out again after the retry
-// interval, the trigger card's when it sets retries, else two seconds.
+// interval: the trigger card's when it sets retries (the map card's retry
+// setting), else two seconds.
 //
 // Stopping: LISTENSTOP (or destroying a listening adapter) wakes the polling
 // thread out of its grace wait and joins it, then unregisters the
