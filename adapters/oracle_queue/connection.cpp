@@ -319,12 +319,14 @@ void CTaqAdapter::EndTransaction(CVpiConnection& connection, int rollback) {
            con.m_nInstanceId);
       _CheckOciCall(con, "OCITransCommit", OCITransCommit(con.m_pSvc, con.m_pErr, OCI_DEFAULT),
                     scope);
+      _settleTaken(false);
       Info("Transaction committed successfully.");
     } else {
       Info("Rolling back transaction (map = %d, ad = %d, con = %d)...", MapInstance(),
            m_nInstanceId, con.m_nInstanceId);
       _CheckOciCall(con, "OCITransRollback", OCITransRollback(con.m_pSvc, con.m_pErr, OCI_DEFAULT),
                     scope);
+      _settleTaken(true);
       Info("Transaction rolled back successfully.");
     }
     fscope.SetResult(0);
@@ -342,9 +344,11 @@ void CTaqAdapter::OnNotify(int code, int, CVpiBase* connection) {
         Info("Received GETSTART notification (map = %d, ad = %d, con = %d).", map, ad, cn);
         m_bListening = 0;
         _OnStartGet(*con);
+        _claimCollection();
         break;
       case 2:
         Info("Received GETSTOP notification (map = %d, ad = %d, con = %d).", map, ad, cn);
+        _giveBackClaimed();
         _OnStopGet(*con);
         break;
       case 3:

@@ -182,8 +182,8 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
   bool byId = false;
   OCIRaw* wanted = nullptr;
   std::string wantedHex;
+  std::string id;
   if (coll && !m_bListening) {
-    std::string id;
     const void* idBytes = nullptr;
     int idLength = 0;
     if (vpiMsgCollGetNext(coll, &idBytes, &idLength, nullptr, nullptr) == 0) {
@@ -250,6 +250,7 @@ int CTaqAdapter::_Dequeue(CTaqConnection& con) {
             firstError().c_str());
     }
   }
+  if (byId && rc == 0) _noteTaken(id);
   return rc == 25228 || rc == 25237 ? 1 : 0;
 }
 

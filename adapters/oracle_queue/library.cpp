@@ -101,6 +101,8 @@ CTaqAdapter::~CTaqAdapter() {
     // so that no thread or callback touches it afterwards.
     _stopListener();
   }
+  // Messages of an event whose card never got its GETSTOP stay on the queue.
+  _giveBackClaimed();
   // What a get or put phase left because its stop never came (a failed
   // start, a host that ends early): the descriptors and the converter need
   // no connection to be released.

@@ -2,6 +2,12 @@
 // subscription reports the ones committed later, both feed the FIFO, and
 // Listen hands one id at a time to the platform's message collection.
 //
+// A message whose run failed and rolled back is on the queue again but no
+// notification reports it: the run's card tells the table of raised ids
+// (taq_redelivery.h), and the FIFO hands the id out again after the retry
+// interval: the trigger card's when it sets retries (the map card's retry
+// setting), else two seconds.
+//
 // Stopping: LISTENSTOP (or destroying a listening adapter) wakes the polling
 // thread out of its grace wait and joins it, then unregisters the
 // subscription, which returns once no callback runs; only then is the
@@ -13,6 +19,7 @@
 #include "listener_state.h"
 #include "taq.h"
 #include "taq_fifo.h"
+#include "taq_redelivery.h"
 
 namespace {
 
@@ -20,6 +27,14 @@ int GraceMs() {
   // Test hosts shorten the grace period; the default is the product's.
   if (const char* v = getenv("QRX_TAQ_GRACE_MS")) return atoi(v);
   return 30000;
+}
+
+constexpr int kDefaultRetryMs = 2000;
+
+// How long a message given back waits before it is raised again.
+int RetryMs(const CTaqAdapter& ad) {
+  int seconds = ad.GetInt(VPI_P_RETRY) ? ad.GetInt(VPI_P_RETRY_INTERVAL) : 0;
+  return seconds > 0 ? seconds * 1000 : kDefaultRetryMs;
 }
 
 std::string Correlation(OCIAQMsgProperties* props, OCIError* err) {
@@ -113,7 +128,7 @@ void CTaqAdapter::_init8iListener(CTaqConnection& con) {
   m_pListener = std::make_unique<ListenerState>();
   m_pListener->con = &con;
   m_pListener->getStarted = true;
-  m_pListener->fifo = std::make_unique<CTaqFifo>(GraceMs());
+  m_pListener->fifo = std::make_shared<CTaqFifo>(GraceMs(), RetryMs(*this));
   m_pFifo = m_pListener->fifo.get();
   try {
     _initTriggeringListener(con);
@@ -232,7 +247,14 @@ int CTaqAdapter::Listen(CVpiConnection& connection) {
     }
     std::string id = _GetMsgID(node.id, 16, 16);
     Info("Listen: Message dequeued from fifo (MID = %s).", id.c_str());
-    _addMessageToCollection(node.id, node.correlation);
+    if (m_pListener) taqredelivery::Raised(node.id, m_pListener->fifo);
+    try {
+      _addMessageToCollection(node.id, node.correlation);
+    } catch (...) {
+      // No event carries it: it goes again after the retry interval.
+      taqredelivery::Settled(node.id, true);
+      throw;
+    }
     fscope.SetResult(0);
     return 0;
   });

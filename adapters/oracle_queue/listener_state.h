@@ -16,6 +16,6 @@ struct CTaqAdapter::ListenerState {
   OCISubscription* sub = nullptr;
   OCIError* cbErr = nullptr;  // the callback's own error handle
   std::unique_ptr<CTaqAdaptConCombo> cbCtx;
-  std::unique_ptr<CTaqFifo> fifo;
+  std::shared_ptr<CTaqFifo> fifo;  // shared with the table of raised ids
   bool getStarted = false;
 };

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapter_config.h"
 #include "platform/dbutil.h"
@@ -213,6 +214,12 @@ class CTaqAdapter : public CVpiAdapter {
   void _WriteHeaderToStream(CTaqConnection& con);
   void _ReadHeaderFromStream(CTaqConnection& con);
 
+  // The messages a watch's event gave this card (claims.cpp).
+  void _claimCollection();
+  void _noteTaken(const std::string& id);
+  void _settleTaken(bool givenBack);
+  void _giveBackClaimed();
+
   // Listener.
   void _init8iListener(CTaqConnection& con);
   void _initTriggeringListener(CTaqConnection& con);
@@ -249,6 +256,10 @@ class CTaqAdapter : public CVpiAdapter {
   bool m_bMsgIdSet = false;
   std::atomic<bool> m_bErrorTraceOpen{false};   // opened for the failure in hand
   std::atomic<bool> m_bErrorTraceClose{false};  // full trace: close when the failure is written
+  // The ids of the event's messages not settled yet, and those of them
+  // taken off the queue in the open transaction.
+  std::vector<std::string> m_Claimed;
+  std::vector<std::string> m_Taken;
   struct ListenerState;
   std::unique_ptr<ListenerState> m_pListener;
   static std::atomic<long> m_lInstanceCount;

@@ -1,10 +1,19 @@
 // The listener's queue of message ids: ids the polling thread found
 // (read in place, in browse order) and ids notifications reported (removed
 // as read), with the correlation each message had when its id was found.
-// One lock guards both lists and both states.
+// One lock guards every list and both states.
+//
+// It also follows each id it handed out until the run that took it says what
+// became of the message. Messages given back (their runs failed and rolled
+// back) are handed out again in the queue's order, each once the retry
+// interval has passed since it came back, before any newer message. While a message of a correlation is out or waiting to go
+// again, newer messages of the same correlation wait behind it, so that an
+// older message never lands after a newer one of its correlation.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
@@ -15,25 +24,48 @@ class CTaqFifo {
     unsigned char id[16];
     std::string correlation;
   };
-  // grace: how long notifications of polled ids are dropped after polling.
-  explicit CTaqFifo(int graceMs = 30000) : m_nGraceMs(graceMs) {}
+  // grace: how long notifications of polled ids are dropped after polling;
+  // retry: how long a message given back waits before it goes again.
+  explicit CTaqFifo(int graceMs = 30000, int retryMs = 2000) : m_nGraceMs(graceMs), m_nRetryMs(retryMs) {}
   int enqueueFromPolling(const unsigned char* id, const std::string& correlation);
   int enqueueFromTriggering(const unsigned char* id, const std::string& correlation);
   // Ends polling, drops triggered copies of polled ids, waits out the grace
   // period (or until Wake) and ends it.
   void setEndPolling();
+  // The next id to hand out: 1 with *out filled, 0 when none may go now.
   int dequeue(Node* out);
+  // What became of an id dequeue handed out: givenBack when the message is
+  // on the queue again for this listener to raise, else it is done with.
+  // An id not handed out by this queue is ignored.
+  void settled(const unsigned char* id, bool givenBack);
   // Ends a grace wait at once (listener stop).
   void Wake();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // An id handed out, or given back and due again at `due`; seq is its place
+  // in the order the queue delivered its messages.
+  struct Out {
+    Node node;
+    uint64_t seq;
+    Clock::time_point due;
+  };
+  bool nextFresh(Node* out);
+  bool busy(const std::string& correlation) const;
+  void handOut(const Node& n, uint64_t seq, Node* out);
+
   std::mutex m_mu;
   std::condition_variable m_cv;
   bool m_bWake = false;
   int m_nGraceMs;
+  int m_nRetryMs;
   int m_nPollState = 1;
   int m_nReadState = 1;
   std::list<Node> m_PolledIds;
   std::list<Node> m_TriggeredIds;
   std::list<Node>::iterator m_ReadPos;
+  std::list<Out> m_Out;    // handed out, not settled yet
+  std::list<Out> m_Again;  // given back, by seq
+  std::list<Node> m_Held;  // waiting behind an older message of their correlation
+  uint64_t m_nSeq = 0;
 };

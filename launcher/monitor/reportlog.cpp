@@ -374,6 +374,26 @@ void LLogNote(const char* text) {
   if (wLLogType != 0) WriteReportBlock(std::string(text ? text : "") + "\n");
 }
 
+namespace {
+
+// The card that failed the run, named as the block's card lines name it
+// (inputs and outputs numbered apart), and its text.
+std::string ReasonLine(const RunInfo& info) {
+  size_t index = static_cast<size_t>(info.failedCard - 1);
+  long number = info.failedCard;
+  bool input = true;
+  if (index < info.cards.size()) {
+    input = (info.cards[index].byCardFlags & 1) != 0;
+    number = 0;
+    for (size_t i = 0; i <= index; ++i)
+      if (((info.cards[i].byCardFlags & 1) != 0) == input) ++number;
+  }
+  std::string card = BundleText(input ? "LnchLogWarningInput" : "LnchLogWarningOutput") + " " + std::to_string(number);
+  return Line("LnchLogMapReason", 1, {card, info.failure});
+}
+
+}  // namespace
+
 extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int errors, int status) {
   if (gnStopLauncher || tp == nullptr) return 0;
   if (!ReportKindOn(errors ? kReportErrors : kReportWarnings)) return 0;
@@ -409,6 +429,7 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
         b += Line("LnchLogMapOutput", 1, {++outputs, TypeName(c.wAdapterType), name});
     }
   }
+  if (!info.failure.empty()) b += ReasonLine(info);
   b += "\n";
   b += Line("LnchLogMapAudit", 2, {info.auditOn ? info.auditPath : sznone});
   b += std::string(kReportSeparator) + "\n\n";

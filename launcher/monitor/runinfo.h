@@ -32,6 +32,10 @@ struct RunInfo {
   std::string progressText;
   bool monitorDone = false;
   bool runEnded = false;
+  // Why a failed run failed, when one of its cards said so: the card's
+  // number (1-based, inputs first) and its text; 0 and "" otherwise.
+  int failedCard = 0;
+  std::string failure;
 };
 
 // A copy of the instance's record (an empty one when there is none).

@@ -27,6 +27,7 @@
 #include "launcher/road/t4journal.h"
 #include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/runinfo.h"
 #include "launcher/monitor/tracename.h"
 #include "launcher/road/triggers.h"
 #include "platform/coreapi.h"
@@ -379,6 +380,22 @@ struct ReportedRun {
   }
 };
 
+// The report of a failed run names the card that failed it and that card's
+// text (for example the system's reason why its output could not be placed).
+void NoteCardFailure(const THREADPARAM* tp, TavrIO* io, const MAPSTORUN* m) {
+  TavrIOState* st = io != nullptr ? io->lpState : nullptr;
+  if (st == nullptr || m->nCardsEnded <= 0) return;
+  int32_t item = FindIOindex(io, m->nCardsEnded - 1);
+  if (item <= 0 || item >= st->wHandles) return;
+  const TavrIOHandle& h = st->lpHandles[item];
+  std::string text(h.szAdapterMsg, strnlen(h.szAdapterMsg, sizeof h.szAdapterMsg));
+  if (text.empty()) return;
+  monitor::WithRunInfo(tp, [&](monitor::RunInfo& r) {
+    r.failedCard = m->nCardsEnded;
+    r.failure = text;
+  });
+}
+
 void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   Job j;
   j.tp = tp;
@@ -469,6 +486,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     DoStat(kStatRunSucceeded, static_cast<int>(elapsed), tp);
   } else {
     PMIOtoLPTP(j.io, m);
+    NoteCardFailure(tp, j.io, m);
     char detail[300];
     snprintf(detail, sizeof detail, "%s - return code %d", map.c_str(), status);
     Log(4103, detail, tp);

@@ -3,17 +3,20 @@
 // their exit library, and file cards: a shadow is moved over its target (or
 // appended to it), deleted, or kept, by the card's OnSuccess action and the
 // map's outcome (see cardoverrides.h); then the cards' backups are written.
-// A shadow that cannot be moved into place is kept and reported, never
-// deleted: it may be the run's only copy of its output. Shadows that are
-// dropped go only after the backups, so that a backup of a rolled-back
-// output holds what this run wrote, not an older target.
+// An output is synced to disk before it is moved into place, and its folder
+// after; a sync or a move that fails fails the card with the system's
+// reason, and the shadow of that card goes like any other shadow of a failed
+// run: a failed run leaves nothing of its output in the output folders.
+// Shadows that are dropped go only after the backups, so that a backup of a
+// rolled-back output holds what this run wrote, not an older target.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,21 +79,44 @@ bool AppendFile(TavrIOState* st, const char* actual, const char* target) {
   return ok;
 }
 
-// Renames with the card's retries; on failure the handle carries the text.
-int MoveIntoPlace(MAPSTORUN* m, TavrIOState* st, int i, TavrIOHandle* h) {
+// Shadows whose data is not kept: removed once the backups are written.
+using Discards = std::vector<int>;
+
+// Why a shadow did not reach its target: the step that failed (the bundle
+// key of its text) and the system's error number.
+struct PlaceFailure {
+  const char* key = "AdptShadowRenameFail";
+  int error = 0;
+};
+
+int PlaceShadow(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target, int input, int append,
+                int card, PlaceFailure* why);
+
+// Renames with the card's retries. On failure the handle carries the text
+// with the system's reason, and an output's shadow joins the discarded ones:
+// what a failed run wrote never stays beside its targets. (An input's file
+// is the run's source, never discarded here.)
+int MoveIntoPlace(MAPSTORUN* m, TavrIOState* st, int i, TavrIOHandle* h, Discards* drop) {
   const CARDINFO& c = m->optBlock.lpCards[i];
   const CardRunRecord& r = m->lpCardRun[i];
   bool input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
   bool append = (c.byCardFlags & CARD_FLAG_APPEND) != 0;
+  PlaceFailure why;
   for (int attempt = 0; attempt <= r.nCardRetries; ++attempt) {
+    // A shadow that is gone was placed: only the sync after it failed, and
+    // that failure is the one to report.
+    if (attempt > 0 && access(r.lpszActualName, F_OK) != 0) break;
     if (attempt > 0 && r.nCardRetryWait > 0) sleep(static_cast<unsigned>(r.nCardRetryWait));
-    if (RenameShadowFile(st, m, r.lpszActualName, c.szResource, input, append, i) == 0) return 0;
+    if (PlaceShadow(st, m, r.lpszActualName, c.szResource, input, append, i, &why) == 0) return 0;
   }
   if (h != nullptr) {
     char text[2000] = "";
-    GetStringFromResource(nullptr, "AdptShadowRenameFail", text, sizeof text);
-    CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, text);
+    GetStringFromResource(nullptr, why.key, text, sizeof text);
+    std::string full = text;
+    if (why.error != 0) full += std::string(": ") + std::strerror(why.error);
+    CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, full.c_str());
   }
+  if (!input) drop->push_back(i);
   return kRenameFailed;
 }
 
@@ -112,9 +138,6 @@ void MarkNotCreated(MAPSTORUN* m, int i) {
       m->lpCardRun[k].wActionIndex = 1;
 }
 
-// Shadows whose data is not kept: removed once the backups are written.
-using Discards = std::vector<int>;
-
 int SettleFileCard(MAPSTORUN* m, TavrIOState* st, int i, int working, TavrIOHandle* h,
                    Discards* drop) {
   const CARDINFO& c = m->optBlock.lpCards[i];
@@ -132,21 +155,21 @@ int SettleFileCard(MAPSTORUN* m, TavrIOState* st, int i, int working, TavrIOHand
         uint64_t size;
         if (!Examine(actual, &stamp, &size)) return 0;
         Record(h, actual);
-        if (size != 0) return MoveIntoPlace(m, st, i, h);
+        if (size != 0) return MoveIntoPlace(m, st, i, h, drop);
         drop->push_back(i);
         bool input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
         if (!input && !(c.byCardFlags & CARD_FLAG_APPEND)) MarkNotCreated(m, i);
         return 0;
       }
       default:
-        return MoveIntoPlace(m, st, i, h);
+        return MoveIntoPlace(m, st, i, h, drop);
     }
   }
   if (r.bRollback) {
     drop->push_back(i);
     return 0;
   }
-  return access(actual, F_OK) == 0 ? MoveIntoPlace(m, st, i, h) : 0;
+  return access(actual, F_OK) == 0 ? MoveIntoPlace(m, st, i, h, drop) : 0;
 }
 
 TavrIOHandle* HandleOf(TavrIO* io, int i) {
@@ -460,12 +483,14 @@ int SettleFileCards(MAPSTORUN* m, TavrIO* io, int* working, int result, Side sid
   return result;
 }
 
-// Forces the data of a file out of the page cache.
-void SyncFile(const char* path) {
+// Forces the data of a file out of the page cache: 0, or the errno of the
+// open or of the sync.
+int SyncFile(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return errno;
+  int rc = fsync(fd) == 0 ? 0 : errno;
   close(fd);
+  return rc;
 }
 
 std::string DirectoryOf(const char* path) {
@@ -480,24 +505,49 @@ std::string DirectoryOf(const char* path) {
 
 using namespace runmap;
 
-extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual,
-                                const char* target, int input, int append, int card) {
-  // An output is on disk before the run's sources are consumed: a crash
-  // after that may then run a source twice, but never lose it.
+namespace runmap {
+namespace {
+
+// Moves (or appends) the shadow to its target once its data is on disk. An
+// output counts as placed only when its data and its folder entry survive a
+// crash of the machine; a sync that fails is a failed placement, so the
+// run's sources are then settled as a failed run's.
+int PlaceShadow(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target, int input, int append,
+                int card, PlaceFailure* why) {
+  auto fail = [&](const char* key, int error) {
+    why->key = key;
+    why->error = error;
+    return kRenameFailed;
+  };
   if (input || !append || access(target, F_OK) != 0) {
     ReportOutputStatus(m, card, 5);
-    if (!input) SyncFile(actual);
-    if (tavrRename(st, actual, target, 0) != 0) return kRenameFailed;
+    if (!input)
+      if (int rc = SyncFile(actual)) return fail("AdptShadowSyncFail", rc);
+    if (tavrRename(st, actual, target, 0) != 0) return fail("AdptShadowRenameFail", errno);
     // The rename survives a crash of the machine once its folder is synced;
     // runs placing outputs into the same folder share that sync.
-    if (!input) SyncFolder(DirectoryOf(target));
+    if (!input)
+      if (int rc = SyncFolder(DirectoryOf(target))) return fail("AdptShadowSyncFail", rc);
     ReportOutputStatus(m, card, 6);
     return 0;
   }
-  if (!AppendFile(st, actual, target)) return kRenameFailed;
-  SyncFile(target);
+  if (!AppendFile(st, actual, target)) return fail("AdptShadowRenameFail", errno);
+  // Appended: the shadow goes whatever the sync says, so that no retry
+  // appends it a second time.
+  int rc = SyncFile(target);
   remove(actual);
-  return 0;
+  return rc == 0 ? 0 : fail("AdptShadowSyncFail", rc);
+}
+
+}  // namespace
+}  // namespace runmap
+
+extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual,
+                                const char* target, int input, int append, int card) {
+  PlaceFailure why;
+  int rc = PlaceShadow(st, m, actual, target, input, append, card, &why);
+  if (rc != 0) errno = why.error;
+  return rc;
 }
 
 extern "C" void RollBackEveryCard(MAPSTORUN* m) {

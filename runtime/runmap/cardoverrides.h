@@ -50,8 +50,9 @@ int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card);
 // its data: every card is settled as OnFailure Rollback, so that the
 // clean-up of the failed map consumes no source and places no output.
 void RollBackEveryCard(MAPSTORUN* m);
-// Moves (or appends) the actual file to the target. 0, or -99998 with the
-// actual file kept, so that a retry can still succeed.
+// Moves (or appends) the actual file to the target, an output synced to disk
+// before and its folder after. 0, or -99998 with errno set to the failed
+// step's error and the actual file kept, so that a retry can still succeed.
 int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target,
                      int input, int append, int card);
 

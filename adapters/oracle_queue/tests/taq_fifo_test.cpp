@@ -1,6 +1,8 @@
 // The listener's id queue: polled ids first and read in place while polling
 // goes on, triggered ids after them, copies of polled ids dropped during the
-// grace period only, and a grace wait that a stop ends at once.
+// grace period only, and a grace wait that a stop ends at once; messages
+// given back go again after the retry interval, in queue order, and newer
+// messages of a correlation wait while an older one is out.
 #include "adapters/oracle_queue/taq_fifo.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,58 @@ TEST(TaqFifoTest, WakeEndsTheGraceWait) {
   end.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(Next(f), 0);
+}
+
+int NextOf(CTaqFifo& f, const std::string& correlation, int id) {
+  f.enqueueFromTriggering(Id(id).b, correlation);
+  return Next(f);
+}
+
+// A fifo past its polling, with the given retry interval.
+struct Steady {
+  CTaqFifo f;
+  explicit Steady(int retryMs) : f(0, retryMs) { f.setEndPolling(); }
+};
+
+TEST(TaqFifoTest, MessagesGivenBackGoAgainAfterTheRetryIntervalInQueueOrder) {
+  Steady s(1000);
+  EXPECT_EQ(NextOf(s.f, "ORD1", 1), 1);
+  EXPECT_EQ(NextOf(s.f, "ORD2", 2), 2);
+  EXPECT_EQ(NextOf(s.f, "ORD3", 3), 3);
+  s.f.settled(Id(2).b, true);
+  s.f.settled(Id(1).b, true);
+  s.f.settled(Id(3).b, false);  // done with: never again
+  s.f.settled(Id(9).b, true);   // never handed out: ignored
+  EXPECT_EQ(Next(s.f), 0) << "given back, but not due yet";
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return Next(s.f) == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(Next(s.f), 2);
+  EXPECT_EQ(Next(s.f), 0);
+  // Out again: a second failure gives it back again, success ends it.
+  s.f.settled(Id(1).b, true);
+  s.f.settled(Id(2).b, false);
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return Next(s.f) == 1; }, std::chrono::seconds(30)));
+  s.f.settled(Id(1).b, false);
+  EXPECT_EQ(Next(s.f), 0);
+}
+
+TEST(TaqFifoTest, NewerMessagesOfACorrelationWaitWhileAnOlderIsOutOrGivenBack) {
+  Steady s(1000);
+  EXPECT_EQ(NextOf(s.f, "ORD5", 5), 5);
+  EXPECT_EQ(NextOf(s.f, "ORD5", 15), 0) << "ORD5 is out";
+  EXPECT_EQ(NextOf(s.f, "ORD6", 6), 6) << "other correlations go on";
+  EXPECT_EQ(NextOf(s.f, "", 7), 7);
+  EXPECT_EQ(NextOf(s.f, "", 8), 8) << "messages without a correlation never wait";
+  s.f.settled(Id(5).b, true);
+  EXPECT_EQ(NextOf(s.f, "ORD5", 25), 0);
+  // The old one goes again first; the newer ones follow it one by one, in
+  // the order they came, each once the one before is done.
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return Next(s.f) == 5; }, std::chrono::seconds(30)));
+  EXPECT_EQ(Next(s.f), 0);
+  s.f.settled(Id(5).b, false);
+  EXPECT_EQ(Next(s.f), 15);
+  EXPECT_EQ(Next(s.f), 0);
+  s.f.settled(Id(15).b, false);
+  EXPECT_EQ(Next(s.f), 25);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // raises one event, and the run each event starts dequeues exactly its
 // message into an output file named after the message's correlation. After
 // a clean stop nothing of the server is left: no process, no System V
-// semaphore set, and no message on the queue.
+// semaphore set, and no message on the queue. A message whose run failed
+// is raised again by the watch itself, in the queue's order.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "adapters/oracle_queue/tests/taq_host.h"
 #include "launcher/tests/launcher_home.h"
@@ -99,6 +102,110 @@ TEST(TaqWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsDequeueExactlyThose) {
   EXPECT_EQ(left.GetAll(&n), "");
   EXPECT_EQ(n, 0);
   left.Notify(2);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Copies the message into the file named after its correlation; a second
+// output appends it to runs/, which shows the order in which the messages of
+// one correlation were placed. A failed run rolls back both cards.
+const char kOrderedMap[] =
+    "QRXMAP 1\n"
+    "input\n  name Queue\n  type 104\n  resource -Q RQ\nend\n"
+    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule in(1)\nend\n"
+    "output\n  name Log\n  type file\n  resource runs/none.txt\n  rule in(1)\nend\n";
+
+// A run that fails rolls its message back onto the queue, and the watch
+// raises it again by itself once the retry interval has passed, while the
+// server runs: ORD5 cannot be placed while a folder stands at out/5.txt,
+// the other messages run at once. A newer ORD5 enqueued meanwhile waits
+// behind the older one, so that the older never lands after it; once the
+// folder is gone both run, in the queue's order, and nothing stays queued
+// that a later start could place over the newer data.
+TEST(TaqWatchInLauncher, AFailedMessageRunsAgainInQueueOrderWhileTheServerRuns) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", kDecl);
+  WriteFile(home / "pw", "S3cret\n");
+  WriteFile(home / "maps/aq.qmc", kOrderedMap);
+  MakeDirs(home / "runs");
+  MakeDirs(home / "out/5.txt");
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
+  setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
+  ocisTestReloadDeclarations();
+  auto produce = [&](int first, int count, const std::string& payload) {
+    ProcessOptions opts;
+    opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
+    std::vector<std::string> args = {BinPath("taq_producer"), home / "pw", "RQ", std::to_string(first),
+                                     std::to_string(count)};
+    if (!payload.empty()) args.push_back(payload);
+    auto r = RunProcess(args, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  produce(1, 8, "");
+
+  q::Watch w;
+  w.mapFile = "maps/aq.qmc";
+  w.mapName = "aq";
+  q::InputCard in;
+  in.sourceType = 104;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.rollback = 1;
+  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD*";
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  out.rollback = 1;
+  w.outputs.push_back(out);
+  q::OutputCard log;
+  log.target = "../runs/*.txt";
+  log.append = 1;
+  log.rollback = 1;
+  w.outputs.push_back(log);
+  home.WriteSystem("aq.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+
+  auto others = [&] {
+    for (int i : {1, 2, 3, 4, 6, 7, 8})
+      if (ReadFile(home / ("runs/" + std::to_string(i) + ".txt")) != "msg" + std::to_string(i)) return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitFor([&] { return others() && home.Report().find("MAP ERROR") != std::string::npos; }, 60s))
+      << home.Report() << home.Journal();
+  // The failed message is raised again while it still fails; a newer message
+  // of its correlation comes meanwhile.
+  produce(5, 1, "msg5-v2");
+  const size_t failed = Count(home.Report(), "MAP ERROR");
+  ASSERT_TRUE(WaitFor([&] { return Count(home.Report(), "MAP ERROR") >= failed + 2; }, 60s))
+      << "ORD5 is not raised again\n" << home.Report();
+  EXPECT_EQ(ListDir(home / "out/5.txt"), std::vector<std::string>{});
+
+  ASSERT_EQ(rmdir((home / "out/5.txt").c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "runs/5.txt") == "msg5msg5-v2"; }, 60s))
+      << "runs/5.txt: " << ReadFile(home / "runs/5.txt") << "\n" << home.Journal();
+  EXPECT_EQ(ReadFile(home / "out/5.txt"), "msg5-v2");
+  EXPECT_TRUE(others());
+  home.StopCleanly(*p);
+
+  // Nothing is left on the queue that a later start could run over the
+  // newer data, and no failed run left a file in out/.
+  taqtest::Card left("-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ", 1, 1);
+  ASSERT_EQ(left.Open(), 0);
+  ASSERT_EQ(left.Notify(1), 0);
+  int n = -1;
+  EXPECT_EQ(left.GetAll(&n), "");
+  EXPECT_EQ(n, 0);
+  left.Notify(2);
+  std::vector<std::string> outs;
+  for (int i = 1; i <= 8; ++i) outs.push_back(std::to_string(i) + ".txt");
+  EXPECT_EQ(ListDir(home / "out"), outs);
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ const std::map<std::string, std::string> kFormats = {
     {"LnchLogMapNoSources", ""},
     {"LnchLogMapInput", "d s s"},
     {"LnchLogMapOutput", "d s s"},
+    {"LnchLogMapReason", "s s"},
     {"LnchLogMapAudit", "s"},
     // Exit statistics.
     {"LnchLogExitStatus", ""},
@@ -414,7 +415,7 @@ std::vector<KeyGroup> Groups() {
       {"map return codes (97-byte buffer)", 96, kMapCodeKeys},
       {"adapter messages (100-byte fields)", 99,
        {"AdptSuccess", "AdptAdaptNotFound", "AdptCantAccessFile",
-        "AdptMemError", "AdptShadowRenameFail"}},
+        "AdptMemError", "AdptShadowRenameFail", "AdptShadowSyncFail"}},
       {"audit card messages", 1999,
        {"SourceNotAvailable", "DataReadSuccessfully",
         "DataRetrievedSuccessfully", "DataPutSuccessfully",

@@ -2,12 +2,14 @@
 // data in and echoed output back, file cards through their shadows, the
 // files each OnSuccess, OnFailure and backup setting leaves (a table per
 // side), results and messages, warning rules, the record checks and the
-// clean-up mends (a shadow that cannot be moved into place is kept and
-// reported; a backup never empties its own card's file).
+// clean-up mends (an output that cannot be moved into place or synced to
+// disk fails the run, and its shadow goes; a backup never empties its own
+// card's file).
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/statuscodes.h"
+#include "runtime/runmap/foldersync.h"
 #include "runtime/runmap/rundriver.h"
 #include "runtime/runmap/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
@@ -72,7 +75,7 @@ TEST_F(RunMapTest, FileToFileGoesThroughTheShadowAndLeavesNone) {
   EXPECT_EQ(r.echo, "0") << "no output echoed: the code is";
 }
 
-TEST_F(RunMapTest, ShadowThatCannotBeMovedIsKeptAndReported) {
+TEST_F(RunMapTest, ShadowThatCannotBeMovedFailsTheRunAndGoes) {
   WriteFile(dir_ / "in.txt", "data");
   MakeDirs(dir_ / "out.txt");   // a directory where the output should go
   WriteFile(dir_ / "out.txt/x", "keeps the directory non-empty");
@@ -80,7 +83,24 @@ TEST_F(RunMapTest, ShadowThatCannotBeMovedIsKeptAndReported) {
                                     "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
   Result r = Run(map);
   EXPECT_EQ(r.code, 76);
-  EXPECT_EQ(TmpFilesIn(dir_.path()), 1) << "the only copy of the output stays";
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0) << "a failed run leaves no shadow beside its target";
+  EXPECT_EQ(ReadFile(dir_ / "in.txt"), "data");
+}
+
+int FailingFolderSync(const std::string&) { return EIO; }
+
+// The output's folder cannot be synced after the rename: the output is not
+// known to survive a crash, so the run fails rather than report success.
+TEST_F(RunMapTest, AFolderSyncThatFailsFailsTheRun) {
+  WriteFile(dir_ / "in.txt", "data");
+  std::string map = Map("unsynced", "input\n  type file\n  resource in.txt\nend\n"
+                                     "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
+  runmap::SetFolderSyncForTest(&FailingFolderSync);
+  Result r = Run(map);
+  runmap::SetFolderSyncForTest(nullptr);
+  EXPECT_EQ(r.code, 76);
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+  EXPECT_EQ(ReadFile(dir_ / "in.txt"), "data");
 }
 
 // An event server's hooks, recorded in the order the run calls them. The

@@ -1,0 +1,56 @@
+// A preload library for tests of failed syncs: fsync and fdatasync of a
+// descriptor whose file lies in the folder named by QRX_TEST_FSYNC_EIO_UNDER
+// (or is that folder) fail with EIO, as on a disk that lost a write; every
+// other call goes on to the C library.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool Failing(int fd) {
+  const char* under = getenv("QRX_TEST_FSYNC_EIO_UNDER");
+  if (under == nullptr || *under == '\0') return false;
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  size_t len = strlen(under);
+  return strncmp(path, under, len) == 0 && (path[len] == '\0' || path[len] == '/');
+}
+
+using SyncFn = int (*)(int);
+
+int Next(const char* name, int fd) {
+  auto real = reinterpret_cast<SyncFn>(dlsym(RTLD_NEXT, name));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  if (Failing(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return Next("fsync", fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  if (Failing(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return Next("fdatasync", fd);
+}
