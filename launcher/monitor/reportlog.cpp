@@ -409,7 +409,9 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
   b += Line("LnchLogStartInstance", 1, {static_cast<long>(info.watchRun)});
   b += Line("LnchLogRunTime", 1, {LLogGetSeconds(elapsedMs)});
   auto code = static_cast<int16_t>(status);
-  const std::string reason = qrx::runtime::SystemReason();
+  // The failing card's own text (below) names the reason when it has one;
+  // else the system's reason for the run's first failed open.
+  const std::string reason = info.failure.empty() ? qrx::runtime::SystemReason() : std::string();
   if (reason.empty()) {
     b += Line("LnchLogMapReturn", 2, {static_cast<long>(code), ReturnText(code)});
   } else {
