@@ -193,6 +193,26 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   EXPECT_NE(home.MessageLog().find(ports), std::string::npos);
 }
 
+// The PID file names the process a stop signal goes to: it is a file of the
+// server's own that no one else may write, also where a link was planted.
+TEST(LauncherRun, PidFileIsWrittenByTheServerAlone) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  qrx::test::WriteFile(home / "decoy", "1");
+  ASSERT_EQ(symlink((home / "decoy").c_str(), home.PidFile().c_str()), 0);
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  struct stat st {};
+  ASSERT_EQ(lstat(home.PidFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(p->pid()) + std::string(1, '\0'));
+  EXPECT_EQ(ReadFile(home / "decoy"), "1");
+  home.StopCleanly(*p);
+}
+
 // A second server on a home with a live one ends at once, naming the one
 // that runs, and touches nothing of it; the lock dies with its holder, so a
 // killed server does not block the next start.
