@@ -114,6 +114,14 @@ TEST(LauncherStart, FailuresNameTheirCause) {
          qrx::test::WriteFile(h / "maps/upper.qmc", "QRXMAP 1\ninput\n  name In\n  colour blue\nend\n");
        },
        true, "cause: "},
+      {"map that is a named pipe",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) {
+         h.WriteIni();
+         h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+         unlink((h / "maps/upper.qmc").c_str());
+         ASSERT_EQ(mkfifo((h / "maps/upper.qmc").c_str(), 0600), 0);
+       },
+       true, "cause: "},
   };
   for (const Case& c : cases) {
     LauncherHome home;
@@ -126,6 +134,12 @@ TEST(LauncherStart, FailuresNameTheirCause) {
       size_t failed = report.find("Start-up: failed\n");
       ASSERT_NE(failed, std::string::npos) << c.name << "\n" << report;
       EXPECT_NE(report.find("\n" + c.expected, failed), std::string::npos) << c.name << "\n" << report;
+      if (std::string(c.name) == "map that is a named pipe") {
+        EXPECT_NE(report.find("\ncause: " + (home / "maps/upper.qmc") +
+                              ": the map file is a named pipe (FIFO), not a regular file: it is not read\n"),
+                  std::string::npos)
+            << report;
+      }
       if (std::string(c.name) == "map that does not parse") {
         // The engine's reason with its line, and the map's failure told once.
         const std::string map = home / "maps/upper.qmc";
