@@ -66,6 +66,26 @@ void QrixXMLDocHandlerImpl::AddInputNameSpace(const XMLCh* uri, const XMLCh* pre
   inputNs_.emplace_back(uri, prefix ? prefix : u"");
 }
 
+void QrixXMLDocHandlerImpl::chargeExpansion(uint64_t n) {
+  if (expansion_.add(n, cardBytes_)) return;
+  const std::string text = ExpansionBudget::refusal(cardBytes_);
+  verifier_->push(QrixXMLException(text.c_str(), -1));
+  throw QrixXMLException(text.c_str(), -1);
+}
+
+// Attribute values arrive expanded. Whatever they hold beyond the bytes of
+// the tag itself (all of it for a tag inside an entity) came from entity
+// references or from defaults of the grammar, which are copied per element
+// just the same.
+void QrixXMLDocHandlerImpl::chargeAttributeExpansion(const RefVectorOf<XMLAttr>& attrs, XMLSize_t count,
+                                                     uint32_t o) {
+  uint64_t chars = 0;
+  for (XMLSize_t i = 0; i < count; ++i) chars += XMLString::stringLen(attrs.elementAt(i)->getValue());
+  if (chars == 0) return;
+  const uint64_t written = entityDepth_ > 0 || o < lastEnd_ ? 0 : (o - lastEnd_) / charSize_;
+  if (chars > written) chargeExpansion(chars - written);
+}
+
 void QrixXMLDocHandlerImpl::abortByUser() {
   verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
   throw QrixXMLException("User Abort", -12);
@@ -100,6 +120,8 @@ void QrixXMLDocHandlerImpl::BuildDocument() {
   textRunOpen_ = rootEnded_ = grammarSeen_ = stoppedAfterRoot_ = false;
   lastEnd_ = rootEnd_ = 0;
   entityDepth_ = 0;
+  expansion_.reset();
+  cardBytes_ = 0;
   refStart_ = refEnd_ = textEndRaw_ = 0;
   insAt_ = UINT32_MAX;
   insLen_ = insChars_ = insLine_ = insColumn_ = 0;
@@ -223,7 +245,8 @@ bool QrixXMLDocHandlerImpl::validating() const {
   }
 }
 
-void QrixXMLDocHandlerImpl::bytesArrived() {
+void QrixXMLDocHandlerImpl::bytesArrived(size_t n) {
+  cardBytes_ += n;
   if (tok_.sniffed()) return;
   tok_.sniff();
   if (tok_.sniffed() && !bomCounted_) {
@@ -355,6 +378,7 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
   textRunOpen_ = false;
   const uint32_t o = here();
   const uint32_t W = charSize_;
+  chargeAttributeExpansion(attrList, attrCount, o);
   bool empty = isEmpty;
   // The root's tag is read in any case: its attributes may name a grammar.
   const bool readTag = extents_ || isRoot;
@@ -482,6 +506,7 @@ void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSiz
     e.cdata = cdataSection;
     emit(e);
   };
+  if (entityDepth_ > 0) chargeExpansion(length);
   if (cdataSection) {
     // The section begins where the last construct ended: '[' before content.
     uint32_t start = lastEnd_;

@@ -15,6 +15,7 @@
 #include <xercesc/framework/XMLDocumentHandler.hpp>
 
 #include "engine_records.h"
+#include "expansion_budget.h"
 #include "raw_tokenizer.h"
 #include "reader_client.h"
 
@@ -128,7 +129,10 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   // positions and error columns are mapped back to the card's own bytes.
   void supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column);
   void mapLocation(uint64_t line, uint64_t& column) const;
-  void bytesArrived();  // sniffs the encoding form once enough bytes are in
+  // n more bytes of the card are in: sniffs the encoding form once enough
+  // are, and counts them for the expansion budget.
+  void bytesArrived(size_t n);
+  const uint64_t* cardBytesCounter() const { return &cardBytes_; }
 
   // What the scanner-side reads and writes.
   const Positions& positions() const { return pos_; }
@@ -199,6 +203,10 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
     if (instance_ && InstanceView(instance_).cardStatus() == 1) abortByUser();
   }
   [[noreturn]] void abortByUser();
+  // Counts n characters that entity references produced; refuses the card
+  // (code -1, the budget's text) once they pass its budget.
+  void chargeExpansion(uint64_t n);
+  void chargeAttributeExpansion(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs, XMLSize_t count, uint32_t o);
 
   void* mapSet_;
   CoreEngineXSDHandler* bridge_;
@@ -242,6 +250,8 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   uint32_t rootEnd_ = 0;      // source offset just past the root's end tag
   bool rootEnded_ = false;
   int entityDepth_ = 0;
+  ExpansionBudget expansion_;  // characters entity references produced
+  uint64_t cardBytes_ = 0;     // bytes of the card read so far
   uint32_t refStart_ = 0;     // the '&' of the outermost entity reference
   uint32_t refEnd_ = 0;       // just past its ';'
   uint32_t textEndRaw_ = 0;   // source offset of the last text end

@@ -41,7 +41,7 @@ XMLSize_t QrixBinMemInputStream::readBytes(XMLByte* const toFill, const XMLSize_
   }
   if (handler_ && n) {
     handler_->tokenizer().append(toFill, n);
-    handler_->bytesArrived();
+    handler_->bytesArrived(n);
   }
   return n;
 }

@@ -13,6 +13,7 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "bounded_memory.h"
 #include "card.h"
 #include "doc_handler.h"
 #include "engine_records.h"
@@ -233,13 +234,15 @@ char* QrixXMLDocHandlerHelper::getDTDLocation(EXITPARAM* record, uint32_t* lengt
 }
 
 void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* client) {
+  // Declared first: everything the parser allocated goes back before it ends.
+  BoundedMemoryManager memory(client->cardBytesCounter());
   std::unique_ptr<QrixSAXParser> parser;
   std::unique_ptr<QrixMemBufInputSource> source;
   std::unique_ptr<QrixEntityResolver> resolver;
   SecurityManager security;
   try {
     try {
-      parser = std::make_unique<QrixSAXParser>(nullptr, XMLPlatformUtils::fgMemoryManager, nullptr, client);
+      parser = std::make_unique<QrixSAXParser>(nullptr, &memory, nullptr, client);
     } catch (...) {
       throw QrixXMLException(-5);
     }
@@ -309,7 +312,16 @@ void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* cl
   } catch (const QrixXMLException& e) {
     QrixXMLVerificationHandler::traceError(record, e.code());
   } catch (const OutOfMemoryException&) {
-    QrixXMLVerificationHandler::traceError(record, -2);
+    if (memory.exceeded()) {
+      // Not the machine's memory: the card asked for more than it may.
+      const std::string text = "The card needs more than " + std::to_string(memory.limit()) +
+                               " bytes of parser memory (entity references expanding into an attribute value, "
+                               "for example): the card is refused";
+      client->verificationHandler()->push(QrixXMLException(text.c_str(), -1));
+      QrixXMLVerificationHandler::traceError(record, -1);
+    } else {
+      QrixXMLVerificationHandler::traceError(record, -2);
+    }
   } catch (const std::bad_alloc&) {
     QrixXMLVerificationHandler::traceError(record, -2);
   } catch (...) {

@@ -178,13 +178,27 @@ bool TakePartial(AdapterParms* ap, char** buf, int64_t* have, int64_t* size) {
   return true;
 }
 
-// Reads the rest of a body of known size. A time-out on a shared connection
-// holds what came (also nothing, with holdEmpty) for the next read.
+// A peer that closes inside a message: the bytes that came are dropped, as
+// for every failed read, but never without a word in the trace (also with
+// -TE: it is an error).
+void TraceCutShort(AdapterParms* ap, const char* what, int64_t have, int64_t size) {
+  TraceLine(ap->pTrace,
+            "Connection closed by the peer on socket %d after %lld of the %lld bytes of %s: the incomplete "
+            "message is dropped",
+            ap->socket(), (long long)have, (long long)size, what);
+}
+
+// Reads the rest of a body of known size (prefixed: its length prefix came,
+// so even no byte of it is a message cut short). A time-out on a shared
+// connection holds what came (for a prefixed body also nothing) for the next
+// read.
 SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, char* buf, int64_t size,
-                          int64_t have, bool holdEmpty) {
+                          int64_t have, bool prefixed) {
   ReadStatus s = FillBody(ap, b, buf, size, &have);
   if (s == READ_OK) return NewMessage(buf, uint64_t(size));
-  if (s == READ_TIMEOUT && Shared(ap) && (holdEmpty || have > 0)) {
+  if (s == READ_CLOSED && (have > 0 || prefixed))
+    TraceCutShort(ap, prefixed ? "a length-prefixed message" : "a fixed-size message", have, size);
+  if (s == READ_TIMEOUT && Shared(ap) && (prefixed || have > 0)) {
     ap->pPartialBuf = buf;
     ap->nPartialLen = have;
     ap->nPartialSize = size;
@@ -206,6 +220,7 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
     while (ap->nPrefixHave < 4) {
       ssize_t got = 0;
       ReadStatus s = ReceiveSome(ap, b, ap->prefix + ap->nPrefixHave, size_t(4 - ap->nPrefixHave), &got);
+      if (s == READ_CLOSED && ap->nPrefixHave > 0) TraceCutShort(ap, "a length prefix", ap->nPrefixHave, 4);
       if (s != READ_OK) {
         if (!(s == READ_TIMEOUT && Shared(ap))) ap->nPrefixHave = 0;
         SetStatus(ap, budget, s);
@@ -293,6 +308,12 @@ SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
     m = NewMessage(nullptr, 0);
   }
   auto fail = [&](ReadStatus s) -> SocketMessage* {
+    if (s == READ_CLOSED && (fill > 0 || m->length > 0)) {
+      TraceLine(ap->pTrace,
+                "Connection closed by the peer on socket %d before the end-of-message marker: the incomplete "
+                "message of %lld bytes is dropped",
+                ap->socket(), (long long)(int64_t(m->length) + fill));
+    }
     if (s == READ_TIMEOUT && Shared(ap) && fill > 0) {
       ap->pPartialBuf = window;
       ap->pPartialMsg = m;

@@ -4,6 +4,7 @@
 // through one writer per process: a later trace of the same file joins the
 // open writer instead of truncating it, and every line goes out in a single
 // append, so no writer overwrites another's lines.
+// A trace is only ever a regular file reached without a symbolic link.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <errno.h>
+#include <string.h>
 
 #include <vector>
 
@@ -78,14 +80,28 @@ std::string Format(const char* fmt, va_list ap) {
 
 }  // namespace
 
+// A trace that cannot be opened is told on standard error: the card goes on
+// without one.
+static void TellRefused(const char* path, const char* why) {
+  fprintf(stderr, "t4sockt: trace file %s not opened: %s\n", path, why);
+}
+
 bool Trace::Open(const char* path, bool append) {
   file_.reset();
   if (path == nullptr || *path == '\0') return false;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  // Whoever may write the trace's folder could put a link or a pipe where
+  // the trace goes: a link is never followed (the file behind it would be
+  // emptied and written over), and nothing but a regular file is written.
+  // Without O_NONBLOCK the open of a pipe would wait for a reader.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    TellRefused(path, errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+    return false;
+  }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
+    TellRefused(path, "not a regular file");
     return false;
   }
   std::lock_guard<std::mutex> g(gOpenMu);
@@ -95,7 +111,7 @@ bool Trace::Open(const char* path, bool append) {
     return true;
   }
   // Nobody in this process writes the file: a new trace starts it empty.
-  if (!append && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  if (!append && ftruncate(fd, 0) != 0) {
     close(fd);
     return false;
   }

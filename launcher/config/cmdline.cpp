@@ -125,10 +125,15 @@ void ParsePorts(const char** p) {
   const char* s = *p;
   for (int k = 0; k < 3; ++k) {
     long v = 0;
+    const char* from = s;
     if (ReadNumber(&s, 6, &v)) {
+      // Digits past the sixth belong to the same number: it is read whole
+      // (and named whole in a refusal), so none of its digits is left over
+      // to be read as a system file name.
+      for (; isdigit(static_cast<unsigned char>(*s)); ++s) v = v > 65535 ? v : v * 10 + (*s - '0');
       if (v > 65535) {
         if (gCommandLineError.empty())
-          gCommandLineError = "-S: the " + std::string(kNames[k]) + " port " + std::to_string(v) +
+          gCommandLineError = "-S: the " + std::string(kNames[k]) + " port " + std::string(from, s) +
                               " is not a TCP port (1 to 65535, or 0 for the default)";
       } else {
         *ports[k] = static_cast<uint32_t>(v);

@@ -297,14 +297,17 @@ std::string PidFileName(const std::string& home, const std::string& debugLog) {
 extern "C" int makePidFile() {
   std::string name = PidFileName(gszTavrHomeDir, gszQelsDebugFile);
   CopyBounded(szpidFile, sizeof szpidFile, name);
+  // A new file of our own, written by the server alone: whoever could
+  // change the number could have a stop signal sent to any process. A link
+  // or file left in its place is removed, never followed.
   unlink(szpidFile);
-  int fd = open(szpidFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = open(szpidFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     gPidFileErrno = errno;
     LauncherDebug("Unable to create PID file: ", szpidFile, errno);
     return -1;
   }
-  fchmod(fd, 0666);
+  fchmod(fd, 0644);
   char text[32];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(gpid)) + 1;
   const char* p = text;

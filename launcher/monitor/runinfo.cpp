@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "launcher/core/cardtext.h"
 #include "launcher/road/threadparam.h"
 #include "runtime/maprun/runprogress.h"
 #include "runtime/maprun/runrecords_internal.h"
@@ -51,7 +52,10 @@ void NoteEngineProgress(void* state, const void* record) {
 std::string ShownCardName(const CARDINFO& c) {
   auto* pair = static_cast<char* const*>(c.lpMasked);
   if (pair != nullptr && pair[0] != nullptr) return pair[0];
-  return std::string(c.szResource, strnlen(c.szResource, sizeof c.szResource));
+  // No alias was resolved, so no masked form was made: an adapter card's
+  // command may still carry a password of its own.
+  const std::string resource(c.szResource, strnlen(c.szResource, sizeof c.szResource));
+  return qrx::launcher::ShownCardText(c.wAdapterType, resource.c_str());
 }
 
 void CaptureRunCards(const THREADPARAM* tp, const CARDINFO* cards, uint32_t count) {

@@ -58,7 +58,7 @@ void CaptureInstanceCards(const THREADPARAM* tp);
 void NoteEngineProgress(void* state, const void* record);
 
 // The name a report shows for a card: its masked resource text when the
-// alias library made one, else its resource text.
+// alias library made one, else its resource text with any secret masked.
 std::string ShownCardName(const CARDINFO& c);
 
 // Internal: the locked table access behind WithRunInfo.

@@ -24,6 +24,7 @@
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/runinfo.h"
+#include "launcher/road/mapfilecheck.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -212,6 +213,13 @@ void SecondPass(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed, bool* st
     if (e.lpInputCards[i].bTrigger) ++sources;
   }
   t.bSingleTrigger = sources == 1;
+  if (std::string why = qrx::launcher::MapFileProblem(e.szMapFile); !why.empty()) {
+    LauncherLogMsg(5105, e.szMapFile);
+    LLogAddMapErrorToStartup(e.szMapFile);
+    LLogAddCauseToStartup((std::string(e.szMapFile) + ": " + why).c_str());
+    *failed = true;
+    return;
+  }
   int16_t code = 0;
   t.lpCardInfo = GetCardInfo(e.szMapFile, &t.wCards, io, &t.MapOptions, &code);
   if (!t.lpCardInfo) {

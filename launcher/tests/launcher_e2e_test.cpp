@@ -114,6 +114,14 @@ TEST(LauncherStart, FailuresNameTheirCause) {
          qrx::test::WriteFile(h / "maps/upper.qmc", "QRXMAP 1\ninput\n  name In\n  colour blue\nend\n");
        },
        true, "cause: "},
+      {"map that is a named pipe",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) {
+         h.WriteIni();
+         h.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+         unlink((h / "maps/upper.qmc").c_str());
+         ASSERT_EQ(mkfifo((h / "maps/upper.qmc").c_str(), 0600), 0);
+       },
+       true, "cause: "},
   };
   for (const Case& c : cases) {
     LauncherHome home;
@@ -126,6 +134,12 @@ TEST(LauncherStart, FailuresNameTheirCause) {
       size_t failed = report.find("Start-up: failed\n");
       ASSERT_NE(failed, std::string::npos) << c.name << "\n" << report;
       EXPECT_NE(report.find("\n" + c.expected, failed), std::string::npos) << c.name << "\n" << report;
+      if (std::string(c.name) == "map that is a named pipe") {
+        EXPECT_NE(report.find("\ncause: " + (home / "maps/upper.qmc") +
+                              ": the map file is a named pipe (FIFO), not a regular file: it is not read\n"),
+                  std::string::npos)
+            << report;
+      }
       if (std::string(c.name) == "map that does not parse") {
         // The engine's reason with its line, and the map's failure told once.
         const std::string map = home / "maps/upper.qmc";
@@ -191,6 +205,26 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   std::string ports = "status " + std::to_string(home.statusPort()) + ", monitor " +
                       std::to_string(home.monitorPort()) + ", control " + std::to_string(home.controlPort());
   EXPECT_NE(home.MessageLog().find(ports), std::string::npos);
+}
+
+// The PID file names the process a stop signal goes to: it is a file of the
+// server's own that no one else may write, also where a link was planted.
+TEST(LauncherRun, PidFileIsWrittenByTheServerAlone) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  qrx::test::WriteFile(home / "decoy", "1");
+  ASSERT_EQ(symlink((home / "decoy").c_str(), home.PidFile().c_str()), 0);
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  struct stat st {};
+  ASSERT_EQ(lstat(home.PidFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(p->pid()) + std::string(1, '\0'));
+  EXPECT_EQ(ReadFile(home / "decoy"), "1");
+  home.StopCleanly(*p);
 }
 
 // A second server on a home with a live one ends at once, naming the one

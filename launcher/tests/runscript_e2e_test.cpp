@@ -74,6 +74,12 @@ class RunScript : public ::testing::Test {
 
 TEST_F(RunScript, RefusesWhileAServerRunsAndKeepsTheHomeAfterwards) {
   auto first = RunServer();
+  // The example's logs and PID file are written by the server alone.
+  for (const char* name : {"/launcher.txt", "/.launcherPID"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(Home(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
   WriteFile(Home("/in/a.txt"), "abc");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(Home("/out/a.txt")) == "ABC"; }, 30s));
 

@@ -124,6 +124,12 @@ TEST_F(Settings, CommandLineOptions) {
          return gdwStatusPortArg == 0 && gdwMonitorPortArg == 80 &&
                 std::string(CommandLineError()).find("status port 70000 is not a TCP port") != std::string::npos;
        }},
+      {"-S4294967297,80 ",
+       [] {
+         return gdwStatusPortArg == 0 && gdwMonitorPortArg == 80 && dwQSLCount == 0 &&
+                std::string(CommandLineError()).find("status port 4294967297 is not a TCP port") != std::string::npos;
+       }},
+      {"-S1,0000065535 ", [] { return gdwMonitorPortArg == 65535 && dwQSLCount == 0 && *CommandLineError() == '\0'; }},
       {"-S1,2,65535 ", [] { return gdwControlPortArg == 65535 && *CommandLineError() == '\0'; }},
       {"-T90 ", [] { return gnTriggerTime == 60; }},
       {"-T ", [] { return gnTriggerTime == 1; }},

@@ -5,10 +5,18 @@
 // open units of work are backed out, the socket and port files are removed.
 //
 //   kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]
+//         [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]
 //     --port 0 takes any free port; the port in use is written to
 //     HOME/kxqmd.port once the daemon accepts connections.
 //     --exit-with-parent stops the daemon (as SIGTERM does) when the process
 //     that started it ends, so a test that dies leaves no daemon behind.
+//     --max-connections: connections served at once on each of the two
+//     listeners (default 256); more are closed as they come, so that TCP
+//     clients can never take the owner's Unix socket away.
+//     --max-frame: the largest request (default: the largest message and its
+//     records); --max-in-flight: what all requests being received may hold
+//     at once (default 1 GiB).
+// Administration is served on the Unix socket only (see session.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "platform/kx/engine.h"
+#include "platform/kx/frame_inbox.h"
 #include "platform/kx/session.h"
 
 namespace {
@@ -63,12 +72,34 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
 
 struct Connection {
   int fd = -1;
+  int listener = 0;  // 0 TCP, 1 the Unix socket
   std::thread thread;
   std::atomic<bool> done{false};
 };
 
+// How many connections each listener serves at once; a connection past the
+// cap is closed at once, and the first refusal of a run of them is told.
+struct ListenerLimit {
+  const char* name;
+  size_t open = 0;
+  bool refusing = false;
+};
+
 void Usage() {
-  std::fprintf(stderr, "usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n");
+  std::fprintf(stderr,
+               "usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
+               "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n");
+}
+
+// A whole decimal number in [lo, hi].
+bool ParseCount(const char* text, unsigned long long lo, unsigned long long hi, unsigned long long* out) {
+  if (!text || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (*end || errno == ERANGE || v < lo || v > hi) return false;
+  *out = v;
+  return true;
 }
 
 }  // namespace
@@ -78,6 +109,7 @@ int main(int argc, char** argv) {
   int port = KX_DEFAULT_PORT;
   std::vector<std::string> qmgrs;
   bool exit_with_parent = false;
+  unsigned long long max_connections = 256, max_frame = kx::kMaxFrame, max_in_flight = 1ull << 30;
   const pid_t parent = getppid();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -90,10 +122,21 @@ int main(int argc, char** argv) {
       port = static_cast<int>(v);
     } else if (i + 1 < argc && a == "--qmgr") {
       qmgrs.push_back(argv[++i]);
+    } else if (i + 1 < argc && a == "--max-connections") {
+      if (!ParseCount(argv[++i], 1, 100000, &max_connections))
+        return Fail(std::string("bad --max-connections (1 to 100000): ") + argv[i]);
+    } else if (i + 1 < argc && a == "--max-frame") {
+      if (!ParseCount(argv[++i], 1024, kx::kMaxFrame, &max_frame))
+        return Fail(std::string("bad --max-frame (1024 to ") + std::to_string(kx::kMaxFrame) + "): " + argv[i]);
+    } else if (i + 1 < argc && a == "--max-in-flight") {
+      if (!ParseCount(argv[++i], 1024 * 1024, 1ull << 40, &max_in_flight))
+        return Fail(std::string("bad --max-in-flight (1048576 to 2^40): ") + argv[i]);
     } else if (a == "--help") {
       std::printf("usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
-                  "The message-queue manager: queues of each NAME kept under DIR, served on DIR's Unix\n"
-                  "socket and on TCP port N of the loopback address (see the README).\n");
+                  "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n"
+                  "The message-queue manager: queues of each NAME kept under DIR, administered on DIR's\n"
+                  "Unix socket (the owner's alone) and served on TCP port N of the loopback address\n"
+                  "(see the README).\n");
       return 0;
     } else if (a == "--exit-with-parent") {
       exit_with_parent = true;
@@ -165,6 +208,8 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::list<std::unique_ptr<Connection>> conns;
+  kx::InFlightBudget budget(static_cast<size_t>(max_in_flight));
+  ListenerLimit limits[2] = {{"TCP"}, {"Unix socket"}};
   while (!stop.load()) {
     struct pollfd p[3] = {{tcp_fd, POLLIN, 0}, {unix_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
     int n = poll(p, 3, 500);
@@ -174,13 +219,28 @@ int main(int argc, char** argv) {
       if (!(p[i].revents & POLLIN)) continue;
       int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ListenerLimit& limit = limits[i];
+      if (limit.open >= max_connections) {
+        if (!limit.refusing)
+          std::fprintf(stderr, "kxqmd: %s serves %zu connections (--max-connections): new ones are closed\n",
+                       limit.name, limit.open);
+        limit.refusing = true;
+        close(fd);
+        continue;
+      }
       if (i == 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto c = std::make_unique<Connection>();
       c->fd = fd;
+      c->listener = i;
       Connection* raw = c.get();
+      kx::ServeOptions options;
+      options.admin = i == 1;  // the owner's socket only
+      options.max_frame = static_cast<uint32_t>(max_frame);
+      options.budget = &budget;
+      options.peer = i == 0 ? "TCP connection" : "Unix socket connection";
       try {
-        c->thread = std::thread([&engine, raw, &stop] {
-          kx::ServeConnection(engine, raw->fd, &stop);
+        c->thread = std::thread([&engine, raw, &stop, options] {
+          kx::ServeConnection(engine, raw->fd, &stop, options);
           raw->done = true;
         });
       } catch (const std::system_error& e) {  // out of threads: refuse this one
@@ -189,11 +249,15 @@ int main(int argc, char** argv) {
         continue;
       }
       conns.push_back(std::move(c));
+      ++limit.open;
     }
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->done) {
         (*it)->thread.join();
         close((*it)->fd);
+        ListenerLimit& limit = limits[(*it)->listener];
+        --limit.open;
+        limit.refusing = false;
         it = conns.erase(it);
       } else {
         ++it;

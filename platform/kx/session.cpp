@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/kx/wire.h"
@@ -23,15 +24,32 @@ void Reply(Writer& w, const Codes& c) {
   w.I32(c.reason);
 }
 
+// Says why a connection was ended on the daemon's side.
+void TellRefused(const ServeOptions& o, FrameInbox::Result why, const FrameInbox& in) {
+  if (why == FrameInbox::Result::kTooLarge) {
+    std::fprintf(stderr, "kxqmd: %s closed: a request of %u bytes exceeds the cap of %u (--max-frame)\n", o.peer,
+                 in.announced(), o.max_frame);
+  } else if (why == FrameInbox::Result::kOverBudget) {
+    std::fprintf(stderr,
+                 "kxqmd: %s closed: requests being received hold %zu of %zu bytes, no room for a request of %u "
+                 "bytes (--max-in-flight)\n",
+                 o.peer, o.budget ? o.budget->used() : 0, o.budget ? o.budget->limit() : 0, in.announced());
+  }
+}
+
 }  // namespace
 
-void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon) {
+void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, const ServeOptions& options) {
   Session s;
   s.id = engine.NewSessionId();
   bool ended = false;
-  std::string frame;
-  while (!ended && RecvFrame(fd, &frame)) {
-    Reader r(frame);
+  FrameInbox inbox(fd, options.max_frame, options.budget);
+  for (FrameInbox::Result got; !ended; inbox.Handled()) {
+    if ((got = inbox.Next()) != FrameInbox::Result::kFrame) {
+      TellRefused(options, got, inbox);
+      break;
+    }
+    Reader r(inbox.frame());
     Op op = static_cast<Op>(r.U8());
     Writer w;
     Codes bad{KXCC_FAILED, KXRC_BAD_ARGUMENT};
@@ -130,6 +148,11 @@ void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon) {
         Reply(w, s.qm ? engine.Backout(s) : Codes{KXCC_FAILED, KXRC_HCONN_ERROR});
         break;
       case Op::kAdmin: {
+        if (!options.admin) {
+          Reply(w, Codes{KXCC_FAILED, KXRC_NOT_AUTHORIZED});
+          w.Blob(std::string("administration is served only on the daemon's Unix socket (kxqmd.sock in its home)"));
+          break;
+        }
         int32_t n = r.I32();
         std::vector<std::string> words;
         for (int32_t i = 0; r.ok() && i < n && i < 64; ++i) words.push_back(r.Blob(4096));

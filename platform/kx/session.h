@@ -4,13 +4,29 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/kx/engine.h"
+#include "platform/kx/frame_inbox.h"
+#include "platform/kx/wire.h"
 
 namespace kx {
 
+// What one connection may do and hold.
+struct ServeOptions {
+  // Administration (define, alter, delete, stop) is served only where the
+  // peer is known to be the daemon's owner: its Unix socket, mode 0600. The
+  // TCP port is open to every local user, so there it is refused.
+  bool admin = false;
+  uint32_t max_frame = kMaxFrame;       // larger requests end the connection
+  InFlightBudget* budget = nullptr;     // shared by all connections; none: unbounded
+  const char* peer = "connection";      // how refusals name the connection
+};
+
 // Serves fd until the client disconnects or goes away; does not close fd.
 // Sets *stop_daemon when an administration command asks the daemon to end.
-void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon);
+// A request larger than the cap, or one that would pass the budget, ends the
+// connection with a line on standard error.
+void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, const ServeOptions& options);
 
 }  // namespace kx

@@ -219,6 +219,36 @@ TEST(Entries, EntityExpansionIsBounded) {
   EXPECT_NE(c.trace().find("entity expansions"), std::string::npos) << c.trace();
 }
 
+// Few expansions of one large entity: under the parser's count, but their
+// text would take gigabytes. A card of about 115 KB whose references would
+// expand to 500 million characters, in content or in an attribute value
+// (which the parser expands whole before the layer sees it: its memory is
+// what is bounded there), is refused with the reason; ordinary use of
+// entities is not.
+TEST(Entries, EntityExpansionIsBoundedInSizeToo) {
+  Fixture f(kCards);
+  const std::string decl = "<!DOCTYPE r [<!ELEMENT r ANY><!ATTLIST r a CDATA #IMPLIED><!ENTITY b '" +
+                           std::string(100000, 'x') + "'>]>";
+  std::string refs;
+  for (int i = 0; i < 5000; ++i) refs += "&b;";
+  struct Case { const char* label; std::string data; int rc; const char* says; };
+  const Case cases[] = {
+      {"references in content", decl + "<r>" + refs + "</r>", -1,
+       "Entity references expand to more than 10000000 characters, the most a card of "},
+      {"references in an attribute value", decl + "<r a='" + refs + "'/>", -1,
+       "The card needs more than 268435456 bytes of parser memory"},
+      {"a few references", decl + "<r a='&b;'>&b;&b;</r>", 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    Call c(f, k.data, 3);
+    EXPECT_EQ(c.validate(), k.rc) << c.trace().substr(0, 400);
+    if (k.rc == 0) continue;
+    EXPECT_STREQ(c.ep.szErrMsg, "XMLParser: Input XML data is invalid.");
+    EXPECT_NE(c.trace().find(k.says), std::string::npos) << c.trace().substr(0, 400);
+  }
+}
+
 TEST(Entries, RunLogIsWrittenNextToTheMap) {
   Fixture f(kCards);
   {

@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "adapters/oracle_queue/tests/taq_host.h"
 #include "launcher/tests/launcher_home.h"
+#include "tests/support/netclients/monitorclient.h"
 #include "platform/oci_test.h"
 
 namespace qrx::test {
@@ -206,6 +208,43 @@ TEST(TaqWatchInLauncher, AFailedMessageRunsAgainInQueueOrderWhileTheServerRuns) 
   std::vector<std::string> outs;
   for (int i = 1; i <= 8; ++i) outs.push_back(std::to_string(i) + ".txt");
   EXPECT_EQ(ListDir(home / "out"), outs);
+// A password written on a queue card is a secret wherever the card is
+// shown: the failed run's report (its MAP ERROR block), its card records on
+// the monitor port, the message log, the journal and the card's own trace
+// mask it, and it reaches none of them in the clear.
+TEST(TaqWatchInLauncher, AnInlinePasswordOfAFailedRunReachesNoLog) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", kDecl);
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  const std::string trace = home / "put.trace";
+  const std::string card = "-US scott -PW wrong1 -C ORCL -Q RQ -T " + trace;
+  WriteFile(home / "maps/put.qmc", "QRXMAP 1\n"
+                                   "input\n  name In\n  type file\n  resource in/a.txt\nend\n"
+                                   "output\n  name Queue\n  type 104\n  resource " + card + "\n  rule in(1)\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/put.qmc";
+  w.mapName = "put";
+  w.outputs[0].targetType = 104;
+  w.outputs[0].target = card;
+  home.WriteSystem("put.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  net::MonitorClient monitor;
+  ASSERT_TRUE(monitor.Connect(home.monitorPort()));
+  WriteFile(home / "in/a.txt", "abc");
+  std::optional<net::MonitorPacket> ended;
+  for (int i = 0; i < 10 && !(ended && ended->type == 2); ++i) ended = monitor.Read(30s);
+  ASSERT_TRUE(ended && ended->type == 2);
+  ASSERT_EQ(ended->count, 2u);
+  EXPECT_NE(ended->Card(1).find("-US scott -PW ****** -C ORCL"), std::string::npos);
+  for (uint32_t i = 0; i < ended->count; ++i) EXPECT_EQ(ended->Card(i).find("wrong1"), std::string::npos) << i;
+  ASSERT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; }, 30s)) << home.Report();
+  home.StopCleanly(*p);
+  const std::string report = home.Report();
+  EXPECT_NE(report.find("-US scott -PW ****** -C ORCL"), std::string::npos) << report;
+  for (const std::string& log : {report, home.MessageLog(), home.Journal(), ReadFile(trace)})
+    EXPECT_EQ(log.find("wrong1"), std::string::npos) << log;
 }
 
 }  // namespace

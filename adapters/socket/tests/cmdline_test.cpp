@@ -2,6 +2,9 @@
 // hexadecimal, limits, address resolution and the codes of bad lines; the
 // error texts and the exported text helpers.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -170,6 +173,34 @@ TEST_F(TraceFiles, TraceOptionsAndModes) {
   line = "-PORT 1 -NOPE 2 -T " + dir_ + "/late.log";
   EXPECT_EQ(ParseCommandLine(line.c_str(), &b, EXITPARAM_TRACE_OWN, nullptr), kBadCommand);
   EXPECT_TRUE(b.pTrace);
+}
+
+// A trace name another user could have planted a link or a pipe under: the
+// link is not followed (the file behind it keeps its content), the pipe is
+// not written, and the card goes on without a trace.
+TEST_F(TraceFiles, LinksAndPipesAreNotTraced) {
+  const std::string victim = dir_ + "/victim";
+  FILE* f = fopen(victim.c_str(), "w");
+  ASSERT_TRUE(f);
+  fputs("keep", f);
+  fclose(f);
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/pipe.log").c_str(), 0600), 0);
+  // A reader on the pipe, so that a blocking open would not wait for one.
+  int reader = open((dir_ + "/pipe.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const char* option : {"-T", "-T+", "-TE"}) {
+    for (const char* name : {"/link.log", "/pipe.log"}) {
+      std::string line = std::string("-PORT 1 ") + option + " " + dir_ + name;
+      Parsed p = Parse(line.c_str());
+      EXPECT_EQ(p.rc, 0) << line;
+      EXPECT_FALSE(p.ap->pTrace) << line;
+    }
+  }
+  char buf[16];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);
+  close(reader);
+  EXPECT_EQ(Read("victim"), "keep");
 }
 
 // A listener's trace and the traces of the runs it triggers often name one

@@ -101,6 +101,46 @@ TEST_F(Framing, ReadersCutTheStreamIntoMessages) {
   }
 }
 
+// A peer that closes inside a message: the message is dropped (the read
+// ends as closed), and the trace says so, also when it traces errors only.
+// A close between messages is the ordinary end and says nothing.
+TEST_F(Framing, MessagesCutShortAreDroppedWithAWordInTheTrace) {
+  char dir[] = "/tmp/t4socktcutXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string path = std::string(dir) + "/cut.log";
+  struct CutCase {
+    const char* options;
+    std::string bytes;
+    const char* said;  // nullptr: nothing said
+  } cases[] = {
+      {"", Sized("hello").substr(0, 6), "after 2 of the 5 bytes of a length-prefixed message"},
+      {"", Sized("hello").substr(0, 4), "after 0 of the 5 bytes of a length-prefixed message"},
+      {"-TE", Sized("hello").substr(0, 2), "after 2 of the 4 bytes of a length prefix"},
+      {"-FIXED 4", "ab", "after 2 of the 4 bytes of a fixed-size message"},
+      {"-EOM 0x0D0A -WNDSIZE 4", "abcdefg", "before the end-of-message marker: the incomplete message of 7 bytes"},
+      {"", "", nullptr},
+      {"-FIXED 4", "", nullptr},
+      {"-EOM END", "", nullptr},
+  };
+  for (const CutCase& c : cases) {
+    TearDown();
+    SetUp();
+    std::string line = std::string("-PORT 1 ") + c.options;
+    Use(line.c_str());
+    ap_.bTraceErrorsOnly = std::string(c.options) == "-TE";
+    ap_.pTrace = std::make_shared<Trace>();
+    ASSERT_TRUE(ap_.pTrace->Open(path.c_str(), false));
+    WriteAll(peer_, c.bytes);
+    HalfClose();
+    EXPECT_EQ(Read(), "<null:3>") << c.options;
+    ap_.pTrace.reset();
+    const std::string trace = qrx::test::ReadFile(path);
+    if (c.said) EXPECT_NE(trace.find(c.said), std::string::npos) << c.options << "\n" << trace;
+    else EXPECT_EQ(trace.find("Connection closed by the peer"), std::string::npos) << c.options << "\n" << trace;
+  }
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 TEST_F(Framing, IsizedPrefixBelowFourAndHugeLengthsAreRefused) {
   Use("-PORT 1 -ISIZED");
   WriteAll(peer_, std::string("\0\0\0\2", 4));

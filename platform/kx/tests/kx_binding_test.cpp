@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -885,6 +887,159 @@ TEST_F(KxTest, MalformedRequestsFailOrEndOnlyTheirOwnConnection) {
   KXHCONN h = Connect();
   KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
   EXPECT_EQ(Put(h, out, "still here").cc, KXCC_OK);
+  KXLONG disc_cc, disc_reason;
+  KXDISC(&h, &disc_cc, &disc_reason);
+  conns_.clear();
+  std::string err;
+  EXPECT_TRUE(daemon_.Stop(&err));  // the refusal is told
+  EXPECT_NE(err.find("a request of 4294967295 bytes exceeds the cap"), std::string::npos) << err;
+  ASSERT_TRUE(daemon_.Start());
+}
+
+// An administration request as kxadm sends it.
+std::string AdminFrame(const std::vector<std::string>& words) {
+  std::string body(1, '\x14');
+  auto i32 = [&](int32_t v) { body.append(reinterpret_cast<const char*>(&v), 4); };
+  i32(static_cast<int32_t>(words.size()));
+  for (const auto& w : words) {
+    i32(static_cast<int32_t>(w.size()));
+    body += w;
+  }
+  return Frame(body);
+}
+
+// Every local user may reach the TCP port; only the daemon's owner its Unix
+// socket. Administration (here: deleting a queue that holds a persistent
+// message, and stopping the daemon) must not be served over TCP.
+TEST_F(KxTest, AdministrationIsServedOnTheOwnersSocketOnly) {
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "PQ", KXOO_OUTPUT);
+  ASSERT_EQ(Put(h, out, "keep me").cc, KXCC_OK);
+  KXLONG cc = -1, reason = -1;
+  KXCLOSE(h, &out, 0, &cc, &reason);
+  int fd = RawConnection(daemon_.port());
+  ASSERT_GE(fd, 0);
+  for (const auto& words : {std::vector<std::string>{"delete", "QM1", "PQ"}, {"define", "QM1", "X"}, {"stop"}}) {
+    ASSERT_TRUE(Exchange(fd, AdminFrame(words), &cc, &reason)) << words[0];
+    EXPECT_EQ(cc, KXCC_FAILED) << words[0];
+    EXPECT_EQ(reason, KXRC_NOT_AUTHORIZED) << words[0];
+  }
+  close(fd);
+  // Nothing changed, and the owner still administers through kxadm.
+  EXPECT_EQ(Depth("PQ"), 1);
+  std::string list;
+  ASSERT_EQ(daemon_.Adm({"list", "QM1"}, &list), 0) << list;
+  EXPECT_EQ(list.find("X depth"), std::string::npos) << list;
+  EXPECT_EQ(daemon_.Adm({"define", "QM1", "X"}), 0);
+  ASSERT_EQ(daemon_.Adm({"list", "QM1"}, &list), 0);
+  EXPECT_NE(list.find("X depth=0"), std::string::npos) << list;
+}
+
+// Resident memory of a process, in bytes.
+size_t ResidentBytes(int pid) {
+  std::string status = qrx::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// Bytes waiting unread in the daemon's end of a loopback connection, from
+// /proc/net/tcp; -1 when the connection is not listed.
+long UnreadByDaemon(int daemon_port, int client_fd) {
+  sockaddr_in me = {};
+  socklen_t len = sizeof me;
+  getsockname(client_fd, reinterpret_cast<sockaddr*>(&me), &len);
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", daemon_port);
+  std::snprintf(remote, sizeof remote, ":%04X", ntohs(me.sin_port));
+  std::string table = qrx::test::ReadFile("/proc/net/tcp");
+  for (size_t at = 0, end; at < table.size(); at = end + 1) {
+    end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    char l[64] = "", r[64] = "";
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(table.c_str() + at, "%*s %63s %63s %*s %lx:%lx", l, r, &tx, &rx) != 4) continue;
+    if (std::strstr(l, local) && std::strstr(r, remote)) return static_cast<long>(rx);
+  }
+  return -1;
+}
+
+// A length announced before any byte of its frame costs the daemon nothing:
+// eight clients announcing 100 MB each, then sending one byte, leave its
+// memory where it was.
+TEST_F(KxTest, AnnouncedLengthsReserveNoMemory) {
+  const size_t before = ResidentBytes(daemon_.pid());
+  ASSERT_GT(before, 0u);
+  std::vector<int> fds;
+  const uint32_t announced = 104857600;
+  const std::string head = std::string(reinterpret_cast<const char*>(&announced), 4) + "\x05";
+  for (int i = 0; i < 8; ++i) {
+    int fd = RawConnection(daemon_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    fds.push_back(fd);
+  }
+  // Once the daemon has read every byte sent, it has done whatever it does
+  // for an announced length.
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    for (int fd : fds)
+      if (UnreadByDaemon(daemon_.port(), fd) != 0) return false;
+    return true;
+  }));
+  const size_t after = ResidentBytes(daemon_.pid());
+  EXPECT_LT(after, before + (32u << 20)) << "resident " << before << " -> " << after;
+  for (int fd : fds) close(fd);
+  KXHCONN h = Connect();
+  KXHOBJ out = Open(h, "Q", KXOO_OUTPUT);
+  EXPECT_EQ(Put(h, out, "still here").cc, KXCC_OK);
+}
+
+// The frame cap, the budget of bytes being received and the connection cap
+// each end only the connection that passes them, and say so.
+TEST_F(KxTest, RequestsBeyondTheCapsEndOnlyTheirConnection) {
+  ASSERT_TRUE(daemon_.Stop());
+  ASSERT_TRUE(daemon_.Start({"--max-frame", "4194304", "--max-in-flight", "1048576", "--max-connections", "2"}));
+  KXLONG cc = -1, reason = -1;
+  auto announce = [](uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); };
+  {  // a request longer than the frame cap
+    int fd = RawConnection(daemon_.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(Exchange(fd, announce(4194305), &cc, &reason));
+    close(fd);
+  }
+  {  // a request within the cap whose bytes pass the budget
+    int fd = RawConnection(daemon_.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(Exchange(fd, announce(2000000) + std::string(2000000, 'x'), &cc, &reason));
+    close(fd);
+  }
+  // Two connections are served; a third is closed at once, while the
+  // owner's socket stays open.
+  int a = RawConnection(daemon_.port()), b = RawConnection(daemon_.port());
+  ASSERT_TRUE(a >= 0 && b >= 0);
+  ASSERT_TRUE(Exchange(a, Frame(std::string("\x63", 1)), &cc, &reason));
+  ASSERT_TRUE(Exchange(b, Frame(std::string("\x63", 1)), &cc, &reason));
+  int c = RawConnection(daemon_.port());
+  ASSERT_GE(c, 0);
+  EXPECT_FALSE(Exchange(c, Frame(std::string("\x63", 1)), &cc, &reason));
+  close(c);
+  EXPECT_EQ(daemon_.Adm({"define", "QM1", "Y"}), 0);
+  close(a);
+  // A slot that frees is served again.
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    int d = RawConnection(daemon_.port());
+    bool served = d >= 0 && Exchange(d, Frame(std::string("\x63", 1)), &cc, &reason);
+    if (d >= 0) close(d);
+    return served;
+  }));
+  close(b);
+  std::string err;
+  EXPECT_TRUE(daemon_.Stop(&err));
+  EXPECT_NE(err.find("a request of 4194305 bytes exceeds the cap of 4194304 (--max-frame)"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("no room for a request of 2000000 bytes (--max-in-flight)"), std::string::npos) << err;
+  EXPECT_NE(err.find("TCP serves 2 connections (--max-connections): new ones are closed"), std::string::npos)
+      << err;
+  ASSERT_TRUE(daemon_.Start());
 }
 
 

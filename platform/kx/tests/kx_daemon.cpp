@@ -8,12 +8,13 @@
 
 namespace kxtest {
 
-bool Daemon::Start() {
+bool Daemon::Start(const std::vector<std::string>& options) {
   std::string port_file = home_ / "kxqmd.port";
   unlink(port_file.c_str());
-  proc_ = std::make_unique<qrx::test::Process>(
-      std::vector<std::string>{qrx::test::BinPath("kxqmd"), "--home", home_.path(), "--port", "0",
-                               "--qmgr", "QM1", "--qmgr", "QM2", "--exit-with-parent"});
+  std::vector<std::string> argv{qrx::test::BinPath("kxqmd"), "--home", home_.path(), "--port", "0",
+                                "--qmgr", "QM1", "--qmgr", "QM2", "--exit-with-parent"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  proc_ = std::make_unique<qrx::test::Process>(argv);
   if (!qrx::test::WaitFor([&] { return qrx::test::FileExists(port_file) || !proc_->running(); }))
     return false;
   port_ = std::atoi(qrx::test::ReadFile(port_file).c_str());
@@ -24,14 +25,15 @@ bool Daemon::Start() {
   return true;
 }
 
-bool Daemon::Stop() {
+bool Daemon::Stop(std::string* err) {
   if (!proc_) return true;
   proc_->Signal(SIGTERM);
   qrx::test::ProcessResult r = proc_->Wait(std::chrono::seconds(20));
   proc_.reset();
   size_t lines = 0;
   for (char c : r.err) lines += c == '\n';
-  if (r.exit_code != 0 || lines > 2) {
+  if (err) *err = r.err;
+  if (r.exit_code != 0 || (lines > 2 && !err)) {
     std::fprintf(stderr, "kxqmd ended with %d:\n%s", r.exit_code, r.err.c_str());
     return false;
   }

@@ -18,12 +18,13 @@ class Daemon {
   Daemon() : home_("kxqmd") {}
   ~Daemon() { Kill(); }
 
-  // Starts (or restarts) the daemon on the same home; false when it did not
-  // come up.
-  bool Start();
+  // Starts (or restarts) the daemon on the same home, with extra options;
+  // false when it did not come up.
+  bool Start(const std::vector<std::string>& options = {});
   // SIGTERM and wait; false unless it ended cleanly (exit 0, nothing on
-  // standard error beyond its two status lines).
-  bool Stop();
+  // standard error beyond its two status lines). With err, what it wrote
+  // there is handed back and may hold more lines.
+  bool Stop(std::string* err = nullptr);
   void Kill();  // SIGKILL: no clean-up, like a crash
   // Runs kxadm with these words; returns its exit code, output in *out.
   int Adm(const std::vector<std::string>& words, std::string* out = nullptr);

@@ -45,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   std::atomic<bool> stop{false};
-  std::thread server([&] { kx::ServeConnection(*engine, sv[0], &stop); });
+  // Administration allowed, as on the owner's socket, so that it is fuzzed
+  // too; a small budget, so that its refusals are.
+  static kx::InFlightBudget budget(4u << 20);
+  kx::ServeOptions options;
+  options.admin = true;
+  options.budget = &budget;
+  std::thread server([&] { kx::ServeConnection(*engine, sv[0], &stop, options); });
   std::thread drain([&] {
     char buf[4096];
     while (read(sv[1], buf, sizeof buf) > 0) {
