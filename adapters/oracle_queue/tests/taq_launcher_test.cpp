@@ -208,6 +208,8 @@ TEST(TaqWatchInLauncher, AFailedMessageRunsAgainInQueueOrderWhileTheServerRuns) 
   std::vector<std::string> outs;
   for (int i = 1; i <= 8; ++i) outs.push_back(std::to_string(i) + ".txt");
   EXPECT_EQ(ListDir(home / "out"), outs);
+}
+
 // A password written on a queue card is a secret wherever the card is
 // shown: the failed run's report (its MAP ERROR block), its card records on
 // the monitor port, the message log, the journal and the card's own trace
