@@ -307,6 +307,9 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side) {
     ep.bSource = rc.bSource;
     ep.lpszCmdLine = rc.lpszCmdLine;
     m->wExitInProgress = rc.wAdapter;
+    // An adapter served through platform objects reads the code from the
+    // record's map, which for a record a sub-map handed up is the sub-map's.
+    if (rc.hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(rc.hMapObj), 0, 0, *working);
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 1, 2, rc.wAdapter, 0, nullptr, m);
     if (rc.wExitIndex == 0xFFFF && rc.hAdapterObj != nullptr) {
       // An adapter served by platform objects: the resource manager settles it.

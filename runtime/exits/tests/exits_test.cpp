@@ -505,6 +505,13 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
   want = {"get -q orders role=17 data=", "get clean-up code=12"};
   EXPECT_EQ(gObjectCalls, want);
   gObjectCalls.clear();
+  // A sub-map's GET is settled by the map that ran it, with that map's code.
+  EchoMap("kxssub", "get(\"KXS\", \"-q orders\")");
+  std::string parent = EchoMap("kxsparent", "concat(run(\"kxssub\", \"-OE1\", in(1)), fail(12))");
+  EXPECT_EQ(Echo(parent, "x").code, 12);
+  want = {"get -q orders role=17 data=", "get clean-up code=12"};
+  EXPECT_EQ(gObjectCalls, want);
+  gObjectCalls.clear();
   std::string broken = EchoMap("kxsbroken", "get(\"KXS\", \"-q broken\")");
   EXPECT_EQ(Echo(broken, "x").code, 30);
   gObjectCalls.clear();
