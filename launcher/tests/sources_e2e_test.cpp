@@ -33,13 +33,13 @@ const bool gNetwork = (UsePrivateNetwork(), true);
 
 const char kMailLogon[] = "-server 127.0.0.1 -user tester -pass secret";
 
-// Each burst takes one message of BQ through a card of burst scope and adds
-// it to the output, taking `slowTicks` status calls 20 ms apart. (The tests'
-// messages end in ';'.)
-std::string BurstQueueMap(int slowTicks) {
+// Each burst takes one message of a queue through a card of burst scope and
+// adds it to the output, taking `slowTicks` status calls 20 ms apart.
+std::string BurstQueueMap(int slowTicks, const std::string& type = "103",
+                          const std::string& queue = "-QMN QM1 -QN BQ") {
   return "QRXMAP 1\n"
          "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
-         "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN BQ\n  mode burst\n  fetch 1\n"
+         "input\n  name Queue\n  type " + type + "\n  resource " + queue + "\n  mode burst\n  fetch 1\n"
          "  scope burst\n  onfailure rollback\n  onsuccess delete\nend\n"
          "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule slow(" +
          std::to_string(slowTicks) + ", 20, in(2))\nend\n";
@@ -75,11 +75,12 @@ q::Watch SourceWatch(const std::string& map, const std::string& prefix, bool app
 }
 
 // The queue card of a burst-queue watch: one message a burst, burst scope,
-// taken off the queue with OnFailure Rollback.
-q::InputCard BurstQueueCard() {
+// taken off the queue with OnFailure Rollback; by default BQ of the
+// message-queue adapter (client bindings).
+q::InputCard BurstQueueCard(uint16_t type = 103, const std::string& source = "-QMN QM1 -QN BQ") {
   q::InputCard c;
-  c.sourceType = 103;  // the message-queue adapter, client bindings
-  c.source = "-QMN QM1 -QN BQ";
+  c.sourceType = type;
+  c.source = source;
   c.deleteMode = 1;
   c.rollback = 1;
   c.mode = 1;
@@ -178,6 +179,49 @@ TEST_P(BurstScopeQueueCard, StoppedInTheThirdBurstKeepsEveryMessageOfTheRun) {
 INSTANTIATE_TEST_SUITE_P(Signals, BurstScopeQueueCard,
                          ::testing::Values(StopCase{"OrderlyStop", SIGUSR1}, StopCase{"Killed", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a card of the Oracle queue adapter (its stand-in's queues
+// live in an SQLite file), killed while burst 3 runs: burst 2's message has
+// reached the run's output shadow.
+TEST(BurstScopeOracleQueueCard, KilledInTheThirdBurstKeepsEveryMessageOfTheRun) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl",
+            "database ORCL store=orcl.sqlite\n"
+            "user SCOTT S3cret dba\n"
+            "queue_table SCOTT.RQT payload raw\n"
+            "queue SCOTT.RQ queue_table SCOTT.RQT\n");
+  WriteFile(home / "pw", "S3cret\n");
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  ProcessOptions opts;
+  opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
+  auto produced = RunProcess({BinPath("taq_producer"), home / "pw", "RQ", "1", "4"}, opts);
+  ASSERT_EQ(produced.exit_code, 0) << produced.err;
+  WriteFile(home / "maps/aq.qmc", BurstQueueMap(50, "104", "-Q RQ"));
+  q::Watch w = SourceWatch("aq", "", false);
+  w.inputs.push_back(BurstQueueCard(104, "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ"));
+  home.WriteSystem("aq.qsl", {w});
+  auto p = home.StartRunning();
+  DropIn(home, "x.txt", "x\n");
+  auto shadowHolds = [&](const std::string& what) {
+    for (const std::string& n : ListDir(home / "out"))
+      if (n.rfind("Tav_", 0) == 0 && ReadFile(home / ("out/" + n)).find(what) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return shadowHolds("msg1msg2"); }, 60s)) << home.Report() << home.MessageLog();
+  ASSERT_FALSE(shadowHolds("msg3"));
+  p->Signal(SIGKILL);
+  p->Wait(60s);
+  ASSERT_EQ(home.RunsInFlight(p->pid()), 1) << home.Journal();
+  EXPECT_FALSE(FileExists(home / "out/x.txt")) << ReadFile(home / "out/x.txt");
+  EXPECT_TRUE(FileExists(home / "in/x.txt"));
+
+  auto again = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/x.txt") && FileExists(home / "out/x.txt"); }, 60s))
+      << home.Report();
+  home.StopCleanly(*again);
+  EXPECT_EQ(ReadFile(home / "out/x.txt"), "msg1msg2msg3msg4");
+}
 
 // A rule GET of mail in a map whose output cannot be placed (a folder stands
 // at its name): the run fails, its input stays, and so does the mail, which
