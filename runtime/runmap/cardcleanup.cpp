@@ -267,9 +267,9 @@ void CleanupRecord(EXITPARAM* ep, int working) {
 }
 
 // Which records or cards a step of the clean-up settles.
-enum class Side { kOutputs, kInputs, kBoth };
+enum class Side { kOutputs, kInputs };
 
-bool OnSide(Side side, bool input) { return side == Side::kBoth || (side == Side::kInputs) == input; }
+bool OnSide(Side side, bool input) { return (side == Side::kInputs) == input; }
 
 // A source record a RUN sub-map's function made on the sub-map's own map
 // object is handed to the map that ran the sub-map: the data it read went
