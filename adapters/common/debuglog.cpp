@@ -23,6 +23,14 @@ LogInfo* DebugTarget() {
   return GetGlobalLog();
 }
 
+// A host may unload the library (exit libraries go at the server's stop):
+// the slot's record goes with it instead of being lost.
+__attribute__((destructor)) void ReleaseGlobalSlot() {
+  if (gGlobalSlot != nullptr) vpiTlsDestroy(gGlobalSlot);
+  gGlobalSlot = nullptr;
+  gGlobalExists = false;
+}
+
 }  // namespace
 
 extern "C" {

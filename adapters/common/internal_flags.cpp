@@ -14,6 +14,13 @@ namespace {
 VPITLS gInternalSlot = nullptr;
 std::atomic<bool> gInUse{false};
 
+// A host may unload the library: the slot's record goes with it.
+__attribute__((destructor)) void ReleaseInternalSlot() {
+  gInUse.store(false);
+  if (gInternalSlot != nullptr) vpiTlsDestroy(gInternalSlot);
+  gInternalSlot = nullptr;
+}
+
 }  // namespace
 
 char* CopyInternalFlags() {

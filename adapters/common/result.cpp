@@ -19,6 +19,13 @@ pthread_mutex_t tavrresultlock = PTHREAD_MUTEX_INITIALIZER;
 VPITLS gResultSlot = nullptr;
 bool gResultAvailable = false;
 
+// A host may unload the library: the slot's record goes with it.
+__attribute__((destructor)) void ReleaseResultSlot() {
+  gResultAvailable = false;
+  if (gResultSlot != nullptr) vpiTlsDestroy(gResultSlot);
+  gResultSlot = nullptr;
+}
+
 void CopyText(char* dst, size_t size, const char* src) {
   snprintf(dst, size, "%s", src ? src : "");
 }

@@ -154,7 +154,7 @@ std::unique_ptr<Process> LauncherHome::StartRunning() const {
 void LauncherHome::StopCleanly(Process& p) const {
   p.Signal(SIGUSR1);
   auto r = p.Wait(std::chrono::seconds(120));
-  EXPECT_EQ(r.exit_code, 0) << Report();
+  EXPECT_EQ(r.exit_code, 0) << r.err << Report();
   EXPECT_EQ(ExitStatus(), std::string("0\0", 2));
 }
 

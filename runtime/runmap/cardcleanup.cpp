@@ -8,7 +8,9 @@
 // reason, and the shadow of that card goes like any other shadow of a failed
 // run: a failed run leaves nothing of its output in the output folders.
 // Shadows that are dropped go only after the backups, so that a backup of a
-// rolled-back output holds what this run wrote, not an older target.
+// rolled-back output holds what this run wrote, not an older target. Sources
+// (input cards, rule GETs) are settled once, at the end of the map, after
+// every output: nothing a run read is consumed before its outputs are in place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,17 +289,35 @@ void CleanupRecord(EXITPARAM* ep, int working) {
   ep->bCleanup = 1;
 }
 
+// Which records or cards a step of the clean-up settles.
+enum class Side { kOutputs, kInputs };
+
+bool OnSide(Side side, bool input) { return (side == Side::kInputs) == input; }
+
+// A source record a RUN sub-map's function made on the sub-map's own map
+// object is handed to the map that ran the sub-map: the data it read went
+// into that map's outputs, which are not in place yet. The sub-map's map
+// object lives until that map has been settled, so the record stays usable;
+// it moves one level only, as a deeper one's object goes with its parent.
+bool HandedUp(const MAPSTORUN* m, MapObjectList* list, RuleCleanup& rc) {
+  if (list->wInUse == 0 || !rc.bSource || !rc.bFunction || rc.hMapObj != m->hMapObj) return false;
+  rc.nLevel = list->wInUse - 1;
+  return true;
+}
+
 // Clean-ups the rule functions of this map level asked for (and, at the
-// outermost map, the map-scope cards of RUN sub-maps); the list's records are
-// released by the outermost map. A commit that fails fails the map as a
-// failed card commit would (75 for a source, 76 otherwise), and the clean-ups
-// after it roll back.
-void RuleCleanups(MAPSTORUN* m, int* working, int* result) {
+// outermost map, the map-scope cards of RUN sub-maps), those of one side:
+// PUTs go with the outputs, GETs with the sources, which are settled only at
+// the end of the map. A commit that fails fails the map as a failed card
+// commit would (75 for a source, 76 otherwise), and the clean-ups after it
+// roll back.
+void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side) {
   MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
   if (list == nullptr) return;
   for (uint16_t i = 0; i < list->wCleanups; ++i) {
     RuleCleanup& rc = list->lpCleanups[i];
-    if (rc.bDone || rc.nLevel != list->wInUse) continue;
+    if (rc.bDone || rc.nLevel != list->wInUse || !OnSide(side, rc.bSource != 0)) continue;
+    if (HandedUp(m, list, rc)) continue;
     EXITPARAM ep;
     CleanupRecord(&ep, *working);
     ep.lpv = rc.lpv;
@@ -310,6 +330,9 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result) {
     ep.bSource = rc.bSource;
     ep.lpszCmdLine = rc.lpszCmdLine;
     m->wExitInProgress = rc.wAdapter;
+    // An adapter served through platform objects reads the code from the
+    // record's map, which for a record a sub-map handed up is the sub-map's.
+    if (rc.hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(rc.hMapObj), 0, 0, *working);
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 1, 2, rc.wAdapter, 0, nullptr, m);
     if (rc.wExitIndex == 0xFFFF && rc.hAdapterObj != nullptr) {
       // An adapter served by platform objects: the resource manager settles it.
@@ -328,15 +351,19 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result) {
     std::free(ep.lpDataFromApp);
     rc.bDone = 1;
   }
-  if (list->wInUse == 0 && list->wCleanups != 0) {
-    for (uint16_t i = 0; i < list->wCleanups; ++i) {
-      std::free(list->lpCleanups[i].lpTempCard);
-      std::free(list->lpCleanups[i].lpszCmdLine);
-    }
-    std::free(list->lpCleanups);
-    list->lpCleanups = nullptr;
-    list->wCleanups = 0;
+}
+
+// The outermost map releases the records once all are served.
+void ReleaseRuleCleanups(MAPSTORUN* m) {
+  MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
+  if (list == nullptr || list->wInUse != 0 || list->wCleanups == 0) return;
+  for (uint16_t i = 0; i < list->wCleanups; ++i) {
+    std::free(list->lpCleanups[i].lpTempCard);
+    std::free(list->lpCleanups[i].lpszCmdLine);
   }
+  std::free(list->lpCleanups);
+  list->lpCleanups = nullptr;
+  list->wCleanups = 0;
 }
 
 bool IsExitAdapterCard(uint16_t kind) {
@@ -344,8 +371,9 @@ bool IsExitAdapterCard(uint16_t kind) {
 }
 
 // Which cards a pass settles: every card at the end of the map; at the end
-// of a burst or card only adapter cards that are not of map scope, and at a
-// burst end only those whose data spans bursts.
+// of a burst or card only adapter cards that are not of map scope (of
+// them, DoCleanup settles outputs only), and at a burst end only those
+// whose data spans bursts.
 bool PassesFilter(const MAPSTORUN* m, int i, const TavrIOHandle* h, int final, int card) {
   if (final) return true;
   if (card != -1 && card != i) return false;
@@ -436,11 +464,6 @@ void OutputsFirst(const MAPSTORUN* m, Visit visit) {
     for (int i = 0; i < TotalCards(m); ++i)
       if ((pass == 0) != (i < m->nInputCards)) visit(i, i < m->nInputCards);
 }
-
-// Which cards a step of the clean-up settles.
-enum class Side { kOutputs, kInputs, kBoth };
-
-bool OnSide(Side side, bool input) { return side == Side::kBoth || (side == Side::kInputs) == input; }
 
 // Adapter cards of a pass on one side; the code after their clean-up.
 int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int final, int card, Side side) {
@@ -565,19 +588,24 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   int result = code;
   // Adapters served through platform objects read the map's code here.
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
-  if (card == -1) RuleCleanups(m, &working, &result);
+  if (card == -1) RuleCleanups(m, &working, &result, Side::kOutputs);
   // File cards are settled once, at the end of the map. Then every output
   // (adapter outputs committed, output files renamed into place) is settled
   // before any source is consumed (a dequeue committed, mail deleted), and a
   // failure to place an output is the code the sources are settled with.
+  // Sources are settled only there, once each, whatever their scope: a
+  // source read in bursts keeps its unit of work open across the bursts,
+  // since what it read is in outputs that are placed only at the map's end.
   const bool end = final && card == -1;
   Discards drop;
   if (end) {
     result = SettleAdapterCards(m, io, &working, result, final, card, Side::kOutputs);
     result = SettleFileCards(m, io, &working, result, Side::kOutputs, &drop);
     if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+    RuleCleanups(m, &working, &result, Side::kInputs);
+    ReleaseRuleCleanups(m);
   }
-  result = SettleAdapterCards(m, io, &working, result, final, card, end ? Side::kInputs : Side::kBoth);
+  result = SettleAdapterCards(m, io, &working, result, final, card, end ? Side::kInputs : Side::kOutputs);
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
   if (card == -1) {
     WriteAdapterBackups(m, io, result, final);

@@ -406,8 +406,10 @@ TEST_F(ExitsTest, GetAndPutOfFilesWithoutAnAdapter) {
 
 // Rule GET and PUT functions through an adapter's exit library (a stand-in
 // of the e-mail adapter's library, on the probe's library path): the
-// clean-ups they ask for are served by the map level that called them.
-TEST_F(ExitsTest, RuleFunctionsThroughAnAdapterLibraryAreSettledByTheirMapLevel) {
+// clean-ups they ask for are served at the end of the map, a PUT with the
+// outputs and a GET after them; a GET of a RUN sub-map is settled by the map
+// that ran it, and rolled back when that map fails after the sub-map.
+TEST_F(ExitsTest, RuleFunctionsThroughAnAdapterLibraryAreSettledOutputsFirst) {
   std::string log = tmp_ / "rule.log", out = tmp_ / "put.txt";
   auto probe = [&](const std::string& cmd) {
     qrx::test::ProcessOptions opts;
@@ -423,7 +425,7 @@ TEST_F(ExitsTest, RuleFunctionsThroughAnAdapterLibraryAreSettledByTheirMapLevel)
   std::string both = EchoMap("both", "concat(" + get + ", " + put + ")");
   EXPECT_EQ(probe(both + " -IE1 payload -OE1"), "code=0 echo=[burst 1\n]\n");
   EXPECT_EQ(ReadFile(out), "payload");
-  EXPECT_EQ(ReadFile(log), "get 1\ncommit get\ncommit put\n");
+  EXPECT_EQ(ReadFile(log), "get 1\ncommit put\ncommit get\n");
   std::remove(log.c_str());
   std::string failing = EchoMap("failing", "concat(" + get + ", fail(12))");
   EXPECT_EQ(probe(failing + " -IE1 x -OE1").substr(0, 7), "code=12");
@@ -432,7 +434,11 @@ TEST_F(ExitsTest, RuleFunctionsThroughAnAdapterLibraryAreSettledByTheirMapLevel)
   EchoMap("sub", get);
   std::string parent = EchoMap("parent", "concat(run(\"sub\", \"-OE1\", in(1)), run(\"sub\", \"-OE1\", in(1)))");
   EXPECT_EQ(probe(parent + " -IE1 x -OE1"), "code=0 echo=[burst 1\nburst 1\n]\n");
-  EXPECT_EQ(ReadFile(log), "get 1\ncommit get\nget 1\ncommit get\n") << "each sub-run settles its own";
+  EXPECT_EQ(ReadFile(log), "get 1\nget 1\ncommit get\ncommit get\n") << "the parent settles the sub-runs' GETs";
+  std::remove(log.c_str());
+  std::string failingParent = EchoMap("failparent", "concat(run(\"sub\", \"-OE1\", in(1)), fail(12))");
+  EXPECT_EQ(probe(failingParent + " -IE1 x -OE1").substr(0, 7), "code=12");
+  EXPECT_EQ(ReadFile(log), "get 1\nrollback 12\n") << "a sub-map's GET is not consumed before its parent's outputs";
 }
 
 // The resource manager's side of adapters that work through platform
@@ -491,11 +497,18 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
   EXPECT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(r.echo, "message from -q orders");
   std::vector<std::string> want = {"get -q orders role=17 data=", "put -q out role=18 data=payload",
-                                   "get clean-up code=0", "put clean-up code=0"};
+                                   "put clean-up code=0", "get clean-up code=0"};
   EXPECT_EQ(gObjectCalls, want);
   gObjectCalls.clear();
   std::string failing = EchoMap("kxsfail", "concat(get(\"KXS\", \"-q orders\"), fail(12))");
   EXPECT_EQ(Echo(failing, "x").code, 12);
+  want = {"get -q orders role=17 data=", "get clean-up code=12"};
+  EXPECT_EQ(gObjectCalls, want);
+  gObjectCalls.clear();
+  // A sub-map's GET is settled by the map that ran it, with that map's code.
+  EchoMap("kxssub", "get(\"KXS\", \"-q orders\")");
+  std::string parent = EchoMap("kxsparent", "concat(run(\"kxssub\", \"-OE1\", in(1)), fail(12))");
+  EXPECT_EQ(Echo(parent, "x").code, 12);
   want = {"get -q orders role=17 data=", "get clean-up code=12"};
   EXPECT_EQ(gObjectCalls, want);
   gObjectCalls.clear();
