@@ -162,7 +162,8 @@ int ClientConn::RecvExact(void* buffer, size_t n) {
     if (w == Wake::kTimeout) {
       char detail[160];
       snprintf(detail, sizeof detail,
-               "%s client (socket %d) closed: its request was not whole %d s after its first byte (ClientRequestTimeout)",
+               "%s client (socket %d) closed: its request was not whole %d s after its first byte "
+               "(ClientRequestTimeout)",
                port_, fd_, gnClientRequestTimeout);
       LauncherLogMsg(4105, detail);
       return -1;

@@ -63,8 +63,8 @@ bool TraceRecordUsable(const WatchTraceRecord& t, std::string* why) {
 // break or forge a log line. The connection goes on.
 int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::string& why) {
   std::string text = "Control client's trace file refused for watch " + std::to_string(t.dwWatch) + " (\"" +
-                     qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " + TraceFolder() +
-                     " is taken";
+                     qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " +
+                     TraceFolder() + " is taken";
   LauncherLogMsg(4104, text.c_str());
   LLogNote(text.c_str());
   return SendZero(c) ? 1 : 0;

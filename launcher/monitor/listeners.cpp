@@ -265,7 +265,8 @@ extern "C" int InitSocketStuff() {
 }
 
 extern "C" void* TavrStatProcThread(void*) {
-  return Listen(gStatusPort, kStatus, "TavrStatProcThread", monitor::StatSockThread, "Error: In Creating StatSock Thread.",
+  return Listen(gStatusPort, kStatus, "TavrStatProcThread", monitor::StatSockThread,
+                "Error: In Creating StatSock Thread.",
                 false);
 }
 

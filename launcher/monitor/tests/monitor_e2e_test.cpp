@@ -569,8 +569,8 @@ TEST_F(Ports, WideRunsSendFiftyCardsAndANonReadingClientIsDropped) {
     EXPECT_EQ(end->payload.size(), 403600u);
   }
   // Nothing of its packets taken for the send time-out (5 s): dropped.
-  EXPECT_TRUE(WaitFor([&] { return home_.MessageLog().find("dropped: no byte taken for 5 seconds") != std::string::npos; },
-                      30s))
+  EXPECT_TRUE(WaitFor(
+      [&] { return home_.MessageLog().find("dropped: no byte taken for 5 seconds") != std::string::npos; }, 30s))
       << home_.MessageLog();
   EXPECT_TRUE(ServerClosed(stuck.conn()));
 }
@@ -743,7 +743,8 @@ TEST_F(Ports, IdleAndHalfSentClientsAreClosed) {
   std::string log = home_.MessageLog();
   EXPECT_NE(log.find("status client (socket"), std::string::npos);
   EXPECT_NE(log.find("closed: idle for 2 s (ClientIdleTimeout)"), std::string::npos) << log;
-  EXPECT_NE(log.find("closed: its request was not whole 1 s after its first byte (ClientRequestTimeout)"), std::string::npos)
+  EXPECT_NE(log.find("closed: its request was not whole 1 s after its first byte (ClientRequestTimeout)"),
+            std::string::npos)
       << log;
   // The ports take new clients.
   ControlClient control;
