@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -38,9 +39,12 @@ SendQueue::Packet MakePacket(uint32_t number, size_t size) {
   return p;
 }
 
-void Check(bool ok) {
-  if (!ok) abort();
+// A broken promise: the line is named, so that a crash says which.
+void Fail(int line) {
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
+#define Check(ok) ((ok) ? (void)0 : Fail(__LINE__))
 
 // Reads what is there (at most n bytes) without waiting.
 void ReadSome(int fd, size_t n, std::string& into) {

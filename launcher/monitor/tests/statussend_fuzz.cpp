@@ -10,8 +10,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -31,9 +33,12 @@ struct Script {
   uint32_t Word() { return (Byte() << 8) | Byte(); }
 };
 
-void Check(bool ok) {
-  if (!ok) abort();
+// A broken promise: the line is named, so that a crash says which.
+void Fail(int line) {
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
+#define Check(ok) ((ok) ? (void)0 : Fail(__LINE__))
 
 uint32_t BE32(const std::string& s, size_t at) {
   return (uint32_t{static_cast<uint8_t>(s[at])} << 24) | (uint32_t{static_cast<uint8_t>(s[at + 1])} << 16) |
@@ -58,6 +63,7 @@ bool ReadSome(Peer& p, size_t n, bool wait) {
   while (n > 0) {
     ssize_t got = recv(p.mine, buffer, n < sizeof buffer ? n : sizeof buffer, wait ? 0 : MSG_DONTWAIT);
     if (got == 0) return false;
+    if (got < 0 && errno == EINTR) continue;  // the fuzzer's timer
     if (got < 0) return true;
     p.received.append(buffer, static_cast<size_t>(got));
     n -= static_cast<size_t>(got);
