@@ -26,6 +26,8 @@ uint32_t gdwPauseTimeout = 5000;
 int gnTriggerTime = 1;
 char gszLLogOptions[520];
 char gszListenAddress[64];
+int gnClientIdleTimeout = 300, gnClientRequestTimeout = 30;
+int gnStatusMaxClients = 64, gnMonitorMaxClients = 64, gnControlMaxClients = 16;
 int nInitPendingHigh, nInitPendingLow, bInitPendingMet;
 int gnDirmonScanDelay = 300;
 int gnWatchMaxThreads;
@@ -58,6 +60,10 @@ void SetDefaults() {
   gnTriggerTime = 1;
   gszLLogOptions[0] = '\0';
   gszListenAddress[0] = '\0';
+  gnClientIdleTimeout = 300;
+  gnClientRequestTimeout = 30;
+  gnStatusMaxClients = gnMonitorMaxClients = 64;
+  gnControlMaxClients = 16;
   gnDirmonScanDelay = 300;
   gnWatchMaxThreads = 0;
   gnDisableMaxThreads = 0;
@@ -114,6 +120,26 @@ void ReadReportLogOptions() {
   LLogInit(gszLLogOptions, 1);
 }
 
+// A non-negative number of seconds (a negative value keeps the default).
+int Seconds(const char* key, int def) {
+  int v = Int(szTavrIniSect2, key, def);
+  return v < 0 ? def : v;
+}
+
+// A number of clients from 1 to 4096 (other values keep the default).
+int ClientCount(const char* key, int def) {
+  int v = Int(szTavrIniSect2, key, def);
+  return v < 1 || v > 4096 ? def : v;
+}
+
+void ReadClientLimits() {
+  gnClientIdleTimeout = Seconds("ClientIdleTimeout", 300);
+  gnClientRequestTimeout = Seconds("ClientRequestTimeout", 30);
+  gnStatusMaxClients = ClientCount("StatusMaxClients", 64);
+  gnMonitorMaxClients = ClientCount("MonitorMaxClients", 64);
+  gnControlMaxClients = ClientCount("ControlMaxClients", 16);
+}
+
 void ReadLauncherKeys() {
   char perms[30] = "";
   Text(szTavrIniSect2, "LogFilePermissions", perms, sizeof perms);
@@ -135,6 +161,7 @@ void ReadLauncherKeys() {
   gnWatchMaxThreads = Int(szTavrIniSect2, "WatchMaxThreads", 0);
   gnDisableMaxThreads = Int(szTavrIniSect2, "DisableMaxThreads", 0);
   Text(szTavrIniSect2, "ListenAddress", gszListenAddress, sizeof gszListenAddress);
+  ReadClientLimits();
   Text(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
 }
 

@@ -43,6 +43,14 @@ extern uint32_t gdwStatusPortArg, gdwMonitorPortArg, gdwControlPortArg;
 // Address the three servers listen on ([Launcher] ListenAddress); empty =
 // the loopback addresses 127.0.0.1 and ::1.
 extern char gszListenAddress[64];
+// What the three servers allow their clients ([Launcher] ClientIdleTimeout,
+// ClientRequestTimeout, StatusMaxClients, MonitorMaxClients,
+// ControlMaxClients): a client with no byte moving either way for the idle
+// time-out, or whose request is not whole the request time-out after its
+// first byte, is closed (seconds; 0 = never); each port serves at most its
+// own number of clients at once, so one port's clients never take another's.
+extern int gnClientIdleTimeout, gnClientRequestTimeout;
+extern int gnStatusMaxClients, gnMonitorMaxClients, gnControlMaxClients;
 
 // Launcher system files named on the command line: slots of 262 bytes.
 extern char (*pszQSL)[262];

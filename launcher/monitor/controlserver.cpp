@@ -1,7 +1,8 @@
 // The control service: unframed commands (shut down, pause, resume, state,
 // adapter trace records, message-log masks). Every announced length is
 // checked before use and a request that cannot be used is drained, so that
-// its bytes are never read as further commands; replies go out whole.
+// its bytes are never read as further commands; replies go out whole
+// through the client's send queue.
 #include <pthread.h>
 
 #include <cerrno>
@@ -13,8 +14,10 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
+#include "launcher/core/shownname.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/signal.h"
+#include "launcher/monitor/clientconn.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/servers.h"
@@ -32,9 +35,9 @@ constexpr uint32_t kMaxUnusedRequest = 64 * 1024;  // drained; larger ones end t
 
 uint32_t WatchCount() { return se.dwCount < kMaxWatches ? se.dwCount : kMaxWatches; }
 
-bool SendZero(int fd) {
+bool SendZero(ClientConn& c) {
   const uint8_t zero[4] = {0, 0, 0, 0};
-  return Send_Packet(fd, zero, 4, 0, 20) == 0;
+  return c.Queue(zero, 4);
 }
 
 void RemoveStartEndSpaces(char* text) {
@@ -56,20 +59,21 @@ bool TraceRecordUsable(const WatchTraceRecord& t, std::string* why) {
 }
 
 // Refused: four zero bytes, and the reason in the message log and the
-// report log. The connection goes on.
-int RefuseTraceRecord(int fd, const WatchTraceRecord& t, const std::string& why) {
+// report log, with the name's control characters escaped so that it cannot
+// break or forge a log line. The connection goes on.
+int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::string& why) {
   std::string text = "Control client's trace file refused for watch " + std::to_string(t.dwWatch) + " (\"" +
-                     std::string(t.szFile) + "\"): " + why + "; only a plain file name in " + TraceFolder() +
-                     " is taken";
+                     qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " +
+                     TraceFolder() + " is taken";
   LauncherLogMsg(4104, text.c_str());
   LLogNote(text.c_str());
-  return SendZero(fd) ? 1 : 0;
+  return SendZero(c) ? 1 : 0;
 }
 
 // Command 5. 1 served, 0 the connection ends.
-int SetTraceRecords(int fd, const uint8_t echo[4]) {
+int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint8_t word[4];
-  if (RecvExact(fd, word, 4) != 1) return 0;
+  if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t total = GetBE32(word);
   // Records for watches that do not exist are skipped, but never more than
   // the trigger table can hold are read.
@@ -78,11 +82,11 @@ int SetTraceRecords(int fd, const uint8_t echo[4]) {
     // Too short for the count word, or more records than watches.
     LauncherLogMsg(4124, (std::to_string(total) + " vs " + std::to_string(limit)).c_str());
     if (total < 8 || total - 8 > kMaxUnusedRequest) return 0;
-    if (Drain(fd, total - 8) != 1) return 0;
-    return SendZero(fd) ? 1 : 0;
+    if (c.Drain(total - 8) != 1) return 0;
+    return SendZero(c) ? 1 : 0;
   }
   std::vector<uint8_t> body(total - 8);
-  if (RecvExact(fd, body.data(), body.size()) != 1) return 0;
+  if (c.RecvExact(body.data(), body.size()) != 1) return 0;
   uint32_t count = GetBE32(body.data());
   uint32_t fit = static_cast<uint32_t>((body.size() - 4) / kTraceRecord);
   if (count > fit) count = fit;
@@ -100,16 +104,16 @@ int SetTraceRecords(int fd, const uint8_t echo[4]) {
     t.szFile[sizeof t.szFile - 1] = '\0';
     RemoveStartEndSpaces(t.szFile);
     std::string why;
-    if (!TraceRecordUsable(t, &why)) return RefuseTraceRecord(fd, t, why);
+    if (!TraceRecordUsable(t, &why)) return RefuseTraceRecord(c, t, why);
     records.push_back(t);
   }
   pthread_mutex_lock(&gmtMonitor);
   for (const WatchTraceRecord& t : records) ttr[t.dwWatch].trace = t;
   pthread_mutex_unlock(&gmtMonitor);
-  return Send_Packet(fd, echo, 4, 0, 21) == 0 ? 1 : 0;
+  return c.Queue(echo, 4) ? 1 : 0;
 }
 
-int GetTraceRecords(int fd, const uint8_t echo[4]) {
+int GetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint32_t n = WatchCount();
   WireBuffer b(12 + n * kTraceRecord);
   memcpy(b.Grow(4), echo, 4);
@@ -125,22 +129,22 @@ int GetTraceRecords(int fd, const uint8_t echo[4]) {
     PutText(r + 6, sizeof t.szFile, t.szFile);
   }
   pthread_mutex_unlock(&gmtMonitor);
-  return Send_Packet(fd, b.data(), b.size(), 0, 22) == 0 ? 1 : 0;
+  return c.Queue(b.data(), b.size()) ? 1 : 0;
 }
 
-int SetMasks(int fd, const uint8_t echo[4]) {
+int SetMasks(ClientConn& c, const uint8_t echo[4]) {
   uint8_t word[4];
-  if (RecvExact(fd, word, 4) != 1) return 0;
+  if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t length = GetBE32(word);
   if (length != 20) {
     LauncherLogMsg(4124, (std::to_string(length) + " vs 20").c_str());
     if (length < 8 || length - 8 > kMaxUnusedRequest) return 0;
-    if (Drain(fd, length - 8) != 1) return 0;
-    return SendZero(fd) ? 1 : 0;
+    if (c.Drain(length - 8) != 1) return 0;
+    return SendZero(c) ? 1 : 0;
   }
   uint8_t block[12];
-  if (RecvExact(fd, block, sizeof block) != 1) return 0;
-  if (Send_Packet(fd, echo, 4, 0, 23) != 0) return 0;
+  if (c.RecvExact(block, sizeof block) != 1) return 0;
+  if (!c.Queue(echo, 4)) return 0;
   // The masks are read by every thread that logs: words are loaded and
   // stored whole.
   LoggingFlags old = {};
@@ -155,16 +159,16 @@ int SetMasks(int fd, const uint8_t echo[4]) {
   return 1;
 }
 
-int GetMasks(int fd, const uint8_t echo[4]) {
+int GetMasks(ClientConn& c, const uint8_t echo[4]) {
   uint8_t out[20] = {};
   memcpy(out, echo, 4);
   PutBE32(out + 4, 20);
   for (int i = 0; i < 3; ++i) PutBE16(out + 8 + 2 * i, __atomic_load_n(&loggingFlags.wMask[i], __ATOMIC_RELAXED));
-  return Send_Packet(fd, out, sizeof out, 0, 24) == 0 ? 1 : 0;
+  return c.Queue(out, sizeof out) ? 1 : 0;
 }
 
 // One command; 1 served, 0 the connection ends.
-int Command(int fd, const uint8_t echo[4]) {
+int Command(ClientConn& c, const uint8_t echo[4]) {
   auto cmd = static_cast<int32_t>(GetBE32(echo));
   int32_t raw;
   memcpy(&raw, echo, 4);
@@ -173,7 +177,7 @@ int Command(int fd, const uint8_t echo[4]) {
   LauncherLogMsg(2136, detail);
   switch (cmd) {
     case 1: case 2: case 3:
-      if (Send_Packet(fd, echo, 4, 0, 25) != 0) return 0;
+      if (!c.Queue(echo, 4)) return 0;
       ServiceHandler(cmd - 1);
       return 1;
     case 4: {
@@ -181,12 +185,12 @@ int Command(int fd, const uint8_t echo[4]) {
       pthread_mutex_lock(&gmtStatus);
       PutBE32(state, static_cast<uint32_t>(tavrStat.nState));
       pthread_mutex_unlock(&gmtStatus);
-      return Send_Packet(fd, state, 4, 0, 26) == 0 ? 1 : 0;
+      return c.Queue(state, 4) ? 1 : 0;
     }
-    case 5: return SetTraceRecords(fd, echo);
-    case 6: return GetTraceRecords(fd, echo);
-    case 7: return SetMasks(fd, echo);
-    case 8: return GetMasks(fd, echo);
+    case 5: return SetTraceRecords(c, echo);
+    case 6: return GetTraceRecords(c, echo);
+    case 7: return SetMasks(c, echo);
+    case 8: return GetMasks(c, echo);
     default: return 1;
   }
 }
@@ -194,22 +198,19 @@ int Command(int fd, const uint8_t echo[4]) {
 }  // namespace
 
 void ControlSockThread(int fd) {
-  SetSocketOptions(fd);
+  ClientConn c(fd, "control");
   LauncherLogMsg(2116, ("control (" + std::to_string(fd) + ")").c_str());
-  for (;;) {
-    if (WaitForRequest(fd, 5000) < 0) break;
+  while (c.AwaitRequest()) {
     uint8_t echo[4];
-    int rc = RecvExact(fd, echo, 4);
+    int rc = c.RecvExact(echo, 4);
     if (rc == 0) {
       LauncherLogMsg(2135, ("no status-sock " + std::to_string(fd)).c_str());
       break;
     }
-    if (rc < 0) {
-      if (!NetStopping()) LauncherLogMsg(4105, std::to_string(errno).c_str());
-      break;
-    }
-    if (Command(fd, echo) == 0) break;
+    if (rc < 0) break;
+    if (Command(c, echo) == 0) break;
   }
+  c.FlushBeforeClose();
 }
 
 }  // namespace monitor

@@ -41,12 +41,21 @@ uint16_t gStatusPort = 2225, gMonitorPort = 2226, gControlPort = 2224;
 std::atomic<int> gListenersAlive{0};
 char szHNbuff[80];
 
-// Many clients at once are refused beyond this, so that a flood of
-// connections cannot exhaust threads or descriptors.
-constexpr size_t kMaxClients = 512;
+// Each port has its own limit on clients at once, so that a flood of
+// connections can neither exhaust threads or descriptors nor shut the
+// clients of another port out (the control port above all).
+struct Port {
+  const char* name;
+  const int* limit;  // the setting
+  const char* setting;
+};
+const Port kStatus{"status", &gnStatusMaxClients, "StatusMaxClients"};
+const Port kMonitor{"monitor", &gnMonitorMaxClients, "MonitorMaxClients"};
+const Port kControl{"control", &gnControlMaxClients, "ControlMaxClients"};
 
 struct Client {
   int fd;
+  const Port* port;
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -68,17 +77,31 @@ void ReapFinished() {  // REQUIRES gClientsLock
   }
 }
 
-void StartClient(int fd, void (*entry)(int), const char* failText) {
+size_t ClientsOf(const Port& port) {  // REQUIRES gClientsLock
+  size_t n = 0;
+  for (const auto& c : gClients) n += c->port == &port ? 1 : 0;
+  return n;
+}
+
+void StartClient(int fd, const Port& port, void (*entry)(int), const char* failText) {
   std::lock_guard<std::mutex> g(gClientsLock);
   ReapFinished();
-  if (gClientsClosed || gClients.size() >= kMaxClients) {
-    LauncherLogMsg(4105, "too many clients, connection refused");
+  if (gClientsClosed) {
+    close(fd);
+    return;
+  }
+  if (ClientsOf(port) >= static_cast<size_t>(*port.limit)) {
+    char detail[160];
+    snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection refused", *port.limit,
+             port.name, port.setting);
+    LauncherLogMsg(4105, detail);
     close(fd);
     return;
   }
   auto c = std::make_unique<Client>();
   Client* raw = c.get();
   raw->fd = fd;
+  raw->port = &port;
   AdjustAdminThreads(1);
   try {
     raw->thread = std::thread([raw, entry] {
@@ -174,7 +197,8 @@ std::vector<int> OpenListeners(uint16_t port, const char* name) {
   return fds;
 }
 
-void* Listen(uint16_t port, const char* name, void (*entry)(int), const char* failText, bool monitorReady) {
+void* Listen(uint16_t port, const Port& kind, const char* name, void (*entry)(int), const char* failText,
+             bool monitorReady) {
   ++gListenersAlive;
   tavrRegSigHandlers();
   initThreadSpecificData(&gpnTsd);
@@ -200,7 +224,7 @@ void* Listen(uint16_t port, const char* name, void (*entry)(int), const char* fa
         continue;
       }
       LauncherLogMsg(2130, ("socket " + std::to_string(client)).c_str());
-      StartClient(client, entry, failText);
+      StartClient(client, kind, entry, failText);
     }
   }
   for (int fd : fds) close(fd);
@@ -241,18 +265,19 @@ extern "C" int InitSocketStuff() {
 }
 
 extern "C" void* TavrStatProcThread(void*) {
-  return Listen(gStatusPort, "TavrStatProcThread", monitor::StatSockThread, "Error: In Creating StatSock Thread.",
+  return Listen(gStatusPort, kStatus, "TavrStatProcThread", monitor::StatSockThread,
+                "Error: In Creating StatSock Thread.",
                 false);
 }
 
 extern "C" void* TavrMonProcThread(void*) {
-  return Listen(gMonitorPort, "TavrMonProcThread", monitor::MonitorSockThread,
+  return Listen(gMonitorPort, kMonitor, "TavrMonProcThread", monitor::MonitorSockThread,
                 "Error: In Creating MonitorSockThread.", true);
 }
 
 extern "C" void* TavrControlProcThread(void*) {
   InitMapAdapterTraceFlags();
-  return Listen(gControlPort, "TavrControlProcThread", monitor::ControlSockThread,
+  return Listen(gControlPort, kControl, "TavrControlProcThread", monitor::ControlSockThread,
                 "Error: In Creating ControlSockThread.", false);
 }
 

@@ -1,9 +1,10 @@
 // The monitor service: a map-start and a map-end packet for every run, sent
 // to every connected monitor client, and on request the start packet with
 // the list of watches. Card records go out with their masked resource texts
-// and without engine pointers. A client that cannot take a packet within
-// the send time-out is dropped (its socket shut down; its own thread closes
-// it) and the other clients still get the packet.
+// and without engine pointers. A packet is built once and only queued for
+// each client (see clientconn.h): the run that reports it never waits for a
+// client, and a client that does not take its packets is dropped while the
+// others go on getting them.
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,7 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
+#include "launcher/monitor/clientconn.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/runinfo.h"
@@ -34,57 +36,41 @@ constexpr uint32_t kMaxCards = 50;
 constexpr size_t kCardSize = sizeof(CARDINFO);
 static_assert(kCardSize == 8072);
 
-struct MonitorSocket {
-  int fd;
-  bool dropped;
-};
-
 // Under gmtMiscMonitor. Never destroyed: workers may report during exit.
-auto& pmonSock = *new std::vector<MonitorSocket>;
-auto& lpMonitorBuf = *new std::vector<uint8_t>;
+auto& pmonSock = *new std::vector<ClientConn*>;
 auto& lpszstartbuf = *new std::string("0");
 
-void AddMonitorSocket(int fd) {
-  SetSocketOptions(fd);
+void AddMonitorSocket(ClientConn* c) {
   pthread_mutex_lock(&gmtMiscMonitor);
-  pmonSock.push_back({fd, false});
+  pmonSock.push_back(c);
   pthread_mutex_unlock(&gmtMiscMonitor);
 }
 
-void RemoveMonitorSocket(int fd) {
+void RemoveMonitorSocket(ClientConn* c) {
   pthread_mutex_lock(&gmtMiscMonitor);
-  pmonSock.erase(std::remove_if(pmonSock.begin(), pmonSock.end(), [fd](const MonitorSocket& s) { return s.fd == fd; }),
-                 pmonSock.end());
+  pmonSock.erase(std::remove(pmonSock.begin(), pmonSock.end(), c), pmonSock.end());
   pthread_mutex_unlock(&gmtMiscMonitor);
 }
 
-// REQUIRES gmtMiscMonitor. A client that cannot take the packet in time is
-// shut down; its connection thread then leaves the table and closes it.
-void SendToAll(const uint8_t* data, size_t n) {
-  for (MonitorSocket& s : pmonSock) {
-    if (s.dropped) continue;
-    if (Send_Packet(s.fd, data, n, 0, 30) != 0) {
-      LauncherLogMsg(4114, ("error " + std::to_string(errno)).c_str());
-      s.dropped = true;
-      shutdown(s.fd, SHUT_RDWR);
-    }
-  }
-}
+}  // namespace
 
 int SendMonitorInfo(uint8_t type, uint32_t count, const uint8_t* payload, size_t length) {
   if (type != 1 && type != 2) return 0;
-  pthread_mutex_lock(&gmtMiscMonitor);
-  lpMonitorBuf.resize(10 + length);
-  uint8_t* h = lpMonitorBuf.data();
+  auto packet = std::make_shared<std::string>(10 + length, '\0');
+  auto* h = reinterpret_cast<uint8_t*>(packet->data());
   h[0] = type;
   h[1] = 0;
   PutBE32(h + 2, count);
   PutBE32(h + 6, static_cast<uint32_t>(length));
-  memcpy(h + 10, payload, length);
-  SendToAll(lpMonitorBuf.data(), lpMonitorBuf.size());
+  if (length > 0) memcpy(h + 10, payload, length);
+  SendQueue::Packet shared = std::move(packet);
+  pthread_mutex_lock(&gmtMiscMonitor);
+  for (ClientConn* c : pmonSock) c->Queue(shared);
   pthread_mutex_unlock(&gmtMiscMonitor);
   return 1;
 }
+
+namespace {
 
 std::string AuditPathOf(const THREADPARAM* tp) {
   const MAPSTORUN* m = tp->lpRun;
@@ -161,34 +147,33 @@ int MapEnd(THREADPARAM* tp) {
   return rc;
 }
 
-// The start packet; false when it could not be sent.
-bool SendStartPacket(int fd) {
+// Queues the start packet; false when the client is dropped.
+bool SendStartPacket(ClientConn& c) {
   pthread_mutex_lock(&gmtMiscMonitor);
   LauncherLogMsg(1129, "");
   const std::string& text = lpszstartbuf;
-  std::vector<uint8_t> p(14 + text.size() + 1);
-  p[0] = 3;
-  p[1] = 0;
-  PutBE32(p.data() + 2, dwstarttime);
-  PutBE32(p.data() + 6, static_cast<uint32_t>(text.size() + 1));
-  PutBE32(p.data() + 10, GetTickCount());
-  memcpy(p.data() + 14, text.c_str(), text.size() + 1);
-  bool ok = Send_Packet(fd, p.data(), p.size(), 0, 31) == 0;
+  std::string p(14 + text.size() + 1, '\0');
+  auto* h = reinterpret_cast<uint8_t*>(p.data());
+  h[0] = 3;
+  PutBE32(h + 2, dwstarttime);
+  PutBE32(h + 6, static_cast<uint32_t>(text.size() + 1));
+  PutBE32(h + 10, GetTickCount());
+  memcpy(h + 14, text.c_str(), text.size() + 1);
+  bool ok = c.Queue(p.data(), p.size());
   pthread_mutex_unlock(&gmtMiscMonitor);
-  if (!ok) LauncherLogMsg(4114, ("error " + std::to_string(errno)).c_str());
   return ok;
 }
 
 }  // namespace
 
 void MonitorSockThread(int fd) {
-  AddMonitorSocket(fd);
+  ClientConn c(fd, "monitor");
+  AddMonitorSocket(&c);
   LauncherLogMsg(2116, ("monitor (" + std::to_string(fd) + ")").c_str());
-  for (;;) {
-    if (WaitForRequest(fd, 5000) < 0) break;
+  while (c.AwaitRequest()) {
     char data[4] = {};
-    ssize_t n = recv(fd, data, sizeof data, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    ssize_t n = c.RecvSome(data, sizeof data);
+    if (n == -2) continue;
     if (n < 0) {
       if (!NetStopping()) LauncherLogMsg(4115, ("error " + std::to_string(errno)).c_str());
       break;
@@ -197,15 +182,14 @@ void MonitorSockThread(int fd) {
       LauncherLogMsg(2133, ("no status-sock " + std::to_string(fd)).c_str());
       break;
     }
-    if (data[0] == '1' && !SendStartPacket(fd)) break;
+    if (data[0] == '1' && !SendStartPacket(c)) break;
   }
-  RemoveMonitorSocket(fd);
+  RemoveMonitorSocket(&c);
 }
 
 void FreeMonitorStuff() {
   pthread_mutex_lock(&gmtMiscMonitor);
   pmonSock.clear();
-  std::vector<uint8_t>().swap(lpMonitorBuf);
   pthread_mutex_unlock(&gmtMiscMonitor);
 }
 

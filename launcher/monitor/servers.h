@@ -3,6 +3,7 @@
 // make, and the set-up and release of each part's tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct THREADPARAM;
@@ -15,6 +16,10 @@ namespace monitor {
 void StatSockThread(int fd);
 void MonitorSockThread(int fd);
 void ControlSockThread(int fd);
+
+// Builds a map-start (type 1) or map-end (type 2) packet and queues it for
+// every monitor client; other types send nothing. Never waits for a client.
+int SendMonitorInfo(uint8_t type, uint32_t count, const uint8_t* payload, size_t length);
 
 // Status pushes (command 111 state, 113 map failure, 110 thresholds). Called
 // with gmtStatus held; each takes gmtPTI.

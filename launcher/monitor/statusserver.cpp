@@ -3,9 +3,11 @@
 // other threads push state changes, map failures, threshold crossings and
 // resource-manager packets to the clients in the table. Every request is
 // read whole (an unusable one is drained, so the stream never loses its
-// framing), and every packet goes out whole under the client's send lock, so
-// replies and pushes never interleave. A client's table slot is released
-// only by its own thread, so two clients never share one.
+// framing). Replies and pushes are whole packets in the client's one send
+// queue, so they never interleave, and a push only queues: a client that
+// does not read never holds up the thread that reports to it (it is dropped
+// instead, see clientconn.h). A client's table slot is released only by its
+// own thread, so two clients never share one.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,11 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
+#include "launcher/monitor/clientconn.h"
 #include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/netio.h"
@@ -39,28 +41,21 @@ struct Threshold {
 };
 
 struct StatusClient {
-  int fd = -1;
+  explicit StatusClient(ClientConn& c) : conn(c) {}
+  ClientConn& conn;
   int slot = -1;             // index + 1
   Threshold thresholds[4];   // kinds 1 to 4
   bool pushState = true, pushFailures = true;
-  bool pushDead = false;     // a push failed: no more pushes
-  std::mutex sendLock;       // one whole packet at a time
 };
 
 // The table (gmtPTI). Never destroyed: pushes may run while the process exits.
 auto& pti = *new std::vector<StatusClient*>;
 
-bool SendWhole(StatusClient& c, const void* data, size_t n, int tag) {
-  std::lock_guard<std::mutex> g(c.sendLock);
-  return Send_Packet(c.fd, data, n, 0, tag) == 0;
-}
+// A reply: false when the client is dropped.
+bool SendWhole(StatusClient& c, const void* data, size_t n) { return c.conn.Queue(data, n); }
 
-// REQUIRES gmtPTI. A failed push stops further pushes to that client; its own
-// thread goes on answering its requests until the peer closes.
-void Push(StatusClient& c, const void* data, size_t n, int tag) {
-  if (c.pushDead) return;
-  if (!SendWhole(c, data, n, tag)) c.pushDead = true;
-}
+// REQUIRES gmtPTI. Only queues; a client that is dropped gets nothing more.
+void Push(StatusClient& c, const void* data, size_t n) { c.conn.Queue(data, n); }
 
 uint32_t UpTime() { return static_cast<uint32_t>(time(nullptr)) - static_cast<uint32_t>(tavrStat.dwStartTime); }
 
@@ -78,7 +73,7 @@ void ReleaseSlot(StatusClient* c) {
   pthread_mutex_lock(&gmtPTI);
   if (c->slot > 0 && static_cast<size_t>(c->slot) <= pti.size()) pti[c->slot - 1] = nullptr;
   char detail[60];
-  snprintf(detail, sizeof detail, "SSSOCKET: %s sock=%d", c->pushDead ? "not-closed" : "closed", c->fd);
+  snprintf(detail, sizeof detail, "SSSOCKET: %s sock=%d", c->conn.Dropped() ? "dropped" : "closed", c->conn.fd());
   LauncherLogMsg(2131, detail);
   pthread_mutex_unlock(&gmtPTI);
 }
@@ -93,7 +88,7 @@ bool ReplyStatistics(StatusClient& c) {
   const auto* fields = reinterpret_cast<const int32_t*>(&tavrStat);
   for (size_t i = 0; i < sizeof(TAVRSTAT) / 4; ++i) PutBE32(out + 4 * i, static_cast<uint32_t>(fields[i]));
   pthread_mutex_unlock(&gmtStatus);
-  return SendWhole(c, out, sizeof out, 1);
+  return SendWhole(c, out, sizeof out);
 }
 
 // List replies are built under their lock and sent after it is left, so a
@@ -116,7 +111,7 @@ bool ReplyList(StatusClient& c, int32_t cmd) {
   PutBE32(h + 4, static_cast<uint32_t>(cmd));
   PutBE32(h + 8, reply.count);
   PutBE32(h + 12, UpTime());
-  return SendWhole(c, reply.buffer.data(), reply.buffer.size(), 2);
+  return SendWhole(c, reply.buffer.data(), reply.buffer.size());
 }
 
 bool SetThreshold(StatusClient& c, const uint8_t* body, uint32_t size) {
@@ -141,7 +136,7 @@ bool SetThreshold(StatusClient& c, const uint8_t* body, uint32_t size) {
   PutBE32(ok + 12, 0);
   ok[16] = 'O';
   ok[17] = 'K';
-  return SendWhole(c, ok, sizeof ok, 3);
+  return SendWhole(c, ok, sizeof ok);
 }
 
 bool ReplyDetails(StatusClient& c, int32_t cmd) {
@@ -149,7 +144,7 @@ bool ReplyDetails(StatusClient& c, int32_t cmd) {
   uint32_t up = UpTime();
   void* packet = cmd == 8 ? RM_RMGetDetails(hrm, gpid, 8, up, &length, 0) : RMGetDetails(hpt, cmd, up, &length, 0);
   if (packet == nullptr) return true;
-  bool sent = SendWhole(c, packet, length, 4);
+  bool sent = SendWhole(c, packet, length);
   if (cmd == 8) RM_RMFreeDetails(packet);
   else RMFreeDetails(packet);
   return sent;
@@ -172,7 +167,7 @@ bool Serve(StatusClient& c, const uint8_t* body, uint32_t size) {
 // One request: 1 served (or skipped), 0 the connection ends.
 int ReadRequest(StatusClient& c) {
   uint8_t word[4];
-  int rc = RecvExact(c.fd, word, 4);
+  int rc = c.conn.RecvExact(word, 4);
   if (rc != 1) {
     if (rc < 0 && !NetStopping()) LauncherLogMsg(4115, ("error " + std::to_string(errno)).c_str());
     return 0;
@@ -185,30 +180,24 @@ int ReadRequest(StatusClient& c) {
       LauncherLogMsg(4105, ("status request length out of range, connection closed: " + std::to_string(length)).c_str());
       return 0;
     }
-    return Drain(c.fd, size) == 1 ? 1 : 0;
+    return c.conn.Drain(size) == 1 ? 1 : 0;
   }
   uint8_t body[kMaxRequest];
-  if (size > 0 && RecvExact(c.fd, body, size) != 1) return 0;
-  if (!Serve(c, body, size)) {
-    LauncherLogMsg(4114, ("error " + std::to_string(errno)).c_str());
-    return 0;
-  }
-  return 1;
+  if (size > 0 && c.conn.RecvExact(body, size) != 1) return 0;
+  return Serve(c, body, size) ? 1 : 0;  // false: dropped, and logged so
 }
 
 }  // namespace
 
 void StatSockThread(int fd) {
   LauncherLogMsg(2116, ("status (" + std::to_string(fd) + ")").c_str());
-  SetSocketOptions(fd);
-  auto c = std::make_unique<StatusClient>();
-  c->fd = fd;
+  ClientConn conn(fd, "status");
+  auto c = std::make_unique<StatusClient>(conn);
   TakeSlot(c.get());
-  for (;;) {
-    if (WaitForRequest(fd, 20000) < 0) break;
+  while (conn.AwaitRequest())
     if (ReadRequest(*c) == 0) break;
-  }
   ReleaseSlot(c.get());
+  conn.FlushBeforeClose();
 }
 
 void SendStateChange(int state) {
@@ -218,7 +207,7 @@ void SendStateChange(int state) {
   PutBE32(p + 8, static_cast<uint32_t>(state));
   pthread_mutex_lock(&gmtPTI);
   for (StatusClient* c : pti)
-    if (c != nullptr && c->pushState) Push(*c, p, sizeof p, 5);
+    if (c != nullptr && c->pushState) Push(*c, p, sizeof p);
   pthread_mutex_unlock(&gmtPTI);
 }
 
@@ -231,7 +220,7 @@ void SendMapFailure(const uint8_t record[20]) {
   memcpy(p + 16, record, 20);
   pthread_mutex_lock(&gmtPTI);
   for (StatusClient* c : pti)
-    if (c != nullptr && c->pushFailures) Push(*c, p, sizeof p, 6);
+    if (c != nullptr && c->pushFailures) Push(*c, p, sizeof p);
   pthread_mutex_unlock(&gmtPTI);
 }
 
@@ -241,7 +230,7 @@ void SendThresholdInfo(uint16_t kind, int32_t value) {
   const auto v = static_cast<uint32_t>(value);
   pthread_mutex_lock(&gmtPTI);
   for (StatusClient* c : pti) {
-    if (c == nullptr || c->pushDead) continue;
+    if (c == nullptr || c->conn.Dropped()) continue;
     Threshold& t = c->thresholds[kind - 1];
     bool push = false;
     if (t.low != 0 && v <= t.low && !t.lowMet) {
@@ -267,7 +256,7 @@ void SendThresholdInfo(uint16_t kind, int32_t value) {
     PutBE32(p + 4, 110);
     PutBE32(p + 8, kind);
     PutBE32(p + 12, v);
-    Push(*c, p, sizeof p, 7);
+    Push(*c, p, sizeof p);
   }
   pthread_mutex_unlock(&gmtPTI);
 }
@@ -283,7 +272,7 @@ extern "C" int SNMPSendDetailsEx(void* packet, uint16_t, uint32_t length) {
   if (packet == nullptr || length == 0) return 0;
   pthread_mutex_lock(&gmtPTI);
   for (monitor::StatusClient* c : monitor::pti)
-    if (c != nullptr) monitor::Push(*c, packet, length, 8);
+    if (c != nullptr) monitor::Push(*c, packet, length);
   pthread_mutex_unlock(&gmtPTI);
   return 1;
 }

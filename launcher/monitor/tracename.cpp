@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher/core/shownname.h"
 #include "runtime/foundation/debuglog.h"
 
 namespace monitor {
@@ -22,6 +23,7 @@ std::string TraceNameProblem(const std::string& name) {
   if (name.empty()) return "no file name given";
   if (name == "." || name == "..") return "not a file name";
   if (name.find('/') != std::string::npos) return "a directory may not be named, only a file in the trace folder";
+  if (qrx::launcher::HasControlCharacter(name)) return "it holds a control character";
   if (TraceFolder().size() + 1 + name.size() > kMaxTracePath) return "the name is too long";
   return "";
 }

@@ -12,9 +12,9 @@ namespace monitor {
 std::string TraceFolder();
 
 // Why a trace file name from a control client cannot be used, or an empty
-// text when it can: empty names, "." and "..", names holding '/', and names
-// whose path in the trace folder would not fit the run's 261 characters are
-// refused.
+// text when it can: empty names, "." and "..", names holding '/' or a
+// control character, and names whose path in the trace folder would not fit
+// the run's 261 characters are refused.
 std::string TraceNameProblem(const std::string& name);
 
 // Makes the trace folder (mode 0700) when it is missing. False, with the

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "launcher/core/globals.h"
+#include "launcher/core/shownname.h"
 #include "launcher/config/settings.h"
 #include "launcher/road/threadparam.h"
 #include "launcher/monitor/monitoring.h"
@@ -156,13 +157,7 @@ void RefuseEvent(const std::string& name, const char* problem) {
     std::lock_guard<std::mutex> lock(mu);
     if (!told.insert(name).second) return;
   }
-  std::string shown;  // control characters would garble the logs
-  for (unsigned char ch : name) {
-    char hex[8];
-    snprintf(hex, sizeof hex, "\\x%02x", ch);
-    shown += (ch < 0x20 || ch == 0x7f) ? std::string(hex) : std::string(1, static_cast<char>(ch));
-  }
-  std::string text = shown + ": " + problem;
+  std::string text = qrx::launcher::ShownName(name) + ": " + problem;
   Log(3111, text.c_str());
   LLogNote(("Not run, left in place: " + text + "; its name cannot be used in the watch's card names").c_str());
 }

@@ -3,6 +3,7 @@
 // (statistics, lists, pushes, malformed requests) and monitor (watch list,
 // map start and end packets), over IPv4 and IPv6.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,14 @@ q::Watch WideWatch(int outputs) {
     w.outputs.push_back(out);
   }
   return w;
+}
+
+// Whether the server closed the connection of a client that stopped reading.
+// What waits for it would come slowly through its small window, and the end
+// of data only after it; so the client sends bytes that a status or monitor
+// server ignores, which a closed connection answers with a reset at once.
+bool ServerClosed(TcpConn& conn) {
+  return WaitFor([&] { return !conn.SendAll(std::string("\0\0\0\x04", 4)) || conn.WaitClosed(200ms); }, 30s);
 }
 
 class Ports : public ::testing::Test {
@@ -231,6 +240,19 @@ TEST_F(Ports, TraceFilesStayInTheTraceFolder) {
     EXPECT_EQ((*traces)[0].mode, 1) << name;
     EXPECT_EQ((*traces)[0].file, "") << name;
   }
+  // A control character is refused, and a refused name goes to the report
+  // log with its control characters escaped: it cannot forge a line.
+  for (const std::string& name : {std::string("x\nStart-up: forged"), std::string("x/\nStart-up: forged\n"),
+                                  std::string("t\x01.trc")}) {
+    EXPECT_EQ(control.SetTraces({{0, 3, 1, name}}), zero) << name;
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    return home_.Report().find("(\"x/\\x0aStart-up: forged\"): a directory may not be named") != std::string::npos &&
+           home_.Report().find("(\"x\\x0aStart-up: forged\"): it holds a control character") != std::string::npos &&
+           home_.Report().find("(\"t\\x01.trc\")") != std::string::npos;
+  })) << home_.Report();
+  EXPECT_EQ(home_.Report().find("\nStart-up: forged"), std::string::npos) << home_.Report();
+  EXPECT_EQ(home_.MessageLog().find("\nStart-up: forged"), std::string::npos);
   // One bad record refuses the whole request.
   EXPECT_EQ(control.SetTraces({{0, 3, 1, "ok.trc"}, {0, 1, 1, "a/b"}}), zero);
   EXPECT_TRUE(WaitFor([&] {
@@ -536,9 +558,8 @@ TEST_F(Ports, WideRunsSendFiftyCardsAndANonReadingClientIsDropped) {
   ASSERT_TRUE(reader.Connect(home_.monitorPort()));
   ASSERT_TRUE(reader.AskStart());
   ASSERT_TRUE(reader.Read());
-  auto dropped = [&] { return home_.MessageLog().find("Send failed on a client socket") != std::string::npos; };
+  // Eight runs, about 3.2 MB: more than the socket buffers hold.
   for (int run = 1; run <= 8; ++run) {
-    bool before = dropped();
     Feed("w" + std::to_string(run) + ".wide");
     auto begin = reader.Read(20s);
     ASSERT_TRUE(begin && begin->type == 1);
@@ -546,11 +567,85 @@ TEST_F(Ports, WideRunsSendFiftyCardsAndANonReadingClientIsDropped) {
     ASSERT_TRUE(end && end->type == 2);
     EXPECT_EQ(end->count, 50u);
     EXPECT_EQ(end->payload.size(), 403600u);
-    if (before) break;  // the reader still gets the packets after the drop
   }
-  EXPECT_TRUE(dropped()) << "the client that never reads is dropped";
-  EXPECT_TRUE(WaitFor([&] { return home_.MessageLog().find("Monitor client closed") != std::string::npos; }))
+  // Nothing of its packets taken for the send time-out (5 s): dropped.
+  EXPECT_TRUE(WaitFor(
+      [&] { return home_.MessageLog().find("dropped: no byte taken for 5 seconds") != std::string::npos; }, 30s))
       << home_.MessageLog();
+  EXPECT_TRUE(ServerClosed(stuck.conn()));
+}
+
+// A run's packets are only queued for each client: clients that never read
+// hold up no run, however long the send time-out (TIMEOUT_SLOWNET=300),
+// while the reading client gets every packet; each stuck client is dropped,
+// with a line in the message log, once its queue is full.
+TEST_F(Ports, MonitorClientsThatNeverReadHoldUpNoRun) {
+  home_.SetEnv("TIMEOUT_SLOWNET", "300");
+  WriteFile(home_ / "maps/wide.qmc", WideMap(59));
+  Start({WideWatch(59)});
+  std::vector<MonitorClient> stuck(3);
+  for (MonitorClient& s : stuck) {
+    ASSERT_TRUE(s.Connect(home_.monitorPort()));
+    s.conn().ShrinkReceiveBuffer();
+    ASSERT_TRUE(s.AskStart());
+    ASSERT_TRUE(s.Read()) << "registered; from now on it reads nothing";
+  }
+  MonitorClient reader;
+  ASSERT_TRUE(reader.Connect(home_.monitorPort()));
+  ASSERT_TRUE(reader.AskStart());
+  ASSERT_TRUE(reader.Read());
+  const std::string full = "dropped: it does not read what is sent to it";
+  auto drops = [&] {
+    std::string log = home_.MessageLog();
+    size_t n = 0;
+    for (size_t at = log.find(full); at != std::string::npos; at = log.find(full, at + 1)) ++n;
+    return n;
+  };
+  // About 400 KB a run: a 4 MB queue is full after a dozen runs.
+  for (int run = 1; run <= 30 && drops() < stuck.size(); ++run) {
+    Feed("w" + std::to_string(run) + ".wide");
+    auto begin = reader.Read(20s);
+    ASSERT_TRUE(begin && begin->type == 1) << "run " << run;
+    EXPECT_EQ(begin->StartField(4), run);
+    auto end = reader.Read(20s);
+    ASSERT_TRUE(end && end->type == 2) << "run " << run;
+    EXPECT_EQ(end->payload.size(), 403600u);
+  }
+  EXPECT_EQ(drops(), stuck.size()) << home_.MessageLog();
+  for (MonitorClient& s : stuck) EXPECT_TRUE(ServerClosed(s.conn()));
+}
+
+// The status port's pushes only queue too: a client that asks and never
+// reads its answers holds up neither the failed run that pushes to every
+// client nor the other clients, and is dropped once its queue is full.
+TEST_F(Ports, StatusClientThatNeverReadsHoldsUpNoPush) {
+  home_.SetEnv("TIMEOUT_SLOWNET", "300");
+  Start({LauncherHome::UpperWatch(), FailWatch()});
+  StatusClient stuck, reader;
+  ASSERT_TRUE(stuck.Connect(home_.statusPort()));
+  stuck.conn().ShrinkReceiveBuffer();
+  // Watch lists of about 2.3 KB each: more than the socket buffers hold.
+  std::string requests;
+  for (int i = 0; i < 400; ++i) requests += std::string("\0\0\0\x08\0\0\0\x01", 8);
+  ASSERT_TRUE(stuck.SendRaw(requests));
+  ASSERT_TRUE(reader.Connect(home_.statusPort()));
+  ASSERT_TRUE(reader.Statistics());
+
+  WriteFile(home_ / "in/two.bad", "abc\n");
+  auto failure = reader.ReadPush(113, 30s);
+  ASSERT_TRUE(failure) << home_.MessageLog();
+  EXPECT_EQ(failure->word(4), 1) << "watch";
+  Feed("one.txt");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/one.txt") == "ABC\n"; }, 30s));
+
+  for (int i = 0; i < 10; ++i)
+    if (!stuck.SendRaw(requests)) break;  // it may be dropped before the last
+  EXPECT_TRUE(WaitFor([&] {
+    return home_.MessageLog().find("status client (socket") != std::string::npos &&
+           home_.MessageLog().find("dropped: it does not read") != std::string::npos;
+  })) << home_.MessageLog();
+  EXPECT_TRUE(ServerClosed(stuck.conn()));
+  EXPECT_TRUE(reader.Statistics());
 }
 
 TEST_F(Ports, EveryPortAnswersOnIPv4AndIPv6) {
@@ -573,6 +668,88 @@ TEST_F(Ports, EveryPortAnswersOnIPv4AndIPv6) {
   std::string ports = "status " + std::to_string(home_.statusPort()) + ", monitor " +
                       std::to_string(home_.monitorPort()) + ", control " + std::to_string(home_.controlPort());
   EXPECT_NE(log.find(ports), std::string::npos) << log;
+}
+
+// Six hundred idle connections to the status and monitor ports: each port
+// serves its own number of clients (64 by default) and refuses the rest, so
+// the control port stays reachable and the first clients are still served.
+TEST_F(Ports, IdleFloodOfTwoPortsLeavesTheControlPortReachable) {
+  Start({LauncherHome::UpperWatch()});
+  auto accepted = [&] {
+    std::string log = home_.MessageLog();
+    size_t n = 0;
+    for (size_t at = log.find("Client connection accepted"); at != std::string::npos;
+         at = log.find("Client connection accepted", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = accepted();
+  std::vector<StatusClient> status(300);
+  std::vector<MonitorClient> monitor(300);
+  for (size_t i = 0; i < status.size(); ++i) {
+    ASSERT_TRUE(status[i].Connect(home_.statusPort())) << i;
+    ASSERT_TRUE(monitor[i].Connect(home_.monitorPort())) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return accepted() >= before + 600; }, 60s)) << accepted() - before;
+  ControlClient control;
+  ASSERT_TRUE(control.Connect(home_.controlPort()));
+  EXPECT_EQ(control.State(), 4);
+  EXPECT_TRUE(status[0].Statistics());
+  ASSERT_TRUE(monitor[0].AskStart());
+  auto start = monitor[0].Read();
+  EXPECT_TRUE(start && start->type == 3);
+  EXPECT_TRUE(status[299].conn().WaitClosed(10s)) << "refused";
+  EXPECT_TRUE(monitor[299].conn().WaitClosed(10s)) << "refused";
+  std::string log = home_.MessageLog();
+  EXPECT_NE(log.find("64 status clients are connected (StatusMaxClients), connection refused"), std::string::npos);
+  EXPECT_NE(log.find("64 monitor clients are connected (MonitorMaxClients), connection refused"), std::string::npos);
+}
+
+// A client that sends nothing and takes nothing for ClientIdleTimeout, and
+// one whose request is not whole ClientRequestTimeout after its first byte,
+// is closed on every port; a client that keeps asking stays.
+TEST_F(Ports, IdleAndHalfSentClientsAreClosed) {
+  Start({LauncherHome::UpperWatch()}, "ClientIdleTimeout=2\nClientRequestTimeout=1\n");
+  StatusClient idleStatus, halfStatus, busy;
+  MonitorClient idleMonitor;
+  ControlClient idleControl, halfControl;
+  ASSERT_TRUE(idleStatus.Connect(home_.statusPort()));
+  ASSERT_TRUE(halfStatus.Connect(home_.statusPort()));
+  ASSERT_TRUE(busy.Connect(home_.statusPort()));
+  ASSERT_TRUE(idleMonitor.Connect(home_.monitorPort()));
+  ASSERT_TRUE(idleControl.Connect(home_.controlPort()));
+  ASSERT_TRUE(halfControl.Connect(home_.controlPort()));
+  // Half a length word; a trace request with 4 of its 276 bytes.
+  ASSERT_TRUE(halfStatus.SendRaw(std::string("\0\0", 2)));
+  std::string trace = Echo(5);
+  AppendBE32(trace, 276);
+  AppendBE32(trace, 1);
+  ASSERT_TRUE(halfControl.conn().SendAll(trace));
+
+  std::vector<TcpConn*> ending = {&idleStatus.conn(), &halfStatus.conn(), &idleMonitor.conn(), &idleControl.conn(),
+                                  &halfControl.conn()};
+  std::vector<bool> closed(ending.size(), false);
+  auto allClosed = [&] {
+    EXPECT_TRUE(busy.Statistics()) << "a client that keeps asking stays";
+    bool all = true;
+    for (size_t i = 0; i < ending.size(); ++i) {
+      if (!closed[i]) closed[i] = ending[i]->WaitClosed(100ms);
+      all = all && closed[i];
+    }
+    return all;
+  };
+  EXPECT_TRUE(WaitFor(allClosed, 60s)) << home_.MessageLog();
+  EXPECT_TRUE(busy.Statistics());
+  std::string log = home_.MessageLog();
+  EXPECT_NE(log.find("status client (socket"), std::string::npos);
+  EXPECT_NE(log.find("closed: idle for 2 s (ClientIdleTimeout)"), std::string::npos) << log;
+  EXPECT_NE(log.find("closed: its request was not whole 1 s after its first byte (ClientRequestTimeout)"),
+            std::string::npos)
+      << log;
+  // The ports take new clients.
+  ControlClient control;
+  ASSERT_TRUE(control.Connect(home_.controlPort()));
+  EXPECT_EQ(control.State(), 4);
 }
 
 // A named listen address replaces the two loopback addresses.
