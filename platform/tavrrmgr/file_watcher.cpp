@@ -201,13 +201,15 @@ class Loop {
     }
   }
 
-  // A file nobody has written to for the stable time is stable already.
+  // A file has been quiet since its last change: one nobody has written to
+  // for the stable time (or the longer time without a lease) is quiet
+  // enough already.
   Clock::time_point SinceFromMtime(const FileId& id) const {
     auto wall = std::chrono::system_clock::now().time_since_epoch();
     auto age = wall - std::chrono::nanoseconds(id.mtimeNs);
     Clock::time_point now = Clock::now();
-    milliseconds stable(timings_.stableMs);
-    return age >= stable ? now - stable : now;
+    if (age <= Clock::duration::zero()) return now;  // a time ahead of ours
+    return now - std::min<Clock::duration>(age, std::chrono::hours(24));
   }
 
   void ReadNotices() {

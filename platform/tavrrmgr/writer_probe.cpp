@@ -16,7 +16,10 @@ WriterProbe ProbeWriters(const std::string& path, const FileId& id, bool followL
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
-    probe.state = WriterState::kChanged;
+    // Gone or a link now: changed. Not readable to us: no lease can tell.
+    bool changed = errno == ENOENT || errno == ELOOP || errno == ENOTDIR;
+    probe.state = changed ? WriterState::kChanged : WriterState::kUnknown;
+    probe.error = errno;
     return probe;
   }
   struct stat st;
