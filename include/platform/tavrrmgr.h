@@ -47,14 +47,18 @@
 // and unchanged for SettleMs milliseconds since (default 0: at once; a
 // producer that reopens a file to append sets a settle time), or, for a file
 // seen only by a rescan or still being written, unchanged in size and
-// modification time for StableMs milliseconds (default 1000). The event carries the
+// modification time for StableMs milliseconds (default 1000) and no longer
+// open for writing in any process (a read lease, taken and released at once,
+// tells; where none can be taken, unchanged for NoLeaseStableMs milliseconds
+// instead, default 60000, logged once per directory). The event carries the
 // watch, the card, the full path and the wildcard text: the name without the
 // template's text before its first '*' (or first '?' when it has no '*') and
 // after its last '*' or '?' (null for a template without wildcards).
-// Settings: keys RescanMs, StableMs and SettleMs of section [ResourceManager]
-// in the settings file of the first handle opened with one (RMInit,
-// InitTable); the environment variables QRX_RM_RESCAN_MS, QRX_RM_STABLE_MS and
-// QRX_RM_SETTLE_MS, read when the file watching starts, override them.
+// Settings: keys RescanMs, StableMs, SettleMs, NoLeaseStableMs and FollowLinks
+// of section [ResourceManager] in the settings file of the first handle opened
+// with one (RMInit, InitTable); the environment variables QRX_RM_RESCAN_MS,
+// QRX_RM_STABLE_MS, QRX_RM_SETTLE_MS and QRX_RM_NOLEASE_STABLE_MS, read when
+// the file watching starts, override them.
 // A file that has been reported is not reported again while the pending or
 // run entry booked for it lives (RMAddPendingEntry with the reported name),
 // nor afterwards (or when the host booked nothing) while it stays as it was
@@ -270,6 +274,17 @@ int RMContinueTriggers(void);
 RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch, uint16_t sourceType,
                             const void* input, uint16_t priority,
                             uint16_t deleteMode, int32_t pid);
+
+// The file a pending entry of source type 0 stands for, so that its run reads
+// that very file and no other put under its name since: the device and inode
+// of the file the event reported (for a name booked without an event, of the
+// regular file under the name at booking). *followsLinks is 1 when the
+// FollowLinks setting hands symbolic links over (the numbers are then the
+// link target's), 0 when the name itself must be that regular file. Any
+// output pointer may be null. 0, or -1 for an unknown handle or entry, or an
+// entry that stands for no regular file.
+int RMGetPendingFile(HRM hrm, RMPENDING entry, uint64_t* dev, uint64_t* ino,
+                     int32_t* followsLinks);
 
 // Removes a pending booking. 0, or -1 when the handle is unknown, the entry is
 // unknown or belongs to a run entry, or pid differs from the booking's.

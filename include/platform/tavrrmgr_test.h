@@ -20,6 +20,9 @@
 //     files: trigger cards with a usable file template)
 //   LaunchAdapter watch card source wildcard  (one line per event handed to
 //     the event callback, written on the RM thread just before the call)
+//   FileHeld source reason  (a quiet file nobody closed is not taken yet:
+//     reason "writing" each time it is found open for writing, "no-lease"
+//     when no lease can tell and it waits for the longer quiet time)
 //   RMGetResource / RMPutResource status result
 //   PolledListener watch card library result  (a polled trigger card's
 //     adapter made and its command accepted: 0, or -1)

@@ -19,7 +19,7 @@ namespace qrx::launcher {
 namespace {
 
 // Message-log ids: the warning, and the note once the folder can be used.
-constexpr int kMsgFolderProblem = 3112;
+constexpr int kMsgFolderProblem = 3113;
 constexpr int kMsgFolderReady = 2153;
 
 struct Reported {

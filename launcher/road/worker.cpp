@@ -19,6 +19,7 @@
 
 #include "launcher/core/boundedcopy.h"
 #include "launcher/road/dispatchwake.h"
+#include "launcher/road/eventinputs.h"
 #include "launcher/road/eventintake.h"
 #include "launcher/road/fileoverrides.h"
 #include "launcher/road/pending.h"
@@ -302,6 +303,7 @@ bool Prepare(Job& j) {
     FailStart(j, "file override failure", 51, false);
     return false;
   }
+  BindEventInputs(tp, m);
   uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
   j.pends.assign(n, 0);
   j.delFlags.assign(n, 0);
@@ -427,6 +429,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   Log(113, tp->lpszMapPath, tp);
   Log(1113, tp->lpszMapPath, tp);
   if (!DoShadows(m, j.io)) {
+    ReportRefusedInputs(tp, m);
     DropShadows(m, j.io);
     FailStart(j, "shadows failed", 50, true);
     return;
@@ -465,6 +468,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
                                m->optBlock.hAuditFile, j.io, &result, &m->optBlock);
   m->lpEngineResult = result.lpText;
   m->dwEngineResultLen = result.dwLen;
+  ReportRefusedInputs(tp, m);
   tp->wReturnCode = static_cast<int16_t>(engine);
   m->wResult = static_cast<int16_t>(engine);
   time_t end = time(nullptr);

@@ -70,17 +70,17 @@ void ClaimTable::Add(const ClaimKey& key, const FileId& id) {
   ++count_;
 }
 
-bool ClaimTable::Own(const void* object, const std::string& path, int64_t entry) {
+std::optional<FileId> ClaimTable::Own(const void* object, const std::string& path, int64_t entry) {
   auto it = byPath_.find(path);
-  if (it == byPath_.end()) return false;
+  if (it == byPath_.end()) return std::nullopt;
   for (Slot& s : it->second) {
     if (s.object == object && s.owner == 0) {
       s.owner = entry;
       byOwner_[entry].push_back(path);
-      return true;
+      return s.id;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 void ClaimTable::Drop(const void* object, const std::string& path) {

@@ -54,8 +54,9 @@ class ClaimTable {
   void Add(const ClaimKey& key, const FileId& id);
 
   // A booking for `path` of `object`: the oldest claim without an entry
-  // takes the entry. Returns false when no claim was free.
-  bool Own(const void* object, const std::string& path, int64_t entry);
+  // takes the entry. Returns the file as it was reported, or nullopt when no
+  // claim was free.
+  std::optional<FileId> Own(const void* object, const std::string& path, int64_t entry);
 
   // The booking of a reported file failed: its claims without an owner are
   // dropped, so that the file is reported again.

@@ -1,6 +1,7 @@
 // The file-watching thread (see file_watcher.h). Filesystem work happens
 // without the table lock; the lock is taken only to read the triggers, to
-// consult and record claims and to hold events.
+// consult and record claims and to hold events. A file nobody closed is
+// taken only once no process has it open for writing (writer_probe.h).
 #include "file_watcher.h"
 
 #include <dirent.h>
@@ -13,14 +14,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "exports.h"
+#include "journal.h"
 #include "rm_messages.h"
 #include "rm_table.h"
+#include "writer_probe.h"
 
 namespace qrx::rm {
 namespace {
@@ -49,6 +53,7 @@ struct Candidate {
   FileId id;
   Clock::time_point since;  // when id was last seen to change
   bool closed = false;      // closed after writing since then
+  bool noLease = false;     // no lease tells whether it is still written
   bool fresh = true;        // stat'ed since the last check: no need again
   size_t dir = 0;
   std::string name;
@@ -188,6 +193,7 @@ class Loop {
       c.id = *id;
       c.since = SinceFromMtime(*id);
       c.closed = closed;
+      c.noLease = false;
       c.dir = d;
       c.name = name;
     } else if (closed) {
@@ -195,13 +201,15 @@ class Loop {
     }
   }
 
-  // A file nobody has written to for the stable time is stable already.
+  // A file has been quiet since its last change: one nobody has written to
+  // for the stable time (or the longer time without a lease) is quiet
+  // enough already.
   Clock::time_point SinceFromMtime(const FileId& id) const {
     auto wall = std::chrono::system_clock::now().time_since_epoch();
     auto age = wall - std::chrono::nanoseconds(id.mtimeNs);
     Clock::time_point now = Clock::now();
-    milliseconds stable(timings_.stableMs);
-    return age >= stable ? now - stable : now;
+    if (age <= Clock::duration::zero()) return now;  // a time ahead of ours
+    return now - std::min<Clock::duration>(age, std::chrono::hours(24));
   }
 
   void ReadNotices() {
@@ -255,11 +263,45 @@ class Loop {
   // When a candidate may be taken: a file closed after writing (or moved in
   // whole) is complete, once it has stayed quiet for the settle time (none
   // by default; producers that reopen a file to append set one); a file
-  // seen only by a scan or still being written waits for the stable time.
+  // seen only by a scan or still being written waits for the stable time,
+  // and then for its writers to close it; where no lease can tell that, it
+  // waits for the much longer quiet time instead.
   Clock::time_point Due(const Candidate& c) const {
-    uint32_t ms = c.closed ? std::min(timings_.settleMs, timings_.stableMs)
-                           : timings_.stableMs;
+    uint32_t ms = c.closed    ? std::min(timings_.settleMs, timings_.stableMs)
+                  : c.noLease ? std::max(timings_.noLeaseStableMs, timings_.stableMs)
+                              : timings_.stableMs;
     return c.since + milliseconds(ms);
+  }
+
+  // A quiet file nobody closed: true when it may be taken now. A file still
+  // open for writing waits another stable time; one whose writers no lease
+  // can tell waits for the longer quiet time.
+  bool WritersDone(const std::string& path, Candidate& c, Clock::time_point now) {
+    if (c.closed || c.noLease) return true;
+    WriterProbe probe = ProbeWriters(path, c.id, timings_.followLinks);
+    switch (probe.state) {
+      case WriterState::kNone: return true;
+      case WriterState::kWriting:
+        JournalLine("FileHeld").Text("source", path.c_str()).Text("reason", "writing").Write();
+        c.since = now;
+        return false;
+      case WriterState::kChanged:  // replaced or gone: its notice or a rescan tells
+        c.since = now;
+        return false;
+      case WriterState::kUnknown: break;
+    }
+    c.noLease = true;
+    JournalLine("FileHeld").Text("source", path.c_str()).Text("reason", "no-lease").Write();
+    TellNoLease(c.dir, probe.error);
+    return now >= Due(c);
+  }
+
+  // The operator hears once per folder that its files wait the longer time.
+  void TellNoLease(size_t d, int error) {
+    if (!noLeaseTold_.insert(dirs_[d].path).second) return;
+    Log(dirs_[d].path + ": " + std::strerror(error) + "; NoLeaseStableMs=" +
+            std::to_string(timings_.noLeaseStableMs) + " in [ResourceManager]",
+        qrx::rm::kMsgNoLease);
   }
 
   // Takes the candidates that are due and holds an event for each card
@@ -278,6 +320,11 @@ class Loop {
       // looked at again, in case they changed while waiting.
       // A file that became a link since it was seen is not taken either.
       std::optional<FileId> id = c.fresh ? std::optional<FileId>(c.id) : StatFile(it->first, timings_.followLinks);
+      if (id && *id == c.id && !WritersDone(it->first, c, now)) {
+        c.fresh = false;
+        ++it;
+        continue;
+      }
       if (id && *id == c.id) ready.push_back({it->first, c});
       if (!id || *id == c.id) {
         it = candidates_.erase(it);
@@ -359,6 +406,7 @@ class Loop {
   std::map<int, std::vector<size_t>> byWd_;
   std::map<std::string, Candidate> candidates_;  // by full path
   std::set<std::string> linksTold_;              // refused links already logged
+  std::set<std::string> noLeaseTold_;            // folders told to wait longer
   Clock::time_point nextRescan_ = Clock::now();
 };
 
@@ -378,6 +426,7 @@ void ReadTimingSettings(FileTimings& timings) {
   read("QRX_RM_RESCAN_MS", timings.rescanMs, 1);
   read("QRX_RM_STABLE_MS", timings.stableMs, 1);
   read("QRX_RM_SETTLE_MS", timings.settleMs, 0);
+  read("QRX_RM_NOLEASE_STABLE_MS", timings.noLeaseStableMs, 1);
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
   return end;
 }
 
+bool FollowsLinks(Table& t) {
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.timings.followLinks;
+}
+
 // The watch number's trigger object, or null.
 RMOBJ WatchObject(Table& t, uint16_t watch) {
   for (const qrx::rm::Trigger& tr : t.triggers) {
@@ -82,16 +87,17 @@ extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
   const char* name = static_cast<const char*>(input);
   std::string copy = name ? std::string(name, strnlen(name, kMaxName)) : "";
   std::optional<qrx::rm::FileId> file;
-  if (sourceType == kFileSource && !copy.empty()) file = qrx::rm::StatFile(copy);
+  if (sourceType == kFileSource && !copy.empty()) file = qrx::rm::StatFile(copy, FollowsLinks(t));
   {
     std::lock_guard<std::mutex> lock(t.mu);
     if (t.IsLive(hrm, HandleKind::kManager) && input != nullptr &&
         !t.TakeFailure("RMAddPendingEntry")) {
       h = t.NewPendingHandle();
-      t.pending.emplace(h, PendingEntry{watch, sourceType, priority,
-                                        deleteMode, pid, copy, 0, file});
+      PendingEntry& p = t.pending.emplace(h, PendingEntry{watch, sourceType, priority,
+                                          deleteMode, pid, copy, 0, file, std::nullopt})
+                            .first->second;
       if (sourceType == kFileSource) {
-        t.claims.Own(WatchObject(t, watch), copy, h);
+        p.reported = t.claims.Own(WatchObject(t, watch), copy, h);
       }
     } else if (sourceType == kFileSource) {
       // The host could not book the file and drops the event: let the next
@@ -104,6 +110,25 @@ extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
       .Num("priority", priority).Num("delete", deleteMode).Num("pid", pid)
       .Num("result", h).Text("name", name ? copy.c_str() : nullptr).Write();
   return h;
+}
+
+extern "C" int RMGetPendingFile(HRM hrm, RMPENDING entry, uint64_t* dev,
+                                uint64_t* ino, int32_t* followsLinks) {
+  Table& t = Table::Get();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.pending.find(entry);
+  if (!t.IsLive(hrm, HandleKind::kManager) || it == t.pending.end() ||
+      it->second.sourceType != kFileSource) {
+    return -1;
+  }
+  // The event's file, not whatever stood under the name when it was booked.
+  const PendingEntry& p = it->second;
+  const std::optional<qrx::rm::FileId>& id = p.reported ? p.reported : p.file;
+  if (!id) return -1;
+  if (dev) *dev = static_cast<uint64_t>(id->dev);
+  if (ino) *ino = static_cast<uint64_t>(id->ino);
+  if (followsLinks) *followsLinks = t.timings.followLinks ? 1 : 0;
+  return 0;
 }
 
 extern "C" int RMRemovePendingEntry(HRMTABLE hpt, RMPENDING entry,

@@ -24,6 +24,7 @@ void ReadSettings(const char* iniPath, FileTimings& timings) {
   ReadMs(prof, "RescanMs", timings.rescanMs);
   ReadMs(prof, "StableMs", timings.stableMs);
   ReadMs(prof, "SettleMs", timings.settleMs, true);
+  ReadMs(prof, "NoLeaseStableMs", timings.noLeaseStableMs);
   timings.followLinks = myGetPrivateProfileInt(kSection, "FollowLinks", 0, prof) != 0;
   myClosePrivateProfile(prof);
 }

@@ -2,8 +2,10 @@
 // RMInit or InitTable: section [ResourceManager], keys RescanMs (how often
 // watched directories are rescanned), StableMs (how long a file must stay
 // unchanged before it is reported) and SettleMs (how long a file must stay
-// unchanged after its writer closed it), all in milliseconds, and
-// FollowLinks (1: symbolic links are handed over as inputs; default 0).
+// unchanged after its writer closed it) and NoLeaseStableMs (the stable time
+// of a file nobody closed where no lease tells whether it is still open for
+// writing), all in milliseconds, and FollowLinks (1: symbolic links are
+// handed over as inputs; default 0).
 #pragma once
 
 #include "rm_table.h"

@@ -55,6 +55,7 @@ struct PendingEntry {
   std::string name;
   RMRUNENTRY owner = 0;  // run entry that took the input over, 0 = none
   std::optional<FileId> file;  // the booked file as it was (file inputs)
+  std::optional<FileId> reported;  // the file its event was raised for
 };
 
 struct RunEntry {
@@ -85,6 +86,9 @@ struct FileTimings {
   uint32_t rescanMs = 2000;
   uint32_t stableMs = 1000;
   uint32_t settleMs = 0;  // quiet time after a close-after-write or move-in
+  // Quiet time of a file nobody closed when no lease can tell whether it is
+  // still open for writing (see writer_probe.h).
+  uint32_t noLeaseStableMs = 60000;
   bool followLinks = false;
 };
 

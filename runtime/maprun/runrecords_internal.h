@@ -116,6 +116,14 @@ typedef struct CardRunRecord {
   uint64_t dwReadDev;
   uint64_t dwReadIno;
   int32_t nReadFile;        // 0 none seen, 1 one file, -1 two different files
+  // An input that arrived through an event (see eventinput.h): opened without
+  // blocking, without following a symbolic link unless links are taken, and
+  // read only while it is the regular file the event was raised for.
+  int32_t nEventFile;       // 0 no event input; 1 links not followed; 2 followed
+  int32_t bEventFileKnown;  // the event's device and inode below are known
+  uint64_t dwEventDev;
+  uint64_t dwEventIno;
+  int32_t nInputRefused;    // why it was not read (EventInputRefusal), 0 read
 } CardRunRecord;
 
 // One command-string run.

@@ -16,6 +16,7 @@
 
 #include "platform/qrixpi.h"
 #include "runtime/foundation/sysreason.h"
+#include "runtime/maprun/eventinput.h"
 #include "runtime/maprun/filelock_gate.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/memcard.h"
@@ -292,6 +293,16 @@ int32_t FailOpen(TavrIOState* st, TavrIOHandle* item, uint16_t type, bool card, 
   return -1;
 }
 
+// The event input an open reads: the input card itself (unless it reads a
+// shadow copy), or the source of its shadow copy. Null for other opens.
+CardRunRecord* EventInputOpened(TavrIOState* st, const char* path, uint16_t type, bool card, bool create) {
+  if (create) return nullptr;
+  if (!card) return type == TAVRIO_BACKUP_FILE ? EventInputNamed(MapOf(st), path) : nullptr;
+  CardRunRecord* rec = RecordOfItem(st, uint32_t(ItemIndex(st)));
+  bool direct = rec != nullptr && rec->bInputSide && rec->nEventFile != 0 && rec->lpszActualName == nullptr;
+  return direct ? rec : nullptr;
+}
+
 // Descriptor handles: the file is opened with retries and locked.
 int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
                        uint16_t type, uint16_t flags, bool card) {
@@ -299,7 +310,13 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   RetrySettings(st, card, &count, &wait);
   bool create = (flags & O_CREAT) != 0 || IsOutputCardOfMissingFile(st, card, path);
   if (create) flags |= O_CREAT;
-  int fd = OpenWithRetries(path, flags, create, type, count, wait);
+  CardRunRecord* event = EventInputOpened(st, path, type, card, create);
+  int fd = OpenWithRetries(path, flags | EventInputOpenFlags(event), create, type, count, wait);
+  if (event != nullptr && !AcceptEventInput(event, fd, fd < 0 ? errno : 0)) {
+    if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
+    close(fd);
+    return FailOpen(st, item, type, card, create, path, flags, "Input Not Read; File: ");
+  }
   if (fd < 0 && !create && type == TAVRIO_WORK_FILE && errno == ENOENT) {
     IoDebug("tavrOpen- WARNING: We Have An Open Hit For File: %s.", path);
     fd = open(path, flags | O_CREAT | O_CLOEXEC, 0666);

@@ -374,9 +374,12 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   std::free(r.lpszActualName);
   r.lpszActualName = strdup((dir + name).c_str());
   if (r.lpszActualName == nullptr) return 0;
-  // The run reads the copy; the source it stands for is the file as it is now.
+  // The run reads the copy; the source it stands for is the file as it is
+  // now (an event's input: the file of its event, which alone is copied).
   struct stat sb;
-  if (input && stat(c.szResource, &sb) == 0)
+  if (input && r.nEventFile != 0 && r.bEventFileKnown)
+    NoteInputFileRead(&r, r.dwEventDev, r.dwEventIno);
+  else if (input && r.nEventFile == 0 && stat(c.szResource, &sb) == 0)
     NoteInputFileRead(&r, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
   // A failed copy would let the map read a partial input: the card fails.
   if (input && !CopyShadowFile(m, st, c.szResource, r.lpszActualName)) {

@@ -1,10 +1,14 @@
 // File triggers of the resource manager, on real directories: files are
-// reported once they are stable, from the resource manager's own thread,
-// once per arrival, held while paused, and consumed inputs are deleted when
-// their run ends.
+// reported once they are stable and no longer open for writing, from the
+// resource manager's own thread, once per arrival, held while paused, and
+// consumed inputs are deleted when their run ends; a booking stands for the
+// file its event was raised for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -442,6 +446,141 @@ TEST_F(FileTriggerTest, PausedTriggersHoldFilesAndContinueReleasesThem) {
   ASSERT_EQ(got.size(), 3u);
   std::set<std::string> late = {got[1].source, got[2].source};
   EXPECT_EQ(late, (std::set<std::string>{dir_ / "p1.dat", dir_ / "q2.dat"}));
+}
+
+// How many journal lines hold `what`.
+size_t JournalCount(const std::string& journal, const std::string& what) {
+  std::string text = qrx::test::ReadFile(journal);
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A file its writer keeps open is not taken, however long the writer pauses:
+// the watcher looks again after every stable time while it is open for
+// writing, and takes it once its writer closed it.
+TEST_F(FileTriggerTest, AFileOpenForWritingIsTakenOnlyOnceItsWriterClosesIt) {
+  std::string journal = dir_ / "rm.journal";
+  setenv("QRX_RM_JOURNAL", journal.c_str(), 1);
+  Watch(0, {{dir_ / "w*.dat"}});
+  Start(1);
+  std::string path = dir_ / "w1.dat";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "first\n", 6), 6);
+  const std::string held = "FileHeld source=" + path + " reason=writing\n";
+  EXPECT_TRUE(WaitFor([&] { return JournalCount(journal, held) >= 3 || EventCount() > 0; }, 30s));
+  EXPECT_EQ(EventCount(), 0u) << "taken while open for writing";
+  ASSERT_EQ(::write(fd, "second\n", 7), 7);
+  ::close(fd);
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 30s));
+  SettleScans();
+  unsetenv("QRX_RM_JOURNAL");
+  ASSERT_EQ(EventCount(), 1u);
+  EXPECT_EQ(Events()[0].source, path);
+}
+
+// Drops CAP_LEASE from the calling thread's effective set while it lives
+// (threads started meanwhile inherit the smaller set), so that a lease on a
+// file of another owner is refused as it is to an ordinary user.
+class WithoutLeaseCapability {
+ public:
+  WithoutLeaseCapability() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    ok_ = syscall(SYS_capget, &header_, saved_) == 0;
+    if (!ok_) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[CAP_TO_INDEX(CAP_LEASE)].effective &= ~CAP_TO_MASK(CAP_LEASE);
+    ok_ = syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutLeaseCapability() {
+    if (ok_) syscall(SYS_capset, &header_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+// Where no lease can be taken (here: a file of another owner, without
+// CAP_LEASE) a file nobody closed is taken only after the much longer quiet
+// time, and the operator hears why, once.
+TEST_F(FileTriggerTest, WithoutALeaseAFileNobodyClosedWaitsTheLongerQuietTime) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the file to another owner needs root";
+  {
+    std::lock_guard<std::mutex> lock(logMu);
+    logged.clear();
+  }
+  std::string journal = dir_ / "rm.journal";
+  setenv("QRX_RM_JOURNAL", journal.c_str(), 1);
+  std::string ini = dir_ / "rm.ini";
+  WriteFile(ini, "[ResourceManager]\nRescanMs=100\nStableMs=200\nNoLeaseStableMs=2000\n");
+  HRM withSettings = RMInit(ini.c_str(), LogMessage, 1, 0, 0);
+  ASSERT_NE(withSettings, nullptr);
+  WithoutLeaseCapability noLease;
+  ASSERT_TRUE(noLease.ok());
+  Watch(0, {{dir_ / "n*.dat"}});
+  Start(1);
+  std::string path = dir_ / "n1.dat";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+  ASSERT_EQ(::write(fd, "written\n", 8), 8);
+  auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 30s));
+  auto waited = std::chrono::steady_clock::now() - written;
+  ::close(fd);
+  EXPECT_GE(waited, 1900ms) << "taken after the stable time alone";
+  EXPECT_EQ(JournalCount(journal, "FileHeld source=" + path + " reason=no-lease\n"), 1u);
+  unsetenv("QRX_RM_JOURNAL");
+  {
+    std::lock_guard<std::mutex> lock(logMu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, 3306);
+    EXPECT_NE(logged[0].second.find(dir_.path() + ": "), std::string::npos) << logged[0].second;
+    EXPECT_NE(logged[0].second.find("NoLeaseStableMs=2000"), std::string::npos) << logged[0].second;
+  }
+  RMDestroy(withSettings, getpid());
+}
+
+// A booking stands for the file its event was raised for, whatever is put
+// under the name afterwards; a name booked without an event stands for the
+// regular file under it then, and a link (links not taken) for none.
+TEST_F(FileTriggerTest, ABookingStandsForTheFileItsEventWasRaisedFor) {
+  Watch(0, {{dir_ / "g*.dat"}});
+  Start(1);
+  std::string path = dir_ / "g1.dat";
+  WriteFile(path, "the event's file");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+  RMPENDING entry = RMAddPendingEntry(hrm_, 0, 0, path.c_str(), 1, 1, getpid());
+  ASSERT_GT(entry, 0);
+  WriteFile(dir_ / "other", "put in its place");
+  ASSERT_EQ(::rename((dir_ / "other").c_str(), path.c_str()), 0);
+  uint64_t dev = 0, ino = 0;
+  int32_t follows = -1;
+  ASSERT_EQ(RMGetPendingFile(hrm_, entry, &dev, &ino, &follows), 0);
+  EXPECT_EQ(dev, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(ino, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(follows, 0);
+
+  std::string plain = dir_ / "plain", link = dir_ / "link";
+  WriteFile(plain, "booked by name");
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
+  RMPENDING byName = RMAddPendingEntry(hrm_, 0, 0, plain.c_str(), 1, 1, getpid());
+  RMPENDING byLink = RMAddPendingEntry(hrm_, 0, 0, link.c_str(), 1, 1, getpid());
+  RMPENDING message = RMAddPendingEntry(hrm_, 0, 7, plain.c_str(), 1, 1, getpid());
+  ASSERT_EQ(RMGetPendingFile(hrm_, byName, &dev, &ino, nullptr), 0);
+  EXPECT_EQ(ino, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(RMGetPendingFile(hrm_, byLink, &dev, &ino, nullptr), -1);
+  EXPECT_EQ(RMGetPendingFile(hrm_, message, &dev, &ino, nullptr), -1) << "not a file source";
+  EXPECT_EQ(RMGetPendingFile(hrm_, 999999, &dev, &ino, nullptr), -1);
+  EXPECT_EQ(RMGetPendingFile(nullptr, entry, &dev, &ino, nullptr), -1);
+  for (RMPENDING e : {entry, byName, byLink, message}) EXPECT_EQ(RMRemovePendingEntry(hpt_, e, getpid()), 0);
 }
 
 // A separate host process watches a directory; files dropped into it are

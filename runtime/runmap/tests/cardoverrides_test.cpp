@@ -1,6 +1,9 @@
 // Merging override records into a map's cards, the run records each card
 // gets, echo texts turned into echo data, names made absolute, and shadow
 // files: an input that cannot be copied whole stops the run.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/maprun/eventinput.h"
 #include "runtime/maprun/resalias.h"
 #include "runtime/runmap/cardoverrides.h"
 #include "runtime/runmap/cmdparser.h"
@@ -168,6 +172,32 @@ TEST_F(Cards, InputShadowCopyMustBeWhole) {
   DropShadows(&m_, io);
   EXPECT_FALSE(qrx::test::FileExists(first)) << "copies of a run that never starts go";
   EXPECT_EQ(m_.lpCardRun[0].lpszActualName, nullptr);
+  FreeTavrIO(&io);
+}
+
+// The shadow copy of an input that arrived through an event copies the
+// event's file alone: a link put under its name is refused, never copied.
+TEST_F(Cards, InputShadowOfAnEventCopiesOnlyTheEventsFile) {
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  TavrIO* io = InitTavrIO();
+  ASSERT_NE(io, nullptr);
+  io->lpState->lpMapsToRun = &m_;
+  const std::string input = cards_[0].szResource;
+  WriteFile(input, "the event's data");
+  struct stat st;
+  ASSERT_EQ(stat(input.c_str(), &st), 0);
+  SetEventInput(&m_.lpCardRun[0], 0, 1, st.st_dev, st.st_ino);
+  cards_[0].byCardFlags |= CARD_FLAG_SHADOWED;
+  ASSERT_EQ(DoShadows(&m_, io), 1);
+  EXPECT_EQ(ReadFile(m_.lpCardRun[0].lpszActualName), "the event's data");
+  DropShadows(&m_, io);
+
+  WriteFile(dir_ / "secret", "secret");
+  ASSERT_EQ(rename(input.c_str(), (dir_ / "moved").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "moved").c_str(), input.c_str()), 0);
+  EXPECT_EQ(DoShadows(&m_, io), 0) << "a link in the input's place is not copied";
+  EXPECT_EQ(m_.lpCardRun[0].nInputRefused, kInputIsLink);
+  DropShadows(&m_, io);
   FreeTavrIO(&io);
 }
 

@@ -1,0 +1,17 @@
+// The inputs of a run that arrived through events of watched folders: each is
+// tied to the file its event was raised for (the resource manager's booking),
+// so that the run reads that file and nothing put under its name since; and
+// an input the run refused to read is reported with its reason.
+#pragma once
+
+struct THREADPARAM;
+struct MAPSTORUN;
+
+// After the card overrides: marks each booked file input of tp in m's card
+// records with the file of its event.
+void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m);
+
+// Reports each input of m that was not read because it was not the file of
+// its event (a line in the report log and the message log). Call before the
+// run's records are released.
+void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m);
