@@ -63,6 +63,12 @@ std::vector<KeySpec> BuildTable() {
       {L, "InitPendingIdleMS", Kind::kInt, 0, 10000, 1, 10000, [] { return long{dwInitPendingIdleMS}; }},
       Flag(L, "MapAdapterTraceOff", [] { return long{bMapAdapterTraceOff}; }),
       Int(L, "RunMapCacheMaxNum", -1, kIntMax, 0, [] { return long{dwRunMapTableMax}; }),
+      // The status, monitor and control ports' clients (0 turns a time-out off).
+      Int(L, "ClientIdleTimeout", 0, kIntMax, 300, [] { return long{gnClientIdleTimeout}; }),
+      Int(L, "ClientRequestTimeout", 0, kIntMax, 30, [] { return long{gnClientRequestTimeout}; }),
+      Int(L, "StatusMaxClients", 1, 4096, 64, [] { return long{gnStatusMaxClients}; }),
+      Int(L, "MonitorMaxClients", 1, 4096, 64, [] { return long{gnMonitorMaxClients}; }),
+      Int(L, "ControlMaxClients", 1, 4096, 16, [] { return long{gnControlMaxClients}; }),
       Text("T4File", "Journaling"),
       Text("T4File", "Logging"),
       Int("T4File", "FileListenCount", 0, kIntMax, 25, [] { return long{dwMaxFileLoop}; }),
@@ -72,6 +78,7 @@ std::vector<KeySpec> BuildTable() {
       Int("ResourceManager", "RescanMs", 1, kMaxMs, 2000),
       Int("ResourceManager", "StableMs", 1, kMaxMs, 1000),
       Int("ResourceManager", "SettleMs", 0, kMaxMs, 0),
+      Int("ResourceManager", "NoLeaseStableMs", 1, kMaxMs, 60000),
       Flag("ResourceManager", "FollowLinks"),
   };
   for (int i = 1; i <= 6; ++i) t.push_back(Flag(L, ("Debug" + std::to_string(i)).c_str()));
