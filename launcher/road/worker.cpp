@@ -27,6 +27,7 @@
 #include "launcher/road/t4journal.h"
 #include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/runinfo.h"
 #include "launcher/monitor/tracename.h"
 #include "launcher/road/triggers.h"
 #include "platform/coreapi.h"
@@ -602,6 +603,8 @@ void InstallRunServices() {
         const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
         return card >= 0 && card < e.wInputCount && e.lpInputCards[card].bTrigger ? 1 : 0;
       };
+    // A read that waits shows in the running-map list while it waits.
+    if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { monitor::CopyRunProgress(m); };
     SetMapRunServices(&s);
     InstallAbortRunDetails();
   });

@@ -143,6 +143,21 @@ QRX_EXPORT void BurstGet(EXITPARAM* ep) {
   Append(Option(ep->lpszCmdLine, "-log"), "get " + std::to_string(*count) + "\n");
 }
 
+// A GET that keeps its map waiting, as a receive with nothing to receive
+// yet does: it hands over "released\n" once the file named by
+// "-release <path>" exists (waiting at most 60 s).
+QRX_EXPORT void WaitGet(EXITPARAM* ep) {
+  if (ep->bCleanup) {
+    ep->nReturn = 0;
+    return;
+  }
+  const std::string release = Option(ep->lpszCmdLine, "-release");
+  for (int i = 0; i < 6000 && access(release.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+  Returned(ep, "released\n");
+  ep->bBurst = 0;
+  ep->nReturn = 0;
+}
+
 // A GET that hands its data over in a file named in szFile ("-file <path>").
 QRX_EXPORT void FileGet(EXITPARAM* ep) {
   if (ep->bCleanup) return Settle(ep);
