@@ -371,10 +371,12 @@ TEST_F(Ports, RunningMapRecordShowsTheRunsProgress) {
   ASSERT_TRUE(status.Connect(home_.statusPort()));
   WriteFile(home_ / "in/a.slow", "abc\n");
   std::optional<StatusPacket> running;
+  // The run reports its inputs read (code 1) for a moment before it builds
+  // its output: wait for the output phase itself.
   ASSERT_TRUE(WaitFor([&] {
     running = status.List(3);
-    return running && running->word(2) == 1 && running->word(6) != 0;
-  })) << "no progress seen while the slow map ran";
+    return running && running->word(2) == 1 && running->word(6) == 4;
+  })) << "no output progress seen while the slow map ran";
   ASSERT_EQ(running->length(), 16 + kRunningRecord + 2 * kCardRecord);
   EXPECT_EQ(running->word(6), 4) << "progress code";
   EXPECT_EQ(running->word(7), 2) << "card index + 1";
