@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include <xercesc/util/PlatformUtils.hpp>
+#include "xml_start.h"
 
 namespace xmlcard {
 
@@ -18,13 +18,11 @@ bool gStarted = false;
 bool gStopPending = false;  // guarded by gStartLock
 int gUsers = 0;           // guarded by gStartLock
 
+// The library's start and stop go through the process-wide lock that the
+// other users of the library share (xml_start.h).
 bool terminate() {
-  try {
-    xercesc::XMLPlatformUtils::Terminate();
-    gStarted = false;
-  } catch (...) {
-    return false;
-  }
+  if (qrxXmlStop() != 0) return false;
+  gStarted = false;
   return true;
 }
 }  // namespace
@@ -36,12 +34,8 @@ bool ensureLibraryStarted() {
   std::lock_guard<std::mutex> g(gStartLock);
   gStopPending = false;
   if (gStarted) return true;
-  try {
-    xercesc::XMLPlatformUtils::Initialize();
-    gStarted = true;
-  } catch (...) {
-    return false;
-  }
+  if (qrxXmlStart() != 0) return false;
+  gStarted = true;
   return true;
 }
 

@@ -138,11 +138,7 @@ QRX_EXPORT void CloseLog(LogInfo* log, int code) {
       case LOGCLOSE_NONE: break;
       case LOGCLOSE_DEFERRED: msg(log, "Run Completed at %s on %s.  Cleanup deferred.", clock, date); break;
       case LOGCLOSE_COMPLETED: msg(log, "Run Completed at %s on %s.", clock, date); break;
-      case LOGCLOSE_AUDITEND: {
-        char type[32];
-        msg(log, "\nEND %s AUDIT", GetAdapterType(nullptr, type));
-        break;
-      }
+      case LOGCLOSE_AUDITEND: msg(log, "\nEND %s AUDIT", GetAdapterType(nullptr)); break;
       case LOGCLOSE_TERMINATED: msg(log, "Run Terminated at %s on %s.", clock, date); break;
       default: msg(log, "Internal Error: Exit Code %d.", code); break;
     }

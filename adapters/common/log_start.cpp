@@ -42,8 +42,8 @@ QRX_EXPORT void StartDebugLog(AdapterInstance* inst, TraceHook hook) {
 QRX_EXPORT int StartAuditLog(AdapterInstance* inst, const char* adapterType, AuditHook hook) {
   if (inst == nullptr) return 0;
   LogInfo* log = &inst->audit;
-  char type[32], version[32], clock[16], date[16];
-  if (adapterType == nullptr || adapterType[0] == '\0') adapterType = GetAdapterType(nullptr, type);
+  char version[32], clock[16], date[16];
+  if (adapterType == nullptr || adapterType[0] == '\0') adapterType = GetAdapterType(nullptr);
   GetFileVersion(nullptr, version, sizeof version);
   msg(log, "BEGIN %s AUDIT - VERSION %s [%s]", adapterType, szVersion, version);
   GetDateAndTime(clock, sizeof clock, date, sizeof date);

@@ -115,8 +115,9 @@ QRX_EXPORT char* _strupr(char* text) {
   return text;
 }
 
-QRX_EXPORT char* GetAdapterType(void*, char* out) {
-  if (out == nullptr) return out;
+QRX_EXPORT char* GetAdapterType(void*) {
+  // One text per thread: adapters run on many threads at once.
+  thread_local char out[32];
   char name[ADPT_PATH_MAX];
   _splitpath(GetAdapterName(), nullptr, nullptr, name, nullptr);
   _strupr(name);

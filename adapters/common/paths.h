@@ -15,8 +15,10 @@ QRX_EXPORT void _splitpath(const char* path, char* drive, char* directory, char*
 QRX_EXPORT char* GetFilePath(const char* path, char* out);
 QRX_EXPORT char* GetFileName(const char* path, char* out);
 QRX_EXPORT char* _strupr(char* text);
-// `out` holds at least 32 bytes.
-QRX_EXPORT char* GetAdapterType(void* module, char* out);
+// The adapter's type (its file name without folder, extension and a leading
+// "T4", in upper case) in a 32-byte text the library keeps for the calling
+// thread, rebuilt at each call; valid until the thread's next call.
+QRX_EXPORT char* GetAdapterType(void* module);
 QRX_EXPORT char* GetEnginePath(char* buffer, int size);
 QRX_EXPORT int IsLauncherEngine(void);
 QRX_EXPORT int IsCommandEngine(void);

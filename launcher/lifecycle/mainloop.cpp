@@ -41,6 +41,11 @@
 
 namespace {
 
+// How long the exit path waits for the worker threads to end, in all. No map
+// runs any more by then, so workers end at once unless a library's
+// thread-exit clean-up takes its time.
+constexpr int kWorkerEndLimitMs = 20000;
+
 int RunningMaps() {
   pthread_mutex_lock(&gmtStatus);
   int n = tavrStat.nRunning;
@@ -281,8 +286,15 @@ extern "C" [[noreturn]] void launcherExit(int code) {
   qrx::adapters::ShutdownDescriptorAdapters();
   while (RunningMaps() > 0) SleepMs(200);
   terminateLauncher();
-  // Idle workers end when woken with no job.
+  // Idle workers end when woken with no job. Each is waited for, so that no
+  // thread of ours still runs (a library's per-thread clean-up, say) while
+  // the process runs its exit handlers and unloads libraries.
   WakeAllWorkers();
+  if (const int left = JoinAllWorkers(kWorkerEndLimitMs); left > 0) {
+    char line[96];
+    snprintf(line, sizeof line, "Warning - launcherExit(): %d worker thread(s) did not end in time.", left);
+    LauncherDebug(line);
+  }
   DoStat(kStatState, kStateStopped, nullptr);
   gnStopSocThreadsNow = 1;
   TavrStatTerminate();

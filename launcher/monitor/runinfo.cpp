@@ -39,7 +39,10 @@ void RunInfoDone(const THREADPARAM* tp, bool monitorSide) {
 }
 
 void NoteEngineProgress(void* state, const void* record) {
-  MAPSTORUN* m = NoteRunProgress(static_cast<TavrIOState*>(state), record);
+  CopyRunProgress(NoteRunProgress(static_cast<TavrIOState*>(state), record));
+}
+
+void CopyRunProgress(const MAPSTORUN* m) {
   if (m == nullptr || m->bSubRun || m->lpThreadParam == nullptr) return;
   std::string text(m->szProgressText, strnlen(m->szProgressText, sizeof m->szProgressText));
   WithRunInfo(m->lpThreadParam, [&](RunInfo& r) {

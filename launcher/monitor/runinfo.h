@@ -56,6 +56,9 @@ void CaptureInstanceCards(const THREADPARAM* tp);
 // the run's progress and the instance's record gets a copy. Sub-runs are
 // left out: the list shows the watch's own map.
 void NoteEngineProgress(void* state, const void* record);
+// The run's progress as the runtime keeps it, copied into its instance's
+// record (the runtime's progress hook: an input read that may wait began).
+void CopyRunProgress(const MAPSTORUN* m);
 
 // The name a report shows for a card: its masked resource text when the
 // alias library made one, else its resource text with any secret masked.

@@ -64,6 +64,7 @@ struct MapThreadSlot {
   int busy = 0;
   int started = 0;
   int index = 0;
+  bool joined = false;  // read and written by the exit path only
   // What the abort report tells of the run this worker is in.
   TavrThreadStatus status{nullptr, -1, nullptr, nullptr, nullptr};
 };
@@ -588,7 +589,8 @@ MapThreadSlot* NewSlot() {
   size_t stack = 0;
   pthread_attr_getstacksize(&attr, &stack);
   pthread_attr_setstacksize(&attr, stack * 4);  // the engine runs the map on this stack
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Joinable: the exit path waits for each worker to have ended completely
+  // (its thread-exit clean-ups included) before the process cleans up.
   int rc = pthread_create(&slot->thread, &attr, TavrinexThread, slot.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return nullptr;
@@ -624,6 +626,8 @@ void InstallRunServices() {
         const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
         return card >= 0 && card < e.wInputCount && e.lpInputCards[card].bTrigger ? 1 : 0;
       };
+    // A read that waits shows in the running-map list while it waits.
+    if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { monitor::CopyRunProgress(m); };
     SetMapRunServices(&s);
     InstallAbortRunDetails();
   });
@@ -712,4 +716,28 @@ extern "C" void SimulateMapRun(THREADPARAM* tp, int code) {
 void WakeAllWorkers() {
   std::lock_guard<std::mutex> g(csMapThread);
   for (auto& s : pmapThread) Signal(*s);
+}
+
+int JoinAllWorkers(int limitMs) {
+  std::vector<MapThreadSlot*> slots;
+  {
+    std::lock_guard<std::mutex> g(csMapThread);
+    for (auto& s : pmapThread)
+      if (!s->joined && !pthread_equal(s->thread, pthread_self())) slots.push_back(s.get());
+  }
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += limitMs / 1000;
+  deadline.tv_nsec += static_cast<long>(limitMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  // Outside the pool lock: an ending worker takes it (EndsOnStop).
+  int left = 0;
+  for (MapThreadSlot* s : slots) {
+    if (pthread_timedjoin_np(s->thread, nullptr, &deadline) == 0) s->joined = true;
+    else ++left;
+  }
+  return left;
 }

@@ -26,3 +26,7 @@ int PMIOtoLPTP(TavrIO* io, MAPSTORUN* m);
 
 // Wakes every worker with an empty job so that each ends (shut-down).
 void WakeAllWorkers();
+// Shut-down, after WakeAllWorkers: waits until every worker thread has
+// ended, its thread-exit clean-ups included, for at most limitMs in all.
+// Returns how many workers were still running when the time was up.
+int JoinAllWorkers(int limitMs);

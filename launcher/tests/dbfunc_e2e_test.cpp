@@ -35,14 +35,21 @@ const char kLookup[] = "SELECT name FROM items WHERE id = 2";
 class DbFunctions : public ::testing::Test {
  protected:
   // A query file in the maps folder declaring database SHOP.
-  void DeclareDatabase(const std::string& source, const std::string& user, const std::string& password) {
+  // xml: the XML form (read through the XML library against the schema in
+  // the home's src folder), else the keyword form.
+  void DeclareDatabase(const std::string& source, const std::string& user, const std::string& password,
+                       bool xml = false) {
     qdqtest::Fixture f;
     f.database = "SHOP";
     f.design = f.run = source;
     f.user = user;
     f.password = password;
     f.sql = kQuery;
-    WriteFile(home_ / "maps/shop.qdq", qdqtest::KeywordForm(f));
+    if (xml) {
+      qrx::test::MakeDirs(home_ / "src");
+      WriteFile(home_ / "src/qdq.xsd", ReadFile(std::string(QDQ_SOURCE_DIR) + "/qdq.xsd"));
+    }
+    WriteFile(home_ / "maps/shop.qdq", xml ? qdqtest::XmlForm(f) : qdqtest::KeywordForm(f));
   }
 
   void AddMap(const std::string& name, const std::string& rule) {
@@ -125,6 +132,42 @@ TEST_F(DbFunctions, SqliteRowsMatchTheSqliteClient) {
   EXPECT_NE(Audit("nodb").find("-1 database NODB is not declared in shop.qdq"), std::string::npos) << Audit("nodb");
   EXPECT_NE(Audit("twostmt").find("-1 only one SQL statement may be run at a time"), std::string::npos) << Audit("twostmt");
   EXPECT_EQ(RunProcess({"/usr/bin/sqlite3", db, "SELECT count(*) FROM items"}).out, "3\n");
+}
+
+// Many runs of a dbquery map at once, each reading the query file on its own
+// worker: every run answers with the rows, and the server keeps running
+// through rounds of 16 files dropped together.
+TEST_F(DbFunctions, ManyRunsAtOnceEachReadTheQueryFile) {
+  std::string db = home_ / "maps/shop.db";
+  ASSERT_EQ(RunProcess({"/usr/bin/sqlite3", db, kSchema}).exit_code, 0);
+  DeclareDatabase("shop.db", "", "unused", true);
+  AddMap("many", "dbquery(\"-MDQ shop.qdq -DBNAME SHOP\", \"" + std::string(kQuery) + "\")");
+  watches_.back().eo.workFileMode = 2;  // work in memory: the watch's runs overlap
+  Start();
+  const std::string rows = RunProcess({"/usr/bin/sqlite3", db, kQuery}).out;
+  ASSERT_NE(rows, "");
+  qrx::test::MakeDirs(home_ / "stage");
+  const int kRounds = 3, kFiles = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) {
+      names.push_back("many" + std::to_string(round) + "_" + std::to_string(i) + ".txt");
+      WriteFile(home_ / ("stage/" + names.back()), "go\n");
+    }
+    // Renamed in one after the other, so the watch sees them all at once.
+    for (const std::string& n : names)
+      ASSERT_EQ(rename((home_ / ("stage/" + n)).c_str(), (home_ / ("in/" + n)).c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] {
+      if (!launcher_->running()) return true;
+      for (const std::string& n : names)
+        if (FileExists(home_ / ("in/" + n)) || !FileExists(home_ / ("out/" + n))) return false;
+      return true;
+    }, 60s)) << home_.MessageLog();
+    ASSERT_TRUE(launcher_->running()) << "the server ended by signal " << launcher_->Wait(1s).signal;
+    for (const std::string& n : names) EXPECT_EQ(ReadFile(home_ / ("out/" + n)), rows) << n;
+  }
+  Stop();
 }
 
 TEST_F(DbFunctions, PostgresRowsMatchPsql) {

@@ -64,4 +64,34 @@ TEST(ExitRuns, EveryDroppedFileRunsASubMapAndAnAdapterGet) {
   EXPECT_EQ(r.exit_code, 0) << home.MessageLog();
 }
 
+// A library whose per-thread state is cleaned up when a worker thread ends
+// (as a TLS library's is) finds every worker ended when the process's own
+// clean-up (exit handlers, the unloading of exit libraries) begins: the exit
+// path waits for the workers, not only wakes them.
+TEST(ExitRuns, WorkersHaveEndedBeforeTheProcessCleansUp) {
+  LauncherHome home;
+  const std::string report = home / "endprobe.txt";
+  home.SetEnv("QRX_TEST_END_PROBE", report);
+  WriteFile(home / "maps/probe.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/data.txt\n"
+            "  rule exit(\"" + std::string(EXITS_TEST_LIB) + "\", \"EndProbe\", in(1))\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/probe.qmc";
+  w.mapName = "probe";
+  home.WriteIni();
+  home.WriteSystem("probe.qsl", {w});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+  WriteFile(home / "in/a.txt", "through a worker\n");
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/a.txt") == "through a worker\n"; }, 20s))
+      << home.MessageLog();
+  p->Signal(SIGUSR1);
+  auto r = p->Wait(60s);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << home.MessageLog();
+  EXPECT_EQ(ReadFile(report), "ending=0\n");
+}
+
 }  // namespace

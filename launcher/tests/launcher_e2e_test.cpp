@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -385,6 +387,24 @@ TEST(LauncherRun, ExampleHomeStartsAndStops) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(home.ExitStatus(), kStatusZero);
   EXPECT_FALSE(qrx::test::FileExists(home / ".launcherPID"));
+}
+
+// Entries a host or a loaded library binds by name in the launcher: each is
+// a function the program defines and exports in its dynamic symbol table.
+TEST(LauncherExports, HostEntriesAreInTheDynamicTable) {
+  auto r = qrx::test::RunProcess({"/usr/bin/readelf", "--dyn-syms", "-W", qrx::test::BinPath("launcher")}, {}, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::set<std::string> defined;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (words >> num >> value >> size >> type >> bind >> vis >> ndx >> name && type == "FUNC" &&
+        bind == "GLOBAL" && ndx != "UND")
+      defined.insert(name.substr(0, name.find('@')));
+  }
+  for (const char* entry : {"GetProfileFlags", "GetINIFile", "ReturnToHomeDirectory", "PAPIStatusProc"})
+    EXPECT_EQ(defined.count(entry), 1u) << entry;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,12 @@ bool Resolve(void* lib, const char* name, F& fn) {
 // Loads libpq once per process; null leaves dlerror() pending.
 const PqApi* LoadApi() {
   static PqApi api;
-  static bool loaded = false;
-  if (loaded) return &api;
+  // Runs on many threads connect at once: one loads, the others wait for it.
+  static std::mutex mu;
+  static std::atomic<bool> loaded{false};
+  if (loaded.load(std::memory_order_acquire)) return &api;
+  std::lock_guard<std::mutex> g(mu);
+  if (loaded.load(std::memory_order_relaxed)) return &api;
   const char* name = std::getenv("QRX_DBUTIL_PQ_LIBRARY");
   void* lib = dlopen(name && *name ? name : "libpq.so.5", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return nullptr;
@@ -69,7 +75,7 @@ const PqApi* LoadApi() {
             Resolve(lib, "PQgetvalue", api.getvalue) &&
             Resolve(lib, "PQgetisnull", api.getisnull);
   if (!ok) return nullptr;
-  loaded = true;
+  loaded.store(true, std::memory_order_release);
   return &api;
 }
 

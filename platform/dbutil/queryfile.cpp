@@ -1,6 +1,7 @@
 // Database parameters from a query file, for run-time callers: the run-time
 // source and the plain password of one database, read by the same readers
-// qtsmaker uses (all four forms).
+// qtsmaker uses (all four forms). Safe on many threads at once: the readers
+// keep nothing between calls, and the XML library is started once.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 #include "platform/dbutil.h"
 #include "platform/dbutil/columnlist.h"
 #include "tools/qtsmaker/qdq/qdq.h"
+#include "xml_start.h"
 
 namespace {
 
@@ -36,9 +38,11 @@ extern "C" QRX_EXPORT int ExtractDBParms(const char* path, const char* dbName, c
   if (!path) return DBU_FILE_NOT_OPENED;
   if (!dbName || !user || !password || !connect) return DBU_NOT_FOUND;
   DBDefinition* list = nullptr;
-  bool xml = initializeQDQXML() == 0;
+  // Started once for the process: runs on many threads read query files at
+  // once, and a stop after each call would pull the library from under the
+  // others. A library that cannot start fails only the XML form's read.
+  qrxXmlKeepStarted();
   int rc = BuildDBQueryList(path, nullptr, &list, nullptr, nullptr, nullptr, nullptr, 1);
-  if (xml) uninitializeQDQXML();
   if (rc != 0) {
     FreeDatabaseList(list);
     return rc == QDQ_NOT_OPENED ? DBU_FILE_NOT_OPENED : rc;

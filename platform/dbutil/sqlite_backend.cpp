@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "platform/dbutil/backend.h"
@@ -43,8 +45,12 @@ bool Resolve(void* lib, const char* name, F& fn) {
 // Loads the library once per process; null leaves dlerror() pending.
 const SqliteApi* LoadApi() {
   static SqliteApi api;
-  static bool loaded = false;
-  if (loaded) return &api;
+  // Runs on many threads connect at once: one loads, the others wait for it.
+  static std::mutex mu;
+  static std::atomic<bool> loaded{false};
+  if (loaded.load(std::memory_order_acquire)) return &api;
+  std::lock_guard<std::mutex> g(mu);
+  if (loaded.load(std::memory_order_relaxed)) return &api;
   const char* name = std::getenv("QRX_DBUTIL_SQLITE_LIBRARY");
   void* lib = dlopen(name && *name ? name : "libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return nullptr;
@@ -66,7 +72,7 @@ const SqliteApi* LoadApi() {
             Resolve(lib, "sqlite3_column_int", api.column_int) &&
             Resolve(lib, "sqlite3_table_column_metadata", api.table_column_metadata);
   if (!ok) return nullptr;
-  loaded = true;
+  loaded.store(true, std::memory_order_release);
   return &api;
 }
 

@@ -2,7 +2,10 @@
 // <tmp>/launcher_<pid>/crash.log, then the site's "<sysname>_abort.sh" hook,
 // found on PATH and run with an argument vector (no shell, so nothing from
 // the environment is spliced into a command line), its output appended to
-// the crash log.
+// the crash log. All of it runs inside a fatal-signal handler, possibly on a
+// thread that faulted while holding the allocator's lock: nothing here
+// allocates, and the hook's process is made with _Fork, which (unlike fork)
+// takes none of the C library's locks and runs no fork handlers.
 #include <atomic>
 #include <errno.h>
 #include <execinfo.h>
@@ -90,7 +93,7 @@ void RunHook(const char* sysName, const char* crashDir, const char* logPath) {
   Debug(shown.data());
   Buf full;
   if (!FindOnPath(hook.data(), full)) return;  // no hook installed at this site
-  const pid_t child = fork();
+  const pid_t child = _Fork();
   if (child == -1) {
     Buf b;
     b.Str("Could not execute system command : errno=").Int(errno);

@@ -82,6 +82,10 @@ typedef struct MapRunServices {
   // Non-zero when input card `card` (0-based) of the run is a trigger card of
   // the instance's watch. Empty: no card is.
   int (*IsTriggerCard)(struct THREADPARAM* instance, int card);
+  // The run's progress (nProgressCode, nProgressCard, szProgressText)
+  // changed outside the engine's status calls: an input read that may wait
+  // has begun. Called on the run's thread. Empty: nothing is told.
+  void (*RunProgress)(MAPSTORUN* m);
 } MapRunServices;
 
 // Installs the table (copied); NULL restores the fallbacks.

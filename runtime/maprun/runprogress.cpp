@@ -62,3 +62,14 @@ extern "C" MAPSTORUN* NoteRunProgress(TavrIOState* state, const void* record) {
     m->szProgressText[0] = '\0';
   return m;
 }
+
+extern "C" int NoteInputRead(MAPSTORUN* m, int32_t card) {
+  if (m == nullptr || m->optBlock.lpCards == nullptr || card < 0 ||
+      card >= static_cast<int32_t>(m->optBlock.dwCardCount))
+    return 0;
+  if (m->nProgressCode == RUN_PROGRESS_INPUTS && m->nProgressCard == card) return 0;
+  m->nProgressCode = RUN_PROGRESS_INPUTS;
+  m->nProgressCard = card;
+  CardName(m->optBlock.lpCards[card], m->szProgressText, sizeof m->szProgressText);
+  return 1;
+}

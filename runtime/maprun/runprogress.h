@@ -28,6 +28,13 @@ enum { RUN_PROGRESS_NONE = 0, RUN_PROGRESS_INPUTS = 1, RUN_PROGRESS_OUTPUTS = 4 
 // state has none (nothing is kept then).
 MAPSTORUN* NoteRunProgress(TavrIOState* state, const void* record);
 
+// The run is about to read input card `card` (0-based) from a source that
+// may keep it waiting (an adapter's get, an adapter's stream): the progress
+// becomes "reading inputs" with that card in hand, so that whoever asks
+// while the read waits sees where the run stands. Returns 1 when the
+// progress changed (the host may then take a copy), 0 otherwise.
+int NoteInputRead(MAPSTORUN* m, int32_t card);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

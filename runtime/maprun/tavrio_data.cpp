@@ -12,6 +12,7 @@
 #include "platform/qrixpi.h"
 #include "runtime/maprun/maprun_services.h"
 #include "runtime/maprun/memcard.h"
+#include "runtime/maprun/runprogress.h"
 #include "runtime/maprun/tavrio_internal.h"
 
 using namespace qrx::maprun;
@@ -83,9 +84,18 @@ bool NeedsFetch(const TavrIOHandle& h) {
   return adapter && h.bInputCard && !h.bFetched && !h.bEndOfData;
 }
 
+// An input read that may wait (an adapter's get or stream) shows in the
+// run's progress before it starts.
+void NoteWaitingRead(TavrIOState* st, const TavrIOHandle& h) {
+  MAPSTORUN* m = MapOf(st);
+  if (!h.bInputCard || h.wCardIndex == TAVRIO_NO_INDEX || !NoteInputRead(m, h.wCardIndex)) return;
+  if (auto fn = GetMapRunServices()->RunProgress) fn(m);
+}
+
 // Gets an adapter input's data before its first read in a burst.
 bool FetchAdapterInput(TavrIOState* st, int32_t handle) {
   TavrIOHandle* h = HandleAt(st, handle);
+  NoteWaitingRead(st, *h);
   if (st->nBursts != 0 && h->bOwnsBuffer) {
     MemFreePieces(*h);
     MemFreeBuffer(*h);
@@ -235,7 +245,10 @@ extern "C" int32_t tavrRead(TavrIOState* st, int32_t handle, void* buffer, uint3
     if (!FetchAdapterInput(st, handle)) return -1;
     h = HandleAt(st, handle);
   }
-  if (h->bStream) return ReadStream(*h, buffer, length);
+  if (h->bStream) {
+    NoteWaitingRead(st, *h);
+    return ReadStream(*h, buffer, length);
+  }
   if (IsMemoryHandle(*h)) return int32_t(MemRead(*h, buffer, length));
   if (h->fd < 0) return -1;
   return ReadDescriptor(*h, buffer, length);

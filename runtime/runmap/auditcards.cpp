@@ -102,6 +102,9 @@ void Settle(const CARDINFO& c, const CardRunRecord& r, TavrIOHandle& h, bool inp
   rep->settingsGiven = true;
   switch (type) {
     case ADAPTER_FILE:
+    case ADAPTER_FILLED_FILE:
+      // A file an adapter fills is judged by the file too: a run that could
+      // not open it must not report the card a success.
       rep->adapter = "File";
       input ? SettleInputFile(c, h) : SettleOutputFile(c, r, h);
       break;
@@ -174,6 +177,7 @@ void SettleSide(AuditOut& out, bool input, bool write) {
     CardReport rep;
     Settle(c, m->lpCardRun[i], h, input, &rep);
     if (c.wAdapterType < ADAPTER_NAMED_FIRST && c.wAdapterType != ADAPTER_FILE &&
+        c.wAdapterType != ADAPTER_FILLED_FILE &&
         c.wAdapterType != ADAPTER_ECHO && c.wAdapterType != ADAPTER_DATABASE &&
         c.wAdapterType != ADAPTER_APPLICATION && c.wAdapterType != ADAPTER_HANDLE &&
         c.wAdapterType != ADAPTER_STREAM) {

@@ -252,7 +252,11 @@ bool SettleCard(MAPSTORUN* m, int i) {
   std::string mapDir = m->szMapDir;
   if (r.wBackupMode != 0 && c.wBackupType == ADAPTER_BACKUP_FILE && c.szBackupPath[0] != '/')
     CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (mapDir + "/" + c.szBackupPath).c_str());
-  if (c.wAdapterType == ADAPTER_FILE && c.szResource[0] != '/' && c.szResource[0] != '\0')
+  // A card file named relatively lies beside the map: the process's working
+  // directory is shared by every run and means nothing to one of them. That
+  // holds for the file an adapter fills (kind 32) as much as for a file card.
+  const bool fileCard = c.wAdapterType == ADAPTER_FILE || c.wAdapterType == ADAPTER_FILLED_FILE;
+  if (fileCard && c.szResource[0] != '/' && c.szResource[0] != '\0')
     CopyBounded(c.szResource, sizeof c.szResource, (mapDir + "/" + c.szResource).c_str());
   if (c.wAdapterType == ADAPTER_DATABASE)
     r.bObjectAdapter = AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS) != 0;

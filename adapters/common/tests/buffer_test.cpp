@@ -78,8 +78,7 @@ TEST(Paths, ExtensionsNamesAndType) {
   EXPECT_STREQ(dir, "rel/");
   EXPECT_STREQ(name, "x.tar");
   EXPECT_STREQ(ext, ".gz");
-  char type[32];
-  EXPECT_STREQ(GetAdapterType(nullptr, type), "EMAIL");
+  EXPECT_STREQ(GetAdapterType(nullptr), "EMAIL");
   char ini[260];
   GetDefaultNameEx(nullptr, ini, sizeof ini, "ini", "/maps");
   EXPECT_STREQ(ini, "/maps/t4email.ini");

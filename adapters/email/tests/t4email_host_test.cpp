@@ -112,6 +112,16 @@ TEST_F(T4EmailHost, DescriptorsNameTheEntries) {
   EXPECT_EQ(Message(r), "Unsupported_protocol.");
 }
 
+// The adapter type called by its exported name as a host calls it: with the
+// module only; the text belongs to the library.
+TEST_F(T4EmailHost, AdapterTypeTakesTheModuleOnly) {
+  using AdapterTypeFn = char* (*)(void*);
+  auto type = reinterpret_cast<AdapterTypeFn>(host_.Symbol("GetAdapterType"));
+  ASSERT_NE(type, nullptr);
+  EXPECT_STREQ(type(nullptr), "EMAIL");
+  EXPECT_STREQ(type(nullptr), "EMAIL") << "rebuilt at each call";
+}
+
 TEST_F(T4EmailHost, RefusedFamiliesAndDirectionsAnswerWithTheirTexts) {
   const struct {
     const char* entry;

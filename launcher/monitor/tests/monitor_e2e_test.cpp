@@ -393,10 +393,12 @@ TEST_F(Ports, RunningMapRecordShowsTheRunsProgress) {
   ASSERT_TRUE(status.Connect(home_.statusPort()));
   WriteFile(home_ / "in/a.slow", "abc\n");
   std::optional<StatusPacket> running;
+  // The run reports its inputs read (code 1) for a moment before it builds
+  // its output: wait for the output phase itself.
   ASSERT_TRUE(WaitFor([&] {
     running = status.List(3);
-    return running && running->word(2) == 1 && running->word(6) != 0;
-  })) << "no progress seen while the slow map ran";
+    return running && running->word(2) == 1 && running->word(6) == 4;
+  })) << "no output progress seen while the slow map ran";
   ASSERT_EQ(running->length(), 16 + kRunningRecord + 2 * kCardRecord);
   EXPECT_EQ(running->word(6), 4) << "progress code";
   EXPECT_EQ(running->word(7), 2) << "card index + 1";
@@ -404,6 +406,41 @@ TEST_F(Ports, RunningMapRecordShowsTheRunsProgress) {
   EXPECT_EQ(running->word(9), 1) << "outputs";
   EXPECT_EQ(std::string(running->bytes.c_str() + 16 + 24), "a.txt");
   ASSERT_TRUE(WaitFor([&] { return FileExists(home_ / "out/a.txt"); }, 30s));
+}
+
+// A map whose second input waits in its adapter's get shows, while it waits,
+// that it reads its inputs (progress code 1) with card 2 in hand, named by
+// the adapter's short name (never its command text).
+TEST_F(Ports, RunningMapWaitingInAnInputReadShowsThatCard) {
+  const std::string release = home_ / "release";
+  const std::string adapter = std::string("'") + EXITS_TEST_LIB + ",WaitGet,-release " + release + "'";
+  WriteFile(home_ / "maps/waiting.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "input\n  name Wait\n  type application\n  resource " + adapter + "\nend\n"
+            "output\n  name Out\n  type file\n  resource out/data.txt\n  rule concat(in(1), in(2))\nend\n");
+  q::Watch w = MapWatch("waiting", "*.wait");
+  q::InputCard waiting;
+  waiting.sourceType = 6;
+  waiting.source = adapter;
+  w.inputs.push_back(waiting);
+  Start({w});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  WriteFile(home_ / "in/a.wait", "abc\n");
+  std::optional<StatusPacket> running;
+  ASSERT_TRUE(WaitFor([&] {
+    running = status.List(3);
+    return running && running->word(2) == 1 && running->word(6) != 0;
+  })) << "no progress seen while the map waited in its read";
+  ASSERT_EQ(running->length(), 16 + kRunningRecord + 3 * kCardRecord);
+  EXPECT_EQ(running->word(6), 1) << "progress code: reading inputs";
+  EXPECT_EQ(running->word(7), 2) << "card index + 1";
+  EXPECT_EQ(std::string(running->bytes.c_str() + 16 + 24), "APP");
+  EXPECT_FALSE(FileExists(home_ / "out/a.txt")) << "the read was still waiting";
+  WriteFile(release, "");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/a.txt") == "abc\nreleased\n"; }, 30s))
+      << home_.MessageLog();
 }
 
 // The report log with every kind: header, one configuration block per watch,

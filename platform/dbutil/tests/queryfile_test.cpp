@@ -2,8 +2,11 @@
 // database, from each of the four query-file forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/dbutil.h"
 #include "tests/support/testenv.h"
@@ -42,6 +45,45 @@ TEST(ExtractDBParmsTest, RunTimeValuesFromEveryForm) {
   char* connect = nullptr;
   EXPECT_EQ(ExtractDBParms((tmp / "none.qdq").c_str(), "MYDB", &user, &password, &connect),
             DBU_FILE_NOT_OPENED);
+}
+
+// Many threads read the four forms at once, over and over: each read gives
+// the whole answer (the XML form included, whose reads share one start of
+// the XML library), and no read disturbs another.
+TEST(ExtractDBParmsTest, ManyThreadsReadAtOnce) {
+  qrx::test::TempDir tmp("dbparmsmt");
+  qrx::test::MakeDirs(tmp / "home/src");
+  WriteFile(tmp / "home/src/qdq.xsd",
+            qrx::test::ReadFile(std::string(QDQ_SOURCE_DIR) + "/qdq.xsd"));
+  setenv("QRX_HOME_DIR", (tmp / "home").c_str(), 1);
+  qdqtest::Fixture f;
+  std::vector<std::string> paths;
+  const std::string forms[] = {qdqtest::XmlForm(f), qdqtest::TaggedForm(f),
+                               qdqtest::KeywordForm(f), qdqtest::BinaryForm(f)};
+  for (const std::string& bytes : forms) {
+    paths.push_back(tmp / ("form" + std::to_string(paths.size()) + ".qdq"));
+    WriteFile(paths.back(), bytes);
+  }
+  const int kThreads = 16, kReads = 25;
+  std::atomic<int> wrong{0}, ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kReads; ++i) {
+        // The XML form on every other read, the others in turn.
+        const std::string& path = paths[i % 2 == 0 ? 0 : 1 + (t + i) % 3];
+        char *user = nullptr, *password = nullptr, *connect = nullptr;
+        int rc = ExtractDBParms(path.c_str(), "MYDB", &user, &password, &connect);
+        if (rc != 0 || connect == nullptr || f.run != connect || f.user != user || f.password != password)
+          wrong.fetch_add(1);
+        FreeExtractDBParms(user, password, connect);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

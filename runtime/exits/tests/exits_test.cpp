@@ -578,6 +578,28 @@ TEST_F(ExitsTest, RecordKindCardsHandTheirCallRecordToTheResourceManager) {
           "put kind=195 role=16 read=0 write=1 source=0 map=own data=FILE DATA"};
   EXPECT_EQ(gRecordCalls, want);
   gRecordCalls.clear();
+  // A relative kind-32 file is the one beside the map, whatever the
+  // process's working directory.
+  map = Map("filledrel", "input\n  type 32\n  resource filled.txt\nend\n"
+                         "output\n  type 195\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
+  r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(gRecordCalls, want);
+  gRecordCalls.clear();
+  // Its file missing, the run fails with 12 and the audit says the source
+  // was not there, not that the card succeeded.
+  map = Map("filledgone", "input\n  type 32\n  resource gone.txt\nend\n"
+                          "output\n  type 195\n  resource \"-q out\"\n  rule upper(in(1))\nend\n");
+  r = Run(map + " -AE");
+  EXPECT_EQ(r.code, 12) << r.message;
+  const std::string audit = ReadFile(dir_ / "filledgone.log");
+  const size_t report = audit.find("<SourceReport   card=\"1\"");
+  ASSERT_NE(report, std::string::npos) << audit;
+  const std::string source = audit.substr(report, audit.find("</SourceReport>", report) - report);
+  EXPECT_NE(source.find("adapterreturn=\"-1\">\n   <Message>Source not available</Message>"),
+            std::string::npos) << source;
+  EXPECT_NE(source.find("<Settings>" + (dir_ / "gone.txt") + "</Settings>"), std::string::npos) << source;
+  gRecordCalls.clear();
   RMTestSetResourceHandler(nullptr);
 }
 

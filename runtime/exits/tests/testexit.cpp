@@ -4,10 +4,17 @@
 // asking for a clean-up call and writing "commit" or "rollback <code>" to a
 // log named on their command line when it comes.
 // Command line of the adapter: "-n <bursts> -log <file> [-out <file>] [-failcommit]".
+// EndProbe is a library exit that gives its thread per-thread state with a
+// clean-up at thread end, as a TLS library does (see below).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "exitparam.h"
@@ -59,9 +66,53 @@ void Settle(EXITPARAM* ep) {
   ep->nReturn = 0;
 }
 
+// The thread-end probe. The per-thread clean-up of a thread that called
+// EndProbe waits (at most 3 s) for the library's own clean-up to begin, then
+// counts itself done; the library's clean-up (at unload or process exit)
+// writes how many threads were still ending to the file that
+// QRX_TEST_END_PROBE named at the first call. "ending=0" means every such
+// thread had ended before the process cleaned up.
+std::atomic<int> gThreadsEnding{0};
+std::atomic<bool> gLibraryEnding{false};
+pthread_key_t gEndKey;
+std::once_flag gEndKeyOnce;
+char gEndReport[512] = "";
+
+void ThreadEnds(void*) {
+  for (int i = 0; i < 300 && !gLibraryEnding.load(); ++i) usleep(10 * 1000);
+  gThreadsEnding.fetch_sub(1);
+}
+
+struct EndProbeReport {
+  ~EndProbeReport() {
+    gLibraryEnding.store(true);
+    if (gEndReport[0] == '\0') return;
+    if (FILE* f = std::fopen(gEndReport, "w")) {
+      std::fprintf(f, "ending=%d\n", gThreadsEnding.load());
+      std::fclose(f);
+    }
+  }
+} gEndProbeReport;
+
 }  // namespace
 
 extern "C" {
+
+// Hands its data back unchanged; see the probe above.
+QRX_EXPORT void EndProbe(EXITPARAM* ep) {
+  std::call_once(gEndKeyOnce, [] {
+    pthread_key_create(&gEndKey, ThreadEnds);
+    const char* report = std::getenv("QRX_TEST_END_PROBE");
+    std::snprintf(gEndReport, sizeof gEndReport, "%s", report ? report : "");
+  });
+  if (pthread_getspecific(gEndKey) == nullptr) {
+    pthread_setspecific(gEndKey, &gEndKey);
+    gThreadsEnding.fetch_add(1);
+  }
+  Returned(ep, std::string(static_cast<const char*>(ep->lpDataToApp ? ep->lpDataToApp : ""),
+                           ep->lpDataToApp ? ep->dwToLen : 0));
+  ep->nReturn = 0;
+}
 
 QRX_EXPORT void UpperExit(EXITPARAM* ep) {
   std::string data(static_cast<const char*>(ep->lpDataToApp ? ep->lpDataToApp : ""),
@@ -90,6 +141,21 @@ QRX_EXPORT void BurstGet(EXITPARAM* ep) {
   ep->bCleanup = 1;
   ep->nReturn = 0;
   Append(Option(ep->lpszCmdLine, "-log"), "get " + std::to_string(*count) + "\n");
+}
+
+// A GET that keeps its map waiting, as a receive with nothing to receive
+// yet does: it hands over "released\n" once the file named by
+// "-release <path>" exists (waiting at most 60 s).
+QRX_EXPORT void WaitGet(EXITPARAM* ep) {
+  if (ep->bCleanup) {
+    ep->nReturn = 0;
+    return;
+  }
+  const std::string release = Option(ep->lpszCmdLine, "-release");
+  for (int i = 0; i < 6000 && access(release.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+  Returned(ep, "released\n");
+  ep->bBurst = 0;
+  ep->nReturn = 0;
 }
 
 // A GET that hands its data over in a file named in szFile ("-file <path>").

@@ -98,6 +98,25 @@ TEST_F(FatalSignalTest, CrashWhileHoldingTheDebugLockStillEnds) {
   EXPECT_NE(CrashLog(p.pid()).find("qrxHarnessFaultHere"), std::string::npos);
 }
 
+// A fault while the faulting thread holds the allocator's lock: the handler
+// allocates nothing and starts the hook without the allocator, so the report,
+// the trace and the hook are all written and the process dies by the signal
+// instead of waiting for that lock for good.
+TEST_F(FatalSignalTest, CrashInsideTheAllocatorStillRunsTheHookAndEnds) {
+  Process p({BinPath("foundation_harness"), "crash-malloc"}, opts_);
+  const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  if (SanitizerTookTheSignal(r)) GTEST_SKIP() << "the sanitizer handled the fault itself";
+  if (r.out.find("no fault") != std::string::npos)
+    GTEST_SKIP() << "this build's allocator writes no statistics: " << r.out;
+  ASSERT_FALSE(r.timed_out) << "the handler hung on the allocator's lock";
+  EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+  EXPECT_EQ(Report(p.pid(), home_.path()), ShortReport("SIGSEGV", 2));
+  const std::string log = CrashLog(p.pid());
+  EXPECT_NE(log.find("qrxHarnessFaultHere"), std::string::npos) << log;
+  EXPECT_NE(log.find("hook ran: " + std::to_string(p.pid()) + " launcher\n"), std::string::npos) << log;
+  EXPECT_TRUE(FileExists(tmp_ / ("hook_" + std::to_string(p.pid()))));
+}
+
 TEST_F(FatalSignalTest, TwoFaultsAtOnceGiveOneReport) {
   Process p({BinPath("foundation_harness"), "crash-two"}, opts_);
   const ProcessResult r = p.Wait(std::chrono::seconds(60));

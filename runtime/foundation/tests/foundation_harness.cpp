@@ -2,6 +2,7 @@
 // server and map-run processes do, for the end-to-end tests: one mode per
 // behaviour, chosen by the first argument.
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -174,6 +175,33 @@ int ModeCrashTwo() {
   return 0;
 }
 
+// The stream whose writer faults: the allocator's statistics go to it.
+ssize_t FaultingWrite(void*, const char*, size_t) {
+  qrxHarnessFaultHere(reinterpret_cast<volatile int*>(uintptr_t{16}));
+  return -1;
+}
+
+// crash-malloc: a worker thread faults while it holds the allocator's lock.
+// The C library writes its allocator statistics while it holds the lock of
+// the arena they describe; written to an unbuffered stream whose writer
+// faults, the fault comes inside that lock, every time.
+int ModeCrashInAllocator() {
+  cookie_io_functions_t io{};
+  io.write = FaultingWrite;
+  FILE* faulting = fopencookie(nullptr, "w", io);
+  if (faulting == nullptr || setvbuf(faulting, nullptr, _IONBF, 0) != 0) return 9;
+  std::thread worker([faulting] {
+    int* slot = nullptr;
+    initThreadSpecificData(&slot);
+    stderr = faulting;
+    malloc_stats();
+  });
+  worker.join();
+  // An allocator that writes no statistics (a sanitizer's) never faults.
+  printf("no fault: the allocator wrote no statistics\n");
+  return 3;
+}
+
 int ModeSigPipe() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 9;
@@ -202,15 +230,16 @@ int main(int argc, char** argv) {
   if (mode == "semhold") return ModeSemHold();
   if (mode == "msglog" && argc > 2) return ModeMsgLog(argv[2]);
   if (mode == "crash" || mode == "crash-hold" || mode == "crash-nohome" || mode == "crash-two" ||
-      mode == "sigpipe" || mode == "wait") {
+      mode == "crash-malloc" || mode == "sigpipe" || mode == "wait") {
     const int rc = StartFatal(argv[0], mode != "crash-nohome");
     if (rc != 0) return rc;
     if (mode == "sigpipe") return ModeSigPipe();
     if (mode == "wait") return ModeWait();
     if (mode == "crash-two") return ModeCrashTwo();
+    if (mode == "crash-malloc") return ModeCrashInAllocator();
     return ModeCrash(mode == "crash-hold");
   }
   fprintf(stderr, "usage: foundation_harness env|debug N M|semcount FILE N|semhold|msglog INI|"
-                  "crash|crash-hold|crash-nohome|crash-two|sigpipe|wait\n");
+                  "crash|crash-hold|crash-nohome|crash-two|crash-malloc|sigpipe|wait\n");
   return 64;
 }

@@ -1,10 +1,15 @@
 // Leading "-prof=" and "-N=" arguments: the record read from a complete
-// profile file, a refused incomplete one, and texts without them.
+// profile file, a refused incomplete one, and texts without them; and the
+// return to a host's home folder.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "runtime/runmap/homedir.h"
 #include "runtime/runmap/profileargs.h"
 #include "tests/support/testenv.h"
 
@@ -42,6 +47,22 @@ TEST(ProfileArgs, SettingsFileName) {
   EXPECT_STREQ(GetINIFile("-N='a b.ini'", name), "");
   EXPECT_STREQ(name, "a b.ini");
   EXPECT_STREQ(GetINIFile("/d/m -N=x", name), "/d/m -N=x");
+}
+
+TEST(HomeDirectory, ReturnEntersTheFolderOrSaysWhyNot) {
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  TempDir home("homedir");
+  EXPECT_EQ(ReturnToHomeDirectory(home.path().c_str()), 0);
+  char now[4096];
+  ASSERT_NE(getcwd(now, sizeof now), nullptr);
+  char* real = realpath(home.path().c_str(), nullptr);
+  EXPECT_STREQ(now, real);
+  free(real);
+  EXPECT_EQ(ReturnToHomeDirectory((home.path() + "/missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ReturnToHomeDirectory(nullptr), -1);
+  ASSERT_EQ(ReturnToHomeDirectory(before), 0);
 }
 
 }  // namespace

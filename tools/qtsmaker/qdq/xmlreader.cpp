@@ -26,6 +26,7 @@
 #include <xercesc/util/XMLUni.hpp>
 
 #include "tools/qtsmaker/qdq/blocks.h"
+#include "xml_start.h"
 
 using namespace xercesc;
 
@@ -460,23 +461,10 @@ int CQDQ::parseXml(const char* path) {
   return handler->status();
 }
 
-QDQ_API int initializeQDQXML(void) {
-  try {
-    XMLPlatformUtils::Initialize();
-  } catch (...) {
-    return QDQ_XML_INIT_FAILED;
-  }
-  return 0;
-}
+// Through the process-wide start lock, which the XML card layer shares.
+QDQ_API int initializeQDQXML(void) { return qrxXmlStart() == 0 ? 0 : QDQ_XML_INIT_FAILED; }
 
-QDQ_API int uninitializeQDQXML(void) {
-  try {
-    XMLPlatformUtils::Terminate();
-  } catch (...) {
-    return QDQ_XML_INIT_FAILED;
-  }
-  return 0;
-}
+QDQ_API int uninitializeQDQXML(void) { return qrxXmlStop() == 0 ? 0 : QDQ_XML_INIT_FAILED; }
 
 QDQ_API int XMLReadQDQFile(const char* path, DBQuery** q, DBDefinition** d, KeyEntry** k,
                            DBColumnEntry** c, DBVariable** v, DBTypeTreeEntry** t) {
