@@ -6,7 +6,7 @@
 set(QRX_PROGRAMS launcher qslwrite qtsmaker kxqmd kxadm t4emailproc)
 set(QRX_LIBRARIES
   clntsh coreapi dbutil enclib kxic_r kxm_r marnok pemrik qresname qrixicu qrixpi
-  qrixxmlparser t4aq t4db t4email t4file t4kxs t4kxsc t4sockt tavradp tavradp10g
+  qrixxmlparser qrxxmlstart t4aq t4db t4email t4file t4kxs t4kxsc t4sockt tavradp tavradp10g
   tavradpt tavrrmgr tavrsocks tavrssl)
 
 set(installed)
