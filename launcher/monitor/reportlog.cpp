@@ -378,7 +378,7 @@ namespace {
 
 // The card that failed the run, named as the block's card lines name it
 // (inputs and outputs numbered apart), and its text.
-std::string ReasonLine(const RunInfo& info) {
+std::string ReasonLine(const RunInfo& info, const std::string& system) {
   size_t index = static_cast<size_t>(info.failedCard - 1);
   long number = info.failedCard;
   bool input = true;
@@ -389,7 +389,12 @@ std::string ReasonLine(const RunInfo& info) {
       if (((info.cards[i].byCardFlags & 1) != 0) == input) ++number;
   }
   std::string card = BundleText(input ? "LnchLogWarningInput" : "LnchLogWarningOutput") + " " + std::to_string(number);
-  return Line("LnchLogMapReason", 1, {card, info.failure});
+  // The system's reason is added where the card's text does not give it.
+  std::string text = info.failure;
+  const size_t colon = system.rfind(": ");
+  const std::string why = colon == std::string::npos ? system : system.substr(colon + 2);
+  if (!system.empty() && text.find(why) == std::string::npos) text += " (" + system + ")";
+  return Line("LnchLogMapReason", 1, {card, text});
 }
 
 }  // namespace
@@ -409,9 +414,10 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
   b += Line("LnchLogStartInstance", 1, {static_cast<long>(info.watchRun)});
   b += Line("LnchLogRunTime", 1, {LLogGetSeconds(elapsedMs)});
   auto code = static_cast<int16_t>(status);
-  // The failing card's own text (below) names the reason when it has one;
-  // else the system's reason for the run's first failed open.
-  const std::string reason = info.failure.empty() ? qrx::runtime::SystemReason() : std::string();
+  // The failing card's own line (below) carries the system's reason when the
+  // card has a text; else it follows the return code.
+  const std::string system = qrx::runtime::SystemReason();
+  const std::string reason = info.failure.empty() ? system : std::string();
   if (reason.empty()) {
     b += Line("LnchLogMapReturn", 2, {static_cast<long>(code), ReturnText(code)});
   } else {
@@ -431,7 +437,7 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
         b += Line("LnchLogMapOutput", 1, {++outputs, TypeName(c.wAdapterType), name});
     }
   }
-  if (!info.failure.empty()) b += ReasonLine(info);
+  if (!info.failure.empty()) b += ReasonLine(info, system);
   b += "\n";
   b += Line("LnchLogMapAudit", 2, {info.auditOn ? info.auditPath : sznone});
   b += std::string(kReportSeparator) + "\n\n";

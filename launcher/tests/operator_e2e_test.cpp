@@ -132,10 +132,11 @@ TEST(OperatorMistakes, FailedRunReportGivesTheSystemReason) {
   auto p = home.StartRunning();
   ASSERT_TRUE(p);
   qrx::test::WriteFile(home / "in/a.txt", "abc\n");
-  EXPECT_TRUE(WaitFor([&] { return home.Report().find("System reason:") != std::string::npos; })) << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; })) << home.Report();
   home.StopCleanly(*p);
   const std::string report = home.Report();
-  EXPECT_EQ(Contains(report, "No such file or directory"), "") << report;
+  EXPECT_EQ(Contains(report, "out/Tav_"), "") << report;  // the file it could not make
+  EXPECT_EQ(Contains(report, ": No such file or directory"), "") << report;
 }
 
 }  // namespace
