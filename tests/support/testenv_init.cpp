@@ -5,7 +5,7 @@
 // In a sanitizer build it also collects the reports of every process a test
 // starts (the event server, harnesses, their own children): they write them
 // into a folder of this test process (log_path), and the test fails when one
-// appears, with the report printed.
+// is there once it is over, with the report printed.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testenv.h"
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -23,6 +25,8 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+std::string gReportDir;  // empty: reports are not collected
 
 // Adds log_path to the options of each sanitizer in the children's
 // environment; the test process read its own options already.
@@ -36,34 +40,13 @@ void SendReportsTo(const std::string& prefix) {
   }
 }
 
-// After the test: every file in the folder is a child's report.
+// After the test: every report still in the folder fails it.
 class ChildReports : public ::testing::Environment {
  public:
-  explicit ChildReports(std::string dir) : dir_(std::move(dir)) {}
   void TearDown() override {
-    for (const std::string& name : Names()) {
-      const std::string path = dir_ + "/" + name;
-      std::ifstream in(path);
-      std::stringstream text;
-      text << in.rdbuf();
-      ADD_FAILURE() << "a process this test started reported through its sanitizer (" << name
-                    << "):\n" << text.str();
-      unlink(path.c_str());
-    }
-    rmdir(dir_.c_str());
+    for (const std::string& report : qrx::test::TakeChildReports())
+      ADD_FAILURE() << "a process this test started reported through its sanitizer:\n" << report;
   }
-
- private:
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir_.c_str())) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
-      closedir(d);
-    }
-    return names;
-  }
-  std::string dir_;
 };
 
 struct TestEnvInit {
@@ -76,15 +59,38 @@ struct TestEnvInit {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qrx-reports.XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) return;
+    gReportDir = dir;
     SendReportsTo(dir + "/report");
-    ::testing::AddGlobalTestEnvironment(new ChildReports(dir));
-    dir_ = dir;
+    ::testing::AddGlobalTestEnvironment(new ChildReports);
   }
-  // A run that only lists the tests leaves the folder empty: it goes too.
+  // Reports come only from ended children; a run that only lists the tests
+  // leaves the folder empty, and it goes.
   ~TestEnvInit() {
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (!gReportDir.empty()) rmdir(gReportDir.c_str());
   }
-  std::string dir_;
 } init;
 
 }  // namespace
+
+namespace qrx::test {
+
+bool CollectingChildReports() { return !gReportDir.empty(); }
+
+std::vector<std::string> TakeChildReports() {
+  std::vector<std::string> reports;
+  if (gReportDir.empty()) return reports;
+  DIR* d = opendir(gReportDir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = gReportDir + "/" + e->d_name;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << e->d_name << ":\n" << in.rdbuf();
+    reports.push_back(text.str());
+    unlink(path.c_str());
+  }
+  if (d) closedir(d);
+  return reports;
+}
+
+}  // namespace qrx::test
