@@ -201,6 +201,8 @@ namespace {
 // A copy of a shared entry for one run. Other threads load and free
 // instances of the same entry meanwhile, changing its instance count: that
 // field is read atomically, the others stay as they were loaded.
+// Every field is named below: a field added to the entry must be added here.
+static_assert(sizeof(RunSubMapEntry) == 1536, "RunSubMapEntry changed: copy its new fields");
 RunSubMapEntry CopyOfEntry(const RunSubMapEntry& from) {
   RunSubMapEntry e;
   e.lpCards = from.lpCards;
