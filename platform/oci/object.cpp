@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/oci/internal.h"
 #include "platform/oci_catalogue.h"
@@ -583,14 +584,14 @@ static void DescribeTypeDecl(const char* name, const TypeDecl& sp, unsigned occu
   out.push_back(e);
 }
 
-// Qualified names handed out: kept per type for the life of the process.
+// Qualified names handed out: one stable copy per name for the life of the
+// process. Keyed by the name, never by the type's address: a catalogue reload
+// frees its types, and a new type at a reused address has another name.
 static const char* QualifiedOf(const OCIType* t) {
   static std::mutex mu;
-  static std::unordered_map<const OCIType*, std::unique_ptr<std::string>> names;
+  static std::unordered_set<std::string> names;
   std::lock_guard<std::mutex> lk(mu);
-  auto& p = names[t];
-  if (!p) p = std::make_unique<std::string>(t->Qualified());
-  return p->c_str();
+  return names.insert(t->Qualified()).first->c_str();
 }
 
 static void Describe(const OCIType* t, std::vector<OCISTypeEntry>& out) {

@@ -195,6 +195,15 @@ int RemoveAsLastUser(int recordedUid) {
   return 0;
 }
 
+// A process that left while others stay detaches too: an attachment kept
+// until the process ends would keep the segment alive after its last user
+// removes it, and a later join starts afresh either way.
+void LetGoOfSegment() {
+  if (DetachCurrent() != 0) SHM_DEBUG(errno, "Error - doCloseShm(); Detaching From Shared Memory");
+  gnShmID = -1;
+  gnTavrShmExist = 0;
+}
+
 // A final leave also frees retired segments whose listed processes have all
 // ended: without it a segment retired by growth would outlive every process
 // until some later first join.
@@ -322,6 +331,7 @@ int doCloseShm(int mode) {
     return TAVR_SHM_PID_UPD_ERR;
   }
   FreeRetiredSegments();
+  LetGoOfSegment();
   return 0;
 }
 

@@ -5,7 +5,6 @@
 // signal also when the signal was sent from outside and no fault recurs.
 #include "runtime/foundation/fatalsignal.h"
 
-#include <atomic>
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -28,8 +27,6 @@ TavrAbortRunDetailsFn gpfnAbortRunDetails = nullptr;
 
 namespace {
 
-std::atomic<int> gFatalEntries{0};
-
 // Parks the thread and then ends the process: a second fatal signal while
 // the first is being reported must not write a second report.
 [[noreturn]] void ParkAndExit() {
@@ -46,8 +43,9 @@ void RestoreDefault(int sig) {
 }
 
 void FatalHandler(const char* name, const char* entryText, int sig, siginfo_t* info, void* ctx) {
-  const int count = gFatalEntries.fetch_add(1) + 1;
-  snNumCall = count;
+  // One atomic step counts the entry: threads faulting at once each get
+  // their own number, and only the first writes the report.
+  const int count = __atomic_add_fetch(&snNumCall, 1, __ATOMIC_SEQ_CST);
   if (count != 1) {
     Buf b;
     b.Str("Multiple Signal Handlers called: sig=").Int(sig).Str(", cnt=").Int(count);

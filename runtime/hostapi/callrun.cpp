@@ -196,6 +196,29 @@ extern "C" int PAPIStatusProc(void* state, char*, void* record) {
   return vpiMapStatusProcedure(map);
 }
 
+namespace {
+
+// A copy of a shared entry for one run. Other threads load and free
+// instances of the same entry meanwhile, changing its instance count: that
+// field is read atomically, the others stay as they were loaded.
+// Every field is named below: a field added to the entry must be added here.
+static_assert(sizeof(RunSubMapEntry) == 1536, "RunSubMapEntry changed: copy its new fields");
+RunSubMapEntry CopyOfEntry(const RunSubMapEntry& from) {
+  RunSubMapEntry e;
+  e.lpCards = from.lpCards;
+  e.exeOpts = from.exeOpts;
+  e.hLoadedMap = from.hLoadedMap;
+  e.hInstance = from.hInstance;
+  e.nInstances = __atomic_load_n(&from.nInstances, __ATOMIC_SEQ_CST);
+  e.hMapObj = from.hMapObj;
+  e.nCards = from.nCards;
+  e.nCacheSlot = from.nCacheSlot;
+  std::memcpy(e.szMapPath, from.szMapPath, sizeof e.szMapPath);
+  return e;
+}
+
+}  // namespace
+
 extern "C" uint16_t CallRunMap(void* mapObj, RUNPARENT* set, PAPIMapInstance* inst,
                                const EXEOPTS* opts, CARDINFO* cards, uint16_t count,
                                PAPIDataList* inputs, PAPIDataList* outputs, char* text,
@@ -214,7 +237,7 @@ extern "C" uint16_t CallRunMap(void* mapObj, RUNPARENT* set, PAPIMapInstance* in
   req.lpObjList = &req.objList;
   // The entry this run uses: a copy, so that the map object a run makes and
   // the instance's engine handle stay with this run.
-  RunSubMapEntry entry = *source;
+  RunSubMapEntry entry = CopyOfEntry(*source);
   entry.nCacheSlot = -1;
   entry.hMapObj = mapObj;
   PAPIStatusContext own{};

@@ -4,6 +4,9 @@
 #include <sys/sem.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,4 +70,32 @@ TEST(TestEnvironment, TempDirRemovesTheSemaphoreSetsLeftOnIt) {
   EXPECT_EQ(semget(leftKey, 0, 0), -1);
   EXPECT_EQ(semget(openKey, 0, 0), openSet);
   semctl(openSet, 0, IPC_RMID);
+}
+
+// What the next test starts: a fault its build's sanitizer reports (a race
+// under ThreadSanitizer, else a leak found at exit).
+volatile char* gDropped = nullptr;
+TEST(SanitizerChild, DISABLED_MakesAReport) {
+#if defined(__SANITIZE_THREAD__)
+  int shared = 0;
+  std::thread other([&shared] { shared = 1; });
+  shared = 2;
+  other.join();
+  EXPECT_NE(shared, 0);
+#else
+  gDropped = static_cast<char*>(std::malloc(64));
+  gDropped = nullptr;
+#endif
+}
+
+// In a sanitizer build a program a test starts reports into the test's
+// folder, where the test support finds it and fails the test.
+TEST(TestEnvironment, SanitizerReportsOfChildrenAreCollected) {
+  if (!CollectingChildReports()) GTEST_SKIP() << "not a sanitizer build: nothing to collect";
+  auto r = RunProcess({BinPath("support_test"), "--gtest_also_run_disabled_tests",
+                       "--gtest_filter=SanitizerChild.DISABLED_MakesAReport"});
+  const std::vector<std::string> reports = TakeChildReports();
+  ASSERT_EQ(reports.size(), 1u) << r.err;
+  EXPECT_NE(reports[0].find("Sanitizer"), std::string::npos) << reports[0];
+  EXPECT_TRUE(TakeChildReports().empty()) << "a report is taken once";
 }

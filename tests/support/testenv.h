@@ -82,4 +82,11 @@ bool SomeThreadBlocked(int pid, const std::string& prefix,
 // replaces next.
 bool ProcessHasOpen(int pid, const std::string& path);
 
+// Sanitizer builds: every program a test starts writes its sanitizer reports
+// into a folder of the test process, and a report found there when the test
+// is over fails it. Whether that is so in this build, and the reports there
+// now (each file's name and text), taken away.
+bool CollectingChildReports();
+std::vector<std::string> TakeChildReports();
+
 }  // namespace qrx::test

@@ -30,10 +30,6 @@ TEST(XmlOutputRuns, EveryDroppedFileBecomesAnXmlCard) {
   auto w = LauncherHome::UpperWatch();
   w.mapFile = "maps/order.qmc";
   w.mapName = "order";
-  // Leak checks in sanitizer builds: see the file.
-  const char* lsan = std::getenv("LSAN_OPTIONS");
-  home.SetEnv("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "suppressions=" +
-                                  qrx::test::SourceDir() + "/xmlcard/tests/launcher_lsan.supp");
   home.WriteIni();
   home.WriteSystem("xml.qsl", {w});
   auto p = home.Start();

@@ -513,3 +513,31 @@ TEST_F(OciTest, DictionaryQueriesReadTheDeclaredQueues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each reload frees the catalogue's types and makes new ones, often at the
+// addresses the old ones had: a type's name handed out by a description is
+// the name of this catalogue's type, never that of a type of an earlier one.
+TEST(OciCatalogue, DescribedTypeNamesFollowAReload) {
+  qrx::test::TempDir dir("ocicat");
+  const std::string decl = dir / "db.decl";
+  setenv("QRX_OCI_DECLARATIONS", decl.c_str(), 1);
+  for (int round = 0; round < 20; ++round) {
+    const std::string inner = "PLACE" + std::to_string(round);
+    qrx::test::WriteFile(decl, "database ORCL store=orcl.sqlite default\nuser SCOTT Tiger\n"
+                               "type SCOTT." + inner + " object STREET varchar2(40)\n"
+                               "type SCOTT.OUTER object HOME " + inner + "\n");
+    ocisTestReloadDeclarations();
+    Conn c;
+    ASSERT_EQ(c.Open("ORCL", "scott", "Tiger"), 0) << LastError(c.err);
+    OCISTypeEntry* e = nullptr;
+    int n = 0;
+    ASSERT_EQ(ocisDescribeType(c.svc, "SCOTT.OUTER", &e, &n), 0);
+    ASSERT_GE(n, 1);
+    EXPECT_STREQ(e[0].typeName, ("SCOTT." + inner).c_str()) << "round " << round;
+    free(e);
+  }
+}
+
+}  // namespace

@@ -62,7 +62,7 @@ class LockedCardOpen : public ::testing::Test {
       peer_->Ask("close 1");  // a no-op when the test has left already
       peer_->Stop();
     }
-    EXPECT_EQ(RemoveLeftoverIpc(creators_, tmp_.path()), "");
+    EXPECT_EQ(RemoveLeftoverIpc(creators_, tmp_.path(), started_), "");
     unsetenv("QRX_FILE_LOCKING");
   }
 
@@ -99,6 +99,7 @@ class LockedCardOpen : public ::testing::Test {
   LauncherHome home_;
   std::unique_ptr<RegistryPeer> peer_;
   std::set<pid_t> creators_;
+  const time_t started_ = time(nullptr);  // segments this test makes are no older
   std::string staged_;
 };
 

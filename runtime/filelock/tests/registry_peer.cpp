@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/support/testenv.h"
 
@@ -102,14 +106,73 @@ long Field(const std::string& line, const std::string& key) {
   return std::strtol(line.c_str() + at + tag.size(), nullptr, 10);
 }
 
-std::string RemoveLeftoverIpc(const std::set<pid_t>& creators, const std::string& tmpDir) {
-  std::ostringstream left;
+namespace {
+
+// Ids of segments this test's registry files name: the current one in
+// .tavrShm and the retired ones of .tavrOldShm (30-byte records, the id from
+// offset 18).
+std::set<long> NamedSegments(const std::string& tmpDir) {
+  std::set<long> ids;
+  for (const char* name : {"/.tavrShm", "/.tavrOldShm"}) {
+    const std::string data = ReadFile(tmpDir + name);
+    for (size_t at = 0; at + 30 <= data.size(); at += 30) {
+      const long id = std::strtol(data.c_str() + at + 18, nullptr, 10);
+      if (id >= 0) ids.insert(id);
+    }
+  }
+  return ids;
+}
+
+// Whether a segment starts with the registry's guard text.
+bool HoldsRegistry(int id) {
+  void* at = shmat(id, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void*>(-1)) return false;
+  static const char kGuard[] = "SHM_GUARD_ZONE_";
+  const bool ours = std::memcmp(at, kGuard, sizeof kGuard) == 0;
+  shmdt(at);
+  return ours;
+}
+
+// Segments this test made that still exist. A segment marked for
+// destruction is waited for instead: it goes once its last attachment does,
+// which a process that has just ended may hold for a little while.
+std::vector<int> OwnSegments(const std::set<pid_t>& creators, const std::string& tmpDir,
+                             time_t since, bool* waiting) {
+  const std::set<long> named = NamedSegments(tmpDir);
+  std::vector<int> found;
+  *waiting = false;
   struct shm_info info;
   const int maxIndex = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
   for (int index = 0; index <= maxIndex; ++index) {
     struct shmid_ds ds;
     const int id = shmctl(index, SHM_STAT, &ds);
-    if (id < 0 || creators.count(ds.shm_cpid) == 0) continue;
+    if (id < 0) continue;
+    // Another process may get a pid this test's processes had once they
+    // ended: a creator's pid alone does not make the segment this test's.
+    const bool isNamed = named.count(id) != 0;
+    if (!isNamed && (creators.count(ds.shm_cpid) == 0 || ds.shm_ctime < since)) continue;
+    if (ds.shm_perm.mode & SHM_DEST) {
+      *waiting = true;  // never attached here: that would keep it longer
+      continue;
+    }
+    if (isNamed || HoldsRegistry(id)) found.push_back(id);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string RemoveLeftoverIpc(const std::set<pid_t>& creators, const std::string& tmpDir,
+                              time_t since) {
+  std::ostringstream left;
+  bool waiting = false;
+  std::vector<int> segments = OwnSegments(creators, tmpDir, since, &waiting);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waiting && segments.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    segments = OwnSegments(creators, tmpDir, since, &waiting);
+  }
+  for (int id : segments) {
     left << "segment " << id << " ";
     shmctl(id, IPC_RMID, nullptr);
   }

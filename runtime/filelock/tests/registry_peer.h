@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <set>
 #include <string>
@@ -42,11 +43,14 @@ class RegistryPeer {
 // The number after "<key>=" in a line, or -9999 when missing.
 long Field(const std::string& line, const std::string& key);
 
-// System V objects left behind: segments created by any of the given
-// processes and the semaphore sets keyed on the directory. Each one found is
-// removed (so one failing test does not spoil the machine) and named in the
-// result; empty when nothing was left.
-std::string RemoveLeftoverIpc(const std::set<pid_t>& creators, const std::string& tmpDir);
+// System V objects left behind by a test: segments named by the registry
+// files of tmpDir, or made since `since` by one of the given processes and
+// holding a registry, and the semaphore sets keyed on the directory. A
+// segment already marked for destruction counts as removed (it is given up
+// to 10 s to go). Each one found is removed (so one failing test does not
+// spoil the machine) and named in the result; empty when nothing was left.
+std::string RemoveLeftoverIpc(const std::set<pid_t>& creators, const std::string& tmpDir,
+                              time_t since);
 
 // Whether a segment of that id exists (`ipcs -m` is asked, as a user would).
 bool IpcsListsSegment(int shmId);

@@ -6,8 +6,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,7 +70,7 @@ class RegistryTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& peer : peers_) peer->Stop();
-    EXPECT_EQ(RemoveLeftoverIpc(creators_, tmp_.path()), "");
+    EXPECT_EQ(RemoveLeftoverIpc(creators_, tmp_.path(), started_), "");
     unsetenv("QRX_FILE_LOCKING");
     unsetenv("QRX_DEBUG");
   }
@@ -88,6 +90,7 @@ class RegistryTest : public ::testing::Test {
 
   TempDir tmp_{"qrxshm"};
   std::set<pid_t> creators_;
+  const time_t started_ = time(nullptr);  // segments this test makes are no older
   std::vector<std::unique_ptr<RegistryPeer>> peers_;
 };
 
@@ -360,6 +363,26 @@ TEST_F(RegistryTest, WritersOfManyThreadsInTwoProcessesNeverOverlap) {
 namespace qrx::test {
 namespace {
 
+TEST_F(RegistryTest, LeavingDetachesSoTheLastLeaveRemovesTheSegmentAtOnce) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  const long id = Shm().id;
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(static_cast<int>(id), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_nattch, 2u);
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  ASSERT_EQ(shmctl(static_cast<int>(id), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_nattch, 1u) << "a process that left while another stays lets go of the segment";
+  EXPECT_EQ(Field(a.Ask("state"), "id"), -1);
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_NE(shmctl(static_cast<int>(id), IPC_STAT, &ds), 0)
+      << "removed by the last user with nobody attached: gone, not merely marked";
+  // Left processes may join again: the first one makes a new segment.
+  EXPECT_EQ(a.AskNumber("open"), 0);
+  EXPECT_NE(Shm().id, -1);
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+}
+
 TEST_F(RegistryTest, OwnerLeavingHandsTheSegmentToALiveUserOfAnotherUid) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
   const int other = 65534;
@@ -389,6 +412,95 @@ TEST_F(RegistryTest, LeaveDropsDeadProcessesAndSoRemovesTheSegment) {
   EXPECT_EQ(a.AskNumber("close 1"), 0);
   EXPECT_FALSE(SegmentExists(id)) << "only a dead process still named it";
   EXPECT_EQ(Shm().id, -1);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// The teardown's own check: which segments it counts as a test's leftovers.
+class LeftoverIpc : public ::testing::Test {
+ protected:
+  // A segment of 64 bytes made by this process; with the registry's guard
+  // text at its start when `registry`.
+  int MakeSegment(bool registry) {
+    const int id = shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
+    if (id < 0) return id;
+    made_.push_back(id);
+    void* at = shmat(id, nullptr, 0);
+    if (at != reinterpret_cast<void*>(-1)) {
+      if (registry) std::memcpy(at, "SHM_GUARD_ZONE_", 16);
+      shmdt(at);
+    }
+    return id;
+  }
+  void TearDown() override {
+    for (int id : made_) shmctl(id, IPC_RMID, nullptr);
+  }
+
+  TempDir tmp_{"qrxleft"};
+  const time_t started_ = time(nullptr);
+  std::vector<int> made_;
+};
+
+TEST_F(LeftoverIpc, ARegistrySegmentOfACreatorOrNamedByTheFilesIsLeftOver) {
+  const int made = MakeSegment(true);
+  ASSERT_GE(made, 0);
+  EXPECT_EQ(RemoveLeftoverIpc({getpid()}, tmp_.path(), started_), "segment " + std::to_string(made) + " ");
+  EXPECT_FALSE(SegmentExists(made)) << "a leftover is removed";
+
+  // Named in .tavrShm: the test's, whoever made it.
+  const int named = MakeSegment(false);
+  ASSERT_GE(named, 0);
+  char record[31];
+  std::snprintf(record, sizeof record, "N |0 |%-11d|%-11d\n", 0, named);
+  WriteFile(tmp_ / ".tavrShm", std::string(record, 30));
+  EXPECT_EQ(RemoveLeftoverIpc({}, tmp_.path(), started_), "segment " + std::to_string(named) + " ");
+}
+
+TEST_F(LeftoverIpc, ACreatorsPidAloneDoesNotClaimASegment) {
+  // A process that got the pid of one of the test's ended processes made
+  // this one: it holds no registry and no file of the test names it.
+  const int other = MakeSegment(false);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(RemoveLeftoverIpc({getpid()}, tmp_.path(), started_), "");
+  EXPECT_TRUE(SegmentExists(other)) << "somebody else's segment stays";
+  // Nor does one made before the test began.
+  EXPECT_EQ(RemoveLeftoverIpc({getpid()}, tmp_.path(), time(nullptr) + 60), "");
+}
+
+TEST_F(LeftoverIpc, ASegmentMarkedForDestructionIsWaitedForNotReported) {
+  // A child keeps the removed segment attached for a moment after the check
+  // begins, as an ending process with many threads does.
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int id = shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
+    void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+    if (at != reinterpret_cast<void*>(-1)) std::memcpy(at, "SHM_GUARD_ZONE_", 16);
+    if (write(ready[1], &id, sizeof id) != sizeof id) _exit(1);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    usleep(300 * 1000);  // the lingering attachment
+    _exit(0);
+  }
+  int id = -1;
+  ASSERT_EQ(read(ready[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0) << "still attached, so still there";
+  ASSERT_TRUE(ds.shm_perm.mode & SHM_DEST);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(RemoveLeftoverIpc({child}, tmp_.path(), started_), "");
+  EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the check waited until it went";
+  waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 }  // namespace

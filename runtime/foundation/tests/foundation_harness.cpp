@@ -136,8 +136,10 @@ int StartFatal(const char* argv0, bool needHome) {
 
 }  // namespace
 
-// Not static and not inlined, so the trace can name it.
-extern "C" __attribute__((noinline)) void qrxHarnessFaultHere(volatile int* where) {
+// Not static and not inlined, so the trace can name it. Left out of the
+// race detector: two threads faulting here at once is the point, and the
+// stores never happen.
+extern "C" __attribute__((noinline, no_sanitize("thread"))) void qrxHarnessFaultHere(volatile int* where) {
   *where = 42;
 }
 
