@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exitparam.h"
-#include "runtime/runmap/rundriver.h"
+#include "runtime/commandrun/rundriver.h"
 
 namespace {
 

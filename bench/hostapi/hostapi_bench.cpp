@@ -20,7 +20,7 @@
 #include "bench/bench_stats.h"
 #include "exitparam.h"
 #include "runtime/hostapi/hostapi.h"
-#include "runtime/runmap/rundriver.h"
+#include "runtime/commandrun/rundriver.h"
 
 namespace {
 

@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace qrx::test;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 const char kQueueMap[] =
     "QRXMAP 1\n"

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/qsl/qslwriter.h"
+#include "tools/qslwrite/qslwriter.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 namespace {
 
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 using Clock = std::chrono::steady_clock;
 
 const char kMap[] =

@@ -27,13 +27,13 @@
 #include "tests/support/netclients/controlclient.h"
 #include "tests/support/netclients/monitorclient.h"
 #include "tests/support/netclients/statusclient.h"
-#include "tests/support/qsl/qslwriter.h"
+#include "tools/qslwrite/qslwriter.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 namespace {
 
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 namespace net = qrx::test::net;
 using Clock = std::chrono::steady_clock;
 

@@ -35,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace qrx::test;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 const char kDecl[] =
     "database ORCL store=orcl.sqlite\n"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/qresname.h"
-#include "runtime/maprun/resalias.h"  // mrah, the loaded alias table or null
+#include "runtime/cardio/resalias.h"  // mrah, the loaded alias table or null
 
 // Loads the alias file into mrah; *report receives the library's report word.
 void LoadAliasTable(const char* file, uint16_t* report);

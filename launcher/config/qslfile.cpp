@@ -20,7 +20,7 @@
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "runtime/foundation/foundation.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 
 extern "C" {
 SYSTEM_EVENTS se;

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "launcher/road/timetrigger.h"
+#include "launcher/dispatch/timetrigger.h"
 #include "runrecords.h"
 
 extern "C" {

@@ -12,7 +12,7 @@
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/config/qslfile.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/tavrrmgr.h"
 // The runtime owns the start names the event server shares with it (gnUidNo,
 // hpt).
-#include "runtime/maprun/runtime_start.h"
+#include "runtime/cardio/runtime_start.h"
 
 extern "C" {
 

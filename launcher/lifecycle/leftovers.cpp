@@ -15,8 +15,8 @@
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/homelock.h"
 #include "launcher/monitor/monitoring.h"
-#include "launcher/road/triggers.h"
-#include "runtime/maprun/runfiles.h"
+#include "launcher/dispatch/triggers.h"
+#include "runtime/cardio/runfiles.h"
 
 namespace {
 

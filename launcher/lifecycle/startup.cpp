@@ -23,7 +23,7 @@
 #include "launcher/lifecycle/homelock.h"
 #include "launcher/lifecycle/leftovers.h"
 #include "launcher/lifecycle/mainloop.h"
-#include "launcher/road/pending.h"
+#include "launcher/dispatch/pending.h"
 #include "launcher/config/settings.h"
 #include "launcher/lifecycle/signal.h"
 #include "launcher/core/support.h"
@@ -31,13 +31,13 @@
 #include "launcher/lifecycle/watchfolders.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/config/qslfile.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/foundation.h"
-#include "runtime/maprun/runfiles.h"
-#include "runtime/maprun/runtime_start.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/cardio/runtime_start.h"
 
 extern "C" __attribute__((visibility("hidden"))) const char szVersion[] = "10.0.0(1)";  // also shown by the report log
 

@@ -23,7 +23,7 @@
 #include "launcher/monitor/servers.h"
 #include "launcher/monitor/tracename.h"
 #include "launcher/monitor/wire.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/msglog.h"
 
 namespace monitor {

@@ -21,12 +21,12 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/runinfo.h"
 #include "launcher/monitor/servers.h"
-#include "launcher/road/threadparam.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/threadparam.h"
+#include "launcher/dispatch/triggers.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
-#include "runtime/maprun/runrecords_internal.h"
-#include "runtime/maprun/statuscodes.h"
+#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/statuscodes.h"
 
 namespace monitor {
 

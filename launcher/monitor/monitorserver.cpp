@@ -24,9 +24,9 @@
 #include "launcher/monitor/runinfo.h"
 #include "launcher/monitor/servers.h"
 #include "launcher/monitor/wire.h"
-#include "launcher/road/threadparam.h"
-#include "launcher/road/triggers.h"
-#include "runtime/maprun/runrecords_internal.h"
+#include "launcher/dispatch/threadparam.h"
+#include "launcher/dispatch/triggers.h"
+#include "runtime/cardio/runrecords_internal.h"
 
 namespace monitor {
 

@@ -12,7 +12,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/reportformat.h"
 #include "launcher/monitor/reportlog.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 
 using namespace monitor;
 

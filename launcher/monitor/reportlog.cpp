@@ -23,13 +23,13 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/reportformat.h"
 #include "launcher/monitor/runinfo.h"
-#include "launcher/road/threadparam.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/threadparam.h"
+#include "launcher/dispatch/triggers.h"
 #include "platform/tavradpt.h"
 #include "runtime/foundation/sysreason.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
-#include "runtime/maprun/statuscodes.h"
+#include "runtime/cardio/statuscodes.h"
 
 namespace monitor {
 

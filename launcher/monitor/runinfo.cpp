@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "launcher/core/cardtext.h"
-#include "launcher/road/threadparam.h"
-#include "runtime/maprun/runprogress.h"
-#include "runtime/maprun/runrecords_internal.h"
+#include "launcher/dispatch/threadparam.h"
+#include "runtime/cardio/runprogress.h"
+#include "runtime/cardio/runrecords_internal.h"
 
 namespace monitor {
 

@@ -44,8 +44,8 @@ const char kWorkMap[] =
     "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule slow(20, 25, upper(in(1)))\nend\n";
 
 // The test home's watch, with work files of each run's own (unique names).
-qrx::test::qsl::Watch UniqueWorkWatch() {
-  qrx::test::qsl::Watch w = LauncherHome::UpperWatch();
+qrx::qsl::Watch UniqueWorkWatch() {
+  qrx::qsl::Watch w = LauncherHome::UpperWatch();
   w.eo.workFileMode = 1;
   return w;
 }

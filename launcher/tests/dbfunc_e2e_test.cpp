@@ -11,7 +11,7 @@
 
 #include "launcher/tests/launcher_home.h"
 #include "tests/support/pgcluster.h"
-#include "tools/qtsmaker/qdq/tests/fixtures.h"
+#include "platform/qdq/tests/fixtures.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using qrx::test::ReadFile;
 using qrx::test::RunProcess;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 const char kSchema[] =
     "CREATE TABLE items(id integer NOT NULL, name varchar(20), amount numeric(10,2));"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "launcher/road/eventintake.h"
+#include "launcher/dispatch/eventintake.h"
 
 namespace {
 

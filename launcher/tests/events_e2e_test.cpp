@@ -24,7 +24,7 @@ using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
 using qrx::test::WriteFile;
 using qrx::test::FileExists;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 namespace fs = std::filesystem;
 
 size_t CountFiles(const std::string& dir) {

@@ -27,7 +27,7 @@ using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 const char kJoinMap[] =
     "QRXMAP 1\n"

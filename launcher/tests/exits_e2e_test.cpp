@@ -17,7 +17,7 @@ using qrx::test::FileExists;
 using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
 using qrx::test::WriteFile;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;

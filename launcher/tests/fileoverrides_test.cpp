@@ -8,11 +8,11 @@
 #include <string>
 
 #include "launcher/config/qslfile.h"
-#include "launcher/road/fileoverrides.h"
-#include "launcher/road/threadparam.h"
-#include "launcher/road/triggers.h"
-#include "runtime/maprun/runfiles.h"
-#include "runtime/runmap/cardoverrides.h"
+#include "launcher/dispatch/fileoverrides.h"
+#include "launcher/dispatch/threadparam.h"
+#include "launcher/dispatch/triggers.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/commandrun/cardoverrides.h"
 
 namespace {
 

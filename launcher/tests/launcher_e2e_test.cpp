@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 const std::string kStatusZero("0\0", 2);
 const std::string kStatusMinusOne("-1\0", 3);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/qsl/qslwriter.h"
+#include "tools/qslwrite/qslwriter.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 

@@ -21,7 +21,7 @@ using qrx::test::FileExists;
 using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
 using qrx::test::WriteFile;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 const bool gNetwork = (qrx::test::UsePrivateNetwork(), true);
 

@@ -10,7 +10,7 @@
 #include "launcher/lifecycle/mainloop.h"
 #include "launcher/lifecycle/thread.h"
 #include "launcher/monitor/monitoring.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 #include "tests/support/testenv.h"
 
 namespace {

@@ -10,10 +10,10 @@
 
 #include "launcher/config/qslfile.h"
 #include "launcher/core/globals.h"
-#include "launcher/road/pending.h"
-#include "launcher/road/threadparam.h"
+#include "launcher/dispatch/pending.h"
+#include "launcher/dispatch/threadparam.h"
 #include "launcher/lifecycle/thread.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 
 #include "launcher/monitor/monitoring.h"
 #include "launcher/config/qslfile.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/foundation.h"
-#include "tests/support/qsl/qslwriter.h"
+#include "tools/qslwrite/qslwriter.h"
 #include "tests/support/testenv.h"
 
 namespace {
 
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 using qrx::test::MakeDirs;
 using qrx::test::ReadFile;
 using qrx::test::TempDir;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/road/eventintake.h"
-#include "launcher/road/t4journal.h"
+#include "launcher/dispatch/eventintake.h"
+#include "launcher/dispatch/t4journal.h"
 #include "launcher/config/qslfile.h"
-#include "runtime/maprun/runrecords_internal.h"
+#include "runtime/cardio/runrecords_internal.h"
 #include "tests/support/testenv.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "launcher/road/timetrigger.h"
+#include "launcher/dispatch/timetrigger.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include "runtime/exits/exitsupport.h"
 #include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/debuglog.h"
-#include "runtime/maprun/filelock_gate.h"
-#include "runtime/maprun/maprun_services.h"
-#include "runtime/maprun/memcard.h"
-#include "runtime/maprun/resalias.h"
-#include "runtime/maprun/runtime_start.h"
-#include "runtime/maprun/statuscodes.h"
-#include "runtime/maprun/tavrio_internal.h"
+#include "runtime/cardio/filelock_gate.h"
+#include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/memcard.h"
+#include "runtime/cardio/resalias.h"
+#include "runtime/cardio/runtime_start.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/cardio/tavrio_internal.h"
 
-using namespace qrx::maprun;
+using namespace qrx::cardio;
 
 namespace qrx::exits {
 

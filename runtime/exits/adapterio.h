@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qrx_export.h"
-#include "runtime/maprun/runrecords_internal.h"
+#include "runtime/cardio/runrecords_internal.h"
 #include "tavrio.h"
 
 extern "C" {

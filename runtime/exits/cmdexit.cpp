@@ -19,7 +19,7 @@
 
 #include "runtime/exits/exitproc.h"
 #include "runtime/foundation/debuglog.h"
-#include "runtime/maprun/tavrio_internal.h"
+#include "runtime/cardio/tavrio_internal.h"
 
 extern char** environ;
 
@@ -160,7 +160,7 @@ bool ReadOutput(int fd, EXITPARAM* ep) {
 
 extern "C" int32_t TavrExit(TavrIOState* st, char* text, char* arg, EXITPARAM* ep) {
   ep->nReturn = -1;
-  if (MAPSTORUN* m = qrx::maprun::MapOf(st)) ep->dwMapInstance = m->dwInstance;
+  if (MAPSTORUN* m = qrx::cardio::MapOf(st)) ep->dwMapInstance = m->dwInstance;
   if (text == nullptr) return Fail(ep, kNoCommand, "TavrExit(): no command");
   bool fileMode = FileMode(arg);
   std::string tmp;

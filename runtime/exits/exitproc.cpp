@@ -16,9 +16,9 @@
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitsupport.h"
 #include "runtime/foundation/debuglog.h"
-#include "runtime/maprun/resalias.h"
-#include "runtime/maprun/statuscodes.h"
-#include "runtime/maprun/tavrio_internal.h"
+#include "runtime/cardio/resalias.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/cardio/tavrio_internal.h"
 
 using qrx::exits::SetNotFound;
 
@@ -90,7 +90,7 @@ bool AbsoluteFileName(TavrIOState* st, const char* arg, std::vector<char>* out) 
   std::string name = arg ? arg : "";
   if (name.size() > kPathMax) return false;
   if (name.empty() || name[0] != '/') {
-    MAPSTORUN* m = qrx::maprun::MapOf(st);
+    MAPSTORUN* m = qrx::cardio::MapOf(st);
     name = std::string(m ? m->szMapDir : "") + "/" + name;
   }
   if (name.size() > kPathMax) return false;
@@ -140,7 +140,7 @@ extern "C" int IsSharedObjectName(const char* text) {
 extern "C" int32_t DoResAliasExits(TavrIOState* st, uint16_t type, char* text, char* arg,
                                    EXITPARAM* ep) {
   const char* context = nullptr;
-  HRESALIAS table = RunAliasTable(qrx::maprun::RequestOf(st), &context);
+  HRESALIAS table = RunAliasTable(qrx::cardio::RequestOf(st), &context);
   if (table != nullptr && type == EXIT_TYPE_VALIDATOR) {
     auto* block = static_cast<unsigned char*>(ep->lpInternal);
     if (block != nullptr) {
@@ -201,7 +201,7 @@ extern "C" int32_t TavrExitProc(TavrIOState* st, uint16_t type, char* text, char
     ep->nReturn = 3;
     return 0;
   }
-  MAPSTORUN* m = qrx::maprun::MapOf(st);
+  MAPSTORUN* m = qrx::cardio::MapOf(st);
   ReportAdapterEvent(rep.kind, 1, 1, 1, rep.adapter, 0, rep.kind == 3 ? work.data() : nullptr, m);
   if ((type == EXIT_TYPE_GET || type == EXIT_TYPE_PUT) && rep.adapter == 0) {
     if (!AbsoluteFileName(st, arg, &ownArg)) {
@@ -220,7 +220,7 @@ extern "C" int32_t TavrExitProc(TavrIOState* st, uint16_t type, char* text, char
 
 extern "C" int32_t TavrExitProcEx(TavrIOState* st, uint16_t type, char* text, char* arg,
                                   EXITPARAM* ep) {
-  MAPSTORUN* m = qrx::maprun::MapOf(st);
+  MAPSTORUN* m = qrx::cardio::MapOf(st);
   switch (type) {
     case EXIT_TYPE_LIBRARY:
     case EXIT_TYPE_FUNCTION_LIBRARY: {

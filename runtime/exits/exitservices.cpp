@@ -8,7 +8,7 @@
 #include "platform/qrixpi.h"
 #include "runtime/exits/adapterio.h"
 #include "runtime/exits/exitlib.h"
-#include "runtime/maprun/maprun_services.h"
+#include "runtime/cardio/maprun_services.h"
 
 extern "C" void InstallExitServices(void) {
   static std::once_flag once;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "exitparam.h"
-#include "runtime/maprun/runrecords_internal.h"
+#include "runtime/cardio/runrecords_internal.h"
 
 namespace qrx::exits {
 

@@ -24,10 +24,10 @@
 #include "runtime/exits/exitsupport.h"
 #include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/debuglog.h"
-#include "runtime/maprun/resalias.h"
-#include "runtime/maprun/runfiles.h"
-#include "runtime/maprun/runtime_start.h"
-#include "runtime/maprun/tavrio_internal.h"
+#include "runtime/cardio/resalias.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/cardio/runtime_start.h"
+#include "runtime/cardio/tavrio_internal.h"
 
 using qrx::exits::SetNotFound;
 
@@ -251,7 +251,7 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
                                      EXITPARAM* ep) {
   int adapter = GetAdptFromString(text, ADPT_NAME_SHORT);
   if (adapter == 0) return FileFunction(type, arg, ep);
-  MAPSTORUN* m = qrx::maprun::MapOf(st);
+  MAPSTORUN* m = qrx::cardio::MapOf(st);
   bool get = type == EXIT_TYPE_GET;
   bool objects = AdptTestCondition(adapter, ADPT_COND_OBJECTS) != 0;
   FunctionCard f;
@@ -307,7 +307,7 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
 // that works through platform objects no adapter is called and the
 // engine's own result stands.
 extern "C" int32_t DoDatabaseFunction(TavrIOState* st, uint16_t type, char* text, char* arg, EXITPARAM* ep) {
-  MAPSTORUN* m = qrx::maprun::MapOf(st);
+  MAPSTORUN* m = qrx::cardio::MapOf(st);
   if (m == nullptr || !AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS)) return ep->nReturn >= 0 ? 1 : 0;
   bool query = type == EXIT_TYPE_DBQUERY;
   FunctionCard f;

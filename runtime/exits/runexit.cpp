@@ -19,11 +19,11 @@
 #include "runtime/exits/runmapcache.h"
 #include "runtime/exits/vthreadpool.h"
 #include "runtime/foundation/debuglog.h"
-#include "runtime/maprun/resalias.h"
-#include "runtime/maprun/runtime_start.h"
-#include "runtime/maprun/statuscodes.h"
-#include "runtime/maprun/tavrio_internal.h"
-#include "runtime/runmap/rundriver.h"
+#include "runtime/cardio/resalias.h"
+#include "runtime/cardio/runtime_start.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/cardio/tavrio_internal.h"
+#include "runtime/commandrun/rundriver.h"
 
 namespace {
 
@@ -135,8 +135,8 @@ void ReadTraceSettings(MAPSTORUN* m) {
 }  // namespace
 
 extern "C" int32_t DoRunExit(TavrIOState* st, char* text, char*, EXITPARAM* ep) {
-  MAPSTORUN* m = qrx::maprun::MapOf(st);
-  RunRequest* rq = qrx::maprun::RequestOf(st);
+  MAPSTORUN* m = qrx::cardio::MapOf(st);
+  RunRequest* rq = qrx::cardio::RequestOf(st);
   if (m == nullptr || rq == nullptr) return FailBefore(ep, kNoMemory);
   std::string path = SubMapPath(text, m);
   if (path.size() >= kPathMax || !BuildCommand(ep, path)) return FailBefore(ep, kMissing);

@@ -13,10 +13,10 @@
 #include "platform/tavrrmgr.h"
 #include "runtime/hostapi/hostapi.h"
 #include "runtime/hostapi/papi_state.h"
-#include "runtime/maprun/mapsettings.h"
-#include "runtime/maprun/statuscodes.h"
-#include "runtime/runmap/cmdparser.h"
-#include "runtime/runmap/rundriver.h"
+#include "runtime/cardio/mapsettings.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/commandrun/cmdparser.h"
+#include "runtime/commandrun/rundriver.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/hostapi/cmdmode.h"
-#include "runtime/maprun/statuscodes.h"
+#include "runtime/cardio/statuscodes.h"
 
 int bUsage = 0;
 

@@ -16,7 +16,7 @@
 #include <atomic>
 
 #include "qrx_export.h"
-#include "runtime/maprun/runrecords_internal.h"
+#include "runtime/cardio/runrecords_internal.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,9 +11,9 @@
 #include "runtime/foundation/threaddata.h"
 #include "runtime/hostapi/hostapi.h"
 #include "runtime/hostapi/papi_state.h"
-#include "runtime/maprun/filelock_gate.h"
-#include "runtime/maprun/runtime_start.h"
-#include "runtime/runmap/rundriver.h"
+#include "runtime/cardio/filelock_gate.h"
+#include "runtime/cardio/runtime_start.h"
+#include "runtime/commandrun/rundriver.h"
 #include "platform/qrixpi.h"
 
 namespace {
@@ -24,7 +24,7 @@ LPFNRUNMAPLOG runmap_LogMsg = nullptr;
 // this call. False (after a debug record) when either fails.
 bool Enter(const char* openError) {
   if (tavrNewInitAPI(1) != 0) return false;
-  if (!qrx::maprun::FileLockingActive()) return true;
+  if (!qrx::cardio::FileLockingActive()) return true;
   if (vpiThreadId() != gtidNo) {
     int* slot = nullptr;
     initThreadSpecificData(&slot);
@@ -37,7 +37,7 @@ bool Enter(const char* openError) {
 }
 
 void Leave(const char* closeError) {
-  if (qrx::maprun::FileLockingActive() && closeShm(0) != 0) TAVR_DEBUG(0, closeError, "");
+  if (qrx::cardio::FileLockingActive() && closeShm(0) != 0) TAVR_DEBUG(0, closeError, "");
 }
 
 // An I/O table whose state carries a zeroed request with a zeroed settings

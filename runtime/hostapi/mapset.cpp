@@ -12,7 +12,7 @@
 #include "runtime/exits/exitproc.h"
 #include "runtime/hostapi/hostapi.h"
 #include "runtime/hostapi/papi_state.h"
-#include "runtime/runmap/auditlog.h"
+#include "runtime/commandrun/auditlog.h"
 
 namespace {
 

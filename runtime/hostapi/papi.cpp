@@ -11,8 +11,8 @@
 #include "runtime/foundation/threaddata.h"
 #include "runtime/hostapi/hostapi.h"
 #include "runtime/hostapi/papi_state.h"
-#include "runtime/maprun/filelock_gate.h"
-#include "runtime/maprun/runtime_start.h"
+#include "runtime/cardio/filelock_gate.h"
+#include "runtime/cardio/runtime_start.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ int StartRuntimeOnce() {
     return 179;
   }
   btavrNewInitAPI = true;
-  if (!qrx::maprun::FileLockingActive()) return 0;
+  if (!qrx::cardio::FileLockingActive()) return 0;
   if (vpiThreadId() != gtidNo) {
     int* slot = nullptr;
     initThreadSpecificData(&slot);

@@ -12,7 +12,7 @@
 // A watch belongs to the last section; time, exec, input and output lines to
 // the last watch. Every key is optional (0 or empty; priority 3). Numbers are
 // decimal or 0x hex; texts with blanks go in double quotes (\" and \\ inside).
-// The full list of keys per record is in tests/support/qsl/qsltext.h.
+// The full list of keys per record is in tools/qslwrite/qsltext.h.
 //
 // Exit status: 0 written, 1 usage, 2 the description cannot be read or has a
 // fault (reported with its line number), 3 the output cannot be written.
@@ -23,7 +23,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "tests/support/qsl/qsltext.h"
+#include "tools/qslwrite/qsltext.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qslwrite: cannot read %s: %s\n", argv[1], std::strerror(errno));
     return 2;
   }
-  qrx::test::qsl::QslFile file;
-  if (!qrx::test::qsl::ParseQslText(text, &file, &error)) {
+  qrx::qsl::QslFile file;
+  if (!qrx::qsl::ParseQslText(text, &file, &error)) {
     std::fprintf(stderr, "qslwrite: %s: %s\n", argv[1], error.c_str());
     return 2;
   }

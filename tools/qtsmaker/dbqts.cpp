@@ -13,7 +13,7 @@
 
 #include "platform/qrixicu.h"
 #include "tools/qtsmaker/datemask.h"
-#include "tools/qtsmaker/dbcommon.h"
+#include "platform/qdq/dbcommon.h"
 
 #define QTS_API extern "C" __attribute__((visibility("default")))
 

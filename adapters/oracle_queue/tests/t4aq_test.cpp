@@ -12,7 +12,7 @@
 #include "platform/oci_test.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
-#include "tools/qtsmaker/qdq/tests/fixtures.h"
+#include "platform/qdq/tests/fixtures.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "adapters/socket/tests/events.h"
 #include "adapters/socket/tests/peer.h"
 #include "platform/tavrrmgr.h"
-#include "runtime/runmap/tests/runmap_fixture.h"
+#include "runtime/commandrun/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -9,14 +9,14 @@
 
 #include "launcher/config/qslfile.h"
 #include "launcher/monitor/monitoring.h"
-#include "launcher/road/triggers.h"
+#include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/debuglog.h"
-#include "tests/support/qsl/qslwriter.h"
+#include "tools/qslwrite/qslwriter.h"
 #include "tests/support/testenv.h"
 
 namespace {
 
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 q::QslFile OneWatch(const std::string& map) {
   q::Watch w;

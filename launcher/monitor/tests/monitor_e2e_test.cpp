@@ -27,7 +27,7 @@ using qrx::test::ReadFile;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
 using namespace qrx::test::net;
-namespace q = qrx::test::qsl;
+namespace q = qrx::qsl;
 
 // Fails every run with code 12.
 const char kFailMap[] =

@@ -15,7 +15,7 @@
 #include "adapters/email/tests/pop3_peers.h"
 #include "adapters/email/tests/smtp_peers.h"
 #include "runtime/adapters/descriptor_library.h"
-#include "runtime/runmap/tests/runmap_fixture.h"
+#include "runtime/commandrun/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -15,7 +15,7 @@
 #include "platform/kx/tests/kx_daemon.h"
 #include "platform/oci_test.h"
 #include "runtime/adapters/card_session.h"
-#include "runtime/runmap/tests/runmap_fixture.h"
+#include "runtime/commandrun/tests/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -24,9 +24,9 @@
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/exits/runmapcache.h"
-#include "runtime/maprun/resalias.h"
-#include "runtime/runmap/rundriver.h"
-#include "runtime/runmap/tests/runmap_fixture.h"
+#include "runtime/cardio/resalias.h"
+#include "runtime/commandrun/rundriver.h"
+#include "runtime/commandrun/tests/runmap_fixture.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "exitparam.h"
-#include "runtime/runmap/rundriver.h"
+#include "runtime/commandrun/rundriver.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -25,8 +25,8 @@
 #include "runtime/hostapi/cmdmode.h"
 #include "runtime/hostapi/hostapi.h"
 #include "runtime/hostapi/listeners.h"
-#include "runtime/maprun/mapsettings.h"
-#include "runtime/runmap/rundriver.h"
+#include "runtime/cardio/mapsettings.h"
+#include "runtime/commandrun/rundriver.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::MakeDirs;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/support/pgcluster.h"
-#include "tools/qtsmaker/qdq/tests/binary_writer.h"
-#include "tools/qtsmaker/qdq/tests/fixtures.h"
+#include "platform/qdq/tests/binary_writer.h"
+#include "platform/qdq/tests/fixtures.h"
 #include "tools/qtsmaker/tests/qts_runner.h"
 #include "tools/qtsmaker/tests/script_check.h"
 
@@ -287,7 +287,7 @@ TEST_F(QtsPgRunTest, QueryFilePasswordsReachTheServer) {
   ASSERT_TRUE(cluster_->RequirePassword("pwuser"));
   qrx::test::MakeDirs(tmp_ / "home/src");
   qrx::test::WriteFile(tmp_ / "home/src/qdq.xsd",
-                       ReadFile(qtstest::QtsSourceDir() + "/tools/qtsmaker/qdq/qdq.xsd"));
+                       ReadFile(qtstest::QtsSourceDir() + "/platform/qdq/qdq.xsd"));
   qdqtest::Fixture f;
   f.design = cluster_->Uri("qts");
   f.run = cluster_->Uri("nodb");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/qtsmaker/qdq/tests/fixtures.h"
+#include "platform/qdq/tests/fixtures.h"
 #include "tools/qtsmaker/tests/qts_runner.h"
 #include "tools/qtsmaker/tests/script_check.h"
 
@@ -27,7 +27,7 @@ class QtsQueryFileTest : public ::testing::Test {
     qtstest::MakeSqliteDb(tmp_ / "orders.db", kSchema);
     qrx::test::MakeDirs(tmp_ / "home/src");
     WriteFile(tmp_ / "home/src/qdq.xsd",
-              ReadFile(qtstest::QtsSourceDir() + "/tools/qtsmaker/qdq/qdq.xsd"));
+              ReadFile(qtstest::QtsSourceDir() + "/platform/qdq/qdq.xsd"));
     WriteForms(qdqtest::Fixture{});
   }
 

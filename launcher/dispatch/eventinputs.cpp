@@ -1,0 +1,40 @@
+// Event inputs of a run (see eventinputs.h).
+#include "launcher/dispatch/eventinputs.h"
+
+#include <string>
+
+#include "launcher/core/globals.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/dispatch/threadparam.h"
+#include "platform/tavrrmgr.h"
+#include "runtime/foundation/msglog.h"
+#include "runtime/cardio/eventinput.h"
+
+namespace {
+
+constexpr int kMsgInputNotRead = 3112;  // warning: an input was not read
+
+}  // namespace
+
+void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m) {
+  if (tp == nullptr || tp->lpIO == nullptr || m == nullptr || m->lpCardRun == nullptr) return;
+  for (uint16_t i = 0; i < tp->wInputs && i < m->optBlock.dwCardCount; ++i) {
+    const THREADIO& io = tp->lpIO[i];
+    if (!io.bRegistered || io.wType != ADAPTER_FILE) continue;
+    uint64_t dev = 0, ino = 0;
+    int32_t follows = 0;
+    bool known = RMGetPendingFile(hrm, io.hPendingEntry, &dev, &ino, &follows) == 0;
+    SetEventInput(&m->lpCardRun[i], follows, known ? 1 : 0, dev, ino);
+  }
+}
+
+void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
+  if (m == nullptr || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return;
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
+    const CardRunRecord& r = m->lpCardRun[i];
+    if (r.nInputRefused == kInputReadAsBooked) continue;
+    std::string text = std::string(m->optBlock.lpCards[i].szResource) + ": " + EventInputRefusal(r.nInputRefused);
+    ZNLogMsg(kMsgInputNotRead, text.c_str(), tp ? static_cast<int>(tp->dwInstance) : -1, "eventinputs", __LINE__);
+    LLogNote(("Input not read, left in place: " + text).c_str());
+  }
+}

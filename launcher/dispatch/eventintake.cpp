@@ -1,0 +1,455 @@
+// Event intake: binding the file adapter and the resource manager at
+// start-up (InitAdapters), and turning trigger events into pending watch
+// instances (LaunchAdapter): matching an event to an instance that waits for
+// it, deriving the other cards' names from the event's wildcard text, booking
+// the input and deciding readiness.
+#include "launcher/dispatch/eventintake.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/core/globals.h"
+#include "launcher/core/shownname.h"
+#include "launcher/config/settings.h"
+#include "launcher/dispatch/threadparam.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/dispatch/triggers.h"
+#include "launcher/dispatch/dispatchwake.h"
+#include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
+#include "platform/tavrrmgr.h"
+#include "runtime/foundation/msglog.h"
+#include "runtime/cardio/runfiles.h"
+
+LPFNJOURNAL lpfnJournalFileTrigger = nullptr;
+
+namespace {
+
+constexpr char kSource[] = "adptstuf";
+constexpr size_t kMaxEventName = 2049;
+const char kEmpty[] = "";
+
+void Log(int id, const char* detail) { ZNLogMsg(id, detail, -1, kSource, __LINE__); }
+
+void CopyName(char* to, const std::string& from) {
+  size_t n = std::min(from.size(), kThreadIoNameSize - 1);
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
+
+// Opaque per-watch keys for the resource manager when the platform library
+// made no map object for a watch: the manager never dereferences them.
+char gWatchKeys[kMaxWatches];
+
+}  // namespace
+
+const char* WildcardTextProblem(const char* text, uint32_t length, bool intoCommandText) {
+  std::string t(text, strnlen(text, length));
+  if (t.size() != length) return "it holds a NUL character";  // names would be cut short
+  if (t == "." || t == "..") return "it would name a folder";
+  for (unsigned char c : t) {
+    if (c == '/') return "it holds a '/'";
+    if (c < 0x20 || c == 0x7f) return "it holds a control character";
+  }
+  if (intoCommandText && !t.empty() && t[0] == '-') return "it starts with '-' and would read as an adapter option";
+  return nullptr;
+}
+
+bool SafeWildcardText(const char* text, uint32_t length, bool intoCommandText) {
+  return WildcardTextProblem(text, length, intoCommandText) == nullptr;
+}
+
+bool SafeForCommandText(const char* text) {
+  for (const char* p = text; *p; ++p)
+    if (*p == ' ' || *p == '\t' || *p == '"' || *p == '\'') return false;
+  return true;
+}
+
+extern "C" int MatchMask(const char* mask, const char* name) {
+  while (*mask) {
+    if (*mask == '*') {
+      while (*mask == '*' || *mask == '?') {
+        if (*mask == '?') {
+          if (!*name) return 0;
+          ++name;
+        }
+        ++mask;
+      }
+      if (!*mask) return 1;
+      for (const char* p = name; *p; ++p)
+        if (*p == *mask && MatchMask(mask, p)) return 1;
+      return 0;
+    }
+    if (!*name || (*mask != '?' && *mask != *name)) return 0;
+    ++mask;
+    ++name;
+  }
+  return *name == '\0';
+}
+
+// Replaces the first character of `from` that is in `which` by `value`.
+static std::string SpliceFirst(const char* configured, const char* which, const std::string& value) {
+  std::string s(configured);
+  size_t at = s.find_first_of(which);
+  if (at == std::string::npos) return s;
+  return s.substr(0, at) + value + s.substr(at + 1);
+}
+
+extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_t card,
+                                  const char* wildcard, uint32_t length) {
+  if (tp->nWildCard == -1) Log(1119, tp->lpszMapPath);
+  std::string text(wildcard, strnlen(wildcard, length));
+  THREADIO& own = tp->lpIO[card];
+  std::free(own.lpszWildcard);
+  own.lpszWildcard = strdup(text.c_str());
+  own.dwWildcardLen = own.lpszWildcard ? length : 0;
+  if (own.lpszWildcard == nullptr) Log(4109, own.szName);
+  for (uint16_t i = 0; i < watch->wInputCount; ++i) {
+    const MAPINPUTCARDS& m = watch->lpInputCards[i];
+    THREADIO& io = tp->lpIO[i];
+    if (i != card && !io.bPresent && HasWildcard(m.szSource)) {
+      if (m.bTrigger && AdptTestCondition(m.wSourceType, 8)) {
+        CopyName(io.szName, text);
+        io.dwBoundLen = length;
+      } else {
+        CopyName(io.szName, SpliceFirst(m.szSource, "*?", text));
+      }
+      Log(1120, io.szName);
+    } else if (!m.bTrigger && std::strchr(m.szSource, '*')) {
+      CopyName(io.szName, SpliceFirst(m.szSource, "*", text));
+      Log(1120, io.szName);
+    }
+  }
+  for (uint16_t o = 0; o < watch->wOutputCount; ++o) {
+    const MAPOUTPUTCARDS& m = watch->lpOutputCards[o];
+    if (!std::strchr(m.szTarget, '*')) continue;
+    CopyName(tp->lpIO[watch->wInputCount + o].szName, SpliceFirst(m.szTarget, "*", text));
+    Log(1121, tp->lpIO[watch->wInputCount + o].szName);
+  }
+  return 1;
+}
+
+namespace {
+
+// True when a card of the watch that takes the wildcard text is an adapter
+// card, whose command text the text is spliced into.
+bool SplicedIntoCommandText(const EVENT_TRIGGER& e) {
+  for (uint16_t i = 0; i < e.wInputCount; ++i)
+    if (e.lpInputCards[i].wSourceType != 0 && HasWildcard(e.lpInputCards[i].szSource)) return true;
+  for (uint16_t o = 0; o < e.wOutputCount; ++o)
+    if (e.lpOutputCards[o].wTargetType != 0 && std::strchr(e.lpOutputCards[o].szTarget, '*')) return true;
+  return false;
+}
+
+// An event whose wildcard text cannot be used is not run and its file stays
+// where it is; the operator hears of it once per name, at the default levels.
+void RefuseEvent(const std::string& name, const char* problem) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!told.insert(name).second) return;
+  }
+  std::string text = qrx::launcher::ShownName(name) + ": " + problem;
+  Log(3111, text.c_str());
+  LLogNote(("Not run, left in place: " + text + "; its name cannot be used in the watch's card names").c_str());
+}
+
+// The pending instance that takes an event; the caller holds csPending.
+THREADPARAM* FindTaker(uint16_t w, uint16_t card, const char* name, const char* text,
+                       uint32_t length, bool* duplicate) {
+  const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+  bool trigger = e.lpInputCards[card].bTrigger != 0;
+  for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p)) {
+    if (!p->lpIO) {
+      Log(1118, "");
+      continue;
+    }
+    THREADIO& io = p->lpIO[card];
+    if (!io.bPresent) {
+      if (!trigger || io.dwBoundLen == 0 ||
+          (io.dwBoundLen == length && std::strncmp(io.szName, text, length) == 0))
+        return p;
+    } else if (trigger && std::strcmp(io.szName, name) == 0) {
+      *duplicate = true;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+bool Complete(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
+  bool complete = true;
+  for (uint16_t i = 0; i < e.wInputCount; ++i) {
+    if (tp->lpIO[i].bPresent) continue;
+    complete = false;
+    char line[64];
+    snprintf(line, sizeof line, "PEND: missing input %u for ", i + 1U);
+    Log(2117, (std::string(line) + e.szMapFile).c_str());
+    Log(2117, tp->lpIO[i].szName);
+  }
+  return complete;
+}
+
+// Books the arrived card; false when the resource manager refused it.
+bool Book(THREADPARAM* tp, const EVENT_TRIGGER& e, uint16_t w, uint16_t card) {
+  THREADIO& io = tp->lpIO[card];
+  if (io.wType == 5) return true;
+  io.hPendingEntry = RMAddPendingEntry(hrm, w, io.wType, &io, e.wPriority,
+                                       e.lpInputCards[card].wDelete, gpid);
+  if (io.hPendingEntry == RM_ENTRY_FAILED) {
+    Log(4107, io.szName);
+    io.hPendingEntry = 0;
+    return false;
+  }
+  io.bRegistered = 1;
+  return true;
+}
+
+// Marks the card, names the other cards, books and decides readiness. The
+// instance is either private to the caller or its watch's csPending is held.
+// False when the booking failed (nothing of the event is kept then).
+bool TakeEvent(THREADPARAM* tp, uint16_t w, uint16_t card, const std::string& name,
+               const char* text, uint32_t length, bool isNew) {
+  EVENT_TRIGGER& e = (*se.lpWatches)[w];
+  TIMETORUN& t = ttr[w];
+  THREADIO& io = tp->lpIO[card];
+  THREADIO before = io;
+  CopyName(io.szName, name);
+  io.bPresent = 1;
+  if (HasWildcard(e.lpInputCards[card].szSource)) {
+    before.lpszWildcard = nullptr;  // ResolveWildCardsEx frees the old copy
+    ResolveWildCardsEx(tp, &e, card, text, length);
+  }
+  bool complete = Complete(tp, e);
+  bool decided = false;
+  if (complete && isNew && t.dwPending != 0) {
+    decided = true;
+  } else if (t.wTriggerMode == 1) {
+    decided = true;
+  } else if (complete && tp->tDue != 0 && time(nullptr) <= tp->tDue) {
+    Log(2118, e.szMapFile);
+    decided = true;
+  } else if (complete && t.bRunning && t.bWftNormal) {
+    Log(2119, e.szMapFile);
+    decided = true;
+  }
+  if (!Book(tp, e, w, card)) {
+    // The card waits for a later event again, as it was before this one.
+    char* wildcard = io.lpszWildcard;
+    io = before;
+    io.lpszWildcard = wildcard;
+    io.bPresent = 0;
+    return false;
+  }
+  // Ready only once the booking stands, so no run starts on an unbooked input.
+  if (complete) {
+    tp->bReady = 1;
+    WakeDispatcher();
+  }
+  if (complete && !decided && (e.tt.dwOptions & kTTOnceOnly)) t.wOnceState = 2;
+  return true;
+}
+
+void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char* text, uint32_t length) {
+  EVENT_TRIGGER& e = (*se.lpWatches)[w];
+  TIMETORUN& t = ttr[w];
+  THREADPARAM local{};
+  if (!AllocThreadParam(&local, e.wInputCount, e.wOutputCount)) {
+    Log(4106, e.szMapFile);
+    return;
+  }
+  FillThreadParam(&local, w, card);
+  if (t.wTriggerMode == 0 && t.tNextRun != 0) t.tNextRun = FindNextRunTime(&e.tt, t.tNextRun, 0);
+  if (!TakeEvent(&local, w, card, name, text, length, true)) {
+    FreeThreadParam(&local);
+    ReleaseInstanceCount(w);
+    return;
+  }
+  if (LinkPendingThread(&local, w) == nullptr) {
+    Log(4108, e.szMapFile);
+    if (local.lpIO && local.lpIO[card].bRegistered)
+      RMRemovePendingEntry(hpt, local.lpIO[card].hPendingEntry, gpid);
+    FreeThreadParam(&local);
+    ReleaseInstanceCount(w);
+  }
+}
+
+// One trigger event. Returns false when the rest of the call is dropped.
+bool OneEvent(TriggerCombo& c) {
+  std::string name(c.lpszSource ? c.lpszSource : "");
+  if (name.size() > kMaxEventName) {
+    Log(4120, name.c_str());
+    name.resize(kMaxEventName);
+    Log(4121, name.c_str());
+  }
+  Log(2147, name.c_str());
+  if (c.lpszWildcard == nullptr) c.lpszWildcard = const_cast<char*>(kEmpty);
+  char line[160];
+  snprintf(line, sizeof line, "wildcard len = %u -- %.80s for watch %u, card %u", c.dwWildcardLen,
+           c.lpszWildcard, c.wWatch, c.wCard);
+  Log(1117, line);
+  uint16_t w = c.wWatch, card = c.wCard;
+  // The resource manager and listening adapters are outside: check what
+  // they name before it indexes anything.
+  if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState == 2) return true;
+  uint32_t length = static_cast<uint32_t>(strnlen(c.lpszWildcard, c.dwWildcardLen));
+  if (const char* problem = WildcardTextProblem(c.lpszWildcard, length, SplicedIntoCommandText((*se.lpWatches)[w]))) {
+    RefuseEvent(name, problem);
+    return true;
+  }
+  TIMETORUN& t = ttr[w];
+  if (t.dwInstances != 0 && !t.bSingleTrigger) {
+    pthread_mutex_lock(&t.csPending);
+    bool duplicate = false;
+    THREADPARAM* taker = FindTaker(w, card, name.c_str(), c.lpszWildcard, length, &duplicate);
+    if (taker != nullptr) {
+      if (!duplicate) TakeEvent(taker, w, card, name, c.lpszWildcard, length, false);
+      pthread_mutex_unlock(&t.csPending);
+      return true;
+    }
+    pthread_mutex_unlock(&t.csPending);
+  }
+  NewInstance(w, card, name, c.lpszWildcard, length);
+  return true;
+}
+
+}  // namespace
+
+extern "C" void LaunchAdapter(EXITPARAM* call) {
+  while (!gnInitedLauncher && !gnStopLauncher) SleepMs(50);
+  while (bInitPendingMet) {
+    if (gnStopLauncher || gnPauseLauncher) return;
+    SleepMs(50);
+  }
+  if (bReallyPaused || call == nullptr) return;
+  char line[80];
+  snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
+  Log(2147, line);
+  if (gnStopLauncher) {
+    Log(2147, "returning due to shutdown");
+    return;
+  }
+  auto* combos = static_cast<TriggerCombo*>(call->lpv);
+  for (uint32_t i = 0; i < call->dwToLen && combos != nullptr; ++i)
+    if (!OneEvent(combos[i])) return;
+}
+
+namespace {
+
+int ThreshChanged(uint16_t kind, int32_t value) { return SNMPThreshChangedEx(kind, value); }
+int SendDetails(void* packet, uint16_t ignored, uint32_t length) {
+  return SNMPSendDetailsEx(packet, ignored, length);
+}
+
+typedef int (*LPFNEXIT)(EXITPARAM*);
+
+bool BindJournal(VPILIB lib) {
+  auto setDir = reinterpret_cast<LPFNEXIT>(vpiGetProcAddress(lib, "SetJournalDir"));
+  lpfnJournalFileTrigger = reinterpret_cast<LPFNJOURNAL>(vpiGetProcAddress(lib, "JournalFileTrigger"));
+  if (setDir == nullptr || lpfnJournalFileTrigger == nullptr) {
+    Log(5119, "bad journaling functions");
+    return false;
+  }
+  EXITPARAM ep{};
+  ep.dwSize = EXITPARAM_SIZE;
+  ep.lpszMapDirectory = szT4FileJournalDir;
+  setDir(&ep);
+  Log(2115, szT4FileJournalDir);
+  return true;
+}
+
+bool HandExtras(VPILIB lib) {
+  auto extrasFn = reinterpret_cast<LPFNEXIT>(vpiGetProcAddress(lib, "SetT4FileExtras"));
+  if (extrasFn == nullptr) {
+    Log(5119, "bad extras");
+    return false;
+  }
+  static T4FileExtras extras{};
+  extras = T4FileExtras{szT4FileLog, szPIDandTIME, dwMaxFileLoop, dwWatchDirSleep, dwDirScanWaitTime,
+                        gnTriggerTime};
+  EXITPARAM ep{};
+  ep.dwSize = EXITPARAM_SIZE;
+  ep.lpv = &extras;
+  extrasFn(&ep);
+  Log(2146, "");
+  return true;
+}
+
+// Lines of this run's file adapter log that name a HI / LO fault become
+// start-up errors.
+void ReportHiLoLines() {
+  if (!szT4FileLog[0]) return;
+  std::ifstream in(szT4FileLog, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find(szPIDandTIME) == std::string::npos) return;
+  for (size_t at = text.find("HI / LO"); at != std::string::npos; at = text.find("HI / LO", at)) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) return;
+    size_t cut = (end > at && text[end - 1] == '\r') ? end - 1 : end;
+    LLogAddAdptErrorToStartup(text.substr(at, cut - at).c_str());
+    at = end + 1;
+  }
+}
+
+bool StartTriggers() {
+  std::vector<RMOBJ> objects(se.dwCount);
+  for (uint32_t w = 0; w < se.dwCount; ++w) {
+    TIMETORUN& t = ttr[w];
+    if (t.hMapObject == nullptr && t.bEventTrigger) t.hMapObject = &gWatchKeys[w];
+    objects[w] = t.bEventTrigger ? t.hMapObject : nullptr;
+    if (objects[w] && t.lpCardInfo) RMSetTriggerCards(objects[w], t.lpCardInfo, t.wCards);
+  }
+  int rc = RMInitTriggers(se.dwCount, objects.data());
+  if (rc == 0) return true;
+  char detail[64];
+  snprintf(detail, sizeof detail, "rminittriggers returned %d", rc);
+  Log(5107, detail);
+  ReportHiLoLines();
+  return false;
+}
+
+void RestoreDbNames() {
+  for (uint32_t w = 0; w < se.dwCount; ++w) {
+    TIMETORUN& t = ttr[w];
+    for (uint16_t k = 0; k < t.wDbNames && t.lpCardInfo; ++k) {
+      const DbNameEntry& d = t.lpDbNames[k];
+      if (d.wCard < t.wCards) {
+        std::memcpy(t.lpCardInfo[d.wCard].szResource, d.szName, sizeof d.szName);
+      }
+    }
+    std::free(t.lpDbNames);
+    t.lpDbNames = nullptr;
+    t.wDbNames = 0;
+  }
+}
+
+}  // namespace
+
+extern "C" int InitAdapters() {
+  static RMCallbackTable callbacks{sizeof(RMCallbackTable), 0, LaunchAdapter, ThreshChanged, SendDetails,
+                                   SetMapStatus};
+  static RMNotifyCallbackTable notify{sizeof(RMNotifyCallbackTable), 0, ThreshChanged, SendDetails};
+  Log(127, "");
+  static VPILIB lib = vpiLoadLibrary("t4file", 0, 0, nullptr, nullptr);
+  if (lib == nullptr) {
+    Log(5118, "t4file");
+    return 0;
+  }
+  if (bJournalT4File && !BindJournal(lib)) return 0;
+  if (!HandExtras(lib)) return 0;
+  RMSetCallbacks(hpt, &callbacks);
+  RM_RMSetCallbacks(hrm, &notify);
+  int result = StartTriggers() ? 1 : 0;
+  RestoreDbNames();
+  Log(128, "");
+  return result;
+}

@@ -1,0 +1,275 @@
+// Card overrides of event runs (see fileoverrides.h). The watch's card
+// settings and the names the events supplied go into the run's card records
+// and its per-card run records: actions, retries, scope, burst mode, backups,
+// alias-resolved names, echo inputs, database and adapter texts and the
+// delete entry of each card.
+#include "launcher/dispatch/fileoverrides.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "launcher/config/aliases.h"
+#include "launcher/config/qslfile.h"
+#include "launcher/core/boundedcopy.h"
+#include "launcher/dispatch/triggers.h"
+#include "runtime/exits/adapterio.h"
+#include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
+#include "runtime/foundation/msglog.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/commandrun/cardoverrides.h"
+#include "runtime/commandrun/cmdparser.h"
+
+namespace {
+
+// Backup flags of a watch card.
+enum : uint16_t {
+  kBackupAlways = 0x1, kBackupAppend = 0x2, kBackupOn = 0x4, kBackupInLocation = 0x10, kBackupUnique = 0x20
+};
+constexpr uint32_t kAliasResultSize = 2050;
+constexpr uint32_t kBackupAliasSize = 260;
+
+uint16_t OnSuccessFor(uint16_t deleteSetting, uint16_t current) {
+  switch (deleteSetting) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 4;
+    default: return current;
+  }
+}
+
+// The watch's card settings that inputs and outputs share.
+struct WatchCard {
+  uint32_t retries, retrySecs, rollback;
+  uint16_t deleteMode, scope, flags, eValue;
+  int32_t fetchUnit, mode, warningsFail;
+  const char* backup;
+};
+
+WatchCard FromInput(const MAPINPUTCARDS& c) {
+  return {c.dwRetries, c.dwRetrySecs, c.dwRollback, c.wDelete, c.wScope, c.wOverrideFlags, c.wEValue,
+          c.dwCardFetchUnit, c.dwCardMode, c.bWarningsFail, c.szBackup};
+}
+
+WatchCard FromOutput(const MAPOUTPUTCARDS& c) {
+  return {c.dwRetries, c.dwRetrySecs, c.dwRollback, c.wDelete, c.wScope, c.wOverrideFlags, c.wEValue,
+          c.dwCardFetchUnit, c.dwCardMode, c.bWarningsFail, c.szBackup};
+}
+
+void Settle(CARDINFO& k, CardRunRecord& r, const WatchCard& c, bool input) {
+  r.wActionIndex = c.deleteMode;
+  r.bRollback = static_cast<int32_t>(c.rollback);
+  r.nCardRetryWait = static_cast<int32_t>(c.retrySecs);
+  r.nCardRetries = static_cast<int32_t>(c.retries);
+  r.wCardScope = c.scope;
+  r.dwUnitSize = static_cast<uint32_t>(c.fetchUnit);
+  // An output card's burst mode follows the inputs (the last pass below).
+  r.bBurstMode = input ? c.mode : 0;
+  r.bWarnFail = c.warningsFail;
+  k.dwFetchUnit = c.fetchUnit;
+  k.bIntegral = c.mode == 0 ? 1 : 0;
+  k.bIgnoreWarnings = c.warningsFail == 0 ? 1 : 0;
+  k.bRollback = static_cast<int32_t>(c.rollback);
+  k.wScopeSetting = c.scope;
+  k.byOverrideE = static_cast<uint8_t>(c.eValue & 0xff);
+  k.wOnSuccess = OnSuccessFor(c.deleteMode, k.wOnSuccess);
+  k.wRetryCount = static_cast<uint16_t>(c.retries);
+  k.wRetryInterval = static_cast<uint16_t>(c.retrySecs);
+  k.bRetry = c.retries != 0;
+}
+
+// One of the card's two masked texts (0 resource, 1 backup), the pair made
+// on first use. A text that cannot be stored is simply not kept.
+void SetMasked(CARDINFO& k, int which, const char* text) {
+  if (text[0] == '\0') return;
+  auto* pair = static_cast<char**>(k.lpMasked);
+  if (pair == nullptr) {
+    pair = static_cast<char**>(GlobalAllocPtr(1, 2 * sizeof(char*)));
+    if (pair == nullptr) return;
+    k.lpMasked = pair;
+  }
+  std::free(pair[which]);
+  pair[which] = strdup(text);
+}
+
+// "<dir>/<name>" with the map directory in front of a relative path.
+std::string UnderMapDir(const MAPSTORUN* m, const std::string& path) {
+  return path.empty() || path[0] == '/' ? path : std::string(m->szMapDir) + "/" + path;
+}
+
+void Backup(MAPSTORUN* m, int c, const WatchCard& w, const char* qslPath) {
+  CARDINFO& k = m->optBlock.lpCards[c];
+  CardRunRecord& r = m->lpCardRun[c];
+  CopyBounded(k.szBackupPath, sizeof k.szBackupPath, w.backup);
+  r.wBackupMode = static_cast<uint16_t>(((w.flags & kBackupAlways) ? 1 : 2) + ((w.flags & kBackupAppend) ? 4 : 0));
+  std::string location = w.backup;
+  if (mrah != nullptr && !location.empty()) {
+    char text[kBackupAliasSize] = "", masked[kBackupAliasSize] = "";
+    CopyBounded(text, sizeof text, location.c_str());
+    uint32_t size = kBackupAliasSize;
+    uint16_t kind = k.wBackupType, failure = 0;
+    ResolveCommandLineAlias(mrah, qslPath, text, text, masked, &size, &kind, &failure);
+    SetMasked(k, 1, masked);
+    k.wBackupType = kind;
+    location = text;
+  }
+  size_t slash = location.rfind('/');
+  if (slash == 0) slash = std::string::npos;  // a leading '/' alone names no directory
+  std::string dir = slash == std::string::npos ? "" : location.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? location : location.substr(slash + 1);
+  if (w.flags & kBackupUnique) {
+    char name[600];
+    snprintf(name, sizeof name, "%s_%s%s%d.%s%d.bak", "Tav", m->szMapBase, szPIDandTIME, m->nUniqueFile, "I",
+             c + 1);
+    file = name;
+  }
+  std::string path = ((w.flags & kBackupInLocation) ? dir : std::string(m->szMapDir) + "/") + file;
+  CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, path).c_str());
+  if (file.empty() || k.szBackupPath[0] == '\0') r.wBackupMode = 0;
+}
+
+// The wildcard text of the first trigger input that holds one, or "".
+std::string FirstWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
+  for (uint16_t i = 0; i < e.wInputCount; ++i) {
+    const THREADIO& io = tp->lpIO[i];
+    if (e.lpInputCards[i].bTrigger && io.dwWildcardLen != 0 && io.lpszWildcard != nullptr)
+      return std::string(io.lpszWildcard, strnlen(io.lpszWildcard, io.dwWildcardLen));
+  }
+  return "";
+}
+
+// The alias-resolved text of card c (its masked form into the card's pair);
+// the instance card's kind follows the alias.
+void ResolveCardAlias(MAPSTORUN* m, THREADPARAM* tp, const TIMETORUN& t, int c) {
+  CARDINFO& k = m->optBlock.lpCards[c];
+  THREADIO& io = tp->lpIO[c];
+  if (mrah == nullptr) return;
+  char* text = io.wType == ADAPTER_DATABASE ? io.szName : k.szResource;
+  uint32_t capacity = io.wType == ADAPTER_DATABASE ? sizeof io.szName : sizeof k.szResource;
+  std::string masked(kAliasResultSize, '\0');
+  if (io.wType != ADAPTER_FILE) {
+    uint32_t size = capacity < kAliasResultSize ? capacity : kAliasResultSize;
+    uint16_t kind = io.wType, failure = 0;
+    ResolveCommandLineAlias(mrah, t.szQslPath, text, text, masked.data(), &size, &kind, &failure);
+    io.wType = kind;
+  }
+  masked.resize(strnlen(masked.c_str(), masked.size()));
+  if (masked.empty() && t.lpCardNames != nullptr && t.lpCardNames[c].lpszName != nullptr)
+    masked = t.lpCardNames[c].lpszName;
+  SetMasked(k, 0, masked.c_str());
+  if (k.szBackupPath[0] != '\0' && k.wBackupType == ADAPTER_BACKUP_FILE && k.szBackupPath[0] != '/')
+    CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, k.szBackupPath).c_str());
+}
+
+// A '*' in the backup path takes the instance's wildcard text.
+void BackupWildcard(MAPSTORUN* m, const THREADPARAM* tp, const EVENT_TRIGGER& e, int c) {
+  CARDINFO& k = m->optBlock.lpCards[c];
+  const char* star = std::strchr(k.szBackupPath, '*');
+  if (star == nullptr || tp->nWildCard == -1) return;
+  std::string path = std::string(k.szBackupPath, static_cast<size_t>(star - k.szBackupPath)) + FirstWildcard(tp, e) + (star + 1);
+  CopyBounded(k.szBackupPath, sizeof k.szBackupPath, path.c_str());
+  ZNLogMsg(1127, k.szBackupPath, static_cast<int>(tp->dwInstance), "es_misc", __LINE__);
+}
+
+// The card's adapter kind, its adapter text and how its data is deleted.
+bool BindAdapter(MAPSTORUN* m, THREADPARAM* tp, int c) {
+  CARDINFO& k = m->optBlock.lpCards[c];
+  CardRunRecord& r = m->lpCardRun[c];
+  const THREADIO& io = tp->lpIO[c];
+  r.lpfnDelete = &DummyDelete;
+  switch (io.wType) {
+    case ADAPTER_DATABASE:
+      if (io.szName[0] != '\0' && !DoDBoverride(m, c, io.szName)) return false;
+      k.wAdapterType = ADAPTER_DATABASE;
+      r.bObjectAdapter = AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS) != 0;
+      return true;
+    case ADAPTER_APPLICATION:
+    case ADAPTER_ECHO:
+      // An echo input reads the run's echo data: it has no adapter library
+      // whose names could make an adapter text.
+      k.wAdapterType = io.wType;
+      return true;
+    case ADAPTER_FILE:
+      k.wAdapterType = ADAPTER_FILE;
+      if (lpfnFileDelete != nullptr) r.lpfnDelete = reinterpret_cast<LPFNDELETECARD>(lpfnFileDelete);
+      return true;
+    default:
+      k.wAdapterType = io.wType;
+      if (qrx::exits::IsRecordAdapterKind(io.wType)) {
+        r.bObjectAdapter = 1;  // served by the resource manager, no library
+        return true;
+      }
+      if (!GetAdapterShadow(m, c, io.wType)) return false;
+      r.bObjectAdapter = AdptTestCondition(io.wType, ADPT_COND_OBJECTS) != 0;
+      return true;
+  }
+}
+
+}  // namespace
+
+extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
+  MAPSTORUN* m = tp->lpRun;
+  const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
+  const TIMETORUN& t = ttr[tp->dwWatch];
+  CARDINFO* cards = m->optBlock.lpCards;
+  int n = static_cast<int>(m->optBlock.dwCardCount);
+  if (cards == nullptr || tp->lpIO == nullptr || n != e.wInputCount + e.wOutputCount) return 0;
+  m->lpCardRun = static_cast<CardRunRecord*>(GlobalAllocPtr(1, n * sizeof(CardRunRecord)));
+  if (m->lpCardRun == nullptr) return 0;
+  int inputs = 0;
+  for (int c = 0; c < n; ++c) {
+    CardRunRecord& r = m->lpCardRun[c];
+    r.bInputSide = (cards[c].byCardFlags & CARD_FLAG_INPUT) != 0;
+    r.nSideNumber = r.bInputSide ? c : c - inputs;
+    if (r.bInputSide) ++inputs;
+    std::memset(cards[c].abyOverride, 0, sizeof cards[c].abyOverride);
+    cards[c].lpMasked = nullptr;
+  }
+  m->nInputCards = inputs;
+  m->nEchoNext = m->nCardsOpened = m->nEcho = 0;
+  const char* paths[3] = {t.lpszAuditPath, t.lpszTracePath, t.lpszWorkPath};
+  for (int i = 0; i < 3; ++i)
+    if (m->lpszCmdCopy[i] == nullptr && paths[i] != nullptr) m->lpszCmdCopy[i] = strdup(paths[i]);
+
+  for (uint16_t i = 0; i < e.wInputCount; ++i) {
+    const MAPINPUTCARDS& w = e.lpInputCards[i];
+    CARDINFO& k = cards[i];
+    Settle(k, m->lpCardRun[i], FromInput(w), true);
+    k.byCardFlags = static_cast<uint8_t>(k.byCardFlags & ~CARD_FLAG_REUSE_WORK);
+    if (w.bReuseWork && !m->bWorkInMemory) k.byCardFlags |= CARD_FLAG_REUSE_WORK;
+    if (w.wOverrideFlags & kBackupOn) Backup(m, i, FromInput(w), t.szQslPath);
+  }
+  for (uint16_t o = 0; o < e.wOutputCount; ++o) {
+    const MAPOUTPUTCARDS& w = e.lpOutputCards[o];
+    int c = e.wInputCount + o;
+    CARDINFO& k = cards[c];
+    Settle(k, m->lpCardRun[c], FromOutput(w), false);
+    k.byCardFlags = static_cast<uint8_t>(k.byCardFlags & ~CARD_FLAG_APPEND);
+    if (w.bAppend && tp->lpIO[c].wType == ADAPTER_FILE) k.byCardFlags |= CARD_FLAG_APPEND;
+    if (w.wOverrideFlags & kBackupOn) Backup(m, c, FromOutput(w), t.szQslPath);
+  }
+
+  m->bAnyBurst = 0;
+  for (int c = 0; c < n; ++c) {
+    CardRunRecord& r = m->lpCardRun[c];
+    CARDINFO& k = cards[c];
+    THREADIO& io = tp->lpIO[c];
+    if (r.bBurstMode) m->bAnyBurst = 1;
+    if (c >= m->nInputCards && m->bAnyBurst) r.bBurstMode = 1;
+    // The names the events gave (or the configured ones) become the card
+    // texts; a database card keeps the map's own text. A name that does not
+    // fit is refused rather than cut: a shortened file name would make the
+    // run read or write another file than the event named.
+    if (io.wType != ADAPTER_DATABASE) {
+      std::string name = io.wType == ADAPTER_FILE ? UnderMapDir(m, io.szName) : io.szName;
+      if (!CopyBounded(k.szResource, sizeof k.szResource, name.c_str())) return 0;
+    }
+    ResolveCardAlias(m, tp, t, c);
+    if (c < e.wInputCount && e.lpInputCards[c].wSourceType == ADAPTER_ECHO && !AddEchoInput(m, c)) return 0;
+    BackupWildcard(m, tp, e, c);
+    if (!BindAdapter(m, tp, c)) return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,326 @@
+// The pending dispatcher and the time-trigger thread. The dispatcher visits
+// the watches in turn and starts, per visit, the first ready and due
+// instance of the watch as far as the instance limits allow (a worker that
+// has just finished runs the same passes, one at a time with the
+// dispatcher's, and so takes the next instance itself); the timer fires
+// the time triggers of watches without event inputs. Both hand instances to
+// the worker pool, suspend while the server pauses and end on a stop.
+#include "launcher/dispatch/pending.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "launcher/core/globals.h"
+#include "launcher/config/settings.h"
+#include "launcher/core/support.h"
+#include "launcher/lifecycle/thread.h"
+#include "launcher/dispatch/dispatchwake.h"
+#include "launcher/dispatch/threadparam.h"
+#include "launcher/dispatch/worker.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/dispatch/triggers.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/msglog.h"
+#include "runtime/foundation/threaddata.h"
+
+namespace {
+
+void Log(int id, const char* detail) { ZNLogMsg(id, detail, -1, "es_pend", __LINE__); }
+
+const EVENT_TRIGGER& Watch(uint32_t w) { return (*se.lpWatches)[w]; }
+
+// A once-only watch fires once: the dispatcher and the timer may both get
+// here, and only the one that moves the state from armed to fired disarms.
+void DisarmOnceOnly(TIMETORUN& t) {
+  uint16_t armed = 1;
+  if (t.wOnceState.compare_exchange_strong(armed, 2)) t.bTimeTrigger = 0;
+}
+
+// Whether one more instance of watch w may start now.
+bool MayStart(uint32_t w) {
+  const TIMETORUN& t = ttr[w];
+  const EVENT_TRIGGER& e = Watch(w);
+  if (t.bRunning && t.bWftNormal) return false;
+  int64_t running = static_cast<int64_t>(t.dwInstances) - t.dwPending;
+  if (e.wMaxInstances != 0) return running < e.wMaxInstances;
+  return gnThreadNo < gnMaxThreads && running < gnWatchMaxThreads;
+}
+
+// Marks an incomplete instance whose wait ran out as ready, its missing
+// inputs named "(expired)".
+void Expire(THREADPARAM* tp, uint32_t w, time_t now) {
+  const TIMETORUN& t = ttr[w];
+  if (t.dwPendingExpiry == 0 || tp->bReady || tp->lpIO == nullptr) return;
+  if (tp->tLinked + static_cast<time_t>(t.dwPendingExpiry) >= now) return;
+  for (uint16_t i = 0; i < tp->wInputs; ++i) {
+    if (tp->lpIO[i].bPresent) continue;
+    std::strcpy(tp->lpIO[i].szName, "(expired)");
+    tp->lpIO[i].bPresent = 1;
+  }
+  tp->bReady = 1;
+  tp->bExpired = 1;
+}
+
+// The first instance of watch w that may start, or null; csPending held.
+THREADPARAM* Choose(uint32_t w, time_t now) {
+  for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p)) {
+    Expire(p, w, now);
+    if (p->bReady && now >= p->tDue) return p;
+    if (ttr[w].bSingleTrigger) return nullptr;
+  }
+  return nullptr;
+}
+
+// A worker could not be handed an instance: the server state becomes 7
+// (error) with the error number and the reason (3 dispatcher, 4 timer).
+void ReportHandOutFailure(int error, int reason) {
+  pthread_mutex_lock(&gmtStatus);
+  tavrStat.nLastErrNo = error;
+  tavrStat.nLastReason = reason;
+  pthread_mutex_unlock(&gmtStatus);
+  DoStat(kStatState, kStateError, nullptr);
+  TAVR_DEBUG(error, "Error: creating a map worker thread failed", "");
+}
+
+// Takes the chosen instance off the list as the copy a worker is handed;
+// the list's record is returned in `listed`, to be freed once csPending is
+// left. Null when no copy could be made (the instance stays pending).
+// csPending held.
+THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed) {
+  auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
+  if (copy == nullptr) {
+    Log(5111, "TavrInitPendingProc - failed to allocate memory");
+    return nullptr;
+  }
+  TIMETORUN& t = ttr[w];
+  DisarmOnceOnly(t);
+  tp->dwDispatch[0] = tp->dwDispatch[1] = 0;
+  if (!CopyThreadParam(copy, tp)) {
+    std::free(copy);
+    return nullptr;
+  }
+  UnlinkPendingThread(tp, w);
+  // The watch counts as running from the hand-out on, not only once the
+  // worker has prepared the run: a watch with plain work files must not
+  // pass MayStart again on the next pass while its worker is still waking.
+  t.bRunning = 1;
+  *listed = tp;
+  copy->pNext = copy->pPrev = copy->pQNext = copy->pQPrev = nullptr;
+  copy->bInList = 1;  // it came from the pending list
+  return copy;
+}
+
+// Hands the copy to a worker. Runs after csPending is left: the instance is
+// off the list already, and the pass lock keeps the next pass from judging
+// the limits before the hand-out has counted it, so the event intake that
+// links new instances need not wait for the worker to be signalled.
+void StartOne(THREADPARAM* copy) {
+  if (!CallMappingThread(copy, -1)) {
+    int error = errno;
+    SimulateMapRun(copy, 50);
+    FreeThreadParam(copy);
+    std::free(copy);
+    Log(5111, "callmappingtherad");
+    ReportHandOutFailure(error, 3);
+    gnStopLauncher = 1;
+  }
+}
+
+// Whether any watch holds a pending instance (a glance without the locks).
+bool AnyPending() {
+  for (uint32_t w = 0; w < se.dwCount; ++w) {
+    if (ttr[w].dwPending != 0) return true;
+  }
+  return false;
+}
+
+uint32_t NextWatch(uint32_t current) {
+  uint32_t n = se.dwCount;
+  uint32_t w = current;
+  for (uint32_t k = 0; k < n; ++k) {
+    w = (w + 1) % n;
+    // A glance without the watch's lock (the count is atomic); the choice
+    // is made again under the lock.
+    if (ttr[w].dwPending != 0) return w;
+  }
+  return (current + 1) % n;
+}
+
+// One dispatch pass at a time: the dispatcher's or that of a worker that has
+// just freed itself. Leaked on purpose, like the wake: workers may still
+// finish after static destruction has begun.
+std::mutex& PassLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+uint32_t gnPassWatch = 0;  // the watch the last pass visited; PassLock held
+
+// One pass: the next watch with waiting instances starts its first ready and
+// due instance when its limits allow. True when a run started. PassLock held.
+bool DispatchPass() {
+  if (se.dwCount == 0) return false;
+  time_t now = time(nullptr);
+  gnPassWatch = NextWatch(gnPassWatch);
+  TIMETORUN& t = ttr[gnPassWatch];
+  pthread_mutex_lock(&t.csPending);
+  THREADPARAM* tp = Choose(gnPassWatch, now);
+  THREADPARAM* listed = nullptr;
+  THREADPARAM* copy = tp != nullptr && MayStart(gnPassWatch) ? TakeOne(gnPassWatch, tp, &listed) : nullptr;
+  pthread_mutex_unlock(&t.csPending);
+  if (listed != nullptr) {
+    FreeThreadParam(listed);
+    std::free(listed);
+  }
+  if (copy != nullptr) StartOne(copy);
+  return tp != nullptr && copy != nullptr;
+}
+
+// The time trigger of watch w fired: build an instance and start or queue it.
+bool FireTimer(uint32_t w) {
+  TIMETORUN& t = ttr[w];
+  const EVENT_TRIGGER& e = Watch(w);
+  if (t.bRunning && e.tt.bSkipIfBusy) {
+    t.tNextRun = FindNextRunTime(&e.tt, t.tNextRun, 0);
+    return true;
+  }
+  DisarmOnceOnly(t);
+  THREADPARAM record{};
+  if (!AllocThreadParam(&record, e.wInputCount, e.wOutputCount)) {
+    gnStopLauncher = 1;
+    return false;
+  }
+  FillThreadParam(&record, static_cast<uint16_t>(w), 0xffff);
+  if (t.bTimeTrigger) t.tNextRun = FindNextRunTime(&e.tt, t.tNextRun, 0);
+  record.tDue = 0;
+  if (!MayStart(w)) {
+    record.bReady = 1;
+    if (!(t.bRunning && t.bWftNormal)) Log(2129, "");
+    if (LinkPendingThread(&record, w) == nullptr) {
+      ReleaseInstanceCount(w);
+      return false;
+    }
+    return true;
+  }
+  auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
+  if (copy == nullptr || !CopyThreadParam(copy, &record)) {
+    Log(5111, "TavrTimerProc - failed to allocate memory");
+    std::free(copy);
+    FreeThreadParam(&record);
+    ReleaseInstanceCount(w);
+    return true;
+  }
+  copy->bReady = 1;
+  FreeThreadParam(&record);
+  t.bRunning = 1;  // as in TakeOne: running from the hand-out on
+  if (!CallMappingThread(copy, -1)) {
+    int error = errno;
+    Log(5111, "timerproc");
+    ReportHandOutFailure(error, 4);
+    SimulateMapRun(copy, 50);
+    FreeThreadParam(copy);
+    std::free(copy);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SuspendForPause(std::atomic<int>& flag) {
+  pthread_t self = pthread_self();
+  AnnounceSuspend(self);
+  flag.store(1);
+  // A resume or stop that came before the flag was visible found nothing to
+  // wake: do not sleep through it.
+  if (!gnPauseLauncher || gnStopLauncher) ResumeThread(self);
+  SuspendThread(self);
+  flag.store(0);
+}
+
+std::atomic<int> gnDispatcherRunning = 0;
+
+extern "C" void* TavrInitPendingProc(void* counter) {
+  initThreadSpecificData(&gpnTsd);
+  gnDispatcherRunning = 1;
+  // Tells the main thread the argument was taken; it waits on this before
+  // its stack variable goes away.
+  static_cast<std::atomic<int>*>(counter)->store(-1);
+  while (!gnInitedLauncher && !gnStopLauncher) SleepMs(5);
+  {
+    std::lock_guard<std::mutex> g(PassLock());
+    gnPassWatch = se.dwCount ? se.dwCount - 1 : 0;
+  }
+  uint32_t idlePasses = 0;  // passes in a row that started nothing
+  while (!gnStopLauncher) {
+    if (gnPauseLauncher) {
+      // A worker's pass under way ends before the pause is announced; the
+      // passes after it see the pause and start nothing.
+      { std::lock_guard<std::mutex> g(PassLock()); }
+      SuspendForPause(ttr[0].bDispatcherSuspended);
+    }
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> g(PassLock());
+      started = DispatchPass();
+    }
+    // At most one instance of one watch per pass keeps the watches fair; a
+    // pass that started a run goes straight on to the next watch. Only
+    // after a whole round of watches that started nothing does the
+    // dispatcher take its idle sleep, which a new ready instance, a freed
+    // worker or a stop cuts short. While nothing waits at all, it sleeps
+    // until woken (the time-out only catches pending waits that expire).
+    idlePasses = started ? 0 : idlePasses + 1;
+    if (idlePasses < (se.dwCount ? se.dwCount : 1)) continue;
+    idlePasses = 0;
+    DispatcherIdleWait(AnyPending() ? (dwInitPendingIdleMS ? dwInitPendingIdleMS : 1) : 1000);
+  }
+  gnDispatcherRunning = 0;
+  AdjustAdminThreads(-1);
+  return nullptr;
+}
+
+bool DispatchFromWorker() {
+  std::unique_lock<std::mutex> g(PassLock(), std::try_to_lock);
+  if (!g.owns_lock()) return false;  // the dispatcher is at it
+  if (gnPauseLauncher || gnStopLauncher || !gnInitedLauncher) return false;
+  uint32_t rounds = se.dwCount ? se.dwCount : 1;
+  for (uint32_t k = 0; k < rounds; ++k)
+    if (DispatchPass()) return true;
+  return false;
+}
+
+extern "C" void* TavrTimerProc(void*) {
+  initThreadSpecificData(&gpnTsd);
+  gnTavrTimerIsRunning = 1;
+  gbTavrTimerNotStarted = 0;
+  while (!gnInitedLauncher && !gnStopLauncher) SleepMs(50);
+  // Time triggers start two seconds after start-up has completed (a stop
+  // meanwhile is seen at once).
+  for (int i = 0; i < 20 && !gnStopLauncher; ++i) SleepMs(100);
+  bool running = true;
+  while (!gnStopLauncher) {
+    time_t start = time(nullptr);
+    for (uint32_t w = 0; running && w < se.dwCount && !gnStopLauncher; ++w) {
+      TIMETORUN& t = ttr[w];
+      if (t.wTriggerMode != 2 || !t.bTimeTrigger || t.tNextRun == 0 || start < t.tNextRun) continue;
+      running = FireTimer(w);
+    }
+    for (uint32_t w = 0; w < se.dwCount; ++w) {
+      TIMETORUN& t = ttr[w];
+      if (t.wTriggerMode == 1 && t.tNextRun != 0 && start >= t.tNextRun)
+        t.tNextRun = FindNextRunTime(&Watch(w).tt, t.tNextRun, 0);
+    }
+    if (gnPauseLauncher) SuspendForPause(gbTavrTimerProcIsSuspended);
+    time_t d = time(nullptr) - start;
+    if (d <= 1) SleepMs(static_cast<unsigned>(100 * (1 - d)));
+    if (!running) break;
+  }
+  gnTavrTimerIsRunning = 0;
+  AdjustAdminThreads(-1);
+  return nullptr;
+}

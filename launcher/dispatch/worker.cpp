@@ -1,0 +1,743 @@
+// Worker pool and the map-run worker (see worker.h). A job goes through
+// preparation (serialised: run record, instance number, card overrides),
+// booking with the resource manager, the run through the map-run driver, and
+// the release of its bookings. Inputs are consumed only by a run that
+// succeeded: on every other path their delete flags are cleared before the
+// run entry is removed.
+#include "launcher/dispatch/worker.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "launcher/core/boundedcopy.h"
+#include "launcher/dispatch/dispatchwake.h"
+#include "launcher/dispatch/eventinputs.h"
+#include "launcher/dispatch/eventintake.h"
+#include "launcher/dispatch/fileoverrides.h"
+#include "launcher/dispatch/pending.h"
+#include "launcher/core/globals.h"
+#include "launcher/config/settings.h"
+#include "launcher/dispatch/t4journal.h"
+#include "launcher/monitor/eventlists.h"
+#include "launcher/monitor/monitoring.h"
+#include "launcher/monitor/runinfo.h"
+#include "launcher/monitor/tracename.h"
+#include "launcher/dispatch/triggers.h"
+#include "platform/coreapi.h"
+#include "platform/qrixpi.h"
+#include "platform/tavrrmgr.h"
+#include "runtime/foundation/sysreason.h"
+#include "runtime/exits/exitservices.h"
+#include "runtime/exits/runexit.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/msglog.h"
+#include "runtime/foundation/threaddata.h"
+#include "runtime/cardio/abortdetails.h"
+#include "runtime/cardio/mapsettings.h"
+#include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/commandrun/auditlog.h"
+#include "runtime/commandrun/cardoverrides.h"
+#include "runtime/commandrun/cmdparser.h"
+#include "runtime/commandrun/rundriver.h"
+#include "platform/tavradpt.h"
+
+namespace {
+
+constexpr char kSource[] = "tavrinex";
+
+struct MapThreadSlot {
+  pthread_t thread{};
+  THREADPARAM* job = nullptr;
+  std::mutex lock;               // the slot's event: a latch set by a hand-out
+  std::condition_variable wake;
+  bool signalled = false;
+  int busy = 0;
+  int started = 0;
+  int index = 0;
+  bool joined = false;  // read and written by the exit path only
+  // What the abort report tells of the run this worker is in.
+  TavrThreadStatus status{nullptr, -1, nullptr, nullptr, nullptr};
+};
+
+std::mutex csMapThread;
+// The slot of the worker running on this thread: a worker that starts the
+// next instance itself is handed it without waking another thread.
+thread_local MapThreadSlot* tlsOwnSlot = nullptr;
+// Slots never move and live for the whole process: workers may still wait on
+// them while the process exits, so they are never destroyed.
+std::vector<std::unique_ptr<MapThreadSlot>>& pmapThread = *new std::vector<std::unique_ptr<MapThreadSlot>>;
+
+void Log(int id, const char* detail, const THREADPARAM* tp) {
+  ZNLogMsg(id, detail, tp ? static_cast<int>(tp->dwInstance) : -1, kSource, __LINE__);
+}
+
+void AdjustThreadNo(int delta) {
+  pthread_mutex_lock(&gmtThreadCount);
+  gnThreadNo = gnThreadNo + delta;
+  pthread_mutex_unlock(&gmtThreadCount);
+}
+
+void Signal(MapThreadSlot& s) {
+  std::lock_guard<std::mutex> g(s.lock);
+  s.signalled = true;
+  s.wake.notify_one();
+}
+
+void WaitSignal(MapThreadSlot& s) {
+  std::unique_lock<std::mutex> g(s.lock);
+  s.wake.wait(g, [&] { return s.signalled; });
+  s.signalled = false;
+}
+
+void EndJob(THREADPARAM* tp) {
+  ReleaseInstanceCount(tp->dwWatch);
+  ttr[tp->dwWatch].bRunning = 0;
+}
+
+// Pending bookings of an instance that does not run.
+void DropBookings(THREADPARAM* tp) {
+  for (uint16_t i = 0; i < tp->wInputs && tp->lpIO; ++i) {
+    THREADIO& io = tp->lpIO[i];
+    if (!io.bRegistered) continue;
+    RMRemovePendingEntry(hpt, io.hPendingEntry, gpid);
+    io.bRegistered = 0;
+  }
+}
+
+void FreeRun(THREADPARAM* tp) {
+  if (tp->lpRun == nullptr) return;
+  std::free(tp->lpRun->optBlock.lpCards);
+  std::free(tp->lpRun);
+  tp->lpRun = nullptr;
+}
+
+// An audit name with a '*' takes the wildcard text of the first trigger
+// input that holds one (nothing when none does); the text is checked when
+// the event arrives, so it cannot climb out of the audit's directory.
+void NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORUN* m) {
+  char* star = std::strchr(m->szAuditDir, '*');
+  if (star == nullptr || tp->nWildCard == -1 || tp->lpIO == nullptr) return;
+  std::string text;
+  for (uint16_t i = 0; i < e.wInputCount; ++i) {
+    const THREADIO& io = tp->lpIO[i];
+    if (!e.lpInputCards[i].bTrigger || io.dwWildcardLen == 0 || io.lpszWildcard == nullptr) continue;
+    text.assign(io.lpszWildcard, strnlen(io.lpszWildcard, io.dwWildcardLen));
+    break;
+  }
+  std::string name = std::string(m->szAuditDir, static_cast<size_t>(star - m->szAuditDir)) + text + (star + 1);
+  if (name.size() >= sizeof m->szAuditDir) return;  // a cut name would be another file
+  CopyBounded(m->szAuditDir, name.c_str());
+  Log(1110, m->szAuditDir, tp);
+}
+
+// The run record from the watch's settings, with its own card array. The
+// two failures differ in their failed-start code: no run record (52), no card
+// records (50).
+enum class Prepared { kOk, kNoRecord, kNoCards };
+
+Prepared PrepareRun(THREADPARAM* tp) {
+  const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
+  const TIMETORUN& t = ttr[tp->dwWatch];
+  auto* m = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
+  if (m == nullptr) return Prepared::kNoRecord;
+  tp->lpRun = m;
+  // The watch's map path field is longer than the run's: a path that does not
+  // fit fails the preparation rather than naming another map.
+  if (!CopyBounded(m->szMapPath, e.szMapFile)) return Prepared::kNoRecord;
+  std::memcpy(&m->exeOpts, &e.eo, sizeof m->exeOpts);
+  InitStuff(m, 0);
+  m->dwFailMask = e.eo.dwWarningMask;
+  tp->dwWarningMask = m->dwFailMask;
+  NameAuditByWildcard(tp, e, m);
+  tp->lpAliasCtx = t.szQslPath;
+  pthread_mutex_lock(&gmtInstance);
+  tp->dwInstance = dwInstance++;
+  pthread_mutex_unlock(&gmtInstance);
+  m->dwInstance = tp->dwInstance;
+  m->lpThreadParam = tp;
+  tp->hpt = hpt;
+  if (t.lpCardInfo == nullptr || t.wCards == 0) return Prepared::kNoCards;
+  m->optBlock.lpCards = static_cast<CARDINFO*>(std::calloc(t.wCards, sizeof(CARDINFO)));
+  if (m->optBlock.lpCards == nullptr) return Prepared::kNoCards;
+  std::memcpy(m->optBlock.lpCards, t.lpCardInfo, t.wCards * sizeof(CARDINFO));
+  m->optBlock.dwCardCount = t.wCards;
+  return Prepared::kOk;
+}
+
+// Work files with unique names are removed when the run ends, no later run
+// can reuse them, and without an audit log nothing reports them: nobody but
+// the engine ever sees them. Such a run keeps its work area in memory rather
+// than writing every input to disk only to delete it again.
+void KeepPrivateWorkInMemory(MAPSTORUN* m, const EVENT_TRIGGER& e) {
+  if (!m->bUniqueWork || m->bWorkInMemory || m->exeOpts.bAudit) return;
+  for (uint16_t i = 0; i < e.wInputCount; ++i)
+    if (e.lpInputCards[i].bReuseWork) return;
+  m->bWorkInMemory = 1;
+}
+
+// One job's run: the records the worker owns for its length.
+struct Job {
+  THREADPARAM* tp = nullptr;
+  MAPSTORUN* m = nullptr;
+  RunRequest req{};
+  RUNPARENT block{};
+  TavrIO* io = nullptr;
+  std::vector<CARDINFO> booked;  // what the run entry describes, until removal
+  std::vector<uint32_t> pends;
+  std::vector<uint8_t> delFlags;
+  RMRUNENTRY entry = RM_ENTRY_FAILED;
+  VPIOBJ hMapObj = nullptr;
+  bool traceBanner = false;
+  MapAdapterTraceRecord trace{};  // the run's trace settings, its file as a full path
+};
+
+// The run's log function: the runtime's messages of an event run go to the
+// event server's message log.
+void RunLog(int id, int instance, const char* source, const char* text) {
+  ZNLogMsg(id, text, instance, source, 0);
+}
+
+void Debug(const char* text, const char* map) { TAVR_DEBUG(0, text, map); }
+
+// Releases what a job that ends before its map ran holds, and books it as
+// a failed start. `unbook`: the run entry is removed, its delete flags
+// cleared first, so that no input of a run that never ran goes.
+void FailStart(Job& j, const char* detail, int code, bool unbook) {
+  THREADPARAM* tp = j.tp;
+  std::string map = tp->lpszMapPath ? tp->lpszMapPath : "";
+  if (detail != nullptr) Log(4110, detail, tp);
+  if (j.m != nullptr) ReleaseRunMap(j.m, &j.io);
+  if (j.io != nullptr) FreeTavrIO(&j.io);
+  FreeRun(tp);
+  if (j.hMapObj != nullptr) vpiObjectDestroy(j.hMapObj);
+  j.hMapObj = nullptr;
+  SimulateMapRun(tp, code);
+  if (!unbook) return;
+  std::fill(j.delFlags.begin(), j.delFlags.end(), 0);
+  Log(123, map.c_str(), nullptr);
+  RMRemoveRunEntry(hrm, j.entry, gpid);
+  Log(124, map.c_str(), nullptr);
+  Debug("QRIX: After RMRemoveRunEntry For ", map.c_str());
+}
+
+// Preparation: run record, directories, I/O table, overrides, pending
+// handles and delete flags, serialised across workers. False when the job
+// ended (failed start or stop).
+bool Prepare(Job& j) {
+  THREADPARAM* tp = j.tp;
+  TIMETORUN& t = ttr[tp->dwWatch];
+  t.bRunning = 1;
+  pthread_mutex_lock(&gmtTavrinexThreadStartup);
+  struct Unlock {
+    bool held = true;
+    void operator()() {
+      if (held) pthread_mutex_unlock(&gmtTavrinexThreadStartup);
+      held = false;
+    }
+    ~Unlock() { (*this)(); }
+  } unlock;
+  if (gnStopLauncher) {
+    Debug("Error - TavrinexThread(); Detected Launcher Shutdown, Exiting.", "");
+    unlock();
+    DropBookings(tp);
+    EndJob(tp);
+    return false;
+  }
+  Prepared prepared = PrepareRun(tp);
+  if (prepared == Prepared::kNoRecord) {
+    if (tp->bInList) DoStat(kStatPending, -1, tp);
+    unlock();
+    FailStart(j, "mapstorun init failure", 52, false);
+    return false;
+  }
+  MAPSTORUN* m = j.m = tp->lpRun;
+  j.req.lpMaps = m;
+  j.req.wMapCount = 1;
+  j.req.hTable = hpt;
+  j.req.lpRunParent = &j.block;
+  j.req.lpObjList = &j.req.objList;
+  j.req.lpThreadParam = tp;
+  j.req.lpfnLog = RunLog;
+  j.req.lpAliasCtx = const_cast<char*>(tp->lpAliasCtx);
+  j.req.dwMapInstance = tp->dwInstance;
+  m->lpRunRequest = &j.req;
+  tp->lpRunRequest = &j.req;
+  Log(110, tp->lpszMapPath, tp);
+  Log(2121, tp->lpszMapPath, tp);
+  m->bSubRun = 0;
+  pthread_mutex_lock(&gmtUniqueFile);
+  m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
+  pthread_mutex_unlock(&gmtUniqueFile);
+  KeepPrivateWorkInMemory(m, (*se.lpWatches)[tp->dwWatch]);
+  if (!GotoMapDirectory(m)) TAVR_DEBUG(errno, "", "");
+  if (!FixDirectories(m)) TAVR_DEBUG(errno, "", "");
+  if (tp->bInList) DoStat(kStatPending, -1, tp);
+  j.io = InitTavrIO();
+  if (j.io == nullptr) {
+    Debug("Error: TavrinexThread - Init Tavrio Failure: ", tp->lpszMapPath);
+    unlock();
+    FailStart(j, "init tavrio failure", 52, false);
+    return false;
+  }
+  j.io->lpState->lpMapsToRun = m;
+  j.io->lpState->lpRequest = &j.req;
+  j.req.bEventServer = 1;
+  if (prepared == Prepared::kNoCards) {
+    unlock();
+    FailStart(j, "cardinfo allocation failure", 50, false);
+    return false;
+  }
+  if (!DoFileOverrides(tp, j.io)) {
+    Debug("Error: TavrinexThread() - Failed DoFileOverrides().", "");
+    Debug("Error: TavrinexThread() - Map Failed ", tp->lpszMapPath);
+    unlock();
+    FailStart(j, "file override failure", 51, false);
+    return false;
+  }
+  BindEventInputs(tp, m);
+  uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
+  j.pends.assign(n, 0);
+  j.delFlags.assign(n, 0);
+  for (uint16_t i = 0; i < tp->wInputs && i < n; ++i)
+    if (tp->lpIO[i].bRegistered) j.pends[i] = static_cast<uint32_t>(tp->lpIO[i].hPendingEntry);
+  DoDelFlagsForRM(j.io, j.delFlags.data());
+  Log(112, tp->lpszMapPath, tp);
+  Log(1112, tp->lpszMapPath, tp);
+  DoStat(kStatBooking, 1, tp);
+  return true;
+}
+
+// After a run that failed, only inputs whose OnFailure is Commit are
+// consumed: the flags of the others are cleared before the run entry goes.
+void KeepRolledBackInputs(Job& j, bool success) {
+  if (success || j.m->lpCardRun == nullptr) return;
+  for (size_t i = 0; i < j.delFlags.size(); ++i)
+    if (j.m->lpCardRun[i].bRollback) j.delFlags[i] = 0;
+}
+
+// A run that failed once the server was stopping was ended by the stop (its
+// status procedure said stop, or an adapter it waited in was shut down), not
+// by its data: it is settled as if every card rolled back, so that its
+// inputs stay for the next start and none of its outputs is placed.
+bool CutShortByStop(MAPSTORUN* m, uint16_t engine) {
+  int16_t shown = 0;
+  return gnStopLauncher && !IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(engine));
+}
+
+void ReportCutShort(const THREADPARAM* tp, const std::string& map) {
+  std::string text = "Stopped before it finished, inputs kept and no output written: " + map + " (instance " +
+                     std::to_string(tp->dwInstance) + ")";
+  LLogNote(text.c_str());
+}
+
+// The map object's status procedure: the server's, which says stop once it
+// is stopping.
+int MapObjectStatus(void* ignored, char* text, void* record) { return SetMapStatus(ignored, text, nullptr, record); }
+
+// The map's platform objects with the instance and trace
+// properties. False when an object or a property could not be set.
+bool MakeMapObjects(Job& j, bool* created) {
+  THREADPARAM* tp = j.tp;
+  MAPSTORUN* m = j.m;
+  *created = vpiMapCreateAllObjects(&j.hMapObj, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,
+                                    static_cast<int>(m->optBlock.dwCardCount), MapObjectStatus, nullptr) == 0;
+  if (!*created) return false;
+  m->hMapObj = j.hMapObj;
+  MapAdapterTraceRecord& trace = j.trace;
+  std::memcpy(&trace, tp->trace, sizeof trace);
+  if (vpiPropertySetInteger(j.hMapObj, 101, 0, static_cast<int>(tp->dwInstance)) != 0) return false;
+  if (trace.byMode == 2) return vpiPropertySetInteger(j.hMapObj, 165, 0, 2) == 0;
+  // A trace file is stored as a plain name (the control port takes no
+  // other): it is written in the home's trace folder.
+  std::string path = trace.byMode == 3 ? monitor::TraceFilePath(trace.szFile) : "";
+  if (path.empty()) return vpiPropertySetInteger(j.hMapObj, 165, 0, 1) == 0;
+  CopyBounded(trace.szFile, sizeof trace.szFile, path.c_str());
+  if (vpiPropertySetInteger(j.hMapObj, 165, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, 166, 0, 2) != 0 ||
+      vpiPropertySetText(j.hMapObj, 167, 0, trace.szFile, 0) != 0)
+    return false;
+  j.traceBanner = WriteMapAdapterTrace(&trace, static_cast<int>(tp->dwInstance), m->szMapPath, 1, 1) != 0;
+  return true;
+}
+
+// The run's part of the abort report: set while the job holds its run record.
+struct ReportedRun {
+  TavrThreadStatus* status;
+  ReportedRun(TavrThreadStatus* s, THREADPARAM* tp, MAPSTORUN* m) : status(s) {
+    status->nWatchIndex = static_cast<int>(tp->dwWatch);
+    status->pszComponent = (*se.lpWatches)[tp->dwWatch].szMapName;
+    status->pCurrentRun = m;
+  }
+  ~ReportedRun() {
+    status->pCurrentRun = nullptr;
+    status->nWatchIndex = -1;
+  }
+};
+
+// The report of a failed run names the card that failed it and that card's
+// text (for example the system's reason why its output could not be placed).
+void NoteCardFailure(const THREADPARAM* tp, TavrIO* io, const MAPSTORUN* m) {
+  TavrIOState* st = io != nullptr ? io->lpState : nullptr;
+  if (st == nullptr || m->nCardsEnded <= 0) return;
+  int32_t item = FindIOindex(io, m->nCardsEnded - 1);
+  if (item <= 0 || item >= st->wHandles) return;
+  const TavrIOHandle& h = st->lpHandles[item];
+  std::string text(h.szAdapterMsg, strnlen(h.szAdapterMsg, sizeof h.szAdapterMsg));
+  if (text.empty()) return;
+  monitor::WithRunInfo(tp, [&](monitor::RunInfo& r) {
+    r.failedCard = m->nCardsEnded;
+    r.failure = text;
+  });
+}
+
+void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
+  Job j;
+  j.tp = tp;
+  if (!Prepare(j)) return;
+  MAPSTORUN* m = j.m;
+  ReportedRun reported(threadStatus, tp, m);
+  TIMETORUN& t = ttr[tp->dwWatch];
+  std::string map = m->szMapPath;
+  if (t.dwMapDelay) {
+    std::string delay = std::to_string(t.dwMapDelay) + " ms";
+    TAVR_DEBUG(0, ("Tavrinex- Sleep Delay Of [" + delay + "] For Map [").c_str(), (map + "].").c_str());
+    SleepMs(t.dwMapDelay);
+  }
+  uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
+  j.booked.assign(m->optBlock.lpCards, m->optBlock.lpCards + n);
+  j.entry = RMAddRunEntry(hrm, static_cast<uint16_t>(tp->dwWatch), j.booked.data(), n,
+                          m->exeOpts.bAudit ? m->szAuditDir : nullptr, m->optBlock.lpszWorkPrefix,
+                          tp->dwInstance, gpid, tp->wRunPriority, tp->hWorkerThread, j.pends.data(),
+                          j.delFlags.data());
+  if (j.entry == RM_ENTRY_FAILED) {
+    DoStat(kStatBooking, -1, tp);
+    FailStart(j, "Add Run Entry failure", 73, false);
+    return;
+  }
+  tp->hRunEntry = j.entry;
+  // The run entry now stands for the inputs' pending entries.
+  for (uint16_t i = 0; i < tp->wInputs; ++i) tp->lpIO[i].bRegistered = 0;
+  DoStat(kStatBooking, -1, tp);
+  Log(113, tp->lpszMapPath, tp);
+  Log(1113, tp->lpszMapPath, tp);
+  if (!DoShadows(m, j.io)) {
+    ReportRefusedInputs(tp, m);
+    DropShadows(m, j.io);
+    FailStart(j, "shadows failed", 50, true);
+    return;
+  }
+  if (!OpenRunAudit(m, j.io)) {
+    Debug("QRIX: Before RMRemoveRunEntry For ", map.c_str());
+    DropShadows(m, j.io);
+    FailStart(j, "open audit failed", 53, true);
+    return;
+  }
+  DoStat(kStatMapStarted, 0, tp);
+  if (tp->bInList) Debug("Pending Thread Removed: ", map.c_str());
+  std::memset(tp->mapObjects, 0, sizeof tp->mapObjects);
+  j.io->lpState->bRunStarted = 1;
+  tp->tRunStart = time(nullptr);
+  m->tStart = tp->tRunStart;
+  GetMSTick(&m->dwStartMs);
+  DoMonitor(tp, 1);
+  bool created = false;
+  if (!MakeMapObjects(j, &created)) {
+    // The map never ran: its input copies go and nothing it booked is
+    // consumed.
+    DropShadows(m, j.io);
+    FailStart(j, created ? nullptr : "object creation failed", 50, true);
+    return;
+  }
+  if (bJournalT4File && !InitializeT4FileJournal(tp))
+    TAVR_DEBUG(ENOMEM, "File journal not started for map: ", map.c_str());
+  Log(125, map.c_str(), tp);
+  m->nCardPhase = 2;
+  if (m->nEcho > 1) SortEchoData(m);
+  // The watch's map was loaded once at start-up; every run uses it.
+  TavrMapResult result{};
+  qrx::runtime::ClearSystemReason();
+  uint16_t engine = RunTavrMap(t.hMap, m->optBlock.lpCards, n, m->optBlock.lpszWorkPrefix,
+                               m->optBlock.hAuditFile, j.io, &result, &m->optBlock);
+  m->lpEngineResult = result.lpText;
+  m->dwEngineResultLen = result.dwLen;
+  ReportRefusedInputs(tp, m);
+  tp->wReturnCode = static_cast<int16_t>(engine);
+  m->wResult = static_cast<int16_t>(engine);
+  time_t end = time(nullptr);
+  Log(126, map.c_str(), tp);
+  uint32_t elapsedMs = static_cast<uint32_t>(end - tp->tRunStart) * 1000u;
+  const bool cutShort = CutShortByStop(m, engine);
+  if (cutShort) RollBackEveryCard(m);
+  tp->wReturnCode = static_cast<int16_t>(DoCleanup(m, j.io, engine, 1, -1));
+  if (cutShort) ReportCutShort(tp, map);
+  // The sub-maps this run's RUN exits loaded (or held in the cache) go with
+  // the run, as after a run of the run driver.
+  ReleaseSubMaps(m, j.io);
+  if (j.traceBanner) WriteMapAdapterTrace(&j.trace, static_cast<int>(tp->dwInstance), m->szMapPath, 1, 0);
+  FinishRunAudit(m, j.io, tp->wReturnCode);
+  int16_t status = 0;
+  bool success = IsSuccess(&status, m->dwFailMask, tp->wReturnCode) != 0;
+  uint32_t elapsed = static_cast<uint32_t>(end - tp->tRunStart);
+  if (success) {
+    DoStat(kStatRunSucceeded, static_cast<int>(elapsed), tp);
+  } else {
+    PMIOtoLPTP(j.io, m);
+    NoteCardFailure(tp, j.io, m);
+    char detail[300];
+    snprintf(detail, sizeof detail, "%s - return code %d", map.c_str(), status);
+    Log(4103, detail, tp);
+    char debug[80];
+    snprintf(debug, sizeof debug, "], Status: [%u].", static_cast<uint16_t>(status));
+    TAVR_DEBUG(0, "Error: TavrinexThread() - Map Failed: [", (map + debug).c_str());
+    DoStat(kStatRunFailed, static_cast<int>(elapsed), tp);
+  }
+  DeleteIOfiles(j.io, success ? 1 : 0);
+  if (bJournalT4File) TerminateT4FileJournal(tp);
+  if (m->bDeleteWork) DeleteWorkFiles(m);
+  if (tp->wReturnCode == 30 && m->lpEngineResult) std::free(m->lpEngineResult);
+  m->lpEngineResult = nullptr;
+  KeepRolledBackInputs(j, success);
+  Log(123, map.c_str(), tp);
+  RMRemoveRunEntry(hrm, j.entry, gpid);
+  Log(124, map.c_str(), tp);
+  EndJob(tp);
+  // Objects that RUN sub-maps of this run kept.
+  for (uint16_t k = 0; k < j.req.objList.wCount && j.req.objList.lpEntries; ++k)
+    if (j.req.objList.lpEntries[k].hMapObj) vpiObjectDestroy(static_cast<VPIOBJ>(j.req.objList.lpEntries[k].hMapObj));
+  std::free(j.req.objList.lpEntries);
+  j.req.objList.lpEntries = nullptr;
+  if (!success || tp->wReturnCode != 0) LLogWarningsAndErrors(tp, elapsedMs, success ? 0 : 1, status);
+  DoMonitor(tp, 0);
+  // An event run has nobody to hand echoed results to: drop them.
+  std::free(j.req.lpEchoOut);
+  ReleaseRunMap(m, &j.io);
+  Log(111, map.c_str(), tp);
+  Log(2122, map.c_str(), tp);
+  TAVR_DEBUG(0, "Exiting TavrinexThread [", (map + "].").c_str());
+  DoStat(kStatMapEnded, 0, tp);
+  vpiObjectDestroy(j.hMapObj);
+  vpiMapThreadDone();
+  tp->lpRunRequest = nullptr;
+  FreeRun(tp);
+}
+
+// A worker ends on a stop only when no job is waiting in its slot; the slot
+// is then never handed out again. Decided under csMapThread, like every
+// hand-out, so that no job is assigned to a worker that has gone.
+bool EndsOnStop(MapThreadSlot& slot) {
+  std::lock_guard<std::mutex> g(csMapThread);
+  if (!gnStopLauncher || slot.job != nullptr) return false;
+  slot.busy = 1;
+  return true;
+}
+
+// The slot is given back before the run stops counting: were the count
+// lowered first, a hand-out in between would find the count below the limit
+// but every slot still busy, and grow the pool by a thread that is never
+// needed, holding the pool lock while the new thread starts.
+void ReleaseSlot(MapThreadSlot& slot) {
+  CallMappingThread(nullptr, slot.index);
+  AdjustThreadNo(-1);
+}
+
+void* TavrinexThread(void* arg) {
+  auto* slot = static_cast<MapThreadSlot*>(arg);
+  initThreadSpecificData(&gpnTsd);
+  genTsdAlloc(&slot->status);
+  pthread_setname_np(pthread_self(), "tavrinex");
+  tlsOwnSlot = slot;
+  // Read by NewSlot with an acquire load while it waits for this thread.
+  __atomic_store_n(&slot->started, 1, __ATOMIC_RELEASE);
+  for (;;) {
+    if (EndsOnStop(*slot)) return nullptr;
+    WaitSignal(*slot);
+    THREADPARAM* job = slot->job;
+    if (job == nullptr || gnStopLauncher) {
+      if (job != nullptr) {
+        // A job woken into a stop never runs: its bookings and counts go.
+        DropBookings(job);
+        EndJob(job);
+        ReleaseSlot(*slot);
+      }
+      continue;
+    }
+    job->hWorkerThread = static_cast<uint64_t>(slot->thread);
+    RunJob(job, &slot->status);
+    ReleaseSlot(*slot);
+    // This worker is free for the next waiting instance: it starts it
+    // itself (its own slot is handed out first) or has the dispatcher do so.
+    if (!DispatchFromWorker()) WakeDispatcher();
+  }
+}
+
+MapThreadSlot* NewSlot() {
+  if (pmapThread.capacity() == 0) pmapThread.reserve(100);
+  else if (pmapThread.size() == pmapThread.capacity()) pmapThread.reserve(pmapThread.capacity() + 50);
+  auto slot = std::make_unique<MapThreadSlot>();
+  slot->index = static_cast<int>(pmapThread.size());
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_setstacksize(&attr, stack * 4);  // the engine runs the map on this stack
+  // Joinable: the exit path waits for each worker to have ended completely
+  // (its thread-exit clean-ups included) before the process cleans up.
+  int rc = pthread_create(&slot->thread, &attr, TavrinexThread, slot.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return nullptr;
+  while (!__atomic_load_n(&slot->started, __ATOMIC_ACQUIRE)) SleepMs(2);
+  char detail[40];
+  snprintf(detail, sizeof detail, "created mappingthread %x", static_cast<unsigned>(slot->thread));
+  Log(1125, detail, nullptr);
+  pmapThread.push_back(std::move(slot));
+  return pmapThread.back().get();
+}
+
+void InstallRunServices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MapRunServices s = *GetMapRunServices();
+    if (s.DoBurstHeader == nullptr) s.DoBurstHeader = [](TavrIO* io) { DoBurstHeader(io); };
+    if (s.DoBurstStatus == nullptr)
+      s.DoBurstStatus = [](TavrIO* io, int code) { DoBurstStatus(io, static_cast<int16_t>(code)); };
+    if (s.WriteAuditMsg == nullptr) s.WriteAuditMsg = [](TavrIO* io, const char* time, int code, uint32_t mask) {
+      WriteAuditMsg(io, time, code, mask);
+    };
+    if (s.DoCleanup == nullptr) s.DoCleanup = DoCleanup;
+    // Output files of a journaled run are flushed at close.
+    if (s.JournalActive == nullptr)
+      s.JournalActive = [](THREADPARAM* tp) { return tp != nullptr && tp->journal.bActive ? 1 : 0; };
+    if (s.OutputStatus == nullptr)
+      s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
+    // Failed adapter and exit calls of a run are counted for status clients.
+    if (s.FunctionFailed == nullptr) s.FunctionFailed = monitor::RecordFunctionFailure;
+    // Input cards of a watch are the map's inputs in order.
+    if (s.IsTriggerCard == nullptr)
+      s.IsTriggerCard = [](THREADPARAM* tp, int card) {
+        const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
+        return card >= 0 && card < e.wInputCount && e.lpInputCards[card].bTrigger ? 1 : 0;
+      };
+    // A read that waits shows in the running-map list while it waits.
+    if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { monitor::CopyRunProgress(m); };
+    SetMapRunServices(&s);
+    InstallAbortRunDetails();
+  });
+  // Adapter get and put of exit-library cards.
+  InstallExitServices();
+}
+
+}  // namespace
+
+extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
+  if (tp == nullptr) {
+    // Release: the slot is free once the lock is left; its finished job is
+    // nobody else's then and is freed outside the pool lock.
+    THREADPARAM* done = nullptr;
+    {
+      std::lock_guard<std::mutex> g(csMapThread);
+      if (index < 0 || static_cast<size_t>(index) >= pmapThread.size()) return 0;
+      MapThreadSlot& s = *pmapThread[index];
+      done = s.job;
+      s.job = nullptr;
+      s.busy = 0;
+    }
+    if (done) FreeThreadParam(done);
+    std::free(done);
+    return 1;
+  }
+  std::lock_guard<std::mutex> g(csMapThread);
+  InstallRunServices();
+  MapThreadSlot* slot = tlsOwnSlot != nullptr && !tlsOwnSlot->busy ? tlsOwnSlot : nullptr;
+  for (auto& s : pmapThread)
+    if (slot == nullptr && !s->busy) {
+      slot = s.get();
+      break;
+    }
+  // Once the server stops nothing is handed out: a worker may already have
+  // ended (see EndsOnStop) and the hand-out would stay counted for ever.
+  if (gnStopLauncher) {
+    // Nothing starts while the server stops; the instance is released.
+    DropBookings(tp);
+    ReleaseInstanceCount(tp->dwWatch);
+    ttr[tp->dwWatch].bRunning = 0;  // set at the hand-out; this run never starts
+    FreeThreadParam(tp);
+    std::free(tp);
+    return 1;
+  }
+  if (slot == nullptr) slot = NewSlot();
+  if (slot == nullptr) return 0;
+  tp->hWorkerThread = static_cast<uint64_t>(slot->thread);
+  slot->busy = 1;
+  slot->job = tp;
+  AdjustThreadNo(1);
+  Signal(*slot);
+  return 1;
+}
+
+extern "C" int PMIOtoLPTP(TavrIO* io, MAPSTORUN* m) {
+  m->nCardPhase = 0;
+  m->nCardsEnded = 0;
+  TavrIOState* st = io != nullptr ? io->lpState : nullptr;
+  for (uint32_t c = 0; st != nullptr && c < m->optBlock.dwCardCount; ++c) {
+    int32_t item = FindIOindex(io, static_cast<int32_t>(c));
+    if (item <= 0 || item >= st->wHandles) continue;
+    int32_t status = st->lpHandles[item].nAdapterRC;
+    if (status >= 0) continue;
+    m->nCardsEnded = static_cast<int32_t>(c + 1);
+    m->nCardPhase = status;
+    break;
+  }
+  return 1;
+}
+
+extern "C" void SimulateMapRun(THREADPARAM* tp, int code) {
+  DropBookings(tp);
+  DoStat(kStatMapStarted, 0, tp);
+  tp->tRunStart = time(nullptr);
+  DoMonitor(tp, 1);
+  tp->wReturnCode = static_cast<int16_t>(code);
+  Log(4110, tp->lpszMapPath, tp);
+  DoStat(kStatMapEnded, 0, tp);
+  DoStat(kStatRunFailed, static_cast<int>(time(nullptr) - tp->tRunStart), tp);
+  LLogWarningsAndErrors(tp, 0, 1, code);
+  EndJob(tp);
+  DoMonitor(tp, 0);
+}
+
+void WakeAllWorkers() {
+  std::lock_guard<std::mutex> g(csMapThread);
+  for (auto& s : pmapThread) Signal(*s);
+}
+
+int JoinAllWorkers(int limitMs) {
+  std::vector<MapThreadSlot*> slots;
+  {
+    std::lock_guard<std::mutex> g(csMapThread);
+    for (auto& s : pmapThread)
+      if (!s->joined && !pthread_equal(s->thread, pthread_self())) slots.push_back(s.get());
+  }
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += limitMs / 1000;
+  deadline.tv_nsec += static_cast<long>(limitMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  // Outside the pool lock: an ending worker takes it (EndsOnStop).
+  int left = 0;
+  for (MapThreadSlot* s : slots) {
+    if (pthread_timedjoin_np(s->thread, nullptr, &deadline) == 0) s->joined = true;
+    else ++left;
+  }
+  return left;
+}

@@ -1,0 +1,120 @@
+// Close, rename and remove callbacks. Closing a memory echo output hands its
+// buffer to the run's echo list; closing an audit log kept in memory hands
+// its text to the map record; closing a descriptor releases its lock.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "runtime/cardio/filelock_gate.h"
+#include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/memcard.h"
+#include "runtime/cardio/tavrio_internal.h"
+
+using namespace qrx::cardio;
+
+namespace {
+
+int32_t CloseRegion(TavrIOHandle& h) {
+  Seek64(h.lpParentState, h.nParentHandle, int64_t(h.dwReportedSize), SEEK_SET);
+  return 0;
+}
+
+// The audit log kept in memory becomes one block owned by the map record.
+int32_t CloseMemoryAudit(MAPSTORUN* m, TavrIOHandle& h) {
+  if (!MemAssemble(h)) return -1;
+  if (m->lpAuditMem != h.lpBuffer) std::free(m->lpAuditMem);
+  m->lpAuditMem = h.lpBuffer;
+  m->dwAuditMem = h.dwDataSize;
+  h.lpBuffer = nullptr;
+  h.bOwnsBuffer = 0;
+  MemFreePieces(h);
+  return 0;
+}
+
+int32_t CloseMemory(TavrIOState* st, TavrIOHandle& h) {
+  MAPSTORUN* m = MapOf(st);
+  if (!h.bInputCard) h.tStamp = time(nullptr);
+  if (h.wIOType == TAVRIO_ECHO) h.bEchoClosed = 1;
+  if (h.wEchoIndex == TAVRIO_NO_INDEX || m == nullptr || m->lpEcho == nullptr ||
+      h.wEchoIndex >= uint32_t(m->nEcho))
+    return 0;
+  // An echo output closed without its end of card is joined here, so that
+  // nothing the engine wrote is lost.
+  if (h.wAssembly != 1 && !MemAssemble(h)) return -1;
+  EchoEntry& e = m->lpEcho[h.wEchoIndex];
+  e.lpData = h.lpBuffer;
+  e.dwSize = h.dwDataSize;
+  h.bHandedOver = 1;
+  h.dwReportedSize = h.dwDataSize;
+  return 0;
+}
+
+// An output card file of an instance that keeps a file-adapter journal is
+// flushed before the journal can name it.
+void FlushForJournal(TavrIOState* st, const TavrIOHandle& h) {
+  RunRequest* rq = RequestOf(st);
+  auto journal = GetMapRunServices()->JournalActive;
+  if (h.wKind != TAVRIO_CARD_FILE || h.bInputCard || !rq || !rq->lpThreadParam || !journal)
+    return;
+  if (journal(rq->lpThreadParam)) fsync(h.fd);
+}
+
+int32_t CloseDescriptor(TavrIOState* st, TavrIOHandle& h, int32_t mode) {
+  if (mode != 0) return 0;
+  if (h.fd < 0) return 0;  // closed before: nothing left to release
+  if (h.bLocked) {
+    int result = 0;
+    if (FileLockRequest(h.fd, kLockRelease, &result, nullptr) < 0)
+      IoDebug("Error In Doing IO Lock Release.");
+    h.bLocked = 0;
+  }
+  FlushForJournal(st, h);
+  int rc = close(h.fd);
+  if (rc != 0) IoDebug("tavrClose- close failed", nullptr, errno);
+  h.fd = -1;
+  return rc;
+}
+
+}  // namespace
+
+extern "C" int32_t tavrClose(TavrIOState* st, int32_t handle, int32_t mode) {
+  if (handle == 0) return 0;
+  TavrIOHandle* h = HandleAt(st, handle);
+  if (h == nullptr) return -1;
+  h->bClosed = 1;
+  if (h->wKind == TAVRIO_KIND_REGION) return CloseRegion(*h);
+  if (h->wIOType == TAVRIO_STREAM_CARD) {
+    if (h->bInputCard) h->dwDataSize = h->dwBurstBase;
+    else h->tStamp = time(nullptr);
+  }
+  MAPSTORUN* m = MapOf(st);
+  if (h->wIOType == TAVRIO_AUDIT_LOG && IsMemoryHandle(*h) && m) return CloseMemoryAudit(m, *h);
+  if (IsMemoryHandle(*h)) return CloseMemory(st, *h);
+  return CloseDescriptor(st, *h, mode);
+}
+
+extern "C" int32_t tavrRename(TavrIOState*, const char* from, const char* to, int32_t) {
+  int rc;
+  while ((rc = rename(from, to)) != 0 && errno == EINTR)
+    IoDebug("EINTR->Will try again to Rename Source File: ", from);
+  if (rc != 0) {
+    int saved = errno;
+    IoDebug("Unable To Rename Source File: ", from, saved);
+    IoDebug("To Destination File: ", to, saved);
+    errno = saved;
+  }
+  return rc;
+}
+
+extern "C" int32_t tavrRemove(TavrIOState*, const char* path, int32_t mode) {
+  int rc;
+  while ((rc = remove(path)) != 0 && errno == EINTR)
+    IoDebug("EINTR->Will try again to Remove Source File: ", path);
+  if (rc == 0) return 0;
+  int saved = errno;
+  if (saved != ENOENT && mode != 2) IoDebug("Unable To Remove File: ", path, saved);
+  return saved;
+}

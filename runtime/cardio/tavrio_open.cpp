@@ -1,0 +1,482 @@
+// Open and create callbacks: one handle numbering over descriptor handles
+// (card, work, trace, audit and backup files), memory handles (echo,
+// database, application and named-adapter cards, work files and audit logs
+// kept in memory) and region handles (a window on a parent run's handle).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/qrixpi.h"
+#include "runtime/foundation/sysreason.h"
+#include "runtime/cardio/eventinput.h"
+#include "runtime/cardio/filelock_gate.h"
+#include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/memcard.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/cardio/tavrio_internal.h"
+
+using namespace qrx::cardio;
+
+namespace {
+
+// Outcome of a set-up step: go on, or stop with this result.
+struct Step {
+  bool done;
+  int32_t result;
+};
+constexpr Step kGoOn{false, 0};
+constexpr Step Stop(int32_t r) { return Step{true, r}; }
+
+int32_t ItemIndex(TavrIOState* st) { return st->wHandles; }
+
+void Sleeper(int seconds) {
+  if (seconds > 0) sleep(unsigned(seconds));
+}
+
+// Parses "parent.start.length" (three decimal numbers, nothing else).
+bool ParseRegion(const char* path, uint64_t out[3]) {
+  const char* p = path;
+  for (int i = 0; i < 3; ++i) {
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    out[i] = std::strtoull(p, &end, 10);
+    if (errno != 0) return false;
+    p = end;
+    if (i < 2 && *p++ != '.') return false;
+  }
+  return *p == '\0';
+}
+
+// Region handle (I/O type 22): only inside a RUN sub-run, over a valid
+// handle of the parent run.
+int32_t OpenRegion(TavrIOState* st, TavrIOHandle* item, const char* path) {
+  MAPSTORUN* m = MapOf(st);
+  RunRequest* rq = RequestOf(st);
+  uint64_t v[3];
+  if (rq == nullptr || !rq->bSubRun || m == nullptr || m->lpCardRun == nullptr) return -1;
+  if (uint32_t(m->nCardsOpened) >= TotalCards(m) || path == nullptr) return -1;
+  if (!ParseRegion(path, v) || v[0] == 0 || rq->lpParentIO == nullptr) return -1;
+  // The parent handle must exist in the parent run (never trust the text).
+  if (v[0] > INT32_MAX || HandleAt(rq->lpParentIO, int32_t(v[0])) == nullptr) return -1;
+  if (v[1] > uint64_t(INT64_MAX) || v[2] > uint64_t(INT64_MAX) - v[1]) return -1;
+  item->wKind = TAVRIO_KIND_REGION;
+  item->lpParentState = rq->lpParentIO;
+  item->nParentHandle = int32_t(v[0]);
+  item->dwRegionStart = v[1];
+  item->dwRegionLen = v[2];
+  item->tStamp = time(nullptr);
+  item->dwDataSize = v[2];
+  item->dwDataPos = 0;
+  int64_t parentPos = Seek64(rq->lpParentIO, item->nParentHandle, 0, SEEK_CUR);
+  item->dwReportedSize = parentPos < 0 ? 0 : uint64_t(parentPos);
+  CardRunRecord& rec = m->lpCardRun[m->nCardsOpened];
+  rec.bOpened = 1;
+  rec.dwHandleItem = uint32_t(ItemIndex(st));
+  item->wCardIndex = st->wNextCard++;
+  item->bInputCard = 1;
+  m->nCardsOpened++;
+  return CommitItem(st);
+}
+
+// A card of an adapter that works through platform objects: its data passes
+// through the stream of the card's adapter object in the run's map object
+// (the adapter's output stream for an input, its input stream for an
+// output). Without them the adapter counts as not found.
+Step OpenStreamCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, const std::string& path,
+                    CardRunRecord& rec) {
+  MAPSTORUN* m = MapOf(st);
+  int n = m->nCardsOpened;
+  bool input = n < m->nInputCards;
+  rec.dwHandleItem = uint32_t(ItemIndex(st));
+  m->nCardsOpened++;
+  VPIOBJ card = nullptr, adapter = nullptr, stream = nullptr;
+  int id = input ? VPI_PROP_OUTPUT_STREAM : VPI_PROP_INPUT_STREAM;
+  if (m->hMapObj == nullptr || vpiMapGetCardObject(static_cast<VPIOBJ>(m->hMapObj), n, &card) != 0 ||
+      vpiCardGetAdapterObject(card, &adapter) != 0 || vpiPropertyGetObject(adapter, id, 0, &stream) != 0) {
+    SetAdapterMessage(*item, kAdptNotFound, "AdptAdaptNotFound");
+    return Stop(-1);
+  }
+  rec.hCardObj = card;
+  rec.hAdapterObj = adapter;
+  item->lpStream = stream;
+  item->bStream = 1;
+  // The card's command: its actual name when it has one, else its text.
+  item->lpszCommand = strdup(rec.lpszActualName ? rec.lpszActualName : path.c_str());
+  if (type == TAVRIO_DATABASE) std::snprintf(item->szAdapterMsg, sizeof item->szAdapterMsg, "%s", path.c_str());
+  item->wKind = TAVRIO_KIND_MEMORY;
+  item->dwDataSize = item->dwDataPos = 0;
+  return Stop(CommitItem(st));
+}
+
+// Registers the next card of the map for a card-kind open. May replace the
+// path (a shadow file). Stream adapters end here.
+Step RegisterCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, std::string& path) {
+  MAPSTORUN* m = MapOf(st);
+  if (m == nullptr || uint32_t(m->nCardsOpened) >= TotalCards(m)) return Stop(-1);
+  if (m->lpCardRun == nullptr) {
+    IoDebug("tavrOpen- no card run records for card open", path.c_str());
+    return Stop(-1);
+  }
+  CardRunRecord& rec = m->lpCardRun[m->nCardsOpened];
+  rec.bOpened = 1;
+  item->bKeepsData = AdapterCondition(type, 7) ? 1 : 0;
+  SetAdapterMessage(*item, 0, "AdptSuccess");
+  item->wCardIndex = st->wNextCard++;
+  if (type == TAVRIO_CARD_FILE && rec.lpszActualName) path = rec.lpszActualName;
+  item->bInputCard = m->nCardsOpened < m->nInputCards ? 1 : 0;
+  if (type == TAVRIO_STREAM_CARD) item->tStamp = time(nullptr);
+  if (AdapterCondition(type, 6)) return OpenStreamCard(st, item, type, path, rec);
+  rec.dwBackupBurst = 0;
+  rec.hBackup = 0;
+  if (type == TAVRIO_CARD_FILE && !(rec.bInputSide == 0 && rec.wCardScope == 4 && !m->bAnyBurst))
+    rec.wCardScope = 1;
+  rec.dwHandleItem = uint32_t(ItemIndex(st));
+  m->nCardsOpened++;
+  return kGoOn;
+}
+
+void MemoryHandle(TavrIOHandle* item, uint16_t flags) {
+  item->wKind = TAVRIO_KIND_MEMORY;
+  item->byOpenFlags = uint8_t(flags & 0xff);
+  item->dwDataSize = 0;
+  item->dwDataPos = 0;
+}
+
+// The card's command text; the handle keeps its own copy (the path given to
+// open belongs to the caller and lives only for the call).
+const char* CardCommand(TavrIOState* st, const char* fallback) {
+  const CardRunRecord* rec = RecordOfItem(st, uint32_t(ItemIndex(st)));
+  return rec && rec->lpszActualName ? rec->lpszActualName : fallback;
+}
+
+// Memory set-up of echo, database, application and named-adapter cards.
+Step MemorySetup(TavrIOState* st, TavrIOHandle* item, uint16_t type, uint16_t flags,
+                 const char* path, bool create) {
+  MAPSTORUN* m = MapOf(st);
+  if (type == TAVRIO_ECHO) {
+    if (create || !item->bInputCard) {
+      item->wEchoIndex = uint16_t(m->nEchoNext++);
+    } else {
+      if (m->lpEcho == nullptr || m->nEchoNext >= m->nEcho) return Stop(-1);
+      EchoEntry& e = m->lpEcho[m->nEchoNext++];
+      item->bHandedOver = e.bNotOwned;
+      item->bCallerData = 1;
+      if (!MemAddForeignPiece(*item, e.lpData, e.dwSize)) return Stop(-1);
+      item->dwReportedSize = e.dwSize;
+      item->tStamp = time(nullptr);
+      item->wKind = TAVRIO_KIND_MEMORY;
+      item->dwDataPos = 0;
+      return Stop(CommitItem(st));
+    }
+    MemoryHandle(item, flags);
+    return Stop(CommitItem(st));
+  }
+  if (type == TAVRIO_DATABASE) {
+    item->lpszCommand = strdup(CardCommand(st, ""));
+    std::snprintf(item->szAdapterMsg, sizeof item->szAdapterMsg, "%s", path);
+    MemoryHandle(item, flags);
+    return Stop(CommitItem(st));
+  }
+  if (IsAdapterMemoryType(type)) {
+    item->lpszCommand = strdup(CardCommand(st, path));
+    MemoryHandle(item, flags);
+    return Stop(CommitItem(st));
+  }
+  return kGoOn;
+}
+
+void RetrySettings(TavrIOState* st, bool card, int* count, int* wait) {
+  MAPSTORUN* m = MapOf(st);
+  *count = *wait = 0;
+  if (m == nullptr) return;
+  if (card) {
+    if (const CardRunRecord* rec = RecordOfItem(st, uint32_t(ItemIndex(st)))) {
+      *count = rec->nCardRetries;
+      *wait = rec->nCardRetryWait;
+    }
+    return;
+  }
+  *count = m->nRetryCount;
+  *wait = m->nRetryInterval;
+}
+
+// The "errorno = %d for %s (data is %d)" note of a RUN sub-run.
+void NoteSubRunFailure(TavrIOState* st, const char* path, bool card) {
+  MAPSTORUN* m = MapOf(st);
+  RunRequest* rq = RequestOf(st);
+  if (m == nullptr || rq == nullptr || !rq->bSubRun) return;
+  std::snprintf(m->szMsgBuf, sizeof m->szMsgBuf, "errorno = %d for %s (data is %d)", errno,
+                path, card ? 1 : 0);
+  auto log = GetMapRunServices()->LogMsg;
+  if (rq->lpThreadParam && log) log(3109, rq->lpThreadParam, "tavrio", m->szMsgBuf);
+}
+
+// Gives the card index back after a card file failed to open.
+void GiveBackCard(TavrIOState* st, uint16_t type) {
+  if (type == TAVRIO_CARD_FILE && st->wNextCard > 0) st->wNextCard--;
+}
+
+bool IsOutputCardOfMissingFile(TavrIOState* st, bool card, const char* path) {
+  const CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr;
+  if (rec == nullptr || rec->bInputSide != 0) return false;
+  struct stat sb;
+  return stat(path, &sb) != 0 && errno == ENOENT;
+}
+
+int OpenWithRetries(const char* path, int oflags, bool create, uint16_t type, int count,
+                    int wait) {
+  int fd = create ? open(path, oflags | O_CLOEXEC, 0666) : open(path, oflags | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (!create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;
+  for (int i = 0; i < count && fd < 0; ++i) {
+    Sleeper(wait);
+    fd = create ? open(path, oflags | O_CLOEXEC, 0666) : open(path, oflags | O_CLOEXEC);
+  }
+  return fd;
+}
+
+// Takes the registry lock for fd; false when it cannot be had.
+bool LockDescriptor(TavrIOState* st, TavrIOHandle* item, int fd, uint16_t flags,
+                    const char* path, int count, int wait) {
+  int result = 0;
+  int mode = flags == 0 ? kLockRead : kLockWrite;
+  int rc = FileLockRequest(fd, mode, &result, path);
+  if (rc == -1) return false;
+  if (result == kLockGranted) {
+    item->bLocked = FileLockingActive() ? 1 : 0;
+    return true;
+  }
+  RunRequest* rq = RequestOf(st);
+  THREADPARAM* tp = rq ? rq->lpThreadParam : nullptr;
+  const MapRunServices* svc = GetMapRunServices();
+  if (tp) {
+    if (svc->SetPendingFile) svc->SetPendingFile(tp, path);
+    if (svc->DoStat) svc->DoStat(6, 1, tp);
+  } else {
+    IoDebug("Info: tavrOpen()- IOPENDING - HIT IT ... ", path);
+  }
+  for (int i = 0; i < count && result != kLockGranted; ++i) {
+    Sleeper(wait);
+    if (FileLockRequest(fd, mode, &result, path) == -1) break;
+  }
+  if (tp) {
+    if (svc->DoStat) svc->DoStat(6, -1, tp);
+    if (svc->SetPendingFile) svc->SetPendingFile(tp, nullptr);
+  }
+  item->bLocked = result == kLockGranted ? 1 : 0;
+  return result == kLockGranted;
+}
+
+int32_t FailOpen(TavrIOState* st, TavrIOHandle* item, uint16_t type, bool card, bool create,
+                 const char* path, uint16_t flags, const char* what) {
+  int saved = errno;
+  GiveBackCard(st, type);
+  if (create || what != nullptr) NoteSubRunFailure(st, path, card);
+  char line[64];
+  std::snprintf(line, sizeof line, "Open File Error - Flags: %ld, File: ", long(flags));
+  IoDebug(what ? what : line, path, saved);
+  if (const CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr) {
+    item->wCardStatus = rec->bInputSide ? 12 : 9;
+    qrx::runtime::NoteSystemReason(path, saved);
+  }
+  CommitItem(st);  // the handle number is used up
+  errno = saved;
+  return -1;
+}
+
+// The event input an open reads: the input card itself (unless it reads a
+// shadow copy), or the source of its shadow copy. Null for other opens.
+CardRunRecord* EventInputOpened(TavrIOState* st, const char* path, uint16_t type, bool card, bool create) {
+  if (create) return nullptr;
+  if (!card) return type == TAVRIO_BACKUP_FILE ? EventInputNamed(MapOf(st), path) : nullptr;
+  CardRunRecord* rec = RecordOfItem(st, uint32_t(ItemIndex(st)));
+  bool direct = rec != nullptr && rec->bInputSide && rec->nEventFile != 0 && rec->lpszActualName == nullptr;
+  return direct ? rec : nullptr;
+}
+
+// Descriptor handles: the file is opened with retries and locked.
+int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
+                       uint16_t type, uint16_t flags, bool card) {
+  int count = 0, wait = 0;
+  RetrySettings(st, card, &count, &wait);
+  bool create = (flags & O_CREAT) != 0 || IsOutputCardOfMissingFile(st, card, path);
+  if (create) flags |= O_CREAT;
+  CardRunRecord* event = EventInputOpened(st, path, type, card, create);
+  int fd = OpenWithRetries(path, flags | EventInputOpenFlags(event), create, type, count, wait);
+  if (event != nullptr && !AcceptEventInput(event, fd, fd < 0 ? errno : 0)) {
+    if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
+    close(fd);
+    return FailOpen(st, item, type, card, create, path, flags, "Input Not Read; File: ");
+  }
+  if (fd < 0 && !create && type == TAVRIO_WORK_FILE && errno == ENOENT) {
+    IoDebug("tavrOpen- WARNING: We Have An Open Hit For File: %s.", path);
+    fd = open(path, flags | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      char line[80];
+      std::snprintf(line, sizeof line, "Redundant Create File Error - Flags: %ld, File: ",
+                    long(flags));
+      return FailOpen(st, item, type, card, create, path, flags, line);
+    }
+  }
+  if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
+  bool lockable = std::strcmp(path, "/dev/null") != 0 && type != TAVRIO_NOLOCK_FILE;
+  if (lockable && !LockDescriptor(st, item, fd, flags, path, count, wait)) {
+    close(fd);
+    errno = EBUSY;
+    return FailOpen(st, item, type, card, true, path, flags, "Lock Not Obtainable; File: ");
+  }
+  item->fd = fd;
+  // The input file this run reads, unless it reads a copy (a shadow).
+  CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr;
+  struct stat sb;
+  if (rec != nullptr && rec->bInputSide && rec->lpszActualName == nullptr && fstat(fd, &sb) == 0)
+    NoteInputFileRead(rec, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
+  return CommitItem(st);
+}
+
+// Steps shared by open and the card-kind part of create.
+Step PathAndCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, std::string& path) {
+  MAPSTORUN* m = MapOf(st);
+  if (type == TAVRIO_AUDIT_LOG && m && m->lpszAuditFile) path = m->lpszAuditFile;
+  if (type == TAVRIO_TRACE_FILE) {
+    if (m == nullptr || m->optBlock.lpszTraceFile == nullptr || !*m->optBlock.lpszTraceFile)
+      return Stop(-1);
+    path = m->optBlock.lpszTraceFile;
+  }
+  if (IsCardKind(type)) return RegisterCard(st, item, type, path);
+  return kGoOn;
+}
+
+void SetWorkIndex(TavrIOState* st, TavrIOHandle* item, uint16_t type, const char* path) {
+  if (IsCardKind(type)) return;
+  item->wCardIndex = TAVRIO_NO_INDEX;
+  MAPSTORUN* m = MapOf(st);
+  if (type == TAVRIO_WORK_FILE && m) {
+    uint16_t n = GetIOfromName(path, m->nInputCards);
+    if (n != 0) item->wCardIndex = uint16_t(n - 1);
+  }
+}
+
+TavrIOHandle* NewItem(TavrIOState* st, const char* path, uint16_t type, const char* who) {
+  errno = 0;
+  TavrIOHandle* item = st ? PrepareItem(st) : nullptr;
+  if (item == nullptr) {
+    char line[64];
+    IoDebug(who, path);
+    std::snprintf(line, sizeof line, "tavrOpen- wIOType: %ld", long(type));
+    IoDebug(line);
+    return nullptr;
+  }
+  item->wKind = type;
+  item->wIOType = type;
+  return item;
+}
+
+}  // namespace
+
+extern "C" int32_t tavrOpen(TavrIOState* st, const char* path, uint16_t type, uint16_t flags) {
+  TavrIOHandle* item = NewItem(st, path ? path : "", type, "tavrOpen- File: ");
+  if (item == nullptr) return -1;
+  if (type == TAVRIO_REGION) return OpenRegion(st, item, path);
+  std::string name = path ? path : "";
+  Step s = PathAndCard(st, item, type, name);
+  if (s.done) return s.result;
+  SetWorkIndex(st, item, type, name.c_str());
+  item->wAssembly = 0;
+  s = MemorySetup(st, item, type, flags, name.c_str(), false);
+  if (s.done) return s.result;
+  return OpenDescriptor(st, item, name.c_str(), type, flags, IsCardKind(type));
+}
+
+namespace {
+
+int32_t CreateMemoryHandle(TavrIOState* st, TavrIOHandle* item, uint16_t type, uint16_t flags,
+                           const char* path) {
+  MemoryHandle(item, flags);
+  item->bInputCard = 0;
+  item->lpBuffer = nullptr;
+  item->dwReportedSize = 0;
+  SetWorkIndex(st, item, type, path);
+  return CommitItem(st);
+}
+
+// Whether the card file that a create of `type` opens next is an output
+// written through its shadow: a name made for this run, which the open
+// creates whether or not the card's own file exists, so looking that file
+// up first does nothing.
+bool WritesThroughShadow(const MAPSTORUN* m, uint16_t type) {
+  if (type != TAVRIO_CARD_FILE || m == nullptr || m->lpCardRun == nullptr) return false;
+  if (m->nCardsOpened < 0 || uint32_t(m->nCardsOpened) >= TotalCards(m)) return false;
+  const CardRunRecord& rec = m->lpCardRun[m->nCardsOpened];
+  return rec.bInputSide == 0 && rec.lpszActualName != nullptr;
+}
+
+// Creates (or empties) a file through open, so that locks and retries apply.
+int32_t CreateFile(TavrIOState* st, const std::string& name, uint16_t type) {
+  MAPSTORUN* m = MapOf(st);
+  if (type == TAVRIO_TRACE_FILE &&
+      (m == nullptr || m->optBlock.lpszTraceFile == nullptr || !*m->optBlock.lpszTraceFile ||
+       m->optBlock.byTraceFlags == 0))
+    return -1;
+  std::string target = name;
+  if (type == TAVRIO_AUDIT_LOG && m && m->lpszAuditFile) target = m->lpszAuditFile;
+  if (type == TAVRIO_TRACE_FILE) target = m->optBlock.lpszTraceFile;
+  bool exists = !WritesThroughShadow(m, type) && access(target.c_str(), F_OK) == 0;
+  uint16_t before = st->wHandles;
+  int32_t h = exists ? tavrOpen(st, name.c_str(), type, O_RDWR)
+                     : tavrOpen(st, name.c_str(), type, O_RDWR | O_CREAT | O_EXCL);
+  TavrIOHandle* item = HandleAt(st, h);
+  if (item && exists && item->fd >= 0 && ftruncate(item->fd, 0) != 0) {
+    IoDebug("Create File Error - truncate failed, File: ", target.c_str(), errno);
+    close(item->fd);
+    item->fd = -1;
+    h = -1;
+  }
+  if (h >= 0) return h;
+  char line[96];
+  std::snprintf(line, sizeof line, "%s File Error - Mode: %s, File: ", exists ? "Open" : "Create",
+                exists ? "O_RDWR" : "O_RDWR|O_CREAT|O_EXCL");
+  IoDebug(line, target.c_str(), errno);
+  if (!exists) {
+    std::snprintf(line, sizeof line, "Original Type Was: %ld", long(type));
+    IoDebug(line);
+  }
+  // The failed open used up its handle number: that item carries the reason.
+  if (TavrIOHandle* last = HandleAt(st, st->wHandles); last && st->wHandles > before)
+    SetAdapterMessage(*last, kAdptCantAccess, "AdptCantAccessFile");
+  return -1;
+}
+
+}  // namespace
+
+extern "C" int32_t tavrCreat(TavrIOState* st, const char* path, uint16_t type, uint16_t flags) {
+  std::string name = path ? path : "";
+  MAPSTORUN* m = MapOf(st);
+  bool memWork = type == TAVRIO_WORK_FILE && m && m->bWorkInMemory;
+  bool memAudit = type == TAVRIO_AUDIT_LOG && m && m->bAuditInMemory;
+  bool memCard = IsCardKind(type) && type != TAVRIO_CARD_FILE && type != TAVRIO_STREAM_CARD &&
+                 type != TAVRIO_FILLED_FILE;
+  if (type == TAVRIO_REGION || memWork || memAudit || memCard) {
+    TavrIOHandle* item = NewItem(st, name.c_str(), type, "tavrCreat- File: ");
+    if (item == nullptr) return -1;
+    if (type == TAVRIO_REGION) return OpenRegion(st, item, path);
+    if (memWork || memAudit) return CreateMemoryHandle(st, item, type, flags, name.c_str());
+    Step s = RegisterCard(st, item, type, name);
+    if (s.done) return s.result;
+    item->wAssembly = 0;
+    s = MemorySetup(st, item, type, flags, name.c_str(), true);
+    return s.done ? s.result : -1;
+  }
+  if (st == nullptr) return -1;
+  // Files (types 31 and 32 included) are registered once, by the open below.
+  return CreateFile(st, name, type);
+}

@@ -1,0 +1,354 @@
+// The audit log's frame: header, bursts, execution summary and trailer
+// (see auditlog.h). The settings sections are in auditsettings.cpp, the
+// card reports in auditcards.cpp.
+#include "runtime/commandrun/auditlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "runtime/foundation/debuglog.h"
+#include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/commandrun/auditout.h"
+
+extern "C" const char* qrxRuntimeVersion();
+
+namespace commandrun {
+namespace {
+
+std::mutex gTitleLock;
+std::string gNormalTitle = "Platform API for ";
+std::string gRunExitTitle = "RUN Function for ";
+
+// "Linux(<machine>) ": the platform the process really runs on.
+std::string PlatformName() {
+  struct utsname u;
+  std::string machine = uname(&u) == 0 ? u.machine : "unknown";
+  return "Linux(" + machine + ") ";
+}
+
+std::string Title(const MAPSTORUN* m) {
+  std::lock_guard<std::mutex> lock(gTitleLock);
+  bool sub = m->lpRunRequest != nullptr && m->lpRunRequest->bSubRun;
+  return (sub ? gRunExitTitle : gNormalTitle) + PlatformName();
+}
+
+// "hh:mm:ss Month d, yyyy" of t.
+std::string TimeAndDate(time_t t) {
+  char ct[32] = "";
+  ctime_r(&t, ct);
+  char date[64] = "";
+  GetDate(date, t);
+  return std::string(ct + 11, 8) + " " + date;
+}
+
+bool BurstAuditOn(const MAPSTORUN* m) { return m->nBurstAudit != 0 || m->nDataAudit != 0; }
+
+// Whether a burst's data audit stays (D) and an ExecutionLog is written (E).
+struct BurstDecision {
+  bool keep = false;
+  bool discard = false;   // seek back over the engine's data audit
+  bool log = false;
+};
+
+BurstDecision Decide(Outcome o, int dataLevel, int burstLevel) {
+  BurstDecision d;
+  switch (o) {
+    case Outcome::kValid:
+      d.keep = dataLevel == 1;
+      d.discard = dataLevel == 2 || dataLevel == 3;
+      d.log = burstLevel == 1;
+      break;
+    case Outcome::kWarning:
+      d.keep = dataLevel == 1 || dataLevel == 3;
+      d.discard = dataLevel == 2;
+      d.log = burstLevel == 1 || burstLevel == 3;
+      break;
+    case Outcome::kError:
+      d.keep = dataLevel >= 1 && dataLevel <= 3;
+      d.discard = !d.keep;
+      d.log = burstLevel >= 1 && burstLevel <= 3;
+      break;
+  }
+  return d;
+}
+
+void WriteCardStatus(AuditOut& out, int card, bool input, int number) {
+  TavrIOState* st = out.state();
+  MAPSTORUN* m = out.map();
+  int32_t item = FindIOindex(out.io(), card);
+  if (item <= 0 || item >= st->wHandles) return;
+  TavrIOHandle& h = st->lpHandles[item];
+  if (m->optBlock.lpCards[card].wAdapterType == ADAPTER_FILE && h.nAdapterRC != 0)
+    h.nAdapterRC = -1;
+  const char* fmt = input
+      ? "\n<inputstatus    card=\"%d\"   bytes=\"%d\"   adapterreturn=\"%d\"   contentreturn=\"%d\"/>"
+      : "\n<outputstatus   card=\"%d\"   bytes=\"%d\"   adapterreturn=\"%d\"   contentreturn=\"%d\"/>";
+  out.Write(Format(fmt, number, static_cast<int>(h.dwBurstBytes), h.nAdapterRC,
+                   static_cast<int>(h.wCardStatus)));
+}
+
+void WriteCardStatuses(AuditOut& out) {
+  MAPSTORUN* m = out.map();
+  if (m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return;
+  int total = static_cast<int>(m->optBlock.dwCardCount);
+  for (int i = 0; i < m->nInputCards && i < total; ++i) {
+    if (!m->lpCardRun[i].bOpened) break;
+    WriteCardStatus(out, i, true, i + 1);
+  }
+  for (int i = m->nInputCards; i < total; ++i) {
+    if (!m->lpCardRun[i].bOpened) break;
+    WriteCardStatus(out, i, false, i - m->nInputCards + 1);
+  }
+}
+
+void WriteExecutionLog(AuditOut& out, int code) {
+  MAPSTORUN* m = out.map();
+  m->dwBurstStartMs = out.state()->nBursts > 1 ? m->dwEndMs : m->dwStartMs;
+  GetMSTick(&m->dwEndMs);
+  char elapsed[32];
+  GetTimeBuf(m, elapsed, 0, m->dwEndMs - m->dwBurstStartMs);
+  out.Write(Format("\n<ExecutionLog   burstreturn=\"%d\" ElapsedSec=\"%s\">\n", code, elapsed));
+  WriteCardStatuses(out);
+  out.Write("\n\n</ExecutionLog>\n");
+}
+
+std::string SummaryOpening(Outcome o, int shown, const char* elapsed, int restarts,
+                           const std::string& message, const MAPSTORUN* m) {
+  const char* status = o == Outcome::kValid ? "Valid" : o == Outcome::kWarning ? "Warning"
+                                                                               : "Error";
+  if (shown == 30) {
+    std::string result;
+    if (m->lpEngineResult != nullptr)
+      result.assign(m->lpEngineResult, strnlen(m->lpEngineResult, m->dwEngineResultLen));
+    return Format("\n<ExecutionSummary MapStatus=\"Error\" mapreturn=\"%d\" ElapsedSec=\"%s\" "
+                  "BurstRestartCount=\"%d\">\n   <Message>%s:",
+                  shown, elapsed, restarts, message.c_str()) +
+           XmlEscape(result) + "</Message>\n   <CommandLine>";
+  }
+  return Format("\n<ExecutionSummary MapStatus=\"%s\" mapreturn=\"%d\" ElapsedSec=\"%s\" "
+                "BurstRestartCount=\"%d\">\n   <Message>%s</Message>\n   <CommandLine>",
+                status, shown, elapsed, restarts, message.c_str());
+}
+
+// Appends the first `length` bytes of the shadow log to the final file;
+// false when the final file cannot take them all.
+bool AppendToFinal(AuditOut& out, int64_t length) {
+  MAPSTORUN* m = out.map();
+  TavrIO* io = out.io();
+  TavrIOState* st = out.state();
+  int32_t fin = io->pfnOpen(st, m->szAuditDir, TAVRIO_BACKUP_FILE, O_RDWR);
+  if (fin <= 0) return false;
+  io->pfnSeek(st, fin, 0, SEEK_END);
+  out.SeekTo(0);
+  std::string chunk(64 * 1024, '\0');
+  int64_t left = length;
+  while (left > 0) {
+    uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, chunk.size()));
+    int32_t got = io->pfnRead(st, out.handle(), chunk.data(), want);
+    if (got <= 0 || io->pfnWrite(st, fin, chunk.data(), static_cast<uint32_t>(got)) != got)
+      break;
+    left -= got;
+  }
+  io->pfnClose(st, fin, 0);
+  return left == 0;
+}
+
+void CloseAudit(AuditOut& out) {
+  out.io()->pfnClose(out.state(), out.handle(), 0);
+  out.map()->hAuditFile = -1;
+}
+
+// Tells an event-server instance how the audit log's shadow stands against
+// the final file (5 about to replace it, 6 replaced or appended). A sub-run's
+// log is not the instance's.
+void ReportAuditStatus(MAPSTORUN* m, int status) {
+  auto report = GetMapRunServices()->OutputStatus;
+  if (report == nullptr || m->bSubRun || m->lpThreadParam == nullptr) return;
+  report(m->lpThreadParam, status, m->wAuditJournalId);
+}
+
+void ReleaseShadowName(MAPSTORUN* m) {
+  std::free(m->lpszAuditFile);
+  m->lpszAuditFile = nullptr;
+}
+
+}  // namespace
+}  // namespace commandrun
+
+using namespace commandrun;
+
+extern "C" void SetAuditTitles(const char* normal, const char* runExit) {
+  std::lock_guard<std::mutex> lock(gTitleLock);
+  if (normal) gNormalTitle = normal;
+  if (runExit) gRunExitTitle = runExit;
+}
+
+extern "C" int DoAuditLogHeader(TavrIO* io) {
+  AuditOut out(io);
+  if (!out.ok()) return 1;
+  MAPSTORUN* m = out.map();
+  out.Write(Format("<MapAudit StartTime=\"%s\">\n\n<Platform>%s - Version %s</Platform>\n",
+                   TimeAndDate(time(nullptr)).c_str(), XmlEscape(Title(m)).c_str(),
+                   XmlEscape(qrxRuntimeVersion()).c_str()));
+  if (BurstAuditOn(m)) DoBurstHeader(io);
+  m->bAuditWritten = 0;
+  return 1;
+}
+
+extern "C" int DoBurstHeader(TavrIO* io) {
+  AuditOut out(io);
+  if (!out.ok() || out.state()->bBurstHeader) return 1;
+  out.state()->bBurstHeader = 1;
+  MAPSTORUN* m = out.map();
+  m->dwAuditPos[0] = static_cast<uint64_t>(std::max<int64_t>(out.Pos(), 0));
+  out.Write(Format("\n<Burst count=\"%d\">\n", out.state()->nBursts + 1));
+  m->dwAuditPos[1] = static_cast<uint64_t>(std::max<int64_t>(out.Pos(), 0));
+  return 1;
+}
+
+extern "C" int DoBurstEnd(TavrIO* io) {
+  AuditOut out(io);
+  if (!out.ok() || !out.state()->bBurstHeader) return 1;
+  out.state()->bBurstHeader = 0;
+  out.Write("\n</Burst>\n");
+  return 1;
+}
+
+extern "C" int DoBurstStatus(TavrIO* io, int16_t code) {
+  AuditOut out(io);
+  if (!out.ok() || !BurstAuditOn(out.map())) return 1;
+  MAPSTORUN* m = out.map();
+  Outcome o = Classify(m->wResult, m->dwFailMask);
+  BurstDecision d = Decide(o, m->nDataAudit & 0xffff, m->nBurstAudit);
+  if (d.discard) out.SeekTo(static_cast<int64_t>(m->dwAuditPos[1]));
+  if (!d.keep && !d.log) {
+    // Nothing of this burst stays: its header goes too.
+    out.SeekTo(static_cast<int64_t>(m->dwAuditPos[0]));
+    out.state()->bBurstHeader = 0;
+    return 1;
+  }
+  m->bAuditWritten = 1;
+  if (d.log) WriteExecutionLog(out, code);
+  DoBurstEnd(io);
+  return 1;
+}
+
+extern "C" int WriteAuditMsg(TavrIO* io, const char* elapsed, int code, uint32_t failMask) {
+  AuditOut out(io);
+  if (!out.ok()) return 1;
+  MAPSTORUN* m = out.map();
+  char status[61] = "";
+  GetStatusString(code, status, sizeof status);
+  if (BurstAuditOn(m)) DoBurstEnd(io);
+  m->wResult = static_cast<int16_t>(code);
+  Outcome o = Classify(code, failMask);
+  if (!SectionOn(m->nExecAudit, o)) return DoAuditPlus(io, 0);
+  m->bAuditWritten = 1;
+  int16_t shown = 0;
+  IsSuccess(&shown, failMask, static_cast<int16_t>(code));
+  out.Write(SummaryOpening(o, shown, elapsed ? elapsed : "", out.state()->nBurstRestarts,
+                           XmlEscape(status), m));
+  out.Write(XmlEscape(m->lpszArgs != nullptr ? m->lpszArgs : m->szMapPath));
+  // Object counts come only from a console status display, which no run of
+  // this system has: the element is never written.
+  out.Write("</CommandLine>\n");
+  DoAuditPlus(io, 1);
+  out.Write("\n</ExecutionSummary>\n");
+  return 1;
+}
+
+extern "C" int DoAuditLogTrailer(TavrIO* io) {
+  AuditOut out(io);
+  if (!out.ok()) return 1;
+  MAPSTORUN* m = out.map();
+  bool written = m->bAuditWritten != 0;
+  if (!written && m->bConditionalAudit && m->lpszAuditFile != nullptr) {
+    // Only the header: no audit file is produced or changed.
+    CloseAudit(out);
+    io->pfnRemove(out.state(), m->lpszAuditFile, 2);
+    ReleaseShadowName(m);
+    return 1;
+  }
+  out.Write("\n</MapAudit>\n");
+  if (m->bConditionalAudit) {
+    int64_t pos = out.Pos(), end = out.End();
+    bool appendToFinal = m->bAppendAudit && m->lpszAuditFile != nullptr &&
+                         access(m->szAuditDir, F_OK) == 0;
+    if (appendToFinal) {
+      bool appended = AppendToFinal(out, pos);
+      CloseAudit(out);
+      if (appended) {
+        ReportAuditStatus(m, 6);
+        io->pfnRemove(out.state(), m->lpszAuditFile, 2);
+      } else {
+        // The run's log must not be lost: it stays in the shadow file.
+        TAVR_DEBUG(errno, "Error - DoAuditLogTrailer(): audit log not appended, kept in: ",
+                   m->lpszAuditFile);
+      }
+      ReleaseShadowName(m);
+      return 1;
+    }
+    // Text of discarded bursts past the end of the log goes.
+    if (end > pos) tavrTruncate(out.state(), out.handle(), static_cast<uint64_t>(pos));
+  }
+  CloseAudit(out);
+  if (m->lpszAuditFile != nullptr && !m->bAuditInMemory) {
+    // rename replaces the final file in one step, so a failure keeps it.
+    ReportAuditStatus(m, 5);
+    if (io->pfnRename(out.state(), m->lpszAuditFile, m->szAuditDir, 0) == 0) ReportAuditStatus(m, 6);
+    ReleaseShadowName(m);
+  }
+  return 1;
+}
+
+// The trace file for appending (emptied first when `empty`): a symbolic
+// link is never followed and anything but a regular file is refused, and the
+// file is readable by the server's user alone whatever the umask.
+static FILE* OpenTraceFile(const char* path, bool empty) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0 ||
+      (empty && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, O_APPEND);  // blocking writes again
+  FILE* f = fdopen(fd, "a");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+extern "C" int WriteMapAdapterTrace(const MapAdapterTraceRecord* rec, int instance,
+                                    const char* mapPath, int topLevel, int start) {
+  if (rec == nullptr || rec->byMode != 3) return 0;
+  char path[sizeof rec->szFile + 1];
+  std::memcpy(path, rec->szFile, sizeof rec->szFile);
+  path[sizeof rec->szFile] = '\0';
+  bool empty = topLevel && start && rec->bySwitch != 2;
+  FILE* f = OpenTraceFile(path, empty);
+  if (f == nullptr) return 0;
+  static const char* const kBanners[2][2] = {
+      {"\n-------- Ornek Solvane QRIX Map Adapter Trace File (RUN-END)--------\n%sInstance: %d  Map: %s\n\n",
+       "-------- Ornek Solvane QRIX Map Adapter Trace File (RUN-START) --------\n%sInstance: %d  Map: %s\n\n"},
+      {"\n******** Ornek Solvane QRIX Map Adapter Trace File (EXE-END)********\n%sInstance: %d  Map: %s\n\n",
+       "******** Ornek Solvane QRIX Map Adapter Trace File (EXE-START) ********\n%sInstance: %d  Map: %s\n\n"}};
+  time_t now = time(nullptr);
+  char ct[32] = "";
+  ctime_r(&now, ct);
+  std::fprintf(f, kBanners[topLevel ? 1 : 0][start ? 1 : 0], ct, instance,
+               mapPath ? mapPath : "");
+  std::fclose(f);
+  return 1;
+}

@@ -1,0 +1,81 @@
+// Audit output helpers (see auditout.h).
+#include "runtime/commandrun/auditout.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "runtime/cardio/statuscodes.h"
+
+namespace commandrun {
+
+Outcome Classify(int code, uint32_t failMask) {
+  int16_t shown = 0;
+  if (!IsSuccess(&shown, failMask, static_cast<int16_t>(code))) return Outcome::kError;
+  return shown == 0 ? Outcome::kValid : Outcome::kWarning;
+}
+
+bool SectionOn(int level, Outcome o) {
+  return level == 1 || (o == Outcome::kWarning && level == 3) ||
+         (o == Outcome::kError && (level == 2 || level == 3));
+}
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+AuditOut::AuditOut(TavrIO* io) : io_(io) {
+  if (io_ == nullptr || io_->lpState == nullptr) return;
+  st_ = io_->lpState;
+  m_ = st_->lpMapsToRun;
+  ok_ = m_ != nullptr && m_->hAuditFile > 0;
+}
+
+void AuditOut::Write(std::string_view text) {
+  // The I/O layer takes 32-bit lengths: write long texts in pieces.
+  while (!text.empty()) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), 1u << 30));
+    if (io_->pfnWrite(st_, handle(), text.data(), n) <= 0) return;
+    text.remove_prefix(n);
+  }
+}
+
+int64_t AuditOut::Pos() { return io_->pfnSeek(st_, handle(), 0, SEEK_CUR); }
+
+int64_t AuditOut::End() {
+  int64_t here = Pos();
+  int64_t end = io_->pfnSeek(st_, handle(), 0, SEEK_END);
+  if (here >= 0) SeekTo(here);
+  return end;
+}
+
+void AuditOut::SeekTo(int64_t pos) {
+  if (pos >= 0) io_->pfnSeek(st_, handle(), static_cast<uint32_t>(pos), SEEK_SET);
+}
+
+}  // namespace commandrun

@@ -1,0 +1,124 @@
+// Backup copies of file, adapter and stream cards (see cardbackup.h).
+#include "runtime/commandrun/cardbackup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/qrixpi.h"
+#include "runtime/foundation/debuglog.h"
+
+namespace commandrun {
+namespace {
+
+constexpr uint32_t kBackupBlock = 57344;
+constexpr uint16_t kAlways = 1, kOnError = 2, kAppend = 4;
+
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The card's backup file, opened at its end (append) or created empty.
+int32_t OpenBackup(TavrIOState* st, const CardRunRecord& r, const char* path) {
+  if ((r.wBackupMode & kAppend) && access(path, F_OK) == 0) {
+    int32_t h = tavrOpen(st, path, TAVRIO_BACKUP_FILE, O_RDWR);
+    if (h > 0) Seek64(st, h, 0, SEEK_END);
+    return h;
+  }
+  return tavrCreat(st, path, TAVRIO_BACKUP_FILE, O_RDWR);
+}
+
+bool CopyInto(TavrIOState* st, const char* source, int32_t out) {
+  int32_t in = tavrOpen(st, source, TAVRIO_BACKUP_FILE, O_RDONLY);
+  if (in <= 0) return false;
+  std::string buf(kBackupBlock, '\0');
+  bool ok = true;
+  for (;;) {
+    int32_t got = tavrRead(st, in, buf.data(), kBackupBlock);
+    if (got < 0) { ok = false; break; }
+    if (got > 0 && tavrWrite(st, out, buf.data(), static_cast<uint32_t>(got)) != got) {
+      ok = false;
+      break;
+    }
+    if (static_cast<uint32_t>(got) < kBackupBlock) break;
+  }
+  tavrClose(st, in, 0);
+  return ok;
+}
+
+bool Fail(MAPSTORUN* m, TavrIOState* st, int card, const char* why) {
+  CardRunRecord& r = m->lpCardRun[card];
+  TAVR_DEBUG(0, why, m->optBlock.lpCards[card].szBackupPath);
+  CloseBackup(m, st, card);
+  r.wSavedBackupMode = r.wBackupMode;
+  r.wBackupMode = 0;
+  return false;
+}
+
+}  // namespace
+
+bool BackupDue(const CardRunRecord& r, int32_t bursts, int result) {
+  if (r.wBackupMode == 0 || static_cast<uint64_t>(bursts) == r.dwBackupBurst) return false;
+  return (r.wBackupMode & kAlways) || (result != 0 && (r.wBackupMode & kOnError));
+}
+
+// Runs never change directory: a relative location is the map's.
+std::string BackupPath(const MAPSTORUN* m, int card) {
+  std::string where = m->optBlock.lpCards[card].szBackupPath;
+  if (where.empty() || where[0] != '/') where = std::string(m->szMapDir) + "/" + where;
+  return where;
+}
+
+bool EnsureBackupOpen(MAPSTORUN* m, TavrIOState* st, int card, const std::string& path) {
+  CardRunRecord& r = m->lpCardRun[card];
+  if (r.hBackup != 0) return true;
+  int32_t h = OpenBackup(st, r, path.c_str());
+  if (h <= 0) return Fail(m, st, card, "Unable To Open Backup File: ");
+  r.hBackup = h;
+  return true;
+}
+
+bool BackupFileCard(MAPSTORUN* m, TavrIOState* st, int card, const char* source) {
+  std::string path = BackupPath(m, card);
+  if (SameFile(source, path.c_str())) return Fail(m, st, card, "Backup refused, it is the card's own file: ");
+  if (!EnsureBackupOpen(m, st, card, path)) return false;
+  if (!CopyInto(st, source, m->lpCardRun[card].hBackup)) return Fail(m, st, card, "Unable To Write Backup File: ");
+  return true;
+}
+
+bool BackupCardData(MAPSTORUN* m, TavrIOState* st, int card, const char* data, uint64_t length) {
+  if (!EnsureBackupOpen(m, st, card, BackupPath(m, card))) return false;
+  int32_t h = m->lpCardRun[card].hBackup;
+  while (length > 0 && data != nullptr) {
+    uint32_t piece = static_cast<uint32_t>(length > kBackupBlock ? kBackupBlock : length);
+    if (tavrWrite(st, h, data, piece) != static_cast<int32_t>(piece))
+      return Fail(m, st, card, "Unable To Write Backup File: ");
+    data += piece;
+    length -= piece;
+  }
+  return true;
+}
+
+bool BackupStreamCard(MAPSTORUN* m, int card, void* stream) {
+  CardRunRecord& r = m->lpCardRun[card];
+  // The platform writes the stream itself, so no backup file is held open.
+  if (vpiStreamToFile(static_cast<VPIOBJ>(stream), BackupPath(m, card).c_str(), (r.wBackupMode & kAppend) ? 1 : 0) == 0)
+    return true;
+  TAVR_DEBUG(0, "Unable To Write Backup File: ", m->optBlock.lpCards[card].szBackupPath);
+  r.wSavedBackupMode = r.wBackupMode;
+  r.wBackupMode = 0;
+  return false;
+}
+
+void CloseBackup(MAPSTORUN* m, TavrIOState* st, int card) {
+  CardRunRecord& r = m->lpCardRun[card];
+  if (r.hBackup != 0 && r.hBackup != -1) tavrClose(st, r.hBackup, 0);
+  r.hBackup = 0;
+}
+
+}  // namespace commandrun

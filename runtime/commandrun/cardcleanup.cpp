@@ -1,0 +1,628 @@
+// Settling cards after a run, a burst or a card: the clean-ups that rule
+// functions asked for, adapter cards told to commit or roll back through
+// their exit library, and file cards: a shadow is moved over its target (or
+// appended to it), deleted, or kept, by the card's OnSuccess action and the
+// map's outcome (see cardoverrides.h); then the cards' backups are written.
+// An output is synced to disk before it is moved into place, and its folder
+// after; a sync or a move that fails fails the card with the system's
+// reason, and the shadow of that card goes like any other shadow of a failed
+// run: a failed run leaves nothing of its output in the output folders.
+// Shadows that are dropped go only after the backups, so that a backup of a
+// rolled-back output holds what this run wrote, not an older target. Sources
+// (input cards, rule GETs) are settled once, at the end of the map, after
+// every output: nothing a run read is consumed before its outputs are in place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
+#include "platform/tavrrmgr.h"
+#include "runtime/adapters/card_session.h"
+#include "runtime/exits/adapterio.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/rulecleanup.h"
+#include "runtime/foundation/resstrings.h"
+#include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/runtime_start.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/commandrun/boundedcopy.h"
+#include "runtime/commandrun/cardbackup.h"
+#include "runtime/commandrun/cardoverrides.h"
+#include "runtime/commandrun/foldersync.h"
+
+namespace commandrun {
+namespace {
+
+constexpr int kRenameFailed = -99998;
+constexpr size_t kCopyBlock = 32768;
+
+int TotalCards(const MAPSTORUN* m) { return static_cast<int>(m->optBlock.dwCardCount); }
+
+// Time stamp and size of a file: the change time stands in for a
+// modification time with all 32 low bits set.
+bool Examine(const char* path, time_t* stamp, uint64_t* size) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return false;
+  *stamp = (static_cast<uint32_t>(sb.st_mtime) == 0xFFFFFFFFu) ? sb.st_ctime : sb.st_mtime;
+  *size = static_cast<uint32_t>(sb.st_size);
+  return true;
+}
+
+bool AppendFile(TavrIOState* st, const char* actual, const char* target) {
+  int32_t out = tavrOpen(st, target, TAVRIO_BACKUP_FILE, O_RDWR);
+  if (out <= 0) return false;
+  int32_t in = tavrOpen(st, actual, TAVRIO_BACKUP_FILE, O_RDONLY);
+  bool ok = in > 0;
+  if (ok) {
+    Seek64(st, out, 0, SEEK_END);
+    std::string buf(kCopyBlock, '\0');
+    for (;;) {
+      int32_t got = tavrRead(st, in, buf.data(), kCopyBlock);
+      if (got < 0) { ok = false; break; }
+      if (got > 0 && tavrWrite(st, out, buf.data(), static_cast<uint32_t>(got)) != got) {
+        ok = false;
+        break;
+      }
+      if (static_cast<size_t>(got) < kCopyBlock) break;
+    }
+    tavrClose(st, in, 0);
+  }
+  tavrClose(st, out, 0);
+  return ok;
+}
+
+// Shadows whose data is not kept: removed once the backups are written.
+using Discards = std::vector<int>;
+
+// Why a shadow did not reach its target: the step that failed (the bundle
+// key of its text) and the system's error number.
+struct PlaceFailure {
+  const char* key = "AdptShadowRenameFail";
+  int error = 0;
+};
+
+int PlaceShadow(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target, int input, int append,
+                int card, PlaceFailure* why);
+
+// Renames with the card's retries. On failure the handle carries the text
+// with the system's reason, and an output's shadow joins the discarded ones:
+// what a failed run wrote never stays beside its targets. (An input's file
+// is the run's source, never discarded here.)
+int MoveIntoPlace(MAPSTORUN* m, TavrIOState* st, int i, TavrIOHandle* h, Discards* drop) {
+  const CARDINFO& c = m->optBlock.lpCards[i];
+  const CardRunRecord& r = m->lpCardRun[i];
+  bool input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
+  bool append = (c.byCardFlags & CARD_FLAG_APPEND) != 0;
+  PlaceFailure why;
+  for (int attempt = 0; attempt <= r.nCardRetries; ++attempt) {
+    // A shadow that is gone was placed: only the sync after it failed, and
+    // that failure is the one to report.
+    if (attempt > 0 && access(r.lpszActualName, F_OK) != 0) break;
+    if (attempt > 0 && r.nCardRetryWait > 0) sleep(static_cast<unsigned>(r.nCardRetryWait));
+    if (PlaceShadow(st, m, r.lpszActualName, c.szResource, input, append, i, &why) == 0) return 0;
+  }
+  if (h != nullptr) {
+    char text[2000] = "";
+    GetStringFromResource(nullptr, why.key, text, sizeof text);
+    std::string full = text;
+    if (why.error != 0) full += std::string(": ") + std::strerror(why.error);
+    CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, full.c_str());
+  }
+  if (!input) drop->push_back(i);
+  return kRenameFailed;
+}
+
+void Record(TavrIOHandle* h, const char* path) {
+  time_t stamp = 0;
+  uint64_t size = 0;
+  if (h != nullptr && Examine(path, &stamp, &size)) {
+    h->tStamp = stamp;
+    h->dwReportedSize = size;
+  }
+}
+
+// A CreateOnContent output that ended empty is not created, and an input
+// reading the same file is then not kept either.
+void MarkNotCreated(MAPSTORUN* m, int i) {
+  m->lpCardRun[i].wActionIndex = 1;
+  for (int k = 0; k < m->nInputCards; ++k)
+    if (std::strcmp(m->optBlock.lpCards[k].szResource, m->optBlock.lpCards[i].szResource) == 0)
+      m->lpCardRun[k].wActionIndex = 1;
+}
+
+int SettleFileCard(MAPSTORUN* m, TavrIOState* st, int i, int working, TavrIOHandle* h,
+                   Discards* drop) {
+  const CARDINFO& c = m->optBlock.lpCards[i];
+  CardRunRecord& r = m->lpCardRun[i];
+  const char* actual = r.lpszActualName;
+  bool cardOk = h != nullptr && h->wCardStatus == 0 && r.wCardScope == 4;
+  if (working == 0 || cardOk) {
+    switch (r.wActionIndex) {
+      case 1:
+        Record(h, actual);
+        drop->push_back(i);
+        return 0;
+      case 2: {
+        time_t stamp;
+        uint64_t size;
+        if (!Examine(actual, &stamp, &size)) return 0;
+        Record(h, actual);
+        if (size != 0) return MoveIntoPlace(m, st, i, h, drop);
+        drop->push_back(i);
+        bool input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
+        if (!input && !(c.byCardFlags & CARD_FLAG_APPEND)) MarkNotCreated(m, i);
+        return 0;
+      }
+      default:
+        return MoveIntoPlace(m, st, i, h, drop);
+    }
+  }
+  if (r.bRollback) {
+    drop->push_back(i);
+    return 0;
+  }
+  return access(actual, F_OK) == 0 ? MoveIntoPlace(m, st, i, h, drop) : 0;
+}
+
+TavrIOHandle* HandleOf(TavrIO* io, int i) {
+  int32_t item = FindIOindex(io, i);
+  TavrIOState* st = io->lpState;
+  if (item <= 0 || item >= st->wHandles) return nullptr;
+  return &st->lpHandles[item];
+}
+
+// Backups of the file cards that took part, taken from the card's file, or
+// from its shadow while that still holds this run's data (discarded or not
+// moved into place).
+void WriteBackups(MAPSTORUN* m, TavrIO* io, int result) {
+  TavrIOState* st = io->lpState;
+  for (int i = 0; i < TotalCards(m); ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    CardRunRecord& r = m->lpCardRun[i];
+    if (c.wAdapterType != ADAPTER_FILE || HandleOf(io, i) == nullptr) continue;
+    if (!BackupDue(r, st->nBursts, result)) continue;
+    const char* actual = r.lpszActualName;
+    BackupFileCard(m, st, i, actual != nullptr && access(actual, F_OK) == 0 ? actual : c.szResource);
+    r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
+  }
+}
+
+// Backups of adapter cards: the data of this burst, or at the end of the
+// map all the data of a card whose data did not span bursts; a stream
+// card's stream as it stands.
+void WriteAdapterBackups(MAPSTORUN* m, TavrIO* io, int result, int final) {
+  TavrIOState* st = io->lpState;
+  for (int i = 0; i < TotalCards(m); ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    CardRunRecord& r = m->lpCardRun[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (c.wAdapterType == ADAPTER_FILE || h == nullptr) continue;
+    if (!h->bStream && c.wAdapterType != ADAPTER_APPLICATION && c.wAdapterType != ADAPTER_DATABASE &&
+        c.wAdapterType < ADAPTER_NAMED_FIRST)
+      continue;
+    if (!final && !h->bSpansBursts) continue;
+    if (!BackupDue(r, st->nBursts, result)) continue;
+    if (h->bStream) {
+      // The adapter's stream holds what an input read or an output wrote.
+      VPIOBJ stream = nullptr;
+      if (vpiPropertyGetObject(static_cast<VPIOBJ>(r.hAdapterObj), h->bInputCard ? VPI_PROP_OUTPUT_STREAM
+                                                                                 : VPI_PROP_INPUT_STREAM,
+                               0, &stream) == 0)
+        BackupStreamCard(m, i, stream);
+      r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
+      continue;
+    }
+    uint64_t bytes = std::min<uint64_t>(h->dwBurstBytes, h->dwDataSize);
+    const char* data = h->lpBuffer ? h->lpBuffer + (h->dwDataSize - bytes) : nullptr;
+    if (final && !h->bSpansBursts) data = h->lpBuffer, bytes = h->dwDataSize;
+    BackupCardData(m, st, i, data, bytes);
+    r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
+  }
+}
+
+// An output of the adapter named "HTTP" inside a RUN sub-map keeps its
+// stream unless it works by the burst: the request it holds stays for the
+// outer map.
+bool KeepsHttpStream(MAPSTORUN* m, int card) {
+  int http = GetAdptFromString("HTTP", ADPT_NAME_SHORT);
+  MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
+  return http != 0 && m->optBlock.lpCards[card].wAdapterType == http && m->lpCardRun[card].wCardScope != 2 &&
+         list != nullptr && list->wInUse != 0;
+}
+
+// Output stream cards start each burst with an empty stream: at a burst's
+// end those whose data spans bursts, the others once their backup is taken
+// at the end of the map.
+bool ResetOutputStreams(MAPSTORUN* m, TavrIO* io, int final) {
+  for (int i = m->nInputCards; i < TotalCards(m); ++i) {
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h == nullptr || !h->bStream || h->wIOType == TAVRIO_STREAM_CARD || KeepsHttpStream(m, i)) continue;
+    if (!final && !h->bSpansBursts) continue;
+    if (vpiStreamSetSize(static_cast<VPIOBJ>(h->lpStream), 0) != 0) return false;
+    h->dwDataSize = h->dwDataPos = 0;
+  }
+  return true;
+}
+
+// Tells an event-server instance that an output card's shadow is about to
+// replace (5) or has replaced (6) its target. Inputs are numbered apart from
+// outputs in the instance's journal, so an input's index would name another
+// output's entry: inputs are never reported.
+void ReportOutputStatus(MAPSTORUN* m, int card, int status) {
+  auto report = GetMapRunServices()->OutputStatus;
+  if (report == nullptr || m == nullptr || m->lpThreadParam == nullptr || m->lpCardRun == nullptr)
+    return;
+  if (card < m->nInputCards || card >= TotalCards(m)) return;
+  report(m->lpThreadParam, status, m->lpCardRun[card].wJournalId);
+}
+
+// Messages 114 and 115 around a card's clean-up, through the run's log
+// function (the event server's message log for its runs; none otherwise).
+void LogCardCleanup(MAPSTORUN* m, int id, int card, int rc) {
+  const RunRequest* rq = m->lpRunRequest;
+  if (rq == nullptr || rq->lpfnLog == nullptr) return;
+  const CARDINFO& c = m->optBlock.lpCards[card];
+  int input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
+  char text[96];
+  if (id == 114)
+    std::snprintf(text, sizeof text, "RUN map - CLEANUP: adpt=%d src=%d crd=%d", c.wAdapterType, input, card + 1);
+  else
+    std::snprintf(text, sizeof text, "RUN map - CLEANUP: adpt=%d src=%d crd=%d rc=%d", c.wAdapterType, input,
+                  card + 1, rc);
+  rq->lpfnLog(id, static_cast<int>(m->dwInstance), "tavrexit", text);
+}
+
+// The clean-up record of a card or a rule function.
+void CleanupRecord(EXITPARAM* ep, int working) {
+  ExitParamInit(ep);
+  ep->nReturn = working;
+  ep->bCleanup = 1;
+}
+
+// Which records or cards a step of the clean-up settles.
+enum class Side { kOutputs, kInputs };
+
+bool OnSide(Side side, bool input) { return (side == Side::kInputs) == input; }
+
+// A source record a RUN sub-map's function made on the sub-map's own map
+// object is handed to the map that ran the sub-map: the data it read went
+// into that map's outputs, which are not in place yet. The sub-map's map
+// object lives until that map has been settled, so the record stays usable;
+// it moves one level only, as a deeper one's object goes with its parent.
+bool HandedUp(const MAPSTORUN* m, MapObjectList* list, RuleCleanup& rc) {
+  if (list->wInUse == 0 || !rc.bSource || !rc.bFunction || rc.hMapObj != m->hMapObj) return false;
+  rc.nLevel = list->wInUse - 1;
+  return true;
+}
+
+// Clean-ups the rule functions of this map level asked for (and, at the
+// outermost map, the map-scope cards of RUN sub-maps), those of one side:
+// PUTs go with the outputs, GETs with the sources, which are settled only at
+// the end of the map. A commit that fails fails the map as a failed card
+// commit would (75 for a source, 76 otherwise), and the clean-ups after it
+// roll back.
+void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side) {
+  MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
+  if (list == nullptr) return;
+  for (uint16_t i = 0; i < list->wCleanups; ++i) {
+    RuleCleanup& rc = list->lpCleanups[i];
+    if (rc.bDone || rc.nLevel != list->wInUse || !OnSide(side, rc.bSource != 0)) continue;
+    if (HandedUp(m, list, rc)) continue;
+    EXITPARAM ep;
+    CleanupRecord(&ep, *working);
+    ep.lpv = rc.lpv;
+    ep.lpAdaptParms = rc.lpAdaptParms;
+    ep.lpContext = rc.lpContext;
+    ep.dwMapInstance = m->dwInstance;
+    ep.uUnitSize = 2;
+    ep.bFromRule = 1;
+    ep.lpszMapDirectory = m->szMapPath;
+    ep.bSource = rc.bSource;
+    ep.lpszCmdLine = rc.lpszCmdLine;
+    m->wExitInProgress = rc.wAdapter;
+    // An adapter served through platform objects reads the code from the
+    // record's map, which for a record a sub-map handed up is the sub-map's.
+    if (rc.hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(rc.hMapObj), 0, 0, *working);
+    ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 1, 2, rc.wAdapter, 0, nullptr, m);
+    if (rc.wExitIndex == 0xFFFF && rc.hAdapterObj != nullptr) {
+      // An adapter served by platform objects: the resource manager settles it.
+      uint8_t status = 3;
+      VPIOBJ adapter = static_cast<VPIOBJ>(rc.hAdapterObj);
+      ep.nReturn = rc.bSource ? RMGetResource(hpt, adapter, &status) : RMPutResource(hpt, adapter, &status);
+    } else if (rc.lpfnExit) {
+      rc.lpfnExit(&ep);
+    } else {
+      ep.nReturn = EXITPARAM_RC_ADAPTER_NOT_FOUND;
+    }
+    if (rc.bFunction && rc.hCardObj && rc.hMapObj) vpiMapDetachCard(static_cast<VPIOBJ>(rc.hMapObj), static_cast<VPIOBJ>(rc.hCardObj));
+    ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 2, 2, rc.wAdapter, ep.nReturn, nullptr, m);
+    if (ep.nReturn < 0 && *working == 0) *working = *result = rc.bSource ? 75 : 76;
+    m->wExitInProgress = 0;
+    std::free(ep.lpDataFromApp);
+    rc.bDone = 1;
+  }
+}
+
+// The outermost map releases the records once all are served.
+void ReleaseRuleCleanups(MAPSTORUN* m) {
+  MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
+  if (list == nullptr || list->wInUse != 0 || list->wCleanups == 0) return;
+  for (uint16_t i = 0; i < list->wCleanups; ++i) {
+    std::free(list->lpCleanups[i].lpTempCard);
+    std::free(list->lpCleanups[i].lpszCmdLine);
+  }
+  std::free(list->lpCleanups);
+  list->lpCleanups = nullptr;
+  list->wCleanups = 0;
+}
+
+bool IsExitAdapterCard(uint16_t kind) {
+  return kind == ADAPTER_APPLICATION || kind >= ADAPTER_NAMED_FIRST;
+}
+
+// Which cards a pass settles: every card at the end of the map; at the end
+// of a burst or card only adapter cards that are not of map scope (of
+// them, DoCleanup settles outputs only), and at a burst end only those
+// whose data spans bursts.
+bool PassesFilter(const MAPSTORUN* m, int i, const TavrIOHandle* h, int final, int card) {
+  if (final) return true;
+  if (card != -1 && card != i) return false;
+  const CARDINFO& c = m->optBlock.lpCards[i];
+  if (c.wAdapterType == ADAPTER_FILE || m->lpCardRun[i].wCardScope == 1) return false;
+  return card != -1 || h->bSpansBursts;
+}
+
+// An exit-library adapter card's clean-up call: commit (nReturn 0) or roll
+// back (the map's code) what the adapter holds for the card. Its result.
+int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int final) {
+  const CARDINFO& c = m->optBlock.lpCards[i];
+  CardRunRecord& r = m->lpCardRun[i];
+  if (!r.bCleanupPending) return 0;
+  EXITPARAM ep;
+  CleanupRecord(&ep, working);
+  uint64_t bytes = std::min<uint64_t>(h->dwBurstBytes, h->dwDataSize);
+  ep.lpDataToApp = h->lpBuffer ? h->lpBuffer + (h->dwDataSize - bytes) : nullptr;
+  ep.dwToLen = static_cast<uint32_t>(bytes);
+  ep.uRetryCount = static_cast<uint32_t>(r.nCardRetries);
+  ep.uRetryInterval = static_cast<uint32_t>(r.nCardRetryWait);
+  ep.bRollback = r.bRollback;
+  ep.lpv = r.lpSavedInst;
+  ep.lpAdaptParms = r.lpSavedParms;
+  ep.lpContext = r.lpSavedContext;
+  ep.lpszMapDirectory = m->szMapPath;
+  ep.wCardNum = static_cast<uint16_t>(r.nSideNumber);
+  ep.wScope = (r.wCardScope == 2 && !m->bAnyBurst) ? 1 : r.wCardScope;
+  ep.uUnitSize = r.dwUnitSize;
+  ep.bBurst = final ? 0 : r.bBurstMode;
+  ep.dwMapInstance = m->dwInstance;
+  ep.bSource = r.bInputSide;
+  ep.wCleanupAction = ExitParamCleanupAction(r.wActionIndex, (c.byCardFlags & CARD_FLAG_APPEND) != 0);
+  bool input = r.bInputSide != 0;
+  std::string cmdLine = qrx::exits::AdapterCommandLine(
+      r.lpszActualName ? r.lpszActualName : h->lpszCommand, r.nCmdOffset);
+  ep.lpszCmdLine = cmdLine.data();
+  bool database = c.wAdapterType == ADAPTER_DATABASE;
+  if (database) {
+    ep.lpv = r.lpSavedInst;
+    ep.lpszCmdLine = r.lpszActualName;
+    if (input) ep.lpDataToApp = r.lpDBInfo;
+    else ep.lpDataFromApp = r.lpDBInfo;
+  }
+  if (database && !r.bObjectAdapter) {
+    r.bCleanupPending = 0;  // database cards are settled only through objects
+    return 0;
+  }
+  LPFNEXIT fn = r.bObjectAdapter ? nullptr : ExitFunctionAt(r.nExitIndex);
+  ReportAdapterEvent(input ? 1 : 2, 2, 1, 2, c.wAdapterType, 0, nullptr, m);
+  r.bInAdapterCall = 1;
+  if (r.lpAdapterSession != nullptr) {
+    std::string text;
+    ep.nReturn = qrx::adapters::SettleCardSession(r.lpAdapterSession, working, final != 0, &text);
+    ExitParamSetMessage(&ep, text.c_str());
+  } else if (r.bObjectAdapter && r.hAdapterObj != nullptr) {
+    uint8_t status = database && ep.bBurst ? 1 : 3;
+    VPIOBJ adapter = static_cast<VPIOBJ>(r.hAdapterObj);
+    const RunRequest* rq = m->lpRunRequest;
+    HRMTABLE table = rq && rq->hTable ? static_cast<HRMTABLE>(rq->hTable) : hpt;
+    ep.nReturn = input ? RMGetResource(table, adapter, &status) : RMPutResource(table, adapter, &status);
+    if (ep.nReturn < 0) ExitParamSetMessage(&ep, RMGetLastError());
+    // A burst database output asked to be settled again later.
+    if (database && !input && ep.bBurst && (status & 1)) h->bCleanedUp = 0;
+  } else if (fn != nullptr) {
+    fn(&ep);
+  } else {
+    char text2[100] = "";
+    GetStringFromResource(nullptr, "AdptAdaptNotFound", text2, sizeof text2);
+    ExitParamSetMessage(&ep, text2);
+    ep.nReturn = EXITPARAM_RC_ADAPTER_NOT_FOUND;
+  }
+  r.bInAdapterCall = 0;
+  r.bCleanupPending = 0;
+  ReportAdapterEvent(input ? 1 : 2, 2, 2, 2, c.wAdapterType, ep.nReturn, nullptr, m);
+  if (!database) std::free(ep.lpDataFromApp);
+  if (ep.nReturn < 0 && h->nAdapterRC >= 0) {
+    h->nAdapterRC = ep.nReturn;
+    CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, ep.szErrMsg);
+  }
+  return ep.nReturn;
+}
+
+// Visits the cards once each, the outputs first, then the inputs.
+template <typename Visit>
+void OutputsFirst(const MAPSTORUN* m, Visit visit) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < TotalCards(m); ++i)
+      if ((pass == 0) != (i < m->nInputCards)) visit(i, i < m->nInputCards);
+}
+
+// Adapter cards of a pass on one side; the code after their clean-up.
+int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int final, int card, Side side) {
+  OutputsFirst(m, [&](int i, bool input) {
+    if (!OnSide(side, input)) return;
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h == nullptr || h->bCleanedUp || !PassesFilter(m, i, h, final, card)) return;
+    if (c.wAdapterType == ADAPTER_DATABASE) {
+      // The database card's name as it was opened stays with the card.
+      const char* actual = m->lpCardRun[i].lpszActualName;
+      CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual ? actual : "");
+    }
+    if (!IsExitAdapterCard(c.wAdapterType) && c.wAdapterType != ADAPTER_DATABASE) return;
+    h->bCleanedUp = 1;
+    int rc = SettleAdapterCard(m, i, *working, h, final);
+    if (rc < 0 && *working == 0) *working = result = input ? 75 : 76;
+  });
+  return result;
+}
+
+// File cards of one side at the end of the map; shadows not kept go to drop.
+int SettleFileCards(MAPSTORUN* m, TavrIO* io, int* working, int result, Side side, Discards* drop) {
+  OutputsFirst(m, [&](int i, bool input) {
+    if (!OnSide(side, input)) return;
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h != nullptr) {
+      if (h->bCleanedUp) return;
+      h->bCleanedUp = 1;
+    }
+    if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) return;
+    LogCardCleanup(m, 114, i, 0);
+    int rc = SettleFileCard(m, io->lpState, i, *working, h, drop);
+    LogCardCleanup(m, 115, i, rc);
+    if (rc >= 0) return;
+    if (*working == 0) *working = result = input ? 75 : 76;
+    if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
+  });
+  return result;
+}
+
+// Forces the data of a file out of the page cache: 0, or the errno of the
+// open or of the sync.
+int SyncFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
+}
+
+std::string DirectoryOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+}  // namespace
+}  // namespace commandrun
+
+using namespace commandrun;
+
+namespace commandrun {
+namespace {
+
+// Moves (or appends) the shadow to its target once its data is on disk. An
+// output counts as placed only when its data and its folder entry survive a
+// crash of the machine; a sync that fails is a failed placement, so the
+// run's sources are then settled as a failed run's.
+int PlaceShadow(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target, int input, int append,
+                int card, PlaceFailure* why) {
+  auto fail = [&](const char* key, int error) {
+    why->key = key;
+    why->error = error;
+    return kRenameFailed;
+  };
+  if (input || !append || access(target, F_OK) != 0) {
+    ReportOutputStatus(m, card, 5);
+    if (!input)
+      if (int rc = SyncFile(actual)) return fail("AdptShadowSyncFail", rc);
+    if (tavrRename(st, actual, target, 0) != 0) return fail("AdptShadowRenameFail", errno);
+    // The rename survives a crash of the machine once its folder is synced;
+    // runs placing outputs into the same folder share that sync.
+    if (!input)
+      if (int rc = SyncFolder(DirectoryOf(target))) return fail("AdptShadowSyncFail", rc);
+    ReportOutputStatus(m, card, 6);
+    return 0;
+  }
+  if (!AppendFile(st, actual, target)) return fail("AdptShadowRenameFail", errno);
+  // Appended: the shadow goes whatever the sync says, so that no retry
+  // appends it a second time.
+  int rc = SyncFile(target);
+  remove(actual);
+  return rc == 0 ? 0 : fail("AdptShadowSyncFail", rc);
+}
+
+}  // namespace
+}  // namespace commandrun
+
+extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual,
+                                const char* target, int input, int append, int card) {
+  PlaceFailure why;
+  int rc = PlaceShadow(st, m, actual, target, input, append, card, &why);
+  if (rc != 0) errno = why.error;
+  return rc;
+}
+
+extern "C" void RollBackEveryCard(MAPSTORUN* m) {
+  if (m == nullptr || m->lpCardRun == nullptr) return;
+  for (int i = 0; i < TotalCards(m); ++i) {
+    m->lpCardRun[i].bRollback = 1;
+    qrx::adapters::ForceCardSessionRollback(m->lpCardRun[i].lpAdapterSession);
+  }
+}
+
+extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card) {
+  if (m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return code;
+  int16_t shown = 0;
+  int working = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) ? 0 : code;
+  int result = code;
+  // Adapters served through platform objects read the map's code here.
+  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+  if (card == -1) RuleCleanups(m, &working, &result, Side::kOutputs);
+  // File cards are settled once, at the end of the map. Then every output
+  // (adapter outputs committed, output files renamed into place) is settled
+  // before any source is consumed (a dequeue committed, mail deleted), and a
+  // failure to place an output is the code the sources are settled with.
+  // Sources are settled only there, once each, whatever their scope: a
+  // source read in bursts keeps its unit of work open across the bursts,
+  // since what it read is in outputs that are placed only at the map's end.
+  const bool end = final && card == -1;
+  Discards drop;
+  if (end) {
+    result = SettleAdapterCards(m, io, &working, result, final, card, Side::kOutputs);
+    result = SettleFileCards(m, io, &working, result, Side::kOutputs, &drop);
+    if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+    RuleCleanups(m, &working, &result, Side::kInputs);
+    ReleaseRuleCleanups(m);
+  }
+  result = SettleAdapterCards(m, io, &working, result, final, card, end ? Side::kInputs : Side::kOutputs);
+  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+  if (card == -1) {
+    WriteAdapterBackups(m, io, result, final);
+    if (!ResetOutputStreams(m, io, final)) return 50;
+  }
+  if (!end) return result;
+  const int n = TotalCards(m);
+  result = SettleFileCards(m, io, &working, result, Side::kInputs, &drop);
+  WriteBackups(m, io, result);
+  for (int i : drop) remove(m->lpCardRun[i].lpszActualName);
+  for (int i = 0; i < n; ++i) {
+    CloseBackup(m, io->lpState, i);
+    std::free(m->lpCardRun[i].lpszActualName);
+    m->lpCardRun[i].lpszActualName = nullptr;
+    std::free(m->lpCardRun[i].lpDBInfo);
+    m->lpCardRun[i].lpDBInfo = nullptr;
+    qrx::adapters::ReleaseCardSession(&m->lpCardRun[i].lpAdapterSession);
+  }
+  return result;
+}

@@ -1,0 +1,63 @@
+// Preparing a map's cards for a run: the run's override records merged into
+// the engine's card information, one CardRunRecord per card (side, number,
+// OnSuccess action, rollback, retries, scope), echo input texts turned into
+// echo data, file names made absolute, backup paths composed; then shadow
+// files for file cards, and the card clean-up after the run that moves,
+// deletes or keeps them.
+// Threads: a map's records belong to the thread that runs it.
+#ifndef QRX_RUNTIME_RUNMAP_CARDOVERRIDES_H
+#define QRX_RUNTIME_RUNMAP_CARDOVERRIDES_H
+
+#include <stdint.h>
+
+#include "runtime/cardio/runrecords_internal.h"
+#include "tavrio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 1 done, 0 failure (no cards, no memory, an adapter without names).
+int OverrideCards(MAPSTORUN* m, TavrIO* io);
+// Shadow files for every file card: outputs are written beside their target
+// and moved into place after the run; inputs marked for it are read from a
+// copy. 1, or 0 when a name cannot be stored or an input copy fails (the
+// run must not go on: the map would read a partial copy).
+int DoShadows(MAPSTORUN* m, TavrIO* io);
+int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int card);
+// Removes the input copies made for a run that will not start and frees
+// every card's shadow name.
+void DropShadows(MAPSTORUN* m, TavrIO* io);
+// 1 when `to` holds a full copy of `from`, else 0.
+int CopyShadowFile(MAPSTORUN* m, TavrIOState* st, const char* from, const char* to);
+// lpszActualName of a database card becomes a copy of text. 1, or 0.
+int DoDBoverride(MAPSTORUN* m, int card, const char* text);
+// The adapter command text "library,function,resource" of a named-adapter
+// card. 1, or 0 when the adapter has no names.
+int GetAdapterShadow(MAPSTORUN* m, int card, int type);
+int DummyDelete(EXITPARAM* ignored);
+// Card i's text becomes an echo input item (a copy of the text, its card
+// number) and the card reads the echo placeholder. 1, or 0 on no memory.
+int AddEchoInput(MAPSTORUN* m, int card);
+void FreeMaskedAliasesCommandLines(MAPSTORUN* m);
+
+// Settles the cards after the map (final 1), a burst or a card-scope card
+// (final 0): shadows are moved into place, deleted or kept, and at the end
+// of the map the file cards' backups are written. Returns the
+// map's code after clean-up (75/76 when a card cannot be settled).
+int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card);
+// A run that was ended from outside (the server stopping) rather than by
+// its data: every card is settled as OnFailure Rollback, so that the
+// clean-up of the failed map consumes no source and places no output.
+void RollBackEveryCard(MAPSTORUN* m);
+// Moves (or appends) the actual file to the target, an output synced to disk
+// before and its folder after. 0, or -99998 with errno set to the failed
+// step's error and the actual file kept, so that a retry can still succeed.
+int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target,
+                     int input, int append, int card);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // QRX_RUNTIME_RUNMAP_CARDOVERRIDES_H

@@ -1,0 +1,24 @@
+// Folder syncs after an output is renamed into place. Runs that place
+// outputs into one folder at the same time share the syncs: one fsync of a
+// folder makes every rename done in it before the fsync began durable, so a
+// caller waits for a sync that began after it asked, starting one itself
+// when none is under way.
+#pragma once
+
+#include <string>
+
+namespace commandrun {
+
+// Returns once a sync of `dir` that began after this call has finished: the
+// renames the caller made in `dir` before calling then survive a crash of
+// the machine. Returns that sync's result (0, or the errno of the failed
+// open or fsync). Thread-safe; blocks while another caller's sync runs.
+int SyncFolder(const std::string& dir);
+
+// Tests only: replaces the sync itself (nullptr restores the real one), and
+// tells how many callers are inside SyncFolder for `dir`.
+using FolderSyncFn = int (*)(const std::string& dir);
+void SetFolderSyncForTest(FolderSyncFn fn);
+int FolderSyncCallersForTest(const std::string& dir);
+
+}  // namespace commandrun

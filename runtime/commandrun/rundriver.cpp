@@ -1,0 +1,527 @@
+// RunMap and RunAllMaps (see rundriver.h). One map goes through: directories
+// and file names, I/O table, card information and overrides, shadows, audit
+// log, the engine run, clean-up, audit trailer, result, deletions and echo
+// output. A step that ends the run releases what the map holds.
+#include "runtime/commandrun/rundriver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/coreapi.h"
+#include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
+#include "runtime/adapters/card_session.h"
+#include "runtime/exits/exitlib.h"
+#include "runtime/exits/exitproc.h"
+#include "runtime/exits/exitservices.h"
+#include "runtime/exits/runexit.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/hostapi/cmdmode.h"
+#include "runtime/cardio/abortdetails.h"
+#include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/runfiles.h"
+#include "runtime/cardio/runtime_start.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/cardio/workclaim.h"
+#include "runtime/commandrun/auditlog.h"
+#include "runtime/commandrun/cardoverrides.h"
+#include "runtime/commandrun/cmdparser.h"
+
+void* pprofInfo = nullptr;
+void* lpGlobalDebugCallBacks = nullptr;
+
+namespace commandrun {
+namespace {
+
+enum {
+  kBadSize = 138, kBadFlags = 137, kStartFailed = 179, kNoMemory = 101, kBadCmdLine = 105,
+  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132, kMapNoMemory = 50,
+  kOverrideCardsFailed = 145
+};
+
+// Appends to the request's echo output; false (and bError) on no memory.
+bool AppendEcho(RunRequest* req, const char* data, size_t len) {
+  if (len == 0) return true;
+  void* p = UGlobalReAllocPtr(req->lpEchoOut, static_cast<size_t>(req->dwEchoOut) + len + 1, 1);
+  if (p == nullptr) {
+    req->bError = 1;
+    return false;
+  }
+  req->lpEchoOut = static_cast<char*>(p);
+  std::memcpy(req->lpEchoOut + req->dwEchoOut, data, len);
+  req->dwEchoOut += static_cast<uint32_t>(len);
+  req->lpEchoOut[req->dwEchoOut] = '\0';
+  return true;
+}
+
+bool AppendEchoText(RunRequest* req, const std::string& s) {
+  return AppendEcho(req, s.data(), s.size());
+}
+
+bool OutputEchoed(const MAPSTORUN* m) {
+  for (int i = 0; i < m->nEcho; ++i)
+    if (!m->lpEcho[i].bInput && !m->lpEcho[i].bNoReturn) return true;
+  return false;
+}
+
+void CollectEcho(RunRequest* req, MAPSTORUN* m, bool success, int16_t result) {
+  if (!m->bAuditInMemory && (!success || !OutputEchoed(m)))
+    AppendEchoText(req, std::to_string(result));
+  for (int i = 0; i < m->nEcho; ++i) {
+    EchoEntry& e = m->lpEcho[i];
+    if (!e.bInput && success && !e.bNoReturn && !req->bError) {
+      if (e.bSizePrefix) AppendEchoText(req, std::to_string(e.dwSize) + " ");
+      if (e.lpData != nullptr && !req->bError) AppendEcho(req, e.lpData, e.dwSize);
+    }
+    if (!e.bNotOwned) std::free(e.lpData);
+    e.lpData = nullptr;
+  }
+  std::free(m->lpEcho);
+  m->lpEcho = nullptr;
+  m->nEcho = 0;
+  if (m->bAuditInMemory && m->lpAuditMem != nullptr) {
+    if (m->bAuditSizePrefix) AppendEchoText(req, std::to_string(m->dwAuditMem) + " ");
+    if (!req->bError) AppendEcho(req, m->lpAuditMem, m->dwAuditMem);
+    std::free(m->lpAuditMem);
+    m->lpAuditMem = nullptr;
+    m->dwAuditMem = 0;
+  }
+}
+
+// The audit log opened (or created) for the run; false when it cannot be.
+bool OpenAudit(MAPSTORUN* m, TavrIO* io) {
+  if (m->bAuditInMemory) m->bAppendAudit = 0;
+  m->optBlock.hAuditFile = -1;
+  if (!m->exeOpts.bAudit) {
+    m->bAuditInMemory = 0;
+    return true;
+  }
+  const char* name = m->lpszAuditFile ? m->lpszAuditFile : m->szAuditDir;
+  bool create = !m->bAppendAudit || m->lpszAuditFile || access(name, F_OK) != 0;
+  TavrIOState* st = io->lpState;
+  m->hAuditFile = create ? tavrCreat(st, m->szAuditDir, TAVRIO_AUDIT_LOG, 0)
+                         : tavrOpen(st, m->szAuditDir, TAVRIO_AUDIT_LOG, 2);
+  if (m->hAuditFile > 0 && !create) tavrSeek(st, m->hAuditFile, 0, SEEK_END);
+  if (m->hAuditFile <= 0) {
+    m->nExecAudit = m->nDataAudit = 0;
+    m->hAuditFile = -1;
+    return false;
+  }
+  if (m->nDataAudit) m->optBlock.hAuditFile = m->hAuditFile;
+  DoAuditLogHeader(io);
+  return true;
+}
+
+void CloseAuditEarly(MAPSTORUN* m, TavrIO* io) {
+  if (m->hAuditFile > 0) tavrClose(io->lpState, m->hAuditFile, 0);
+  m->hAuditFile = -1;
+  if (m->lpszAuditFile) tavrRemove(io->lpState, m->lpszAuditFile, 2);
+  std::free(m->lpszAuditFile);
+  m->lpszAuditFile = nullptr;
+  std::free(m->lpAuditMem);
+  m->lpAuditMem = nullptr;
+}
+
+// Everything a map holds for its run, released on every path.
+void ReleaseMap(MAPSTORUN* m, TavrIO** io) {
+  if (*io != nullptr) FreeTavrIO(io);
+  FreeMaskedAliasesCommandLines(m);
+  for (int i = 0; i < m->nEcho && m->lpEcho; ++i)
+    if (!m->lpEcho[i].bNotOwned) std::free(m->lpEcho[i].lpData);
+  std::free(m->lpEcho);
+  m->lpEcho = nullptr;
+  m->nEcho = 0;
+  std::free(m->lpszArgs);
+  m->lpszArgs = nullptr;
+  std::free(m->lpOverrides);
+  m->lpOverrides = nullptr;
+  m->nOverrides = 0;
+  if (m->lpCardRun != nullptr && m->optBlock.lpCards != nullptr)
+    for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
+      std::free(m->lpCardRun[i].lpszActualName);
+      qrx::adapters::ReleaseCardSession(&m->lpCardRun[i].lpAdapterSession);
+    }
+  std::free(m->lpCardRun);
+  m->lpCardRun = nullptr;
+  std::free(m->optBlock.lpCards);
+  m->optBlock.lpCards = nullptr;
+  std::free(m->lpszAuditFile);
+  m->lpszAuditFile = nullptr;
+}
+
+// The run's summary, settings and trailer (or only the return-code step
+// when the audit is off).
+void FinishAudit(MAPSTORUN* m, TavrIO* io, int code) {
+  m->tEnd = time(nullptr);
+  GetMSTick(&m->dwEndMs);
+  uint32_t ms = m->dwEndMs - m->dwStartMs;
+  if (m->exeOpts.bAudit && m->hAuditFile > 0) {
+    m->wResult = static_cast<int16_t>(code);
+    DoReturnCode(m, io, code, ms / 1000, ms);
+    if (m->nMapSettingsAudit) DoMapSettings(io);
+    if (m->nCardSettingsAudit) DoCardSettings(io);
+    DoAuditLogTrailer(io);
+  } else {
+    DoReturnCode(m, io, code, ms / 1000, ms);
+  }
+}
+
+// The sub-map entry a RUN sub-run reuses: the parent's entry for this path.
+RunSubMapEntry* ReusedSubMap(MAPSTORUN* m) {
+  RunRequest* req = m->lpRunRequest;
+  if (req == nullptr || req->lpSubMap == nullptr) return nullptr;
+  RunSubMapEntry* e = req->lpSubMap;
+  return e->szMapPath[0] != '\0' && std::strcmp(e->szMapPath, m->szMapPath) == 0 ? e : nullptr;
+}
+
+// A run under a debugger: the map is loaded for this run with the status
+// procedure and the debugger's break points (a count at byte 36 of its
+// record, the 288-byte break points from byte 40), run and unloaded.
+int16_t RunUnderDebugger(MAPSTORUN* m, TavrIO* io, TavrMapResult* result) {
+  int16_t code = 0;
+  void* map = LoadTavrMap(m->szMapPath, MapStatusProc, &m->optBlock, io, TavrExitProc, &code);
+  if (map == nullptr) return code != 0 ? code : 3;
+  const auto* rec = static_cast<const uint8_t*>(lpGlobalDebugCallBacks);
+  int32_t count = 0;
+  std::memcpy(&count, rec + 36, sizeof count);
+  for (int32_t i = 0; i < count; ++i)
+    SetBreakPoint(map, io, rec + 40 + size_t(i) * COREAPI_BREAKPOINT_SIZE, i == 0 ? 0 : 1);
+  code = static_cast<int16_t>(RunTavrMap(map, nullptr, 0, nullptr, -1, io, result, nullptr));
+  UnLoadTavrMap(map, io);
+  return code;
+}
+
+// Runs the engine, cleans up, closes the audit; returns the clean-up code.
+int RunEngine(MAPSTORUN* m, TavrIO* io) {
+  io->lpState->bRunStarted = 1;
+  if (m->nEcho > 1) SortEchoData(m);
+  GetMSTick(&m->dwStartMs);
+  m->tStart = time(nullptr);
+  TavrMapResult result{};
+  ExitLibNoteRun(1);
+  RunSubMapEntry* reuse = ReusedSubMap(m);
+  if (lpGlobalDebugCallBacks != nullptr) {
+    m->wResult = RunUnderDebugger(m, io, &result);
+  } else if (reuse != nullptr) {
+    // A sub-map called again by the same parent map: loaded once, then run.
+    int16_t code = 0;
+    void* map = SubMapLoaded(reuse, &m->optBlock, io, &code);
+    m->wResult = map == nullptr ? code
+                                : static_cast<int16_t>(RunTavrMap(
+                                      map, m->optBlock.lpCards, static_cast<uint16_t>(m->optBlock.dwCardCount),
+                                      m->optBlock.lpszWorkPrefix, m->optBlock.hAuditFile, io, &result,
+                                      &m->optBlock));
+  } else {
+    m->wResult = static_cast<int16_t>(
+        PerformMapping(m->szMapPath, nullptr, &m->optBlock, io, TavrExitProc, &result));
+  }
+  m->lpEngineResult = result.lpText;
+  m->dwEngineResultLen = result.dwLen;
+  int code = DoCleanup(m, io, static_cast<uint16_t>(m->wResult), 1, -1);
+  ReleaseSubMaps(m, io);
+  ExitLibNoteRun(-1);
+  FinishAudit(m, io, code);
+  return code;
+}
+
+// The event server's start hook for a top-level run; true when it was called
+// (its end hook is then owed once the run is over). Sub-runs belong to the
+// run that started them.
+bool HookRunStarted(MAPSTORUN* m) {
+  const MapRunServices* s = GetMapRunServices();
+  if (m->bSubRun || s->RunStarted == nullptr || s->RunEnded == nullptr) return false;
+  s->RunStarted(m);
+  return true;
+}
+
+// Prepares one map up to the engine run. 0, or the code that ends the run.
+int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWorkClaim* work) {
+  if (m->bListCardInfo || m->bEditCards) return kBadCmdLine;
+  m->bSubRun = req->bSubRun;
+  m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
+  if (!GotoMapDirectory(m)) return kBadMapDir;
+  FixDirectories(m);
+  work->Take(m);
+  m->dwInstance = req->dwMapInstance;
+  *io = InitTavrIO();
+  if (*io == nullptr) return kNoMemory;
+  (*io)->lpState->lpRequest = req;
+  (*io)->lpState->lpMapsToRun = m;
+  if (m->optBlock.lpCards == nullptr) {
+    uint16_t count = 0;
+    int16_t code = 0;
+    m->optBlock.lpCards = GetCardInfo(m->szMapPath, &count, *io, nullptr, &code);
+    m->optBlock.dwCardCount = count;
+    if (m->optBlock.lpCards == nullptr) return code != 0 ? code : 3;
+  }
+  if (OverrideCards(m, *io) != 1) {
+    TAVR_DEBUG(0, "Error - RunAllMaps(); OverrideCards() Failure.", m->szMapPath);
+    // An event-server run does not go on with cards it could not prepare.
+    if (req->bEventServer) {
+      if (req->lpfnLog) req->lpfnLog(4126, static_cast<int>(m->dwInstance), "tavrinex", m->szMapPath);
+      return kOverrideCardsFailed;
+    }
+  }
+  m->optBlock.pprofInfo = pprofInfo;
+  return 0;
+}
+
+// The map's platform object: a sub-run reuses the one its parent keeps for
+// the sub-map, any other run makes its own. False when it cannot be made.
+bool MakeMapObject(MAPSTORUN* m) {
+  RunSubMapEntry* reuse = ReusedSubMap(m);
+  RunRequest* req = m->lpRunRequest;
+  if (reuse != nullptr && reuse->hMapObj != nullptr) {
+    m->hMapObj = reuse->hMapObj;
+    auto map = static_cast<VPIOBJ>(m->hMapObj);
+    return vpiMapUpdateCardInfos(map, m->optBlock.lpCards) == 0 &&
+           vpiPropertySetInteger(map, 169, 0, req->bTraceSwitch) == 0 &&
+           vpiPropertySetText(map, 168, 0, req->lpszTraceFile ? req->lpszTraceFile : "", 0) == 0;
+  }
+  VPIOBJ map = nullptr;
+  if (vpiMapCreateAllObjects(&map, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,
+                             static_cast<int>(m->optBlock.dwCardCount), nullptr, m->lpObjCreateArg) != 0)
+    return false;
+  m->hMapObj = map;
+  if (m->dwInstance != 0) vpiPropertySetInteger(map, 101, 0, static_cast<int>(m->dwInstance));
+  if (reuse != nullptr) reuse->hMapObj = map;  // kept for the parent's later calls
+  return true;
+}
+
+// After the run: a sub-map's object stays with its parent's entry; any
+// other map's object goes.
+void DropMapObject(MAPSTORUN* m) {
+  if (m->hMapObj == nullptr) return;
+  vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 128, 0, 0);
+  if (ReusedSubMap(m) == nullptr) vpiObjectDestroy(static_cast<VPIOBJ>(m->hMapObj));
+  m->hMapObj = nullptr;
+}
+
+int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
+  TavrIO* io = nullptr;
+  qrx::cardio::PlainWorkClaim work;  // held until the work files are gone
+  int code = PrepareMap(req, m, &io, &work);
+  if (code != 0) {
+    *stop = true;
+    ReleaseMap(m, &io);
+    return static_cast<int16_t>(code);
+  }
+  if (!OpenAudit(m, io)) {
+    *stop = true;
+    CloseAuditEarly(m, io);
+    ReleaseMap(m, &io);
+    return kAuditOpenFailed;
+  }
+  bool started = false;
+  bool ran = false;
+  if (!MakeMapObject(m)) {
+    // The map is skipped; the run goes on with the next one.
+    CloseAuditEarly(m, io);
+    ReleaseMap(m, &io);
+    return kMapNoMemory;
+  }
+  vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 64, 0, 0);
+  if (!DoShadows(m, io)) {
+    // An input that could not be copied whole is never read partially; the
+    // audit log records why the map did not run.
+    code = kShadowFailed;
+    DropShadows(m, io);
+    GetMSTick(&m->dwStartMs);
+    FinishAudit(m, io, code);
+  } else {
+    started = HookRunStarted(m);
+    code = RunEngine(m, io);
+    ran = true;
+  }
+  int16_t shown = 0;
+  bool success = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) != 0;
+  // A map that ran settles its cards' data: after a success by OnSuccess;
+  // after a failure only the cards whose OnFailure is Commit. A map that
+  // never started deletes nothing.
+  if (ran) DeleteIOfiles(io, success ? 1 : 0);
+  if (started) GetMapRunServices()->RunEnded(m);
+  if (code == 30 && m->dwEngineResultLen != 0) std::free(m->lpEngineResult);
+  m->lpEngineResult = nullptr;
+  m->dwEngineResultLen = 0;
+  if (m->bDeleteWork) DeleteWorkFiles(m);
+  CollectEcho(req, m, success, shown);
+  DropMapObject(m);
+  ReleaseMap(m, &io);
+  return shown;
+}
+
+// "Www Mmm dd hh:mm:ss yyyy" of now, without the newline.
+std::string NowText() {
+  time_t now = time(nullptr);
+  char buf[32] = "";
+  ctime_r(&now, buf);
+  std::string s = buf;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+}  // namespace commandrun
+
+using namespace commandrun;
+
+namespace {
+void InstallServices();
+}  // namespace
+
+extern "C" int16_t RunAllMaps(RunRequest* req) {
+  TAVR_DEBUG(0, "  *** *** RUN_ALL_MAPS entry point *** ***", "");
+  // Hosts that build their own request (the in-process API) reach the audit
+  // writer and the clean-up through the same services as RunMap.
+  InstallServices();
+  int16_t result = 0;
+  for (uint16_t i = 0; i < req->wMapCount; ++i) {
+    MAPSTORUN* m = &req->lpMaps[i];
+    m->bDone = 0;
+    m->lpRunRequest = req;
+    std::string line = "New Map File - " + NowText() + " ";
+    TAVR_DEBUG(0, line.c_str(), m->lpszArgs ? m->lpszArgs : m->szMapPath);
+    bool stop = false;
+    result = RunOneMap(req, m, &stop);
+    if (stop) break;
+  }
+  return result;
+}
+
+extern "C" int OpenRunAudit(MAPSTORUN* m, TavrIO* io) { return OpenAudit(m, io) ? 1 : 0; }
+extern "C" void FinishRunAudit(MAPSTORUN* m, TavrIO* io, int code) { FinishAudit(m, io, code); }
+extern "C" void ReleaseRunMap(MAPSTORUN* m, TavrIO** io) { ReleaseMap(m, io); }
+
+extern "C" void DoReturnMsg(EXITPARAM* ep, int32_t, const char* text) {
+  char msg[256] = "";
+  GetMessage(ep->nReturn, msg);
+  std::string s = msg;
+  size_t at = s.find("%s");
+  if (at != std::string::npos) s.replace(at, 2, text ? text : "");
+  ExitParamSetMessage(ep, s.c_str());
+}
+
+namespace {
+
+void ServiceBurstHeader(TavrIO* io) { DoBurstHeader(io); }
+void ServiceBurstStatus(TavrIO* io, int code) { DoBurstStatus(io, static_cast<int16_t>(code)); }
+void ServiceAuditMsg(TavrIO* io, const char* time, int code, uint32_t mask) {
+  WriteAuditMsg(io, time, code, mask);
+}
+int ServiceAdapterName(char* buf, int type, int kind, int size, int* len) {
+  uint32_t n = 0;
+  char* r = GetAdptString(buf, type, kind, size > 0 ? static_cast<uint32_t>(size) : 0, &n);
+  if (len != nullptr) *len = static_cast<int>(n);
+  return r != nullptr ? 1 : 0;
+}
+
+// The I/O callbacks reach the audit writer, the clean-up and the adapter
+// names through the services table; slots another host filled stay theirs.
+void InstallServices() {
+  // Every caller installs the exit handlers before it reads the table.
+  InstallExitServices();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MapRunServices s = *GetMapRunServices();
+    if (s.DoBurstHeader == nullptr) s.DoBurstHeader = ServiceBurstHeader;
+    if (s.DoBurstStatus == nullptr) s.DoBurstStatus = ServiceBurstStatus;
+    if (s.WriteAuditMsg == nullptr) s.WriteAuditMsg = ServiceAuditMsg;
+    if (s.DoCleanup == nullptr) s.DoCleanup = DoCleanup;
+    if (s.AdptTestCondition == nullptr) s.AdptTestCondition = AdptTestCondition;
+    if (s.GetAdptString == nullptr) s.GetAdptString = ServiceAdapterName;
+    SetMapRunServices(&s);
+    InstallAbortRunDetails();
+  });
+}
+
+// Takes a RUN parent's settings into the request.
+void TakeParent(EXITPARAM* ep, RunRequest* req, RUNPARENT* block, uint8_t flags) {
+  auto* parent = static_cast<RUNPARENT*>(ep->lpv);
+  if (parent != nullptr) *block = *parent;
+  if (flags & EXITPARAM_REQ_EVENTSERVER) {
+    req->bEventServer = 1;
+    req->lpThreadParam = block->lpThreadParam;
+    req->lpAliasCtx = block->lpAliasCtx;
+  }
+  req->lpParentIO = block->lpParentIO;
+  req->hAlias = block->hAlias;
+  req->lpszTraceFile = block->lpszTraceFile;
+  req->bTraceSwitch = block->bTraceSwitch;
+  req->bSubRun = 1;
+  req->hTable = ep->lpContext;
+  req->lpObjList = static_cast<MapObjectList*>(ep->lpAdaptParms);
+  req->dwCmdEnd = ep->dwToLen;
+}
+
+void HandEcho(EXITPARAM* ep, RunRequest* req) {
+  ep->lpDataFromApp = req->lpEchoOut;
+  ep->dwFromLen = req->dwEchoOut;
+  req->lpEchoOut = nullptr;
+  req->dwEchoOut = 0;
+}
+
+// Parses the string and its command file; 0 or the code that stops.
+int Parse(EXITPARAM* ep, RunRequest* req) {
+  ParseArgs(static_cast<const char*>(ep->lpDataToApp), req, 0);
+  if (req->bError) {
+    AppendEchoText(req, std::to_string(req->wError));
+    return req->wError;
+  }
+  if (req->szCmdFile[0] == '\0') return 0;
+  int rc = GetArgsFromFile(req);
+  if (rc != 0) return rc;
+  return req->bError ? kBadCmdLine : 0;
+}
+
+}  // namespace
+
+extern "C" void RunMap(EXITPARAM* ep) {
+  if (ep == nullptr) return;
+  if (ep->dwSize != EXITPARAM_SIZE) {
+    ep->dwSize = EXITPARAM_SIZE;
+    ep->nReturn = kBadSize;
+    DoReturnMsg(ep, 0, "");
+    return;
+  }
+  uint8_t flags = ExitParamRequestFlags(ep);
+  ep->nReturn = 0;
+  if (!(flags & (EXITPARAM_REQ_SUBRUN | EXITPARAM_REQ_PREPARED)) && flags != 0) {
+    ep->nReturn = kBadFlags;
+    DoReturnMsg(ep, 0, "");
+    return;
+  }
+  if (!(flags & EXITPARAM_REQ_SUBRUN) && tavrNewInitAPI(1) != 0) {
+    ep->nReturn = kStartFailed;
+    DoReturnMsg(ep, 0, "");
+    return;
+  }
+  InstallServices();
+  RunRequest req{};
+  RUNPARENT block{};
+  req.lpRunParent = &block;
+  req.lpObjList = &req.objList;
+  if ((flags & EXITPARAM_REQ_PREPARED) && ep->lpv != nullptr)
+    req.lpSubMap = static_cast<RUNPARENT*>(ep->lpv)->lpSubMap;
+  if (flags & EXITPARAM_REQ_SUBRUN) {
+    TakeParent(ep, &req, &block, flags);
+  } else {
+    std::string line = "API RUNNING: " + NowText();
+    TAVR_DEBUG(0, line.c_str(), "");
+  }
+  req.dwMapInstance = ep->dwMapInstance;
+  int rc = Parse(ep, &req);
+  if (rc != 0) {
+    ep->nReturn = rc;
+  } else if (req.wMapCount > 0) {
+    ep->nReturn = RunAllMaps(&req);
+  }
+  HandEcho(ep, &req);
+  FreeRunRequest(&req);
+  DoReturnMsg(ep, 0, "");
+}

@@ -1,0 +1,48 @@
+// The run driver: RunMap takes one command string in an EXITPARAM, starts
+// the runtime in the process when needed, parses the string and runs its
+// maps one after the other through the engine (RunAllMaps), returning the
+// last map's code, its message and the echoed output. DoReturnMsg turns a
+// code into the record's message text.
+// Threads: runs on the caller's thread; concurrent calls run independent
+// requests.
+#ifndef QRX_RUNTIME_RUNMAP_RUNDRIVER_H
+#define QRX_RUNTIME_RUNMAP_RUNDRIVER_H
+
+#include <stdint.h>
+
+#include "exitparam.h"
+#include "qrx_export.h"
+#include "runtime/cardio/runrecords_internal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Results in ep: nReturn (the code), szErrMsg (its text), lpDataFromApp and
+// dwFromLen (echo output from GlobalAllocPtr; the caller frees it).
+QRX_EXPORT void RunMap(EXITPARAM* ep);
+// The profiler record that ProfileMap lends to the runs of its RunMap call;
+// each map's option block carries it to the engine. Null otherwise.
+extern void* pprofInfo;
+// The debugger callbacks DebugMapInstance lends to its run: the driver then
+// loads the map itself with the status procedure and the break points.
+extern void* lpGlobalDebugCallBacks;
+
+// The last map's code as judged by its warning bits, or the code of the
+// step that stopped the run.
+int16_t RunAllMaps(RunRequest* req);
+// The per-map steps the event server's worker takes in its own order:
+// opening the audit log with its header (1, or 0 when it cannot be opened),
+// the summary, settings and trailer after the clean-up, and the release of
+// everything the map record holds (the I/O table too, when given).
+int OpenRunAudit(MAPSTORUN* m, TavrIO* io);
+void FinishRunAudit(MAPSTORUN* m, TavrIO* io, int code);
+void ReleaseRunMap(MAPSTORUN* m, TavrIO** io);
+// szErrMsg = the text of nReturn, "%s" replaced by text, cut to 99 bytes.
+void DoReturnMsg(EXITPARAM* ep, int32_t ignored, const char* text);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // QRX_RUNTIME_RUNMAP_RUNDRIVER_H

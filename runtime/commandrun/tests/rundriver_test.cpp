@@ -1,0 +1,453 @@
+// RunMap end to end through the stand-in engine: a command string with echo
+// data in and echoed output back, file cards through their shadows, the
+// files each OnSuccess, OnFailure and backup setting leaves (a table per
+// side), results and messages, warning rules, the record checks and the
+// clean-up mends (an output that cannot be moved into place or synced to
+// disk fails the run, and its shadow goes; a backup never empties its own
+// card's file).
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/statuscodes.h"
+#include "runtime/commandrun/foldersync.h"
+#include "runtime/commandrun/rundriver.h"
+#include "runtime/commandrun/tests/runmap_fixture.h"
+#include "tests/support/testenv.h"
+
+using qrx::test::FileExists;
+using qrx::test::MakeDirs;
+using qrx::test::ReadFile;
+using qrx::test::TempDir;
+using qrx::test::WriteFile;
+
+namespace {
+
+class RunMapTest : public qrx::test::RunMapFixture {
+ protected:
+  static std::string Message(int code) {
+    char text[100] = "";
+    GetMessage(code, text);
+    return text;
+  }
+
+  int TmpFilesIn(const std::string& dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) n += std::strstr(e->d_name, ".tmp") != nullptr;
+      closedir(d);
+    }
+    return n;
+  }
+};
+
+TEST_F(RunMapTest, EchoDataInUpperCasedEchoOutBackWithItsSize) {
+  // The map's own cards are files: the overrides make them echo cards.
+  std::string map = Map("up", "input\n  type file\n  resource none.txt\nend\n"
+                               "output\n  type file\n  resource out.txt\n  rule upper(in(1))\nend\n");
+  Result r = Run(map + " -IE1 'abc' -OE1S");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.message, Message(0));
+  EXPECT_FALSE(r.message.empty());
+  EXPECT_EQ(r.echo, "3 ABC");
+  EXPECT_FALSE(FileExists(dir_ / "out.txt"));
+}
+
+TEST_F(RunMapTest, FileToFileGoesThroughTheShadowAndLeavesNone) {
+  WriteFile(dir_ / "in.txt", "hello");
+  std::string map = Map("copy", "input\n  type file\n  resource in.txt\nend\n"
+                                 "output\n  type file\n  resource out.txt\n  rule upper(in(1))\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "HELLO");
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+  EXPECT_EQ(r.echo, "0") << "no output echoed: the code is";
+}
+
+TEST_F(RunMapTest, ShadowThatCannotBeMovedFailsTheRunAndGoes) {
+  WriteFile(dir_ / "in.txt", "data");
+  MakeDirs(dir_ / "out.txt");   // a directory where the output should go
+  WriteFile(dir_ / "out.txt/x", "keeps the directory non-empty");
+  std::string map = Map("blocked", "input\n  type file\n  resource in.txt\nend\n"
+                                    "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
+  Result r = Run(map);
+  EXPECT_EQ(r.code, 76);
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0) << "a failed run leaves no shadow beside its target";
+  EXPECT_EQ(ReadFile(dir_ / "in.txt"), "data");
+}
+
+int FailingFolderSync(const std::string&) { return EIO; }
+
+// The output's folder cannot be synced after the rename: the output is not
+// known to survive a crash, so the run fails rather than report success.
+TEST_F(RunMapTest, AFolderSyncThatFailsFailsTheRun) {
+  WriteFile(dir_ / "in.txt", "data");
+  std::string map = Map("unsynced", "input\n  type file\n  resource in.txt\nend\n"
+                                     "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
+  commandrun::SetFolderSyncForTest(&FailingFolderSync);
+  Result r = Run(map);
+  commandrun::SetFolderSyncForTest(nullptr);
+  EXPECT_EQ(r.code, 76);
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+  EXPECT_EQ(ReadFile(dir_ / "in.txt"), "data");
+}
+
+// An event server's hooks, recorded in the order the run calls them. The
+// start hook makes the run an instance's own and numbers the outputs, as the
+// event server's journal does.
+std::vector<std::string> gHookCalls;
+char gInstance;
+
+void HookStarted(MAPSTORUN* m) {
+  gHookCalls.push_back("start");
+  m->lpThreadParam = reinterpret_cast<THREADPARAM*>(&gInstance);
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) m->lpCardRun[i].wJournalId = static_cast<uint16_t>(10 + i);
+}
+void HookEnded(MAPSTORUN*) { gHookCalls.push_back("end"); }
+void HookStatus(THREADPARAM* tp, int status, uint16_t index) {
+  EXPECT_EQ(tp, reinterpret_cast<THREADPARAM*>(&gInstance));
+  gHookCalls.push_back("card " + std::to_string(index) + " status " + std::to_string(status));
+}
+
+// A run tells the hooks its start once the shadows exist, each output's
+// status around its shadow's rename, and its end; a rename that fails is
+// never reported as done.
+TEST_F(RunMapTest, EventServerHooksSeeStartRenamesAndEnd) {
+  const MapRunServices before = *GetMapRunServices();  // put back at the end for later cases
+  MapRunServices hooks = before;
+  hooks.RunStarted = HookStarted;
+  hooks.RunEnded = HookEnded;
+  hooks.OutputStatus = HookStatus;
+  SetMapRunServices(&hooks);
+  struct Case {
+    const char* name;
+    bool blocked;  // a directory where the output should go
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"moved", false, {"start", "card 11 status 5", "card 11 status 6", "end"}},
+      {"blocked", true, {"start", "card 11 status 5", "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gHookCalls.clear();
+    std::string dir = dir_ / c.name;
+    MakeDirs(dir);
+    WriteFile(dir + "/in.txt", "data");
+    if (c.blocked) {
+      MakeDirs(dir + "/out.txt");
+      WriteFile(dir + "/out.txt/x", "keeps the directory non-empty");
+    }
+    WriteFile(dir + "/m.qmc", "QRXMAP 1\ninput\n  type file\n  resource in.txt\nend\n"
+                              "output\n  type file\n  resource out.txt\n  rule upper(in(1))\nend\n");
+    Result r = Run(dir + "/m");
+    EXPECT_EQ(r.code, c.blocked ? 76 : 0) << r.message;
+    EXPECT_EQ(gHookCalls, c.calls);
+  }
+  // A run that stops before its engine starts owes no end.
+  gHookCalls.clear();
+  Run(dir_ / "missing");
+  EXPECT_TRUE(gHookCalls.empty());
+  SetMapRunServices(&before);
+}
+
+// One run of a map in a directory of its own: the files before, the map's
+// cards, the command options, and what the directory must hold afterwards
+// (kAbsent: no such file; a name with '*' must match exactly one file).
+const char* const kAbsent = "<absent>";
+using Files = std::vector<std::pair<std::string, std::string>>;
+struct ActionRow {
+  const char* name;
+  Files before;
+  std::string cards;
+  std::string options;
+  int code;
+  Files after;
+};
+
+std::string EchoToFile(const std::string& settings, const std::string& rule) {
+  return "input\n  type echo\nend\noutput\n  type file\n  resource out.txt\n" + settings +
+         "  rule " + rule + "\nend\n";
+}
+
+std::string FileToEcho(const std::string& settings, const std::string& rule) {
+  return "input\n  type file\n  resource in.txt\n" + settings +
+         "end\noutput\n  type echo\n  rule " + rule + "\nend\n";
+}
+
+const std::string kBackupAlways = "  backup yes\n  backup_always yes\n  backup_path out.bak\n";
+const std::string kBackupOnError = "  backup yes\n  backup_path out.bak\n";
+
+// Output cards: OnSuccess, OnFailure and backups settle the target, its
+// shadow and the backup file.
+const ActionRow kOutputRows[] = {
+    {"create", {}, EchoToFile("", "in(1)"), "-IE1 new", 0, {{"out.txt", "new"}}},
+    // !Create: nothing is written, and a file of the target's name goes.
+    {"not_create", {{"out.txt", "old"}}, EchoToFile("  onsuccess nocreate\n", "in(1)"),
+     "-IE1 new", 0, {{"out.txt", kAbsent}}},
+    {"oncontent_full", {}, EchoToFile("  onsuccess oncontent\n", "in(1)"), "-IE1 new", 0,
+     {{"out.txt", "new"}}},
+    // An empty CreateOnContent output is not created, and the input of the
+    // same name is deleted with it.
+    {"oncontent_empty", {{"same.txt", ""}},
+     "input\n  type file\n  resource same.txt\nend\noutput\n  type file\n  resource same.txt\n"
+     "  onsuccess oncontent\n  rule in(1)\nend\n", "", 0, {{"same.txt", kAbsent}}},
+    {"append", {{"out.txt", "old\n"}}, EchoToFile("  append yes\n", "in(1)"), "-IE1 new", 0,
+     {{"out.txt", "old\nnew"}}},
+    {"rollback", {{"out.txt", "before"}}, EchoToFile("  onfailure rollback\n", "fail(12)"),
+     "-IE1 x", 12, {{"out.txt", "before"}}},
+    {"commit", {}, EchoToFile("  onfailure commit\n", "fail(12)"), "-IE1 x", 12,
+     {{"out.txt", ""}}},
+    {"backup_always_replaces", {{"out.bak", "stale"}}, EchoToFile(kBackupAlways, "in(1)"),
+     "-IE1 new", 0, {{"out.txt", "new"}, {"out.bak", "new"}}},
+    {"backup_always_appends", {{"out.bak", "old|"}},
+     EchoToFile(kBackupAlways + "  backup_append yes\n", "in(1)"), "-IE1 new", 0,
+     {{"out.txt", "new"}, {"out.bak", "old|new"}}},
+    {"backup_on_error_not_on_success", {}, EchoToFile(kBackupOnError, "in(1)"), "-IE1 new", 0,
+     {{"out.txt", "new"}, {"out.bak", kAbsent}}},
+    // The backup of a rolled-back output holds what the failed run wrote
+    // (nothing), never the older target's text.
+    {"backup_on_error_of_rollback", {{"out.txt", "before"}},
+     EchoToFile("  onfailure rollback\n" + kBackupOnError, "fail(12)"), "-IE1 x", 12,
+     {{"out.txt", "before"}, {"out.bak", ""}}},
+    {"backup_on_error_of_commit", {},
+     EchoToFile("  onfailure commit\n" + kBackupOnError, "fail(12)"), "-IE1 x", 12,
+     {{"out.txt", ""}, {"out.bak", ""}}},
+    {"override_backup_in_subdirectory", {{"sub/.keep", ""}}, EchoToFile("", "in(1)"),
+     "-IE1 new -OF1K'sub/o.bak' .", 0, {{"out.txt", "new"}, {"sub/o.bak", "new"}}},
+    {"override_backup_generated_name", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1Ku .", 0,
+     {{"out.txt", "new"}, {"Tav_map*.O1.bak", "new"}}},
+    {"override_backup_on_error_only", {}, EchoToFile("", "in(1)"),
+     "-IE1 new -OF1K1'o.bak' .", 0, {{"out.txt", "new"}, {"o.bak", kAbsent}}},
+    // A backup aimed at the target itself would empty it: it is refused.
+    {"backup_onto_its_own_target", {}, EchoToFile("", "in(1)"),
+     "-IE1 new -OF1K'out.txt' .", 0, {{"out.txt", "new"}}},
+};
+
+// Input cards: Keep and Delete with backups of the input.
+const ActionRow kInputRows[] = {
+    {"keep_backup_always", {{"in.txt", "abc"}},
+     FileToEcho("  backup yes\n  backup_always yes\n  backup_path in.bak\n", "in(1)"), "", 0,
+     {{"in.txt", "abc"}, {"in.bak", "abc"}}},
+    {"delete_backup_always", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  backup yes\n  backup_always yes\n  backup_path in.bak\n",
+                "in(1)"),
+     "", 0, {{"in.txt", kAbsent}, {"in.bak", "abc"}}},
+    {"delete_rolled_back_backup_on_error", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  onfailure rollback\n  backup yes\n  backup_path in.bak\n", "fail(12)"), "",
+     12,
+     {{"in.txt", "abc"}, {"in.bak", "abc"}}},
+    {"override_backup_appends", {{"in.txt", "abc"}, {"in.bak", "1:"}},
+     FileToEcho("", "in(1)"), "-IF1K+'in.bak' .", 0, {{"in.txt", "abc"}, {"in.bak", "1:abc"}}},
+};
+
+class CardActions : public RunMapTest {
+ protected:
+  // Runs the row's map in dir/<row>; every expectation is checked.
+  void Check(const ActionRow& row) {
+    SCOPED_TRACE(row.name);
+    std::string dir = dir_ / row.name;
+    MakeDirs(dir);
+    for (const auto& [name, data] : row.before) {
+      std::string path = dir + "/" + name;
+      MakeDirs(path.substr(0, path.rfind('/')));
+      WriteFile(path, data);
+    }
+    WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + row.cards);
+    Result r = Run(dir + "/map " + row.options);
+    EXPECT_EQ(r.code, row.code) << r.message;
+    for (const auto& [name, want] : row.after) {
+      std::string path = name.find('*') == std::string::npos ? dir + "/" + name : Match(dir, name);
+      if (want == kAbsent) {
+        EXPECT_FALSE(FileExists(path)) << name;
+      } else {
+        EXPECT_TRUE(FileExists(path)) << name;
+        EXPECT_EQ(ReadFile(path), want) << name;
+      }
+    }
+    EXPECT_EQ(TmpFilesIn(dir), 0) << "no shadow is left behind";
+  }
+
+  // The one file of dir matching pattern, or "" when none or several do.
+  static std::string Match(const std::string& dir, const std::string& pattern) {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (fnmatch(pattern.c_str(), e->d_name, 0) == 0) found.push_back(dir + "/" + e->d_name);
+      closedir(d);
+    }
+    return found.size() == 1 ? found[0] : "";
+  }
+};
+
+TEST_F(CardActions, OutputCardsSettleTargetShadowAndBackup) {
+  for (const ActionRow& row : kOutputRows) Check(row);
+}
+
+// A backup that failed switched itself off for the run; the card settings
+// of the audit still show the backup that was asked for.
+TEST_F(CardActions, FailedBackupStillShowsInTheCardSettings) {
+  std::string map = Map("selfbak", EchoToFile("", "in(1)"));
+  ASSERT_EQ(Run(map + " -IE1 new -OF1K'out.txt' . -AEC").code, 0);
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "new");
+  std::string log = ReadFile(dir_ / "selfbak.log");
+  EXPECT_NE(log.find("<Backup switch=\"ON\"   when=\"Always\"   action=\"Create\">\n"
+                     "      <Path>" + (dir_ / "out.txt") + "</Path>"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(CardActions, InputCardsKeepOrDeleteAndBackUp) {
+  for (const ActionRow& row : kInputRows) Check(row);
+}
+
+// After a failed run an input is settled by its OnFailure setting: Commit
+// consumes it as a success would, Rollback keeps it.
+TEST_F(RunMapTest, FailedRunsConsumeCommitInputsAndKeepRollbackInputs) {
+  auto failing = [&](const std::string& name, const std::string& onFailure) {
+    return Map(name, "input\n  type file\n  resource in.txt\n  onsuccess delete\n  onfailure " + onFailure +
+                         "\nend\noutput\n  type echo\n  rule fail(12)\nend\n");
+  };
+  WriteFile(dir_ / "in.txt", "abc");
+  EXPECT_EQ(Run(failing("delrb", "rollback")).code, 12);
+  EXPECT_TRUE(FileExists(dir_ / "in.txt")) << "a rolled-back run keeps its input";
+  EXPECT_EQ(Run(failing("delcm", "commit")).code, 12);
+  EXPECT_FALSE(FileExists(dir_ / "in.txt")) << "a committed failed run consumes its input";
+  WriteFile(dir_ / "in.txt", "abc");
+  std::string ok = Map("del", "input\n  type file\n  resource in.txt\n  onsuccess delete\n  onfailure rollback\nend\n"
+                               "output\n  type echo\n  rule in(1)\nend\n");
+  EXPECT_EQ(Run(ok + " -OE1").code, 0);
+  EXPECT_FALSE(FileExists(dir_ / "in.txt"));
+}
+
+TEST_F(RunMapTest, ResultsOfSeveralMapsAndWarningRules) {
+  std::string bad = Map("bad", "input\n  type echo\nend\noutput\n  type echo\n  rule fail(12)\nend\n");
+  std::string good = Map("good", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
+  Result two = Run(bad + " -IE1 x " + good + " -IE1 y");
+  EXPECT_EQ(two.code, 0);
+  EXPECT_EQ(two.echo, "120") << "the code of each map, no separator";
+
+  std::string warn = Map("warn", "input\n  type echo\nend\n"
+                                 "output\n  type echo\n  rule warn(14, in(1))\nend\n");
+  EXPECT_EQ(Run(warn + " -IE1 x -OE1 -F14").code, -14);
+  EXPECT_EQ(Run(warn + " -IE1 x -OE1 -F14").echo, "-14");
+  Result z = Run(warn + " -IE1 x -OE1 -Z14");
+  EXPECT_EQ(z.code, 0);
+  EXPECT_EQ(z.echo, "x");
+}
+
+TEST_F(RunMapTest, RecordChecksParseErrorsAndListing) {
+  Result size = Run("anything", 0, EXITPARAM_BASE_SIZE);
+  EXPECT_EQ(size.code, 138);
+  EXPECT_EQ(size.message, Message(138));
+  EXPECT_EQ(Run("anything", EXITPARAM_REQ_EVENTSERVER).code, 137);
+  EXPECT_EQ(Run("anything", 4).code, 137);
+
+  Result parse = Run(dir_ / "m -B");
+  EXPECT_EQ(parse.code, 56);
+  EXPECT_EQ(parse.echo, "56");
+  EXPECT_EQ(parse.message, Message(56));
+  EXPECT_EQ(Run("").code, 0);
+  EXITPARAM none;
+  ExitParamInit(&none);
+  RunMap(&none);
+  EXPECT_EQ(none.nReturn, 54) << "no command text at all";
+  free(none.lpDataFromApp);
+
+  std::string map = Map("list", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
+  EXPECT_EQ(Run(map + " -L").code, 105);
+}
+
+TEST_F(RunMapTest, AuditKeptInMemoryIsEchoedAfterTheOutput) {
+  std::string map = Map("aud", "input\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+  Result r = Run(map + " -IE1 'a<b' -OE1S -AEMS");
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(r.echo.rfind("3 A<B", 0), 0u) << r.echo;
+  std::string rest = r.echo.substr(5);
+  size_t blank = rest.find(' ');
+  ASSERT_NE(blank, std::string::npos);
+  std::string audit = rest.substr(blank + 1);
+  EXPECT_EQ(std::to_string(audit.size()), rest.substr(0, blank));
+  EXPECT_EQ(audit.rfind("<MapAudit StartTime=", 0), 0u);
+  EXPECT_NE(audit.find("MapStatus=\"Valid\""), std::string::npos);
+  EXPECT_NE(audit.find("</MapAudit>\n"), std::string::npos);
+}
+
+TEST_F(RunMapTest, ConcurrentRequestsKeepTheirOwnDataAndAudit) {
+  std::string map = Map("conc", "input\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+  Run(map + " -IE1 warm -OE1");   // the one-time start, before the threads
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string data = "t" + std::to_string(t) + "r" + std::to_string(i);
+        Result r = Run(map + " -IE1 " + data + " -OE1S -AEM");
+        std::string upper = data;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string want = std::to_string(data.size()) + " " + upper + "<MapAudit";
+        if (r.code != 0 || r.echo.rfind(want, 0) != 0 ||
+            r.echo.find("-IE1 %lt;data;%gt; -OE1S %lt;data;%gt; -AEM") == std::string::npos)
+          if (++failures[t] == 1) ADD_FAILURE() << r.code << " " << r.message << ": " << r.echo;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST_F(RunMapTest, ConditionalAuditFileOnlyWhenTheRunFails) {
+  std::string good = Map("cond", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
+  EXPECT_EQ(Run(good + " -IE1 x -AER").code, 0);
+  EXPECT_FALSE(FileExists(dir_ / "cond.log")) << "all valid: no audit file";
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+
+  std::string bad = Map("condbad", "input\n  type echo\nend\n"
+                                    "output\n  type echo\n  rule fail(12)\nend\n");
+  EXPECT_EQ(Run(bad + " -IE1 x -AER").code, 12);
+  std::string log = ReadFile(dir_ / "condbad.log");
+  EXPECT_NE(log.find("MapStatus=\"Error\" mapreturn=\"12\""), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 12), "</MapAudit>\n");
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+}
+
+TEST_F(RunMapTest, AuditFileIsReplacedOrAppended) {
+  std::string map = Map("app", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
+  auto documents = [&] {
+    std::string log = ReadFile(dir_ / "app.log");
+    int n = 0;
+    for (size_t at = log.find("<MapAudit Start"); at != std::string::npos;
+         at = log.find("<MapAudit Start", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_EQ(Run(map + " -IE1 a -AE").code, 0);
+  ASSERT_EQ(Run(map + " -IE1 a -AE").code, 0);
+  EXPECT_EQ(documents(), 1) << "a new log replaces the old one";
+  ASSERT_EQ(Run(map + " -IE1 a -AE+").code, 0);
+  ASSERT_EQ(Run(map + " -IE1 a -AER+").code, 0);
+  EXPECT_EQ(documents(), 2) << "+ appends; a conditional log of a valid run adds nothing";
+  EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
+}
+
+TEST_F(RunMapTest, SubRunTakesOneMapAndShowsItsTitle) {
+  std::string map = Map("sub", "input\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+  RUNPARENT parent{};
+  Result r = Run(map + " -IE1 ab -OE1 -AEM", EXITPARAM_REQ_SUBRUN, EXITPARAM_SIZE, &parent);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.echo.rfind("AB<MapAudit", 0), 0u) << r.echo;
+  EXPECT_NE(r.echo.find("<Platform>RUN Function for Linux("), std::string::npos);
+  EXPECT_EQ(Run(map + " " + map, EXITPARAM_REQ_SUBRUN, EXITPARAM_SIZE, &parent).code, 56);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Parsing the text description of a launcher system file: one table of keys
+// per record kind, each key with the field it sets.
+#include "tools/qslwrite/qsltext.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace qrx::qsl {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Splits "word key=value key="quoted value"" into the word and its pairs.
+bool Tokenize(const std::string& line, std::string* word, Pairs* pairs,
+              std::string* error) {
+  size_t i = 0;
+  auto skip = [&] { while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i; };
+  skip();
+  while (i < line.size() && line[i] != ' ' && line[i] != '\t') *word += line[i++];
+  for (skip(); i < line.size(); skip()) {
+    size_t eq = line.find('=', i);
+    if (eq == std::string::npos) return *error = "expected key=value", false;
+    std::string key = line.substr(i, eq - i), value;
+    i = eq + 1;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        value += line[i];
+      }
+      if (i >= line.size()) return *error = "unterminated quote", false;
+      ++i;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') value += line[i++];
+    }
+    pairs->emplace_back(key, value);
+  }
+  return true;
+}
+
+bool Number(const std::string& s, long long lo, long long hi, long long* v) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  *v = std::strtoll(s.c_str(), &end, 0);
+  return errno == 0 && *end == '\0' && *v >= lo && *v <= hi;
+}
+
+template <typename T>
+std::function<bool(const std::string&)> Num(T* field) {
+  return [field](const std::string& s) {
+    long long v;
+    bool isSigned = static_cast<T>(-1) < T(0);
+    long long lo = isSigned ? -(1LL << (8 * sizeof(T) - 1)) : 0;
+    long long hi = isSigned ? (1LL << (8 * sizeof(T) - 1)) - 1
+                            : static_cast<long long>((1ULL << (8 * sizeof(T))) - 1);
+    if (!Number(s, lo, hi, &v)) return false;
+    *field = static_cast<T>(v);
+    return true;
+  };
+}
+
+std::function<bool(const std::string&)> Txt(std::string* field) {
+  return [field](const std::string& s) { *field = s; return true; };
+}
+
+std::function<bool(const std::string&)> Triple(uint16_t* f) {
+  return [f](const std::string& s) {
+    std::istringstream in(s);
+    std::string part;
+    for (int i = 0; i < 3; ++i) {
+      long long v;
+      if (!std::getline(in, part, ',') || !Number(part, 0, 65535, &v)) return false;
+      f[i] = static_cast<uint16_t>(v);
+    }
+    return in.peek() == EOF;
+  };
+}
+
+using Table = std::map<std::string, std::function<bool(const std::string&)>>;
+
+Table SectionKeys(Section& s) {
+  return {{"version", Num(&s.version)}, {"system", Txt(&s.system)}};
+}
+
+Table WatchKeys(Watch& w) {
+  return {{"map", Txt(&w.mapFile)},           {"name", Txt(&w.mapName)},
+          {"priority", Num(&w.priority)},     {"maxinstances", Num(&w.maxInstances)},
+          {"delay", Num(&w.mapDelayMs)},      {"expiry", Num(&w.pendingExpiry)},
+          {"expiryunit", Num(&w.pendingExpiryUnit)}, {"flags", Num(&w.watchFlags)},
+          {"high", Num(&w.pendingHigh)},      {"low", Num(&w.pendingLow)},
+          {"prefix", Num(&w.prefix)}};
+}
+
+Table TimeKeys(TimeTrigger& t) {
+  return {{"on", Num(&t.on)},           {"interval", Num(&t.interval)},
+          {"unit", Num(&t.unit)},       {"options", Num(&t.options)},
+          {"skipbusy", Num(&t.skipIfBusy)}, {"omithours", Num(&t.omitHours)},
+          {"omitdays", Num(&t.omitDays)}, {"delay", Triple(t.delay)},
+          {"onthe", Triple(t.onThe)}};
+}
+
+Table ExecKeys(ExecSettings& e) {
+  return {{"workmode", Num(&e.workFileMode)}, {"retry", Num(&e.retryPresent)},
+          {"retrycount", Num(&e.retryCount)}, {"retrysecs", Num(&e.retrySecs)},
+          {"audit", Txt(&e.auditLocation)},   {"trace", Txt(&e.traceLocation)},
+          {"workdir", Txt(&e.workDir)}};
+}
+
+Table InputKeys(InputCard& c) {
+  return {{"source", Txt(&c.source)},     {"type", Num(&c.sourceType)},
+          {"trigger", Num(&c.trigger)},   {"delete", Num(&c.deleteMode)},
+          {"backup", Txt(&c.backup)},     {"retries", Num(&c.retries)},
+          {"retrysecs", Num(&c.retrySecs)}, {"reuse", Num(&c.reuseWork)},
+          {"rollback", Num(&c.rollback)}, {"fetch", Num(&c.fetchUnit)},
+          {"mode", Num(&c.mode)},         {"warningsfail", Num(&c.warningsFail)},
+          {"scope", Num(&c.scope)},       {"override", Num(&c.overrideFlags)},
+          {"evalue", Num(&c.eValue)}};
+}
+
+Table OutputKeys(OutputCard& c) {
+  return {{"target", Txt(&c.target)},     {"type", Num(&c.targetType)},
+          {"delete", Num(&c.deleteMode)}, {"append", Num(&c.append)},
+          {"backup", Txt(&c.backup)},     {"retries", Num(&c.retries)},
+          {"retrysecs", Num(&c.retrySecs)}, {"rollback", Num(&c.rollback)},
+          {"fetch", Num(&c.fetchUnit)},   {"mode", Num(&c.mode)},
+          {"warningsfail", Num(&c.warningsFail)}, {"scope", Num(&c.scope)},
+          {"override", Num(&c.overrideFlags)}, {"evalue", Num(&c.eValue)}};
+}
+
+bool Apply(const Table& table, const Pairs& pairs, std::string* error) {
+  for (const auto& [key, value] : pairs) {
+    auto it = table.find(key);
+    if (it == table.end()) return *error = "unknown key '" + key + "'", false;
+    if (!it->second(value)) return *error = "bad value for '" + key + "'", false;
+  }
+  return true;
+}
+
+// Applies one record line to the file being built.
+bool Record(const std::string& word, const Pairs& pairs, QslFile* f,
+            std::string* error) {
+  static const char* const kWords[] = {"section", "watch", "time", "exec",
+                                       "input", "output"};
+  if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) {
+    return *error = "unknown record '" + word + "'", false;
+  }
+  if (word == "section") {
+    f->sections.emplace_back();
+    return Apply(SectionKeys(f->sections.back()), pairs, error);
+  }
+  if (f->sections.empty()) return *error = "'" + word + "' before any section", false;
+  Section& s = f->sections.back();
+  if (word == "watch") {
+    s.watches.emplace_back();
+    return Apply(WatchKeys(s.watches.back()), pairs, error);
+  }
+  if (s.watches.empty()) return *error = "'" + word + "' before any watch", false;
+  Watch& w = s.watches.back();
+  if (word == "time") return Apply(TimeKeys(w.tt), pairs, error);
+  if (word == "exec") return Apply(ExecKeys(w.eo), pairs, error);
+  if (word == "input") {
+    w.inputs.emplace_back();
+    return Apply(InputKeys(w.inputs.back()), pairs, error);
+  }
+  w.outputs.emplace_back();
+  return Apply(OutputKeys(w.outputs.back()), pairs, error);
+}
+
+}  // namespace
+
+bool ParseQslText(const std::string& text, QslFile* out, std::string* error) {
+  QslFile f;
+  std::istringstream in(text);
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::string word, why;
+    Pairs pairs;
+    if (!Tokenize(line, &word, &pairs, &why) || !Record(word, pairs, &f, &why)) {
+      *error = "line " + std::to_string(number) + ": " + why;
+      return false;
+    }
+  }
+  *out = std::move(f);
+  return true;
+}
+
+}  // namespace qrx::qsl
