@@ -16,20 +16,14 @@
 #include <memory>
 #include <string>
 
+#include "launcher/monitor/tests/fuzzscript.h"
 #include "launcher/monitor/sendqueue.h"
 
 namespace {
 
-using monitor::SendQueue;
+using fuzzscript::Script;
 
-struct Script {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool More() const { return at < size; }
-  uint32_t Byte() { return at < size ? data[at++] : 0; }
-  uint32_t Word() { return (Byte() << 8) | Byte(); }
-};
+using monitor::SendQueue;
 
 // A packet whose bytes tell its number and position, so that any loss,
 // repetition or reordering shows in the received stream.
@@ -38,13 +32,6 @@ SendQueue::Packet MakePacket(uint32_t number, size_t size) {
   for (size_t i = 0; i < size; ++i) (*p)[i] = static_cast<char>((number * 131 + i * 7) & 0xff);
   return p;
 }
-
-// A broken promise: the line is named, so that a crash says which.
-void Fail(int line) {
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
-#define Check(ok) ((ok) ? (void)0 : Fail(__LINE__))
 
 // Reads what is there (at most n bytes) without waiting.
 void ReadSome(int fd, size_t n, std::string& into) {

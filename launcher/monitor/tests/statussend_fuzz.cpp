@@ -19,31 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/monitor/tests/fuzzscript.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/servers.h"
 
 namespace {
 
-struct Script {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool More() const { return at < size; }
-  uint32_t Byte() { return at < size ? data[at++] : 0; }
-  uint32_t Word() { return (Byte() << 8) | Byte(); }
-};
-
-// A broken promise: the line is named, so that a crash says which.
-void Fail(int line) {
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
-#define Check(ok) ((ok) ? (void)0 : Fail(__LINE__))
-
-uint32_t BE32(const std::string& s, size_t at) {
-  return (uint32_t{static_cast<uint8_t>(s[at])} << 24) | (uint32_t{static_cast<uint8_t>(s[at + 1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(s[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(s[at + 3])};
-}
+using fuzzscript::Script;
+using fuzzscript::BE32;
 
 void PutBE32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
