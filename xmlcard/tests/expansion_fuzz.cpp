@@ -2,10 +2,9 @@
 // chain of internal entities (each some literal text plus references to the
 // one before it) and how often the card's content and its attribute values
 // refer to them; the card is validated through ValidateXMLInput as an
-// untyped DTD card. The target knows how much text the references produce
-// and how many expansions they take, so it checks both sides: a card past
-// the caps is refused with the layer's code and reason, and a card well
-// inside them is accepted.
+// untyped DTD card. The target knows how much text the references produce,
+// so it checks both sides: a card past the caps is refused with the layer's
+// code and reason, and a card well inside them is accepted.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,6 +27,12 @@ namespace {
 
 constexpr int kMaxEntities = 4;
 constexpr int kMaxAttributes = 4;
+// Expansions one card may ask for. Each one costs the parser a reader of
+// its own (a large allocation), so a card near the parser's own count would
+// take seconds, minutes under the sanitizers; the caps on text are reached
+// with large entities instead, in few expansions.
+constexpr uint64_t kMaxExpansions = 1000;
+static_assert(kMaxExpansions < xmlcard::kEntityExpansionLimit, "the parser's count would refuse first");
 constexpr const char* kInvalid = "XMLParser: Input XML data is invalid.";
 
 // Reads the input's bytes in order; past the end every read is zero.
@@ -57,9 +62,9 @@ struct Card {
   uint64_t expansions = 0;
 };
 
-std::string Refs(int entity, unsigned count) {
+std::string Refs(int entity, uint64_t count) {
   std::string s;
-  for (unsigned i = 0; i < count; ++i) s += "&e" + std::to_string(entity) + ";";
+  for (uint64_t i = 0; i < count; ++i) s += "&e" + std::to_string(entity) + ";";
   return s;
 }
 
@@ -71,7 +76,7 @@ Card Build(Bytes in) {
   subset += ">";
   Cost cost[kMaxEntities];
   for (int e = 0; e < entities; ++e) {
-    const unsigned literal = in.u16() % 2001;
+    const unsigned literal = in.u16();
     const unsigned refs = e == 0 ? 0 : in.u8() % 16;
     const char fill = static_cast<char>('a' + in.u8() % 26);
     subset += "<!ENTITY e" + std::to_string(e) + " '" + std::string(literal, fill) + Refs(e - 1, refs) + "'>";
@@ -80,7 +85,9 @@ Card Build(Bytes in) {
   }
   auto use = [&](std::string& out, Bytes& b) {
     const int e = b.u8() % entities;
-    const unsigned count = b.u16() % 4097;
+    uint64_t count = b.u16() % 4097;
+    const uint64_t left = kMaxExpansions - card.expansions;
+    if (count * cost[e].expansions > left) count = left / cost[e].expansions;
     out += Refs(e, count);
     card.expandedChars += count * cost[e].chars;
     card.expansions += count * cost[e].expansions;
@@ -143,10 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t cap = xmlcard::ExpansionBudget::capFor(card.text.size());
   if (card.expandedChars > cap + card.text.size()) {
     if (rc != -1 || std::string(ep.szErrMsg) != kInvalid) Fail("expansion past the cap accepted", card, rc, trace);
-    if (!Says(trace, "Entity references expand to more than") && !Says(trace, "bytes of parser memory") &&
-        !Says(trace, "entity expansions"))
+    if (!Says(trace, "Entity references expand to more than") && !Says(trace, "bytes of parser memory"))
       Fail("expansion past the cap refused without its reason", card, rc, trace);
-  } else if (card.expandedChars <= cap / 2 && card.expansions <= xmlcard::kEntityExpansionLimit / 2) {
+  } else if (card.expandedChars <= cap / 2) {
     if (rc != 0) Fail("card well inside the caps refused", card, rc, trace);
   }
 
