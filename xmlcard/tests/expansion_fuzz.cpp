@@ -31,7 +31,7 @@ constexpr int kMaxAttributes = 4;
 // its own (a large allocation), so a card near the parser's own count would
 // take seconds, minutes under the sanitizers; the caps on text are reached
 // with large entities instead, in few expansions.
-constexpr uint64_t kMaxExpansions = 1000;
+constexpr uint64_t kMaxExpansions = 200;
 static_assert(kMaxExpansions < xmlcard::kEntityExpansionLimit, "the parser's count would refuse first");
 constexpr const char* kInvalid = "XMLParser: Input XML data is invalid.";
 
