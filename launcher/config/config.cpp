@@ -120,24 +120,14 @@ void ReadReportLogOptions() {
   LLogInit(gszLLogOptions, 1);
 }
 
-// A non-negative number of seconds (a negative value keeps the default).
-int Seconds(const char* key, int def) {
-  int v = Int(szTavrIniSect2, key, def);
-  return v < 0 ? def : v;
-}
-
-// A number of clients from 1 to 4096 (other values keep the default).
-int ClientCount(const char* key, int def) {
-  int v = Int(szTavrIniSect2, key, def);
-  return v < 1 || v > 4096 ? def : v;
-}
-
+// Time-outs in seconds (0: none) and clients per port (1 to 4096); a value
+// out of range keeps the default (the bounds are inicheck's).
 void ReadClientLimits() {
-  gnClientIdleTimeout = Seconds("ClientIdleTimeout", 300);
-  gnClientRequestTimeout = Seconds("ClientRequestTimeout", 30);
-  gnStatusMaxClients = ClientCount("StatusMaxClients", 64);
-  gnMonitorMaxClients = ClientCount("MonitorMaxClients", 64);
-  gnControlMaxClients = ClientCount("ControlMaxClients", 16);
+  gnClientIdleTimeout = Int(szTavrIniSect2, "ClientIdleTimeout", 300);
+  gnClientRequestTimeout = Int(szTavrIniSect2, "ClientRequestTimeout", 30);
+  gnStatusMaxClients = Int(szTavrIniSect2, "StatusMaxClients", 64);
+  gnMonitorMaxClients = Int(szTavrIniSect2, "MonitorMaxClients", 64);
+  gnControlMaxClients = Int(szTavrIniSect2, "ControlMaxClients", 16);
 }
 
 void ReadLauncherKeys() {

@@ -7,7 +7,6 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -22,7 +21,7 @@ namespace {
 
 enum class Kind { kInt, kFlag, kText, kOctal };
 
-struct KeySpec {
+struct KnownKey {
   std::string section;
   std::string key;
   Kind kind;
@@ -36,17 +35,17 @@ struct KeySpec {
 constexpr long kIntMax = INT_MAX;
 constexpr long kMaxMs = 3600000;  // the resource manager's limit on its times
 
-KeySpec Int(const char* s, const char* k, long min, long max, long def, long (*cur)() = nullptr) {
+KnownKey Int(const char* s, const char* k, long min, long max, long def, long (*cur)() = nullptr) {
   return {s, k, Kind::kInt, min, max, def, def, cur};
 }
-KeySpec Flag(const char* s, const char* k, long (*cur)() = nullptr) {
+KnownKey Flag(const char* s, const char* k, long (*cur)() = nullptr) {
   return {s, k, Kind::kFlag, LONG_MIN, LONG_MAX, 0, 0, cur};
 }
-KeySpec Text(const char* s, const char* k) { return {s, k, Kind::kText}; }
+KnownKey Text(const char* s, const char* k) { return {s, k, Kind::kText}; }
 
-std::vector<KeySpec> BuildTable() {
+std::vector<KnownKey> BuildTable() {
   const char* L = "Launcher";
-  std::vector<KeySpec> t = {
+  std::vector<KnownKey> t = {
       {L, "LogFilePermissions", Kind::kOctal, LONG_MIN, LONG_MAX, 0666, 0666, [] { return long{logFilePermissions}; }},
       Int(L, "MaxThreads", 1, 100000, 80, [] { return long{gnMaxThreads}; }),
       Int(L, "PauseTimeout", 0, kIntMax, 5000, [] { return long{gdwPauseTimeout}; }),
@@ -90,21 +89,21 @@ std::vector<KeySpec> BuildTable() {
   return t;
 }
 
-const std::vector<KeySpec>& Table() {
-  static const std::vector<KeySpec> table = BuildTable();
+const std::vector<KnownKey>& Table() {
+  static const std::vector<KnownKey> table = BuildTable();
   return table;
 }
 
 bool Same(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-const KeySpec* Find(const std::string& section, const std::string& key) {
-  for (const KeySpec& k : Table())
+const KnownKey* Find(const std::string& section, const std::string& key) {
+  for (const KnownKey& k : Table())
     if (Same(k.section, section) && Same(k.key, key)) return &k;
   return nullptr;
 }
 
 bool KnownSection(const std::string& section) {
-  for (const KeySpec& k : Table())
+  for (const KnownKey& k : Table())
     if (Same(k.section, section)) return true;
   return false;
 }
@@ -122,11 +121,18 @@ std::string Octal(long mode) {
   return text;
 }
 
+// The server's reading of an integer key's text (flags take any integer).
+IntReading Read(const KnownKey& known, const std::string& value) {
+  IntReading r = ReadIntSetting(value, known.min, known.max, known.fallback);
+  if (r.number && !r.inRange) r.used = known.outOfRange;
+  return r;
+}
+
 // What is wrong with one value, or empty when nothing is.
-std::string ValueFinding(const KeySpec& spec, const std::string& value) {
-  const std::string shown = "[" + spec.section + "] " + spec.key + "=" + value;
-  if (spec.kind == Kind::kText) return "";
-  if (spec.kind == Kind::kOctal) {
+std::string ValueFinding(const KnownKey& known, const std::string& value) {
+  const std::string shown = "[" + known.section + "] " + known.key + "=" + value;
+  if (known.kind == Kind::kText) return "";
+  if (known.kind == Kind::kOctal) {
     const int mode = ParseLogFilePermissions(value.c_str());
     if (value.empty() || value.find_first_not_of("01234567") != std::string::npos)
       return shown + ": not an octal mode; using " + Octal(mode);
@@ -134,16 +140,12 @@ std::string ValueFinding(const KeySpec& spec, const std::string& value) {
       return shown + ": modes below 0620 are not used; using " + Octal(mode);
     return "";
   }
-  const IntReading r = spec.kind == Kind::kFlag ? ReadIntSetting(value, LONG_MIN, LONG_MAX, spec.fallback)
-                                                : ReadIntSetting(value, spec.min, spec.max, spec.fallback);
-  if (!r.number) return shown + ": not a number; using " + std::to_string(r.used);
-  if (!r.inRange) {
-    const long used = spec.outOfRange;
-    return shown + ": out of range (" + std::to_string(spec.min) + " to " +
-           (spec.max == kIntMax ? std::string("2147483647") : std::to_string(spec.max)) + "); using " +
-           std::to_string(used);
-  }
-  if (r.trailing) return shown + ": text after the number is ignored; using " + std::to_string(r.used);
+  const IntReading r = Read(known, value);
+  const std::string using_ = "; using " + std::to_string(r.used);
+  if (!r.number) return shown + ": not a number" + using_;
+  if (!r.inRange)
+    return shown + ": out of range (" + std::to_string(known.min) + " to " + std::to_string(known.max) + ")" + using_;
+  if (r.trailing) return shown + ": text after the number is ignored" + using_;
   return "";
 }
 
@@ -154,7 +156,6 @@ IntReading ReadIntSetting(const std::string& text, long min, long max, long fall
   const std::string t = Trim(text);
   const char* begin = t.c_str();
   char* end = nullptr;
-  errno = 0;
   long n = strtol(begin, &end, 10);
   r.number = end != begin;
   if (!r.number) {
@@ -171,7 +172,7 @@ IntReading ReadIntSetting(const std::string& text, long min, long max, long fall
 }
 
 bool IntSettingBounds(const char* section, const char* key, long* min, long* max, long* fallback) {
-  const KeySpec* k = Find(section, key);
+  const KnownKey* k = Find(section, key);
   if (k == nullptr || k->kind != Kind::kInt) return false;
   *min = k->min;
   *max = k->max;
@@ -213,18 +214,18 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
     if (!sectionKnown) continue;  // reported once with its header
     const std::string key = Trim(line.substr(0, eq));
     const std::string value = Trim(line.substr(eq + 1));
-    const KeySpec* spec = Find(section, key);
-    if (spec == nullptr) {
+    const KnownKey* known = Find(section, key);
+    if (known == nullptr) {
       findings.push_back(where + "unknown key " + key + " in [" + section + "]; not used");
       continue;
     }
-    std::string id = spec->section + "/" + spec->key;
+    std::string id = known->section + "/" + known->key;
     for (char& c : id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (!seen.insert(id).second) {
       findings.push_back(where + key + " is set again in [" + section + "]; the first value is used");
       continue;
     }
-    const std::string finding = ValueFinding(*spec, value);
+    const std::string finding = ValueFinding(*known, value);
     if (!finding.empty()) findings.push_back(where + finding);
   }
   return findings;
@@ -233,7 +234,7 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
 std::vector<std::string> EffectiveSettings(const std::string& iniPath) {
   HPROFILE prof = iniPath.empty() ? nullptr : myOpenPrivateProfile(iniPath.c_str(), 1024);
   std::vector<std::string> lines;
-  for (const KeySpec& k : Table()) {
+  for (const KnownKey& k : Table()) {
     std::string shown;
     if (k.current != nullptr) {
       shown = k.kind == Kind::kOctal ? Octal(k.current()) : std::to_string(k.current());
@@ -248,9 +249,7 @@ std::vector<std::string> EffectiveSettings(const std::string& iniPath) {
       } else if (absent) {
         shown = std::to_string(k.fallback);
       } else {
-        const IntReading r = ReadIntSetting(value, k.kind == Kind::kFlag ? LONG_MIN : k.min,
-                                            k.kind == Kind::kFlag ? LONG_MAX : k.max, k.fallback);
-        shown = std::to_string(r.number && !r.inRange ? k.outOfRange : r.used);
+        shown = std::to_string(Read(k, value).used);
       }
     }
     lines.push_back("[" + k.section + "] " + k.key + " = " + shown);
