@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "sslsocks.h"
+#include "wsreply.h"
 
 namespace {
 
@@ -74,25 +77,35 @@ int LimitSeconds(WSInfo* ws) {
   return ws->selectTimeoutPtr == nullptr ? -1 : static_cast<int>(ws->selectTimeout.tv_sec);
 }
 
-// Waits for `events` on the current socket. 1 ready, 0 timed out, -1 failed.
+// Waits for `events` on the current socket within the session's time limit
+// and the deadline of the reply being read (wsreply.h), through the peer
+// reader's wait, so that a stop of the server ends it too. 1 ready, 0 timed
+// out, -1 failed, -2 the server is stopping.
 int WaitFor(WSInfo* ws, short events) {
-  pollfd p{_wsock(ws), events, 0};
-  for (;;) {
-    const int n = poll(&p, 1, WaitMs(ws));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ws->lastError = errno;
-      return -1;
-    }
-    return n > 0 ? 1 : 0;
+  static const sysio::StopSignal stop = sysio::HostStop();
+  const int ms = WaitMs(ws);
+  auto deadline = ms < 0 ? sysio::Clock::time_point::max() : sysio::Clock::now() + std::chrono::milliseconds(ms);
+  if (WSReply* reply = WSReply::Of(ws)) deadline = std::min(deadline, reply->Budget().Deadline());
+  const sysio::ReadStatus s = events == POLLIN ? sysio::WaitReadable(_wsock(ws), deadline, stop)
+                                               : sysio::WaitWritable(_wsock(ws), deadline, stop);
+  switch (s) {
+    case sysio::ReadStatus::kOk: return 1;
+    case sysio::ReadStatus::kTimeout: return 0;
+    case sysio::ReadStatus::kStopped: return -2;
+    default: ws->lastError = errno; return -1;
   }
 }
 
 // Waits for `events` within the time limit: 1 when ready, else 0 with the
-// time-out (named after the operation) or the error logged.
+// time-out (named after the operation), the stop or the error logged.
 int AwaitReady(WSInfo* ws, short events, const char* name) {
   const int ready = WaitFor(ws, events);
-  if (ready < 0) return WSACatch(ws, ws->lastError, "WSASelect");
+  if (ready == -1) return WSACatch(ws, ws->lastError, "WSASelect");
+  if (ready == -2) {
+    emsg(L(ws), "%s: Ended: the server is stopping.", name);
+    ws->timedOut = 1;
+    return 0;
+  }
   if (ready == 0) {
     emsg(L(ws), "%s: Operation has timed out.", name);
     emsg(L(ws), "   Timeout in seconds: %d.", LimitSeconds(ws));

@@ -110,7 +110,13 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
   msg(log, "POP3 Server '%s' will be used.", s->server);
   // 6. Login methods.
   s->loginMethods[0] = s->loginMethods[1] = 0;
-  if (loginFound) {
+  if (apop || userpass) {
+    // Methods named as sub-options are the whole list: a user who asked for
+    // APOP alone never has the secret sent in clear by PASS first.
+    if (login[0] != '\0') msg(log, "Login methods '%s' ignored: the sub-options name the methods.", login);
+    if (userpass) AddMethod(s, 2);
+    if (apop) AddMethod(s, 1);
+  } else if (loginFound) {
     std::stringstream list(login[0] ? login : "USERPASS,APOP");
     std::string word;
     while (std::getline(list, word, ',')) {
@@ -121,8 +127,6 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
       else msg(log, "Unknown login method '%s' ignored.", word.c_str());
     }
   }
-  if (userpass) AddMethod(s, 2);
-  if (apop) AddMethod(s, 1);
   if (s->loginMethods[0] == 0) s->loginMethods[0] = 2;
   // 7. Credentials.
   if (inst->user[0] == '\0' || (inst->pass[0] == '\0' && s->secret[0] == '\0')) {

@@ -3,17 +3,13 @@
 
 #include <stdlib.h>
 
+#include <string>
+
 #include "session.h"
 
 namespace {
 
-int64_t Setting(const char* name, int64_t fallback) {
-  const char* v = getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  const long long n = strtoll(v, &end, 10);
-  return end != v && *end == '\0' && n > 0 ? static_cast<int64_t>(n) : fallback;
-}
+using sysio::Setting;
 
 LogInfo* L(WSInfo* ws) { return ws->log != nullptr ? ws->log : ws->ownLog; }
 
@@ -28,6 +24,46 @@ int Stop(WSInfo* ws, const char* what, int64_t limit, const char* setting) {
 
 int64_t MailMaxLineBytes() { return Setting("QRX_MAIL_MAX_LINE_BYTES", int64_t{1} << 20); }
 int64_t MailMaxMessageBytes() { return Setting("QRX_MAIL_MAX_MESSAGE_BYTES", int64_t{256} << 20); }
+
+int64_t MailMaxReplyLines() { return Setting("QRX_MAIL_MAX_REPLY_LINES", 1000); }
+int64_t MailMaxDataSeconds() { return Setting("QRX_MAIL_MAX_DATA_SECONDS", 3600); }
+
+sysio::ReplyLimits MailReplyLimits(WSInfo* ws) {
+  sysio::ReplyLimits l;
+  l.maxLineBytes = static_cast<size_t>(MailMaxLineBytes());
+  l.maxLines = static_cast<size_t>(MailMaxReplyLines());
+  l.maxBytes = static_cast<size_t>(MailMaxMessageBytes());
+  // The whole reply within the session's time limit (none: only the stop).
+  if (ws->selectTimeoutPtr != nullptr)
+    l.deadline = std::chrono::milliseconds(ws->selectTimeout.tv_sec * 1000 + ws->selectTimeout.tv_usec / 1000);
+  l.lineSetting = "QRX_MAIL_MAX_LINE_BYTES";
+  l.linesSetting = "QRX_MAIL_MAX_REPLY_LINES";
+  l.bytesSetting = "QRX_MAIL_MAX_MESSAGE_BYTES";
+  l.deadlineSetting = "-timeout";
+  return l;
+}
+
+sysio::ReplyLimits MailDataLimits(WSInfo* ws) {
+  sysio::ReplyLimits l = MailReplyLimits(ws);
+  l.maxLines = 0;  // a message has as many lines as its bytes allow
+  l.deadline = std::chrono::seconds(MailMaxDataSeconds());
+  l.deadlineSetting = "QRX_MAIL_MAX_DATA_SECONDS";
+  return l;
+}
+
+int ReplyEnded(WSInfo* ws, sysio::ReadStatus status, const sysio::ReplyBudget& budget) {
+  using sysio::ReadStatus;
+  const std::string why = budget.Explain(status);
+  if (status == ReadStatus::kTimeout || status == ReadStatus::kStopped) {
+    emsg(L(ws), "Mail server reply ended: %s.", why.c_str());
+    ws->timedOut = 1;
+    _Disconnect2(ws, 1, 0, 0);
+    return 0;
+  }
+  rmsg(L(ws), MAIL_TOO_LARGE, "Mail server reply ended: %s: receive stopped.", why.c_str());
+  _Disconnect2(ws, 1, 0, 0);
+  return 0;
+}
 
 int LineTooLong(WSInfo* ws) {
   return Stop(ws, "Mail server line", MailMaxLineBytes(), "QRX_MAIL_MAX_LINE_BYTES");

@@ -1,13 +1,16 @@
 // Bounds on what a mail server can make the adapter read: one line (of a
-// reply or of message data) and the data after one command (a message, a
-// header look, a UIDL listing). A server that never ends a line or a message
-// would otherwise grow the adapter without end. Both bounds come from the
-// environment and default generously.
+// reply or of message data), the lines of one status reply, the data after
+// one command (a message, a header look, a UIDL listing) and the time one
+// reply or one transfer of data may take. A server that never ends a line,
+// a reply or a message would otherwise hold the adapter without end. The
+// bounds come from the environment and default generously; the time of a
+// status reply is the session's own time limit (-timeout).
 #pragma once
 
 #include <stdint.h>
 
 #include "adapters/common/wsock.h"
+#include "sysio/peer_reader.h"
 
 // The code of a receive cut off at a bound.
 enum { MAIL_TOO_LARGE = -104 };
@@ -16,6 +19,21 @@ enum { MAIL_TOO_LARGE = -104 };
 int64_t MailMaxLineBytes();
 // QRX_MAIL_MAX_MESSAGE_BYTES when it is a positive number, else 256 MiB.
 int64_t MailMaxMessageBytes();
+
+// QRX_MAIL_MAX_REPLY_LINES when it is a positive number, else 1000.
+int64_t MailMaxReplyLines();
+// QRX_MAIL_MAX_DATA_SECONDS when it is a positive number, else 3600.
+int64_t MailMaxDataSeconds();
+
+// The limits of a status reply of `ws` (its time limit is the session's)
+// and of the data after a command.
+sysio::ReplyLimits MailReplyLimits(WSInfo* ws);
+sysio::ReplyLimits MailDataLimits(WSInfo* ws);
+
+// Ends a receive the reader stopped (`status` not kOk): a time-out or a stop
+// is logged and marks the session timed out; a cap records MAIL_TOO_LARGE
+// and closes the connection as below. Returns 0.
+int ReplyEnded(WSInfo* ws, sysio::ReadStatus status, const sysio::ReplyBudget& budget);
 
 // Ends a receive that passed a bound: records MAIL_TOO_LARGE with a text
 // naming the setting, and closes the connection at once, so that nothing

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "adapters/common/wsreply.h"
 #include "linesafe.h"
 #include "recvlimits.h"
 
@@ -147,9 +148,20 @@ int RecvBlockEx(WSInfo* ws, char* buffer, int size, unsigned flags, int* complet
   int delivered = 0;
   for (;;) {
     if (ws->unread[slot] == 0) {
+      // Each read is charged to the reply being read, whose deadline holds
+      // however steadily the server keeps sending.
+      WSReply* reply = WSReply::Of(ws);
+      if (reply != nullptr) {
+        const sysio::ReadStatus late = reply->Budget().CheckTime();
+        if (late != sysio::ReadStatus::kOk) return ReplyEnded(ws, late, reply->Budget()) - 1;
+      }
       int got = 0;
       if (!WSARecvQRX(ws, ws->data[slot], WS_BUFFER, &got)) return -1;
       if (got == 0) break;
+      if (reply != nullptr) {
+        const sysio::ReadStatus over = reply->Budget().ChargeBytes(static_cast<size_t>(got));
+        if (over != sysio::ReadStatus::kOk) return ReplyEnded(ws, over, reply->Budget()) - 1;
+      }
       ws->readPos[slot] = ws->data[slot];
       ws->unread[slot] = got;
     }
@@ -192,9 +204,13 @@ int RecvBlock(WSInfo* ws, char* buffer, int size, unsigned flags) {
 }
 
 int RecvLineEx(WSInfo* ws, char* line, int size, const char* successChars, int flags) {
+  WSReply reply(ws, MailReplyLimits(ws));  // joins the reply this line belongs to
   int complete = 0;
   const int n = RecvBlockEx(ws, line, size - 1, 0, &complete);
-  if (n < 0) return 0;
+  if (n < 0) {
+    line[0] = '\0';  // no line: nothing of an earlier one is read again
+    return 0;
+  }
   if (n == 0 && !complete && ws->endOfData) {
     line[0] = '\0';
     emsg(L(ws), "%s: Connection closed by the server.", "RecvLine");
@@ -257,10 +273,17 @@ int RecvLine(WSInfo* ws, char* line, int size, const char* successChars) {
 
 int RecvLinesEx(WSInfo* ws, char* line, int size, const char* successChars, int flags) {
   flags &= ~4;
+  // One reply, however many lines it has, is bounded as a whole: lines,
+  // bytes and the session's time limit.
+  WSReply reply(ws, MailReplyLimits(ws));
   int result = 0;
   bool first = true, multi = false;
   for (;;) {
     const int ok = RecvLineEx(ws, line, size, successChars, flags);
+    if (line[0] != '\0') {
+      const sysio::ReadStatus s = reply.Budget().ChargeLine(strlen(line));
+      if (s != sysio::ReadStatus::kOk) return ReplyEnded(ws, s, reply.Budget());
+    }
     const bool final = isdigit(static_cast<unsigned char>(line[0])) && strlen(line) > 3 && line[3] == ' ';
     if (first) {
       first = false;
@@ -428,6 +451,9 @@ int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card) {
   // For a header look only the lines up to the first empty one are kept;
   // the rest is read (so the session stays in step) and dropped.
   const int64_t lineCap = MailMaxLineBytes(), dataCap = MailMaxMessageBytes();
+  sysio::ReplyLimits limits = MailDataLimits(ws);
+  limits.maxBytes = 0;  // counted below, with line ends as the data has them
+  WSReply reply(ws, limits);
   int64_t lineBytes = 0, readBytes = 0;
   const bool headerOnly = (mode & RECV_HEADER_ONLY) != 0;
   bool dropping = false;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <filesystem>
 #include <vector>
 
 #include "adapters/email/tests/adapter_host.h"
@@ -147,6 +148,33 @@ TEST_F(Pop3Receive, ApopAndTheFallbackFromARefusedPassword) {
   EXPECT_LT(r.nReturn, 0);
   EXPECT_NE(Trace().find("Could not login to POP3 maildrop."), std::string::npos);
   EXPECT_EQ(dovecot.MessageCount(), 1);
+}
+
+// Sub-options of -login name the methods to use, and no others: with -apop
+// alone the secret never goes out as PASS, even when APOP is refused.
+TEST_F(Pop3Receive, LoginSubOptionsAreTheListOfMethods) {
+  Dovecot dovecot("tester", "secret");
+  for (int i = 0; i < 3; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "x"));
+  const struct {
+    const char* options;
+    bool loggedIn, apop, pass;
+  } cases[] = {
+      {"-pass secret -login -apop", true, true, false},
+      {"-pass wrong -login -apop", false, true, false},
+      {"-pass secret -login -userpass", true, false, true},
+      {"-pass wrong -secret secret -login -userpass -apop", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::filesystem::remove(trace());
+    std::string data;
+    EXITPARAM r = Get(c.options, &data);
+    const std::string t = Trace();
+    EXPECT_EQ(r.nReturn == 0, c.loggedIn) << qrx::test::Message(r) << t;
+    EXPECT_EQ(t.find("<APOP tester") != std::string::npos, c.apop) << t;
+    EXPECT_EQ(t.find("<PASS") != std::string::npos, c.pass) << t;
+    EXPECT_EQ(t.find("<USER") != std::string::npos, c.pass) << t;
+  }
 }
 
 TEST_F(Pop3Receive, FiltersWithAndSelectQualifyingMessages) {

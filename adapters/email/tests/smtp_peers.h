@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/testenv.h"
@@ -37,6 +39,27 @@ class SmtpPeer {
   TempDir dir_{"smtppeer"};
   std::string log_;
   pid_t pid_ = -1;
+};
+
+// A hostile SMTP server on `address`:25: its greeting is "220-hello" lines,
+// sent every `gapMs` milliseconds (0: as fast as they are taken) for up to
+// a minute to each connection, never ending the reply.
+class EndlessGreeting {
+ public:
+  EndlessGreeting(const std::string& address, int gapMs);
+  ~EndlessGreeting();
+  EndlessGreeting(const EndlessGreeting&) = delete;
+  EndlessGreeting& operator=(const EndlessGreeting&) = delete;
+  // Bytes sent so far, over every connection.
+  long long Sent() const { return sent_; }
+
+ private:
+  void Serve(int gapMs);
+
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> sent_{0};
+  std::thread thread_;
 };
 
 }  // namespace qrx::test

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -112,6 +113,30 @@ class SmtpSend : public ::testing::Test {
   TempDir tmp_{"smtpsend"};
   std::string cmd_, data_;
 };
+
+// A server that never ends its greeting is left within the session's time
+// limit, and the trace stays small: a flood meets the cap on the lines of a
+// reply, a trickle the reply's deadline.
+TEST_F(SmtpSend, AGreetingThatNeverEndsIsCutOffWithinTheTimeLimit) {
+  const struct {
+    int gapMs;
+    const char* why;
+  } cases[] = {{0, "Mail server reply ended: a reply over 1000 lines (QRX_MAIL_MAX_REPLY_LINES)"},
+               {20, "WSARecvQRX: Operation has timed out."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove(trace());
+    EndlessGreeting peer("127.0.0.5", c.gapMs);
+    const auto start = std::chrono::steady_clock::now();
+    EXITPARAM r = Put("-server 127.0.0.5 -timeout 3 -from a@example.org -to b@example.org", "x");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(r.nReturn, 0) << Message(r);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_GT(peer.Sent(), 0);
+    EXPECT_LT(std::filesystem::file_size(trace()), 1u << 20);
+    EXPECT_NE(Trace().find(c.why), std::string::npos) << Trace().substr(0, 4000);
+  }
+}
 
 const char kGateway[] = "-server 127.0.0.1 -from alice@example.org ";
 
