@@ -78,6 +78,16 @@ void CopyErrorMessage(int code, EXITPARAM* ep) {
   ep->nReturn = -code;
 }
 
+std::string TooLargeText() {
+  return "Message_over_" + std::to_string(MaxMessageBytes()) + "_bytes_(ZN_SOCKET_MAX_MESSAGE_BYTES)";
+}
+
+void CopyTooLargeMessage(EXITPARAM* ep) {
+  if (ep == nullptr) return;
+  ExitParamSetMessage(ep, TooLargeText().c_str());
+  ep->nReturn = -kNoMemory;
+}
+
 std::string TimeString() {
   char buf[32];
   gettimestring(buf);

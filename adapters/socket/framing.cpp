@@ -11,9 +11,11 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "sockt.h"
+#include "sysio/peer_reader.h"
 
 namespace sockt {
 
@@ -102,20 +104,20 @@ void SetStatus(AdapterParms* ap, int64_t* budget, ReadStatus s) {
 }
 
 // Waits until the socket is readable, the budget runs out or the adapter is
-// shut down. READ_OK when there is something to receive.
+// shut down (the shutdown pipe wakes the peer reader's wait). READ_OK when
+// there is something to receive.
 ReadStatus WaitReadable(AdapterParms* ap, const Budget& b) {
+  sysio::StopSignal stop;
+  stop.wakeFd = ShutdownFd();
   for (;;) {
-    int64_t left = b.Remaining();
-    int ms = left > INT_MAX / 1000 ? INT_MAX : int(left * 1000);
-    struct pollfd fds[2] = {{ap->socket(), POLLIN, 0}, {ShutdownFd(), POLLIN, 0}};
-    int r = poll(fds, fds[1].fd >= 0 ? 2 : 1, ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return READ_ERROR;
+    const auto deadline = sysio::Clock::now() + std::chrono::seconds(b.Remaining());
+    switch (sysio::WaitReadable(ap->socket(), deadline, stop)) {
+      case sysio::ReadStatus::kOk: return READ_OK;
+      case sysio::ReadStatus::kStopped: return READ_SHUTDOWN;
+      case sysio::ReadStatus::kFailed: return READ_ERROR;
+      default:
+        if (b.Remaining() == 0) return READ_TIMEOUT;  // whole seconds: the next may still be open
     }
-    if (r > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN)) return READ_SHUTDOWN;
-    if (r > 0 && fds[0].revents) return READ_OK;
-    if (r == 0 && b.Remaining() == 0) return READ_TIMEOUT;
   }
 }
 
@@ -238,7 +240,7 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
     if (n > MaxMessageBytes()) {
       TraceLine(ap->pTrace, "Announced message size %llu exceeds the maximum of %llu bytes",
                 (unsigned long long)n, (unsigned long long)MaxMessageBytes());
-      SetStatus(ap, budget, READ_NOMEMORY);
+      SetStatus(ap, budget, READ_TOOLARGE);
       return nullptr;
     }
     size = int64_t(n);
@@ -255,7 +257,7 @@ SocketMessage* ReadFixedSizeMessage(AdapterParms* ap, int64_t* budget) {
   int64_t have = 0, size = ap->nFixedSize;
   if (!TakePartial(ap, &buf, &have, &size)) {
     size = ap->nFixedSize;
-    if (uint64_t(size) > MaxMessageBytes()) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+    if (uint64_t(size) > MaxMessageBytes()) { SetStatus(ap, budget, READ_TOOLARGE); return nullptr; }
     buf = static_cast<char*>(std::malloc(size_t(size)));
     if (!buf) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
   }
@@ -280,9 +282,10 @@ SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {
       SetStatus(ap, budget, s);
       return nullptr;
     }
-    if (m->length + uint64_t(got) > MaxMessageBytes() || CopyBufToMessage(window, m, uint64_t(got)) != 0) {
+    const bool over = m->length + uint64_t(got) > MaxMessageBytes();
+    if (over || CopyBufToMessage(window, m, uint64_t(got)) != 0) {
       Delete(m);
-      SetStatus(ap, budget, READ_NOMEMORY);
+      SetStatus(ap, budget, over ? READ_TOOLARGE : READ_NOMEMORY);
       return nullptr;
     }
   }
@@ -353,9 +356,8 @@ SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
       fill += took;
     }
     // Window full without the marker: keep its last L-1 bytes, which may begin one.
-    if (m->length + uint64_t(W - L + 1) > MaxMessageBytes() ||
-        CopyBufToMessage(window, m, uint64_t(W - L + 1)) != 0)
-      return fail(READ_NOMEMORY);
+    if (m->length + uint64_t(W - L + 1) > MaxMessageBytes()) return fail(READ_TOOLARGE);
+    if (CopyBufToMessage(window, m, uint64_t(W - L + 1)) != 0) return fail(READ_NOMEMORY);
     memmove(window, window + W - L + 1, size_t(L - 1));
     fill = L - 1;
   }

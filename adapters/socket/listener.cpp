@@ -144,6 +144,9 @@ int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
       case READ_NOMEMORY:
         TraceLine(p->pTrace, "Listener: Error allocating memory for the incoming message on socket %d\n", p->socket());
         break;
+      case READ_TOOLARGE:
+        TraceLine(p->pTrace, "Listener: Message refused on socket %d: %s\n", p->socket(), TooLargeText().c_str());
+        break;
       default:
         TraceLine(p->pTrace, "Listener: Error when reading from socket, %d (error = %d, errno = %d)\n", p->socket(),
                   int(budget[1]), p->conn->nSockErrorCode);

@@ -172,7 +172,7 @@ SocketMessage* ReadMessageFromMemory(AdapterParms* ap) {
 
 // The code a failed read reports: what actually went wrong.
 int ReadFailureCode(int64_t status) {
-  return status == READ_NOMEMORY ? kNoMemory : kSocketError;
+  return status == READ_NOMEMORY || status == READ_TOOLARGE ? kNoMemory : kSocketError;
 }
 
 void TraceContent(AdapterParms* ap, const ResultBuffer& buf) {
@@ -350,7 +350,8 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
   }
   if (failed) {
     std::free(buf.data);
-    CopyErrorMessage(ReadFailureCode(failStatus), ep);
+    if (failStatus == READ_TOOLARGE) CopyTooLargeMessage(ep);
+    else CopyErrorMessage(ReadFailureCode(failStatus), ep);
     if (ap->pTrace) TraceLine(ap->pTrace, "Get, exit:%s", TimeString().c_str());
     return -1;
   }

@@ -27,7 +27,7 @@ enum Code {
 };
 
 enum ReadStatus { READ_OK = 0, READ_TIMEOUT = 1, READ_SHUTDOWN = 2, READ_CLOSED = 3,
-                  READ_ERROR = 4, READ_NOMEMORY = 5 };
+                  READ_ERROR = 4, READ_NOMEMORY = 5, READ_TOOLARGE = 6 };
 
 constexpr int64_t kNoLimit = 2147483647;
 
@@ -183,6 +183,11 @@ int ConnectParms(AdapterParms* ap, uint32_t mapInstance, EXITPARAM* ep);
 
 // Helpers (errors.cpp).
 void CopyErrorMessage(int code, EXITPARAM* ep);
+// A read refused for a message over the cap: the no-memory code, with a text
+// that names the cap and its setting instead of a lack of memory.
+void CopyTooLargeMessage(EXITPARAM* ep);
+// The cap's text, "Message_over_<n>_bytes_(ZN_SOCKET_MAX_MESSAGE_BYTES)".
+std::string TooLargeText();
 std::string TimeString();
 std::string PeerText(const AdapterParms* ap);
 const char* CodeText(int code);

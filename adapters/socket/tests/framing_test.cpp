@@ -147,7 +147,7 @@ TEST_F(Framing, IsizedPrefixBelowFourAndHugeLengthsAreRefused) {
   EXPECT_EQ(Read(), "<null:5>");
   Use("-PORT 1");
   WriteAll(peer_, std::string("\xff\xff\xff\xff", 4));
-  EXPECT_EQ(Read(), "<null:5>");  // never allocated as announced
+  EXPECT_EQ(Read(), "<null:6>");  // over the cap: never allocated as announced
 }
 
 TEST_F(Framing, PrefixArrivingByteByByteIsOneLength) {

@@ -191,7 +191,8 @@ TEST_F(SocketCards, FailedReadsReportWhatWentWrong) {
     WriteAll(s.get(), std::string("\xff\xff\xff\xf0", 4));  // 4 GB announced
     EXPECT_EQ(card.Get(), "");
     EXPECT_EQ(card.rc(), -1);
-    EXPECT_EQ(card.message(), "No_more_memory_available");
+    // The refusal names the cap and the setting that moves it, not a lack of memory.
+    EXPECT_EQ(card.message(), "Message_over_268435456_bytes_(ZN_SOCKET_MAX_MESSAGE_BYTES)");
   }
   {
     Card card(host_, cmd);
