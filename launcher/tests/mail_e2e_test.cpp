@@ -12,6 +12,7 @@
 
 #include "adapters/email/tests/network_env.h"
 #include "adapters/email/tests/pop3_peers.h"
+#include "adapters/email/tests/smtp_peers.h"
 #include "launcher/tests/launcher_home.h"
 
 namespace {
@@ -74,6 +75,37 @@ TEST(MailRuns, EachDroppedFileTakesTheWaitingMailAndTheRunRemovesIt) {
   // The card's password never reaches the server's logs or the adapter trace.
   for (const std::string& log : {home.Report(), home.MessageLog(), ReadFile(home / "mail.trc")})
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// A run whose mail card is held by a server that never ends its greeting
+// (and a card without a time limit) does not hold the server: SIGUSR1 ends
+// the send and the server.
+TEST(MailRuns, AStopEndsASendHeldByAServerThatNeverEndsItsGreeting) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::EndlessGreeting peer("127.0.0.5", 50);
+  LauncherHome home;
+  const std::string mail = "-server 127.0.0.5 -timeout 0 -from a@example.org -to b@example.org -trace " +
+                           (home / "send.trc");
+  WriteFile(home / "maps/send.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  name Mail\n  type 100\n  resource " + mail + "\n  rule in(1)\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/send.qmc";
+  w.mapName = "send";
+  w.outputs[0].targetType = 100;
+  w.outputs[0].target = mail;
+  home.WriteIni();
+  home.WriteSystem("send.qsl", {w});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+  WriteFile(home / "in/a.txt", "a\n");
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return peer.Sent() > 0; }, 20s)) << home.Report() << home.MessageLog();
+  p->Signal(SIGUSR1);
+  auto r = p->Wait(30s);
+  EXPECT_FALSE(r.timed_out) << home.MessageLog();
+  EXPECT_NE(ReadFile(home / "send.trc").find("the server is stopping"), std::string::npos)
+      << ReadFile(home / "send.trc").substr(0, 4000);
 }
 
 }  // namespace

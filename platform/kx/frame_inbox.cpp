@@ -1,10 +1,10 @@
 // Frame receiving of kxqmd: see frame_inbox.h.
 #include "platform/kx/frame_inbox.h"
 
-#include <sys/socket.h>
+#include <malloc.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstring>
 
 namespace kx {
 namespace {
@@ -12,23 +12,11 @@ namespace {
 // A buffer this small is kept between frames: most requests fit in it.
 constexpr size_t kKeep = 64 * 1024;
 
-// Reads up to n bytes; 0 when the peer closed or the socket failed.
-size_t RecvSome(int fd, char* p, size_t n) {
-  for (;;) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0 ? static_cast<size_t>(r) : 0;
-  }
-}
-
-bool RecvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    size_t got = RecvSome(fd, p, n);
-    if (got == 0) return false;
-    p += got;
-    n -= got;
-  }
-  return true;
+sysio::ReplyLimits RequestLimits(std::chrono::seconds idle) {
+  sysio::ReplyLimits l;
+  l.deadline = idle;  // one request, from its first byte
+  l.deadlineSetting = "--idle-timeout";
+  return l;
 }
 
 }  // namespace
@@ -41,23 +29,50 @@ bool InFlightBudget::Take(size_t n) {
   return true;
 }
 
+FrameInbox::FrameInbox(int fd, uint32_t max_frame, InFlightBudget* budget, std::chrono::seconds idle)
+    : fd_(fd), reader_(fd, RequestLimits(idle)), idle_(idle), max_frame_(max_frame), budget_(budget) {}
+
+// While the bytes move, the old and the new buffer are both held: the new
+// one is charged in full first, and the old one given back once it is gone.
 bool FrameInbox::Grow(size_t to) {
   if (to <= held_) return true;
-  if (budget_ && !budget_->Take(to - held_)) return false;
+  if (budget_ && !budget_->Take(to)) return false;
+  std::string bigger(to, '\0');
+  std::memcpy(bigger.data(), frame_.data(), std::min(frame_.size(), to));
+  frame_.swap(bigger);
+  std::string().swap(bigger);
+  if (budget_) budget_->Give(held_);
   held_ = to;
-  frame_.resize(to);
   return true;
 }
 
 void FrameInbox::Release() {
   if (budget_) budget_->Give(held_);
+  const bool large = held_ > kKeep;
   held_ = 0;
   std::string().swap(frame_);
+  reader_.Release();
+  if (large) malloc_trim(0);  // what a large request held goes back to the system
 }
 
+namespace {
+
+FrameInbox::Result Ended(sysio::ReadStatus s) {
+  return s == sysio::ReadStatus::kTimeout ? FrameInbox::Result::kSlow : FrameInbox::Result::kClosed;
+}
+
+}  // namespace
+
 FrameInbox::Result FrameInbox::Next() {
+  if (reader_.Buffered() == 0 && idle_.count() > 0) {
+    reader_.Release();  // an idle connection holds no read buffer
+    const sysio::ReadStatus w = sysio::WaitReadable(fd_, sysio::Clock::now() + idle_, {});
+    if (w == sysio::ReadStatus::kTimeout) return Result::kIdle;
+    if (w != sysio::ReadStatus::kOk) return Result::kClosed;
+  }
+  reader_.BeginReply();
   uint32_t n = 0;
-  if (!RecvAll(fd_, reinterpret_cast<char*>(&n), 4)) return Result::kClosed;
+  if (sysio::ReadStatus s = reader_.ReadExact(&n, 4); s != sysio::ReadStatus::kOk) return Ended(s);
   announced_ = n;
   if (n > max_frame_) return Result::kTooLarge;
   // The buffer doubles as the bytes come, so a length announced and never
@@ -70,8 +85,9 @@ FrameInbox::Result FrameInbox::Next() {
       if (!Grow(to)) return Result::kOverBudget;
     }
     size_t room = std::min<size_t>(n, held_) - have;
-    size_t got = RecvSome(fd_, frame_.data() + have, room);
-    if (got == 0) return Result::kClosed;
+    size_t got = 0;
+    if (sysio::ReadStatus s = reader_.ReadSome(frame_.data() + have, room, &got); s != sysio::ReadStatus::kOk)
+      return Ended(s);
     have += got;
   }
   frame_.resize(n);

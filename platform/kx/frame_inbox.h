@@ -1,13 +1,18 @@
 // Receiving request frames in kxqmd without trusting the length a client
 // announces: a frame's buffer grows only as its bytes arrive, a frame larger
 // than the daemon's cap is refused, and what all connections hold in
-// half-received or just-received frames is bounded by one shared budget.
+// half-received or just-received frames is bounded by one shared budget
+// (counting, while a buffer grows, both the old and the new one). The bytes
+// come through the peer reader: a connection that sends nothing for the idle
+// time between requests, or takes longer than that over one request, ends.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "sysio/peer_reader.h"
 
 namespace kx {
 
@@ -35,10 +40,11 @@ class InFlightBudget {
 // frame, once the frame has been handled).
 class FrameInbox {
  public:
-  enum class Result { kFrame, kClosed, kTooLarge, kOverBudget };
+  enum class Result { kFrame, kClosed, kTooLarge, kOverBudget, kIdle, kSlow };
 
-  FrameInbox(int fd, uint32_t max_frame, InFlightBudget* budget)
-      : fd_(fd), max_frame_(max_frame), budget_(budget) {}
+  // `idle`: how long the connection may send nothing between requests, and
+  // take over one request (0: without limit).
+  FrameInbox(int fd, uint32_t max_frame, InFlightBudget* budget, std::chrono::seconds idle = {});
   ~FrameInbox() { Release(); }
   FrameInbox(const FrameInbox&) = delete;
   FrameInbox& operator=(const FrameInbox&) = delete;
@@ -47,6 +53,8 @@ class FrameInbox {
   // and a connection that ends inside a frame.
   Result Next();
   const std::string& frame() const { return frame_; }
+  // The idle time (for the refusal's text).
+  long long idle_seconds() const { return static_cast<long long>(idle_.count()); }
   // The length the last frame announced (for the refusal's text).
   uint32_t announced() const { return announced_; }
   // Called when the frame has been handled: a buffer beyond the size most
@@ -58,6 +66,8 @@ class FrameInbox {
   void Release();
 
   int fd_;
+  sysio::LineReader reader_;
+  std::chrono::seconds idle_;
   uint32_t max_frame_;
   InFlightBudget* budget_;
   std::string frame_;

@@ -6,6 +6,7 @@
 //
 //   kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]
 //         [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]
+//         [--idle-timeout SECONDS]
 //     --port 0 takes any free port; the port in use is written to
 //     HOME/kxqmd.port once the daemon accepts connections.
 //     --exit-with-parent stops the daemon (as SIGTERM does) when the process
@@ -16,9 +17,13 @@
 //     --max-frame: the largest request (default: the largest message and its
 //     records); --max-in-flight: what all requests being received may hold
 //     at once (default 1 GiB).
+//     --idle-timeout: a connection that sends nothing for this long between
+//     requests, or takes longer over one request, is closed, so that idle
+//     clients cannot hold the connection slots (default 120; 0: never).
 // Administration is served on the Unix socket only (see session.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -32,6 +37,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +94,8 @@ struct ListenerLimit {
 void Usage() {
   std::fprintf(stderr,
                "usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
-               "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n");
+               "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n"
+               "             [--idle-timeout SECONDS]\n");
 }
 
 // A whole decimal number in [lo, hi].
@@ -110,6 +117,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> qmgrs;
   bool exit_with_parent = false;
   unsigned long long max_connections = 256, max_frame = kx::kMaxFrame, max_in_flight = 1ull << 30;
+  unsigned long long idle_timeout = 120;
   const pid_t parent = getppid();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -131,9 +139,13 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && a == "--max-in-flight") {
       if (!ParseCount(argv[++i], 1024 * 1024, 1ull << 40, &max_in_flight))
         return Fail(std::string("bad --max-in-flight (1048576 to 2^40): ") + argv[i]);
+    } else if (i + 1 < argc && a == "--idle-timeout") {
+      if (!ParseCount(argv[++i], 0, 86400, &idle_timeout))
+        return Fail(std::string("bad --idle-timeout (0 to 86400 seconds): ") + argv[i]);
     } else if (a == "--help") {
       std::printf("usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
                   "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n"
+                  "             [--idle-timeout SECONDS]\n"
                   "The message-queue manager: queues of each NAME kept under DIR, administered on DIR's\n"
                   "Unix socket (the owner's alone) and served on TCP port N of the loopback address\n"
                   "(see the README).\n");
@@ -158,6 +170,11 @@ int main(int argc, char** argv) {
   if (lock_fd < 0) return Fail("cannot open " + lock_path + ": " + std::strerror(errno));
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
     return Fail("another kxqmd is running on " + home);
+
+  // Request buffers past this size are mapped on their own, so that freeing
+  // one gives its memory back to the system at once (glibc would otherwise
+  // raise the threshold after the first large free and keep later ones).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   kx::Engine engine;
   std::string error;
@@ -238,6 +255,7 @@ int main(int argc, char** argv) {
       options.max_frame = static_cast<uint32_t>(max_frame);
       options.budget = &budget;
       options.peer = i == 0 ? "TCP connection" : "Unix socket connection";
+      options.idle = std::chrono::seconds(idle_timeout);
       try {
         c->thread = std::thread([&engine, raw, &stop, options] {
           kx::ServeConnection(engine, raw->fd, &stop, options);

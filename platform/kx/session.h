@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/kx/engine.h"
@@ -21,12 +22,15 @@ struct ServeOptions {
   uint32_t max_frame = kMaxFrame;       // larger requests end the connection
   InFlightBudget* budget = nullptr;     // shared by all connections; none: unbounded
   const char* peer = "connection";      // how refusals name the connection
+  // A connection that sends nothing for this long between requests, or
+  // takes longer over one request, is closed (0: never).
+  std::chrono::seconds idle{0};
 };
 
 // Serves fd until the client disconnects or goes away; does not close fd.
 // Sets *stop_daemon when an administration command asks the daemon to end.
-// A request larger than the cap, or one that would pass the budget, ends the
-// connection with a line on standard error.
+// A request larger than the cap, one that would pass the budget, and an idle
+// or slow connection end the connection with a line on standard error.
 void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, const ServeOptions& options);
 
 }  // namespace kx

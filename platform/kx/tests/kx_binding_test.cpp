@@ -1043,6 +1043,68 @@ TEST_F(KxTest, RequestsBeyondTheCapsEndOnlyTheirConnection) {
 }
 
 
+// Idle connections are closed after the idle time, so clients that hold
+// every slot and send nothing keep a newly started client out only that long.
+TEST_F(KxTest, IdleConnectionsFreeTheirSlots) {
+  ASSERT_TRUE(daemon_.Stop());
+  ASSERT_TRUE(daemon_.Start({"--max-connections", "2", "--idle-timeout", "1"}));
+  int a = RawConnection(daemon_.port()), b = RawConnection(daemon_.port());
+  ASSERT_TRUE(a >= 0 && b >= 0);
+  KXHCONN h = 0;
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    KXLONG reason = 0;
+    h = ConnectTo("", &reason);
+    return h != 0;
+  }, std::chrono::seconds(20)));
+  if (h != 0) conns_.push_back(h);
+  char byte;
+  EXPECT_EQ(recv(a, &byte, 1, 0), 0);  // the daemon closed the idle ones
+  close(a);
+  close(b);
+  std::string err;
+  EXPECT_TRUE(daemon_.Stop(&err));
+  EXPECT_NE(err.find("TCP connection closed: idle for 1 s (--idle-timeout)"), std::string::npos) << err;
+  ASSERT_TRUE(daemon_.Start());
+}
+
+// The peak resident memory of the daemon, from /proc.
+size_t PeakBytes(int pid) {
+  std::string status = qrx::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// A request buffer that grows holds its old and its new copy at once for a
+// moment: both count against --max-in-flight, so the daemon's memory never
+// passes it, and what a request held goes back once it ends.
+TEST_F(KxTest, GrowingRequestsStayWithinTheBudgetAndTheirMemoryGoesBack) {
+  ASSERT_TRUE(daemon_.Stop());
+  const size_t budget = 64u << 20;
+  ASSERT_TRUE(daemon_.Start({"--max-in-flight", std::to_string(budget)}));
+  const size_t before = ResidentBytes(daemon_.pid());
+  ASSERT_GT(before, 0u);
+  const uint32_t size = 60u << 20;  // grown from 32 MiB, both held: over the budget
+  int fd = RawConnection(daemon_.port());
+  ASSERT_GE(fd, 0);
+  std::string bytes = std::string(reinterpret_cast<const char*>(&size), 4) + std::string(size, 'x');
+  for (size_t at = 0; at < bytes.size();) {  // until sent or refused
+    ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  char byte;
+  recv(fd, &byte, 1, 0);  // the answer, or the close of a refusal
+  const size_t peak = PeakBytes(daemon_.pid());
+  EXPECT_LT(peak, before + budget + (4u << 20)) << "resident " << before << ", peak " << peak;
+  close(fd);
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return ResidentBytes(daemon_.pid()) < before + (16u << 20); }))
+      << "resident " << before << " -> " << ResidentBytes(daemon_.pid());
+  std::string err;
+  EXPECT_TRUE(daemon_.Stop(&err));
+  EXPECT_NE(err.find("no room for a request of 62914560 bytes (--max-in-flight)"), std::string::npos) << err;
+  ASSERT_TRUE(daemon_.Start());
+}
+
 TEST_F(KxTest, AdministrationCommandDefinesPutsAndGets) {
   std::string out;
   EXPECT_EQ(daemon_.Adm({"define", "QM1", "ADM", "priority=3", "maxdepth=9"}), 0);
