@@ -3,8 +3,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "sysio/peer_reader.h"
 
 namespace kx {
 
@@ -58,17 +61,6 @@ static bool SendAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-static bool RecvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool SendFrame(int fd, const std::string& payload) {
   if (payload.size() > kMaxFrame) return false;
   uint32_t n = static_cast<uint32_t>(payload.size());
@@ -84,11 +76,33 @@ bool SendFrame(int fd, const std::string& payload) {
          SendAll(fd, payload.data(), payload.size());
 }
 
+// Through the peer reader: the reply grows only as its bytes arrive (an
+// announced length costs nothing until it is sent), and the wait ends when
+// the server that hosts the binding stops. No deadline: a get waits as long
+// as its caller asked.
 bool RecvFrame(int fd, std::string* payload) {
+  sysio::ReplyLimits limits;
+  limits.maxBytes = 4 + size_t{kMaxFrame};
+  static const sysio::StopSignal stop = sysio::HostStop();
+  // Nothing past the frame is taken off the socket: the next frame is not ours.
+  size_t left = 4;
+  sysio::LineReader in(fd, limits, stop, [fd, &left](char* to, size_t n) -> ssize_t {
+    const ssize_t got = recv(fd, to, std::min(n, left), MSG_DONTWAIT);
+    if (got > 0) left -= static_cast<size_t>(got);
+    return got;
+  });
   uint32_t n = 0;
-  if (!RecvAll(fd, reinterpret_cast<char*>(&n), 4) || n > kMaxFrame) return false;
-  payload->resize(n);
-  return n == 0 || RecvAll(fd, payload->data(), n);
+  if (in.ReadExact(&n, 4) != sysio::ReadStatus::kOk || n > kMaxFrame) return false;
+  left = n;
+  payload->clear();
+  char chunk[16384];
+  while (payload->size() < n) {
+    size_t got = 0;
+    const size_t want = std::min(sizeof chunk, n - payload->size());
+    if (in.ReadSome(chunk, want, &got) != sysio::ReadStatus::kOk) return false;
+    payload->append(chunk, got);
+  }
+  return true;
 }
 
 }  // namespace kx

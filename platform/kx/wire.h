@@ -66,7 +66,8 @@ class Reader {
 };
 
 // Whole-frame I/O on a blocking socket. False on a closed or failed socket
-// or on a frame larger than kMaxFrame.
+// or on a frame larger than kMaxFrame; a receive is also false once the
+// event server hosting the binding stops.
 bool SendFrame(int fd, const std::string& payload);
 bool RecvFrame(int fd, std::string* payload);
 

@@ -1,6 +1,6 @@
 // The SOCKS client: parses the proxy and target texts, connects to the proxy
-// within a time limit and runs the version 5 (RFC 1928, RFC 1929) or version
-// 4/4a request, handing back the connected descriptor.
+// and runs the version 5 (RFC 1928, RFC 1929) or version 4/4a request within
+// one time limit (QRX_SOCKS_TIMEOUT), handing back the connected descriptor.
 #include "platform/tavrsocks.h"
 
 #include <arpa/inet.h>
@@ -14,8 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "sysio/peer_reader.h"
 
 namespace {
 
@@ -172,15 +175,20 @@ class Conn {
   }
 
  private:
+  // 1 ready, 0 out of time, -1 failed (errno). Every wait of one
+  // negotiation shares its deadline, so a proxy that answers a byte at a
+  // time cannot stretch it, and goes through the peer reader's wait, which
+  // also ends when the server stops.
   int Wait(short events) {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      const int n = poll(&p, 1, TimeLimitMs());
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    static const sysio::StopSignal stop = sysio::HostStop();
+    const sysio::ReadStatus s = events == POLLIN ? sysio::WaitReadable(fd_, deadline_, stop)
+                                                 : sysio::WaitWritable(fd_, deadline_, stop);
+    if (s == sysio::ReadStatus::kOk) return 1;
+    if (s == sysio::ReadStatus::kStopped) errno = ECANCELED;
+    return s == sysio::ReadStatus::kTimeout ? 0 : -1;
   }
   int fd_ = -1;
+  const sysio::Clock::time_point deadline_ = sysio::Clock::now() + std::chrono::milliseconds(TimeLimitMs());
 };
 
 void PutPort(std::vector<unsigned char>* b, int port) {

@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "internal.h"
+#include "sysio/peer_reader.h"
 
 namespace {
 
@@ -23,15 +25,18 @@ using tavrssl::Fail;
 
 enum { kTimedOut = 0, kReady = 1, kWaitFailed = -1 };
 
+// Through the peer reader's wait: a stop of the hosting server ends it too
+// (as a failed wait, errno ECANCELED).
 int Wait(TavrSslSocket* s, short events) {
-  pollfd p{s->fd, events, 0};
-  const int ms = s->timeout > 0 ? static_cast<int>(s->timeout * 1000) : -1;
-  for (;;) {
-    const int n = poll(&p, 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kWaitFailed;
-    return n > 0 ? kReady : kTimedOut;
-  }
+  static const sysio::StopSignal stop = sysio::HostStop();
+  const auto deadline = s->timeout > 0 ? sysio::Clock::now() + std::chrono::seconds(s->timeout)
+                                       : sysio::Clock::time_point::max();
+  const sysio::ReadStatus r = events == POLLIN ? sysio::WaitReadable(s->fd, deadline, stop)
+                                               : sysio::WaitWritable(s->fd, deadline, stop);
+  if (r == sysio::ReadStatus::kOk) return kReady;
+  if (r == sysio::ReadStatus::kTimeout) return kTimedOut;
+  if (r == sysio::ReadStatus::kStopped) errno = ECANCELED;
+  return kWaitFailed;
 }
 
 bool IsAddress(const std::string& text, int* family) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -132,6 +133,29 @@ TEST(TavrSocks, RefusalsAndBadTextsGiveTheirNumbers) {
   const int port = FreePort();
   EXPECT_EQ(SOCKSConnect("host:110", ("socks5://127.0.0.1:" + std::to_string(port)).c_str(), used, &fd),
             1000 + ECONNREFUSED);
+}
+
+// A proxy that answers a byte at a time, each within the time limit, is
+// held to one limit for the whole negotiation.
+TEST(TavrSocks, AProxyThatTricklesItsRepliesMeetsOneTimeLimit) {
+  ScriptedProxy proxy({[](int fd, std::string*) {
+    Read(fd, 3);
+    const std::string replies("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x00", 12);
+    for (char byte : replies) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the proxy's pace
+      if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }});
+  setenv("QRX_SOCKS_TIMEOUT", "1", 1);
+  char used[512];
+  int fd = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = SOCKSConnect("mail.example:110", proxy.url("socks5").c_str(), used, &fd);
+  const auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("QRX_SOCKS_TIMEOUT");
+  EXPECT_EQ(rc, 1000 + ETIMEDOUT);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  if (rc == 0) close(fd);
 }
 
 }  // namespace
