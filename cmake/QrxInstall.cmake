@@ -36,3 +36,14 @@ foreach(extra qrixres_bundle example_home)
     add_dependencies(programs ${extra})
   endif()
 endforeach()
+
+# The example systemd unit, written at install time so that its ExecStart
+# names the launcher under the prefix the files really go to (`--prefix`
+# is only known then). DESTDIR, for packaging, is added by file(INSTALL).
+set(QRX_SERVICE_TEMPLATE ${CMAKE_SOURCE_DIR}/examples/qrx-launcher.service.in)
+set(QRX_SERVICE_STAGED ${CMAKE_BINARY_DIR}/examples/installed/qrx-launcher.service)
+install(CODE "
+  set(QRX_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${QRX_SERVICE_TEMPLATE}\" \"${QRX_SERVICE_STAGED}\" @ONLY)
+  file(INSTALL \"${QRX_SERVICE_STAGED}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/qrx/examples\")
+")

@@ -16,7 +16,7 @@ if [[ "${1:-}" == "--fresh" ]]; then
   shift
 fi
 
-# A running server holds the lock file of its home (see the README).
+# A running server holds the lock file of its home (see docs/operator-guide.md).
 refuse_if_running() {
   local lock=$home/.launcherLock
   [[ -f "$lock" ]] || return 0
@@ -45,7 +45,7 @@ else
 fi
 export QRX_HOME_DIR=$home
 # A temporary folder of this home's own: the file-locking registry lives in
-# it and must not be shared with other installations (see the README).
+# it and must not be shared with other installations (see docs/operator-guide.md).
 export QRX_TMP_DIR=${QRX_TMP_DIR:-$home/tmp}
 mkdir -p "$QRX_TMP_DIR"
 export LD_LIBRARY_PATH=$PWD/build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}

@@ -151,6 +151,26 @@ std::string ValueFinding(const KnownKey& known, const std::string& value) {
 
 }  // namespace
 
+std::vector<KnownSetting> KnownSettings() {
+  std::vector<KnownSetting> out;
+  for (const KnownKey& k : Table()) {
+    KnownSetting s;
+    s.section = k.section;
+    s.key = k.key;
+    switch (k.kind) {
+      case Kind::kInt: s.kind = KnownSetting::Kind::kInt; break;
+      case Kind::kFlag: s.kind = KnownSetting::Kind::kFlag; break;
+      case Kind::kText: s.kind = KnownSetting::Kind::kText; break;
+      case Kind::kOctal: s.kind = KnownSetting::Kind::kOctal; break;
+    }
+    s.min = k.min;
+    s.max = k.max;
+    s.fallback = k.fallback;
+    out.push_back(s);
+  }
+  return out;
+}
+
 IntReading ReadIntSetting(const std::string& text, long min, long max, long fallback) {
   IntReading r;
   const std::string t = Trim(text);

@@ -31,6 +31,20 @@ IntReading ReadIntSetting(const std::string& text, long min, long max, long fall
 // false when the key is not bounded (any integer is taken).
 bool IntSettingBounds(const char* section, const char* key, long* min, long* max, long* fallback);
 
+// One setting the check knows: its section and key, what kind of value it
+// takes, and for numbers the accepted range and the default. The operator's
+// guide is checked against this list, so that no key goes undocumented.
+struct KnownSetting {
+  enum class Kind { kInt, kFlag, kText, kOctal };
+  std::string section;
+  std::string key;
+  Kind kind = Kind::kText;
+  long min = 0;       // kInt: the accepted range
+  long max = 0;
+  long fallback = 0;  // kInt, kFlag, kOctal: the default
+};
+std::vector<KnownSetting> KnownSettings();
+
 // "[Section] Key = value" for every known setting, as the server uses it
 // (after the INI file and the command line).
 std::vector<std::string> EffectiveSettings(const std::string& iniPath);

@@ -413,7 +413,7 @@ constexpr char kUsage[] =
     "  -S<status>,<monitor>,<control>  ports of the three servers\n"
     "  -T<n>           trigger time (TriggerTime, at most 60)\n"
     "  --help          this text\n"
-    "Stop the server with SIGUSR1 (see the README for every signal).\n";
+    "Stop the server with SIGUSR1 (docs/operator-guide.md lists every signal).\n";
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // An installation: `cmake --install` of this build into a temporary prefix,
 // then the installed launcher, with no library path or bundle setting from
-// the build, runs a copy of the installed example home.
+// the build, runs a copy of the installed example home; the example service
+// unit is installed with the prefix's launcher in ExecStart.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,6 +27,12 @@ TEST(Install, InstalledLauncherRunsTheExampleHome) {
     auto help = qrx::test::RunProcess({prefix / ("bin/" + std::string(program)), "--help"}, {}, 30s);
     EXPECT_EQ(help.exit_code, 0) << program << ": " << help.out << help.err;
   }
+  // The example unit names the launcher of this installation, and stops it
+  // with the orderly stop.
+  const std::string unit = ReadFile(prefix / "share/qrx/examples/qrx-launcher.service");
+  EXPECT_NE(unit.find("\nExecStart=" + (prefix / "bin/launcher") + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nKillSignal=SIGUSR1\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder left in the unit:\n" << unit;
   const std::string home = prefix / "home";
   ASSERT_EQ(system(("cp -r " + (prefix / "share/qrx/examples/home") + " " + home).c_str()), 0);
   qrx::test::ProcessOptions opts;

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
                   "             [--idle-timeout SECONDS]\n"
                   "The message-queue manager: queues of each NAME kept under DIR, administered on DIR's\n"
                   "Unix socket (the owner's alone) and served on TCP port N of the loopback address\n"
-                  "(see the README).\n");
+                  "(see docs/watches-and-cards.md, \"The queue manager\").\n");
       return 0;
     } else if (a == "--exit-with-parent") {
       exit_with_parent = true;

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf("usage: qslwrite <description-file | -> <output.qsl>\n"
                 "Writes a launcher system file from its readable description (- reads standard input).\n"
-                "The keys of each description line are listed in the README (\"The system file\").\n"
+                "The keys of each description line are listed in docs/watches-and-cards.md\n"
+                "(\"The system file's text form\").\n"
                 "Exit status: 0 written, 1 usage, 2 a fault in the description or an unwritable output.\n");
     return 0;
   }
