@@ -442,6 +442,8 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
         b += Line("LnchLogMapOutput", 1, {++outputs, TypeName(c.wAdapterType), name});
     }
   }
+  // The map's own reason is the cause; a card's text follows it.
+  if (!info.mapFailure.empty()) b += Line("LnchLogMapFailReason", 1, {info.mapFailure});
   if (!info.failure.empty()) b += ReasonLine(info, system);
   b += "\n";
   b += Line("LnchLogMapAudit", 2, {info.auditOn ? info.auditPath : sznone});

@@ -218,4 +218,43 @@ TEST(OperatorMistakes, FailedRunReportGivesTheSystemReason) {
   EXPECT_EQ(Contains(report, ": No such file or directory"), "") << report;
 }
 
+// A run stopped by a failed function reports the function's own reason on
+// the MAP ERROR block's Reason line, not only the bare return code: here an
+// XML card its schema refuses, with the parser's message and position.
+TEST(OperatorMistakes, FailedFunctionsReasonIsOnTheReasonLine) {
+  LauncherHome home;
+  home.WriteIni();
+  qrx::test::WriteFile(home / "maps/orders.xsd",
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                       "<xs:element name='order'><xs:complexType><xs:sequence>"
+                       "<xs:element name='id' type='xs:int'/></xs:sequence></xs:complexType></xs:element>"
+                       "</xs:schema>");
+  qrx::test::WriteFile(home / "maps/orders.qmc",
+                       "QRXMAP 1\nxmlcard 1 name Orders kind xsd location orders.xsd\n"
+                       "input\n  name In\n  type file\n  resource in/x.xml\nend\n"
+                       "output\n  name Out\n  type file\n  resource out/x.xml\n  rule validate(1, in(1))\nend\n");
+  auto w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/orders.qmc";
+  w.mapName = "orders";
+  w.inputs[0].source = "../in/*.xml";
+  w.outputs[0].target = "../out/*.xml";
+  home.WriteSystem("a.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  qrx::test::WriteFile(home / "in/good.xml", "<order><id>5</id></order>");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/good.xml") == "<order><id>5</id></order>"; }))
+      << home.Report();
+  qrx::test::WriteFile(home / "in/bad.xml", "<order><id>five</id></order>");
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; })) << home.Report();
+  home.StopCleanly(*p);
+  const std::string report = home.Report();
+  EXPECT_EQ(Contains(report, "Return code:         30 ("), "") << report;
+  EXPECT_EQ(Contains(report, "Reason:              -1 XMLParser: Input XML data is invalid. - "), "") << report;
+  const size_t reason = report.find("Reason:              -1 XMLParser");
+  ASSERT_NE(reason, std::string::npos);
+  const std::string line = report.substr(reason, report.find('\n', reason) - reason);
+  EXPECT_EQ(Contains(line, "[line: 1 column: "), "") << line;
+  EXPECT_EQ(Contains(line, "five"), "") << line;  // the parser names the value it refused
+}
+
 }  // namespace
