@@ -72,6 +72,26 @@ TEST(OperatorMistakes, IniTyposAndBadValuesAreNamedAndTheServerStillStarts) {
   EXPECT_EQ(Contains(report, "\t[ResourceManager] RescanMs = 2000\n"), "") << report;
 }
 
+// Values the INI reader takes in a way the operator may not expect: a
+// number beyond what a setting holds is cut, and a switch other than 0 or 1
+// is on. Both are named.
+TEST(OperatorMistakes, CutNumbersAndOddSwitchesAreNamed) {
+  LauncherHome home;
+  home.WriteIni("ClientIdleTimeout=99999999999\n[ResourceManager]\nFollowLinks=2\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  home.StopCleanly(*p);
+  const auto r = p->Wait(60s);
+  const std::string ini = home / "config/qrx.ini";
+  const char* const expected[] = {
+      ":8: [Launcher] ClientIdleTimeout=99999999999: beyond the largest value a setting can hold; using 2147483647",
+      ":10: [ResourceManager] FollowLinks=2: a switch is 0 (off) or 1 (on); taken as 1 (on)",
+  };
+  for (const char* e : expected) EXPECT_EQ(Contains(r.err, "warning: " + ini + e), "") << r.err;
+  EXPECT_EQ(Contains(home.Report(), "\t[Launcher] ClientIdleTimeout = 2147483647\n"), "") << home.Report();
+}
+
 TEST(OperatorMistakes, CleanIniGivesNoWarning) {
   LauncherHome home;
   home.WriteIni("MaxThreads=4\n[ResourceManager]\nStableMs=500\n");
