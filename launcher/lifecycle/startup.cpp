@@ -214,7 +214,6 @@ void LoadWatches() {
   }
   if (gnDisableMaxThreads && gnWatchMaxThreads) gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
   DoStat(kStatWatches, static_cast<int>(se.dwCount), nullptr);
-  DoStat(kStatDirectories, 0, nullptr);
 }
 
 void StartOrFail(const char* name, void* (*fn)(void*), pthread_t* tid, const char* error) {
@@ -508,7 +507,7 @@ int LauncherMain(int argc, char** argv) {
   InitLibExit();
   LoadAliases();
   LoadWatches();
-  qrx::launcher::CheckWatchFolders();
+  DoStat(kStatDirectories, qrx::launcher::CheckWatchFolders(), nullptr);
   RemoveLeftovers();
   atexit(LauncherDestroyLocks);
   atexit(FreeLibExit);

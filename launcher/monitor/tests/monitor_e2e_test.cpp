@@ -293,6 +293,7 @@ TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
   EXPECT_EQ((*s)[0], 124);
   EXPECT_EQ((*s)[2], 1);
   EXPECT_EQ((*s)[12], 3) << "watches";
+  EXPECT_EQ((*s)[13], 1) << "watched folders: the three watches wait on in/";
   EXPECT_EQ((*s)[16], 4) << "state";
 
   auto watches = status.List(1);
