@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,7 +140,10 @@ void BindResourceManager() {
 
 void PrepareReportLog() {
   snprintf(szAppName, sizeof szAppName, "%s", "Event Server");
-  snprintf(szTitleName, sizeof szTitleName, "%s", "Launcher for Linux(i686) ");
+  // The banner names the machine the server runs on, as the kernel reports it.
+  utsname host{};
+  const char* machine = uname(&host) == 0 && host.machine[0] ? host.machine : "unknown";
+  CopyBounded(szTitleName, sizeof szTitleName, std::string("Launcher for Linux(") + machine + ") ");
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
