@@ -1,13 +1,18 @@
 // The event server's command line: the arguments joined into one text, the
 // INI path option found before anything else is read, and the options that
-// override the INI settings. Parsing is a small cursor over the text; each
-// option consumes exactly its own characters, and whatever is left of a word
-// is read as a further word (a launcher system file name).
+// override the INI settings. Parsing is a small cursor over the text. Each
+// bad option (an unknown letter, a value that is not what the option takes,
+// a number outside the bounds its INI key has) is named with what it
+// expects, and the start ends; a word that does not begin with '-' names a
+// launcher system file.
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "launcher/config/inicheck.h"
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
@@ -43,17 +48,6 @@ std::string ReadValue(const char** p) {
   }
   *p = s;
   return out;
-}
-
-// Up to maxDigits digits, only when the first character is a digit.
-bool ReadNumber(const char** p, int maxDigits, long* value) {
-  const char* s = *p;
-  if (!isdigit(static_cast<unsigned char>(*s))) return false;
-  long v = 0;
-  for (int i = 0; i < maxDigits && isdigit(static_cast<unsigned char>(*s)); ++i) v = v * 10 + (*s++ - '0');
-  *p = s;
-  *value = v;
-  return true;
 }
 
 bool AddQslFile(const std::string& name) {
@@ -112,71 +106,125 @@ void ParseReportLog(const char** p) {
   *p = s;
 }
 
-// Why the command line cannot be used (empty when it can).
-std::string gCommandLineError;
+// What is wrong with the command line, one text per bad option (empty when
+// it can be used). A bad option ends the start: a server that runs with a
+// setting the user did not ask for, or with none of its watches, looks
+// healthy while it does nothing useful.
+std::vector<std::string> gCommandLineErrors;
 
-// -S: status,monitor,control; a part that does not begin with a digit is skipped.
-// A number that is no TCP port is refused: a server listening where the user
+void Refuse(const std::string& text) { gCommandLineErrors.push_back(text); }
+
+// The rest of the word at *p (up to white space), consumed.
+std::string RestOfWord(const char** p) {
+  const char* s = *p;
+  std::string word;
+  while (*s && !IsBlank(*s)) word += *s++;
+  *p = s;
+  return word;
+}
+
+// Digits only, read whole; a value past `limit` stops growing there, so an
+// overlong number is still refused as too large rather than wrapping.
+bool Digits(const std::string& text, long limit, long* value) {
+  if (text.empty()) return false;
+  long v = 0;
+  for (char c : text) {
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+    if (v <= limit) v = v * 10 + (c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+// The option as the user typed it ("-m" or "-M").
+std::string Shown(char letter) { return std::string("-") + letter; }
+
+// -M, -P and -T: a whole number within the bounds that the INI file's key
+// of the same setting has, so that both ways of giving it agree.
+bool ReadSetting(const char** p, char letter, const char* key, const char* what, long* value) {
+  const std::string word = RestOfWord(p);
+  long min = 0, max = LONG_MAX, fallback = 0;
+  qrx::launcher::IntSettingBounds("Launcher", key, &min, &max, &fallback);
+  long v = 0;
+  if (Digits(word, max, &v) && v >= min && v <= max) {
+    *value = v;
+    return true;
+  }
+  Refuse(Shown(letter) + word + ": " + Shown(letter) + " expects " + what + ", a whole number from " +
+         std::to_string(min) + " to " + std::to_string(max) + " (as " + key + " in the INI file)");
+  return false;
+}
+
+// -S: status,monitor,control; an empty part keeps that port's default. A
+// number that is no TCP port is refused: a server listening where the user
 // did not ask would be found by no client.
-void ParsePorts(const char** p) {
+void ParsePorts(const char** p, char letter) {
   static const char* const kNames[] = {"status", "monitor", "control"};
   uint32_t* ports[] = {&gdwStatusPortArg, &gdwMonitorPortArg, &gdwControlPortArg};
   gdwStatusPortArg = gdwMonitorPortArg = 0;
-  const char* s = *p;
-  for (int k = 0; k < 3; ++k) {
-    long v = 0;
-    const char* from = s;
-    if (ReadNumber(&s, 6, &v)) {
-      // Digits past the sixth belong to the same number: it is read whole
-      // (and named whole in a refusal), so none of its digits is left over
-      // to be read as a system file name.
-      for (; isdigit(static_cast<unsigned char>(*s)); ++s) v = v > 65535 ? v : v * 10 + (*s - '0');
-      if (v > 65535) {
-        if (gCommandLineError.empty())
-          gCommandLineError = "-S: the " + std::string(kNames[k]) + " port " + std::string(from, s) +
-                              " is not a TCP port (1 to 65535, or 0 for the default)";
-      } else {
-        *ports[k] = static_cast<uint32_t>(v);
-      }
-    }
-    if (k < 2 && *s == ',') {
-      ++s;
-      continue;
-    }
-    break;
+  const std::string word = RestOfWord(p);
+  std::vector<std::string> parts(1);
+  for (char c : word) {
+    if (c == ',') parts.emplace_back();
+    else parts.back() += c;
   }
-  *p = s;
+  bool wellFormed = parts.size() <= 3;
+  for (size_t k = 0; k < parts.size() && k < 3; ++k) {
+    long v = 0;
+    if (parts[k].empty()) continue;
+    if (!Digits(parts[k], 65535, &v)) {
+      wellFormed = false;
+    } else if (v > 65535) {
+      Refuse(Shown(letter) + ": the " + kNames[k] + " port " + parts[k] +
+             " is not a TCP port (1 to 65535, or 0 for the default)");
+    } else {
+      *ports[k] = static_cast<uint32_t>(v);
+    }
+  }
+  if (!wellFormed)
+    Refuse(Shown(letter) + word + ": " + Shown(letter) +
+           " expects up to three port numbers separated by commas, status,monitor,control"
+           " (each 1 to 65535; 0 or an empty part keeps the default)");
 }
 
-// One option whose letter is at *p (after the '-'); false when the letter is
-// not an option (the caller then reads it as a file name).
-bool ParseOption(const char** p) {
+// One option whose letter is at *p (after the '-'). An option that cannot
+// be used is refused by name; the caller goes on with the next word.
+void ParseOption(const char** p) {
   const char* s = *p;
+  const char letter = *s++;
   long v = 0;
-  switch (toupper(static_cast<unsigned char>(*s++))) {
+  switch (toupper(static_cast<unsigned char>(letter))) {
     case 'N':
       if (*s == '=') ++s;
       ReadValue(&s);  // taken by GetINIfile before the INI file was read
       break;
     case 'C': CopyBounded(szResNameCfgFile, sizeof szResNameCfgFile, ReadValue(&s)); break;
     case 'D': ParseDebug(&s); break;
-    case 'G': bglobalRM = 1; break;
+    case 'G':
+      bglobalRM = 1;
+      if (*s && !IsBlank(*s)) Refuse(Shown(letter) + RestOfWord(&s) + ": " + Shown(letter) + " takes no value");
+      break;
     case 'L': ParseReportLog(&s); break;
     case 'M':
-      if (ReadNumber(&s, 4, &v)) gnMaxThreads = static_cast<int>(v);
+      if (ReadSetting(&s, letter, "MaxThreads", "the number of maps that may run at once", &v))
+        gnMaxThreads = static_cast<int>(v);
       break;
     case 'P':
-      if (ReadNumber(&s, 4, &v)) gdwPauseTimeout = static_cast<uint32_t>(v);
+      if (ReadSetting(&s, letter, "PauseTimeout", "the pause time-out in milliseconds", &v))
+        gdwPauseTimeout = static_cast<uint32_t>(v);
       break;
-    case 'S': ParsePorts(&s); break;
+    case 'S': ParsePorts(&s, letter); break;
     case 'T':
-      if (ReadNumber(&s, 4, &v)) gnTriggerTime = static_cast<int>(v);
-      if (gnTriggerTime > 60) gnTriggerTime = 60;
+      // Above 60 is taken as 60 on the command line (not in the INI file).
+      if (ReadSetting(&s, letter, "TriggerTime", "the trigger time (above 60 taken as 60)", &v))
+        gnTriggerTime = static_cast<int>(v > 60 ? 60 : v);
       break;
-    default: return false;
+    default: {
+      std::string word = RestOfWord(&s);
+      Refuse(Shown(letter) + word + ": unknown option");
+    }
   }
   *p = s;
-  return true;
 }
 
 }  // namespace
@@ -206,10 +254,10 @@ extern "C" char* GetINIfile(const char* commandLine, char* iniPath) {
   return iniPath;
 }
 
-const char* CommandLineError() { return gCommandLineError.c_str(); }
+const std::vector<std::string>& CommandLineErrors() { return gCommandLineErrors; }
 
 extern "C" int GetCommandLineFlags(const char* commandLine) {
-  gCommandLineError.clear();
+  gCommandLineErrors.clear();
   gdwControlPortArg = 2224;
   gdwStatusPortArg = gdwMonitorPortArg = 0;
   bglobalRM = 0;
@@ -220,10 +268,16 @@ extern "C" int GetCommandLineFlags(const char* commandLine) {
       ++s;
       continue;
     }
-    if (*s == '-' && isalpha(static_cast<unsigned char>(s[1]))) {
+    if (*s == '-') {
+      // Every word that starts with '-' is an option: one that is not known
+      // is named, never taken for a system file that then fails to open.
       ++s;
-      if (ParseOption(&s)) continue;
-      // not an option: the letter and the rest of the word name a file
+      if (isalpha(static_cast<unsigned char>(*s))) {
+        ParseOption(&s);
+      } else {
+        Refuse("-" + RestOfWord(&s) + ": unknown option");
+      }
+      continue;
     }
     if (!AddQslFile(ReadValue(&s))) return 0;
   }

@@ -145,7 +145,10 @@ std::string ValueFinding(const KnownKey& known, const std::string& value) {
   if (!r.number) return shown + ": not a number" + using_;
   if (!r.inRange)
     return shown + ": out of range (" + std::to_string(known.min) + " to " + std::to_string(known.max) + ")" + using_;
+  if (r.clamped) return shown + ": beyond the largest value a setting can hold" + using_;
   if (r.trailing) return shown + ": text after the number is ignored" + using_;
+  if (known.kind == Kind::kFlag && r.value != 0 && r.value != 1)
+    return shown + ": a switch is 0 (off) or 1 (on); taken as 1 (on)";
   return "";
 }
 
@@ -182,7 +185,10 @@ IntReading ReadIntSetting(const std::string& text, long min, long max, long fall
     r.used = fallback;
     return r;
   }
-  if (n > kIntMax) n = kIntMax;  // as the INI reader clamps
+  // The INI reader cuts a number beyond an int to its end (strtol's own
+  // overflow too); the warning says so.
+  r.clamped = n > kIntMax || n < INT_MIN;
+  if (n > kIntMax) n = kIntMax;
   if (n < INT_MIN) n = INT_MIN;
   r.value = n;
   r.trailing = *end != '\0';

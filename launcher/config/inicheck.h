@@ -22,6 +22,7 @@ struct IntReading {
   bool number = false;     // starts with an optional sign and a digit
   bool trailing = false;   // text after the number (ignored)
   bool inRange = false;
+  bool clamped = false;    // beyond the range of an int: cut to its end, as the reader does
   long value = 0;          // the number as written (when number)
   long used = 0;           // the value the server works with
 };

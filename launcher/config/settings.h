@@ -71,9 +71,10 @@ void logLauncherConfigParams();
 // Settings tools and tests build the text the same way as main.
 #include <string>
 std::string JoinCommandLine(int argc, char** argv);
-// Why the last GetCommandLineFlags found the command line unusable (a port
-// that is no TCP port); empty when it was usable.
-const char* CommandLineError();
+// Why the last GetCommandLineFlags found the command line unusable, one text
+// per bad option naming it and what it expects; empty when it was usable.
+#include <vector>
+const std::vector<std::string>& CommandLineErrors();
 // Frees the array of command-line file names.
 void FreeCommandLineFiles();
 // Octal LogFilePermissions text to the mode kept (values below 0620 give 0666).

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 namespace qrx::launcher {
 namespace {
 
@@ -22,7 +26,8 @@ std::string MapFileProblem(const char* path) {
   if (path == nullptr || *path == '\0') return "";
   // Without O_NONBLOCK the open of a pipe would wait for a writer.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return "";
+  // The system's own reason, which the engine's refusal would not give.
+  if (fd < 0) return std::string("the map file cannot be opened: ") + strerror(errno);
   struct stat st {};
   const bool known = fstat(fd, &st) == 0;
   close(fd);

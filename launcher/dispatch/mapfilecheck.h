@@ -9,9 +9,9 @@
 
 namespace qrx::launcher {
 
-// Why the map file at path is refused, or an empty text when it is a
-// regular file or cannot be opened at all (the engine then reports that in
-// its own words). The file is opened without waiting for a writer.
+// Why the map file at path is refused (not a regular file, or it cannot be
+// opened, with the system's reason), or an empty text when it is a regular
+// file. The file is opened without waiting for a writer.
 std::string MapFileProblem(const char* path);
 
 }  // namespace qrx::launcher

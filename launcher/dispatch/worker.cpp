@@ -399,6 +399,21 @@ void NoteCardFailure(const THREADPARAM* tp, TavrIO* io, const MAPSTORUN* m) {
   });
 }
 
+// A run stopped by a failed function (a database query, an XML card its
+// schema refused, the map's own FAIL) ends with 30; the engine's result text
+// holds the function's code and text, which the report shows as the reason
+// (before any card's text, which then only tells what the stop did to it).
+void NoteMapFailure(const THREADPARAM* tp, const MAPSTORUN* m, uint16_t engine) {
+  if (engine != 30 || m->lpEngineResult == nullptr || m->dwEngineResultLen == 0) return;
+  std::string text(m->lpEngineResult, strnlen(m->lpEngineResult, m->dwEngineResultLen));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return;
+  // A refused XML card: the parser's own message after its status.
+  const std::string detail = qrx::runtime::FunctionDetail();
+  if (!detail.empty() && text.find(detail) == std::string::npos) text += " - " + detail;
+  monitor::WithRunInfo(tp, [&](monitor::RunInfo& r) { r.mapFailure = text; });
+}
+
 void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   Job j;
   j.tp = tp;
@@ -492,6 +507,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   } else {
     PMIOtoLPTP(j.io, m);
     NoteCardFailure(tp, j.io, m);
+    NoteMapFailure(tp, m, engine);
     char detail[300];
     snprintf(detail, sizeof detail, "%s - return code %d", map.c_str(), status);
     Log(4103, detail, tp);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "launcher/config/aliases.h"
+#include "launcher/config/inicheck.h"
 #include "launcher/core/globals.h"
 #include "launcher/lifecycle/homelock.h"
 #include "launcher/lifecycle/leftovers.h"
@@ -138,7 +140,10 @@ void BindResourceManager() {
 
 void PrepareReportLog() {
   snprintf(szAppName, sizeof szAppName, "%s", "Event Server");
-  snprintf(szTitleName, sizeof szTitleName, "%s", "Launcher for Linux(i686) ");
+  // The banner names the machine the server runs on, as the kernel reports it.
+  utsname host{};
+  const char* machine = uname(&host) == 0 && host.machine[0] ? host.machine : "unknown";
+  CopyBounded(szTitleName, sizeof szTitleName, std::string("Launcher for Linux(") + machine + ") ");
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
@@ -213,7 +218,6 @@ void LoadWatches() {
   }
   if (gnDisableMaxThreads && gnWatchMaxThreads) gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
   DoStat(kStatWatches, static_cast<int>(se.dwCount), nullptr);
-  DoStat(kStatDirectories, 0, nullptr);
 }
 
 void StartOrFail(const char* name, void* (*fn)(void*), pthread_t* tid, const char* error) {
@@ -257,26 +261,37 @@ void ReportStartupInitFailure(int code) {
   fflush(stderr);
 }
 
-// Settings from the INI file, then the command line; false: nothing to run
-// (no memory for the file names, or an option that cannot be used).
-bool TakeSettings(const std::string& commandLine) {
+// The exit status of a start that ends on its command line: distinct from
+// the -1 of a start that failed later, as a usage error usually is.
+constexpr int kExitCommandLine = 2;
+
+// Settings from the INI file, then the command line. 0 when the server can
+// go on; else the exit status (no memory for the file names, or options
+// that cannot be used, each named on standard error).
+int TakeSettings(const std::string& commandLine) {
   gnPauseLauncher = 0;
   gnStopLauncher = 0;
   GetINIfile(commandLine.c_str(), szINIfile);
   if (loadSettingsFromConfig() != 0) bmissingINI = 1;
-  if (!GetCommandLineFlags(commandLine.c_str())) return false;
-  if (*CommandLineError() != '\0') {
+  if (!GetCommandLineFlags(commandLine.c_str())) {
+    fprintf(stderr, "Start-up failed: no memory for the command line's file names\n");
+    return -1;
+  }
+  if (!CommandLineErrors().empty()) {
     // The report log is not open yet.
-    fprintf(stderr, "Start-up failed\n  cause: %s\n", CommandLineError());
+    std::string text = "Start-up failed\n";
+    for (const std::string& e : CommandLineErrors()) text += "  cause: " + e + "\n";
+    text += "  (launcher --help lists the options)\n";
+    fputs(text.c_str(), stderr);
     fflush(stderr);
-    return false;
+    return kExitCommandLine;
   }
   if (ghProf) {
     INILoggingFlags(ghProf);
     myClosePrivateProfile(ghProf);
     ghProf = nullptr;
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -398,29 +413,46 @@ extern "C" int startupInit() {
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: launcher [options] [system-file ...]\n"
-    "Runs the watches of the launcher system files (*.qsl) in $QRX_HOME_DIR/systems, or of the\n"
-    "files named, on the home directory $QRX_HOME_DIR (temporary files in $QRX_TMP_DIR).\n"
-    "Each option's value follows its letter without a blank:\n"
-    "  -N=<path>       the INI file (default $QRX_HOME_DIR/config/qrx.ini)\n"
-    "  -C<path>        the resource-name alias file\n"
-    "  -D<1..6>[=path] debug switches, and the message log's path\n"
-    "  -G              open the resource manager in its global mode\n"
-    "  -L<kinds>[=path] report-log kinds (C,S,E,W,H) and path\n"
-    "  -M<n>           maps that may run at once (MaxThreads)\n"
-    "  -P<ms>          pause time-out (PauseTimeout)\n"
-    "  -S<status>,<monitor>,<control>  ports of the three servers\n"
-    "  -T<n>           trigger time (TriggerTime, at most 60)\n"
-    "  --help          this text\n"
-    "Stop the server with SIGUSR1 (docs/operator-guide.md lists every signal).\n";
+// "a to b" for a launcher key, from the INI check's bounds (the command-line
+// options that set the same value take the same bounds).
+std::string Bounds(const char* key) {
+  long min = 0, max = 0, fallback = 0;
+  if (!qrx::launcher::IntSettingBounds("Launcher", key, &min, &max, &fallback)) return "";
+  return std::to_string(min) + " to " + std::to_string(max) + ", ";
+}
+
+std::string Usage() {
+  return "usage: launcher [options] [system-file ...]\n"
+         "Runs the watches of the launcher system files (*.qsl) in $QRX_HOME_DIR/systems, or of the\n"
+         "files named, on the home directory $QRX_HOME_DIR (temporary files in $QRX_TMP_DIR).\n"
+         "Each option's value follows its letter without a blank:\n"
+         "  -N=<path>       the INI file (default $QRX_HOME_DIR/config/qrx.ini)\n"
+         "  -C<path>        the resource-name alias file\n"
+         "  -D<1..6>[=path] debug switches, and the message log's path\n"
+         "  -G              open the resource manager in its global mode\n"
+         "  -L<kinds>[=path] report-log kinds (C,S,E,W,H) and path\n"
+         "  -M<n>           maps that may run at once, " + Bounds("MaxThreads") + "as MaxThreads\n"
+         "  -P<ms>          pause time-out, " + Bounds("PauseTimeout") + "as PauseTimeout\n"
+         "  -S<status>,<monitor>,<control>  ports of the three servers, each 1 to 65535\n"
+         "                  (0 or an empty part keeps the default)\n"
+         "  -T<n>           trigger time, " + Bounds("TriggerTime") + "as TriggerTime (above 60 taken as 60)\n"
+         "  --help          this text\n"
+         "  --version       the version\n"
+         "A bad option ends the start with exit status 2, naming the option and what it expects.\n"
+         "Stop the server with SIGUSR1 (docs/operator-guide.md lists every signal).\n";
+}
 
 }  // namespace
 
 int LauncherMain(int argc, char** argv) {
-  // Options start with '-' and a letter, so "--help" alone cannot be one.
+  // Options start with '-' and a letter, so "--help" and "--version" alone
+  // cannot be one.
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
+    fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("launcher %s\n", kVersion);
     return 0;
   }
   setsid();
@@ -439,10 +471,7 @@ int LauncherMain(int argc, char** argv) {
   std::string commandLine = JoinCommandLine(argc, argv);
   // No memory for the launcher system file names: nothing can run, and the
   // supervisor must not read the end as a success.
-  if (!TakeSettings(commandLine)) {
-    if (*CommandLineError() == '\0') fprintf(stderr, "Start-up failed: no memory for the command line's file names\n");
-    return -1;
-  }
+  if (int code = TakeSettings(commandLine); code != 0) return code;
   if (int code = startupInit(); code != 0) {
     ReportStartupInitFailure(code);
     exit(code);
@@ -482,7 +511,7 @@ int LauncherMain(int argc, char** argv) {
   InitLibExit();
   LoadAliases();
   LoadWatches();
-  qrx::launcher::CheckWatchFolders();
+  DoStat(kStatDirectories, qrx::launcher::CheckWatchFolders(), nullptr);
   RemoveLeftovers();
   atexit(LauncherDestroyLocks);
   atexit(FreeLibExit);

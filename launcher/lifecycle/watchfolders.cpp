@@ -68,14 +68,15 @@ std::string WatchFolderProblem(const std::string& dir) {
   return "";
 }
 
-void CheckWatchFolders() {
-  std::set<std::string> seen;
+int CheckWatchFolders() {
+  std::set<std::string> seen, folders;
   for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
     const EVENT_TRIGGER& e = (*se.lpWatches)[w];
     for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
       const MAPINPUTCARDS& c = e.lpInputCards[i];
       if (c.wSourceType != 0 || !c.bTrigger) continue;
       const std::string dir = FolderOf(c.szSource, e.szMapFile);
+      folders.insert(dir);
       if (!seen.insert(std::to_string(w) + "\n" + dir).second) continue;
       const std::string problem = WatchFolderProblem(dir);
       if (problem.empty()) continue;
@@ -88,6 +89,7 @@ void CheckWatchFolders() {
   }
   fflush(stderr);
   gLastCheck = std::chrono::steady_clock::now();
+  return static_cast<int>(folders.size());
 }
 
 void RecheckWatchFolders() {

@@ -15,8 +15,10 @@ namespace qrx::launcher {
 std::string WatchFolderProblem(const std::string& dir);
 
 // Start-up: finds the watched folders of the loaded watches and reports
-// those with a problem. Main thread only, after the watches are loaded.
-void CheckWatchFolders();
+// those with a problem. Returns how many distinct folders the watches wait
+// on (the status record's count of watched folders). Main thread only,
+// after the watches are loaded.
+int CheckWatchFolders();
 
 // Main loop: looks at the folders reported at start-up again (at most every
 // couple of seconds) and reports each one once it can be watched.

@@ -336,12 +336,17 @@ extern "C" void LLogStartUp(int success) {
       fflush(stderr);
       return;
     }
-    // A service manager shows standard error only: the reason goes there too.
-    std::string reason;
+    // A service manager shows standard error only: the reason goes there
+    // too, the last one first, then the errors that led to it (which map,
+    // and why), so that the operator need not open the report log.
+    std::vector<std::string> reasons;
     for (const StartupError& e : errors)
-      if (e.kind != kStartupWarning) reason = StartupErrorText(e, false);
-    fprintf(stderr, "Start-up failed: %s (report log: %s)\n",
-            reason.empty() ? BundleText("LnchLogStartupMemory").c_str() : reason.c_str(), szLLogLoc.c_str());
+      if (e.kind != kStartupWarning) reasons.push_back(StartupErrorText(e, false));
+    std::string text = "Start-up failed: " +
+                       (reasons.empty() ? BundleText("LnchLogStartupMemory") : reasons.back()) +
+                       " (report log: " + szLLogLoc + ")\n";
+    for (size_t i = 0; i + 1 < reasons.size(); ++i) text += "  " + reasons[i] + "\n";
+    fputs(text.c_str(), stderr);
     fflush(stderr);
     std::string b = Line("LnchLogStartupStatus", 2);
     b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupFailure")});
@@ -437,6 +442,8 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
         b += Line("LnchLogMapOutput", 1, {++outputs, TypeName(c.wAdapterType), name});
     }
   }
+  // The map's own reason is the cause; a card's text follows it.
+  if (!info.mapFailure.empty()) b += Line("LnchLogMapFailReason", 1, {info.mapFailure});
   if (!info.failure.empty()) b += ReasonLine(info, system);
   b += "\n";
   b += Line("LnchLogMapAudit", 2, {info.auditOn ? info.auditPath : sznone});

@@ -36,6 +36,9 @@ struct RunInfo {
   // number (1-based, inputs first) and its text; 0 and "" otherwise.
   int failedCard = 0;
   std::string failure;
+  // Why the map itself stopped (a failed function's code and text); ""
+  // otherwise.
+  std::string mapFailure;
 };
 
 // A copy of the instance's record (an empty one when there is none).

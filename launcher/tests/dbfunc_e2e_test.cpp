@@ -129,6 +129,13 @@ TEST_F(DbFunctions, SqliteRowsMatchTheSqliteClient) {
   EXPECT_FALSE(FileExists(home_ / "out/twostmt1.txt"));
   Stop();
   EXPECT_NE(Audit("badsql").find("<Message>The map was stopped by a FAIL function:-1 no such column: nope</Message>"), std::string::npos) << Audit("badsql");
+  // The report log's MAP ERROR block gives the database's own text too (the
+  // audit log is off by default).
+  const std::string report = home_.Report();
+  EXPECT_NE(report.find("Return code:         30 (The map was stopped by a FAIL function)\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Reason:              -1 no such column: nope\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Reason:              -1 database NODB is not declared in shop.qdq\n"), std::string::npos)
+      << report;
   EXPECT_NE(Audit("nodb").find("-1 database NODB is not declared in shop.qdq"), std::string::npos) << Audit("nodb");
   EXPECT_NE(Audit("twostmt").find("-1 only one SQL statement may be run at a time"), std::string::npos) << Audit("twostmt");
   EXPECT_EQ(RunProcess({"/usr/bin/sqlite3", db, "SELECT count(*) FROM items"}).out, "3\n");

@@ -363,7 +363,7 @@ TEST(LauncherStart, FileNamedOnTheCommandLineMustOpen) {
   LauncherHome home;
   home.WriteIni();
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  auto r = home.Start("launcher", {"-Q"})->Wait(60s);  // no such option: a file named Q
+  auto r = home.Start("launcher", {"Q"})->Wait(60s);  // no such file
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_NE(home.Report().find("Launcher system file cannot be opened:\n\t\tQ"), std::string::npos) << home.Report();
 }

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/tests/launcher_home.h"
 
@@ -70,6 +72,26 @@ TEST(OperatorMistakes, IniTyposAndBadValuesAreNamedAndTheServerStillStarts) {
   EXPECT_EQ(Contains(report, "\t[ResourceManager] RescanMs = 2000\n"), "") << report;
 }
 
+// Values the INI reader takes in a way the operator may not expect: a
+// number beyond what a setting holds is cut, and a switch other than 0 or 1
+// is on. Both are named.
+TEST(OperatorMistakes, CutNumbersAndOddSwitchesAreNamed) {
+  LauncherHome home;
+  home.WriteIni("ClientIdleTimeout=99999999999\n[ResourceManager]\nFollowLinks=2\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  home.StopCleanly(*p);
+  const auto r = p->Wait(60s);
+  const std::string ini = home / "config/qrx.ini";
+  const char* const expected[] = {
+      ":8: [Launcher] ClientIdleTimeout=99999999999: beyond the largest value a setting can hold; using 2147483647",
+      ":10: [ResourceManager] FollowLinks=2: a switch is 0 (off) or 1 (on); taken as 1 (on)",
+  };
+  for (const char* e : expected) EXPECT_EQ(Contains(r.err, "warning: " + ini + e), "") << r.err;
+  EXPECT_EQ(Contains(home.Report(), "\t[Launcher] ClientIdleTimeout = 2147483647\n"), "") << home.Report();
+}
+
 TEST(OperatorMistakes, CleanIniGivesNoWarning) {
   LauncherHome home;
   home.WriteIni("MaxThreads=4\n[ResourceManager]\nStableMs=500\n");
@@ -115,11 +137,88 @@ TEST(OperatorMistakes, FailedStartSaysWhyOnStandardError) {
   EXPECT_EQ(Contains(r.err, "(report log: " + (home / "launcher.txt") + ")"), "") << r.err;
 }
 
+// Each bad command-line option ends the start at once, named with what it
+// expects, with exit status 2; nothing runs and no PID file is left.
+TEST(OperatorMistakes, BadCommandLineOptionsAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> causes;
+  } cases[] = {
+      {{"-M0"}, {"-M0: -M expects the number of maps that may run at once, a whole number from 1 to 100000 "
+                 "(as MaxThreads in the INI file)"}},
+      {{"-Mabc"}, {"-Mabc: -M expects the number of maps that may run at once"}},
+      {{"-M-3"}, {"-M-3: -M expects the number of maps that may run at once"}},
+      {{"-P-5"}, {"-P-5: -P expects the pause time-out in milliseconds, a whole number from 0 to 2147483647"}},
+      {{"-Tx"}, {"-Tx: -T expects the trigger time (above 60 taken as 60), a whole number from 0 to 2147483647"}},
+      {{"-Sabc"}, {"-Sabc: -S expects up to three port numbers separated by commas, status,monitor,control"}},
+      {{"-Q"}, {"-Q: unknown option"}},
+      {{"--verbose"}, {"--verbose: unknown option"}},
+      // Every bad option of one command line is named.
+      {{"-m0", "a.qsl", "-Tx"}, {"-m0: -m expects", "-Tx: -T expects"}},
+  };
+  for (const Case& c : cases) {
+    LauncherHome home;
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    std::vector<std::string> argv = {qrx::test::BinPath("launcher")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = qrx::test::RunProcess(argv, home.Options(), 60s);
+    const std::string name = c.args[0];
+    EXPECT_EQ(r.exit_code, 2) << name << "\n" << r.err;
+    EXPECT_EQ(Contains(r.err, "Start-up failed\n"), "") << name;
+    for (const std::string& cause : c.causes) EXPECT_EQ(Contains(r.err, "  cause: " + cause), "") << r.err;
+    EXPECT_EQ(Contains(r.err, "launcher --help lists the options"), "") << r.err;
+    EXPECT_EQ(r.err.find("system files could not be read"), std::string::npos) << r.err;
+    EXPECT_FALSE(home.PidFileExists()) << name;
+  }
+}
+
+TEST(OperatorMistakes, VersionPrintsTheVersion) {
+  LauncherHome home;
+  const auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher"), "--version"}, home.Options(), 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "launcher 10.0.0(1)\n");
+  EXPECT_FALSE(home.PidFileExists());
+}
+
+// A watch's map that is missing or does not parse stops the start; standard
+// error (all a service manager shows) names the map and the reason, not
+// only the report log.
+TEST(OperatorMistakes, MapThatCannotBeLoadedIsNamedOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherHome&)> spoil;
+    std::string reason;
+  } cases[] = {
+      {"missing map", [](LauncherHome& h) { ASSERT_EQ(unlink((h / "maps/upper.qmc").c_str()), 0); },
+       ": the map file cannot be opened: No such file or directory"},
+      {"malformed map",
+       [](LauncherHome& h) {
+         qrx::test::WriteFile(h / "maps/upper.qmc", "QRXMAP 1\ninput\n  name In\n  colour blue\nend\n");
+       },
+       ": line 4: unknown card setting 'colour'"},
+  };
+  for (const Case& c : cases) {
+    LauncherHome home;
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    c.spoil(home);
+    const auto r = home.Start()->Wait(60s);
+    EXPECT_EQ(r.exit_code, 255) << c.name;
+    const std::string map = home / "maps/upper.qmc";
+    EXPECT_EQ(Contains(r.err, "Start-up failed: "), "") << c.name << "\n" << r.err;
+    EXPECT_EQ(Contains(r.err, "\n  cause: " + map + c.reason), "") << c.name << "\n" << r.err;
+  }
+}
+
 TEST(OperatorMistakes, HelpPrintsUsageAndEndsWithZero) {
   LauncherHome home;
   const auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher"), "--help"}, home.Options(), 30s);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(Contains(r.out, "usage: launcher"), "") << r.out;
+  // The bounds shown are those the options and the INI keys take.
+  EXPECT_EQ(Contains(r.out, "-M<n>           maps that may run at once, 1 to 100000, as MaxThreads\n"), "") << r.out;
+  EXPECT_EQ(Contains(r.out, "--version"), "") << r.out;
   EXPECT_FALSE(home.PidFileExists());
 }
 
@@ -137,6 +236,45 @@ TEST(OperatorMistakes, FailedRunReportGivesTheSystemReason) {
   const std::string report = home.Report();
   EXPECT_EQ(Contains(report, "out/Tav_"), "") << report;  // the file it could not make
   EXPECT_EQ(Contains(report, ": No such file or directory"), "") << report;
+}
+
+// A run stopped by a failed function reports the function's own reason on
+// the MAP ERROR block's Reason line, not only the bare return code: here an
+// XML card its schema refuses, with the parser's message and position.
+TEST(OperatorMistakes, FailedFunctionsReasonIsOnTheReasonLine) {
+  LauncherHome home;
+  home.WriteIni();
+  qrx::test::WriteFile(home / "maps/orders.xsd",
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                       "<xs:element name='order'><xs:complexType><xs:sequence>"
+                       "<xs:element name='id' type='xs:int'/></xs:sequence></xs:complexType></xs:element>"
+                       "</xs:schema>");
+  qrx::test::WriteFile(home / "maps/orders.qmc",
+                       "QRXMAP 1\nxmlcard 1 name Orders kind xsd location orders.xsd\n"
+                       "input\n  name In\n  type file\n  resource in/x.xml\nend\n"
+                       "output\n  name Out\n  type file\n  resource out/x.xml\n  rule validate(1, in(1))\nend\n");
+  auto w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/orders.qmc";
+  w.mapName = "orders";
+  w.inputs[0].source = "../in/*.xml";
+  w.outputs[0].target = "../out/*.xml";
+  home.WriteSystem("a.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  qrx::test::WriteFile(home / "in/good.xml", "<order><id>5</id></order>");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/good.xml") == "<order><id>5</id></order>"; }))
+      << home.Report();
+  qrx::test::WriteFile(home / "in/bad.xml", "<order><id>five</id></order>");
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; })) << home.Report();
+  home.StopCleanly(*p);
+  const std::string report = home.Report();
+  EXPECT_EQ(Contains(report, "Return code:         30 ("), "") << report;
+  EXPECT_EQ(Contains(report, "Reason:              -1 XMLParser: Input XML data is invalid. - "), "") << report;
+  const size_t reason = report.find("Reason:              -1 XMLParser");
+  ASSERT_NE(reason, std::string::npos);
+  const std::string line = report.substr(reason, report.find('\n', reason) - reason);
+  EXPECT_EQ(Contains(line, "[line: 1 column: "), "") << line;
+  EXPECT_EQ(Contains(line, "five"), "") << line;  // the parser names the value it refused
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ using qrx::test::WriteFile;
 
 std::string File(uint32_t i) { return i < dwQSLCount ? pszQSL[i] : "<none>"; }
 
+// Every refusal of the last parse, one a line.
+std::string Errors() {
+  std::string all;
+  for (const std::string& e : CommandLineErrors()) all += e + "\n";
+  return all;
+}
+bool Refused(const std::string& text) { return Errors().find(text) != std::string::npos; }
+
 // Reads settings the way start-up does: INI file first, then command line.
 class Settings : public ::testing::Test {
  protected:
@@ -112,9 +120,10 @@ TEST_F(Settings, CommandLineOptions) {
   } cases[] = {
       {"-D12=/var/log/x.log ",
        [] { return gbDebug1 && gbDebug2 && !gbDebug3 && strcmp(gszQelsDebugFile, "//var/log/x.log") == 0; }},
-      {"-M99999 ", [] { return gnMaxThreads == 9999 && dwQSLCount == 1 && File(0) == "9"; }},
+      // The number is read whole, within MaxThreads' bounds.
+      {"-M99999 ", [] { return gnMaxThreads == 99999 && dwQSLCount == 0 && Errors().empty(); }},
       {"-m12 -p250 ", [] { return gnMaxThreads == 12 && gdwPauseTimeout == 250u; }},
-      {"-Mx ", [] { return gnMaxThreads == 80 && File(0) == "x"; }},
+      {"-Mx ", [] { return gnMaxThreads == 80 && dwQSLCount == 0 && Refused("-Mx: -M expects the number of maps"); }},
       {"-S5000,5001 ",
        [] { return gdwStatusPortArg == 5000 && gdwMonitorPortArg == 5001 && gdwControlPortArg == 2224; }},
       {"-S,6000 ", [] { return gdwStatusPortArg == 0 && gdwMonitorPortArg == 6000; }},
@@ -122,19 +131,23 @@ TEST_F(Settings, CommandLineOptions) {
       {"-S70000,80 ",
        [] {
          return gdwStatusPortArg == 0 && gdwMonitorPortArg == 80 &&
-                std::string(CommandLineError()).find("status port 70000 is not a TCP port") != std::string::npos;
+                Refused("status port 70000 is not a TCP port");
        }},
       {"-S4294967297,80 ",
        [] {
          return gdwStatusPortArg == 0 && gdwMonitorPortArg == 80 && dwQSLCount == 0 &&
-                std::string(CommandLineError()).find("status port 4294967297 is not a TCP port") != std::string::npos;
+                Refused("status port 4294967297 is not a TCP port");
        }},
-      {"-S1,0000065535 ", [] { return gdwMonitorPortArg == 65535 && dwQSLCount == 0 && *CommandLineError() == '\0'; }},
-      {"-S1,2,65535 ", [] { return gdwControlPortArg == 65535 && *CommandLineError() == '\0'; }},
+      {"-S1,0000065535 ", [] { return gdwMonitorPortArg == 65535 && dwQSLCount == 0 && Errors().empty(); }},
+      {"-S1,2,65535 ", [] { return gdwControlPortArg == 65535 && Errors().empty(); }},
       {"-T90 ", [] { return gnTriggerTime == 60; }},
-      {"-T ", [] { return gnTriggerTime == 1; }},
-      {"-Q ", [] { return dwQSLCount == 1 && File(0) == "Q"; }},
-      {"-Gx ", [] { return bglobalRM == 1 && File(0) == "x"; }},
+      {"-T ", [] { return gnTriggerTime == 1 && Refused("-T: -T expects the trigger time"); }},
+      // An unknown option is named, never taken for a system file.
+      {"-Q ", [] { return dwQSLCount == 0 && Errors() == "-Q: unknown option\n"; }},
+      {"--version a.qsl ", [] { return dwQSLCount == 1 && Errors() == "--version: unknown option\n"; }},
+      {"-Gx ", [] { return bglobalRM == 1 && dwQSLCount == 0 && Errors() == "-Gx: -G takes no value\n"; }},
+      {"-S1,2,3,4 ", [] { return dwQSLCount == 0 && Refused("-S1,2,3,4: -S expects up to three port numbers"); }},
+      {"-S,,7 ", [] { return gdwControlPortArg == 7 && Errors().empty(); }},
       {"'my sys.qsl' b.qsl ", [] { return dwQSLCount == 2 && File(0) == "my sys.qsl" && File(1) == "b.qsl"; }},
       {"'it''s.qsl'x ", [] { return dwQSLCount == 2 && File(0) == "it's.qsl" && File(1) == "x"; }},
       {"-C'/a b/alias.cfg' ", [] { return strcmp(szResNameCfgFile, "/a b/alias.cfg") == 0; }},
@@ -145,6 +158,40 @@ TEST_F(Settings, CommandLineOptions) {
   for (const auto& c : cases) {
     Load("[Launcher]\n", c.line);
     EXPECT_TRUE(c.holds()) << c.line;
+  }
+}
+
+// -M, -P and -T take the bounds of their INI keys; a refused value leaves
+// the INI's value in place, and every bad option is named.
+TEST_F(Settings, OptionValuesTakeTheIniBounds) {
+  struct Case {
+    const char* line;
+    const char* errors;
+  } cases[] = {
+      {"-M0 ", "-M0: -M expects the number of maps that may run at once, a whole number from 1 to 100000 "
+               "(as MaxThreads in the INI file)\n"},
+      {"-M100001 ", "-M100001: -M expects"},
+      {"-M100000 ", ""},
+      {"-M12x ", "-M12x: -M expects"},
+      {"-P-5 ", "-P-5: -P expects the pause time-out in milliseconds, a whole number from 0 to 2147483647"},
+      {"-P2147483648 ", "-P2147483648: -P expects"},
+      {"-P99999999999999999999999 ", "-P99999999999999999999999: -P expects"},
+      {"-P0 ", ""},
+      {"-T0 ", ""},
+      {"-Tx ", "-Tx: -T expects the trigger time (above 60 taken as 60), a whole number from 0 to 2147483647"},
+      {"-M0 -Q -Tx ", "-M0: -M expects the number of maps that may run at once, a whole number from 1 to 100000 "
+                      "(as MaxThreads in the INI file)\n-Q: unknown option\n-Tx: -T expects"},
+  };
+  for (const Case& c : cases) {
+    Load("[Launcher]\nMaxThreads=50\nPauseTimeout=700\n", c.line);
+    EXPECT_EQ(Errors().rfind(c.errors, 0), 0u) << c.line << "\n" << Errors();
+    if (*c.errors == '\0') {
+      EXPECT_EQ(Errors(), "") << c.line;
+    } else if (c.line[1] == 'M') {
+      EXPECT_EQ(gnMaxThreads, 50) << c.line;  // the INI's value stays
+    } else if (c.line[1] == 'P') {
+      EXPECT_EQ(gdwPauseTimeout, 700u) << c.line;
+    }
   }
 }
 

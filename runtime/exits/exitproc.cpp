@@ -16,6 +16,7 @@
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitsupport.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/sysreason.h"
 #include "runtime/cardio/resalias.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/cardio/tavrio_internal.h"
@@ -111,11 +112,30 @@ void TrimReturnedText(EXITPARAM* ep) {
   ep->lpDataFromApp = copy;
 }
 
+// A refused card's trace starts with the status line the engine reports
+// anyway; the parser's first message (with its line and column) is the
+// line after it. Kept for the run's report, which otherwise only has the
+// status.
+void NoteRefusal(const EXITPARAM* ep) {
+  if (ep->nReturn >= 0 || ep->lpDataFromApp == nullptr || ep->dwFromLen == 0) return;
+  const auto* data = static_cast<const char*>(ep->lpDataFromApp);
+  std::string trace(data, strnlen(data, ep->dwFromLen));
+  size_t from = trace.find('\n');
+  from = from == std::string::npos ? 0 : from + 1;
+  size_t to = trace.find('\n', from);
+  std::string line = trace.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  constexpr size_t kMaxDetail = 400;  // one line of the report
+  if (line.size() > kMaxDetail) line.resize(kMaxDetail);
+  if (!line.empty()) qrx::runtime::NoteFunctionDetail(line);
+}
+
 int32_t ServeValidator(TavrIOState* st, uint16_t type, char* arg, EXITPARAM* ep) {
   if (type != EXIT_TYPE_VALIDATOR) DoResAliasExits(st, type, nullptr, arg, ep);
   InvokeExternalParser(ep);
   int32_t result = ep->nReturn >= 0 ? 1 : 0;
   TrimReturnedText(ep);
+  NoteRefusal(ep);
   return result;
 }
 

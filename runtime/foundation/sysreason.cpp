@@ -7,10 +7,14 @@ namespace qrx::runtime {
 namespace {
 
 thread_local std::string tReason;
+thread_local std::string tDetail;
 
 }  // namespace
 
-void ClearSystemReason() { tReason.clear(); }
+void ClearSystemReason() {
+  tReason.clear();
+  tDetail.clear();
+}
 
 void NoteSystemReason(const std::string& what, int err) {
   if (!tReason.empty() || err == 0) return;
@@ -21,5 +25,11 @@ void NoteSystemReason(const std::string& what, int err) {
 }
 
 std::string SystemReason() { return tReason; }
+
+void NoteFunctionDetail(const std::string& text) {
+  if (tDetail.empty()) tDetail = text;
+}
+
+std::string FunctionDetail() { return tDetail; }
 
 }  // namespace qrx::runtime

@@ -8,11 +8,19 @@
 
 namespace qrx::runtime {
 
-// Forgets any reason noted on this thread (a run starts).
+// Forgets any reason and detail noted on this thread (a run starts).
 void ClearSystemReason();
 // Notes "<what>: <strerror(err)>" unless the run has a reason already.
 void NoteSystemReason(const std::string& what, int err);
 // The reason noted since the last clear, or "".
 std::string SystemReason();
+
+// A failed function's own words beyond its status text (for an XML card, the
+// parser's message with its line and column): the exit that met the failure
+// notes it, and the run's report adds it to the function's status. The first
+// note since the last clear is kept.
+void NoteFunctionDetail(const std::string& text);
+// The detail noted since the last clear, or "".
+std::string FunctionDetail();
 
 }  // namespace qrx::runtime

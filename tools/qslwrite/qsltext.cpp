@@ -64,6 +64,17 @@ std::function<bool(const std::string&)> Num(T* field) {
   };
 }
 
+// A number that only some values of its field mean something for.
+template <typename T>
+std::function<bool(const std::string&)> NumIn(T* field, long long lo, long long hi) {
+  return [field, lo, hi](const std::string& s) {
+    long long v;
+    if (!Number(s, lo, hi, &v)) return false;
+    *field = static_cast<T>(v);
+    return true;
+  };
+}
+
 std::function<bool(const std::string&)> Txt(std::string* field) {
   return [field](const std::string& s) { *field = s; return true; };
 }
@@ -89,7 +100,7 @@ Table SectionKeys(Section& s) {
 
 Table WatchKeys(Watch& w) {
   return {{"map", Txt(&w.mapFile)},           {"name", Txt(&w.mapName)},
-          {"priority", Num(&w.priority)},     {"maxinstances", Num(&w.maxInstances)},
+          {"priority", NumIn(&w.priority, 1, 5)},     {"maxinstances", Num(&w.maxInstances)},
           {"delay", Num(&w.mapDelayMs)},      {"expiry", Num(&w.pendingExpiry)},
           {"expiryunit", Num(&w.pendingExpiryUnit)}, {"flags", Num(&w.watchFlags)},
           {"high", Num(&w.pendingHigh)},      {"low", Num(&w.pendingLow)},
@@ -132,11 +143,17 @@ Table OutputKeys(OutputCard& c) {
           {"override", Num(&c.overrideFlags)}, {"evalue", Num(&c.eValue)}};
 }
 
+// What a key with a narrow range takes, for its fault.
+std::string Expected(const std::string& key) {
+  if (key == "priority") return " (1 lowest to 5 highest)";
+  return "";
+}
+
 bool Apply(const Table& table, const Pairs& pairs, std::string* error) {
   for (const auto& [key, value] : pairs) {
     auto it = table.find(key);
     if (it == table.end()) return *error = "unknown key '" + key + "'", false;
-    if (!it->second(value)) return *error = "bad value for '" + key + "'", false;
+    if (!it->second(value)) return *error = "bad value for '" + key + "'" + Expected(key), false;
   }
   return true;
 }

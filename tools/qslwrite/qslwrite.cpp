@@ -15,7 +15,7 @@
 // The full list of keys per record is in tools/qslwrite/qsltext.h.
 //
 // Exit status: 0 written, 1 usage, 2 the description cannot be read or has a
-// fault (reported with its line number), 3 the output cannot be written.
+// fault (reported with its line number), or the output cannot be written.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   }
   if (!file.Write(argv[2])) {
     std::fprintf(stderr, "qslwrite: cannot write %s: %s\n", argv[2], std::strerror(errno));
-    return 3;
+    return 2;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,11 @@
 #include "tests/support/testenv.h"
 
 namespace {
+
+std::string Machine() {
+  utsname host{};
+  return uname(&host) == 0 ? host.machine : "";
+}
 
 using namespace std::chrono_literals;
 using qrx::test::FileExists;
@@ -293,6 +299,7 @@ TEST_F(Ports, StatusAnswersStatisticsListsAndPushesFailures) {
   EXPECT_EQ((*s)[0], 124);
   EXPECT_EQ((*s)[2], 1);
   EXPECT_EQ((*s)[12], 3) << "watches";
+  EXPECT_EQ((*s)[13], 1) << "watched folders: the three watches wait on in/";
   EXPECT_EQ((*s)[16], 4) << "state";
 
   auto watches = status.List(1);
@@ -462,7 +469,8 @@ TEST_F(Ports, ReportLogHoldsEveryBlockInOrder) {
   EXPECT_EQ(r.exit_code, 0);
   std::string report = home_.Report();
   std::vector<std::string> order = {
-      "***\t\tEvent Server Launcher for Linux(i686)",
+      // The machine the server runs on, as the kernel names it.
+      "***\t\tEvent Server Launcher for Linux(" + Machine() + ") ",
       "Logging:             configuration, start-up, errors, warnings, exit statistics\n",
       "CONFIGURATION",
       "Watch:               1\nSystem file:         a.qsl\nSystem:              TEST\nComponent:           upper\n",

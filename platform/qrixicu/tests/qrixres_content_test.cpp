@@ -206,6 +206,7 @@ const std::map<std::string, std::string> kFormats = {
     {"LnchLogMapInput", "d s s"},
     {"LnchLogMapOutput", "d s s"},
     {"LnchLogMapReason", "s s"},
+    {"LnchLogMapFailReason", "s"},
     {"LnchLogMapAudit", "s"},
     // Exit statistics.
     {"LnchLogExitStatus", ""},

@@ -291,6 +291,9 @@ TEST(QslText, FaultsNameTheirLine) {
       {"section system=\"open\n", "line 1: unterminated quote"},
       {"section\nfrobnicate\n", "line 2: unknown record 'frobnicate'"},
       {"section oops\n", "line 1: expected key=value"},
+      // A watch's run priority is 1 (lowest) to 5 (highest).
+      {"section\nwatch priority=9\n", "line 2: bad value for 'priority' (1 lowest to 5 highest)"},
+      {"section\nwatch priority=0\n", "line 2: bad value for 'priority' (1 lowest to 5 highest)"},
   };
   for (const Case& c : cases) {
     QslFile f;
@@ -319,7 +322,12 @@ TEST(QslWriteTool, WritesFromDescriptionAndReportsFaults) {
   EXPECT_NE(r.err.find("line 2: unknown key 'bad'"), std::string::npos) << r.err;
   EXPECT_FALSE(qrx::test::FileExists(dir / "bad.qsl"));
 
-  EXPECT_EQ(qrx::test::RunProcess({tool, dir / "home.txt", dir / "x/y.qsl"}).exit_code, 3);
+  // An output that cannot be written is 2, as the tool's help says.
+  r = qrx::test::RunProcess({tool, dir / "home.txt", dir / "x/y.qsl"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("cannot write " + (dir / "x/y.qsl")), std::string::npos) << r.err;
+  auto help = qrx::test::RunProcess({tool, "--help"});
+  EXPECT_NE(help.out.find("2 a fault in the description or an unwritable output"), std::string::npos) << help.out;
   EXPECT_EQ(qrx::test::RunProcess({tool, dir / "missing.txt", dir / "z.qsl"}).exit_code, 2);
   EXPECT_EQ(qrx::test::RunProcess({tool}).exit_code, 1);
 }
