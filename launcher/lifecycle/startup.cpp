@@ -68,6 +68,7 @@ int OpenStartupFiles() {
   if (fnOpenAbortLog() != 0) return 190;
   removeErrLog("/debug.log");
   removeHomeFile("/.launcherExitStatus");
+  ReserveExitStatusFile();
   removeHomeFile("/events.txt");
   if (AnyDebugSwitch()) {
     ghTavrDebugMaps = gszQelsDebugFile[0] ? fnOpenQelsDebug(gszQelsDebugFile, 0) : fnOpenQelsDebug("/debug.log", 1);
