@@ -273,6 +273,37 @@ TEST(TaqWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain
   left.Notify(2);
 }
 
+// A watch on a queue the database does not have is named at start-up on
+// standard error and in the report log, whatever the logging settings.
+TEST(TaqWatchInLauncher, AWatchOnAMissingQueueIsNamedAtStartUp) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", kDecl);
+  WriteFile(home / "pw", "S3cret\n");
+  WriteFile(home / "maps/aq.qmc", kQueueMap);
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  q::Watch w;
+  w.mapFile = "maps/aq.qmc";
+  w.mapName = "aq";
+  q::InputCard in;
+  in.sourceType = 104;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q NOSUCHQ";
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  home.WriteSystem("aq.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const std::string warning = "warning: watch 1 (t4aq trigger card 1): ";
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(warning) != std::string::npos; }, 30s)) << home.Report();
+  home.StopCleanly(*p);
+  const auto r = p->Wait(60s);
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+}
+
 // A password written on a queue card is a secret wherever the card is
 // shown: the failed run's report (its MAP ERROR block), its card records on
 // the monitor port, the message log, the journal and the card's own trace
