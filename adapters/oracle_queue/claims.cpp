@@ -16,6 +16,7 @@ const unsigned char* Bytes(const std::string& id) { return reinterpret_cast<cons
 void CTaqAdapter::_claimCollection() {
   m_Claimed.clear();
   m_Taken.clear();
+  m_bClaimedOnce = true;
   auto coll = static_cast<VPIMSGCOLL>(GetPtr(VPI_P_MSG_COLL));
   if (!coll || GetInt(VPI_P_CONTEXT) != kTriggeredCard) return;
   vpiMsgCollGotoFirst(coll);

@@ -101,7 +101,9 @@ CTaqAdapter::~CTaqAdapter() {
     // so that no thread or callback touches it afterwards.
     _stopListener();
   }
-  // Messages of an event whose card never got its GETSTOP stay on the queue.
+  // Messages of an event whose card never got its GETSTOP stay on the queue,
+  // and so do those of a card that never started (its connection failed).
+  if (!m_bClaimedOnce) _claimCollection();
   _giveBackClaimed();
   // What a get or put phase left because its stop never came (a failed
   // start, a host that ends early): the descriptors and the converter need

@@ -260,6 +260,7 @@ class CTaqAdapter : public CVpiAdapter {
   // taken off the queue in the open transaction.
   std::vector<std::string> m_Claimed;
   std::vector<std::string> m_Taken;
+  bool m_bClaimedOnce = false;  // the event's collection was read at GETSTART
   struct ListenerState;
   std::unique_ptr<ListenerState> m_pListener;
   static std::atomic<long> m_lInstanceCount;

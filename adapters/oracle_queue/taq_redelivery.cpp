@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/qrixpi_adapter.h"
 #include "taq_fifo.h"
 
 namespace taqredelivery {
@@ -29,6 +30,19 @@ Key KeyOf(const unsigned char* id) {
   memcpy(k.data(), id, k.size());
   return k;
 }
+
+// A run that never opened its queue card hands the event's messages back
+// through the platform (vpiMsgCollGiveBack): each goes back as if rolled
+// back. Registered while the library is loaded.
+void GivenBackByPlatform(const void* id, int idLength) {
+  if (id && idLength == static_cast<int>(std::tuple_size<Key>::value))
+    Settled(static_cast<const unsigned char*>(id), true);
+}
+
+struct GiveBackRegistration {
+  GiveBackRegistration() { vpiMsgCollAddGiveBack(GivenBackByPlatform); }
+  ~GiveBackRegistration() { vpiMsgCollRemoveGiveBack(GivenBackByPlatform); }
+} gGiveBackRegistration;
 
 }  // namespace
 

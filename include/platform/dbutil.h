@@ -38,6 +38,9 @@
  *   DATE                      12     10          0/0              0
  *   TIME[(f)]                 12     8 (+f+1)    0/f              0
  *   TIMESTAMP[(f)] DATETIME   12     19 (+f+1)   0/f              0
+ *   TIME/TIMESTAMP WITH TIME ZONE 3  0           -/-1             0 (text as stored)
+ *   INTEGER PRIMARY KEY (the table's row id under its own name) as BIGINT,
+ *                             never null (SQLite fills it in when NULL is inserted)
  *   BLOB BYTEA                7      0 (var.)    -/-1             1 (mark 1)
  *   BINARY(n)                 7      n (fixed)   -/-1             0 (mark 0)
  * Integers are described as text (class 1) while option bit 0x40 is set
@@ -58,7 +61,7 @@
  *   time(f) timestamp(f)          12     8/19 (+f+1)   f defaults to 6
  *   timetz timestamptz interval   3      0             text with a zone or span
  *   boolean                       0      1             't' or 'f'
- *   money                         0      24
+ *   money                         0      27            "-$92,233,720,368,547,758.08"
  *   point line lseg box path      3      0             geometric text
  *   polygon circle
  *   inet cidr / macaddr / macaddr8 0     43 / 17 / 23

@@ -121,6 +121,21 @@ QRX_EXPORT int vpiMsgCollGetCount(VPIMSGCOLL coll, int* count);
 QRX_EXPORT int vpiMsgCollPublish(VPIMSGCOLL coll, unsigned long long* token);
 QRX_EXPORT VPIMSGCOLL vpiMsgCollClaim(unsigned long long token);
 
+// Giving back the messages of an event whose run ended without taking them
+// (it failed before the card that would have claimed its collection opened).
+// A library whose listener raises messages registers a handler, a plain
+// function, and removes it before it is unloaded. vpiMsgCollGiveBack calls
+// every handler with the id of each message and then destroys the
+// collection (null does nothing); a handler ignores ids it did not raise.
+// Handlers run on the caller's thread under the registry's lock, so a
+// handler being removed is not running any more once the removal returns;
+// a handler must not call back into these three functions.
+// Add: 0, or VPI_E_ARGUMENT (null), VPI_E_MEMORY. Any thread may call.
+typedef void (*VPIMSGGIVEBACK)(const void* id, int idLength);
+QRX_EXPORT int vpiMsgCollAddGiveBack(VPIMSGGIVEBACK handler);
+QRX_EXPORT void vpiMsgCollRemoveGiveBack(VPIMSGGIVEBACK handler);
+QRX_EXPORT void vpiMsgCollGiveBack(VPIMSGCOLL coll);
+
 // ---- Wildcards ------------------------------------------------------------------
 // Matching is vpiCompareWildcard's (qrixpi_text.h). On a match of the
 // NUL-terminated pattern against text (textLength bytes), *part receives a

@@ -80,6 +80,12 @@
 //
 // Log function: messages go through the function given to RMInit or
 // InitTable (shaped like the message-log writer ZNLogMsg); it may be null.
+// Two ids concern the operator whatever the logging settings, so that a host
+// may show them elsewhere too: RM_LOG_SOURCE_UNREACHABLE when a polled
+// trigger card (a queue watch) cannot listen to its source (the adapter
+// refused the watch, or connecting or listening failed; once per streak of
+// failures), and RM_LOG_SOURCE_REACHABLE when it listens again after such a
+// failure. Their detail begins "watch <n> (" with the watch number from 1.
 //
 // Call journal (for tests that run the event server as a separate process):
 // when the environment variable QRX_RM_JOURNAL names a file, every call below
@@ -97,6 +103,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define RM_LOG_SOURCE_UNREACHABLE 3307
+#define RM_LOG_SOURCE_REACHABLE 2304
 
 // ---------------------------------------------------------------------------
 // Records that cross the boundary.

@@ -20,6 +20,7 @@
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/thread.h"
 #include "launcher/dispatch/dispatchwake.h"
+#include "launcher/dispatch/eventmessages.h"
 #include "launcher/dispatch/threadparam.h"
 #include "launcher/dispatch/worker.h"
 #include "launcher/monitor/monitoring.h"
@@ -123,6 +124,7 @@ void StartOne(THREADPARAM* copy) {
   if (!CallMappingThread(copy, -1)) {
     int error = errno;
     SimulateMapRun(copy, 50);
+    GiveBackUnclaimedMessages(copy);
     FreeThreadParam(copy);
     std::free(copy);
     Log(5111, "callmappingtherad");

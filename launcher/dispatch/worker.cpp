@@ -21,6 +21,7 @@
 #include "launcher/dispatch/dispatchwake.h"
 #include "launcher/dispatch/eventinputs.h"
 #include "launcher/dispatch/eventintake.h"
+#include "launcher/dispatch/eventmessages.h"
 #include "launcher/dispatch/fileoverrides.h"
 #include "launcher/dispatch/pending.h"
 #include "launcher/core/globals.h"
@@ -581,6 +582,7 @@ void* TavrinexThread(void* arg) {
       if (job != nullptr) {
         // A job woken into a stop never runs: its bookings and counts go.
         DropBookings(job);
+        GiveBackUnclaimedMessages(job);
         EndJob(job);
         ReleaseSlot(*slot);
       }
@@ -588,6 +590,7 @@ void* TavrinexThread(void* arg) {
     }
     job->hWorkerThread = static_cast<uint64_t>(slot->thread);
     RunJob(job, &slot->status);
+    GiveBackUnclaimedMessages(job);
     ReleaseSlot(*slot);
     // This worker is free for the next waiting instance: it starts it
     // itself (its own slot is handed out first) or has the dispatcher do so.
@@ -683,6 +686,7 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
   if (gnStopLauncher) {
     // Nothing starts while the server stops; the instance is released.
     DropBookings(tp);
+    GiveBackUnclaimedMessages(tp);
     ReleaseInstanceCount(tp->dwWatch);
     ttr[tp->dwWatch].bRunning = 0;  // set at the hand-out; this run never starts
     FreeThreadParam(tp);

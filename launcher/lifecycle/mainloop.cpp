@@ -370,26 +370,63 @@ extern "C" int terminateLauncher() {
 
 extern "C" int FreeLastTriggerFiles() { return 1; }
 
-extern "C" int updateLExitStatFile(int code) {
-  std::string path = ExitStatusPath();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+// The status file is read once the server is gone: a failure to leave it is
+// said where whoever started the server looks.
+static void ExitStatusNotWritten(const std::string& path, int error) {
+  fprintf(stderr, "launcher: the exit status could not be written to %s (%s)\n", path.c_str(), strerror(error));
+  fflush(stderr);
+}
+
+// Opens the status file for writing without following a link: a symbolic
+// link in its place is replaced by a file of our own. -1 with errno set.
+static int OpenExitStatusFile(const std::string& path, int extraFlags) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0666);
   if (fd < 0 && errno == ELOOP) {
-    // A symbolic link in its place is replaced by a file of our own: the
-    // status never goes through a link to somewhere else.
     unlink(path.c_str());
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   }
+  if (fd >= 0) fchmod(fd, static_cast<mode_t>(logFilePermissions));
+  return fd;
+}
+
+constexpr off_t kExitStatusRoom = 32;  // "%ld" and its zero byte fit
+
+void ReserveExitStatusFile() {
+  const std::string path = ExitStatusPath();
+  const int fd = OpenExitStatusFile(path, O_EXCL);
+  // The file stays empty while the server runs; its space is taken now, so
+  // that the status can still be written when the home fills up meanwhile.
+  if (fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kExitStatusRoom) == 0) {
+    close(fd);  // nothing was written through it
+    return;
+  }
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (error == EOPNOTSUPP) return;  // this file system keeps no space ahead
+  fprintf(stderr, "warning: the exit status file %s could not be prepared (%s): the status at exit may be lost\n",
+          path.c_str(), strerror(error));
+  fflush(stderr);
+}
+
+extern "C" int updateLExitStatFile(int code) {
+  std::string path = ExitStatusPath();
+  int fd = OpenExitStatusFile(path, 0);
   if (fd < 0) {
-    LauncherDebug("Unable To Create Launcher Status File: ", path.c_str(), errno);
+    const int error = errno;
+    LauncherDebug("Unable To Create Launcher Status File: ", path.c_str(), error);
+    ExitStatusNotWritten(path, error);
     return 0;
   }
-  fchmod(fd, static_cast<mode_t>(logFilePermissions));
   char text[32];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(code));
-  bool ok = WriteAll(fd, text, static_cast<size_t>(n) + 1);  // with its terminating zero
-  close(fd);
+  const size_t length = static_cast<size_t>(n) + 1;  // with its terminating zero
+  // Anything longer from before is cut, so that the file holds the status alone.
+  bool ok = WriteAll(fd, text, length) && ftruncate(fd, static_cast<off_t>(length)) == 0;
+  const int error = errno;
+  ok = close(fd) == 0 && ok;
   if (!ok) {
     LauncherDebug("Error - makeLstatFile(): In Writing Launcher Status Info To File.");
+    ExitStatusNotWritten(path, error != 0 ? error : errno);
     return 0;
   }
   return 1;

@@ -12,6 +12,10 @@ int getLExitStat(int* code);
 int FreeLastTriggerFiles();
 }
 
+// Start-up, once the old status file is gone: makes the new one, empty, with
+// room for the status kept, so that a home that fills up while the server
+// runs cannot cost the status at exit; says on standard error when it fails.
+void ReserveExitStatusFile();
 // Runs the main loop; never returns (the loop ends in launcherExit).
 [[noreturn]] void RunMainLoop();
 // The exit path of start-up failures: start-up failure block, then exit -1.

@@ -31,6 +31,7 @@
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/thread.h"
 #include "launcher/lifecycle/watchfolders.h"
+#include "launcher/lifecycle/watchsources.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
@@ -70,6 +71,7 @@ int OpenStartupFiles() {
   if (fnOpenAbortLog() != 0) return 190;
   removeErrLog("/debug.log");
   removeHomeFile("/.launcherExitStatus");
+  ReserveExitStatusFile();
   removeHomeFile("/events.txt");
   if (AnyDebugSwitch()) {
     ghTavrDebugMaps = gszQelsDebugFile[0] ? fnOpenQelsDebug(gszQelsDebugFile, 0) : fnOpenQelsDebug("/debug.log", 1);
@@ -124,13 +126,13 @@ std::string WithRmError(const std::string& cause) {
 }
 
 void BindResourceManager() {
-  hrm = RMInit(szINIfile, ZNLogMsg, 1, bglobalRM, 0);
+  hrm = RMInit(szINIfile, qrx::launcher::ResourceManagerLog, 1, bglobalRM, 0);
   if (!hrm) {
     LauncherDebug("Error: hrm rminit Error.");
     StartupFailed(WithRmError("the resource manager did not start").c_str());
   }
   for (int id : {1106, 106, 107, 1107}) LauncherLogMsg(id, "");
-  hpt = InitTable(szINIfile, ZNLogMsg);
+  hpt = InitTable(szINIfile, qrx::launcher::ResourceManagerLog);
   if (!hpt) {
     LauncherDebug("Error: hpt InitTable Error.");
     StartupFailed(WithRmError("the resource manager table did not start").c_str());

@@ -55,6 +55,19 @@ std::string Describe(int watch, const std::string& dir, const std::string& probl
          ": none of its files are taken until it can be read";
 }
 
+// A watch that deletes its inputs from a folder the server may read but
+// not change (a read-only mount, no write permission) would place each
+// run's outputs and leave the input behind, to run again at every start.
+void WarnUndeletable(int watch, const std::string& dir) {
+  if (access(dir.c_str(), W_OK | X_OK) == 0) return;
+  const std::string text = "watch " + std::to_string(watch + 1) + " deletes its inputs from folder " + dir +
+                           ", which the server cannot change (" + strerror(errno) +
+                           "): its inputs stay after their runs and run again at the next start";
+  fprintf(stderr, "warning: %s\n", text.c_str());
+  LLogAddWarningToStartup(text.c_str());
+  LauncherLogMsg(kMsgFolderProblem, text.c_str());
+}
+
 }  // namespace
 
 std::string WatchFolderProblem(const std::string& dir) {
@@ -79,7 +92,10 @@ int CheckWatchFolders() {
       folders.insert(dir);
       if (!seen.insert(std::to_string(w) + "\n" + dir).second) continue;
       const std::string problem = WatchFolderProblem(dir);
-      if (problem.empty()) continue;
+      if (problem.empty()) {
+        if (c.wDelete != 0) WarnUndeletable(static_cast<int>(w), dir);
+        continue;
+      }
       const std::string text = Describe(static_cast<int>(w), dir, problem);
       fprintf(stderr, "warning: %s\n", text.c_str());
       LLogAddWarningToStartup(text.c_str());

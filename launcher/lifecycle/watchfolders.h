@@ -2,7 +2,8 @@
 // exist or that the server cannot read would leave its watch idle with no
 // word why, so start-up names each such folder (standard error, the report
 // log's start-up block, the message log), and the main loop says once more
-// when it appears or becomes readable.
+// when it appears or becomes readable. A folder whose watch deletes its
+// inputs is named at start-up too when the server cannot delete from it.
 #pragma once
 
 #include <string>

@@ -112,6 +112,9 @@ int LLogAddCauseToStartup(const char* text);
 // A warning for the start-up block (a bad setting, a watched folder that
 // cannot be read); the server still starts.
 int LLogAddWarningToStartup(const char* text);
+// A warning found at any time (a queue watch that cannot reach its queue):
+// in the start-up block while that is not written yet, else a line of its own.
+void LLogWarning(const char* text);
 // A line of its own in the report log, whichever parts were asked for: what
 // the server did to files of the operator's folders on its own.
 void LLogNote(const char* text);

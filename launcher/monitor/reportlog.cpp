@@ -53,6 +53,9 @@ std::string szLLogLoc;
 std::string szyes = "yes", szno = "no", sznone = "none";
 // Written during start-up only; never destroyed (workers may log at exit).
 auto& pLLogSUerr = *new std::vector<StartupError>;
+// Set, under gmtLauncherLog, once a successful start-up block is written:
+// a warning found later gets a line of its own.
+bool bStartupWritten = false;
 
 unsigned KindOf(char c) {
   switch (c) {
@@ -359,6 +362,9 @@ extern "C" void LLogStartUp(int success) {
     WriteReportBlock(b);
     return;
   }
+  pthread_mutex_lock(&gmtLauncherLog);
+  bStartupWritten = true;  // later warnings are lines of their own
+  pthread_mutex_unlock(&gmtLauncherLog);
   if (!ReportKindOn(kReportStartup)) return;
   std::string b = Line("LnchLogStartupStatus", 2);
   b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupSuccess")});
@@ -377,6 +383,21 @@ extern "C" void LLogStartUp(int success) {
 // the operator's files on its own).
 void LLogNote(const char* text) {
   if (wLLogType != 0) WriteReportBlock(std::string(text ? text : "") + "\n");
+}
+
+void LLogWarning(const char* text) {
+  std::string t = text ? text : "";
+  pthread_mutex_lock(&gmtLauncherLog);
+  const bool later = bStartupWritten;
+  if (!later) {
+    try {
+      pLLogSUerr.push_back({t.substr(0, kStartupErrorText), kStartupWarning});
+    } catch (const std::bad_alloc&) {
+      // The warning still reaches standard error and the message log.
+    }
+  }
+  pthread_mutex_unlock(&gmtLauncherLog);
+  if (later) LLogNote(("warning: " + t).c_str());
 }
 
 namespace {

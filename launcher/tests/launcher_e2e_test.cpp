@@ -4,7 +4,9 @@
 // system files or maps that stop the start-up.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "launcher/tests/launcher_home.h"
+#include "tests/support/mounts.h"
 
 namespace {
 
@@ -209,6 +212,44 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   EXPECT_NE(home.MessageLog().find(ports), std::string::npos);
 }
 
+// Entered while the process has one thread, before any test starts more.
+[[maybe_unused]] const bool gPrivateMounts = [] {
+  std::string why;
+  return qrx::test::EnterPrivateMounts(&why);
+}();
+
+// A home that fills up while the server runs still gets the status of its
+// orderly stop: the file's room was taken when the server started.
+TEST(LauncherRun, FullHomeStillGetsTheExitStatus) {
+  std::string why;
+  if (!qrx::test::EnterPrivateMounts(&why)) GTEST_SKIP() << why;
+  LauncherHome home;
+  const std::string map = ReadFile(home / "maps/upper.qmc");
+  auto small = qrx::test::ScopedMount::Tmpfs(home.path(), 1 << 20, &why);
+  if (!small) GTEST_SKIP() << why;
+  for (const char* dir : {"config", "systems", "maps", "in", "out"}) qrx::test::MakeDirs(home / dir);
+  qrx::test::WriteFile(home / "maps/upper.qmc", map);
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+
+  const int fd = open((home / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  const int error = errno;
+  close(fd);
+  ASSERT_EQ(error, ENOSPC);
+
+  p->Signal(SIGUSR1);
+  const auto r = p->Wait(60s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(home.ExitStatus(), kStatusZero) << r.err;
+}
+
 // The PID file names the process a stop signal goes to: it is a file of the
 // server's own that no one else may write, also where a link was planted.
 TEST(LauncherRun, PidFileIsWrittenByTheServerAlone) {
@@ -241,6 +282,7 @@ TEST(LauncherRun, SecondServerOnTheSameHomeEndsAtOnce) {
   const std::string pidFile = ReadFile(home.PidFile());
   const std::string report = home.Report();
   const std::string log = home.MessageLog();
+  const std::string status = home.ExitStatus();  // the first one's, empty while it runs
   auto second = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, home.Options(), 30s);
   EXPECT_EQ(second.exit_code, 255);
   EXPECT_NE(second.err.find("another event server (process ID " + std::to_string(first->pid()) +
@@ -250,7 +292,8 @@ TEST(LauncherRun, SecondServerOnTheSameHomeEndsAtOnce) {
   EXPECT_EQ(ReadFile(home.PidFile()), pidFile);
   EXPECT_EQ(home.Report(), report);
   EXPECT_EQ(home.MessageLog(), log);
-  EXPECT_FALSE(qrx::test::FileExists(home / ".launcherExitStatus"));
+  EXPECT_TRUE(qrx::test::FileExists(home / ".launcherExitStatus"));
+  EXPECT_EQ(home.ExitStatus(), status);
   // The first one still works: it takes a file and stops cleanly.
   qrx::test::WriteFile(home / "in/a.txt", "abc");
   EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/a.txt") == "ABC"; }, 30s));
@@ -269,6 +312,8 @@ TEST(LauncherRun, ExitStatusIsNotWrittenThroughALink) {
   qrx::test::WriteFile(home / "victim", "keep");
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  // The server made the file, empty, at start-up; the link takes its place.
+  ASSERT_EQ(unlink((home / ".launcherExitStatus").c_str()), 0);
   ASSERT_EQ(symlink((home / "victim").c_str(), (home / ".launcherExitStatus").c_str()), 0);
   p->Signal(SIGUSR1);
   EXPECT_EQ(p->Wait(60s).exit_code, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/tests/launcher_home.h"
+#include "tests/support/mounts.h"
 
 namespace {
 
@@ -121,6 +122,34 @@ TEST(OperatorMistakes, MissingWatchedFolderIsNamedAndAgainWhenItAppears) {
       << home.Report();
   qrx::test::WriteFile(home / "in/late.txt", "late\n");
   EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/late.txt") == "LATE\n"; }));
+  home.StopCleanly(*p);
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(Contains(r.err, "warning: " + problem), "") << r.err;
+}
+
+// Entered while the process has one thread, before any test starts more;
+// the test that needs it asks again and gets the same answer.
+[[maybe_unused]] const bool gPrivateMounts = [] {
+  std::string why;
+  return qrx::test::EnterPrivateMounts(&why);
+}();
+
+// A watch that deletes its inputs from a folder the server can read but not
+// change would leave every input behind to run again at the next start: the
+// start names the folder, as it does a missing one.
+TEST(OperatorMistakes, ReadOnlyWatchedFolderWithDeleteIsNamedAtStartUp) {
+  std::string why;
+  if (!qrx::test::EnterPrivateMounts(&why)) GTEST_SKIP() << why;
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto readOnly = qrx::test::ScopedMount::ReadOnly(home / "in", &why);
+  if (!readOnly) GTEST_SKIP() << why;
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  const std::string problem = "watch 1 deletes its inputs from folder " + (home / "in") +
+                              ", which the server cannot change (Read-only file system)";
+  EXPECT_EQ(Contains(home.Report(), problem), "") << home.Report();
   home.StopCleanly(*p);
   const auto r = p->Wait(60s);
   EXPECT_EQ(Contains(r.err, "warning: " + problem), "") << r.err;

@@ -27,6 +27,9 @@ struct ColumnSpec {
   uint32_t occurrences = 0;
   uint16_t structFlags = 0;
   PgType pg;
+  // SQLite: the column is its table's row id under its own name (INTEGER
+  // PRIMARY KEY of a table with row ids): a 64-bit integer, never null.
+  bool rowId = false;
 };
 
 using ColumnSpecs = std::vector<ColumnSpec>;

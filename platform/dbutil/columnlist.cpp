@@ -29,12 +29,14 @@ Column_Def* NewColumn(const ColumnSpec& s, const char* dbms, int optionWord, int
   }
   // Names longer than the writer's limit are cut here; it cuts at 256 too.
   std::strncpy(d->name, s.name.c_str(), 256);
-  d->nullable = s.notNull ? 0 : 1;
+  d->nullable = s.notNull || s.rowId ? 0 : 1;
   d->occurrences = s.occurrences;
   d->structFlags = s.structFlags;
   if (s.structFlags & (DBU_COMPLEX_BEGIN | DBU_COMPLEX_END)) return d;
   if (s.pg.category != 0)
     ApplyPostgresType(s.pg, optionWord, d);
+  else if (s.rowId)
+    ApplyRowIdType(optionWord, d);
   else
     ApplyDeclaredType(s.declType, optionWord, timeFraction, d);
   return d;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -97,6 +98,14 @@ class Statement {
 
 std::string Text(const unsigned char* t) { return t ? reinterpret_cast<const char*>(t) : ""; }
 
+// SQLite names match without regard to the case of ASCII letters.
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 class SqliteBackend : public Backend {
  public:
   SqliteBackend(const SqliteApi* api, sqlite3* db) : api_(api), db_(db) {}
@@ -114,6 +123,9 @@ class SqliteBackend : public Backend {
 
  private:
   bool NotNull(sqlite3_stmt* s, int col);
+  bool IsRowId(sqlite3_stmt* s, int col);
+  std::string RowIdAlias(const std::string& schema, const std::string& table);
+  sqlite3_stmt* PrepareBound(const char* sql, const std::string& a, const std::string& b, std::string& err);
   sqlite3_stmt* PrepareOne(const std::string& sql, const char* use, std::string& err);
   const SqliteApi* api_;
   sqlite3* db_;
@@ -130,6 +142,54 @@ bool SqliteBackend::NotNull(sqlite3_stmt* s, int col) {
                                   nullptr) != SQLITE_OK)
     return false;
   return notNull != 0;
+}
+
+// A statement of ours with its two text parameters bound; null (err set)
+// when it does not compile. The caller finalizes it.
+sqlite3_stmt* SqliteBackend::PrepareBound(const char* sql, const std::string& a, const std::string& b,
+                                          std::string& err) {
+  sqlite3_stmt* raw = nullptr;
+  if (api_->prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    err = api_->errmsg(db_);
+    if (raw) api_->finalize(raw);
+    return nullptr;
+  }
+  api_->bind_text(raw, 1, a.c_str(), -1, SQLITE_TRANSIENT);
+  api_->bind_text(raw, 2, b.c_str(), -1, SQLITE_TRANSIENT);
+  return raw;
+}
+
+// The column that is the table's row id under a name of its own, "" when
+// none is. SQLite makes a single-column INTEGER PRIMARY KEY the row id only
+// in a table that has row ids and only when the key needs no index of its
+// own (a DESC key and WITHOUT ROWID tables get one).
+std::string SqliteBackend::RowIdAlias(const std::string& schema, const std::string& table) {
+  std::string err;
+  sqlite3_stmt* raw =
+      PrepareBound("SELECT name, upper(trim(type)) FROM pragma_table_info(?1, ?2) WHERE pk > 0", table, schema, err);
+  if (raw == nullptr) return "";
+  Statement keys(api_, raw);
+  std::string name;
+  int count = 0;
+  while (api_->step(raw) == SQLITE_ROW) {
+    ++count;
+    if (Text(api_->column_text(raw, 1)) == "INTEGER") name = Text(api_->column_text(raw, 0));
+  }
+  if (count != 1 || name.empty()) return "";
+  raw = PrepareBound("SELECT 1 FROM pragma_index_list(?1, ?2) WHERE origin = 'pk'", table, schema, err);
+  if (raw == nullptr) return "";
+  Statement index(api_, raw);
+  return api_->step(raw) == SQLITE_ROW ? "" : name;
+}
+
+// Whether a result column comes straight from a table's row id column.
+bool SqliteBackend::IsRowId(sqlite3_stmt* s, int col) {
+  const char* db = api_->column_database_name(s, col);
+  const char* table = api_->column_table_name(s, col);
+  const char* origin = api_->column_origin_name(s, col);
+  if (!db || !table || !origin) return false;
+  const std::string alias = RowIdAlias(db, table);
+  return !alias.empty() && SameName(alias, origin);
 }
 
 // Compiles sql as exactly one statement. Text after the first statement is
@@ -167,7 +227,9 @@ bool SqliteBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std:
   }
   for (int i = 0; i < n; ++i) {
     const char* decl = api_->column_decltype(raw, i);
-    out.push_back({api_->column_name(raw, i), decl ? decl : "", NotNull(raw, i), 0, 0, {}});
+    ColumnSpec spec{api_->column_name(raw, i), decl ? decl : "", NotNull(raw, i), 0, 0, {}};
+    spec.rowId = IsRowId(raw, i);
+    out.push_back(std::move(spec));
   }
   return true;
 }
@@ -221,6 +283,8 @@ bool SqliteBackend::DescribeTable(const std::string& table, ColumnSpecs& out, st
     err = "table " + table + " was not found";
     return false;
   }
+  const std::string alias = RowIdAlias(schema, name);
+  for (ColumnSpec& c : out) c.rowId = !alias.empty() && SameName(c.name, alias);
   return true;
 }
 

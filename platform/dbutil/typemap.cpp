@@ -16,6 +16,7 @@ enum class Kind { Text, LongText, Int, Bool, Float4, Float8, Decimal, Date, Time
 struct ParsedType {
   std::string base;       // upper case, without arguments or time zone words
   std::vector<int> args;  // numbers inside the parentheses
+  bool zone = false;      // declared WITH TIME ZONE
 };
 
 std::string Upper(std::string s) {
@@ -33,7 +34,9 @@ ParsedType Parse(const std::string& decl) {
   std::string u = Upper(decl);
   for (const char* tz : {" WITHOUT TIME ZONE", " WITH TIME ZONE"}) {
     size_t at = u.find(tz);
-    if (at != std::string::npos) u.erase(at);
+    if (at == std::string::npos) continue;
+    p.zone = std::string(tz) == " WITH TIME ZONE";
+    u.erase(at);
   }
   size_t open = u.find('(');
   p.base = Trim(u.substr(0, open));
@@ -74,6 +77,9 @@ Kind Classify(const ParsedType& p) {
   if (IsOneOf(b, {"DOUBLE", "DOUBLE PRECISION", "FLOAT", "FLOAT8"})) return Kind::Float8;
   if (IsOneOf(b, {"NUMERIC", "DECIMAL", "NUMBER"})) return Kind::Decimal;
   if (b == "DATE") return Kind::Date;
+  // A time with its zone is text as stored ("+05:30", "Z", or none): a
+  // datetime item without a zone could not hold it.
+  if (p.zone && IsOneOf(b, {"TIME", "TIMESTAMP"})) return Kind::LongText;
   if (b == "TIME") return Kind::Time;
   if (IsOneOf(b, {"TIMESTAMP", "DATETIME"})) return Kind::Timestamp;
   if (IsOneOf(b, {"BINARY"})) return p.args.empty() ? Kind::VarBinary : Kind::FixedBinary;
@@ -146,13 +152,15 @@ void SetVaryingText(Column_Def* d, int length) {
   else SetText(d, 3, 0);
 }
 
-// Fixed text widths of PostgreSQL types whose text form is bounded.
+// Fixed text widths of PostgreSQL types whose text form is bounded. money
+// is printed with its sign, currency symbol and group separators:
+// "-$92,233,720,368,547,758.08" is 27 characters.
 int PostgresTextWidth(const std::string& name) {
   static const struct {
     const char* name;
     int width;
   } kWidths[] = {{"uuid", 36}, {"inet", 43}, {"cidr", 43}, {"macaddr", 17}, {"macaddr8", 23},
-                 {"name", 63}, {"char", 1},  {"bool", 1},  {"oid", 10},    {"money", 24},
+                 {"name", 63}, {"char", 1},  {"bool", 1},  {"oid", 10},    {"money", 27},
                  {"pg_lsn", 17}};
   for (const auto& w : kWidths)
     if (name == w.name) return w.width;
@@ -195,6 +203,14 @@ void ApplyPostgresType(const PgType& t, int optionWord, Column_Def* def) {
     // form of its own.
     SetVaryingText(def, PostgresTextWidth(n));
   }
+}
+
+void ApplyRowIdType(int optionWord, Column_Def* def) {
+  ParsedType p;
+  p.base = "BIGINT";
+  def->scale = -1;
+  def->sized = def->sizedItem = 0;
+  Apply(Kind::Int, p, optionWord, 0, def);
 }
 
 void ApplyDeclaredType(const std::string& decl, int optionWord, int timeFraction,

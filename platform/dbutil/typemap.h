@@ -15,6 +15,10 @@ namespace dbu {
 void ApplyDeclaredType(const std::string& decl, int optionWord, int timeFraction,
                        Column_Def* def);
 
+// The fields of a SQLite row id: the 64-bit integer the database prints,
+// whatever the declaration's name says (INTEGER alone is 10 digits).
+void ApplyRowIdType(int optionWord, Column_Def* def);
+
 // The same fields from PostgreSQL's own type facts (category, name, type
 // modifier): SQLite's declared-type rule does not hold there (a name
 // containing "INT" such as interval or point is no integer). The table is in

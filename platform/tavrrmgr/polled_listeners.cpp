@@ -87,16 +87,32 @@ void LogTable(int id, const std::string& text) {
   t.Log(id, text);
 }
 
-std::string Where(const Listener& l) {
-  return l.library + " trigger card " + std::to_string(l.card + 1);
-}
-
 // The watch number of a registered trigger, -1 for none.
 int WatchOf(RMOBJ object) {
   Table& t = Table::Get();
   std::lock_guard<std::mutex> lock(t.mu);
   const Trigger* tr = t.FindTrigger(object);
   return tr ? tr->watch : -1;
+}
+
+// The watch as the event server numbers it for its operator (from 1), the
+// adapter and the card. The command is not shown: it may hold a password.
+std::string Where(const Listener& l) {
+  return "watch " + std::to_string(WatchOf(l.object) + 1) + " (" + l.library + " trigger card " +
+         std::to_string(l.card + 1) + ")";
+}
+
+// A listener that cannot reach its source is said once per streak of
+// failures, and once more when it reaches the source again, so that the
+// operator learns both without a line per retry.
+void Unreachable(const Listener& l, bool* failing, const std::string& what) {
+  if (!*failing) LogTable(kMsgSourceUnreachable, Where(l) + ": " + what);
+  *failing = true;
+}
+
+void Reachable(const Listener& l, bool* failing) {
+  if (*failing) LogTable(kMsgSourceReachable, Where(l) + ": the queue can be reached now; its messages are taken");
+  *failing = false;
 }
 
 // The descriptor of a library with adapter life-cycle slots, loaded and
@@ -231,12 +247,11 @@ bool Drain(Listener& l, bool* failing) {
     bool got = heard == Heard::kAdded && First(one, &m);
     vpiMsgCollDestroy(one);
     if (heard == Heard::kFailed) {
-      if (!*failing) LogTable(kMsgWatchError, Where(l) + ": listen failed: " + l.adapter->ErrorText());
-      *failing = true;
+      Unreachable(l, failing, "listen failed: " + l.adapter->ErrorText());
       keep = rc != kConnectionLost;
       break;
     }
-    *failing = false;
+    Reachable(l, failing);
     if (heard == Heard::kNothing) break;
     if (heard == Heard::kPassed) {
       if (++passes >= kMaxPasses) break;
@@ -265,13 +280,12 @@ void Run(std::shared_ptr<Listener> l) {
       int rc = l->adapter->Start(&error);
       JournalLine("PolledListen").Num("watch", WatchOf(l->object)).Num("card", l->card).Num("result", rc).Write();
       if (rc != 0) {
-        if (!failing) LogTable(kMsgWatchError, Where(*l) + ": listening not started: " + error);
-        failing = true;
+        Unreachable(*l, &failing, "listening not started: " + error);
         Rest(*l, kRetryMs);
         continue;
       }
       started = true;
-      failing = false;
+      Reachable(*l, &failing);
     }
     if (!Drain(*l, &failing)) {
       l->adapter->Stop();  // the next round connects again
@@ -326,7 +340,7 @@ bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
   }
   JournalLine("PolledListener").Num("watch", WatchOf(object)).Num("card", index).Text("library", name)
       .Num("result", ok ? 0 : -1).Write();
-  if (!ok) LogTable(kMsgWatchError, Where(*l) + ": the adapter refused the watch: " + error);
+  if (!ok) LogTable(kMsgSourceUnreachable, Where(*l) + ": the adapter refused the watch: " + error);
   std::lock_guard<std::mutex> lock(S().mu);
   if (ok) {
     try {

@@ -4,11 +4,15 @@
 // text).
 #pragma once
 
+#include "platform/tavrrmgr.h"
+
 namespace qrx::rm {
 
 constexpr int kMsgUnusableTemplate = 3304;  // warning: a trigger card's name cannot be watched
 constexpr int kMsgLinkRefused = 3305;       // warning: a symbolic link is not taken as an input
 constexpr int kMsgNoLease = 3306;           // warning: no lease tells whether a file is still written
+constexpr int kMsgSourceUnreachable = RM_LOG_SOURCE_UNREACHABLE;  // warning: a queue watch cannot listen
+constexpr int kMsgSourceReachable = RM_LOG_SOURCE_REACHABLE;      // information: it listens again
 constexpr int kMsgWatchError = 4304;        // error: a watched directory failed
 constexpr int kMsgThreadsFailed = 5304;     // fatal: a manager thread did not start
 

@@ -321,7 +321,10 @@ class ClassSession : public CardSession {
       }
       lib_.config->DestroyConnectionInstance(static_cast<CVpiBase*>(con_));
     }
-    if (s_.messages) vpiMsgCollDestroy(s_.messages);
+    // Once the adapter holds the event's messages it settles them; before
+    // that nobody took them, and they go back to their listener.
+    if (s_.messages && !messagesHandedOver_) vpiMsgCollGiveBack(s_.messages);
+    else if (s_.messages) vpiMsgCollDestroy(s_.messages);
   }
 
   bool Start(Transfer* failure) {
@@ -346,7 +349,10 @@ class ClassSession : public CardSession {
       adapter_->SetInt(VPI_P_RETRY_COUNT, int(s_.retries));
       adapter_->SetInt(VPI_P_RETRY_INTERVAL, int(s_.retryWait));
     }
-    if (s_.messages) adapter_->SetPtr(VPI_P_MSG_COLL, s_.messages);
+    if (s_.messages) {
+      adapter_->SetPtr(VPI_P_MSG_COLL, s_.messages);
+      messagesHandedOver_ = true;
+    }
     try {
       adapter_->ValidateProperties();
       void* c = nullptr;
@@ -442,6 +448,7 @@ class ClassSession : public CardSession {
   CVpiConnection* con_ = nullptr;
   bool connected_ = false;
   bool started_ = false;
+  bool messagesHandedOver_ = false;  // the adapter holds the event's collection
 };
 
 }  // namespace

@@ -210,6 +210,100 @@ TEST(TaqWatchInLauncher, AFailedMessageRunsAgainInQueueOrderWhileTheServerRuns) 
   EXPECT_EQ(ListDir(home / "out"), outs);
 }
 
+// A map whose first card is a file that is not there yet fails before its
+// queue card opens: the run never took its message, so the message goes back
+// to the watch as a rolled-back one does and is raised again while the
+// server runs, and once the file is there it runs without a restart.
+const char kFileFirstMap[] =
+    "QRXMAP 1\n"
+    "input\n  name Go\n  type file\n  resource ../in/go.txt\nend\n"
+    "input\n  name Queue\n  type 104\n  resource -Q RQ\nend\n"
+    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule concat(in(1), in(2))\nend\n";
+
+TEST(TaqWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", kDecl);
+  WriteFile(home / "pw", "S3cret\n");
+  WriteFile(home / "maps/aq.qmc", kFileFirstMap);
+  MakeDirs(home / "in");
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
+  setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
+  ocisTestReloadDeclarations();
+  ProcessOptions opts;
+  opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
+  auto r = RunProcess({BinPath("taq_producer"), home / "pw", "RQ", "1", "1"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  q::Watch w;
+  w.mapFile = "maps/aq.qmc";
+  w.mapName = "aq";
+  q::InputCard go;
+  go.source = "../in/go.txt";
+  w.inputs.push_back(go);
+  q::InputCard in;
+  in.sourceType = 104;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.rollback = 1;
+  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD*";
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  home.WriteSystem("aq.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+
+  // It fails, and fails again while the file is missing: it was raised again.
+  ASSERT_TRUE(WaitFor([&] { return Count(home.Report(), "MAP ERROR") >= 2; }, 60s))
+      << "the message is not raised again\n" << home.Report() << home.Journal();
+  WriteFile(home / "in/go.txt", "go:");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/1.txt") == "go:msg1"; }, 60s))
+      << home.Report() << home.Journal();
+  home.StopCleanly(*p);
+
+  taqtest::Card left("-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ", 1, 1);
+  ASSERT_EQ(left.Open(), 0);
+  ASSERT_EQ(left.Notify(1), 0);
+  int n = -1;
+  EXPECT_EQ(left.GetAll(&n), "");
+  EXPECT_EQ(n, 0);
+  left.Notify(2);
+}
+
+// A watch on a queue the database does not have is named at start-up on
+// standard error and in the report log, whatever the logging settings.
+TEST(TaqWatchInLauncher, AWatchOnAMissingQueueIsNamedAtStartUp) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", kDecl);
+  WriteFile(home / "pw", "S3cret\n");
+  WriteFile(home / "maps/aq.qmc", kQueueMap);
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  q::Watch w;
+  w.mapFile = "maps/aq.qmc";
+  w.mapName = "aq";
+  q::InputCard in;
+  in.sourceType = 104;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q NOSUCHQ";
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  home.WriteSystem("aq.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const std::string warning = "warning: watch 1 (t4aq trigger card 1): ";
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(warning) != std::string::npos; }, 30s)) << home.Report();
+  home.StopCleanly(*p);
+  const auto r = p->Wait(60s);
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+}
+
 // A password written on a queue card is a secret wherever the card is
 // shown: the failed run's report (its MAP ERROR block), its card records on
 // the monitor port, the message log, the journal and the card's own trace

@@ -76,5 +76,65 @@ TEST(KxsWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsGetExactlyThose) {
   EXPECT_TRUE(daemon.Stop());
 }
 
+// The message-queue watch of kQueueMap on QM1/IN, deleting what it takes.
+q::Watch QueueWatch() {
+  q::Watch w;
+  w.mapFile = "maps/kx.qmc";
+  w.mapName = "kx";
+  q::InputCard in;
+  in.sourceType = 103;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.source = "-QMN QM1 -QN IN -CID ORD* -REFRESH";
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  return w;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A queue watch that cannot reach its queue is named where the operator
+// looks, whatever the logging settings (the default INI file of the test
+// home has the message log on; the report log and standard error are what
+// matter here): at start-up, and once more when the queue can be reached.
+// First the queue manager is down; then it is up but the queue is missing.
+TEST(KxsWatchInLauncher, AnUnreachableQueueIsNamedAtStartUpAndAgainWhenReached) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  const int port = daemon.port();
+  ASSERT_TRUE(daemon.Stop());  // KX_SERVER still names its port: nothing listens there
+
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/kx.qmc", kQueueMap);
+  home.WriteSystem("kx.qsl", {QueueWatch()});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const std::string down = "watch 1 (t4kxsc trigger card 1): ";
+  EXPECT_TRUE(WaitFor([&] { return Has(home.Report(), "warning: " + down); }, 30s)) << home.Report();
+
+  const std::string attempt = "PolledListen watch=0 card=0 result=";
+  const size_t before = home.JournalCount(attempt);
+  ASSERT_TRUE(daemon.Start({"--port", std::to_string(port)}));
+  ASSERT_EQ(daemon.port(), port);
+  const std::string reached = down + "the queue can be reached now";
+  // Up, but the queue is not there yet: two more attempts fail, unnamed again.
+  EXPECT_TRUE(WaitFor([&] { return home.JournalCount(attempt) >= before + 2; }, 30s)) << home.Journal();
+  EXPECT_FALSE(Has(home.Report(), reached)) << home.Report();
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "--correlid", "ORD1", "msg1"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/1.txt") == "msg1"; }, 30s)) << home.Report();
+  const std::string report = home.Report();
+  EXPECT_TRUE(Has(report.substr(report.rfind("warning: " + down)), reached)) << report;
+
+  home.StopCleanly(*p);
+  const auto r = p->Wait(60s);
+  EXPECT_TRUE(Has(r.err, "warning: " + down)) << r.err;
+  EXPECT_TRUE(Has(r.err, reached)) << r.err;
+  EXPECT_TRUE(daemon.Stop());
+}
+
 }  // namespace
 }  // namespace qrx::test

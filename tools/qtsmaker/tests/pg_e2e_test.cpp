@@ -245,7 +245,7 @@ TEST_F(QtsPgRunTest, PostgresTypesByTheirOwnFacts) {
                  "[<PaddedToFixedSize>40],RIGHT,FIXEDGROUP,AFTER]]"},
       {"r4", "<BinaryNumber>[<BinFloat>4]"},
       {"r8", "<BinaryNumber>[<BinFloat>8]"},
-      {"cash", text(0, 24)},
+      {"cash", text(0, 27)},
       {"vc", text(0, 12)},
       {"ch", text(0, 3)},
       {"txt", unsized},

@@ -1,0 +1,28 @@
+// Queue watches whose source cannot be reached (see watchsources.h).
+#include "launcher/lifecycle/watchsources.h"
+
+#include <cstdio>
+#include <string>
+
+#include "launcher/monitor/monitoring.h"
+#include "platform/tavrrmgr.h"
+#include "runtime/foundation/msglog.h"
+
+namespace qrx::launcher {
+
+int ResourceManagerLog(int id, const char* detail, int instance, const char* file, int line) {
+  const int written = ZNLogMsg(id, detail, instance, file, line);
+  const std::string text = detail ? detail : "";
+  if (id == RM_LOG_SOURCE_UNREACHABLE) {
+    fprintf(stderr, "warning: %s\n", text.c_str());
+    fflush(stderr);
+    LLogWarning(text.c_str());
+  } else if (id == RM_LOG_SOURCE_REACHABLE) {
+    fprintf(stderr, "%s\n", text.c_str());
+    fflush(stderr);
+    LLogNote(text.c_str());
+  }
+  return written;
+}
+
+}  // namespace qrx::launcher
