@@ -24,6 +24,7 @@
 #include "launcher/dispatch/pending.h"
 #include "launcher/dispatch/threadparam.h"
 #include "launcher/dispatch/worker.h"
+#include "sysio/opener.h"
 #include "launcher/dispatch/pending.h"
 #include "launcher/config/settings.h"
 #include "launcher/lifecycle/startup.h"
@@ -372,18 +373,24 @@ extern "C" int FreeLastTriggerFiles() { return 1; }
 
 extern "C" int updateLExitStatFile(int code) {
   std::string path = ExitStatusPath();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ELOOP) {
-    // A symbolic link in its place is replaced by a file of our own: the
-    // status never goes through a link to somewhere else.
+  sysio::OpenSpec spec;
+  spec.access = O_RDWR;
+  spec.create = true;
+  spec.mode = static_cast<mode_t>(logFilePermissions & 07777);
+  spec.setMode = true;
+  sysio::Opened o = sysio::OpenFile(path, spec);
+  if (!o.ok() && !o.missing() && o.error_number != EACCES) {
+    // Whatever stands in its place (a link, a pipe, a file of another user)
+    // is replaced by a file of our own: the status never goes anywhere else.
     unlink(path.c_str());
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    spec.exclusive = true;
+    o = sysio::OpenFile(path, spec);
   }
-  if (fd < 0) {
-    LauncherDebug("Unable To Create Launcher Status File: ", path.c_str(), errno);
+  if (!o.ok()) {
+    LauncherDebug("Unable To Create Launcher Status File: ", o.error.c_str(), o.error_number);
     return 0;
   }
-  fchmod(fd, static_cast<mode_t>(logFilePermissions));
+  const int fd = o.fd;
   char text[32];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(code));
   bool ok = WriteAll(fd, text, static_cast<size_t>(n) + 1);  // with its terminating zero
@@ -401,14 +408,16 @@ extern "C" int getLExitStat(int* code) {
     LauncherDebug("getLExitStat()- Error: Exit Status File Not Found.");
     return 0;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    LauncherDebug("getLExitStat()- Unable To Open Launcher Status File: ", path.c_str());
+  sysio::OpenSpec spec = sysio::ForReading();
+  spec.shared = static_cast<mode_t>(logFilePermissions & 07777);
+  const sysio::FileText file = sysio::ReadWholeFile(path, 31, spec);
+  if (!file.ok) {
+    LauncherDebug("getLExitStat()- Unable To Open Launcher Status File: ", file.error.c_str());
     return 0;
   }
   char text[32] = "";
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  memcpy(text, file.text.data(), file.text.size());
+  const ssize_t n = static_cast<ssize_t>(file.text.size());
   if (n <= 0) {
     LauncherDebug("getLExitStat()- Error:  In Reading Launcher Exit Status Info.");
     return 0;
