@@ -1,11 +1,14 @@
 // XML run log: see run_log.h.
 #include "run_log.h"
 
+#include <fcntl.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
 #include "engine_records.h"
+#include "sysio/opener.h"
 
 namespace xmlcard {
 
@@ -122,7 +125,20 @@ QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset
   const char* cur = is ? iv.currentDescriptor() : nullptr;
   const char* all = is ? iv.descriptors() : nullptr;
   bool firstCard = cur && all && peek<uint16_t>(cur, cdesc::kId) == peek<uint16_t>(all, cdesc::kId);
-  file_ = std::fopen(fileName_.c_str(), firstCard && first ? "w+" : "a+");
+  // Named after the map, in the map's folder: opened as any outside-named
+  // file, so that a planted link or pipe is never written.
+  {
+    sysio::OpenSpec spec;
+    spec.access = O_RDWR;
+    spec.create = true;
+    spec.mode = 0644;
+    const bool fresh = firstCard && first;
+    spec.truncate = fresh;
+    spec.append = !fresh;
+    std::string why;
+    file_ = sysio::OpenStream(fileName_, spec, fresh ? "w+" : "a+", &why);
+    if (!file_) std::fprintf(stderr, "XML run log %s\n", why.c_str());
+  }
   if (!file_ || !first) return;
   cardOpen_ = true;
   if (firstCard) {

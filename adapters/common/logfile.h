@@ -2,8 +2,10 @@
 // A log's name comes from a command line, an option file or the environment,
 // and the folder it is in may be writable by others: a symbolic link planted
 // there must not make the adapter empty or write another file, and a FIFO
-// must not hold it. So no link is followed, only a regular file is taken,
-// and the file is made the running user's alone.
+// must not hold it, and a file another user owns or may write must not be
+// written into (it would show them the trace). So the opener for outside
+// names takes it (sysio/opener.h), and the file is made the running user's
+// alone.
 #pragma once
 
 #include <stdio.h>

@@ -17,6 +17,7 @@
 #include "hooks.h"
 #include "jobs.h"
 #include "paths.h"
+#include "sysio/opener.h"
 
 namespace {
 
@@ -52,16 +53,6 @@ void AddNote(AdapterInstance* inst, const std::string& note) {
   inst->optionNotes = strdup(all.c_str());
 }
 
-// Why an open option file cannot be used, or null when it can: only a
-// regular file of the running user that others cannot write is read, since
-// its options could redirect the trace or change what the adapter keeps.
-const char* OptionFileProblem(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != geteuid()) return "it belongs to another user";
-  if (st.st_mode & S_IWOTH) return "others may write it";
-  return nullptr;
-}
-
 void RefuseOptionFile(AdapterInstance* inst, const char* path, const char* why) {
   const std::string note = std::string("Option file '") + path + "' ignored: " + why +
                            "; only a regular file of the running user that others cannot write "
@@ -71,32 +62,19 @@ void RefuseOptionFile(AdapterInstance* inst, const char* path, const char* why) 
 }
 
 // Reads an option file: at most 2047 bytes, comments from '#' or ';' to the
-// end of their line removed, line ends made blanks. The file is opened
-// without waiting (a FIFO would hold the card until someone writes to it)
-// and without following a symbolic link, then checked on the open
-// descriptor. Null when skipped: a missing file silently, a refused one
-// with its reason.
+// end of their line removed, line ends made blanks. Its options could
+// redirect the trace or change what the adapter keeps, so it is read through
+// the opener for outside-named files: no link followed, no waiting on a
+// FIFO, only a regular file of the running user that others cannot write.
+// Null when skipped: a missing file silently, a refused one with its reason.
 char* ReadOptionFile(AdapterInstance* inst, const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ELOOP) RefuseOptionFile(inst, path, "it is a symbolic link");
+  const sysio::FileText file = sysio::ReadWholeFile(path, OPTION_FILE_MAX);
+  if (!file.ok) {
+    if (!file.missing) RefuseOptionFile(inst, path, file.reason.c_str());
     return nullptr;
   }
-  struct stat st;
-  const char* problem = fstat(fd, &st) != 0 ? "its status cannot be read" : OptionFileProblem(st);
-  if (problem != nullptr) {
-    close(fd);
-    RefuseOptionFile(inst, path, problem);
-    return nullptr;
-  }
-  char buf[OPTION_FILE_MAX + 1];
-  ssize_t n = 0;
-  while (n < OPTION_FILE_MAX) {
-    const ssize_t k = read(fd, buf + n, OPTION_FILE_MAX - n);
-    if (k <= 0) break;
-    n += k;
-  }
-  close(fd);
+  const char* buf = file.text.data();
+  const ssize_t n = static_cast<ssize_t>(file.text.size());
   std::string text;
   bool comment = false;
   for (ssize_t i = 0; i < n; ++i) {

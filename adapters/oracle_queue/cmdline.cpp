@@ -5,9 +5,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "taq.h"
+#include "sysio/opener.h"
 
 // ---- Tokenizer -------------------------------------------------------------
 
@@ -299,17 +301,24 @@ void CTaqAdapter::_CheckQdqProperty() {
   FreeExtractDBParms(user, password, connect);
 }
 
+// A password file holds one line; more than this is not a password file.
+constexpr size_t kPasswordFileMax = 64 * 1024;
+
 void CTaqAdapter::_CheckPasswordProperty() {
   std::string pw = GetText(TAQ_P_PASSWORD);
   if (pw.empty() || pw[0] != '@') return;
   std::string file = pw.substr(1);
-  FILE* f = fopen(file.c_str(), "r");
-  if (!f)
+  // The file named on the card: never a link, a pipe (that would hold the
+  // run and the stop) or a file others could have written.
+  const sysio::FileText text = sysio::ReadWholeFile(file, kPasswordFileMax);
+  if (!text.ok)
     _Fail(TAQ_E_CMDLINE, "CTaqAdapter::_CheckPasswordProperty",
-          "*ERR: Failed to open password file: " + file, "*ERR: Failed to open password file");
+          "*ERR: Failed to open password file: " + file + ": " + text.reason,
+          "*ERR: Failed to open password file");
+  // The first line holds the password; at most 127 bytes of it are used.
   char buf[128] = {0};
-  if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
-  fclose(f);
+  const size_t end = std::min({text.text.find('\n'), text.text.size(), sizeof buf - 1});
+  memcpy(buf, text.text.data(), end);
   vpi_strtrim(buf, 0, 0);
   SetText(TAQ_P_PASSWORD, buf);
 }

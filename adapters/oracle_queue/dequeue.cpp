@@ -3,7 +3,10 @@
 // and the card data of a message.
 #include <cstring>
 
+#include <unistd.h>
+
 #include "taq.h"
+#include "sysio/opener.h"
 
 namespace {
 const char* kScopeStart = "CTaqAdapter::_OnStartGet";
@@ -284,8 +287,15 @@ void CTaqAdapter::_DoBackup(int direction, long start) {
   std::string file = GetText(TAQ_P_BACKUP);
   FILE* f = nullptr;
   if (!file.empty()) {
-    f = fopen(file.c_str(), "w");
-    if (!f) Info("WARN: Failed to open backup file %s", file.c_str());
+    // Named on the card: the opener refuses a link, a pipe and a file others
+    // own or may write, which the backup would empty and fill.
+    sysio::OpenSpec spec = sysio::ForAppending(0600);
+    spec.setMode = false;
+    spec.truncate = true;
+    const sysio::Opened o = sysio::OpenFile(file, spec);
+    if (o.ok()) f = fdopen(o.fd, "w");
+    if (o.ok() && !f) close(o.fd);
+    if (!f) Info("WARN: Failed to open backup file %s: %s", file.c_str(), o.reason.c_str());
   }
   long keep = s.Tell();
   s.Seek(start, 0);

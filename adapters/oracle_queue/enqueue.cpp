@@ -1,9 +1,11 @@
 // The put side: enqueue options and message properties from the adapter's
 // properties, recipients, the payload from card data (after an optional
 // header block), one enqueue per Put and the LOB second pass.
+#include <algorithm>
 #include <cstring>
 
 #include "taq.h"
+#include "sysio/opener.h"
 
 void CTaqAdapter::_OnStartPut(CTaqConnection& con) {
   CVpiTraceFunc fscope(m_pTrace, "CTaqAdapter::_OnStartPut");
@@ -87,6 +89,9 @@ void CTaqAdapter::_FreeAgents() {
   m_nRecipients = 0;
 }
 
+// A recipients file lists names, one a line; a larger one is refused.
+constexpr size_t kRecipientsFileMax = 1024 * 1024;
+
 void CTaqAdapter::_SetRecipients(CTaqConnection& con) {
   const char* scope = "CTaqAdapter::_SetRecipients";
   _FreeAgents();
@@ -94,15 +99,25 @@ void CTaqAdapter::_SetRecipients(CTaqConnection& con) {
   if (text.empty()) return;
   std::vector<std::string> names;
   if (text[0] == '@') {
-    FILE* f = fopen(text.c_str() + 1, "r");
-    if (!f) {
+    // Named on the card: read as any outside-named file, so that a pipe
+    // cannot hold the run and a link cannot show another file's lines.
+    const sysio::FileText file = sysio::ReadWholeFile(text.substr(1), kRecipientsFileMax);
+    if (!file.ok || file.truncated) {
       _ReopenErrorTrace();
-      Err("*ERR: Failed to open recipients file: %s", text.c_str() + 1);
+      Err("*ERR: Failed to open recipients file: %s: %s", text.c_str() + 1,
+          file.ok ? "it is too large" : file.reason.c_str());
       TaqThrow(-14, scope);
     }
-    char line[128];
-    while (fgets(line, sizeof line, f)) names.push_back(vpi_strtrim(line, 0, 0));
-    fclose(f);
+    // One name a line, each at most 127 bytes, as the card allows.
+    size_t pos = 0;
+    while (pos < file.text.size()) {
+      size_t end = file.text.find('\n', pos);
+      if (end == std::string::npos) end = file.text.size();
+      char line[128] = {0};
+      memcpy(line, file.text.data() + pos, std::min(end - pos, sizeof line - 1));
+      names.push_back(vpi_strtrim(line, 0, 0));
+      pos = end + 1;
+    }
   } else {
     size_t from = 0;
     for (;;) {

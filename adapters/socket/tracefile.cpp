@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sockt.h"
+#include "sysio/opener.h"
 
 namespace sockt {
 
@@ -89,19 +90,22 @@ static void TellRefused(const char* path, const char* why) {
 bool Trace::Open(const char* path, bool append) {
   file_.reset();
   if (path == nullptr || *path == '\0') return false;
-  // Whoever may write the trace's folder could put a link or a pipe where
-  // the trace goes: a link is never followed (the file behind it would be
-  // emptied and written over), and nothing but a regular file is written.
-  // Without O_NONBLOCK the open of a pipe would wait for a reader.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    TellRefused(path, errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+  // Whoever may write the trace's folder could put a link, a pipe or a file
+  // of their own where the trace goes: the opener for outside-named files
+  // refuses them all. It does not empty the file: another card of this
+  // process may be writing it (below).
+  sysio::OpenSpec spec = sysio::ForAppending(0600);
+  spec.setMode = false;
+  const sysio::Opened o = sysio::OpenFile(path, spec);
+  if (!o.ok()) {
+    TellRefused(path, o.reason.c_str());
     return false;
   }
+  const int fd = o.fd;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     close(fd);
-    TellRefused(path, "not a regular file");
+    TellRefused(path, "its status cannot be read");
     return false;
   }
   std::lock_guard<std::mutex> g(gOpenMu);

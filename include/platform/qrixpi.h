@@ -152,9 +152,16 @@ QRX_EXPORT int _lcreat(const char* path, int mode);
 // ---- INI reader -------------------------------------------------------------
 typedef struct QrxProfile* HPROFILE;
 
+// The largest INI file read: a larger one is refused as a whole.
+#define QRX_PROFILE_MAX_BYTES (16u * 1024u * 1024u)
+
 // Reads the INI file at `path` into memory. workSize is the work-buffer size
-// the caller offers; lines are not limited by it. Returns a handle (release
-// with myClosePrivateProfile), or null when the file cannot be opened or read.
+// the caller offers; lines are not limited by it. The file is opened as an
+// outside-named file (sysio/opener.h): a link, a pipe, a file of another
+// user or one others may write is refused, as is one larger than
+// QRX_PROFILE_MAX_BYTES; each refusal is told on standard error, with the
+// file's name and the reason. Returns a handle (release with
+// myClosePrivateProfile), or null when the file cannot be opened or read.
 QRX_EXPORT HPROFILE myOpenPrivateProfile(const char* path, int workSize);
 // The integer value of `key` in `section`: its leading decimal number (sign
 // allowed). `def` when the section, the key or a number is missing, or for a

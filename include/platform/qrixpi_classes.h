@@ -134,7 +134,12 @@ class QRX_EXPORT CVpiTrace {
 
   // Opens file (null: standard output). append 0 truncates. number is kept
   // for the caller and not used. Returns 0, or -1 when the file did not open.
+  // The file is opened as any outside-named file is (sysio/opener.h): a link,
+  // a pipe or a file another user owns or may write is refused, and the
+  // refusal is written to standard error and kept for OpenError.
   int Open(const char* file, int append, int number = 0);
+  // Why the last Open failed, naming the file; empty after a good Open.
+  std::string OpenError() const;
   void Close();
   bool IsOpen() const;
   void Printf(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -146,6 +151,7 @@ class QRX_EXPORT CVpiTrace {
   mutable std::mutex mu_;
   FILE* fp_ = nullptr;
   bool console_ = false;
+  std::string openError_;
 };
 
 // Scope guard: on leaving its scope by an exception (or with a negative

@@ -191,9 +191,12 @@ void ApplyWatchMaxRule() {
 
 int ParseLogFilePermissions(const char* text) {
   long mode = 0;
-  for (const char* s = text; *s >= '0' && *s <= '7'; ++s) mode = mode * 8 + (*s - '0');
-  // Values below decimal 400 (octal 0620) fall back to the shared default.
-  return mode <= 399 ? 0666 : static_cast<int>(mode);
+  for (const char* s = text; *s >= '0' && *s <= '7' && mode <= 07777; ++s) mode = mode * 8 + (*s - '0');
+  // A mode is used as given, stricter ones too (0600 keeps the logs to the
+  // server's user). Only a mode that would lock the server out of its own
+  // logs (no owner read and write) falls back to the shared default.
+  if (mode > 07777 || (mode & 0600) != 0600) return 0666;
+  return static_cast<int>(mode);
 }
 
 extern "C" void logLauncherConfigParams() {}

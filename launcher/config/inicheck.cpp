@@ -9,12 +9,13 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "launcher/config/settings.h"
 #include "runtime/foundation/foundation.h"
+#include "platform/qrixpi.h"
+#include "sysio/opener.h"
 
 namespace qrx::launcher {
 namespace {
@@ -115,6 +116,15 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
+// A piece of the file as a warning quotes it: a line of megabytes must not
+// come back whole on standard error and in the report log.
+constexpr size_t kQuoteMax = 200;
+
+std::string Quoted(const std::string& text) {
+  if (text.size() <= kQuoteMax) return text;
+  return text.substr(0, kQuoteMax) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string Octal(long mode) {
   char text[16];
   snprintf(text, sizeof text, "0%lo", mode);
@@ -130,14 +140,14 @@ IntReading Read(const KnownKey& known, const std::string& value) {
 
 // What is wrong with one value, or empty when nothing is.
 std::string ValueFinding(const KnownKey& known, const std::string& value) {
-  const std::string shown = "[" + known.section + "] " + known.key + "=" + value;
+  const std::string shown = "[" + known.section + "] " + known.key + "=" + Quoted(value);
   if (known.kind == Kind::kText) return "";
   if (known.kind == Kind::kOctal) {
     const int mode = ParseLogFilePermissions(value.c_str());
     if (value.empty() || value.find_first_not_of("01234567") != std::string::npos)
       return shown + ": not an octal mode; using " + Octal(mode);
     if (strtol(value.c_str(), nullptr, 8) != mode)
-      return shown + ": modes below 0620 are not used; using " + Octal(mode);
+      return shown + ": modes without owner read and write are not used; using " + Octal(mode);
     return "";
   }
   const IntReading r = Read(known, value);
@@ -208,12 +218,18 @@ bool IntSettingBounds(const char* section, const char* key, long* min, long* max
 
 std::vector<std::string> CheckIniFile(const std::string& path) {
   std::vector<std::string> findings;
-  std::ifstream in(path);
-  if (!in) return findings;
+  // The same reading as the server's INI reader, which tells its own refusal.
+  const sysio::FileText file = sysio::ReadWholeFile(path, QRX_PROFILE_MAX_BYTES);
+  if (!file.ok || file.truncated) return findings;
   std::string raw, section;
   std::set<std::string> unknownSections, seen;
   bool sectionKnown = true;
-  for (int lineNo = 1; std::getline(in, raw); ++lineNo) {
+  size_t pos = 0;
+  for (int lineNo = 1; pos < file.text.size(); ++lineNo) {
+    size_t end = file.text.find('\n', pos);
+    if (end == std::string::npos) end = file.text.size();
+    raw = file.text.substr(pos, end - pos);
+    pos = end + 1;
     if (lineNo == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
     const std::string line = Trim(raw);
     const std::string where = path + ":" + std::to_string(lineNo) + ": ";
@@ -221,7 +237,7 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
     if (line[0] == '[') {
       const size_t close = line.find(']');
       if (close == std::string::npos) {
-        findings.push_back(where + "'" + line + "' is not a section header (no ']'); ignored");
+        findings.push_back(where + "'" + Quoted(line) + "' is not a section header (no ']'); ignored");
         continue;
       }
       section = Trim(line.substr(1, close - 1));
@@ -229,12 +245,12 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
       std::string lower = section;
       for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       if (!sectionKnown && unknownSections.insert(lower).second)
-        findings.push_back(where + "unknown section [" + section + "]; its keys are not used");
+        findings.push_back(where + "unknown section [" + Quoted(section) + "]; its keys are not used");
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      findings.push_back(where + "'" + line + "' is not a key=value line; ignored");
+      findings.push_back(where + "'" + Quoted(line) + "' is not a key=value line; ignored");
       continue;
     }
     if (!sectionKnown) continue;  // reported once with its header
@@ -242,13 +258,13 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
     const std::string value = Trim(line.substr(eq + 1));
     const KnownKey* known = Find(section, key);
     if (known == nullptr) {
-      findings.push_back(where + "unknown key " + key + " in [" + section + "]; not used");
+      findings.push_back(where + "unknown key " + Quoted(key) + " in [" + Quoted(section) + "]; not used");
       continue;
     }
     std::string id = known->section + "/" + known->key;
     for (char& c : id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (!seen.insert(id).second) {
-      findings.push_back(where + key + " is set again in [" + section + "]; the first value is used");
+      findings.push_back(where + Quoted(key) + " is set again in [" + Quoted(section) + "]; the first value is used");
       continue;
     }
     const std::string finding = ValueFinding(*known, value);

@@ -21,6 +21,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "runtime/foundation/foundation.h"
 #include "launcher/dispatch/triggers.h"
+#include "sysio/opener.h"
 
 extern "C" {
 SYSTEM_EVENTS se;
@@ -83,11 +84,18 @@ void Report(QslError e, const std::string& name) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<char>* data, QslError* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // The system file's name is a command-line argument: a pipe there would
+  // hold start-up, and a file others may write could change every watch.
+  const sysio::Opened o = sysio::OpenFile(path, sysio::ForReading());
+  if (!o.ok()) {
+    if (!o.missing()) {
+      fprintf(stderr, "launcher system %s\n", o.error.c_str());
+      LLogAddWarningToStartup(("launcher system " + o.error).c_str());
+    }
     *err = QslError::Open;
     return false;
   }
+  const int fd = o.fd;
   struct stat st {};
   bool statOk = fstat(fd, &st) == 0;
   if (!statOk || !S_ISREG(st.st_mode)) {

@@ -77,5 +77,6 @@ std::string JoinCommandLine(int argc, char** argv);
 const std::vector<std::string>& CommandLineErrors();
 // Frees the array of command-line file names.
 void FreeCommandLineFiles();
-// Octal LogFilePermissions text to the mode kept (values below 0620 give 0666).
+// Octal LogFilePermissions text to the mode kept (a mode without owner read
+// and write, or no mode at all, gives 0666).
 int ParseLogFilePermissions(const char* text);

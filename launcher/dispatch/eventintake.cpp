@@ -5,7 +5,6 @@
 // the input and deciding readiness.
 #include "launcher/dispatch/eventintake.h"
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -27,6 +26,7 @@
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/cardio/runfiles.h"
+#include "sysio/opener.h"
 
 LPFNJOURNAL lpfnJournalFileTrigger = nullptr;
 
@@ -385,11 +385,15 @@ bool HandExtras(VPILIB lib) {
 
 // Lines of this run's file adapter log that name a HI / LO fault become
 // start-up errors.
+constexpr size_t kT4FileLogReadMax = 64u * 1024u * 1024u;
+
 void ReportHiLoLines() {
   if (!szT4FileLog[0]) return;
-  std::ifstream in(szT4FileLog, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The log's name is a setting: read as any outside-named file, at most
+  // its first 64 MiB.
+  const sysio::FileText file = sysio::ReadWholeFile(szT4FileLog, kT4FileLogReadMax);
+  if (!file.ok) return;
+  const std::string& text = file.text;
   if (text.find(szPIDandTIME) == std::string::npos) return;
   for (size_t at = text.find("HI / LO"); at != std::string::npos; at = text.find("HI / LO", at)) {
     size_t end = text.find('\n', at);

@@ -1,38 +1,31 @@
-// Refusal of map files that are not regular files (see mapfilecheck.h).
+// Refusal of map files the opener for outside-named files would not take
+// (see mapfilecheck.h).
 #include "launcher/dispatch/mapfilecheck.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <errno.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "sysio/opener.h"
+
 namespace qrx::launcher {
-namespace {
-
-const char* KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
-}  // namespace
 
 std::string MapFileProblem(const char* path) {
   if (path == nullptr || *path == '\0') return "";
-  // Without O_NONBLOCK the open of a pipe would wait for a writer.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  // The system's own reason, which the engine's refusal would not give.
-  if (fd < 0) return std::string("the map file cannot be opened: ") + strerror(errno);
-  struct stat st {};
-  const bool known = fstat(fd, &st) == 0;
-  close(fd);
-  if (!known || S_ISREG(st.st_mode)) return "";
-  return std::string("the map file is ") + KindOf(st.st_mode) + ", not a regular file: it is not read";
+  const sysio::Opened o = sysio::OpenFile(path, sysio::ForReading());
+  if (o.ok()) {
+    (void)close(o.fd);  // opened for reading only
+    return "";
+  }
+  // A file that is missing or may not be read: the system's own reason,
+  // which the engine's refusal would not give.
+  if (o.error_number != 0 && o.error_number != ELOOP && o.error_number != ENXIO)
+    return std::string("the map file cannot be opened: ") + strerror(o.error_number);
+  std::string why = o.reason;
+  if (why.compare(0, 3, "it ") == 0) why.erase(0, 3);
+  return "the map file " + why + ": it is not read";
 }
 
 }  // namespace qrx::launcher

@@ -24,6 +24,7 @@
 #include "launcher/dispatch/pending.h"
 #include "launcher/dispatch/threadparam.h"
 #include "launcher/dispatch/worker.h"
+#include "sysio/opener.h"
 #include "launcher/dispatch/pending.h"
 #include "launcher/config/settings.h"
 #include "launcher/lifecycle/startup.h"
@@ -372,51 +373,59 @@ extern "C" int FreeLastTriggerFiles() { return 1; }
 
 // The status file is read once the server is gone: a failure to leave it is
 // said where whoever started the server looks.
-static void ExitStatusNotWritten(const std::string& path, int error) {
-  fprintf(stderr, "launcher: the exit status could not be written to %s (%s)\n", path.c_str(), strerror(error));
-  fflush(stderr);
+static void ExitStatusNotWritten(const std::string& path, const std::string& why) {
+  (void)fprintf(stderr, "launcher: the exit status could not be written to %s (%s)\n", path.c_str(), why.c_str());
+  (void)fflush(stderr);
 }
 
-// Opens the status file for writing without following a link: a symbolic
-// link in its place is replaced by a file of our own. -1 with errno set.
-static int OpenExitStatusFile(const std::string& path, int extraFlags) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0666);
-  if (fd < 0 && errno == ELOOP) {
-    unlink(path.c_str());
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// Opens the status file through the opener for outside-named files.
+// Whatever stands in its place (a link, a pipe, a file of another user) is
+// replaced by a file of our own: the status never goes anywhere else.
+static sysio::Opened OpenExitStatusFile(const std::string& path, bool exclusive) {
+  sysio::OpenSpec spec;
+  spec.access = O_RDWR;
+  spec.create = true;
+  spec.exclusive = exclusive;
+  spec.mode = static_cast<mode_t>(logFilePermissions & 07777);
+  spec.setMode = true;
+  sysio::Opened o = sysio::OpenFile(path, spec);
+  if (!o.ok() && !o.missing() && o.error_number != EACCES) {
+    (void)unlink(path.c_str());  // the exclusive open below reports what is still in the way
+    spec.exclusive = true;
+    o = sysio::OpenFile(path, spec);
   }
-  if (fd >= 0) fchmod(fd, static_cast<mode_t>(logFilePermissions));
-  return fd;
+  return o;
 }
 
 constexpr off_t kExitStatusRoom = 32;  // "%ld" and its zero byte fit
 
+static void ExitStatusNotPrepared(const std::string& path, const std::string& why) {
+  (void)fprintf(stderr, "warning: the exit status file %s could not be prepared (%s): the status at exit may be lost\n",
+                path.c_str(), why.c_str());
+  (void)fflush(stderr);
+}
+
 void ReserveExitStatusFile() {
   const std::string path = ExitStatusPath();
-  const int fd = OpenExitStatusFile(path, O_EXCL);
+  const sysio::Opened o = OpenExitStatusFile(path, true);
+  if (!o.ok()) return ExitStatusNotPrepared(path, o.reason);
   // The file stays empty while the server runs; its space is taken now, so
   // that the status can still be written when the home fills up meanwhile.
-  if (fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kExitStatusRoom) == 0) {
-    close(fd);  // nothing was written through it
-    return;
-  }
-  const int error = errno;
-  if (fd >= 0) close(fd);
-  if (error == EOPNOTSUPP) return;  // this file system keeps no space ahead
-  fprintf(stderr, "warning: the exit status file %s could not be prepared (%s): the status at exit may be lost\n",
-          path.c_str(), strerror(error));
-  fflush(stderr);
+  // A file system that keeps no space ahead (EOPNOTSUPP) is left as it is.
+  const int error = fallocate(o.fd, FALLOC_FL_KEEP_SIZE, 0, kExitStatusRoom) == 0 ? 0 : errno;
+  (void)close(o.fd);  // nothing was written through it
+  if (error != 0 && error != EOPNOTSUPP) ExitStatusNotPrepared(path, strerror(error));
 }
 
 extern "C" int updateLExitStatFile(int code) {
   std::string path = ExitStatusPath();
-  int fd = OpenExitStatusFile(path, 0);
-  if (fd < 0) {
-    const int error = errno;
-    LauncherDebug("Unable To Create Launcher Status File: ", path.c_str(), error);
-    ExitStatusNotWritten(path, error);
+  const sysio::Opened o = OpenExitStatusFile(path, false);
+  if (!o.ok()) {
+    LauncherDebug("Unable To Create Launcher Status File: ", o.error.c_str(), o.error_number);
+    ExitStatusNotWritten(path, o.reason);
     return 0;
   }
+  const int fd = o.fd;
   char text[32];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(code));
   const size_t length = static_cast<size_t>(n) + 1;  // with its terminating zero
@@ -426,7 +435,7 @@ extern "C" int updateLExitStatFile(int code) {
   ok = close(fd) == 0 && ok;
   if (!ok) {
     LauncherDebug("Error - makeLstatFile(): In Writing Launcher Status Info To File.");
-    ExitStatusNotWritten(path, error != 0 ? error : errno);
+    ExitStatusNotWritten(path, strerror(error != 0 ? error : errno));
     return 0;
   }
   return 1;
@@ -438,14 +447,16 @@ extern "C" int getLExitStat(int* code) {
     LauncherDebug("getLExitStat()- Error: Exit Status File Not Found.");
     return 0;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    LauncherDebug("getLExitStat()- Unable To Open Launcher Status File: ", path.c_str());
+  sysio::OpenSpec spec = sysio::ForReading();
+  spec.shared = static_cast<mode_t>(logFilePermissions & 07777);
+  const sysio::FileText file = sysio::ReadWholeFile(path, 31, spec);
+  if (!file.ok) {
+    LauncherDebug("getLExitStat()- Unable To Open Launcher Status File: ", file.error.c_str());
     return 0;
   }
   char text[32] = "";
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  memcpy(text, file.text.data(), file.text.size());
+  const ssize_t n = static_cast<ssize_t>(file.text.size());
   if (n <= 0) {
     LauncherDebug("getLExitStat()- Error:  In Reading Launcher Exit Status Info.");
     return 0;

@@ -41,6 +41,7 @@
 #include "runtime/foundation/foundation.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
+#include "sysio/opener.h"
 
 extern "C" __attribute__((visibility("hidden"))) const char szVersion[] = "10.0.0(1)";  // also shown by the report log
 
@@ -318,13 +319,18 @@ extern "C" int makePidFile() {
   // change the number could have a stop signal sent to any process. A link
   // or file left in its place is removed, never followed.
   unlink(szpidFile);
-  int fd = open(szpidFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    gPidFileErrno = errno;
-    LauncherDebug("Unable to create PID file: ", szpidFile, errno);
+  sysio::OpenSpec spec;
+  spec.access = O_RDWR;
+  spec.create = true;
+  spec.exclusive = true;
+  spec.mode = 0644;
+  const sysio::Opened o = sysio::OpenFile(szpidFile, spec);
+  if (!o.ok()) {
+    gPidFileErrno = o.error_number != 0 ? o.error_number : EEXIST;
+    LauncherDebug("Unable to create PID file: ", o.error.c_str(), gPidFileErrno);
     return -1;
   }
-  fchmod(fd, 0644);
+  const int fd = o.fd;
   char text[32];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(gpid)) + 1;
   const char* p = text;
@@ -350,12 +356,9 @@ extern "C" void removePidFile() {
 
 extern "C" long getPidNo() {
   std::string path = std::string(gszTavrHomeDir) + "/.launcherPID";
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[32] = "";
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  return n > 0 ? strtol(text, nullptr, 10) : -1;
+  const sysio::FileText file = sysio::ReadWholeFile(path, 31);
+  if (!file.ok || file.text.empty()) return -1;
+  return strtol(file.text.c_str(), nullptr, 10);
 }
 
 static int RemoveJoined(const char* dir, const char* name) {

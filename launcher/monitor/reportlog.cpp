@@ -30,6 +30,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/cardio/statuscodes.h"
+#include "sysio/opener.h"
 
 namespace monitor {
 
@@ -112,9 +113,19 @@ std::string ResolvePath(const std::string& given) {
 // REQUIRES gmtLauncherLog.
 bool LLogWrite(const std::string& block) {
   if (szLLogLoc.empty() || block.empty()) return false;
-  int fd = open(szLLogLoc.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  fchmod(fd, static_cast<mode_t>(logFilePermissions & 07777));
+  // The log's place is a setting: the opener refuses a link, a pipe and a
+  // file others own or may write. The log cannot tell its own refusal, so
+  // standard error does, once for each new reason.
+  static std::string lastRefusal;
+  const sysio::Opened o =
+      sysio::OpenFile(szLLogLoc, sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777)));
+  if (!o.ok()) {
+    if (o.error != lastRefusal) fprintf(stderr, "report log %s\n", o.error.c_str());
+    lastRefusal = o.error;
+    return false;
+  }
+  lastRefusal.clear();
+  const int fd = o.fd;
   size_t done = 0;
   bool ok = true;
   while (done < block.size()) {

@@ -37,7 +37,7 @@ std::string Contains(const std::string& text, const std::string& part) {
 
 TEST(OperatorMistakes, IniTyposAndBadValuesAreNamedAndTheServerStillStarts) {
   LauncherHome home;
-  home.WriteIni("MaxThreds=8\nMaxThreads=eight\nInitPendingIdleMS=20000\nLogFilePermissions=600\n"
+  home.WriteIni("MaxThreds=8\nMaxThreads=eight\nInitPendingIdleMS=20000\nLogFilePermissions=400\n"
                 "[ResourceManger]\nRescanMs=100\n"
                 "[ResourceManager]\nRescanMs=abc\nStableMs=-5\nFollowLinks=yes\nSettleMs 10\n");
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
@@ -51,7 +51,7 @@ TEST(OperatorMistakes, IniTyposAndBadValuesAreNamedAndTheServerStillStarts) {
       ":8: unknown key MaxThreds in [Launcher]; not used",
       ":9: [Launcher] MaxThreads=eight: not a number; using 80",
       ":10: [Launcher] InitPendingIdleMS=20000: out of range (0 to 10000); using 10000",
-      ":11: [Launcher] LogFilePermissions=600: modes below 0620 are not used; using 0666",
+      ":11: [Launcher] LogFilePermissions=400: modes without owner read and write are not used; using 0666",
       ":12: unknown section [ResourceManger]; its keys are not used",
       ":15: [ResourceManager] RescanMs=abc: not a number; using 2000",
       ":16: [ResourceManager] StableMs=-5: out of range (1 to 3600000); using 1000",

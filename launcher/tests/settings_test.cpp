@@ -78,8 +78,10 @@ TEST_F(Settings, IniKeysAndTheirBounds) {
     std::function<bool()> holds;
     const char* what;
   } cases[] = {
-      {"[Launcher]\nLogFilePermissions=600\n", [] { return logFilePermissions == 0666; }, "600 -> 0666"},
-      {"[Launcher]\nLogFilePermissions=0600\n", [] { return logFilePermissions == 0666; }, "0600 -> 0666"},
+      {"[Launcher]\nLogFilePermissions=600\n", [] { return logFilePermissions == 0600; }, "600 kept"},
+      {"[Launcher]\nLogFilePermissions=0600\n", [] { return logFilePermissions == 0600; }, "0600 kept"},
+      {"[Launcher]\nLogFilePermissions=400\n", [] { return logFilePermissions == 0666; }, "no owner write -> 0666"},
+      {"[Launcher]\nLogFilePermissions=266\n", [] { return logFilePermissions == 0666; }, "no owner read -> 0666"},
       {"[Launcher]\nLogFilePermissions=620\n", [] { return logFilePermissions == 0620; }, "620 kept"},
       {"[Launcher]\nLogFilePermissions=644\n", [] { return logFilePermissions == 0644; }, "644 kept"},
       {"[Launcher]\nLogFilePermissions=64x\n", [] { return logFilePermissions == 0666; }, "parsed to 064"},

@@ -2,6 +2,8 @@
 // written whole under one lock, so each line stays intact.
 #include "journal.h"
 
+#include "sysio/opener.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,15 @@ std::once_flag gEnvOnce;
 bool OpenLocked(const char* path) {
   if (gFile) std::fclose(gFile);
   gFile = nullptr;
-  if (path && *path) gFile = std::fopen(path, "ae");
+  // The journal's name is an environment setting: no link, pipe or file
+  // of another user is written.
+  if (path && *path) {
+    sysio::OpenSpec spec = sysio::ForAppending(0600);
+    spec.setMode = false;
+    std::string why;
+    gFile = sysio::OpenStream(path, spec, "a", &why);
+    if (!gFile) std::fprintf(stderr, "engine journal %s\n", why.c_str());
+  }
   gOn.store(gFile != nullptr);
   return gFile != nullptr || !path;
 }

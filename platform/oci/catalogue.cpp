@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform/oci/internal.h"
+#include "sysio/opener.h"
 
 namespace ocis {
 namespace {
@@ -208,11 +208,15 @@ const OCIType* Database::FindType(const std::string& qualified) const {
 
 std::unique_ptr<Catalogue> LoadCatalogue(const std::string& path) {
   auto cat = std::make_unique<Catalogue>();
-  std::ifstream in(path);
-  if (!in) {
-    cat->error = "declaration file " + path + " did not open";
+  // The declaration file is named by the environment: read as any
+  // outside-named file, up to a cap.
+  const sysio::FileText file = sysio::ReadWholeFile(path, 16u * 1024u * 1024u);
+  if (!file.ok || file.truncated) {
+    cat->error = "declaration file " + path + " did not open" +
+                 (file.ok ? std::string(": it is too large") : ": " + file.reason);
     return cat;
   }
+  std::istringstream in(file.text);
   std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   Database* db = nullptr;
   std::string line;

@@ -1,8 +1,9 @@
 // Parsing alias files: sections, entries with optional type and secret marks.
 #include "alias_file.h"
 
+#include "sysio/opener.h"
+
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 namespace qrx::alias {
@@ -111,13 +112,19 @@ ParseResult ParseAliasText(const std::string& text) {
   return r;
 }
 
+// An alias file names resources, one a line; a larger one is no alias file.
+constexpr size_t kAliasFileMax = 16u * 1024u * 1024u;
+
 ParseResult ReadAliasFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return ParseResult{};
-  std::ostringstream text;
-  text << f.rdbuf();
-  if (f.bad()) return ParseResult{};
-  return ParseAliasText(text.str());
+  // Named by a setting: read as any outside-named file, up to a cap.
+  const sysio::FileText file = sysio::ReadWholeFile(path, kAliasFileMax);
+  if (!file.ok || file.truncated) {
+    if (!file.missing)
+      fprintf(stderr, "alias %s\n",
+              file.ok ? ("file '" + path + "' not read: it is too large").c_str() : file.error.c_str());
+    return ParseResult{};
+  }
+  return ParseAliasText(file.text);
 }
 
 }  // namespace qrx::alias

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/qrixpi.h"
+#include "sysio/opener.h"
 
 namespace {
 
@@ -65,20 +66,15 @@ void ParseLine(QrxProfile& prof, std::string& section, const std::string& raw) {
   prof.sections[section].emplace(key, Trim(line.substr(eq + 1)));
 }
 
-bool ParseFile(FILE* file, QrxProfile& prof) {
-  std::string section, line;
-  char chunk[512];
-  bool first = true;
-  while (fgets(chunk, sizeof chunk, file) != nullptr) {
-    line += chunk;
-    if (line.back() != '\n' && !feof(file)) continue;  // a long line goes on
-    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    first = false;
-    ParseLine(prof, section, line);
-    line.clear();
+void ParseText(const std::string& text, QrxProfile& prof) {
+  std::string section;
+  size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    ParseLine(prof, section, text.substr(pos, end - pos));
+    pos = end + 1;
   }
-  if (!line.empty()) ParseLine(prof, section, line);
-  return ferror(file) == 0;
 }
 
 }  // namespace
@@ -87,17 +83,23 @@ extern "C" {
 
 QRX_EXPORT HPROFILE myOpenPrivateProfile(const char* path, int /*workSize*/) {
   if (path == nullptr || *path == '\0') return nullptr;
-  FILE* file = fopen(path, "re");
-  if (file == nullptr) return nullptr;
-  auto* prof = new (std::nothrow) QrxProfile;
-  bool ok = false;
-  try {
-    ok = prof != nullptr && ParseFile(file, *prof);
-  } catch (const std::bad_alloc&) {
-    ok = false;
+  // The INI file's name comes from the command line: a pipe there would
+  // hold start-up, and a file others can write could change any setting.
+  sysio::FileText file = sysio::ReadWholeFile(path, QRX_PROFILE_MAX_BYTES);
+  if (!file.ok) {
+    if (!file.missing) fprintf(stderr, "INI %s\n", file.error.c_str());
+    return nullptr;
   }
-  fclose(file);
-  if (!ok) {
+  if (file.truncated) {
+    fprintf(stderr, "INI file '%s' not read: it is larger than %u bytes\n", path,
+            QRX_PROFILE_MAX_BYTES);
+    return nullptr;
+  }
+  auto* prof = new (std::nothrow) QrxProfile;
+  if (prof == nullptr) return nullptr;
+  try {
+    ParseText(file.text, *prof);
+  } catch (const std::bad_alloc&) {
     delete prof;
     return nullptr;
   }

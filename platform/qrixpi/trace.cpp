@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "platform/qrixpi_classes.h"
+#include "sysio/opener.h"
 
 CVpiTrace::~CVpiTrace() { Close(); }
 
@@ -11,13 +12,26 @@ int CVpiTrace::Open(const char* file, int append, int /*number*/) {
   if (fp_ && !console_) fclose(fp_);
   fp_ = nullptr;
   console_ = false;
+  openError_.clear();
   if (!file) {
     fp_ = stdout;
     console_ = true;
     return 0;
   }
-  fp_ = fopen(file, append ? "ae" : "we");
+  // Trace names come from cards and command lines and may point into a
+  // folder others can write: a new trace is the server user's alone, and an
+  // existing one is emptied or appended to only once it is known to be ours.
+  sysio::OpenSpec spec = sysio::ForAppending(0600);
+  spec.setMode = false;
+  spec.truncate = append == 0;
+  fp_ = sysio::OpenStream(file, spec, "a", &openError_);
+  if (fp_ == nullptr) fprintf(stderr, "trace %s\n", openError_.c_str());
   return fp_ ? 0 : -1;
+}
+
+std::string CVpiTrace::OpenError() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return openError_;
 }
 
 void CVpiTrace::Close() {

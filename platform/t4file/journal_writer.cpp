@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sysio/opener.h"
+
 namespace qrx::t4file {
 namespace {
 
@@ -15,8 +17,9 @@ namespace {
 // settings, and a planted link must not redirect the writes.
 void Append(const std::string& path, const std::string& text) {
   if (path.empty() || text.empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  const sysio::Opened o = sysio::OpenFile(path, sysio::ForAppending(0600));
+  if (!o.ok()) return;
+  const int fd = o.fd;
   ssize_t n = ::write(fd, text.data(), text.size());
   (void)n;
   ::close(fd);

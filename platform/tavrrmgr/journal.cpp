@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "sysio/opener.h"
+
 namespace qrx::rm {
 
 JournalLine::JournalLine(const char* call) {
@@ -47,8 +49,10 @@ JournalLine& JournalLine::Text(const char* key, const char* value) {
 
 void JournalLine::Write() const {
   if (path_.empty()) return;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // The journal's name is a setting: no link, pipe or foreign file.
+  const sysio::Opened o = sysio::OpenFile(path_, sysio::ForAppending(0600));
+  if (!o.ok()) return;
+  const int fd = o.fd;
   std::string out = line_ + '\n';
   // O_APPEND makes the single write land whole at the end, even when several
   // processes share the journal.

@@ -20,6 +20,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/auditout.h"
+#include "sysio/opener.h"
 
 extern "C" const char* qrxRuntimeVersion();
 
@@ -312,21 +313,16 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
   return 1;
 }
 
-// The trace file for appending (emptied first when `empty`): a symbolic
-// link is never followed and anything but a regular file is refused, and the
-// file is readable by the server's user alone whatever the umask.
+// The trace file for appending (emptied first when `empty`), opened as any
+// file named by a map is: no link followed, regular files only, an existing
+// one only when it is the server user's and closed to others. A new one is
+// readable by the server's user alone whatever the umask.
 static FILE* OpenTraceFile(const char* path, bool empty) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0 ||
-      (empty && ftruncate(fd, 0) != 0)) {
-    close(fd);
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, O_APPEND);  // blocking writes again
-  FILE* f = fdopen(fd, "a");
-  if (f == nullptr) close(fd);
+  sysio::OpenSpec spec = sysio::ForAppending(0600);
+  spec.truncate = empty;
+  std::string why;
+  FILE* f = sysio::OpenStream(path, spec, "a", &why);
+  if (f == nullptr) std::fprintf(stderr, "map adapter trace %s\n", why.c_str());
   return f;
 }
 

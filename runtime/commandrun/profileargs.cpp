@@ -9,6 +9,7 @@
 
 #include "runtime/commandrun/boundedcopy.h"
 #include "runtime/commandrun/parsectx.h"
+#include "sysio/opener.h"
 
 namespace {
 
@@ -80,7 +81,10 @@ extern "C" const char* GetProfileFlags(const char* text, ProfileFlags** record) 
   std::string name;
   const char* after = TakeNamedArg(text, kPrefix, &name);
   if (after == nullptr) return text;
-  if (FILE* f = std::fopen(name.c_str(), "r")) {
+  // A profile file named on the command line: read as any outside-named
+  // file (a pipe there would hold the run).
+  std::string why;
+  if (FILE* f = sysio::OpenStream(name, sysio::ForReading(), "r", &why)) {
     ProfileFlags* rec = ReadProfile(f);
     std::fclose(f);
     if (record) *record = rec;

@@ -1,8 +1,9 @@
-// Openers and closers of the runtime's own files. A file is opened without
-// following a symbolic link, created exclusively when missing (so two
-// processes starting together cannot truncate each other's first records)
-// and given mode 0666 with fchmod instead of clearing the process's
-// file-creation mask, which would leak into files other threads create.
+// Openers and closers of the runtime's own files, through the opener for
+// outside-named files: no link followed, no pipe or device, created
+// exclusively when missing (so two processes starting together cannot
+// truncate each other's first records) and given mode 0666 with fchmod
+// instead of clearing the process's file-creation mask, which would leak
+// into files other threads create.
 #include "runtime/foundation/logfiles.h"
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "runtime/foundation/debuglog.h"
+#include "sysio/opener.h"
 
 extern "C" {
 int ghTavrAbortLog = -1;
@@ -53,16 +55,28 @@ void CloseAndClear(int* fd) {
 
 extern "C" {
 
-int tavrOpenRuntimeFile(const char* path) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-  if (fd != -1) {
-    fchmod(fd, 0666);  // the mode the runtime's shared files need, whatever the mask
-    return fd;
-  }
-  if (errno != EEXIST) return -1;
-  return open(path, flags);
+// The runtime's shared files: read-write, mode 0666 whatever the mask (the
+// servers of several users share them), a planted link or pipe refused.
+static sysio::OpenSpec SharedFileSpec() {
+  sysio::OpenSpec spec;
+  spec.access = O_RDWR;
+  spec.create = true;
+  spec.mode = 0666;
+  spec.shared = 0666;
+  return spec;
 }
+
+static int OpenShared(const char* path, bool anyOwner) {
+  if (path == nullptr) return -1;
+  sysio::OpenSpec spec = SharedFileSpec();
+  spec.anyOwner = anyOwner;
+  const sysio::Opened o = sysio::OpenFile(path, spec);
+  if (!o.ok() && !o.missing()) fprintf(stderr, "%s\n", o.error.c_str());
+  if (!o.ok()) errno = o.error_number != 0 ? o.error_number : EPERM;
+  return o.fd;
+}
+
+int tavrOpenRuntimeFile(const char* path) { return OpenShared(path, true); }
 
 int fnOpenDebug(const char* name) {
   if (gnTavrDoDebug == 0) return 0;
@@ -102,7 +116,9 @@ void fnCloseTxt(int* fd) { CloseAndClear(fd); }
 
 int fnOpenQelsDebug(const char* path, int inTmpDir) {
   if (inTmpDir != 0) return OpenIn(gszTavrTmpDir, path);
-  return path == nullptr ? -1 : tavrOpenRuntimeFile(path);
+  // A file named by the DebugLog setting, in a folder that may be open to
+  // others: one planted by another user is not written into.
+  return OpenShared(path, false);
 }
 
 void fnCloseQelsDebug(int* fd) { CloseAndClear(fd); }

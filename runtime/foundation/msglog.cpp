@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/foundation/debuglog.h"
+#include "sysio/opener.h"
 
 extern "C" {
 LoggingFlags loggingFlags = {{0, 0, 0}, {0, 0, 0, 0, 0, 0}};
@@ -62,15 +63,17 @@ void WriteLine(const char* text, size_t len) {
   LeaveCriticalSection(&gmtDebug);
 }
 
+// The log's name is a setting and its folder may be one others can write:
+// a planted pipe would hold every logging thread once its buffer filled,
+// and a planted file of another user would let them forge lines. The
+// configured mode is set on the open file, never through the umask.
 FILE* OpenLogFile(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd == -1) return nullptr;
-  // The configured mode is set on the open file, never by changing the
-  // process's file-creation mask.
-  fchmod(fd, static_cast<mode_t>(logFilePermissions & 07777));
-  FILE* stream = fdopen(fd, "a+");
-  if (stream == nullptr) close(fd);
+  sysio::OpenSpec spec = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
+  spec.access = O_RDWR;
+  std::string why;
+  FILE* stream = sysio::OpenStream(path, spec, "a+", &why);
+  if (stream == nullptr) fprintf(stderr, "message log (DebugLog) %s\n", why.c_str());
   return stream;
 }
 

@@ -246,9 +246,9 @@ TEST_F(T4EmailHost, OptionFilesThatAreFifosOrLinksAreRefusedWithoutWaiting) {
     std::string cmd;
     const char* reason;
   } cases[] = {
-      {"FIFO as the work directory's file", workIni, true, "", "it is not a regular file"},
+      {"FIFO as the work directory's file", workIni, true, "", "it is a named pipe (FIFO), not a regular file"},
       {"link as the work directory's file", workIni, false, "", "it is a symbolic link"},
-      {"FIFO named by @", named, true, "@" + named, "it is not a regular file"},
+      {"FIFO named by @", named, true, "@" + named, "it is a named pipe (FIFO), not a regular file"},
       {"link named by @", named, false, "@" + named, "it is a symbolic link"},
   };
   setenv("T4EMAIL_OPT", ("-user u -pass p -trace " + trace).c_str(), 1);
@@ -310,6 +310,39 @@ TEST_F(T4EmailHost, TracesNeverFollowLinksAndAreTheUsersAlone) {
   struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A trace or audit log planted by another user (mode 0666, so that they
+// could read the user name, subject and body and append lines of their own)
+// is never written into: the card runs without it, and the file stays as
+// the other user left it.
+TEST_F(T4EmailHost, TracesAndAuditLogsOfOtherUsersAreNotWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
+  const std::string trace = tmp_ / "other.trc";
+  const std::string audit = tmp_ / "other.audit";
+  const std::string mine = tmp_ / "mine.trc";
+  const struct {
+    const char* name;
+    std::string planted;
+    std::string cmd;
+  } cases[] = {
+      {"trace", trace, "-trace " + trace + " -server s -user joe -pass p"},
+      {"appended trace", trace, "-trace -+ " + trace + " -server s -user joe -pass p"},
+      {"audit log", audit, "-trace " + mine + " -server s -user joe -pass p -audit " + audit},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.planted, "planted\n");
+    ASSERT_EQ(chown(c.planted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(c.planted.c_str(), 0666), 0);
+    const EXITPARAM r = Validate(c.cmd);
+    EXPECT_EQ(r.nReturn, 0) << c.name << ": " << Message(r);
+    EXPECT_EQ(ReadFile(c.planted), "planted\n") << c.name;
+    struct stat st {};
+    ASSERT_EQ(stat(c.planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << c.name;
+    unlink(c.planted.c_str());
+  }
 }
 
 TEST_F(T4EmailHost, TraceShowsVersionOptionsAndPrefixesButNoSecrets) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/qrixpi.h"
+#include "platform/qrixpi_adapter.h"
+#include "platform/qrixpi_classes.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
@@ -318,6 +320,49 @@ TEST(Files, CreateTruncatesSetsModeAndRefusesLinks) {
   EXPECT_EQ(_lcreat((tmp / "link").c_str(), 0), -1);
   EXPECT_EQ(ReadFile(tmp / "victim"), "keep");
   EXPECT_EQ(_lcreat(nullptr, 0), -1);
+}
+
+// Traces of the class-based adapters (Oracle queue -T) and of the trace
+// objects (message-queue traces) are opened as any outside-named file: a
+// planted link, a pipe and a file of another user are refused at once with
+// the reason, and the file stays as it was.
+TEST(Files, TracesRefuseLinksPipesAndFilesOfOthers) {
+  TempDir tmp("qrxtrace");
+  WriteFile(tmp / "victim", "root only\n");
+  ASSERT_EQ(symlink((tmp / "victim").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0666), 0);
+  WriteFile(tmp / "theirs", "theirs\n");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((tmp / "theirs").c_str(), 0666), 0);
+  }
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"link", "it is a symbolic link"},
+               {"fifo", "it is a named pipe (FIFO)"},
+               {"theirs", "it belongs to another user"}};
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "theirs" && !root) continue;
+    const std::string path = tmp / c.name;
+    for (int append : {0, 1}) {
+      CVpiTrace trace;
+      EXPECT_EQ(trace.Open(path.c_str(), append), -1) << c.name;
+      EXPECT_NE(trace.OpenError().find("file '" + path + "' not opened: " + c.reason), std::string::npos)
+          << trace.OpenError();
+      VPITRACE t = nullptr;
+      EXPECT_EQ(vpiTraceCreateEx(&t, path.c_str(), append, 0x7fffffff), VPI_E_IO) << c.name;
+      EXPECT_EQ(t, nullptr);
+    }
+  }
+  EXPECT_EQ(ReadFile(tmp / "victim"), "root only\n");
+  EXPECT_EQ(ReadFile(tmp / "theirs"), "theirs\n");
+  CVpiTrace mine;
+  ASSERT_EQ(mine.Open((tmp / "mine").c_str(), 0), 0) << mine.OpenError();
+  mine.Printf(0, "line");
+  mine.Close();
+  EXPECT_EQ(ReadFile(tmp / "mine"), "line\n");
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// The opener for outside-named files (see include/sysio/opener.h).
+#include "sysio/opener.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sysio {
+namespace {
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "it is a named pipe (FIFO), not a regular file";
+  if (S_ISDIR(mode)) return "it is a directory, not a regular file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+  if (S_ISLNK(mode)) return "it is a symbolic link, which is not followed";
+  return "it is not a regular file";
+}
+
+Opened Refuse(const std::string& path, std::string reason, int error_number = 0) {
+  Opened r;
+  r.error_number = error_number;
+  r.reason = std::move(reason);
+  r.error = "file '" + path + "' not opened: " + r.reason;
+  return r;
+}
+
+// Why a failed open failed, looking at what stands at the name: a planted
+// pipe opened for writing without a reader fails with ENXIO, a link with
+// ELOOP, and both say more by their kind than by the errno text.
+Opened RefuseFailedOpen(const std::string& path, int error_number) {
+  struct stat st {};
+  if (error_number != ENOENT && lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Refuse(path, KindOf(st.st_mode), error_number);
+  return Refuse(path, strerror(error_number), error_number);
+}
+
+// Why an existing file of the given status may not be reused, or empty.
+std::string ExistingProblem(const struct stat& st, const OpenSpec& spec) {
+  if (!S_ISREG(st.st_mode)) return KindOf(st.st_mode);
+  if (!spec.anyOwner && st.st_uid != geteuid() && st.st_uid != 0)
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  const mode_t granted = (spec.shared | (spec.setMode ? spec.mode : 0)) & (S_IWGRP | S_IWOTH);
+  if (st.st_mode & (S_IWGRP | S_IWOTH) & ~granted) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("other users may write it (mode ") + mode +
+           "); remove it or take their write permission away";
+  }
+  return "";
+}
+
+int OpenOnce(const std::string& path, const OpenSpec& spec, bool exclusive) {
+  int flags = spec.access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (spec.append) flags |= O_APPEND;
+  if (exclusive) flags |= O_CREAT | O_EXCL;
+  // A new file starts owner-only; its real mode is set once it is ours.
+  return open(path.c_str(), flags, 0600);
+}
+
+// The open itself: a new file created exclusively (so that it is known to
+// be ours), else the existing one, retried if the name changes in between.
+int OpenRaw(const std::string& path, const OpenSpec& spec, bool* created) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (spec.create) {
+      const int fd = OpenOnce(path, spec, true);
+      if (fd >= 0) {
+        *created = true;
+        return fd;
+      }
+      if (errno != EEXIST || spec.exclusive) return -1;
+    }
+    const int fd = OpenOnce(path, spec, false);
+    if (fd >= 0 || !spec.create || errno != ENOENT) return fd;
+  }
+  return -1;
+}
+
+Opened Accept(const std::string& path, const OpenSpec& spec, int fd, bool created) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    return Refuse(path, std::string("its status cannot be read: ") + strerror(e), e);
+  }
+  const std::string problem = created ? std::string() : ExistingProblem(st, spec);
+  if (!problem.empty()) {
+    close(fd);
+    return Refuse(path, problem);
+  }
+  if ((created || spec.setMode) && (st.st_mode & 07777) != (spec.mode & 07777) &&
+      fchmod(fd, spec.mode & 07777) != 0) {
+    const int e = errno;
+    close(fd);
+    return Refuse(path, std::string("its mode cannot be set: ") + strerror(e), e);
+  }
+  if (spec.truncate && !created && ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    close(fd);
+    return Refuse(path, std::string("it cannot be emptied: ") + strerror(e), e);
+  }
+  // A regular file of ours: reads and writes may wait again.
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  Opened r;
+  r.fd = fd;
+  r.created = created;
+  return r;
+}
+
+}  // namespace
+
+OpenSpec ForReading() { return OpenSpec{}; }
+
+OpenSpec ForAppending(mode_t mode) {
+  OpenSpec s;
+  s.access = O_WRONLY;
+  s.create = true;
+  s.append = true;
+  s.mode = mode;
+  s.setMode = true;
+  return s;
+}
+
+bool Opened::missing() const { return fd < 0 && error_number == ENOENT; }
+
+Opened OpenFile(const std::string& path, const OpenSpec& spec) {
+  if (path.empty()) return Refuse(path, "no file name given", ENOENT);
+  if (path.find('\0') != std::string::npos) return Refuse(path, "the name holds a zero byte");
+  bool created = false;
+  const int fd = OpenRaw(path, spec, &created);
+  if (fd < 0) return RefuseFailedOpen(path, errno);
+  return Accept(path, spec, fd, created);
+}
+
+FILE* OpenStream(const std::string& path, const OpenSpec& spec, const char* fdmode,
+                 std::string* error) {
+  Opened o = OpenFile(path, spec);
+  if (!o.ok()) {
+    if (error) *error = o.error;
+    return nullptr;
+  }
+  FILE* f = fdopen(o.fd, fdmode);
+  if (f == nullptr) {
+    if (error) *error = "file '" + path + "' not opened: " + strerror(errno);
+    close(o.fd);
+  }
+  return f;
+}
+
+FileText ReadWholeFile(const std::string& path, size_t cap, const OpenSpec& spec) {
+  FileText r;
+  Opened o = OpenFile(path, spec);
+  if (!o.ok()) {
+    r.missing = o.missing();
+    r.reason = o.reason;
+    r.error = o.error;
+    return r;
+  }
+  // One byte past the cap tells a file that fits from one that does not.
+  std::string buf;
+  buf.resize(cap < 65536 ? cap + 1 : 65536);
+  while (r.text.size() <= cap) {
+    const size_t want = std::min(buf.size(), cap + 1 - r.text.size());
+    const ssize_t n = read(o.fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.reason = strerror(errno);
+      r.error = "file '" + path + "' not read: " + r.reason;
+      close(o.fd);
+      return r;
+    }
+    if (n == 0) break;
+    r.text.append(buf.data(), static_cast<size_t>(n));
+  }
+  close(o.fd);
+  if (r.text.size() > cap) {
+    r.text.resize(cap);
+    r.truncated = true;
+  }
+  r.ok = true;
+  return r;
+}
+
+}  // namespace sysio
