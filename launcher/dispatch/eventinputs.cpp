@@ -2,6 +2,7 @@
 #include "launcher/dispatch/eventinputs.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "launcher/core/globals.h"
@@ -34,7 +35,8 @@ void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
   const std::string map = tp && tp->lpszMapPath ? tp->lpszMapPath : "";
   for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
     const CardRunRecord& r = m->lpCardRun[i];
-    const std::string name = m->optBlock.lpCards[i].szResource;
+    // The name as the operator knows it, without the map folder's "../".
+    const std::string name = std::filesystem::path(m->optBlock.lpCards[i].szResource).lexically_normal().string();
     if (r.bInputChanged)
       LLogNote(("Input changed while its run was in flight, left in place to run again: " + name).c_str());
     if (r.nConsumeError != 0)

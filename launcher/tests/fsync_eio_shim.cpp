@@ -1,10 +1,12 @@
 // A preload library for tests of failed syncs: fsync and fdatasync of a
 // descriptor whose file lies in the folder named by QRX_TEST_FSYNC_EIO_UNDER
 // (or is that folder) fail with EIO, as on a disk that lost a write; every
-// other call goes on to the C library.
+// other call goes on to the C library. With QRX_TEST_FSYNC_EIO_FOLDERS set,
+// only syncs of folders fail: file data reaches the disk, a rename does not.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +24,9 @@ bool Failing(int fd) {
   ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
   path[n] = '\0';
+  struct stat sb;
+  if (getenv("QRX_TEST_FSYNC_EIO_FOLDERS") != nullptr && (fstat(fd, &sb) != 0 || !S_ISDIR(sb.st_mode)))
+    return false;
   size_t len = strlen(under);
   return strncmp(path, under, len) == 0 && (path[len] == '\0' || path[len] == '/');
 }
