@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +231,14 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   home.WriteIni("MaxThreads=1\n");
   WriteMatrixMaps(home);
   qrx::test::MakeDirs(home / "log");
+  // Syncs in log/ take 300 ms more, as on a slow disk: a good part of each
+  // run is then spent placing the append, where kills land as often.
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((home / "log").c_str(), real), nullptr);
+  home.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "300");
+  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
   qrx::qsl::Watch w = UniqueWorkWatch();
   w.mapFile = "maps/outer.qmc";
   w.mapName = "outer";
@@ -296,7 +306,7 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   for (const auto& [name, record] : records) names.push_back(name);
   EXPECT_EQ(List(home / "out"), names);
   EXPECT_EQ(List(home / "log"), std::vector<std::string>{"all.txt"});
-  EXPECT_EQ(List(home / "maps"), (std::vector<std::string>{"leaf.qmc", "mid.qmc", "outer.qmc"}));
+  EXPECT_EQ(RunFiles(home), std::vector<std::string>{}) << "shadows, copies or journals left";
 }
 
 }  // namespace
