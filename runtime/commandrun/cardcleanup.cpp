@@ -40,7 +40,6 @@
 #include "runtime/commandrun/boundedcopy.h"
 #include "runtime/commandrun/cardbackup.h"
 #include "runtime/commandrun/cardoverrides.h"
-#include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/outputplacement.h"
 #include "runtime/exits/exitsupport.h"
 
@@ -48,7 +47,6 @@ namespace commandrun {
 namespace {
 
 constexpr int kRenameFailed = -99998;
-constexpr size_t kCopyBlock = 32768;
 
 int TotalCards(const MAPSTORUN* m) { return static_cast<int>(m->optBlock.dwCardCount); }
 
@@ -62,28 +60,6 @@ bool Examine(const char* path, time_t* stamp, uint64_t* size) {
   return true;
 }
 
-bool AppendFile(TavrIOState* st, const char* actual, const char* target) {
-  int32_t out = tavrOpen(st, target, TAVRIO_BACKUP_FILE, O_RDWR);
-  if (out <= 0) return false;
-  int32_t in = tavrOpen(st, actual, TAVRIO_BACKUP_FILE, O_RDONLY);
-  bool ok = in > 0;
-  if (ok) {
-    Seek64(st, out, 0, SEEK_END);
-    std::string buf(kCopyBlock, '\0');
-    for (;;) {
-      int32_t got = tavrRead(st, in, buf.data(), kCopyBlock);
-      if (got < 0) { ok = false; break; }
-      if (got > 0 && tavrWrite(st, out, buf.data(), static_cast<uint32_t>(got)) != got) {
-        ok = false;
-        break;
-      }
-      if (static_cast<size_t>(got) < kCopyBlock) break;
-    }
-    tavrClose(st, in, 0);
-  }
-  tavrClose(st, out, 0);
-  return ok;
-}
 
 // Shadows whose data is not kept: removed once the backups are written.
 using Discards = std::vector<int>;
@@ -510,22 +486,7 @@ int SettleFileCards(MAPSTORUN* m, TavrIO* io, int* working, int result, Side sid
   return result;
 }
 
-// Forces the data of a file out of the page cache: 0, or the errno of the
-// open or of the sync.
-int SyncFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
-  return rc;
-}
 
-std::string DirectoryOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, static_cast<size_t>(slash - path));
-}
 
 }  // namespace
 }  // namespace commandrun
@@ -535,35 +496,14 @@ using namespace commandrun;
 namespace commandrun {
 namespace {
 
-// Moves (or appends) the shadow to its target once its data is on disk. An
-// output counts as placed only when its data and its folder entry survive a
-// crash of the machine; a sync that fails is a failed placement, so the
-// run's sources are then settled as a failed run's.
-int PlaceShadow(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target, int input, int append,
-                int card, PlaceFailure* why) {
-  auto fail = [&](const char* key, int error) {
-    why->key = key;
-    why->error = error;
-    return kRenameFailed;
-  };
-  if (input || !append || access(target, F_OK) != 0) {
-    ReportOutputStatus(m, card, 5);
-    if (!input)
-      if (int rc = SyncFile(actual)) return fail("AdptShadowSyncFail", rc);
-    if (tavrRename(st, actual, target, 0) != 0) return fail("AdptShadowRenameFail", errno);
-    // The rename survives a crash of the machine once its folder is synced;
-    // runs placing outputs into the same folder share that sync.
-    if (!input)
-      if (int rc = SyncFolder(DirectoryOf(target))) return fail("AdptShadowSyncFail", rc);
-    ReportOutputStatus(m, card, 6);
-    return 0;
-  }
-  if (!AppendFile(st, actual, target)) return fail("AdptShadowRenameFail", errno);
-  // Appended: the shadow goes whatever the sync says, so that no retry
-  // appends it a second time.
-  int rc = SyncFile(target);
-  remove(actual);
-  return rc == 0 ? 0 : fail("AdptShadowSyncFail", rc);
+// Moves an input's copy back over its source (an input read through a copy
+// and kept). Outputs are placed by OutputPlacement.
+int PlaceShadow(TavrIOState* st, MAPSTORUN*, const char* actual, const char* target, int, int, int,
+                PlaceFailure* why) {
+  if (tavrRename(st, actual, target, 0) == 0) return 0;
+  why->key = "AdptShadowRenameFail";
+  why->error = errno;
+  return kRenameFailed;
 }
 
 }  // namespace
@@ -702,7 +642,25 @@ extern "C" void SettleOutputs(MAPSTORUN* m) {
 extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual,
                                 const char* target, int input, int append, int card) {
   PlaceFailure why;
-  int rc = PlaceShadow(st, m, actual, target, input, append, card, &why);
+  int rc = 0;
+  if (input) {
+    rc = PlaceShadow(st, m, actual, target, input, append, card, &why);
+  } else {
+    // An output alone is placed as the end of a map places its outputs: on
+    // disk first, and an append that fails is cut back.
+    OutputToPlace o;
+    o.card = card;
+    o.shadow = actual;
+    o.target = target;
+    o.append = append != 0;
+    OutputPlacement p([m](int c, int status) { ReportOutputStatus(m, c, status); });
+    if (p.Place({o}, &why)) {
+      p.Commit({});
+      p.Settle();
+    } else {
+      rc = kRenameFailed;
+    }
+  }
   if (rc != 0) errno = why.error;
   return rc;
 }
