@@ -564,13 +564,14 @@ OutputToPlace Planned(const MAPSTORUN* m, int i) {
 int PlaceFileOutputs(MAPSTORUN* m, TavrIO* io, int* working, int result, Discards* drop) {
   std::vector<OutputToPlace> outputs;
   for (int i = m->nInputCards; i < TotalCards(m); ++i) {
-    const CARDINFO& c = m->optBlock.lpCards[i];
+    // Adapter outputs are committed after the files (SettleAdapterCards).
+    if (m->optBlock.lpCards[i].wAdapterType != ADAPTER_FILE) continue;
     TavrIOHandle* h = HandleOf(io, i);
     if (h != nullptr) {
       if (h->bCleanedUp) continue;
       h->bCleanedUp = 1;
     }
-    if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) continue;
+    if (m->lpCardRun[i].lpszActualName == nullptr) continue;
     LogCardCleanup(m, 114, i, 0);
     Fate fate = OutputFate(m, i, *working, h);
     if (fate == Fate::kPlace) outputs.push_back(Planned(m, i));
