@@ -1,6 +1,8 @@
 // Event inputs of a run (see eventinputs.h).
 #include "launcher/dispatch/eventinputs.h"
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "launcher/core/globals.h"
@@ -25,6 +27,21 @@ void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m) {
     int32_t follows = 0;
     bool known = RMGetPendingFile(hrm, io.hPendingEntry, &dev, &ino, &follows) == 0;
     SetEventInput(&m->lpCardRun[i], follows, known ? 1 : 0, dev, ino);
+  }
+}
+
+void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
+  if (m == nullptr || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return;
+  const std::string map = tp && tp->lpszMapPath ? tp->lpszMapPath : "";
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
+    const CardRunRecord& r = m->lpCardRun[i];
+    // The name as the operator knows it, without the map folder's "../".
+    const std::string name = std::filesystem::path(m->optBlock.lpCards[i].szResource).lexically_normal().string();
+    if (r.bInputChanged)
+      LLogNote(("Input changed while its run was in flight, left in place to run again: " + name).c_str());
+    if (r.nConsumeError != 0)
+      LLogNote(("Input could not be removed after its run, so it will run again: " + name + ": " +
+                std::strerror(r.nConsumeError) + " (map " + map + ")").c_str());
   }
 }
 

@@ -15,3 +15,9 @@ void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m);
 // its event (a line in the report log and the message log). Call before the
 // run's records are released.
 void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m);
+
+// After the run's inputs were consumed (DeleteIOfiles): reports each input
+// that was left in place because it changed while its run was in flight,
+// or because it could not be removed (with the system's reason): one line
+// each in the report log.
+void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m);

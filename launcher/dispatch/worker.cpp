@@ -518,6 +518,8 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     DoStat(kStatRunFailed, static_cast<int>(elapsed), tp);
   }
   DeleteIOfiles(j.io, success ? 1 : 0);
+  SettleOutputs(m);
+  ReportUnconsumedInputs(tp, m);
   if (bJournalT4File) TerminateT4FileJournal(tp);
   if (m->bDeleteWork) DeleteWorkFiles(m);
   if (tp->wReturnCode == 30 && m->lpEngineResult) std::free(m->lpEngineResult);

@@ -17,6 +17,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/cardio/runfiles.h"
+#include "runtime/commandrun/outputplacement.h"
 
 namespace {
 
@@ -80,6 +81,26 @@ void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers)
   }
 }
 
+// Journals of killed runs' placements come first: they put back what those
+// runs placed, or consume what they had read, and need the copies the
+// removal below takes away.
+void RecoverPlacementsIn(const std::string& dir, const std::vector<std::string>& markers) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> journals;
+  while (dirent* e = readdir(d))
+    if (IsLeftoverName(e->d_name, markers) && commandrun::IsPlacementJournal(e->d_name))
+      journals.push_back(dir == "/" ? std::string("/") + e->d_name : dir + "/" + e->d_name);
+  closedir(d);
+  for (const std::string& path : journals) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::vector<std::string> notes;
+    commandrun::RecoverPlacement(path, &notes);
+    for (const std::string& note : notes) LLogNote(note.c_str());
+  }
+}
+
 }  // namespace
 
 bool IsLeftoverName(const std::string& name, const std::vector<std::string>& markers) {
@@ -97,7 +118,10 @@ void RemoveLeftovers() {
   // This run's marker goes on record before its first run can start; the
   // earlier ones stay until their files are gone.
   RecordRunMarkers(all);
-  if (!earlier.empty())
-    for (const std::string& dir : WatchDirectories()) RemoveFrom(dir, earlier);
+  if (!earlier.empty()) {
+    const std::set<std::string> dirs = WatchDirectories();
+    for (const std::string& dir : dirs) RecoverPlacementsIn(dir, earlier);
+    for (const std::string& dir : dirs) RemoveFrom(dir, earlier);
+  }
   RecordRunMarkers(mine);
 }

@@ -2,20 +2,31 @@
 // start of the same home removes the work files and shadows the killed runs
 // left (and nothing that only looks like them), and after several kills in a
 // burst of large files every input has its one correct output or still waits.
+// The crash matrix of a watch with two outputs, one of them appending, and
+// a rule GET of mail two RUN levels down (Dovecot, in this program's own
+// network namespace, which the launcher inherits): nothing lost, nothing
+// appended twice, no partial bytes in a target.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adapters/email/tests/network_env.h"
+#include "adapters/email/tests/pop3_peers.h"
 #include "launcher/tests/launcher_home.h"
 
 namespace {
@@ -26,6 +37,8 @@ using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
+
+const bool gNetwork = (qrx::test::UsePrivateNetwork(), true);
 
 // Upper-cases its input slowly (about a second per run); its work files go
 // at the end of a run.
@@ -172,6 +185,128 @@ TEST(LauncherCrash, KilledFiveTimesInABurstLosesNothingAndLeavesNoLitter) {
   const std::vector<std::string> own = {".launcherExitStatus", ".launcherLock", "config", "in", "launcher.txt",
                                         "maps", "msg.log", "out", "rm.journal", "systems"};
   EXPECT_EQ(List(home.path()), own);
+}
+
+// A map whose first output takes the mail waiting at its run through a GET
+// two RUN levels down (outer runs mid, mid runs leaf, leaf takes the mail),
+// and whose second output appends a record of the input to one log: a large
+// one, so that kills land in the middle of appends too.
+void WriteMatrixMaps(const LauncherHome& home) {
+  WriteFile(home / "maps/outer.qmc",
+            "QRXMAP 1\n"
+            "option delete_work yes\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n"
+            "  rule concat(run(\"mid\", \"-OE1\", in(1)), in(1))\nend\n"
+            "output\n  name Log\n  type file\n  resource ../log/all.txt\n  rule upper(slow(10, 10, in(1)))\nend\n");
+  WriteFile(home / "maps/mid.qmc",
+            "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n"
+            "  rule concat(\"<\", run(\"leaf\", \"-OE1\", in(1)), \">\")\nend\n");
+  WriteFile(home / "maps/leaf.qmc",
+            "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n"
+            "  rule concat(get(\"EMAIL\", \"-server 127.0.0.1 -user tester -pass secret\"), in(1))\nend\n");
+}
+
+std::string MailText(const std::string& body) {
+  return "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: m\r\n"
+         "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body + "\r\n";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::Dovecot dovecot("tester", "secret");
+  LauncherHome home;
+  // The leak checks of a sanitizer build and the TLS library's thread block.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  home.SetEnv("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "suppressions=" +
+                                  qrx::test::SourceDir() + "/launcher/tests/sources_lsan.supp");
+  // One run at a time: two runs taking mail from one maildrop at once would
+  // each see the other's mail.
+  home.WriteIni("MaxThreads=1\n");
+  WriteMatrixMaps(home);
+  qrx::test::MakeDirs(home / "log");
+  // Syncs in log/ take 300 ms more, as on a slow disk: a good part of each
+  // run is then spent placing the append, where kills land as often.
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((home / "log").c_str(), real), nullptr);
+  home.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "300");
+  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  qrx::qsl::Watch w = UniqueWorkWatch();
+  w.mapFile = "maps/outer.qmc";
+  w.mapName = "outer";
+  w.inputs[0].rollback = 1;
+  w.outputs[0].rollback = 1;
+  qrx::qsl::OutputCard log;
+  log.target = "../log/all.txt";
+  log.append = 1;
+  log.rollback = 1;
+  w.outputs.push_back(log);
+  home.WriteSystem("a.qsl", {w});
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const int kKills = 4, kFilesPerKill = 4, kMailsPerKill = 2;
+  std::map<std::string, std::string> records;  // input name -> its record in the log
+  std::vector<std::string> mails;
+  for (int k = 0; k < kKills; ++k) {
+    for (int i = 0; i < kMailsPerKill; ++i) {
+      mails.push_back("body " + std::to_string(k) + "-" + std::to_string(i));
+      dovecot.Deliver(MailText(mails.back()));
+    }
+    auto p = home.StartRunning();
+    for (int i = 0; i < kFilesPerKill; ++i) {
+      std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
+      std::string line = "record of " + name + " ";
+      std::string data = "begin " + name + "\n";
+      while (data.size() < (1u << 20)) data += line;
+      data += "\nend " + name + "\n";
+      WriteFile(home / ("in/" + name + ".part"), data);
+      ASSERT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name)).c_str()), 0);
+      records[name] = Upper(data);
+    }
+    ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 3000, [&] { return List(home / "in").size() <= 2; }))
+        << "kill " << k;
+  }
+  auto last = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return List(home / "in").empty() && dovecot.MessageCount() == 0; }, 180s))
+      << home.Report();
+  home.StopCleanly(*last);
+
+  // The log is the inputs' records, each whole and once, in some order.
+  std::string all = ReadFile(home / "log/all.txt");
+  size_t total = 0;
+  for (const auto& [name, record] : records) {
+    EXPECT_EQ(Count(all, record), 1u) << name;
+    total += record.size();
+  }
+  EXPECT_EQ(all.size(), total) << "partial or repeated bytes in the log";
+  std::string outs;
+  for (const auto& [name, record] : records) {
+    std::string out = ReadFile(home / ("out/" + name));
+    EXPECT_EQ(out.substr(0, 1), "<") << name;
+    EXPECT_NE(out.find(">begin " + name + "\n"), std::string::npos) << name;
+    outs += out;
+  }
+  int twice = 0;
+  for (const std::string& m : mails) {
+    EXPECT_NE(outs.find(m + "\r\n"), std::string::npos) << m << " lost";
+    twice += Count(outs, m + "\r\n") > 1;
+  }
+  std::cout << "[ matrix ] append, second output, GET two levels down: " << records.size() << " inputs, "
+            << mails.size() << " mails, " << kKills << " kills, " << twice << " mails in two outputs\n";
+  std::vector<std::string> names;
+  for (const auto& [name, record] : records) names.push_back(name);
+  EXPECT_EQ(List(home / "out"), names);
+  EXPECT_EQ(List(home / "log"), std::vector<std::string>{"all.txt"});
+  EXPECT_EQ(RunFiles(home), std::vector<std::string>{}) << "shadows, copies or journals left";
 }
 
 }  // namespace

@@ -155,6 +155,59 @@ TEST(LauncherInputs, AFileRenamedOverARunningInputRunsAfterIt) {
   home.StopCleanly(*p);
 }
 
+// An input written to in place while its run reads it (appended to, or cut
+// and rewritten): the run does not consume it, the report log says so, and
+// it runs again as a new arrival, so that nothing written to it is lost.
+TEST(LauncherInputs, AnInputChangedInPlaceDuringItsRunRunsAgain) {
+  for (bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "cut and rewritten" : "appended to");
+    LauncherHome home;
+    home.WriteIni("\n[ResourceManager]\nRescanMs=200\n");
+    WriteFile(home / "maps/upper.qmc", kSlowMap);
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    auto p = home.StartRunning();
+    DropIn(home, "x.txt", "part one");
+    ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) == 1 && ProcessHasOpen(p->pid(), home / "in/x.txt"); },
+                        60s))
+        << home.Journal();
+    {
+      FILE* f = fopen((home / "in/x.txt").c_str(), rewrite ? "w" : "a");
+      ASSERT_NE(f, nullptr);
+      fputs(rewrite ? "part two" : ", part two", f);
+      fclose(f);
+    }
+    const std::string expected = rewrite ? "PART TWO" : "PART ONE, PART TWO";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/x.txt") == expected && !FileExists(home / "in/x.txt"); },
+                        60s))
+        << "out/x.txt: " << ReadFile(home / "out/x.txt") << ", in/x.txt: " << ReadFile(home / "in/x.txt") << "\n"
+        << home.Report();
+    home.StopCleanly(*p);
+    EXPECT_EQ(Count(home.Report(), "Input changed while its run was in flight, left in place to run again: " +
+                                       (home / "in/x.txt")),
+              1u)
+        << home.Report();
+  }
+}
+
+// An input folder the server can read but not remove from (bound onto itself
+// read only): the output is placed, the input stays, and the report log
+// names it with the system's reason.
+TEST(LauncherInputs, AnInputThatCannotBeRemovedIsNamedInTheReport) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  WriteFile(home / "in/r.txt", "abc");
+  ScopedMount readOnly = ScopedMount::ReadOnly(home / "in");
+  if (!readOnly.error().empty()) GTEST_SKIP() << readOnly.error();
+  auto p = home.StartRunning();
+  const std::string line = "Input could not be removed after its run, so it will run again: " + (home / "in/r.txt") +
+                           ": Read-only file system";
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(line) != std::string::npos; }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/r.txt"), "ABC");
+  EXPECT_EQ(ReadFile(home / "in/r.txt"), "abc");
+}
+
 // The crash matrix of a file watch: a burst of slow runs, killed with SIGKILL
 // at a random moment while runs are in flight, several times; then a normal
 // start and stop. Every input has its correct output, none is lost, and the

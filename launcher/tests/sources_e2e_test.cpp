@@ -261,6 +261,51 @@ TEST(RuleGet, MailStaysWhenTheRunsOutputCannotBePlaced) {
   EXPECT_EQ(ReadFile(home / "out/a.txt"), "body one\r\na\n");
 }
 
+// Maps that take the mail through a rule GET two RUN levels down: the outer
+// map runs "mid" on its input, which runs "leaf", which takes the mail.
+void WriteTwoLevelMailMaps(const LauncherHome& home) {
+  WriteFile(home / "maps/outer.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n"
+            "  rule concat(run(\"mid\", \"-OE1\", in(1)), in(1))\nend\n");
+  WriteFile(home / "maps/mid.qmc",
+            "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n"
+            "  rule concat(\"<\", run(\"leaf\", \"-OE1\", in(1)), \">\")\nend\n");
+  WriteFile(home / "maps/leaf.qmc", std::string("QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n"
+                                                "  rule concat(get(\"EMAIL\", \"") +
+                                        kMailLogon + "\"), in(1))\nend\n");
+}
+
+// The same as above with the GET two RUN levels down: the mail is settled
+// with the outermost map, not when the middle one ends.
+TEST(RuleGet, MailTwoRunLevelsDownStaysWhenTheRunsOutputCannotBePlaced) {
+  if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Mail("one", "body one"));
+  LauncherHome home;
+  SuppressOpenSslThreadBlock(home);
+  home.WriteIni();
+  WriteTwoLevelMailMaps(home);
+  home.WriteSystem("mail.qsl", {SourceWatch("outer", "", false)});
+  MakeDirs(home / "out/a.txt");
+  auto p = home.StartRunning();
+  DropIn(home, "a.txt", "a\n");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; }, 60s)) << home.Journal();
+  home.StopCleanly(*p);
+  EXPECT_NE(home.Report().find("Return code:         76"), std::string::npos) << home.Report();
+  EXPECT_EQ(ReadFile(home / "in/a.txt"), "a\n");
+  EXPECT_EQ(dovecot.MessageCount(), 1) << "the mail was removed although the output is not in place\n"
+                                       << dovecot.Log();
+
+  ASSERT_EQ(rmdir((home / "out/a.txt").c_str()), 0);
+  auto again = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt") && dovecot.MessageCount() == 0; }, 60s))
+      << home.Report() << dovecot.Log();
+  home.StopCleanly(*again);
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "<body one\r\na\n>a\n");
+}
+
 // The crash matrix of maps with sources of their own: a map reading a queue
 // in bursts through a card of burst scope, and a map taking mail through a
 // rule GET, each appending its runs' output to out/. SIGKILL at a random

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,20 +252,34 @@ bool IsEmptyExistingFile(const char* path) {
   return stat(path, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == 0;
 }
 
-// An input file card's source is still the file the run read. Output cards
-// (and inputs of a console run) are not checked.
-bool StillTheFileRead(const CardRunRecord& r, const char* path) {
+int64_t ChangeTimeNs(const struct stat& sb) {
+  return static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+}
+
+// An input file card's source is still the file the run read: the same
+// file (device and inode), neither written to nor cut since (size and change
+// time). One changed in place while the run was in flight is marked so, and
+// stays to run again. Output cards (and inputs of a console run) are not
+// checked.
+bool StillTheFileRead(CardRunRecord& r, const char* path) {
   if (!r.bInputSide) return true;
   struct stat sb;
   if (r.nReadFile != 1 || stat(path, &sb) != 0) return false;
-  return static_cast<uint64_t>(sb.st_dev) == r.dwReadDev && static_cast<uint64_t>(sb.st_ino) == r.dwReadIno;
+  if (static_cast<uint64_t>(sb.st_dev) != r.dwReadDev || static_cast<uint64_t>(sb.st_ino) != r.dwReadIno)
+    return false;
+  if (r.bReadVersion && static_cast<uint64_t>(sb.st_size) == r.dwReadSize && ChangeTimeNs(sb) == r.nReadCtimeNs)
+    return true;
+  r.bInputChanged = 1;
+  return false;
 }
 
 void DeleteCard(MAPSTORUN* m, uint32_t i, bool console) {
   CARDINFO& c = Cards(m)[i];
   CardRunRecord& r = m->lpCardRun[i];
   if (c.wAdapterType == ADAPTER_FILE && !console) {
-    if (StillTheFileRead(r, c.szResource)) remove(c.szResource);
+    // A source that cannot be removed would run again at every start: the
+    // host names it with the system's reason.
+    if (StillTheFileRead(r, c.szResource) && remove(c.szResource) != 0 && errno != ENOENT) r.nConsumeError = errno;
     return;
   }
   if (r.lpfnDelete == nullptr) return;
@@ -295,6 +310,17 @@ extern "C" void NoteInputFileRead(CardRunRecord* r, uint64_t dev, uint64_t ino) 
   r->dwReadDev = dev;
   r->dwReadIno = ino;
   r->nReadFile = 1;
+}
+
+extern "C" void NoteInputFileVersion(CardRunRecord* r, uint64_t size, int64_t ctimeNs) {
+  if (r == nullptr || r->nReadFile != 1) return;
+  if (r->bReadVersion && (r->dwReadSize != size || r->nReadCtimeNs != ctimeNs)) {
+    r->nReadFile = -1;  // read as two different versions: no one file
+    return;
+  }
+  r->dwReadSize = size;
+  r->nReadCtimeNs = ctimeNs;
+  r->bReadVersion = 1;
 }
 
 extern "C" int DeleteIOfiles(TavrIO* io, int success) {

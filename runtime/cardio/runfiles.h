@@ -43,11 +43,18 @@ int DoDelFlagsForRM(TavrIO* io, uint8_t* flags);
 // Removes the sources a run consumed (cards whose OnSuccess deletes, after a
 // success or for OnFailure Commit). An input file goes only while its name
 // still stands for the file the run read (see NoteInputFileRead): a file
-// renamed over it during the run is a new arrival and stays.
+// renamed over it during the run is a new arrival and stays, and so does one
+// written to in place (bInputChanged). A removal that fails leaves its errno
+// in the card's nConsumeError.
 int DeleteIOfiles(TavrIO* io, int success);
 // Records the file (device, inode) an input file card reads; a second,
 // different file marks the card as having read no one file.
 void NoteInputFileRead(CardRunRecord* r, uint64_t dev, uint64_t ino);
+// Records the size and change time of that file as the run read it (after
+// NoteInputFileRead); a second, different version marks the card as having
+// read no one file. An input is consumed only while its version is known
+// and unchanged: one changed in place during the run gets bInputChanged.
+void NoteInputFileVersion(CardRunRecord* r, uint64_t size, int64_t ctimeNs);
 void DeleteWorkFiles(MAPSTORUN* m);
 int HasReuseWFOn(const char* name, TavrIOState* st);
 // Work-file suffix of the k-th card of a side (k from 1): "I07", "O00", "I0A".

@@ -116,6 +116,17 @@ typedef struct CardRunRecord {
   uint64_t dwReadDev;
   uint64_t dwReadIno;
   int32_t nReadFile;        // 0 none seen, 1 one file, -1 two different files
+  // Its size and change time as read: a file changed in place while the run
+  // was in flight is not consumed either.
+  int32_t bReadVersion;     // the two below are known
+  uint64_t dwReadSize;
+  int64_t nReadCtimeNs;
+  // What became of the source after the run (reported by the host).
+  int32_t bInputChanged;    // changed while the run was in flight: kept
+  int32_t nConsumeError;    // errno of a failed removal, 0 none
+  // The sync of an output's shadow through the descriptor that wrote it:
+  // 0 none yet, 1 done, otherwise minus the errno of the first that failed.
+  int32_t nShadowSync;
   // An input that arrived through an event (see eventinput.h): opened without
   // blocking, without following a symbolic link unless links are taken, and
   // read only while it is the regular file the event was raised for.
@@ -235,6 +246,9 @@ typedef struct MAPSTORUN {
   int32_t nProgressCode;         // RUN_PROGRESS_*, 0 before the first call
   int32_t nProgressCard;         // current card, 0-based; -1 none
   char szProgressText[33];       // that card's file or adapter name
+  // The placement of the map's outputs until the run is settled
+  // (commandrun::OutputPlacement), or null.
+  void* lpPlacement;
 } MAPSTORUN;
 
 #ifdef __cplusplus

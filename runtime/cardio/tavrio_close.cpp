@@ -52,17 +52,26 @@ int32_t CloseMemory(TavrIOState* st, TavrIOHandle& h) {
   return 0;
 }
 
+// An output card file written under a shadow name is synced through the
+// descriptor that wrote it: the clean-up places it only once its data is on
+// disk, and needs no second open to know. The first failure stays recorded.
 // An output card file of an instance that keeps a file-adapter journal is
 // flushed before the journal can name it.
-void FlushForJournal(TavrIOState* st, const TavrIOHandle& h) {
+void SyncOutput(TavrIOState* st, const TavrIOHandle& h, int32_t handle) {
+  if (h.wKind != TAVRIO_CARD_FILE || h.bInputCard) return;
+  CardRunRecord* rec = RecordOfItem(st, uint32_t(handle - 1));
+  if (rec != nullptr && !rec->bInputSide && rec->lpszActualName != nullptr) {
+    int rc = fsync(h.fd) == 0 ? 1 : -errno;
+    if (rec->nShadowSync >= 0) rec->nShadowSync = rc;
+    return;
+  }
   RunRequest* rq = RequestOf(st);
   auto journal = GetMapRunServices()->JournalActive;
-  if (h.wKind != TAVRIO_CARD_FILE || h.bInputCard || !rq || !rq->lpThreadParam || !journal)
-    return;
+  if (!rq || !rq->lpThreadParam || !journal) return;
   if (journal(rq->lpThreadParam)) fsync(h.fd);
 }
 
-int32_t CloseDescriptor(TavrIOState* st, TavrIOHandle& h, int32_t mode) {
+int32_t CloseDescriptor(TavrIOState* st, TavrIOHandle& h, int32_t mode, int32_t handle) {
   if (mode != 0) return 0;
   if (h.fd < 0) return 0;  // closed before: nothing left to release
   if (h.bLocked) {
@@ -71,7 +80,7 @@ int32_t CloseDescriptor(TavrIOState* st, TavrIOHandle& h, int32_t mode) {
       IoDebug("Error In Doing IO Lock Release.");
     h.bLocked = 0;
   }
-  FlushForJournal(st, h);
+  SyncOutput(st, h, handle);
   int rc = close(h.fd);
   if (rc != 0) IoDebug("tavrClose- close failed", nullptr, errno);
   h.fd = -1;
@@ -93,7 +102,7 @@ extern "C" int32_t tavrClose(TavrIOState* st, int32_t handle, int32_t mode) {
   MAPSTORUN* m = MapOf(st);
   if (h->wIOType == TAVRIO_AUDIT_LOG && IsMemoryHandle(*h) && m) return CloseMemoryAudit(m, *h);
   if (IsMemoryHandle(*h)) return CloseMemory(st, *h);
-  return CloseDescriptor(st, *h, mode);
+  return CloseDescriptor(st, *h, mode, handle);
 }
 
 extern "C" int32_t tavrRename(TavrIOState*, const char* from, const char* to, int32_t) {

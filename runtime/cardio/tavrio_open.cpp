@@ -338,8 +338,11 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   // The input file this run reads, unless it reads a copy (a shadow).
   CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr;
   struct stat sb;
-  if (rec != nullptr && rec->bInputSide && rec->lpszActualName == nullptr && fstat(fd, &sb) == 0)
+  if (rec != nullptr && rec->bInputSide && rec->lpszActualName == nullptr && fstat(fd, &sb) == 0) {
     NoteInputFileRead(rec, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
+    NoteInputFileVersion(rec, static_cast<uint64_t>(sb.st_size),
+                         static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec);
+  }
   return CommitItem(st);
 }
 

@@ -3,10 +3,11 @@
 // their exit library, and file cards: a shadow is moved over its target (or
 // appended to it), deleted, or kept, by the card's OnSuccess action and the
 // map's outcome (see cardoverrides.h); then the cards' backups are written.
-// An output is synced to disk before it is moved into place, and its folder
-// after; a sync or a move that fails fails the card with the system's
-// reason, and the shadow of that card goes like any other shadow of a failed
-// run: a failed run leaves nothing of its output in the output folders.
+// At the end of the map the outputs are placed all or nothing
+// (outputplacement.h), before any other output is committed and before any
+// source is settled: a move, an append or a sync that fails fails the card
+// with the system's reason, puts back the outputs placed before it, and
+// leaves nothing of the run in the output folders.
 // Shadows that are dropped go only after the backups, so that a backup of a
 // rolled-back output holds what this run wrote, not an older target. Sources
 // (input cards, rule GETs) are settled once, at the end of the map, after
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,13 +40,13 @@
 #include "runtime/commandrun/boundedcopy.h"
 #include "runtime/commandrun/cardbackup.h"
 #include "runtime/commandrun/cardoverrides.h"
-#include "runtime/commandrun/foldersync.h"
+#include "runtime/commandrun/outputplacement.h"
+#include "runtime/exits/exitsupport.h"
 
 namespace commandrun {
 namespace {
 
 constexpr int kRenameFailed = -99998;
-constexpr size_t kCopyBlock = 32768;
 
 int TotalCards(const MAPSTORUN* m) { return static_cast<int>(m->optBlock.dwCardCount); }
 
@@ -58,41 +60,23 @@ bool Examine(const char* path, time_t* stamp, uint64_t* size) {
   return true;
 }
 
-bool AppendFile(TavrIOState* st, const char* actual, const char* target) {
-  int32_t out = tavrOpen(st, target, TAVRIO_BACKUP_FILE, O_RDWR);
-  if (out <= 0) return false;
-  int32_t in = tavrOpen(st, actual, TAVRIO_BACKUP_FILE, O_RDONLY);
-  bool ok = in > 0;
-  if (ok) {
-    Seek64(st, out, 0, SEEK_END);
-    std::string buf(kCopyBlock, '\0');
-    for (;;) {
-      int32_t got = tavrRead(st, in, buf.data(), kCopyBlock);
-      if (got < 0) { ok = false; break; }
-      if (got > 0 && tavrWrite(st, out, buf.data(), static_cast<uint32_t>(got)) != got) {
-        ok = false;
-        break;
-      }
-      if (static_cast<size_t>(got) < kCopyBlock) break;
-    }
-    tavrClose(st, in, 0);
-  }
-  tavrClose(st, out, 0);
-  return ok;
-}
 
 // Shadows whose data is not kept: removed once the backups are written.
 using Discards = std::vector<int>;
 
-// Why a shadow did not reach its target: the step that failed (the bundle
-// key of its text) and the system's error number.
-struct PlaceFailure {
-  const char* key = "AdptShadowRenameFail";
-  int error = 0;
-};
-
 int PlaceShadow(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target, int input, int append,
                 int card, PlaceFailure* why);
+
+// The handle of a card that could not be placed carries the text of the
+// failed step with the system's reason.
+void NoteFailure(TavrIOHandle* h, const PlaceFailure& why) {
+  if (h == nullptr) return;
+  char text[2000] = "";
+  GetStringFromResource(nullptr, why.key, text, sizeof text);
+  std::string full = text;
+  if (why.error != 0) full += std::string(": ") + std::strerror(why.error);
+  CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, full.c_str());
+}
 
 // Renames with the card's retries. On failure the handle carries the text
 // with the system's reason, and an output's shadow joins the discarded ones:
@@ -111,13 +95,7 @@ int MoveIntoPlace(MAPSTORUN* m, TavrIOState* st, int i, TavrIOHandle* h, Discard
     if (attempt > 0 && r.nCardRetryWait > 0) sleep(static_cast<unsigned>(r.nCardRetryWait));
     if (PlaceShadow(st, m, r.lpszActualName, c.szResource, input, append, i, &why) == 0) return 0;
   }
-  if (h != nullptr) {
-    char text[2000] = "";
-    GetStringFromResource(nullptr, why.key, text, sizeof text);
-    std::string full = text;
-    if (why.error != 0) full += std::string(": ") + std::strerror(why.error);
-    CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, full.c_str());
-  }
+  NoteFailure(h, why);
   if (!input) drop->push_back(i);
   return kRenameFailed;
 }
@@ -295,13 +273,13 @@ enum class Side { kOutputs, kInputs };
 bool OnSide(Side side, bool input) { return (side == Side::kInputs) == input; }
 
 // A source record a RUN sub-map's function made on the sub-map's own map
-// object is handed to the map that ran the sub-map: the data it read went
-// into that map's outputs, which are not in place yet. The sub-map's map
-// object lives until that map has been settled, so the record stays usable;
-// it moves one level only, as a deeper one's object goes with its parent.
+// object, at any depth, is handed to the outermost map of the run: the data
+// it read went into the outputs of every map above, which are placed only
+// when the outermost map ends. The sub-map's map object stays with the list
+// until then (KeepMapObjectForCleanups), so the record stays usable.
 bool HandedUp(const MAPSTORUN* m, MapObjectList* list, RuleCleanup& rc) {
   if (list->wInUse == 0 || !rc.bSource || !rc.bFunction || rc.hMapObj != m->hMapObj) return false;
-  rc.nLevel = list->wInUse - 1;
+  rc.nLevel = 0;
   return true;
 }
 
@@ -356,7 +334,9 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side) {
 // The outermost map releases the records once all are served.
 void ReleaseRuleCleanups(MAPSTORUN* m) {
   MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
-  if (list == nullptr || list->wInUse != 0 || list->wCleanups == 0) return;
+  if (list == nullptr || list->wInUse != 0) return;
+  qrx::exits::DestroyKeptMapObjects(list);
+  if (list->wCleanups == 0) return;
   for (uint16_t i = 0; i < list->wCleanups; ++i) {
     std::free(list->lpCleanups[i].lpTempCard);
     std::free(list->lpCleanups[i].lpszCmdLine);
@@ -506,22 +486,7 @@ int SettleFileCards(MAPSTORUN* m, TavrIO* io, int* working, int result, Side sid
   return result;
 }
 
-// Forces the data of a file out of the page cache: 0, or the errno of the
-// open or of the sync.
-int SyncFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
-  return rc;
-}
 
-std::string DirectoryOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, static_cast<size_t>(slash - path));
-}
 
 }  // namespace
 }  // namespace commandrun
@@ -531,44 +496,172 @@ using namespace commandrun;
 namespace commandrun {
 namespace {
 
-// Moves (or appends) the shadow to its target once its data is on disk. An
-// output counts as placed only when its data and its folder entry survive a
-// crash of the machine; a sync that fails is a failed placement, so the
-// run's sources are then settled as a failed run's.
-int PlaceShadow(TavrIOState* st, MAPSTORUN* m, const char* actual, const char* target, int input, int append,
-                int card, PlaceFailure* why) {
-  auto fail = [&](const char* key, int error) {
-    why->key = key;
-    why->error = error;
-    return kRenameFailed;
-  };
-  if (input || !append || access(target, F_OK) != 0) {
-    ReportOutputStatus(m, card, 5);
-    if (!input)
-      if (int rc = SyncFile(actual)) return fail("AdptShadowSyncFail", rc);
-    if (tavrRename(st, actual, target, 0) != 0) return fail("AdptShadowRenameFail", errno);
-    // The rename survives a crash of the machine once its folder is synced;
-    // runs placing outputs into the same folder share that sync.
-    if (!input)
-      if (int rc = SyncFolder(DirectoryOf(target))) return fail("AdptShadowSyncFail", rc);
-    ReportOutputStatus(m, card, 6);
-    return 0;
-  }
-  if (!AppendFile(st, actual, target)) return fail("AdptShadowRenameFail", errno);
-  // Appended: the shadow goes whatever the sync says, so that no retry
-  // appends it a second time.
-  int rc = SyncFile(target);
-  remove(actual);
-  return rc == 0 ? 0 : fail("AdptShadowSyncFail", rc);
+// Moves an input's copy back over its source (an input read through a copy
+// and kept). Outputs are placed by OutputPlacement.
+int PlaceShadow(TavrIOState* st, MAPSTORUN*, const char* actual, const char* target, int, int, int,
+                PlaceFailure* why) {
+  if (tavrRename(st, actual, target, 0) == 0) return 0;
+  why->key = "AdptShadowRenameFail";
+  why->error = errno;
+  return kRenameFailed;
 }
 
 }  // namespace
 }  // namespace commandrun
 
+namespace commandrun {
+namespace {
+
+// What the end of the map does with an output file card's shadow.
+enum class Fate { kNone, kPlace, kDrop };
+
+// By OnSuccess after a success (or for a card of card scope that ended
+// well), by OnFailure after a failure.
+Fate OutputFate(MAPSTORUN* m, int i, int working, TavrIOHandle* h) {
+  const CARDINFO& c = m->optBlock.lpCards[i];
+  CardRunRecord& r = m->lpCardRun[i];
+  const char* actual = r.lpszActualName;
+  bool cardOk = h != nullptr && h->wCardStatus == 0 && r.wCardScope == 4;
+  if (working != 0 && !cardOk) {
+    if (r.bRollback) return Fate::kDrop;
+    return access(actual, F_OK) == 0 ? Fate::kPlace : Fate::kNone;
+  }
+  switch (r.wActionIndex) {
+    case 1:
+      Record(h, actual);
+      return Fate::kDrop;
+    case 2: {
+      time_t stamp;
+      uint64_t size;
+      if (!Examine(actual, &stamp, &size)) return Fate::kNone;
+      Record(h, actual);
+      if (size != 0) return Fate::kPlace;
+      if (!(c.byCardFlags & CARD_FLAG_APPEND)) MarkNotCreated(m, i);
+      return Fate::kDrop;
+    }
+    default:
+      return Fate::kPlace;
+  }
+}
+
+OutputToPlace Planned(const MAPSTORUN* m, int i) {
+  const CARDINFO& c = m->optBlock.lpCards[i];
+  const CardRunRecord& r = m->lpCardRun[i];
+  OutputToPlace o;
+  o.card = i;
+  o.shadow = r.lpszActualName;
+  o.target = c.szResource;
+  o.append = (c.byCardFlags & CARD_FLAG_APPEND) != 0;
+  o.syncError = r.nShadowSync == 1 ? 0 : r.nShadowSync < 0 ? -r.nShadowSync : -1;
+  o.retries = std::max(r.nCardRetries, 0);
+  o.retryWait = std::max(r.nCardRetryWait, 0);
+  return o;
+}
+
+// The output file cards at the end of the map: all placed in one step, or
+// none (see outputplacement.h). The placement stays with the map until the
+// run is settled (SettleOutputs). Shadows not kept go to drop.
+int PlaceFileOutputs(MAPSTORUN* m, TavrIO* io, int* working, int result, Discards* drop) {
+  std::vector<OutputToPlace> outputs;
+  for (int i = m->nInputCards; i < TotalCards(m); ++i) {
+    // Adapter outputs are committed after the files (SettleAdapterCards).
+    if (m->optBlock.lpCards[i].wAdapterType != ADAPTER_FILE) continue;
+    TavrIOHandle* h = HandleOf(io, i);
+    if (h != nullptr) {
+      if (h->bCleanedUp) continue;
+      h->bCleanedUp = 1;
+    }
+    if (m->lpCardRun[i].lpszActualName == nullptr) continue;
+    LogCardCleanup(m, 114, i, 0);
+    Fate fate = OutputFate(m, i, *working, h);
+    if (fate == Fate::kPlace) outputs.push_back(Planned(m, i));
+    else LogCardCleanup(m, 115, i, 0);
+    if (fate == Fate::kDrop) drop->push_back(i);
+  }
+  auto placement = std::make_unique<OutputPlacement>([m](int card, int status) { ReportOutputStatus(m, card, status); });
+  PlaceFailure why;
+  bool placed = placement->Place(outputs, &why);
+  for (const OutputToPlace& o : outputs)
+    LogCardCleanup(m, 115, o.card, placed || o.card != why.card ? 0 : kRenameFailed);
+  if (!placed) {
+    for (const OutputToPlace& o : outputs) drop->push_back(o.card);
+    TavrIOHandle* h = why.card >= 0 ? HandleOf(io, why.card) : nullptr;
+    NoteFailure(h, why);
+    if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = kRenameFailed;
+    if (*working == 0) *working = result = 76;
+    return result;
+  }
+  m->lpPlacement = placement.release();
+  return result;
+}
+
+OutputPlacement* PlacementOf(MAPSTORUN* m) { return static_cast<OutputPlacement*>(m->lpPlacement); }
+
+// The file inputs the run consumes once it stands (after a success, or by
+// OnFailure Commit), each as it was read.
+std::vector<InputToConsume> InputsToConsume(const MAPSTORUN* m, int working) {
+  std::vector<InputToConsume> inputs;
+  for (int i = 0; i < m->nInputCards; ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    const CardRunRecord& r = m->lpCardRun[i];
+    if (c.wAdapterType != ADAPTER_FILE || !(r.wActionIndex & 1) || (working != 0 && r.bRollback)) continue;
+    if (r.nReadFile != 1 || !r.bReadVersion) continue;
+    inputs.push_back({c.szResource, r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
+  }
+  return inputs;
+}
+
+// After the outputs are placed, the other outputs are committed; when one
+// of those fails, the placed files are put back. Otherwise the placement
+// stands and records the inputs about to be consumed.
+void StandOrUndo(MAPSTORUN* m, int workingBefore, int working, Discards* drop) {
+  OutputPlacement* p = PlacementOf(m);
+  if (p == nullptr) return;
+  if (workingBefore == 0 && working != 0) {
+    p->Undo();
+    for (int i = m->nInputCards; i < TotalCards(m); ++i)
+      if (m->lpCardRun[i].lpszActualName != nullptr && access(m->lpCardRun[i].lpszActualName, F_OK) == 0)
+        drop->push_back(i);
+    delete p;
+    m->lpPlacement = nullptr;
+    return;
+  }
+  p->Commit(InputsToConsume(m, working));
+}
+
+}  // namespace
+}  // namespace commandrun
+
+extern "C" void SettleOutputs(MAPSTORUN* m) {
+  if (m == nullptr || m->lpPlacement == nullptr) return;
+  OutputPlacement* p = PlacementOf(m);
+  m->lpPlacement = nullptr;
+  p->Settle();
+  delete p;
+}
+
 extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual,
                                 const char* target, int input, int append, int card) {
   PlaceFailure why;
-  int rc = PlaceShadow(st, m, actual, target, input, append, card, &why);
+  int rc = 0;
+  if (input) {
+    rc = PlaceShadow(st, m, actual, target, input, append, card, &why);
+  } else {
+    // An output alone is placed as the end of a map places its outputs: on
+    // disk first, and an append that fails is cut back.
+    OutputToPlace o;
+    o.card = card;
+    o.shadow = actual;
+    o.target = target;
+    o.append = append != 0;
+    OutputPlacement p([m](int c, int status) { ReportOutputStatus(m, c, status); });
+    if (p.Place({o}, &why)) {
+      p.Commit({});
+      p.Settle();
+    } else {
+      rc = kRenameFailed;
+    }
+  }
   if (rc != 0) errno = why.error;
   return rc;
 }
@@ -588,19 +681,25 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   int result = code;
   // Adapters served through platform objects read the map's code here.
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
-  if (card == -1) RuleCleanups(m, &working, &result, Side::kOutputs);
   // File cards are settled once, at the end of the map. Then every output
-  // (adapter outputs committed, output files renamed into place) is settled
-  // before any source is consumed (a dequeue committed, mail deleted), and a
-  // failure to place an output is the code the sources are settled with.
+  // is settled before any source is consumed (a dequeue committed, mail
+  // deleted), and a failure to place an output is the code the sources are
+  // settled with. Output files go first, all or nothing, as they alone can
+  // be put back should an adapter output's commit fail after them.
   // Sources are settled only there, once each, whatever their scope: a
   // source read in bursts keeps its unit of work open across the bursts,
   // since what it read is in outputs that are placed only at the map's end.
   const bool end = final && card == -1;
+  if (card == -1 && !end) RuleCleanups(m, &working, &result, Side::kOutputs);
   Discards drop;
   if (end) {
+    SettleOutputs(m);  // a placement left by an earlier pass
+    result = PlaceFileOutputs(m, io, &working, result, &drop);
+    const int placedWith = working;
+    if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+    RuleCleanups(m, &working, &result, Side::kOutputs);
     result = SettleAdapterCards(m, io, &working, result, final, card, Side::kOutputs);
-    result = SettleFileCards(m, io, &working, result, Side::kOutputs, &drop);
+    StandOrUndo(m, placedWith, working, &drop);
     if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
     RuleCleanups(m, &working, &result, Side::kInputs);
     ReleaseRuleCleanups(m);

@@ -357,6 +357,12 @@ extern "C" int GetAdapterShadow(MAPSTORUN* m, int card, int type) {
   return 1;
 }
 
+namespace {
+int64_t ChangeTimeNs(const struct stat& sb) {
+  return static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+}
+}  // namespace
+
 extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   const CARDINFO& c = m->optBlock.lpCards[i];
   CardRunRecord& r = m->lpCardRun[i];
@@ -386,9 +392,17 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   else if (input && r.nEventFile == 0 && stat(c.szResource, &sb) == 0)
     NoteInputFileRead(&r, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
   // A failed copy would let the map read a partial input: the card fails.
+  bool before = input && stat(c.szResource, &sb) == 0;
   if (input && !CopyShadowFile(m, st, c.szResource, r.lpszActualName)) {
     tavrRemove(st, r.lpszActualName, 2);
     return 0;
+  }
+  // The version copied: the file as it stood before and after the copy (one
+  // written to meanwhile was read as no one version, and is not consumed).
+  struct stat after;
+  if (before && stat(c.szResource, &after) == 0) {
+    NoteInputFileVersion(&r, static_cast<uint64_t>(sb.st_size), ChangeTimeNs(sb));
+    NoteInputFileVersion(&r, static_cast<uint64_t>(after.st_size), ChangeTimeNs(after));
   }
   return 1;
 }

@@ -46,6 +46,11 @@ void FreeMaskedAliasesCommandLines(MAPSTORUN* m);
 // of the map the file cards' backups are written. Returns the
 // map's code after clean-up (75/76 when a card cannot be settled).
 int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card);
+// At the end of the map DoCleanup places the outputs all or nothing and
+// keeps that placement until the run's inputs are consumed: the host calls
+// this after DeleteIOfiles (and it is safe to call again, or on a map that
+// placed nothing).
+void SettleOutputs(MAPSTORUN* m);
 // A run that was ended from outside (the server stopping) rather than by
 // its data: every card is settled as OnFailure Rollback, so that the
 // clean-up of the failed map consumes no source and places no output.

@@ -19,6 +19,7 @@
 #include "runtime/adapters/card_session.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitproc.h"
+#include "runtime/exits/exitsupport.h"
 #include "runtime/exits/exitservices.h"
 #include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
@@ -130,6 +131,7 @@ void CloseAuditEarly(MAPSTORUN* m, TavrIO* io) {
 
 // Everything a map holds for its run, released on every path.
 void ReleaseMap(MAPSTORUN* m, TavrIO** io) {
+  SettleOutputs(m);
   if (*io != nullptr) FreeTavrIO(io);
   FreeMaskedAliasesCommandLines(m);
   for (int i = 0; i < m->nEcho && m->lpEcho; ++i)
@@ -299,7 +301,8 @@ bool MakeMapObject(MAPSTORUN* m) {
 void DropMapObject(MAPSTORUN* m) {
   if (m->hMapObj == nullptr) return;
   vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 128, 0, 0);
-  if (ReusedSubMap(m) == nullptr) vpiObjectDestroy(static_cast<VPIOBJ>(m->hMapObj));
+  if (ReusedSubMap(m) == nullptr && !qrx::exits::KeepMapObjectForCleanups(qrx::exits::CleanupList(m), m->hMapObj))
+    vpiObjectDestroy(static_cast<VPIOBJ>(m->hMapObj));
   m->hMapObj = nullptr;
 }
 
@@ -345,6 +348,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   // after a failure only the cards whose OnFailure is Commit. A map that
   // never started deletes nothing.
   if (ran) DeleteIOfiles(io, success ? 1 : 0);
+  SettleOutputs(m);
   if (started) GetMapRunServices()->RunEnded(m);
   if (code == 30 && m->dwEngineResultLen != 0) std::free(m->lpEngineResult);
   m->lpEngineResult = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/qrixpi.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/rulecleanup.h"
 #include "runtime/foundation/debuglog.h"
@@ -62,6 +63,30 @@ bool AddRuleCleanup(MapObjectList* list, const RuleCleanup& rec) {
   list->lpCleanups = static_cast<RuleCleanup*>(grown);
   list->lpCleanups[list->wCleanups++] = rec;
   return true;
+}
+
+bool KeepMapObjectForCleanups(MapObjectList* list, void* mapObj) {
+  if (list == nullptr || mapObj == nullptr) return false;
+  bool needed = false;
+  for (uint16_t i = 0; i < list->wCleanups && !needed; ++i)
+    needed = !list->lpCleanups[i].bDone && list->lpCleanups[i].hMapObj == mapObj;
+  if (!needed) return false;
+  void* grown = std::realloc(list->lpEntries, sizeof(MapObjectEntry) * (size_t(list->wCount) + 1));
+  if (grown == nullptr) return false;
+  list->lpEntries = static_cast<MapObjectEntry*>(grown);
+  list->lpEntries[list->wCount++] = MapObjectEntry{mapObj, 1};
+  return true;
+}
+
+void DestroyKeptMapObjects(MapObjectList* list) {
+  if (list == nullptr) return;
+  for (uint16_t k = 0; k < list->wCount && list->lpEntries; ++k) {
+    if (list->lpEntries[k].hMapObj) vpiObjectDestroy(static_cast<VPIOBJ>(list->lpEntries[k].hMapObj));
+    list->lpEntries[k].hMapObj = nullptr;
+  }
+  std::free(list->lpEntries);
+  list->lpEntries = nullptr;
+  list->wCount = 0;
 }
 
 }  // namespace qrx::exits

@@ -26,6 +26,13 @@ int CallLibraryExit(const char* lib, const char* func, EXITPARAM* ep);
 MapObjectList* CleanupList(MAPSTORUN* m);
 // Appends a deferred clean-up; false when the array cannot grow.
 bool AddRuleCleanup(MapObjectList* list, const struct RuleCleanup& rec);
+// A sub-map's platform map object about to be destroyed while a clean-up
+// not yet served still needs it (a GET two RUN levels down is settled by
+// the outermost map): the list keeps it instead, and the outermost map
+// destroys it once every clean-up is served. True when kept.
+bool KeepMapObjectForCleanups(MapObjectList* list, void* mapObj);
+// Destroys the map objects the list kept.
+void DestroyKeptMapObjects(MapObjectList* list);
 
 }  // namespace qrx::exits
 

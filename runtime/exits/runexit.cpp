@@ -16,6 +16,7 @@
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "runtime/exits/exitproc.h"
+#include "runtime/exits/exitsupport.h"
 #include "runtime/exits/runmapcache.h"
 #include "runtime/exits/vthreadpool.h"
 #include "runtime/foundation/debuglog.h"
@@ -201,7 +202,9 @@ extern "C" void ReleaseSubMaps(MAPSTORUN* m, TavrIO* io) {
     if (e.nCacheSlot >= 0 && release) release(uint32_t(e.nCacheSlot));
     else if (e.hLoadedMap) UnLoadTavrMap(e.hLoadedMap, io);
     e.hLoadedMap = nullptr;
-    if (e.hMapObj) vpiObjectDestroy(static_cast<VPIOBJ>(e.hMapObj));
+    // A sub-map's object that a clean-up still needs goes with the outermost map.
+    if (e.hMapObj && !qrx::exits::KeepMapObjectForCleanups(qrx::exits::CleanupList(m), e.hMapObj))
+      vpiObjectDestroy(static_cast<VPIOBJ>(e.hMapObj));
     e.hMapObj = nullptr;
   }
   std::free(m->lpSubMaps);

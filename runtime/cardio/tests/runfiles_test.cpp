@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -212,7 +213,10 @@ TEST(RunDeletions, SuccessRollbackAndCreateOnContent) {
     struct stat sb;
     ASSERT_EQ(stat(in.c_str(), &sb), 0);
     f.rec(0).nReadFile = 0;
+    f.rec(0).bReadVersion = 0;
+    f.rec(0).bInputChanged = 0;
     NoteInputFileRead(&f.rec(0), sb.st_dev, sb.st_ino);
+    NoteInputFileVersion(&f.rec(0), sb.st_size, int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec);
   };
   make();
   EXPECT_EQ(DeleteIOfiles(f.io(), 1), 1);
@@ -223,10 +227,24 @@ TEST(RunDeletions, SuccessRollbackAndCreateOnContent) {
   ASSERT_EQ(rename((in + ".new").c_str(), in.c_str()), 0);
   EXPECT_EQ(DeleteIOfiles(f.io(), 1), 1);
   EXPECT_EQ(ReadFile(in), "renamed over it") << "a file renamed over the source stays";
+  // Written to in place after the run read it: the same file, another
+  // version. It stays, marked for the host to report.
+  make();
+  read();
+  {
+    FILE* more = fopen(in.c_str(), "a");
+    ASSERT_NE(more, nullptr);
+    fputs(" part two", more);
+    fclose(more);
+  }
+  EXPECT_EQ(DeleteIOfiles(f.io(), 1), 1);
+  EXPECT_EQ(ReadFile(in), "source part two");
+  EXPECT_EQ(f.rec(0).bInputChanged, 1);
   make();
   read();
   EXPECT_EQ(DeleteIOfiles(f.io(), 1), 1);
   EXPECT_FALSE(FileExists(in));
+  EXPECT_EQ(f.rec(0).bInputChanged, 0);
   EXPECT_FALSE(FileExists(empty));
   EXPECT_TRUE(FileExists(full));
   uint8_t flags[3] = {9, 9, 9};

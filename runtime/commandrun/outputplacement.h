@@ -1,0 +1,96 @@
+// Placing a run's outputs all or nothing. Every output was written to a
+// shadow beside its target; placing them is one step that either places
+// every one (a shadow renamed over its target, or appended to it) or puts
+// back what it had placed: a replaced target comes back from a copy kept
+// until the run is settled, an append is cut back to the length the target
+// had, a new file goes. A run with an appending output first writes a
+// journal beside that output's target (its name carries the run marker, so
+// the next start of the home finds it): were the server killed before the
+// run is settled, the start cuts the appends back and puts the replaced
+// targets back, or, when the run had placed everything, consumes the inputs
+// the run had not consumed yet.
+// Threads: one object belongs to the run's thread; targets are locked
+// process-wide, so that two runs never place onto one target at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace commandrun {
+
+struct OutputToPlace {
+  int card = -1;
+  std::string shadow;   // what the run wrote
+  std::string target;   // the card's own name
+  bool append = false;  // added to the end of an existing target
+  int syncError = -1;   // the writer's sync at close: 0 done, an errno, -1 none
+  int retries = 0;      // further attempts of a failed step, and the seconds
+  int retryWait = 0;    // between them
+};
+
+// Why a placement failed: the output, the step (the bundle key of its text)
+// and the system's error number.
+struct PlaceFailure {
+  int card = -1;
+  const char* key = "AdptShadowRenameFail";
+  int error = 0;
+};
+
+// An input the run consumes once its outputs are placed, as it was read.
+struct InputToConsume {
+  std::string path;
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t ctimeNs = 0;
+};
+
+class OutputPlacement {
+ public:
+  // status(card, 5) before an output replaces its target, (card, 6) after.
+  using StatusFn = std::function<void(int card, int status)>;
+  explicit OutputPlacement(StatusFn status = nullptr);
+  ~OutputPlacement();  // settles a committed placement, undoes any other
+  OutputPlacement(const OutputPlacement&) = delete;
+  OutputPlacement& operator=(const OutputPlacement&) = delete;
+
+  // Places every output or none. False (nothing placed) with the reason in
+  // *why. The targets stay locked until Commit or Undo.
+  bool Place(const std::vector<OutputToPlace>& outputs, PlaceFailure* why);
+  // Puts back everything Place placed (a later step of the run failed).
+  // After a failed Place or an Undo, the shadows hold what the run wrote
+  // again (but for an append that was made: its shadow went once appended),
+  // and the caller removes them.
+  void Undo();
+  // The run stands: its outputs stay. The journal (when there is one)
+  // records it, with the inputs the run is about to consume.
+  void Commit(const std::vector<InputToConsume>& inputs);
+  // Once the inputs are consumed: the kept copies and the journal go.
+  void Settle();
+
+  struct Entry;
+
+ private:
+  bool PlaceOne(Entry& e, PlaceFailure* why);
+  bool Prepare(Entry& e, PlaceFailure* why);
+  bool WriteJournal();
+  void ReleaseTargets();
+
+  StatusFn status_;
+  std::vector<Entry> entries_;
+  std::vector<std::string> locked_;
+  std::string journal_;
+  bool committed_ = false;
+};
+
+// True for a journal's file name.
+bool IsPlacementJournal(const std::string& name);
+
+// Crash recovery of one journal (see above); the journal goes. Each thing
+// done or refused is one line in *notes.
+void RecoverPlacement(const std::string& journal, std::vector<std::string>* notes);
+
+}  // namespace commandrun
