@@ -27,6 +27,6 @@ FILE* OpenLogFile(const char* path, bool empty, std::string* why) {
     if (FILE* f = fdopen(fd, "a+")) return f;
     *why = strerror(errno);
   }
-  close(fd);
+  (void)close(fd);
   return nullptr;
 }

@@ -66,7 +66,7 @@ void RefuseOptionFile(AdapterInstance* inst, const char* path, const char* why) 
   const std::string note = std::string("Option file '") + path + "' ignored: " + why +
                            "; only a regular file of the running user that others cannot write "
                            "is read.";
-  fprintf(stderr, "%s\n", note.c_str());
+  (void)fprintf(stderr, "%s\n", note.c_str());
   AddNote(inst, note);
 }
 
@@ -85,7 +85,7 @@ char* ReadOptionFile(AdapterInstance* inst, const char* path) {
   struct stat st;
   const char* problem = fstat(fd, &st) != 0 ? "its status cannot be read" : OptionFileProblem(st);
   if (problem != nullptr) {
-    close(fd);
+    (void)close(fd);
     RefuseOptionFile(inst, path, problem);
     return nullptr;
   }
@@ -96,7 +96,7 @@ char* ReadOptionFile(AdapterInstance* inst, const char* path) {
     if (k <= 0) break;
     n += k;
   }
-  close(fd);
+  (void)close(fd);
   std::string text;
   bool comment = false;
   for (ssize_t i = 0; i < n; ++i) {
@@ -155,7 +155,7 @@ void AfterParse(AdapterInstance* inst, FlagDef* table, bool last, TraceHook trac
   if (inst->helpFound) {
     free(inst->helpText);
     inst->helpText = GenerateHelpText(table);
-    if (inst->helpText) fputs(inst->helpText, stderr);
+    if (inst->helpText) (void)fputs(inst->helpText, stderr);
     return;
   }
   if (inst->traceFound) {

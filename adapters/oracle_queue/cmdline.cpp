@@ -309,7 +309,7 @@ void CTaqAdapter::_CheckPasswordProperty() {
           "*ERR: Failed to open password file: " + file, "*ERR: Failed to open password file");
   char buf[128] = {0};
   if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
-  fclose(f);
+  (void)fclose(f);  // opened for reading: nothing to lose
   vpi_strtrim(buf, 0, 0);
   SetText(TAQ_P_PASSWORD, buf);
 }

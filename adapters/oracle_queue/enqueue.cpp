@@ -102,7 +102,7 @@ void CTaqAdapter::_SetRecipients(CTaqConnection& con) {
     }
     char line[128];
     while (fgets(line, sizeof line, f)) names.push_back(vpi_strtrim(line, 0, 0));
-    fclose(f);
+    (void)fclose(f);  // opened for reading: nothing to lose
   } else {
     size_t from = 0;
     for (;;) {

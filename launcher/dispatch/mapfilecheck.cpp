@@ -25,7 +25,7 @@ std::string MapFileProblem(const char* path) {
   if (fd < 0) return "";
   struct stat st {};
   const bool known = fstat(fd, &st) == 0;
-  close(fd);
+  (void)close(fd);
   if (!known || S_ISREG(st.st_mode)) return "";
   return std::string("the map file is ") + KindOf(st.st_mode) + ", not a regular file: it is not read";
 }

@@ -376,18 +376,18 @@ extern "C" int updateLExitStatFile(int code) {
   if (fd < 0 && errno == ELOOP) {
     // A symbolic link in its place is replaced by a file of our own: the
     // status never goes through a link to somewhere else.
-    unlink(path.c_str());
+    (void)unlink(path.c_str());  // the exclusive open below reports what is in the way
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
     LauncherDebug("Unable To Create Launcher Status File: ", path.c_str(), errno);
     return 0;
   }
-  fchmod(fd, static_cast<mode_t>(logFilePermissions));
+  (void)fchmod(fd, static_cast<mode_t>(logFilePermissions));  // a file we just made: only a bad descriptor fails
   char text[32];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(code));
   bool ok = WriteAll(fd, text, static_cast<size_t>(n) + 1);  // with its terminating zero
-  close(fd);
+  if (close(fd) != 0) ok = false;
   if (!ok) {
     LauncherDebug("Error - makeLstatFile(): In Writing Launcher Status Info To File.");
     return 0;
@@ -408,7 +408,7 @@ extern "C" int getLExitStat(int* code) {
   }
   char text[32] = "";
   ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  (void)close(fd);
   if (n <= 0) {
     LauncherDebug("getLExitStat()- Error:  In Reading Launcher Exit Status Info.");
     return 0;

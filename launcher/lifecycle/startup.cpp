@@ -60,7 +60,7 @@ bool AnyDebugSwitch() {
 // Opens a registry file in the temporary directory with mode 0666.
 int OpenRegistryFile(const char* name, int* fd) {
   *fd = fnOpenShmFile(name);
-  if (*fd > 0) fchmod(*fd, 0666);
+  if (*fd > 0) (void)fchmod(*fd, 0666);  // a file we just opened: only a bad descriptor fails
   return *fd;
 }
 
@@ -84,7 +84,7 @@ int OpenStartupFiles() {
     if (OpenRegistryFile("/.tavrPid", &ghTavrPid) < 0) return closeLdebugFiles(), 158;
     ghEventsTxt = fnOpenTxt("/events.txt");
     if (ghEventsTxt < 0) return closeLdebugFiles(), 189;
-    fchmod(ghEventsTxt, 0666);
+    (void)fchmod(ghEventsTxt, 0666);  // a file we just opened: only a bad descriptor fails
   }
   return 0;
 }
@@ -253,8 +253,8 @@ void ReportStartupInitFailure(int code) {
     case 188: what = "the thread-data key cannot be made"; break;
     default: what = "the runtime could not be set up"; break;
   }
-  fprintf(stderr, "Start-up failed\n  cause: %s (exit code %d)\n", what, code);
-  fflush(stderr);
+  (void)fprintf(stderr, "Start-up failed\n  cause: %s (exit code %d)\n", what, code);
+  (void)fflush(stderr);
 }
 
 // Settings from the INI file, then the command line; false: nothing to run
@@ -267,8 +267,8 @@ bool TakeSettings(const std::string& commandLine) {
   if (!GetCommandLineFlags(commandLine.c_str())) return false;
   if (*CommandLineError() != '\0') {
     // The report log is not open yet.
-    fprintf(stderr, "Start-up failed\n  cause: %s\n", CommandLineError());
-    fflush(stderr);
+    (void)fprintf(stderr, "Start-up failed\n  cause: %s\n", CommandLineError());
+    (void)fflush(stderr);
     return false;
   }
   if (ghProf) {
@@ -300,14 +300,14 @@ extern "C" int makePidFile() {
   // A new file of our own, written by the server alone: whoever could
   // change the number could have a stop signal sent to any process. A link
   // or file left in its place is removed, never followed.
-  unlink(szpidFile);
+  (void)unlink(szpidFile);  // the exclusive open below reports what is in the way
   int fd = open(szpidFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     gPidFileErrno = errno;
     LauncherDebug("Unable to create PID file: ", szpidFile, errno);
     return -1;
   }
-  fchmod(fd, 0644);
+  (void)fchmod(fd, 0644);  // a file we just made: only a bad descriptor fails
   char text[32];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(gpid)) + 1;
   const char* p = text;
@@ -317,18 +317,22 @@ extern "C" int makePidFile() {
     if (w <= 0) {
       gPidFileErrno = w < 0 ? errno : ENOSPC;
       LauncherDebug("Error - makePidFile(): In Writing PID Info To File.");
-      close(fd);
+      (void)close(fd);
       return -1;
     }
     p += w;
     n -= static_cast<int>(w);
   }
-  close(fd);
+  if (close(fd) != 0) {
+    gPidFileErrno = errno;
+    LauncherDebug("Error - makePidFile(): In Writing PID Info To File.");
+    return -1;
+  }
   return 0;
 }
 
 extern "C" void removePidFile() {
-  if (szpidFile[0]) unlink(szpidFile);
+  if (szpidFile[0]) (void)unlink(szpidFile);  // at exit: a stale PID file is replaced at the next start
 }
 
 extern "C" long getPidNo() {
@@ -337,7 +341,7 @@ extern "C" long getPidNo() {
   if (fd < 0) return -1;
   char text[32] = "";
   ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  (void)close(fd);
   return n > 0 ? strtol(text, nullptr, 10) : -1;
 }
 
@@ -353,8 +357,8 @@ extern "C" int removeHomeFile(const char* name) { return RemoveJoined(gszTavrHom
 
 extern "C" void closeLdebugFiles() {
   fnCloseAbortLog();
-  if (ghTavrShm > 0) close(ghTavrShm);
-  if (ghTavrPid > 0) close(ghTavrPid);
+  if (ghTavrShm > 0) (void)close(ghTavrShm);
+  if (ghTavrPid > 0) (void)close(ghTavrPid);
   if (ghTavrDebugMaps >= 0) fnCloseQelsDebug(&ghTavrDebugMaps);
   if (ghTavrDebugInfo > 0) fnCloseDebug(&ghTavrDebugInfo);
   if (ghEventsTxt >= 0) fnCloseTxt(&ghEventsTxt);
@@ -420,7 +424,7 @@ constexpr char kUsage[] =
 int LauncherMain(int argc, char** argv) {
   // Options start with '-' and a letter, so "--help" alone cannot be one.
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
+    (void)fputs(kUsage, stdout);
     return 0;
   }
   setsid();
@@ -429,8 +433,8 @@ int LauncherMain(int argc, char** argv) {
   lpfnExitFn = GetExitFunction;
   if (!init_qrixICU()) {
     printf("\nUnable to load string resource library\n");
-    fflush(stdout);
-    fprintf(stderr, "Start-up failed: the string resource bundle cannot be loaded (QRX_RES_DIR)\n");
+    (void)fflush(stdout);
+    (void)fprintf(stderr, "Start-up failed: the string resource bundle cannot be loaded (QRX_RES_DIR)\n");
     exit(-1);
   }
   // Before anything in the home is removed or written: a second server on
@@ -440,7 +444,7 @@ int LauncherMain(int argc, char** argv) {
   // No memory for the launcher system file names: nothing can run, and the
   // supervisor must not read the end as a success.
   if (!TakeSettings(commandLine)) {
-    if (*CommandLineError() == '\0') fprintf(stderr, "Start-up failed: no memory for the command line's file names\n");
+    if (*CommandLineError() == '\0') (void)fprintf(stderr, "Start-up failed: no memory for the command line's file names\n");
     return -1;
   }
   if (int code = startupInit(); code != 0) {
@@ -484,8 +488,10 @@ int LauncherMain(int argc, char** argv) {
   LoadWatches();
   qrx::launcher::CheckWatchFolders();
   RemoveLeftovers();
-  atexit(LauncherDestroyLocks);
-  atexit(FreeLibExit);
+  // atexit fails only past 32 handlers; the lock files left then are removed
+  // at the next start.
+  (void)atexit(LauncherDestroyLocks);
+  (void)atexit(FreeLibExit);
   InitSocketStuff();
   InitStartBuf();
   if (!InitAdapters()) {

@@ -111,7 +111,7 @@ bool LLogWrite(const std::string& block) {
   if (szLLogLoc.empty() || block.empty()) return false;
   int fd = open(szLLogLoc.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  fchmod(fd, static_cast<mode_t>(logFilePermissions & 07777));
+  (void)fchmod(fd, static_cast<mode_t>(logFilePermissions & 07777));  // a file we just opened: only a bad descriptor fails
   size_t done = 0;
   bool ok = true;
   while (done < block.size()) {
@@ -123,7 +123,7 @@ bool LLogWrite(const std::string& block) {
     }
     done += static_cast<size_t>(n);
   }
-  close(fd);
+  if (close(fd) != 0) ok = false;
   return ok;
 }
 
@@ -297,7 +297,7 @@ extern "C" int LLogInit(const char* options, int fromIni) {
   pthread_mutex_lock(&gmtLauncherLog);
   pLLogSUerr.clear();
   pthread_mutex_unlock(&gmtLauncherLog);
-  if (wLLogType != 0) unlink(szLLogLoc.c_str());
+  if (wLLogType != 0) (void)unlink(szLLogLoc.c_str());  // a log of a former run: a new one replaces it when it stays
   return 1;
 }
 
@@ -332,17 +332,17 @@ extern "C" void LLogStartUp(int success) {
       std::string text = "Start-up failed\n";
       for (const StartupError& e : errors) text += "  " + StartupErrorText(e, false) + "\n";
       if (errors.empty()) text += "  " + BundleText("LnchLogStartupMemory") + "\n";
-      fputs(text.c_str(), stderr);
-      fflush(stderr);
+      (void)fputs(text.c_str(), stderr);
+      (void)fflush(stderr);
       return;
     }
     // A service manager shows standard error only: the reason goes there too.
     std::string reason;
     for (const StartupError& e : errors)
       if (e.kind != kStartupWarning) reason = StartupErrorText(e, false);
-    fprintf(stderr, "Start-up failed: %s (report log: %s)\n",
+    (void)fprintf(stderr, "Start-up failed: %s (report log: %s)\n",
             reason.empty() ? BundleText("LnchLogStartupMemory").c_str() : reason.c_str(), szLLogLoc.c_str());
-    fflush(stderr);
+    (void)fflush(stderr);
     std::string b = Line("LnchLogStartupStatus", 2);
     b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupFailure")});
     b += Line("LnchLogCfgTime", 2, {CtimeNow()});

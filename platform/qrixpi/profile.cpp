@@ -96,7 +96,7 @@ QRX_EXPORT HPROFILE myOpenPrivateProfile(const char* path, int /*workSize*/) {
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  fclose(file);
+  (void)fclose(file);  // opened for reading: nothing to lose
   if (!ok) {
     delete prof;
     return nullptr;

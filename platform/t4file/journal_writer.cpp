@@ -19,7 +19,7 @@ void Append(const std::string& path, const std::string& text) {
   if (fd < 0) return;
   ssize_t n = ::write(fd, text.data(), text.size());
   (void)n;
-  ::close(fd);
+  (void)::close(fd);
 }
 
 std::string JournalPath(const Settings& s) {

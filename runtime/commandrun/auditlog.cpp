@@ -321,12 +321,12 @@ static FILE* OpenTraceFile(const char* path, bool empty) {
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0 ||
       (empty && ftruncate(fd, 0) != 0)) {
-    close(fd);
+    (void)close(fd);
     return nullptr;
   }
   fcntl(fd, F_SETFL, O_APPEND);  // blocking writes again
   FILE* f = fdopen(fd, "a");
-  if (f == nullptr) close(fd);
+  if (f == nullptr) (void)close(fd);
   return f;
 }
 
@@ -347,8 +347,8 @@ extern "C" int WriteMapAdapterTrace(const MapAdapterTraceRecord* rec, int instan
   time_t now = time(nullptr);
   char ct[32] = "";
   ctime_r(&now, ct);
-  std::fprintf(f, kBanners[topLevel ? 1 : 0][start ? 1 : 0], ct, instance,
+  (void)std::fprintf(f, kBanners[topLevel ? 1 : 0][start ? 1 : 0], ct, instance,  // the audit log cannot report its own failed write
                mapPath ? mapPath : "");
-  std::fclose(f);
+  (void)std::fclose(f);  // the audit log cannot report its own failed write
   return 1;
 }

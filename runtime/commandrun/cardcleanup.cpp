@@ -512,7 +512,7 @@ int SyncFile(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   int rc = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
+  (void)close(fd);
   return rc;
 }
 

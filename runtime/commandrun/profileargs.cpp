@@ -82,7 +82,7 @@ extern "C" const char* GetProfileFlags(const char* text, ProfileFlags** record) 
   if (after == nullptr) return text;
   if (FILE* f = std::fopen(name.c_str(), "r")) {
     ProfileFlags* rec = ReadProfile(f);
-    std::fclose(f);
+    (void)std::fclose(f);  // opened for reading: nothing to lose
     if (record) *record = rec;
     else std::free(rec);
   }

@@ -45,7 +45,7 @@ int OpenIn(const char* directory, const char* name) {
 
 void CloseAndClear(int* fd) {
   if (fd == nullptr) return;
-  if (*fd != -1) close(*fd);
+  if (*fd != -1) (void)close(*fd);
   *fd = -1;
 }
 
@@ -57,7 +57,7 @@ int tavrOpenRuntimeFile(const char* path) {
   const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
   if (fd != -1) {
-    fchmod(fd, 0666);  // the mode the runtime's shared files need, whatever the mask
+    (void)fchmod(fd, 0666);  // the mode the runtime's shared files need, whatever the mask
     return fd;
   }
   if (errno != EEXIST) return -1;

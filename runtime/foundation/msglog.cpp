@@ -56,8 +56,8 @@ void FormatAndWrite(const LogCatalogEntry& e, const char* when, int instance,
 void WriteLine(const char* text, size_t len) {
   EnterCriticalSection(&gmtDebug);
   if (flog != nullptr && bqrixLogClosed == 0) {
-    fwrite(text, 1, len, flog);
-    fflush(flog);
+    (void)fwrite(text, 1, len, flog);  // a log cannot report its own failed write
+    (void)fflush(flog);  // a log cannot report its own failed write
   }
   LeaveCriticalSection(&gmtDebug);
 }
@@ -68,9 +68,9 @@ FILE* OpenLogFile(const char* path) {
   if (fd == -1) return nullptr;
   // The configured mode is set on the open file, never by changing the
   // process's file-creation mask.
-  fchmod(fd, static_cast<mode_t>(logFilePermissions & 07777));
+  (void)fchmod(fd, static_cast<mode_t>(logFilePermissions & 07777));  // a file we just opened: only a bad descriptor fails
   FILE* stream = fdopen(fd, "a+");
-  if (stream == nullptr) close(fd);
+  if (stream == nullptr) (void)close(fd);
   return stream;
 }
 
@@ -138,7 +138,7 @@ void INILoggingFlags(HPROFILE profile) {
 void TerminateQRIXLog(void) {
   EnterCriticalSection(&gmtDebug);
   bqrixLogClosed = 1;
-  if (flog != nullptr) fclose(flog);
+  if (flog != nullptr) (void)fclose(flog);  // a log cannot report its own failed write
   flog = nullptr;
   LeaveCriticalSection(&gmtDebug);
 }
