@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, then configures and builds.
-#   scripts/setup.sh [--sanitize|--tsan] [--debug]
+#   scripts/setup.sh [--sanitize|--tsan] [--debug] [--tidy]
 # The build goes to build/ (build-asan/ or build-tsan/ for sanitizer builds).
+# --tidy checks the product sources with clang-tidy as they compile (CI does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build
 cmake_args=()
+tidy=OFF
 for arg in "$@"; do
   case "$arg" in
     --sanitize) build=build-asan; cmake_args+=(-DQRX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQRX_BENCH=OFF) ;;
     --tsan)     build=build-tsan; cmake_args+=(-DQRX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DQRX_BENCH=OFF) ;;
     --debug)    cmake_args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
+    --tidy)     tidy=ON ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -28,6 +31,6 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B "$build" -G Ninja "${cmake_args[@]}" >/dev/null
+cmake -S . -B "$build" -G Ninja "${cmake_args[@]}" -DQRX_CLANG_TIDY=$tidy >/dev/null
 cmake --build "$build" -j "$(nproc)"
 echo "built in $build/"

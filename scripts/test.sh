@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest.
-#   scripts/test.sh [--sanitize|--tsan] [extra ctest arguments...]
+#   scripts/test.sh [--sanitize|--tsan] [--tidy] [extra ctest arguments...]
 # The tests run in an IPC namespace of their own, so that the System V IPC
 # objects (semaphore sets, shared memory, message queues) they make are theirs
 # alone: the run fails when any is left behind once the tests are done.
@@ -14,6 +14,7 @@ for arg in "$@"; do
   case "$arg" in
     --sanitize) build=build-asan; setup_args+=(--sanitize) ;;
     --tsan)     build=build-tsan; setup_args+=(--tsan) ;;
+    --tidy)     setup_args+=(--tidy) ;;
     *) ctest_args+=("$arg") ;;
   esac
 done

@@ -172,13 +172,13 @@ QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset
 
 QrixXMLLogger::~QrixXMLLogger() {
   if (cardOpen_) finalize();
-  if (file_) std::fclose(file_);
+  if (file_) (void)std::fclose(file_);  // a log cannot report its own failed write
 }
 
 void QrixXMLLogger::write(const std::string& s) {
   if (!file_) return;
-  std::fwrite(s.data(), 1, s.size(), file_);
-  std::fflush(file_);
+  (void)std::fwrite(s.data(), 1, s.size(), file_);  // a log cannot report its own failed write
+  (void)std::fflush(file_);  // a log cannot report its own failed write
 }
 
 void QrixXMLLogger::log(const char* format, ...) {

@@ -67,7 +67,7 @@ QRX_EXPORT void EOJ(AdapterInstance* instance, int code) {
   if (!instance->eojDone) {
     for (int i = 0; i < 2; ++i) {
       if (instance->workStream[i] != nullptr) {
-        fclose(instance->workStream[i]);
+        (void)fclose(instance->workStream[i]);  // a work file is scratch: its data is not kept
         instance->workStream[i] = nullptr;
       }
     }

@@ -76,11 +76,11 @@ void Write(LogInfo* log, int kind, const char* format, va_list args) {
   if (bracket) line += "[" + body + "]";
   else line += body;
   line += "\n";
-  fwrite(line.data(), 1, line.size(), log->file);
-  fflush(log->file);
+  (void)fwrite(line.data(), 1, line.size(), log->file);  // a log cannot report its own failed write
+  (void)fflush(log->file);  // a log cannot report its own failed write
   if (log->flags & LOG_VISUAL) {
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
+    (void)fwrite(line.data(), 1, line.size(), stderr);
+    (void)fflush(stderr);
   }
 }
 
@@ -113,7 +113,7 @@ QRX_EXPORT int OpenLog(LogInfo* log, const char* path, int truncate, long, void*
     log->file = OpenLogFile(path, truncate != 0, &why);
     if (log->file == nullptr) {
       // The log itself cannot say so: standard error does.
-      fprintf(stderr, "Log file '%s' not opened: %s.\n", path, why.c_str());
+      (void)fprintf(stderr, "Log file '%s' not opened: %s.\n", path, why.c_str());
       return 0;
     }
   }
@@ -144,12 +144,12 @@ QRX_EXPORT void CloseLog(LogInfo* log, int code) {
     }
     if (code == LOGCLOSE_DEFERRED) {
       msg(log, " ");
-      fflush(log->file);
+      (void)fflush(log->file);  // a log cannot report its own failed write
       return;
     }
     pmsg(log, "[CloseLog: logfile %p closed.]", static_cast<void*>(log->file));
     msg(log, " ");
-    fclose(log->file);
+    (void)fclose(log->file);  // a log cannot report its own failed write
     log->file = nullptr;
     log->isOpen = 0;
   } else if (code == LOGCLOSE_DEFERRED) {
@@ -237,7 +237,7 @@ QRX_EXPORT unsigned long GetSizeParamValue(const char* text) {
 QRX_EXPORT int IsValidSizeParam(const char* text) {
   if (text == nullptr) return 0;
   char* end = nullptr;
-  strtoul(text, &end, 0);
+  (void)strtoul(text, &end, 0);  // only where the number ends is wanted
   if (end == text) return 0;
   while (*end == ' ' || *end == '\t') ++end;
   if (*end == 'K' || *end == 'k' || *end == 'M' || *end == 'm') ++end;

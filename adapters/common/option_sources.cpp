@@ -57,7 +57,7 @@ void RefuseOptionFile(AdapterInstance* inst, const char* path, const char* why) 
   const std::string note = std::string("Option file '") + path + "' ignored: " + why +
                            "; only a regular file of the running user that others cannot write "
                            "is read.";
-  fprintf(stderr, "%s\n", note.c_str());
+  (void)fprintf(stderr, "%s\n", note.c_str());
   AddNote(inst, note);
 }
 
@@ -133,7 +133,7 @@ void AfterParse(AdapterInstance* inst, FlagDef* table, bool last, TraceHook trac
   if (inst->helpFound) {
     free(inst->helpText);
     inst->helpText = GenerateHelpText(table);
-    if (inst->helpText) fputs(inst->helpText, stderr);
+    if (inst->helpText) (void)fputs(inst->helpText, stderr);
     return;
   }
   if (inst->traceFound) {

@@ -68,9 +68,9 @@ int Merge(int code, char* text) {
     std::string why;
     FILE* f = OpenLogFile(r.auditLogName, false, &why);
     if (f == nullptr) return code;
-    fprintf(f, "\nStatus: %s\n", text);
-    fflush(f);
-    fclose(f);
+    (void)fprintf(f, "\nStatus: %s\n", text);  // the status line is also returned to the caller
+    (void)fflush(f);  // the status line is also returned to the caller
+    (void)fclose(f);  // the status line is also returned to the caller
     snprintf(text, 100, "See [%.92s].", r.auditLogName);
   }
   return code;

@@ -334,7 +334,7 @@ QRX_EXPORT int32_t tavrwritef(tavriobuf* buf, const char* path) {
   FILE* f = path ? fopen(path, "rb") : nullptr;
   if (f == nullptr) return -1;
   const int32_t n = tavrwritefpx(buf, f);
-  fclose(f);
+  (void)fclose(f);  // opened for reading: nothing to lose
   return n;
 }
 

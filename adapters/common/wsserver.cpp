@@ -55,7 +55,7 @@ QRX_EXPORT int WSABind(WSInfo* ws, uint16_t firstPort, uint16_t lastPort, uint16
   // A listener restarted while its old connections linger in TIME_WAIT
   // gets its port back; a port another socket listens on stays refused.
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // without it a quick restart fails in bind, which is reported
   const int step = firstPort <= lastPort ? 1 : -1;
   int error = 0;
   for (int p = firstPort;; p += step) {

@@ -42,7 +42,7 @@ int ReadPart(int fd, int64_t length, bool text, char** out) {
 }
 
 void ClosePipe(int32_t* fd) {
-  if (*fd >= 0) close(*fd);
+  if (*fd >= 0) (void)close(*fd);
   *fd = -1;
 }
 
@@ -255,14 +255,14 @@ QRX_EXPORT int start_adapter(AdapterProcess* p, const char* program) {
   ClosePipe(&p->fromChild[0]);
   if (dup2(p->toChild[0], 0) < 0) _exit(errno);
   if (dup2(p->fromChild[1], 1) < 0) _exit(errno);
-  for (int fd = 3; fd <= 15; ++fd) close(fd);
-  if (p->toChild[0] > 15) close(p->toChild[0]);
-  if (p->fromChild[1] > 15) close(p->fromChild[1]);
+  for (int fd = 3; fd <= 15; ++fd) (void)close(fd);
+  if (p->toChild[0] > 15) (void)close(p->toChild[0]);
+  if (p->fromChild[1] > 15) (void)close(p->fromChild[1]);
   if (program != nullptr && program[0] != '\0') {
     execlp(program, program, static_cast<char*>(nullptr));
     perror(program);
     const char* path = getenv("PATH");
-    fprintf(stderr, "PATH is %s\n", path ? path : "");
+    (void)fprintf(stderr, "PATH is %s\n", path ? path : "");
     _exit(0);
   }
   samain();

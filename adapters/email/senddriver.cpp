@@ -273,7 +273,7 @@ namespace {
 // Makes `f` (named `path`) the instance's first work file, closing and
 // deleting the one before.
 void AdoptWorkFile(AdapterInstance* inst, FILE* f, const char* path, bool unnamed) {
-  if (inst->workStream[0] != nullptr) fclose(inst->workStream[0]);
+  if (inst->workStream[0] != nullptr) (void)fclose(inst->workStream[0]);  // a work file is scratch: its data is not kept
   if (inst->workFile[0] != '\0' && !inst->workFileUnnamed) DeleteWorkfile(inst, inst->workFile);
   inst->workStream[0] = f;
   inst->workFileUnnamed = unnamed ? 1 : 0;
@@ -290,8 +290,8 @@ int OpenWorkFile(AdapterInstance* inst) {
   if (fd < 0) return 0;
   FILE* f = fdopen(fd, "wb+");
   if (f == nullptr) {
-    close(fd);
-    unlink(path);
+    (void)close(fd);
+    (void)unlink(path);  // the failed fdopen is what gets reported
     return 0;
   }
   AdoptWorkFile(inst, f, path, false);

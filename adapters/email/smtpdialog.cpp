@@ -191,7 +191,7 @@ int Mail(InetSession* s) {
             // Commands and data leave in whole batches already; a small last
             // piece must not wait for the acknowledgement of the one before.
             const int one = 1;
-            setsockopt(ws->sock[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            (void)setsockopt(ws->sock[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only: the dialogue works without it
             d.connected = true;
             d.Open(client);
           } else {

@@ -302,18 +302,18 @@ void CTaqAdapter::_DoBackup(int direction, long start) {
   long size = s.GetSize() - start;
   const char* what = direction == 0 ? "Data returned by adapter" : "Data passed to adapter";
   if (f)
-    fprintf(f, "%s (size = %ld):\n", what, size);
+    (void)fprintf(f, "%s (size = %ld):\n", what, size);  // the backup is a debugging copy of data the run keeps anyway
   else
     Info("%s (size = %ld):", what, size);
   char buf[1024];
   size_t n;
   while ((n = s.Read(buf, sizeof buf)) > 0) {
     if (f)
-      fwrite(buf, 1, n, f);
+      (void)fwrite(buf, 1, n, f);  // the backup is a debugging copy of data the run keeps anyway
     else
       m_pTrace->WriteBin(buf, n);
   }
-  if (f) fclose(f);
+  if (f) (void)fclose(f);  // the backup is a debugging copy of data the run keeps anyway
   s.Seek(keep, 0);
 }
 

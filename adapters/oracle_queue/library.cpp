@@ -54,7 +54,7 @@ const char* _taqGetDateTime(std::string& out) {
   time_t now = time(nullptr);
   struct tm tmv;
   localtime_r(&now, &tmv);
-  strftime(buf, sizeof buf, "%c", &tmv);
+  if (strftime(buf, sizeof buf, "%c", &tmv) == 0) buf[0] = '\0';
   out = buf;
   return out.c_str();
 }

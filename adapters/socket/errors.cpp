@@ -42,7 +42,8 @@ QRX_EXPORT void gettimestring(char* out) {
 QRX_EXPORT char* printIPv6(const unsigned char* addr, char* out) {
   uint16_t g[8];
   memcpy(g, addr, 16);
-  sprintf(out, "%x:%x:%x:%x:%x:%x:%x:%x", ntohs(g[0]), ntohs(g[1]), ntohs(g[2]), ntohs(g[3]),
+  // Eight groups of at most four digits and seven colons: 39 characters.
+  snprintf(out, 40, "%x:%x:%x:%x:%x:%x:%x:%x", ntohs(g[0]), ntohs(g[1]), ntohs(g[2]), ntohs(g[3]),
           ntohs(g[4]), ntohs(g[5]), ntohs(g[6]), ntohs(g[7]));
   return out;
 }

@@ -188,7 +188,7 @@ void ClientRequestThread(ListenerThreadParms* t) {
   PROGRESS(q, "Listener is exiting socket connection (%d) when running in %s mode (notify count = %d, ref count = %d).\n",
            s, mode, int(notified), n);
   if (n == 0) {
-    close(s);
+    (void)close(s);
     PROGRESS(q, "Listener has closed socket connection (%d) when running in %s mode (notify count = %d, ref count = %d).\n",
              s, mode, int(notified), n);
   } else {
@@ -215,8 +215,8 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
     return;
   }
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // without it a quick restart fails in bind, which is reported
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);  // dead peers are then found by the read time-outs instead
   sockaddr_storage ss{};
   socklen_t len;
   if (p->bIPv6) {
@@ -235,13 +235,13 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     TraceLine(p->pTrace, "Listener startup error when binding socket %d:  errno = %d, time =%s", fd, errno,
               TimeString().c_str());
-    close(fd);
+    (void)close(fd);
     return;
   }
   if (listen(fd, 128) != 0) {
     TraceLine(p->pTrace, "Listener startup error when listening to socket %d: errno = %d, time =%s", fd, errno,
               TimeString().c_str());
-    close(fd);
+    (void)close(fd);
     return;
   }
   PROGRESS(p, "Starting to wait for clients: time =%s", TimeString().c_str());
@@ -301,7 +301,7 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
     if (vpiThreadCreate(nullptr, [](void* a) { ClientRequestThread(static_cast<ListenerThreadParms*>(a)); }, t) != 0) {
       TraceLine(p->pTrace, "Listener could not start a thread for socket connection (%d): time =%s", s,
                 TimeString().c_str());
-      close(s);
+      (void)close(s);
       delete q;
       delete t;
       std::lock_guard<std::mutex> lock(g_mutex);
@@ -309,7 +309,7 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
       g_cv.notify_all();
     }
   }
-  close(fd);
+  (void)close(fd);
 }
 
 void ClientLoop(TriggerCombo* r, AdapterParms* p) {
@@ -342,7 +342,7 @@ void ClientLoop(TriggerCombo* r, AdapterParms* p) {
     int r2;
     do r2 = ReadCycle(&t); while ((r2 == 1 || r2 == 2) && !p->fEOF);
     int n = DecreaseRefCnt(s);
-    if (n == 0) close(s);
+    if (n == 0) (void)close(s);
     if (r2 == 0) break;
     if (n == 0) {
       PROGRESS(p, "Listener has closed socket connection (%d) when running in CLIENT mode: time =%s", s,
@@ -475,7 +475,7 @@ void ReleaseUnclaimed() {
   }
   for (auto& [list, s] : left) {
     DeleteList(list);
-    if (DecreaseRefCnt(s) == 0) close(s);
+    if (DecreaseRefCnt(s) == 0) (void)close(s);
   }
 }
 

@@ -364,7 +364,7 @@ int OpenClient(AdapterParms* ap) {
   int fd = socket(ap->bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -kOpenSocket;
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);  // dead peers are then found by the read time-outs instead
   // TCP_NODELAY stays off: every frame leaves in one send, so the kernel's
   // coalescing only joins whole frames queued behind unacknowledged ones;
   // switching it on made one-way 100-byte frames cost 2.5 times as much.
@@ -389,7 +389,7 @@ int OpenClient(AdapterParms* ap) {
   }
   if (rc < 0) {
     int err = errno;
-    close(fd);
+    (void)close(fd);
     TraceLine(ap->pTrace, "Connection failed... Error : %d \n", err);
     return -kConnect;
   }
@@ -465,7 +465,7 @@ int DisconnectParms(AdapterParms* ap) {
       ap->conn->socketnum = -1;  // this card lets go; the other holders keep the socket
     } else {
       HostLine(ap, "Disconnecting from ");
-      close(s);
+      (void)close(s);
       if (ap->bTraceErrorsOnly) {
         uint32_t f = ap->conn->nShutFlags;
         if ((f & 2) && !(f & 1)) TraceLine(ap->pTrace, "Warning: socket, %d, closed without any READ", s);

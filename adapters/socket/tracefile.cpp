@@ -25,7 +25,7 @@ namespace sockt {
 // spellings of its path meet.
 struct TraceFile {
   TraceFile(int f, const struct stat& st) : fd(f), dev(st.st_dev), ino(st.st_ino) {}
-  ~TraceFile() { close(fd); }
+  ~TraceFile() { (void)close(fd); }
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
@@ -84,7 +84,7 @@ std::string Format(const char* fmt, va_list ap) {
 // A trace that cannot be opened is told on standard error: the card goes on
 // without one.
 static void TellRefused(const char* path, const char* why) {
-  fprintf(stderr, "t4sockt: trace file %s not opened: %s\n", path, why);
+  (void)fprintf(stderr, "t4sockt: trace file %s not opened: %s\n", path, why);
 }
 
 bool Trace::Open(const char* path, bool append) {
@@ -110,13 +110,13 @@ bool Trace::Open(const char* path, bool append) {
   }
   std::lock_guard<std::mutex> g(gOpenMu);
   if (std::shared_ptr<TraceFile> open = OpenWriter(st)) {
-    close(fd);
+    (void)close(fd);
     file_ = open;
     return true;
   }
   // Nobody in this process writes the file: a new trace starts it empty.
   if (!append && ftruncate(fd, 0) != 0) {
-    close(fd);
+    (void)close(fd);
     return false;
   }
   file_ = std::make_shared<TraceFile>(fd, st);

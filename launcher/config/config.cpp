@@ -174,10 +174,10 @@ void ReadRemainingKeys() {
 // standard error and in the report log's start-up block.
 void ReportIniFindings() {
   for (const std::string& finding : qrx::launcher::CheckIniFile(szINIfile)) {
-    fprintf(stderr, "warning: %s\n", finding.c_str());
+    (void)fprintf(stderr, "warning: %s\n", finding.c_str());
     LLogAddWarningToStartup(finding.c_str());
   }
-  fflush(stderr);
+  (void)fflush(stderr);
 }
 
 void ApplyWatchMaxRule() {
@@ -206,8 +206,8 @@ extern "C" int loadSettingsFromConfig() {
   const char* home = getenv("QRX_HOME_DIR");
   if (!home) {
     printf("Fatal error: QRX_HOME_DIR not set\n");
-    fprintf(stderr, "Start-up failed: QRX_HOME_DIR is not set\n");
-    fflush(stdout);
+    (void)fprintf(stderr, "Start-up failed: QRX_HOME_DIR is not set\n");
+    (void)fflush(stdout);
     return -1;
   }
   CopyBounded(gszTavrHomeDir, 260, home);

@@ -100,7 +100,7 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* data, QslError* e
   bool statOk = fstat(fd, &st) == 0;
   if (!statOk || !S_ISREG(st.st_mode)) {
     *err = statOk ? QslError::Read : QslError::Seek;
-    close(fd);
+    (void)close(fd);
     return false;
   }
   data->resize(static_cast<size_t>(st.st_size));
@@ -111,7 +111,7 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* data, QslError* e
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
+  (void)close(fd);
   if (got != data->size()) {
     *err = QslError::Read;  // a short read is a failed read
     return false;

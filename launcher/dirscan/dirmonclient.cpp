@@ -24,8 +24,8 @@ int gToMonitor = -1;    // write end of the monitor's standard input
 int gFromMonitor = -1;  // read end of its standard output
 
 void ClosePipes() {
-  if (gToMonitor >= 0) close(gToMonitor);
-  if (gFromMonitor >= 0) close(gFromMonitor);
+  if (gToMonitor >= 0) (void)close(gToMonitor);
+  if (gFromMonitor >= 0) (void)close(gFromMonitor);
   gToMonitor = gFromMonitor = -1;
 }
 
@@ -101,8 +101,8 @@ int StartMonitor(int count, const char* const* directories) {
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) return -1;
   if (pipe2(fromChild, O_CLOEXEC) != 0) {
-    close(toChild[0]);
-    close(toChild[1]);
+    (void)close(toChild[0]);
+    (void)close(toChild[1]);
     return -1;
   }
   pid_t pid = fork();
@@ -112,11 +112,11 @@ int StartMonitor(int count, const char* const* directories) {
     execl(program.c_str(), "ldirmon", static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(toChild[0]);
-  close(fromChild[1]);
+  (void)close(toChild[0]);
+  (void)close(fromChild[1]);
   if (pid < 0) {
-    close(toChild[1]);
-    close(fromChild[0]);
+    (void)close(toChild[1]);
+    (void)close(fromChild[0]);
     return -1;
   }
   gpidChildNo = pid;

@@ -32,8 +32,8 @@ std::string ReadAll(int fd) {
 }
 
 [[noreturn]] void Fail(const std::string& cause) {
-  fprintf(stderr, "Start-up failed\n  cause: %s\n", cause.c_str());
-  fflush(stderr);
+  (void)fprintf(stderr, "Start-up failed\n  cause: %s\n", cause.c_str());
+  (void)fflush(stderr);
   exit(-1);
 }
 

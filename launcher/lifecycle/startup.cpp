@@ -64,7 +64,7 @@ bool AnyDebugSwitch() {
 // Opens a registry file in the temporary directory with mode 0666.
 int OpenRegistryFile(const char* name, int* fd) {
   *fd = fnOpenShmFile(name);
-  if (*fd > 0) fchmod(*fd, 0666);
+  if (*fd > 0) (void)fchmod(*fd, 0666);  // a file we just opened: only a bad descriptor fails
   return *fd;
 }
 
@@ -89,7 +89,7 @@ int OpenStartupFiles() {
     if (OpenRegistryFile("/.tavrPid", &ghTavrPid) < 0) return closeLdebugFiles(), 158;
     ghEventsTxt = fnOpenTxt("/events.txt");
     if (ghEventsTxt < 0) return closeLdebugFiles(), 189;
-    fchmod(ghEventsTxt, 0666);
+    (void)fchmod(ghEventsTxt, 0666);  // a file we just opened: only a bad descriptor fails
   }
   return 0;
 }
@@ -260,8 +260,8 @@ void ReportStartupInitFailure(int code) {
     case 188: what = "the thread-data key cannot be made"; break;
     default: what = "the runtime could not be set up"; break;
   }
-  fprintf(stderr, "Start-up failed\n  cause: %s (exit code %d)\n", what, code);
-  fflush(stderr);
+  (void)fprintf(stderr, "Start-up failed\n  cause: %s (exit code %d)\n", what, code);
+  (void)fflush(stderr);
 }
 
 // The exit status of a start that ends on its command line: distinct from
@@ -340,18 +340,22 @@ extern "C" int makePidFile() {
     if (w <= 0) {
       gPidFileErrno = w < 0 ? errno : ENOSPC;
       LauncherDebug("Error - makePidFile(): In Writing PID Info To File.");
-      close(fd);
+      (void)close(fd);
       return -1;
     }
     p += w;
     n -= static_cast<int>(w);
   }
-  close(fd);
+  if (close(fd) != 0) {
+    gPidFileErrno = errno;
+    LauncherDebug("Error - makePidFile(): In Writing PID Info To File.");
+    return -1;
+  }
   return 0;
 }
 
 extern "C" void removePidFile() {
-  if (szpidFile[0]) unlink(szpidFile);
+  if (szpidFile[0]) (void)unlink(szpidFile);  // at exit: a stale PID file is replaced at the next start
 }
 
 extern "C" long getPidNo() {
@@ -373,8 +377,8 @@ extern "C" int removeHomeFile(const char* name) { return RemoveJoined(gszTavrHom
 
 extern "C" void closeLdebugFiles() {
   fnCloseAbortLog();
-  if (ghTavrShm > 0) close(ghTavrShm);
-  if (ghTavrPid > 0) close(ghTavrPid);
+  if (ghTavrShm > 0) (void)close(ghTavrShm);
+  if (ghTavrPid > 0) (void)close(ghTavrPid);
   if (ghTavrDebugMaps >= 0) fnCloseQelsDebug(&ghTavrDebugMaps);
   if (ghTavrDebugInfo > 0) fnCloseDebug(&ghTavrDebugInfo);
   if (ghEventsTxt >= 0) fnCloseTxt(&ghEventsTxt);
@@ -466,8 +470,8 @@ int LauncherMain(int argc, char** argv) {
   lpfnExitFn = GetExitFunction;
   if (!init_qrixICU()) {
     printf("\nUnable to load string resource library\n");
-    fflush(stdout);
-    fprintf(stderr, "Start-up failed: the string resource bundle cannot be loaded (QRX_RES_DIR)\n");
+    (void)fflush(stdout);
+    (void)fprintf(stderr, "Start-up failed: the string resource bundle cannot be loaded (QRX_RES_DIR)\n");
     exit(-1);
   }
   // Before anything in the home is removed or written: a second server on
@@ -518,8 +522,10 @@ int LauncherMain(int argc, char** argv) {
   LoadWatches();
   DoStat(kStatDirectories, qrx::launcher::CheckWatchFolders(), nullptr);
   RemoveLeftovers();
-  atexit(LauncherDestroyLocks);
-  atexit(FreeLibExit);
+  // atexit fails only past 32 handlers; the lock files left then are removed
+  // at the next start.
+  (void)atexit(LauncherDestroyLocks);
+  (void)atexit(FreeLibExit);
   InitSocketStuff();
   InitStartBuf();
   if (!InitAdapters()) {

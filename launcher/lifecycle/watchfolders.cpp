@@ -97,13 +97,13 @@ int CheckWatchFolders() {
         continue;
       }
       const std::string text = Describe(static_cast<int>(w), dir, problem);
-      fprintf(stderr, "warning: %s\n", text.c_str());
+      (void)fprintf(stderr, "warning: %s\n", text.c_str());
       LLogAddWarningToStartup(text.c_str());
       LauncherLogMsg(kMsgFolderProblem, text.c_str());
       gReported.push_back({static_cast<int>(w), dir});
     }
   }
-  fflush(stderr);
+  (void)fflush(stderr);
   gLastCheck = std::chrono::steady_clock::now();
   return static_cast<int>(folders.size());
 }
@@ -122,8 +122,8 @@ void RecheckWatchFolders() {
         "watch " + std::to_string(it->watch + 1) + ": folder " + it->dir + " can be read now; its files are taken";
     LLogNote(text.c_str());
     LauncherLogMsg(kMsgFolderReady, text.c_str());
-    fprintf(stderr, "%s\n", text.c_str());
-    fflush(stderr);
+    (void)fprintf(stderr, "%s\n", text.c_str());
+    (void)fflush(stderr);
     it = gReported.erase(it);
   }
 }

@@ -36,7 +36,7 @@ ClientConn::ClientConn(int fd, const char* port, size_t queueLimit)
 }
 
 ClientConn::~ClientConn() {
-  if (wake_ >= 0) close(wake_);
+  if (wake_ >= 0) (void)close(wake_);
 }
 
 void ClientConn::WakeUp() {

@@ -87,7 +87,7 @@ void StartClient(int fd, const Port& port, void (*entry)(int), const char* failT
   std::lock_guard<std::mutex> g(gClientsLock);
   ReapFinished();
   if (gClientsClosed) {
-    close(fd);
+    (void)close(fd);
     return;
   }
   if (ClientsOf(port) >= static_cast<size_t>(*port.limit)) {
@@ -95,7 +95,7 @@ void StartClient(int fd, const Port& port, void (*entry)(int), const char* failT
     snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection refused", *port.limit,
              port.name, port.setting);
     LauncherLogMsg(4105, detail);
-    close(fd);
+    (void)close(fd);
     return;
   }
   auto c = std::make_unique<Client>();
@@ -109,7 +109,7 @@ void StartClient(int fd, const Port& port, void (*entry)(int), const char* failT
       entry(raw->fd);
       {
         std::lock_guard<std::mutex> g2(gClientsLock);
-        close(raw->fd);
+        (void)close(raw->fd);
         raw->fd = -1;
       }
       AdjustAdminThreads(-1);
@@ -118,7 +118,7 @@ void StartClient(int fd, const Port& port, void (*entry)(int), const char* failT
   } catch (const std::system_error&) {
     AdjustAdminThreads(-1);
     LauncherDebug(failText);
-    close(fd);
+    (void)close(fd);
     return;
   }
   gClients.push_back(std::move(c));
@@ -141,7 +141,7 @@ int BindOne(const addrinfo* ai, const char* name) {
     // The wildcard "::" serves IPv4 clients too; ::1 is IPv6 only anyway.
     const auto* a6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
     int v6only = IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr) ? 0 : 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);  // where it fails, a clash shows up in bind, which is reported
   }
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
@@ -155,12 +155,12 @@ int BindOne(const addrinfo* ai, const char* name) {
     int err = errno;
     LauncherDebug((std::string("SOCKET: ") + name + "(); bind failed").c_str(), nullptr, err);
     LauncherLogMsg(4105, ("error " + std::to_string(err)).c_str());
-    close(fd);
+    (void)close(fd);
     return -1;
   }
   if (listen(fd, 10) != 0) {
     LauncherLogMsg(4105, ("error " + std::to_string(errno)).c_str());
-    close(fd);
+    (void)close(fd);
     return -1;
   }
   return fd;
@@ -227,7 +227,7 @@ void* Listen(uint16_t port, const Port& kind, const char* name, void (*entry)(in
       StartClient(client, kind, entry, failText);
     }
   }
-  for (int fd : fds) close(fd);
+  for (int fd : fds) (void)close(fd);
   if (monitorReady) gbTavrMonProcIsReady = 1;
   AdjustAdminThreads(-1);
   --gListenersAlive;

@@ -137,7 +137,7 @@ bool LLogWrite(const std::string& block) {
     }
     done += static_cast<size_t>(n);
   }
-  close(fd);
+  if (close(fd) != 0) ok = false;
   return ok;
 }
 
@@ -311,7 +311,7 @@ extern "C" int LLogInit(const char* options, int fromIni) {
   pthread_mutex_lock(&gmtLauncherLog);
   pLLogSUerr.clear();
   pthread_mutex_unlock(&gmtLauncherLog);
-  if (wLLogType != 0) unlink(szLLogLoc.c_str());
+  if (wLLogType != 0) (void)unlink(szLLogLoc.c_str());  // a log of a former run: a new one replaces it when it stays
   return 1;
 }
 
@@ -346,8 +346,8 @@ extern "C" void LLogStartUp(int success) {
       std::string text = "Start-up failed\n";
       for (const StartupError& e : errors) text += "  " + StartupErrorText(e, false) + "\n";
       if (errors.empty()) text += "  " + BundleText("LnchLogStartupMemory") + "\n";
-      fputs(text.c_str(), stderr);
-      fflush(stderr);
+      (void)fputs(text.c_str(), stderr);
+      (void)fflush(stderr);
       return;
     }
     // A service manager shows standard error only: the reason goes there

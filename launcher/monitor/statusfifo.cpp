@@ -31,7 +31,7 @@ bool PlainName(const std::string& name) {
 }
 
 void Free(FifoClient& c) {
-  if (c.fd >= 0) close(c.fd);
+  if (c.fd >= 0) (void)close(c.fd);
   c = FifoClient{};
 }
 
@@ -43,7 +43,7 @@ bool OpenReply(FifoClient& c) {
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    close(fd);
+    (void)close(fd);
     return false;
   }
   c.fd = fd;
@@ -125,6 +125,6 @@ extern "C" int TavrStatPipeProc() {
     Answer(clients, rq);
   }
   for (FifoClient& c : clients) Free(c);
-  close(fd);
+  (void)close(fd);
   return 0;
 }

@@ -19,7 +19,7 @@ std::atomic<bool> gOn{false};
 std::once_flag gEnvOnce;
 
 bool OpenLocked(const char* path) {
-  if (gFile) std::fclose(gFile);
+  if (gFile) (void)std::fclose(gFile);  // a test journal of the stand-in engine
   gFile = nullptr;
   // The journal's name is an environment setting: no link, pipe or file
   // of another user is written.
@@ -53,9 +53,9 @@ bool JournalOn() {
 void JournalWrite(const std::string& line) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (!gFile) return;
-  std::fwrite(line.data(), 1, line.size(), gFile);
-  std::fputc('\n', gFile);
-  std::fflush(gFile);
+  (void)std::fwrite(line.data(), 1, line.size(), gFile);  // a test journal of the stand-in engine
+  (void)std::fputc('\n', gFile);  // a test journal of the stand-in engine
+  (void)std::fflush(gFile);  // a test journal of the stand-in engine
 }
 
 std::string JournalQuote(std::string_view text) {

@@ -31,7 +31,7 @@ struct Conn {
   std::mutex mu;
   bool broken = false;
   ~Conn() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) (void)close(fd);
   }
 };
 
@@ -108,7 +108,7 @@ int OpenTransport(const KXCD* cd, KXLONG* reason) {
   std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) return fd;
-  if (fd >= 0) close(fd);
+  if (fd >= 0) (void)close(fd);
   return -1;
 }
 #else
@@ -169,13 +169,13 @@ int OpenTransport(const KXCD* cd, KXLONG* reason) {
   for (addrinfo* a = res; a; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd >= 0 && ConnectWithin(fd, a->ai_addr, a->ai_addrlen, 10000) == 0) break;
-    if (fd >= 0) close(fd);
+    if (fd >= 0) (void)close(fd);
     fd = -1;
   }
   freeaddrinfo(res);
   if (fd >= 0) {
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only: the binding works without it
   }
   return fd;
 }

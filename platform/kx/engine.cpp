@@ -83,7 +83,7 @@ bool Engine::Start(const std::string& home, const std::vector<std::string>& crea
   if (fd >= 0) {
     char buf[64] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    (void)close(fd);
     if (n > 0) default_ = FixedName(buf, static_cast<size_t>(n));
     while (!default_.empty() && (default_.back() == '\n' || default_.back() == '\r'))
       default_.pop_back();
@@ -100,8 +100,8 @@ void Engine::SetDefault(const std::string& name) {
   if (fd < 0) return;
   std::string line = name + "\n";
   bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
-  close(fd);
-  if (ok) rename(tmp.c_str(), path.c_str());
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) (void)unlink(tmp.c_str());  // the default stays as it was
 }
 
 QueueManager* Engine::CreateQmgr(const std::string& name, std::string* error) {

@@ -31,7 +31,7 @@ const char* kUsage =
     "QMGR \"\" is the default queue manager.\n";
 
 int Usage() {
-  std::fputs(kUsage, stderr);
+  (void)std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -54,15 +54,15 @@ int Admin(const std::string& home, const std::vector<std::string>& words) {
   std::string path = home + "/kxqmd.sock";
   struct sockaddr_un sun = {};
   if (path.size() >= sizeof sun.sun_path) {
-    std::fprintf(stderr, "kxadm: home path too long: %s\n", home.c_str());
+    (void)std::fprintf(stderr, "kxadm: home path too long: %s\n", home.c_str());
     return 1;
   }
   sun.sun_family = AF_UNIX;
   std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-    std::fprintf(stderr, "kxadm: no daemon at %s\n", path.c_str());
-    if (fd >= 0) close(fd);
+    (void)std::fprintf(stderr, "kxadm: no daemon at %s\n", path.c_str());
+    if (fd >= 0) (void)close(fd);
     return 1;
   }
   kx::Writer w;
@@ -71,17 +71,17 @@ int Admin(const std::string& home, const std::vector<std::string>& words) {
   for (const auto& word : words) w.Blob(word);
   std::string frame;
   bool ok = kx::SendFrame(fd, w.data()) && kx::RecvFrame(fd, &frame);
-  close(fd);
+  (void)close(fd);
   if (!ok) {
-    std::fprintf(stderr, "kxadm: the daemon did not answer\n");
+    (void)std::fprintf(stderr, "kxadm: the daemon did not answer\n");
     return 1;
   }
   kx::Reader r(frame);
   int32_t cc = r.I32(), reason = r.I32();
   std::string text = r.Blob();
   if (!text.empty() && text.back() != '\n') text += '\n';
-  std::fputs(text.c_str(), cc == KXCC_FAILED ? stderr : stdout);
-  if (cc == KXCC_FAILED) std::fprintf(stderr, "kxadm: failed, reason %d\n", reason);
+  (void)std::fputs(text.c_str(), cc == KXCC_FAILED ? stderr : stdout);
+  if (cc == KXCC_FAILED) (void)std::fprintf(stderr, "kxadm: failed, reason %d\n", reason);
   return cc == KXCC_FAILED ? 1 : 0;
 }
 
@@ -101,7 +101,7 @@ bool OpenQueue(const std::string& qmgr, const std::string& queue, KXLONG options
   std::memcpy(name, qmgr.data(), std::min(qmgr.size(), sizeof name));
   KXCONN(name, &q->hconn, &cc, &reason);
   if (cc == KXCC_FAILED) {
-    std::fprintf(stderr, "kxadm: cannot connect to queue manager '%s', reason %d\n", qmgr.c_str(),
+    (void)std::fprintf(stderr, "kxadm: cannot connect to queue manager '%s', reason %d\n", qmgr.c_str(),
                  reason);
     return false;
   }
@@ -109,7 +109,7 @@ bool OpenQueue(const std::string& qmgr, const std::string& queue, KXLONG options
   std::memcpy(od.ObjectName, queue.data(), std::min(queue.size(), sizeof od.ObjectName));
   KXOPEN(q->hconn, &od, options, &q->hobj, &cc, &reason);
   if (cc == KXCC_FAILED) {
-    std::fprintf(stderr, "kxadm: cannot open queue %s, reason %d\n", queue.c_str(), reason);
+    (void)std::fprintf(stderr, "kxadm: cannot open queue %s, reason %d\n", queue.c_str(), reason);
     return false;
   }
   return true;
@@ -121,7 +121,7 @@ int Depth(const std::string& qmgr, const std::string& queue) {
   KXLONG selector = KXIA_CURRENT_Q_DEPTH, depth = 0, cc, reason;
   KXINQ(q.hconn, q.hobj, 1, &selector, 1, &depth, 0, nullptr, &cc, &reason);
   if (cc == KXCC_FAILED) {
-    std::fprintf(stderr, "kxadm: inquiry failed, reason %d\n", reason);
+    (void)std::fprintf(stderr, "kxadm: inquiry failed, reason %d\n", reason);
     return 1;
   }
   std::printf("%d\n", depth);
@@ -170,7 +170,7 @@ int Put(const std::string& qmgr, const std::string& queue, const std::vector<std
       if (segment > 0) m.MsgFlags |= off + n >= text.size() ? KXMF_LAST_SEGMENT : KXMF_SEGMENT;
       KXPUT(q.hconn, q.hobj, &m, &pmo, static_cast<KXLONG>(n), text.data() + off, &cc, &reason);
       if (cc == KXCC_FAILED) {
-        std::fprintf(stderr, "kxadm: put failed, reason %d\n", reason);
+        (void)std::fprintf(stderr, "kxadm: put failed, reason %d\n", reason);
         KXBACK(q.hconn, &cc, &reason);
         return 1;
       }
@@ -180,7 +180,7 @@ int Put(const std::string& qmgr, const std::string& queue, const std::vector<std
   }
   KXCMIT(q.hconn, &cc, &reason);
   if (cc == KXCC_FAILED) {
-    std::fprintf(stderr, "kxadm: commit failed, reason %d\n", reason);
+    (void)std::fprintf(stderr, "kxadm: commit failed, reason %d\n", reason);
     return 1;
   }
   return 0;
@@ -226,7 +226,7 @@ int Get(const std::string& qmgr, const std::string& queue, const std::vector<std
     }
     if (cc == KXCC_FAILED && reason == KXRC_NO_MSG_AVAILABLE) break;
     if (cc == KXCC_FAILED) {
-      std::fprintf(stderr, "kxadm: get failed, reason %d\n", reason);
+      (void)std::fprintf(stderr, "kxadm: get failed, reason %d\n", reason);
       return 1;
     }
     ++got;
@@ -236,12 +236,12 @@ int Get(const std::string& qmgr, const std::string& queue, const std::vector<std
         Hex(md.MsgId, 24).c_str(), Hex(md.CorrelId, 24).c_str(), Hex(md.GroupId, 24).c_str(),
         md.MsgSeqNumber, md.Offset, md.MsgFlags, md.Priority, md.Persistence, md.BackoutCount,
         length);
-    std::fwrite(buffer.data(), 1, static_cast<size_t>(gmo.ReturnedLength), stdout);
+    (void)std::fwrite(buffer.data(), 1, static_cast<size_t>(gmo.ReturnedLength), stdout);
     std::printf("\n");
     if (!all) break;
   }
   if (got == 0) {
-    std::fprintf(stderr, "kxadm: no message\n");
+    (void)std::fprintf(stderr, "kxadm: no message\n");
     return 3;
   }
   return 0;
@@ -252,7 +252,7 @@ int Get(const std::string& qmgr, const std::string& queue, const std::vector<std
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--help") {
-    std::fputs(kUsage, stdout);
+    (void)std::fputs(kUsage, stdout);
     return 0;
   }
   std::string home;

@@ -63,7 +63,7 @@ void OnSignal(int) {
 }
 
 int Fail(const std::string& text) {
-  std::fprintf(stderr, "kxqmd: %s\n", text.c_str());
+  (void)std::fprintf(stderr, "kxqmd: %s\n", text.c_str());
   return 1;
 }
 
@@ -72,7 +72,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
+  ok = close(fd) == 0 && ok;
   return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
@@ -92,7 +92,7 @@ struct ListenerLimit {
 };
 
 void Usage() {
-  std::fprintf(stderr,
+  (void)std::fprintf(stderr,
                "usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
                "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n"
                "             [--idle-timeout SECONDS]\n");
@@ -186,14 +186,14 @@ int main(int argc, char** argv) {
   int unix_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sun.sun_family = AF_UNIX;
   std::memcpy(sun.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  unlink(sock_path.c_str());  // left by a daemon that was killed; we hold the lock
+  (void)unlink(sock_path.c_str());  // left by a daemon that was killed; we hold the lock
   if (unix_fd < 0 || bind(unix_fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
       chmod(sock_path.c_str(), 0600) != 0 || listen(unix_fd, 64) != 0)
     return Fail("cannot listen on " + sock_path + ": " + std::strerror(errno));
 
   int tcp_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  setsockopt(tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  (void)setsockopt(tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // without it a quick restart fails in bind, which is reported
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof sin;
   if (tcp_fd < 0 || bind(tcp_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       listen(tcp_fd, 64) != 0 || getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-    unlink(sock_path.c_str());
+    (void)unlink(sock_path.c_str());  // a socket left by a killed daemon; bind reports what is in the way
     return Fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
   }
   int bound_port = ntohs(sin.sin_port);
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal number
   if (exit_with_parent) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) OnSignal(SIGTERM);  // it ended before the request took hold
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   std::string port_path = home + "/kxqmd.port";
   WriteFileAtomically(home + "/kxqmd.pid", std::to_string(getpid()) + "\n");
   WriteFileAtomically(port_path, std::to_string(bound_port) + "\n");
-  std::fprintf(stderr, "kxqmd: serving %s on 127.0.0.1:%d and %s\n", home.c_str(), bound_port,
+  (void)std::fprintf(stderr, "kxqmd: serving %s on 127.0.0.1:%d and %s\n", home.c_str(), bound_port,
                sock_path.c_str());
 
   std::atomic<bool> stop{false};
@@ -239,13 +239,13 @@ int main(int argc, char** argv) {
       ListenerLimit& limit = limits[i];
       if (limit.open >= max_connections) {
         if (!limit.refusing)
-          std::fprintf(stderr, "kxqmd: %s serves %zu connections (--max-connections): new ones are closed\n",
+          (void)std::fprintf(stderr, "kxqmd: %s serves %zu connections (--max-connections): new ones are closed\n",
                        limit.name, limit.open);
         limit.refusing = true;
-        close(fd);
+        (void)close(fd);
         continue;
       }
-      if (i == 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (i == 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only: the daemon works without it
       auto c = std::make_unique<Connection>();
       c->fd = fd;
       c->listener = i;
@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
           raw->done = true;
         });
       } catch (const std::system_error& e) {  // out of threads: refuse this one
-        std::fprintf(stderr, "kxqmd: connection refused: %s\n", e.what());
-        close(fd);
+        (void)std::fprintf(stderr, "kxqmd: connection refused: %s\n", e.what());
+        (void)close(fd);
         continue;
       }
       conns.push_back(std::move(c));
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->done) {
         (*it)->thread.join();
-        close((*it)->fd);
+        (void)close((*it)->fd);
         ListenerLimit& limit = limits[(*it)->listener];
         --limit.open;
         limit.refusing = false;
@@ -285,17 +285,17 @@ int main(int argc, char** argv) {
 
   // Shut down: no new connections, wake waiters, end every connection (their
   // units of work are backed out), then remove what the daemon published.
-  close(tcp_fd);
-  close(unix_fd);
-  unlink(sock_path.c_str());
-  unlink(port_path.c_str());
+  (void)close(tcp_fd);
+  (void)close(unix_fd);
+  (void)unlink(sock_path.c_str());  // at exit: the next daemon removes what stays
+  (void)unlink(port_path.c_str());  // at exit: the next daemon removes what stays
   engine.Stop();
   for (auto& c : conns) shutdown(c->fd, SHUT_RDWR);
   for (auto& c : conns) {
     c->thread.join();
-    close(c->fd);
+    (void)close(c->fd);
   }
-  unlink((home + "/kxqmd.pid").c_str());
-  std::fprintf(stderr, "kxqmd: stopped\n");
+  (void)unlink((home + "/kxqmd.pid").c_str());  // at exit: the next daemon removes what stays
+  (void)std::fprintf(stderr, "kxqmd: stopped\n");
   return 0;
 }

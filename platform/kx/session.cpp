@@ -27,10 +27,10 @@ void Reply(Writer& w, const Codes& c) {
 // Says why a connection was ended on the daemon's side.
 void TellRefused(const ServeOptions& o, FrameInbox::Result why, const FrameInbox& in) {
   if (why == FrameInbox::Result::kTooLarge) {
-    std::fprintf(stderr, "kxqmd: %s closed: a request of %u bytes exceeds the cap of %u (--max-frame)\n", o.peer,
+    (void)std::fprintf(stderr, "kxqmd: %s closed: a request of %u bytes exceeds the cap of %u (--max-frame)\n", o.peer,
                  in.announced(), o.max_frame);
   } else if (why == FrameInbox::Result::kOverBudget) {
-    std::fprintf(stderr,
+    (void)std::fprintf(stderr,
                  "kxqmd: %s closed: requests being received hold %zu of %zu bytes, no room for a request of %u "
                  "bytes (--max-in-flight)\n",
                  o.peer, o.budget ? o.budget->used() : 0, o.budget ? o.budget->limit() : 0, in.announced());

@@ -64,7 +64,8 @@ std::string Unhex(const std::string& h) {
 OCIDate DateOf(const char* text) {
   OCIDate d{};
   int y = 1, mo = 1, da = 1, h = 0, mi = 0, se = 0;
-  if (text) sscanf(text, "%d-%d-%d %d:%d:%d", &y, &mo, &da, &h, &mi, &se);
+  // Fields that cannot be read keep the defaults above.
+  if (text) (void)sscanf(text, "%d-%d-%d %d:%d:%d", &y, &mo, &da, &h, &mi, &se);
   d.year = static_cast<sb2>(y);
   d.month = static_cast<ub1>(mo);
   d.day = static_cast<ub1>(da);

@@ -43,13 +43,13 @@ QTS_API int DBCreateFile(const char* path, int, int* handle) {
 }
 
 QTS_API int DBDeleteFile(const char* path) {
-  unlink(path);
+  (void)unlink(path);  // a part-written script: the failure that led here is what gets reported
   return 0;
 }
 
 QTS_API int DBCloseFile(int* handle) {
   if (*handle != 0) {
-    if (*handle > 0) close(*handle);
+    if (*handle > 0) (void)close(*handle);
     *handle = 0;
   }
   return 0;
@@ -134,7 +134,7 @@ QTS_API int WriteToLog(const char* path, const char* text) {
   int len = static_cast<int>(std::strlen(text));
   DBWriteFile(&fd, text, len);
   DBWriteFile(&fd, "\n", 1);
-  close(fd);
+  (void)close(fd);
   return 0;
 }
 

@@ -9,7 +9,7 @@ CVpiTrace::~CVpiTrace() { Close(); }
 
 int CVpiTrace::Open(const char* file, int append, int /*number*/) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (fp_ && !console_) fclose(fp_);
+  if (fp_ && !console_) (void)fclose(fp_);  // a trace cannot report its own failed write
   fp_ = nullptr;
   console_ = false;
   openError_.clear();
@@ -36,7 +36,7 @@ std::string CVpiTrace::OpenError() const {
 
 void CVpiTrace::Close() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (fp_ && !console_) fclose(fp_);
+  if (fp_ && !console_) (void)fclose(fp_);  // a trace cannot report its own failed write
   fp_ = nullptr;
   console_ = false;
 }
@@ -49,9 +49,9 @@ bool CVpiTrace::IsOpen() const {
 void CVpiTrace::VPrintf(int /*level*/, const char* fmt, va_list ap) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!fp_) return;
-  vfprintf(fp_, fmt, ap);
-  fputc('\n', fp_);
-  fflush(fp_);
+  (void)vfprintf(fp_, fmt, ap);  // a trace cannot report its own failed write
+  (void)fputc('\n', fp_);  // a trace cannot report its own failed write
+  (void)fflush(fp_);  // a trace cannot report its own failed write
 }
 
 void CVpiTrace::Printf(int level, const char* fmt, ...) {
@@ -64,8 +64,8 @@ void CVpiTrace::Printf(int level, const char* fmt, ...) {
 void CVpiTrace::WriteBin(const void* data, size_t len) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!fp_) return;
-  fwrite(data, 1, len, fp_);
-  fflush(fp_);
+  (void)fwrite(data, 1, len, fp_);  // a trace cannot report its own failed write
+  (void)fflush(fp_);  // a trace cannot report its own failed write
 }
 
 CVpiTraceFunc::CVpiTraceFunc(CVpiTrace* trace, const char* scope, int rc)

@@ -22,7 +22,7 @@ void Append(const std::string& path, const std::string& text) {
   const int fd = o.fd;
   ssize_t n = ::write(fd, text.data(), text.size());
   (void)n;
-  ::close(fd);
+  (void)::close(fd);
 }
 
 std::string JournalPath(const Settings& s) {

@@ -68,7 +68,7 @@ class Loop {
   Loop(Table& t, int wakeFd, const std::atomic<bool>& stop)
       : t_(t), wakeFd_(wakeFd), stop_(stop) {}
   ~Loop() {
-    if (ino_ >= 0) ::close(ino_);
+    if (ino_ >= 0) (void)::close(ino_);
   }
 
   void Run() {
@@ -435,7 +435,7 @@ FileWatcher::FileWatcher(Table& t) : table_(t) {}
 
 FileWatcher::~FileWatcher() {
   Stop();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (wakeFd_ >= 0) (void)::close(wakeFd_);
 }
 
 bool FileWatcher::Start() {

@@ -58,7 +58,7 @@ void JournalLine::Write() const {
   // processes share the journal.
   ssize_t n = ::write(fd, out.data(), out.size());
   (void)n;
-  ::close(fd);
+  (void)::close(fd);
 }
 
 }  // namespace qrx::rm

@@ -24,7 +24,7 @@ WriterProbe ProbeWriters(const std::string& path, const FileId& id, bool followL
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) {
-    ::close(fd);
+    (void)::close(fd);
     probe.state = WriterState::kChanged;
     return probe;
   }
@@ -36,7 +36,7 @@ WriterProbe ProbeWriters(const std::string& path, const FileId& id, bool followL
   } else {
     probe.error = errno;
   }
-  ::close(fd);
+  (void)::close(fd);
   return probe;
 }
 

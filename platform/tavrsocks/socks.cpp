@@ -93,7 +93,7 @@ int TimeLimitMs() {
 class Conn {
  public:
   ~Conn() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) (void)close(fd_);
   }
   int fd() const { return fd_; }
   int Release() {
@@ -127,7 +127,7 @@ class Conn {
         if (w > 0 && getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0) break;
         error = w == 0 ? ETIMEDOUT : pending != 0 ? pending : errno;
       }
-      close(fd_);
+      (void)close(fd_);
       fd_ = -1;
     }
     freeaddrinfo(list);

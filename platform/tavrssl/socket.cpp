@@ -111,7 +111,7 @@ int ConnectTo(TavrSslSocket* s, const std::string& host, const char* port) {
       error = w == kTimedOut ? ETIMEDOUT : pending;
     }
     if (own) {
-      close(s->fd);
+      (void)close(s->fd);
       s->fd = -1;
     } else {
       break;  // a given descriptor is tried once
@@ -200,7 +200,7 @@ extern "C" {
 
 QRX_EXPORT int SSLSocketSD(TavrSslSocket* s, int descriptor) {
   if (s == nullptr || descriptor < 0) return 1;
-  if (s->fd >= 0 && s->fd != descriptor) close(s->fd);
+  if (s->fd >= 0 && s->fd != descriptor) (void)close(s->fd);
   s->fd = descriptor;
   return 0;
 }

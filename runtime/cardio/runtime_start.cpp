@@ -47,14 +47,14 @@ struct InitLock {
 };
 
 void CloseFd(int* fd) {
-  if (*fd > 0) close(*fd);
+  if (*fd > 0) (void)close(*fd);
   *fd = -1;
 }
 
 // Opens one registry file and gives it mode 0666 through its descriptor.
 int OpenRegistryFile(const char* name, int* fd) {
   *fd = fnOpenShmFile(name);
-  if (*fd > 0) fchmod(*fd, 0666);
+  if (*fd > 0) (void)fchmod(*fd, 0666);  // a file we just opened: only a bad descriptor fails
   return *fd;
 }
 
@@ -62,7 +62,7 @@ int OpenLogs() {
   if (gnTavrDoDebug) {
     ghTavrDebugInfo = fnOpenDebug("/ioDebug.log");
     if (ghTavrDebugInfo == -1) return TAVR_START_DEBUG_FILE;
-    if (ghTavrDebugInfo > 0) fchmod(ghTavrDebugInfo, 0666);
+    if (ghTavrDebugInfo > 0) (void)fchmod(ghTavrDebugInfo, 0666);  // a file we just opened: only a bad descriptor fails
   }
   if (fnOpenAbortLog() == -1) return TAVR_START_ABORT_LOG;
   if (!gnTavrDoFileLocks) return 0;
@@ -138,8 +138,8 @@ int RunStartSteps(int createTable) {
   if (auto fn = GetMapRunServices()->InitLibExit) fn();
   // Exit handlers run in reverse order: exit libraries go first, then the
   // runtime's files and locks.
-  std::atexit(tavrNewExitAPI);
-  std::atexit(FreeLibExitAtExit);
+  (void)std::atexit(tavrNewExitAPI);  // fails only past 32 handlers; the registry is then cleaned at the next start
+  (void)std::atexit(FreeLibExitAtExit);  // fails only past 32 handlers; the registry is then cleaned at the next start
   return 0;
 }
 

@@ -314,7 +314,7 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   int fd = OpenWithRetries(path, flags | EventInputOpenFlags(event), create, type, count, wait);
   if (event != nullptr && !AcceptEventInput(event, fd, fd < 0 ? errno : 0)) {
     if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
-    close(fd);
+    (void)close(fd);
     return FailOpen(st, item, type, card, create, path, flags, "Input Not Read; File: ");
   }
   if (fd < 0 && !create && type == TAVRIO_WORK_FILE && errno == ENOENT) {
@@ -330,7 +330,7 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
   bool lockable = std::strcmp(path, "/dev/null") != 0 && type != TAVRIO_NOLOCK_FILE;
   if (lockable && !LockDescriptor(st, item, fd, flags, path, count, wait)) {
-    close(fd);
+    (void)close(fd);
     errno = EBUSY;
     return FailOpen(st, item, type, card, true, path, flags, "Lock Not Obtainable; File: ");
   }
@@ -440,7 +440,7 @@ int32_t CreateFile(TavrIOState* st, const std::string& name, uint16_t type) {
   TavrIOHandle* item = HandleAt(st, h);
   if (item && exists && item->fd >= 0 && ftruncate(item->fd, 0) != 0) {
     IoDebug("Create File Error - truncate failed, File: ", target.c_str(), errno);
-    close(item->fd);
+    (void)close(item->fd);
     item->fd = -1;
     h = -1;
   }

@@ -343,8 +343,8 @@ extern "C" int WriteMapAdapterTrace(const MapAdapterTraceRecord* rec, int instan
   time_t now = time(nullptr);
   char ct[32] = "";
   ctime_r(&now, ct);
-  std::fprintf(f, kBanners[topLevel ? 1 : 0][start ? 1 : 0], ct, instance,
+  (void)std::fprintf(f, kBanners[topLevel ? 1 : 0][start ? 1 : 0], ct, instance,  // the audit log cannot report its own failed write
                mapPath ? mapPath : "");
-  std::fclose(f);
+  (void)std::fclose(f);  // the audit log cannot report its own failed write
   return 1;
 }

@@ -21,7 +21,7 @@ int SyncDirectory(const std::string& dir) {
   int fd = open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   int rc = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
+  (void)close(fd);
   return rc;
 }
 

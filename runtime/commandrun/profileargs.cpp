@@ -86,7 +86,7 @@ extern "C" const char* GetProfileFlags(const char* text, ProfileFlags** record) 
   std::string why;
   if (FILE* f = sysio::OpenStream(name, sysio::ForReading(), "r", &why)) {
     ProfileFlags* rec = ReadProfile(f);
-    std::fclose(f);
+    (void)std::fclose(f);  // opened for reading: nothing to lose
     if (record) *record = rec;
     else std::free(rec);
   }

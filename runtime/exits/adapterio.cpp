@@ -202,7 +202,7 @@ bool HandOver(const CardCall& c, EXITPARAM* ep) {
     if (fd < 0) return false;
     MemFreePieces(h);
     MemFreeBuffer(h);
-    if (h.fd >= 0 && h.wKind == 0) close(h.fd);  // the previous burst's file
+    if (h.fd >= 0 && h.wKind == 0) (void)close(h.fd);  // the previous burst's file
     int lock = 0;
     if (FileLockingActive()) FileLockRequest(fd, kLockRead, &lock, ep->szFile);
     struct stat sb;

@@ -82,8 +82,8 @@ std::string WriteTempFile(const EXITPARAM* ep, int* code) {
     ssize_t w = write(fd, p, left);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
-      close(fd);
-      unlink(name.c_str());
+      (void)close(fd);
+      (void)unlink(name.c_str());  // the write failure is what gets reported
       *code = kTmpWrite;
       return "";
     }
@@ -91,7 +91,11 @@ std::string WriteTempFile(const EXITPARAM* ep, int* code) {
     p += w;
     left -= size_t(w);
   }
-  close(fd);
+  if (close(fd) != 0) {
+    (void)unlink(name.c_str());  // a part-written file is no input for the command
+    *code = kTmpWrite;
+    return "";
+  }
   return name;
 }
 
@@ -116,9 +120,9 @@ pid_t Start(const std::string& script, const std::vector<std::string>& params, i
   pid_t pid = -1;
   int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
+  (void)close(fds[1]);
   if (rc != 0) {
-    close(fds[0]);
+    (void)close(fds[0]);
     errno = rc;
     return -1;
   }
@@ -181,14 +185,14 @@ extern "C" int32_t TavrExit(TavrIOState* st, char* text, char* arg, EXITPARAM* e
   int out = -1;
   pid_t pid = Start(script, params, &out);
   if (pid < 0) {
-    if (!tmp.empty()) unlink(tmp.c_str());
+    if (!tmp.empty()) (void)unlink(tmp.c_str());  // a temporary file of ours; the run already has its result
     return Fail(ep, kNoStart, "TavrExit(): command not started");
   }
   bool read = ReadOutput(out, ep);
-  close(out);
+  (void)close(out);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (!tmp.empty()) unlink(tmp.c_str());
+  if (!tmp.empty()) (void)unlink(tmp.c_str());  // a temporary file of ours; the run already has its result
   if (!read) return Fail(ep, kNoBuffer, "TavrExit(): no memory for the output");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     ep->nReturn = 0;

@@ -39,14 +39,14 @@ bool ReadWhole(const char* path, EXITPARAM* ep) {
   if (fd < 0) return false;
   struct stat sb;
   if (fstat(fd, &sb) != 0) {
-    close(fd);
+    (void)close(fd);
     return false;
   }
   size_t size = size_t(sb.st_size);
   ep->lpDataFromApp = nullptr;
   ep->dwFromLen = 0;
   if (size == 0) {
-    close(fd);
+    (void)close(fd);
     return true;
   }
   char* buf = static_cast<char*>(GlobalAllocPtr(1, size + 1));
@@ -56,7 +56,7 @@ bool ReadWhole(const char* path, EXITPARAM* ep) {
     if (r <= 0) break;
     got += size_t(r);
   }
-  close(fd);
+  (void)close(fd);
   if (buf == nullptr || got != size) {
     std::free(buf);
     return false;
@@ -115,7 +115,7 @@ bool WriteWhole(const char* path, const EXITPARAM* ep) {
     TAVR_DEBUG(0, "REN Shadow TO %s", path);
     ok = rename(tmp.c_str(), path) == 0;
   }
-  if (!ok) unlink(tmp.c_str());
+  if (!ok) (void)unlink(tmp.c_str());  // the failure that leads here is what gets reported
   return ok;
 }
 

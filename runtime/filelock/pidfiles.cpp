@@ -214,7 +214,7 @@ int tavrMovePidInfo(int slot) {
     ok = pid == -1;  // a real pid: the slot is still in use
   }
   if (ok) ok = tavrIOCopyFile(ghTavrPid, fd, 0) == 1;
-  close(fd);
+  (void)close(fd);
   return ok ? 1 : 0;
 }
 
@@ -306,7 +306,7 @@ int tavrSaveStaleInfo(const ShmIdInfo* info) {
     SHM_DEBUG(0, "Error - tavrSaveStaleInfo; Unable To Update Old Shm File: %s.", file.c_str());
     slot = -1;
   }
-  close(fd);
+  (void)close(fd);
   return slot;
 }
 

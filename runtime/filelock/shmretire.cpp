@@ -21,7 +21,7 @@ namespace {
 struct OwnedFd {
   int fd = -1;
   ~OwnedFd() {
-    if (fd != -1) close(fd);
+    if (fd != -1) (void)close(fd);
   }
 };
 

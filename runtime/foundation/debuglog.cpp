@@ -92,8 +92,8 @@ std::string MessageLine(const char* msg, const char* extra) {
 extern "C" {
 
 int tavr_printf(const char* text) {
-  fprintf(stderr, "%s", text ? text : "");
-  fflush(stderr);
+  (void)fprintf(stderr, "%s", text ? text : "");
+  (void)fflush(stderr);
   return 0;
 }
 

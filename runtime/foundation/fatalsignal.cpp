@@ -74,7 +74,7 @@ int OpenReport() {
   const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(path.data(), flags | O_CREAT | O_EXCL, 0666);
   if (fd != -1) {
-    fchmod(fd, 0666);
+    (void)fchmod(fd, 0666);  // a file we just made: only a bad descriptor fails
     return fd;
   }
   return open(path.data(), flags | O_CREAT, 0666);
@@ -202,7 +202,7 @@ int tavrExceptHandler(const char* sigName, int sig, siginfo_t* info, void* ctx) 
   b.Clear();
   b.Str(" -- end of ABORT report\n");
   WriteAll(fd, b);
-  close(fd);
+  (void)close(fd);
   tavrStackTrace(sig, info, ctx);
   return result;
 }

@@ -47,7 +47,7 @@ int OpenIn(const char* directory, const char* name) {
 
 void CloseAndClear(int* fd) {
   if (fd == nullptr) return;
-  if (*fd != -1) close(*fd);
+  if (*fd != -1) (void)close(*fd);
   *fd = -1;
 }
 

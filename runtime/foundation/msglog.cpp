@@ -57,8 +57,8 @@ void FormatAndWrite(const LogCatalogEntry& e, const char* when, int instance,
 void WriteLine(const char* text, size_t len) {
   EnterCriticalSection(&gmtDebug);
   if (flog != nullptr && bqrixLogClosed == 0) {
-    fwrite(text, 1, len, flog);
-    fflush(flog);
+    (void)fwrite(text, 1, len, flog);  // a log cannot report its own failed write
+    (void)fflush(flog);  // a log cannot report its own failed write
   }
   LeaveCriticalSection(&gmtDebug);
 }
@@ -141,7 +141,7 @@ void INILoggingFlags(HPROFILE profile) {
 void TerminateQRIXLog(void) {
   EnterCriticalSection(&gmtDebug);
   bqrixLogClosed = 1;
-  if (flog != nullptr) fclose(flog);
+  if (flog != nullptr) (void)fclose(flog);  // a log cannot report its own failed write
   flog = nullptr;
   LeaveCriticalSection(&gmtDebug);
 }

@@ -179,7 +179,7 @@ void tavrStackTrace(int sig, siginfo_t* /*info*/, void* context) {
   b.Clear();
   b.Str(names.sysname).Str(" -> stack trace end\n");
   WriteAll(fd, b);
-  close(fd);
+  (void)close(fd);
   RunHook(names.sysname, dir.data(), logPath.data());
   if (sig != 0) {
     if (chdir(dir.data()) != 0) {

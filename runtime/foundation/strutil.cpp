@@ -25,8 +25,8 @@ std::string UniqueSystemName() {
   char templ[] = "/tmp/qrxXXXXXX";
   const int fd = mkstemp(templ);
   if (fd == -1) return "";
-  close(fd);
-  unlink(templ);
+  (void)close(fd);
+  (void)unlink(templ);  // only the name is wanted
   return templ;
 }
 
@@ -114,7 +114,7 @@ void removeErrorLog(const char* name) {
   if (name == nullptr) return;
   if (strlen(gszTavrTmpDir) + strlen(name) > 259) return;
   const std::string path = std::string(gszTavrTmpDir) + name;
-  unlink(path.c_str());
+  (void)unlink(path.c_str());  // a log of a former run: a new one replaces it when it stays
 }
 
 }  // extern "C"

@@ -82,7 +82,7 @@ std::string WriteTemplate() {
   bool ok = write(fd, blobQMC, n) == ssize_t(n);
   ok = close(fd) == 0 && ok;
   if (!ok) {
-    unlink(buf.data());
+    (void)unlink(buf.data());  // the failed write is what gets reported
     return "";
   }
   return buf.data();
@@ -113,7 +113,7 @@ VPIOBJ MakeListenerObject(const char* name, const char* command, int index, uint
     // The resource manager learns the card it is to watch.
     if (rc == 0) RMSetTriggerCards(map, cards, count);
   }
-  unlink(path.c_str());
+  (void)unlink(path.c_str());  // a temporary map of ours, already loaded
   std::free(cards);
   if (rc != 0) return nullptr;
   if (vpiPropertySetInteger(map, 102, 0, index) != 0 || RMInitTriggers(1, reinterpret_cast<RMOBJ*>(&map)) != 0) {

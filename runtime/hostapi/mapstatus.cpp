@@ -51,7 +51,7 @@ void ShowProgress(const TavrMapStatus& r, const char* text) {
   std::string out = line;
   if (*t != '\0') out += "\n";
   tavr_printf(out.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 // Keeps the engine's calls near one a second: faster calls double the

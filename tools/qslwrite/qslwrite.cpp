@@ -52,17 +52,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: qslwrite <description-file | -> <output.qsl>\n");
+    (void)std::fprintf(stderr, "usage: qslwrite <description-file | -> <output.qsl>\n");
     return 1;
   }
   std::string text, error;
   if (!ReadAll(argv[1], &text)) {
-    std::fprintf(stderr, "qslwrite: cannot read %s: %s\n", argv[1], std::strerror(errno));
+    (void)std::fprintf(stderr, "qslwrite: cannot read %s: %s\n", argv[1], std::strerror(errno));
     return 2;
   }
   qrx::qsl::QslFile file;
   if (!qrx::qsl::ParseQslText(text, &file, &error)) {
-    std::fprintf(stderr, "qslwrite: %s: %s\n", argv[1], error.c_str());
+    (void)std::fprintf(stderr, "qslwrite: %s: %s\n", argv[1], error.c_str());
     return 2;
   }
   if (!file.Write(argv[2])) {

@@ -280,7 +280,7 @@ bool QslFile::Write(const std::string& path) const {
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    (void)::unlink(tmp.c_str());  // the failure that leads here is what gets reported
     errno = e;
   }
   return ok;

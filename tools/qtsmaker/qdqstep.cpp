@@ -84,13 +84,13 @@ void Explain(const char* file, int rc) {
                                 "file that is not valid against its schema"; break;
     default: break;
   }
-  if (why) std::fprintf(stderr, "qtsmaker: %s: %s (%d)\n", file, why, rc);
-  else std::fprintf(stderr, "qtsmaker: %s: error %d\n", file, rc);
+  if (why) (void)std::fprintf(stderr, "qtsmaker: %s: %s (%d)\n", file, why, rc);
+  else (void)std::fprintf(stderr, "qtsmaker: %s: error %d\n", file, rc);
   if (rc != QDQ_BAD_CONTENT || file[0] == '\0') return;
   const char* home = std::getenv("QRX_HOME_DIR");
   std::string schema = std::string(home && *home ? home : "/etc") + "/src/qdq.xsd";
   if (access(schema.c_str(), R_OK) != 0)
-    std::fprintf(stderr, "qtsmaker: the schema of XML query files, %s, cannot be read\n",
+    (void)std::fprintf(stderr, "qtsmaker: the schema of XML query files, %s, cannot be read\n",
                  schema.c_str());
 }
 

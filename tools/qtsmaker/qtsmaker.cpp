@@ -30,7 +30,7 @@ void Say(const char* format, ...) {
 }
 
 void EndRun(int status) {
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   std::exit(status);
 }
 
@@ -168,7 +168,7 @@ void ReportScriptFailure(int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_CTYPE, "");
+  (void)std::setlocale(LC_CTYPE, "");  // the C locale stays when the environment names none we have
   // No option starts with "--", so the word cannot mean anything else.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     ShowUsage();

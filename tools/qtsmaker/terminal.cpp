@@ -18,8 +18,8 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void RestoreAndReraise(int sig) {
   if (gEchoOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSaved);
   gEchoOff = 0;
-  signal(sig, SIG_DFL);
-  raise(sig);
+  (void)signal(sig, SIG_DFL);  // in a signal handler: nothing left to report to
+  (void)raise(sig);  // in a signal handler: nothing left to report to
 }
 
 // Echo off for its lifetime, with the signal handlers in place.
@@ -70,7 +70,7 @@ bool ReadLine(std::string& answer) {
 }  // namespace
 
 bool ReadAnswer(std::string& answer, bool hidden) {
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   if (!hidden) return ReadLine(answer);
   EchoOff quiet;
   return ReadLine(answer);
