@@ -487,6 +487,7 @@ int LauncherMain(int argc, char** argv) {
   atexit(LauncherDestroyLocks);
   atexit(FreeLibExit);
   InitSocketStuff();
+  if (std::string why = OpenListeningPorts(); !why.empty()) StartupFailed(why.c_str());
   InitStartBuf();
   if (!InitAdapters()) {
     LauncherDebug("InitAdapters Failed");
