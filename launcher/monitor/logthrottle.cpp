@@ -6,12 +6,13 @@
 
 namespace monitor {
 
-LogThrottle::LogThrottle(Clock::duration interval, size_t keys) : interval_(interval), keys_(keys) {}
+LogThrottle::LogThrottle(Clock::duration interval, unsigned burst, size_t keys)
+    : interval_(interval), burst_(burst), keys_(keys) {}
 
 void LogThrottle::Forget(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     // A held-back count not yet told is kept until it can be.
-    if (now - it->second.logged >= interval_ && it->second.heldBack == 0)
+    if (now - it->second.since >= interval_ && it->second.heldBack == 0)
       it = entries_.erase(it);
     else
       ++it;
@@ -21,7 +22,7 @@ void LogThrottle::Forget(Clock::time_point now) {
   while (entries_.size() >= keys_) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->second.logged < oldest->second.logged) oldest = it;
+      if (it->second.since < oldest->second.since) oldest = it;
     entries_.erase(oldest);
   }
 }
@@ -29,17 +30,22 @@ void LogThrottle::Forget(Clock::time_point now) {
 bool LogThrottle::Admit(const std::string& key, uint64_t* heldBack, Clock::time_point now) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && now - it->second.logged < interval_) {
-    ++it->second.heldBack;
-    return false;
-  }
   if (it == entries_.end()) {
     if (entries_.size() >= keys_) Forget(now);
-    it = entries_.emplace(key, Entry{}).first;
+    it = entries_.emplace(key, Entry{now, 0, 0}).first;
   }
-  *heldBack = it->second.heldBack;
-  it->second.logged = now;
-  it->second.heldBack = 0;
+  Entry& e = it->second;
+  if (now - e.since >= interval_) {
+    e.since = now;
+    e.lines = 0;
+  }
+  if (e.lines >= burst_) {
+    ++e.heldBack;
+    return false;
+  }
+  ++e.lines;
+  *heldBack = e.heldBack;
+  e.heldBack = 0;
   return true;
 }
 

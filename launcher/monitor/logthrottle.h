@@ -1,7 +1,8 @@
-// Keeps one client's repeated refusals from flooding the logs: the first of
-// a kind from a client within an interval is logged, the rest are counted,
-// and the next line logged says how many were held back. Clients are told
-// apart by their address, so reconnecting does not start a new count.
+// Keeps one client's repeated refusals from flooding the logs: the first few
+// of a kind from a client within an interval are logged (so that a client
+// with a handful of bad requests shows each), the rest are counted, and the
+// next line logged says how many were held back. Clients are told apart by
+// their address, so reconnecting does not start a new count.
 // Threads: any thread; one lock guards the table.
 #pragma once
 
@@ -14,8 +15,9 @@
 
 namespace monitor {
 
-// How long one client's like refusals share one log line.
+// Lines one client's like refusals get per interval.
 constexpr std::chrono::seconds kRefusalLogInterval{10};
+constexpr unsigned kRefusalLogBurst = 10;
 
 class LogThrottle {
  public:
@@ -23,7 +25,8 @@ class LogThrottle {
 
   // keys: the most clients remembered at once (the table stays bounded
   // however many addresses a flood comes from).
-  explicit LogThrottle(std::chrono::steady_clock::duration interval = kRefusalLogInterval, size_t keys = 4096);
+  explicit LogThrottle(std::chrono::steady_clock::duration interval = kRefusalLogInterval,
+                       unsigned burst = kRefusalLogBurst, size_t keys = 4096);
 
   // Whether a line for `key` is to be written now; when it is, *heldBack is
   // the number of like lines not written since the last one.
@@ -31,12 +34,14 @@ class LogThrottle {
 
  private:
   struct Entry {
-    Clock::time_point logged;
+    Clock::time_point since;  // the start of the current interval
+    unsigned lines = 0;       // written in it
     uint64_t heldBack = 0;
   };
   void Forget(Clock::time_point now);  // REQUIRES mu_
 
   Clock::duration interval_;
+  unsigned burst_;
   size_t keys_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;

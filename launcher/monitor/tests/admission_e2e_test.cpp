@@ -1,8 +1,8 @@
 // How the real launcher opens its three ports and whom it lets in: a port
 // it cannot open fails the start with the port and the reason; a listen
 // address may be a name; a full port takes a newcomer in place of the
-// client idle the longest; a client repeating a refused request gets one
-// log line per interval, with a count.
+// client idle the longest; a client repeating a refused request gets a few
+// log lines per interval, with a count.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -171,8 +171,8 @@ TEST(PortAdmission, FullControlPortTakesTheOperatorInPlaceOfTheIdlest) {
 }
 
 // One client repeating refused requests: each is answered, but the logs get
-// one line per interval, and a later line counts those not logged.
-TEST(PortAdmission, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
+// a few lines per interval, and a later line counts those not logged.
+TEST(PortAdmission, RepeatedRefusalsGetAFewLinesPerIntervalWithACount) {
   LauncherHome home;
   auto p = Start(home);
   ASSERT_TRUE(home.WaitRunning()) << home.Report();
@@ -184,8 +184,10 @@ TEST(PortAdmission, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
     ASSERT_EQ(c.SetMasks(1, 1, 1, 12), zero) << i;     // wrong length
     ASSERT_EQ(c.SetTraces({bad}), zero) << i;          // a trace file outside its folder
   }
-  EXPECT_LE(Count(home.MessageLog(), "vs 20"), 3u);
-  EXPECT_LE(Count(home.Report(), "Control client's trace file refused"), 3u) << home.Report();
+  // Ten lines an interval: the burst of the first, and at most one more
+  // interval's if the loop took that long.
+  EXPECT_LE(Count(home.MessageLog(), "vs 20"), 20u);
+  EXPECT_LE(Count(home.Report(), "Control client's trace file refused"), 20u) << home.Report();
   // Asking on until the next interval: its line tells how many were held back.
   EXPECT_TRUE(WaitFor(
       [&] {
