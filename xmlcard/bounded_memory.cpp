@@ -1,6 +1,8 @@
 // The bounded memory manager of a card's parser (see bounded_memory.h).
 #include "bounded_memory.h"
 
+#include "process_budget.h"
+
 #include <cstdlib>
 
 #include <xercesc/util/OutOfMemoryException.hpp>
@@ -12,6 +14,9 @@ namespace {
 // Each block starts with its size, kept at an alignment any type can use.
 constexpr size_t kHeader = alignof(std::max_align_t);
 }  // namespace
+
+BoundedMemoryManager::BoundedMemoryManager(const uint64_t* cardBytes)
+    : cardBytes_(cardBytes), processLimit_(ProcessBudget::limitFromEnvironment()) {}
 
 xercesc::MemoryManager* BoundedMemoryManager::getExceptionMemoryManager() {
   // Exceptions may outlive the parse: they take the process's manager.
@@ -28,8 +33,15 @@ void* BoundedMemoryManager::allocate(XMLSize_t size) {
     exceeded_ = true;
     throw xercesc::OutOfMemoryException();
   }
+  if (!ProcessBudget::instance().take(size, processLimit_)) {
+    processExceeded_ = true;
+    throw xercesc::OutOfMemoryException();
+  }
   auto* block = static_cast<unsigned char*>(std::malloc(kHeader + size));
-  if (!block) throw xercesc::OutOfMemoryException();
+  if (!block) {
+    ProcessBudget::instance().give(size);
+    throw xercesc::OutOfMemoryException();
+  }
   *reinterpret_cast<size_t*>(block) = size;
   held_ += size;
   return block + kHeader;
@@ -38,7 +50,9 @@ void* BoundedMemoryManager::allocate(XMLSize_t size) {
 void BoundedMemoryManager::deallocate(void* p) {
   if (!p) return;
   auto* block = static_cast<unsigned char*>(p) - kHeader;
-  held_ -= *reinterpret_cast<size_t*>(block);
+  const size_t size = *reinterpret_cast<size_t*>(block);
+  held_ -= size;
+  ProcessBudget::instance().give(size);
   std::free(block);
 }
 

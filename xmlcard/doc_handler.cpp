@@ -68,7 +68,8 @@ void QrixXMLDocHandlerImpl::AddInputNameSpace(const XMLCh* uri, const XMLCh* pre
 
 void QrixXMLDocHandlerImpl::chargeExpansion(uint64_t n) {
   if (expansion_.add(n, cardBytes_)) return;
-  const std::string text = ExpansionBudget::refusal(cardBytes_);
+  const std::string text = expansion_.overProcess() ? ProcessBudget::refusal(expansion_.processLimit())
+                                                    : ExpansionBudget::refusal(cardBytes_);
   verifier_->push(QrixXMLException(text.c_str(), -1));
   throw QrixXMLException(text.c_str(), -1);
 }

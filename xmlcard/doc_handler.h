@@ -133,6 +133,8 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   // are, and counts them for the expansion budget.
   void bytesArrived(size_t n);
   const uint64_t* cardBytesCounter() const { return &cardBytes_; }
+  // The card's parse is over: its expanded text leaves the process's budget.
+  void endExpansion() { expansion_.release(); }
 
   // What the scanner-side reads and writes.
   const Positions& positions() const { return pos_; }

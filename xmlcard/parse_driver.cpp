@@ -14,6 +14,7 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include "bounded_memory.h"
+#include "process_budget.h"
 #include "card.h"
 #include "doc_handler.h"
 #include "engine_records.h"
@@ -319,6 +320,11 @@ void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* cl
                                "for example): the card is refused";
       client->verificationHandler()->push(QrixXMLException(text.c_str(), -1));
       QrixXMLVerificationHandler::traceError(record, -1);
+    } else if (memory.processExceeded()) {
+      // The cards parsed at once together, not this one alone.
+      const std::string text = ProcessBudget::refusal(memory.processLimit());
+      client->verificationHandler()->push(QrixXMLException(text.c_str(), -1));
+      QrixXMLVerificationHandler::traceError(record, -1);
     } else {
       QrixXMLVerificationHandler::traceError(record, -2);
     }
@@ -333,6 +339,7 @@ void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* cl
     card->setMessage(text);
   }
   client->parser = nullptr;
+  client->endExpansion();
   // The parser goes before the objects it refers to.
   parser.reset();
 }

@@ -28,6 +28,7 @@ char gszLLogOptions[520];
 char gszListenAddress[64];
 int gnClientIdleTimeout = 300, gnClientRequestTimeout = 30;
 int gnStatusMaxClients = 64, gnMonitorMaxClients = 64, gnControlMaxClients = 16;
+int gnXmlMemoryMB = 1024;
 int nInitPendingHigh, nInitPendingLow, bInitPendingMet;
 int gnDirmonScanDelay = 300;
 int gnWatchMaxThreads;
@@ -64,6 +65,7 @@ void SetDefaults() {
   gnClientRequestTimeout = 30;
   gnStatusMaxClients = gnMonitorMaxClients = 64;
   gnControlMaxClients = 16;
+  gnXmlMemoryMB = 1024;
   gnDirmonScanDelay = 300;
   gnWatchMaxThreads = 0;
   gnDisableMaxThreads = 0;
@@ -130,6 +132,14 @@ void ReadClientLimits() {
   gnControlMaxClients = Int(szTavrIniSect2, "ControlMaxClients", 16);
 }
 
+// The memory all XML cards parsed at once may hold (MiB). The XML card layer
+// reads it from the environment when each card's parse begins, so it is put
+// there now, while the settings are read and no other thread runs.
+void ReadXmlMemory() {
+  gnXmlMemoryMB = Int(szTavrIniSect2, "XmlMemoryMB", 1024);
+  setenv("QRX_XML_MEMORY_MB", std::to_string(gnXmlMemoryMB).c_str(), 1);
+}
+
 void ReadLauncherKeys() {
   char perms[30] = "";
   Text(szTavrIniSect2, "LogFilePermissions", perms, sizeof perms);
@@ -153,6 +163,7 @@ void ReadLauncherKeys() {
   Text(szTavrIniSect2, "ListenAddress", gszListenAddress, sizeof gszListenAddress);
   ReadClientLimits();
   Text(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
+  ReadXmlMemory();
 }
 
 void ReadRemainingKeys() {

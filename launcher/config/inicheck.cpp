@@ -69,6 +69,8 @@ std::vector<KnownKey> BuildTable() {
       Int(L, "StatusMaxClients", 1, 4096, 64, [] { return long{gnStatusMaxClients}; }),
       Int(L, "MonitorMaxClients", 1, 4096, 64, [] { return long{gnMonitorMaxClients}; }),
       Int(L, "ControlMaxClients", 1, 4096, 16, [] { return long{gnControlMaxClients}; }),
+      // MiB that all XML cards parsed at once may hold together.
+      Int(L, "XmlMemoryMB", 16, 1048576, 1024, [] { return long{gnXmlMemoryMB}; }),
       Text("T4File", "Journaling"),
       Text("T4File", "Logging"),
       Int("T4File", "FileListenCount", 0, kIntMax, 25, [] { return long{dwMaxFileLoop}; }),

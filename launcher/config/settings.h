@@ -51,6 +51,10 @@ extern char gszListenAddress[64];
 // own number of clients at once, so one port's clients never take another's.
 extern int gnClientIdleTimeout, gnClientRequestTimeout;
 extern int gnStatusMaxClients, gnMonitorMaxClients, gnControlMaxClients;
+// The memory all XML cards parsed at once may hold, in MiB ([Launcher]
+// XmlMemoryMB, 16 to 1048576, default 1024); handed to the XML card layer
+// as QRX_XML_MEMORY_MB.
+extern int gnXmlMemoryMB;
 
 // Launcher system files named on the command line: slots of 262 bytes.
 extern char (*pszQSL)[262];

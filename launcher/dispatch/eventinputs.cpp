@@ -1,4 +1,5 @@
 // Event inputs of a run (see eventinputs.h).
+#include "launcher/core/shownname.h"
 #include "launcher/dispatch/eventinputs.h"
 
 #include <cstring>
@@ -50,7 +51,7 @@ void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
   for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
     const CardRunRecord& r = m->lpCardRun[i];
     if (r.nInputRefused == kInputReadAsBooked) continue;
-    std::string text = std::string(m->optBlock.lpCards[i].szResource) + ": " + EventInputRefusal(r.nInputRefused);
+    std::string text = qrx::launcher::ShownName(m->optBlock.lpCards[i].szResource) + ": " + EventInputRefusal(r.nInputRefused);
     ZNLogMsg(kMsgInputNotRead, text.c_str(), tp ? static_cast<int>(tp->dwInstance) : -1, "eventinputs", __LINE__);
     LLogNote(("Input not read, left in place: " + text).c_str());
   }

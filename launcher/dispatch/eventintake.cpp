@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <cstdlib>
@@ -37,6 +38,9 @@ constexpr size_t kMaxEventName = 2049;
 const char kEmpty[] = "";
 
 void Log(int id, const char* detail) { ZNLogMsg(id, detail, -1, kSource, __LINE__); }
+// A name from outside (an event, a file, a wildcard text), escaped so that
+// it can neither break a message-log line nor forge one.
+void LogName(int id, std::string_view name) { Log(id, qrx::launcher::ShownName(name).c_str()); }
 
 void CopyName(char* to, const std::string& from) {
   size_t n = std::min(from.size(), kThreadIoNameSize - 1);
@@ -110,7 +114,7 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
   std::free(own.lpszWildcard);
   own.lpszWildcard = strdup(text.c_str());
   own.dwWildcardLen = own.lpszWildcard ? length : 0;
-  if (own.lpszWildcard == nullptr) Log(4109, own.szName);
+  if (own.lpszWildcard == nullptr) LogName(4109, own.szName);
   for (uint16_t i = 0; i < watch->wInputCount; ++i) {
     const MAPINPUTCARDS& m = watch->lpInputCards[i];
     THREADIO& io = tp->lpIO[i];
@@ -121,17 +125,17 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
       } else {
         CopyName(io.szName, SpliceFirst(m.szSource, "*?", text));
       }
-      Log(1120, io.szName);
+      LogName(1120, io.szName);
     } else if (!m.bTrigger && std::strchr(m.szSource, '*')) {
       CopyName(io.szName, SpliceFirst(m.szSource, "*", text));
-      Log(1120, io.szName);
+      LogName(1120, io.szName);
     }
   }
   for (uint16_t o = 0; o < watch->wOutputCount; ++o) {
     const MAPOUTPUTCARDS& m = watch->lpOutputCards[o];
     if (!std::strchr(m.szTarget, '*')) continue;
     CopyName(tp->lpIO[watch->wInputCount + o].szName, SpliceFirst(m.szTarget, "*", text));
-    Log(1121, tp->lpIO[watch->wInputCount + o].szName);
+    LogName(1121, tp->lpIO[watch->wInputCount + o].szName);
   }
   return 1;
 }
@@ -193,7 +197,7 @@ bool Complete(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
     char line[64];
     snprintf(line, sizeof line, "PEND: missing input %u for ", i + 1U);
     Log(2117, (std::string(line) + e.szMapFile).c_str());
-    Log(2117, tp->lpIO[i].szName);
+    LogName(2117, tp->lpIO[i].szName);
   }
   return complete;
 }
@@ -205,7 +209,7 @@ bool Book(THREADPARAM* tp, const EVENT_TRIGGER& e, uint16_t w, uint16_t card) {
   io.hPendingEntry = RMAddPendingEntry(hrm, w, io.wType, &io, e.wPriority,
                                        e.lpInputCards[card].wDelete, gpid);
   if (io.hPendingEntry == RM_ENTRY_FAILED) {
-    Log(4107, io.szName);
+    LogName(4107, io.szName);
     io.hPendingEntry = 0;
     return false;
   }
@@ -286,15 +290,15 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
 bool OneEvent(TriggerCombo& c) {
   std::string name(c.lpszSource ? c.lpszSource : "");
   if (name.size() > kMaxEventName) {
-    Log(4120, name.c_str());
+    LogName(4120, name);
     name.resize(kMaxEventName);
-    Log(4121, name.c_str());
+    LogName(4121, name);
   }
-  Log(2147, name.c_str());
+  LogName(2147, name);
   if (c.lpszWildcard == nullptr) c.lpszWildcard = const_cast<char*>(kEmpty);
-  char line[160];
-  snprintf(line, sizeof line, "wildcard len = %u -- %.80s for watch %u, card %u", c.dwWildcardLen,
-           c.lpszWildcard, c.wWatch, c.wCard);
+  char line[400];
+  snprintf(line, sizeof line, "wildcard len = %u -- %.300s for watch %u, card %u", c.dwWildcardLen,
+           qrx::launcher::ShownName(std::string_view(c.lpszWildcard, strnlen(c.lpszWildcard, 80))).c_str(), c.wWatch, c.wCard);
   Log(1117, line);
   uint16_t w = c.wWatch, card = c.wCard;
   // The resource manager and listening adapters are outside: check what

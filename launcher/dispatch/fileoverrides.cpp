@@ -3,6 +3,7 @@
 // and its per-card run records: actions, retries, scope, burst mode, backups,
 // alias-resolved names, echo inputs, database and adapter texts and the
 // delete entry of each card.
+#include "launcher/core/shownname.h"
 #include "launcher/dispatch/fileoverrides.h"
 
 #include <cstdio>
@@ -170,7 +171,7 @@ void BackupWildcard(MAPSTORUN* m, const THREADPARAM* tp, const EVENT_TRIGGER& e,
   if (star == nullptr || tp->nWildCard == -1) return;
   std::string path = std::string(k.szBackupPath, static_cast<size_t>(star - k.szBackupPath)) + FirstWildcard(tp, e) + (star + 1);
   CopyBounded(k.szBackupPath, sizeof k.szBackupPath, path.c_str());
-  ZNLogMsg(1127, k.szBackupPath, static_cast<int>(tp->dwInstance), "es_misc", __LINE__);
+  ZNLogMsg(1127, qrx::launcher::ShownName(k.szBackupPath).c_str(), static_cast<int>(tp->dwInstance), "es_misc", __LINE__);
 }
 
 // The card's adapter kind, its adapter text and how its data is deleted.

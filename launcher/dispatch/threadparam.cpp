@@ -1,6 +1,7 @@
 // Watch instances and the pending lists (see threadparam.h): setting an
 // instance up from its watch, copying it, and the per-watch lists with the
 // high and low limits that pause and continue the watch's trigger.
+#include "launcher/core/shownname.h"
 #include "launcher/dispatch/threadparam.h"
 
 #include <cstdio>
@@ -296,7 +297,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM** tp, const char* name, uint3
   };
   auto verdict = [&](int c) {
     if (c == 1) *tp = node;
-    if (c == -1) Log(1123, name);
+    if (c == -1) Log(1123, qrx::launcher::ShownName(name).c_str());
     return c == 1 ? 1 : 0;
   };
   uint32_t n = t.dwPending;

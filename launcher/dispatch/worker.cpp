@@ -4,6 +4,7 @@
 // the release of its bookings. Inputs are consumed only by a run that
 // succeeded: on every other path their delete flags are cleared before the
 // run entry is removed.
+#include "launcher/core/shownname.h"
 #include "launcher/dispatch/worker.h"
 
 #include <pthread.h>
@@ -205,7 +206,8 @@ struct Job {
 // The run's log function: the runtime's messages of an event run go to the
 // event server's message log.
 void RunLog(int id, int instance, const char* source, const char* text) {
-  ZNLogMsg(id, text, instance, source, 0);
+  // Its texts carry the run's card and file names, which may come from outside.
+  ZNLogMsg(id, qrx::launcher::ShownName(text ? text : "").c_str(), instance, source, 0);
 }
 
 void Debug(const char* text, const char* map) { TAVR_DEBUG(0, text, map); }

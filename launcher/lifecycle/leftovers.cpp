@@ -1,4 +1,5 @@
 // Leftovers of killed runs (see leftovers.h).
+#include "launcher/core/shownname.h"
 #include "launcher/lifecycle/leftovers.h"
 
 #include <dirent.h>
@@ -67,14 +68,16 @@ void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers)
   closedir(d);
   for (const std::string& name : names) {
     std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    // A leftover's name carries the name of the input it came from.
+    const std::string shown = qrx::launcher::ShownName(path);
     struct stat st {};
     // Never through a link, never anything but a plain file.
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (unlink(path.c_str()) == 0) {
-      LauncherLogMsg(2152, path.c_str());
-      LLogNote(("Removed a file left by an earlier run of this home: " + path).c_str());
+      LauncherLogMsg(2152, shown.c_str());
+      LLogNote(("Removed a file left by an earlier run of this home: " + shown).c_str());
     } else {
-      std::string text = path + ": " + strerror(errno);
+      std::string text = shown + ": " + strerror(errno);
       LauncherLogMsg(3110, text.c_str());
       LLogNote(("Cannot remove a file left by an earlier run of this home: " + text).c_str());
     }

@@ -4,6 +4,7 @@
 // the timer while the pause thread waits for running maps to end. Every wait
 // here ends: on the flags it waits for, or when a stop or a resume makes the
 // wait pointless, or (service threads) after a bounded time.
+#include "launcher/core/shownname.h"
 #include "launcher/lifecycle/mainloop.h"
 
 #include <fcntl.h>
@@ -170,7 +171,7 @@ void LogPendingInstances() {
       for (uint16_t i = 0; i < tp->wInputs && tp->lpIO != nullptr; ++i) {
         snprintf(line, sizeof line, "#%d = %d", i + 1, tp->lpIO[i].bPresent);
         LauncherLogMsg(2143, line);
-        LauncherLogMsg(2143, tp->lpIO[i].szName);
+        LauncherLogMsg(2143, qrx::launcher::ShownName(tp->lpIO[i].szName).c_str());
       }
     }
     pthread_mutex_unlock(&ttr[w].csPending);

@@ -527,6 +527,7 @@ int LauncherMain(int argc, char** argv) {
   (void)atexit(LauncherDestroyLocks);
   (void)atexit(FreeLibExit);
   InitSocketStuff();
+  if (std::string why = OpenListeningPorts(); !why.empty()) StartupFailed(why.c_str());
   InitStartBuf();
   if (!InitAdapters()) {
     LauncherDebug("InitAdapters Failed");

@@ -18,6 +18,7 @@
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/signal.h"
 #include "launcher/monitor/clientconn.h"
+#include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/servers.h"
@@ -34,6 +35,17 @@ constexpr uint32_t kTraceRecord = 268;
 constexpr uint32_t kMaxUnusedRequest = 64 * 1024;  // drained; larger ones end the connection
 
 uint32_t WatchCount() { return se.dwCount < kMaxWatches ? se.dwCount : kMaxWatches; }
+
+// A refused request in the message log (and the report log when asked),
+// at most once per interval for each client address, so that a client
+// repeating it cannot fill the logs.
+void LogRefusal(ClientConn& c, const char* kind, int id, const std::string& text, bool report = false) {
+  uint64_t heldBack = 0;
+  if (!RefusalThrottle().Admit(std::string("control ") + kind + " " + PeerAddress(c.fd()), &heldBack)) return;
+  const std::string line = WithHeldBack(text, heldBack);
+  LauncherLogMsg(id, line.c_str());
+  if (report) LLogNote(line.c_str());
+}
 
 bool SendZero(ClientConn& c) {
   const uint8_t zero[4] = {0, 0, 0, 0};
@@ -65,8 +77,7 @@ int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::strin
   std::string text = "Control client's trace file refused for watch " + std::to_string(t.dwWatch) + " (\"" +
                      qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " +
                      TraceFolder() + " is taken";
-  LauncherLogMsg(4104, text.c_str());
-  LLogNote(text.c_str());
+  LogRefusal(c, "trace", 4104, text, true);
   return SendZero(c) ? 1 : 0;
 }
 
@@ -80,7 +91,7 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint64_t limit = 12 + uint64_t{kTraceRecord} * kMaxWatches;
   if (total < 12 || total > limit) {
     // Too short for the count word, or more records than watches.
-    LauncherLogMsg(4124, (std::to_string(total) + " vs " + std::to_string(limit)).c_str());
+    LogRefusal(c, "length", 4124, std::to_string(total) + " vs " + std::to_string(limit));
     if (total < 8 || total - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(total - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;
@@ -137,7 +148,7 @@ int SetMasks(ClientConn& c, const uint8_t echo[4]) {
   if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t length = GetBE32(word);
   if (length != 20) {
-    LauncherLogMsg(4124, (std::to_string(length) + " vs 20").c_str());
+    LogRefusal(c, "length", 4124, std::to_string(length) + " vs 20");
     if (length < 8 || length - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(length - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;

@@ -1,7 +1,10 @@
 // The three TCP listeners (status, monitor, control) and the connection
-// threads they start. Each listener binds the loopback addresses 127.0.0.1
-// and ::1 unless [Launcher] ListenAddress names another address ("::" gives
-// one dual-stack socket for every interface). Connection threads are joined
+// threads they start. The ports are opened at start-up (portsockets.h) on
+// the loopback addresses 127.0.0.1 and ::1 unless [Launcher] ListenAddress
+// names another address or a name ("::" gives one dual-stack socket for
+// every interface); a port that cannot be opened fails the start. When a
+// port has as many clients as its setting allows, a new one is taken in
+// place of the client idle the longest. Connection threads are joined
 // at shut-down: TavrStatTerminate shuts their sockets down, so none of them
 // outlives the tables it uses, and a socket is closed only after its thread
 // has left every table, so a reused descriptor number never receives another
@@ -9,11 +12,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +33,10 @@
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
 #include "runtime/foundation/fatalsignal.h"
+#include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/netio.h"
+#include "launcher/monitor/portsockets.h"
 #include "launcher/monitor/servers.h"
 #include "runtime/foundation/threaddata.h"
 
@@ -58,6 +65,7 @@ struct Client {
   const Port* port;
   std::thread thread;
   std::atomic<bool> done{false};
+  bool evicted = false;  // shut down to make room; its thread is ending (under gClientsLock)
 };
 
 std::mutex gClientsLock;
@@ -77,10 +85,64 @@ void ReapFinished() {  // REQUIRES gClientsLock
   }
 }
 
-size_t ClientsOf(const Port& port) {  // REQUIRES gClientsLock
-  size_t n = 0;
-  for (const auto& c : gClients) n += c->port == &port ? 1 : 0;
-  return n;
+// Milliseconds since a byte of data last went either way on a connected
+// socket, as the kernel counts it (from the connection's start when none
+// has); 0 when it cannot tell.
+uint32_t IdleMs(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
+}
+
+// Logs one refusal or eviction of the port, at most once per interval for
+// each client address (with a count of those not logged).
+void LogAdmission(const Port& port, const std::string& peer, const std::string& text) {
+  uint64_t heldBack = 0;
+  if (!monitor::RefusalThrottle().Admit(std::string("admit ") + port.name + " " + peer, &heldBack)) return;
+  LauncherLogMsg(4105, monitor::WithHeldBack(text, heldBack).c_str());
+}
+
+// Room for one more client of a full port: like servers that keep
+// connections alive, the client idle the longest is closed, so that a
+// flood of clients, idle or asking now and then, keeps no newcomer (the
+// operator) out. False when none can be closed now: clients closed before
+// are still leaving, as many as the port's limit.
+bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
+  size_t live = 0, leaving = 0;
+  Client* idlest = nullptr;
+  uint32_t idlestMs = 0;
+  for (const auto& c : gClients) {
+    if (c->port != &port || c->done) continue;
+    if (c->evicted || c->fd < 0) {
+      ++leaving;
+      continue;
+    }
+    ++live;
+    uint32_t ms = IdleMs(c->fd);
+    if (idlest == nullptr || ms > idlestMs) {
+      idlest = c.get();
+      idlestMs = ms;
+    }
+  }
+  if (live < static_cast<size_t>(*port.limit)) return true;
+  const std::string peer = monitor::PeerAddress(newcomer);
+  char detail[300];
+  if (idlest == nullptr || leaving >= static_cast<size_t>(*port.limit)) {
+    snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection from %s refused", *port.limit,
+             port.name, port.setting, peer.c_str());
+    LogAdmission(port, peer, detail);
+    return false;
+  }
+  snprintf(detail, sizeof detail,
+           "%d %s clients are connected (%s): the client at %s (socket %d), idle for %u ms, is closed to take "
+           "a new one from %s",
+           *port.limit, port.name, port.setting, monitor::PeerAddress(idlest->fd).c_str(), idlest->fd, idlestMs,
+           peer.c_str());
+  LogAdmission(port, peer, detail);
+  idlest->evicted = true;
+  shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end of data and leaves
+  return true;
 }
 
 void StartClient(int fd, const Port& port, void (*entry)(int), const char* failText) {
@@ -90,12 +152,8 @@ void StartClient(int fd, const Port& port, void (*entry)(int), const char* failT
     (void)close(fd);
     return;
   }
-  if (ClientsOf(port) >= static_cast<size_t>(*port.limit)) {
-    char detail[160];
-    snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection refused", *port.limit,
-             port.name, port.setting);
-    LauncherLogMsg(4105, detail);
-    (void)close(fd);
+  if (!MakeRoom(port, fd)) {
+    (void)close(fd);  // a socket nothing was sent on
     return;
   }
   auto c = std::make_unique<Client>();
@@ -124,85 +182,16 @@ void StartClient(int fd, const Port& port, void (*entry)(int), const char* failT
   gClients.push_back(std::move(c));
 }
 
-// The addresses to listen on for one port.
-std::vector<std::string> ListenHosts() {
-  if (gszListenAddress[0] != '\0') return {gszListenAddress};
-  return {"127.0.0.1", "::1"};
-}
+// The sockets each listener serves, opened at start-up (OpenListeningPorts).
+std::vector<int> gStatusFds, gMonitorFds, gControlFds;
 
-// Binds one address; the socket, or -1 after logging why.
-int BindOne(const addrinfo* ai, const char* name) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) {
-    LauncherLogMsg(4105, ("error " + std::to_string(errno)).c_str());
-    return -1;
-  }
-  if (ai->ai_family == AF_INET6) {
-    // The wildcard "::" serves IPv4 clients too; ::1 is IPv6 only anyway.
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-    int v6only = IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr) ? 0 : 1;
-    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);  // where it fails, a clash shows up in bind, which is reported
-  }
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    LauncherDebug((std::string("Error- ") + name + "(): Unable To Set Port Addr. Reuse Option.").c_str());
-  for (int attempt = 0;; ++attempt) {
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    if (errno == EADDRINUSE && attempt < 10 && !gnStopLauncher) {
-      SleepMs(500);
-      continue;
-    }
-    int err = errno;
-    LauncherDebug((std::string("SOCKET: ") + name + "(); bind failed").c_str(), nullptr, err);
-    LauncherLogMsg(4105, ("error " + std::to_string(err)).c_str());
-    (void)close(fd);
-    return -1;
-  }
-  if (listen(fd, 10) != 0) {
-    LauncherLogMsg(4105, ("error " + std::to_string(errno)).c_str());
-    (void)close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::vector<int> OpenListeners(uint16_t port, const char* name) {
-  std::vector<int> fds;
-  for (const std::string& host : ListenHosts()) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
-      LauncherDebug((std::string("SOCKET: ") + name + "(); cannot resolve the address ").c_str(), host.c_str());
-      continue;
-    }
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      int fd = BindOne(ai, name);
-      if (fd < 0) continue;
-      fds.push_back(fd);
-      if (port == 0) {  // the second address gets the port the system chose
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-      }
-      break;
-    }
-    freeaddrinfo(list);
-  }
-  return fds;
-}
-
-void* Listen(uint16_t port, const Port& kind, const char* name, void (*entry)(int), const char* failText,
+void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void (*entry)(int), const char* failText,
              bool monitorReady) {
   ++gListenersAlive;
   tavrRegSigHandlers();
   initThreadSpecificData(&gpnTsd);
-  std::vector<int> fds = OpenListeners(port, name);
+  std::vector<int> fds;
+  fds.swap(opened);
   if (monitorReady) gbTavrMonProcIsReady = 1;
   std::vector<pollfd> polls;
   for (int fd : fds) polls.push_back({fd, POLLIN, 0});
@@ -264,20 +253,55 @@ extern "C" int InitSocketStuff() {
   return 1;
 }
 
+// Opens the three ports before the listeners start, so that a port that
+// cannot be opened fails the start instead of leaving a server without it.
+// Empty when all three are open; else why one is not (nothing stays open).
+std::string OpenListeningPorts() {
+  std::string warning;
+  std::vector<monitor::ListenAddress> addresses = monitor::ListenAddressesFor(gszListenAddress, &warning);
+  if (!warning.empty()) {
+    fprintf(stderr, "warning: %s\n", warning.c_str());
+    fflush(stderr);
+    LLogAddWarningToStartup(warning.c_str());
+    LauncherLogMsg(4105, warning.c_str());
+  }
+  struct Wanted {
+    const char* name;
+    uint16_t* port;
+    std::vector<int>* fds;
+  };
+  const Wanted wanted[] = {{"control", &gControlPort, &gControlFds},
+                           {"status", &gStatusPort, &gStatusFds},
+                           {"monitor", &gMonitorPort, &gMonitorFds}};
+  for (const Wanted& w : wanted) {
+    monitor::PortSockets opened = monitor::OpenPortSockets(w.name, *w.port, addresses, NetStopping);
+    if (!opened.error.empty()) {
+      for (const Wanted& v : wanted) {
+        for (int fd : *v.fds) close(fd);
+        v.fds->clear();
+      }
+      return opened.error;
+    }
+    *w.port = opened.port;
+    *w.fds = std::move(opened.fds);
+  }
+  return "";
+}
+
 extern "C" void* TavrStatProcThread(void*) {
-  return Listen(gStatusPort, kStatus, "TavrStatProcThread", monitor::StatSockThread,
+  return Listen(gStatusFds, kStatus, "TavrStatProcThread", monitor::StatSockThread,
                 "Error: In Creating StatSock Thread.",
                 false);
 }
 
 extern "C" void* TavrMonProcThread(void*) {
-  return Listen(gMonitorPort, kMonitor, "TavrMonProcThread", monitor::MonitorSockThread,
+  return Listen(gMonitorFds, kMonitor, "TavrMonProcThread", monitor::MonitorSockThread,
                 "Error: In Creating MonitorSockThread.", true);
 }
 
 extern "C" void* TavrControlProcThread(void*) {
   InitMapAdapterTraceFlags();
-  return Listen(gControlPort, kControl, "TavrControlProcThread", monitor::ControlSockThread,
+  return Listen(gControlFds, kControl, "TavrControlProcThread", monitor::ControlSockThread,
                 "Error: In Creating ControlSockThread.", false);
 }
 

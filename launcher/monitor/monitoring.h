@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "launcher/config/qslfile.h"
 
@@ -105,6 +106,10 @@ int SNMPSendDetailsEx(void* packet, uint16_t ignored, uint32_t length);
 
 }  // extern "C"
 
+// Opens the status, monitor and control ports on the listen addresses
+// before their threads start; empty when all three are open, else why one
+// is not (then none is). Call after InitSocketStuff.
+std::string OpenListeningPorts();
 // The report-log path chosen by LLogInit (empty while no kind is on).
 const char* LLogPath();
 // A start-up failure's cause that no other start-up error names.

@@ -21,6 +21,7 @@
 #include "launcher/core/support.h"
 #include "launcher/monitor/clientconn.h"
 #include "launcher/monitor/eventlists.h"
+#include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/servers.h"
@@ -116,7 +117,10 @@ bool ReplyList(StatusClient& c, int32_t cmd) {
 
 bool SetThreshold(StatusClient& c, const uint8_t* body, uint32_t size) {
   if (size < 20) {
-    LauncherLogMsg(4105, "threshold request too short, ignored");
+    // Logged at most once per interval for each client address.
+    uint64_t heldBack = 0;
+    if (RefusalThrottle().Admit("status threshold " + PeerAddress(c.conn.fd()), &heldBack))
+      LauncherLogMsg(4105, WithHeldBack("threshold request too short, ignored", heldBack).c_str());
     return true;
   }
   uint32_t kind = GetBE32(body + 4);

@@ -48,12 +48,28 @@ TEST(InputNames, DashNameRunsAndUnusableNameStaysWithOneLine) {
   EXPECT_TRUE(WaitFor([&] { return home.Report().find(shown) != std::string::npos; }, 30s)) << home.Report();
   // Changed, the file is offered again: still one line, still in place.
   WriteFile(home / ("in/" + odd), "odder");
-  EXPECT_TRUE(WaitFor([&] { return Count(home.MessageLog(), "/in/" + odd + " (") >= 2; }, 30s)) << home.MessageLog();
+  EXPECT_TRUE(WaitFor([&] { return Count(home.MessageLog(), "/in/odd\\x01name.txt (") >= 2; }, 30s))
+      << home.MessageLog();
   home.StopCleanly(*p);
   EXPECT_EQ(Count(home.Report(), line), 1u) << home.Report();
   EXPECT_EQ(Count(home.Report(), shown), 1u) << home.Report();
   EXPECT_EQ(ReadFile(home / ("in/" + odd)), "odder");
   EXPECT_FALSE(FileExists(home / ("out/" + odd)));
+}
+
+// A line feed in a file's name cannot forge a line of the message log: every
+// line that tells of the name shows it escaped.
+TEST(InputNames, LineFeedInANameForgesNoMessageLogLine) {
+  LauncherHome home;
+  auto p = Start(home);
+  const std::string forged = "Tue Dec 15 12:00:00 2026 FORGED by a name";
+  WriteFile(home / ("in/x\n" + forged + ".txt"), "x");
+  EXPECT_TRUE(WaitFor([&] { return Count(home.Report(), "/in/x\\x0a" + forged + ".txt") > 0; }, 30s))
+      << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return Count(home.MessageLog(), "/in/x\\x0a" + forged + ".txt") > 0; }, 30s))
+      << home.MessageLog();
+  home.StopCleanly(*p);
+  EXPECT_EQ(Count(home.MessageLog(), "\n" + forged), 0u) << home.MessageLog();
 }
 
 TEST(InputNames, SymbolicLinkIsNotReadThroughByDefault) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -246,6 +247,42 @@ TEST(Entries, EntityExpansionIsBoundedInSizeToo) {
     if (k.rc == 0) continue;
     EXPECT_STREQ(c.ep.szErrMsg, "XMLParser: Input XML data is invalid.");
     EXPECT_NE(c.trace().find(k.says), std::string::npos) << c.trace().substr(0, 400);
+  }
+}
+
+// The memory of every card parsed at once counts against one budget for the
+// process (QRX_XML_MEMORY_MB): cards well within their own caps, that pass
+// with the default budget, are refused with the budget's text when the
+// process may hold less than they need, whether the text goes into content
+// or into an attribute value.
+TEST(Entries, ProcessBudgetBoundsWhatCardsHoldTogether) {
+  Fixture f(kCards);
+  const std::string decl = "<!DOCTYPE r [<!ELEMENT r ANY><!ATTLIST r a CDATA #IMPLIED><!ENTITY b '" +
+                           std::string(100000, 'x') + "'>]>";
+  std::string refs;
+  for (int i = 0; i < 90; ++i) refs += "&b;";  // 9 million characters: under a card's own cap
+  struct Case { const char* label; std::string data; };
+  const Case cases[] = {
+      {"references in content", decl + "<r>" + refs + "</r>"},
+      {"references in an attribute value", decl + "<r a='" + refs + "'/>"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    {
+      Call c(f, k.data, 3);
+      EXPECT_EQ(c.validate(), 0) << c.trace().substr(0, 400);
+    }
+    setenv("QRX_XML_MEMORY_MB", "16", 1);
+    {
+      Call c(f, k.data, 3);
+      EXPECT_EQ(c.validate(), -1) << c.trace().substr(0, 400);
+      EXPECT_STREQ(c.ep.szErrMsg, "XMLParser: Input XML data is invalid.");
+      EXPECT_NE(c.trace().find("The XML cards being parsed at once would hold more than 16777216 bytes of parser "
+                               "memory and expanded entity text together (QRX_XML_MEMORY_MB): the card is refused"),
+                std::string::npos)
+          << c.trace().substr(0, 400);
+    }
+    unsetenv("QRX_XML_MEMORY_MB");
   }
 }
 

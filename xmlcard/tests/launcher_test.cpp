@@ -47,4 +47,44 @@ TEST(XmlOutputRuns, EveryDroppedFileBecomesAnXmlCard) {
   EXPECT_EQ(r.exit_code, 0) << r.err << home.MessageLog();
 }
 
+// The XmlMemoryMB setting bounds what the XML cards of the server's runs
+// hold together: a card whose entities expand to 9 million characters,
+// within its own caps, runs with the default and is refused with the
+// budget's text when the setting leaves less room.
+TEST(XmlOutputRuns, XmlMemorySettingBoundsTheCardsOfTheRuns) {
+  const std::string card = "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY b '" + std::string(100000, 'x') + "'>]><r>" +
+                           [] {
+                             std::string refs;
+                             for (int i = 0; i < 90; ++i) refs += "&b;";
+                             return refs;
+                           }() +
+                           "</r>";
+  for (bool tight : {false, true}) {
+    SCOPED_TRACE(tight ? "XmlMemoryMB=16" : "default");
+    LauncherHome home;
+    WriteFile(home / "maps/check.qmc",
+              "QRXMAP 1\nxmlcard 1 name In log on\n"
+              "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+              "output\n  name Out\n  type file\n  resource out/data.txt\n  rule validate(1, in(1))\nend\n");
+    auto w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/check.qmc";
+    w.mapName = "check";
+    home.WriteIni(tight ? "XmlMemoryMB=16\n" : "");
+    home.WriteSystem("xml.qsl", {w});
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+    WriteFile(home / "in/card.txt", card);
+    const std::string refusal = "The XML cards being parsed at once would hold more than 16777216 bytes";
+    if (tight)
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "maps/check_log.xml").find(refusal) != std::string::npos; },
+                                     30s))
+          << ReadFile(home / "maps/check_log.xml").substr(0, 2000) << home.Report();
+    else
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return ReadFile(home / "out/card.txt").size() == card.size(); }, 30s))
+          << home.Report();
+    p->Signal(SIGUSR1);
+    EXPECT_EQ(p->Wait(60s).exit_code, 0) << home.MessageLog();
+  }
+}
+
 }  // namespace

@@ -716,8 +716,9 @@ TEST_F(Ports, EveryPortAnswersOnIPv4AndIPv6) {
 }
 
 // Six hundred idle connections to the status and monitor ports: each port
-// serves its own number of clients (64 by default) and refuses the rest, so
-// the control port stays reachable and the first clients are still served.
+// serves its own number of clients (64 by default), taking each newcomer in
+// place of the client idle the longest, so the control port stays reachable
+// and the latest clients are served while the first are closed.
 TEST_F(Ports, IdleFloodOfTwoPortsLeavesTheControlPortReachable) {
   Start({LauncherHome::UpperWatch()});
   auto accepted = [&] {
@@ -739,15 +740,15 @@ TEST_F(Ports, IdleFloodOfTwoPortsLeavesTheControlPortReachable) {
   ControlClient control;
   ASSERT_TRUE(control.Connect(home_.controlPort()));
   EXPECT_EQ(control.State(), 4);
-  EXPECT_TRUE(status[0].Statistics());
-  ASSERT_TRUE(monitor[0].AskStart());
-  auto start = monitor[0].Read();
+  EXPECT_TRUE(status[299].Statistics());
+  ASSERT_TRUE(monitor[299].AskStart());
+  auto start = monitor[299].Read();
   EXPECT_TRUE(start && start->type == 3);
-  EXPECT_TRUE(status[299].conn().WaitClosed(10s)) << "refused";
-  EXPECT_TRUE(monitor[299].conn().WaitClosed(10s)) << "refused";
+  EXPECT_TRUE(status[0].conn().WaitClosed(10s)) << "closed to make room";
+  EXPECT_TRUE(monitor[0].conn().WaitClosed(10s)) << "closed to make room";
   std::string log = home_.MessageLog();
-  EXPECT_NE(log.find("64 status clients are connected (StatusMaxClients), connection refused"), std::string::npos);
-  EXPECT_NE(log.find("64 monitor clients are connected (MonitorMaxClients), connection refused"), std::string::npos);
+  EXPECT_NE(log.find("64 status clients are connected (StatusMaxClients): the client at"), std::string::npos);
+  EXPECT_NE(log.find("64 monitor clients are connected (MonitorMaxClients): the client at"), std::string::npos);
 }
 
 // A client that sends nothing and takes nothing for ClientIdleTimeout, and

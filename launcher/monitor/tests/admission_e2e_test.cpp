@@ -1,0 +1,204 @@
+// How the real launcher opens its three ports and whom it lets in: a port
+// it cannot open fails the start with the port and the reason; a listen
+// address may be a name; a full port takes a newcomer in place of the
+// client idle the longest; a client repeating a refused request gets a few
+// log lines per interval, with a count.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/tests/launcher_home.h"
+#include "tests/support/netclients/controlclient.h"
+#include "tests/support/netclients/statusclient.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::LauncherHome;
+using qrx::test::WaitFor;
+using namespace qrx::test::net;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Another program's listening socket on 127.0.0.1:port.
+class Squatter {
+ public:
+  explicit Squatter(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 10) == 0;
+  }
+  ~Squatter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Starts a server on the upper-casing watch; the caller waits for it.
+std::unique_ptr<qrx::test::Process> Start(LauncherHome& home, const std::string& ini = "") {
+  home.WriteIni(ini);
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  return home.Start();
+}
+
+void Stop(LauncherHome& home, qrx::test::Process& p) {
+  ControlClient c;
+  if (c.Connect(home.controlPort())) c.Command(1);
+  EXPECT_EQ(p.Wait(60s).exit_code, 0) << home.MessageLog();
+}
+
+// A port held by another program fails the start, whichever of the three it
+// is: the port and the reason on standard error and in the report log, and
+// never "success".
+TEST(PortAdmission, PortInUseFailsTheStartNamingThePort) {
+  struct Case {
+    const char* name;
+    int (LauncherHome::*port)() const;
+  };
+  for (const Case& c : {Case{"control", &LauncherHome::controlPort}, Case{"status", &LauncherHome::statusPort},
+                        Case{"monitor", &LauncherHome::monitorPort}}) {
+    SCOPED_TRACE(c.name);
+    LauncherHome home;
+    const int port = (home.*c.port)();
+    Squatter other(port);
+    ASSERT_TRUE(other.ok());
+    auto p = Start(home);
+    auto r = p->Wait(60s);
+    const std::string why = std::string("the ") + c.name + " port " + std::to_string(port) +
+                            " cannot be opened on 127.0.0.1: Address already in use";
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Start-up failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_NE(home.Report().find(why), std::string::npos) << home.Report();
+    EXPECT_EQ(home.Report().find("Start-up: success"), std::string::npos) << home.Report();
+  }
+}
+
+// ListenAddress: a name listens on what it resolves to; an address that is
+// not on this host fails the start like a port in use.
+TEST(PortAdmission, ListenAddressNameResolvesAndForeignAddressFailsTheStart) {
+  {
+    LauncherHome home;
+    auto p = Start(home, "ListenAddress=localhost\n");
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    ControlClient c;
+    ASSERT_TRUE(c.Connect(home.controlPort(), "127.0.0.1"));
+    EXPECT_EQ(c.State(), 4);
+    Stop(home, *p);
+  }
+  {
+    LauncherHome home;
+    auto p = Start(home, "ListenAddress=192.0.2.1\n");  // a documentation address, on no host
+    auto r = p->Wait(60s);
+    const std::string why = "the control port " + std::to_string(home.controlPort()) +
+                            " cannot be opened on 192.0.2.1: Cannot assign requested address";
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_NE(home.Report().find(why), std::string::npos) << home.Report();
+  }
+}
+
+// A name that resolves to nothing is named in a warning, and the ports
+// listen on the loopback addresses.
+TEST(PortAdmission, UnresolvableListenAddressIsNamedAndLoopbackServes) {
+  LauncherHome home;
+  auto p = Start(home, "ListenAddress=no-such-host.invalid\n");
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  const std::string warning = "ListenAddress \"no-such-host.invalid\" is neither an address nor a name that resolves";
+  EXPECT_NE(home.Report().find(warning), std::string::npos) << home.Report();
+  ControlClient c;
+  ASSERT_TRUE(c.Connect(home.controlPort(), "127.0.0.1"));
+  EXPECT_EQ(c.State(), 4);
+  Stop(home, *p);
+  auto r = p->Wait(1s);
+  EXPECT_NE(r.err.find("warning: " + warning), std::string::npos) << r.err;
+}
+
+// A full control port, held by clients that sit idle or by clients that
+// keep asking, still lets the operator in at once: the client idle the
+// longest is closed to make room, and the operator's requests are served.
+TEST(PortAdmission, FullControlPortTakesTheOperatorInPlaceOfTheIdlest) {
+  for (bool asking : {false, true}) {
+    SCOPED_TRACE(asking ? "clients that keep asking" : "idle clients");
+    LauncherHome home;
+    auto p = Start(home, "ControlMaxClients=4\n");
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    std::vector<ControlClient> flood(4);
+    for (auto& c : flood) {
+      ASSERT_TRUE(c.Connect(home.controlPort()));
+      ASSERT_EQ(c.State(), 4);  // served, so each holds a place
+    }
+    std::atomic<bool> stop{false};
+    std::thread asker;
+    if (asking)  // the last three ask over and over; the first stays idle
+      asker = std::thread([&] {
+        while (!stop)
+          for (size_t i = 1; i < flood.size(); ++i) flood[i].State();
+      });
+    ControlClient op;
+    ASSERT_TRUE(op.Connect(home.controlPort()));
+    EXPECT_EQ(op.State(), 4) << home.MessageLog();
+    EXPECT_TRUE(flood[0].conn().WaitClosed(10s)) << "the idlest client is closed";
+    stop = true;
+    if (asker.joinable()) asker.join();
+    EXPECT_NE(home.MessageLog().find("4 control clients are connected (ControlMaxClients): the client at 127.0.0.1"),
+              std::string::npos)
+        << home.MessageLog();
+    // The operator holds a place and can stop the server.
+    EXPECT_EQ(op.State(), 4);
+    ASSERT_TRUE(op.Command(1));
+    EXPECT_EQ(p->Wait(60s).exit_code, 0);
+  }
+}
+
+// One client repeating refused requests: each is answered, but the logs get
+// a few lines per interval, and a later line counts those not logged.
+TEST(PortAdmission, RepeatedRefusalsGetAFewLinesPerIntervalWithACount) {
+  LauncherHome home;
+  auto p = Start(home);
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  ControlClient c;
+  ASSERT_TRUE(c.Connect(home.controlPort()));
+  const std::string zero(4, '\0');
+  const TraceRecord bad{0, 3, 1, "../escape.trc"};
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(c.SetMasks(1, 1, 1, 12), zero) << i;     // wrong length
+    ASSERT_EQ(c.SetTraces({bad}), zero) << i;          // a trace file outside its folder
+  }
+  // Ten lines an interval: the burst of the first, and at most one more
+  // interval's if the loop took that long.
+  EXPECT_LE(Count(home.MessageLog(), "vs 20"), 20u);
+  EXPECT_LE(Count(home.Report(), "Control client's trace file refused"), 20u) << home.Report();
+  // Asking on until the next interval: its line tells how many were held back.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        c.SetMasks(1, 1, 1, 12);
+        return home.MessageLog().find("more like it from this client since the last one logged") !=
+               std::string::npos;
+      },
+      60s))
+      << home.MessageLog();
+  EXPECT_EQ(c.State(), 4);
+  Stop(home, *p);
+}
+
+}  // namespace
