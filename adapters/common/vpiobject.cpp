@@ -1,32 +1,9 @@
-// Platform-object calls: property and stream calls go straight to libqrixpi;
-// the calls its stand-in does not offer (errors and status on objects, adapter
-// objects and external properties) are bound by name at first use, so the
-// adapter still loads without them and each such call then answers -1.
+// Platform-object calls: thin forms of the libqrixpi property, adapter-object,
+// error, status and stream calls, in the shapes the adapter runtime uses.
 #include "vpiobject.h"
 
-#include <mutex>
-
 #include "platform/qrixpi.h"
-
-namespace {
-
-void* Lookup(const char* name) {
-  static VPILIB lib = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] { lib = vpiLoadLibrary("qrixpi", 2, 0, nullptr, nullptr); });
-  return lib ? vpiGetProcAddress(lib, name) : nullptr;
-}
-
-template <typename Fn>
-Fn Bind(const char* name) {
-  return reinterpret_cast<Fn>(Lookup(name));
-}
-
-}  // namespace
-
-#define VPI_CALL(name, type, ...)                     \
-  static const auto fn = Bind<type>(name);            \
-  return fn ? fn(__VA_ARGS__) : -1
+#include "platform/qrixpi_adapter.h"
 
 int VpiPropertyGetInteger(void* obj, int id, int32_t* out) {
   return vpiPropertyGetInteger(static_cast<VPIOBJ>(obj), id, 0, out);
@@ -50,24 +27,25 @@ int VpiPropertySetPtr(void* obj, int id, void* value) {
   return vpiPropertySetPtr(static_cast<VPIOBJ>(obj), id, 0, value);
 }
 int VpiAdapterCreate(void** obj, void* card, void* operations) {
-  VPI_CALL("vpiAdapterCreate", int (*)(void**, void*, void*), obj, card, operations);
+  VPIOBJ made = nullptr;
+  const int rc = vpiAdapterCreate(&made, static_cast<VPIOBJ>(card), operations);
+  if (rc >= 0) *obj = made;
+  return rc;
 }
 int VpiObjectNewPropColl(void* obj, int first, int count, const int32_t* kinds) {
-  VPI_CALL("vpiObjectNewPropColl", int (*)(void*, int, int, const int32_t*), obj, first, count,
-           kinds);
+  return vpiObjectNewPropColl(static_cast<VPIOBJ>(obj), first, count, kinds);
 }
 int VpiPropertyAttachExternalText(void* obj, int id, char* buffer, int size) {
-  VPI_CALL("vpiPropertyAttachExternalText", int (*)(void*, int, char*, int), obj, id, buffer,
-           size);
+  return vpiPropertyAttachExternalText(static_cast<VPIOBJ>(obj), id, buffer, size);
 }
 int VpiPropertyAttachExternalInteger(void* obj, int id, int32_t* value) {
-  VPI_CALL("vpiPropertyAttachExternalInteger", int (*)(void*, int, int32_t*), obj, id, value);
+  return vpiPropertyAttachExternalInteger(static_cast<VPIOBJ>(obj), id, value);
 }
 int VpiObjectSetError(void* obj, int code, const char* text) {
-  VPI_CALL("vpiObjectSetError", int (*)(void*, int, const char*), obj, code, text);
+  return vpiObjectSetError(static_cast<VPIOBJ>(obj), code, text);
 }
 int VpiMapReportStatus(void* map, const char* text, int32_t* out) {
-  VPI_CALL("vpiMapReportStatus", int (*)(void*, const char*, int32_t*), map, text, out);
+  return vpiMapReportStatus(static_cast<VPIOBJ>(map), text, out);
 }
 int VpiStreamGetSize(void* stream, int64_t* size) {
   uint32_t n = 0;

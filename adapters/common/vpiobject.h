@@ -1,7 +1,7 @@
 // Platform-object calls (properties, adapter objects, errors, status, streams)
-// as the adapter runtime uses them. They serve only an adapter driven through
-// a platform object, which no host of this system does. Every function
-// returns the platform's result, or -1 when the platform lacks the call.
+// as the adapter runtime uses them. They serve an adapter driven through a
+// platform object (no call record). Every function returns the platform's
+// result.
 #pragma once
 
 #include <stdint.h>

@@ -147,7 +147,15 @@ AdapterInstance* InstanceOf(const EXITPARAM* record);
 // with the call's record stored in it; null after answering 0 "OK" when the
 // call has none.
 AdapterInstance* CleanupInstance(EXITPARAM* record);
-AdapterInstance* NewMailInstance(EXITPARAM* record, int* code, const char** text);
+// A new instance for the call, its table filled by the provider; null with
+// a code and text on failure. `direction` only chooses the wording of a
+// provider failure that came without a message (ProviderFailureText).
+AdapterInstance* NewMailInstance(EXITPARAM* record, int* code, const char** text,
+                                 int direction = DIRECTION_RECEIVE);
+// The answer text of a failed table provider: its own message, else the
+// fallback of the receive side (and ParseMailCmd) or, worded apart, of the
+// send side.
+const char* ProviderFailureText(const char* message, int direction);
 void CopyCallFields(AdapterInstance* instance, EXITPARAM* record);
 // The instance of a driver call: the host-managed one with this call's
 // fields, or a new one with its direction and first option pass (`flagsOk`

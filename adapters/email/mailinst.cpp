@@ -152,7 +152,12 @@ void CopyCallFields(AdapterInstance* inst, EXITPARAM* r) {
 
 // Steps 1-4 of ParseMailCmd: the instance with its table, filled by the
 // generic provider, and its direction. Null with a code and text on failure.
-AdapterInstance* NewMailInstance(EXITPARAM* r, int* code, const char** text) {
+const char* ProviderFailureText(const char* message, int direction) {
+  if (message != nullptr) return message;
+  return direction == DIRECTION_SEND ? "Initialization _failure." : "Initialization_failure.";
+}
+
+AdapterInstance* NewMailInstance(EXITPARAM* r, int* code, const char** text, int direction) {
   auto* inst = static_cast<AdapterInstance*>(TakeZeroedBlock(sizeof(AdapterInstance)));
   auto* table = static_cast<MailCoreInfo*>(TakeZeroedBlock(sizeof(MailCoreInfo)));
   if (inst == nullptr || table == nullptr) {
@@ -170,7 +175,7 @@ AdapterInstance* NewMailInstance(EXITPARAM* r, int* code, const char** text) {
   const char* message = nullptr;
   if (!GetMailCoreInfo(table, &inst->trace, &message)) {
     *code = -5;
-    *text = message ? message : "Initialization_failure.";
+    *text = ProviderFailureText(message, direction);
     _terminst(&inst);
     return nullptr;
   }
@@ -188,7 +193,7 @@ AdapterInstance* DriverInstance(EXITPARAM* r, int direction, int* flagsOk) {
   }
   int code = 0;
   const char* text = nullptr;
-  inst = NewMailInstance(r, &code, &text);
+  inst = NewMailInstance(r, &code, &text, direction);
   if (inst == nullptr) {
     HandleTavrinexResult(r, code, text);
     return nullptr;

@@ -193,6 +193,9 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
       written += static_cast<long>(n);
   };
   auto at = [&](int level) -> Part& { return ctx[level < MIME_LEVELS ? level : MIME_LEVELS - 1]; };
+  auto clearFrom = [&](int level) {
+    for (int i = level; i < MIME_LEVELS; ++i) ctx[i].Clear();
+  };
   msg(log, "Parsing...");
   Cursor c{reinterpret_cast<const char*>(source->pInpos),
            reinterpret_cast<const char*>(source->pInpos) + source->nInlen};
@@ -205,15 +208,19 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
       const std::string& b = ctx[i].boundary;
       if (b.empty() || n < b.size() || memcmp(text, b.data(), b.size()) != 0) continue;
       boundary = true;
+      // Whatever a closed inner multipart left in the deeper contexts goes
+      // too: the type look-up of a part starts at the deepest level in use,
+      // and an attachment after a nested multipart/alternative would
+      // otherwise take the alternative's last type and encoding.
       if (n >= b.size() + 2 && text[b.size()] == '-' && text[b.size() + 1] == '-') {
         state = 3;
         levels = i;
-        ctx[i].Clear();
+        clearFrom(i);
       } else {
         previous = state;
         state = 0;
         levels = i + 1;
-        if (levels < MIME_LEVELS) ctx[levels].Clear();
+        if (levels < MIME_LEVELS) clearFrom(levels);
         else if (!nestingNoted) {
           nestingNoted = true;
           msg(log, "MIME nesting deeper than %d levels: inner parts are read as one part.", MIME_LEVELS);

@@ -48,6 +48,29 @@ std::string Correlation(OCIAQMsgProperties* props, OCIError* err) {
   return std::string(text, len);
 }
 
+// The database's text of the last failure on the error handle ("" if none).
+std::string DatabaseText(OCIError* err) {
+  OraText buf[512] = {};
+  sb4 code = 0;
+  if (!err || OCIErrorGet(err, 1, nullptr, &code, buf, sizeof buf, OCI_HTYPE_ERROR) != OCI_SUCCESS) return {};
+  std::string text(reinterpret_cast<const char*>(buf));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A read of the notification callback failed: the notification is dropped
+// with a record in the library trace and, when the adapter traces to a file
+// of its own, there too, so that the loss is never silent.
+ub4 CallbackFailed(const CTaqAdapter& ad, OCIError* err, const char* call, CVpiTraceFunc& scope) {
+  const std::string text = DatabaseText(err);
+  constexpr int kCode = -24;  // a database error
+  gDebugTrace.Printf(0, "tLC *ERR: %s (%d) in %s", text.c_str(), kCode, call);
+  if (CVpiTrace* own = ad.Trace(); own && own != &gDebugTrace)
+    own->Printf(0, "tLC *ERR: %s (%d) in %s", text.c_str(), kCode, call);
+  scope.SetResult(kCode);
+  return static_cast<ub4>(-1);
+}
+
 void PollingListenerThread(CTaqAdaptConCombo* pair) {
   std::unique_ptr<CTaqAdaptConCombo> own(pair);
   CVpiTraceFunc fscope(&gDebugTrace, "pollingListenerThread");
@@ -97,15 +120,28 @@ ub4 TriggeringListenerCallback(void* ctx, OCISubscription*, void*, ub4, void* de
   OCIRaw* id = nullptr;
   if (OCIAttrGet(desc, OCI_DTYPE_AQNFY_DESCRIPTOR, &id, nullptr, OCI_ATTR_NFY_MSGID, err) !=
           OCI_SUCCESS ||
-      !id) {
-    gDebugTrace.Printf(0, "tLC *ERR: %s (%d) in %s", "", -24, "OCIAttrGet(OCI_ATTR_NFY_MSGID)");
-    fscope.SetResult(-24);
-    return static_cast<ub4>(-1);
-  }
-  OCIAQMsgProperties* props = nullptr;
-  OCIAttrGet(desc, OCI_DTYPE_AQNFY_DESCRIPTOR, &props, nullptr, OCI_ATTR_MSG_PROP, err);
-  std::string corr = Correlation(props, err);
+      !id)
+    return CallbackFailed(*ad, err, "OCIAttrGet(OCI_ATTR_NFY_MSGID)", fscope);
   std::string pattern = ad->GetText(TAQ_P_CORRELATION);
+  OCIAQMsgProperties* props = nullptr;
+  std::string corr;
+  if (pattern.empty()) {
+    // The correlation only orders the FIFO here: a failed read leaves it
+    // empty and the message is still raised.
+    OCIAttrGet(desc, OCI_DTYPE_AQNFY_DESCRIPTOR, &props, nullptr, OCI_ATTR_MSG_PROP, err);
+    corr = Correlation(props, err);
+  } else {
+    // With a -CID pattern the correlation decides: a failed read must not
+    // pass for a mismatch.
+    if (OCIAttrGet(desc, OCI_DTYPE_AQNFY_DESCRIPTOR, &props, nullptr, OCI_ATTR_MSG_PROP, err) != OCI_SUCCESS ||
+        !props)
+      return CallbackFailed(*ad, err, "OCIAttrGet(OCI_ATTR_MSG_PROP)", fscope);
+    char* text = nullptr;
+    ub4 len = 0;
+    if (OCIAttrGet(props, OCI_DTYPE_AQMSG_PROPERTIES, &text, &len, OCI_ATTR_CORRELATION, err) != OCI_SUCCESS)
+      return CallbackFailed(*ad, err, "OCIAttrGet(OCI_ATTR_CORRELATION)", fscope);
+    if (text) corr.assign(text, len);
+  }
   if (!pattern.empty() && vpiCompareWildcard(pattern.c_str(), static_cast<long>(pattern.size()),
                                              corr.c_str(), static_cast<long>(corr.size())) != 0) {
     fscope.SetResult(0);

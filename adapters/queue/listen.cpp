@@ -262,7 +262,7 @@ int SetMsgStatusInfo(VPIOBJ adapter, const TraceSettings& t) {
     t.Detail("Refresh node, %p, at index %d with message-grp ID, %s-%s, will be processed.",
              reinterpret_cast<void*>(key.node), index, Hex(key.msgId).c_str(), Hex(key.groupId).c_str());
     if (index < count) info->entries[size_t(index)].node = key.node;
-    else t.Detail("WARNING: Message collection total, %d, differs from current index, %d.", count, index);
+    else t.Error("WARNING: Message collection total, %d, differs from current index, %d.", count, index);
     ++index;
   }
   vpiMsgCollGotoFirst(coll);
@@ -277,7 +277,8 @@ void UpdateMsgStatusInfo(StatusInfo* info, uint64_t node, const TraceSettings& t
     auto& e = info->entries[i];
     if (e.node != node) continue;
     if (e.processed) {
-      t.Error("ERROR: Refresh node, %p, is being processed twice.", reinterpret_cast<void*>(node));
+      t.Error("ERROR: Refresh node, %p, is being processed twice, which will lead to memory corruption.",
+              reinterpret_cast<void*>(node));
       continue;
     }
     e.processed = 1;
@@ -287,7 +288,7 @@ void UpdateMsgStatusInfo(StatusInfo* info, uint64_t node, const TraceSettings& t
   if (marked < 0) {
     RefreshValues v{};
     RefreshGet(node, &v, nullptr);
-    t.Detail("WARNING: No refresh node marked as processed for Msg ID: %s", Hex(v.msgId).c_str());
+    t.Error("WARNING: No refresh node marked as processed for Msg ID: %s", Hex(v.msgId).c_str());
   } else {
     t.Detail("Refresh node, %p, at index %d marked as processed.", reinterpret_cast<void*>(node), marked);
   }

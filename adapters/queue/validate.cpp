@@ -66,10 +66,12 @@ class Parser {
   int Run(TraceSettings* t);
 
  private:
-  // The next token when it is a value (present and not an option).
-  bool Value(std::string* v) {
+  // The next token when it is a value (present and not an option). Quoted
+  // blanks and dashes come back only in the values that ask for it (channel
+  // definition, identifiers, format name); other values keep the markers.
+  bool Value(std::string* v, bool restore = false) {
     if (i_ + 1 >= tokens_.size() || tokens_[i_ + 1][0] == '-') return false;
-    *v = Restore(tokens_[++i_]);
+    *v = restore ? Restore(tokens_[++i_]) : tokens_[++i_];
     return true;
   }
   int Trace(const std::string& opt, TraceSettings* t);
@@ -113,7 +115,7 @@ int Parser::Trace(const std::string& opt, TraceSettings* t) {
 
 int Parser::Identifier(int prop, int latch, bool hex) {
   std::string v;
-  if (!Value(&v)) {
+  if (!Value(&v, !hex)) {
     if (!hex) SetInt(a_, latch, 1);
     return 0;
   }
@@ -161,7 +163,7 @@ int Parser::Run(TraceSettings* t) {
     for (const Named& n : kNames)
       if (Is(opt, n.name)) {
         done = true;
-        if (!Value(&v) || (n.max && v.size() > n.max)) rc = kErrCommand;
+        if (!Value(&v, n.prop == kCd) || (n.max && v.size() > n.max)) rc = kErrCommand;
         else rc = SetStr(a_, n.prop, v);
       }
     for (const Named& n : kFlags)
@@ -187,7 +189,7 @@ int Parser::Run(TraceSettings* t) {
         rc = SetBin(a_, kKxoo, b, 8);
       }
     } else if (Is(opt, "-FORMAT")) {
-      if (!Value(&v) || v.size() > 8) rc = kErrCommand;
+      if (!Value(&v, true) || v.size() > 8) rc = kErrCommand;
       else rc = SetStr(a_, kFormat, v + std::string(8 - v.size(), ' '));
     } else if (Is(opt, "-REFRESH")) {
       if (!Value(&v)) rc = SetInt(a_, kRefresh, -2);

@@ -19,6 +19,11 @@ QRX_EXPORT void ocisTestBreakConnection(OCISvcCtx* svc, int broken);
  * ORA-03113. */
 QRX_EXPORT void ocisTestBreakDatabase(const char* name, int down);
 
+/* Makes the next `count` reads of attribute `attr` (OCI_ATTR_*) from an AQ
+ * notification descriptor fail: OCI_ERROR with ORA-24300 on the error
+ * handle given. A count of 0 or less cancels what is left. Any thread. */
+QRX_EXPORT void ocisTestFailNotifyAttr(ub4 attr, int count);
+
 /* Forgets the loaded declarations; the next attach reads
  * QRX_OCI_DECLARATIONS again. REQUIRES: no handle of any environment is in
  * use. */

@@ -186,7 +186,9 @@ QRX_EXPORT void myClosePrivateProfile(HPROFILE prof);
 // another kind, fails and leaves the out value untouched.
 // Ownership: a map owns its cards, a card its adapter object, an adapter its
 // two streams (property 319 input, 320 output, made on first request);
-// destroying an owner destroys what it owns. Objects stored in properties
+// destroying an owner destroys what it owns. Property 2, unless set, answers
+// an object's owner (an adapter's card, a card's map), so that an adapter
+// reaches its map by reading it twice. Objects stored in properties
 // are not owned through them. Texts and binaries read back belong to the
 // object and stay valid until that property is set again or the object is
 // destroyed.
@@ -198,7 +200,7 @@ enum {
   VPI_OBJ_MAP = 4097, VPI_OBJ_CARD = 4098, VPI_OBJ_ADAPTER = 4099, VPI_OBJ_CONNECTION = 4100,
   VPI_OBJ_STREAM = 4101
 };
-enum { VPI_PROP_INPUT_STREAM = 319, VPI_PROP_OUTPUT_STREAM = 320 };
+enum { VPI_PROP_OWNER = 2, VPI_PROP_INPUT_STREAM = 319, VPI_PROP_OUTPUT_STREAM = 320 };
 // Results: 0 success; VPI_E_ARGUMENT null or dead object, VPI_E_NOT_SET
 // property unset or of another kind, VPI_E_MEMORY out of memory, VPI_E_IO a
 // file could not be written.

@@ -75,6 +75,30 @@ QRX_EXPORT const void* vpiObjectGetTable(VPIOBJ obj);
 // VPI_PROP_*, each set to its empty value. Returns 0 or the first failure.
 QRX_EXPORT int vpiObjectNewPropColl(VPIOBJ obj, int first, int count, const int* types);
 
+// From now on property `id` of obj (index 0) is the caller's storage: a
+// read gives what the storage holds, a write of the same kind lands there
+// (a text cut to size - 1 bytes and NUL-terminated). The text buffer holds
+// `size` bytes and a NUL-terminated text. Returns 0, or VPI_E_ARGUMENT for a
+// dead object, a null storage or a size below 1.
+// REQUIRES: the storage outlives the object or the next plain set of the
+// property; its owner and the object's readers agree on who writes when.
+QRX_EXPORT int vpiPropertyAttachExternalText(VPIOBJ obj, int id, char* buffer, int size);
+QRX_EXPORT int vpiPropertyAttachExternalInteger(VPIOBJ obj, int id, int32_t* value);
+
+// Result ids every object answers once an error is set, and the map's last
+// status text.
+enum { VPI_PROP_RESULT = 0, VPI_PROP_ERROR_TEXT = 1, VPI_PROP_STATUS_TEXT = 151 };
+// Sets obj's result: the code in property 0 and a copy of the text (null:
+// "") in property 1, both at once; the host reads them after an operation.
+// Returns 0, or VPI_E_ARGUMENT for a dead object. Any thread.
+QRX_EXPORT int vpiObjectSetError(VPIOBJ obj, int code, const char* text);
+// Shows a status text for the map: keeps a copy in property 151 and hands
+// one to the map's status procedure (vpiMapCreateAllObjects), whose answer
+// goes to *out (0 without a procedure; out may be null). The procedure runs
+// on the calling thread. Returns 0, or VPI_E_ARGUMENT for a dead map or a
+// null text.
+QRX_EXPORT int vpiMapReportStatus(VPIOBJ map, const char* text, int32_t* out);
+
 // ---- Traces -----------------------------------------------------------------
 typedef struct VpiTraceObject* VPITRACE;
 

@@ -210,7 +210,12 @@ void RunLog(int id, int instance, const char* source, const char* text) {
   ZNLogMsg(id, qrx::launcher::ShownName(text ? text : "").c_str(), instance, source, 0);
 }
 
-void Debug(const char* text, const char* map) { TAVR_DEBUG(0, text, map); }
+// A debug record: the message, then the value and its closing text as the
+// record's extra text, so that the two read as one line ("... [%s].").
+void Debug(const char* text, const std::string& value = "", const char* tail = "") {
+  TAVR_DEBUG(0, text, (value + tail).c_str());
+}
+std::string PathOf(const THREADPARAM* tp) { return tp->lpszMapPath ? tp->lpszMapPath : ""; }
 
 // Releases what a job that ends before its map ran holds, and books it as
 // a failed start. `unbook`: the run entry is removed, its delete flags
@@ -230,7 +235,7 @@ void FailStart(Job& j, const char* detail, int code, bool unbook) {
   Log(123, map.c_str(), nullptr);
   RMRemoveRunEntry(hrm, j.entry, gpid);
   Log(124, map.c_str(), nullptr);
-  Debug("QRIX: After RMRemoveRunEntry For ", map.c_str());
+  Debug("QRIX: After RMRemoveRunEntry For [", map, "].");
 }
 
 // Preparation: run record, directories, I/O table, overrides, pending
@@ -250,7 +255,7 @@ bool Prepare(Job& j) {
     ~Unlock() { (*this)(); }
   } unlock;
   if (gnStopLauncher) {
-    Debug("Error - TavrinexThread(); Detected Launcher Shutdown, Exiting.", "");
+    Debug("Error - TavrinexThread(); Detected Launcher Shutdown, Exiting.");
     unlock();
     DropBookings(tp);
     EndJob(tp);
@@ -287,7 +292,7 @@ bool Prepare(Job& j) {
   if (tp->bInList) DoStat(kStatPending, -1, tp);
   j.io = InitTavrIO();
   if (j.io == nullptr) {
-    Debug("Error: TavrinexThread - Init Tavrio Failure: ", tp->lpszMapPath);
+    Debug("Error: TavrinexThread - Init Tavrio Failure: [", PathOf(tp), "].");
     unlock();
     FailStart(j, "init tavrio failure", 52, false);
     return false;
@@ -301,8 +306,8 @@ bool Prepare(Job& j) {
     return false;
   }
   if (!DoFileOverrides(tp, j.io)) {
-    Debug("Error: TavrinexThread() - Failed DoFileOverrides().", "");
-    Debug("Error: TavrinexThread() - Map Failed ", tp->lpszMapPath);
+    Debug("Error: TavrinexThread() - Failed DoFileOverrides().");
+    Debug("Error: TavrinexThread() - Map Failed [", PathOf(tp), "]");
     unlock();
     FailStart(j, "file override failure", 51, false);
     return false;
@@ -454,13 +459,13 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     return;
   }
   if (!OpenRunAudit(m, j.io)) {
-    Debug("QRIX: Before RMRemoveRunEntry For ", map.c_str());
+    Debug("QRIX: Before RMRemoveRunEntry For [", map, "].");
     DropShadows(m, j.io);
     FailStart(j, "open audit failed", 53, true);
     return;
   }
   DoStat(kStatMapStarted, 0, tp);
-  if (tp->bInList) Debug("Pending Thread Removed: ", map.c_str());
+  if (tp->bInList) Debug("Pending Thread Removed: ", map, ".");
   std::memset(tp->mapObjects, 0, sizeof tp->mapObjects);
   j.io->lpState->bRunStarted = 1;
   tp->tRunStart = time(nullptr);
@@ -677,7 +682,7 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
     std::free(done);
     return 1;
   }
-  std::lock_guard<std::mutex> g(csMapThread);
+  std::unique_lock<std::mutex> g(csMapThread);
   InstallRunServices();
   MapThreadSlot* slot = tlsOwnSlot != nullptr && !tlsOwnSlot->busy ? tlsOwnSlot : nullptr;
   for (auto& s : pmapThread)
@@ -697,6 +702,7 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
     std::free(tp);
     return 1;
   }
+  const bool reused = slot != nullptr;
   if (slot == nullptr) slot = NewSlot();
   if (slot == nullptr) return 0;
   tp->hWorkerThread = static_cast<uint64_t>(slot->thread);
@@ -704,6 +710,10 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
   slot->job = tp;
   AdjustThreadNo(1);
   Signal(*slot);
+  g.unlock();
+  // A new worker was announced by NewSlot (1125); an idle one taken again
+  // is announced here, outside the pool lock.
+  if (reused) Log(1126, "", nullptr);
   return 1;
 }
 

@@ -473,6 +473,40 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
   }
 }
 
+// The worker of a finished run is taken again for the next one (message
+// 1126 at the debug level, where a new worker gives 1125), and a run whose
+// audit log cannot be made writes its debug records around the removal of
+// its run entry with the map path framed as "[path].".
+TEST_F(EventFlow, IdleWorkersAreReusedAndFailedAuditsAreTracedWithTheMapPath) {
+  qrx::test::TempDir tmp("flowdebug");
+  home_.SetEnv("QRX_DEBUG", "TRUE");
+  home_.SetEnv("QRX_TMP_DIR", tmp.path());
+  q::Watch w = LauncherHome::UpperWatch();
+  w.eo.auditLocation = "../no/such/folder/run.log";
+  w.eo.raw = {{20, {1, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // audit on, execution level 1
+  auto p = Start({w}, "LogDebug=1\n");
+  const std::string debugFile = tmp / ("ioDebug_" + std::to_string(p->pid()) + ".log");
+  // A worker is idle again only after its run's bookings are gone: drop
+  // files one at a time until one of them finds it idle.
+  const std::string reused = "Idle map run worker reused";
+  for (size_t i = 1; i <= 8 && home_.MessageLog().find(reused) == std::string::npos; ++i) {
+    WriteFile(home_ / ("in/f" + std::to_string(i) + ".txt"), "kept");
+    ASSERT_TRUE(WaitCalls("RMRemoveRunEntry", i)) << home_.Journal() << home_.MessageLog();
+  }
+  StopCleanly(home_, *p);
+  EXPECT_NE(home_.Report().find("Return code:         53 ("), std::string::npos) << home_.Report();
+  const std::string log = home_.MessageLog();
+  EXPECT_NE(log.find(reused), std::string::npos) << log;
+  EXPECT_NE(log.find("Map run worker thread created"), std::string::npos) << log;
+  const std::string debug = ReadFile(debugFile);
+  for (const char* record : {"QRIX: Before RMRemoveRunEntry For [", "QRIX: After RMRemoveRunEntry For ["}) {
+    bool framed = false;
+    for (const std::string& l : Lines(debug))
+      framed = framed || (l.find(record) != std::string::npos && l.find("/maps/upper.qmc].") != std::string::npos);
+    EXPECT_TRUE(framed) << record << "\n" << debug;
+  }
+}
+
 // A pending booking that fails drops the event; the resource manager reports
 // the file again and it then runs once.
 TEST_F(EventFlow, FailedPendingBookingIsRetriedByTheResourceManager) {

@@ -1,9 +1,11 @@
 // Advanced Queuing of the OCI stand-in: the AQ descriptors and their
 // attributes, enqueue and dequeue over the store's messages table, and
 // subscriptions whose callbacks run on a thread of their own after commit.
+#include <atomic>
 #include <cstring>
 
 #include "platform/oci/internal.h"
+#include "platform/oci_test.h"
 
 namespace ocis {
 namespace {
@@ -107,6 +109,19 @@ const char* kConsumerCond =
     " AND r.state=0) OR (NOT EXISTS(SELECT 1 FROM recipients r WHERE r.msgid=m.msgid"
     " AND r.consumer='' AND r.state=1) AND NOT EXISTS(SELECT 1 FROM recipients r WHERE"
     " r.msgid=m.msgid AND r.consumer=:c)))";
+
+// Failures a test asked for: reads of one attribute from notification
+// descriptors that fail, and how many of them are left.
+std::atomic<ub4> gFailNotifyAttr{0};
+std::atomic<int> gFailNotifyCount{0};
+
+bool TakeNotifyFailure(ub4 attr) {
+  if (gFailNotifyAttr.load() != attr) return false;
+  int left = gFailNotifyCount.load();
+  while (left > 0 && !gFailNotifyCount.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
 
 void SetRaw(OCIRaw** out, const std::string& bytes) {
   if (!*out) {
@@ -337,6 +352,7 @@ sword AqAttrGet(const void* trg, ub4 type, void* value, ub4* size, ub4 attr, OCI
       return OCI_SUCCESS;
     }
   } else if (auto* n = AsDesc<OCIAQNfyDescriptor>(trg, type)) {
+    if (TakeNotifyFailure(attr)) return Fail(err, 24300, "bad value for mode (injected by a test)");
     switch (attr) {
       case OCI_ATTR_NFY_MSGID:
         *static_cast<OCIRaw**>(value) = n->msgid;
@@ -630,6 +646,12 @@ sword OCISubscriptionRegister(OCISvcCtx* svchp, OCISubscription** subscrhpp, ub2
     s->thread = std::thread(Notifier, s);
   }
   return OCI_SUCCESS;
+}
+
+void ocisTestFailNotifyAttr(ub4 attr, int count) {
+  gFailNotifyCount = 0;
+  gFailNotifyAttr = attr;
+  gFailNotifyCount = count > 0 ? count : 0;
 }
 
 sword OCISubscriptionUnRegister(OCISvcCtx*, OCISubscription* subscrhp, OCIError* errhp, ub4) {

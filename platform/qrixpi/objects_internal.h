@@ -18,6 +18,10 @@ struct Prop {
   int64_t number = 0;
   std::string bytes;  // text (with its NUL kept by std::string) or binary
   void* pointer = nullptr;
+  // An attached integer or text lives in the caller's storage: reads and
+  // writes go there (extSize bytes for a text) instead of into this record.
+  void* ext = nullptr;
+  size_t extSize = 0;
 
   static Prop Int(int64_t v) {
     Prop p;

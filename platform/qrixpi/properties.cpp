@@ -1,5 +1,7 @@
 // Numbered properties of platform objects (see qrixpi.h). An adapter's two
-// streams are made the first time property 319 or 320 is asked for.
+// streams are made the first time property 319 or 320 is asked for; an
+// unset property 2 answers the object's owner.
+#include <algorithm>
 #include <cstring>
 
 #include "objects_internal.h"
@@ -8,10 +10,27 @@ using namespace qrx::vpi;
 
 namespace {
 
+// A write to an attached property of the same kind lands in the caller's
+// storage; a text is cut to the buffer and always NUL-terminated.
+void WriteThrough(const Prop& attached, const Prop& p) {
+  if (p.kind == Prop::kInt) {
+    *static_cast<int32_t*>(attached.ext) = static_cast<int32_t>(p.number);
+    return;
+  }
+  size_t n = std::min(std::strlen(p.bytes.c_str()), attached.extSize - 1);
+  std::memcpy(attached.ext, p.bytes.data(), n);
+  static_cast<char*>(attached.ext)[n] = '\0';
+}
+
 int Set(VPIOBJ obj, int id, int index, Prop p) {
   VpiObject* o = Live(obj, 0);
   if (o == nullptr) return VPI_E_ARGUMENT;
   std::lock_guard<std::mutex> g(o->lock);
+  auto it = o->props.find({id, index});
+  if (it != o->props.end() && it->second.ext != nullptr && it->second.kind == p.kind) {
+    WriteThrough(it->second, p);
+    return 0;
+  }
   o->props[{id, index}] = std::move(p);
   return 0;
 }
@@ -47,7 +66,7 @@ extern "C" int vpiPropertyGetInteger(VPIOBJ obj, int id, int index, int* value) 
   std::lock_guard<std::mutex> g(o->lock);
   const Prop* p = Find(o, id, index, Prop::kInt);
   if (p == nullptr) return VPI_E_NOT_SET;
-  *value = static_cast<int>(p->number);
+  *value = p->ext != nullptr ? *static_cast<const int32_t*>(p->ext) : static_cast<int>(p->number);
   return 0;
 }
 
@@ -63,6 +82,11 @@ extern "C" int vpiPropertyGetText(VPIOBJ obj, int id, int index, const char** te
   std::lock_guard<std::mutex> g(o->lock);
   const Prop* p = Find(o, id, index, Prop::kText);
   if (p == nullptr) return VPI_E_NOT_SET;
+  if (p->ext != nullptr) {
+    *text = static_cast<const char*>(p->ext);
+    if (length) *length = static_cast<int>(strnlen(*text, p->extSize));
+    return 0;
+  }
   *text = p->bytes.c_str();
   if (length) *length = static_cast<int>(p->bytes.size());
   return 0;
@@ -118,6 +142,10 @@ extern "C" int vpiPropertyGetObject(VPIOBJ obj, int id, int index, VPIOBJ* value
   const Prop* p = Find(o, id, index, Prop::kObject);
   if (p != nullptr) {
     *value = static_cast<VPIOBJ>(p->pointer);
+    return 0;
+  }
+  if (id == VPI_PROP_OWNER && index == 0 && o->owner != nullptr) {
+    *value = o->owner;
     return 0;
   }
   VpiObject* stream = index == 0 ? AdapterStream(o, id) : nullptr;

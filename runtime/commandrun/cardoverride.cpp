@@ -40,7 +40,7 @@ struct Override {
 bool GrowOverrides(ParseContext& ctx, MAPSTORUN* m, CARDINFO** rec) {
   size_t n = static_cast<size_t>(m->nOverrides) + 1;
   void* p = UGlobalReAllocPtr(m->lpOverrides, n * sizeof(CARDINFO), 1);
-  if (p == nullptr) return ctx.Fail(PARSE_NO_MEMORY);
+  if (p == nullptr) return ctx.FailShowing(PARSE_NO_MEMORY, "Not enough memory to override card names");
   m->lpOverrides = static_cast<CARDINFO*>(p);
   *rec = &m->lpOverrides[n - 1];
   std::memset(*rec, 0, sizeof(CARDINFO));
@@ -291,7 +291,7 @@ bool AddEchoItem(ParseContext& ctx, EchoEntry** item) {
   MAPSTORUN* m = ctx.Map();
   size_t n = static_cast<size_t>(m->nEcho) + 1;
   void* p = UGlobalReAllocPtr(m->lpEcho, n * sizeof(EchoEntry), 1);
-  if (p == nullptr) return ctx.Fail(PARSE_NO_MEMORY);
+  if (p == nullptr) return ctx.FailShowing(PARSE_NO_MEMORY, "Not enough memory for echoing.");
   m->lpEcho = static_cast<EchoEntry*>(p);
   *item = &m->lpEcho[n - 1];
   std::memset(*item, 0, sizeof(EchoEntry));
@@ -321,14 +321,16 @@ bool ReadEchoData(ParseContext& ctx, Override& o, EchoEntry* e) {
     return ctx.Fail(o.code);
   size_t cap = (data.size() / kEchoStep + 1) * kEchoStep;
   e->lpData = static_cast<char*>(GlobalAllocPtr(1, cap));
-  if (e->lpData == nullptr) return ctx.Fail(PARSE_NO_MEMORY);
+  if (e->lpData == nullptr)
+    return ctx.FailShowing(PARSE_NO_MEMORY, "Memory alloc failure: " + std::to_string(cap) + " bytes on echo");
   std::memcpy(e->lpData, data.data(), data.size());
   e->dwSize = data.size();
   return true;
 }
 
 bool MakeEcho(ParseContext& ctx, Override& o) {
-  if (o.input && o.card > ECHO_MAX_INPUT_CARD) return ctx.Fail(PARSE_BAD_I);
+  if (o.input && o.card > ECHO_MAX_INPUT_CARD)
+    return ctx.FailShowing(PARSE_BAD_I, "Invalid card number for the echo-size option");
   CopyBounded(o.rec->szResource, sizeof o.rec->szResource, ECHO_PLACEHOLDER);
   EchoEntry* e = nullptr;
   if (!AddEchoItem(ctx, &e)) return false;

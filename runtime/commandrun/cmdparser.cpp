@@ -14,6 +14,8 @@
 #include "runtime/cardio/mapsettings.h"
 #include "runtime/commandrun/boundedcopy.h"
 #include "runtime/commandrun/parsectx.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/resstrings.h"
 
 namespace commandrun {
 
@@ -79,6 +81,20 @@ bool ParseContext::Fail(int code, const std::string& detail) {
   return false;
 }
 
+bool ParseContext::Console() const { return req->lpRunParent != nullptr && req->lpRunParent->bConsole != 0; }
+
+bool ParseContext::FailShowing(int code, const std::string& consoleText) {
+  if (Console()) {
+    // The user sees the text between blank lines, signed with the
+    // application's name.
+    char app[64] = "";
+    GetStringFromResource(nullptr, "ApplicationName", app, sizeof app);
+    const std::string shown = "\n" + consoleText + "\n" + app + "\n";
+    tavr_printf(shown.c_str());
+  }
+  return Fail(code);
+}
+
 bool ParseContext::Append(const std::string& piece) {
   if (!HasMap()) return true;
   if (AppendArg(Map(), req, piece.c_str())) return true;
@@ -114,7 +130,7 @@ bool MakeMapPath(ParseContext& ctx, const std::string& name, char* out) {
     path = name;
   } else {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return ctx.Fail(PARSE_BAD_CMDLINE);
+    if (getcwd(cwd, sizeof cwd) == nullptr) return ctx.FailShowing(PARSE_BAD_CMDLINE, "Invalid directory specified.");
     bool dotSlash = name.size() >= 3 && name.compare(0, 2, "./") == 0;
     path = std::string(cwd) + "/" + (dotSlash ? name.substr(2) : name);
   }
@@ -126,9 +142,10 @@ bool MakeMapPath(ParseContext& ctx, const std::string& name, char* out) {
 bool AddMapRecord(ParseContext& ctx) {
   RunRequest* req = ctx.req;
   size_t n = static_cast<size_t>(req->wMapCount) + 1;
-  if (n > UINT16_MAX) return ctx.Fail(PARSE_NO_MEMORY);
+  static const char kNoRoom[] = "Not enough memory to run all maps.";
+  if (n > UINT16_MAX) return ctx.FailShowing(PARSE_NO_MEMORY, kNoRoom);
   void* grown = UGlobalReAllocPtr(req->lpMaps, n * sizeof(MAPSTORUN), 1);
-  if (grown == nullptr) return ctx.Fail(PARSE_NO_MEMORY);
+  if (grown == nullptr) return ctx.FailShowing(PARSE_NO_MEMORY, kNoRoom);
   req->lpMaps = static_cast<MAPSTORUN*>(grown);
   std::memset(&req->lpMaps[n - 1], 0, sizeof(MAPSTORUN));
   return true;

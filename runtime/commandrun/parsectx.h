@@ -80,6 +80,10 @@ struct ParseContext {
   MAPSTORUN* Map();
   // Stops the parse with code; detail (at most 9 characters) when given.
   bool Fail(int code, const std::string& detail = std::string());
+  // As Fail; a console run also shows the text to its user.
+  bool FailShowing(int code, const std::string& consoleText);
+  // True for a console run (the request's settings block says so).
+  bool Console() const;
   // Appends a normalised piece to the current map's text (not the scratch).
   bool Append(const std::string& piece);
 };

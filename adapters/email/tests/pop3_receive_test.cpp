@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -212,6 +213,66 @@ TEST_F(Pop3Receive, AttachmentsAreDecodedWithTheirNames) {
   r = Get("-pass secret -attach -text", &data);
   ASSERT_EQ(r.nReturn, 0);
   EXPECT_EQ(data, "see attached" + bin);
+  EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+// Base64 in 76-character lines, as mail programs write attachments.
+std::string Base64Lines(const std::string& data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out, line;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
+    if (i + 1 < data.size()) v |= uint32_t(uint8_t(data[i + 1])) << 8;
+    if (i + 2 < data.size()) v |= uint8_t(data[i + 2]);
+    line += kAlphabet[(v >> 18) & 63];
+    line += kAlphabet[(v >> 12) & 63];
+    line += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    line += i + 2 < data.size() ? kAlphabet[v & 63] : '=';
+    if (line.size() == 76) out += line + "\r\n", line.clear();
+  }
+  return line.empty() ? out : out + line + "\r\n";
+}
+
+// An HTML mail with an attachment as mail programs send it: multipart/mixed
+// holding a multipart/alternative (plain and quoted-printable HTML) and then
+// a Base64 attachment. The attachment is decoded, whatever the inner
+// alternative's last part was; the text parts are copied as they are.
+TEST_F(Pop3Receive, AnAttachmentAfterANestedAlternativeIsDecoded) {
+  Dovecot dovecot("tester", "secret");
+  std::string bin = "%PDF-1.7\n";
+  for (int i = 0; i < 256; ++i) bin += char(i);
+  const std::string html = "<html><body><p style=3D\"color:#000\">Hello Bob,</p><p>the report.</p></body></html>";
+  const std::string mail =
+      "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: quarterly report\r\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <a1b2@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed;\r\n boundary=\"------------mix0123456789\"\r\n\r\n"
+      "This is a multi-part message in MIME format.\r\n"
+      "--------------mix0123456789\r\n"
+      "Content-Type: multipart/alternative;\r\n boundary=\"------------alt9876543210\"\r\n\r\n"
+      "--------------alt9876543210\r\n"
+      "Content-Type: text/plain; charset=UTF-8; format=flowed\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+      "Hello Bob,\r\nthe report.\r\n\r\n"
+      "--------------alt9876543210\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      html + "\r\n\r\n--------------alt9876543210--\r\n\r\n"
+      "--------------mix0123456789\r\n"
+      "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      Base64Lines(bin) + "\r\n--------------mix0123456789--\r\n";
+  dovecot.Deliver(mail);
+  std::string data;
+  EXITPARAM r = Get("-pass secret -attach -attname -keep s", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(data, "X-Attachment-Name: report.pdf\r\n\r\n" + bin) << Trace();
+  EXPECT_NE(Trace().find("Decoding a application/pdf attachment with base64 encoding."), std::string::npos)
+      << Trace();
+
+  r = Get("-pass secret -attach -text", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  // Parts follow each other without a break; the quoted-printable HTML is
+  // copied as it came.
+  EXPECT_EQ(data, "Hello Bob,\r\nthe report.\r\n" + html + "\r\n" + bin);
   EXPECT_EQ(dovecot.MessageCount(), 0);
 }
 

@@ -186,6 +186,43 @@ TEST_F(TaqWatchTest, QueuedAndProducedMessagesRaiseEventsOnceWithTheirIds) {
   in.End();
 }
 
+// With a -CID pattern the notification's correlation decides whether a
+// message is raised: when it cannot be read the notification is dropped with
+// a record in the adapter's trace, never taken for a mismatch in silence,
+// and the next notification is served as usual.
+TEST_F(TaqWatchTest, AFailedMessagePropertiesReadIsRecorded) {
+  HRM hrm = RMInit(nullptr, nullptr, 1, 0, 0);
+  HRMTABLE hpt = InitTable(nullptr, nullptr);
+  RMCallbackTable table{};
+  table.dwSize = sizeof table;
+  table.lpfnLaunchAdapter = &OnEvents;
+  ASSERT_EQ(RMSetCallbacks(hpt, &table), 0);
+  int object = 0;
+  RMOBJ watch = &object;
+  ASSERT_EQ(RMSetTriggerCards(watch, TriggerCard(Cmd(" -CID ORD*")), 1), 0);
+  ASSERT_EQ(RMInitTriggers(1, &watch), 0);
+  ocisTestFailNotifyAttr(OCI_ATTR_MSG_PROP, 1);
+  Produce(1, 1);
+  const std::string record = "tLC *ERR: ORA-24300";
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    const std::string trace = qrx::test::ReadFile(dir_ / "trace.log");
+    return trace.find(record) != std::string::npos && trace.find("in OCIAttrGet(OCI_ATTR_MSG_PROP)") != std::string::npos;
+  })) << qrx::test::ReadFile(dir_ / "trace.log");
+  Produce(2, 1);
+  auto seen = [](const std::string& text) {
+    std::lock_guard<std::mutex> lock(gMu);
+    for (const Seen& e : gEvents)
+      for (const auto& m : e.messages)
+        if (m.second == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return seen("2"); })) << MessagesSeen();
+  ocisTestFailNotifyAttr(0, 0);
+  ASSERT_EQ(RMSetTriggerCards(watch, nullptr, 0), 0);
+  EXPECT_EQ(DestroyTable(hpt), 0);
+  EXPECT_EQ(RMDestroy(hrm, 0), 0);
+}
+
 TEST_F(TaqWatchTest, ACommandTheAdapterRefusesFailsTheTriggers) {
   HRM hrm = RMInit(nullptr, nullptr, 1, 0, 0);
   HRMTABLE hpt = InitTable(nullptr, nullptr);

@@ -123,7 +123,14 @@ TEST_P(KxsAdapterTest, CommandLine) {
       {"-QN IN -CID AB*", 0, 1029, nullptr, 1009},
       {"-QN IN -HMID 4142", 0, 1008, "AB\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 0},
       {"-QN IN -CD \"A/TCP/h(1) x\"", 0, 1002, "A/TCP/h(1) x", 0},
-      {"-QN \"my-queue\"", 0, 1001, "my-queue", 0},
+      // Quoted blanks and dashes come back only in -CD, -MID, -CID, -GRP
+      // and -FORMAT; other values keep the marker bytes 7 and 8.
+      {"-QN \"my-queue\"", 0, 1001, "my\x08queue", 0},
+      {"-QN \"in q\"", 0, 1001, "in\x07q", 0},
+      {"-QN IN -CID \"-a b\"", 0, 1009, "-a b", 0},
+      {"-QN IN -GRP \"g-1 2\"", 0, 1010, "g-1 2", 0},
+      {"-QN IN -FORMAT \"A-B C\"", 0, 1012, "A-B C   ", 0},
+      {"-QN IN -CQMN \"Q M\"", 0, 1014, "Q\x07M", 0},
       {"-QN IN -KXOO 16 -PKT 4 -MBS 100", 0, 1017, nullptr, 4},
       {"", -20, 0, nullptr, -20},
   };

@@ -55,6 +55,77 @@ TEST(QrixpiAdapterServices, AdapterObjectsBelongToTheirCardAndCarryTypedProperti
   EXPECT_NE(VpiCheckObjectValid(adapter, 0), 0);
 }
 
+// What an adapter object hands back: attached properties live in the
+// adapter's storage both ways, errors are the code and text a host reads
+// from properties 0 and 1, status texts reach the map's procedure, and
+// property 2 leads from the adapter to its card and on to the map.
+struct StatusSeen {
+  std::string text;
+  void* arg = nullptr;
+};
+int RecordStatus(void* arg, char* text, void*) {
+  auto* seen = static_cast<StatusSeen*>(arg);
+  seen->arg = arg;
+  seen->text = text ? text : "(null)";
+  return 5;
+}
+
+TEST(QrixpiAdapterServices, AdapterReportsReachTheHost) {
+  std::vector<char> record(8072, 0);
+  StatusSeen seen;
+  VPIOBJ map = nullptr, card = nullptr, adapter = nullptr, owner = nullptr;
+  ASSERT_EQ(vpiMapCreateAllObjects(&map, "/m/x.qmc", nullptr, record.data(), 1, RecordStatus, &seen), 0);
+  ASSERT_EQ(vpiMapGetCardObject(map, 0, &card), 0);
+  ASSERT_EQ(vpiAdapterCreate(&adapter, card, nullptr), 0);
+  ASSERT_EQ(vpiPropertyGetObject(adapter, VPI_PROP_OWNER, 0, &owner), 0);
+  EXPECT_EQ(owner, card);
+  ASSERT_EQ(vpiPropertyGetObject(owner, VPI_PROP_OWNER, 0, &owner), 0);
+  EXPECT_EQ(owner, map);
+  EXPECT_NE(vpiPropertyGetObject(map, VPI_PROP_OWNER, 0, &owner), 0);  // a map has none
+
+  const int types[] = {VPI_PROP_TEXT, VPI_PROP_INT};
+  ASSERT_EQ(vpiObjectNewPropColl(adapter, 1000, 2, types), 0);
+  char buffer[8] = "abc";
+  int32_t flag = 3;
+  ASSERT_EQ(vpiPropertyAttachExternalText(adapter, 1000, buffer, sizeof buffer), 0);
+  ASSERT_EQ(vpiPropertyAttachExternalInteger(adapter, 1001, &flag), 0);
+  const char* text = nullptr;
+  int n = 0, i = 0;
+  std::strcpy(buffer, "trace");  // the adapter writes its own storage
+  flag = 9;
+  ASSERT_EQ(vpiPropertyGetText(adapter, 1000, 0, &text, &n), 0);
+  EXPECT_STREQ(text, "trace");
+  EXPECT_EQ(n, 5);
+  ASSERT_EQ(vpiPropertyGetInteger(adapter, 1001, 0, &i), 0);
+  EXPECT_EQ(i, 9);
+  ASSERT_EQ(vpiPropertySetText(adapter, 1000, 0, "a-much-longer-name", 0), 0);  // the host writes
+  EXPECT_STREQ(buffer, "a-much-");                                              // cut, terminated
+  ASSERT_EQ(vpiPropertySetInteger(adapter, 1001, 0, -4), 0);
+  EXPECT_EQ(flag, -4);
+  EXPECT_NE(vpiPropertyAttachExternalText(adapter, 1000, buffer, 0), 0);
+  EXPECT_NE(vpiPropertyAttachExternalInteger(adapter, 1001, nullptr), 0);
+
+  ASSERT_EQ(vpiObjectSetError(adapter, -7, "server said no"), 0);
+  ASSERT_EQ(vpiPropertyGetInteger(adapter, VPI_PROP_RESULT, 0, &i), 0);
+  EXPECT_EQ(i, -7);
+  ASSERT_EQ(vpiPropertyGetText(adapter, VPI_PROP_ERROR_TEXT, 0, &text, &n), 0);
+  EXPECT_STREQ(text, "server said no");
+  ASSERT_EQ(vpiObjectSetError(adapter, 0, nullptr), 0);
+  ASSERT_EQ(vpiPropertyGetText(adapter, VPI_PROP_ERROR_TEXT, 0, &text, &n), 0);
+  EXPECT_STREQ(text, "");
+
+  int32_t answer = 0;
+  ASSERT_EQ(vpiMapReportStatus(map, "3 messages read", &answer), 0);
+  EXPECT_EQ(seen.text, "3 messages read");
+  EXPECT_EQ(seen.arg, &seen);
+  EXPECT_EQ(answer, 5);
+  ASSERT_EQ(vpiPropertyGetText(map, VPI_PROP_STATUS_TEXT, 0, &text, &n), 0);
+  EXPECT_STREQ(text, "3 messages read");
+  EXPECT_NE(vpiMapReportStatus(card, "x", &answer), 0);  // only maps show status
+  EXPECT_NE(vpiObjectSetError(nullptr, -1, "x"), 0);
+  EXPECT_EQ(vpiObjectDestroy(map), 0);
+}
+
 TEST(QrixpiAdapterServices, TracesWriteLinesWithEntryAndExitRecords) {
   qrx::test::TempDir dir;
   VPITRACE t = nullptr;
