@@ -85,23 +85,23 @@ Opened Accept(const std::string& path, const OpenSpec& spec, int fd, bool create
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     const int e = errno;
-    close(fd);
+    (void)close(fd);
     return Refuse(path, std::string("its status cannot be read: ") + strerror(e), e);
   }
   const std::string problem = created ? std::string() : ExistingProblem(st, spec);
   if (!problem.empty()) {
-    close(fd);
+    (void)close(fd);
     return Refuse(path, problem);
   }
   if ((created || spec.setMode) && (st.st_mode & 07777) != (spec.mode & 07777) &&
       fchmod(fd, spec.mode & 07777) != 0) {
     const int e = errno;
-    close(fd);
+    (void)close(fd);
     return Refuse(path, std::string("its mode cannot be set: ") + strerror(e), e);
   }
   if (spec.truncate && !created && ftruncate(fd, 0) != 0) {
     const int e = errno;
-    close(fd);
+    (void)close(fd);
     return Refuse(path, std::string("it cannot be emptied: ") + strerror(e), e);
   }
   // A regular file of ours: reads and writes may wait again.
@@ -148,7 +148,7 @@ FILE* OpenStream(const std::string& path, const OpenSpec& spec, const char* fdmo
   FILE* f = fdopen(o.fd, fdmode);
   if (f == nullptr) {
     if (error) *error = "file '" + path + "' not opened: " + strerror(errno);
-    close(o.fd);
+    (void)close(o.fd);
   }
   return f;
 }
@@ -172,13 +172,13 @@ FileText ReadWholeFile(const std::string& path, size_t cap, const OpenSpec& spec
     if (n < 0) {
       r.reason = strerror(errno);
       r.error = "file '" + path + "' not read: " + r.reason;
-      close(o.fd);
+      (void)close(o.fd);
       return r;
     }
     if (n == 0) break;
     r.text.append(buf.data(), static_cast<size_t>(n));
   }
-  close(o.fd);
+  (void)close(o.fd);
   if (r.text.size() > cap) {
     r.text.resize(cap);
     r.truncated = true;

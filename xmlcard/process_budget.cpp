@@ -25,7 +25,7 @@ uint64_t ProcessBudget::limitFromEnvironment() {
       // Said once: the value is read for every card.
       static std::atomic<bool> told{false};
       if (!told.exchange(true))
-        std::fprintf(stderr, "warning: %s=%.40s is not a number of MiB from %llu to %llu; %llu is used\n",
+        (void)std::fprintf(stderr, "warning: %s=%.40s is not a number of MiB from %llu to %llu; %llu is used\n",
                      kProcessMemoryVariable, text, static_cast<unsigned long long>(kProcessMemoryMinMiB),
                      static_cast<unsigned long long>(kProcessMemoryMaxMiB),
                      static_cast<unsigned long long>(kProcessMemoryDefaultMiB));

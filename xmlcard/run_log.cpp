@@ -137,7 +137,7 @@ QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset
     spec.append = !fresh;
     std::string why;
     file_ = sysio::OpenStream(fileName_, spec, fresh ? "w+" : "a+", &why);
-    if (!file_) std::fprintf(stderr, "XML run log %s\n", why.c_str());
+    if (!file_) (void)std::fprintf(stderr, "XML run log %s\n", why.c_str());
   }
   if (!file_ || !first) return;
   cardOpen_ = true;

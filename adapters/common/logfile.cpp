@@ -19,6 +19,6 @@ FILE* OpenLogFile(const char* path, bool empty, std::string* why) {
   }
   if (FILE* f = fdopen(o.fd, "a+")) return f;
   *why = "it cannot be used as a stream";
-  close(o.fd);
+  (void)close(o.fd);
   return nullptr;
 }

@@ -294,7 +294,7 @@ void CTaqAdapter::_DoBackup(int direction, long start) {
     spec.truncate = true;
     const sysio::Opened o = sysio::OpenFile(file, spec);
     if (o.ok()) f = fdopen(o.fd, "w");
-    if (o.ok() && !f) close(o.fd);
+    if (o.ok() && !f) (void)close(o.fd);
     if (!f) Info("WARN: Failed to open backup file %s: %s", file.c_str(), o.reason.c_str());
   }
   long keep = s.Tell();

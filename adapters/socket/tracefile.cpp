@@ -104,7 +104,7 @@ bool Trace::Open(const char* path, bool append) {
   const int fd = o.fd;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    close(fd);
+    (void)close(fd);
     TellRefused(path, "its status cannot be read");
     return false;
   }

@@ -89,7 +89,7 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* data, QslError* e
   const sysio::Opened o = sysio::OpenFile(path, sysio::ForReading());
   if (!o.ok()) {
     if (!o.missing()) {
-      fprintf(stderr, "launcher system %s\n", o.error.c_str());
+      (void)fprintf(stderr, "launcher system %s\n", o.error.c_str());
       LLogAddWarningToStartup(("launcher system " + o.error).c_str());
     }
     *err = QslError::Open;

@@ -277,7 +277,7 @@ int TakeSettings(const std::string& commandLine) {
   GetINIfile(commandLine.c_str(), szINIfile);
   if (loadSettingsFromConfig() != 0) bmissingINI = 1;
   if (!GetCommandLineFlags(commandLine.c_str())) {
-    fprintf(stderr, "Start-up failed: no memory for the command line's file names\n");
+    (void)fprintf(stderr, "Start-up failed: no memory for the command line's file names\n");
     return -1;
   }
   if (!CommandLineErrors().empty()) {
@@ -285,8 +285,8 @@ int TakeSettings(const std::string& commandLine) {
     std::string text = "Start-up failed\n";
     for (const std::string& e : CommandLineErrors()) text += "  cause: " + e + "\n";
     text += "  (launcher --help lists the options)\n";
-    fputs(text.c_str(), stderr);
-    fflush(stderr);
+    (void)fputs(text.c_str(), stderr);
+    (void)fflush(stderr);
     return kExitCommandLine;
   }
   if (ghProf) {
@@ -318,7 +318,7 @@ extern "C" int makePidFile() {
   // A new file of our own, written by the server alone: whoever could
   // change the number could have a stop signal sent to any process. A link
   // or file left in its place is removed, never followed.
-  unlink(szpidFile);
+  (void)unlink(szpidFile);  // the exclusive open below reports what is still in the way
   sysio::OpenSpec spec;
   spec.access = O_RDWR;
   spec.create = true;
@@ -457,7 +457,7 @@ int LauncherMain(int argc, char** argv) {
   // Options start with '-' and a letter, so "--help" and "--version" alone
   // cannot be one.
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(Usage().c_str(), stdout);
+    (void)fputs(Usage().c_str(), stdout);
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {

@@ -63,7 +63,7 @@ void WarnUndeletable(int watch, const std::string& dir) {
   const std::string text = "watch " + std::to_string(watch + 1) + " deletes its inputs from folder " + dir +
                            ", which the server cannot change (" + strerror(errno) +
                            "): its inputs stay after their runs and run again at the next start";
-  fprintf(stderr, "warning: %s\n", text.c_str());
+  (void)fprintf(stderr, "warning: %s\n", text.c_str());
   LLogAddWarningToStartup(text.c_str());
   LauncherLogMsg(kMsgFolderProblem, text.c_str());
 }

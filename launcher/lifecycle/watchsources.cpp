@@ -14,12 +14,12 @@ int ResourceManagerLog(int id, const char* detail, int instance, const char* fil
   const int written = ZNLogMsg(id, detail, instance, file, line);
   const std::string text = detail ? detail : "";
   if (id == RM_LOG_SOURCE_UNREACHABLE) {
-    fprintf(stderr, "warning: %s\n", text.c_str());
-    fflush(stderr);
+    (void)fprintf(stderr, "warning: %s\n", text.c_str());
+    (void)fflush(stderr);
     LLogWarning(text.c_str());
   } else if (id == RM_LOG_SOURCE_REACHABLE) {
-    fprintf(stderr, "%s\n", text.c_str());
-    fflush(stderr);
+    (void)fprintf(stderr, "%s\n", text.c_str());
+    (void)fflush(stderr);
     LLogNote(text.c_str());
   }
   return written;

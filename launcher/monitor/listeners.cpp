@@ -260,8 +260,8 @@ std::string OpenListeningPorts() {
   std::string warning;
   std::vector<monitor::ListenAddress> addresses = monitor::ListenAddressesFor(gszListenAddress, &warning);
   if (!warning.empty()) {
-    fprintf(stderr, "warning: %s\n", warning.c_str());
-    fflush(stderr);
+    (void)fprintf(stderr, "warning: %s\n", warning.c_str());
+    (void)fflush(stderr);
     LLogAddWarningToStartup(warning.c_str());
     LauncherLogMsg(4105, warning.c_str());
   }
@@ -277,7 +277,7 @@ std::string OpenListeningPorts() {
     monitor::PortSockets opened = monitor::OpenPortSockets(w.name, *w.port, addresses, NetStopping);
     if (!opened.error.empty()) {
       for (const Wanted& v : wanted) {
-        for (int fd : *v.fds) close(fd);
+        for (int fd : *v.fds) (void)close(fd);
         v.fds->clear();
       }
       return opened.error;

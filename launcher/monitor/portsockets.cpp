@@ -94,13 +94,13 @@ int Listening(const ListenAddress& a, bool (*stopping)()) {
       continue;
     }
     int err = errno;
-    close(fd);
+    (void)close(fd);
     errno = err;
     return -1;
   }
   if (listen(fd, 10) != 0) {
     int err = errno;
-    close(fd);
+    (void)close(fd);
     errno = err;
     return -1;
   }
@@ -139,7 +139,7 @@ PortSockets OpenPortSockets(const char* portName, uint16_t port, const std::vect
       int err = errno;
       LauncherLogMsg(4105, ("error " + std::to_string(err)).c_str());
       if (a.required || err == EADDRINUSE || err == EACCES || stopping()) {
-        for (int open : out.fds) close(open);
+        for (int open : out.fds) (void)close(open);
         out.fds.clear();
         out.error = Failure(portName, out.port, a.shown, err);
         return out;

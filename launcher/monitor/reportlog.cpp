@@ -120,7 +120,7 @@ bool LLogWrite(const std::string& block) {
   const sysio::Opened o =
       sysio::OpenFile(szLLogLoc, sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777)));
   if (!o.ok()) {
-    if (o.error != lastRefusal) fprintf(stderr, "report log %s\n", o.error.c_str());
+    if (o.error != lastRefusal) (void)fprintf(stderr, "report log %s\n", o.error.c_str());
     lastRefusal = o.error;
     return false;
   }
@@ -360,8 +360,8 @@ extern "C" void LLogStartUp(int success) {
                        (reasons.empty() ? BundleText("LnchLogStartupMemory") : reasons.back()) +
                        " (report log: " + szLLogLoc + ")\n";
     for (size_t i = 0; i + 1 < reasons.size(); ++i) text += "  " + reasons[i] + "\n";
-    fputs(text.c_str(), stderr);
-    fflush(stderr);
+    (void)fputs(text.c_str(), stderr);
+    (void)fflush(stderr);
     std::string b = Line("LnchLogStartupStatus", 2);
     b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupFailure")});
     b += Line("LnchLogCfgTime", 2, {CtimeNow()});

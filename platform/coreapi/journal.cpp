@@ -28,7 +28,7 @@ bool OpenLocked(const char* path) {
     spec.setMode = false;
     std::string why;
     gFile = sysio::OpenStream(path, spec, "a", &why);
-    if (!gFile) std::fprintf(stderr, "engine journal %s\n", why.c_str());
+    if (!gFile) (void)std::fprintf(stderr, "engine journal %s\n", why.c_str());
   }
   gOn.store(gFile != nullptr);
   return gFile != nullptr || !path;

@@ -35,7 +35,7 @@ void TellRefused(const ServeOptions& o, FrameInbox::Result why, const FrameInbox
                  "bytes (--max-in-flight)\n",
                  o.peer, o.budget ? o.budget->used() : 0, o.budget ? o.budget->limit() : 0, in.announced());
   } else if (why == FrameInbox::Result::kIdle || why == FrameInbox::Result::kSlow) {
-    std::fprintf(stderr, "kxqmd: %s closed: %s for %lld s (--idle-timeout)\n", o.peer,
+    (void)std::fprintf(stderr, "kxqmd: %s closed: %s for %lld s (--idle-timeout)\n", o.peer,
                  why == FrameInbox::Result::kIdle ? "idle" : "a request unfinished", in.idle_seconds());
   }
 }

@@ -21,7 +21,7 @@ QTS_API void* AllocAndClear(size_t size) { return std::calloc(1, size ? size : 1
 // as any outside-named file is, and a refusal is told on standard error.
 static int OpenNamed(const char* path, const sysio::OpenSpec& spec) {
   const sysio::Opened o = sysio::OpenFile(path ? path : "", spec);
-  if (!o.ok() && !o.missing()) fprintf(stderr, "%s\n", o.error.c_str());
+  if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s\n", o.error.c_str());
   return o.fd;
 }
 

@@ -120,7 +120,7 @@ ParseResult ReadAliasFile(const std::string& path) {
   const sysio::FileText file = sysio::ReadWholeFile(path, kAliasFileMax);
   if (!file.ok || file.truncated) {
     if (!file.missing)
-      fprintf(stderr, "alias %s\n",
+      (void)fprintf(stderr, "alias %s\n",
               file.ok ? ("file '" + path + "' not read: it is too large").c_str() : file.error.c_str());
     return ParseResult{};
   }

@@ -87,11 +87,11 @@ QRX_EXPORT HPROFILE myOpenPrivateProfile(const char* path, int /*workSize*/) {
   // hold start-up, and a file others can write could change any setting.
   sysio::FileText file = sysio::ReadWholeFile(path, QRX_PROFILE_MAX_BYTES);
   if (!file.ok) {
-    if (!file.missing) fprintf(stderr, "INI %s\n", file.error.c_str());
+    if (!file.missing) (void)fprintf(stderr, "INI %s\n", file.error.c_str());
     return nullptr;
   }
   if (file.truncated) {
-    fprintf(stderr, "INI file '%s' not read: it is larger than %u bytes\n", path,
+    (void)fprintf(stderr, "INI file '%s' not read: it is larger than %u bytes\n", path,
             QRX_PROFILE_MAX_BYTES);
     return nullptr;
   }

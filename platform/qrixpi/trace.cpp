@@ -25,7 +25,7 @@ int CVpiTrace::Open(const char* file, int append, int /*number*/) {
   spec.setMode = false;
   spec.truncate = append == 0;
   fp_ = sysio::OpenStream(file, spec, "a", &openError_);
-  if (fp_ == nullptr) fprintf(stderr, "trace %s\n", openError_.c_str());
+  if (fp_ == nullptr) (void)fprintf(stderr, "trace %s\n", openError_.c_str());
   return fp_ ? 0 : -1;
 }
 

@@ -395,13 +395,13 @@ extern "C" void DeleteWorkFiles(MAPSTORUN* m) {
     ++k;
     if (Cards(m)[i].byCardFlags & CARD_FLAG_REUSE_WORK) continue;
     WorkFileSuffix(1, k, suffix);
-    remove((std::string(m->szWorkDir) + suffix).c_str());
+    (void)remove((std::string(m->szWorkDir) + suffix).c_str());  // scratch: one left costs only space
   }
   k = 0;
   for (uint32_t i = 0; i < n; ++i) {  // then every output
     if (Cards(m)[i].byCardFlags & CARD_FLAG_INPUT) continue;
     WorkFileSuffix(0, ++k, suffix);
-    remove((std::string(m->szWorkDir) + suffix).c_str());
+    (void)remove((std::string(m->szWorkDir) + suffix).c_str());  // scratch: one left costs only space
   }
 }
 

@@ -68,7 +68,7 @@ void SyncOutput(TavrIOState* st, const TavrIOHandle& h, int32_t handle) {
   RunRequest* rq = RequestOf(st);
   auto journal = GetMapRunServices()->JournalActive;
   if (!rq || !rq->lpThreadParam || !journal) return;
-  if (journal(rq->lpThreadParam)) fsync(h.fd);
+  if (journal(rq->lpThreadParam) && fsync(h.fd) != 0) IoDebug("tavrClose- sync failed", nullptr, errno);
 }
 
 int32_t CloseDescriptor(TavrIOState* st, TavrIOHandle& h, int32_t mode, int32_t handle) {

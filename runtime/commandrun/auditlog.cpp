@@ -322,7 +322,7 @@ static FILE* OpenTraceFile(const char* path, bool empty) {
   spec.truncate = empty;
   std::string why;
   FILE* f = sysio::OpenStream(path, spec, "a", &why);
-  if (f == nullptr) std::fprintf(stderr, "map adapter trace %s\n", why.c_str());
+  if (f == nullptr) (void)std::fprintf(stderr, "map adapter trace %s\n", why.c_str());
   return f;
 }
 

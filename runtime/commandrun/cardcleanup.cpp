@@ -714,7 +714,9 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   const int n = TotalCards(m);
   result = SettleFileCards(m, io, &working, result, Side::kInputs, &drop);
   WriteBackups(m, io, result);
-  for (int i : drop) remove(m->lpCardRun[i].lpszActualName);
+  // Dropped shadows hold no one's data any more: one left is a leftover the
+  // next start removes.
+  for (int i : drop) (void)remove(m->lpCardRun[i].lpszActualName);
   for (int i = 0; i < n; ++i) {
     CloseBackup(m, io->lpState, i);
     std::free(m->lpCardRun[i].lpszActualName);

@@ -73,7 +73,7 @@ int SyncPath(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno;
   int rc = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
+  (void)close(fd);  // opened only to sync it
   return rc;
 }
 
@@ -110,9 +110,9 @@ int CopyFile(const std::string& from, const std::string& to) {
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   int rc = out < 0 ? errno : CopyAll(in, out);
   if (out >= 0 && rc == 0 && fsync(out) != 0) rc = errno;
-  if (out >= 0) close(out);
-  close(in);
-  if (rc != 0 && out >= 0) unlink(to.c_str());
+  if (out >= 0 && close(out) != 0 && rc == 0) rc = errno;
+  (void)close(in);  // read only
+  if (rc != 0 && out >= 0) (void)unlink(to.c_str());  // a part copy; the copy's failure is what gets reported
   return rc;
 }
 
@@ -124,8 +124,9 @@ int Append(const std::string& shadow, int out, off_t oldLength) {
   int rc = lseek(out, 0, SEEK_END) < 0 ? errno : CopyAll(in, out);
   // The appended data is on disk once the descriptor that wrote it is synced.
   if (rc == 0 && fsync(out) != 0) rc = errno;
-  close(in);
-  if (rc != 0 && ftruncate(out, oldLength) == 0) fsync(out);
+  (void)close(in);  // read only
+  // A failed cut here is done again by the undo, which checks it.
+  if (rc != 0 && ftruncate(out, oldLength) == 0) (void)fsync(out);
   return rc;
 }
 
@@ -145,11 +146,13 @@ bool UndoOne(const OutputPlacement::Entry& e) {
     case Kind::kAppended: {
       int fd = open(e.out.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
       bool ok = fd >= 0 && ftruncate(fd, e.oldLength) == 0 && fsync(fd) == 0;
-      if (fd >= 0) close(fd);
+      if (fd >= 0 && close(fd) != 0) ok = false;
       return ok;
     }
     case Kind::kReplaced:
-      rename(e.out.target.c_str(), e.out.shadow.c_str());
+      // The run's data back under the shadow's name serves only the backups;
+      // the target's former content coming back is what must succeed.
+      (void)rename(e.out.target.c_str(), e.out.shadow.c_str());
       return rename(e.keep.c_str(), e.out.target.c_str()) == 0;
     case Kind::kNew:
       // Only the file this run placed, never one that took its name since.
@@ -194,7 +197,7 @@ bool OutputPlacement::Prepare(Entry& e, PlaceFailure* why) {
   // settled: a link where the folder allows one, else a copy.
   e.kind = Kind::kReplaced;
   e.keep = Beside(e.out.shadow, ".keep");
-  unlink(e.keep.c_str());
+  (void)unlink(e.keep.c_str());  // one left by an earlier run; link reports what is still in the way
   if (link(e.out.target.c_str(), e.keep.c_str()) == 0) return true;
   rc = CopyFile(e.out.target, e.keep);
   return rc == 0 || fail("AdptShadowRenameFail", rc);
@@ -207,10 +210,10 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
     if (e.kind == Kind::kAppended) {
       int fd = open(e.out.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
       rc = fd < 0 ? errno : Append(e.out.shadow, fd, e.oldLength);
-      if (fd >= 0) close(fd);
+      if (fd >= 0 && close(fd) != 0 && rc == 0) rc = errno;
       // Appended: the shadow goes at once, so that nothing appends it twice
       // (an undo cuts the target back and needs no shadow).
-      if (rc == 0) unlink(e.out.shadow.c_str());
+      if (rc == 0 && unlink(e.out.shadow.c_str()) != 0) Debug("Error - cannot remove an appended shadow: ", e.out.shadow, errno);
     } else {
       if (status_) status_(e.out.card, 5);
       rc = rename(e.out.shadow.c_str(), e.out.target.c_str()) == 0 ? 0 : errno;
@@ -242,7 +245,7 @@ bool OutputPlacement::WriteJournal() {
   int fd = open(journal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
-  close(fd);
+  ok = close(fd) == 0 && ok;
   return ok && SyncFolder(DirectoryOf(journal_)) == 0;
 }
 
@@ -301,10 +304,10 @@ void OutputPlacement::Undo() {
       folders.insert(DirectoryOf(e.out.target));
       e.placed = false;
     }
-    if (!e.keep.empty()) unlink(e.keep.c_str());
+    if (!e.keep.empty()) (void)unlink(e.keep.c_str());  // a kept copy left is removed at the next start
   }
   for (const std::string& dir : folders) SyncFolder(dir);
-  if (!journal_.empty()) unlink(journal_.c_str());
+  if (!journal_.empty()) (void)unlink(journal_.c_str());  // a journal of an undone run only undoes again
   journal_.clear();
   entries_.clear();
   ReleaseTargets();
@@ -322,7 +325,7 @@ void OutputPlacement::Commit(const std::vector<InputToConsume>& inputs) {
     std::string data = text.str();
     int fd = open(journal_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     bool ok = fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && close(fd) != 0) ok = false;
     if (!ok) Debug("Error - cannot record a placed run in its journal: ", journal_, errno);
   }
   ReleaseTargets();
@@ -330,8 +333,9 @@ void OutputPlacement::Commit(const std::vector<InputToConsume>& inputs) {
 
 void OutputPlacement::Settle() {
   for (const Entry& e : entries_)
-    if (!e.keep.empty()) unlink(e.keep.c_str());
-  if (!journal_.empty()) unlink(journal_.c_str());
+    if (!e.keep.empty()) (void)unlink(e.keep.c_str());  // a kept copy left is removed at the next start
+  // A settled run's journal left behind finds its inputs gone or changed.
+  if (!journal_.empty()) (void)unlink(journal_.c_str());
   journal_.clear();
   entries_.clear();
   ReleaseTargets();
@@ -440,7 +444,7 @@ void RecoverPlacement(const std::string& journal, std::vector<std::string>* note
   std::set<std::string> folders;
   for (const Recovered& r : entries) folders.insert(DirectoryOf(r.path));
   for (const std::string& dir : folders) SyncFolder(dir);
-  unlink(journal.c_str());
+  if (unlink(journal.c_str()) != 0) Debug("Error - cannot remove a recovered journal: ", journal, errno);
 }
 
 }  // namespace commandrun

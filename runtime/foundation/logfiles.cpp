@@ -71,7 +71,7 @@ static int OpenShared(const char* path, bool anyOwner) {
   sysio::OpenSpec spec = SharedFileSpec();
   spec.anyOwner = anyOwner;
   const sysio::Opened o = sysio::OpenFile(path, spec);
-  if (!o.ok() && !o.missing()) fprintf(stderr, "%s\n", o.error.c_str());
+  if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s\n", o.error.c_str());
   if (!o.ok()) errno = o.error_number != 0 ? o.error_number : EPERM;
   return o.fd;
 }

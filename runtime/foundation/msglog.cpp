@@ -73,7 +73,7 @@ FILE* OpenLogFile(const char* path) {
   spec.access = O_RDWR;
   std::string why;
   FILE* stream = sysio::OpenStream(path, spec, "a+", &why);
-  if (stream == nullptr) fprintf(stderr, "message log (DebugLog) %s\n", why.c_str());
+  if (stream == nullptr) (void)fprintf(stderr, "message log (DebugLog) %s\n", why.c_str());
   return stream;
 }
 

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!file.Write(argv[2])) {
-    std::fprintf(stderr, "qslwrite: cannot write %s: %s\n", argv[2], std::strerror(errno));
+    (void)std::fprintf(stderr, "qslwrite: cannot write %s: %s\n", argv[2], std::strerror(errno));
     return 2;
   }
   return 0;
