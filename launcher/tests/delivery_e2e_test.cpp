@@ -19,9 +19,17 @@
 #include <vector>
 
 #include "launcher/tests/launcher_home.h"
+#include "tests/support/mounts.h"
 
 namespace qrx::test {
 namespace {
+
+// Entered while the process has one thread, before any test starts more;
+// the tests that mount ask again and get the same answer.
+[[maybe_unused]] const bool gPrivateMounts = [] {
+  std::string why;
+  return EnterPrivateMounts(&why);
+}();
 
 using namespace std::chrono_literals;
 
@@ -197,8 +205,10 @@ TEST(LauncherInputs, AnInputThatCannotBeRemovedIsNamedInTheReport) {
   home.WriteIni();
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
   WriteFile(home / "in/r.txt", "abc");
-  ScopedMount readOnly = ScopedMount::ReadOnly(home / "in");
-  if (!readOnly.error().empty()) GTEST_SKIP() << readOnly.error();
+  std::string why;
+  if (!EnterPrivateMounts(&why)) GTEST_SKIP() << why;
+  auto readOnly = ScopedMount::ReadOnly(home / "in", &why);
+  if (!readOnly) GTEST_SKIP() << why;
   auto p = home.StartRunning();
   const std::string line = "Input could not be removed after its run, so it will run again: " + (home / "in/r.txt") +
                            ": Read-only file system";

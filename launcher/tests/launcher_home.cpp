@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/sem.h>
 
 #include <cerrno>
@@ -159,41 +158,6 @@ void LauncherHome::StopCleanly(Process& p) const {
   auto r = p.Wait(std::chrono::seconds(120));
   EXPECT_EQ(r.exit_code, 0) << r.err << Report();
   EXPECT_EQ(ExitStatus(), std::string("0\0", 2));
-}
-
-ScopedMount ScopedMount::Tmpfs(const std::string& dir, const std::string& size) {
-  ScopedMount m;
-  m.dir_ = dir;
-  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
-    m.error_ = "cannot mount a tmpfs on " + dir + ": " + std::strerror(errno);
-  m.mounted_ = m.error_.empty();
-  return m;
-}
-
-ScopedMount ScopedMount::ReadOnly(const std::string& dir) {
-  ScopedMount m;
-  m.dir_ = dir;
-  if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    m.error_ = "cannot bind " + dir + " onto itself: " + std::strerror(errno);
-    return m;
-  }
-  m.mounted_ = true;
-  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-    m.error_ = "cannot make " + dir + " read only: " + std::strerror(errno);
-  return m;
-}
-
-ScopedMount::ScopedMount(ScopedMount&& other) noexcept
-    : dir_(std::move(other.dir_)), error_(std::move(other.error_)), mounted_(other.mounted_) {
-  other.mounted_ = false;
-}
-
-ScopedMount::~ScopedMount() {
-  if (mounted_ && umount2(dir_.c_str(), 0) != 0) umount2(dir_.c_str(), MNT_DETACH);
-}
-
-bool ScopedMount::Resize(const std::string& size) {
-  return mounted_ && mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
 }
 
 }  // namespace qrx::test

@@ -85,26 +85,4 @@ class LauncherHome {
   int ports_[3];
 };
 
-// A file system mounted over a folder of a test home for the length of a
-// test: a small tmpfs (a full disk), or the folder bound onto itself read
-// only. error() is empty once mounted, else why not (mounting needs root
-// and a mount namespace that allows it).
-class ScopedMount {
- public:
-  static ScopedMount Tmpfs(const std::string& dir, const std::string& size);
-  static ScopedMount ReadOnly(const std::string& dir);
-  ScopedMount(ScopedMount&& other) noexcept;
-  ScopedMount& operator=(ScopedMount&&) = delete;
-  ~ScopedMount();
-  const std::string& error() const { return error_; }
-  // Remounts a tmpfs with another size; true when done.
-  bool Resize(const std::string& size);
-
- private:
-  ScopedMount() = default;
-  std::string dir_;
-  std::string error_;
-  bool mounted_ = false;
-};
-
 }  // namespace qrx::test

@@ -16,9 +16,17 @@
 #include <vector>
 
 #include "launcher/tests/launcher_home.h"
+#include "tests/support/mounts.h"
 
 namespace qrx::test {
 namespace {
+
+// Entered while the process has one thread, before any test starts more;
+// the tests that mount ask again and get the same answer.
+[[maybe_unused]] const bool gPrivateMounts = [] {
+  std::string why;
+  return EnterPrivateMounts(&why);
+}();
 
 using namespace std::chrono_literals;
 
@@ -176,9 +184,11 @@ TEST(OutputPlacement, AFailedFolderSyncOfALaterOutputPutsBackTheEarlierOnes) {
 // the run fails and keeps its input, and the target holds no partial bytes.
 // Once there is room, the next start appends the run's data once.
 TEST(OutputPlacement, AnAppendThatRunsOutOfSpaceIsCutBack) {
+  std::string why;
+  if (!EnterPrivateMounts(&why)) GTEST_SKIP() << why;
   LauncherHome home;
-  ScopedMount small = ScopedMount::Tmpfs(home / "out", "1m");
-  if (!small.error().empty()) GTEST_SKIP() << small.error();
+  auto small = ScopedMount::Tmpfs(home / "out", 1 << 20, &why);
+  if (!small) GTEST_SKIP() << why;
   home.WriteIni();
   qsl::Watch w = RollbackWatch();
   w.outputs[0].target = "../out/log.txt";
@@ -197,7 +207,7 @@ TEST(OutputPlacement, AnAppendThatRunsOutOfSpaceIsCutBack) {
   EXPECT_EQ(ListDir(home / "out"), std::vector<std::string>{"log.txt"});
   EXPECT_EQ(ReadFile(home / "in/a.txt"), data);
 
-  ASSERT_TRUE(small.Resize("4m"));
+  ASSERT_TRUE(small->Resize(4 << 20));
   auto again = home.StartRunning();
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
   home.StopCleanly(*again);

@@ -57,6 +57,11 @@ std::unique_ptr<ScopedMount> ScopedMount::ReadOnly(const std::string& dir, std::
   return m;
 }
 
+bool ScopedMount::Resize(size_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes);
+  return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
 ScopedMount::~ScopedMount() { umount2(dir_.c_str(), MNT_DETACH); }
 
 }  // namespace qrx::test

@@ -21,6 +21,8 @@ class ScopedMount {
   static std::unique_ptr<ScopedMount> Tmpfs(const std::string& dir, size_t bytes, std::string* why);
   // dir itself, read-only from now on (its files stay as they were).
   static std::unique_ptr<ScopedMount> ReadOnly(const std::string& dir, std::string* why);
+  // A tmpfs made by Tmpfs given `bytes` bytes from now on; true when done.
+  bool Resize(size_t bytes);
   ~ScopedMount();
   ScopedMount(const ScopedMount&) = delete;
   ScopedMount& operator=(const ScopedMount&) = delete;
