@@ -34,7 +34,9 @@ const std::map<std::string, std::string>& Allowed() {
       {"runtime/exits/rulefuncs.cpp",
        "card data that map rules read, and their new files created exclusively beside the target"},
       {"runtime/commandrun/foldersync.cpp", "a folder opened only to sync it"},
-      {"runtime/commandrun/cardcleanup.cpp", "an output the run has just placed, opened only to sync it"},
+      {"runtime/commandrun/outputplacement.cpp",
+       "card data: a run's outputs, their shadows and kept copies, and the run's placement journal "
+       "beside them, all under names the server makes itself"},
       {"runtime/foundation/fatalsignal.cpp",
        "the crash report, written from a signal handler where only async-signal-safe calls may run"},
       {"runtime/foundation/stacktrace.cpp",
