@@ -28,15 +28,29 @@ int SliceMs(Clock::time_point deadline, const StopSignal& stop) {
   return ms;
 }
 
-ReadStatus WaitFor(int fd, short events, Clock::time_point deadline, const StopSignal& stop) {
+// Polls only the descriptors there are: fd, then the stop's, then the nudge.
+ReadStatus WaitFor(int fd, short events, int nudgeFd, Clock::time_point deadline, const StopSignal& stop,
+                   Ready* ready) {
   for (;;) {
     if (stop.stopping && stop.stopping()) return ReadStatus::kStopped;
-    pollfd p[2] = {{fd, events, 0}, {stop.wakeFd, POLLIN, 0}};
-    const int n = poll(p, stop.wakeFd >= 0 ? 2 : 1, SliceMs(deadline, stop));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadStatus::kFailed;
-    if (n > 0 && stop.wakeFd >= 0 && p[1].revents != 0) return ReadStatus::kStopped;
-    if (n > 0 && p[0].revents != 0) return ReadStatus::kOk;
+    pollfd p[3] = {{fd, events, 0}};
+    nfds_t n = 1;
+    const nfds_t stopAt = stop.wakeFd >= 0 ? n++ : 0, nudgeAt = nudgeFd >= 0 ? n++ : 0;
+    if (stopAt != 0) p[stopAt] = {stop.wakeFd, POLLIN, 0};
+    if (nudgeAt != 0) p[nudgeAt] = {nudgeFd, POLLIN, 0};
+    const int rc = poll(p, n, SliceMs(deadline, stop));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return ReadStatus::kFailed;
+    if (stopAt != 0 && p[stopAt].revents != 0) return ReadStatus::kStopped;
+    const bool nudged = nudgeAt != 0 && p[nudgeAt].revents != 0;
+    if (p[0].revents != 0 || nudged) {
+      if (ready != nullptr) {
+        ready->readable = (p[0].revents & ~POLLOUT) != 0;
+        ready->writable = (p[0].revents & POLLOUT) != 0;
+        ready->nudged = nudged;
+      }
+      return ReadStatus::kOk;
+    }
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return ReadStatus::kTimeout;
   }
 }
@@ -72,11 +86,17 @@ int64_t Setting(const char* name, int64_t fallback) {
 }
 
 ReadStatus WaitReadable(int fd, Clock::time_point deadline, const StopSignal& stop) {
-  return WaitFor(fd, POLLIN, deadline, stop);
+  return WaitFor(fd, POLLIN, -1, deadline, stop, nullptr);
 }
 
 ReadStatus WaitWritable(int fd, Clock::time_point deadline, const StopSignal& stop) {
-  return WaitFor(fd, POLLOUT, deadline, stop);
+  return WaitFor(fd, POLLOUT, -1, deadline, stop, nullptr);
+}
+
+ReadStatus WaitReady(int fd, bool wantWrite, int nudgeFd, Clock::time_point deadline, const StopSignal& stop,
+                     Ready* ready) {
+  *ready = Ready{};
+  return WaitFor(fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), nudgeFd, deadline, stop, ready);
 }
 
 void ReplyBudget::Start() {

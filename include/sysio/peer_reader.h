@@ -73,6 +73,21 @@ ReadStatus WaitReadable(int fd, Clock::time_point deadline, const StopSignal& st
 // The same for room to write.
 ReadStatus WaitWritable(int fd, Clock::time_point deadline, const StopSignal& stop);
 
+// What WaitReady found; more than one may hold.
+struct Ready {
+  bool readable = false;  // data, the peer's end or an error on fd
+  bool writable = false;  // room to write on fd
+  bool nudged = false;    // nudgeFd turned readable
+};
+// For a connection whose one thread both reads requests and sends what other
+// threads queued: waits until `fd` is readable (or closed), or, with
+// `wantWrite`, has room to write, or `nudgeFd` (a descriptor other threads
+// make readable when they queue; -1: none) turns readable. The deadline and
+// the stop as WaitReadable; on kOk `ready` says which came. Emptying the
+// nudge descriptor is the caller's.
+ReadStatus WaitReady(int fd, bool wantWrite, int nudgeFd, Clock::time_point deadline, const StopSignal& stop,
+                     Ready* ready);
+
 // The accounts of one reply against its limits.
 class ReplyBudget {
  public:

@@ -1,9 +1,9 @@
-// A served client of the three ports (see clientconn.h): one poll over the
-// socket and a wake-up descriptor does the reading waits, the sending from
-// the queue and the time-outs together.
+// A served client of the three ports (see clientconn.h): one wait over the
+// socket and a wake-up descriptor does the sending from the queue and the
+// time-outs; the requests are read through the peer reader, whose byte source
+// sends from the queue while it waits.
 #include "launcher/monitor/clientconn.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,18 +21,29 @@ namespace monitor {
 
 namespace {
 
-constexpr int kSliceMs = 200;  // how soon a waiting thread notices a stop
-
 ClientConn::Clock::time_point After(ClientConn::Clock::time_point from, int seconds) {
   return seconds > 0 ? from + std::chrono::seconds(seconds) : ClientConn::Clock::time_point::max();
+}
+
+// A request is bounded by its deadline; its size is bounded by each port,
+// which knows its records.
+sysio::ReplyLimits RequestLimits() {
+  sysio::ReplyLimits limits;
+  if (gnClientRequestTimeout > 0) limits.deadline = std::chrono::seconds(gnClientRequestTimeout);
+  limits.deadlineSetting = "ClientRequestTimeout";
+  return limits;
 }
 
 }  // namespace
 
 ClientConn::ClientConn(int fd, const char* port, size_t queueLimit)
-    : fd_(fd), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), port_(port), queue_(queueLimit) {
+    : fd_(fd),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      port_(port),
+      queue_(queueLimit),
+      reader_(fd, RequestLimits(), PortStop(), [this](char* buffer, size_t n) { return Receive(buffer, n); }) {
   SetSocketOptions(fd);
-  lastMoved_ = lastSent_ = requestStart_ = Clock::now();
+  lastMoved_ = lastSent_ = Clock::now();
 }
 
 ClientConn::~ClientConn() {
@@ -102,31 +113,33 @@ ClientConn::Wake ClientConn::Wait(Clock::time_point deadline, bool idle) {
     Clock::time_point until = idle ? After(lastMoved_, gnClientIdleTimeout) : deadline;
     if (now >= until) return Wake::kTimeout;
     bool waiting = queue_.Bytes() > 0;
-    Clock::time_point next = now + std::chrono::milliseconds(kSliceMs);
+    Clock::time_point next = until;
     if (waiting) next = std::min(next, lastSent_ + std::chrono::seconds(SendTimeoutSeconds()));
-    next = std::min(next, until);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-    pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
-    int rc = poll(p, wake_ >= 0 ? 2 : 1, static_cast<int>(ms));
-    if (rc < 0 && errno != EINTR) {
+    sysio::Ready ready;
+    sysio::ReadStatus rc = sysio::WaitReady(fd_, waiting, wake_, next, PortStop(), &ready);
+    if (rc == sysio::ReadStatus::kStopped) return Wake::kEnd;
+    if (rc == sysio::ReadStatus::kFailed) {
       Drop(("wait failed, error " + std::to_string(errno)).c_str());
       return Wake::kEnd;
     }
-    if (rc <= 0) continue;
-    if (p[1].revents & POLLIN) {
+    if (rc != sysio::ReadStatus::kOk) continue;  // a time-out: the loop tells which
+    if (ready.nudged) {
       uint64_t count;
       ssize_t got = read(wake_, &count, sizeof count);
       (void)got;
     }
     // A peer that closed or failed reads as end of data or an error.
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return Wake::kReadable;
+    if (ready.readable) return Wake::kReadable;
   }
 }
 
 bool ClientConn::AwaitRequest() {
-  Wake w = Wait(Clock::time_point::max(), true);
+  reader_.Release();  // an idle client holds no buffer; bytes of a next request stay
+  Wake w = Wake::kReadable;
+  if (reader_.Buffered() == 0) w = Wait(Clock::time_point::max(), true);
+  else if (!SendQueued() || NetStopping()) w = Wake::kEnd;
   if (w == Wake::kReadable) {
-    requestStart_ = Clock::now();
+    reader_.BeginReply();  // the request's deadline runs from its first byte
     return true;
   }
   if (w == Wake::kTimeout) {
@@ -139,38 +152,44 @@ bool ClientConn::AwaitRequest() {
   return false;
 }
 
-ssize_t ClientConn::RecvSome(void* buffer, size_t n) {
-  ssize_t got = recv(fd_, buffer, n, MSG_DONTWAIT);
-  if (got > 0) lastMoved_ = Clock::now();
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -2;
-  return got;
-}
-
-int ClientConn::RecvExact(void* buffer, size_t n) {
-  auto* p = static_cast<char*>(buffer);
-  while (n > 0) {
-    ssize_t got = RecvSome(p, n);
-    if (got == 0) return 0;
-    if (got == -1) return -1;
-    if (got > 0) {
-      p += got;
-      n -= static_cast<size_t>(got);
-      continue;
-    }
-    Wake w = Wait(After(requestStart_, gnClientRequestTimeout), false);
-    if (w == Wake::kEnd) return -1;
-    if (w == Wake::kTimeout) {
-      char detail[160];
-      snprintf(detail, sizeof detail,
-               "%s client (socket %d) closed: its request was not whole %d s after its first byte "
-               "(ClientRequestTimeout)",
-               port_, fd_, gnClientRequestTimeout);
-      LauncherLogMsg(4105, detail);
+ssize_t ClientConn::Receive(char* buffer, size_t n) {
+  for (;;) {
+    ssize_t got = recv(fd_, buffer, n, MSG_DONTWAIT);
+    if (got > 0) lastMoved_ = Clock::now();
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+    if (errno == EINTR) continue;
+    if (Wait(reader_.Budget().Deadline(), false) == Wake::kEnd && dropped_) {
+      errno = ECONNABORTED;
       return -1;
     }
+    errno = EAGAIN;
+    return -1;
   }
-  return NetStopping() ? -1 : 1;
 }
+
+int ClientConn::ReadEnded(sysio::ReadStatus status) {
+  if (status == sysio::ReadStatus::kOk) return NetStopping() ? -1 : 1;
+  if (status == sysio::ReadStatus::kEnd) return 0;
+  if (status == sysio::ReadStatus::kTimeout) {
+    char detail[160];
+    snprintf(detail, sizeof detail,
+             "%s client (socket %d) closed: its request was not whole %d s after its first byte "
+             "(ClientRequestTimeout)",
+             port_, fd_, gnClientRequestTimeout);
+    LauncherLogMsg(4105, detail);
+  }
+  return -1;
+}
+
+ssize_t ClientConn::RecvSome(void* buffer, size_t n) {
+  size_t got = 0;
+  sysio::ReadStatus status = reader_.ReadSome(buffer, n, &got);
+  if (status == sysio::ReadStatus::kOk) return static_cast<ssize_t>(got);
+  if (status == sysio::ReadStatus::kTimeout) return -2;
+  return ReadEnded(status) == 0 ? 0 : -1;
+}
+
+int ClientConn::RecvExact(void* buffer, size_t n) { return ReadEnded(reader_.ReadExact(buffer, n)); }
 
 int ClientConn::Drain(size_t n) {
   char sink[4096];
@@ -191,9 +210,10 @@ void ClientConn::FlushBeforeClose() {
     if (rc != SendQueue::Sent::kBlocked) return;  // all gone, or the peer is gone
     Clock::time_point now = Clock::now();
     if (sent > 0) last = now;
-    if (now - last >= std::chrono::seconds(SendTimeoutSeconds())) return;
-    pollfd p{fd_, POLLOUT, 0};
-    if (poll(&p, 1, kSliceMs) < 0 && errno != EINTR) return;
+    Clock::time_point giveUp = last + std::chrono::seconds(SendTimeoutSeconds());
+    if (now >= giveUp) return;
+    // A drop from another thread shuts the socket down, which ends this wait.
+    if (sysio::WaitWritable(fd_, giveUp, {}) == sysio::ReadStatus::kFailed) return;
   }
 }
 

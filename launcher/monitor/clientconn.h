@@ -6,7 +6,8 @@
 // its queue is full or no byte of it has gone for the send time-out. Waits
 // end at the idle time-out (no byte moved either way) and the request
 // time-out (a request begun and not whole), so a silent or half-sent client
-// cannot keep its place for ever.
+// cannot keep its place for ever. Requests are read through the peer reader
+// (sysio/peer_reader.h), whose deadline is the request time-out.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 
 #include "launcher/monitor/sendqueue.h"
+#include "sysio/peer_reader.h"
 
 namespace monitor {
 
@@ -47,9 +49,9 @@ class ClientConn {
   int RecvExact(void* buffer, size_t n);
   // Reads and drops n bytes of the request (as RecvExact).
   int Drain(size_t n);
-  // One receive of up to n bytes of what AwaitRequest found: the count, 0
-  // when the peer closed, -1 on an error (nothing there yet counts as 0
-  // bytes received, reported as -2).
+  // Up to n bytes of what AwaitRequest found: the count, 0 when the peer
+  // closed, -1 on an error, a drop or a stop (nothing there by the request
+  // time-out is reported as -2).
   ssize_t RecvSome(void* buffer, size_t n);
 
   // Queues a whole packet for the client; any thread, never waits. False
@@ -71,6 +73,12 @@ class ClientConn {
   Wake Wait(Clock::time_point deadline, bool idle);
   // Sends what the socket takes now; false when the client was dropped.
   bool SendQueued();
+  // The reader's byte source: one receive, and when nothing is there, sends
+  // from the queue until data comes or the request's deadline passes (then
+  // "try again", for the reader's own wait to settle it).
+  ssize_t Receive(char* buffer, size_t n);
+  // Why a request read ended, logged; the RecvExact result.
+  int ReadEnded(sysio::ReadStatus status);
   void Drop(const char* why);
   void WakeUp();
 
@@ -81,7 +89,7 @@ class ClientConn {
   std::atomic<bool> dropped_{false};
   Clock::time_point lastMoved_;     // the last byte received or sent
   Clock::time_point lastSent_;      // the last byte sent, or when bytes began to wait
-  Clock::time_point requestStart_;  // the first byte of the request in hand
+  sysio::LineReader reader_;  // its deadline runs from the first byte of a request
 };
 
 }  // namespace monitor

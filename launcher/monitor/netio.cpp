@@ -27,6 +27,12 @@ int SendTimeoutSeconds() {
 
 bool NetStopping() { return gnStopLauncher != 0 || gnStopSocThreadsNow != 0; }
 
+sysio::StopSignal PortStop() {
+  sysio::StopSignal stop;
+  stop.stopping = NetStopping;
+  return stop;
+}
+
 void SetSocketOptions(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);

@@ -4,6 +4,8 @@
 // clientconn.h.
 #pragma once
 
+#include "sysio/peer_reader.h"
+
 namespace monitor {
 
 // The send time-out in seconds: 5, or TIMEOUT_SLOWNET when it lies in 30..300
@@ -13,6 +15,8 @@ int SendTimeoutSeconds();
 
 // True once the server's network side should end (stop flag or shut-down).
 bool NetStopping();
+// The same as the stop that ends the waits of the peer reader.
+sysio::StopSignal PortStop();
 
 // Non-blocking mode and the large send buffer of a client socket.
 void SetSocketOptions(int fd);

@@ -179,6 +179,56 @@ TEST(LineReader, ExactBlocksAndReleaseKeepsUnreadBytes) {
   EXPECT_EQ(x, 'x');
 }
 
+// One wait for a thread that reads requests and flushes a send queue: it
+// tells data, room to write and a nudge apart, asks for room only when told
+// to, and a stop outranks them all.
+TEST(WaitReady, SaysWhichCameOrThatNothingDid) {
+  struct Case {
+    const char* name;
+    bool data, fullSendBuffer, wantWrite, nudge, stop;
+    ReadStatus want;
+    Ready ready;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, false, false, ReadStatus::kTimeout, {}},
+      {"room asked for", false, false, true, false, false, ReadStatus::kOk, {false, true, false}},
+      {"no room", false, true, true, false, false, ReadStatus::kTimeout, {}},
+      {"data", true, true, true, false, false, ReadStatus::kOk, {true, false, false}},
+      {"nudge", false, false, false, true, false, ReadStatus::kOk, {false, false, true}},
+      {"stop", true, false, true, true, true, ReadStatus::kStopped, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    if (c.fullSendBuffer) {
+      const std::string block(4096, 'x');
+      while (send(p.ours(), block.data(), block.size(), MSG_DONTWAIT) > 0) {
+      }
+    }
+    if (c.data) p.Send("r");
+    const int nudge = eventfd(0, EFD_CLOEXEC), wake = eventfd(0, EFD_CLOEXEC);
+    const uint64_t one = 1;
+    if (c.nudge) {
+      ASSERT_EQ(write(nudge, &one, sizeof one), ssize_t(sizeof one));
+    }
+    if (c.stop) {
+      ASSERT_EQ(write(wake, &one, sizeof one), ssize_t(sizeof one));
+    }
+    StopSignal signal;
+    signal.wakeFd = wake;
+    Ready ready;
+    ready.readable = ready.writable = ready.nudged = true;  // must be overwritten
+    EXPECT_EQ(WaitReady(p.ours(), c.wantWrite, nudge, Clock::now() + 50ms, signal, &ready), c.want);
+    if (c.want == ReadStatus::kOk) {
+      EXPECT_EQ(ready.readable, c.ready.readable);
+      EXPECT_EQ(ready.writable, c.ready.writable);
+      EXPECT_EQ(ready.nudged, c.ready.nudged);
+    }
+    close(nudge);
+    close(wake);
+  }
+}
+
 TEST(Setting, OnlyWholePositiveNumbersCount) {
   const struct {
     const char* text;

@@ -35,6 +35,12 @@ using qrx::test::WriteFile;
 using namespace qrx::test::net;
 namespace q = qrx::qsl;
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // Fails every run with code 12.
 const char kFailMap[] =
     "QRXMAP 1\n"
@@ -753,29 +759,37 @@ TEST_F(Ports, IdleFloodOfTwoPortsLeavesTheControlPortReachable) {
 
 // A client that sends nothing and takes nothing for ClientIdleTimeout, and
 // one whose request is not whole ClientRequestTimeout after its first byte,
-// is closed on every port; a client that keeps asking stays.
+// is closed on every port, even one that keeps trickling its request; a
+// client that keeps asking stays.
 TEST_F(Ports, IdleAndHalfSentClientsAreClosed) {
   Start({LauncherHome::UpperWatch()}, "ClientIdleTimeout=2\nClientRequestTimeout=1\n");
   StatusClient idleStatus, halfStatus, busy;
   MonitorClient idleMonitor;
-  ControlClient idleControl, halfControl;
+  ControlClient idleControl, halfControl, trickle;
   ASSERT_TRUE(idleStatus.Connect(home_.statusPort()));
   ASSERT_TRUE(halfStatus.Connect(home_.statusPort()));
   ASSERT_TRUE(busy.Connect(home_.statusPort()));
   ASSERT_TRUE(idleMonitor.Connect(home_.monitorPort()));
   ASSERT_TRUE(idleControl.Connect(home_.controlPort()));
   ASSERT_TRUE(halfControl.Connect(home_.controlPort()));
+  ASSERT_TRUE(trickle.Connect(home_.controlPort()));
   // Half a length word; a trace request with 4 of its 276 bytes.
   ASSERT_TRUE(halfStatus.SendRaw(std::string("\0\0", 2)));
   std::string trace = Echo(5);
   AppendBE32(trace, 276);
   AppendBE32(trace, 1);
   ASSERT_TRUE(halfControl.conn().SendAll(trace));
+  // A whole trace request, sent a byte a round: bytes keep coming well
+  // within ClientIdleTimeout, but the request is not whole in time.
+  std::string trickled = trace + std::string(276 - trace.size(), '\0');
+  size_t trickledBytes = 0;
 
   std::vector<TcpConn*> ending = {&idleStatus.conn(), &halfStatus.conn(), &idleMonitor.conn(), &idleControl.conn(),
-                                  &halfControl.conn()};
+                                  &halfControl.conn(), &trickle.conn()};
   std::vector<bool> closed(ending.size(), false);
   auto allClosed = [&] {
+    if (!closed.back() && trickledBytes < trickled.size())
+      (void)trickle.conn().SendAll(trickled.substr(trickledBytes++, 1));
     EXPECT_TRUE(busy.Statistics()) << "a client that keeps asking stays";
     bool all = true;
     for (size_t i = 0; i < ending.size(); ++i) {
@@ -789,9 +803,10 @@ TEST_F(Ports, IdleAndHalfSentClientsAreClosed) {
   std::string log = home_.MessageLog();
   EXPECT_NE(log.find("status client (socket"), std::string::npos);
   EXPECT_NE(log.find("closed: idle for 2 s (ClientIdleTimeout)"), std::string::npos) << log;
-  EXPECT_NE(log.find("closed: its request was not whole 1 s after its first byte (ClientRequestTimeout)"),
-            std::string::npos)
+  EXPECT_EQ(Count(log, "closed: its request was not whole 1 s after its first byte (ClientRequestTimeout)"), 3u)
+      << "the half-sent status and control requests and the trickled one\n"
       << log;
+  EXPECT_LT(trickledBytes, trickled.size());
   // The ports take new clients.
   ControlClient control;
   ASSERT_TRUE(control.Connect(home_.controlPort()));
