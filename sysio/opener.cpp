@@ -41,11 +41,11 @@ Opened RefuseFailedOpen(const std::string& path, int error_number) {
 }
 
 // Why an existing file of the given status may not be reused, or empty.
-std::string ExistingProblem(const struct stat& st, const OpenSpec& spec) {
+std::string ExistingProblem(const struct stat& st, const OpenSpec& how) {
   if (!S_ISREG(st.st_mode)) return KindOf(st.st_mode);
-  if (!spec.anyOwner && st.st_uid != geteuid() && st.st_uid != 0)
+  if (!how.anyOwner && st.st_uid != geteuid() && st.st_uid != 0)
     return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  const mode_t granted = (spec.shared | (spec.setMode ? spec.mode : 0)) & (S_IWGRP | S_IWOTH);
+  const mode_t granted = (how.shared | (how.setMode ? how.mode : 0)) & (S_IWGRP | S_IWOTH);
   if (st.st_mode & (S_IWGRP | S_IWOTH) & ~granted) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -55,9 +55,9 @@ std::string ExistingProblem(const struct stat& st, const OpenSpec& spec) {
   return "";
 }
 
-int OpenOnce(const std::string& path, const OpenSpec& spec, bool exclusive) {
-  int flags = spec.access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (spec.append) flags |= O_APPEND;
+int OpenOnce(const std::string& path, const OpenSpec& how, bool exclusive) {
+  int flags = how.access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (how.append) flags |= O_APPEND;
   if (exclusive) flags |= O_CREAT | O_EXCL;
   // A new file starts owner-only; its real mode is set once it is ours.
   return open(path.c_str(), flags, 0600);
@@ -65,41 +65,41 @@ int OpenOnce(const std::string& path, const OpenSpec& spec, bool exclusive) {
 
 // The open itself: a new file created exclusively (so that it is known to
 // be ours), else the existing one, retried if the name changes in between.
-int OpenRaw(const std::string& path, const OpenSpec& spec, bool* created) {
+int OpenRaw(const std::string& path, const OpenSpec& how, bool* created) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (spec.create) {
-      const int fd = OpenOnce(path, spec, true);
+    if (how.create) {
+      const int fd = OpenOnce(path, how, true);
       if (fd >= 0) {
         *created = true;
         return fd;
       }
-      if (errno != EEXIST || spec.exclusive) return -1;
+      if (errno != EEXIST || how.exclusive) return -1;
     }
-    const int fd = OpenOnce(path, spec, false);
-    if (fd >= 0 || !spec.create || errno != ENOENT) return fd;
+    const int fd = OpenOnce(path, how, false);
+    if (fd >= 0 || !how.create || errno != ENOENT) return fd;
   }
   return -1;
 }
 
-Opened Accept(const std::string& path, const OpenSpec& spec, int fd, bool created) {
+Opened Accept(const std::string& path, const OpenSpec& how, int fd, bool created) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     const int e = errno;
     (void)close(fd);
     return Refuse(path, std::string("its status cannot be read: ") + strerror(e), e);
   }
-  const std::string problem = created ? std::string() : ExistingProblem(st, spec);
+  const std::string problem = created ? std::string() : ExistingProblem(st, how);
   if (!problem.empty()) {
     (void)close(fd);
     return Refuse(path, problem);
   }
-  if ((created || spec.setMode) && (st.st_mode & 07777) != (spec.mode & 07777) &&
-      fchmod(fd, spec.mode & 07777) != 0) {
+  if ((created || how.setMode) && (st.st_mode & 07777) != (how.mode & 07777) &&
+      fchmod(fd, how.mode & 07777) != 0) {
     const int e = errno;
     (void)close(fd);
     return Refuse(path, std::string("its mode cannot be set: ") + strerror(e), e);
   }
-  if (spec.truncate && !created && ftruncate(fd, 0) != 0) {
+  if (how.truncate && !created && ftruncate(fd, 0) != 0) {
     const int e = errno;
     (void)close(fd);
     return Refuse(path, std::string("it cannot be emptied: ") + strerror(e), e);
@@ -129,18 +129,18 @@ OpenSpec ForAppending(mode_t mode) {
 
 bool Opened::missing() const { return fd < 0 && error_number == ENOENT; }
 
-Opened OpenFile(const std::string& path, const OpenSpec& spec) {
+Opened OpenFile(const std::string& path, const OpenSpec& how) {
   if (path.empty()) return Refuse(path, "no file name given", ENOENT);
   if (path.find('\0') != std::string::npos) return Refuse(path, "the name holds a zero byte");
   bool created = false;
-  const int fd = OpenRaw(path, spec, &created);
+  const int fd = OpenRaw(path, how, &created);
   if (fd < 0) return RefuseFailedOpen(path, errno);
-  return Accept(path, spec, fd, created);
+  return Accept(path, how, fd, created);
 }
 
-FILE* OpenStream(const std::string& path, const OpenSpec& spec, const char* fdmode,
+FILE* OpenStream(const std::string& path, const OpenSpec& how, const char* fdmode,
                  std::string* error) {
-  Opened o = OpenFile(path, spec);
+  Opened o = OpenFile(path, how);
   if (!o.ok()) {
     if (error) *error = o.error;
     return nullptr;
@@ -153,9 +153,9 @@ FILE* OpenStream(const std::string& path, const OpenSpec& spec, const char* fdmo
   return f;
 }
 
-FileText ReadWholeFile(const std::string& path, size_t cap, const OpenSpec& spec) {
+FileText ReadWholeFile(const std::string& path, size_t cap, const OpenSpec& how) {
   FileText r;
-  Opened o = OpenFile(path, spec);
+  Opened o = OpenFile(path, how);
   if (!o.ok()) {
     r.missing = o.missing();
     r.reason = o.reason;

@@ -128,15 +128,15 @@ QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset
   // Named after the map, in the map's folder: opened as any outside-named
   // file, so that a planted link or pipe is never written.
   {
-    sysio::OpenSpec spec;
-    spec.access = O_RDWR;
-    spec.create = true;
-    spec.mode = 0644;
+    sysio::OpenSpec how;
+    how.access = O_RDWR;
+    how.create = true;
+    how.mode = 0644;
     const bool fresh = firstCard && first;
-    spec.truncate = fresh;
-    spec.append = !fresh;
+    how.truncate = fresh;
+    how.append = !fresh;
     std::string why;
-    file_ = sysio::OpenStream(fileName_, spec, fresh ? "w+" : "a+", &why);
+    file_ = sysio::OpenStream(fileName_, how, fresh ? "w+" : "a+", &why);
     if (!file_) (void)std::fprintf(stderr, "XML run log %s\n", why.c_str());
   }
   if (!file_ || !first) return;

@@ -9,10 +9,10 @@
 FILE* OpenLogFile(const char* path, bool empty, std::string* why) {
   // Emptied only once the file is known to be a regular file of ours, and
   // given mode 0600 whether new or not.
-  sysio::OpenSpec spec = sysio::ForAppending(0600);
-  spec.access = O_RDWR;
-  spec.truncate = empty;
-  sysio::Opened o = sysio::OpenFile(path ? path : "", spec);
+  sysio::OpenSpec how = sysio::ForAppending(0600);
+  how.access = O_RDWR;
+  how.truncate = empty;
+  sysio::Opened o = sysio::OpenFile(path ? path : "", how);
   if (!o.ok()) {
     *why = o.reason;
     return nullptr;

@@ -289,10 +289,10 @@ void CTaqAdapter::_DoBackup(int direction, long start) {
   if (!file.empty()) {
     // Named on the card: the opener refuses a link, a pipe and a file others
     // own or may write, which the backup would empty and fill.
-    sysio::OpenSpec spec = sysio::ForAppending(0600);
-    spec.setMode = false;
-    spec.truncate = true;
-    const sysio::Opened o = sysio::OpenFile(file, spec);
+    sysio::OpenSpec how = sysio::ForAppending(0600);
+    how.setMode = false;
+    how.truncate = true;
+    const sysio::Opened o = sysio::OpenFile(file, how);
     if (o.ok()) f = fdopen(o.fd, "w");
     if (o.ok() && !f) (void)close(o.fd);
     if (!f) Info("WARN: Failed to open backup file %s: %s", file.c_str(), o.reason.c_str());

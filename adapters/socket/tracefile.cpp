@@ -94,9 +94,9 @@ bool Trace::Open(const char* path, bool append) {
   // of their own where the trace goes: the opener for outside-named files
   // refuses them all. It does not empty the file: another card of this
   // process may be writing it (below).
-  sysio::OpenSpec spec = sysio::ForAppending(0600);
-  spec.setMode = false;
-  const sysio::Opened o = sysio::OpenFile(path, spec);
+  sysio::OpenSpec how = sysio::ForAppending(0600);
+  how.setMode = false;
+  const sysio::Opened o = sysio::OpenFile(path, how);
   if (!o.ok()) {
     TellRefused(path, o.reason.c_str());
     return false;

@@ -68,12 +68,12 @@ struct Opened {
   bool missing() const;
 };
 
-// Opens `path` as `spec` says, with the checks above. O_CLOEXEC always.
-Opened OpenFile(const std::string& path, const OpenSpec& spec);
+// Opens `path` as `how` says, with the checks above. O_CLOEXEC always.
+Opened OpenFile(const std::string& path, const OpenSpec& how);
 
 // OpenFile and fdopen with `fdmode` ("r", "a", "a+", "w", ...). Null with
 // *error set (when error is not null) on failure.
-FILE* OpenStream(const std::string& path, const OpenSpec& spec, const char* fdmode,
+FILE* OpenStream(const std::string& path, const OpenSpec& how, const char* fdmode,
                  std::string* error);
 
 // A whole file read through the opener.
@@ -87,8 +87,8 @@ struct FileText {
 };
 
 // Reads at most `cap` bytes of `path`. A larger file is cut at the cap and
-// marked truncated; the caller decides whether that is a refusal. `spec`
+// marked truncated; the caller decides whether that is a refusal. `how`
 // is ForReading() or a variant of it (its `shared` bits).
-FileText ReadWholeFile(const std::string& path, size_t cap, const OpenSpec& spec = ForReading());
+FileText ReadWholeFile(const std::string& path, size_t cap, const OpenSpec& how = ForReading());
 
 }  // namespace sysio

@@ -383,17 +383,17 @@ static void ExitStatusNotWritten(const std::string& path, const std::string& why
 // Whatever stands in its place (a link, a pipe, a file of another user) is
 // replaced by a file of our own: the status never goes anywhere else.
 static sysio::Opened OpenExitStatusFile(const std::string& path, bool exclusive) {
-  sysio::OpenSpec spec;
-  spec.access = O_RDWR;
-  spec.create = true;
-  spec.exclusive = exclusive;
-  spec.mode = static_cast<mode_t>(logFilePermissions & 07777);
-  spec.setMode = true;
-  sysio::Opened o = sysio::OpenFile(path, spec);
+  sysio::OpenSpec how;
+  how.access = O_RDWR;
+  how.create = true;
+  how.exclusive = exclusive;
+  how.mode = static_cast<mode_t>(logFilePermissions & 07777);
+  how.setMode = true;
+  sysio::Opened o = sysio::OpenFile(path, how);
   if (!o.ok() && !o.missing() && o.error_number != EACCES) {
     (void)unlink(path.c_str());  // the exclusive open below reports what is still in the way
-    spec.exclusive = true;
-    o = sysio::OpenFile(path, spec);
+    how.exclusive = true;
+    o = sysio::OpenFile(path, how);
   }
   return o;
 }
@@ -448,9 +448,9 @@ extern "C" int getLExitStat(int* code) {
     LauncherDebug("getLExitStat()- Error: Exit Status File Not Found.");
     return 0;
   }
-  sysio::OpenSpec spec = sysio::ForReading();
-  spec.shared = static_cast<mode_t>(logFilePermissions & 07777);
-  const sysio::FileText file = sysio::ReadWholeFile(path, 31, spec);
+  sysio::OpenSpec how = sysio::ForReading();
+  how.shared = static_cast<mode_t>(logFilePermissions & 07777);
+  const sysio::FileText file = sysio::ReadWholeFile(path, 31, how);
   if (!file.ok) {
     LauncherDebug("getLExitStat()- Unable To Open Launcher Status File: ", file.error.c_str());
     return 0;

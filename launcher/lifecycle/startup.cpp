@@ -319,12 +319,12 @@ extern "C" int makePidFile() {
   // change the number could have a stop signal sent to any process. A link
   // or file left in its place is removed, never followed.
   (void)unlink(szpidFile);  // the exclusive open below reports what is still in the way
-  sysio::OpenSpec spec;
-  spec.access = O_RDWR;
-  spec.create = true;
-  spec.exclusive = true;
-  spec.mode = 0644;
-  const sysio::Opened o = sysio::OpenFile(szpidFile, spec);
+  sysio::OpenSpec how;
+  how.access = O_RDWR;
+  how.create = true;
+  how.exclusive = true;
+  how.mode = 0644;
+  const sysio::Opened o = sysio::OpenFile(szpidFile, how);
   if (!o.ok()) {
     gPidFileErrno = o.error_number != 0 ? o.error_number : EEXIST;
     LauncherDebug("Unable to create PID file: ", o.error.c_str(), gPidFileErrno);

@@ -24,10 +24,10 @@ bool OpenLocked(const char* path) {
   // The journal's name is an environment setting: no link, pipe or file
   // of another user is written.
   if (path && *path) {
-    sysio::OpenSpec spec = sysio::ForAppending(0600);
-    spec.setMode = false;
+    sysio::OpenSpec how = sysio::ForAppending(0600);
+    how.setMode = false;
     std::string why;
-    gFile = sysio::OpenStream(path, spec, "a", &why);
+    gFile = sysio::OpenStream(path, how, "a", &why);
     if (!gFile) (void)std::fprintf(stderr, "engine journal %s\n", why.c_str());
   }
   gOn.store(gFile != nullptr);

@@ -227,9 +227,9 @@ bool SqliteBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std:
   }
   for (int i = 0; i < n; ++i) {
     const char* decl = api_->column_decltype(raw, i);
-    ColumnSpec spec{api_->column_name(raw, i), decl ? decl : "", NotNull(raw, i), 0, 0, {}};
-    spec.rowId = IsRowId(raw, i);
-    out.push_back(std::move(spec));
+    ColumnSpec column{api_->column_name(raw, i), decl ? decl : "", NotNull(raw, i), 0, 0, {}};
+    column.rowId = IsRowId(raw, i);
+    out.push_back(std::move(column));
   }
   return true;
 }

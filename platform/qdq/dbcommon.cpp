@@ -19,26 +19,26 @@ QTS_API void* AllocAndClear(size_t size) { return std::calloc(1, size ? size : 1
 // The files named here (query files holding connection passwords, the
 // files qtsmaker writes) come from cards and command lines: they are opened
 // as any outside-named file is, and a refusal is told on standard error.
-static int OpenNamed(const char* path, const sysio::OpenSpec& spec) {
-  const sysio::Opened o = sysio::OpenFile(path ? path : "", spec);
+static int OpenNamed(const char* path, const sysio::OpenSpec& how) {
+  const sysio::Opened o = sysio::OpenFile(path ? path : "", how);
   if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s\n", o.error.c_str());
   return o.fd;
 }
 
 QTS_API int DBOpenFile(const char* path, int mode, int* handle) {
   static const int kFlags[] = {O_WRONLY, O_RDONLY, O_RDWR};
-  sysio::OpenSpec spec = sysio::ForReading();
-  spec.access = (mode >= 0 && mode <= 2) ? kFlags[mode] : O_RDONLY;
-  *handle = OpenNamed(path, spec);
+  sysio::OpenSpec how = sysio::ForReading();
+  how.access = (mode >= 0 && mode <= 2) ? kFlags[mode] : O_RDONLY;
+  *handle = OpenNamed(path, how);
   return *handle < 0 ? DB_FILE_OPEN_FAILED : 0;
 }
 
 QTS_API int DBCreateFile(const char* path, int, int* handle) {
-  sysio::OpenSpec spec;
-  spec.access = O_RDWR;
-  spec.create = true;
-  spec.mode = 0644;
-  *handle = OpenNamed(path, spec);
+  sysio::OpenSpec how;
+  how.access = O_RDWR;
+  how.create = true;
+  how.mode = 0644;
+  *handle = OpenNamed(path, how);
   return *handle < 0 ? DB_FILE_CREATE_FAILED : 0;
 }
 
@@ -127,9 +127,9 @@ QTS_API int DBReadLine(DBLineReader* reader, char* line, int limit) {
 }
 
 QTS_API int WriteToLog(const char* path, const char* text) {
-  sysio::OpenSpec spec = sysio::ForAppending(0644);
-  spec.setMode = false;
-  int fd = OpenNamed(path, spec);
+  sysio::OpenSpec how = sysio::ForAppending(0644);
+  how.setMode = false;
+  int fd = OpenNamed(path, how);
   if (fd < 0) return DB_FILE_CREATE_FAILED;
   int len = static_cast<int>(std::strlen(text));
   DBWriteFile(&fd, text, len);

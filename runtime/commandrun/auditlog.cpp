@@ -318,10 +318,10 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
 // one only when it is the server user's and closed to others. A new one is
 // readable by the server's user alone whatever the umask.
 static FILE* OpenTraceFile(const char* path, bool empty) {
-  sysio::OpenSpec spec = sysio::ForAppending(0600);
-  spec.truncate = empty;
+  sysio::OpenSpec how = sysio::ForAppending(0600);
+  how.truncate = empty;
   std::string why;
-  FILE* f = sysio::OpenStream(path, spec, "a", &why);
+  FILE* f = sysio::OpenStream(path, how, "a", &why);
   if (f == nullptr) (void)std::fprintf(stderr, "map adapter trace %s\n", why.c_str());
   return f;
 }

@@ -58,19 +58,19 @@ extern "C" {
 // The runtime's shared files: read-write, mode 0666 whatever the mask (the
 // servers of several users share them), a planted link or pipe refused.
 static sysio::OpenSpec SharedFileSpec() {
-  sysio::OpenSpec spec;
-  spec.access = O_RDWR;
-  spec.create = true;
-  spec.mode = 0666;
-  spec.shared = 0666;
-  return spec;
+  sysio::OpenSpec how;
+  how.access = O_RDWR;
+  how.create = true;
+  how.mode = 0666;
+  how.shared = 0666;
+  return how;
 }
 
 static int OpenShared(const char* path, bool anyOwner) {
   if (path == nullptr) return -1;
-  sysio::OpenSpec spec = SharedFileSpec();
-  spec.anyOwner = anyOwner;
-  const sysio::Opened o = sysio::OpenFile(path, spec);
+  sysio::OpenSpec how = SharedFileSpec();
+  how.anyOwner = anyOwner;
+  const sysio::Opened o = sysio::OpenFile(path, how);
   if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s\n", o.error.c_str());
   if (!o.ok()) errno = o.error_number != 0 ? o.error_number : EPERM;
   return o.fd;

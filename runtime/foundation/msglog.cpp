@@ -69,10 +69,10 @@ void WriteLine(const char* text, size_t len) {
 // configured mode is set on the open file, never through the umask.
 FILE* OpenLogFile(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  sysio::OpenSpec spec = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
-  spec.access = O_RDWR;
+  sysio::OpenSpec how = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
+  how.access = O_RDWR;
   std::string why;
-  FILE* stream = sysio::OpenStream(path, spec, "a+", &why);
+  FILE* stream = sysio::OpenStream(path, how, "a+", &why);
   if (stream == nullptr) (void)fprintf(stderr, "message log (DebugLog) %s\n", why.c_str());
   return stream;
 }

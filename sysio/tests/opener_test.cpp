@@ -49,8 +49,8 @@ TEST_F(OpenerTest, LinkIsNeverFollowedAndItsTargetIsUntouched) {
   const std::string target = Path("secret"), link = Path("trace.log");
   Write(target, "root only\n", 0600);
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  for (const sysio::OpenSpec& spec : {sysio::ForReading(), Truncating(0600)}) {
-    sysio::Opened o = sysio::OpenFile(link, spec);
+  for (const sysio::OpenSpec& how : {sysio::ForReading(), Truncating(0600)}) {
+    sysio::Opened o = sysio::OpenFile(link, how);
     EXPECT_FALSE(o.ok());
     EXPECT_NE(o.error.find(link), std::string::npos) << o.error;
     EXPECT_NE(o.error.find("symbolic link"), std::string::npos) << o.error;
@@ -63,8 +63,8 @@ TEST_F(OpenerTest, PipeIsRefusedWithoutWaitingForReading) {
   const std::string fifo = Path("pw");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
-  for (const sysio::OpenSpec& spec : {sysio::ForReading(), sysio::ForAppending(0600)}) {
-    sysio::Opened o = sysio::OpenFile(fifo, spec);
+  for (const sysio::OpenSpec& how : {sysio::ForReading(), sysio::ForAppending(0600)}) {
+    sysio::Opened o = sysio::OpenFile(fifo, how);
     EXPECT_FALSE(o.ok());
     EXPECT_NE(o.error.find("named pipe"), std::string::npos) << o.error;
   }
