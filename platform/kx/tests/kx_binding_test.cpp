@@ -1067,6 +1067,14 @@ TEST_F(KxTest, IdleConnectionsFreeTheirSlots) {
   ASSERT_TRUE(daemon_.Start());
 }
 
+// Resident memory says what the daemon holds only with the system's
+// allocator: AddressSanitizer's keeps freed blocks in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // The peak resident memory of the daemon, from /proc.
 size_t PeakBytes(int pid) {
   std::string status = qrx::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -1095,10 +1103,11 @@ TEST_F(KxTest, GrowingRequestsStayWithinTheBudgetAndTheirMemoryGoesBack) {
   char byte;
   recv(fd, &byte, 1, 0);  // the answer, or the close of a refusal
   const size_t peak = PeakBytes(daemon_.pid());
-  EXPECT_LT(peak, before + budget + (4u << 20)) << "resident " << before << ", peak " << peak;
+  if (kMemoryIsMeasurable) EXPECT_LT(peak, before + budget + (4u << 20)) << "resident " << before << ", peak " << peak;
   close(fd);
-  EXPECT_TRUE(qrx::test::WaitFor([&] { return ResidentBytes(daemon_.pid()) < before + (16u << 20); }))
-      << "resident " << before << " -> " << ResidentBytes(daemon_.pid());
+  if (kMemoryIsMeasurable)
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return ResidentBytes(daemon_.pid()) < before + (16u << 20); }))
+        << "resident " << before << " -> " << ResidentBytes(daemon_.pid());
   std::string err;
   EXPECT_TRUE(daemon_.Stop(&err));
   EXPECT_NE(err.find("no room for a request of 62914560 bytes (--max-in-flight)"), std::string::npos) << err;
