@@ -533,11 +533,20 @@ TEST_F(FileTriggerTest, WithoutALeaseAFileNobodyClosedWaitsTheLongerQuietTime) {
   auto waited = std::chrono::steady_clock::now() - written;
   ::close(fd);
   EXPECT_GE(waited, 1900ms) << "taken after the stable time alone";
-  EXPECT_EQ(JournalCount(journal, "FileHeld source=" + path + " reason=no-lease\n"), 1u);
+  // Held once before it was taken. The file stays in the folder after its
+  // event (the test never removes it), so a later look may note it again.
+  const std::string text = qrx::test::ReadFile(journal);
+  const std::string beforeEvent = text.substr(0, text.find("LaunchAdapter "));
+  size_t held = 0;
+  const std::string line = "FileHeld source=" + path + " reason=no-lease\n";
+  for (size_t at = beforeEvent.find(line); at != std::string::npos; at = beforeEvent.find(line, at + 1)) ++held;
+  EXPECT_EQ(held, 1u) << text;
   unsetenv("QRX_RM_JOURNAL");
   {
     std::lock_guard<std::mutex> lock(logMu);
-    ASSERT_EQ(logged.size(), 1u);
+    std::string all;
+    for (const auto& [id, text] : logged) all += std::to_string(id) + " " + text + "\n";
+    ASSERT_EQ(logged.size(), 1u) << all;
     EXPECT_EQ(logged[0].first, 3306);
     EXPECT_NE(logged[0].second.find(dir_.path() + ": "), std::string::npos) << logged[0].second;
     EXPECT_NE(logged[0].second.find("NoLeaseStableMs=2000"), std::string::npos) << logged[0].second;
