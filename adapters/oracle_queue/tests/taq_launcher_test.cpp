@@ -38,6 +38,25 @@ const char kQueueMap[] =
     "input\n  name Queue\n  type 104\n  resource -Q RQ\nend\n"
     "output\n  name Out\n  type file\n  resource out/none.txt\n  rule in(1)\nend\n";
 
+// A watch of maps/aq.qmc triggered by the Oracle queue card `source` (the
+// run takes its messages off the queue), its output in out/ by name.
+q::Watch QueueWatch(const std::string& source, uint32_t rollback = 0) {
+  q::Watch w;
+  w.mapFile = "maps/aq.qmc";
+  w.mapName = "aq";
+  q::InputCard in;
+  in.sourceType = 104;  // the Oracle queue adapter
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.rollback = rollback;
+  in.source = source;
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.target = "../out/*.txt";
+  w.outputs.push_back(out);
+  return w;
+}
+
 TEST(TaqWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsDequeueExactlyThose) {
   LauncherHome home;
   home.WriteIni();
@@ -60,18 +79,7 @@ TEST(TaqWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsDequeueExactlyThose) {
   produce(1, 3);
 
   const std::string trace = home / "aq.trace";
-  q::Watch w;
-  w.mapFile = "maps/aq.qmc";
-  w.mapName = "aq";
-  q::InputCard in;
-  in.sourceType = 104;  // the Oracle queue adapter
-  in.trigger = 1;
-  in.deleteMode = 1;    // the run takes its messages off the queue
-  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD* -T+ " + trace;
-  w.inputs.push_back(in);
-  q::OutputCard out;
-  out.target = "../out/*.txt";
-  w.outputs.push_back(out);
+  q::Watch w = QueueWatch("-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD* -T+ " + trace);
   home.WriteSystem("aq.qsl", {w});
   auto p = home.StartRunning();
   ASSERT_TRUE(p) << home.Report();
@@ -151,20 +159,8 @@ TEST(TaqWatchInLauncher, AFailedMessageRunsAgainInQueueOrderWhileTheServerRuns) 
   };
   produce(1, 8, "");
 
-  q::Watch w;
-  w.mapFile = "maps/aq.qmc";
-  w.mapName = "aq";
-  q::InputCard in;
-  in.sourceType = 104;
-  in.trigger = 1;
-  in.deleteMode = 1;
-  in.rollback = 1;
-  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD*";
-  w.inputs.push_back(in);
-  q::OutputCard out;
-  out.target = "../out/*.txt";
-  out.rollback = 1;
-  w.outputs.push_back(out);
+  q::Watch w = QueueWatch("-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD*", 1);
+  w.outputs[0].rollback = 1;
   q::OutputCard log;
   log.target = "../runs/*.txt";
   log.append = 1;
@@ -236,22 +232,11 @@ TEST(TaqWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain
   auto r = RunProcess({BinPath("taq_producer"), home / "pw", "RQ", "1", "1"}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  q::Watch w;
-  w.mapFile = "maps/aq.qmc";
-  w.mapName = "aq";
+  // Card 1 is a file that is missing at first; the queue card comes second.
+  q::Watch w = QueueWatch("-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD*", 1);
   q::InputCard go;
   go.source = "../in/go.txt";
-  w.inputs.push_back(go);
-  q::InputCard in;
-  in.sourceType = 104;
-  in.trigger = 1;
-  in.deleteMode = 1;
-  in.rollback = 1;
-  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ -CID ORD*";
-  w.inputs.push_back(in);
-  q::OutputCard out;
-  out.target = "../out/*.txt";
-  w.outputs.push_back(out);
+  w.inputs.insert(w.inputs.begin(), go);
   home.WriteSystem("aq.qsl", {w});
   auto p = home.StartRunning();
   ASSERT_TRUE(p) << home.Report();
@@ -282,18 +267,7 @@ TEST(TaqWatchInLauncher, AWatchOnAMissingQueueIsNamedAtStartUp) {
   WriteFile(home / "pw", "S3cret\n");
   WriteFile(home / "maps/aq.qmc", kQueueMap);
   home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
-  q::Watch w;
-  w.mapFile = "maps/aq.qmc";
-  w.mapName = "aq";
-  q::InputCard in;
-  in.sourceType = 104;
-  in.trigger = 1;
-  in.deleteMode = 1;
-  in.source = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q NOSUCHQ";
-  w.inputs.push_back(in);
-  q::OutputCard out;
-  out.target = "../out/*.txt";
-  w.outputs.push_back(out);
+  q::Watch w = QueueWatch("-US scott -PW @" + (home / "pw") + " -C ORCL -Q NOSUCHQ");
   home.WriteSystem("aq.qsl", {w});
   auto p = home.StartRunning();
   ASSERT_TRUE(p) << home.Report();
