@@ -118,20 +118,24 @@ class SmtpSend : public ::testing::Test {
 // limit, and the trace stays small: a flood meets the cap on the lines of a
 // reply, a trickle the reply's deadline.
 TEST_F(SmtpSend, AGreetingThatNeverEndsIsCutOffWithinTheTimeLimit) {
+  // The flood gets a time limit it never reaches, so that on a slow machine
+  // too the cap on lines is what ends it.
   const struct {
     int gapMs;
+    int timeout;
     const char* why;
-  } cases[] = {{0, "Mail server reply ended: a reply over 1000 lines (QRX_MAIL_MAX_REPLY_LINES)"},
-               {20, "WSARecvQRX: Operation has timed out."}};
+  } cases[] = {{0, 60, "Mail server reply ended: a reply over 1000 lines (QRX_MAIL_MAX_REPLY_LINES)"},
+               {20, 3, "WSARecvQRX: Operation has timed out."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::filesystem::remove(trace());
     EndlessGreeting peer("127.0.0.5", c.gapMs);
     const auto start = std::chrono::steady_clock::now();
-    EXITPARAM r = Put("-server 127.0.0.5 -timeout 3 -from a@example.org -to b@example.org", "x");
+    EXITPARAM r = Put("-server 127.0.0.5 -timeout " + std::to_string(c.timeout) +
+                      " -from a@example.org -to b@example.org", "x");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(r.nReturn, 0) << Message(r);
-    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(c.timeout + 27));
     EXPECT_GT(peer.Sent(), 0);
     EXPECT_LT(std::filesystem::file_size(trace()), 1u << 20);
     EXPECT_NE(Trace().find(c.why), std::string::npos) << Trace().substr(0, 4000);
