@@ -4,8 +4,8 @@
 // the exit being dispatched, also for a RUN sub-map in progress.
 // Threads: installed once by any thread; the writer runs inside a signal
 // handler and only formats into a fixed buffer and writes.
-#ifndef QRX_RUNTIME_MAPRUN_ABORTDETAILS_H
-#define QRX_RUNTIME_MAPRUN_ABORTDETAILS_H
+#ifndef QRX_RUNTIME_CARDIO_ABORTDETAILS_H
+#define QRX_RUNTIME_CARDIO_ABORTDETAILS_H
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,8 +7,8 @@
 // with the device and inode the event was raised for; otherwise the open is
 // refused and the reason kept in the card's record for the host to report.
 // Threads: a run's records belong to the run's thread.
-#ifndef QRX_RUNTIME_MAPRUN_EVENTINPUT_H
-#define QRX_RUNTIME_MAPRUN_EVENTINPUT_H
+#ifndef QRX_RUNTIME_CARDIO_EVENTINPUT_H
+#define QRX_RUNTIME_CARDIO_EVENTINPUT_H
 
 #include "runtime/cardio/runrecords_internal.h"
 

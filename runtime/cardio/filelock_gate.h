@@ -4,8 +4,8 @@
 // to the registry (tavrFAC), or to the access check a host installed in its
 // place (MapRunServices).
 // Threads: any thread.
-#ifndef QRX_RUNTIME_MAPRUN_FILELOCK_GATE_H
-#define QRX_RUNTIME_MAPRUN_FILELOCK_GATE_H
+#ifndef QRX_RUNTIME_CARDIO_FILELOCK_GATE_H
+#define QRX_RUNTIME_CARDIO_FILELOCK_GATE_H
 
 namespace qrx::cardio {
 

@@ -5,8 +5,8 @@
 // each provider installs its function when it is linked in; an empty slot has
 // a documented fallback, listed beside it.
 // Threads: install the table once at process start, before any run.
-#ifndef QRX_RUNTIME_MAPRUN_MAPRUN_SERVICES_H
-#define QRX_RUNTIME_MAPRUN_MAPRUN_SERVICES_H
+#ifndef QRX_RUNTIME_CARDIO_MAPRUN_SERVICES_H
+#define QRX_RUNTIME_CARDIO_MAPRUN_SERVICES_H
 
 #include <stdint.h>
 
@@ -97,4 +97,4 @@ const MapRunServices* GetMapRunServices(void);
 }  // extern "C"
 #endif
 
-#endif  // QRX_RUNTIME_MAPRUN_MAPRUN_SERVICES_H
+#endif  // QRX_RUNTIME_CARDIO_MAPRUN_SERVICES_H

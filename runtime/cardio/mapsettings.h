@@ -1,8 +1,8 @@
 // Preparing a map's run record from its execution settings (InitStuff) and
 // the location-text rule shared by the trace and audit settings.
 // Threads: the record belongs to the thread that builds it.
-#ifndef QRX_RUNTIME_MAPRUN_MAPSETTINGS_H
-#define QRX_RUNTIME_MAPRUN_MAPSETTINGS_H
+#ifndef QRX_RUNTIME_CARDIO_MAPSETTINGS_H
+#define QRX_RUNTIME_CARDIO_MAPSETTINGS_H
 
 #include "runtime/cardio/runrecords_internal.h"
 

@@ -10,8 +10,8 @@
 // with dwPieceCap 0 is someone else's (the caller's echo data, or the handle's
 // own lpBuffer) and is never freed or grown here.
 // Threads: the run's thread only.
-#ifndef QRX_RUNTIME_MAPRUN_MEMCARD_H
-#define QRX_RUNTIME_MAPRUN_MEMCARD_H
+#ifndef QRX_RUNTIME_CARDIO_MEMCARD_H
+#define QRX_RUNTIME_CARDIO_MEMCARD_H
 
 #include <cstdint>
 

@@ -2,8 +2,8 @@
 // uses (its RUN parent's, or the process table), GetResourceAlias for outside
 // callers, and the resolution of run locations.
 // Threads: any run's thread; the alias library is thread-safe.
-#ifndef QRX_RUNTIME_MAPRUN_RESALIAS_H
-#define QRX_RUNTIME_MAPRUN_RESALIAS_H
+#ifndef QRX_RUNTIME_CARDIO_RESALIAS_H
+#define QRX_RUNTIME_CARDIO_RESALIAS_H
 
 #include "platform/qresname.h"
 #include "runtime/cardio/runrecords_internal.h"

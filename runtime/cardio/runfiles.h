@@ -5,8 +5,8 @@
 // never changes the process's working directory, so concurrent runs cannot
 // see each other's directory.
 // Threads: a map record belongs to the thread that runs it.
-#ifndef QRX_RUNTIME_MAPRUN_RUNFILES_H
-#define QRX_RUNTIME_MAPRUN_RUNFILES_H
+#ifndef QRX_RUNTIME_CARDIO_RUNFILES_H
+#define QRX_RUNTIME_CARDIO_RUNFILES_H
 
 #include <stdint.h>
 

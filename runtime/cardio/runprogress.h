@@ -5,8 +5,8 @@
 // Threads: called on the run's own thread (the engine calls its status
 // procedure there); readers on other threads take their own copy under
 // their own lock.
-#ifndef QRX_RUNTIME_MAPRUN_RUNPROGRESS_H
-#define QRX_RUNTIME_MAPRUN_RUNPROGRESS_H
+#ifndef QRX_RUNTIME_CARDIO_RUNPROGRESS_H
+#define QRX_RUNTIME_CARDIO_RUNPROGRESS_H
 
 #include "runtime/cardio/runrecords_internal.h"
 #include "tavrio.h"
@@ -39,4 +39,4 @@ int NoteInputRead(MAPSTORUN* m, int32_t card);
 }  // extern "C"
 #endif
 
-#endif  // QRX_RUNTIME_MAPRUN_RUNPROGRESS_H
+#endif  // QRX_RUNTIME_CARDIO_RUNPROGRESS_H

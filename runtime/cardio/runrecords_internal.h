@@ -5,8 +5,8 @@
 // Their field order and widths are ours; only EXEOPTS, CARDINFO and
 // MapOptionBlock inside them have an outside layout (runrecords.h).
 // Threads: a request and its maps belong to the thread that runs them.
-#ifndef QRX_RUNTIME_MAPRUN_RUNRECORDS_INTERNAL_H
-#define QRX_RUNTIME_MAPRUN_RUNRECORDS_INTERNAL_H
+#ifndef QRX_RUNTIME_CARDIO_RUNRECORDS_INTERNAL_H
+#define QRX_RUNTIME_CARDIO_RUNRECORDS_INTERNAL_H
 
 #include <stdint.h>
 #include <time.h>
@@ -255,4 +255,4 @@ typedef struct MAPSTORUN {
 }  // extern "C"
 #endif
 
-#endif  // QRX_RUNTIME_MAPRUN_RUNRECORDS_INTERNAL_H
+#endif  // QRX_RUNTIME_CARDIO_RUNRECORDS_INTERNAL_H

@@ -5,8 +5,8 @@
 // table handle. The exit handlers registered by the start undo it.
 // Threads: any thread may call tavrNewInitAPI; one runs the steps, the others
 // wait and then find the runtime started.
-#ifndef QRX_RUNTIME_MAPRUN_RUNTIME_START_H
-#define QRX_RUNTIME_MAPRUN_RUNTIME_START_H
+#ifndef QRX_RUNTIME_CARDIO_RUNTIME_START_H
+#define QRX_RUNTIME_CARDIO_RUNTIME_START_H
 
 #include <sys/types.h>
 

@@ -4,8 +4,8 @@
 // and GetMessage turn a code into its text from the resource bundle;
 // ReportAdapterEvent keeps the map's activity and counts failed functions.
 // Threads: any thread; the texts are read from the shared read-only bundle.
-#ifndef QRX_RUNTIME_MAPRUN_STATUSCODES_H
-#define QRX_RUNTIME_MAPRUN_STATUSCODES_H
+#ifndef QRX_RUNTIME_CARDIO_STATUSCODES_H
+#define QRX_RUNTIME_CARDIO_STATUSCODES_H
 
 #include <stddef.h>
 #include <stdint.h>

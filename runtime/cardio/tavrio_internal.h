@@ -2,8 +2,8 @@
 // handle-item growth, the run's map record, the debug-log entries of the I/O
 // layer and the adapter message texts.
 // Threads: one run's state is used by the run's thread only.
-#ifndef QRX_RUNTIME_MAPRUN_TAVRIO_INTERNAL_H
-#define QRX_RUNTIME_MAPRUN_TAVRIO_INTERNAL_H
+#ifndef QRX_RUNTIME_CARDIO_TAVRIO_INTERNAL_H
+#define QRX_RUNTIME_CARDIO_TAVRIO_INTERNAL_H
 
 #include <cstdint>
 

@@ -5,8 +5,8 @@
 // files of its own instead (unique names, removed when it ends), as if it
 // had asked for them.
 // Threads: any; one claim belongs to the thread that runs its map.
-#ifndef QRX_RUNTIME_MAPRUN_WORKCLAIM_H
-#define QRX_RUNTIME_MAPRUN_WORKCLAIM_H
+#ifndef QRX_RUNTIME_CARDIO_WORKCLAIM_H
+#define QRX_RUNTIME_CARDIO_WORKCLAIM_H
 
 #include <string>
 

@@ -7,8 +7,8 @@
 // from a run (paths, command text, messages, adapter names) is XML-escaped.
 // Threads: one run's log is written by the thread that runs the map; the
 // titles are set once before any run.
-#ifndef QRX_RUNTIME_RUNMAP_AUDITLOG_H
-#define QRX_RUNTIME_RUNMAP_AUDITLOG_H
+#ifndef QRX_RUNTIME_COMMANDRUN_AUDITLOG_H
+#define QRX_RUNTIME_COMMANDRUN_AUDITLOG_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -70,4 +70,4 @@ static_assert(sizeof(MapAdapterTraceRecord) == 268, "trace record is 268 bytes")
 static_assert(offsetof(MapAdapterTraceRecord, szFile) == 6, "trace file at 6");
 #endif
 
-#endif  // QRX_RUNTIME_RUNMAP_AUDITLOG_H
+#endif  // QRX_RUNTIME_COMMANDRUN_AUDITLOG_H

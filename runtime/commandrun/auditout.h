@@ -1,7 +1,7 @@
 // Writing audit text through a run's I/O table: positions, seeks, the
 // outcome rule that decides whether a section is written, and XML escaping.
-#ifndef QRX_RUNTIME_RUNMAP_AUDITOUT_H
-#define QRX_RUNTIME_RUNMAP_AUDITOUT_H
+#ifndef QRX_RUNTIME_COMMANDRUN_AUDITOUT_H
+#define QRX_RUNTIME_COMMANDRUN_AUDITOUT_H
 
 #include <cstdint>
 #include <string>
@@ -46,4 +46,4 @@ class AuditOut {
 
 }  // namespace commandrun
 
-#endif  // QRX_RUNTIME_RUNMAP_AUDITOUT_H
+#endif  // QRX_RUNTIME_COMMANDRUN_AUDITOUT_H

@@ -1,7 +1,7 @@
 // Bounded text copies into the fixed fields of run records: a text that
 // does not fit is reported, never cut silently or written past the field.
-#ifndef QRX_RUNTIME_RUNMAP_BOUNDEDCOPY_H
-#define QRX_RUNTIME_RUNMAP_BOUNDEDCOPY_H
+#ifndef QRX_RUNTIME_COMMANDRUN_BOUNDEDCOPY_H
+#define QRX_RUNTIME_COMMANDRUN_BOUNDEDCOPY_H
 
 #include <cstddef>
 #include <cstring>
@@ -22,4 +22,4 @@ inline bool CopyBounded(char* dst, size_t size, const char* src) {
 
 }  // namespace commandrun
 
-#endif  // QRX_RUNTIME_RUNMAP_BOUNDEDCOPY_H
+#endif  // QRX_RUNTIME_COMMANDRUN_BOUNDEDCOPY_H

@@ -3,8 +3,8 @@
 // the backup file named by the override step, created fresh or appended to.
 // Backups of region cards are not made by this run path.
 // Threads: the thread that runs the map.
-#ifndef QRX_RUNTIME_RUNMAP_CARDBACKUP_H
-#define QRX_RUNTIME_RUNMAP_CARDBACKUP_H
+#ifndef QRX_RUNTIME_COMMANDRUN_CARDBACKUP_H
+#define QRX_RUNTIME_COMMANDRUN_CARDBACKUP_H
 
 #include <stdint.h>
 
@@ -40,4 +40,4 @@ void CloseBackup(MAPSTORUN* m, TavrIOState* st, int card);
 
 }  // namespace commandrun
 
-#endif  // QRX_RUNTIME_RUNMAP_CARDBACKUP_H
+#endif  // QRX_RUNTIME_COMMANDRUN_CARDBACKUP_H

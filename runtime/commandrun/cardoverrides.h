@@ -5,8 +5,8 @@
 // files for file cards, and the card clean-up after the run that moves,
 // deletes or keeps them.
 // Threads: a map's records belong to the thread that runs it.
-#ifndef QRX_RUNTIME_RUNMAP_CARDOVERRIDES_H
-#define QRX_RUNTIME_RUNMAP_CARDOVERRIDES_H
+#ifndef QRX_RUNTIME_COMMANDRUN_CARDOVERRIDES_H
+#define QRX_RUNTIME_COMMANDRUN_CARDOVERRIDES_H
 
 #include <stdint.h>
 
@@ -65,4 +65,4 @@ int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actual, const ch
 }  // extern "C"
 #endif
 
-#endif  // QRX_RUNTIME_RUNMAP_CARDOVERRIDES_H
+#endif  // QRX_RUNTIME_COMMANDRUN_CARDOVERRIDES_H

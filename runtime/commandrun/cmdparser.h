@@ -5,8 +5,8 @@
 // Every piece of parser state lives in the call or in the request, so
 // concurrent parses of different requests never meet.
 // Threads: a request belongs to the thread that parses and runs it.
-#ifndef QRX_RUNTIME_RUNMAP_CMDPARSER_H
-#define QRX_RUNTIME_RUNMAP_CMDPARSER_H
+#ifndef QRX_RUNTIME_COMMANDRUN_CMDPARSER_H
+#define QRX_RUNTIME_COMMANDRUN_CMDPARSER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -94,4 +94,4 @@ static_assert(offsetof(CardOverrideBlock, wDeleteMode) == 12, "delete mode at 12
 static_assert(offsetof(CardOverrideBlock, bCardFlagsGiven) == 14, "flags mark at 14");
 #endif
 
-#endif  // QRX_RUNTIME_RUNMAP_CMDPARSER_H
+#endif  // QRX_RUNTIME_COMMANDRUN_CMDPARSER_H

@@ -4,8 +4,8 @@
 // directory calls it between runs.
 // Threads: changes the working directory of the whole process; call it
 // only when no thread depends on that directory.
-#ifndef QRX_RUNTIME_RUNMAP_HOMEDIR_H
-#define QRX_RUNTIME_RUNMAP_HOMEDIR_H
+#ifndef QRX_RUNTIME_COMMANDRUN_HOMEDIR_H
+#define QRX_RUNTIME_COMMANDRUN_HOMEDIR_H
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,4 +19,4 @@ int ReturnToHomeDirectory(const char* path);
 }  // extern "C"
 #endif
 
-#endif  // QRX_RUNTIME_RUNMAP_HOMEDIR_H
+#endif  // QRX_RUNTIME_COMMANDRUN_HOMEDIR_H

@@ -2,8 +2,8 @@
 // the parse context (request, current map, stop flag). Shared by the scanner,
 // the option handlers and the card-override reader; nothing here is
 // process-wide.
-#ifndef QRX_RUNTIME_RUNMAP_PARSECTX_H
-#define QRX_RUNTIME_RUNMAP_PARSECTX_H
+#ifndef QRX_RUNTIME_COMMANDRUN_PARSECTX_H
+#define QRX_RUNTIME_COMMANDRUN_PARSECTX_H
 
 #include <cstddef>
 #include <cstdint>
@@ -97,4 +97,4 @@ std::string QuoteText(const std::string& text);
 
 }  // namespace commandrun
 
-#endif  // QRX_RUNTIME_RUNMAP_PARSECTX_H
+#endif  // QRX_RUNTIME_COMMANDRUN_PARSECTX_H

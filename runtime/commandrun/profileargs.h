@@ -3,8 +3,8 @@
 // file) and "-N=<file>" (a settings file name). No run of this system reads
 // them itself.
 // Threads: any thread; nothing is shared.
-#ifndef QRX_RUNTIME_RUNMAP_PROFILEARGS_H
-#define QRX_RUNTIME_RUNMAP_PROFILEARGS_H
+#ifndef QRX_RUNTIME_COMMANDRUN_PROFILEARGS_H
+#define QRX_RUNTIME_COMMANDRUN_PROFILEARGS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -40,4 +40,4 @@ static_assert(offsetof(ProfileFlags, nDLM) == 12, "DLM at 12");
 static_assert(offsetof(ProfileFlags, lpszOut) == 16, "OUT at 16");
 #endif
 
-#endif  // QRX_RUNTIME_RUNMAP_PROFILEARGS_H
+#endif  // QRX_RUNTIME_COMMANDRUN_PROFILEARGS_H

@@ -5,8 +5,8 @@
 // code into the record's message text.
 // Threads: runs on the caller's thread; concurrent calls run independent
 // requests.
-#ifndef QRX_RUNTIME_RUNMAP_RUNDRIVER_H
-#define QRX_RUNTIME_RUNMAP_RUNDRIVER_H
+#ifndef QRX_RUNTIME_COMMANDRUN_RUNDRIVER_H
+#define QRX_RUNTIME_COMMANDRUN_RUNDRIVER_H
 
 #include <stdint.h>
 
@@ -45,4 +45,4 @@ void DoReturnMsg(EXITPARAM* ep, int32_t ignored, const char* text);
 }  // extern "C"
 #endif
 
-#endif  // QRX_RUNTIME_RUNMAP_RUNDRIVER_H
+#endif  // QRX_RUNTIME_COMMANDRUN_RUNDRIVER_H
