@@ -83,7 +83,7 @@ double WatchRound(int n, int workFileMode) {
   if (!daemon.Start() || daemon.Adm({"define", "QM1", "IN"}) != 0 || !Fill(n)) return 0;
   LauncherHome home;
   home.WriteIni();
-  home.SetEnv("QRX_RM_JOURNAL", "");  // the tests' call journal is no part of the road
+  home.SetEnv("QRX_RM_JOURNAL", "");  // the tests' call journal is no part of what is timed
   WriteFile(home / "maps/kx.qmc", kQueueMap);
   q::Watch w;
   w.mapFile = "maps/kx.qmc";

@@ -58,7 +58,7 @@ double WatchRound(int n, int workFileMode) {
   WriteFile(home / "pw", "S3cret\n");
   WriteFile(home / "maps/aq.qmc", kQueueMap);
   home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
-  home.SetEnv("QRX_RM_JOURNAL", "");  // the tests' call journal is no part of the road
+  home.SetEnv("QRX_RM_JOURNAL", "");  // the tests' call journal is no part of what is timed
   ProcessOptions opts;
   opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
   auto r = RunProcess({BinPath("taq_producer"), home / "pw", "RQ", "1", std::to_string(n)}, opts);

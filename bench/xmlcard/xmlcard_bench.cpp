@@ -9,7 +9,7 @@
 // and the ratios to plain Xerces.
 //   xmlcard_bench [repetitions] [megabytes] [untyped|typed]
 // ("untyped" leaves the typed card out, "typed" the untyped one: for
-// profiles of one road).
+// profiles of one kind of card).
 #include "bench/benchargs.h"
 #include <unistd.h>
 
@@ -108,7 +108,7 @@ const char kBenchUsage[] =
     "the typed time less that. Prints min, median and max over the repetitions\n"
     "and the ratios to plain Xerces.\n"
     "(\"untyped\" leaves the typed card out, \"typed\" the untyped one: for\n"
-    "profiles of one road).\n";
+    "profiles of one kind of card).\n";
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The raw road: the least a program must do to serve the event server's
+// The raw dispatch: the least a program must do to serve the event server's
 // example watch, as a baseline for its benchmarks. It watches <dir>/in with
 // inotify and, on worker threads, reads each arriving *.txt file, upper-cases
 // it, writes <dir>/out/<name>.tmp, syncs it, renames it to <dir>/out/<name>,
@@ -6,7 +6,7 @@
 // server, which never consumes an input before its output is on disk. No
 // claims, no journal, no map: the ratio of the server's time to this
 // program's is what the server's bookkeeping costs.
-//   raw_road <dir> <threads>      (prints "ready" once watching; ends on SIGTERM)
+//   raw_dispatch <dir> <threads>      (prints "ready" once watching; ends on SIGTERM)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,13 +84,13 @@ void Worker(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::printf("usage: raw_road <dir> <threads>\n"
-                "The raw baseline of the event road: upper-cases <dir>/in/*.txt into <dir>/out/, each\n"
+    std::printf("usage: raw_dispatch <dir> <threads>\n"
+                "The raw baseline of the event dispatch: upper-cases <dir>/in/*.txt into <dir>/out/, each\n"
                 "output synced before its rename and the folder after; prints \"ready\", ends on SIGTERM.\n");
     return 0;
   }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: raw_road <dir> <threads>\n");
+    std::fprintf(stderr, "usage: raw_dispatch <dir> <threads>\n");
     return 2;
   }
   std::string dir = argv[1];

@@ -1,21 +1,21 @@
 #!/usr/bin/env python3
-"""The event road against the raw road, measured in the same run.
+"""The event server's dispatch against a raw dispatch, measured in the same run.
 
 The server runs the example home (one watch on in/*.txt, upper-casing map);
-the raw road (raw_road, built beside the benchmarks) does the same work per
+the raw dispatch (raw_dispatch, built beside the benchmarks) does the same work per
 file with a plain inotify loop and a thread pool, as durable as the server:
 each output synced before its rename, the output folder synced after, and
 only then the input deleted. Each figure is the
-server's time over the raw road's, as min/median/max over repetitions.
+server's time over the raw dispatch's, as min/median/max over repetitions.
 
   burst:   N files of 1 KB, written beforehand and moved in at once, from the
            first move until every output exists, at MaxThreads 8 and 1; also
-           the processor time (user + system) each road spent on the burst
+           the processor time (user + system) each side spent on the burst
   growth:  the server's time for 4N files over its time for N (linear: ~4)
   latency: single files 20 ms apart, from the close of the write until the
            output exists (median and 99th percentile)
 
-Usage: bench/launcher/road_ratio.py [build dir] [files] [repetitions]
+Usage: bench/launcher/dispatch_ratio.py [build dir] [files] [repetitions]
 """
 import os
 import shutil
@@ -37,7 +37,7 @@ PAYLOAD = ("the quick brown fox jumps over the lazy dog %06d\n" * 20)[:1024]
 
 
 def server_home(threads):
-    home = tempfile.mkdtemp(prefix="road-server-")
+    home = tempfile.mkdtemp(prefix="dispatch-server-")
     shutil.copytree(os.path.join(ROOT, "examples/home"), home, dirs_exist_ok=True)
     shutil.copytree(os.path.join(BUILD, "examples/home"), home, dirs_exist_ok=True)
     ini = os.path.join(home, "config/qrx.ini")
@@ -48,7 +48,7 @@ def server_home(threads):
 
 class Server:
     def __init__(self, threads):
-        self.home, self.tmp = server_home(threads), tempfile.mkdtemp(prefix="road-tmp-")
+        self.home, self.tmp = server_home(threads), tempfile.mkdtemp(prefix="dispatch-tmp-")
         env = dict(os.environ, QRX_HOME_DIR=self.home, QRX_TMP_DIR=self.tmp,
                    LD_LIBRARY_PATH=os.path.join(BUILD, "lib"))
         for k in ("QRX_RM_JOURNAL", "QRX_RM_FAIL", "QRX_DEBUG"):
@@ -71,13 +71,13 @@ class Server:
 
 class Raw:
     def __init__(self, threads):
-        self.home = tempfile.mkdtemp(prefix="road-raw-")
+        self.home = tempfile.mkdtemp(prefix="dispatch-raw-")
         os.makedirs(os.path.join(self.home, "in"))
         os.makedirs(os.path.join(self.home, "out"))
-        self.p = subprocess.Popen([os.path.join(BUILD, "bin/raw_road"), self.home, str(threads)],
+        self.p = subprocess.Popen([os.path.join(BUILD, "bin/raw_dispatch"), self.home, str(threads)],
                                   stdout=subprocess.PIPE, text=True)
         if self.p.stdout.readline().strip() != "ready":
-            raise SystemExit("raw_road did not start")
+            raise SystemExit("raw_dispatch did not start")
 
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
@@ -90,30 +90,30 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def burst(road, n, tag):
+def burst(side, n, tag):
     """Wall and processor seconds of one burst."""
-    stage = os.path.join(road.home, "stage")
+    stage = os.path.join(side.home, "stage")
     os.makedirs(stage, exist_ok=True)
     names = ["%s%d.txt" % (tag, i) for i in range(n)]
     for name in names:
         with open(os.path.join(stage, name), "w") as f:
             f.write(PAYLOAD)
-    out = os.path.join(road.home, "out")
-    c0 = cpu_seconds(road.p.pid)
+    out = os.path.join(side.home, "out")
+    c0 = cpu_seconds(side.p.pid)
     start = time.perf_counter()
     for name in names:
-        os.rename(os.path.join(stage, name), os.path.join(road.home, "in", name))
+        os.rename(os.path.join(stage, name), os.path.join(side.home, "in", name))
     while sum(1 for e in os.scandir(out) if e.name.startswith(tag) and e.name.endswith(".txt")) < n:
         time.sleep(0.002)
-    return time.perf_counter() - start, cpu_seconds(road.p.pid) - c0
+    return time.perf_counter() - start, cpu_seconds(side.p.pid) - c0
 
 
-def latencies(road, n, tag):
+def latencies(side, n, tag):
     out = []
     for i in range(n):
         name = "%s%d.txt" % (tag, i)
-        target = os.path.join(road.home, "out", name)
-        with open(os.path.join(road.home, "in", name), "w") as f:
+        target = os.path.join(side.home, "out", name)
+        with open(os.path.join(side.home, "in", name), "w") as f:
             f.write(PAYLOAD)
         t0 = time.perf_counter()
         while not os.path.exists(target):
