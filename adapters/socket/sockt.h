@@ -2,7 +2,8 @@
 // parameter record, messages and their lists, read status, the socket
 // reference table and the process-wide state shared by the map-side entries
 // and the listeners. Nothing here crosses the library boundary except through
-// the exported entries (exports.cpp).
+// the exported entries (the QRX_EXPORT functions of listener.cpp, mapside.cpp,
+// cmdline.cpp and errors.cpp).
 #pragma once
 
 #include <stdint.h>

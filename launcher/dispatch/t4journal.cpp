@@ -1,4 +1,4 @@
-// File-adapter journal of a run (see lt4journal.h). Inputs are the watch's
+// File-adapter journal of a run (see t4journal.h). Inputs are the watch's
 // triggering file inputs that the run deletes; outputs are the file output
 // cards and, last, the audit log when it is written through a shadow file.
 // Indexes count inputs and outputs separately, in card order.

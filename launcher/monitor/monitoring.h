@@ -1,9 +1,12 @@
 // What the event server core needs of its monitoring, control and report-log
 // side: run statistics and the server state word, the report log
 // (launcher.txt), the status/monitor/control servers and the search for
-// launcher system files. The names and signatures are final; the bodies in
-// stats.cpp, reportlog.cpp and servers.cpp are the minimal ones (counters
-// and state word kept, report log as plain lines, no port served).
+// launcher system files. The bodies: statistics and the state word in
+// stats.cpp; the report log in reportlog.cpp and reportconfig.cpp; the
+// listening ports and their threads in listeners.cpp, the three servers in
+// statusserver.cpp, monitorserver.cpp and controlserver.cpp (which also
+// holds the service requests); the system-file search in
+// launcher/config/qslsearch.cpp.
 #pragma once
 
 #include <atomic>

@@ -81,7 +81,7 @@ std::string KeyText(std::string_view commaList);
 // the 16-bit offsets or memory runs out.
 KeyEntry* MakeKeyEntry(std::string_view db, std::string_view table, std::string_view keys);
 // The matching form of a table name: quotes and back-quotes removed, letters
-// upper-cased (outside quoted parts only when outsideQuotes).
+// upper-cased (outside quoted parts only when outsideQuotesOnly).
 std::string MatchingForm(const char* name, bool outsideQuotesOnly);
 // Text with every character of the XML entity table replaced by its entity
 // (SubXMLChars without its 128-byte bound).

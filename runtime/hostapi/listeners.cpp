@@ -51,7 +51,7 @@ struct ListenerSlot {
 
 // Recursive: a host callback may register or remove listeners itself.
 std::recursive_mutex lfiCS;
-std::vector<std::unique_ptr<ListenerSlot>> lfi;   // lfiMax = lfi.size()
+std::vector<std::unique_ptr<ListenerSlot>> lfi;   // grows by kGrow slots when all are in use
 size_t lfiCnt = 0;
 
 bool Grow() {
