@@ -52,7 +52,7 @@ void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
     const CardRunRecord& r = m->lpCardRun[i];
     if (r.nInputRefused == kInputReadAsBooked) continue;
     std::string text = qrx::launcher::ShownName(m->optBlock.lpCards[i].szResource) + ": " + EventInputRefusal(r.nInputRefused);
-    ZNLogMsg(kMsgInputNotRead, text.c_str(), tp ? static_cast<int>(tp->dwInstance) : -1, "eventinputs", __LINE__);
+    ZN_LOG_MSG(kMsgInputNotRead, text.c_str(), tp ? static_cast<int>(tp->dwInstance) : -1, "eventinputs");
     LLogNote(("Input not read, left in place: " + text).c_str());
   }
 }

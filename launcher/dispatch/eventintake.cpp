@@ -37,10 +37,6 @@ constexpr char kSource[] = "adptstuf";
 constexpr size_t kMaxEventName = 2049;
 const char kEmpty[] = "";
 
-void Log(int id, const char* detail) { ZNLogMsg(id, detail, -1, kSource, __LINE__); }
-// A name from outside (an event, a file, a wildcard text), escaped so that
-// it can neither break a message-log line nor forge one.
-void LogName(int id, std::string_view name) { Log(id, qrx::launcher::ShownName(name).c_str()); }
 
 void CopyName(char* to, const std::string& from) {
   size_t n = std::min(from.size(), kThreadIoNameSize - 1);
@@ -108,13 +104,13 @@ static std::string SpliceFirst(const char* configured, const char* which, const 
 
 extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_t card,
                                   const char* wildcard, uint32_t length) {
-  if (tp->nWildCard == -1) Log(1119, tp->lpszMapPath);
+  if (tp->nWildCard == -1) ZN_LOG_MSG(1119, tp->lpszMapPath, -1, kSource);
   std::string text(wildcard, strnlen(wildcard, length));
   THREADIO& own = tp->lpIO[card];
   std::free(own.lpszWildcard);
   own.lpszWildcard = strdup(text.c_str());
   own.dwWildcardLen = own.lpszWildcard ? length : 0;
-  if (own.lpszWildcard == nullptr) LogName(4109, own.szName);
+  if (own.lpszWildcard == nullptr) ZN_LOG_MSG(4109, qrx::launcher::ShownName(own.szName).c_str(), -1, kSource);
   for (uint16_t i = 0; i < watch->wInputCount; ++i) {
     const MAPINPUTCARDS& m = watch->lpInputCards[i];
     THREADIO& io = tp->lpIO[i];
@@ -125,17 +121,17 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
       } else {
         CopyName(io.szName, SpliceFirst(m.szSource, "*?", text));
       }
-      LogName(1120, io.szName);
+      ZN_LOG_MSG(1120, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     } else if (!m.bTrigger && std::strchr(m.szSource, '*')) {
       CopyName(io.szName, SpliceFirst(m.szSource, "*", text));
-      LogName(1120, io.szName);
+      ZN_LOG_MSG(1120, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     }
   }
   for (uint16_t o = 0; o < watch->wOutputCount; ++o) {
     const MAPOUTPUTCARDS& m = watch->lpOutputCards[o];
     if (!std::strchr(m.szTarget, '*')) continue;
     CopyName(tp->lpIO[watch->wInputCount + o].szName, SpliceFirst(m.szTarget, "*", text));
-    LogName(1121, tp->lpIO[watch->wInputCount + o].szName);
+    ZN_LOG_MSG(1121, qrx::launcher::ShownName(tp->lpIO[watch->wInputCount + o].szName).c_str(), -1, kSource);
   }
   return 1;
 }
@@ -162,7 +158,7 @@ void RefuseEvent(const std::string& name, const char* problem) {
     if (!told.insert(name).second) return;
   }
   std::string text = qrx::launcher::ShownName(name) + ": " + problem;
-  Log(3111, text.c_str());
+  ZN_LOG_MSG(3111, text.c_str(), -1, kSource);
   LLogNote(("Not run, left in place: " + text + "; its name cannot be used in the watch's card names").c_str());
 }
 
@@ -173,7 +169,7 @@ THREADPARAM* FindTaker(uint16_t w, uint16_t card, const char* name, const char* 
   bool trigger = e.lpInputCards[card].bTrigger != 0;
   for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p)) {
     if (!p->lpIO) {
-      Log(1118, "");
+      ZN_LOG_MSG(1118, "", -1, kSource);
       continue;
     }
     THREADIO& io = p->lpIO[card];
@@ -196,8 +192,8 @@ bool Complete(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
     complete = false;
     char line[64];
     snprintf(line, sizeof line, "PEND: missing input %u for ", i + 1U);
-    Log(2117, (std::string(line) + e.szMapFile).c_str());
-    LogName(2117, tp->lpIO[i].szName);
+    ZN_LOG_MSG(2117, (std::string(line) + e.szMapFile).c_str(), -1, kSource);
+    ZN_LOG_MSG(2117, qrx::launcher::ShownName(tp->lpIO[i].szName).c_str(), -1, kSource);
   }
   return complete;
 }
@@ -209,7 +205,7 @@ bool Book(THREADPARAM* tp, const EVENT_TRIGGER& e, uint16_t w, uint16_t card) {
   io.hPendingEntry = RMAddPendingEntry(hrm, w, io.wType, &io, e.wPriority,
                                        e.lpInputCards[card].wDelete, gpid);
   if (io.hPendingEntry == RM_ENTRY_FAILED) {
-    LogName(4107, io.szName);
+    ZN_LOG_MSG(4107, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     io.hPendingEntry = 0;
     return false;
   }
@@ -239,10 +235,10 @@ bool TakeEvent(THREADPARAM* tp, uint16_t w, uint16_t card, const std::string& na
   } else if (t.wTriggerMode == 1) {
     decided = true;
   } else if (complete && tp->tDue != 0 && time(nullptr) <= tp->tDue) {
-    Log(2118, e.szMapFile);
+    ZN_LOG_MSG(2118, e.szMapFile, -1, kSource);
     decided = true;
   } else if (complete && t.bRunning && t.bWftNormal) {
-    Log(2119, e.szMapFile);
+    ZN_LOG_MSG(2119, e.szMapFile, -1, kSource);
     decided = true;
   }
   if (!Book(tp, e, w, card)) {
@@ -267,7 +263,7 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
   TIMETORUN& t = ttr[w];
   THREADPARAM local{};
   if (!AllocThreadParam(&local, e.wInputCount, e.wOutputCount)) {
-    Log(4106, e.szMapFile);
+    ZN_LOG_MSG(4106, e.szMapFile, -1, kSource);
     return;
   }
   FillThreadParam(&local, w, card);
@@ -278,7 +274,7 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
     return;
   }
   if (LinkPendingThread(&local, w) == nullptr) {
-    Log(4108, e.szMapFile);
+    ZN_LOG_MSG(4108, e.szMapFile, -1, kSource);
     if (local.lpIO && local.lpIO[card].bRegistered)
       RMRemovePendingEntry(hpt, local.lpIO[card].hPendingEntry, gpid);
     FreeThreadParam(&local);
@@ -290,16 +286,16 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
 bool OneEvent(TriggerCombo& c) {
   std::string name(c.lpszSource ? c.lpszSource : "");
   if (name.size() > kMaxEventName) {
-    LogName(4120, name);
+    ZN_LOG_MSG(4120, qrx::launcher::ShownName(name).c_str(), -1, kSource);
     name.resize(kMaxEventName);
-    LogName(4121, name);
+    ZN_LOG_MSG(4121, qrx::launcher::ShownName(name).c_str(), -1, kSource);
   }
-  LogName(2147, name);
+  ZN_LOG_MSG(2147, qrx::launcher::ShownName(name).c_str(), -1, kSource);
   if (c.lpszWildcard == nullptr) c.lpszWildcard = const_cast<char*>(kEmpty);
   char line[400];
   snprintf(line, sizeof line, "wildcard len = %u -- %.300s for watch %u, card %u", c.dwWildcardLen,
            qrx::launcher::ShownName(std::string_view(c.lpszWildcard, strnlen(c.lpszWildcard, 80))).c_str(), c.wWatch, c.wCard);
-  Log(1117, line);
+  ZN_LOG_MSG(1117, line, -1, kSource);
   uint16_t w = c.wWatch, card = c.wCard;
   // The resource manager and listening adapters are outside: check what
   // they name before it indexes anything.
@@ -336,9 +332,9 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
   if (bReallyPaused || call == nullptr) return;
   char line[80];
   snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
-  Log(2147, line);
+  ZN_LOG_MSG(2147, line, -1, kSource);
   if (gnStopLauncher) {
-    Log(2147, "returning due to shutdown");
+    ZN_LOG_MSG(2147, "returning due to shutdown", -1, kSource);
     return;
   }
   auto* combos = static_cast<TriggerCombo*>(call->lpv);
@@ -359,21 +355,21 @@ bool BindJournal(VPILIB lib) {
   auto setDir = reinterpret_cast<LPFNEXIT>(vpiGetProcAddress(lib, "SetJournalDir"));
   lpfnJournalFileTrigger = reinterpret_cast<LPFNJOURNAL>(vpiGetProcAddress(lib, "JournalFileTrigger"));
   if (setDir == nullptr || lpfnJournalFileTrigger == nullptr) {
-    Log(5119, "bad journaling functions");
+    ZN_LOG_MSG(5119, "bad journaling functions", -1, kSource);
     return false;
   }
   EXITPARAM ep{};
   ep.dwSize = EXITPARAM_SIZE;
   ep.lpszMapDirectory = szT4FileJournalDir;
   setDir(&ep);
-  Log(2115, szT4FileJournalDir);
+  ZN_LOG_MSG(2115, szT4FileJournalDir, -1, kSource);
   return true;
 }
 
 bool HandExtras(VPILIB lib) {
   auto extrasFn = reinterpret_cast<LPFNEXIT>(vpiGetProcAddress(lib, "SetT4FileExtras"));
   if (extrasFn == nullptr) {
-    Log(5119, "bad extras");
+    ZN_LOG_MSG(5119, "bad extras", -1, kSource);
     return false;
   }
   static T4FileExtras extras{};
@@ -383,7 +379,7 @@ bool HandExtras(VPILIB lib) {
   ep.dwSize = EXITPARAM_SIZE;
   ep.lpv = &extras;
   extrasFn(&ep);
-  Log(2146, "");
+  ZN_LOG_MSG(2146, "", -1, kSource);
   return true;
 }
 
@@ -420,7 +416,7 @@ bool StartTriggers() {
   if (rc == 0) return true;
   char detail[64];
   snprintf(detail, sizeof detail, "rminittriggers returned %d", rc);
-  Log(5107, detail);
+  ZN_LOG_MSG(5107, detail, -1, kSource);
   ReportHiLoLines();
   return false;
 }
@@ -446,10 +442,10 @@ extern "C" int InitAdapters() {
   static RMCallbackTable callbacks{sizeof(RMCallbackTable), 0, LaunchAdapter, ThreshChanged, SendDetails,
                                    SetMapStatus};
   static RMNotifyCallbackTable notify{sizeof(RMNotifyCallbackTable), 0, ThreshChanged, SendDetails};
-  Log(127, "");
+  ZN_LOG_MSG(127, "", -1, kSource);
   static VPILIB lib = vpiLoadLibrary("t4file", 0, 0, nullptr, nullptr);
   if (lib == nullptr) {
-    Log(5118, "t4file");
+    ZN_LOG_MSG(5118, "t4file", -1, kSource);
     return 0;
   }
   if (bJournalT4File && !BindJournal(lib)) return 0;
@@ -458,6 +454,6 @@ extern "C" int InitAdapters() {
   RM_RMSetCallbacks(hrm, &notify);
   int result = StartTriggers() ? 1 : 0;
   RestoreDbNames();
-  Log(128, "");
+  ZN_LOG_MSG(128, "", -1, kSource);
   return result;
 }

@@ -31,7 +31,7 @@
 
 namespace {
 
-void Log(int id, const char* detail) { ZNLogMsg(id, detail, -1, "es_pend", __LINE__); }
+constexpr char kSource[] = "es_pend";
 
 const EVENT_TRIGGER& Watch(uint32_t w) { return (*se.lpWatches)[w]; }
 
@@ -95,7 +95,7 @@ void ReportHandOutFailure(int error, int reason) {
 THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed) {
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr) {
-    Log(5111, "TavrInitPendingProc - failed to allocate memory");
+    ZN_LOG_MSG(5111, "TavrInitPendingProc - failed to allocate memory", -1, kSource);
     return nullptr;
   }
   TIMETORUN& t = ttr[w];
@@ -127,7 +127,7 @@ void StartOne(THREADPARAM* copy) {
     GiveBackUnclaimedMessages(copy);
     FreeThreadParam(copy);
     std::free(copy);
-    Log(5111, "callmappingtherad");
+    ZN_LOG_MSG(5111, "callmappingtherad", -1, kSource);
     ReportHandOutFailure(error, 3);
     gnStopLauncher = 1;
   }
@@ -201,7 +201,7 @@ bool FireTimer(uint32_t w) {
   record.tDue = 0;
   if (!MayStart(w)) {
     record.bReady = 1;
-    if (!(t.bRunning && t.bWftNormal)) Log(2129, "");
+    if (!(t.bRunning && t.bWftNormal)) ZN_LOG_MSG(2129, "", -1, kSource);
     if (LinkPendingThread(&record, w) == nullptr) {
       ReleaseInstanceCount(w);
       return false;
@@ -210,7 +210,7 @@ bool FireTimer(uint32_t w) {
   }
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr || !CopyThreadParam(copy, &record)) {
-    Log(5111, "TavrTimerProc - failed to allocate memory");
+    ZN_LOG_MSG(5111, "TavrTimerProc - failed to allocate memory", -1, kSource);
     std::free(copy);
     FreeThreadParam(&record);
     ReleaseInstanceCount(w);
@@ -221,7 +221,7 @@ bool FireTimer(uint32_t w) {
   t.bRunning = 1;  // as in TakeOne: running from the hand-out on
   if (!CallMappingThread(copy, -1)) {
     int error = errno;
-    Log(5111, "timerproc");
+    ZN_LOG_MSG(5111, "timerproc", -1, kSource);
     ReportHandOutFailure(error, 4);
     SimulateMapRun(copy, 50);
     FreeThreadParam(copy);

@@ -24,8 +24,6 @@ namespace {
 
 constexpr char kSource[] = "es_misc";
 
-void Log(int id, const char* detail) { ZNLogMsg(id, detail, -1, kSource, __LINE__); }
-
 // Card names are cut to what an instance card holds; a name too long for
 // its card is refused later, where the run's card is filled.
 void CopyName(char* to, const char* from) { CopyBounded(to, kThreadIoNameSize, from); }
@@ -89,12 +87,12 @@ void AppendQueue(TIMETORUN& t, THREADPARAM* copy) {
   t.pQueueTail = copy;
 }
 
-// Says why the watch's trigger was paused or continued, with the counts.
-void LogHiLo(int id, const char* what, uint32_t watch, const TIMETORUN& t, const EVENT_TRIGGER& e) {
+// Why the watch's trigger was paused or continued, with the counts.
+std::string HiLoText(const char* what, uint32_t watch, const TIMETORUN& t, const EVENT_TRIGGER& e) {
   char line[128];
   snprintf(line, sizeof line, "HI-LO %s for watch %u - %u inits, hi=%d lo=%d", what, watch, t.dwPending.load(),
            e.nPendingHigh, e.nPendingLow);
-  Log(id, line);
+  return line;
 }
 
 // Pauses the watch's trigger when its pending count reached the high mark.
@@ -103,7 +101,7 @@ void CheckHigh(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
   if (static_cast<int64_t>(t.dwPending) < e.nPendingHigh) return;
   if (t.hMapObject) RMPauseTrigger(t.hMapObject);
   t.bHiLoPaused = 1;
-  LogHiLo(2123, "PAUSE", watch, t, e);
+  ZN_LOG_MSG(2123, HiLoText("PAUSE", watch, t, e).c_str(), -1, kSource);
 }
 
 void CheckLow(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
@@ -111,7 +109,7 @@ void CheckLow(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
   if (static_cast<int64_t>(t.dwPending) > e.nPendingLow) return;
   if (t.hMapObject) RMContinueTrigger(t.hMapObject);
   t.bHiLoPaused = 0;
-  LogHiLo(2124, "CONTINUE", watch, t, e);
+  ZN_LOG_MSG(2124, HiLoText("CONTINUE", watch, t, e).c_str(), -1, kSource);
 }
 
 }  // namespace
@@ -156,7 +154,7 @@ extern "C" int FillThreadParam(THREADPARAM* tp, uint16_t watch, uint16_t card) {
   std::memcpy(tp->trace, &t.trace, sizeof tp->trace);
   pthread_mutex_unlock(&gmtMonitor);
   if (!tp->bHasIO) {
-    Log(1118, "fillthreadparam");
+    ZN_LOG_MSG(1118, "fillthreadparam", -1, kSource);
     return 1;
   }
   FillWildcard(tp, t, e, card);
@@ -209,7 +207,7 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
   to->lpszMapPath = from->lpszMapPath;
   std::memcpy(to->trace, from->trace, sizeof to->trace);
   if (!AllocThreadParam(to, from->wInputs, from->wOutputs)) {
-    Log(4112, "allocthreadparam");
+    ZN_LOG_MSG(4112, "allocthreadparam", -1, kSource);
     return 0;
   }
   size_t n = static_cast<size_t>(from->wInputs) + from->wOutputs;
@@ -219,7 +217,7 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
     if (io.lpszWildcard == nullptr) continue;
     io.lpszWildcard = strdup(io.lpszWildcard);
     if (io.lpszWildcard == nullptr) {
-      Log(4112, "wildcard");
+      ZN_LOG_MSG(4112, "wildcard", -1, kSource);
       FreeThreadParam(to);
       return 0;
     }
@@ -230,11 +228,11 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
 extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   TIMETORUN& t = ttr[watch];
   const EVENT_TRIGGER& e = (*se.lpWatches)[watch];
-  if (tp->bInList) Log(1124, "");
-  if (!tp->bHasIO) Log(1118, "linkpendingthread");
+  if (tp->bInList) ZN_LOG_MSG(1124, "", -1, kSource);
+  if (!tp->bHasIO) ZN_LOG_MSG(1118, "linkpendingthread", -1, kSource);
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr || !CopyThreadParam(copy, tp)) {
-    if (copy == nullptr) Log(4111, "");
+    if (copy == nullptr) ZN_LOG_MSG(4111, "", -1, kSource);
     std::free(copy);
     FreeThreadParam(tp);
     return nullptr;
@@ -258,7 +256,7 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   // One pending instance more in the whole server: the server-wide marks of
   // [Launcher] may pause every trigger now.
   DoStat(kStatPending, 1, copy);
-  ZNLogMsg(121, copy->lpszMapPath, -1, kSource, __LINE__);
+  ZN_LOG_MSG(121, copy->lpszMapPath, -1, kSource);
   CheckHigh(watch, t, e);
   pthread_mutex_unlock(&t.csPending);
   FreeThreadParam(tp);
@@ -297,7 +295,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM** tp, const char* name, uint3
   };
   auto verdict = [&](int c) {
     if (c == 1) *tp = node;
-    if (c == -1) Log(1123, qrx::launcher::ShownName(name).c_str());
+    if (c == -1) ZN_LOG_MSG(1123, qrx::launcher::ShownName(name).c_str(), -1, kSource);
     return c == 1 ? 1 : 0;
   };
   uint32_t n = t.dwPending;
@@ -335,7 +333,7 @@ extern "C" int NewTavrThreadParam(THREADPARAM** out, uint16_t watch, uint16_t ca
   } else {
     for (THREADPARAM* p = t.pQueueHead; p != nullptr && !found; p = p->pQNext) {
       if (p->lpIO == nullptr) {
-        Log(1118, "newtavrthreadparam");
+        ZN_LOG_MSG(1118, "newtavrthreadparam", -1, kSource);
         continue;
       }
       const THREADIO& io = p->lpIO[card];

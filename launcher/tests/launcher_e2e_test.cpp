@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "launcher/tests/launcher_home.h"
 #include "tests/support/mounts.h"
@@ -432,6 +433,51 @@ TEST(LauncherRun, ExampleHomeStartsAndStops) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(home.ExitStatus(), kStatusZero);
   EXPECT_FALSE(qrx::test::FileExists(home / ".launcherPID"));
+}
+
+// The "(source:line)" that ends the first message-log line with `text`, as
+// {source, line}; {"", 0} when no such line is there.
+std::pair<std::string, int> LoggedAt(const std::string& log, const std::string& text) {
+  size_t at = log.find(" - " + text + " : ");
+  if (at == std::string::npos) return {"", 0};
+  size_t end = log.find('\n', at);
+  size_t open = log.rfind('(', end);
+  size_t colon = log.rfind(':', end);
+  if (end == std::string::npos || open == std::string::npos || colon < open) return {"", 0};
+  return {log.substr(open + 1, colon - open - 1), std::atoi(log.c_str() + colon + 1)};
+}
+
+// Line `n` (from 1) of a source file.
+std::string SourceLine(const std::string& file, int n) {
+  std::istringstream in(ReadFile(file));
+  std::string line;
+  for (int i = 0; i < n && std::getline(in, line); ++i) {}
+  return line;
+}
+
+// The message log names the line that logged each message: "Map run
+// started" and "Map run ended" come from two lines of the worker (the
+// source the log calls "tavrinex"), each the line that names its message.
+TEST(LauncherRun, MessageLogNamesTheLineThatLogged) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.StartRunning();
+  qrx::test::WriteFile(home / "in/a.txt", "abc");
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return LoggedAt(home.MessageLog(), "Map run ended").second != 0; }, 60s))
+      << home.MessageLog();
+  home.StopCleanly(*p);
+  const std::string log = home.MessageLog();
+  const auto started = LoggedAt(log, "Map run started");
+  const auto ended = LoggedAt(log, "Map run ended");
+  EXPECT_EQ(started.first, "tavrinex") << log;
+  EXPECT_EQ(ended.first, "tavrinex") << log;
+  EXPECT_NE(started.second, ended.second) << log;
+  const std::string worker = SourceDir() + "/launcher/dispatch/worker.cpp";
+  EXPECT_NE(SourceLine(worker, started.second).find("2121"), std::string::npos)
+      << started.second << ": " << SourceLine(worker, started.second);
+  EXPECT_NE(SourceLine(worker, ended.second).find("2122"), std::string::npos)
+      << ended.second << ": " << SourceLine(worker, ended.second);
 }
 
 // Entries a host or a loaded library binds by name in the launcher: each is

@@ -118,7 +118,7 @@ void LogLoggingFlags(const LoggingFlags* oldFlags, const LoggingFlags* newFlags)
       const bool isOn = (newFlags->wMask[c] & bit) != 0;
       if (wasOn == isOn) continue;
       const int block = level * 1000 + kComponentHundreds[c] * 100;
-      ZNLogMsg(block + (isOn ? 1 : 2), "", -1, __FILE__, __LINE__);
+      ZN_LOG_MSG(block + (isOn ? 1 : 2), "", -1, __FILE__);
     }
   }
 }

@@ -28,6 +28,11 @@ extern int logFilePermissions;
 
 // Writes one line; 1 when written, 0 when filtered out or the log is closed.
 int ZNLogMsg(int id, const char* detail, int instance, const char* file, int line);
+// ZNLogMsg tagged with the line that calls it: the log then points at the
+// call that logged, never at a helper in between. `source` is the name the
+// log shows for the calling file.
+#define ZN_LOG_MSG(id, detail, instance, source) \
+  ZNLogMsg((id), (detail), (instance), (source), __LINE__)
 // Opens the log and reads the level masks from the open INI profile.
 void INILoggingFlags(HPROFILE profile);
 // Logs every mask bit that differs between the two sets (on: block + 1, off:
