@@ -209,11 +209,6 @@ void RunLog(int id, int instance, const char* source, const char* text) {
   ZNLogMsg(id, qrx::launcher::ShownName(text ? text : "").c_str(), instance, source, 0);
 }
 
-// A debug record: the message, then the value and its closing text as the
-// record's extra text, so that the two read as one line ("... [%s].").
-void Debug(const char* text, const std::string& value = "", const char* tail = "") {
-  TAVR_DEBUG(0, text, (value + tail).c_str());
-}
 std::string PathOf(const THREADPARAM* tp) { return tp->lpszMapPath ? tp->lpszMapPath : ""; }
 
 // Releases what a job that ends before its map ran holds, and books it as
@@ -234,7 +229,7 @@ void FailStart(Job& j, const char* detail, int code, bool unbook) {
   ZN_LOG_MSG(123, map.c_str(), -1, kSource);
   RMRemoveRunEntry(hrm, j.entry, gpid);
   ZN_LOG_MSG(124, map.c_str(), -1, kSource);
-  Debug("QRIX: After RMRemoveRunEntry For [", map, "].");
+  TAVR_DEBUG(0, "QRIX: After RMRemoveRunEntry For [", (map + "].").c_str());
 }
 
 // Preparation: run record, directories, I/O table, overrides, pending
@@ -254,7 +249,7 @@ bool Prepare(Job& j) {
     ~Unlock() { (*this)(); }
   } unlock;
   if (gnStopLauncher) {
-    Debug("Error - TavrinexThread(); Detected Launcher Shutdown, Exiting.");
+    TAVR_DEBUG(0, "Error - TavrinexThread(); Detected Launcher Shutdown, Exiting.", "");
     unlock();
     DropBookings(tp);
     EndJob(tp);
@@ -291,7 +286,7 @@ bool Prepare(Job& j) {
   if (tp->bInList) DoStat(kStatPending, -1, tp);
   j.io = InitTavrIO();
   if (j.io == nullptr) {
-    Debug("Error: TavrinexThread - Init Tavrio Failure: [", PathOf(tp), "].");
+    TAVR_DEBUG(0, "Error: TavrinexThread - Init Tavrio Failure: [", (PathOf(tp) + "].").c_str());
     unlock();
     FailStart(j, "init tavrio failure", 52, false);
     return false;
@@ -305,8 +300,8 @@ bool Prepare(Job& j) {
     return false;
   }
   if (!DoFileOverrides(tp, j.io)) {
-    Debug("Error: TavrinexThread() - Failed DoFileOverrides().");
-    Debug("Error: TavrinexThread() - Map Failed [", PathOf(tp), "]");
+    TAVR_DEBUG(0, "Error: TavrinexThread() - Failed DoFileOverrides().", "");
+    TAVR_DEBUG(0, "Error: TavrinexThread() - Map Failed [", (PathOf(tp) + "]").c_str());
     unlock();
     FailStart(j, "file override failure", 51, false);
     return false;
@@ -458,13 +453,13 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     return;
   }
   if (!OpenRunAudit(m, j.io)) {
-    Debug("QRIX: Before RMRemoveRunEntry For [", map, "].");
+    TAVR_DEBUG(0, "QRIX: Before RMRemoveRunEntry For [", (map + "].").c_str());
     DropShadows(m, j.io);
     FailStart(j, "open audit failed", 53, true);
     return;
   }
   DoStat(kStatMapStarted, 0, tp);
-  if (tp->bInList) Debug("Pending Thread Removed: ", map, ".");
+  if (tp->bInList) TAVR_DEBUG(0, "Pending Thread Removed: ", (map + ".").c_str());
   std::memset(tp->mapObjects, 0, sizeof tp->mapObjects);
   j.io->lpState->bRunStarted = 1;
   tp->tRunStart = time(nullptr);

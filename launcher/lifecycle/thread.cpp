@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
@@ -26,10 +27,11 @@ SuspendNode* gpSTHead = nullptr;
 SuspendNode* gpSTTail = nullptr;
 SuspendNode* gpSTLastU = nullptr;  // last node in use; null when none is
 
-void DebugCode(const char* format, long code, const char* extra = "") {
+// A debug text with an error code (and a further text) put into `format`.
+std::string CodeText(const char* format, long code, const char* extra = "") {
   char line[200];
   snprintf(line, sizeof line, format, code, extra);
-  LauncherDebug(line);
+  return line;
 }
 
 // Moves a woken node back into the free part of the list.
@@ -84,23 +86,23 @@ extern "C" int CreateThread(ThreadDesc* desc) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc) {
-    DebugCode("Error: %ld; Unable To Initialize Attribute Object", rc);
+    LauncherDebug(CodeText("Error: %ld; Unable To Initialize Attribute Object", rc).c_str());
     return -1;
   }
   int result = -1;
   int policy = 0;
   sched_param param{};
   if ((rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
-    DebugCode("Error: %ld; Unable To Set Thread Attribute To DETACHED State", rc);
+    LauncherDebug(CodeText("Error: %ld; Unable To Set Thread Attribute To DETACHED State", rc).c_str());
   } else if ((rc = pthread_getschedparam(pthread_self(), &policy, &param)) != 0) {
-    DebugCode("Error: %ld; Unable To Get Schedule Policy For Current Thread", rc);
+    LauncherDebug(CodeText("Error: %ld; Unable To Get Schedule Policy For Current Thread", rc).c_str());
   } else if ((rc = pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM)) != 0) {
-    DebugCode("Error: %ld; Unable To Set Thread Attribute To PTHREAD_SCOPE_SYSTEM Scope", rc);
+    LauncherDebug(CodeText("Error: %ld; Unable To Set Thread Attribute To PTHREAD_SCOPE_SYSTEM Scope", rc).c_str());
   } else {
     param.sched_priority = desc->wPriorityLevel;  // kept in the parameters only, as designed
     rc = pthread_create(desc->ptid, &attr, desc->lpfnStart, desc->lpArg);
     if (rc)
-      DebugCode("Error: %ld; Unable To Create New Thread, %s.", rc, strerror(rc));
+      LauncherDebug(CodeText("Error: %ld; Unable To Create New Thread, %s.", rc, strerror(rc)).c_str());
     else
       result = 0;
   }
@@ -128,7 +130,7 @@ extern "C" int SuspendThread(pthread_t tid) {
   }
   while (!node->bWake) {
     int rc = pthread_cond_wait(&node->condWake, &gmtThreadSuspend);
-    if (rc) DebugCode("SuspendThread: Error on THREAD_COND_WAIT: [%ld].", rc);
+    if (rc) LauncherDebug(CodeText("SuspendThread: Error on THREAD_COND_WAIT: [%ld].", rc).c_str());
   }
   node->bWake = 0;
   node->tidSuspended = pthread_t{};
@@ -148,7 +150,7 @@ extern "C" int ResumeThread(pthread_t tid) {
   if (SuspendNode* n = FindInUse(tid)) {
     n->bWake = 1;
     int rc = pthread_cond_signal(&n->condWake);
-    if (rc) DebugCode("ResumeThread: Error on THREAD_COND_SIGNAL: [%ld].", rc);
+    if (rc) LauncherDebug(CodeText("ResumeThread: Error on THREAD_COND_SIGNAL: [%ld].", rc).c_str());
   }
   if (pthread_mutex_unlock(&gmtThreadSuspend)) {
     LauncherDebug("Error: ResumeThread() - Unable To Leave Critical Section.");
@@ -181,7 +183,7 @@ extern "C" int initSuspendedNode() {
 extern "C" int initSuspendedList() {
   for (int i = 0; i < 50; ++i) {
     if (initSuspendedNode() != 0) {
-      DebugCode("initSuspendedList: Error Adding Node: [%ld].", i);
+      LauncherDebug(CodeText("initSuspendedList: Error Adding Node: [%ld].", i).c_str());
       return 1;
     }
   }

@@ -134,10 +134,6 @@ bool Same(const struct stat& sb, uint64_t dev, uint64_t ino) {
   return static_cast<uint64_t>(sb.st_dev) == dev && static_cast<uint64_t>(sb.st_ino) == ino;
 }
 
-void Debug(const char* what, const std::string& path, int error) {
-  TAVR_DEBUG(error, what, path.c_str());
-}
-
 // Puts one placed output back; false when that failed. What the run wrote
 // goes back under its shadow's name, for the backups taken after.
 bool UndoOne(const OutputPlacement::Entry& e) {
@@ -213,7 +209,8 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
       if (fd >= 0 && close(fd) != 0 && rc == 0) rc = errno;
       // Appended: the shadow goes at once, so that nothing appends it twice
       // (an undo cuts the target back and needs no shadow).
-      if (rc == 0 && unlink(e.out.shadow.c_str()) != 0) Debug("Error - cannot remove an appended shadow: ", e.out.shadow, errno);
+      if (rc == 0 && unlink(e.out.shadow.c_str()) != 0)
+        TAVR_DEBUG(errno, "Error - cannot remove an appended shadow: ", e.out.shadow.c_str());
     } else {
       if (status_) status_(e.out.card, 5);
       rc = rename(e.out.shadow.c_str(), e.out.target.c_str()) == 0 ? 0 : errno;
@@ -223,7 +220,7 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
       e.placed = true;
       return true;
     }
-    Debug("Error - cannot place output: ", e.out.target, rc);
+    TAVR_DEBUG(rc, "Error - cannot place output: ", e.out.target.c_str());
   }
   *why = PlaceFailure{e.out.card, "AdptShadowRenameFail", rc};
   return false;
@@ -300,7 +297,7 @@ void OutputPlacement::Undo() {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     Entry& e = *it;
     if (e.placed) {
-      if (!UndoOne(e)) Debug("Error - cannot put back the target of a failed run: ", e.out.target, errno);
+      if (!UndoOne(e)) TAVR_DEBUG(errno, "Error - cannot put back the target of a failed run: ", e.out.target.c_str());
       folders.insert(DirectoryOf(e.out.target));
       e.placed = false;
     }
@@ -326,7 +323,7 @@ void OutputPlacement::Commit(const std::vector<InputToConsume>& inputs) {
     int fd = open(journal_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     bool ok = fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
-    if (!ok) Debug("Error - cannot record a placed run in its journal: ", journal_, errno);
+    if (!ok) TAVR_DEBUG(errno, "Error - cannot record a placed run in its journal: ", journal_.c_str());
   }
   ReleaseTargets();
 }
@@ -444,7 +441,7 @@ void RecoverPlacement(const std::string& journal, std::vector<std::string>* note
   std::set<std::string> folders;
   for (const Recovered& r : entries) folders.insert(DirectoryOf(r.path));
   for (const std::string& dir : folders) SyncFolder(dir);
-  if (unlink(journal.c_str()) != 0) Debug("Error - cannot remove a recovered journal: ", journal, errno);
+  if (unlink(journal.c_str()) != 0) TAVR_DEBUG(errno, "Error - cannot remove a recovered journal: ", journal.c_str());
 }
 
 }  // namespace commandrun
