@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,15 +37,15 @@ constexpr uint32_t kMaxUnusedRequest = 64 * 1024;  // drained; larger ones end t
 
 uint32_t WatchCount() { return se.dwCount < kMaxWatches ? se.dwCount : kMaxWatches; }
 
-// A refused request in the message log (and the report log when asked),
-// at most once per interval for each client address, so that a client
-// repeating it cannot fill the logs.
-void LogRefusal(ClientConn& c, const char* kind, int id, const std::string& text, bool report = false) {
+// The text to log for a refused request, at most once per interval for each
+// client address, so that a client repeating it cannot fill the logs; none
+// while the throttle holds it back. The caller logs it, so that the log
+// names the line of the refusal.
+std::optional<std::string> RefusalText(ClientConn& c, const char* kind, const std::string& text) {
   uint64_t heldBack = 0;
-  if (!RefusalThrottle().Admit(std::string("control ") + kind + " " + PeerAddress(c.fd()), &heldBack)) return;
-  const std::string line = WithHeldBack(text, heldBack);
-  LauncherLogMsg(id, line.c_str());
-  if (report) LLogNote(line.c_str());
+  if (!RefusalThrottle().Admit(std::string("control ") + kind + " " + PeerAddress(c.fd()), &heldBack))
+    return std::nullopt;
+  return WithHeldBack(text, heldBack);
 }
 
 bool SendZero(ClientConn& c) {
@@ -77,7 +78,10 @@ int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::strin
   std::string text = "Control client's trace file refused for watch " + std::to_string(t.dwWatch) + " (\"" +
                      qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " +
                      TraceFolder() + " is taken";
-  LogRefusal(c, "trace", 4104, text, true);
+  if (auto line = RefusalText(c, "trace", text)) {
+    LauncherLogMsg(4104, line->c_str());
+    LLogNote(line->c_str());
+  }
   return SendZero(c) ? 1 : 0;
 }
 
@@ -91,7 +95,8 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint64_t limit = 12 + uint64_t{kTraceRecord} * kMaxWatches;
   if (total < 12 || total > limit) {
     // Too short for the count word, or more records than watches.
-    LogRefusal(c, "length", 4124, std::to_string(total) + " vs " + std::to_string(limit));
+    if (auto line = RefusalText(c, "length", std::to_string(total) + " vs " + std::to_string(limit)))
+      LauncherLogMsg(4124, line->c_str());
     if (total < 8 || total - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(total - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;
@@ -148,7 +153,7 @@ int SetMasks(ClientConn& c, const uint8_t echo[4]) {
   if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t length = GetBE32(word);
   if (length != 20) {
-    LogRefusal(c, "length", 4124, std::to_string(length) + " vs 20");
+    if (auto line = RefusalText(c, "length", std::to_string(length) + " vs 20")) LauncherLogMsg(4124, line->c_str());
     if (length < 8 || length - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(length - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;

@@ -25,6 +25,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,12 +96,15 @@ uint32_t IdleMs(int fd) {
   return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
 }
 
-// Logs one refusal or eviction of the port, at most once per interval for
-// each client address (with a count of those not logged).
-void LogAdmission(const Port& port, const std::string& peer, const std::string& text) {
+// The text to log for one refusal or eviction of the port, at most once per
+// interval for each client address (with a count of those not logged);
+// none while the throttle holds it back. The caller logs it, so that the
+// log names the line of the refusal or eviction.
+std::optional<std::string> AdmissionText(const Port& port, const std::string& peer, const std::string& text) {
   uint64_t heldBack = 0;
-  if (!monitor::RefusalThrottle().Admit(std::string("admit ") + port.name + " " + peer, &heldBack)) return;
-  LauncherLogMsg(4105, monitor::WithHeldBack(text, heldBack).c_str());
+  if (!monitor::RefusalThrottle().Admit(std::string("admit ") + port.name + " " + peer, &heldBack))
+    return std::nullopt;
+  return monitor::WithHeldBack(text, heldBack);
 }
 
 // Room for one more client of a full port: like servers that keep
@@ -131,7 +135,7 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
   if (idlest == nullptr || leaving >= static_cast<size_t>(*port.limit)) {
     snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection from %s refused", *port.limit,
              port.name, port.setting, peer.c_str());
-    LogAdmission(port, peer, detail);
+    if (auto line = AdmissionText(port, peer, detail)) LauncherLogMsg(4105, line->c_str());
     return false;
   }
   snprintf(detail, sizeof detail,
@@ -139,7 +143,7 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
            "a new one from %s",
            *port.limit, port.name, port.setting, monitor::PeerAddress(idlest->fd).c_str(), idlest->fd, idlestMs,
            peer.c_str());
-  LogAdmission(port, peer, detail);
+  if (auto line = AdmissionText(port, peer, detail)) LauncherLogMsg(4105, line->c_str());
   idlest->evicted = true;
   shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end of data and leaves
   return true;
