@@ -92,7 +92,7 @@ BENCHMARK(RunBurstMap)->ArgsProduct({{10, 100, 1000}, {0, 1}})->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/runmap_bench_XXXXXX";
+  char dir[] = "/tmp/commandrun_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   gDir = dir;
   setenv("QRX_HOME_DIR", dir, 1);
