@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/mounts.h"
 
 namespace {
