@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::bench {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/email/tests/adapter_host.h"
-#include "adapters/email/tests/pop3_peers.h"
-#include "adapters/email/tests/smtp_peers.h"
+#include "tests/support/adapters/adapter_host.h"
+#include "tests/support/email/pop3_peers.h"
+#include "tests/support/email/smtp_peers.h"
 #include "bench/bench_stats.h"
 
 using namespace qrx::test;

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "bench/queue_watch.h"
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "platform/kx.h"
-#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/kx/kx_daemon.h"
 #include "raw_store.h"
 
 namespace {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/queue_watch.h"
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "platform/oci.h"
-#include "platform/oci/tests/session.h"
+#include "tests/support/oci/session.h"
 #include "platform/oci_test.h"
 
 namespace {

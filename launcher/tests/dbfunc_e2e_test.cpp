@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/pgcluster.h"
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/fixtures.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/mounts.h"
 
 namespace {

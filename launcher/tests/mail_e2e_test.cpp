@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "adapters/email/tests/network_env.h"
-#include "adapters/email/tests/pop3_peers.h"
-#include "adapters/email/tests/smtp_peers.h"
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/email/network_env.h"
+#include "tests/support/email/pop3_peers.h"
+#include "tests/support/email/smtp_peers.h"
+#include "tests/support/launcher/launcher_home.h"
 
 namespace {
 

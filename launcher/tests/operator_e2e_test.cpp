@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/mounts.h"
 
 namespace {

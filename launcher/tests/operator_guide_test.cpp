@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "launcher/config/inicheck.h"
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/testenv.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
 namespace {

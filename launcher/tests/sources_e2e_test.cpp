@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "adapters/email/tests/network_env.h"
-#include "adapters/email/tests/pop3_peers.h"
-#include "launcher/tests/launcher_home.h"
-#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/email/network_env.h"
+#include "tests/support/email/pop3_peers.h"
+#include "tests/support/launcher/launcher_home.h"
+#include "tests/support/kx/kx_daemon.h"
 
 namespace qrx::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
 namespace {

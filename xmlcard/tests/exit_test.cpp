@@ -18,7 +18,7 @@
 #include "exitparam.h"
 #include "platform/coreapi_xml.h"
 #include "runtime/exits/exitproc.h"
-#include "runtime/commandrun/tests/runmap_fixture.h"
+#include "tests/support/runmap/runmap_fixture.h"
 #include "platform/coreapi_test.h"
 #include "tests/support/testenv.h"
 #include "xmlcard/tests/order_card.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "xmlcard/tests/order_card.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "adapters/email/tests/adapter_host.h"
-#include "adapters/email/tests/pop3_peers.h"
+#include "tests/support/adapters/adapter_host.h"
+#include "tests/support/email/pop3_peers.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

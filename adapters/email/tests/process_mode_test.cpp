@@ -15,9 +15,9 @@
 #include <string>
 
 #include "adapters/email/process.h"
-#include "adapters/email/tests/adapter_host.h"
-#include "adapters/email/tests/network_env.h"
-#include "adapters/email/tests/pop3_peers.h"
+#include "tests/support/adapters/adapter_host.h"
+#include "tests/support/email/network_env.h"
+#include "tests/support/email/pop3_peers.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/email/tests/adapter_host.h"
+#include "tests/support/adapters/adapter_host.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/oci/tests/session.h"
+#include "tests/support/oci/session.h"
 #include "tavradp.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/oci/tests/session.h"
+#include "tests/support/oci/session.h"
 #include "platform/oci_test.h"
 #include "tavradp.h"
 #include "tests/support/testenv.h"

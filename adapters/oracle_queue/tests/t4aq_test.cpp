@@ -8,11 +8,11 @@
 #include <set>
 
 #include "adapters/oracle_queue/taq.h"
-#include "adapters/oracle_queue/tests/taq_host.h"
+#include "tests/support/oracle_queue/taq_host.h"
 #include "platform/oci_test.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/fixtures.h"
 
 namespace {
 

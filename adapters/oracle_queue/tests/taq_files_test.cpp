@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/monitorclient.h"
 
 namespace qrx::test {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/oracle_queue/tests/taq_host.h"
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/oracle_queue/taq_host.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/monitorclient.h"
 #include "platform/oci_test.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "adapters/oracle_queue/tests/taq_host.h"
+#include "tests/support/oracle_queue/taq_host.h"
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {

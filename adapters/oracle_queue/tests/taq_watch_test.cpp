@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "adapters/oracle_queue/tests/taq_host.h"
+#include "tests/support/oracle_queue/taq_host.h"
 #include "platform/oci_test.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine_driver.h"
+#include "tests/support/queue/engine_driver.h"
 #include "platform/kx.h"
-#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/kx/kx_daemon.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/tests/launcher_home.h"
-#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/launcher/launcher_home.h"
+#include "tests/support/kx/kx_daemon.h"
 
 namespace qrx::test {
 namespace {

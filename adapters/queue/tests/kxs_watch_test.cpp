@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine_driver.h"
-#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/queue/engine_driver.h"
+#include "tests/support/kx/kx_daemon.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
 #include "tests/support/testenv.h"

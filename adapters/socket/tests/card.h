@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "adapters/email/tests/adapter_host.h"
+#include "tests/support/adapters/adapter_host.h"
 
 namespace qrx::test {
 

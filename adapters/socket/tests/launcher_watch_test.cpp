@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "adapters/socket/tests/peer.h"
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
 namespace {

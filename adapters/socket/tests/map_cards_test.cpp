@@ -8,11 +8,11 @@
 
 #include <thread>
 
-#include "adapters/email/tests/adapter_host.h"
+#include "tests/support/adapters/adapter_host.h"
 #include "adapters/socket/tests/events.h"
 #include "adapters/socket/tests/peer.h"
 #include "platform/tavrrmgr.h"
-#include "runtime/commandrun/tests/runmap_fixture.h"
+#include "tests/support/runmap/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/controlclient.h"
 #include "tests/support/netclients/monitorclient.h"
 #include "tests/support/netclients/statusclient.h"

@@ -7,7 +7,7 @@
 
 #include "platform/dbadapter/database_text.h"
 #include "tests/support/testenv.h"
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/fixtures.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/dbutil.h"
 #include "tests/support/testenv.h"
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/fixtures.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/kx.h"
-#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/kx/kx_daemon.h"
 
 // One fixture name per binding, so the two test binaries register
 // different test names.

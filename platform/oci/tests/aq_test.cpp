@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/oci.h"
-#include "platform/oci/tests/session.h"
+#include "tests/support/oci/session.h"
 #include "platform/oci_test.h"
 #include "tests/support/testenv.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/qdq/fuzz/targets.h"
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/fixtures.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "tests/support/testenv.h"
 #include "platform/qdq/blocks.h"
-#include "platform/qdq/tests/binary_writer.h"
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/binary_writer.h"
+#include "tests/support/qdq/fixtures.h"
 
 namespace {
 

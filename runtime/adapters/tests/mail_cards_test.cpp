@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "adapters/email/tests/network_env.h"
-#include "adapters/email/tests/pop3_peers.h"
-#include "adapters/email/tests/smtp_peers.h"
+#include "tests/support/email/network_env.h"
+#include "tests/support/email/pop3_peers.h"
+#include "tests/support/email/smtp_peers.h"
 #include "runtime/adapters/descriptor_library.h"
-#include "runtime/commandrun/tests/runmap_fixture.h"
+#include "tests/support/runmap/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -10,12 +10,12 @@
 
 #include <string>
 
-#include "adapters/oracle_queue/tests/taq_host.h"
-#include "adapters/queue/tests/engine_driver.h"
-#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/oracle_queue/taq_host.h"
+#include "tests/support/queue/engine_driver.h"
+#include "tests/support/kx/kx_daemon.h"
 #include "platform/oci_test.h"
 #include "runtime/adapters/card_session.h"
-#include "runtime/commandrun/tests/runmap_fixture.h"
+#include "tests/support/runmap/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -23,7 +23,7 @@
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/rundriver.h"
-#include "runtime/commandrun/tests/runmap_fixture.h"
+#include "tests/support/runmap/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::FileExists;

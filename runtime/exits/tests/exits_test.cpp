@@ -26,7 +26,7 @@
 #include "runtime/exits/runmapcache.h"
 #include "runtime/cardio/resalias.h"
 #include "runtime/commandrun/rundriver.h"
-#include "runtime/commandrun/tests/runmap_fixture.h"
+#include "tests/support/runmap/runmap_fixture.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 

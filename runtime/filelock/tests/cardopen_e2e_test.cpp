@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "runtime/filelock/tests/registry_peer.h"
 
 namespace qrx::test {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/support/pgcluster.h"
-#include "platform/qdq/tests/binary_writer.h"
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/binary_writer.h"
+#include "tests/support/qdq/fixtures.h"
 #include "tools/qtsmaker/tests/qts_runner.h"
 #include "tools/qtsmaker/tests/script_check.h"
 

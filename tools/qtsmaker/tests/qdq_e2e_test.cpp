@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/fixtures.h"
 #include "tools/qtsmaker/tests/qts_runner.h"
 #include "tools/qtsmaker/tests/script_check.h"
 

@@ -1,5 +1,5 @@
 // The launcher's test home directory.
-#include "launcher/tests/launcher_home.h"
+#include "tests/support/launcher/launcher_home.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // POP3 peers for the receive tests (see pop3_peers.h).
-#include "pop3_peers.h"
+#include "tests/support/email/pop3_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Binary query file writer for tests (see binary_writer.h).
-#include "platform/qdq/tests/binary_writer.h"
+#include "tests/support/qdq/binary_writer.h"
 
 #include <cstdio>
 

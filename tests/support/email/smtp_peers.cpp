@@ -1,5 +1,5 @@
 // The SMTP peer of the send tests (see smtp_peers.h).
-#include "smtp_peers.h"
+#include "tests/support/email/smtp_peers.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -32,7 +32,7 @@ SmtpPeer::SmtpPeer(const std::vector<std::string>& listen, const std::string& ma
   WriteFile(log_, "");
   if (chown(dir_.path().c_str(), kUid, kGid) != 0 || chown(log_.c_str(), kUid, kGid) != 0)
     throw std::runtime_error("cannot hand the peer directory to nobody");
-  std::vector<std::string> args = {"python3", SourceDir() + "/adapters/email/tests/smtp_peer.py", "--log", log_};
+  std::vector<std::string> args = {"python3", SourceDir() + "/tests/support/email/smtp_peer.py", "--log", log_};
   for (const std::string& a : listen) args.insert(args.end(), {"--listen", a});
   if (!maildir.empty()) args.insert(args.end(), {"--maildir", maildir});
   for (const std::string& r : refuseRcpt) args.insert(args.end(), {"--refuse-rcpt", r});

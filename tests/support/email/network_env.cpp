@@ -1,12 +1,12 @@
 // The private network namespace as a global test environment.
-#include "network_env.h"
+#include "tests/support/email/network_env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
 
-#include "pop3_peers.h"
+#include "tests/support/email/pop3_peers.h"
 
 namespace qrx::test {
 namespace {

@@ -1,8 +1,8 @@
 // The four forms of the test query file (see fixtures.h).
-#include "platform/qdq/tests/fixtures.h"
+#include "tests/support/qdq/fixtures.h"
 
 #include "platform/qdq/qdq.h"
-#include "platform/qdq/tests/binary_writer.h"
+#include "tests/support/qdq/binary_writer.h"
 
 namespace qdqtest {
 

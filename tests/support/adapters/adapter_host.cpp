@@ -1,5 +1,5 @@
 // The engine-side host of the adapter tests: see adapter_host.h.
-#include "adapters/email/tests/adapter_host.h"
+#include "tests/support/adapters/adapter_host.h"
 
 #include <dlfcn.h>
 

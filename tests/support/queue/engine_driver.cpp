@@ -1,5 +1,5 @@
 // See engine_driver.h.
-#include "engine_driver.h"
+#include "tests/support/queue/engine_driver.h"
 
 #include <dlfcn.h>
 

@@ -1,5 +1,5 @@
 // Test support: see kx_daemon.h.
-#include "platform/kx/tests/kx_daemon.h"
+#include "tests/support/kx/kx_daemon.h"
 
 #include <unistd.h>
 
