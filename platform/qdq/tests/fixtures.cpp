@@ -1,7 +1,7 @@
 // The four forms of the test query file (see fixtures.h).
 #include "platform/qdq/tests/fixtures.h"
 
-#include "platform/qdq/qdq.h"
+#include "platform/qdq.h"
 #include "platform/qdq/tests/binary_writer.h"
 
 namespace qdqtest {
