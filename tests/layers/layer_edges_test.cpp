@@ -22,6 +22,7 @@
 //   adapters/   common/ <- each adapter; adapters never include each other
 //   platform/, tools/   each stand-in or program keeps its headers to itself
 // Links within one top folder are not checked: its includes hold its order.
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -397,6 +398,7 @@ TEST(LayerEdges, EveryEdgeOfTheProductPointsDown) {
   std::vector<std::string> unresolved;
   int seen = 0;
   IncludeEdges(root, tree, &includes, &unresolved, &seen);
+  // A scan that read the wrong tree would pass on nothing.
   EXPECT_GT(seen, 500) << "the scan found too few includes to be looking at the product";
   std::string lost;
   for (const std::string& u : unresolved) lost += "\n  " + u;
