@@ -27,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -223,9 +222,20 @@ class Tree {
   std::map<fs::path, std::vector<std::string>> byFolder_;
 };
 
+// The name in `#include "name"`, or "" for any other line.
+std::string QuotedInclude(const std::string& line) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#') return "";
+  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos || line.compare(i, 7, "include") != 0) return "";
+  i = line.find_first_not_of(" \t", i + 7);
+  if (i == std::string::npos || line[i] != '"') return "";
+  const size_t end = line.find('"', i + 1);
+  return end == std::string::npos ? "" : line.substr(i + 1, end - i - 1);
+}
+
 void IncludeEdges(const fs::path& root, const Tree& tree, std::vector<Edge>* edges,
                   std::vector<std::string>* unresolved, int* seen) {
-  static const std::regex include(R"(^\s*#\s*include\s*"([^"]+)\")");
   for (const char* top : kTopFolders) {
     if (!fs::is_directory(root / top)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
@@ -236,13 +246,13 @@ void IncludeEdges(const fs::path& root, const Tree& tree, std::vector<Edge>* edg
       int line = 0;
       for (std::string text; std::getline(in, text);) {
         ++line;
-        std::smatch m;
-        if (!std::regex_search(text, m, include)) continue;
+        const std::string name = QuotedInclude(text);
+        if (name.empty()) continue;
         ++*seen;
         const std::string where = rel.string() + ":" + std::to_string(line);
-        const fs::path target = tree.Resolve(entry.path(), m[1].str());
+        const fs::path target = tree.Resolve(entry.path(), name);
         if (target.empty()) {
-          unresolved->push_back(where + ": \"" + m[1].str() + "\"");
+          unresolved->push_back(where + ": \"" + name + "\"");
           continue;
         }
         const fs::path to = fs::relative(target, root);
@@ -345,6 +355,14 @@ std::string Report(const std::vector<Edge>& edges, bool headers, std::set<std::s
   std::string report;
   for (const std::string& line : lines) report += line;
   return report;
+}
+
+TEST(LayerEdges, OnlyQuotedIncludesAreRead) {
+  EXPECT_EQ(QuotedInclude("#include \"a/b.h\""), "a/b.h");
+  EXPECT_EQ(QuotedInclude("  #  include   \"b.h\"  // why"), "b.h");
+  for (const char* other : {"#include <vector>", "// #include \"a.h\"", "#define X \"a.h\"",
+                            "#include \"open", "int include = 0;"})
+    EXPECT_EQ(QuotedInclude(other), "") << other;
 }
 
 TEST(LayerEdges, TheRulesTellDownFromUpAndSideways) {
