@@ -8,7 +8,7 @@
 
 #include "platform/dbutil.h"
 #include "platform/dbutil/columnlist.h"
-#include "platform/qdq/qdq.h"
+#include "platform/qdq.h"
 #include "xml_start.h"
 
 namespace {

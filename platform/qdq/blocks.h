@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/qdq/qdq.h"
+#include "platform/qdq.h"
 
 #define QDQ_API extern "C" __attribute__((visibility("default")))
 

@@ -1,5 +1,5 @@
-// File, line, text and number helpers (see dbcommon.h).
-#include "platform/qdq/dbcommon.h"
+// File, line, text and number helpers (see include/platform/dbcommon.h).
+#include "platform/dbcommon.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/queue/optables.h"
 #include "platform/qrixpi.h"
+#include "platform/qrixpi_adapter.h"
 #include "platform/qrixpi_objects.h"
 #include "runtime/adapters/card_session.h"
 
@@ -48,9 +48,10 @@ constexpr int kTransactionRule = 1;
 constexpr int kPropCardMode = 212;
 
 // The operation tables of platform adapter and connection objects, in the
-// platform's slot order, as the table-driven adapters export them.
-using AdapterOps = KxsAdapterTable;
-using ConnectionOps = KxsConnectionTable;
+// platform's slot order, as the table-driven adapters export them. The
+// platform's interface defines them; no adapter's own header is needed.
+using AdapterOps = VpiAdapterOperations;
+using ConnectionOps = VpiConnectionOperations;
 
 // On-success action as the adapters read it: an input keeps (1) or removes
 // (2) what it read; an output creates (1), does not create (2) or creates

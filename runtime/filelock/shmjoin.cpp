@@ -8,11 +8,16 @@
 #include <sys/shm.h>
 
 #include "runtime/filelock/registry_internal.h"
+#include "runtime/foundation/envsettings.h"
 #include "runtime/foundation/procsem.h"
 
 extern "C" {
 int gnTavrShmExist = 0;
 CRITICAL_SECTION gmtShm = PTHREAD_MUTEX_INITIALIZER;
+// The join tavrIPC_Setup runs at start-up. The settings below the registry
+// only declare the hook; the registry fills it with its own join, so that
+// the foundation never includes the registry that is built on it.
+TavrRegistryJoinFn gpfnTavrRegistryJoin = openShm;
 }
 
 namespace qrx::filelock {

@@ -11,14 +11,9 @@
 
 #include <initializer_list>
 
-#include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/procsem.h"
 #include "runtime/foundation/resstrings.h"
-
-extern "C" {
-TavrRegistryJoinFn gpfnTavrRegistryJoin = openShm;
-}
 
 namespace {
 

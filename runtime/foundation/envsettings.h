@@ -36,7 +36,8 @@ void tavrIPC_Close(void);
 
 // The file-lock registry's join run by tavrIPC_Setup (returns 0 on
 // success): openShm unless a test host puts another in its place; null skips
-// the join.
+// the join. Defined by the registry (runtime/filelock/shmjoin.cpp), which is
+// built on these settings.
 typedef int (*TavrRegistryJoinFn)(void);
 extern TavrRegistryJoinFn gpfnTavrRegistryJoin;
 

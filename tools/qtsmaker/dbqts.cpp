@@ -13,7 +13,7 @@
 
 #include "platform/qrixicu.h"
 #include "tools/qtsmaker/datemask.h"
-#include "platform/qdq/dbcommon.h"
+#include "platform/dbcommon.h"
 
 #define QTS_API extern "C" __attribute__((visibility("default")))
 

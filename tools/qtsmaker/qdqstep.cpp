@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/qdq/qdq.h"
+#include "platform/qdq.h"
 #include "tools/qtsmaker/qtsmaker.h"
 
 DBVariable* gFileVariables = nullptr;

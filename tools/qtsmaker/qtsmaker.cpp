@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tools/qtsmaker/dbqts.h"
-#include "platform/qdq/qdq.h"
+#include "platform/qdq.h"
 #include "tools/qtsmaker/qtsmaker.h"
 #include "tools/qtsmaker/secrets.h"
 

@@ -1,7 +1,7 @@
 // The four forms of the test query file (see fixtures.h).
 #include "tests/support/qdq/fixtures.h"
 
-#include "platform/qdq/qdq.h"
+#include "platform/qdq.h"
 #include "tests/support/qdq/binary_writer.h"
 
 namespace qdqtest {

@@ -3,9 +3,10 @@
  * file's form, and the readers of the four forms (binary versions 0-2,
  * keyword versions 3-5, tagged versions 6-7, XML).
  *
- * Built as one static library that qtsmaker (which exports every name from
- * its executable) and the database utility library (for ExtractDBParms)
- * both link. Nothing here starts threads or takes locks; each call opens and
+ * Built as one static library (platform/qdq) that qtsmaker (which exports
+ * every name from its executable) and the database utility library (for
+ * ExtractDBParms) both link; its header, like dbcommon.h, sits with the
+ * platform's interfaces because both include it. Nothing here starts threads or takes locks; each call opens and
  * closes its own file.
  *
  * Which connection source each call returns. A database has a design-time
@@ -40,7 +41,7 @@
 #include <stdint.h>
 
 #include "platform/dbutil.h"
-#include "platform/qdq/dbcommon.h"
+#include "platform/dbcommon.h"
 
 #ifdef __cplusplus
 extern "C" {

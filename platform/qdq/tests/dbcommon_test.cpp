@@ -1,6 +1,6 @@
 // File, line and text helpers: the line reader's limits and line ends, the
 // bounded formatting and environment copies, and the EUC character search.
-#include "platform/qdq/dbcommon.h"
+#include "platform/dbcommon.h"
 
 #include <gtest/gtest.h>
 
