@@ -28,6 +28,7 @@
 #include "runtime/foundation/msglog.h"
 #include "runtime/cardio/runfiles.h"
 #include "sysio/opener.h"
+#include "runtime/foundation/msgids.h"
 
 LPFNJOURNAL lpfnJournalFileTrigger = nullptr;
 
@@ -108,13 +109,13 @@ static std::string SpliceFirst(const char* configured, const char* which, const 
 
 extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_t card,
                                   const char* wildcard, uint32_t length) {
-  if (tp->nWildCard == -1) Log(1119, tp->lpszMapPath);
+  if (tp->nWildCard == -1) Log(kMsgNoWildcardCardDebug, tp->lpszMapPath);
   std::string text(wildcard, strnlen(wildcard, length));
   THREADIO& own = tp->lpIO[card];
   std::free(own.lpszWildcard);
   own.lpszWildcard = strdup(text.c_str());
   own.dwWildcardLen = own.lpszWildcard ? length : 0;
-  if (own.lpszWildcard == nullptr) LogName(4109, own.szName);
+  if (own.lpszWildcard == nullptr) LogName(kMsgNoMemoryForWildcard, own.szName);
   for (uint16_t i = 0; i < watch->wInputCount; ++i) {
     const MAPINPUTCARDS& m = watch->lpInputCards[i];
     THREADIO& io = tp->lpIO[i];
@@ -125,17 +126,17 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
       } else {
         CopyName(io.szName, SpliceFirst(m.szSource, "*?", text));
       }
-      LogName(1120, io.szName);
+      LogName(kMsgInputNameFromWildcardDebug, io.szName);
     } else if (!m.bTrigger && std::strchr(m.szSource, '*')) {
       CopyName(io.szName, SpliceFirst(m.szSource, "*", text));
-      LogName(1120, io.szName);
+      LogName(kMsgInputNameFromWildcardDebug, io.szName);
     }
   }
   for (uint16_t o = 0; o < watch->wOutputCount; ++o) {
     const MAPOUTPUTCARDS& m = watch->lpOutputCards[o];
     if (!std::strchr(m.szTarget, '*')) continue;
     CopyName(tp->lpIO[watch->wInputCount + o].szName, SpliceFirst(m.szTarget, "*", text));
-    LogName(1121, tp->lpIO[watch->wInputCount + o].szName);
+    LogName(kMsgOutputNameFromWildcardDebug, tp->lpIO[watch->wInputCount + o].szName);
   }
   return 1;
 }
@@ -162,7 +163,7 @@ void RefuseEvent(const std::string& name, const char* problem) {
     if (!told.insert(name).second) return;
   }
   std::string text = qrx::launcher::ShownName(name) + ": " + problem;
-  Log(3111, text.c_str());
+  Log(kMsgEventNameUnusable, text.c_str());
   LLogNote(("Not run, left in place: " + text + "; its name cannot be used in the watch's card names").c_str());
 }
 
@@ -173,7 +174,7 @@ THREADPARAM* FindTaker(uint16_t w, uint16_t card, const char* name, const char* 
   bool trigger = e.lpInputCards[card].bTrigger != 0;
   for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p)) {
     if (!p->lpIO) {
-      Log(1118, "");
+      Log(kMsgNoCardStorageDebug, "");
       continue;
     }
     THREADIO& io = p->lpIO[card];
@@ -196,8 +197,8 @@ bool Complete(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
     complete = false;
     char line[64];
     snprintf(line, sizeof line, "PEND: missing input %u for ", i + 1U);
-    Log(2117, (std::string(line) + e.szMapFile).c_str());
-    LogName(2117, tp->lpIO[i].szName);
+    Log(kMsgPendingMissingInput, (std::string(line) + e.szMapFile).c_str());
+    LogName(kMsgPendingMissingInput, tp->lpIO[i].szName);
   }
   return complete;
 }
@@ -209,7 +210,7 @@ bool Book(THREADPARAM* tp, const EVENT_TRIGGER& e, uint16_t w, uint16_t card) {
   io.hPendingEntry = RMAddPendingEntry(hrm, w, io.wType, &io, e.wPriority,
                                        e.lpInputCards[card].wDelete, gpid);
   if (io.hPendingEntry == RM_ENTRY_FAILED) {
-    LogName(4107, io.szName);
+    LogName(kMsgPendingEntryRefused, io.szName);
     io.hPendingEntry = 0;
     return false;
   }
@@ -239,10 +240,10 @@ bool TakeEvent(THREADPARAM* tp, uint16_t w, uint16_t card, const std::string& na
   } else if (t.wTriggerMode == 1) {
     decided = true;
   } else if (complete && tp->tDue != 0 && time(nullptr) <= tp->tDue) {
-    Log(2118, e.szMapFile);
+    Log(kMsgPendingUntilDue, e.szMapFile);
     decided = true;
   } else if (complete && t.bRunning && t.bWftNormal) {
-    Log(2119, e.szMapFile);
+    Log(kMsgPendingForRunningMap, e.szMapFile);
     decided = true;
   }
   if (!Book(tp, e, w, card)) {
@@ -267,7 +268,7 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
   TIMETORUN& t = ttr[w];
   THREADPARAM local{};
   if (!AllocThreadParam(&local, e.wInputCount, e.wOutputCount)) {
-    Log(4106, e.szMapFile);
+    Log(kMsgNoMemoryForInstance, e.szMapFile);
     return;
   }
   FillThreadParam(&local, w, card);
@@ -278,7 +279,7 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
     return;
   }
   if (LinkPendingThread(&local, w) == nullptr) {
-    Log(4108, e.szMapFile);
+    Log(kMsgNotAddedToPendingList, e.szMapFile);
     if (local.lpIO && local.lpIO[card].bRegistered)
       RMRemovePendingEntry(hpt, local.lpIO[card].hPendingEntry, gpid);
     FreeThreadParam(&local);
@@ -290,16 +291,16 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
 bool OneEvent(TriggerCombo& c) {
   std::string name(c.lpszSource ? c.lpszSource : "");
   if (name.size() > kMaxEventName) {
-    LogName(4120, name);
+    LogName(kMsgEventNameTooLong, name);
     name.resize(kMaxEventName);
-    LogName(4121, name);
+    LogName(kMsgEventNameCut, name);
   }
-  LogName(2147, name);
+  LogName(kMsgAdapterEventsReceived, name);
   if (c.lpszWildcard == nullptr) c.lpszWildcard = const_cast<char*>(kEmpty);
   char line[400];
   snprintf(line, sizeof line, "wildcard len = %u -- %.300s for watch %u, card %u", c.dwWildcardLen,
            qrx::launcher::ShownName(std::string_view(c.lpszWildcard, strnlen(c.lpszWildcard, 80))).c_str(), c.wWatch, c.wCard);
-  Log(1117, line);
+  Log(kMsgEventWildcardTextDebug, line);
   uint16_t w = c.wWatch, card = c.wCard;
   // The resource manager and listening adapters are outside: check what
   // they name before it indexes anything.
@@ -336,9 +337,9 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
   if (bReallyPaused || call == nullptr) return;
   char line[80];
   snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
-  Log(2147, line);
+  Log(kMsgAdapterEventsReceived, line);
   if (gnStopLauncher) {
-    Log(2147, "returning due to shutdown");
+    Log(kMsgAdapterEventsReceived, "returning due to shutdown");
     return;
   }
   auto* combos = static_cast<TriggerCombo*>(call->lpv);
@@ -359,21 +360,21 @@ bool BindJournal(VPILIB lib) {
   auto setDir = reinterpret_cast<LPFNEXIT>(vpiGetProcAddress(lib, "SetJournalDir"));
   lpfnJournalFileTrigger = reinterpret_cast<LPFNJOURNAL>(vpiGetProcAddress(lib, "JournalFileTrigger"));
   if (setDir == nullptr || lpfnJournalFileTrigger == nullptr) {
-    Log(5119, "bad journaling functions");
+    Log(kMsgFileAdapterIncomplete, "bad journaling functions");
     return false;
   }
   EXITPARAM ep{};
   ep.dwSize = EXITPARAM_SIZE;
   ep.lpszMapDirectory = szT4FileJournalDir;
   setDir(&ep);
-  Log(2115, szT4FileJournalDir);
+  Log(kMsgJournalDirectorySet, szT4FileJournalDir);
   return true;
 }
 
 bool HandExtras(VPILIB lib) {
   auto extrasFn = reinterpret_cast<LPFNEXIT>(vpiGetProcAddress(lib, "SetT4FileExtras"));
   if (extrasFn == nullptr) {
-    Log(5119, "bad extras");
+    Log(kMsgFileAdapterIncomplete, "bad extras");
     return false;
   }
   static T4FileExtras extras{};
@@ -383,7 +384,7 @@ bool HandExtras(VPILIB lib) {
   ep.dwSize = EXITPARAM_SIZE;
   ep.lpv = &extras;
   extrasFn(&ep);
-  Log(2146, "");
+  Log(kMsgFileAdapterExtrasSet, "");
   return true;
 }
 
@@ -420,7 +421,7 @@ bool StartTriggers() {
   if (rc == 0) return true;
   char detail[64];
   snprintf(detail, sizeof detail, "rminittriggers returned %d", rc);
-  Log(5107, detail);
+  Log(kMsgTriggersNotStarted, detail);
   ReportHiLoLines();
   return false;
 }
@@ -446,10 +447,10 @@ extern "C" int InitAdapters() {
   static RMCallbackTable callbacks{sizeof(RMCallbackTable), 0, LaunchAdapter, ThreshChanged, SendDetails,
                                    SetMapStatus};
   static RMNotifyCallbackTable notify{sizeof(RMNotifyCallbackTable), 0, ThreshChanged, SendDetails};
-  Log(127, "");
+  Log(kMsgInitialisingAdaptersTrace, "");
   static VPILIB lib = vpiLoadLibrary("t4file", 0, 0, nullptr, nullptr);
   if (lib == nullptr) {
-    Log(5118, "t4file");
+    Log(kMsgFileAdapterNotLoaded, "t4file");
     return 0;
   }
   if (bJournalT4File && !BindJournal(lib)) return 0;
@@ -458,6 +459,6 @@ extern "C" int InitAdapters() {
   RM_RMSetCallbacks(hrm, &notify);
   int result = StartTriggers() ? 1 : 0;
   RestoreDbNames();
-  Log(128, "");
+  Log(kMsgAdaptersInitialisedTrace, "");
   return result;
 }

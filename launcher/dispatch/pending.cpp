@@ -28,6 +28,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void ReportHandOutFailure(int error, int reason) {
 THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed) {
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr) {
-    Log(5111, "TavrInitPendingProc - failed to allocate memory");
+    Log(kMsgThreadNotStarted, "TavrInitPendingProc - failed to allocate memory");
     return nullptr;
   }
   TIMETORUN& t = ttr[w];
@@ -127,7 +128,7 @@ void StartOne(THREADPARAM* copy) {
     GiveBackUnclaimedMessages(copy);
     FreeThreadParam(copy);
     std::free(copy);
-    Log(5111, "callmappingtherad");
+    Log(kMsgThreadNotStarted, "callmappingtherad");
     ReportHandOutFailure(error, 3);
     gnStopLauncher = 1;
   }
@@ -201,7 +202,7 @@ bool FireTimer(uint32_t w) {
   record.tDue = 0;
   if (!MayStart(w)) {
     record.bReady = 1;
-    if (!(t.bRunning && t.bWftNormal)) Log(2129, "");
+    if (!(t.bRunning && t.bWftNormal)) Log(kMsgInstanceQueued, "");
     if (LinkPendingThread(&record, w) == nullptr) {
       ReleaseInstanceCount(w);
       return false;
@@ -210,7 +211,7 @@ bool FireTimer(uint32_t w) {
   }
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr || !CopyThreadParam(copy, &record)) {
-    Log(5111, "TavrTimerProc - failed to allocate memory");
+    Log(kMsgThreadNotStarted, "TavrTimerProc - failed to allocate memory");
     std::free(copy);
     FreeThreadParam(&record);
     ReleaseInstanceCount(w);
@@ -221,7 +222,7 @@ bool FireTimer(uint32_t w) {
   t.bRunning = 1;  // as in TakeOne: running from the hand-out on
   if (!CallMappingThread(copy, -1)) {
     int error = errno;
-    Log(5111, "timerproc");
+    Log(kMsgThreadNotStarted, "timerproc");
     ReportHandOutFailure(error, 4);
     SimulateMapRun(copy, 50);
     FreeThreadParam(copy);

@@ -19,6 +19,7 @@
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void CheckHigh(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
   if (static_cast<int64_t>(t.dwPending) < e.nPendingHigh) return;
   if (t.hMapObject) RMPauseTrigger(t.hMapObject);
   t.bHiLoPaused = 1;
-  LogHiLo(2123, "PAUSE", watch, t, e);
+  LogHiLo(kMsgWatchPaused, "PAUSE", watch, t, e);
 }
 
 void CheckLow(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
@@ -111,7 +112,7 @@ void CheckLow(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
   if (static_cast<int64_t>(t.dwPending) > e.nPendingLow) return;
   if (t.hMapObject) RMContinueTrigger(t.hMapObject);
   t.bHiLoPaused = 0;
-  LogHiLo(2124, "CONTINUE", watch, t, e);
+  LogHiLo(kMsgWatchContinued, "CONTINUE", watch, t, e);
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ extern "C" int FillThreadParam(THREADPARAM* tp, uint16_t watch, uint16_t card) {
   std::memcpy(tp->trace, &t.trace, sizeof tp->trace);
   pthread_mutex_unlock(&gmtMonitor);
   if (!tp->bHasIO) {
-    Log(1118, "fillthreadparam");
+    Log(kMsgNoCardStorageDebug, "fillthreadparam");
     return 1;
   }
   FillWildcard(tp, t, e, card);
@@ -209,7 +210,7 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
   to->lpszMapPath = from->lpszMapPath;
   std::memcpy(to->trace, from->trace, sizeof to->trace);
   if (!AllocThreadParam(to, from->wInputs, from->wOutputs)) {
-    Log(4112, "allocthreadparam");
+    Log(kMsgNoMemoryForInstanceCopy, "allocthreadparam");
     return 0;
   }
   size_t n = static_cast<size_t>(from->wInputs) + from->wOutputs;
@@ -219,7 +220,7 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
     if (io.lpszWildcard == nullptr) continue;
     io.lpszWildcard = strdup(io.lpszWildcard);
     if (io.lpszWildcard == nullptr) {
-      Log(4112, "wildcard");
+      Log(kMsgNoMemoryForInstanceCopy, "wildcard");
       FreeThreadParam(to);
       return 0;
     }
@@ -230,11 +231,11 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
 extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   TIMETORUN& t = ttr[watch];
   const EVENT_TRIGGER& e = (*se.lpWatches)[watch];
-  if (tp->bInList) Log(1124, "");
-  if (!tp->bHasIO) Log(1118, "linkpendingthread");
+  if (tp->bInList) Log(kMsgAlreadyInPendingListDebug, "");
+  if (!tp->bHasIO) Log(kMsgNoCardStorageDebug, "linkpendingthread");
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr || !CopyThreadParam(copy, tp)) {
-    if (copy == nullptr) Log(4111, "");
+    if (copy == nullptr) Log(kMsgNoMemoryForPendingList, "");
     std::free(copy);
     FreeThreadParam(tp);
     return nullptr;
@@ -258,7 +259,7 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   // One pending instance more in the whole server: the server-wide marks of
   // [Launcher] may pause every trigger now.
   DoStat(kStatPending, 1, copy);
-  ZNLogMsg(121, copy->lpszMapPath, -1, kSource, __LINE__);
+  ZNLogMsg(kMsgAddedToPendingListTrace, copy->lpszMapPath, -1, kSource, __LINE__);
   CheckHigh(watch, t, e);
   pthread_mutex_unlock(&t.csPending);
   FreeThreadParam(tp);
@@ -297,7 +298,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM** tp, const char* name, uint3
   };
   auto verdict = [&](int c) {
     if (c == 1) *tp = node;
-    if (c == -1) Log(1123, qrx::launcher::ShownName(name).c_str());
+    if (c == -1) Log(kMsgAlreadyPendingDebug, qrx::launcher::ShownName(name).c_str());
     return c == 1 ? 1 : 0;
   };
   uint32_t n = t.dwPending;
@@ -335,7 +336,7 @@ extern "C" int NewTavrThreadParam(THREADPARAM** out, uint16_t watch, uint16_t ca
   } else {
     for (THREADPARAM* p = t.pQueueHead; p != nullptr && !found; p = p->pQNext) {
       if (p->lpIO == nullptr) {
-        Log(1118, "newtavrthreadparam");
+        Log(kMsgNoCardStorageDebug, "newtavrthreadparam");
         continue;
       }
       const THREADIO& io = p->lpIO[card];

@@ -52,6 +52,7 @@
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/rundriver.h"
 #include "platform/tavradpt.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORU
   std::string name = std::string(m->szAuditDir, static_cast<size_t>(star - m->szAuditDir)) + text + (star + 1);
   if (name.size() >= sizeof m->szAuditDir) return;  // a cut name would be another file
   CopyBounded(m->szAuditDir, name.c_str());
-  Log(1110, m->szAuditDir, tp);
+  Log(kMsgWildcardMapPathDebug, m->szAuditDir, tp);
 }
 
 // The run record from the watch's settings, with its own card array. The
@@ -223,7 +224,7 @@ std::string PathOf(const THREADPARAM* tp) { return tp->lpszMapPath ? tp->lpszMap
 void FailStart(Job& j, const char* detail, int code, bool unbook) {
   THREADPARAM* tp = j.tp;
   std::string map = tp->lpszMapPath ? tp->lpszMapPath : "";
-  if (detail != nullptr) Log(4110, detail, tp);
+  if (detail != nullptr) Log(kMsgMapRunNotStarted, detail, tp);
   if (j.m != nullptr) ReleaseRunMap(j.m, &j.io);
   if (j.io != nullptr) FreeTavrIO(&j.io);
   FreeRun(tp);
@@ -232,9 +233,9 @@ void FailStart(Job& j, const char* detail, int code, bool unbook) {
   SimulateMapRun(tp, code);
   if (!unbook) return;
   std::fill(j.delFlags.begin(), j.delFlags.end(), 0);
-  Log(123, map.c_str(), nullptr);
+  Log(kMsgRemovingRunEntryTrace, map.c_str(), nullptr);
   RMRemoveRunEntry(hrm, j.entry, gpid);
-  Log(124, map.c_str(), nullptr);
+  Log(kMsgRunEntryRemovedTrace, map.c_str(), nullptr);
   Debug("QRIX: After RMRemoveRunEntry For [", map, "].");
 }
 
@@ -280,8 +281,8 @@ bool Prepare(Job& j) {
   j.req.dwMapInstance = tp->dwInstance;
   m->lpRunRequest = &j.req;
   tp->lpRunRequest = &j.req;
-  Log(110, tp->lpszMapPath, tp);
-  Log(2121, tp->lpszMapPath, tp);
+  Log(kMsgWorkerStartingTrace, tp->lpszMapPath, tp);
+  Log(kMsgMapRunStarted, tp->lpszMapPath, tp);
   m->bSubRun = 0;
   pthread_mutex_lock(&gmtUniqueFile);
   m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
@@ -319,8 +320,8 @@ bool Prepare(Job& j) {
   for (uint16_t i = 0; i < tp->wInputs && i < n; ++i)
     if (tp->lpIO[i].bRegistered) j.pends[i] = static_cast<uint32_t>(tp->lpIO[i].hPendingEntry);
   DoDelFlagsForRM(j.io, j.delFlags.data());
-  Log(112, tp->lpszMapPath, tp);
-  Log(1112, tp->lpszMapPath, tp);
+  Log(kMsgMapRunPreparedTrace, tp->lpszMapPath, tp);
+  Log(kMsgMapRunPreparedDebug, tp->lpszMapPath, tp);
   DoStat(kStatBooking, 1, tp);
   return true;
 }
@@ -450,8 +451,8 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   // The run entry now stands for the inputs' pending entries.
   for (uint16_t i = 0; i < tp->wInputs; ++i) tp->lpIO[i].bRegistered = 0;
   DoStat(kStatBooking, -1, tp);
-  Log(113, tp->lpszMapPath, tp);
-  Log(1113, tp->lpszMapPath, tp);
+  Log(kMsgRunEntryRegisteredTrace, tp->lpszMapPath, tp);
+  Log(kMsgRunEntryRegisteredDebug, tp->lpszMapPath, tp);
   if (!DoShadows(m, j.io)) {
     ReportRefusedInputs(tp, m);
     DropShadows(m, j.io);
@@ -482,7 +483,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   }
   if (bJournalT4File && !InitializeT4FileJournal(tp))
     TAVR_DEBUG(ENOMEM, "File journal not started for map: ", map.c_str());
-  Log(125, map.c_str(), tp);
+  Log(kMsgRunHandedToEngineTrace, map.c_str(), tp);
   m->nCardPhase = 2;
   if (m->nEcho > 1) SortEchoData(m);
   // The watch's map was loaded once at start-up; every run uses it.
@@ -496,7 +497,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   tp->wReturnCode = static_cast<int16_t>(engine);
   m->wResult = static_cast<int16_t>(engine);
   time_t end = time(nullptr);
-  Log(126, map.c_str(), tp);
+  Log(kMsgRunReturnedFromEngineTrace, map.c_str(), tp);
   uint32_t elapsedMs = static_cast<uint32_t>(end - tp->tRunStart) * 1000u;
   const bool cutShort = CutShortByStop(m, engine);
   if (cutShort) RollBackEveryCard(m);
@@ -518,7 +519,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     NoteMapFailure(tp, m, engine);
     char detail[300];
     snprintf(detail, sizeof detail, "%s - return code %d", map.c_str(), status);
-    Log(4103, detail, tp);
+    Log(kMsgMapRunFailed, detail, tp);
     char debug[80];
     snprintf(debug, sizeof debug, "], Status: [%u].", static_cast<uint16_t>(status));
     TAVR_DEBUG(0, "Error: TavrinexThread() - Map Failed: [", (map + debug).c_str());
@@ -532,9 +533,9 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   if (tp->wReturnCode == 30 && m->lpEngineResult) std::free(m->lpEngineResult);
   m->lpEngineResult = nullptr;
   KeepRolledBackInputs(j, success);
-  Log(123, map.c_str(), tp);
+  Log(kMsgRemovingRunEntryTrace, map.c_str(), tp);
   RMRemoveRunEntry(hrm, j.entry, gpid);
-  Log(124, map.c_str(), tp);
+  Log(kMsgRunEntryRemovedTrace, map.c_str(), tp);
   EndJob(tp);
   // Objects that RUN sub-maps of this run kept.
   for (uint16_t k = 0; k < j.req.objList.wCount && j.req.objList.lpEntries; ++k)
@@ -546,8 +547,8 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   // An event run has nobody to hand echoed results to: drop them.
   std::free(j.req.lpEchoOut);
   ReleaseRunMap(m, &j.io);
-  Log(111, map.c_str(), tp);
-  Log(2122, map.c_str(), tp);
+  Log(kMsgWorkerEndingTrace, map.c_str(), tp);
+  Log(kMsgMapRunEnded, map.c_str(), tp);
   TAVR_DEBUG(0, "Exiting TavrinexThread [", (map + "].").c_str());
   DoStat(kStatMapEnded, 0, tp);
   vpiObjectDestroy(j.hMapObj);
@@ -625,7 +626,7 @@ MapThreadSlot* NewSlot() {
   while (!__atomic_load_n(&slot->started, __ATOMIC_ACQUIRE)) SleepMs(2);
   char detail[40];
   snprintf(detail, sizeof detail, "created mappingthread %x", static_cast<unsigned>(slot->thread));
-  Log(1125, detail, nullptr);
+  Log(kMsgWorkerThreadCreatedDebug, detail, nullptr);
   pmapThread.push_back(std::move(slot));
   return pmapThread.back().get();
 }
@@ -713,7 +714,7 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
   g.unlock();
   // A new worker was announced by NewSlot (1125); an idle one taken again
   // is announced here, outside the pool lock.
-  if (reused) Log(1126, "", nullptr);
+  if (reused) Log(kMsgIdleWorkerReusedDebug, "", nullptr);
   return 1;
 }
 
@@ -739,7 +740,7 @@ extern "C" void SimulateMapRun(THREADPARAM* tp, int code) {
   tp->tRunStart = time(nullptr);
   DoMonitor(tp, 1);
   tp->wReturnCode = static_cast<int16_t>(code);
-  Log(4110, tp->lpszMapPath, tp);
+  Log(kMsgMapRunNotStarted, tp->lpszMapPath, tp);
   DoStat(kStatMapEnded, 0, tp);
   DoStat(kStatRunFailed, static_cast<int>(time(nullptr) - tp->tRunStart), tp);
   LLogWarningsAndErrors(tp, 0, 1, code);

@@ -42,6 +42,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
+#include "runtime/foundation/msgids.h"
 
 extern "C" __attribute__((visibility("hidden"))) const char szVersion[] = "10.0.0(1)";  // also shown by the report log
 
@@ -100,7 +101,7 @@ void LogStartupSettings() {
            "MaxThreads = %d, TriggerTime = %d, InitPendingLow = %d, InitPendingHigh = %d, WatchMaxThreads = %d, "
            "DisableMaxThreads = %d",
            gnMaxThreads, gnTriggerTime, nInitPendingLow, nInitPendingHigh, gnWatchMaxThreads, gnDisableMaxThreads);
-  LauncherLogMsg(2105, line);
+  LauncherLogMsg(kMsgSettings, line);
   LauncherDebug("Brevane Product Version: ", kVersion);
   time_t now = time(nullptr);
   char when[64] = "";
@@ -154,12 +155,12 @@ void PrepareReportLog() {
   }
   DoStat(kStatReset, 0, nullptr);
   if (gethostname(szComputerName, sizeof szComputerName - 1) != 0) {
-    LauncherLogMsg(4134, "");
+    LauncherLogMsg(kMsgNoHostName, "");
     snprintf(szComputerName, sizeof szComputerName, "%s", "UNKNOWN");
   }
   logLauncherConfigParams();
   LLogHeader();
-  LauncherLogMsg(2140, szINIfile);
+  LauncherLogMsg(kMsgConfigurationFile, szINIfile);
 }
 
 void StartSignalThread() {
@@ -197,7 +198,7 @@ void InstallFatalHandlers(const char* argv0) {
 
 void LoadAliases() {
   if (!szResNameCfgFile[0]) {
-    LauncherLogMsg(2141, "");
+    LauncherLogMsg(kMsgNoAliasFile, "");
     mrah = nullptr;
     return;
   }
@@ -209,13 +210,13 @@ void LoadAliases() {
 void LoadWatches() {
   if (!ReadLauncherFile(&se)) {
     LauncherDebug("ReadLauncherFile failed");
-    LauncherLogMsg(5113, "");
+    LauncherLogMsg(kMsgSystemFilesUnreadable, "");
     StartupFailed("the launcher system files could not be read");
   }
   FreeCommandLineFiles();
   if (!LoadTriggers(&se)) {
     LauncherDebug("Loading triggers failed");
-    LauncherLogMsg(5114, "");
+    LauncherLogMsg(kMsgTriggersNotLoaded, "");
     StartupFailed(se.dwCount == 0 ? "no watches to run: the launcher system files hold none"
                                   : "the watches could not be loaded");
   }
@@ -485,10 +486,10 @@ int LauncherMain(int argc, char** argv) {
     ReportStartupInitFailure(code);
     exit(code);
   }
-  LauncherLogMsg(2104, commandLine.c_str());
+  LauncherLogMsg(kMsgCommandLine, commandLine.c_str());
   if (makePidFile() != 0) {
     LauncherDebug("Shutting Down, Error In Making PID File.");
-    LauncherLogMsg(5120, "");
+    LauncherLogMsg(kMsgPidFileNotCreated, "");
     std::string cause = std::string("the PID file ") + szpidFile + " cannot be written: " + strerror(gPidFileErrno);
     StartupFailed(cause.c_str());
   }
@@ -513,7 +514,7 @@ int LauncherMain(int argc, char** argv) {
   }
   StartSignalThread();
   InstallFatalHandlers(argc > 0 ? argv[0] : "launcher");
-  LauncherLogMsg(1116,
+  LauncherLogMsg(kMsgRunRecordSizesDebug,
                  "THREADPARAM = 680, THREADIO = 2104, MAPSTORUN = 8184, CARDINFO = 8072, EXEOPTS = 1224, "
                  "EVENT_TRIGGER = 1632, TIMETORUN = 2072, MAPINPUTCARDS = 2620, MAPOUTPUTCARDS = 2616, "
                  "ERRORSTATINFO = 20");

@@ -26,6 +26,7 @@
 #include "launcher/monitor/wire.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -185,7 +186,7 @@ int Command(ClientConn& c, const uint8_t echo[4]) {
   memcpy(&raw, echo, 4);
   char detail[60];
   snprintf(detail, sizeof detail, "control command %d (%d)", cmd, raw);
-  LauncherLogMsg(2136, detail);
+  LauncherLogMsg(kMsgControlCommandReceived, detail);
   switch (cmd) {
     case 1: case 2: case 3:
       if (!c.Queue(echo, 4)) return 0;
@@ -210,12 +211,12 @@ int Command(ClientConn& c, const uint8_t echo[4]) {
 
 void ControlSockThread(int fd) {
   ClientConn c(fd, "control");
-  LauncherLogMsg(2116, ("control (" + std::to_string(fd) + ")").c_str());
+  LauncherLogMsg(kMsgClientConnectionStarted, ("control (" + std::to_string(fd) + ")").c_str());
   while (c.AwaitRequest()) {
     uint8_t echo[4];
     int rc = c.RecvExact(echo, 4);
     if (rc == 0) {
-      LauncherLogMsg(2135, ("no status-sock " + std::to_string(fd)).c_str());
+      LauncherLogMsg(kMsgControlClientClosed, ("no status-sock " + std::to_string(fd)).c_str());
       break;
     }
     if (rc < 0) break;

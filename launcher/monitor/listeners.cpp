@@ -39,6 +39,7 @@
 #include "launcher/monitor/portsockets.h"
 #include "launcher/monitor/servers.h"
 #include "runtime/foundation/threaddata.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ uint32_t IdleMs(int fd) {
 void LogAdmission(const Port& port, const std::string& peer, const std::string& text) {
   uint64_t heldBack = 0;
   if (!monitor::RefusalThrottle().Admit(std::string("admit ") + port.name + " " + peer, &heldBack)) return;
-  LauncherLogMsg(4105, monitor::WithHeldBack(text, heldBack).c_str());
+  LauncherLogMsg(kMsgSocketError, monitor::WithHeldBack(text, heldBack).c_str());
 }
 
 // Room for one more client of a full port: like servers that keep
@@ -198,7 +199,7 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
   while (!polls.empty() && !NetStopping()) {
     int rc = poll(polls.data(), polls.size(), 200);
     if (rc < 0 && errno != EINTR) {
-      LauncherLogMsg(4105, ("error " + std::to_string(errno)).c_str());
+      LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(errno)).c_str());
       LauncherDebug((std::string("Error: ") + name + "()- Failed Select.").c_str());
       break;
     }
@@ -209,10 +210,10 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
       int client = accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        LauncherLogMsg(4105, ("error " + std::to_string(errno)).c_str());
+        LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(errno)).c_str());
         continue;
       }
-      LauncherLogMsg(2130, ("socket " + std::to_string(client)).c_str());
+      LauncherLogMsg(kMsgClientConnectionAccepted, ("socket " + std::to_string(client)).c_str());
       StartClient(client, kind, entry, failText);
     }
   }
@@ -234,22 +235,22 @@ extern "C" uint32_t GetTickCount() {
 // The control port: the third -S number, else 2224. -S with only two numbers
 // keeps 2224: a port chosen by the system could not be found by any client.
 extern "C" int InitSocketStuff() {
-  LauncherLogMsg(129, "");
+  LauncherLogMsg(kMsgSettingUpServersTrace, "");
   gStatusPort = static_cast<uint16_t>(gdwStatusPortArg ? gdwStatusPortArg : 2225);
   gMonitorPort = static_cast<uint16_t>(gdwMonitorPortArg ? gdwMonitorPortArg : 2226);
   gControlPort = static_cast<uint16_t>(gdwControlPortArg ? gdwControlPortArg : 2224);
   if (gethostname(szHNbuff, sizeof szHNbuff) != 0) szHNbuff[0] = '\0';
   szHNbuff[sizeof szHNbuff - 1] = '\0';
-  LauncherLogMsg(2107, szHNbuff);
+  LauncherLogMsg(kMsgHostName, szHNbuff);
   char line[100];
   snprintf(line, sizeof line, "status %u, monitor %u, control %u", gStatusPort, gMonitorPort, gControlPort);
-  LauncherLogMsg(2106, line);
+  LauncherLogMsg(kMsgServerPorts, line);
   {
     std::lock_guard<std::mutex> g(gClientsLock);
     gClientsClosed = false;
   }
   monitor::InitEventLogStuff();
-  LauncherLogMsg(130, "");
+  LauncherLogMsg(kMsgServersSetUpTrace, "");
   return 1;
 }
 
@@ -263,7 +264,7 @@ std::string OpenListeningPorts() {
     (void)fprintf(stderr, "warning: %s\n", warning.c_str());
     (void)fflush(stderr);
     LLogAddWarningToStartup(warning.c_str());
-    LauncherLogMsg(4105, warning.c_str());
+    LauncherLogMsg(kMsgSocketError, warning.c_str());
   }
   struct Wanted {
     const char* name;
