@@ -116,6 +116,17 @@ class CAdp {
 
   // ---- Values ----
   void _OraFieldToStream(AdpNode* node);
+  // Writers of the field of node to the stream, one per family of external
+  // types (valueconv.cpp binds each type to its writer).
+  void _TextToStream(AdpNode* node, bool isNull);
+  void _NumberToStream(AdpNode* node, bool isNull);
+  void _DateToStream(AdpNode* node, bool isNull);
+  void _RawToStream(AdpNode* node, bool isNull);
+  void _LobToStream(AdpNode* node, bool isNull);
+  void _TimestampToStream(AdpNode* node, bool isNull);
+  void _IntervalToStream(AdpNode* node, bool isNull);
+  void _NumberToText(const Column_Def* d, OCINumber* num);
+  void _NumberToReal(const Column_Def* d, OCINumber* num);
   void _OraStreamToField(AdpNode* node, long len);
   // Readers of one item of len bytes into the field of node, one per family
   // of external types (valueconv.cpp binds each type to its reader).

@@ -46,163 +46,213 @@ std::string NumberModel(const Column_Def* d) {
 }
 }  // namespace
 
+// ---- From a field to the stream --------------------------------------------
+// Each external type code is bound to the member that writes its values; a
+// code without a writer (or absent from the table) is refused by name.
+
+namespace {
+struct FieldWriter {
+  short code;
+  const char* name;  // for the refusal of a type without a writer
+  void (CAdp::*write)(AdpNode* node, bool isNull);
+};
+
+const FieldWriter kFieldWriters[] = {
+    {SQLT_CHR, "TEXT", &CAdp::_TextToStream},
+    {SQLT_LNG, "TEXT", &CAdp::_TextToStream},
+    {SQLT_LVC, "TEXT", &CAdp::_TextToStream},
+    {SQLT_AFC, "TEXT", &CAdp::_TextToStream},
+    {SQLT_NUM, "NUMBER", &CAdp::_NumberToStream},
+    {SQLT_DAT, "DATE", &CAdp::_DateToStream},
+    {SQLT_BIN, "RAW", &CAdp::_RawToStream},
+    {SQLT_LBI, "RAW", &CAdp::_RawToStream},
+    {SQLT_CLOB, "LOB", &CAdp::_LobToStream},
+    {SQLT_BLOB, "LOB", &CAdp::_LobToStream},
+    {SQLT_TIMESTAMP, "TIMESTAMP", &CAdp::_TimestampToStream},
+    {SQLT_TIMESTAMP_TZ, "TIMESTAMP", &CAdp::_TimestampToStream},
+    {SQLT_TIMESTAMP_LTZ, "TIMESTAMP", &CAdp::_TimestampToStream},
+    {SQLT_INTERVAL_YM, "INTERVAL", &CAdp::_IntervalToStream},
+    {SQLT_INTERVAL_DS, "INTERVAL", &CAdp::_IntervalToStream},
+    {SQLT_REF, "REF", nullptr},
+    {SQLT_BFILEE, "BFILE", nullptr},
+};
+
+const FieldWriter* FindFieldWriter(short code) {
+  for (const FieldWriter& w : kFieldWriters)
+    if (w.code == code) return &w;
+  return nullptr;
+}
+}  // namespace
+
 void CAdp::_OraFieldToStream(AdpNode* node) {
-  CAdpElementData& e = node->data;
-  const Column_Def* d = e.def;
-  bool isNull = e.indicator ? *e.indicator == -1 : e.nullInd == -1;
-  switch (d->extTypeCode) {
-    case SQLT_CHR: case SQLT_LNG: case SQLT_LVC: case SQLT_AFC: {
-      m_trace->Printf(2, "Processing TEXT field...");
-      if (isNull) {
-        m_trace->Printf(2, "TEXT: NULL");
-        return;
-      }
-      OCIString* s = *static_cast<OCIString**>(e.object);
-      ub4 n = OCIStringSize(m_env, s);
-      const char* p = reinterpret_cast<const char*>(OCIStringPtr(m_env, s));
-      size_t w = _WriteStringAddRelease(p, n, true);
-      m_trace->Printf(2, "TEXT: size = %zu", w);
-      return;
-    }
-    case SQLT_NUM: {
-      m_trace->Printf(2, "Processing NUMBER field...");
-      if (isNull) {
-        m_trace->Printf(2, "NUMBER: NULL");
-        return;
-      }
-      auto* num = static_cast<OCINumber*>(e.object);
-      if (d->cardType == kCardText) {
-        std::string f = NumberModel(d);
-        ub4 size = static_cast<ub4>(f.size() + 1);
-        char* page = m_stream->NewPage(size);
-        Check(OCINumberToText(m_err, num, Txt(f.c_str()), static_cast<ub4>(f.size()), nullptr, 0,
-                              &size, reinterpret_cast<OraText*>(page)),
-              "OCINumberToText", kW);
-        m_stream->WritePage(size);
-        m_trace->Printf(2, "NUMBER->TEXT: precision %u, scale %d, format \"%s\", size = %u",
-                        d->precision, d->scale, f.c_str(), size);
-      } else if (d->cardType == kCardFloat) {
-        // The machine form goes through the escaping of text values, so a
-        // byte equal to a special string cannot end or break the item.
-        char buf[8];
-        size_t n = d->valueSize == 4 ? 4 : 8;
-        Check(OCINumberToReal(m_err, num, static_cast<uword>(n), buf), "OCINumberToReal", kW);
-        _WriteStringAddRelease(buf, n, true);
-        m_trace->Printf(2, "NUMBER->REAL: size = %zu", n);
-      } else {
-        m_trace->Printf(2, "*ERROR: NUMBER type %d not supported", d->cardType);
-        Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
-      }
-      return;
-    }
-    case SQLT_DAT: {
-      m_trace->Printf(2, "Processing DATE field...");
-      if (isNull) {
-        m_trace->Printf(2, "DATE: NULL");
-        return;
-      }
-      const char* f;
-      if (d->cardType == kCardDate && d->textSize == 19) f = "YYYY-MM-DD HH24:MI:SS";
-      else if (d->cardType == kCardText && d->textSize == 20) f = "DD-MON-YY";
-      else {
-        m_trace->Printf(2, "*ERROR: DATE type %d, size %d, not supported", d->cardType, d->textSize);
-        Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
-      }
-      ub4 size = static_cast<ub4>(d->textSize);
-      char* page = m_stream->NewPage(size);
-      Check(OCIDateToText(m_err, static_cast<OCIDate*>(e.object), Txt(f), static_cast<ub1>(strlen(f)),
-                          nullptr, 0, &size, reinterpret_cast<OraText*>(page)),
-            "OCIDateToText", kW);
-      m_stream->WritePage(size);
-      m_trace->Printf(2, "DATE: format %s, size %u", f, size);
-      return;
-    }
-    case SQLT_BIN: case SQLT_LBI: {
-      m_trace->Printf(2, "Processing RAW field...");
-      if (isNull) {
-        _WriteDelimiter();  // the null marker, "|" with the default delimiter
-        m_trace->Printf(2, "RAW: NULL");
-        return;
-      }
-      OCIRaw* r = *static_cast<OCIRaw**>(e.object);
-      ub4 n = OCIRawSize(m_env, r);
-      _WriteStringAddRelease(reinterpret_cast<const char*>(OCIRawPtr(m_env, r)), n, false);
-      m_trace->Printf(2, "RAW: size %u", n);
-      return;
-    }
-    case SQLT_CLOB: case SQLT_BLOB: {
-      bool clob = d->extTypeCode == SQLT_CLOB;
-      m_trace->Printf(2, "Processing LOB field...");
-      if (isNull) {
-        if (!clob) _WriteDelimiter();
-        m_trace->Printf(2, clob ? "CLOB: NULL" : "LOB: NULL");
-        return;
-      }
-      OCILobLocator* loc = *static_cast<OCILobLocator**>(e.object);
-      ub4 len = 0;
-      Check(OCILobGetLength(m_svc, m_err, loc, &len), "OCILobGetLength", kW);
-      size_t size = clob ? static_cast<size_t>(len) * 4 : len;
-      std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
-      if (!buf) Throw(-10, kW);
-      ub4 amt = static_cast<ub4>(size);
-      if (size) {
-        sword rc = OCILobRead(m_svc, m_err, loc, &amt, 1, buf.get(), static_cast<ub4>(size), nullptr,
-                              nullptr, 0, 1);
-        if (rc == OCI_NO_DATA) amt = 0;
-        else Check(rc, "OCILobRead", kW);
-      } else {
-        amt = 0;
-      }
-      size_t w = _WriteStringAddRelease(buf.get(), amt, clob);
-      m_trace->Printf(2, clob ? "CLOB: size %zu" : "LOB: size %zu", w);
-      return;
-    }
-    case SQLT_TIMESTAMP: case SQLT_TIMESTAMP_TZ: case SQLT_TIMESTAMP_LTZ: {
-      m_trace->Printf(2, "Processing TIMESTAMP field...");
-      if (isNull) {
-        m_trace->Printf(2, "TIMESTAMP: NULL");
-        return;
-      }
-      const char* f = TimestampFormat(d->extTypeCode, d->scale);
-      ub4 size = static_cast<ub4>(d->textSize);
-      char* page = m_stream->NewPage(size);
-      Check(OCIDateTimeToText(m_env, m_err, *static_cast<OCIDateTime**>(e.object), Txt(f),
-                              static_cast<ub1>(strlen(f)), static_cast<ub1>(d->scale), nullptr, 0,
-                              &size, reinterpret_cast<OraText*>(page)),
-            "OCIDateTimeToText", kW);
-      m_stream->WritePage(size);
-      m_trace->Printf(2, "TIMESTAMP: format %s, size %u", f, size);
-      return;
-    }
-    case SQLT_INTERVAL_YM: case SQLT_INTERVAL_DS: {
-      m_trace->Printf(2, "Processing INTERVAL field...");
-      if (isNull) {
-        m_trace->Printf(2, "INTERVAL: NULL");
-        return;
-      }
-      size_t size = static_cast<size_t>(d->textSize), rl = 0;
-      char* page = m_stream->NewPage(size);
-      Check(OCIIntervalToText(m_env, m_err, *static_cast<OCIInterval**>(e.object),
-                              static_cast<ub1>(d->precision), static_cast<ub1>(d->scale),
-                              reinterpret_cast<OraText*>(page), size, &rl),
-            "OCIIntervalToText", kW);
-      m_stream->WritePage(rl);
-      m_trace->Printf(2, "INTERVAL: size %zu", rl);
-      return;
-    }
-    case SQLT_REF:
-      m_trace->Printf(2, "Processing REF field...");
-      m_trace->Printf(2, "*ERR: REF type not supported");
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
-    case SQLT_BFILEE:
-      m_trace->Printf(2, "Processing BFILE field...");
-      m_trace->Printf(2, "*ERR: BFILE type not supported");
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
-    default:
-      m_trace->Printf(2, "Processing '%d' field...", d->extTypeCode);
-      m_trace->Printf(2, "*ERR: '%d' type not supported", d->extTypeCode);
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+  const CAdpElementData& e = node->data;
+  const short code = e.def->extTypeCode;
+  const FieldWriter* w = FindFieldWriter(code);
+  if (w != nullptr && w->write != nullptr) {
+    bool isNull = e.indicator ? *e.indicator == -1 : e.nullInd == -1;
+    (this->*(w->write))(node, isNull);
+    return;
   }
+  if (w != nullptr) {
+    m_trace->Printf(2, "Processing %s field...", w->name);
+    m_trace->Printf(2, "*ERR: %s type not supported", w->name);
+  } else {
+    m_trace->Printf(2, "Processing '%d' field...", code);
+    m_trace->Printf(2, "*ERR: '%d' type not supported", code);
+  }
+  Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+}
+
+void CAdp::_TextToStream(AdpNode* node, bool isNull) {
+  m_trace->Printf(2, "Processing TEXT field...");
+  if (isNull) {
+    m_trace->Printf(2, "TEXT: NULL");
+    return;
+  }
+  OCIString* s = *static_cast<OCIString**>(node->data.object);
+  ub4 n = OCIStringSize(m_env, s);
+  const char* p = reinterpret_cast<const char*>(OCIStringPtr(m_env, s));
+  size_t w = _WriteStringAddRelease(p, n, true);
+  m_trace->Printf(2, "TEXT: size = %zu", w);
+}
+
+// A number as text, by the format model its precision and scale give.
+void CAdp::_NumberToText(const Column_Def* d, OCINumber* num) {
+  std::string f = NumberModel(d);
+  ub4 size = static_cast<ub4>(f.size() + 1);
+  char* page = m_stream->NewPage(size);
+  Check(OCINumberToText(m_err, num, Txt(f.c_str()), static_cast<ub4>(f.size()), nullptr, 0, &size,
+                        reinterpret_cast<OraText*>(page)),
+        "OCINumberToText", kW);
+  m_stream->WritePage(size);
+  m_trace->Printf(2, "NUMBER->TEXT: precision %u, scale %d, format \"%s\", size = %u", d->precision, d->scale,
+                  f.c_str(), size);
+}
+
+// A number in its machine form. It goes through the escaping of text values,
+// so a byte equal to a special string cannot end or break the item.
+void CAdp::_NumberToReal(const Column_Def* d, OCINumber* num) {
+  char buf[8];
+  size_t n = d->valueSize == 4 ? 4 : 8;
+  Check(OCINumberToReal(m_err, num, static_cast<uword>(n), buf), "OCINumberToReal", kW);
+  _WriteStringAddRelease(buf, n, true);
+  m_trace->Printf(2, "NUMBER->REAL: size = %zu", n);
+}
+
+void CAdp::_NumberToStream(AdpNode* node, bool isNull) {
+  const Column_Def* d = node->data.def;
+  m_trace->Printf(2, "Processing NUMBER field...");
+  if (isNull) {
+    m_trace->Printf(2, "NUMBER: NULL");
+    return;
+  }
+  auto* num = static_cast<OCINumber*>(node->data.object);
+  if (d->cardType == kCardText) {
+    _NumberToText(d, num);
+  } else if (d->cardType == kCardFloat) {
+    _NumberToReal(d, num);
+  } else {
+    m_trace->Printf(2, "*ERROR: NUMBER type %d not supported", d->cardType);
+    Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+  }
+}
+
+void CAdp::_DateToStream(AdpNode* node, bool isNull) {
+  const Column_Def* d = node->data.def;
+  m_trace->Printf(2, "Processing DATE field...");
+  if (isNull) {
+    m_trace->Printf(2, "DATE: NULL");
+    return;
+  }
+  const char* f;
+  if (d->cardType == kCardDate && d->textSize == 19) f = "YYYY-MM-DD HH24:MI:SS";
+  else if (d->cardType == kCardText && d->textSize == 20) f = "DD-MON-YY";
+  else {
+    m_trace->Printf(2, "*ERROR: DATE type %d, size %d, not supported", d->cardType, d->textSize);
+    Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+  }
+  ub4 size = static_cast<ub4>(d->textSize);
+  char* page = m_stream->NewPage(size);
+  Check(OCIDateToText(m_err, static_cast<OCIDate*>(node->data.object), Txt(f), static_cast<ub1>(strlen(f)),
+                      nullptr, 0, &size, reinterpret_cast<OraText*>(page)),
+        "OCIDateToText", kW);
+  m_stream->WritePage(size);
+  m_trace->Printf(2, "DATE: format %s, size %u", f, size);
+}
+
+void CAdp::_RawToStream(AdpNode* node, bool isNull) {
+  m_trace->Printf(2, "Processing RAW field...");
+  if (isNull) {
+    _WriteDelimiter();  // the null marker, "|" with the default delimiter
+    m_trace->Printf(2, "RAW: NULL");
+    return;
+  }
+  OCIRaw* r = *static_cast<OCIRaw**>(node->data.object);
+  ub4 n = OCIRawSize(m_env, r);
+  _WriteStringAddRelease(reinterpret_cast<const char*>(OCIRawPtr(m_env, r)), n, false);
+  m_trace->Printf(2, "RAW: size %u", n);
+}
+
+// A LOB's value is read whole; a CLOB's buffer allows 4 bytes a character.
+void CAdp::_LobToStream(AdpNode* node, bool isNull) {
+  bool clob = node->data.def->extTypeCode == SQLT_CLOB;
+  m_trace->Printf(2, "Processing LOB field...");
+  if (isNull) {
+    if (!clob) _WriteDelimiter();
+    m_trace->Printf(2, clob ? "CLOB: NULL" : "LOB: NULL");
+    return;
+  }
+  OCILobLocator* loc = *static_cast<OCILobLocator**>(node->data.object);
+  ub4 len = 0;
+  Check(OCILobGetLength(m_svc, m_err, loc, &len), "OCILobGetLength", kW);
+  size_t size = clob ? static_cast<size_t>(len) * 4 : len;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
+  if (!buf) Throw(-10, kW);
+  ub4 amt = static_cast<ub4>(size);
+  if (size) {
+    sword rc = OCILobRead(m_svc, m_err, loc, &amt, 1, buf.get(), static_cast<ub4>(size), nullptr, nullptr, 0, 1);
+    if (rc == OCI_NO_DATA) amt = 0;
+    else Check(rc, "OCILobRead", kW);
+  } else {
+    amt = 0;
+  }
+  size_t w = _WriteStringAddRelease(buf.get(), amt, clob);
+  m_trace->Printf(2, clob ? "CLOB: size %zu" : "LOB: size %zu", w);
+}
+
+void CAdp::_TimestampToStream(AdpNode* node, bool isNull) {
+  const Column_Def* d = node->data.def;
+  m_trace->Printf(2, "Processing TIMESTAMP field...");
+  if (isNull) {
+    m_trace->Printf(2, "TIMESTAMP: NULL");
+    return;
+  }
+  const char* f = TimestampFormat(d->extTypeCode, d->scale);
+  ub4 size = static_cast<ub4>(d->textSize);
+  char* page = m_stream->NewPage(size);
+  Check(OCIDateTimeToText(m_env, m_err, *static_cast<OCIDateTime**>(node->data.object), Txt(f),
+                          static_cast<ub1>(strlen(f)), static_cast<ub1>(d->scale), nullptr, 0, &size,
+                          reinterpret_cast<OraText*>(page)),
+        "OCIDateTimeToText", kW);
+  m_stream->WritePage(size);
+  m_trace->Printf(2, "TIMESTAMP: format %s, size %u", f, size);
+}
+
+void CAdp::_IntervalToStream(AdpNode* node, bool isNull) {
+  const Column_Def* d = node->data.def;
+  m_trace->Printf(2, "Processing INTERVAL field...");
+  if (isNull) {
+    m_trace->Printf(2, "INTERVAL: NULL");
+    return;
+  }
+  size_t size = static_cast<size_t>(d->textSize), rl = 0;
+  char* page = m_stream->NewPage(size);
+  Check(OCIIntervalToText(m_env, m_err, *static_cast<OCIInterval**>(node->data.object),
+                          static_cast<ub1>(d->precision), static_cast<ub1>(d->scale),
+                          reinterpret_cast<OraText*>(page), size, &rl),
+        "OCIIntervalToText", kW);
+  m_stream->WritePage(rl);
+  m_trace->Printf(2, "INTERVAL: size %zu", rl);
 }
 
 // ---- From the stream to a field --------------------------------------------
