@@ -132,7 +132,7 @@ void ResolveTriggerAlias(uint32_t w, uint16_t c, MAPINPUTCARDS& card, CARDINFO& 
   CardNameEntry& names = ttr[w].lpCardNames[c];
   if (result[0] && !names.lpszName) names.lpszName = strdup(result);
   char line[120];
-  int id = failure ? 3106 : 2145;
+  int id = failure ? kMsgAliasNotResolved : kMsgAliasResolved;
   snprintf(line, sizeof line, failure ? "Failed to resolve alias for watch %u, card %d, IO %d"
                                       : "Resolved alias for watch %u, card %d, IO %d",
            w, c, kind);

@@ -133,13 +133,15 @@ void BindResourceManager() {
     LauncherDebug("Error: hrm rminit Error.");
     StartupFailed(WithRmError("the resource manager did not start").c_str());
   }
-  for (int id : {1106, 106, 107, 1107}) LauncherLogMsg(id, "");
+  for (int id : {kMsgResourceManagerStartedDebug, kMsgResourceManagerStartedTrace, kMsgStartingTriggerTableTrace,
+                 kMsgStartingTriggerTableDebug})
+    LauncherLogMsg(id, "");
   hpt = InitTable(szINIfile, qrx::launcher::ResourceManagerLog);
   if (!hpt) {
     LauncherDebug("Error: hpt InitTable Error.");
     StartupFailed(WithRmError("the resource manager table did not start").c_str());
   }
-  for (int id : {1108, 108}) LauncherLogMsg(id, "");
+  for (int id : {kMsgTriggerTableStartedDebug, kMsgTriggerTableStartedTrace}) LauncherLogMsg(id, "");
 }
 
 void PrepareReportLog() {
@@ -204,7 +206,7 @@ void LoadAliases() {
   }
   uint16_t report = 0;
   LoadAliasTable(szResNameCfgFile, &report);
-  LauncherLogMsg(report ? 3105 : 2108, szResNameCfgFile);
+  LauncherLogMsg(report ? kMsgAliasFileHasErrors : kMsgAliasFileLoaded, szResNameCfgFile);
 }
 
 void LoadWatches() {
@@ -495,8 +497,8 @@ int LauncherMain(int argc, char** argv) {
   }
   char line[120];
   snprintf(line, sizeof line, "%s -- process ID %d", kVersion, static_cast<int>(gpid));
-  for (int id : {103, 1103, 2103}) LauncherLogMsg(id, line);
-  for (int id : {105, 1105}) LauncherLogMsg(id, "");
+  for (int id : {kMsgVersionTrace, kMsgVersionDebug, kMsgVersion}) LauncherLogMsg(id, line);
+  for (int id : {kMsgStartUpGoesOnTrace, kMsgStartUpGoesOnDebug}) LauncherLogMsg(id, "");
   BindResourceManager();
   PrepareReportLog();
   if (bmissingINI) {

@@ -78,7 +78,7 @@ int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::strin
   std::string text = "Control client's trace file refused for watch " + std::to_string(t.dwWatch) + " (\"" +
                      qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " +
                      TraceFolder() + " is taken";
-  LogRefusal(c, "trace", 4104, text, true);
+  LogRefusal(c, "trace", kMsgRequestRefused, text, true);
   return SendZero(c) ? 1 : 0;
 }
 
@@ -92,7 +92,7 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint64_t limit = 12 + uint64_t{kTraceRecord} * kMaxWatches;
   if (total < 12 || total > limit) {
     // Too short for the count word, or more records than watches.
-    LogRefusal(c, "length", 4124, std::to_string(total) + " vs " + std::to_string(limit));
+    LogRefusal(c, "length", kMsgControlLengthWrong, std::to_string(total) + " vs " + std::to_string(limit));
     if (total < 8 || total - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(total - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;
@@ -149,7 +149,7 @@ int SetMasks(ClientConn& c, const uint8_t echo[4]) {
   if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t length = GetBE32(word);
   if (length != 20) {
-    LogRefusal(c, "length", 4124, std::to_string(length) + " vs 20");
+    LogRefusal(c, "length", kMsgControlLengthWrong, std::to_string(length) + " vs 20");
     if (length < 8 || length - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(length - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;

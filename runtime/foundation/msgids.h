@@ -5,11 +5,18 @@
 #pragma once
 
 // Trace messages (launcher component).
+constexpr int kMsgVersionTrace = 103;  // Event server version and process
 constexpr int kMsgReadingSystemFileTrace = 104;  // Reading a launcher system file
+constexpr int kMsgStartUpGoesOnTrace = 105;  // Event server start-up goes on
+constexpr int kMsgResourceManagerStartedTrace = 106;  // Resource manager started
+constexpr int kMsgStartingTriggerTableTrace = 107;  // Starting the trigger table
+constexpr int kMsgTriggerTableStartedTrace = 108;  // Trigger table started
 constexpr int kMsgWorkerStartingTrace = 110;  // Map run worker starting
 constexpr int kMsgWorkerEndingTrace = 111;  // Map run worker ending
 constexpr int kMsgMapRunPreparedTrace = 112;  // Map run prepared
 constexpr int kMsgRunEntryRegisteredTrace = 113;  // Map run entry registered with the resource manager
+constexpr int kMsgAdapterCallStartingTrace = 114;  // Adapter call starting
+constexpr int kMsgAdapterCallEndedTrace = 115;  // Adapter call ended
 constexpr int kMsgDestroyingTriggerTableTrace = 117;  // Destroying the trigger table
 constexpr int kMsgTriggerTableDestroyedTrace = 118;  // Trigger table destroyed
 constexpr int kMsgStoppingResourceManagerTrace = 119;  // Stopping the resource manager
@@ -26,7 +33,12 @@ constexpr int kMsgSettingUpServersTrace = 129;  // Setting up the status, monito
 constexpr int kMsgServersSetUpTrace = 130;  // Status, monitor and control servers set up
 
 // Debug messages.
+constexpr int kMsgVersionDebug = 1103;  // Event server version and process
 constexpr int kMsgReadingSystemFileDebug = 1104;  // Reading a launcher system file
+constexpr int kMsgStartUpGoesOnDebug = 1105;  // Event server start-up goes on
+constexpr int kMsgResourceManagerStartedDebug = 1106;  // Resource manager started
+constexpr int kMsgStartingTriggerTableDebug = 1107;  // Starting the trigger table
+constexpr int kMsgTriggerTableStartedDebug = 1108;  // Trigger table started
 constexpr int kMsgWildcardMapPathDebug = 1110;  // Map path of the run resolved from the wildcard
 constexpr int kMsgMapRunPreparedDebug = 1112;  // Map run prepared
 constexpr int kMsgRunEntryRegisteredDebug = 1113;  // Map run entry registered with the resource manager
@@ -44,10 +56,12 @@ constexpr int kMsgMapPathFromWildcardDebug = 1127;  // Map path resolved from th
 constexpr int kMsgStartPacketAskedDebug = 1129;  // Monitor client asked for the start packet
 
 // Information messages.
+constexpr int kMsgVersion = 2103;  // Event server version and process
 constexpr int kMsgCommandLine = 2104;  // Event server command line
 constexpr int kMsgSettings = 2105;  // Event server settings
 constexpr int kMsgServerPorts = 2106;  // Ports of the status, monitor and control servers
 constexpr int kMsgHostName = 2107;  // Host name of the event server
+constexpr int kMsgAliasFileLoaded = 2108;  // Resource name alias file loaded
 constexpr int kMsgReadingSystemFile = 2109;  // Reading a launcher system file
 constexpr int kMsgWatchRead = 2110;  // Watch read from a launcher system file
 constexpr int kMsgCardRead = 2111;  // Card read from a launcher system file
@@ -78,6 +92,7 @@ constexpr int kMsgConfigurationFile = 2140;  // Configuration file
 constexpr int kMsgNoAliasFile = 2141;  // No resource name alias file configured
 constexpr int kMsgPendingAtShutDown = 2142;  // Pending instance at shut-down
 constexpr int kMsgPendingInputAtShutDown = 2143;  // Input of a pending instance at shut-down
+constexpr int kMsgAliasResolved = 2145;  // Resource name alias resolved
 constexpr int kMsgFileAdapterExtrasSet = 2146;  // File adapter extras set
 constexpr int kMsgAdapterEventsReceived = 2147;  // Adapter events received
 constexpr int kMsgThresholdSent = 2148;  // Threshold sent to status clients
@@ -85,6 +100,7 @@ constexpr int kMsgLeftoverRemoved = 2152;  // File left by an earlier run remove
 constexpr int kMsgFolderReady = 2153;  // A watched folder can be read now
 
 // Warnings.
+constexpr int kMsgAliasFileHasErrors = 3105;  // Resource name alias file loaded with errors
 constexpr int kMsgAliasNotResolved = 3106;  // Cannot resolve a resource name alias: the name is used unchanged
 constexpr int kMsgCardFileNotOpened = 3109;  // Cannot open a card file
 constexpr int kMsgLeftoverNotRemoved = 3110;  // Cannot remove a file left by an earlier run
@@ -94,6 +110,7 @@ constexpr int kMsgFolderProblem = 3113;  // A watched folder is missing or canno
 
 // Errors.
 constexpr int kMsgMapRunFailed = 4103;  // Map run failed
+constexpr int kMsgRequestRefused = 4104;  // Event server error
 constexpr int kMsgSocketError = 4105;  // Socket error
 constexpr int kMsgNoMemoryForInstance = 4106;  // Cannot allocate memory for an instance
 constexpr int kMsgPendingEntryRefused = 4107;  // The resource manager refused the pending entry
@@ -106,6 +123,7 @@ constexpr int kMsgSendFailed = 4114;  // Send failed on a client socket
 constexpr int kMsgReceiveFailed = 4115;  // Receive failed on a client socket
 constexpr int kMsgEventNameTooLong = 4120;  // Event name too long
 constexpr int kMsgEventNameCut = 4121;  // Event name cut to fit
+constexpr int kMsgControlLengthWrong = 4124;  // Control command has a wrong length
 constexpr int kMsgCardOverridesFailed = 4126;  // Cannot apply the card overrides
 constexpr int kMsgNoHostName = 4134;  // Cannot read the host name
 
