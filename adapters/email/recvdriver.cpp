@@ -283,189 +283,283 @@ int CleanupCall(EXITPARAM* r) {
   return 0;
 }
 
-int RecvDriver(EXITPARAM* r) {
-  if (r->bCleanup) return CleanupCall(r);
-  int flagsOk = 0;
-  AdapterInstance* inst = DriverInstance(r, DIRECTION_RECEIVE, &flagsOk);
-  if (inst == nullptr) return 0;
-  if (!flagsOk) {
-    DoFreeMem(inst);
-    EndMailJob(inst, r, LOGCLOSE_TERMINATED);
-    HandleTavrinexResult(r, -1, "Mail_Error");
-    return 0;
-  }
-  MailCoreInfo* t = inst->mci;
-  MailApplication& a = t->app;
-  LogInfo* log = &inst->trace;
-  if (inst->cardBuf == nullptr) inst->cardBuf = static_cast<tavriobuf*>(calloc(1, sizeof(tavriobuf)));
-  tavriobuf* card = inst->cardBuf;
-  tavriokillrw(card);
-  if (inst->echo != nullptr) _tavrio_init(card, inst->echo, inst->echoLen);
-  else _tavrio_init(card, r->lpDataToApp, static_cast<int32_t>(r->dwToLen));
-  t4email_BeginAudit(inst, 0);
-
-  // 4. Log on. A host-managed card's session was opened by the host, but
-  // ends with the clean-up call of a rollback or with "No Messages"; its
-  // next call opens it again (a logon of an open session does nothing).
-  {
-    const int rc = MailRetry(inst, [&] { return t->Logon(t->provider, inst->user, inst->pass); });
-    if (rc != 0) {
-      GiveUp(inst, r, rc);
-      return 0;
-    }
-  }
-  // 5. Filters.
-  const bool filters = HasFilter(inst) != 0;
-  msg(log, "Message filtering is %s.", filters ? "ON" : "OFF");
-  if (filters) ListFilters(inst);
-  // 6. Message state.
-  // A call that continues no burst starts its message state afresh: the
-  // messages of an earlier call were settled then (their numbers belong to
-  // a session that may have ended), so no later commit may take them again.
-  if (!inst->moreBursts) {
-    a.received = 0;
-    if (!Grow(t, 1)) {
-      GiveUp(inst, r, -5);
-      return 0;
-    }
-  }
-  const int startCount = a.received;
-  StatusProcMessage(inst, "Getting messages");
-  const unsigned tries = inst->retryCount > 1 ? inst->retryCount : 1;
-  unsigned attempt = 0;
+// One receive call's state, handed from step to step.
+struct ReceiveCall {
+  ReceiveCall(EXITPARAM* record, AdapterInstance* instance)
+      : r(record), inst(instance), t(instance->mci), a(instance->mci->app), log(&instance->trace) {}
+  EXITPARAM* r;
+  AdapterInstance* inst;
+  MailCoreInfo* t;
+  MailApplication& a;
+  LogInfo* log;
+  tavriobuf* card = nullptr;
+  bool filters = false;
+  int startCount = 0;  // messages received before this call
+  unsigned tries = 1, attempt = 0;
   int unitCount = 0;
   long callBytes = 0;
-  // A card on another's session lets it go; any other card logs off (the
-  // POP3 commit) and a host-managed one keeps its instance for the next call.
-  auto noMessages = [&]() {
-    if (inst->reusedConn) {
-      if (!inst->hostManaged && t->provider) t->Logoff(t->provider);
-      HandSessionBack(inst);
-      DoFreeMem(inst);
-      EndMailJob(inst, r, LOGCLOSE_COMPLETED);
-    } else {
-      if ((t->sessionFlag || !inst->hostManaged) && t->provider) t->Logoff(t->provider);
-      if (!inst->hostManaged) DoFreeMem(inst);
-      EndMailJob(inst, r, inst->hostManaged ? LOGCLOSE_DEFERRED : LOGCLOSE_COMPLETED);
-    }
-    if (r->dwSize == EXITPARAM_SIZE) r->bBurst = 0;
-    r->lpDataFromApp = nullptr;
-    r->dwFromLen = 0;
-    HandleTavrinexResult(r, 0, "No Messages");
-  };
-  // An operation that failed after its retries: in NoFind mode the end of
-  // the messages, else the end of the call. True when the loop just ends.
-  auto failedForGood = [&](int status) -> bool {
-    if (t->noFind && a.received > startCount) {
-      vmsg(log, "NoFind specified by mail system; end of messages assumed.");
-      return true;
-    }
-    if (t->noFind) {
-      msg(log, "No qualifying messages found.");
-      noMessages();
-      return false;
-    }
-    GiveUp(inst, r, status);
-    return false;
-  };
-  const int hnd = t->MsgHNDSize(t->provider);
-  for (;;) {
-    const int slot = a.received;
-    a.receivedFlags[slot] = a.committedFlags[slot] = 0;
-    // Every pass after the first since the last received message waits one
-    // retry interval and counts as a retry for the audit.
-    if (attempt > 0) {
-      if (inst->retryInterval > 0) sleep(inst->retryInterval);
-      ++a.auditRetry;
-    }
-    ++attempt;
-    a.auditStart = time(nullptr);
-    int found = 0;
-    int rc = MailRetry(inst, [&] { return t->FindNextMessage(t->provider, !inst->anyFound, &found); });
-    if (rc != 0) {
-      if (failedForGood(rc)) break;
-      return 0;
-    }
-    if (!found) {
-      if (a.received > startCount) break;
-      msg(log, "No qualifying messages found.");
-      if (attempt < tries) continue;
-      emsg(log, "Attempt #%u failed, no more retries allowed.", attempt);
-      noMessages();
-      return 0;
-    }
-    void* handle = static_cast<char*>(a.handles) + static_cast<size_t>(slot) * static_cast<size_t>(hnd);
-    int verdict = 0;
-    rc = MailRetry(inst, [&] {
-      const int h = t->GetMessageHnd(t->provider, handle);
-      if (h != 0 || !filters) return h;
-      verdict = Judge(inst);
-      return verdict < 0 ? verdict : 0;
-    });
-    if (rc != 0) {
-      if (failedForGood(rc)) break;
-      return 0;
-    }
-    if (verdict == 1) continue;
-    const int32_t before = tavriolenw(card);
-    rc = MailRetry(inst, [&] {
-      tavrunwrite(card, tavriolenw(card) - before);
-      postmsg(log, inst->allFound ? MSG_VERBOSE : MSG_ALWAYS, "Message received successfully.");
-      int s = 0;
-      if (inst->headerFound || IsActiveLog(&inst->audit)) s = HeaderBlock(inst, card);
-      int count = 0;
-      if (s == 0 && (!inst->attachFound || inst->textFound)) s = t->GetMessageText(t->provider, &count, card);
-      if (s == 0 && inst->attachFound) s = t->GetAttachments(t->provider, &count, card, inst->keepLocal);
-      return s;
-    });
-    if (rc != 0) {
-      tavrunwrite(card, tavriolenw(card) - before);
-      if (failedForGood(rc)) break;
-      return 0;
-    }
-    a.auditEnd = time(nullptr);
-    const int32_t size = tavriolenw(card) - before;
-    a.auditSize = size;
-    a.auditAddress = a.auditFrom;
-    t4email_WriteAuditRec(inst);
-    postmsg(log, inst->allFound ? MSG_VERBOSE : MSG_ALWAYS, "Read %d bytes from %s.", size, "message");
-    a.receivedFlags[slot] = 1;
-    ++a.received;
-    callBytes += size;
-    attempt = 0;
-    a.auditRetry = 0;
-    if (!inst->allFound) break;
-    if (!Grow(t, a.received + 1)) {
-      GiveUp(inst, r, -5);
-      return 0;
-    }
-    ++unitCount;
-    if (inst->fetchUnit != 0 && unitCount >= inst->fetchUnit) break;
+  int hnd = 0;  // size of one message handle
+};
+
+// How a step of the message loop leaves it: go on with the step after it,
+// start the next pass, end the loop (the call goes on), or the call has ended.
+enum class Pass { kGoOn, kAgain, kStop, kEnded };
+
+// The instance of a call whose flags are sound; null when there is none or
+// the call has ended.
+AdapterInstance* OpenCall(EXITPARAM* r) {
+  int flagsOk = 0;
+  AdapterInstance* inst = DriverInstance(r, DIRECTION_RECEIVE, &flagsOk);
+  if (inst == nullptr || flagsOk) return inst;
+  DoFreeMem(inst);
+  EndMailJob(inst, r, LOGCLOSE_TERMINATED);
+  HandleTavrinexResult(r, -1, "Mail_Error");
+  return nullptr;
+}
+
+// The card buffer reads from the echo, else from the data handed in.
+void PrepareCard(ReceiveCall& c) {
+  AdapterInstance* inst = c.inst;
+  if (inst->cardBuf == nullptr) inst->cardBuf = static_cast<tavriobuf*>(calloc(1, sizeof(tavriobuf)));
+  c.card = inst->cardBuf;
+  tavriokillrw(c.card);
+  if (inst->echo != nullptr) _tavrio_init(c.card, inst->echo, inst->echoLen);
+  else _tavrio_init(c.card, c.r->lpDataToApp, static_cast<int32_t>(c.r->dwToLen));
+}
+
+// 4. Log on. A host-managed card's session was opened by the host, but
+// ends with the clean-up call of a rollback or with "No Messages"; its
+// next call opens it again (a logon of an open session does nothing).
+bool LogOn(ReceiveCall& c) {
+  const int rc = MailRetry(c.inst, [&] { return c.t->Logon(c.t->provider, c.inst->user, c.inst->pass); });
+  if (rc == 0) return true;
+  GiveUp(c.inst, c.r, rc);
+  return false;
+}
+
+// 5. Filters.
+bool ReportFilters(AdapterInstance* inst) {
+  const bool filters = HasFilter(inst) != 0;
+  msg(&inst->trace, "Message filtering is %s.", filters ? "ON" : "OFF");
+  if (filters) ListFilters(inst);
+  return filters;
+}
+
+// 6. Message state.
+// A call that continues no burst starts its message state afresh: the
+// messages of an earlier call were settled then (their numbers belong to
+// a session that may have ended), so no later commit may take them again.
+bool ResetMessageState(ReceiveCall& c) {
+  if (c.inst->moreBursts) return true;
+  c.a.received = 0;
+  if (Grow(c.t, 1)) return true;
+  GiveUp(c.inst, c.r, -5);
+  return false;
+}
+
+// A card on another's session lets it go; any other card logs off (the
+// POP3 commit) and a host-managed one keeps its instance for the next call.
+void NoMessages(ReceiveCall& c) {
+  AdapterInstance* inst = c.inst;
+  MailCoreInfo* t = c.t;
+  EXITPARAM* r = c.r;
+  if (inst->reusedConn) {
+    if (!inst->hostManaged && t->provider) t->Logoff(t->provider);
+    HandSessionBack(inst);
+    DoFreeMem(inst);
+    EndMailJob(inst, r, LOGCLOSE_COMPLETED);
+  } else {
+    if ((t->sessionFlag || !inst->hostManaged) && t->provider) t->Logoff(t->provider);
+    if (!inst->hostManaged) DoFreeMem(inst);
+    EndMailJob(inst, r, inst->hostManaged ? LOGCLOSE_DEFERRED : LOGCLOSE_COMPLETED);
   }
+  if (r->dwSize == EXITPARAM_SIZE) r->bBurst = 0;
+  r->lpDataFromApp = nullptr;
+  r->dwFromLen = 0;
+  HandleTavrinexResult(r, 0, "No Messages");
+}
+
+// An operation that failed after its retries: in NoFind mode the end of
+// the messages, else the end of the call.
+Pass FailedForGood(ReceiveCall& c, int status) {
+  if (c.t->noFind && c.a.received > c.startCount) {
+    vmsg(c.log, "NoFind specified by mail system; end of messages assumed.");
+    return Pass::kStop;
+  }
+  if (c.t->noFind) {
+    msg(c.log, "No qualifying messages found.");
+    NoMessages(c);
+    return Pass::kEnded;
+  }
+  GiveUp(c.inst, c.r, status);
+  return Pass::kEnded;
+}
+
+// Every pass after the first since the last received message waits one
+// retry interval and counts as a retry for the audit.
+void StartAttempt(ReceiveCall& c) {
+  if (c.attempt > 0) {
+    if (c.inst->retryInterval > 0) sleep(c.inst->retryInterval);
+    ++c.a.auditRetry;
+  }
+  ++c.attempt;
+  c.a.auditStart = time(nullptr);
+}
+
+Pass FindNext(ReceiveCall& c) {
+  int found = 0;
+  const int rc = MailRetry(c.inst, [&] { return c.t->FindNextMessage(c.t->provider, !c.inst->anyFound, &found); });
+  if (rc != 0) return FailedForGood(c, rc);
+  if (found) return Pass::kGoOn;
+  if (c.a.received > c.startCount) return Pass::kStop;
+  msg(c.log, "No qualifying messages found.");
+  if (c.attempt < c.tries) return Pass::kAgain;
+  emsg(c.log, "Attempt #%u failed, no more retries allowed.", c.attempt);
+  NoMessages(c);
+  return Pass::kEnded;
+}
+
+// Takes the message's handle and, with filters, judges it; a message that
+// does not qualify starts the next pass.
+Pass Qualify(ReceiveCall& c, void* handle) {
+  int verdict = 0;
+  const int rc = MailRetry(c.inst, [&] {
+    const int h = c.t->GetMessageHnd(c.t->provider, handle);
+    if (h != 0 || !c.filters) return h;
+    verdict = Judge(c.inst);
+    return verdict < 0 ? verdict : 0;
+  });
+  if (rc != 0) return FailedForGood(c, rc);
+  return verdict == 1 ? Pass::kAgain : Pass::kGoOn;
+}
+
+// The message into the card: header block, text and attachments. A retry
+// starts again from what the card held before; size gets what was added.
+Pass ReadIntoCard(ReceiveCall& c, int32_t* size) {
+  AdapterInstance* inst = c.inst;
+  MailCoreInfo* t = c.t;
+  tavriobuf* card = c.card;
+  const int32_t before = tavriolenw(card);
+  const int rc = MailRetry(inst, [&] {
+    tavrunwrite(card, tavriolenw(card) - before);
+    postmsg(c.log, inst->allFound ? MSG_VERBOSE : MSG_ALWAYS, "Message received successfully.");
+    int s = 0;
+    if (inst->headerFound || IsActiveLog(&inst->audit)) s = HeaderBlock(inst, card);
+    int count = 0;
+    if (s == 0 && (!inst->attachFound || inst->textFound)) s = t->GetMessageText(t->provider, &count, card);
+    if (s == 0 && inst->attachFound) s = t->GetAttachments(t->provider, &count, card, inst->keepLocal);
+    return s;
+  });
+  if (rc != 0) {
+    tavrunwrite(card, tavriolenw(card) - before);
+    return FailedForGood(c, rc);
+  }
+  *size = tavriolenw(card) - before;
+  return Pass::kGoOn;
+}
+
+// The audit line and the counts of a message read whole; the loop ends
+// after one message unless the card takes all, or when its fetch unit is full.
+Pass NoteReceived(ReceiveCall& c, int slot, int32_t size) {
+  MailApplication& a = c.a;
+  a.auditEnd = time(nullptr);
+  a.auditSize = size;
+  a.auditAddress = a.auditFrom;
+  t4email_WriteAuditRec(c.inst);
+  postmsg(c.log, c.inst->allFound ? MSG_VERBOSE : MSG_ALWAYS, "Read %d bytes from %s.", size, "message");
+  a.receivedFlags[slot] = 1;
+  ++a.received;
+  c.callBytes += size;
+  c.attempt = 0;
+  a.auditRetry = 0;
+  if (!c.inst->allFound) return Pass::kStop;
+  if (!Grow(c.t, a.received + 1)) {
+    GiveUp(c.inst, c.r, -5);
+    return Pass::kEnded;
+  }
+  ++c.unitCount;
+  if (c.inst->fetchUnit != 0 && c.unitCount >= c.inst->fetchUnit) return Pass::kStop;
+  return Pass::kAgain;
+}
+
+// One pass: find the next message, judge it, read it into the card.
+Pass ReceiveOne(ReceiveCall& c) {
+  const int slot = c.a.received;
+  c.a.receivedFlags[slot] = c.a.committedFlags[slot] = 0;
+  StartAttempt(c);
+  Pass p = FindNext(c);
+  if (p != Pass::kGoOn) return p;
+  void* handle = static_cast<char*>(c.a.handles) + static_cast<size_t>(slot) * static_cast<size_t>(c.hnd);
+  if ((p = Qualify(c, handle)) != Pass::kGoOn) return p;
+  int32_t size = 0;
+  if ((p = ReadIntoCard(c, &size)) != Pass::kGoOn) return p;
+  return NoteReceived(c, slot, size);
+}
+
+// The message loop; false when the call has ended inside it.
+bool ReceiveMessages(ReceiveCall& c) {
+  for (;;) {
+    const Pass p = ReceiveOne(c);
+    if (p == Pass::kStop) return true;
+    if (p == Pass::kEnded) return false;
+  }
+}
+
+// 10. Bursts.
+void SetBursts(ReceiveCall& c) {
+  if (c.unitCount == 0 || c.unitCount < c.inst->fetchUnit) c.r->bBurst = 0;
+  if (c.r->dwSize == EXITPARAM_SIZE) c.inst->moreBursts = c.r->bBurst;
+}
+
+// With rollback the card's data goes back now and the commit waits for the
+// clean-up call, which gets the instance.
+void HandOverForRollback(ReceiveCall& c) {
+  EXITPARAM* r = c.r;
+  r->bCleanup = 1;
+  r->lpv = c.inst;
+  int32_t length = 0;
+  r->lpDataFromApp = tavriodetachwl(c.card, &length);
+  r->dwFromLen = static_cast<uint32_t>(length);
+  HandleTavrinexResult(r, 0, "OK");
+}
+
+// The end of a call that read its messages: totals, bursts, then the
+// commit now or on the clean-up call (11).
+void FinishCall(ReceiveCall& c) {
+  AdapterInstance* inst = c.inst;
   StatusProcMessage(inst, "Get completed");
   if (inst->allFound) {
-    msg(log, "%d message(s) received successfully.", a.received - startCount);
-    msg(log, "Read %ld bytes from %s.", callBytes, "message(s)");
+    msg(c.log, "%d message(s) received successfully.", c.a.received - c.startCount);
+    msg(c.log, "Read %ld bytes from %s.", c.callBytes, "message(s)");
   }
-  // 10. Bursts.
-  if (unitCount == 0 || unitCount < inst->fetchUnit) r->bBurst = 0;
-  if (r->dwSize == EXITPARAM_SIZE) inst->moreBursts = r->bBurst;
-  // 11. Commit now, or with rollback on the clean-up call.
+  SetBursts(c);
   if (inst->rollback) {
-    r->bCleanup = 1;
-    r->lpv = inst;
-    int32_t length = 0;
-    r->lpDataFromApp = tavriodetachwl(card, &length);
-    r->dwFromLen = static_cast<uint32_t>(length);
-    HandleTavrinexResult(r, 0, "OK");
-    return 0;
+    HandOverForRollback(c);
+    return;
   }
   int status = 0;
   if (!CommitMessageGet(inst, &status)) {
-    GiveUp(inst, r, status);
-    return 0;
+    GiveUp(inst, c.r, status);
+    return;
   }
-  Ending(inst, r, true, LogoffStatus(inst));
+  Ending(inst, c.r, true, LogoffStatus(inst));
+}
+
+int RecvDriver(EXITPARAM* r) {
+  if (r->bCleanup) return CleanupCall(r);
+  AdapterInstance* inst = OpenCall(r);
+  if (inst == nullptr) return 0;
+  ReceiveCall c(r, inst);
+  PrepareCard(c);
+  t4email_BeginAudit(inst, 0);
+  if (!LogOn(c)) return 0;
+  c.filters = ReportFilters(inst);
+  if (!ResetMessageState(c)) return 0;
+  c.startCount = c.a.received;
+  StatusProcMessage(inst, "Getting messages");
+  c.tries = inst->retryCount > 1 ? inst->retryCount : 1;
+  c.hnd = c.t->MsgHNDSize(c.t->provider);
+  if (ReceiveMessages(c)) FinishCall(c);
   return 0;
 }
 

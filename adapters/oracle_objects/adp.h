@@ -116,7 +116,34 @@ class CAdp {
 
   // ---- Values ----
   void _OraFieldToStream(AdpNode* node);
+  // Writers of the field of node to the stream, one per family of external
+  // types (valueconv.cpp binds each type to its writer).
+  void _TextToStream(AdpNode* node, bool isNull);
+  void _NumberToStream(AdpNode* node, bool isNull);
+  void _DateToStream(AdpNode* node, bool isNull);
+  void _RawToStream(AdpNode* node, bool isNull);
+  void _LobToStream(AdpNode* node, bool isNull);
+  void _TimestampToStream(AdpNode* node, bool isNull);
+  void _IntervalToStream(AdpNode* node, bool isNull);
+  void _NumberToText(const Column_Def* d, OCINumber* num);
+  void _NumberToReal(const Column_Def* d, OCINumber* num);
   void _OraStreamToField(AdpNode* node, long len);
+  // Readers of one item of len bytes into the field of node, one per family
+  // of external types (valueconv.cpp binds each type to its reader).
+  void _TextFromStream(AdpNode* node, size_t len);
+  void _NumberFromStream(AdpNode* node, size_t len);
+  void _DateFromStream(AdpNode* node, size_t len);
+  void _RawFromStream(AdpNode* node, size_t len);
+  void _LobFromStream(AdpNode* node, size_t len);
+  void _TimestampFromStream(AdpNode* node, size_t len);
+  void _IntervalFromStream(AdpNode* node, size_t len);
+  // Their shared steps.
+  bool _NullFromStream(AdpNode* node, size_t len, const char* what);
+  void _ReadScratch(size_t len);
+  void _SkipDelimiter();
+  void _ReadCountText(size_t len, char* count);
+  void _NumberFromText(const Column_Def* d, OCINumber* num, size_t len);
+  void _NumberFromReal(const Column_Def* d, OCINumber* num, size_t len);
 
   // ---- LOB pass ----
   void _ReadStreamLobs(AdpNode* node);

@@ -14,6 +14,8 @@ namespace {
 }
 const char* kW = "CAdp::_OraFieldToStream";
 const char* kR = "CAdp::_OraStreamToField";
+// The card types a column maps to (Column_Def::cardType).
+enum : short { kCardFloat = 4, kCardText = 5, kCardDate = 12 };
 const OraText* Txt(const char* s) { return reinterpret_cast<const OraText*>(s); }
 
 const char* TimestampFormat(short code, short scale) {
@@ -44,357 +46,465 @@ std::string NumberModel(const Column_Def* d) {
 }
 }  // namespace
 
+// ---- From a field to the stream --------------------------------------------
+// Each external type code is bound to the member that writes its values; a
+// code without a writer (or absent from the table) is refused by name.
+
+namespace {
+struct FieldWriter {
+  short code;
+  const char* name;  // for the refusal of a type without a writer
+  void (CAdp::*write)(AdpNode* node, bool isNull);
+};
+
+const FieldWriter kFieldWriters[] = {
+    {SQLT_CHR, "TEXT", &CAdp::_TextToStream},
+    {SQLT_LNG, "TEXT", &CAdp::_TextToStream},
+    {SQLT_LVC, "TEXT", &CAdp::_TextToStream},
+    {SQLT_AFC, "TEXT", &CAdp::_TextToStream},
+    {SQLT_NUM, "NUMBER", &CAdp::_NumberToStream},
+    {SQLT_DAT, "DATE", &CAdp::_DateToStream},
+    {SQLT_BIN, "RAW", &CAdp::_RawToStream},
+    {SQLT_LBI, "RAW", &CAdp::_RawToStream},
+    {SQLT_CLOB, "LOB", &CAdp::_LobToStream},
+    {SQLT_BLOB, "LOB", &CAdp::_LobToStream},
+    {SQLT_TIMESTAMP, "TIMESTAMP", &CAdp::_TimestampToStream},
+    {SQLT_TIMESTAMP_TZ, "TIMESTAMP", &CAdp::_TimestampToStream},
+    {SQLT_TIMESTAMP_LTZ, "TIMESTAMP", &CAdp::_TimestampToStream},
+    {SQLT_INTERVAL_YM, "INTERVAL", &CAdp::_IntervalToStream},
+    {SQLT_INTERVAL_DS, "INTERVAL", &CAdp::_IntervalToStream},
+    {SQLT_REF, "REF", nullptr},
+    {SQLT_BFILEE, "BFILE", nullptr},
+};
+
+const FieldWriter* FindFieldWriter(short code) {
+  for (const FieldWriter& w : kFieldWriters)
+    if (w.code == code) return &w;
+  return nullptr;
+}
+}  // namespace
+
 void CAdp::_OraFieldToStream(AdpNode* node) {
-  CAdpElementData& e = node->data;
-  const Column_Def* d = e.def;
-  bool isNull = e.indicator ? *e.indicator == -1 : e.nullInd == -1;
-  switch (d->extTypeCode) {
-    case SQLT_CHR: case SQLT_LNG: case SQLT_LVC: case SQLT_AFC: {
-      m_trace->Printf(2, "Processing TEXT field...");
-      if (isNull) {
-        m_trace->Printf(2, "TEXT: NULL");
-        return;
-      }
-      OCIString* s = *static_cast<OCIString**>(e.object);
-      ub4 n = OCIStringSize(m_env, s);
-      const char* p = reinterpret_cast<const char*>(OCIStringPtr(m_env, s));
-      size_t w = _WriteStringAddRelease(p, n, true);
-      m_trace->Printf(2, "TEXT: size = %zu", w);
-      return;
-    }
-    case SQLT_NUM: {
-      m_trace->Printf(2, "Processing NUMBER field...");
-      if (isNull) {
-        m_trace->Printf(2, "NUMBER: NULL");
-        return;
-      }
-      auto* num = static_cast<OCINumber*>(e.object);
-      if (d->cardType == 5) {
-        std::string f = NumberModel(d);
-        ub4 size = static_cast<ub4>(f.size() + 1);
-        char* page = m_stream->NewPage(size);
-        Check(OCINumberToText(m_err, num, Txt(f.c_str()), static_cast<ub4>(f.size()), nullptr, 0,
-                              &size, reinterpret_cast<OraText*>(page)),
-              "OCINumberToText", kW);
-        m_stream->WritePage(size);
-        m_trace->Printf(2, "NUMBER->TEXT: precision %u, scale %d, format \"%s\", size = %u",
-                        d->precision, d->scale, f.c_str(), size);
-      } else if (d->cardType == 4) {
-        // The machine form goes through the escaping of text values, so a
-        // byte equal to a special string cannot end or break the item.
-        char buf[8];
-        size_t n = d->valueSize == 4 ? 4 : 8;
-        Check(OCINumberToReal(m_err, num, static_cast<uword>(n), buf), "OCINumberToReal", kW);
-        _WriteStringAddRelease(buf, n, true);
-        m_trace->Printf(2, "NUMBER->REAL: size = %zu", n);
-      } else {
-        m_trace->Printf(2, "*ERROR: NUMBER type %d not supported", d->cardType);
-        Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
-      }
-      return;
-    }
-    case SQLT_DAT: {
-      m_trace->Printf(2, "Processing DATE field...");
-      if (isNull) {
-        m_trace->Printf(2, "DATE: NULL");
-        return;
-      }
-      const char* f;
-      if (d->cardType == 12 && d->textSize == 19) f = "YYYY-MM-DD HH24:MI:SS";
-      else if (d->cardType == 5 && d->textSize == 20) f = "DD-MON-YY";
-      else {
-        m_trace->Printf(2, "*ERROR: DATE type %d, size %d, not supported", d->cardType, d->textSize);
-        Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
-      }
-      ub4 size = static_cast<ub4>(d->textSize);
-      char* page = m_stream->NewPage(size);
-      Check(OCIDateToText(m_err, static_cast<OCIDate*>(e.object), Txt(f), static_cast<ub1>(strlen(f)),
-                          nullptr, 0, &size, reinterpret_cast<OraText*>(page)),
-            "OCIDateToText", kW);
-      m_stream->WritePage(size);
-      m_trace->Printf(2, "DATE: format %s, size %u", f, size);
-      return;
-    }
-    case SQLT_BIN: case SQLT_LBI: {
-      m_trace->Printf(2, "Processing RAW field...");
-      if (isNull) {
-        _WriteDelimiter();  // the null marker, "|" with the default delimiter
-        m_trace->Printf(2, "RAW: NULL");
-        return;
-      }
-      OCIRaw* r = *static_cast<OCIRaw**>(e.object);
-      ub4 n = OCIRawSize(m_env, r);
-      _WriteStringAddRelease(reinterpret_cast<const char*>(OCIRawPtr(m_env, r)), n, false);
-      m_trace->Printf(2, "RAW: size %u", n);
-      return;
-    }
-    case SQLT_CLOB: case SQLT_BLOB: {
-      bool clob = d->extTypeCode == SQLT_CLOB;
-      m_trace->Printf(2, "Processing LOB field...");
-      if (isNull) {
-        if (!clob) _WriteDelimiter();
-        m_trace->Printf(2, clob ? "CLOB: NULL" : "LOB: NULL");
-        return;
-      }
-      OCILobLocator* loc = *static_cast<OCILobLocator**>(e.object);
-      ub4 len = 0;
-      Check(OCILobGetLength(m_svc, m_err, loc, &len), "OCILobGetLength", kW);
-      size_t size = clob ? static_cast<size_t>(len) * 4 : len;
-      std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
-      if (!buf) Throw(-10, kW);
-      ub4 amt = static_cast<ub4>(size);
-      if (size) {
-        sword rc = OCILobRead(m_svc, m_err, loc, &amt, 1, buf.get(), static_cast<ub4>(size), nullptr,
-                              nullptr, 0, 1);
-        if (rc == OCI_NO_DATA) amt = 0;
-        else Check(rc, "OCILobRead", kW);
-      } else {
-        amt = 0;
-      }
-      size_t w = _WriteStringAddRelease(buf.get(), amt, clob);
-      m_trace->Printf(2, clob ? "CLOB: size %zu" : "LOB: size %zu", w);
-      return;
-    }
-    case SQLT_TIMESTAMP: case SQLT_TIMESTAMP_TZ: case SQLT_TIMESTAMP_LTZ: {
-      m_trace->Printf(2, "Processing TIMESTAMP field...");
-      if (isNull) {
-        m_trace->Printf(2, "TIMESTAMP: NULL");
-        return;
-      }
-      const char* f = TimestampFormat(d->extTypeCode, d->scale);
-      ub4 size = static_cast<ub4>(d->textSize);
-      char* page = m_stream->NewPage(size);
-      Check(OCIDateTimeToText(m_env, m_err, *static_cast<OCIDateTime**>(e.object), Txt(f),
-                              static_cast<ub1>(strlen(f)), static_cast<ub1>(d->scale), nullptr, 0,
-                              &size, reinterpret_cast<OraText*>(page)),
-            "OCIDateTimeToText", kW);
-      m_stream->WritePage(size);
-      m_trace->Printf(2, "TIMESTAMP: format %s, size %u", f, size);
-      return;
-    }
-    case SQLT_INTERVAL_YM: case SQLT_INTERVAL_DS: {
-      m_trace->Printf(2, "Processing INTERVAL field...");
-      if (isNull) {
-        m_trace->Printf(2, "INTERVAL: NULL");
-        return;
-      }
-      size_t size = static_cast<size_t>(d->textSize), rl = 0;
-      char* page = m_stream->NewPage(size);
-      Check(OCIIntervalToText(m_env, m_err, *static_cast<OCIInterval**>(e.object),
-                              static_cast<ub1>(d->precision), static_cast<ub1>(d->scale),
-                              reinterpret_cast<OraText*>(page), size, &rl),
-            "OCIIntervalToText", kW);
-      m_stream->WritePage(rl);
-      m_trace->Printf(2, "INTERVAL: size %zu", rl);
-      return;
-    }
-    case SQLT_REF:
-      m_trace->Printf(2, "Processing REF field...");
-      m_trace->Printf(2, "*ERR: REF type not supported");
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
-    case SQLT_BFILEE:
-      m_trace->Printf(2, "Processing BFILE field...");
-      m_trace->Printf(2, "*ERR: BFILE type not supported");
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
-    default:
-      m_trace->Printf(2, "Processing '%d' field...", d->extTypeCode);
-      m_trace->Printf(2, "*ERR: '%d' type not supported", d->extTypeCode);
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+  const CAdpElementData& e = node->data;
+  const short code = e.def->extTypeCode;
+  const FieldWriter* w = FindFieldWriter(code);
+  if (w != nullptr && w->write != nullptr) {
+    bool isNull = e.indicator ? *e.indicator == -1 : e.nullInd == -1;
+    (this->*(w->write))(node, isNull);
+    return;
+  }
+  if (w != nullptr) {
+    m_trace->Printf(2, "Processing %s field...", w->name);
+    m_trace->Printf(2, "*ERR: %s type not supported", w->name);
+  } else {
+    m_trace->Printf(2, "Processing '%d' field...", code);
+    m_trace->Printf(2, "*ERR: '%d' type not supported", code);
+  }
+  Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+}
+
+void CAdp::_TextToStream(AdpNode* node, bool isNull) {
+  m_trace->Printf(2, "Processing TEXT field...");
+  if (isNull) {
+    m_trace->Printf(2, "TEXT: NULL");
+    return;
+  }
+  OCIString* s = *static_cast<OCIString**>(node->data.object);
+  ub4 n = OCIStringSize(m_env, s);
+  const char* p = reinterpret_cast<const char*>(OCIStringPtr(m_env, s));
+  size_t w = _WriteStringAddRelease(p, n, true);
+  m_trace->Printf(2, "TEXT: size = %zu", w);
+}
+
+// A number as text, by the format model its precision and scale give.
+void CAdp::_NumberToText(const Column_Def* d, OCINumber* num) {
+  std::string f = NumberModel(d);
+  ub4 size = static_cast<ub4>(f.size() + 1);
+  char* page = m_stream->NewPage(size);
+  Check(OCINumberToText(m_err, num, Txt(f.c_str()), static_cast<ub4>(f.size()), nullptr, 0, &size,
+                        reinterpret_cast<OraText*>(page)),
+        "OCINumberToText", kW);
+  m_stream->WritePage(size);
+  m_trace->Printf(2, "NUMBER->TEXT: precision %u, scale %d, format \"%s\", size = %u", d->precision, d->scale,
+                  f.c_str(), size);
+}
+
+// A number in its machine form. It goes through the escaping of text values,
+// so a byte equal to a special string cannot end or break the item.
+void CAdp::_NumberToReal(const Column_Def* d, OCINumber* num) {
+  char buf[8];
+  size_t n = d->valueSize == 4 ? 4 : 8;
+  Check(OCINumberToReal(m_err, num, static_cast<uword>(n), buf), "OCINumberToReal", kW);
+  _WriteStringAddRelease(buf, n, true);
+  m_trace->Printf(2, "NUMBER->REAL: size = %zu", n);
+}
+
+void CAdp::_NumberToStream(AdpNode* node, bool isNull) {
+  const Column_Def* d = node->data.def;
+  m_trace->Printf(2, "Processing NUMBER field...");
+  if (isNull) {
+    m_trace->Printf(2, "NUMBER: NULL");
+    return;
+  }
+  auto* num = static_cast<OCINumber*>(node->data.object);
+  if (d->cardType == kCardText) {
+    _NumberToText(d, num);
+  } else if (d->cardType == kCardFloat) {
+    _NumberToReal(d, num);
+  } else {
+    m_trace->Printf(2, "*ERROR: NUMBER type %d not supported", d->cardType);
+    Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
   }
 }
 
+void CAdp::_DateToStream(AdpNode* node, bool isNull) {
+  const Column_Def* d = node->data.def;
+  m_trace->Printf(2, "Processing DATE field...");
+  if (isNull) {
+    m_trace->Printf(2, "DATE: NULL");
+    return;
+  }
+  const char* f;
+  if (d->cardType == kCardDate && d->textSize == 19) f = "YYYY-MM-DD HH24:MI:SS";
+  else if (d->cardType == kCardText && d->textSize == 20) f = "DD-MON-YY";
+  else {
+    m_trace->Printf(2, "*ERROR: DATE type %d, size %d, not supported", d->cardType, d->textSize);
+    Throw(ADP_ERR_UNSUPPORTED_TYPE, kW);
+  }
+  ub4 size = static_cast<ub4>(d->textSize);
+  char* page = m_stream->NewPage(size);
+  Check(OCIDateToText(m_err, static_cast<OCIDate*>(node->data.object), Txt(f), static_cast<ub1>(strlen(f)),
+                      nullptr, 0, &size, reinterpret_cast<OraText*>(page)),
+        "OCIDateToText", kW);
+  m_stream->WritePage(size);
+  m_trace->Printf(2, "DATE: format %s, size %u", f, size);
+}
+
+void CAdp::_RawToStream(AdpNode* node, bool isNull) {
+  m_trace->Printf(2, "Processing RAW field...");
+  if (isNull) {
+    _WriteDelimiter();  // the null marker, "|" with the default delimiter
+    m_trace->Printf(2, "RAW: NULL");
+    return;
+  }
+  OCIRaw* r = *static_cast<OCIRaw**>(node->data.object);
+  ub4 n = OCIRawSize(m_env, r);
+  _WriteStringAddRelease(reinterpret_cast<const char*>(OCIRawPtr(m_env, r)), n, false);
+  m_trace->Printf(2, "RAW: size %u", n);
+}
+
+// A LOB's value is read whole; a CLOB's buffer allows 4 bytes a character.
+void CAdp::_LobToStream(AdpNode* node, bool isNull) {
+  bool clob = node->data.def->extTypeCode == SQLT_CLOB;
+  m_trace->Printf(2, "Processing LOB field...");
+  if (isNull) {
+    if (!clob) _WriteDelimiter();
+    m_trace->Printf(2, clob ? "CLOB: NULL" : "LOB: NULL");
+    return;
+  }
+  OCILobLocator* loc = *static_cast<OCILobLocator**>(node->data.object);
+  ub4 len = 0;
+  Check(OCILobGetLength(m_svc, m_err, loc, &len), "OCILobGetLength", kW);
+  size_t size = clob ? static_cast<size_t>(len) * 4 : len;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
+  if (!buf) Throw(-10, kW);
+  ub4 amt = static_cast<ub4>(size);
+  if (size) {
+    sword rc = OCILobRead(m_svc, m_err, loc, &amt, 1, buf.get(), static_cast<ub4>(size), nullptr, nullptr, 0, 1);
+    if (rc == OCI_NO_DATA) amt = 0;
+    else Check(rc, "OCILobRead", kW);
+  } else {
+    amt = 0;
+  }
+  size_t w = _WriteStringAddRelease(buf.get(), amt, clob);
+  m_trace->Printf(2, clob ? "CLOB: size %zu" : "LOB: size %zu", w);
+}
+
+void CAdp::_TimestampToStream(AdpNode* node, bool isNull) {
+  const Column_Def* d = node->data.def;
+  m_trace->Printf(2, "Processing TIMESTAMP field...");
+  if (isNull) {
+    m_trace->Printf(2, "TIMESTAMP: NULL");
+    return;
+  }
+  const char* f = TimestampFormat(d->extTypeCode, d->scale);
+  ub4 size = static_cast<ub4>(d->textSize);
+  char* page = m_stream->NewPage(size);
+  Check(OCIDateTimeToText(m_env, m_err, *static_cast<OCIDateTime**>(node->data.object), Txt(f),
+                          static_cast<ub1>(strlen(f)), static_cast<ub1>(d->scale), nullptr, 0, &size,
+                          reinterpret_cast<OraText*>(page)),
+        "OCIDateTimeToText", kW);
+  m_stream->WritePage(size);
+  m_trace->Printf(2, "TIMESTAMP: format %s, size %u", f, size);
+}
+
+void CAdp::_IntervalToStream(AdpNode* node, bool isNull) {
+  const Column_Def* d = node->data.def;
+  m_trace->Printf(2, "Processing INTERVAL field...");
+  if (isNull) {
+    m_trace->Printf(2, "INTERVAL: NULL");
+    return;
+  }
+  size_t size = static_cast<size_t>(d->textSize), rl = 0;
+  char* page = m_stream->NewPage(size);
+  Check(OCIIntervalToText(m_env, m_err, *static_cast<OCIInterval**>(node->data.object),
+                          static_cast<ub1>(d->precision), static_cast<ub1>(d->scale),
+                          reinterpret_cast<OraText*>(page), size, &rl),
+        "OCIIntervalToText", kW);
+  m_stream->WritePage(rl);
+  m_trace->Printf(2, "INTERVAL: size %zu", rl);
+}
+
+// ---- From the stream to a field --------------------------------------------
+// Each external type code is bound to the member that reads its items; a
+// code without a reader (or absent from the table) is refused by name.
+
+namespace {
+struct FieldReader {
+  short code;
+  const char* name;  // for the refusal of a type without a reader
+  void (CAdp::*read)(AdpNode* node, size_t len);
+};
+
+const FieldReader kFieldReaders[] = {
+    {SQLT_CHR, "TEXT", &CAdp::_TextFromStream},
+    {SQLT_LNG, "TEXT", &CAdp::_TextFromStream},
+    {SQLT_LVC, "TEXT", &CAdp::_TextFromStream},
+    {SQLT_AFC, "TEXT", &CAdp::_TextFromStream},
+    {SQLT_NUM, "NUMBER", &CAdp::_NumberFromStream},
+    {SQLT_DAT, "DATE", &CAdp::_DateFromStream},
+    {SQLT_BIN, "RAW", &CAdp::_RawFromStream},
+    {SQLT_LBI, "RAW", &CAdp::_RawFromStream},
+    {SQLT_CLOB, "LOB", &CAdp::_LobFromStream},
+    {SQLT_BLOB, "LOB", &CAdp::_LobFromStream},
+    {SQLT_TIMESTAMP, "TIMESTAMP", &CAdp::_TimestampFromStream},
+    {SQLT_TIMESTAMP_TZ, "TIMESTAMP", &CAdp::_TimestampFromStream},
+    {SQLT_TIMESTAMP_LTZ, "TIMESTAMP", &CAdp::_TimestampFromStream},
+    {SQLT_INTERVAL_YM, "INTERVAL", &CAdp::_IntervalFromStream},
+    {SQLT_INTERVAL_DS, "INTERVAL", &CAdp::_IntervalFromStream},
+    {SQLT_REF, "REF", nullptr},
+    {SQLT_BFILEE, "BFILE", nullptr},
+};
+
+const FieldReader* FindFieldReader(short code) {
+  for (const FieldReader& r : kFieldReaders)
+    if (r.code == code) return &r;
+  return nullptr;
+}
+
+short* IndicatorOf(CAdpElementData& e) { return e.indicator ? e.indicator : &e.nullInd; }
+}  // namespace
+
 void CAdp::_OraStreamToField(AdpNode* node, long len) {
+  const short code = node->data.def->extTypeCode;
+  const FieldReader* r = FindFieldReader(code);
+  if (r != nullptr && r->read != nullptr) {
+    (this->*(r->read))(node, static_cast<size_t>(len));
+    return;
+  }
+  if (r != nullptr) {
+    m_trace->Printf(2, "Processing %s field...", r->name);
+    m_trace->Printf(2, "*ERROR: %s type not supported", r->name);
+  } else {
+    m_trace->Printf(2, "Processing '%d' field...", code);
+    m_trace->Printf(2, "*ERROR: '%d' type not supported", code);
+  }
+  Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
+}
+
+// An empty item is a null value (true); what stands for null in the stream
+// is read by the caller.
+bool CAdp::_NullFromStream(AdpNode* node, size_t len, const char* what) {
+  if (len != 0) return false;
+  *IndicatorOf(node->data) = -1;
+  m_trace->Printf(2, "%s: NULL", what);
+  return true;
+}
+
+// The item's bytes into the scratch buffer, for values that fit it.
+void CAdp::_ReadScratch(size_t len) {
+  if (len > sizeof m_scratch) Throw(-18, kR);
+  m_stream->Read(m_scratch, len);
+}
+
+// Skips the delimiter that follows a byte count.
+void CAdp::_SkipDelimiter() { m_stream->Seek(static_cast<long>(m_delimLen), 1); }
+
+// The digits of a binary item's byte count (at most 20) into count, which
+// holds 24 bytes and comes zeroed.
+void CAdp::_ReadCountText(size_t len, char* count) {
+  if (len > 20) Throw(ADP_ERR_BAD_FORMAT, kR);
+  m_stream->Read(count, len);
+}
+
+void CAdp::_TextFromStream(AdpNode* node, size_t len) {
+  CAdpElementData& e = node->data;
+  m_trace->Printf(2, "Processing TEXT field...");
+  if (_NullFromStream(node, len, "TEXT")) return;
+  auto** sp = static_cast<OCIString**>(e.object);
+  Check(OCIStringResize(m_env, m_err, static_cast<ub4>(len), sp), "OCIStringResize", kR);
+  char* p = reinterpret_cast<char*>(OCIStringPtr(m_env, *sp));
+  m_stream->Read(p, len);
+  size_t n = _RemoveReleaseChars(p, len);
+  // The length word leads the string value.
+  *reinterpret_cast<ub4*>(*sp) = static_cast<ub4>(n);
+  p[n] = 0;
+  m_trace->Printf(2, "TEXT: size = %zu", n);
+  *IndicatorOf(e) = 0;
+}
+
+// A number as text: its format model is the text itself with digits as
+// '9' and signs as 'S'.
+void CAdp::_NumberFromText(const Column_Def* d, OCINumber* num, size_t len) {
+  if (len > 127) Throw(ADP_ERR_BAD_FORMAT, kR);
+  char fmt[128];
+  for (size_t i = 0; i < len; ++i) {
+    char c = m_scratch[i];
+    fmt[i] = (c >= '0' && c <= '9') ? '9' : (c == '+' || c == '-') ? 'S' : c;
+  }
+  fmt[len] = 0;
+  Check(OCINumberFromText(m_err, reinterpret_cast<OraText*>(m_scratch), static_cast<ub4>(len),
+                          reinterpret_cast<OraText*>(fmt), static_cast<ub4>(len), nullptr, 0, num),
+        "OCINumberFromText", kR);
+  m_trace->Printf(2, "TEXT->NUMBER: precision %u, scale %d, format \"%s\", size = %zu", d->precision,
+                  d->scale, fmt, len);
+}
+
+// A number in its machine form, 4 or 8 bytes as the column declares.
+void CAdp::_NumberFromReal(const Column_Def* d, OCINumber* num, size_t len) {
+  size_t n = _RemoveReleaseChars(m_scratch, len);
+  size_t want = d->valueSize == 4 ? 4 : 8;
+  if (n != want) {
+    m_trace->Printf(2, "*ERR: REAL item of %zu bytes, expected %zu", n, want);
+    Throw(ADP_ERR_BAD_FORMAT, kR);
+  }
+  Check(OCINumberFromReal(m_err, m_scratch, static_cast<uword>(n), num), "OCINumberFromReal", kR);
+  m_trace->Printf(2, "REAL->NUMBER: size = %zu", n);
+}
+
+void CAdp::_NumberFromStream(AdpNode* node, size_t len) {
   CAdpElementData& e = node->data;
   const Column_Def* d = e.def;
-  short* ind = e.indicator ? e.indicator : &e.nullInd;
-  size_t L = static_cast<size_t>(len);
-  auto skipDelimiterLength = [&]() { m_stream->Seek(static_cast<long>(m_delimLen), 1); };
-  switch (d->extTypeCode) {
-    case SQLT_CHR: case SQLT_LNG: case SQLT_LVC: case SQLT_AFC: {
-      m_trace->Printf(2, "Processing TEXT field...");
-      if (L == 0) {
-        *ind = -1;
-        m_trace->Printf(2, "TEXT: NULL");
-        return;
-      }
-      auto** sp = static_cast<OCIString**>(e.object);
-      Check(OCIStringResize(m_env, m_err, static_cast<ub4>(L), sp), "OCIStringResize", kR);
-      char* p = reinterpret_cast<char*>(OCIStringPtr(m_env, *sp));
-      m_stream->Read(p, L);
-      size_t n = _RemoveReleaseChars(p, L);
-      // The length word leads the string value.
-      *reinterpret_cast<ub4*>(*sp) = static_cast<ub4>(n);
-      p[n] = 0;
-      m_trace->Printf(2, "TEXT: size = %zu", n);
-      *ind = 0;
-      return;
-    }
-    case SQLT_NUM: {
-      m_trace->Printf(2, "Processing NUMBER field...");
-      if (L == 0) {
-        *ind = -1;
-        m_trace->Printf(2, "NUMBER: NULL");
-        return;
-      }
-      if (L > sizeof m_scratch) Throw(-18, kR);
-      m_stream->Read(m_scratch, L);
-      auto* num = static_cast<OCINumber*>(e.object);
-      if (d->cardType == 5) {
-        if (L > 127) Throw(ADP_ERR_BAD_FORMAT, kR);
-        char fmt[128];
-        for (size_t i = 0; i < L; ++i) {
-          char c = m_scratch[i];
-          fmt[i] = (c >= '0' && c <= '9') ? '9' : (c == '+' || c == '-') ? 'S' : c;
-        }
-        fmt[L] = 0;
-        Check(OCINumberFromText(m_err, reinterpret_cast<OraText*>(m_scratch), static_cast<ub4>(L),
-                                reinterpret_cast<OraText*>(fmt), static_cast<ub4>(L), nullptr, 0, num),
-              "OCINumberFromText", kR);
-        m_trace->Printf(2, "TEXT->NUMBER: precision %u, scale %d, format \"%s\", size = %zu",
-                        d->precision, d->scale, fmt, L);
-      } else if (d->cardType == 4) {
-        size_t n = _RemoveReleaseChars(m_scratch, L);
-        size_t want = d->valueSize == 4 ? 4 : 8;
-        if (n != want) {
-          m_trace->Printf(2, "*ERR: REAL item of %zu bytes, expected %zu", n, want);
-          Throw(ADP_ERR_BAD_FORMAT, kR);
-        }
-        Check(OCINumberFromReal(m_err, m_scratch, static_cast<uword>(n), num), "OCINumberFromReal", kR);
-        m_trace->Printf(2, "REAL->NUMBER: size = %zu", n);
-      } else {
-        m_trace->Printf(2, "*ERR: NUMBER type %d not supported", d->cardType);
-        Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
-      }
-      *ind = 0;
-      return;
-    }
-    case SQLT_DAT: {
-      m_trace->Printf(2, "Processing DATE field...");
-      if (L == 0) {
-        *ind = -1;
-        m_trace->Printf(2, "DATE: NULL");
-        return;
-      }
-      if (L > sizeof m_scratch) Throw(-18, kR);
-      m_stream->Read(m_scratch, L);
-      const char* f;
-      if (d->cardType == 12 && d->textSize == 19)
-        f = L == 10 ? "YYYY-MM-DD" : L == 16 ? "YYYY-MM-DD HH24:MI" : "YYYY-MM-DD HH24:MI:SS";
-      else if (d->cardType == 5 && d->valueSize == 9)
-        f = "DD-MON-YY";
-      else {
-        m_trace->Printf(2, "*ERROR: DATE type %d, size %d, not supported", d->cardType, d->textSize);
-        Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
-      }
-      ub4 n = static_cast<ub4>(L > 19 ? 19 : L);
-      Check(OCIDateFromText(m_err, reinterpret_cast<OraText*>(m_scratch), n, Txt(f),
-                            static_cast<ub1>(strlen(f)), nullptr, 0, static_cast<OCIDate*>(e.object)),
-            "OCIDateFromText", kR);
-      m_trace->Printf(2, "DATE: format %s, size %u", f, n);
-      *ind = 0;
-      return;
-    }
-    case SQLT_BIN: case SQLT_LBI: {
-      m_trace->Printf(2, "Processing RAW field...");
-      if (L == 0) {
-        skipDelimiterLength();
-        m_trace->Printf(2, "RAW: NULL");
-        *ind = -1;
-        return;
-      }
-      if (L > 20) Throw(ADP_ERR_BAD_FORMAT, kR);
-      char count[24] = {0};
-      m_stream->Read(count, L);
-      char* end = nullptr;
-      unsigned long n = strtoul(count, &end, 10);
-      if (end != count + L || n > 65535) {
-        m_trace->Printf(2, "*ERR: RAW byte count '%s' not valid", count);
-        Throw(ADP_ERR_BAD_FORMAT, kR);
-      }
-      skipDelimiterLength();
-      auto** rp = static_cast<OCIRaw**>(e.object);
-      Check(OCIRawResize(m_env, m_err, static_cast<ub2>(n), rp), "OCIRawResize", kR);
-      size_t got = m_stream->Read(OCIRawPtr(m_env, *rp), n);
-      *reinterpret_cast<ub4*>(*rp) = static_cast<ub4>(got);
-      m_trace->Printf(2, "RAW: size %zu", got);
-      *ind = 0;
-      return;
-    }
-    case SQLT_CLOB: case SQLT_BLOB: {
-      bool clob = d->extTypeCode == SQLT_CLOB;
-      m_trace->Printf(2, "Processing LOB field - first pass...");
-      if (L == 0) {
-        if (!clob) skipDelimiterLength();
-        e.lobPos = 0;
-        e.lobLen = 0;
-        m_trace->Printf(2, "LOB: NULL");
-        *ind = -1;
-        return;
-      }
-      long count = static_cast<long>(L);
-      if (!clob) {
-        if (L > 20) Throw(ADP_ERR_BAD_FORMAT, kR);
-        char buf[24] = {0};
-        m_stream->Read(buf, L);
-        char* end = nullptr;
-        count = strtol(buf, &end, 10);
-        if (end != buf + L || count < 0) {
-          m_trace->Printf(2, "*ERR: BLOB byte count '%s' not valid", buf);
-          Throw(ADP_ERR_BAD_FORMAT, kR);
-        }
-        skipDelimiterLength();
-      }
-      e.lobPos = m_stream->Tell();
-      e.lobLen = count;
-      m_lobPending = 1;
-      m_stream->Seek(count, 1);
-      m_trace->Printf(2, "LOB: writing empty blob");
-      *ind = 0;
-      return;
-    }
-    case SQLT_TIMESTAMP: case SQLT_TIMESTAMP_TZ: case SQLT_TIMESTAMP_LTZ: {
-      m_trace->Printf(2, "Processing TIMESTAMP field...");
-      if (L == 0) {
-        *ind = -1;
-        m_trace->Printf(2, "TIMESTAMP: NULL");
-        return;
-      }
-      std::string buf(L, '\0');
-      m_stream->Read(buf.data(), L);
-      const char* f = TimestampFormat(d->extTypeCode, d->scale);
-      Check(OCIDateTimeFromText(m_env, m_err, Txt(buf.c_str()), L, Txt(f), static_cast<ub1>(strlen(f)),
-                                nullptr, 0, *static_cast<OCIDateTime**>(e.object)),
-            "OCIDateTimeFromText", kR);
-      m_trace->Printf(2, "TIMESTAMP: format %s, size %zu", f, L);
-      *ind = 0;
-      return;
-    }
-    case SQLT_INTERVAL_YM: case SQLT_INTERVAL_DS: {
-      m_trace->Printf(2, "Processing INTERVAL field...");
-      if (L == 0) {
-        *ind = -1;
-        m_trace->Printf(2, "INTERVAL: NULL");
-        return;
-      }
-      std::string buf(L, '\0');
-      m_stream->Read(buf.data(), L);
-      Check(OCIIntervalFromText(m_env, m_err, Txt(buf.c_str()), L, *static_cast<OCIInterval**>(e.object)),
-            "OCIIntervalFromText", kR);
-      m_trace->Printf(2, "INTERVAL: size %zu", L);
-      *ind = 0;
-      return;
-    }
-    case SQLT_REF:
-      m_trace->Printf(2, "Processing REF field...");
-      m_trace->Printf(2, "*ERROR: REF type not supported");
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
-    case SQLT_BFILEE:
-      m_trace->Printf(2, "Processing BFILE field...");
-      m_trace->Printf(2, "*ERROR: BFILE type not supported");
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
-    default:
-      m_trace->Printf(2, "Processing '%d' field...", d->extTypeCode);
-      m_trace->Printf(2, "*ERROR: '%d' type not supported", d->extTypeCode);
-      Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
+  m_trace->Printf(2, "Processing NUMBER field...");
+  if (_NullFromStream(node, len, "NUMBER")) return;
+  _ReadScratch(len);
+  auto* num = static_cast<OCINumber*>(e.object);
+  if (d->cardType == kCardText) {
+    _NumberFromText(d, num, len);
+  } else if (d->cardType == kCardFloat) {
+    _NumberFromReal(d, num, len);
+  } else {
+    m_trace->Printf(2, "*ERR: NUMBER type %d not supported", d->cardType);
+    Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
   }
+  *IndicatorOf(e) = 0;
+}
+
+void CAdp::_DateFromStream(AdpNode* node, size_t len) {
+  CAdpElementData& e = node->data;
+  const Column_Def* d = e.def;
+  m_trace->Printf(2, "Processing DATE field...");
+  if (_NullFromStream(node, len, "DATE")) return;
+  _ReadScratch(len);
+  const char* f;
+  if (d->cardType == kCardDate && d->textSize == 19)
+    f = len == 10 ? "YYYY-MM-DD" : len == 16 ? "YYYY-MM-DD HH24:MI" : "YYYY-MM-DD HH24:MI:SS";
+  else if (d->cardType == kCardText && d->valueSize == 9)
+    f = "DD-MON-YY";
+  else {
+    m_trace->Printf(2, "*ERROR: DATE type %d, size %d, not supported", d->cardType, d->textSize);
+    Throw(ADP_ERR_UNSUPPORTED_TYPE, kR);
+  }
+  ub4 n = static_cast<ub4>(len > 19 ? 19 : len);
+  Check(OCIDateFromText(m_err, reinterpret_cast<OraText*>(m_scratch), n, Txt(f), static_cast<ub1>(strlen(f)),
+                        nullptr, 0, static_cast<OCIDate*>(e.object)),
+        "OCIDateFromText", kR);
+  m_trace->Printf(2, "DATE: format %s, size %u", f, n);
+  *IndicatorOf(e) = 0;
+}
+
+// A raw value: its byte count, a delimiter, then the bytes.
+void CAdp::_RawFromStream(AdpNode* node, size_t len) {
+  CAdpElementData& e = node->data;
+  m_trace->Printf(2, "Processing RAW field...");
+  if (len == 0) {
+    _SkipDelimiter();
+    _NullFromStream(node, len, "RAW");
+    return;
+  }
+  char count[24] = {0};
+  _ReadCountText(len, count);
+  char* end = nullptr;
+  unsigned long n = strtoul(count, &end, 10);
+  if (end != count + len || n > 65535) {
+    m_trace->Printf(2, "*ERR: RAW byte count '%s' not valid", count);
+    Throw(ADP_ERR_BAD_FORMAT, kR);
+  }
+  _SkipDelimiter();
+  auto** rp = static_cast<OCIRaw**>(e.object);
+  Check(OCIRawResize(m_env, m_err, static_cast<ub2>(n), rp), "OCIRawResize", kR);
+  size_t got = m_stream->Read(OCIRawPtr(m_env, *rp), n);
+  *reinterpret_cast<ub4*>(*rp) = static_cast<ub4>(got);
+  m_trace->Printf(2, "RAW: size %zu", got);
+  *IndicatorOf(e) = 0;
+}
+
+// The first pass notes where a LOB's value lies in the stream and skips it;
+// the LOB pass writes it. A BLOB's item is its byte count and a delimiter.
+void CAdp::_LobFromStream(AdpNode* node, size_t len) {
+  CAdpElementData& e = node->data;
+  bool clob = e.def->extTypeCode == SQLT_CLOB;
+  m_trace->Printf(2, "Processing LOB field - first pass...");
+  if (len == 0) {
+    if (!clob) _SkipDelimiter();
+    e.lobPos = 0;
+    e.lobLen = 0;
+    _NullFromStream(node, len, "LOB");
+    return;
+  }
+  long count = static_cast<long>(len);
+  if (!clob) {
+    char buf[24] = {0};
+    _ReadCountText(len, buf);
+    char* end = nullptr;
+    count = strtol(buf, &end, 10);
+    if (end != buf + len || count < 0) {
+      m_trace->Printf(2, "*ERR: BLOB byte count '%s' not valid", buf);
+      Throw(ADP_ERR_BAD_FORMAT, kR);
+    }
+    _SkipDelimiter();
+  }
+  e.lobPos = m_stream->Tell();
+  e.lobLen = count;
+  m_lobPending = 1;
+  m_stream->Seek(count, 1);
+  m_trace->Printf(2, "LOB: writing empty blob");
+  *IndicatorOf(e) = 0;
+}
+
+void CAdp::_TimestampFromStream(AdpNode* node, size_t len) {
+  CAdpElementData& e = node->data;
+  const Column_Def* d = e.def;
+  m_trace->Printf(2, "Processing TIMESTAMP field...");
+  if (_NullFromStream(node, len, "TIMESTAMP")) return;
+  std::string buf(len, '\0');
+  m_stream->Read(buf.data(), len);
+  const char* f = TimestampFormat(d->extTypeCode, d->scale);
+  Check(OCIDateTimeFromText(m_env, m_err, Txt(buf.c_str()), len, Txt(f), static_cast<ub1>(strlen(f)), nullptr,
+                            0, *static_cast<OCIDateTime**>(e.object)),
+        "OCIDateTimeFromText", kR);
+  m_trace->Printf(2, "TIMESTAMP: format %s, size %zu", f, len);
+  *IndicatorOf(e) = 0;
+}
+
+void CAdp::_IntervalFromStream(AdpNode* node, size_t len) {
+  CAdpElementData& e = node->data;
+  m_trace->Printf(2, "Processing INTERVAL field...");
+  if (_NullFromStream(node, len, "INTERVAL")) return;
+  std::string buf(len, '\0');
+  m_stream->Read(buf.data(), len);
+  Check(OCIIntervalFromText(m_env, m_err, Txt(buf.c_str()), len, *static_cast<OCIInterval**>(e.object)),
+        "OCIIntervalFromText", kR);
+  m_trace->Printf(2, "INTERVAL: size %zu", len);
+  *IndicatorOf(e) = 0;
 }

@@ -60,6 +60,10 @@ enum {
 };
 enum { kRcMemory = -10, kRcConnection = -13, kRcArgument = -20, kRcCount = -3 };
 
+// The first receive buffer of a get when the card names no size; a longer
+// message grows it. Traces show this figure, so it keeps its odd value.
+constexpr int kDefaultMessageBufferSize = 4196;
+
 extern const int t4kxsAdapterProperties[kAdapterPropCount];
 extern const int t4kxsConnectionProperties[kConnectionPropCount];
 const char* ErrorText(int code);  // null above -1001 or below -1017

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "adapter.h"
 
@@ -23,199 +24,304 @@ RefreshValues ValuesOf(const KXMD& md, bool wholeGroup) {
   return v;
 }
 
-int Listen(VPIOBJ a, VPIOBJ conn, Frame* fr, char** extracted) {
-  const TraceSettings& t = fr->t();
-  KXHCONN h = IntOr(conn, kCHandle);
+// The card's refresh setting: how often the browse starts again at the top
+// of the queue (a positive value: every that many seconds; 0: never).
+enum { kRefreshEveryCall = -1, kRefreshAtEndOfQueue = -2 };
+
+// A listener browses outside any unit of work, and takes only a message's
+// descriptor (a longer message is no failure); with a wait it waits for one.
+constexpr KXLONG kBrowseNoWait = KXGMO_FAIL_IF_QUIESCING | KXGMO_ACCEPT_TRUNCATED_MSG | KXGMO_NO_SYNCPOINT;
+constexpr KXLONG kBrowseWait = kBrowseNoWait | KXGMO_WAIT;
+// A card that takes whole groups, or whole messages in segments, sees only
+// complete ones, in their logical order.
+constexpr KXLONG kCompleteGroupsInOrder = KXGMO_ALL_MSGS_AVAILABLE | KXGMO_LOGICAL_ORDER;
+constexpr KXLONG kCompleteSegmentsInOrder = KXGMO_ALL_SEGMENTS_AVAILABLE | KXGMO_LOGICAL_ORDER;
+
+// One call's state, handed from step to step. A step that ends the call
+// returns its result; std::nullopt lets the call go on.
+struct ListenCall {
+  ListenCall(VPIOBJ adapter, VPIOBJ connection, Frame* f, char** out)
+      : a(adapter), conn(connection), fr(f), extracted(out) {}
+  VPIOBJ a, conn;
+  Frame* fr;
+  char** extracted;
+  KXHCONN h = 0;
   QueueNode* node = nullptr;
-  int rc = ObtainQueueNode(a, conn, &node);
-  if (rc != 0) return rc;
-  if (node == nullptr) return kRcArgument;
-  int refreshOpt = IntOr(a, kRefresh);
-  bool refresh = false;
-  auto* list = static_cast<RefreshList*>(PtrOr(conn, kCRefreshList));
-  if (refreshOpt == -1) {
-    refresh = true;
-  } else if (refreshOpt == -2) {
-    refresh = IntOr(conn, kCEndOfQueue) == 1;
-    SetInt(conn, kCEndOfQueue, 0);
-  } else if (refreshOpt > 0) {
-    int now = int(time(nullptr));
-    if (now - IntOr(conn, kCRefreshTime) >= refreshOpt) {
-      refresh = true;
-      SetInt(conn, kCRefreshTime, now);
-    }
-  }
-  int xgrp = IntOr(a, kXgrp), grp2 = IntOr(a, kGrp2);
-  if (refresh && list) {
-    RefreshList kept;
-    for (uint64_t hnd : *list) {
-      int state = 0;
-      if (RefreshGet(hnd, nullptr, &state) && state == 1) RefreshFree(hnd);
-      else if (RefreshGet(hnd, nullptr, nullptr)) kept.push_back(hnd);
-    }
-    list->swap(kept);
-  }
+  int refreshOpt = 0, xgrp = 0, grp2 = 0, wildProp = 0, partLen = 0;
+  bool refresh = false, wholeGroup = false;
+  RefreshList* list = nullptr;
   KXGMO gmo = KXGMO_DEFAULT;
-  std::string wait = StrOr(a, kWait);
+  KXMD md = KXMD_DEFAULT;
+  char small[4] = {};  // a browse reads only the descriptor
+  KXLONG len = 0, cc = 0, reason = 0;
+  uint64_t handle = 0;  // the listener's entry of the reported message
+};
+
+bool RefreshDue(const ListenCall& c) {
+  if (c.refreshOpt == kRefreshEveryCall) return true;
+  if (c.refreshOpt == kRefreshAtEndOfQueue) {
+    bool due = IntOr(c.conn, kCEndOfQueue) == 1;
+    SetInt(c.conn, kCEndOfQueue, 0);
+    return due;
+  }
+  if (c.refreshOpt > 0) {
+    int now = int(time(nullptr));
+    if (now - IntOr(c.conn, kCRefreshTime) >= c.refreshOpt) {
+      SetInt(c.conn, kCRefreshTime, now);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Before the browse starts again, entries whose messages were processed are
+// freed and entries already gone are dropped.
+void DropProcessedEntries(RefreshList* list) {
+  RefreshList kept;
+  for (uint64_t hnd : *list) {
+    int state = 0;
+    if (RefreshGet(hnd, nullptr, &state) && state == 1) RefreshFree(hnd);
+    else if (RefreshGet(hnd, nullptr, nullptr)) kept.push_back(hnd);
+  }
+  list->swap(kept);
+}
+
+// No wait, an unlimited one ("S"), or a wait of so many milliseconds.
+void SetWait(ListenCall& c) {
+  const TraceSettings& t = c.fr->t();
+  std::string wait = StrOr(c.a, kWait);
   if (wait.empty()) {
-    gmo.Options = 0x2044;
+    c.gmo.Options = kBrowseNoWait;
     if (!t.summary) t.Detail("KXGMO_NO_WAIT specified");
   } else if (wait == "S" || wait == "s") {
-    gmo.Options = 0x2045;
-    gmo.WaitInterval = KXWI_UNLIMITED;
+    c.gmo.Options = kBrowseWait;
+    c.gmo.WaitInterval = KXWI_UNLIMITED;
     if (!t.summary) t.Detail("KXWI_UNLIMITED specified");
   } else {
-    gmo.Options = 0x2045;
-    gmo.WaitInterval = std::atoi(wait.c_str());
-    if (!t.summary) t.Detail("wait of %d specified", int(gmo.WaitInterval));
+    c.gmo.Options = kBrowseWait;
+    c.gmo.WaitInterval = std::atoi(wait.c_str());
+    if (!t.summary) t.Detail("wait of %d specified", int(c.gmo.WaitInterval));
   }
-  bool allMsg = grp2 || IntOr(a, kAllMsg), allSeg = grp2 || IntOr(a, kAllSeg);
-  if (!grp2 && IntOr(a, kCmsg)) gmo.Options |= KXGMO_COMPLETE_MSG;
-  if (allMsg) gmo.Options |= 0x28000, gmo.Version = 2;
-  if (allSeg) gmo.Options |= 0x48000, gmo.Version = 2;
-  if (refresh) {
-    gmo.Options |= KXGMO_BROWSE_FIRST;
+}
+
+void SetBrowseOptions(ListenCall& c) {
+  const TraceSettings& t = c.fr->t();
+  SetWait(c);
+  bool allMsg = c.grp2 || IntOr(c.a, kAllMsg), allSeg = c.grp2 || IntOr(c.a, kAllSeg);
+  if (!c.grp2 && IntOr(c.a, kCmsg)) c.gmo.Options |= KXGMO_COMPLETE_MSG;
+  if (allMsg) c.gmo.Options |= kCompleteGroupsInOrder, c.gmo.Version = 2;
+  if (allSeg) c.gmo.Options |= kCompleteSegmentsInOrder, c.gmo.Version = 2;
+  if (c.refresh) {
+    c.gmo.Options |= KXGMO_BROWSE_FIRST;
     if (!t.summary) t.Detail("Repositioning cursor to the top of the queue");
   } else {
-    gmo.Options |= KXGMO_BROWSE_NEXT;
+    c.gmo.Options |= KXGMO_BROWSE_NEXT;
   }
-  KXMD md = KXMD_DEFAULT;
-  md.Version = IntOr(a, kV2) ? 1 : 2;
-  int wildProp = IntOr(a, kWildProp);
-  if (wildProp != kMid) Fill(md.MsgId, 24, StrOr(a, kMid));
-  if (wildProp != kCid) Fill(md.CorrelId, 24, StrOr(a, kCid));
-  if (wildProp != kGrp) {
-    std::string g = StrOr(a, kGrp);
-    Fill(md.GroupId, 24, g);
-    if (!g.empty()) gmo.MatchOptions |= KXMO_MATCH_GROUP_ID, gmo.Version = 2;
+}
+
+// The identifiers the card names select, except the one its wildcard reads.
+void SetSelection(ListenCall& c) {
+  c.md.Version = IntOr(c.a, kV2) ? 1 : 2;
+  c.wildProp = IntOr(c.a, kWildProp);
+  if (c.wildProp != kMid) Fill(c.md.MsgId, 24, StrOr(c.a, kMid));
+  if (c.wildProp != kCid) Fill(c.md.CorrelId, 24, StrOr(c.a, kCid));
+  if (c.wildProp != kGrp) {
+    std::string g = StrOr(c.a, kGrp);
+    Fill(c.md.GroupId, 24, g);
+    if (!g.empty()) c.gmo.MatchOptions |= KXMO_MATCH_GROUP_ID, c.gmo.Version = 2;
   }
-  char small[4];
-  KXLONG len = 0, cc = 0, reason = 0;
-  KXGET(h, node->hobj, &md, &gmo, 4, small, &len, &cc, &reason);
-  fr->Codes(cc, reason);
-  if (cc == KXCC_FAILED && reason != KXRC_TRUNCATED_MSG_FAILED) {
-    if (reason == KXRC_CONNECTION_BROKEN) return kRcConnection;
-    if (reason == KXRC_NO_MSG_AVAILABLE || reason == KXRC_NO_MSG_UNDER_CURSOR) {
-      if (refreshOpt == -2) {
-        SetInt(conn, kCEndOfQueue, 1);
-        if (!t.summary) t.Detail("End of queue reached. Cursor will be repositioned in the next iteration");
-      }
-      SetInt(a, kPropMsgAvailable, 0);
-      if (!t.summary) t.Detail("No message found");
-      return 0;
-    }
-    return kErrGet;
+}
+
+// One browse; true when it failed (a truncated message is no failure).
+bool BrowseFailed(ListenCall& c) {
+  KXGET(c.h, c.node->hobj, &c.md, &c.gmo, KXLONG(sizeof c.small), c.small, &c.len, &c.cc, &c.reason);
+  c.fr->Codes(c.cc, c.reason);
+  return c.cc == KXCC_FAILED && c.reason != KXRC_TRUNCATED_MSG_FAILED;
+}
+
+bool NoMessage(const ListenCall& c) {
+  return c.reason == KXRC_NO_MSG_AVAILABLE || c.reason == KXRC_NO_MSG_UNDER_CURSOR;
+}
+
+// The browse found no message: a card that refreshes at the end of the
+// queue starts again at the top on its next call.
+void NoteEndOfQueue(ListenCall& c, const char* text) {
+  if (c.refreshOpt == kRefreshAtEndOfQueue) {
+    SetInt(c.conn, kCEndOfQueue, 1);
+    if (!c.fr->t().summary) c.fr->t().Detail("%s", text);
   }
-  bool inGroup = md.MsgFlags & KXMF_MSG_IN_GROUP;
-  if (xgrp && inGroup) {
-    SetInt(a, kPropMsgAvailable, 0);
+  SetInt(c.a, kPropMsgAvailable, 0);
+}
+
+std::optional<int> BrowseNext(ListenCall& c) {
+  if (!BrowseFailed(c)) return std::nullopt;
+  if (c.reason == KXRC_CONNECTION_BROKEN) return kRcConnection;
+  if (!NoMessage(c)) return kErrGet;
+  NoteEndOfQueue(c, "End of queue reached. Cursor will be repositioned in the next iteration");
+  if (!c.fr->t().summary) c.fr->t().Detail("No message found");
+  return 0;
+}
+
+void ClearIdentifiers(KXMD& md) {
+  std::memset(md.MsgId, 0, 24);
+  std::memset(md.CorrelId, 0, 24);
+  md.MsgSeqNumber = 0;
+  md.Offset = 0;
+}
+
+int GroupBrowseFailed(ListenCall& c, const KXMD& first, int count) {
+  const TraceSettings& t = c.fr->t();
+  if (NoMessage(c)) {
+    NoteEndOfQueue(c, "WARNING: End of queue reached during GROUP get. Cursor will be repositioned in the next iteration");
+    t.Detail("WARNING: No message found during a GROUP get (group count=%d)", count);
+    t.Message(4, first);
     return 0;
   }
-  bool wholeGroup = grp2 && inGroup;
-  if (wholeGroup) {
-    KXMD saved = md;
-    int count = 0;
-    while (!(md.MsgFlags & KXMF_LAST_MSG_IN_GROUP)) {
-      ++count;
-      gmo.Options = (gmo.Options & ~KXGMO_BROWSE_FIRST) | KXGMO_BROWSE_NEXT;
-      std::memset(md.MsgId, 0, 24);
-      std::memset(md.CorrelId, 0, 24);
-      md.MsgSeqNumber = 0;
-      md.Offset = 0;
-      KXGET(h, node->hobj, &md, &gmo, 4, small, &len, &cc, &reason);
-      fr->Codes(cc, reason);
-      if (cc == KXCC_FAILED && reason != KXRC_TRUNCATED_MSG_FAILED) {
-        if (reason == KXRC_NO_MSG_AVAILABLE || reason == KXRC_NO_MSG_UNDER_CURSOR) {
-          if (refreshOpt == -2) {
-            SetInt(conn, kCEndOfQueue, 1);
-            if (!t.summary)
-              t.Detail("WARNING: End of queue reached during GROUP get. Cursor will be repositioned in the next iteration");
-          }
-          SetInt(a, kPropMsgAvailable, 0);
-          t.Detail("WARNING: No message found during a GROUP get (group count=%d)", count);
-          t.Message(4, saved);
-          return 0;
-        }
-        t.Detail("WARNING: Could not get all messages during GROUP browse (KX ReasonCode = %d, group count = %d).",
-                 int(reason), count);
-        t.Message(4, saved);
-        return reason == KXRC_CONNECTION_BROKEN ? int(kRcConnection) : int(kErrGet);
-      }
-    }
-    md = saved;
-    std::memset(md.MsgId, 0, 24);
-    std::memset(md.CorrelId, 0, 24);
-    md.MsgSeqNumber = 0;
-    md.Offset = 0;
+  t.Detail("WARNING: Could not get all messages during GROUP browse (KX ReasonCode = %d, group count = %d).",
+           int(c.reason), count);
+  t.Message(4, first);
+  return c.reason == KXRC_CONNECTION_BROKEN ? int(kRcConnection) : int(kErrGet);
+}
+
+// A card that takes whole groups reports a group once: the browse runs on
+// to the group's last message, and the report names only the group.
+std::optional<int> BrowseWholeGroup(ListenCall& c) {
+  KXMD first = c.md;
+  int count = 0;
+  while (!(c.md.MsgFlags & KXMF_LAST_MSG_IN_GROUP)) {
+    ++count;
+    c.gmo.Options = (c.gmo.Options & ~KXGMO_BROWSE_FIRST) | KXGMO_BROWSE_NEXT;
+    ClearIdentifiers(c.md);
+    if (BrowseFailed(c)) return GroupBrowseFailed(c, first, count);
   }
+  c.md = first;
+  ClearIdentifiers(c.md);
+  return std::nullopt;
+}
+
+// The identifiers the card latches onto; a card latching onto a group
+// reports no message outside one.
+std::optional<int> LatchIdentifiers(ListenCall& c) {
+  VPIOBJ a = c.a;
   if (IntOr(a, kGrpLatch) == 1) {
-    if (AllZero(md.GroupId, 24)) {
+    if (AllZero(c.md.GroupId, 24)) {
       SetInt(a, kPropMsgAvailable, 0);
       return 0;
     }
     SetInt(a, kGrpLatch, 0);
-    SetBin(a, kGrp, md.GroupId, 24);
+    SetBin(a, kGrp, c.md.GroupId, 24);
   }
-  if (IntOr(a, kMidLatch) == 1) SetBin(a, kMid, md.MsgId, 24), SetInt(a, kMidLatch, 0);
-  if (IntOr(a, kCidLatch) == 1) SetBin(a, kCid, md.CorrelId, 24), SetInt(a, kCidLatch, 0);
-  uint64_t handle = 0;
-  if (refreshOpt != 0) {
-    RefreshValues v = ValuesOf(md, wholeGroup);
-    if (list)
-      for (uint64_t hnd : *list) {
-        RefreshValues o;
-        if (!RefreshGet(hnd, &o, nullptr)) continue;
-        bool same = wholeGroup ? std::memcmp(o.groupId, v.groupId, 24) == 0
-                               : std::memcmp(&o, &v, sizeof v) == 0;
-        if (same) return 1;
-      }
-    handle = RefreshNew(v);
-    if (handle == 0) return kRcMemory;
-    if (list == nullptr) {
-      list = new (std::nothrow) RefreshList;
-      if (list == nullptr) {
-        RefreshFree(handle);
-        return kRcMemory;
-      }
-      SetPtr(conn, kCRefreshList, list);
+  if (IntOr(a, kMidLatch) == 1) SetBin(a, kMid, c.md.MsgId, 24), SetInt(a, kMidLatch, 0);
+  if (IntOr(a, kCidLatch) == 1) SetBin(a, kCid, c.md.CorrelId, 24), SetInt(a, kCidLatch, 0);
+  return std::nullopt;
+}
+
+bool AlreadyReported(const RefreshList* list, const RefreshValues& v, bool wholeGroup) {
+  if (list == nullptr) return false;
+  for (uint64_t hnd : *list) {
+    RefreshValues o;
+    if (!RefreshGet(hnd, &o, nullptr)) continue;
+    bool same = wholeGroup ? std::memcmp(o.groupId, v.groupId, 24) == 0 : std::memcmp(&o, &v, sizeof v) == 0;
+    if (same) return true;
+  }
+  return false;
+}
+
+// Under a refresh setting every reported message gets a listener entry, so
+// that a browse from the top does not report it again (1: reported before).
+std::optional<int> AddListenerEntry(ListenCall& c) {
+  if (c.refreshOpt == 0) return std::nullopt;
+  RefreshValues v = ValuesOf(c.md, c.wholeGroup);
+  if (AlreadyReported(c.list, v, c.wholeGroup)) return 1;
+  c.handle = RefreshNew(v);
+  if (c.handle == 0) return kRcMemory;
+  if (c.list == nullptr) {
+    c.list = new (std::nothrow) RefreshList;
+    if (c.list == nullptr) {
+      RefreshFree(c.handle);
+      return kRcMemory;
     }
-    list->push_back(handle);
+    SetPtr(c.conn, kCRefreshList, c.list);
   }
-  int partLen = 0;
-  if (wildProp != 0) {
-    const unsigned char* id = wildProp == kMid ? md.MsgId
-                              : wildProp == kCid ? md.CorrelId
-                              : wildProp == kGrp ? md.GroupId : nullptr;
-    if (id == nullptr) return kRcArgument;
-    std::string text = IntOr(a, kWildHex) ? Hex(id) : std::string(reinterpret_cast<const char*>(id), strnlen(reinterpret_cast<const char*>(id), 24));
-    std::string pattern = StrOr(a, kWildPattern);
-    if (IntOr(a, kWildHex)) {
-      // The parser kept a "*" byte for each "*" pair: written out again in
-      // hexadecimal with those bytes left as stars, the pattern matches the
-      // identifier's hexadecimal text.
-      std::string hex;
-      for (unsigned char b : pattern) hex += b == '*' ? std::string("*") : Hex(&b, 1);
-      pattern = hex;
-    }
-    if (vpiExtractWildcard(pattern.c_str(), text.data(), int(text.size()), extracted, &partLen) != 0)
-      return 1;
-  }
-  auto coll = static_cast<VPIMSGCOLL>(PtrOr(a, kPropMsgColl));
+  c.list->push_back(c.handle);
+  return std::nullopt;
+}
+
+std::string WildcardPattern(VPIOBJ a) {
+  std::string pattern = StrOr(a, kWildPattern);
+  if (!IntOr(a, kWildHex)) return pattern;
+  // The parser kept a "*" byte for each "*" pair: written out again in
+  // hexadecimal with those bytes left as stars, the pattern matches the
+  // identifier's hexadecimal text.
+  std::string hex;
+  for (unsigned char b : pattern) hex += b == '*' ? std::string("*") : Hex(&b, 1);
+  return hex;
+}
+
+// The part of an identifier the card's wildcard picks out, for the names of
+// the run it triggers (1: the identifier does not match).
+std::optional<int> ExtractWildcard(ListenCall& c) {
+  if (c.wildProp == 0) return std::nullopt;
+  const unsigned char* id = c.wildProp == kMid ? c.md.MsgId
+                            : c.wildProp == kCid ? c.md.CorrelId
+                            : c.wildProp == kGrp ? c.md.GroupId : nullptr;
+  if (id == nullptr) return kRcArgument;
+  std::string text = IntOr(c.a, kWildHex) ? Hex(id) : std::string(reinterpret_cast<const char*>(id), strnlen(reinterpret_cast<const char*>(id), 24));
+  std::string pattern = WildcardPattern(c.a);
+  if (vpiExtractWildcard(pattern.c_str(), text.data(), int(text.size()), c.extracted, &c.partLen) != 0)
+    return 1;
+  return std::nullopt;
+}
+
+// Reports the message's key to the event's message collection.
+int ReportMessage(ListenCall& c) {
+  auto coll = static_cast<VPIMSGCOLL>(PtrOr(c.a, kPropMsgColl));
   if (coll == nullptr) return kRcArgument;
   MsgKey key{};
-  std::memcpy(key.msgId, md.MsgId, 24);
-  std::memcpy(key.correlId, md.CorrelId, 24);
-  std::memcpy(key.groupId, md.GroupId, 24);
-  key.seq = md.MsgSeqNumber;
-  key.offset = md.Offset;
-  key.node = handle;
-  bool star = StrOr(a, kQmn).find('*') != std::string::npos;
-  if ((rc = vpiMsgCollNewMsg(coll, &key, int(sizeof key), star ? "*" : *extracted,
-                             star ? 1 : (*extracted ? partLen : 0))) != 0)
-    return rc;
-  SetInt(a, kPropMsgAvailable, 1);
-  t.Message(1, md);
+  std::memcpy(key.msgId, c.md.MsgId, 24);
+  std::memcpy(key.correlId, c.md.CorrelId, 24);
+  std::memcpy(key.groupId, c.md.GroupId, 24);
+  key.seq = c.md.MsgSeqNumber;
+  key.offset = c.md.Offset;
+  key.node = c.handle;
+  bool star = StrOr(c.a, kQmn).find('*') != std::string::npos;
+  char* extracted = *c.extracted;
+  int rc = vpiMsgCollNewMsg(coll, &key, int(sizeof key), star ? "*" : extracted,
+                            star ? 1 : (extracted ? c.partLen : 0));
+  if (rc != 0) return rc;
+  SetInt(c.a, kPropMsgAvailable, 1);
+  c.fr->t().Message(1, c.md);
   return 0;
+}
+
+// Browses for the next message the card has not reported yet and reports
+// it; each step may end the call early with its result.
+int Listen(VPIOBJ a, VPIOBJ conn, Frame* fr, char** extracted) {
+  ListenCall c(a, conn, fr, extracted);
+  c.h = IntOr(conn, kCHandle);
+  int rc = ObtainQueueNode(a, conn, &c.node);
+  if (rc != 0) return rc;
+  if (c.node == nullptr) return kRcArgument;
+  c.refreshOpt = IntOr(a, kRefresh);
+  c.list = static_cast<RefreshList*>(PtrOr(conn, kCRefreshList));
+  c.refresh = RefreshDue(c);
+  c.xgrp = IntOr(a, kXgrp), c.grp2 = IntOr(a, kGrp2);
+  if (c.refresh && c.list) DropProcessedEntries(c.list);
+  SetBrowseOptions(c);
+  SetSelection(c);
+  if (auto end = BrowseNext(c)) return *end;
+  bool inGroup = c.md.MsgFlags & KXMF_MSG_IN_GROUP;
+  if (c.xgrp && inGroup) {
+    SetInt(a, kPropMsgAvailable, 0);
+    return 0;
+  }
+  c.wholeGroup = c.grp2 && inGroup;
+  if (c.wholeGroup)
+    if (auto end = BrowseWholeGroup(c)) return *end;
+  if (auto end = LatchIdentifiers(c)) return *end;
+  if (auto end = AddListenerEntry(c)) return *end;
+  if (auto end = ExtractWildcard(c)) return *end;
+  return ReportMessage(c);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ int TransferMessages(VPIOBJ adapter, KXHCONN conn, KXHOBJ queue, KXHCONN errConn
   pmo.Options = KXPMO_SYNCPOINT | KXPMO_SET_ALL_CONTEXT;
   int mbs = IntOr(adapter, kMbs);
   if (mbs != 0) t.Detail("The initial message buffer size is %d bytes", mbs);
-  std::vector<char> buf(size_t(mbs > 0 ? mbs : 4196));
+  std::vector<char> buf(size_t(mbs > 0 ? mbs : kDefaultMessageBufferSize));
   int rc = 0;
   KXLONG cc = 0, reason = 0;
   for (const MessageNode& r : records) {

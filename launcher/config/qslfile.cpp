@@ -22,6 +22,7 @@
 #include "runtime/foundation/foundation.h"
 #include "launcher/dispatch/triggers.h"
 #include "sysio/opener.h"
+#include "runtime/foundation/msgids.h"
 
 extern "C" {
 SYSTEM_EVENTS se;
@@ -264,7 +265,7 @@ QslError ReadSection(const std::vector<char>& data, size_t offset, size_t* next,
   if (h.dwWatches && !GrowWatchArray(s, h.dwWatches)) return QslError::Memory;
   uint32_t first = s->dwCount;
   s->dwCount += h.dwWatches;
-  LauncherLogMsg(2113,
+  LauncherLogMsg(kMsgTimeTrigger,
                  "wft: 0 = normal, 1 = unique, 2 = memory tt: on, interval, interval type (1 min, 2 hour, 3 day) "
                  "options - 0x1 = only once - 0x10 = allornone, skip if busy");
   for (uint32_t k = 0; k < h.dwWatches; ++k) {
@@ -298,9 +299,9 @@ extern "C" int processQslFile(const char* directory, const char* name, SYSTEM_EV
     Report(err, name);
     return 0;
   }
-  LauncherLogMsg(2109, name);
-  LauncherLogMsg(1104, name);
-  LauncherLogMsg(104, name);
+  LauncherLogMsg(kMsgReadingSystemFile, name);
+  LauncherLogMsg(kMsgReadingSystemFileDebug, name);
+  LauncherLogMsg(kMsgReadingSystemFileTrace, name);
   size_t offset = 0;
   while (offset != data.size()) {
     size_t next = 0;

@@ -13,6 +13,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ extern "C" int GetFullPathFromMap(const char* mapPath, char* name, char* result,
     uint16_t kind = 0, failure = 0;
     ResolveAlias(qslPath, name, NameFieldSize(resultSize), result, static_cast<size_t>(resultSize), &kind,
                  &failure);
-    if (failure) LauncherLogMsg(3106, name);
+    if (failure) LauncherLogMsg(kMsgAliasNotResolved, name);
   }
   if (name[0] == '/' || (name[0] && name[1] == ':')) return 1;
   std::string dir = mapPath;
@@ -78,7 +79,7 @@ extern "C" int processQslWatch(EVENT_TRIGGER* e, const char* qslPath, uint32_t w
   snprintf(line, sizeof line, "Watch %u (%s) - %d inputs, %d outputs, wft=%d, tt=%d, %d,%d,%x,%d", w,
            e->szMapName, e->wInputCount, e->wOutputCount, e->eo.nWorkFileMode, e->tt.bOn, e->tt.wInterval,
            e->tt.wIntervalUnit, e->tt.dwOptions, e->tt.bSkipIfBusy);
-  LauncherLogMsg(2110, line);
+  LauncherLogMsg(kMsgWatchRead, line);
   if (e->tt.bOn == 0) {
     e->tt.wInterval = 0;
     e->tt.dwOptions = 0;
@@ -117,8 +118,8 @@ extern "C" int processQslInput(EVENT_TRIGGER* e, const char* qslPath, uint32_t w
   char line[160];
   snprintf(line, sizeof line, "Watch %u, input %d: type = %d, trigger = %u, delete = %d", w, i + 1, c->wSourceType,
            c->bTrigger, c->wDelete);
-  LauncherLogMsg(2111, line);
-  LauncherLogMsg(2111, result[0] ? result : qrx::launcher::ShownCardText(c->wSourceType, c->szSource).c_str());
+  LauncherLogMsg(kMsgCardRead, line);
+  LauncherLogMsg(kMsgCardRead, result[0] ? result : qrx::launcher::ShownCardText(c->wSourceType, c->szSource).c_str());
   return 1;
 }
 
@@ -135,7 +136,7 @@ extern "C" int processQslOutput(EVENT_TRIGGER* e, const char* qslPath, uint32_t 
   char line[160];
   snprintf(line, sizeof line, "Watch %u, output %d: type = %d, delete = %d", w, j + 1, c->wTargetType,
            c->wDelete);
-  LauncherLogMsg(2111, line);
-  LauncherLogMsg(2111, result[0] ? result : qrx::launcher::ShownCardText(c->wTargetType, c->szTarget).c_str());
+  LauncherLogMsg(kMsgCardRead, line);
+  LauncherLogMsg(kMsgCardRead, result[0] ? result : qrx::launcher::ShownCardText(c->wTargetType, c->szTarget).c_str());
   return 1;
 }

@@ -12,12 +12,7 @@
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/cardio/eventinput.h"
-
-namespace {
-
-constexpr int kMsgInputNotRead = 3112;  // warning: an input was not read
-
-}  // namespace
+#include "runtime/foundation/msgids.h"
 
 void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m) {
   if (tp == nullptr || tp->lpIO == nullptr || m == nullptr || m->lpCardRun == nullptr) return;

@@ -28,6 +28,7 @@
 #include "runtime/foundation/msglog.h"
 #include "runtime/cardio/runfiles.h"
 #include "sysio/opener.h"
+#include "runtime/foundation/msgids.h"
 
 LPFNJOURNAL lpfnJournalFileTrigger = nullptr;
 
@@ -104,13 +105,13 @@ static std::string SpliceFirst(const char* configured, const char* which, const 
 
 extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_t card,
                                   const char* wildcard, uint32_t length) {
-  if (tp->nWildCard == -1) ZN_LOG_MSG(1119, tp->lpszMapPath, -1, kSource);
+  if (tp->nWildCard == -1) ZN_LOG_MSG(kMsgNoWildcardCardDebug, tp->lpszMapPath, -1, kSource);
   std::string text(wildcard, strnlen(wildcard, length));
   THREADIO& own = tp->lpIO[card];
   std::free(own.lpszWildcard);
   own.lpszWildcard = strdup(text.c_str());
   own.dwWildcardLen = own.lpszWildcard ? length : 0;
-  if (own.lpszWildcard == nullptr) ZN_LOG_MSG(4109, qrx::launcher::ShownName(own.szName).c_str(), -1, kSource);
+  if (own.lpszWildcard == nullptr) ZN_LOG_MSG(kMsgNoMemoryForWildcard, qrx::launcher::ShownName(own.szName).c_str(), -1, kSource);
   for (uint16_t i = 0; i < watch->wInputCount; ++i) {
     const MAPINPUTCARDS& m = watch->lpInputCards[i];
     THREADIO& io = tp->lpIO[i];
@@ -121,17 +122,17 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
       } else {
         CopyName(io.szName, SpliceFirst(m.szSource, "*?", text));
       }
-      ZN_LOG_MSG(1120, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
+      ZN_LOG_MSG(kMsgInputNameFromWildcardDebug, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     } else if (!m.bTrigger && std::strchr(m.szSource, '*')) {
       CopyName(io.szName, SpliceFirst(m.szSource, "*", text));
-      ZN_LOG_MSG(1120, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
+      ZN_LOG_MSG(kMsgInputNameFromWildcardDebug, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     }
   }
   for (uint16_t o = 0; o < watch->wOutputCount; ++o) {
     const MAPOUTPUTCARDS& m = watch->lpOutputCards[o];
     if (!std::strchr(m.szTarget, '*')) continue;
     CopyName(tp->lpIO[watch->wInputCount + o].szName, SpliceFirst(m.szTarget, "*", text));
-    ZN_LOG_MSG(1121, qrx::launcher::ShownName(tp->lpIO[watch->wInputCount + o].szName).c_str(), -1, kSource);
+    ZN_LOG_MSG(kMsgOutputNameFromWildcardDebug, qrx::launcher::ShownName(tp->lpIO[watch->wInputCount + o].szName).c_str(), -1, kSource);
   }
   return 1;
 }
@@ -158,7 +159,7 @@ void RefuseEvent(const std::string& name, const char* problem) {
     if (!told.insert(name).second) return;
   }
   std::string text = qrx::launcher::ShownName(name) + ": " + problem;
-  ZN_LOG_MSG(3111, text.c_str(), -1, kSource);
+  ZN_LOG_MSG(kMsgEventNameUnusable, text.c_str(), -1, kSource);
   LLogNote(("Not run, left in place: " + text + "; its name cannot be used in the watch's card names").c_str());
 }
 
@@ -169,7 +170,7 @@ THREADPARAM* FindTaker(uint16_t w, uint16_t card, const char* name, const char* 
   bool trigger = e.lpInputCards[card].bTrigger != 0;
   for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p)) {
     if (!p->lpIO) {
-      ZN_LOG_MSG(1118, "", -1, kSource);
+      ZN_LOG_MSG(kMsgNoCardStorageDebug, "", -1, kSource);
       continue;
     }
     THREADIO& io = p->lpIO[card];
@@ -192,8 +193,8 @@ bool Complete(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
     complete = false;
     char line[64];
     snprintf(line, sizeof line, "PEND: missing input %u for ", i + 1U);
-    ZN_LOG_MSG(2117, (std::string(line) + e.szMapFile).c_str(), -1, kSource);
-    ZN_LOG_MSG(2117, qrx::launcher::ShownName(tp->lpIO[i].szName).c_str(), -1, kSource);
+    ZN_LOG_MSG(kMsgPendingMissingInput, (std::string(line) + e.szMapFile).c_str(), -1, kSource);
+    ZN_LOG_MSG(kMsgPendingMissingInput, qrx::launcher::ShownName(tp->lpIO[i].szName).c_str(), -1, kSource);
   }
   return complete;
 }
@@ -205,7 +206,7 @@ bool Book(THREADPARAM* tp, const EVENT_TRIGGER& e, uint16_t w, uint16_t card) {
   io.hPendingEntry = RMAddPendingEntry(hrm, w, io.wType, &io, e.wPriority,
                                        e.lpInputCards[card].wDelete, gpid);
   if (io.hPendingEntry == RM_ENTRY_FAILED) {
-    ZN_LOG_MSG(4107, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
+    ZN_LOG_MSG(kMsgPendingEntryRefused, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     io.hPendingEntry = 0;
     return false;
   }
@@ -235,10 +236,10 @@ bool TakeEvent(THREADPARAM* tp, uint16_t w, uint16_t card, const std::string& na
   } else if (t.wTriggerMode == 1) {
     decided = true;
   } else if (complete && tp->tDue != 0 && time(nullptr) <= tp->tDue) {
-    ZN_LOG_MSG(2118, e.szMapFile, -1, kSource);
+    ZN_LOG_MSG(kMsgPendingUntilDue, e.szMapFile, -1, kSource);
     decided = true;
   } else if (complete && t.bRunning && t.bWftNormal) {
-    ZN_LOG_MSG(2119, e.szMapFile, -1, kSource);
+    ZN_LOG_MSG(kMsgPendingForRunningMap, e.szMapFile, -1, kSource);
     decided = true;
   }
   if (!Book(tp, e, w, card)) {
@@ -263,7 +264,7 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
   TIMETORUN& t = ttr[w];
   THREADPARAM local{};
   if (!AllocThreadParam(&local, e.wInputCount, e.wOutputCount)) {
-    ZN_LOG_MSG(4106, e.szMapFile, -1, kSource);
+    ZN_LOG_MSG(kMsgNoMemoryForInstance, e.szMapFile, -1, kSource);
     return;
   }
   FillThreadParam(&local, w, card);
@@ -274,7 +275,7 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
     return;
   }
   if (LinkPendingThread(&local, w) == nullptr) {
-    ZN_LOG_MSG(4108, e.szMapFile, -1, kSource);
+    ZN_LOG_MSG(kMsgNotAddedToPendingList, e.szMapFile, -1, kSource);
     if (local.lpIO && local.lpIO[card].bRegistered)
       RMRemovePendingEntry(hpt, local.lpIO[card].hPendingEntry, gpid);
     FreeThreadParam(&local);
@@ -286,16 +287,16 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
 bool OneEvent(TriggerCombo& c) {
   std::string name(c.lpszSource ? c.lpszSource : "");
   if (name.size() > kMaxEventName) {
-    ZN_LOG_MSG(4120, qrx::launcher::ShownName(name).c_str(), -1, kSource);
+    ZN_LOG_MSG(kMsgEventNameTooLong, qrx::launcher::ShownName(name).c_str(), -1, kSource);
     name.resize(kMaxEventName);
-    ZN_LOG_MSG(4121, qrx::launcher::ShownName(name).c_str(), -1, kSource);
+    ZN_LOG_MSG(kMsgEventNameCut, qrx::launcher::ShownName(name).c_str(), -1, kSource);
   }
-  ZN_LOG_MSG(2147, qrx::launcher::ShownName(name).c_str(), -1, kSource);
+  ZN_LOG_MSG(kMsgAdapterEventsReceived, qrx::launcher::ShownName(name).c_str(), -1, kSource);
   if (c.lpszWildcard == nullptr) c.lpszWildcard = const_cast<char*>(kEmpty);
   char line[400];
   snprintf(line, sizeof line, "wildcard len = %u -- %.300s for watch %u, card %u", c.dwWildcardLen,
            qrx::launcher::ShownName(std::string_view(c.lpszWildcard, strnlen(c.lpszWildcard, 80))).c_str(), c.wWatch, c.wCard);
-  ZN_LOG_MSG(1117, line, -1, kSource);
+  ZN_LOG_MSG(kMsgEventWildcardTextDebug, line, -1, kSource);
   uint16_t w = c.wWatch, card = c.wCard;
   // The resource manager and listening adapters are outside: check what
   // they name before it indexes anything.
@@ -332,9 +333,9 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
   if (bReallyPaused || call == nullptr) return;
   char line[80];
   snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
-  ZN_LOG_MSG(2147, line, -1, kSource);
+  ZN_LOG_MSG(kMsgAdapterEventsReceived, line, -1, kSource);
   if (gnStopLauncher) {
-    ZN_LOG_MSG(2147, "returning due to shutdown", -1, kSource);
+    ZN_LOG_MSG(kMsgAdapterEventsReceived, "returning due to shutdown", -1, kSource);
     return;
   }
   auto* combos = static_cast<TriggerCombo*>(call->lpv);
@@ -355,21 +356,21 @@ bool BindJournal(VPILIB lib) {
   auto setDir = reinterpret_cast<LPFNEXIT>(vpiGetProcAddress(lib, "SetJournalDir"));
   lpfnJournalFileTrigger = reinterpret_cast<LPFNJOURNAL>(vpiGetProcAddress(lib, "JournalFileTrigger"));
   if (setDir == nullptr || lpfnJournalFileTrigger == nullptr) {
-    ZN_LOG_MSG(5119, "bad journaling functions", -1, kSource);
+    ZN_LOG_MSG(kMsgFileAdapterIncomplete, "bad journaling functions", -1, kSource);
     return false;
   }
   EXITPARAM ep{};
   ep.dwSize = EXITPARAM_SIZE;
   ep.lpszMapDirectory = szT4FileJournalDir;
   setDir(&ep);
-  ZN_LOG_MSG(2115, szT4FileJournalDir, -1, kSource);
+  ZN_LOG_MSG(kMsgJournalDirectorySet, szT4FileJournalDir, -1, kSource);
   return true;
 }
 
 bool HandExtras(VPILIB lib) {
   auto extrasFn = reinterpret_cast<LPFNEXIT>(vpiGetProcAddress(lib, "SetT4FileExtras"));
   if (extrasFn == nullptr) {
-    ZN_LOG_MSG(5119, "bad extras", -1, kSource);
+    ZN_LOG_MSG(kMsgFileAdapterIncomplete, "bad extras", -1, kSource);
     return false;
   }
   static T4FileExtras extras{};
@@ -379,7 +380,7 @@ bool HandExtras(VPILIB lib) {
   ep.dwSize = EXITPARAM_SIZE;
   ep.lpv = &extras;
   extrasFn(&ep);
-  ZN_LOG_MSG(2146, "", -1, kSource);
+  ZN_LOG_MSG(kMsgFileAdapterExtrasSet, "", -1, kSource);
   return true;
 }
 
@@ -416,7 +417,7 @@ bool StartTriggers() {
   if (rc == 0) return true;
   char detail[64];
   snprintf(detail, sizeof detail, "rminittriggers returned %d", rc);
-  ZN_LOG_MSG(5107, detail, -1, kSource);
+  ZN_LOG_MSG(kMsgTriggersNotStarted, detail, -1, kSource);
   ReportHiLoLines();
   return false;
 }
@@ -442,10 +443,10 @@ extern "C" int InitAdapters() {
   static RMCallbackTable callbacks{sizeof(RMCallbackTable), 0, LaunchAdapter, ThreshChanged, SendDetails,
                                    SetMapStatus};
   static RMNotifyCallbackTable notify{sizeof(RMNotifyCallbackTable), 0, ThreshChanged, SendDetails};
-  ZN_LOG_MSG(127, "", -1, kSource);
+  ZN_LOG_MSG(kMsgInitialisingAdaptersTrace, "", -1, kSource);
   static VPILIB lib = vpiLoadLibrary("t4file", 0, 0, nullptr, nullptr);
   if (lib == nullptr) {
-    ZN_LOG_MSG(5118, "t4file", -1, kSource);
+    ZN_LOG_MSG(kMsgFileAdapterNotLoaded, "t4file", -1, kSource);
     return 0;
   }
   if (bJournalT4File && !BindJournal(lib)) return 0;
@@ -454,6 +455,6 @@ extern "C" int InitAdapters() {
   RM_RMSetCallbacks(hrm, &notify);
   int result = StartTriggers() ? 1 : 0;
   RestoreDbNames();
-  ZN_LOG_MSG(128, "", -1, kSource);
+  ZN_LOG_MSG(kMsgAdaptersInitialisedTrace, "", -1, kSource);
   return result;
 }

@@ -22,6 +22,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ void BackupWildcard(MAPSTORUN* m, const THREADPARAM* tp, const EVENT_TRIGGER& e,
   if (star == nullptr || tp->nWildCard == -1) return;
   std::string path = std::string(k.szBackupPath, static_cast<size_t>(star - k.szBackupPath)) + FirstWildcard(tp, e) + (star + 1);
   CopyBounded(k.szBackupPath, sizeof k.szBackupPath, path.c_str());
-  ZN_LOG_MSG(1127, qrx::launcher::ShownName(k.szBackupPath).c_str(), static_cast<int>(tp->dwInstance), "es_misc");
+  ZN_LOG_MSG(kMsgMapPathFromWildcardDebug, qrx::launcher::ShownName(k.szBackupPath).c_str(), static_cast<int>(tp->dwInstance), "es_misc");
 }
 
 // The card's adapter kind, its adapter text and how its data is deleted.

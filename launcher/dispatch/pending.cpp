@@ -28,6 +28,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void ReportHandOutFailure(int error, int reason) {
 THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed) {
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr) {
-    ZN_LOG_MSG(5111, "TavrInitPendingProc - failed to allocate memory", -1, kSource);
+    ZN_LOG_MSG(kMsgThreadNotStarted, "TavrInitPendingProc - failed to allocate memory", -1, kSource);
     return nullptr;
   }
   TIMETORUN& t = ttr[w];
@@ -127,7 +128,7 @@ void StartOne(THREADPARAM* copy) {
     GiveBackUnclaimedMessages(copy);
     FreeThreadParam(copy);
     std::free(copy);
-    ZN_LOG_MSG(5111, "callmappingtherad", -1, kSource);
+    ZN_LOG_MSG(kMsgThreadNotStarted, "callmappingtherad", -1, kSource);
     ReportHandOutFailure(error, 3);
     gnStopLauncher = 1;
   }
@@ -201,7 +202,7 @@ bool FireTimer(uint32_t w) {
   record.tDue = 0;
   if (!MayStart(w)) {
     record.bReady = 1;
-    if (!(t.bRunning && t.bWftNormal)) ZN_LOG_MSG(2129, "", -1, kSource);
+    if (!(t.bRunning && t.bWftNormal)) ZN_LOG_MSG(kMsgInstanceQueued, "", -1, kSource);
     if (LinkPendingThread(&record, w) == nullptr) {
       ReleaseInstanceCount(w);
       return false;
@@ -210,7 +211,7 @@ bool FireTimer(uint32_t w) {
   }
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr || !CopyThreadParam(copy, &record)) {
-    ZN_LOG_MSG(5111, "TavrTimerProc - failed to allocate memory", -1, kSource);
+    ZN_LOG_MSG(kMsgThreadNotStarted, "TavrTimerProc - failed to allocate memory", -1, kSource);
     std::free(copy);
     FreeThreadParam(&record);
     ReleaseInstanceCount(w);
@@ -221,7 +222,7 @@ bool FireTimer(uint32_t w) {
   t.bRunning = 1;  // as in TakeOne: running from the hand-out on
   if (!CallMappingThread(copy, -1)) {
     int error = errno;
-    ZN_LOG_MSG(5111, "timerproc", -1, kSource);
+    ZN_LOG_MSG(kMsgThreadNotStarted, "timerproc", -1, kSource);
     ReportHandOutFailure(error, 4);
     SimulateMapRun(copy, 50);
     FreeThreadParam(copy);

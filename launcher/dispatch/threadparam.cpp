@@ -19,6 +19,7 @@
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void CheckHigh(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
   if (static_cast<int64_t>(t.dwPending) < e.nPendingHigh) return;
   if (t.hMapObject) RMPauseTrigger(t.hMapObject);
   t.bHiLoPaused = 1;
-  ZN_LOG_MSG(2123, HiLoText("PAUSE", watch, t, e).c_str(), -1, kSource);
+  ZN_LOG_MSG(kMsgWatchPaused, HiLoText("PAUSE", watch, t, e).c_str(), -1, kSource);
 }
 
 void CheckLow(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
@@ -109,7 +110,7 @@ void CheckLow(uint32_t watch, TIMETORUN& t, const EVENT_TRIGGER& e) {
   if (static_cast<int64_t>(t.dwPending) > e.nPendingLow) return;
   if (t.hMapObject) RMContinueTrigger(t.hMapObject);
   t.bHiLoPaused = 0;
-  ZN_LOG_MSG(2124, HiLoText("CONTINUE", watch, t, e).c_str(), -1, kSource);
+  ZN_LOG_MSG(kMsgWatchContinued, HiLoText("CONTINUE", watch, t, e).c_str(), -1, kSource);
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ extern "C" int FillThreadParam(THREADPARAM* tp, uint16_t watch, uint16_t card) {
   std::memcpy(tp->trace, &t.trace, sizeof tp->trace);
   pthread_mutex_unlock(&gmtMonitor);
   if (!tp->bHasIO) {
-    ZN_LOG_MSG(1118, "fillthreadparam", -1, kSource);
+    ZN_LOG_MSG(kMsgNoCardStorageDebug, "fillthreadparam", -1, kSource);
     return 1;
   }
   FillWildcard(tp, t, e, card);
@@ -207,7 +208,7 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
   to->lpszMapPath = from->lpszMapPath;
   std::memcpy(to->trace, from->trace, sizeof to->trace);
   if (!AllocThreadParam(to, from->wInputs, from->wOutputs)) {
-    ZN_LOG_MSG(4112, "allocthreadparam", -1, kSource);
+    ZN_LOG_MSG(kMsgNoMemoryForInstanceCopy, "allocthreadparam", -1, kSource);
     return 0;
   }
   size_t n = static_cast<size_t>(from->wInputs) + from->wOutputs;
@@ -217,7 +218,7 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
     if (io.lpszWildcard == nullptr) continue;
     io.lpszWildcard = strdup(io.lpszWildcard);
     if (io.lpszWildcard == nullptr) {
-      ZN_LOG_MSG(4112, "wildcard", -1, kSource);
+      ZN_LOG_MSG(kMsgNoMemoryForInstanceCopy, "wildcard", -1, kSource);
       FreeThreadParam(to);
       return 0;
     }
@@ -228,11 +229,11 @@ extern "C" int CopyThreadParam(THREADPARAM* to, const THREADPARAM* from) {
 extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   TIMETORUN& t = ttr[watch];
   const EVENT_TRIGGER& e = (*se.lpWatches)[watch];
-  if (tp->bInList) ZN_LOG_MSG(1124, "", -1, kSource);
-  if (!tp->bHasIO) ZN_LOG_MSG(1118, "linkpendingthread", -1, kSource);
+  if (tp->bInList) ZN_LOG_MSG(kMsgAlreadyInPendingListDebug, "", -1, kSource);
+  if (!tp->bHasIO) ZN_LOG_MSG(kMsgNoCardStorageDebug, "linkpendingthread", -1, kSource);
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr || !CopyThreadParam(copy, tp)) {
-    if (copy == nullptr) ZN_LOG_MSG(4111, "", -1, kSource);
+    if (copy == nullptr) ZN_LOG_MSG(kMsgNoMemoryForPendingList, "", -1, kSource);
     std::free(copy);
     FreeThreadParam(tp);
     return nullptr;
@@ -256,7 +257,7 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   // One pending instance more in the whole server: the server-wide marks of
   // [Launcher] may pause every trigger now.
   DoStat(kStatPending, 1, copy);
-  ZN_LOG_MSG(121, copy->lpszMapPath, -1, kSource);
+  ZN_LOG_MSG(kMsgAddedToPendingListTrace, copy->lpszMapPath, -1, kSource);
   CheckHigh(watch, t, e);
   pthread_mutex_unlock(&t.csPending);
   FreeThreadParam(tp);
@@ -295,7 +296,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM** tp, const char* name, uint3
   };
   auto verdict = [&](int c) {
     if (c == 1) *tp = node;
-    if (c == -1) ZN_LOG_MSG(1123, qrx::launcher::ShownName(name).c_str(), -1, kSource);
+    if (c == -1) ZN_LOG_MSG(kMsgAlreadyPendingDebug, qrx::launcher::ShownName(name).c_str(), -1, kSource);
     return c == 1 ? 1 : 0;
   };
   uint32_t n = t.dwPending;
@@ -333,7 +334,7 @@ extern "C" int NewTavrThreadParam(THREADPARAM** out, uint16_t watch, uint16_t ca
   } else {
     for (THREADPARAM* p = t.pQueueHead; p != nullptr && !found; p = p->pQNext) {
       if (p->lpIO == nullptr) {
-        ZN_LOG_MSG(1118, "newtavrthreadparam", -1, kSource);
+        ZN_LOG_MSG(kMsgNoCardStorageDebug, "newtavrthreadparam", -1, kSource);
         continue;
       }
       const THREADIO& io = p->lpIO[card];

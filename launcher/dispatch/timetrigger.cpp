@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "launcher/core/support.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -67,10 +68,10 @@ void LogRunTime(const TIME_TRIGGER* tt, time_t t) {
   if (char* nl = strchr(when, '\n')) *nl = '\0';
   char line[160];
   snprintf(line, sizeof line, "time to run is %s", when);
-  LauncherLogMsg(2113, line);
+  LauncherLogMsg(kMsgTimeTrigger, line);
   snprintf(line, sizeof line, "interval is %d at %d:%d:%d", tt->wIntervalUnit, tt->wOnTheHour,
            tt->wOnTheMinute, tt->wOnTheSecond);
-  LauncherLogMsg(2113, line);
+  LauncherLogMsg(kMsgTimeTrigger, line);
 }
 
 // Adds the forward distance from `have` to `want` in a field of `span` steps.

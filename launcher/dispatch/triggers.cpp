@@ -31,6 +31,7 @@
 #include "runtime/exits/exitproc.h"
 #include "runtime/cardio/runrecords_internal.h"
 #include "tavrio.h"
+#include "runtime/foundation/msgids.h"
 
 extern "C" {
 TIMETORUN ttr[5000];
@@ -94,7 +95,7 @@ void FirstPass(SYSTEM_EVENTS* s, uint32_t w) {
     bool trigger = c.bTrigger != 0;
     if (trigger && c.wSourceType >= 100) {
       t.bAdapterTrigger = 1;
-      LauncherLogMsg(2114, qrx::launcher::ShownCardText(c.wSourceType, c.szSource).c_str());
+      LauncherLogMsg(kMsgAdapterTriggerCard, qrx::launcher::ShownCardText(c.wSourceType, c.szSource).c_str());
     }
     if (trigger) FindWildCard(t, c, i);
     c.dwRollback &= 1;
@@ -131,7 +132,7 @@ void ResolveTriggerAlias(uint32_t w, uint16_t c, MAPINPUTCARDS& card, CARDINFO& 
   CardNameEntry& names = ttr[w].lpCardNames[c];
   if (result[0] && !names.lpszName) names.lpszName = strdup(result);
   char line[120];
-  int id = failure ? 3106 : 2145;
+  int id = failure ? kMsgAliasNotResolved : kMsgAliasResolved;
   snprintf(line, sizeof line, failure ? "Failed to resolve alias for watch %u, card %d, IO %d"
                                       : "Resolved alias for watch %u, card %d, IO %d",
            w, c, kind);
@@ -184,7 +185,7 @@ void Preload(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed) {
   int16_t code = 0;
   t.hMap = LoadTavrMap(e.szMapFile, EngineRunStatus, &block, io, TavrExitProc, &code);
   if (!t.hMap) {
-    LauncherLogMsg(5117, e.szMapFile);
+    LauncherLogMsg(kMsgWatchMapNotLoaded, e.szMapFile);
     MapLoadFailed(e.szMapFile);
     *failed = true;
   }
@@ -198,7 +199,7 @@ void MakeMapObject(const EVENT_TRIGGER& e, TIMETORUN& t, uint16_t traceMode, boo
   t.hMapObject = map;
   if (rc != 0 || vpiPropertySetInteger(map, 160, 0, e.nPendingHigh) != 0 ||
       vpiPropertySetInteger(map, 161, 0, e.nPendingLow) != 0 || vpiPropertySetInteger(map, 165, 0, traceMode) != 0) {
-    LauncherLogMsg(5106, e.szMapFile);
+    LauncherLogMsg(kMsgWatchObjectsFailed, e.szMapFile);
     *failed = true;
   }
 }
@@ -214,7 +215,7 @@ void SecondPass(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed, bool* st
   }
   t.bSingleTrigger = sources == 1;
   if (std::string why = qrx::launcher::MapFileProblem(e.szMapFile); !why.empty()) {
-    LauncherLogMsg(5105, e.szMapFile);
+    LauncherLogMsg(kMsgWatchCardsUnreadable, e.szMapFile);
     LLogAddMapErrorToStartup(e.szMapFile);
     LLogAddCauseToStartup((std::string(e.szMapFile) + ": " + why).c_str());
     *failed = true;
@@ -223,7 +224,7 @@ void SecondPass(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed, bool* st
   int16_t code = 0;
   t.lpCardInfo = GetCardInfo(e.szMapFile, &t.wCards, io, &t.MapOptions, &code);
   if (!t.lpCardInfo) {
-    LauncherLogMsg(5105, e.szMapFile);
+    LauncherLogMsg(kMsgWatchCardsUnreadable, e.szMapFile);
     MapLoadFailed(e.szMapFile);
     *failed = true;
     return;  // loading it would only fail again for the same reason
@@ -303,7 +304,7 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS* s) {
   for (uint32_t w = 0; w < s->dwCount; ++w) FirstPass(s, w);
   TavrIO* io = InitTavrIO();
   if (!io) {
-    LauncherLogMsg(5111, "initing IO");
+    LauncherLogMsg(kMsgThreadNotStarted, "initing IO");
     return 0;
   }
   RunRequest request{};

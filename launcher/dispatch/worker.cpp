@@ -52,6 +52,7 @@
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/rundriver.h"
 #include "platform/tavradpt.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ void NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORU
   std::string name = std::string(m->szAuditDir, static_cast<size_t>(star - m->szAuditDir)) + text + (star + 1);
   if (name.size() >= sizeof m->szAuditDir) return;  // a cut name would be another file
   CopyBounded(m->szAuditDir, name.c_str());
-  ZN_LOG_MSG(1110, m->szAuditDir, InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgWildcardMapPathDebug, m->szAuditDir, InstanceOf(tp), kSource);
 }
 
 // The run record from the watch's settings, with its own card array. The
@@ -217,7 +218,7 @@ std::string PathOf(const THREADPARAM* tp) { return tp->lpszMapPath ? tp->lpszMap
 void FailStart(Job& j, const char* detail, int code, bool unbook) {
   THREADPARAM* tp = j.tp;
   std::string map = tp->lpszMapPath ? tp->lpszMapPath : "";
-  if (detail != nullptr) ZN_LOG_MSG(4110, detail, InstanceOf(tp), kSource);
+  if (detail != nullptr) ZN_LOG_MSG(kMsgMapRunNotStarted, detail, InstanceOf(tp), kSource);
   if (j.m != nullptr) ReleaseRunMap(j.m, &j.io);
   if (j.io != nullptr) FreeTavrIO(&j.io);
   FreeRun(tp);
@@ -226,9 +227,9 @@ void FailStart(Job& j, const char* detail, int code, bool unbook) {
   SimulateMapRun(tp, code);
   if (!unbook) return;
   std::fill(j.delFlags.begin(), j.delFlags.end(), 0);
-  ZN_LOG_MSG(123, map.c_str(), -1, kSource);
+  ZN_LOG_MSG(kMsgRemovingRunEntryTrace, map.c_str(), -1, kSource);
   RMRemoveRunEntry(hrm, j.entry, gpid);
-  ZN_LOG_MSG(124, map.c_str(), -1, kSource);
+  ZN_LOG_MSG(kMsgRunEntryRemovedTrace, map.c_str(), -1, kSource);
   TAVR_DEBUG(0, "QRIX: After RMRemoveRunEntry For [", (map + "].").c_str());
 }
 
@@ -274,8 +275,8 @@ bool Prepare(Job& j) {
   j.req.dwMapInstance = tp->dwInstance;
   m->lpRunRequest = &j.req;
   tp->lpRunRequest = &j.req;
-  ZN_LOG_MSG(110, tp->lpszMapPath, InstanceOf(tp), kSource);
-  ZN_LOG_MSG(2121, tp->lpszMapPath, InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgWorkerStartingTrace, tp->lpszMapPath, InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgMapRunStarted, tp->lpszMapPath, InstanceOf(tp), kSource);
   m->bSubRun = 0;
   pthread_mutex_lock(&gmtUniqueFile);
   m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
@@ -313,8 +314,8 @@ bool Prepare(Job& j) {
   for (uint16_t i = 0; i < tp->wInputs && i < n; ++i)
     if (tp->lpIO[i].bRegistered) j.pends[i] = static_cast<uint32_t>(tp->lpIO[i].hPendingEntry);
   DoDelFlagsForRM(j.io, j.delFlags.data());
-  ZN_LOG_MSG(112, tp->lpszMapPath, InstanceOf(tp), kSource);
-  ZN_LOG_MSG(1112, tp->lpszMapPath, InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgMapRunPreparedTrace, tp->lpszMapPath, InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgMapRunPreparedDebug, tp->lpszMapPath, InstanceOf(tp), kSource);
   DoStat(kStatBooking, 1, tp);
   return true;
 }
@@ -444,8 +445,8 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   // The run entry now stands for the inputs' pending entries.
   for (uint16_t i = 0; i < tp->wInputs; ++i) tp->lpIO[i].bRegistered = 0;
   DoStat(kStatBooking, -1, tp);
-  ZN_LOG_MSG(113, tp->lpszMapPath, InstanceOf(tp), kSource);
-  ZN_LOG_MSG(1113, tp->lpszMapPath, InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgRunEntryRegisteredTrace, tp->lpszMapPath, InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgRunEntryRegisteredDebug, tp->lpszMapPath, InstanceOf(tp), kSource);
   if (!DoShadows(m, j.io)) {
     ReportRefusedInputs(tp, m);
     DropShadows(m, j.io);
@@ -476,7 +477,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   }
   if (bJournalT4File && !InitializeT4FileJournal(tp))
     TAVR_DEBUG(ENOMEM, "File journal not started for map: ", map.c_str());
-  ZN_LOG_MSG(125, map.c_str(), InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgRunHandedToEngineTrace, map.c_str(), InstanceOf(tp), kSource);
   m->nCardPhase = 2;
   if (m->nEcho > 1) SortEchoData(m);
   // The watch's map was loaded once at start-up; every run uses it.
@@ -490,7 +491,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   tp->wReturnCode = static_cast<int16_t>(engine);
   m->wResult = static_cast<int16_t>(engine);
   time_t end = time(nullptr);
-  ZN_LOG_MSG(126, map.c_str(), InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgRunReturnedFromEngineTrace, map.c_str(), InstanceOf(tp), kSource);
   uint32_t elapsedMs = static_cast<uint32_t>(end - tp->tRunStart) * 1000u;
   const bool cutShort = CutShortByStop(m, engine);
   if (cutShort) RollBackEveryCard(m);
@@ -512,7 +513,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     NoteMapFailure(tp, m, engine);
     char detail[300];
     snprintf(detail, sizeof detail, "%s - return code %d", map.c_str(), status);
-    ZN_LOG_MSG(4103, detail, InstanceOf(tp), kSource);
+    ZN_LOG_MSG(kMsgMapRunFailed, detail, InstanceOf(tp), kSource);
     char debug[80];
     snprintf(debug, sizeof debug, "], Status: [%u].", static_cast<uint16_t>(status));
     TAVR_DEBUG(0, "Error: TavrinexThread() - Map Failed: [", (map + debug).c_str());
@@ -526,9 +527,9 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   if (tp->wReturnCode == 30 && m->lpEngineResult) std::free(m->lpEngineResult);
   m->lpEngineResult = nullptr;
   KeepRolledBackInputs(j, success);
-  ZN_LOG_MSG(123, map.c_str(), InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgRemovingRunEntryTrace, map.c_str(), InstanceOf(tp), kSource);
   RMRemoveRunEntry(hrm, j.entry, gpid);
-  ZN_LOG_MSG(124, map.c_str(), InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgRunEntryRemovedTrace, map.c_str(), InstanceOf(tp), kSource);
   EndJob(tp);
   // Objects that RUN sub-maps of this run kept.
   for (uint16_t k = 0; k < j.req.objList.wCount && j.req.objList.lpEntries; ++k)
@@ -540,8 +541,8 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   // An event run has nobody to hand echoed results to: drop them.
   std::free(j.req.lpEchoOut);
   ReleaseRunMap(m, &j.io);
-  ZN_LOG_MSG(111, map.c_str(), InstanceOf(tp), kSource);
-  ZN_LOG_MSG(2122, map.c_str(), InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgWorkerEndingTrace, map.c_str(), InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgMapRunEnded, map.c_str(), InstanceOf(tp), kSource);
   TAVR_DEBUG(0, "Exiting TavrinexThread [", (map + "].").c_str());
   DoStat(kStatMapEnded, 0, tp);
   vpiObjectDestroy(j.hMapObj);
@@ -619,7 +620,7 @@ MapThreadSlot* NewSlot() {
   while (!__atomic_load_n(&slot->started, __ATOMIC_ACQUIRE)) SleepMs(2);
   char detail[40];
   snprintf(detail, sizeof detail, "created mappingthread %x", static_cast<unsigned>(slot->thread));
-  ZN_LOG_MSG(1125, detail, -1, kSource);
+  ZN_LOG_MSG(kMsgWorkerThreadCreatedDebug, detail, -1, kSource);
   pmapThread.push_back(std::move(slot));
   return pmapThread.back().get();
 }
@@ -707,7 +708,7 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
   g.unlock();
   // A new worker was announced by NewSlot (1125); an idle one taken again
   // is announced here, outside the pool lock.
-  if (reused) ZN_LOG_MSG(1126, "", -1, kSource);
+  if (reused) ZN_LOG_MSG(kMsgIdleWorkerReusedDebug, "", -1, kSource);
   return 1;
 }
 
@@ -733,7 +734,7 @@ extern "C" void SimulateMapRun(THREADPARAM* tp, int code) {
   tp->tRunStart = time(nullptr);
   DoMonitor(tp, 1);
   tp->wReturnCode = static_cast<int16_t>(code);
-  ZN_LOG_MSG(4110, tp->lpszMapPath, InstanceOf(tp), kSource);
+  ZN_LOG_MSG(kMsgMapRunNotStarted, tp->lpszMapPath, InstanceOf(tp), kSource);
   DoStat(kStatMapEnded, 0, tp);
   DoStat(kStatRunFailed, static_cast<int>(time(nullptr) - tp->tRunStart), tp);
   LLogWarningsAndErrors(tp, 0, 1, code);

@@ -19,6 +19,7 @@
 #include "launcher/dispatch/triggers.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/commandrun/outputplacement.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -74,11 +75,11 @@ void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers)
     // Never through a link, never anything but a plain file.
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (unlink(path.c_str()) == 0) {
-      LauncherLogMsg(2152, shown.c_str());
+      LauncherLogMsg(kMsgLeftoverRemoved, shown.c_str());
       LLogNote(("Removed a file left by an earlier run of this home: " + shown).c_str());
     } else {
       std::string text = shown + ": " + strerror(errno);
-      LauncherLogMsg(3110, text.c_str());
+      LauncherLogMsg(kMsgLeftoverNotRemoved, text.c_str());
       LLogNote(("Cannot remove a file left by an earlier run of this home: " + text).c_str());
     }
   }

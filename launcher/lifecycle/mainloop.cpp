@@ -40,6 +40,7 @@
 #include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/foundation.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void StartDispatcher() {
   std::atomic<int> counter = 0;
   if (StartServiceThread("TavrInitPendingProc", TavrInitPendingProc, &counter, &ttr[0].tidDispatcher) != 0) {
     LauncherDebug("Error: In Creating TavrInitPendingProc Thread.");
-    LauncherLogMsg(5111, "InitPendingProc");
+    LauncherLogMsg(kMsgThreadNotStarted, "InitPendingProc");
     StartupFailed("the pending dispatcher thread could not be started");
   }
   AdjustAdminThreads(1);
@@ -79,7 +80,7 @@ void StartDispatcher() {
 }
 
 void PauseSequence() {
-  LauncherLogMsg(2126, "getting ready to pause");
+  LauncherLogMsg(kMsgPausingServer, "getting ready to pause");
   DoStat(kStatState, kStatePausing, nullptr);
   // Outlives this call: a pause thread that completes just as a resume comes
   // may still write it (atomic: that thread writes it while this one resets
@@ -108,7 +109,7 @@ void PauseSequence() {
     LauncherDebug("Error - main(): Starting Resume But Found TavrTimerProc Thread Not Paused.");
   bReallyPaused = 0;
   RMContinueTriggers();
-  LauncherLogMsg(2127, "");
+  LauncherLogMsg(kMsgServerResumed, "");
 }
 
 // Step 7 of a pass: false when a pause request ended the poll.
@@ -167,11 +168,11 @@ void LogPendingInstances() {
     for (THREADPARAM* tp = FirstPending(w); tp != nullptr; tp = NextPending(w, tp)) {
       char line[80];
       snprintf(line, sizeof line, "all triggers = %d: (inputs follow)", tp->bReady);
-      LauncherLogMsg(2142, line);
+      LauncherLogMsg(kMsgPendingAtShutDown, line);
       for (uint16_t i = 0; i < tp->wInputs && tp->lpIO != nullptr; ++i) {
         snprintf(line, sizeof line, "#%d = %d", i + 1, tp->lpIO[i].bPresent);
-        LauncherLogMsg(2143, line);
-        LauncherLogMsg(2143, qrx::launcher::ShownName(tp->lpIO[i].szName).c_str());
+        LauncherLogMsg(kMsgPendingInputAtShutDown, line);
+        LauncherLogMsg(kMsgPendingInputAtShutDown, qrx::launcher::ShownName(tp->lpIO[i].szName).c_str());
       }
     }
     pthread_mutex_unlock(&ttr[w].csPending);
@@ -245,7 +246,7 @@ void CloseProcessSemaphores() {
     }
     SleepMs(500);
     if (PollUntilStopOrPause()) {
-      LauncherLogMsg(2128, "");
+      LauncherLogMsg(kMsgServerStopping, "");
       DoStat(kStatState, kStateStopping, nullptr);
       // Blocked adapter reads end now, not after the timer's last round.
       qrx::adapters::ShutdownDescriptorAdapters();
@@ -268,13 +269,13 @@ extern "C" void* PauseThread(void* done) {
   };
   while (!suspended() && !PauseAbandoned()) SleepMs(50);
   if (!PauseAbandoned()) {
-    LauncherLogMsg(2126, "threads suspended");
+    LauncherLogMsg(kMsgPausingServer, "threads suspended");
     while (RunningMaps() > 0 && !PauseAbandoned()) SleepMs(100);
   }
   if (!PauseAbandoned()) {
     bReallyPaused = 1;
     static_cast<std::atomic<int>*>(done)->store(1);
-    LauncherLogMsg(2126, "completed");
+    LauncherLogMsg(kMsgPausingServer, "completed");
     DoStat(kStatState, kStatePaused, nullptr);
   }
   AdjustAdminThreads(-1);
@@ -331,15 +332,15 @@ extern "C" int terminateLauncher() {
   // the network servers and the signal thread end later, on their own signal.
   for (int i = 0; i < 400 && (gnTavrTimerIsRunning || gnDispatcherRunning); ++i) SleepMs(20);
   if (hrm) {
-    LauncherLogMsg(119, "");
+    LauncherLogMsg(kMsgStoppingResourceManagerTrace, "");
     RMDestroy(hrm, gpid);
-    LauncherLogMsg(120, "");
+    LauncherLogMsg(kMsgResourceManagerStoppedTrace, "");
     hrm = nullptr;
   }
   if (hpt) {
-    LauncherLogMsg(117, "");
+    LauncherLogMsg(kMsgDestroyingTriggerTableTrace, "");
     DestroyTable(hpt);
-    LauncherLogMsg(118, "");
+    LauncherLogMsg(kMsgTriggerTableDestroyedTrace, "");
     hpt = nullptr;
   }
   LauncherDebug("BEGIN: Wait for Threads To Complete ...");
@@ -353,8 +354,8 @@ extern "C" int terminateLauncher() {
   // and destroying a lock in use is undefined. The process ends right after.
   LauncherDebug("Info - TerminateLauncher(): Pending Threads Removed.");
   FreeLastTriggerFiles();
-  LauncherLogMsg(2139, "");
-  LauncherLogMsg(122, "");
+  LauncherLogMsg(kMsgTriggerFilesReleased, "");
+  LauncherLogMsg(kMsgShutDownCompleteTrace, "");
   TerminateQRIXLog();
   DestroyTriggers();
   if (gbUseRunMapCache) DestroyRunMapTable();

@@ -42,6 +42,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
+#include "runtime/foundation/msgids.h"
 
 extern "C" __attribute__((visibility("hidden"))) const char szVersion[] = "10.0.0(1)";  // also shown by the report log
 
@@ -100,7 +101,7 @@ void LogStartupSettings() {
            "MaxThreads = %d, TriggerTime = %d, InitPendingLow = %d, InitPendingHigh = %d, WatchMaxThreads = %d, "
            "DisableMaxThreads = %d",
            gnMaxThreads, gnTriggerTime, nInitPendingLow, nInitPendingHigh, gnWatchMaxThreads, gnDisableMaxThreads);
-  LauncherLogMsg(2105, line);
+  LauncherLogMsg(kMsgSettings, line);
   LauncherDebug("Brevane Product Version: ", kVersion);
   time_t now = time(nullptr);
   char when[64] = "";
@@ -132,13 +133,15 @@ void BindResourceManager() {
     LauncherDebug("Error: hrm rminit Error.");
     StartupFailed(WithRmError("the resource manager did not start").c_str());
   }
-  for (int id : {1106, 106, 107, 1107}) LauncherLogMsg(id, "");
+  for (int id : {kMsgResourceManagerStartedDebug, kMsgResourceManagerStartedTrace, kMsgStartingTriggerTableTrace,
+                 kMsgStartingTriggerTableDebug})
+    LauncherLogMsg(id, "");
   hpt = InitTable(szINIfile, qrx::launcher::ResourceManagerLog);
   if (!hpt) {
     LauncherDebug("Error: hpt InitTable Error.");
     StartupFailed(WithRmError("the resource manager table did not start").c_str());
   }
-  for (int id : {1108, 108}) LauncherLogMsg(id, "");
+  for (int id : {kMsgTriggerTableStartedDebug, kMsgTriggerTableStartedTrace}) LauncherLogMsg(id, "");
 }
 
 void PrepareReportLog() {
@@ -154,12 +157,12 @@ void PrepareReportLog() {
   }
   DoStat(kStatReset, 0, nullptr);
   if (gethostname(szComputerName, sizeof szComputerName - 1) != 0) {
-    LauncherLogMsg(4134, "");
+    LauncherLogMsg(kMsgNoHostName, "");
     snprintf(szComputerName, sizeof szComputerName, "%s", "UNKNOWN");
   }
   logLauncherConfigParams();
   LLogHeader();
-  LauncherLogMsg(2140, szINIfile);
+  LauncherLogMsg(kMsgConfigurationFile, szINIfile);
 }
 
 void StartSignalThread() {
@@ -197,25 +200,25 @@ void InstallFatalHandlers(const char* argv0) {
 
 void LoadAliases() {
   if (!szResNameCfgFile[0]) {
-    LauncherLogMsg(2141, "");
+    LauncherLogMsg(kMsgNoAliasFile, "");
     mrah = nullptr;
     return;
   }
   uint16_t report = 0;
   LoadAliasTable(szResNameCfgFile, &report);
-  LauncherLogMsg(report ? 3105 : 2108, szResNameCfgFile);
+  LauncherLogMsg(report ? kMsgAliasFileHasErrors : kMsgAliasFileLoaded, szResNameCfgFile);
 }
 
 void LoadWatches() {
   if (!ReadLauncherFile(&se)) {
     LauncherDebug("ReadLauncherFile failed");
-    LauncherLogMsg(5113, "");
+    LauncherLogMsg(kMsgSystemFilesUnreadable, "");
     StartupFailed("the launcher system files could not be read");
   }
   FreeCommandLineFiles();
   if (!LoadTriggers(&se)) {
     LauncherDebug("Loading triggers failed");
-    LauncherLogMsg(5114, "");
+    LauncherLogMsg(kMsgTriggersNotLoaded, "");
     StartupFailed(se.dwCount == 0 ? "no watches to run: the launcher system files hold none"
                                   : "the watches could not be loaded");
   }
@@ -485,17 +488,17 @@ int LauncherMain(int argc, char** argv) {
     ReportStartupInitFailure(code);
     exit(code);
   }
-  LauncherLogMsg(2104, commandLine.c_str());
+  LauncherLogMsg(kMsgCommandLine, commandLine.c_str());
   if (makePidFile() != 0) {
     LauncherDebug("Shutting Down, Error In Making PID File.");
-    LauncherLogMsg(5120, "");
+    LauncherLogMsg(kMsgPidFileNotCreated, "");
     std::string cause = std::string("the PID file ") + szpidFile + " cannot be written: " + strerror(gPidFileErrno);
     StartupFailed(cause.c_str());
   }
   char line[120];
   snprintf(line, sizeof line, "%s -- process ID %d", kVersion, static_cast<int>(gpid));
-  for (int id : {103, 1103, 2103}) LauncherLogMsg(id, line);
-  for (int id : {105, 1105}) LauncherLogMsg(id, "");
+  for (int id : {kMsgVersionTrace, kMsgVersionDebug, kMsgVersion}) LauncherLogMsg(id, line);
+  for (int id : {kMsgStartUpGoesOnTrace, kMsgStartUpGoesOnDebug}) LauncherLogMsg(id, "");
   BindResourceManager();
   PrepareReportLog();
   if (bmissingINI) {
@@ -513,7 +516,7 @@ int LauncherMain(int argc, char** argv) {
   }
   StartSignalThread();
   InstallFatalHandlers(argc > 0 ? argv[0] : "launcher");
-  LauncherLogMsg(1116,
+  LauncherLogMsg(kMsgRunRecordSizesDebug,
                  "THREADPARAM = 680, THREADIO = 2104, MAPSTORUN = 8184, CARDINFO = 8072, EXEOPTS = 1224, "
                  "EVENT_TRIGGER = 1632, TIMETORUN = 2072, MAPINPUTCARDS = 2620, MAPOUTPUTCARDS = 2616, "
                  "ERRORSTATINFO = 20");

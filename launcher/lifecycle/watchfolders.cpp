@@ -14,13 +14,10 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
+#include "runtime/foundation/msgids.h"
 
 namespace qrx::launcher {
 namespace {
-
-// Message-log ids: the warning, and the note once the folder can be used.
-constexpr int kMsgFolderProblem = 3113;
-constexpr int kMsgFolderReady = 2153;
 
 struct Reported {
   int watch;

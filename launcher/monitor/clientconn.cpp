@@ -16,6 +16,7 @@
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/netio.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -62,7 +63,7 @@ void ClientConn::Drop(const char* why) {
   queue_.Close();
   char detail[200];
   snprintf(detail, sizeof detail, "%s client (socket %d) dropped: %s", port_, fd_, why);
-  LauncherLogMsg(4114, detail);
+  LauncherLogMsg(kMsgSendFailed, detail);
   shutdown(fd_, SHUT_RDWR);
   WakeUp();
 }
@@ -147,7 +148,7 @@ bool ClientConn::AwaitRequest() {
     snprintf(detail, sizeof detail,
              "%s client (socket %d) closed: idle for %d s (ClientIdleTimeout)", port_, fd_,
              gnClientIdleTimeout);
-    LauncherLogMsg(4105, detail);
+    LauncherLogMsg(kMsgSocketError, detail);
   }
   return false;
 }
@@ -176,7 +177,7 @@ int ClientConn::ReadEnded(sysio::ReadStatus status) {
              "%s client (socket %d) closed: its request was not whole %d s after its first byte "
              "(ClientRequestTimeout)",
              port_, fd_, gnClientRequestTimeout);
-    LauncherLogMsg(4105, detail);
+    LauncherLogMsg(kMsgSocketError, detail);
   }
   return -1;
 }

@@ -27,6 +27,7 @@
 #include "launcher/monitor/wire.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -79,7 +80,7 @@ int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::strin
                      qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " +
                      TraceFolder() + " is taken";
   if (auto line = RefusalText(c, "trace", text)) {
-    LauncherLogMsg(4104, line->c_str());
+    LauncherLogMsg(kMsgRequestRefused, line->c_str());
     LLogNote(line->c_str());
   }
   return SendZero(c) ? 1 : 0;
@@ -96,7 +97,7 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   if (total < 12 || total > limit) {
     // Too short for the count word, or more records than watches.
     if (auto line = RefusalText(c, "length", std::to_string(total) + " vs " + std::to_string(limit)))
-      LauncherLogMsg(4124, line->c_str());
+      LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
     if (total < 8 || total - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(total - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;
@@ -153,7 +154,7 @@ int SetMasks(ClientConn& c, const uint8_t echo[4]) {
   if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t length = GetBE32(word);
   if (length != 20) {
-    if (auto line = RefusalText(c, "length", std::to_string(length) + " vs 20")) LauncherLogMsg(4124, line->c_str());
+    if (auto line = RefusalText(c, "length", std::to_string(length) + " vs 20")) LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
     if (length < 8 || length - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(length - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;
@@ -190,7 +191,7 @@ int Command(ClientConn& c, const uint8_t echo[4]) {
   memcpy(&raw, echo, 4);
   char detail[60];
   snprintf(detail, sizeof detail, "control command %d (%d)", cmd, raw);
-  LauncherLogMsg(2136, detail);
+  LauncherLogMsg(kMsgControlCommandReceived, detail);
   switch (cmd) {
     case 1: case 2: case 3:
       if (!c.Queue(echo, 4)) return 0;
@@ -215,12 +216,12 @@ int Command(ClientConn& c, const uint8_t echo[4]) {
 
 void ControlSockThread(int fd) {
   ClientConn c(fd, "control");
-  LauncherLogMsg(2116, ("control (" + std::to_string(fd) + ")").c_str());
+  LauncherLogMsg(kMsgClientConnectionStarted, ("control (" + std::to_string(fd) + ")").c_str());
   while (c.AwaitRequest()) {
     uint8_t echo[4];
     int rc = c.RecvExact(echo, 4);
     if (rc == 0) {
-      LauncherLogMsg(2135, ("no status-sock " + std::to_string(fd)).c_str());
+      LauncherLogMsg(kMsgControlClientClosed, ("no status-sock " + std::to_string(fd)).c_str());
       break;
     }
     if (rc < 0) break;

@@ -27,6 +27,7 @@
 #include "platform/tavrrmgr.h"
 #include "runtime/cardio/runrecords_internal.h"
 #include "runtime/cardio/statuscodes.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -141,11 +142,11 @@ void EventPendingCheck() {
   if (nInitPendingHigh == 0) return;
   if (value >= static_cast<uint32_t>(nInitPendingHigh) && !bInitPendingMet) {
     bInitPendingMet = 1;
-    LauncherLogMsg(2137, "");
+    LauncherLogMsg(kMsgAllTriggersPaused, "");
     RMPauseTriggers();
   } else if (value <= static_cast<uint32_t>(nInitPendingLow) && bInitPendingMet) {
     bInitPendingMet = 0;
-    LauncherLogMsg(2138, "");
+    LauncherLogMsg(kMsgAllTriggersContinued, "");
     RMContinueTriggers();
   }
 }

@@ -40,6 +40,7 @@
 #include "launcher/monitor/portsockets.h"
 #include "launcher/monitor/servers.h"
 #include "runtime/foundation/threaddata.h"
+#include "runtime/foundation/msgids.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
   if (idlest == nullptr || leaving >= static_cast<size_t>(*port.limit)) {
     snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection from %s refused", *port.limit,
              port.name, port.setting, peer.c_str());
-    if (auto line = AdmissionText(port, peer, detail)) LauncherLogMsg(4105, line->c_str());
+    if (auto line = AdmissionText(port, peer, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
     return false;
   }
   snprintf(detail, sizeof detail,
@@ -143,7 +144,7 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
            "a new one from %s",
            *port.limit, port.name, port.setting, monitor::PeerAddress(idlest->fd).c_str(), idlest->fd, idlestMs,
            peer.c_str());
-  if (auto line = AdmissionText(port, peer, detail)) LauncherLogMsg(4105, line->c_str());
+  if (auto line = AdmissionText(port, peer, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
   idlest->evicted = true;
   shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end of data and leaves
   return true;
@@ -202,7 +203,7 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
   while (!polls.empty() && !NetStopping()) {
     int rc = poll(polls.data(), polls.size(), 200);
     if (rc < 0 && errno != EINTR) {
-      LauncherLogMsg(4105, ("error " + std::to_string(errno)).c_str());
+      LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(errno)).c_str());
       LauncherDebug((std::string("Error: ") + name + "()- Failed Select.").c_str());
       break;
     }
@@ -213,10 +214,10 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
       int client = accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        LauncherLogMsg(4105, ("error " + std::to_string(errno)).c_str());
+        LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(errno)).c_str());
         continue;
       }
-      LauncherLogMsg(2130, ("socket " + std::to_string(client)).c_str());
+      LauncherLogMsg(kMsgClientConnectionAccepted, ("socket " + std::to_string(client)).c_str());
       StartClient(client, kind, entry, failText);
     }
   }
@@ -238,22 +239,22 @@ extern "C" uint32_t GetTickCount() {
 // The control port: the third -S number, else 2224. -S with only two numbers
 // keeps 2224: a port chosen by the system could not be found by any client.
 extern "C" int InitSocketStuff() {
-  LauncherLogMsg(129, "");
+  LauncherLogMsg(kMsgSettingUpServersTrace, "");
   gStatusPort = static_cast<uint16_t>(gdwStatusPortArg ? gdwStatusPortArg : 2225);
   gMonitorPort = static_cast<uint16_t>(gdwMonitorPortArg ? gdwMonitorPortArg : 2226);
   gControlPort = static_cast<uint16_t>(gdwControlPortArg ? gdwControlPortArg : 2224);
   if (gethostname(szHNbuff, sizeof szHNbuff) != 0) szHNbuff[0] = '\0';
   szHNbuff[sizeof szHNbuff - 1] = '\0';
-  LauncherLogMsg(2107, szHNbuff);
+  LauncherLogMsg(kMsgHostName, szHNbuff);
   char line[100];
   snprintf(line, sizeof line, "status %u, monitor %u, control %u", gStatusPort, gMonitorPort, gControlPort);
-  LauncherLogMsg(2106, line);
+  LauncherLogMsg(kMsgServerPorts, line);
   {
     std::lock_guard<std::mutex> g(gClientsLock);
     gClientsClosed = false;
   }
   monitor::InitEventLogStuff();
-  LauncherLogMsg(130, "");
+  LauncherLogMsg(kMsgServersSetUpTrace, "");
   return 1;
 }
 
@@ -267,7 +268,7 @@ std::string OpenListeningPorts() {
     (void)fprintf(stderr, "warning: %s\n", warning.c_str());
     (void)fflush(stderr);
     LLogAddWarningToStartup(warning.c_str());
-    LauncherLogMsg(4105, warning.c_str());
+    LauncherLogMsg(kMsgSocketError, warning.c_str());
   }
   struct Wanted {
     const char* name;

@@ -27,6 +27,7 @@
 #include "launcher/dispatch/threadparam.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/cardio/runrecords_internal.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -150,7 +151,7 @@ int MapEnd(THREADPARAM* tp) {
 // Queues the start packet; false when the client is dropped.
 bool SendStartPacket(ClientConn& c) {
   pthread_mutex_lock(&gmtMiscMonitor);
-  LauncherLogMsg(1129, "");
+  LauncherLogMsg(kMsgStartPacketAskedDebug, "");
   const std::string& text = lpszstartbuf;
   std::string p(14 + text.size() + 1, '\0');
   auto* h = reinterpret_cast<uint8_t*>(p.data());
@@ -169,17 +170,17 @@ bool SendStartPacket(ClientConn& c) {
 void MonitorSockThread(int fd) {
   ClientConn c(fd, "monitor");
   AddMonitorSocket(&c);
-  LauncherLogMsg(2116, ("monitor (" + std::to_string(fd) + ")").c_str());
+  LauncherLogMsg(kMsgClientConnectionStarted, ("monitor (" + std::to_string(fd) + ")").c_str());
   while (c.AwaitRequest()) {
     char data[4] = {};
     ssize_t n = c.RecvSome(data, sizeof data);
     if (n == -2) continue;
     if (n < 0) {
-      if (!NetStopping()) LauncherLogMsg(4115, ("error " + std::to_string(errno)).c_str());
+      if (!NetStopping()) LauncherLogMsg(kMsgReceiveFailed, ("error " + std::to_string(errno)).c_str());
       break;
     }
     if (n == 0) {
-      LauncherLogMsg(2133, ("no status-sock " + std::to_string(fd)).c_str());
+      LauncherLogMsg(kMsgMonitorClientClosed, ("no status-sock " + std::to_string(fd)).c_str());
       break;
     }
     if (data[0] == '1' && !SendStartPacket(c)) break;

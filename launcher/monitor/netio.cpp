@@ -11,6 +11,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -40,7 +41,7 @@ void SetSocketOptions(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
     char detail[80];
     snprintf(detail, sizeof detail, "bufsize=%d, socket=%d, errno=%d", size, fd, errno);
-    LauncherLogMsg(4105, detail);
+    LauncherLogMsg(kMsgSocketError, detail);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/core/shownname.h"
 #include "launcher/core/support.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -137,7 +138,7 @@ PortSockets OpenPortSockets(const char* portName, uint16_t port, const std::vect
     int fd = Listening(a, stopping);
     if (fd < 0) {
       int err = errno;
-      LauncherLogMsg(4105, ("error " + std::to_string(err)).c_str());
+      LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(err)).c_str());
       if (a.required || err == EADDRINUSE || err == EACCES || stopping()) {
         for (int open : out.fds) (void)close(open);
         out.fds.clear();

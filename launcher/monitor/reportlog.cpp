@@ -31,6 +31,7 @@
 #include "runtime/foundation/msglog.h"
 #include "runtime/cardio/statuscodes.h"
 #include "sysio/opener.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -513,4 +514,4 @@ extern "C" int LLogAddMapErrorToStartup(const char* t) { return AddStartupError(
 extern "C" int LLogAddMapIOcountErrorToStartup(const char* t) { return AddStartupError(t, 9); }
 extern "C" int LLogAddAdptErrorToStartup(const char* t) { return AddStartupError(t, 4); }
 
-extern "C" void ReportError(const char* text) { ZN_LOG_MSG(5116, text ? text : "", -1, "launcher"); }
+extern "C" void ReportError(const char* text) { ZN_LOG_MSG(kMsgServerError, text ? text : "", -1, "launcher"); }

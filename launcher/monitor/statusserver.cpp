@@ -27,6 +27,7 @@
 #include "launcher/monitor/servers.h"
 #include "launcher/monitor/wire.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/foundation/msgids.h"
 
 namespace monitor {
 
@@ -75,7 +76,7 @@ void ReleaseSlot(StatusClient* c) {
   if (c->slot > 0 && static_cast<size_t>(c->slot) <= pti.size()) pti[c->slot - 1] = nullptr;
   char detail[60];
   snprintf(detail, sizeof detail, "SSSOCKET: %s sock=%d", c->conn.Dropped() ? "dropped" : "closed", c->conn.fd());
-  LauncherLogMsg(2131, detail);
+  LauncherLogMsg(kMsgStatusClientEnded, detail);
   pthread_mutex_unlock(&gmtPTI);
 }
 
@@ -120,7 +121,7 @@ bool SetThreshold(StatusClient& c, const uint8_t* body, uint32_t size) {
     // Logged at most once per interval for each client address.
     uint64_t heldBack = 0;
     if (RefusalThrottle().Admit("status threshold " + PeerAddress(c.conn.fd()), &heldBack))
-      LauncherLogMsg(4105, WithHeldBack("threshold request too short, ignored", heldBack).c_str());
+      LauncherLogMsg(kMsgSocketError, WithHeldBack("threshold request too short, ignored", heldBack).c_str());
     return true;
   }
   uint32_t kind = GetBE32(body + 4);
@@ -173,7 +174,7 @@ int ReadRequest(StatusClient& c) {
   uint8_t word[4];
   int rc = c.conn.RecvExact(word, 4);
   if (rc != 1) {
-    if (rc < 0 && !NetStopping()) LauncherLogMsg(4115, ("error " + std::to_string(errno)).c_str());
+    if (rc < 0 && !NetStopping()) LauncherLogMsg(kMsgReceiveFailed, ("error " + std::to_string(errno)).c_str());
     return 0;
   }
   uint32_t length = GetBE32(word);
@@ -181,7 +182,7 @@ int ReadRequest(StatusClient& c) {
   uint32_t size = length - 4;
   if (length > kMaxRequest) {
     if (length > kMaxDrained) {
-      LauncherLogMsg(4105, ("status request length out of range, connection closed: " + std::to_string(length)).c_str());
+      LauncherLogMsg(kMsgSocketError, ("status request length out of range, connection closed: " + std::to_string(length)).c_str());
       return 0;
     }
     return c.conn.Drain(size) == 1 ? 1 : 0;
@@ -194,7 +195,7 @@ int ReadRequest(StatusClient& c) {
 }  // namespace
 
 void StatSockThread(int fd) {
-  LauncherLogMsg(2116, ("status (" + std::to_string(fd) + ")").c_str());
+  LauncherLogMsg(kMsgClientConnectionStarted, ("status (" + std::to_string(fd) + ")").c_str());
   ClientConn conn(fd, "status");
   auto c = std::make_unique<StatusClient>(conn);
   TakeSlot(c.get());
@@ -254,7 +255,7 @@ void SendThresholdInfo(uint16_t kind, int32_t value) {
     char detail[120];
     snprintf(detail, sizeof detail, "val = %d, low = %d, high = %d, notify = %d, pbhmet = %d", value,
              static_cast<int>(t.low), static_cast<int>(t.high), t.notify, t.highMet ? 1 : 0);
-    LauncherLogMsg(2148, detail);
+    LauncherLogMsg(kMsgThresholdSent, detail);
     uint8_t p[16];
     PutBE32(p, 16);
     PutBE32(p + 4, 110);

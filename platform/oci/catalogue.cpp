@@ -196,6 +196,185 @@ bool Resolve(Database* db, TypeDecl* s, std::string* err) {
   return true;
 }
 
+// ---- The declaration file, line by line ----------------------------------------
+// Each keyword is bound to the parser of its line; a parser reads the rest of
+// the line and returns what is wrong with it, or "" when it was taken.
+
+// The state of one load: the catalogue, the folder relative store paths are
+// read against, and the database the lines that follow belong to.
+struct Loading {
+  Catalogue* cat;
+  std::string dir;
+  Database* db = nullptr;
+};
+
+using LineParser = std::string (*)(Loading& ld, std::stringstream& ss);
+
+// "database NAME store=FILE [connect=A,B] [default]"
+std::string ParseDatabaseLine(Loading& ld, std::stringstream& ss) {
+  auto d = std::make_unique<Database>();
+  ss >> d->name;
+  d->name = Upper(d->name);
+  std::string opt;
+  while (ss >> opt) {
+    if (opt.rfind("store=", 0) == 0) {
+      std::string p = opt.substr(6);
+      d->storePath = p.size() && p[0] == '/' ? p : ld.dir + p;
+    } else if (opt.rfind("connect=", 0) == 0) {
+      std::stringstream cs(opt.substr(8));
+      std::string c;
+      while (std::getline(cs, c, ',')) d->connects.push_back(Upper(c));
+    } else if (opt == "default") {
+      d->isDefault = true;
+    } else {
+      return "unknown database option '" + opt + "'";
+    }
+  }
+  if (d->name.empty() || d->storePath.empty()) return "a database needs a name and store=FILE";
+  d->connects.push_back(d->name);
+  ld.db = d.get();
+  ld.cat->dbs.push_back(std::move(d));
+  return "";
+}
+
+// "user NAME PASSWORD [dba]"
+std::string ParseUserLine(Loading& ld, std::stringstream& ss) {
+  std::string u, p, opt;
+  ss >> u >> p;
+  if (u.empty()) return "user needs a name";
+  Database::User user{Upper(u), p, false};
+  while (ss >> opt) {
+    if (Upper(opt) != "DBA") return "unknown user option '" + opt + "'";
+    user.dba = true;
+  }
+  ld.db->users.push_back(user);
+  return "";
+}
+
+// The attributes of an object type: "NAME TYPE, NAME TYPE, ...".
+std::string ParseObjectAttrs(OCIType* t, const std::string& rest) {
+  std::string err;
+  for (const auto& a : SplitTop(rest)) {
+    size_t sp = a.find(' ');
+    if (sp == std::string::npos) return "attribute '" + a + "' has no type";
+    Attr at;
+    at.name = Upper(a.substr(0, sp));
+    if (!ParseTypeDecl(a.substr(sp + 1), t->schema, &at.decl, &err)) return err;
+    t->attrs.push_back(at);
+  }
+  if (t->attrs.empty()) return "an object type needs attributes";
+  return "";
+}
+
+// A collection type: "varray(N) of TYPE" or "table of TYPE"; kind is the
+// kind word upper-cased.
+std::string ParseCollection(OCIType* t, const std::string& kind, const std::string& rest) {
+  t->coll = true;
+  if (kind != "TABLE") {
+    t->varray = true;
+    size_t p = 6;  // past "VARRAY"
+    auto a = Args(kind, &p);
+    t->limit = a.empty() ? 0 : a[0];
+    if (t->limit <= 0) return "varray needs a limit: varray(N)";
+  }
+  std::string ur = Upper(rest);
+  if (ur.rfind("OF ", 0) != 0) return "collections are declared 'of TYPE'";
+  std::string err;
+  if (!ParseTypeDecl(rest.substr(3), t->schema, &t->elem, &err)) return err;
+  return "";
+}
+
+// "type SCHEMA.NAME object ...", "... varray(N) of TYPE", "... table of TYPE"
+std::string ParseTypeLine(Loading& ld, std::stringstream& ss) {
+  std::string q, what;
+  ss >> q >> what;
+  auto t = std::make_unique<OCIType>();
+  SplitName(q, &t->schema, &t->name);
+  if (t->name.empty()) return "type names are SCHEMA.NAME";
+  std::string rest;
+  std::getline(ss, rest);
+  rest = Trim(rest);
+  std::string uw = Upper(what);
+  std::string err;
+  if (uw == "OBJECT") err = ParseObjectAttrs(t.get(), rest);
+  else if (uw.rfind("VARRAY", 0) == 0 || uw == "TABLE") err = ParseCollection(t.get(), uw, rest);
+  else err = "type kind must be object, varray(N) or table";
+  if (!err.empty()) return err;
+  std::string key = t->Qualified();
+  ld.db->types[key] = std::move(t);
+  return "";
+}
+
+// "queue_table OWNER.NAME payload TYPE [multiple_consumers]"
+std::string ParseQueueTableLine(Loading& ld, std::stringstream& ss) {
+  QueueTableDecl qt;
+  std::string q, w, payload, opt;
+  ss >> q >> w >> payload;
+  SplitName(q, &qt.owner, &qt.name);
+  if (Upper(w) != "PAYLOAD" || payload.empty() || qt.name.empty())
+    return "queue_table OWNER.NAME payload TYPE [multiple_consumers]";
+  qt.payload = Upper(payload) == "RAW" ? "SYS.RAW" : Upper(payload);
+  while (ss >> opt) qt.multiple = qt.multiple || Upper(opt) == "MULTIPLE_CONSUMERS";
+  ld.db->queueTables.push_back(qt);
+  return "";
+}
+
+// "queue OWNER.NAME queue_table OWNER.TABLE [exception]"
+std::string ParseQueueLine(Loading& ld, std::stringstream& ss) {
+  QueueDecl qd;
+  std::string q, w, table, opt;
+  ss >> q >> w >> table;
+  SplitName(q, &qd.owner, &qd.name);
+  if (Upper(w) != "QUEUE_TABLE" || table.empty() || qd.name.empty())
+    return "queue OWNER.NAME queue_table OWNER.TABLE [exception]";
+  qd.table = Upper(table);
+  while (ss >> opt) qd.exception = qd.exception || Upper(opt) == "EXCEPTION";
+  ld.db->queues.push_back(qd);
+  return "";
+}
+
+struct LineKeyword {
+  const char* word;
+  LineParser parse;
+};
+
+// Every keyword but the first declares something of the database before it.
+const LineKeyword kLineKeywords[] = {
+    {"DATABASE", ParseDatabaseLine},
+    {"USER", ParseUserLine},
+    {"TYPE", ParseTypeLine},
+    {"QUEUE_TABLE", ParseQueueTableLine},
+    {"QUEUE", ParseQueueLine},
+};
+
+// One line of the file: blank lines and '#' comments are skipped.
+std::string ParseLine(Loading& ld, const std::string& text) {
+  std::string line = Trim(text);
+  if (line.empty() || line[0] == '#') return "";
+  std::stringstream ss(line);
+  std::string kw;
+  ss >> kw;
+  kw = Upper(kw);
+  if (kw != "DATABASE" && !ld.db) return "'" + kw + "' before any database line";
+  for (const LineKeyword& k : kLineKeywords)
+    if (kw == k.word) return k.parse(ld, ss);
+  return "unknown keyword '" + kw + "'";
+}
+
+// Type names are resolved once every type of the file is known; "" when all
+// resolve.
+std::string ResolveTypeNames(Catalogue& cat) {
+  std::string err;
+  for (auto& d : cat.dbs) {
+    for (auto& [key, t] : d->types) {
+      for (auto& a : t->attrs)
+        if (!Resolve(d.get(), &a.decl, &err)) return err;
+      if (t->coll && !Resolve(d.get(), &t->elem, &err)) return err;
+    }
+  }
+  return "";
+}
+
 std::unique_ptr<Catalogue> gCat;
 std::mutex gCatMu;
 
@@ -217,174 +396,20 @@ std::unique_ptr<Catalogue> LoadCatalogue(const std::string& path) {
     return cat;
   }
   std::istringstream in(file.text);
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  Database* db = nullptr;
+  Loading ld{cat.get(),
+             path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1)};
   std::string line;
   int lineNo = 0;
-  auto bad = [&](const std::string& why) {
-    cat->error = path + ":" + std::to_string(lineNo) + ": " + why;
-  };
   while (std::getline(in, line)) {
     ++lineNo;
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream ss(line);
-    std::string kw;
-    ss >> kw;
-    kw = Upper(kw);
-    if (kw == "DATABASE") {
-      auto d = std::make_unique<Database>();
-      ss >> d->name;
-      d->name = Upper(d->name);
-      std::string opt;
-      while (ss >> opt) {
-        if (opt.rfind("store=", 0) == 0) {
-          std::string p = opt.substr(6);
-          d->storePath = p.size() && p[0] == '/' ? p : dir + p;
-        } else if (opt.rfind("connect=", 0) == 0) {
-          std::stringstream cs(opt.substr(8));
-          std::string c;
-          while (std::getline(cs, c, ',')) d->connects.push_back(Upper(c));
-        } else if (opt == "default") {
-          d->isDefault = true;
-        } else {
-          bad("unknown database option '" + opt + "'");
-          return cat;
-        }
-      }
-      if (d->name.empty() || d->storePath.empty()) {
-        bad("a database needs a name and store=FILE");
-        return cat;
-      }
-      d->connects.push_back(d->name);
-      db = d.get();
-      cat->dbs.push_back(std::move(d));
-      continue;
-    }
-    if (!db) {
-      bad("'" + kw + "' before any database line");
-      return cat;
-    }
-    if (kw == "USER") {
-      std::string u, p, opt;
-      ss >> u >> p;
-      if (u.empty()) {
-        bad("user needs a name");
-        return cat;
-      }
-      Database::User user{Upper(u), p, false};
-      while (ss >> opt) {
-        if (Upper(opt) != "DBA") {
-          bad("unknown user option '" + opt + "'");
-          return cat;
-        }
-        user.dba = true;
-      }
-      db->users.push_back(user);
-    } else if (kw == "TYPE") {
-      std::string q, what;
-      ss >> q >> what;
-      auto t = std::make_unique<OCIType>();
-      SplitName(q, &t->schema, &t->name);
-      if (t->name.empty()) {
-        bad("type names are SCHEMA.NAME");
-        return cat;
-      }
-      std::string rest;
-      std::getline(ss, rest);
-      rest = Trim(rest);
-      std::string uw = Upper(what);
-      std::string err;
-      if (uw == "OBJECT") {
-        for (const auto& a : SplitTop(rest)) {
-          size_t sp = a.find(' ');
-          if (sp == std::string::npos) {
-            bad("attribute '" + a + "' has no type");
-            return cat;
-          }
-          Attr at;
-          at.name = Upper(a.substr(0, sp));
-          if (!ParseTypeDecl(a.substr(sp + 1), t->schema, &at.decl, &err)) {
-            bad(err);
-            return cat;
-          }
-          t->attrs.push_back(at);
-        }
-        if (t->attrs.empty()) {
-          bad("an object type needs attributes");
-          return cat;
-        }
-      } else if (uw.rfind("VARRAY", 0) == 0 || uw == "TABLE") {
-        t->coll = true;
-        if (uw != "TABLE") {
-          t->varray = true;
-          size_t p = 6;
-          auto a = Args(uw, &p);
-          t->limit = a.empty() ? 0 : a[0];
-          if (t->limit <= 0) {
-            bad("varray needs a limit: varray(N)");
-            return cat;
-          }
-        }
-        std::string ur = Upper(rest);
-        if (ur.rfind("OF ", 0) != 0) {
-          bad("collections are declared 'of TYPE'");
-          return cat;
-        }
-        if (!ParseTypeDecl(rest.substr(3), t->schema, &t->elem, &err)) {
-          bad(err);
-          return cat;
-        }
-      } else {
-        bad("type kind must be object, varray(N) or table");
-        return cat;
-      }
-      std::string key = t->Qualified();
-      db->types[key] = std::move(t);
-    } else if (kw == "QUEUE_TABLE") {
-      QueueTableDecl qt;
-      std::string q, w, payload, opt;
-      ss >> q >> w >> payload;
-      SplitName(q, &qt.owner, &qt.name);
-      if (Upper(w) != "PAYLOAD" || payload.empty() || qt.name.empty()) {
-        bad("queue_table OWNER.NAME payload TYPE [multiple_consumers]");
-        return cat;
-      }
-      qt.payload = Upper(payload) == "RAW" ? "SYS.RAW" : Upper(payload);
-      while (ss >> opt) qt.multiple = qt.multiple || Upper(opt) == "MULTIPLE_CONSUMERS";
-      db->queueTables.push_back(qt);
-    } else if (kw == "QUEUE") {
-      QueueDecl qd;
-      std::string q, w, table, opt;
-      ss >> q >> w >> table;
-      SplitName(q, &qd.owner, &qd.name);
-      if (Upper(w) != "QUEUE_TABLE" || table.empty() || qd.name.empty()) {
-        bad("queue OWNER.NAME queue_table OWNER.TABLE [exception]");
-        return cat;
-      }
-      qd.table = Upper(table);
-      while (ss >> opt) qd.exception = qd.exception || Upper(opt) == "EXCEPTION";
-      db->queues.push_back(qd);
-    } else {
-      bad("unknown keyword '" + kw + "'");
+    const std::string err = ParseLine(ld, line);
+    if (!err.empty()) {
+      cat->error = path + ":" + std::to_string(lineNo) + ": " + err;
       return cat;
     }
   }
-  // Resolve type names now that every type is known.
-  for (auto& d : cat->dbs) {
-    for (auto& [key, t] : d->types) {
-      std::string err;
-      for (auto& a : t->attrs)
-        if (!Resolve(d.get(), &a.decl, &err)) {
-          cat->error = path + ": " + err;
-          return cat;
-        }
-      if (t->coll && !Resolve(d.get(), &t->elem, &err)) {
-        cat->error = path + ": " + err;
-        return cat;
-      }
-    }
-  }
+  const std::string err = ResolveTypeNames(*cat);
+  if (!err.empty()) cat->error = path + ": " + err;
   return cat;
 }
 

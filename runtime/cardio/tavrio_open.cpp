@@ -22,6 +22,7 @@
 #include "runtime/cardio/memcard.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "runtime/foundation/msgids.h"
 
 using namespace qrx::cardio;
 
@@ -217,7 +218,7 @@ void NoteSubRunFailure(TavrIOState* st, const char* path, bool card) {
   std::snprintf(m->szMsgBuf, sizeof m->szMsgBuf, "errorno = %d for %s (data is %d)", errno,
                 path, card ? 1 : 0);
   auto log = GetMapRunServices()->LogMsg;
-  if (rq->lpThreadParam && log) log(3109, rq->lpThreadParam, "tavrio", m->szMsgBuf);
+  if (rq->lpThreadParam && log) log(kMsgCardFileNotOpened, rq->lpThreadParam, "tavrio", m->szMsgBuf);
 }
 
 // Gives the card index back after a card file failed to open.

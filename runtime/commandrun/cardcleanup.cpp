@@ -42,6 +42,7 @@
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/outputplacement.h"
 #include "runtime/exits/exitsupport.h"
+#include "runtime/foundation/msgids.h"
 
 namespace commandrun {
 namespace {
@@ -244,7 +245,7 @@ void ReportOutputStatus(MAPSTORUN* m, int card, int status) {
   report(m->lpThreadParam, status, m->lpCardRun[card].wJournalId);
 }
 
-// Messages 114 and 115 around a card's clean-up, through the run's log
+// The adapter-call messages around a card's clean-up, through the run's log
 // function (the event server's message log for its runs; none otherwise).
 void LogCardCleanup(MAPSTORUN* m, int id, int card, int rc) {
   const RunRequest* rq = m->lpRunRequest;
@@ -252,7 +253,7 @@ void LogCardCleanup(MAPSTORUN* m, int id, int card, int rc) {
   const CARDINFO& c = m->optBlock.lpCards[card];
   int input = (c.byCardFlags & CARD_FLAG_INPUT) != 0;
   char text[96];
-  if (id == 114)
+  if (id == kMsgAdapterCallStartingTrace)
     std::snprintf(text, sizeof text, "RUN map - CLEANUP: adpt=%d src=%d crd=%d", c.wAdapterType, input, card + 1);
   else
     std::snprintf(text, sizeof text, "RUN map - CLEANUP: adpt=%d src=%d crd=%d rc=%d", c.wAdapterType, input,
@@ -476,9 +477,9 @@ int SettleFileCards(MAPSTORUN* m, TavrIO* io, int* working, int result, Side sid
       h->bCleanedUp = 1;
     }
     if (c.wAdapterType != ADAPTER_FILE || m->lpCardRun[i].lpszActualName == nullptr) return;
-    LogCardCleanup(m, 114, i, 0);
+    LogCardCleanup(m, kMsgAdapterCallStartingTrace, i, 0);
     int rc = SettleFileCard(m, io->lpState, i, *working, h, drop);
-    LogCardCleanup(m, 115, i, rc);
+    LogCardCleanup(m, kMsgAdapterCallEndedTrace, i, rc);
     if (rc >= 0) return;
     if (*working == 0) *working = result = input ? 75 : 76;
     if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
@@ -572,17 +573,17 @@ int PlaceFileOutputs(MAPSTORUN* m, TavrIO* io, int* working, int result, Discard
       h->bCleanedUp = 1;
     }
     if (m->lpCardRun[i].lpszActualName == nullptr) continue;
-    LogCardCleanup(m, 114, i, 0);
+    LogCardCleanup(m, kMsgAdapterCallStartingTrace, i, 0);
     Fate fate = OutputFate(m, i, *working, h);
     if (fate == Fate::kPlace) outputs.push_back(Planned(m, i));
-    else LogCardCleanup(m, 115, i, 0);
+    else LogCardCleanup(m, kMsgAdapterCallEndedTrace, i, 0);
     if (fate == Fate::kDrop) drop->push_back(i);
   }
   auto placement = std::make_unique<OutputPlacement>([m](int card, int status) { ReportOutputStatus(m, card, status); });
   PlaceFailure why;
   bool placed = placement->Place(outputs, &why);
   for (const OutputToPlace& o : outputs)
-    LogCardCleanup(m, 115, o.card, placed || o.card != why.card ? 0 : kRenameFailed);
+    LogCardCleanup(m, kMsgAdapterCallEndedTrace, o.card, placed || o.card != why.card ? 0 : kRenameFailed);
   if (!placed) {
     for (const OutputToPlace& o : outputs) drop->push_back(o.card);
     TavrIOHandle* h = why.card >= 0 ? HandleOf(io, why.card) : nullptr;

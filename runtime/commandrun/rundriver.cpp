@@ -33,6 +33,7 @@
 #include "runtime/commandrun/auditlog.h"
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "runtime/foundation/msgids.h"
 
 void* pprofInfo = nullptr;
 void* lpGlobalDebugCallBacks = nullptr;
@@ -266,7 +267,7 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWor
     TAVR_DEBUG(0, "Error - RunAllMaps(); OverrideCards() Failure.", m->szMapPath);
     // An event-server run does not go on with cards it could not prepare.
     if (req->bEventServer) {
-      if (req->lpfnLog) req->lpfnLog(4126, static_cast<int>(m->dwInstance), "tavrinex", m->szMapPath);
+      if (req->lpfnLog) req->lpfnLog(kMsgCardOverridesFailed, static_cast<int>(m->dwInstance), "tavrinex", m->szMapPath);
       return kOverrideCardsFailed;
     }
   }

@@ -28,6 +28,7 @@
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "runtime/foundation/msgids.h"
 
 using namespace qrx::cardio;
 
@@ -58,13 +59,13 @@ struct CardCall {
   int index;  // card index
 };
 
-// The frame of every adapter call of a card: log lines 114 and 115, the
+// The frame of every adapter call of a card: its two log lines, the
 // card's read or write events and the in-call mark.
 void BeginCall(const CardCall& c, bool source) {
   char line[96];
   std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d" : "put: adpt=%d crd=%d", c.card->wAdapterType,
                 c.index + 1);
-  LogCall(c.m, 114, line);
+  LogCall(c.m, kMsgAdapterCallStartingTrace, line);
   c.rec->bInAdapterCall = 1;
   ReportAdapterEvent(source ? 1 : 2, 2, 1, 2, c.card->wAdapterType, 0, nullptr, c.m);
 }
@@ -74,7 +75,7 @@ void EndCall(const CardCall& c, bool source, int rc) {
   char line[96];
   std::snprintf(line, sizeof line, source ? "get: adpt=%d crd=%d rc=%d" : "put: adpt=%d crd=%d rc=%d",
                 c.card->wAdapterType, c.index + 1, rc);
-  LogCall(c.m, 115, line);
+  LogCall(c.m, kMsgAdapterCallEndedTrace, line);
   c.rec->bInAdapterCall = 0;
 }
 

@@ -541,3 +541,52 @@ TEST(OciCatalogue, DescribedTypeNamesFollowAReload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A declaration file that does not load refuses every logon, and the refusal
+// names the file, the line and what is wrong with it; comments and blank
+// lines count as lines. Names are resolved after the whole file is read, so
+// an undeclared type is named without a line.
+TEST(OciCatalogue, AFaultyDeclarationNamesItsLineAndWhatIsWrong) {
+  const char* kDb = "database ORCL store=orcl.sqlite default\n";
+  const struct {
+    std::string text, expected;
+  } kCases[] = {
+      {"user SCOTT Tiger\n", ":1: 'USER' before any database line"},
+      {"# a comment\n\nbogus\n", ":3: 'BOGUS' before any database line"},
+      {"database ORCL\n", ":1: a database needs a name and store=FILE"},
+      {"database ORCL store=o.sqlite shared\n", ":1: unknown database option 'shared'"},
+      {std::string(kDb) + "user\n", ":2: user needs a name"},
+      {std::string(kDb) + "user SCOTT Tiger admin\n", ":2: unknown user option 'admin'"},
+      {std::string(kDb) + "frobnicate SCOTT\n", ":2: unknown keyword 'FROBNICATE'"},
+      {std::string(kDb) + "type POINT object X number\n", ":2: type names are SCHEMA.NAME"},
+      {std::string(kDb) + "type SCOTT.P object\n", ":2: an object type needs attributes"},
+      {std::string(kDb) + "type SCOTT.P object X\n", ":2: attribute 'X' has no type"},
+      {std::string(kDb) + "type SCOTT.P object X number(3) extra\n", ":2: unexpected text in type"},
+      {std::string(kDb) + "type SCOTT.V varray of number\n", ":2: varray needs a limit: varray(N)"},
+      {std::string(kDb) + "type SCOTT.V table number\n", ":2: collections are declared 'of TYPE'"},
+      {std::string(kDb) + "type SCOTT.V list of number\n", ":2: type kind must be object, varray(N) or table"},
+      {std::string(kDb) + "queue_table SCOTT.QT\n", ":2: queue_table OWNER.NAME payload TYPE"},
+      {std::string(kDb) + "queue SCOTT.Q table SCOTT.QT\n", ":2: queue OWNER.NAME queue_table OWNER.TABLE"},
+      {std::string(kDb) + "type SCOTT.P object HOME ADDRESS\n", ": type SCOTT.ADDRESS is not declared"},
+  };
+  qrx::test::TempDir dir("ocicatbad");
+  const std::string decl = dir / "db.decl";
+  setenv("QRX_OCI_DECLARATIONS", decl.c_str(), 1);
+  for (const auto& c : kCases) {
+    qrx::test::WriteFile(decl, c.text);
+    ocisTestReloadDeclarations();
+    Conn conn;
+    EXPECT_EQ(conn.Open("ORCL", "scott", "Tiger"), 12154) << c.text;
+    EXPECT_NE(LastError(conn.err).find(decl + c.expected), std::string::npos)
+        << c.text << " gave " << LastError(conn.err);
+  }
+  // The same file with the faults mended loads.
+  qrx::test::WriteFile(decl, std::string(kDb) + "user SCOTT Tiger\n");
+  ocisTestReloadDeclarations();
+  Conn conn;
+  EXPECT_EQ(conn.Open("ORCL", "scott", "Tiger"), 0) << LastError(conn.err);
+}
+
+}  // namespace

@@ -8,6 +8,10 @@
 #include <unicode/ustring.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <map>
 #include <set>
 #include <string>
@@ -104,6 +108,31 @@ TEST(QrixresCatalogue, EveryBlockIsContiguousUpToItsHighestUsedId) {
   // into the reader's 500 entries.
   EXPECT_EQ(covered, ids.size()) << "catalogue keys outside every block";
   EXPECT_LT(ids.size(), 500u);
+}
+
+// The code names the message ids it logs in one header, each with the text
+// it stands for: every named id has that text in the bundle, and no two
+// names share an id.
+TEST(QrixresCatalogue, EveryNamedMessageIdHasItsText) {
+  const char* root = std::getenv("QRX_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::ifstream in(std::string(root) + "/runtime/foundation/msgids.h");
+  ASSERT_TRUE(in.good());
+  const std::regex entry(R"(^constexpr int (kMsg\w+) = (\d+);  // (.*)$)");
+  std::set<int> seen;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, entry)) continue;
+    const int id = std::stoi(m[2]);
+    EXPECT_TRUE(seen.insert(id).second) << m[1] << " repeats id " << id;
+    char key[8];
+    std::snprintf(key, sizeof key, "%04d", id);
+    auto it = Bundle().find(key);
+    ASSERT_NE(it, Bundle().end()) << m[1] << ": no text for " << key;
+    EXPECT_EQ(it->second, m[3].str()) << m[1];
+  }
+  EXPECT_GT(seen.size(), 100u) << "the header's entries were not recognised";
 }
 
 TEST(QrixresCatalogue, TextsFitTheEntryAndAreNotFormats) {
