@@ -12,9 +12,11 @@
 # code a harness reaches is seen by libFuzzer and checked by ASan, not only
 # the harness. Each harness becomes a libFuzzer program <name>_fuzz, and the
 # test <name>_coverage replays the seeds once and fails when libFuzzer saw
-# fewer than MIN_EDGES edges in them (a target whose code is not
-# instrumented sees only its harness). The fuzz_targets target builds every
-# fuzz program; the fuzz_coverage target prints each one's coverage.
+# fewer than MIN_EDGES edges of the product's own sources in them (a target
+# whose fuzzed code is not instrumented sees only its harness); see
+# fuzz_coverage.sh. The fuzz_targets target builds every fuzz program (and
+# the folders add their mutation drivers to it); the fuzz_coverage target
+# prints each one's coverage. Only fuzz_targets is meant to be built there.
 
 if(QRX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -31,7 +33,7 @@ if(QRX_FUZZ)
 endif()
 
 # Edges a target must reach over its seeds when its own call does not say.
-set(QRX_FUZZ_MIN_EDGES 50)
+set(QRX_FUZZ_MIN_EDGES 20)
 
 # qrx_fuzz_target(name SOURCES harness.cpp... SEEDS dir...
 #                 [LIBS lib...] [INCLUDES dir...] [DEFINITIONS def...]
