@@ -26,6 +26,10 @@ if [ "$status" -ne 0 ] || [ -z "$cov" ]; then
   echo "$name coverage: the seed replay failed (exit $status)"
   exit 1
 fi
+if ! grep -Eq '^COVERED_FUNC:.* /.*:[0-9]+$' "$log"; then
+  echo "$name coverage: libFuzzer named no source file of a reached function (is llvm-symbolizer on PATH?)"
+  exit 1
+fi
 # "COVERED_FUNC: hits: H edges: E/T function /path/file.cpp:line", one line
 # per function reached; a path may hold "build/../" steps.
 product="$(grep '^COVERED_FUNC:' "$log" | awk -v root="$root/" '
