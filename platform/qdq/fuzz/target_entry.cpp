@@ -1,4 +1,4 @@
-// libFuzzer entry of one query-file reader target; QDQ_FUZZ_TARGET names
+// The entry of one query-file reader fuzz target; QDQ_FUZZ_TARGET names
 // it (Binary, Keyword, Tagged or Xml) and QDQ_SCHEMA the schema to install.
 #include <cstddef>
 #include <cstdint>
