@@ -20,6 +20,9 @@ TEST(Text, TrimCutsTheGivenBlanksAtBothEndsOnly) {
       {"", base::kWhiteSpace, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(base::Trim(c.in, c.blanks), c.out) << '[' << c.in << ']';
+  // Without a set: blanks and line ends, as the setting files are read.
+  EXPECT_EQ(base::Trim(" \t[main] \r\n"), "[main]");
+  EXPECT_EQ(base::Trim("\fx\v"), "\fx\v");
 }
 
 TEST(Text, TrimReturnsAViewIntoItsInput) {

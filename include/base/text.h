@@ -13,15 +13,16 @@
 
 namespace base {
 
+// Blanks within a line and the line ends (a CRLF file read line by line):
+// what the setting, map and declaration files of the product trim.
+inline constexpr std::string_view kLineBlanks = " \t\r\n";
 // The characters isspace() takes for blanks in the C locale.
 inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-// Blanks within a line.
+// Blanks within a line only.
 inline constexpr std::string_view kSpaceTab = " \t";
-// Blanks within a line and the line ends (a CRLF file read line by line).
-inline constexpr std::string_view kLineBlanks = " \t\r\n";
 
 // `text` without the characters of `blanks` at either end.
-std::string_view Trim(std::string_view text, std::string_view blanks = kWhiteSpace);
+std::string_view Trim(std::string_view text, std::string_view blanks = kLineBlanks);
 
 // 'a'..'z' as 'A'..'Z'; every other character as it is.
 char Upper(char c);
