@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sysio/atomic_write.h"
 #include "bench/bench_stats.h"
 #include "tests/support/launcher/launcher_home.h"
 
@@ -30,18 +31,13 @@ inline size_t DirEntries(const std::string& dir) {
   return n;
 }
 
-// What the server does for each output file, done by hand: a new temporary
-// file written and synced, renamed into place, and its folder synced.
+// What the server does for each output file, done without it: a new
+// temporary file written and synced, renamed into place, and its folder
+// synced.
 inline bool PlaceOutputDurably(const std::string& dir, const std::string& name, const std::string& data) {
-  const std::string tmp = dir + "/" + name + ".tmp", target = dir + "/" + name;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, data.data(), data.size()) == ssize_t(data.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok && rename(tmp.c_str(), target.c_str()) == 0;
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ok = ok && dfd >= 0 && fsync(dfd) == 0;
-  if (dfd >= 0) close(dfd);
-  return ok;
+  sysio::AtomicWriteSpec how;
+  how.mode = 0644;
+  return sysio::WriteAtomically(dir + "/" + name, data, how).ok;
 }
 
 // Messages per second from now until out/1.txt .. out/N.txt hold msg1 ..

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/secrets.h"
 #include "log.h"
 #include "platform/qrixpi.h"
-#include "secrets.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ QRX_EXPORT void _DebugInput(const EXITPARAM* r) {
   WriteDebug("  lpInput->dwFromLen = %d", r->dwFromLen);
   WriteDebug("  lpInput->dwMapInstance = %d", r->dwMapInstance);
   WriteDebug("  lpInput->lpv = %p", r->lpv);
-  if (r->lpszCmdLine) WriteDebug("  lpInput->lpszCmdLine = %s", MaskSecrets(r->lpszCmdLine).c_str());
+  if (r->lpszCmdLine) WriteDebug("  lpInput->lpszCmdLine = %s", base::MaskSecrets(r->lpszCmdLine).c_str());
   else WriteDebug("  lpInput->lpszCmdLine = (null)");
   WriteDebug("  lpInput->lpDataToApp = %p", r->lpDataToApp);
   WriteDebug("  lpInput->lpDataFromApp = %p", r->lpDataFromApp);

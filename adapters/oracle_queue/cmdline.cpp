@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "taq.h"
 #include "sysio/opener.h"
 
@@ -84,11 +85,6 @@ void RemoveQuotes(std::string& s) {
     s.erase(0, 1);
     if (!s.empty()) s.pop_back();
   }
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -173,7 +169,7 @@ void CTaqAdapter::_ParseCommand(CTaqCommandLine& line, const std::string& option
   for (auto& o : kText)
     if (is(o.name)) {
       need();
-      SetText(o.prop, o.upper ? Upper(arg) : arg);
+      SetText(o.prop, o.upper ? base::Upper(arg) : arg);
       return;
     }
   struct IntOpt {
@@ -190,7 +186,7 @@ void CTaqAdapter::_ParseCommand(CTaqCommandLine& line, const std::string& option
     }
   if (is("-PW")) {
     need();
-    SetText(TAQ_P_PASSWORD, !arg.empty() && arg[0] == '@' ? arg : Upper(arg));
+    SetText(TAQ_P_PASSWORD, !arg.empty() && arg[0] == '@' ? arg : base::Upper(arg));
   } else if (is("-T") || is("-T+") || is("-TE") || is("-TE+")) {
     bool append = option.back() == '+';
     m_nTraceMode = is("-TE") ? 1 : is("-TE+") ? 2 : 0;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/text.h"
 #include "taq.h"
 
 namespace {
@@ -37,11 +38,6 @@ void SplitSchema(const std::string& text, std::string* schema, std::string* name
     *schema = text.substr(0, dot);
     *name = text.substr(dot + 1);
   }
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 const char* kOwnQuery =
@@ -81,8 +77,8 @@ void CTaqAdapter::_GetQueueInfo(CTaqConnection& con, const std::string& user,
   Info("Fetching queue type...");
   std::string schema, name;
   SplitSchema(queue, &schema, &name);
-  schema = Upper(schema);
-  name = Upper(name);
+  schema = base::Upper(schema);
+  name = base::Upper(name);
   char cols[4][64];
   sb2 inds[4];
   int rc;

@@ -30,6 +30,7 @@
 #include "platform/oci.h"
 #include "tests/support/oci/session.h"
 #include "platform/oci_test.h"
+#include "sysio/atomic_write.h"
 
 namespace {
 
@@ -88,15 +89,9 @@ double WatchRound(int n, int workFileMode) {
 // Writes out/<i>.txt through a temporary name as the server places an
 // output: data synced, renamed, the folder synced. False on any failure.
 bool PlaceOutput(const std::string& dir, int i, const std::string& text) {
-  std::string tmp = dir + "/" + std::to_string(i) + ".tmp", dst = dir + "/" + std::to_string(i) + ".txt";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok && rename(tmp.c_str(), dst.c_str()) == 0;
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ok = ok && dfd >= 0 && fsync(dfd) == 0;
-  if (dfd >= 0) close(dfd);
-  return ok;
+  sysio::AtomicWriteSpec how;
+  how.mode = 0644;
+  return sysio::WriteAtomically(dir + "/" + std::to_string(i) + ".txt", text, how).ok;
 }
 
 // N enqueue + dequeue pairs on the store, each operation committed; with

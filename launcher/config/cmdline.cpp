@@ -14,6 +14,7 @@
 
 #include "launcher/config/inicheck.h"
 #include "launcher/config/settings.h"
+#include "base/boundedcopy.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "runtime/foundation/foundation.h"
@@ -55,7 +56,7 @@ bool AddQslFile(const std::string& name) {
   if (!grown) return false;
   pszQSL = grown;
   if (name.size() > 261) LauncherDebug("Launcher system file name cut to 261 characters: ", name.c_str());
-  CopyBounded(pszQSL[dwQSLCount], sizeof(*pszQSL), name);
+  base::CopyBounded(pszQSL[dwQSLCount], sizeof(*pszQSL), name);
   ++dwQSLCount;
   return true;
 }
@@ -71,7 +72,7 @@ void ParseDebug(const char** p) {
   if (*s == '=') {
     ++s;
     std::string path = "/" + ReadValue(&s);
-    CopyBounded(gszQelsDebugFile, 260, path);
+    base::CopyBounded(gszQelsDebugFile, 260, path);
   }
   *p = s;
 }
@@ -101,7 +102,7 @@ void ParseReportLog(const char** p) {
     }
     while (*s && !IsBlank(*s)) text += *s++;
   }
-  CopyBounded(gszLLogOptions, sizeof gszLLogOptions, text);
+  base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, text);
   LLogInit(gszLLogOptions, 0);
   *p = s;
 }
@@ -198,7 +199,7 @@ void ParseOption(const char** p) {
       if (*s == '=') ++s;
       ReadValue(&s);  // taken by GetINIfile before the INI file was read
       break;
-    case 'C': CopyBounded(szResNameCfgFile, sizeof szResNameCfgFile, ReadValue(&s)); break;
+    case 'C': base::CopyBounded(szResNameCfgFile, sizeof szResNameCfgFile, ReadValue(&s)); break;
     case 'D': ParseDebug(&s); break;
     case 'G':
       bglobalRM = 1;
@@ -250,7 +251,7 @@ extern "C" char* GetINIfile(const char* commandLine, char* iniPath) {
   if (!at) at = strstr(commandLine, "-n=");
   if (!at) return nullptr;
   const char* s = at + 3;
-  CopyBounded(iniPath, 261, ReadValue(&s));
+  base::CopyBounded(iniPath, 261, ReadValue(&s));
   return iniPath;
 }
 

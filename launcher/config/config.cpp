@@ -7,6 +7,7 @@
 
 #include "launcher/config/inicheck.h"
 #include "launcher/config/settings.h"
+#include "base/boundedcopy.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "runtime/foundation/foundation.h"
@@ -118,7 +119,7 @@ void ReadReportLogOptions() {
     if (path.find('/') == std::string::npos) path = std::string(gszTavrHomeDir) + "/" + path;
     value = value.substr(0, eq + 1) + path;
   }
-  CopyBounded(gszLLogOptions, sizeof gszLLogOptions, value);
+  base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, value);
   LLogInit(gszLLogOptions, 1);
 }
 
@@ -221,13 +222,13 @@ extern "C" int loadSettingsFromConfig() {
     (void)fflush(stdout);
     return -1;
   }
-  CopyBounded(gszTavrHomeDir, 260, home);
+  base::CopyBounded(gszTavrHomeDir, 260, home);
   gpszTavrHomeDir = gszTavrHomeDir;
   SetDefaults();
   if (szINIfile[0] == '\0') {
     std::string path = std::string(gszTavrHomeDir) + "/config/qrx.ini";
     if (path.size() > 260) return -1;
-    CopyBounded(szINIfile, sizeof szINIfile, path);
+    base::CopyBounded(szINIfile, sizeof szINIfile, path);
   }
   ghProf = myOpenPrivateProfile(szINIfile, 1024);
   if (ghProf) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/text.h"
 #include "launcher/config/settings.h"
 #include "runtime/foundation/foundation.h"
 #include "platform/qrixpi.h"
@@ -111,13 +112,6 @@ bool KnownSection(const std::string& section) {
   return false;
 }
 
-std::string Trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 // A piece of the file as a warning quotes it: a line of megabytes must not
 // come back whole on standard error and in the report log.
 constexpr size_t kQuoteMax = 200;
@@ -188,7 +182,7 @@ std::vector<KnownSetting> KnownSettings() {
 
 IntReading ReadIntSetting(const std::string& text, long min, long max, long fallback) {
   IntReading r;
-  const std::string t = Trim(text);
+  const std::string t(base::Trim(text));
   const char* begin = t.c_str();
   char* end = nullptr;
   long n = strtol(begin, &end, 10);
@@ -233,7 +227,7 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
     raw = file.text.substr(pos, end - pos);
     pos = end + 1;
     if (lineNo == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
-    const std::string line = Trim(raw);
+    const std::string line(base::Trim(raw));
     const std::string where = path + ":" + std::to_string(lineNo) + ": ";
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
@@ -242,7 +236,7 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
         findings.push_back(where + "'" + Quoted(line) + "' is not a section header (no ']'); ignored");
         continue;
       }
-      section = Trim(line.substr(1, close - 1));
+      section = base::Trim(line.substr(1, close - 1));
       sectionKnown = KnownSection(section);
       std::string lower = section;
       for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -256,8 +250,8 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
       continue;
     }
     if (!sectionKnown) continue;  // reported once with its header
-    const std::string key = Trim(line.substr(0, eq));
-    const std::string value = Trim(line.substr(eq + 1));
+    const std::string key(base::Trim(line.substr(0, eq)));
+    const std::string value(base::Trim(line.substr(eq + 1)));
     const KnownKey* known = Find(section, key);
     if (known == nullptr) {
       findings.push_back(where + "unknown key " + Quoted(key) + " in [" + Quoted(section) + "]; not used");

@@ -17,6 +17,7 @@
 
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
+#include "base/boundedcopy.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "runtime/foundation/foundation.h"
@@ -188,7 +189,7 @@ bool MakeMapPathAbsolute(EVENT_TRIGGER* e) {
   const char* rel = e->szMapFile;
   if (strncmp(rel, "./", 2) == 0) rel += 2;
   std::string full = std::string(gszTavrHomeDir) + "/" + rel;
-  return CopyBounded(e->szMapFile, sizeof e->szMapFile, full);
+  return base::CopyBounded(e->szMapFile, sizeof e->szMapFile, full);
 }
 
 bool GrowWatchArray(SYSTEM_EVENTS* s, uint32_t more) {
@@ -208,9 +209,9 @@ void FinishWatchEntry(uint32_t w, const std::string& name, const std::string& pa
   pthread_mutex_init(&t.csPending, nullptr);
   pthread_mutex_init(&t.csInstances, nullptr);
   LLogCfg(&(*s->lpWatches)[w], name.c_str(), system, w);
-  CopyBounded(t.szSystemName, sizeof t.szSystemName, system);
-  CopyBounded(s->szSystem, sizeof s->szSystem, system);
-  CopyBounded(t.szQslPath, sizeof t.szQslPath, path);
+  base::CopyBounded(t.szSystemName, sizeof t.szSystemName, system);
+  base::CopyBounded(s->szSystem, sizeof s->szSystem, system);
+  base::CopyBounded(t.szQslPath, sizeof t.szQslPath, path);
 }
 
 // Reads the cards of watch w and finishes it; the cursor is the section's.

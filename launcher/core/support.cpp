@@ -1,4 +1,4 @@
-// Bounded copies and the launcher's wrappers over the debug and message logs.
+// The launcher's wrappers over the debug and message logs.
 #include "launcher/core/support.h"
 
 #include <cstring>
@@ -7,14 +7,6 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/resstrings.h"
-
-bool CopyBounded(char* dest, size_t size, const std::string& text) {
-  if (size == 0) return text.empty();
-  size_t n = text.size() < size - 1 ? text.size() : size - 1;
-  memcpy(dest, text.data(), n);
-  dest[n] = '\0';
-  return n == text.size();
-}
 
 namespace {
 

@@ -1,14 +1,10 @@
-// Small helpers shared by the event server's sources: bounded text copies and
-// the two log channels (debug records and catalogue messages) with the
-// launcher's source tags filled in.
+// Small helpers shared by the event server's sources: the two log channels
+// (debug records and catalogue messages) with the launcher's source tags
+// filled in.
 #pragma once
 
 #include <cstddef>
 #include <string>
-
-// Copies text into a fixed buffer of `size` bytes, always terminated; returns
-// false when the text had to be cut.
-bool CopyBounded(char* dest, size_t size, const std::string& text);
 
 // A debug record (written only while debugging is on): message plus extra
 // text, tagged with the calling source file and line.

@@ -13,7 +13,7 @@
 
 #include "launcher/config/aliases.h"
 #include "launcher/config/qslfile.h"
-#include "launcher/core/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/exits/adapterio.h"
 #include "platform/qrixpi.h"
@@ -104,12 +104,12 @@ std::string UnderMapDir(const MAPSTORUN* m, const std::string& path) {
 void Backup(MAPSTORUN* m, int c, const WatchCard& w, const char* qslPath) {
   CARDINFO& k = m->optBlock.lpCards[c];
   CardRunRecord& r = m->lpCardRun[c];
-  CopyBounded(k.szBackupPath, sizeof k.szBackupPath, w.backup);
+  base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, w.backup);
   r.wBackupMode = static_cast<uint16_t>(((w.flags & kBackupAlways) ? 1 : 2) + ((w.flags & kBackupAppend) ? 4 : 0));
   std::string location = w.backup;
   if (mrah != nullptr && !location.empty()) {
     char text[kBackupAliasSize] = "", masked[kBackupAliasSize] = "";
-    CopyBounded(text, sizeof text, location.c_str());
+    base::CopyBounded(text, sizeof text, location.c_str());
     uint32_t size = kBackupAliasSize;
     uint16_t kind = k.wBackupType, failure = 0;
     ResolveCommandLineAlias(mrah, qslPath, text, text, masked, &size, &kind, &failure);
@@ -128,7 +128,7 @@ void Backup(MAPSTORUN* m, int c, const WatchCard& w, const char* qslPath) {
     file = name;
   }
   std::string path = ((w.flags & kBackupInLocation) ? dir : std::string(m->szMapDir) + "/") + file;
-  CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, path).c_str());
+  base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, path).c_str());
   if (file.empty() || k.szBackupPath[0] == '\0') r.wBackupMode = 0;
 }
 
@@ -162,7 +162,7 @@ void ResolveCardAlias(MAPSTORUN* m, THREADPARAM* tp, const TIMETORUN& t, int c) 
     masked = t.lpCardNames[c].lpszName;
   SetMasked(k, 0, masked.c_str());
   if (k.szBackupPath[0] != '\0' && k.wBackupType == ADAPTER_BACKUP_FILE && k.szBackupPath[0] != '/')
-    CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, k.szBackupPath).c_str());
+    base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, k.szBackupPath).c_str());
 }
 
 // A '*' in the backup path takes the instance's wildcard text.
@@ -171,7 +171,7 @@ void BackupWildcard(MAPSTORUN* m, const THREADPARAM* tp, const EVENT_TRIGGER& e,
   const char* star = std::strchr(k.szBackupPath, '*');
   if (star == nullptr || tp->nWildCard == -1) return;
   std::string path = std::string(k.szBackupPath, static_cast<size_t>(star - k.szBackupPath)) + FirstWildcard(tp, e) + (star + 1);
-  CopyBounded(k.szBackupPath, sizeof k.szBackupPath, path.c_str());
+  base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, path.c_str());
   ZN_LOG_MSG(kMsgMapPathFromWildcardDebug, qrx::launcher::ShownName(k.szBackupPath).c_str(), static_cast<int>(tp->dwInstance), "es_misc");
 }
 
@@ -266,7 +266,7 @@ extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
     // run read or write another file than the event named.
     if (io.wType != ADAPTER_DATABASE) {
       std::string name = io.wType == ADAPTER_FILE ? UnderMapDir(m, io.szName) : io.szName;
-      if (!CopyBounded(k.szResource, sizeof k.szResource, name.c_str())) return 0;
+      if (!base::CopyBounded(k.szResource, sizeof k.szResource, name.c_str())) return 0;
     }
     ResolveCardAlias(m, tp, t, c);
     if (c < e.wInputCount && e.lpInputCards[c].wSourceType == ADAPTER_ECHO && !AddEchoInput(m, c)) return 0;

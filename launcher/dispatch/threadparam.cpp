@@ -9,7 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "launcher/core/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "launcher/core/globals.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
@@ -27,7 +27,7 @@ constexpr char kSource[] = "es_misc";
 
 // Card names are cut to what an instance card holds; a name too long for
 // its card is refused later, where the run's card is filled.
-void CopyName(char* to, const char* from) { CopyBounded(to, kThreadIoNameSize, from); }
+void CopyName(char* to, const char* from) { base::CopyBounded(to, kThreadIoNameSize, from); }
 
 // Wildcard fields of an instance created by `card` (0xffff: the timer).
 void FillWildcard(THREADPARAM* tp, const TIMETORUN& t, const EVENT_TRIGGER& e, uint16_t card) {

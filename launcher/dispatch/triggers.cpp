@@ -21,6 +21,7 @@
 #include "launcher/core/cardtext.h"
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
+#include "base/boundedcopy.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/runinfo.h"
@@ -152,7 +153,7 @@ void MarkTriggerCards(uint32_t w, EVENT_TRIGGER& e, TavrIO* io) {
     info.wAdapterType = card.wSourceType;
     info.lpMasked = card.wSourceType == ADAPTER_DATABASE ? GetDBInfoFromQMC(e.szMapFile, info.szResource, io) : nullptr;
     if (mrah && info.wAdapterType != 0) ResolveTriggerAlias(w, c, card, info);
-    CopyBounded(info.szResource, sizeof info.szResource, card.szSource);
+    base::CopyBounded(info.szResource, sizeof info.szResource, card.szSource);
     info.nEngine2116 = 1;  // card set from the watch
   }
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/core/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "launcher/dispatch/dispatchwake.h"
 #include "launcher/dispatch/eventinputs.h"
 #include "launcher/dispatch/eventintake.h"
@@ -138,7 +138,7 @@ void NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORU
   }
   std::string name = std::string(m->szAuditDir, static_cast<size_t>(star - m->szAuditDir)) + text + (star + 1);
   if (name.size() >= sizeof m->szAuditDir) return;  // a cut name would be another file
-  CopyBounded(m->szAuditDir, name.c_str());
+  base::CopyBounded(m->szAuditDir, name.c_str());
   ZN_LOG_MSG(kMsgWildcardMapPathDebug, m->szAuditDir, InstanceOf(tp), kSource);
 }
 
@@ -155,7 +155,7 @@ Prepared PrepareRun(THREADPARAM* tp) {
   tp->lpRun = m;
   // The watch's map path field is longer than the run's: a path that does not
   // fit fails the preparation rather than naming another map.
-  if (!CopyBounded(m->szMapPath, e.szMapFile)) return Prepared::kNoRecord;
+  if (!base::CopyBounded(m->szMapPath, e.szMapFile)) return Prepared::kNoRecord;
   std::memcpy(&m->exeOpts, &e.eo, sizeof m->exeOpts);
   InitStuff(m, 0);
   m->dwFailMask = e.eo.dwWarningMask;
@@ -364,7 +364,7 @@ bool MakeMapObjects(Job& j, bool* created) {
   // other): it is written in the home's trace folder.
   std::string path = trace.byMode == 3 ? monitor::TraceFilePath(trace.szFile) : "";
   if (path.empty()) return vpiPropertySetInteger(j.hMapObj, 165, 0, 1) == 0;
-  CopyBounded(trace.szFile, sizeof trace.szFile, path.c_str());
+  base::CopyBounded(trace.szFile, sizeof trace.szFile, path.c_str());
   if (vpiPropertySetInteger(j.hMapObj, 165, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, 166, 0, 2) != 0 ||
       vpiPropertySetText(j.hMapObj, 167, 0, trace.szFile, 0) != 0)
     return false;

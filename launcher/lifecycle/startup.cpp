@@ -28,6 +28,7 @@
 #include "launcher/dispatch/pending.h"
 #include "launcher/config/settings.h"
 #include "launcher/lifecycle/signal.h"
+#include "base/boundedcopy.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/thread.h"
 #include "launcher/lifecycle/watchfolders.h"
@@ -149,7 +150,7 @@ void PrepareReportLog() {
   // The banner names the machine the server runs on, as the kernel reports it.
   utsname host{};
   const char* machine = uname(&host) == 0 && host.machine[0] ? host.machine : "unknown";
-  CopyBounded(szTitleName, sizeof szTitleName, std::string("Launcher for Linux(") + machine + ") ");
+  base::CopyBounded(szTitleName, sizeof szTitleName, std::string("Launcher for Linux(") + machine + ") ");
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
@@ -317,7 +318,7 @@ std::string PidFileName(const std::string& home, const std::string& debugLog) {
 
 extern "C" int makePidFile() {
   std::string name = PidFileName(gszTavrHomeDir, gszQelsDebugFile);
-  CopyBounded(szpidFile, sizeof szpidFile, name);
+  base::CopyBounded(szpidFile, sizeof szpidFile, name);
   // A new file of our own, written by the server alone: whoever could
   // change the number could have a stop signal sent to any process. A link
   // or file left in its place is removed, never followed.

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "base/text.h"
+
 namespace qrx::coreapi {
 
 namespace {
@@ -40,12 +42,6 @@ std::optional<char> DecodeEscape(std::string_view s, size_t& pos) {
 
 }  // namespace
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> DecodeQuoted(std::string_view s, size_t& pos) {
   if (pos >= s.size() || s[pos] != '"') return std::nullopt;
   std::string out;
@@ -67,7 +63,7 @@ std::optional<std::string> DecodeQuoted(std::string_view s, size_t& pos) {
 }
 
 std::optional<std::string> DecodeValue(std::string_view value) {
-  value = Trim(value);
+  value = base::Trim(value);
   if (value.empty() || value.front() != '"') return std::string(value);
   size_t pos = 0;
   auto text = DecodeQuoted(value, pos);
@@ -76,7 +72,7 @@ std::optional<std::string> DecodeValue(std::string_view value) {
 }
 
 std::optional<int64_t> ParseInt(std::string_view s, int64_t lo, int64_t hi) {
-  s = Trim(s);
+  s = base::Trim(s);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -85,11 +81,11 @@ std::optional<int64_t> ParseInt(std::string_view s, int64_t lo, int64_t hi) {
 }
 
 void SplitKey(std::string_view line, std::string_view& key, std::string_view& rest) {
-  line = Trim(line);
+  line = base::Trim(line);
   size_t i = 0;
   while (i < line.size() && !IsBlank(line[i])) ++i;
   key = line.substr(0, i);
-  rest = Trim(line.substr(i));
+  rest = base::Trim(line.substr(i));
 }
 
 }  // namespace qrx::coreapi

@@ -1,5 +1,5 @@
-// Small text helpers shared by the compiled-map parser: trimming, quoted
-// values with escapes, and strict integer parsing. Every helper reports a
+// Small text helpers shared by the compiled-map parser: quoted values
+// with escapes, and strict integer parsing (trimming is base/text.h's). Every helper reports a
 // malformed value instead of guessing, so a damaged map is refused as a whole.
 #pragma once
 
@@ -9,8 +9,6 @@
 #include <string_view>
 
 namespace qrx::coreapi {
-
-std::string_view Trim(std::string_view s);
 
 // Decodes a value: either a double-quoted text with the escapes \n \r \t \0
 // \\ \" and \xHH, or the bare text as it stands. Nothing may follow the

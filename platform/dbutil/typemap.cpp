@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.h"
+
 namespace dbu {
 namespace {
 
@@ -19,19 +21,9 @@ struct ParsedType {
   bool zone = false;      // declared WITH TIME ZONE
 };
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 ParsedType Parse(const std::string& decl) {
   ParsedType p;
-  std::string u = Upper(decl);
+  std::string u = base::Upper(decl);
   for (const char* tz : {" WITHOUT TIME ZONE", " WITH TIME ZONE"}) {
     size_t at = u.find(tz);
     if (at == std::string::npos) continue;
@@ -39,7 +31,7 @@ ParsedType Parse(const std::string& decl) {
     u.erase(at);
   }
   size_t open = u.find('(');
-  p.base = Trim(u.substr(0, open));
+  p.base = base::Trim(u.substr(0, open), base::kSpaceTab);
   if (open != std::string::npos) {
     const char* s = u.c_str() + open + 1;
     while (*s && *s != ')') {

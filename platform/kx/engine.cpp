@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/kx/group_commit.h"
+#include "sysio/atomic_write.h"
 
 namespace kx {
 
@@ -95,13 +96,8 @@ bool Engine::Start(const std::string& home, const std::vector<std::string>& crea
 // Records the default queue manager in HOME/default-qmgr, replaced whole.
 void Engine::SetDefault(const std::string& name) {
   default_ = name;
-  std::string path = home_ + "/default-qmgr", tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string line = name + "\n";
-  bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) (void)unlink(tmp.c_str());  // the default stays as it was
+  // On failure the default recorded stays as it was.
+  (void)sysio::WriteAtomically(home_ + "/default-qmgr", name + "\n");
 }
 
 QueueManager* Engine::CreateQmgr(const std::string& name, std::string* error) {

@@ -51,6 +51,7 @@
 #include "platform/kx/engine.h"
 #include "platform/kx/frame_inbox.h"
 #include "platform/kx/session.h"
+#include "sysio/atomic_write.h"
 
 namespace {
 
@@ -65,15 +66,6 @@ void OnSignal(int) {
 int Fail(const std::string& text) {
   (void)std::fprintf(stderr, "kxqmd: %s\n", text.c_str());
   return 1;
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = close(fd) == 0 && ok;
-  return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 struct Connection {
@@ -218,8 +210,10 @@ int main(int argc, char** argv) {
   }
 
   std::string port_path = home + "/kxqmd.port";
-  WriteFileAtomically(home + "/kxqmd.pid", std::to_string(getpid()) + "\n");
-  WriteFileAtomically(port_path, std::to_string(bound_port) + "\n");
+  sysio::AtomicWriteSpec shared;
+  shared.mode = 0644;  // read by the clients that look for the daemon
+  (void)sysio::WriteAtomically(home + "/kxqmd.pid", std::to_string(getpid()) + "\n", shared);
+  (void)sysio::WriteAtomically(port_path, std::to_string(bound_port) + "\n", shared);
   (void)std::fprintf(stderr, "kxqmd: serving %s on 127.0.0.1:%d and %s\n", home.c_str(), bound_port,
                sock_path.c_str());
 

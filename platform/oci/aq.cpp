@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/oci/internal.h"
 #include "platform/oci_test.h"
 
@@ -39,11 +40,6 @@ sb4 Int(const void* value) { return value ? *static_cast<const sb4*>(value) : 0;
 void GiveText(const std::string& s, void* value, ub4* size) {
   *static_cast<const char**>(value) = s.c_str();
   if (size) *size = static_cast<ub4>(s.size());
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Hex(const ub1* p, size_t n) {
@@ -208,7 +204,7 @@ sword AqAttrSet(void* trg, ub4 type, void* value, ub4 size, ub4 attr, OCIError* 
   } else if (auto* d = AsDesc<OCIAQDeqOptions>(trg, type)) {
     switch (attr) {
       case OCI_ATTR_CONSUMER_NAME:
-        d->consumer = Upper(Text(value, size));
+        d->consumer = base::Upper(Text(value, size));
         return OCI_SUCCESS;
       case OCI_ATTR_CORRELATION:
         d->correlation = Text(value, size);
@@ -614,7 +610,7 @@ sword OCISubscriptionRegister(OCISvcCtx* svchp, OCISubscription** subscrhpp, ub2
     std::string name = s->name, consumer;
     size_t colon = name.find(':');
     if (colon != std::string::npos) {
-      consumer = Upper(name.substr(colon + 1));
+      consumer = base::Upper(name.substr(colon + 1));
       name = name.substr(0, colon);
     }
     Database* db = svchp->srv->db;

@@ -8,23 +8,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/text.h"
 #include "platform/oci/internal.h"
 #include "sysio/opener.h"
 
 namespace ocis {
 namespace {
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
+using base::Trim;
+using base::Upper;
 
 // Splits at commas outside parentheses.
 std::vector<std::string> SplitTop(const std::string& s) {
@@ -35,13 +27,13 @@ std::vector<std::string> SplitTop(const std::string& s) {
     if (c == '(') ++depth;
     if (c == ')') --depth;
     if (c == ',' && depth == 0) {
-      out.push_back(Trim(cur));
+      out.emplace_back(Trim(cur));
       cur.clear();
     } else {
       cur += c;
     }
   }
-  if (!Trim(cur).empty()) out.push_back(Trim(cur));
+  if (!Trim(cur).empty()) out.emplace_back(Trim(cur));
   return out;
 }
 
@@ -55,7 +47,7 @@ std::vector<int> Args(const std::string& s, size_t* pos) {
   std::string inner = s.substr(p + 1, e - p - 1);
   std::stringstream ss(inner);
   std::string part;
-  while (std::getline(ss, part, ',')) v.push_back(atoi(Trim(part).c_str()));
+  while (std::getline(ss, part, ',')) v.push_back(atoi(std::string(Trim(part)).c_str()));
   *pos = e + 1;
   return v;
 }
@@ -64,7 +56,7 @@ std::vector<int> Args(const std::string& s, size_t* pos) {
 // "timestamp(3) with time zone", "interval day(2) to second(6)", "SCOTT.T".
 bool ParseTypeDecl(const std::string& text, const std::string& schema, TypeDecl* out,
                std::string* err) {
-  std::string t = Trim(text);
+  std::string t(Trim(text));
   std::string u = Upper(t);
   size_t pos = 0;
   auto word = [&](const char* w) {

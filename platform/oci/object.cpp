@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "platform/oci/internal.h"
 #include "platform/oci_catalogue.h"
 
@@ -213,9 +214,7 @@ OCIType* LookupType(const OCISvcCtx* svc, const std::string& schema, const std::
 }
 
 std::string UpperN(const OraText* p, ub4 n) {
-  std::string s = p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
+  return p ? base::Upper(std::string_view(reinterpret_cast<const char*>(p), n)) : std::string();
 }
 
 int AttrIndex(const OCIType* t, const OraText** names, const ub4* lengths, ub4 count) {
@@ -617,8 +616,7 @@ int ocisDescribeType(OCISvcCtx* svc, const char* qualified, OCISTypeEntry** out,
   if (!ValidHandle(svc, OCI_HTYPE_SVCCTX) || !svc->srv || !svc->srv->db) return 3114;
   if (svc->srv->Lost()) return 3113;
   if (!svc->ses || !svc->ses->active) return 1012;
-  std::string q = qualified;
-  for (auto& c : q) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  std::string q = base::Upper(qualified);
   if (q.find('.') == std::string::npos) q = svc->ses->user + "." + q;
   const OCIType* t = svc->srv->db->FindType(q);
   if (!t) return 4043;

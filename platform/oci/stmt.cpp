@@ -6,6 +6,7 @@
 #include <cstring>
 #include <regex>
 
+#include "base/text.h"
 #include "platform/oci/internal.h"
 
 using namespace ocis;
@@ -26,11 +27,6 @@ std::string Squeeze(const std::string& s) {
   }
   if (!out.empty() && out.back() == ';') out.pop_back();
   return out;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Rewrites a dictionary query for the store: ":name" placeholders become
@@ -165,9 +161,9 @@ sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const OraText* stmt, ub4 s
     sqlite3_finalize(stmtp->query);
     stmtp->query = nullptr;
     stmtp->kind = OCIStmt::UserData;
-    stmtp->owner = Upper(m[1].str());
-    stmtp->table = Upper(m[2].str());
-    stmtp->msgid = Upper(m[3].str());
+    stmtp->owner = base::Upper(m[1].str());
+    stmtp->table = base::Upper(m[2].str());
+    stmtp->msgid = base::Upper(m[3].str());
     stmtp->forUpdate = m[4].matched;
     return OCI_SUCCESS;
   }

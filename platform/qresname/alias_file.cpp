@@ -1,6 +1,7 @@
 // Parsing alias files: sections, entries with optional type and secret marks.
 #include "alias_file.h"
 
+#include "base/text.h"
 #include "sysio/opener.h"
 
 #include <cctype>
@@ -8,16 +9,6 @@
 
 namespace qrx::alias {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
@@ -35,14 +26,14 @@ bool ValidName(std::string_view name) {
 // "[aliases]" or "[aliases <context>]"; false for any other bracket line.
 bool ParseHeader(std::string_view line, std::string* context) {
   if (line.size() < 2 || line.back() != ']') return false;
-  std::string_view body = Trim(line.substr(1, line.size() - 2));
+  std::string_view body = base::Trim(line.substr(1, line.size() - 2), base::kWhiteSpace);
   constexpr std::string_view kWord = "aliases";
   if (body.substr(0, kWord.size()) != kWord) return false;
   std::string_view rest = body.substr(kWord.size());
   if (!rest.empty() && !std::isspace(static_cast<unsigned char>(rest[0]))) {
     return false;
   }
-  *context = std::string(Trim(rest));
+  *context = std::string(base::Trim(rest, base::kWhiteSpace));
   return true;
 }
 
@@ -50,8 +41,8 @@ bool ParseHeader(std::string_view line, std::string* context) {
 bool ParseEntry(std::string_view line, std::string* name, Alias* alias) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
-  std::string_view key = Trim(line.substr(0, eq));
-  std::string_view value = Trim(line.substr(eq + 1));
+  std::string_view key = base::Trim(line.substr(0, eq), base::kWhiteSpace);
+  std::string_view value = base::Trim(line.substr(eq + 1), base::kWhiteSpace);
   alias->secret = !key.empty() && key.front() == '!';
   if (alias->secret) key.remove_prefix(1);
   size_t colon = key.find(':');
@@ -71,18 +62,12 @@ bool ParseEntry(std::string_view line, std::string* name, Alias* alias) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value = value.substr(1, value.size() - 2);
   }
-  *name = UpperName(key);
+  *name = base::Upper(key);
   alias->value = std::string(value);
   return true;
 }
 
 }  // namespace
-
-std::string UpperName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 ParseResult ParseAliasText(const std::string& text) {
   ParseResult r;
@@ -90,7 +75,7 @@ ParseResult ParseAliasText(const std::string& text) {
   Section* current = &r.set.global;
   std::istringstream in(text);
   for (std::string raw; std::getline(in, raw);) {
-    std::string_view line = Trim(raw);
+    std::string_view line = base::Trim(raw, base::kWhiteSpace);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     std::string context;
     if (line.front() == '[') {

@@ -31,6 +31,4 @@ struct ParseResult {
 ParseResult ReadAliasFile(const std::string& path);
 ParseResult ParseAliasText(const std::string& text);
 
-std::string UpperName(std::string_view name);
-
 }  // namespace qrx::alias

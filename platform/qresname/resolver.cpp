@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "alias_file.h"
+#include "base/text.h"
 
 #pragma GCC visibility push(default)
 #include "platform/qresname.h"
@@ -68,7 +69,7 @@ Resolved Resolve(const AliasSet& set, const char* context, const std::string& in
     r.text.append(in, pos, open - pos);
     r.masked.append(in, pos, open - pos);
     std::string ref = in.substr(open, close + 1 - open);
-    const Alias* a = Lookup(set, ctx, qrx::alias::UpperName(ref.substr(2, ref.size() - 3)));
+    const Alias* a = Lookup(set, ctx, base::Upper(ref.substr(2, ref.size() - 3)));
     if (a == nullptr) {
       r.unknown = true;
       r.text += ref;

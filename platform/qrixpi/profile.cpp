@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "base/text.h"
 #include "platform/qrixpi.h"
 #include "sysio/opener.h"
 
@@ -41,29 +42,22 @@ struct QrxProfile {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 // One line: a comment, a "[section]" header or a "key=value" pair. Lines of
 // any other shape are skipped so one bad line costs only itself.
 void ParseLine(QrxProfile& prof, std::string& section, const std::string& raw) {
-  const std::string line = Trim(raw);
+  const std::string line(base::Trim(raw));
   if (line.empty() || line[0] == ';' || line[0] == '#') return;
   if (line[0] == '[') {
     const size_t close = line.find(']');
-    if (close != std::string::npos) section = Trim(line.substr(1, close - 1));
+    if (close != std::string::npos) section = base::Trim(line.substr(1, close - 1));
     return;
   }
   const size_t eq = line.find('=');
   if (eq == std::string::npos) return;
-  const std::string key = Trim(line.substr(0, eq));
+  const std::string key(base::Trim(line.substr(0, eq)));
   if (key.empty()) return;
   // The first occurrence of a key counts; later ones are ignored.
-  prof.sections[section].emplace(key, Trim(line.substr(eq + 1)));
+  prof.sections[section].emplace(key, base::Trim(line.substr(eq + 1)));
 }
 
 void ParseText(const std::string& text, QrxProfile& prof) {

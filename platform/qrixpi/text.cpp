@@ -4,16 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string_view>
+
+#include "base/text.h"
 #include "platform/qrixpi_text.h"
 
 namespace {
 
 bool InSet(unsigned char c, const char* set) {
   return c != '\0' && strchr(set, c) != nullptr;
-}
-
-bool IsTrimmed(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
 }  // namespace
@@ -61,12 +60,9 @@ QRX_EXPORT void* vpi_memdup(const void* data, long length) {
 
 QRX_EXPORT char* vpi_strtrim(char* text, int, int) {
   if (text == nullptr) return nullptr;
-  size_t start = 0;
-  while (text[start] != '\0' && IsTrimmed(static_cast<unsigned char>(text[start]))) ++start;
-  size_t end = strlen(text + start) + start;
-  while (end > start && IsTrimmed(static_cast<unsigned char>(text[end - 1]))) --end;
-  memmove(text, text + start, end - start);
-  text[end - start] = '\0';
+  const std::string_view kept = base::Trim(text, base::kWhiteSpace);
+  memmove(text, kept.data(), kept.size());
+  text[kept.size()] = '\0';
   return text;
 }
 

@@ -9,6 +9,8 @@
 #include "platform/tavradpt.h"
 #pragma GCC visibility pop
 
+#include "base/text.h"
+
 namespace {
 
 enum : unsigned {
@@ -74,13 +76,6 @@ const char* NameOf(const AdapterRow& r, int kind) {
   }
 }
 
-std::string_view Trim(const char* s) {
-  std::string_view v(s);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 }  // namespace
 
 extern "C" char* GetAdptString(char* buffer, int type, int kind, uint32_t size,
@@ -100,7 +95,7 @@ extern "C" char* GetAdptString(char* buffer, int type, int kind, uint32_t size,
 
 extern "C" int GetAdptFromString(const char* name, int kind) {
   if (name == nullptr) return 0;
-  std::string_view want = Trim(name);
+  std::string_view want = base::Trim(name, base::kSpaceTab);
   if (want.empty()) return 0;
   for (const AdapterRow& r : kRows) {
     const char* have = NameOf(r, kind);

@@ -13,7 +13,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/commandrun/auditlog.h"
 #include "runtime/commandrun/auditout.h"
-#include "runtime/commandrun/boundedcopy.h"
+#include "base/boundedcopy.h"
 
 namespace commandrun {
 namespace {
@@ -27,7 +27,7 @@ struct CardReport {
 void SetMessage(TavrIOHandle& h, const char* key) {
   char text[2000] = "";
   GetStringFromResource(nullptr, key, text, sizeof text);
-  CopyBounded(h.szAdapterMsg, sizeof h.szAdapterMsg, text);
+  base::CopyBounded(h.szAdapterMsg, sizeof h.szAdapterMsg, text);
 }
 
 // File status: time stamp and size, or false when the file cannot be seen.
@@ -276,11 +276,11 @@ extern "C" int SplitDirectoryAndFile(const char* path, char* dir, char* file) {
   const char* slash = std::strrchr(p, '/');
   if (slash == nullptr) {
     dir[0] = '\0';
-    CopyBounded(file, MAPSTORUN_PATH, p);
+    base::CopyBounded(file, MAPSTORUN_PATH, p);
     return 1;
   }
   std::string d(p, static_cast<size_t>(slash - p));
-  CopyBounded(dir, MAPSTORUN_PATH, d.c_str());
-  CopyBounded(file, MAPSTORUN_PATH, slash + 1);
+  base::CopyBounded(dir, MAPSTORUN_PATH, d.c_str());
+  base::CopyBounded(file, MAPSTORUN_PATH, slash + 1);
   return 1;
 }

@@ -37,7 +37,7 @@
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
-#include "runtime/commandrun/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "runtime/commandrun/cardbackup.h"
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/outputplacement.h"
@@ -76,7 +76,7 @@ void NoteFailure(TavrIOHandle* h, const PlaceFailure& why) {
   GetStringFromResource(nullptr, why.key, text, sizeof text);
   std::string full = text;
   if (why.error != 0) full += std::string(": ") + std::strerror(why.error);
-  CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, full.c_str());
+  base::CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, full.c_str());
 }
 
 // Renames with the card's retries. On failure the handle carries the text
@@ -433,7 +433,7 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   if (!database) std::free(ep.lpDataFromApp);
   if (ep.nReturn < 0 && h->nAdapterRC >= 0) {
     h->nAdapterRC = ep.nReturn;
-    CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, ep.szErrMsg);
+    base::CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, ep.szErrMsg);
   }
   return ep.nReturn;
 }
@@ -456,7 +456,7 @@ int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int f
     if (c.wAdapterType == ADAPTER_DATABASE) {
       // The database card's name as it was opened stays with the card.
       const char* actual = m->lpCardRun[i].lpszActualName;
-      CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual ? actual : "");
+      base::CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual ? actual : "");
     }
     if (!IsExitAdapterCard(c.wAdapterType) && c.wAdapterType != ADAPTER_DATABASE) return;
     h->bCleanedUp = 1;

@@ -11,7 +11,7 @@
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
 #include "runtime/commandrun/cmdparser.h"
-#include "runtime/commandrun/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "runtime/commandrun/parsectx.h"
 
 namespace commandrun {
@@ -103,7 +103,7 @@ bool ReadCardNumber(ParseContext& ctx, Override& o) {
   size_t start = ctx.cur.pos();
   int n = ctx.cur.Digits(3, &o.card);
   if (n > 0)
-    CopyBounded(ctx.req->szErrDetail, sizeof ctx.req->szErrDetail,
+    base::CopyBounded(ctx.req->szErrDetail, sizeof ctx.req->szErrDetail,
                 std::string(ctx.cur.text() + start, n).c_str());
   if (n == 0 || o.card == 0) return ctx.Fail(o.code);
   o.rec->wCardNumber = static_cast<uint16_t>(o.card);
@@ -130,7 +130,7 @@ bool ReadK(ParseContext& ctx, Override& o, bool neg) {
     bool quoted = false;
     if (cur.ReadArg(&loc, sizeof r->szBackupPath - 1, &quoted) != Cursor::Arg::kOk)
       return ctx.Fail(o.code);
-    CopyBounded(r->szBackupPath, sizeof r->szBackupPath, loc.c_str());
+    base::CopyBounded(r->szBackupPath, sizeof r->szBackupPath, loc.c_str());
     if (loc.find('/') == std::string::npos) r->bBackupMapDir = 1;
   } else if (r->bBackupUnique) {
     r->bBackupMapDir = 1;
@@ -179,10 +179,10 @@ bool ReadMText(ParseContext& ctx, Override& o) {
     if (ctx.cur.ReadArg(&text, sizeof o.rec->szOverrideText - 1, &quoted) != Cursor::Arg::kOk)
       return ctx.Fail(o.code);
   }
-  CopyBounded(o.rec->szOverrideText, sizeof o.rec->szOverrideText, text.c_str());
+  base::CopyBounded(o.rec->szOverrideText, sizeof o.rec->szOverrideText, text.c_str());
   MAPSTORUN* m = ctx.Map();
   if (m->optBlock.lpCards != nullptr && m->optBlock.dwCardCount > 0)
-    CopyBounded(m->optBlock.lpCards[0].szOverrideText, sizeof o.rec->szOverrideText,
+    base::CopyBounded(m->optBlock.lpCards[0].szOverrideText, sizeof o.rec->szOverrideText,
                 text.c_str());
   return true;
 }
@@ -282,7 +282,7 @@ bool ReadResource(ParseContext& ctx, Override& o, std::string* norm) {
   std::string text;
   bool quoted = false;
   if (cur.ReadArg(&text, kMaxResource, &quoted) != Cursor::Arg::kOk) return ctx.Fail(o.code);
-  CopyBounded(o.rec->szResource, sizeof o.rec->szResource, text.c_str());
+  base::CopyBounded(o.rec->szResource, sizeof o.rec->szResource, text.c_str());
   *norm += " " + (quoted ? QuoteText(text) : text);
   return true;
 }
@@ -331,7 +331,7 @@ bool ReadEchoData(ParseContext& ctx, Override& o, EchoEntry* e) {
 bool MakeEcho(ParseContext& ctx, Override& o) {
   if (o.input && o.card > ECHO_MAX_INPUT_CARD)
     return ctx.FailShowing(PARSE_BAD_I, "Invalid card number for the echo-size option");
-  CopyBounded(o.rec->szResource, sizeof o.rec->szResource, ECHO_PLACEHOLDER);
+  base::CopyBounded(o.rec->szResource, sizeof o.rec->szResource, ECHO_PLACEHOLDER);
   EchoEntry* e = nullptr;
   if (!AddEchoItem(ctx, &e)) return false;
   e->bInput = o.input;

@@ -17,7 +17,7 @@
 #include "platform/tavradpt.h"
 #include "runtime/cardio/resalias.h"
 #include "runtime/cardio/runfiles.h"
-#include "runtime/commandrun/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "runtime/exits/adapterio.h"
 #include "runtime/commandrun/cmdparser.h"
 
@@ -107,7 +107,7 @@ extern "C" int AddEchoInput(MAPSTORUN* m, int i) {
   e.bInput = 1;
   e.wCard = static_cast<uint16_t>(i + 1);
   m->nEcho++;
-  commandrun::CopyBounded(c.szResource, sizeof c.szResource, ECHO_PLACEHOLDER);
+  base::CopyBounded(c.szResource, sizeof c.szResource, ECHO_PLACEHOLDER);
   return 1;
 }
 
@@ -150,7 +150,7 @@ bool ComposeBackupPath(MAPSTORUN* m, CARDINFO& c, const CardRunRecord& r) {
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) dir = m->szMapDir;
   if (file.empty()) return false;
-  CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (dir + "/" + file).c_str());
+  base::CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (dir + "/" + file).c_str());
   return true;
 }
 
@@ -251,13 +251,13 @@ bool SettleCard(MAPSTORUN* m, int i) {
   r.lpfnDelete = &DummyDelete;
   std::string mapDir = m->szMapDir;
   if (r.wBackupMode != 0 && c.wBackupType == ADAPTER_BACKUP_FILE && c.szBackupPath[0] != '/')
-    CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (mapDir + "/" + c.szBackupPath).c_str());
+    base::CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (mapDir + "/" + c.szBackupPath).c_str());
   // A card file named relatively lies beside the map: the process's working
   // directory is shared by every run and means nothing to one of them. That
   // holds for the file an adapter fills (kind 32) as much as for a file card.
   const bool fileCard = c.wAdapterType == ADAPTER_FILE || c.wAdapterType == ADAPTER_FILLED_FILE;
   if (fileCard && c.szResource[0] != '/' && c.szResource[0] != '\0')
-    CopyBounded(c.szResource, sizeof c.szResource, (mapDir + "/" + c.szResource).c_str());
+    base::CopyBounded(c.szResource, sizeof c.szResource, (mapDir + "/" + c.szResource).c_str());
   if (c.wAdapterType == ADAPTER_DATABASE)
     r.bObjectAdapter = AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS) != 0;
   if (c.wAdapterType == ADAPTER_STREAM) r.bObjectAdapter = 1;
@@ -337,7 +337,7 @@ extern "C" int DoDBoverride(MAPSTORUN* m, int card, const char* text) {
   std::free(r.lpszActualName);
   r.lpszActualName = static_cast<char*>(GlobalAllocPtr(1, 2051));
   if (r.lpszActualName == nullptr) return 0;
-  CopyBounded(r.lpszActualName, 2051, text);
+  base::CopyBounded(r.lpszActualName, 2051, text);
   return 1;
 }
 
@@ -353,7 +353,7 @@ extern "C" int GetAdapterShadow(MAPSTORUN* m, int card, int type) {
   std::free(r.lpszActualName);
   r.lpszActualName = static_cast<char*>(GlobalAllocPtr(1, 2150));
   if (r.lpszActualName == nullptr) return 0;
-  CopyBounded(r.lpszActualName, 2150, text.c_str());
+  base::CopyBounded(r.lpszActualName, 2150, text.c_str());
   return 1;
 }
 

@@ -9,7 +9,7 @@
 
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/cardio/mapsettings.h"
-#include "runtime/commandrun/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "runtime/commandrun/parsectx.h"
 
 namespace commandrun {
@@ -25,7 +25,7 @@ bool ReadLocation(ParseContext& ctx, int code, char* field, bool dropSlash, std:
   bool quoted = false;
   if (ctx.cur.ReadArg(&loc, kMaxLocation, &quoted) != Cursor::Arg::kOk || loc.empty())
     return ctx.Fail(code);
-  if (!CopyBounded(field, MAPSTORUN_PATH, loc.c_str())) return ctx.Fail(code);
+  if (!base::CopyBounded(field, MAPSTORUN_PATH, loc.c_str())) return ctx.Fail(code);
   if (dropSlash) FixDirString(field);
   *norm += "=" + (quoted ? QuoteText(loc) : loc);
   return true;

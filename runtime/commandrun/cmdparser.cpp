@@ -12,7 +12,7 @@
 
 #include "platform/qrixpi.h"
 #include "runtime/cardio/mapsettings.h"
-#include "runtime/commandrun/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "runtime/commandrun/parsectx.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/resstrings.h"
@@ -76,7 +76,7 @@ MAPSTORUN* ParseContext::Map() {
 bool ParseContext::Fail(int code, const std::string& detail) {
   req->wError = static_cast<uint16_t>(code);
   req->bError = 1;
-  if (!detail.empty()) CopyBounded(req->szErrDetail, sizeof req->szErrDetail, detail.c_str());
+  if (!detail.empty()) base::CopyBounded(req->szErrDetail, sizeof req->szErrDetail, detail.c_str());
   stop = true;
   return false;
 }
@@ -135,7 +135,7 @@ bool MakeMapPath(ParseContext& ctx, const std::string& name, char* out) {
     path = std::string(cwd) + "/" + (dotSlash ? name.substr(2) : name);
   }
   // A path that does not fit the record would be cut: refuse it instead.
-  if (!CopyBounded(out, MAPSTORUN_PATH, path.c_str())) return ctx.Fail(PARSE_BAD_CMDLINE);
+  if (!base::CopyBounded(out, MAPSTORUN_PATH, path.c_str())) return ctx.Fail(PARSE_BAD_CMDLINE);
   return true;
 }
 
@@ -213,7 +213,7 @@ bool ParseCommandFile(ParseContext& ctx) {
   std::string name(ctx.cur.text() + ctx.cur.pos(), ctx.cur.Remaining());
   name.resize(std::strlen(name.c_str()));
   while (!name.empty() && IsBlank(name.back())) name.pop_back();
-  if (name.empty() || !CopyBounded(ctx.req->szCmdFile, sizeof ctx.req->szCmdFile, name.c_str()))
+  if (name.empty() || !base::CopyBounded(ctx.req->szCmdFile, sizeof ctx.req->szCmdFile, name.c_str()))
     return ctx.Fail(PARSE_BAD_CMDLINE);
   ctx.cur.set_pos(ctx.cur.end());
   return true;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/text.h"
 #include "runtime/cardio/runrecords_internal.h"
 
 namespace commandrun {
@@ -20,7 +21,7 @@ inline bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
 }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+using base::Upper;  // option letters compare in upper case
 
 // A bounded cursor: every read checks the end, so no option can walk past
 // the command text whatever it contains.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/commandrun/boundedcopy.h"
+#include "base/boundedcopy.h"
 #include "runtime/commandrun/parsectx.h"
 #include "sysio/opener.h"
 
@@ -68,7 +68,7 @@ ProfileFlags* ReadProfile(FILE* f) {
   for (int i = 0; i < 6; ++i) *fields[i] = static_cast<uint16_t>(v[i]);
   rec->nDLM = static_cast<int32_t>(v[6]);
   rec->lpszOut = static_cast<char*>(block) + sizeof(ProfileFlags);
-  commandrun::CopyBounded(rec->lpszOut, PROFILE_OUT_MAX + 1, value.c_str());
+  base::CopyBounded(rec->lpszOut, PROFILE_OUT_MAX + 1, value.c_str());
   return rec;
 }
 
@@ -99,6 +99,6 @@ extern "C" const char* GetINIFile(const char* text, char* name) {
   std::string file;
   const char* after = TakeNamedArg(text, kPrefix, &file);
   if (after == nullptr) return text;
-  commandrun::CopyBounded(name, PROFILE_NAME_MAX, file.c_str());
+  base::CopyBounded(name, PROFILE_NAME_MAX, file.c_str());
   return after;
 }

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "sysio/atomic_write.h"
 
 using qrx::exits::SetNotFound;
 
@@ -66,57 +66,23 @@ bool ReadWhole(const char* path, EXITPARAM* ep) {
   return true;
 }
 
-// A new file of its own in the target's folder, created exclusively, so
-// that concurrent writes of one target never share one. It is named like
-// the run files of this process ("Tav_put<run marker><n>.tmp"), so that the
-// next start of an event server that was killed during the write removes it.
-// Its descriptor, or -1 with *tmp empty.
-int CreateBeside(const char* path, std::string* tmp) {
-  static std::atomic<uint32_t> counter{0};
-  const std::string target = path;
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string marker = szPIDandTIME[0] != '\0' ? szPIDandTIME : "_" + std::to_string(getpid()) + "_";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *tmp = dir + "Tav_put" + marker + std::to_string(++counter) + ".tmp";
-    int fd = open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) {
-      if (fd < 0) tmp->clear();
-      return fd;
-    }
-  }
-  tmp->clear();
-  return -1;
-}
-
-// Writes the data beside the target and renames it into place, so that the
-// target always holds one whole write; nothing of the temporary file is
-// left behind on failure.
+// The data replaces the target whole, through a temporary file of its own
+// beside it (see sysio/atomic_write.h). The temporary is named like the run
+// files of this process ("Tav_put<run marker><n>.tmp"), so that the next
+// start of an event server that was killed during the write removes it.
 bool WriteWhole(const char* path, const EXITPARAM* ep) {
-  std::string tmp;
-  int fd = CreateBeside(path, &tmp);
-  if (fd < 0) return false;
   const char* p = static_cast<const char*>(ep->lpDataToApp);
-  size_t left = p ? ep->dwToLen : 0;
-  bool ok = true;
-  while (left > 0) {
-    ssize_t w = write(fd, p, left);
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    p += w;
-    left -= size_t(w);
+  sysio::AtomicWriteSpec how;
+  how.mode = 0666;  // as any data file the run makes: the umask decides
+  how.temporaryPrefix =
+      "Tav_put" + (szPIDandTIME[0] != '\0' ? std::string(szPIDandTIME) : "_" + std::to_string(getpid()) + "_");
+  const sysio::AtomicWriteResult r = sysio::WriteAtomically(path, std::string_view(p, p ? ep->dwToLen : 0), how);
+  if (!r.ok) {
+    TAVR_DEBUG(r.error_number, "Error - PUT file not written: ", r.error.c_str());
+    return false;
   }
-  ok = close(fd) == 0 && ok;
-  if (ok) {
-    // rename replaces the target in one step: no removal first, so a reader
-    // (or a concurrent write) never finds it missing or half written.
-    TAVR_DEBUG(0, "REN Shadow TO %s", path);
-    ok = rename(tmp.c_str(), path) == 0;
-  }
-  if (!ok) (void)unlink(tmp.c_str());  // the failure that leads here is what gets reported
-  return ok;
+  TAVR_DEBUG(0, "REN Shadow TO %s", path);
+  return true;
 }
 
 int32_t FileFunction(uint16_t type, const char* path, EXITPARAM* ep) {

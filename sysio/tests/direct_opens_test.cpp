@@ -27,12 +27,14 @@ const char* const kFolders[] = {"runtime", "launcher", "adapters", "platform",
 const std::map<std::string, std::string>& Allowed() {
   static const std::map<std::string, std::string> list = {
       {"sysio/opener.cpp", "the opener itself"},
+      {"sysio/atomic_write.cpp",
+       "whole-file replacement: its own temporary beside the target, created exclusively without "
+       "following links, and the folder opened only to sync it"},
       {"runtime/cardio/tavrio_open.cpp",
        "card data: output shadows and work files are the server's own names in its own folders, "
        "and watched inputs are read only when they are still the event's file"},
       {"runtime/exits/adapterio.cpp", "card data: the file an adapter hands back with a card's data"},
-      {"runtime/exits/rulefuncs.cpp",
-       "card data that map rules read, and their new files created exclusively beside the target"},
+      {"runtime/exits/rulefuncs.cpp", "card data that map rules read"},
       {"runtime/commandrun/foldersync.cpp", "a folder opened only to sync it"},
       {"runtime/commandrun/outputplacement.cpp",
        "card data: a run's outputs, their shadows and kept copies, and the run's placement journal "
@@ -47,12 +49,11 @@ const std::map<std::string, std::string>& Allowed() {
       {"adapters/common/tavriobuf.cpp", "card data: a data file an adapter copies into its buffer"},
       {"platform/qrixpi/lcreat.cpp", "_lcreat: the platform call that creates its caller's data file"},
       {"platform/qrixpi/objstreams.cpp", "file streams over card data for adapters"},
-      {"platform/kx/kxqmd.cpp", "the queue manager daemon's own state files in its own folder"},
+      {"platform/kx/kxqmd.cpp", "the queue manager daemon's own lock file in its own folder"},
       {"platform/kx/engine.cpp", "the queue manager's own queue definitions in its own folder"},
       {"platform/tavrrmgr/writer_probe.cpp",
        "watched inputs, probed without waiting, links refused unless the watch follows them"},
       {"tools/qslwrite/qslwrite.cpp", "a user's tool: reads a description with its user's own rights"},
-      {"tools/qslwrite/qslwriter.cpp", "a user's tool: writes a system file with its user's own rights"},
   };
   return list;
 }

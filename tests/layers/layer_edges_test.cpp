@@ -43,12 +43,7 @@ namespace {
 // Edges that point the wrong way today and are being moved, each with why.
 // An entry that no longer matches an edge fails too, so the list only shrinks.
 const std::map<std::string, std::string>& Allowed() {
-  static const std::map<std::string, std::string> list = {
-      // The secret masker moves below the launcher and the adapters; until
-      // then the launcher includes and compiles the adapters' copy.
-      {"launcher/core/cardtext.cpp -> adapters/common/secrets.h", "the secret masker is moving"},
-      {"qrxlauncher compiles adapters/common/secrets.cpp", "the secret masker is moving"},
-  };
+  static const std::map<std::string, std::string> list = {};
   return list;
 }
 

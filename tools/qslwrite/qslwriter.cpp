@@ -1,13 +1,13 @@
 // Builds launcher system files byte by byte at the documented offsets.
 #include "tools/qslwrite/qslwriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "sysio/atomic_write.h"
 
 namespace qrx::qsl {
 namespace {
@@ -262,28 +262,15 @@ std::vector<uint8_t> QslFile::Bytes() const {
 }
 
 bool QslFile::Write(const std::string& path) const {
-  // Written beside the target and renamed over it, so a failed write never
-  // leaves a half file under the target's name.
-  std::vector<uint8_t> bytes = Bytes();
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    int e = errno;
-    (void)::unlink(tmp.c_str());  // the failure that leads here is what gets reported
-    errno = e;
-  }
-  return ok;
+  // Replaced whole, so a failed write never leaves a half file under the
+  // target's name; errno tells the caller why.
+  const std::vector<uint8_t> bytes = Bytes();
+  sysio::AtomicWriteSpec how;
+  how.mode = 0644;
+  const sysio::AtomicWriteResult r = sysio::WriteAtomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), how);
+  if (!r.ok) errno = r.error_number;
+  return r.ok;
 }
 
 }  // namespace qrx::qsl

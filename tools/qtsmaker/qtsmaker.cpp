@@ -13,6 +13,7 @@
 #include "tools/qtsmaker/dbqts.h"
 #include "platform/qdq.h"
 #include "tools/qtsmaker/qtsmaker.h"
+#include "base/secrets.h"
 #include "tools/qtsmaker/secrets.h"
 
 extern "C" {
@@ -86,7 +87,7 @@ void* Connect(DBDefinition& def) {
     EndRun(1);
   }
   if (rc != 0) {
-    Say("Connection to datasource %s failed.\n", MaskSecrets(szParms[kSource]).c_str());
+    Say("Connection to datasource %s failed.\n", base::MaskSecrets(szParms[kSource]).c_str());
     if (err) Say("Error: %s.\n", MaskDatabaseMessage(err, szParms[kPassword]).c_str());
     std::free(err);
     EndRun(1);

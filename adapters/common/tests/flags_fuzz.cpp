@@ -13,7 +13,7 @@
 
 #include "adapters/common/flags.h"
 #include "adapters/common/flags_internal.h"
-#include "adapters/common/secrets.h"
+#include "base/secrets.h"
 #include "adapters/email/option_tables.h"
 
 namespace {
@@ -74,7 +74,7 @@ void OneCase(std::mt19937& rng) {
     std::string xml = text;
     std::vector<char*> argv(FLAGS_MAX_ARGS + 1);
     MakeArgV_XML(xml.data(), argv.data(), FLAGS_MAX_ARGS);
-    (void)MaskSecrets(text.c_str());
+    (void)base::MaskSecrets(text.c_str());
   }
   free(GenerateHelpText(rows.data()));
   for (int i = 0; i < unlimited.count; ++i) free(static_cast<char**>(many)[i]);

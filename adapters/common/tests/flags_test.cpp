@@ -7,7 +7,7 @@
 
 #include "adapters/common/flags.h"
 #include "adapters/common/flags_internal.h"
-#include "adapters/common/secrets.h"
+#include "base/secrets.h"
 #include "adapters/email/option_tables.h"
 #include "tests/support/testenv.h"
 
@@ -157,7 +157,7 @@ TEST(Secrets, MaskedInPlainAndXmlForms) {
                {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwdx ef"},
                {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
                 "<user>joe</user><pass>**</pass><secret>**</secret>"}};
-  for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::MaskSecrets(c.in), c.out) << c.in;
   char text[] = "x -pass hidden y";
   MaskPasswd(text, "-PASS");
   EXPECT_STREQ(text, "x -pass ****** y");

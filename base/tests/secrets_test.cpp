@@ -1,0 +1,53 @@
+// MaskSecrets on the command texts of adapter cards and the connection texts
+// of the tools: every secret hidden, everything else left as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/secrets.h"
+
+namespace {
+
+TEST(Secrets, CommandTextsPlainAndXml) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"-user joe -pass s3cr3t -server m", "-user joe -pass ****** -server m"},
+      {"-P 'a b' -SECRET x", "-P ***** -SECRET *"},
+      {"-p \"it\"\"s\" y", "-p ******* y"},
+      {"-passive on", "-passive on"},
+      {"-QN q1 -USER scott -PW tiger -DB x", "-QN q1 -USER scott -PW ***** -DB x"},
+      {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwdx ef"},
+      {"-pass\t-pass -pass x", "-pass\t***** -pass *"},
+      {"-pass", "-pass"},
+      {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
+       "<user>joe</user><pass>**</pass><secret>**</secret>"},
+      {"  <PASS>ab</Pass><p>c</p>", "  <PASS>**</Pass><p>*</p>"},
+      {"<secret>open to the end", "<secret>***************"},
+      {"<pass><p></pass>zz</p>", "<pass>***</pass>zz</p>"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::MaskSecrets(c.in), c.out) << c.in;
+  EXPECT_EQ(base::MaskSecrets(static_cast<const char*>(nullptr)), "");
+}
+
+TEST(Secrets, ConnectionTexts) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"postgresql://u:pw-secret-2@/x?host=/nonexistent&password=pw-secret-3",
+       "postgresql://u:****@/x?host=/nonexistent&password=****"},
+      {"postgres://joe:a:b@host:5432/db", "postgres://joe:****@host:5432/db"},
+      {"postgres://joe@host/db?x=y@z", "postgres://joe@host/db?x=y@z"},
+      {"host=h user=u PassWord=tiger dbname=d", "host=h user=u PassWord=**** dbname=d"},
+      {"a=1;password=x;password=;b=2", "a=1;password=****;password=****;b=2"},
+      {"/data/items.db", "/data/items.db"},
+      {"-DB socks5://proxyuser:proxy-pw@127.0.0.1:1080 -pw q",
+       "-DB socks5://proxyuser:****@127.0.0.1:1080 -pw *"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::MaskSecrets(std::string(c.in)), c.out) << c.in;
+}
+
+}  // namespace

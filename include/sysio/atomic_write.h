@@ -1,0 +1,45 @@
+// The one way to replace a file's content whole: the new content is written
+// to a temporary file of its own beside the target, synced, renamed over the
+// target, and the folder synced, so that a reader (or a crash at any point)
+// finds either the old content or the new, never a part. On every failure
+// the temporary is removed and the target keeps what it had, except when
+// only the final folder sync fails: the new content is then in place, but
+// may not survive a crash, and the call reports that as a failure too.
+//
+// The temporary is created exclusively and never through a symbolic link,
+// so that two writers of one target never share one, and its name is made
+// by the caller or from the target's own name and the process id.
+//
+// Threads: every call is safe from any thread; nothing is shared but a
+// counter that numbers the temporaries.
+// Layer: sysio, beside the opener; it depends on nothing but the C library.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace sysio {
+
+// How the new content is placed.
+struct AtomicWriteSpec {
+  // The new file's mode as open(2) takes it: the process's umask applies, as
+  // to any file the process makes (the temporary becomes the file).
+  mode_t mode = 0600;
+  // The temporary is "<target's folder>/<prefix><number>.tmp". Empty: the
+  // target's own name, a dot, the process id and a dot.
+  std::string temporaryPrefix;
+};
+
+struct AtomicWriteResult {
+  bool ok = false;
+  int error_number = 0;  // errno of the step that failed
+  std::string error;     // what failed, with the file's name, ready to log
+};
+
+// Replaces (or creates) `path` with `data` as said above.
+AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data,
+                                  const AtomicWriteSpec& how = AtomicWriteSpec());
+
+}  // namespace sysio

@@ -1,0 +1,133 @@
+// Whole-file replacement: the content lands whole under the target's name
+// with the asked mode, and every failure leaves the target as it was and no
+// temporary behind.
+#include "sysio/atomic_write.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testenv.h"
+
+namespace {
+
+using qrx::test::ListDir;
+using qrx::test::ReadFile;
+using qrx::test::WriteFile;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A limit on the size of the files this process writes, for a write that
+// must fail part-way (EFBIG, the signal ignored); lifted when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lower), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
+};
+
+TEST(AtomicWrite, CreatesAndReplacesWholeWithTheAskedMode) {
+  qrx::test::TempDir dir("atomicw");
+  const std::string target = dir / "state";
+  const mode_t old_umask = umask(022);
+  sysio::AtomicWriteSpec how;
+  how.mode = 0664;
+  auto first = sysio::WriteAtomically(target, "first\n", how);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(ReadFile(target), "first\n");
+  EXPECT_EQ(ModeOf(target), 0644u) << "the umask applies, as to any new file";
+  auto second = sysio::WriteAtomically(target, std::string(100000, 'x'), how);
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(ReadFile(target), std::string(100000, 'x'));
+  auto empty = sysio::WriteAtomically(target, "", how);
+  ASSERT_TRUE(empty.ok) << empty.error;
+  EXPECT_EQ(ReadFile(target), "");
+  umask(old_umask);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state"});
+}
+
+TEST(AtomicWrite, ATemporaryNameTakenIsPassedOverAndLeftAlone) {
+  qrx::test::TempDir dir("atomicw");
+  // Every number the counter may hand out next is taken but one far ahead:
+  // the writer must pass the taken names over, never write through them.
+  sysio::AtomicWriteSpec how;
+  how.temporaryPrefix = "Tav_put_1_";
+  for (int n = 1; n <= 60; ++n) WriteFile(dir / ("Tav_put_1_" + std::to_string(n) + ".tmp"), "theirs");
+  auto r = sysio::WriteAtomically(dir / "out", "mine", how);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(ReadFile(dir / "out"), "mine");
+  for (int n = 1; n <= 60; ++n) EXPECT_EQ(ReadFile(dir / ("Tav_put_1_" + std::to_string(n) + ".tmp")), "theirs");
+  EXPECT_EQ(ListDir(dir.path()).size(), 61u);
+}
+
+TEST(AtomicWrite, ALinkAtTheTargetIsReplacedNotFollowed) {
+  qrx::test::TempDir dir("atomicw");
+  WriteFile(dir / "elsewhere", "kept");
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "target").c_str()), 0);
+  auto r = sysio::WriteAtomically(dir / "target", "new");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "target").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dir / "target"), "new");
+}
+
+// Each failure: the target keeps what it had, the error names the step and
+// the file, and the folder holds nothing it did not hold before.
+TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
+  qrx::test::TempDir dir("atomicw");
+  WriteFile(dir / "state", "old");
+  qrx::test::MakeDirs(dir / "busy/inner");  // a folder no file can be renamed over
+  const std::vector<std::string> before = ListDir(dir.path());
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string data;
+    rlim_t size_limit;  // 0: none
+    const char* step;
+  } cases[] = {
+      {"the write", dir / "state", std::string(64 * 1024, 'n'), 4096, "cannot write its temporary file"},
+      {"the rename", dir / "busy", "data", 0, "cannot rename its temporary file over it"},
+      {"the create", dir / "missing/state", "data", 0, "cannot create a temporary file beside it"},
+  };
+  for (const Case& c : cases) {
+    sysio::AtomicWriteResult r;
+    if (c.size_limit != 0) {
+      FileSizeLimit limit(c.size_limit);
+      r = sysio::WriteAtomically(c.target, c.data);
+    } else {
+      r = sysio::WriteAtomically(c.target, c.data);
+    }
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_NE(r.error_number, 0) << c.name;
+    EXPECT_NE(r.error.find(c.step), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_NE(r.error.find(c.target), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_EQ(ListDir(dir.path()), before) << c.name;
+    EXPECT_EQ(ListDir(dir / "busy"), std::vector<std::string>{"inner"}) << c.name;
+    EXPECT_EQ(ReadFile(dir / "state"), "old") << c.name;
+  }
+}
+
+}  // namespace
