@@ -285,7 +285,7 @@ std::string ParseTypeLine(Loading& ld, std::stringstream& ss) {
   if (t->name.empty()) return "type names are SCHEMA.NAME";
   std::string rest;
   std::getline(ss, rest);
-  rest = Trim(rest);
+  rest = std::string(Trim(rest));
   std::string uw = Upper(what);
   std::string err;
   if (uw == "OBJECT") err = ParseObjectAttrs(t.get(), rest);
@@ -341,7 +341,7 @@ const LineKeyword kLineKeywords[] = {
 
 // One line of the file: blank lines and '#' comments are skipped.
 std::string ParseLine(Loading& ld, const std::string& text) {
-  std::string line = Trim(text);
+  std::string line(Trim(text));
   if (line.empty() || line[0] == '#') return "";
   std::stringstream ss(line);
   std::string kw;
