@@ -1,4 +1,5 @@
 # Small helpers shared by every folder.
+include_guard(GLOBAL)
 
 # qrx_add_subdirs(): add each direct subfolder that has a CMakeLists.txt.
 function(qrx_add_subdirs)
@@ -25,7 +26,9 @@ function(qrx_shared_library name)
 endfunction()
 
 # qrx_test(name SOURCES src... [LIBS lib...] [LABELS label...]):
-# a GoogleTest binary whose cases are registered with CTest one by one.
+# a GoogleTest binary whose cases are registered with CTest one by one. Its
+# cases carry the labels of its folder (see qrx_label_tests_by_folder) and
+# the LABELS given.
 # Tests run with QRX_BIN_DIR / QRX_LIB_DIR / QRX_SOURCE_DIR / QRX_BUILD_DIR
 # set (unless already set) so they can start the real programs and find fixtures.
 function(qrx_test name)
@@ -40,10 +43,61 @@ function(qrx_test name)
   # (tests/support/testenv_init.cpp): CTest 3.25's test discovery splits an
   # ENVIRONMENT list into separate words and loses all but the first variable.
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:qrx_testenv_init>)
-  set(props TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    string(REPLACE ";" "\\;" labels "${T_LABELS}")
-    list(APPEND props LABELS "${labels}")
+    qrx_label_discovered_tests(${name} ${T_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# qrx_label_discovered_tests(target label...): give the labels to every case
+# that gtest_discover_tests finds in target. The discovery script splits the
+# PROPERTIES it is given into words, so a list of labels passed there keeps
+# only its first one. Instead a small script, read by CTest right after the
+# discovered cases, labels them by the list the discovery leaves behind
+# (<target>_TESTS).
+function(qrx_label_discovered_tests target)
+  string(JOIN ";" labels ${ARGN})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake
+       CONTENT "if(DEFINED ${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")
+endif()
+" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+endfunction()
+
+# Every test carries the label of the top folder it is declared in and that
+# of the subfolder below it (platform/kx/tests: "platform" and "kx"), so that
+# `ctest -L <folder>` runs what the folder holds. The labels go on each
+# directory once all folders are added: CTest gives a directory's labels to
+# every test declared there, discovered cases included. A subfolder named
+# "tests", or named like a top folder (runtime/adapters), adds no label:
+# `ctest -L` matches labels as regular expressions, so such a label would pull
+# the subfolder into the run of the top folder of that name.
+function(qrx_label_tests_by_folder)
+  get_property(pending DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  set(tops "")
+  foreach(dir ${pending})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "/.*" "" top "${rel}")
+    list(APPEND tops ${top})
+  endforeach()
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${children})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    string(REPLACE "/" ";" parts "${rel}")
+    list(GET parts 0 labels)
+    list(LENGTH parts depth)
+    if(depth GREATER 1)
+      list(GET parts 1 sub)
+      if(NOT sub STREQUAL "tests" AND NOT sub IN_LIST tops)
+        list(APPEND labels ${sub})
+      endif()
+    endif()
+    set_property(DIRECTORY ${dir} APPEND PROPERTY LABELS ${labels})
+  endwhile()
+endfunction()
+# Runs at the end of the top-level CMakeLists, when every folder is known.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qrx_label_tests_by_folder)

@@ -47,7 +47,7 @@ const char kMapError[] = "MAP ERROR";
 
 // A folder stands where the output goes: the run fails, its input stays,
 // and the shadow holding its output is gone from out/.
-TEST(OutputPlacement, AnOutputThatCannotBeMovedIntoPlaceLeavesNoShadow) {
+TEST(ServerOutputPlacement, AnOutputThatCannotBeMovedIntoPlaceLeavesNoShadow) {
   LauncherHome home;
   home.WriteIni();
   home.WriteSystem("a.qsl", {RollbackWatch()});
@@ -70,7 +70,7 @@ TEST(OutputPlacement, AnOutputThatCannotBeMovedIntoPlaceLeavesNoShadow) {
 // fsync fails with EIO for everything in out/ (a preload library stands in
 // for a failing disk): the output is not placed, the run fails with the
 // system's reason in the report log and keeps its input.
-TEST(OutputPlacement, AFailedSyncFailsTheRunAndKeepsItsInput) {
+TEST(ServerOutputPlacement, AFailedSyncFailsTheRunAndKeepsItsInput) {
   LauncherHome home;
   home.WriteIni();
   home.WriteSystem("a.qsl", {RollbackWatch()});
@@ -117,7 +117,7 @@ const char kTwoOutputMap[] =
 // placed before it, is put back, whether it replaced a file, appended to
 // one or made a new one. Once the folder is gone, the next start runs the
 // input once: an append holds the run's data once.
-TEST(OutputPlacement, ALaterOutputThatFailsPutsBackTheEarlierOnes) {
+TEST(ServerOutputPlacement, ALaterOutputThatFailsPutsBackTheEarlierOnes) {
   struct Case {
     const char* name;
     bool append;
@@ -158,7 +158,7 @@ TEST(OutputPlacement, ALaterOutputThatFailsPutsBackTheEarlierOnes) {
 
 // Only the sync of the second output's folder fails, after both outputs were
 // renamed into place: the first is taken back out as well.
-TEST(OutputPlacement, AFailedFolderSyncOfALaterOutputPutsBackTheEarlierOnes) {
+TEST(ServerOutputPlacement, AFailedFolderSyncOfALaterOutputPutsBackTheEarlierOnes) {
   LauncherHome home;
   home.WriteIni();
   WriteFile(home / "maps/upper.qmc", kTwoOutputMap);
@@ -183,7 +183,7 @@ TEST(OutputPlacement, AFailedFolderSyncOfALaterOutputPutsBackTheEarlierOnes) {
 // An append onto a target on a full file system (a 1 MiB tmpfs over out/):
 // the run fails and keeps its input, and the target holds no partial bytes.
 // Once there is room, the next start appends the run's data once.
-TEST(OutputPlacement, AnAppendThatRunsOutOfSpaceIsCutBack) {
+TEST(ServerOutputPlacement, AnAppendThatRunsOutOfSpaceIsCutBack) {
   std::string why;
   if (!EnterPrivateMounts(&why)) GTEST_SKIP() << why;
   LauncherHome home;

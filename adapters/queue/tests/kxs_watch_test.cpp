@@ -5,6 +5,7 @@
 // the collection the event hands over, and a triggered card given those keys
 // gets exactly those messages.
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 
 #include <cstdio>
@@ -166,6 +167,16 @@ TEST(KxsWatch, AListenerThatLosesItsQueueManagerConnectsAgain) {
   EXPECT_TRUE(daemon.Stop());
 }
 
+// A get that waits for a message sleeps on the queue manager's condition
+// with a time limit (it wakes every quarter second to see whether its client
+// left): a futex wait with a timeout. Any futex wait would also take a thread
+// waiting for the lock or, under the thread sanitizer, a connection thread
+// still waiting to start; both wait without a time limit, and both may be
+// seen before the listen has come.
+bool AGetThatWaits(const qrx::test::BlockedCall& c) {
+  return c.nr == SYS_futex && (c.args[1] & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET && c.args[3] != 0;
+}
+
 // A listen that waits for messages by itself keeps its thread inside the
 // adapter: closing the resource manager waits a bounded time for it and
 // leaves it to end on its own, which it does when a message comes; the next
@@ -176,12 +187,9 @@ TEST(KxsWatch, StoppingDoesNotWaitForeverForAListenThatWaits) {
   ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
   Watch watch("-QMN QM1 -QN IN -REFRESH -WI S");
   ASSERT_EQ(watch.started, 0);
-  // The listener's get waits inside the queue manager: its connection's
-  // thread sleeps on the queue's condition until a message or the time limit.
-  ASSERT_TRUE(qrx::test::WaitFor([&] {
-    return qrx::test::SomeThreadBlocked(daemon.pid(), "kxqmd",
-                                        [](const qrx::test::BlockedCall& c) { return c.nr == SYS_futex; });
-  }, 60s));
+  // Close only once the listener's get waits inside the queue manager.
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return qrx::test::SomeThreadBlocked(daemon.pid(), "kxqmd", &AGetThatWaits); },
+                                 60s));
   auto took = watch.Close();
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 8s);
