@@ -162,8 +162,12 @@ class RegistryStress : public ::testing::Test {
     group.push_back(&joiner);
     for (RegistryPeer* p : group) {
       if (p == victim) continue;
+      // A survivor that stopped locking before a crash got its registry
+      // retired as corrupt and rebuilt learns so at its leave: 156.
+      const long expected = RetiredAsCorrupt(Field(p->Ask("state"), "id")) ? 156 : 0;
       const std::string left = p->Ask("close 1");
-      if (Field(left, "rc") != 0) return "leave of " + std::to_string(p->pid()) + ": '" + left + "'";
+      if (Field(left, "rc") != expected)
+        return "leave of " + std::to_string(p->pid()) + ": '" + left + "', not " + std::to_string(expected);
     }
     for (RegistryPeer* p : group) p->Stop();
     const std::vector<int> left = SegmentsLeft(creators_, since);
@@ -180,6 +184,15 @@ class RegistryStress : public ::testing::Test {
     }
     peers_.resize(first);
     return "";
+  }
+
+  // Whether .tavrOldShm lists the segment as retired for corruption.
+  bool RetiredAsCorrupt(long id) {
+    const std::string old = ReadFile(tmp_ / ".tavrOldShm");
+    for (size_t at = 0; at + 30 <= old.size(); at += 30)
+      if (std::strtol(old.c_str() + at + 18, nullptr, 10) == id && std::strtol(old.c_str() + at + 3, nullptr, 10) == 2)
+        return true;
+    return false;
   }
 
   // Runs a round; on failure the assertion shows the registry's dump.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/filelock/registry_dump.h"
 #include "runtime/filelock/tests/registry_peer.h"
 #include "tests/support/testenv.h"
 
@@ -204,6 +205,16 @@ TEST_F(RegistryTest, RetiredSegmentGoesWithTheLastLeaveWhileEarlierLeaversStillR
   const long newId = Shm().id;
   ASSERT_NE(newId, oldId);
   ASSERT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm")).id, oldId) << "b may still use it";
+  // The registry's dump names both segments, who uses them and the copy.
+  const std::string dump = filelock::DumpRegistry(tmp_.path());
+  const std::string uid = std::to_string(geteuid());
+  for (const std::string& line :
+       {".tavrShm: inUse=N cleanup=0 uid=" + uid + " id=" + std::to_string(newId),
+        "slot 0: inUse=N cleanup=1 uid=" + uid + " id=" + std::to_string(oldId),
+        "segment " + std::to_string(newId) + ": size=33840 owner=" + uid + " attached=1",
+        "pids=2/256 [" + std::to_string(a.pid()) + "(alive) " + std::to_string(b.pid()) + "(alive)] locks=513/1024",
+        ".tavrPid0: " + uid + "|" + std::to_string(a.pid()) + " (alive) " + uid + "|" + std::to_string(b.pid()) + " (alive)"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
   EXPECT_EQ(a.AskNumber("close 1"), 0);
   EXPECT_TRUE(SegmentExists(oldId)) << "b is still registered and may still be attached";
   EXPECT_EQ(b.AskNumber("close 1"), 0);
