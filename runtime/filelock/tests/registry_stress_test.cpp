@@ -132,7 +132,11 @@ class RegistryStress : public ::testing::Test {
     if (kill == Kill::kByHook && Field(victim->Ask(hook), "rc") != 0) return "hook refused: " + hook;
     const std::string load = "many " + std::to_string(kLocksEach) + " " + tmp_ / "data";
     const auto loadBegan = std::chrono::steady_clock::now();
-    for (RegistryPeer* p : group) p->Send(load);
+    // A victim with a hook locks first, alone, so that it is the one that
+    // grows the segment while the others are registered and attached to it;
+    // the others lock after its death, next to the new process.
+    for (RegistryPeer* p : group)
+      if (kill != Kill::kByHook || p == victim) p->Send(load);
     if (kill == Kill::kAtRandom) {
       std::this_thread::sleep_for(delay);
       *landed = !victim->Ready();  // no answer yet: still locking
@@ -147,6 +151,8 @@ class RegistryStress : public ::testing::Test {
       const int status = victim->Reap();
       if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
         return "the victim did not die by SIGKILL at the step";
+      for (RegistryPeer* p : group)
+        if (p != victim) p->Send(load);
     }
     if (!Join(joiner, &why)) return why;
     if (Field(joiner.Ask("many 20 " + tmp_ / "data"), "granted") != 20)
@@ -210,8 +216,9 @@ class RegistryStress : public ::testing::Test {
   std::chrono::microseconds lastLoad_{0};  // from the load's start to its last answer
 };
 
-// Each step of a growth, at the victim's first growth (the others use the
-// old segment then, so it is retired rather than removed).
+// Each step of a growth, at the victim's first growth (the others are
+// registered with the old segment then, so it is retired rather than
+// removed).
 TEST_F(RegistryStress, KillAtEveryStepOfAGrowthLeavesARegistryANewProcessJoins) {
   const GrowthStep steps[] = {GrowthStep::kNewSegmentMade, GrowthStep::kNewSegmentFilled,
                               GrowthStep::kOldPidsCopied, GrowthStep::kOldSegmentRetired,
