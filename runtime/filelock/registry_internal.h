@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/filelock/registry_testhooks.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/debuglog.h"
 
@@ -20,6 +21,7 @@ inline constexpr char kGuard[16] = "SHM_GUARD_ZONE_";
 inline constexpr const char* kShmFile = ".tavrShm";
 inline constexpr const char* kPidFile = ".tavrPid";
 inline constexpr const char* kOldShmFile = ".tavrOldShm";
+inline constexpr const char* kNewShmFile = ".tavrNewShm";
 
 // Size in bytes of a segment with P pid slots and F lock entries.
 inline size_t SegmentSize(int64_t pids, int64_t locks) {
@@ -47,6 +49,24 @@ struct RegistryView {
            32 * static_cast<size_t>(lockSize());
   }
 };
+
+// Pid slots and lock entries of a new segment and of each growth step
+// (TAVR_SHM_PID_SLOTS and TAVR_SHM_LOCK_SLOTS unless a test sets them).
+extern int gnShmPidSlots;
+extern int gnShmLockSlots;
+// Calls the test hook of registry_testhooks.h, when one is set.
+void ReachedGrowthStep(GrowthStep step);
+
+// Lists a segment in .tavrOldShm (the slot that names it already, else a
+// free one) with the pid file pidFd copied beside it. The slot, or -1.
+int ListRetired(const ShmIdInfo& info, int pidFd);
+// A growth under way: .tavrNewShm names the segment being made until
+// .tavrShm names it. NoteGrowth is false when the note cannot be written.
+bool NoteGrowth(int shmId);
+void EndGrowth();
+// A segment left noted by a growth that was cut short (its maker died before
+// publishing it) is removed, and the note cleared; false on a failure.
+bool FreeUnpublishedSegment();
 
 // Size of the segment attached at gpShm (taken from the system at attach).
 extern size_t gnShmAttachedSize;

@@ -319,6 +319,10 @@ int doCloseShm(int mode) {
   RegistryView v{gpShm};
   int removed = 0;
   tavrCleanShmPIDList(v.pids(), &v.pidCount(), &removed);
+  // A process that followed its grown segment into a registry rebuilt since
+  // (after a crash left it marked in use) is not registered there: it has
+  // no record to drop, only the segment to let go of.
+  const bool registered = removed != 0;
   if (v.pidCount() == 0) {
     const int rc = RemoveAsLastUser(recordedUid);
     if (rc == 0) FreeRetiredSegments();
@@ -330,7 +334,7 @@ int doCloseShm(int mode) {
   if (static_cast<uid_t>(recordedUid) == gnUidNo) {
     if (const int rc = HandOverOwnership()) return rc;
   }
-  if (!tavrPidFileIO(2)) {
+  if (registered && !tavrPidFileIO(2)) {
     SHM_DEBUG(0, "Error- doCloseShm(): Unable To Remove My Pid From File: %s",
               RegistryPath(kPidFile).c_str());
     return TAVR_SHM_PID_UPD_ERR;

@@ -51,7 +51,115 @@ int FollowGrownSegment() {
   return 1;
 }
 
+// The id of the segment .tavrShm names, read without touching the InUse
+// state this process keeps; -1 when none or unreadable.
+int CurrentSegmentId() {
+  char record[TAVR_SHM_ID_RECORD];
+  const ssize_t n = ghTavrShm == -1 ? -1 : ReadAt(ghTavrShm, record, sizeof record, 0);
+  if (n <= 0) return -1;
+  return ParseIdRecord(record, static_cast<size_t>(n)).nShmId;
+}
+
+// The slot of .tavrOldShm that names shmId: its number, -1 when none, -2
+// when the file cannot be read.
+int ListedSlot(int oldFd, int shmId) {
+  struct stat st;
+  if (fstat(oldFd, &st) != 0) return -2;
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  const ssize_t got = content.empty() ? 0 : ReadAt(oldFd, content.data(), content.size(), 0);
+  if (got < 0) return -2;
+  for (ssize_t at = 0; at + TAVR_SHM_ID_RECORD <= got; at += TAVR_SHM_ID_RECORD)
+    if (ParseIdRecord(content.data() + at, TAVR_SHM_ID_RECORD).nShmId == shmId)
+      return static_cast<int>(at / TAVR_SHM_ID_RECORD);
+  return -1;
+}
+
+bool ListedAsRetired(int shmId) {
+  OwnedFd old;
+  old.fd = OpenRegistryFile(kOldShmFile);
+  return old.fd != -1 && ListedSlot(old.fd, shmId) >= 0;
+}
+
+// The slot of .tavrOldShm that already names shmId, else a free one; -1 on
+// failure. A segment listed twice would make its users' verification fail.
+int SlotFor(int oldFd, int shmId) {
+  const int listed = ListedSlot(oldFd, shmId);
+  if (listed != -1) return listed < 0 ? -1 : listed;
+  int slot = -1;
+  return tavrNewSlotOldShm(oldFd, &slot) ? slot : -1;
+}
+
 }  // namespace
+
+namespace qrx::filelock {
+
+int ListRetired(const ShmIdInfo& info, int pidFd) {
+  OwnedFd old;
+  old.fd = OpenRegistryFile(kOldShmFile);
+  if (old.fd == -1) {
+    SHM_DEBUG(errno, "Error - tavrSaveStaleInfo; Unable To Open Old Shm File: %s.",
+              RegistryPath(kOldShmFile).c_str());
+    return -1;
+  }
+  const int slot = SlotFor(old.fd, info.nShmId);
+  if (slot == -1) {
+    SHM_DEBUG(0, "Error - tavrSaveStaleInfo; Unable To Read Old Shm File: %s.",
+              RegistryPath(kOldShmFile).c_str());
+    return -1;
+  }
+  OwnedFd copy;
+  if (!tavrOpenPidRecno(slot, &copy.fd)) return -1;
+  if (tavrIOCopyFile(pidFd, copy.fd, 0) != 1) {
+    SHM_DEBUG(errno, "Error - tavrCleanupShm(): Unable To Move Pid File To PidRecno With Recno Of: %d.",
+              slot);
+    return -1;
+  }
+  if (info.nCleanupType == 1) ReachedGrowthStep(GrowthStep::kOldPidsCopied);
+  return tavrWriteStaleInfo(old.fd, &info, slot) ? slot : -1;
+}
+
+namespace {
+
+bool WriteGrowthNote(const ShmIdInfo& info) {
+  OwnedFd note;
+  note.fd = OpenRegistryFile(kNewShmFile);
+  char record[TAVR_SHM_ID_RECORD];
+  BuildIdRecord(record, 'N', info);
+  if (note.fd != -1 && WriteAt(note.fd, record, sizeof record, 0)) return true;
+  SHM_DEBUG(errno, "Error - growShm(): Unable To Write File: %s.", RegistryPath(kNewShmFile).c_str());
+  return false;
+}
+
+}  // namespace
+
+bool NoteGrowth(int shmId) { return WriteGrowthNote({1, static_cast<int32_t>(gnUidNo), shmId}); }
+
+void EndGrowth() { WriteGrowthNote(kEmptyIdInfo); }
+
+bool FreeUnpublishedSegment() {
+  OwnedFd note;
+  note.fd = OpenRegistryFile(kNewShmFile);
+  if (note.fd == -1) return false;
+  char record[TAVR_SHM_ID_RECORD];
+  if (ReadAt(note.fd, record, sizeof record, 0) != TAVR_SHM_ID_RECORD) return true;  // none yet
+  const ShmIdInfo info = ParseIdRecord(record, sizeof record);
+  if (info.nShmId == -1) return true;
+  // Only the holder of the registry pair grows, so a note seen under the
+  // pair is a growth whose maker died. Its segment was published when it is
+  // current, or listed as retired since: then it is not the note's to free.
+  struct shmid_ds ds;
+  if (info.nShmId != CurrentSegmentId() && !ListedAsRetired(info.nShmId) &&
+      SegmentState(info.nShmId, &ds) == 1) {
+    if (ds.shm_perm.uid != gnUidNo) return true;  // its owner's processes remove it
+    if (shmctl(info.nShmId, IPC_RMID, nullptr) != 0) return false;
+    SHM_DEBUG(0, "Info - tavrCheckOldShm(): Removed Shm ID: %ld Of A Growth Cut Short.",
+              static_cast<long>(info.nShmId));
+  }
+  EndGrowth();
+  return true;
+}
+
+}  // namespace qrx::filelock
 
 extern "C" {
 
@@ -120,18 +228,16 @@ int tavrCleanupShm(int shmId, int uid, int cleanupType) {
     return 0;
   }
   if (removed) return 1;
+  // The pid file is copied before the slot names the segment: a process
+  // killed in between leaves a stray copy beside a free slot (overwritten by
+  // the next retire there), never a slot whose users cannot be told.
   const ShmIdInfo info = {cleanupType, uid, shmId};
-  const int slot = tavrSaveStaleInfo(&info);
-  if (slot == -1) {
+  if (ListRetired(info, ghTavrPid) == -1) {
     SHM_DEBUG(0, "Error - tavrCleanupShm(): Unable To Save Stale Shm Info To File: %s.",
               RegistryPath(kOldShmFile).c_str());
     return 0;
   }
-  if (!tavrMovePidInfo(slot)) {
-    SHM_DEBUG(0, "Error - tavrCleanupShm(): Unable To Move Pid File To PidRecno With Recno Of: %d.",
-              slot);
-    return 0;
-  }
+  if (cleanupType == 1) ReachedGrowthStep(GrowthStep::kOldSegmentRetired);
   return 1;
 }
 
@@ -145,6 +251,9 @@ int tavrCheckOldShm(int type, int* foundType) {
     SHM_DEBUG(0, "Error - tavrCheckOldShm(); Attempting Shmid Cleanup For Shmid Of -1.");
     return 0;
   }
+  if (type == 1 && !FreeUnpublishedSegment())
+    SHM_DEBUG(errno, "Error - tavrCheckOldShm(); Unable To Check File: %s.",
+              RegistryPath(kNewShmFile).c_str());
   const std::string file = RegistryPath(kOldShmFile);
   OwnedFd old;
   old.fd = OpenRegistryFile(kOldShmFile);
@@ -167,11 +276,20 @@ int tavrCheckOldShm(int type, int* foundType) {
   const ssize_t got = ReadAt(old.fd, content.data(), content.size(), 0);
   if (got < 0) return 0;
   const int slots = static_cast<int>(got / TAVR_SHM_ID_RECORD);
+  const int current = CurrentSegmentId();
   bool matched = false;
   for (int slot = 0; slot < slots; ++slot) {
     const ShmIdInfo info = ParseIdRecord(content.data() + slot * TAVR_SHM_ID_RECORD,
                                          TAVR_SHM_ID_RECORD);
     if (info.nShmId == -1) continue;
+    // A slot naming the current segment was left by a growth cut short
+    // after the old segment was listed and before the new one was
+    // published: the segment never stopped being current. The slot goes,
+    // the segment stays.
+    if (info.nShmId == current) {
+      if (!tavrWriteStaleInfo(old.fd, &kEmptyIdInfo, slot)) return 0;
+      continue;
+    }
     if (type == 2 && info.nShmId == gnShmID) {
       if (matched) return 0;  // two slots for one segment
       matched = true;

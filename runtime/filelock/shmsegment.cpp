@@ -77,8 +77,8 @@ void RemoveSegment(int shmId, const char* what) {
 extern "C" {
 
 int tavrMakeShm(int* size) {
-  *size = TAVR_SHM_INITIAL_SIZE;
-  gnShmID = shmget(IPC_PRIVATE, TAVR_SHM_INITIAL_SIZE, IPC_CREAT | 0666);
+  *size = static_cast<int>(SegmentSize(gnShmPidSlots, gnShmLockSlots));
+  gnShmID = shmget(IPC_PRIVATE, static_cast<size_t>(*size), IPC_CREAT | 0666);
   if (gnShmID == -1) {
     SHM_DEBUG(errno, "Error - tavrMakeShm() - shmget");
     return 0;
@@ -95,7 +95,7 @@ int tavrInitShm(int size) {
     return 0;
   }
   gnShmAttachedSize = actual;
-  LayOut(gpShm, static_cast<size_t>(size), TAVR_SHM_PID_SLOTS, TAVR_SHM_LOCK_SLOTS);
+  LayOut(gpShm, static_cast<size_t>(size), gnShmPidSlots, gnShmLockSlots);
   RegistryView v{gpShm};
   v.pids()[0] = gpidNo;
   v.pidCount() = 1;
@@ -128,20 +128,32 @@ int growShm(int kind, int addOwnPid, const ShmFileLock* entry) {
   RegistryView old{gpShm};
   const bool morePids = kind == 7 || kind == 9;
   const bool moreLocks = kind == 8 || kind == 9;
-  const int32_t pidSize = old.pidSize() + (morePids ? TAVR_SHM_PID_SLOTS : 0);
-  const int32_t lockSize = old.lockSize() + (moreLocks ? TAVR_SHM_LOCK_SLOTS : 0);
+  const int32_t pidSize = old.pidSize() + (morePids ? gnShmPidSlots : 0);
+  const int32_t lockSize = old.lockSize() + (moreLocks ? gnShmLockSlots : 0);
   const size_t size = SegmentSize(pidSize, lockSize);
 
+  // The note holds one growth: one cut short before is settled first.
+  if (!FreeUnpublishedSegment())
+    SHM_DEBUG(errno, "Error - growShm(): Unable To Check File: %s.", RegistryPath(kNewShmFile).c_str());
   const int newId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
   if (newId == -1) {
     SHM_DEBUG(errno, "Error - growShmID() - shmget");
     return -1;
   }
+  // Noted as a growth under way until .tavrShm names it, so that a growth
+  // cut short leaves no segment that nothing names: the next first join or
+  // last leave removes it.
+  if (!NoteGrowth(newId)) {
+    RemoveSegment(newId, "Error - growShmID() - shmctl(IPC_RMID)");
+    return -1;
+  }
+  ReachedGrowthStep(GrowthStep::kNewSegmentMade);
   size_t actual = 0;
   ShmRegistry* grown = AttachSegment(newId, &actual);
   if (grown == nullptr) {
     SHM_DEBUG(errno, "Error - growShmID() - shmat");
     RemoveSegment(newId, "Error - growShmID() - shmctl(IPC_RMID)");
+    EndGrowth();
     return -1;
   }
   LayOut(grown, size, pidSize, lockSize);
@@ -152,6 +164,7 @@ int growShm(int kind, int addOwnPid, const ShmFileLock* entry) {
   v.lockCount() = old.lockCount();
   memcpy(v.locks(), old.locks(), sizeof(ShmFileLock) * static_cast<size_t>(old.lockSize()));
   if (moreLocks && entry) v.locks()[v.lockCount()++] = *entry;
+  ReachedGrowthStep(GrowthStep::kNewSegmentFilled);
 
   const int oldId = gnShmID;
   if (DetachCurrent() != 0) {
@@ -164,6 +177,7 @@ int growShm(int kind, int addOwnPid, const ShmFileLock* entry) {
               RegistryPath(kShmFile).c_str());
     shmdt(grown);
     RemoveSegment(newId, "Error - growShmID() - shmctl(IPC_RMID)");
+    EndGrowth();
     return -1;
   }
   if (!tavrCleanupShm(oldId, info.nUid, 1)) {
@@ -172,6 +186,7 @@ int growShm(int kind, int addOwnPid, const ShmFileLock* entry) {
     if (shmdt(grown) != 0)
       SHM_DEBUG(errno, "Error - growShm(); Unable To Detach From New Shared Memory.");
     RemoveSegment(newId, "Error - growShmID() - shmctl(IPC_RMID)");
+    EndGrowth();
     if (!tavrResetCurrShmFiles())
       SHM_DEBUG(0, "Error - growShm(): Unable To Reset One Or Both Files: %s and %s.",
                 RegistryPath(kShmFile).c_str(), RegistryPath(kPidFile).c_str());
@@ -189,9 +204,14 @@ int growShm(int kind, int addOwnPid, const ShmFileLock* entry) {
     gpShm = nullptr;
     gnShmAttachedSize = 0;
     gnShmID = -1;
+    EndGrowth();
     tavrResetCurrShmFiles();
     return -1;
   }
+  ReachedGrowthStep(GrowthStep::kNewSegmentPublished);
+  // Left noted (this write failing, or a kill here), it names the current
+  // segment, which the next look at the retired ones leaves alone.
+  EndGrowth();
   return 0;
 }
 

@@ -12,12 +12,18 @@
 //   spin <t> <n> <dir>  t threads, each n times write-locking one of t shared
 //                       files of dir, checking it is empty while held and
 //                       releasing it -> "rc=<n> granted=<n> busy=<n> overlap=<n>"
+//   sizes <p> <f>       pid slots and lock entries of a new segment and of
+//                       each growth (before start)     -> "rc=0"
+//   killat <step> <n>   at the n-th time this process reaches that growth
+//                       step (registry_testhooks.h, 0 = the first), print
+//                       "killed at=<step>" and end by SIGKILL -> "rc=0"
 //   state               "id=<segment> joined=<0|1> pids=<n>/<P> locks=<n>/<F>"
 //   smash               overwrite the trailing guard of the attached segment
 //   view                tavrViewShmList                -> "rc=<n>"
 //   stop                the process's semaphores closed, then exit
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/filelock/registry_testhooks.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/envsettings.h"
@@ -153,6 +160,26 @@ std::string Crowd(int threads, int each, const std::string& dir) {
   return "rc=" + std::to_string(failed.load() == 0 ? 0 : -1) + " granted=" + std::to_string(granted.load());
 }
 
+// The growth step to die at, and how many times it is passed first.
+int gKillStep = -1;
+int gKillSkips = 0;
+
+void KillAtStep(qrx::filelock::GrowthStep step) {
+  if (static_cast<int>(step) != gKillStep || gKillSkips-- > 0) return;
+  // Written with one call, so the test reads the whole line before the end.
+  char line[32];
+  const int n = std::snprintf(line, sizeof line, "killed at=%d\n", gKillStep);
+  if (write(1, line, static_cast<size_t>(n)) != n) _exit(3);
+  raise(SIGKILL);
+}
+
+std::string KillAt(int step, int skips) {
+  gKillStep = step;
+  gKillSkips = skips;
+  qrx::filelock::SetGrowthHook(KillAtStep);
+  return "rc=0";
+}
+
 std::string State() {
   std::ostringstream out;
   out << "id=" << gnShmID << " joined=" << gnTavrShmExist;
@@ -211,6 +238,11 @@ std::string Handle(const std::string& line) {
     in >> dir;
     return Crowd(std::stoi(a), std::stoi(b), dir);
   }
+  if (cmd == "sizes") {
+    qrx::filelock::SetListSizes(std::stoi(a), std::stoi(b));
+    return "rc=0";
+  }
+  if (cmd == "killat") return KillAt(std::stoi(a), b.empty() ? 0 : std::stoi(b));
   if (cmd == "state") return State();
   if (cmd == "smash") return Smash();
   if (cmd == "view") return "rc=" + std::to_string(tavrViewShmList());

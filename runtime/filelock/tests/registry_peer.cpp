@@ -77,6 +77,12 @@ std::string RegistryPeer::Answer() {
   }
 }
 
+bool RegistryPeer::Ready() {
+  if (buffered_.find('\n') != std::string::npos) return true;
+  struct pollfd p = {from_, POLLIN, 0};
+  return pid_ > 0 && poll(&p, 1, 0) == 1;
+}
+
 long RegistryPeer::AskNumber(const std::string& command, const std::string& key) {
   return Field(Ask(command), key);
 }
@@ -86,6 +92,14 @@ void RegistryPeer::Kill() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+int RegistryPeer::Reap() {
+  if (pid_ <= 0) return -1;
+  int status = -1;
+  if (waitpid(pid_, &status, 0) != pid_) status = -1;
+  pid_ = -1;
+  return status;
 }
 
 void RegistryPeer::Stop() {

@@ -27,10 +27,14 @@ class RegistryPeer {
   // Send and Answer split Ask, so that several peers can work at once.
   bool Send(const std::string& command);
   std::string Answer();
+  // Whether an answer line has come (without waiting for one).
+  bool Ready();
   // "rc=<n>..." answers: the number after "<key>=".
   long AskNumber(const std::string& command, const std::string& key = "rc");
   // Ends the process with SIGKILL and reaps it.
   void Kill();
+  // Waits for a process that ends by itself; its wait status (-1 when none).
+  int Reap();
   // Lets the process close its semaphores and exit; waits for it.
   void Stop();
 

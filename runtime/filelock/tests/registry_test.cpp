@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/filelock/registry_dump.h"
 #include "runtime/filelock/tests/registry_peer.h"
 #include "tests/support/testenv.h"
 
@@ -192,6 +193,96 @@ TEST_F(RegistryTest, GrowthMovesEveryoneAndTheRetiredSegmentGoesWithItsLastUser)
   EXPECT_FALSE(SegmentExists(oldId)) << "its users have all ended";
   EXPECT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm")).id, -1) << "the slot is free again";
   EXPECT_EQ(PidRecords(ReadFile(tmp_ / ".tavrPid0"))[0], std::make_pair(-1L, -1L));
+}
+
+// Processes that left the registry but still run hold no segment: the last
+// leaver removes the retired segments too, without waiting for them to end.
+TEST_F(RegistryTest, RetiredSegmentGoesWithTheLastLeaveWhileEarlierLeaversStillRun) {
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer();
+  const long oldId = Shm().id;
+  EXPECT_EQ(a.AskNumber("many 513 " + tmp_ / "data", "granted"), 513);
+  const long newId = Shm().id;
+  ASSERT_NE(newId, oldId);
+  ASSERT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm")).id, oldId) << "b may still use it";
+  // The registry's dump names both segments, who uses them and the copy.
+  const std::string dump = filelock::DumpRegistry(tmp_.path());
+  const std::string uid = std::to_string(geteuid());
+  for (const std::string& line :
+       {".tavrShm: inUse=N cleanup=0 uid=" + uid + " id=" + std::to_string(newId),
+        "slot 0: inUse=N cleanup=1 uid=" + uid + " id=" + std::to_string(oldId),
+        "segment " + std::to_string(newId) + ": size=33840 owner=" + uid + " attached=1",
+        "pids=2/256 [" + std::to_string(a.pid()) + "(alive) " + std::to_string(b.pid()) + "(alive)] locks=513/1024",
+        ".tavrPid0: " + uid + "|" + std::to_string(a.pid()) + " (alive) " + uid + "|" + std::to_string(b.pid()) + " (alive)"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  EXPECT_TRUE(SegmentExists(oldId)) << "b is still registered and may still be attached";
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_FALSE(SegmentExists(newId));
+  EXPECT_FALSE(SegmentExists(oldId)) << "a left already, though it still runs";
+  EXPECT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm")).id, -1) << "the slot is free again";
+}
+
+// A growth killed after listing the old segment as retired, before naming
+// the new one: the old segment is still the current one, and its slot must
+// not let a later leave remove it under a process that joined since.
+TEST_F(RegistryTest, AGrowthKilledBeforePublishingLeavesTheCurrentSegmentInPlace) {
+  auto join = [&]() -> RegistryPeer& {
+    RegistryPeer& p = Peer("start nojoin");
+    EXPECT_EQ(p.AskNumber("sizes 4 8"), 0);
+    EXPECT_EQ(p.AskNumber("open"), 0);
+    return p;
+  };
+  RegistryPeer& a = join();
+  RegistryPeer& b = join();
+  RegistryPeer& c = join();
+  const long current = Shm().id;
+  EXPECT_EQ(Field(b.Ask("lock w " + Data("g")), "result"), 4);
+  EXPECT_EQ(a.AskNumber("killat 3 0"), 0);  // once the old segment's slot is written
+  EXPECT_EQ(a.Ask("many 9 " + tmp_ / "data"), "killed at=3") << "its eighth lock grows";
+  const int status = a.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(Shm().id, current) << "the new segment was never published";
+  ASSERT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm")).id, current) << "the cut-short listing";
+  // A survivor's request clears the InUse byte the killed one left set.
+  EXPECT_EQ(Field(b.Ask("release " + Data("g")), "result"), 5);
+  RegistryPeer& d = join();
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_EQ(c.AskNumber("close 1"), 0);
+  EXPECT_TRUE(SegmentExists(current)) << "d still uses it";
+  EXPECT_EQ(Field(d.Ask("lock w " + Data("f")), "result"), 4);
+  EXPECT_EQ(d.AskNumber("close 1"), 0);
+  EXPECT_FALSE(SegmentExists(current));
+}
+
+// A process whose segment grew away follows it at its leave; when the
+// registry was rebuilt meanwhile (a crash left it marked in use), the
+// process is not registered there and simply lets go.
+TEST_F(RegistryTest, LeaveAfterTheGrownRegistryWasRebuiltLetsGo) {
+  auto join = [&]() -> RegistryPeer& {
+    RegistryPeer& p = Peer("start nojoin");
+    EXPECT_EQ(p.AskNumber("sizes 4 8"), 0);
+    EXPECT_EQ(p.AskNumber("open"), 0);
+    return p;
+  };
+  RegistryPeer& a = join();
+  RegistryPeer& b = join();
+  const long first = Shm().id;
+  EXPECT_EQ(Field(a.Ask("many 9 " + tmp_ / "data"), "granted"), 9) << "the ninth lock grows";
+  ASSERT_NE(Shm().id, first);
+  std::string id = ReadFile(tmp_ / ".tavrShm");
+  id[0] = 'Y';  // as left by a process killed inside a request
+  WriteFile(tmp_ / ".tavrShm", id);
+  RegistryPeer& c = join();  // retires the marked segment and rebuilds
+  EXPECT_EQ(Field(b.Ask("state"), "id"), first) << "b never followed the growth";
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_EQ(Field(b.Ask("state"), "id"), -1);
+  EXPECT_EQ(a.AskNumber("close 1"), 156) << "a's segment was retired under it";
+  EXPECT_EQ(c.AskNumber("close 1"), 0);
+  a.Stop();
+  b.Stop();
+  c.Stop();
+  EXPECT_FALSE(SegmentExists(first));
 }
 
 // A killed holder's locks go at the next join, or as soon as a request
