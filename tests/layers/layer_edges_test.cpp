@@ -60,8 +60,10 @@ struct Place {
 
 int RankOf(const std::string& top) {
   static const std::map<std::string, int> ranks = {
-      {"include", 0},  {"sysio", 0},    {"base", 0},     {"platform", 1}, {"runtime", 2},
-      {"xmlcard", 2},  {"adapters", 2}, {"tools", 2},    {"launcher", 3}};
+      // base/ holds pure helpers that sysio/ builds on; both sit below the
+      // platform stand-ins, which open files and read peers through sysio/.
+      {"include", 0},  {"base", 0},     {"sysio", 1},    {"platform", 2}, {"runtime", 3},
+      {"xmlcard", 3},  {"adapters", 3}, {"tools", 3},    {"launcher", 4}};
   const auto it = ranks.find(top);
   return it == ranks.end() ? -1 : it->second;
 }
