@@ -85,6 +85,15 @@ class RegistryTest : public ::testing::Test {
     return p;
   }
 
+  // A process joined on a registry of 4 pid slots and 8 lock entries, so
+  // that a few locks make it grow.
+  RegistryPeer& JoinSmall() {
+    RegistryPeer& p = Peer("start nojoin");
+    EXPECT_EQ(p.AskNumber("sizes 4 8"), 0);
+    EXPECT_EQ(p.AskNumber("open"), 0);
+    return p;
+  }
+
   IdRecord Shm() { return ParseIdRecord(ReadFile(tmp_ / ".tavrShm")); }
   std::string Data(const std::string& name) { return tmp_ / ("data/" + name); }
   std::string DebugLog() { return ReadFile(tmp_ / "ioDebug.log"); }
@@ -227,15 +236,9 @@ TEST_F(RegistryTest, RetiredSegmentGoesWithTheLastLeaveWhileEarlierLeaversStillR
 // the new one: the old segment is still the current one, and its slot must
 // not let a later leave remove it under a process that joined since.
 TEST_F(RegistryTest, AGrowthKilledBeforePublishingLeavesTheCurrentSegmentInPlace) {
-  auto join = [&]() -> RegistryPeer& {
-    RegistryPeer& p = Peer("start nojoin");
-    EXPECT_EQ(p.AskNumber("sizes 4 8"), 0);
-    EXPECT_EQ(p.AskNumber("open"), 0);
-    return p;
-  };
-  RegistryPeer& a = join();
-  RegistryPeer& b = join();
-  RegistryPeer& c = join();
+  RegistryPeer& a = JoinSmall();
+  RegistryPeer& b = JoinSmall();
+  RegistryPeer& c = JoinSmall();
   const long current = Shm().id;
   EXPECT_EQ(Field(b.Ask("lock w " + Data("g")), "result"), 4);
   EXPECT_EQ(a.AskNumber("killat 3 0"), 0);  // once the old segment's slot is written
@@ -246,7 +249,7 @@ TEST_F(RegistryTest, AGrowthKilledBeforePublishingLeavesTheCurrentSegmentInPlace
   ASSERT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrOldShm")).id, current) << "the cut-short listing";
   // A survivor's request clears the InUse byte the killed one left set.
   EXPECT_EQ(Field(b.Ask("release " + Data("g")), "result"), 5);
-  RegistryPeer& d = join();
+  RegistryPeer& d = JoinSmall();
   EXPECT_EQ(b.AskNumber("close 1"), 0);
   EXPECT_EQ(c.AskNumber("close 1"), 0);
   EXPECT_TRUE(SegmentExists(current)) << "d still uses it";
@@ -259,21 +262,15 @@ TEST_F(RegistryTest, AGrowthKilledBeforePublishingLeavesTheCurrentSegmentInPlace
 // registry was rebuilt meanwhile (a crash left it marked in use), the
 // process is not registered there and simply lets go.
 TEST_F(RegistryTest, LeaveAfterTheGrownRegistryWasRebuiltLetsGo) {
-  auto join = [&]() -> RegistryPeer& {
-    RegistryPeer& p = Peer("start nojoin");
-    EXPECT_EQ(p.AskNumber("sizes 4 8"), 0);
-    EXPECT_EQ(p.AskNumber("open"), 0);
-    return p;
-  };
-  RegistryPeer& a = join();
-  RegistryPeer& b = join();
+  RegistryPeer& a = JoinSmall();
+  RegistryPeer& b = JoinSmall();
   const long first = Shm().id;
   EXPECT_EQ(Field(a.Ask("many 9 " + tmp_ / "data"), "granted"), 9) << "the ninth lock grows";
   ASSERT_NE(Shm().id, first);
   std::string id = ReadFile(tmp_ / ".tavrShm");
   id[0] = 'Y';  // as left by a process killed inside a request
   WriteFile(tmp_ / ".tavrShm", id);
-  RegistryPeer& c = join();  // retires the marked segment and rebuilds
+  RegistryPeer& c = JoinSmall();  // retires the marked segment and rebuilds
   EXPECT_EQ(Field(b.Ask("state"), "id"), first) << "b never followed the growth";
   EXPECT_EQ(b.AskNumber("close 1"), 0);
   EXPECT_EQ(Field(b.Ask("state"), "id"), -1);
