@@ -222,10 +222,6 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
   qrx::test::Dovecot dovecot("tester", "secret");
   LauncherHome home;
-  // The leak checks of a sanitizer build and the TLS library's thread block.
-  const char* lsan = std::getenv("LSAN_OPTIONS");
-  home.SetEnv("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "suppressions=" +
-                                  qrx::test::SourceDir() + "/launcher/tests/sources_lsan.supp");
   // One run at a time: two runs taking mail from one maildrop at once would
   // each see the other's mail.
   home.WriteIni("MaxThreads=1\n");

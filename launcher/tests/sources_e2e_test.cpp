@@ -94,14 +94,6 @@ std::string Mail(const std::string& subject, const std::string& body) {
          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body + "\r\n";
 }
 
-// Leak checks in sanitizer builds of the launchers that take mail: see the
-// file.
-void SuppressOpenSslThreadBlock(LauncherHome& home) {
-  const char* lsan = std::getenv("LSAN_OPTIONS");
-  home.SetEnv("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "suppressions=" +
-                                  SourceDir() + "/launcher/tests/sources_lsan.supp");
-}
-
 void DropIn(const LauncherHome& home, const std::string& name, const std::string& data) {
   WriteFile(home / ("in/" + name + ".part"), data);
   ASSERT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name)).c_str()), 0);
@@ -239,7 +231,6 @@ TEST(RuleGet, MailStaysWhenTheRunsOutputCannotBePlaced) {
   Dovecot dovecot("tester", "secret");
   dovecot.Deliver(Mail("one", "body one"));
   LauncherHome home;
-  SuppressOpenSslThreadBlock(home);
   home.WriteIni();
   WriteFile(home / "maps/mailget.qmc", MailGetMap(1));
   home.WriteSystem("mail.qsl", {SourceWatch("mailget", "", false)});
@@ -284,7 +275,6 @@ TEST(RuleGet, MailTwoRunLevelsDownStaysWhenTheRunsOutputCannotBePlaced) {
   Dovecot dovecot("tester", "secret");
   dovecot.Deliver(Mail("one", "body one"));
   LauncherHome home;
-  SuppressOpenSslThreadBlock(home);
   home.WriteIni();
   WriteTwoLevelMailMaps(home);
   home.WriteSystem("mail.qsl", {SourceWatch("outer", "", false)});
@@ -319,7 +309,6 @@ TEST(SourcesCrashMatrix, KilledWhileRunsAreInFlightLosesNoMessageAndNoMail) {
   ASSERT_EQ(daemon.Adm({"define", "QM1", "BQ", "persistence=1"}), 0);
   Dovecot dovecot("tester", "secret");
   LauncherHome home;
-  SuppressOpenSslThreadBlock(home);
   // One run at a time: two runs taking mail from one maildrop at once would
   // each see the other's mail.
   home.WriteIni("MaxThreads=1\n");

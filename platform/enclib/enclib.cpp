@@ -4,6 +4,15 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include "platform/openssl_exit.h"
+
+namespace {
+
+// Set up when the library is loaded: include/platform/openssl_exit.h says why.
+[[maybe_unused]] const bool kOpenSslSetUp = qrx::platform::SetUpOpenSslWithoutExitCleanup();
+
+}  // namespace
+
 extern "C" {
 
 QRX_EXPORT void MD5String(const char* text, unsigned char* digest) {

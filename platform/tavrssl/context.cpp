@@ -6,8 +6,12 @@
 #include <new>
 
 #include "internal.h"
+#include "platform/openssl_exit.h"
 
 namespace {
+
+// Set up when the library is loaded: include/platform/openssl_exit.h says why.
+[[maybe_unused]] const bool kOpenSslSetUp = qrx::platform::SetUpOpenSslWithoutExitCleanup();
 
 int MakeContext(TavrSslContext** out, bool server, int32_t verify, int32_t minVersion,
                 const char* caFile, const char* caDir, const char* certFile, const char* keyFile,
