@@ -30,16 +30,27 @@ if ! grep -Eq '^COVERED_FUNC:.* /.*:[0-9]+$' "$log"; then
   echo "$name coverage: libFuzzer named no source file of a reached function (is llvm-symbolizer on PATH?)"
   exit 1
 fi
+# The product's own sources, relative to the tree: harnesses in tests/ and
+# fuzz/ folders are not what is fuzzed.
+sources="$work/sources"
+for top in include base sysio platform runtime xmlcard adapters launcher tools; do
+  [ -d "$root/$top" ] || continue
+  find "$root/$top" -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -printf "$top/%P\n"
+done | grep -Ev '(^|/)(tests|fuzz)/' >"$sources" || true
 # "COVERED_FUNC: hits: H edges: E/T function /path/file.cpp:line", one line
-# per function reached; a path may hold "build/../" steps.
-product="$(grep '^COVERED_FUNC:' "$log" | awk -v root="$root/" '
+# per function reached; a path may hold "build/../" steps. A path counts when
+# it ends in one of the product's sources: an object a compiler cache made in
+# another checkout of the tree names that checkout's folder.
+product="$(grep '^COVERED_FUNC:' "$log" | awk -v list="$sources" '
+  BEGIN { while ((getline line < list) > 0) known[line] = 1 }
   {
     split($5, e, "/"); file = $NF; sub(/:[0-9]+$/, "", file)
     while (sub(/\/[^\/]+\/\.\.\//, "/", file)) {}
-    if (index(file, root) != 1) next
-    rel = substr(file, length(root) + 1)
-    if (rel ~ /(^|\/)(tests|fuzz)\//) next
-    n += e[1]
+    rel = file
+    while ((i = index(rel, "/")) > 0) {
+      rel = substr(rel, i + 1)
+      if (rel in known) { n += e[1]; next }
+    }
   }
   END { print n + 0 }')"
 echo "$name coverage: $product edges in the product's sources, $cov in all, over $seeds seeds (floor $floor)"

@@ -23,19 +23,17 @@ const int kStore[4] = {GROUP_FROM, GROUP_TO, GROUP_CC, GROUP_BCC};
 
 int Abs(int v) { return v < 0 ? -v : v; }
 
-char* Trim(char* text) { return vpi_strtrim(text, 0, 0); }
-
 int WriteHeader(tavriobuf* card, const char* prefix, char* value) {
   int n = tavrwritestr(card, prefix);
-  n += tavrwritestr(card, Trim(value));
+  n += tavrwritestr(card, vpi_strtrim(value, 0, 0));
   n += tavrwrite(card, "\r\n", 2);
   return n;
 }
 
 void WriteRecipHeader(tavriobuf* card, const char* prefix, char* name, char* address, int* first,
                       int* written) {
-  Trim(name);
-  Trim(address);
+  vpi_strtrim(name, 0, 0);
+  vpi_strtrim(address, 0, 0);
   if (name[0] == '\0' && address[0] == '\0') return;
   if (*first) {
     if (prefix[0]) tavrwritestr(card, prefix);
@@ -113,8 +111,8 @@ int Judge(AdapterInstance* inst) {
         int found = 0;
         if ((rc = t->GetNextAddrHeader(p, name, sizeof name, addr, sizeof addr, &found)) != 0) return -Abs(rc);
         if (!found) break;
-        Trim(name);
-        Trim(addr);
+        vpi_strtrim(name, 0, 0);
+        vpi_strtrim(addr, 0, 0);
         for (int i = 0; i < GROUP_SLOTS && !matched; ++i)
           matched = Matches(g.names[i], name) || Matches(g.addrs[i], addr);
         if (matched) break;
@@ -199,7 +197,7 @@ int HeaderBlock(AdapterInstance* inst, tavriobuf* card) {
     if (!written) tavrwritestr(card, "From: ");
     tavrwrite(card, "\r\n", 2);
   }
-  snprintf(t->app.auditFrom, sizeof t->app.auditFrom, "%s", Trim(name[0] ? name : addr));
+  snprintf(t->app.auditFrom, sizeof t->app.auditFrom, "%s", vpi_strtrim(name[0] ? name : addr, 0, 0));
   if (header) {
     char text[512] = "";
     if ((rc = t->GetSubjectHeader(p, text, sizeof text)) != 0) return -Abs(rc);

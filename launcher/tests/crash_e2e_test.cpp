@@ -28,6 +28,7 @@
 #include "tests/support/email/network_env.h"
 #include "tests/support/email/pop3_peers.h"
 #include "tests/support/launcher/launcher_home.h"
+#include "base/text.h"
 
 namespace {
 
@@ -83,10 +84,7 @@ std::vector<std::string> RunFiles(const LauncherHome& home) {
   return found;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using base::Upper;
 
 TEST(LauncherCrash, NextStartRemovesWhatTheKilledRunsLeft) {
   LauncherHome home;

@@ -20,6 +20,7 @@
 
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/mounts.h"
+#include "base/text.h"
 
 namespace qrx::test {
 namespace {
@@ -40,10 +41,7 @@ const char kSlowMap[] =
     "input\n  name Text\n  type file\n  resource ../in/data.txt\nend\n"
     "output\n  name Upper\n  type file\n  resource ../out/data.txt\n  rule upper(slow(100, 20, in(1)))\nend\n";
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using base::Upper;
 
 // Writes a file under another name and renames it in, as a producer should.
 void DropIn(const LauncherHome& home, const std::string& name, const std::string& data) {

@@ -16,6 +16,7 @@
 #include "launcher/config/inicheck.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/testenv.h"
+#include "base/text.h"
 
 namespace {
 
@@ -32,11 +33,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 std::string Id(const std::string& section, const std::string& key) { return Lower(section) + "/" + Lower(key); }
 
@@ -44,7 +40,7 @@ std::vector<std::string> Cells(const std::string& line) {
   std::vector<std::string> cells;
   std::stringstream in(line.substr(1));
   std::string cell;
-  while (std::getline(in, cell, '|')) cells.push_back(Trim(cell));
+  while (std::getline(in, cell, '|')) cells.emplace_back(base::Trim(cell, base::kSpaceTab));
   return cells;
 }
 

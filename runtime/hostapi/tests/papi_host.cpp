@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/hostapi/hostapi.h"
+#include "base/text.h"
 
 namespace {
 
@@ -38,10 +39,7 @@ void Fail(const std::string& what) {
   if (gFailures.fetch_add(1) < 10) std::fprintf(stderr, "papi_host: %s\n", what.c_str());
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using base::Upper;
 
 // One run of an instance with two inputs, both outputs and the audit log.
 void RunOnce(PAPIMapInstance* inst, int thread, int run) {
