@@ -1068,8 +1068,10 @@ TEST_F(KxTest, IdleConnectionsFreeTheirSlots) {
 }
 
 // Resident memory says what the daemon holds only with the system's
-// allocator: AddressSanitizer's keeps freed blocks in quarantine.
-#if defined(__SANITIZE_ADDRESS__)
+// allocator and no shadow memory: AddressSanitizer's allocator keeps freed
+// blocks in quarantine, and ThreadSanitizer's shadow grows with each byte the
+// daemon touches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryIsMeasurable = false;
 #else
 constexpr bool kMemoryIsMeasurable = true;
