@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/oracle_queue/taq_host.h"
+#include "adapters/oracle_queue/tests/queue_home.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "platform/oci_test.h"
 
@@ -21,12 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace q = qsl;
-
-const char kDecl[] =
-    "database ORCL store=orcl.sqlite\n"
-    "user SCOTT S3cret dba\n"
-    "queue_table SCOTT.RQT payload raw\n"
-    "queue SCOTT.RQ queue_table SCOTT.RQT\n";
 
 // Copies the message into the file named after its correlation, taking a
 // tenth of a second, so that kills find runs at every stage; a second output
@@ -41,14 +36,9 @@ const char kQueueMap[] =
 TEST(TaqDelivery, KilledWhileRunsAreInFlightLosesNoMessage) {
   LauncherHome home;
   home.WriteIni();
-  WriteFile(home / "db.decl", kDecl);
-  WriteFile(home / "pw", "S3cret\n");
+  DeclareWatchedRawQueue(home);
   WriteFile(home / "maps/aq.qmc", kQueueMap);
   MakeDirs(home / "runs");
-  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
-  home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
-  setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
-  ocisTestReloadDeclarations();
   const int kMessages = 60, kKills = 3;
   ProcessOptions opts;
   opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/oracle_queue/tests/queue_home.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/monitorclient.h"
 
@@ -23,21 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace q = qsl;
 
-const char kDecl[] =
-    "database ORCL store=orcl.sqlite\n"
-    "user SCOTT S3cret dba\n"
-    "queue_table SCOTT.RQT payload raw\n"
-    "queue SCOTT.RQ queue_table SCOTT.RQT\n";
-
 // A home with a folder pub/ open to every local user, whose one watch puts
 // each input on the queue with the card that cardOf makes for the home.
 class PutHome {
  public:
   explicit PutHome(const std::function<std::string(const LauncherHome&)>& cardOf) {
     home.WriteIni();
-    WriteFile(home / "db.decl", kDecl);
-    WriteFile(home / "pw", "S3cret\n");
-    home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+    DeclareRawQueue(home);
     EXPECT_EQ(mkdir((home / "pub").c_str(), 0777), 0);
     EXPECT_EQ(chmod((home / "pub").c_str(), 01777), 0);
     const std::string card = cardOf(home);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/oracle_queue/taq_host.h"
+#include "adapters/oracle_queue/tests/queue_home.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/monitorclient.h"
 #include "platform/oci_test.h"
@@ -24,12 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace q = qsl;
-
-const char kDecl[] =
-    "database ORCL store=orcl.sqlite\n"
-    "user SCOTT S3cret dba\n"
-    "queue_table SCOTT.RQT payload raw\n"
-    "queue SCOTT.RQ queue_table SCOTT.RQT\n";
 
 // Copies the queue's card into a file named after what the trigger card's
 // correlation wildcard stood for.
@@ -60,15 +55,8 @@ q::Watch QueueWatch(const std::string& source, uint32_t rollback = 0) {
 TEST(TaqWatchInLauncher, FiveMessagesRunOnceEachAndTheRunsDequeueExactlyThose) {
   LauncherHome home;
   home.WriteIni();
-  WriteFile(home / "db.decl", kDecl);
-  WriteFile(home / "pw", "S3cret\n");
+  DeclareWatchedRawQueue(home);
   WriteFile(home / "maps/aq.qmc", kQueueMap);
-  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
-  // A notification may come a little after the browse found its message; the
-  // grace period drops it (a busy machine gets a margin).
-  home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
-  setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
-  ocisTestReloadDeclarations();
   auto produce = [&](int first, int count) {
     ProcessOptions opts;
     opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
@@ -139,15 +127,10 @@ const char kOrderedMap[] =
 TEST(TaqWatchInLauncher, AFailedMessageRunsAgainInQueueOrderWhileTheServerRuns) {
   LauncherHome home;
   home.WriteIni();
-  WriteFile(home / "db.decl", kDecl);
-  WriteFile(home / "pw", "S3cret\n");
+  DeclareWatchedRawQueue(home);
   WriteFile(home / "maps/aq.qmc", kOrderedMap);
   MakeDirs(home / "runs");
   MakeDirs(home / "out/5.txt");
-  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
-  home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
-  setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
-  ocisTestReloadDeclarations();
   auto produce = [&](int first, int count, const std::string& payload) {
     ProcessOptions opts;
     opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
@@ -219,14 +202,9 @@ const char kFileFirstMap[] =
 TEST(TaqWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain) {
   LauncherHome home;
   home.WriteIni();
-  WriteFile(home / "db.decl", kDecl);
-  WriteFile(home / "pw", "S3cret\n");
+  DeclareWatchedRawQueue(home);
   WriteFile(home / "maps/aq.qmc", kFileFirstMap);
   MakeDirs(home / "in");
-  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
-  home.SetEnv("QRX_TAQ_GRACE_MS", "2000");
-  setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
-  ocisTestReloadDeclarations();
   ProcessOptions opts;
   opts.env["QRX_OCI_DECLARATIONS"] = home / "db.decl";
   auto r = RunProcess({BinPath("taq_producer"), home / "pw", "RQ", "1", "1"}, opts);
@@ -263,10 +241,8 @@ TEST(TaqWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain
 TEST(TaqWatchInLauncher, AWatchOnAMissingQueueIsNamedAtStartUp) {
   LauncherHome home;
   home.WriteIni();
-  WriteFile(home / "db.decl", kDecl);
-  WriteFile(home / "pw", "S3cret\n");
+  DeclareRawQueue(home);
   WriteFile(home / "maps/aq.qmc", kQueueMap);
-  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
   q::Watch w = QueueWatch("-US scott -PW @" + (home / "pw") + " -C ORCL -Q NOSUCHQ");
   home.WriteSystem("aq.qsl", {w});
   auto p = home.StartRunning();
@@ -285,8 +261,7 @@ TEST(TaqWatchInLauncher, AWatchOnAMissingQueueIsNamedAtStartUp) {
 TEST(TaqWatchInLauncher, AnInlinePasswordOfAFailedRunReachesNoLog) {
   LauncherHome home;
   home.WriteIni();
-  WriteFile(home / "db.decl", kDecl);
-  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  DeclareRawQueue(home);
   const std::string trace = home / "put.trace";
   const std::string card = "-US scott -PW wrong1 -C ORCL -Q RQ -T " + trace;
   WriteFile(home / "maps/put.qmc", "QRXMAP 1\n"

@@ -20,17 +20,12 @@
 #include "platform/tavrrmgr.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
+#include "adapters/oracle_queue/tests/queue_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using taqtest::Card;
-
-const char* kDecl =
-    "database ORCL store=orcl.sqlite\n"
-    "user SCOTT S3cret dba\n"
-    "queue_table SCOTT.RQT payload raw\n"
-    "queue SCOTT.RQ queue_table SCOTT.RQT\n";
 
 // What the event callback received: per event its source and wildcard, and
 // the messages of the collection it handed over (claimed at once).
@@ -86,7 +81,7 @@ size_t MessagesSeen() {
 class TaqWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qrx::test::WriteFile(dir_ / "db.decl", kDecl);
+    qrx::test::WriteFile(dir_ / "db.decl", qrx::test::kRawQueueDeclarations);
     setenv("QRX_OCI_DECLARATIONS", (dir_ / "db.decl").c_str(), 1);
     setenv("QRX_TAQ_GRACE_MS", "1000", 1);
     ocisTestReloadDeclarations();
