@@ -10,14 +10,11 @@
 
 namespace {
 
-// "launcher/lifecycle/startup.cpp" -> "startup": the source tag the logs show.
+// The source tag the debug log shows: the message log's own rule.
 std::string SourceTag(const char* file) {
-  std::string tag = file;
-  auto slash = tag.rfind('/');
-  if (slash != std::string::npos) tag.erase(0, slash + 1);
-  auto dot = tag.rfind('.');
-  if (dot != std::string::npos) tag.resize(dot);
-  return tag;
+  int length = 0;
+  const char* name = ShortSourceName(file, &length);
+  return std::string(name, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -27,7 +24,7 @@ void LauncherDebugAt(const char* file, int line, const char* message, const char
 }
 
 void LauncherLogMsgAt(const char* file, int line, int id, const char* detail) {
-  ZNLogMsg(id, detail ? detail : "", -1, SourceTag(file).c_str(), line);
+  ZNLogMsg(id, detail ? detail : "", -1, file, line);
 }
 
 void ReportKeyError(const char* key) {

@@ -31,7 +31,7 @@ constexpr const char* kLevelKeys[6] = {"LogTrace", "LogDebug", "LogInfo",
 // Hundreds digit of each component's message ids.
 constexpr int kComponentHundreds[3] = {1, 3, 5};
 
-constexpr const char* kLineFormat = "%s - %s - tid:%6d inst:%6d - %s : %s (%s:%d)\n";
+constexpr const char* kLineFormat = "%s - %s - tid:%6d inst:%6d - %s : %s (%.*s:%d)\n";
 
 void WriteLine(const char* text, size_t len);
 
@@ -40,17 +40,19 @@ void WriteLine(const char* text, size_t len);
 void FormatAndWrite(const LogCatalogEntry& e, const char* when, int instance,
                     const char* detail, const char* file, int line) {
   const int tid = vpiThreadId();
+  int fileLen = 0;
+  file = ShortSourceName(file, &fileLen);
   char local[2048];
   const int n = snprintf(local, sizeof local, kLineFormat, e.code, when, tid, instance, e.text,
-                         detail, file, line);
+                         detail, fileLen, file, line);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof local) {
     WriteLine(local, static_cast<size_t>(n));
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  snprintf(big.data(), big.size(), kLineFormat, e.code, when, tid, instance, e.text, detail, file,
-           line);
+  snprintf(big.data(), big.size(), kLineFormat, e.code, when, tid, instance, e.text, detail,
+           fileLen, file, line);
   WriteLine(big.data(), static_cast<size_t>(n));
 }
 
@@ -91,6 +93,16 @@ int ctimeString(char* buffer) {
   return 0;
 }
 
+const char* ShortSourceName(const char* file, int* length) {
+  if (file == nullptr) file = "";
+  const char* slash = strrchr(file, '/');
+  const char* name = slash != nullptr ? slash + 1 : file;
+  const char* dot = strrchr(name, '.');
+  const size_t n = dot != nullptr && dot != name ? static_cast<size_t>(dot - name) : strlen(name);
+  if (length != nullptr) *length = static_cast<int>(n < 255 ? n : 255);
+  return name;
+}
+
 int ZNLogMsg(int id, const char* detail, int instance, const char* file, int line) {
   if (bqrixLogClosed != 0) return 0;
   const int index = GetLogMessageOffset(id, &loggingFlags);
@@ -102,8 +114,10 @@ int ZNLogMsg(int id, const char* detail, int instance, const char* file, int lin
     FormatAndWrite(e, when, instance, detail ? detail : "", file ? file : "", line);
   } catch (const std::bad_alloc&) {
     char fallback[1024];
+    int fileLen = 0;
+    const char* shown = ShortSourceName(file, &fileLen);
     const int n = snprintf(fallback, sizeof fallback, kLineFormat, e.code, when, vpiThreadId(),
-                           instance, e.text, "FAILED TO ALLOCATE MEMORY", file ? file : "", line);
+                           instance, e.text, "FAILED TO ALLOCATE MEMORY", fileLen, shown, line);
     if (n > 0) WriteLine(fallback, strnlen(fallback, sizeof fallback));
   }
   return 1;
@@ -118,7 +132,7 @@ void LogLoggingFlags(const LoggingFlags* oldFlags, const LoggingFlags* newFlags)
       const bool isOn = (newFlags->wMask[c] & bit) != 0;
       if (wasOn == isOn) continue;
       const int block = level * 1000 + kComponentHundreds[c] * 100;
-      ZN_LOG_MSG(block + (isOn ? 1 : 2), "", -1, __FILE__);
+      ZN_LOG_MSG(block + (isOn ? 1 : 2), "", -1, "msglog");
     }
   }
 }

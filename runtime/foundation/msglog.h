@@ -26,11 +26,16 @@ extern int bqrixLogClosed;
 extern char gszQelsDebugFile[260];
 extern int logFilePermissions;
 
+// The name a log line shows for a source file, by one rule for every
+// caller: its last path component without the extension
+// ("launcher/lifecycle/startup.cpp" shows as "startup"). Returns where that
+// name starts in `file` and sets *length to its characters (at most 255).
+const char* ShortSourceName(const char* file, int* length);
 // Writes one line; 1 when written, 0 when filtered out or the log is closed.
 int ZNLogMsg(int id, const char* detail, int instance, const char* file, int line);
 // ZNLogMsg tagged with the line that calls it: the log then points at the
-// call that logged, never at a helper in between. `source` is the name the
-// log shows for the calling file.
+// call that logged, never at a helper in between. `source` names the calling
+// file; the line shows it through ShortSourceName.
 #define ZN_LOG_MSG(id, detail, instance, source) \
   ZNLogMsg((id), (detail), (instance), (source), __LINE__)
 // Opens the log and reads the level masks from the open INI profile.

@@ -143,7 +143,7 @@ TEST_F(MessageLogTest, LongDetailIsWrittenWholeAndModeIsApplied) {
   EXPECT_EQ(ZNLogMsg(2104, "info off", 3, "src.cpp", 78), 0);
   const std::string log = ReadFile(tmp_ / "msg.log");
   const std::regex line("QRXLN1104D - \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} - tid: *\\d+ "
-                        "inst:     3 - text 1104 : d{5000} \\(src\\.cpp:77\\)\n");
+                        "inst:     3 - text 1104 : d{5000} \\(src:77\\)\n");
   const size_t at = log.find("QRXLN1104D");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_TRUE(std::regex_match(log.substr(at), line)) << log.substr(at, 120);
@@ -151,6 +151,30 @@ TEST_F(MessageLogTest, LongDetailIsWrittenWholeAndModeIsApplied) {
   struct stat st;
   ASSERT_EQ(stat((tmp_ / "msg.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Every line names its source the same short way, whatever its caller
+// passes: a compiler's full path, a relative one, or a bare tag.
+TEST_F(MessageLogTest, SourceIsNamedShortByOneRule) {
+  OpenLog(tmp_ / "msg.log", "[Launcher]\nLogInfo=1\n");
+  const struct {
+    const char* given;
+    const char* shown;
+  } cases[] = {{"/home/builder/src/launcher/lifecycle/startup.cpp", "startup"},
+               {"launcher/dispatch/worker.cpp", "worker"},
+               {"es_misc", "es_misc"},
+               {"/dir.d/noext", "noext"},
+               {".hidden", ".hidden"},
+               {"", ""}};
+  int line = 1;
+  for (const auto& c : cases) EXPECT_EQ(ZNLogMsg(2104, c.given, 1, c.given, line++), 1);
+  const std::string log = ReadFile(tmp_ / "msg.log");
+  line = 1;
+  for (const auto& c : cases) {
+    const std::string want = std::string(" : ") + c.given + " (" + c.shown + ":" + std::to_string(line++) + ")\n";
+    EXPECT_NE(log.find(want), std::string::npos) << want << log;
+  }
+  EXPECT_EQ(log.find("(/"), std::string::npos) << log;
 }
 
 TEST_F(MessageLogTest, ClosedLogWritesNothing) {
@@ -178,7 +202,7 @@ TEST_F(MessageLogTest, LinesFromManyThreadsStayWhole) {
   TerminateQRIXLog();
   std::istringstream in(ReadFile(tmp_ / "msg.log"));
   const std::regex line("QRXLN2104I - [^\n]{24} - tid: *\\d+ inst: *\\d+ - text 2104 : thread (\\d) "
-                        "([a-h])\\2{299} \\(src\\.cpp:\\1\\)");
+                        "([a-h])\\2{299} \\(src:\\1\\)");
   std::string text;
   int lines = 0;
   std::getline(in, text);  // the "info on" message of the set-up
@@ -213,13 +237,13 @@ TEST(MessageLogProcess, InfoOnWritesInfoAndDropsDebugAndMaskChangesAreLogged) {
   EXPECT_EQ(r.out, "info=1 debug=0\nafter: info=0 debug=1\nclosed=0\n");
   const std::string log = ReadFile(logPath);
   const std::regex shape(
-      "QRXLN2101I - [^\n]{24} - tid: *\\d+ inst:    -1 - Launcher info on :  \\([^:]+:\\d+\\)\n"
+      "QRXLN2101I - [^\n]{24} - tid: *\\d+ inst:    -1 - Launcher info on :  \\(msglog:\\d+\\)\n"
       "QRXLN2104I - [^\n]{24} - tid: *\\d+ inst:     7 - An information message : detail text "
-      "\\(harness\\.cpp:11\\)\n"
-      "QRXLN2102I - [^\n]{24} - tid: *\\d+ inst:    -1 - Launcher info off :  \\([^:]+:\\d+\\)\n"
-      "QRXLN1101D - [^\n]{24} - tid: *\\d+ inst:    -1 - Launcher debug on :  \\([^:]+:\\d+\\)\n"
+      "\\(harness:11\\)\n"
+      "QRXLN2102I - [^\n]{24} - tid: *\\d+ inst:    -1 - Launcher info off :  \\(msglog:\\d+\\)\n"
+      "QRXLN1101D - [^\n]{24} - tid: *\\d+ inst:    -1 - Launcher debug on :  \\(msglog:\\d+\\)\n"
       "QRXLN1104D - [^\n]{24} - tid: *\\d+ inst:    -1 - A debug message : now on "
-      "\\(harness\\.cpp:14\\)\n");
+      "\\(harness:14\\)\n");
   EXPECT_TRUE(std::regex_match(log, shape)) << log;
 }
 
