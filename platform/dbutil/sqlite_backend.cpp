@@ -106,6 +106,16 @@ bool SameName(const std::string& a, const std::string& b) {
   return true;
 }
 
+// A name as an SQL identifier: in double quotes, its own quotes doubled.
+std::string QuotedName(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
+}
+
 class SqliteBackend : public Backend {
  public:
   SqliteBackend(const SqliteApi* api, sqlite3* db) : api_(api), db_(db) {}
@@ -124,6 +134,7 @@ class SqliteBackend : public Backend {
  private:
   bool NotNull(sqlite3_stmt* s, int col);
   bool IsRowId(sqlite3_stmt* s, int col);
+  void MarkViewRowIds(const std::string& schema, const std::string& name, ColumnSpecs& out);
   std::string RowIdAlias(const std::string& schema, const std::string& table);
   sqlite3_stmt* PrepareBound(const char* sql, const std::string& a, const std::string& b, std::string& err);
   sqlite3_stmt* PrepareOne(const std::string& sql, const char* use, std::string& err);
@@ -285,7 +296,25 @@ bool SqliteBackend::DescribeTable(const std::string& table, ColumnSpecs& out, st
   }
   const std::string alias = RowIdAlias(schema, name);
   for (ColumnSpec& c : out) c.rowId = !alias.empty() && SameName(c.name, alias);
+  if (alias.empty()) MarkViewRowIds(schema, name, out);
   return true;
+}
+
+// A view's columns carry no key of their own: one that shows a table's row
+// id column is that row id, as a query over the view describes it. The view
+// is compiled (never stepped) and each column asks where it comes from.
+void SqliteBackend::MarkViewRowIds(const std::string& schema, const std::string& name, ColumnSpecs& out) {
+  const std::string sql = "SELECT * FROM " + QuotedName(schema) + "." + QuotedName(name);
+  sqlite3_stmt* raw = nullptr;
+  if (api_->prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    if (raw) api_->finalize(raw);
+    return;
+  }
+  Statement stmt(api_, raw);
+  if (api_->column_count(raw) != static_cast<int>(out.size())) return;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (IsRowId(raw, static_cast<int>(i))) out[i].rowId = true;
+  }
 }
 
 }  // namespace

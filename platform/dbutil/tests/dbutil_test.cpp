@@ -144,6 +144,53 @@ TEST_F(DbuSqliteTest, StatementsAreDescribedNotRun) {
   FreeColumnDefs(ok);
 }
 
+// A view column that shows a table's row id is described as the table and
+// a query describe that column: 19 digits, never null. Other view columns,
+// and a key SQLite does not make the row id (a DESC key), stay as declared.
+TEST(DbuSqliteViews, RowIdColumnOfAViewIsDescribedAsTheTablesIs) {
+  qrx::test::TempDir tmp("dbutilv");
+  const std::string db = tmp / "v.db";
+  auto r = qrx::test::RunProcess(
+      {"/usr/bin/sqlite3", db,
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER);"
+       "CREATE TABLE d(id INTEGER PRIMARY KEY DESC, n INTEGER);"
+       "CREATE VIEW v AS SELECT id AS vid, n FROM t;"
+       "CREATE VIEW \"we\"\"ird\" AS SELECT n, id FROM t;"
+       "CREATE VIEW vd AS SELECT id AS vid FROM d;"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  DBDefinition def = {};
+  std::string path = db;
+  def.connText[0] = path.data();
+  std::snprintf(def.typeKeyword, sizeof def.typeKeyword, "ODBC-UNIX");
+  void* conn = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(ConnectToDB(&def, nullptr, &conn, &err, nullptr), 0) << err;
+  struct Case {
+    const char* what;
+    bool table;
+    uint32_t length[2];
+    int16_t nullable[2];
+  } cases[] = {{"t", true, {19, 10}, {0, 1}},
+               {"SELECT id AS vid, n FROM t", false, {19, 10}, {0, 1}},
+               {"v", true, {19, 10}, {0, 1}},
+               {"we\"ird", true, {10, 19}, {1, 0}},
+               {"vd", true, {10, 0}, {1, 0}}};
+  for (const Case& c : cases) {
+    Column_Def* cols = c.table ? BuildTableDef(const_cast<char*>(c.what), &def, conn, &err, 0x42)
+                               : BuildQueryDef(const_cast<char*>(c.what), &def, conn, &err, 0x42);
+    ASSERT_NE(cols, nullptr) << c.what << ": " << (err ? err : "");
+    int i = 0;
+    for (Column_Def* col = cols; col != nullptr && i < 2; col = col->next, ++i) {
+      if (c.length[i] == 0) break;
+      EXPECT_EQ(col->length, c.length[i]) << c.what << " column " << i;
+      EXPECT_EQ(col->nullable, c.nullable[i]) << c.what << " column " << i;
+    }
+    FreeColumnDefs(cols);
+  }
+  DisconnectDB(conn);
+  std::free(err);
+}
+
 TEST(DbuConnections, RefusalsAndLoadFailure) {
   qrx::test::TempDir tmp("dbutilc");
   DBDefinition def = {};
