@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,17 @@ struct Parse {
   size_t next = 0;
   int flags = 0;
   bool catchAllTaken = false;
+  FlagDef* top = nullptr;  // the table the parse started with
+  std::string refusal;     // the first option whose value is missing
 };
+
+// The first refusal of the calling thread's last parse.
+thread_local std::string tLastRefusal;
 
 // One way an argument matched an entry.
 struct Match {
   int index = -1;
+  std::string word;  // the argument as written (empty for a glued sub-option)
   bool prefix = false;
   const char* prefixValue = nullptr;
   int prefixLen = 0;
@@ -108,6 +115,7 @@ Match Find(FlagDef* table, const Arg& a) {
     Match cand;
     if (MatchEntry(table[i], a, &cand)) {
       cand.index = i;
+      cand.word.assign(a.text, static_cast<size_t>(a.len));
       return cand;
     }
   }
@@ -143,14 +151,40 @@ bool Grow(FlagDef& e, int n) {
 void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
                     const Arg* catchValue);
 
-// Scans following arguments as sub-options of occurrence `occ`.
-void ScanSubs(FlagDef* subs, int occ, Parse& p) {
+// Scans following arguments as sub-options of occurrence `occ`; returns how
+// many it took.
+int ScanSubs(FlagDef* subs, int occ, Parse& p) {
+  int taken = 0;
   while (p.next < p.args.size()) {
     Match m = Find(subs, p.args[p.next]);
-    if (m.index < 0) return;
+    if (m.index < 0) return taken;
     ++p.next;
+    ++taken;
     TakeOccurrence(subs, m.index, occ, p, &m, nullptr);
   }
+  return taken;
+}
+
+// Whether an argument is an option word of the table in hand or of the
+// table the parse started with.
+bool IsOptionWord(const FlagDef* table, const Parse& p, const Arg& a) {
+  if (Find(const_cast<FlagDef*>(table), a).index >= 0) return true;
+  return p.top != nullptr && Find(p.top, a).index >= 0;
+}
+
+// A value the option cannot do without is missing: the text ends, or the
+// next word is an option. Taking that option as the value would silently
+// change what both mean, so the parse is refused, naming the option; the
+// next word is left to be read as the option it is.
+void RefuseMissingValue(Parse& p, const FlagDef& e, const Match* how, const Arg* next) {
+  if (!p.refusal.empty()) return;
+  // The word as the user wrote it: a pseudonym's first entry has another.
+  std::string name = how != nullptr && !how->word.empty() ? how->word : "";
+  if (name.empty()) name = HasWord(e.name) ? e.name : HasWord(e.abbrev) ? e.abbrev : "-";
+  if (name.size() > 40) name.resize(40);
+  p.refusal = "Option " + name + " refused: its value is missing";
+  if (next != nullptr) p.refusal += " (" + std::string(next->text, static_cast<size_t>(std::min(next->len, 40))) + " follows)";
+  p.refusal += ".";
 }
 
 void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
@@ -169,13 +203,15 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
   bool storable = instance >= 0 && (e.maxCount == 0 || occ < e.maxCount);
   if (storable && e.maxCount == 0 && TakesValue(e) && !Grow(e, e.count)) storable = false;
 
+  int subsTaken = 0;
   if (how != nullptr && e.subFlags != nullptr) {
     const int subInstance = storable ? occ : -1;
     for (int j : how->glued) {
       Match none;
       TakeOccurrence(e.subFlags, j, subInstance, p, &none, nullptr);
+      ++subsTaken;
     }
-    ScanSubs(e.subFlags, subInstance, p);
+    subsTaken += ScanSubs(e.subFlags, subInstance, p);
   }
 
   const char* value = nullptr;
@@ -192,20 +228,29 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
       value = how->prefixValue;
       valueLen = how->prefixLen;
     }
-  } else if (TakesValue(e) && p.next < p.args.size()) {
-    const Arg& a = p.args[p.next];
+  } else if (TakesValue(e)) {
+    const Arg* a = p.next < p.args.size() ? &p.args[p.next] : nullptr;
     const bool optional = e.found != nullptr && e.values != nullptr;
-    if (a.len > 0 && (!optional || a.text[0] != '-')) {
-      value = a.text;
-      valueLen = a.len;
+    const bool isOption = a != nullptr && IsOptionWord(table, p, *a);
+    if (a != nullptr && a->len > 0 && !isOption && (!optional || a->text[0] != '-')) {
+      value = a->text;
+      valueLen = a->len;
       ++p.next;
+    } else if (!optional && subsTaken == 0 && (a == nullptr || isOption)) {
+      // Sub-options given in its place (-to -addr x) stand for the value.
+      RefuseMissingValue(p, e, how, a);
     }
   }
-  if (!storable && !append) return;
-  const int slot = instance * (e.maxCount ? e.maxCount : 0) + occ;
-  if (e.found) e.found[slot] = 1;
-  if (TakesValue(e) && (value != nullptr || e.size == 0 || e.size == -1 || e.size == -2))
-    FlagsStoreValue(e, slot, value, valueLen, append);
+  if (storable || append) {
+    const int slot = instance * (e.maxCount ? e.maxCount : 0) + occ;
+    if (e.found) e.found[slot] = 1;
+    if (TakesValue(e) && (value != nullptr || e.size == 0 || e.size == -1 || e.size == -2))
+      FlagsStoreValue(e, slot, value, valueLen, append);
+  }
+  // Sub-options that follow the value belong to this occurrence too, where
+  // the table says so (-bcc "Name" -addr x: the address stays blind).
+  if (how != nullptr && e.subFlags != nullptr && (e.status & FLAGSTAT_SUBS_AFTER) && catchValue == nullptr)
+    ScanSubs(e.subFlags, storable ? occ : -1, p);
 }
 
 void ResetEntries(FlagDef* table, bool clear, int instances);
@@ -275,6 +320,8 @@ int CutEcho(FlagDef* table, char* text, int length) {
 }
 
 }  // namespace
+
+std::string FlagsLastRefusal() { return tLastRefusal; }
 
 bool FlagsArePseudonyms(const FlagDef& first, const FlagDef& second) {
   if (first.name == nullptr || second.name == nullptr) return false;
@@ -354,6 +401,7 @@ extern "C" {
 QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int flags) {
   if (table == nullptr || text == nullptr || length == 0 || table[0].name == nullptr) return 0;
   if (!parse) return FlagsRebuild(text, length, table, flags);
+  tLastRefusal.clear();
 
   ResetEntries(table, (flags & DOFLAGS_RESET) != 0, 1);
   int len = (flags & DOFLAGS_BINARY) && length >= 0
@@ -371,6 +419,7 @@ QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int 
   }
   Parse p;
   p.flags = flags;
+  p.top = table;
   const int kept = n < FLAGS_MAX_ARGS ? n : FLAGS_MAX_ARGS;
   for (int i = 0; i < kept; ++i) p.args.push_back({argv[i], lens[i]});
 
@@ -386,6 +435,7 @@ QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int 
       TakeOccurrence(table, catchAll, 0, p, nullptr, &a);
     }
   }
+  tLastRefusal = p.refusal;
   return n;
 }
 

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "instance.h"
 #include "log.h"
 #include "qrx_export.h"
@@ -39,6 +41,13 @@ typedef struct FlagDef {
 static const uint32_t FLAGSTAT_PREPARED = 0x1;
 static const uint32_t FLAGSTAT_GLUED = 0x2;
 static const uint32_t FLAGSTAT_ECHO = 0x4;
+// Sub-options may also follow the option's value (set by the table's
+// builder): "-bcc Name -addr x" gives x to that -bcc, not to a -addr of the
+// table, so that the address stays where its option put it.
+static const uint32_t FLAGSTAT_SUBS_AFTER = 0x8;
+
+// The result code of an option pass that refused an option.
+enum { FLAGS_OPTION_REFUSED = -103 };
 
 // Engine flag bits (last argument of DoFlagsEx).
 enum {
@@ -80,6 +89,9 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* instance, FlagDef* table, TraceH
 
 }  // extern "C"
 
+// Internal: why the calling thread's last parse (DoFlagsEx) was refused,
+// naming the first option whose value is missing; empty when it was not.
+std::string FlagsLastRefusal();
 // Internal: the copy of an internal option text, or null (caller frees).
 char* CopyInternalFlags();
 // Internal: drops the option file texts an option pass kept for the next

@@ -63,6 +63,7 @@ struct AdapterInstance {
   int32_t direction;          // 1 receive, 0 send
   char subject[512];
   char* text;                 // -text value, later the whole message text
+  int32_t textLength;         // bytes of `text` (card data may hold NULs)
   char attach[260];
   char attname[260];
   int32_t attachFound, attnameFound, textFound, receiptFound;

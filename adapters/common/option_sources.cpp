@@ -117,6 +117,24 @@ int TraceMode(AdapterInstance* inst) {
   return doGetPropInt(doGetPropObj(card, PROP_OWNER), PROP_TRACE_MODE);
 }
 
+// A relative trace or audit name goes where the default one goes, into the
+// map's folder, never into whatever folder the server happens to run in.
+// A name that no longer fits its field is emptied, so nothing opens a cut
+// path; the note says why.
+void ResolveBesideMap(AdapterInstance* inst, char (&name)[ADPT_PATH_MAX], const char* dir) {
+  if (dir == nullptr || name[0] == '/' || name[0] == '\0') return;
+  const std::string path = std::string(dir) + "/" + name;
+  if (path.size() < sizeof name) {
+    memcpy(name, path.c_str(), path.size() + 1);
+    return;
+  }
+  const std::string note = "Log file '" + std::string(name) + "' not opened: beside the map its path is longer than " +
+                           std::to_string(sizeof name - 1) + " characters.";
+  (void)fprintf(stderr, "%s\n", note.c_str());
+  AddNote(inst, note);
+  name[0] = '\0';
+}
+
 void AfterParse(AdapterInstance* inst, FlagDef* table, bool last, TraceHook traceHook,
                 AuditHook auditHook, const char* adapterType, const std::string& mapDir) {
   const EXITPARAM* r = inst->record;
@@ -138,6 +156,7 @@ void AfterParse(AdapterInstance* inst, FlagDef* table, bool last, TraceHook trac
   }
   if (inst->traceFound) {
     if (inst->traceFile[0] == '\0') GetDefaultNameEx(nullptr, inst->traceFile, 260, "qtr", dir);
+    else if (TraceMode(inst) != EXITPARAM_TRACE_TO_FILE) ResolveBesideMap(inst, inst->traceFile, dir);
     // A trace that cannot be opened leaves the card without one, but the
     // audit and the keep flags below are still settled: a link planted in
     // the trace's place must not make the card delete mail it keeps.
@@ -152,6 +171,7 @@ void AfterParse(AdapterInstance* inst, FlagDef* table, bool last, TraceHook trac
   }
   if (inst->auditFound) {
     if (inst->auditFile[0] == '\0') GetDefaultNameEx(nullptr, inst->auditFile, 260, "log", dir);
+    else ResolveBesideMap(inst, inst->auditFile, dir);
     const uint32_t f = (inst->auditAppend ? 0 : LOG_NEWFILE) | (inst->auditVerbose ? LOG_VERBOSE : 0);
     if (!loOpenLog(&inst->audit, inst->auditFile, f, nullptr, nullptr)) {
       msg(&inst->trace, "Could not open audit log file '%s'.", inst->auditFile);
@@ -252,6 +272,7 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook 
                             {&inst->iniText2, false, true},
                             {&inst->cmdText, true, false}};
   bool first = true;
+  std::string refusal;
   for (const Source& s : sources) {
     char*& text = *s.keep;
     int length = s.last ? cmdLength : -1;
@@ -267,8 +288,14 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook 
                 first ? DOFLAGS_RESET | DOFLAGS_WRAP_SINGLE | DOFLAGS_WRAP_MULTI
                       : DOFLAGS_WRAP_SINGLE | DOFLAGS_WRAP_MULTI);
       first = false;
+      if (refusal.empty()) refusal = FlagsLastRefusal();
     }
     if (hasText || s.last) AfterParse(inst, table, s.last, traceHook, auditHook, adapterType, mapDir);
+  }
+  if (!refusal.empty()) {
+    // The card's result carries the refusal; the trace, when open, too.
+    rmsg(&inst->trace, FLAGS_OPTION_REFUSED, "%s", refusal.c_str());
+    return 0;
   }
   return 5;
 }

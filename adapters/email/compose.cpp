@@ -160,7 +160,7 @@ int PreprocessSMTPData(InetSession* s, tavriobuf* card, std::string* text) {
       char* textPart = nullptr;
       // The -text value stays with the instance: a host-managed instance
       // sends it again with its next card.
-      rc = ComposeMIMEObject(lines, 1, inst->text, strlen(inst->text), 0, &textPart);
+      rc = ComposeMIMEObject(lines, 1, inst->text, static_cast<size_t>(inst->textLength), 0, &textPart);
       if (rc == 0) {
         char header[160];
         snprintf(header, sizeof header, "Content-Type: multipart/mixed; boundary=\"%s\"\r\n",
@@ -234,7 +234,11 @@ int SMTPSendMessage(void* self, const char*, const char* text, const char* fileP
   // 4. Prepared once per message file.
   const bool prepared = s->prepared && strcmp(s->preparedFile, inst->workFile) == 0;
   if (!prepared) {
-    std::string message = text != nullptr ? text : "";
+    // The instance's text is bytes of its length (card data may hold NULs);
+    // any other text handed in is a C string.
+    std::string message;
+    if (text != nullptr)
+      message.assign(text, text == inst->text ? static_cast<size_t>(inst->textLength) : strlen(text));
     int rc = 0;
     if (s->raw) {
       if (inst->headerFound) WriteHeaders(s, &message);

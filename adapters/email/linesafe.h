@@ -8,10 +8,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "adapters/common/flags.h"
 #include "adapters/common/log.h"
 
 // The code of a refused option value.
-enum { MAIL_VALUE_REFUSED = -103 };
+enum { MAIL_VALUE_REFUSED = FLAGS_OPTION_REFUSED };
 
 // True when `text` holds a character that may not appear inside one line:
 // CR or LF (a NUL cannot, since the text ends there).

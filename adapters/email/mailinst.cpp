@@ -232,6 +232,7 @@ void DoFreeMem(AdapterInstance* inst) {
   }
   free(inst->text);
   inst->text = nullptr;
+  inst->textLength = 0;
   if (t != nullptr && t->provider != nullptr) {
     if (t->FreeMemory != nullptr) t->FreeMemory(t->provider);
     t->provider = nullptr;

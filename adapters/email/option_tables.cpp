@@ -94,12 +94,18 @@ std::vector<FlagDef> MessageRows(AdapterInstance* i) {
 }
 
 std::vector<FlagDef> GroupRows(MailApplication& app, MailSubTables& subs) {
-  return {FlagRow("-to", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_TO].names, GROUP_SLOTS, subs.addr[GROUP_TO], "message recipent"),
+  std::vector<FlagDef> rows = {FlagRow("-to", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_TO].names, GROUP_SLOTS, subs.addr[GROUP_TO], "message recipent"),
           FlagRow("-cc", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_CC].names, GROUP_SLOTS, subs.addr[GROUP_CC], "message carbon copy recipient"),
           FlagRow("-bcc", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_BCC].names, GROUP_SLOTS, subs.addr[GROUP_BCC], "message blind carbon copy recipient"),
           FlagRow("-from", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_FROM].names, GROUP_SLOTS, subs.addr[GROUP_FROM], "message originator"),
           FlagRow("-and", "-&", &app.andFlag, 0, nullptr),
           FlagRow("-addr", "-ad", nullptr, sizeof app.addr, app.addr)};
+  // -addr and -name written before a group option's name are its own; one
+  // written after the name is the table's -addr, a To recipient. After
+  // -bcc that would put a blind copy in the To header, so there they stay
+  // with the -bcc after its name too ("-bcc Name -addr x" is blind).
+  rows[GROUP_BCC].status |= FLAGSTAT_SUBS_AFTER;
+  return rows;
 }
 
 void Append(std::vector<FlagDef>& to, const std::vector<FlagDef>& rows) {

@@ -81,7 +81,7 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
                 FlagRow(FLAG_CATCHALL, nullptr, nullptr, sizeof s->server, s->server), FlagEnd()});
 
   // 1. The option sources.
-  ProcessFlagsEx(inst, rows.data(), doMD5Prolog);
+  const bool optionsOk = ProcessFlagsEx(inst, rows.data(), doMD5Prolog) != 0;
   LogInfo* log = &inst->trace;
   if (inst->helpFound) return 0;
 
@@ -102,6 +102,8 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
   if (!OwnSessionContext(inst)) return 0;
   inst->session->log = &inst->trace;
   inst->session->recvMode = 9;
+  // An option without its value was refused, naming it (the result holds it).
+  if (!optionsOk) return 0;
   // 5. Server.
   if (s->server[0] == '\0') {
     rmsg(log, -101, "No server was specified.");

@@ -65,6 +65,9 @@ bool TakeCardData(AdapterInstance* inst, EXITPARAM* r, tavriobuf* card) {
   LogInfo* log = &inst->trace;
   const int32_t n = tavriolenr(card);
   const char* data = static_cast<const char*>(tavriogetptrr(card));
+  // A host-managed instance sends again: its text starts as the -text value.
+  if (a.textJoined && inst->text != nullptr) inst->text[a.textOptionLength] = '\0';
+  inst->textLength = inst->text != nullptr ? static_cast<int32_t>(strlen(inst->text)) : 0;
   if (AsAttachment(inst)) {
     if (!OpenWorkFile(inst)) {
       emsg(log, "Could not create a work file in '%s'.", GetAdapterPath());
@@ -85,9 +88,9 @@ bool TakeCardData(AdapterInstance* inst, EXITPARAM* r, tavriobuf* card) {
     msg(log, "Filename '%s' will be used in the outbound message.", name);
     return true;
   }
-  // A host-managed instance sends again: its text starts as the -text value.
-  if (a.textJoined && inst->text != nullptr) inst->text[a.textOptionLength] = '\0';
-  const size_t textLength = inst->text != nullptr ? strlen(inst->text) : 0;
+  // The card data is bytes of its length: a NUL in it is data, which the
+  // composer then encodes, never the end of the message.
+  const size_t textLength = static_cast<size_t>(inst->textLength);
   const size_t cardLength = n > 0 ? static_cast<size_t>(n) : 0;
   auto* all = static_cast<char*>(calloc(textLength + cardLength + 1, 1));
   if (all == nullptr) {
@@ -99,6 +102,7 @@ bool TakeCardData(AdapterInstance* inst, EXITPARAM* r, tavriobuf* card) {
   free(inst->text);
   if (cardLength > 0) tavrread(card, all + textLength, n);
   inst->text = all;
+  inst->textLength = static_cast<int32_t>(textLength + cardLength);
   a.textJoined = 1;
   a.textOptionLength = static_cast<int32_t>(textLength);
   vmsg(log, "Message text is %d bytes (%d + %d).", static_cast<int>(textLength + cardLength),

@@ -86,9 +86,12 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
                 FlagRow("-timeout", nullptr, nullptr, sizeof timeout, timeout, 1, nullptr, "timeout for connection to mail server"),
                 FlagEnd()});
 
-  ProcessFlagsEx(inst, rows.data(), SMTPProlog);
+  const bool optionsOk = ProcessFlagsEx(inst, rows.data(), SMTPProlog) != 0;
   LogInfo* log = &inst->trace;
   if (inst->helpFound) return 1;
+  // An option without its value was refused, naming it (the result holds
+  // it): what was read around it cannot be trusted to address a message.
+  if (!optionsOk) return 0;
 
   if (proto[0] == '\0') {
     vmsg(log, "Using SMTP protocol.");

@@ -80,6 +80,14 @@ int CTaqCommandLine::GetArgument(std::string& token) {
 
 namespace {
 
+// The refusal of an option whose argument is missing names the option, so
+// that the card's error text says which one.
+[[noreturn]] void ThrowMissingArgument(const std::string& option, const char* func) {
+  const std::string text = "Missing_command_line_argument_for_" + option;
+  const VPI_ERR_MSG named[1] = {{TAQ_E_MISSING_ARG, text.c_str()}};
+  throw CVpiException(TAQ_E_MISSING_ARG, func, named, 1);
+}
+
 void RemoveQuotes(std::string& s) {
   if (!s.empty() && (s[0] == '\'' || s[0] == '"')) {
     s.erase(0, 1);
@@ -152,7 +160,7 @@ void CTaqAdapter::_ParseCommand(CTaqCommandLine& line, const std::string& option
   auto is = [&](const char* name) { return strcasecmp(option.c_str(), name) == 0; };
   std::string arg;
   auto need = [&] {
-    if (!line.GetArgument(arg)) TaqThrow(TAQ_E_MISSING_ARG, scope);
+    if (!line.GetArgument(arg)) ThrowMissingArgument(option, scope);
     RemoveQuotes(arg);
   };
   struct TextOpt {

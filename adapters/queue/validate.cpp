@@ -64,6 +64,8 @@ class Parser {
       : a_(adapter), tokens_(std::move(tokens)) {}
 
   int Run(TraceSettings* t);
+  // The option whose value was missing, or "" (set when Run refused one).
+  const std::string& Missing() const { return missing_; }
 
  private:
   // The next token when it is a value (present and not an option). Quoted
@@ -77,9 +79,18 @@ class Parser {
   int Trace(const std::string& opt, TraceSettings* t);
   int Identifier(int prop, int latch, bool hex);
 
+  // A value the option needs: false (the option remembered) when the line
+  // ends there or an option follows.
+  bool Needed(std::string* v, bool restore = false) {
+    if (Value(v, restore)) return true;
+    if (missing_.empty()) missing_ = tokens_[i_];
+    return false;
+  }
+
   VPIOBJ a_;
   std::vector<std::string> tokens_;
   size_t i_ = 0;
+  std::string missing_;
 };
 
 bool Is(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -163,7 +174,7 @@ int Parser::Run(TraceSettings* t) {
     for (const Named& n : kNames)
       if (Is(opt, n.name)) {
         done = true;
-        if (!Value(&v, n.prop == kCd) || (n.max && v.size() > n.max)) rc = kErrCommand;
+        if (!Needed(&v, n.prop == kCd) || (n.max && v.size() > n.max)) rc = kErrCommand;
         else rc = SetStr(a_, n.prop, v);
       }
     for (const Named& n : kFlags)
@@ -181,7 +192,7 @@ int Parser::Run(TraceSettings* t) {
     else if (Is(opt, "-HCID")) rc = Identifier(kCid, 0, true);
     else if (Is(opt, "-HGRP")) rc = Identifier(kGrp, 0, true);
     else if (Is(opt, "-KXOO")) {
-      if (!Value(&v)) rc = kErrCommand;
+      if (!Needed(&v)) rc = kErrCommand;
       else {
         unsigned char b[8] = {};
         int32_t n = int32_t(std::atoi(v.c_str()));
@@ -189,7 +200,7 @@ int Parser::Run(TraceSettings* t) {
         rc = SetBin(a_, kKxoo, b, 8);
       }
     } else if (Is(opt, "-FORMAT")) {
-      if (!Value(&v, true) || v.size() > 8) rc = kErrCommand;
+      if (!Needed(&v, true) || v.size() > 8) rc = kErrCommand;
       else rc = SetStr(a_, kFormat, v + std::string(8 - v.size(), ' '));
     } else if (Is(opt, "-REFRESH")) {
       if (!Value(&v)) rc = SetInt(a_, kRefresh, -2);
@@ -198,7 +209,7 @@ int Parser::Run(TraceSettings* t) {
         rc = SetInt(a_, kRefresh, n > 0 ? n : -1);
       }
     } else if (Is(opt, "-PKT") || Is(opt, "-MBS")) {
-      if (!Value(&v)) rc = kErrCommand;
+      if (!Needed(&v)) rc = kErrCommand;
       else rc = SetInt(a_, Is(opt, "-PKT") ? kPkt : kMbs, std::atoi(v.c_str()));
     } else if (Is(opt, "-GTX")) {
       rc = SetInt(a_, kPropGlobalTx, 1);
@@ -215,7 +226,7 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
   if (adapter == nullptr) return kRcArgument;
   TraceSettings t;
   t.Read(adapter);
-  std::string line;
+  std::string line, missing;
   int rc = GetStr(adapter, kPropCommandLine, &line);
   if (rc == 0 && line.empty()) rc = kRcArgument;
   if (rc == 0) {
@@ -233,9 +244,16 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
     Parser p(adapter, Split(Unquote(line)));
     rc = p.Run(&t);
     if (rc != 0 || !t.errorsOnly) t.Error("Adapter command: %s", line.c_str());
+    missing = p.Missing();
   }
   ReportResult(adapter, rc);
   ReportError(t, rc);
+  if (rc != 0 && !missing.empty()) {
+    // The error text names the option that has no value.
+    const std::string text = std::string(ErrorText(rc) ? ErrorText(rc) : "") + ": " + missing + " has no value";
+    SetStr(adapter, kPropErrorText, text);
+    t.Error("%s", text.c_str());
+  }
   return rc;
 }
 

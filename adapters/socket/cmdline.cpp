@@ -72,6 +72,18 @@ bool SetBytes(const std::string& v, char* out, size_t cap, size_t* len) {
   return true;
 }
 
+// Whether the option reads a value of its own (the switches and the trace
+// options, whose file is optional, do not need one).
+bool TakesValue(int sw) {
+  switch (sw) {
+    case kHost: case kService: case kPort: case kLsn: case kQty: case kNem: case kDhdr: case kFixed:
+    case kEom: case kWndSize: case kMode: case kCcon: case kRoc: case kMem: case kSoc:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int64_t Number(const std::string& v) { return std::strtoll(v.c_str(), nullptr, 10); }
 
 void OpenTrace(AdapterParms* ap, const std::string& path, const char* def, bool append) {
@@ -175,7 +187,8 @@ int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const ch
     if (word.size() > kMaxWord) return kBadCommand;
     while (IsBlank(*p)) ++p;
     std::string value;
-    if (*p == '"') {
+    const bool quoted = *p == '"';
+    if (quoted) {
       ++p;
       while (*p) {
         if (*p == '"') {
@@ -191,6 +204,14 @@ int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const ch
     if (value.size() > kMaxValue) return kBadCommand;
     size_t len = 0;
     int sw = FindSwitchType(word.c_str());
+    if (value.empty() && !quoted && TakesValue(sw)) {
+      // The line ends, or the next word is an option: the value is missing.
+      // Reading it as empty would silently pick the local host, quantity 1
+      // and the like, so the line is refused, naming the option.
+      ap->missingOption = word;
+      TraceLine(ap->pTrace, "Option %s refused: its value is missing", word.c_str());
+      return kBadCommand;
+    }
     bool ownTrace = ap->nTraceMode == EXITPARAM_TRACE_OWN;
     switch (sw) {
       case kHost: host = value; haveHost = true; break;

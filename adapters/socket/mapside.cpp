@@ -516,8 +516,10 @@ QRX_EXPORT int ValidateCommand(EXITPARAM* ep) {
   if (rc != 0) {
     TraceLine(ap->pTrace, "ValidateCommand error/failure (cmd line = %s), entry/exit:%s",
               ep->lpszCmdLine ? ep->lpszCmdLine : "", TimeString().c_str());
+    const std::string missing = ap->missingOption;
     delete ap;
     CopyErrorMessage(rc, ep);
+    if (!missing.empty()) ExitParamSetMessage(ep, (std::string(CodeText(rc)) + ":_" + missing + "_has_no_value").c_str());
     return -1;
   }
   if (ap->bTraceVerbose)

@@ -123,6 +123,7 @@ struct AdapterParms {
   int fEOF = 0;
   int bShared = 0;                    // the socket was taken over from another card
   int bTraceErrorsOnly = 0;
+  std::string missingOption;  // an option the command line left without its value
   int bTrace = 0;
   uint32_t nTraceMode = 0;
   int socketRequested = -1;           // -SOC as written on the line

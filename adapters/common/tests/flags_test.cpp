@@ -105,6 +105,99 @@ TEST(Matching, GluedSubOptionsPrefixesAndValues) {
   EXPECT_EQ(w.inst.traceVerbose, 0);
 }
 
+// A value an option cannot do without is missing when the text ends or an
+// option of the table follows: the parse names that option, and the word
+// after it stays the option it is. A word that only looks like an option is
+// still a value, and an optional value is simply absent.
+TEST(Matching, AMissingValueIsRefusedNamingTheOption) {
+  const struct {
+    const char* text;
+    const char* refused;  // "" when the parse is not refused
+  } cases[] = {
+      {"-proto -raw", "Option -proto refused: its value is missing (-raw follows)."},
+      {"-pr -svr host", "Option -pr refused: its value is missing (-svr follows)."},
+      {"-raw -server", "Option -server refused: its value is missing."},
+      {"-trace -name -raw", "Option -name refused: its value is missing (-raw follows)."},
+      {"-trace -nm -v", "Option -nm refused: its value is missing (-v follows)."},
+      {"-proto -x", ""},
+      {"-proto - -raw", ""},
+      {"-trace -raw", ""},
+      {"-trace -v -server host", ""},
+      {"-TE+ -proto INET", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Parse(c.text);
+    EXPECT_EQ(FlagsLastRefusal(), c.refused) << c.text;
+    if (std::string(c.text) == "-proto -raw") {
+      EXPECT_EQ(f.raw, 1) << "the word after is still read as its option";
+      EXPECT_STREQ(f.proto, "");
+    }
+    if (std::string(c.text) == "-pr -svr host") {
+      EXPECT_STREQ(f.server, "host");
+    }
+  }
+  Fixture ok;
+  ok.Parse("-server a");
+  EXPECT_EQ(FlagsLastRefusal(), "") << "each parse starts without a refusal";
+}
+
+// The address groups of the mail tables: -addr and -name belong to the
+// group option around them, before or after its name, so that no address
+// given to -bcc ever lands in the table's own -addr (a To recipient).
+TEST(Matching, AddressSubOptionsBelongToTheirGroup) {
+  AdapterInstance inst{};
+  MailApplication app{};
+  MailSubTables subs(&inst, app);
+  std::vector<FlagDef> rows = GroupRows(app, subs);
+  rows.push_back(FlagRow("-subject", "-sub", nullptr, sizeof inst.subject, inst.subject));
+  rows.push_back(FlagEnd());
+  auto parse = [&](std::string text) {
+    static std::string keep;
+    keep = std::move(text);
+    app = MailApplication{};
+    DoFlagsEx(keep.data(), -1, 1, rows.data(), 7);
+    return FlagsLastRefusal();
+  };
+  const MailAddressGroup& to = app.groups[GROUP_TO];
+  const MailAddressGroup& cc = app.groups[GROUP_CC];
+  const MailAddressGroup& bcc = app.groups[GROUP_BCC];
+  const MailAddressGroup& from = app.groups[GROUP_FROM];
+
+  EXPECT_EQ(parse("-from -addr s@x -name SenderP -to -addr r@x -name RcptOne -cc -addr c@x -bcc -addr h@x "
+                  "-subject Leak"),
+            "");
+  EXPECT_STREQ(from.addrs[0], "s@x");
+  EXPECT_STREQ(from.names[0], "SenderP");
+  EXPECT_STREQ(to.addrs[0], "r@x");
+  EXPECT_STREQ(to.names[0], "RcptOne");
+  EXPECT_STREQ(cc.addrs[0], "c@x");
+  EXPECT_STREQ(cc.names[0], "");
+  EXPECT_STREQ(bcc.addrs[0], "h@x");
+  EXPECT_STREQ(app.addr, "") << "no group's address reaches the table's own -addr";
+  EXPECT_STREQ(inst.subject, "Leak");
+
+  EXPECT_EQ(parse("-bcc Hidden -addr h@x -bcc -nm Two -ad t@x -to -ad r@x Reader"), "");
+  EXPECT_STREQ(bcc.names[0], "Hidden");
+  EXPECT_STREQ(bcc.addrs[0], "h@x") << "after a -bcc's name, -addr stays with that blind copy";
+  EXPECT_STREQ(bcc.names[1], "Two");
+  EXPECT_STREQ(bcc.addrs[1], "t@x");
+  EXPECT_STREQ(app.addr, "");
+  EXPECT_STREQ(to.addrs[0], "r@x");
+  EXPECT_STREQ(to.names[0], "Reader");
+
+  EXPECT_EQ(parse("-to a@x -to b@x -addr c@x"), "");
+  EXPECT_STREQ(to.names[0], "a@x");
+  EXPECT_STREQ(to.names[1], "b@x");
+  EXPECT_STREQ(to.addrs[1], "");
+  EXPECT_STREQ(app.addr, "c@x") << "after the name of a -to, -addr is the table's own: one more To";
+
+  EXPECT_EQ(parse("-bcc -subject Leak"), "Option -bcc refused: its value is missing (-subject follows).");
+  EXPECT_EQ(parse("-to -addr -cc c@x"), "Option -addr refused: its value is missing (-cc follows).");
+  EXPECT_STREQ(cc.names[0], "c@x");
+  EXPECT_EQ(parse("-to r@x -from"), "Option -from refused: its value is missing.");
+}
+
 TEST(Matching, ValueKindsKeywordsAndEcho) {
   const FlagKeyword levels[] = {{"low", 1}, {"high", 2}, {nullptr, 0}};
   int32_t level = 0, count = 0;

@@ -114,6 +114,29 @@ TEST_F(Pop3Receive, UserPassFillsTheCardWithHeaderBlockAndDeletesTheMessage) {
 }
 
 // The trace starts with the socket and mail library banners, as on the send side.
+// An option whose value is missing (the line ends, or an option follows) is
+// refused, named as it was written, before the server is asked anything:
+// every POP3 option that needs a value, long and short.
+TEST_F(Pop3Receive, EveryOptionWithoutItsValueIsRefusedByName) {
+  const std::pair<const char*, const char*> options[] = {
+      {"-server", "-svr"}, {"-user", "-u"},   {"-pass", "-p"},     {"-subject", "-sub"},
+      {"-to", "-to"},      {"-cc", "-cc"},    {"-bcc", "-bcc"},    {"-from", "-from"},   {"-addr", "-ad"},
+      {"-secret", "-secret"}, {"-proto", "-pr"}, {"-timeout", "-timeout"}};
+  for (const auto& [name, shortName] : options) {
+    for (const char* word : {name, shortName}) {
+      for (const std::string& after : {std::string(" -header"), std::string("")}) {
+        const std::string line = "-pass secret " + std::string(word) + after;
+        SCOPED_TRACE(line);
+        EXITPARAM r = Get(line);
+        const std::string text = qrx::test::Message(r);
+        EXPECT_EQ(r.nReturn, -103) << text;
+        EXPECT_NE(text.find(std::string("Option ") + word + " refused: its value is missing"), std::string::npos)
+            << text;
+      }
+    }
+  }
+}
+
 TEST_F(Pop3Receive, TheTracePrologNamesTheLibraries) {
   Dovecot dovecot("tester", "secret");
   cmd_ = "-server 127.0.0.1 -user tester -pass secret -trace -v -pgmr " + trace();

@@ -550,6 +550,130 @@ TEST_F(SmtpSend, TheTopLevelAddressIsARecipient) {
   EXPECT_EQ(Get(""), "x\r\n");
 }
 
+// The address form of the card reference: -addr and -name are sub-options
+// of -from, -to, -cc and -bcc, before or after the name. Each address goes
+// out in its own header, and a blind copy is in none, however it is written.
+TEST_F(SmtpSend, AddressSubOptionsStayWithTheirGroupAndBlindCopiesStayBlind) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  const struct {
+    const char* options;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"-from -addr sender@example.test -name SenderP -to -addr tester@example.org -name RcptOne "
+       "-cc -addr cc1@example.test -bcc -addr hidden@example.test -subject Leak -server 127.0.0.1",
+       "From: \"SenderP\" <sender@example.test>\r\n", "To: \"RcptOne\" <tester@example.org>\r\n"},
+      {"-server 127.0.0.1 -from -ad sender@example.test SenderP -to -ad tester@example.org RcptOne "
+       "-cc -ad cc1@example.test -bcc Hidden -addr hidden@example.test -subject Leak",
+       "From: \"SenderP\" <sender@example.test>\r\n", "To: \"RcptOne\" <tester@example.org>\r\n"},
+      {"-server 127.0.0.1 -bcc -nm Hidden -ad hidden@example.test -from sender@example.test -cc cc1@example.test "
+       "-to -ad tester@example.org -subject Leak",
+       "From: sender@example.test\r\n", "To: tester@example.org\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const int before = peer.Count("RCPT hidden@example.test 250");
+    EXITPARAM r = Put(c.options, "x");
+    ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+    EXPECT_EQ(peer.Count("RCPT hidden@example.test 250"), before + 1);
+    const auto messages = Delivered(dovecot.Maildir());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Get(""), "x\r\n") << "received back, which empties the maildrop";
+    const std::string h = HeaderBlock(messages[0]);
+    EXPECT_NE(h.find(c.from), std::string::npos) << h;
+    EXPECT_NE(h.find(c.to), std::string::npos) << h;
+    EXPECT_NE(h.find("cc: cc1@example.test\r\n"), std::string::npos) << h;
+    EXPECT_EQ(messages[0].find("hidden"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].find("Hidden"), std::string::npos) << messages[0];
+    EXPECT_EQ(h.find("\"-"), std::string::npos) << "no option word became a name: " << h;
+  }
+  EXPECT_EQ(peer.Count("RCPT tester@example.org 250"), 3);
+  EXPECT_EQ(peer.Count("RCPT cc1@example.test 250"), 3);
+}
+
+// An option whose value is missing (the line ends, or an option follows) is
+// refused, named as it was written, before anything is sent: every SMTP
+// option that needs a value, long and short (-text, -attach, -trace and the
+// like take theirs optionally).
+TEST_F(SmtpSend, EveryOptionWithoutItsValueIsRefusedByName) {
+  SmtpPeer peer({"127.0.0.1"});
+  const std::pair<const char*, const char*> options[] = {
+      {"-login", "-l"},      {"-user", "-u"},     {"-pass", "-p"},   {"-subject", "-sub"},
+      {"-boundary", "-bnd"}, {"-type", "-ty"},    {"-server", "-svr"}, {"-to", "-to"},
+      {"-cc", "-cc"},        {"-bcc", "-bcc"},    {"-from", "-from"}, {"-addr", "-ad"},
+      {"-proto", "-pr"},     {"-timeout", "-timeout"}};
+  for (const auto& [name, shortName] : options) {
+    for (const char* word : {name, shortName}) {
+      for (const std::string& after : {std::string(" -nodate"), std::string("")}) {
+        const std::string line = std::string(kGateway) + "-to tester@example.org " + word + after;
+        SCOPED_TRACE(line);
+        EXITPARAM r = Put(line, "x");
+        EXPECT_EQ(r.nReturn, -103) << Message(r);
+        EXPECT_NE(Message(r).find(std::string("Option ") + word + " refused: its value is missing"),
+                  std::string::npos)
+            << Message(r);
+      }
+    }
+  }
+  EXPECT_EQ(peer.Count("CONNECT"), 0) << "nothing was sent";
+}
+
+// Card data is bytes of its length: a NUL inside a text card is data, the
+// composer then encodes the text as Base64, and it is received back whole;
+// with -raw the message goes out as it is, NUL and all.
+TEST_F(SmtpSend, ACardWithANulIsSentWhole) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  const std::string card("NUL inside \0 here\nand after!\n", 30);
+  ASSERT_EQ(card.size(), 30u);
+  EXITPARAM r = Put(std::string(kGateway) + "-to tester@example.org", card);
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  const std::string sent = Delivered(dovecot.Maildir())[0];
+  EXPECT_NE(sent.find("Content-Transfer-Encoding: base64\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(Get(""), card);
+  const std::string raw = std::string("From: alice@example.org\r\nTo: tester@example.org\r\nSubject: raw\r\n\r\n") + card;
+  r = Put("-server 127.0.0.1 -raw", raw);
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  const std::string rawSent = Delivered(dovecot.Maildir())[0];
+  EXPECT_NE(rawSent.find(std::string("\r\n\r\nNUL inside \0 here", 21)), std::string::npos) << rawSent;
+  EXPECT_NE(rawSent.find("and after!"), std::string::npos) << rawSent;
+}
+
+// A trace or audit file named without a folder goes beside the map, where
+// the default one goes, never into the folder the server runs in; a full
+// path stays as given.
+TEST_F(SmtpSend, ARelativeTraceOrAuditNameIsBesideTheMap) {
+  SmtpPeer peer({"127.0.0.1"});
+  const std::string maps = tmp_ / "maps";
+  std::filesystem::create_directories(maps + "/logs");
+  const std::string mapPath = maps + "/send.qmc";
+  const std::string absolute = tmp_ / "abs.trc";
+  const struct {
+    std::string options;
+    std::string file;
+  } cases[] = {{"-trace rel1.trc", maps + "/rel1.trc"},
+               {"-trace -v logs/rel2.trc", maps + "/logs/rel2.trc"},
+               {"-t -nm rel3.trc", maps + "/rel3.trc"},
+               {"-audit rel4.log", maps + "/rel4.log"},
+               {"-trace " + absolute, absolute}};
+  const std::string cwd = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string cmd = std::string(kGateway) + "-to tester@example.org " + c.options;
+    EXITPARAM r = CardRecord(cmd.c_str(), false, mapPath.c_str());
+    std::string data = "x";
+    r.lpDataToApp = data.data();
+    r.dwToLen = 1;
+    host_.Call(ADAPTER_ROLE_PUT, &r);
+    EXPECT_EQ(r.nReturn, 0) << Message(r);
+    EXPECT_TRUE(FileExists(c.file));
+    const std::string stray = cwd + "/" + std::filesystem::path(c.file).filename().string();
+    EXPECT_FALSE(FileExists(stray)) << stray;
+    std::filesystem::remove(stray);
+  }
+}
+
 // The work directory's option file (the map directory's too when the card
 // has none) reaches both option passes of a send. A kept local copy of a
 // text message is a file in the work directory; without one nothing is left

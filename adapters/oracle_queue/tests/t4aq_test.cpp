@@ -259,7 +259,7 @@ TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
       {Cmd("NOSUCH"), -1005, "Invalid_queue_name"},
       {"-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q RQ -X", -1001,
        "Invalid_command_line_option"},
-      {"-US scott -Q", -1002, "Missing_command_line_argument"},
+      {"-US scott -Q", -1002, "Missing_command_line_argument_for_-Q"},
       {"-US scott -PW 'my secret -Q RQ", -1004, "Command_line_processing_failed"},
       {"-DBNAME X -US scott -Q RQ", -1004, "Command_line_processing_failed"},
   };

@@ -146,6 +146,22 @@ TEST_P(KxsAdapterTest, CommandLine) {
   }
 }
 
+// Every option that needs a value, with the line ending after it or another
+// option following: the card is refused and its error text names the option.
+TEST_P(KxsAdapterTest, EveryOptionWithoutItsValueIsRefusedByName) {
+  const char* const needing[] = {"-QMN", "-EQMN", "-CD",  "-QN",  "-EQN", "-XQN",   "-XEQN", "-WI",
+                                 "-CCSID", "-ENC", "-PER", "-KXOO", "-FORMAT", "-PKT", "-MBS"};
+  for (const char* option : needing) {
+    for (const std::string& after : {std::string(" -HDR"), std::string("")}) {
+      const std::string line = std::string("-QN IN ") + option + after;
+      SCOPED_TRACE(line);
+      Map m(*lib_, dir_ / "map.qmc", 1);
+      EXPECT_EQ(m.Open(0, line, kInput, kRemove, 1), -1002);
+      EXPECT_EQ(m.Text(0, 1), std::string("Adapter_command_is_incorrect: ") + option + " has no value");
+    }
+  }
+}
+
 TEST_P(KxsAdapterTest, ConnectRetriesThenFails) {
   Map m(*lib_, dir_ / "map.qmc", 1);
   ASSERT_EQ(m.Open(0, "-QMN NOSUCH -QN IN -T retry.log", kInput, kRemove, 1), 0);

@@ -103,6 +103,28 @@ TEST_F(SocketCards, TwoOutputCardsToOneHostAndPortShareASocket) {
   EXPECT_EQ(collect.Finish(), Sized("one") + Sized("two"));
 }
 
+// Every option that reads a value, under each of its names, with the line
+// ending after it or another option following: the card is refused and its
+// text names the option (never the local host, quantity 1 and the like).
+TEST_F(SocketCards, EveryOptionWithoutItsValueIsRefusedByName) {
+  const char* const needing[] = {"-HOST", "-H",       "-SERVICE", "-PORT", "-P",   "-LSN",   "-QTY",
+                                 "-NEM",  "-DHDR",    "-FIXED",   "-FS",   "-EOM", "-WNDSIZE", "-MODE",
+                                 "-M",    "-CCON",    "-CC",      "-ROC",  "-REUSEOLDCONN", "-MEM", "-SOC"};
+  for (const char* option : needing) {
+    for (const std::string& line : {"-PORT 5000 " + std::string(option) + " -SIZED",
+                                    "-PORT 5000 -HOST 127.0.0.1 " + std::string(option)}) {
+      SCOPED_TRACE(line);
+      Card card(host_, line);
+      EXPECT_EQ(card.Validate(), -1);
+      EXPECT_EQ(card.record().nReturn, -9);
+      EXPECT_EQ(card.message(), std::string("The_command_line_is_invalid:_") + option + "_has_no_value");
+    }
+  }
+  Card quoted(host_, "-PORT 5000 -HOST 127.0.0.1 -DHDR \"\" -SIZED");
+  EXPECT_EQ(quoted.Validate(), 0) << "a value given as empty is a value";
+  quoted.Free();
+}
+
 TEST_F(SocketCards, BadCommandLinesGiveTheUnderscoreTexts) {
   struct Case {
     std::string cmd;
