@@ -313,10 +313,25 @@ extern "C" void* TavrControlProcThread(void*) {
 // Called once at exit after gnStopSocThreadsNow is set: every connection is
 // shut down and its thread joined before the tables go.
 extern "C" void TavrStatTerminate() {
-  std::list<std::unique_ptr<Client>> clients;
   {
     std::lock_guard<std::mutex> g(gClientsLock);
     gClientsClosed = true;
+  }
+  // Told to stop, each client ends by itself once it has sent what waits for
+  // it (the final state among it). Two seconds bound that wait; whoever is
+  // still there then is cut off.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> g(gClientsLock);
+      bool all = true;
+      for (auto& c : gClients) all = all && c->done;
+      if (all) break;
+    }
+    SleepMs(20);
+  }
+  std::list<std::unique_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> g(gClientsLock);
     for (auto& c : gClients)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     clients.swap(gClients);

@@ -26,7 +26,7 @@ int SendTimeoutSeconds() {
   return seconds;
 }
 
-bool NetStopping() { return gnStopLauncher != 0 || gnStopSocThreadsNow != 0; }
+bool NetStopping() { return gnStopLauncher != 0 && gnStopSocThreadsNow != 0; }
 
 sysio::StopSignal PortStop() {
   sysio::StopSignal stop;

@@ -13,7 +13,10 @@ namespace monitor {
 // for this long is dropped.
 int SendTimeoutSeconds();
 
-// True once the server's network side should end (stop flag or shut-down).
+// True once the server's network side should end: the stop flag and the
+// socket shut-down flag both set. A stop alone keeps the clients served while
+// the running maps finish, so that they can still ask and see the final
+// state; the exit path sets the shut-down flag after that state went out.
 bool NetStopping();
 // The same as the stop that ends the waits of the peer reader.
 sysio::StopSignal PortStop();

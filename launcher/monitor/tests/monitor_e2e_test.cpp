@@ -456,6 +456,54 @@ TEST_F(Ports, RunningMapWaitingInAnInputReadShowsThatCard) {
       << home_.MessageLog();
 }
 
+// A stop waits for the running maps; until it is through, a status client is
+// still served: it can ask for the statistics and the running list, and it
+// sees the final state 0 pushed before the server closes its connection.
+TEST_F(Ports, StatusClientIsServedUntilTheStopIsThrough) {
+  const std::string release = home_ / "release";
+  const std::string adapter = std::string("'") + EXITS_TEST_LIB + ",WaitGet,-release " + release + "'";
+  WriteFile(home_ / "maps/waiting.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "input\n  name Wait\n  type application\n  resource " + adapter + "\nend\n"
+            "output\n  name Out\n  type file\n  resource out/data.txt\n  rule concat(in(1), in(2))\nend\n");
+  q::Watch w = MapWatch("waiting", "*.wait");
+  q::InputCard waiting;
+  waiting.sourceType = 6;
+  waiting.source = adapter;
+  w.inputs.push_back(waiting);
+  Start({w});
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home_.statusPort()));
+  ASSERT_TRUE(status.Statistics());  // the slot exists before the pushes
+  WriteFile(home_ / "in/a.wait", "abc\n");
+  ASSERT_TRUE(WaitFor([&] {
+    auto running = status.List(3);
+    return running && running->word(2) == 1;
+  })) << "the map never ran";
+  ControlClient control;
+  ASSERT_TRUE(control.Connect(home_.controlPort()));
+  ASSERT_EQ(control.Command(1), Echo(1));
+  // The map still waits in its read: the stop cannot be through.
+  auto stats = status.Statistics();
+  ASSERT_TRUE(stats) << "the status client was cut off by the stop";
+  auto running = status.List(3);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->word(2), 1) << "the map is still running";
+  EXPECT_FALSE(FileExists(home_ / "out/a.txt"));
+  WriteFile(release, "");
+  std::vector<int32_t> states;
+  while (states.empty() || states.back() != 0) {
+    auto p = status.ReadPush(111, 30s);
+    ASSERT_TRUE(p) << "states seen: " << states.size() << home_.MessageLog();
+    states.push_back(p->word(2));
+  }
+  EXPECT_TRUE(status.conn().WaitClosed(30s));
+  auto r = proc_->Wait(60s);
+  proc_.reset();
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 // The report log with every kind: header, one configuration block per watch,
 // the start-up block with the missing output directory, a block per run that
 // failed or warned, and the exit statistics, in this order.
