@@ -8,6 +8,9 @@
 struct DbmsSwitches {
   bool pelgrin = false;
   bool sqlServer = false;
+  // PostgreSQL prints a time's fraction without trailing zeros ("08:30:00",
+  // "23:59:59.5"): its masks take 0 to n fraction digits.
+  bool postgres = false;
 };
 
 struct DateMask {

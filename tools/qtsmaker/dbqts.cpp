@@ -282,6 +282,7 @@ void ReadSwitches(Context& cx, const Column_Def* columns) {
   const char* dbms = columns && columns->dbmsName ? columns->dbmsName : "";
   cx.switches.pelgrin = std::strstr(dbms, "Pelgrin") != nullptr;
   cx.switches.sqlServer = std::strstr(dbms, "Microsoft SQL Server") != nullptr;
+  cx.switches.postgres = std::strstr(dbms, "PostgreSQL") != nullptr;
   if (std::strstr(dbms, "Oracle")) {
     const char* nls = std::getenv("NLS_NUMERIC_CHARACTERS");
     if (nls && *nls) cx.decimal = nls[0];

@@ -105,10 +105,17 @@ TEST_F(QtsPgRunTest, SameScriptsAsSqlite) {
       {"-s", "SELECT id, name, amount, created, taken FROM items WHERE id = 1", "-n", "Q"},
       {"-s", "SELECT id, name, amount, created FROM items", "-n", "Q", "-x", "f"},
   };
+  // The one difference: PostgreSQL prints the fraction of `taken` with 0 to 3
+  // digits, where SQLite keeps the text it was given.
+  const std::string pgMask = "[:SS[.0-3\\]\\]", liteMask = "[:SS[.3-3\\]\\]";
   for (const auto& args : runs) {
     std::string pg = Script(cluster_->Uri("qts"), args, "pg.qts");
     std::string lite = Script("items.db", args, "lite.qts");
     EXPECT_FALSE(pg.empty());
+    const bool dated = args[0] == "-t" || args[1].find("taken") != std::string::npos;
+    const size_t at = pg.find(pgMask);
+    EXPECT_EQ(at != std::string::npos, dated) << args[1];
+    if (at != std::string::npos) pg.replace(at, pgMask.size(), liteMask);
     EXPECT_EQ(pg, lite) << args[1];
   }
 }
@@ -251,9 +258,11 @@ TEST_F(QtsPgRunTest, PostgresTypesByTheirOwnFacts) {
       {"txt", unsized},
       {"d", "<CharDatetime>[<Western>],{CCYY-MM-DD},[<PadText><SP>,[<PaddedToFixedSize>10],LEFT,"
             "FIXEDGROUP]"},
-      {"t", "<CharDatetime>[<Western>],{HH24:MM:SS.2-2},[<PadText><SP>,[<PaddedToFixedSize>11],"
+      // PostgreSQL drops a fraction's trailing zeros ("08:30:00", "23:59:59.5"):
+      // 0 to n fraction digits.
+      {"t", "<CharDatetime>[<Western>],{HH24:MM:SS[.0-2\\]},[<PadText><SP>,[<PaddedToFixedSize>11],"
             "LEFT,FIXEDGROUP]"},
-      {"ts", "<CharDatetime>[<Western>],{CCYY-MM-DD}[ {HH24:MM[:SS[.6-6\\]\\]}\\],[<PadText><SP>,"
+      {"ts", "<CharDatetime>[<Western>],{CCYY-MM-DD}[ {HH24:MM[:SS[.0-6\\]\\]}\\],[<PadText><SP>,"
              "[<PaddedToFixedSize>26],LEFT,FIXEDGROUP]"},
       {"tstz", unsized},
       {"span", unsized},

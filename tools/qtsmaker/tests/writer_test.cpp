@@ -284,6 +284,7 @@ TEST(QtsDateMasks, Rules) {
     bool pelgrin, sqlServer;
     const char* mask;
     int size;
+    bool postgres = false;
   };
   const Case cases[] = {
       {0, 4, 0, false, false, "{CCYY}", 4},
@@ -306,9 +307,14 @@ TEST(QtsDateMasks, Rules) {
       {0, 0, 0, false, false, "{CCYY-MM-DD}[ {[HH24:MM:SS}\\]", 19},
       {0, 20, 0, false, false, "", 20},
       {0, 11, 0, false, false, "", 11},
+      {0, 15, 6, false, false, "{HH24:MM:SS[.0-6\\]}", 15, true},
+      {0, 11, 2, false, false, "{HH24:MM:SS[.0-2\\]}", 11, true},
+      {0, 8, 0, false, false, "{HH24:MM:SS}", 8, true},
+      {0, 26, 6, false, false, "{CCYY-MM-DD}[ {HH24:MM[:SS[.0-6\\]\\]}\\]", 26, true},
+      {0, 19, 0, false, false, "{CCYY-MM-DD}[ {HH24:MM[:SS\\]}\\]", 19, true},
   };
   for (const Case& c : cases) {
-    DateMask m = ChooseDateMask(c.precision, c.length, c.scale, {c.pelgrin, c.sqlServer});
+    DateMask m = ChooseDateMask(c.precision, c.length, c.scale, {c.pelgrin, c.sqlServer, c.postgres});
     EXPECT_EQ(m.mask, c.mask) << c.length << "/" << c.scale;
     EXPECT_EQ(m.size, c.size) << c.length << "/" << c.scale;
   }
