@@ -592,6 +592,65 @@ TEST_F(SmtpSend, AddressSubOptionsStayWithTheirGroupAndBlindCopiesStayBlind) {
   EXPECT_EQ(peer.Count("RCPT cc1@example.test 250"), 3);
 }
 
+// The card reference (docs/watches-and-cards.md) tried as written: its
+// sending example, and each address form it names, against the SMTP peer.
+TEST_F(SmtpSend, TheCardReferencesSendingFormsWorkAsWritten) {
+  const std::string doc = ReadFile(SourceDir() + "/docs/watches-and-cards.md");
+  auto spanAfter = [&](const std::string& marker) {
+    const size_t at = doc.find(marker);
+    if (at == std::string::npos) return std::string();
+    const size_t open = doc.find('`', at + marker.size());
+    const size_t close = doc.find('`', open + 1);
+    std::string span = doc.substr(open + 1, close - open - 1);
+    std::replace(span.begin(), span.end(), '\n', ' ');
+    return span;
+  };
+  std::string example = spanAfter("A sending\ncard's command line, for example");
+  ASSERT_NE(example.find("-bcc -addr audit@example.com"), std::string::npos) << example;
+  example.replace(example.find("mail.example.com"), 16, "127.0.0.1");
+  // The address forms, each in its own backquotes in the paragraph on them.
+  const size_t from = doc.find("The address options `-to`");
+  const std::string paragraph = doc.substr(from, doc.find("\n\n", from) - from);
+  std::vector<std::string> forms;
+  for (size_t at = paragraph.find('`'); at != std::string::npos;) {
+    const size_t end = paragraph.find('`', at + 1);
+    std::string span = paragraph.substr(at + 1, end - at - 1);
+    std::replace(span.begin(), span.end(), '\n', ' ');
+    if (span.rfind("-to ", 0) == 0 || span.rfind("-bcc ", 0) == 0) forms.push_back(span);
+    at = paragraph.find('`', end + 1);
+  }
+  ASSERT_EQ(forms.size(), 4u) << paragraph;
+
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  auto send = [&](const std::string& options) {
+    EXITPARAM r = Put(options, "report\r\n");
+    EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
+    const auto messages = Delivered(dovecot.Maildir());
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Get(""), "report\r\n");
+    return messages.empty() ? std::string() : messages[0];
+  };
+  std::string m = send(example);
+  for (const char* line : {"From: \"Sales desk\" <sales@example.com>\r\n", "To: \"Ann Lee\" <ann@example.com>\r\n",
+                           "cc: bob@example.com\r\n", "Subject: Daily report\r\n"})
+    EXPECT_NE(m.find(line), std::string::npos) << line << " in\n" << m;
+  EXPECT_EQ(m.find("audit@"), std::string::npos) << m;
+  EXPECT_EQ(peer.Count("RCPT audit@example.com 250"), 1);
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    const int rcpts = peer.Count("RCPT");
+    m = send(std::string(kGateway) + "-to tester@example.org " + form);
+    EXPECT_EQ(peer.Count("RCPT"), rcpts + 2) << "one recipient besides tester";
+    if (form.rfind("-bcc", 0) == 0) {
+      EXPECT_EQ(m.find("audit@"), std::string::npos) << m;
+      EXPECT_EQ(m.find("Audit"), std::string::npos) << m;
+    } else {
+      EXPECT_NE(m.find("ann@example.com"), std::string::npos) << m;
+    }
+  }
+}
+
 // An option whose value is missing (the line ends, or an option follows) is
 // refused, named as it was written, before anything is sent: every SMTP
 // option that needs a value, long and short (-text, -attach, -trace and the
