@@ -239,6 +239,40 @@ TEST_F(Pop3Receive, AttachmentsAreDecodedWithTheirNames) {
   EXPECT_EQ(dovecot.MessageCount(), 0);
 }
 
+// -attname as the card reference tells it: one name line per message, not
+// one per attachment, naming the file of the last attachment header read
+// before the message's first line in the card (none yet: an empty name);
+// a quoted-printable part is copied undecoded.
+TEST_F(Pop3Receive, TheAttachmentNameLineIsOnePerMessageAsTheReferenceSays) {
+  const std::string doc = ReadAll(SourceDir() + "/docs/watches-and-cards.md");
+  const size_t row = doc.find("| `-attname` |");
+  ASSERT_NE(row, std::string::npos);
+  const std::string line = doc.substr(row, doc.find('\n', row) - row);
+  EXPECT_NE(line.find("one name line per message"), std::string::npos) << line;
+  EXPECT_EQ(doc.find("name line before each attachment"), std::string::npos);
+
+  Dovecot dovecot("tester", "secret");
+  const std::string two =
+      "From: alice@example.org\r\nTo: bob@example.org\r\nSubject: two\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+      "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"one.txt\"\r\n\r\nfirst\r\n--B\r\n"
+      "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+      "Content-Disposition: attachment; filename=\"two.txt\"\r\n\r\na=3Db\r\n--B--\r\n";
+  dovecot.Deliver(two);
+  dovecot.Deliver(
+      "From: alice@example.org\r\nTo: bob@example.org\r\nSubject: text first\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+      "Content-Type: text/plain\r\n\r\nbody\r\n--B\r\n"
+      "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"late.txt\"\r\n\r\nlate\r\n--B--\r\n");
+  std::string data;
+  EXITPARAM r = Get("-pass secret -attach -text -attname Name:", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(data, "Name: one.txt\r\n\r\nfirsta=3Db") << "one line, the first attachment's name";
+  r = Get("-pass secret -attach -text -attname Name:", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_EQ(data, "Name: \r\n\r\nbodylate") << "the text came before any attachment header";
+}
+
 // Base64 in 76-character lines, as mail programs write attachments.
 std::string Base64Lines(const std::string& data) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
