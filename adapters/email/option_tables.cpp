@@ -2,6 +2,7 @@
 #include "option_tables.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "adapters/common/wsock.h"
 
@@ -104,7 +105,8 @@ std::vector<FlagDef> GroupRows(MailApplication& app, MailSubTables& subs) {
   // written after the name is the table's -addr, a To recipient. After
   // -bcc that would put a blind copy in the To header, so there they stay
   // with the -bcc after its name too ("-bcc Name -addr x" is blind).
-  rows[GROUP_BCC].status |= FLAGSTAT_SUBS_AFTER;
+  for (FlagDef& row : rows)
+    if (strcmp(row.name, "-bcc") == 0) row.status |= FLAGSTAT_SUBS_AFTER;
   return rows;
 }
 
