@@ -26,7 +26,7 @@
 //     --max-per-user: connections one local user may hold on each listener
 //     (default 64), so that one user cannot take every slot; the daemon's own
 //     user is not counted against it. The Unix socket names its peer's user;
-//     on the TCP port the client's socket is found in the kernel's table.
+//     on the TCP port the kernel names the owner of the client's socket.
 // Administration is served on the Unix socket only (see session.h).
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // Which local user is at the other end of a kxqmd connection, and how many
 // connections each user holds, so that one user cannot take every slot of a
 // listener. On the Unix socket the kernel tells (peer credentials); on the
-// loopback TCP port the client's own socket is found in the kernel's table of
-// TCP sockets, which names its owner. A user the daemon cannot tell is
+// loopback TCP port the kernel is asked for the client's own socket by its
+// addresses (socket diagnostics), which names its owner. A user the daemon cannot tell is
 // counted as one user of its own ("unknown").
 //
 // Threads: PeerUser from any thread; a UserSlots belongs to the thread that
