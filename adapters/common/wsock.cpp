@@ -144,6 +144,19 @@ int ConnectWith(WSInfo* ws, const sockaddr* addr, socklen_t len) {
   return WSACatch(ws, error, kName);
 }
 
+// A transfer under way (message data, wsreply.h) has a deadline of its own:
+// past it, no more bytes go, and the log says which bound ended it.
+bool TransferOverdue(WSInfo* ws, const char* name) {
+  WSReply* transfer = WSReply::Of(ws);
+  if (transfer == nullptr || transfer->Budget().CheckTime() == sysio::ReadStatus::kOk) return false;
+  const sysio::ReplyLimits& limits = transfer->Budget().Limits();
+  emsg(L(ws), "%s: Ended: the transfer took over %lld s (%s).", name,
+       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count()),
+       limits.deadlineSetting);
+  ws->timedOut = 1;
+  return true;
+}
+
 }  // namespace
 
 long WSAClientCount() {
@@ -377,11 +390,12 @@ QRX_EXPORT int WSARecvQRX(WSInfo* ws, char* buffer, int size, int* received) {
 }
 
 // Sends every byte: the system may take a block in parts, and each part
-// waits for writability within the time limit (a partial send would corrupt
-// the message on the wire).
+// waits for writability within the time limit and the deadline of the
+// transfer under way (a partial send would corrupt the message on the wire).
 QRX_EXPORT int WSASendQRX(WSInfo* ws, const char* data, int length, int* sent) {
   static const char kName[] = "WSASendQRX";
   *sent = 0;
+  if (TransferOverdue(ws, kName)) return 0;
   if (ws->sslContext != nullptr) return SSLSendQRX(ws, data, length, sent);
   int retried = 0;
   // The send is tried first and the wait comes only when the socket's buffer
@@ -392,7 +406,10 @@ QRX_EXPORT int WSASendQRX(WSInfo* ws, const char* data, int length, int* sent) {
         send(_wsock(ws), data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!AwaitReady(ws, POLLOUT, kName)) return 0;
+      if (!AwaitReady(ws, POLLOUT, kName)) {
+        (void)TransferOverdue(ws, kName);  // says so when the transfer's deadline was the bound
+        return 0;
+      }
       continue;
     }
     if (n < 0 && errno == EINPROGRESS) {

@@ -9,7 +9,9 @@
 
 #include <string>
 
+#include "adapters/common/wsreply.h"
 #include "platform/qrixpi.h"
+#include "recvlimits.h"
 #include "session.h"
 
 namespace {
@@ -97,10 +99,14 @@ size_t Fitted(WSInfo* ws, const char* line, size_t n) {
   return n;
 }
 
-// Sends `n` bytes of data under `flags` (bits: 1 DATA and the final ".", 4
-// binary, 8 dot-stuffing, 0x40 fixed records).
-int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
-  if ((flags & 1) && !_SendCmd(ws, ws->dataGoChars, "DATA")) return 0;
+// Puts `n` bytes of data on the wire under `flags` (below), the final "."
+// too with bit 1. The whole transfer has the deadline of message data
+// (QRX_MAIL_MAX_DATA_SECONDS), known to the socket layer's waits and sends
+// while the budget lives: a server that takes a few bytes now and then,
+// each wait just within the session's time limit, cannot hold the send for
+// ever.
+bool SendWire(WSInfo* ws, const char* data, size_t n, int flags) {
+  WSReply transfer(ws, MailDataLimits(ws));
   Wire wire(ws);
   const bool stuffing = (flags & 8) != 0;
   bool lastComplete = true;
@@ -108,7 +114,7 @@ int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
   if (flags & 4) {
     for (size_t at = 0; at < n; at += kLineBuffer) {
       const size_t k = n - at < kLineBuffer ? n - at : kLineBuffer;
-      if (!wire.Binary(data + at, k)) return 0;
+      if (!wire.Binary(data + at, k)) return false;
       lastComplete = false;
     }
     bmsg(L(ws), "(%ld bytes sent)", static_cast<long>(n));
@@ -124,7 +130,7 @@ int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
       while (length > kLineBuffer || (!complete && length > 0)) {
         const size_t k = length > kLineBuffer ? kLineBuffer : length;
         const bool stuff = stuffing && first && data[at] == '.';
-        if (!wire.Piece(data + at, k, stuff, false)) return 0;
+        if (!wire.Piece(data + at, k, stuff, false)) return false;
         at += k;
         length -= k;
         first = false;
@@ -135,7 +141,7 @@ int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
         if (endLength == 1 && length > 0 && data[at + length - 1] == '\r') --length;
         length = Fitted(ws, data + at, length);
         const bool stuff = stuffing && first && length > 0 && data[at] == '.';
-        if (!wire.Piece(data + at, length, stuff, true)) return 0;
+        if (!wire.Piece(data + at, length, stuff, true)) return false;
         lastComplete = true;
         ++pieces;
       }
@@ -148,7 +154,15 @@ int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
   // would wait for the acknowledgement of the data (Nagle) before going.
   snprintf(ws->cmdBuffer, sizeof ws->cmdBuffer, "%s", lastComplete ? "." : "\r\n.");
   msg(L(ws), "<.");
-  if (!wire.Piece(ws->cmdBuffer, strlen(ws->cmdBuffer), false, true, false) || !wire.Flush()) return 0;
+  return wire.Piece(ws->cmdBuffer, strlen(ws->cmdBuffer), false, true, false) && wire.Flush();
+}
+
+// Sends `n` bytes of data under `flags` (bits: 1 DATA and the final ".", 4
+// binary, 8 dot-stuffing, 0x40 fixed records).
+int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
+  if ((flags & 1) && !_SendCmd(ws, ws->dataGoChars, "DATA")) return 0;
+  if (!SendWire(ws, data, n, flags)) return 0;
+  if (!(flags & 1)) return 1;
   return _SendCmd_RecvRespNoErrRDF(ws, nullptr, nullptr, ws->successChars, 0);
 }
 

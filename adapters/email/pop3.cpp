@@ -128,6 +128,14 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
         msg(log, "Login method '%s' has not been implemented.", word.c_str());
       else msg(log, "Unknown login method '%s' ignored.", word.c_str());
     }
+    // The user named the methods to use: when none of them can be used, the
+    // password is never sent in clear by USER and PASS in their place.
+    if (s->loginMethods[0] == 0) {
+      msg(log, "None of the login methods '%s' can be used (APOP, USERPASS): the password is not sent by "
+               "another method.", login);
+      rmsg(log, MAIL_VALUE_REFUSED, "Option -login refused: no method of '%s' can be used.", login);
+      return 0;
+    }
   }
   if (s->loginMethods[0] == 0) s->loginMethods[0] = 2;
   // 7. Credentials.

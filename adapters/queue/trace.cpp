@@ -2,6 +2,8 @@
 // an adapter, detail and error lines, message dumps and the operation frame.
 #include <cstdio>
 
+#include <string>
+
 #include "adapter.h"
 
 namespace kxs {
@@ -76,10 +78,40 @@ int Frame::Begin() {
   return rc;
 }
 
+namespace {
+
+// Why a call that reached for the queue manager failed, from the reason the
+// bindings gave: a watch shows this text, not only the adapter's code.
+std::string ConnectionText(KXLONG reason) {
+  const char* why = nullptr;
+  switch (reason) {
+    case KXRC_CONNECTION_BROKEN:
+      why = "the queue manager daemon closed the connection (it ended, or refused the client: a full "
+            "listener, a user holding its share of connections, an idle or unfinished request; its standard "
+            "error says which)";
+      break;
+    case KXRC_QMGR_NOT_AVAILABLE: why = "no queue manager daemon answers"; break;
+    case KXRC_UNKNOWN_QMGR: why = "the daemon has no queue manager of that name"; break;
+    case KXRC_QMGR_STOPPING: why = "the queue manager is stopping"; break;
+    case KXRC_CHANNEL_ERROR: why = "the channel definition cannot be used"; break;
+    default: break;
+  }
+  std::string text = "the queue manager cannot be reached";
+  if (why != nullptr) text += std::string(": ") + why;
+  return text + " (reason " + std::to_string(reason) + ")";
+}
+
+}  // namespace
+
 int Frame::End(int rc) {
   ReportResult(adapter_, rc);
   ReportError(t_, rc);
   if (withConnection) ReportResult(connection_, rc);
+  if (rc == kRcConnection && cc_ == KXCC_FAILED) {
+    const std::string why = ConnectionText(reason_);
+    if (adapter_ != nullptr) SetStr(adapter_, kPropErrorText, why);
+    if (withConnection && connection_ != nullptr) SetStr(connection_, kPropErrorText, why);
+  }
   if (cc_ == KXCC_FAILED) t_.Error("Kexline error (ReasonCode = %d)", int(reason_));
   else if (cc_ == KXCC_WARNING) t_.Error("Kexline warning (ReasonCode = %d)", int(reason_));
   if (entryExit) t_.Exit(name_, rc);

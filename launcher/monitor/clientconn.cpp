@@ -15,6 +15,7 @@
 
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
+#include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/netio.h"
 #include "runtime/foundation/msgids.h"
 
@@ -41,6 +42,7 @@ ClientConn::ClientConn(int fd, const char* port, size_t queueLimit)
     : fd_(fd),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       port_(port),
+      peer_(PeerAddress(fd)),
       queue_(queueLimit),
       reader_(fd, RequestLimits(), PortStop(), [this](char* buffer, size_t n) { return Receive(buffer, n); }) {
   SetSocketOptions(fd);
@@ -63,7 +65,7 @@ void ClientConn::Drop(const char* why) {
   queue_.Close();
   char detail[200];
   snprintf(detail, sizeof detail, "%s client (socket %d) dropped: %s", port_, fd_, why);
-  LauncherLogMsg(kMsgSendFailed, detail);
+  if (auto line = ClientLine(peer_, kMsgSendFailed, detail)) LauncherLogMsg(kMsgSendFailed, line->c_str());
   shutdown(fd_, SHUT_RDWR);
   WakeUp();
 }
@@ -148,7 +150,7 @@ bool ClientConn::AwaitRequest() {
     snprintf(detail, sizeof detail,
              "%s client (socket %d) closed: idle for %d s (ClientIdleTimeout)", port_, fd_,
              gnClientIdleTimeout);
-    LauncherLogMsg(kMsgSocketError, detail);
+    if (auto line = ClientLine(peer_, kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
   }
   return false;
 }
@@ -177,7 +179,7 @@ int ClientConn::ReadEnded(sysio::ReadStatus status) {
              "%s client (socket %d) closed: its request was not whole %d s after its first byte "
              "(ClientRequestTimeout)",
              port_, fd_, gnClientRequestTimeout);
-    LauncherLogMsg(kMsgSocketError, detail);
+    if (auto line = ClientLine(peer_, kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
   }
   return -1;
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +39,8 @@ class ClientConn {
   ClientConn& operator=(const ClientConn&) = delete;
 
   int fd() const { return fd_; }
+  // The client's address, the key of its budget of log lines (logthrottle.h).
+  const std::string& Peer() const { return peer_; }
 
   // Waits for the first byte of the next request, sending queued packets
   // meanwhile. True when bytes are there; false when the connection is to
@@ -85,6 +88,7 @@ class ClientConn {
   int fd_;
   int wake_;  // eventfd: a packet was queued
   const char* port_;
+  std::string peer_;
   SendQueue queue_;
   std::atomic<bool> dropped_{false};
   Clock::time_point lastMoved_;     // the last byte received or sent

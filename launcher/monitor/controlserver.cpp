@@ -38,17 +38,6 @@ constexpr uint32_t kMaxUnusedRequest = 64 * 1024;  // drained; larger ones end t
 
 uint32_t WatchCount() { return se.dwCount < kMaxWatches ? se.dwCount : kMaxWatches; }
 
-// The text to log for a refused request, at most once per interval for each
-// client address, so that a client repeating it cannot fill the logs; none
-// while the throttle holds it back. The caller logs it, so that the log
-// names the line of the refusal.
-std::optional<std::string> RefusalText(ClientConn& c, const char* kind, const std::string& text) {
-  uint64_t heldBack = 0;
-  if (!RefusalThrottle().Admit(std::string("control ") + kind + " " + PeerAddress(c.fd()), &heldBack))
-    return std::nullopt;
-  return WithHeldBack(text, heldBack);
-}
-
 bool SendZero(ClientConn& c) {
   const uint8_t zero[4] = {0, 0, 0, 0};
   return c.Queue(zero, 4);
@@ -79,7 +68,7 @@ int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::strin
   std::string text = "Control client's trace file refused for watch " + std::to_string(t.dwWatch) + " (\"" +
                      qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " +
                      TraceFolder() + " is taken";
-  if (auto line = RefusalText(c, "trace", text)) {
+  if (auto line = ClientNote(c.Peer(), kMsgRequestRefused, text)) {
     LauncherLogMsg(kMsgRequestRefused, line->c_str());
     LLogNote(line->c_str());
   }
@@ -96,7 +85,7 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint64_t limit = 12 + uint64_t{kTraceRecord} * kMaxWatches;
   if (total < 12 || total > limit) {
     // Too short for the count word, or more records than watches.
-    if (auto line = RefusalText(c, "length", std::to_string(total) + " vs " + std::to_string(limit)))
+    if (auto line = ClientLine(c.Peer(), kMsgControlLengthWrong, std::to_string(total) + " vs " + std::to_string(limit)))
       LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
     if (total < 8 || total - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(total - 8) != 1) return 0;
@@ -154,7 +143,8 @@ int SetMasks(ClientConn& c, const uint8_t echo[4]) {
   if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t length = GetBE32(word);
   if (length != 20) {
-    if (auto line = RefusalText(c, "length", std::to_string(length) + " vs 20")) LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
+    if (auto line = ClientLine(c.Peer(), kMsgControlLengthWrong, std::to_string(length) + " vs 20"))
+      LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
     if (length < 8 || length - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(length - 8) != 1) return 0;
     return SendZero(c) ? 1 : 0;
@@ -191,7 +181,8 @@ int Command(ClientConn& c, const uint8_t echo[4]) {
   memcpy(&raw, echo, 4);
   char detail[60];
   snprintf(detail, sizeof detail, "control command %d (%d)", cmd, raw);
-  LauncherLogMsg(kMsgControlCommandReceived, detail);
+  if (auto line = ClientLine(c.Peer(), kMsgControlCommandReceived, detail))
+    LauncherLogMsg(kMsgControlCommandReceived, line->c_str());
   switch (cmd) {
     case 1: case 2: case 3:
       if (!c.Queue(echo, 4)) return 0;
@@ -216,12 +207,14 @@ int Command(ClientConn& c, const uint8_t echo[4]) {
 
 void ControlSockThread(int fd) {
   ClientConn c(fd, "control");
-  LauncherLogMsg(kMsgClientConnectionStarted, ("control (" + std::to_string(fd) + ")").c_str());
+  if (auto line = ClientLine(c.Peer(), kMsgClientConnectionStarted, "control (" + std::to_string(fd) + ")"))
+    LauncherLogMsg(kMsgClientConnectionStarted, line->c_str());
   while (c.AwaitRequest()) {
     uint8_t echo[4];
     int rc = c.RecvExact(echo, 4);
     if (rc == 0) {
-      LauncherLogMsg(kMsgControlClientClosed, ("no status-sock " + std::to_string(fd)).c_str());
+      if (auto line = ClientLine(c.Peer(), kMsgControlClientClosed, "no status-sock " + std::to_string(fd)))
+        LauncherLogMsg(kMsgControlClientClosed, line->c_str());
       break;
     }
     if (rc < 0) break;

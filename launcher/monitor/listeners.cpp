@@ -97,17 +97,6 @@ uint32_t IdleMs(int fd) {
   return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
 }
 
-// The text to log for one refusal or eviction of the port, at most once per
-// interval for each client address (with a count of those not logged);
-// none while the throttle holds it back. The caller logs it, so that the
-// log names the line of the refusal or eviction.
-std::optional<std::string> AdmissionText(const Port& port, const std::string& peer, const std::string& text) {
-  uint64_t heldBack = 0;
-  if (!monitor::RefusalThrottle().Admit(std::string("admit ") + port.name + " " + peer, &heldBack))
-    return std::nullopt;
-  return monitor::WithHeldBack(text, heldBack);
-}
-
 // Room for one more client of a full port: like servers that keep
 // connections alive, the client idle the longest is closed, so that a
 // flood of clients, idle or asking now and then, keeps no newcomer (the
@@ -136,7 +125,7 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
   if (idlest == nullptr || leaving >= static_cast<size_t>(*port.limit)) {
     snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection from %s refused", *port.limit,
              port.name, port.setting, peer.c_str());
-    if (auto line = AdmissionText(port, peer, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
+    if (auto line = monitor::ClientLine(peer, kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
     return false;
   }
   snprintf(detail, sizeof detail,
@@ -144,7 +133,7 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
            "a new one from %s",
            *port.limit, port.name, port.setting, monitor::PeerAddress(idlest->fd).c_str(), idlest->fd, idlestMs,
            peer.c_str());
-  if (auto line = AdmissionText(port, peer, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
+  if (auto line = monitor::ClientLine(peer, kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
   idlest->evicted = true;
   shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end of data and leaves
   return true;
@@ -217,7 +206,8 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
         LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(errno)).c_str());
         continue;
       }
-      LauncherLogMsg(kMsgClientConnectionAccepted, ("socket " + std::to_string(client)).c_str());
+      if (auto line = monitor::ClientLine(monitor::PeerAddress(client), kMsgClientConnectionAccepted, "socket " + std::to_string(client)))
+        LauncherLogMsg(kMsgClientConnectionAccepted, line->c_str());
       StartClient(client, kind, entry, failText);
     }
   }

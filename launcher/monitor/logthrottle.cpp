@@ -1,8 +1,10 @@
-// Log throttling of repeated refusals (see logthrottle.h).
+// The one budget of the lines clients cause (see logthrottle.h).
 #include "launcher/monitor/logthrottle.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
+
+#include "runtime/foundation/msglog.h"
 
 namespace monitor {
 
@@ -49,7 +51,7 @@ bool LogThrottle::Admit(const std::string& key, uint64_t* heldBack, Clock::time_
   return true;
 }
 
-LogThrottle& RefusalThrottle() {
+LogThrottle& ClientLines() {
   static LogThrottle& throttle = *new LogThrottle;  // outlives detached threads at exit
   return throttle;
 }
@@ -67,6 +69,17 @@ std::string PeerAddress(int fd) {
 std::string WithHeldBack(const std::string& text, uint64_t heldBack) {
   if (heldBack == 0) return text;
   return text + " (and " + std::to_string(heldBack) + " more like it from this client since the last one logged)";
+}
+
+std::optional<std::string> ClientNote(const std::string& peer, int id, const std::string& text) {
+  uint64_t heldBack = 0;
+  if (!ClientLines().Admit(peer + " " + std::to_string(id), &heldBack)) return std::nullopt;
+  return WithHeldBack(text, heldBack);
+}
+
+std::optional<std::string> ClientLine(const std::string& peer, int id, const std::string& text) {
+  if (bqrixLogClosed != 0 || GetLogMessageOffset(id, &loggingFlags) < 0) return std::nullopt;
+  return ClientNote(peer, id, text);
 }
 
 }  // namespace monitor

@@ -1,7 +1,11 @@
-// Keeps one client's repeated refusals from flooding the logs: the first few
-// of a kind from a client within an interval are logged (so that a client
-// with a handful of bad requests shows each), the rest are counted, and the
-// next line logged says how many were held back. Clients are told apart by
+// Keeps the clients of the status, control and monitor ports from flooding
+// the logs: every line a client can cause (its connection accepted, started
+// and closed, each command, each refusal, its being dropped) passes one
+// limiter, keyed by the client and the message. The first few lines of a
+// message for a client within an interval are logged (so that a client with
+// a handful of requests shows each, and a flood of one message does not hide
+// another), the rest are counted, and the next line of that message logged
+// for the client says how many were held back. Clients are told apart by
 // their address, so reconnecting does not start a new count.
 // Threads: any thread; one lock guards the table.
 #pragma once
@@ -11,11 +15,12 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace monitor {
 
-// Lines one client's like refusals get per interval.
+// Lines one client gets per interval for each message.
 constexpr std::chrono::seconds kRefusalLogInterval{10};
 constexpr unsigned kRefusalLogBurst = 10;
 
@@ -47,13 +52,24 @@ class LogThrottle {
   std::map<std::string, Entry> entries_;
 };
 
-// The process's throttle for refusals of the three ports.
-LogThrottle& RefusalThrottle();
+// The process's one budget for the lines clients of the three ports cause.
+LogThrottle& ClientLines();
 
 // The numeric address of a connected socket's peer ("?" when unknown).
 std::string PeerAddress(int fd);
 
 // text, with the held-back count appended when there is one.
 std::string WithHeldBack(const std::string& text, uint64_t heldBack);
+
+// The gate of every line a client at `peer` (PeerAddress) can cause, for
+// catalogue message `id` of the message log: the text to log, with the count
+// of like lines held back since the last one; none while the client's budget
+// for that message is spent, or while the log levels leave `id` out (then
+// nothing is charged). The caller logs it, so that the log names the line
+// that decided to log.
+std::optional<std::string> ClientLine(const std::string& peer, int id, const std::string& text);
+// The same for a line that also goes to the report log, which shows it
+// whatever the message log's levels.
+std::optional<std::string> ClientNote(const std::string& peer, int id, const std::string& text);
 
 }  // namespace monitor

@@ -19,6 +19,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
 #include "launcher/monitor/clientconn.h"
+#include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/runinfo.h"
@@ -150,8 +151,8 @@ int MapEnd(THREADPARAM* tp) {
 
 // Queues the start packet; false when the client is dropped.
 bool SendStartPacket(ClientConn& c) {
+  if (auto line = ClientLine(c.Peer(), kMsgStartPacketAskedDebug, "")) LauncherLogMsg(kMsgStartPacketAskedDebug, line->c_str());
   pthread_mutex_lock(&gmtMiscMonitor);
-  LauncherLogMsg(kMsgStartPacketAskedDebug, "");
   const std::string& text = lpszstartbuf;
   std::string p(14 + text.size() + 1, '\0');
   auto* h = reinterpret_cast<uint8_t*>(p.data());
@@ -170,17 +171,21 @@ bool SendStartPacket(ClientConn& c) {
 void MonitorSockThread(int fd) {
   ClientConn c(fd, "monitor");
   AddMonitorSocket(&c);
-  LauncherLogMsg(kMsgClientConnectionStarted, ("monitor (" + std::to_string(fd) + ")").c_str());
+  if (auto line = ClientLine(c.Peer(), kMsgClientConnectionStarted, "monitor (" + std::to_string(fd) + ")"))
+    LauncherLogMsg(kMsgClientConnectionStarted, line->c_str());
   while (c.AwaitRequest()) {
     char data[4] = {};
     ssize_t n = c.RecvSome(data, sizeof data);
     if (n == -2) continue;
     if (n < 0) {
-      if (!NetStopping()) LauncherLogMsg(kMsgReceiveFailed, ("error " + std::to_string(errno)).c_str());
+      if (NetStopping()) break;
+      if (auto line = ClientLine(c.Peer(), kMsgReceiveFailed, "error " + std::to_string(errno)))
+        LauncherLogMsg(kMsgReceiveFailed, line->c_str());
       break;
     }
     if (n == 0) {
-      LauncherLogMsg(kMsgMonitorClientClosed, ("no status-sock " + std::to_string(fd)).c_str());
+      if (auto line = ClientLine(c.Peer(), kMsgMonitorClientClosed, "no status-sock " + std::to_string(fd)))
+        LauncherLogMsg(kMsgMonitorClientClosed, line->c_str());
       break;
     }
     if (data[0] == '1' && !SendStartPacket(c)) break;

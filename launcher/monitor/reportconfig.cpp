@@ -33,8 +33,8 @@ std::string Listed(const std::vector<std::pair<bool, const char*>>& items) {
   return out;
 }
 
-std::string Retries(uint32_t count, uint32_t interval) {
-  if (count == 0) return NoneWord();
+ReportBlock Retries(uint32_t count, uint32_t interval) {
+  if (count == 0) return ReportBlock::Layout(NoneWord());
   return FormatText(BundleText("LnchLogEverySec"), {static_cast<long>(count), static_cast<long>(interval)});
 }
 
@@ -50,7 +50,7 @@ std::string Priority(uint16_t p) {
 
 std::string DeleteSetting(uint16_t d) { return d == 0 ? YesNo(false) : d == 1 ? YesNo(true) : BundleText("LnchLogIfEmpty"); }
 
-std::string WorkArea(const EXEOPTS& o) {
+ReportBlock WorkArea(const EXEOPTS& o) {
   std::string text;
   if (o.nWorkFileMode == 2) {
     text = BundleText("LnchLogWorkInMem");
@@ -60,9 +60,10 @@ std::string WorkArea(const EXEOPTS& o) {
     text = BundleText("LnchLogWorkDefault");
     if (o.bDeleteWork) text += BundleText("LnchLogWorkDelete");
   }
+  ReportBlock block = ReportBlock::Layout(text);
   if (o.nWorkFileMode != 2 && !o.bNoWorkDir && o.szWorkDir[0] != '\0')
-    text += BundleText("LnchLogWorkIn") + Fixed(o.szWorkDir, sizeof o.szWorkDir);
-  return text;
+    block += ReportBlock::Layout(BundleText("LnchLogWorkIn")).Insert(Fixed(o.szWorkDir, sizeof o.szWorkDir));
+  return block;
 }
 
 const char* TimeUnitKey(uint16_t unit) {
@@ -74,7 +75,7 @@ const char* TimeUnitKey(uint16_t unit) {
   }
 }
 
-void TimeTrigger(std::string& b, const EVENT_TRIGGER& e) {
+void TimeTrigger(ReportBlock& b, const EVENT_TRIGGER& e) {
   const TIME_TRIGGER& t = e.tt;
   bool once = (t.dwOptions & kTTOnceOnly) != 0;
   if (!once && t.wInterval == 0) {
@@ -86,7 +87,7 @@ void TimeTrigger(std::string& b, const EVENT_TRIGGER& e) {
     trigger = BundleText("LnchLogTimeOnce");
   } else {
     trigger = BundleText("LnchLogTimeEvery") +
-              FormatText("%d %s", {static_cast<long>(t.wInterval), BundleText(TimeUnitKey(t.wIntervalUnit))});
+              FormatText("%d %s", {static_cast<long>(t.wInterval), BundleText(TimeUnitKey(t.wIntervalUnit))}).Render();
     if (t.bSkipIfBusy) trigger += BundleText("LnchLogTimeSkip");
     bool anyTrigger = false;
     for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) anyTrigger = anyTrigger || e.lpInputCards[i].bTrigger;
@@ -94,17 +95,17 @@ void TimeTrigger(std::string& b, const EVENT_TRIGGER& e) {
   }
   std::string start = FormatText(BundleText("LnchLogTimeAfter"), {static_cast<long>(t.wDelayHours),
                                                                    static_cast<long>(t.wDelayMinutes),
-                                                                   static_cast<long>(t.wDelaySeconds)});
+                                                                   static_cast<long>(t.wDelaySeconds)}).Render();
   std::string onThe;
   std::string at = BundleText("LnchLogTimeOnThe");
   if (!once) {
     if (t.wIntervalUnit == 3)
       onThe = FormatText(" %s %02d:%02d:%02d", {at, static_cast<long>(t.wOnTheHour), static_cast<long>(t.wOnTheMinute),
-                                                static_cast<long>(t.wOnTheSecond)});
+                                                static_cast<long>(t.wOnTheSecond)}).Render();
     else if (t.wIntervalUnit == 2)
-      onThe = FormatText(" %s %02d:%02d", {at, static_cast<long>(t.wOnTheMinute), static_cast<long>(t.wOnTheSecond)});
+      onThe = FormatText(" %s %02d:%02d", {at, static_cast<long>(t.wOnTheMinute), static_cast<long>(t.wOnTheSecond)}).Render();
     else if (t.wIntervalUnit == 1)
-      onThe = FormatText(" %s %02d", {at, static_cast<long>(t.wOnTheSecond)});
+      onThe = FormatText(" %s %02d", {at, static_cast<long>(t.wOnTheSecond)}).Render();
   }
   static const char* const kDays[] = {"LnchLogDayMon", "LnchLogDayTue", "LnchLogDayWed", "LnchLogDayThu",
                                       "LnchLogDayFri", "LnchLogDaySat", "LnchLogDaySun"};
@@ -114,7 +115,7 @@ void TimeTrigger(std::string& b, const EVENT_TRIGGER& e) {
   for (int h = 0; h < 24; ++h) {
     if (!(t.dwOmitHours & (1u << h))) continue;
     int shown = h % 12 == 0 ? 12 : h % 12;
-    omit += FormatText(std::to_string(shown) + "%s, ", {BundleText(h < 12 ? "LnchLogTimeAM" : "LnchLogTimePM")});
+    omit += FormatText(std::to_string(shown) + "%s, ", {BundleText(h < 12 ? "LnchLogTimeAM" : "LnchLogTimePM")}).Render();
   }
   if (omit.size() >= 2) omit.resize(omit.size() - 2);
   else omit = NoneWord();
@@ -129,13 +130,13 @@ std::string CardName(const TIMETORUN& t, size_t index, uint16_t type, const char
   return qrx::launcher::ShownCardText(type, Fixed(recordName, size).c_str());
 }
 
-std::string AuditText(const EVENT_TRIGGER& e, const TIMETORUN& t) {
+ReportBlock AuditText(const EVENT_TRIGGER& e, const TIMETORUN& t) {
   const EXEOPTS& o = e.eo;
-  if (!o.bAudit) return NoneWord();
+  if (!o.bAudit) return ReportBlock::Layout(NoneWord());
   static const char* const kLevels[] = {"LnchLogAuditNever", "LnchLogAuditAlways", "LnchLogAuditOnError",
                                         "LnchLogAuditOnWarn"};
   auto level = [](int v) { return BundleText(kLevels[v >= 0 && v <= 3 ? v : 0]); };
-  std::string a = Line("LnchLogBurstData", 1, {level(o.nDataAudit & 0xFFFF)});
+  ReportBlock a = Line("LnchLogBurstData", 1, {level(o.nDataAudit & 0xFFFF)});
   a += Line("LnchLogBurstExecution", 1, {level(o.nBurstAudit)});
   a += Line("LnchLogSummaryExe", 1, {level(o.nExecAudit)});
   a += Line("LnchLogDataSettings", 1, {level(o.nCardSettingsAudit)});
@@ -143,7 +144,7 @@ std::string AuditText(const EVENT_TRIGGER& e, const TIMETORUN& t) {
   if (o.bAppendAudit) a += Line("LnchLogAuditAppend", 1);
   if (o.bUniqueAudit) a += Line("LnchLogAuditUnique", 1);
   std::string name = t.lpszAuditPath != nullptr ? t.lpszAuditPath : Fixed(o.szAuditLocation, sizeof o.szAuditLocation);
-  if (!o.bAuditLocFlag1 && !name.empty()) a += BundleText("LnchLogAuditIn") + name;
+  if (!o.bAuditLocFlag1 && !name.empty()) a += ReportBlock::Layout(BundleText("LnchLogAuditIn")).Insert(name);
   return a;
 }
 
@@ -154,15 +155,17 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
   const EVENT_TRIGGER& e = *watch;
   const EXEOPTS& o = e.eo;
   const TIMETORUN& t = ttr[index < kMaxWatches ? index : 0];
-  std::string b;
+  ReportBlock b;
   if (index == 0) {
     b += Line("LnchLogConfiguration", 2);
     b += Line("LnchLogCfgTime", 2, {CtimeNow()});
-    b += "Settings in effect (INI file " + std::string(szINIfile) + "):\n";
-    for (const std::string& setting : qrx::launcher::EffectiveSettings(szINIfile)) b += "\t" + setting + "\n";
+    b += FormatText("Settings in effect (INI file %s):\n", {szINIfile});
+    for (const std::string& setting : qrx::launcher::EffectiveSettings(szINIfile))
+      b += FormatText("\t%s\n", {setting});
     b += "\n";
   }
-  b += std::string(kConfigSeparator) + "\n\n";
+  b += kConfigSeparator;
+  b += "\n\n";
   b += Line("LnchLogWatch", 1, {static_cast<long>(index + 1)});
   b += Line("LnchLogQSLFile", 1, {fileName ? fileName : ""});
   b += Line("LnchLogSystem", 1, {systemName ? systemName : ""});
@@ -170,9 +173,9 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
   b += Line("LnchLogMapName", 2, {Fixed(e.szMapFile, sizeof e.szMapFile)});
   b += Line("LnchLogPriority", 1, {Priority(e.wPriority)});
   b += Line("LnchLogMapDelay", 1,
-            {e.dwMapDelayMS ? FormatText("%d ms.", {static_cast<long>(e.dwMapDelayMS)}) : NoneWord()});
+            {e.dwMapDelayMS ? FormatText("%d ms.", {static_cast<long>(e.dwMapDelayMS)}) : ReportBlock::Layout(NoneWord())});
   static const char* const kExpiryUnits[] = {"LnchLogHrs", "LnchLogMinutes", "LnchLogSeconds"};
-  std::string expiry = e.wPendingExpiry == 0 ? NoneWord()
+  ReportBlock expiry = e.wPendingExpiry == 0 ? ReportBlock::Layout(NoneWord())
                                              : FormatText("%d %s", {static_cast<long>(e.wPendingExpiry),
                                                                     BundleText(kExpiryUnits[e.wPendingExpiryUnit < 2 ? e.wPendingExpiryUnit : 2])});
   b += Line("LnchLogPendingExp", 1, {expiry});
@@ -194,8 +197,8 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
   TimeTrigger(b, e);
   for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
     const MAPINPUTCARDS& c = e.lpInputCards[i];
-    std::string label = Line(c.bTrigger ? "LnchLogInInputTrig" : "LnchLogInInput", 0, {static_cast<long>(i + 1)});
-    b += FormatText("%s\t%s: %s%s", {label, TypeName(c.wSourceType), CardName(t, i, c.wSourceType, c.szSource, sizeof c.szSource), "\n"});
+    ReportBlock label = Line(c.bTrigger ? "LnchLogInInputTrig" : "LnchLogInInput", 0, {static_cast<long>(i + 1)});
+    b += FormatText("%s\t%s: %s%s", {label, TypeName(c.wSourceType), CardName(t, i, c.wSourceType, c.szSource, sizeof c.szSource), ReportBlock("\n")});
     b += Line("LnchLogRollback", 0, {YesNo(c.dwRollback != 0)});
     b += Line("LnchLogDelete", 0, {DeleteSetting(c.wDelete)});
     b += Line("LnchLogReuseWF", 1, {YesNo(c.bReuseWork != 0)});
@@ -203,9 +206,9 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
   }
   for (uint16_t i = 0; i < e.wOutputCount && e.lpOutputCards; ++i) {
     const MAPOUTPUTCARDS& c = e.lpOutputCards[i];
-    std::string label = Line("LnchLogOutOutput", 0, {static_cast<long>(i + 1)});
+    ReportBlock label = Line("LnchLogOutOutput", 0, {static_cast<long>(i + 1)});
     b += FormatText("%s\t%s: %s%s", {label, TypeName(c.wTargetType),
-                                     CardName(t, e.wInputCount + i, c.wTargetType, c.szTarget, sizeof c.szTarget), "\n"});
+                                     CardName(t, e.wInputCount + i, c.wTargetType, c.szTarget, sizeof c.szTarget), ReportBlock("\n")});
     b += Line("LnchLogRollback", 0, {YesNo(c.dwRollback != 0)});
     b += Line("LnchLogDelete", 0, {DeleteSetting(c.wDelete)});
     b += Line("LnchLogAppend", 1, {YesNo(c.bAppend != 0)});
@@ -218,5 +221,5 @@ extern "C" int LLogCfg(EVENT_TRIGGER* watch, const char* fileName, const char* s
 
 extern "C" void LLogConfigEnd() {
   if (!ReportKindOn(kReportConfig)) return;
-  WriteReportBlock(std::string(kReportSeparator) + "\n\n");
+  WriteReportBlock(ReportBlock(kReportSeparator) + "\n\n");
 }

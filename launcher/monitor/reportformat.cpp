@@ -1,24 +1,104 @@
-// Safe formatting of bundle texts (see reportformat.h).
+// Safe formatting of bundle texts and the report log's blocks (see
+// reportformat.h).
 #include "launcher/monitor/reportformat.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/logtext.h"
 #include "runtime/foundation/resstrings.h"
 
 namespace monitor {
 
-std::string FormatText(const std::string& format, const std::vector<FormatArg>& args) {
+ReportBlock ReportBlock::Layout(std::string_view text) {
+  ReportBlock b;
+  b.AddLayout(text);
+  return b;
+}
+
+ReportBlock ReportBlock::Inserted(std::string_view text) {
+  ReportBlock b;
+  b.Insert(text);
+  return b;
+}
+
+void ReportBlock::AddLayout(std::string_view text) {
+  if (text.empty()) return;
+  if (!pieces_.empty() && !pieces_.back().inserted) {
+    pieces_.back().text += text;
+    return;
+  }
+  pieces_.push_back({std::string(text), false});
+}
+
+ReportBlock& ReportBlock::Insert(std::string_view text) {
+  if (!text.empty()) pieces_.push_back({std::string(text), true});
+  return *this;
+}
+
+ReportBlock& ReportBlock::operator+=(const ReportBlock& other) {
+  for (const Piece& p : other.pieces_) {
+    if (p.inserted)
+      Insert(p.text);
+    else
+      AddLayout(p.text);
+  }
+  return *this;
+}
+
+std::string ReportBlock::Render() const {
   std::string out;
+  for (const Piece& p : pieces_) out += p.inserted ? base::EscapeControls(p.text) : p.text;
+  return out;
+}
+
+ReportBlock operator+(ReportBlock a, const ReportBlock& b) {
+  a += b;
+  return a;
+}
+
+namespace {
+
+// One %s (or a number shown as text) with its flags and width.
+std::string Padded(const std::string& directive, const std::string& text) {
+  char buf[1200];
+  snprintf(buf, sizeof buf, (directive + "s").c_str(), text.c_str());
+  std::string out = buf;
+  if (text.size() >= sizeof buf) out += text.substr(sizeof buf - 1);
+  return out;
+}
+
+void Fill(ReportBlock& out, const std::string& directive, char conv, const FormatArg& a) {
+  if (a.isBlock) {
+    out += a.block;
+  } else if (conv == 's' || !a.isNumber) {
+    if (a.isNumber)
+      out += ReportBlock::Layout(Padded(directive, std::to_string(a.number)));
+    else
+      out.Insert(Padded(directive, a.text));
+  } else if (conv == 'c') {
+    out.Insert(std::string(1, static_cast<char>(a.number)));
+  } else {
+    char buf[64];
+    snprintf(buf, sizeof buf, (directive + "l" + conv).c_str(), a.number);
+    out += ReportBlock::Layout(buf);
+  }
+}
+
+}  // namespace
+
+ReportBlock FormatText(const std::string& format, const std::vector<FormatArg>& args) {
+  ReportBlock out;
+  std::string layout;
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') {
-      out += format[i];
+      layout += format[i];
       continue;
     }
     size_t j = i + 1;
     if (j < format.size() && format[j] == '%') {
-      out += '%';
+      layout += '%';
       i = j;
       continue;
     }
@@ -32,28 +112,20 @@ std::string FormatText(const std::string& format, const std::vector<FormatArg>& 
     }
     while (j < format.size() && strchr("hlLqjzt", format[j])) ++j;
     if (j >= format.size() || !strchr("diuxXcs", format[j])) {
-      out += format.substr(i, j - i);  // not a conversion we fill: kept as text
+      layout += format.substr(i, j - i);  // not a conversion we fill: kept as text
       i = j - 1;
       continue;
     }
-    char conv = format[j];
+    const char conv = format[j];
     i = j;
     const FormatArg* a = next < args.size() ? &args[next] : nullptr;
     ++next;
-    char buf[1200];
     if (a == nullptr) continue;
-    if (conv == 's' || !a->isNumber) {
-      std::string text = a->isNumber ? std::to_string(a->number) : a->text;
-      snprintf(buf, sizeof buf, (directive + "s").c_str(), text.c_str());
-      out += buf;
-      if (text.size() >= sizeof buf) out += text.substr(sizeof buf - 1);
-    } else if (conv == 'c') {
-      out += static_cast<char>(a->number);
-    } else {
-      snprintf(buf, sizeof buf, (directive + "l" + conv).c_str(), a->number);
-      out += buf;
-    }
+    out += ReportBlock::Layout(layout);
+    layout.clear();
+    Fill(out, directive, conv, *a);
   }
+  out += ReportBlock::Layout(layout);
   return out;
 }
 
@@ -63,8 +135,8 @@ std::string BundleText(const char* key) {
   return buf;
 }
 
-std::string Line(const char* key, int newlines, const std::vector<FormatArg>& args) {
-  return FormatText(BundleText(key), args) + std::string(static_cast<size_t>(newlines), '\n');
+ReportBlock Line(const char* key, int newlines, const std::vector<FormatArg>& args) {
+  return FormatText(BundleText(key), args) + ReportBlock::Layout(std::string(static_cast<size_t>(newlines), '\n'));
 }
 
 }  // namespace monitor

@@ -3,29 +3,72 @@
 // are: each conversion is matched with the value given for it, a value of
 // the other kind is shown as text, a missing one as nothing, so that a text
 // with the wrong conversions garbles a line instead of crashing the server.
+//
+// A block of the report log keeps its layout (bundle texts, the writer's own
+// literals, numbers) apart from the texts inserted into it (names of files,
+// maps and folders, reasons, peers' replies). Only the writer turns a block
+// into bytes (Render), escaping the control characters of every inserted
+// text there, so that no name or reply can break a line of the report or
+// forge one, whichever block it is inserted into.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace monitor {
+
+class ReportBlock {
+ public:
+  ReportBlock() = default;
+  // A literal of the writer's own: layout, line ends and tabs kept.
+  template <size_t N>
+  ReportBlock(const char (&literal)[N]) {  // NOLINT: implicit by design, literals only
+    AddLayout(std::string_view(literal, N - 1));
+  }
+  // Text of the server's own making (a bundle text, a number): layout.
+  static ReportBlock Layout(std::string_view text);
+  // Text from outside the writer: escaped when the block is written.
+  static ReportBlock Inserted(std::string_view text);
+
+  ReportBlock& operator+=(const ReportBlock& other);
+  ReportBlock& Insert(std::string_view text);
+  bool empty() const { return pieces_.empty(); }
+  // The block as written: the layout as it is, every inserted text with its
+  // control characters shown as \xNN.
+  std::string Render() const;
+
+ private:
+  struct Piece {
+    std::string text;
+    bool inserted = false;
+  };
+  void AddLayout(std::string_view text);
+  std::vector<Piece> pieces_;
+};
+
+ReportBlock operator+(ReportBlock a, const ReportBlock& b);
 
 struct FormatArg {
   FormatArg(long v) : isNumber(true), number(v) {}  // NOLINT: implicit by design
   FormatArg(int v) : isNumber(true), number(v) {}   // NOLINT
   FormatArg(unsigned v) : isNumber(true), number(static_cast<long>(v)) {}  // NOLINT
-  FormatArg(const char* v) : text(v ? v : "") {}    // NOLINT
-  FormatArg(const std::string& v) : text(v) {}      // NOLINT
+  FormatArg(const char* v) : text(v ? v : "") {}    // NOLINT: an inserted text
+  FormatArg(const std::string& v) : text(v) {}      // NOLINT: an inserted text
+  FormatArg(const ReportBlock& v) : isBlock(true), block(v) {}  // NOLINT: layout and its inserts
   bool isNumber = false;
+  bool isBlock = false;
   long number = 0;
   std::string text;
+  ReportBlock block;
 };
 
-// The format with its conversions filled from args in order.
-std::string FormatText(const std::string& format, const std::vector<FormatArg>& args = {});
+// The format (layout) with its conversions filled from args in order.
+ReportBlock FormatText(const std::string& format, const std::vector<FormatArg>& args = {});
 // The bundle text of key ("" when the bundle has none).
 std::string BundleText(const char* key);
 // BundleText(key) formatted with args, followed by `newlines` line feeds.
-std::string Line(const char* key, int newlines, const std::vector<FormatArg>& args = {});
+ReportBlock Line(const char* key, int newlines, const std::vector<FormatArg>& args = {});
 
 }  // namespace monitor

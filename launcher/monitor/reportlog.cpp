@@ -35,7 +35,7 @@
 
 namespace monitor {
 
-const char kReportSeparator[] =
+const char kReportSeparator[79] =
     "==============================================================================";
 
 namespace {
@@ -166,13 +166,14 @@ std::string DirectoryOf(const char* path) {
   return p.substr(0, slash);
 }
 
-void CheckPath(std::string& block, uint32_t watch, const std::string& dir, const char* kindKey) {
+void CheckPath(ReportBlock& block, uint32_t watch, const std::string& dir, const char* kindKey) {
   if (dir.empty() || dir[0] == '.' || access(dir.c_str(), F_OK) == 0) return;
-  block += FormatText(BundleText("LnchLogUnknownPath"), {static_cast<long>(watch + 1), BundleText(kindKey)});
-  block += "\n" + dir + "\n";
+  block += FormatText(BundleText("LnchLogUnknownPath"),
+                      {static_cast<long>(watch + 1), ReportBlock::Layout(BundleText(kindKey))});
+  block += FormatText("\n%s\n", {dir});
 }
 
-void CheckWatchPaths(std::string& block) {
+void CheckWatchPaths(ReportBlock& block) {
   for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
     const EVENT_TRIGGER& e = (*se.lpWatches)[w];
     for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
@@ -208,10 +209,11 @@ const char* StartupErrorKey(uint16_t kind) {
 
 // One start-up error as the report log shows it (inReport) or as one line
 // on standard error.
-std::string StartupErrorText(const StartupError& e, bool inReport) {
-  std::string text;
+ReportBlock StartupErrorText(const StartupError& e, bool inReport) {
+  ReportBlock text;
   if (const char* key = StartupErrorKey(e.kind)) {
-    text = inReport ? Line(key, 1) + "\t\t" + e.text + "\n" : BundleText(key) + " " + e.text;
+    text = inReport ? Line(key, 1) + FormatText("\t\t%s\n", {e.text})
+                    : FormatText(BundleText(key) + " %s", {e.text});
   } else if (e.kind == 8) {
     text = Line("LnchLogStartupNoSystems", inReport ? 2 : 0);
   } else if (e.kind == 9) {
@@ -219,9 +221,9 @@ std::string StartupErrorText(const StartupError& e, bool inReport) {
   } else if (e.kind == 10) {
     text = Line("LnchLogStartupNoINI", inReport ? 2 : 0, {e.text});
   } else if (e.kind == kStartupCause) {
-    text = "cause: " + e.text + (inReport ? "\n\n" : "");
+    text = FormatText(inReport ? "cause: %s\n\n" : "cause: %s", {e.text});
   } else if (e.kind == kStartupWarning) {
-    text = (inReport ? "\twarning: " : "warning: ") + e.text + (inReport ? "\n" : "");
+    text = FormatText(inReport ? "\twarning: %s\n" : "warning: %s", {e.text});
   } else {
     text = Line("LnchLogStartupUnknown", inReport ? 2 : 0);
   }
@@ -238,9 +240,10 @@ std::string ReturnText(int code) {
 
 bool ReportKindOn(unsigned kind) { return (wLLogType & kind) != 0; }
 
-bool WriteReportBlock(const std::string& block) {
+bool WriteReportBlock(const ReportBlock& block) {
+  const std::string bytes = block.Render();
   pthread_mutex_lock(&gmtLauncherLog);
-  bool ok = LLogWrite(block);
+  bool ok = LLogWrite(bytes);
   pthread_mutex_unlock(&gmtLauncherLog);
   return ok;
 }
@@ -318,9 +321,11 @@ extern "C" int LLogInit(const char* options, int fromIni) {
 
 extern "C" void LLogHeader() {
   if (wLLogType == 0) return;
-  std::string b = std::string("***\t\t") + szAppName + " " + szTitleName + "\n\n";
+  ReportBlock b = FormatText("***\t\t%s %s\n\n", {szAppName, szTitleName});
   b += Line("LnchLogVersion", 0, {szVersion});
-  b += std::string("\n\t\t") + kNotice + "\n\n";
+  b += "\n\t\t";
+  b += kNotice;
+  b += "\n\n";
   b += Line("LnchLogStarted", 1, {CtimeNow()});
   b += Line("LnchLogComputer", 2, {szComputerName});
   std::string kinds;
@@ -330,9 +335,10 @@ extern "C" void LLogHeader() {
   if (ReportKindOn(kReportWarnings)) kinds += BundleText("LnchLogWarnings");
   if (ReportKindOn(kReportExit)) kinds += BundleText("LnchLogExit");
   if (kinds.size() >= 2) kinds.resize(kinds.size() - 2);
-  b += Line("LnchLogLogging", 2, {kinds});
+  b += Line("LnchLogLogging", 2, {ReportBlock::Layout(kinds)});
   b += Line("LnchLogNote", 2);
-  b += std::string(kReportSeparator) + "\n\n";
+  b += kReportSeparator;
+  b += "\n\n";
   WriteReportBlock(b);
 }
 
@@ -344,33 +350,34 @@ extern "C" void LLogStartUp(int success) {
     // Without a report log that shows the start-up (its path comes from the
     // INI file), the operator reads the causes on standard error.
     if (!ReportKindOn(kReportStartup)) {
-      std::string text = "Start-up failed\n";
+      ReportBlock text = "Start-up failed\n";
       for (const StartupError& e : errors) text += "  " + StartupErrorText(e, false) + "\n";
-      if (errors.empty()) text += "  " + BundleText("LnchLogStartupMemory") + "\n";
-      (void)fputs(text.c_str(), stderr);
+      if (errors.empty()) text += FormatText("  %s\n", {ReportBlock::Layout(BundleText("LnchLogStartupMemory"))});
+      (void)fputs(text.Render().c_str(), stderr);
       (void)fflush(stderr);
       return;
     }
     // A service manager shows standard error only: the reason goes there
     // too, the last one first, then the errors that led to it (which map,
     // and why), so that the operator need not open the report log.
-    std::vector<std::string> reasons;
+    std::vector<ReportBlock> reasons;
     for (const StartupError& e : errors)
       if (e.kind != kStartupWarning) reasons.push_back(StartupErrorText(e, false));
-    std::string text = "Start-up failed: " +
-                       (reasons.empty() ? BundleText("LnchLogStartupMemory") : reasons.back()) +
-                       " (report log: " + szLLogLoc + ")\n";
+    ReportBlock text = "Start-up failed: ";
+    text += reasons.empty() ? ReportBlock::Layout(BundleText("LnchLogStartupMemory")) : reasons.back();
+    text += FormatText(" (report log: %s)\n", {szLLogLoc});
     for (size_t i = 0; i + 1 < reasons.size(); ++i) text += "  " + reasons[i] + "\n";
-    (void)fputs(text.c_str(), stderr);
+    (void)fputs(text.Render().c_str(), stderr);
     (void)fflush(stderr);
-    std::string b = Line("LnchLogStartupStatus", 2);
+    ReportBlock b = Line("LnchLogStartupStatus", 2);
     b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupFailure")});
     b += Line("LnchLogCfgTime", 2, {CtimeNow()});
     b += Line("LnchLogStartupErrors", 1);
     for (const StartupError& e : errors) b += StartupErrorText(e, true);
     if (errors.empty()) b += Line("LnchLogStartupMemory", 1);
     b += "\n";
-    b += std::string(kReportSeparator) + "\n\n";
+    b += kReportSeparator;
+    b += "\n\n";
     WriteReportBlock(b);
     return;
   }
@@ -378,7 +385,7 @@ extern "C" void LLogStartUp(int success) {
   bStartupWritten = true;  // later warnings are lines of their own
   pthread_mutex_unlock(&gmtLauncherLog);
   if (!ReportKindOn(kReportStartup)) return;
-  std::string b = Line("LnchLogStartupStatus", 2);
+  ReportBlock b = Line("LnchLogStartupStatus", 2);
   b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupSuccess")});
   b += Line("LnchLogCfgTime", 2, {CtimeNow()});
   pthread_mutex_lock(&gmtLauncherLog);
@@ -387,14 +394,15 @@ extern "C" void LLogStartUp(int success) {
   pthread_mutex_unlock(&gmtLauncherLog);
   CheckWatchPaths(b);
   b += "\n";
-  b += std::string(kReportSeparator) + "\n\n";
+  b += kReportSeparator;
+  b += "\n\n";
   WriteReportBlock(b);
 }
 
 // A line of its own, whichever kinds were asked for (what the server did to
 // the operator's files on its own).
 void LLogNote(const char* text) {
-  if (wLLogType != 0) WriteReportBlock(std::string(text ? text : "") + "\n");
+  if (wLLogType != 0) WriteReportBlock(ReportBlock::Inserted(text ? text : "") + "\n");
 }
 
 void LLogWarning(const char* text) {
@@ -416,7 +424,7 @@ namespace {
 
 // The card that failed the run, named as the block's card lines name it
 // (inputs and outputs numbered apart), and its text.
-std::string ReasonLine(const RunInfo& info, const std::string& system) {
+ReportBlock ReasonLine(const RunInfo& info, const std::string& system) {
   size_t index = static_cast<size_t>(info.failedCard - 1);
   long number = info.failedCard;
   bool input = true;
@@ -444,7 +452,7 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
   const RunInfo info = GetRunInfo(tp);
   const TIMETORUN& t = ttr[tp->dwWatch];
   const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
-  std::string b = Line(errors ? "LnchLogMapError" : "LnchLogMapWarning", 2);
+  ReportBlock b = Line(errors ? "LnchLogMapError" : "LnchLogMapWarning", 2);
   b += Line("LnchLogSystem", 1, {t.szSystemName});
   b += Line("LnchLogComponent", 1, {std::string(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName))});
   b += Line("LnchLogMapName", 1, {tp->lpszMapPath ? tp->lpszMapPath : e.szMapFile});
@@ -460,7 +468,7 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
     b += Line("LnchLogMapReturn", 2, {static_cast<long>(code), ReturnText(code)});
   } else {
     b += Line("LnchLogMapReturn", 1, {static_cast<long>(code), ReturnText(code)});
-    b += "\tSystem reason: " + reason + "\n\n";
+    b += FormatText("\tSystem reason: %s\n\n", {reason});
   }
   if (info.cards.empty() || (info.cards.size() == 1 && info.cards[0].wCardNumber == 0xFFFF)) {
     b += Line("LnchLogMapNoSources", 2);
@@ -480,7 +488,8 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
   if (!info.failure.empty()) b += ReasonLine(info, system);
   b += "\n";
   b += Line("LnchLogMapAudit", 2, {info.auditOn ? info.auditPath : sznone});
-  b += std::string(kReportSeparator) + "\n\n";
+  b += kReportSeparator;
+  b += "\n\n";
   WriteReportBlock(b);
   return 1;
 }
@@ -488,7 +497,7 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
 extern "C" void LLogExitStatistics() {
   if (!ReportKindOn(kReportExit)) return;
   auto up = static_cast<uint64_t>(time(nullptr) - static_cast<uint32_t>(tavrStat.dwStartTime));
-  std::string b = Line("LnchLogExitStatus", 2);
+  ReportBlock b = Line("LnchLogExitStatus", 2);
   b += Line("LnchLogCfgTime", 2, {CtimeNow()});
   b += Line("LnchLogUpTime", 1, {FormatTimeString(up)});
   b += Line("LnchLogTotalMaps", 1, {static_cast<long>(tavrStat.dwStarted)});

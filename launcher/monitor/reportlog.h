@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "launcher/monitor/reportformat.h"
+
 namespace monitor {
 
 enum ReportKind : unsigned { kReportErrors = 0x01, kReportWarnings = 0x02, kReportConfig = 0x04,
                              kReportStartup = 0x08, kReportExit = 0x10 };
 
 bool ReportKindOn(unsigned kind);
-// Appends one block to the report log under gmtLauncherLog; false when the
-// file could not be written (the block is lost, the next one tries again).
-bool WriteReportBlock(const std::string& block);
+// Appends one block to the report log under gmtLauncherLog, its inserted
+// texts escaped (reportformat.h); false when the file could not be written
+// (the block is lost, the next one tries again).
+bool WriteReportBlock(const ReportBlock& block);
 
 std::string YesNo(bool yes);
 std::string NoneWord();
@@ -22,7 +25,7 @@ std::string TypeName(int type);
 // The ctime text of now without its newline.
 std::string CtimeNow();
 // 78 equals signs.
-extern const char kReportSeparator[];
+extern const char kReportSeparator[79];
 
 // Seconds with three decimals from milliseconds (5 gives "0.005").
 std::string LLogGetSeconds(uint64_t milliseconds);

@@ -76,7 +76,7 @@ void ReleaseSlot(StatusClient* c) {
   if (c->slot > 0 && static_cast<size_t>(c->slot) <= pti.size()) pti[c->slot - 1] = nullptr;
   char detail[60];
   snprintf(detail, sizeof detail, "SSSOCKET: %s sock=%d", c->conn.Dropped() ? "dropped" : "closed", c->conn.fd());
-  LauncherLogMsg(kMsgStatusClientEnded, detail);
+  if (auto line = ClientLine(c->conn.Peer(), kMsgStatusClientEnded, detail)) LauncherLogMsg(kMsgStatusClientEnded, line->c_str());
   pthread_mutex_unlock(&gmtPTI);
 }
 
@@ -118,10 +118,8 @@ bool ReplyList(StatusClient& c, int32_t cmd) {
 
 bool SetThreshold(StatusClient& c, const uint8_t* body, uint32_t size) {
   if (size < 20) {
-    // Logged at most once per interval for each client address.
-    uint64_t heldBack = 0;
-    if (RefusalThrottle().Admit("status threshold " + PeerAddress(c.conn.fd()), &heldBack))
-      LauncherLogMsg(kMsgSocketError, WithHeldBack("threshold request too short, ignored", heldBack).c_str());
+    if (auto line = ClientLine(c.conn.Peer(), kMsgSocketError, "threshold request too short, ignored"))
+      LauncherLogMsg(kMsgSocketError, line->c_str());
     return true;
   }
   uint32_t kind = GetBE32(body + 4);
@@ -174,7 +172,10 @@ int ReadRequest(StatusClient& c) {
   uint8_t word[4];
   int rc = c.conn.RecvExact(word, 4);
   if (rc != 1) {
-    if (rc < 0 && !NetStopping()) LauncherLogMsg(kMsgReceiveFailed, ("error " + std::to_string(errno)).c_str());
+    if (rc < 0 && !NetStopping()) {
+      if (auto line = ClientLine(c.conn.Peer(), kMsgReceiveFailed, "error " + std::to_string(errno)))
+        LauncherLogMsg(kMsgReceiveFailed, line->c_str());
+    }
     return 0;
   }
   uint32_t length = GetBE32(word);
@@ -182,7 +183,9 @@ int ReadRequest(StatusClient& c) {
   uint32_t size = length - 4;
   if (length > kMaxRequest) {
     if (length > kMaxDrained) {
-      LauncherLogMsg(kMsgSocketError, ("status request length out of range, connection closed: " + std::to_string(length)).c_str());
+      if (auto line = ClientLine(c.conn.Peer(), kMsgSocketError,
+                                 "status request length out of range, connection closed: " + std::to_string(length)))
+        LauncherLogMsg(kMsgSocketError, line->c_str());
       return 0;
     }
     return c.conn.Drain(size) == 1 ? 1 : 0;
@@ -195,8 +198,9 @@ int ReadRequest(StatusClient& c) {
 }  // namespace
 
 void StatSockThread(int fd) {
-  LauncherLogMsg(kMsgClientConnectionStarted, ("status (" + std::to_string(fd) + ")").c_str());
   ClientConn conn(fd, "status");
+  if (auto line = ClientLine(conn.Peer(), kMsgClientConnectionStarted, "status (" + std::to_string(fd) + ")"))
+    LauncherLogMsg(kMsgClientConnectionStarted, line->c_str());
   auto c = std::make_unique<StatusClient>(conn);
   TakeSlot(c.get());
   while (conn.AwaitRequest())

@@ -4,10 +4,20 @@
 // output holds exactly the rows the databases' own command-line clients
 // give for the same queries, and a bad query or an unknown database fails
 // the run with the database's or the adapter's own text.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/pgcluster.h"
@@ -29,6 +39,163 @@ const char kSchema[] =
     "INSERT INTO items VALUES (1, 'one', 1.5), (2, 'two', NULL), (3, 'three', 30);";
 const char kQuery[] = "SELECT id, name, amount FROM items ORDER BY id";
 const char kLookup[] = "SELECT name FROM items WHERE id = 2";
+
+// A hostile PostgreSQL server on loopback: it speaks enough of the start-up
+// to let any client in, then treats a statement by its text: one naming
+// "silent" is never answered, one naming "stream" gets rows for ever. It
+// counts the cancel requests it receives.
+class HostilePgPeer {
+ public:
+  HostilePgPeer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~HostilePgPeer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : sessions_) t.join();
+    if (listen_ >= 0) close(listen_);
+  }
+  int port() const { return port_; }
+  int queries() const { return queries_; }
+  int cancels() const { return cancels_; }
+
+ private:
+  // Waits for bytes while the peer runs; false once it stops or the client left.
+  bool Readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+  bool ReadExact(int fd, void* to, size_t n) {
+    auto* at = static_cast<char*>(to);
+    while (n > 0) {
+      if (!Readable(fd)) return false;
+      ssize_t got = recv(fd, at, n, 0);
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  static void Put32(std::string& s, uint32_t v) {
+    v = htonl(v);
+    s.append(reinterpret_cast<const char*>(&v), 4);
+  }
+  static void Put16(std::string& s, uint16_t v) {
+    v = htons(v);
+    s.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  static std::string Message(char type, const std::string& body) {
+    std::string m(1, type);
+    Put32(m, static_cast<uint32_t>(body.size() + 4));
+    return m + body;
+  }
+  static bool SendAll(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void Accept() {
+    while (Readable(listen_)) {
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) sessions_.emplace_back([this, fd] {
+        Serve(fd);
+        close(fd);
+      });
+    }
+  }
+  // The start-up: SSL and GSS requests refused, a cancel counted, anyone
+  // let in.
+  bool StartUp(int fd) {
+    for (;;) {
+      uint32_t length = 0, code = 0;
+      if (!ReadExact(fd, &length, 4) || !ReadExact(fd, &code, 4)) return false;
+      length = ntohl(length);
+      code = ntohl(code);
+      if (length < 8 || length > 10000) return false;
+      std::string rest(length - 8, '\0');
+      if (!ReadExact(fd, rest.data(), rest.size())) return false;
+      if (code == 80877103 || code == 80877104) {  // SSL, GSS encryption: not here
+        if (!SendAll(fd, "N")) return false;
+        continue;
+      }
+      if (code == 80877102) {  // a cancel request
+        ++cancels_;
+        return false;
+      }
+      std::string hello = Message('R', std::string(4, '\0'));
+      const std::pair<std::string, std::string> settings[] = {
+          {"server_version", "15.0"}, {"client_encoding", "UTF8"}, {"standard_conforming_strings", "on"}};
+      for (const auto& [name, value] : settings) hello += Message('S', name + '\0' + value + '\0');
+      std::string key;
+      Put32(key, 4242);
+      Put32(key, 99);
+      hello += Message('K', key) + Message('Z', "I");
+      return SendAll(fd, hello);
+    }
+  }
+  void Serve(int fd) {
+    if (!StartUp(fd)) return;
+    std::string seen;
+    while (Readable(fd)) {
+      char buffer[4096];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      seen.append(buffer, static_cast<size_t>(n));
+      if (seen.find("silent") != std::string::npos) {
+        ++queries_;
+        seen.clear();  // and never a word back
+      } else if (seen.find("stream") != std::string::npos) {
+        ++queries_;
+        Stream(fd);
+        return;
+      }
+    }
+  }
+  void Stream(int fd) {
+    std::string head = Message('1', "") + Message('2', "");
+    std::string field = std::string("x") + '\0';
+    Put32(field, 0);
+    Put16(field, 0);
+    Put32(field, 25);
+    Put16(field, 0xffff);
+    Put32(field, 0xffffffff);
+    Put16(field, 0);
+    std::string fields;
+    Put16(fields, 1);
+    head += Message('T', fields + field);
+    std::string row;
+    Put16(row, 1);
+    Put32(row, 1000);
+    row += std::string(1000, 'r');
+    std::string rows;
+    for (int i = 0; i < 64; ++i) rows += Message('D', row);
+    if (!SendAll(fd, head)) return;
+    while (!stop_ && SendAll(fd, rows)) {
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0}, cancels_{0};
+  std::thread acceptor_;
+  std::list<std::thread> sessions_;
+};
 
 // One map per case, all on the same watch shape: in/<case>*.txt starts it,
 // out/<name>.txt gets the rule's result.
@@ -206,6 +373,46 @@ TEST_F(DbFunctions, PostgresRowsMatchPsql) {
   std::string report = home_.Report() + home_.MessageLog() + Audit("rows") + Audit("badsql");
   EXPECT_EQ(pg.Psql("shop", "SELECT count(*) FROM items").out, "3\n");
   EXPECT_EQ(report.find("m@p s3cret"), std::string::npos) << "the password is never logged";
+}
+
+// A database server that lets the client in and then never answers, or
+// answers with rows for ever: the statement's deadline ends the first run
+// and the cap on a result's bytes the second, each with its reason and a
+// cancel sent to the server; and a run waiting on the silent server does not
+// hold the stop, which cancels its statement.
+TEST_F(DbFunctions, HostilePostgresPeerEndsTheRunNotTheServer) {
+  HostilePgPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  DeclareDatabase("postgresql://127.0.0.1:" + std::to_string(peer.port()) + "/shop?sslmode=disable", "mapper",
+                  "secret");
+  const std::string shop = "-MDQ shop.qdq -DBNAME SHOP";
+  AddMap("silent", "dbquery(\"" + shop + "\", \"SELECT 'silent'\")");
+  AddMap("stream", "dbquery(\"" + shop + "\", \"SELECT 'stream'\")");
+  home_.SetEnv("QRX_DB_STATEMENT_TIMEOUT", "3");
+  home_.SetEnv("QRX_DB_MAX_RESULT_BYTES", "1048576");
+  Start();
+  Trigger("silent");
+  EXPECT_NE(Audit("silent").find("the statement was cancelled: it took over 3 s (QRX_DB_STATEMENT_TIMEOUT)"),
+            std::string::npos)
+      << Audit("silent");
+  Trigger("stream");
+  EXPECT_NE(Audit("stream").find("the result holds over 1048576 bytes (QRX_DB_MAX_RESULT_BYTES)"), std::string::npos)
+      << Audit("stream");
+  EXPECT_FALSE(FileExists(home_ / "out/silent1.txt"));
+  EXPECT_FALSE(FileExists(home_ / "out/stream1.txt"));
+  EXPECT_TRUE(WaitFor([&] { return peer.cancels() >= 2; }, 30s)) << peer.cancels();
+  Stop();
+
+  // The default deadline is long: the stop ends the waiting statement.
+  home_.SetEnv("QRX_DB_STATEMENT_TIMEOUT", "");
+  Start();
+  const int before = peer.queries();
+  WriteFile(home_ / "in/silent2.txt", "go\n");
+  ASSERT_TRUE(WaitFor([&] { return peer.queries() > before; }, 30s)) << home_.MessageLog();
+  launcher_->Signal(SIGUSR1);
+  auto ended = launcher_->Wait(60s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err << home_.MessageLog();
+  EXPECT_TRUE(WaitFor([&] { return peer.cancels() >= 3; }, 30s)) << peer.cancels();
 }
 
 }  // namespace

@@ -92,6 +92,24 @@ TEST(InputNames, SymbolicLinkIsNotReadThroughByDefault) {
   EXPECT_EQ(ReadFile(outside / "secret"), "secret");
 }
 
+// The resource manager's warning about a link names the link as it is: a
+// line feed or an escape in the link's name is shown escaped, so that the
+// name forges no line of the message log and sends no terminal escape.
+TEST(InputNames, LinkNameForgesNoMessageLogLine) {
+  qrx::test::TempDir outside("qrxforge");
+  WriteFile(outside / "secret", "secret");
+  LauncherHome home;
+  auto p = Start(home, "[Resource Manager]\nLogWarning=1\n");
+  const std::string forged = "Tue Dec 15 12:00:00 2026 - FORGED by a link";
+  const std::string name = "l\n" + forged + "\x1b[2J.txt";
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (home / ("in/" + name)).c_str()), 0);
+  const std::string shown = "/in/l\\x0a" + forged + "\\x1b[2J.txt";
+  EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find(shown) != std::string::npos; }, 30s)) << home.MessageLog();
+  home.StopCleanly(*p);
+  EXPECT_EQ(Count(home.MessageLog(), "\n" + forged), 0u) << home.MessageLog();
+  EXPECT_EQ(home.MessageLog().find('\x1b'), std::string::npos) << home.MessageLog();
+}
+
 TEST(InputNames, SymbolicLinkIsTakenWhenTheSettingAllowsIt) {
   qrx::test::TempDir outside("qrxlinked");
   WriteFile(outside / "data", "linked");

@@ -2,17 +2,28 @@
 // database functions run one); tables, types and procedures are read from
 // the catalogue with every name bound as a parameter. libpq is loaded on
 // first use.
+//
+// The server is a peer: every statement is sent without waiting and its
+// answer read as it comes, row by row (single-row mode), within the
+// statement's deadline, its caps on rows and bytes and the host's stop
+// (limits.h). A statement ended that way is cancelled on the server and the
+// connection is not used again. TCP keep-alives find a server that went away
+// without a word.
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/dbutil.h"
 #include "platform/dbutil/backend.h"
+#include "platform/dbutil/limits.h"
 
 namespace dbu {
 namespace {
@@ -39,12 +50,34 @@ struct PqApi {
   decltype(&::PQftablecol) ftablecol;
   decltype(&::PQgetvalue) getvalue;
   decltype(&::PQgetisnull) getisnull;
+  decltype(&::PQgetlength) getlength;
+  decltype(&::PQsendQueryParams) sendQueryParams;
+  decltype(&::PQsendPrepare) sendPrepare;
+  decltype(&::PQsendDescribePrepared) sendDescribePrepared;
+  decltype(&::PQsetSingleRowMode) setSingleRowMode;
+  decltype(&::PQconsumeInput) consumeInput;
+  decltype(&::PQisBusy) isBusy;
+  decltype(&::PQgetResult) getResult;
+  decltype(&::PQsocket) socket;
+  decltype(&::PQsetnonblocking) setnonblocking;
+  decltype(&::PQgetCancel) getCancel;
+  decltype(&::PQcancel) cancel;
+  decltype(&::PQfreeCancel) freeCancel;
 };
 
 template <typename F>
 bool Resolve(void* lib, const char* name, F& fn) {
   fn = reinterpret_cast<F>(dlsym(lib, name));
   return fn != nullptr;
+}
+
+// A cancel is sent from a thread of its own (PgBackend::GiveUp), which may
+// outlive every connection: this library stays loaded for the process's
+// life, so that the thread's code never goes away under it.
+void PinThisLibrary() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&PinThisLibrary), &self) != 0 && self.dli_fname != nullptr)
+    (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // a handle kept on purpose
 }
 
 // Loads libpq once per process; null leaves dlerror() pending.
@@ -73,8 +106,18 @@ const PqApi* LoadApi() {
             Resolve(lib, "PQftype", api.ftype) && Resolve(lib, "PQfmod", api.fmod) &&
             Resolve(lib, "PQftable", api.ftable) && Resolve(lib, "PQftablecol", api.ftablecol) &&
             Resolve(lib, "PQgetvalue", api.getvalue) &&
-            Resolve(lib, "PQgetisnull", api.getisnull);
+            Resolve(lib, "PQgetisnull", api.getisnull) && Resolve(lib, "PQgetlength", api.getlength) &&
+            Resolve(lib, "PQsendQueryParams", api.sendQueryParams) &&
+            Resolve(lib, "PQsendPrepare", api.sendPrepare) &&
+            Resolve(lib, "PQsendDescribePrepared", api.sendDescribePrepared) &&
+            Resolve(lib, "PQsetSingleRowMode", api.setSingleRowMode) &&
+            Resolve(lib, "PQconsumeInput", api.consumeInput) && Resolve(lib, "PQisBusy", api.isBusy) &&
+            Resolve(lib, "PQgetResult", api.getResult) && Resolve(lib, "PQsocket", api.socket) &&
+            Resolve(lib, "PQsetnonblocking", api.setnonblocking) &&
+            Resolve(lib, "PQgetCancel", api.getCancel) && Resolve(lib, "PQcancel", api.cancel) &&
+            Resolve(lib, "PQfreeCancel", api.freeCancel);
   if (!ok) return nullptr;
+  PinThisLibrary();
   loaded.store(true, std::memory_order_release);
   return &api;
 }
@@ -87,9 +130,18 @@ class Result {
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
   PGresult* get() const { return r_; }
+  PGresult* release() {
+    PGresult* r = r_;
+    r_ = nullptr;
+    return r;
+  }
+  void reset(PGresult* r) {
+    if (r_) api_->clear(r_);
+    r_ = r;
+  }
   bool Ok() const {
     ExecStatusType s = r_ ? api_->resultStatus(r_) : PGRES_FATAL_ERROR;
-    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_SINGLE_TUPLE;
   }
   // The server's primary message, without the severity prefix.
   std::string Error() const {
@@ -97,9 +149,6 @@ class Result {
     const char* primary = api_->resultErrorField(r_, PG_DIAG_MESSAGE_PRIMARY);
     return Chomp(primary ? primary : api_->resultErrorMessage(r_));
   }
-  int Rows() const { return api_->ntuples(r_); }
-  std::string Value(int row, int col) const { return api_->getvalue(r_, row, col); }
-  bool Null(int row, int col) const { return api_->getisnull(r_, row, col) != 0; }
   static std::string Chomp(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -108,6 +157,32 @@ class Result {
  private:
   const PqApi* api_;
   PGresult* r_;
+};
+
+// The rows of one statement as they were read (a null value as none), or
+// why there are none.
+class Answer {
+ public:
+  using Row = std::vector<std::optional<std::string>>;
+  bool Ok() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
+  int Rows() const { return static_cast<int>(rows_.size()); }
+  std::string Value(int row, int col) const { return Cell(row, col).value_or(std::string()); }
+  bool Null(int row, int col) const { return !Cell(row, col).has_value(); }
+  void Fail(std::string why) {
+    if (error_.empty()) error_ = why.empty() ? "the statement failed" : std::move(why);
+  }
+  void Add(Row row) { rows_.push_back(std::move(row)); }
+  std::vector<Row>& rows() { return rows_; }
+
+ private:
+  const std::optional<std::string>& Cell(int row, int col) const {
+    static const std::optional<std::string> none;
+    if (row < 0 || row >= Rows() || col < 0 || static_cast<size_t>(col) >= rows_[size_t(row)].size()) return none;
+    return rows_[size_t(row)][size_t(col)];
+  }
+  std::string error_;
+  std::vector<Row> rows_;
 };
 
 // The type of one column or argument, from the catalogue.
@@ -123,7 +198,12 @@ struct TypeFacts {
 class PgBackend : public Backend {
  public:
   PgBackend(const PqApi* api, PGconn* c) : api_(api), conn_(c) {}
-  ~PgBackend() override { api_->finish(conn_); }
+  ~PgBackend() override {
+    // A connection given up may hold a server that reads nothing: the
+    // goodbye libpq sends must not wait on it.
+    if (!givenUp_.empty()) (void)api_->setnonblocking(conn_, 1);
+    api_->finish(conn_);
+  }
 
   bool DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) override;
   bool DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) override;
@@ -134,19 +214,140 @@ class PgBackend : public Backend {
   int DefaultTimeFraction() const override { return 6; }
 
  private:
-  Result Exec(const char* sql, const std::vector<std::string>& params) const;
+  // Runs one statement with text parameters, its rows read one at a time;
+  // at most `keep` rows are kept (0: all), the others read and dropped.
+  Answer Run(const char* sql, const std::vector<std::string>& params, uint64_t keep);
+  Answer Exec(const char* sql, const std::vector<std::string>& params) { return Run(sql, params, 0); }
+  // Reads until libpq has a whole result (or the end of them) in hand;
+  // false, with the reason, when the statement's budget ends first or the
+  // connection fails.
+  bool AwaitResult(const StatementBudget& budget, std::string& why);
+  // The next result of the statement sent (null at the end), or why none.
+  std::optional<PGresult*> Next(const StatementBudget& budget, std::string& why);
+  // The last result of a statement sent whole (a prepare or a describe).
+  bool Finish(const StatementBudget& budget, Result& last, std::string& why);
+  // Cancels the statement on the server and keeps the connection from
+  // further use.
+  void GiveUp(const std::string& why);
+  bool Usable(std::string& why) const;
   bool Facts(const std::string& oid, const std::string& typmod, TypeFacts& f, std::string& err);
   bool AddColumn(const std::string& name, const std::string& oid, const std::string& typmod,
                  bool notNull, int depth, ColumnSpecs& out, std::string& err);
   const PqApi* api_;
   PGconn* conn_;
+  std::string givenUp_;  // why the connection was given up
 };
 
-Result PgBackend::Exec(const char* sql, const std::vector<std::string>& params) const {
+bool PgBackend::Usable(std::string& why) const {
+  if (givenUp_.empty()) return true;
+  why = "the database connection was given up: " + givenUp_;
+  return false;
+}
+
+void PgBackend::GiveUp(const std::string& why) {
+  if (!givenUp_.empty()) return;
+  givenUp_ = why;
+  PGcancel* cancel = api_->getCancel(conn_);
+  if (cancel == nullptr) return;
+  // A cancel opens a connection of its own and waits until the server
+  // closes it: a server that never does must not hold this thread.
+  try {
+    std::thread([api = api_, cancel] {
+      char error[256];
+      (void)api->cancel(cancel, error, sizeof error);  // the connection is given up either way
+      api->freeCancel(cancel);
+    }).detach();
+  } catch (const std::system_error&) {
+    api_->freeCancel(cancel);  // no thread to send it: closing the connection still ends our part
+  }
+}
+
+bool PgBackend::AwaitResult(const StatementBudget& budget, std::string& why) {
+  while (api_->isBusy(conn_) != 0) {
+    const sysio::ReadStatus w = sysio::WaitReadable(api_->socket(conn_), budget.Deadline(), budget.Stop());
+    if (w != sysio::ReadStatus::kOk) {
+      why = budget.EndedWhy();
+      if (why.empty()) why = "the database connection failed while waiting for the server";
+      GiveUp(why);
+      return false;
+    }
+    if (api_->consumeInput(conn_) == 0) {
+      why = Result::Chomp(api_->errorMessage(conn_));
+      GiveUp(why);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<PGresult*> PgBackend::Next(const StatementBudget& budget, std::string& why) {
+  if (!AwaitResult(budget, why)) return std::nullopt;
+  return api_->getResult(conn_);
+}
+
+bool PgBackend::Finish(const StatementBudget& budget, Result& last, std::string& why) {
+  for (;;) {
+    std::optional<PGresult*> r = Next(budget, why);
+    if (!r) return false;
+    if (*r == nullptr) return true;
+    // An error result is kept over what may follow it.
+    if (last.get() != nullptr && !last.Ok()) {
+      api_->clear(*r);
+      continue;
+    }
+    last.reset(*r);
+  }
+}
+
+Answer PgBackend::Run(const char* sql, const std::vector<std::string>& params, uint64_t keep) {
+  Answer answer;
+  std::string why;
+  if (!Usable(why)) {
+    answer.Fail(why);
+    return answer;
+  }
+  StatementBudget budget;
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
-  return Result(api_, api_->execParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                       values.data(), nullptr, nullptr, 0));
+  if (api_->sendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                            0) == 0) {
+    answer.Fail(Result::Chomp(api_->errorMessage(conn_)));
+    return answer;
+  }
+  (void)api_->setSingleRowMode(conn_);  // refused only when no query is under way; then results come whole
+  for (;;) {
+    std::optional<PGresult*> next = Next(budget, why);
+    if (!next) {
+      answer.Fail(why);
+      return answer;
+    }
+    if (*next == nullptr) return answer;
+    Result r(api_, *next);
+    if (!r.Ok()) {
+      answer.Fail(r.Error());
+      continue;  // the results that follow are read, so that the connection stays in step
+    }
+    const int cols = api_->nfields(r.get());
+    for (int i = 0; i < api_->ntuples(r.get()) && answer.Ok(); ++i) {
+      if (keep != 0 && static_cast<uint64_t>(answer.Rows()) >= keep) continue;  // read on, so the statement completes
+      size_t bytes = 0;
+      Answer::Row row;
+      row.reserve(size_t(cols));
+      for (int j = 0; j < cols; ++j) {
+        bytes += size_t(api_->getlength(r.get(), i, j));
+        if (api_->getisnull(r.get(), i, j) != 0)
+          row.emplace_back();
+        else
+          row.emplace_back(std::string(api_->getvalue(r.get(), i, j), size_t(api_->getlength(r.get(), i, j))));
+      }
+      if (!budget.ChargeRow(bytes, why)) {
+        answer.Fail(why);
+        GiveUp(why);
+        return answer;
+      }
+      answer.Add(std::move(row));
+    }
+  }
 }
 
 // A domain is described as its base type, with the domain's own modifier
@@ -155,7 +356,7 @@ bool PgBackend::Facts(const std::string& oid, const std::string& typmod, TypeFac
                       std::string& err) {
   std::string at = oid, mod = typmod;
   for (int depth = 0;; ++depth) {
-    Result r = Exec(
+    Answer r = Exec(
         "SELECT format_type(t.oid, $2::int), t.typtype, t.typrelid, t.typcategory = 'A', "
         "t.typelem, t.typname, t.typcategory, t.typbasetype, t.typtypmod, "
         "(SELECT max(octet_length(enumlabel)) FROM pg_enum WHERE enumtypid = t.oid) "
@@ -209,7 +410,7 @@ bool PgBackend::AddColumn(const std::string& name, const std::string& oid,
   }
   out.push_back({name, f.formatted, notNull, occurs,
                  static_cast<uint16_t>(DBU_COMPLEX_BEGIN | member), {}});
-  Result attrs = Exec(
+  Answer attrs = Exec(
       "SELECT attname, atttypid, atttypmod FROM pg_attribute "
       "WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
       {f.typrelid});
@@ -228,12 +429,24 @@ bool PgBackend::AddColumn(const std::string& name, const std::string& oid,
 }
 
 bool PgBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std::string& err) {
-  Result prep(api_, api_->prepare(conn_, "", sql.c_str(), 0, nullptr));
+  if (!Usable(err)) return false;
+  StatementBudget budget;
+  if (api_->sendPrepare(conn_, "", sql.c_str(), 0, nullptr) == 0) {
+    err = Result::Chomp(api_->errorMessage(conn_));
+    return false;
+  }
+  Result prep(api_, nullptr);
+  if (!Finish(budget, prep, err)) return false;
   if (!prep.Ok()) {
     err = prep.Error();
     return false;
   }
-  Result desc(api_, api_->describePrepared(conn_, ""));
+  if (api_->sendDescribePrepared(conn_, "") == 0) {
+    err = Result::Chomp(api_->errorMessage(conn_));
+    return false;
+  }
+  Result desc(api_, nullptr);
+  if (!Finish(budget, desc, err)) return false;
   if (!desc.Ok()) {
     err = desc.Error();
     return false;
@@ -246,7 +459,7 @@ bool PgBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std::str
   for (int i = 0; i < n; ++i) {
     std::string table = std::to_string(api_->ftable(desc.get(), i));
     std::string col = std::to_string(api_->ftablecol(desc.get(), i));
-    Result nn = Exec(
+    Answer nn = Exec(
         "SELECT attnotnull FROM pg_attribute WHERE attrelid = $1::oid AND attnum = $2::int2",
         {table, col});
     bool notNull = nn.Ok() && nn.Rows() == 1 && nn.Value(0, 0) == "t";
@@ -260,25 +473,22 @@ bool PgBackend::DescribeQuery(const std::string& sql, ColumnSpecs& out, std::str
 // The extended query protocol runs exactly one statement: a text holding
 // more is refused by the server.
 bool PgBackend::Execute(const std::string& sql, uint32_t maxRows, Rows& out, std::string& err) {
-  Result r = Exec(sql.c_str(), {});
+  Answer r = Run(sql.c_str(), {}, maxRows);
   if (!r.Ok()) {
     err = r.Error();
     return false;
   }
-  int rows = r.Rows();
-  int cols = api_->nfields(r.get());
-  if (maxRows != 0 && uint32_t(rows) > maxRows) rows = int(maxRows);
-  for (int i = 0; i < rows; ++i) {
+  for (Answer::Row& cells : r.rows()) {
     std::vector<std::string> row;
-    row.reserve(size_t(cols));
-    for (int j = 0; j < cols; ++j) row.push_back(r.Null(i, j) ? std::string() : r.Value(i, j));
+    row.reserve(cells.size());
+    for (std::optional<std::string>& cell : cells) row.push_back(cell ? std::move(*cell) : std::string());
     out.push_back(std::move(row));
   }
   return true;
 }
 
 bool PgBackend::DescribeTable(const std::string& table, ColumnSpecs& out, std::string& err) {
-  Result rel = Exec("SELECT to_regclass($1)::oid", {table});
+  Answer rel = Exec("SELECT to_regclass($1)::oid", {table});
   if (!rel.Ok()) {
     err = rel.Error();
     return false;
@@ -287,7 +497,7 @@ bool PgBackend::DescribeTable(const std::string& table, ColumnSpecs& out, std::s
     err = "table " + table + " was not found";
     return false;
   }
-  Result cols = Exec(
+  Answer cols = Exec(
       "SELECT attname, atttypid, atttypmod, attnotnull FROM pg_attribute "
       "WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
       {rel.Value(0, 0)});
@@ -314,7 +524,7 @@ bool Wanted(char mode, int directions) {
 bool PgBackend::DescribeProcedure(const std::string& proc, int directions, ColumnSpecs& out,
                                   std::string& err) {
   // to_regproc gives null both for a missing name and for an overloaded one.
-  Result p = Exec("SELECT to_regproc($1)::oid, (SELECT count(*) FROM pg_proc "
+  Answer p = Exec("SELECT to_regproc($1)::oid, (SELECT count(*) FROM pg_proc "
                   "WHERE proname = lower($1) OR proname = $1)",
                   {proc});
   if (!p.Ok()) {
@@ -326,7 +536,7 @@ bool PgBackend::DescribeProcedure(const std::string& proc, int directions, Colum
                                        : "procedure " + proc + " was not found";
     return false;
   }
-  Result args = Exec(
+  Answer args = Exec(
       "SELECT COALESCE(p.proargnames[a.i], ''), COALESCE(p.proargmodes[a.i], 'i'), a.typ "
       "FROM pg_proc p, unnest(COALESCE(p.proallargtypes, p.proargtypes::oid[])) "
       "WITH ORDINALITY AS a(typ, i) WHERE p.oid = $1::oid ORDER BY a.i",
@@ -345,7 +555,7 @@ bool PgBackend::DescribeProcedure(const std::string& proc, int directions, Colum
     if (!AddColumn(name, args.Value(i, 2), "-1", false, 0, out, err)) return false;
   }
   // A function without OUT arguments returns its value as one more output.
-  Result ret = Exec("SELECT prorettype, prokind FROM pg_proc WHERE oid = $1::oid",
+  Answer ret = Exec("SELECT prorettype, prokind FROM pg_proc WHERE oid = $1::oid",
                     {p.Value(0, 0)});
   if (ret.Ok() && ret.Rows() == 1 && !hasOut && ret.Value(0, 1) == "f" &&
       (directions & DBU_ARG_OUT)) {
@@ -373,8 +583,11 @@ OpenResult OpenPostgres(const std::string& uri, const std::string& user,
   }
   // The URI is expanded as the database name; user and password travel as
   // separate keywords so they can never add connection options.
-  std::vector<const char*> keys{"dbname", "connect_timeout"};
-  std::vector<const char*> values{uri.c_str(), "10"};
+  // Keep-alives find a server (or a route) that went away without a word
+  // while a statement waits: about a minute and a half, not hours.
+  std::vector<const char*> keys{"dbname", "connect_timeout", "keepalives", "keepalives_idle",
+                                "keepalives_interval", "keepalives_count"};
+  std::vector<const char*> values{uri.c_str(), "10", "1", "60", "10", "3"};
   if (!user.empty()) keys.push_back("user"), values.push_back(user.c_str());
   if (!password.empty()) keys.push_back("password"), values.push_back(password.c_str());
   keys.push_back(nullptr);

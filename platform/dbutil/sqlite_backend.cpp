@@ -1,17 +1,22 @@
 // SQLite backend: opens the file (read-only unless a run asks to write),
 // describes a statement by compiling it (never stepping it) and a table
 // through pragma_table_xinfo with the name bound; runs one statement for a
-// map's database functions. libsqlite3 is loaded on first use.
+// map's database functions, within the statement's deadline, caps and the
+// host's stop (limits.h). libsqlite3 is loaded on first use.
 #include <dlfcn.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/dbutil/backend.h"
+#include "platform/dbutil/limits.h"
 
 namespace dbu {
 namespace {
@@ -35,6 +40,9 @@ struct SqliteApi {
   decltype(&::sqlite3_column_text) column_text;
   decltype(&::sqlite3_column_int) column_int;
   decltype(&::sqlite3_table_column_metadata) table_column_metadata;
+  decltype(&::sqlite3_column_bytes) column_bytes;
+  decltype(&::sqlite3_progress_handler) progress_handler;
+  decltype(&::sqlite3_busy_handler) busy_handler;
 };
 
 template <typename F>
@@ -71,7 +79,10 @@ const SqliteApi* LoadApi() {
             Resolve(lib, "sqlite3_column_origin_name", api.column_origin_name) &&
             Resolve(lib, "sqlite3_column_text", api.column_text) &&
             Resolve(lib, "sqlite3_column_int", api.column_int) &&
-            Resolve(lib, "sqlite3_table_column_metadata", api.table_column_metadata);
+            Resolve(lib, "sqlite3_table_column_metadata", api.table_column_metadata) &&
+            Resolve(lib, "sqlite3_column_bytes", api.column_bytes) &&
+            Resolve(lib, "sqlite3_progress_handler", api.progress_handler) &&
+            Resolve(lib, "sqlite3_busy_handler", api.busy_handler);
   if (!ok) return nullptr;
   loaded.store(true, std::memory_order_release);
   return &api;
@@ -97,6 +108,44 @@ class Statement {
 };
 
 std::string Text(const unsigned char* t) { return t ? reinterpret_cast<const char*>(t) : ""; }
+
+// How long a statement waits for another process's lock on the file, at most.
+constexpr auto kBusyWait = std::chrono::milliseconds(5000);
+
+// While a statement runs, the engine asks now and then whether to go on,
+// and while the file is locked by another process, whether to wait on: both
+// end with the statement's deadline or the host's stop (limits.h).
+class StatementGuard {
+ public:
+  StatementGuard(const SqliteApi* api, sqlite3* db) : api_(api), db_(db), busyUntil_(sysio::Clock::now()) {
+    api_->progress_handler(db_, 1000, &StatementGuard::Progress, this);
+    api_->busy_handler(db_, &StatementGuard::Busy, this);
+  }
+  ~StatementGuard() {
+    api_->progress_handler(db_, 0, nullptr, nullptr);
+    api_->busy_timeout(db_, static_cast<int>(kBusyWait.count()));
+  }
+  StatementGuard(const StatementGuard&) = delete;
+  StatementGuard& operator=(const StatementGuard&) = delete;
+  StatementBudget& budget() { return budget_; }
+
+ private:
+  static int Progress(void* self) {
+    const StatementBudget& b = static_cast<StatementGuard*>(self)->budget_;
+    return b.Stopping() || b.Expired() ? 1 : 0;
+  }
+  static int Busy(void* self, int count) {
+    auto* g = static_cast<StatementGuard*>(self);
+    if (count == 0) g->busyUntil_ = std::min(sysio::Clock::now() + kBusyWait, g->budget_.Deadline());
+    if (Progress(self) != 0 || sysio::Clock::now() >= g->busyUntil_) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 1;
+  }
+  const SqliteApi* api_;
+  sqlite3* db_;
+  StatementBudget budget_;
+  sysio::Clock::time_point busyUntil_;
+};
 
 // SQLite names match without regard to the case of ASCII letters.
 bool SameName(const std::string& a, const std::string& b) {
@@ -249,17 +298,24 @@ bool SqliteBackend::Execute(const std::string& sql, uint32_t maxRows, Rows& out,
   sqlite3_stmt* raw = PrepareOne(sql, "run at a time", err);
   if (raw == nullptr) return false;
   Statement stmt(api_, raw);
+  StatementGuard guard(api_, db_);
   int rc;
   int n = api_->column_count(raw);
   while ((rc = api_->step(raw)) == SQLITE_ROW) {
     if (maxRows != 0 && out.size() >= maxRows) continue;  // step on so the statement completes
     std::vector<std::string> row;
     row.reserve(size_t(n));
-    for (int i = 0; i < n; ++i) row.push_back(Text(api_->column_text(raw, i)));
+    size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      row.push_back(Text(api_->column_text(raw, i)));
+      bytes += size_t(api_->column_bytes(raw, i));
+    }
+    if (!guard.budget().ChargeRow(bytes, err)) return false;
     out.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) {
-    err = api_->errmsg(db_);
+    err = guard.budget().EndedWhy();
+    if (err.empty()) err = api_->errmsg(db_);
     return false;
   }
   return true;

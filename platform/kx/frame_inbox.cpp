@@ -12,10 +12,10 @@ namespace {
 // A buffer this small is kept between frames: most requests fit in it.
 constexpr size_t kKeep = 64 * 1024;
 
-sysio::ReplyLimits RequestLimits(std::chrono::seconds idle) {
+sysio::ReplyLimits RequestLimits(std::chrono::seconds request) {
   sysio::ReplyLimits l;
-  l.deadline = idle;  // one request, from its first byte
-  l.deadlineSetting = "--idle-timeout";
+  l.deadline = request;  // one request, from its first byte
+  l.deadlineSetting = "--request-timeout";
   return l;
 }
 
@@ -29,8 +29,14 @@ bool InFlightBudget::Take(size_t n) {
   return true;
 }
 
-FrameInbox::FrameInbox(int fd, uint32_t max_frame, InFlightBudget* budget, std::chrono::seconds idle)
-    : fd_(fd), reader_(fd, RequestLimits(idle)), idle_(idle), max_frame_(max_frame), budget_(budget) {}
+FrameInbox::FrameInbox(int fd, uint32_t max_frame, InFlightBudget* budget, std::chrono::seconds idle,
+                       std::optional<std::chrono::seconds> request)
+    : fd_(fd),
+      reader_(fd, RequestLimits(request.value_or(idle))),
+      idle_(idle),
+      request_(request.value_or(idle)),
+      max_frame_(max_frame),
+      budget_(budget) {}
 
 // While the bytes move, the old and the new buffer are both held: the new
 // one is charged in full first, and the old one given back once it is gone.

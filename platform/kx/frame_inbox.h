@@ -4,12 +4,14 @@
 // half-received or just-received frames is bounded by one shared budget
 // (counting, while a buffer grows, both the old and the new one). The bytes
 // come through the peer reader: a connection that sends nothing for the idle
-// time between requests, or takes longer than that over one request, ends.
+// time between requests, or does not complete a request within the request
+// time from its first byte (however steadily its bytes trickle in), ends.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sysio/peer_reader.h"
@@ -42,9 +44,11 @@ class FrameInbox {
  public:
   enum class Result { kFrame, kClosed, kTooLarge, kOverBudget, kIdle, kSlow };
 
-  // `idle`: how long the connection may send nothing between requests, and
-  // take over one request (0: without limit).
-  FrameInbox(int fd, uint32_t max_frame, InFlightBudget* budget, std::chrono::seconds idle = {});
+  // `idle`: how long the connection may send nothing between requests;
+  // `request`: how long one request may take from its first byte (0: without
+  // limit; none given: as `idle`).
+  FrameInbox(int fd, uint32_t max_frame, InFlightBudget* budget, std::chrono::seconds idle = {},
+             std::optional<std::chrono::seconds> request = std::nullopt);
   ~FrameInbox() { Release(); }
   FrameInbox(const FrameInbox&) = delete;
   FrameInbox& operator=(const FrameInbox&) = delete;
@@ -53,8 +57,9 @@ class FrameInbox {
   // and a connection that ends inside a frame.
   Result Next();
   const std::string& frame() const { return frame_; }
-  // The idle time (for the refusal's text).
+  // The idle and the request time (for the refusal's text).
   long long idle_seconds() const { return static_cast<long long>(idle_.count()); }
+  long long request_seconds() const { return static_cast<long long>(request_.count()); }
   // The length the last frame announced (for the refusal's text).
   uint32_t announced() const { return announced_; }
   // Called when the frame has been handled: a buffer beyond the size most
@@ -68,6 +73,7 @@ class FrameInbox {
   int fd_;
   sysio::LineReader reader_;
   std::chrono::seconds idle_;
+  std::chrono::seconds request_;
   uint32_t max_frame_;
   InFlightBudget* budget_;
   std::string frame_;

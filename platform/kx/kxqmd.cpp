@@ -6,7 +6,7 @@
 //
 //   kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]
 //         [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]
-//         [--idle-timeout SECONDS]
+//         [--idle-timeout SECONDS] [--request-timeout SECONDS] [--max-per-user N]
 //     --port 0 takes any free port; the port in use is written to
 //     HOME/kxqmd.port once the daemon accepts connections.
 //     --exit-with-parent stops the daemon (as SIGTERM does) when the process
@@ -18,8 +18,15 @@
 //     records); --max-in-flight: what all requests being received may hold
 //     at once (default 1 GiB).
 //     --idle-timeout: a connection that sends nothing for this long between
-//     requests, or takes longer over one request, is closed, so that idle
-//     clients cannot hold the connection slots (default 120; 0: never).
+//     requests is closed, so that idle clients cannot hold the connection
+//     slots (default 120; 0: never).
+//     --request-timeout: a request must be whole this long after its first
+//     byte, however steadily its bytes trickle in, else its connection is
+//     closed (default 30; 0: never).
+//     --max-per-user: connections one local user may hold on each listener
+//     (default 64), so that one user cannot take every slot; the daemon's own
+//     user is not counted against it. The Unix socket names its peer's user;
+//     on the TCP port the kernel names the owner of the client's socket.
 // Administration is served on the Unix socket only (see session.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <set>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -50,6 +58,7 @@
 
 #include "platform/kx/engine.h"
 #include "platform/kx/frame_inbox.h"
+#include "platform/kx/peer_user.h"
 #include "platform/kx/session.h"
 #include "sysio/atomic_write.h"
 
@@ -71,6 +80,7 @@ int Fail(const std::string& text) {
 struct Connection {
   int fd = -1;
   int listener = 0;  // 0 TCP, 1 the Unix socket
+  uid_t user = kx::kUnknownUser;
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -78,16 +88,47 @@ struct Connection {
 // How many connections each listener serves at once; a connection past the
 // cap is closed at once, and the first refusal of a run of them is told.
 struct ListenerLimit {
+  ListenerLimit(const char* n, kx::UserSlots u) : name(n), users(u) {}
   const char* name;
+  kx::UserSlots users;
   size_t open = 0;
   bool refusing = false;
+  std::set<uid_t> told;  // users whose refusal was told since they last held less
 };
+
+// Whether the listener takes one more connection of `user`; a refusal is
+// told once for each run of refusals of a kind.
+bool Admit(ListenerLimit& limit, uid_t user, size_t max_connections) {
+  if (limit.open >= max_connections) {
+    if (!limit.refusing)
+      (void)std::fprintf(stderr, "kxqmd: %s serves %zu connections (--max-connections): new ones are closed\n",
+                         limit.name, limit.open);
+    limit.refusing = true;
+    return false;
+  }
+  if (!limit.users.Take(user)) {
+    if (limit.told.insert(user).second)
+      (void)std::fprintf(stderr,
+                         "kxqmd: %s connection of %s closed: the user holds %zu %s connections (--max-per-user)\n",
+                         limit.name, kx::UserName(user).c_str(), limit.users.per_user(), limit.name);
+    return false;
+  }
+  ++limit.open;
+  return true;
+}
+
+void Release(ListenerLimit& limit, uid_t user) {
+  --limit.open;
+  limit.refusing = false;
+  limit.users.Give(user);
+  limit.told.erase(user);
+}
 
 void Usage() {
   (void)std::fprintf(stderr,
                "usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
                "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n"
-               "             [--idle-timeout SECONDS]\n");
+               "             [--idle-timeout SECONDS] [--request-timeout SECONDS] [--max-per-user N]\n");
 }
 
 // A whole decimal number in [lo, hi].
@@ -109,7 +150,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> qmgrs;
   bool exit_with_parent = false;
   unsigned long long max_connections = 256, max_frame = kx::kMaxFrame, max_in_flight = 1ull << 30;
-  unsigned long long idle_timeout = 120;
+  unsigned long long idle_timeout = 120, request_timeout = 30, max_per_user = 64;
   const pid_t parent = getppid();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -134,10 +175,16 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && a == "--idle-timeout") {
       if (!ParseCount(argv[++i], 0, 86400, &idle_timeout))
         return Fail(std::string("bad --idle-timeout (0 to 86400 seconds): ") + argv[i]);
+    } else if (i + 1 < argc && a == "--request-timeout") {
+      if (!ParseCount(argv[++i], 0, 86400, &request_timeout))
+        return Fail(std::string("bad --request-timeout (0 to 86400 seconds): ") + argv[i]);
+    } else if (i + 1 < argc && a == "--max-per-user") {
+      if (!ParseCount(argv[++i], 1, 100000, &max_per_user))
+        return Fail(std::string("bad --max-per-user (1 to 100000): ") + argv[i]);
     } else if (a == "--help") {
       std::printf("usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
                   "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n"
-                  "             [--idle-timeout SECONDS]\n"
+                  "             [--idle-timeout SECONDS] [--request-timeout SECONDS] [--max-per-user N]\n"
                   "The message-queue manager: queues of each NAME kept under DIR, administered on DIR's\n"
                   "Unix socket (the owner's alone) and served on TCP port N of the loopback address\n"
                   "(see docs/watches-and-cards.md, \"The queue manager\").\n");
@@ -220,7 +267,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::list<std::unique_ptr<Connection>> conns;
   kx::InFlightBudget budget(static_cast<size_t>(max_in_flight));
-  ListenerLimit limits[2] = {{"TCP"}, {"Unix socket"}};
+  ListenerLimit limits[2] = {{"TCP", kx::UserSlots(max_per_user, geteuid())},
+                             {"Unix socket", kx::UserSlots(max_per_user, geteuid())}};
   while (!stop.load()) {
     struct pollfd p[3] = {{tcp_fd, POLLIN, 0}, {unix_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
     int n = poll(p, 3, 500);
@@ -231,11 +279,8 @@ int main(int argc, char** argv) {
       int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ListenerLimit& limit = limits[i];
-      if (limit.open >= max_connections) {
-        if (!limit.refusing)
-          (void)std::fprintf(stderr, "kxqmd: %s serves %zu connections (--max-connections): new ones are closed\n",
-                       limit.name, limit.open);
-        limit.refusing = true;
+      const uid_t user = kx::PeerUser(fd, i == 1);
+      if (!Admit(limit, user, max_connections)) {
         (void)close(fd);
         continue;
       }
@@ -243,6 +288,7 @@ int main(int argc, char** argv) {
       auto c = std::make_unique<Connection>();
       c->fd = fd;
       c->listener = i;
+      c->user = user;
       Connection* raw = c.get();
       kx::ServeOptions options;
       options.admin = i == 1;  // the owner's socket only
@@ -250,6 +296,7 @@ int main(int argc, char** argv) {
       options.budget = &budget;
       options.peer = i == 0 ? "TCP connection" : "Unix socket connection";
       options.idle = std::chrono::seconds(idle_timeout);
+      options.request = std::chrono::seconds(request_timeout);
       try {
         c->thread = std::thread([&engine, raw, &stop, options] {
           kx::ServeConnection(engine, raw->fd, &stop, options);
@@ -257,19 +304,17 @@ int main(int argc, char** argv) {
         });
       } catch (const std::system_error& e) {  // out of threads: refuse this one
         (void)std::fprintf(stderr, "kxqmd: connection refused: %s\n", e.what());
+        Release(limit, user);
         (void)close(fd);
         continue;
       }
       conns.push_back(std::move(c));
-      ++limit.open;
     }
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->done) {
         (*it)->thread.join();
         (void)close((*it)->fd);
-        ListenerLimit& limit = limits[(*it)->listener];
-        --limit.open;
-        limit.refusing = false;
+        Release(limits[(*it)->listener], (*it)->user);
         it = conns.erase(it);
       } else {
         ++it;

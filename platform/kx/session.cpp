@@ -34,9 +34,11 @@ void TellRefused(const ServeOptions& o, FrameInbox::Result why, const FrameInbox
                  "kxqmd: %s closed: requests being received hold %zu of %zu bytes, no room for a request of %u "
                  "bytes (--max-in-flight)\n",
                  o.peer, o.budget ? o.budget->used() : 0, o.budget ? o.budget->limit() : 0, in.announced());
-  } else if (why == FrameInbox::Result::kIdle || why == FrameInbox::Result::kSlow) {
-    (void)std::fprintf(stderr, "kxqmd: %s closed: %s for %lld s (--idle-timeout)\n", o.peer,
-                 why == FrameInbox::Result::kIdle ? "idle" : "a request unfinished", in.idle_seconds());
+  } else if (why == FrameInbox::Result::kIdle) {
+    (void)std::fprintf(stderr, "kxqmd: %s closed: idle for %lld s (--idle-timeout)\n", o.peer, in.idle_seconds());
+  } else if (why == FrameInbox::Result::kSlow) {
+    (void)std::fprintf(stderr, "kxqmd: %s closed: a request unfinished %lld s after its first byte (--request-timeout)\n",
+                       o.peer, in.request_seconds());
   }
 }
 
@@ -46,7 +48,7 @@ void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, con
   Session s;
   s.id = engine.NewSessionId();
   bool ended = false;
-  FrameInbox inbox(fd, options.max_frame, options.budget, options.idle);
+  FrameInbox inbox(fd, options.max_frame, options.budget, options.idle, options.request);
   for (FrameInbox::Result got; !ended; inbox.Handled()) {
     if ((got = inbox.Next()) != FrameInbox::Result::kFrame) {
       TellRefused(options, got, inbox);

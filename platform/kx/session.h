@@ -22,9 +22,12 @@ struct ServeOptions {
   uint32_t max_frame = kMaxFrame;       // larger requests end the connection
   InFlightBudget* budget = nullptr;     // shared by all connections; none: unbounded
   const char* peer = "connection";      // how refusals name the connection
-  // A connection that sends nothing for this long between requests, or
-  // takes longer over one request, is closed (0: never).
+  // A connection that sends nothing for this long between requests is
+  // closed (0: never).
   std::chrono::seconds idle{0};
+  // One request must be whole this long after its first byte, else the
+  // connection is closed (0: never).
+  std::chrono::seconds request{0};
 };
 
 // Serves fd until the client disconnects or goes away; does not close fd.

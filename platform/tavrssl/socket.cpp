@@ -1,7 +1,10 @@
 // Sockets of the TLS library: connecting (or taking a descriptor), the
 // handshake with the server's identity checked, and timed receive and send.
 // The descriptor is non-blocking while the socket owns it; every wait is a
-// poll within the socket's time limit.
+// poll through the peer reader. The socket's time limit bounds each call as
+// a whole (the connect and handshake together, one receive, one send), not
+// only each wait: a peer that sends or takes a byte now and then, each just
+// within the limit, cannot hold a call for ever.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,12 +28,16 @@ using tavrssl::Fail;
 
 enum { kTimedOut = 0, kReady = 1, kWaitFailed = -1 };
 
-// Through the peer reader's wait: a stop of the hosting server ends it too
-// (as a failed wait, errno ECANCELED).
-int Wait(TavrSslSocket* s, short events) {
+// When a call that begins now must be over: the socket's time limit from
+// now, or never without one.
+sysio::Clock::time_point CallDeadline(const TavrSslSocket* s) {
+  return s->timeout > 0 ? sysio::Clock::now() + std::chrono::seconds(s->timeout) : sysio::Clock::time_point::max();
+}
+
+// Through the peer reader's wait, until the call's deadline: a stop of the
+// hosting server ends it too (as a failed wait, errno ECANCELED).
+int Wait(TavrSslSocket* s, short events, sysio::Clock::time_point deadline) {
   static const sysio::StopSignal stop = sysio::HostStop();
-  const auto deadline = s->timeout > 0 ? sysio::Clock::now() + std::chrono::seconds(s->timeout)
-                                       : sysio::Clock::time_point::max();
   const sysio::ReadStatus r = events == POLLIN ? sysio::WaitReadable(s->fd, deadline, stop)
                                                : sysio::WaitWritable(s->fd, deadline, stop);
   if (r == sysio::ReadStatus::kOk) return kReady;
@@ -70,7 +77,7 @@ std::string Bare(const char* host) {
 }
 
 // Connects the socket's descriptor (made here when it has none) to host:port.
-int ConnectTo(TavrSslSocket* s, const std::string& host, const char* port) {
+int ConnectTo(TavrSslSocket* s, const std::string& host, const char* port, sysio::Clock::time_point deadline) {
   int family = AF_UNSPEC;
   if (s->fd >= 0) {
     sockaddr_storage own{};
@@ -101,7 +108,7 @@ int ConnectTo(TavrSslSocket* s, const std::string& host, const char* port) {
     }
     error = errno;
     if (error == EINPROGRESS) {
-      const int w = Wait(s, POLLOUT);
+      const int w = Wait(s, POLLOUT, deadline);
       int pending = 0;
       socklen_t size = sizeof pending;
       if (w == kReady && getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0) {
@@ -122,10 +129,10 @@ int ConnectTo(TavrSslSocket* s, const std::string& host, const char* port) {
   return 0;
 }
 
-// Runs an OpenSSL call until it completes, waiting as it asks within the
-// time limit. 0 done, else the failure is recorded.
+// Runs an OpenSSL call until it completes, waiting as it asks until the
+// deadline of the call. 0 done, else the failure is recorded.
 template <typename Call>
-int Drive(TavrSslSocket* s, const char* what, Call call, int* count = nullptr) {
+int Drive(TavrSslSocket* s, const char* what, sysio::Clock::time_point deadline, Call call, int* count = nullptr) {
   for (;;) {
     ERR_clear_error();
     const int rc = call();
@@ -136,7 +143,7 @@ int Drive(TavrSslSocket* s, const char* what, Call call, int* count = nullptr) {
       return 0;
     }
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      const int w = Wait(s, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+      const int w = Wait(s, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (w == kReady) continue;
       if (count) *count = w == kTimedOut ? TAVRSSL_TIMEOUT : TAVRSSL_SOCKET_ERROR;
       return Fail(s, w == kTimedOut ? 110 : errno,
@@ -220,7 +227,7 @@ QRX_EXPORT int SSLAccept(TavrSslSocket* s) {
   if (s == nullptr || s->fd < 0) return 1;
   if (!s->server) return Fail(s, 2, "SSLAccept needs a server context");
   if (const int rc = NewSession(s)) return rc;
-  if (const int rc = Drive(s, "SSL_accept", [s] { return SSL_accept(s->ssl); })) return rc;
+  if (const int rc = Drive(s, "SSL_accept", CallDeadline(s), [s] { return SSL_accept(s->ssl); })) return rc;
   s->established = true;
   return 0;
 }
@@ -228,14 +235,15 @@ QRX_EXPORT int SSLAccept(TavrSslSocket* s) {
 QRX_EXPORT int SSLConnect(TavrSslSocket* s, const char* host, const char* port) {
   if (s == nullptr) return 1;
   const std::string h = Bare(host);
+  const sysio::Clock::time_point deadline = CallDeadline(s);  // the connect and the handshake together
   if (s->fd < 0 || !IsConnected(s->fd)) {
     if (h.empty() || IsAllZeroAddress(h) || port == nullptr)
       return Fail(s, 11, "no server to connect to");
-    if (const int rc = ConnectTo(s, h, port)) return rc;
+    if (const int rc = ConnectTo(s, h, port, deadline)) return rc;
   }
   if (const int rc = NewSession(s)) return rc;
   if (const int rc = SetIdentity(s, h)) return rc;
-  if (const int rc = Drive(s, "SSL_connect", [s] { return SSL_connect(s->ssl); })) return rc;
+  if (const int rc = Drive(s, "SSL_connect", deadline, [s] { return SSL_connect(s->ssl); })) return rc;
   s->established = true;
   return 0;
 }
@@ -245,7 +253,9 @@ QRX_EXPORT int SSLRecv(TavrSslSocket* s, char* buffer, int size, int* count) {
   if (s == nullptr || s->ssl == nullptr || buffer == nullptr || size <= 0 || count == nullptr) return 1;
   size_t n = 0;
   *count = -1;
-  const int rc = Drive(s, "SSL_read", [&] { return SSL_read_ex(s->ssl, buffer, static_cast<size_t>(size), &n); }, count);
+  const int rc = Drive(
+      s, "SSL_read", CallDeadline(s), [&] { return SSL_read_ex(s->ssl, buffer, static_cast<size_t>(size), &n); },
+      count);
   if (rc != 0) return rc;
   if (*count != 0) *count = static_cast<int>(n);  // 0 stays: the end of the session
   return 0;
@@ -255,10 +265,13 @@ QRX_EXPORT int SSLSend(TavrSslSocket* s, const char* data, int length, int* coun
   if (count) *count = TAVRSSL_SOCKET_ERROR;
   if (s == nullptr || s->ssl == nullptr || count == nullptr || length < 0) return 1;
   size_t done = 0;
+  const sysio::Clock::time_point deadline = CallDeadline(s);  // the whole send
   while (done < static_cast<size_t>(length)) {
     size_t n = 0;
     int marker = -1;
-    const int rc = Drive(s, "SSL_write", [&] { return SSL_write_ex(s->ssl, data + done, static_cast<size_t>(length) - done, &n); }, &marker);
+    const int rc = Drive(
+        s, "SSL_write", deadline,
+        [&] { return SSL_write_ex(s->ssl, data + done, static_cast<size_t>(length) - done, &n); }, &marker);
     if (rc != 0) {
       *count = marker;
       return rc;

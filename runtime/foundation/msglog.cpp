@@ -1,6 +1,10 @@
 // The message-log writer: filter by catalogue and level mask first (a range
 // test and one comparison, no formatting, no allocation), format outside the
-// lock, then write and flush the line under gmtDebug.
+// lock, then write and flush the line under gmtDebug. The detail is the text
+// inserted into the line, and it may come from anywhere (a file's name, a
+// peer's reply, a client's request): its control characters are escaped
+// here, for every caller, so that no detail can end the line and forge one
+// of its own or carry a terminal escape.
 #include "runtime/foundation/msglog.h"
 
 #include <fcntl.h>
@@ -12,6 +16,7 @@
 
 #include <string>
 
+#include "base/logtext.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/opener.h"
 
@@ -111,7 +116,13 @@ int ZNLogMsg(int id, const char* detail, int instance, const char* file, int lin
   ctimeString(when);
   const LogCatalogEntry& e = esLog[index];
   try {
-    FormatAndWrite(e, when, instance, detail ? detail : "", file ? file : "", line);
+    const char* text = detail ? detail : "";
+    std::string escaped;
+    if (base::HasControlCharacter(text)) {
+      escaped = base::EscapeControls(text);
+      text = escaped.c_str();
+    }
+    FormatAndWrite(e, when, instance, text, file ? file : "", line);
   } catch (const std::bad_alloc&) {
     char fallback[1024];
     int fileLen = 0;

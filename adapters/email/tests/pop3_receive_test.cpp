@@ -201,6 +201,29 @@ TEST_F(Pop3Receive, LoginSubOptionsAreTheListOfMethods) {
   }
 }
 
+// -login naming only methods that cannot be used (one not built, a typing
+// error) refuses the logon and says so: USER and PASS never go out in their
+// place, and nothing is taken from the maildrop.
+TEST_F(Pop3Receive, UnusableLoginMethodsRefuseTheLogon) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("a", "kept"));
+  for (const char* methods : {"KPOP", "AUTH,KPOP", "USERPAS", "APOOP"}) {
+    SCOPED_TRACE(methods);
+    std::filesystem::remove(trace());
+    std::string data;
+    EXITPARAM r = Get(std::string("-pass secret -login ") + methods, &data);
+    EXPECT_EQ(r.nReturn, -103) << qrx::test::Message(r);
+    EXPECT_EQ(qrx::test::Message(r), std::string("Option -login refused: no method of '") + methods + "' can be used.");
+    EXPECT_NE(Trace().find(std::string("None of the login methods '") + methods +
+                           "' can be used (APOP, USERPASS): the password is not sent by another method."),
+              std::string::npos)
+        << Trace();
+    EXPECT_EQ(Trace().find("<USER"), std::string::npos) << Trace();
+    EXPECT_EQ(Trace().find("<PASS"), std::string::npos) << Trace();
+  }
+  EXPECT_EQ(dovecot.MessageCount(), 1);
+}
+
 TEST_F(Pop3Receive, FiltersWithAndSelectQualifyingMessages) {
   Dovecot dovecot("tester", "secret");
   dovecot.Deliver(Message("invoice 1", "not for carol", "Bob <bob@example.org>"));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 #include <vector>
+#include <chrono>
 #include <string>
 
 #include "adapters/common/log.h"
@@ -249,6 +250,47 @@ TEST_F(SecureConnect, SilentServersTimeOutOverTls) {
   EXPECT_EQ(s.ws()->timedOut, 1);
   EXPECT_NE(s.Trace().find("When testing SSL socket for receive, a timeout occurred."), std::string::npos);
   EXPECT_NE(s.Trace().find("WSARecvQRX: SSL_read: timed out after 1 seconds"), std::string::npos) << s.Trace();
+}
+
+// A server that answers the handshake a byte at a time, each byte well
+// within the session's time limit of one wait: the connect ends at the time
+// limit as a whole.
+TEST_F(SecureConnect, AHandshakeTrickledByteByByteEndsAtTheTimeLimit) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(995);
+  inet_pton(AF_INET, "127.0.0.4", &a.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char hello[4096];
+    (void)recv(fd, hello, sizeof hello, 0);  // the client's hello
+    // A handshake record of 16 KiB announced, then its bytes, five a second.
+    const char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+    bool ok = send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+    for (int i = 0; ok && !done && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ok = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+    }
+    close(fd);
+  });
+  TestCertificates certs;
+  {
+    Session s(trace());
+    WSASetSelectTimeout(s.ws(), 1);
+    ASSERT_EQ(WSAEnableSSL(s.ws(), 0, 0, certs.CaFile().c_str(), nullptr, nullptr, nullptr, nullptr), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConnectToServer(s.ws(), "127.0.0.4", "995"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(s.Trace().find("WSAConnectSSL: SSL_connect: timed out after 1 seconds"), std::string::npos) << s.Trace();
+  }
+  done = true;
+  peer.join();
+  close(listener);
 }
 
 TEST_F(SecureConnect, APop3SessionRunsThroughASocks5Proxy) {

@@ -7,12 +7,18 @@
 // that stay blind; the checker's warnings and refusals. The test process
 // has its own network namespace, so port 25 on every loopback address is
 // free.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -140,6 +146,104 @@ TEST_F(SmtpSend, AGreetingThatNeverEndsIsCutOffWithinTheTimeLimit) {
     EXPECT_LT(std::filesystem::file_size(trace()), 1u << 20);
     EXPECT_NE(Trace().find(c.why), std::string::npos) << Trace().substr(0, 4000);
   }
+}
+
+// A hostile SMTP server on `address`:25 that accepts a message and then
+// takes its data slowly, a block every half second: each of the client's
+// waits for room to send ends well within its time limit, but the whole
+// message would take minutes.
+class SlowDataSink {
+ public:
+  explicit SlowDataSink(const std::string& address) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1, small = 64 * 1024;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(25);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 4) == 0)
+      thread_ = std::thread([this] { Serve(); });
+  }
+  ~SlowDataSink() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  long long Taken() const { return taken_; }
+
+ private:
+  bool Readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+  // Answers command lines with 250 until DATA, answered with 354; false
+  // when the client left first.
+  bool UntilData(int fd) {
+    std::string line;
+    char c = 0;
+    while (!stop_) {
+      if (!Readable(fd, 100)) continue;
+      if (recv(fd, &c, 1, 0) != 1) return false;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      const bool data = line.rfind("DATA", 0) == 0;
+      const char* reply = data ? "354 go\r\n" : "250 ok\r\n";
+      if (send(fd, reply, strlen(reply), MSG_NOSIGNAL) <= 0) return false;
+      if (data) return true;
+      line.clear();
+    }
+    return false;
+  }
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(listener_, 100)) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      bool ok = send(fd, "220 slow\r\n", 10, MSG_NOSIGNAL) == 10 && UntilData(fd);
+      std::vector<char> block(128 * 1024);
+      while (ok && !stop_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const ssize_t n = recv(fd, block.data(), block.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        if (n > 0) taken_ += n;
+      }
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> taken_{0};
+  std::thread thread_;
+};
+
+// A server that takes a message's data slowly, each wait for room within
+// the session's time limit, is left at the deadline of the data as a whole.
+TEST_F(SmtpSend, DataTakenSlowlyIsCutOffAtTheDataDeadline) {
+  SlowDataSink peer("127.0.0.6");
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(setenv("QRX_MAIL_MAX_DATA_SECONDS", "3", 1), 0);
+  const auto start = std::chrono::steady_clock::now();
+  // Traced without -v: the data's lines stay out of the trace.
+  cmd_ = "-trace " + trace() + " -server 127.0.0.6 -timeout 20 -from a@example.org -to b@example.org";
+  data_ = std::string(32 << 20, 'x');
+  EXITPARAM r = CardRecord(cmd_.c_str(), false);
+  r.lpDataToApp = data_.data();
+  r.dwToLen = static_cast<uint32_t>(data_.size());
+  host_.Call(ADAPTER_ROLE_PUT, &r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(unsetenv("QRX_MAIL_MAX_DATA_SECONDS"), 0);
+  EXPECT_LT(r.nReturn, 0) << Message(r);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_GT(peer.Taken(), 0);
+  EXPECT_NE(Trace().find("WSASendQRX: Ended: the transfer took over 3 s (QRX_MAIL_MAX_DATA_SECONDS)."),
+            std::string::npos)
+      << Trace();
 }
 
 const char kGateway[] = "-server 127.0.0.1 -from alice@example.org ";

@@ -114,6 +114,9 @@ TEST(KxsWatchInLauncher, AnUnreachableQueueIsNamedAtStartUpAndAgainWhenReached) 
   ASSERT_TRUE(p) << home.Report();
   const std::string down = "watch 1 (t4kxsc trigger card 1): ";
   EXPECT_TRUE(WaitFor([&] { return Has(home.Report(), "warning: " + down); }, 30s)) << home.Report();
+  // The warning says why, not only the adapter's code.
+  EXPECT_TRUE(Has(home.Report(), "the queue manager cannot be reached: no queue manager daemon answers (reason 2301)"))
+      << home.Report();
 
   const std::string attempt = "PolledListen watch=0 card=0 result=";
   const size_t before = home.JournalCount(attempt);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,52 @@ TEST(PortAdmission, RepeatedRefusalsGetAFewLinesPerIntervalWithACount) {
       60s))
       << home.MessageLog();
   EXPECT_EQ(c.State(), 4);
+  Stop(home, *p);
+}
+
+// Every line one client can cause passes the one limiter: plain state
+// requests, connections opened and closed over and over, and refused
+// requests from one address give a few lines of each message per interval,
+// where each used to add a line or four (an hour of this filled gigabytes).
+TEST(PortAdmission, EveryLineAClientCausesIsLimited) {
+  LauncherHome home;
+  auto p = Start(home);
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  const char* const kinds[] = {"Control command received", "Client connection accepted",
+                               "Client connection started", "Control client closed the connection",
+                               "vs 20"};
+  auto lines = [&] {
+    const std::string log = home.MessageLog();
+    size_t n = 0;
+    for (const char* kind : kinds) n += Count(log, kind);
+    return n;
+  };
+  const size_t before = lines();
+  const auto began = std::chrono::steady_clock::now();
+  ControlClient c;
+  ASSERT_TRUE(c.Connect(home.controlPort()));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(c.State(), 4) << i;
+  for (int i = 0; i < 100; ++i) {
+    ControlClient churn;
+    ASSERT_TRUE(churn.Connect(home.controlPort())) << i;
+    ASSERT_EQ(churn.State(), 4) << i;
+    ASSERT_EQ(churn.SetMasks(1, 1, 1, 12), std::string(4, '\0')) << i;
+  }
+  ASSERT_EQ(c.State(), 4);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  // Ten lines of each message an interval of ten seconds, for every interval
+  // the loops began.
+  const size_t bound = std::size(kinds) * 10 * (static_cast<size_t>(seconds.count()) / 10 + 2);
+  EXPECT_LE(lines() - before, bound) << seconds.count() << " s\n" << home.MessageLog();
+  // Asking on until the next interval: its line tells how many were held back.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        c.State();
+        return home.MessageLog().find("more like it from this client since the last one logged") !=
+               std::string::npos;
+      },
+      60s))
+      << home.MessageLog();
   Stop(home, *p);
 }
 

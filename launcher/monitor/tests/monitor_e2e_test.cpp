@@ -775,26 +775,18 @@ TEST_F(Ports, EveryPortAnswersOnIPv4AndIPv6) {
 // and the latest clients are served while the first are closed.
 TEST_F(Ports, IdleFloodOfTwoPortsLeavesTheControlPortReachable) {
   Start({LauncherHome::UpperWatch()});
-  auto accepted = [&] {
-    std::string log = home_.MessageLog();
-    size_t n = 0;
-    for (size_t at = log.find("Client connection accepted"); at != std::string::npos;
-         at = log.find("Client connection accepted", at + 1))
-      ++n;
-    return n;
-  };
-  const size_t before = accepted();
   std::vector<StatusClient> status(300);
   std::vector<MonitorClient> monitor(300);
   for (size_t i = 0; i < status.size(); ++i) {
     ASSERT_TRUE(status[i].Connect(home_.statusPort())) << i;
     ASSERT_TRUE(monitor[i].Connect(home_.monitorPort())) << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return accepted() >= before + 600; }, 60s)) << accepted() - before;
+  // The last status client is served once the server took all before it (the
+  // lines of their connections share one budget, so they cannot be counted).
+  ASSERT_TRUE(WaitFor([&] { return status[299].Statistics().has_value(); }, 60s));
   ControlClient control;
   ASSERT_TRUE(control.Connect(home_.controlPort()));
   EXPECT_EQ(control.State(), 4);
-  EXPECT_TRUE(status[299].Statistics());
   ASSERT_TRUE(monitor[299].AskStart());
   auto start = monitor[299].Read();
   EXPECT_TRUE(start && start->type == 3);

@@ -66,15 +66,28 @@ TEST(ReportTexts, DurationsAndSeconds) {
 }
 
 TEST(ReportTexts, BundleFormatsNeverReachPrintfUnchecked) {
-  EXPECT_EQ(FormatText("Watch %d of %s", {3, "SYS"}), "Watch 3 of SYS");
-  EXPECT_EQ(FormatText("%02d:%02d", {5, 7}), "05:07");
-  EXPECT_EQ(FormatText("%s and %s", {"one"}), "one and ") << "a missing value is empty";
-  EXPECT_EQ(FormatText("%d%%", {"text"}), "text%") << "a text for a number is shown as text";
-  EXPECT_EQ(FormatText("%s", {42}), "42");
-  EXPECT_EQ(FormatText("%n %p %*d", {1}), "%n %p %*d") << "other conversions stay text";
-  EXPECT_EQ(FormatText("100%"), "100%");
+  EXPECT_EQ(FormatText("Watch %d of %s", {3, "SYS"}).Render(), "Watch 3 of SYS");
+  EXPECT_EQ(FormatText("%02d:%02d", {5, 7}).Render(), "05:07");
+  EXPECT_EQ(FormatText("%s and %s", {"one"}).Render(), "one and ") << "a missing value is empty";
+  EXPECT_EQ(FormatText("%d%%", {"text"}).Render(), "text%") << "a text for a number is shown as text";
+  EXPECT_EQ(FormatText("%s", {42}).Render(), "42");
+  EXPECT_EQ(FormatText("%n %p %*d", {1}).Render(), "%n %p %*d") << "other conversions stay text";
+  EXPECT_EQ(FormatText("100%").Render(), "100%");
   std::string longText(5000, 'x');
-  EXPECT_EQ(FormatText("<%s>", {longText}), "<" + longText + ">");
+  EXPECT_EQ(FormatText("<%s>", {longText}).Render(), "<" + longText + ">");
+}
+
+// Inserted texts are escaped when a block is written, whichever way they were
+// inserted; the layout of bundle texts, literals and nested blocks is kept.
+TEST(ReportTexts, InsertedTextsAreEscapedLayoutKept) {
+  const std::string forged = "x\n==========\nStart-up: forged\x1b[2J";
+  const std::string shown = "x\\x0a==========\\x0aStart-up: forged\\x1b[2J";
+  ReportBlock b = FormatText("\tname: %s\n", {forged});
+  b += FormatText("%s\t%-3s|\n", {ReportBlock("in\n"), "a\tb"});
+  b += "\tnote: ";
+  b.Insert(forged);
+  b += ReportBlock::Inserted(forged) + "\n";
+  EXPECT_EQ(b.Render(), "\tname: " + shown + "\nin\n\ta\\x09b|\n\tnote: " + shown + shown + "\n");
 }
 
 }  // namespace

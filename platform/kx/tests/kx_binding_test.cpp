@@ -1067,6 +1067,77 @@ TEST_F(KxTest, IdleConnectionsFreeTheirSlots) {
   ASSERT_TRUE(daemon_.Start());
 }
 
+// Another local user opens many connections and trickles a byte of a
+// request on each now and then: it gets no more than its share of the TCP
+// slots, and a request still unfinished the request time after its first
+// byte ends its connection. The owner connects all the while.
+TEST_F(KxTest, OneUserTricklingBytesCannotTakeEverySlot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_TRUE(daemon_.Stop());
+  ASSERT_TRUE(daemon_.Start({"--max-connections", "8", "--max-per-user", "4", "--request-timeout", "2"}));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const int port = daemon_.port();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // the other user: only calls safe after fork
+    close(ready[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fds[12];
+    for (int& fd : fds) fd = RawConnection(port);
+    const char one = 'x';
+    if (write(ready[1], &one, 1) != 1) _exit(4);
+    // A byte on each every 0.1 s until the daemon has closed them all (at
+    // most 30 s): exit 0 then, else 5.
+    bool open[12];
+    for (bool& o : open) o = true;
+    for (int round = 0; round < 300; ++round) {
+      int still = 0;
+      // A request of 100 bytes announced a byte at a time, then its body.
+      const uint32_t length = 100;
+      const char* announced = reinterpret_cast<const char*>(&length);
+      const char* next = round < 4 ? announced + round : &one;
+      for (int i = 0; i < 12; ++i) {
+        char got;
+        if (open[i] && recv(fds[i], &got, 1, MSG_DONTWAIT) == 0) open[i] = false;
+        if (open[i]) (void)send(fds[i], next, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        still += open[i] ? 1 : 0;
+      }
+      if (still == 0) _exit(0);
+      usleep(100000);
+    }
+    _exit(5);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  // The other user holds four of the eight slots: the owner gets one now.
+  KXLONG reason = 0;
+  KXHCONN h = ConnectTo("", &reason);
+  EXPECT_NE(h, 0) << "reason " << reason;
+  if (h != 0) conns_.push_back(h);
+  // The trickled requests end at their request time: the other user's
+  // client sees every connection closed.
+  int status = -1;
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                 std::chrono::seconds(20)));
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string err;
+  EXPECT_TRUE(daemon_.Stop(&err));
+  EXPECT_NE(err.find("TCP connection of user 65534 closed: the user holds 4 TCP connections (--max-per-user)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("TCP connection closed: a request unfinished 2 s after its first byte (--request-timeout)"),
+            std::string::npos)
+      << err;
+  ASSERT_TRUE(daemon_.Start());
+}
+
 // Resident memory says what the daemon holds only with the system's
 // allocator and no shadow memory: AddressSanitizer's allocator keeps freed
 // blocks in quarantine, and ThreadSanitizer's shadow grows with each byte the

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -209,6 +211,45 @@ TEST_F(TavrSsl, WaitsEndAtTheTimeLimitAndBadFilesAreRefused) {
   EXPECT_NE(SSLCreate(&ctx, 0, 0, certs_.CaFile().c_str(), nullptr, certs_.ServerCert().c_str(),
                       certs_.CaFile().c_str(), nullptr), 0);
   EXPECT_NE(Drain().find("cannot load the private key"), std::string::npos);
+}
+
+// A server that answers the handshake a byte at a time, each byte well
+// within the time limit of one wait: the handshake as a whole still ends at
+// the socket's time limit, with the reason.
+TEST_F(TavrSsl, AHandshakeTrickledByteByByteEndsAtTheTimeLimit) {
+  int port = 0;
+  const int listener = ListenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char hello[4096];
+    (void)recv(fd, hello, sizeof hello, 0);  // the client's hello
+    // A handshake record of 16 KiB announced, then its bytes, five a second.
+    const char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+    bool ok = send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+    for (int i = 0; ok && !done && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ok = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+    }
+    close(fd);
+  });
+  TavrSslContext* ctx = nullptr;
+  ASSERT_EQ(SSLCreate(&ctx, 0, 0, certs_.CaFile().c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+  TavrSslSocket* s = nullptr;
+  SSLSocket(&s, ctx);
+  SSLSelectMaxTimeout(s, 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(SSLConnect(s, "localhost", std::to_string(port).c_str()), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_NE(Drain().find("SSL_connect: timed out after 1 seconds"), std::string::npos);
+  SSLCloseSocket(s, 0);
+  SSLDestroy(ctx);
+  peer.join();
+  close(listener);
 }
 
 }  // namespace
