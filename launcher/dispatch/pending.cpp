@@ -183,11 +183,24 @@ bool DispatchPass() {
   return tp != nullptr && copy != nullptr;
 }
 
+// A watch that reads a file by its fixed name, with an instance running or
+// waiting: a second instance would read the same file while the first one
+// has it in flight, and place its output again.
+bool FileInputInFlight(uint32_t w) {
+  const EVENT_TRIGGER& e = Watch(w);
+  if (ttr[w].dwInstances == 0) return false;
+  for (uint16_t i = 0; i < e.wInputCount; ++i)
+    if (e.lpInputCards[i].wSourceType == 0) return true;
+  return false;
+}
+
 // The time trigger of watch w fired: build an instance and start or queue it.
+// A tick that finds the watch's file input in flight is passed over, as
+// for a watch that skips while busy: the input runs at the first tick after.
 bool FireTimer(uint32_t w) {
   TIMETORUN& t = ttr[w];
   const EVENT_TRIGGER& e = Watch(w);
-  if (t.bRunning && e.tt.bSkipIfBusy) {
+  if ((t.bRunning && e.tt.bSkipIfBusy) || FileInputInFlight(w)) {
     t.tNextRun = FindNextRunTime(&e.tt, t.tNextRun, 0);
     return true;
   }

@@ -45,6 +45,9 @@ typedef struct MapObjectList {
   uint16_t wInUse;          // runs currently using the list
   uint16_t wCleanups;
   uint16_t wCount;
+  // What RUN sub-maps hand up to the run's outermost map to settle with its
+  // own (commandrun::HandedUp); null until a sub-map hands something up.
+  void* lpHandedUp;
 } MapObjectList;
 
 // Settings record of a caller; a RUN sub-map request carries one in lpv.
@@ -218,6 +221,10 @@ typedef struct MAPSTORUN {
   int16_t wResult;
   uint16_t wSubMaps;
   int32_t bKeepMapObj;
+  // The run's outputs stood, and only a source failed to settle after them
+  // (its code is then 75): the run's inputs are consumed as after a success,
+  // but for that source, which stays.
+  int32_t bOnlySourcesUnsettled;
   char szMapPath[MAPSTORUN_PATH];
   char szWorkDir[MAPSTORUN_PATH];
   char szMapDir[MAPSTORUN_PATH];
