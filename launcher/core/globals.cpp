@@ -3,6 +3,11 @@
 
 #include <unistd.h>
 
+namespace {
+// Set on a worker's thread while its run settles (see SetRunSettling).
+thread_local bool tlsRunSettling = false;
+}  // namespace
+
 extern "C" {
 std::atomic<int> gnStopLauncher;
 std::atomic<int> gnPauseLauncher;
@@ -31,8 +36,10 @@ pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSus
     gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap,
     gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
 
-int SetMapStatus(void*, char*, void*, void*) { return gnStopLauncher ? 0 : 1; }
+int SetMapStatus(void*, char*, void*, void*) { return gnStopLauncher && !tlsRunSettling ? 0 : 1; }
 }
+
+void SetRunSettling(bool settling) { tlsRunSettling = settling; }
 
 void AdjustAdminThreads(int delta) {
   pthread_mutex_lock(&gmtThreadCount);

@@ -18,6 +18,7 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks) {
   int16_t ignored = 0;
   const bool cutShort = hooks.Stopping() && !IsSuccess(&ignored, m->dwFailMask, static_cast<int16_t>(engine));
   if (cutShort) RollBackEveryCard(m);
+  hooks.Settling(true);
   out.code = DoCleanup(m, io, static_cast<uint16_t>(engine), 1, -1);
   // The sub-maps this run's RUN exits loaded (or held in the cache) go with it.
   ReleaseSubMaps(m, io);
@@ -35,6 +36,7 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks) {
   if (HandedUp* up = IsSubMapLevel(m) ? nullptr : HandedUpOf(m, false)) left.sources = up->unsettled;
   DropHandedUp(m);
   SettleOutputs(m);
+  hooks.Settling(false);
   hooks.Consumed(m, io, out.consumed, left);
   if (m->bDeleteWork) DeleteWorkFiles(m);
   // The engine hands a result text back only with code 30; it is the run's.

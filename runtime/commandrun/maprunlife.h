@@ -28,6 +28,9 @@ class RunHooks {
   // True while the host stops: a run that failed then was ended by the stop,
   // not by its data, and is settled as if every card rolled back.
   virtual bool Stopping() { return false; }
+  // From the clean-up to the settled placement: a stop that comes then lets
+  // the run finish settling (waits for peers keep their own deadlines).
+  virtual void Settling(bool /*on*/) {}
   // After the cards' clean-up; cutShort as above.
   virtual void CleanedUp(MAPSTORUN*, TavrIO*, int /*code*/, bool /*cutShort*/) {}
   // The outcome, before anything is consumed (status, failure reports).

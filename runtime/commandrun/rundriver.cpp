@@ -258,6 +258,22 @@ bool HookRunStarted(MAPSTORUN* m) {
   return true;
 }
 
+// The folders a RUN sub-map of an event run writes file outputs in are
+// told to the host before any shadow is made there (see maprun_services.h).
+void NoteSubMapFolders(const RunRequest* req, const MAPSTORUN* m) {
+  auto note = GetMapRunServices()->SubMapOutputFolder;
+  if (note == nullptr || !req->bSubRun || !req->bEventServer || m->optBlock.lpCards == nullptr) return;
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    if ((c.byCardFlags & CARD_FLAG_INPUT) || c.wAdapterType != 0) continue;
+    std::string target(c.szResource, strnlen(c.szResource, sizeof c.szResource));
+    if (target.empty()) continue;
+    if (target[0] != '/') target = std::string(m->szMapDir) + "/" + target;
+    size_t slash = target.rfind('/');
+    note(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash).c_str());
+  }
+}
+
 // Prepares one map up to the engine run. 0, or the code that ends the run.
 int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWorkClaim* work) {
   if (m->bListCardInfo || m->bEditCards) return kBadCmdLine;
@@ -286,6 +302,7 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWor
       return kOverrideCardsFailed;
     }
   }
+  NoteSubMapFolders(req, m);
   m->optBlock.pprofInfo = pprofInfo;
   return 0;
 }
