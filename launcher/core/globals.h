@@ -63,7 +63,7 @@ int SetMapStatus(void* ignored, char* text, void* ctx, void* record);
 // and committing its adapter outputs, consuming its sources): an orderly stop
 // lets it finish, so that a mail that went out is never sent again because
 // the stop cut the wait for its reply. Each wait stays bounded by its own
-// deadline.
+// deadline, and the stop reaches a settlement after a minute at most.
 void SetRunSettling(bool settling);
 
 // Adds delta to gnAdminThreadNo under gmtThreadCount.

@@ -11,8 +11,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "base/text.h"
 #include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
@@ -159,6 +163,77 @@ TEST(TimedWatch, AFixedInputInFlightIsNotHandedToASecondRun) {
   ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) == 0; }, 60s)) << home.Journal();
   home.StopCleanly(*p);
   EXPECT_EQ(ReadFile(home / "out/tick.txt"), "FIXED\n") << home.Report();
+}
+
+// The crash matrix of a watch whose map runs a sub-map with a file input of
+// its own (kept) and an append of its own: the outer map writes each input
+// upper-cased to out/, the sub-map appends the input to sublog/all.txt. Runs
+// are killed with SIGKILL, and stopped with SIGUSR1, while runs are in
+// flight; then a normal start and stop. Every input has its output, the log
+// holds each input whole and once, and no shadow, kept copy or journal is
+// left in any folder, the sub-map's included.
+TEST(SubMapCrashMatrix, KillsAndStopsWithSubMapAppendsInFlightLoseAndDoubleNothing) {
+  LauncherHome home;
+  home.WriteIni("MaxThreads=4\n");
+  WriteFile(home / "maps/outer.qmc",
+            "QRXMAP 1\n"
+            "option delete_work yes\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n"
+            "  rule upper(slow(5, 10, run(\"sub\", \"-OE1\", in(1))))\nend\n");
+  WriteFile(home / "maps/sub.qmc",
+            "QRXMAP 1\n"
+            "input\n  type echo\nend\n"
+            "input\n  name Side\n  type file\n  resource ../subin/side.txt\nend\n"
+            "output\n  type echo\n  rule in(1)\nend\n"
+            "output\n  name Log\n  type file\n  resource ../sublog/all.txt\n  append yes\n"
+            "  rule slow(5, 10, in(1))\nend\n");
+  MakeDirs(home / "subin");
+  MakeDirs(home / "sublog");
+  WriteFile(home / "subin/side.txt", "side");
+  home.WriteSystem("a.qsl", {OuterWatch()});
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const int kRounds = 6, kFilesPerRound = 6;
+  std::map<std::string, std::string> records;
+  for (int k = 0; k < kRounds; ++k) {
+    auto p = home.StartRunning();
+    for (int i = 0; i < kFilesPerRound; ++i) {
+      std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
+      std::string data = "begin " + name + "\n";
+      while (data.size() < (256u << 10)) data += "record of " + name + " ";
+      data += "\nend " + name + "\n";
+      DropIn(home, name, data);
+      records[name] = data;
+    }
+    if (k % 2 == 0) {
+      ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 1500, [&] { return ListDir(home / "in").size() <= 3; }))
+          << "kill " << k;
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) > 0; }, 60s)) << home.Journal();
+      p->Signal(SIGUSR1);
+      EXPECT_EQ(p->Wait(120s).exit_code, 0) << home.Report();
+    }
+  }
+  auto last = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 240s)) << home.Report();
+  home.StopCleanly(*last);
+
+  const std::string all = ReadFile(home / "sublog/all.txt");
+  size_t total = 0;
+  for (const auto& [name, data] : records) {
+    EXPECT_EQ(ReadFile(home / ("out/" + name)), base::Upper(data)) << name;
+    size_t n = 0;
+    for (size_t at = all.find(data); at != std::string::npos; at = all.find(data, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << name;
+    total += data.size();
+  }
+  EXPECT_EQ(all.size(), total) << "partial or repeated bytes in the sub-map's log";
+  EXPECT_EQ(ListDir(home / "sublog"), std::vector<std::string>{"all.txt"});
+  EXPECT_EQ(ListDir(home / "subin"), std::vector<std::string>{"side.txt"});
+  EXPECT_EQ(ListDir(home / "maps"), (std::vector<std::string>{"outer.qmc", "sub.qmc"}));
+  EXPECT_EQ(ListDir(home / "out").size(), records.size());
 }
 
 }  // namespace
