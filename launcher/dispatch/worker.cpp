@@ -327,10 +327,11 @@ bool Prepare(Job& j) {
 
 // After a run that failed, only inputs whose OnFailure is Commit are
 // consumed: the flags of the others are cleared before the run entry goes.
+// A source that failed to settle after the outputs stood stays in any case.
 void KeepRolledBackInputs(Job& j, bool success) {
-  if (success || j.m->lpCardRun == nullptr) return;
+  if (j.m->lpCardRun == nullptr) return;
   for (size_t i = 0; i < j.delFlags.size(); ++i)
-    if (j.m->lpCardRun[i].bRollback) j.delFlags[i] = 0;
+    if ((!success && j.m->lpCardRun[i].bRollback) || j.m->lpCardRun[i].bUnsettled) j.delFlags[i] = 0;
 }
 
 void ReportCutShort(const THREADPARAM* tp, const std::string& map) {

@@ -14,7 +14,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/email/network_env.h"
 #include "tests/support/email/pop3_peers.h"
@@ -164,16 +168,17 @@ TEST(AdapterSources, ASourceThatFailsToSettleAfterTheOutputsStandLeavesOnlyItsel
   w.outputs[0].append = 1;
   w.outputs[0].rollback = 1;
   home.WriteSystem("a.qsl", {w});
-  for (int start = 0; start < 2; ++start) {
-    auto p = home.StartRunning();
-    if (start == 0) DropIn(home, "a.txt", "a\n");
-    ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; }, 60s)) << home.Journal();
-    home.StopCleanly(*p);
-  }
-  EXPECT_FALSE(FileExists(home / "in/a.txt")) << home.Report();
-  EXPECT_EQ(ReadFile(home / "log/all.txt"), "mail body\r\na\n") << home.Report();
+  auto p = home.StartRunning();
+  DropIn(home, "a.txt", "a\n");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; }, 60s)) << home.Journal();
+  home.StopCleanly(*p);
   EXPECT_EQ(Count(home.Report(), "Source could not be settled after the run's outputs were placed, so it stays: "), 1u)
       << home.Report();
+  // The next start finds nothing to run again.
+  auto again = home.StartRunning();
+  home.StopCleanly(*again);
+  EXPECT_FALSE(FileExists(home / "in/a.txt")) << home.Report();
+  EXPECT_EQ(ReadFile(home / "log/all.txt"), "mail body\r\na\n") << home.Report();
 }
 
 // SIGUSR1 while the SMTP peer holds its reply to a run's mail (sent as the
@@ -216,6 +221,76 @@ TEST(AdapterOutputs, AStopDuringASettlingSendLetsItFinish) {
   home.StopCleanly(*again);
   EXPECT_EQ(smtp.Count("HOLD"), 1) << "the mail was sent again";
   EXPECT_EQ(Delivered(maildir.path()), 1u);
+}
+
+// The crash matrix of the append + queue put + mail watch: a burst of inputs
+// per round, SIGKILL or SIGUSR1 while runs are in flight, then a normal
+// start and stop. The append (its sources are files) holds each input whole
+// and once; every input has its message on the queue and its mail at least
+// once; no input is lost and no file of a run is left behind.
+TEST(AdapterOutputsCrashMatrix, AppendPutAndMailKilledAndStoppedLoseNothing) {
+  if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "OUT", "persistence=1"}), 0);
+  TempDir maildir("maildir");
+  for (const char* sub : {"new", "cur", "tmp"}) MakeDirs(maildir / sub);
+  ASSERT_EQ(system(("chown -R nobody " + maildir.path()).c_str()), 0);
+  SmtpPeer smtp({"127.0.0.1"}, maildir.path());
+  LauncherHome home;
+  home.WriteIni("MaxThreads=4\n");
+  q::Watch w = AppendPutMailWatch(home);
+  home.WriteSystem("a.qsl", {w});
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const int kRounds = 6, kFilesPerRound = 5;
+  std::map<std::string, std::string> records;
+  for (int k = 0; k < kRounds; ++k) {
+    auto p = home.StartRunning();
+    for (int i = 0; i < kFilesPerRound; ++i) {
+      std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
+      std::string data = "<" + name + ":";
+      while (data.size() < (64u << 10)) data += "record of " + name + " ";
+      data += ">\n";
+      DropIn(home, name, data);
+      records[name] = data;
+    }
+    if (k % 2 == 0) {
+      ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 1500, [&] { return ListDir(home / "in").size() <= 2; }))
+          << "kill " << k;
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) > 0; }, 60s)) << home.Journal();
+      p->Signal(SIGUSR1);
+      EXPECT_EQ(p->Wait(120s).exit_code, 0) << home.Report();
+    }
+  }
+  auto last = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 240s)) << home.Report();
+  home.StopCleanly(*last);
+
+  const std::string all = ReadFile(home / "log/all.txt");
+  std::string queued;
+  daemon.Adm({"get", "QM1", "OUT", "--browse", "--all"}, &queued);
+  std::string mails;
+  for (const std::string& n : ListDir(maildir / "new")) mails += ReadFile(maildir / ("new/" + n));
+  size_t total = 0;
+  int putTwice = 0, mailedTwice = 0;
+  for (const auto& [name, data] : records) {
+    EXPECT_EQ(Count(all, data), 1u) << name;
+    total += data.size();
+    const std::string mark = "<" + name + ":";
+    EXPECT_GE(Count(queued, mark), 1u) << name << " never put";
+    EXPECT_GE(Count(mails, mark), 1u) << name << " never mailed";
+    putTwice += Count(queued, mark) > 1;
+    mailedTwice += Count(mails, mark) > 1;
+  }
+  EXPECT_EQ(all.size(), total) << "partial or repeated bytes in the log";
+  std::cout << "[ matrix ] append, put, mail: " << records.size() << " inputs, " << kRounds << " kills and stops, "
+            << putTwice << " put twice, " << mailedTwice << " mailed twice\n";
+  EXPECT_EQ(ListDir(home / "log"), std::vector<std::string>{"all.txt"});
+  EXPECT_EQ(ListDir(home / "maps"), std::vector<std::string>{"apm.qmc"});
+  EXPECT_TRUE(daemon.Stop());
 }
 
 }  // namespace

@@ -33,22 +33,26 @@ void DropIn(const LauncherHome& home, const std::string& name, const std::string
 // The outer map runs `sub` on its input (after `ticks` status calls 20 ms
 // apart, so that a stop can land after the sub-map ended); the sub-map adds
 // the text of its own file input, which its OnSuccess deletes, and appends a
-// mark to a log of its own. Its audit log tells that it has run.
+// mark to a log of its own. Its trace (in subaudit/) tells that it has run.
 void WriteSubMapMaps(const LauncherHome& home, int ticks) {
   WriteFile(home / "maps/outer.qmc",
             "QRXMAP 1\n"
             "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
             "output\n  name Out\n  type file\n  resource ../out/data.txt\n"
-            "  rule concat(\"outer:\", slow(" + std::to_string(ticks) + ", 20, run(\"sub\", \"-OE1\", in(1))))\nend\n");
+            "  rule concat(\"outer:\", run(\"sub\", \"-OE1\", in(1)), slow(" + std::to_string(ticks) +
+                ", 20, \"\"))\nend\n");
   WriteFile(home / "maps/sub.qmc",
             "QRXMAP 1\n"
-            "option audit yes\n"
+            "option trace yes\n"
+            "option trace_inputs yes\n"
+            "option trace_location ../subaudit/sub.qtr\n"
             "input\n  type echo\nend\n"
             "input\n  name Side\n  type file\n  resource ../subin/side.txt\n  onsuccess delete\nend\n"
             "output\n  type echo\n  rule concat(in(1), in(2))\nend\n"
             "output\n  name Log\n  type file\n  resource ../sublog/log.txt\n  append yes\n  rule \"[abc]\"\nend\n");
   MakeDirs(home / "subin");
   MakeDirs(home / "sublog");
+  MakeDirs(home / "subaudit");
   WriteFile(home / "subin/side.txt", "side");
 }
 
@@ -105,8 +109,9 @@ TEST(SubMapSettlement, AStopAfterTheSubMapEndedSettlesNothingOfIt) {
   home.WriteSystem("a.qsl", {OuterWatch()});
   auto p = home.StartRunning();
   DropIn(home, "a.txt", "a\n");
-  ASSERT_TRUE(WaitFor([&] { return FileExists(home / "maps/sub.log") && home.RunsInFlight(p->pid()) == 1; }, 60s))
-      << home.Journal();
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home / "subaudit/sub.qtr") && home.RunsInFlight(p->pid()) == 1; }, 60s))
+      << home.Journal() << home.MessageLog() << ::testing::PrintToString(ListDir(home / "subaudit"))
+      << ::testing::PrintToString(ListDir(home / "out")) << ReadFile(home / "out/a.txt");
   p->Signal(SIGUSR1);
   auto r = p->Wait(120s);
   EXPECT_EQ(r.exit_code, 0) << home.Report();

@@ -339,7 +339,7 @@ extern "C" int DeleteIOfiles(TavrIO* io, int success) {
   bool console = rq && rq->lpRunParent && rq->lpRunParent->bConsole == 1;
   for (uint32_t i = 0; i < qrx::cardio::TotalCards(m); ++i) {
     const CardRunRecord& r = m->lpCardRun[i];
-    if (!success && r.bRollback) continue;
+    if ((!success && r.bRollback) || r.bUnsettled) continue;
     const CARDINFO& c = Cards(m)[i];
     bool del = (r.wActionIndex & 1) != 0 ||
                (c.wAdapterType == ADAPTER_FILE && (r.wActionIndex & 2) &&

@@ -138,6 +138,9 @@ typedef struct CardRunRecord {
   uint64_t dwEventDev;
   uint64_t dwEventIno;
   int32_t nInputRefused;    // why it was not read (EventInputRefusal), 0 read
+  // A source whose settling failed once the run's outputs stood: it stays
+  // where it is, whatever else the run consumes.
+  int32_t bUnsettled;
 } CardRunRecord;
 
 // One command-string run.

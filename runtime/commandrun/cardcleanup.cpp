@@ -504,7 +504,7 @@ int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int f
       // Once the outputs stand a source that fails to settle stays as it is;
       // the others settle as they would.
       NoteUnsettledSource(m, c.szCardName, h->szAdapterMsg);
-      m->lpCardRun[i].lpfnDelete = nullptr;
+      m->lpCardRun[i].bUnsettled = 1;
       result = 75;
     } else if (rc < 0 && *working == 0) {
       *working = result = input ? 75 : 76;
