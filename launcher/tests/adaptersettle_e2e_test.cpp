@@ -251,7 +251,8 @@ TEST(AdapterOutputsCrashMatrix, AppendPutAndMailKilledAndStoppedLoseNothing) {
     for (int i = 0; i < kFilesPerRound; ++i) {
       std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
       std::string data = "<" + name + ":";
-      while (data.size() < (64u << 10)) data += "record of " + name + " ";
+      // Short lines, so that the mail carries its body as plain text.
+      while (data.size() < (64u << 10)) data += "\nrecord of " + name;
       data += ">\n";
       DropIn(home, name, data);
       records[name] = data;
@@ -289,7 +290,7 @@ TEST(AdapterOutputsCrashMatrix, AppendPutAndMailKilledAndStoppedLoseNothing) {
   std::cout << "[ matrix ] append, put, mail: " << records.size() << " inputs, " << kRounds << " kills and stops, "
             << putTwice << " put twice, " << mailedTwice << " mailed twice\n";
   EXPECT_EQ(ListDir(home / "log"), std::vector<std::string>{"all.txt"});
-  EXPECT_EQ(ListDir(home / "maps"), std::vector<std::string>{"apm.qmc"});
+  EXPECT_EQ(ListDir(home / "maps"), (std::vector<std::string>{"apm.qmc", "upper.qmc"}));
   EXPECT_TRUE(daemon.Stop());
 }
 

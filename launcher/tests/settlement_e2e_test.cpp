@@ -188,6 +188,7 @@ TEST(SubMapCrashMatrix, KillsAndStopsWithSubMapAppendsInFlightLoseAndDoubleNothi
             "  rule upper(slow(5, 10, run(\"sub\", \"-OE1\", in(1))))\nend\n");
   WriteFile(home / "maps/sub.qmc",
             "QRXMAP 1\n"
+            "option work_mode memory\n"
             "input\n  type echo\nend\n"
             "input\n  name Side\n  type file\n  resource ../subin/side.txt\nend\n"
             "output\n  type echo\n  rule in(1)\nend\n"
@@ -237,7 +238,7 @@ TEST(SubMapCrashMatrix, KillsAndStopsWithSubMapAppendsInFlightLoseAndDoubleNothi
   EXPECT_EQ(all.size(), total) << "partial or repeated bytes in the sub-map's log";
   EXPECT_EQ(ListDir(home / "sublog"), std::vector<std::string>{"all.txt"});
   EXPECT_EQ(ListDir(home / "subin"), std::vector<std::string>{"side.txt"});
-  EXPECT_EQ(ListDir(home / "maps"), (std::vector<std::string>{"outer.qmc", "sub.qmc"}));
+  EXPECT_EQ(ListDir(home / "maps"), (std::vector<std::string>{"outer.qmc", "sub.qmc", "upper.qmc"}));
   EXPECT_EQ(ListDir(home / "out").size(), records.size());
 }
 
