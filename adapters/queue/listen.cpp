@@ -324,6 +324,34 @@ int Listen(VPIOBJ a, VPIOBJ conn, Frame* fr, char** extracted) {
   return ReportMessage(c);
 }
 
+// A run that ended before its queue card opened never took the messages its
+// event reported: the platform gives them back (vpiMsgCollGiveBack), and each
+// is marked as a rolled-back one is, so that the listener's next refresh
+// reports it again while the server runs. An id this library did not report
+// (another library's, or a node since reused) is left alone.
+void GivenBackByPlatform(const void* id, int idLength) {
+  if (id == nullptr || idLength != static_cast<int>(sizeof(MsgKey))) return;
+  MsgKey key;
+  std::memcpy(&key, id, sizeof key);
+  RefreshValues v{};
+  if (key.node == 0 || !RefreshGet(key.node, &v, nullptr)) return;
+  // A whole group's entry keeps only the group's id.
+  static const unsigned char kNone[sizeof v.msgId] = {};
+  bool group = std::memcmp(v.msgId, kNone, sizeof kNone) == 0;
+  if (group ? std::memcmp(v.groupId, key.groupId, sizeof key.groupId) != 0
+            : std::memcmp(v.msgId, key.msgId, sizeof key.msgId) != 0)
+    return;
+  RefreshSetState(key.node, 1);
+}
+
+// Registered while the library is loaded.
+struct GiveBackRegistration {
+  GiveBackRegistration() { vpiMsgCollAddGiveBack(GivenBackByPlatform); }
+  ~GiveBackRegistration() { vpiMsgCollRemoveGiveBack(GivenBackByPlatform); }
+  GiveBackRegistration(const GiveBackRegistration&) = delete;
+  GiveBackRegistration& operator=(const GiveBackRegistration&) = delete;
+} gGiveBackRegistration;
+
 }  // namespace
 
 KXS_EXPORT int t4kxsListen(VPIOBJ adapter, VPIOBJ connection) {

@@ -160,6 +160,32 @@ int PutParms(AdapterParms* ap, EXITPARAM* ep) {
   return 0;
 }
 
+// The clean-up of an output card: its held messages go out, in order, when
+// the run stands (nReturn 0), and are dropped otherwise. The first that
+// cannot be sent fails the clean-up; those after it are dropped.
+int SettleHeld(AdapterParms* ap, EXITPARAM* ep) {
+  std::vector<std::string> held;
+  held.swap(ap->held);
+  if (ep->nReturn != 0) {
+    PROGRESS(ap, "Put cleanup: %d held message(s) dropped, the run failed", int(held.size()));
+    ep->nReturn = 0;
+    return 0;
+  }
+  for (const std::string& message : held) {
+    EXITPARAM one = *ep;
+    one.bCleanup = 0;
+    one.lpDataToApp = const_cast<char*>(message.data());
+    one.dwToLen = static_cast<uint32_t>(message.size());
+    if (PutParms(ap, &one) != 0) {
+      ep->nReturn = one.nReturn;
+      memcpy(ep->szErrMsg, one.szErrMsg, sizeof ep->szErrMsg);
+      return -1;
+    }
+  }
+  ep->nReturn = 0;
+  return 0;
+}
+
 // Takes the first message the listener read ahead.
 SocketMessage* ReadMessageFromMemory(AdapterParms* ap) {
   SocketMessageList* node = ap->pMessageList;
@@ -595,7 +621,16 @@ QRX_EXPORT int Get(EXITPARAM* ep) {
 QRX_EXPORT int Put(EXITPARAM* ep) {
   AdapterParms* ap = Parms(ep);
   if (!ap) return -1;
-  return PutParms(ap, ep);
+  if (ep->bCleanup) return SettleHeld(ap, ep);
+  if (!ep->bRollback || ep->dwToLen == 0) return PutParms(ap, ep);
+  // A message sent cannot be taken back: with OnFailure Rollback it waits
+  // for the run's end, as a mail does, and goes only once the run stands
+  // (after its files are in place).
+  ap->held.emplace_back(static_cast<const char*>(ep->lpDataToApp), ep->dwToLen);
+  PROGRESS(ap, "Put: message of %d bytes held until the run ends", int(ep->dwToLen));
+  ep->bCleanup = 1;
+  ep->nReturn = 0;
+  return 0;
 }
 
 QRX_EXPORT int Disconnect(EXITPARAM* ep) {

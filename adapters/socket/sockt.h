@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "exitparam.h"
 #include "platform/qrixpi.h"
@@ -129,6 +130,9 @@ struct AdapterParms {
   int socketRequested = -1;           // -SOC as written on the line
   void* memRequested = nullptr;       // -MEM as written; taken only when a listener handed it out
   ConnPtr conn = std::make_shared<Conn>();
+  // Messages of an output card with OnFailure Rollback, held until the
+  // run's clean-up: sent once the run stands, dropped when it failed.
+  std::vector<std::string> held;
 
   int socket() const { return conn->socketnum; }
   ~AdapterParms();

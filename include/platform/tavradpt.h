@@ -26,6 +26,9 @@
 //   7 the adapter keeps a card's data across bursts
 //   8 an event's wildcard text is itself the source name of other cards of
 //     this type (message ids, not file names)
+//   9 the adapter's output is held in a unit of work until its clean-up
+//     commits it (a database or a queue): a failed run can still take it
+//     back, so it is committed after every output that cannot be
 // Any other condition is false for every type.
 #ifndef QRX_PLATFORM_TAVRADPT_H
 #define QRX_PLATFORM_TAVRADPT_H
@@ -48,7 +51,8 @@ enum {
 enum {
   ADPT_COND_OBJECTS = 6,
   ADPT_COND_KEEPS_DATA = 7,
-  ADPT_COND_WILDCARD_IS_SOURCE = 8
+  ADPT_COND_WILDCARD_IS_SOURCE = 8,
+  ADPT_COND_TRANSACTIONAL = 9
 };
 
 enum {

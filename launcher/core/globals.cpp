@@ -3,6 +3,20 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
+namespace {
+// When the run of a worker's thread began to settle (0: it is not settling;
+// see SetRunSettling). A settlement that waits on a peer without a deadline
+// of its own is held through a stop only this long.
+thread_local time_t tlsSettlingSince = 0;
+constexpr time_t kSettleThroughStopSeconds = 60;
+
+bool Settling() {
+  return tlsSettlingSince != 0 && time(nullptr) - tlsSettlingSince < kSettleThroughStopSeconds;
+}
+}  // namespace
+
 extern "C" {
 std::atomic<int> gnStopLauncher;
 std::atomic<int> gnPauseLauncher;
@@ -31,8 +45,10 @@ pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSus
     gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap,
     gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
 
-int SetMapStatus(void*, char*, void*, void*) { return gnStopLauncher ? 0 : 1; }
+int SetMapStatus(void*, char*, void*, void*) { return gnStopLauncher && !Settling() ? 0 : 1; }
 }
+
+void SetRunSettling(bool settling) { tlsSettlingSince = settling ? time(nullptr) : 0; }
 
 void AdjustAdminThreads(int delta) {
   pthread_mutex_lock(&gmtThreadCount);

@@ -53,10 +53,18 @@ extern pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtTh
     gmtThreadCount, gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor,
     gmtMiscComm, gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
 
-// Map-status procedure: 1 while the server runs, 0 once it is stopping.
+// Map-status procedure: 1 while the server runs, 0 once it is stopping
+// (but 1 on a thread whose run is settling: see SetRunSettling).
 int SetMapStatus(void* ignored, char* text, void* ctx, void* record);
 
 }  // extern "C"
+
+// Marks the calling worker's run as settling (placing its outputs, sending
+// and committing its adapter outputs, consuming its sources): an orderly stop
+// lets it finish, so that a mail that went out is never sent again because
+// the stop cut the wait for its reply. Each wait stays bounded by its own
+// deadline, and the stop reaches a settlement after a minute at most.
+void SetRunSettling(bool settling);
 
 // Adds delta to gnAdminThreadNo under gmtThreadCount.
 void AdjustAdminThreads(int delta);

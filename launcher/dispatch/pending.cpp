@@ -43,11 +43,24 @@ void DisarmOnceOnly(TIMETORUN& t) {
   if (t.wOnceState.compare_exchange_strong(armed, 2)) t.bTimeTrigger = 0;
 }
 
+// A watch fed only by its clock that reads a file by its fixed name: every
+// instance reads the same file, so a second one started while the first has
+// it in flight would read it again and place its output twice. Its runs go
+// one after the other, as those of a watch with shared work files do.
+bool ClockReadsFixedFile(uint32_t w) {
+  const TIMETORUN& t = ttr[w];
+  const EVENT_TRIGGER& e = Watch(w);
+  if (t.wTriggerMode != 2 || !t.bTimeTrigger) return false;
+  for (uint16_t i = 0; i < e.wInputCount; ++i)
+    if (e.lpInputCards[i].wSourceType == 0) return true;
+  return false;
+}
+
 // Whether one more instance of watch w may start now.
 bool MayStart(uint32_t w) {
   const TIMETORUN& t = ttr[w];
   const EVENT_TRIGGER& e = Watch(w);
-  if (t.bRunning && t.bWftNormal) return false;
+  if (t.bRunning && (t.bWftNormal || ClockReadsFixedFile(w))) return false;
   int64_t running = static_cast<int64_t>(t.dwInstances) - t.dwPending;
   if (e.wMaxInstances != 0) return running < e.wMaxInstances;
   return gnThreadNo < gnMaxThreads && running < gnWatchMaxThreads;

@@ -7,12 +7,15 @@
 #include "launcher/core/shownname.h"
 #include "launcher/dispatch/worker.h"
 
+#include <limits.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +36,7 @@
 #include "launcher/monitor/runinfo.h"
 #include "launcher/monitor/tracename.h"
 #include "launcher/dispatch/triggers.h"
+#include "launcher/lifecycle/homelock.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
@@ -50,6 +54,7 @@
 #include "runtime/commandrun/auditlog.h"
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "runtime/commandrun/maprunlife.h"
 #include "runtime/commandrun/rundriver.h"
 #include "platform/tavradpt.h"
 #include "runtime/foundation/msgids.h"
@@ -322,19 +327,11 @@ bool Prepare(Job& j) {
 
 // After a run that failed, only inputs whose OnFailure is Commit are
 // consumed: the flags of the others are cleared before the run entry goes.
+// A source that failed to settle after the outputs stood stays in any case.
 void KeepRolledBackInputs(Job& j, bool success) {
-  if (success || j.m->lpCardRun == nullptr) return;
+  if (j.m->lpCardRun == nullptr) return;
   for (size_t i = 0; i < j.delFlags.size(); ++i)
-    if (j.m->lpCardRun[i].bRollback) j.delFlags[i] = 0;
-}
-
-// A run that failed once the server was stopping was ended by the stop (its
-// status procedure said stop, or an adapter it waited in was shut down), not
-// by its data: it is settled as if every card rolled back, so that its
-// inputs stay for the next start and none of its outputs is placed.
-bool CutShortByStop(MAPSTORUN* m, uint16_t engine) {
-  int16_t shown = 0;
-  return gnStopLauncher && !IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(engine));
+    if ((!success && j.m->lpCardRun[i].bRollback) || j.m->lpCardRun[i].bUnsettled) j.delFlags[i] = 0;
 }
 
 void ReportCutShort(const THREADPARAM* tp, const std::string& map) {
@@ -417,6 +414,59 @@ void NoteMapFailure(const THREADPARAM* tp, const MAPSTORUN* m, uint16_t engine) 
   monitor::WithRunInfo(tp, [&](monitor::RunInfo& r) { r.mapFailure = text; });
 }
 
+// What only the event server adds to the run life cycle (maprunlife.h):
+// the stop that cuts runs short, the instance's status and failure
+// reports, the report of inputs it could not consume and its file journal.
+class EventRunHooks : public commandrun::RunHooks {
+ public:
+  EventRunHooks(Job& j, uint16_t engine, uint32_t elapsed) : j_(j), engine_(engine), elapsed_(elapsed) {}
+  bool Stopping() override { return gnStopLauncher != 0; }
+  void Settling(bool on) override { SetRunSettling(on); }
+  void CleanedUp(MAPSTORUN* m, TavrIO*, int code, bool cutShort) override {
+    j_.tp->wReturnCode = static_cast<int16_t>(code);
+    if (cutShort) ReportCutShort(j_.tp, m->szMapPath);
+    if (j_.traceBanner) WriteMapAdapterTrace(&j_.trace, static_cast<int>(j_.tp->dwInstance), m->szMapPath, 1, 0);
+  }
+  void Judged(MAPSTORUN* m, TavrIO* io, int, bool success, int16_t status) override {
+    THREADPARAM* tp = j_.tp;
+    if (success) {
+      DoStat(kStatRunSucceeded, static_cast<int>(elapsed_), tp);
+      return;
+    }
+    const std::string map = m->szMapPath;
+    PMIOtoLPTP(io, m);
+    NoteCardFailure(tp, io, m);
+    NoteMapFailure(tp, m, engine_);
+    char detail[300];
+    snprintf(detail, sizeof detail, "%s - return code %d", map.c_str(), status);
+    ZN_LOG_MSG(kMsgMapRunFailed, detail, InstanceOf(tp), kSource);
+    char debug[80];
+    snprintf(debug, sizeof debug, "], Status: [%u].", static_cast<uint16_t>(status));
+    TAVR_DEBUG(0, "Error: TavrinexThread() - Map Failed: [", (map + debug).c_str());
+    DoStat(kStatRunFailed, static_cast<int>(elapsed_), tp);
+  }
+  void Consumed(MAPSTORUN* m, TavrIO*, bool, const Leftovers& left) override {
+    ReportUnconsumedInputs(j_.tp, m);
+    const std::string map = m->szMapPath;
+    for (const auto& [path, error] : left.inputs)
+      LLogNote(("Input could not be removed after its run, so it will run again: " +
+                qrx::launcher::ShownName(path) + ": " + std::strerror(error) + " (map " + map + ")")
+                   .c_str());
+    // Its outputs are placed and its other inputs consumed; this source
+    // stays, and what it gave may run again.
+    for (const std::string& source : left.sources)
+      LLogNote(("Source could not be settled after the run's outputs were placed, so it stays: " +
+                qrx::launcher::ShownName(source) + " (map " + map + ")")
+                   .c_str());
+    if (bJournalT4File) TerminateT4FileJournal(j_.tp);
+  }
+
+ private:
+  Job& j_;
+  uint16_t engine_;
+  uint32_t elapsed_;
+};
+
 void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   Job j;
   j.tp = tp;
@@ -493,40 +543,11 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   time_t end = time(nullptr);
   ZN_LOG_MSG(kMsgRunReturnedFromEngineTrace, map.c_str(), InstanceOf(tp), kSource);
   uint32_t elapsedMs = static_cast<uint32_t>(end - tp->tRunStart) * 1000u;
-  const bool cutShort = CutShortByStop(m, engine);
-  if (cutShort) RollBackEveryCard(m);
-  tp->wReturnCode = static_cast<int16_t>(DoCleanup(m, j.io, engine, 1, -1));
-  if (cutShort) ReportCutShort(tp, map);
-  // The sub-maps this run's RUN exits loaded (or held in the cache) go with
-  // the run, as after a run of the run driver.
-  ReleaseSubMaps(m, j.io);
-  if (j.traceBanner) WriteMapAdapterTrace(&j.trace, static_cast<int>(tp->dwInstance), m->szMapPath, 1, 0);
-  FinishRunAudit(m, j.io, tp->wReturnCode);
-  int16_t status = 0;
-  bool success = IsSuccess(&status, m->dwFailMask, tp->wReturnCode) != 0;
-  uint32_t elapsed = static_cast<uint32_t>(end - tp->tRunStart);
-  if (success) {
-    DoStat(kStatRunSucceeded, static_cast<int>(elapsed), tp);
-  } else {
-    PMIOtoLPTP(j.io, m);
-    NoteCardFailure(tp, j.io, m);
-    NoteMapFailure(tp, m, engine);
-    char detail[300];
-    snprintf(detail, sizeof detail, "%s - return code %d", map.c_str(), status);
-    ZN_LOG_MSG(kMsgMapRunFailed, detail, InstanceOf(tp), kSource);
-    char debug[80];
-    snprintf(debug, sizeof debug, "], Status: [%u].", static_cast<uint16_t>(status));
-    TAVR_DEBUG(0, "Error: TavrinexThread() - Map Failed: [", (map + debug).c_str());
-    DoStat(kStatRunFailed, static_cast<int>(elapsed), tp);
-  }
-  DeleteIOfiles(j.io, success ? 1 : 0);
-  SettleOutputs(m);
-  ReportUnconsumedInputs(tp, m);
-  if (bJournalT4File) TerminateT4FileJournal(tp);
-  if (m->bDeleteWork) DeleteWorkFiles(m);
-  if (tp->wReturnCode == 30 && m->lpEngineResult) std::free(m->lpEngineResult);
-  m->lpEngineResult = nullptr;
-  KeepRolledBackInputs(j, success);
+  EventRunHooks hooks(j, engine, static_cast<uint32_t>(end - tp->tRunStart));
+  const commandrun::SettledRun settled = commandrun::SettleMapRun(m, j.io, engine, hooks);
+  const bool success = settled.success;
+  const int16_t status = settled.shown;
+  KeepRolledBackInputs(j, settled.consumed);
   ZN_LOG_MSG(kMsgRemovingRunEntryTrace, map.c_str(), InstanceOf(tp), kSource);
   RMRemoveRunEntry(hrm, j.entry, gpid);
   ZN_LOG_MSG(kMsgRunEntryRemovedTrace, map.c_str(), InstanceOf(tp), kSource);
@@ -625,6 +646,21 @@ MapThreadSlot* NewSlot() {
   return pmapThread.back().get();
 }
 
+// Records a folder a RUN sub-map writes an output in, as an absolute path,
+// for the next start's look for what a killed run left there.
+void RecordSubMapFolder(const char* dir) {
+  std::string path = dir != nullptr ? dir : "";
+  if (path.empty()) return;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return;
+    path = std::string(cwd) + "/" + path;
+  }
+  path = std::filesystem::path(path).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!RecordRunFolder(path)) TAVR_DEBUG(errno, "Error - cannot record a RUN sub-map's output folder: ", path.c_str());
+}
+
 void InstallRunServices() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -651,6 +687,7 @@ void InstallRunServices() {
       };
     // A read that waits shows in the running-map list while it waits.
     if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { monitor::CopyRunProgress(m); };
+    if (s.SubMapOutputFolder == nullptr) s.SubMapOutputFolder = RecordSubMapFolder;
     SetMapRunServices(&s);
     InstallAbortRunDetails();
   });

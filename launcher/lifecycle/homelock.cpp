@@ -6,16 +6,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 namespace {
 
 int gLockFd = -1;                      // held open for the life of the process
 std::vector<std::string> gRecorded;    // markers found in the file when locked
+std::mutex gFileMu;                    // the file's writers, and the two below
+std::vector<std::string> gMarkers;     // markers the file lists now
+std::vector<std::string> gFolders;     // sub-map output folders it lists
+
+// Writes the whole file: this process's id, the markers, the folders.
+bool WriteLockFile() {
+  std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
+  for (const std::string& m : gMarkers) text += m + "\n";
+  for (const std::string& f : gFolders) text += f + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = pwrite(gLockFd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return ftruncate(gLockFd, static_cast<off_t>(text.size())) == 0;
+}
 
 std::string ReadAll(int fd) {
   std::string text;
@@ -71,8 +91,10 @@ void LockHomeOrExit() {
   std::istringstream lines(ReadAll(fd));
   std::string line;
   std::getline(lines, line);  // the id of the server that held it before
-  while (std::getline(lines, line))
-    if (!line.empty()) gRecorded.push_back(line);
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    (line[0] == '/' ? gFolders : gRecorded).push_back(line);
+  }
   // Earlier markers stay listed until their leftovers are gone.
   if (!RecordRunMarkers(gRecorded))
     Fail("the home directory's lock file " + path + " cannot be written: " + strerror(errno));
@@ -81,15 +103,21 @@ void LockHomeOrExit() {
 std::vector<std::string> RecordedRunMarkers() { return gRecorded; }
 
 bool RecordRunMarkers(const std::vector<std::string>& markers) {
+  std::lock_guard<std::mutex> g(gFileMu);
   if (gLockFd < 0) return false;
-  std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
-  for (const std::string& m : markers) text += m + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = pwrite(gLockFd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return ftruncate(gLockFd, static_cast<off_t>(text.size())) == 0;
+  gMarkers = markers;
+  return WriteLockFile();
+}
+
+std::vector<std::string> RecordedRunFolders() {
+  std::lock_guard<std::mutex> g(gFileMu);
+  return gFolders;
+}
+
+bool RecordRunFolder(const std::string& dir) {
+  std::lock_guard<std::mutex> g(gFileMu);
+  if (gLockFd < 0 || dir.empty() || dir[0] != '/' || dir.find('\n') != std::string::npos) return false;
+  if (std::find(gFolders.begin(), gFolders.end(), dir) != gFolders.end()) return true;
+  gFolders.push_back(dir);
+  return WriteLockFile() && fsync(gLockFd) == 0;
 }

@@ -23,5 +23,13 @@ std::vector<std::string> RecordedRunMarkers();
 // the file could not be written (the lock is still held).
 bool RecordRunMarkers(const std::vector<std::string>& markers);
 
+// Folders outside the watches' own that RUN sub-maps of this home's runs
+// write outputs in, as recorded (absolute paths; lines of the lock file that
+// start with '/'). The next start looks there for what a killed run left.
+std::vector<std::string> RecordedRunFolders();
+// Adds a folder to the record, written and synced before it returns; false
+// when it could not be. Any thread.
+bool RecordRunFolder(const std::string& dir);
+
 // The lock file's name in a home directory.
 std::string HomeLockPath(const std::string& home);

@@ -123,7 +123,9 @@ void RemoveLeftovers() {
   // earlier ones stay until their files are gone.
   RecordRunMarkers(all);
   if (!earlier.empty()) {
-    const std::set<std::string> dirs = WatchDirectories();
+    std::set<std::string> dirs = WatchDirectories();
+    // Folders RUN sub-maps of earlier runs wrote outputs in.
+    for (const std::string& dir : RecordedRunFolders()) dirs.insert(dir);
     for (const std::string& dir : dirs) RecoverPlacementsIn(dir, earlier);
     for (const std::string& dir : dirs) RemoveFrom(dir, earlier);
   }

@@ -17,6 +17,7 @@ enum : unsigned {
   kObjects = 1u << ADPT_COND_OBJECTS,
   kKeepsData = 1u << ADPT_COND_KEEPS_DATA,
   kWildcardIsSource = 1u << ADPT_COND_WILDCARD_IS_SOURCE,
+  kTransactional = 1u << ADPT_COND_TRANSACTIONAL,
 };
 
 struct AdapterRow {
@@ -35,22 +36,23 @@ struct AdapterRow {
 // itself. The database adapter works through platform adapter objects: the
 // resource manager serves them through its library's resource entry. Message adapters report a message id, not a file name, so
 // the wildcard text is their source name. The queue adapters work through
-// platform adapter objects.
+// platform adapter objects. Databases and queues hold what a run puts in a
+// unit of work until it is committed.
 constexpr AdapterRow kRows[] = {
     {ADPT_TYPE_FILE, "File", "File adapter", "FILE", "t4file", "", "", 0},
-    {ADPT_TYPE_DATABASE, "Database", "Database adapter", "DB", "t4db", "", "", kObjects},
+    {ADPT_TYPE_DATABASE, "Database", "Database adapter", "DB", "t4db", "", "", kObjects | kTransactional},
     {ADPT_TYPE_APPLICATION, "Application", "Application", "APP", "", "", "", 0},
     {ADPT_TYPE_EMAIL, "E-mail", "E-mail adapter", "EMAIL", "t4email", "GetMail",
      "PutMail", kWildcardIsSource},
     {ADPT_TYPE_SOCKET, "Socket", "Socket adapter", "SOCKET", "t4sockt", "Get",
      "Put", kWildcardIsSource},
     {ADPT_TYPE_QUEUE_SERVER, "Message Queue", "Message queue adapter (server)",
-     "KXS", "t4kxs", "t4kxsGet", "t4kxsPut", kObjects | kWildcardIsSource},
+     "KXS", "t4kxs", "t4kxsGet", "t4kxsPut", kObjects | kWildcardIsSource | kTransactional},
     {ADPT_TYPE_QUEUE_CLIENT, "Message Queue Client",
      "Message queue adapter (client)", "KXSC", "t4kxsc", "t4kxsGet", "t4kxsPut",
-     kObjects | kWildcardIsSource},
+     kObjects | kWildcardIsSource | kTransactional},
     {ADPT_TYPE_DB_QUEUE, "Database Queue", "Database queue adapter", "AQ",
-     "t4aq", "taqGet", "taqPut", kObjects | kWildcardIsSource},
+     "t4aq", "taqGet", "taqPut", kObjects | kWildcardIsSource | kTransactional},
     // An adapter outside this system, served through platform objects only
     // by a resource manager that serves them; its name matters to the
     // clean-up of RUN sub-maps.

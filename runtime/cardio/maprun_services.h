@@ -86,6 +86,12 @@ typedef struct MapRunServices {
   // changed outside the engine's status calls: an input read that may wait
   // has begun. Called on the run's thread. Empty: nothing is told.
   void (*RunProgress)(MAPSTORUN* m);
+  // A RUN sub-map of an event-server run is about to write an output in
+  // the folder `dir` (absolute, or as the card names it): the host records
+  // the folder durably before the first shadow lies there, so that its next
+  // start finds what a killed run left in it. Called on the run's thread.
+  // Empty: nothing is recorded.
+  void (*SubMapOutputFolder)(const char* dir);
 } MapRunServices;
 
 // Installs the table (copied); NULL restores the fallbacks.

@@ -1,5 +1,6 @@
 // Run file names, directories and work files (see runfiles.h).
 #include "runtime/cardio/runfiles.h"
+#include "runtime/commandrun/handedup.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -276,6 +277,14 @@ bool StillTheFileRead(CardRunRecord& r, const char* path) {
 void DeleteCard(MAPSTORUN* m, uint32_t i, bool console) {
   CARDINFO& c = Cards(m)[i];
   CardRunRecord& r = m->lpCardRun[i];
+  if (c.wAdapterType == ADAPTER_FILE && !console && commandrun::IsSubMapLevel(m)) {
+    // A RUN sub-map's input is consumed by the run's outermost map, once
+    // every output of the run stands; one it did not read as one file stays.
+    commandrun::HandedUp* up = commandrun::HandedUpOf(m, true);
+    if (r.nReadFile == 1 && r.bReadVersion && up != nullptr)
+      up->inputs.push_back({c.szResource, r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
+    return;
+  }
   if (c.wAdapterType == ADAPTER_FILE && !console) {
     // A source that cannot be removed would run again at every start: the
     // host names it with the system's reason.
@@ -330,7 +339,7 @@ extern "C" int DeleteIOfiles(TavrIO* io, int success) {
   bool console = rq && rq->lpRunParent && rq->lpRunParent->bConsole == 1;
   for (uint32_t i = 0; i < qrx::cardio::TotalCards(m); ++i) {
     const CardRunRecord& r = m->lpCardRun[i];
-    if (!success && r.bRollback) continue;
+    if ((!success && r.bRollback) || r.bUnsettled) continue;
     const CARDINFO& c = Cards(m)[i];
     bool del = (r.wActionIndex & 1) != 0 ||
                (c.wAdapterType == ADAPTER_FILE && (r.wActionIndex & 2) &&
@@ -338,6 +347,15 @@ extern "C" int DeleteIOfiles(TavrIO* io, int success) {
     if (del) DeleteCard(m, i, console);
   }
   return 1;
+}
+
+extern "C" int ConsumeInputFile(const char* path, uint64_t dev, uint64_t ino, uint64_t size, int64_t ctimeNs) {
+  struct stat sb;
+  if (path == nullptr || stat(path, &sb) != 0) return 0;
+  if (static_cast<uint64_t>(sb.st_dev) != dev || static_cast<uint64_t>(sb.st_ino) != ino ||
+      static_cast<uint64_t>(sb.st_size) != size || ChangeTimeNs(sb) != ctimeNs)
+    return 0;  // a new arrival or a file changed since it was read: it stays
+  return remove(path) != 0 && errno != ENOENT ? errno : 0;
 }
 
 extern "C" void WorkFileSuffix(int input, int k, char out[4]) {

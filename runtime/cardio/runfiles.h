@@ -47,6 +47,10 @@ int DoDelFlagsForRM(TavrIO* io, uint8_t* flags);
 // written to in place (bInputChanged). A removal that fails leaves its errno
 // in the card's nConsumeError.
 int DeleteIOfiles(TavrIO* io, int success);
+// Removes an input file that a run read, only while its name still stands
+// for that file as read (device, inode, size, change time). 0 when removed
+// or left as a different file, else the errno of the failed removal.
+int ConsumeInputFile(const char* path, uint64_t dev, uint64_t ino, uint64_t size, int64_t ctimeNs);
 // Records the file (device, inode) an input file card reads; a second,
 // different file marks the card as having read no one file.
 void NoteInputFileRead(CardRunRecord* r, uint64_t dev, uint64_t ino);

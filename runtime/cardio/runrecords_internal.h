@@ -45,6 +45,9 @@ typedef struct MapObjectList {
   uint16_t wInUse;          // runs currently using the list
   uint16_t wCleanups;
   uint16_t wCount;
+  // What RUN sub-maps hand up to the run's outermost map to settle with its
+  // own (commandrun::HandedUp); null until a sub-map hands something up.
+  void* lpHandedUp;
 } MapObjectList;
 
 // Settings record of a caller; a RUN sub-map request carries one in lpv.
@@ -135,6 +138,9 @@ typedef struct CardRunRecord {
   uint64_t dwEventDev;
   uint64_t dwEventIno;
   int32_t nInputRefused;    // why it was not read (EventInputRefusal), 0 read
+  // A source whose settling failed once the run's outputs stood: it stays
+  // where it is, whatever else the run consumes.
+  int32_t bUnsettled;
 } CardRunRecord;
 
 // One command-string run.
@@ -218,6 +224,10 @@ typedef struct MAPSTORUN {
   int16_t wResult;
   uint16_t wSubMaps;
   int32_t bKeepMapObj;
+  // The run's outputs stood, and only a source failed to settle after them
+  // (its code is then 75): the run's inputs are consumed as after a success,
+  // but for that source, which stays.
+  int32_t bOnlySourcesUnsettled;
   char szMapPath[MAPSTORUN_PATH];
   char szWorkDir[MAPSTORUN_PATH];
   char szMapDir[MAPSTORUN_PATH];

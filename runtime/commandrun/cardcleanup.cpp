@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "base/boundedcopy.h"
 #include "runtime/commandrun/cardbackup.h"
 #include "runtime/commandrun/cardoverrides.h"
+#include "runtime/commandrun/handedup.h"
 #include "runtime/commandrun/outputplacement.h"
 #include "runtime/exits/exitsupport.h"
 #include "runtime/foundation/msgids.h"
@@ -273,15 +275,35 @@ enum class Side { kOutputs, kInputs };
 
 bool OnSide(Side side, bool input) { return (side == Side::kInputs) == input; }
 
-// A source record a RUN sub-map's function made on the sub-map's own map
-// object, at any depth, is handed to the outermost map of the run: the data
-// it read went into the outputs of every map above, which are placed only
-// when the outermost map ends. The sub-map's map object stays with the list
-// until then (KeepMapObjectForCleanups), so the record stays usable.
-bool HandedUp(const MAPSTORUN* m, MapObjectList* list, RuleCleanup& rc) {
-  if (list->wInUse == 0 || !rc.bSource || !rc.bFunction || rc.hMapObj != m->hMapObj) return false;
+// Which adapter outputs a commit pass settles: sends that cannot be taken
+// back (a mail, a socket message) go first, so that one that fails still
+// finds the outputs held in a unit of work (a queue, a database) open to
+// roll back; those are committed last.
+enum class Phase { kAll, kSends, kHeld };
+
+bool InPhase(Phase phase, int adapter) {
+  if (phase == Phase::kAll) return true;
+  return (phase == Phase::kHeld) == (AdptTestCondition(adapter, ADPT_COND_TRANSACTIONAL) != 0);
+}
+
+// A record a RUN sub-map's function or map-scope card made on the sub-map's
+// own map object, at any depth, is handed to the outermost map of the run:
+// the data a source gave went into the outputs of every map above, and an
+// output is committed only with them, when the outermost map ends. The
+// sub-map's map object stays with the list until then
+// (KeepMapObjectForCleanups), so the record stays usable.
+bool HandsUp(const MAPSTORUN* m, MapObjectList* list, RuleCleanup& rc) {
+  if (list->wInUse == 0 || rc.hMapObj != m->hMapObj) return false;
   rc.nLevel = 0;
   return true;
+}
+
+// A source that failed to settle after the run's outputs stood: the run
+// ends with 75 but consumes its other inputs; the host names this one.
+void NoteUnsettledSource(MAPSTORUN* m, const char* what, const char* text) {
+  m->bOnlySourcesUnsettled = 1;
+  if (HandedUp* up = HandedUpOf(m, true))
+    up->unsettled.push_back(std::string(what != nullptr ? what : "") + ": " + (text != nullptr ? text : ""));
 }
 
 // Clean-ups the rule functions of this map level asked for (and, at the
@@ -290,13 +312,14 @@ bool HandedUp(const MAPSTORUN* m, MapObjectList* list, RuleCleanup& rc) {
 // the end of the map. A commit that fails fails the map as a failed card
 // commit would (75 for a source, 76 otherwise), and the clean-ups after it
 // roll back.
-void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side) {
+void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phase = Phase::kAll) {
   MapObjectList* list = m->lpRunRequest ? m->lpRunRequest->lpObjList : nullptr;
   if (list == nullptr) return;
   for (uint16_t i = 0; i < list->wCleanups; ++i) {
     RuleCleanup& rc = list->lpCleanups[i];
     if (rc.bDone || rc.nLevel != list->wInUse || !OnSide(side, rc.bSource != 0)) continue;
-    if (HandedUp(m, list, rc)) continue;
+    if (!InPhase(phase, rc.wAdapter)) continue;
+    if (HandsUp(m, list, rc)) continue;
     EXITPARAM ep;
     CleanupRecord(&ep, *working);
     ep.lpv = rc.lpv;
@@ -325,7 +348,13 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side) {
     }
     if (rc.bFunction && rc.hCardObj && rc.hMapObj) vpiMapDetachCard(static_cast<VPIOBJ>(rc.hMapObj), static_cast<VPIOBJ>(rc.hCardObj));
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 2, 2, rc.wAdapter, ep.nReturn, nullptr, m);
-    if (ep.nReturn < 0 && *working == 0) *working = *result = rc.bSource ? 75 : 76;
+    if (ep.nReturn < 0 && *working == 0) {
+      char name[64] = "";
+      GetAdptString(name, rc.wAdapter, ADPT_NAME_DISPLAY, sizeof name, nullptr);
+      if (side == Side::kInputs) NoteUnsettledSource(m, name, ep.szErrMsg);
+      *result = rc.bSource ? 75 : 76;
+      if (side == Side::kOutputs) *working = *result;
+    }
     m->wExitInProgress = 0;
     std::free(ep.lpDataFromApp);
     rc.bDone = 1;
@@ -369,6 +398,14 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   const CARDINFO& c = m->optBlock.lpCards[i];
   CardRunRecord& r = m->lpCardRun[i];
   if (!r.bCleanupPending) return 0;
+  if (r.lpAdapterSession != nullptr && final && IsSubMapLevel(m)) {
+    // A sub-map's card is settled by the run's outermost map, with its
+    // outputs (see handedup.h).
+    HandedUpOf(m, true)->sessions.push_back({r.lpAdapterSession, working, r.bInputSide != 0, c.wAdapterType});
+    r.lpAdapterSession = nullptr;
+    r.bCleanupPending = 0;
+    return 0;
+  }
   EXITPARAM ep;
   CleanupRecord(&ep, working);
   uint64_t bytes = std::min<uint64_t>(h->dwBurstBytes, h->dwDataSize);
@@ -447,10 +484,12 @@ void OutputsFirst(const MAPSTORUN* m, Visit visit) {
 }
 
 // Adapter cards of a pass on one side; the code after their clean-up.
-int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int final, int card, Side side) {
+int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int final, int card, Side side,
+                       Phase phase = Phase::kAll) {
   OutputsFirst(m, [&](int i, bool input) {
     if (!OnSide(side, input)) return;
     const CARDINFO& c = m->optBlock.lpCards[i];
+    if (!InPhase(phase, c.wAdapterType)) return;
     TavrIOHandle* h = HandleOf(io, i);
     if (h == nullptr || h->bCleanedUp || !PassesFilter(m, i, h, final, card)) return;
     if (c.wAdapterType == ADAPTER_DATABASE) {
@@ -461,7 +500,15 @@ int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int f
     if (!IsExitAdapterCard(c.wAdapterType) && c.wAdapterType != ADAPTER_DATABASE) return;
     h->bCleanedUp = 1;
     int rc = SettleAdapterCard(m, i, *working, h, final);
-    if (rc < 0 && *working == 0) *working = result = input ? 75 : 76;
+    if (rc < 0 && *working == 0 && input && final) {
+      // Once the outputs stand a source that fails to settle stays as it is;
+      // the others settle as they would.
+      NoteUnsettledSource(m, c.szCardName, h->szAdapterMsg);
+      m->lpCardRun[i].bUnsettled = 1;
+      result = 75;
+    } else if (rc < 0 && *working == 0) {
+      *working = result = input ? 75 : 76;
+    }
   });
   return result;
 }
@@ -579,9 +626,29 @@ int PlaceFileOutputs(MAPSTORUN* m, TavrIO* io, int* working, int result, Discard
     else LogCardCleanup(m, kMsgAdapterCallEndedTrace, i, 0);
     if (fate == Fate::kDrop) drop->push_back(i);
   }
+  if (IsSubMapLevel(m)) {
+    // A RUN sub-map's outputs are placed with the outermost map's.
+    if (!outputs.empty()) {
+      HandedUp* up = HandedUpOf(m, true);
+      up->outputs.insert(up->outputs.end(), outputs.begin(), outputs.end());
+    }
+    for (const OutputToPlace& o : outputs) LogCardCleanup(m, kMsgAdapterCallEndedTrace, o.card, 0);
+    return result;
+  }
+  // The outputs RUN sub-maps handed up join a run that stands so far, each
+  // numbered past this map's cards; a run that failed drops them.
+  const size_t own = outputs.size();
+  if (HandedUp* up = HandedUpOf(m, false); up != nullptr && *working == 0) {
+    int number = TotalCards(m);
+    for (OutputToPlace o : up->outputs) {
+      o.card = number++;
+      outputs.push_back(o);
+    }
+  }
   auto placement = std::make_unique<OutputPlacement>([m](int card, int status) { ReportOutputStatus(m, card, status); });
   PlaceFailure why;
   bool placed = placement->Place(outputs, &why);
+  outputs.resize(own);
   for (const OutputToPlace& o : outputs)
     LogCardCleanup(m, kMsgAdapterCallEndedTrace, o.card, placed || o.card != why.card ? 0 : kRenameFailed);
   if (!placed) {
@@ -609,7 +676,30 @@ std::vector<InputToConsume> InputsToConsume(const MAPSTORUN* m, int working) {
     if (r.nReadFile != 1 || !r.bReadVersion) continue;
     inputs.push_back({c.szResource, r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
   }
+  // RUN sub-maps' inputs are consumed with the run's only when it stands.
+  HandedUp* up = HandedUpOf(const_cast<MAPSTORUN*>(m), false);
+  if (up != nullptr && working == 0) inputs.insert(inputs.end(), up->inputs.begin(), up->inputs.end());
   return inputs;
+}
+
+// The cards' sessions RUN sub-maps handed up, of one side, settled by the
+// outermost map: with the run's code once it failed, else with the sub-map's
+// own. One that fails fails the run as a card's would.
+void SettleHandedSessions(MAPSTORUN* m, int* working, int* result, Side side, Phase phase = Phase::kAll) {
+  HandedUp* up = IsSubMapLevel(m) ? nullptr : HandedUpOf(m, false);
+  if (up == nullptr) return;
+  for (HandedSession& s : up->sessions) {
+    if (s.session == nullptr || !OnSide(side, s.source) || !InPhase(phase, s.adapter)) continue;
+    std::string text;
+    int rc = qrx::adapters::SettleCardSession(s.session, *working != 0 ? *working : s.code, true, &text);
+    qrx::adapters::ReleaseCardSession(&s.session);
+    if (rc < 0 && *working == 0 && s.source) {
+      NoteUnsettledSource(m, "RUN sub-map card", text.c_str());
+      *result = 75;
+    } else if (rc < 0 && *working == 0) {
+      *working = *result = 76;
+    }
+  }
 }
 
 // After the outputs are placed, the other outputs are committed; when one
@@ -698,14 +788,19 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
     result = PlaceFileOutputs(m, io, &working, result, &drop);
     const int placedWith = working;
     if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
-    RuleCleanups(m, &working, &result, Side::kOutputs);
-    result = SettleAdapterCards(m, io, &working, result, final, card, Side::kOutputs);
+    for (Phase phase : {Phase::kSends, Phase::kHeld}) {
+      RuleCleanups(m, &working, &result, Side::kOutputs, phase);
+      result = SettleAdapterCards(m, io, &working, result, final, card, Side::kOutputs, phase);
+      SettleHandedSessions(m, &working, &result, Side::kOutputs, phase);
+      if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+    }
     StandOrUndo(m, placedWith, working, &drop);
     if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
     RuleCleanups(m, &working, &result, Side::kInputs);
     ReleaseRuleCleanups(m);
   }
   result = SettleAdapterCards(m, io, &working, result, final, card, end ? Side::kInputs : Side::kOutputs);
+  if (end) SettleHandedSessions(m, &working, &result, Side::kInputs);
   if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
   if (card == -1) {
     WriteAdapterBackups(m, io, result, final);

@@ -33,6 +33,8 @@
 #include "runtime/commandrun/auditlog.h"
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "runtime/commandrun/handedup.h"
+#include "runtime/commandrun/maprunlife.h"
 #include "runtime/foundation/msgids.h"
 
 void* pprofInfo = nullptr;
@@ -132,7 +134,7 @@ void CloseAuditEarly(MAPSTORUN* m, TavrIO* io) {
 
 // Everything a map holds for its run, released on every path.
 void ReleaseMap(MAPSTORUN* m, TavrIO** io) {
-  SettleOutputs(m);
+  SettleUnstartedRun(m);
   if (*io != nullptr) FreeTavrIO(io);
   FreeMaskedAliasesCommandLines(m);
   for (int i = 0; i < m->nEcho && m->lpEcho; ++i)
@@ -200,7 +202,7 @@ int16_t RunUnderDebugger(MAPSTORUN* m, TavrIO* io, TavrMapResult* result) {
   return code;
 }
 
-// Runs the engine, cleans up, closes the audit; returns the clean-up code.
+// Runs the engine; returns its code.
 int RunEngine(MAPSTORUN* m, TavrIO* io) {
   io->lpState->bRunStarted = 1;
   if (m->nEcho > 1) SortEchoData(m);
@@ -226,12 +228,25 @@ int RunEngine(MAPSTORUN* m, TavrIO* io) {
   }
   m->lpEngineResult = result.lpText;
   m->dwEngineResultLen = result.dwLen;
-  int code = DoCleanup(m, io, static_cast<uint16_t>(m->wResult), 1, -1);
-  ReleaseSubMaps(m, io);
-  ExitLibNoteRun(-1);
-  FinishAudit(m, io, code);
-  return code;
+  return m->wResult;
 }
+
+// A command-string run or a RUN sub-map settles through the one life cycle;
+// the event server's end hook comes once its inputs are consumed.
+class DriverHooks : public RunHooks {
+ public:
+  explicit DriverHooks(bool started) : started_(started) {}
+  void Consumed(MAPSTORUN* m, TavrIO*, bool, const Leftovers& left) override {
+    for (const auto& [path, error] : left.inputs)
+      TAVR_DEBUG(error, "Error - cannot remove an input a RUN sub-map read: ", path.c_str());
+    for (const std::string& source : left.sources)
+      TAVR_DEBUG(0, "Error - a source failed to settle after the outputs were placed, it stays: ", source.c_str());
+    if (started_) GetMapRunServices()->RunEnded(m);
+  }
+
+ private:
+  bool started_;
+};
 
 // The event server's start hook for a top-level run; true when it was called
 // (its end hook is then owed once the run is over). Sub-runs belong to the
@@ -241,6 +256,22 @@ bool HookRunStarted(MAPSTORUN* m) {
   if (m->bSubRun || s->RunStarted == nullptr || s->RunEnded == nullptr) return false;
   s->RunStarted(m);
   return true;
+}
+
+// The folders a RUN sub-map of an event run writes file outputs in are
+// told to the host before any shadow is made there (see maprun_services.h).
+void NoteSubMapFolders(const RunRequest* req, const MAPSTORUN* m) {
+  auto note = GetMapRunServices()->SubMapOutputFolder;
+  if (note == nullptr || !req->bSubRun || !req->bEventServer || m->optBlock.lpCards == nullptr) return;
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    if ((c.byCardFlags & CARD_FLAG_INPUT) || c.wAdapterType != 0) continue;
+    std::string target(c.szResource, strnlen(c.szResource, sizeof c.szResource));
+    if (target.empty()) continue;
+    if (target[0] != '/') target = std::string(m->szMapDir) + "/" + target;
+    size_t slash = target.rfind('/');
+    note(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash).c_str());
+  }
 }
 
 // Prepares one map up to the engine run. 0, or the code that ends the run.
@@ -271,6 +302,7 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWor
       return kOverrideCardsFailed;
     }
   }
+  NoteSubMapFolders(req, m);
   m->optBlock.pprofInfo = pprofInfo;
   return 0;
 }
@@ -322,8 +354,6 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     ReleaseMap(m, &io);
     return kAuditOpenFailed;
   }
-  bool started = false;
-  bool ran = false;
   if (!MakeMapObject(m)) {
     // The map is skipped; the run goes on with the next one.
     CloseAuditEarly(m, io);
@@ -331,30 +361,26 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     return kMapNoMemory;
   }
   vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 64, 0, 0);
+  SettledRun settled;
   if (!DoShadows(m, io)) {
     // An input that could not be copied whole is never read partially; the
-    // audit log records why the map did not run.
-    code = kShadowFailed;
+    // audit log records why the map did not run. A map that never started
+    // consumes nothing.
+    settled.code = kShadowFailed;
     DropShadows(m, io);
     GetMSTick(&m->dwStartMs);
-    FinishAudit(m, io, code);
+    FinishAudit(m, io, settled.code);
+    settled.success = IsSuccess(&settled.shown, m->dwFailMask, static_cast<int16_t>(settled.code)) != 0;
+    SettleUnstartedRun(m);
+    if (m->bDeleteWork) DeleteWorkFiles(m);
   } else {
-    started = HookRunStarted(m);
-    code = RunEngine(m, io);
-    ran = true;
+    DriverHooks hooks(HookRunStarted(m));
+    int engine = RunEngine(m, io);
+    settled = SettleMapRun(m, io, engine, hooks);
+    ExitLibNoteRun(-1);
   }
-  int16_t shown = 0;
-  bool success = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) != 0;
-  // A map that ran settles its cards' data: after a success by OnSuccess;
-  // after a failure only the cards whose OnFailure is Commit. A map that
-  // never started deletes nothing.
-  if (ran) DeleteIOfiles(io, success ? 1 : 0);
-  SettleOutputs(m);
-  if (started) GetMapRunServices()->RunEnded(m);
-  if (code == 30 && m->dwEngineResultLen != 0) std::free(m->lpEngineResult);
-  m->lpEngineResult = nullptr;
-  m->dwEngineResultLen = 0;
-  if (m->bDeleteWork) DeleteWorkFiles(m);
+  const bool success = settled.success;
+  const int16_t shown = settled.shown;
   CollectEcho(req, m, success, shown);
   DropMapObject(m);
   ReleaseMap(m, &io);

@@ -139,5 +139,43 @@ TEST(KxsWatchInLauncher, AnUnreachableQueueIsNamedAtStartUpAndAgainWhenReached) 
   EXPECT_TRUE(daemon.Stop());
 }
 
+// A map whose first card is a file that is not there yet fails before its
+// queue card opens: the run never took its message, so the message goes back
+// to the watch as a rolled-back one does and is raised again while the
+// server runs; once the file is there it runs without a restart.
+TEST(KxsWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "--correlid", "ORD1", "msg1"}), 0);
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/kx.qmc",
+            "QRXMAP 1\n"
+            "input\n  name Go\n  type file\n  resource ../in/go.txt\nend\n"
+            "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN IN\nend\n"
+            "output\n  name Out\n  type file\n  resource out/none.txt\n  rule concat(in(1), in(2))\nend\n");
+  MakeDirs(home / "in");
+  q::Watch w = QueueWatch();
+  w.inputs[0].rollback = 1;
+  q::InputCard go;
+  go.source = "../in/go.txt";
+  w.inputs.insert(w.inputs.begin(), go);
+  home.WriteSystem("kx.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  // It fails, and fails again while the file is missing: it was raised again.
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("LaunchAdapter watch=0") >= 2; }, 60s))
+      << "the message is not raised again\n" << home.Report() << home.Journal();
+  WriteFile(home / "in/go.txt", "go:");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/1.txt") == "go:msg1"; }, 60s))
+      << home.Report() << home.Journal();
+  home.StopCleanly(*p);
+  std::string depth;
+  daemon.Adm({"depth", "QM1", "IN"}, &depth);
+  EXPECT_EQ(depth.substr(0, depth.find('\n')), "0");
+  EXPECT_TRUE(daemon.Stop());
+}
+
 }  // namespace
 }  // namespace qrx::test

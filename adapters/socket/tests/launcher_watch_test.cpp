@@ -157,5 +157,53 @@ TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
   std::fprintf(stderr, "stop: connection released after %.2f s, launcher ended after %.2f s\n", released, ended);
 }
 
+// A file watch whose map writes its input to a file and sends it to a peer
+// through a socket output card with OnFailure Rollback: the message waits
+// for the run's end and goes only once the file is in place, so a run whose
+// file cannot be placed (a folder stands at its name) sends nothing, and the
+// next input's message arrives once, after its file.
+TEST(SocketOutputInLauncher, AHeldMessageGoesOnlyOnceTheRunsFilesStand) {
+  TcpServer peer;
+  std::string received;
+  std::thread collect([&] {
+    // Every connection the adapter makes, read to its end.
+    for (int i = 0; i < 2; ++i) {
+      Fd c = peer.Accept();
+      if (c.get() < 0) return;
+      received += ReadAll(c.get());
+    }
+  });
+  LauncherHome home;
+  home.WriteIni();
+  const std::string target = "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -SIZED";
+  WriteFile(home / "maps/send.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule in(1)\nend\n"
+            "output\n  name Peer\n  type 101\n  resource " + target + "\n  rule in(1)\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/send.qmc";
+  w.mapName = "send";
+  w.inputs[0].rollback = 1;
+  w.outputs[0].rollback = 1;
+  q::OutputCard out;
+  out.targetType = 101;
+  out.target = target;
+  out.rollback = 1;
+  w.outputs.push_back(out);
+  home.WriteSystem("a.qsl", {w});
+  MakeDirs(home / "out/bad.txt");
+  auto p = home.StartRunning();
+  WriteFile(home / "in/bad.txt", "bad");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; }, 60s)) << home.Journal();
+  WriteFile(home / "in/good.txt", "good");
+  ASSERT_TRUE(WaitFor([&] { return !FileExists(home / "in/good.txt"); }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  collect.join();
+  EXPECT_EQ(ReadFile(home / "in/bad.txt"), "bad");
+  EXPECT_EQ(ReadFile(home / "out/good.txt"), "good");
+  EXPECT_EQ(received, Sized("good")) << "a failed run's message went out";
+}
+
 }  // namespace
 }  // namespace qrx::test

@@ -93,6 +93,13 @@ TEST(AdapterNames, Conditions) {
       {ADPT_TYPE_QUEUE_CLIENT, ADPT_COND_WILDCARD_IS_SOURCE, 1},
       {ADPT_TYPE_DB_QUEUE, ADPT_COND_OBJECTS, 1},
       {ADPT_TYPE_SOCKET, ADPT_COND_KEEPS_DATA, 0},
+      // Held in a unit of work: databases and queues; a mail or a socket
+      // send cannot be taken back.
+      {ADPT_TYPE_QUEUE_CLIENT, ADPT_COND_TRANSACTIONAL, 1},
+      {ADPT_TYPE_DB_QUEUE, ADPT_COND_TRANSACTIONAL, 1},
+      {ADPT_TYPE_DATABASE, ADPT_COND_TRANSACTIONAL, 1},
+      {ADPT_TYPE_EMAIL, ADPT_COND_TRANSACTIONAL, 0},
+      {ADPT_TYPE_SOCKET, ADPT_COND_TRANSACTIONAL, 0},
       {ADPT_TYPE_EMAIL, 31, 0},
       {ADPT_TYPE_EMAIL, -1, 0},
       {ADPT_TYPE_EMAIL, 64, 0},

@@ -10,6 +10,9 @@ unchanged (its bytes as received, dot-unstuffed) into the Maildir given by
 Refusals for the fault tests: --refuse-rcpt ADDRESS answers RCPT with 550,
 --refuse-data TEXT answers the end of the data with 554 when the message
 holds TEXT; with --refuse-once an address is refused at its first RCPT only.
+With --hold-data PATH the peer takes each message's data, writes "HOLD" and
+keeps its reply back until the file PATH exists (a sender stopped meanwhile
+finds its message taken all the same).
 """
 import argparse
 import asyncio
@@ -62,6 +65,10 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         data = envelope.original_content or b""
+        if self.args.hold_data:
+            self.events.write("HOLD %d" % len(data))
+            while not os.path.exists(self.args.hold_data):
+                await asyncio.sleep(0.05)
         if self.args.refuse_data and self.args.refuse_data.encode() in data:
             self.events.write("DATA %d 554" % len(data))
             return "554 5.7.1 Message content rejected"
@@ -111,4 +118,5 @@ if __name__ == "__main__":
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--refuse-data")
     parser.add_argument("--refuse-once", action="store_true")
+    parser.add_argument("--hold-data")
     asyncio.run(main(parser.parse_args()))

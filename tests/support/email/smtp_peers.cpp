@@ -27,7 +27,7 @@ constexpr gid_t kGid = 65534;
 
 SmtpPeer::SmtpPeer(const std::vector<std::string>& listen, const std::string& maildir,
                    const std::vector<std::string>& refuseRcpt, const std::string& refuseData,
-                   bool refuseOnce) {
+                   bool refuseOnce, const std::string& holdData) {
   log_ = dir_ / "events.log";
   WriteFile(log_, "");
   if (chown(dir_.path().c_str(), kUid, kGid) != 0 || chown(log_.c_str(), kUid, kGid) != 0)
@@ -38,6 +38,7 @@ SmtpPeer::SmtpPeer(const std::vector<std::string>& listen, const std::string& ma
   for (const std::string& r : refuseRcpt) args.insert(args.end(), {"--refuse-rcpt", r});
   if (!refuseData.empty()) args.insert(args.end(), {"--refuse-data", refuseData});
   if (refuseOnce) args.push_back("--refuse-once");
+  if (!holdData.empty()) args.insert(args.end(), {"--hold-data", holdData});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -22,10 +22,12 @@ class SmtpPeer {
   // (empty: accepted messages are dropped); answers RCPT of an address in
   // `refuseRcpt` with 550 and the data of a message holding `refuseData`
   // (when not empty) with 554; with `refuseOnce` each refused address is
-  // refused at its first RCPT only.
+  // refused at its first RCPT only. With `holdData` (a path) the reply to
+  // each message's data waits until that file exists ("HOLD <bytes>" is
+  // logged when the data is in).
   explicit SmtpPeer(const std::vector<std::string>& listen, const std::string& maildir = "",
                     const std::vector<std::string>& refuseRcpt = {}, const std::string& refuseData = "",
-                    bool refuseOnce = false);
+                    bool refuseOnce = false, const std::string& holdData = "");
   ~SmtpPeer();
   SmtpPeer(const SmtpPeer&) = delete;
   SmtpPeer& operator=(const SmtpPeer&) = delete;

@@ -1,0 +1,59 @@
+// The record RUN sub-maps hand up to their outermost map (see handedup.h).
+#include "runtime/commandrun/handedup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "runtime/adapters/card_session.h"
+#include "runtime/cardio/runfiles.h"
+
+namespace commandrun {
+namespace {
+
+MapObjectList* ListOf(const MAPSTORUN* m) {
+  return m != nullptr && m->lpRunRequest != nullptr ? m->lpRunRequest->lpObjList : nullptr;
+}
+
+}  // namespace
+
+HandedUp::~HandedUp() {
+  // Shadows nobody placed hold no one's data; one left is a leftover the
+  // next start removes.
+  for (const OutputToPlace& o : outputs) (void)std::remove(o.shadow.c_str());
+  for (HandedSession& s : sessions) {
+    qrx::adapters::ForceCardSessionRollback(s.session);
+    qrx::adapters::ReleaseCardSession(&s.session);
+  }
+}
+
+bool IsSubMapLevel(const MAPSTORUN* m) {
+  const MapObjectList* list = ListOf(m);
+  return list != nullptr && list->wInUse != 0;
+}
+
+HandedUp* HandedUpOf(MAPSTORUN* m, bool create) {
+  MapObjectList* list = ListOf(m);
+  if (list == nullptr) return nullptr;
+  if (list->lpHandedUp == nullptr && create) list->lpHandedUp = new HandedUp;
+  return static_cast<HandedUp*>(list->lpHandedUp);
+}
+
+void DropHandedUp(MAPSTORUN* m) {
+  MapObjectList* list = ListOf(m);
+  if (list == nullptr || list->wInUse != 0 || list->lpHandedUp == nullptr) return;
+  std::unique_ptr<HandedUp> gone(static_cast<HandedUp*>(list->lpHandedUp));
+  list->lpHandedUp = nullptr;
+}
+
+void ConsumeHandedUpInputs(MAPSTORUN* m, std::vector<std::pair<std::string, int>>* failed) {
+  HandedUp* h = IsSubMapLevel(m) ? nullptr : HandedUpOf(m, false);
+  if (h == nullptr) return;
+  for (const InputToConsume& in : h->inputs) {
+    int rc = ConsumeInputFile(in.path.c_str(), in.dev, in.ino, in.size, in.ctimeNs);
+    if (rc != 0 && failed != nullptr) failed->emplace_back(in.path, rc);
+  }
+  h->inputs.clear();
+}
+
+}  // namespace commandrun

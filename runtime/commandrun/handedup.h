@@ -1,0 +1,50 @@
+// What the RUN sub-maps of a run hand up to its outermost map. Only the
+// outermost map settles: a sub-map's file outputs stay in their shadows, its
+// consumed file inputs and its adapter cards' sessions wait, until the
+// outermost map places its own outputs. They are placed with those, all or
+// nothing, then the sessions are settled with the outputs' outcome, and the
+// inputs consumed only once everything stands. A run that fails (or is cut
+// short) drops what was handed up: the shadows go, the sessions roll back,
+// the inputs stay.
+// Threads: one record belongs to one run's thread (its sub-runs share it).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/commandrun/outputplacement.h"
+
+namespace commandrun {
+
+// An adapter card's session of a sub-map, settled by the outermost map.
+struct HandedSession {
+  void* session = nullptr;  // qrx::adapters::CardSession, owned here until settled
+  int code = 0;             // the sub-map's own working code (0 success)
+  bool source = false;      // an input card (settled with the sources)
+  int adapter = 0;          // the card's adapter kind
+};
+
+struct HandedUp {
+  std::vector<OutputToPlace> outputs;   // shadows to place with the outermost map's
+  std::vector<InputToConsume> inputs;   // file inputs to consume once the run stands
+  std::vector<HandedSession> sessions;
+  // Sources of the run (at any depth) that failed to settle once its
+  // outputs stood: each stays, and the host names it.
+  std::vector<std::string> unsettled;
+  ~HandedUp();
+};
+
+// The record of the run a map belongs to; null for the outermost map when
+// nothing was handed up yet, or when `create` is false and none exists.
+HandedUp* HandedUpOf(MAPSTORUN* m, bool create);
+// True for a RUN sub-map (a map below the run's outermost one).
+bool IsSubMapLevel(const MAPSTORUN* m);
+// Drops what is left (shadows removed, sessions released unsettled, inputs
+// kept) and frees the record; the outermost map's release calls it.
+void DropHandedUp(MAPSTORUN* m);
+// Consumes the handed-up inputs, each only while it is still the file the
+// sub-map read. The errno of each removal that failed goes to *failed.
+void ConsumeHandedUpInputs(MAPSTORUN* m, std::vector<std::pair<std::string, int>>* failed);
+
+}  // namespace commandrun
