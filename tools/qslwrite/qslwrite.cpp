@@ -19,10 +19,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "sysio/opener.h"
 #include "tools/qslwrite/qsltext.h"
 
 namespace {
@@ -32,9 +32,17 @@ bool ReadAll(const std::string& name, std::string* text) {
   if (name == "-") {
     buf << std::cin.rdbuf();
   } else {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return false;
-    buf << in.rdbuf();
+    // A name its user gives: a link is followed, but a pipe or a device
+    // would only hold the tool, and is refused.
+    sysio::OpenSpec how = sysio::ForInput();
+    how.followLink = true;
+    const sysio::FileText file = sysio::ReadWholeFile(name, size_t(256) << 20, how);
+    if (!file.ok || file.truncated) {
+      std::fprintf(stderr, "qslwrite: %s\n",
+                   file.truncated ? ("file '" + name + "' holds more than 256 MiB").c_str() : file.error.c_str());
+      return false;
+    }
+    buf << file.text;
   }
   *text = buf.str();
   return true;
