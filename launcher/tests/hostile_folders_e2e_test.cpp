@@ -141,6 +141,11 @@ TEST_F(HostileFolders, BackupAuditTraceAndWorkFilesFollowNoPlantedLink) {
     StopWithin(home, *p);
     EXPECT_EQ(ReadFile(secret), kSecret) << "the planted link was followed\n" << home.MessageLog();
     EXPECT_TRUE(IsLink(planted));
+    // Said in the message log (a refused trace, audit log or backup does
+    // not fail the run).
+    EXPECT_NE(home.MessageLog().find("file '" + planted + "' not opened: it is a symbolic link"),
+              std::string::npos)
+        << home.MessageLog();
   }
 }
 
@@ -184,6 +189,9 @@ TEST_F(HostileFolders, SecondInputCardReadsNoPlantedLinkOrPipe) {
     EXPECT_EQ(ReadFile(home / "out/1.txt").find("root only"), std::string::npos);
     EXPECT_EQ(ReadFile(secret), kSecret);
     EXPECT_TRUE(pipe ? IsFifo(in + "/b1.dat") : IsLink(in + "/b1.dat"));
+    // The run's line in the report log says why.
+    EXPECT_NE(home.Report().find(pipe ? "it is a named pipe (FIFO)" : "it is a symbolic link"), std::string::npos)
+        << home.Report();
   }
 }
 
@@ -210,6 +218,8 @@ TEST_F(HostileFolders, RuleFileGetReadsNoPlantedLinkOrPipe) {
     StopWithin(home, *p);
     EXPECT_EQ(ReadFile(home / "out/w1.txt").find("root only"), std::string::npos);
     EXPECT_EQ(ReadFile(secret), kSecret);
+    EXPECT_NE(home.Report().find(pipe ? "it is a named pipe (FIFO)" : "it is a symbolic link"), std::string::npos)
+        << home.Report();
   }
 }
 

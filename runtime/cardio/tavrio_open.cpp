@@ -23,6 +23,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/tavrio_internal.h"
 #include "runtime/foundation/msgids.h"
+#include "runtime/foundation/msglog.h"
 #include "sysio/opener.h"
 
 using namespace qrx::cardio;
@@ -263,27 +264,28 @@ sysio::OpenSpec SpecOf(int oflags, bool create, const CardRunRecord* event) {
 // notes its reason for the run's report and sets ENXIO for a read (only a
 // file that is not regular is refused for reading: an event input's check
 // takes ENXIO so) or EPERM for a write.
-int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused) {
+int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std::string* why) {
   sysio::Opened o = sysio::OpenFile(path, how);
   *refused = !o.ok() && o.error_number == 0;
   if (o.ok()) return o.fd;
   if (*refused || o.error_number == ELOOP || o.error_number == ENXIO) {
     IoDebug("tavrOpen- refused: ", o.error.c_str());
     qrx::runtime::NoteSystemReasonText(o.error);
+    *why = o.error;
   }
   errno = o.error_number != 0 ? o.error_number : (how.access == O_RDONLY ? ENXIO : EPERM);
   return -1;
 }
 
 int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type, int count,
-                    int wait) {
+                    int wait, std::string* why) {
   bool refused = false;
-  int fd = OpenChecked(path, how, &refused);
+  int fd = OpenChecked(path, how, &refused, why);
   if (fd >= 0 || refused) return fd;
   if (!how.create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;
   for (int i = 0; i < count && fd < 0 && !refused; ++i) {
     Sleeper(wait);
-    fd = OpenChecked(path, how, &refused);
+    fd = OpenChecked(path, how, &refused, why);
   }
   return fd;
 }
@@ -355,7 +357,13 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   bool create = (flags & O_CREAT) != 0 || IsOutputCardOfMissingFile(st, card, path);
   if (create) flags |= O_CREAT;
   CardRunRecord* event = EventInputOpened(st, path, type, card, create);
-  int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait);
+  std::string why;
+  int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why);
+  // A refused trace, audit log or backup does not fail the run, and would
+  // otherwise go unseen: each refusal is named in the message log.
+  const int openErrno = errno;  // the log line must not change what the open left
+  if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
+  errno = openErrno;
   if (event != nullptr && !AcceptEventInput(event, fd, fd < 0 ? errno : 0)) {
     if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
     (void)close(fd);
@@ -364,7 +372,10 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   if (fd < 0 && !create && type == TAVRIO_WORK_FILE && errno == ENOENT) {
     IoDebug("tavrOpen- WARNING: We Have An Open Hit For File: %s.", path);
     bool refused = false;
-    fd = OpenChecked(path, SpecOf(flags | O_CREAT, true, nullptr), &refused);
+    fd = OpenChecked(path, SpecOf(flags | O_CREAT, true, nullptr), &refused, &why);
+    const int openErrno = errno;  // the log line must not change what the open left
+  if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
+  errno = openErrno;
     if (fd < 0) {
       char line[80];
       std::snprintf(line, sizeof line, "Redundant Create File Error - Flags: %ld, File: ",
