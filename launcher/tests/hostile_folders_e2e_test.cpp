@@ -223,6 +223,29 @@ TEST_F(HostileFolders, RuleFileGetReadsNoPlantedLinkOrPipe) {
   }
 }
 
+// A rule's get("FILE", ...) reads at most QRX_RULE_FILE_MAX_BYTES (256 MiB
+// by default); a larger file fails the run with the reason, never a part.
+TEST_F(HostileFolders, RuleFileGetIsCapped) {
+  LauncherHome home;
+  home.WriteIni();
+  const std::string extra = home / "extra.txt";
+  WriteFile(extra, "0123456789abcdefghij");
+  WriteFile(home / "maps/upper.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/x.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/x.txt\n"
+            "  rule concat(in(1), get(\"FILE\", \"" + extra + "\"))\nend\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  home.SetEnv("QRX_RULE_FILE_MAX_BYTES", "8");
+  auto p = home.StartRunning();
+  WriteFile(home / "in/w1.txt", "data");
+  EXPECT_TRUE(RunsEnded(home, 1)) << home.Report();
+  StopWithin(home, *p);
+  EXPECT_EQ(ReadFile(home / "out/w1.txt").find("01234567"), std::string::npos);
+  EXPECT_NE(home.Report().find("it holds more than 8 bytes (QRX_RULE_FILE_MAX_BYTES)"), std::string::npos)
+      << home.Report();
+}
+
 // The crash folder in a shared temporary folder (QRX_TMP_DIR of mode 1777),
 // where another user made a folder of that name with a pipe as its crash
 // log, or put a link to a folder of root's there: the crashing server
