@@ -147,18 +147,16 @@ OpenSpec ForInput() {
 }
 
 mode_t UmaskedMode(mode_t mode) {
-  // A fixed guess of 022 when /proc cannot tell: the usual mask.
-  static const mode_t mask = [] {
-    mode_t m = 022;
-    FILE* f = fopen("/proc/self/status", "re");
-    if (f == nullptr) return m;
-    char line[256];
-    unsigned value = 0;
-    while (fgets(line, sizeof line, f) != nullptr)
-      if (sscanf(line, "Umask: %o", &value) == 1) m = static_cast<mode_t>(value & 0777);
-    (void)fclose(f);  // read-only: nothing to lose
-    return m;
-  }();
+  // Read at each call, since the mask may change (tests set it); 022, the
+  // usual mask, when /proc cannot tell.
+  mode_t mask = 022;
+  FILE* f = fopen("/proc/self/status", "re");
+  if (f == nullptr) return mode & ~mask;
+  char line[256];
+  unsigned value = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value & 0777);
+  (void)fclose(f);  // read-only: nothing to lose
   return mode & ~mask;
 }
 

@@ -68,7 +68,7 @@ OpenSpec ForInput();
 
 // `mode` less the process's file-creation mask: the mode a data file gets
 // that open(2) would have given it, for callers that set it with fchmod.
-// The mask is read once (from /proc), never changed.
+// The mask is read (from /proc) at each call, never changed.
 mode_t UmaskedMode(mode_t mode);
 
 // The result of an open. `fd` is the caller's to close (-1 on failure).

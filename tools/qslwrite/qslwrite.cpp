@@ -27,7 +27,7 @@
 
 namespace {
 
-bool ReadAll(const std::string& name, std::string* text) {
+bool ReadAll(const std::string& name, std::string* text, std::string* why) {
   std::ostringstream buf;
   if (name == "-") {
     buf << std::cin.rdbuf();
@@ -38,8 +38,7 @@ bool ReadAll(const std::string& name, std::string* text) {
     how.followLink = true;
     const sysio::FileText file = sysio::ReadWholeFile(name, size_t(256) << 20, how);
     if (!file.ok || file.truncated) {
-      std::fprintf(stderr, "qslwrite: %s\n",
-                   file.truncated ? ("file '" + name + "' holds more than 256 MiB").c_str() : file.error.c_str());
+      *why = file.truncated ? "file '" + name + "' holds more than 256 MiB" : file.error;
       return false;
     }
     buf << file.text;
@@ -64,8 +63,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string text, error;
-  if (!ReadAll(argv[1], &text)) {
-    (void)std::fprintf(stderr, "qslwrite: cannot read %s: %s\n", argv[1], std::strerror(errno));
+  if (!ReadAll(argv[1], &text, &error)) {
+    (void)std::fprintf(stderr, "qslwrite: cannot read %s: %s\n", argv[1], error.c_str());
     return 2;
   }
   qrx::qsl::QslFile file;
