@@ -2,11 +2,14 @@
 #include "sysio/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "sysio/opener.h"
 
 namespace sysio {
 namespace {
@@ -30,7 +33,14 @@ int CreateTemporary(const std::string& folder, const std::string& prefix, mode_t
   static std::atomic<unsigned long> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     *tmp = folder + prefix + std::to_string(++counter) + ".tmp";
-    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && fchmod(fd, UmaskedMode(mode) & 07777) != 0) {
+      const int e = errno;
+      (void)close(fd);  // nothing written yet
+      (void)unlink(tmp->c_str());  // our own new temporary
+      errno = e;
+      return -1;
+    }
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;  // errno is EEXIST: a hundred names in a row were taken
@@ -78,6 +88,14 @@ int SyncFolder(const std::string& folder) {
 AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data,
                                   const AtomicWriteSpec& how) {
   const std::string folder = FolderOf(path);
+  // The rename replaces whatever name stands there; a file of another user
+  // in a folder others share is theirs, and is not replaced.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
+    AtomicWriteResult r;
+    r.error = "cannot write " + path + ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return r;
+  }
   std::string prefix = how.temporaryPrefix;
   if (prefix.empty()) prefix = path.substr(folder.size()) + "." + std::to_string(getpid()) + ".";
   std::string tmp;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +42,12 @@ Opened RefuseFailedOpen(const std::string& path, int error_number) {
 }
 
 // Why an existing file of the given status may not be reused, or empty.
+bool IsNullDevice(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
 std::string ExistingProblem(const struct stat& st, const OpenSpec& how) {
+  if (how.nullDevice && IsNullDevice(st)) return "";
   if (!S_ISREG(st.st_mode)) return KindOf(st.st_mode);
   if (!how.anyOwner && st.st_uid != geteuid() && st.st_uid != 0)
     return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
@@ -56,7 +62,8 @@ std::string ExistingProblem(const struct stat& st, const OpenSpec& how) {
 }
 
 int OpenOnce(const std::string& path, const OpenSpec& how, bool exclusive) {
-  int flags = how.access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int flags = how.access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!how.followLink) flags |= O_NOFOLLOW;
   if (how.append) flags |= O_APPEND;
   if (exclusive) flags |= O_CREAT | O_EXCL;
   // A new file starts owner-only; its real mode is set once it is ours.
@@ -93,6 +100,11 @@ Opened Accept(const std::string& path, const OpenSpec& how, int fd, bool created
     (void)close(fd);
     return Refuse(path, problem);
   }
+  if (how.nullDevice && IsNullDevice(st)) {
+    Opened r;
+    r.fd = fd;
+    return r;
+  }
   if ((created || how.setMode) && (st.st_mode & 07777) != (how.mode & 07777) &&
       fchmod(fd, how.mode & 07777) != 0) {
     const int e = errno;
@@ -125,6 +137,27 @@ OpenSpec ForAppending(mode_t mode) {
   s.mode = mode;
   s.setMode = true;
   return s;
+}
+
+OpenSpec ForInput() {
+  OpenSpec s;
+  s.anyOwner = true;
+  s.shared = S_IWGRP | S_IWOTH;
+  return s;
+}
+
+mode_t UmaskedMode(mode_t mode) {
+  // Read at each call, since the mask may change (tests set it); 022, the
+  // usual mask, when /proc cannot tell.
+  mode_t mask = 022;
+  FILE* f = fopen("/proc/self/status", "re");
+  if (f == nullptr) return mode & ~mask;
+  char line[256];
+  unsigned value = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value & 0777);
+  (void)fclose(f);  // read-only: nothing to lose
+  return mode & ~mask;
 }
 
 bool Opened::missing() const { return fd < 0 && error_number == ENOENT; }

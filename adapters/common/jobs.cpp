@@ -15,6 +15,7 @@
 #include "flags.h"
 #include "spare_blocks.h"
 #include "vpiobject.h"
+#include "sysio/paths.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ QRX_EXPORT void DeleteWorkfileCondLog(LogInfo* log, int keep, const char* path, 
   if (path == nullptr || path[0] == '\0') return;
   if (keep) {
     postmsg(log, kind, "Data in %s kept.", path);
-  } else if (remove(path) == 0) {
+  } else if (sysio::RemoveFile(path).ok) {
     postmsg(log, kind, "Data in %s deleted.", path);
   } else {
     msg(log, "Could not delete data in %s.", path);

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "paths.h"
 #include "platform/qrixpi_text.h"
+#include "sysio/opener.h"
 
 namespace {
 
@@ -331,7 +332,9 @@ QRX_EXPORT int32_t tavrwritefpx(tavriobuf* buf, FILE* file) {
 
 QRX_EXPORT int32_t tavrwritef(tavriobuf* buf, const char* path) {
   CHECK_BUF(buf, -1);
-  FILE* f = path ? fopen(path, "rb") : nullptr;
+  // A data file, possibly in a folder others can write: a regular file
+  // reached without a link, never a pipe.
+  FILE* f = path ? sysio::OpenStream(path, sysio::ForInput(), "rb", nullptr) : nullptr;
   if (f == nullptr) return -1;
   const int32_t n = tavrwritefpx(buf, f);
   (void)fclose(f);  // opened for reading: nothing to lose

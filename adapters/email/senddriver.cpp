@@ -19,6 +19,7 @@
 #include "linesafe.h"
 #include "mailcore.h"
 #include "memfile.h"
+#include "sysio/paths.h"
 
 const char kDefaultSubject[] = "Message Produced by Ornek Solvane Brevane";
 
@@ -287,18 +288,19 @@ void AdoptWorkFile(AdapterInstance* inst, FILE* f, const char* path, bool unname
 }  // namespace
 
 int OpenWorkFile(AdapterInstance* inst) {
-  char path[ADPT_PATH_MAX];
-  const int n = snprintf(path, sizeof path, "%s/t4mXXXXXX", GetAdapterPath());
-  if (n <= 0 || n >= static_cast<int>(sizeof path)) return 0;
-  const int fd = mkstemp(path);
+  const std::string folder = GetAdapterPath();
+  if (folder.size() + 11 >= ADPT_PATH_MAX) return 0;
+  std::string path;
+  sysio::PathResult why;
+  const int fd = sysio::CreateTemporary(folder, "t4m", "", 0600, &path, &why);
   if (fd < 0) return 0;
   FILE* f = fdopen(fd, "wb+");
   if (f == nullptr) {
     (void)close(fd);
-    (void)unlink(path);  // the failed fdopen is what gets reported
+    (void)sysio::RemoveFile(path);  // the failed fdopen is what gets reported
     return 0;
   }
-  AdoptWorkFile(inst, f, path, false);
+  AdoptWorkFile(inst, f, path.c_str(), false);
   return 1;
 }
 

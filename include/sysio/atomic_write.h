@@ -6,6 +6,8 @@
 // only the final folder sync fails: the new content is then in place, but
 // may not survive a crash, and the call reports that as a failure too.
 //
+// A target that is a regular file of another user is not replaced: in a
+// folder others may write, it is theirs.
 // The temporary is created exclusively and never through a symbolic link,
 // so that two writers of one target never share one, and its name is made
 // by the caller or from the target's own name and the process id.
@@ -25,7 +27,8 @@ namespace sysio {
 // How the new content is placed.
 struct AtomicWriteSpec {
   // The new file's mode as open(2) takes it: the process's umask applies, as
-  // to any file the process makes (the temporary becomes the file).
+  // to any file the process makes (the temporary becomes the file). It is
+  // set with fchmod on the new temporary.
   mode_t mode = 0600;
   // The temporary is "<target's folder>/<prefix><number>.tmp". Empty: the
   // target's own name, a dot, the process id and a dot.

@@ -49,12 +49,27 @@ struct OpenSpec {
   // files in its own temporary folder, which the servers of several users
   // open alike. Links, pipes and devices are refused all the same.
   bool anyOwner = false;
+  // Follow a symbolic link in the last component: only where a setting says
+  // so (a watch that takes links as its inputs). What the link leads to is
+  // checked as any other file.
+  bool followLink = false;
+  // Accept the null device as well: a target that discards what it gets,
+  // which neither blocks nor keeps anything.
+  bool nullDevice = false;
 };
 
 // Read-only, for option, password, recipient, INI, system and map files.
 OpenSpec ForReading();
 // Write-only, appended, created with `mode` and set to it.
 OpenSpec ForAppending(mode_t mode);
+// Read-only, for data a user hands the server (inputs of a run, files a
+// rule reads): a regular file reached without a link, of any owner and mode.
+OpenSpec ForInput();
+
+// `mode` less the process's file-creation mask: the mode a data file gets
+// that open(2) would have given it, for callers that set it with fchmod.
+// The mask is read (from /proc) at each call, never changed.
+mode_t UmaskedMode(mode_t mode);
 
 // The result of an open. `fd` is the caller's to close (-1 on failure).
 struct Opened {

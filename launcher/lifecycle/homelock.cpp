@@ -14,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "sysio/opener.h"
+
 namespace {
 
 int gLockFd = -1;                      // held open for the life of the process
@@ -78,8 +80,13 @@ void LockHomeOrExit() {
   struct stat st {};
   if (home == nullptr || stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::string path = HomeLockPath(home);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("the home directory's lock file " + path + " cannot be opened: " + strerror(errno));
+  sysio::OpenSpec how;
+  how.access = O_RDWR;
+  how.create = true;
+  how.mode = 0644;
+  const sysio::Opened o = sysio::OpenFile(path, how);
+  if (!o.ok()) Fail("the home directory's lock file " + path + " cannot be opened: " + o.reason);
+  const int fd = o.fd;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err != EWOULDBLOCK) Fail("the home directory's lock file " + path + " cannot be locked: " + strerror(err));

@@ -41,6 +41,7 @@
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/foundation.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/paths.h"
 
 namespace {
 
@@ -392,7 +393,7 @@ static sysio::Opened OpenExitStatusFile(const std::string& path, bool exclusive)
   how.setMode = true;
   sysio::Opened o = sysio::OpenFile(path, how);
   if (!o.ok() && !o.missing() && o.error_number != EACCES) {
-    (void)unlink(path.c_str());  // the exclusive open below reports what is still in the way
+    (void)sysio::RemoveFile(path);  // the exclusive open below reports what is still in the way
     how.exclusive = true;
     o = sysio::OpenFile(path, how);
   }

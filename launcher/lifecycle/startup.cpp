@@ -44,6 +44,7 @@
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/paths.h"
 
 extern "C" __attribute__((visibility("hidden"))) const char szVersion[] = "10.0.0(1)";  // also shown by the report log
 
@@ -322,7 +323,7 @@ extern "C" int makePidFile() {
   // A new file of our own, written by the server alone: whoever could
   // change the number could have a stop signal sent to any process. A link
   // or file left in its place is removed, never followed.
-  (void)unlink(szpidFile);  // the exclusive open below reports what is still in the way
+  (void)sysio::RemoveFile(szpidFile);  // the exclusive open below reports what is still in the way
   sysio::OpenSpec how;
   how.access = O_RDWR;
   how.create = true;
@@ -359,7 +360,7 @@ extern "C" int makePidFile() {
 }
 
 extern "C" void removePidFile() {
-  if (szpidFile[0]) (void)unlink(szpidFile);  // at exit: a stale PID file is replaced at the next start
+  if (szpidFile[0]) (void)sysio::RemoveFile(szpidFile);  // at exit: a stale PID file is replaced at the next start
 }
 
 extern "C" long getPidNo() {
@@ -372,8 +373,8 @@ extern "C" long getPidNo() {
 static int RemoveJoined(const char* dir, const char* name) {
   std::string path = std::string(dir) + name;
   if (path.size() > 259) return -1;
-  if (access(path.c_str(), F_OK) != 0) return 0;
-  return unlink(path.c_str());
+  const sysio::PathResult r = sysio::RemoveFile(path);
+  return r.ok || r.missing() ? 0 : -1;
 }
 
 extern "C" int removeErrLog(const char* name) { return RemoveJoined(gszTavrTmpDir, name); }

@@ -32,6 +32,7 @@
 #include "runtime/cardio/statuscodes.h"
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/paths.h"
 
 namespace monitor {
 
@@ -315,7 +316,7 @@ extern "C" int LLogInit(const char* options, int fromIni) {
   pthread_mutex_lock(&gmtLauncherLog);
   pLLogSUerr.clear();
   pthread_mutex_unlock(&gmtLauncherLog);
-  if (wLLogType != 0) (void)unlink(szLLogLoc.c_str());  // a log of a former run: a new one replaces it when it stays
+  if (wLLogType != 0) (void)sysio::RemoveFile(szLLogLoc);  // a log of a former run: a new one replaces it when it stays
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/paths.h"
 
 namespace {
 
@@ -39,13 +40,9 @@ void Free(FifoClient& c) {
 // anything but a FIFO, never made here.
 bool OpenReply(FifoClient& c) {
   if (c.fd >= 0) return true;
-  int fd = open((DataFolder() + "/" + c.name).c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  sysio::PathResult why;
+  const int fd = sysio::OpenFifo(DataFolder() + "/" + c.name, O_WRONLY, &why);
   if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    (void)close(fd);
-    return false;
-  }
   c.fd = fd;
   return true;
 }
@@ -87,13 +84,10 @@ void Answer(FifoClient* clients, const StatusFifoRequest& rq) {
 
 extern "C" int makeFifo(const char* name, std::string* path, unsigned mode, int withPid) {
   const std::string folder = DataFolder();
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  if (!sysio::MakeFolder(folder, 0700).ok) return -1;
   std::string full = folder + "/" + name;
   if (withPid) full += std::to_string(getpid());
-  if (mkfifo(full.c_str(), mode) != 0 && errno != EEXIST) return -1;
-  if (lstat(full.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || chmod(full.c_str(), mode) != 0) return -1;
+  if (!sysio::MakeFifo(full, mode).ok) return -1;
   *path = full;
   return 0;
 }
@@ -105,7 +99,8 @@ extern "C" int TavrStatPipeProc() {
     return -1;
   }
   // Open for writing too, so that the FIFO never reads as ended.
-  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  sysio::PathResult why;
+  const int fd = sysio::OpenFifo(path, O_RDWR, &why);
   if (fd < 0) return -1;
   FifoClient clients[kMaxClients];
   StatusFifoRequest rq{};

@@ -10,6 +10,7 @@
 
 #include "launcher/core/shownname.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/paths.h"
 
 namespace monitor {
 
@@ -29,23 +30,11 @@ std::string TraceNameProblem(const std::string& name) {
 }
 
 bool MakeTraceFolder(std::string* why) {
-  const std::string folder = TraceFolder();
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    *why = "the trace folder " + folder + " cannot be made: " + strerror(errno);
-    return false;
-  }
-  struct stat st{};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *why = "the trace folder " + folder + " is not a directory";
-    return false;
-  }
   // Whoever may add names to the folder could plant a link where an adapter
-  // opens its trace: it must be the server's own.
-  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    *why = "the trace folder " + folder + " may be written by others than the server's user";
-    return false;
-  }
-  return true;
+  // opens its trace: it must be the server's own, closed to others.
+  const sysio::PathResult r = sysio::MakeFolder(TraceFolder(), 0700);
+  if (!r.ok) *why = "the trace folder " + TraceFolder() + " cannot be used: " + r.reason;
+  return r.ok;
 }
 
 std::string TraceFilePath(const char* name) {

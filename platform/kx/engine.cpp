@@ -12,6 +12,7 @@
 
 #include "platform/kx/group_commit.h"
 #include "sysio/atomic_write.h"
+#include "sysio/opener.h"
 
 namespace kx {
 
@@ -80,12 +81,9 @@ bool Engine::Start(const std::string& home, const std::vector<std::string>& crea
     if (!Find(name) && !CreateQmgr(name, error)) return false;
   }
   std::string def_path = home + "/default-qmgr";
-  int fd = open(def_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[64] = {};
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    (void)close(fd);
-    if (n > 0) default_ = FixedName(buf, static_cast<size_t>(n));
+  const sysio::FileText def = sysio::ReadWholeFile(def_path, 63);
+  if (def.ok) {
+    if (!def.text.empty()) default_ = FixedName(def.text.data(), def.text.size());
     while (!default_.empty() && (default_.back() == '\n' || default_.back() == '\r'))
       default_.pop_back();
   }

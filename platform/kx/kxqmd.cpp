@@ -61,6 +61,8 @@
 #include "platform/kx/peer_user.h"
 #include "platform/kx/session.h"
 #include "sysio/atomic_write.h"
+#include "sysio/opener.h"
+#include "sysio/paths.h"
 
 namespace {
 
@@ -200,13 +202,16 @@ int main(int argc, char** argv) {
     const char* env = std::getenv("KX_HOME");
     home = env && *env ? env : KX_DEFAULT_HOME;
   }
-  if (mkdir(home.c_str(), 0700) != 0 && errno != EEXIST)
-    return Fail("cannot create " + home + ": " + std::strerror(errno));
+  if (const sysio::PathResult made = sysio::MakeFolder(home, 0700); !made.ok) return Fail(made.error);
 
   // One daemon per home: the lock lives as long as the process.
   std::string lock_path = home + "/kxqmd.lock";
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return Fail("cannot open " + lock_path + ": " + std::strerror(errno));
+  sysio::OpenSpec lock_how;
+  lock_how.access = O_RDWR;
+  lock_how.create = true;
+  const sysio::Opened lock = sysio::OpenFile(lock_path, lock_how);
+  if (!lock.ok()) return Fail(lock.error);
+  const int lock_fd = lock.fd;
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
     return Fail("another kxqmd is running on " + home);
 
@@ -225,10 +230,11 @@ int main(int argc, char** argv) {
   int unix_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sun.sun_family = AF_UNIX;
   std::memcpy(sun.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  (void)unlink(sock_path.c_str());  // left by a daemon that was killed; we hold the lock
-  if (unix_fd < 0 || bind(unix_fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
-      chmod(sock_path.c_str(), 0600) != 0 || listen(unix_fd, 64) != 0)
+  (void)sysio::RemoveFile(sock_path);  // left by a daemon that was killed; we hold the lock
+  if (unix_fd < 0 || bind(unix_fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0)
     return Fail("cannot listen on " + sock_path + ": " + std::strerror(errno));
+  if (const sysio::PathResult r = sysio::ChangeMode(sock_path, 0600); !r.ok) return Fail(r.error);
+  if (listen(unix_fd, 64) != 0) return Fail("cannot listen on " + sock_path + ": " + std::strerror(errno));
 
   int tcp_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -240,7 +246,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof sin;
   if (tcp_fd < 0 || bind(tcp_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       listen(tcp_fd, 64) != 0 || getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-    (void)unlink(sock_path.c_str());  // a socket left by a killed daemon; bind reports what is in the way
+    (void)sysio::RemoveFile(sock_path);  // a socket left by a killed daemon; bind reports what is in the way
     return Fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
   }
   int bound_port = ntohs(sin.sin_port);
@@ -326,15 +332,15 @@ int main(int argc, char** argv) {
   // units of work are backed out), then remove what the daemon published.
   (void)close(tcp_fd);
   (void)close(unix_fd);
-  (void)unlink(sock_path.c_str());  // at exit: the next daemon removes what stays
-  (void)unlink(port_path.c_str());  // at exit: the next daemon removes what stays
+  (void)sysio::RemoveFile(sock_path);  // at exit: the next daemon removes what stays
+  (void)sysio::RemoveFile(port_path);  // at exit: the next daemon removes what stays
   engine.Stop();
   for (auto& c : conns) shutdown(c->fd, SHUT_RDWR);
   for (auto& c : conns) {
     c->thread.join();
     (void)close(c->fd);
   }
-  (void)unlink((home + "/kxqmd.pid").c_str());  // at exit: the next daemon removes what stays
+  (void)sysio::RemoveFile(home + "/kxqmd.pid");  // at exit: the next daemon removes what stays
   (void)std::fprintf(stderr, "kxqmd: stopped\n");
   return 0;
 }

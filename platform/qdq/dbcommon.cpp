@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sysio/opener.h"
+#include "sysio/paths.h"
 
 #define QTS_API extern "C" __attribute__((visibility("default")))
 
@@ -43,7 +44,7 @@ QTS_API int DBCreateFile(const char* path, int, int* handle) {
 }
 
 QTS_API int DBDeleteFile(const char* path) {
-  (void)unlink(path);  // a part-written script: the failure that led here is what gets reported
+  (void)sysio::RemoveFile(path ? path : "");  // a part-written script: the failure that led here is what gets reported
   return 0;
 }
 

@@ -2,12 +2,14 @@
 // stream class: a write appends and leaves the position at the end, a read
 // consumes from the position.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 
 #include "objects_internal.h"
+#include "sysio/opener.h"
 
 using namespace qrx::vpi;
 
@@ -96,8 +98,17 @@ extern "C" int vpiStreamWritePage(VPIOBJ stream, void* page) {
 extern "C" int vpiStreamToFile(VPIOBJ stream, const char* path, int append) {
   VpiObject* s = Stream(stream);
   if (s == nullptr || path == nullptr) return VPI_E_ARGUMENT;
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append == 1 ? O_APPEND : O_TRUNC);
-  int fd = open(path, flags, 0666);
+  // A backup in a folder others may write: never through a link or into a
+  // pipe, an existing file only when it is ours, a new one with the mode the
+  // process's mask allows.
+  sysio::OpenSpec how;
+  how.access = O_WRONLY;
+  how.create = true;
+  how.append = append == 1;
+  how.truncate = append != 1;
+  how.mode = sysio::UmaskedMode(0666);
+  how.shared = how.mode & (S_IWGRP | S_IWOTH);
+  const int fd = sysio::OpenFile(path, how).fd;
   if (fd < 0) return VPI_E_IO;
   std::lock_guard<std::mutex> g(s->lock);
   long keep = s->stream.Tell();

@@ -2,7 +2,6 @@
 // threads and the interlocked counter. The thread id is the kernel's
 // (gettid), which is what log lines and ps -L show.
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +14,7 @@ extern "C" {
 
 QRX_EXPORT int vpiThreadId(void) {
   // The kernel id never changes for a thread, so it is cached per thread.
-  static thread_local int tid = static_cast<int>(syscall(SYS_gettid));
+  static thread_local int tid = static_cast<int>(gettid());
   return tid;
 }
 

@@ -10,6 +10,7 @@
 
 #include "journal_writer.h"
 #include "platform/t4file.h"
+#include "sysio/paths.h"
 
 using qrx::t4file::Line;
 using qrx::t4file::Settings;
@@ -128,8 +129,9 @@ extern "C" QRX_EXPORT int JournalFileTrigger(EXITPARAM* call) {
 
 extern "C" QRX_EXPORT int FileDelete(EXITPARAM* call) {
   std::string name = call != nullptr ? Bounded(call->lpszCmdLine, kMaxPath) : "";
-  // unlink, never remove: a card naming a directory must not empty it.
-  int rc = !name.empty() && (::unlink(name.c_str()) == 0 || errno == ENOENT) ? 0 : -1;
+  // A name only, never a directory; the input may be anyone's file.
+  const sysio::PathResult removed = sysio::RemoveFile(name, true);
+  int rc = !name.empty() && (removed.ok || removed.missing()) ? 0 : -1;
   std::lock_guard<std::mutex> lock(mu);
   Line line("FileDelete");
   line.Text("name", call != nullptr && call->lpszCmdLine ? name.c_str() : nullptr).Num("result", rc);

@@ -1,5 +1,6 @@
 // Probing a watched file for writers with a read lease (see writer_probe.h).
 #include "writer_probe.h"
+#include "sysio/opener.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,13 +14,17 @@ WriterProbe ProbeWriters(const std::string& path, const FileId& id, bool followL
   WriterProbe probe;
   // Never blocks: a FIFO put under the name opens at once and is told apart
   // by its type below.
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
+  sysio::OpenSpec how = sysio::ForInput();
+  how.followLink = followLinks;
+  const sysio::Opened o = sysio::OpenFile(path, how);
+  const int fd = o.fd;
   if (fd < 0) {
-    // Gone or a link now: changed. Not readable to us: no lease can tell.
-    bool changed = errno == ENOENT || errno == ELOOP || errno == ENOTDIR;
+    // Gone, a link or no regular file now: changed. Not readable to us: no
+    // lease can tell.
+    const int e = o.error_number;
+    bool changed = e == 0 || e == ENOENT || e == ELOOP || e == ENOTDIR;
     probe.state = changed ? WriterState::kChanged : WriterState::kUnknown;
-    probe.error = errno;
+    probe.error = e;
     return probe;
   }
   struct stat st;

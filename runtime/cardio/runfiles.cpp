@@ -20,6 +20,7 @@
 #include "runtime/cardio/resalias.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "sysio/paths.h"
 
 // Process-wide run marker and counter (declared in runfiles.h); the event
 // server's start-up sets the marker.
@@ -413,13 +414,13 @@ extern "C" void DeleteWorkFiles(MAPSTORUN* m) {
     ++k;
     if (Cards(m)[i].byCardFlags & CARD_FLAG_REUSE_WORK) continue;
     WorkFileSuffix(1, k, suffix);
-    (void)remove((std::string(m->szWorkDir) + suffix).c_str());  // scratch: one left costs only space
+    (void)sysio::RemoveFile(std::string(m->szWorkDir) + suffix);  // scratch: one left costs only space
   }
   k = 0;
   for (uint32_t i = 0; i < n; ++i) {  // then every output
     if (Cards(m)[i].byCardFlags & CARD_FLAG_INPUT) continue;
     WorkFileSuffix(0, ++k, suffix);
-    (void)remove((std::string(m->szWorkDir) + suffix).c_str());  // scratch: one left costs only space
+    (void)sysio::RemoveFile(std::string(m->szWorkDir) + suffix);  // scratch: one left costs only space
   }
 }
 

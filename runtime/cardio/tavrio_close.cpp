@@ -12,6 +12,7 @@
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/memcard.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "sysio/paths.h"
 
 using namespace qrx::cardio;
 
@@ -106,11 +107,13 @@ extern "C" int32_t tavrClose(TavrIOState* st, int32_t handle, int32_t mode) {
 }
 
 extern "C" int32_t tavrRename(TavrIOState*, const char* from, const char* to, int32_t) {
-  int rc;
-  while ((rc = rename(from, to)) != 0 && errno == EINTR)
-    IoDebug("EINTR->Will try again to Rename Source File: ", from);
+  // Names the engine gives may lie in folders others can write: the move
+  // follows no link and replaces no file of another user.
+  const sysio::PathResult r = sysio::RenameFile(from ? from : "", to ? to : "");
+  const int rc = r.ok ? 0 : -1;
   if (rc != 0) {
-    int saved = errno;
+    int saved = r.error_number != 0 ? r.error_number : EPERM;
+    if (r.error_number == 0) IoDebug("Rename refused: ", r.error.c_str());
     IoDebug("Unable To Rename Source File: ", from, saved);
     IoDebug("To Destination File: ", to, saved);
     errno = saved;
@@ -119,11 +122,10 @@ extern "C" int32_t tavrRename(TavrIOState*, const char* from, const char* to, in
 }
 
 extern "C" int32_t tavrRemove(TavrIOState*, const char* path, int32_t mode) {
-  int rc;
-  while ((rc = remove(path)) != 0 && errno == EINTR)
-    IoDebug("EINTR->Will try again to Remove Source File: ", path);
-  if (rc == 0) return 0;
-  int saved = errno;
+  // A name only: a link or a pipe there is removed, never what it leads to.
+  const sysio::PathResult r = sysio::RemoveFile(path ? path : "", true);
+  if (r.ok) return 0;
+  int saved = r.error_number != 0 ? r.error_number : EPERM;
   if (saved != ENOENT && mode != 2) IoDebug("Unable To Remove File: ", path, saved);
   return saved;
 }

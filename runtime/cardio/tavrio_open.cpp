@@ -23,6 +23,8 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/tavrio_internal.h"
 #include "runtime/foundation/msgids.h"
+#include "runtime/foundation/msglog.h"
+#include "sysio/opener.h"
 
 using namespace qrx::cardio;
 
@@ -233,14 +235,57 @@ bool IsOutputCardOfMissingFile(TavrIOState* st, bool card, const char* path) {
   return stat(path, &sb) != 0 && errno == ENOENT;
 }
 
-int OpenWithRetries(const char* path, int oflags, bool create, uint16_t type, int count,
-                    int wait) {
-  int fd = create ? open(path, oflags | O_CLOEXEC, 0666) : open(path, oflags | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (!create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;
-  for (int i = 0; i < count && fd < 0; ++i) {
+// How a card, work, trace, audit or backup file is opened, from the
+// engine's open flags. These names may lie in folders other users can
+// write: no link is followed (unless the watch takes links as inputs), no
+// pipe or device waited on, an existing file written only when it is the
+// server's own and others cannot write it, and a new one given the mode the
+// process's mask allows, with fchmod. What is only read (an input) may be
+// anyone's file.
+sysio::OpenSpec SpecOf(int oflags, bool create, const CardRunRecord* event) {
+  const int access = oflags & O_ACCMODE;
+  sysio::OpenSpec how = access == O_RDONLY && !create ? sysio::ForInput() : sysio::OpenSpec{};
+  how.access = access;
+  how.create = create;
+  how.exclusive = (oflags & O_EXCL) != 0;
+  how.append = (oflags & O_APPEND) != 0;
+  how.truncate = (oflags & O_TRUNC) != 0 && access != O_RDONLY;
+  how.mode = sysio::UmaskedMode(0666);
+  // Write bits the server gives its own new files are no reason to refuse
+  // one it made on an earlier run.
+  how.shared |= how.mode & (S_IWGRP | S_IWOTH);
+  how.followLink = event != nullptr && EventInputOpenFlags(event) != 0 &&
+                   (EventInputOpenFlags(event) & O_NOFOLLOW) == 0;
+  how.nullDevice = true;  // a card may discard its data into /dev/null
+  return how;
+}
+
+// The descriptor, or -1 with errno set; a refusal by the opener's checks
+// notes its reason for the run's report and sets ENXIO for a read (only a
+// file that is not regular is refused for reading: an event input's check
+// takes ENXIO so) or EPERM for a write.
+int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std::string* why) {
+  sysio::Opened o = sysio::OpenFile(path, how);
+  *refused = !o.ok() && o.error_number == 0;
+  if (o.ok()) return o.fd;
+  if (*refused || o.error_number == ELOOP || o.error_number == ENXIO) {
+    IoDebug("tavrOpen- refused: ", o.error.c_str());
+    qrx::runtime::NoteSystemReasonText(o.error);
+    *why = o.error;
+  }
+  errno = o.error_number != 0 ? o.error_number : (how.access == O_RDONLY ? ENXIO : EPERM);
+  return -1;
+}
+
+int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type, int count,
+                    int wait, std::string* why) {
+  bool refused = false;
+  int fd = OpenChecked(path, how, &refused, why);
+  if (fd >= 0 || refused) return fd;
+  if (!how.create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;
+  for (int i = 0; i < count && fd < 0 && !refused; ++i) {
     Sleeper(wait);
-    fd = create ? open(path, oflags | O_CLOEXEC, 0666) : open(path, oflags | O_CLOEXEC);
+    fd = OpenChecked(path, how, &refused, why);
   }
   return fd;
 }
@@ -312,7 +357,13 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   bool create = (flags & O_CREAT) != 0 || IsOutputCardOfMissingFile(st, card, path);
   if (create) flags |= O_CREAT;
   CardRunRecord* event = EventInputOpened(st, path, type, card, create);
-  int fd = OpenWithRetries(path, flags | EventInputOpenFlags(event), create, type, count, wait);
+  std::string why;
+  int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why);
+  // A refused trace, audit log or backup does not fail the run, and would
+  // otherwise go unseen: each refusal is named in the message log.
+  const int openErrno = errno;  // the log line must not change what the open left
+  if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
+  errno = openErrno;
   if (event != nullptr && !AcceptEventInput(event, fd, fd < 0 ? errno : 0)) {
     if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
     (void)close(fd);
@@ -320,7 +371,11 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   }
   if (fd < 0 && !create && type == TAVRIO_WORK_FILE && errno == ENOENT) {
     IoDebug("tavrOpen- WARNING: We Have An Open Hit For File: %s.", path);
-    fd = open(path, flags | O_CREAT | O_CLOEXEC, 0666);
+    bool refused = false;
+    fd = OpenChecked(path, SpecOf(flags | O_CREAT, true, nullptr), &refused, &why);
+    const int openErrno = errno;  // the log line must not change what the open left
+  if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
+  errno = openErrno;
     if (fd < 0) {
       char line[80];
       std::snprintf(line, sizeof line, "Redundant Create File Error - Flags: %ld, File: ",

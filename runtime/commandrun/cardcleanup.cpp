@@ -45,6 +45,7 @@
 #include "runtime/commandrun/outputplacement.h"
 #include "runtime/exits/exitsupport.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/paths.h"
 
 namespace commandrun {
 namespace {
@@ -812,7 +813,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   WriteBackups(m, io, result);
   // Dropped shadows hold no one's data any more: one left is a leftover the
   // next start removes.
-  for (int i : drop) (void)remove(m->lpCardRun[i].lpszActualName);
+  for (int i : drop) (void)sysio::RemoveFile(m->lpCardRun[i].lpszActualName);
   for (int i = 0; i < n; ++i) {
     CloseBackup(m, io->lpState, i);
     std::free(m->lpCardRun[i].lpszActualName);

@@ -3,6 +3,7 @@
 // sync numbered after the count it saw on arrival, because only a sync that
 // begins after its rename is sure to cover it.
 #include "runtime/commandrun/foldersync.h"
+#include "sysio/paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,13 +18,7 @@
 namespace commandrun {
 namespace {
 
-int SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = fsync(fd) == 0 ? 0 : errno;
-  (void)close(fd);
-  return rc;
-}
+int SyncDirectory(const std::string& dir) { return sysio::SyncFolder(dir); }
 
 struct Folder {
   std::condition_variable done_cv;

@@ -29,6 +29,7 @@
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/cardio/tavrio_internal.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/opener.h"
 
 using namespace qrx::cardio;
 
@@ -199,7 +200,9 @@ bool HandOver(const CardCall& c, EXITPARAM* ep) {
   if (ep->szFile[0] != '\0') {
     std::free(ep->lpDataFromApp);
     ep->lpDataFromApp = nullptr;
-    int fd = open(ep->szFile, O_RDONLY | O_CLOEXEC);
+    // The adapter's file may lie in a folder others can write: a regular
+    // file reached without a link, never a pipe.
+    int fd = sysio::OpenFile(ep->szFile, sysio::ForInput()).fd;
     if (fd < 0) return false;
     MemFreePieces(h);
     MemFreeBuffer(h);

@@ -20,6 +20,7 @@
 #include "runtime/exits/exitproc.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "sysio/paths.h"
 
 extern char** environ;
 
@@ -63,19 +64,18 @@ std::vector<std::string> DataWords(const EXITPARAM* ep) {
 // A private temporary file holding the data; "" after a failure (code set).
 std::string WriteTempFile(const EXITPARAM* ep, int* code) {
   const char* dir = std::getenv("QRX_TMP_DIR");
-  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/qrxexitXXXXXX";
-  if (name.size() >= 4096) {
+  const std::string folder = dir && *dir ? dir : "/tmp";
+  if (folder.size() + 14 >= 4096) {
     *code = kNoTmpName;
     return "";
   }
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int fd = mkstemp(buf.data());  // mode 0600: the data may be private
+  std::string name;
+  sysio::PathResult why;
+  const int fd = sysio::CreateTemporary(folder, "qrxexit", "", 0600, &name, &why);  // the data may be private
   if (fd < 0) {
     *code = kNoTmpFile;
     return "";
   }
-  name = buf.data();
   const char* p = static_cast<const char*>(ep->lpDataToApp);
   size_t left = p ? ep->dwToLen : 0;
   while (left > 0) {
@@ -83,7 +83,7 @@ std::string WriteTempFile(const EXITPARAM* ep, int* code) {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       (void)close(fd);
-      (void)unlink(name.c_str());  // the write failure is what gets reported
+      (void)sysio::RemoveFile(name);  // the write failure is what gets reported
       *code = kTmpWrite;
       return "";
     }
@@ -92,7 +92,7 @@ std::string WriteTempFile(const EXITPARAM* ep, int* code) {
     left -= size_t(w);
   }
   if (close(fd) != 0) {
-    (void)unlink(name.c_str());  // a part-written file is no input for the command
+    (void)sysio::RemoveFile(name);  // a part-written file is no input for the command
     *code = kTmpWrite;
     return "";
   }
@@ -185,14 +185,14 @@ extern "C" int32_t TavrExit(TavrIOState* st, char* text, char* arg, EXITPARAM* e
   int out = -1;
   pid_t pid = Start(script, params, &out);
   if (pid < 0) {
-    if (!tmp.empty()) (void)unlink(tmp.c_str());  // a temporary file of ours; the run already has its result
+    if (!tmp.empty()) (void)sysio::RemoveFile(tmp);  // a temporary file of ours; the run already has its result
     return Fail(ep, kNoStart, "TavrExit(): command not started");
   }
   bool read = ReadOutput(out, ep);
   (void)close(out);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (!tmp.empty()) (void)unlink(tmp.c_str());  // a temporary file of ours; the run already has its result
+  if (!tmp.empty()) (void)sysio::RemoveFile(tmp);  // a temporary file of ours; the run already has its result
   if (!read) return Fail(ep, kNoBuffer, "TavrExit(): no memory for the output");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     ep->nReturn = 0;

@@ -27,42 +27,51 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "runtime/foundation/sysreason.h"
 #include "sysio/atomic_write.h"
+#include "sysio/opener.h"
 
 using qrx::exits::SetNotFound;
 
 namespace {
 
-// Reads a whole file into a new zero-filled buffer of the record.
+// The most a rule's GET of a file reads: QRX_RULE_FILE_MAX_BYTES, else
+// 256 MiB (the record's length field holds less than 4 GiB in any case).
+size_t RuleFileCap() {
+  constexpr size_t kDefault = size_t(256) << 20, kMost = 0xFFFFFFFEu;
+  const char* v = std::getenv("QRX_RULE_FILE_MAX_BYTES");
+  if (v == nullptr || *v == '\0') return kDefault;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n == 0) return kDefault;
+  return n > kMost ? kMost : size_t(n);
+}
+
+// Reads a whole file into a new zero-filled buffer of the record: a regular
+// file reached without a link (a rule's file may lie in a folder others can
+// write, where a link or a pipe could stand at its name), at most the cap.
+// A refusal says why in the run's report.
 bool ReadWhole(const char* path, EXITPARAM* ep) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat sb;
-  if (fstat(fd, &sb) != 0) {
-    (void)close(fd);
-    return false;
+  const size_t cap = RuleFileCap();
+  sysio::FileText f = sysio::ReadWholeFile(path, cap, sysio::ForInput());
+  if (f.ok && f.truncated) {
+    f.ok = false;
+    f.error = std::string("file '") + path + "' not read: it holds more than " +
+              std::to_string(cap) + " bytes (QRX_RULE_FILE_MAX_BYTES)";
   }
-  size_t size = size_t(sb.st_size);
   ep->lpDataFromApp = nullptr;
   ep->dwFromLen = 0;
-  if (size == 0) {
-    (void)close(fd);
-    return true;
-  }
-  char* buf = static_cast<char*>(GlobalAllocPtr(1, size + 1));
-  size_t got = 0;
-  while (buf && got < size) {
-    ssize_t r = read(fd, buf + got, size - got);
-    if (r <= 0) break;
-    got += size_t(r);
-  }
-  (void)close(fd);
-  if (buf == nullptr || got != size) {
-    std::free(buf);
+  if (!f.ok) {
+    TAVR_DEBUG(0, "Error - GET file not read: ", f.error.c_str());
+    if (!f.missing) qrx::runtime::NoteSystemReasonText(f.error);
     return false;
   }
+  if (f.text.empty()) return true;
+  char* buf = static_cast<char*>(GlobalAllocPtr(1, f.text.size() + 1));
+  if (buf == nullptr) return false;
+  std::memcpy(buf, f.text.data(), f.text.size());
   ep->lpDataFromApp = buf;
-  ep->dwFromLen = uint32_t(size);
+  ep->dwFromLen = uint32_t(f.text.size());
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/sigsafe.h"
 #include "runtime/foundation/threaddata.h"
+#include "sysio/signal_safe.h"
 
 using qrx::sigsafe::Buf;
 using qrx::sigsafe::WriteAll;
@@ -63,21 +64,21 @@ void FatalHandler(const char* name, const char* entryText, int sig, siginfo_t* i
 }
 
 // The report file: home directory when it exists, else the current one.
+// Created exclusively, or an existing one of ours appended to; never
+// through a link or into a pipe (see sysio/signal_safe.h).
 int OpenReport() {
   struct stat st;
-  Buf path;
-  if (gszTavrHomeDir[0] != '\0' && stat(gszTavrHomeDir, &st) == 0 && S_ISDIR(st.st_mode))
-    path.Str(gszTavrHomeDir).Str("/");
-  else
-    path.Str("./");
-  path.Str("ABORT-").Int(getpid()).Str(".txt");
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(path.data(), flags | O_CREAT | O_EXCL, 0666);
-  if (fd != -1) {
-    (void)fchmod(fd, 0666);  // a file we just made: only a bad descriptor fails
-    return fd;
+  Buf name;
+  name.Str("ABORT-").Int(getpid()).Str(".txt");
+  if (gszTavrHomeDir[0] != '\0' && stat(gszTavrHomeDir, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const int dir = sysio::SignalSafeOpenFolder(gszTavrHomeDir);
+    if (dir != -1) {
+      const int fd = sysio::SignalSafeAppendTo(dir, name.data(), 0666);
+      (void)close(dir);  // read-only folder descriptor
+      return fd;
+    }
   }
-  return open(path.data(), flags | O_CREAT, 0666);
+  return sysio::SignalSafeAppendTo(AT_FDCWD, name.data(), 0666);
 }
 
 void WriteReportHead(int fd, int apiRef) {

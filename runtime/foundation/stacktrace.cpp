@@ -23,6 +23,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/fatalsignal.h"
 #include "runtime/foundation/sigsafe.h"
+#include "sysio/signal_safe.h"
 
 using qrx::sigsafe::Buf;
 using qrx::sigsafe::WriteAll;
@@ -82,7 +83,7 @@ void WaitForHook(pid_t child) {
 }
 
 // Runs "<sys>_abort.sh <pid> launcher" with stdout and stderr on the crash log.
-void RunHook(const char* sysName, const char* crashDir, const char* logPath) {
+void RunHook(const char* sysName, const char* crashDir, int logFd) {
   Buf hook;
   hook.Str(sysName).Str("_abort.sh");
   Buf pidText;
@@ -101,10 +102,11 @@ void RunHook(const char* sysName, const char* crashDir, const char* logPath) {
     return;
   }
   if (child == 0) {
-    const int out = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
-    if (out != -1) {
-      dup2(out, 1);
-      dup2(out, 2);
+    // The crash log the parent opened: the hook's output goes after the
+    // trace (dup2 clears close-on-exec on the copies).
+    if (logFd != -1) {
+      dup2(logFd, 1);
+      dup2(logFd, 2);
     }
     char* const argv[] = {const_cast<char*>(hook.data()), const_cast<char*>(pidText.data()),
                           const_cast<char*>("launcher"), nullptr};
@@ -148,23 +150,33 @@ void tavrStackTrace(int sig, siginfo_t* /*info*/, void* context) {
     RestoreDefault(sig);
     return;
   }
+  // The crash folder in the temporary folder, which other users may share
+  // (only the server's user reads the trace: it holds code addresses):
+  // one the process makes itself (or made on an earlier call), never a
+  // folder, link or pipe someone else put at the name first. Taken names
+  // are passed over for the next of a few numbered ones.
   Buf dir;
-  dir.Str(gszTavrTmpDir[0] ? gszTavrTmpDir : "/tmp").Str("/launcher_").Int(getpid());
-  if (mkdir(dir.data(), 0775) != 0 && errno != EEXIST) {
+  int dirFd = -1;
+  for (int n = 0; n < 10 && dirFd == -1; ++n) {
+    dir.Clear();
+    dir.Str(gszTavrTmpDir[0] ? gszTavrTmpDir : "/tmp").Str("/launcher_").Int(getpid());
+    if (n > 0) dir.Str("_").Int(n);
+    dirFd = sysio::SignalSafeOwnFolder(dir.data(), 0700);
+  }
+  if (dirFd == -1) {
     Buf b;
     b.Str("Warning: tavrStackTrace(): Could not create dir = ").Str(dir.data());
     b.Str(" errno = ").Int(errno);
     Debug(b.data());
-    dir.Clear();
-    dir.Str(".");
+    RestoreDefault(sig);
+    return;
   }
-  Buf logPath;
-  logPath.Str(dir.data()).Str("/crash.log");
-  const int fd = open(logPath.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = sysio::SignalSafeAppendTo(dirFd, "crash.log", 0600);
   if (fd == -1) {
     Buf b;
     b.Str("Could not open file errno=").Int(errno);
     Debug(b.data());
+    (void)close(dirFd);  // read-only folder descriptor
     RestoreDefault(sig);
     return;
   }
@@ -179,10 +191,10 @@ void tavrStackTrace(int sig, siginfo_t* /*info*/, void* context) {
   b.Clear();
   b.Str(names.sysname).Str(" -> stack trace end\n");
   WriteAll(fd, b);
-  (void)close(fd);
-  RunHook(names.sysname, dir.data(), logPath.data());
+  RunHook(names.sysname, dir.data(), fd);
+  (void)close(fd);  // written with write(2): nothing buffered to lose
   if (sig != 0) {
-    if (chdir(dir.data()) != 0) {
+    if (fchdir(dirFd) != 0) {
       Buf w;
       w.Str("Warning - tavrStackTrace(): Could not chdir dir = ").Str(dir.data());
       w.Str(" errno = ").Int(errno);
@@ -190,6 +202,7 @@ void tavrStackTrace(int sig, siginfo_t* /*info*/, void* context) {
     }
     RestoreDefault(sig);
   }
+  (void)close(dirFd);  // read-only folder descriptor
 }
 
 }  // extern "C"

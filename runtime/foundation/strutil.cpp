@@ -12,6 +12,7 @@
 
 #include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/paths.h"
 
 extern "C" {
 CRITICAL_SECTION gmtTmpName = PTHREAD_MUTEX_INITIALIZER;
@@ -22,12 +23,13 @@ namespace {
 // A fresh name in the system temporary directory: mkstemp makes it unique at
 // the moment of the call, and the file is removed again at once.
 std::string UniqueSystemName() {
-  char templ[] = "/tmp/qrxXXXXXX";
-  const int fd = mkstemp(templ);
+  std::string name;
+  sysio::PathResult why;
+  const int fd = sysio::CreateTemporary("/tmp", "qrx", "", 0600, &name, &why);
   if (fd == -1) return "";
-  (void)close(fd);
-  (void)unlink(templ);  // only the name is wanted
-  return templ;
+  (void)close(fd);  // nothing written
+  (void)sysio::RemoveFile(name);  // only the name is wanted
+  return name;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -114,7 +116,7 @@ void removeErrorLog(const char* name) {
   if (name == nullptr) return;
   if (strlen(gszTavrTmpDir) + strlen(name) > 259) return;
   const std::string path = std::string(gszTavrTmpDir) + name;
-  (void)unlink(path.c_str());  // a log of a former run: a new one replaces it when it stays
+  (void)sysio::RemoveFile(path);  // a log of a former run: a new one replaces it when it stays
 }
 
 }  // extern "C"

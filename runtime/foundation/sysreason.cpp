@@ -24,6 +24,10 @@ void NoteSystemReason(const std::string& what, int err) {
   tReason = what + ": " + text;
 }
 
+void NoteSystemReasonText(const std::string& text) {
+  if (tReason.empty()) tReason = text;
+}
+
 std::string SystemReason() { return tReason; }
 
 void NoteFunctionDetail(const std::string& text) {

@@ -12,6 +12,9 @@ namespace qrx::runtime {
 void ClearSystemReason();
 // Notes "<what>: <strerror(err)>" unless the run has a reason already.
 void NoteSystemReason(const std::string& what, int err);
+// Notes `text` as it is (a refusal that says why in its own words) unless
+// the run has a reason already.
+void NoteSystemReasonText(const std::string& text);
 // The reason noted since the last clear, or "".
 std::string SystemReason();
 

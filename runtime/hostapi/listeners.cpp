@@ -24,6 +24,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/hostapi/hostapi.h"
 #include "runtime/hostapi/listeners.h"
+#include "sysio/paths.h"
 
 namespace {
 
@@ -73,19 +74,18 @@ ListenerSlot* InUse(int id) {
 // Writes the template map to a private temporary file; its name, or "".
 std::string WriteTemplate() {
   const char* dir = getenv("TMPDIR");
-  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/qrxlistenerXXXXXX";
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int fd = mkstemp(buf.data());
+  std::string name;
+  sysio::PathResult why;
+  const int fd = sysio::CreateTemporary(dir && *dir ? dir : "/tmp", "qrxlistener", "", 0600, &name, &why);
   if (fd < 0) return "";
   size_t n = sizeof blobQMC - 1;
   bool ok = write(fd, blobQMC, n) == ssize_t(n);
   ok = close(fd) == 0 && ok;
   if (!ok) {
-    (void)unlink(buf.data());  // the failed write is what gets reported
+    (void)sysio::RemoveFile(name);  // the failed write is what gets reported
     return "";
   }
-  return buf.data();
+  return name;
 }
 
 // The listener's map object with its trigger registered, or null.
@@ -113,7 +113,7 @@ VPIOBJ MakeListenerObject(const char* name, const char* command, int index, uint
     // The resource manager learns the card it is to watch.
     if (rc == 0) RMSetTriggerCards(map, cards, count);
   }
-  (void)unlink(path.c_str());  // a temporary map of ours, already loaded
+  (void)sysio::RemoveFile(path);  // a temporary map of ours, already loaded
   std::free(cards);
   if (rc != 0) return nullptr;
   if (vpiPropertySetInteger(map, 102, 0, index) != 0 || RMInitTriggers(1, reinterpret_cast<RMOBJ*>(&map)) != 0) {

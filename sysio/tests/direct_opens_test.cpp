@@ -1,7 +1,25 @@
-// Keeps every file opened by an outside name on the opener: lists the
-// product sources that open files directly (open, open64, openat, creat,
-// fopen, fopen64, and file streams of a path) and fails for any source that
-// is not on the short list below, each entry with the reason it may.
+// Keeps every file and folder operation of the product on sysio/: a name
+// that comes from a setting, a card, a system file or a peer may lie in a
+// folder other users can write, and only sysio/ opens, creates, renames,
+// links, removes, truncates and changes the mode of files there without
+// following links, waiting on pipes or touching a file of another user.
+//
+// Two scans, and a source that either finds outside sysio/ fails the test:
+//   - the sources (.cpp, .h and any other file of the product folders): calls
+//     of the watched C functions, file streams of any spelling, a stream's
+//     own open, syscall, inline assembly, token pasting and string literals
+//     that name a watched function (a lookup by name);
+//   - the compiled objects of the product sources in the build folder: every
+//     reference to a watched function or a file stream, whatever spelling,
+//     macro, function pointer or template brought it there.
+// Code that runs in a signal handler goes through sysio/'s signal-safe
+// calls as well, so sysio/ is the only place allowed.
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,55 +38,69 @@ namespace {
 
 // Product folders scanned. tests/, bench/ and fuzz/ folders hold test
 // programs, not the product, and are skipped.
-const char* const kFolders[] = {"runtime", "launcher", "adapters", "platform",
-                                "tools",   "xmlcard",  "sysio"};
+const char* const kFolders[] = {"base",  "include", "sysio",    "runtime", "launcher",
+                                "adapters", "platform", "tools", "xmlcard"};
 
-// Sources that may open files directly, and why.
-const std::map<std::string, std::string>& Allowed() {
-  static const std::map<std::string, std::string> list = {
-      {"sysio/opener.cpp", "the opener itself"},
-      {"sysio/atomic_write.cpp",
-       "whole-file replacement: its own temporary beside the target, created exclusively without "
-       "following links, and the folder opened only to sync it"},
-      {"runtime/cardio/tavrio_open.cpp",
-       "card data: output shadows and work files are the server's own names in its own folders, "
-       "and watched inputs are read only when they are still the event's file"},
-      {"runtime/exits/adapterio.cpp", "card data: the file an adapter hands back with a card's data"},
-      {"runtime/exits/rulefuncs.cpp", "card data that map rules read"},
-      {"runtime/commandrun/foldersync.cpp", "a folder opened only to sync it"},
-      {"runtime/commandrun/outputplacement.cpp",
-       "card data: a run's outputs, their shadows and kept copies, and the run's placement journal "
-       "beside them, all under names the server makes itself"},
-      {"runtime/foundation/fatalsignal.cpp",
-       "the crash report, written from a signal handler where only async-signal-safe calls may run"},
-      {"runtime/foundation/stacktrace.cpp",
-       "the crash log, written from a signal handler and a forked child, async-signal-safe calls only"},
-      {"launcher/monitor/statusfifo.cpp",
-       "status FIFOs in the server's data folder: pipes by design, opened without waiting or links"},
-      {"launcher/lifecycle/homelock.cpp", "the home's own lock file, <home>/.launcherLock"},
-      {"adapters/common/tavriobuf.cpp", "card data: a data file an adapter copies into its buffer"},
-      {"platform/qrixpi/lcreat.cpp", "_lcreat: the platform call that creates its caller's data file"},
-      {"platform/qrixpi/objstreams.cpp", "file streams over card data for adapters"},
-      {"platform/kx/kxqmd.cpp", "the queue manager daemon's own lock file in its own folder"},
-      {"platform/kx/engine.cpp", "the queue manager's own queue definitions in its own folder"},
-      {"platform/tavrrmgr/writer_probe.cpp",
-       "watched inputs, probed without waiting, links refused unless the watch follows them"},
-      {"tools/qslwrite/qslwrite.cpp", "a user's tool: reads a description with its user's own rights"},
+// Sources that are not yet moved onto sysio/. Shrinks to nothing.
+const std::set<std::string>& NotYetMoved() {
+  static const std::set<std::string> list = {
   };
   return list;
 }
 
+// Moved by the placement branch: these files are rewritten there onto
+// sysio/, and this list goes when it is merged.
+const std::set<std::string>& MovedByThePlacementBranch() {
+  static const std::set<std::string> list = {
+      "runtime/commandrun/outputplacement.cpp",
+      "platform/tavrrmgr/input_removal.cpp",
+      "runtime/cardio/runfiles.cpp",
+      "launcher/lifecycle/leftovers.cpp",
+  };
+  return list;
+}
+
+bool Allowed(const std::string& rel) {
+  return rel.rfind("sysio/", 0) == 0 || NotYetMoved().count(rel) != 0 ||
+         MovedByThePlacementBranch().count(rel) != 0;
+}
+
+// The C library's file and folder calls watched, as they are called.
+const char* const kCalls =
+    "open|open64|openat|openat64|openat2|creat|creat64|fopen|fopen64|freopen|freopen64|"
+    "rename|renameat|renameat2|link|linkat|symlink|symlinkat|unlink|unlinkat|remove|rmdir|"
+    "truncate|truncate64|chmod|fchmodat|lchmod|chown|lchown|fchownat|mkdir|mkdirat|mkfifo|"
+    "mkfifoat|mknod|mknodat|mkstemp|mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|"
+    "tmpfile64|tmpnam|tempnam|syscall";
+
+// Names no product code uses for anything else: flagged wherever they stand
+// as a word (a macro's body, a function pointer, a using-declaration).
+const char* const kUnambiguous =
+    "open64|openat|openat64|openat2|creat|creat64|fopen|fopen64|freopen|freopen64|rename|"
+    "renameat|renameat2|linkat|symlink|symlinkat|unlink|unlinkat|rmdir|truncate64|chmod|"
+    "fchmodat|lchmod|lchown|fchownat|mkdir|mkdirat|mkfifo|mkfifoat|mknod|mknodat|mkstemp|"
+    "mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|tmpfile64|tmpnam|tempnam|syscall";
+
+// File streams of every spelling.
+const char* const kStreams =
+    "ifstream|ofstream|fstream|wifstream|wofstream|wfstream|basic_ifstream|basic_ofstream|"
+    "basic_fstream|filebuf|wfilebuf|basic_filebuf|stdio_filebuf|stdio_sync_filebuf";
+
 bool Skipped(const fs::path& rel) {
   for (const auto& part : rel)
     if (part == "tests" || part == "bench" || part == "fuzz") return true;
-  const std::string ext = rel.extension().string();
-  return ext != ".cpp" && ext != ".cc" && ext != ".c" && ext != ".h" && ext != ".hpp";
+  // Files that hold no code: build rules, notes, data and linker scripts.
+  static const std::set<std::string> data = {".txt", ".md", ".map", ".xsd", ".qmc",
+                                             ".ini", ".in",  ".json", ".xml", ".py",
+                                             ".sh",  ".cmake"};
+  return data.count(rel.extension().string()) != 0 || rel.filename() == "README";
 }
 
 // The text without comments and string literals, so that a comment saying
-// "open(" or a message quoting it is not taken for a call.
-std::string CodeOnly(const std::string& text) {
-  std::string out;
+// "open(" or a message quoting it is not taken for a call. The literals'
+// contents go to *literals when it is given.
+std::string CodeOnly(const std::string& text, std::vector<std::string>* literals = nullptr) {
+  std::string out, literal;
   out.reserve(text.size());
   enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -77,7 +109,7 @@ std::string CodeOnly(const std::string& text) {
       case kCode:
         if (c == '/' && next == '/') state = kLine, ++i;
         else if (c == '/' && next == '*') state = kBlock, ++i;
-        else if (c == '"') state = kString, out += ' ';
+        else if (c == '"') state = kString, out += ' ', literal.clear();
         else if (c == '\'') state = kChar, out += ' ';
         else out += c;
         break;
@@ -91,43 +123,292 @@ std::string CodeOnly(const std::string& text) {
       case kString:
       case kChar:
         if (c == '\\') ++i;
-        else if (c == (state == kString ? '"' : '\'')) state = kCode;
+        else if (c == (state == kString ? '"' : '\'')) {
+          if (state == kString && literals != nullptr) literals->push_back(literal);
+          state = kCode;
+        } else if (state == kString) {
+          literal += c;
+        }
         break;
     }
   }
   return out;
 }
 
-// Direct opens in one source's code: calls of the C opens (plain, :: or
-// std::, never a member such as trace.Open or x.open) and file streams.
-std::vector<std::string> DirectOpens(const std::string& code) {
-  static const std::regex call(
-      R"((^|[^\w.>:]|::|std::)(open|open64|openat|openat64|creat|creat64|fopen|fopen64)\s*\()");
-  static const std::regex stream(R"(\b(std::)?(i|o)?fstream(\s+\w+)?\s*[({])");
+// How a name found in code stands: its qualifier ("" for none, "::" for
+// the global one, else the namespace or class before "::"), or "." for a
+// member (x.open, p->open).
+std::string QualifierBefore(const std::string& code, size_t at) {
+  size_t i = at;
+  while (i > 0 && (code[i - 1] == ' ' || code[i - 1] == '\t')) --i;
+  if (i > 0 && code[i - 1] == '.') return ".";
+  if (i > 1 && code[i - 1] == '>' && code[i - 2] == '-') return ".";
+  if (i < 2 || code[i - 1] != ':' || code[i - 2] != ':') return "";
+  i -= 2;
+  while (i > 0 && (code[i - 1] == ' ' || code[i - 1] == '\t')) --i;
+  size_t b = i;
+  while (b > 0 && (std::isalnum(static_cast<unsigned char>(code[b - 1])) || code[b - 1] == '_')) --b;
+  return b == i ? "::" : code.substr(b, i - b);
+}
+
+// The character before a name and its qualifier, blanks skipped; '\0' at
+// the start.
+char CharBefore(const std::string& code, size_t at) {
+  auto blanks = [&](size_t i) {
+    while (i > 0 && std::isspace(static_cast<unsigned char>(code[i - 1]))) --i;
+    return i;
+  };
+  size_t i = blanks(at);
+  if (i >= 2 && code[i - 1] == ':' && code[i - 2] == ':') {
+    i = blanks(i - 2);
+    while (i > 0 && (std::isalnum(static_cast<unsigned char>(code[i - 1])) || code[i - 1] == '_')) --i;
+    i = blanks(i);
+  }
+  return i == 0 ? '\0' : code[i - 1];
+}
+
+// Whether the name at `at` has its address taken (&open, = &::unlink): a
+// unary '&' before it, not a reference declarator (auto& open) nor '&&'.
+bool AddressTaken(const std::string& code, size_t at) {
+  if (CharBefore(code, at) != '&') return false;
+  size_t i = code.rfind('&', at);
+  while (i > 0 && std::isspace(static_cast<unsigned char>(code[i - 1]))) --i;
+  if (i == 0) return true;
+  const char c = code[i - 1];
+  if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+    size_t b = i;
+    while (b > 0 && (std::isalnum(static_cast<unsigned char>(code[b - 1])) || code[b - 1] == '_')) --b;
+    return code.compare(b, i - b, "return") == 0;
+  }
+  return c != '&' && c != '>' && c != ')' && c != ']';
+}
+
+// What the source scan finds in one source's text, one entry per finding
+// ("line 12: fopen").
+std::vector<std::string> DirectCalls(const std::string& text) {
+  std::vector<std::string> literals;
+  const std::string code = CodeOnly(text, &literals);
+  static const std::regex calls("\\b(" + std::string(kCalls) + R"()\b(\s*\()?)");
+  static const std::regex unambiguous("^(" + std::string(kUnambiguous) + ")$");
+  static const std::regex streams(R"(\b()" + std::string(kStreams) + R"()\b)");
+  // Inline assembly and token pasting can make any call unseen here.
+  static const std::regex hidden(R"(\b(asm|__asm|__asm__)\b|##)");
+  std::vector<std::pair<size_t, std::string>> hits;
+  for (std::sregex_iterator it(code.begin(), code.end(), calls), end; it != end; ++it) {
+    const std::string name = (*it)[1].str();
+    const bool called = (*it)[2].matched;
+    const size_t at = static_cast<size_t>(it->position());
+    const std::string q = QualifierBefore(code, at);
+    // A stream's own open (out.open(p)) is a file open too; other members
+    // (x.remove(y), how.truncate) and other namespaces' names are not.
+    if (q == ".") {
+      if (name == "open" && called) hits.emplace_back(at, "." + name + "(");
+      continue;
+    }
+    if (q != "" && q != "::" && q != "std") continue;
+    // std::remove with a range is the algorithm; the objects tell them apart.
+    if (name == "remove" && q == "std") continue;
+    const bool pointer = AddressTaken(code, at);
+    // A call, the address of one, or a name no product code uses otherwise
+    // (in a macro's body, a using-declaration, a pointer's initializer).
+    if (called || pointer || std::regex_match(name, unambiguous))
+      hits.emplace_back(at, name + (called ? "(" : ""));
+  }
+  for (const std::regex* form : {&streams, &hidden})
+    for (std::sregex_iterator it(code.begin(), code.end(), *form), end; it != end; ++it)
+      hits.emplace_back(static_cast<size_t>(it->position()), it->str());
+  std::sort(hits.begin(), hits.end());
   std::vector<std::string> found;
-  for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it)
-    found.push_back((*it)[2].str() + "(");
-  for (std::sregex_iterator it(code.begin(), code.end(), stream), end; it != end; ++it)
-    found.push_back((*it)[0].str());
+  size_t line = 1, pos = 0;
+  for (const auto& [at, what] : hits) {
+    for (; pos < at; ++pos) line += code[pos] == '\n';
+    found.push_back("line " + std::to_string(line) + ": " + what);
+  }
+  // A literal that is exactly a watched name: a lookup by name (dlsym).
+  // Words such as "open" or "link" are ordinary texts, and count only in a
+  // source that looks names up.
+  static const std::regex named("^(" + std::string(kCalls) + ")(64)?$");
+  static const std::regex strict("^(" + std::string(kUnambiguous) + ")(64)?$");
+  static const std::regex lookup(R"(\b(dlsym|dlvsym)\b)");
+  const bool looksUp = std::regex_search(code, lookup);
+  for (const std::string& l : literals)
+    if (std::regex_match(l, looksUp ? named : strict)) found.push_back("the name \"" + l + "\" as a literal");
   return found;
 }
 
-TEST(DirectOpens, TheScanFindsEveryFormAndNothingElse) {
-  const std::string calls =
-      "int a = open(p, 0); b = ::open(p, 0); std::fopen(p, \"r\"); fopen64(p, \"r\");\n"
-      "openat(d, p, 0); creat(p, 0600); std::ifstream in(p); std::ofstream out(p);\n";
-  EXPECT_EQ(DirectOpens(CodeOnly(calls)).size(), 8u);
-  const std::string others =
-      "trace.Open(p); x.open(p); y->open(p); fdopen(fd, \"r\"); popen(c, \"r\"); dlopen(p, 0);\n"
-      "opendir(p); sem_open(n, 0); // open(p)\n/* fopen(p) */ s = \"open(p)\"; reopen(p);\n"
-      "#include <fstream>\nvoid f(std::ifstream& in);\n";
-  EXPECT_TRUE(DirectOpens(CodeOnly(others)).empty());
+// --- The compiled objects -------------------------------------------------
+
+// The symbols each object file refers to or defines, demangled, by object
+// (one nm for many objects: "<object>:<address> <type> <name>" lines).
+std::map<std::string, std::vector<std::string>> SymbolsOf(const std::vector<std::string>& objects) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (size_t first = 0; first < objects.size(); first += 64) {
+    std::string command = std::string(QRX_NM) + " -A -C";
+    for (size_t i = first; i < objects.size() && i < first + 64; ++i) command += " \"" + objects[i] + "\"";
+    command += " 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) continue;
+    char line[8192];
+    while (fgets(line, sizeof line, p) != nullptr) {
+      const std::string l = line;
+      const size_t colon = l.find(".o:");
+      if (colon != std::string::npos) out[l.substr(0, colon + 2)].push_back(l.substr(colon + 3));
+    }
+    (void)pclose(p);  // an object nm cannot read shows no symbols, and so no finding
+  }
+  return out;
 }
 
-TEST(DirectOpens, OnlyAllowedSourcesOpenFilesDirectly) {
-  const fs::path root = qrx::test::SourceDir();
-  std::set<std::string> seen;
+std::vector<std::string> SymbolsOf(const std::string& object) { return SymbolsOf(std::vector<std::string>{object})[object]; }
+
+// The watched calls and streams among an object's symbols.
+std::vector<std::string> DirectReferences(const std::vector<std::string>& symbols) {
+  static const std::regex call("^(__)?(" + std::string(kCalls) + ")(64)?(_2|_chk)?(@.*)?$");
+  static const std::regex stream(R"(\b(basic_ifstream|basic_ofstream|basic_fstream|basic_filebuf|)"
+                                 R"(stdio_filebuf|stdio_sync_filebuf)<)");
+  static const std::regex fsop(
+      R"(std::(__cxx11::)?filesystem::(__cxx11::)?(remove|remove_all|rename|copy|copy_file|)"
+      R"(copy_symlink|create_directory|create_directories|create_hard_link|create_symlink|)"
+      R"(create_directory_symlink|permissions|resize_file|last_write_time)\()");
+  std::set<std::string> found;
+  for (std::string s : symbols) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    // "<address> <type> <name>" or "<type> <name>" for an undefined one.
+    std::string name = s.size() > 19 && s[16] == ' ' && s[18] == ' ' ? s.substr(19) : s;
+    if (name.size() > 2 && name[1] == ' ') name = name.substr(name.find_first_not_of(' ', 2));
+    // Cheap tests first: most symbols are long C++ names of neither kind.
+    const bool plain = name.size() < 24 && name.find_first_of(":(<") == std::string::npos;
+    if ((plain && std::regex_match(name, call)) ||
+        ((name.find("fstream") != std::string::npos || name.find("filebuf") != std::string::npos) &&
+         std::regex_search(name, stream)) ||
+        (name.find("filesystem::") != std::string::npos && std::regex_search(name, fsop)))
+      found.insert(name);
+  }
+  return {found.begin(), found.end()};
+}
+
+// The product source an object was compiled from, relative to the source
+// folder: "<dir>/CMakeFiles/<target>.dir/<relative source>.o", where "__"
+// stands for a "..". Empty for anything else.
+std::string SourceOfObject(const fs::path& rel) {
+  const std::string s = rel.generic_string();
+  static const std::regex layout(R"(^(.*?)/?CMakeFiles/[^/]+\.dir/(.*)\.o$)");
+  std::smatch m;
+  if (!std::regex_match(s, m, layout)) return "";
+  std::string src = m[2].str();
+  for (size_t at; (at = src.find("__/")) != std::string::npos;) src.replace(at, 2, "..");
+  return (fs::path(m[1].str()) / src).lexically_normal().generic_string();
+}
+
+bool IsProduct(const std::string& rel) {
+  const fs::path p(rel);
+  if (p.empty() || Skipped(p)) return false;
+  const std::string top = p.begin()->string();
+  return std::any_of(std::begin(kFolders), std::end(kFolders),
+                     [&](const char* f) { return top == f; });
+}
+
+// Compiles a snippet and returns what the object scan finds in it.
+std::vector<std::string> ObjectFindings(const std::string& snippet) {
+  qrx::test::TempDir dir("directcalls");
+  qrx::test::WriteFile(dir / "s.cpp", snippet);
+  const std::string command = std::string(QRX_CXX) + " -std=c++20 -O0 -c -w -o \"" +
+                              (dir / "s.o") + "\" \"" + (dir / "s.cpp") + "\" 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  std::string err;
+  char buf[512];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) err += buf;
+  const int rc = p == nullptr ? -1 : pclose(p);
+  EXPECT_EQ(rc, 0) << "the snippet does not compile:\n" << snippet << "\n" << err;
+  return DirectReferences(SymbolsOf(dir / "s.o"));
+}
+
+// --- The scans' own cases -------------------------------------------------
+
+// Every form a product source could use to reach a watched call, each one
+// caught by the source scan, the object scan, or both.
+TEST(DirectCalls, EveryBypassIsFound) {
+  const std::string head =
+      "#include <fcntl.h>\n#include <stdio.h>\n#include <unistd.h>\n#include <sys/stat.h>\n"
+      "#include <sys/syscall.h>\n#include <dlfcn.h>\n#include <fstream>\n#include <memory>\n"
+      "#include <string>\n#include <filesystem>\n";
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"a stream opened after it is made", "void f(const char* p) { std::ofstream out; out.open(p); }"},
+      {"a stream made by make_unique",
+       "auto f(const char* p) { return std::make_unique<std::ifstream>(p); }"},
+      {"the basic_ template", "void f(const char* p) { std::basic_ifstream<char> in(p); }"},
+      {"a stream behind an alias", "using In = std::ifstream; void f(const char* p) { In in(p); }"},
+      {"freopen", "void f(const char* p) { (void)freopen(p, \"w\", stdout); }"},
+      {"syscall", "long f(const char* p) { return syscall(SYS_openat, AT_FDCWD, p, O_RDONLY); }"},
+      {"a call through a macro", "#define OPEN_IT ::open\nint f(const char* p) { return OPEN_IT(p, O_RDONLY); }"},
+      {"a macro pasting the name",
+       "#define CAT(a, b) a##b\nint f(const char* p) { return CAT(un, link)(p); }"},
+      {"a function pointer", "int (*const g)(const char*) = &unlink; int f(const char* p) { return g(p); }"},
+      {"a pointer to open", "using O = int (*)(const char*, int, ...); O g = &::open;\n"
+                            "int f(const char* p) { return g(p, 0); }"},
+      {"a lookup by name",
+       "int f(const char* p) { auto g = (int (*)(const char*))dlsym(RTLD_DEFAULT, \"unlink\"); "
+       "return g(p); }"},
+      {"rename", "int f(const char* a, const char* b) { return std::rename(a, b); }"},
+      {"renameat", "int f(int d, const char* a) { return renameat(d, a, d, \"x\"); }"},
+      {"link", "int f(const char* a, const char* b) { return link(a, b); }"},
+      {"unlinkat", "int f(int d, const char* a) { return unlinkat(d, a, 0); }"},
+      {"truncate", "int f(const char* a) { return truncate(a, 0); }"},
+      {"chmod", "int f(const char* a) { return chmod(a, 0777); }"},
+      {"mkdir", "int f(const char* a) { return mkdir(a, 0777); }"},
+      {"mkfifo", "int f(const char* a) { return mkfifo(a, 0666); }"},
+      {"remove", "int f(const char* a) { return remove(a); }"},
+      {"a filesystem operation",
+       "bool f(const char* a) { return std::filesystem::remove(a); }"},
+      {"fopen", "FILE* f(const char* a) { return fopen(a, \"w\"); }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> text = DirectCalls(c.code);
+    const std::vector<std::string> objects = ObjectFindings(head + c.code + "\n");
+    EXPECT_FALSE(text.empty() && objects.empty()) << c.code;
+  }
+  // Those that only the compiled object shows: the source scan cannot see
+  // them, the object scan must.
+  EXPECT_FALSE(ObjectFindings(head + "#define NAME(x) x##link\nint f(const char* p) { return "
+                                     "NAME(un)(p); }\n")
+                   .empty());
+}
+
+TEST(DirectCalls, NothingElseIsTakenForACall) {
+  const std::string others =
+      "trace.Open(p); y->Open(p); fdopen(fd, \"r\"); popen(c, \"r\"); dlopen(p, 0);\n"
+      "opendir(p); sem_open(n, 0); // open(p)\n/* fopen(p) */ s = \"open(p)\"; reopen(p);\n"
+      "#include <cstdio>\nsysio::RemoveFile(p); how.truncate = true; bool open = false;\n"
+      "if (link == nullptr) return; x.remove(y); std::remove(b, e, v); q.link = 1;\n";
+  EXPECT_EQ(DirectCalls(others), std::vector<std::string>{});
+  EXPECT_EQ(ObjectFindings("#include <cstdio>\n#include <algorithm>\n#include <string>\n"
+                           "int f(FILE* f) { return fclose(f); }\n"
+                           "void g(std::string& s) { s.erase(std::remove(s.begin(), s.end(), 'x'), s.end()); }\n"),
+            std::vector<std::string>{});
+}
+
+// --- The product ----------------------------------------------------------
+
+void Report(const std::map<std::string, std::vector<std::string>>& found, const char* what) {
   std::string unlisted;
+  for (const auto& [rel, calls] : found) {
+    if (Allowed(rel)) continue;
+    unlisted += "\n  " + rel + ":";
+    for (const std::string& c : calls) unlisted += "\n      " + c;
+  }
+  EXPECT_TRUE(unlisted.empty())
+      << "files and folders are opened, created, renamed, linked, removed, truncated and given "
+         "their mode through sysio/ only; "
+      << what << unlisted;
+}
+
+TEST(DirectCalls, OnlySysioCallsTheFileSystemDirectlyInTheSources) {
+  const fs::path root = qrx::test::SourceDir();
+  std::map<std::string, std::vector<std::string>> found;
   for (const char* folder : kFolders) {
     ASSERT_TRUE(fs::is_directory(root / folder)) << (root / folder);
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
@@ -136,22 +417,66 @@ TEST(DirectOpens, OnlyAllowedSourcesOpenFilesDirectly) {
       if (Skipped(rel)) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), {});
-      const std::vector<std::string> opens = DirectOpens(CodeOnly(text));
-      if (opens.empty()) continue;
-      seen.insert(rel.string());
-      if (Allowed().count(rel.string()) == 0) {
-        unlisted += "\n  " + rel.string() + ":";
-        for (const std::string& o : opens) unlisted += " " + o;
-      }
+      std::vector<std::string> calls = DirectCalls(text);
+      if (!calls.empty()) found[rel.generic_string()] = std::move(calls);
     }
   }
-  EXPECT_TRUE(unlisted.empty())
-      << "files named from outside are opened through sysio/opener.h; these sources open "
-         "files directly:"
-      << unlisted;
-  // An entry whose source no longer opens anything directly goes too.
-  for (const auto& [path, reason] : Allowed())
-    EXPECT_EQ(seen.count(path), 1u) << path << " is allowed (" << reason << ") but opens nothing";
+  Report(found, "these sources do it directly:");
+}
+
+TEST(DirectCalls, OnlySysioCallsTheFileSystemDirectlyInTheObjects) {
+  const fs::path build = std::getenv("QRX_BUILD_DIR") ? std::getenv("QRX_BUILD_DIR") : "";
+  const fs::path root = qrx::test::SourceDir();
+  ASSERT_TRUE(fs::is_directory(build)) << "QRX_BUILD_DIR";
+  std::map<std::string, std::vector<std::string>> found;
+  std::map<std::string, std::string> sourceOf;
+  std::vector<std::string> objects;
+  for (const auto& entry : fs::recursive_directory_iterator(build)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".o") continue;
+    const std::string rel = SourceOfObject(fs::relative(entry.path(), build));
+    // Objects of sources since removed are left over from older builds.
+    if (!IsProduct(rel) || !fs::exists(root / rel)) continue;
+    objects.push_back(entry.path().string());
+    sourceOf[entry.path().string()] = rel;
+  }
+  const size_t scanned = objects.size();
+  for (const auto& [object, symbols] : SymbolsOf(objects))
+    for (std::string& r : DirectReferences(symbols)) found[sourceOf[object]].push_back(std::move(r));
+  EXPECT_GT(scanned, 100u) << "too few product objects in " << build;
+  for (auto& [rel, refs] : found) {
+    std::sort(refs.begin(), refs.end());
+    refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  }
+  Report(found, "the objects of these sources refer to such calls:");
+}
+
+// Every top folder that holds sources is scanned (base/ and include/ as
+// much as the rest), so that no new folder escapes the scan.
+TEST(DirectCalls, EveryFolderWithSourcesIsScanned) {
+  const fs::path root = qrx::test::SourceDir();
+  const std::set<std::string> notProduct = {"tests", "bench", "fuzz", "docs", "examples",
+                                            "scripts", "cmake", ".git", ".ci"};
+  for (const auto& top : fs::directory_iterator(root)) {
+    const std::string name = top.path().filename().string();
+    if (!top.is_directory() || notProduct.count(name) != 0 || name.rfind("build", 0) == 0) continue;
+    bool sources = false;
+    for (const auto& e : fs::recursive_directory_iterator(top.path()))
+      sources = sources || (e.is_regular_file() && !Skipped(fs::relative(e.path(), root)));
+    EXPECT_TRUE(!sources || IsProduct(name + "/x.cpp")) << name << "/ holds sources the scan skips";
+  }
+  EXPECT_TRUE(IsProduct("base/text.cpp"));
+  EXPECT_TRUE(IsProduct("include/sysio/opener.h"));
+}
+
+// An entry of the lists whose source no longer calls anything directly goes.
+TEST(DirectCalls, EveryListedSourceStillCallsDirectly) {
+  const fs::path root = qrx::test::SourceDir();
+  for (const std::set<std::string>* list : {&NotYetMoved(), &MovedByThePlacementBranch()})
+    for (const std::string& rel : *list) {
+      std::ifstream in(root / rel, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_FALSE(DirectCalls(text).empty()) << rel << " is listed but calls nothing directly";
+    }
 }
 
 }  // namespace

@@ -19,22 +19,29 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "sysio/opener.h"
 #include "tools/qslwrite/qsltext.h"
 
 namespace {
 
-bool ReadAll(const std::string& name, std::string* text) {
+bool ReadAll(const std::string& name, std::string* text, std::string* why) {
   std::ostringstream buf;
   if (name == "-") {
     buf << std::cin.rdbuf();
   } else {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return false;
-    buf << in.rdbuf();
+    // A name its user gives: a link is followed, but a pipe or a device
+    // would only hold the tool, and is refused.
+    sysio::OpenSpec how = sysio::ForInput();
+    how.followLink = true;
+    const sysio::FileText file = sysio::ReadWholeFile(name, size_t(256) << 20, how);
+    if (!file.ok || file.truncated) {
+      *why = file.truncated ? "file '" + name + "' holds more than 256 MiB" : file.error;
+      return false;
+    }
+    buf << file.text;
   }
   *text = buf.str();
   return true;
@@ -56,8 +63,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string text, error;
-  if (!ReadAll(argv[1], &text)) {
-    (void)std::fprintf(stderr, "qslwrite: cannot read %s: %s\n", argv[1], std::strerror(errno));
+  if (!ReadAll(argv[1], &text, &error)) {
+    (void)std::fprintf(stderr, "qslwrite: cannot read %s: %s\n", argv[1], error.c_str());
     return 2;
   }
   qrx::qsl::QslFile file;

@@ -67,7 +67,7 @@ QTS_API int MakeColumnNamesUnique(Column_Def* columns) {
     cols.push_back(c);
     ++count[c->name];
   }
-  auto rename = [&](Column_Def* c, const std::string& to) {
+  auto renameColumn = [&](Column_Def* c, const std::string& to) {
     --count[c->name];
     Store(c->name, to, DBU_NAME_CAPACITY - 1);
     ++count[c->name];
@@ -83,10 +83,10 @@ QTS_API int MakeColumnNamesUnique(Column_Def* columns) {
       do {
         candidate = base + "_" + std::to_string(++counter);
       } while (count[candidate] > 0);
-      rename(cols[b], candidate);
+      renameColumn(cols[b], candidate);
       renamed = true;
     }
-    if (renamed && count[base + "_1"] == 0) rename(cols[a], base + "_1");
+    if (renamed && count[base + "_1"] == 0) renameColumn(cols[a], base + "_1");
   }
   return 0;
 }

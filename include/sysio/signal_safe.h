@@ -1,0 +1,31 @@
+// File calls for code that runs in a fatal-signal handler: async-signal-safe
+// (no allocation, no locks), with the rules of the opener. A folder other
+// users can write (a shared temporary folder) may hold a link, a pipe or a
+// folder of theirs at the name the handler wants; a handler that followed
+// or waited on it would write where they say or hang the dying process.
+//
+// Threads: any thread, inside a signal handler or a child made by _Fork.
+// Layer: sysio; it depends on nothing but the C library.
+#pragma once
+
+#include <sys/types.h>
+
+namespace sysio {
+
+// Makes the folder `path` with `mode` (0700 first, then fchmod), or takes an
+// existing one of the process's user that group and others may not write.
+// Returns a descriptor of the folder (O_DIRECTORY, close-on-exec), or -1.
+int SignalSafeOwnFolder(const char* path, mode_t mode);
+
+// Opens the existing folder `path` to work in (O_DIRECTORY, close-on-exec);
+// -1 when it cannot be opened.
+int SignalSafeOpenFolder(const char* path);
+
+// Opens `name` in the folder `dirfd` (AT_FDCWD for the current one) for
+// appending: a new file created exclusively and given `mode` with fchmod, or
+// an existing regular file of the process's user that group and others may
+// not write beyond `mode`. Never through a link, never waiting on a pipe.
+// Returns a blocking descriptor (close-on-exec), or -1.
+int SignalSafeAppendTo(int dirfd, const char* name, mode_t mode);
+
+}  // namespace sysio
