@@ -43,6 +43,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
+#include "sysio/peer_reader.h"
 #include "runtime/foundation/msgids.h"
 
 extern "C" __attribute__((visibility("hidden"))) const char szVersion[] = "10.0.0(1)";  // also shown by the report log
@@ -469,6 +470,9 @@ int LauncherMain(int argc, char** argv) {
     return 0;
   }
   setsid();
+  // Every read from a peer, here or in a library loaded later, wakes when
+  // the server stops.
+  sysio::SetHostStop([] { return gnStopLauncher.load() != 0; });
   gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
   RecordIdentity();
   lpfnExitFn = GetExitFunction;
