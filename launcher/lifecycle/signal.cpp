@@ -11,7 +11,7 @@
 
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "runtime/adapters/descriptor_library.h"
 #include "runtime/foundation/threaddata.h"
 

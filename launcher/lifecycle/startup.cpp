@@ -31,7 +31,7 @@
 #include "launcher/lifecycle/signal.h"
 #include "base/boundedcopy.h"
 #include "launcher/core/support.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "launcher/lifecycle/watchfolders.h"
 #include "launcher/lifecycle/watchsources.h"
 #include "launcher/monitor/monitoring.h"

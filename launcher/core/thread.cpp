@@ -3,7 +3,7 @@
 // change and every wake flag is guarded by gmtThreadSuspend, which is also
 // the condition variables' mutex, so a resume can never slip between the test
 // of the flag and the wait.
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 
 #include <sched.h>
 
