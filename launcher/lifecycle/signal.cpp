@@ -57,12 +57,6 @@ void OnShutdownRequest() {
 
 }  // namespace
 
-void ResumeMainThreadIfSuspended() {
-  pthread_mutex_lock(&gmtThreadResume);
-  if (gbMainIsSuspended == 1) ResumeThread(tidMain);
-  pthread_mutex_unlock(&gmtThreadResume);
-}
-
 extern "C" int fnMainSetupSignals() {
   if (sigemptyset(&tavrSigSet)) LauncherDebug("Signal Handler - Error: sigemptyset().", nullptr, errno);
   sigaddset(&tavrSigSet, SIGINT);

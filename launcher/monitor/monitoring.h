@@ -113,6 +113,8 @@ int SNMPSendDetailsEx(void* packet, uint16_t ignored, uint32_t length);
 std::string OpenListeningPorts();
 // The report-log path chosen by LLogInit (empty while no kind is on).
 const char* LLogPath();
+// Reports the resource text of an error key as message 5116.
+void ReportKeyError(const char* key);
 // A start-up failure's cause that no other start-up error names.
 int LLogAddCauseToStartup(const char* text);
 // The systems folder holds no launcher system file.

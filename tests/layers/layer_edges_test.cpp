@@ -25,6 +25,10 @@
 //               another while a map runs (an exit runs a map, a run drives
 //               its exits) and so form one level
 //   adapters/   common/ <- each adapter; adapters never include each other
+//   launcher/   core/ (shared state, log and thread helpers) <- what is
+//               configured, watched and run (config/, dirscan/, dispatch/,
+//               monitor/, which still call into one another) <- what
+//               starts and stops it (lifecycle/) <- main.cpp
 //   platform/, tools/   each stand-in or program keeps its headers to itself
 // Links within one top folder are not checked: its includes hold its order.
 #include <cctype>
@@ -85,6 +89,11 @@ void PlaceInside(const std::string& top, const std::string& sub, Place* p) {
     else p->group = "the map-run folders", p->level = 2;
   } else if (top == "adapters") {
     p->group = sub, p->level = sub == "common" ? 0 : 1;
+  } else if (top == "launcher") {
+    if (sub == "core") p->group = sub, p->level = 0;
+    else if (sub == "lifecycle") p->group = sub, p->level = 2;
+    else if (sub.empty()) p->group = "the program", p->level = 3;
+    else p->group = "the event folders", p->level = 1;
   } else if (top == "platform" || top == "tools") {
     p->group = sub;  // all on one level: apart
   }
@@ -477,6 +486,13 @@ TEST(LayerEdges, TheRulesTellDownFromUpAndSideways) {
       {"platform/dbutil/a.cpp", "platform/qdq/a.h", true, true},
       {"tools/qtsmaker/a.cpp", "platform/qdq/a.h", true, true},
       {"launcher/core/a.cpp", "adapters/common/a.h", true, true},
+      {"launcher/core/a.cpp", "launcher/monitor/a.h", true, true},
+      {"launcher/dispatch/a.cpp", "launcher/lifecycle/a.h", true, true},
+      {"launcher/monitor/a.cpp", "launcher/lifecycle/a.h", true, true},
+      {"launcher/config/a.cpp", "launcher/core/a.h", true, false},
+      {"launcher/dispatch/a.cpp", "launcher/monitor/a.h", true, false},
+      {"launcher/lifecycle/a.cpp", "launcher/dispatch/a.h", true, false},
+      {"launcher/main.cpp", "launcher/lifecycle/a.h", true, false},
       {"platform/qdq/a.cpp", "xmlcard/start/a.cpp", false, true},
       {"tools/qtsmaker/a.cpp", "xmlcard/start/a.cpp", false, true},
       {"tools/qtsmaker/a.cpp", "platform/qdq/a.cpp", false, false},
