@@ -4,7 +4,9 @@
 # to check that link and source edges between the product's folders point
 # down. One line per fact, fields split by tabs:
 #   T <target> <folder>       the target and the folder that defines it
-#   L <target> <item>         an item of LINK_LIBRARIES or INTERFACE_LINK_LIBRARIES
+#   L <target> <item>         an item of LINK_LIBRARIES, INTERFACE_LINK_LIBRARIES,
+#                             LINK_OPTIONS or INTERFACE_LINK_OPTIONS (a library
+#                             may be linked by a -l option as well)
 #   S <target> <source>       a source, as the target lists it
 include_guard(GLOBAL)
 
@@ -14,7 +16,7 @@ function(qrx_target_edges_of dir)
   foreach(t IN LISTS targets)
     get_target_property(folder ${t} SOURCE_DIR)
     string(APPEND text "T\t${t}\t${folder}\n")
-    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES LINK_OPTIONS INTERFACE_LINK_OPTIONS)
       get_target_property(items ${t} ${prop})
       if(items)
         foreach(item IN LISTS items)

@@ -1,7 +1,6 @@
 // The bounded reader for peers (see include/sysio/peer_reader.h).
 #include "sysio/peer_reader.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -55,13 +54,6 @@ ReadStatus WaitFor(int fd, short events, int nudgeFd, Clock::time_point deadline
   }
 }
 
-using MapStatusFn = int (*)(void*, char*, void*, void*);
-
-MapStatusFn HostMapStatus() {
-  static const MapStatusFn fn = reinterpret_cast<MapStatusFn>(dlsym(RTLD_DEFAULT, "SetMapStatus"));
-  return fn;
-}
-
 std::string Bound(const char* what, size_t cap, const char* unit, const char* setting) {
   std::string text = std::string(what) + " over " + std::to_string(cap) + unit;
   if (setting != nullptr && *setting != '\0') text += std::string(" (") + setting + ")";
@@ -69,12 +61,6 @@ std::string Bound(const char* what, size_t cap, const char* unit, const char* se
 }
 
 }  // namespace
-
-StopSignal HostStop() {
-  StopSignal s;
-  if (MapStatusFn fn = HostMapStatus()) s.stopping = [fn] { return fn(nullptr, nullptr, nullptr, nullptr) == 0; };
-  return s;
-}
 
 int64_t Setting(const char* name, int64_t fallback) {
   const char* v = getenv(name);

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "tavradp.h"
+#include "adapters/tavradp.h"
 
 // Error table of this library.
 extern const VPI_ERR_MSG gAdpErrLookup[];

@@ -17,7 +17,7 @@
 #include "platform/qrixpi_classes.h"
 #include "platform/qrixpi_text.h"
 #include "taq_fifo.h"
-#include "tavradp.h"
+#include "adapters/tavradp.h"
 #include "platform/qrixpi_objects.h"
 
 // Card data framing and header block tags.

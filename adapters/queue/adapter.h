@@ -21,15 +21,6 @@
 
 namespace kxs {
 
-// Platform property ids.
-enum {
-  kPropResult = 0, kPropErrorText = 1, kPropMapPath = 100, kPropMapTraceMode = 165,
-  kPropMapTraceFile = 167, kPropHostEnv = 168, kPropCardNumber = 201, kPropCardBit = 212,
-  kPropRole = 305, kPropOnSuccess = 306, kPropTxRule = 307, kPropRetry = 308,
-  kPropRetryCount = 309, kPropRetryWait = 310, kPropConnKey = 311, kPropLastRc = 315,
-  kPropMsgColl = 316, kPropCommandLine = 318, kPropInput = 319, kPropOutput = 320,
-  kPropTrace = 323, kPropMsgAvailable = 324, kPropGlobalTx = 326,
-};
 
 // Adapter properties.
 enum {

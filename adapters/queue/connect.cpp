@@ -133,13 +133,13 @@ struct CardFacts {
 
 int ReadFacts(VPIOBJ adapter, CardFacts* f) {
   f->queue = StrOr(adapter, kQn);
-  int rc = GetInt(adapter, kPropRole, &f->role);
+  int rc = GetInt(adapter, VPI_P_CONTEXT, &f->role);
   if (rc != 0) return rc;
   VPIOBJ card = nullptr;
-  if (vpiAdaptGetCardObject(adapter, &card) == 0) f->card = IntOr(card, kPropCardNumber);
+  if (vpiAdaptGetCardObject(adapter, &card) == 0) f->card = IntOr(card, VPI_P_CARD_NUMBER);
   VPIOBJ map = MapOf(adapter);
-  if (map) f->mapPath = StrOr(map, kPropMapPath);
-  f->onSuccess = IntOr(adapter, kPropOnSuccess);
+  if (map) f->mapPath = StrOr(map, VPI_P_MAP_PATH);
+  f->onSuccess = IntOr(adapter, VPI_P_ON_SUCCESS);
   f->hdr = IntOr(adapter, kHdr);
   return 0;
 }
@@ -288,9 +288,9 @@ KXS_EXPORT int t4kxsConnect(VPIOBJ connection, VPIOBJ adapter) {
   SetStr(connection, kCXqn, "");
   SetInt(connection, kCXqnFailed, 0);
   int attempts = 1, wait = 0;
-  if (IntOr(adapter, kPropRetry) != 0) {
-    attempts = IntOr(adapter, kPropRetryCount);
-    wait = IntOr(adapter, kPropRetryWait);
+  if (IntOr(adapter, VPI_P_RETRY) != 0) {
+    attempts = IntOr(adapter, VPI_P_RETRY_COUNT);
+    wait = IntOr(adapter, VPI_P_RETRY_INTERVAL);
   }
   // A new connection starts a new listener list; the old one's nodes go
   // (a triggered run still holding one of them finds it gone).
@@ -344,10 +344,10 @@ KXS_EXPORT int t4kxsConnect(VPIOBJ connection, VPIOBJ adapter) {
     }
     SetPtr(connection, kCQueues, nullptr);
     SetInt(connection, kCZero, 0);
-    SetInt(connection, kCKey, IntOr(adapter, kPropConnKey));
+    SetInt(connection, kCKey, IntOr(adapter, VPI_P_SCOPE));
     VPIOBJ card = nullptr;
-    if (vpiAdaptGetCardObject(adapter, &card) == 0) SetInt(connection, kCCardBit, IntOr(card, kPropCardBit));
-    SetInt(connection, kCTxRule, IntOr(adapter, kPropTxRule));
+    if (vpiAdaptGetCardObject(adapter, &card) == 0) SetInt(connection, kCCardBit, IntOr(card, VPI_P_CARD_MODE));
+    SetInt(connection, kCTxRule, IntOr(adapter, VPI_P_TXN_RULE));
     int required = 0;
     SetInt(connection, kCSyncOwner, IsTransactionRequired(adapter, &required) == 0 && required);
   }
@@ -356,7 +356,7 @@ KXS_EXPORT int t4kxsConnect(VPIOBJ connection, VPIOBJ adapter) {
   if (rc == 0 && IntOr(connection, kCListening) == 1) rc = t4kxsOnNotify(adapter, 5, 0, connection);
   if (rc != 0) {
     // The reported messages will be reported again after the next refresh.
-    if (auto coll = static_cast<VPIMSGCOLL>(PtrOr(adapter, kPropMsgColl))) {
+    if (auto coll = static_cast<VPIMSGCOLL>(PtrOr(adapter, VPI_P_MSG_COLL))) {
       vpiMsgCollGotoFirst(coll);
       const void* id;
       int n;

@@ -57,8 +57,8 @@ struct GetCall {
 
 GetSettings ReadSettings(VPIOBJ a) {
   GetSettings s;
-  s.onSuccess = IntOr(a, kPropOnSuccess), s.grpLatch = IntOr(a, kGrpLatch), s.xgrp = IntOr(a, kXgrp);
-  s.grp2 = IntOr(a, kGrp2), s.hdr = IntOr(a, kHdr), s.role = IntOr(a, kPropRole), s.mbs = IntOr(a, kMbs);
+  s.onSuccess = IntOr(a, VPI_P_ON_SUCCESS), s.grpLatch = IntOr(a, kGrpLatch), s.xgrp = IntOr(a, kXgrp);
+  s.grp2 = IntOr(a, kGrp2), s.hdr = IntOr(a, kHdr), s.role = IntOr(a, VPI_P_CONTEXT), s.mbs = IntOr(a, kMbs);
   s.cmsg = !s.grp2 && IntOr(a, kCmsg);
   s.allMsg = s.grp2 || IntOr(a, kAllMsg);
   s.allSeg = s.grp2 || IntOr(a, kAllSeg);
@@ -105,7 +105,7 @@ int SetGetOptions(GetCall& c) {
 // the event's message collection selects it.
 int SelectReportedMessage(GetCall& c) {
   c.info = static_cast<StatusInfo*>(PtrOr(c.adapter, kStatusInfo));
-  auto coll = static_cast<VPIMSGCOLL>(PtrOr(c.adapter, kPropMsgColl));
+  auto coll = static_cast<VPIMSGCOLL>(PtrOr(c.adapter, VPI_P_MSG_COLL));
   if (coll == nullptr) return kRcArgument;
   const void* id = nullptr;
   int n = 0;
@@ -163,7 +163,7 @@ bool ProbeSkipsMessage(GetCall& c) {
   if (c.reason == KXRC_NO_MSG_AVAILABLE || (c.s.grpLatch && c.cc != KXCC_FAILED && !inGroup) ||
       (c.s.xgrp && c.cc != KXCC_FAILED && inGroup)) {
     c.fr->Codes(0, 0);
-    SetInt(c.adapter, kPropMsgAvailable, 0);
+    SetInt(c.adapter, VPI_P_MSG_AVAILABLE, 0);
     return true;
   }
   if (c.s.grpLatch && c.cc != KXCC_FAILED) {
@@ -269,7 +269,7 @@ int ReadMessage(GetCall& c) {
 int ReportNoMessage(GetCall& c) {
   const TraceSettings& t = c.fr->t();
   t.Detail("Message not available (rc=%d, event=%d).", int(c.reason), c.info ? 1 : 0);
-  SetInt(c.adapter, kPropMsgAvailable, 0);
+  SetInt(c.adapter, VPI_P_MSG_AVAILABLE, 0);
   c.fr->Codes(0, 0);
   if (c.info == nullptr) return 0;
   if (t.trace)
@@ -315,7 +315,7 @@ int RecordTaken(GetCall& c) {
 // each led by its descriptor when the card asks for headers.
 int WriteOutput(GetCall& c) {
   VPIOBJ out = nullptr;
-  int rc = vpiPropertyGetObject(c.adapter, kPropOutput, 0, &out);
+  int rc = vpiPropertyGetObject(c.adapter, VPI_P_OUTPUT_STREAM, 0, &out);
   if (rc != 0) return rc;
   std::string data;
   if (c.grouped) data.swap(c.group);
@@ -325,7 +325,7 @@ int WriteOutput(GetCall& c) {
     data.append(c.buf.data(), size_t(c.len));
   }
   if (!data.empty() && (rc = vpiStreamWrite(out, data.data(), uint32_t(data.size()))) != 0) return rc;
-  SetInt(c.adapter, kPropMsgAvailable, 1);
+  SetInt(c.adapter, VPI_P_MSG_AVAILABLE, 1);
   return 0;
 }
 
@@ -360,6 +360,6 @@ KXS_EXPORT int t4kxsGet(VPIOBJ adapter, VPIOBJ connection) {
   int rc = fr.Begin();
   GetCall call{adapter, connection, &fr};
   if (rc == 0) rc = Get(call);
-  if (rc != 0) SetInt(adapter, kPropMsgAvailable, 0);
+  if (rc != 0) SetInt(adapter, VPI_P_MSG_AVAILABLE, 0);
   return fr.End(rc);
 }

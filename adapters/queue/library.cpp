@@ -32,7 +32,7 @@ KXS_EXPORT int t4kxsCreateAdapterInstance(VPIOBJ* adapter, VPIOBJ card) {
 KXS_EXPORT int t4kxsDestroyAdapterInstance(VPIOBJ adapter) {
   void* trace = nullptr;
   int errorsOnly = 0;
-  int rc = vpiPropertyGetPtr(adapter, kPropTrace, 0, &trace);
+  int rc = vpiPropertyGetPtr(adapter, VPI_P_TRACE_OBJECT, 0, &trace);
   if (rc == VPI_E_NOT_SET) trace = nullptr, rc = 0;
   if (rc != 0) return rc;
   rc = GetInt(adapter, kErrorsOnly, &errorsOnly);
@@ -40,7 +40,7 @@ KXS_EXPORT int t4kxsDestroyAdapterInstance(VPIOBJ adapter) {
   auto* t = static_cast<VPITRACE>(trace);
   if (t && !errorsOnly) vpiTracePrintf(t, "Destroying trace object in t4kxsDestroyAdapterInstance");
   vpiTraceDestroy(t);
-  SetPtr(adapter, kPropTrace, nullptr);
+  SetPtr(adapter, VPI_P_TRACE_OBJECT, nullptr);
   delete static_cast<StatusInfo*>(PtrOr(adapter, kStatusInfo));
   SetPtr(adapter, kStatusInfo, nullptr);
   return vpiObjectDestroy(adapter);
@@ -138,7 +138,7 @@ KXS_EXPORT int t4kxsCompareConnection(VPIOBJ adapter, VPIOBJ connection, int* ve
   int required = 0;
   bool syncpoint = IsTransactionRequired(adapter, &required) == 0 && required;
   if (cName != aName) {
-  } else if (IntOr(connection, kCKey) != IntOr(adapter, kPropConnKey)) {
+  } else if (IntOr(connection, kCKey) != IntOr(adapter, VPI_P_SCOPE)) {
   } else if (StrOr(adapter, kCqmn) != StrOr(connection, kCCqmn)) {
   } else if (syncpoint || IntOr(connection, kCSyncOwner)) {
     // A unit of work belongs to a connection: a card under syncpoint gets a

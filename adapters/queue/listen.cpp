@@ -150,7 +150,7 @@ void NoteEndOfQueue(ListenCall& c, const char* text) {
     SetInt(c.conn, kCEndOfQueue, 1);
     if (!c.fr->t().summary) c.fr->t().Detail("%s", text);
   }
-  SetInt(c.a, kPropMsgAvailable, 0);
+  SetInt(c.a, VPI_P_MSG_AVAILABLE, 0);
 }
 
 std::optional<int> BrowseNext(ListenCall& c) {
@@ -205,7 +205,7 @@ std::optional<int> LatchIdentifiers(ListenCall& c) {
   VPIOBJ a = c.a;
   if (IntOr(a, kGrpLatch) == 1) {
     if (AllZero(c.md.GroupId, 24)) {
-      SetInt(a, kPropMsgAvailable, 0);
+      SetInt(a, VPI_P_MSG_AVAILABLE, 0);
       return 0;
     }
     SetInt(a, kGrpLatch, 0);
@@ -275,7 +275,7 @@ std::optional<int> ExtractWildcard(ListenCall& c) {
 
 // Reports the message's key to the event's message collection.
 int ReportMessage(ListenCall& c) {
-  auto coll = static_cast<VPIMSGCOLL>(PtrOr(c.a, kPropMsgColl));
+  auto coll = static_cast<VPIMSGCOLL>(PtrOr(c.a, VPI_P_MSG_COLL));
   if (coll == nullptr) return kRcArgument;
   MsgKey key{};
   std::memcpy(key.msgId, c.md.MsgId, 24);
@@ -289,7 +289,7 @@ int ReportMessage(ListenCall& c) {
   int rc = vpiMsgCollNewMsg(coll, &key, int(sizeof key), star ? "*" : extracted,
                             star ? 1 : (extracted ? c.partLen : 0));
   if (rc != 0) return rc;
-  SetInt(c.a, kPropMsgAvailable, 1);
+  SetInt(c.a, VPI_P_MSG_AVAILABLE, 1);
   c.fr->t().Message(1, c.md);
   return 0;
 }
@@ -312,7 +312,7 @@ int Listen(VPIOBJ a, VPIOBJ conn, Frame* fr, char** extracted) {
   if (auto end = BrowseNext(c)) return *end;
   bool inGroup = c.md.MsgFlags & KXMF_MSG_IN_GROUP;
   if (c.xgrp && inGroup) {
-    SetInt(a, kPropMsgAvailable, 0);
+    SetInt(a, VPI_P_MSG_AVAILABLE, 0);
     return 0;
   }
   c.wholeGroup = c.grp2 && inGroup;
@@ -361,7 +361,7 @@ KXS_EXPORT int t4kxsListen(VPIOBJ adapter, VPIOBJ connection) {
   char* extracted = nullptr;
   if (rc == 0) rc = Listen(adapter, connection, &fr, &extracted);
   std::free(extracted);
-  if (rc != 0) SetInt(adapter, kPropMsgAvailable, 0);
+  if (rc != 0) SetInt(adapter, VPI_P_MSG_AVAILABLE, 0);
   return fr.End(rc);
 }
 
@@ -373,9 +373,9 @@ int SetMsgStatusInfo(VPIOBJ adapter, const TraceSettings& t) {
     return kRcArgument;
   }
   int role = 0;
-  int rc = GetInt(adapter, kPropRole, &role);
+  int rc = GetInt(adapter, VPI_P_CONTEXT, &role);
   if (rc != 0 || role != kRoleTriggered) return rc;
-  auto coll = static_cast<VPIMSGCOLL>(PtrOr(adapter, kPropMsgColl));
+  auto coll = static_cast<VPIMSGCOLL>(PtrOr(adapter, VPI_P_MSG_COLL));
   if (coll == nullptr || vpiMsgCollGotoFirst(coll) != 0) return 0;
   int count = 0;
   if (vpiMsgCollGetCount(coll, &count) != 0) {

@@ -103,13 +103,13 @@ int DecimalOf(const std::string& s) { return std::atoi(s.c_str()); }
 int Put(VPIOBJ adapter, VPIOBJ connection, Frame* fr) {
   const TraceSettings& t = fr->t();
   KXHCONN h = IntOr(connection, kCHandle);
-  int onSuccess = IntOr(adapter, kPropOnSuccess);
+  int onSuccess = IntOr(adapter, VPI_P_ON_SUCCESS);
   QueueNode* node = nullptr;
   int rc = ObtainQueueNode(adapter, connection, &node);
   if (rc != 0) return rc;
   if (node == nullptr) return kRcArgument;
   VPIOBJ in = nullptr;
-  if ((rc = vpiPropertyGetObject(adapter, kPropInput, 0, &in)) != 0) return rc;
+  if ((rc = vpiPropertyGetObject(adapter, VPI_P_INPUT_STREAM, 0, &in)) != 0) return rc;
   uint32_t size = 0;
   if ((rc = vpiStreamGetSize(in, &size)) != 0) return rc;
   std::string buf;

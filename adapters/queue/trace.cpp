@@ -9,7 +9,7 @@
 namespace kxs {
 
 int TraceSettings::Read(VPIOBJ adapter) {
-  trace = static_cast<VPITRACE>(PtrOr(adapter, kPropTrace));
+  trace = static_cast<VPITRACE>(PtrOr(adapter, VPI_P_TRACE_OBJECT));
   summary = IntOr(adapter, kSummary);
   errorsOnly = IntOr(adapter, kErrorsOnly);
   return 0;
@@ -60,8 +60,8 @@ void TraceSettings::Message(int kind, const KXMD& md) const {
 
 void ReportResult(VPIOBJ obj, int rc) {
   if (obj == nullptr) return;
-  SetInt(obj, kPropResult, rc);
-  if (const char* text = ErrorText(rc)) SetStr(obj, kPropErrorText, text);
+  SetInt(obj, VPI_P_RC, rc);
+  if (const char* text = ErrorText(rc)) SetStr(obj, VPI_P_ERRTEXT, text);
 }
 
 void ReportError(const TraceSettings& t, int rc) {

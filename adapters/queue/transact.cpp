@@ -16,8 +16,8 @@ int IsTransactionRequired(VPIOBJ adapter, int* required) {
   t.Read(adapter);
   t.Entry("intt4kxsIsTransactionRequired");
   int role = 0, rule = 0, onSuccess = 0;
-  int rc = GetInt(adapter, kPropRole, &role);
-  if (rc == 0) rule = IntOr(adapter, kPropTxRule), onSuccess = IntOr(adapter, kPropOnSuccess);
+  int rc = GetInt(adapter, VPI_P_CONTEXT, &role);
+  if (rc == 0) rule = IntOr(adapter, VPI_P_TXN_RULE), onSuccess = IntOr(adapter, VPI_P_ON_SUCCESS);
   if (rc == 0) {
     switch (role) {
       case kRoleInput:
@@ -57,7 +57,7 @@ namespace {
 
 bool HostEnvironment(VPIOBJ adapter) {
   VPIOBJ map = MapOf(adapter);
-  return map && StrOr(map, kPropHostEnv) == "HBX";
+  return map && StrOr(map, VPI_P_MAP_RUN_TRACE_FILE) == "HBX";
 }
 
 // Gets each recorded message again from the input queue and puts it, with

@@ -105,16 +105,16 @@ int Parser::Trace(const std::string& opt, TraceSettings* t) {
     return 0;
   }
   VPIOBJ map = MapOf(a_);
-  std::string mapPath = map ? StrOr(map, kPropMapPath) : "";
+  std::string mapPath = map ? StrOr(map, VPI_P_MAP_PATH) : "";
   size_t slash = mapPath.rfind('/');
   std::string dir = slash == std::string::npos ? mapPath : mapPath.substr(0, slash);
   if (!Value(&file)) file = dir + "/kxstrace.log";
   else if (file[0] == '/') file = file.substr(0, dir.size() + 261);
   else file = dir + "/" + file.substr(0, 260);
-  if (map == nullptr || IntOr(map, kPropMapTraceMode) != 1) return 0;
+  if (map == nullptr || IntOr(map, VPI_P_MAP_TRACE_MODE) != 1) return 0;
   VPITRACE trace = nullptr;
   if (vpiTraceCreateEx(&trace, file.c_str(), append, 0x7fffffff) != 0) return kErrTrace;
-  SetPtr(a_, kPropTrace, trace);
+  SetPtr(a_, VPI_P_TRACE_OBJECT, trace);
   SetStr(a_, kTraceFile, file);
   if (summary) SetInt(a_, kSummary, 1);
   if (errorsOnly) SetInt(a_, kErrorsOnly, 1);
@@ -212,7 +212,7 @@ int Parser::Run(TraceSettings* t) {
       if (!Needed(&v)) rc = kErrCommand;
       else rc = SetInt(a_, Is(opt, "-PKT") ? kPkt : kMbs, std::atoi(v.c_str()));
     } else if (Is(opt, "-GTX")) {
-      rc = SetInt(a_, kPropGlobalTx, 1);
+      rc = SetInt(a_, VPI_P_GLOBAL_TXN, 1);
     } else {
       // Not an option: skipped, and named in the trace so a typo shows.
       t->Detail("Unknown adapter command token skipped: %s", Restore(opt).c_str());
@@ -227,15 +227,15 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
   TraceSettings t;
   t.Read(adapter);
   std::string line, missing;
-  int rc = GetStr(adapter, kPropCommandLine, &line);
+  int rc = GetStr(adapter, VPI_P_COMMAND, &line);
   if (rc == 0 && line.empty()) rc = kRcArgument;
   if (rc == 0) {
     VPIOBJ map = MapOf(adapter);
-    if (map && IntOr(map, kPropMapTraceMode) == 3 && t.trace == nullptr) {
-      std::string file = StrOr(map, kPropMapTraceFile);
+    if (map && IntOr(map, VPI_P_MAP_TRACE_MODE) == 3 && t.trace == nullptr) {
+      std::string file = StrOr(map, VPI_P_MAP_TRACE_FILE);
       VPITRACE trace = nullptr;
       if (vpiTraceCreateEx(&trace, file.c_str(), 1, 0x7fffffff) == 0) {
-        SetPtr(adapter, kPropTrace, trace);
+        SetPtr(adapter, VPI_P_TRACE_OBJECT, trace);
         SetStr(adapter, kTraceFile, file);
         t.Read(adapter);
         vpiTracePrintf(trace, "FULL TRACE ON");
@@ -286,9 +286,9 @@ KXS_EXPORT int t4kxsValidateProperties(VPIOBJ adapter) {
     }
     if (rc != 0) return rc;
   }
-  if (int rc = SetInt(adapter, kPropGlobalTx, 0)) return rc;
+  if (int rc = SetInt(adapter, VPI_P_GLOBAL_TXN, 0)) return rc;
   int rc = SetAdapterPropertiesFromCommandLine(adapter);
   if (rc == 0) rc = CheckAdapterCommand(adapter);
-  if (IntOr(adapter, kPropLastRc) == -1) SetInt(adapter, kPropLastRc, 0);
+  if (IntOr(adapter, VPI_P_LAST_RC) == -1) SetInt(adapter, VPI_P_LAST_RC, 0);
   return rc;
 }

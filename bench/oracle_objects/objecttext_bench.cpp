@@ -16,7 +16,7 @@
 
 #include "tests/support/oci/session.h"
 #include "platform/oci_test.h"
-#include "tavradp.h"
+#include "adapters/tavradp.h"
 
 namespace {
 

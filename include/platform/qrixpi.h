@@ -34,6 +34,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/vpiprops.h"  // the property ids
 #include "qrx_export.h"
 
 #ifdef __cplusplus
@@ -200,7 +201,6 @@ enum {
   VPI_OBJ_MAP = 4097, VPI_OBJ_CARD = 4098, VPI_OBJ_ADAPTER = 4099, VPI_OBJ_CONNECTION = 4100,
   VPI_OBJ_STREAM = 4101
 };
-enum { VPI_PROP_OWNER = 2, VPI_PROP_INPUT_STREAM = 319, VPI_PROP_OUTPUT_STREAM = 320 };
 // Results: 0 success; VPI_E_ARGUMENT null or dead object, VPI_E_NOT_SET
 // property unset or of another kind, VPI_E_MEMORY out of memory, VPI_E_IO a
 // file could not be written.

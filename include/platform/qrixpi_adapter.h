@@ -85,9 +85,6 @@ QRX_EXPORT int vpiObjectNewPropColl(VPIOBJ obj, int first, int count, const int*
 QRX_EXPORT int vpiPropertyAttachExternalText(VPIOBJ obj, int id, char* buffer, int size);
 QRX_EXPORT int vpiPropertyAttachExternalInteger(VPIOBJ obj, int id, int32_t* value);
 
-// Result ids every object answers once an error is set, and the map's last
-// status text.
-enum { VPI_PROP_RESULT = 0, VPI_PROP_ERROR_TEXT = 1, VPI_PROP_STATUS_TEXT = 151 };
 // Sets obj's result: the code in property 0 and a copy of the text (null:
 // "") in property 1, both at once; the host reads them after an operation.
 // Returns 0, or VPI_E_ARGUMENT for a dead object. Any thread.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/qrixpi_classes.h"
+#include "platform/vpiprops.h"
 #include "qrx_export.h"
 
 enum {
@@ -32,34 +33,6 @@ enum {
   VPI_KIND_CONNECTION = 4100
 };
 
-// Platform property ids the adapter uses.
-enum {
-  VPI_P_RC = 0,
-  VPI_P_ERRTEXT = 1,
-  VPI_P_OWNER = 2,
-  VPI_P_MAP_PATH = 100,
-  VPI_P_MAP_INSTANCE = 101,
-  VPI_P_MAP_TXN_ID = 103,
-  VPI_P_MAP_TXN_MANAGER = 104,
-  VPI_P_MAP_TRACE_MODE = 165,
-  VPI_P_MAP_TRACE_FILE = 167,
-  VPI_P_CARD_NUMBER = 201,
-  VPI_P_CARD_DIRECTION = 202,
-  VPI_P_CARD_MODE = 212,
-  VPI_P_CONTEXT = 305,
-  VPI_P_ON_SUCCESS = 306,
-  VPI_P_TXN_RULE = 307,
-  VPI_P_RETRY = 308,
-  VPI_P_RETRY_COUNT = 309,
-  VPI_P_RETRY_INTERVAL = 310,
-  VPI_P_SCOPE = 311,
-  VPI_P_MSG_COLL = 316,
-  VPI_P_COMMAND = 318,
-  VPI_P_TRACE_OBJECT = 323,
-  VPI_P_MSG_AVAILABLE = 324,
-  VPI_P_GLOBAL_TXN = 326,
-  VPI_P_IN_USE = 401
-};
 
 class QRX_EXPORT CVpiBase {
  public:

@@ -46,9 +46,13 @@ struct StopSignal {
 };
 constexpr int kStopSliceMs = 100;
 
-// The stop of the program that hosts this code: in the event server, its
-// map-status procedure (exported by the program) turning to 0 once it
-// stops; in any other program, never.
+// The stop of the program that hosts this code. The program hands in its
+// stop question (true once it stops) at its start, before any peer is read:
+// the event server does; other programs never stop a read this way.
+// HostStop() asks the question handed in, from this program or from any
+// library it loads; when none was handed in yet, it has none.
+using StopQuestion = bool (*)();
+void SetHostStop(StopQuestion question);
 StopSignal HostStop();
 
 enum class ReadStatus {

@@ -140,6 +140,9 @@ bool QslSizesForVersion(uint16_t version, QslRecordSizes* sizes);
 extern SYSTEM_EVENTS se;  // every watch of every launcher system file
 
 int ReadLauncherFile(SYSTEM_EVENTS* se);
+// Reads every file of `directory` matching `pattern` into se, in name order
+// (qslsearch.cpp).
+int tavrFindQslFiles(const char* directory, const char* pattern, SYSTEM_EVENTS* se);
 int processQslFile(const char* directory, const char* name, SYSTEM_EVENTS* se);
 // 1 done; 0 no memory; -1 a location's full path does not fit its field
 // (reported).

@@ -15,8 +15,6 @@
 #include "launcher/core/support.h"
 #include "launcher/monitor/monitoring.h"
 
-int LLogAddNoSystemsToStartup(const char* text);
-
 namespace {
 
 bool EndsWith(const std::string& s, const std::string& tail) {

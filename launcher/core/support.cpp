@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "launcher/monitor/monitoring.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/resstrings.h"
@@ -25,10 +24,4 @@ void LauncherDebugAt(const char* file, int line, const char* message, const char
 
 void LauncherLogMsgAt(const char* file, int line, int id, const char* detail) {
   ZNLogMsg(id, detail ? detail : "", -1, file, line);
-}
-
-void ReportKeyError(const char* key) {
-  char text[2000] = "";
-  GetStringFromResource(nullptr, key, text, sizeof text);
-  ReportError(text[0] ? text : key);
 }

@@ -18,5 +18,3 @@ void LauncherDebugAt(const char* file, int line, const char* message, const char
 // A catalogue message of the message log, tagged with the calling source.
 void LauncherLogMsgAt(const char* file, int line, int id, const char* detail);
 #define LauncherLogMsg(id, detail) LauncherLogMsgAt(LAUNCHER_SOURCE_TAG, __LINE__, id, detail)
-// Reports the resource text of an error key as message 5116.
-void ReportKeyError(const char* key);

@@ -18,7 +18,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "launcher/dispatch/dispatchwake.h"
 #include "launcher/dispatch/eventmessages.h"
 #include "launcher/dispatch/threadparam.h"

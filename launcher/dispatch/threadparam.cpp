@@ -14,7 +14,7 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
 #include "launcher/monitor/monitoring.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "launcher/dispatch/dispatchwake.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"

@@ -198,8 +198,8 @@ void MakeMapObject(const EVENT_TRIGGER& e, TIMETORUN& t, uint16_t traceMode, boo
   VPIOBJ map = nullptr;
   int rc = vpiMapCreateAllObjects(&map, e.szMapFile, &t.MapOptions, t.lpCardInfo, t.wCards, EngineMapStatus, nullptr);
   t.hMapObject = map;
-  if (rc != 0 || vpiPropertySetInteger(map, 160, 0, e.nPendingHigh) != 0 ||
-      vpiPropertySetInteger(map, 161, 0, e.nPendingLow) != 0 || vpiPropertySetInteger(map, 165, 0, traceMode) != 0) {
+  if (rc != 0 || vpiPropertySetInteger(map, VPI_P_MAP_PENDING_HIGH, 0, e.nPendingHigh) != 0 ||
+      vpiPropertySetInteger(map, VPI_P_MAP_PENDING_LOW, 0, e.nPendingLow) != 0 || vpiPropertySetInteger(map, VPI_P_MAP_TRACE_MODE, 0, traceMode) != 0) {
     LauncherLogMsg(kMsgWatchObjectsFailed, e.szMapFile);
     *failed = true;
   }

@@ -148,8 +148,8 @@ void NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORU
 }
 
 // The run record from the watch's settings, with its own card array. The
-// two failures differ in their failed-start code: no run record (52), no card
-// records (50).
+// two failures differ in their failed-start code: no run record (kMapIoInitFailure), no card
+// records (kMapNoMemory).
 enum class Prepared { kOk, kNoRecord, kNoCards };
 
 Prepared PrepareRun(THREADPARAM* tp) {
@@ -265,7 +265,7 @@ bool Prepare(Job& j) {
   if (prepared == Prepared::kNoRecord) {
     if (tp->bInList) DoStat(kStatPending, -1, tp);
     unlock();
-    FailStart(j, "mapstorun init failure", 52, false);
+    FailStart(j, "mapstorun init failure", kMapIoInitFailure, false);
     return false;
   }
   MAPSTORUN* m = j.m = tp->lpRun;
@@ -294,7 +294,7 @@ bool Prepare(Job& j) {
   if (j.io == nullptr) {
     TAVR_DEBUG(0, "Error: TavrinexThread - Init Tavrio Failure: [", (PathOf(tp) + "].").c_str());
     unlock();
-    FailStart(j, "init tavrio failure", 52, false);
+    FailStart(j, "init tavrio failure", kMapIoInitFailure, false);
     return false;
   }
   j.io->lpState->lpMapsToRun = m;
@@ -302,14 +302,14 @@ bool Prepare(Job& j) {
   j.req.bEventServer = 1;
   if (prepared == Prepared::kNoCards) {
     unlock();
-    FailStart(j, "cardinfo allocation failure", 50, false);
+    FailStart(j, "cardinfo allocation failure", kMapNoMemory, false);
     return false;
   }
   if (!DoFileOverrides(tp, j.io)) {
     TAVR_DEBUG(0, "Error: TavrinexThread() - Failed DoFileOverrides().", "");
     TAVR_DEBUG(0, "Error: TavrinexThread() - Map Failed [", (PathOf(tp) + "]").c_str());
     unlock();
-    FailStart(j, "file override failure", 51, false);
+    FailStart(j, "file override failure", kMapCardOverrideBad, false);
     return false;
   }
   BindEventInputs(tp, m);
@@ -355,15 +355,15 @@ bool MakeMapObjects(Job& j, bool* created) {
   m->hMapObj = j.hMapObj;
   MapAdapterTraceRecord& trace = j.trace;
   std::memcpy(&trace, tp->trace, sizeof trace);
-  if (vpiPropertySetInteger(j.hMapObj, 101, 0, static_cast<int>(tp->dwInstance)) != 0) return false;
-  if (trace.byMode == 2) return vpiPropertySetInteger(j.hMapObj, 165, 0, 2) == 0;
+  if (vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_INSTANCE, 0, static_cast<int>(tp->dwInstance)) != 0) return false;
+  if (trace.byMode == 2) return vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_MODE, 0, 2) == 0;
   // A trace file is stored as a plain name (the control port takes no
   // other): it is written in the home's trace folder.
   std::string path = trace.byMode == 3 ? monitor::TraceFilePath(trace.szFile) : "";
-  if (path.empty()) return vpiPropertySetInteger(j.hMapObj, 165, 0, 1) == 0;
+  if (path.empty()) return vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_MODE, 0, 1) == 0;
   base::CopyBounded(trace.szFile, sizeof trace.szFile, path.c_str());
-  if (vpiPropertySetInteger(j.hMapObj, 165, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, 166, 0, 2) != 0 ||
-      vpiPropertySetText(j.hMapObj, 167, 0, trace.szFile, 0) != 0)
+  if (vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_MODE, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_TARGET, 0, 2) != 0 ||
+      vpiPropertySetText(j.hMapObj, VPI_P_MAP_TRACE_FILE, 0, trace.szFile, 0) != 0)
     return false;
   j.traceBanner = WriteMapAdapterTrace(&trace, static_cast<int>(tp->dwInstance), m->szMapPath, 1, 1) != 0;
   return true;
@@ -404,7 +404,7 @@ void NoteCardFailure(const THREADPARAM* tp, TavrIO* io, const MAPSTORUN* m) {
 // holds the function's code and text, which the report shows as the reason
 // (before any card's text, which then only tells what the stop did to it).
 void NoteMapFailure(const THREADPARAM* tp, const MAPSTORUN* m, uint16_t engine) {
-  if (engine != 30 || m->lpEngineResult == nullptr || m->dwEngineResultLen == 0) return;
+  if (engine != kMapFailFunction || m->lpEngineResult == nullptr || m->dwEngineResultLen == 0) return;
   std::string text(m->lpEngineResult, strnlen(m->lpEngineResult, m->dwEngineResultLen));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) return;
@@ -488,7 +488,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
                           j.delFlags.data());
   if (j.entry == RM_ENTRY_FAILED) {
     DoStat(kStatBooking, -1, tp);
-    FailStart(j, "Add Run Entry failure", 73, false);
+    FailStart(j, "Add Run Entry failure", kMapResourceMgrFail, false);
     return;
   }
   tp->hRunEntry = j.entry;
@@ -500,13 +500,13 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   if (!DoShadows(m, j.io)) {
     ReportRefusedInputs(tp, m);
     DropShadows(m, j.io);
-    FailStart(j, "shadows failed", 50, true);
+    FailStart(j, "shadows failed", kMapNoMemory, true);
     return;
   }
   if (!OpenRunAudit(m, j.io)) {
     TAVR_DEBUG(0, "QRIX: Before RMRemoveRunEntry For [", (map + "].").c_str());
     DropShadows(m, j.io);
-    FailStart(j, "open audit failed", 53, true);
+    FailStart(j, "open audit failed", kMapOpenAuditFail, true);
     return;
   }
   DoStat(kStatMapStarted, 0, tp);
@@ -522,7 +522,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     // The map never ran: its input copies go and nothing it booked is
     // consumed.
     DropShadows(m, j.io);
-    FailStart(j, created ? nullptr : "object creation failed", 50, true);
+    FailStart(j, created ? nullptr : "object creation failed", kMapNoMemory, true);
     return;
   }
   if (bJournalT4File && !InitializeT4FileJournal(tp))

@@ -30,7 +30,7 @@
 #include "launcher/config/settings.h"
 #include "launcher/lifecycle/startup.h"
 #include "launcher/core/support.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "launcher/lifecycle/watchfolders.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/dispatch/triggers.h"

@@ -11,7 +11,7 @@
 
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "runtime/adapters/descriptor_library.h"
 #include "runtime/foundation/threaddata.h"
 
@@ -56,12 +56,6 @@ void OnShutdownRequest() {
 }
 
 }  // namespace
-
-void ResumeMainThreadIfSuspended() {
-  pthread_mutex_lock(&gmtThreadResume);
-  if (gbMainIsSuspended == 1) ResumeThread(tidMain);
-  pthread_mutex_unlock(&gmtThreadResume);
-}
 
 extern "C" int fnMainSetupSignals() {
   if (sigemptyset(&tavrSigSet)) LauncherDebug("Signal Handler - Error: sigemptyset().", nullptr, errno);

@@ -10,7 +10,3 @@ extern sigset_t tavrSigSet;
 int fnMainSetupSignals();
 void* SIGthread(void* unused);
 }
-
-// Wakes the main thread from a pause under gmtThreadResume when it is
-// suspended (used by shut-down and resume requests).
-void ResumeMainThreadIfSuspended();

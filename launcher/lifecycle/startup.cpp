@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 
+#include "mapcodes.h"
 #include "launcher/config/aliases.h"
 #include "launcher/config/inicheck.h"
 #include "launcher/core/globals.h"
@@ -30,7 +31,7 @@
 #include "launcher/lifecycle/signal.h"
 #include "base/boundedcopy.h"
 #include "launcher/core/support.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "launcher/lifecycle/watchfolders.h"
 #include "launcher/lifecycle/watchsources.h"
 #include "launcher/monitor/monitoring.h"
@@ -43,6 +44,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
+#include "sysio/peer_reader.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/paths.h"
 
@@ -72,14 +74,14 @@ int OpenRegistryFile(const char* name, int* fd) {
 }
 
 int OpenStartupFiles() {
-  if (fnOpenAbortLog() != 0) return 190;
+  if (fnOpenAbortLog() != 0) return kIoOpenAbortLog;
   removeErrLog("/debug.log");
   removeHomeFile("/.launcherExitStatus");
   ReserveExitStatusFile();
   removeHomeFile("/events.txt");
   if (AnyDebugSwitch()) {
     ghTavrDebugMaps = gszQelsDebugFile[0] ? fnOpenQelsDebug(gszQelsDebugFile, 0) : fnOpenQelsDebug("/debug.log", 1);
-    if (ghTavrDebugMaps < 0) return 186;
+    if (ghTavrDebugMaps < 0) return kIoOpenDebug;
   }
   if (gnTavrDoDebug) {
     char name[64];
@@ -251,10 +253,10 @@ void StartServiceThreads() {
 void ReportStartupInitFailure(int code) {
   const char* what = nullptr;
   switch (code) {
-    case TAVR_ERR_ENV_DEBUG: what = "QRX_DEBUG is not a valid setting"; break;
-    case TAVR_ERR_ENV_FILELOCK: what = "QRX_FILE_LOCKING is not a valid setting"; break;
-    case TAVR_ERR_TMP_DIR: what = "QRX_TMP_DIR is not set or is not a directory"; break;
-    case TAVR_ERR_HOME_DIR: what = "QRX_HOME_DIR is not set or is not a directory"; break;
+    case kIoEnvDebug: what = "QRX_DEBUG is not a valid setting"; break;
+    case kIoEnvFileLock: what = "QRX_FILE_LOCKING is not a valid setting"; break;
+    case kIoEnvTmpDir: what = "QRX_TMP_DIR is not set or is not a directory"; break;
+    case kIoEnvHomeDir: what = "QRX_HOME_DIR is not set or is not a directory"; break;
     case 190: what = "the abort log cannot be opened in QRX_TMP_DIR"; break;
     case 186: what = "the map debug file cannot be opened"; break;
     case 159: what = "the event server's debug log cannot be opened in QRX_TMP_DIR"; break;
@@ -419,7 +421,7 @@ extern "C" int startupInit() {
   LogStartupSettings();
   if (genTsdKeyCreate() != 0) {
     closeLdebugFiles();
-    return 188;
+    return kIoKeyCreate;
   }
   if (gbUseRunMapCache) InitializeRunMapTable(dwRunMapTableMax, nullptr, nullptr);
   return 0;
@@ -470,6 +472,9 @@ int LauncherMain(int argc, char** argv) {
     return 0;
   }
   setsid();
+  // Every read from a peer, here or in a library loaded later, wakes when
+  // the server stops.
+  sysio::SetHostStop([] { return gnStopLauncher.load() != 0; });
   gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
   RecordIdentity();
   lpfnExitFn = GetExitFunction;

@@ -17,7 +17,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/core/shownname.h"
 #include "launcher/core/support.h"
-#include "launcher/lifecycle/signal.h"
+#include "launcher/core/thread.h"
 #include "launcher/monitor/clientconn.h"
 #include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/monitoring.h"

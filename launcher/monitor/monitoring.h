@@ -1,12 +1,11 @@
 // What the event server core needs of its monitoring, control and report-log
 // side: run statistics and the server state word, the report log
-// (launcher.txt), the status/monitor/control servers and the search for
-// launcher system files. The bodies: statistics and the state word in
-// stats.cpp; the report log in reportlog.cpp and reportconfig.cpp; the
-// listening ports and their threads in listeners.cpp, the three servers in
-// statusserver.cpp, monitorserver.cpp and controlserver.cpp (which also
-// holds the service requests); the system-file search in
-// launcher/config/qslsearch.cpp.
+// (launcher.txt) and the status/monitor/control servers. The bodies:
+// statistics and the state word in stats.cpp; the report log in
+// reportlog.cpp and reportconfig.cpp; the listening ports and their threads
+// in listeners.cpp, the three servers in statusserver.cpp,
+// monitorserver.cpp and controlserver.cpp (which also holds the service
+// requests).
 #pragma once
 
 #include <atomic>
@@ -96,7 +95,6 @@ int InitStartBuf();
 void TavrStatTerminate();
 uint32_t GetTickCount();
 
-int tavrFindQslFiles(const char* directory, const char* pattern, SYSTEM_EVENTS* se);
 
 void* TavrControlProcThread(void* unused);
 void* TavrStatProcThread(void* unused);
@@ -115,8 +113,12 @@ int SNMPSendDetailsEx(void* packet, uint16_t ignored, uint32_t length);
 std::string OpenListeningPorts();
 // The report-log path chosen by LLogInit (empty while no kind is on).
 const char* LLogPath();
+// Reports the resource text of an error key as message 5116.
+void ReportKeyError(const char* key);
 // A start-up failure's cause that no other start-up error names.
 int LLogAddCauseToStartup(const char* text);
+// The systems folder holds no launcher system file.
+int LLogAddNoSystemsToStartup(const char* text);
 // A warning for the start-up block (a bad setting, a watched folder that
 // cannot be read); the server still starts.
 int LLogAddWarningToStartup(const char* text);

@@ -29,6 +29,7 @@
 #include "runtime/foundation/sysreason.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/foundation/resstrings.h"
 #include "runtime/cardio/statuscodes.h"
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
@@ -525,3 +526,9 @@ extern "C" int LLogAddMapIOcountErrorToStartup(const char* t) { return AddStartu
 extern "C" int LLogAddAdptErrorToStartup(const char* t) { return AddStartupError(t, 4); }
 
 extern "C" void ReportError(const char* text) { ZN_LOG_MSG(kMsgServerError, text ? text : "", -1, "launcher"); }
+
+void ReportKeyError(const char* key) {
+  char text[2000] = "";
+  GetStringFromResource(nullptr, key, text, sizeof text);
+  ReportError(text[0] ? text : key);
+}

@@ -12,7 +12,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/dispatch/pending.h"
 #include "launcher/dispatch/threadparam.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "launcher/dispatch/triggers.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "launcher/core/globals.h"
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 #include "tests/support/testenv.h"
 
 namespace {

@@ -19,7 +19,6 @@
 namespace {
 
 enum { kRoleDbLookup = 19, kRoleDbQuery = 20 };
-enum { kPropRole = 305, kPropCommand = 318, kPropQuery = 322, kPropMapPath = 100 };
 
 thread_local std::string lastError;
 
@@ -38,7 +37,7 @@ std::string Text(VPIOBJ obj, int id) {
 std::string MapDirectory(VPIOBJ adapter) {
   VPIOBJ card = nullptr, map = nullptr;
   if (vpiAdaptGetCardObject(adapter, &card) != 0 || vpiCardGetMapObject(card, &map) != 0) return "";
-  std::string path = Text(map, kPropMapPath);
+  std::string path = Text(map, VPI_P_MAP_PATH);
   if (path.empty()) return "";
   return dirname(path.data());
 }
@@ -50,10 +49,10 @@ struct Connection {
 };
 
 int Query(VPIOBJ adapter, int role, const char** error) {
-  std::string sql = Text(adapter, kPropQuery);
+  std::string sql = Text(adapter, VPI_P_QUERY);
   qrx::dbadapter::DatabaseTarget target;
   std::string problem;
-  if (!qrx::dbadapter::ResolveDatabase(Text(adapter, kPropCommand), MapDirectory(adapter), &target, &problem))
+  if (!qrx::dbadapter::ResolveDatabase(Text(adapter, VPI_P_COMMAND), MapDirectory(adapter), &target, &problem))
     return Fail(problem, error);
   DBDefinition def{};
   std::snprintf(def.typeKeyword, sizeof def.typeKeyword, "%s", "ODBC-UNIX");
@@ -79,7 +78,7 @@ int Query(VPIOBJ adapter, int role, const char** error) {
     return Fail(text, error);
   }
   VPIOBJ out = nullptr;
-  bool ok = vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out) == 0 && vpiStreamSetSize(out, 0) == 0 &&
+  bool ok = vpiPropertyGetObject(adapter, VPI_P_OUTPUT_STREAM, 0, &out) == 0 && vpiStreamSetSize(out, 0) == 0 &&
             (length == 0 || vpiStreamWrite(out, rows, length) == 0) && vpiStreamSeek(out, 0, 0) == 0;
   std::free(rows);
   if (!ok) return Fail("the rows cannot be handed to the map", error);
@@ -93,7 +92,7 @@ extern "C" QRX_EXPORT int t4db_resource(int isGet, RMOBJ adapter, uint8_t* statu
   if (error) *error = nullptr;
   auto* a = static_cast<VPIOBJ>(adapter);
   int role = 0;
-  if (a == nullptr || status == nullptr || vpiPropertyGetInteger(a, kPropRole, 0, &role) != 0)
+  if (a == nullptr || status == nullptr || vpiPropertyGetInteger(a, VPI_P_CONTEXT, 0, &role) != 0)
     return Fail("no adapter object or operation", error);
   // Clean-up calls have nothing to settle: every query ran in autocommit.
   if (*status == RM_STATUS_CLEANUP || *status == RM_STATUS_CLEANUP_FINAL) {

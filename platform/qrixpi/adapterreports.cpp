@@ -41,8 +41,8 @@ extern "C" int vpiObjectSetError(VPIOBJ obj, int code, const char* text) {
   // Both under one hold, so a reader never pairs one call's code with
   // another call's text.
   std::lock_guard<std::mutex> g(o->lock);
-  o->props[{VPI_PROP_RESULT, 0}] = Prop::Int(code);
-  o->props[{VPI_PROP_ERROR_TEXT, 0}] = Prop::Text(t, std::strlen(t));
+  o->props[{VPI_P_RC, 0}] = Prop::Int(code);
+  o->props[{VPI_P_ERRTEXT, 0}] = Prop::Text(t, std::strlen(t));
   return 0;
 }
 
@@ -53,7 +53,7 @@ extern "C" int vpiMapReportStatus(VPIOBJ map, const char* text, int32_t* out) {
   void* arg;
   {
     std::lock_guard<std::mutex> g(m->lock);
-    m->props[{VPI_PROP_STATUS_TEXT, 0}] = Prop::Text(text, std::strlen(text));
+    m->props[{VPI_P_STATUS_TEXT, 0}] = Prop::Text(text, std::strlen(text));
     status = m->status;
     arg = m->statusArg;
   }

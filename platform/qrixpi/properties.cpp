@@ -42,7 +42,7 @@ const Prop* Find(VpiObject* o, int id, int index, Prop::Kind kind) {
 }
 
 VpiObject* AdapterStream(VpiObject* o, int id) {
-  if (o->kind != VPI_OBJ_ADAPTER || (id != VPI_PROP_INPUT_STREAM && id != VPI_PROP_OUTPUT_STREAM))
+  if (o->kind != VPI_OBJ_ADAPTER || (id != VPI_P_INPUT_STREAM && id != VPI_P_OUTPUT_STREAM))
     return nullptr;
   VpiObject* s = NewObject(VPI_OBJ_STREAM, o);
   if (s == nullptr) return nullptr;
@@ -144,7 +144,7 @@ extern "C" int vpiPropertyGetObject(VPIOBJ obj, int id, int index, VPIOBJ* value
     *value = static_cast<VPIOBJ>(p->pointer);
     return 0;
   }
-  if (id == VPI_PROP_OWNER && index == 0 && o->owner != nullptr) {
+  if (id == VPI_P_OWNER && index == 0 && o->owner != nullptr) {
     *value = o->owner;
     return 0;
   }

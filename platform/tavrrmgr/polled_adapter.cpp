@@ -16,25 +16,6 @@ constexpr int kRoleTrigger = 15;
 constexpr int kKeepMessages = 1;
 constexpr int kOwnTraceOptions = 1;  // map trace mode: the adapter's own options
 
-// Platform property ids set on a trigger card's objects.
-enum : int {
-  kPropResult = 0,
-  kPropErrorText = 1,
-  kPropMapPath = 100,
-  kPropMapTraceMode = 165,
-  kPropCardNumber = 201,
-  kPropCardDirection = 202,
-  kPropCardMode = 212,
-  kPropRole = 305,
-  kPropOnSuccess = 306,
-  kPropRetry = 308,
-  kPropRetryCount = 309,
-  kPropRetryInterval = 310,
-  kPropScope = 311,
-  kPropMessages = 316,
-  kPropCommand = 318,
-  kPropAvailable = 324,
-};
 
 std::string CommandOf(const CARDINFO& card) {
   return std::string(card.szResource, strnlen(card.szResource, sizeof card.szResource));
@@ -46,11 +27,11 @@ class ClassAdapter : public PolledAdapter {
  public:
   ClassAdapter(const AdapterConfig& config, const CARDINFO& card, const std::string& mapPath)
       : config_(config), card_(&map_) {
-    map_.SetText(kPropMapPath, mapPath);
-    map_.SetInt(kPropMapTraceMode, kOwnTraceOptions);
-    card_.SetInt(kPropCardNumber, card.wCardNumber);
-    card_.SetInt(kPropCardDirection, 1);
-    card_.SetInt(kPropCardMode, card.bIntegral ? 1 : 0);
+    map_.SetText(VPI_P_MAP_PATH, mapPath);
+    map_.SetInt(VPI_P_MAP_TRACE_MODE, kOwnTraceOptions);
+    card_.SetInt(VPI_P_CARD_NUMBER, card.wCardNumber);
+    card_.SetInt(VPI_P_CARD_DIRECTION, 1);
+    card_.SetInt(VPI_P_CARD_MODE, card.bIntegral ? 1 : 0);
   }
   ~ClassAdapter() override {
     Stop();
@@ -65,13 +46,13 @@ class ClassAdapter : public PolledAdapter {
     void* out = nullptr;
     if (config_.CreateAdapterInstance(&out, static_cast<CVpiBase*>(&card_)) != 0 || out == nullptr) return false;
     adapter_ = static_cast<CVpiAdapter*>(static_cast<CVpiBase*>(out));
-    adapter_->SetText(kPropCommand, CommandOf(card));
-    adapter_->SetInt(kPropRole, kRoleTrigger);
-    adapter_->SetInt(kPropOnSuccess, kKeepMessages);
-    adapter_->SetInt(kPropScope, card.wScopeSetting);
-    adapter_->SetInt(kPropRetry, card.bRetry ? 1 : 0);
-    adapter_->SetInt(kPropRetryCount, card.wRetryCount);
-    adapter_->SetInt(kPropRetryInterval, card.wRetryInterval);
+    adapter_->SetText(VPI_P_COMMAND, CommandOf(card));
+    adapter_->SetInt(VPI_P_CONTEXT, kRoleTrigger);
+    adapter_->SetInt(VPI_P_ON_SUCCESS, kKeepMessages);
+    adapter_->SetInt(VPI_P_SCOPE, card.wScopeSetting);
+    adapter_->SetInt(VPI_P_RETRY, card.bRetry ? 1 : 0);
+    adapter_->SetInt(VPI_P_RETRY_COUNT, card.wRetryCount);
+    adapter_->SetInt(VPI_P_RETRY_INTERVAL, card.wRetryInterval);
     if (Call([&] { adapter_->ValidateProperties(); }) != 0) *error = ErrorText();
     return true;
   }
@@ -90,19 +71,19 @@ class ClassAdapter : public PolledAdapter {
   void Disconnect() override { Call([&] { connection_->Disconnect(); }); }
 
   Heard Listen(VPIMSGCOLL into, int* rc) override {
-    adapter_->SetPtr(kPropMessages, into);
+    adapter_->SetPtr(VPI_P_MSG_COLL, into);
     int before = Count(into);
     *rc = 0;
     Call([&] { *rc = adapter_->Listen(*connection_); });
-    adapter_->SetPtr(kPropMessages, nullptr);
+    adapter_->SetPtr(VPI_P_MSG_COLL, nullptr);
     if (*rc < 0) return Heard::kFailed;
     // 0: one id was moved from the adapter's queue of ids; 1: none waits.
     return Count(into) > before ? Heard::kAdded : Heard::kNothing;
   }
 
   std::string ErrorText() override {
-    std::string text = adapter_ ? adapter_->GetText(kPropErrorText) : std::string();
-    int code = adapter_ ? adapter_->GetInt(kPropResult) : 0;
+    std::string text = adapter_ ? adapter_->GetText(VPI_P_ERRTEXT) : std::string();
+    int code = adapter_ ? adapter_->GetInt(VPI_P_RC) : 0;
     return text.empty() ? "code " + std::to_string(code) : text + " (" + std::to_string(code) + ")";
   }
 
@@ -118,7 +99,7 @@ class ClassAdapter : public PolledAdapter {
       body();
       return 0;
     } catch (const CVpiException& e) {
-      if (adapter_ != nullptr && adapter_->GetInt(kPropResult) == 0) adapter_->SetInt(kPropResult, e.GetRC());
+      if (adapter_ != nullptr && adapter_->GetInt(VPI_P_RC) == 0) adapter_->SetInt(VPI_P_RC, e.GetRC());
       return e.GetRC() != 0 ? e.GetRC() : -1;
     } catch (...) {
       return -2;
@@ -150,13 +131,13 @@ class TableAdapter : public PolledAdapter {
   bool Create(const CARDINFO& card, const std::string& mapPath, std::string* error) {
     VPIOBJ cardObject = nullptr;
     if (vpiMapCreateAllObjects(&map_, mapPath.c_str(), nullptr, &card, 1, nullptr, nullptr) != 0 ||
-        vpiPropertySetInteger(map_, kPropMapTraceMode, 0, kOwnTraceOptions) != 0 ||
+        vpiPropertySetInteger(map_, VPI_P_MAP_TRACE_MODE, 0, kOwnTraceOptions) != 0 ||
         vpiMapGetCardObject(map_, 0, &cardObject) != 0) {
       *error = "no platform card object";
       return false;
     }
-    vpiPropertySetInteger(cardObject, kPropCardDirection, 0, 1);
-    vpiPropertySetInteger(cardObject, kPropCardMode, 0, card.bIntegral ? 1 : 0);
+    vpiPropertySetInteger(cardObject, VPI_P_CARD_DIRECTION, 0, 1);
+    vpiPropertySetInteger(cardObject, VPI_P_CARD_MODE, 0, card.bIntegral ? 1 : 0);
     if (config_.CreateAdapterInstance(reinterpret_cast<void**>(&adapter_), cardObject) != 0 || adapter_ == nullptr) {
       adapter_ = nullptr;
       *error = "the adapter library made no adapter for the card";
@@ -169,13 +150,13 @@ class TableAdapter : public PolledAdapter {
       return false;
     }
     std::string command = CommandOf(card);
-    bool set = vpiPropertySetText(adapter_, kPropCommand, 0, command.c_str(), 0) == 0 &&
-               vpiPropertySetInteger(adapter_, kPropRole, 0, kRoleTrigger) == 0 &&
-               vpiPropertySetInteger(adapter_, kPropOnSuccess, 0, kKeepMessages) == 0 &&
-               vpiPropertySetInteger(adapter_, kPropScope, 0, card.wScopeSetting) == 0 &&
-               vpiPropertySetInteger(adapter_, kPropRetry, 0, card.bRetry ? 1 : 0) == 0 &&
-               vpiPropertySetInteger(adapter_, kPropRetryCount, 0, card.wRetryCount) == 0 &&
-               vpiPropertySetInteger(adapter_, kPropRetryInterval, 0, card.wRetryInterval) == 0;
+    bool set = vpiPropertySetText(adapter_, VPI_P_COMMAND, 0, command.c_str(), 0) == 0 &&
+               vpiPropertySetInteger(adapter_, VPI_P_CONTEXT, 0, kRoleTrigger) == 0 &&
+               vpiPropertySetInteger(adapter_, VPI_P_ON_SUCCESS, 0, kKeepMessages) == 0 &&
+               vpiPropertySetInteger(adapter_, VPI_P_SCOPE, 0, card.wScopeSetting) == 0 &&
+               vpiPropertySetInteger(adapter_, VPI_P_RETRY, 0, card.bRetry ? 1 : 0) == 0 &&
+               vpiPropertySetInteger(adapter_, VPI_P_RETRY_COUNT, 0, card.wRetryCount) == 0 &&
+               vpiPropertySetInteger(adapter_, VPI_P_RETRY_INTERVAL, 0, card.wRetryInterval) == 0;
     if (!set) {
       *error = "the adapter's properties cannot be set";
       return false;
@@ -208,11 +189,11 @@ class TableAdapter : public PolledAdapter {
   void Disconnect() override { con_->Disconnect(connection_); }
 
   Heard Listen(VPIMSGCOLL into, int* rc) override {
-    vpiPropertySetPtr(adapter_, kPropMessages, 0, into);
+    vpiPropertySetPtr(adapter_, VPI_P_MSG_COLL, 0, into);
     *rc = ops_->Listen(adapter_, connection_);
     int available = 0;
-    vpiPropertyGetInteger(adapter_, kPropAvailable, 0, &available);
-    vpiPropertySetPtr(adapter_, kPropMessages, 0, nullptr);
+    vpiPropertyGetInteger(adapter_, VPI_P_MSG_AVAILABLE, 0, &available);
+    vpiPropertySetPtr(adapter_, VPI_P_MSG_COLL, 0, nullptr);
     // 0 with the message-available property set: one message reported; 0
     // without it: none waits now; 1: one passed over, more may follow.
     if (*rc < 0) return Heard::kFailed;
@@ -224,8 +205,8 @@ class TableAdapter : public PolledAdapter {
     int code = 0;
     const char* text = nullptr;
     int length = 0;
-    if (adapter_ != nullptr) vpiPropertyGetInteger(adapter_, kPropResult, 0, &code);
-    if (adapter_ != nullptr && vpiPropertyGetText(adapter_, kPropErrorText, 0, &text, &length) == 0 && length > 0)
+    if (adapter_ != nullptr) vpiPropertyGetInteger(adapter_, VPI_P_RC, 0, &code);
+    if (adapter_ != nullptr && vpiPropertyGetText(adapter_, VPI_P_ERRTEXT, 0, &text, &length) == 0 && length > 0)
       return std::string(text, size_t(length)) + " (" + std::to_string(code) + ")";
     return "code " + std::to_string(code);
   }

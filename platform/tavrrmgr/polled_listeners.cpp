@@ -309,7 +309,7 @@ std::string MapPathOf(RMOBJ object) {
   auto map = static_cast<VPIOBJ>(object);
   const char* text = nullptr;
   int n = 0;
-  if (VpiCheckObjectValid(map, VPI_OBJ_MAP) != 0 || vpiPropertyGetText(map, 100, 0, &text, &n) != 0) return "";
+  if (VpiCheckObjectValid(map, VPI_OBJ_MAP) != 0 || vpiPropertyGetText(map, VPI_P_MAP_PATH, 0, &text, &n) != 0) return "";
   return std::string(text, size_t(n > 0 ? n : 0));
 }
 

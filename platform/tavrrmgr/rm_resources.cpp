@@ -29,7 +29,7 @@ RMAdapterResourceFn AdapterEntry(RMOBJ adapter) {
   static std::mutex mu;
   static std::map<int, RMAdapterResourceFn> entries;
   int kind = -1;
-  if (vpiPropertyGetInteger(static_cast<VPIOBJ>(adapter), 300, 0, &kind) != 0 ||
+  if (vpiPropertyGetInteger(static_cast<VPIOBJ>(adapter), VPI_P_SERVING_KIND, 0, &kind) != 0 ||
       !AdptTestCondition(kind, ADPT_COND_OBJECTS))
     return nullptr;
   std::lock_guard<std::mutex> lock(mu);

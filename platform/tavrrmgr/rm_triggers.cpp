@@ -18,7 +18,7 @@ namespace {
 // in integer property 102; any other object's number is its array index.
 uint16_t WatchNumber(RMOBJ object, uint32_t index) {
   int slot = -1;
-  if (vpiPropertyGetInteger(static_cast<VPIOBJ>(object), 102, 0, &slot) == 0 && slot >= 0 &&
+  if (vpiPropertyGetInteger(static_cast<VPIOBJ>(object), VPI_P_MAP_WATCH, 0, &slot) == 0 && slot >= 0 &&
       slot <= 0xFFFF)
     return static_cast<uint16_t>(slot);
   return static_cast<uint16_t>(index);

@@ -45,7 +45,6 @@ enum { kRoleInput = 14, kRoleTriggered = 15, kRoleOutput = 16 };
 // Transaction rule: 1 runs gets and puts under the unit of work the
 // clean-up ends (0 would leave outputs and 2 inputs outside it).
 constexpr int kTransactionRule = 1;
-constexpr int kPropCardMode = 212;
 
 // The operation tables of platform adapter and connection objects, in the
 // platform's slot order, as the table-driven adapters export them. The
@@ -123,28 +122,28 @@ class TableSession : public CardSession {
     if (vpiMapCreateAllObjects(&map_, s_.mapPath.c_str(), nullptr, s_.cardRecord, 1, nullptr, nullptr) != 0 ||
         vpiMapGetCardObject(map_, 0, &card) != 0)
       return Fail(failure, VPI_E_MEMORY, "no platform objects for the card");
-    vpiPropertySetInteger(map_, 101, 0, int(s_.mapInstance));
-    vpiPropertySetInteger(map_, 165, 0, 1);  // the adapter's own trace options apply
-    vpiPropertySetInteger(card, 201, 0, s_.cardNumber);
-    vpiPropertySetInteger(card, 202, 0, s_.input ? 1 : 0);
-    vpiPropertySetInteger(card, kPropCardMode, 0, s_.integral ? 1 : 0);
+    vpiPropertySetInteger(map_, VPI_P_MAP_INSTANCE, 0, int(s_.mapInstance));
+    vpiPropertySetInteger(map_, VPI_P_MAP_TRACE_MODE, 0, 1);  // the adapter's own trace options apply
+    vpiPropertySetInteger(card, VPI_P_CARD_NUMBER, 0, s_.cardNumber);
+    vpiPropertySetInteger(card, VPI_P_CARD_DIRECTION, 0, s_.input ? 1 : 0);
+    vpiPropertySetInteger(card, VPI_P_CARD_MODE, 0, s_.integral ? 1 : 0);
     void* made = nullptr;
     if (int rc = lib_.config->CreateAdapterInstance(&made, card); rc != 0 || made == nullptr)
       return Fail(failure, rc ? rc : VPI_E_MEMORY, "the adapter object could not be made");
     adapter_ = static_cast<VPIOBJ>(made);
     ops_ = static_cast<const AdapterOps*>(vpiObjectGetTable(adapter_));
     if (ops_ == nullptr || ops_->size != sizeof(AdapterOps)) return Fail(failure, -20, "adapter has no operation table");
-    vpiPropertySetText(adapter_, 318, 0, s_.command.c_str(), 0);
-    vpiPropertySetInteger(adapter_, 305, 0, Role(s_));
-    vpiPropertySetInteger(adapter_, 306, 0, OnSuccessValue(s_));
-    vpiPropertySetInteger(adapter_, 307, 0, kTransactionRule);
-    vpiPropertySetInteger(adapter_, 311, 0, s_.scope);
+    vpiPropertySetText(adapter_, VPI_P_COMMAND, 0, s_.command.c_str(), 0);
+    vpiPropertySetInteger(adapter_, VPI_P_CONTEXT, 0, Role(s_));
+    vpiPropertySetInteger(adapter_, VPI_P_ON_SUCCESS, 0, OnSuccessValue(s_));
+    vpiPropertySetInteger(adapter_, VPI_P_TXN_RULE, 0, kTransactionRule);
+    vpiPropertySetInteger(adapter_, VPI_P_SCOPE, 0, s_.scope);
     if (s_.retries != 0) {
-      vpiPropertySetInteger(adapter_, 308, 0, 1);
-      vpiPropertySetInteger(adapter_, 309, 0, int(s_.retries));
-      vpiPropertySetInteger(adapter_, 310, 0, int(s_.retryWait));
+      vpiPropertySetInteger(adapter_, VPI_P_RETRY, 0, 1);
+      vpiPropertySetInteger(adapter_, VPI_P_RETRY_COUNT, 0, int(s_.retries));
+      vpiPropertySetInteger(adapter_, VPI_P_RETRY_INTERVAL, 0, int(s_.retryWait));
     }
-    if (s_.messages) vpiPropertySetPtr(adapter_, 316, 0, s_.messages);
+    if (s_.messages) vpiPropertySetPtr(adapter_, VPI_P_MSG_COLL, 0, s_.messages);
     if (int rc = ops_->ValidateProperties(adapter_); rc < 0) return Fail(failure, rc, Text(adapter_));
     if (!ShareConnection() && !Connect(failure)) return false;
     conn_ = shared_->conn;
@@ -158,7 +157,7 @@ class TableSession : public CardSession {
   Transfer Get(uint32_t unit, bool burst) override {
     Transfer t;
     VPIOBJ out = nullptr;
-    if (vpiPropertyGetObject(adapter_, VPI_PROP_OUTPUT_STREAM, 0, &out) != 0) {
+    if (vpiPropertyGetObject(adapter_, VPI_P_OUTPUT_STREAM, 0, &out) != 0) {
       t.rc = -20;
       return t;
     }
@@ -166,7 +165,7 @@ class TableSession : public CardSession {
     for (;;) {
       int rc = ops_->Get(adapter_, conn_);
       int available = 0;
-      vpiPropertyGetInteger(adapter_, 324, 0, &available);
+      vpiPropertyGetInteger(adapter_, VPI_P_MSG_AVAILABLE, 0, &available);
       // A triggered card's collection at its end ends the get.
       if (rc == VPI_MSGCOLL_END) break;
       if (rc < 0) {
@@ -203,7 +202,7 @@ class TableSession : public CardSession {
   Transfer Put(const void* data, uint32_t length) override {
     Transfer t;
     VPIOBJ in = nullptr;
-    if (vpiPropertyGetObject(adapter_, VPI_PROP_INPUT_STREAM, 0, &in) != 0) {
+    if (vpiPropertyGetObject(adapter_, VPI_P_INPUT_STREAM, 0, &in) != 0) {
       t.rc = -20;
       return t;
     }
@@ -234,7 +233,7 @@ class TableSession : public CardSession {
   static std::string Text(VPIOBJ obj) {
     const char* text = nullptr;
     int n = 0;
-    if (vpiPropertyGetText(obj, 1, 0, &text, &n) != 0 || text == nullptr) return "";
+    if (vpiPropertyGetText(obj, VPI_P_ERRTEXT, 0, &text, &n) != 0 || text == nullptr) return "";
     return std::string(text, size_t(n));
   }
 

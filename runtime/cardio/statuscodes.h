@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "mapcodes.h"
 #include "runtime/cardio/runrecords_internal.h"
 
 #ifdef __cplusplus

@@ -141,7 +141,7 @@ extern "C" int32_t tavrEndBurst(TavrIOState* st, int32_t status, int32_t flag) {
     st->bBurstHeader = 0;
     for (uint32_t j = 0; j < TotalCards(m); ++j) {
       TavrIOHandle* h = CardItem(st, j);
-      if (h && !ResetCardForBurst(*h)) return 50;
+      if (h && !ResetCardForBurst(*h)) return kMapNoMemory;
     }
   }
   int16_t shown = 0;

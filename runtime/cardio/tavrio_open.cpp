@@ -102,7 +102,7 @@ Step OpenStreamCard(TavrIOState* st, TavrIOHandle* item, uint16_t type, const st
   rec.dwHandleItem = uint32_t(ItemIndex(st));
   m->nCardsOpened++;
   VPIOBJ card = nullptr, adapter = nullptr, stream = nullptr;
-  int id = input ? VPI_PROP_OUTPUT_STREAM : VPI_PROP_INPUT_STREAM;
+  int id = input ? VPI_P_OUTPUT_STREAM : VPI_P_INPUT_STREAM;
   if (m->hMapObj == nullptr || vpiMapGetCardObject(static_cast<VPIOBJ>(m->hMapObj), n, &card) != 0 ||
       vpiCardGetAdapterObject(card, &adapter) != 0 || vpiPropertyGetObject(adapter, id, 0, &stream) != 0) {
     SetAdapterMessage(*item, kAdptNotFound, "AdptAdaptNotFound");

@@ -197,8 +197,8 @@ void WriteAdapterBackups(MAPSTORUN* m, TavrIO* io, int result, int final) {
     if (h->bStream) {
       // The adapter's stream holds what an input read or an output wrote.
       VPIOBJ stream = nullptr;
-      if (vpiPropertyGetObject(static_cast<VPIOBJ>(r.hAdapterObj), h->bInputCard ? VPI_PROP_OUTPUT_STREAM
-                                                                                 : VPI_PROP_INPUT_STREAM,
+      if (vpiPropertyGetObject(static_cast<VPIOBJ>(r.hAdapterObj), h->bInputCard ? VPI_P_OUTPUT_STREAM
+                                                                                 : VPI_P_INPUT_STREAM,
                                0, &stream) == 0)
         BackupStreamCard(m, i, stream);
       r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
@@ -335,7 +335,7 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phas
     m->wExitInProgress = rc.wAdapter;
     // An adapter served through platform objects reads the code from the
     // record's map, which for a record a sub-map handed up is the sub-map's.
-    if (rc.hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(rc.hMapObj), 0, 0, *working);
+    if (rc.hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(rc.hMapObj), VPI_P_RC, 0, *working);
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 1, 2, rc.wAdapter, 0, nullptr, m);
     if (rc.wExitIndex == 0xFFFF && rc.hAdapterObj != nullptr) {
       // An adapter served by platform objects: the resource manager settles it.
@@ -772,7 +772,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   int working = IsSuccess(&shown, m->dwFailMask, static_cast<int16_t>(code)) ? 0 : code;
   int result = code;
   // Adapters served through platform objects read the map's code here.
-  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
   // File cards are settled once, at the end of the map. Then every output
   // is settled before any source is consumed (a dequeue committed, mail
   // deleted), and a failure to place an output is the code the sources are
@@ -788,24 +788,24 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
     SettleOutputs(m);  // a placement left by an earlier pass
     result = PlaceFileOutputs(m, io, &working, result, &drop);
     const int placedWith = working;
-    if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+    if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
     for (Phase phase : {Phase::kSends, Phase::kHeld}) {
       RuleCleanups(m, &working, &result, Side::kOutputs, phase);
       result = SettleAdapterCards(m, io, &working, result, final, card, Side::kOutputs, phase);
       SettleHandedSessions(m, &working, &result, Side::kOutputs, phase);
-      if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+      if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
     }
     StandOrUndo(m, placedWith, working, &drop);
-    if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+    if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
     RuleCleanups(m, &working, &result, Side::kInputs);
     ReleaseRuleCleanups(m);
   }
   result = SettleAdapterCards(m, io, &working, result, final, card, end ? Side::kInputs : Side::kOutputs);
   if (end) SettleHandedSessions(m, &working, &result, Side::kInputs);
-  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), 0, 0, working);
+  if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
   if (card == -1) {
     WriteAdapterBackups(m, io, result, final);
-    if (!ResetOutputStreams(m, io, final)) return 50;
+    if (!ResetOutputStreams(m, io, final)) return kMapNoMemory;
   }
   if (!end) return result;
   const int n = TotalCards(m);

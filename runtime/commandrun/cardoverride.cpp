@@ -40,7 +40,7 @@ struct Override {
 bool GrowOverrides(ParseContext& ctx, MAPSTORUN* m, CARDINFO** rec) {
   size_t n = static_cast<size_t>(m->nOverrides) + 1;
   void* p = UGlobalReAllocPtr(m->lpOverrides, n * sizeof(CARDINFO), 1);
-  if (p == nullptr) return ctx.FailShowing(PARSE_NO_MEMORY, "Not enough memory to override card names");
+  if (p == nullptr) return ctx.FailShowing(kMapCmdLineMemFail, "Not enough memory to override card names");
   m->lpOverrides = static_cast<CARDINFO*>(p);
   *rec = &m->lpOverrides[n - 1];
   std::memset(*rec, 0, sizeof(CARDINFO));
@@ -188,10 +188,10 @@ bool ReadMText(ParseContext& ctx, Override& o) {
 }
 
 bool ReadEchoSize(ParseContext& ctx, Override& o) {
-  if (o.input && o.kind != 'E') return ctx.Fail(PARSE_BAD_I);
+  if (o.input && o.kind != 'E') return ctx.Fail(kMapBadCmdLineI);
   o.sizeGiven = true;
   if (!o.input) return true;   // outputs: the size goes in front of the data
-  if (ctx.cur.Digits(9, &o.echoSize) == 0) return ctx.Fail(PARSE_ECHO_SIZE);
+  if (ctx.cur.Digits(9, &o.echoSize) == 0) return ctx.Fail(kMapEchoSizeInvalid);
   o.sizeDigits = true;
   return true;
 }
@@ -226,7 +226,7 @@ bool ReadModifier(ParseContext& ctx, Override& o) {
       return true;
     case 'F': {
       uint64_t n = 0;
-      if (!o.input) return ctx.Fail(PARSE_BAD_O);
+      if (!o.input) return ctx.Fail(kMapBadCmdLineO);
       if (cur.Digits(9, &n) == 0) return ctx.Fail(o.code);
       r->wOverrideMask |= CARD_OVR_FETCH;
       r->dwFetchUnit = static_cast<int32_t>(n);
@@ -253,13 +253,13 @@ bool ReadModifier(ParseContext& ctx, Override& o) {
       o.block.bRollback = neg ? 0 : 1;
       return true;
     case '+':
-      if (o.input) return ctx.Fail(PARSE_BAD_I);
+      if (o.input) return ctx.Fail(kMapBadCmdLineI);
       r->byCardFlags = static_cast<uint8_t>(neg ? r->byCardFlags & ~CARD_FLAG_APPEND
                                                 : r->byCardFlags | CARD_FLAG_APPEND);
       o.block.bCardFlagsGiven = 1;
       return true;
     case 'W':
-      if (!o.input) return ctx.Fail(PARSE_BAD_O);
+      if (!o.input) return ctx.Fail(kMapBadCmdLineO);
       r->byCardFlags = static_cast<uint8_t>(neg ? r->byCardFlags & ~CARD_FLAG_REUSE_WORK
                                                 : r->byCardFlags | CARD_FLAG_REUSE_WORK);
       o.block.bCardFlagsGiven = 1;
@@ -291,7 +291,7 @@ bool AddEchoItem(ParseContext& ctx, EchoEntry** item) {
   MAPSTORUN* m = ctx.Map();
   size_t n = static_cast<size_t>(m->nEcho) + 1;
   void* p = UGlobalReAllocPtr(m->lpEcho, n * sizeof(EchoEntry), 1);
-  if (p == nullptr) return ctx.FailShowing(PARSE_NO_MEMORY, "Not enough memory for echoing.");
+  if (p == nullptr) return ctx.FailShowing(kMapCmdLineMemFail, "Not enough memory for echoing.");
   m->lpEcho = static_cast<EchoEntry*>(p);
   *item = &m->lpEcho[n - 1];
   std::memset(*item, 0, sizeof(EchoEntry));
@@ -307,7 +307,7 @@ bool ReadEchoData(ParseContext& ctx, Override& o, EchoEntry* e) {
     e->bNotOwned = 1;
     if (o.echoSize == 0) return true;
     if (cur.Remaining() < 1 || cur.Remaining() - 1 < o.echoSize)
-      return ctx.Fail(PARSE_ECHO_SIZE);
+      return ctx.Fail(kMapEchoSizeInvalid);
     cur.Take();
     e->lpData = const_cast<char*>(cur.text() + cur.pos());
     e->dwSize = o.echoSize;
@@ -322,7 +322,7 @@ bool ReadEchoData(ParseContext& ctx, Override& o, EchoEntry* e) {
   size_t cap = (data.size() / kEchoStep + 1) * kEchoStep;
   e->lpData = static_cast<char*>(GlobalAllocPtr(1, cap));
   if (e->lpData == nullptr)
-    return ctx.FailShowing(PARSE_NO_MEMORY, "Memory alloc failure: " + std::to_string(cap) + " bytes on echo");
+    return ctx.FailShowing(kMapCmdLineMemFail, "Memory alloc failure: " + std::to_string(cap) + " bytes on echo");
   std::memcpy(e->lpData, data.data(), data.size());
   e->dwSize = data.size();
   return true;
@@ -330,7 +330,7 @@ bool ReadEchoData(ParseContext& ctx, Override& o, EchoEntry* e) {
 
 bool MakeEcho(ParseContext& ctx, Override& o) {
   if (o.input && o.card > ECHO_MAX_INPUT_CARD)
-    return ctx.FailShowing(PARSE_BAD_I, "Invalid card number for the echo-size option");
+    return ctx.FailShowing(kMapBadCmdLineI, "Invalid card number for the echo-size option");
   base::CopyBounded(o.rec->szResource, sizeof o.rec->szResource, ECHO_PLACEHOLDER);
   EchoEntry* e = nullptr;
   if (!AddEchoItem(ctx, &e)) return false;
@@ -350,8 +350,8 @@ bool MakeEcho(ParseContext& ctx, Override& o) {
 bool ParseCardOverride(ParseContext& ctx, char letter) {
   Override o;
   o.input = Upper(letter) == 'I';
-  o.code = o.input ? PARSE_BAD_I : PARSE_BAD_O;
-  if (!ctx.HasMap()) return ctx.Fail(PARSE_BAD_CMDLINE, std::string(1, letter));
+  o.code = o.input ? kMapBadCmdLineI : kMapBadCmdLineO;
+  if (!ctx.HasMap()) return ctx.Fail(kMapBadCmdLine, std::string(1, letter));
   size_t optStart = ctx.cur.pos() - 1;
   MAPSTORUN* m = ctx.Map();
   if (!GrowOverrides(ctx, m, &o.rec)) return false;

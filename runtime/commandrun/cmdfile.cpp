@@ -14,8 +14,6 @@
 
 namespace {
 
-enum { kNoTable = 101, kCannotOpen = 103, kShortRead = 104 };
-
 // The I/O table and its open handle, released on every path.
 class CmdFileReader {
  public:
@@ -36,9 +34,9 @@ class CmdFileReader {
   int ReadAll(char** text, size_t* size) {
     int64_t end = io_->pfnSeek64 ? io_->pfnSeek64(io_->lpState, handle_, 0, SEEK_END) : -1;
     if (end < 0) end = io_->pfnSeek(io_->lpState, handle_, 0, SEEK_END);
-    if (end < 0 || io_->pfnSeek(io_->lpState, handle_, 0, SEEK_SET) != 0) return kShortRead;
+    if (end < 0 || io_->pfnSeek(io_->lpState, handle_, 0, SEEK_SET) != 0) return kIoReadBatch;
     char* buf = static_cast<char*>(GlobalAllocPtr(1, static_cast<size_t>(end) + 1));
-    if (buf == nullptr) return kNoTable;
+    if (buf == nullptr) return kIoMemAlloc;
     size_t got = 0;
     while (got < static_cast<size_t>(end)) {
       uint32_t want = static_cast<uint32_t>(std::min<size_t>(end - got, 1u << 30));
@@ -48,7 +46,7 @@ class CmdFileReader {
     }
     if (got != static_cast<size_t>(end)) {
       std::free(buf);
-      return kShortRead;
+      return kIoReadBatch;
     }
     buf[got] = '\0';
     *text = buf;
@@ -67,11 +65,11 @@ extern "C" int GetArgsFromFile(RunRequest* req) {
   CmdFileReader reader;
   if (!reader.Ready()) {
     req->bError = 1;
-    return kNoTable;
+    return kIoMemAlloc;
   }
   if (!reader.Open(req->szCmdFile)) {
     req->bError = 1;
-    return kCannotOpen;
+    return kIoOpenBatch;
   }
   char* text = nullptr;
   size_t size = 0;

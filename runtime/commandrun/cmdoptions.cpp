@@ -84,10 +84,10 @@ bool OptAudit(ParseContext& ctx, char letter) {
     } else if (c == 'S') {
       sized = true, last = nullptr;
     } else {
-      return ctx.Fail(PARSE_BAD_A);
+      return ctx.Fail(kMapBadCmdLineA);
     }
   }
-  if (sized && !memory) return ctx.Fail(PARSE_BAD_A);
+  if (sized && !memory) return ctx.Fail(kMapBadCmdLineA);
   std::string norm = std::string(" -") + letter;
   if (cur.Peek() == '+') {
     cur.Take();
@@ -97,9 +97,9 @@ bool OptAudit(ParseContext& ctx, char letter) {
   norm += std::string(unique ? "U" : "") + (memory ? "M" : "") + (sized ? "S" : "");
   for (const AuditSection& s : {sec[2], sec[3], sec[4]}) norm += SectionText(s);
   if (append) norm += "+";
-  if (cur.Peek() == '=' && !ReadLocation(ctx, PARSE_BAD_A, m->szAuditDir, true, &norm))
+  if (cur.Peek() == '=' && !ReadLocation(ctx, kMapBadCmdLineA, m->szAuditDir, true, &norm))
     return false;
-  if (!cur.AtArgEnd()) return ctx.Fail(PARSE_BAD_A);
+  if (!cur.AtArgEnd()) return ctx.Fail(kMapBadCmdLineA);
   m->nExecAudit = sec[0].level;
   m->nDataAudit = sec[1].level;
   m->nMapSettingsAudit = sec[2].level;
@@ -126,8 +126,8 @@ bool OptAudit(ParseContext& ctx, char letter) {
 bool OptCentury(ParseContext& ctx, char letter) {
   uint64_t v = 0;
   int n = ctx.cur.Digits(4, &v);
-  if (!ctx.cur.AtArgEnd()) return ctx.Fail(PARSE_BAD_D);
-  if (v != 0 && (v < 1000 || v > 9999)) return ctx.Fail(PARSE_BAD_D);
+  if (!ctx.cur.AtArgEnd()) return ctx.Fail(kMapBadCmdLineD);
+  if (v != 0 && (v < 1000 || v > 9999)) return ctx.Fail(kMapBadCmdLineD);
   ctx.Map()->optBlock.wCentury = static_cast<uint16_t>(v);
   return ctx.Append(std::string(" -") + letter + (n ? std::to_string(v) : ""));
 }
@@ -180,7 +180,7 @@ bool OptIgnore(ParseContext& ctx, char letter) {
   while (!ctx.cur.AtArgEnd()) {
     char c = ctx.cur.Take();
     const char* at = std::strchr("RSPT", Upper(c));
-    if (at == nullptr || c == '\0') return ctx.Fail(PARSE_BAD_G);
+    if (at == nullptr || c == '\0') return ctx.Fail(kMapBadCmdLineG);
     m->optBlock.byIgnoreFlags |= static_cast<uint8_t>(1u << (at - "RSPT"));
     norm += c;
   }
@@ -197,12 +197,12 @@ bool OptPaging(ParseContext& ctx, char letter) {
   m->optBlock.dwPageSize = 65536;
   m->optBlock.wPageCount = 8;
   uint64_t size = 0, count = 0;
-  if (cur.Digits(9, &size) == 0) return ctx.Fail(PARSE_BAD_P);
+  if (cur.Digits(9, &size) == 0) return ctx.Fail(kMapBadCmdLineP);
   while (IsDigit(cur.Peek())) cur.Take(), size = UINT64_MAX;   // absurd sizes keep 64 KB
-  if (cur.Take() != ':') return ctx.Fail(PARSE_BAD_P);
+  if (cur.Take() != ':') return ctx.Fail(kMapBadCmdLineP);
   if (cur.Digits(5, &count) == 0 || count == 0 || count > UINT16_MAX)
-    return ctx.Fail(PARSE_BAD_P);
-  if (!cur.AtArgEnd()) return ctx.Fail(PARSE_BAD_P);
+    return ctx.Fail(kMapBadCmdLineP);
+  if (!cur.AtArgEnd()) return ctx.Fail(kMapBadCmdLineP);
   if (size >= 2 && size <= 1024) sizeKB = static_cast<uint32_t>(size & ~1ull);
   m->optBlock.dwPageSize = sizeKB * 1024;
   m->optBlock.wPageCount = static_cast<uint16_t>(count);
@@ -218,7 +218,7 @@ bool OptRefresh(ParseContext& ctx, char letter) {
     ctx.interval = static_cast<int>(v);
     ctx.Map()->bHasInterval = 1;
   }
-  if (!ctx.cur.AtArgEnd()) return ctx.Fail(PARSE_BAD_R);
+  if (!ctx.cur.AtArgEnd()) return ctx.Fail(kMapBadCmdLineR);
   return ctx.Append(std::string(" -") + letter + std::to_string(ctx.interval));
 }
 
@@ -226,7 +226,7 @@ bool OptUpdate(ParseContext& ctx, char) {
   uint64_t v = 0;
   int n = ctx.cur.Digits(2, &v);
   // The option has no code of its own: trailing text is a bad command line.
-  if (!ctx.cur.AtArgEnd()) return ctx.Fail(PARSE_BAD_CMDLINE, "U");
+  if (!ctx.cur.AtArgEnd()) return ctx.Fail(kMapBadCmdLine, "U");
   if (n > 0) ctx.interval = static_cast<int>(v);
   ctx.Map()->exeOpts.bUpdate = 1;
   ctx.Map()->exeOpts.wUpdate = static_cast<uint16_t>(v);
@@ -238,7 +238,7 @@ bool OptUpdate(ParseContext& ctx, char) {
 bool ReadTraceCard(ParseContext& ctx, uint16_t* card, std::string* norm) {
   ctx.cur.Take();   // the C
   uint64_t v = 0;
-  if (ctx.cur.Digits(2, &v) == 0) return ctx.Fail(PARSE_BAD_T);
+  if (ctx.cur.Digits(2, &v) == 0) return ctx.Fail(kMapBadCmdLineT);
   *card = static_cast<uint16_t>(v);
   *norm += "C" + std::to_string(v);
   return true;
@@ -250,7 +250,7 @@ bool ReadTraceRange(ParseContext& ctx, MapOptionBlock& b, std::string* norm) {
   last = first;
   if (ctx.cur.Peek() == ':') {
     ctx.cur.Take();
-    if (ctx.cur.Digits(9, &last) == 0) return ctx.Fail(PARSE_BAD_T);
+    if (ctx.cur.Digits(9, &last) == 0) return ctx.Fail(kMapBadCmdLineT);
   }
   b.dwTraceFirst = static_cast<uint32_t>(first);
   b.dwTraceLast = static_cast<uint32_t>(last);
@@ -283,16 +283,16 @@ bool OptTrace(ParseContext& ctx, char letter) {
       b.byTraceFlags |= MOB_TRACE_SUMMARY;
       norm += "S";
     } else {
-      return ctx.Fail(PARSE_BAD_T);
+      return ctx.Fail(kMapBadCmdLineT);
     }
   }
   if (cur.Peek() == '=') {
     std::string locNorm;
-    if (!ReadLocation(ctx, PARSE_BAD_T, m->szTraceDir, false, &locNorm)) return false;
+    if (!ReadLocation(ctx, kMapBadCmdLineT, m->szTraceDir, false, &locNorm)) return false;
     if (b.byTraceFlags == 0) m->szTraceDir[0] = '\0';   // a location without a trace
     else norm += locNorm;
   }
-  if (!cur.AtArgEnd()) return ctx.Fail(PARSE_BAD_T);
+  if (!cur.AtArgEnd()) return ctx.Fail(kMapBadCmdLineT);
   return ctx.Append(norm);
 }
 
@@ -320,12 +320,12 @@ bool OptWork(ParseContext& ctx, char letter) {
     if (c == 'D') m->bDeleteWork = 1;
     else if (c == 'U') m->bUniqueWork = 1;
     else if (c == 'M') m->bWorkInMemory = 1;
-    else return ctx.Fail(PARSE_BAD_W);
+    else return ctx.Fail(kMapBadCmdLineW);
     norm += c;
   }
-  if (cur.Peek() == '=' && !ReadLocation(ctx, PARSE_BAD_W, m->szWorkDir, false, &norm))
+  if (cur.Peek() == '=' && !ReadLocation(ctx, kMapBadCmdLineW, m->szWorkDir, false, &norm))
     return false;
-  if (!cur.AtArgEnd()) return ctx.Fail(PARSE_BAD_W);
+  if (!cur.AtArgEnd()) return ctx.Fail(kMapBadCmdLineW);
   return ctx.Append(norm);
 }
 
@@ -337,7 +337,7 @@ bool OptRetry(ParseContext& ctx, char letter) {
   uint64_t count = 0, interval = 0;
   if (cur.Digits(6, &count) == 0 || cur.Take() != ':' || cur.Digits(6, &interval) == 0 ||
       !cur.AtArgEnd())
-    return ctx.Fail(PARSE_BAD_Y);
+    return ctx.Fail(kMapBadCmdLineY);
   m->exeOpts.bRetry = 1;
   m->nRetryCount = static_cast<int32_t>(count);
   m->nRetryInterval = static_cast<int32_t>(interval);
@@ -361,7 +361,7 @@ bool OptFileTime(ParseContext& ctx, char) {
 bool OptEdit(ParseContext& ctx, char) {
   char next = Upper(ctx.cur.Peek());
   // Without I or O there is nothing to edit; the option has no code of its own.
-  if (next != 'I' && next != 'O') return ctx.Fail(PARSE_BAD_CMDLINE, "E");
+  if (next != 'I' && next != 'O') return ctx.Fail(kMapBadCmdLine, "E");
   MAPSTORUN* m = ctx.Map();
   if (ctx.HasMap() && !m->bEditCards) {
     // The first edit after a map name replaces the overrides seen so far.
@@ -387,8 +387,8 @@ bool OptHelp(ParseContext& ctx, char) {
 }
 
 bool OptInput(ParseContext& ctx, char letter) { return ParseCardOverride(ctx, letter); }
-bool OptF(ParseContext& ctx, char l) { return OptWarnings(ctx, l, PARSE_BAD_F, 0); }
-bool OptZ(ParseContext& ctx, char l) { return OptWarnings(ctx, l, PARSE_BAD_Z, 16); }
+bool OptF(ParseContext& ctx, char l) { return OptWarnings(ctx, l, kMapBadCmdLineF, 0); }
+bool OptZ(ParseContext& ctx, char l) { return OptWarnings(ctx, l, kMapBadCmdLineZ, 16); }
 
 struct OptionEntry {
   char letter;
@@ -409,7 +409,7 @@ bool ParseOption(ParseContext& ctx) {
   char letter = ctx.cur.Take();
   for (const OptionEntry& e : kOptions)
     if (e.letter == Upper(letter) && letter != '\0') return e.handler(ctx, letter);
-  return ctx.Fail(PARSE_BAD_CMDLINE, std::string(1, letter == '\0' ? '-' : letter));
+  return ctx.Fail(kMapBadCmdLine, std::string(1, letter == '\0' ? '-' : letter));
 }
 
 }  // namespace commandrun

@@ -98,7 +98,7 @@ bool ParseContext::FailShowing(int code, const std::string& consoleText) {
 bool ParseContext::Append(const std::string& piece) {
   if (!HasMap()) return true;
   if (AppendArg(Map(), req, piece.c_str())) return true;
-  return Fail(PARSE_NO_MEMORY);
+  return Fail(kMapCmdLineMemFail);
 }
 
 namespace {
@@ -121,7 +121,7 @@ bool CheckBaseLength(ParseContext& ctx, const std::string& name) {
   size_t start = slash == std::string::npos ? 1 : slash + 1;
   size_t stop = name.size() >= 4 ? name.size() - 4 : 0;
   if (stop <= start || stop - start <= kMaxBaseName) return true;
-  return ctx.Fail(PARSE_BAD_MAP_NAME, name.substr(start, 6) + "...");
+  return ctx.Fail(kMapInvalidMapName, name.substr(start, 6) + "...");
 }
 
 bool MakeMapPath(ParseContext& ctx, const std::string& name, char* out) {
@@ -130,12 +130,12 @@ bool MakeMapPath(ParseContext& ctx, const std::string& name, char* out) {
     path = name;
   } else {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return ctx.FailShowing(PARSE_BAD_CMDLINE, "Invalid directory specified.");
+    if (getcwd(cwd, sizeof cwd) == nullptr) return ctx.FailShowing(kMapBadCmdLine, "Invalid directory specified.");
     bool dotSlash = name.size() >= 3 && name.compare(0, 2, "./") == 0;
     path = std::string(cwd) + "/" + (dotSlash ? name.substr(2) : name);
   }
   // A path that does not fit the record would be cut: refuse it instead.
-  if (!base::CopyBounded(out, MAPSTORUN_PATH, path.c_str())) return ctx.Fail(PARSE_BAD_CMDLINE);
+  if (!base::CopyBounded(out, MAPSTORUN_PATH, path.c_str())) return ctx.Fail(kMapBadCmdLine);
   return true;
 }
 
@@ -143,9 +143,9 @@ bool AddMapRecord(ParseContext& ctx) {
   RunRequest* req = ctx.req;
   size_t n = static_cast<size_t>(req->wMapCount) + 1;
   static const char kNoRoom[] = "Not enough memory to run all maps.";
-  if (n > UINT16_MAX) return ctx.FailShowing(PARSE_NO_MEMORY, kNoRoom);
+  if (n > UINT16_MAX) return ctx.FailShowing(kMapCmdLineMemFail, kNoRoom);
   void* grown = UGlobalReAllocPtr(req->lpMaps, n * sizeof(MAPSTORUN), 1);
-  if (grown == nullptr) return ctx.FailShowing(PARSE_NO_MEMORY, kNoRoom);
+  if (grown == nullptr) return ctx.FailShowing(kMapCmdLineMemFail, kNoRoom);
   req->lpMaps = static_cast<MAPSTORUN*>(grown);
   std::memset(&req->lpMaps[n - 1], 0, sizeof(MAPSTORUN));
   return true;
@@ -153,11 +153,11 @@ bool AddMapRecord(ParseContext& ctx) {
 
 bool StartArgs(ParseContext& ctx, MAPSTORUN* m, const std::string& name, bool quoted) {
   m->lpszArgs = static_cast<char*>(GlobalAllocPtr(1, 256));
-  if (m->lpszArgs == nullptr) return ctx.Fail(PARSE_NO_MEMORY);
+  if (m->lpszArgs == nullptr) return ctx.Fail(kMapCmdLineMemFail);
   m->dwArgsCap = 256;
   m->lpszArgs[0] = '\0';
   if (!AppendArg(m, ctx.req, (quoted ? QuoteText(name) : name).c_str()))
-    return ctx.Fail(PARSE_NO_MEMORY);
+    return ctx.Fail(kMapCmdLineMemFail);
   return true;
 }
 
@@ -180,15 +180,15 @@ bool ReuseSubMapCards(RunRequest* req, MAPSTORUN* m, bool* reused) {
 }
 
 bool ParseMapName(ParseContext& ctx) {
-  if (ctx.cur.pos() == ctx.lastNamePos) return ctx.Fail(PARSE_BAD_CMDLINE);
+  if (ctx.cur.pos() == ctx.lastNamePos) return ctx.Fail(kMapBadCmdLine);
   ctx.lastNamePos = ctx.cur.pos();
   std::string raw;
   bool quoted = false;
   Cursor::Arg r = ctx.cur.ReadArg(&raw, kMaxMapName, &quoted);
-  if (r != Cursor::Arg::kOk || raw.empty()) return ctx.Fail(PARSE_BAD_CMDLINE);
+  if (r != Cursor::Arg::kOk || raw.empty()) return ctx.Fail(kMapBadCmdLine);
   std::string name = WithExtension(raw);
   if (!CheckBaseLength(ctx, name)) return false;
-  if (ctx.req->bSubRun && ctx.req->wMapCount > 0) return ctx.Fail(PARSE_BAD_CMDLINE);
+  if (ctx.req->bSubRun && ctx.req->wMapCount > 0) return ctx.Fail(kMapBadCmdLine);
   char path[MAPSTORUN_PATH];
   if (!MakeMapPath(ctx, name, path)) return false;
   if (!AddMapRecord(ctx)) return false;
@@ -197,7 +197,7 @@ bool ParseMapName(ParseContext& ctx) {
   bool reused = false;
   if (!ReuseSubMapCards(ctx.req, m, &reused)) {
     m->nOverrides = 0;
-    return ctx.Fail(PARSE_NO_MEMORY);
+    return ctx.Fail(kMapCmdLineMemFail);
   }
   InitStuff(m, reused ? 0 : 1);
   m->lpRunRequest = ctx.req;
@@ -208,13 +208,13 @@ bool ParseMapName(ParseContext& ctx) {
 
 // "@file": the rest of the text names the command file.
 bool ParseCommandFile(ParseContext& ctx) {
-  if (ctx.inCmdFile) return ctx.Fail(PARSE_RECURSIVE_CMDFILE);
+  if (ctx.inCmdFile) return ctx.Fail(kMapRecursiveCmdFile);
   ctx.cur.Take();
   std::string name(ctx.cur.text() + ctx.cur.pos(), ctx.cur.Remaining());
   name.resize(std::strlen(name.c_str()));
   while (!name.empty() && IsBlank(name.back())) name.pop_back();
   if (name.empty() || !base::CopyBounded(ctx.req->szCmdFile, sizeof ctx.req->szCmdFile, name.c_str()))
-    return ctx.Fail(PARSE_BAD_CMDLINE);
+    return ctx.Fail(kMapBadCmdLine);
   ctx.cur.set_pos(ctx.cur.end());
   return true;
 }
@@ -256,7 +256,7 @@ extern "C" void ParseArgsN(const char* text, size_t length, RunRequest* req, int
   if (req == nullptr) return;
   if (text == nullptr) {
     req->bError = 1;
-    req->wError = PARSE_NO_CMDLINE;
+    req->wError = kMapNoCmdLine;
     return;
   }
   commandrun::ParseContext ctx(req, text, length, inCmdFile != 0);
@@ -285,7 +285,7 @@ extern "C" int AppendArg(MAPSTORUN* m, RunRequest* req, const char* text) {
     if (cap < have + add + 1) cap = have + add + 1;
     void* p = UGlobalReAllocPtr(m->lpszArgs, cap, 1);
     if (p == nullptr || cap > UINT32_MAX) {
-      if (req) req->wError = PARSE_NO_MEMORY;
+      if (req) req->wError = kMapCmdLineMemFail;
       return 0;
     }
     m->lpszArgs = static_cast<char*>(p);

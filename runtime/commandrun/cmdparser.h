@@ -11,33 +11,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "mapcodes.h"  // the codes a parse ends with
 #include "runtime/cardio/runrecords_internal.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Parse codes (texts come from the resource keys of the status table).
-enum {
-  PARSE_NO_CMDLINE = 54,        // "MapNoCmdLine"
-  PARSE_RECURSIVE_CMDFILE = 55, // "MapRecursiveCmdFile"
-  PARSE_BAD_CMDLINE = 56,       // "MapBadCmdLine"
-  PARSE_BAD_W = 57,
-  PARSE_BAD_R = 59,
-  PARSE_BAD_A = 60,
-  PARSE_BAD_P = 61,
-  PARSE_BAD_Y = 62,
-  PARSE_BAD_T = 63,
-  PARSE_BAD_G = 64,
-  PARSE_BAD_I = 65,
-  PARSE_ECHO_SIZE = 66,         // "MapEchoSizeInvalid"
-  PARSE_BAD_O = 68,
-  PARSE_NO_MEMORY = 70,         // "MapCmdLineMemFail"
-  PARSE_BAD_D = 71,
-  PARSE_BAD_F = 72,
-  PARSE_BAD_Z = 74,
-  PARSE_BAD_MAP_NAME = 77       // "MapInvalidMapName"
-};
 
 // Parses text into the request. inCmdFile is 0 for the command string, 1
 // for the contents of a command file (which may not name another one).
@@ -50,12 +29,12 @@ void ParseArgs(const char* text, RunRequest* req, int inCmdFile);
 void ParseArgsN(const char* text, size_t length, RunRequest* req, int inCmdFile);
 
 // Reads req->szCmdFile through a fresh I/O table and parses it as the rest
-// of the request. 0, or 101 (no table or memory), 103 (cannot open), 104
-// (short read). The text stays in req->lpCmdFileText until FreeRunRequest.
+// of the request. 0, or kIoMemAlloc (no table or memory), kIoOpenBatch
+// (cannot open), kIoReadBatch (short read). The text stays in req->lpCmdFileText until FreeRunRequest.
 int GetArgsFromFile(RunRequest* req);
 
 // Appends text to the map's normalised option text. 1, or 0 after an
-// allocation failure (then req->wError = 70).
+// allocation failure (then req->wError = kMapCmdLineMemFail).
 int AppendArg(MAPSTORUN* m, RunRequest* req, const char* text);
 
 // Orders the map's echo items by card (inputs, then outputs) so the run

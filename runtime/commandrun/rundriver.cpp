@@ -43,12 +43,6 @@ void* lpGlobalDebugCallBacks = nullptr;
 namespace commandrun {
 namespace {
 
-enum {
-  kBadSize = 138, kBadFlags = 137, kStartFailed = 179, kNoMemory = 101, kBadCmdLine = 105,
-  kBadMapDir = 107, kAuditOpenFailed = 53, kShadowFailed = 132, kMapNoMemory = 50,
-  kOverrideCardsFailed = 145
-};
-
 // Appends to the request's echo output; false (and bError) on no memory.
 bool AppendEcho(RunRequest* req, const char* data, size_t len) {
   if (len == 0) return true;
@@ -276,15 +270,15 @@ void NoteSubMapFolders(const RunRequest* req, const MAPSTORUN* m) {
 
 // Prepares one map up to the engine run. 0, or the code that ends the run.
 int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWorkClaim* work) {
-  if (m->bListCardInfo || m->bEditCards) return kBadCmdLine;
+  if (m->bListCardInfo || m->bEditCards) return kIoInvCmdLine;
   m->bSubRun = req->bSubRun;
   m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
-  if (!GotoMapDirectory(m)) return kBadMapDir;
+  if (!GotoMapDirectory(m)) return kIoInvMapDir;
   FixDirectories(m);
   work->Take(m);
   m->dwInstance = req->dwMapInstance;
   *io = InitTavrIO();
-  if (*io == nullptr) return kNoMemory;
+  if (*io == nullptr) return kIoMemAlloc;
   (*io)->lpState->lpRequest = req;
   (*io)->lpState->lpMapsToRun = m;
   if (m->optBlock.lpCards == nullptr) {
@@ -299,7 +293,7 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWor
     // An event-server run does not go on with cards it could not prepare.
     if (req->bEventServer) {
       if (req->lpfnLog) req->lpfnLog(kMsgCardOverridesFailed, static_cast<int>(m->dwInstance), "tavrinex", m->szMapPath);
-      return kOverrideCardsFailed;
+      return kIoOverrideCards;
     }
   }
   NoteSubMapFolders(req, m);
@@ -316,15 +310,15 @@ bool MakeMapObject(MAPSTORUN* m) {
     m->hMapObj = reuse->hMapObj;
     auto map = static_cast<VPIOBJ>(m->hMapObj);
     return vpiMapUpdateCardInfos(map, m->optBlock.lpCards) == 0 &&
-           vpiPropertySetInteger(map, 169, 0, req->bTraceSwitch) == 0 &&
-           vpiPropertySetText(map, 168, 0, req->lpszTraceFile ? req->lpszTraceFile : "", 0) == 0;
+           vpiPropertySetInteger(map, VPI_P_MAP_RUN_TRACE_SWITCH, 0, req->bTraceSwitch) == 0 &&
+           vpiPropertySetText(map, VPI_P_MAP_RUN_TRACE_FILE, 0, req->lpszTraceFile ? req->lpszTraceFile : "", 0) == 0;
   }
   VPIOBJ map = nullptr;
   if (vpiMapCreateAllObjects(&map, m->szMapPath, &m->exeOpts, m->optBlock.lpCards,
                              static_cast<int>(m->optBlock.dwCardCount), nullptr, m->lpObjCreateArg) != 0)
     return false;
   m->hMapObj = map;
-  if (m->dwInstance != 0) vpiPropertySetInteger(map, 101, 0, static_cast<int>(m->dwInstance));
+  if (m->dwInstance != 0) vpiPropertySetInteger(map, VPI_P_MAP_INSTANCE, 0, static_cast<int>(m->dwInstance));
   if (reuse != nullptr) reuse->hMapObj = map;  // kept for the parent's later calls
   return true;
 }
@@ -352,7 +346,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     *stop = true;
     CloseAuditEarly(m, io);
     ReleaseMap(m, &io);
-    return kAuditOpenFailed;
+    return kMapOpenAuditFail;
   }
   if (!MakeMapObject(m)) {
     // The map is skipped; the run goes on with the next one.
@@ -366,7 +360,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     // An input that could not be copied whole is never read partially; the
     // audit log records why the map did not run. A map that never started
     // consumes nothing.
-    settled.code = kShadowFailed;
+    settled.code = kIoShadow;
     DropShadows(m, io);
     GetMSTick(&m->dwStartMs);
     FinishAudit(m, io, settled.code);
@@ -507,7 +501,7 @@ int Parse(EXITPARAM* ep, RunRequest* req) {
   if (req->szCmdFile[0] == '\0') return 0;
   int rc = GetArgsFromFile(req);
   if (rc != 0) return rc;
-  return req->bError ? kBadCmdLine : 0;
+  return req->bError ? kIoInvCmdLine : 0;
 }
 
 }  // namespace
@@ -516,19 +510,19 @@ extern "C" void RunMap(EXITPARAM* ep) {
   if (ep == nullptr) return;
   if (ep->dwSize != EXITPARAM_SIZE) {
     ep->dwSize = EXITPARAM_SIZE;
-    ep->nReturn = kBadSize;
+    ep->nReturn = kIoInvExitParm;
     DoReturnMsg(ep, 0, "");
     return;
   }
   uint8_t flags = ExitParamRequestFlags(ep);
   ep->nReturn = 0;
   if (!(flags & (EXITPARAM_REQ_SUBRUN | EXITPARAM_REQ_PREPARED)) && flags != 0) {
-    ep->nReturn = kBadFlags;
+    ep->nReturn = kIoUnknownSrc;
     DoReturnMsg(ep, 0, "");
     return;
   }
   if (!(flags & EXITPARAM_REQ_SUBRUN) && tavrNewInitAPI(1) != 0) {
-    ep->nReturn = kStartFailed;
+    ep->nReturn = kIoInitializeApi;
     DoReturnMsg(ep, 0, "");
     return;
   }

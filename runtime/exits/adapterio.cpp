@@ -245,17 +245,17 @@ bool IsTriggerCard(const CardCall& c) {
 // Sets the adapter object's properties for the call; false on any failure.
 bool SetCallProperties(const CardCall& c, const EXITPARAM& ep, bool source, bool database) {
   VPIOBJ a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
-  if (vpiPropertySetText(a, 318, 0, ep.lpszCmdLine ? ep.lpszCmdLine : "", 0) != 0) return false;
-  if (vpiPropertySetInteger(a, 305, 0, !source ? 16 : IsTriggerCard(c) ? 15 : 14) != 0) return false;
+  if (vpiPropertySetText(a, VPI_P_COMMAND, 0, ep.lpszCmdLine ? ep.lpszCmdLine : "", 0) != 0) return false;
+  if (vpiPropertySetInteger(a, VPI_P_CONTEXT, 0, !source ? 16 : IsTriggerCard(c) ? 15 : 14) != 0) return false;
   if (!source && ep.uRetryCount != 0 &&
-      (vpiPropertySetInteger(a, 308, 0, 1) != 0 || vpiPropertySetInteger(a, 309, 0, int(ep.uRetryCount)) != 0 ||
-       vpiPropertySetInteger(a, 310, 0, int(ep.uRetryInterval)) != 0))
+      (vpiPropertySetInteger(a, VPI_P_RETRY, 0, 1) != 0 || vpiPropertySetInteger(a, VPI_P_RETRY_COUNT, 0, int(ep.uRetryCount)) != 0 ||
+       vpiPropertySetInteger(a, VPI_P_RETRY_INTERVAL, 0, int(ep.uRetryInterval)) != 0))
     return false;
   if (database) {
     const char* context = nullptr;
     HRESALIAS table = RunAliasTable(c.m->lpRunRequest, &context);
-    if (vpiPropertySetPtr(a, 328, 0, const_cast<char*>(context)) != 0 || vpiPropertySetPtr(a, 327, 0, table) != 0 ||
-        vpiPropertySetPtr(a, 325, 0, c.rec->lpDBInfo) != 0)
+    if (vpiPropertySetPtr(a, VPI_P_ALIAS_CONTEXT, 0, const_cast<char*>(context)) != 0 || vpiPropertySetPtr(a, VPI_P_ALIAS_TABLE, 0, table) != 0 ||
+        vpiPropertySetPtr(a, VPI_P_DATA, 0, c.rec->lpDBInfo) != 0)
       return false;
   }
   return true;
@@ -267,7 +267,7 @@ bool SetCallProperties(const CardCall& c, const EXITPARAM& ep, bool source, bool
 void NoteServingKind(const CardCall& c, const EXITPARAM& ep) {
   int kind = 0;
   if (ep.lpInternal == nullptr ||
-      vpiPropertyGetInteger(static_cast<VPIOBJ>(c.rec->hAdapterObj), 300, 0, &kind) != 0)
+      vpiPropertyGetInteger(static_cast<VPIOBJ>(c.rec->hAdapterObj), VPI_P_SERVING_KIND, 0, &kind) != 0)
     return;
   static_cast<uint8_t*>(ep.lpInternal)[size_t(c.index) * 64 + 35] = uint8_t(kind);
   c.h->wIOType = uint16_t(kind);
@@ -307,7 +307,7 @@ bool PrepareRecordAdapter(const CardCall& c, EXITPARAM* ep, bool source) {
   char address[32];
   std::snprintf(address, sizeof address, "%llu", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ep)));
   auto a = static_cast<VPIOBJ>(c.rec->hAdapterObj);
-  if (vpiPropertySetText(a, 330, 0, address, 0) != 0 || vpiPropertySetInteger(a, source ? 331 : 332, 0, 1) != 0)
+  if (vpiPropertySetText(a, VPI_P_EXIT_RECORD, 0, address, 0) != 0 || vpiPropertySetInteger(a, source ? VPI_P_EXIT_READS : VPI_P_EXIT_WRITES, 0, 1) != 0)
     return false;
   c.rec->bObjectAdapter = 1;
   return true;
@@ -322,7 +322,7 @@ int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, 
   // uses its adapter's own stream: memory data is copied in and out here;
   // the file of a kind-32 card stays the card's data.
   bool own = stream == nullptr && a != nullptr;
-  if (own && vpiPropertyGetObject(a, source ? VPI_PROP_OUTPUT_STREAM : VPI_PROP_INPUT_STREAM, 0, &stream) != 0)
+  if (own && vpiPropertyGetObject(a, source ? VPI_P_OUTPUT_STREAM : VPI_P_INPUT_STREAM, 0, &stream) != 0)
     stream = nullptr;
   bool copied = own && IsMemoryHandle(*c.h);
   // A read starts from an empty stream; a write hands the burst's data from

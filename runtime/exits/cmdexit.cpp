@@ -19,6 +19,7 @@
 
 #include "runtime/exits/exitproc.h"
 #include "runtime/foundation/debuglog.h"
+#include "mapcodes.h"
 #include "runtime/cardio/tavrio_internal.h"
 #include "sysio/paths.h"
 
@@ -26,10 +27,6 @@ extern char** environ;
 
 namespace {
 
-enum {
-  kNoCommand = 101, kNoBuffer = 102, kNoTmpName = 109, kNoTmpFile = 110, kTmpWrite = 113,
-  kNoStart = 119, kCommandFailed = 120
-};
 constexpr size_t kPiece = 80;
 constexpr size_t kGrow = 65535;
 
@@ -66,14 +63,14 @@ std::string WriteTempFile(const EXITPARAM* ep, int* code) {
   const char* dir = std::getenv("QRX_TMP_DIR");
   const std::string folder = dir && *dir ? dir : "/tmp";
   if (folder.size() + 14 >= 4096) {
-    *code = kNoTmpName;
+    *code = kIoTempName;
     return "";
   }
   std::string name;
   sysio::PathResult why;
   const int fd = sysio::CreateTemporary(folder, "qrxexit", "", 0600, &name, &why);  // the data may be private
   if (fd < 0) {
-    *code = kNoTmpFile;
+    *code = kIoCreateTempFile;
     return "";
   }
   const char* p = static_cast<const char*>(ep->lpDataToApp);
@@ -84,7 +81,7 @@ std::string WriteTempFile(const EXITPARAM* ep, int* code) {
     if (w < 0) {
       (void)close(fd);
       (void)sysio::RemoveFile(name);  // the write failure is what gets reported
-      *code = kTmpWrite;
+      *code = kIoWriteTemp;
       return "";
     }
     if (w == 0) break;
@@ -93,7 +90,7 @@ std::string WriteTempFile(const EXITPARAM* ep, int* code) {
   }
   if (close(fd) != 0) {
     (void)sysio::RemoveFile(name);  // a part-written file is no input for the command
-    *code = kTmpWrite;
+    *code = kIoWriteTemp;
     return "";
   }
   return name;
@@ -165,7 +162,7 @@ bool ReadOutput(int fd, EXITPARAM* ep) {
 extern "C" int32_t TavrExit(TavrIOState* st, char* text, char* arg, EXITPARAM* ep) {
   ep->nReturn = -1;
   if (MAPSTORUN* m = qrx::cardio::MapOf(st)) ep->dwMapInstance = m->dwInstance;
-  if (text == nullptr) return Fail(ep, kNoCommand, "TavrExit(): no command");
+  if (text == nullptr) return Fail(ep, kIoMemAlloc, "TavrExit(): no command");
   bool fileMode = FileMode(arg);
   std::string tmp;
   std::string script = text;
@@ -186,14 +183,14 @@ extern "C" int32_t TavrExit(TavrIOState* st, char* text, char* arg, EXITPARAM* e
   pid_t pid = Start(script, params, &out);
   if (pid < 0) {
     if (!tmp.empty()) (void)sysio::RemoveFile(tmp);  // a temporary file of ours; the run already has its result
-    return Fail(ep, kNoStart, "TavrExit(): command not started");
+    return Fail(ep, kIoOpenPipe, "TavrExit(): command not started");
   }
   bool read = ReadOutput(out, ep);
   (void)close(out);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!tmp.empty()) (void)sysio::RemoveFile(tmp);  // a temporary file of ours; the run already has its result
-  if (!read) return Fail(ep, kNoBuffer, "TavrExit(): no memory for the output");
+  if (!read) return Fail(ep, kIoNoMemStream, "TavrExit(): no memory for the output");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     ep->nReturn = 0;
     return 1;
@@ -202,6 +199,6 @@ extern "C" int32_t TavrExit(TavrIOState* st, char* text, char* arg, EXITPARAM* e
   std::snprintf(line, sizeof line, "TavrExit Application Error; Returned: %ld",
                 long(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
   TAVR_DEBUG(0, line, "");
-  ep->nReturn = kCommandFailed;
+  ep->nReturn = kIoPipeClose;
   return 0;
 }

@@ -218,7 +218,7 @@ extern "C" int32_t TavrExitProc(TavrIOState* st, uint16_t type, char* text, char
     arg = ownArg.data();
   }
   if (rep.kind == 3 && std::strlen(text) > kPathMax) {
-    ep->nReturn = 3;
+    ep->nReturn = kMapOpenMapFailed;
     return 0;
   }
   MAPSTORUN* m = qrx::cardio::MapOf(st);

@@ -148,11 +148,11 @@ bool Attach(MAPSTORUN* m, FunctionCard* f, const char* arg, const EXITPARAM* ep,
   void* page = nullptr;
   if (map == nullptr || vpiMapAttachCard(map, &f->card, f->record) != 0) return false;
   return vpiCardGetAdapterObject(f->card, &f->adapter) == 0 &&
-         vpiPropertySetText(f->adapter, 318, 0, arg ? arg : "", 0) == 0 &&
-         vpiPropertyGetObject(f->adapter, VPI_PROP_INPUT_STREAM, 0, &in) == 0 &&
+         vpiPropertySetText(f->adapter, VPI_P_COMMAND, 0, arg ? arg : "", 0) == 0 &&
+         vpiPropertyGetObject(f->adapter, VPI_P_INPUT_STREAM, 0, &in) == 0 &&
          vpiStreamNewPageRef(in, ep->lpDataToApp, ep->lpDataToApp ? ep->dwToLen : 0, &page) == 0 &&
          vpiStreamWritePage(in, page) == 0 && vpiStreamSeek(in, 0, 0) == 0 &&
-         vpiPropertySetInteger(f->adapter, 305, 0, role) == 0;
+         vpiPropertySetInteger(f->adapter, VPI_P_CONTEXT, 0, role) == 0;
 }
 
 void Release(MAPSTORUN* m, FunctionCard* f) {
@@ -195,7 +195,7 @@ void KeepForCleanupOrRelease(MAPSTORUN* m, FunctionCard* f, const EXITPARAM* ep,
 bool TakeOutputStream(VPIOBJ adapter, EXITPARAM* ep) {
   VPIOBJ out = nullptr;
   uint32_t size = 0;
-  if (vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out) != 0 ||
+  if (vpiPropertyGetObject(adapter, VPI_P_OUTPUT_STREAM, 0, &out) != 0 ||
       vpiStreamGetSize(out, &size) != 0)
     return false;
   if (size == 0) return true;
@@ -290,10 +290,10 @@ extern "C" int32_t DoDatabaseFunction(TavrIOState* st, uint16_t type, char* text
   const char* context = nullptr;
   HRESALIAS aliases = RunAliasTable(m->lpRunRequest, &context);
   if (f.record == nullptr || !Attach(m, &f, arg, ep, query ? 20 : 19) ||
-      vpiPropertySetText(f.adapter, 322, 0, text ? text : "", 0) != 0 ||
-      vpiPropertySetPtr(f.adapter, 328, 0, const_cast<char*>(context)) != 0 ||
-      vpiPropertySetPtr(f.adapter, 327, 0, aliases) != 0 ||
-      vpiPropertySetPtr(f.adapter, 325, 0, ep->lpDataToApp) != 0) {
+      vpiPropertySetText(f.adapter, VPI_P_QUERY, 0, text ? text : "", 0) != 0 ||
+      vpiPropertySetPtr(f.adapter, VPI_P_ALIAS_CONTEXT, 0, const_cast<char*>(context)) != 0 ||
+      vpiPropertySetPtr(f.adapter, VPI_P_ALIAS_TABLE, 0, aliases) != 0 ||
+      vpiPropertySetPtr(f.adapter, VPI_P_DATA, 0, ep->lpDataToApp) != 0) {
     Release(m, &f);
     SetNotFound(ep);
     return 0;

@@ -30,7 +30,6 @@ namespace {
 
 constexpr size_t kWorkArea = 264;
 constexpr size_t kPathMax = 260;
-constexpr int kMissing = 3, kNoMemory = 50, kNoIoTable = 52;
 
 std::mutex gmtSubMapLoad;  // loads of a sub-map into its entry
 
@@ -71,7 +70,7 @@ RunSubMapEntry* FindEntry(MAPSTORUN* m, const std::string& path) {
 // Appends and fills the parent's entry for path; 0 or the code that fails.
 int AddEntry(MAPSTORUN* m, const std::string& path, RunSubMapEntry** out) {
   void* grown = std::realloc(m->lpSubMaps, sizeof(RunSubMapEntry) * (size_t(m->wSubMaps) + 1));
-  if (grown == nullptr) return kNoMemory;
+  if (grown == nullptr) return kMapNoMemory;
   m->lpSubMaps = static_cast<RunSubMapEntry*>(grown);
   RunSubMapEntry* e = &m->lpSubMaps[m->wSubMaps++];
   std::memset(e, 0, sizeof *e);
@@ -83,18 +82,18 @@ int AddEntry(MAPSTORUN* m, const std::string& path, RunSubMapEntry** out) {
     if (e->hLoadedMap == nullptr) {
       TAVR_DEBUG(0, "GETMAPTABLE FAILED\n", path.c_str());
       e->lpCards = nullptr;
-      return code != 0 ? code : kMissing;
+      return code != 0 ? int{code} : int{kMapOpenMapFailed};
     }
     e->nCards = count;
     e->nCacheSlot = slot;
   } else {
     TavrIO* io = InitTavrIO();
-    if (io == nullptr) return kNoIoTable;
+    if (io == nullptr) return kMapIoInitFailure;
     uint16_t count = 0;
     int16_t code = 0;
     e->lpCards = GetCardInfo(path.c_str(), &count, io, &e->exeOpts, &code);
     FreeTavrIO(&io);
-    if (e->lpCards == nullptr) return code != 0 ? code : kMissing;
+    if (e->lpCards == nullptr) return code != 0 ? int{code} : int{kMapOpenMapFailed};
     e->nCards = count;
   }
   e->hMapObj = nullptr;
@@ -128,8 +127,8 @@ void ReadTraceSettings(MAPSTORUN* m) {
   if (map == nullptr) return;
   int sw = 0;
   const char* file = nullptr;
-  if (vpiPropertyGetInteger(map, 169, 0, &sw) == 0) m->bRunTraceSwitch = sw;
-  if (vpiPropertyGetText(map, 168, 0, &file, nullptr) == 0)
+  if (vpiPropertyGetInteger(map, VPI_P_MAP_RUN_TRACE_SWITCH, 0, &sw) == 0) m->bRunTraceSwitch = sw;
+  if (vpiPropertyGetText(map, VPI_P_MAP_RUN_TRACE_FILE, 0, &file, nullptr) == 0)
     std::snprintf(m->szRunTraceFile, sizeof m->szRunTraceFile, "%s", file);
 }
 
@@ -138,9 +137,9 @@ void ReadTraceSettings(MAPSTORUN* m) {
 extern "C" int32_t DoRunExit(TavrIOState* st, char* text, char*, EXITPARAM* ep) {
   MAPSTORUN* m = qrx::cardio::MapOf(st);
   RunRequest* rq = qrx::cardio::RequestOf(st);
-  if (m == nullptr || rq == nullptr) return FailBefore(ep, kNoMemory);
+  if (m == nullptr || rq == nullptr) return FailBefore(ep, kMapNoMemory);
   std::string path = SubMapPath(text, m);
-  if (path.size() >= kPathMax || !BuildCommand(ep, path)) return FailBefore(ep, kMissing);
+  if (path.size() >= kPathMax || !BuildCommand(ep, path)) return FailBefore(ep, kMapOpenMapFailed);
   RUNPARENT parent{};
   uint8_t flags = EXITPARAM_REQ_PREPARED | EXITPARAM_REQ_SUBRUN;
   ReadTraceSettings(m);
@@ -155,7 +154,7 @@ extern "C" int32_t DoRunExit(TavrIOState* st, char* text, char*, EXITPARAM* ep) 
   }
   parent.lpAliasCtx = rq->lpAliasCtx;
   parent.hAlias = mrah;
-  if (access(path.c_str(), F_OK) != 0) return FailBefore(ep, kMissing);
+  if (access(path.c_str(), F_OK) != 0) return FailBefore(ep, kMapOpenMapFailed);
   parent.lpfnRunMapTableFn = RunMapCacheLookup();
   parent.lpfnDecUsageRunMapTableFn = RunMapCacheRelease();
   RunSubMapEntry* entry = FindEntry(m, path);
@@ -174,7 +173,7 @@ extern "C" int32_t DoRunExit(TavrIOState* st, char* text, char*, EXITPARAM* ep) 
   RunMap(ep);
   if (list) list->wInUse--;
   ep->lpv = nullptr;
-  if (rq->bEventServer && ep->nReturn >= 101 && ep->nReturn <= 191) {
+  if (rq->bEventServer && ep->nReturn >= kIoMemAlloc && ep->nReturn <= kIoInitTable) {
     char line[200];
     std::snprintf(line, sizeof line, "Run Command Returns: %ld; %s", long(ep->nReturn), ep->szErrMsg);
     TAVR_DEBUG(0, line, "");
@@ -188,7 +187,7 @@ extern "C" void* SubMapLoaded(RunSubMapEntry* e, MapOptionBlock* block, TavrIO* 
   std::lock_guard<std::mutex> g(gmtSubMapLoad);
   if (e->hLoadedMap == nullptr) {
     e->hLoadedMap = LoadTavrMap(e->szMapPath, nullptr, block, io, TavrExitProc, code);
-    if (e->hLoadedMap == nullptr && *code == 0) *code = kMissing;
+    if (e->hLoadedMap == nullptr && *code == 0) *code = kMapOpenMapFailed;
   }
   return e->hLoadedMap;
 }

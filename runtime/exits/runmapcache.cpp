@@ -9,13 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "mapcodes.h"
 #include "platform/coreapi.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/foundation/debuglog.h"
 
 namespace {
-
-constexpr uint16_t kNoMemory = 50;
 
 std::mutex csRunMaps;
 RunMapTableEntry* prmht = nullptr;      // guarded by csRunMaps
@@ -114,7 +113,7 @@ extern "C" void* GetRunMapHandle(const char* path, uint16_t* count, EXEOPTS* opt
   } else {
     TavrIO* io = InitTavrIO();
     if (io == nullptr) {
-      *error = kNoMemory;
+      *error = kMapNoMemory;
       return nullptr;
     }
     bool reused = bTableFull && oldest >= 0;
@@ -126,7 +125,7 @@ extern "C" void* GetRunMapHandle(const char* path, uint16_t* count, EXEOPTS* opt
     } else {
       void* grown = std::realloc(prmht, sizeof(RunMapTableEntry) * (dwRunMapTableCount + 1));
       if (grown == nullptr) {
-        *error = kNoMemory;
+        *error = kMapNoMemory;
         FreeTavrIO(&io);
         return nullptr;
       }
@@ -153,7 +152,7 @@ extern "C" void* GetRunMapHandle(const char* path, uint16_t* count, EXEOPTS* opt
   auto* copy = static_cast<CARDINFO*>(std::calloc(e.wCards ? e.wCards : 1, sizeof(CARDINFO)));
   if (copy == nullptr) {
     e.nInUse--;  // the caller gets nothing, so it holds nothing
-    *error = kNoMemory;
+    *error = kMapNoMemory;
     return nullptr;
   }
   std::memcpy(copy, e.lpCards, sizeof(CARDINFO) * e.wCards);

@@ -55,28 +55,28 @@ int CheckRecordedSegment(ShmIdInfo* info) {
   if (info->nShmId == -1) {
     if (info->nUid == -1) return 0;
     SHM_DEBUG(0, "Error - doOpenShm(); Missing Shm Id or Bad Uid In File: %s", file.c_str());
-    return TAVR_SHM_FILE_ERR;
+    return kIoTavrShm;
   }
   struct shmid_ds ds;
   const int state = SegmentState(info->nShmId, &ds);
   if (state == 1) {
     if (static_cast<int32_t>(ds.shm_perm.uid) == info->nUid) return 0;
     SHM_DEBUG(0, "Error - doOpenShm(); Invalid Uid In File: %s", file.c_str());
-    return TAVR_SHM_INV_UID_ERR;
+    return kIoInvUid;
   }
   if (state == -1) {
     SHM_DEBUG(errno, "Error - doOpenShm(); Unable To IPC_STAT Shm.");
-    return TAVR_SHM_VERIFY_ERR;
+    return kIoShmVer;
   }
   SHM_DEBUG(0, "Info - doOpenShm(); Reboot?; Invalid Shm ID In File: %s.", file.c_str());
   int alive = 0;
   if (!tavrPidsAreAlive(ghTavrPid, -1, &alive)) {
     SHM_DEBUG(0, "Error - doOpenShm(): Checking For Live Pids Against Invalid ShmId.");
-    return TAVR_SHM_INV_ID_ERR;
+    return kIoInvShmId;
   }
   if (alive) {
     SHM_DEBUG(0, "Error - doOpenShm(): Found Invalid ShmId With Live Pids.");
-    return TAVR_SHM_INV_ID_ERR;
+    return kIoInvShmId;
   }
   ResetFilesOrLog("Error - doOpenShm(): Unable To Reset One Or Both Files: %s and %s.");
   *info = kEmptyIdInfo;
@@ -88,13 +88,13 @@ int CreateSegment() {
   int size = 0;
   if (!tavrMakeShm(&size)) {
     SHM_DEBUG(errno, "Error - doOpenShm(); Unable Create Shared Memory.");
-    return TAVR_SHM_CREATE_ERR;
+    return kIoShmCreate;
   }
   if (!tavrInitShm(size)) {
     SHM_DEBUG(0, "Error - doOpenShm(); Unable To Initialize Shared Memory.");
     shmctl(gnShmID, IPC_RMID, nullptr);  // never named anywhere: nobody else frees it
     gnShmID = -1;
-    return TAVR_SHM_INIT_ERR;
+    return kIoShmInit;
   }
   ShmIdInfo info = {0, static_cast<int32_t>(gnUidNo), gnShmID};
   if (tavrIOShm(0, &info)) return 0;
@@ -107,7 +107,7 @@ int CreateSegment() {
   gnShmAttachedSize = 0;
   gnShmID = -1;
   ResetFilesOrLog("Error - doOpenShm(): Unable To Reset One Or Both Files: %s and %s.");
-  return TAVR_SHM_WRITE_ID_ERR;
+  return kIoWriteShmid;
 }
 
 // Step 7: attach (first join), drop dead processes, list the own pid.
@@ -119,7 +119,7 @@ int AttachAndRegister(bool firstJoin) {
       SHM_DEBUG(0, "Error - doOpenShm(): Found Shm ID Of: %ld, But Unable To Attach.",
                 static_cast<long>(gnShmID));
       SHM_DEBUG(errno, "Error - doOpenShm() - shmat");
-      return TAVR_SHM_ATTACH_ERR;
+      return kIoShmAttach;
     }
     gnShmAttachedSize = size;
   }
@@ -129,7 +129,7 @@ int AttachAndRegister(bool firstJoin) {
     if (!SetInUse(0))
       SHM_DEBUG(errno, "Error - doOpenShm(): Unable To Reset File: %s, Exiting.",
                 RegistryPath(kShmFile).c_str());
-    return TAVR_SHM_UPDATE_ERR;
+    return kIoShmUpd;
   }
   return 0;
 }
@@ -139,12 +139,12 @@ int AttachAndRegister(bool firstJoin) {
 int StatOwnSegment(struct shmid_ds* ds) {
   if (shmctl(gnShmID, IPC_STAT, ds) != 0) {
     SHM_DEBUG(errno, "Error - doCloseShm(); Unable To IPC_STAT Shm.");
-    return TAVR_SHM_STAT_ERR;
+    return kIoShmStat;
   }
   if (ds->shm_perm.uid != gnUidNo) {
     SHM_DEBUG(0, "Error - doCloseShm(); Shm Owner Uid: %ld, Proc Uid: %ld.",
               static_cast<long>(ds->shm_perm.uid), static_cast<long>(gnUidNo));
-    return TAVR_SHM_INV_USER_ERR;
+    return kIoShmInvUsr;
   }
   return 0;
 }
@@ -156,7 +156,7 @@ int HandOverOwnership() {
   if (!tavrCheckPidFileSameUid(&same, &other)) {
     SHM_DEBUG(0, "Error - doCloseShm(); Error In Processing PID File: %s.",
               RegistryPath(kPidFile).c_str());
-    return TAVR_SHM_PID_READ_ERR;
+    return kIoPidRead;
   }
   if (same || other == -1) return 0;  // another of ours remains, or nobody alive to take it
   struct shmid_ds ds;
@@ -166,12 +166,12 @@ int HandOverOwnership() {
     SHM_DEBUG(errno, "doCloseShm(): Unable To Update Shared Memory Uid.");
     SHM_DEBUG(0, "doCloseShm(): Shm Uid: %ld, Process Uid: %ld.", static_cast<long>(other),
               static_cast<long>(gnUidNo));
-    return TAVR_SHM_UPD_UID;
+    return kIoUPdShmUid;
   }
   if (!tavrUpdUidInShmFile(other)) {
     SHM_DEBUG(0, "Error- doCloseShm(): Unable To Update Uid In File: %s",
               RegistryPath(kShmFile).c_str());
-    return TAVR_SHM_UPD_UID_FILE;
+    return kIoUpdateShmUid;
   }
   return 0;
 }
@@ -182,19 +182,19 @@ int RemoveAsLastUser(int recordedUid) {
   if (static_cast<uid_t>(recordedUid) != gnUidNo) {
     SHM_DEBUG(0, "Error - doCloseShm(): Last Entry; Shm Owner Uid: %ld, Proc Uid: %ld.",
               static_cast<long>(recordedUid), static_cast<long>(gnUidNo));
-    return TAVR_SHM_DELETE_ERR;
+    return kIoShmDelete;
   }
   struct shmid_ds ds;
   if (const int rc = StatOwnSegment(&ds)) return rc;
   if (shmctl(gnShmID, IPC_RMID, nullptr) != 0) {
     SHM_DEBUG(errno, "Error - closeShm() - Unable To Remove Shared Memory.");
-    return TAVR_SHM_DELETE_ERR;
+    return kIoShmDelete;
   }
   gnShmID = -1;
   if (!tavrResetCurrShmFiles()) {
     SHM_DEBUG(0, "Error - doCloseShm(): Unable To Reset One Or Both Files: %s and %s.",
               RegistryPath(kShmFile).c_str(), RegistryPath(kPidFile).c_str());
-    return TAVR_SHM_UPD_FILE_ERR;
+    return kIoShmUpdFile;
   }
   gnTavrShmExist = 0;
   return 0;
@@ -223,18 +223,18 @@ void FreeRetiredSegments() {
 extern "C" {
 
 int openShm(void) {
-  if (lockProcessResource(&gmtShm, &gnShmSemID) != 0) return TAVR_SHM_OPEN_GET_LOCK;
+  if (lockProcessResource(&gmtShm, &gnShmSemID) != 0) return kIoOshmGetLock;
   const int rc = doOpenShm();
   if (rc != 0) SHM_DEBUG(0, "Error - openShm(); Unable To Process Shared Memory, Exiting.");
   const int released = unlockProcessResource(&gmtShm, &gnShmSemID);
   if (rc != 0) return rc;
-  return released != 0 ? TAVR_SHM_OPEN_REL_LOCK : 0;
+  return released != 0 ? kIoOshmRelLock : 0;
 }
 
 int doOpenShm(void) {
   gnTavrShmExist = 0;
   ShmIdInfo info;
-  if (!ReadIdRecord(&info)) return TAVR_SHM_VERIFY_ERR;
+  if (!ReadIdRecord(&info)) return kIoShmVer;
   if (const int rc = CheckRecordedSegment(&info)) return rc;
   // A registry reset under the process (its segment is gone): give the old
   // segment up and join as if for the first time.
@@ -246,19 +246,19 @@ int doOpenShm(void) {
   int found = -1;
   if (firstJoin && !tavrCheckOldShm(1, &found)) {
     SHM_DEBUG(0, "Error - doOpenShm(); In Doing Old Shm Cleanup");
-    return TAVR_SHM_OLD_CLEAN_ERR;
+    return kIoOldShmClean;
   }
   if (info.nShmId != -1) {
     int id = -1, uid = -1;
     if (!tavrVerifyShm(&id, &uid)) {
       SHM_DEBUG(0, "Error - doOpenShm(); Shared Memory Verification, Aborting.");
-      return TAVR_SHM_VERIFY_ERR;
+      return kIoShmVer;
     }
   }
-  if (!ReadIdRecord(&info)) return TAVR_SHM_VERIFY_ERR;
+  if (!ReadIdRecord(&info)) return kIoShmVer;
   if (!SetInUse(1)) {
     SHM_DEBUG(errno, "Error - Unable To Reset .tavrShm File, Exiting.");
-    return TAVR_SHM_UPD_FILE_ERR;
+    return kIoShmUpdFile;
   }
   if (firstJoin) gnShmID = info.nShmId;
   int rc = gnShmID == -1 ? CreateSegment() : AttachAndRegister(firstJoin);
@@ -266,11 +266,11 @@ int doOpenShm(void) {
   if (firstJoin && !tavrPidFileIO(1)) {
     SHM_DEBUG(0, "Error - doOpenShm(): Unable To Update Pid File: %s, Exiting.",
               RegistryPath(kPidFile).c_str());
-    return TAVR_SHM_PID_UPD_ERR;
+    return kIoPidUpd;
   }
   if (!SetInUse(0)) {
     SHM_DEBUG(errno, "Error - Unable To Reset .tavrShm File, Exiting.");
-    return TAVR_SHM_UPD_FILE_ERR;
+    return kIoShmUpdFile;
   }
   gnTavrShmExist = 1;
   gbShmJoinedOnce = 1;
@@ -278,36 +278,36 @@ int doOpenShm(void) {
 }
 
 int closeShm(int mode) {
-  if (lockProcessResource(&gmtShm, &gnShmSemID) != 0) return TAVR_SHM_CLOSE_GET_LOCK;
+  if (lockProcessResource(&gmtShm, &gnShmSemID) != 0) return kIoCshmGetLock;
   const int rc = doCloseShm(mode);
   const bool cleared = SetInUse(0);
   if (!cleared) SHM_DEBUG(errno, "Error - closeShm(); Unable To Reset .tavrShmUpdate File, Exiting.");
   const int released = unlockProcessResource(&gmtShm, &gnShmSemID);
   if (rc != 0) return rc;
-  if (!cleared) return TAVR_SHM_UPD_FILE_ERR;
-  return released != 0 ? TAVR_SHM_CLOSE_REL_LOCK : 0;
+  if (!cleared) return kIoShmUpdFile;
+  return released != 0 ? kIoCshmRelLock : 0;
 }
 
 int doCloseShm(int mode) {
   int recordedId = -1, recordedUid = -1;
   if (!tavrVerifyShm(&recordedId, &recordedUid)) {
     SHM_DEBUG(0, "Error - doCloseShm(); Shared Memory Verification, Aborting.");
-    return TAVR_SHM_VERIFY_ERR;
+    return kIoShmVer;
   }
   if (!SetInUse(1)) {
     SHM_DEBUG(errno, "Error - closeShm(); Unable To Set .tavrShmUpdate File, Exiting.");
-    return TAVR_SHM_UPD_FILE_ERR;
+    return kIoShmUpdFile;
   }
   if (gnShmID == -1) {
     SHM_DEBUG(errno, "Error - closeShm(); Read empty SHMID From File .tavrShm ");
-    return TAVR_SHM_EMPTY_ID_ERR;
+    return kIoEmptyShmid;
   }
   if (gpShm == nullptr) {
     // A recovery step left the process without an attachment: take it again.
     gpShm = AttachSegment(gnShmID, &gnShmAttachedSize);
     if (gpShm == nullptr) {
       SHM_DEBUG(errno, "Error - doCloseShm(); Unable To Attach To Shared Memory.");
-      return TAVR_SHM_VERIFY_ERR;
+      return kIoShmVer;
     }
   }
   // Processes that died registered go first, with their locks: a leave then
@@ -337,7 +337,7 @@ int doCloseShm(int mode) {
   if (registered && !tavrPidFileIO(2)) {
     SHM_DEBUG(0, "Error- doCloseShm(): Unable To Remove My Pid From File: %s",
               RegistryPath(kPidFile).c_str());
-    return TAVR_SHM_PID_UPD_ERR;
+    return kIoPidUpd;
   }
   FreeRetiredSegments();
   LetGoOfSegment();

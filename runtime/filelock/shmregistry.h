@@ -19,6 +19,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "mapcodes.h"
 #include "qrx_static_assert.h"
 #include "runtime/foundation/critsect.h"
 
@@ -39,18 +40,7 @@ enum {
   TAVR_PID_RECORD = 24,
 };
 
-// Registry codes of openShm and closeShm (texts: resource keys of the
-// runtime's status codes).
-enum {
-  TAVR_SHM_INIT_ERR = 134, TAVR_SHM_WRITE_ID_ERR = 139, TAVR_SHM_EMPTY_ID_ERR = 141,
-  TAVR_SHM_UPD_FILE_ERR = 147, TAVR_SHM_OPEN_GET_LOCK = 150, TAVR_SHM_OPEN_REL_LOCK = 151,
-  TAVR_SHM_CLOSE_GET_LOCK = 152, TAVR_SHM_CLOSE_REL_LOCK = 153, TAVR_SHM_VERIFY_ERR = 156,
-  TAVR_SHM_UPDATE_ERR = 157, TAVR_SHM_CREATE_ERR = 169, TAVR_SHM_ATTACH_ERR = 170,
-  TAVR_SHM_DELETE_ERR = 174, TAVR_SHM_STAT_ERR = 175, TAVR_SHM_INV_USER_ERR = 176,
-  TAVR_SHM_PID_UPD_ERR = 177, TAVR_SHM_PID_READ_ERR = 178, TAVR_SHM_UPD_UID_FILE = 180,
-  TAVR_SHM_UPD_UID = 181, TAVR_SHM_FILE_ERR = 182, TAVR_SHM_INV_ID_ERR = 183,
-  TAVR_SHM_INV_UID_ERR = 184, TAVR_SHM_OLD_CLEAN_ERR = 185,
-};
+// Registry codes of openShm and closeShm: the kIo… codes of mapcodes.h.
 
 // In-memory form of one 30-byte id record (.tavrShm, a .tavrOldShm slot).
 typedef struct ShmIdInfo {

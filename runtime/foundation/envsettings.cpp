@@ -85,16 +85,16 @@ int tavrEnvSetup(int report) {
   gpidNo = static_cast<int>(getpid());
   glMaxDebugFileSize = ReadSizeCap();
   const int debug = ReadSwitch("QRX_DEBUG", "TAVR_DEBUG");
-  if (debug == -1) return Fail(TAVR_ERR_ENV_DEBUG, "ErrorEnvTavrDebug", report);
+  if (debug == -1) return Fail(kIoEnvDebug, "ErrorEnvTavrDebug", report);
   gnTavrDoDebug = debug;
   const int locks = ReadSwitch("QRX_FILE_LOCKING", "TAVR_FILE_LOCKING");
-  if (locks == -1) return Fail(TAVR_ERR_ENV_FILELOCK, "ErrorEnvFileLock", report);
+  if (locks == -1) return Fail(kIoEnvFileLock, "ErrorEnvFileLock", report);
   gnTavrDoFileLocks = locks;
   char dir[kDirSize];
-  if (tavrGetEnvTmpDir("QRX_TMP_DIR", dir) != 0) return Fail(TAVR_ERR_TMP_DIR, "ErrorTmpDir", report);
+  if (tavrGetEnvTmpDir("QRX_TMP_DIR", dir) != 0) return Fail(kIoEnvTmpDir, "ErrorTmpDir", report);
   memcpy(gszTavrTmpDir, dir, sizeof dir);
   if (tavrGetEnvHomeDir("QRX_HOME_DIR", dir) != 0)
-    return Fail(TAVR_ERR_HOME_DIR, "ErrorHomeDir", report);
+    return Fail(kIoEnvHomeDir, "ErrorHomeDir", report);
   memcpy(gszTavrHomeDir, dir, sizeof dir);
   return 0;
 }

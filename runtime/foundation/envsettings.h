@@ -5,17 +5,11 @@
 // any other thread exists; tavrGetEnv* may be called from any thread.
 #pragma once
 
+#include "mapcodes.h"  // the codes a failed setting ends the start with
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Start-up failure codes of tavrEnvSetup.
-enum {
-  TAVR_ERR_ENV_DEBUG = 165,     // "ErrorEnvTavrDebug"
-  TAVR_ERR_ENV_FILELOCK = 166,  // "ErrorEnvFileLock"
-  TAVR_ERR_TMP_DIR = 167,       // "ErrorTmpDir"
-  TAVR_ERR_HOME_DIR = 168,      // "ErrorHomeDir"
-};
 
 // Reads the five settings in order; 0, or the code of the first failure.
 // With report != 0 a failure also prints its resource text on the console.

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "mapcodes.h"
 #include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
 
@@ -87,7 +88,7 @@ int genTsdKeyCreate(void) {
     snprintf(msg, sizeof msg, "Error - genTsdKeyCreate(): Key Create Failure; Error: %ld.",
              static_cast<long>(rc));
     TAVR_DEBUG(rc, msg, nullptr);
-    return 188;
+    return kIoKeyCreate;
   }
   gGenKeyMade = true;
   return 0;

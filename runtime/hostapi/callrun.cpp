@@ -20,7 +20,7 @@
 
 namespace {
 
-enum { kNoRun = 0xFFFF, kMapNoMemory = 50, kCmdLineMemFail = 70 };
+enum { kNoRun = 0xFFFF };
 
 std::atomic<int> gnRunInstances{0};
 std::atomic<int> gnDebugInstances{0};
@@ -274,7 +274,7 @@ extern "C" uint16_t CallRunMap(void* mapObj, RUNPARENT* set, PAPIMapInstance* in
     std::memcpy(m->optBlock.lpCards, from, size_t(n) * sizeof(CARDINFO));
     m->optBlock.dwCardCount = n;
     InitStuff(m, 0);
-    if (!BuildOverrides(m, inputs, outputs)) code = kCmdLineMemFail;
+    if (!BuildOverrides(m, inputs, outputs)) code = kMapCmdLineMemFail;
   }
   bool auditAsked = m->bAuditInMemory != 0 && m->exeOpts.bAudit != 0;
   CARDINFO* saved = nullptr;
@@ -323,8 +323,8 @@ void NumberMapObject(void* mapObj, std::atomic<int>* counter) {
   if (mapObj == nullptr) return;
   int value = -1;
   auto* obj = static_cast<VPIOBJ>(mapObj);
-  if (vpiPropertyGetInteger(obj, 101, 0, &value) == 0 && value == 0)
-    vpiPropertySetInteger(obj, 101, 0, counter->fetch_add(1) + 1);
+  if (vpiPropertyGetInteger(obj, VPI_P_MAP_INSTANCE, 0, &value) == 0 && value == 0)
+    vpiPropertySetInteger(obj, VPI_P_MAP_INSTANCE, 0, counter->fetch_add(1) + 1);
 }
 
 }  // namespace

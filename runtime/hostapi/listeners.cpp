@@ -116,7 +116,7 @@ VPIOBJ MakeListenerObject(const char* name, const char* command, int index, uint
   (void)sysio::RemoveFile(path);  // a temporary map of ours, already loaded
   std::free(cards);
   if (rc != 0) return nullptr;
-  if (vpiPropertySetInteger(map, 102, 0, index) != 0 || RMInitTriggers(1, reinterpret_cast<RMOBJ*>(&map)) != 0) {
+  if (vpiPropertySetInteger(map, VPI_P_MAP_WATCH, 0, index) != 0 || RMInitTriggers(1, reinterpret_cast<RMOBJ*>(&map)) != 0) {
     vpiObjectDestroy(map);
     return nullptr;
   }

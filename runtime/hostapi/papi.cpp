@@ -3,6 +3,7 @@
 // start and the file-lock registry of the host process.
 #include <mutex>
 
+#include "mapcodes.h"
 #include "platform/qresname.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
@@ -28,7 +29,7 @@ int StartRuntimeOnce() {
   if (btavrNewInitAPI) return 0;
   if (tavrNewInitAPI(0) != 0) {
     bDidInitAPI = 0;
-    return 179;
+    return kIoInitializeApi;
   }
   btavrNewInitAPI = true;
   if (!qrx::cardio::FileLockingActive()) return 0;

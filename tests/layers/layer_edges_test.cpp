@@ -1,9 +1,12 @@
-// Keeps the product's dependencies pointing down. Every `#include "..."` of
-// every product source and header is resolved, as the compiler would, to
-// the file it lands on; every link between product targets and every source
-// a target compiles is read from the build (layer_edges/targets.txt, written
-// at configure time by cmake/QrxTargetEdges.cmake). An edge that points up
-// or sideways fails, with the file, the line and both layers.
+// Keeps the product's dependencies pointing down. Every `#include` of every
+// product source and header, quoted or in angle brackets, is resolved, as the
+// compiler would, to the file it lands on (an include named by a macro
+// cannot be followed and fails); every link between product targets (by
+// target, by -l name or by library file, in the links or the link options)
+// and every source a target compiles (its own, or another target's objects)
+// is read from the build (layer_edges/targets.txt, written at configure time
+// by cmake/QrxTargetEdges.cmake). An edge that points up or sideways fails,
+// with the file, the line and both layers.
 //
 // The layers, lowest first:
 //   0  include/, sysio/, base/   linked by everything
@@ -11,15 +14,21 @@
 //   2  runtime/, xmlcard/, adapters/, and tools/ (which sees 0 and 1 only)
 //   3  launcher/
 // A header is reached across top folders only where its folder publishes
-// it: everything in include/ (the platform's interfaces are in
-// include/platform/), and runtime/ for the launcher, which the runtime's
-// static library is built for. Other folders' headers are their own.
+// it: in include/, and runtime/ for the launcher, which the runtime's
+// static library is built for. Other folders' headers are their own. A
+// folder of include/ named like a top folder (include/sysio/,
+// include/platform/, include/base/) publishes that folder's headers and sits
+// on its layer: reached from that folder and from above, never from below.
 // Inside a top folder:
 //   runtime/    foundation/ <- filelock/ <- the map-run folders (adapters/,
 //               cardio/, commandrun/, exits/, hostapi/), which call into one
 //               another while a map runs (an exit runs a map, a run drives
 //               its exits) and so form one level
 //   adapters/   common/ <- each adapter; adapters never include each other
+//   launcher/   core/ (shared state, log and thread helpers) <- what is
+//               configured, watched and run (config/, dirscan/, dispatch/,
+//               monitor/, which still call into one another) <- what
+//               starts and stops it (lifecycle/) <- main.cpp
 //   platform/, tools/   each stand-in or program keeps its headers to itself
 // Links within one top folder are not checked: its includes hold its order.
 #include <cctype>
@@ -56,6 +65,9 @@ struct Place {
   int rank = -1;      // layer of the top folder, -1 outside the product
   std::string group;  // inside the top folder: files of one group reach each other
   int level = 0;      // inside the top folder: a group reaches the groups below it
+  // In include/: the top folder whose headers its folder publishes
+  // ("platform" for include/platform/), "" for headers public to all.
+  std::string publishes;
 };
 
 int RankOf(const std::string& top) {
@@ -77,6 +89,11 @@ void PlaceInside(const std::string& top, const std::string& sub, Place* p) {
     else p->group = "the map-run folders", p->level = 2;
   } else if (top == "adapters") {
     p->group = sub, p->level = sub == "common" ? 0 : 1;
+  } else if (top == "launcher") {
+    if (sub == "core") p->group = sub, p->level = 0;
+    else if (sub == "lifecycle") p->group = sub, p->level = 2;
+    else if (sub.empty()) p->group = "the program", p->level = 3;
+    else p->group = "the event folders", p->level = 1;
   } else if (top == "platform" || top == "tools") {
     p->group = sub;  // all on one level: apart
   }
@@ -90,6 +107,10 @@ Place PlaceOf(const fs::path& rel) {
   if (parts.empty()) return p;
   p.top = parts[0];
   p.rank = RankOf(p.top);
+  if (p.top == "include" && parts.size() > 2 && RankOf(parts[1]) >= 0) {
+    p.publishes = parts[1];
+    p.rank = RankOf(parts[1]);
+  }
   // A file straight in the top folder belongs to its last level.
   const std::string sub = parts.size() > 2 ? parts[1] : "";
   PlaceInside(p.top, sub, &p);
@@ -97,7 +118,8 @@ Place PlaceOf(const fs::path& rel) {
 }
 
 std::string Name(const Place& p) {
-  return p.top + "/ (layer " + std::to_string(p.rank) + (p.group != p.top ? ", " + p.group : "") +
+  const std::string folder = p.publishes.empty() ? p.top : p.top + "/" + p.publishes;
+  return folder + "/ (layer " + std::to_string(p.rank) + (p.group != p.top ? ", " + p.group : "") +
          ")";
 }
 
@@ -105,7 +127,13 @@ std::string Name(const Place& p) {
 // headers: whether the edge reaches the target's headers or sources (an
 // include, a compiled source) rather than a linked library.
 std::string Wrong(const Place& from, const Place& to, bool headers) {
-  if (to.rank < 0 || to.top == "include") return "";  // outside the product, or public to all
+  if (to.rank < 0) return "";  // outside the product
+  if (to.top == "include") {
+    if (to.publishes.empty() || to.rank < from.rank) return "";
+    if (to.rank > from.rank) return "points up";
+    const std::string& owner = from.top == "include" ? from.publishes : from.top;
+    return owner == to.publishes ? "" : "points sideways";
+  }
   if (from.top == to.top) {
     if (!headers || to.group == from.group || to.level < from.level) return "";
     return to.level > from.level ? "points up" : "points sideways";
@@ -187,8 +215,8 @@ class Tree {
 
   // The file `name` lands on when `file` includes it, or "" when none of
   // its include folders has it.
-  fs::path Resolve(const fs::path& file, const std::string& name) const {
-    if (fs::exists(file.parent_path() / name)) return file.parent_path() / name;
+  fs::path Resolve(const fs::path& file, const std::string& name, bool angled = false) const {
+    if (!angled && fs::exists(file.parent_path() / name)) return file.parent_path() / name;
     for (const fs::path& d : FoldersOf(file))
       if (fs::exists(d / name)) return (d / name).lexically_normal();
     for (const fs::path& d : {root_, root_ / "include"})
@@ -219,16 +247,30 @@ class Tree {
   std::map<fs::path, std::vector<std::string>> byFolder_;
 };
 
-// The name in `#include "name"`, or "" for any other line.
-std::string QuotedInclude(const std::string& line) {
+// What an `#include` line names.
+struct Included {
+  enum Form { kNone, kQuoted, kAngled, kUnreadable } form = kNone;
+  std::string name;
+};
+
+// The include of a line: "name" (kQuoted), <name> (kAngled), or something
+// else after `#include`, such as a macro (kUnreadable); kNone for any other
+// line. (`#include_next` and `#import` count as includes too.)
+Included IncludeOf(const std::string& line) {
   size_t i = line.find_first_not_of(" \t");
-  if (i == std::string::npos || line[i] != '#') return "";
+  if (i == std::string::npos || line[i] != '#') return {};
   i = line.find_first_not_of(" \t", i + 1);
-  if (i == std::string::npos || line.compare(i, 7, "include") != 0) return "";
-  i = line.find_first_not_of(" \t", i + 7);
-  if (i == std::string::npos || line[i] != '"') return "";
-  const size_t end = line.find('"', i + 1);
-  return end == std::string::npos ? "" : line.substr(i + 1, end - i - 1);
+  if (i == std::string::npos) return {};
+  size_t word = i;
+  while (word < line.size() && (std::isalnum(static_cast<unsigned char>(line[word])) || line[word] == '_')) ++word;
+  const std::string directive = line.substr(i, word - i);
+  if (directive != "include" && directive != "include_next" && directive != "import") return {};
+  i = line.find_first_not_of(" \t", word);
+  const char open = i == std::string::npos ? '\0' : line[i];
+  const char close = open == '"' ? '"' : open == '<' ? '>' : '\0';
+  const size_t end = close == '\0' ? std::string::npos : line.find(close, i + 1);
+  if (end == std::string::npos) return {Included::kUnreadable, line.substr(word)};
+  return {open == '"' ? Included::kQuoted : Included::kAngled, line.substr(i + 1, end - i - 1)};
 }
 
 void IncludeEdges(const fs::path& root, const Tree& tree, std::vector<Edge>* edges,
@@ -243,13 +285,19 @@ void IncludeEdges(const fs::path& root, const Tree& tree, std::vector<Edge>* edg
       int line = 0;
       for (std::string text; std::getline(in, text);) {
         ++line;
-        const std::string name = QuotedInclude(text);
-        if (name.empty()) continue;
+        const Included inc = IncludeOf(text);
+        if (inc.form == Included::kNone) continue;
         ++*seen;
         const std::string where = rel.string() + ":" + std::to_string(line);
-        const fs::path target = tree.Resolve(entry.path(), name);
+        if (inc.form == Included::kUnreadable) {
+          unresolved->push_back(where + ": #include" + inc.name + " (named by a macro: the check cannot follow it)");
+          continue;
+        }
+        const bool angled = inc.form == Included::kAngled;
+        const fs::path target = tree.Resolve(entry.path(), inc.name, angled);
         if (target.empty()) {
-          unresolved->push_back(where + ": \"" + name + "\"");
+          // A header in angle brackets that is no file of ours: the system's.
+          if (!angled) unresolved->push_back(where + ": \"" + inc.name + "\"");
           continue;
         }
         const fs::path to = fs::relative(target, root);
@@ -294,8 +342,27 @@ bool IsProduct(const Target& t) {
   return !t.folder.empty() && RankOf(t.folder.begin()->string()) >= 0 && !Skipped(t.folder);
 }
 
+// The target a word of a link item names: the target itself ("x"), its -l
+// name ("-lx") or its library file ("libx.so", "libx.so.1", "libx.a"); ""
+// for none.
+std::string TargetNamed(const std::string& word, const std::map<std::string, Target>& targets) {
+  if (targets.count(word)) return word;
+  if (word.rfind("-l", 0) == 0 && targets.count(word.substr(2))) return word.substr(2);
+  if (word.rfind("lib", 0) != 0) return "";
+  for (const char* ext : {".so", ".a"}) {
+    const size_t at = word.find(ext, 3);
+    if (at == std::string::npos) continue;
+    const std::string rest = word.substr(at + std::string(ext).size());
+    if (rest.empty() || rest[0] == '.') {
+      const std::string name = word.substr(3, at - 3);
+      if (targets.count(name)) return name;
+    }
+  }
+  return "";
+}
+
 // The target names a link item mentions ("$<LINK_LIBRARY:WHOLE_ARCHIVE,x>",
-// "$<LINK_ONLY:x>", "x").
+// "$<LINK_ONLY:x>", "x", "-lx", "/path/libx.so", "LINKER:...,libx.a").
 std::vector<std::string> NamesIn(const std::string& item,
                                  const std::map<std::string, Target>& targets) {
   std::vector<std::string> names;
@@ -305,8 +372,20 @@ std::vector<std::string> NamesIn(const std::string& item,
       word += c;
       continue;
     }
-    if (targets.count(word)) names.push_back(word);
+    if (const std::string name = TargetNamed(word, targets); !name.empty()) names.push_back(name);
     word.clear();
+  }
+  return names;
+}
+
+// The targets whose objects a source entry compiles in
+// ("$<TARGET_OBJECTS:x>").
+std::vector<std::string> ObjectsIn(const std::string& source) {
+  std::vector<std::string> names;
+  const std::string key = "$<TARGET_OBJECTS:";
+  for (size_t at = source.find(key); at != std::string::npos; at = source.find(key, at + 1)) {
+    const size_t begin = at + key.size(), end = source.find('>', begin);
+    if (end != std::string::npos) names.push_back(source.substr(begin, end - begin));
   }
   return names;
 }
@@ -324,6 +403,14 @@ void TargetEdges(const std::map<std::string, Target>& targets, const fs::path& r
                           from, PlaceOf(d.folder / "x")});
       }
     for (const std::string& source : t.sources) {
+      for (const std::string& dep : ObjectsIn(source)) {
+        const auto d = targets.find(dep);
+        if (d == targets.end() || !IsProduct(d->second) || *d->second.folder.begin() == *t.folder.begin())
+          continue;
+        edges->push_back({name, name + " compiles the objects of " + dep,
+                          "compiles the objects of " + dep + " (" + d->second.folder.string() + ")", from,
+                          PlaceOf(d->second.folder / "x")});
+      }
       if (source.find("$<") != std::string::npos) continue;
       const fs::path abs = fs::path(source).is_absolute() ? fs::path(source) : root / t.folder / source;
       const fs::path rel = abs.lexically_normal().lexically_relative(root);
@@ -354,12 +441,30 @@ std::string Report(const std::vector<Edge>& edges, bool headers, std::set<std::s
   return report;
 }
 
-TEST(LayerEdges, OnlyQuotedIncludesAreRead) {
-  EXPECT_EQ(QuotedInclude("#include \"a/b.h\""), "a/b.h");
-  EXPECT_EQ(QuotedInclude("  #  include   \"b.h\"  // why"), "b.h");
-  for (const char* other : {"#include <vector>", "// #include \"a.h\"", "#define X \"a.h\"",
-                            "#include \"open", "int include = 0;"})
-    EXPECT_EQ(QuotedInclude(other), "") << other;
+TEST(LayerEdges, EveryFormOfIncludeIsRead) {
+  const struct {
+    const char* line;
+    Included::Form form;
+    const char* name;
+  } cases[] = {
+      {"#include \"a/b.h\"", Included::kQuoted, "a/b.h"},
+      {"  #  include   \"b.h\"  // why", Included::kQuoted, "b.h"},
+      {"#include <vector>", Included::kAngled, "vector"},
+      {"#include_next <runtime/a.h>", Included::kAngled, "runtime/a.h"},
+      {"#include HIDDEN_HEADER", Included::kUnreadable, nullptr},
+      {"#include \"open", Included::kUnreadable, nullptr},
+      {"// #include \"a.h\"", Included::kNone, nullptr},
+      {"#define X \"a.h\"", Included::kNone, nullptr},
+      {"#includes \"a.h\"", Included::kNone, nullptr},
+      {"int include = 0;", Included::kNone, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Included inc = IncludeOf(c.line);
+    EXPECT_EQ(inc.form, c.form) << c.line;
+    if (c.name != nullptr) {
+      EXPECT_EQ(inc.name, c.name) << c.line;
+    }
+  }
 }
 
 TEST(LayerEdges, TheRulesTellDownFromUpAndSideways) {
@@ -381,6 +486,13 @@ TEST(LayerEdges, TheRulesTellDownFromUpAndSideways) {
       {"platform/dbutil/a.cpp", "platform/qdq/a.h", true, true},
       {"tools/qtsmaker/a.cpp", "platform/qdq/a.h", true, true},
       {"launcher/core/a.cpp", "adapters/common/a.h", true, true},
+      {"launcher/core/a.cpp", "launcher/monitor/a.h", true, true},
+      {"launcher/dispatch/a.cpp", "launcher/lifecycle/a.h", true, true},
+      {"launcher/monitor/a.cpp", "launcher/lifecycle/a.h", true, true},
+      {"launcher/config/a.cpp", "launcher/core/a.h", true, false},
+      {"launcher/dispatch/a.cpp", "launcher/monitor/a.h", true, false},
+      {"launcher/lifecycle/a.cpp", "launcher/dispatch/a.h", true, false},
+      {"launcher/main.cpp", "launcher/lifecycle/a.h", true, false},
       {"platform/qdq/a.cpp", "xmlcard/start/a.cpp", false, true},
       {"tools/qtsmaker/a.cpp", "xmlcard/start/a.cpp", false, true},
       {"tools/qtsmaker/a.cpp", "platform/qdq/a.cpp", false, false},
@@ -390,10 +502,110 @@ TEST(LayerEdges, TheRulesTellDownFromUpAndSideways) {
       {"include/a.h", "platform/qrixpi/a.h", true, true},
       {"sysio/a.cpp", "include/sysio/a.h", true, false},
       {"platform/qrixpi/a.cpp", "include/sysio/a.h", true, false},
+      {"base/a.cpp", "include/sysio/a.h", true, true},
+      {"sysio/a.cpp", "include/platform/a.h", true, true},
+      {"include/sysio/a.h", "include/platform/a.h", true, true},
+      {"include/platform/a.h", "include/sysio/a.h", true, false},
+      {"include/platform/a.h", "include/platform/b.h", true, false},
+      {"include/a.h", "include/platform/a.h", true, true},
+      {"sysio/a.cpp", "include/a.h", true, false},
+      {"launcher/a.cpp", "include/platform/a.h", true, false},
   };
   for (const Case& c : cases) {
     const std::string why = Wrong(PlaceOf(c.from), PlaceOf(c.to), c.headers);
     EXPECT_EQ(!why.empty(), c.wrong) << c.from << " -> " << c.to << ": " << why;
+  }
+}
+
+// A small tree planted under a temporary root and scanned as the product
+// is: each source compiles with the root and its include/ as include folders.
+class PlantedTree {
+ public:
+  void File(const std::string& rel, const std::string& text) {
+    const fs::path path = fs::path(dir_.path()) / rel;
+    fs::create_directories(path.parent_path());
+    qrx::test::WriteFile(path.string(), text);
+    if (path.extension() == ".cpp") dirs_[path.string()] = {dir_.path(), fs::path(dir_.path()) / "include"};
+  }
+  // What the scan of the includes finds wrong or cannot follow.
+  std::string IncludeFindings() const {
+    const Tree tree(dir_.path(), dirs_);
+    std::vector<Edge> edges;
+    std::vector<std::string> unresolved;
+    int seen = 0;
+    IncludeEdges(dir_.path(), tree, &edges, &unresolved, &seen);
+    std::set<std::string> used;
+    std::string findings = Report(edges, true, &used);
+    for (const std::string& u : unresolved) findings += "\n  " + u;
+    return findings;
+  }
+  // What the check of targets finds wrong; lines of targets.txt, with
+  // "<root>" standing for the root.
+  std::string TargetFindings(std::string text) const {
+    for (size_t at; (at = text.find("<root>")) != std::string::npos;) text.replace(at, 6, dir_.path());
+    std::vector<Edge> edges, compiled, linked;
+    TargetEdges(ReadTargets(text, dir_.path()), dir_.path(), &edges);
+    for (const Edge& e : edges) (e.what.rfind("compiles", 0) == 0 ? compiled : linked).push_back(e);
+    std::set<std::string> used;
+    return Report(compiled, true, &used) + Report(linked, false, &used);
+  }
+
+ private:
+  qrx::test::TempDir dir_{"layers"};
+  std::map<std::string, std::vector<fs::path>> dirs_;
+};
+
+// Ways to reach past the layers that the scan must see, each planted with a
+// twin that points down and must pass.
+TEST(LayerEdges, PlantedIncludesThatPointUpAreCaughtHoweverWritten) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* text;
+    bool wrong;
+  } cases[] = {
+      {"an include in angle brackets", "sysio/a.cpp", "#include <runtime/cardio/x.h>\n", true},
+      {"the same, pointing down", "launcher/a.cpp", "#include <runtime/cardio/x.h>\n", false},
+      {"an include named by a macro", "sysio/a.cpp",
+       "#define QRX_HIDDEN \"runtime/cardio/x.h\"\n#include QRX_HIDDEN\n", true},
+      {"a lower layer using sysio's published headers", "base/a.cpp", "#include \"sysio/opener.h\"\n", true},
+      {"sysio's published headers from above", "platform/qdq/a.cpp", "#include \"sysio/opener.h\"\n", false},
+      {"a lower layer using the platform's published headers", "sysio/a.cpp",
+       "#include \"platform/qrixpi.h\"\n", true},
+      {"the platform's published headers from above", "runtime/cardio/a.cpp",
+       "#include \"platform/qrixpi.h\"\n", false},
+  };
+  for (const Case& c : cases) {
+    PlantedTree tree;
+    tree.File("runtime/cardio/x.h", "// planted\n");
+    tree.File("include/sysio/opener.h", "// planted\n");
+    tree.File("include/platform/qrixpi.h", "// planted\n");
+    tree.File(c.from, c.text);
+    const std::string findings = tree.IncludeFindings();
+    EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
+  }
+}
+
+TEST(LayerEdges, PlantedTargetsThatReachUpAreCaughtHoweverWritten) {
+  const std::string targets =
+      "T\thigh\t<root>/runtime/cardio\nS\thigh\tx.cpp\n"
+      "T\ttop\t<root>/launcher\n"
+      "T\tlow\t<root>/sysio\n";
+  struct Case {
+    const char* what;
+    const char* lines;
+    bool wrong;
+  } cases[] = {
+      {"another target's objects compiled in", "S\tlow\t$<TARGET_OBJECTS:high>\n", true},
+      {"the same, pointing down", "S\ttop\t$<TARGET_OBJECTS:high>\n", false},
+      {"a library linked by its -l name", "L\tlow\t-lhigh\n", true},
+      {"a library linked by its file", "L\tlow\t/somewhere/libhigh.so\n", true},
+      {"a -l link pointing down", "L\ttop\t-lhigh\n", false},
+  };
+  for (const Case& c : cases) {
+    PlantedTree tree;
+    const std::string findings = tree.TargetFindings(targets + c.lines);
+    EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
   }
 }
 

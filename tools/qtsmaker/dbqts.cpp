@@ -1,10 +1,11 @@
 // BuildDBTreeScript: writes the type tree script for one query, table or
-// procedure. The script is assembled in memory and written in one go; any
-// failure removes the file so no partial script is left.
+// procedure. The script is assembled in memory and put in place whole
+// through the atomic writer: a failure, or the program's end at any moment,
+// leaves either the script that was there before or the new one, never a
+// part of it.
 #include "tools/qtsmaker/dbqts.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,8 @@
 #include <string>
 
 #include "platform/qrixicu.h"
+#include "sysio/atomic_write.h"
 #include "tools/qtsmaker/datemask.h"
-#include "platform/dbcommon.h"
 
 #define QTS_API extern "C" __attribute__((visibility("default")))
 
@@ -303,35 +304,37 @@ int WriteBody(Context& cx, Column_Def* columns, const char* qttPath) {
   return 0;
 }
 
+// Whether a failed write means the script's folder takes no file there (a
+// folder missing, not searchable or not writable), rather than a write that
+// failed on the way.
+bool FolderRefusesFiles(int error_number) {
+  switch (error_number) {
+    case ENOENT: case ENOTDIR: case EACCES: case EPERM: case EROFS: case ENAMETOOLONG: case ELOOP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 QTS_API int BuildDBTreeScript(const char* typeName, Column_Def* columns, const char* qtsPath,
                               const char* qttPath, int kind, int optionWord) {
+  if (qtsPath == nullptr || *qtsPath == '\0') return QTS_CANNOT_CREATE;
   char type[DBU_NAME_CAPACITY] = {};
   std::snprintf(type, 257, "%s", typeName ? typeName : "");
   MakeNameValid(type, optionWord);
   MakeColumnNamesValid(columns, optionWord, type);
-  // An existing file is left as it was when the script cannot be written;
-  // a file this call created, or one it had begun to write, is removed.
-  bool existed = access(qtsPath, F_OK) == 0;
-  bool written = false;
-  int fd = 0;
-  if (DBCreateFile(qtsPath, 0, &fd) != 0) return QTS_CANNOT_CREATE;
   Context cx;
   cx.type = type;
   cx.words = WordsFor(kind);
   cx.fixed = (optionWord & QTS_OPT_FIXED) != 0;
-  int rc = WriteBody(cx, columns, qttPath ? qttPath : "");
-  if (rc == 0) {
-    const std::string& text = cx.out.text();
-    written = true;
-    bool ok = ftruncate(fd, 0) == 0 &&
-              DBWriteFile(&fd, text.data(), static_cast<int>(text.size())) ==
-                  static_cast<int>(text.size()) &&
-              fsync(fd) == 0;
-    if (!ok) rc = QTS_WRITE_FAILED;
-  }
-  DBCloseFile(&fd);
-  if (rc != 0 && (!existed || written)) DBDeleteFile(qtsPath);
-  return rc;
+  if (int rc = WriteBody(cx, columns, qttPath ? qttPath : "")) return rc;
+  // Nothing is written until the whole script is known; an older script at
+  // the path stays as it was unless the new one replaces it whole.
+  sysio::AtomicWriteSpec how;
+  how.mode = 0644;
+  const sysio::AtomicWriteResult put = sysio::WriteAtomically(qtsPath, cx.out.text(), how);
+  if (put.ok) return 0;
+  return FolderRefusesFiles(put.error_number) ? QTS_CANNOT_CREATE : QTS_WRITE_FAILED;
 }

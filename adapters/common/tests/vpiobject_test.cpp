@@ -66,17 +66,17 @@ class AdapterObjectPath : public ::testing::Test {
 
 TEST_F(AdapterObjectPath, TheErrorTheAdapterSetsIsTheOneTheHostReads) {
   HandleError(inst_, "Unable to connect to server [127.0.0.1].");
-  EXPECT_EQ(Integer(VPI_PROP_RESULT), -1);
-  EXPECT_EQ(Text(VPI_PROP_ERROR_TEXT), "Unable to connect to server [127.0.0.1].");
+  EXPECT_EQ(Integer(VPI_P_RC), -1);
+  EXPECT_EQ(Text(VPI_P_ERRTEXT), "Unable to connect to server [127.0.0.1].");
 
   // The entry's last step merges a failure recorded deep in the adapter.
   SetTavrinexResult(-12, "Logon failed.");
   EXPECT_EQ(HandleTavrinexResultVPI(adapter_, 0, "OK"), 0);
-  EXPECT_EQ(Integer(VPI_PROP_RESULT), -12);
-  EXPECT_EQ(Text(VPI_PROP_ERROR_TEXT), "Logon failed.");
+  EXPECT_EQ(Integer(VPI_P_RC), -12);
+  EXPECT_EQ(Text(VPI_P_ERRTEXT), "Logon failed.");
   EXPECT_EQ(HandleTavrinexResultVPI(adapter_, -3, "No messages."), -1);
-  EXPECT_EQ(Integer(VPI_PROP_RESULT), -3);
-  EXPECT_EQ(Text(VPI_PROP_ERROR_TEXT), "No messages.");
+  EXPECT_EQ(Integer(VPI_P_RC), -3);
+  EXPECT_EQ(Text(VPI_P_ERRTEXT), "No messages.");
 }
 
 TEST_F(AdapterObjectPath, StatusTextsReachTheMap) {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "tests/support/oci/session.h"
-#include "tavradp.h"
+#include "adapters/tavradp.h"
 
 namespace {
 

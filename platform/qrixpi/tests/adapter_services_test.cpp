@@ -77,11 +77,11 @@ TEST(QrixpiAdapterServices, AdapterReportsReachTheHost) {
   ASSERT_EQ(vpiMapCreateAllObjects(&map, "/m/x.qmc", nullptr, record.data(), 1, RecordStatus, &seen), 0);
   ASSERT_EQ(vpiMapGetCardObject(map, 0, &card), 0);
   ASSERT_EQ(vpiAdapterCreate(&adapter, card, nullptr), 0);
-  ASSERT_EQ(vpiPropertyGetObject(adapter, VPI_PROP_OWNER, 0, &owner), 0);
+  ASSERT_EQ(vpiPropertyGetObject(adapter, VPI_P_OWNER, 0, &owner), 0);
   EXPECT_EQ(owner, card);
-  ASSERT_EQ(vpiPropertyGetObject(owner, VPI_PROP_OWNER, 0, &owner), 0);
+  ASSERT_EQ(vpiPropertyGetObject(owner, VPI_P_OWNER, 0, &owner), 0);
   EXPECT_EQ(owner, map);
-  EXPECT_NE(vpiPropertyGetObject(map, VPI_PROP_OWNER, 0, &owner), 0);  // a map has none
+  EXPECT_NE(vpiPropertyGetObject(map, VPI_P_OWNER, 0, &owner), 0);  // a map has none
 
   const int types[] = {VPI_PROP_TEXT, VPI_PROP_INT};
   ASSERT_EQ(vpiObjectNewPropColl(adapter, 1000, 2, types), 0);
@@ -106,12 +106,12 @@ TEST(QrixpiAdapterServices, AdapterReportsReachTheHost) {
   EXPECT_NE(vpiPropertyAttachExternalInteger(adapter, 1001, nullptr), 0);
 
   ASSERT_EQ(vpiObjectSetError(adapter, -7, "server said no"), 0);
-  ASSERT_EQ(vpiPropertyGetInteger(adapter, VPI_PROP_RESULT, 0, &i), 0);
+  ASSERT_EQ(vpiPropertyGetInteger(adapter, VPI_P_RC, 0, &i), 0);
   EXPECT_EQ(i, -7);
-  ASSERT_EQ(vpiPropertyGetText(adapter, VPI_PROP_ERROR_TEXT, 0, &text, &n), 0);
+  ASSERT_EQ(vpiPropertyGetText(adapter, VPI_P_ERRTEXT, 0, &text, &n), 0);
   EXPECT_STREQ(text, "server said no");
   ASSERT_EQ(vpiObjectSetError(adapter, 0, nullptr), 0);
-  ASSERT_EQ(vpiPropertyGetText(adapter, VPI_PROP_ERROR_TEXT, 0, &text, &n), 0);
+  ASSERT_EQ(vpiPropertyGetText(adapter, VPI_P_ERRTEXT, 0, &text, &n), 0);
   EXPECT_STREQ(text, "");
 
   int32_t answer = 0;
@@ -119,7 +119,7 @@ TEST(QrixpiAdapterServices, AdapterReportsReachTheHost) {
   EXPECT_EQ(seen.text, "3 messages read");
   EXPECT_EQ(seen.arg, &seen);
   EXPECT_EQ(answer, 5);
-  ASSERT_EQ(vpiPropertyGetText(map, VPI_PROP_STATUS_TEXT, 0, &text, &n), 0);
+  ASSERT_EQ(vpiPropertyGetText(map, VPI_P_STATUS_TEXT, 0, &text, &n), 0);
   EXPECT_STREQ(text, "3 messages read");
   EXPECT_NE(vpiMapReportStatus(card, "x", &answer), 0);  // only maps show status
   EXPECT_NE(vpiObjectSetError(nullptr, -1, "x"), 0);

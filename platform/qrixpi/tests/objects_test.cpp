@@ -61,8 +61,8 @@ TEST(VpiObjects, MapsOwnCardsAdaptersAndStreams) {
   int type = 0;
   EXPECT_EQ(vpiPropertyGetInteger(adapter, 300, 0, &type), 0);
   EXPECT_EQ(type, 6);
-  ASSERT_EQ(vpiPropertyGetObject(adapter, VPI_PROP_INPUT_STREAM, 0, &in), 0);
-  ASSERT_EQ(vpiPropertyGetObject(adapter, VPI_PROP_INPUT_STREAM, 0, &in2), 0);
+  ASSERT_EQ(vpiPropertyGetObject(adapter, VPI_P_INPUT_STREAM, 0, &in), 0);
+  ASSERT_EQ(vpiPropertyGetObject(adapter, VPI_P_INPUT_STREAM, 0, &in2), 0);
   EXPECT_EQ(in, in2) << "one input stream per adapter";
   CARDINFO temp = {};
   temp.wCardNumber = 0xFFFF;

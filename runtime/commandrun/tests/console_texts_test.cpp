@@ -67,11 +67,11 @@ TEST(ConsoleTexts, RefusedOverridesAndMapsAreShownInConsoleRunsOnly) {
     int code;
     std::string shown;
   } cases[] = {
-      {"/d/m -IF1 in.txt", sizeof(CARDINFO), PARSE_NO_MEMORY, "Not enough memory to override card names"},
-      {"/d/m -IE1 data", sizeof(EchoEntry), PARSE_NO_MEMORY, "Not enough memory for echoing."},
-      {"/d/m -IE1 " + echoData, 5120, PARSE_NO_MEMORY, "Memory alloc failure: 5120 bytes on echo"},
-      {"/d/m -IE361 data", 0, PARSE_BAD_I, "Invalid card number for the echo-size option"},
-      {"/d/m", sizeof(MAPSTORUN), PARSE_NO_MEMORY, "Not enough memory to run all maps."},
+      {"/d/m -IF1 in.txt", sizeof(CARDINFO), kMapCmdLineMemFail, "Not enough memory to override card names"},
+      {"/d/m -IE1 data", sizeof(EchoEntry), kMapCmdLineMemFail, "Not enough memory for echoing."},
+      {"/d/m -IE1 " + echoData, 5120, kMapCmdLineMemFail, "Memory alloc failure: 5120 bytes on echo"},
+      {"/d/m -IE361 data", 0, kMapBadCmdLineI, "Invalid card number for the echo-size option"},
+      {"/d/m", sizeof(MAPSTORUN), kMapCmdLineMemFail, "Not enough memory to run all maps."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

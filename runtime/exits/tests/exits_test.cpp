@@ -461,7 +461,7 @@ int ObjectAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char** err
     return 0;
   }
   VPIOBJ in = nullptr, out = nullptr;
-  vpiPropertyGetObject(adapter, VPI_PROP_INPUT_STREAM, 0, &in);
+  vpiPropertyGetObject(adapter, VPI_P_INPUT_STREAM, 0, &in);
   std::string data(64, '\0');
   uint32_t got = 0;
   vpiStreamRead(in, data.data(), uint32_t(data.size()), &got);
@@ -476,14 +476,14 @@ int ObjectAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char** err
     // A card read: numbered messages, the second one the last.
     static int messages = 0;
     std::string reply = "message " + std::to_string(++messages);
-    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiPropertyGetObject(adapter, VPI_P_OUTPUT_STREAM, 0, &out);
     vpiStreamWrite(out, reply.data(), uint32_t(reply.size()));
     *status = messages >= 2 ? 3 : 1;  // settle later; the second ends the bursts
     return 0;
   }
   if (isGet) {
     std::string reply = std::string("message from ") + cmd;
-    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiPropertyGetObject(adapter, VPI_P_OUTPUT_STREAM, 0, &out);
     vpiStreamWrite(out, reply.data(), uint32_t(reply.size()));
   }
   *status = 1;  // call again to settle
@@ -539,7 +539,7 @@ int RecordAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char**) {
   std::string data;
   if (!isGet) {
     VPIOBJ in = nullptr;
-    vpiPropertyGetObject(adapter, VPI_PROP_INPUT_STREAM, 0, &in);
+    vpiPropertyGetObject(adapter, VPI_P_INPUT_STREAM, 0, &in);
     data.resize(64);
     uint32_t got = 0;
     vpiStreamRead(in, data.data(), uint32_t(data.size()), &got);
@@ -551,7 +551,7 @@ int RecordAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char**) {
                          " map=" + (ep && ep->lpMapHandle == map ? "own" : "other") + " data=" + data);
   if (isGet) {
     VPIOBJ out = nullptr;
-    vpiPropertyGetObject(adapter, VPI_PROP_OUTPUT_STREAM, 0, &out);
+    vpiPropertyGetObject(adapter, VPI_P_OUTPUT_STREAM, 0, &out);
     vpiStreamWrite(out, "record data", 11);
   }
   *status = 0;
@@ -610,7 +610,7 @@ std::vector<std::string> gStreamPuts;
 int StreamAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char**) {
   auto adapter = static_cast<VPIOBJ>(adapterObj);
   VPIOBJ stream = nullptr;
-  vpiPropertyGetObject(adapter, isGet ? VPI_PROP_OUTPUT_STREAM : VPI_PROP_INPUT_STREAM, 0, &stream);
+  vpiPropertyGetObject(adapter, isGet ? VPI_P_OUTPUT_STREAM : VPI_P_INPUT_STREAM, 0, &stream);
   if (isGet) {
     vpiStreamWrite(stream, "stream data", 11);
   } else if (*status != 3) {

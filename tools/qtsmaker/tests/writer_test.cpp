@@ -2,6 +2,10 @@
 // the syntax line of every type class, date masks, the sized and complex
 // parts, and the fixed-layout refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -411,6 +415,38 @@ TEST_F(QtsWriterTest, ScriptCannotBeCreated) {
   cols.Add("A", 0, 1);
   std::string path = tmp_ / "missing/t.qts";
   EXPECT_EQ(BuildDBTreeScript("T", cols.head(), path.c_str(), "t.qtt", 0, 0x42), QTS_CANNOT_CREATE);
+}
+
+// A script is put in place whole: a write cut short, by a failed write or
+// by the end of the program in the middle of it, leaves the older script at
+// the path exactly as it was. A file-size limit of the child that writes
+// cuts the write after its first bytes.
+TEST_F(QtsWriterTest, AWriteCutShortLeavesTheOlderScriptWhole) {
+  Columns cols;
+  for (int i = 0; i < 40; ++i) cols.Add(("C" + std::to_string(i)).c_str(), 0, 10);
+  const std::string path = tmp_ / "t.qts";
+  const struct {
+    const char* what;
+    bool killed;
+  } cases[] = {{"the write fails", false}, {"the program ends in the middle of the write", true}};
+  for (const auto& c : cases) {
+    qrx::test::WriteFile(path, "older");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)signal(SIGXFSZ, c.killed ? SIG_DFL : SIG_IGN);
+      const rlimit limit{256, 256};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      _exit(BuildDBTreeScript("T", cols.head(), path.c_str(), "t.qtt", 0, 0x42) == QTS_WRITE_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (c.killed)
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << c.what << ": " << status;
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+    EXPECT_EQ(qrx::test::ReadFile(path), "older") << c.what;
+  }
 }
 
 TEST_F(QtsWriterTest, LongTreePathIsEscapedWhole) {

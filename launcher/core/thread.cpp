@@ -3,7 +3,7 @@
 // change and every wake flag is guarded by gmtThreadSuspend, which is also
 // the condition variables' mutex, so a resume can never slip between the test
 // of the flag and the wait.
-#include "launcher/lifecycle/thread.h"
+#include "launcher/core/thread.h"
 
 #include <sched.h>
 
@@ -252,4 +252,10 @@ int StartServiceThread(const char* name, void* (*fn)(void*), void* arg, pthread_
   d.wFlag = 1;
   d.ptid = tid;
   return CreateThread(&d);
+}
+
+void ResumeMainThreadIfSuspended() {
+  pthread_mutex_lock(&gmtThreadResume);
+  if (gbMainIsSuspended == 1) ResumeThread(tidMain);
+  pthread_mutex_unlock(&gmtThreadResume);
 }

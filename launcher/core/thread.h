@@ -56,3 +56,6 @@ int SuspendedListSize();
 int SuspendedThreadCount();
 // Starts a detached service thread through CreateThread with priority level 1.
 int StartServiceThread(const char* name, void* (*fn)(void*), void* arg, pthread_t* tid);
+// Wakes the main thread from a pause under gmtThreadResume when it is
+// suspended (used by shut-down and resume requests).
+void ResumeMainThreadIfSuspended();
