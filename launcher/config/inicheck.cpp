@@ -142,7 +142,10 @@ std::string ValueFinding(const KnownKey& known, const std::string& value) {
     const int mode = ParseLogFilePermissions(value.c_str());
     if (value.empty() || value.find_first_not_of("01234567") != std::string::npos)
       return shown + ": not an octal mode; using " + Octal(mode);
-    if (strtol(value.c_str(), nullptr, 8) != mode)
+    const long given = strtol(value.c_str(), nullptr, 8);
+    if (given != mode && (given & 0600) == 0600 && given <= 07777)
+      return shown + ": set-user-ID, set-group-ID and sticky bits are not given to logs; using " + Octal(mode);
+    if (given != mode)
       return shown + ": modes without owner read and write are not used; using " + Octal(mode);
     return "";
   }

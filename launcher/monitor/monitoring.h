@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "launcher/config/qslfile.h"
 
@@ -115,6 +116,12 @@ int SNMPSendDetailsEx(void* packet, uint16_t ignored, uint32_t length);
 std::string OpenListeningPorts();
 // The report-log path chosen by LLogInit (empty while no kind is on).
 const char* LLogPath();
+// Starts the report log of this run (when a kind is on): the file at its
+// path is emptied through the opener, or made. Call once the command line
+// and the INI file are accepted. A path the opener refuses, or one naming
+// a file in `notThese` (the server's own files), is named on standard error
+// and no report log is written; false then.
+bool LLogStartAnew(const std::vector<std::string>& notThese);
 // A start-up failure's cause that no other start-up error names.
 int LLogAddCauseToStartup(const char* text);
 // A warning for the start-up block (a bad setting, a watched folder that
