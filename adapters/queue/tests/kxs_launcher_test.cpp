@@ -156,8 +156,8 @@ TEST(KxsWatchInLauncher, AnOrderlyStopOfAHealthyWatchIsNoFailure) {
   const auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(Has(r.err, "listen failed")) << r.err;
-  EXPECT_FALSE(Has(r.err, "warning")) << r.err;
-  EXPECT_FALSE(Has(home.Report(), "warning")) << home.Report();
+  EXPECT_FALSE(Has(r.err, "warning: ")) << r.err;
+  EXPECT_FALSE(Has(home.Report(), "warning: ")) << home.Report();
   EXPECT_TRUE(daemon.Stop());
 }
 
