@@ -116,6 +116,9 @@ int SNMPSendDetailsEx(void* packet, uint16_t ignored, uint32_t length);
 std::string OpenListeningPorts();
 // The report-log path chosen by LLogInit (empty while no kind is on).
 const char* LLogPath();
+// The report log's kinds and path in effect (INI file and -L), as
+// "CSEWH=<path>"; empty without a report log.
+std::string LLogInEffect();
 // Starts the report log of this run (when a kind is on): the file at its
 // path is emptied through the opener, or made. Call once the command line
 // and the INI file are accepted. A path the opener refuses, or one naming

@@ -336,6 +336,14 @@ using namespace monitor;
 
 const char* LLogPath() { return szLLogLoc.c_str(); }
 
+std::string LLogInEffect() {
+  if (wLLogType == 0) return "";
+  std::string letters;
+  for (char c : {'C', 'S', 'E', 'W', 'H'})
+    if (ReportKindOn(KindOf(c))) letters += c;
+  return letters + "=" + szLLogLoc;
+}
+
 // Start-up error of kind 8, recorded by the systems-folder search.
 int LLogAddNoSystemsToStartup(const char*) { return AddStartupError("", 8); }
 

@@ -354,5 +354,53 @@ TEST(OperatorFiles, SettingsThatCannotWorkAreNamedOnStandardError) {
   }
 }
 
+// Command-line forms an operator may write and settings the INI check
+// passed over: -N<path> without '=', a relative -D path, a system file with
+// a blank in its name, and the configuration block shows what is in effect
+// (-D, -C and -L over the INI file, QRX_RM_* over [ResourceManager],
+// MaxThreads under DisableMaxThreads); a log mode with a set-user-ID bit
+// gives none.
+TEST(OperatorFiles, CommandLineFormsAndSettingsInEffect) {
+  LauncherHome home;
+  WriteFile(home / "config/other.ini", "[Launcher]\nDebugLog=" + (home / "msg.log") +
+                                           "\nLauncherLog=C\nWatchMaxThreads=3\nDisableMaxThreads=1\n"
+                                           "LogFilePermissions=4755\nLogInfo=1\n[ResourceManager]\nStableMs=700\n");
+  WriteFile(home / "aliases.txt", "FEED = x\n");
+  qsl::QslFile f;
+  qsl::Section section;
+  section.version = 25;
+  section.system = "TEST";
+  section.watches = {LauncherHome::UpperWatch()};
+  f.sections.push_back(section);
+  f.Write(home / "systems/my watches.qsl");
+  home.SetEnv("QRX_RM_STABLE_MS", "300");
+  auto p = home.Start("launcher", {"-N" + (home / "config/other.ini"), "-D1=debug msgs.log",
+                                   "-C" + (home / "aliases.txt"), "-LSEWH", home / "systems/my watches.qsl"});
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  WriteFile(home / "in/a.txt", "abc\n");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "ABC\n"; }, 60s));
+  p->Signal(SIGUSR1);
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string report = home.Report();
+  for (const std::string& line :
+       {"\t[Launcher] DebugLog = " + (home / "debug msgs.log") + "\n",
+        std::string("\t[Launcher] Debug1 = 1\n"),
+        "\t[Launcher] ResourceCfgFile = " + (home / "aliases.txt") + "\n",
+        "\t[Launcher] LauncherLog = CSEWH=" + (home / "launcher.txt") + "\n",
+        std::string("\t[ResourceManager] StableMs = 300 (from QRX_RM_STABLE_MS)\n"),
+        std::string("\t[Launcher] MaxThreads = 80 (DisableMaxThreads: becomes WatchMaxThreads 3 x the number of "
+                    "watches + 1)\n"),
+        std::string("\t[Launcher] LogFilePermissions = 0755\n")})
+    EXPECT_TRUE(Has(report, line)) << line << report;
+  EXPECT_TRUE(Has(report, home / "systems/my watches.qsl")) << report;
+  // The message log is where -D put it, not at the root.
+  EXPECT_TRUE(FileExists(home / "debug msgs.log"));
+  EXPECT_FALSE(FileExists("/debug msgs.log"));
+  struct stat st {};
+  ASSERT_EQ(stat((home / "launcher.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 }  // namespace
 }  // namespace qrx::test
