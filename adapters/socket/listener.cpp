@@ -208,11 +208,32 @@ bool SleepOrStop(int ms) {
   return poll(&pfd, 1, ms) > 0 || g_harakiri.load();
 }
 
-void ServerLoop(TriggerCombo* r, AdapterParms* p) {
+// Tells the event server that the watch's listener cannot listen (a port
+// taken, a peer that cannot be reached), or listens again after that: a
+// notification with no source and a non-zero result, which raises no event.
+void ReportListening(const TriggerCombo* r, bool listening, const std::string& what) {
+  TriggerCombo copy = *r;
+  copy.lpszSource = nullptr;
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  ep.dwToLen = 1;
+  ep.lpv = &copy;
+  ep.nReturn = listening ? 1 : -1;
+  snprintf(ep.szErrMsg, sizeof ep.szErrMsg, "%s", what.c_str());
+  reinterpret_cast<void (*)(EXITPARAM*)>(r->lpfnNotify)(&ep);
+}
+
+std::string Address(const AdapterParms* p) {
+  return (p->bIPv6 ? "[" + PeerText(p) + "]" : PeerText(p)) + ":" + std::to_string(p->port);
+}
+
+// The listening socket of a server-mode watch, or -1 with *why filled.
+int OpenListeningSocket(AdapterParms* p, std::string* why) {
   int fd = socket(p->bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    *why = std::string("no socket: ") + strerror(errno);
     TraceLine(p->pTrace, "Listener startup error when making socket: errno = %d, time =%s", errno, TimeString().c_str());
-    return;
+    return -1;
   }
   int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // without it a quick restart fails in bind, which is reported
@@ -233,17 +254,36 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
     len = sizeof *sa;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    *why = "cannot listen on " + Address(p) + ": " + strerror(errno);
     TraceLine(p->pTrace, "Listener startup error when binding socket %d:  errno = %d, time =%s", fd, errno,
               TimeString().c_str());
     (void)close(fd);
-    return;
+    return -1;
   }
   if (listen(fd, 128) != 0) {
+    *why = "cannot listen on " + Address(p) + ": " + strerror(errno);
     TraceLine(p->pTrace, "Listener startup error when listening to socket %d: errno = %d, time =%s", fd, errno,
               TimeString().c_str());
     (void)close(fd);
-    return;
+    return -1;
   }
+  return fd;
+}
+
+void ServerLoop(TriggerCombo* r, AdapterParms* p) {
+  // A port that another program holds may be freed later: the listener
+  // tries again each second, and says so when it fails and once it listens.
+  int fd = -1;
+  bool failing = false;
+  for (;;) {
+    std::string why;
+    fd = OpenListeningSocket(p, &why);
+    if (fd >= 0) break;
+    if (!failing) ReportListening(r, false, why + "; tried again each second");
+    failing = true;
+    if (SleepOrStop(1000)) return;
+  }
+  if (failing) ReportListening(r, true, "listening on " + Address(p) + " now; its messages are taken");
   PROGRESS(p, "Starting to wait for clients: time =%s", TimeString().c_str());
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {ShutdownFd(), POLLIN, 0}};
@@ -318,9 +358,13 @@ void ClientLoop(TriggerCombo* r, AdapterParms* p) {
   ExitParamInit(&ep);
   ep.lpAdaptParms = p;
   TracePtr aside;
+  bool failing = false;
   while (!g_harakiri.load()) {
     p->conn = std::make_shared<Conn>();
     if (ConnectParms(p, 0, &ep) != 0) {
+      if (!failing && !g_harakiri.load())
+        ReportListening(r, false, "cannot connect to " + Address(p) + "; tried again each second");
+      failing = true;
       if (!aside && p->pTrace) {
         TraceLine(p->pTrace, "Listener cannot connect to remote site.  Polling will continue at 1 second intervals: time =%s",
                   TimeString().c_str());
@@ -331,6 +375,8 @@ void ClientLoop(TriggerCombo* r, AdapterParms* p) {
       continue;
     }
     if (p->socket() < 0) break;  // stopping
+    if (failing) ReportListening(r, true, "connected to " + Address(p) + " now; its messages are taken");
+    failing = false;
     if (aside) {
       p->pTrace = aside;
       aside.reset();

@@ -74,18 +74,26 @@
 // TriggerCombo per such card (command text at offset 38 as the source, watch
 // and card numbers) and a notification function; each event it raises is
 // held and delivered like a file event, with the text the adapter built as
-// the source and no wildcard text. Closing the last handle calls the
-// adapter's "shut down adapter" entry. RMInitTriggers answers 6 when such an
-// adapter refuses its watches; a library that cannot be loaded is logged.
+// the source and no wildcard text. A notification whose nReturn is not 0
+// raises no event: it says that the listener of each record given cannot
+// listen (nReturn < 0: a port taken, a peer that cannot be reached) or
+// listens again (nReturn > 0), in words in szErrMsg; the records' sources
+// are null then. Closing the last handle calls the
+// adapter's "shut down adapter" entry. A watch that such an adapter (or a
+// polled adapter) refuses is named (RM_LOG_SOURCE_UNREACHABLE) and the
+// other watches go on; so is a trigger card of another adapter that nothing
+// listens for (no listener of its own, a library that cannot be loaded):
+// its watch never starts from it. RMInitTriggers answers 6 only when a
+// listener's thread cannot be started.
 //
 // Log function: messages go through the function given to RMInit or
 // InitTable (shaped like the message-log writer ZNLogMsg); it may be null.
 // Two ids concern the operator whatever the logging settings, so that a host
 // may show them elsewhere too: RM_LOG_SOURCE_UNREACHABLE when a polled
-// trigger card (a queue watch) cannot listen to its source (the adapter
-// refused the watch, or connecting or listening failed; once per streak of
-// failures), and RM_LOG_SOURCE_REACHABLE when it listens again after such a
-// failure. Their detail begins "watch <n> (" with the watch number from 1.
+// trigger card (a queue watch) or an adapter trigger's listener cannot
+// listen to its source (the adapter refused the watch, or connecting or
+// listening failed; once per streak of failures), and RM_LOG_SOURCE_REACHABLE
+// when it listens again after such a failure. Their detail begins "watch <n> (" with the watch number from 1.
 //
 // Call journal (for tests that run the event server as a separate process):
 // when the environment variable QRX_RM_JOURNAL names a file, every call below

@@ -71,7 +71,10 @@ void ParseDebug(const char** p) {
   }
   if (*s == '=') {
     ++s;
-    std::string path = "/" + ReadValue(&s);
+    // A relative path lies in the home, as a relative report-log path does
+    // (never at the root of the file system).
+    std::string path = ReadValue(&s);
+    path = !path.empty() && path[0] != '/' ? std::string(gszTavrHomeDir) + "/" + path : "/" + path;
     base::CopyBounded(gszQelsDebugFile, 260, path);
   }
   *p = s;
@@ -230,10 +233,38 @@ void ParseOption(const char** p) {
 
 }  // namespace
 
+namespace {
+
+// Where the value of an option word starts: after "-N=", "-N", "-C", "-D...="
+// or "-L...="; npos for a word whose value is no path.
+size_t PathValueStart(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return 0;  // a system file: all of it
+  const char letter = static_cast<char>(toupper(static_cast<unsigned char>(word[1])));
+  if (letter == 'N' || letter == 'C') return word.size() > 2 && word[2] == '=' && letter == 'N' ? 3 : 2;
+  if (letter == 'D' || letter == 'L') {
+    const size_t eq = word.find('=');
+    return eq == std::string::npos ? std::string::npos : eq + 1;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 std::string JoinCommandLine(int argc, char** argv) {
   std::string text;
   for (int i = 1; i < argc; ++i) {
-    text += argv[i];
+    const std::string word = argv[i];
+    const size_t at = PathValueStart(word);
+    // A path with a blank or a quote is quoted, so that it stays one path
+    // when the text is read again (a doubled quote stands for one).
+    if (at != std::string::npos && word.find_first_of(" \t\n\v\f\r'", at) != std::string::npos &&
+        !(at < word.size() && word[at] == '\'')) {
+      text += word.substr(0, at) + "'";
+      for (size_t k = at; k < word.size(); ++k) text += word[k] == '\'' ? std::string("''") : std::string(1, word[k]);
+      text += "'";
+    } else {
+      text += word;
+    }
     text += ' ';
   }
   return text;
@@ -247,12 +278,35 @@ void FreeCommandLineFiles() {
 
 extern "C" char* GetINIfile(const char* commandLine, char* iniPath) {
   iniPath[0] = '\0';
-  const char* at = strstr(commandLine, "-N=");
-  if (!at) at = strstr(commandLine, "-n=");
-  if (!at) return nullptr;
-  const char* s = at + 3;
-  base::CopyBounded(iniPath, 261, ReadValue(&s));
-  return iniPath;
+  // The words are read as GetCommandLineFlags reads them: "-N=<path>" and
+  // "-N<path>" alike, and never a "-N=" inside another word's value.
+  bool found = false;
+  const char* s = commandLine;
+  while (*s) {
+    if (IsBlank(*s)) {
+      ++s;
+      continue;
+    }
+    if (s[0] == '-' && (s[1] == 'N' || s[1] == 'n')) {
+      s += 2;
+      if (*s == '=') ++s;
+      const std::string value = ReadValue(&s);
+      if (!value.empty()) {
+        base::CopyBounded(iniPath, 261, value);
+        found = true;
+      }
+      continue;
+    }
+    if (*s == '-') {
+      // Another option: its letter, then its value (quoted or not).
+      s += s[1] ? 2 : 1;
+      while (*s && !IsBlank(*s) && *s != '\'') ++s;
+      if (*s == '\'') ReadValue(&s);
+      continue;
+    }
+    ReadValue(&s);
+  }
+  return found ? iniPath : nullptr;
 }
 
 const std::vector<std::string>& CommandLineErrors() { return gCommandLineErrors; }

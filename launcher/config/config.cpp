@@ -208,7 +208,9 @@ int ParseLogFilePermissions(const char* text) {
   // server's user). Only a mode that would lock the server out of its own
   // logs (no owner read and write) falls back to the shared default.
   if (mode > 07777 || (mode & 0600) != 0600) return 0666;
-  return static_cast<int>(mode);
+  // A log is no program: set-user-ID, set-group-ID and sticky bits are
+  // never given to one.
+  return static_cast<int>(mode & 0777);
 }
 
 extern "C" void logLauncherConfigParams() {}

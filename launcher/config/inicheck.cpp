@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "launcher/config/settings.h"
+#include "launcher/monitor/monitoring.h"
 #include "runtime/foundation/foundation.h"
 #include "platform/qrixpi.h"
 #include "sysio/opener.h"
@@ -32,6 +33,8 @@ struct KnownKey {
   long fallback = 0;       // default, and the value used for a bad one
   long outOfRange = 0;     // value used when out of range (usually fallback)
   long (*current)() = nullptr;  // the value in effect, when the server keeps one
+  std::string (*currentText)() = nullptr;  // the same for a text the command line may set
+  const char* env = nullptr;    // an environment variable that overrides the key
 };
 
 constexpr long kIntMax = INT_MAX;
@@ -43,7 +46,16 @@ KnownKey Int(const char* s, const char* k, long min, long max, long def, long (*
 KnownKey Flag(const char* s, const char* k, long (*cur)() = nullptr) {
   return {s, k, Kind::kFlag, LONG_MIN, LONG_MAX, 0, 0, cur};
 }
-KnownKey Text(const char* s, const char* k) { return {s, k, Kind::kText}; }
+KnownKey Text(const char* s, const char* k, std::string (*cur)() = nullptr) {
+  KnownKey key{s, k, Kind::kText};
+  key.currentText = cur;
+  return key;
+}
+KnownKey EnvInt(const char* s, const char* k, long min, long max, long def, const char* env) {
+  KnownKey key = Int(s, k, min, max, def);
+  key.env = env;
+  return key;
+}
 
 std::vector<KnownKey> BuildTable() {
   const char* L = "Launcher";
@@ -52,15 +64,16 @@ std::vector<KnownKey> BuildTable() {
       Int(L, "MaxThreads", 1, 100000, 80, [] { return long{gnMaxThreads}; }),
       Int(L, "PauseTimeout", 0, kIntMax, 5000, [] { return long{gdwPauseTimeout}; }),
       Int(L, "TriggerTime", 0, kIntMax, 1, [] { return long{gnTriggerTime}; }),
-      Text(L, "LauncherLog"),
+      Text(L, "LauncherLog", [] { return std::string(LLogInEffect()); }),  // with -L
       Int(L, "InitPendingHigh", 0, kIntMax, 0, [] { return long{nInitPendingHigh}; }),
       Int(L, "InitPendingLow", 0, kIntMax, 0, [] { return long{nInitPendingLow}; }),
       Int(L, "DirmonScanDelay", 0, kIntMax, 300, [] { return long{gnDirmonScanDelay}; }),
       Int(L, "WatchMaxThreads", 0, 100000, 0, [] { return long{gnWatchMaxThreads}; }),
       Flag(L, "DisableMaxThreads", [] { return long{gnDisableMaxThreads}; }),
       Text(L, "ListenAddress"),
-      Text(L, "ResourceCfgFile"),
-      Text(L, "DebugLog"),
+      Text(L, "ResourceCfgFile", [] { return std::string(szResNameCfgFile); }),  // -C
+      Text(L, "DebugLog", [] { return std::string(gszQelsDebugFile); }),         // -D...=
+
       {L, "InitPendingIdleMS", Kind::kInt, 0, 10000, 1, 10000, [] { return long{dwInitPendingIdleMS}; }},
       Flag(L, "MapAdapterTraceOff", [] { return long{bMapAdapterTraceOff}; }),
       Int(L, "RunMapCacheMaxNum", -1, kIntMax, 0, [] { return long{dwRunMapTableMax}; }),
@@ -78,13 +91,18 @@ std::vector<KnownKey> BuildTable() {
       Int("T4File", "ListenSleepTime", 0, kIntMax, 50, [] { return long{dwWatchDirSleep}; }),
       Int("T4File", "DirScanWaitTime", 0, kIntMax, 50, [] { return long{dwDirScanWaitTime}; }),
       // The resource manager reads these itself; a bad value keeps its default.
-      Int("ResourceManager", "RescanMs", 1, kMaxMs, 2000),
-      Int("ResourceManager", "StableMs", 1, kMaxMs, 1000),
-      Int("ResourceManager", "SettleMs", 0, kMaxMs, 0),
-      Int("ResourceManager", "NoLeaseStableMs", 1, kMaxMs, 60000),
+      // The environment overrides them (as the resource manager reads it).
+      EnvInt("ResourceManager", "RescanMs", 1, kMaxMs, 2000, "QRX_RM_RESCAN_MS"),
+      EnvInt("ResourceManager", "StableMs", 1, kMaxMs, 1000, "QRX_RM_STABLE_MS"),
+      EnvInt("ResourceManager", "SettleMs", 0, kMaxMs, 0, "QRX_RM_SETTLE_MS"),
+      EnvInt("ResourceManager", "NoLeaseStableMs", 1, kMaxMs, 60000, "QRX_RM_NOLEASE_STABLE_MS"),
       Flag("ResourceManager", "FollowLinks"),
   };
-  for (int i = 1; i <= 6; ++i) t.push_back(Flag(L, ("Debug" + std::to_string(i)).c_str()));
+  // -D adds these switches to the INI file's.
+  static long (*const kDebug[])() = {[] { return long{gbDebug1}; }, [] { return long{gbDebug2}; },
+                                     [] { return long{gbDebug3}; }, [] { return long{gbDebug4}; },
+                                     [] { return long{gbDebug5}; }, [] { return long{gbDebug6}; }};
+  for (int i = 1; i <= 6; ++i) t.push_back(Flag(L, ("Debug" + std::to_string(i)).c_str(), kDebug[i - 1]));
   for (int i = 0; i <= 9; ++i) t.push_back(Flag("Resource Manager", ("Debug" + std::to_string(i)).c_str()));
   // The message log's level switches, per component.
   for (const char* section : {"Launcher", "Resource Manager", "Connections Manager"})
@@ -142,7 +160,10 @@ std::string ValueFinding(const KnownKey& known, const std::string& value) {
     const int mode = ParseLogFilePermissions(value.c_str());
     if (value.empty() || value.find_first_not_of("01234567") != std::string::npos)
       return shown + ": not an octal mode; using " + Octal(mode);
-    if (strtol(value.c_str(), nullptr, 8) != mode)
+    const long given = strtol(value.c_str(), nullptr, 8);
+    if (given != mode && (given & 0600) == 0600 && given <= 07777)
+      return shown + ": set-user-ID, set-group-ID and sticky bits are not given to logs; using " + Octal(mode);
+    if (given != mode)
       return shown + ": modes without owner read and write are not used; using " + Octal(mode);
     return "";
   }
@@ -274,8 +295,20 @@ std::vector<std::string> EffectiveSettings(const std::string& iniPath) {
   std::vector<std::string> lines;
   for (const KnownKey& k : Table()) {
     std::string shown;
-    if (k.current != nullptr) {
+    const char* env = k.env ? getenv(k.env) : nullptr;
+    char* end = nullptr;
+    const long fromEnv = env ? strtol(env, &end, 10) : 0;
+    if (env && *env && end && *end == '\0' && fromEnv >= k.min && fromEnv <= k.max) {
+      shown = std::to_string(fromEnv) + " (from " + k.env + ")";
+    } else if (k.currentText != nullptr) {
+      shown = k.currentText();
+    } else if (k.current != nullptr) {
       shown = k.kind == Kind::kOctal ? Octal(k.current()) : std::to_string(k.current());
+      // With DisableMaxThreads the limit is worked out once the watches are
+      // read; the line says how.
+      if (k.key == "MaxThreads" && gnDisableMaxThreads && gnWatchMaxThreads)
+        shown += " (DisableMaxThreads: becomes WatchMaxThreads " + std::to_string(gnWatchMaxThreads) +
+                 " x the number of watches + 1)";
     } else {
       char value[300] = "";
       const int found = prof ? myGetPrivateProfileString(k.section.c_str(), k.key.c_str(), "\x01", value,

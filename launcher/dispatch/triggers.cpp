@@ -74,6 +74,25 @@ void FindWildCard(TIMETORUN& t, const MAPINPUTCARDS& c, uint16_t index) {
   t.wWildSpan = static_cast<uint16_t>(last - star + 1);
 }
 
+// Only file, database and adapter cards (type 100 on) raise events; a
+// trigger card of another type (an application card, or a type no adapter
+// has) is never heard, so its watch would look healthy and never start
+// from it. The resource manager names the adapter cards it cannot listen
+// for; these are named here.
+void WarnNeverHeard(uint32_t w, uint16_t card, uint16_t type) {
+  if (type == 0 || type == ADAPTER_DATABASE || type >= 100) return;
+  char display[64] = "";
+  if (GetAdptString(display, type, ADPT_NAME_DISPLAY, sizeof display, nullptr) == nullptr || display[0] == '\0')
+    snprintf(display, sizeof display, "unknown");
+  const std::string text = "watch " + std::to_string(w + 1) + " (trigger card " + std::to_string(card + 1) +
+                           ", adapter type " + std::to_string(type) + " " + display +
+                           "): cards of this type raise no events: the watch never starts from this card";
+  (void)fprintf(stderr, "warning: %s\n", text.c_str());
+  (void)fflush(stderr);
+  LLogAddWarningToStartup(text.c_str());
+  LauncherLogMsg(kMsgAdapterTriggerCard, text.c_str());
+}
+
 void FirstPass(SYSTEM_EVENTS* s, uint32_t w) {
   EVENT_TRIGGER& e = Watch(s, w);
   TIMETORUN& t = ttr[w];
@@ -99,6 +118,7 @@ void FirstPass(SYSTEM_EVENTS* s, uint32_t w) {
       LauncherLogMsg(kMsgAdapterTriggerCard, qrx::launcher::ShownCardText(c.wSourceType, c.szSource).c_str());
     }
     if (trigger) FindWildCard(t, c, i);
+    if (trigger) WarnNeverHeard(w, i, c.wSourceType);
     c.dwRollback &= 1;
     if (trigger && (c.wSourceType == 0 || c.wSourceType == 5 || c.wSourceType >= 100)) t.bEventTrigger = 1;
   }

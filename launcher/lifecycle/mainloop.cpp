@@ -31,6 +31,7 @@
 #include "launcher/lifecycle/startup.h"
 #include "launcher/core/support.h"
 #include "launcher/core/thread.h"
+#include "launcher/lifecycle/signal.h"
 #include "launcher/lifecycle/watchfolders.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/dispatch/triggers.h"
@@ -227,6 +228,14 @@ void CloseProcessSemaphores() {
   launcherExit(-1);
 }
 
+void StopIfAskedDuringStartUp() {
+  if (!StopSignalPending()) return;
+  gnStopLauncher = 1;
+  LauncherLogMsg(kMsgServerStopping, "");
+  LLogNote("Start-up stopped: a stop (SIGUSR1) came before the watches started; nothing ran");
+  launcherExit(0);
+}
+
 [[noreturn]] void RunMainLoop() {
   bool first = true, resumed = false;
   for (;;) {
@@ -238,6 +247,7 @@ void CloseProcessSemaphores() {
     resumed = false;
     while (gnThreadNo > 0) SleepMs(500);
     if (first) {
+      StopIfAskedDuringStartUp();
       StartDispatcher();
       LLogStartUp(1);
       gnLauncherStartUp = 1;

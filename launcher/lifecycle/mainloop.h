@@ -16,6 +16,10 @@ int FreeLastTriggerFiles();
 // room for the status kept, so that a home that fills up while the server
 // runs cannot cost the status at exit; says on standard error when it fails.
 void ReserveExitStatusFile();
+// Start-up: when a stop was asked for (SIGUSR1, taken by the signal thread
+// or still waiting for it), the server ends here the orderly way, with 0,
+// before any watch runs.
+void StopIfAskedDuringStartUp();
 // Runs the main loop; never returns (the loop ends in launcherExit).
 [[noreturn]] void RunMainLoop();
 // The exit path of start-up failures: start-up failure block, then exit -1.

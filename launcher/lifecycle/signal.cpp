@@ -57,12 +57,22 @@ void OnShutdownRequest() {
 
 }  // namespace
 
+// Async-signal-safe and free of logging: it runs before main.
+bool BlockControlSignals() {
+  sigset_t set;
+  if (sigemptyset(&set) != 0 || sigaddset(&set, SIGINT) != 0 || sigaddset(&set, SIGUSR1) != 0 ||
+      sigaddset(&set, SIGCHLD) != 0)
+    return false;
+  tavrSigSet = set;
+  return pthread_sigmask(SIG_BLOCK, &tavrSigSet, nullptr) == 0;
+}
+
+bool StopSignalPending() {
+  sigset_t pending;
+  return gnStopLauncher == 1 || (sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1);
+}
 extern "C" int fnMainSetupSignals() {
-  if (sigemptyset(&tavrSigSet)) LauncherDebug("Signal Handler - Error: sigemptyset().", nullptr, errno);
-  sigaddset(&tavrSigSet, SIGINT);
-  if (sigaddset(&tavrSigSet, SIGUSR1)) LauncherDebug("Signal Handler - Invalid Signal: SIGCUSR1.");
-  if (sigaddset(&tavrSigSet, SIGCHLD)) LauncherDebug("Signal Handler - Invalid Signal: SIGCHLD.");
-  if (pthread_sigmask(SIG_BLOCK, &tavrSigSet, nullptr)) {
+  if (!BlockControlSignals()) {
     LauncherDebug("Signal Handler - Error: THREAD_SIGMASK().");
     return -1;
   }

@@ -211,6 +211,21 @@ void LoadAliases() {
   uint16_t report = 0;
   LoadAliasTable(szResNameCfgFile, &report);
   LauncherLogMsg(report ? kMsgAliasFileHasErrors : kMsgAliasFileLoaded, szResNameCfgFile);
+  // The message log may be off: a file the operator named that cannot be
+  // used is said where every start-up warning is.
+  std::string problem;
+  if (report == RESALIAS_CANNOT_READ) {
+    const int error = access(szResNameCfgFile, R_OK) == 0 ? EIO : errno;
+    problem = std::string("the alias file ") + szResNameCfgFile + " cannot be read (" + strerror(error) +
+              "): no alias is resolved, and cards that name one keep the ${NAME} text";
+  } else if (report == RESALIAS_BAD_LINES) {
+    problem = std::string("the alias file ") + szResNameCfgFile +
+              " has lines that are no alias entries (NAME = value); they are skipped";
+  }
+  if (problem.empty()) return;
+  (void)fprintf(stderr, "warning: %s\n", problem.c_str());
+  (void)fflush(stderr);
+  LLogAddWarningToStartup(problem.c_str());
 }
 
 void LoadWatches() {
@@ -471,6 +486,8 @@ int LauncherMain(int argc, char** argv) {
     printf("launcher %s\n", kVersion);
     return 0;
   }
+  // Already so in the program; again for hosts that call in here.
+  (void)BlockControlSignals();
   setsid();
   // Every read from a peer, here or in a library loaded later, wakes when
   // the server stops.
@@ -491,6 +508,12 @@ int LauncherMain(int argc, char** argv) {
   // No memory for the launcher system file names: nothing can run, and the
   // supervisor must not read the end as a success.
   if (int code = TakeSettings(commandLine); code != 0) return code;
+  // The command line and the INI file are accepted: only now is anything
+  // they name touched. The report log may not be the home's lock or the INI.
+  if (const char* home = getenv("QRX_HOME_DIR"); home != nullptr)
+    (void)LLogStartAnew({HomeLockPath(home), szINIfile});
+  else
+    (void)LLogStartAnew({szINIfile});
   if (int code = startupInit(); code != 0) {
     ReportStartupInitFailure(code);
     exit(code);
@@ -550,6 +573,7 @@ int LauncherMain(int argc, char** argv) {
     StartupFailed("the suspended-thread list could not be made");
   }
   dwstarttime = GetTickCount();
+  StopIfAskedDuringStartUp();
   StartServiceThreads();
   RunMainLoop();
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "launcher/core/globals.h"
 #include "launcher/monitor/monitoring.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
@@ -11,6 +12,10 @@
 namespace qrx::launcher {
 
 int ResourceManagerLog(int id, const char* detail, int instance, const char* file, int line) {
+  // Once the server stops, it ends the adapters' sessions itself (so that
+  // no read keeps the stop waiting): a listener that loses its session then
+  // has not failed, and no warning says so.
+  if (id == RM_LOG_SOURCE_UNREACHABLE && gnStopLauncher != 0) return 0;
   const int written = ZNLogMsg(id, detail, instance, file, line);
   const std::string text = detail ? detail : "";
   if (id == RM_LOG_SOURCE_UNREACHABLE) {

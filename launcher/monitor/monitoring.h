@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "launcher/config/qslfile.h"
 
@@ -115,6 +116,15 @@ std::string OpenListeningPorts();
 const char* LLogPath();
 // Reports the resource text of an error key as message 5116.
 void ReportKeyError(const char* key);
+// The report log's kinds and path in effect (INI file and -L), as
+// "CSEWH=<path>"; empty without a report log.
+std::string LLogInEffect();
+// Starts the report log of this run (when a kind is on): the file at its
+// path is emptied through the opener, or made. Call once the command line
+// and the INI file are accepted. A path the opener refuses, or one naming
+// a file in `notThese` (the server's own files), is named on standard error
+// and no report log is written; false then.
+bool LLogStartAnew(const std::vector<std::string>& notThese);
 // A start-up failure's cause that no other start-up error names.
 int LLogAddCauseToStartup(const char* text);
 // The systems folder holds no launcher system file.

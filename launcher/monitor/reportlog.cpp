@@ -75,12 +75,15 @@ unsigned KindOf(char c) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The letters add kinds; '=' starts a path, single-quoted (a doubled quote
-// stands for one) or up to the next white space.
-std::string ParseOptions(const std::string& text, unsigned* kinds) {
+// stands for one) or up to the next white space. Characters that are no
+// kind go to *unknown.
+std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* unknown) {
   std::string path;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '=') {
-      *kinds |= KindOf(text[i]);
+      const unsigned kind = KindOf(text[i]);
+      if (kind == 0 && !IsBlank(text[i])) *unknown += text[i];
+      *kinds |= kind;
       continue;
     }
     path.clear();
@@ -113,34 +116,63 @@ std::string ResolvePath(const std::string& given) {
   return given;
 }
 
+// The last reason the report log could not be opened or written, under
+// gmtLauncherLog: the log cannot tell its own trouble, so standard error
+// does, once for each new reason.
+std::string gLastLogTrouble;
+
+// What is wrong with the LauncherLog setting and -L, said at start-up.
+std::vector<std::string> gLogOptionFindings;
+// The settings that were given without an unknown letter: named when no
+// kind is on in the end.
+std::vector<std::string> gLogOptionsWithoutKind;
+
+// REQUIRES gmtLauncherLog.
+void TellLogTrouble(const std::string& why) {
+  if (why != gLastLogTrouble) {
+    (void)fprintf(stderr, "report log %s\n", why.c_str());
+    (void)fflush(stderr);
+  }
+  gLastLogTrouble = why;
+}
+
 // REQUIRES gmtLauncherLog.
 bool LLogWrite(const std::string& block) {
   if (szLLogLoc.empty() || block.empty()) return false;
   // The log's place is a setting: the opener refuses a link, a pipe and a
-  // file others own or may write. The log cannot tell its own refusal, so
-  // standard error does, once for each new reason.
-  static std::string lastRefusal;
+  // file others own or may write.
   const sysio::Opened o =
       sysio::OpenFile(szLLogLoc, sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777)));
   if (!o.ok()) {
-    if (o.error != lastRefusal) (void)fprintf(stderr, "report log %s\n", o.error.c_str());
-    lastRefusal = o.error;
+    TellLogTrouble(o.error);
     return false;
   }
-  lastRefusal.clear();
   const int fd = o.fd;
   size_t done = 0;
   bool ok = true;
+  int error = 0;
   while (done < block.size()) {
     ssize_t n = write(fd, block.data() + done, block.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
+      error = n < 0 ? errno : ENOSPC;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) ok = false;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  // A block that is lost (a full disk, a quota) is said where the operator
+  // still looks, once until the log can be written again.
+  if (!ok) {
+    TellLogTrouble("file '" + szLLogLoc + "' could not be written (" + strerror(error) +
+                   "): what the report log should show is lost until it can be written again");
+  } else {
+    gLastLogTrouble.clear();
+  }
   return ok;
 }
 
@@ -168,11 +200,19 @@ std::string DirectoryOf(const char* path) {
   return p.substr(0, slash);
 }
 
+// A folder a watch writes to or reads from that is missing: in the block,
+// and on standard error, which the operator sees with or without a report
+// log.
 void CheckPath(ReportBlock& block, uint32_t watch, const std::string& dir, const char* kindKey) {
   if (dir.empty() || dir[0] == '.' || access(dir.c_str(), F_OK) == 0) return;
-  block += FormatText(BundleText("LnchLogUnknownPath"),
-                      {static_cast<long>(watch + 1), ReportBlock::Layout(BundleText(kindKey))});
+  const ReportBlock said = FormatText(BundleText("LnchLogUnknownPath"),
+                                      {static_cast<long>(watch + 1), ReportBlock::Layout(BundleText(kindKey))});
+  block += said;
   block += FormatText("\n%s\n", {dir});
+  std::string line = (said + FormatText(" %s", {dir})).Render();
+  if (line.rfind("Warning: ", 0) == 0) line.erase(0, 9);
+  (void)fprintf(stderr, "warning: %s\n", line.c_str());
+  (void)fflush(stderr);
 }
 
 void CheckWatchPaths(ReportBlock& block) {
@@ -301,6 +341,14 @@ using namespace monitor;
 
 const char* LLogPath() { return szLLogLoc.c_str(); }
 
+std::string LLogInEffect() {
+  if (wLLogType == 0) return "";
+  std::string letters;
+  for (char c : {'C', 'S', 'E', 'W', 'H'})
+    if (ReportKindOn(KindOf(c))) letters += c;
+  return letters + "=" + szLLogLoc;
+}
+
 // Start-up error of kind 8, recorded by the systems-folder search.
 int LLogAddNoSystemsToStartup(const char*) { return AddStartupError("", 8); }
 
@@ -311,14 +359,77 @@ extern "C" int LLogInit(const char* options, int fromIni) {
   szno = BundleText("LnchLogNo");
   sznone = BundleText("LnchLogNone");
   unsigned kinds = wLLogType;
-  std::string path = ParseOptions(options ? options : "", &kinds);
+  std::string unknown;
+  const std::string text = options ? options : "";
+  std::string path = ParseOptions(text, &kinds, &unknown);
+  // A setting that asks for a report log it does not get is named at
+  // start-up (LLogStartAnew), not passed over.
+  const std::string given = fromIni ? "[Launcher] LauncherLog=" + text : "-L" + text;
+  if (fromIni) {
+    gLogOptionFindings.clear();
+    gLogOptionsWithoutKind.clear();
+  }
+  if (!unknown.empty())
+    gLogOptionFindings.push_back(given + ": '" + unknown +
+                                 "' names no report-log kind (C configuration, S start-up, E errors, W warnings, "
+                                 "H exit statistics); not used");
+  // Without a kind, from here or elsewhere, the setting gives no report log.
+  if (unknown.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos)
+    gLogOptionsWithoutKind.push_back(given + ": no report-log kind (C, S, E, W, H) given");
   wLLogType = kinds;
   szLLogLoc = ResolvePath(path);
-  pthread_mutex_lock(&gmtLauncherLog);
-  pLLogSUerr.clear();
-  pthread_mutex_unlock(&gmtLauncherLog);
-  if (wLLogType != 0) (void)sysio::RemoveFile(szLLogLoc);  // a log of a former run: a new one replaces it when it stays
+  // The INI file's start-up warnings stay when the command line adds kinds.
+  if (fromIni) {
+    pthread_mutex_lock(&gmtLauncherLog);
+    pLLogSUerr.clear();
+    pthread_mutex_unlock(&gmtLauncherLog);
+  }
   return 1;
+}
+
+bool LLogStartAnew(const std::vector<std::string>& notThese) {
+  std::vector<std::string> findings = gLogOptionFindings;
+  if (wLLogType == 0) findings.insert(findings.end(), gLogOptionsWithoutKind.begin(), gLogOptionsWithoutKind.end());
+  for (std::string finding : findings) {
+    if (wLLogType == 0) finding += ": no report log is written";
+    (void)fprintf(stderr, "warning: %s\n", finding.c_str());
+    LLogAddWarningToStartup(finding.c_str());
+  }
+  (void)fflush(stderr);
+  if (wLLogType == 0) return true;
+  pthread_mutex_lock(&gmtLauncherLog);
+  bool ok = true;
+  // The path is a setting: it may name any file. A file the server keeps
+  // for itself (its home's lock, its INI file) is never made a report log.
+  struct stat log {};
+  if (lstat(szLLogLoc.c_str(), &log) == 0) {
+    for (const std::string& own : notThese) {
+      struct stat st {};
+      if (!own.empty() && stat(own.c_str(), &st) == 0 && st.st_dev == log.st_dev && st.st_ino == log.st_ino) {
+        TellLogTrouble("file '" + szLLogLoc + "' not opened: it is the server's own " + own + "; no report log is written");
+        szLLogLoc.clear();
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok) {
+    // The log of a former run is emptied, never removed: whatever stands at
+    // the name that the opener refuses (a link, a pipe, a device, another
+    // user's file) stays as it is.
+    sysio::OpenSpec how = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
+    how.truncate = true;
+    const sysio::Opened o = sysio::OpenFile(szLLogLoc, how);
+    if (o.ok()) {
+      (void)close(o.fd);  // nothing written: a failed close loses nothing
+      gLastLogTrouble.clear();
+    } else {
+      TellLogTrouble(o.error);
+      ok = false;
+    }
+  }
+  pthread_mutex_unlock(&gmtLauncherLog);
+  return ok;
 }
 
 extern "C" void LLogHeader() {
@@ -386,6 +497,8 @@ extern "C" void LLogStartUp(int success) {
   pthread_mutex_lock(&gmtLauncherLog);
   bStartupWritten = true;  // later warnings are lines of their own
   pthread_mutex_unlock(&gmtLauncherLog);
+  std::string paths;
+  CheckWatchPaths(paths);
   if (!ReportKindOn(kReportStartup)) return;
   ReportBlock b = Line("LnchLogStartupStatus", 2);
   b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupSuccess")});
@@ -394,7 +507,7 @@ extern "C" void LLogStartUp(int success) {
   for (const StartupError& e : pLLogSUerr)
     if (e.kind == kStartupWarning) b += StartupErrorText(e, true);
   pthread_mutex_unlock(&gmtLauncherLog);
-  CheckWatchPaths(b);
+  b += paths;
   b += "\n";
   b += kReportSeparator;
   b += "\n\n";

@@ -84,6 +84,8 @@ TEST_F(Settings, IniKeysAndTheirBounds) {
       {"[Launcher]\nLogFilePermissions=266\n", [] { return logFilePermissions == 0666; }, "no owner read -> 0666"},
       {"[Launcher]\nLogFilePermissions=620\n", [] { return logFilePermissions == 0620; }, "620 kept"},
       {"[Launcher]\nLogFilePermissions=644\n", [] { return logFilePermissions == 0644; }, "644 kept"},
+      {"[Launcher]\nLogFilePermissions=4755\n", [] { return logFilePermissions == 0755; }, "no set-user-ID log"},
+      {"[Launcher]\nLogFilePermissions=7666\n", [] { return logFilePermissions == 0666; }, "no set-id or sticky bits"},
       {"[Launcher]\nLogFilePermissions=64x\n", [] { return logFilePermissions == 0666; }, "parsed to 064"},
       {"[Launcher]\nInitPendingIdleMS=20000\n", [] { return dwInitPendingIdleMS == 10000; }, "idle capped"},
       {"[Launcher]\nInitPendingIdleMS=-1\n", [] { return dwInitPendingIdleMS == 10000; }, "negative idle capped"},
@@ -122,6 +124,8 @@ TEST_F(Settings, CommandLineOptions) {
   } cases[] = {
       {"-D12=/var/log/x.log ",
        [] { return gbDebug1 && gbDebug2 && !gbDebug3 && strcmp(gszQelsDebugFile, "//var/log/x.log") == 0; }},
+      // A relative message log lies in the home, never at the root.
+      {"-D=x.log ", [] { return gszQelsDebugFile == std::string(gszTavrHomeDir) + "/x.log"; }},
       // The number is read whole, within MaxThreads' bounds.
       {"-M99999 ", [] { return gnMaxThreads == 99999 && dwQSLCount == 0 && Errors().empty(); }},
       {"-m12 -p250 ", [] { return gnMaxThreads == 12 && gdwPauseTimeout == 250u; }},
@@ -212,6 +216,19 @@ TEST_F(Settings, IniPathOption) {
   EXPECT_STREQ(GetINIfile("-n=/a/b.ini -N=/c.ini ", path), "/c.ini");  // -N= is looked for first
   EXPECT_EQ(GetINIfile("-N /x.ini ", path), nullptr);
   EXPECT_STREQ(path, "");
+  // Without '=' as the other options take their paths; never inside another
+  // word's value.
+  EXPECT_STREQ(GetINIfile("-M4 -N/etc/x.ini ", path), "/etc/x.ini");
+  EXPECT_EQ(GetINIfile("a-N=b.qsl -C'/my -N=x' ", path), nullptr);
+  // A path with a blank stays one path when the arguments are joined.
+  char a0[] = "launcher", a1[] = "-N=/etc/my ini", a2[] = "my system.qsl", a3[] = "-M4";
+  char* argv[] = {a0, a1, a2, a3};
+  const std::string joined = JoinCommandLine(4, argv);
+  EXPECT_STREQ(GetINIfile(joined.c_str(), path), "/etc/my ini");
+  ASSERT_TRUE(GetCommandLineFlags(joined.c_str()));
+  ASSERT_EQ(dwQSLCount, 1u);
+  EXPECT_STREQ(pszQSL[0], "my system.qsl");
+  EXPECT_EQ(gnMaxThreads, 4);
   // An INI named with -N= is read from there.
   WriteFile(home_ / "other.ini", "[Launcher]\nMaxThreads=33\n");
   ASSERT_EQ(Load("", "-N=" + home_.path() + "/other.ini "), 0);

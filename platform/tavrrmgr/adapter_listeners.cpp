@@ -3,6 +3,7 @@
 // returns; the pump delivers it on its own thread.
 #include "adapter_listeners.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -49,10 +50,50 @@ State& S() {
   return s;
 }
 
+// The operator's name of a watch's adapter trigger card: "watch <n>
+// (<library> trigger card <m>)", numbered from 1.
+std::string Where(const TriggerCombo& e) {
+  uint16_t type = 0;
+  RMOBJ object = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(S().eventsMu);
+    if (e.wWatch < S().watchObjects.size()) object = S().watchObjects[e.wWatch];
+  }
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().cards.find(object);
+    if (it != S().cards.end())
+      for (const AdapterCard& c : it->second)
+        if (c.card == e.wCard) type = c.type;
+  }
+  char name[256] = "";
+  if (GetAdptString(name, type, ADPT_NAME_LIBRARY, sizeof name, nullptr) == nullptr || name[0] == '\0')
+    snprintf(name, sizeof name, "adapter %u", unsigned(type));
+  return "watch " + std::to_string(e.wWatch + 1) + " (" + name + " trigger card " + std::to_string(e.wCard + 1) + ")";
+}
+
+// A listener that cannot listen, or listens again (a notification with a
+// non-zero result): said through the operator's two log ids.
+void ListenerState(const EXITPARAM& call, const TriggerCombo* records) {
+  const std::string what(call.szErrMsg, strnlen(call.szErrMsg, EXITPARAM_MSG_MAX));
+  for (uint32_t i = 0; i < call.dwToLen; ++i) {
+    const std::string text = Where(records[i]) + ": " + what;
+    JournalLine("AdapterListenerState").Num("watch", records[i].wWatch).Num("card", records[i].wCard)
+        .Num("listening", call.nReturn > 0 ? 1 : 0).Write();
+    Table& t = Table::Get();
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.Log(call.nReturn > 0 ? kMsgSourceReachable : kMsgSourceUnreachable, text);
+  }
+}
+
 // The notification function the adapters call from their listener threads.
 void AdapterEvent(EXITPARAM* call) {
   if (call == nullptr || call->lpv == nullptr) return;
   const auto* events = static_cast<const TriggerCombo*>(call->lpv);
+  if (call->nReturn != 0) {
+    ListenerState(*call, events);
+    return;
+  }
   std::vector<HeldEvent> held;
   {
     std::lock_guard<std::mutex> lock(S().eventsMu);
@@ -72,9 +113,19 @@ void AdapterEvent(EXITPARAM* call) {
   t.wake.notify_all();
 }
 
+// Each record's watch named with why its adapter does not listen for it.
+void Refused(const std::vector<TriggerCombo>& records, const std::string& why) {
+  for (const TriggerCombo& r : records) {
+    const std::string text = Where(r) + ": the adapter refused the watch: " + why;
+    Table& t = Table::Get();
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.Log(kMsgSourceUnreachable, text);
+  }
+}
+
 // Loads the adapter of a type and starts its listeners with the watch
-// records. 0 (with *started filled when it listens), or -1 when the adapter
-// refused its watches.
+// records. 1 when it listens (*started filled), 0 when it does not listen
+// by itself, or -1 when it refused its watches (each named).
 int StartOne(uint16_t type, std::vector<TriggerCombo>& records, Started* started) {
   // Types without a library of their own (database cards), and libraries
   // without a name list, do not listen by themselves: nothing to start.
@@ -93,7 +144,10 @@ int StartOne(uint16_t type, std::vector<TriggerCombo>& records, Started* started
   const char* stop = names->names[ADAPTER_ROLE_SHUTDOWN];
   if (init == nullptr || *init == '\0') return 0;  // this adapter does not listen by itself
   auto start = reinterpret_cast<ADAPTERENTRY>(vpiGetProcAddress(lib, init));
-  if (start == nullptr) return -1;
+  if (start == nullptr) {
+    Refused(records, std::string(name) + " has no entry " + init);
+    return -1;
+  }
   EXITPARAM call;
   ExitParamInit(&call);
   call.dwToLen = uint32_t(records.size());
@@ -101,14 +155,17 @@ int StartOne(uint16_t type, std::vector<TriggerCombo>& records, Started* started
   call.lpv = reinterpret_cast<void*>(&AdapterEvent);
   call.wTraceMode = EXITPARAM_TRACE_OWN;
   if (start(&call) != 0) {
-    Table& t = Table::Get();
-    std::lock_guard<std::mutex> lock(t.mu);
-    t.Log(kMsgThreadsFailed, std::string(name) + " listeners not started: " +
-                                 std::string(call.szErrMsg, strnlen(call.szErrMsg, EXITPARAM_MSG_MAX)));
+    const std::string why(call.szErrMsg, strnlen(call.szErrMsg, EXITPARAM_MSG_MAX));
+    {
+      Table& t = Table::Get();
+      std::lock_guard<std::mutex> lock(t.mu);
+      t.Log(kMsgThreadsFailed, std::string(name) + " listeners not started: " + why);
+    }
+    Refused(records, why.empty() ? "its listeners did not start" : why);
     return -1;
   }
   *started = {lib, stop && *stop ? reinterpret_cast<ADAPTERENTRY>(vpiGetProcAddress(lib, stop)) : nullptr};
-  return 0;
+  return 1;
 }
 
 }  // namespace
@@ -126,7 +183,7 @@ void RememberAdapterCards(RMOBJ object, const CARDINFO* cards, uint16_t count) {
   else S().cards[object] = std::move(found);
 }
 
-int StartAdapterListeners(uint32_t count, RMOBJ* objects) {
+int StartAdapterListeners(uint32_t count, RMOBJ* objects, CardSet* taken) {
   {
     std::lock_guard<std::mutex> lock(S().eventsMu);
     S().watchObjects.assign(objects, objects + count);
@@ -141,13 +198,15 @@ int StartAdapterListeners(uint32_t count, RMOBJ* objects) {
       auto it = objects[w] ? S().cards.find(objects[w]) : S().cards.end();
       if (it == S().cards.end()) continue;
       for (const AdapterCard& c : it->second) {
-        if (S().started.count(c.type)) continue;
+        if (S().started.count(c.type)) {
+          taken->insert({objects[w], c.card});
+          continue;
+        }
         cardsByType[c.type].push_back(c);
         watchesByType[c.type].push_back(uint16_t(w));
       }
     }
   }
-  int rc = 0;
   for (auto& [type, cards] : cardsByType) {
     std::vector<TriggerCombo> records(cards.size());
     for (size_t i = 0; i < cards.size(); ++i) {
@@ -157,15 +216,47 @@ int StartAdapterListeners(uint32_t count, RMOBJ* objects) {
       records[i].wCard = cards[i].card;
     }
     Started started;
-    int one = StartOne(type, records, &started);
-    JournalLine("AdapterListeners").Num("type", type).Num("watches", int64_t(records.size())).Num("result", one).Write();
-    if (one != 0) rc = -1;
-    if (one == 0 && started.lib) {
+    const int one = StartOne(type, records, &started);
+    JournalLine("AdapterListeners").Num("type", type).Num("watches", int64_t(records.size()))
+        .Num("result", one < 0 ? -1 : 0).Write();
+    if (one != 0)
+      for (size_t i = 0; i < cards.size(); ++i) taken->insert({objects[watchesByType[type][i]], cards[i].card});
+    if (one > 0) {
       std::lock_guard<std::mutex> lock(S().mu);
       S().started[type] = started;
     }
   }
-  return rc;
+  return 0;
+}
+
+void NameUnheardCards(uint32_t count, RMOBJ* objects, const CardSet& taken) {
+  std::vector<std::pair<TriggerCombo, uint16_t>> unheard;  // record, adapter type
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    for (uint32_t w = 0; w < count; ++w) {
+      auto it = objects[w] ? S().cards.find(objects[w]) : S().cards.end();
+      if (it == S().cards.end()) continue;
+      for (const AdapterCard& c : it->second) {
+        if (taken.count({objects[w], c.card})) continue;
+        TriggerCombo r{};
+        r.wWatch = uint16_t(w);
+        r.wCard = c.card;
+        unheard.emplace_back(r, c.type);
+      }
+    }
+  }
+  for (const auto& [r, type] : unheard) {
+    char display[64] = "";
+    if (GetAdptString(display, type, ADPT_NAME_DISPLAY, sizeof display, nullptr) == nullptr || display[0] == '\0')
+      snprintf(display, sizeof display, "unknown");
+    const std::string text = "watch " + std::to_string(r.wWatch + 1) + " (trigger card " + std::to_string(r.wCard + 1) +
+                             ", adapter type " + std::to_string(type) + " " + display +
+                             "): nothing listens for trigger cards of this adapter: the watch never starts from this card";
+    JournalLine("UnheardTriggerCard").Num("watch", r.wWatch).Num("card", r.wCard).Num("type", type).Write();
+    Table& t = Table::Get();
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.Log(kMsgSourceUnreachable, text);
+  }
 }
 
 void StopAdapterListeners() {

@@ -7,17 +7,29 @@
 
 #include <stdint.h>
 
+#include <set>
+#include <utility>
+
 #include "exports.h"  // the interface with its export visibility
 
 namespace qrx::rm {
 
 // Remembers the adapter trigger cards of a map object (count 0 forgets them).
 void RememberAdapterCards(RMOBJ object, const CARDINFO* cards, uint16_t count);
+// The trigger cards of map objects, by object and card index.
+using CardSet = std::set<std::pair<RMOBJ, uint16_t>>;
+
 // Starts the listeners for the adapter cards of the registered watches
 // (objects[i] is watch i); an adapter already started is left as it is.
-// REQUIRES the table lock NOT held (listeners report through it). 0, or -1
-// when an adapter could not be loaded or refused its watches.
-int StartAdapterListeners(uint32_t count, RMOBJ* objects);
+// The cards an adapter listens for, or refused by name, go to *taken. An
+// adapter that refuses its watches is named for each of them
+// (kMsgSourceUnreachable) and the other watches go on. REQUIRES the table
+// lock NOT held (listeners report through it). Always 0.
+int StartAdapterListeners(uint32_t count, RMOBJ* objects, CardSet* taken);
+// Names each adapter trigger card of the registered watches that is not in
+// `taken`: nothing listens for it, so the watch never starts from it.
+// REQUIRES the table lock NOT held.
+void NameUnheardCards(uint32_t count, RMOBJ* objects, const CardSet& taken);
 // Shuts down every adapter started. REQUIRES the table lock NOT held.
 void StopAdapterListeners();
 

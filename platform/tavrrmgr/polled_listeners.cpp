@@ -313,11 +313,14 @@ std::string MapPathOf(RMOBJ object) {
   return std::string(text, size_t(n > 0 ? n : 0));
 }
 
-// Makes and starts the listener of one card; false when it cannot listen.
-bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
+enum class Outcome { kNotPolled, kListening, kRefused, kFailed };
+
+// Makes and starts the listener of one card. A card the adapter refuses is
+// named; kFailed when its thread cannot be started.
+Outcome StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
   char name[256] = "";
   if (GetAdptString(name, card.wAdapterType, ADPT_NAME_LIBRARY, sizeof name, nullptr) == nullptr || name[0] == '\0')
-    return true;  // no library of its own: nothing listens
+    return Outcome::kNotPolled;  // no library of its own: nothing listens
   auto l = std::make_shared<Listener>();
   l->object = object;
   l->card = index;
@@ -326,10 +329,10 @@ bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
   const AdapterConfig* config;
   {
     std::lock_guard<std::mutex> lock(S().mu);
-    if (S().running.count({object, index})) return true;
+    if (S().running.count({object, index})) return Outcome::kListening;
     config = Bind(name);
   }
-  if (config == nullptr) return true;  // not a descriptor library: it listens by itself or not at all
+  if (config == nullptr) return Outcome::kNotPolled;  // not a descriptor library: it listens by itself or not at all
   bool ok = false;
   std::string error;
   if (l->command.size() + sizeof kHandOver + 20 > kMaxSource) {
@@ -346,13 +349,13 @@ bool StartOne(RMOBJ object, const CARDINFO& card, uint16_t index) {
     try {
       l->thread = std::thread(Run, l);
       S().running[{object, index}] = l;
-      return true;
+      return Outcome::kListening;
     } catch (const std::system_error&) {
       l->adapter.reset();
     }
   }
   Unbind(name);
-  return false;
+  return ok ? Outcome::kFailed : Outcome::kRefused;
 }
 
 // Tells the listeners to stop and waits for them, and for those an earlier
@@ -412,7 +415,7 @@ void RememberPolledCards(RMOBJ object, const CARDINFO* cards, uint16_t count) {
   if (!gone.empty()) StopAll(std::move(gone));
 }
 
-int StartPolledListeners(uint32_t count, RMOBJ* objects) {
+int StartPolledListeners(uint32_t count, RMOBJ* objects, CardSet* taken) {
   std::vector<std::pair<RMOBJ, std::pair<uint16_t, CARDINFO>>> todo;
   {
     std::lock_guard<std::mutex> lock(S().mu);
@@ -423,8 +426,12 @@ int StartPolledListeners(uint32_t count, RMOBJ* objects) {
     }
   }
   int rc = 0;
-  for (const auto& [object, card] : todo)
-    if (!StartOne(object, card.second, card.first)) rc = -1;
+  for (const auto& [object, card] : todo) {
+    const Outcome o = StartOne(object, card.second, card.first);
+    if (o == Outcome::kFailed) rc = -1;
+    // A refused card was named; the other watches go on without it.
+    if (o != Outcome::kNotPolled) taken->insert({object, card.first});
+  }
   return rc;
 }
 

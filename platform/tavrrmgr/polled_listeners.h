@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "adapter_listeners.h"  // CardSet
 #include "exports.h"  // the interface with its export visibility
 
 namespace qrx::rm {
@@ -22,9 +23,11 @@ namespace qrx::rm {
 // and stops the object's listeners. REQUIRES the table lock NOT held.
 void RememberPolledCards(RMOBJ object, const CARDINFO* cards, uint16_t count);
 // Starts a listener for every polled card of the registered watches
-// (objects[i] is watch i) that has none running. REQUIRES the table lock
-// NOT held. 0, or -1 when a card's adapter library cannot be bound.
-int StartPolledListeners(uint32_t count, RMOBJ* objects);
+// (objects[i] is watch i) that has none running; the cards that listen, or
+// that the adapter refused (named, kMsgSourceUnreachable), go to *taken. A
+// refused card does not stop the others. REQUIRES the table lock NOT held.
+// 0, or -1 when a listener thread cannot be started.
+int StartPolledListeners(uint32_t count, RMOBJ* objects, CardSet* taken);
 // Stops every listener and waits for their threads. REQUIRES the table lock
 // NOT held.
 void StopPolledListeners();

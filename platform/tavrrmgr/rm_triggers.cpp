@@ -95,9 +95,13 @@ extern "C" int RMInitTriggers(uint32_t count, RMOBJ* mapObjects) {
     std::lock_guard<std::mutex> lock(t.mu);
     rc = Register(t, count, mapObjects);
   }
-  // Adapters that listen by themselves start outside the lock they report through.
-  if (rc == 0 && qrx::rm::StartAdapterListeners(count, mapObjects) != 0) rc = 6;
-  if (rc == 0 && qrx::rm::StartPolledListeners(count, mapObjects) != 0) rc = 6;
+  // Adapters that listen by themselves start outside the lock they report
+  // through. A watch whose trigger card nothing listens for is named: it
+  // would look healthy and never run.
+  qrx::rm::CardSet taken;
+  if (rc == 0) (void)qrx::rm::StartAdapterListeners(count, mapObjects, &taken);
+  if (rc == 0 && qrx::rm::StartPolledListeners(count, mapObjects, &taken) != 0) rc = 6;
+  if (rc == 0) qrx::rm::NameUnheardCards(count, mapObjects, taken);
   JournalLine("RMInitTriggers").Num("count", count).Num("result", rc).Write();
   return rc;
 }

@@ -75,6 +75,18 @@ std::function<bool(const std::string&)> NumIn(T* field, long long lo, long long 
   };
 }
 
+// An adapter type the event server knows (the table in
+// docs/watches-and-cards.md); another number would be a card nothing reads.
+template <typename T>
+std::function<bool(const std::string&)> AdapterType(T* field) {
+  return [field](const std::string& s) {
+    long long v;
+    if (!Number(s, 0, 105, &v) || !(v == 0 || v == 5 || v == 6 || v >= 100)) return false;
+    *field = static_cast<T>(v);
+    return true;
+  };
+}
+
 std::function<bool(const std::string&)> Txt(std::string* field) {
   return [field](const std::string& s) { *field = s; return true; };
 }
@@ -102,14 +114,14 @@ Table WatchKeys(Watch& w) {
   return {{"map", Txt(&w.mapFile)},           {"name", Txt(&w.mapName)},
           {"priority", NumIn(&w.priority, 1, 5)},     {"maxinstances", Num(&w.maxInstances)},
           {"delay", Num(&w.mapDelayMs)},      {"expiry", Num(&w.pendingExpiry)},
-          {"expiryunit", Num(&w.pendingExpiryUnit)}, {"flags", Num(&w.watchFlags)},
+          {"expiryunit", NumIn(&w.pendingExpiryUnit, 0, 2)}, {"flags", Num(&w.watchFlags)},
           {"high", Num(&w.pendingHigh)},      {"low", Num(&w.pendingLow)},
           {"prefix", Num(&w.prefix)}};
 }
 
 Table TimeKeys(TimeTrigger& t) {
   return {{"on", Num(&t.on)},           {"interval", Num(&t.interval)},
-          {"unit", Num(&t.unit)},       {"options", Num(&t.options)},
+          {"unit", NumIn(&t.unit, 0, 4)},       {"options", Num(&t.options)},
           {"skipbusy", Num(&t.skipIfBusy)}, {"omithours", Num(&t.omitHours)},
           {"omitdays", Num(&t.omitDays)}, {"delay", Triple(t.delay)},
           {"onthe", Triple(t.onThe)}};
@@ -123,7 +135,7 @@ Table ExecKeys(ExecSettings& e) {
 }
 
 Table InputKeys(InputCard& c) {
-  return {{"source", Txt(&c.source)},     {"type", Num(&c.sourceType)},
+  return {{"source", Txt(&c.source)},     {"type", AdapterType(&c.sourceType)},
           {"trigger", Num(&c.trigger)},   {"delete", Num(&c.deleteMode)},
           {"backup", Txt(&c.backup)},     {"retries", Num(&c.retries)},
           {"retrysecs", Num(&c.retrySecs)}, {"reuse", Num(&c.reuseWork)},
@@ -134,7 +146,7 @@ Table InputKeys(InputCard& c) {
 }
 
 Table OutputKeys(OutputCard& c) {
-  return {{"target", Txt(&c.target)},     {"type", Num(&c.targetType)},
+  return {{"target", Txt(&c.target)},     {"type", AdapterType(&c.targetType)},
           {"delete", Num(&c.deleteMode)}, {"append", Num(&c.append)},
           {"backup", Txt(&c.backup)},     {"retries", Num(&c.retries)},
           {"retrysecs", Num(&c.retrySecs)}, {"rollback", Num(&c.rollback)},
@@ -146,6 +158,9 @@ Table OutputKeys(OutputCard& c) {
 // What a key with a narrow range takes, for its fault.
 std::string Expected(const std::string& key) {
   if (key == "priority") return " (1 lowest to 5 highest)";
+  if (key == "unit") return " (1 minutes, 2 hours, 3 days, 4 seconds; 0 without a time trigger)";
+  if (key == "expiryunit") return " (0 hours, 1 minutes, 2 seconds)";
+  if (key == "type") return " (0 file, 5 database, 6 application, 100 to 105 an adapter)";
   return "";
 }
 

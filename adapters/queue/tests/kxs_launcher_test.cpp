@@ -7,6 +7,8 @@
 // semaphore set is left.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 
 #include "tests/support/launcher/launcher_home.h"
@@ -174,6 +176,54 @@ TEST(KxsWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain
   std::string depth;
   daemon.Adm({"depth", "QM1", "IN"}, &depth);
   EXPECT_EQ(depth.substr(0, depth.find('\n')), "0");
+  EXPECT_TRUE(daemon.Stop());
+}
+
+// An orderly stop of a queue watch that works is no failure: nothing on
+// standard error or in the report log says its listening failed.
+TEST(KxsWatchInLauncher, AnOrderlyStopOfAHealthyWatchIsNoFailure) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/kx.qmc", kQueueMap);
+  home.WriteSystem("kx.qsl", {QueueWatch()});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "--correlid", "ORD1", "msg1"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "out/1.txt") == "msg1"; }, 30s)) << home.Report();
+  p->Signal(SIGUSR1);
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(Has(r.err, "listen failed")) << r.err;
+  EXPECT_FALSE(Has(r.err, "warning: ")) << r.err;
+  EXPECT_FALSE(Has(home.Report(), "warning: ")) << home.Report();
+  EXPECT_TRUE(daemon.Stop());
+}
+
+// A queue watch whose card the adapter refuses is named, and the server
+// runs its other watches: it does not fail the whole start.
+TEST(KxsWatchInLauncher, ARefusedWatchIsNamedAndTheOthersRun) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/kx.qmc", kQueueMap);
+  q::Watch refused = QueueWatch();
+  refused.inputs[0].source = "-QMN QM1 -QN IN -GRP -XGRP";  // two options that exclude each other
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch(), refused});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const std::string named = "watch 2 (t4kxsc trigger card 1): the adapter refused the watch";
+  EXPECT_TRUE(Has(home.Report(), "warning: " + named)) << home.Report();
+  WriteFile(home / "in/a.txt", "abc\n");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "ABC\n"; }, 30s)) << home.Report();
+  p->Signal(SIGUSR1);
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "warning: " + named)) << r.err;
   EXPECT_TRUE(daemon.Stop());
 }
 

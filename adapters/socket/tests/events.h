@@ -30,6 +30,7 @@ inline void Notify(EXITPARAM* ep) {
   Events& e = TheEvents();
   std::lock_guard<std::mutex> lock(e.mu);
   if (e.drop) return;
+  if (ep->nReturn != 0) return;  // a listener's state, not an event
   for (uint32_t i = 0; i < ep->dwToLen; ++i) e.lines.push_back(tc[i].lpszSource);
   e.cv.notify_all();
 }

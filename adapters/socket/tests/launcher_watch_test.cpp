@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -120,6 +121,35 @@ TEST_F(SocketWatchInLauncher, ClientListenerAnswersOnItsConnectionAndReconnects)
     WriteAll(c.get(), Sized(message));
     EXPECT_EQ(ReadN(c.get(), 4 + 7), Sized(std::string("re:") + message));
   }
+}
+
+// A server-mode watch whose port another program holds is named on
+// standard error and in the report log, tries again, and is named once more
+// when it listens; then it serves as usual.
+TEST_F(SocketWatchInLauncher, TakenPortIsNamedAndTheWatchListensOnceItIsFree) {
+  int port = 0;
+  const int holder = ListenOnLoopback(&port);
+  ASSERT_GE(holder, 0);
+  Start({ReplyWatch(Address(port) + " -MODE S -LSN 5", Address(port))});
+  const std::string where = "watch 1 (t4sockt trigger card 1): ";
+  const std::string taken = where + "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+  EXPECT_TRUE(WaitFor([&] { return home_.Report().find("warning: " + taken) != std::string::npos; }, 30s))
+      << home_.Report();
+  ASSERT_EQ(close(holder), 0);
+  const std::string listening = where + "listening on 127.0.0.1:" + std::to_string(port) + " now";
+  EXPECT_TRUE(WaitFor([&] { return home_.Report().find(listening) != std::string::npos; }, 30s)) << home_.Report();
+  Fd client = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(client.get(), 0);
+  WriteAll(client.get(), Sized("late"));
+  EXPECT_EQ(ReadN(client.get(), 4 + 7), Sized("re:late"));
+  p_->Signal(SIGUSR1);
+  const auto r = p_->Wait(60s);
+  p_.reset();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: " + taken), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(listening), std::string::npos) << r.err;
+  // Said once each, not once a retry.
+  EXPECT_EQ(r.err.find(taken), r.err.rfind(taken)) << r.err;
 }
 
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {

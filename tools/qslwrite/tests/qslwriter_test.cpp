@@ -294,6 +294,11 @@ TEST(QslText, FaultsNameTheirLine) {
       // A watch's run priority is 1 (lowest) to 5 (highest).
       {"section\nwatch priority=9\n", "line 2: bad value for 'priority' (1 lowest to 5 highest)"},
       {"section\nwatch priority=0\n", "line 2: bad value for 'priority' (1 lowest to 5 highest)"},
+      // A time unit, an expiry unit or an adapter type nothing knows.
+      {"section\nwatch\ntime unit=9\n", "line 3: bad value for 'unit' (1 minutes, 2 hours, 3 days, 4 seconds; 0 without a time trigger)"},
+      {"section\nwatch expiryunit=3\n", "line 2: bad value for 'expiryunit' (0 hours, 1 minutes, 2 seconds)"},
+      {"section\nwatch\ninput type=77\n", "line 3: bad value for 'type' (0 file, 5 database, 6 application, 100 to 105 an adapter)"},
+      {"section\nwatch\noutput type=99\n", "line 3: bad value for 'type' (0 file, 5 database, 6 application, 100 to 105 an adapter)"},
   };
   for (const Case& c : cases) {
     QslFile f;
