@@ -1,6 +1,7 @@
 // Deleting the inputs a run consumed when its run entry is removed: only file
 // inputs, only those whose delete flag is still set, and only when the file
-// is still the one that was booked.
+// is still the one that was booked, by the one rule that consumes an input
+// (sysio/consume.h: device, inode, size and change time).
 #pragma once
 
 #include <optional>

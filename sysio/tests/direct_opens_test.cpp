@@ -27,6 +27,7 @@ const char* const kFolders[] = {"runtime", "launcher", "adapters", "platform",
 const std::map<std::string, std::string>& Allowed() {
   static const std::map<std::string, std::string> list = {
       {"sysio/opener.cpp", "the opener itself"},
+      {"sysio/folder.cpp", "path operations relative to a folder opened once, the folder itself opened there"},
       {"sysio/atomic_write.cpp",
        "whole-file replacement: its own temporary beside the target, created exclusively without "
        "following links, and the folder opened only to sync it"},
@@ -36,9 +37,6 @@ const std::map<std::string, std::string>& Allowed() {
       {"runtime/exits/adapterio.cpp", "card data: the file an adapter hands back with a card's data"},
       {"runtime/exits/rulefuncs.cpp", "card data that map rules read"},
       {"runtime/commandrun/foldersync.cpp", "a folder opened only to sync it"},
-      {"runtime/commandrun/outputplacement.cpp",
-       "card data: a run's outputs, their shadows and kept copies, and the run's placement journal "
-       "beside them, all under names the server makes itself"},
       {"runtime/foundation/fatalsignal.cpp",
        "the crash report, written from a signal handler where only async-signal-safe calls may run"},
       {"runtime/foundation/stacktrace.cpp",

@@ -1,0 +1,133 @@
+// The server's own bookkeeping against a hostile local user, through the
+// real launcher running as root: an output folder open to everyone (mode
+// 1777) where another user (uid 65534) plants files under the names the
+// server's placement would use, knowing the run marker from the home's
+// lock file. A planted placement journal truncates, removes or replaces
+// nothing at the next start; a planted sparse gigabyte is never read into
+// memory; named pipes at the journal names of an append output hang neither
+// the run nor the stop.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher/launcher_home.h"
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kOther = 65534;
+
+// The run markers the home's lock file lists (after the server's id).
+std::vector<std::string> Markers(const LauncherHome& home) {
+  std::istringstream lines(ReadFile(home / ".launcherLock"));
+  std::vector<std::string> markers;
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line))
+    if (!line.empty()) markers.push_back(line);
+  return markers;
+}
+
+// A file of the other user's.
+void Plant(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+}
+
+// A home whose output folder everyone may write, with an append watch.
+void HostileHome(LauncherHome& home) {
+  home.WriteIni();
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.outputs[0].target = "../out/log.txt";
+  w.outputs[0].append = 1;
+  home.WriteSystem("a.qsl", {w});
+  ASSERT_EQ(chmod((home / "out").c_str(), 01777), 0);
+}
+
+// The peak resident size of a process, in KiB.
+long PeakKiB(int pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A journal the other user plants under the marker of the stopped server,
+// naming a file of root's: as an append to cut to nothing, a new output to
+// remove, a replaced target to put the user's own file over, or a sparse
+// gigabyte. The next start leaves root's file as it was, and reads no
+// gigabyte.
+TEST(HostileJournals, APlantedJournalTouchesNothingOfRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as another user";
+  for (const std::string kind : {"append", "new", "replace", "sparse"}) {
+    SCOPED_TRACE(kind);
+    LauncherHome home;
+    HostileHome(home);
+    const std::string secret = home / "secret.txt";
+    WriteFile(secret, "root only\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    auto first = home.StartRunning();
+    const std::vector<std::string> markers = Markers(home);
+    ASSERT_FALSE(markers.empty()) << ReadFile(home / ".launcherLock");
+    home.StopCleanly(*first);
+
+    const std::string journal = home / ("out/Tav_a" + markers.back() + "9.O1.place");
+    const std::string id = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+    if (kind == "append") Plant(journal, "QRXPLACE 1\nappend 0 " + id + "\n" + secret + "\n");
+    if (kind == "new") Plant(journal, "QRXPLACE 1\nnew " + id + "\n" + secret + "\n");
+    if (kind == "replace") {
+      Plant(home / "out/mine.txt", "the user's own\n");
+      Plant(journal, "QRXPLACE 1\nreplace " + id + "\n" + (home / "out/mine.txt") + "\n" + secret + "\n");
+    }
+    if (kind == "sparse") {
+      Plant(journal, "QRXPLACE 1\n");
+      ASSERT_EQ(truncate(journal.c_str(), off_t{1} << 30), 0);
+    }
+    auto second = home.StartRunning();
+    const long peak = PeakKiB(second->pid());
+    home.StopCleanly(*second);
+    EXPECT_EQ(ReadFile(secret), "root only\n");
+    struct stat now {};
+    ASSERT_EQ(stat(secret.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, st.st_ino);
+    EXPECT_EQ(now.st_uid, 0u);
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_LT(peak, 512L * 1024) << "KiB resident at start-up";
+  }
+}
+
+// Named pipes of the other user's at every journal name an append output
+// of the next runs could use: the runs append, and the server stops when
+// asked.
+TEST(HostileJournals, PipesAtJournalNamesHangNeitherRunsNorTheStop) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as another user";
+  LauncherHome home;
+  HostileHome(home);
+  WriteFile(home / "out/log.txt", "HEADER\n");
+  auto p = home.StartRunning();
+  const std::vector<std::string> markers = Markers(home);
+  ASSERT_FALSE(markers.empty());
+  for (int n = 0; n < 64; ++n) {
+    const std::string fifo = home / ("out/Tav_upper" + markers.back() + std::to_string(n) + ".O1.place");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << fifo;
+    ASSERT_EQ(chown(fifo.c_str(), kOther, kOther), 0);
+  }
+  WriteFile(home / "in/a.txt", "abc");
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
+  WriteFile(home / "in/b.txt", "def");
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/b.txt"); }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\nABCDEF");
+}
+
+}  // namespace
+}  // namespace qrx::test
