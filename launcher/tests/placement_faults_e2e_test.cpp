@@ -139,13 +139,14 @@ TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
   Fault(home, "rename,renameat", ".O1.tmp", "stop");
   auto p = home.StartRunning();
   const std::string input = home / "in/a.txt";
-  WriteFile(input, "abcdef");
+  WriteFile(input + ".part", "abcdef");
+  ASSERT_EQ(rename((input + ".part").c_str(), input.c_str()), 0);
   struct stat before {};
   ASSERT_EQ(stat(input.c_str(), &before), 0);
   ASSERT_TRUE(WaitFor([&] { return Stopped(p->pid()); }, 60s)) << home.Report();
   {
     const int fd = open(input.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0) << "the input is gone before its run placed its output\n" << home.Journal();
     ASSERT_EQ(write(fd, "ghijkl", 6), 6);
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(futimens(fd, times), 0);
