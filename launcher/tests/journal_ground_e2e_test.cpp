@@ -5,7 +5,8 @@
 // lock file. A planted placement journal truncates, removes or replaces
 // nothing at the next start; a planted sparse gigabyte is never read into
 // memory; named pipes at the journal names of an append output hang neither
-// the run nor the stop.
+// the run nor the stop; links, pipes and the user's own files at the other
+// names a placement uses neither redirect nor hold it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -127,6 +128,59 @@ TEST(HostileJournals, PipesAtJournalNamesHangNeitherRunsNorTheStop) {
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/b.txt"); }, 60s)) << home.Report();
   home.StopCleanly(*p);
   EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\nABCDEF");
+}
+
+// What the other user plants at the names a placement uses in the output
+// folder never redirects or holds it: a link at an append target to a file
+// of root's, a file of the user's own as an append target (refused, the
+// input kept, with the reason), and pipes at the names of the copies a
+// replaced target keeps (taken away, the run goes on).
+TEST(HostileJournals, PlantsAtAPlacementsNamesNeitherRedirectNorHoldIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as another user";
+  LauncherHome home;
+  home.WriteIni();
+  qsl::Watch append = LauncherHome::UpperWatch();
+  append.inputs[0].source = "../in/a*.txt";
+  append.inputs[0].rollback = 1;
+  append.outputs[0].target = "../out/log.txt";
+  append.outputs[0].append = 1;
+  append.outputs[0].rollback = 1;
+  qsl::Watch replace = LauncherHome::UpperWatch();
+  replace.inputs[0].source = "../in/r*.txt";
+  replace.outputs[0].target = "../out/report.txt";
+  home.WriteSystem("a.qsl", {append, replace});
+  ASSERT_EQ(chmod((home / "out").c_str(), 01777), 0);
+  const std::string secret = home / "secret.txt";
+  WriteFile(secret, "root only\n");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (home / "out/log.txt").c_str()), 0);
+  ASSERT_EQ(lchown((home / "out/log.txt").c_str(), kOther, kOther), 0);
+  WriteFile(home / "out/report.txt", "old report\n");
+  auto p = home.StartRunning();
+  const std::vector<std::string> markers = Markers(home);
+  ASSERT_FALSE(markers.empty());
+  for (int n = 0; n < 64; ++n) {
+    const std::string fifo = home / ("out/Tav_upper" + markers.back() + std::to_string(n) + ".O1.keep");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << fifo;
+    ASSERT_EQ(chown(fifo.c_str(), kOther, kOther), 0);
+  }
+  WriteFile(home / "in/a1.txt", "abc");
+  WriteFile(home / "in/r1.txt", "new report");
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/r1.txt"); }, 60s)) << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find("symbolic link") != std::string::npos; }, 60s))
+      << home.Report();
+  // The user's own file as the append target: refused as well.
+  ASSERT_EQ(unlink((home / "out/log.txt").c_str()), 0);
+  Plant(home / "out/log.txt", "the user's log\n");
+  WriteFile(home / "in/a2.txt", "def");
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find("belongs to another user") != std::string::npos; }, 60s))
+      << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(secret), "root only\n");
+  EXPECT_EQ(ReadFile(home / "out/log.txt"), "the user's log\n");
+  EXPECT_EQ(ReadFile(home / "out/report.txt"), "NEW REPORT");
+  EXPECT_EQ(ReadFile(home / "in/a1.txt"), "abc");
+  EXPECT_EQ(ReadFile(home / "in/a2.txt"), "def");
 }
 
 }  // namespace
