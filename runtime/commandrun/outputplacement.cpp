@@ -125,10 +125,11 @@ bool UndoOne(const OutputPlacement::Entry& e) {
     case PlacedKind::kAppended:
       return CutBack(e);
     case PlacedKind::kReplaced: {
-      // Only over the file this run placed: one that took the name since is
-      // newer than both. A second name for the run's data first, so that
-      // the target is never missing; two renames where the folder has no
-      // second names (a kill between them is put right by the journal).
+      // Only over the file this run placed (or where the target went
+      // missing): one that took the name since is newer than both. A second
+      // name for the run's data first, so that the target is never missing;
+      // two renames where the folder has no second names (a kill between
+      // them is put right by the journal).
       struct stat sb;
       const bool missing = e.folder->Status(e.j.name, &sb) == ENOENT;
       if (!missing && !StandsThere(e)) return true;
@@ -381,8 +382,9 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
 void OutputPlacement::Undo() {
   const bool any = std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.placed; });
   // The undo is journaled too: a kill in its middle is finished at the next start.
-  if (any && journal_ && journal_->Undoing() != 0)
-    TAVR_DEBUG(errno, "Error - cannot record an undo in a placement journal", "");
+  if (any && journal_)
+    if (const int rc = journal_->Undoing())
+      TAVR_DEBUG(rc, "Error - cannot record an undo in a placement journal", "");
   bool allBack = true;
   std::set<std::string> folders;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
