@@ -97,12 +97,12 @@ TEST(HostileJournals, APlantedJournalTouchesNothingOfRoots) {
     const long peak = PeakKiB(second->pid());
     home.StopCleanly(*second);
     EXPECT_EQ(ReadFile(secret), "root only\n");
+    EXPECT_LT(peak, 512L * 1024) << "KiB resident at start-up";
     struct stat now {};
-    ASSERT_EQ(stat(secret.c_str(), &now), 0);
+    EXPECT_EQ(stat(secret.c_str(), &now), 0) << "root's file is gone";
     EXPECT_EQ(now.st_ino, st.st_ino);
     EXPECT_EQ(now.st_uid, 0u);
     EXPECT_EQ(now.st_mode & 07777, 0600u);
-    EXPECT_LT(peak, 512L * 1024) << "KiB resident at start-up";
   }
 }
 
