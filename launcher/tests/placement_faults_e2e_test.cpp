@@ -130,8 +130,8 @@ TEST(PlacementFaults, TwoSpellingsOfOneAppendTargetLoseAndTearNothing) {
 
 // The input is rewritten in place while its run places its output (the
 // server stopped at that moment), with its size and modification time put
-// back as a copy that keeps times does: the run keeps it to run again, and
-// nothing else deletes it; the next start runs it.
+// back as a copy that keeps times does: the run keeps it to run again,
+// nothing else deletes it, and it runs again.
 TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
   LauncherHome home;
   home.WriteIni();
@@ -156,12 +156,10 @@ TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
   ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") > 0; }, 60s)) << home.Journal();
   EXPECT_NE(home.Report().find("left in place to run again"), std::string::npos) << home.Report();
   EXPECT_EQ(ReadFile(input), "ghijkl") << "the rewritten input was deleted";
-  NoFault(home);
-  home.StopCleanly(*p);
-  EXPECT_EQ(ReadFile(input), "ghijkl");
-  auto again = home.StartRunning();
+  // It runs again as a new arrival, though the watch sees its size and
+  // modification time as before.
   EXPECT_TRUE(WaitFor([&] { return !FileExists(input); }, 60s)) << home.Report();
-  home.StopCleanly(*again);
+  home.StopCleanly(*p);
   EXPECT_EQ(ReadFile(home / "out/a.txt"), "GHIJKL");
 }
 

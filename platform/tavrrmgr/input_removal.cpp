@@ -12,21 +12,24 @@ constexpr uint16_t kDeleteWhenEmpty = 2;
 // still be the one booked, by device, inode, size and change time. A file
 // rewritten in place since (even with its size and modification time put
 // back) or a newer arrival under the name stays.
-bool Consume(const ConsumedInput& in) {
-  if (!in.booked) return false;  // never booked as an existing file
-  if (in.deleteMode == kDeleteWhenEmpty && in.booked->size != 0) return false;
+sysio::Consumed Consume(const ConsumedInput& in) {
+  if (!in.booked) return sysio::Consumed::kOther;  // never booked as an existing file
+  if (in.deleteMode == kDeleteWhenEmpty && in.booked->size != 0) return sysio::Consumed::kOther;
   const sysio::FileVersion booked{static_cast<uint64_t>(in.booked->dev), static_cast<uint64_t>(in.booked->ino),
                                   static_cast<uint64_t>(in.booked->size), in.booked->ctimeNs};
-  return sysio::ConsumeInput(in.path, booked).what == sysio::Consumed::kRemoved;
+  return sysio::ConsumeInput(in.path, booked).what;
 }
 
 }  // namespace
 
-std::vector<std::string> DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs) {
-  std::vector<std::string> deleted;
-  for (const ConsumedInput& in : inputs)
-    if (Consume(in)) deleted.push_back(in.path);
-  return deleted;
+RemovedInputs DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs) {
+  RemovedInputs r;
+  for (const ConsumedInput& in : inputs) {
+    const sysio::Consumed what = Consume(in);
+    if (what == sysio::Consumed::kRemoved) r.deleted.push_back(in.path);
+    if (what == sysio::Consumed::kChanged) r.changed.push_back(in.path);
+  }
+  return r;
 }
 
 }  // namespace qrx::rm

@@ -18,8 +18,17 @@ struct ConsumedInput {
   uint16_t deleteMode = 0;       // 2: delete only when empty
 };
 
-// Deletes what may be deleted; returns the paths deleted. Runs without the
-// table lock (it touches the filesystem only).
-std::vector<std::string> DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs);
+struct RemovedInputs {
+  std::vector<std::string> deleted;
+  // Inputs the run meant to consume that were written to in place since
+  // they were booked: they stay, and their claims go, so that the watch
+  // reports them again even when their size and modification time were put
+  // back (the watch compares those alone).
+  std::vector<std::string> changed;
+};
+
+// Deletes what may be deleted. Runs without the table lock (it touches the
+// filesystem only).
+RemovedInputs DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs);
 
 }  // namespace qrx::rm
