@@ -5,8 +5,10 @@
 // holds) contains QRX_TEST_FAULT_NAME, the QRX_TEST_FAULT_NTH-th such call
 // (1 when unset; 0: every one), meets QRX_TEST_FAULT_ACTION:
 //   kill      the process is killed with SIGKILL before the call;
-//   stop      the process stops (SIGSTOP) before the call, which goes on
-//             once a SIGCONT arrives: the test changes files meanwhile;
+//   wait      the calling thread waits before the call: it makes the file
+//             QRX_TEST_FAULT_GATE + ".reached", and goes on once the test
+//             makes QRX_TEST_FAULT_GATE + ".open" (the test changes files
+//             meanwhile);
 //   tear      (write) half the bytes are written, then SIGKILL;
 //   errno:N   the call fails with errno N.
 // QRX_TEST_FAULT_CALLS lists the calls watched, by name, comma-separated.
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -58,12 +61,21 @@ bool Due() {
   return want == 0 || seen == want;
 }
 
+// Holds the calling thread at the gate until the test opens it.
+void Wait() {
+  const char* gate = getenv("QRX_TEST_FAULT_GATE");
+  if (gate == nullptr) return;
+  const std::string reached = std::string(gate) + ".reached", open = std::string(gate) + ".open";
+  if (FILE* f = fopen(reached.c_str(), "w")) (void)fclose(f);
+  while (access(open.c_str(), F_OK) != 0) usleep(10000);
+}
+
 // Acts before a call; returns -1 with errno set when the call is to fail.
 int Act() {
   const char* action = getenv("QRX_TEST_FAULT_ACTION");
   if (action == nullptr) return 0;
   if (strcmp(action, "kill") == 0) kill(getpid(), SIGKILL);
-  if (strcmp(action, "stop") == 0) kill(getpid(), SIGSTOP);
+  if (strcmp(action, "wait") == 0) Wait();
   if (strncmp(action, "errno:", 6) == 0) {
     errno = atoi(action + 6);
     return -1;

@@ -5,7 +5,7 @@
 // inside the undo of a failed placement, or in the middle of its journal's
 // commit, loses nothing and appends nothing twice; the undo of an append
 // never touches a file that took the target's name; a target put back from
-// a copy keeps its mode. Kill and stop points come from a preload library
+// a copy keeps its mode. Kill and hold points come from a preload library
 // that acts on one file-system call (fault_call_shim.cpp).
 #include <gtest/gtest.h>
 
@@ -45,11 +45,11 @@ void Fault(LauncherHome& home, const std::string& calls, const std::string& name
 
 void NoFault(LauncherHome& home) { home.SetEnv("QRX_TEST_FAULT_ACTION", ""); }
 
-// True once the process stands stopped (by the shim's SIGSTOP).
-bool Stopped(int pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+// The gate a "wait" fault holds the server's thread at.
+std::string Gate(LauncherHome& home) {
+  const std::string gate = home / "gate";
+  home.SetEnv("QRX_TEST_FAULT_GATE", gate);
+  return gate;
 }
 
 qsl::Watch RollbackWatch() {
@@ -129,21 +129,22 @@ TEST(PlacementFaults, TwoSpellingsOfOneAppendTargetLoseAndTearNothing) {
 }
 
 // The input is rewritten in place while its run places its output (the
-// server stopped at that moment), with its size and modification time put
+// run's thread held at that moment), with its size and modification time put
 // back as a copy that keeps times does: the run keeps it to run again,
 // nothing else deletes it, and it runs again.
 TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
   LauncherHome home;
   home.WriteIni();
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  Fault(home, "rename,renameat", ".O1.tmp", "stop");
+  Fault(home, "rename,renameat", ".O1.tmp", "wait");
+  const std::string gate = Gate(home);
   auto p = home.StartRunning();
   const std::string input = home / "in/a.txt";
   WriteFile(input + ".part", "abcdef");
   ASSERT_EQ(rename((input + ".part").c_str(), input.c_str()), 0);
   struct stat before {};
   ASSERT_EQ(stat(input.c_str(), &before), 0);
-  ASSERT_TRUE(WaitFor([&] { return Stopped(p->pid()); }, 60s)) << home.Report();
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << home.Report();
   {
     const int fd = open(input.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << "the input is gone before its run placed its output\n" << home.Journal();
@@ -152,7 +153,7 @@ TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
     ASSERT_EQ(futimens(fd, times), 0);
     ASSERT_EQ(close(fd), 0);
   }
-  p->Signal(SIGCONT);
+  WriteFile(gate + ".open", "");
   ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") > 0; }, 60s)) << home.Journal();
   EXPECT_NE(home.Report().find("left in place to run again"), std::string::npos) << home.Report();
   EXPECT_EQ(ReadFile(input), "ghijkl") << "the rewritten input was deleted";
@@ -197,14 +198,15 @@ TEST(PlacementFaults, TheUndoOfAnAppendLeavesAFileThatTookTheTargetsNameAlone) {
   home.WriteSystem("a.qsl", {TwoOutputWatch(true)});
   WriteFile(home / "out/a.txt", "old log\n");
   MakeDirs(home / "out2/a.txt");
-  Fault(home, "rename,renameat", ".O2.tmp", "stop");
+  Fault(home, "rename,renameat", ".O2.tmp", "wait");
+  const std::string gate = Gate(home);
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt", "abc");
-  ASSERT_TRUE(WaitFor([&] { return Stopped(p->pid()); }, 60s)) << home.Report();
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << home.Report();
   EXPECT_EQ(ReadFile(home / "out/a.txt"), "old log\nABC");
   ASSERT_EQ(rename((home / "out/a.txt").c_str(), (home / "out/a.1").c_str()), 0);
   WriteFile(home / "out/a.txt", "new");
-  p->Signal(SIGCONT);
+  WriteFile(gate + ".open", "");
   ASSERT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
   NoFault(home);
   home.StopCleanly(*p);

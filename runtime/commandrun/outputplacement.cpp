@@ -226,10 +226,18 @@ int OpenForAppend(OutputPlacement::Entry& e, std::string* reason) {
   return 0;
 }
 
+// The run's own shadow, read: whatever mode the card gave it, never through
+// a link, a pipe or a device.
+sysio::Opened OpenShadow(const OutputPlacement::Entry& e) {
+  sysio::OpenSpec how = sysio::ForReading();
+  how.shared = S_IWGRP | S_IWOTH;
+  return e.shadowDir->OpenFile(e.shadowName, how);
+}
+
 // Syncs the shadow's data (unless the writer did at close); 0 or errno.
 int SyncShadow(const OutputPlacement::Entry& e) {
   if (e.out.syncError >= 0) return e.out.syncError;
-  sysio::Opened o = e.shadowDir->OpenFile(e.shadowName, sysio::ForReading());
+  sysio::Opened o = OpenShadow(e);
   if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
   const int rc = fsync(o.fd) == 0 ? 0 : errno;
   (void)close(o.fd);  // opened only to sync it
@@ -291,7 +299,7 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
   for (int attempt = 0; attempt <= e.out.retries; ++attempt) {
     if (attempt > 0 && e.out.retryWait > 0) sleep(static_cast<unsigned>(e.out.retryWait));
     if (e.j.kind == PlacedKind::kAppended) {
-      sysio::Opened in = e.shadowDir->OpenFile(e.shadowName, sysio::ForReading());
+      sysio::Opened in = OpenShadow(e);
       uint64_t added = 0;
       rc = in.ok() ? CopyAll(in.fd, e.appendFd, &added) : (in.error_number != 0 ? in.error_number : EPERM);
       if (in.ok()) (void)close(in.fd);  // read only
