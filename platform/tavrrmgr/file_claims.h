@@ -22,8 +22,8 @@ namespace qrx::rm {
 // What makes a file "the same file" to the watches: where it lives, its
 // size and its modification time. The change time rides along for the one
 // rule that consumes an input (sysio/consume.h), which needs it, but a
-// claim ignores it: the server's own handling of an input (a second name
-// for its shadow) changes it, and a kept input must not come back for that.
+// claim ignores it: a change of owner or mode, or a second name given to the
+// file, moves it too, and a kept input must not come back for that.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
