@@ -34,9 +34,10 @@ Opened Refuse(const std::string& path, std::string reason, int error_number = 0)
 // Why a failed open failed, looking at what stands at the name: a planted
 // pipe opened for writing without a reader fails with ENXIO, a link with
 // ELOOP, and both say more by their kind than by the errno text.
-Opened RefuseFailedOpen(const std::string& path, int error_number) {
+Opened RefuseFailedOpen(int folder, const std::string& path, int error_number) {
   struct stat st {};
-  if (error_number != ENOENT && lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (error_number != ENOENT && fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode))
     return Refuse(path, KindOf(st.st_mode), error_number);
   return Refuse(path, strerror(error_number), error_number);
 }
@@ -61,28 +62,28 @@ std::string ExistingProblem(const struct stat& st, const OpenSpec& how) {
   return "";
 }
 
-int OpenOnce(const std::string& path, const OpenSpec& how, bool exclusive) {
+int OpenOnce(int folder, const std::string& path, const OpenSpec& how, bool exclusive) {
   int flags = how.access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (!how.followLink) flags |= O_NOFOLLOW;
   if (how.append) flags |= O_APPEND;
   if (exclusive) flags |= O_CREAT | O_EXCL;
   // A new file starts owner-only; its real mode is set once it is ours.
-  return open(path.c_str(), flags, 0600);
+  return openat(folder, path.c_str(), flags, 0600);
 }
 
 // The open itself: a new file created exclusively (so that it is known to
 // be ours), else the existing one, retried if the name changes in between.
-int OpenRaw(const std::string& path, const OpenSpec& how, bool* created) {
+int OpenRaw(int folder, const std::string& path, const OpenSpec& how, bool* created) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (how.create) {
-      const int fd = OpenOnce(path, how, true);
+      const int fd = OpenOnce(folder, path, how, true);
       if (fd >= 0) {
         *created = true;
         return fd;
       }
       if (errno != EEXIST || how.exclusive) return -1;
     }
-    const int fd = OpenOnce(path, how, false);
+    const int fd = OpenOnce(folder, path, how, false);
     if (fd >= 0 || !how.create || errno != ENOENT) return fd;
   }
   return -1;
@@ -162,12 +163,14 @@ mode_t UmaskedMode(mode_t mode) {
 
 bool Opened::missing() const { return fd < 0 && error_number == ENOENT; }
 
-Opened OpenFile(const std::string& path, const OpenSpec& how) {
+Opened OpenFile(const std::string& path, const OpenSpec& how) { return OpenFileAt(AT_FDCWD, path, how); }
+
+Opened OpenFileAt(int folder, const std::string& path, const OpenSpec& how) {
   if (path.empty()) return Refuse(path, "no file name given", ENOENT);
   if (path.find('\0') != std::string::npos) return Refuse(path, "the name holds a zero byte");
   bool created = false;
-  const int fd = OpenRaw(path, how, &created);
-  if (fd < 0) return RefuseFailedOpen(path, errno);
+  const int fd = OpenRaw(folder, path, how, &created);
+  if (fd < 0) return RefuseFailedOpen(folder, path, errno);
   return Accept(path, how, fd, created);
 }
 
@@ -187,8 +190,12 @@ FILE* OpenStream(const std::string& path, const OpenSpec& how, const char* fdmod
 }
 
 FileText ReadWholeFile(const std::string& path, size_t cap, const OpenSpec& how) {
+  return ReadWholeFileAt(AT_FDCWD, path, cap, how);
+}
+
+FileText ReadWholeFileAt(int folder, const std::string& path, size_t cap, const OpenSpec& how) {
   FileText r;
-  Opened o = OpenFile(path, how);
+  Opened o = OpenFileAt(folder, path, how);
   if (!o.ok()) {
     r.missing = o.missing();
     r.reason = o.reason;

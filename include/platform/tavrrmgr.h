@@ -327,8 +327,9 @@ RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch, const CARDINFO* cards,
 // whose flag is still set is deleted, so that the inputs the run consumed are
 // gone. Outputs are never touched, whatever their flags say. A file is deleted
 // only when it is still the file that was booked (same device, inode, size
-// and modification time as at RMAddPendingEntry), so a newer file that arrived
-// under the same name while the run worked is kept; an input booked with
+// and change time as at RMAddPendingEntry), so a newer file that arrived
+// under the same name while the run worked, or the file rewritten in place,
+// is kept; an input booked with
 // delete mode 2 is deleted only when it is empty.
 // REQUIRES (the caller's side of the contract): before this call the caller
 // clears the flag of every input it keeps. That is every input of a run that

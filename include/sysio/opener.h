@@ -85,6 +85,9 @@ struct Opened {
 
 // Opens `path` as `how` says, with the checks above. O_CLOEXEC always.
 Opened OpenFile(const std::string& path, const OpenSpec& how);
+// The same for `path` taken relative to the open folder `folder` (a
+// descriptor, or AT_FDCWD): see folder.h for folders opened once.
+Opened OpenFileAt(int folder, const std::string& path, const OpenSpec& how);
 
 // OpenFile and fdopen with `fdmode` ("r", "a", "a+", "w", ...). Null with
 // *error set (when error is not null) on failure.
@@ -105,5 +108,7 @@ struct FileText {
 // marked truncated; the caller decides whether that is a refusal. `how`
 // is ForReading() or a variant of it (its `shared` bits).
 FileText ReadWholeFile(const std::string& path, size_t cap, const OpenSpec& how = ForReading());
+// The same for `path` relative to the open folder `folder`.
+FileText ReadWholeFileAt(int folder, const std::string& path, size_t cap, const OpenSpec& how = ForReading());
 
 }  // namespace sysio

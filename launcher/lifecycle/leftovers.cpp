@@ -2,10 +2,10 @@
 #include "launcher/core/shownname.h"
 #include "launcher/lifecycle/leftovers.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,10 +18,16 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/cardio/runfiles.h"
-#include "runtime/commandrun/outputplacement.h"
+#include "runtime/commandrun/placementjournal.h"
+#include "runtime/commandrun/placementrecovery.h"
+#include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/folder.h"
 
 namespace {
+
+// The home's private folder for what the server writes for itself.
+constexpr char kJournalFolder[] = ".launcherJournals";
 
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -61,48 +67,70 @@ std::set<std::string> WatchDirectories() {
 }
 
 void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d))
-    if (IsLeftoverName(e->d_name, markers)) names.push_back(e->d_name);
-  closedir(d);
-  for (const std::string& name : names) {
-    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+  const sysio::Folder folder = sysio::Folder::Open(dir);
+  if (!folder.ok()) return;
+  for (const std::string& name : folder.Names()) {
+    if (!IsLeftoverName(name, markers)) continue;
+    const std::string path = folder.PathOf(name);
     // A leftover's name carries the name of the input it came from.
     const std::string shown = qrx::launcher::ShownName(path);
     struct stat st {};
     // Never through a link, never anything but a plain file.
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlink(path.c_str()) == 0) {
+    if (folder.Status(name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (const int rc = folder.Remove(name); rc == 0) {
       LauncherLogMsg(kMsgLeftoverRemoved, shown.c_str());
       LLogNote(("Removed a file left by an earlier run of this home: " + shown).c_str());
     } else {
-      std::string text = shown + ": " + strerror(errno);
+      std::string text = shown + ": " + strerror(rc);
       LauncherLogMsg(kMsgLeftoverNotRemoved, text.c_str());
       LLogNote(("Cannot remove a file left by an earlier run of this home: " + text).c_str());
     }
   }
 }
 
+// The folders recovery may act in: those the home's watches name and any
+// folder below them or below the home (outputs of RUN sub-maps lie there),
+// each compared by where it really is, links resolved.
+std::vector<std::string> RecoveryRoots(const std::set<std::string>& dirs) {
+  std::vector<std::string> roots;
+  std::set<std::string> candidates = dirs;
+  if (gszTavrHomeDir[0] != '\0') candidates.insert(gszTavrHomeDir);
+  for (const std::string& d : candidates) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(d, ec);
+    if (!ec) roots.push_back(real.string());
+  }
+  return roots;
+}
+
+bool Below(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
 // Journals of killed runs' placements come first: they put back what those
 // runs placed, or consume what they had read, and need the copies the
-// removal below takes away.
-void RecoverPlacementsIn(const std::string& dir, const std::vector<std::string>& markers) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> journals;
-  while (dirent* e = readdir(d))
-    if (IsLeftoverName(e->d_name, markers) && commandrun::IsPlacementJournal(e->d_name))
-      journals.push_back(dir == "/" ? std::string("/") + e->d_name : dir + "/" + e->d_name);
-  closedir(d);
-  for (const std::string& path : journals) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::vector<std::string> notes;
-    commandrun::RecoverPlacement(path, &notes);
-    for (const std::string& note : notes) LLogNote(note.c_str());
-  }
+// removal below takes away. They live in the home's private folder, where
+// no other user can plant one.
+void RecoverPlacements(const std::set<std::string>& dirs) {
+  const std::vector<std::string> roots = RecoveryRoots(dirs);
+  auto mayTouch = [&roots](const sysio::Folder& f) {
+    std::error_code ec;
+    const std::string real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(f.fd()), ec).string();
+    if (ec) return false;
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return Below(real, r); });
+  };
+  std::vector<std::string> notes;
+  commandrun::RecoverPlacements(mayTouch, &notes);
+  for (const std::string& note : notes) LLogNote(note.c_str());
+}
+
+// The home's private folder for the placement journals of its runs.
+void UseJournalFolder() {
+  if (gszTavrHomeDir[0] == '\0') return;
+  std::string why;
+  if (!commandrun::SetPlacementJournalFolder(std::string(gszTavrHomeDir) + "/" + kJournalFolder, &why))
+    LLogNote(("Runs keep no placement journal, so a kill may leave appends to cut back by hand: " + why).c_str());
 }
 
 }  // namespace
@@ -122,12 +150,13 @@ void RemoveLeftovers() {
   // This run's marker goes on record before its first run can start; the
   // earlier ones stay until their files are gone.
   RecordRunMarkers(all);
-  if (!earlier.empty()) {
-    std::set<std::string> dirs = WatchDirectories();
-    // Folders RUN sub-maps of earlier runs wrote outputs in.
-    for (const std::string& dir : RecordedRunFolders()) dirs.insert(dir);
-    for (const std::string& dir : dirs) RecoverPlacementsIn(dir, earlier);
+  UseJournalFolder();
+  std::set<std::string> dirs = WatchDirectories();
+  // Folders RUN sub-maps of earlier runs wrote outputs in: their targets are
+  // recovered and their leftovers removed like those of the watches.
+  for (const std::string& dir : RecordedRunFolders()) dirs.insert(dir);
+  RecoverPlacements(dirs);
+  if (!earlier.empty())
     for (const std::string& dir : dirs) RemoveFrom(dir, earlier);
-  }
   RecordRunMarkers(mine);
 }

@@ -5,10 +5,12 @@
 // files of the recorded runs from the watches' directories, logs each, and
 // then keeps only its own marker on record. Only names written by this
 // system are removed: "Tav_" or "Run_", a recorded marker, on a regular file.
-// Before that, the placement journals of those runs are read (see
-// runtime/commandrun/outputplacement.h): a run killed while placing its
+// Before that, the placement journals of killed runs are read from the
+// home's private folder <home>/.launcherJournals (see
+// runtime/commandrun/placementrecovery.h): a run killed while placing its
 // outputs has them put back (appends cut back, replaced files restored), one
-// killed after it placed them has its unchanged inputs consumed.
+// killed after it placed them has its unchanged inputs consumed. Recovery
+// acts only in folders the watches name, below them, or below the home.
 // Threads: start-up thread, after the watches are loaded and before the
 // adapters start.
 #pragma once

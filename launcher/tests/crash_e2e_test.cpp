@@ -180,9 +180,10 @@ TEST(LauncherCrash, KilledFiveTimesInABurstLosesNothingAndLeavesNoLitter) {
   for (const std::string& n : List(home / "in"))
     EXPECT_NE(std::find(inputs.begin(), inputs.end(), n), inputs.end()) << "unexpected in/" << n;
   EXPECT_EQ(List(home / "maps"), std::vector<std::string>{"upper.qmc"});
-  const std::vector<std::string> own = {".launcherExitStatus", ".launcherLock", "config", "in", "launcher.txt",
+  const std::vector<std::string> own = {".launcherExitStatus", ".launcherJournals", ".launcherLock", "config", "in", "launcher.txt",
                                         "maps", "msg.log", "out", "rm.journal", "systems"};
   EXPECT_EQ(List(home.path()), own);
+  EXPECT_EQ(List(home / ".launcherJournals"), std::vector<std::string>{}) << "placement journals left";
 }
 
 // A map whose first output takes the mail waiting at its run through a GET

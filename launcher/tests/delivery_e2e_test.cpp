@@ -282,9 +282,10 @@ TEST(LauncherCrashMatrix, FileWatchKilledWhileRunsAreInFlightLosesNothing) {
   EXPECT_EQ(ListDir(home / "out"), outs);
   EXPECT_EQ(ListDir(home / "runs"), outs);
   EXPECT_EQ(ListDir(home / "maps"), std::vector<std::string>{"upper.qmc"});
-  const std::vector<std::string> own = {".launcherExitStatus", ".launcherLock", "config", "in", "launcher.txt",
+  const std::vector<std::string> own = {".launcherExitStatus", ".launcherJournals", ".launcherLock", "config", "in", "launcher.txt",
                                         "maps", "msg.log", "out", "rm.journal", "runs", "systems"};
   EXPECT_EQ(ListDir(home.path()), own);
+  EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "placement journals left";
 }
 
 }  // namespace

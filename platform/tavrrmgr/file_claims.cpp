@@ -21,6 +21,7 @@ std::optional<FileId> RegularFileId(const struct stat& st) {
   id.ino = st.st_ino;
   id.size = st.st_size;
   id.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   return id;
 }
 

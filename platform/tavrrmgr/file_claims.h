@@ -19,13 +19,20 @@
 
 namespace qrx::rm {
 
-// What makes a file "the same file": where it lives, its size and its time.
+// What makes a file "the same file" to the watches: where it lives, its
+// size and its modification time. The change time rides along for the one
+// rule that consumes an input (sysio/consume.h), which needs it, but a
+// claim ignores it: a change of owner or mode, or a second name given to the
+// file, moves it too, and a kept input must not come back for that.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   int64_t mtimeNs = 0;
-  bool operator==(const FileId&) const = default;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+  }
 };
 
 // The regular file at path, or nullopt (missing, not a regular file). With

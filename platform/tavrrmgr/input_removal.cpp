@@ -1,30 +1,35 @@
 // Deleting consumed inputs at the end of a run (see input_removal.h).
 #include "input_removal.h"
 
-#include <unistd.h>
+#include "sysio/consume.h"
 
 namespace qrx::rm {
 namespace {
 
 constexpr uint16_t kDeleteWhenEmpty = 2;
 
-bool MayDelete(const ConsumedInput& in) {
-  // Never booked as an existing file, or replaced since: a newer arrival
-  // under the same name is not this run's to delete.
-  if (!in.booked) return false;
-  std::optional<FileId> now = StatFile(in.path);
-  if (!now || !(*now == *in.booked)) return false;
-  return in.deleteMode != kDeleteWhenEmpty || now->size == 0;
+// Through the one rule that consumes an input, whoever asks: the file must
+// still be the one booked, by device, inode, size and change time. A file
+// rewritten in place since (even with its size and modification time put
+// back) or a newer arrival under the name stays.
+sysio::Consumed Consume(const ConsumedInput& in) {
+  if (!in.booked) return sysio::Consumed::kOther;  // never booked as an existing file
+  if (in.deleteMode == kDeleteWhenEmpty && in.booked->size != 0) return sysio::Consumed::kOther;
+  const sysio::FileVersion booked{static_cast<uint64_t>(in.booked->dev), static_cast<uint64_t>(in.booked->ino),
+                                  static_cast<uint64_t>(in.booked->size), in.booked->ctimeNs};
+  return sysio::ConsumeInput(in.path, booked).what;
 }
 
 }  // namespace
 
-std::vector<std::string> DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs) {
-  std::vector<std::string> deleted;
+RemovedInputs DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs) {
+  RemovedInputs r;
   for (const ConsumedInput& in : inputs) {
-    if (MayDelete(in) && ::unlink(in.path.c_str()) == 0) deleted.push_back(in.path);
+    const sysio::Consumed what = Consume(in);
+    if (what == sysio::Consumed::kRemoved) r.deleted.push_back(in.path);
+    if (what == sysio::Consumed::kChanged) r.changed.push_back(in.path);
   }
-  return deleted;
+  return r;
 }
 
 }  // namespace qrx::rm

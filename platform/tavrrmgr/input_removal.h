@@ -1,6 +1,7 @@
 // Deleting the inputs a run consumed when its run entry is removed: only file
 // inputs, only those whose delete flag is still set, and only when the file
-// is still the one that was booked.
+// is still the one that was booked, by the one rule that consumes an input
+// (sysio/consume.h: device, inode, size and change time).
 #pragma once
 
 #include <optional>
@@ -17,8 +18,17 @@ struct ConsumedInput {
   uint16_t deleteMode = 0;       // 2: delete only when empty
 };
 
-// Deletes what may be deleted; returns the paths deleted. Runs without the
-// table lock (it touches the filesystem only).
-std::vector<std::string> DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs);
+struct RemovedInputs {
+  std::vector<std::string> deleted;
+  // Inputs the run meant to consume that were written to in place since
+  // they were booked: they stay, and their claims go, so that the watch
+  // reports them again even when their size and modification time were put
+  // back (the watch compares those alone).
+  std::vector<std::string> changed;
+};
+
+// Deletes what may be deleted. Runs without the table lock (it touches the
+// filesystem only).
+RemovedInputs DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs);
 
 }  // namespace qrx::rm

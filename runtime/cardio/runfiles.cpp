@@ -21,6 +21,8 @@
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/cardio/tavrio_internal.h"
 #include "sysio/paths.h"
+#include "sysio/consume.h"
+#include "sysio/folder.h"
 
 // Process-wide run marker and counter (declared in runfiles.h); the event
 // server's start-up sets the marker.
@@ -254,25 +256,26 @@ bool IsEmptyExistingFile(const char* path) {
   return stat(path, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == 0;
 }
 
-int64_t ChangeTimeNs(const struct stat& sb) {
-  return static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
-}
-
-// An input file card's source is still the file the run read: the same
-// file (device and inode), neither written to nor cut since (size and change
-// time). One changed in place while the run was in flight is marked so, and
-// stays to run again. Output cards (and inputs of a console run) are not
-// checked.
-bool StillTheFileRead(CardRunRecord& r, const char* path) {
-  if (!r.bInputSide) return true;
-  struct stat sb;
-  if (r.nReadFile != 1 || stat(path, &sb) != 0) return false;
-  if (static_cast<uint64_t>(sb.st_dev) != r.dwReadDev || static_cast<uint64_t>(sb.st_ino) != r.dwReadIno)
-    return false;
-  if (r.bReadVersion && static_cast<uint64_t>(sb.st_size) == r.dwReadSize && ChangeTimeNs(sb) == r.nReadCtimeNs)
-    return true;
-  r.bInputChanged = 1;
-  return false;
+// A file card's source is consumed through the one function that consumes
+// inputs (sysio/consume.h): only while it is still the file the run read
+// (device and inode, size and change time). One changed in place while the
+// run was in flight is marked so, and stays to run again; another file that
+// took the name stays too. Output cards (and inputs of a console run) are
+// not checked. A removal that fails leaves its errno in nConsumeError.
+void ConsumeFileCard(CardRunRecord& r, const char* path) {
+  if (!r.bInputSide) {
+    const int rc = sysio::RemoveFile(path);
+    if (rc != 0 && rc != ENOENT) r.nConsumeError = rc;
+    return;
+  }
+  if (r.nReadFile != 1) return;
+  if (!r.bReadVersion) {
+    r.bInputChanged = 1;
+    return;
+  }
+  const sysio::ConsumeResult c = sysio::ConsumeInput(path, {r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
+  if (c.what == sysio::Consumed::kChanged) r.bInputChanged = 1;
+  if (c.what == sysio::Consumed::kFailed) r.nConsumeError = c.error;
 }
 
 void DeleteCard(MAPSTORUN* m, uint32_t i, bool console) {
@@ -289,7 +292,7 @@ void DeleteCard(MAPSTORUN* m, uint32_t i, bool console) {
   if (c.wAdapterType == ADAPTER_FILE && !console) {
     // A source that cannot be removed would run again at every start: the
     // host names it with the system's reason.
-    if (StillTheFileRead(r, c.szResource) && remove(c.szResource) != 0 && errno != ENOENT) r.nConsumeError = errno;
+    ConsumeFileCard(r, c.szResource);
     return;
   }
   if (r.lpfnDelete == nullptr) return;

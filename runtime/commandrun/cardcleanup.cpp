@@ -78,7 +78,8 @@ void NoteFailure(TavrIOHandle* h, const PlaceFailure& why) {
   char text[2000] = "";
   GetStringFromResource(nullptr, why.key, text, sizeof text);
   std::string full = text;
-  if (why.error != 0) full += std::string(": ") + std::strerror(why.error);
+  if (!why.reason.empty()) full += ": " + why.reason;
+  else if (why.error != 0) full += std::string(": ") + std::strerror(why.error);
   base::CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, full.c_str());
 }
 

@@ -9,33 +9,32 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "runtime/commandrun/foldersync.h"
+#include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/consume.h"
+#include "sysio/folder.h"
 
 namespace commandrun {
 
-enum class Kind { kNew, kReplaced, kAppended };
-
 struct OutputPlacement::Entry {
   OutputToPlace out;
-  Kind kind = Kind::kNew;
-  std::string keep;      // copy of a replaced target
-  off_t oldLength = 0;   // an appended target's length before
-  uint64_t dev = 0, ino = 0;  // the placed file (shadow, or appended target)
+  JournalTarget j;                                  // kind, names and identities
+  std::shared_ptr<sysio::Folder> folder, shadowDir;  // the target's folder, the shadow's
+  std::string shadowName;
+  int appendFd = -1;  // an appended target, open until the run stands or is undone
   bool placed = false;
 };
 
 namespace {
 
-constexpr char kJournalEnd[] = ".place";
 constexpr size_t kCopyBlock = 1 << 20;
 
-// Targets some run is placing onto right now.
+// Targets some run is placing onto right now, by the identity of their
+// folder and their name: two spellings of one path are one target.
 std::mutex g_targetsMu;
 std::condition_variable g_targetsFree;
 std::set<std::string> g_targets;
@@ -56,10 +55,8 @@ void UnlockTargets(const std::vector<std::string>& targets) {
   g_targetsFree.notify_all();
 }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+std::string TargetKey(const OutputPlacement::Entry& e) {
+  return std::to_string(e.j.folderDev) + ":" + std::to_string(e.j.folderIno) + "/" + e.j.name;
 }
 
 // The shadow's name with its ".tmp" (if any) replaced by `ending`.
@@ -69,24 +66,19 @@ std::string Beside(const std::string& shadow, const char* ending) {
   return base + ending;
 }
 
-int SyncPath(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno;
-  int rc = fsync(fd) == 0 ? 0 : errno;
-  (void)close(fd);  // opened only to sync it
-  return rc;
+void CloseFd(int* fd) {
+  if (*fd >= 0) (void)close(*fd);  // synced when written; a close error has nothing left to lose
+  *fd = -1;
 }
 
-// Copies from `in` to the end of `out`; 0 or the errno.
-int CopyAll(int in, int out) {
-  for (;;) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, kCopyBlock, 0);
-    if (n == 0) return 0;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-    break;  // not between these files: plain reads and writes
-  }
+bool SameFile(const struct stat& sb, uint64_t dev, uint64_t ino) {
+  return static_cast<uint64_t>(sb.st_dev) == dev && static_cast<uint64_t>(sb.st_ino) == ino;
+}
+
+// Writes everything `in` holds after `out`'s end (the target is open with
+// O_APPEND, so every write lands at the end, whoever else writes); 0 or the
+// errno, with *added the bytes written.
+int CopyAll(int in, int out, uint64_t* added) {
   std::string buf(kCopyBlock, '\0');
   for (;;) {
     ssize_t got = read(in, buf.data(), buf.size());
@@ -98,64 +90,172 @@ int CopyAll(int in, int out) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return n < 0 ? errno : ENOSPC;
       done += n;
+      *added += static_cast<uint64_t>(n);
     }
   }
 }
 
-// A copy of the file at `from` under the new name `to` (for a target whose
-// folder cannot hold a second link to it); 0 or the errno.
-int CopyFile(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  int rc = out < 0 ? errno : CopyAll(in, out);
-  if (out >= 0 && rc == 0 && fsync(out) != 0) rc = errno;
-  if (out >= 0 && close(out) != 0 && rc == 0) rc = errno;
-  (void)close(in);  // read only
-  if (rc != 0 && out >= 0) (void)unlink(to.c_str());  // a part copy; the copy's failure is what gets reported
-  return rc;
+// Cuts an appended target back to its length before the run, through the
+// descriptor the append was made with: only that file, and only while what
+// follows that length can be this run's bytes. A target rotated away is cut
+// where it now is; a file that took its name is never touched. True when
+// the target holds what it held before.
+bool CutBack(const OutputPlacement::Entry& e) {
+  struct stat sb;
+  if (e.appendFd < 0 || fstat(e.appendFd, &sb) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  if (size == e.j.oldLength) return true;
+  if (size < e.j.oldLength || size > e.j.oldLength + e.j.added) {
+    TAVR_DEBUG(0, "Error - an appended target changed since the append, not cut back: ", e.out.target.c_str());
+    return false;
+  }
+  return ftruncate(e.appendFd, static_cast<off_t>(e.j.oldLength)) == 0 && fsync(e.appendFd) == 0;
 }
 
-// Appends the shadow to the target; on failure the target is cut back to
-// its length before. 0 or the errno.
-int Append(const std::string& shadow, int out, off_t oldLength) {
-  int in = open(shadow.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  int rc = lseek(out, 0, SEEK_END) < 0 ? errno : CopyAll(in, out);
-  // The appended data is on disk once the descriptor that wrote it is synced.
-  if (rc == 0 && fsync(out) != 0) rc = errno;
-  (void)close(in);  // read only
-  // A failed cut here is done again by the undo, which checks it.
-  if (rc != 0 && ftruncate(out, oldLength) == 0) (void)fsync(out);
-  return rc;
-}
-
-bool Same(const struct stat& sb, uint64_t dev, uint64_t ino) {
-  return static_cast<uint64_t>(sb.st_dev) == dev && static_cast<uint64_t>(sb.st_ino) == ino;
+// Is the entry in the target's folder the file this run placed?
+bool StandsThere(const OutputPlacement::Entry& e) {
+  struct stat sb;
+  return e.folder->Status(e.j.name, &sb) == 0 && S_ISREG(sb.st_mode) && SameFile(sb, e.j.dev, e.j.ino);
 }
 
 // Puts one placed output back; false when that failed. What the run wrote
 // goes back under its shadow's name, for the backups taken after.
 bool UndoOne(const OutputPlacement::Entry& e) {
-  struct stat sb;
-  switch (e.kind) {
-    case Kind::kAppended: {
-      int fd = open(e.out.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-      bool ok = fd >= 0 && ftruncate(fd, e.oldLength) == 0 && fsync(fd) == 0;
-      if (fd >= 0 && close(fd) != 0) ok = false;
-      return ok;
+  switch (e.j.kind) {
+    case PlacedKind::kAppended:
+      return CutBack(e);
+    case PlacedKind::kReplaced: {
+      // Only over the file this run placed (or where the target went
+      // missing): one that took the name since is newer than both. A second
+      // name for the run's data first, so that the target is never missing;
+      // two renames where the folder has no second names (a kill between
+      // them is put right by the journal).
+      struct stat sb;
+      const bool missing = e.folder->Status(e.j.name, &sb) == ENOENT;
+      if (!missing && !StandsThere(e)) return true;
+      if (!missing && e.folder->Link(e.j.name, *e.shadowDir, e.shadowName) != 0 &&
+          e.folder->Rename(e.j.name, *e.shadowDir, e.shadowName) != 0)
+        return false;
+      return e.folder->Rename(e.j.keep, *e.folder, e.j.name) == 0;
     }
-    case Kind::kReplaced:
-      // The run's data back under the shadow's name serves only the backups;
-      // the target's former content coming back is what must succeed.
-      (void)rename(e.out.target.c_str(), e.out.shadow.c_str());
-      return rename(e.keep.c_str(), e.out.target.c_str()) == 0;
-    case Kind::kNew:
-      // Only the file this run placed, never one that took its name since.
-      if (lstat(e.out.target.c_str(), &sb) != 0 || !Same(sb, e.dev, e.ino)) return true;
-      return rename(e.out.target.c_str(), e.out.shadow.c_str()) == 0;
+    case PlacedKind::kNew:
+      if (!StandsThere(e)) return true;
+      return e.folder->Rename(e.j.name, *e.shadowDir, e.shadowName) == 0;
   }
   return false;
+}
+
+// Removes a kept copy while it is the one this run kept.
+void DropKeep(const OutputPlacement::Entry& e) {
+  struct stat sb;
+  if (e.j.keep.empty() || e.folder->Status(e.j.keep, &sb) != 0 || !SameFile(sb, e.j.keepDev, e.j.keepIno)) return;
+  (void)e.folder->Remove(e.j.keep);  // a kept copy left is removed at the next start
+}
+
+// A copy of the target under the keep name, for a folder that cannot give
+// it a second name: the target's data, mode and (where the server may set
+// it) owner, so that a target put back from it is what it was. 0 or errno.
+int CopyTarget(OutputPlacement::Entry& e, const struct stat& target) {
+  sysio::OpenSpec reading = sysio::ForReading();
+  reading.anyOwner = true;  // only read: the copy is the server's own
+  sysio::Opened in = e.folder->OpenFile(e.j.name, reading);
+  if (!in.ok()) return in.error_number != 0 ? in.error_number : EPERM;
+  sysio::OpenSpec writing;
+  writing.access = O_WRONLY;
+  writing.create = writing.exclusive = true;
+  writing.mode = target.st_mode & 07777;
+  sysio::Opened out = e.folder->OpenFile(e.j.keep, writing);
+  int rc = out.ok() ? 0 : (out.error_number != 0 ? out.error_number : EPERM);
+  uint64_t copied = 0;
+  if (rc == 0) rc = CopyAll(in.fd, out.fd, &copied);
+  if (rc == 0 && fchown(out.fd, target.st_uid, target.st_gid) == 0)
+    (void)fchmod(out.fd, target.st_mode & 07777);  // a change of owner clears set-id bits
+  struct stat sb;
+  if (rc == 0 && (fsync(out.fd) != 0 || fstat(out.fd, &sb) != 0)) rc = errno;
+  if (rc == 0) {
+    e.j.keepDev = static_cast<uint64_t>(sb.st_dev);
+    e.j.keepIno = static_cast<uint64_t>(sb.st_ino);
+    e.j.keepSize = static_cast<uint64_t>(sb.st_size);
+  }
+  if (out.ok() && close(out.fd) != 0 && rc == 0) rc = errno;
+  (void)close(in.fd);  // read only
+  if (rc != 0 && out.ok()) (void)e.folder->Remove(e.j.keep);  // a part copy; the copy's failure is reported
+  return rc;
+}
+
+// The target as it was stays under a second name until the run is
+// settled: a link where the folder allows one, else a copy.
+int KeepTarget(OutputPlacement::Entry& e, const struct stat& target) {
+  e.j.kind = PlacedKind::kReplaced;
+  e.j.keep = Beside(e.shadowName, ".keep");
+  struct stat old;
+  // One left by an earlier run, or planted: the name is the server's.
+  if (e.folder->Status(e.j.keep, &old) == 0 && !S_ISDIR(old.st_mode)) (void)e.folder->Remove(e.j.keep);
+  if (e.folder->Link(e.j.name, *e.folder, e.j.keep) == 0) {
+    e.j.keepDev = static_cast<uint64_t>(target.st_dev);
+    e.j.keepIno = static_cast<uint64_t>(target.st_ino);
+    e.j.keepSize = static_cast<uint64_t>(target.st_size);
+    return 0;
+  }
+  return CopyTarget(e, target);
+}
+
+// Opens an existing target for appending, by the opener's rules: never a
+// link, a pipe or a device, never another user's file or one others may
+// write.
+int OpenForAppend(OutputPlacement::Entry& e, std::string* reason) {
+  sysio::OpenSpec how;
+  how.access = O_WRONLY;
+  how.append = true;
+  sysio::Opened o = e.folder->OpenFile(e.j.name, how);
+  if (!o.ok()) {
+    *reason = o.reason;
+    return o.error_number != 0 ? o.error_number : EPERM;
+  }
+  struct stat sb;
+  if (fstat(o.fd, &sb) != 0) {
+    const int rc = errno;
+    (void)close(o.fd);  // nothing written
+    return rc;
+  }
+  e.appendFd = o.fd;
+  e.j.kind = PlacedKind::kAppended;
+  e.j.dev = static_cast<uint64_t>(sb.st_dev);
+  e.j.ino = static_cast<uint64_t>(sb.st_ino);
+  e.j.oldLength = static_cast<uint64_t>(sb.st_size);
+  return 0;
+}
+
+// The run's own shadow, read: whatever mode the card gave it, never through
+// a link, a pipe or a device.
+sysio::Opened OpenShadow(const OutputPlacement::Entry& e) {
+  sysio::OpenSpec how = sysio::ForReading();
+  how.shared = S_IWGRP | S_IWOTH;
+  return e.shadowDir->OpenFile(e.shadowName, how);
+}
+
+// Syncs the shadow's data (unless the writer did at close); 0 or errno.
+int SyncShadow(const OutputPlacement::Entry& e) {
+  if (e.out.syncError >= 0) return e.out.syncError;
+  sysio::Opened o = OpenShadow(e);
+  if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
+  const int rc = fsync(o.fd) == 0 ? 0 : errno;
+  (void)close(o.fd);  // opened only to sync it
+  return rc;
+}
+
+// Opens the folders of one output: the target's and the shadow's.
+int OpenFolders(OutputPlacement::Entry& e) {
+  std::string dir;
+  sysio::SplitPath(e.out.target, &dir, &e.j.name);
+  e.folder = std::make_shared<sysio::Folder>(sysio::Folder::Open(dir));
+  if (!e.folder->ok()) return e.folder->error();
+  e.j.folder = e.folder->path();
+  e.j.folderDev = e.folder->dev();
+  e.j.folderIno = e.folder->ino();
+  sysio::SplitPath(e.out.shadow, &dir, &e.shadowName);
+  e.shadowDir = std::make_shared<sysio::Folder>(sysio::Folder::Open(dir));
+  return e.shadowDir->ok() ? 0 : e.shadowDir->error();
 }
 
 }  // namespace
@@ -170,32 +270,27 @@ OutputPlacement::~OutputPlacement() {
 // Decides how the output is placed and keeps what an undo needs. The shadow
 // is on disk before anything is placed.
 bool OutputPlacement::Prepare(Entry& e, PlaceFailure* why) {
-  auto fail = [&](const char* key, int error) {
-    *why = PlaceFailure{e.out.card, key, error};
+  auto fail = [&](const char* key, int error, std::string reason = std::string()) {
+    *why = PlaceFailure{e.out.card, key, error, std::move(reason)};
     return false;
   };
-  int rc = e.out.syncError >= 0 ? e.out.syncError : SyncPath(e.out.shadow);
+  int rc = SyncShadow(e);
   if (rc != 0) return fail("AdptShadowSyncFail", rc);
   struct stat shadow, target;
-  if (stat(e.out.shadow.c_str(), &shadow) != 0) return fail("AdptShadowRenameFail", errno);
-  bool exists = stat(e.out.target.c_str(), &target) == 0;
-  if (e.out.append && exists && S_ISREG(target.st_mode)) {
-    e.kind = Kind::kAppended;
-    e.oldLength = target.st_size;
-    e.dev = static_cast<uint64_t>(target.st_dev);
-    e.ino = static_cast<uint64_t>(target.st_ino);
-    return true;
+  if ((rc = e.shadowDir->Status(e.shadowName, &shadow)) != 0) return fail("AdptShadowRenameFail", rc);
+  if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
+  e.j.added = static_cast<uint64_t>(shadow.st_size);
+  const bool exists = e.folder->Status(e.j.name, &target) == 0;
+  if (e.out.append && exists && (S_ISREG(target.st_mode) || S_ISLNK(target.st_mode))) {
+    std::string reason;
+    rc = OpenForAppend(e, &reason);
+    return rc == 0 || fail("AdptShadowRenameFail", rc, reason);
   }
-  e.dev = static_cast<uint64_t>(shadow.st_dev);
-  e.ino = static_cast<uint64_t>(shadow.st_ino);
+  e.j.dev = static_cast<uint64_t>(shadow.st_dev);
+  e.j.ino = static_cast<uint64_t>(shadow.st_ino);
+  e.j.size = static_cast<uint64_t>(shadow.st_size);
   if (!exists || !S_ISREG(target.st_mode)) return true;  // a folder there fails the rename itself
-  // The target as it was stays under a second name until the run is
-  // settled: a link where the folder allows one, else a copy.
-  e.kind = Kind::kReplaced;
-  e.keep = Beside(e.out.shadow, ".keep");
-  (void)unlink(e.keep.c_str());  // one left by an earlier run; link reports what is still in the way
-  if (link(e.out.target.c_str(), e.keep.c_str()) == 0) return true;
-  rc = CopyFile(e.out.target, e.keep);
+  rc = KeepTarget(e, target);
   return rc == 0 || fail("AdptShadowRenameFail", rc);
 }
 
@@ -203,17 +298,22 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
   int rc = 0;
   for (int attempt = 0; attempt <= e.out.retries; ++attempt) {
     if (attempt > 0 && e.out.retryWait > 0) sleep(static_cast<unsigned>(e.out.retryWait));
-    if (e.kind == Kind::kAppended) {
-      int fd = open(e.out.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-      rc = fd < 0 ? errno : Append(e.out.shadow, fd, e.oldLength);
-      if (fd >= 0 && close(fd) != 0 && rc == 0) rc = errno;
+    if (e.j.kind == PlacedKind::kAppended) {
+      sysio::Opened in = OpenShadow(e);
+      uint64_t added = 0;
+      rc = in.ok() ? CopyAll(in.fd, e.appendFd, &added) : (in.error_number != 0 ? in.error_number : EPERM);
+      if (in.ok()) (void)close(in.fd);  // read only
+      // The appended data is on disk once the descriptor that wrote it is synced.
+      if (rc == 0 && fsync(e.appendFd) != 0) rc = errno;
+      // A part append is cut back at once (the undo checks it again).
+      if (rc != 0) (void)CutBack(e);
       // Appended: the shadow goes at once, so that nothing appends it twice
       // (an undo cuts the target back and needs no shadow).
-      if (rc == 0 && unlink(e.out.shadow.c_str()) != 0)
+      if (rc == 0 && e.shadowDir->Remove(e.shadowName) != 0)
         TAVR_DEBUG(errno, "Error - cannot remove an appended shadow: ", e.out.shadow.c_str());
     } else {
       if (status_) status_(e.out.card, 5);
-      rc = rename(e.out.shadow.c_str(), e.out.target.c_str()) == 0 ? 0 : errno;
+      rc = e.shadowDir->Rename(e.shadowName, *e.folder, e.j.name);
       if (rc == 0 && status_) status_(e.out.card, 6);
     }
     if (rc == 0) {
@@ -222,28 +322,23 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
     }
     TAVR_DEBUG(rc, "Error - cannot place output: ", e.out.target.c_str());
   }
-  *why = PlaceFailure{e.out.card, "AdptShadowRenameFail", rc};
+  *why = PlaceFailure{e.out.card, "AdptShadowRenameFail", rc, {}};
   return false;
 }
 
 bool OutputPlacement::WriteJournal() {
-  std::ostringstream text;
-  text << "QRXPLACE 1\n";
-  for (const Entry& e : entries_) {
-    if (e.out.target.find('\n') != std::string::npos || e.keep.find('\n') != std::string::npos) return false;
-    switch (e.kind) {
-      case Kind::kAppended: text << "append " << e.oldLength << ' ' << e.dev << ' ' << e.ino << '\n'; break;
-      case Kind::kReplaced: text << "replace " << e.dev << ' ' << e.ino << '\n' << e.keep << '\n'; break;
-      case Kind::kNew: text << "new " << e.dev << ' ' << e.ino << '\n'; break;
-    }
-    text << e.out.target << '\n';
-  }
-  std::string data = text.str();
-  int fd = open(journal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  return ok && SyncFolder(DirectoryOf(journal_)) == 0;
+  // Only an append or a replaced target cannot be repeated by running the
+  // input again: a run killed halfway needs the journal to cut the appends
+  // back and to put the kept targets back, and one killed after it placed
+  // them to consume its inputs.
+  bool needed = std::any_of(entries_.begin(), entries_.end(),
+                            [](const Entry& e) { return e.j.kind != PlacedKind::kNew; });
+  if (!needed) return true;
+  std::vector<JournalTarget> targets;
+  for (const Entry& e : entries_) targets.push_back(e.j);
+  journal_ = std::make_unique<PlacementJournal>();
+  errno = journal_->Begin(targets);
+  return errno == 0;
 }
 
 bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFailure* why) {
@@ -251,39 +346,39 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
   for (const OutputToPlace& o : outputs) {
     Entry e;
     e.out = o;
-    entries_.push_back(e);
+    if (int rc = OpenFolders(e)) {
+      *why = PlaceFailure{o.card, "AdptShadowRenameFail", rc, {}};
+      entries_.clear();
+      return false;
+    }
+    entries_.push_back(std::move(e));
   }
-  for (const Entry& e : entries_) locked_.push_back(e.out.target);
+  for (const Entry& e : entries_) locked_.push_back(TargetKey(e));
   std::sort(locked_.begin(), locked_.end());
   locked_.erase(std::unique(locked_.begin(), locked_.end()), locked_.end());
   LockTargets(locked_);
   bool ok = true;
   for (Entry& e : entries_)
     if (ok) ok = Prepare(e, why);
-  // Only an append cannot be repeated by running the input again: a run
-  // killed halfway through its appends needs the journal to cut them back,
-  // and one killed after it placed them to consume its inputs.
-  auto appended = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.out.append; });
-  if (ok && appended != entries_.end()) {
-    journal_ = Beside(appended->out.shadow, kJournalEnd);
-    if (!WriteJournal()) {
-      *why = PlaceFailure{appended->out.card, "AdptShadowSyncFail", errno};
-      ok = false;
-    }
+  if (ok && !WriteJournal()) {
+    const auto first = std::find_if(entries_.begin(), entries_.end(),
+                                    [](const Entry& e) { return e.j.kind != PlacedKind::kNew; });
+    *why = PlaceFailure{first->out.card, "AdptShadowSyncFail", errno, {}};
+    ok = false;
   }
   for (Entry& e : entries_)
     if (ok) ok = PlaceOne(e, why);
   // The renames survive a crash of the machine once their folders are synced.
   std::set<std::string> folders;
   for (const Entry& e : entries_)
-    if (e.placed && e.kind != Kind::kAppended) folders.insert(DirectoryOf(e.out.target));
+    if (e.placed && e.j.kind != PlacedKind::kAppended) folders.insert(e.folder->path());
   for (const std::string& dir : folders) {
     if (!ok) break;
     if (int rc = SyncFolder(dir)) {
       int card = -1;
       for (const Entry& e : entries_)
-        if (card < 0 && e.placed && DirectoryOf(e.out.target) == dir) card = e.out.card;
-      *why = PlaceFailure{card, "AdptShadowSyncFail", rc};
+        if (card < 0 && e.placed && e.folder->path() == dir) card = e.out.card;
+      *why = PlaceFailure{card, "AdptShadowSyncFail", rc, {}};
       ok = false;
     }
   }
@@ -293,47 +388,53 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
 }
 
 void OutputPlacement::Undo() {
+  const bool any = std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.placed; });
+  // The undo is journaled too: a kill in its middle is finished at the next start.
+  if (any && journal_)
+    if (const int rc = journal_->Undoing())
+      TAVR_DEBUG(rc, "Error - cannot record an undo in a placement journal", "");
+  bool allBack = true;
   std::set<std::string> folders;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     Entry& e = *it;
     if (e.placed) {
-      if (!UndoOne(e)) TAVR_DEBUG(errno, "Error - cannot put back the target of a failed run: ", e.out.target.c_str());
-      folders.insert(DirectoryOf(e.out.target));
+      if (!UndoOne(e)) {
+        allBack = false;
+        TAVR_DEBUG(errno, "Error - cannot put back the target of a failed run: ", e.out.target.c_str());
+      }
+      folders.insert(e.folder->path());
       e.placed = false;
     }
-    if (!e.keep.empty()) (void)unlink(e.keep.c_str());  // a kept copy left is removed at the next start
   }
   for (const std::string& dir : folders) SyncFolder(dir);
-  if (!journal_.empty()) (void)unlink(journal_.c_str());  // a journal of an undone run only undoes again
-  journal_.clear();
+  // A target not put back keeps its copy and the journal, for the next start.
+  if (allBack) {
+    for (const Entry& e : entries_) DropKeep(e);
+    if (journal_) journal_->Remove();
+  }
+  journal_.reset();
+  for (Entry& e : entries_) CloseFd(&e.appendFd);
   entries_.clear();
   ReleaseTargets();
 }
 
 void OutputPlacement::Commit(const std::vector<InputToConsume>& inputs) {
   committed_ = true;
-  if (!journal_.empty()) {
-    std::ostringstream text;
-    text << "placed\n";
-    for (const InputToConsume& in : inputs)
-      if (in.path.find('\n') == std::string::npos)
-        text << "consume " << in.dev << ' ' << in.ino << ' ' << in.size << ' ' << in.ctimeNs << '\n'
-             << in.path << '\n';
-    std::string data = text.str();
-    int fd = open(journal_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    bool ok = fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (!ok) TAVR_DEBUG(errno, "Error - cannot record a placed run in its journal: ", journal_.c_str());
+  if (journal_) {
+    std::vector<JournalInput> records;
+    for (const InputToConsume& in : inputs) records.push_back({in.path, {in.dev, in.ino, in.size, in.ctimeNs}});
+    if (int rc = journal_->Commit(records)) TAVR_DEBUG(rc, "Error - cannot record a placed run in its journal", "");
   }
+  for (Entry& e : entries_) CloseFd(&e.appendFd);
   ReleaseTargets();
 }
 
 void OutputPlacement::Settle() {
-  for (const Entry& e : entries_)
-    if (!e.keep.empty()) (void)unlink(e.keep.c_str());  // a kept copy left is removed at the next start
+  for (const Entry& e : entries_) DropKeep(e);
   // A settled run's journal left behind finds its inputs gone or changed.
-  if (!journal_.empty()) (void)unlink(journal_.c_str());
-  journal_.clear();
+  if (journal_) journal_->Remove();
+  journal_.reset();
+  for (Entry& e : entries_) CloseFd(&e.appendFd);
   entries_.clear();
   ReleaseTargets();
 }
@@ -342,106 +443,6 @@ void OutputPlacement::ReleaseTargets() {
   if (locked_.empty()) return;
   UnlockTargets(locked_);
   locked_.clear();
-}
-
-bool IsPlacementJournal(const std::string& name) {
-  const size_t n = sizeof kJournalEnd - 1;
-  return name.size() > n && name.compare(name.size() - n, n, kJournalEnd) == 0;
-}
-
-namespace {
-
-struct Recovered {
-  std::string kind;
-  uint64_t dev = 0, ino = 0, size = 0;
-  int64_t when = 0;
-  off_t length = 0;
-  std::string keep, path;
-};
-
-bool ReadJournal(const std::string& journal, std::vector<Recovered>* entries, std::vector<Recovered>* consume,
-                 bool* placed) {
-  std::ifstream in(journal);
-  std::string line;
-  if (!std::getline(in, line) || line != "QRXPLACE 1") return false;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    Recovered r;
-    words >> r.kind;
-    if (r.kind == "placed") {
-      *placed = true;
-      continue;
-    }
-    if (r.kind == "append") words >> r.length >> r.dev >> r.ino;
-    else if (r.kind == "replace" || r.kind == "new") words >> r.dev >> r.ino;
-    else if (r.kind == "consume") words >> r.dev >> r.ino >> r.size >> r.when;
-    else return false;
-    if (!words) return false;
-    if (r.kind == "replace" && !std::getline(in, r.keep)) return false;
-    if (!std::getline(in, r.path)) return false;
-    (r.kind == "consume" ? consume : entries)->push_back(r);
-  }
-  return true;
-}
-
-int64_t ChangeTimeNs(const struct stat& sb) {
-  return static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
-}
-
-void Note(std::vector<std::string>* notes, const std::string& text) {
-  if (notes != nullptr) notes->push_back(text);
-}
-
-// A run killed before its outputs were all placed: put back what it placed.
-void PutBack(const std::vector<Recovered>& entries, std::vector<std::string>* notes) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const Recovered& r = *it;
-    struct stat sb;
-    bool ours = lstat(r.path.c_str(), &sb) == 0 && Same(sb, r.dev, r.ino);
-    if (r.kind == "append" && ours && S_ISREG(sb.st_mode) && sb.st_size > r.length) {
-      if (truncate(r.path.c_str(), r.length) == 0)
-        Note(notes, "Cut an append of a killed run back to " + std::to_string(r.length) + " bytes: " + r.path);
-      else
-        Note(notes, "Cannot cut back an append of a killed run: " + r.path + ": " + std::strerror(errno));
-    } else if (r.kind == "replace" && access(r.keep.c_str(), F_OK) == 0 && ours) {
-      if (rename(r.keep.c_str(), r.path.c_str()) == 0)
-        Note(notes, "Put back the file a killed run had replaced: " + r.path);
-      else
-        Note(notes, "Cannot put back the file a killed run had replaced: " + r.path + ": " + std::strerror(errno));
-    } else if (r.kind == "new" && ours && S_ISREG(sb.st_mode)) {
-      if (unlink(r.path.c_str()) == 0) Note(notes, "Removed an output of a killed run that had not ended: " + r.path);
-    }
-  }
-}
-
-// A run killed once all its outputs were placed: its inputs are consumed,
-// each only while it is still the file the run read.
-void ConsumeInputs(const std::vector<Recovered>& consume, std::vector<std::string>* notes) {
-  for (const Recovered& r : consume) {
-    struct stat sb;
-    if (lstat(r.path.c_str(), &sb) != 0 || !Same(sb, r.dev, r.ino) || static_cast<uint64_t>(sb.st_size) != r.size ||
-        ChangeTimeNs(sb) != r.when)
-      continue;
-    if (unlink(r.path.c_str()) == 0) Note(notes, "Removed the input of a killed run whose outputs were placed: " + r.path);
-  }
-}
-
-}  // namespace
-
-void RecoverPlacement(const std::string& journal, std::vector<std::string>* notes) {
-  std::vector<Recovered> entries, consume;
-  bool placed = false;
-  if (!ReadJournal(journal, &entries, &consume, &placed)) {
-    Note(notes, "Cannot read the journal of a killed run, nothing put back: " + journal);
-  } else if (placed) {
-    ConsumeInputs(consume, notes);
-  } else {
-    PutBack(entries, notes);
-  }
-  std::set<std::string> folders;
-  for (const Recovered& r : entries) folders.insert(DirectoryOf(r.path));
-  for (const std::string& dir : folders) SyncFolder(dir);
-  if (unlink(journal.c_str()) != 0) TAVR_DEBUG(errno, "Error - cannot remove a recovered journal: ", journal.c_str());
 }
 
 }  // namespace commandrun

@@ -3,14 +3,21 @@
 // every one (a shadow renamed over its target, or appended to it) or puts
 // back what it had placed: a replaced target comes back from a copy kept
 // until the run is settled, an append is cut back to the length the target
-// had, a new file goes. A run with an appending output first writes a
-// journal beside that output's target (its name carries the run marker, so
-// the next start of the home finds it): were the server killed before the
-// run is settled, the start cuts the appends back and puts the replaced
-// targets back, or, when the run had placed everything, consumes the inputs
-// the run had not consumed yet.
+// had, a new file goes. Every step works relative to the target's folder,
+// opened once (sysio/folder.h): no link at a name is followed, no pipe
+// waited on, and an append target is opened by the opener's rules.
+// A target is known by its folder's device and inode and its name, never by
+// the spelling of its path: two runs never place onto one target at once,
+// and appends are made with O_APPEND under that lock. An undo never cuts or
+// replaces a file other than the one the run placed or appended to.
+// A run that appends or replaces a target first writes a journal in the
+// server's private folder (placementjournal.h): were the server killed
+// before the run is settled (or while it undid a placement), the next start
+// cuts the appends back and puts the replaced targets back
+// (placementrecovery.h), or, when the run had placed everything, consumes
+// the inputs the run had not consumed yet.
 // Threads: one object belongs to the run's thread; targets are locked
-// process-wide, so that two runs never place onto one target at once.
+// process-wide.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +27,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "runtime/commandrun/placementjournal.h"
 
 namespace commandrun {
 
@@ -39,6 +48,7 @@ struct PlaceFailure {
   int card = -1;
   const char* key = "AdptShadowRenameFail";
   int error = 0;
+  std::string reason;  // why a file was refused, when that says more than the errno
 };
 
 // An input the run consumes once its outputs are placed, as it was read.
@@ -82,15 +92,8 @@ class OutputPlacement {
   StatusFn status_;
   std::vector<Entry> entries_;
   std::vector<std::string> locked_;
-  std::string journal_;
+  std::unique_ptr<PlacementJournal> journal_;
   bool committed_ = false;
 };
-
-// True for a journal's file name.
-bool IsPlacementJournal(const std::string& name);
-
-// Crash recovery of one journal (see above); the journal goes. Each thing
-// done or refused is one line in *notes.
-void RecoverPlacement(const std::string& journal, std::vector<std::string>* notes);
 
 }  // namespace commandrun

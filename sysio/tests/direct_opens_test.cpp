@@ -41,28 +41,9 @@ namespace {
 const char* const kFolders[] = {"base",  "include", "sysio",    "runtime", "launcher",
                                 "adapters", "platform", "tools", "xmlcard"};
 
-// Sources that are not yet moved onto sysio/. Shrinks to nothing.
-const std::set<std::string>& NotYetMoved() {
-  static const std::set<std::string> list = {
-  };
-  return list;
-}
-
-// Moved by the placement branch: these files are rewritten there onto
-// sysio/, and this list goes when it is merged.
-const std::set<std::string>& MovedByThePlacementBranch() {
-  static const std::set<std::string> list = {
-      "runtime/commandrun/outputplacement.cpp",
-      "platform/tavrrmgr/input_removal.cpp",
-      "runtime/cardio/runfiles.cpp",
-      "launcher/lifecycle/leftovers.cpp",
-  };
-  return list;
-}
-
+// Only the layer that keeps the rules may make these calls.
 bool Allowed(const std::string& rel) {
-  return rel.rfind("sysio/", 0) == 0 || NotYetMoved().count(rel) != 0 ||
-         MovedByThePlacementBranch().count(rel) != 0;
+  return rel.rfind("sysio/", 0) == 0;
 }
 
 // The C library's file and folder calls watched, as they are called.
@@ -466,17 +447,6 @@ TEST(DirectCalls, EveryFolderWithSourcesIsScanned) {
   }
   EXPECT_TRUE(IsProduct("base/text.cpp"));
   EXPECT_TRUE(IsProduct("include/sysio/opener.h"));
-}
-
-// An entry of the lists whose source no longer calls anything directly goes.
-TEST(DirectCalls, EveryListedSourceStillCallsDirectly) {
-  const fs::path root = qrx::test::SourceDir();
-  for (const std::set<std::string>* list : {&NotYetMoved(), &MovedByThePlacementBranch()})
-    for (const std::string& rel : *list) {
-      std::ifstream in(root / rel, std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      EXPECT_FALSE(DirectCalls(text).empty()) << rel << " is listed but calls nothing directly";
-    }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // puts back what it placed (a new file, a replaced file, an append) and
 // leaves the run's data under the shadows' names; a committed one keeps
 // them and drops its copies; and the start after a kill reads a journal
-// left half way: it cuts appends back and restores replaced files, or, when
-// the run had placed everything, consumes the inputs that are unchanged.
+// left half way (in the private folder, never beside the targets): it cuts
+// appends back and restores replaced files, or, when the run had placed
+// everything, consumes the inputs that are unchanged.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/commandrun/outputplacement.h"
+#include "runtime/commandrun/placementrecovery.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -110,59 +112,188 @@ TEST(OutputPlacement, AShadowThatCouldNotBeSyncedPlacesNothing) {
   run.ExpectAsBefore();
 }
 
-std::string Journal(const ThreeOutputs& run) { return run.outputs[2].shadow.substr(0, run.outputs[2].shadow.size() - 4) + ".place"; }
+// The private folder of a test's journals, set for the process.
+struct JournalFolder {
+  TempDir dir{"journals"};
+  JournalFolder() {
+    std::string why;
+    EXPECT_TRUE(commandrun::SetPlacementJournalFolder(dir / "private", &why)) << why;
+  }
+  std::vector<std::string> Journals() const {
+    std::vector<std::string> found;
+    for (const std::string& n : ListDir(dir / "private"))
+      if (commandrun::IsPlacementJournal(n)) found.push_back(n);
+    return found;
+  }
+  std::string Only() const {
+    std::vector<std::string> j = Journals();
+    EXPECT_EQ(j.size(), 1u);
+    return j.empty() ? std::string() : dir / ("private/" + j[0]);
+  }
+  void Recover(std::vector<std::string>* notes, const commandrun::TargetFolderCheck& may = nullptr) const {
+    commandrun::RecoverPlacements(may, notes);
+  }
+};
+
+InputToConsume ReadNow(const std::string& path) {
+  struct stat sb {};
+  EXPECT_EQ(stat(path.c_str(), &sb), 0);
+  return {path, uint64_t(sb.st_dev), uint64_t(sb.st_ino), uint64_t(sb.st_size),
+          int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec};
+}
 
 TEST(OutputPlacementRecovery, AKilledRunThatHadNotPlacedEverythingIsPutBack) {
+  JournalFolder journals;
   ThreeOutputs run;
   OutputPlacement p;
   PlaceFailure why;
   ASSERT_TRUE(p.Place(run.outputs, &why));
-  const std::string uncommitted = ReadFile(Journal(run));
+  const std::string journal = journals.Only();
+  const std::string uncommitted = ReadFile(journal);
+  for (const std::string& n : ListDir(run.dir.path()))
+    EXPECT_EQ(n.find(".place"), std::string::npos) << "a journal beside the targets: " << n;
   p.Commit({});
   // The journal as a kill before the commit leaves it.
-  WriteFile(Journal(run), uncommitted);
+  WriteFile(journal, uncommitted);
   std::vector<std::string> notes;
-  commandrun::RecoverPlacement(Journal(run), &notes);
+  journals.Recover(&notes);
   EXPECT_EQ(ReadFile(run.dir / "log.txt"), "HEADER\n");
   EXPECT_EQ(ReadFile(run.dir / "old.txt"), "old");
   EXPECT_FALSE(FileExists(run.dir / "new.txt"));
-  EXPECT_FALSE(FileExists(Journal(run)));
+  EXPECT_TRUE(journals.Journals().empty());
   EXPECT_EQ(notes.size(), 3u);
   for (const std::string& n : notes) EXPECT_NE(n.find("killed run"), std::string::npos) << n;
 }
 
 TEST(OutputPlacementRecovery, AKilledRunThatHadPlacedEverythingConsumesItsUnchangedInputs) {
+  JournalFolder journals;
   ThreeOutputs run;
   WriteFile(run.dir / "in1.txt", "one");
   WriteFile(run.dir / "in2.txt", "two");
-  std::vector<InputToConsume> inputs;
-  for (const char* n : {"in1.txt", "in2.txt"}) {
-    struct stat sb;
-    ASSERT_EQ(stat((run.dir / n).c_str(), &sb), 0);
-    inputs.push_back({run.dir / n, uint64_t(sb.st_dev), uint64_t(sb.st_ino), uint64_t(sb.st_size),
-                      int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec});
-  }
+  std::vector<InputToConsume> inputs = {ReadNow(run.dir / "in1.txt"), ReadNow(run.dir / "in2.txt")};
   OutputPlacement p;
   PlaceFailure why;
   ASSERT_TRUE(p.Place(run.outputs, &why));
+  const std::string path = journals.Only();
   p.Commit(inputs);
-  const std::string journal = ReadFile(Journal(run));
-  EXPECT_NE(journal.find("placed\n"), std::string::npos) << journal;
+  const std::string journal = ReadFile(path);
+  EXPECT_NE(journal.find("\nP\n"), std::string::npos) << journal;
   p.Settle();
   // in2 written to since the run read it: it stays to run again.
   {
     FILE* f = fopen((run.dir / "in2.txt").c_str(), "a");
     ASSERT_NE(f, nullptr);
     fputs(" more", f);
-    fclose(f);
+    ASSERT_EQ(fclose(f), 0);
   }
-  WriteFile(Journal(run), journal);
+  WriteFile(path, journal);
   std::vector<std::string> notes;
-  commandrun::RecoverPlacement(Journal(run), &notes);
+  journals.Recover(&notes);
   EXPECT_FALSE(FileExists(run.dir / "in1.txt"));
   EXPECT_EQ(ReadFile(run.dir / "in2.txt"), "two more");
   EXPECT_EQ(ReadFile(run.dir / "log.txt"), "HEADER\nappended\n");
-  EXPECT_FALSE(FileExists(Journal(run)));
+  EXPECT_TRUE(journals.Journals().empty());
+}
+
+// A journal cut short by a kill keeps its whole records: a commit cut in
+// its middle is no commit (the outputs are put back and the inputs stay),
+// and a target record cut short leaves the ones before it to put back.
+TEST(OutputPlacementRecovery, AJournalCutShortKeepsItsWholeRecords) {
+  for (const bool cutInCommit : {true, false}) {
+    SCOPED_TRACE(cutInCommit ? "cut in the commit" : "cut in a target record");
+    JournalFolder journals;
+    ThreeOutputs run;
+    WriteFile(run.dir / "in.txt", "input");
+    OutputPlacement p;
+    PlaceFailure why;
+    ASSERT_TRUE(p.Place(run.outputs, &why));
+    const std::string path = journals.Only();
+    const std::string targets = ReadFile(path);
+    p.Commit({ReadNow(run.dir / "in.txt")});
+    const std::string full = ReadFile(path);
+    ASSERT_GT(full.size(), targets.size() + 3);
+    // Cut in the middle of the commit's records, or of the last target's.
+    const std::string cut = cutInCommit ? full.substr(0, full.size() - 3) : targets.substr(0, targets.size() - 3);
+    WriteFile(path, cut);
+    std::vector<std::string> notes;
+    journals.Recover(&notes);
+    EXPECT_TRUE(FileExists(run.dir / "in.txt"));
+    EXPECT_FALSE(FileExists(run.dir / "new.txt"));
+    EXPECT_EQ(ReadFile(run.dir / "old.txt"), "old");
+    // The append's record is the one cut short in the second case: its
+    // bytes stay, since nothing whole says where they began.
+    EXPECT_EQ(ReadFile(run.dir / "log.txt"), cutInCommit ? "HEADER\n" : "HEADER\nappended\n");
+    bool said = false;
+    for (const std::string& n : notes) said = said || n.find("cut short") != std::string::npos;
+    EXPECT_TRUE(said);
+  }
+}
+
+// Killed inside the undo of a failed placement, between moving the run's
+// output away and putting the kept target back: the start puts it back.
+TEST(OutputPlacementRecovery, AKillInsideAnUndoLeavesATargetThatTheStartPutsBack) {
+  JournalFolder journals;
+  ThreeOutputs run;
+  OutputPlacement p;
+  PlaceFailure why;
+  ASSERT_TRUE(p.Place(run.outputs, &why));
+  const std::string path = journals.Only();
+  const std::string journal = ReadFile(path);
+  p.Commit({});
+  // What the undo's first rename leaves: the run's data back under its
+  // shadow's name, the target missing, its copy kept.
+  ASSERT_EQ(rename((run.dir / "old.txt").c_str(), run.outputs[1].shadow.c_str()), 0);
+  WriteFile(path, journal + "U\n");
+  std::vector<std::string> notes;
+  journals.Recover(&notes);
+  EXPECT_EQ(ReadFile(run.dir / "old.txt"), "old");
+  EXPECT_EQ(ReadFile(run.dir / "log.txt"), "HEADER\n");
+  EXPECT_FALSE(FileExists(run.dir / "new.txt"));
+  for (const std::string& n : ListDir(run.dir.path())) EXPECT_EQ(n.find(".keep"), std::string::npos) << n;
+}
+
+// Recovery acts only in folders the caller allows, and a journal too large
+// for the cap is refused whole, without being read into memory.
+TEST(OutputPlacementRecovery, ActsOnlyWhereAllowedAndReadsJournalsWithACap) {
+  JournalFolder journals;
+  ThreeOutputs run;
+  OutputPlacement p;
+  PlaceFailure why;
+  ASSERT_TRUE(p.Place(run.outputs, &why));
+  const std::string path = journals.Only();
+  const std::string journal = ReadFile(path);
+  p.Commit({});
+  WriteFile(path, journal);
+  std::vector<std::string> notes;
+  journals.Recover(&notes, [](const sysio::Folder&) { return false; });
+  EXPECT_EQ(ReadFile(run.dir / "log.txt"), "HEADER\nappended\n");
+  EXPECT_EQ(ReadFile(run.dir / "old.txt"), "replacement");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(notes[0].find("no watch of this home names"), std::string::npos) << notes[0];
+
+  WriteFile(path, journal);
+  ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);  // sparse: a gigabyte of nothing
+  notes.clear();
+  journals.Recover(&notes);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("larger than"), std::string::npos) << notes[0];
+  EXPECT_EQ(ReadFile(run.dir / "log.txt"), "HEADER\nappended\n");
+  EXPECT_TRUE(journals.Journals().empty());
+}
+
+// The target of an append rotated away (renamed, a new file in its place)
+// before a later step fails: the undo cuts back the file it appended to,
+// wherever it now is, and never the new file under the name.
+TEST(OutputPlacement, TheUndoOfAnAppendNeverCutsAFileThatTookTheTargetsName) {
+  ThreeOutputs run;
+  OutputPlacement p;
+  PlaceFailure why;
+  ASSERT_TRUE(p.Place(run.outputs, &why));
+  ASSERT_EQ(rename((run.dir / "log.txt").c_str(), (run.dir / "log.1").c_str()), 0);
+  WriteFile(run.dir / "log.txt", "new");
+  p.Undo();
+  EXPECT_EQ(ReadFile(run.dir / "log.txt"), "new");
+  EXPECT_EQ(ReadFile(run.dir / "log.1"), "HEADER\n");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The one way an input is consumed, whoever asks (the run that read it, the
+// start-up that finishes a killed run's settlement, the resource manager
+// that booked it): the input is removed only while it is still the file
+// that was read: the same file (device and inode), neither written to nor
+// cut since (size and change time). A file rewritten in place keeps its
+// inode and may get its size and modification time back (a copy that
+// keeps times, a sync tool), but never its change time, so it stays to run
+// again. A name that is a symbolic link is compared by the file it leads to
+// and removed itself; what it points to is never removed.
+//
+// Threads: safe from any thread; nothing is shared.
+// Layer: sysio, beside the opener; it depends on nothing but the C library.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace sysio {
+
+// A file as it was read.
+struct FileVersion {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The version a status record shows.
+FileVersion VersionOf(const struct stat& st);
+
+enum class Consumed {
+  kRemoved,  // it was the file read, and it is gone
+  kGone,     // nothing stands under the name any more
+  kChanged,  // the file read, changed since: it stays to run again
+  kOther,    // another file (or no regular file) stands under the name: it stays
+  kFailed,   // the file read, but the removal failed (error)
+};
+
+struct ConsumeResult {
+  Consumed what = Consumed::kFailed;
+  int error = 0;  // errno of a failed removal
+};
+
+// Removes the input at `path` when it is still `read` (see above).
+ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read);
+
+}  // namespace sysio

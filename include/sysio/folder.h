@@ -1,0 +1,99 @@
+// A folder opened once, and the path operations made relative to it: the
+// server places outputs, keeps copies and removes inputs in folders other
+// users may write, where a name can be swapped for a link, a named pipe or
+// another user's file at any moment. Working through one descriptor of the
+// folder means the folder cannot change under a series of steps (it is
+// known by its device and inode), and every step on an entry:
+//   - never follows a symbolic link at the entry (status, open, link,
+//     rename and removal all act on the name itself);
+//   - opens through the opener (opener.h): non-blocking, regular files
+//     only, owner and mode checked;
+//   - removes files only, never a folder.
+// The folder's own path may pass through links: it is the operator's
+// choice, and it is resolved once, when the folder is opened.
+//
+// A private folder is the server's own bookkeeping place: made with mode
+// 0700 when missing, and refused unless it is a real folder of the
+// server's user that no one else may write.
+//
+// Threads: a Folder belongs to one thread at a time; its calls share
+// nothing else.
+// Layer: sysio, beside the opener; it depends on nothing but the C library.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sysio/opener.h"
+
+namespace sysio {
+
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Opens the folder at `path` ("" is the current folder). A failed open
+  // leaves the object not ok() with error() set.
+  static Folder Open(const std::string& path);
+  // Opens (making it first when missing, mode 0700) the server's private
+  // folder at `path`; refused unless it is a folder of the effective user
+  // with no group or other write permission.
+  static Folder OpenPrivate(const std::string& path);
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int error() const { return error_; }  // errno of a failed open, EPERM for a refusal
+  const std::string& why() const { return why_; }  // a failed open's reason, with the path
+  const std::string& path() const { return path_; }
+  uint64_t dev() const { return dev_; }
+  uint64_t ino() const { return ino_; }
+  // "<folder>/<name>", for messages.
+  std::string PathOf(const std::string& name) const;
+
+  // The entry's own status (a link is a link): 0 or the errno.
+  int Status(const std::string& name, struct stat* st) const;
+  // The status of what the entry leads to (a link is followed): 0 or errno.
+  int StatusThrough(const std::string& name, struct stat* st) const;
+  // Opens an entry with the opener's checks.
+  Opened OpenFile(const std::string& name, const OpenSpec& how) const;
+  // Renames entry `from` to `to` in folder `into` (which may be this one).
+  // With noReplace an existing `to` fails the call with EEXIST. 0 or errno.
+  int Rename(const std::string& from, const Folder& into, const std::string& to, bool noReplace = false) const;
+  // Gives entry `from` (itself, never what a link points to) a second name
+  // `to` in folder `into`. 0 or the errno.
+  int Link(const std::string& from, const Folder& into, const std::string& to) const;
+  // Removes a file entry (a link is removed itself; a folder is refused
+  // with EISDIR). 0 or the errno.
+  int Remove(const std::string& name) const;
+  // Makes a folder entry with `mode`. 0 or the errno.
+  int MakeFolder(const std::string& name, mode_t mode) const;
+  // Syncs the folder's entries to disk. 0 or the errno.
+  int Sync() const;
+  // The names of its entries (without "." and ".."), or none on failure.
+  std::vector<std::string> Names() const;
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  uint64_t dev_ = 0, ino_ = 0;
+  std::string path_, why_;
+};
+
+// Removes the file entry at `path` (a link itself, never a folder) through
+// its folder. 0 or the errno.
+int RemoveFile(const std::string& path);
+
+// Splits "dir/name" at its last slash: ("dir", "name"); ("/", "name") for
+// "/name" and ("", "name") for a bare name.
+void SplitPath(const std::string& path, std::string* folder, std::string* name);
+
+}  // namespace sysio

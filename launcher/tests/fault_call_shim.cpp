@@ -1,0 +1,133 @@
+// A preload library that lands a fault on one file-system call of the
+// server, for tests of kills and races at an exact point of placing an
+// output: the call (rename, renameat, renameat2, link, linkat or write)
+// whose file name (its last component; for write, the file the descriptor
+// holds) contains QRX_TEST_FAULT_NAME, the QRX_TEST_FAULT_NTH-th such call
+// (1 when unset; 0: every one), meets QRX_TEST_FAULT_ACTION:
+//   kill      the process is killed with SIGKILL before the call;
+//   wait      the calling thread waits before the call: it makes the file
+//             QRX_TEST_FAULT_GATE + ".reached", and goes on once the test
+//             makes QRX_TEST_FAULT_GATE + ".open" (the test changes files
+//             meanwhile);
+//   tear      (write) half the bytes are written, then SIGKILL;
+//   errno:N   the call fails with errno N.
+// QRX_TEST_FAULT_CALLS lists the calls watched, by name, comma-separated.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<int> gSeen{0};
+
+bool Watched(const char* call) {
+  const char* calls = getenv("QRX_TEST_FAULT_CALLS");
+  if (calls == nullptr) return false;
+  const size_t n = strlen(call);
+  for (const char* p = strstr(calls, call); p != nullptr; p = strstr(p + 1, call))
+    if ((p == calls || p[-1] == ',') && (p[n] == '\0' || p[n] == ',')) return true;
+  return false;
+}
+
+bool NameMatches(const char* path) {
+  const char* want = getenv("QRX_TEST_FAULT_NAME");
+  if (path == nullptr || want == nullptr || *want == '\0') return false;
+  const char* slash = strrchr(path, '/');
+  return strstr(slash ? slash + 1 : path, want) != nullptr;
+}
+
+bool FdMatches(int fd) {
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return NameMatches(path);
+}
+
+// True when this matching call is the one to act on.
+bool Due() {
+  const char* nth = getenv("QRX_TEST_FAULT_NTH");
+  const int want = nth ? atoi(nth) : 1;
+  const int seen = ++gSeen;
+  return want == 0 || seen == want;
+}
+
+// Holds the calling thread at the gate until the test opens it.
+void Wait() {
+  const char* gate = getenv("QRX_TEST_FAULT_GATE");
+  if (gate == nullptr) return;
+  const std::string reached = std::string(gate) + ".reached", open = std::string(gate) + ".open";
+  if (FILE* f = fopen(reached.c_str(), "w")) (void)fclose(f);
+  while (access(open.c_str(), F_OK) != 0) usleep(10000);
+}
+
+// Acts before a call; returns -1 with errno set when the call is to fail.
+int Act() {
+  const char* action = getenv("QRX_TEST_FAULT_ACTION");
+  if (action == nullptr) return 0;
+  if (strcmp(action, "kill") == 0) kill(getpid(), SIGKILL);
+  if (strcmp(action, "wait") == 0) Wait();
+  if (strncmp(action, "errno:", 6) == 0) {
+    errno = atoi(action + 6);
+    return -1;
+  }
+  return 0;
+}
+
+template <typename Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+  if (Watched("rename") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  return Next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat(int fd1, const char* from, int fd2, const char* to) {
+  if (Watched("renameat") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  return Next<int (*)(int, const char*, int, const char*)>("renameat")(fd1, from, fd2, to);
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat2(int fd1, const char* from, int fd2, const char* to,
+                                                               unsigned flags) {
+  if (Watched("renameat2") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  return Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fd1, from, fd2, to, flags);
+}
+
+extern "C" __attribute__((visibility("default"))) int link(const char* from, const char* to) {
+  if (Watched("link") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  return Next<int (*)(const char*, const char*)>("link")(from, to);
+}
+
+extern "C" __attribute__((visibility("default"))) int linkat(int fd1, const char* from, int fd2, const char* to,
+                                                            int flags) {
+  if (Watched("linkat") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  return Next<int (*)(int, const char*, int, const char*, int)>("linkat")(fd1, from, fd2, to, flags);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t count) {
+  static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  static const bool watched = Watched("write");
+  if (watched && count > 1 && FdMatches(fd) && Due()) {
+    const char* action = getenv("QRX_TEST_FAULT_ACTION");
+    if (action != nullptr && strcmp(action, "tear") == 0) {
+      (void)real(fd, buf, count / 2);
+      (void)fsync(fd);
+      kill(getpid(), SIGKILL);
+    }
+    if (Act() != 0) return -1;
+  }
+  return real(fd, buf, count);
+}

@@ -1,0 +1,264 @@
+// Placing outputs and consuming inputs where runs meet, through the real
+// launcher: two spellings of one append target are one target (nothing
+// lost or torn with many runs at once); an input rewritten in place during
+// its run, with its size and modification time put back, stays; a kill
+// inside the undo of a failed placement, or in the middle of its journal's
+// commit, loses nothing and appends nothing twice; the undo of an append
+// never touches a file that took the target's name; a target put back from
+// a copy keeps its mode. Kill and hold points come from a preload library
+// that acts on one file-system call (fault_call_shim.cpp).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "tests/support/launcher/launcher_home.h"
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kMapError[] = "MAP ERROR";
+
+// The shim's settings: `action` on the nth call among `calls` whose file
+// name holds `name`.
+void Fault(LauncherHome& home, const std::string& calls, const std::string& name, const std::string& action,
+           int nth = 1) {
+  home.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  home.SetEnv("QRX_TEST_FAULT_CALLS", calls);
+  home.SetEnv("QRX_TEST_FAULT_NAME", name);
+  home.SetEnv("QRX_TEST_FAULT_ACTION", action);
+  home.SetEnv("QRX_TEST_FAULT_NTH", std::to_string(nth));
+}
+
+void NoFault(LauncherHome& home) { home.SetEnv("QRX_TEST_FAULT_ACTION", ""); }
+
+// The gate a "wait" fault holds the server's thread at.
+std::string Gate(LauncherHome& home) {
+  const std::string gate = home / "gate";
+  home.SetEnv("QRX_TEST_FAULT_GATE", gate);
+  return gate;
+}
+
+qsl::Watch RollbackWatch() {
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].rollback = 1;
+  w.outputs[0].rollback = 1;
+  return w;
+}
+
+// Two outputs: the input upper-cased into out/ (appended or not), and as it
+// is into out2/; every card rolled back when the run fails.
+qsl::Watch TwoOutputWatch(bool append) {
+  qsl::Watch w = RollbackWatch();
+  w.outputs[0].append = append ? 1 : 0;
+  qsl::OutputCard second;
+  second.target = "../out2/*.txt";
+  second.rollback = 1;
+  w.outputs.push_back(second);
+  return w;
+}
+
+const char kTwoOutputMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n"
+    "output\n  name Copy\n  type file\n  resource out2/data.txt\n  rule in(1)\nend\n";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Watches whose maps sit in maps/a/ and maps/b/ append to one log, each
+// spelling it from its own folder; many runs at once. Every record is in
+// the log once and whole.
+TEST(PlacementFaults, TwoSpellingsOfOneAppendTargetLoseAndTearNothing) {
+  LauncherHome home;
+  home.WriteIni("MaxThreads=8\n");
+  std::vector<qsl::Watch> watches;
+  for (const std::string side : {"a", "b"}) {
+    MakeDirs(home / ("maps/" + side));
+    WriteFile(home / ("maps/" + side + "/upper.qmc"), ReadFile(home / "maps/upper.qmc"));
+    qsl::Watch w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/" + side + "/upper.qmc";
+    w.inputs[0].source = "../../in/" + side + "*.txt";
+    w.outputs[0].target = "../../out/log.txt";
+    w.outputs[0].append = 1;
+    watches.push_back(w);
+  }
+  home.WriteSystem("a.qsl", watches);
+  auto p = home.StartRunning();
+  std::map<std::string, std::string> records;
+  const int kPerSide = 60;
+  for (int i = 0; i < kPerSide; ++i) {
+    for (const std::string side : {"a", "b"}) {
+      const std::string name = side + std::to_string(i) + ".txt";
+      std::string data = "begin " + name + "\n";
+      const size_t size = (60 + (i * 37) % 180) * 1024;
+      while (data.size() < size) data += "record of " + name + " ";
+      data += "\nend " + name + "\n";
+      WriteFile(home / ("in/" + name + ".part"), data);
+      ASSERT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name)).c_str()), 0);
+      records[name] = base::Upper(data);
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 300s)) << home.Report();
+  home.StopCleanly(*p);
+  const std::string log = ReadFile(home / "out/log.txt");
+  size_t total = 0, lost = 0;
+  for (const auto& [name, record] : records) {
+    lost += Count(log, record) != 1;
+    total += record.size();
+  }
+  EXPECT_EQ(lost, 0u) << "records lost, torn or doubled";
+  EXPECT_EQ(log.size(), total) << "partial or repeated bytes in the log";
+}
+
+// The input is rewritten in place while its run places its output (the
+// run's thread held at that moment), with its size and modification time put
+// back as a copy that keeps times does: the run keeps it to run again,
+// nothing else deletes it, and it runs again.
+TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  Fault(home, "rename,renameat", ".O1.tmp", "wait");
+  const std::string gate = Gate(home);
+  auto p = home.StartRunning();
+  const std::string input = home / "in/a.txt";
+  WriteFile(input + ".part", "abcdef");
+  ASSERT_EQ(rename((input + ".part").c_str(), input.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(input.c_str(), &before), 0);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << home.Report();
+  {
+    const int fd = open(input.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << "the input is gone before its run placed its output\n" << home.Journal();
+    ASSERT_EQ(write(fd, "ghijkl", 6), 6);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    ASSERT_EQ(close(fd), 0);
+  }
+  WriteFile(gate + ".open", "");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") > 0; }, 60s)) << home.Journal();
+  EXPECT_NE(home.Report().find("left in place to run again"), std::string::npos) << home.Report();
+  EXPECT_EQ(ReadFile(input), "ghijkl") << "the rewritten input was deleted";
+  // It runs again as a new arrival, though the watch sees its size and
+  // modification time as before.
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(input); }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "GHIJKL");
+}
+
+// The second output cannot be placed (a folder at its name), and the server
+// is killed inside the undo of the first, a replaced target, just before
+// its kept copy goes back: the next start puts the target back.
+TEST(PlacementFaults, AKillInsideTheUndoOfAFailedPlacementLosesNoTarget) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/upper.qmc", kTwoOutputMap);
+  home.WriteSystem("a.qsl", {TwoOutputWatch(false)});
+  WriteFile(home / "out/a.txt", "old\n");
+  MakeDirs(home / "out2/a.txt");
+  Fault(home, "rename,renameat", ".keep", "kill");
+  auto p = home.StartRunning();
+  WriteFile(home / "in/a.txt", "abc");
+  const ProcessResult killed = p->Wait(60s);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
+  NoFault(home);
+  auto again = home.StartRunning();
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "old\n") << home.Report();
+  home.StopCleanly(*again);
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "old\n");
+  EXPECT_EQ(ReadFile(home / "in/a.txt"), "abc");
+  EXPECT_EQ(ListDir(home / "out"), std::vector<std::string>{"a.txt"});
+}
+
+// The append target is rotated (renamed, a new file under its name) while
+// the placement is under way, and a later output then fails: the new file
+// is left as it is, and the rotated one holds what it held before.
+TEST(PlacementFaults, TheUndoOfAnAppendLeavesAFileThatTookTheTargetsNameAlone) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/upper.qmc", kTwoOutputMap);
+  home.WriteSystem("a.qsl", {TwoOutputWatch(true)});
+  WriteFile(home / "out/a.txt", "old log\n");
+  MakeDirs(home / "out2/a.txt");
+  Fault(home, "rename,renameat", ".O2.tmp", "wait");
+  const std::string gate = Gate(home);
+  auto p = home.StartRunning();
+  WriteFile(home / "in/a.txt", "abc");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << home.Report();
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "old log\nABC");
+  ASSERT_EQ(rename((home / "out/a.txt").c_str(), (home / "out/a.1").c_str()), 0);
+  WriteFile(home / "out/a.txt", "new");
+  WriteFile(gate + ".open", "");
+  ASSERT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
+  NoFault(home);
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "new");
+  EXPECT_EQ(ReadFile(home / "out/a.1"), "old log\n");
+  EXPECT_EQ(ReadFile(home / "in/a.txt"), "abc");
+}
+
+// The folder cannot give a replaced target a second name (links fail), so
+// its copy is kept; a later output fails and the target comes back from
+// the copy with its own mode.
+TEST(PlacementFaults, ATargetPutBackFromACopyKeepsItsMode) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/upper.qmc", kTwoOutputMap);
+  home.WriteSystem("a.qsl", {TwoOutputWatch(false)});
+  WriteFile(home / "out/a.txt", "old\n");
+  ASSERT_EQ(chmod((home / "out/a.txt").c_str(), 0644), 0);
+  MakeDirs(home / "out2/a.txt");
+  Fault(home, "link,linkat", ".keep", "errno:" + std::to_string(EPERM), 0);
+  auto p = home.StartRunning();
+  WriteFile(home / "in/a.txt", "abc");
+  ASSERT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "old\n");
+  struct stat st {};
+  ASSERT_EQ(stat((home / "out/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Killed in the middle of writing the commit of an append's placement
+// journal: the journal's whole records count, and the append ends up in the
+// log once.
+TEST(PlacementFaults, AKillInTheMiddleOfAJournalsCommitAppendsOnce) {
+  LauncherHome home;
+  home.WriteIni();
+  qsl::Watch w = RollbackWatch();
+  w.outputs[0].target = "../out/log.txt";
+  w.outputs[0].append = 1;
+  home.WriteSystem("a.qsl", {w});
+  WriteFile(home / "out/log.txt", "HEADER\n");
+  Fault(home, "write", ".place", "tear", 2);
+  auto p = home.StartRunning();
+  WriteFile(home / "in/a.txt", "abc");
+  const ProcessResult killed = p->Wait(60s);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
+  NoFault(home);
+  auto again = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
+  home.StopCleanly(*again);
+  EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\nABC");
+}
+
+}  // namespace
+}  // namespace qrx::test

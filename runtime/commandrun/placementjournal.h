@@ -1,0 +1,94 @@
+// The journal of a placement (see outputplacement.h): what a run is about
+// to place, in records that a start after a kill reads back to put things
+// back or to finish consuming the inputs. Journals live in the server's own
+// private folder under its home, never beside a target, so that no other
+// user can plant one or block its name; the folder is set once at start-up
+// (no folder: placements keep no journal, as for runs outside the event
+// server, which no start recovers).
+//
+// The text is a header line and records of a tag line followed by a fixed
+// number of text lines (names escaped so that one holds no line feed). A
+// record counts only when all its lines are whole: a journal cut short by a
+// kill keeps the records before the cut. Records: the targets ("T", one per
+// output), an undo begun ("U"), the inputs to consume ("C") and, last of
+// the commit, "P": every output stands. The inputs go before "P" in the
+// same write, so that a commit cut short is no commit at all.
+// Threads: the folder is set before any run; a journal belongs to its run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sysio/consume.h"
+#include "sysio/folder.h"
+
+namespace commandrun {
+
+enum class PlacedKind { kNew = 0, kReplaced = 1, kAppended = 2 };
+
+// One output as the journal records it.
+struct JournalTarget {
+  PlacedKind kind = PlacedKind::kNew;
+  std::string folder;  // the target's folder, its device and inode
+  uint64_t folderDev = 0, folderIno = 0;
+  std::string name;
+  // The file placed (what the run wrote; for an append the target itself).
+  uint64_t dev = 0, ino = 0, size = 0;
+  uint64_t oldLength = 0, added = 0;  // an append: the length before, the bytes added
+  std::string keep;                   // a replaced target's kept copy, in the same folder
+  uint64_t keepDev = 0, keepIno = 0, keepSize = 0;
+};
+
+struct JournalInput {
+  std::string path;
+  sysio::FileVersion read;
+};
+
+struct JournalContents {
+  std::vector<JournalTarget> targets;
+  std::vector<JournalInput> inputs;
+  bool undoing = false;  // an undo had begun
+  bool placed = false;   // the run stood: every output placed
+  bool torn = false;     // the last record was cut short and is left out
+};
+
+// The largest journal read back; a larger one is refused whole.
+constexpr size_t kJournalCap = 4u << 20;
+
+// Sets the private folder journals live in (made when missing), for every
+// run of this process from now on. False with *why when it cannot be used.
+bool SetPlacementJournalFolder(const std::string& path, std::string* why);
+// The folder set, or null.
+std::shared_ptr<const sysio::Folder> PlacementJournalFolder();
+
+// A journal being written.
+class PlacementJournal {
+ public:
+  ~PlacementJournal();  // the journal stays unless Remove was called
+  // Creates a new journal with its targets; 0 or the errno.
+  int Begin(const std::vector<JournalTarget>& targets);
+  // Adds records; 0 or the errno.
+  int Undoing();
+  int Commit(const std::vector<JournalInput>& inputs);
+  void Remove();
+  bool active() const { return fd_ >= 0; }
+
+ private:
+  int Write(const std::string& text);
+  std::shared_ptr<const sysio::Folder> folder_;
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Encodes and decodes a journal's text (see above).
+std::string EncodeTargets(const std::vector<JournalTarget>& targets);
+std::string EncodeCommit(const std::vector<JournalInput>& inputs);
+// False when the text is no journal at all (its header is missing).
+bool DecodeJournal(const std::string& text, JournalContents* out);
+
+// True for a journal's file name.
+bool IsPlacementJournal(const std::string& name);
+
+}  // namespace commandrun

@@ -1,0 +1,176 @@
+// Finishing the placements of killed runs (see placementrecovery.h).
+#include "runtime/commandrun/placementrecovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "runtime/commandrun/placementjournal.h"
+#include "runtime/foundation/debuglog.h"
+#include "sysio/consume.h"
+
+namespace commandrun {
+namespace {
+
+void Note(std::vector<std::string>* notes, const std::string& text) {
+  if (notes != nullptr) notes->push_back(text);
+}
+
+bool Is(const struct stat& sb, uint64_t dev, uint64_t ino, uint64_t size) {
+  return S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_dev) == dev && static_cast<uint64_t>(sb.st_ino) == ino &&
+         static_cast<uint64_t>(sb.st_size) == size;
+}
+
+// The target folders of one journal, each opened once and checked to be
+// the folder the journal recorded and one recovery may act in.
+class Folders {
+ public:
+  Folders(const TargetFolderCheck& mayTouch, std::vector<std::string>* notes) : mayTouch_(mayTouch), notes_(notes) {}
+  const sysio::Folder* Of(const JournalTarget& t) {
+    auto it = open_.find(t.folder);
+    if (it != open_.end()) return it->second.get();
+    auto f = std::make_unique<sysio::Folder>(sysio::Folder::Open(t.folder));
+    const sysio::Folder* usable = f.get();
+    if (!f->ok()) {
+      Note(notes_, "Cannot open the folder of a killed run's output: " + f->why());
+      usable = nullptr;
+    } else if (f->dev() != t.folderDev || f->ino() != t.folderIno) {
+      Note(notes_, "Not put back: the folder of a killed run's output is no longer the one it wrote to: " + t.folder);
+      usable = nullptr;
+    } else if (mayTouch_ && !mayTouch_(*f)) {
+      Note(notes_, "Not put back: no watch of this home names the folder of a killed run's output: " + t.folder);
+      usable = nullptr;
+    }
+    open_[t.folder] = usable != nullptr ? std::move(f) : nullptr;
+    return usable;
+  }
+  void SyncAll() {
+    for (auto& [path, f] : open_)
+      if (f) (void)f->Sync();  // best effort: the journal is gone either way
+  }
+
+ private:
+  const TargetFolderCheck& mayTouch_;
+  std::vector<std::string>* notes_;
+  std::map<std::string, std::unique_ptr<sysio::Folder>> open_;
+};
+
+void CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
+  const std::string path = f.PathOf(t.name);
+  sysio::OpenSpec how;
+  how.access = O_WRONLY;
+  sysio::Opened o = f.OpenFile(t.name, how);
+  if (!o.ok()) {
+    if (!o.missing()) Note(notes, "Cannot cut back an append of a killed run: " + o.error);
+    return;
+  }
+  struct stat sb;
+  const bool known = fstat(o.fd, &sb) == 0 && static_cast<uint64_t>(sb.st_dev) == t.dev &&
+                     static_cast<uint64_t>(sb.st_ino) == t.ino;
+  const uint64_t size = known ? static_cast<uint64_t>(sb.st_size) : 0;
+  if (!known) {
+    Note(notes, "Not cut back: the target of a killed run's append is another file now: " + path);
+  } else if (size > t.oldLength && size <= t.oldLength + t.added) {
+    if (ftruncate(o.fd, static_cast<off_t>(t.oldLength)) == 0 && fsync(o.fd) == 0)
+      Note(notes, "Cut an append of a killed run back to " + std::to_string(t.oldLength) + " bytes: " + path);
+    else
+      Note(notes, "Cannot cut back an append of a killed run: " + path + ": " + std::strerror(errno));
+  } else if (size != t.oldLength) {
+    Note(notes, "Not cut back: the target of a killed run's append changed since: " + path);
+  }
+  (void)close(o.fd);  // synced above when cut
+}
+
+void PutBackReplaced(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
+  const std::string path = f.PathOf(t.name);
+  struct stat keep, now;
+  if (f.Status(t.keep, &keep) != 0 || !Is(keep, t.keepDev, t.keepIno, t.keepSize)) return;  // put back already
+  const int rc = f.Status(t.name, &now);
+  // The run's own output there, or nothing (a kill between the two renames
+  // of an undo): the former content comes back. Anything else is newer.
+  if (rc == 0 && !Is(now, t.dev, t.ino, t.size)) return;
+  if (rc != 0 && rc != ENOENT) return;
+  if (const int err = f.Rename(t.keep, f, t.name))
+    Note(notes, "Cannot put back the file a killed run had replaced: " + path + ": " + std::strerror(err));
+  else
+    Note(notes, "Put back the file a killed run had replaced: " + path);
+}
+
+void RemoveNew(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
+  struct stat sb;
+  if (f.Status(t.name, &sb) != 0 || !Is(sb, t.dev, t.ino, t.size)) return;
+  if (f.Remove(t.name) == 0) Note(notes, "Removed an output of a killed run that had not ended: " + f.PathOf(t.name));
+}
+
+// A kept copy goes once its target no longer needs it.
+void DropKeep(const sysio::Folder& f, const JournalTarget& t) {
+  struct stat sb;
+  if (t.keep.empty() || f.Status(t.keep, &sb) != 0 || !Is(sb, t.keepDev, t.keepIno, t.keepSize)) return;
+  (void)f.Remove(t.keep);  // one left is removed as a leftover of the run
+}
+
+void PutBack(const JournalContents& c, Folders* folders, std::vector<std::string>* notes) {
+  for (auto it = c.targets.rbegin(); it != c.targets.rend(); ++it) {
+    const sysio::Folder* f = folders->Of(*it);
+    if (f == nullptr) continue;
+    switch (it->kind) {
+      case PlacedKind::kAppended: CutBack(*f, *it, notes); break;
+      case PlacedKind::kReplaced: PutBackReplaced(*f, *it, notes); break;
+      case PlacedKind::kNew: RemoveNew(*f, *it, notes); break;
+    }
+  }
+}
+
+void ConsumeInputs(const JournalContents& c, std::vector<std::string>* notes) {
+  for (const JournalInput& in : c.inputs) {
+    const sysio::ConsumeResult r = sysio::ConsumeInput(in.path, in.read);
+    if (r.what == sysio::Consumed::kRemoved)
+      Note(notes, "Removed the input of a killed run whose outputs were placed: " + in.path);
+    else if (r.what == sysio::Consumed::kFailed)
+      Note(notes, "Cannot remove the input of a killed run whose outputs were placed: " + in.path + ": " +
+                      std::strerror(r.error));
+  }
+}
+
+}  // namespace
+
+void RecoverPlacement(const sysio::Folder& journals, const std::string& name, const TargetFolderCheck& mayTouch,
+                      std::vector<std::string>* notes) {
+  const std::string path = journals.PathOf(name);
+  const sysio::FileText text = sysio::ReadWholeFileAt(journals.fd(), name, kJournalCap);
+  JournalContents c;
+  if (!text.ok) {
+    Note(notes, "Cannot read the journal of a killed run, nothing put back: " + text.error);
+  } else if (text.truncated) {
+    Note(notes, "The journal of a killed run is larger than " + std::to_string(kJournalCap) +
+                    " bytes and is not acted on: " + path);
+  } else if (!DecodeJournal(text.text, &c)) {
+    Note(notes, "Not the journal of a run, nothing put back: " + path);
+  } else {
+    if (c.torn) Note(notes, "The last record of a killed run's journal was cut short; the records before it count: " + path);
+    Folders folders(mayTouch, notes);
+    if (c.placed) ConsumeInputs(c, notes);
+    else PutBack(c, &folders, notes);
+    for (const JournalTarget& t : c.targets)
+      if (const sysio::Folder* f = folders.Of(t)) DropKeep(*f, t);
+    folders.SyncAll();
+  }
+  if (const int rc = journals.Remove(name)) TAVR_DEBUG(rc, "Error - cannot remove a recovered journal: ", path.c_str());
+}
+
+void RecoverPlacements(const TargetFolderCheck& mayTouch, std::vector<std::string>* notes) {
+  const std::shared_ptr<const sysio::Folder> journals = PlacementJournalFolder();
+  if (!journals) return;
+  for (const std::string& name : journals->Names()) {
+    struct stat sb;
+    if (!IsPlacementJournal(name) || journals->Status(name, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    RecoverPlacement(*journals, name, mayTouch, notes);
+  }
+  (void)journals->Sync();  // a journal that comes back is recovered again, each step checked
+}
+
+}  // namespace commandrun

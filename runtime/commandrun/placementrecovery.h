@@ -1,0 +1,37 @@
+// The start after a kill finishes what the killed runs' placements left
+// (see outputplacement.h and placementjournal.h). Each journal in the
+// server's private folder is read with a size cap; then:
+//   - a run that had placed everything ("P") has its inputs consumed, each
+//     only while it is still the file the run read (sysio/consume.h);
+//   - any other run (killed while placing, or while undoing a failed
+//     placement) is put back: an append cut back to its former length, a
+//     replaced target restored from its kept copy (also when the kill left
+//     the target missing between the undo's two renames), a new file
+//     removed.
+// Recovery acts only in a target folder the caller allows (the folders the
+// home's watches name) and only on files whose identity (device, inode,
+// size) the journal recorded: whatever else stands under a name now is
+// newer than the run and stays. Each journal goes once read.
+// Threads: start-up thread, before the first run.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sysio/folder.h"
+
+namespace commandrun {
+
+// True when recovery may act in this target folder.
+using TargetFolderCheck = std::function<bool(const sysio::Folder& folder)>;
+
+// Recovers one journal of `journals` (by name); each thing done or refused
+// is one line in *notes.
+void RecoverPlacement(const sysio::Folder& journals, const std::string& name, const TargetFolderCheck& mayTouch,
+                      std::vector<std::string>* notes);
+
+// Recovers every journal in the private folder set for this process.
+void RecoverPlacements(const TargetFolderCheck& mayTouch, std::vector<std::string>* notes);
+
+}  // namespace commandrun

@@ -1,0 +1,160 @@
+// Path operations relative to a folder opened once (see folder.h).
+#include "sysio/folder.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace sysio {
+namespace {
+
+int ErrnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+}  // namespace
+
+Folder::~Folder() {
+  if (fd_ >= 0) (void)close(fd_);  // a folder read only
+}
+
+Folder::Folder(Folder&& other) noexcept { *this = std::move(other); }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) (void)close(fd_);  // a folder read only
+  fd_ = std::exchange(other.fd_, -1);
+  error_ = other.error_;
+  dev_ = other.dev_;
+  ino_ = other.ino_;
+  path_ = std::move(other.path_);
+  why_ = std::move(other.why_);
+  return *this;
+}
+
+Folder Folder::Open(const std::string& path) {
+  Folder f;
+  f.path_ = path.empty() ? "." : path;
+  const int fd = open(f.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    f.error_ = errno;
+    f.why_ = "folder '" + f.path_ + "' not opened: " + strerror(f.error_);
+    if (fd >= 0) (void)close(fd);  // a folder read only
+    return f;
+  }
+  f.fd_ = fd;
+  f.dev_ = static_cast<uint64_t>(st.st_dev);
+  f.ino_ = static_cast<uint64_t>(st.st_ino);
+  return f;
+}
+
+Folder Folder::OpenPrivate(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    Folder f;
+    f.path_ = path;
+    f.error_ = errno;
+    f.why_ = "folder '" + path + "' not made: " + strerror(f.error_);
+    return f;
+  }
+  Folder f;
+  f.path_ = path;
+  // The last step is never a link: the folder must be this very one.
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    f.error_ = errno;
+    f.why_ = "folder '" + path + "' not opened: " + strerror(f.error_);
+    if (fd >= 0) (void)close(fd);  // a folder read only
+    return f;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char text[160];
+    snprintf(text, sizeof text, "it belongs to uid %u with mode %04o; it must be the server's own (uid %u) "
+             "and writable by no one else", static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(geteuid()));
+    f.error_ = EPERM;
+    f.why_ = "folder '" + path + "' refused: " + text;
+    (void)close(fd);  // a folder read only
+    return f;
+  }
+  f.fd_ = fd;
+  f.dev_ = static_cast<uint64_t>(st.st_dev);
+  f.ino_ = static_cast<uint64_t>(st.st_ino);
+  return f;
+}
+
+std::string Folder::PathOf(const std::string& name) const {
+  if (path_ == "/") return "/" + name;
+  return path_ + "/" + name;
+}
+
+int Folder::Status(const std::string& name, struct stat* st) const {
+  return ErrnoOf(fstatat(fd_, name.c_str(), st, AT_SYMLINK_NOFOLLOW));
+}
+
+int Folder::StatusThrough(const std::string& name, struct stat* st) const {
+  return ErrnoOf(fstatat(fd_, name.c_str(), st, 0));
+}
+
+Opened Folder::OpenFile(const std::string& name, const OpenSpec& how) const {
+  return OpenFileAt(fd_, name, how);
+}
+
+int Folder::Rename(const std::string& from, const Folder& into, const std::string& to, bool noReplace) const {
+  if (noReplace) return ErrnoOf(renameat2(fd_, from.c_str(), into.fd_, to.c_str(), RENAME_NOREPLACE));
+  return ErrnoOf(renameat(fd_, from.c_str(), into.fd_, to.c_str()));
+}
+
+int Folder::Link(const std::string& from, const Folder& into, const std::string& to) const {
+  return ErrnoOf(linkat(fd_, from.c_str(), into.fd_, to.c_str(), 0));
+}
+
+int Folder::Remove(const std::string& name) const { return ErrnoOf(unlinkat(fd_, name.c_str(), 0)); }
+
+int Folder::MakeFolder(const std::string& name, mode_t mode) const {
+  return ErrnoOf(mkdirat(fd_, name.c_str(), mode));
+}
+
+int Folder::Sync() const { return ErrnoOf(fsync(fd_)); }
+
+std::vector<std::string> Folder::Names() const {
+  std::vector<std::string> names;
+  // A second descriptor: the listing's position is its own.
+  const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    (void)close(fd);  // a folder read only
+    return names;
+  }
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  (void)closedir(d);  // a folder read only
+  return names;
+}
+
+int RemoveFile(const std::string& path) {
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
+  const Folder folder = Folder::Open(dir);
+  return folder.ok() ? folder.Remove(name) : folder.error();
+}
+
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder->clear();
+    *name = path;
+    return;
+  }
+  *folder = slash == 0 ? "/" : path.substr(0, slash);
+  *name = path.substr(slash + 1);
+}
+
+}  // namespace sysio
