@@ -139,13 +139,6 @@ std::vector<std::string> Folder::Names() const {
   return names;
 }
 
-int RemoveFile(const std::string& path) {
-  std::string dir, name;
-  SplitPath(path, &dir, &name);
-  const Folder folder = Folder::Open(dir);
-  return folder.ok() ? folder.Remove(name) : folder.error();
-}
-
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) {

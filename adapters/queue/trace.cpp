@@ -109,8 +109,8 @@ int Frame::End(int rc) {
   if (withConnection) ReportResult(connection_, rc);
   if (rc == kRcConnection && cc_ == KXCC_FAILED) {
     const std::string why = ConnectionText(reason_);
-    if (adapter_ != nullptr) SetStr(adapter_, kPropErrorText, why);
-    if (withConnection && connection_ != nullptr) SetStr(connection_, kPropErrorText, why);
+    if (adapter_ != nullptr) SetStr(adapter_, VPI_P_ERRTEXT, why);
+    if (withConnection && connection_ != nullptr) SetStr(connection_, VPI_P_ERRTEXT, why);
   }
   if (cc_ == KXCC_FAILED) t_.Error("Kexline error (ReasonCode = %d)", int(reason_));
   else if (cc_ == KXCC_WARNING) t_.Error("Kexline warning (ReasonCode = %d)", int(reason_));

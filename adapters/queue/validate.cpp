@@ -251,7 +251,7 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
   if (rc != 0 && !missing.empty()) {
     // The error text names the option that has no value.
     const std::string text = std::string(ErrorText(rc) ? ErrorText(rc) : "") + ": " + missing + " has no value";
-    SetStr(adapter, kPropErrorText, text);
+    SetStr(adapter, VPI_P_ERRTEXT, text);
     t.Error("%s", text.c_str());
   }
   return rc;

@@ -88,10 +88,6 @@ class Folder {
   std::string path_, why_;
 };
 
-// Removes the file entry at `path` (a link itself, never a folder) through
-// its folder. 0 or the errno.
-int RemoveFile(const std::string& path);
-
 // Splits "dir/name" at its last slash: ("dir", "name"); ("/", "name") for
 // "/name" and ("", "name") for a bare name.
 void SplitPath(const std::string& path, std::string* folder, std::string* name);

@@ -497,7 +497,7 @@ extern "C" void LLogStartUp(int success) {
   pthread_mutex_lock(&gmtLauncherLog);
   bStartupWritten = true;  // later warnings are lines of their own
   pthread_mutex_unlock(&gmtLauncherLog);
-  std::string paths;
+  ReportBlock paths;
   CheckWatchPaths(paths);
   if (!ReportKindOn(kReportStartup)) return;
   ReportBlock b = Line("LnchLogStartupStatus", 2);

@@ -264,8 +264,8 @@ bool IsEmptyExistingFile(const char* path) {
 // not checked. A removal that fails leaves its errno in nConsumeError.
 void ConsumeFileCard(CardRunRecord& r, const char* path) {
   if (!r.bInputSide) {
-    const int rc = sysio::RemoveFile(path);
-    if (rc != 0 && rc != ENOENT) r.nConsumeError = rc;
+    const sysio::PathResult rc = sysio::RemoveFile(path, true);
+    if (!rc.ok && !rc.missing()) r.nConsumeError = rc.error_number != 0 ? rc.error_number : EPERM;
     return;
   }
   if (r.nReadFile != 1) return;
@@ -354,12 +354,16 @@ extern "C" int DeleteIOfiles(TavrIO* io, int success) {
 }
 
 extern "C" int ConsumeInputFile(const char* path, uint64_t dev, uint64_t ino, uint64_t size, int64_t ctimeNs) {
-  struct stat sb;
-  if (path == nullptr || stat(path, &sb) != 0) return 0;
-  if (static_cast<uint64_t>(sb.st_dev) != dev || static_cast<uint64_t>(sb.st_ino) != ino ||
-      static_cast<uint64_t>(sb.st_size) != size || ChangeTimeNs(sb) != ctimeNs)
-    return 0;  // a new arrival or a file changed since it was read: it stays
-  return remove(path) != 0 && errno != ENOENT ? errno : 0;
+  if (path == nullptr) return 0;
+  sysio::FileVersion read;
+  read.dev = dev;
+  read.ino = ino;
+  read.size = size;
+  read.ctimeNs = ctimeNs;
+  // A new arrival or a file changed since it was read stays; only a failed
+  // removal of the file read is an error.
+  const sysio::ConsumeResult r = sysio::ConsumeInput(path, read);
+  return r.what == sysio::Consumed::kFailed ? (r.error != 0 ? r.error : EIO) : 0;
 }
 
 extern "C" void WorkFileSuffix(int input, int k, char out[4]) {
