@@ -42,6 +42,13 @@ function(qrx_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The limit stops a hung test; a sanitizer build does the same work several
+  # times slower (ThreadSanitizer most), so its limit is scaled to match.
+  if(QRX_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  elseif(QRX_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   # The build's locations reach each test through an object linked into it
   # (tests/support/testenv_init.cpp): CTest 3.25's test discovery splits an
   # ENVIRONMENT list into separate words and loses all but the first variable.
