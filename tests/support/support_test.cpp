@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +35,24 @@ TEST(Subprocess, ReportsSignalAndTimeout) {
 
 namespace {
 
-// Gone: no such process, or a zombie nobody has reaped yet (it runs nothing).
-bool Gone(int pid) {
+// A process's start time (field 22 of its stat line), "" when it is gone: a
+// process id alone may be reused by another process while a test waits.
+std::string StartTime(int pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t end = stat.rfind(')');
-  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z';
+  if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z') return "";
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+// Gone: no such process, a zombie nobody has reaped yet (it runs nothing),
+// or another process that got its id.
+bool Gone(int pid, const std::string& started) {
+  const std::string now = StartTime(pid);
+  return now.empty() || now != started;
 }
 
 int PidIn(const std::string& path) {
@@ -72,9 +86,24 @@ bool AllStarted(const std::string& out) {
   return true;
 }
 
-bool AllGone(const std::vector<int>& pids) {
-  for (int pid : pids)
-    if (pid > 0 && !Gone(pid)) return false;
+std::vector<std::string> StartTimes(const std::vector<int>& pids) {
+  std::vector<std::string> times;
+  for (int pid : pids) times.push_back(StartTime(pid));
+  return times;
+}
+
+// The ones still there, with their command lines, for a failure message.
+std::string Remaining(const std::vector<int>& pids, const std::vector<std::string>& started) {
+  std::string text;
+  for (size_t i = 0; i < pids.size(); ++i)
+    if (pids[i] > 0 && !Gone(pids[i], started[i]))
+      text += " " + std::to_string(pids[i]) + " (" + ReadFile("/proc/" + std::to_string(pids[i]) + "/cmdline") + ")";
+  return text;
+}
+
+bool AllGone(const std::vector<int>& pids, const std::vector<std::string>& started) {
+  for (size_t i = 0; i < pids.size(); ++i)
+    if (pids[i] > 0 && !Gone(pids[i], started[i])) return false;
   return true;
 }
 
@@ -90,17 +119,19 @@ TEST(Subprocess, EverythingAChildStartedEndsWithIt) {
     SCOPED_TRACE(leave ? "the script exited first" : "the script still runs");
     const std::string out = dir / (leave ? "left" : "stays");
     std::vector<int> pids;
+    std::vector<std::string> started;
     {
       Process script = StartFamily(out, leave);
       ASSERT_TRUE(WaitFor([&] { return AllStarted(out); }, 60s));
       pids = FamilyPids(out);
+      started = StartTimes(pids);
       if (leave) {
         EXPECT_EQ(script.Wait().exit_code, 0);
       }
       for (size_t i = leave ? 1 : 0; i < pids.size(); ++i)
-        EXPECT_FALSE(Gone(pids[i])) << pids[i] << " ended before the fixture did";
+        EXPECT_FALSE(Gone(pids[i], started[i])) << pids[i] << " ended before the fixture did";
     }
-    EXPECT_TRUE(WaitFor([&] { return AllGone(pids); }, 30s)) << "still running after the fixture ended";
+    EXPECT_TRUE(WaitFor([&] { return AllGone(pids, started); }, 30s)) << "still running after the fixture ended:" << Remaining(pids, started);
   }
 }
 
@@ -118,9 +149,10 @@ TEST(Subprocess, WhatAKilledTestProgramStartedEndsToo) {
   ASSERT_TRUE(WaitFor([&] { return AllStarted(out) || !program.running(); }, 60s));
   ASSERT_TRUE(program.running()) << program.Wait().out;
   const std::vector<int> pids = FamilyPids(out);
+  const std::vector<std::string> started = StartTimes(pids);
   program.Signal(SIGKILL);  // the program alone: nothing of its own runs
   EXPECT_EQ(program.Wait().signal, SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return AllGone(pids); }, 30s)) << "still running after the program was killed";
+  EXPECT_TRUE(WaitFor([&] { return AllGone(pids, started); }, 30s)) << "still running after the program was killed:" << Remaining(pids, started);
 }
 
 // Run by WhatAKilledTestProgramStartedEndsToo in a program of its own.
