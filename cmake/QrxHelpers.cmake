@@ -25,6 +25,9 @@ function(qrx_shared_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include)
 endfunction()
 
+# Seconds a test binary may take to list its cases at the start of a CTest run.
+set(QRX_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Time limit (s) for listing a test binary's cases")
+
 # qrx_test(name SOURCES src... [LIBS lib...] [LABELS label...]):
 # a GoogleTest binary whose cases are registered with CTest one by one. Its
 # cases carry the labels of its folder (see qrx_label_tests_by_folder) and
@@ -39,11 +42,22 @@ function(qrx_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The limit stops a hung test; a sanitizer build does the same work several
+  # times slower (ThreadSanitizer most), so its limit is scaled to match.
+  if(QRX_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  elseif(QRX_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   # The build's locations reach each test through an object linked into it
   # (tests/support/testenv_init.cpp): CTest 3.25's test discovery splits an
   # ENVIRONMENT list into separate words and loses all but the first variable.
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:qrx_testenv_init>)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Discovery lists the cases when CTest starts: a sanitizer build starts a
+  # program many times slower than a plain one, and a loaded machine slower
+  # still, so CMake's 5 s for the listing would leave a whole binary out.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QRX_TEST_DISCOVERY_TIMEOUT}
+                       PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     qrx_label_discovered_tests(${name} ${T_LABELS})
   endif()

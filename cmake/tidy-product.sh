@@ -1,12 +1,21 @@
 #!/bin/sh
 # Compile-time clang-tidy for the product sources (QRX_CLANG_TIDY=ON).
-# CMake calls: tidy-product.sh <clang-tidy> [tidy options] <source> -- <compile command>.
+# CMake calls: tidy-product.sh <source root> <clang-tidy> [tidy options] <source> -- <compile command>.
 # Tests, benchmarks and fuzz drivers are not product code: they are skipped.
-tidy=$1
-shift
+# A source is judged by its path inside the source root, never by the folders
+# above it: a checkout under /home/me/tests/ is still checked.
+root=${1%/}
+tidy=$2
+shift 2
 for arg in "$@"; do
   [ "$arg" = "--" ] && break
   case "$arg" in
+    -*) continue ;;  # a tidy option
+    "$root"/*) inside=${arg#"$root"/} ;;
+    /*) continue ;;  # a source outside the tree
+    *) inside=$arg ;;
+  esac
+  case "/$inside" in
     */tests/*|*/bench/*|*/fuzz/*) exit 0 ;;
   esac
 done

@@ -39,7 +39,11 @@ TEST(Install, InstalledLauncherRunsTheExampleHome) {
   opts.env["QRX_HOME_DIR"] = home;
   opts.env["QRX_TMP_DIR"] = tmp.path();
   opts.unset_env = {"LD_LIBRARY_PATH", "QRX_RES_DIR", "QRX_LIB_DIR", "QRX_BIN_DIR"};
-  qrx::test::Process server({prefix / "bin/launcher"}, opts);
+  // Ports of its own: the defaults belong to a server installed on this machine.
+  using qrx::test::FreePort;
+  const std::string ports = "-S" + std::to_string(FreePort()) + "," + std::to_string(FreePort()) + "," +
+                            std::to_string(FreePort());
+  qrx::test::Process server({prefix / "bin/launcher", ports}, opts);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(home + "/launcher.txt").find("Start-up: success") != std::string::npos; },
                       60s))
       << ReadFile(home + "/launcher.txt");

@@ -133,7 +133,7 @@ TEST(LauncherStart, FailuresNameTheirCause) {
     LauncherHome home;
     auto opts = home.Options();
     c.prepare(home, opts);
-    auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, opts, 60s);
+    auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher"), home.PortsOption()}, opts, 60s);
     EXPECT_NE(r.exit_code, 0) << c.name;
     if (c.inReport) {
       std::string report = home.Report();
@@ -284,7 +284,7 @@ TEST(LauncherRun, SecondServerOnTheSameHomeEndsAtOnce) {
   const std::string report = home.Report();
   const std::string log = home.MessageLog();
   const std::string status = home.ExitStatus();  // the first one's, empty while it runs
-  auto second = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, home.Options(), 30s);
+  auto second = qrx::test::RunProcess({qrx::test::BinPath("launcher"), home.PortsOption()}, home.Options(), 30s);
   EXPECT_EQ(second.exit_code, 255);
   EXPECT_NE(second.err.find("another event server (process ID " + std::to_string(first->pid()) +
                             ") is running on the home directory " + home.path()),

@@ -104,7 +104,7 @@ TEST(OutsideFiles, IniFileThatIsAPipeEndsTheStartWithTheReason) {
   unlink(ini.c_str());
   ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  ProcessResult r = RunProcess({BinPath("launcher")}, home.Options(), 60s);
+  ProcessResult r = RunProcess({BinPath("launcher"), home.PortsOption()}, home.Options(), 60s);
   if (r.timed_out) {
     const int writer = open(ini.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) close(writer);

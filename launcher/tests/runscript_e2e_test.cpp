@@ -43,8 +43,11 @@ class RunScript : public ::testing::Test {
 
   std::string Home(const std::string& name = "") const { return repo_ / ("build/home" + name); }
 
+  // The server gets ports of its own: a run of the tests never takes the
+  // defaults an installed server on this machine may hold.
   std::unique_ptr<Process> Run(std::vector<std::string> args = {}) {
     args.insert(args.begin(), repo_ / "scripts/run.sh");
+    args.push_back(ports_);
     return std::make_unique<Process>(args, opts_);
   }
 
@@ -69,6 +72,8 @@ class RunScript : public ::testing::Test {
 
   TempDir repo_{"qrxrepo"}, tmp_{"qrxruntmp"};
   ProcessOptions opts_;
+  const std::string ports_ = "-S" + std::to_string(qrx::test::FreePort()) + "," +
+                             std::to_string(qrx::test::FreePort()) + "," + std::to_string(qrx::test::FreePort());
   int server_ = 0;  // process ID of the server run.sh started last
 };
 

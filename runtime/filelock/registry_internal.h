@@ -62,6 +62,9 @@ void ReachedGrowthStep(GrowthStep step);
 int ListRetired(const ShmIdInfo& info, int pidFd);
 // A growth under way: .tavrNewShm names the segment being made until
 // .tavrShm names it. NoteGrowth is false when the note cannot be written.
+// NoteGrowthIntent comes first, before the segment exists, so that a kill
+// between its making and NoteGrowth still leaves it findable.
+bool NoteGrowthIntent(size_t size);
 bool NoteGrowth(int shmId);
 void EndGrowth();
 // A segment left noted by a growth that was cut short (its maker died before

@@ -7,13 +7,16 @@
 
 namespace qrx::filelock {
 
-// The steps of a growth, in the order they happen.
+// The steps of a growth, in the order they happen but for the last.
 enum class GrowthStep {
   kNewSegmentMade,       // the new segment exists and is listed as unused
   kNewSegmentFilled,     // the lists are copied into it
   kOldPidsCopied,        // the old segment's pid file is copied for its slot
   kOldSegmentRetired,    // the slot in .tavrOldShm names the old segment
   kNewSegmentPublished,  // .tavrShm names the new segment
+  // Before kNewSegmentMade (numbered last so that the others keep theirs):
+  // the new segment exists and only the note of the intent tells of it.
+  kNewSegmentCreated,
 };
 
 using GrowthHook = void (*)(GrowthStep step);

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,11 +133,85 @@ bool WriteGrowthNote(const ShmIdInfo& info) {
   return false;
 }
 
+// The second record of .tavrNewShm: a growth about to make its segment
+// ("I|<pid>|<size>"), written before the segment exists. A kill between the
+// making and the note of its id leaves this to find the segment by: made by
+// that process, of that size, never attached. Pid -1 when none.
+constexpr off_t kIntentOffset = TAVR_SHM_ID_RECORD;
+
+bool WriteIntent(long pid, size_t size) {
+  OwnedFd note;
+  note.fd = OpenRegistryFile(kNewShmFile);
+  char record[TAVR_SHM_ID_RECORD + 1];
+  std::snprintf(record, sizeof record, "I|%11ld|%15zu\n", pid, size);
+  if (note.fd != -1 && WriteAt(note.fd, record, TAVR_SHM_ID_RECORD, kIntentOffset)) return true;
+  SHM_DEBUG(errno, "Error - growShm(): Unable To Write File: %s.", RegistryPath(kNewShmFile).c_str());
+  return false;
+}
+
+struct Intent {
+  long pid = -1;
+  size_t size = 0;
+};
+
+Intent ReadIntent(int fd) {
+  char record[TAVR_SHM_ID_RECORD + 1] = {};
+  Intent intent;
+  if (ReadAt(fd, record, TAVR_SHM_ID_RECORD, kIntentOffset) != TAVR_SHM_ID_RECORD || record[0] != 'I')
+    return intent;
+  record[TAVR_SHM_ID_RECORD] = '\0';
+  intent.pid = std::strtol(record + 2, nullptr, 10);
+  intent.size = static_cast<size_t>(std::strtoull(record + 14, nullptr, 10));
+  return intent;
+}
+
+// Whether a segment is all zero where a registry starts: never laid out.
+bool NeverLaidOut(int shmId) {
+  void* at = shmat(shmId, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void*>(-1)) return false;
+  static const char kZero[sizeof kGuard] = {};
+  const bool blank = memcmp(at, kZero, sizeof kZero) == 0;
+  (void)shmdt(at);  // a read-only look: nothing to lose
+  return blank;
+}
+
+// Removes the segment an intent's maker made before it could note its id:
+// made by that process, of the intended size, owned here, attached by nobody
+// and never laid out, and neither current nor listed as retired.
+bool FreeIntendedSegment(const Intent& intent) {
+  if (intent.pid <= 0) return true;
+  struct shm_info sysInfo;
+  const int maxIndex = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&sysInfo));
+  if (maxIndex < 0) return false;
+  bool ok = true;
+  for (int index = 0; index <= maxIndex; ++index) {
+    struct shmid_ds ds;
+    const int id = shmctl(index, SHM_STAT, &ds);
+    if (id < 0 || ds.shm_cpid != intent.pid || ds.shm_segsz != intent.size || ds.shm_nattch != 0 ||
+        ds.shm_perm.uid != gnUidNo || (ds.shm_perm.mode & SHM_DEST) != 0)
+      continue;
+    if (id == CurrentSegmentId() || ListedAsRetired(id) || !NeverLaidOut(id)) continue;
+    if (shmctl(id, IPC_RMID, nullptr) != 0) {
+      ok = false;
+      continue;
+    }
+    SHM_DEBUG(0, "Info - tavrCheckOldShm(): Removed Shm ID: %ld Of A Growth Cut Short Before Its Note.",
+              static_cast<long>(id));
+  }
+  return ok;
+}
+
 }  // namespace
+
+// The id the system records as the segment's maker (shm_cpid).
+bool NoteGrowthIntent(size_t size) { return WriteIntent(static_cast<long>(getpid()), size); }
 
 bool NoteGrowth(int shmId) { return WriteGrowthNote({1, static_cast<int32_t>(gnUidNo), shmId}); }
 
-void EndGrowth() { WriteGrowthNote(kEmptyIdInfo); }
+void EndGrowth() {
+  WriteGrowthNote(kEmptyIdInfo);
+  WriteIntent(-1, 0);
+}
 
 bool FreeUnpublishedSegment() {
   OwnedFd note;
@@ -143,18 +220,22 @@ bool FreeUnpublishedSegment() {
   char record[TAVR_SHM_ID_RECORD];
   if (ReadAt(note.fd, record, sizeof record, 0) != TAVR_SHM_ID_RECORD) return true;  // none yet
   const ShmIdInfo info = ParseIdRecord(record, sizeof record);
-  if (info.nShmId == -1) return true;
+  const Intent intent = ReadIntent(note.fd);
+  if (info.nShmId == -1 && intent.pid <= 0) return true;
   // Only the holder of the registry pair grows, so a note seen under the
   // pair is a growth whose maker died. Its segment was published when it is
   // current, or listed as retired since: then it is not the note's to free.
   struct shmid_ds ds;
-  if (info.nShmId != CurrentSegmentId() && !ListedAsRetired(info.nShmId) &&
+  if (info.nShmId != -1 && info.nShmId != CurrentSegmentId() && !ListedAsRetired(info.nShmId) &&
       SegmentState(info.nShmId, &ds) == 1) {
     if (ds.shm_perm.uid != gnUidNo) return true;  // its owner's processes remove it
     if (shmctl(info.nShmId, IPC_RMID, nullptr) != 0) return false;
     SHM_DEBUG(0, "Info - tavrCheckOldShm(): Removed Shm ID: %ld Of A Growth Cut Short.",
               static_cast<long>(info.nShmId));
   }
+  // Killed after making its segment and before noting the id: only the
+  // intent tells of it.
+  if (info.nShmId == -1 && !FreeIntendedSegment(intent)) return false;
   EndGrowth();
   return true;
 }

@@ -135,11 +135,14 @@ int growShm(int kind, int addOwnPid, const ShmFileLock* entry) {
   // The note holds one growth: one cut short before is settled first.
   if (!FreeUnpublishedSegment())
     SHM_DEBUG(errno, "Error - growShm(): Unable To Check File: %s.", RegistryPath(kNewShmFile).c_str());
+  if (!NoteGrowthIntent(size)) return -1;
   const int newId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
   if (newId == -1) {
     SHM_DEBUG(errno, "Error - growShmID() - shmget");
+    EndGrowth();
     return -1;
   }
+  ReachedGrowthStep(GrowthStep::kNewSegmentCreated);
   // Noted as a growth under way until .tavrShm names it, so that a growth
   // cut short leaves no segment that nothing names: the next first join or
   // last leave removes it.

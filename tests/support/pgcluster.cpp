@@ -1,6 +1,9 @@
 // The private PostgreSQL cluster of end-to-end tests (see pgcluster.h).
 #include "tests/support/pgcluster.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,17 +13,13 @@ namespace {
 
 const std::string kPgBin = "/usr/lib/postgresql/15/bin/";
 
-uid_t PostgresUid() {
-  auto r = RunProcess({"/usr/bin/id", "-u", "postgres"});
-  return static_cast<uid_t>(std::stoul(r.out.empty() ? "0" : r.out));
-}
-
 }  // namespace
 
 bool PgCluster::Available() { return access((kPgBin + "initdb").c_str(), X_OK) == 0; }
 
 PgCluster::PgCluster() : dir_("qrxpg") {
-  if (chown(dir_.path().c_str(), PostgresUid(), static_cast<gid_t>(-1)) != 0) {
+  const passwd* pg = getpwnam("postgres");
+  if (pg == nullptr || chown(dir_.path().c_str(), pg->pw_uid, static_cast<gid_t>(-1)) != 0) {
     error_ = "cannot hand the cluster directory to postgres";
     return;
   }
@@ -30,14 +29,29 @@ PgCluster::PgCluster() : dir_("qrxpg") {
     error_ = "initdb failed: " + init.err;
     return;
   }
-  auto start = AsPostgres({kPgBin + "pg_ctl", "-D", data_, "-w", "-l", dir_ / "log", "-o",
-                           "-c listen_addresses='' -c fsync=off -k " + dir_.path(), "start"});
-  started_ = start.exit_code == 0;
-  if (!started_) error_ = "pg_ctl start failed: " + start.out + start.err + ReadFile(dir_ / "log");
+  // The server runs in the foreground as a child of the test, so that it
+  // ends with the test whatever happens (pg_ctl would leave it on its own).
+  const int log = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ProcessOptions opts;
+  opts.stdout_fd = opts.stderr_fd = log;
+  opts.uid = pg->pw_uid;
+  opts.gid = pg->pw_gid;
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{kPgBin + "postgres", "-D", data_, "-c", "listen_addresses=", "-c", "fsync=off",
+                               "-k", dir_.path()},
+      opts);
+  if (log >= 0) (void)close(log);  // the server has its own
+  started_ = WaitFor([&] {
+    return !server_->running() ||
+           RunProcess({"/usr/bin/pg_isready", "-q", "-h", dir_.path(), "-p", "5432"}).exit_code == 0;
+  }, std::chrono::seconds(60)) && server_->running();
+  if (!started_) error_ = "postgres did not start: " + ReadFile(dir_ / "log");
 }
 
 PgCluster::~PgCluster() {
-  if (started_) AsPostgres({kPgBin + "pg_ctl", "-D", data_, "-m", "immediate", "stop"});
+  if (!server_) return;
+  server_->Signal(SIGQUIT);  // the immediate stop: no checkpoint to wait for
+  server_->Wait(std::chrono::seconds(60));
 }
 
 std::string PgCluster::Uri(const std::string& db) const {
@@ -47,7 +61,9 @@ std::string PgCluster::Uri(const std::string& db) const {
 bool PgCluster::RequirePassword(const std::string& user) {
   std::string hba = ReadFile(data_ + "/pg_hba.conf");
   WriteFile(data_ + "/pg_hba.conf", "local all " + user + " scram-sha-256\n" + hba);
-  return AsPostgres({kPgBin + "pg_ctl", "-D", data_, "reload"}).exit_code == 0;
+  if (!started_ || !server_->running()) return false;
+  server_->Signal(SIGHUP);  // as pg_ctl reload does
+  return true;
 }
 
 ProcessResult PgCluster::Psql(const std::string& db, const std::string& sql) const {

@@ -1,8 +1,10 @@
 // A private PostgreSQL 15 cluster for end-to-end tests: made with initdb in
 // a temporary directory owned by the postgres user, reached only through
-// its Unix socket there (no TCP listener), stopped on destruction.
+// its Unix socket there (no TCP listener), run as a child of the test and
+// stopped on destruction.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ class PgCluster {
   static ProcessResult AsPostgres(std::vector<std::string> argv);
   TempDir dir_;
   std::string data_;
+  std::unique_ptr<Process> server_;
   bool started_ = false;
   std::string error_;
 };

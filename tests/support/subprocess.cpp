@@ -1,23 +1,33 @@
-// Child processes for end-to-end tests: see subprocess.h.
+// Child processes for tests: see subprocess.h.
 #include "tests/support/subprocess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/child_marks.h"
+#include "tests/support/testenv.h"
 
 extern char** environ;
 
 namespace qrx::test {
 
 namespace {
+
+std::atomic<unsigned long> gChildren{0};
 
 void SetCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
@@ -32,52 +42,126 @@ void ReadSome(int& fd, std::string& sink) {
   }
 }
 
+bool NamedIn(const std::string& entry, const std::string& name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+}
+
+// This process's environment with opts applied and the child's mark set.
+std::vector<std::string> ChildEnvironment(const ProcessOptions& opts, const std::string& mark) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool drop = NamedIn(entry, kChildMarkVariable);
+    for (const auto& [name, value] : opts.env) drop = drop || NamedIn(entry, name);
+    for (const auto& name : opts.unset_env) drop = drop || NamedIn(entry, name);
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& [name, value] : opts.env) env.push_back(name + "=" + value);
+  if (!mark.empty()) env.push_back(mark);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Starts qrx_child_reaper once per test program (see child_reaper.cpp): out
+// of this process's tree by a double fork, in a session of its own, reading
+// a pipe whose only write end this process holds (close-on-exec) until it
+// ends. Without the program (a build without it) children still die with
+// their group and by their parent-death signal.
+void StartReaperOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string program = BinPath("qrx_child_reaper");
+    if (access(program.c_str(), X_OK) != 0) return;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env = ChildEnvironment({}, "");  // the reaper itself carries no mark
+    std::vector<std::string> args = {program, std::to_string(getpid())};
+    std::vector<char*> envp = Pointers(env), argv = Pointers(args);
+    const pid_t middle = fork();
+    if (middle == 0) {
+      if (fork() == 0) {
+        setsid();
+        dup2(p[0], 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        close_range(3, ~0U, 0);
+        if (chdir("/") != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+      }
+      _exit(0);
+    }
+    close(p[0]);
+    if (middle > 0) waitpid(middle, nullptr, 0);
+    // p[1] stays open until this process ends: that end of file is the signal.
+  });
+}
+
 }  // namespace
 
 Process::Process(std::vector<std::string> argv, ProcessOptions opts) {
+  mark_ = ChildMarkEntry(getpid(), ++gChildren);
+  std::vector<std::string> env = ChildEnvironment(opts, mark_);
+  // Built before the fork: the child only calls async-signal-safe code. A
+  // name without '/' is searched on PATH by the child, as the user it runs
+  // as (a folder on PATH may be closed to that user).
+  std::vector<char*> envp = Pointers(env), args = Pointers(argv);
+  Start([&] { execvpe(args[0], args.data(), envp.data()); }, opts);
+}
+
+Process::Process(std::function<int()> body, ProcessOptions opts) {
+  mark_ = ChildMarkEntry(getpid(), ++gChildren);
+  std::vector<std::string> env = ChildEnvironment(opts, mark_);
+  std::vector<char*> envp = Pointers(env);
+  Start([&] {
+    environ = envp.data();  // what the body starts carries the mark
+    _exit(body());
+  }, opts);
+}
+
+void Process::Start(const std::function<void()>& exec_or_run, ProcessOptions& opts) {
+  StartReaperOnce();
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
-  if (opts.capture && (pipe(out_pipe) != 0 || pipe(err_pipe) != 0))
-    throw std::runtime_error("pipe");
+  if (opts.stdin_fd < 0 && pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+  if (opts.capture && opts.stdout_fd < 0 && pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+  if (opts.capture && opts.stderr_fd < 0 && pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
     if (fd >= 0) SetCloexec(fd);
+  const int child_in = opts.stdin_fd >= 0 ? opts.stdin_fd : in_pipe[0];
+  const int child_out = opts.stdout_fd >= 0 ? opts.stdout_fd : out_pipe[1];
+  const int child_err = opts.stderr_fd >= 0 ? opts.stderr_fd : err_pipe[1];
 
-  // Build argv and envp before fork: the child only calls async-signal-safe code.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    bool drop = opts.env.count(name) > 0;
-    for (const auto& u : opts.unset_env) drop = drop || u == name;
-    if (!drop) env_strings.push_back(entry);
-  }
-  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     setpgid(0, 0);
-    dup2(in_pipe[0], 0);
-    if (opts.capture) {
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);  // the test ended before the signal was set
+    dup2(child_in, 0);
+    if (child_out >= 0) dup2(child_out, 1);
+    if (child_err >= 0) dup2(child_err, 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
+    if (opts.uid != static_cast<uid_t>(-1)) {
+      if (setgroups(0, nullptr) != 0 || setgid(opts.gid) != 0 || setuid(opts.uid) != 0) _exit(126);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
+      if (getppid() != parent) _exit(126);
+    }
+    exec_or_run();
     _exit(127);
   }
-  close(in_pipe[0]);
-  if (opts.capture) {
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-  }
+  setpgid(pid_, pid_);  // as the child does: a kill of the group must not miss an early child
+  for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]})
+    if (fd >= 0) close(fd);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  if (in_pipe[1] < 0) return;
   // Small inputs fit in the pipe; larger ones are written by a helper thread
   // so that a child producing output first cannot deadlock the test.
   std::string text = std::move(opts.stdin_text);
@@ -96,13 +180,23 @@ Process::Process(std::vector<std::string> argv, ProcessOptions opts) {
 }
 
 Process::~Process() {
-  if (pid_ > 0 && !reaped_) {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-  }
+  if (pid_ > 0) EndAll();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Process::EndAll() {
+  // The group first (while the child lives, its id names the group for sure),
+  // then whatever left it, then the child is reaped.
+  if (!reaped_) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+  }
+  EndMarkedProcesses(mark_, true);
+  if (!reaped_) {
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+  }
 }
 
 bool Process::running() {
@@ -115,6 +209,10 @@ bool Process::running() {
 
 void Process::Signal(int sig) {
   if (!reaped_) kill(pid_, sig);
+}
+
+void Process::Kill() {
+  if (pid_ > 0) EndAll();
 }
 
 void Process::Drain(bool block_until_eof) {
@@ -142,10 +240,7 @@ ProcessResult Process::Wait(std::chrono::milliseconds limit) {
   while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       result_.timed_out = true;
-      kill(-pid_, SIGKILL);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      reaped_ = true;
+      EndAll();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

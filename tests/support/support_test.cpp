@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,136 @@ TEST(Subprocess, ReportsSignalAndTimeout) {
   EXPECT_EQ(r.signal, SIGSEGV);
   auto t = RunProcess({"/bin/sleep", "30"}, {}, 200ms);
   EXPECT_TRUE(t.timed_out);
+}
+
+namespace {
+
+// A process's start time (field 22 of its stat line), "" when it is gone: a
+// process id alone may be reused by another process while a test waits.
+std::string StartTime(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z') return "";
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+// Gone: no such process, a zombie nobody has reaped yet (it runs nothing),
+// or another process that got its id.
+bool Gone(int pid, const std::string& started) {
+  const std::string now = StartTime(pid);
+  return now.empty() || now != started;
+}
+
+int PidIn(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return text.find('\n') == std::string::npos ? 0 : std::atoi(text.c_str());
+}
+
+// A script that starts a process in its own group and a server in a session
+// of its own (as the launcher makes one), writes the three ids to
+// $OUT.script, $OUT.group and $OUT.session, and waits, or ends when $LEAVE.
+Process StartFamily(const std::string& out, bool leave) {
+  ProcessOptions o;
+  o.env["OUT"] = out;
+  o.capture = false;
+  return Process({"/bin/sh", "-c",
+                  "sleep 300 & echo $! > \"$OUT.group\"; "
+                  "setsid /bin/sh -c 'echo $$ > \"$OUT.session\"; exec sleep 300' & "
+                  "echo $$ > \"$OUT.script\"; " + std::string(leave ? "exit 0" : "wait")},
+                 o);
+}
+
+std::vector<int> FamilyPids(const std::string& out) {
+  std::vector<int> pids;
+  for (const char* part : {".script", ".group", ".session"}) pids.push_back(PidIn(out + part));
+  return pids;
+}
+
+bool AllStarted(const std::string& out) {
+  for (int pid : FamilyPids(out))
+    if (pid <= 0) return false;
+  return true;
+}
+
+std::vector<std::string> StartTimes(const std::vector<int>& pids) {
+  std::vector<std::string> times;
+  for (int pid : pids) times.push_back(StartTime(pid));
+  return times;
+}
+
+// The ones still there, with their command lines, for a failure message.
+std::string Remaining(const std::vector<int>& pids, const std::vector<std::string>& started) {
+  std::string text;
+  for (size_t i = 0; i < pids.size(); ++i)
+    if (pids[i] > 0 && !Gone(pids[i], started[i]))
+      text += " " + std::to_string(pids[i]) + " (" + ReadFile("/proc/" + std::to_string(pids[i]) + "/cmdline") + ")";
+  return text;
+}
+
+bool AllGone(const std::vector<int>& pids, const std::vector<std::string>& started) {
+  for (size_t i = 0; i < pids.size(); ++i)
+    if (pids[i] > 0 && !Gone(pids[i], started[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+// Whatever a child started ends when the child's fixture does: its group,
+// and a server that left the group for a session of its own, whether the
+// child still runs or has already exited (as a script that started a server
+// and failed would).
+TEST(Subprocess, EverythingAChildStartedEndsWithIt) {
+  TempDir dir("qrxfamily");
+  for (bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "the script exited first" : "the script still runs");
+    const std::string out = dir / (leave ? "left" : "stays");
+    std::vector<int> pids;
+    std::vector<std::string> started;
+    {
+      Process script = StartFamily(out, leave);
+      ASSERT_TRUE(WaitFor([&] { return AllStarted(out); }, 60s));
+      pids = FamilyPids(out);
+      started = StartTimes(pids);
+      if (leave) {
+        EXPECT_EQ(script.Wait().exit_code, 0);
+      }
+      for (size_t i = leave ? 1 : 0; i < pids.size(); ++i)
+        EXPECT_FALSE(Gone(pids[i], started[i])) << pids[i] << " ended before the fixture did";
+    }
+    EXPECT_TRUE(WaitFor([&] { return AllGone(pids, started); }, 30s)) << "still running after the fixture ended:" << Remaining(pids, started);
+  }
+}
+
+// A test program killed outright (as at a time-out) runs no destructor: its
+// children die by their parent-death signal, and what they started by the
+// reaper that watches the program.
+TEST(Subprocess, WhatAKilledTestProgramStartedEndsToo) {
+  TempDir dir("qrxkilled");
+  const std::string out = dir / "family";
+  ProcessOptions o;
+  o.env["QRX_SUPPORT_FAMILY"] = out;
+  Process program({"/proc/self/exe", "--gtest_filter=SubprocessChild.DISABLED_StartsAFamilyAndWaits",
+                   "--gtest_also_run_disabled_tests"},
+                  o);
+  ASSERT_TRUE(WaitFor([&] { return AllStarted(out) || !program.running(); }, 60s));
+  ASSERT_TRUE(program.running()) << program.Wait().out;
+  const std::vector<int> pids = FamilyPids(out);
+  const std::vector<std::string> started = StartTimes(pids);
+  program.Signal(SIGKILL);  // the program alone: nothing of its own runs
+  EXPECT_EQ(program.Wait().signal, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return AllGone(pids, started); }, 30s)) << "still running after the program was killed:" << Remaining(pids, started);
+}
+
+// Run by WhatAKilledTestProgramStartedEndsToo in a program of its own.
+TEST(SubprocessChild, DISABLED_StartsAFamilyAndWaits) {
+  const char* out = std::getenv("QRX_SUPPORT_FAMILY");
+  ASSERT_NE(out, nullptr);
+  Process script = StartFamily(out, false);
+  WaitFor([] { return false; }, 600s);  // until killed
 }
 
 TEST(Subprocess, EnvironmentOverridesAndUnsets) {

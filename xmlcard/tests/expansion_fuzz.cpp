@@ -18,6 +18,7 @@
 #include "expansion_budget.h"
 #include "parse_driver.h"
 #include "platform/coreapi_xml.h"
+#include "tests/support/fuzz_scratch.h"
 
 extern "C" int ValidateXMLInput(EXITPARAM* ep);
 extern "C" int HandleXMLFreeInstance(EXITPARAM* ep);
@@ -108,8 +109,7 @@ Card Build(Bytes in) {
 // The stand-in engine's map with one DTD card, kept for the process.
 CoreXmlMap* Map() {
   static CoreXmlMap* map = [] {
-    char dir[] = "/tmp/xmlcard_fuzz.XXXXXX";
-    if (!mkdtemp(dir)) abort();
+    const std::string dir = qrx::test::FuzzScratchDir("xmlcard_fuzz");
     std::ofstream(std::string(dir) + "/r.dtd") << "<!ELEMENT r ANY>\n";
     char err[200] = "";
     CoreXmlMap* m = CoreXmlMapCreate("xmlcard 1 name Rows kind dtd location \"r r.dtd\"\n",

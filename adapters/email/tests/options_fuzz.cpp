@@ -22,6 +22,7 @@
 #include "adapters/email/inet_session.h"
 #include "adapters/email/mailcore.h"
 #include "adapters/email/tests/fuzz_log.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace {
 
@@ -30,9 +31,7 @@ namespace {
 // name is a plain file name: run the target from a scratch folder.
 void Setup() {
   static const bool done = [] {
-    char work[] = "/tmp/t4emailoptfuzzXXXXXX";
-    if (mkdtemp(work) == nullptr) abort();
-    setenv("QRX_TMP_DIR", work, 1);
+    setenv("QRX_TMP_DIR", qrx::test::FuzzScratchDir("t4emailoptfuzz").c_str(), 1);
     unsetenv("T4EMAIL_OPT");
     unsetenv("SS_DEBUG_FILE");
     unsetenv("SS_DEBUG_FILE_X");

@@ -349,24 +349,22 @@ TEST_F(SecureConnect, WithoutTheLibrariesTheirAbsenceIsReported) {
   if (dlopen("libtavrssl.so", RTLD_NOW | RTLD_NOLOAD) != nullptr)
     GTEST_SKIP() << "the libraries are loaded in this process already (run this case alone)";
   const std::string log = tmp_ / "absent";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  Process child([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", LibDir().c_str(), "tmpfs", 0, nullptr) != 0)
-      _exit(10);
+      return 10;
     Session first(log + "1.trc"), second(log + "2.trc");
     int rc = first.started() && second.started() ? 0 : 1;
     if (WSAEnableSSL(second.ws(), 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) rc |= 2;
     if (WSAConnectSOCKS(second.ws(), "127.0.0.1:110", "socks://127.0.0.1:1080") != 0) rc |= 4;
     if (UpgradeConnectionToSSL(second.ws(), "localhost", "110") != 0) rc |= 8;
-    _exit(rc);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no private mount namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return rc;
+  });
+  const ProcessResult r = child.Wait();
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.signal, 0);
+  if (r.exit_code == 10) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(r.exit_code, 0);
   const std::string t = ReadFile(log + "1.trc") + ReadFile(log + "2.trc");
   EXPECT_EQ(Count(t, "[WSAStart: Tavrsocks library load failed!!!.]"), 1u) << t;
   EXPECT_EQ(Count(t, "WSAEnableSSL: SSL services not available."), 1u) << t;

@@ -126,14 +126,19 @@ class SmtpSend : public ::testing::Test {
 TEST_F(SmtpSend, AGreetingThatNeverEndsIsCutOffWithinTheTimeLimit) {
   // The flood gets a time limit it never reaches, so that on a slow machine
   // too the cap on lines is what ends it.
+  // A slow reply ends at the time limit in one of two places, each saying
+  // so: the wait for the next bytes runs out, or the reply's deadline is
+  // found passed between two lines. Which one comes first is the machine's.
   const struct {
     int gapMs;
     int timeout;
-    const char* why;
-  } cases[] = {{0, 60, "Mail server reply ended: a reply over 1000 lines (QRX_MAIL_MAX_REPLY_LINES)"},
-               {20, 3, "WSARecvQRX: Operation has timed out."}};
+    std::vector<const char*> whys;  // any of them
+  } cases[] = {{0, 60, {"Mail server reply ended: a reply over 1000 lines (QRX_MAIL_MAX_REPLY_LINES)"}},
+               {20, 3,
+                {"WSARecvQRX: Operation has timed out.",
+                 "Mail server reply ended: the reply took over 3 s (-timeout)."}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
+    SCOPED_TRACE(c.whys[0]);
     std::filesystem::remove(trace());
     EndlessGreeting peer("127.0.0.5", c.gapMs);
     const auto start = std::chrono::steady_clock::now();
@@ -144,7 +149,11 @@ TEST_F(SmtpSend, AGreetingThatNeverEndsIsCutOffWithinTheTimeLimit) {
     EXPECT_LT(took, std::chrono::seconds(c.timeout + 27));
     EXPECT_GT(peer.Sent(), 0);
     EXPECT_LT(std::filesystem::file_size(trace()), 1u << 20);
-    EXPECT_NE(Trace().find(c.why), std::string::npos) << Trace().substr(0, 4000);
+    const std::string trace = Trace();
+    bool said = false;
+    for (const char* why : c.whys) said = said || trace.find(why) != std::string::npos;
+    // The reason is written last: the end of the trace shows it.
+    EXPECT_TRUE(said) << trace.substr(0, 2000) << "\n...\n" << trace.substr(trace.size() - std::min<size_t>(trace.size(), 4000));
   }
 }
 

@@ -714,6 +714,17 @@ TEST_P(KxsAdapterTest, ListenerAndTriggeredRunsInParallel) {
     ASSERT_EQ(ops().OnNotify(one.card(0).adapter, 2, 0, rc.obj()), 0);
   }
   listener.join();
+  // Whether a listen came after some run handed the message back is the
+  // machine's timing; one more run and one more listen, in that order, show
+  // that a message handed back is reported again.
+  {
+    Map one(*lib_, dir_ / "run.qmc", 1);
+    ASSERT_EQ(one.Open(0, "-QMN QM1 -QN IN", kTriggered, kRemove, 1), 0);
+    vpiPropertySetPtr(one.card(0).adapter, 316, 0, reported);
+    ASSERT_EQ(ops().OnNotify(one.card(0).adapter, 1, 0, rc.obj()), 0);
+    ASSERT_EQ(ops().OnNotify(one.card(0).adapter, 2, 0, rc.obj()), 0);
+  }
+  ASSERT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
   int count = 0;
   vpiMsgCollGetCount(reported, &count);
   EXPECT_GT(count, 1);  // handed back, so reported again

@@ -14,6 +14,7 @@
 #include "launcher/dispatch/triggers.h"
 #include "launcher/monitor/tests/fuzz_peer.h"
 #include "runtime/foundation/debuglog.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ void SetUpOnce() {
   static bool done = false;
   if (done) return;
   done = true;
-  char home[] = "/tmp/qrxfuzzctlXXXXXX";
-  if (mkdtemp(home) == nullptr) abort();
-  snprintf(gszTavrHomeDir, sizeof gszTavrHomeDir, "%s", home);
+  snprintf(gszTavrHomeDir, sizeof gszTavrHomeDir, "%s", qrx::test::FuzzScratchDir("qrxfuzzctl").c_str());
   se.dwCount = 3;  // three watches' trace records to write
 }
 

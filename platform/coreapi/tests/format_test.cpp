@@ -144,6 +144,11 @@ struct BadMap {
   const char* what;
   std::string text;
   int16_t code;
+  // Builds a text too large to keep in the parameter list: every listing of
+  // the test cases would copy it several times, which a sanitizer build
+  // cannot do within the time CTest allows for finding the cases.
+  std::string (*make)() = nullptr;
+  std::string Text() const { return make ? make() : text; }
 };
 
 void PrintTo(const BadMap& c, std::ostream* os) { *os << c.what; }
@@ -153,7 +158,7 @@ class MalformedMaps : public ::testing::TestWithParam<BadMap> {};
 TEST_P(MalformedMaps, GiveTheirCodeAndNoCards) {
   const BadMap& bad = GetParam();
   ScratchDir dir;
-  WriteFile(dir / "m.qmc", bad.text);
+  WriteFile(dir / "m.qmc", bad.Text());
   TestIo io;
   uint16_t n = 99;
   int16_t code = 0;
@@ -203,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadMap{"name too long", "QRXMAP 1\ninput\nname " + std::string(33, 'n') + "\nend\n", 4},
         BadMap{"option out of range", "QRXMAP 1\noption work_mode 7\n" + kIn.substr(9), 4},
         BadMap{"unknown option", "QRXMAP 1\noption colour 1\n" + kIn.substr(9), 4},
-        BadMap{"larger than any map", "QRXMAP 1\n#" + std::string(17u << 20, 'x') + "\n" + kIn.substr(9), 4},
+        BadMap{"larger than any map", "", 4,
+               [] { return "QRXMAP 1\n#" + std::string(17u << 20, 'x') + "\n" + kIn.substr(9); }},
         BadMap{"rule nested too deep", kIn + "output\nrule " + Nested(70) + "\nend\n", 4},
         BadMap{"xml card 0", kIn + "output\nrule xml(0, 1)\nend\n", 4},
         BadMap{"xml root type 65535", kIn + "output\nrule xml(1, 65535)\nend\n", 4},

@@ -194,22 +194,19 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
   KXHCONN h = Connect();
   KXHOBJ out = Open(h, "PQ", KXOO_OUTPUT);
   ASSERT_EQ(Put(h, out, "kept").cc, KXCC_OK);
-  pid_t pid = fork();
-  if (pid == 0) {
+  qrx::test::Process vanishing([] {
     // The child takes the message and a put under syncpoint, then dies.
     KXLONG cc, reason;
     KXHCONN c = ConnectTo("", &reason);
     KXHOBJ o = OpenOn(c, "PQ", KXOO_INPUT_SHARED | KXOO_OUTPUT, "", &reason);
-    if (GetOne(c, o, KXGMO_SYNCPOINT) != KXCC_OK) _exit(1);
+    if (GetOne(c, o, KXGMO_SYNCPOINT) != KXCC_OK) return 1;
     KXMD pmd = KXMD_DEFAULT;
     KXPMO pmo = KXPMO_DEFAULT;
     pmo.Options = KXPMO_SYNCPOINT;
     KXPUT(c, o, &pmd, &pmo, 5, "ghost", &cc, &reason);
-    _exit(cc == KXCC_OK ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return cc == KXCC_OK ? 0 : 1;
+  });
+  ASSERT_EQ(vanishing.Wait().exit_code, 0);
   KXHOBJ in = Open(h, "PQ", KXOO_INPUT_SHARED);
   // The daemon backs the child's work out once it sees the connection end.
   Got g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 65536, nullptr, 3, 5000);
@@ -223,8 +220,7 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
   ASSERT_EQ(Put(h, out, "again").cc, KXCC_OK);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid = fork();
-  if (pid == 0) {
+  qrx::test::Process waiting([&] {
     KXLONG reason;
     KXHCONN c = ConnectTo("", &reason);
     KXHOBJ o = OpenOn(c, "PQ", KXOO_INPUT_SHARED, "", &reason);
@@ -232,8 +228,9 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
     ssize_t n = write(ready[1], "x", 1);
     (void)n;
     GetOne(c, o, KXGMO_SYNCPOINT | KXGMO_WAIT, KXWI_UNLIMITED);
-    _exit(2);
-  }
+    return 2;
+  });
+  const pid_t pid = waiting.pid();
   char x;
   ASSERT_EQ(read(ready[0], &x, 1), 1);
   close(ready[0]);
@@ -244,8 +241,7 @@ TEST_F(KxTest, AClientThatVanishesHasItsWorkBackedOut) {
     return qrx::test::ThreadBlockedCall(pid, pid, &c) &&
            (c.nr == SYS_read || c.nr == SYS_recvfrom || c.nr == SYS_recvmsg || c.nr == SYS_poll || c.nr == SYS_ppoll);
   }, std::chrono::seconds(60)));
-  kill(pid, SIGKILL);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  waiting.Kill();
   g = Get(h, in, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 65536, nullptr, 3, 5000);
   ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
   EXPECT_EQ(g.data, "again");

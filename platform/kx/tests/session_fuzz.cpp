@@ -16,21 +16,16 @@
 
 #include "platform/kx/engine.h"
 #include "platform/kx/session.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace {
-
-char g_home[] = "/tmp/kxfuzzXXXXXX";
-
-void RemoveHome() { std::filesystem::remove_all(g_home); }
 
 kx::Engine* ScratchEngine() {
   static kx::Engine engine;
   static bool started = [] {
     std::string error, reply;
     bool stop = false;
-    if (!mkdtemp(g_home)) abort();
-    std::atexit(RemoveHome);
-    if (!engine.Start(g_home, {"QM1"}, &error)) abort();
+    if (!engine.Start(qrx::test::FuzzScratchDir("kxfuzz"), {"QM1"}, &error)) abort();
     engine.Admin({"define", "QM1", "Q"}, &reply, &stop);
     return true;
   }();

@@ -14,6 +14,7 @@
 #include "platform/oci_catalogue.h"
 #include "platform/oci_test.h"
 #include "tests/support/oci/session.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -397,19 +398,13 @@ TEST_F(OciTest, ProcessesShareTheStoreThroughItsLocks) {
   // The other process is this test program again, running the child case.
   std::string out = dir_ / "child.msgid";
   setenv("QRX_OCI_CHILD_OUT", out.c_str(), 1);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl("/proc/self/exe", "oci_test", "--gtest_filter=OciChild.DISABLED_StoresOnePayload",
-          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  qrx::test::Process child({"/proc/self/exe", "--gtest_filter=OciChild.DISABLED_StoresOnePayload",
+                            "--gtest_also_run_disabled_tests"});
   usleep(500 * 1000);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other process did not wait for the lock";
+  EXPECT_TRUE(child.running()) << "the other process did not wait for the lock";
   ASSERT_EQ(OCITransCommit(c_.svc, c_.err, 0), OCI_SUCCESS);
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const qrx::test::ProcessResult r = child.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   std::string id = qrx::test::ReadFile(out);
   ASSERT_EQ(id.size(), 32u);
   // Its commit is visible here.

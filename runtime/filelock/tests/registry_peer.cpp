@@ -2,6 +2,7 @@
 #include "runtime/filelock/tests/registry_peer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -24,19 +25,18 @@ namespace qrx::test {
 
 RegistryPeer::RegistryPeer() {
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return;
-  const std::string program = BinPath("registry_harness");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
-    close(out[0]);
-    close(out[1]);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    return;
   }
+  ProcessOptions opts;
+  opts.stdin_fd = in[0];
+  opts.stdout_fd = out[1];
+  opts.capture = false;
+  process_ = std::make_unique<Process>(std::vector<std::string>{BinPath("registry_harness")}, opts);
+  pid_ = process_->pid();
   close(in[0]);
   close(out[1]);
   to_ = in[1];
@@ -89,17 +89,16 @@ long RegistryPeer::AskNumber(const std::string& command, const std::string& key)
 
 void RegistryPeer::Kill() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  process_->Kill();
   pid_ = -1;
 }
 
 int RegistryPeer::Reap() {
   if (pid_ <= 0) return -1;
-  int status = -1;
-  if (waitpid(pid_, &status, 0) != pid_) status = -1;
+  const ProcessResult r = process_->Wait(std::chrono::minutes(10));
   pid_ = -1;
-  return status;
+  if (r.timed_out) return -1;
+  return r.signal != 0 ? W_EXITCODE(0, r.signal) : W_EXITCODE(r.exit_code, 0);
 }
 
 void RegistryPeer::Stop() {
@@ -108,7 +107,7 @@ void RegistryPeer::Stop() {
     Kill();
     return;
   }
-  waitpid(pid_, nullptr, 0);
+  process_->Wait(std::chrono::minutes(2));
   pid_ = -1;
 }
 

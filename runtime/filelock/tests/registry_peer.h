@@ -6,8 +6,11 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <memory>
 #include <set>
 #include <string>
+
+#include "tests/support/subprocess.h"
 
 namespace qrx::test {
 
@@ -39,7 +42,8 @@ class RegistryPeer {
   void Stop();
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
+  pid_t pid_ = -1;  // the harness's id while it runs, else -1
   int to_ = -1, from_ = -1;
   std::string buffered_;
 };

@@ -220,7 +220,8 @@ class RegistryStress : public ::testing::Test {
 // registered with the old segment then, so it is retired rather than
 // removed).
 TEST_F(RegistryStress, KillAtEveryStepOfAGrowthLeavesARegistryANewProcessJoins) {
-  const GrowthStep steps[] = {GrowthStep::kNewSegmentMade, GrowthStep::kNewSegmentFilled,
+  const GrowthStep steps[] = {GrowthStep::kNewSegmentCreated, GrowthStep::kNewSegmentMade,
+                              GrowthStep::kNewSegmentFilled,
                               GrowthStep::kOldPidsCopied, GrowthStep::kOldSegmentRetired,
                               GrowthStep::kNewSegmentPublished};
   for (GrowthStep step : steps) {

@@ -316,11 +316,11 @@ TEST_F(RegistryTest, MissingSegmentIsRebuiltOrRefusedWhileAListedProcessLives) {
   ASSERT_EQ(shmctl(static_cast<int>(lost), IPC_RMID, nullptr), 0);  // as a reboot would
 
   // A listed pid that is alive (after a reboot: reused by another process).
-  pid_t sleeper = fork();
-  if (sleeper == 0) {
+  Process sleeping([] {
     pause();
-    _exit(0);
-  }
+    return 0;
+  });
+  const pid_t sleeper = sleeping.pid();
   char record[24] = {};
   std::snprintf(record, 12, "%d", static_cast<int>(geteuid()));
   record[11] = '|';
@@ -331,8 +331,7 @@ TEST_F(RegistryTest, MissingSegmentIsRebuiltOrRefusedWhileAListedProcessLives) {
   RegistryPeer& b = Peer("start nojoin");
   EXPECT_EQ(b.AskNumber("open"), 183);
   EXPECT_EQ(Shm().id, lost) << "refused: nothing is reset";
-  kill(sleeper, SIGKILL);
-  waitpid(sleeper, nullptr, 0);
+  sleeping.Kill();
   EXPECT_EQ(b.AskNumber("open"), 0);
   const long rebuilt = Shm().id;
   EXPECT_NE(rebuilt, -1);
@@ -565,18 +564,17 @@ TEST_F(LeftoverIpc, ASegmentMarkedForDestructionIsWaitedForNotReported) {
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(go), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  Process lingering([&] {
     int id = shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
     void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
     if (at != reinterpret_cast<void*>(-1)) std::memcpy(at, "SHM_GUARD_ZONE_", 16);
-    if (write(ready[1], &id, sizeof id) != sizeof id) _exit(1);
+    if (write(ready[1], &id, sizeof id) != sizeof id) return 1;
     char c;
-    if (read(go[0], &c, 1) != 1) _exit(1);
+    if (read(go[0], &c, 1) != 1) return 1;
     usleep(300 * 1000);  // the lingering attachment
-    _exit(0);
-  }
+    return 0;
+  });
+  const pid_t child = lingering.pid();
   int id = -1;
   ASSERT_EQ(read(ready[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
   ASSERT_GE(id, 0);
@@ -587,7 +585,7 @@ TEST_F(LeftoverIpc, ASegmentMarkedForDestructionIsWaitedForNotReported) {
   ASSERT_EQ(write(go[1], "g", 1), 1);
   EXPECT_EQ(RemoveLeftoverIpc({child}, tmp_.path(), started_), "");
   EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the check waited until it went";
-  waitpid(child, nullptr, 0);
+  lingering.Wait();
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 

@@ -73,17 +73,14 @@ TEST_F(ProcSemTest, SecondOpenerSharesAndLastCloserRemoves) {
   int id = -1;
   ASSERT_EQ(initProcCriticalSection(714, &id), 0);
   ASSERT_EQ(enterProcCriticalSection(&id), 0);
-  const pid_t child = fork();
-  if (child == 0) {
+  Process child([&] {
     int mine = -1;
     const bool same = initProcCriticalSection(714, &mine) == 0 && mine == id;
     const bool stillHeld = Value(mine, 0) == 0 && Value(mine, 1) == 9998;
     const bool closed = deleteProcCriticalSection(&mine) == 0;
-    _exit(same && stillHeld && closed ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return same && stillHeld && closed ? 0 : 1;
+  });
+  EXPECT_EQ(child.Wait().exit_code, 0);
   EXPECT_EQ(Value(id, 0), 0) << "still held by the parent";
   EXPECT_EQ(Value(id, 1), 9999) << "the child unregistered";
   EXPECT_EQ(leaveProcCriticalSection(&id), 0);

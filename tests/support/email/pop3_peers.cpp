@@ -101,13 +101,11 @@ Dovecot::Dovecot(const std::string& user, const std::string& password, const std
   if (chown(d.c_str(), kUid, kGid) != 0) {
   }
   const std::string confPath = d + "/dovecot.conf";
-  pid_ = fork();
-  if (pid_ == 0) {
-    setgroups(0, nullptr);
-    if (setgid(kGid) != 0 || setuid(kUid) != 0) _exit(126);
-    execlp("dovecot", "dovecot", "-F", "-c", confPath.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  ProcessOptions opts;
+  opts.capture = false;
+  opts.uid = kUid;
+  opts.gid = kGid;
+  process_ = std::make_unique<Process>(std::vector<std::string>{"dovecot", "-F", "-c", confPath}, opts);
   for (int i = 0; i < 100; ++i) {
     if (CanConnect("127.0.0.1")) return;
     usleep(50 * 1000);
@@ -116,9 +114,9 @@ Dovecot::Dovecot(const std::string& user, const std::string& password, const std
 }
 
 Dovecot::~Dovecot() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  if (process_) {
+    process_->Signal(SIGTERM);
+    process_->Wait(std::chrono::seconds(60));
   }
   // A mail process may still be finishing its session after the master has
   // gone; clear the directory until nothing comes back.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
@@ -38,7 +39,7 @@ class Dovecot {
  private:
   TempDir dir_{"dovecot"};
   std::string maildir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   int seq_ = 0;
 };
 

@@ -39,29 +39,21 @@ SmtpPeer::SmtpPeer(const std::vector<std::string>& listen, const std::string& ma
   if (!refuseData.empty()) args.insert(args.end(), {"--refuse-data", refuseData});
   if (refuseOnce) args.push_back("--refuse-once");
   if (!holdData.empty()) args.insert(args.end(), {"--hold-data", holdData});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    setgroups(0, nullptr);
-    if (setgid(kGid) != 0 || setuid(kUid) != 0) _exit(126);
-    execvp("python3", argv.data());
-    _exit(127);
-  }
+  ProcessOptions opts;
+  opts.capture = false;
+  opts.uid = kUid;
+  opts.gid = kGid;
+  process_ = std::make_unique<Process>(args, opts);
   if (!WaitFor([&] { return Count("READY") > 0; }, std::chrono::seconds(20))) {
-    int status = 0;
-    const bool gone = waitpid(pid_, &status, WNOHANG) == pid_;
+    const bool gone = !process_->running();
     throw std::runtime_error(std::string("the SMTP peer did not start") +
                              (gone ? " (it exited; is python3-aiosmtpd installed?)" : ""));
   }
 }
 
 SmtpPeer::~SmtpPeer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(60));
 }
 
 std::vector<std::string> SmtpPeer::Events() const {

@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
@@ -40,7 +42,7 @@ class SmtpPeer {
  private:
   TempDir dir_{"smtppeer"};
   std::string log_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
 };
 
 // A hostile SMTP server on `address`:25: its greeting is "220-hello" lines,

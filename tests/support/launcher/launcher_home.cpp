@@ -76,11 +76,14 @@ ProcessOptions LauncherHome::Options() const {
   return o;
 }
 
+std::string LauncherHome::PortsOption() const {
+  return "-S" + std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," + std::to_string(ports_[2]);
+}
+
 std::unique_ptr<Process> LauncherHome::Start(const std::string& program, std::vector<std::string> args) const {
   bool portsGiven = false;
   for (const std::string& a : args) portsGiven = portsGiven || a.rfind("-S", 0) == 0;
-  if (!portsGiven)
-    args.push_back("-S" + std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," + std::to_string(ports_[2]));
+  if (!portsGiven) args.push_back(PortsOption());
   args.insert(args.begin(), BinPath(program));
   return std::make_unique<Process>(args, Options());
 }
@@ -92,18 +95,47 @@ size_t LauncherHome::JournalCount(const std::string& line) const {
   return n;
 }
 
+namespace {
+
+// Whether every thread of pid has stopped (state T in its stat line): a
+// stop signal reaches the threads one by one.
+bool AllThreadsStopped(int pid) {
+  const std::vector<std::string> tasks = ListDir("/proc/" + std::to_string(pid) + "/task");
+  if (tasks.empty()) return false;
+  for (const std::string& tid : tasks) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool LauncherHome::KillWhileRunsInFlight(Process& p, unsigned randomNumber, int maxWaitMs,
                                          const std::function<bool()>& enough) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(randomNumber % unsigned(maxWaitMs));
   WaitFor([&] { return std::chrono::steady_clock::now() >= until || enough(); }, std::chrono::seconds(60));
-  if (!WaitFor([&] { return RunsInFlight(p.pid()) > 0; }, std::chrono::seconds(60))) {
+  // The server is stopped before the journal is read: stopped, it can
+  // neither end a run nor start one, so the kill lands where the journal
+  // says. Between runs it goes on for a moment and is looked at again.
+  const bool stoppedInFlight = WaitFor([&] {
+    p.Signal(SIGSTOP);
+    if (!WaitFor([&] { return AllThreadsStopped(p.pid()); }, std::chrono::seconds(30))) return false;
+    if (RunsInFlight(p.pid()) > 0) return true;
+    p.Signal(SIGCONT);
+    return false;
+  }, std::chrono::seconds(60));
+  if (!stoppedInFlight) {
+    p.Signal(SIGCONT);
     ADD_FAILURE() << "no run came in flight\n" << Journal();
     return false;
   }
+  const int inFlight = RunsInFlight(p.pid());
   p.Signal(SIGKILL);
   p.Wait(std::chrono::seconds(30));
   // The journal is written as things happen: it shows what the kill cut.
-  EXPECT_GT(RunsInFlight(p.pid()), 0) << "the kill landed between runs";
+  EXPECT_EQ(RunsInFlight(p.pid()), inFlight) << "the server went on after it was stopped";
   return true;
 }
 

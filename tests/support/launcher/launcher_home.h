@@ -40,6 +40,8 @@ class LauncherHome {
   int statusPort() const { return ports_[0]; }
   int monitorPort() const { return ports_[1]; }
   int controlPort() const { return ports_[2]; }
+  // The -S option naming them, for a launcher started by other means.
+  std::string PortsOption() const;
 
   std::string ExitStatus() const { return ReadFile(home_ / ".launcherExitStatus"); }
   std::string Report() const { return ReadFile(home_ / "launcher.txt"); }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/qtsmaker/tests/qts_runner.h"
 
@@ -20,8 +22,17 @@ class QtsTerminalTest : public ::testing::Test {
   void SetUp() override {
     if (access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
     qtstest::MakeSqliteDb(tmp_ / "orders.db", "CREATE TABLE ORDERS(ID INTEGER, NAME VARCHAR(9));");
+    // The tmux server runs in the foreground as a child of the test, so that
+    // it ends with the test (a server started by a client would leave it).
+    qrx::test::ProcessOptions quiet;
+    quiet.capture = false;
+    server_ = std::make_unique<qrx::test::Process>(std::vector<std::string>{kTmux, "-D", "-S", tmp_ / "tmux.sock"},
+                                                   quiet);
+    ASSERT_TRUE(qrx::test::WaitFor([&] { return qrx::test::FileExists(tmp_ / "tmux.sock"); }));
   }
-  void TearDown() override { Tmux({"kill-server"}); }
+  void TearDown() override {
+    if (server_) Tmux({"kill-server"});
+  }
 
   qrx::test::ProcessResult Tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {kTmux, "-S", tmp_ / "tmux.sock"});
@@ -55,6 +66,7 @@ class QtsTerminalTest : public ::testing::Test {
     return ReadFile(tmp_ / "stty.txt");
   }
   qrx::test::TempDir tmp_{"qtstty"};
+  std::unique_ptr<qrx::test::Process> server_;
 };
 
 TEST_F(QtsTerminalTest, PasswordIsNotEchoed) {

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Runs a fuzz target's replay over its seeds with a temporary folder of its
+# own (TMPDIR): a target makes its scratch folders there, never under a fixed
+# /tmp, and leaves nothing behind once it has ended. Where a mount namespace
+# can be had, /tmp is an empty file system of this run's own, so that a
+# folder made under /tmp in spite of TMPDIR shows too.
+#   fuzz_replay.sh <replay program> <seed>...
+if [ -z "$QRX_FUZZ_PRIVATE_TMP" ] && unshare --mount true 2>/dev/null; then
+  QRX_FUZZ_PRIVATE_TMP=1 exec unshare --mount sh -c \
+    'mount --make-rprivate / && mount -t tmpfs qrxfuzztmp /tmp && exec "$0" "$@"' "$0" "$@"
+fi
+scratch=$(mktemp -d "$PWD/fuzz-tmp.XXXXXX") || exit 1
+TMPDIR=$scratch "$@"
+rc=$?
+left=0
+if ! rmdir "$scratch" 2>/dev/null; then
+  echo "FAIL: the target left in its temporary folder:" >&2
+  ls -lAR "$scratch" >&2
+  rm -rf "$scratch"
+  left=1
+fi
+if [ -n "$QRX_FUZZ_PRIVATE_TMP" ] && [ -n "$(ls -A /tmp)" ]; then
+  echo "FAIL: the target wrote under /tmp, not its temporary folder:" >&2
+  ls -lA /tmp >&2
+  left=1
+fi
+[ "$rc" -ne 0 ] || rc=$left
+exit "$rc"
