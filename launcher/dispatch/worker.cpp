@@ -36,7 +36,6 @@
 #include "launcher/monitor/runinfo.h"
 #include "launcher/monitor/tracename.h"
 #include "launcher/dispatch/triggers.h"
-#include "launcher/lifecycle/homelock.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
@@ -646,21 +645,6 @@ MapThreadSlot* NewSlot() {
   return pmapThread.back().get();
 }
 
-// Records a folder a RUN sub-map writes an output in, as an absolute path,
-// for the next start's look for what a killed run left there.
-void RecordSubMapFolder(const char* dir) {
-  std::string path = dir != nullptr ? dir : "";
-  if (path.empty()) return;
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return;
-    path = std::string(cwd) + "/" + path;
-  }
-  path = std::filesystem::path(path).lexically_normal().string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (!RecordRunFolder(path)) TAVR_DEBUG(errno, "Error - cannot record a RUN sub-map's output folder: ", path.c_str());
-}
-
 void InstallRunServices() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -687,7 +671,6 @@ void InstallRunServices() {
       };
     // A read that waits shows in the running-map list while it waits.
     if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { monitor::CopyRunProgress(m); };
-    if (s.SubMapOutputFolder == nullptr) s.SubMapOutputFolder = RecordSubMapFolder;
     SetMapRunServices(&s);
     InstallAbortRunDetails();
   });

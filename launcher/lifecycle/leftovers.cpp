@@ -2,6 +2,7 @@
 #include "launcher/core/shownname.h"
 #include "launcher/lifecycle/leftovers.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "launcher/lifecycle/homelock.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/dispatch/triggers.h"
+#include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/commandrun/placementrecovery.h"
@@ -125,12 +127,35 @@ void RecoverPlacements(const std::set<std::string>& dirs) {
   for (const std::string& note : notes) LLogNote(note.c_str());
 }
 
+// Records a folder a RUN sub-map writes an output in, as an absolute path,
+// for the next start's look for what a killed run left there.
+void RecordSubMapFolder(const char* dir) {
+  std::string path = dir != nullptr ? dir : "";
+  if (path.empty()) return;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return;
+    path = std::string(cwd) + "/" + path;
+  }
+  path = std::filesystem::path(path).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!RecordRunFolder(path)) TAVR_DEBUG(errno, "Error - cannot record a RUN sub-map's output folder: ", path.c_str());
+}
+
 // The home's private folder for the placement journals of its runs.
 void UseJournalFolder() {
   if (gszTavrHomeDir[0] == '\0') return;
   std::string why;
   if (!commandrun::SetPlacementJournalFolder(std::string(gszTavrHomeDir) + "/" + kJournalFolder, &why))
     LLogNote(("Runs keep no placement journal, so a kill may leave appends to cut back by hand: " + why).c_str());
+}
+
+// Runs of this server record the folders their RUN sub-maps write outputs
+// in, so that the next start recovers what a kill left there.
+void RecordSubMapFoldersFromNowOn() {
+  MapRunServices s = *GetMapRunServices();
+  s.SubMapOutputFolder = RecordSubMapFolder;
+  SetMapRunServices(&s);
 }
 
 }  // namespace
@@ -151,6 +176,7 @@ void RemoveLeftovers() {
   // earlier ones stay until their files are gone.
   RecordRunMarkers(all);
   UseJournalFolder();
+  RecordSubMapFoldersFromNowOn();
   std::set<std::string> dirs = WatchDirectories();
   // Folders RUN sub-maps of earlier runs wrote outputs in: their targets are
   // recovered and their leftovers removed like those of the watches.

@@ -7,6 +7,7 @@
 
 #include "runtime/adapters/card_session.h"
 #include "runtime/cardio/runfiles.h"
+#include "sysio/paths.h"
 
 namespace commandrun {
 namespace {
@@ -20,7 +21,7 @@ MapObjectList* ListOf(const MAPSTORUN* m) {
 HandedUp::~HandedUp() {
   // Shadows nobody placed hold no one's data; one left is a leftover the
   // next start removes.
-  for (const OutputToPlace& o : outputs) (void)std::remove(o.shadow.c_str());
+  for (const OutputToPlace& o : outputs) (void)sysio::RemoveFile(o.shadow);
   for (HandedSession& s : sessions) {
     qrx::adapters::ForceCardSessionRollback(s.session);
     qrx::adapters::ReleaseCardSession(&s.session);
