@@ -490,8 +490,10 @@ int LauncherMain(int argc, char** argv) {
   (void)BlockControlSignals();
   setsid();
   // Every read from a peer, here or in a library loaded later, wakes when
-  // the server stops.
-  sysio::SetHostStop([] { return gnStopLauncher.load() != 0; });
+  // the server stops, but for a run that is settling (the map-status
+  // procedure's own answer), so that a stop never cuts a send whose reply
+  // decides whether its source is consumed.
+  sysio::SetHostStop([] { return SetMapStatus(nullptr, nullptr, nullptr, nullptr) == 0; });
   gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
   RecordIdentity();
   lpfnExitFn = GetExitFunction;

@@ -218,13 +218,31 @@ TEST_F(TaqWatchTest, AFailedMessagePropertiesReadIsRecorded) {
   EXPECT_EQ(RMDestroy(hrm, 0), 0);
 }
 
-TEST_F(TaqWatchTest, ACommandTheAdapterRefusesFailsTheTriggers) {
-  HRM hrm = RMInit(nullptr, nullptr, 1, 0, 0);
+std::mutex gLogMu;
+std::vector<std::string> gLogLines;
+
+int KeepLogLine(int, const char* detail, int, const char*, int) {
+  std::lock_guard<std::mutex> lock(gLogMu);
+  gLogLines.emplace_back(detail ? detail : "");
+  return 1;
+}
+
+// A watch whose command the adapter refuses is named with the reason, and
+// the start goes on: the server's other watches run.
+TEST_F(TaqWatchTest, ACommandTheAdapterRefusesIsNamedAndTheStartGoesOn) {
+  HRM hrm = RMInit(nullptr, KeepLogLine, 1, 0, 0);
   HRMTABLE hpt = InitTable(nullptr, nullptr);
   int object = 0;
   RMOBJ watch = &object;
   ASSERT_EQ(RMSetTriggerCards(watch, TriggerCard("-US scott -Q RQ -BOGUS"), 1), 0);
-  EXPECT_NE(RMInitTriggers(1, &watch), 0);
+  EXPECT_EQ(RMInitTriggers(1, &watch), 0);
+  {
+    std::lock_guard<std::mutex> lock(gLogMu);
+    bool named = false;
+    for (const std::string& line : gLogLines) named = named || line.find("the adapter refused the watch") != std::string::npos;
+    EXPECT_TRUE(named) << gLogLines.size() << " log lines";
+  }
+  ASSERT_EQ(RMSetTriggerCards(watch, nullptr, 0), 0);
   EXPECT_EQ(DestroyTable(hpt), 0);
   EXPECT_EQ(RMDestroy(hrm, 0), 0);
 }
