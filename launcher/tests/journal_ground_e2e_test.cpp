@@ -164,9 +164,11 @@ TEST(HostileJournals, PlantsAtAPlacementsNamesNeitherRedirectNorHoldIt) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << fifo;
     ASSERT_EQ(chown(fifo.c_str(), kOther, kOther), 0);
   }
-  WriteFile(home / "in/a1.txt", "abc");
+  // One watch at a time: both run the same map with its default work-file
+  // names, which two runs at once would share.
   WriteFile(home / "in/r1.txt", "new report");
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/r1.txt"); }, 60s)) << home.Report();
+  WriteFile(home / "in/a1.txt", "abc");
   EXPECT_TRUE(WaitFor([&] { return home.Report().find("symbolic link") != std::string::npos; }, 60s))
       << home.Report();
   // The user's own file as the append target: refused as well.
