@@ -5,7 +5,13 @@
 # can be had, /tmp is an empty file system of this run's own, so that a
 # folder made under /tmp in spite of TMPDIR shows too.
 #   fuzz_replay.sh <replay program> <seed>...
-if [ -z "$QRX_FUZZ_PRIVATE_TMP" ] && unshare --mount true 2>/dev/null; then
+# A checkout or build under /tmp would be hidden by that file system: then
+# only TMPDIR is checked.
+under_tmp=0
+for p in "$PWD" "$(readlink -f "$0")" "$(readlink -f "$1")"; do
+  case "$p" in /tmp | /tmp/*) under_tmp=1 ;; esac
+done
+if [ "$under_tmp" = 0 ] && [ -z "$QRX_FUZZ_PRIVATE_TMP" ] && unshare --mount true 2>/dev/null; then
   QRX_FUZZ_PRIVATE_TMP=1 exec unshare --mount sh -c \
     'mount --make-rprivate / && mount -t tmpfs qrxfuzztmp /tmp && exec "$0" "$@"' "$0" "$@"
 fi

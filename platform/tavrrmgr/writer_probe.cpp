@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace qrx::rm {
 
@@ -33,6 +34,10 @@ WriterProbe ProbeWriters(const std::string& path, const FileId& id, bool followL
     probe.state = WriterState::kChanged;
     return probe;
   }
+  // A writer that opens the file while the lease is held breaks it, and the
+  // kernel tells the holder with a signal: SIGIO would end the process, so
+  // the notice comes as SIGURG, which is ignored unless handled.
+  (void)::fcntl(fd, F_SETSIG, SIGURG);
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
     probe.state = WriterState::kNone;
