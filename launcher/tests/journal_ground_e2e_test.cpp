@@ -147,6 +147,7 @@ TEST(HostileJournals, PlantsAtAPlacementsNamesNeitherRedirectNorHoldIt) {
   append.outputs[0].rollback = 1;
   qsl::Watch replace = LauncherHome::UpperWatch();
   replace.inputs[0].source = "../in/r*.txt";
+  replace.inputs[0].rollback = 1;
   replace.outputs[0].target = "../out/report.txt";
   home.WriteSystem("a.qsl", {append, replace});
   ASSERT_EQ(chmod((home / "out").c_str(), 01777), 0);
@@ -168,6 +169,7 @@ TEST(HostileJournals, PlantsAtAPlacementsNamesNeitherRedirectNorHoldIt) {
   // names, which two runs at once would share.
   WriteFile(home / "in/r1.txt", "new report");
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/r1.txt"); }, 60s)) << home.Report();
+  EXPECT_EQ(ReadFile(home / "out/report.txt"), "NEW REPORT");
   WriteFile(home / "in/a1.txt", "abc");
   EXPECT_TRUE(WaitFor([&] { return home.Report().find("symbolic link") != std::string::npos; }, 60s))
       << home.Report();
@@ -177,10 +179,19 @@ TEST(HostileJournals, PlantsAtAPlacementsNamesNeitherRedirectNorHoldIt) {
   WriteFile(home / "in/a2.txt", "def");
   EXPECT_TRUE(WaitFor([&] { return home.Report().find("belongs to another user") != std::string::npos; }, 60s))
       << home.Report();
+  // Another user's file at a replaced output's name stays theirs: the run
+  // fails with the reason and keeps its input.
+  ASSERT_EQ(unlink((home / "out/report.txt").c_str()), 0);
+  Plant(home / "out/report.txt", "another user's report\n");
+  WriteFile(home / "in/r2.txt", "second report");
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find("(uid 65534) in a folder") != std::string::npos; },
+                      60s))
+      << home.Report();
   home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/report.txt"), "another user's report\n");
+  EXPECT_EQ(ReadFile(home / "in/r2.txt"), "second report");
   EXPECT_EQ(ReadFile(secret), "root only\n");
   EXPECT_EQ(ReadFile(home / "out/log.txt"), "the user's log\n");
-  EXPECT_EQ(ReadFile(home / "out/report.txt"), "NEW REPORT");
   EXPECT_EQ(ReadFile(home / "in/a1.txt"), "abc");
   EXPECT_EQ(ReadFile(home / "in/a2.txt"), "def");
 }

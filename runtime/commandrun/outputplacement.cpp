@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/placementjournal.h"
@@ -244,6 +245,18 @@ int SyncShadow(const OutputPlacement::Entry& e) {
   return rc;
 }
 
+// In a folder other users may write, a name that another user holds is
+// theirs: the output neither replaces it nor appends to it, as the folder's
+// sticky bit keeps users from doing to each other. "" when the name may be
+// used.
+std::string ForeignName(const sysio::Folder& folder, const struct stat& entry) {
+  if (entry.st_uid == geteuid()) return "";
+  struct stat dir {};
+  if (fstat(folder.fd(), &dir) != 0) return "the status of its folder cannot be read";
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+  return "it belongs to another user (uid " + std::to_string(entry.st_uid) + ") in a folder others may write";
+}
+
 // Opens the folders of one output: the target's and the shadow's.
 int OpenFolders(OutputPlacement::Entry& e) {
   std::string dir;
@@ -285,6 +298,11 @@ bool OutputPlacement::Prepare(Entry& e, PlaceFailure* why) {
     std::string reason;
     rc = OpenForAppend(e, &reason);
     return rc == 0 || fail("AdptShadowRenameFail", rc, reason);
+  }
+  // (An append target passed the opener's owner checks above.)
+  if (exists) {
+    std::string foreign = ForeignName(*e.folder, target);
+    if (!foreign.empty()) return fail("AdptShadowRenameFail", EPERM, std::move(foreign));
   }
   e.j.dev = static_cast<uint64_t>(shadow.st_dev);
   e.j.ino = static_cast<uint64_t>(shadow.st_ino);
