@@ -1,4 +1,5 @@
 // Card overrides and shadow files (see cardoverrides.h).
+#include "sysio/consume.h"
 #include "runtime/commandrun/cardoverrides.h"
 
 #include <fcntl.h>
@@ -357,12 +358,6 @@ extern "C" int GetAdapterShadow(MAPSTORUN* m, int card, int type) {
   return 1;
 }
 
-namespace {
-int64_t ChangeTimeNs(const struct stat& sb) {
-  return static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
-}
-}  // namespace
-
 extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   const CARDINFO& c = m->optBlock.lpCards[i];
   CardRunRecord& r = m->lpCardRun[i];
@@ -401,8 +396,8 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   // written to meanwhile was read as no one version, and is not consumed).
   struct stat after;
   if (before && stat(c.szResource, &after) == 0) {
-    NoteInputFileVersion(&r, static_cast<uint64_t>(sb.st_size), ChangeTimeNs(sb));
-    NoteInputFileVersion(&r, static_cast<uint64_t>(after.st_size), ChangeTimeNs(after));
+    NoteInputFileVersion(&r, static_cast<uint64_t>(sb.st_size), sysio::VersionOf(sb).ctimeNs);
+    NoteInputFileVersion(&r, static_cast<uint64_t>(after.st_size), sysio::VersionOf(after).ctimeNs);
   }
   return 1;
 }
