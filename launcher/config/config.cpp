@@ -9,7 +9,7 @@
 #include "launcher/config/settings.h"
 #include "base/boundedcopy.h"
 #include "launcher/core/support.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
 #include "runtime/foundation/foundation.h"
 #include "platform/qrixpi.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 #include "launcher/config/settings.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
 #include "runtime/foundation/foundation.h"
 #include "platform/qrixpi.h"
 #include "sysio/opener.h"

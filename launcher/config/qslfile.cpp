@@ -19,9 +19,10 @@
 #include "launcher/config/settings.h"
 #include "base/boundedcopy.h"
 #include "launcher/core/support.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
+#include "launcher/config/reportconfig.h"
 #include "runtime/foundation/foundation.h"
-#include "launcher/dispatch/triggers.h"
+#include "launcher/core/triggertable.h"
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "launcher/dispatch/timetrigger.h"
+#include "launcher/config/timetriggerrecord.h"
 #include "runrecords.h"
 
 extern "C" {

@@ -13,7 +13,8 @@
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
+#include "launcher/config/reportconfig.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "launcher/config/aliases.h"
 #include "launcher/core/cardtext.h"
 #include "launcher/core/support.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
 #include "launcher/config/qslfile.h"
-#include "launcher/dispatch/triggers.h"
+#include "launcher/core/triggertable.h"
 #include "runtime/foundation/msgids.h"
 
 namespace {

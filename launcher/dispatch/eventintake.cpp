@@ -19,7 +19,9 @@
 #include "launcher/core/shownname.h"
 #include "launcher/config/settings.h"
 #include "launcher/dispatch/threadparam.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
+#include "launcher/dispatch/runwatchers.h"
+#include "launcher/dispatch/timetrigger.h"
 #include "launcher/dispatch/triggers.h"
 #include "launcher/dispatch/dispatchwake.h"
 #include "platform/qrixpi.h"
@@ -345,9 +347,9 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
 
 namespace {
 
-int ThreshChanged(uint16_t kind, int32_t value) { return SNMPThreshChangedEx(kind, value); }
+int ThreshChanged(uint16_t kind, int32_t value) { return TellThresholdChanged(kind, value); }
 int SendDetails(void* packet, uint16_t ignored, uint32_t length) {
-  return SNMPSendDetailsEx(packet, ignored, length);
+  return TellDetails(packet, ignored, length);
 }
 
 typedef int (*LPFNEXIT)(EXITPARAM*);

@@ -13,7 +13,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 #include "launcher/core/thread.h"
 #include "launcher/dispatch/dispatchwake.h"
 #include "platform/qrixpi.h"

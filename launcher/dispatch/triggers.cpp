@@ -23,8 +23,9 @@
 #include "launcher/config/settings.h"
 #include "base/boundedcopy.h"
 #include "launcher/core/support.h"
-#include "launcher/monitor/monitoring.h"
-#include "launcher/monitor/runinfo.h"
+#include "launcher/record/reportlog.h"
+#include "launcher/dispatch/runinfo.h"
+#include "launcher/dispatch/timetrigger.h"
 #include "launcher/dispatch/mapfilecheck.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
@@ -35,7 +36,6 @@
 #include "runtime/foundation/msgids.h"
 
 extern "C" {
-TIMETORUN ttr[5000];
 LPFNFILEDELETE lpfnFileDelete;
 LPFNEXIT (*lpfnExitFn)(const char* library, const char* function) = GetExitFunction;
 }

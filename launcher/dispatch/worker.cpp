@@ -31,10 +31,12 @@
 #include "launcher/core/globals.h"
 #include "launcher/config/settings.h"
 #include "launcher/dispatch/t4journal.h"
-#include "launcher/monitor/eventlists.h"
-#include "launcher/monitor/monitoring.h"
-#include "launcher/monitor/runinfo.h"
-#include "launcher/monitor/tracename.h"
+#include "launcher/record/stats.h"
+#include "launcher/record/reportlog.h"
+#include "launcher/dispatch/runreport.h"
+#include "launcher/dispatch/runwatchers.h"
+#include "launcher/dispatch/runinfo.h"
+#include "launcher/dispatch/tracename.h"
 #include "launcher/dispatch/triggers.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
@@ -515,7 +517,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   tp->tRunStart = time(nullptr);
   m->tStart = tp->tRunStart;
   GetMSTick(&m->dwStartMs);
-  DoMonitor(tp, 1);
+  TellMapStartOrEnd(tp, 1);
   bool created = false;
   if (!MakeMapObjects(j, &created)) {
     // The map never ran: its input copies go and nothing it booked is
@@ -557,7 +559,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   std::free(j.req.objList.lpEntries);
   j.req.objList.lpEntries = nullptr;
   if (!success || tp->wReturnCode != 0) LLogWarningsAndErrors(tp, elapsedMs, success ? 0 : 1, status);
-  DoMonitor(tp, 0);
+  TellMapStartOrEnd(tp, 0);
   // An event run has nobody to hand echoed results to: drop them.
   std::free(j.req.lpEchoOut);
   ReleaseRunMap(m, &j.io);
@@ -662,7 +664,7 @@ void InstallRunServices() {
     if (s.OutputStatus == nullptr)
       s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
     // Failed adapter and exit calls of a run are counted for status clients.
-    if (s.FunctionFailed == nullptr) s.FunctionFailed = monitor::RecordFunctionFailure;
+    if (s.FunctionFailed == nullptr) s.FunctionFailed = TellFunctionFailed;
     // Input cards of a watch are the map's inputs in order.
     if (s.IsTriggerCard == nullptr)
       s.IsTriggerCard = [](THREADPARAM* tp, int card) {
@@ -752,14 +754,14 @@ extern "C" void SimulateMapRun(THREADPARAM* tp, int code) {
   DropBookings(tp);
   DoStat(kStatMapStarted, 0, tp);
   tp->tRunStart = time(nullptr);
-  DoMonitor(tp, 1);
+  TellMapStartOrEnd(tp, 1);
   tp->wReturnCode = static_cast<int16_t>(code);
   ZN_LOG_MSG(kMsgMapRunNotStarted, tp->lpszMapPath, InstanceOf(tp), kSource);
   DoStat(kStatMapEnded, 0, tp);
   DoStat(kStatRunFailed, static_cast<int>(time(nullptr) - tp->tRunStart), tp);
   LLogWarningsAndErrors(tp, 0, 1, code);
   EndJob(tp);
-  DoMonitor(tp, 0);
+  TellMapStartOrEnd(tp, 0);
 }
 
 void WakeAllWorkers() {

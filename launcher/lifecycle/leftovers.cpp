@@ -16,7 +16,7 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/homelock.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/runfiles.h"

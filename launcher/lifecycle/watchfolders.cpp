@@ -13,7 +13,7 @@
 
 #include "launcher/config/qslfile.h"
 #include "launcher/core/support.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
 #include "runtime/foundation/msgids.h"
 
 namespace qrx::launcher {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "launcher/core/globals.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
 

@@ -36,11 +36,16 @@
 #include "runtime/foundation/fatalsignal.h"
 #include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/portsockets.h"
 #include "launcher/monitor/servers.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/msgids.h"
+
+extern "C" {
+std::atomic<int> gbTavrMonProcIsReady;
+}
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/paths.h"
 

@@ -23,6 +23,7 @@
 #include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/servers.h"
 #include "launcher/monitor/wire.h"

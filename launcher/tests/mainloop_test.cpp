@@ -9,7 +9,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/lifecycle/mainloop.h"
 #include "launcher/core/thread.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 #include "launcher/dispatch/triggers.h"
 #include "tests/support/testenv.h"
 

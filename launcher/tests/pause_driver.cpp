@@ -14,6 +14,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/lifecycle/startup.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
+#include "launcher/config/reportconfig.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/foundation.h"

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
+#include "launcher/config/reportconfig.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/foundation.h"

@@ -10,7 +10,7 @@
 
 #include "launcher/config/qslfile.h"
 #include "launcher/monitor/servers.h"
-#include "launcher/monitor/tracename.h"
+#include "launcher/dispatch/tracename.h"
 #include "launcher/dispatch/triggers.h"
 #include "launcher/monitor/tests/fuzz_peer.h"
 #include "runtime/foundation/debuglog.h"

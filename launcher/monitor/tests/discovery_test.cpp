@@ -8,7 +8,7 @@
 #include <string>
 
 #include "launcher/config/qslfile.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/reportlog.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/debuglog.h"
 #include "tools/qslwrite/qslwriter.h"

@@ -4,9 +4,8 @@
 
 #include <string>
 
-#include "launcher/monitor/monitoring.h"
-#include "launcher/monitor/reportformat.h"
-#include "launcher/monitor/reportlog.h"
+#include "launcher/record/reportformat.h"
+#include "launcher/record/reportlog.h"
 #include "runtime/foundation/debuglog.h"
 #include "tests/support/testenv.h"
 

@@ -8,7 +8,7 @@
 
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 #include "tests/support/testenv.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 #include "launcher/monitor/servers.h"
 #include "launcher/monitor/tests/fuzz_peer.h"
 

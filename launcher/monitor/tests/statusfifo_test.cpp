@@ -14,7 +14,7 @@
 #include <string>
 
 #include "launcher/core/globals.h"
-#include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 #include "launcher/monitor/statusfifo.h"
 #include "runtime/foundation/debuglog.h"
 #include "tests/support/testenv.h"

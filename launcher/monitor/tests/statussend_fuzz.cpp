@@ -21,6 +21,7 @@
 
 #include "launcher/monitor/tests/fuzzscript.h"
 #include "launcher/monitor/monitoring.h"
+#include "launcher/record/stats.h"
 #include "launcher/monitor/servers.h"
 
 namespace {

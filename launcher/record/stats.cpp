@@ -1,21 +1,28 @@
 // Run statistics and the server state word. Every update runs under
-// gmtStatus and is handed on, still under that lock, to the status event
-// lists and pushes; nothing is counted once the server and its network side
+// gmtStatus and is handed on, still under that lock, to the watchers handed
+// in (the status event lists and pushes); nothing is counted once the server and its network side
 // are both stopping, so late callers never touch what the exit reads.
 #include <cstring>
 #include <ctime>
 
+#include "launcher/record/stats.h"
+
 #include "launcher/core/globals.h"
-#include "launcher/monitor/monitoring.h"
-#include "launcher/monitor/servers.h"
 
 extern "C" {
 TAVRSTAT tavrStat;
 std::atomic<int> gnStopSocThreadsNow;
-std::atomic<int> gbTavrMonProcIsReady;
 }
 
 namespace {
+
+// Constant-initialized: set as the program loads, read under gmtStatus.
+StatWatchers gWatchers{};
+
+template <typename Fn, typename... Args>
+void Tell(Fn fn, Args... args) {
+  if (fn != nullptr) fn(args...);
+}
 
 void Reset(TAVRSTAT& s) {
   memset(&s, 0, sizeof s);
@@ -31,7 +38,7 @@ void RaisePending(TAVRSTAT& s, int value) {
   s.nPending += value;
   if (s.nPending < 0) s.nPending = 0;
   if (s.nPending > s.nPendingHigh) s.nPendingHigh = s.nPending;
-  monitor::EventPendingCheck();
+  Tell(gWatchers.pendingChanged);
 }
 
 void Apply(uint16_t kind, int value, THREADPARAM* tp) {
@@ -41,17 +48,17 @@ void Apply(uint16_t kind, int value, THREADPARAM* tp) {
     case kStatMapStarted:
       ++s.dwStarted;
       ++s.nRunning;
-      monitor::EventRunStarted(tp);
+      Tell(gWatchers.runStarted, tp);
       if (value) RaisePending(s, -1);
       break;
     case kStatMapEnded:
       --s.nRunning;
-      monitor::EventRunEnded(tp);
+      Tell(gWatchers.runEnded, tp);
       break;
     case kStatRunFailed:
       ++s.dwFailed;
       s.dwFailedSecs += value;
-      monitor::EventRunFailed(tp);
+      Tell(gWatchers.runFailed, tp);
       break;
     case kStatRunSucceeded: s.dwSucceededSecs += value; break;
     case kStatPending: RaisePending(s, value); break;
@@ -62,18 +69,20 @@ void Apply(uint16_t kind, int value, THREADPARAM* tp) {
     case kStatBooking: s.nBooking += value; break;
     case kStatState:
       // With state 7 the caller has set the error fields under gmtStatus.
-      monitor::SendStateChange(value);
+      Tell(gWatchers.stateChanged, value);
       s.nState = value;
       break;
     case kStatFunctionFailure:
       ++s.dwFunctionFailures;
-      monitor::EventFunctionFailure(tp);
+      Tell(gWatchers.functionFailed, tp);
       break;
     default: break;  // 6, 12 and unknown codes change nothing
   }
 }
 
 }  // namespace
+
+void SetStatWatchers(const StatWatchers& watchers) noexcept { gWatchers = watchers; }
 
 extern "C" int DoStat(uint16_t kind, int value, THREADPARAM* record) {
   if (gnStopLauncher && gnStopSocThreadsNow) return 0;

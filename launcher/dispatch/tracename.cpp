@@ -1,6 +1,6 @@
 // Confines the adapter trace files that control clients name to plain names
 // in the home's trace folder (see tracename.h).
-#include "launcher/monitor/tracename.h"
+#include "launcher/dispatch/tracename.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,18 +1,19 @@
 // The configuration blocks of the report log: one block per watch as the
 // launcher system files are read, and the separator that closes each file.
 // Written only when the configuration kind (C) is on.
+#include "launcher/config/reportconfig.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "launcher/core/cardtext.h"
+#include "launcher/core/triggertable.h"
 #include "launcher/config/inicheck.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/config/settings.h"
-#include "launcher/monitor/monitoring.h"
-#include "launcher/monitor/reportformat.h"
-#include "launcher/monitor/reportlog.h"
-#include "launcher/dispatch/triggers.h"
+#include "launcher/record/reportformat.h"
+#include "launcher/record/reportlog.h"
 
 using namespace monitor;
 

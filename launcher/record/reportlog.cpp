@@ -1,10 +1,11 @@
 // The report log (launcher.txt by default): an operator-readable file with
-// the header, the configuration of every watch (reportconfig.cpp), the
-// start-up result, the runs that ended with errors or warnings and the exit
-// statistics, each written only when its kind was asked for. Every text
+// the header, the configuration of every watch (config/reportconfig.cpp),
+// the start-up result, the runs that ended with errors or warnings
+// (dispatch/runreport.cpp) and the exit statistics, each written only when
+// its kind was asked for. Every text
 // comes from the resource bundle by key. Blocks are appended whole under
 // gmtLauncherLog, so blocks of concurrent runs never interleave.
-#include "launcher/monitor/reportlog.h"
+#include "launcher/record/reportlog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,14 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/config/qslfile.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
-#include "launcher/monitor/monitoring.h"
-#include "launcher/monitor/reportformat.h"
-#include "launcher/monitor/runinfo.h"
-#include "launcher/dispatch/threadparam.h"
-#include "launcher/dispatch/triggers.h"
+#include "launcher/record/reportformat.h"
+#include "launcher/record/stats.h"
 #include "platform/tavradpt.h"
 #include "runtime/foundation/sysreason.h"
 #include "runtime/foundation/debuglog.h"
@@ -191,51 +188,6 @@ int AddStartupError(const char* text, uint16_t kind) {
   return 1;
 }
 
-// The directory part of a path: before its last '/'; none without one or
-// when the only '/' starts it.
-std::string DirectoryOf(const char* path) {
-  std::string p = path ? path : "";
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "";
-  return p.substr(0, slash);
-}
-
-// A folder a watch writes to or reads from that is missing: in the block,
-// and on standard error, which the operator sees with or without a report
-// log.
-void CheckPath(ReportBlock& block, uint32_t watch, const std::string& dir, const char* kindKey) {
-  if (dir.empty() || dir[0] == '.' || access(dir.c_str(), F_OK) == 0) return;
-  const ReportBlock said = FormatText(BundleText("LnchLogUnknownPath"),
-                                      {static_cast<long>(watch + 1), ReportBlock::Layout(BundleText(kindKey))});
-  block += said;
-  block += FormatText("\n%s\n", {dir});
-  std::string line = (said + FormatText(" %s", {dir})).Render();
-  if (line.rfind("Warning: ", 0) == 0) line.erase(0, 9);
-  (void)fprintf(stderr, "warning: %s\n", line.c_str());
-  (void)fflush(stderr);
-}
-
-void CheckWatchPaths(ReportBlock& block) {
-  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
-    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
-    for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
-      const MAPINPUTCARDS& c = e.lpInputCards[i];
-      if (c.wSourceType == 0 && !c.bTrigger) CheckPath(block, w, DirectoryOf(c.szSource), "LnchLogWarningInput");
-    }
-    for (uint16_t i = 0; i < e.wOutputCount && e.lpOutputCards; ++i) {
-      const MAPOUTPUTCARDS& c = e.lpOutputCards[i];
-      if (c.wTargetType == 0) CheckPath(block, w, DirectoryOf(c.szTarget), "LnchLogWarningOutput");
-    }
-    const EXEOPTS& o = e.eo;
-    if (o.bAudit && !o.bAuditLocFlag1 && !o.bAuditInMemory &&
-        ((o.nDataAudit & 0xFFFF) || o.nExecAudit || o.nMapSettingsAudit || o.nCardSettingsAudit))
-      CheckPath(block, w, DirectoryOf(o.szAuditLocation), "LnchLogWarningAudit");
-    if (!o.bNoWorkDir && o.nWorkFileMode != 2) CheckPath(block, w, o.szWorkDir, "LnchLogWarningWorkfile");
-    if (o.bTrace && !o.bTraceLocFlag1 && (o.bTraceInputs || o.bTraceOutputs || o.bTraceSummary))
-      CheckPath(block, w, DirectoryOf(o.szTraceLocation), "LnchLogWarningTrace");
-  }
-}
-
 const char* StartupErrorKey(uint16_t kind) {
   switch (kind) {
     case 1: return "LnchLogStartupNoMap";
@@ -272,15 +224,15 @@ ReportBlock StartupErrorText(const StartupError& e, bool inReport) {
   return text;
 }
 
+}  // namespace
+
+bool ReportKindOn(unsigned kind) { return (wLLogType & kind) != 0; }
+
 std::string ReturnText(int code) {
   char text[300] = "";
   if (GetStatusString(code, text, sizeof text) == 0) return BundleText("LnchLogUnknown");
   return text;
 }
-
-}  // namespace
-
-bool ReportKindOn(unsigned kind) { return (wLLogType & kind) != 0; }
 
 bool WriteReportBlock(const ReportBlock& block) {
   const std::string bytes = block.Render();
@@ -455,7 +407,7 @@ extern "C" void LLogHeader() {
   WriteReportBlock(b);
 }
 
-extern "C" void LLogStartUp(int success) {
+void monitor::WriteStartupResult(bool success, ReportBlock (*watchPaths)()) {
   if (!success) {
     pthread_mutex_lock(&gmtLauncherLog);
     std::vector<StartupError> errors = pLLogSUerr;
@@ -497,8 +449,7 @@ extern "C" void LLogStartUp(int success) {
   pthread_mutex_lock(&gmtLauncherLog);
   bStartupWritten = true;  // later warnings are lines of their own
   pthread_mutex_unlock(&gmtLauncherLog);
-  ReportBlock paths;
-  CheckWatchPaths(paths);
+  const ReportBlock paths = watchPaths ? watchPaths() : ReportBlock();
   if (!ReportKindOn(kReportStartup)) return;
   ReportBlock b = Line("LnchLogStartupStatus", 2);
   b += Line("LnchLogStartupState", 1, {BundleText("LnchLogStartupSuccess")});
@@ -533,80 +484,6 @@ void LLogWarning(const char* text) {
   }
   pthread_mutex_unlock(&gmtLauncherLog);
   if (later) LLogNote(("warning: " + t).c_str());
-}
-
-namespace {
-
-// The card that failed the run, named as the block's card lines name it
-// (inputs and outputs numbered apart), and its text.
-ReportBlock ReasonLine(const RunInfo& info, const std::string& system) {
-  size_t index = static_cast<size_t>(info.failedCard - 1);
-  long number = info.failedCard;
-  bool input = true;
-  if (index < info.cards.size()) {
-    input = (info.cards[index].byCardFlags & 1) != 0;
-    number = 0;
-    for (size_t i = 0; i <= index; ++i)
-      if (((info.cards[i].byCardFlags & 1) != 0) == input) ++number;
-  }
-  std::string card = BundleText(input ? "LnchLogWarningInput" : "LnchLogWarningOutput") + " " + std::to_string(number);
-  // The system's reason is added where the card's text does not give it.
-  std::string text = info.failure;
-  const size_t colon = system.rfind(": ");
-  const std::string why = colon == std::string::npos ? system : system.substr(colon + 2);
-  if (!system.empty() && text.find(why) == std::string::npos) text += " (" + system + ")";
-  return Line("LnchLogMapReason", 1, {card, text});
-}
-
-}  // namespace
-
-extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int errors, int status) {
-  if (gnStopLauncher || tp == nullptr) return 0;
-  if (!ReportKindOn(errors ? kReportErrors : kReportWarnings)) return 0;
-  CaptureInstanceCards(tp);
-  const RunInfo info = GetRunInfo(tp);
-  const TIMETORUN& t = ttr[tp->dwWatch];
-  const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
-  ReportBlock b = Line(errors ? "LnchLogMapError" : "LnchLogMapWarning", 2);
-  b += Line("LnchLogSystem", 1, {t.szSystemName});
-  b += Line("LnchLogComponent", 1, {std::string(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName))});
-  b += Line("LnchLogMapName", 1, {tp->lpszMapPath ? tp->lpszMapPath : e.szMapFile});
-  b += Line("LnchLogMapStartTime", 1, {CtimeNow()});
-  b += Line("LnchLogStartInstance", 1, {static_cast<long>(info.watchRun)});
-  b += Line("LnchLogRunTime", 1, {LLogGetSeconds(elapsedMs)});
-  auto code = static_cast<int16_t>(status);
-  // The failing card's own line (below) carries the system's reason when the
-  // card has a text; else it follows the return code.
-  const std::string system = qrx::runtime::SystemReason();
-  const std::string reason = info.failure.empty() ? system : std::string();
-  if (reason.empty()) {
-    b += Line("LnchLogMapReturn", 2, {static_cast<long>(code), ReturnText(code)});
-  } else {
-    b += Line("LnchLogMapReturn", 1, {static_cast<long>(code), ReturnText(code)});
-    b += FormatText("\tSystem reason: %s\n\n", {reason});
-  }
-  if (info.cards.empty() || (info.cards.size() == 1 && info.cards[0].wCardNumber == 0xFFFF)) {
-    b += Line("LnchLogMapNoSources", 2);
-  } else {
-    long outputs = 0;
-    for (size_t i = 0; i < info.cards.size(); ++i) {
-      const CARDINFO& c = info.cards[i];
-      std::string name = ShownCardName(c);
-      if (c.byCardFlags & 1)
-        b += Line("LnchLogMapInput", 1, {static_cast<long>(i + 1), TypeName(c.wAdapterType), name});
-      else
-        b += Line("LnchLogMapOutput", 1, {++outputs, TypeName(c.wAdapterType), name});
-    }
-  }
-  // The map's own reason is the cause; a card's text follows it.
-  if (!info.mapFailure.empty()) b += Line("LnchLogMapFailReason", 1, {info.mapFailure});
-  if (!info.failure.empty()) b += ReasonLine(info, system);
-  b += "\n";
-  b += Line("LnchLogMapAudit", 2, {info.auditOn ? info.auditPath : sznone});
-  b += kReportSeparator;
-  b += "\n\n";
-  WriteReportBlock(b);
-  return 1;
 }
 
 extern "C" void LLogExitStatistics() {

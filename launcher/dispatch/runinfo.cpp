@@ -1,5 +1,5 @@
 // Per-instance monitoring records (see runinfo.h).
-#include "launcher/monitor/runinfo.h"
+#include "launcher/dispatch/runinfo.h"
 
 #include <cstring>
 #include <mutex>

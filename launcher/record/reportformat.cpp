@@ -1,6 +1,6 @@
 // Safe formatting of bundle texts and the report log's blocks (see
 // reportformat.h).
-#include "launcher/monitor/reportformat.h"
+#include "launcher/record/reportformat.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,6 @@
-// What the monitoring side keeps per running instance: its run numbers and
+// What a run records for those who watch it, per running instance (kept by
+// the worker and the runtime's progress hooks, read by the report log and
+// the monitor and status servers): its run numbers and
 // ticks, its running-map slot, the audit path and a copy of the run's card
 // records taken when the run ends (the run context itself is released by the
 // worker soon after the end-of-run reports are made). Kept beside the

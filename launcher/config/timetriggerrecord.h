@@ -1,0 +1,36 @@
+// The time-trigger part of a watch as launcher system files store it: when
+// the clock starts the watch (delay, interval, alignment, hours and week
+// days to skip). The reader of those files fills it; dispatch/timetrigger.h
+// computes run times from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// The time-trigger part of a watch, as stored in launcher system files.
+struct TIME_TRIGGER {
+  uint32_t dwOmitHours;     // bit h: no run during local hour h (0..23)
+  int32_t bSkipIfBusy;      // skip a due run while the watch runs
+  int32_t bOn;              // trigger on; off clears interval and options on load
+  uint32_t dwOptions;       // 0x1 once only, 0x10 all-or-none
+  uint16_t wInterval;       // N; 0 = no repeating trigger
+  uint16_t wIntervalUnit;   // 1 minutes, 2 hours, 3 days, 4 seconds
+  uint16_t wDelayHours;
+  uint16_t wDelayMinutes;
+  uint16_t wDelaySeconds;
+  uint16_t wOnTheHour;
+  uint16_t wOnTheMinute;
+  uint16_t wOnTheSecond;
+  uint16_t wOmitDays;       // bit 0 Monday .. bit 6 Sunday
+  uint16_t wPad;
+};
+static_assert(sizeof(TIME_TRIGGER) == 36);
+static_assert(offsetof(TIME_TRIGGER, wInterval) == 16);
+static_assert(offsetof(TIME_TRIGGER, wOnTheHour) == 26);
+static_assert(offsetof(TIME_TRIGGER, wOmitDays) == 32);
+
+enum : uint32_t { kTTOnceOnly = 0x1, kTTAllOrNone = 0x10 };
+
+}  // extern "C"

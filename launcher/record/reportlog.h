@@ -1,0 +1,99 @@
+// The report log (launcher.txt by default): its settings, the start-up
+// errors and warnings it collects, the lines and blocks every part of the
+// server writes to it, and what those blocks share (the kinds asked for,
+// appending a block under the report-log lock, the small texts every block
+// uses). The blocks that read watches are the configuration's
+// (config/reportconfig.h), those of runs the runs' (dispatch/runreport.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launcher/record/reportformat.h"
+
+namespace monitor {
+
+enum ReportKind : unsigned { kReportErrors = 0x01, kReportWarnings = 0x02, kReportConfig = 0x04,
+                             kReportStartup = 0x08, kReportExit = 0x10 };
+
+bool ReportKindOn(unsigned kind);
+// Appends one block to the report log under gmtLauncherLog, its inserted
+// texts escaped (reportformat.h); false when the file could not be written
+// (the block is lost, the next one tries again).
+bool WriteReportBlock(const ReportBlock& block);
+
+std::string YesNo(bool yes);
+std::string NoneWord();
+// "File", "Database", "Application" or the adapter's display name.
+std::string TypeName(int type);
+// The ctime text of now without its newline.
+std::string CtimeNow();
+// 78 equals signs.
+extern const char kReportSeparator[79];
+
+// Seconds with three decimals from milliseconds (5 gives "0.005").
+std::string LLogGetSeconds(uint64_t milliseconds);
+// "d:hh:mm:ss", "hh:mm:ss" or "mm:ss" of a number of seconds, without a
+// leading blank.
+std::string FormatTimeString(uint64_t seconds);
+
+}  // namespace monitor
+
+extern "C" {
+
+int LLogInit(const char* options, int fromIni);
+void LLogHeader();
+void LLogExitStatistics();
+void LLogFree();
+int LLogAddNoIniToStartup(const char* text);
+int LLogAddVerErrorToStartup(const char* text);
+int LLogAddInvalidQSLErrorToStartup(const char* text);
+int LLogAddCantReadQSLErrorToStartup(const char* text);
+int LLogAddCantOpenQSLErrorToStartup(const char* text);
+int LLogAddMapErrorToStartup(const char* text);
+int LLogAddMapIOcountErrorToStartup(const char* text);
+int LLogAddAdptErrorToStartup(const char* text);
+
+void ReportError(const char* text);
+
+}  // extern "C"
+
+// The report-log path chosen by LLogInit (empty while no kind is on).
+const char* LLogPath();
+// Reports the resource text of an error key as message 5116.
+void ReportKeyError(const char* key);
+// The report log's kinds and path in effect (INI file and -L), as
+// "CSEWH=<path>"; empty without a report log.
+std::string LLogInEffect();
+// Starts the report log of this run (when a kind is on): the file at its
+// path is emptied through the opener, or made. Call once the command line
+// and the INI file are accepted. A path the opener refuses, or one naming
+// a file in `notThese` (the server's own files), is named on standard error
+// and no report log is written; false then.
+bool LLogStartAnew(const std::vector<std::string>& notThese);
+// A start-up failure's cause that no other start-up error names.
+int LLogAddCauseToStartup(const char* text);
+// The systems folder holds no launcher system file.
+int LLogAddNoSystemsToStartup(const char* text);
+// A warning for the start-up block (a bad setting, a watched folder that
+// cannot be read); the server still starts.
+int LLogAddWarningToStartup(const char* text);
+// A warning found at any time (a queue watch that cannot reach its queue):
+// in the start-up block while that is not written yet, else a line of its own.
+void LLogWarning(const char* text);
+// A line of its own in the report log, whichever parts were asked for: what
+// the server did to files of the operator's folders on its own.
+void LLogNote(const char* text);
+
+namespace monitor {
+
+// The start-up block (when that kind is on) and the start-up result on
+// standard error. On success, watchPaths is asked, after later warnings
+// have been set to get lines of their own, for the block's lines on the
+// watches' missing folders.
+void WriteStartupResult(bool success, ReportBlock (*watchPaths)());
+// The text of a map return code.
+std::string ReturnText(int code);
+
+}  // namespace monitor
