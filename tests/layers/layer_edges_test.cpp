@@ -25,10 +25,13 @@
 //               another while a map runs (an exit runs a map, a run drives
 //               its exits) and so form one level
 //   adapters/   common/ <- each adapter; adapters never include each other
-//   launcher/   core/ (shared state, log and thread helpers) <- what is
-//               configured, watched and run (config/, dirscan/, dispatch/,
-//               monitor/, which still call into one another) <- what
-//               starts and stops it (lifecycle/) <- main.cpp
+//   launcher/   core/ (shared state, the trigger table, log and thread
+//               helpers) <- record/ (the report log and the run statistics
+//               that every part writes) <- what is configured (config/) <-
+//               what runs (dirscan/ and dispatch/, which keep apart) <- what
+//               is watched (monitor/: the servers that show the runs) <- what
+//               starts and stops it (lifecycle/) <- main.cpp; a subfolder
+//               that is not in this order fails
 //   platform/, tools/   each stand-in or program keeps its headers to itself
 // Links within one top folder are not checked: its includes hold its order.
 #include <cctype>
@@ -36,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,6 +84,18 @@ int RankOf(const std::string& top) {
   return it == ranks.end() ? -1 : it->second;
 }
 
+// The subfolders of launcher/ and their levels: each reaches only those on
+// lower levels (folders on one level keep apart); files straight in
+// launcher/ (main.cpp) sit above them all.
+const std::map<std::string, int>& LauncherOrder() {
+  static const std::map<std::string, int> order = {
+      {"core", 0},     {"record", 1},  {"config", 2},    {"dirscan", 3},
+      {"dispatch", 3}, {"monitor", 4}, {"lifecycle", 5},
+  };
+  return order;
+}
+constexpr int kLauncherProgramLevel = 6;
+
 // The group and level of a subfolder inside its top folder.
 void PlaceInside(const std::string& top, const std::string& sub, Place* p) {
   p->group = top, p->level = 0;
@@ -90,10 +106,11 @@ void PlaceInside(const std::string& top, const std::string& sub, Place* p) {
   } else if (top == "adapters") {
     p->group = sub, p->level = sub == "common" ? 0 : 1;
   } else if (top == "launcher") {
-    if (sub == "core") p->group = sub, p->level = 0;
-    else if (sub == "lifecycle") p->group = sub, p->level = 2;
-    else if (sub.empty()) p->group = "the program", p->level = 3;
-    else p->group = "the event folders", p->level = 1;
+    const auto& order = LauncherOrder();
+    const auto it = order.find(sub);
+    if (sub.empty()) p->group = "the program", p->level = kLauncherProgramLevel;
+    else if (it != order.end()) p->group = sub, p->level = it->second;
+    else p->group = sub, p->level = kLauncherProgramLevel + 1;  // unplaced: reached by nothing
   } else if (top == "platform" || top == "tools") {
     p->group = sub;  // all on one level: apart
   }
@@ -421,6 +438,40 @@ void TargetEdges(const std::map<std::string, Target>& targets, const fs::path& r
   }
 }
 
+// ---- declarations outside headers ------------------------------------------
+
+// The include check sees a call only through the header that declares the
+// function. A source that declares a function itself, at file scope, and
+// defines it nowhere in that file reaches another file's code past the
+// check. Read here: a statement that starts a line, ends in ';' before any
+// '{', holds no '=' and names a function (a name right before '(').
+std::vector<std::string> ForeignDeclarations(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  static const std::regex notOne(R"(^(using|namespace|static_assert|template|return|typedef|struct|class|enum|union|friend)\b)");
+  static const std::regex named(R"(([A-Za-z_][A-Za-z0-9_]*)\()");
+  std::vector<std::string> found;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& first = lines[i];
+    if (first.empty() || !(std::isalpha(static_cast<unsigned char>(first[0])) || first[0] == '_') ||
+        std::regex_search(first, notOne))
+      continue;
+    std::string statement = first;
+    while (statement.find_first_of(";{") == std::string::npos && i + 1 < lines.size())
+      statement += " " + lines[++i];
+    const size_t end = statement.find_first_of(";{");
+    if (end == std::string::npos || statement[end] != ';') continue;
+    const std::string declaration = statement.substr(0, end + 1);
+    std::smatch name;
+    if (declaration.find('=') != std::string::npos || !std::regex_search(declaration, name, named)) continue;
+    // A declaration ahead of its own definition in the same file is fine.
+    const std::regex defined("\\b" + name[1].str() + R"(\([^;{]*\)[^;{]*\{)");
+    if (!std::regex_search(text, defined)) found.push_back(declaration);
+  }
+  return found;
+}
+
 // ---- the checks ---------------------------------------------------------------
 
 // The wrong edges, as report lines; allowed ones are marked in `used`.
@@ -487,11 +538,25 @@ TEST(LayerEdges, TheRulesTellDownFromUpAndSideways) {
       {"tools/qtsmaker/a.cpp", "platform/qdq/a.h", true, true},
       {"launcher/core/a.cpp", "adapters/common/a.h", true, true},
       {"launcher/core/a.cpp", "launcher/monitor/a.h", true, true},
+      {"launcher/core/a.cpp", "launcher/record/a.h", true, true},
+      {"launcher/record/a.cpp", "launcher/config/a.h", true, true},
+      {"launcher/config/a.cpp", "launcher/dispatch/a.h", true, true},
+      {"launcher/config/a.cpp", "launcher/monitor/a.h", true, true},
+      {"launcher/dirscan/a.cpp", "launcher/dispatch/a.h", true, true},
+      {"launcher/dispatch/a.cpp", "launcher/dirscan/a.h", true, true},
+      {"launcher/dispatch/a.cpp", "launcher/monitor/a.h", true, true},
       {"launcher/dispatch/a.cpp", "launcher/lifecycle/a.h", true, true},
       {"launcher/monitor/a.cpp", "launcher/lifecycle/a.h", true, true},
+      {"launcher/lifecycle/a.cpp", "launcher/a.h", true, true},
+      {"launcher/monitor/a.cpp", "launcher/newfolder/a.h", true, true},
       {"launcher/config/a.cpp", "launcher/core/a.h", true, false},
-      {"launcher/dispatch/a.cpp", "launcher/monitor/a.h", true, false},
+      {"launcher/config/a.cpp", "launcher/record/a.h", true, false},
+      {"launcher/dirscan/a.cpp", "launcher/config/a.h", true, false},
+      {"launcher/dispatch/a.cpp", "launcher/config/a.h", true, false},
+      {"launcher/monitor/a.cpp", "launcher/dispatch/a.h", true, false},
+      {"launcher/monitor/a.cpp", "launcher/dirscan/a.h", true, false},
       {"launcher/lifecycle/a.cpp", "launcher/dispatch/a.h", true, false},
+      {"launcher/lifecycle/a.cpp", "launcher/monitor/a.h", true, false},
       {"launcher/main.cpp", "launcher/lifecycle/a.h", true, false},
       {"platform/qdq/a.cpp", "xmlcard/start/a.cpp", false, true},
       {"tools/qtsmaker/a.cpp", "xmlcard/start/a.cpp", false, true},
@@ -574,12 +639,22 @@ TEST(LayerEdges, PlantedIncludesThatPointUpAreCaughtHoweverWritten) {
        "#include \"platform/qrixpi.h\"\n", true},
       {"the platform's published headers from above", "runtime/cardio/a.cpp",
        "#include \"platform/qrixpi.h\"\n", false},
+      {"a run reaching the servers that watch it", "launcher/dispatch/a.cpp",
+       "#include \"launcher/monitor/monitoring.h\"\n", true},
+      {"the servers reading the runs", "launcher/monitor/a.cpp", "#include \"launcher/dispatch/worker.h\"\n",
+       false},
+      {"the configuration reaching the runs", "launcher/config/a.cpp",
+       "#include \"launcher/dispatch/worker.h\"\n", true},
+      {"the folder scan reaching the dispatcher beside it", "launcher/dirscan/a.cpp",
+       "#include \"launcher/dispatch/worker.h\"\n", true},
   };
   for (const Case& c : cases) {
     PlantedTree tree;
     tree.File("runtime/cardio/x.h", "// planted\n");
     tree.File("include/sysio/opener.h", "// planted\n");
     tree.File("include/platform/qrixpi.h", "// planted\n");
+    tree.File("launcher/monitor/monitoring.h", "// planted\n");
+    tree.File("launcher/dispatch/worker.h", "// planted\n");
     tree.File(c.from, c.text);
     const std::string findings = tree.IncludeFindings();
     EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
@@ -649,6 +724,51 @@ TEST(LayerEdges, EveryEdgeOfTheProductPointsDown) {
   EXPECT_TRUE(wrongLinks.empty()) << "links that point up or sideways:" << wrongLinks;
   for (const auto& [key, reason] : Allowed())
     EXPECT_EQ(used.count(key), 1u) << "allowed (" << reason << ") but no longer found: " << key;
+}
+
+TEST(LayerEdges, DeclarationsOfAnotherFilesFunctionsAreFound) {
+  const struct {
+    const char* text;
+    bool found;
+  } cases[] = {
+      {"extern \"C\" int LLogNote(const char* text);\n", true},
+      {"void ReportKeyError(const char* key);\n", true},
+      {"extern \"C\" {\nint DoStat(uint16_t kind,\n           int value);\n}\n", true},
+      {"static int Helper(int a);\nstatic int Helper(int a) { return a; }\n", false},
+      {"int Defined(int a) {\n  return a;\n}\n", false},
+      {"char (*pszQSL)[262];\n", false},
+      {"static const int kLimit = Limit(3);\n", false},
+      {"void Caller() {\n  int local(3);\n}\n", false},
+      {"using Fn = int (*)(int);\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!ForeignDeclarations(c.text).empty(), c.found) << c.text;
+}
+
+TEST(LayerEdges, NoLauncherSourceDeclaresAnotherFilesFunction) {
+  const fs::path root = qrx::test::SourceDir();
+  std::string found;
+  int sources = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "launcher")) {
+    const fs::path rel = fs::relative(entry.path(), root);
+    if (!entry.is_regular_file() || entry.path().extension() != ".cpp" || Skipped(rel)) continue;
+    ++sources;
+    for (const std::string& d : ForeignDeclarations(qrx::test::ReadFile(entry.path().string())))
+      found += "\n  " + rel.string() + ": " + d;
+  }
+  EXPECT_GT(sources, 50) << "the scan found too few sources to be looking at the launcher";
+  EXPECT_TRUE(found.empty()) << "functions declared by a source instead of their header:" << found;
+}
+
+TEST(LayerEdges, EveryLauncherFolderHasItsPlaceInTheOrder) {
+  const fs::path root = qrx::test::SourceDir();
+  int folders = 0;
+  for (const auto& entry : fs::directory_iterator(root / "launcher")) {
+    if (!entry.is_directory() || entry.path().filename() == "tests") continue;
+    ++folders;
+    EXPECT_EQ(LauncherOrder().count(entry.path().filename().string()), 1u)
+        << "launcher/" << entry.path().filename().string() << "/ has no place in the launcher's order";
+  }
+  EXPECT_GE(folders, 6);
 }
 
 }  // namespace
