@@ -12,7 +12,7 @@
 #include "launcher/record/reportformat.h"
 #include "launcher/record/reportlog.h"
 
-using namespace monitor;
+using namespace record;
 
 namespace {
 

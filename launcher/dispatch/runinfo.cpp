@@ -10,7 +10,7 @@
 #include "runtime/cardio/runprogress.h"
 #include "runtime/cardio/runrecords_internal.h"
 
-namespace monitor {
+namespace qrx::launcher {
 
 namespace {
 
@@ -78,4 +78,4 @@ void CaptureInstanceCards(const THREADPARAM* tp) {
   CaptureRunCards(tp, tp->lpRun->optBlock.lpCards, tp->lpRun->optBlock.dwCardCount);
 }
 
-}  // namespace monitor
+}  // namespace qrx::launcher

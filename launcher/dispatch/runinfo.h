@@ -17,7 +17,7 @@
 struct THREADPARAM;
 struct MAPSTORUN;
 
-namespace monitor {
+namespace qrx::launcher {
 
 struct RunInfo {
   uint32_t serverRun = 0;   // 1 for the first run since start-up
@@ -81,4 +81,4 @@ void WithRunInfo(const THREADPARAM* tp, Fn fn) {
   UnlockRunInfo();
 }
 
-}  // namespace monitor
+}  // namespace qrx::launcher

@@ -15,7 +15,11 @@
 #include "launcher/record/reportlog.h"
 #include "runtime/foundation/sysreason.h"
 
-using namespace monitor;
+using namespace record;
+using qrx::launcher::CaptureInstanceCards;
+using qrx::launcher::GetRunInfo;
+using qrx::launcher::RunInfo;
+using qrx::launcher::ShownCardName;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "sysio/paths.h"
 
-namespace monitor {
+namespace qrx::launcher {
 
 namespace {
 constexpr size_t kMaxTracePath = 261;  // the run's trace record holds 262 bytes
@@ -43,4 +43,4 @@ std::string TraceFilePath(const char* name) {
   return TraceFolder() + "/" + text;
 }
 
-}  // namespace monitor
+}  // namespace qrx::launcher

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace monitor {
+namespace qrx::launcher {
 
 // <home>/trace: where trace files named over the control port are written.
 std::string TraceFolder();
@@ -26,4 +26,4 @@ bool MakeTraceFolder(std::string* why);
 // usable plain name.
 std::string TraceFilePath(const char* name);
 
-}  // namespace monitor
+}  // namespace qrx::launcher

@@ -52,7 +52,7 @@ int32_t EngineMapStatus(void* ctx, char* text, void* record) { return SetMapStat
 // The engine's status procedure for the watches' maps: the run's progress is
 // kept for the running-map list, then the server says whether to go on.
 int32_t EngineRunStatus(void* state, char* text, void* record) {
-  monitor::NoteEngineProgress(state, record);
+  qrx::launcher::NoteEngineProgress(state, record);
   return SetMapStatus(state, text, nullptr, record);
 }
 

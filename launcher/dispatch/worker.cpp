@@ -360,7 +360,7 @@ bool MakeMapObjects(Job& j, bool* created) {
   if (trace.byMode == 2) return vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_MODE, 0, 2) == 0;
   // A trace file is stored as a plain name (the control port takes no
   // other): it is written in the home's trace folder.
-  std::string path = trace.byMode == 3 ? monitor::TraceFilePath(trace.szFile) : "";
+  std::string path = trace.byMode == 3 ? qrx::launcher::TraceFilePath(trace.szFile) : "";
   if (path.empty()) return vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_MODE, 0, 1) == 0;
   base::CopyBounded(trace.szFile, sizeof trace.szFile, path.c_str());
   if (vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_MODE, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_TARGET, 0, 2) != 0 ||
@@ -394,7 +394,7 @@ void NoteCardFailure(const THREADPARAM* tp, TavrIO* io, const MAPSTORUN* m) {
   const TavrIOHandle& h = st->lpHandles[item];
   std::string text(h.szAdapterMsg, strnlen(h.szAdapterMsg, sizeof h.szAdapterMsg));
   if (text.empty()) return;
-  monitor::WithRunInfo(tp, [&](monitor::RunInfo& r) {
+  qrx::launcher::WithRunInfo(tp, [&](qrx::launcher::RunInfo& r) {
     r.failedCard = m->nCardsEnded;
     r.failure = text;
   });
@@ -412,7 +412,7 @@ void NoteMapFailure(const THREADPARAM* tp, const MAPSTORUN* m, uint16_t engine) 
   // A refused XML card: the parser's own message after its status.
   const std::string detail = qrx::runtime::FunctionDetail();
   if (!detail.empty() && text.find(detail) == std::string::npos) text += " - " + detail;
-  monitor::WithRunInfo(tp, [&](monitor::RunInfo& r) { r.mapFailure = text; });
+  qrx::launcher::WithRunInfo(tp, [&](qrx::launcher::RunInfo& r) { r.mapFailure = text; });
 }
 
 // What only the event server adds to the run life cycle (maprunlife.h):
@@ -672,7 +672,7 @@ void InstallRunServices() {
         return card >= 0 && card < e.wInputCount && e.lpInputCards[card].bTrigger ? 1 : 0;
       };
     // A read that waits shows in the running-map list while it waits.
-    if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { monitor::CopyRunProgress(m); };
+    if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { qrx::launcher::CopyRunProgress(m); };
     SetMapRunServices(&s);
     InstallAbortRunDetails();
   });

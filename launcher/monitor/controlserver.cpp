@@ -31,6 +31,11 @@
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/msgids.h"
 
+// Trace file names are the runs' (dispatch/tracename.h).
+using qrx::launcher::TraceFolder;
+using qrx::launcher::TraceNameProblem;
+using qrx::launcher::MakeTraceFolder;
+
 namespace monitor {
 
 namespace {

@@ -29,6 +29,11 @@
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/foundation/msgids.h"
 
+// A run's record is the runs' own (dispatch/runinfo.h).
+using qrx::launcher::GetRunInfo;
+using qrx::launcher::RunInfo;
+using qrx::launcher::RunInfoDone;
+
 namespace monitor {
 
 namespace {

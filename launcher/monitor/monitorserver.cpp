@@ -31,6 +31,13 @@
 #include "runtime/cardio/runrecords_internal.h"
 #include "runtime/foundation/msgids.h"
 
+// A run's record is the runs' own (dispatch/runinfo.h).
+using qrx::launcher::CaptureInstanceCards;
+using qrx::launcher::CaptureRunCards;
+using qrx::launcher::RunInfo;
+using qrx::launcher::RunInfoDone;
+using qrx::launcher::WithRunInfo;
+
 namespace monitor {
 
 namespace {

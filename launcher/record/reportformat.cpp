@@ -8,7 +8,7 @@
 #include "base/logtext.h"
 #include "runtime/foundation/resstrings.h"
 
-namespace monitor {
+namespace record {
 
 ReportBlock ReportBlock::Layout(std::string_view text) {
   ReportBlock b;
@@ -139,4 +139,4 @@ ReportBlock Line(const char* key, int newlines, const std::vector<FormatArg>& ar
   return FormatText(BundleText(key), args) + ReportBlock::Layout(std::string(static_cast<size_t>(newlines), '\n'));
 }
 
-}  // namespace monitor
+}  // namespace record

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace monitor {
+namespace record {
 
 class ReportBlock {
  public:
@@ -71,4 +71,4 @@ std::string BundleText(const char* key);
 // BundleText(key) formatted with args, followed by `newlines` line feeds.
 ReportBlock Line(const char* key, int newlines, const std::vector<FormatArg>& args = {});
 
-}  // namespace monitor
+}  // namespace record

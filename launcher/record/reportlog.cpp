@@ -32,7 +32,7 @@
 #include "runtime/foundation/msgids.h"
 #include "sysio/paths.h"
 
-namespace monitor {
+namespace record {
 
 const char kReportSeparator[79] =
     "==============================================================================";
@@ -287,9 +287,9 @@ std::string FormatTimeString(uint64_t s) {
   return buf[0] == ' ' ? buf + 1 : buf;
 }
 
-}  // namespace monitor
+}  // namespace record
 
-using namespace monitor;
+using namespace record;
 
 const char* LLogPath() { return szLLogLoc.c_str(); }
 
@@ -407,7 +407,7 @@ extern "C" void LLogHeader() {
   WriteReportBlock(b);
 }
 
-void monitor::WriteStartupResult(bool success, ReportBlock (*watchPaths)()) {
+void record::WriteStartupResult(bool success, ReportBlock (*watchPaths)()) {
   if (!success) {
     pthread_mutex_lock(&gmtLauncherLog);
     std::vector<StartupError> errors = pLLogSUerr;

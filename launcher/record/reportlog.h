@@ -12,7 +12,7 @@
 
 #include "launcher/record/reportformat.h"
 
-namespace monitor {
+namespace record {
 
 enum ReportKind : unsigned { kReportErrors = 0x01, kReportWarnings = 0x02, kReportConfig = 0x04,
                              kReportStartup = 0x08, kReportExit = 0x10 };
@@ -38,7 +38,7 @@ std::string LLogGetSeconds(uint64_t milliseconds);
 // leading blank.
 std::string FormatTimeString(uint64_t seconds);
 
-}  // namespace monitor
+}  // namespace record
 
 extern "C" {
 
@@ -86,7 +86,7 @@ void LLogWarning(const char* text);
 // the server did to files of the operator's folders on its own.
 void LLogNote(const char* text);
 
-namespace monitor {
+namespace record {
 
 // The start-up block (when that kind is on) and the start-up result on
 // standard error. On success, watchPaths is asked, after later warnings
@@ -96,4 +96,4 @@ void WriteStartupResult(bool success, ReportBlock (*watchPaths)());
 // The text of a map return code.
 std::string ReturnText(int code);
 
-}  // namespace monitor
+}  // namespace record

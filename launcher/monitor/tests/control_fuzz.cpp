@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzpeer::RunConnection(data, size, [](int fd) { monitor::ControlSockThread(fd); });
   for (uint32_t w = 0; w < se.dwCount; ++w) {
     const std::string name = ttr[w].trace.szFile;
-    if (!name.empty() && !monitor::TraceNameProblem(name).empty()) abort();
+    if (!name.empty() && !qrx::launcher::TraceNameProblem(name).empty()) abort();
     if (ttr[w].trace.byMode == 3 && name.empty()) abort();
   }
   return 0;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace monitor;
+using namespace record;
 
 struct KindCase {
   const char* options;
