@@ -462,13 +462,19 @@ std::string Report(const std::vector<Edge>& edges, bool headers, std::set<std::s
 // them reaches into the runtime either, in any spelling the compiler
 // accepts (quoted, angled, relative). Each finding names the file, the line
 // and the header it lands on.
+// Files the compiler may be asked to include, whatever their name ends in.
+bool MayBeIncluded(const fs::path& p) {
+  static const std::set<std::string> more = {".cxx", ".hh", ".hxx", ".inc", ".ipp", ".tcc", ".def"};
+  return IsCode(p) || more.count(p.extension().string()) > 0;
+}
+
 std::vector<std::string> PrivateRuntimeIncludes(const fs::path& root, const Tree& tree) {
   std::vector<std::string> findings;
   for (const char* top : {"include", "sysio", "base", "platform", "xmlcard", "adapters", "launcher", "tools",
                           "tests", "bench", "examples"}) {
     if (!fs::is_directory(root / top)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
-      if (!entry.is_regular_file() || !IsCode(entry.path())) continue;
+      if (!entry.is_regular_file() || !MayBeIncluded(entry.path())) continue;
       const fs::path rel = fs::relative(entry.path(), root);
       std::ifstream in(entry.path());
       int line = 0;
@@ -489,6 +495,58 @@ std::vector<std::string> PrivateRuntimeIncludes(const fs::path& root, const Tree
                            " (as \"" + inc.name + "\"), which the runtime keeps to itself");
       }
     }
+  }
+  return findings;
+}
+
+// A header a compile command forces in ahead of its source ("-include x.h",
+// "-imacros x.h"): the source, the command's folder and the name given.
+struct Forced {
+  std::string file, folder, name;
+};
+
+std::vector<Forced> ForcedIncludes(const std::string& json) {
+  std::vector<Forced> forced;
+  std::map<std::string, std::string> entry;
+  std::string key;
+  for (size_t i = 0; i < json.size();) {
+    if (json[i] == '"') {
+      std::string s = JsonString(json, i);
+      if (key.empty()) key = std::move(s);
+      else entry[key] = std::move(s), key.clear();
+      continue;
+    }
+    if (json[i] == '}') {
+      std::istringstream words(entry["command"]);
+      for (std::string w, pending; words >> w;) {
+        if (!pending.empty()) forced.push_back({entry["file"], entry["directory"], w}), pending.clear();
+        else if (w == "-include" || w == "-imacros") pending = w;
+        else if (w.rfind("-include", 0) == 0 && w.size() > 8 && w.rfind("-include_", 0) != 0)
+          forced.push_back({entry["file"], entry["directory"], w.substr(8)});
+      }
+      entry.clear();
+    }
+    ++i;
+  }
+  return forced;
+}
+
+// Forced headers of sources outside runtime/ that land on the runtime's own:
+// the compiler looks in the command's folder first, then where an include
+// in quotes would.
+std::vector<std::string> ForcedPrivateRuntimeIncludes(const fs::path& root, const Tree& tree,
+                                                      const std::string& json) {
+  std::vector<std::string> findings;
+  for (const Forced& f : ForcedIncludes(json)) {
+    const fs::path from = fs::path(f.file).lexically_relative(root);
+    if (from.empty() || *from.begin() == ".." || *from.begin() == "runtime") continue;
+    fs::path target = fs::path(f.folder) / f.name;  // an absolute name stands alone
+    if (!fs::exists(target)) target = tree.Resolve(f.file, f.name, true);
+    if (target.empty()) continue;
+    const fs::path to = fs::relative(target, root);
+    if (!to.empty() && *to.begin() == "runtime")
+      findings.push_back(from.string() + ": its compile command forces in " + to.string() +
+                         ", which the runtime keeps to itself");
   }
   return findings;
 }
@@ -613,6 +671,15 @@ class PlantedTree {
     std::set<std::string> used;
     return Report(compiled, true, &used) + Report(linked, false, &used);
   }
+  // What the check of forced headers finds in compile commands (JSON, with
+  // "<root>" standing for the root).
+  std::string ForcedFindings(std::string json) const {
+    for (size_t at; (at = json.find("<root>")) != std::string::npos;) json.replace(at, 6, dir_.path());
+    std::string findings;
+    for (const std::string& f : ForcedPrivateRuntimeIncludes(dir_.path(), Tree(dir_.path(), dirs_), json))
+      findings += "\n  " + f;
+    return findings;
+  }
   // A symbolic link at rel that holds target.
   void Link(const std::string& rel, const std::string& target) {
     const fs::path path = fs::path(dir_.path()) / rel;
@@ -718,6 +785,38 @@ TEST(LayerEdges, PlantedIncludesOfTheRuntimesOwnHeadersAreCaughtHoweverWritten) 
   }
 }
 
+// The same reached by a compile command that forces a header in ahead of the
+// source, which no line of the source shows.
+TEST(LayerEdges, PlantedForcedIncludesOfTheRuntimesOwnHeadersAreCaught) {
+  struct Case {
+    const char* what;
+    const char* command;
+    bool wrong;
+  } cases[] = {
+      {"-include and a name", "c++ -I<root> -include runtime/cardio/own.h -c a.cpp", true},
+      {"-include joined to its name", "c++ -I<root> -includeruntime/cardio/own.h -c a.cpp", true},
+      {"-imacros", "c++ -I<root> -imacros runtime/cardio/own.h -c a.cpp", true},
+      {"an absolute name", "c++ -include <root>/runtime/cardio/own.h -c a.cpp", true},
+      {"a name found from the command's folder", "c++ -include ../runtime/cardio/own.h -c a.cpp", true},
+      {"a published header", "c++ -I<root>/include -include runtime/cardio/pub.h -c a.cpp", false},
+      {"the runtime's own source", "c++ -I<root> -include runtime/cardio/own.h -c b.cpp", false},
+  };
+  for (const Case& c : cases) {
+    PlantedTree tree;
+    tree.File("runtime/cardio/own.h", "// planted\n");
+    tree.File("include/runtime/cardio/pub.h", "// planted\n");
+    tree.File("launcher/a.cpp", "int a;\n");
+    tree.File("runtime/cardio/b.cpp", "int b;\n");
+    const std::string file = std::string(c.command).find("b.cpp") != std::string::npos
+                                 ? "<root>/runtime/cardio/b.cpp"
+                                 : "<root>/launcher/a.cpp";
+    const std::string json = "[{\"directory\": \"<root>/launcher\", \"command\": \"" + std::string(c.command) +
+                             "\", \"file\": \"" + file + "\"}]";
+    const std::string findings = tree.ForcedFindings(json);
+    EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
+  }
+}
+
 TEST(LayerEdges, PlantedTargetsThatReachUpAreCaughtHoweverWritten) {
   const std::string targets =
       "T\thigh\t<root>/runtime/cardio\nS\thigh\tx.cpp\n"
@@ -794,7 +893,9 @@ TEST(LayerEdges, OutsideTheRuntimeOnlyItsPublishedHeadersAreIncluded) {
   // A scan that could not see the published set would pass on nothing.
   EXPECT_TRUE(fs::is_directory(root / "include" / "runtime")) << "no include/runtime/ in " << root;
   std::string found;
-  for (const std::string& f : PrivateRuntimeIncludes(root, Tree(root, dirs))) found += "\n  " + f;
+  const Tree tree(root, dirs);
+  for (const std::string& f : PrivateRuntimeIncludes(root, tree)) found += "\n  " + f;
+  for (const std::string& f : ForcedPrivateRuntimeIncludes(root, tree, json)) found += "\n  " + f;
   EXPECT_TRUE(found.empty()) << "outside runtime/, includes of a header it does not publish in "
                                 "include/runtime/:"
                              << found;
