@@ -455,19 +455,19 @@ std::string Report(const std::vector<Edge>& edges, bool headers, std::set<std::s
 
 // ---- the runtime's public headers ---------------------------------------------
 
-// The runtime's headers that code outside runtime/ may reach are the ones it
-// publishes in include/runtime/; the headers left in runtime/ are its own.
-// Unlike the layer scan, this one also reads the tests, benchmarks and fuzz
-// harnesses of other folders and the shared test support, so that none of
-// them reaches into the runtime either, in any spelling the compiler
-// accepts (quoted, angled, relative). Each finding names the file, the line
-// and the header it lands on.
 // Files the compiler may be asked to include, whatever their name ends in.
 bool MayBeIncluded(const fs::path& p) {
   static const std::set<std::string> more = {".cxx", ".hh", ".hxx", ".inc", ".ipp", ".tcc", ".def"};
   return IsCode(p) || more.count(p.extension().string()) > 0;
 }
 
+// The runtime's headers that code outside runtime/ may reach are the ones it
+// publishes in include/runtime/; the headers left in runtime/ are its own.
+// Unlike the layer scan, this one also reads the tests, benchmarks and fuzz
+// harnesses of other folders and the shared test support, so that none of
+// them reaches into the runtime either, in any spelling the compiler
+// accepts (quoted, angled, relative, through a symbolic link). Each finding
+// names the file, the line and the header it lands on.
 std::vector<std::string> PrivateRuntimeIncludes(const fs::path& root, const Tree& tree) {
   std::vector<std::string> findings;
   for (const char* top : {"include", "sysio", "base", "platform", "xmlcard", "adapters", "launcher", "tools",
