@@ -21,7 +21,7 @@
 
 #include "platform/coreapi.h"
 #include "runtime/cardio/mapsettings.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "launcher/dispatch/threadparam.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 extern "C" {
 // Applies the watch's cards to the card array of the instance's run record

@@ -8,7 +8,7 @@
 #include "launcher/core/cardtext.h"
 #include "launcher/dispatch/threadparam.h"
 #include "runtime/cardio/runprogress.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 namespace qrx::launcher {
 

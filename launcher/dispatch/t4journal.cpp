@@ -11,7 +11,7 @@
 
 #include "launcher/dispatch/eventintake.h"
 #include "launcher/config/qslfile.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
 #include "runtime/exits/exitproc.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tavrio.h"
 #include "runtime/foundation/msgids.h"
 

@@ -25,7 +25,7 @@
 #include "launcher/dispatch/triggers.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/foundation/msgids.h"
 

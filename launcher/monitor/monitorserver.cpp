@@ -28,7 +28,7 @@
 #include "launcher/monitor/wire.h"
 #include "launcher/dispatch/threadparam.h"
 #include "launcher/dispatch/triggers.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "runtime/foundation/msgids.h"
 
 // A run's record is the runs' own (dispatch/runinfo.h).

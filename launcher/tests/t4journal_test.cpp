@@ -12,7 +12,7 @@
 #include "launcher/dispatch/eventintake.h"
 #include "launcher/dispatch/t4journal.h"
 #include "launcher/config/qslfile.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tests/support/testenv.h"
 
 namespace {

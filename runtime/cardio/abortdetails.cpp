@@ -6,7 +6,7 @@
 #include "runtime/foundation/fatalsignal.h"
 #include "runtime/foundation/sigsafe.h"
 #include "runtime/foundation/threaddata.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 using qrx::sigsafe::Buf;
 using qrx::sigsafe::WriteAll;

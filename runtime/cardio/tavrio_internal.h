@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "runtime/foundation/critsect.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 // The engine's I/O section behind tavrECS and tavrLCS, shared by every run of
 // the process (owned by tavrio_table.cpp; the runtime start sets it up).

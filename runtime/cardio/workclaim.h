@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 namespace qrx::cardio {
 

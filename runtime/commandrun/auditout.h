@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tavrio.h"
 
 namespace commandrun {

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tavrio.h"
 
 namespace commandrun {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "runtime/commandrun/outputplacement.h"
 
 namespace commandrun {

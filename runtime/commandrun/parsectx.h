@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 namespace commandrun {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "exitparam.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 namespace qrx::exits {
 

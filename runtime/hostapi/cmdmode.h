@@ -16,7 +16,7 @@
 #include <atomic>
 
 #include "qrx_export.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 #ifdef __cplusplus
 extern "C" {

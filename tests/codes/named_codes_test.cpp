@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -72,9 +73,13 @@ TEST(NamedCodes, TheProductNamesEveryPropertyAndRunCode) {
   int files = 0;
   for (const char* top : {"include", "sysio", "base", "platform", "runtime", "xmlcard", "adapters", "launcher",
                           "tools"}) {
-    const bool codes = std::string(top) == "runtime" || std::string(top) == "launcher";
     for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
       const fs::path rel = fs::relative(entry.path(), root);
+      // The runtime's published headers (include/runtime/) are the runtime's.
+      const std::string owner = rel.begin()->string() == "include" && std::next(rel.begin()) != rel.end()
+                                    ? std::next(rel.begin())->string()
+                                    : rel.begin()->string();
+      const bool codes = owner == "runtime" || owner == "launcher";
       const std::string ext = rel.extension().string();
       if (!entry.is_regular_file() || Skipped(rel) || (ext != ".cpp" && ext != ".h")) continue;
       ++files;

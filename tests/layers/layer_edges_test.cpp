@@ -14,11 +14,14 @@
 //   2  runtime/, xmlcard/, adapters/, and tools/ (which sees 0 and 1 only)
 //   3  launcher/
 // A header is reached across top folders only where its folder publishes
-// it: in include/, and runtime/ for the launcher, which the runtime's
-// static library is built for. Other folders' headers are their own. A
-// folder of include/ named like a top folder (include/sysio/,
-// include/platform/, include/base/) publishes that folder's headers and sits
-// on its layer: reached from that folder and from above, never from below.
+// it, in include/. Other folders' headers are their own. A folder of
+// include/ named like a top folder (include/sysio/, include/platform/,
+// include/base/, include/runtime/) publishes that folder's headers and sits
+// on its layer: reached from that folder and from above, never from below;
+// one published from a subfolder (include/runtime/cardio/) keeps that
+// subfolder's place in its folder's order. The runtime's own headers, left
+// in runtime/, are refused from anywhere outside it, tests and benchmarks
+// included (PrivateRuntimeIncludes).
 // Inside a top folder:
 //   runtime/    foundation/ <- filelock/ <- the map-run folders (adapters/,
 //               cardio/, commandrun/, exits/, hostapi/), which call into one
@@ -131,6 +134,9 @@ Place PlaceOf(const fs::path& rel) {
   // A file straight in the top folder belongs to its last level.
   const std::string sub = parts.size() > 2 ? parts[1] : "";
   PlaceInside(p.top, sub, &p);
+  // A header published from a subfolder (include/runtime/cardio/x.h) keeps
+  // that subfolder's group and level inside the folder that publishes it.
+  if (!p.publishes.empty() && parts.size() > 3) PlaceInside(p.publishes, parts[2], &p);
   return p;
 }
 
@@ -149,7 +155,11 @@ std::string Wrong(const Place& from, const Place& to, bool headers) {
     if (to.publishes.empty() || to.rank < from.rank) return "";
     if (to.rank > from.rank) return "points up";
     const std::string& owner = from.top == "include" ? from.publishes : from.top;
-    return owner == to.publishes ? "" : "points sideways";
+    if (owner != to.publishes) return "points sideways";
+    // Straight in include/<folder>/: for all of that folder; deeper, in the
+    // order of its subfolders.
+    if (to.group == "include" || to.group == from.group || to.level < from.level) return "";
+    return to.level > from.level ? "points up" : "points sideways";
   }
   if (from.top == to.top) {
     if (!headers || to.group == from.group || to.level < from.level) return "";
@@ -158,7 +168,6 @@ std::string Wrong(const Place& from, const Place& to, bool headers) {
   if (to.rank > from.rank) return "points up";
   if (to.rank == from.rank) return "points sideways";
   if (!headers || to.top == "include") return "";
-  if (from.top == "launcher" && to.top == "runtime") return "";
   return "reaches past include/ into a lower layer's own files";
 }
 
@@ -275,8 +284,11 @@ struct Included {
 // line. (`#include_next` and `#import` count as includes too.)
 Included IncludeOf(const std::string& line) {
   size_t i = line.find_first_not_of(" \t");
-  if (i == std::string::npos || line[i] != '#') return {};
-  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos) return {};
+  // "%:" is the digraph of '#', which the compiler takes as well.
+  const size_t hash = line[i] == '#' ? 1 : line.compare(i, 2, "%:") == 0 ? 2 : 0;
+  if (hash == 0) return {};
+  i = line.find_first_not_of(" \t", i + hash);
   if (i == std::string::npos) return {};
   size_t word = i;
   while (word < line.size() && (std::isalnum(static_cast<unsigned char>(line[word])) || line[word] == '_')) ++word;
@@ -492,6 +504,104 @@ std::string Report(const std::vector<Edge>& edges, bool headers, std::set<std::s
   return report;
 }
 
+// ---- the runtime's public headers ---------------------------------------------
+
+// Files the compiler may be asked to include, whatever their name ends in.
+bool MayBeIncluded(const fs::path& p) {
+  static const std::set<std::string> more = {".cxx", ".hh", ".hxx", ".inc", ".ipp", ".tcc", ".def"};
+  return IsCode(p) || more.count(p.extension().string()) > 0;
+}
+
+// The runtime's headers that code outside runtime/ may reach are the ones it
+// publishes in include/runtime/; the headers left in runtime/ are its own.
+// Unlike the layer scan, this one also reads the tests, benchmarks and fuzz
+// harnesses of other folders and the shared test support, so that none of
+// them reaches into the runtime either, in any spelling the compiler
+// accepts (quoted, angled, relative, through a symbolic link). Each finding
+// names the file, the line and the header it lands on.
+std::vector<std::string> PrivateRuntimeIncludes(const fs::path& root, const Tree& tree) {
+  std::vector<std::string> findings;
+  for (const char* top : {"include", "sysio", "base", "platform", "xmlcard", "adapters", "launcher", "tools",
+                          "tests", "bench", "examples"}) {
+    if (!fs::is_directory(root / top)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      if (!entry.is_regular_file() || !MayBeIncluded(entry.path())) continue;
+      const fs::path rel = fs::relative(entry.path(), root);
+      std::ifstream in(entry.path());
+      int line = 0;
+      for (std::string text; std::getline(in, text);) {
+        ++line;
+        const Included inc = IncludeOf(text);
+        if (inc.form == Included::kNone) continue;
+        if (inc.form == Included::kUnreadable) {
+          findings.push_back(rel.string() + ":" + std::to_string(line) + ": #include" + inc.name +
+                             " (named by a macro: the check cannot tell where it lands)");
+          continue;
+        }
+        const fs::path target = tree.Resolve(entry.path(), inc.name, inc.form == Included::kAngled);
+        if (target.empty()) continue;
+        const fs::path to = fs::relative(target, root);
+        if (to.empty() || *to.begin() != "runtime") continue;
+        findings.push_back(rel.string() + ":" + std::to_string(line) + ": includes " + to.string() +
+                           " (as \"" + inc.name + "\"), which the runtime keeps to itself");
+      }
+    }
+  }
+  return findings;
+}
+
+// A header a compile command forces in ahead of its source ("-include x.h",
+// "-imacros x.h"): the source, the command's folder and the name given.
+struct Forced {
+  std::string file, folder, name;
+};
+
+std::vector<Forced> ForcedIncludes(const std::string& json) {
+  std::vector<Forced> forced;
+  std::map<std::string, std::string> entry;
+  std::string key;
+  for (size_t i = 0; i < json.size();) {
+    if (json[i] == '"') {
+      std::string s = JsonString(json, i);
+      if (key.empty()) key = std::move(s);
+      else entry[key] = std::move(s), key.clear();
+      continue;
+    }
+    if (json[i] == '}') {
+      std::istringstream words(entry["command"]);
+      for (std::string w, pending; words >> w;) {
+        if (!pending.empty()) forced.push_back({entry["file"], entry["directory"], w}), pending.clear();
+        else if (w == "-include" || w == "-imacros") pending = w;
+        else if (w.rfind("-include", 0) == 0 && w.size() > 8 && w.rfind("-include_", 0) != 0)
+          forced.push_back({entry["file"], entry["directory"], w.substr(8)});
+      }
+      entry.clear();
+    }
+    ++i;
+  }
+  return forced;
+}
+
+// Forced headers of sources outside runtime/ that land on the runtime's own:
+// the compiler looks in the command's folder first, then where an include
+// in quotes would.
+std::vector<std::string> ForcedPrivateRuntimeIncludes(const fs::path& root, const Tree& tree,
+                                                      const std::string& json) {
+  std::vector<std::string> findings;
+  for (const Forced& f : ForcedIncludes(json)) {
+    const fs::path from = fs::path(f.file).lexically_relative(root);
+    if (from.empty() || *from.begin() == ".." || *from.begin() == "runtime") continue;
+    fs::path target = fs::path(f.folder) / f.name;  // an absolute name stands alone
+    if (!fs::exists(target)) target = tree.Resolve(f.file, f.name, true);
+    if (target.empty()) continue;
+    const fs::path to = fs::relative(target, root);
+    if (!to.empty() && *to.begin() == "runtime")
+      findings.push_back(from.string() + ": its compile command forces in " + to.string() +
+                         ", which the runtime keeps to itself");
+  }
+  return findings;
+}
+
 TEST(LayerEdges, EveryFormOfIncludeIsRead) {
   const struct {
     const char* line;
@@ -501,6 +611,9 @@ TEST(LayerEdges, EveryFormOfIncludeIsRead) {
       {"#include \"a/b.h\"", Included::kQuoted, "a/b.h"},
       {"  #  include   \"b.h\"  // why", Included::kQuoted, "b.h"},
       {"#include <vector>", Included::kAngled, "vector"},
+      {"%:include \"runtime/a.h\"", Included::kQuoted, "runtime/a.h"},
+      {" %: include <runtime/a.h>", Included::kAngled, "runtime/a.h"},
+      {"% include \"a.h\"", Included::kNone, nullptr},
       {"#include_next <runtime/a.h>", Included::kAngled, "runtime/a.h"},
       {"#include HIDDEN_HEADER", Included::kUnreadable, nullptr},
       {"#include \"open", Included::kUnreadable, nullptr},
@@ -525,7 +638,16 @@ TEST(LayerEdges, TheRulesTellDownFromUpAndSideways) {
     bool wrong;
   } cases[] = {
       {"runtime/cardio/a.cpp", "include/platform/qrixpi.h", true, false},
-      {"launcher/core/a.cpp", "runtime/cardio/a.h", true, false},
+      {"launcher/core/a.cpp", "runtime/cardio/a.h", true, true},
+      {"launcher/core/a.cpp", "include/runtime/cardio/a.h", true, false},
+      {"adapters/email/a.cpp", "include/runtime/cardio/a.h", true, true},
+      {"runtime/cardio/a.cpp", "include/runtime/foundation/a.h", true, false},
+      {"runtime/cardio/a.cpp", "include/runtime/exits/a.h", true, false},
+      {"runtime/foundation/a.cpp", "include/runtime/cardio/a.h", true, true},
+      {"runtime/filelock/a.cpp", "include/runtime/foundation/a.h", true, false},
+      {"include/runtime/foundation/a.h", "include/runtime/filelock/a.h", true, true},
+      {"include/runtime/cardio/a.h", "include/runtime/foundation/a.h", true, false},
+      {"include/runtime/foundation/a.h", "runtime/foundation/b.h", true, true},
       {"runtime/cardio/a.cpp", "runtime/exits/a.h", true, false},
       {"runtime/filelock/a.cpp", "runtime/foundation/a.h", true, false},
       {"runtime/foundation/a.cpp", "runtime/filelock/a.h", true, true},
@@ -614,6 +736,28 @@ class PlantedTree {
     std::set<std::string> used;
     return Report(compiled, true, &used) + Report(linked, false, &used);
   }
+  // What the check of forced headers finds in compile commands (JSON, with
+  // "<root>" standing for the root).
+  std::string ForcedFindings(std::string json) const {
+    for (size_t at; (at = json.find("<root>")) != std::string::npos;) json.replace(at, 6, dir_.path());
+    std::string findings;
+    for (const std::string& f : ForcedPrivateRuntimeIncludes(dir_.path(), Tree(dir_.path(), dirs_), json))
+      findings += "\n  " + f;
+    return findings;
+  }
+  // A symbolic link at rel that holds target.
+  void Link(const std::string& rel, const std::string& target) {
+    const fs::path path = fs::path(dir_.path()) / rel;
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(target, path);
+  }
+  // What the check of the runtime's public headers finds.
+  std::string PrivateRuntimeFindings() const {
+    std::string findings;
+    for (const std::string& f : PrivateRuntimeIncludes(dir_.path(), Tree(dir_.path(), dirs_)))
+      findings += "\n  " + f;
+    return findings;
+  }
 
  private:
   qrx::test::TempDir dir_{"layers"};
@@ -630,7 +774,7 @@ TEST(LayerEdges, PlantedIncludesThatPointUpAreCaughtHoweverWritten) {
     bool wrong;
   } cases[] = {
       {"an include in angle brackets", "sysio/a.cpp", "#include <runtime/cardio/x.h>\n", true},
-      {"the same, pointing down", "launcher/a.cpp", "#include <runtime/cardio/x.h>\n", false},
+      {"the same, pointing down", "launcher/a.cpp", "#include <runtime/cardio/pub.h>\n", false},
       {"an include named by a macro", "sysio/a.cpp",
        "#define QRX_HIDDEN \"runtime/cardio/x.h\"\n#include QRX_HIDDEN\n", true},
       {"a lower layer using sysio's published headers", "base/a.cpp", "#include \"sysio/opener.h\"\n", true},
@@ -651,12 +795,99 @@ TEST(LayerEdges, PlantedIncludesThatPointUpAreCaughtHoweverWritten) {
   for (const Case& c : cases) {
     PlantedTree tree;
     tree.File("runtime/cardio/x.h", "// planted\n");
+    tree.File("include/runtime/cardio/pub.h", "// planted\n");
     tree.File("include/sysio/opener.h", "// planted\n");
     tree.File("include/platform/qrixpi.h", "// planted\n");
     tree.File("launcher/monitor/monitoring.h", "// planted\n");
     tree.File("launcher/dispatch/worker.h", "// planted\n");
     tree.File(c.from, c.text);
     const std::string findings = tree.IncludeFindings();
+    EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
+  }
+}
+
+// Reaching one of the runtime's own headers from outside runtime/, planted in
+// each spelling and from each kind of outside file, with twins that reach a
+// published header (or stay inside runtime/) and must pass.
+TEST(LayerEdges, PlantedIncludesOfTheRuntimesOwnHeadersAreCaughtHoweverWritten) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* text;
+    bool wrong;
+  } cases[] = {
+      {"a quoted include", "launcher/core/a.cpp", "#include \"runtime/cardio/own.h\"\n", true},
+      {"an include in angle brackets", "launcher/core/a.cpp", "#include <runtime/cardio/own.h>\n", true},
+      {"a path relative to the including file", "launcher/dispatch/a.cpp",
+       "#include \"../../runtime/cardio/own.h\"\n", true},
+      {"a relative path that wanders back in", "launcher/a.cpp",
+       "#include \"../include/../runtime/./cardio/own.h\"\n", true},
+      {"from a header", "launcher/dispatch/a.h", "#include \"runtime/cardio/own.h\"\n", true},
+      {"from a test of another folder", "launcher/tests/a_test.cpp", "#include \"runtime/cardio/own.h\"\n", true},
+      {"from the shared test support", "tests/support/a.cpp", "#include \"runtime/cardio/own.h\"\n", true},
+      {"from a benchmark", "bench/cardio/a.cpp", "#include <runtime/cardio/own.h>\n", true},
+      {"from a fuzz harness", "platform/qdq/fuzz/a.cpp", "#include \"runtime/cardio/own.h\"\n", true},
+      {"from a published header, which would hand it on", "include/runtime/cardio/b.h",
+       "#include \"runtime/cardio/own.h\"\n", true},
+      {"an include spelled with the digraph of '#'", "launcher/core/a.cpp", "%:include \"runtime/cardio/own.h\"\n",
+       true},
+      {"an include named by a macro, in a test", "launcher/tests/a_test.cpp",
+       "#define QRX_HIDDEN \"runtime/cardio/own.h\"\n#include QRX_HIDDEN\n", true},
+      {"a symbolic link beside the includer that leads into runtime/", "launcher/core/a.cpp",
+       "#include \"own_link.h\"\n", true},
+      {"a published header, quoted", "launcher/core/a.cpp", "#include \"runtime/cardio/pub.h\"\n", false},
+      {"a published header, in angle brackets", "bench/cardio/a.cpp", "#include <runtime/cardio/pub.h>\n",
+       false},
+      {"a published header, by its relative path", "launcher/dispatch/a.cpp",
+       "#include \"../../include/runtime/cardio/pub.h\"\n", false},
+      {"the runtime's own files reaching its own headers", "runtime/exits/a.cpp",
+       "#include \"runtime/cardio/own.h\"\n", false},
+      {"the runtime's own tests", "runtime/cardio/tests/a_test.cpp", "#include \"../own.h\"\n", false},
+  };
+  for (const Case& c : cases) {
+    PlantedTree tree;
+    tree.File("runtime/cardio/own.h", "// planted\n");
+    tree.File("include/runtime/cardio/pub.h", "// planted\n");
+    tree.Link("launcher/core/own_link.h", "../../runtime/cardio/own.h");
+    tree.File(c.from, c.text);
+    const std::string findings = tree.PrivateRuntimeFindings();
+    EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
+    if (c.wrong && std::string(c.text).find("#define") == std::string::npos) {
+      // The finding names the file, its line and the header it lands on.
+      EXPECT_NE(findings.find(std::string(c.from) + ":1: includes runtime/cardio/own.h"), std::string::npos)
+          << c.what << ":" << findings;
+    }
+  }
+}
+
+// The same reached by a compile command that forces a header in ahead of the
+// source, which no line of the source shows.
+TEST(LayerEdges, PlantedForcedIncludesOfTheRuntimesOwnHeadersAreCaught) {
+  struct Case {
+    const char* what;
+    const char* command;
+    bool wrong;
+  } cases[] = {
+      {"-include and a name", "c++ -I<root> -include runtime/cardio/own.h -c a.cpp", true},
+      {"-include joined to its name", "c++ -I<root> -includeruntime/cardio/own.h -c a.cpp", true},
+      {"-imacros", "c++ -I<root> -imacros runtime/cardio/own.h -c a.cpp", true},
+      {"an absolute name", "c++ -include <root>/runtime/cardio/own.h -c a.cpp", true},
+      {"a name found from the command's folder", "c++ -include ../runtime/cardio/own.h -c a.cpp", true},
+      {"a published header", "c++ -I<root>/include -include runtime/cardio/pub.h -c a.cpp", false},
+      {"the runtime's own source", "c++ -I<root> -include runtime/cardio/own.h -c b.cpp", false},
+  };
+  for (const Case& c : cases) {
+    PlantedTree tree;
+    tree.File("runtime/cardio/own.h", "// planted\n");
+    tree.File("include/runtime/cardio/pub.h", "// planted\n");
+    tree.File("launcher/a.cpp", "int a;\n");
+    tree.File("runtime/cardio/b.cpp", "int b;\n");
+    const std::string file = std::string(c.command).find("b.cpp") != std::string::npos
+                                 ? "<root>/runtime/cardio/b.cpp"
+                                 : "<root>/launcher/a.cpp";
+    const std::string json = "[{\"directory\": \"<root>/launcher\", \"command\": \"" + std::string(c.command) +
+                             "\", \"file\": \"" + file + "\"}]";
+    const std::string findings = tree.ForcedFindings(json);
     EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
   }
 }
@@ -672,7 +903,8 @@ TEST(LayerEdges, PlantedTargetsThatReachUpAreCaughtHoweverWritten) {
     bool wrong;
   } cases[] = {
       {"another target's objects compiled in", "S\tlow\t$<TARGET_OBJECTS:high>\n", true},
-      {"the same, pointing down", "S\ttop\t$<TARGET_OBJECTS:high>\n", false},
+      {"the same from above: a layer links another's library, never compiles its sources",
+       "S\ttop\t$<TARGET_OBJECTS:high>\n", true},
       {"a library linked by its -l name", "L\tlow\t-lhigh\n", true},
       {"a library linked by its file", "L\tlow\t/somewhere/libhigh.so\n", true},
       {"a -l link pointing down", "L\ttop\t-lhigh\n", false},
@@ -769,6 +1001,24 @@ TEST(LayerEdges, EveryLauncherFolderHasItsPlaceInTheOrder) {
         << "launcher/" << entry.path().filename().string() << "/ has no place in the launcher's order";
   }
   EXPECT_GE(folders, 6);
+}
+
+TEST(LayerEdges, OutsideTheRuntimeOnlyItsPublishedHeadersAreIncluded) {
+  const fs::path root = qrx::test::SourceDir();
+  const char* build = std::getenv("QRX_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string json = qrx::test::ReadFile(std::string(build) + "/compile_commands.json");
+  ASSERT_FALSE(json.empty()) << "no compile_commands.json in " << build;
+  const auto dirs = IncludeDirs(json);
+  // A scan that could not see the published set would pass on nothing.
+  EXPECT_TRUE(fs::is_directory(root / "include" / "runtime")) << "no include/runtime/ in " << root;
+  std::string found;
+  const Tree tree(root, dirs);
+  for (const std::string& f : PrivateRuntimeIncludes(root, tree)) found += "\n  " + f;
+  for (const std::string& f : ForcedPrivateRuntimeIncludes(root, tree, json)) found += "\n  " + f;
+  EXPECT_TRUE(found.empty()) << "outside runtime/, includes of a header it does not publish in "
+                                "include/runtime/:"
+                             << found;
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(QrixresCatalogue, EveryBlockIsContiguousUpToItsHighestUsedId) {
 TEST(QrixresCatalogue, EveryNamedMessageIdHasItsText) {
   const char* root = std::getenv("QRX_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
-  std::ifstream in(std::string(root) + "/runtime/foundation/msgids.h");
+  std::ifstream in(std::string(root) + "/include/runtime/foundation/msgids.h");
   ASSERT_TRUE(in.good());
   const std::regex entry(R"(^constexpr int (kMsg\w+) = (\d+);  // (.*)$)");
   std::set<int> seen;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tavrio.h"
 
 namespace qrx::cardio::test {

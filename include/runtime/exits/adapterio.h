@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qrx_export.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tavrio.h"
 
 extern "C" {

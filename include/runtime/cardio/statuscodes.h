@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "mapcodes.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 namespace commandrun {
 

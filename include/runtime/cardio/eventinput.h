@@ -10,7 +10,7 @@
 #ifndef QRX_RUNTIME_CARDIO_EVENTINPUT_H
 #define QRX_RUNTIME_CARDIO_EVENTINPUT_H
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 // Why an event input was not read (CardRunRecord::nInputRefused).
 enum {

@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #include "mapcodes.h"  // the codes a parse ends with
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 #ifdef __cplusplus
 extern "C" {

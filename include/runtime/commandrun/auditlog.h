@@ -14,7 +14,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tavrio.h"
 
 #ifdef __cplusplus

@@ -8,7 +8,7 @@
 #ifndef QRX_RUNTIME_CARDIO_RUNPROGRESS_H
 #define QRX_RUNTIME_CARDIO_RUNPROGRESS_H
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tavrio.h"
 
 #ifdef __cplusplus

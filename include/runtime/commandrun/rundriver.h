@@ -12,7 +12,7 @@
 
 #include "exitparam.h"
 #include "qrx_export.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 #ifdef __cplusplus
 extern "C" {

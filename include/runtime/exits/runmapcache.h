@@ -13,7 +13,7 @@
 
 #include "qrx_static_assert.h"
 #include "runrecords.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 #ifdef __cplusplus
 extern "C" {

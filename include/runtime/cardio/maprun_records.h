@@ -1,12 +1,14 @@
-// Run records internal to the map-run runtime and its hosts (the run driver,
-// the event server's worker, the in-process API): RunRequest (one command-
-// string run), RUNPARENT (the settings a RUN sub-run carries), MAPSTORUN (one
-// map of a run), EchoEntry, MapObjectList and the per-card CardRunRecord.
-// Their field order and widths are ours; only EXEOPTS, CARDINFO and
-// MapOptionBlock inside them have an outside layout (runrecords.h).
+// The records of a map run that the runtime and its hosts (the run driver,
+// the event server's worker, the in-process API) build and read together:
+// RunRequest (one command-string run), RUNPARENT (the settings a RUN sub-run
+// carries), MAPSTORUN (one map of a run), EchoEntry, MapObjectList and the
+// per-card CardRunRecord. The event server fills and reads every one of them,
+// so they are published here whole. Their field order and widths are ours;
+// only EXEOPTS, CARDINFO and MapOptionBlock inside them have an outside
+// layout, fixed by the engine (runrecords.h).
 // Threads: a request and its maps belong to the thread that runs them.
-#ifndef QRX_RUNTIME_CARDIO_RUNRECORDS_INTERNAL_H
-#define QRX_RUNTIME_CARDIO_RUNRECORDS_INTERNAL_H
+#ifndef QRX_RUNTIME_CARDIO_MAPRUN_RECORDS_H
+#define QRX_RUNTIME_CARDIO_MAPRUN_RECORDS_H
 
 #include <stdint.h>
 #include <time.h>
@@ -265,4 +267,4 @@ typedef struct MAPSTORUN {
 }  // extern "C"
 #endif
 
-#endif  // QRX_RUNTIME_CARDIO_RUNRECORDS_INTERNAL_H
+#endif  // QRX_RUNTIME_CARDIO_MAPRUN_RECORDS_H

@@ -6,7 +6,7 @@
 #define QRX_RUNTIME_CARDIO_RESALIAS_H
 
 #include "platform/qresname.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 #ifdef __cplusplus
 extern "C" {

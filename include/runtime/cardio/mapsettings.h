@@ -4,7 +4,7 @@
 #ifndef QRX_RUNTIME_CARDIO_MAPSETTINGS_H
 #define QRX_RUNTIME_CARDIO_MAPSETTINGS_H
 
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 #ifdef __cplusplus
 extern "C" {

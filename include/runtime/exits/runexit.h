@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "runrecords.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 
 #ifdef __cplusplus
 extern "C" {

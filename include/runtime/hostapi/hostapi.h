@@ -20,7 +20,7 @@
 #include "qrx_static_assert.h"
 #include "runrecords.h"
 #include "runtime/exits/runexit.h"
-#include "runtime/cardio/runrecords_internal.h"
+#include "runtime/cardio/maprun_records.h"
 #include "tavrio.h"
 
 #ifdef __cplusplus
