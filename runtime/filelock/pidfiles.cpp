@@ -102,17 +102,6 @@ int RemoveOwnRecord(const std::string& file) {
   return ok ? 1 : 0;
 }
 
-// Whether pid has a record in the current .tavrPid: a process that left
-// the registry has none, whether or not it still runs.
-bool StillRegistered(const std::string& current, long pid) {
-  for (size_t at = 0; at + TAVR_PID_RECORD <= current.size(); at += TAVR_PID_RECORD) {
-    long uid, listed;
-    ParsePidRecord(current.data() + at, &uid, &listed);
-    if (listed == pid) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" {
@@ -129,10 +118,6 @@ int tavrPidFileIO(int mode) {
   return 0;
 }
 
-// For a retired segment's copy (slot other than -1) a live pid counts only
-// while the process is still registered: one that left has let go of every
-// segment and never comes back to the retired one, so waiting for it to end
-// would keep the segment after the last user left.
 int tavrPidsAreAlive(int fd, int slot, int* alive) {
   *alive = 0;
   const std::string file = RegistryPath(PidFileName(slot).c_str());
@@ -150,14 +135,10 @@ int tavrPidsAreAlive(int fd, int slot, int* alive) {
     SHM_DEBUG(0, "Error - tavrPidsAreAlive(): .tavrPid File Has Size Of Zero.");
     return 0;
   }
-  // When .tavrPid cannot be read, every live pid counts, as it always did.
-  std::string current;
-  const bool filter = slot != -1 && ghTavrPid != -1 && ReadWhole(ghTavrPid, &current);
   for (size_t at = 0; at + TAVR_PID_RECORD <= content.size(); at += TAVR_PID_RECORD) {
     long uid, pid;
     ParsePidRecord(content.data() + at, &uid, &pid);
     if (pid == gpidNo || pid == -1) continue;
-    if (filter && !StillRegistered(current, pid)) continue;
     if (ProcessAlive(pid)) {
       *alive = 1;
       break;

@@ -90,6 +90,8 @@ bool SegmentIsSound(ShmRegistry* shm, size_t size);
 // Id records (30 bytes) and pid records (24 bytes).
 void BuildIdRecord(char out[TAVR_SHM_ID_RECORD], char inUse, const ShmIdInfo& info);
 ShmIdInfo ParseIdRecord(const char* record, size_t length);
+// Whether 30 bytes have the shape of an id record (InUse byte, separators).
+bool IsIdRecord(const char record[TAVR_SHM_ID_RECORD]);
 void BuildPidRecord(char out[TAVR_PID_RECORD], long uid, long pid);
 void ParsePidRecord(const char* record, long* uid, long* pid);
 extern const ShmIdInfo kEmptyIdInfo;

@@ -76,6 +76,21 @@ std::vector<int> SegmentsLeft(const std::set<pid_t>& creators, time_t since) {
   }
 }
 
+// "<n> segments left after all left: <id> (made by <pid>, <size> bytes) ...",
+// or "" for none.
+std::string DescribeSegments(const std::vector<int>& left, pid_t victimPid) {
+  if (left.empty()) return "";
+  std::ostringstream out;
+  out << left.size() << " segments left after all left:";
+  for (int id : left) {
+    struct shmid_ds ds;
+    shmctl(id, IPC_STAT, &ds);
+    out << " " << id << " (made by " << ds.shm_cpid << (ds.shm_cpid == victimPid ? ", the victim" : "")
+        << ", " << ds.shm_segsz << " bytes)";
+  }
+  return out.str();
+}
+
 class RegistryStress : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,18 +191,8 @@ class RegistryStress : public ::testing::Test {
         return "leave of " + std::to_string(p->pid()) + ": '" + left + "', not " + std::to_string(expected);
     }
     for (RegistryPeer* p : group) p->Stop();
-    const std::vector<int> left = SegmentsLeft(creators_, since);
-    if (!left.empty()) {
-      std::ostringstream out;
-      out << left.size() << " segments left after all left:";
-      for (int id : left) {
-        struct shmid_ds ds;
-        shmctl(id, IPC_STAT, &ds);
-        out << " " << id << " (made by " << ds.shm_cpid << (ds.shm_cpid == victimPid ? ", the victim" : "")
-            << ", " << ds.shm_segsz << " bytes)";
-      }
-      return out.str();
-    }
+    const std::string left = DescribeSegments(SegmentsLeft(creators_, since), victimPid);
+    if (!left.empty()) return left;
     peers_.resize(first);
     return "";
   }
@@ -229,6 +234,57 @@ TEST_F(RegistryStress, KillAtEveryStepOfAGrowthLeavesARegistryANewProcessJoins) 
     bool landed = false;
     CheckRound(Kill::kByHook, hook, std::chrono::microseconds(0), &landed, hook);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The same steps while two other processes stay idle on the segment the
+// victim grows: nobody clears the InUse byte the victim leaves set, so the
+// next join retires the registry as corrupt and rebuilds it, and the idle
+// processes learn at their leave what became of their segment. Before the
+// new segment was published theirs is the one retired as corrupt (156 each);
+// after, theirs grew away (0 each). However many of them there are, the
+// first one's leave must not take the retired segment from under the others.
+TEST_F(RegistryStress, KillAtEveryStepOfAGrowthWhileOthersIdleGivesEachIdleOneItsLeave) {
+  const struct {
+    GrowthStep step;
+    long idleLeave;
+  } cases[] = {{GrowthStep::kNewSegmentCreated, 156}, {GrowthStep::kNewSegmentMade, 156},
+               {GrowthStep::kNewSegmentFilled, 156},  {GrowthStep::kOldPidsCopied, 156},
+               {GrowthStep::kOldSegmentRetired, 156}, {GrowthStep::kNewSegmentPublished, 0}};
+  for (const auto& c : cases) {
+    const std::string hook = "killat " + std::to_string(static_cast<int>(c.step)) + " 0";
+    SCOPED_TRACE(hook);
+    const time_t since = time(nullptr);
+    const size_t first = peers_.size();
+    RegistryPeer& victim = NewPeer();
+    RegistryPeer& idle1 = NewPeer();
+    RegistryPeer& idle2 = NewPeer();
+    RegistryPeer& joiner = NewPeer();
+    // Four pid slots: the joins themselves do not grow the segment.
+    for (RegistryPeer* p : {&victim, &idle1, &idle2}) {
+      ASSERT_EQ(p->AskNumber("sizes 4 8"), 0);
+      ASSERT_EQ(p->AskNumber("start"), 0);
+    }
+    const long before = Field(idle1.Ask("state"), "id");
+    ASSERT_EQ(victim.AskNumber(hook), 0);
+    ASSERT_EQ(victim.Ask("many 9 " + tmp_ / "data"), "killed at=" + std::to_string(static_cast<int>(c.step)))
+        << "its ninth lock grows the segment";
+    const int status = victim.Reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(joiner.AskNumber("sizes 4 8"), 0);
+    ASSERT_EQ(joiner.AskNumber("start"), 0);
+    ASSERT_EQ(Field(joiner.Ask("many 3 " + tmp_ / "data"), "granted"), 3);
+    for (RegistryPeer* p : {&idle1, &idle2}) {
+      EXPECT_EQ(Field(p->Ask("state"), "id"), before) << "idle since the victim's growth";
+      EXPECT_EQ(p->AskNumber("close 1"), c.idleLeave) << "leave of " << p->pid() << "\n"
+                                                     << filelock::DumpRegistry(tmp_.path());
+    }
+    EXPECT_EQ(joiner.AskNumber("close 1"), 0);
+    for (RegistryPeer* p : {&idle1, &idle2, &joiner}) p->Stop();
+    EXPECT_EQ(DescribeSegments(SegmentsLeft(creators_, since), victim.pid()), "")
+        << filelock::DumpRegistry(tmp_.path());
+    if (HasFailure()) return;
+    peers_.resize(first);
   }
 }
 
