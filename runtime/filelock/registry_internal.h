@@ -60,8 +60,8 @@ void ReachedGrowthStep(GrowthStep step);
 // Lists a segment in .tavrOldShm (the slot that names it already, else a
 // free one) with the pid file pidFd copied beside it. The slot, or -1.
 int ListRetired(const ShmIdInfo& info, int pidFd);
-// A growth under way: .tavrNewShm names the segment being made until
-// .tavrShm names it. NoteGrowth is false when the note cannot be written.
+// A segment being made (a growth, or the first segment of an empty registry
+// at a join): .tavrNewShm names it until .tavrShm does. NoteGrowth is false when the note cannot be written.
 // NoteGrowthIntent comes first, before the segment exists, so that a kill
 // between its making and NoteGrowth still leaves it findable.
 bool NoteGrowthIntent(size_t size);

@@ -288,6 +288,33 @@ TEST_F(RegistryStress, KillAtEveryStepOfAGrowthWhileOthersIdleGivesEachIdleOneIt
   }
 }
 
+// A join that makes the first segment of an empty registry, killed before
+// .tavrShm names it: the next process joins, and once it has left no
+// segment is left, the dead one's included.
+TEST_F(RegistryStress, KillWhileMakingTheFirstSegmentLeavesNoSegment) {
+  for (GrowthStep step : {GrowthStep::kFirstSegmentCreated, GrowthStep::kFirstSegmentLaidOut}) {
+    const std::string hook = "killat " + std::to_string(static_cast<int>(step)) + " 0";
+    SCOPED_TRACE(hook);
+    const time_t since = time(nullptr);
+    const size_t first = peers_.size();
+    RegistryPeer& victim = NewPeer();
+    RegistryPeer& next = NewPeer();
+    ASSERT_EQ(victim.AskNumber(hook), 0);
+    ASSERT_EQ(victim.Ask("start"), "killed at=" + std::to_string(static_cast<int>(step)));
+    const pid_t victimPid = victim.pid();
+    const int status = victim.Reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(next.AskNumber("start"), 0);
+    ASSERT_EQ(Field(next.Ask("many 3 " + tmp_ / "data"), "granted"), 3);
+    EXPECT_EQ(next.AskNumber("close 1"), 0);
+    next.Stop();
+    EXPECT_EQ(DescribeSegments(SegmentsLeft(creators_, since), victimPid), "")
+        << filelock::DumpRegistry(tmp_.path());
+    if (HasFailure()) return;
+    peers_.resize(first);
+  }
+}
+
 TEST_F(RegistryStress, KillAtRandomMomentsOfTheLoadLeavesARegistryANewProcessJoins) {
   const long rounds = EnvNumber("QRX_REGISTRY_STRESS_ROUNDS", 30);
   const long seed = EnvNumber("QRX_REGISTRY_STRESS_SEED", 51);
