@@ -130,8 +130,10 @@ class RegistryStress : public ::testing::Test {
   // process joins straight away and locks files too; everybody leaves; no
   // segment may be left. Returns what went wrong, "" when nothing did.
   // *landed tells whether the kill came while the victim was still locking.
+  // The others lock othersLoad files each: with few, they are done and idle
+  // on the segment while the victim still grows it.
   std::string Round(Kill kill, const std::string& hook, std::chrono::microseconds delay,
-                    bool* landed) {
+                    bool* landed, int othersLoad = kLocksEach) {
     const time_t since = time(nullptr);
     const size_t first = peers_.size();
     // Every process of the round is started at once (a process takes a
@@ -146,12 +148,15 @@ class RegistryStress : public ::testing::Test {
     const pid_t victimPid = victim != nullptr ? victim->pid() : -1;
     if (kill == Kill::kByHook && Field(victim->Ask(hook), "rc") != 0) return "hook refused: " + hook;
     const std::string load = "many " + std::to_string(kLocksEach) + " " + tmp_ / "data";
+    const std::string othersLoadCommand = "many " + std::to_string(othersLoad) + " " + tmp_ / "data";
     const auto loadBegan = std::chrono::steady_clock::now();
     // A victim with a hook locks first, alone, so that it is the one that
     // grows the segment while the others are registered and attached to it;
     // the others lock after its death, next to the new process.
-    for (RegistryPeer* p : group)
-      if (kill != Kill::kByHook || p == victim) p->Send(load);
+    for (RegistryPeer* p : group) {
+      if (p == victim) p->Send(load);
+      else if (kill != Kill::kByHook) p->Send(othersLoadCommand);
+    }
     if (kill == Kill::kAtRandom) {
       std::this_thread::sleep_for(delay);
       *landed = !victim->Ready();  // no answer yet: still locking
@@ -167,7 +172,7 @@ class RegistryStress : public ::testing::Test {
       if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
         return "the victim did not die by SIGKILL at the step";
       for (RegistryPeer* p : group)
-        if (p != victim) p->Send(load);
+        if (p != victim) p->Send(othersLoadCommand);
     }
     if (!Join(joiner, &why)) return why;
     if (Field(joiner.Ask("many 20 " + tmp_ / "data"), "granted") != 20)
@@ -175,7 +180,7 @@ class RegistryStress : public ::testing::Test {
     for (RegistryPeer* p : group) {
       if (p == victim) continue;
       const std::string answer = p->Answer();
-      if (Field(answer, "rc") != 0 || Field(answer, "granted") != kLocksEach)
+      if (Field(answer, "rc") != 0 || Field(answer, "granted") != othersLoad)
         return "a survivor's load failed: '" + answer + "'";
     }
     lastLoad_ = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -208,8 +213,8 @@ class RegistryStress : public ::testing::Test {
 
   // Runs a round; on failure the assertion shows the registry's dump.
   void CheckRound(Kill kill, const std::string& hook, std::chrono::microseconds delay,
-                  bool* landed, const std::string& label) {
-    const std::string failure = Round(kill, hook, delay, landed);
+                  bool* landed, const std::string& label, int othersLoad = kLocksEach) {
+    const std::string failure = Round(kill, hook, delay, landed, othersLoad);
     ASSERT_EQ(failure, "") << label << "\n" << filelock::DumpRegistry(tmp_.path());
   }
 
@@ -328,12 +333,17 @@ TEST_F(RegistryStress, KillAtRandomMomentsOfTheLoadLeavesARegistryANewProcessJoi
   for (long r = 0; r < rounds && !HasFatalFailure(); ++r) {
     std::uniform_int_distribution<long> pick(0, load);
     const std::chrono::microseconds delay(pick(random));
-
+    // Every other round the others lock a few files only and then stay
+    // idle, so that the victim dies growing a segment they are attached to
+    // and nobody clears what it leaves before the new process joins.
+    std::uniform_int_distribution<int> few(1, kLocksEach / 8);
+    const int othersLoad = r % 2 == 1 ? few(random) : kLocksEach;
     CheckRound(Kill::kAtRandom, "", delay, &landed,
                "seed " + std::to_string(seed) + " round " + std::to_string(r) + " delay " +
-                   std::to_string(delay.count()) + " us");
+                   std::to_string(delay.count()) + " us, the others lock " +
+                   std::to_string(othersLoad),
+               othersLoad);
     if (landed) ++inLoad;
-
   }
   EXPECT_GT(inLoad, 0) << "no kill landed while the processes were locking";
   std::printf("%d of %ld kills landed while the processes were locking (a load took %ld us)\n",
