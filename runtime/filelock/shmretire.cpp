@@ -220,13 +220,29 @@ Intent ReadIntent(int fd) {
 }
 
 // Whether a segment is all zero where a registry starts: never laid out.
-bool NeverLaidOut(int shmId) {
+// What a segment holds where a registry starts: kBlank (never laid out),
+// kRegistry (the guard text) or kOther (anything else, or unreadable).
+enum class Head { kBlank, kRegistry, kOther };
+
+Head SegmentHead(int shmId) {
   void* at = shmat(shmId, nullptr, SHM_RDONLY);
-  if (at == reinterpret_cast<void*>(-1)) return false;
+  if (at == reinterpret_cast<void*>(-1)) return Head::kOther;
   static const char kZero[sizeof kGuard] = {};
-  const bool blank = memcmp(at, kZero, sizeof kZero) == 0;
+  Head head = Head::kOther;
+  if (memcmp(at, kZero, sizeof kZero) == 0) head = Head::kBlank;
+  else if (memcmp(at, kGuard, sizeof kGuard) == 0) head = Head::kRegistry;
   (void)shmdt(at);  // a read-only look: nothing to lose
-  return blank;
+  return head;
+}
+
+bool NeverLaidOut(int shmId) { return SegmentHead(shmId) == Head::kBlank; }
+
+// A noted segment is the note's to free only as its dead maker left it:
+// attached by nobody and holding nothing but a registry or zeros. A segment
+// that has the noted id and is in use or holds anything else came after
+// (an id used again) or was never this registry's (a note written by hand).
+bool LeftByItsMaker(int shmId, const struct shmid_ds& ds) {
+  return ds.shm_nattch == 0 && SegmentHead(shmId) != Head::kOther;
 }
 
 // Removes the segment an intent's maker made before it could note its id:
@@ -281,9 +297,11 @@ bool FreeUnpublishedSegment() {
   if (info.nShmId != -1 && info.nShmId != CurrentSegmentId() && !ListedAsRetired(info.nShmId) &&
       SegmentState(info.nShmId, &ds) == 1) {
     if (ds.shm_perm.uid != gnUidNo) return true;  // its owner's processes remove it
-    if (shmctl(info.nShmId, IPC_RMID, nullptr) != 0) return false;
-    SHM_DEBUG(0, "Info - tavrCheckOldShm(): Removed Shm ID: %ld Of A Growth Cut Short.",
-              static_cast<long>(info.nShmId));
+    if (LeftByItsMaker(info.nShmId, ds)) {
+      if (shmctl(info.nShmId, IPC_RMID, nullptr) != 0) return false;
+      SHM_DEBUG(0, "Info - tavrCheckOldShm(): Removed Shm ID: %ld Of A Growth Cut Short.",
+                static_cast<long>(info.nShmId));
+    }
   }
   // Killed after making its segment and before noting the id: only the
   // intent tells of it.

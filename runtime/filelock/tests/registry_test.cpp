@@ -501,6 +501,30 @@ TEST_F(RegistryTest, LeaveDropsDeadProcessesAndSoRemovesTheSegment) {
   EXPECT_EQ(Shm().id, -1);
 }
 
+// .tavrNewShm names a segment while a growth makes it; a join frees a
+// segment left noted by a dead grower. A note naming a segment that is not
+// such a leftover (in use, or holding something else: the id used again
+// since, or a note written by hand into the shared file) leaves it alone.
+TEST_F(RegistryTest, AGrowthNoteNamingSomethingElseRemovesNothing) {
+  const int other = shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
+  ASSERT_GE(other, 0);
+  void* at = shmat(other, nullptr, 0);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1));
+  std::memcpy(at, "someone's data", 15);
+  ASSERT_EQ(shmdt(at), 0);
+  char note[31];
+  std::snprintf(note, sizeof note, "N%c|1%c|%-11u|%-11d", '\0', '\0', geteuid(), other);
+  for (char& c : note)
+    if (c == ' ') c = '\0';
+  note[29] = '\n';
+  WriteFile(tmp_ / ".tavrNewShm", std::string(note, 30));
+  RegistryPeer& a = Peer();  // a first join looks for growths cut short
+  EXPECT_TRUE(SegmentExists(other)) << "not the registry's to remove";
+  EXPECT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrNewShm")).id, -1) << "the note is cleared";
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  shmctl(other, IPC_RMID, nullptr);
+}
+
 }  // namespace
 }  // namespace qrx::test
 
