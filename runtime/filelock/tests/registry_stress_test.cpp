@@ -3,6 +3,8 @@
 // locks, and one of them is killed with SIGKILL, at a random moment or at a
 // chosen step of a growth. After each kill a new process must be able to
 // join and lock, and once every process has left no segment may be left.
+// In every other random round the other three lock a few files only and stay
+// idle on the segment the victim goes on growing.
 // A failure shows the registry's own dump.
 //
 // QRX_REGISTRY_STRESS_ROUNDS sets the number of random rounds (default 30)
