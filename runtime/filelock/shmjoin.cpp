@@ -60,9 +60,20 @@ int CheckRecordedSegment(ShmIdInfo* info) {
   struct shmid_ds ds;
   const int state = SegmentState(info->nShmId, &ds);
   if (state == 1) {
-    if (static_cast<int32_t>(ds.shm_perm.uid) == info->nUid) return 0;
-    SHM_DEBUG(0, "Error - doOpenShm(); Invalid Uid In File: %s", file.c_str());
-    return kIoInvUid;
+    const int32_t owner = static_cast<int32_t>(ds.shm_perm.uid);
+    if (owner == info->nUid) return 0;
+    // A leave hands the segment to another user in two writes, the
+    // segment's owner and then this record: killed in between, it leaves
+    // them apart for good. The system's owner is the one that counts (only
+    // it may remove the segment), so the record follows it.
+    if (!tavrUpdUidInShmFile(owner)) {
+      SHM_DEBUG(0, "Error - doOpenShm(); Invalid Uid In File: %s", file.c_str());
+      return kIoInvUid;
+    }
+    SHM_DEBUG(0, "Info - doOpenShm(); Owner Uid In File: %s Set To The Segment's Owner: %ld.",
+              file.c_str(), static_cast<long>(owner));
+    info->nUid = owner;
+    return 0;
   }
   if (state == -1) {
     SHM_DEBUG(errno, "Error - doOpenShm(); Unable To IPC_STAT Shm.");
