@@ -237,12 +237,16 @@ Head SegmentHead(int shmId) {
 
 bool NeverLaidOut(int shmId) { return SegmentHead(shmId) == Head::kBlank; }
 
-// A noted segment is the note's to free only as its dead maker left it:
-// attached by nobody and holding nothing but a registry or zeros. A segment
-// that has the noted id and is in use or holds anything else came after
-// (an id used again) or was never this registry's (a note written by hand).
-bool LeftByItsMaker(int shmId, const struct shmid_ds& ds) {
-  return ds.shm_nattch == 0 && SegmentHead(shmId) != Head::kOther;
+// A noted segment is the note's to free only when the maker named in the
+// intent made it and it holds nothing but a registry or zeros: a segment
+// with the noted id that anybody else made, or that holds anything else,
+// came after (an id used again) or was never this registry's (a note
+// written by hand). Its attach count is no guide: a killed maker's mapping
+// can outlive the release of the registry pair for a moment (while another
+// process reads its memory through /proc, say).
+bool LeftByItsMaker(int shmId, const struct shmid_ds& ds, long maker) {
+  if (maker > 0 && ds.shm_cpid != static_cast<pid_t>(maker)) return false;
+  return SegmentHead(shmId) != Head::kOther;
 }
 
 // Removes the segment an intent's maker made before it could note its id:
@@ -297,7 +301,7 @@ bool FreeUnpublishedSegment() {
   if (info.nShmId != -1 && info.nShmId != CurrentSegmentId() && !ListedAsRetired(info.nShmId) &&
       SegmentState(info.nShmId, &ds) == 1) {
     if (ds.shm_perm.uid != gnUidNo) return true;  // its owner's processes remove it
-    if (LeftByItsMaker(info.nShmId, ds)) {
+    if (LeftByItsMaker(info.nShmId, ds, intent.pid)) {
       if (shmctl(info.nShmId, IPC_RMID, nullptr) != 0) return false;
       SHM_DEBUG(0, "Info - tavrCheckOldShm(): Removed Shm ID: %ld Of A Growth Cut Short.",
                 static_cast<long>(info.nShmId));

@@ -551,6 +551,15 @@ TEST_F(RegistryTest, AGrowthNoteNamingSomethingElseRemovesNothing) {
   EXPECT_TRUE(SegmentExists(other)) << "not the registry's to remove";
   EXPECT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrNewShm")).id, -1) << "the note is cleared";
   EXPECT_EQ(a.AskNumber("close 1"), 0);
+  // A registry's segment that another process made than the intent names.
+  at = shmat(other, nullptr, 0);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1));
+  std::memcpy(at, "SHM_GUARD_ZONE_", 16);
+  ASSERT_EQ(shmdt(at), 0);
+  WriteFile(tmp_ / ".tavrNewShm", std::string(note, 30) + "I|          1|             64\n");
+  RegistryPeer& b = Peer();
+  EXPECT_TRUE(SegmentExists(other)) << "made by another process than the intent's";
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
   shmctl(other, IPC_RMID, nullptr);
 }
 
