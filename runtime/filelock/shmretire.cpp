@@ -219,7 +219,6 @@ Intent ReadIntent(int fd) {
   return intent;
 }
 
-// Whether a segment is all zero where a registry starts: never laid out.
 // What a segment holds where a registry starts: kBlank (never laid out),
 // kRegistry (the guard text) or kOther (anything else, or unreadable).
 enum class Head { kBlank, kRegistry, kOther };
@@ -235,6 +234,7 @@ Head SegmentHead(int shmId) {
   return head;
 }
 
+// Whether a segment is all zero where a registry starts: never laid out.
 bool NeverLaidOut(int shmId) { return SegmentHead(shmId) == Head::kBlank; }
 
 // A noted segment is the note's to free only when the maker named in the
