@@ -32,10 +32,23 @@ std::string PidFileName(int slot) {
   return slot == -1 ? std::string(kPidFile) : std::string(kPidFile) + std::to_string(slot);
 }
 
+// The record goes in before the rest is cut off: a kill in between leaves
+// a file that still begins with a record, never an empty one (which every
+// later liveness check would refuse).
 bool WritePlaceholder(int fd) {
   char record[TAVR_PID_RECORD];
   BuildPidRecord(record, -1, -1);
-  return ftruncate(fd, 0) == 0 && WriteAt(fd, record, sizeof record, 0);
+  return WriteAt(fd, record, sizeof record, 0) && ftruncate(fd, TAVR_PID_RECORD) == 0;
+}
+
+// The index of the first record of pid among `records`, or `records`.
+size_t FindRecord(const std::string& content, size_t records, long pid) {
+  for (size_t i = 0; i < records; ++i) {
+    long uid, listed;
+    ParsePidRecord(content.data() + i * TAVR_PID_RECORD, &uid, &listed);
+    if (listed == pid) return i;
+  }
+  return records;
 }
 
 int AddOwnRecord(const std::string& file) {
@@ -76,41 +89,38 @@ int RemoveOwnRecord(const std::string& file) {
     WritePlaceholder(ghTavrPid);
     return 0;
   }
-  const size_t records = content.size() / TAVR_PID_RECORD;
-  size_t found = records;
-  for (size_t i = 0; i < records && found == records; ++i) {
-    long uid, pid;
-    ParsePidRecord(content.data() + i * TAVR_PID_RECORD, &uid, &pid);
-    if (pid == gpidNo) found = i;
-  }
+  size_t records = content.size() / TAVR_PID_RECORD;
+  size_t found = FindRecord(content, records, gpidNo);
   if (found == records) {
     SHM_DEBUG(0, "Error - tavrPidFileIO(): Process Pid Number Not Found In File: %s",
               file.c_str());
     return 0;
   }
-  bool ok;
-  if (records == 1) {
-    ok = WritePlaceholder(ghTavrPid);
-  } else {
-    const off_t lastAt = static_cast<off_t>((records - 1) * TAVR_PID_RECORD);
-    ok = ftruncate(ghTavrPid, lastAt) == 0;
-    if (ok && found != records - 1)
+  // The last record moves into the freed place before the file is cut: a
+  // kill in between leaves that record twice, never another process's
+  // record lost. Every record of this process goes, so such a twin goes with
+  // its own process's leave.
+  bool ok = true;
+  while (ok && found < records) {
+    if (records == 1) {
+      ok = WritePlaceholder(ghTavrPid);
+      break;
+    }
+    const size_t last = records - 1;
+    const off_t lastAt = static_cast<off_t>(last * TAVR_PID_RECORD);
+    if (found != last) {
       ok = WriteAt(ghTavrPid, content.data() + lastAt, TAVR_PID_RECORD,
                    static_cast<off_t>(found * TAVR_PID_RECORD));
+      const std::string moved = content.substr(static_cast<size_t>(lastAt), TAVR_PID_RECORD);
+      content.replace(found * TAVR_PID_RECORD, TAVR_PID_RECORD, moved);
+    }
+    ok = ok && ftruncate(ghTavrPid, lastAt) == 0;
+    content.resize(static_cast<size_t>(lastAt));
+    records = last;
+    found = FindRecord(content, records, gpidNo);
   }
   if (!ok) SHM_DEBUG(errno, "Error - tavrPidFileIO(): Unable To Write To File: %s.", file.c_str());
   return ok ? 1 : 0;
-}
-
-// Whether pid has a record in the current .tavrPid: a process that left
-// the registry has none, whether or not it still runs.
-bool StillRegistered(const std::string& current, long pid) {
-  for (size_t at = 0; at + TAVR_PID_RECORD <= current.size(); at += TAVR_PID_RECORD) {
-    long uid, listed;
-    ParsePidRecord(current.data() + at, &uid, &listed);
-    if (listed == pid) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -129,10 +139,6 @@ int tavrPidFileIO(int mode) {
   return 0;
 }
 
-// For a retired segment's copy (slot other than -1) a live pid counts only
-// while the process is still registered: one that left has let go of every
-// segment and never comes back to the retired one, so waiting for it to end
-// would keep the segment after the last user left.
 int tavrPidsAreAlive(int fd, int slot, int* alive) {
   *alive = 0;
   const std::string file = RegistryPath(PidFileName(slot).c_str());
@@ -150,14 +156,10 @@ int tavrPidsAreAlive(int fd, int slot, int* alive) {
     SHM_DEBUG(0, "Error - tavrPidsAreAlive(): .tavrPid File Has Size Of Zero.");
     return 0;
   }
-  // When .tavrPid cannot be read, every live pid counts, as it always did.
-  std::string current;
-  const bool filter = slot != -1 && ghTavrPid != -1 && ReadWhole(ghTavrPid, &current);
   for (size_t at = 0; at + TAVR_PID_RECORD <= content.size(); at += TAVR_PID_RECORD) {
     long uid, pid;
     ParsePidRecord(content.data() + at, &uid, &pid);
     if (pid == gpidNo || pid == -1) continue;
-    if (filter && !StillRegistered(current, pid)) continue;
     if (ProcessAlive(pid)) {
       *alive = 1;
       break;

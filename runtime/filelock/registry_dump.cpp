@@ -102,6 +102,13 @@ std::string DumpRegistry(const std::string& tmpDir) {
     if (ParseIdRecord(old.data() + slot * TAVR_SHM_ID_RECORD, TAVR_SHM_ID_RECORD).nShmId != -1)
       DescribePidFile(out, tmpDir, std::string(kPidFile) + std::to_string(slot));
   }
+  // The note of a segment being made: its id record, then the intent.
+  const std::string note = ReadRegistryFile(tmpDir, kNewShmFile, &found);
+  out << "  " << kNewShmFile << ":";
+  if (note.size() < TAVR_SHM_ID_RECORD) out << (found ? " (no record)\n" : " (missing)\n");
+  else DescribeIdRecord(out, note.data(), TAVR_SHM_ID_RECORD);
+  if (note.size() >= 2 * TAVR_SHM_ID_RECORD)
+    out << "  intent: " << note.substr(TAVR_SHM_ID_RECORD + 2, TAVR_SHM_ID_RECORD - 3) << "\n";
   return out.str();
 }
 

@@ -60,8 +60,8 @@ void ReachedGrowthStep(GrowthStep step);
 // Lists a segment in .tavrOldShm (the slot that names it already, else a
 // free one) with the pid file pidFd copied beside it. The slot, or -1.
 int ListRetired(const ShmIdInfo& info, int pidFd);
-// A growth under way: .tavrNewShm names the segment being made until
-// .tavrShm names it. NoteGrowth is false when the note cannot be written.
+// A segment being made (a growth, or the first segment of an empty registry
+// at a join): .tavrNewShm names it until .tavrShm does. NoteGrowth is false when the note cannot be written.
 // NoteGrowthIntent comes first, before the segment exists, so that a kill
 // between its making and NoteGrowth still leaves it findable.
 bool NoteGrowthIntent(size_t size);
@@ -90,6 +90,8 @@ bool SegmentIsSound(ShmRegistry* shm, size_t size);
 // Id records (30 bytes) and pid records (24 bytes).
 void BuildIdRecord(char out[TAVR_SHM_ID_RECORD], char inUse, const ShmIdInfo& info);
 ShmIdInfo ParseIdRecord(const char* record, size_t length);
+// Whether 30 bytes have the shape of an id record (InUse byte, separators).
+bool IsIdRecord(const char record[TAVR_SHM_ID_RECORD]);
 void BuildPidRecord(char out[TAVR_PID_RECORD], long uid, long pid);
 void ParsePidRecord(const char* record, long* uid, long* pid);
 extern const ShmIdInfo kEmptyIdInfo;

@@ -7,7 +7,7 @@
 
 namespace qrx::filelock {
 
-// The steps of a growth, in the order they happen but for the last.
+// The steps of a growth, in the order they happen but for the last three.
 enum class GrowthStep {
   kNewSegmentMade,       // the new segment exists and is listed as unused
   kNewSegmentFilled,     // the lists are copied into it
@@ -17,6 +17,11 @@ enum class GrowthStep {
   // Before kNewSegmentMade (numbered last so that the others keep theirs):
   // the new segment exists and only the note of the intent tells of it.
   kNewSegmentCreated,
+  // The first segment of an empty registry, made by a join: it exists and
+  // only the note of the intent tells of it; then it is noted and laid out,
+  // and .tavrShm does not name it yet.
+  kFirstSegmentCreated,
+  kFirstSegmentLaidOut,
 };
 
 using GrowthHook = void (*)(GrowthStep step);

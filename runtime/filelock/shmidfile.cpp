@@ -53,6 +53,11 @@ void BuildIdRecord(char out[TAVR_SHM_ID_RECORD], char inUse, const ShmIdInfo& in
   out[29] = '\n';
 }
 
+bool IsIdRecord(const char record[TAVR_SHM_ID_RECORD]) {
+  return (record[0] == 'N' || record[0] == 'Y') && record[2] == '|' && record[5] == '|' &&
+         record[17] == '|' && record[29] == '\n';
+}
+
 ShmIdInfo ParseIdRecord(const char* record, size_t length) {
   char full[TAVR_SHM_ID_RECORD] = {};
   memcpy(full, record, std::min(length, sizeof full));

@@ -60,9 +60,20 @@ int CheckRecordedSegment(ShmIdInfo* info) {
   struct shmid_ds ds;
   const int state = SegmentState(info->nShmId, &ds);
   if (state == 1) {
-    if (static_cast<int32_t>(ds.shm_perm.uid) == info->nUid) return 0;
-    SHM_DEBUG(0, "Error - doOpenShm(); Invalid Uid In File: %s", file.c_str());
-    return kIoInvUid;
+    const int32_t owner = static_cast<int32_t>(ds.shm_perm.uid);
+    if (owner == info->nUid) return 0;
+    // A leave hands the segment to another user in two writes, the
+    // segment's owner and then this record: killed in between, it leaves
+    // them apart for good. The system's owner is the one that counts (only
+    // it may remove the segment), so the record follows it.
+    if (!tavrUpdUidInShmFile(owner)) {
+      SHM_DEBUG(0, "Error - doOpenShm(); Invalid Uid In File: %s", file.c_str());
+      return kIoInvUid;
+    }
+    SHM_DEBUG(0, "Info - doOpenShm(); Owner Uid In File: %s Set To The Segment's Owner: %ld.",
+              file.c_str(), static_cast<long>(owner));
+    info->nUid = owner;
+    return 0;
   }
   if (state == -1) {
     SHM_DEBUG(errno, "Error - doOpenShm(); Unable To IPC_STAT Shm.");
@@ -83,21 +94,32 @@ int CheckRecordedSegment(ShmIdInfo* info) {
   return 0;
 }
 
-// Step 6: a new segment holding the own pid, named in .tavrShm.
+// Step 6: a new segment holding the own pid, named in .tavrShm. It is
+// noted as a growth is (intent, then id), so that a kill before .tavrShm
+// names it leaves a segment the next join finds and removes.
 int CreateSegment() {
+  if (!NoteGrowthIntent(SegmentSize(gnShmPidSlots, gnShmLockSlots))) return kIoShmCreate;
   int size = 0;
   if (!tavrMakeShm(&size)) {
     SHM_DEBUG(errno, "Error - doOpenShm(); Unable Create Shared Memory.");
+    EndGrowth();
     return kIoShmCreate;
   }
-  if (!tavrInitShm(size)) {
+  ReachedGrowthStep(GrowthStep::kFirstSegmentCreated);
+  if (!NoteGrowth(gnShmID) || !tavrInitShm(size)) {
     SHM_DEBUG(0, "Error - doOpenShm(); Unable To Initialize Shared Memory.");
-    shmctl(gnShmID, IPC_RMID, nullptr);  // never named anywhere: nobody else frees it
+    DetachCurrent();
+    shmctl(gnShmID, IPC_RMID, nullptr);  // named only by the note, cleared below
     gnShmID = -1;
+    EndGrowth();
     return kIoShmInit;
   }
+  ReachedGrowthStep(GrowthStep::kFirstSegmentLaidOut);
   ShmIdInfo info = {0, static_cast<int32_t>(gnUidNo), gnShmID};
-  if (tavrIOShm(0, &info)) return 0;
+  if (tavrIOShm(0, &info)) {
+    EndGrowth();  // left noted, it names the current segment: nobody removes it
+    return 0;
+  }
   SHM_DEBUG(errno, "Error - doOpenShm(); Unable To Write SHMID: %d To File: %s", gnShmID,
             RegistryPath(kShmFile).c_str());
   if (shmdt(gpShm) != 0) SHM_DEBUG(errno, "Error - tavrMakeShm(); shmdt");
@@ -106,6 +128,7 @@ int CreateSegment() {
   gpShm = nullptr;
   gnShmAttachedSize = 0;
   gnShmID = -1;
+  EndGrowth();
   ResetFilesOrLog("Error - doOpenShm(): Unable To Reset One Or Both Files: %s and %s.");
   return kIoWriteShmid;
 }

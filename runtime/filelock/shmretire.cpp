@@ -1,7 +1,8 @@
 // Retiring segments: a segment replaced by growth or found corrupt or stale
-// is removed at once when nobody else registered with it lives, or listed in
-// .tavrOldShm with a copy of its pid file until its last user has ended.
-// Only a process of the owner uid removes a segment.
+// is removed at once when nobody else registered with it lives and no other
+// process is attached to it, or listed in .tavrOldShm with a copy of its pid
+// file until no other process is attached to it any more. Only a process of
+// the owner uid removes a segment.
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -77,6 +78,49 @@ int ListedSlot(int oldFd, int shmId) {
   return -1;
 }
 
+// Attachments to a segment by other processes: the system's count less this
+// process's own. The system detaches a process that ends, killed or not, and
+// a process that left or followed its segment's growth has detached itself:
+// whoever is still counted may still come back to the segment, and whoever
+// is not never will, whatever the registry files (rebuilt since, or cut
+// short by a kill) say of it.
+long OthersAttached(int shmId, const struct shmid_ds& ds) {
+  const long own = gpShm != nullptr && gnShmID == shmId ? 1 : 0;
+  return static_cast<long>(ds.shm_nattch) - own;
+}
+
+// .tavrPid can be read and is not empty.
+bool PidFileUsable() {
+  const std::string file = RegistryPath(kPidFile);
+  struct stat st;
+  if (ghTavrPid == -1 || fstat(ghTavrPid, &st) != 0) {
+    SHM_DEBUG(errno, "Error - tavrRemoveShm(); Unable To Get Status For File: %s", file.c_str());
+    return false;
+  }
+  if (st.st_size == 0) {
+    SHM_DEBUG(0, "Error - tavrRemoveShm(); Zero File Size For File: %s", file.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A freed slot's pid file back to the placeholder record. The record goes in
+// before the rest is cut off, so that a kill in between never leaves the
+// file empty.
+bool ResetSlotCopy(int slot) {
+  const std::string name = std::string(kPidFile) + std::to_string(slot);
+  OwnedFd copy;
+  copy.fd = OpenRegistryFile(name.c_str());
+  char record[TAVR_PID_RECORD];
+  BuildPidRecord(record, -1, -1);
+  if (copy.fd != -1 && WriteAt(copy.fd, record, sizeof record, 0) &&
+      ftruncate(copy.fd, TAVR_PID_RECORD) == 0)
+    return true;
+  SHM_DEBUG(errno, "Error - tavrRemoveShm(): Unable To Reset PID file: %s.",
+            RegistryPath(name.c_str()).c_str());
+  return false;
+}
+
 bool ListedAsRetired(int shmId) {
   OwnedFd old;
   old.fd = OpenRegistryFile(kOldShmFile);
@@ -149,6 +193,16 @@ bool WriteIntent(long pid, size_t size) {
   return false;
 }
 
+// The id record of .tavrNewShm. The intent may be written before any id
+// record (the first growth of a directory): the bytes before it then read as
+// zeros, which name no segment (and never segment 0).
+ShmIdInfo ReadGrowthNote(int fd) {
+  char record[TAVR_SHM_ID_RECORD];
+  if (ReadAt(fd, record, sizeof record, 0) != TAVR_SHM_ID_RECORD || !IsIdRecord(record))
+    return kEmptyIdInfo;
+  return ParseIdRecord(record, sizeof record);
+}
+
 struct Intent {
   long pid = -1;
   size_t size = 0;
@@ -165,14 +219,34 @@ Intent ReadIntent(int fd) {
   return intent;
 }
 
-// Whether a segment is all zero where a registry starts: never laid out.
-bool NeverLaidOut(int shmId) {
+// What a segment holds where a registry starts: kBlank (never laid out),
+// kRegistry (the guard text) or kOther (anything else, or unreadable).
+enum class Head { kBlank, kRegistry, kOther };
+
+Head SegmentHead(int shmId) {
   void* at = shmat(shmId, nullptr, SHM_RDONLY);
-  if (at == reinterpret_cast<void*>(-1)) return false;
+  if (at == reinterpret_cast<void*>(-1)) return Head::kOther;
   static const char kZero[sizeof kGuard] = {};
-  const bool blank = memcmp(at, kZero, sizeof kZero) == 0;
+  Head head = Head::kOther;
+  if (memcmp(at, kZero, sizeof kZero) == 0) head = Head::kBlank;
+  else if (memcmp(at, kGuard, sizeof kGuard) == 0) head = Head::kRegistry;
   (void)shmdt(at);  // a read-only look: nothing to lose
-  return blank;
+  return head;
+}
+
+// Whether a segment is all zero where a registry starts: never laid out.
+bool NeverLaidOut(int shmId) { return SegmentHead(shmId) == Head::kBlank; }
+
+// A noted segment is the note's to free only when the maker named in the
+// intent made it and it holds nothing but a registry or zeros: a segment
+// with the noted id that anybody else made, or that holds anything else,
+// came after (an id used again) or was never this registry's (a note
+// written by hand). Its attach count is no guide: a killed maker's mapping
+// can outlive the release of the registry pair for a moment (while another
+// process reads its memory through /proc, say).
+bool LeftByItsMaker(int shmId, const struct shmid_ds& ds, long maker) {
+  if (maker > 0 && ds.shm_cpid != static_cast<pid_t>(maker)) return false;
+  return SegmentHead(shmId) != Head::kOther;
 }
 
 // Removes the segment an intent's maker made before it could note its id:
@@ -217,9 +291,7 @@ bool FreeUnpublishedSegment() {
   OwnedFd note;
   note.fd = OpenRegistryFile(kNewShmFile);
   if (note.fd == -1) return false;
-  char record[TAVR_SHM_ID_RECORD];
-  if (ReadAt(note.fd, record, sizeof record, 0) != TAVR_SHM_ID_RECORD) return true;  // none yet
-  const ShmIdInfo info = ParseIdRecord(record, sizeof record);
+  const ShmIdInfo info = ReadGrowthNote(note.fd);
   const Intent intent = ReadIntent(note.fd);
   if (info.nShmId == -1 && intent.pid <= 0) return true;
   // Only the holder of the registry pair grows, so a note seen under the
@@ -229,9 +301,11 @@ bool FreeUnpublishedSegment() {
   if (info.nShmId != -1 && info.nShmId != CurrentSegmentId() && !ListedAsRetired(info.nShmId) &&
       SegmentState(info.nShmId, &ds) == 1) {
     if (ds.shm_perm.uid != gnUidNo) return true;  // its owner's processes remove it
-    if (shmctl(info.nShmId, IPC_RMID, nullptr) != 0) return false;
-    SHM_DEBUG(0, "Info - tavrCheckOldShm(): Removed Shm ID: %ld Of A Growth Cut Short.",
-              static_cast<long>(info.nShmId));
+    if (LeftByItsMaker(info.nShmId, ds, intent.pid)) {
+      if (shmctl(info.nShmId, IPC_RMID, nullptr) != 0) return false;
+      SHM_DEBUG(0, "Info - tavrCheckOldShm(): Removed Shm ID: %ld Of A Growth Cut Short.",
+                static_cast<long>(info.nShmId));
+    }
   }
   // Killed after making its segment and before noting the id: only the
   // intent tells of it.
@@ -246,38 +320,22 @@ extern "C" {
 
 int tavrRemoveShm(int slot, int shmId, int uid, int* removed) {
   *removed = 0;
-  OwnedFd numbered;
-  int fd = ghTavrPid;
-  std::string file = RegistryPath(kPidFile);
-  if (slot != -1) {
-    const std::string name = std::string(kPidFile) + std::to_string(slot);
-    file = RegistryPath(name.c_str());
-    numbered.fd = fd = OpenRegistryFile(name.c_str());
-    if (fd == -1) {
-      SHM_DEBUG(errno, "Info - tavrRemoveShm(): Unable To Open File: %s.", file.c_str());
-      return 0;
-    }
-  }
-  struct stat st;
-  if (fd == -1 || fstat(fd, &st) != 0) {
-    SHM_DEBUG(errno, "Error - tavrRemoveShm(); Unable To Get Status For File: %s", file.c_str());
-    return 0;
-  }
-  if (st.st_size == 0) {
-    SHM_DEBUG(0, "Error - tavrRemoveShm(); Zero File Size For File: %s", file.c_str());
-    return 0;
-  }
+  if (slot == -1 && !PidFileUsable()) return 0;
   if (static_cast<uid_t>(uid) != gnUidNo) return 1;
-  int alive = 0;
-  if (!tavrPidsAreAlive(fd, slot, &alive)) {
-    SHM_DEBUG(0, "Error - tavrRemoveShm(); Error Found In Checking For Live Pids For File: %s",
-              file.c_str());
-    return 0;
-  }
-  if (alive) return 1;
   struct shmid_ds ds;
   const int state = SegmentState(shmId, &ds);
   if (state == -1) return 0;
+  if (state == 1 && OthersAttached(shmId, ds) > 0) return 1;
+  if (slot == -1) {
+    // The current segment also waits for its registered processes.
+    int alive = 0;
+    if (!tavrPidsAreAlive(ghTavrPid, -1, &alive)) {
+      SHM_DEBUG(0, "Error - tavrRemoveShm(); Error Found In Checking For Live Pids For File: %s",
+                RegistryPath(kPidFile).c_str());
+      return 0;
+    }
+    if (alive) return 1;
+  }
   if (state == 0) {
     SHM_DEBUG(0, "Info - tavrRemoveShm(); System Reboot?; Found Invalid Old ShmId With No Live Pids.");
   } else {
@@ -289,15 +347,7 @@ int tavrRemoveShm(int slot, int shmId, int uid, int* removed) {
     if (shmctl(shmId, IPC_RMID, nullptr) != 0) return 0;
   }
   *removed = 1;
-  if (slot != -1) {
-    char record[TAVR_PID_RECORD];
-    BuildPidRecord(record, -1, -1);
-    if (ftruncate(fd, 0) != 0 || !WriteAt(fd, record, sizeof record, 0)) {
-      SHM_DEBUG(errno, "Error - tavrRemoveShm(): Unable To Reset PID file: %s.", file.c_str());
-      return 0;
-    }
-  }
-  return 1;
+  return slot == -1 || ResetSlotCopy(slot) ? 1 : 0;
 }
 
 int tavrCleanupShm(int shmId, int uid, int cleanupType) {

@@ -3,6 +3,8 @@
 // locks, and one of them is killed with SIGKILL, at a random moment or at a
 // chosen step of a growth. After each kill a new process must be able to
 // join and lock, and once every process has left no segment may be left.
+// In every other random round the other three lock a few files only and stay
+// idle on the segment the victim goes on growing.
 // A failure shows the registry's own dump.
 //
 // QRX_REGISTRY_STRESS_ROUNDS sets the number of random rounds (default 30)
@@ -76,6 +78,21 @@ std::vector<int> SegmentsLeft(const std::set<pid_t>& creators, time_t since) {
   }
 }
 
+// "<n> segments left after all left: <id> (made by <pid>, <size> bytes) ...",
+// or "" for none.
+std::string DescribeSegments(const std::vector<int>& left, pid_t victimPid) {
+  if (left.empty()) return "";
+  std::ostringstream out;
+  out << left.size() << " segments left after all left:";
+  for (int id : left) {
+    struct shmid_ds ds;
+    shmctl(id, IPC_STAT, &ds);
+    out << " " << id << " (made by " << ds.shm_cpid << (ds.shm_cpid == victimPid ? ", the victim" : "")
+        << ", " << ds.shm_segsz << " bytes)";
+  }
+  return out.str();
+}
+
 class RegistryStress : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,8 +132,10 @@ class RegistryStress : public ::testing::Test {
   // process joins straight away and locks files too; everybody leaves; no
   // segment may be left. Returns what went wrong, "" when nothing did.
   // *landed tells whether the kill came while the victim was still locking.
+  // The others lock othersLoad files each: with few, they are done and idle
+  // on the segment while the victim still grows it.
   std::string Round(Kill kill, const std::string& hook, std::chrono::microseconds delay,
-                    bool* landed) {
+                    bool* landed, int othersLoad = kLocksEach) {
     const time_t since = time(nullptr);
     const size_t first = peers_.size();
     // Every process of the round is started at once (a process takes a
@@ -131,12 +150,15 @@ class RegistryStress : public ::testing::Test {
     const pid_t victimPid = victim != nullptr ? victim->pid() : -1;
     if (kill == Kill::kByHook && Field(victim->Ask(hook), "rc") != 0) return "hook refused: " + hook;
     const std::string load = "many " + std::to_string(kLocksEach) + " " + tmp_ / "data";
+    const std::string othersLoadCommand = "many " + std::to_string(othersLoad) + " " + tmp_ / "data";
     const auto loadBegan = std::chrono::steady_clock::now();
     // A victim with a hook locks first, alone, so that it is the one that
     // grows the segment while the others are registered and attached to it;
     // the others lock after its death, next to the new process.
-    for (RegistryPeer* p : group)
-      if (kill != Kill::kByHook || p == victim) p->Send(load);
+    for (RegistryPeer* p : group) {
+      if (p == victim) p->Send(load);
+      else if (kill != Kill::kByHook) p->Send(othersLoadCommand);
+    }
     if (kill == Kill::kAtRandom) {
       std::this_thread::sleep_for(delay);
       *landed = !victim->Ready();  // no answer yet: still locking
@@ -152,7 +174,7 @@ class RegistryStress : public ::testing::Test {
       if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
         return "the victim did not die by SIGKILL at the step";
       for (RegistryPeer* p : group)
-        if (p != victim) p->Send(load);
+        if (p != victim) p->Send(othersLoadCommand);
     }
     if (!Join(joiner, &why)) return why;
     if (Field(joiner.Ask("many 20 " + tmp_ / "data"), "granted") != 20)
@@ -160,7 +182,7 @@ class RegistryStress : public ::testing::Test {
     for (RegistryPeer* p : group) {
       if (p == victim) continue;
       const std::string answer = p->Answer();
-      if (Field(answer, "rc") != 0 || Field(answer, "granted") != kLocksEach)
+      if (Field(answer, "rc") != 0 || Field(answer, "granted") != othersLoad)
         return "a survivor's load failed: '" + answer + "'";
     }
     lastLoad_ = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -176,18 +198,8 @@ class RegistryStress : public ::testing::Test {
         return "leave of " + std::to_string(p->pid()) + ": '" + left + "', not " + std::to_string(expected);
     }
     for (RegistryPeer* p : group) p->Stop();
-    const std::vector<int> left = SegmentsLeft(creators_, since);
-    if (!left.empty()) {
-      std::ostringstream out;
-      out << left.size() << " segments left after all left:";
-      for (int id : left) {
-        struct shmid_ds ds;
-        shmctl(id, IPC_STAT, &ds);
-        out << " " << id << " (made by " << ds.shm_cpid << (ds.shm_cpid == victimPid ? ", the victim" : "")
-            << ", " << ds.shm_segsz << " bytes)";
-      }
-      return out.str();
-    }
+    const std::string left = DescribeSegments(SegmentsLeft(creators_, since), victimPid);
+    if (!left.empty()) return left;
     peers_.resize(first);
     return "";
   }
@@ -203,8 +215,8 @@ class RegistryStress : public ::testing::Test {
 
   // Runs a round; on failure the assertion shows the registry's dump.
   void CheckRound(Kill kill, const std::string& hook, std::chrono::microseconds delay,
-                  bool* landed, const std::string& label) {
-    const std::string failure = Round(kill, hook, delay, landed);
+                  bool* landed, const std::string& label, int othersLoad = kLocksEach) {
+    const std::string failure = Round(kill, hook, delay, landed, othersLoad);
     ASSERT_EQ(failure, "") << label << "\n" << filelock::DumpRegistry(tmp_.path());
   }
 
@@ -232,6 +244,84 @@ TEST_F(RegistryStress, KillAtEveryStepOfAGrowthLeavesARegistryANewProcessJoins) 
   }
 }
 
+// The same steps while two other processes stay idle on the segment the
+// victim grows: nobody clears the InUse byte the victim leaves set, so the
+// next join retires the registry as corrupt and rebuilds it, and the idle
+// processes learn at their leave what became of their segment. Before the
+// new segment was published theirs is the one retired as corrupt (156 each);
+// after, theirs grew away (0 each). However many of them there are, the
+// first one's leave must not take the retired segment from under the others.
+TEST_F(RegistryStress, KillAtEveryStepOfAGrowthWhileOthersIdleGivesEachIdleOneItsLeave) {
+  const struct {
+    GrowthStep step;
+    long idleLeave;
+  } cases[] = {{GrowthStep::kNewSegmentCreated, 156}, {GrowthStep::kNewSegmentMade, 156},
+               {GrowthStep::kNewSegmentFilled, 156},  {GrowthStep::kOldPidsCopied, 156},
+               {GrowthStep::kOldSegmentRetired, 156}, {GrowthStep::kNewSegmentPublished, 0}};
+  for (const auto& c : cases) {
+    const std::string hook = "killat " + std::to_string(static_cast<int>(c.step)) + " 0";
+    SCOPED_TRACE(hook);
+    const time_t since = time(nullptr);
+    const size_t first = peers_.size();
+    RegistryPeer& victim = NewPeer();
+    RegistryPeer& idle1 = NewPeer();
+    RegistryPeer& idle2 = NewPeer();
+    RegistryPeer& joiner = NewPeer();
+    // Four pid slots: the joins themselves do not grow the segment.
+    for (RegistryPeer* p : {&victim, &idle1, &idle2}) {
+      ASSERT_EQ(p->AskNumber("sizes 4 8"), 0);
+      ASSERT_EQ(p->AskNumber("start"), 0);
+    }
+    const long before = Field(idle1.Ask("state"), "id");
+    ASSERT_EQ(victim.AskNumber(hook), 0);
+    ASSERT_EQ(victim.Ask("many 9 " + tmp_ / "data"), "killed at=" + std::to_string(static_cast<int>(c.step)))
+        << "its ninth lock grows the segment";
+    const int status = victim.Reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(joiner.AskNumber("sizes 4 8"), 0);
+    ASSERT_EQ(joiner.AskNumber("start"), 0);
+    ASSERT_EQ(Field(joiner.Ask("many 3 " + tmp_ / "data"), "granted"), 3);
+    for (RegistryPeer* p : {&idle1, &idle2}) {
+      EXPECT_EQ(Field(p->Ask("state"), "id"), before) << "idle since the victim's growth";
+      EXPECT_EQ(p->AskNumber("close 1"), c.idleLeave) << "leave of " << p->pid() << "\n"
+                                                     << filelock::DumpRegistry(tmp_.path());
+    }
+    EXPECT_EQ(joiner.AskNumber("close 1"), 0);
+    for (RegistryPeer* p : {&idle1, &idle2, &joiner}) p->Stop();
+    EXPECT_EQ(DescribeSegments(SegmentsLeft(creators_, since), victim.pid()), "")
+        << filelock::DumpRegistry(tmp_.path());
+    if (HasFailure()) return;
+    peers_.resize(first);
+  }
+}
+
+// A join that makes the first segment of an empty registry, killed before
+// .tavrShm names it: the next process joins, and once it has left no
+// segment is left, the dead one's included.
+TEST_F(RegistryStress, KillWhileMakingTheFirstSegmentLeavesNoSegment) {
+  for (GrowthStep step : {GrowthStep::kFirstSegmentCreated, GrowthStep::kFirstSegmentLaidOut}) {
+    const std::string hook = "killat " + std::to_string(static_cast<int>(step)) + " 0";
+    SCOPED_TRACE(hook);
+    const time_t since = time(nullptr);
+    const size_t first = peers_.size();
+    RegistryPeer& victim = NewPeer();
+    RegistryPeer& next = NewPeer();
+    ASSERT_EQ(victim.AskNumber(hook), 0);
+    ASSERT_EQ(victim.Ask("start"), "killed at=" + std::to_string(static_cast<int>(step)));
+    const pid_t victimPid = victim.pid();
+    const int status = victim.Reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(next.AskNumber("start"), 0);
+    ASSERT_EQ(Field(next.Ask("many 3 " + tmp_ / "data"), "granted"), 3);
+    EXPECT_EQ(next.AskNumber("close 1"), 0);
+    next.Stop();
+    EXPECT_EQ(DescribeSegments(SegmentsLeft(creators_, since), victimPid), "")
+        << filelock::DumpRegistry(tmp_.path());
+    if (HasFailure()) return;
+    peers_.resize(first);
+  }
+}
+
 TEST_F(RegistryStress, KillAtRandomMomentsOfTheLoadLeavesARegistryANewProcessJoins) {
   const long rounds = EnvNumber("QRX_REGISTRY_STRESS_ROUNDS", 30);
   const long seed = EnvNumber("QRX_REGISTRY_STRESS_SEED", 51);
@@ -245,12 +335,17 @@ TEST_F(RegistryStress, KillAtRandomMomentsOfTheLoadLeavesARegistryANewProcessJoi
   for (long r = 0; r < rounds && !HasFatalFailure(); ++r) {
     std::uniform_int_distribution<long> pick(0, load);
     const std::chrono::microseconds delay(pick(random));
-
+    // Every other round the others lock a few files only and then stay
+    // idle, so that the victim dies growing a segment they are attached to
+    // and nobody clears what it leaves before the new process joins.
+    std::uniform_int_distribution<int> few(1, kLocksEach / 8);
+    const int othersLoad = r % 2 == 1 ? few(random) : kLocksEach;
     CheckRound(Kill::kAtRandom, "", delay, &landed,
                "seed " + std::to_string(seed) + " round " + std::to_string(r) + " delay " +
-                   std::to_string(delay.count()) + " us");
+                   std::to_string(delay.count()) + " us, the others lock " +
+                   std::to_string(othersLoad),
+               othersLoad);
     if (landed) ++inLoad;
-
   }
   EXPECT_GT(inLoad, 0) << "no kill landed while the processes were locking";
   std::printf("%d of %ld kills landed while the processes were locking (a load took %ld us)\n",

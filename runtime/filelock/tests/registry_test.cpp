@@ -501,6 +501,68 @@ TEST_F(RegistryTest, LeaveDropsDeadProcessesAndSoRemovesTheSegment) {
   EXPECT_EQ(Shm().id, -1);
 }
 
+// An owner's last leave that hands the segment over is killed between the
+// change of the segment's owner and the note of it in .tavrShm (the InUse
+// byte still set): the next join goes on from the segment's real owner.
+TEST_F(RegistryTest, AHandOverCutShortByAKillLetsTheNextProcessJoin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  const int other = 65534;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0777), 0);
+  RegistryPeer& a = Peer();
+  RegistryPeer& b = Peer("start as 65534");
+  const long id = Shm().id;
+  a.Kill();
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(static_cast<int>(id), IPC_STAT, &ds), 0);
+  ds.shm_perm.uid = other;  // the hand-over's first write
+  ASSERT_EQ(shmctl(static_cast<int>(id), IPC_SET, &ds), 0);
+  std::string record = ReadFile(tmp_ / ".tavrShm");
+  record[0] = 'Y';  // killed inside the leave
+  WriteFile(tmp_ / ".tavrShm", record);
+  RegistryPeer& c = Peer();  // rebuilds: the marked segment is retired
+  EXPECT_NE(Shm().id, id);
+  const std::string f = Data("f");
+  EXPECT_EQ(Field(c.Ask("lock w " + f), "result"), 4);
+  EXPECT_EQ(Field(b.Ask("lock r " + f), "result"), 6) << "b joined the rebuilt registry";
+  EXPECT_EQ(c.AskNumber("close 1"), 0);
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  EXPECT_FALSE(SegmentExists(id)) << "its owner's process removed it";
+  b.Stop();  // root created the semaphore sets: its process closes them last and removes them
+}
+
+// .tavrNewShm names a segment while a growth makes it; a join frees a
+// segment left noted by a dead grower. A note naming a segment that is not
+// such a leftover (in use, or holding something else: the id used again
+// since, or a note written by hand into the shared file) leaves it alone.
+TEST_F(RegistryTest, AGrowthNoteNamingSomethingElseRemovesNothing) {
+  const int other = shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
+  ASSERT_GE(other, 0);
+  void* at = shmat(other, nullptr, 0);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1));
+  std::memcpy(at, "someone's data", 15);
+  ASSERT_EQ(shmdt(at), 0);
+  char note[31];
+  std::snprintf(note, sizeof note, "N%c|1%c|%-11u|%-11d", '\0', '\0', geteuid(), other);
+  for (char& c : note)
+    if (c == ' ') c = '\0';
+  note[29] = '\n';
+  WriteFile(tmp_ / ".tavrNewShm", std::string(note, 30));
+  RegistryPeer& a = Peer();  // a first join looks for growths cut short
+  EXPECT_TRUE(SegmentExists(other)) << "not the registry's to remove";
+  EXPECT_EQ(ParseIdRecord(ReadFile(tmp_ / ".tavrNewShm")).id, -1) << "the note is cleared";
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  // A registry's segment that another process made than the intent names.
+  at = shmat(other, nullptr, 0);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1));
+  std::memcpy(at, "SHM_GUARD_ZONE_", 16);
+  ASSERT_EQ(shmdt(at), 0);
+  WriteFile(tmp_ / ".tavrNewShm", std::string(note, 30) + "I|          1|             64\n");
+  RegistryPeer& b = Peer();
+  EXPECT_TRUE(SegmentExists(other)) << "made by another process than the intent's";
+  EXPECT_EQ(b.AskNumber("close 1"), 0);
+  shmctl(other, IPC_RMID, nullptr);
+}
+
 }  // namespace
 }  // namespace qrx::test
 

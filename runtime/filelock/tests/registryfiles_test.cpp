@@ -95,6 +95,11 @@ TEST_F(RegistryFiles, PidFileAppendsAndRemovesKeepingItCompact) {
   ASSERT_EQ(ftruncate(ghTavrPid, 0), 0);
   EXPECT_FALSE(RemoveAs(11)) << "an empty file fails";
   EXPECT_EQ(Pids(), PidRecord(-1, -1)) << "and is given the placeholder";
+  // A leave killed between moving the last record and cutting the file off
+  // leaves that record twice: its process's own leave takes both.
+  WriteFile(tmp_ / ".tavrPid", PidRecord(1000, 21) + PidRecord(1000, 22) + PidRecord(1000, 21));
+  ASSERT_TRUE(RemoveAs(21));
+  EXPECT_EQ(Pids(), PidRecord(1000, 22));
 }
 
 TEST_F(RegistryFiles, RetiredSlotsAreReusedOnlyWhenFree) {
