@@ -1,9 +1,10 @@
 // A preload library that lands a fault on one file-system call of the
 // server, for tests of kills and races at an exact point of placing an
-// output: the call (rename, renameat, renameat2, link, linkat or write)
-// whose file name (its last component; for write, the file the descriptor
-// holds) contains QRX_TEST_FAULT_NAME, the QRX_TEST_FAULT_NTH-th such call
-// (1 when unset; 0: every one), meets QRX_TEST_FAULT_ACTION:
+// output or consuming an input: the call (rename, renameat, renameat2, link,
+// linkat, unlink, unlinkat or write) whose file name (its last component;
+// for write, the file the descriptor holds) contains QRX_TEST_FAULT_NAME,
+// the QRX_TEST_FAULT_NTH-th such call (1 when unset; 0: every one), meets
+// QRX_TEST_FAULT_ACTION:
 //   kill      the process is killed with SIGKILL before the call;
 //   wait      the calling thread waits before the call: it makes the file
 //             QRX_TEST_FAULT_GATE + ".reached", and goes on once the test
@@ -115,6 +116,16 @@ extern "C" __attribute__((visibility("default"))) int linkat(int fd1, const char
                                                             int flags) {
   if (Watched("linkat") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
   return Next<int (*)(int, const char*, int, const char*, int)>("linkat")(fd1, from, fd2, to, flags);
+}
+
+extern "C" __attribute__((visibility("default"))) int unlink(const char* path) {
+  if (Watched("unlink") && NameMatches(path) && Due() && Act() != 0) return -1;
+  return Next<int (*)(const char*)>("unlink")(path);
+}
+
+extern "C" __attribute__((visibility("default"))) int unlinkat(int fd, const char* path, int flags) {
+  if (Watched("unlinkat") && NameMatches(path) && Due() && Act() != 0) return -1;
+  return Next<int (*)(int, const char*, int)>("unlinkat")(fd, path, flags);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t count) {

@@ -5,8 +5,10 @@
 // inside the undo of a failed placement, or in the middle of its journal's
 // commit, loses nothing and appends nothing twice; the undo of an append
 // never touches a file that took the target's name; a target put back from
-// a copy keeps its mode. Kill and hold points come from a preload library
-// that acts on one file-system call (fault_call_shim.cpp).
+// a copy keeps its mode; a kill between an append that made its target and
+// the consumption of the input appends nothing twice, at every RUN depth.
+// Kill and hold points come from a preload library that acts on one
+// file-system call (fault_call_shim.cpp).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -258,6 +260,90 @@ TEST(PlacementFaults, AKillInTheMiddleOfAJournalsCommitAppendsOnce) {
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
   home.StopCleanly(*again);
   EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\nABC");
+}
+
+// An append target that does not exist yet is made by the run's placement,
+// and the server is killed after the run stands, just before its input is
+// consumed (the next start consumes the input from the run's journal), or
+// in the middle of the journal's commit (the next start removes the target
+// the run made, and the input runs again). Either way the record is in the
+// target once: run again onto the made target, the input would append it a
+// second time. At every depth: an append card of the watch's map, of a RUN
+// sub-map, and of a sub-map two RUN levels down (placed with the outermost
+// map's outputs).
+struct AppendDepth {
+  const char* depth;
+  std::string outerRule;  // the rule of the outer map's output (none: the watch's append card)
+  std::map<std::string, std::string> subMaps;
+};
+
+struct KillPoint {
+  const char* where;
+  const char *calls, *name, *action;
+  int nth;
+  const char* recovered;  // what the next start says it did
+};
+
+void KillAfterAnAppendMadeItsTarget(const AppendDepth& c, const KillPoint& kill) {
+  SCOPED_TRACE(std::string(c.depth) + ", killed " + kill.where);
+  LauncherHome home;
+  home.WriteIni();
+  MakeDirs(home / "log");
+  qsl::Watch w = RollbackWatch();
+  std::string record = "ABC";
+  if (c.outerRule.empty()) {
+    w.outputs[0].target = "../log/all.txt";
+    w.outputs[0].append = 1;
+  } else {
+    WriteFile(home / "maps/outer.qmc",
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+              "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule " + c.outerRule + "\nend\n");
+    for (const auto& [name, text] : c.subMaps) WriteFile(home / ("maps/" + name + ".qmc"), text);
+    w.mapFile = "maps/outer.qmc";
+    w.mapName = "outer";
+    record = "abc";
+  }
+  home.WriteSystem("a.qsl", {w});
+  Fault(home, kill.calls, kill.name, kill.action, kill.nth);
+  auto p = home.StartRunning();
+  WriteFile(home / "in/a.txt.part", "abc");
+  ASSERT_EQ(rename((home / "in/a.txt.part").c_str(), (home / "in/a.txt").c_str()), 0);
+  const ProcessResult killed = p->Wait(60s);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
+  // The kill landed where claimed: the run's append stands, its input is there.
+  ASSERT_EQ(ReadFile(home / "log/all.txt"), record) << home.Report();
+  ASSERT_EQ(ReadFile(home / "in/a.txt"), "abc");
+  NoFault(home);
+  auto again = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
+  home.StopCleanly(*again);
+  EXPECT_EQ(ReadFile(home / "log/all.txt"), record) << "the record was appended twice\n" << home.Report();
+  EXPECT_NE(home.Report().find(kill.recovered), std::string::npos) << home.Report();
+  EXPECT_EQ(ListDir(home / "log"), std::vector<std::string>{"all.txt"});
+  EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "placement journals left";
+}
+
+TEST(PlacementFaults, AKillBeforeTheInputGoesAfterAnAppendMadeItsTargetAppendsOnce) {
+  const std::string echo = "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n";
+  const std::string subLog =
+      "output\n  name Log\n  type file\n  resource ../log/all.txt\n  append yes\n  rule in(1)\nend\n";
+  const AppendDepth kDepths[] = {
+      {"the watch's map", "", {}},
+      {"a RUN sub-map", "run(\"sub\", \"-OE1\", in(1))", {{"sub", echo + subLog}}},
+      {"two RUN levels down",
+       "run(\"mid\", \"-OE1\", in(1))",
+       {{"mid", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule run(\"sub\", \"-OE1\", in(1))\nend\n"},
+        {"sub", echo + subLog}}},
+  };
+  const KillPoint kKills[] = {
+      {"before the input is removed", "unlink,unlinkat", "a.txt", "kill", 1,
+       "Removed the input of a killed run whose outputs were placed"},
+      {"in the journal's commit", "write", ".place", "tear", 2,
+       "Removed an output of a killed run that had not ended"},
+  };
+  for (const KillPoint& kill : kKills)
+    for (const AppendDepth& depth : kDepths) KillAfterAnAppendMadeItsTarget(depth, kill);
 }
 
 }  // namespace

@@ -257,6 +257,13 @@ std::string ForeignName(const sysio::Folder& folder, const struct stat& entry) {
   return "it belongs to another user (uid " + std::to_string(entry.st_uid) + ") in a folder others may write";
 }
 
+// Only an output of an append card or a replaced target cannot be repeated
+// by running the input again: a run killed halfway needs the journal to cut
+// the appends back (or to remove the target an append card made, which the
+// input run again would append to) and to put the kept targets back, and
+// one killed after it placed them to consume its inputs.
+bool NeedsJournal(const OutputPlacement::Entry& e) { return e.j.kind != PlacedKind::kNew || e.out.append; }
+
 // Opens the folders of one output: the target's and the shadow's.
 int OpenFolders(OutputPlacement::Entry& e) {
   std::string dir;
@@ -345,12 +352,7 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
 }
 
 bool OutputPlacement::WriteJournal() {
-  // Only an append or a replaced target cannot be repeated by running the
-  // input again: a run killed halfway needs the journal to cut the appends
-  // back and to put the kept targets back, and one killed after it placed
-  // them to consume its inputs.
-  bool needed = std::any_of(entries_.begin(), entries_.end(),
-                            [](const Entry& e) { return e.j.kind != PlacedKind::kNew; });
+  bool needed = std::any_of(entries_.begin(), entries_.end(), NeedsJournal);
   if (!needed) return true;
   std::vector<JournalTarget> targets;
   for (const Entry& e : entries_) targets.push_back(e.j);
@@ -379,8 +381,7 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
   for (Entry& e : entries_)
     if (ok) ok = Prepare(e, why);
   if (ok && !WriteJournal()) {
-    const auto first = std::find_if(entries_.begin(), entries_.end(),
-                                    [](const Entry& e) { return e.j.kind != PlacedKind::kNew; });
+    const auto first = std::find_if(entries_.begin(), entries_.end(), NeedsJournal);
     *why = PlaceFailure{first->out.card, "AdptShadowSyncFail", errno, {}};
     ok = false;
   }

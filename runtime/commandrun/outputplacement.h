@@ -10,8 +10,9 @@
 // the spelling of its path: two runs never place onto one target at once,
 // and appends are made with O_APPEND under that lock. An undo never cuts or
 // replaces a file other than the one the run placed or appended to.
-// A run that appends or replaces a target first writes a journal in the
-// server's private folder (placementjournal.h): were the server killed
+// A run that replaces a target, or has an output of an append card (also
+// one that makes its target: run again, its input would append to it),
+// first writes a journal in the server's private folder (placementjournal.h): were the server killed
 // before the run is settled (or while it undid a placement), the next start
 // cuts the appends back and puts the replaced targets back
 // (placementrecovery.h), or, when the run had placed everything, consumes
