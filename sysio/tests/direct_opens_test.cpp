@@ -13,7 +13,10 @@
 //     reference to a watched function or a file stream, whatever spelling,
 //     macro, function pointer or template brought it there.
 // Code that runs in a signal handler goes through sysio/'s signal-safe
-// calls as well, so sysio/ is the only place allowed.
+// calls as well, so sysio/ is the only place allowed. A function looked up
+// by a name made at run time is beyond both scans: lookups (dlsym) are
+// watched too, and go through sysio::LookUpSymbol, which never hands out a
+// system library's function.
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -52,7 +55,7 @@ const char* const kCalls =
     "rename|renameat|renameat2|link|linkat|symlink|symlinkat|unlink|unlinkat|remove|rmdir|"
     "truncate|truncate64|chmod|fchmodat|lchmod|chown|lchown|fchownat|mkdir|mkdirat|mkfifo|"
     "mkfifoat|mknod|mknodat|mkstemp|mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|"
-    "tmpfile64|tmpnam|tmpnam_r|tempnam|mktemp|open_by_handle_at|name_to_handle_at|syscall";
+    "tmpfile64|tmpnam|tmpnam_r|tempnam|mktemp|open_by_handle_at|name_to_handle_at|syscall|dlsym|dlvsym";
 
 // Names no product code uses for anything else: flagged wherever they stand
 // as a word (a macro's body, a function pointer, a using-declaration).
@@ -61,7 +64,7 @@ const char* const kUnambiguous =
     "renameat|renameat2|linkat|symlink|symlinkat|unlink|unlinkat|rmdir|truncate64|chmod|"
     "fchmodat|lchmod|lchown|fchownat|mkdir|mkdirat|mkfifo|mkfifoat|mknod|mknodat|mkstemp|"
     "mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|tmpfile64|tmpnam|tmpnam_r|tempnam|mktemp|"
-    "open_by_handle_at|name_to_handle_at|syscall";
+    "open_by_handle_at|name_to_handle_at|syscall|dlsym|dlvsym";
 
 // File streams of every spelling.
 const char* const kStreams =
@@ -265,7 +268,7 @@ std::vector<std::string> SymbolsOf(const std::string& object) { return SymbolsOf
 
 // The watched calls and streams among an object's symbols.
 std::vector<std::string> DirectReferences(const std::vector<std::string>& symbols) {
-  static const std::regex call("^(__real_|__wrap_|__)?(" + std::string(kCalls) + ")(64)?(_2|_chk)?(@.*)?$");
+  static const std::regex call("^(__real_|__wrap_|__libc_|__)?(" + std::string(kCalls) + ")(64)?(_2|_chk)?(@.*)?$");
   static const std::regex stream(R"(\b(basic_ifstream|basic_ofstream|basic_fstream|basic_filebuf|)"
                                  R"(stdio_filebuf|stdio_sync_filebuf|__basic_file)<)");
   static const std::regex fsop(
@@ -385,6 +388,9 @@ TEST(DirectCalls, EveryBypassIsFound) {
       {"machine code placed among the instructions",
        "__attribute__((section(\".text.mine\"))) const unsigned char g[] = {0xc3};\n"
        "void f() { reinterpret_cast<void (*)()>(const_cast<unsigned char*>(g))(); }"},
+      {"a lookup by a name made at run time (sysio::LookUpSymbol refuses the system's)",
+       "void* f(const char* a, const char* b) { std::string n = std::string(a) + b;\n"
+       "  return dlsym(RTLD_DEFAULT, n.c_str()); }"},
       {"memory made executable",
        "#include <sys/mman.h>\n"
        "void* f(unsigned long n) { return mmap(nullptr, n, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }"},

@@ -1169,11 +1169,14 @@ TEST_F(KxTest, GrowingRequestsStayWithinTheBudgetAndTheirMemoryGoesBack) {
   char byte;
   recv(fd, &byte, 1, 0);  // the answer, or the close of a refusal
   const size_t peak = PeakBytes(daemon_.pid());
-  if (kMemoryIsMeasurable) EXPECT_LT(peak, before + budget + (4u << 20)) << "resident " << before << ", peak " << peak;
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(peak, before + budget + (4u << 20)) << "resident " << before << ", peak " << peak;
+  }
   close(fd);
-  if (kMemoryIsMeasurable)
+  if (kMemoryIsMeasurable) {
     EXPECT_TRUE(qrx::test::WaitFor([&] { return ResidentBytes(daemon_.pid()) < before + (16u << 20); }))
         << "resident " << before << " -> " << ResidentBytes(daemon_.pid());
+  }
   std::string err;
   EXPECT_TRUE(daemon_.Stop(&err));
   EXPECT_NE(err.find("no room for a request of 62914560 bytes (--max-in-flight)"), std::string::npos) << err;
