@@ -70,6 +70,7 @@ function(qrx_fuzz_target name)
     set(labels ${F_LABELS} fuzz)
     set(timeout 120)
   endif()
+  set_property(TARGET ${exe} PROPERTY QRX_TEST_ONLY ON)  # a fuzz driver, not product code
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${F_INCLUDES})
   if(F_DEFINITIONS)
     target_compile_definitions(${exe} PRIVATE ${F_DEFINITIONS})

@@ -37,6 +37,8 @@ set(QRX_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Time limit (s) for listing a te
 function(qrx_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # Not product code: the gates that scan the product (tests/layers) leave it out.
+  set_property(TARGET ${name} PROPERTY QRX_TEST_ONLY ON)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
   if(NOT T_TIMEOUT)

@@ -104,6 +104,8 @@ enum { EXITPARAM_TRACE_OWN = 1, EXITPARAM_TRACE_TO_FILE = 3 };
 #define EXITPARAM_RC_ADAPTER_NOT_FOUND (-99999)   // "AdptAdaptNotFound"
 #define EXITPARAM_RC_SHADOW_RENAME_FAIL (-99998)  // "AdptShadowRenameFail"
 #define EXITPARAM_RC_NO_VALIDATOR (-99997)        // validator row unknown or not bound
+#define EXITPARAM_RC_FAILED (-1)                  // failed (any negative result is a failure)
+#define EXITPARAM_RC_PRESET 1                     // what an exit's result holds until it says otherwise
 
 // Zero-fills a record and marks it extended, as every runtime-built record is.
 static inline void ExitParamInit(EXITPARAM* ep) {

@@ -12,6 +12,7 @@ enum {
   VPI_P_RC = 0,                 // integer: the object's last result (0 success)
   VPI_P_ERRTEXT = 1,            // text: the object's last error
   VPI_P_OWNER = 2,              // object: the owner (unless set, answered by the platform)
+  VPI_P_OBJECT_TABLE = -1,      // pointer: an adapter object's table (the platform's own)
 
   // A map.
   VPI_P_MAP_PATH = 100,         // text: the compiled map's path

@@ -24,7 +24,7 @@ class ReportBlock {
   ReportBlock() = default;
   // A literal of the writer's own: layout, line ends and tabs kept.
   template <size_t N>
-  ReportBlock(const char (&literal)[N]) {  // NOLINT: implicit by design, literals only
+  ReportBlock(const char (&literal)[N]) {  // NOLINT(google-explicit-constructor): implicit by design, literals only
     AddLayout(std::string_view(literal, N - 1));
   }
   // Text of the server's own making (a bundle text, a number): layout.
@@ -51,12 +51,12 @@ class ReportBlock {
 ReportBlock operator+(ReportBlock a, const ReportBlock& b);
 
 struct FormatArg {
-  FormatArg(long v) : isNumber(true), number(v) {}  // NOLINT: implicit by design
-  FormatArg(int v) : isNumber(true), number(v) {}   // NOLINT
-  FormatArg(unsigned v) : isNumber(true), number(static_cast<long>(v)) {}  // NOLINT
-  FormatArg(const char* v) : text(v ? v : "") {}    // NOLINT: an inserted text
-  FormatArg(const std::string& v) : text(v) {}      // NOLINT: an inserted text
-  FormatArg(const ReportBlock& v) : isBlock(true), block(v) {}  // NOLINT: layout and its inserts
+  FormatArg(long v) : isNumber(true), number(v) {}  // NOLINT(google-explicit-constructor): implicit by design
+  FormatArg(int v) : isNumber(true), number(v) {}   // NOLINT(google-explicit-constructor)
+  FormatArg(unsigned v) : isNumber(true), number(static_cast<long>(v)) {}  // NOLINT(google-explicit-constructor)
+  FormatArg(const char* v) : text(v ? v : "") {}    // NOLINT(google-explicit-constructor): an inserted text
+  FormatArg(const std::string& v) : text(v) {}      // NOLINT(google-explicit-constructor): an inserted text
+  FormatArg(const ReportBlock& v) : isBlock(true), block(v) {}  // NOLINT(google-explicit-constructor): layout and its inserts
   bool isNumber = false;
   bool isBlock = false;
   long number = 0;

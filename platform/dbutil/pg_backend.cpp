@@ -24,11 +24,12 @@
 #include "platform/dbutil.h"
 #include "platform/dbutil/backend.h"
 #include "platform/dbutil/limits.h"
+#include "sysio/symbols.h"
 
 namespace dbu {
 namespace {
 
-// The libpq functions this backend calls, resolved with dlsym.
+// The libpq functions this backend calls, looked up by name (sysio::LookUpSymbol).
 struct PqApi {
   decltype(&::PQconnectdbParams) connectdbParams;
   decltype(&::PQstatus) status;
@@ -67,7 +68,7 @@ struct PqApi {
 
 template <typename F>
 bool Resolve(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
+  fn = reinterpret_cast<F>(sysio::LookUpSymbol(lib, name));
   return fn != nullptr;
 }
 

@@ -17,11 +17,12 @@
 
 #include "platform/dbutil/backend.h"
 #include "platform/dbutil/limits.h"
+#include "sysio/symbols.h"
 
 namespace dbu {
 namespace {
 
-// The libsqlite3 functions this backend calls, resolved with dlsym.
+// The libsqlite3 functions this backend calls, looked up by name (sysio::LookUpSymbol).
 struct SqliteApi {
   decltype(&::sqlite3_open_v2) open_v2;
   decltype(&::sqlite3_close_v2) close_v2;
@@ -47,7 +48,7 @@ struct SqliteApi {
 
 template <typename F>
 bool Resolve(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
+  fn = reinterpret_cast<F>(sysio::LookUpSymbol(lib, name));
   return fn != nullptr;
 }
 

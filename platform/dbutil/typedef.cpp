@@ -28,16 +28,17 @@
 
 #include "platform/dbutil.h"
 #include "platform/oci_catalogue.h"
+#include "sysio/symbols.h"
 
 namespace {
 
 using DescribeFn = int (*)(OCISvcCtx*, const char*, OCISTypeEntry**, int*);
 
 DescribeFn FindDescribe() {
-  void* f = dlsym(RTLD_DEFAULT, "ocisDescribeType");
+  void* f = sysio::LookUpSymbol(RTLD_DEFAULT, "ocisDescribeType");
   if (f) return reinterpret_cast<DescribeFn>(f);
   void* h = dlopen("libclntsh.so", RTLD_NOW | RTLD_NOLOAD);
-  return h ? reinterpret_cast<DescribeFn>(dlsym(h, "ocisDescribeType")) : nullptr;
+  return h ? reinterpret_cast<DescribeFn>(sysio::LookUpSymbol(h, "ocisDescribeType")) : nullptr;
 }
 
 char* Dup(const char* s, size_t cap) {

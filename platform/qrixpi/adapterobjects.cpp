@@ -2,14 +2,13 @@
 // sets (see qrixpi_adapter.h).
 #include "objects_internal.h"
 #include "platform/qrixpi_adapter.h"
+#include "platform/vpiprops.h"
 
 using namespace qrx::vpi;
 
 namespace {
 
-// The table lives in a property id no caller uses.
-constexpr int kTableProperty = -1;
-
+// The table lives in VPI_P_OBJECT_TABLE, an id no caller outside the platform uses.
 int NewTabled(VPIOBJ* out, int kind, VpiObject* owner, const void* table) {
   if (out == nullptr) return VPI_E_ARGUMENT;
   VpiObject* o = NewObject(kind, owner);
@@ -17,7 +16,7 @@ int NewTabled(VPIOBJ* out, int kind, VpiObject* owner, const void* table) {
   Prop p;
   p.kind = Prop::kPtr;
   p.pointer = const_cast<void*>(table);
-  o->props[{kTableProperty, 0}] = p;
+  o->props[{VPI_P_OBJECT_TABLE, 0}] = p;
   if (owner != nullptr) {
     std::lock_guard<std::mutex> g(owner->lock);
     owner->owned.push_back(o);
@@ -40,7 +39,7 @@ extern "C" int vpiConnectionCreate(VPIOBJ* out, const void* table) {
 
 extern "C" const void* vpiObjectGetTable(VPIOBJ obj) {
   void* table = nullptr;
-  return vpiPropertyGetPtr(obj, kTableProperty, 0, &table) == 0 ? table : nullptr;
+  return vpiPropertyGetPtr(obj, VPI_P_OBJECT_TABLE, 0, &table) == 0 ? table : nullptr;
 }
 
 extern "C" int vpiObjectNewPropColl(VPIOBJ obj, int first, int count, const int* types) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/qrixpi.h"
+#include "sysio/symbols.h"
 
 namespace {
 
@@ -66,14 +67,14 @@ QRX_EXPORT VPILIB vpiLoadLibrary(const char* name, int /*flags*/, int count,
   }
   if (count > 0 && names != nullptr && table != nullptr) {
     for (int i = 0; i < count; ++i)
-      table[i] = names[i] != nullptr ? dlsym(handle, names[i]) : nullptr;
+      table[i] = names[i] != nullptr ? sysio::LookUpSymbol(handle, names[i]) : nullptr;
   }
   return handle;
 }
 
 QRX_EXPORT void* vpiGetProcAddress(VPILIB lib, const char* name) {
   if (lib == nullptr || name == nullptr) return nullptr;
-  return dlsym(lib, name);
+  return sysio::LookUpSymbol(lib, name);
 }
 
 QRX_EXPORT int vpiFreeLibrary(VPILIB lib) {

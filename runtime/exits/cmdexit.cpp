@@ -160,7 +160,7 @@ bool ReadOutput(int fd, EXITPARAM* ep) {
 }  // namespace
 
 extern "C" int32_t TavrExit(TavrIOState* st, char* text, char* arg, EXITPARAM* ep) {
-  ep->nReturn = -1;
+  ep->nReturn = EXITPARAM_RC_FAILED;  // until the command has run
   if (MAPSTORUN* m = qrx::cardio::MapOf(st)) ep->dwMapInstance = m->dwInstance;
   if (text == nullptr) return Fail(ep, kIoMemAlloc, "TavrExit(): no command");
   bool fileMode = FileMode(arg);

@@ -29,10 +29,6 @@ std::string Tail(const char* s, size_t n) {
   return t.size() > n ? t.substr(t.size() - n) : t;
 }
 
-// What a library exit's result holds until the exit says otherwise: not a
-// failure (an exit fails by setting a negative result).
-constexpr int kExitResultPreset = 1;
-
 int CallLibraryExit(const char* lib, const char* func, EXITPARAM* ep) {
   LPFNEXIT fn = nullptr;
   char line[160];
@@ -42,7 +38,7 @@ int CallLibraryExit(const char* lib, const char* func, EXITPARAM* ep) {
     TAVR_DEBUG(0, line, "");
     return 0;
   }
-  ep->nReturn = kExitResultPreset;
+  ep->nReturn = EXITPARAM_RC_PRESET;  // not a failure: an exit fails by setting a negative result
   ExitParamSetMessage(ep, "");
   fn(ep);
   if (ep->nReturn >= 0) return 1;

@@ -13,7 +13,10 @@
 //     reference to a watched function or a file stream, whatever spelling,
 //     macro, function pointer or template brought it there.
 // Code that runs in a signal handler goes through sysio/'s signal-safe
-// calls as well, so sysio/ is the only place allowed.
+// calls as well, so sysio/ is the only place allowed. A function looked up
+// by a name made at run time is beyond both scans: lookups (dlsym) are
+// watched too, and go through sysio::LookUpSymbol, which never hands out a
+// system library's function.
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -52,7 +55,7 @@ const char* const kCalls =
     "rename|renameat|renameat2|link|linkat|symlink|symlinkat|unlink|unlinkat|remove|rmdir|"
     "truncate|truncate64|chmod|fchmodat|lchmod|chown|lchown|fchownat|mkdir|mkdirat|mkfifo|"
     "mkfifoat|mknod|mknodat|mkstemp|mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|"
-    "tmpfile64|tmpnam|tempnam|syscall";
+    "tmpfile64|tmpnam|tmpnam_r|tempnam|mktemp|open_by_handle_at|name_to_handle_at|syscall|dlsym|dlvsym";
 
 // Names no product code uses for anything else: flagged wherever they stand
 // as a word (a macro's body, a function pointer, a using-declaration).
@@ -60,12 +63,13 @@ const char* const kUnambiguous =
     "open64|openat|openat64|openat2|creat|creat64|fopen|fopen64|freopen|freopen64|rename|"
     "renameat|renameat2|linkat|symlink|symlinkat|unlink|unlinkat|rmdir|truncate64|chmod|"
     "fchmodat|lchmod|lchown|fchownat|mkdir|mkdirat|mkfifo|mkfifoat|mknod|mknodat|mkstemp|"
-    "mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|tmpfile64|tmpnam|tempnam|syscall";
+    "mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|tmpfile64|tmpnam|tmpnam_r|tempnam|mktemp|"
+    "open_by_handle_at|name_to_handle_at|syscall|dlsym|dlvsym";
 
 // File streams of every spelling.
 const char* const kStreams =
     "ifstream|ofstream|fstream|wifstream|wofstream|wfstream|basic_ifstream|basic_ofstream|"
-    "basic_fstream|filebuf|wfilebuf|basic_filebuf|stdio_filebuf|stdio_sync_filebuf";
+    "basic_fstream|filebuf|wfilebuf|basic_filebuf|stdio_filebuf|stdio_sync_filebuf|__basic_file";
 
 bool Skipped(const fs::path& rel) {
   for (const auto& part : rel)
@@ -172,8 +176,11 @@ std::vector<std::string> DirectCalls(const std::string& text) {
   static const std::regex calls("\\b(" + std::string(kCalls) + R"()\b(\s*\()?)");
   static const std::regex unambiguous("^(" + std::string(kUnambiguous) + ")$");
   static const std::regex streams(R"(\b()" + std::string(kStreams) + R"()\b)");
-  // Inline assembly and token pasting can make any call unseen here.
-  static const std::regex hidden(R"(\b(asm|__asm|__asm__)\b|##)");
+  // Inline assembly, token pasting and memory made executable can make any
+  // call unseen here; a linker's wrapped name (__real_open with
+  // -Wl,--wrap=open) is the call itself.
+  static const std::regex hidden(R"(\b(asm|__asm|__asm__|PROT_EXEC)\b|##)");
+  static const std::regex wrapped(R"(\b__(real|wrap)_()" + std::string(kCalls) + R"()\b)");
   std::vector<std::pair<size_t, std::string>> hits;
   for (std::sregex_iterator it(code.begin(), code.end(), calls), end; it != end; ++it) {
     const std::string name = (*it)[1].str();
@@ -195,7 +202,7 @@ std::vector<std::string> DirectCalls(const std::string& text) {
     if (called || pointer || std::regex_match(name, unambiguous))
       hits.emplace_back(at, name + (called ? "(" : ""));
   }
-  for (const std::regex* form : {&streams, &hidden})
+  for (const std::regex* form : {&streams, &hidden, &wrapped})
     for (std::sregex_iterator it(code.begin(), code.end(), *form), end; it != end; ++it)
       hits.emplace_back(static_cast<size_t>(it->position()), it->str());
   std::sort(hits.begin(), hits.end());
@@ -212,9 +219,26 @@ std::vector<std::string> DirectCalls(const std::string& text) {
   static const std::regex strict("^(" + std::string(kUnambiguous) + ")(64)?$");
   static const std::regex lookup(R"(\b(dlsym|dlvsym)\b)");
   const bool looksUp = std::regex_search(code, lookup);
-  for (const std::string& l : literals)
+  // A section of code named as a literal: bytes placed among the
+  // program's instructions (__attribute__((section(".text")))).
+  static const std::regex codeSection(R"(^\.(text|init|fini)(\..*)?$)");
+  for (const std::string& l : literals) {
     if (std::regex_match(l, looksUp ? named : strict)) found.push_back("the name \"" + l + "\" as a literal");
+    if (std::regex_match(l, codeSection)) found.push_back("the code section \"" + l + "\" as a literal");
+  }
   return found;
+}
+
+// Why a product file cannot be read by the source scan at all, or "": a
+// file of machine code (assembly, a prebuilt object or library) or any file
+// holding NUL bytes says nothing the scan can check.
+std::string Opaque(const fs::path& rel, const std::string& text) {
+  static const std::set<std::string> machine = {".s", ".S", ".asm", ".o", ".obj", ".a", ".so", ".lo"};
+  const std::string ext = rel.extension().string();
+  if (machine.count(ext) != 0 || rel.filename().string().find(".so.") != std::string::npos)
+    return "machine code (" + rel.filename().string() + ")";
+  if (text.find('\0') != std::string::npos) return "a binary file";
+  return "";
 }
 
 // --- The compiled objects -------------------------------------------------
@@ -244,11 +268,11 @@ std::vector<std::string> SymbolsOf(const std::string& object) { return SymbolsOf
 
 // The watched calls and streams among an object's symbols.
 std::vector<std::string> DirectReferences(const std::vector<std::string>& symbols) {
-  static const std::regex call("^(__)?(" + std::string(kCalls) + ")(64)?(_2|_chk)?(@.*)?$");
+  static const std::regex call("^(__real_|__wrap_|__libc_|__)?(" + std::string(kCalls) + ")(64)?(_2|_chk)?(@.*)?$");
   static const std::regex stream(R"(\b(basic_ifstream|basic_ofstream|basic_fstream|basic_filebuf|)"
-                                 R"(stdio_filebuf|stdio_sync_filebuf)<)");
+                                 R"(stdio_filebuf|stdio_sync_filebuf|__basic_file)<)");
   static const std::regex fsop(
-      R"(std::(__cxx11::)?filesystem::(__cxx11::)?(remove|remove_all|rename|copy|copy_file|)"
+      R"(std::(experimental::)?(__cxx11::)?filesystem::(v1::)?(__cxx11::)?(remove|remove_all|rename|copy|copy_file|)"
       R"(copy_symlink|create_directory|create_directories|create_hard_link|create_symlink|)"
       R"(create_directory_symlink|permissions|resize_file|last_write_time)\()");
   std::set<std::string> found;
@@ -260,7 +284,8 @@ std::vector<std::string> DirectReferences(const std::vector<std::string>& symbol
     // Cheap tests first: most symbols are long C++ names of neither kind.
     const bool plain = name.size() < 24 && name.find_first_of(":(<") == std::string::npos;
     if ((plain && std::regex_match(name, call)) ||
-        ((name.find("fstream") != std::string::npos || name.find("filebuf") != std::string::npos) &&
+        ((name.find("fstream") != std::string::npos || name.find("filebuf") != std::string::npos ||
+          name.find("__basic_file") != std::string::npos) &&
          std::regex_search(name, stream)) ||
         (name.find("filesystem::") != std::string::npos && std::regex_search(name, fsop)))
       found.insert(name);
@@ -345,6 +370,30 @@ TEST(DirectCalls, EveryBypassIsFound) {
       {"a filesystem operation",
        "bool f(const char* a) { return std::filesystem::remove(a); }"},
       {"fopen", "FILE* f(const char* a) { return fopen(a, \"w\"); }"},
+      // Spellings the scans did not know.
+      {"open_by_handle_at", "int f(int d, struct file_handle* h) { return open_by_handle_at(d, h, O_RDONLY); }"},
+      {"name_to_handle_at",
+       "int f(const char* p, struct file_handle* h, int* m) { return name_to_handle_at(AT_FDCWD, p, h, m, 0); }"},
+      {"mktemp", "char* f(char* t) { return mktemp(t); }"},
+      {"tmpnam_r", "char* f(char* t) { return tmpnam_r(t); }"},
+      {"the library's own file under the streams",
+       "bool f(const char* p) { std::__basic_file<char> b; auto m = &std::__basic_file<char>::open;\n"
+       "  return (b.*m)(p, std::ios::in, 0) != nullptr; }"},
+      {"the experimental filesystem",
+       "#include <experimental/filesystem>\n"
+       "bool f(const char* a) { return std::experimental::filesystem::remove(a); }"},
+      {"the real call behind a linker's wrap (-Wl,--wrap=open)",
+       "extern \"C\" int __real_open(const char*, int, ...);\n"
+       "int f(const char* p) { return __real_open(p, O_RDONLY); }"},
+      {"machine code placed among the instructions",
+       "__attribute__((section(\".text.mine\"))) const unsigned char g[] = {0xc3};\n"
+       "void f() { reinterpret_cast<void (*)()>(const_cast<unsigned char*>(g))(); }"},
+      {"a lookup by a name made at run time (sysio::LookUpSymbol refuses the system's)",
+       "void* f(const char* a, const char* b) { std::string n = std::string(a) + b;\n"
+       "  return dlsym(RTLD_DEFAULT, n.c_str()); }"},
+      {"memory made executable",
+       "#include <sys/mman.h>\n"
+       "void* f(unsigned long n) { return mmap(nullptr, n, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +406,19 @@ TEST(DirectCalls, EveryBypassIsFound) {
   EXPECT_FALSE(ObjectFindings(head + "#define NAME(x) x##link\nint f(const char* p) { return "
                                      "NAME(un)(p); }\n")
                    .empty());
+}
+
+// A product file the source scan cannot read (machine code, a prebuilt
+// object, a binary) is a finding of its own.
+TEST(DirectCalls, FilesTheSourceScanCannotReadAreFound) {
+  EXPECT_NE(Opaque("launcher/fast.S", "  mov $2, %eax\n  .byte 0x0f, 0x05\n"), "");
+  EXPECT_NE(Opaque("launcher/fast.s", ""), "");
+  EXPECT_NE(Opaque("runtime/prebuilt.o", ""), "");
+  EXPECT_NE(Opaque("runtime/libhelper.a", ""), "");
+  EXPECT_NE(Opaque("runtime/libhelper.so.1", ""), "");
+  EXPECT_NE(Opaque("runtime/blob.cpp", std::string("int x;\0\x7f", 8)), "");
+  EXPECT_EQ(Opaque("runtime/plain.cpp", "int x;\n"), "");
+  EXPECT_EQ(Opaque("platform/dbprobes/probe.c", "int x;\n"), "");
 }
 
 TEST(DirectCalls, NothingElseIsTakenForACall) {
@@ -399,6 +461,7 @@ TEST(DirectCalls, OnlySysioCallsTheFileSystemDirectlyInTheSources) {
       std::ifstream in(entry.path(), std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), {});
       std::vector<std::string> calls = DirectCalls(text);
+      if (const std::string why = Opaque(rel, text); !why.empty()) calls.push_back(why);
       if (!calls.empty()) found[rel.generic_string()] = std::move(calls);
     }
   }

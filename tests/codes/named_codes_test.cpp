@@ -6,11 +6,16 @@
 // places a run's code is set or tested in runtime/ and launcher/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/testenv.h"
 
@@ -35,6 +40,176 @@ std::string Code(const std::string& line) {
 
 bool NumberedProperty(const std::string& line) { return std::regex_search(Code(line), kNumberedProperty); }
 bool NumberedCode(const std::string& line) { return std::regex_search(Code(line), kNumberedCode); }
+
+// ---- values however written --------------------------------------------------
+// The line scans above read one line as written. A number can also come in
+// through a cast, another base, a sign, parentheses, a call split over lines,
+// a comparison written the other way round or a compound assignment, or
+// under a name of its own: a macro, a constant or an enumerator defined
+// anywhere but the catalogues. The scan below reads the whole text and
+// judges each value a property call or a code site is given.
+
+// The text without comments; string and character literals emptied.
+std::string WithoutComments(const std::string& text) {
+  std::string out;
+  enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i], next = i + 1 < text.size() ? text[i + 1] : '\0';
+    switch (state) {
+      case kCode:
+        if (c == '/' && next == '/') state = kLine, ++i;
+        else if (c == '/' && next == '*') state = kBlock, ++i, out += ' ';
+        else if (c == '"') state = kString, out += "\"\"";
+        else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(text[i - 1])) &&
+                                 std::isxdigit(static_cast<unsigned char>(next))))
+          state = kChar, out += "' '";  // not a digit separator (1'000)
+        else out += c;
+        break;
+      case kLine:
+        if (c == '\n') state = kCode, out += c;
+        break;
+      case kBlock:
+        if (c == '*' && next == '/') state = kCode, ++i;
+        else if (c == '\n') out += c;
+        break;
+      case kString:
+      case kChar:
+        if (c == '\\') ++i;
+        else if (c == (state == kString ? '"' : '\'')) state = kCode;
+        else if (c == '\n') out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+// Names given a fixed number outside the catalogues: "#define NAME 53",
+// "constexpr int NAME = 53", "const int NAME{53}", and every enumerator.
+std::set<std::string> NumberNames(const std::string& code) {
+  std::set<std::string> names;
+  static const std::regex define(R"(#\s*define\s+(\w+)\s+[(+\-\s]*(0[xXbB])?[0-9])");
+  static const std::regex constant(
+      R"(\b(constexpr|const)\b[^;={(),]*?\b(\w+)\s*(=|\{|\()\s*[(+\-\s]*(static_cast<[^>]*>\s*\(\s*)?(0[xXbB])?[0-9])");
+  static const std::regex enumBody(R"(\benum\b[^{;]*\{([^}]*)\})");
+  static const std::regex enumerator(R"((^|,)\s*([A-Za-z_]\w*))");
+  for (std::sregex_iterator it(code.begin(), code.end(), define), end; it != end; ++it) names.insert((*it)[1]);
+  for (std::sregex_iterator it(code.begin(), code.end(), constant), end; it != end; ++it) names.insert((*it)[2]);
+  for (std::sregex_iterator it(code.begin(), code.end(), enumBody), end; it != end; ++it) {
+    const std::string body = (*it)[1];
+    for (std::sregex_iterator e(body.begin(), body.end(), enumerator), eend; e != eend; ++e) names.insert((*e)[2]);
+  }
+  return names;
+}
+
+// Whether an expression gives a number where a name belongs: a literal
+// other than 0 in any base, or a name from `numbers`, standing as the value
+// itself (through casts, signs, parentheses and the branches of a ?:), not
+// inside a call's arguments or an index.
+bool GivesANumber(const std::string& expr, const std::set<std::string>& numbers) {
+  static const std::set<std::string> castWords = {"static_cast", "int", "long", "short", "unsigned", "char",
+                                                  "WORD", "DWORD", "int16_t", "int32_t", "uint16_t", "uint32_t",
+                                                  "size_t", "const_cast", "reinterpret_cast"};
+  std::vector<bool> opaque;  // per open bracket: whether it holds a call's arguments or an index
+  bool inOpaque = false;
+  std::string last;  // the last word before a bracket
+  for (size_t i = 0; i < expr.size();) {
+    const char c = expr[i];
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      size_t e = i;
+      while (e < expr.size() && (std::isalnum(static_cast<unsigned char>(expr[e])) || expr[e] == '_')) ++e;
+      const std::string word = expr.substr(i, e - i);
+      const bool member = i > 0 && (expr[i - 1] == '.' || (i > 1 && expr[i - 1] == '>' && expr[i - 2] == '-'));
+      if (!inOpaque && !member && numbers.count(word) != 0) return true;
+      last = word, i = e;
+      continue;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      size_t e = i;
+      while (e < expr.size() && (std::isalnum(static_cast<unsigned char>(expr[e])) || expr[e] == '\'')) ++e;
+      std::string digits = expr.substr(i, e - i);
+      const bool zero = digits.find_first_not_of("0xXbBuUlL'") == std::string::npos;
+      if (!inOpaque && !zero) return true;
+      last.clear(), i = e;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      const bool call = c != '(' || (!last.empty() && castWords.count(last) == 0);
+      opaque.push_back(call);
+      inOpaque = inOpaque || call;
+    } else if ((c == ')' || c == ']' || c == '}') && !opaque.empty()) {
+      opaque.pop_back();
+      inOpaque = false;
+      for (const bool o : opaque) inOpaque = inOpaque || o;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c)) && c != '<' && c != '>') last.clear();
+    if (c == '>' && i + 1 < expr.size() && expr[i + 1] == '(') last = "static_cast";  // static_cast<T>(...)
+    ++i;
+  }
+  return false;
+}
+
+// The expression that starts at `at` and runs to the end of its argument or
+// statement: the first ',' ';' or unmatched ')' at its own depth.
+std::string ExpressionAt(const std::string& code, size_t at, bool stopAtLogic) {
+  int depth = 0;
+  size_t i = at;
+  for (; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ';')) break;
+    else if (stopAtLogic && depth == 0 && (code.compare(i, 2, "&&") == 0 || code.compare(i, 2, "||") == 0)) break;
+  }
+  return code.substr(at, i - at);
+}
+
+// The places in one source where a number stands for a property id or a
+// run's code ("line 12: ..."). codes: whether to look at the code sites.
+std::vector<std::string> NumbersWhereNamesBelong(const std::string& text, const std::set<std::string>& numbers,
+                                                 bool codes) {
+  const std::string code = WithoutComments(text);
+  std::vector<std::pair<size_t, std::string>> hits;
+  static const std::regex property(R"(\bvpiProperty\w+\s*\()");
+  for (std::sregex_iterator it(code.begin(), code.end(), property), end; it != end; ++it) {
+    // The id is the second argument.
+    const size_t open = static_cast<size_t>(it->position() + it->length());
+    const std::string first = ExpressionAt(code, open, false);
+    const size_t second = open + first.size();
+    if (second >= code.size() || code[second] != ',') continue;
+    const std::string id = ExpressionAt(code, second + 1, false);
+    if (GivesANumber(id, numbers)) hits.emplace_back(it->position(), "property id " + id);
+  }
+  if (codes) {
+    static const std::regex field(R"(\b(nReturn|wReturnCode|nReturnCode|wError)\s*(==|!=|[-+|&^]?=(?!=)))");
+    for (std::sregex_iterator it(code.begin(), code.end(), field), end; it != end; ++it) {
+      const std::string value = ExpressionAt(code, static_cast<size_t>(it->position() + it->length()), true);
+      if (GivesANumber(value, numbers)) hits.emplace_back(it->position(), it->str() + value);
+    }
+    // A comparison written the other way round: "53 == x->nReturn".
+    static const std::regex reversed(R"(([\w'()<>]+)\s*(==|!=)\s*[\w.>-]*?\b(nReturn|wReturnCode|nReturnCode|wError)\b)");
+    for (std::sregex_iterator it(code.begin(), code.end(), reversed), end; it != end; ++it)
+      if (GivesANumber((*it)[1].str(), numbers)) hits.emplace_back(it->position(), it->str());
+    static const std::regex failStart(R"(\bFailStart\s*\()");
+    for (std::sregex_iterator it(code.begin(), code.end(), failStart), end; it != end; ++it) {
+      size_t at = static_cast<size_t>(it->position() + it->length());
+      for (int arg = 0; arg < 2 && at < code.size(); ++arg) at += ExpressionAt(code, at, false).size() + 1;
+      const std::string value = ExpressionAt(code, at, false);
+      // The declaration itself ("int code") names no value.
+      if (value.find("int ") == std::string::npos && GivesANumber(value, numbers))
+        hits.emplace_back(it->position(), "FailStart(..., " + value + ", ...)");
+    }
+  }
+  std::sort(hits.begin(), hits.end());
+  std::vector<std::string> found;
+  size_t line = 1, pos = 0;
+  for (const auto& [at, what] : hits) {
+    for (; pos < at; ++pos) line += code[pos] == '\n';
+    found.push_back("line " + std::to_string(line) + ": " + what);
+  }
+  return found;
+}
 
 bool Skipped(const fs::path& rel) {
   for (const auto& part : rel)
@@ -65,6 +240,91 @@ TEST(NamedCodes, NumbersWhereANameBelongsAreSeen) {
     EXPECT_EQ(NumberedProperty(c.line), c.property) << c.line;
     EXPECT_EQ(NumberedCode(c.line), c.code) << c.line;
   }
+}
+
+TEST(NamedCodes, NumbersHoweverWrittenAreSeen) {
+  const std::string mine =
+      "#define MY_TRACE 165\nconstexpr int kMyFail = 53;\nstatic const WORD kOther{0x35};\n"
+      "enum Mine { kFirst = 50, kSecond };\n";
+  const std::set<std::string> numbers = NumberNames(WithoutComments(mine));
+  EXPECT_EQ(numbers, (std::set<std::string>{"MY_TRACE", "kMyFail", "kOther", "kFirst", "kSecond"}));
+  const struct {
+    const char* text;
+    bool number;
+  } cases[] = {
+      {"vpiPropertySetInteger(map, 0xA5, 0, 2);", true},
+      {"vpiPropertySetInteger(map, (int)165, 0, 2);", true},
+      {"vpiPropertySetInteger(map, static_cast<int>(165), 0, 2);", true},
+      {"vpiPropertySetInteger(map,\n    165, 0, 2);", true},
+      {"vpiPropertySetInteger(map, /* the mode */ 165, 0, 2);", true},
+      {"vpiPropertySetInteger(map, MY_TRACE, 0, 2);", true},
+      {"vpiPropertySetInteger(map, a ? kFirst : kSecond, 0, 2);", true},
+      {"ep->nReturn = 0x35;", true},
+      {"ep->nReturn = 065;", true},
+      {"ep->nReturn = (int)53;", true},
+      {"ep->nReturn = static_cast<int>(53);", true},
+      {"ep->nReturn = -1;", true},
+      {"ep->nReturn = failed ? 53 : 0;", true},
+      {"ep->nReturn |= 53;", true},
+      {"if (53 == ep->nReturn) return;", true},
+      {"if (ep->wReturnCode == 3'0) return;", true},
+      {"ep->nReturn = kMyFail;", true},
+      {"req->wError = kOther;", true},
+      {"FailStart(j, \"open audit failed\", (53), true);", true},
+      {"vpiPropertySetInteger(map, VPI_P_MAP_TRACE_MODE, 0, 2);", false},
+      {"vpiPropertyGetInteger(obj, id, 0, &kind);", false},
+      {"ep->nReturn = rc;", false},
+      {"ep->nReturn = Compute(a, 2);", false},
+      {"ep->nReturn = codes[3];", false},
+      {"ep->nReturn = 0;", false},
+      {"ep->nReturn = kMapOpenAuditFail;", false},
+      {"if (ep->nReturn == 0 && n > 2) return;", false},
+      {"void FailStart(Job& j, const char* detail, int code, bool unbook) {", false},
+      {"// ep->nReturn = 53;", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!NumbersWhereNamesBelong(c.text, numbers, true).empty(), c.number) << c.text;
+}
+
+TEST(NamedCodes, TheProductGivesNoNumberWhereANameBelongs) {
+  const fs::path root = qrx::test::SourceDir();
+  std::map<std::string, std::string> texts;
+  for (const char* top : {"include", "sysio", "base", "platform", "runtime", "xmlcard", "adapters", "launcher",
+                          "tools"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      const fs::path rel = fs::relative(entry.path(), root);
+      const std::string ext = rel.extension().string();
+      if (!entry.is_regular_file() || Skipped(rel) || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+      texts[rel.generic_string()] = qrx::test::ReadFile(entry.path().string());
+    }
+  }
+  // The catalogues: map return codes, property ids, and the fixed results
+  // of an exit.
+  const std::set<std::string> catalogues = {"include/mapcodes.h", "include/platform/vpiprops.h",
+                                            "include/exitparam.h"};
+  std::set<std::string> catalogued;
+  for (const std::string& c : catalogues)
+    for (const std::string& n : NumberNames(WithoutComments(texts[c]))) catalogued.insert(n);
+  EXPECT_GT(catalogued.size(), 50u) << "the catalogues define too few names";
+  // Names with a number of their own, defined anywhere but the catalogues:
+  // a header's for every file, a source's for itself.
+  std::set<std::string> shared;
+  std::map<std::string, std::set<std::string>> own;
+  for (const auto& [rel, text] : texts) {
+    if (catalogues.count(rel) != 0) continue;
+    for (const std::string& n : NumberNames(WithoutComments(text)))
+      if (catalogued.count(n) == 0) (fs::path(rel).extension() == ".h" ? shared : own[rel]).insert(n);
+  }
+  std::string found;
+  for (const auto& [rel, text] : texts) {
+    const bool codes = rel.rfind("runtime/", 0) == 0 || rel.rfind("launcher/", 0) == 0;
+    std::set<std::string> numbers = shared;
+    numbers.insert(own[rel].begin(), own[rel].end());
+    for (const std::string& f : NumbersWhereNamesBelong(text, numbers, codes)) found += "\n  " + rel + ": " + f;
+  }
+  EXPECT_TRUE(found.empty()) << "numbers where a property or a run's code is named "
+                                "(include/platform/vpiprops.h, include/mapcodes.h):"
+                             << found;
 }
 
 TEST(NamedCodes, TheProductNamesEveryPropertyAndRunCode) {

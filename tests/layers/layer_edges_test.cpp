@@ -195,6 +195,23 @@ std::string JsonString(const std::string& text, size_t& i) {
   return out;
 }
 
+// The folder a compiler option adds to the include path ("-Ix", "-isystemx",
+// "--include-directory=x"), or "" with *pending set when the folder is the
+// next word ("-I x", "-idirafter x").
+std::string IncludeDirOf(const std::string& w, std::string* pending) {
+  for (const char* flag : {"-I", "-isystem", "-iquote", "-idirafter", "--include-directory"}) {
+    const std::string f = flag;
+    if (w == f) {
+      *pending = w;
+      return "";
+    }
+  }
+  if (w.rfind("--include-directory=", 0) == 0) return w.substr(20);
+  for (const char* flag : {"-isystem", "-iquote", "-idirafter", "-I"})
+    if (w.rfind(flag, 0) == 0) return w.substr(std::string(flag).size());
+  return "";
+}
+
 // The include folders of each compiled file (absolute paths), in order.
 std::map<std::string, std::vector<fs::path>> IncludeDirs(const std::string& json) {
   std::map<std::string, std::vector<fs::path>> dirs;
@@ -212,9 +229,12 @@ std::map<std::string, std::vector<fs::path>> IncludeDirs(const std::string& json
       std::istringstream words(entry["command"]);
       std::vector<fs::path>& list = dirs[entry["file"]];
       for (std::string w, pending; words >> w;) {
-        if (!pending.empty()) list.emplace_back(w), pending.clear();
-        else if (w == "-I" || w == "-isystem" || w == "-iquote") pending = w;
-        else if (w.rfind("-I", 0) == 0) list.emplace_back(w.substr(2));
+        if (!pending.empty()) {
+          list.emplace_back(w), pending.clear();
+          continue;
+        }
+        const std::string dir = IncludeDirOf(w, &pending);
+        if (!dir.empty()) list.emplace_back(dir);
       }
       entry.clear();
     }
@@ -302,6 +322,63 @@ Included IncludeOf(const std::string& line) {
   return {open == '"' ? Included::kQuoted : Included::kAngled, line.substr(i + 1, end - i - 1)};
 }
 
+// The lines of a source as the preprocessor reads its directives: comments
+// taken out (a block comment may stand between '#' and the directive's name),
+// lines continued by a backslash joined, and the digraph "%:" read as '#'.
+// Each with the number of the line it starts on.
+std::vector<std::pair<int, std::string>> DirectiveLines(const std::string& text) {
+  std::vector<std::pair<int, std::string>> lines;
+  std::string cur;
+  int line = 1, start = 1;
+  enum { kCode, kBlock, kString, kChar } state = kCode;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i], next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '\\' && (next == '\n' || (next == '\r' && i + 2 < text.size() && text[i + 2] == '\n'))) {
+      i += next == '\r' ? 2 : 1, ++line;  // a continued line
+      continue;
+    }
+    if (c == '\n') {
+      if (state != kBlock) {
+        lines.emplace_back(start, cur), cur.clear(), start = line + 1;
+        if (state != kCode) state = kCode;  // an unclosed literal ends with its line
+      }
+      ++line;
+      continue;
+    }
+    switch (state) {
+      case kCode:
+        if (c == '/' && next == '/') {
+          while (i + 1 < text.size() && text[i + 1] != '\n') {
+            if (text[i + 1] == '\\' && i + 2 < text.size() && text[i + 2] == '\n') ++line, ++i;
+            ++i;
+          }
+        } else if (c == '/' && next == '*') {
+          state = kBlock, ++i, cur += ' ';
+        } else {
+          if (c == '"') state = kString;
+          else if (c == '\'') state = kChar;
+          cur += c;
+        }
+        break;
+      case kBlock:
+        if (c == '*' && next == '/') state = kCode, ++i;
+        break;
+      case kString:
+      case kChar:
+        cur += c;
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') cur += text[++i];
+        else if (c == (state == kString ? '"' : '\'')) state = kCode;
+        break;
+    }
+  }
+  if (!cur.empty()) lines.emplace_back(start, cur);
+  for (auto& [n, l] : lines) {
+    const size_t at = l.find_first_not_of(" \t");
+    if (at != std::string::npos && l.compare(at, 2, "%:") == 0) l.replace(at, 2, "#");
+  }
+  return lines;
+}
+
 void IncludeEdges(const fs::path& root, const Tree& tree, std::vector<Edge>* edges,
                   std::vector<std::string>* unresolved, int* seen) {
   for (const char* top : kTopFolders) {
@@ -310,10 +387,7 @@ void IncludeEdges(const fs::path& root, const Tree& tree, std::vector<Edge>* edg
       if (!entry.is_regular_file() || !IsCode(entry.path())) continue;
       const fs::path rel = fs::relative(entry.path(), root);
       if (Skipped(rel)) continue;
-      std::ifstream in(entry.path());
-      int line = 0;
-      for (std::string text; std::getline(in, text);) {
-        ++line;
+      for (const auto& [line, text] : DirectiveLines(qrx::test::ReadFile(entry.path().string()))) {
         const Included inc = IncludeOf(text);
         if (inc.form == Included::kNone) continue;
         ++*seen;
@@ -914,6 +988,267 @@ TEST(LayerEdges, PlantedTargetsThatReachUpAreCaughtHoweverWritten) {
     const std::string findings = tree.TargetFindings(targets + c.lines);
     EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
   }
+}
+
+// Directives spelled as the preprocessor still reads them, each with a twin
+// that is no include at all.
+TEST(LayerEdges, PlantedDirectivesAreReadAsThePreprocessorReadsThem) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool wrong;
+  } cases[] = {
+      {"a comment between '#' and include", "#/**/include \"runtime/cardio/x.h\"\n", true},
+      {"a comment before the name", "#include /* why */ \"runtime/cardio/x.h\"\n", true},
+      {"a directive split by a backslash", "#inc\\\nlude \"runtime/cardio/x.h\"\n", true},
+      {"the name on a continued line", "#include \\\n  <runtime/cardio/x.h>\n", true},
+      {"the digraph for '#'", "%:include \"runtime/cardio/x.h\"\n", true},
+      {"an import after a comment", "# /* a */ import <runtime/cardio/x.h>\n", true},
+      {"a relative path up", "#include \"../runtime/cardio/x.h\"\n", true},
+      {"an include inside a block comment", "/*\n#include \"runtime/cardio/x.h\"\n*/\n", false},
+      {"an include after a line comment", "// #include \"runtime/cardio/x.h\"\n", false},
+  };
+  for (const Case& c : cases) {
+    PlantedTree tree;
+    tree.File("runtime/cardio/x.h", "// planted\n");
+    tree.File("sysio/a.cpp", c.text);
+    const std::string findings = tree.IncludeFindings();
+    EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
+  }
+}
+
+// ---- what the build itself compiles, forces in and links -------------------
+
+// The headers a compile command forces into its file ("-include x",
+// "-imacros x", "--include=x"), for each compiled file.
+std::map<std::string, std::vector<std::string>> ForcedIncludes(const std::string& json) {
+  std::map<std::string, std::vector<std::string>> forced;
+  std::map<std::string, std::string> entry;
+  std::string key;
+  for (size_t i = 0; i < json.size();) {
+    if (json[i] == '"') {
+      std::string v = JsonString(json, i);
+      if (key.empty()) key = std::move(v);
+      else entry[key] = std::move(v), key.clear();
+      continue;
+    }
+    if (json[i] == '}') {
+      std::istringstream words(entry["command"]);
+      bool pending = false;
+      for (std::string w; words >> w;) {
+        if (pending) forced[entry["file"]].push_back(w), pending = false;
+        else if (w == "-include" || w == "-imacros" || w == "--include") pending = true;
+        else if (w.rfind("--include=", 0) == 0) forced[entry["file"]].push_back(w.substr(10));
+        else if (w.rfind("-include", 0) == 0 && w.size() > 8 && w.rfind("-include-", 0) != 0)
+          forced[entry["file"]].push_back(w.substr(8));
+        else if (w.rfind("-imacros", 0) == 0 && w.size() > 8) forced[entry["file"]].push_back(w.substr(8));
+      }
+      // The object's folder in the build mirrors the folder of the target
+      // that compiles the file: "<dir>/CMakeFiles/<target>.dir/...".
+      const std::string& c = entry["command"];
+      const size_t o = c.find(" -o ");
+      if (o != std::string::npos) {
+        const size_t end = c.find(' ', o + 4);
+        const std::string object = c.substr(o + 4, end == std::string::npos ? std::string::npos : end - o - 4);
+        const size_t at = object.find("CMakeFiles/");
+        if (at != std::string::npos) forced[entry["file"]].push_back("@target-folder:" + object.substr(0, at));
+      }
+      entry.clear();
+    }
+    ++i;
+  }
+  return forced;
+}
+
+// Edges of what each compiled file is made with: a header forced in by its
+// command, and the file itself as a source of the target whose folder
+// compiles it (whichever way it came there: its own sources, another
+// folder's, an interface library's, a generator expression).
+void CompiledEdges(const std::string& json, const fs::path& root, const fs::path& build,
+                   std::vector<Edge>* edges) {
+  for (const auto& [file, items] : ForcedIncludes(json)) {
+    const fs::path rel = fs::path(file).lexically_normal().lexically_relative(root);
+    for (const std::string& item : items) {
+      if (item.rfind("@target-folder:", 0) == 0) {
+        // The build folder mirrors the source folders; "" is the top.
+        const fs::path folder = fs::path(item.substr(15)).lexically_normal();
+        const fs::path target = folder.empty() || folder == "." ? fs::path() : folder;
+        const Place from = PlaceOf(target / "x");
+        if (from.rank < 0 || Skipped(target) || rel.empty() || *rel.begin() == "..") continue;
+        if (*rel.begin() == *target.begin()) continue;  // within a top folder its includes hold the order
+        edges->push_back({target.string(), target.string() + " compiles " + rel.string(),
+                          "compiles " + rel.string(), from, PlaceOf(rel)});
+        continue;
+      }
+      fs::path header = fs::path(item).is_absolute() ? fs::path(item) : build / item;
+      const fs::path to = header.lexically_normal().lexically_relative(root);
+      if (rel.empty() || *rel.begin() == ".." || Skipped(rel)) continue;
+      edges->push_back({rel.string(), rel.string() + " -> " + to.string(), "forces in " + to.string(),
+                        PlaceOf(rel), PlaceOf(to)});
+    }
+  }
+}
+
+// Links as the build performs them (build.ninja): every library file and
+// object a product program or shared library is linked from, whatever
+// variable, generator expression or option named it. Edges go from the
+// folder of the target linked to the folder of the target that made the
+// library or object.
+void BuiltLinkEdges(const std::string& ninja, const std::set<std::string>& testTargets,
+                    std::vector<Edge>* edges) {
+  struct Link {
+    std::string rule, objectDir;
+    std::vector<std::string> inputs;
+  };
+  std::vector<Link> links;
+  std::map<std::string, std::string> folderOfFile;  // library file -> folder of its target
+  std::istringstream in(ninja);
+  Link* cur = nullptr;
+  auto folderOf = [](const std::string& objectDir) {
+    const size_t at = objectDir.find("CMakeFiles/");
+    return at == std::string::npos ? std::string() : objectDir.substr(0, at);
+  };
+  std::string targetFile;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("build ", 0) == 0) {
+      cur = nullptr;
+      const size_t colon = line.find(": ");
+      if (colon == std::string::npos) continue;
+      std::istringstream words(line.substr(colon + 2));
+      std::string rule;
+      words >> rule;
+      if (rule.find("_LINKER__") == std::string::npos) continue;
+      links.push_back({rule, "", {}});
+      cur = &links.back();
+      for (std::string w; words >> w && w != "|" && w != "||";) cur->inputs.push_back(w);
+      targetFile = line.substr(6, colon - 6);
+      continue;
+    }
+    if (cur == nullptr || line.rfind("  ", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string name, eq;
+    words >> name >> eq;
+    if (name == "OBJECT_DIR") {
+      words >> cur->objectDir;
+      folderOfFile[targetFile] = folderOf(cur->objectDir);
+    } else if (name == "LINK_LIBRARIES") {
+      for (std::string w; words >> w;) cur->inputs.push_back(w);
+    } else if (name == "TARGET_FILE") {
+      std::string f;
+      words >> f;
+      folderOfFile[f] = folderOf(cur->objectDir);
+    }
+  }
+  for (const Link& l : links) {
+    const std::string dir = l.objectDir;
+    const size_t slash = dir.rfind(".dir");
+    const size_t begin = dir.rfind('/', slash) + 1;
+    const std::string target = slash == std::string::npos ? "" : dir.substr(begin, slash - begin);
+    const fs::path folder = folderOf(dir);
+    if (testTargets.count(target) || l.rule.find("STATIC_LIBRARY") != std::string::npos) continue;
+    const Place from = PlaceOf(folder / "x");
+    if (from.rank < 0 || Skipped(folder)) continue;
+    for (const std::string& input : l.inputs) {
+      if (input.size() > 2 && input.compare(input.size() - 2, 2, ".o") == 0) {
+        const fs::path of = folderOf(input);
+        if (of.empty() || *of.begin() == *folder.begin()) continue;
+        edges->push_back({target, target + " compiles the objects of " + of.string(),
+                          "compiles the objects of " + input, from, PlaceOf(of / "x")});
+        continue;
+      }
+      const auto lib = folderOfFile.find(input);
+      if (lib == folderOfFile.end()) continue;  // a library of the system
+      const fs::path to = lib->second;
+      if (Skipped(to)) continue;
+      edges->push_back({target, target + " links " + input, "links " + input + " (" + to.string() + ")", from,
+                        PlaceOf(to / "x")});
+    }
+  }
+}
+
+// The names of the build's test, benchmark and fuzz targets (targets.txt, K lines).
+std::set<std::string> TestTargets(const std::string& targetsText) {
+  std::set<std::string> names;
+  std::istringstream in(targetsText);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string kind, name, type, test;
+    std::getline(f, kind, '\t'), std::getline(f, name, '\t'), std::getline(f, type, '\t'), std::getline(f, test);
+    if (kind == "K" && test == "1") names.insert(name);
+  }
+  return names;
+}
+
+TEST(LayerEdges, PlantedBuildEdgesThatPointUpAreCaught) {
+  const fs::path root = "/src";
+  struct Case {
+    const char* what;
+    std::string json, ninja;
+    bool wrong;
+  } cases[] = {
+      {"a header forced in by the command",
+       R"([{"file": "/src/sysio/a.cpp", "command": "g++ -include /src/launcher/x.h -o sysio/CMakeFiles/s.dir/a.cpp.o -c /src/sysio/a.cpp"}])",
+       "", true},
+      {"the same, pointing down",
+       R"([{"file": "/src/launcher/a.cpp", "command": "g++ -include /src/include/x.h -o launcher/CMakeFiles/l.dir/a.cpp.o -c /src/launcher/a.cpp"}])",
+       "", false},
+      {"a higher folder's source compiled by a lower target (an interface library's, a generator expression's)",
+       R"([{"file": "/src/launcher/y.cpp", "command": "g++ -o sysio/CMakeFiles/qrxsysio.dir/__/launcher/y.cpp.o -c /src/launcher/y.cpp"}])",
+       "", true},
+      {"the runtime's source compiled by the launcher, for which it is built",
+       R"([{"file": "/src/runtime/y.cpp", "command": "g++ -o launcher/CMakeFiles/l.dir/__/runtime/y.cpp.o -c /src/runtime/y.cpp"}])",
+       "", false},
+      {"a library linked under a name made at configure time", "",
+       "build lib/liblow.so: CXX_SHARED_LIBRARY_LINKER__low_Release sysio/CMakeFiles/low.dir/a.cpp.o\n"
+       "  LINK_LIBRARIES = lib/libhigh.a -ldl\n  OBJECT_DIR = sysio/CMakeFiles/low.dir\n  TARGET_FILE = lib/liblow.so\n"
+       "build lib/libhigh.a: CXX_STATIC_LIBRARY_LINKER__high_Release launcher/CMakeFiles/high.dir/b.cpp.o\n"
+       "  OBJECT_DIR = launcher/CMakeFiles/high.dir\n  TARGET_FILE = lib/libhigh.a\n",
+       true},
+      {"another folder's objects linked in", "",
+       "build bin/low: CXX_EXECUTABLE_LINKER__low_Release sysio/CMakeFiles/low.dir/a.cpp.o "
+       "launcher/CMakeFiles/high.dir/b.cpp.o\n  OBJECT_DIR = sysio/CMakeFiles/low.dir\n  TARGET_FILE = bin/low\n",
+       true},
+      {"the same, pointing down", "",
+       "build bin/high: CXX_EXECUTABLE_LINKER__high_Release launcher/CMakeFiles/high.dir/b.cpp.o "
+       "runtime/CMakeFiles/rt.dir/a.cpp.o\n  LINK_LIBRARIES = lib/liblow.a\n  OBJECT_DIR = launcher/CMakeFiles/high.dir\n"
+       "  TARGET_FILE = bin/high\n"
+       "build lib/liblow.a: CXX_STATIC_LIBRARY_LINKER__low_Release sysio/CMakeFiles/low.dir/a.cpp.o\n"
+       "  OBJECT_DIR = sysio/CMakeFiles/low.dir\n  TARGET_FILE = lib/liblow.a\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Edge> edges;
+    CompiledEdges(c.json, root, "/src/build", &edges);
+    BuiltLinkEdges(c.ninja, {}, &edges);
+    std::set<std::string> used;
+    std::vector<Edge> compiled, linked;
+    for (const Edge& e : edges) (e.what.rfind("links", 0) == 0 ? linked : compiled).push_back(e);
+    const std::string findings = Report(compiled, true, &used) + Report(linked, false, &used);
+    EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
+  }
+}
+
+TEST(LayerEdges, WhatTheBuildCompilesForcesInAndLinksPointsDown) {
+  const fs::path root = qrx::test::SourceDir();
+  const char* build = std::getenv("QRX_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string json = qrx::test::ReadFile(std::string(build) + "/compile_commands.json");
+  const std::string ninja = qrx::test::ReadFile(std::string(build) + "/build.ninja");
+  const std::string targetsText = qrx::test::ReadFile(std::string(build) + "/layer_edges/targets.txt");
+  ASSERT_FALSE(json.empty() || targetsText.empty()) << "no compile_commands.json or targets.txt in " << build;
+  if (ninja.empty()) GTEST_SKIP() << "not a Ninja build: the links are read from build.ninja";
+  std::vector<Edge> edges;
+  CompiledEdges(json, root, build, &edges);
+  const size_t compiledEdges = edges.size();
+  BuiltLinkEdges(ninja, TestTargets(targetsText), &edges);
+  EXPECT_GT(edges.size() - compiledEdges, 50u) << "too few links read from build.ninja";
+  std::set<std::string> used;
+  std::vector<Edge> compiled, linked;
+  for (const Edge& e : edges) (e.what.rfind("links", 0) == 0 ? linked : compiled).push_back(e);
+  const std::string wrongCompiled = Report(compiled, true, &used);
+  EXPECT_TRUE(wrongCompiled.empty()) << "compiled or forced-in files that point up or sideways:" << wrongCompiled;
+  const std::string wrongLinks = Report(linked, false, &used);
+  EXPECT_TRUE(wrongLinks.empty()) << "links the build makes that point up or sideways:" << wrongLinks;
 }
 
 TEST(LayerEdges, EveryEdgeOfTheProductPointsDown) {

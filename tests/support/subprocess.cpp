@@ -138,10 +138,13 @@ void Process::Start(const std::function<void()>& exec_or_run, ProcessOptions& op
   const int child_err = opts.stderr_fd >= 0 ? opts.stderr_fd : err_pipe[1];
 
   const pid_t parent = getpid();
+  // The mark's limit, worked out before the fork (mark_ is "<var>=<owner>.<n>").
+  const rlim_t markLimit = ChildMarkLimit(parent, std::strtoul(mark_.c_str() + mark_.rfind('.') + 1, nullptr, 10));
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     setpgid(0, 0);
+    TakeChildMarkLimit(markLimit);  // marks it and all it starts, whatever their environment
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(126);  // the test ended before the signal was set
     dup2(child_in, 0);

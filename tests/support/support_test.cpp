@@ -63,13 +63,16 @@ int PidIn(const std::string& path) {
 // A script that starts a process in its own group and a server in a session
 // of its own (as the launcher makes one), writes the three ids to
 // $OUT.script, $OUT.group and $OUT.session, and waits, or ends when $LEAVE.
-Process StartFamily(const std::string& out, bool leave) {
+// With clean: the server also starts with an empty environment (env -i), as
+// a daemon that clears its environment does, so that no variable marks it.
+Process StartFamily(const std::string& out, bool leave, bool clean = false) {
   ProcessOptions o;
   o.env["OUT"] = out;
   o.capture = false;
+  const std::string server = std::string(clean ? "env -i OUT=\"$OUT\" " : "") +
+                             "setsid /bin/sh -c 'echo $$ > \"$OUT.session\"; exec sleep 300' & ";
   return Process({"/bin/sh", "-c",
-                  "sleep 300 & echo $! > \"$OUT.group\"; "
-                  "setsid /bin/sh -c 'echo $$ > \"$OUT.session\"; exec sleep 300' & "
+                  "sleep 300 & echo $! > \"$OUT.group\"; " + server +
                   "echo $$ > \"$OUT.script\"; " + std::string(leave ? "exit 0" : "wait")},
                  o);
 }
@@ -115,13 +118,15 @@ bool AllGone(const std::vector<int>& pids, const std::vector<std::string>& start
 // and failed would).
 TEST(Subprocess, EverythingAChildStartedEndsWithIt) {
   TempDir dir("qrxfamily");
-  for (bool leave : {false, true}) {
-    SCOPED_TRACE(leave ? "the script exited first" : "the script still runs");
-    const std::string out = dir / (leave ? "left" : "stays");
+  for (int round = 0; round < 4; ++round) {
+    const bool leave = round % 2 == 1, clean = round >= 2;
+    SCOPED_TRACE(std::string(leave ? "the script exited first" : "the script still runs") +
+                 (clean ? ", the server cleared its environment" : ""));
+    const std::string out = dir / ((leave ? "left" : "stays") + std::string(clean ? "clean" : ""));
     std::vector<int> pids;
     std::vector<std::string> started;
     {
-      Process script = StartFamily(out, leave);
+      Process script = StartFamily(out, leave, clean);
       ASSERT_TRUE(WaitFor([&] { return AllStarted(out); }, 60s));
       pids = FamilyPids(out);
       started = StartTimes(pids);
@@ -140,26 +145,30 @@ TEST(Subprocess, EverythingAChildStartedEndsWithIt) {
 // reaper that watches the program.
 TEST(Subprocess, WhatAKilledTestProgramStartedEndsToo) {
   TempDir dir("qrxkilled");
-  const std::string out = dir / "family";
-  ProcessOptions o;
-  o.env["QRX_SUPPORT_FAMILY"] = out;
-  Process program({"/proc/self/exe", "--gtest_filter=SubprocessChild.DISABLED_StartsAFamilyAndWaits",
-                   "--gtest_also_run_disabled_tests"},
-                  o);
-  ASSERT_TRUE(WaitFor([&] { return AllStarted(out) || !program.running(); }, 60s));
-  ASSERT_TRUE(program.running()) << program.Wait().out;
-  const std::vector<int> pids = FamilyPids(out);
-  const std::vector<std::string> started = StartTimes(pids);
-  program.Signal(SIGKILL);  // the program alone: nothing of its own runs
-  EXPECT_EQ(program.Wait().signal, SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return AllGone(pids, started); }, 30s)) << "still running after the program was killed:" << Remaining(pids, started);
+  for (const bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "the server cleared its environment" : "the server kept its environment");
+    const std::string out = dir / (clean ? "clean" : "family");
+    ProcessOptions o;
+    o.env["QRX_SUPPORT_FAMILY"] = out;
+    if (clean) o.env["QRX_SUPPORT_CLEAN"] = "1";
+    Process program({"/proc/self/exe", "--gtest_filter=SubprocessChild.DISABLED_StartsAFamilyAndWaits",
+                     "--gtest_also_run_disabled_tests"},
+                    o);
+    ASSERT_TRUE(WaitFor([&] { return AllStarted(out) || !program.running(); }, 60s));
+    ASSERT_TRUE(program.running()) << program.Wait().out;
+    const std::vector<int> pids = FamilyPids(out);
+    const std::vector<std::string> started = StartTimes(pids);
+    program.Signal(SIGKILL);  // the program alone: nothing of its own runs
+    EXPECT_EQ(program.Wait().signal, SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return AllGone(pids, started); }, 30s)) << "still running after the program was killed:" << Remaining(pids, started);
+  }
 }
 
 // Run by WhatAKilledTestProgramStartedEndsToo in a program of its own.
 TEST(SubprocessChild, DISABLED_StartsAFamilyAndWaits) {
   const char* out = std::getenv("QRX_SUPPORT_FAMILY");
   ASSERT_NE(out, nullptr);
-  Process script = StartFamily(out, false);
+  Process script = StartFamily(out, false, std::getenv("QRX_SUPPORT_CLEAN") != nullptr);
   WaitFor([] { return false; }, 600s);  // until killed
 }
 

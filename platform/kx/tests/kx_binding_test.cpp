@@ -23,6 +23,7 @@
 
 #include "platform/kx.h"
 #include "tests/support/kx/kx_daemon.h"
+#include "tests/support/subprocess.h"
 
 // One fixture name per binding, so the two test binaries register
 // different test names.
@@ -1074,15 +1075,16 @@ TEST_F(KxTest, OneUserTricklingBytesCannotTakeEverySlot) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const int port = daemon_.port();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {  // the other user: only calls safe after fork
+  // The other user, in a forked copy of this program that runs as nobody
+  // (the fixture ends it however the test ends).
+  qrx::test::ProcessOptions nobody;
+  nobody.uid = 65534, nobody.gid = 65534;
+  qrx::test::Process other([&]() -> int {
     close(ready[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     int fds[12];
     for (int& fd : fds) fd = RawConnection(port);
     const char one = 'x';
-    if (write(ready[1], &one, 1) != 1) _exit(4);
+    if (write(ready[1], &one, 1) != 1) return 4;
     // A byte on each every 0.1 s until the daemon has closed them all (at
     // most 30 s): exit 0 then, else 5.
     bool open[12];
@@ -1099,11 +1101,11 @@ TEST_F(KxTest, OneUserTricklingBytesCannotTakeEverySlot) {
         if (open[i]) (void)send(fds[i], next, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         still += open[i] ? 1 : 0;
       }
-      if (still == 0) _exit(0);
+      if (still == 0) return 0;
       usleep(100000);
     }
-    _exit(5);
-  }
+    return 5;
+  }, nobody);
   close(ready[1]);
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -1115,14 +1117,9 @@ TEST_F(KxTest, OneUserTricklingBytesCannotTakeEverySlot) {
   if (h != 0) conns_.push_back(h);
   // The trickled requests end at their request time: the other user's
   // client sees every connection closed.
-  int status = -1;
-  EXPECT_TRUE(qrx::test::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
-                                 std::chrono::seconds(20)));
-  if (status == -1) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const qrx::test::ProcessResult r = other.Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(!r.timed_out && r.signal == 0 && r.exit_code == 0)
+      << "exit " << r.exit_code << ", signal " << r.signal << (r.timed_out ? ", timed out" : "");
   std::string err;
   EXPECT_TRUE(daemon_.Stop(&err));
   EXPECT_NE(err.find("TCP connection of user 65534 closed: the user holds 4 TCP connections (--max-per-user)"),
@@ -1172,11 +1169,14 @@ TEST_F(KxTest, GrowingRequestsStayWithinTheBudgetAndTheirMemoryGoesBack) {
   char byte;
   recv(fd, &byte, 1, 0);  // the answer, or the close of a refusal
   const size_t peak = PeakBytes(daemon_.pid());
-  if (kMemoryIsMeasurable) EXPECT_LT(peak, before + budget + (4u << 20)) << "resident " << before << ", peak " << peak;
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(peak, before + budget + (4u << 20)) << "resident " << before << ", peak " << peak;
+  }
   close(fd);
-  if (kMemoryIsMeasurable)
+  if (kMemoryIsMeasurable) {
     EXPECT_TRUE(qrx::test::WaitFor([&] { return ResidentBytes(daemon_.pid()) < before + (16u << 20); }))
         << "resident " << before << " -> " << ResidentBytes(daemon_.pid());
+  }
   std::string err;
   EXPECT_TRUE(daemon_.Stop(&err));
   EXPECT_NE(err.find("no room for a request of 62914560 bytes (--max-in-flight)"), std::string::npos) << err;
