@@ -630,7 +630,7 @@ struct Forced {
   std::string file, folder, name;
 };
 
-std::vector<Forced> ForcedIncludes(const std::string& json) {
+std::vector<Forced> ForcedHeaders(const std::string& json) {
   std::vector<Forced> forced;
   std::map<std::string, std::string> entry;
   std::string key;
@@ -645,8 +645,10 @@ std::vector<Forced> ForcedIncludes(const std::string& json) {
       std::istringstream words(entry["command"]);
       for (std::string w, pending; words >> w;) {
         if (!pending.empty()) forced.push_back({entry["file"], entry["directory"], w}), pending.clear();
-        else if (w == "-include" || w == "-imacros") pending = w;
-        else if (w.rfind("-include", 0) == 0 && w.size() > 8 && w.rfind("-include_", 0) != 0)
+        else if (w == "-include" || w == "-imacros" || w == "--include") pending = w;
+        else if (w.rfind("--include=", 0) == 0) forced.push_back({entry["file"], entry["directory"], w.substr(10)});
+        else if ((w.rfind("-include", 0) == 0 && w.rfind("-include-", 0) != 0 && w.rfind("-include_", 0) != 0) ||
+                 w.rfind("-imacros", 0) == 0)
           forced.push_back({entry["file"], entry["directory"], w.substr(8)});
       }
       entry.clear();
@@ -662,7 +664,7 @@ std::vector<Forced> ForcedIncludes(const std::string& json) {
 std::vector<std::string> ForcedPrivateRuntimeIncludes(const fs::path& root, const Tree& tree,
                                                       const std::string& json) {
   std::vector<std::string> findings;
-  for (const Forced& f : ForcedIncludes(json)) {
+  for (const Forced& f : ForcedHeaders(json)) {
     const fs::path from = fs::path(f.file).lexically_relative(root);
     if (from.empty() || *from.begin() == ".." || *from.begin() == "runtime") continue;
     fs::path target = fs::path(f.folder) / f.name;  // an absolute name stands alone
@@ -1195,9 +1197,9 @@ TEST(LayerEdges, PlantedBuildEdgesThatPointUpAreCaught) {
       {"a higher folder's source compiled by a lower target (an interface library's, a generator expression's)",
        R"([{"file": "/src/launcher/y.cpp", "command": "g++ -o sysio/CMakeFiles/qrxsysio.dir/__/launcher/y.cpp.o -c /src/launcher/y.cpp"}])",
        "", true},
-      {"the runtime's source compiled by the launcher, for which it is built",
+      {"the runtime's own source compiled by the launcher (it reaches the runtime through include/runtime/ only)",
        R"([{"file": "/src/runtime/y.cpp", "command": "g++ -o launcher/CMakeFiles/l.dir/__/runtime/y.cpp.o -c /src/runtime/y.cpp"}])",
-       "", false},
+       "", true},
       {"a library linked under a name made at configure time", "",
        "build lib/liblow.so: CXX_SHARED_LIBRARY_LINKER__low_Release sysio/CMakeFiles/low.dir/a.cpp.o\n"
        "  LINK_LIBRARIES = lib/libhigh.a -ldl\n  OBJECT_DIR = sysio/CMakeFiles/low.dir\n  TARGET_FILE = lib/liblow.so\n"
@@ -1210,7 +1212,7 @@ TEST(LayerEdges, PlantedBuildEdgesThatPointUpAreCaught) {
        true},
       {"the same, pointing down", "",
        "build bin/high: CXX_EXECUTABLE_LINKER__high_Release launcher/CMakeFiles/high.dir/b.cpp.o "
-       "runtime/CMakeFiles/rt.dir/a.cpp.o\n  LINK_LIBRARIES = lib/liblow.a\n  OBJECT_DIR = launcher/CMakeFiles/high.dir\n"
+       "launcher/CMakeFiles/other.dir/c.cpp.o\n  LINK_LIBRARIES = lib/liblow.a\n  OBJECT_DIR = launcher/CMakeFiles/high.dir\n"
        "  TARGET_FILE = bin/high\n"
        "build lib/liblow.a: CXX_STATIC_LIBRARY_LINKER__low_Release sysio/CMakeFiles/low.dir/a.cpp.o\n"
        "  OBJECT_DIR = sysio/CMakeFiles/low.dir\n  TARGET_FILE = lib/liblow.a\n",
