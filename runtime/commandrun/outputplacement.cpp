@@ -344,14 +344,20 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
   return false;
 }
 
+namespace {
+
+// Only an append or a replaced target cannot be repeated by running the
+// input again: a run killed halfway needs the journal to cut the appends
+// back and to put the kept targets back, and one killed after it placed
+// them to consume its inputs. An append card whose target did not exist
+// yet makes it new, and a run of the same input again would then append
+// to it: its journal removes what it made, or consumes the inputs.
+bool NeedsJournal(const OutputPlacement::Entry& e) { return e.j.kind != PlacedKind::kNew || e.out.append; }
+
+}  // namespace
+
 bool OutputPlacement::WriteJournal() {
-  // Only an append or a replaced target cannot be repeated by running the
-  // input again: a run killed halfway needs the journal to cut the appends
-  // back and to put the kept targets back, and one killed after it placed
-  // them to consume its inputs.
-  bool needed = std::any_of(entries_.begin(), entries_.end(),
-                            [](const Entry& e) { return e.j.kind != PlacedKind::kNew; });
-  if (!needed) return true;
+  if (std::none_of(entries_.begin(), entries_.end(), NeedsJournal)) return true;
   std::vector<JournalTarget> targets;
   for (const Entry& e : entries_) targets.push_back(e.j);
   journal_ = std::make_unique<PlacementJournal>();
@@ -379,8 +385,7 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
   for (Entry& e : entries_)
     if (ok) ok = Prepare(e, why);
   if (ok && !WriteJournal()) {
-    const auto first = std::find_if(entries_.begin(), entries_.end(),
-                                    [](const Entry& e) { return e.j.kind != PlacedKind::kNew; });
+    const auto first = std::find_if(entries_.begin(), entries_.end(), NeedsJournal);
     *why = PlaceFailure{first->out.card, "AdptShadowSyncFail", errno, {}};
     ok = false;
   }
