@@ -271,7 +271,10 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
         << "kill " << k;
   }
   auto last = home.StartRunning();
-  EXPECT_TRUE(WaitFor([&] { return List(home / "in").empty() && dovecot.MessageCount() == 0; }, 180s))
+  // Sixteen runs of a megabyte each through three map levels, with slow
+  // syncs: minutes under a sanitizer on a busy machine.
+  EXPECT_TRUE(WaitFor([&] { return List(home / "in").empty() && dovecot.MessageCount() == 0; },
+                      qrx::test::ScaledForSanitizers(180s)))
       << home.Report();
   home.StopCleanly(*last);
 
