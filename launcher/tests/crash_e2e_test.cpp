@@ -271,7 +271,10 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
         << "kill " << k;
   }
   auto last = home.StartRunning();
-  EXPECT_TRUE(WaitFor([&] { return List(home / "in").empty() && dovecot.MessageCount() == 0; }, 180s))
+  // Sixteen runs of a megabyte each through three map levels, with slow
+  // syncs: minutes under a sanitizer on a busy machine.
+  EXPECT_TRUE(WaitFor([&] { return List(home / "in").empty() && dovecot.MessageCount() == 0; },
+                      qrx::test::ScaledForSanitizers(180s)))
       << home.Report();
   home.StopCleanly(*last);
 
@@ -282,7 +285,10 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
     EXPECT_EQ(Count(all, record), 1u) << name;
     total += record.size();
   }
-  EXPECT_EQ(all.size(), total) << "partial or repeated bytes in the log";
+  // What the starts recovered and which runs ran: a loss or a repeat is
+  // explained by the report log and the run journal, so they are shown.
+  EXPECT_EQ(all.size(), total) << "partial or repeated bytes in the log\n"
+                               << home.Report() << "\n--- run journal\n" << home.Journal();
   std::string outs;
   for (const auto& [name, record] : records) {
     std::string out = ReadFile(home / ("out/" + name));

@@ -210,6 +210,8 @@ TEST(OperatorFiles, StopAtTheFirstInstructionIsOrderly) {
   WriteFile(home / "launcher.txt", "Start-up: successful (the last run)\n");
   WriteFile(home / "in/a.txt", "abc\n");
   home.SetEnv("LD_PRELOAD", EARLY_SIGNAL_SHIM);
+  // The shim comes before the sanitizer's runtime in an AddressSanitizer build.
+  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
   home.SetEnv("QRX_TEST_EARLY_SIGNAL", "1");
   const auto r = home.Start()->Wait(120s);
   EXPECT_EQ(r.signal, 0);

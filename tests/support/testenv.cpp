@@ -98,6 +98,18 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+int SanitizerSlowdown() {
+#if defined(__SANITIZE_THREAD__)
+  return 4;
+#elif defined(__SANITIZE_ADDRESS__)
+  return 2;
+#else
+  return 1;
+#endif
+}
+
+std::chrono::milliseconds ScaledForSanitizers(std::chrono::milliseconds limit) { return limit * SanitizerSlowdown(); }
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

@@ -53,6 +53,13 @@ int ListenOnLoopback(int* port);
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// How many times longer this build takes for the same work than the plain
+// one: 4 under ThreadSanitizer, 2 under AddressSanitizer, else 1 (the test
+// time limits are scaled alike). A wait whose bound is the time real work
+// takes, rather than a time the product promises, is scaled by it.
+int SanitizerSlowdown();
+std::chrono::milliseconds ScaledForSanitizers(std::chrono::milliseconds limit);
+
 // Thread ids of process pid whose name (/proc/<pid>/task/<tid>/comm) begins
 // with prefix.
 std::vector<int> ThreadsNamed(int pid, const std::string& prefix);

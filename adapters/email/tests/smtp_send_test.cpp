@@ -248,8 +248,15 @@ TEST_F(SmtpSend, DataTakenSlowlyIsCutOffAtTheDataDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(unsetenv("QRX_MAIL_MAX_DATA_SECONDS"), 0);
   EXPECT_LT(r.nReturn, 0) << Message(r);
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // The cut is shown by its reason in the trace and by the data the server
+  // did not get. The time only shows that the transfer did not run its
+  // course: at the sink's fastest (128 KiB every half second) the message
+  // takes over two minutes, while the cut and the session's farewell to a
+  // server that no longer answers (within its own time limits, about 25 s
+  // in all on an idle machine) take far less even on a busy one.
+  EXPECT_LT(took, std::chrono::seconds(90));
   EXPECT_GT(peer.Taken(), 0);
+  EXPECT_LT(peer.Taken(), static_cast<long long>(data_.size() / 2));
   EXPECT_NE(Trace().find("WSASendQRX: Ended: the transfer took over 3 s (QRX_MAIL_MAX_DATA_SECONDS)."),
             std::string::npos)
       << Trace();

@@ -195,6 +195,45 @@ TEST(OutputPlacementRecovery, AKilledRunThatHadPlacedEverythingConsumesItsUnchan
   EXPECT_TRUE(journals.Journals().empty());
 }
 
+// An append card whose target is missing makes it: a kill before the
+// commit must take the new file away, or the input, run again, would append
+// its record to the file the killed run made; a kill after it consumes the
+// input. Either way the record is in the target once.
+TEST(OutputPlacementRecovery, AnAppendThatMadeItsTargetIsJournaledLikeAnyAppend) {
+  JournalFolder journals;
+  TempDir dir{"placement"};
+  WriteFile(dir / "in.txt", "one");
+  OutputPlacement p;
+  PlaceFailure why;
+  ASSERT_TRUE(p.Place({Output(dir, 1, "log.txt", "record one\n", true)}, &why)) << why.error;
+  EXPECT_EQ(ReadFile(dir / "log.txt"), "record one\n");
+  ASSERT_EQ(journals.Journals().size(), 1u) << "no journal: a kill now leaves the record to be appended again";
+  const std::string path = journals.Only();
+  const std::string uncommitted = ReadFile(path);
+  p.Commit({ReadNow(dir / "in.txt")});
+  const std::string committed = ReadFile(path);
+  p.Settle();
+
+  // Killed after the commit: the input goes, the record stays.
+  WriteFile(path, committed);
+  std::vector<std::string> notes;
+  journals.Recover(&notes);
+  EXPECT_FALSE(FileExists(dir / "in.txt"));
+  EXPECT_EQ(ReadFile(dir / "log.txt"), "record one\n");
+  EXPECT_TRUE(journals.Journals().empty());
+
+  // Killed before it: the file the run made goes, so the run again makes it.
+  WriteFile(dir / "in.txt", "one");
+  WriteFile(path, uncommitted);
+  notes.clear();
+  journals.Recover(&notes);
+  EXPECT_FALSE(FileExists(dir / "log.txt"));
+  EXPECT_TRUE(FileExists(dir / "in.txt"));
+  EXPECT_TRUE(journals.Journals().empty());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("Removed an output of a killed run"), std::string::npos) << notes[0];
+}
+
 // A journal cut short by a kill keeps its whole records: a commit cut in
 // its middle is no commit (the outputs are put back and the inputs stay),
 // and a target record cut short leaves the ones before it to put back.

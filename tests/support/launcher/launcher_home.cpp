@@ -125,7 +125,7 @@ bool LauncherHome::KillWhileRunsInFlight(Process& p, unsigned randomNumber, int 
     if (RunsInFlight(p.pid()) > 0) return true;
     p.Signal(SIGCONT);
     return false;
-  }, std::chrono::seconds(60));
+  }, ScaledForSanitizers(std::chrono::seconds(60)));
   if (!stoppedInFlight) {
     p.Signal(SIGCONT);
     ADD_FAILURE() << "no run came in flight\n" << Journal();
@@ -172,15 +172,17 @@ int LauncherHome::SemaphoreSets() const {
 }
 
 bool LauncherHome::WaitRunning() const {
+  // Start-up is real work (maps loaded, folders scanned): minutes under a
+  // sanitizer on a busy machine.
   return WaitFor([this] { return Report().find("Start-up: success") != std::string::npos; },
-                 std::chrono::seconds(30));
+                 ScaledForSanitizers(std::chrono::seconds(30)));
 }
 
 std::unique_ptr<Process> LauncherHome::StartRunning() const {
   auto p = Start();
   const std::string pid = std::to_string(p->pid()) + std::string(1, '\0');
   EXPECT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid || ReadFile(home_ / ".launcherPID") == pid; },
-                      std::chrono::seconds(30)));
+                      ScaledForSanitizers(std::chrono::seconds(30))));
   EXPECT_TRUE(WaitRunning()) << Report();
   return p;
 }
