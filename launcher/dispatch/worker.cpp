@@ -650,30 +650,31 @@ MapThreadSlot* NewSlot() {
 void InstallRunServices() {
   static std::once_flag once;
   std::call_once(once, [] {
-    MapRunServices s = *GetMapRunServices();
-    if (s.DoBurstHeader == nullptr) s.DoBurstHeader = [](TavrIO* io) { DoBurstHeader(io); };
-    if (s.DoBurstStatus == nullptr)
-      s.DoBurstStatus = [](TavrIO* io, int code) { DoBurstStatus(io, static_cast<int16_t>(code)); };
-    if (s.WriteAuditMsg == nullptr) s.WriteAuditMsg = [](TavrIO* io, const char* time, int code, uint32_t mask) {
-      WriteAuditMsg(io, time, code, mask);
-    };
-    if (s.DoCleanup == nullptr) s.DoCleanup = DoCleanup;
-    // Output files of a journaled run are flushed at close.
-    if (s.JournalActive == nullptr)
-      s.JournalActive = [](THREADPARAM* tp) { return tp != nullptr && tp->journal.bActive ? 1 : 0; };
-    if (s.OutputStatus == nullptr)
-      s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
-    // Failed adapter and exit calls of a run are counted for status clients.
-    if (s.FunctionFailed == nullptr) s.FunctionFailed = TellFunctionFailed;
-    // Input cards of a watch are the map's inputs in order.
-    if (s.IsTriggerCard == nullptr)
-      s.IsTriggerCard = [](THREADPARAM* tp, int card) {
-        const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
-        return card >= 0 && card < e.wInputCount && e.lpInputCards[card].bTrigger ? 1 : 0;
+    EditMapRunServices([](MapRunServices* t, void*) {
+      MapRunServices& s = *t;
+      if (s.DoBurstHeader == nullptr) s.DoBurstHeader = [](TavrIO* io) { DoBurstHeader(io); };
+      if (s.DoBurstStatus == nullptr)
+        s.DoBurstStatus = [](TavrIO* io, int code) { DoBurstStatus(io, static_cast<int16_t>(code)); };
+      if (s.WriteAuditMsg == nullptr) s.WriteAuditMsg = [](TavrIO* io, const char* time, int code, uint32_t mask) {
+        WriteAuditMsg(io, time, code, mask);
       };
-    // A read that waits shows in the running-map list while it waits.
-    if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { qrx::launcher::CopyRunProgress(m); };
-    SetMapRunServices(&s);
+      if (s.DoCleanup == nullptr) s.DoCleanup = DoCleanup;
+      // Output files of a journaled run are flushed at close.
+      if (s.JournalActive == nullptr)
+        s.JournalActive = [](THREADPARAM* tp) { return tp != nullptr && tp->journal.bActive ? 1 : 0; };
+      if (s.OutputStatus == nullptr)
+        s.OutputStatus = [](THREADPARAM* tp, int status, uint16_t index) { UpdateT4FileJournal(tp, status, index); };
+      // Failed adapter and exit calls of a run are counted for status clients.
+      if (s.FunctionFailed == nullptr) s.FunctionFailed = TellFunctionFailed;
+      // Input cards of a watch are the map's inputs in order.
+      if (s.IsTriggerCard == nullptr)
+        s.IsTriggerCard = [](THREADPARAM* tp, int card) {
+          const EVENT_TRIGGER& e = (*se.lpWatches)[tp->dwWatch];
+          return card >= 0 && card < e.wInputCount && e.lpInputCards[card].bTrigger ? 1 : 0;
+        };
+      // A read that waits shows in the running-map list while it waits.
+      if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { qrx::launcher::CopyRunProgress(m); };
+    }, nullptr);
     InstallAbortRunDetails();
   });
   // Adapter get and put of exit-library cards.
@@ -681,6 +682,13 @@ void InstallRunServices() {
 }
 
 }  // namespace
+
+void InstallWorkerRunServices() {
+  InstallRunServices();
+  // The driver's slots too, now: its own first run would fill them on a
+  // worker thread while other runs are in flight.
+  InstallRunDriverServices();
+}
 
 extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
   if (tp == nullptr) {
@@ -700,7 +708,7 @@ extern "C" int CallMappingThread(THREADPARAM* tp, int index) {
     return 1;
   }
   std::unique_lock<std::mutex> g(csMapThread);
-  InstallRunServices();
+  InstallWorkerRunServices();
   MapThreadSlot* slot = tlsOwnSlot != nullptr && !tlsOwnSlot->busy ? tlsOwnSlot : nullptr;
   for (auto& s : pmapThread)
     if (slot == nullptr && !s->busy) {

@@ -24,6 +24,10 @@ extern "C" {
 int PMIOtoLPTP(TavrIO* io, MAPSTORUN* m);
 }
 
+// Installs the slots the server's runs need in the map-run services table
+// (the server's own, the run driver's and the exit handlers). Start-up calls
+// it before the first worker exists; a hand-out makes sure of it again.
+void InstallWorkerRunServices();
 // Wakes every worker with an empty job so that each ends (shut-down).
 void WakeAllWorkers();
 // Shut-down, after WakeAllWorkers: waits until every worker thread has

@@ -153,9 +153,7 @@ void UseJournalFolder() {
 // Runs of this server record the folders their RUN sub-maps write outputs
 // in, so that the next start recovers what a kill left there.
 void RecordSubMapFoldersFromNowOn() {
-  MapRunServices s = *GetMapRunServices();
-  s.SubMapOutputFolder = RecordSubMapFolder;
-  SetMapRunServices(&s);
+  EditMapRunServices([](MapRunServices* s, void*) { s->SubMapOutputFolder = RecordSubMapFolder; }, nullptr);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "launcher/lifecycle/leftovers.h"
 #include "launcher/lifecycle/mainloop.h"
 #include "launcher/dispatch/pending.h"
+#include "launcher/dispatch/worker.h"
 #include "launcher/config/settings.h"
 #include "launcher/lifecycle/signal.h"
 #include "base/boundedcopy.h"
@@ -559,6 +560,8 @@ int LauncherMain(int argc, char** argv) {
   LoadAliases();
   LoadWatches();
   DoStat(kStatDirectories, qrx::launcher::CheckWatchFolders(), nullptr);
+  // The run services are whole before the first worker or recovery runs.
+  InstallWorkerRunServices();
   RemoveLeftovers();
   // atexit fails only past 32 handlers; the lock files left then are removed
   // at the next start.

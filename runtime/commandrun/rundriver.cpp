@@ -400,6 +400,8 @@ namespace {
 void InstallServices();
 }  // namespace
 
+extern "C" void InstallRunDriverServices(void) { InstallServices(); }
+
 extern "C" int16_t RunAllMaps(RunRequest* req) {
   TAVR_DEBUG(0, "  *** *** RUN_ALL_MAPS entry point *** ***", "");
   // Hosts that build their own request (the in-process API) reach the audit
@@ -453,14 +455,15 @@ void InstallServices() {
   InstallExitServices();
   static std::once_flag once;
   std::call_once(once, [] {
-    MapRunServices s = *GetMapRunServices();
-    if (s.DoBurstHeader == nullptr) s.DoBurstHeader = ServiceBurstHeader;
-    if (s.DoBurstStatus == nullptr) s.DoBurstStatus = ServiceBurstStatus;
-    if (s.WriteAuditMsg == nullptr) s.WriteAuditMsg = ServiceAuditMsg;
-    if (s.DoCleanup == nullptr) s.DoCleanup = DoCleanup;
-    if (s.AdptTestCondition == nullptr) s.AdptTestCondition = AdptTestCondition;
-    if (s.GetAdptString == nullptr) s.GetAdptString = ServiceAdapterName;
-    SetMapRunServices(&s);
+    EditMapRunServices([](MapRunServices* t, void*) {
+      MapRunServices& s = *t;
+      if (s.DoBurstHeader == nullptr) s.DoBurstHeader = ServiceBurstHeader;
+      if (s.DoBurstStatus == nullptr) s.DoBurstStatus = ServiceBurstStatus;
+      if (s.WriteAuditMsg == nullptr) s.WriteAuditMsg = ServiceAuditMsg;
+      if (s.DoCleanup == nullptr) s.DoCleanup = DoCleanup;
+      if (s.AdptTestCondition == nullptr) s.AdptTestCondition = AdptTestCondition;
+      if (s.GetAdptString == nullptr) s.GetAdptString = ServiceAdapterName;
+    }, nullptr);
     InstallAbortRunDetails();
   });
 }

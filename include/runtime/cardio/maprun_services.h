@@ -4,7 +4,10 @@
 // and the statistics). The callbacks call them through this one table so that
 // each provider installs its function when it is linked in; an empty slot has
 // a documented fallback, listed beside it.
-// Threads: install the table once at process start, before any run.
+// Threads: an install may come at any time on any thread. A reader loads
+// the table once (GetMapRunServices) and calls through it; the table it got
+// stays whole and valid for the life of the process, and an install made
+// meanwhile shows from the reader's next load on.
 #ifndef QRX_RUNTIME_CARDIO_MAPRUN_SERVICES_H
 #define QRX_RUNTIME_CARDIO_MAPRUN_SERVICES_H
 
@@ -96,7 +99,12 @@ typedef struct MapRunServices {
 
 // Installs the table (copied); NULL restores the fallbacks.
 void SetMapRunServices(const MapRunServices* services);
-// The installed table; never NULL.
+// Changes the installed table in one step: `edit` gets a copy of the table
+// now installed and the copy is installed when it returns. A host that fills
+// or replaces some slots uses this, so that two hosts installing at the same
+// moment both keep their slots. `edit` must not install itself.
+void EditMapRunServices(void (*edit)(MapRunServices* services, void* context), void* context);
+// The installed table; never NULL, never changed once returned.
 const MapRunServices* GetMapRunServices(void);
 
 #ifdef __cplusplus

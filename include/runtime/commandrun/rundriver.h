@@ -28,6 +28,13 @@ extern void* pprofInfo;
 // loads the map itself with the status procedure and the break points.
 extern void* lpGlobalDebugCallBacks;
 
+// Fills the empty slots of the map-run services table with the driver's
+// audit writer, clean-up and adapter names (and the exit handlers), once per
+// process; every run does it on its way in. A host that runs maps on worker
+// threads calls it at start-up, before its first worker, so that no install
+// happens while runs are in flight.
+void InstallRunDriverServices(void);
+
 // The last map's code as judged by its warning bits, or the code of the
 // step that stopped the run.
 int16_t RunAllMaps(RunRequest* req);
