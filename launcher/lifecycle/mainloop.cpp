@@ -345,6 +345,9 @@ extern "C" int terminateLauncher() {
   // Up to 8 seconds for the dispatcher and the timer to see the stop flag;
   // the network servers and the signal thread end later, on their own signal.
   for (int i = 0; i < 400 && (gnTavrTimerIsRunning || gnDispatcherRunning); ++i) SleepMs(20);
+  // A stop that sat the whole wait out says so, as the workers' join does.
+  if (gnTavrTimerIsRunning || gnDispatcherRunning)
+    LauncherDebug("Warning - TerminateLauncher(): the dispatcher or the timer did not see the stop in time.");
   if (hrm) {
     LauncherLogMsg(kMsgStoppingResourceManagerTrace, "");
     RMDestroy(hrm, gpid);

@@ -305,16 +305,27 @@ TEST(EventRuns, BurstNeverGrowsThePoolPastMaxThreads) {
 }
 
 // An idle server stops promptly: the stop waits for threads that have
-// ended, not for fixed times.
-TEST(EventRuns, IdleStopEndsWellWithinTheLimit) {
+// ended, not for fixed times. Each bounded wait of the stop that runs out
+// leaves a line in the debug log, so the test reads the stop's own account
+// rather than a wall-clock time, which a loaded machine stretches.
+TEST(EventRuns, IdleStopSitsOutNoBoundedWait) {
+  qrx::test::TempDir tmp("stopdebug");
   LauncherHome home;
+  home.SetEnv("QRX_DEBUG", "TRUE");
+  home.SetEnv("QRX_TMP_DIR", tmp.path());
   home.WriteIni();
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report();
-  auto start = std::chrono::steady_clock::now();
+  const std::string debugFile = tmp / ("ioDebug_" + std::to_string(p->pid()) + ".log");
   StopCleanly(home, *p);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const std::string log = ReadFile(debugFile);
+  // The stop went all the way through while the debug log was written ...
+  EXPECT_NE(log.find("END: All Threads Have Completed."), std::string::npos) << log;
+  EXPECT_NE(log.find("Launcher Exiting Now."), std::string::npos) << log;
+  // ... and no bounded wait ran out on the way.
+  EXPECT_EQ(log.find("did not see the stop in time"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not end in time"), std::string::npos) << log;
 }
 
 }  // namespace

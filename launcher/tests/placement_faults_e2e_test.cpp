@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string>
@@ -79,10 +80,29 @@ const char kTwoOutputMap[] =
     "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n"
     "output\n  name Copy\n  type file\n  resource out2/data.txt\n  rule in(1)\nend\n";
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+// Where each first line of a record ("BEGIN <name>\n") stands in the log,
+// found in one pass. A whole copy of a record begins with its first line,
+// so a record is compared only there: a search for the whole record would
+// compare its full length at every place its first letter occurs, which a
+// sanitizer's check of each compared range turns from seconds into hours on
+// a log of many megabytes.
+std::map<std::string, std::vector<size_t>> FirstLines(const std::string& log) {
+  std::map<std::string, std::vector<size_t>> at;
+  for (size_t pos = log.find("BEGIN "); pos != std::string::npos; pos = log.find("BEGIN ", pos + 1)) {
+    const size_t end = log.find('\n', pos);
+    if (end != std::string::npos) at[log.substr(pos, end + 1 - pos)].push_back(pos);
+  }
+  return at;
+}
+
+// How many times `record` stands whole in `log`.
+size_t CountRecord(const std::string& log, const std::map<std::string, std::vector<size_t>>& firstLines,
+                   const std::string& record) {
+  const auto found = firstLines.find(record.substr(0, record.find('\n') + 1));
+  if (found == firstLines.end()) return 0;
+  return static_cast<size_t>(std::count_if(found->second.begin(), found->second.end(), [&](size_t at) {
+    return log.compare(at, record.size(), record) == 0;
+  }));
 }
 
 // Watches whose maps sit in maps/a/ and maps/b/ append to one log, each
@@ -121,9 +141,10 @@ TEST(PlacementFaults, TwoSpellingsOfOneAppendTargetLoseAndTearNothing) {
   EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 300s)) << home.Report();
   home.StopCleanly(*p);
   const std::string log = ReadFile(home / "out/log.txt");
+  const auto firstLines = FirstLines(log);
   size_t total = 0, lost = 0;
   for (const auto& [name, record] : records) {
-    lost += Count(log, record) != 1;
+    lost += CountRecord(log, firstLines, record) != 1;
     total += record.size();
   }
   EXPECT_EQ(lost, 0u) << "records lost, torn or doubled";

@@ -145,14 +145,19 @@ TEST_P(BurstScopeQueueCard, StoppedInTheThirdBurstKeepsEveryMessageOfTheRun) {
   for (const char* m : {"MSG-A;", "MSG-B;", "MSG-C;", "MSG-D;"}) Put(daemon, m);
   LauncherHome home;
   home.WriteIni();
-  WriteFile(home / "maps/bq.qmc", BurstQueueMap(50));
+  // Burst 3 must last long enough for the queue to be browsed while it runs
+  // (each browse starts a client process): a sanitizer build runs the
+  // bursts and the browses slower alike, so the burst is lengthened by the
+  // same factor.
+  WriteFile(home / "maps/bq.qmc", BurstQueueMap(50 * SanitizerSlowdown()));
   q::Watch w = SourceWatch("bq", "", false);
   w.inputs.push_back(BurstQueueCard());
   home.WriteSystem("bq.qsl", {w});
   auto p = home.StartRunning();
   DropIn(home, "x.txt", "x\n");
   // Burst 3 has taken MSG-C: only MSG-D is left for others to see.
-  ASSERT_TRUE(WaitFor([&] { return Available(daemon) == std::vector<std::string>{"MSG-D;"}; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return Available(daemon) == std::vector<std::string>{"MSG-D;"}; },
+                      ScaledForSanitizers(60s)))
       << home.Report() << home.MessageLog();
   ASSERT_EQ(home.RunsInFlight(p->pid()), 1) << home.Journal();
   p->Signal(GetParam().signal);
@@ -168,7 +173,7 @@ TEST_P(BurstScopeQueueCard, StoppedInTheThirdBurstKeepsEveryMessageOfTheRun) {
       << "messages of the cut-short run were taken off the queue";
 
   auto again = home.StartRunning();
-  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/x.txt") && FileExists(home / "out/x.txt"); }, 60s))
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/x.txt") && FileExists(home / "out/x.txt"); }, ScaledForSanitizers(60s)))
       << home.Report();
   home.StopCleanly(*again);
   EXPECT_EQ(ReadFile(home / "out/x.txt"), "MSG-A;MSG-B;MSG-C;MSG-D;");

@@ -43,6 +43,11 @@ TEST(StatusFifo, AnswersPlainFifosOnlyAndEndsOnStop) {
   snprintf(gszTavrHomeDir, sizeof gszTavrHomeDir, "%s", home.path().c_str());
   gnStopLauncher = 0;
   auto server = std::async(std::launch::async, [] { return TavrStatPipeProc(); });
+  // The future waits for the server when it goes: a failed check on the way
+  // stops the server first, rather than waiting for it for ever.
+  struct StopOnExit {
+    ~StopOnExit() { gnStopLauncher = 1; }
+  } stopOnExit;
   const std::string fifo = home / "data/LSTATUS_FIFO";
   ASSERT_TRUE(WaitFor([&] { return qrx::test::FileExists(fifo); }, 20s));
   struct stat st {};
@@ -56,7 +61,9 @@ TEST(StatusFifo, AnswersPlainFifosOnlyAndEndsOnStop) {
   ASSERT_EQ(makeFifo("cli", &reply, 0600, 0), 0);
   int in = open(reply.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(in, 0);
-  ASSERT_TRUE(Ask(fifo, "cli", 1));
+  // The FIFO exists before the server has it open: until then a writer that
+  // will not block gets no reader, so the first request is sent once it can be.
+  ASSERT_TRUE(WaitFor([&] { return Ask(fifo, "cli", 1); }, 20s));
   pollfd p{in, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 20000), 1);
   TAVRSTAT got{};
