@@ -185,6 +185,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, BurstScopeQueueCard,
                          ::testing::Values(StopCase{"OrderlyStop", SIGUSR1}, StopCase{"Killed", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A queue card read one message a burst runs the map once per message and
+// no more: three messages give three bursts, each framed, and no empty
+// fourth burst after the queue ran dry. All three go off the queue.
+TEST(BurstQueueCard, RunsOneBurstPerMessageAndNoEmptyBurstAfterTheLast) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "BQ"}), 0);
+  for (const char* m : {"m1", "m2", "m3"}) Put(daemon, m);
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/bq.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN BQ\n  mode burst\n  fetch 1\n"
+            "  onsuccess delete\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule concat(\"<\", in(2), \">\")\nend\n");
+  q::Watch w = SourceWatch("bq", "", false);
+  w.inputs.push_back(BurstQueueCard());
+  home.WriteSystem("bq.qsl", {w});
+  auto p = home.StartRunning();
+  DropIn(home, "x.txt", "x\n");
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/x.txt") && FileExists(home / "out/x.txt"); },
+                      ScaledForSanitizers(60s)))
+      << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/x.txt"), "<m1><m2><m3>");
+  EXPECT_EQ(Depth(daemon), 0);
+  EXPECT_TRUE(daemon.Stop());
+}
+
 // The same for a card of the Oracle queue adapter (its stand-in's queues
 // live in an SQLite file), killed while burst 3 runs: burst 2's message has
 // reached the run's output shadow.

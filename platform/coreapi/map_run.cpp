@@ -68,7 +68,8 @@ class MapRun {
   void WriteWorkFiles(int burst);
   bool CanStream() const;
   void StreamBurst();
-  void ReadBurstInMemory(int burst);
+  void BuildBurstInMemory(int burst);  // after ReadInputs
+  bool BurstInputsDry() const;
   void BuildOutputs();
   void WriteOutputs();
   bool EndCards();
@@ -324,8 +325,20 @@ bool MapRun::EndCards() {
   return false;
 }
 
-void MapRun::ReadBurstInMemory(int burst) {
-  ReadInputs(burst);
+// After the first burst, a burst whose burst inputs all came back empty is
+// no burst: the inputs ran dry at its read (an adapter learns that it has
+// no more only when a fetch finds nothing), so the map ends there.
+bool MapRun::BurstInputsDry() const {
+  bool any = false;
+  for (const InputReader& in : inputs_) {
+    if (in.GetMode() == InputReader::Mode::Whole) continue;
+    if (in.Size() != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+void MapRun::BuildBurstInMemory(int burst) {
   if (!failure_) WriteWorkFiles(burst);
   if (!failure_) Status(nullptr, true, 0);
   if (!failure_) BuildOutputs();
@@ -342,7 +355,9 @@ bool MapRun::RunBurst(int burst) {
   if (stream_) {
     StreamBurst();
   } else {
-    ReadBurstInMemory(burst);
+    ReadInputs(burst);
+    if (!failure_ && burst > 0 && BurstInputsDry()) return false;
+    BuildBurstInMemory(burst);
   }
   TraceBurst(burst);
   AuditBurst(burst);

@@ -226,6 +226,15 @@ extern "C" int DoBurstEnd(TavrIO* io) {
   return 1;
 }
 
+extern "C" int DropUnrunBurstHeader(TavrIO* io) {
+  AuditOut out(io);
+  // Before the first burst ended an open header is the first burst's own.
+  if (!out.ok() || !out.state()->bBurstHeader || out.state()->nBursts == 0) return 1;
+  out.SeekTo(static_cast<int64_t>(out.map()->dwAuditPos[0]));
+  out.state()->bBurstHeader = 0;
+  return 1;
+}
+
 extern "C" int DoBurstStatus(TavrIO* io, int16_t code) {
   AuditOut out(io);
   if (!out.ok() || !BurstAuditOn(out.map())) return 1;

@@ -34,6 +34,10 @@ int DoAuditLogTrailer(TavrIO* io);
 int DoBurstHeader(TavrIO* io);
 int DoBurstEnd(TavrIO* io);
 int DoBurstStatus(TavrIO* io, int16_t code);
+// Takes back a burst header that no burst followed: the first read of a
+// burst writes it, and a read that finds the burst inputs dry ends the map
+// without that burst. Called before the run's summary.
+int DropUnrunBurstHeader(TavrIO* io);
 int WriteAuditMsg(TavrIO* io, const char* elapsed, int code, uint32_t failMask);
 int DoMapSettings(TavrIO* io);
 int DoCardSettings(TavrIO* io);
