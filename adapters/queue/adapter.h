@@ -118,6 +118,14 @@ uint64_t RefreshNew(const RefreshValues& v);     // 0 when out of memory
 bool RefreshGet(uint64_t h, RefreshValues* v, int* state);
 bool RefreshSetState(uint64_t h, int state);      // false: the node is gone
 void RefreshFree(uint64_t h);
+// A failed run gave the node's message back: it is to be reported again
+// (state 1), but only once its wait has passed, which grows with each
+// failure of that message (false: the node is gone).
+bool RefreshGiveBack(uint64_t h);
+// The node's message was processed: its failures are forgotten.
+void RefreshForgetBackOff(uint64_t h);
+// True while the node's message waits after a failure.
+bool RefreshWaiting(uint64_t h);
 // The listener's list on a connection: handles in reporting order.
 using RefreshList = std::vector<uint64_t>;
 

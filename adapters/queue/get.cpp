@@ -295,6 +295,7 @@ int SettleReportedEntry(GetCall& c) {
   }
   UpdateMsgStatusInfo(c.info, c.refresh, c.fr->t());
   RefreshSetState(c.refresh, c.node->onSuccess == 2 ? 1 : 2);
+  RefreshForgetBackOff(c.refresh);
   return 0;
 }
 

@@ -75,12 +75,15 @@ bool RefreshDue(const ListenCall& c) {
 }
 
 // Before the browse starts again, entries whose messages were processed are
-// freed and entries already gone are dropped.
+// freed and entries already gone are dropped. An entry whose message a
+// failed run gave back is freed (so that the browse reports the message
+// again) only once the message's wait has passed; until then the browse
+// passes over it, and the messages after it are reported as they come.
 void DropProcessedEntries(RefreshList* list) {
   RefreshList kept;
   for (uint64_t hnd : *list) {
     int state = 0;
-    if (RefreshGet(hnd, nullptr, &state) && state == 1) RefreshFree(hnd);
+    if (RefreshGet(hnd, nullptr, &state) && state == 1 && !RefreshWaiting(hnd)) RefreshFree(hnd);
     else if (RefreshGet(hnd, nullptr, nullptr)) kept.push_back(hnd);
   }
   list->swap(kept);
@@ -341,7 +344,7 @@ void GivenBackByPlatform(const void* id, int idLength) {
   if (group ? std::memcmp(v.groupId, key.groupId, sizeof key.groupId) != 0
             : std::memcmp(v.msgId, key.msgId, sizeof key.msgId) != 0)
     return;
-  RefreshSetState(key.node, 1);
+  RefreshGiveBack(key.node);
 }
 
 // Registered while the library is loaded.
@@ -440,7 +443,7 @@ void ClearMsgStatusInfo(StatusInfo* info, const TraceSettings& t) {
     if (!RefreshGet(e.node, &v, nullptr)) continue;
     t.Detail("Refresh node, %p, at index %d with message-grp ID, %s-%s, marked for re-processing.",
              reinterpret_cast<void*>(e.node), int(i), Hex(v.msgId).c_str(), Hex(v.groupId).c_str());
-    RefreshSetState(e.node, 1);
+    RefreshGiveBack(e.node);
   }
 }
 

@@ -160,10 +160,19 @@ int TransferMessages(VPIOBJ adapter, KXHCONN conn, KXHOBJ queue, KXHCONN errConn
   return rc;
 }
 
-void SettlePending(QueueNode* node, StatusInfo* info, int state, const TraceSettings& t) {
+// The listener's entries of the messages the unit of work took: a message
+// taken off the queue (committed, or moved to the error queue) is processed;
+// one whose get was backed out is on the queue again, given back to the
+// listener to be reported again once its wait after the failure has passed.
+void SettlePending(QueueNode* node, StatusInfo* info, bool processed, const TraceSettings& t) {
   for (uint64_t h : node->pendingRefresh) {
     UpdateMsgStatusInfo(info, h, t);
-    RefreshSetState(h, state);
+    if (processed) {
+      RefreshSetState(h, 1);
+      RefreshForgetBackOff(h);
+    } else {
+      RefreshGiveBack(h);
+    }
   }
   node->pendingRefresh.clear();
 }
@@ -200,7 +209,7 @@ int EndTransaction(VPIOBJ adapter, VPIOBJ connection, int action) {
     if (list)
       for (QueueNode* n : *list) {
         n->errorList.clear();
-        SettlePending(n, info, 1, t);
+        SettlePending(n, info, true, t);
       }
     return fr.End(0);
   }
@@ -212,7 +221,7 @@ int EndTransaction(VPIOBJ adapter, VPIOBJ connection, int action) {
   if (list) {
     for (QueueNode* n : *list) {
       if (n->errorQueue.empty() || n->errorList.empty()) {
-        SettlePending(n, info, 2, t);
+        SettlePending(n, info, false, t);
         continue;
       }
       t.Detail("Moving messages to the input error queue");
@@ -252,7 +261,7 @@ int EndTransaction(VPIOBJ adapter, VPIOBJ connection, int action) {
         KXDISC(&errConn, &c2, &r2);
       }
       if (transfer != 0) return fr.End(kErrErrorQueue);
-      SettlePending(n, info, 1, t);
+      SettlePending(n, info, true, t);
     }
   }
   return fr.End(backCc == KXCC_FAILED ? kErrRollback : 0);

@@ -9,7 +9,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/kx/kx_daemon.h"
@@ -178,6 +181,77 @@ TEST(KxsWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain
   EXPECT_EQ(depth.substr(0, depth.find('\n')), "0");
   EXPECT_TRUE(daemon.Stop());
 }
+
+// A message whose run keeps failing is raised again by itself, but each time
+// after a longer wait than the last (1, 2, 4 s ...), not at every poll: the
+// times the watch raised it show growing gaps, and the first four take
+// several seconds where polling alone would raise them within one. The
+// message stays on the queue throughout. Runs fail two ways: before the
+// queue card opens (the message is given back), and after it took the
+// message (the dequeue is backed out).
+struct FailingRun {
+  const char* name;
+  const char* map;
+  bool fileFirst;  // the map's first card is a file that is never there
+};
+
+void PrintTo(const FailingRun& c, std::ostream* os) { *os << c.name; }
+
+class KxsFailingMessage : public ::testing::TestWithParam<FailingRun> {};
+
+TEST_P(KxsFailingMessage, IsRaisedAgainAfterGrowingWaits) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "--correlid", "ORD1", "msg1"}), 0);
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/kx.qmc", GetParam().map);
+  MakeDirs(home / "in");
+  q::Watch w = QueueWatch();
+  w.inputs[0].rollback = 1;
+  if (GetParam().fileFirst) {
+    q::InputCard never;
+    never.source = "../in/never.txt";
+    w.inputs.insert(w.inputs.begin(), never);
+  }
+  home.WriteSystem("kx.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> raised;
+  const auto deadline = Clock::now() + ScaledForSanitizers(120s);
+  while (raised.size() < 4 && Clock::now() < deadline) {
+    const size_t n = home.JournalCount("LaunchAdapter watch=0");
+    while (raised.size() < n) raised.push_back(Clock::now());
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(raised.size(), 4u) << home.Report() << home.Journal();
+  const auto gap = [&](size_t i) { return raised[i + 1] - raised[i]; };
+  EXPECT_GT(gap(2), gap(0)) << "the waits do not grow";
+  EXPECT_GE(raised[3] - raised[0], 5s) << "raised again at every poll";
+  home.StopCleanly(*p);
+  std::string depth;
+  daemon.Adm({"depth", "QM1", "IN"}, &depth);
+  EXPECT_EQ(depth.substr(0, depth.find('\n')), "1");
+  EXPECT_TRUE(daemon.Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KxsFailingMessage,
+    ::testing::Values(
+        FailingRun{"FailsBeforeItsQueueCardOpens",
+                   "QRXMAP 1\n"
+                   "input\n  name Go\n  type file\n  resource ../in/never.txt\nend\n"
+                   "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN IN\nend\n"
+                   "output\n  name Out\n  type file\n  resource out/none.txt\n  rule in(2)\nend\n",
+                   true},
+        FailingRun{"FailsAfterItTookTheMessage",
+                   "QRXMAP 1\n"
+                   "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN IN\nend\n"
+                   "output\n  name Out\n  type file\n  resource out/none.txt\n  rule concat(in(1), fail(30, \"refused\"))\nend\n",
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An orderly stop of a queue watch that works is no failure: nothing on
 // standard error or in the report log says its listening failed.
