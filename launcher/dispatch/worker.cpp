@@ -207,6 +207,7 @@ struct Job {
   VPIOBJ hMapObj = nullptr;
   bool traceBanner = false;
   MapAdapterTraceRecord trace{};  // the run's trace settings, its file as a full path
+  qrx::cardio::PlainWorkClaim work;  // held until the run's work files are gone
 };
 
 // The run's log function: the runtime's messages of an event run go to the
@@ -284,13 +285,15 @@ bool Prepare(Job& j) {
   ZN_LOG_MSG(kMsgWorkerStartingTrace, tp->lpszMapPath, InstanceOf(tp), kSource);
   ZN_LOG_MSG(kMsgMapRunStarted, tp->lpszMapPath, InstanceOf(tp), kSource);
   m->bSubRun = 0;
-  pthread_mutex_lock(&gmtUniqueFile);
-  m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
-  pthread_mutex_unlock(&gmtUniqueFile);
   KeepPrivateWorkInMemory(m, (*se.lpWatches)[tp->dwWatch]);
-  if (!GotoMapDirectory(m)) TAVR_DEBUG(errno, "", "");
-  if (!FixDirectories(m)) TAVR_DEBUG(errno, "", "");
+  const int folder = commandrun::EnterMapFolder(m, &j.work);
   if (tp->bInList) DoStat(kStatPending, -1, tp);
+  if (folder != 0) {
+    // Nothing of a run whose map's folder cannot be reached may start.
+    unlock();
+    FailStart(j, "map folder cannot be reached", folder, false);
+    return false;
+  }
   j.io = InitTavrIO();
   if (j.io == nullptr) {
     TAVR_DEBUG(0, "Error: TavrinexThread - Init Tavrio Failure: [", (PathOf(tp) + "].").c_str());
@@ -416,11 +419,84 @@ void NoteMapFailure(const THREADPARAM* tp, const MAPSTORUN* m, uint16_t engine) 
 }
 
 // What only the event server adds to the run life cycle (maprunlife.h):
-// the stop that cuts runs short, the instance's status and failure
-// reports, the report of inputs it could not consume and its file journal.
+// its booking with the resource manager, its map objects, the engine call
+// on the map loaded at start-up, the report of a failed start, the stop
+// that cuts runs short, the instance's status and failure reports, the
+// report of inputs it could not consume and its file journal.
 class EventRunHooks : public commandrun::RunHooks {
  public:
-  EventRunHooks(Job& j, uint16_t engine, uint32_t elapsed) : j_(j), engine_(engine), elapsed_(elapsed) {}
+  explicit EventRunHooks(Job& j) : j_(j) {}
+  uint32_t ElapsedMs() const { return elapsed_ * 1000u; }
+  bool Book(MAPSTORUN* m, TavrIO*) override {
+    THREADPARAM* tp = j_.tp;
+    uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
+    j_.booked.assign(m->optBlock.lpCards, m->optBlock.lpCards + n);
+    j_.entry = RMAddRunEntry(hrm, static_cast<uint16_t>(tp->dwWatch), j_.booked.data(), n,
+                             m->exeOpts.bAudit ? m->szAuditDir : nullptr, m->optBlock.lpszWorkPrefix,
+                             tp->dwInstance, gpid, tp->wRunPriority, tp->hWorkerThread, j_.pends.data(),
+                             j_.delFlags.data());
+    DoStat(kStatBooking, -1, tp);
+    if (j_.entry == RM_ENTRY_FAILED) return false;
+    tp->hRunEntry = j_.entry;
+    // The run entry now stands for the inputs' pending entries.
+    for (uint16_t i = 0; i < tp->wInputs; ++i) tp->lpIO[i].bRegistered = 0;
+    ZN_LOG_MSG(kMsgRunEntryRegisteredTrace, tp->lpszMapPath, InstanceOf(tp), kSource);
+    ZN_LOG_MSG(kMsgRunEntryRegisteredDebug, tp->lpszMapPath, InstanceOf(tp), kSource);
+    return true;
+  }
+  bool MakeMapObjects(MAPSTORUN* m, TavrIO* io) override {
+    THREADPARAM* tp = j_.tp;
+    DoStat(kStatMapStarted, 0, tp);
+    if (tp->bInList) TAVR_DEBUG(0, "Pending Thread Removed: ", (std::string(m->szMapPath) + ".").c_str());
+    std::memset(tp->mapObjects, 0, sizeof tp->mapObjects);
+    io->lpState->bRunStarted = 1;
+    tp->tRunStart = time(nullptr);
+    m->tStart = tp->tRunStart;
+    GetMSTick(&m->dwStartMs);
+    TellMapStartOrEnd(tp, 1);
+    return ::MakeMapObjects(j_, &created_);
+  }
+  int RunEngine(MAPSTORUN* m, TavrIO* io) override {
+    THREADPARAM* tp = j_.tp;
+    const std::string map = m->szMapPath;
+    if (bJournalT4File && !InitializeT4FileJournal(tp))
+      TAVR_DEBUG(ENOMEM, "File journal not started for map: ", map.c_str());
+    ZN_LOG_MSG(kMsgRunHandedToEngineTrace, map.c_str(), InstanceOf(tp), kSource);
+    m->nCardPhase = 2;
+    // The watch's map was loaded once at start-up; every run uses it.
+    TavrMapResult result{};
+    qrx::runtime::ClearSystemReason();
+    engine_ = RunTavrMap(ttr[tp->dwWatch].hMap, m->optBlock.lpCards, static_cast<uint16_t>(m->optBlock.dwCardCount),
+                         m->optBlock.lpszWorkPrefix, m->optBlock.hAuditFile, io, &result, &m->optBlock);
+    m->lpEngineResult = result.lpText;
+    m->dwEngineResultLen = result.dwLen;
+    ReportRefusedInputs(tp, m);
+    tp->wReturnCode = static_cast<int16_t>(engine_);
+    m->wResult = static_cast<int16_t>(engine_);
+    elapsed_ = static_cast<uint32_t>(time(nullptr) - tp->tRunStart);
+    ZN_LOG_MSG(kMsgRunReturnedFromEngineTrace, map.c_str(), InstanceOf(tp), kSource);
+    return engine_;
+  }
+  // The run entry of a run that never ran goes with its delete flags
+  // cleared: none of its inputs is consumed.
+  void FailedStart(MAPSTORUN* m, TavrIO*, commandrun::RunStep step, int code) override {
+    switch (step) {
+      case commandrun::RunStep::kBooking:
+        FailStart(j_, "Add Run Entry failure", code, false);
+        return;
+      case commandrun::RunStep::kShadows:
+        ReportRefusedInputs(j_.tp, m);
+        FailStart(j_, "shadows failed", code, true);
+        return;
+      case commandrun::RunStep::kAudit:
+        TAVR_DEBUG(0, "QRIX: Before RMRemoveRunEntry For [", (std::string(m->szMapPath) + "].").c_str());
+        FailStart(j_, "open audit failed", code, true);
+        return;
+      case commandrun::RunStep::kMapObjects:
+        FailStart(j_, created_ ? nullptr : "object creation failed", code, true);
+        return;
+    }
+  }
   bool Stopping() override { return gnStopLauncher != 0; }
   void Settling(bool on) override { SetRunSettling(on); }
   void CleanedUp(MAPSTORUN* m, TavrIO*, int code, bool cutShort) override {
@@ -464,8 +540,9 @@ class EventRunHooks : public commandrun::RunHooks {
 
  private:
   Job& j_;
-  uint16_t engine_;
-  uint32_t elapsed_;
+  uint16_t engine_ = 0;
+  uint32_t elapsed_ = 0;
+  bool created_ = false;  // the objects were made (a property failed)
 };
 
 void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
@@ -481,74 +558,13 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     TAVR_DEBUG(0, ("Tavrinex- Sleep Delay Of [" + delay + "] For Map [").c_str(), (map + "].").c_str());
     SleepMs(t.dwMapDelay);
   }
-  uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
-  j.booked.assign(m->optBlock.lpCards, m->optBlock.lpCards + n);
-  j.entry = RMAddRunEntry(hrm, static_cast<uint16_t>(tp->dwWatch), j.booked.data(), n,
-                          m->exeOpts.bAudit ? m->szAuditDir : nullptr, m->optBlock.lpszWorkPrefix,
-                          tp->dwInstance, gpid, tp->wRunPriority, tp->hWorkerThread, j.pends.data(),
-                          j.delFlags.data());
-  if (j.entry == RM_ENTRY_FAILED) {
-    DoStat(kStatBooking, -1, tp);
-    FailStart(j, "Add Run Entry failure", kMapResourceMgrFail, false);
-    return;
-  }
-  tp->hRunEntry = j.entry;
-  // The run entry now stands for the inputs' pending entries.
-  for (uint16_t i = 0; i < tp->wInputs; ++i) tp->lpIO[i].bRegistered = 0;
-  DoStat(kStatBooking, -1, tp);
-  ZN_LOG_MSG(kMsgRunEntryRegisteredTrace, tp->lpszMapPath, InstanceOf(tp), kSource);
-  ZN_LOG_MSG(kMsgRunEntryRegisteredDebug, tp->lpszMapPath, InstanceOf(tp), kSource);
-  if (!DoShadows(m, j.io)) {
-    ReportRefusedInputs(tp, m);
-    DropShadows(m, j.io);
-    FailStart(j, "shadows failed", kMapNoMemory, true);
-    return;
-  }
-  if (!OpenRunAudit(m, j.io)) {
-    TAVR_DEBUG(0, "QRIX: Before RMRemoveRunEntry For [", (map + "].").c_str());
-    DropShadows(m, j.io);
-    FailStart(j, "open audit failed", kMapOpenAuditFail, true);
-    return;
-  }
-  DoStat(kStatMapStarted, 0, tp);
-  if (tp->bInList) TAVR_DEBUG(0, "Pending Thread Removed: ", (map + ".").c_str());
-  std::memset(tp->mapObjects, 0, sizeof tp->mapObjects);
-  j.io->lpState->bRunStarted = 1;
-  tp->tRunStart = time(nullptr);
-  m->tStart = tp->tRunStart;
-  GetMSTick(&m->dwStartMs);
-  TellMapStartOrEnd(tp, 1);
-  bool created = false;
-  if (!MakeMapObjects(j, &created)) {
-    // The map never ran: its input copies go and nothing it booked is
-    // consumed.
-    DropShadows(m, j.io);
-    FailStart(j, created ? nullptr : "object creation failed", kMapNoMemory, true);
-    return;
-  }
-  if (bJournalT4File && !InitializeT4FileJournal(tp))
-    TAVR_DEBUG(ENOMEM, "File journal not started for map: ", map.c_str());
-  ZN_LOG_MSG(kMsgRunHandedToEngineTrace, map.c_str(), InstanceOf(tp), kSource);
-  m->nCardPhase = 2;
-  if (m->nEcho > 1) SortEchoData(m);
-  // The watch's map was loaded once at start-up; every run uses it.
-  TavrMapResult result{};
-  qrx::runtime::ClearSystemReason();
-  uint16_t engine = RunTavrMap(t.hMap, m->optBlock.lpCards, n, m->optBlock.lpszWorkPrefix,
-                               m->optBlock.hAuditFile, j.io, &result, &m->optBlock);
-  m->lpEngineResult = result.lpText;
-  m->dwEngineResultLen = result.dwLen;
-  ReportRefusedInputs(tp, m);
-  tp->wReturnCode = static_cast<int16_t>(engine);
-  m->wResult = static_cast<int16_t>(engine);
-  time_t end = time(nullptr);
-  ZN_LOG_MSG(kMsgRunReturnedFromEngineTrace, map.c_str(), InstanceOf(tp), kSource);
-  uint32_t elapsedMs = static_cast<uint32_t>(end - tp->tRunStart) * 1000u;
-  EventRunHooks hooks(j, engine, static_cast<uint32_t>(end - tp->tRunStart));
-  const commandrun::SettledRun settled = commandrun::SettleMapRun(m, j.io, engine, hooks);
-  const bool success = settled.success;
-  const int16_t status = settled.shown;
-  KeepRolledBackInputs(j, settled.consumed);
+  EventRunHooks hooks(j);
+  const commandrun::LivedRun run = commandrun::LiveMapRun(m, j.io, hooks);
+  if (!run.started) return;  // the failed start released the job
+  const bool success = run.settled.success;
+  const int16_t status = run.settled.shown;
+  const uint32_t elapsedMs = hooks.ElapsedMs();
+  KeepRolledBackInputs(j, run.settled.consumed);
   ZN_LOG_MSG(kMsgRemovingRunEntryTrace, map.c_str(), InstanceOf(tp), kSource);
   RMRemoveRunEntry(hrm, j.entry, gpid);
   ZN_LOG_MSG(kMsgRunEntryRemovedTrace, map.c_str(), InstanceOf(tp), kSource);

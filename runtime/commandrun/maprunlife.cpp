@@ -1,6 +1,7 @@
-// A map run's life cycle after the engine (see maprunlife.h).
+// A map run's life cycle, from its booking to its settlement (see maprunlife.h).
 #include "runtime/commandrun/maprunlife.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "runtime/cardio/runfiles.h"
@@ -10,8 +11,67 @@
 #include "runtime/commandrun/rundriver.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/runexit.h"
+#include "runtime/foundation/debuglog.h"
+#include "runtime/commandrun/cmdparser.h"
 
 namespace commandrun {
+namespace {
+
+// Shadow files for the file cards, in card order: 0, or the code of the
+// cause that stopped them (a name that could not be stored, or an input
+// that could not be copied whole).
+int MakeShadows(MAPSTORUN* m, TavrIO* io) {
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
+    if (m->optBlock.lpCards[i].wAdapterType != ADAPTER_FILE) continue;
+    if (CheckForShadowFile(m, io->lpState, static_cast<int>(i))) continue;
+    return m->lpCardRun[i].lpszActualName == nullptr ? kMapNoMemory : kIoShadow;
+  }
+  return 0;
+}
+
+// Ends a run before the engine: what it made for itself goes, and the host
+// is told why.
+LivedRun NotStarted(MAPSTORUN* m, TavrIO* io, RunHooks& hooks, RunStep step, int code) {
+  DropShadows(m, io);
+  if (step == RunStep::kMapObjects || step == RunStep::kAudit) CloseRunAuditEarly(m, io);
+  LivedRun out;
+  out.step = step;
+  out.code = code;
+  hooks.FailedStart(m, io, step, code);
+  return out;
+}
+
+}  // namespace
+
+int EnterMapFolder(MAPSTORUN* m, qrx::cardio::PlainWorkClaim* work) {
+  m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
+  if (!GotoMapDirectory(m)) {
+    TAVR_DEBUG(errno, "Error - the map's folder cannot be reached: ", m->szMapPath);
+    return kIoInvMapDir;
+  }
+  // A name that does not fit stays unset and fails the step that needs it.
+  if (!FixDirectories(m)) TAVR_DEBUG(errno, "Error - a run file name does not fit: ", m->szMapPath);
+  work->Take(m);
+  return 0;
+}
+
+LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks) {
+  if (!hooks.Book(m, io)) return NotStarted(m, io, hooks, RunStep::kBooking, kMapResourceMgrFail);
+  if (int code = MakeShadows(m, io)) return NotStarted(m, io, hooks, RunStep::kShadows, code);
+  if (!OpenRunAudit(m, io)) return NotStarted(m, io, hooks, RunStep::kAudit, kMapOpenAuditFail);
+  if (!hooks.MakeMapObjects(m, io)) return NotStarted(m, io, hooks, RunStep::kMapObjects, kMapNoMemory);
+  // Exit libraries stay loaded while any map runs.
+  ExitLibNoteRun(1);
+  io->lpState->bRunStarted = 1;
+  if (m->nEcho > 1) SortEchoData(m);
+  const int engine = hooks.RunEngine(m, io);
+  LivedRun out;
+  out.started = true;
+  out.settled = SettleMapRun(m, io, engine, hooks);
+  out.code = out.settled.code;
+  ExitLibNoteRun(-1);
+  return out;
+}
 
 SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks) {
   SettledRun out;

@@ -1,7 +1,8 @@
 // RunMap and RunAllMaps (see rundriver.h). One map goes through: directories
-// and file names, I/O table, card information and overrides, shadows, audit
-// log, the engine run, clean-up, audit trailer, result, deletions and echo
-// output. A step that ends the run releases what the map holds.
+// and file names, I/O table, card information and overrides, then the run
+// life of maprunlife.h (shadows, audit log, map object, the engine run,
+// settlement), and echo output. A step that ends the run releases what the
+// map holds.
 #include "runtime/commandrun/rundriver.h"
 
 #include <unistd.h>
@@ -161,6 +162,7 @@ void FinishAudit(MAPSTORUN* m, TavrIO* io, int code) {
   GetMSTick(&m->dwEndMs);
   uint32_t ms = m->dwEndMs - m->dwStartMs;
   if (m->exeOpts.bAudit && m->hAuditFile > 0) {
+    DropUnrunBurstHeader(io);
     m->wResult = static_cast<int16_t>(code);
     DoReturnCode(m, io, code, ms / 1000, ms);
     if (m->nMapSettingsAudit) DoMapSettings(io);
@@ -198,12 +200,9 @@ int16_t RunUnderDebugger(MAPSTORUN* m, TavrIO* io, TavrMapResult* result) {
 
 // Runs the engine; returns its code.
 int RunEngine(MAPSTORUN* m, TavrIO* io) {
-  io->lpState->bRunStarted = 1;
-  if (m->nEcho > 1) SortEchoData(m);
   GetMSTick(&m->dwStartMs);
   m->tStart = time(nullptr);
   TavrMapResult result{};
-  ExitLibNoteRun(1);
   RunSubMapEntry* reuse = ReusedSubMap(m);
   if (lpGlobalDebugCallBacks != nullptr) {
     m->wResult = RunUnderDebugger(m, io, &result);
@@ -224,23 +223,6 @@ int RunEngine(MAPSTORUN* m, TavrIO* io) {
   m->dwEngineResultLen = result.dwLen;
   return m->wResult;
 }
-
-// A command-string run or a RUN sub-map settles through the one life cycle;
-// the event server's end hook comes once its inputs are consumed.
-class DriverHooks : public RunHooks {
- public:
-  explicit DriverHooks(bool started) : started_(started) {}
-  void Consumed(MAPSTORUN* m, TavrIO*, bool, const Leftovers& left) override {
-    for (const auto& [path, error] : left.inputs)
-      TAVR_DEBUG(error, "Error - cannot remove an input a RUN sub-map read: ", path.c_str());
-    for (const std::string& source : left.sources)
-      TAVR_DEBUG(0, "Error - a source failed to settle after the outputs were placed, it stays: ", source.c_str());
-    if (started_) GetMapRunServices()->RunEnded(m);
-  }
-
- private:
-  bool started_;
-};
 
 // The event server's start hook for a top-level run; true when it was called
 // (its end hook is then owed once the run is over). Sub-runs belong to the
@@ -272,10 +254,7 @@ void NoteSubMapFolders(const RunRequest* req, const MAPSTORUN* m) {
 int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWorkClaim* work) {
   if (m->bListCardInfo || m->bEditCards) return kIoInvCmdLine;
   m->bSubRun = req->bSubRun;
-  m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
-  if (!GotoMapDirectory(m)) return kIoInvMapDir;
-  FixDirectories(m);
-  work->Take(m);
+  if (int code = EnterMapFolder(m, work)) return code;
   m->dwInstance = req->dwMapInstance;
   *io = InitTavrIO();
   if (*io == nullptr) return kIoMemAlloc;
@@ -333,6 +312,32 @@ void DropMapObject(MAPSTORUN* m) {
   m->hMapObj = nullptr;
 }
 
+// A command-string run or a RUN sub-map lives through the one run life:
+// its map object, its engine call, and the event server's start and end
+// hooks for a top-level run of an event (once its inputs are consumed).
+class DriverHooks : public RunHooks {
+ public:
+  bool MakeMapObjects(MAPSTORUN* m, TavrIO*) override {
+    if (!MakeMapObject(m)) return false;
+    vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 64, 0, 0);
+    return true;
+  }
+  int RunEngine(MAPSTORUN* m, TavrIO* io) override {
+    started_ = HookRunStarted(m);
+    return commandrun::RunEngine(m, io);
+  }
+  void Consumed(MAPSTORUN* m, TavrIO*, bool, const Leftovers& left) override {
+    for (const auto& [path, error] : left.inputs)
+      TAVR_DEBUG(error, "Error - cannot remove an input a RUN sub-map read: ", path.c_str());
+    for (const std::string& source : left.sources)
+      TAVR_DEBUG(0, "Error - a source failed to settle after the outputs were placed, it stays: ", source.c_str());
+    if (started_) GetMapRunServices()->RunEnded(m);
+  }
+
+ private:
+  bool started_ = false;
+};
+
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   TavrIO* io = nullptr;
   qrx::cardio::PlainWorkClaim work;  // held until the work files are gone
@@ -342,43 +347,21 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     ReleaseMap(m, &io);
     return static_cast<int16_t>(code);
   }
-  if (!OpenAudit(m, io)) {
-    *stop = true;
-    CloseAuditEarly(m, io);
+  DriverHooks hooks;
+  const LivedRun run = LiveMapRun(m, io, hooks);
+  if (!run.started) {
+    // A map whose object or shadows could not be made is skipped and the
+    // request goes on; an audit log that cannot be opened ends it. A map
+    // without shadows echoes its code, as a map that ran and failed does.
+    *stop = run.step == RunStep::kAudit || run.step == RunStep::kBooking;
+    if (run.step == RunStep::kShadows) CollectEcho(req, m, false, static_cast<int16_t>(run.code));
     ReleaseMap(m, &io);
-    return kMapOpenAuditFail;
+    return static_cast<int16_t>(run.code);
   }
-  if (!MakeMapObject(m)) {
-    // The map is skipped; the run goes on with the next one.
-    CloseAuditEarly(m, io);
-    ReleaseMap(m, &io);
-    return kMapNoMemory;
-  }
-  vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 64, 0, 0);
-  SettledRun settled;
-  if (!DoShadows(m, io)) {
-    // An input that could not be copied whole is never read partially; the
-    // audit log records why the map did not run. A map that never started
-    // consumes nothing.
-    settled.code = kIoShadow;
-    DropShadows(m, io);
-    GetMSTick(&m->dwStartMs);
-    FinishAudit(m, io, settled.code);
-    settled.success = IsSuccess(&settled.shown, m->dwFailMask, static_cast<int16_t>(settled.code)) != 0;
-    SettleUnstartedRun(m);
-    if (m->bDeleteWork) DeleteWorkFiles(m);
-  } else {
-    DriverHooks hooks(HookRunStarted(m));
-    int engine = RunEngine(m, io);
-    settled = SettleMapRun(m, io, engine, hooks);
-    ExitLibNoteRun(-1);
-  }
-  const bool success = settled.success;
-  const int16_t shown = settled.shown;
-  CollectEcho(req, m, success, shown);
+  CollectEcho(req, m, run.settled.success, run.settled.shown);
   DropMapObject(m);
   ReleaseMap(m, &io);
-  return shown;
+  return run.settled.shown;
 }
 
 // "Www Mmm dd hh:mm:ss yyyy" of now, without the newline.
@@ -422,6 +405,7 @@ extern "C" int16_t RunAllMaps(RunRequest* req) {
 }
 
 extern "C" int OpenRunAudit(MAPSTORUN* m, TavrIO* io) { return OpenAudit(m, io) ? 1 : 0; }
+extern "C" void CloseRunAuditEarly(MAPSTORUN* m, TavrIO* io) { CloseAuditEarly(m, io); }
 extern "C" void FinishRunAudit(MAPSTORUN* m, TavrIO* io, int code) { FinishAudit(m, io, code); }
 extern "C" void ReleaseRunMap(MAPSTORUN* m, TavrIO** io) { ReleaseMap(m, io); }
 

@@ -1,15 +1,19 @@
-// One map run's life cycle after the engine: the one place a run is
-// settled, whoever drives it (a command-string run, a RUN sub-map, an event
-// server's run). The driver prepares the map, opens its shadows and audit
-// log and runs the engine; from the engine's code on, SettleMapRun does the
+// One map run's life cycle, whoever drives it (a command-string run, a RUN
+// sub-map, an event server's run). The host makes the run record and its
+// cards; EnterMapFolder names the run's folders and claims its work files;
+// LiveMapRun then takes the run from its booking to its settlement in one
+// order: booking, shadows, audit log, map objects, the engine, settlement.
+// A step before the engine that fails ends the run with one code per cause
+// and consumes nothing. From the engine's code on, SettleMapRun does the
 // rest in one order: a run the stop cut short rolled back, the cards cleaned
 // up (outputs placed all or nothing, adapter outputs committed, sources
 // settled: see cardoverrides.h), the run's sub-maps released, the audit
 // trailer, the outcome judged, the inputs consumed (a RUN sub-map's handed up
 // to its outermost map instead: handedup.h), the placement settled, the work
 // files and the engine's result text released. What only the event server
-// does (its status, its report of failures and of inputs it could not
-// consume, its file journal) it adds through RunHooks.
+// does (its booking, its map objects and engine call, its status, its
+// report of failed starts, of failures and of inputs it could not consume,
+// its file journal) it adds through RunHooks.
 // Threads: the run's thread.
 #pragma once
 
@@ -19,12 +23,30 @@
 #include <vector>
 
 #include "runtime/cardio/maprun_records.h"
+#include "runtime/cardio/workclaim.h"
 
 namespace commandrun {
+
+// The steps before the engine, for a failed start.
+enum class RunStep { kBooking, kShadows, kAudit, kMapObjects };
 
 class RunHooks {
  public:
   virtual ~RunHooks() = default;
+  // ---- Before the engine ----
+  // Books the run with the host once its cards are ready (the event
+  // server's run entry); false when it could not be booked.
+  virtual bool Book(MAPSTORUN*, TavrIO*) { return true; }
+  // The map's platform objects with their properties, once the audit log is
+  // open; false when they could not be made.
+  virtual bool MakeMapObjects(MAPSTORUN*, TavrIO*) = 0;
+  // Runs the engine on the prepared map; returns its code.
+  virtual int RunEngine(MAPSTORUN*, TavrIO*) = 0;
+  // The run ended at `step` with `code` before the engine: its input copies
+  // and audit shadow are gone and nothing of it is consumed; the host
+  // releases what it booked and reports the failed start.
+  virtual void FailedStart(MAPSTORUN*, TavrIO*, RunStep /*step*/, int /*code*/) {}
+  // ---- After the engine ----
   // True while the host stops: a run that failed then was ended by the stop,
   // not by its data, and is settled as if every card rolled back.
   virtual bool Stopping() { return false; }
@@ -55,6 +77,29 @@ struct SettledRun {
   // outputs stood and only a source failed to settle after them.
   bool consumed = false;
 };
+
+// Names the run's folders and files: the map's folder checked (never
+// entered), work, trace, audit and engine file names made, the run's unique
+// number taken, and its plain work-file prefix claimed in `work` (held until
+// the run's work files are gone). 0, or kIoInvMapDir when the map's folder
+// cannot be reached: nothing of such a run may start.
+int EnterMapFolder(MAPSTORUN* m, qrx::cardio::PlainWorkClaim* work);
+
+// What LiveMapRun did: started says the engine ran (settled then holds the
+// outcome); otherwise the run failed to start at `step` with `code`.
+struct LivedRun {
+  bool started = false;
+  RunStep step = RunStep::kBooking;
+  int code = 0;
+  SettledRun settled;
+};
+
+// Takes a prepared run (EnterMapFolder done, I/O table made, cards and
+// overrides set) from its booking to its settlement. The codes of a failed
+// start: booking kMapResourceMgrFail; shadows kMapNoMemory when a shadow's
+// name could not be stored, kIoShadow when an input could not be copied;
+// audit kMapOpenAuditFail; map objects kMapNoMemory.
+LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks);
 
 // Settles a map the engine ran (engine: its code) through the steps above.
 SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks);

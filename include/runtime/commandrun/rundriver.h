@@ -38,11 +38,13 @@ void InstallRunDriverServices(void);
 // The last map's code as judged by its warning bits, or the code of the
 // step that stopped the run.
 int16_t RunAllMaps(RunRequest* req);
-// The per-map steps the event server's worker takes in its own order:
-// opening the audit log with its header (1, or 0 when it cannot be opened),
-// the summary, settings and trailer after the clean-up, and the release of
-// everything the map record holds (the I/O table too, when given).
+// The audit steps of a run's life (maprunlife.h): opening the audit log
+// with its header (1, or 0 when it cannot be opened), closing it for a run
+// that will not start (its shadow goes), the summary, settings and trailer
+// after the clean-up; and the release of everything the map record holds
+// (the I/O table too, when given).
 int OpenRunAudit(MAPSTORUN* m, TavrIO* io);
+void CloseRunAuditEarly(MAPSTORUN* m, TavrIO* io);
 void FinishRunAudit(MAPSTORUN* m, TavrIO* io, int code);
 void ReleaseRunMap(MAPSTORUN* m, TavrIO** io);
 // szErrMsg = the text of nReturn, "%s" replaced by text, cut to 99 bytes.

@@ -15,6 +15,7 @@
 #include "runtime/cardio/resalias.h"
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "runtime/commandrun/maprunlife.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
@@ -172,6 +173,59 @@ TEST_F(Cards, InputShadowCopyMustBeWhole) {
   DropShadows(&m_, io);
   EXPECT_FALSE(qrx::test::FileExists(first)) << "copies of a run that never starts go";
   EXPECT_EQ(m_.lpCardRun[0].lpszActualName, nullptr);
+  FreeTavrIO(&io);
+}
+
+// What a host saw of a run's life before the engine.
+class RecordingHooks : public commandrun::RunHooks {
+ public:
+  explicit RecordingHooks(bool book) : book_(book) {}
+  bool Book(MAPSTORUN*, TavrIO*) override { return book_; }
+  bool MakeMapObjects(MAPSTORUN*, TavrIO*) override { return objects = true; }
+  int RunEngine(MAPSTORUN*, TavrIO*) override {
+    engine = true;
+    return 0;
+  }
+  void FailedStart(MAPSTORUN*, TavrIO*, commandrun::RunStep s, int c) override {
+    step = s;
+    code = c;
+  }
+  bool objects = false, engine = false;
+  commandrun::RunStep step = commandrun::RunStep::kMapObjects;
+  int code = -1;
+
+ private:
+  bool book_;
+};
+
+// The run life decides a failed start's code, one per cause, for every host
+// (the event server's worker and the run driver alike): a booking refused is
+// 73; an input that cannot be copied whole fails at its shadows with 132,
+// not as "not enough memory". Neither reaches the map objects or the engine,
+// and no shadow of the run is left.
+TEST_F(Cards, AFailedStartHasOneCodePerCauseForEveryHost) {
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  TavrIO* io = InitTavrIO();
+  ASSERT_NE(io, nullptr);
+  io->lpState->lpMapsToRun = &m_;
+  cards_[0].byCardFlags |= CARD_FLAG_SHADOWED;  // card1.txt does not exist
+  struct Case {
+    bool book;
+    commandrun::RunStep step;
+    int code;
+  };
+  for (const Case& c : {Case{false, commandrun::RunStep::kBooking, kMapResourceMgrFail},
+                        Case{true, commandrun::RunStep::kShadows, kIoShadow}}) {
+    RecordingHooks hooks(c.book);
+    const commandrun::LivedRun run = commandrun::LiveMapRun(&m_, io, hooks);
+    EXPECT_FALSE(run.started);
+    EXPECT_EQ(run.step, c.step);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(hooks.step, c.step);
+    EXPECT_EQ(hooks.code, c.code);
+    EXPECT_FALSE(hooks.objects || hooks.engine);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m_.lpCardRun[i].lpszActualName, nullptr) << "card " << i + 1;
+  }
   FreeTavrIO(&io);
 }
 
