@@ -443,7 +443,9 @@ void ClearMsgStatusInfo(StatusInfo* info, const TraceSettings& t) {
     if (!RefreshGet(e.node, &v, nullptr)) continue;
     t.Detail("Refresh node, %p, at index %d with message-grp ID, %s-%s, marked for re-processing.",
              reinterpret_cast<void*>(e.node), int(i), Hex(v.msgId).c_str(), Hex(v.groupId).c_str());
-    RefreshGiveBack(e.node);
+    // Not taken by the run (it ended before it reached the message): no
+    // failure of the message's own, so it comes again at the next refresh.
+    RefreshSetState(e.node, 1);
   }
 }
 
