@@ -203,6 +203,10 @@ TEST(BurstQueueCard, RunsOneBurstPerMessageAndNoEmptyBurstAfterTheLast) {
             "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule concat(\"<\", in(2), \">\")\nend\n");
   q::Watch w = SourceWatch("bq", "", false);
   w.inputs.push_back(BurstQueueCard());
+  // The audit log with its execution summary and a block for every burst.
+  w.eo.auditLocation = "../logs/bq.log";
+  MakeDirs(home / "logs");
+  w.eo.raw = {{20, {1, 0, 0, 0}}, {36, {1, 0, 0, 0}}, {48, {1, 0, 0, 0}}};
   home.WriteSystem("bq.qsl", {w});
   auto p = home.StartRunning();
   DropIn(home, "x.txt", "x\n");
@@ -211,6 +215,9 @@ TEST(BurstQueueCard, RunsOneBurstPerMessageAndNoEmptyBurstAfterTheLast) {
       << home.Report();
   home.StopCleanly(*p);
   EXPECT_EQ(ReadFile(home / "out/x.txt"), "<m1><m2><m3>");
+  const std::string audit = ReadFile(home / "logs/bq.log");
+  EXPECT_EQ(Count(audit, "<Burst count="), 3u) << audit;
+  EXPECT_EQ(Count(audit, "</Burst>"), 3u) << audit;
   EXPECT_EQ(Depth(daemon), 0);
   EXPECT_TRUE(daemon.Stop());
 }
