@@ -10,10 +10,10 @@
 // settled: see cardoverrides.h), the run's sub-maps released, the audit
 // trailer, the outcome judged, the inputs consumed (a RUN sub-map's handed up
 // to its outermost map instead: handedup.h), the placement settled, the work
-// files and the engine's result text released. What only the event server
-// does (its booking, its map objects and engine call, its status, its
-// report of failed starts, of failures and of inputs it could not consume,
-// its file journal) it adds through RunHooks.
+// files and the engine's result text released. What is the host's own (its
+// booking, its map objects and engine call, and for the event server its
+// status, its reports of failed starts, of failures and of inputs it could
+// not consume, its file journal) it adds through RunHooks.
 // Threads: the run's thread.
 #pragma once
 
