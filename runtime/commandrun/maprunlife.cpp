@@ -49,7 +49,8 @@ int EnterMapFolder(MAPSTORUN* m, qrx::cardio::PlainWorkClaim* work) {
     TAVR_DEBUG(errno, "Error - the map's folder cannot be reached: ", m->szMapPath);
     return kIoInvMapDir;
   }
-  // A name that does not fit stays unset and fails the step that needs it.
+  // A name that does not fit its field is never cut (it is left as it was);
+  // the run goes on and the name is only logged.
   if (!FixDirectories(m)) TAVR_DEBUG(errno, "Error - a run file name does not fit: ", m->szMapPath);
   work->Take(m);
   return 0;
