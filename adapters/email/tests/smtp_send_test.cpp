@@ -859,7 +859,10 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
       if (events[i].rfind("RCPT ", 0) == 0) got.push_back(events[i].substr(5, events[i].rfind(' ') - 5));
     EXPECT_EQ(got, row.rcpt);
     const auto messages = Delivered(dovecot.Maildir());
-    ASSERT_EQ(messages.size(), row.code >= 0 ? 1u : 0u);
+    if (messages.size() != (row.code >= 0 ? 1u : 0u)) {
+      ADD_FAILURE() << messages.size() << " messages delivered";
+      continue;
+    }
     if (messages.empty()) continue;
     const std::string& m = messages[0];
     for (const std::string& part : row.present) EXPECT_NE(m.find(part), std::string::npos) << part << " in\n" << m;
