@@ -739,7 +739,7 @@ TEST_F(SmtpSend, TheCardReferencesSendingFormsWorkAsWritten) {
     if (span.rfind("-to ", 0) == 0 || span.rfind("-bcc ", 0) == 0) forms.push_back(span);
     at = paragraph.find('`', end + 1);
   }
-  ASSERT_EQ(forms.size(), 4u) << paragraph;
+  ASSERT_EQ(forms.size(), 6u) << paragraph;
 
   Dovecot dovecot("tester", "secret");
   SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
@@ -759,15 +759,26 @@ TEST_F(SmtpSend, TheCardReferencesSendingFormsWorkAsWritten) {
   EXPECT_EQ(peer.Count("RCPT audit@example.com 250"), 1);
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
-    const int rcpts = peer.Count("RCPT");
-    m = send(std::string(kGateway) + "-to tester@example.org " + form);
-    EXPECT_EQ(peer.Count("RCPT"), rcpts + 2) << "one recipient besides tester";
-    if (form.rfind("-bcc", 0) == 0) {
-      EXPECT_EQ(m.find("audit@"), std::string::npos) << m;
-      EXPECT_EQ(m.find("Audit"), std::string::npos) << m;
-    } else {
-      EXPECT_NE(m.find("ann@example.com"), std::string::npos) << m;
+    // Every address the form names is a recipient besides tester.
+    std::vector<std::string> addresses;
+    std::string word;
+    for (char c : form + " ") {
+      if (c != ' ') word += c;
+      else if (word.find('@') != std::string::npos) addresses.push_back(word), word.clear();
+      else word.clear();
     }
+    const int rcpts = peer.Count("RCPT");
+    std::vector<int> before;
+    for (const std::string& a : addresses) before.push_back(peer.Count("RCPT " + a + " 250"));
+    m = send(std::string(kGateway) + "-to tester@example.org " + form);
+    EXPECT_EQ(peer.Count("RCPT"), rcpts + 1 + static_cast<int>(addresses.size()));
+    for (size_t k = 0; k < addresses.size(); ++k) {
+      const std::string& a = addresses[k];
+      EXPECT_EQ(peer.Count("RCPT " + a + " 250"), before[k] + 1) << a;
+      if (form.rfind("-bcc", 0) == 0) EXPECT_EQ(m.find(a), std::string::npos) << m;
+      else EXPECT_NE(m.find(a), std::string::npos) << m;
+    }
+    if (form.rfind("-bcc", 0) == 0) EXPECT_EQ(m.find("Audit"), std::string::npos) << m;
   }
 }
 
