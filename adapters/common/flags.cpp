@@ -228,9 +228,11 @@ void RefuseTooLong(Parse& p, const FlagDef& e, const Match* how, int valueLen) {
               " characters, over the limit of " + std::to_string(e.size - 1) + ".";
 }
 
-void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
-                    const Arg* catchValue) {
-  index = Canonical(table, index);
+// One occurrence of an entry; true when a sub-option given again asks for
+// the entry's next occurrence (its caller then takes it, in a loop, so that
+// a long run of repeats never deepens the stack).
+bool TakeOneOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
+                       const Arg* catchValue) {
   FlagDef& e = table[index];
   e.status |= FLAGSTAT_PREPARED | (e.subFlags ? FLAGSTAT_GLUED : 0);
   int occ = e.count;
@@ -306,14 +308,24 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
   if (how != nullptr && e.subFlags != nullptr && (e.status & FLAGSTAT_SUBS_AFTER) && catchValue == nullptr &&
       !p.repeatPending)
     ScanSubs(e.subFlags, storable ? occ : -1, p, repeatOpens, seen);
+  const bool again = p.repeatPending && how != nullptr && e.subFlags != nullptr;
+  p.repeatPending = false;
+  return again;
+}
+
+void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
+                    const Arg* catchValue) {
+  index = Canonical(table, index);
   // A sub-option given again opens the option's next occurrence, as if the
   // option's word had been written before it.
-  if (p.repeatPending && how != nullptr && e.subFlags != nullptr) {
-    p.repeatPending = false;
-    Match again;
+  Match again;
+  while (TakeOneOccurrence(table, index, instance, p, how, catchValue)) {
+    std::string word = how->word;
+    again = Match{};
     again.index = index;
-    again.word = how->word;
-    TakeOccurrence(table, index, instance, p, &again, nullptr);
+    again.word = std::move(word);
+    how = &again;
+    catchValue = nullptr;
   }
 }
 
@@ -472,11 +484,13 @@ QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int 
                 ? length
                 : static_cast<int>(length < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(length)));
 
-  // Every word of the command is read: a word takes at least one byte and
-  // a separator (an XML element more), so half the text bounds their number.
+  // Every word of the command is read: they are counted on a copy first
+  // (splitting works in place), then split into arrays of that size.
   const bool xml = IsXMLCommandBin(text, len) != 0;
   if (!xml) len = CutEcho(table, text, len);
-  const int room = len / 2 + 2;
+  std::string copy(text, static_cast<size_t>(len));
+  const int room = (xml ? MakeArgVBin_XML(copy.data(), len, nullptr, nullptr, 0)
+                        : MakeArgVBin(copy.data(), len, nullptr, nullptr, 0)) + 1;
   std::vector<char*> argv(static_cast<size_t>(room) + 1);
   std::vector<int> lens(static_cast<size_t>(room) + 1);
   const int n = xml ? MakeArgVBin_XML(text, len, argv.data(), lens.data(), room)

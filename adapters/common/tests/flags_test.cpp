@@ -270,6 +270,13 @@ TEST(Matching, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
   EXPECT_STREQ(app.groups[GROUP_TO].names[99], "t99@x");
   EXPECT_EQ(parse(many + "-to t100@x"), "Option -to refused: it may be given up to 100 times.");
   EXPECT_STREQ(app.groups[GROUP_TO].names[0], "t0@x") << "the first is never overwritten";
+  // A very long run of repeated sub-options is refused at its 101st
+  // recipient and read to its end in a loop, never a stack frame each.
+  std::string repeats = "-to";
+  for (int i = 0; i < 300000; ++i) repeats += " -addr a" + std::to_string(i) + "@x";
+  EXPECT_EQ(parse(repeats + " -subject END"), "Option -to refused: it may be given up to 100 times.");
+  EXPECT_STREQ(app.groups[GROUP_TO].addrs[99], "a99@x");
+  EXPECT_STREQ(inst.subject, "END") << "read to its end";
   EXPECT_EQ(parse("-subject " + std::string(511, 's')), "");
   EXPECT_EQ(strlen(inst.subject), 511u);
   EXPECT_EQ(parse("-to -addr a@x -name " + std::string(300, 'n')),
