@@ -232,13 +232,13 @@ int ProcessAddr(AdapterInstance* inst, const char* value, char (*slots)[SMTP_NAM
             (count == 1 ? " originator." : " recipients.");
     else if (!AddressFitsSmtp(address, &why))
       why = "Message refused: " + why;
-    else if (piece.size() >= SMTP_NAME)
-      why = "Message refused: an address header entry is over " + std::to_string(SMTP_NAME - 1) + " characters.";
     if (!why.empty()) {
       if (inst != nullptr) HandleError(inst, why.c_str());
       return 0;
     }
-    snprintf(slots[next++], SMTP_NAME, "%s", piece.c_str());
+    // The slot keeps the address alone (a display name, however long, is
+    // the message's own text and stays there).
+    snprintf(slots[next++], SMTP_NAME, "%s", address.c_str());
   }
   for (int i = 0; i < count && slots[i][0] != '\0'; ++i)
     snprintf(slots[i], SMTP_NAME, "%s", Normalised(slots[i]).c_str());

@@ -775,10 +775,15 @@ TEST_F(SmtpSend, TheCardReferencesSendingFormsWorkAsWritten) {
     for (size_t k = 0; k < addresses.size(); ++k) {
       const std::string& a = addresses[k];
       EXPECT_EQ(peer.Count("RCPT " + a + " 250"), before[k] + 1) << a;
-      if (form.rfind("-bcc", 0) == 0) EXPECT_EQ(m.find(a), std::string::npos) << m;
-      else EXPECT_NE(m.find(a), std::string::npos) << m;
+      if (form.rfind("-bcc", 0) == 0) {
+        EXPECT_EQ(m.find(a), std::string::npos) << m;
+      } else {
+        EXPECT_NE(m.find(a), std::string::npos) << m;
+      }
     }
-    if (form.rfind("-bcc", 0) == 0) EXPECT_EQ(m.find("Audit"), std::string::npos) << m;
+    if (form.rfind("-bcc", 0) == 0) {
+      EXPECT_EQ(m.find("Audit"), std::string::npos) << m;
+    }
   }
 }
 
@@ -845,6 +850,12 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
        {"X-Mailer: Ornek Solvane Brevane ", "\r\nFrom: raw@e.t\r\nTo: r@e.t\r\nSubject: Raw\r\n\r\nraw body\r\n"},
        {"From: \r\n", "Subject: Message"}},
       {"-raw -subject S", rawMessage, -103, "RAW specified with -subject.", {}, {}, {}},
+      // Raw headers: a long display name stays the message's own text and
+      // its address is reached; an address over RFC 5321's limits refuses
+      // the message rather than going out cut.
+      {"-raw", "From: raw@e.t\r\nTo: \"" + name255 + name255 + "\" <r@e.t>\r\n\r\nbody\r\n", 0, "OK", {"r@e.t"},
+       {name255 + name255 + "\" <r@e.t>\r\n"}, {}},
+
       {"-from -addr a@e.t -name \"J\xc3\xbcrgen M\xc3\xbcller\" -to r@e.t -subject \"Gr\xc3\xbc\xc3\x9f"
        "e aus K\xc3\xb6ln\"",
        "x", 0, "OK", {"r@e.t"},
@@ -854,6 +865,9 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
       // part says its charset.
       {"-to r@e.t", "Gr\xc3\xbc\xc3\x9f" "e\r\n", 8, "8-bit data found", {"r@e.t"},
        {"Content-Type: text/plain; charset=utf-8\r\n"}, {}},
+      // Last, so that the trace after the table is its own: a checker's
+      // refusal answers "Mail_Error" and the trace says why.
+      {"-raw", "From: raw@e.t\r\nTo: r@e.t, " + local65 + "\r\n\r\nbody\r\n", -9, "Mail_Error", {}, {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.options.substr(0, 200));
@@ -880,8 +894,13 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
     for (const std::string& part : row.absent) EXPECT_EQ(m.find(part), std::string::npos) << part << " in\n" << m;
     const std::string h = HeaderBlock(m);
     EXPECT_EQ(h.find(" \r\n"), std::string::npos) << "a header line ends in a blank:\n" << h;
-    EXPECT_NE(h.find("Date: "), std::string::npos) << h;
+    if (row.options != "-raw") {
+      EXPECT_NE(h.find("Date: "), std::string::npos) << h;
+    }
   }
+  EXPECT_NE(Trace().find("Message refused: the address '" + local65.substr(0, 40) + "...' has a local part of 65"),
+            std::string::npos)
+      << Trace();
 }
 
 // A long subject outside US-ASCII goes out as encoded words of at most 75
