@@ -37,7 +37,8 @@ struct Parse {
   int flags = 0;
   bool catchAllTaken = false;
   FlagDef* top = nullptr;  // the table the parse started with
-  std::string refusal;     // the first option whose value is missing
+  std::string refusal;     // the first refusal: a value missing, too long, too many
+  bool repeatPending = false;  // a sub-option came again: its option's next occurrence starts
 };
 
 // The first refusal of the calling thread's last parse.
@@ -151,13 +152,30 @@ bool Grow(FlagDef& e, int n) {
 void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
                     const Arg* catchValue);
 
+// The first entry of a run of pseudonyms: where an occurrence is counted.
+int Canonical(const FlagDef* table, int index) {
+  while (index > 0 && FlagsArePseudonyms(table[index - 1], table[index])) --index;
+  return index;
+}
+
 // Scans following arguments as sub-options of occurrence `occ`; returns how
-// many it took.
-int ScanSubs(FlagDef* subs, int occ, Parse& p) {
+// many it took. Where the option's table says so (FLAGSTAT_SUBS_REPEAT), a
+// sub-option with a value met a second time in one occurrence ends the scan
+// and asks for the option's next occurrence, which takes it: its first
+// value is kept, never replaced. `seen` marks the sub-options this
+// occurrence has taken.
+int ScanSubs(FlagDef* subs, int occ, Parse& p, bool repeatOpens, std::vector<char>& seen) {
   int taken = 0;
   while (p.next < p.args.size()) {
     Match m = Find(subs, p.args[p.next]);
     if (m.index < 0) return taken;
+    const int at = Canonical(subs, m.index);
+    if (seen.size() <= static_cast<size_t>(at)) seen.resize(static_cast<size_t>(at) + 1, 0);
+    if (repeatOpens && seen[static_cast<size_t>(at)] && TakesValue(subs[at])) {
+      p.repeatPending = true;
+      return taken;
+    }
+    seen[static_cast<size_t>(at)] = 1;
     ++p.next;
     ++taken;
     TakeOccurrence(subs, m.index, occ, p, &m, nullptr);
@@ -187,12 +205,41 @@ void RefuseMissingValue(Parse& p, const FlagDef& e, const Match* how, const Arg*
   p.refusal += ".";
 }
 
-void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
-                    const Arg* catchValue) {
-  while (index > 0 && FlagsArePseudonyms(table[index - 1], table[index])) --index;
+// The word a refusal names: as the user wrote it, else the entry's own.
+std::string NameOf(const FlagDef& e, const Match* how) {
+  std::string name = how != nullptr && !how->word.empty() ? how->word : "";
+  if (name.empty()) name = HasWord(e.name) ? e.name : HasWord(e.abbrev) ? e.abbrev : "the command's words";
+  if (name.size() > 40) name.resize(40);
+  return name;
+}
+
+// An option with a number of slots given once more than it has: the extra
+// occurrence would overwrite an earlier one, so the parse is refused.
+void RefuseTooMany(Parse& p, const FlagDef& e, const Match* how) {
+  if (!p.refusal.empty()) return;
+  p.refusal = "Option " + NameOf(e, how) + " refused: it may be given up to " + std::to_string(e.maxCount) +
+              " times.";
+}
+
+// A value longer than the option's buffer holds would be cut: refused.
+void RefuseTooLong(Parse& p, const FlagDef& e, const Match* how, int valueLen) {
+  if (!p.refusal.empty()) return;
+  p.refusal = "Option " + NameOf(e, how) + " refused: its value is " + std::to_string(valueLen) +
+              " characters, over the limit of " + std::to_string(e.size - 1) + ".";
+}
+
+// One occurrence of an entry; true when a sub-option given again asks for
+// the entry's next occurrence (its caller then takes it, in a loop, so that
+// a long run of repeats never deepens the stack).
+bool TakeOneOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
+                       const Arg* catchValue) {
   FlagDef& e = table[index];
   e.status |= FLAGSTAT_PREPARED | (e.subFlags ? FLAGSTAT_GLUED : 0);
   int occ = e.count;
+  // A repeated single option replaces its value (the later word wins); an
+  // option with several slots is never wrapped onto its first ones.
+  const bool tooMany = e.maxCount > 1 && occ >= e.maxCount && instance >= 0;
+  if (tooMany) RefuseTooMany(p, e, how);
   if ((e.maxCount == 1 && (p.flags & DOFLAGS_WRAP_SINGLE)) ||
       (e.maxCount > 1 && (p.flags & DOFLAGS_WRAP_MULTI)))
     occ %= e.maxCount;
@@ -200,10 +247,12 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
   if (e.countOut) *e.countOut = e.count;
   // An occurrence beyond the slots (instance < 0 for the sub-options of one)
   // is consumed but stored nowhere, its sub-options included.
-  bool storable = instance >= 0 && (e.maxCount == 0 || occ < e.maxCount);
+  bool storable = !tooMany && instance >= 0 && (e.maxCount == 0 || occ < e.maxCount);
   if (storable && e.maxCount == 0 && TakesValue(e) && !Grow(e, e.count)) storable = false;
 
   int subsTaken = 0;
+  const bool repeatOpens = (e.status & FLAGSTAT_SUBS_REPEAT) != 0;
+  std::vector<char> seen;
   if (how != nullptr && e.subFlags != nullptr) {
     const int subInstance = storable ? occ : -1;
     for (int j : how->glued) {
@@ -211,7 +260,7 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
       TakeOccurrence(e.subFlags, j, subInstance, p, &none, nullptr);
       ++subsTaken;
     }
-    subsTaken += ScanSubs(e.subFlags, subInstance, p);
+    subsTaken += ScanSubs(e.subFlags, subInstance, p, repeatOpens, seen);
   }
 
   const char* value = nullptr;
@@ -228,7 +277,7 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
       value = how->prefixValue;
       valueLen = how->prefixLen;
     }
-  } else if (TakesValue(e)) {
+  } else if (TakesValue(e) && !p.repeatPending) {
     const Arg* a = p.next < p.args.size() ? &p.args[p.next] : nullptr;
     const bool optional = e.found != nullptr && e.values != nullptr;
     const bool isOption = a != nullptr && IsOptionWord(table, p, *a);
@@ -241,6 +290,13 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
       RefuseMissingValue(p, e, how, a);
     }
   }
+  if (value != nullptr && e.size > 0 && (storable || append)) {
+    const int slot = instance * (e.maxCount ? e.maxCount : 0) + occ;
+    const char* old = static_cast<const char*>(e.values) + static_cast<size_t>(slot) * e.size;
+    const size_t used = append && e.values != nullptr && old[0] != '\0' ? strnlen(old, e.size) + 1 : 0;
+    if (used + static_cast<size_t>(valueLen) > static_cast<size_t>(e.size) - 1)
+      RefuseTooLong(p, e, how, static_cast<int>(used) + valueLen);
+  }
   if (storable || append) {
     const int slot = instance * (e.maxCount ? e.maxCount : 0) + occ;
     if (e.found) e.found[slot] = 1;
@@ -249,8 +305,28 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
   }
   // Sub-options that follow the value belong to this occurrence too, where
   // the table says so (-bcc "Name" -addr x: the address stays blind).
-  if (how != nullptr && e.subFlags != nullptr && (e.status & FLAGSTAT_SUBS_AFTER) && catchValue == nullptr)
-    ScanSubs(e.subFlags, storable ? occ : -1, p);
+  if (how != nullptr && e.subFlags != nullptr && (e.status & FLAGSTAT_SUBS_AFTER) && catchValue == nullptr &&
+      !p.repeatPending)
+    ScanSubs(e.subFlags, storable ? occ : -1, p, repeatOpens, seen);
+  const bool again = p.repeatPending && how != nullptr && e.subFlags != nullptr;
+  p.repeatPending = false;
+  return again;
+}
+
+void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Match* how,
+                    const Arg* catchValue) {
+  index = Canonical(table, index);
+  // A sub-option given again opens the option's next occurrence, as if the
+  // option's word had been written before it.
+  Match again;
+  while (TakeOneOccurrence(table, index, instance, p, how, catchValue)) {
+    std::string word = how->word;
+    again = Match{};
+    again.index = index;
+    again.word = std::move(word);
+    how = &again;
+    catchValue = nullptr;
+  }
 }
 
 void ResetEntries(FlagDef* table, bool clear, int instances);
@@ -408,20 +484,22 @@ QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int 
                 ? length
                 : static_cast<int>(length < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(length)));
 
-  char* argv[FLAGS_MAX_ARGS + 1];
-  int lens[FLAGS_MAX_ARGS + 1];
-  int n;
-  if (IsXMLCommandBin(text, len)) {
-    n = MakeArgVBin_XML(text, len, argv, lens, FLAGS_MAX_ARGS);
-  } else {
-    len = CutEcho(table, text, len);
-    n = MakeArgVBin(text, len, argv, lens, FLAGS_MAX_ARGS);
-  }
+  // Every word of the command is read: they are counted on a copy first
+  // (splitting works in place), then split into arrays of that size.
+  const bool xml = IsXMLCommandBin(text, len) != 0;
+  if (!xml) len = CutEcho(table, text, len);
+  std::string copy(text, static_cast<size_t>(len));
+  const int room = (xml ? MakeArgVBin_XML(copy.data(), len, nullptr, nullptr, 0)
+                        : MakeArgVBin(copy.data(), len, nullptr, nullptr, 0)) + 1;
+  std::vector<char*> argv(static_cast<size_t>(room) + 1);
+  std::vector<int> lens(static_cast<size_t>(room) + 1);
+  const int n = xml ? MakeArgVBin_XML(text, len, argv.data(), lens.data(), room)
+                    : MakeArgVBin(text, len, argv.data(), lens.data(), room);
   Parse p;
   p.flags = flags;
   p.top = table;
-  const int kept = n < FLAGS_MAX_ARGS ? n : FLAGS_MAX_ARGS;
-  for (int i = 0; i < kept; ++i) p.args.push_back({argv[i], lens[i]});
+  const int kept = n < room ? n : room;
+  for (int i = 0; i < kept; ++i) p.args.push_back({argv[static_cast<size_t>(i)], lens[static_cast<size_t>(i)]});
 
   const int catchAll = CatchAllIndex(table);
   while (p.next < p.args.size()) {

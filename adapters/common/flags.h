@@ -45,6 +45,10 @@ static const uint32_t FLAGSTAT_ECHO = 0x4;
 // builder): "-bcc Name -addr x" gives x to that -bcc, not to a -addr of the
 // table, so that the address stays where its option put it.
 static const uint32_t FLAGSTAT_SUBS_AFTER = 0x8;
+// A sub-option with a value given a second time in one occurrence starts the
+// option's next occurrence (set by the table's builder): "-to -addr a -addr
+// b" names two recipients, where the second value would replace the first.
+static const uint32_t FLAGSTAT_SUBS_REPEAT = 0x10;
 
 // The result code of an option pass that refused an option.
 enum { FLAGS_OPTION_REFUSED = -103 };
@@ -58,6 +62,8 @@ enum {
   DOFLAGS_BINARY = 0x10
 };
 
+// The number of items DoFlagsGetHelper lists at most; commands themselves
+// are read whole, however many words they hold.
 enum { FLAGS_MAX_ARGS = 100 };
 
 QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int flags);

@@ -17,6 +17,7 @@
 #include "mailcore.h"
 #include "memfile.h"
 #include "outbound.h"
+#include "encoded_words.h"
 #include "platform/enclib.h"
 
 const char kMailerText[] = "Ornek Solvane Brevane e-mail Adapter 1.0.0.0\n";
@@ -26,13 +27,38 @@ namespace {
 const char kPlaceholderDate[] = "Date: Mon, 14 Apr 1997 14:27:26 (CDT) -0500\n";
 const char kDefaultBoundary[] = "==:_-+-+-+.+.+-+-+-_:==";
 const char kTextPart[] = "Content-Type: text/plain\r\n";
+const char kTextPartUtf8[] = "Content-Type: text/plain; charset=utf-8\r\n";
 
 InetSession* S(void* s) { return static_cast<InetSession*>(s); }
 
 // "\"name\" <address>" when the name is set and differs, else the address.
+// A name is a value: its quotes and backslashes are escaped, so it cannot
+// close the quoted string and name another mailbox; a name outside
+// US-ASCII goes out as encoded words.
 std::string Mailbox(const char* name, const char* address) {
-  if (name[0] != '\0' && strcmp(name, address) != 0) return "\"" + std::string(name) + "\" <" + address + ">";
-  return address;
+  if (name[0] == '\0' || strcmp(name, address) == 0) return address;
+  if (HasEightBit(name)) return EncodedWords(name) + " <" + address + ">";
+  std::string quoted = "\"";
+  for (const char* p = name; *p; ++p) {
+    if (*p == '"' || *p == '\\') quoted += '\\';
+    quoted += *p;
+  }
+  return quoted + "\" <" + address + ">";
+}
+
+// The Subject's value: folded at its own line breaks, or, outside
+// US-ASCII, as encoded words (its line breaks then blanks).
+std::string SubjectValue(const char* subject) {
+  if (!HasEightBit(subject)) return FoldedHeaderValue(subject);
+  std::string flat;
+  for (const char* p = subject; *p; ++p) flat += (*p == '\r' || *p == '\n') ? ' ' : *p;
+  return EncodedWords(flat);
+}
+
+// The text part's header: a UTF-8 text says its charset.
+const char* TextPartHeader(const char* data, size_t length) {
+  const std::string text(data != nullptr ? data : "", data != nullptr ? length : 0);
+  return HasEightBit(text) && IsUtf8(text) ? kTextPartUtf8 : kTextPart;
 }
 
 // The whole content of an open file, read from its start.
@@ -67,9 +93,13 @@ int WriteHeadersEx(InetSession* s, std::string* text) {
     return 0;
   }
   std::string h = kPlaceholderDate;
-  h += "From: " + Mailbox(s->originatorName, s->originatorAddress) + "\n";
+  // In front of a raw message (-raw -header) the message's own Subject
+  // stands, and its From unless the card gives one: no empty or default line.
+  if (!s->raw || s->originatorAddress[0] != '\0')
+    h += "From: " + Mailbox(s->originatorName, s->originatorAddress) + "\n";
   // A line break in the subject is folded: it continues the value.
-  h += "Subject: " + FoldedHeaderValue(inst->subject[0] ? inst->subject : kDefaultSubject) + "\n";
+  if (!s->raw)
+    h += "Subject: " + SubjectValue(inst->subject[0] ? inst->subject : kDefaultSubject) + "\n";
   // Blind copies are recipients of the envelope only: no bcc header is
   // written, or every recipient would learn them.
   if (s->hasRecipients) {
@@ -156,7 +186,7 @@ int PreprocessSMTPData(InetSession* s, tavriobuf* card, std::string* text) {
     char* attachment = nullptr;
     rc = ComposeMIMEAttachment(bytes.data(), bytes.size(), name, s->contentType, &attachment);
     if (rc == 0 && inst->text != nullptr) {
-      const char* lines[] = {kTextPart};
+      const char* lines[] = {TextPartHeader(inst->text, static_cast<size_t>(inst->textLength))};
       char* textPart = nullptr;
       // The -text value stays with the instance: a host-managed instance
       // sends it again with its next card.
@@ -175,7 +205,7 @@ int PreprocessSMTPData(InetSession* s, tavriobuf* card, std::string* text) {
       body = attachment;
     }
   } else {
-    const char* lines[] = {kTextPart};
+    const char* lines[] = {TextPartHeader(bytes.data(), bytes.size())};
     rc = ComposeMIMEObject(lines, 1, bytes.data(), bytes.size(), 0, &body);
   }
   if (rc != 0 || body == nullptr) {

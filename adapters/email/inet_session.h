@@ -7,7 +7,9 @@
 #include "adapters/common/instance.h"
 #include "adapters/common/tavriobuf.h"
 
-enum { SMTP_RECIPIENTS = 300, SMTP_NAME = 128 };
+// A name or address slot holds what an option value holds (255 characters),
+// so that nothing an option passed is cut on its way to the message.
+enum { SMTP_RECIPIENTS = 300, SMTP_NAME = 256 };
 
 struct InetSession {
   // POP3 side

@@ -31,7 +31,7 @@ struct MailApplication {
   void* ids;                     // MsgIDSize bytes per message
   void* handles;                 // MsgHNDSize bytes per message
   MailAddressGroup groups[GROUP_COUNT];
-  char addr[ADDR_TEXT];          // top-level -addr
+  char addr[GROUP_SLOTS][ADDR_TEXT];  // top-level -addr, each a To recipient
   char bareWord[ADDR_TEXT];      // second bare-word value of the protocol table
   int32_t* receivedFlags;
   int32_t* committedFlags;

@@ -100,13 +100,17 @@ std::vector<FlagDef> GroupRows(MailApplication& app, MailSubTables& subs) {
           FlagRow("-bcc", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_BCC].names, GROUP_SLOTS, subs.addr[GROUP_BCC], "message blind carbon copy recipient"),
           FlagRow("-from", nullptr, nullptr, ADDR_TEXT, app.groups[GROUP_FROM].names, GROUP_SLOTS, subs.addr[GROUP_FROM], "message originator"),
           FlagRow("-and", "-&", &app.andFlag, 0, nullptr),
-          FlagRow("-addr", "-ad", nullptr, sizeof app.addr, app.addr)};
+          FlagRow("-addr", "-ad", nullptr, ADDR_TEXT, app.addr, GROUP_SLOTS)};
   // -addr and -name written before a group option's name are its own; one
   // written after the name is the table's -addr, a To recipient. After
   // -bcc that would put a blind copy in the To header, so there they stay
-  // with the -bcc after its name too ("-bcc Name -addr x" is blind).
-  for (FlagDef& row : rows)
+  // with the -bcc after its name too ("-bcc Name -addr x" is blind). A
+  // second -addr (or -name) in one occurrence is one more recipient of the
+  // same option ("-to -addr a -addr b" sends to both), never a replacement.
+  for (FlagDef& row : rows) {
+    if (row.subFlags != nullptr) row.status |= FLAGSTAT_SUBS_REPEAT;
     if (strcmp(row.name, "-bcc") == 0) row.status |= FLAGSTAT_SUBS_AFTER;
+  }
   return rows;
 }
 

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "adapters/common/tavriobuf.h"
 #include "inet_session.h"
@@ -21,8 +23,13 @@ int PreprocessSMTPData(InetSession* session, tavriobuf* card, std::string* text)
 
 // The outbound checker (outcheck.cpp): 1 when the message may be sent.
 int ProcessFile(InetSession* session);
-int ProcessHeader(InetSession* session, const std::string& header, long lineStart, long nextLine);
+int ProcessHeader(InetSession* session, const std::string& header, long lineStart, long nextLine,
+                  std::vector<std::pair<long, long>>* pads = nullptr);
 int ProcessAddr(AdapterInstance* instance, const char* value, char (*slots)[SMTP_NAME], int count);
+// Whether an address (local-part@domain, no brackets) fits what RFC 5321
+// allows: a local part of up to 64 characters and a path of up to 256 (the
+// address and its angle brackets); else false with the reason in `why`.
+bool AddressFitsSmtp(const std::string& address, std::string* why);
 
 // The dialogue (smtpdialog.cpp): 1 when every recipient was served.
 int Mail(InetSession* session);

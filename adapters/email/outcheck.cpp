@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,8 +89,11 @@ std::string NameOf(const std::string& header, size_t colon) {
 }
 
 // Overwrites the header line beginning at `start` with the new text and pads
-// it with blanks to its old length, so the file size does not change.
-int Rewrite(AdapterInstance* inst, FILE* f, std::string text, long start, long next) {
+// it with blanks to its old length, so that the offsets of the headers after
+// it hold; the padding's range goes into `pads`, for removal once every
+// header is done (a header line ends with its value, never with blanks).
+int Rewrite(AdapterInstance* inst, FILE* f, std::string text, long start, long next,
+            std::vector<std::pair<long, long>>* pads) {
   char tail[2] = {0, 0};
   long end = next;
   if (next - start >= 2 && fseek(f, next - 2, SEEK_SET) == 0 && fread(tail, 1, 2, f) == 2) {
@@ -105,6 +109,8 @@ int Rewrite(AdapterInstance* inst, FILE* f, std::string text, long start, long n
     HandleError(inst, "Disk error occurred.");
     return 0;
   }
+  if (pads != nullptr && text.size() < room)
+    pads->emplace_back(start + static_cast<long>(text.size()), end);
   msg(&inst->trace, "Wrote Header: %s", text.c_str());
   return 1;
 }
@@ -196,23 +202,51 @@ std::string Normalised(const char* slot) {
 
 }  // namespace
 
+bool AddressFitsSmtp(const std::string& address, std::string* why) {
+  const size_t at = address.rfind('@');
+  const size_t local = at == std::string::npos ? address.size() : at;
+  if (local > 64) {
+    *why = "the address '" + address.substr(0, 40) + "...' has a local part of " + std::to_string(local) +
+           " characters, over the 64 that RFC 5321 allows.";
+    return false;
+  }
+  if (address.size() + 2 > 256) {
+    *why = "the address '" + address.substr(0, 40) + "...' is " + std::to_string(address.size()) +
+           " characters, over the 254 that a path of 256 (RFC 5321) holds.";
+    return false;
+  }
+  return true;
+}
+
 int ProcessAddr(AdapterInstance* inst, const char* value, char (*slots)[SMTP_NAME], int count) {
   int next = 0;
   while (next < count && slots[next][0] != '\0') ++next;
   for (const std::string& piece : SplitAddresses(value ? value : "")) {
-    if (Normalised(piece.c_str()).empty()) continue;
-    if (next >= count) {
-      if (inst != nullptr) msg(&inst->trace, "WARNING:  Some addresses were ignored.");
-      break;
+    const std::string address = Normalised(piece.c_str());
+    if (address.empty()) continue;
+    // An address is sent whole or the message not at all: a cut address
+    // would reach someone else, a dropped one no one.
+    std::string why;
+    if (next >= count)
+      why = "Message refused: its headers name more than " + std::to_string(count) +
+            (count == 1 ? " originator." : " recipients.");
+    else if (!AddressFitsSmtp(address, &why))
+      why = "Message refused: " + why;
+    if (!why.empty()) {
+      if (inst != nullptr) HandleError(inst, why.c_str());
+      return 0;
     }
-    snprintf(slots[next++], SMTP_NAME, "%s", piece.c_str());
+    // The slot keeps the address alone (a display name, however long, is
+    // the message's own text and stays there).
+    snprintf(slots[next++], SMTP_NAME, "%s", address.c_str());
   }
   for (int i = 0; i < count && slots[i][0] != '\0'; ++i)
     snprintf(slots[i], SMTP_NAME, "%s", Normalised(slots[i]).c_str());
   return 1;
 }
 
-int ProcessHeader(InetSession* s, const std::string& header, long lineStart, long nextLine) {
+int ProcessHeader(InetSession* s, const std::string& header, long lineStart, long nextLine,
+                  std::vector<std::pair<long, long>>* pads) {
   AdapterInstance* inst = s->instance;
   FILE* f = inst->workStream[0];
   vmsg(&inst->trace, "Found Header: %s", header.c_str());
@@ -225,10 +259,10 @@ int ProcessHeader(InetSession* s, const std::string& header, long lineStart, lon
   const char* value = header.c_str() + colon + 1;
   const size_t valueRoom = header.size() - colon;  // from the colon, included
   if (strcasecmp(name.c_str(), "From") == 0 || strcasecmp(name.c_str(), "Sender") == 0) {
-    if (!s->hasOriginator) ProcessAddr(inst, value, &s->originatorAddress, 1);
+    if (!s->hasOriginator) return ProcessAddr(inst, value, &s->originatorAddress, 1);
   } else if (strcasecmp(name.c_str(), "To") == 0 || strcasecmp(name.c_str(), "cc") == 0 ||
              strcasecmp(name.c_str(), "bcc") == 0) {
-    if (!s->hasRecipients) ProcessAddr(inst, value, s->recipientAddresses, SMTP_RECIPIENTS);
+    if (!s->hasRecipients) return ProcessAddr(inst, value, s->recipientAddresses, SMTP_RECIPIENTS);
   } else if (strcasecmp(name.c_str(), "Date") == 0 && !s->noDate) {
     if (valueRoom < 38) {
       HandleError(inst,
@@ -242,7 +276,7 @@ int ProcessHeader(InetSession* s, const std::string& header, long lineStart, lon
     // A long zone name does not fit the placeholder: its comment goes.
     const size_t paren = line.rfind(" (");
     if (line.size() > header.size() && paren != std::string::npos && paren > colon) line.resize(paren);
-    return Rewrite(inst, f, line, lineStart, nextLine);
+    return Rewrite(inst, f, line, lineStart, nextLine, pads);
   } else if (strcasecmp(name.c_str(), "X-Mailer") == 0) {
     if (valueRoom < strlen(kMailerText) - 1) {
       char text[160];
@@ -253,7 +287,7 @@ int ProcessHeader(InetSession* s, const std::string& header, long lineStart, lon
     char version[16] = "";
     GetFileVersion(nullptr, version, sizeof version);
     version[7] = '\0';
-    return Rewrite(inst, f, std::string("X-Mailer: Ornek Solvane Brevane ") + version, lineStart, nextLine);
+    return Rewrite(inst, f, std::string("X-Mailer: Ornek Solvane Brevane ") + version, lineStart, nextLine, pads);
   }
   return 1;
 }
@@ -289,9 +323,9 @@ int ProcessFile(InetSession* s) {
   }
   const long bodyStart = more ? at + consumed : at;
 
-  std::vector<std::pair<long, long>> blind;
+  std::vector<std::pair<long, long>> blind, pads;
   for (const Header& h : headers) {
-    if (!ProcessHeader(s, h.text, h.start, h.next)) return 0;
+    if (!ProcessHeader(s, h.text, h.start, h.next, &pads)) return 0;
     const size_t colon = h.text.find(':');
     if (strcasecmp(NameOf(h.text, colon).c_str(), "bcc") == 0) blind.emplace_back(h.start, h.next);
   }
@@ -317,7 +351,10 @@ int ProcessFile(InetSession* s) {
     HandleError(inst, "No valid To, cc, or bcc headers found (must be at least one recipient).");
     ok = 0;
   }
-  if (ok && !RemoveRanges(f, blind)) {
+  std::vector<std::pair<long, long>> cuts = blind;
+  cuts.insert(cuts.end(), pads.begin(), pads.end());
+  std::sort(cuts.begin(), cuts.end());
+  if (ok && !RemoveRanges(f, cuts)) {
     HandleError(inst, "Disk error occurred.");
     ok = 0;
   }

@@ -119,13 +119,22 @@ struct GenericOptions {
 };
 
 // The first message of the conflicts of -raw with other options, or null.
-const char* RawConflict(const GenericOptions& o) {
+// A raw message is taken or sent as it is, so options that would shape it
+// conflict. Receiving, the address and subject patterns filter which
+// messages are taken and -raw leaves them as they came; sending, -header
+// writes the adapter's header block in front of the card's message.
+const char* RawConflict(const GenericOptions& o, int direction) {
   if (!o.raw) return nullptr;
+  const bool receive = direction == DIRECTION_RECEIVE;
   const std::pair<int32_t, const char*> rows[] = {
-      {o.attach, "RAW specified with -attach."},     {o.cc, "RAW specified with -cc."},
-      {o.bcc, "RAW specified with -bcc."},           {o.header, "RAW specified with -header."},
-      {o.text, "RAW specified with -text."},         {o.priority, "RAW specified with -priority."},
-      {o.receipt, "RAW specified with -receipt."},   {o.subject, "RAW specified with -subject."},
+      {o.attach, "RAW specified with -attach."},
+      {receive ? 0 : o.cc, "RAW specified with -cc."},
+      {receive ? 0 : o.bcc, "RAW specified with -bcc."},
+      {receive ? o.header : 0, "RAW specified with -header."},
+      {o.text, "RAW specified with -text."},
+      {o.priority, "RAW specified with -priority."},
+      {o.receipt, "RAW specified with -receipt."},
+      {receive ? 0 : o.subject, "RAW specified with -subject."},
       {o.type, o.attach ? "RAW specified with -type."
                           : "-type specified with no -attach: -type has no effect."}};
   for (const auto& row : rows)
@@ -166,8 +175,16 @@ int EMailFlags(AdapterInstance* inst, MailCoreInfo* table) {
   ProcessFlagsEx(inst, rows, nullptr);
   router->nested.version = MAILCORE_VERSION;
 
-  const char* message = RawConflict(o);
+  const char* message = RawConflict(o, inst->direction);
   const bool refused = message != nullptr && o.raw;
+  if (refused) {
+    // The card's result carries the refusal's own text, so the report log
+    // says why; nothing is sent or received.
+    inst->deferLog = 0;
+    StartDebugLog(inst, nullptr);
+    rmsg(&inst->trace, FLAGS_OPTION_REFUSED, "%s", message);
+    return 0;
+  }
   if (!refused) {
     const Family& f = kFamilies[FamilyOf(o.proto)];
     if (FamilyStarted(f.family)) {

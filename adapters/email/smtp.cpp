@@ -43,6 +43,67 @@ void StartNewMessage(InetSession* s) {
   memset(s->served, 0, sizeof s->served);
 }
 
+// An option value that is an address alone (no blank, quote or bracket,
+// an '@' with text on both sides), not a display name.
+bool BareAddress(const char* v) {
+  const char* at = strrchr(v, '@');
+  return at != nullptr && at != v && at[1] != '\0' && strpbrk(v, " \t\"<>()") == nullptr;
+}
+
+bool Refuse(LogInfo* log, const std::string& why) {
+  rmsg(log, FLAGS_OPTION_REFUSED, "%s", why.c_str());
+  return false;
+}
+
+// The first free slot of an address group, or -1.
+int FreeSlot(const MailAddressGroup& g) {
+  for (int i = 0; i < GROUP_SLOTS; ++i)
+    if (g.names[i][0] == '\0' && g.addrs[i][0] == '\0') return i;
+  return -1;
+}
+
+// Settles the send card's addresses so that each one named is reached as it
+// was written, or refuses the card naming the option:
+// - "-bcc boss@x -addr team@y": the blind copy's value is an address of its
+//   own, so the -addr that stays with it is one more blind copy, not its
+//   replacement;
+// - every top-level -addr is one more To recipient;
+// - a message has one originator: a second -from address is refused;
+// - every address fits what RFC 5321 allows (it is never cut).
+bool SettleSendAddresses(LogInfo* log, MailApplication& app) {
+  MailAddressGroup& bcc = app.groups[GROUP_BCC];
+  for (int i = 0; i < GROUP_SLOTS; ++i) {
+    if (bcc.addrs[i][0] == '\0' || !BareAddress(bcc.names[i]) || strcmp(bcc.names[i], bcc.addrs[i]) == 0) continue;
+    const int free = FreeSlot(bcc);
+    if (free < 0) return Refuse(log, "Option -bcc refused: it may name up to 100 recipients.");
+    memcpy(bcc.addrs[free], bcc.names[i], ADDR_TEXT);
+    bcc.names[i][0] = '\0';
+  }
+  MailAddressGroup& to = app.groups[GROUP_TO];
+  for (int k = 0; k < GROUP_SLOTS && app.addr[k][0] != '\0'; ++k) {
+    const int free = FreeSlot(to);
+    if (free < 0) return Refuse(log, "Option -addr refused: a message may have up to 100 To recipients.");
+    memcpy(to.addrs[free], app.addr[k], ADDR_TEXT);
+  }
+  int originators = 0;
+  for (int i = 0; i < GROUP_SLOTS; ++i)
+    originators += app.groups[GROUP_FROM].names[i][0] != '\0' || app.groups[GROUP_FROM].addrs[i][0] != '\0';
+  if (originators > 1)
+    return Refuse(log, "Option -from refused: a message has one originator, and " + std::to_string(originators) +
+                           " were given.");
+  static const char* const kOption[GROUP_COUNT] = {"-to", "-cc", "-bcc", "-from"};
+  for (int g = 0; g < GROUP_COUNT; ++g) {
+    const MailAddressGroup& group = app.groups[g];
+    for (int i = 0; i < GROUP_SLOTS; ++i) {
+      const char* address = group.addrs[i][0] != '\0' ? group.addrs[i] : group.names[i];
+      std::string why;
+      if (address[0] != '\0' && !AddressFitsSmtp(address, &why))
+        return Refuse(log, std::string("Option ") + kOption[g] + " refused: " + why);
+    }
+  }
+  return true;
+}
+
 // Names and addresses go into the From, To and cc headers and the MAIL,
 // RCPT and HELO commands: their control characters become blanks, as in
 // the address lists read from headers, so none can end a line.
@@ -105,16 +166,7 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
   if (normal) s->priority = 0;
   if (high) s->priority = 2;
   if (inst->direction == DIRECTION_SEND) {
-    if (app.addr[0] != '\0') {
-      MailAddressGroup& to = app.groups[GROUP_TO];
-      for (int i = 0; i < GROUP_SLOTS; ++i) {
-        if (to.names[i][0] == '\0' && to.addrs[i][0] == '\0') {
-          snprintf(to.addrs[i], ADDR_TEXT, "%s", app.addr);
-          snprintf(to.names[i], ADDR_TEXT, "%s", app.bareWord);
-          break;
-        }
-      }
-    }
+    if (!SettleSendAddresses(log, app)) return 0;
   } else if (inst->user[0] == '\0') {
     snprintf(inst->user, sizeof inst->user, "%.63s", app.bareWord);
   }
@@ -148,7 +200,10 @@ int SMTPAddRecipient(void* self, int kind, const char* name, const char* address
     s->hasOriginator = 1;
     return 0;
   }
-  if (s->kindCounts[kind] >= 100) return 0;
+  if (s->kindCounts[kind] >= 100) {
+    if (s->instance) rmsg(&s->instance->trace, FLAGS_OPTION_REFUSED, "Recipient '%s' refused: a message may have up to 100 of its kind.", address ? address : "");
+    return FLAGS_OPTION_REFUSED;
+  }
   const int slot = s->kindCounts[kind] + (kind - 1) * 100;
   Fill(s->recipientNames[slot], s->recipientAddresses[slot], name, address);
   ++s->kindCounts[kind];

@@ -319,9 +319,15 @@ void CTaqAdapter::_CheckPasswordProperty() {
     _Fail(TAQ_E_CMDLINE, "CTaqAdapter::_CheckPasswordProperty",
           "*ERR: Failed to open password file: " + file + ": " + text.reason,
           "*ERR: Failed to open password file");
-  // The first line holds the password; at most 127 bytes of it are used.
+  // The first line holds the password, of up to 127 bytes: a longer one is
+  // refused, never cut to another password.
   char buf[128] = {0};
-  const size_t end = std::min({text.text.find('\n'), text.text.size(), sizeof buf - 1});
+  const size_t end = std::min(text.text.find('\n'), text.text.size());
+  if (end > sizeof buf - 1)
+    _Fail(TAQ_E_CMDLINE, "CTaqAdapter::_CheckPasswordProperty",
+          "*ERR: The password file's first line is " + std::to_string(end) + " bytes, over the limit of " +
+              std::to_string(sizeof buf - 1) + ": " + file,
+          "*ERR: Password file refused");
   memcpy(buf, text.text.data(), end);
   vpi_strtrim(buf, 0, 0);
   SetText(TAQ_P_PASSWORD, buf);

@@ -66,6 +66,8 @@ class Parser {
   int Run(TraceSettings* t);
   // The option whose value was missing, or "" (set when Run refused one).
   const std::string& Missing() const { return missing_; }
+  // Why a value was refused as too long ("-QMN is over 48 characters"), or "".
+  const std::string& TooLong() const { return tooLong_; }
 
  private:
   // The next token when it is a value (present and not an option). Quoted
@@ -77,6 +79,15 @@ class Parser {
     return true;
   }
   int Trace(const std::string& opt, TraceSettings* t);
+  // "channel/transport/connection": the channel name and the connection
+  // fill fields of 20 and 264 characters.
+  bool ChannelFits(const std::string& opt, const std::string& v) {
+    const size_t a = v.find('/');
+    if (a == std::string::npos) return true;
+    if (!Fits(opt, "'s channel name", a, 20)) return false;
+    const size_t b = v.find('/', a + 1);
+    return b == std::string::npos || Fits(opt, "'s connection", v.size() - b - 1, 264);
+  }
   int Identifier(int prop, int latch, bool hex);
 
   // A value the option needs: false (the option remembered) when the line
@@ -87,10 +98,19 @@ class Parser {
     return false;
   }
 
+  // A value longer than the field it fills is refused, never cut: a cut
+  // name would reach another queue or queue manager.
+  bool Fits(const std::string& opt, const std::string& what, size_t length, size_t max) {
+    if (length <= max) return true;
+    if (tooLong_.empty()) tooLong_ = opt + what + " is over " + std::to_string(max) + " characters";
+    return false;
+  }
+
   VPIOBJ a_;
   std::vector<std::string> tokens_;
   size_t i_ = 0;
   std::string missing_;
+  std::string tooLong_;
 };
 
 bool Is(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -109,8 +129,7 @@ int Parser::Trace(const std::string& opt, TraceSettings* t) {
   size_t slash = mapPath.rfind('/');
   std::string dir = slash == std::string::npos ? mapPath : mapPath.substr(0, slash);
   if (!Value(&file)) file = dir + "/kxstrace.log";
-  else if (file[0] == '/') file = file.substr(0, dir.size() + 261);
-  else file = dir + "/" + file.substr(0, 260);
+  else if (file[0] != '/') file = dir + "/" + file;
   if (map == nullptr || IntOr(map, VPI_P_MAP_TRACE_MODE) != 1) return 0;
   VPITRACE trace = nullptr;
   if (vpiTraceCreateEx(&trace, file.c_str(), append, 0x7fffffff) != 0) return kErrTrace;
@@ -130,7 +149,7 @@ int Parser::Identifier(int prop, int latch, bool hex) {
     if (!hex) SetInt(a_, latch, 1);
     return 0;
   }
-  if (v.size() > (hex ? 48u : 24u)) return kErrCommand;
+  if (!Fits(tokens_[i_ - 1], "", v.size(), hex ? 48u : 24u)) return kErrCommand;
   bool wild = v.find('*') != std::string::npos;
   if (hex) {
     unsigned char id[24] = {};
@@ -174,7 +193,8 @@ int Parser::Run(TraceSettings* t) {
     for (const Named& n : kNames)
       if (Is(opt, n.name)) {
         done = true;
-        if (!Needed(&v, n.prop == kCd) || (n.max && v.size() > n.max)) rc = kErrCommand;
+        if (!Needed(&v, n.prop == kCd) || (n.max && !Fits(opt, "", v.size(), n.max))) rc = kErrCommand;
+        else if (n.prop == kCd && !ChannelFits(opt, v)) rc = kErrCommand;
         else rc = SetStr(a_, n.prop, v);
       }
     for (const Named& n : kFlags)
@@ -184,7 +204,7 @@ int Parser::Run(TraceSettings* t) {
     if (done) continue;
     if (Is(opt, "-CQMN")) {
       if (!Value(&v)) rc = SetStr(a_, kCqmn, " ");
-      else rc = v.size() > 48 ? kErrCommand : SetStr(a_, kCqmn, v);
+      else rc = !Fits(opt, "", v.size(), 48) ? kErrCommand : SetStr(a_, kCqmn, v);
     } else if (Is(opt, "-MID")) rc = Identifier(kMid, kMidLatch, false);
     else if (Is(opt, "-CID")) rc = Identifier(kCid, kCidLatch, false);
     else if (Is(opt, "-GRP")) rc = Identifier(kGrp, kGrpLatch, false);
@@ -200,7 +220,7 @@ int Parser::Run(TraceSettings* t) {
         rc = SetBin(a_, kKxoo, b, 8);
       }
     } else if (Is(opt, "-FORMAT")) {
-      if (!Needed(&v, true) || v.size() > 8) rc = kErrCommand;
+      if (!Needed(&v, true) || !Fits(opt, "", v.size(), 8)) rc = kErrCommand;
       else rc = SetStr(a_, kFormat, v + std::string(8 - v.size(), ' '));
     } else if (Is(opt, "-REFRESH")) {
       if (!Value(&v)) rc = SetInt(a_, kRefresh, -2);
@@ -226,7 +246,7 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
   if (adapter == nullptr) return kRcArgument;
   TraceSettings t;
   t.Read(adapter);
-  std::string line, missing;
+  std::string line, missing, tooLong;
   int rc = GetStr(adapter, VPI_P_COMMAND, &line);
   if (rc == 0 && line.empty()) rc = kRcArgument;
   if (rc == 0) {
@@ -245,12 +265,18 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
     rc = p.Run(&t);
     if (rc != 0 || !t.errorsOnly) t.Error("Adapter command: %s", line.c_str());
     missing = p.Missing();
+    tooLong = p.TooLong();
   }
   ReportResult(adapter, rc);
   ReportError(t, rc);
   if (rc != 0 && !missing.empty()) {
     // The error text names the option that has no value.
     const std::string text = std::string(ErrorText(rc) ? ErrorText(rc) : "") + ": " + missing + " has no value";
+    SetStr(adapter, VPI_P_ERRTEXT, text);
+    t.Error("%s", text.c_str());
+  } else if (rc != 0 && !tooLong.empty()) {
+    // The error text names the option and the limit it is over.
+    const std::string text = std::string(ErrorText(rc) ? ErrorText(rc) : "") + ": " + tooLong;
     SetStr(adapter, VPI_P_ERRTEXT, text);
     t.Error("%s", text.c_str());
   }

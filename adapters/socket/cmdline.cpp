@@ -184,7 +184,11 @@ int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const ch
     const char* w = p++;
     while (!EndsUnquoted(*p)) ++p;
     std::string word(w, p);
-    if (word.size() > kMaxWord) return kBadCommand;
+    if (word.size() > kMaxWord) {
+      ap->refusedWhy = "an option word is over " + std::to_string(kMaxWord) + " characters";
+      TraceLine(ap->pTrace, "Command refused: %s", ap->refusedWhy.c_str());
+      return kBadCommand;
+    }
     while (IsBlank(*p)) ++p;
     std::string value;
     const bool quoted = *p == '"';
@@ -201,7 +205,11 @@ int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const ch
     } else {
       while (!EndsUnquoted(*p)) value += *p++;
     }
-    if (value.size() > kMaxValue) return kBadCommand;
+    if (value.size() > kMaxValue) {
+      ap->refusedWhy = "the value of " + word + " is over " + std::to_string(kMaxValue) + " characters";
+      TraceLine(ap->pTrace, "Command refused: %s", ap->refusedWhy.c_str());
+      return kBadCommand;
+    }
     size_t len = 0;
     int sw = FindSwitchType(word.c_str());
     if (value.empty() && !quoted && TakesValue(sw)) {

@@ -543,9 +543,14 @@ QRX_EXPORT int ValidateCommand(EXITPARAM* ep) {
     TraceLine(ap->pTrace, "ValidateCommand error/failure (cmd line = %s), entry/exit:%s",
               ep->lpszCmdLine ? ep->lpszCmdLine : "", TimeString().c_str());
     const std::string missing = ap->missingOption;
+    std::string why = ap->refusedWhy;
     delete ap;
     CopyErrorMessage(rc, ep);
     if (!missing.empty()) ExitParamSetMessage(ep, (std::string(CodeText(rc)) + ":_" + missing + "_has_no_value").c_str());
+    else if (!why.empty()) {
+      for (char& c : why) c = c == ' ' ? '_' : c;
+      ExitParamSetMessage(ep, (std::string(CodeText(rc)) + ":_" + why).c_str());
+    }
     return -1;
   }
   if (ap->bTraceVerbose)

@@ -125,6 +125,7 @@ struct AdapterParms {
   int bShared = 0;                    // the socket was taken over from another card
   int bTraceErrorsOnly = 0;
   std::string missingOption;  // an option the command line left without its value
+  std::string refusedWhy;     // why the command line was refused, when a limit refused it
   int bTrace = 0;
   uint32_t nTraceMode = 0;
   int socketRequested = -1;           // -SOC as written on the line

@@ -159,13 +159,17 @@ bool ReadSetting(const char** p, char letter, const char* key, const char* what,
   return false;
 }
 
-// -S: status,monitor,control; an empty part keeps that port's default. A
+// -S: status,monitor,control; an empty part keeps the status or monitor
+// port's default, and has the system choose the control port. A
 // number that is no TCP port is refused: a server listening where the user
 // did not ask would be found by no client.
 void ParsePorts(const char** p, char letter) {
   static const char* const kNames[] = {"status", "monitor", "control"};
   uint32_t* ports[] = {&gdwStatusPortArg, &gdwMonitorPortArg, &gdwControlPortArg};
-  gdwStatusPortArg = gdwMonitorPortArg = 0;
+  // All three are cleared: a control port not given is then chosen by the
+  // system (and named in the report of the ports), never left at 2224
+  // where another server may already listen.
+  gdwStatusPortArg = gdwMonitorPortArg = gdwControlPortArg = 0;
   const std::string word = RestOfWord(p);
   std::vector<std::string> parts(1);
   for (char c : word) {
@@ -188,7 +192,8 @@ void ParsePorts(const char** p, char letter) {
   if (!wellFormed)
     Refuse(Shown(letter) + word + ": " + Shown(letter) +
            " expects up to three port numbers separated by commas, status,monitor,control"
-           " (each 1 to 65535; 0 or an empty part keeps the default)");
+           " (each 1 to 65535; 0 or an empty part keeps the status or monitor default"
+           " and has the system choose the control port)");
 }
 
 // One option whose letter is at *p (after the '-'). An option that cannot

@@ -231,19 +231,17 @@ extern "C" uint32_t GetTickCount() {
   return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + tv.tv_usec / 1000);
 }
 
-// The control port: the third -S number, else 2224. -S with only two numbers
-// keeps 2224: a port chosen by the system could not be found by any client.
+// The control port: 2224 without -S, else the third -S number; 0 (-S with
+// fewer numbers) has the system choose it, and the report of the ports,
+// written once they are open, names the one it chose.
 extern "C" int InitSocketStuff() {
   LauncherLogMsg(kMsgSettingUpServersTrace, "");
   gStatusPort = static_cast<uint16_t>(gdwStatusPortArg ? gdwStatusPortArg : 2225);
   gMonitorPort = static_cast<uint16_t>(gdwMonitorPortArg ? gdwMonitorPortArg : 2226);
-  gControlPort = static_cast<uint16_t>(gdwControlPortArg ? gdwControlPortArg : 2224);
+  gControlPort = static_cast<uint16_t>(gdwControlPortArg);
   if (gethostname(szHNbuff, sizeof szHNbuff) != 0) szHNbuff[0] = '\0';
   szHNbuff[sizeof szHNbuff - 1] = '\0';
   LauncherLogMsg(kMsgHostName, szHNbuff);
-  char line[100];
-  snprintf(line, sizeof line, "status %u, monitor %u, control %u", gStatusPort, gMonitorPort, gControlPort);
-  LauncherLogMsg(kMsgServerPorts, line);
   {
     std::lock_guard<std::mutex> g(gClientsLock);
     gClientsClosed = false;
@@ -285,6 +283,9 @@ std::string OpenListeningPorts() {
     *w.port = opened.port;
     *w.fds = std::move(opened.fds);
   }
+  char line[100];
+  snprintf(line, sizeof line, "status %u, monitor %u, control %u", gStatusPort, gMonitorPort, gControlPort);
+  LauncherLogMsg(kMsgServerPorts, line);
   return "";
 }
 

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +214,34 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   std::string ports = "status " + std::to_string(home.statusPort()) + ", monitor " +
                       std::to_string(home.monitorPort()) + ", control " + std::to_string(home.controlPort());
   EXPECT_NE(home.MessageLog().find(ports), std::string::npos);
+}
+
+// -S with two numbers has the system choose the control port: the report
+// of the ports names the one it chose, never 2224, and the control server
+// listens there.
+TEST(LauncherStart, TwoPortNumbersLeaveTheControlPortToTheSystem) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()}, 25);
+  const std::string two = "-S" + std::to_string(home.statusPort()) + "," + std::to_string(home.monitorPort());
+  auto p = home.Start("launcher", {two});
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  const std::string prefix =
+      "status " + std::to_string(home.statusPort()) + ", monitor " + std::to_string(home.monitorPort()) + ", control ";
+  const std::string log = home.MessageLog();
+  const size_t at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int control = atoi(log.c_str() + at + prefix.size());
+  EXPECT_GT(control, 0) << log;
+  EXPECT_NE(control, 2224) << log;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(control));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  close(fd);
+  home.StopCleanly(*p);
 }
 
 // Entered while the process has one thread, before any test starts more.

@@ -131,8 +131,8 @@ TEST_F(Settings, CommandLineOptions) {
       {"-m12 -p250 ", [] { return gnMaxThreads == 12 && gdwPauseTimeout == 250u; }},
       {"-Mx ", [] { return gnMaxThreads == 80 && dwQSLCount == 0 && Refused("-Mx: -M expects the number of maps"); }},
       {"-S5000,5001 ",
-       [] { return gdwStatusPortArg == 5000 && gdwMonitorPortArg == 5001 && gdwControlPortArg == 2224; }},
-      {"-S,6000 ", [] { return gdwStatusPortArg == 0 && gdwMonitorPortArg == 6000; }},
+       [] { return gdwStatusPortArg == 5000 && gdwMonitorPortArg == 5001 && gdwControlPortArg == 0; }},
+      {"-S,6000 ", [] { return gdwStatusPortArg == 0 && gdwMonitorPortArg == 6000 && gdwControlPortArg == 0; }},
       {"-S1,2,3 ", [] { return gdwStatusPortArg == 1 && gdwMonitorPortArg == 2 && gdwControlPortArg == 3; }},
       {"-S70000,80 ",
        [] {

@@ -174,7 +174,7 @@ TEST(Matching, AddressSubOptionsBelongToTheirGroup) {
   EXPECT_STREQ(cc.addrs[0], "c@x");
   EXPECT_STREQ(cc.names[0], "");
   EXPECT_STREQ(bcc.addrs[0], "h@x");
-  EXPECT_STREQ(app.addr, "") << "no group's address reaches the table's own -addr";
+  EXPECT_STREQ(app.addr[0], "") << "no group's address reaches the table's own -addr";
   EXPECT_STREQ(inst.subject, "Leak");
 
   EXPECT_EQ(parse("-bcc Hidden -addr h@x -bcc -nm Two -ad t@x -to -ad r@x Reader"), "");
@@ -182,7 +182,7 @@ TEST(Matching, AddressSubOptionsBelongToTheirGroup) {
   EXPECT_STREQ(bcc.addrs[0], "h@x") << "after a -bcc's name, -addr stays with that blind copy";
   EXPECT_STREQ(bcc.names[1], "Two");
   EXPECT_STREQ(bcc.addrs[1], "t@x");
-  EXPECT_STREQ(app.addr, "");
+  EXPECT_STREQ(app.addr[0], "");
   EXPECT_STREQ(to.addrs[0], "r@x");
   EXPECT_STREQ(to.names[0], "Reader");
 
@@ -190,12 +190,99 @@ TEST(Matching, AddressSubOptionsBelongToTheirGroup) {
   EXPECT_STREQ(to.names[0], "a@x");
   EXPECT_STREQ(to.names[1], "b@x");
   EXPECT_STREQ(to.addrs[1], "");
-  EXPECT_STREQ(app.addr, "c@x") << "after the name of a -to, -addr is the table's own: one more To";
+  EXPECT_STREQ(app.addr[0], "c@x") << "after the name of a -to, -addr is the table's own: one more To";
 
   EXPECT_EQ(parse("-bcc -subject Leak"), "Option -bcc refused: its value is missing (-subject follows).");
   EXPECT_EQ(parse("-to -addr -cc c@x"), "Option -addr refused: its value is missing (-cc follows).");
   EXPECT_STREQ(cc.names[0], "c@x");
   EXPECT_EQ(parse("-to r@x -from"), "Option -from refused: its value is missing.");
+}
+
+// A second -addr or -name in one occurrence of an address option is one
+// more recipient of that option, never a replacement of the first; the
+// table's own -addr may be given many times too.
+TEST(Matching, AnAddressSubOptionGivenAgainIsOneMoreRecipient) {
+  AdapterInstance inst{};
+  MailApplication app{};
+  MailSubTables subs(&inst, app);
+  std::vector<FlagDef> rows = GroupRows(app, subs);
+  rows.push_back(FlagEnd());
+  std::string keep;
+  auto parse = [&](const std::string& text) {
+    keep = text;
+    app = MailApplication{};
+    DoFlagsEx(keep.data(), -1, 1, rows.data(), 7);
+    return FlagsLastRefusal();
+  };
+  const MailAddressGroup* groups = app.groups;
+  const struct {
+    const char* text;
+    int group;
+    std::vector<std::pair<const char*, const char*>> slots;  // name, address
+  } cases[] = {
+      {"-to -addr t1 -name \"T One\" -addr t2", GROUP_TO, {{"T One", "t1"}, {"", "t2"}}},
+      {"-cc -addr c1 -addr c2 -name C2", GROUP_CC, {{"", "c1"}, {"C2", "c2"}}},
+      {"-bcc -addr b1 -addr b2 -addr b3", GROUP_BCC, {{"", "b1"}, {"", "b2"}, {"", "b3"}}},
+      {"-bcc Boss -addr b1 -addr b2", GROUP_BCC, {{"Boss", "b1"}, {"", "b2"}}},
+      {"-from -addr f1 -name F -addr f2", GROUP_FROM, {{"F", "f1"}, {"", "f2"}}},
+      {"-to -name N1 -name N2 -addr a2", GROUP_TO, {{"N1", ""}, {"N2", "a2"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.text), "") << c.text;
+    for (size_t i = 0; i < c.slots.size(); ++i) {
+      EXPECT_STREQ(groups[c.group].names[i], c.slots[i].first) << c.text << " #" << i;
+      EXPECT_STREQ(groups[c.group].addrs[i], c.slots[i].second) << c.text << " #" << i;
+    }
+    EXPECT_STREQ(groups[c.group].addrs[c.slots.size()], "") << c.text;
+  }
+  EXPECT_EQ(parse("-addr a1 -to t@x -addr a2 -addr a3"), "");
+  EXPECT_STREQ(app.addr[0], "a1");
+  EXPECT_STREQ(app.addr[1], "a2");
+  EXPECT_STREQ(app.addr[2], "a3");
+}
+
+// A command is read whole, however many words it holds; an option with
+// slots refuses the occurrence beyond them, and a value longer than its
+// buffer is refused naming the option and the limit: nothing is cut.
+TEST(Matching, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
+  AdapterInstance inst{};
+  MailApplication app{};
+  MailSubTables subs(&inst, app);
+  std::vector<FlagDef> rows = GroupRows(app, subs);
+  rows.push_back(FlagRow("-subject", "-sub", nullptr, sizeof inst.subject, inst.subject));
+  rows.push_back(FlagEnd());
+  std::string keep;
+  auto parse = [&](const std::string& text) {
+    keep = text;
+    app = MailApplication{};
+    inst.subject[0] = '\0';
+    DoFlagsEx(keep.data(), -1, 1, rows.data(), 7);
+    return FlagsLastRefusal();
+  };
+  std::string many;
+  for (int i = 0; i < 48; ++i) many += "-to t" + std::to_string(i) + "@x ";
+  EXPECT_EQ(parse(many + "-bcc audit@e.t -subject CUT"), "");
+  EXPECT_STREQ(app.groups[GROUP_BCC].names[0], "audit@e.t") << "word 99 is read";
+  EXPECT_STREQ(inst.subject, "CUT") << "word 101 is read";
+  many.clear();
+  for (int i = 0; i < 100; ++i) many += "-to t" + std::to_string(i) + "@x ";
+  EXPECT_EQ(parse(many), "");
+  EXPECT_STREQ(app.groups[GROUP_TO].names[99], "t99@x");
+  EXPECT_EQ(parse(many + "-to t100@x"), "Option -to refused: it may be given up to 100 times.");
+  EXPECT_STREQ(app.groups[GROUP_TO].names[0], "t0@x") << "the first is never overwritten";
+  // A very long run of repeated sub-options is refused at its 101st
+  // recipient and read to its end in a loop, never a stack frame each.
+  std::string repeats = "-to";
+  for (int i = 0; i < 300000; ++i) repeats += " -addr a" + std::to_string(i) + "@x";
+  EXPECT_EQ(parse(repeats + " -subject END"), "Option -to refused: it may be given up to 100 times.");
+  EXPECT_STREQ(app.groups[GROUP_TO].addrs[99], "a99@x");
+  EXPECT_STREQ(inst.subject, "END") << "read to its end";
+  EXPECT_EQ(parse("-subject " + std::string(511, 's')), "");
+  EXPECT_EQ(strlen(inst.subject), 511u);
+  EXPECT_EQ(parse("-to -addr a@x -name " + std::string(300, 'n')),
+            "Option -name refused: its value is 300 characters, over the limit of 255.");
+  EXPECT_EQ(parse("-sub " + std::string(512, 's')),
+            "Option -sub refused: its value is 512 characters, over the limit of 511.");
 }
 
 TEST(Matching, ValueKindsKeywordsAndEcho) {

@@ -240,6 +240,25 @@ TEST_F(Pop3Receive, FiltersWithAndSelectQualifyingMessages) {
   EXPECT_EQ(data, "not for carol\r\n");
 }
 
+// -raw takes a message as it came, and the subject and address patterns
+// still choose which one: -raw -subject as -raw -from.
+TEST_F(Pop3Receive, RawMessagesAreFilteredBySubjectAsByAddress) {
+  Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Message("hello", "greeting", "Carol <carol@example.org>"));
+  dovecot.Deliver(Message("invoice 2", "for carol", "Carol <carol@example.org>"));
+  std::string data;
+  EXITPARAM r = Get("-pass secret -raw -subject invoice*", &data);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+  EXPECT_NE(data.find("Subject: invoice 2\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("for carol"), std::string::npos) << data;
+  EXPECT_EQ(data.find("greeting"), std::string::npos) << data;
+  EXPECT_EQ(dovecot.MessageCount(), 1);
+  data = "unset";
+  Get("-pass secret -raw -cc nobody*", &data);
+  EXPECT_EQ(data, "") << "no message has that copy recipient";
+  EXPECT_EQ(dovecot.MessageCount(), 1);
+}
+
 TEST_F(Pop3Receive, AttachmentsAreDecodedWithTheirNames) {
   Dovecot dovecot("tester", "secret");
   const std::string bin = "%PDF-1.4\x01\x02\x03 binary \xff end";

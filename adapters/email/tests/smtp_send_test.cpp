@@ -739,7 +739,7 @@ TEST_F(SmtpSend, TheCardReferencesSendingFormsWorkAsWritten) {
     if (span.rfind("-to ", 0) == 0 || span.rfind("-bcc ", 0) == 0) forms.push_back(span);
     at = paragraph.find('`', end + 1);
   }
-  ASSERT_EQ(forms.size(), 4u) << paragraph;
+  ASSERT_EQ(forms.size(), 6u) << paragraph;
 
   Dovecot dovecot("tester", "secret");
   SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
@@ -759,16 +759,196 @@ TEST_F(SmtpSend, TheCardReferencesSendingFormsWorkAsWritten) {
   EXPECT_EQ(peer.Count("RCPT audit@example.com 250"), 1);
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
+    // Every address the form names is a recipient besides tester.
+    std::vector<std::string> addresses;
+    std::string word;
+    for (char c : form + " ") {
+      if (c != ' ') word += c;
+      else if (word.find('@') != std::string::npos) addresses.push_back(word), word.clear();
+      else word.clear();
+    }
     const int rcpts = peer.Count("RCPT");
+    std::vector<int> before;
+    for (const std::string& a : addresses) before.push_back(peer.Count("RCPT " + a + " 250"));
     m = send(std::string(kGateway) + "-to tester@example.org " + form);
-    EXPECT_EQ(peer.Count("RCPT"), rcpts + 2) << "one recipient besides tester";
+    EXPECT_EQ(peer.Count("RCPT"), rcpts + 1 + static_cast<int>(addresses.size()));
+    for (size_t k = 0; k < addresses.size(); ++k) {
+      const std::string& a = addresses[k];
+      EXPECT_EQ(peer.Count("RCPT " + a + " 250"), before[k] + 1) << a;
+      if (form.rfind("-bcc", 0) == 0) {
+        EXPECT_EQ(m.find(a), std::string::npos) << m;
+      } else {
+        EXPECT_NE(m.find(a), std::string::npos) << m;
+      }
+    }
     if (form.rfind("-bcc", 0) == 0) {
-      EXPECT_EQ(m.find("audit@"), std::string::npos) << m;
       EXPECT_EQ(m.find("Audit"), std::string::npos) << m;
-    } else {
-      EXPECT_NE(m.find("ann@example.com"), std::string::npos) << m;
     }
   }
+}
+
+// Every recipient a send card names is reached, as it is written, or the
+// card is refused with -103 and a reason naming the option: a second -addr
+// adds a recipient, a blind copy given as an address keeps its -addr, the
+// whole command is read, addresses up to what RFC 5321 allows go out whole,
+// names are never cut, -raw -header works, 8-bit names and subjects go out
+// as encoded words, and no header line ends in blanks.
+TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  auto tos = [](int from, int n) {
+    std::string s;
+    for (int i = from; i < from + n; ++i) s += "-to t" + std::to_string(i) + "@e.t ";
+    return s;
+  };
+  auto rcpts = [](int from, int n) {
+    std::vector<std::string> v;
+    for (int i = from; i < from + n; ++i) v.push_back("t" + std::to_string(i) + "@e.t");
+    return v;
+  };
+  const std::string local64(64, 'l'), domain187 = std::string(183, 'd') + ".e.t";
+  const std::string long252 = local64 + "@" + domain187;               // 252: fits
+  const std::string long283 = local64 + "@" + std::string(214, 'd') + ".e.t";  // 283: over
+  const std::string local65 = std::string(65, 'l') + "@e.t";
+  const std::string name255(255, 'N');
+  const std::string rawMessage = "From: raw@e.t\r\nTo: r@e.t\r\nSubject: Raw\r\n\r\nraw body\r\n";
+  const struct Row {
+    std::string options;
+    std::string data;
+    int code;                             // 0 sent, else the refusal
+    std::string reason;                   // part of the result text
+    std::vector<std::string> rcpt;        // envelope recipients, in order
+    std::vector<std::string> present;     // in the message
+    std::vector<std::string> absent;      // nowhere in the message
+  } rows[] = {
+      {"-to -addr t1@e.t -name \"T One\" -addr t2@e.t", "x", 0, "OK", {"t1@e.t", "t2@e.t"},
+       {"To: \"T One\" <t1@e.t>,\r\n  t2@e.t\r\n"}, {}},
+      {"-to r@e.t -cc -addr c1@e.t -name \"C One\" -addr c2@e.t", "x", 0, "OK", {"r@e.t", "c1@e.t", "c2@e.t"},
+       {"cc: \"C One\" <c1@e.t>,\r\n  c2@e.t\r\n"}, {}},
+      {"-to r@e.t -bcc -addr b1@e.t -name B -addr b2@e.t", "x", 0, "OK", {"r@e.t", "b1@e.t", "b2@e.t"},
+       {"To: r@e.t\r\n"}, {"b1@", "b2@"}},
+      {"-bcc boss@e.t -addr team@e.t -to r@e.t", "x", 0, "OK", {"r@e.t", "team@e.t", "boss@e.t"},
+       {"To: r@e.t\r\n"}, {"boss@", "team@"}},
+      {"-to r@e.t -addr a1@e.t -addr a2@e.t", "x", 0, "OK", {"r@e.t", "a1@e.t", "a2@e.t"},
+       {"To: r@e.t,\r\n  a1@e.t,\r\n  a2@e.t\r\n"}, {}},
+      {"-from -addr f1@e.t -name F -addr f2@e.t -to r@e.t", "x", -103,
+       "Option -from refused: a message has one originator, and 2 were given.", {}, {}, {}},
+      {tos(0, 48) + "-bcc audit@e.t -subject CUT", "x", 0, "OK",
+       [&] { auto v = rcpts(0, 48); v.push_back("audit@e.t"); return v; }(), {"Subject: CUT\r\n"}, {"audit@"}},
+      {tos(0, 100), "x", 0, "OK", rcpts(0, 100), {"t99@e.t\r\n"}, {}},
+      {tos(0, 101), "x", -103, "Option -to refused: it may be given up to 100 times.", {}, {}, {}},
+      {"-to " + long252, "x", 0, "OK", {long252}, {"To: " + long252 + "\r\n"}, {}},
+      {"-to -addr " + long283, "x", -103, "Option -addr refused: its value is 283 characters, over the limit of 255.",
+       {}, {}, {}},
+      {"-to " + local65, "x", -103, "Option -to refused: the address", {}, {}, {}},
+      {"-to -addr r@e.t -name " + name255, "x", 0, "OK", {"r@e.t"}, {"\"" + name255 + "\" <r@e.t>"}, {}},
+      {"-to -addr r@e.t -name " + std::string(300, 'N'), "x", -103,
+       "Option -name refused: its value is 300 characters, over the limit of 255.", {}, {}, {}},
+      {"-to -addr r@e.t -name \"A \"\" <evil@e.t>, \"\"B\"", "x", 0, "OK", {"r@e.t"},
+       {"To: \"A \\\" <evil@e.t>, \\\"B\" <r@e.t>\r\n"}, {}},
+      {"-raw -header", rawMessage, 0, "OK", {"r@e.t"},
+       {"X-Mailer: Ornek Solvane Brevane ", "\r\nFrom: raw@e.t\r\nTo: r@e.t\r\nSubject: Raw\r\n\r\nraw body\r\n"},
+       {"From: \r\n", "Subject: Message"}},
+      {"-raw -subject S", rawMessage, -103, "RAW specified with -subject.", {}, {}, {}},
+      // Raw headers: a long display name stays the message's own text and
+      // its address is reached; an address over RFC 5321's limits refuses
+      // the message rather than going out cut.
+      {"-raw", "From: raw@e.t\r\nTo: \"" + name255 + name255 + "\" <r@e.t>\r\n\r\nbody\r\n", 0, "OK", {"r@e.t"},
+       {name255 + name255 + "\" <r@e.t>\r\n"}, {}},
+
+      {"-from -addr a@e.t -name \"J\xc3\xbcrgen M\xc3\xbcller\" -to r@e.t -subject \"Gr\xc3\xbc\xc3\x9f"
+       "e aus K\xc3\xb6ln\"",
+       "x", 0, "OK", {"r@e.t"},
+       {"From: =?utf-8?B?SsO8cmdlbiBNw7xsbGVy?= <a@e.t>\r\n", "Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\n"},
+       {"\xc3"}},
+      // 8-bit text is sent with the warning the reference names, and its
+      // part says its charset.
+      {"-to r@e.t", "Gr\xc3\xbc\xc3\x9f" "e\r\n", 8, "8-bit data found", {"r@e.t"},
+       {"Content-Type: text/plain; charset=utf-8\r\n"}, {}},
+      // Last, so that the trace after the table is its own: a checker's
+      // refusal answers "Mail_Error" and the trace says why.
+      {"-raw", "From: raw@e.t\r\nTo: r@e.t, " + local65 + "\r\n\r\nbody\r\n", -9, "Mail_Error", {}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options.substr(0, 200));
+    for (auto& e : std::filesystem::directory_iterator(dovecot.Maildir() + "/new")) std::filesystem::remove(e.path());
+    const size_t before = peer.Events().size();
+    // Rows of their own sender or of raw data name no gateway sender.
+    const bool own = row.options.rfind("-raw", 0) == 0 || row.options.rfind("-from", 0) == 0;
+    EXITPARAM r = Put((own ? "-server 127.0.0.1 " : std::string(kGateway)) + row.options, row.data);
+    EXPECT_EQ(r.nReturn, row.code) << Message(r);
+    EXPECT_NE(Message(r).find(row.reason), std::string::npos) << Message(r);
+    const std::vector<std::string> events = peer.Events();
+    std::vector<std::string> got;
+    for (size_t i = before; i < events.size(); ++i)
+      if (events[i].rfind("RCPT ", 0) == 0) got.push_back(events[i].substr(5, events[i].rfind(' ') - 5));
+    EXPECT_EQ(got, row.rcpt);
+    const auto messages = Delivered(dovecot.Maildir());
+    if (messages.size() != (row.code >= 0 ? 1u : 0u)) {
+      ADD_FAILURE() << messages.size() << " messages delivered";
+      continue;
+    }
+    if (messages.empty()) continue;
+    const std::string& m = messages[0];
+    for (const std::string& part : row.present) EXPECT_NE(m.find(part), std::string::npos) << part << " in\n" << m;
+    for (const std::string& part : row.absent) EXPECT_EQ(m.find(part), std::string::npos) << part << " in\n" << m;
+    const std::string h = HeaderBlock(m);
+    EXPECT_EQ(h.find(" \r\n"), std::string::npos) << "a header line ends in a blank:\n" << h;
+    if (row.options != "-raw") {
+      EXPECT_NE(h.find("Date: "), std::string::npos) << h;
+    }
+  }
+  EXPECT_NE(Trace().find("Message refused: the address '" + local65.substr(0, 40) + "...' has a local part of 65"),
+            std::string::npos)
+      << Trace();
+}
+
+// A long subject outside US-ASCII goes out as encoded words of at most 75
+// characters, each on a line of its own, and reads back as it was given.
+TEST_F(SmtpSend, ALongEightBitSubjectIsFoldedIntoEncodedWords) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  std::string subject = "\xe2\x82\xac";
+  for (int i = 0; i < 40; ++i) subject += " \xc3\xa4\xe2\x82\xac";  // blank, a-umlaut, euro sign
+  EXITPARAM r = Put(std::string(kGateway) + "-to r@e.t -subject \"" + subject + "\"", "x");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  const auto messages = Delivered(dovecot.Maildir());
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string h = HeaderBlock(messages[0]);
+  const size_t at = h.find("Subject: ");
+  ASSERT_NE(at, std::string::npos) << h;
+  std::string decoded;
+  int words = 0;
+  for (size_t line = at; line < h.size();) {
+    const size_t end = h.find("\r\n", line);
+    const std::string text = h.substr(line, end - line);
+    if (line != at && text[0] != ' ') break;
+    const size_t open = text.find("=?utf-8?B?");
+    ASSERT_NE(open, std::string::npos) << text;
+    const std::string word = text.substr(open);
+    EXPECT_LE(word.size(), 75u) << word;
+    ASSERT_EQ(word.substr(word.size() - 2), "?=") << word;
+    const std::string b64 = word.substr(10, word.size() - 12);
+    ASSERT_EQ(b64.size() % 4, 0u) << b64;
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned bits = 0;
+    int held = 0;
+    for (char c : b64) {
+      if (c == '=') break;
+      const size_t v = kAlphabet.find(c);
+      ASSERT_NE(v, std::string::npos) << b64;
+      bits = (bits << 6) | static_cast<unsigned>(v);
+      held += 6;
+      if (held >= 8) {
+        held -= 8;
+        decoded += static_cast<char>((bits >> held) & 0xff);
+      }
+    }
+    ++words;
+    line = end + 2;
+  }
+  EXPECT_GT(words, 1);
+  EXPECT_EQ(decoded, subject);
 }
 
 // An option whose value is missing (the line ends, or an option follows) is

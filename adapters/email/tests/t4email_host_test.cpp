@@ -147,19 +147,30 @@ TEST_F(T4EmailHost, FamilyChoiceAndRawConflictsAreTraced) {
   } cases[] = {{"-proto MAPI", "MAPI services are not available"},
                {"-proto vim", "VIM services are not available."},
                {"-proto CQUIREN", "QUIREN services are not available."},
-               {"-raw -cc", "RAW specified with -cc."},
                {"-raw -cc -attach", "RAW specified with -attach."},
+               {"-raw -header", "RAW specified with -header."},
                {"-raw -type", "-type specified with no -attach: -type has no effect."},
                {"-raw -proto MAPI", "RAW specified with MAPI proto."},
+               // Receiving, the patterns filter which messages are taken
+               // and -raw leaves them as they came.
+               {"-raw -cc c* -bcc b* -subject s*", "GetMailCoreInfo: Successful."},
                {"-proto pop3", "GetMailCoreInfo: Successful."}};
   for (const auto& c : cases) {
     const std::string trace = tmp_ / "family.trc";
     const std::string cmd = std::string(c.options) + " -server s -user u -pass p -trace " + trace;
     EXITPARAM r = CardRecord(cmd.c_str(), true);
     host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
-    EXPECT_EQ(r.nReturn, 0) << c.options;
     const bool loaded = std::string(c.line) == "GetMailCoreInfo: Successful.";
-    if (!loaded) {
+    const bool rawRefused = std::string(c.options).rfind("-raw", 0) == 0 && !loaded;
+    if (rawRefused) {
+      // A refused -raw combination fails the card with its own text, so the
+      // report log's Reason says why.
+      EXPECT_EQ(r.nReturn, -103) << c.options;
+      EXPECT_EQ(Message(r), c.line) << c.options;
+    } else {
+      EXPECT_EQ(r.nReturn, 0) << c.options;
+    }
+    if (!loaded && !rawRefused) {
       // The router stays unloaded: the logon is a mail failure.
       host_.Call(ADAPTER_ROLE_CONNECT, &r);
       EXPECT_EQ(r.nReturn, -1) << c.options;

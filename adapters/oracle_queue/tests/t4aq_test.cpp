@@ -322,6 +322,21 @@ TEST_F(TaqTest, InlinePasswordsLogOnAndRefusalsCarryTheDatabaseText) {
   EXPECT_EQ(trace.find("S3CRET"), std::string::npos);
 }
 
+// A password file whose first line is longer than a password may be is
+// refused with the reason in the trace, never cut to another password.
+TEST_F(TaqTest, AnOverlongPasswordFileLineIsRefusedNotCut) {
+  qrx::test::WriteFile(dir_ / "longpw", "S3cret" + std::string(200, 'x') + "\n");
+  const std::string trace = dir_ / "pwtrace.log";
+  Card card("-US scott -PW @" + (dir_ / "longpw") + " -C ORCL -Q RQ -T+ " + trace, 1);
+  int rc = card.Open();
+  if (rc == 0) rc = card.Notify(1);
+  EXPECT_EQ(rc, -1004);
+  EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT), "Command_line_processing_failed");
+  const std::string t = qrx::test::ReadFile(trace);
+  EXPECT_NE(t.find("The password file's first line is 206 bytes, over the limit of 127"), std::string::npos) << t;
+  EXPECT_EQ(t.find("xxxxxxxx"), std::string::npos) << "the password is never traced";
+}
+
 TEST_F(TaqTest, DifferentCredentialsNeverShareASession) {
   Card a(Cmd("RQ"), 0);
   ASSERT_EQ(a.Open(), 0);

@@ -146,6 +146,31 @@ TEST_P(KxsAdapterTest, CommandLine) {
   }
 }
 
+// A long command is read whole; a value longer than the field it fills is
+// refused, naming the option and the limit, never cut to another name.
+TEST_P(KxsAdapterTest, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  std::string many;
+  for (int i = 0; i < 120; ++i) many += "-HDR ";
+  EXPECT_EQ(m.Open(0, many + "-QN LAST", kInput, kRemove, 1), 0);
+  EXPECT_EQ(m.Text(0, 1001), "LAST") << "word 122 is read";
+  const struct {
+    std::string line;
+    std::string reason;
+  } cases[] = {
+      {"-QN " + std::string(49, 'q'), "-QN is over 48 characters"},
+      {"-QN IN -QMN " + std::string(49, 'm'), "-QMN is over 48 characters"},
+      {"-QN IN -CID " + std::string(25, 'c'), "-CID is over 24 characters"},
+      {"-QN IN -CD " + std::string(21, 'c') + "/TCP/host(1414)", "-CD's channel name is over 20 characters"},
+      {"-QN IN -CD CH/TCP/" + std::string(265, 'h'), "-CD's connection is over 264 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    EXPECT_EQ(m.Open(0, c.line, kInput, kRemove, 1), -1002);
+    EXPECT_NE(m.Text(0, 1).find(c.reason), std::string::npos) << m.Text(0, 1);
+  }
+}
+
 // Every option that needs a value, with the line ending after it or another
 // option following: the card is refused and its error text names the option.
 TEST_P(KxsAdapterTest, EveryOptionWithoutItsValueIsRefusedByName) {

@@ -45,6 +45,23 @@ TEST(CommandLine, PortAloneGivesTheDefaults) {
   EXPECT_TRUE(a.ipAddr != 0 || a.bIPv6);  // the local host's address
 }
 
+// A long command is read whole, however many words it holds; a word or a
+// value over its limit refuses the line, saying which limit.
+TEST(CommandLine, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += "-QTY 2 ";
+  Parsed p = Parse((many + "-PORT 5001").c_str());
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.ap->port, 5001) << "word 142 is read";
+  EXPECT_EQ(p.ap->nQuantity, 2);
+  p = Parse(("-PORT 5000 -EOM " + std::string(208, 'e')).c_str());
+  EXPECT_EQ(p.rc, kBadCommand);
+  EXPECT_EQ(p.ap->refusedWhy, "the value of -EOM is over 207 characters");
+  p = Parse(("-PORT 5000 -" + std::string(256, 'X')).c_str());
+  EXPECT_EQ(p.rc, kBadCommand);
+  EXPECT_EQ(p.ap->refusedWhy, "an option word is over 255 characters");
+}
+
 TEST(CommandLine, BadLinesGiveTheirCodes) {
   struct Case {
     const char* line;
