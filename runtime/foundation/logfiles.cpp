@@ -70,15 +70,24 @@ static sysio::OpenSpec OwnFileSpec() {
 }
 
 // The refusal's reason goes to standard error, where a failed start is read.
-static int OpenWith(const char* path, const sysio::OpenSpec& how) {
+// A file of the server's own with a second name is refused too: another
+// user may have linked it there from a file the server must not write.
+static int OpenWith(const char* path, const sysio::OpenSpec& how, bool oneLink) {
   if (path == nullptr) return -1;
-  const sysio::Opened o = sysio::OpenFile(path, how);
+  sysio::Opened o = sysio::OpenFile(path, how);
+  struct stat st;
+  if (o.ok() && oneLink && fstat(o.fd, &st) == 0 && st.st_nlink > 1) {
+    (void)close(o.fd);  // nothing written yet
+    o.fd = -1;
+    o.error = std::string("file '") + path + "' not opened: it has " + std::to_string(st.st_nlink) +
+              " names (hard links); remove it";
+  }
   if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s\n", o.error.c_str());
   if (!o.ok()) errno = o.error_number != 0 ? o.error_number : EPERM;
   return o.fd;
 }
 
-int tavrOpenRuntimeFile(const char* path) { return OpenWith(path, OwnFileSpec()); }
+int tavrOpenRuntimeFile(const char* path) { return OpenWith(path, OwnFileSpec(), true); }
 
 int fnOpenDebug(const char* name) {
   if (gnTavrDoDebug == 0) return 0;
@@ -123,7 +132,7 @@ int fnOpenQelsDebug(const char* path, int inTmpDir) {
   sysio::OpenSpec how = OwnFileSpec();
   how.mode = 0666;
   how.shared = 0666;
-  return OpenWith(path, how);
+  return OpenWith(path, how, false);
 }
 
 void fnCloseQelsDebug(int* fd) { CloseAndClear(fd); }

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -121,9 +122,13 @@ int tavrSemCreate(int key, int initialValue) {
   for (;;) {
     const int semId = semget(key, 3, 0600 | IPC_CREAT);
     if (semId == -1) {
-      if (errno == EACCES)
-        Say(std::string("The process semaphore set keyed on QRX_TMP_DIR ") + gszTavrTmpDir +
-            " is refused: it belongs to another user; give the server a QRX_TMP_DIR of its own");
+      // Refused (another user's set) or of another shape (another
+      // program's set under the same key): either way not ours to use.
+      const int e = errno;
+      Say(std::string("The process semaphore set keyed on QRX_TMP_DIR ") + gszTavrTmpDir + " is refused: " +
+          (e == EACCES ? std::string("it belongs to another user") : std::string(strerror(e))) +
+          "; give the server a QRX_TMP_DIR of its own");
+      errno = e;
       return -1;
     }
     const int own = CheckOwnSet(semId);

@@ -198,6 +198,22 @@ TEST_F(ServersOwnIpc, AnotherUsersFileOrSetAtTheServersNamesIsRefused) {
     for (const char* name : {".tavrShm", ".tavrPid", "qrxAbort.log"}) (void)unlink((tmp_ / name).c_str());
   }
 
+  // A second name of a file the server must not write (where the system
+  // lets users link files of others), at the registry's name.
+  const std::string victim = home_ / "victim";
+  WriteFile(victim, "precious\n");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(link(victim.c_str(), (tmp_ / ".tavrShm").c_str()), 0);
+  {
+    auto launcher = home_.Start();
+    creators_.insert(launcher->pid());
+    const ProcessResult r = launcher->Wait(60s);
+    EXPECT_EQ(r.exit_code, 155) << r.err;
+    EXPECT_NE(r.err.find("it has 2 names (hard links)"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    for (const char* name : {".tavrShm", ".tavrPid", "qrxAbort.log"}) (void)unlink((tmp_ / name).c_str());
+  }
+
   // The registry's set made first by another user, open to all.
   const key_t key = Key(711);
   Process maker([key] { return semget(key, 3, IPC_CREAT | IPC_EXCL | 0666) == -1 ? 1 : 0; }, AsOtherUser());
