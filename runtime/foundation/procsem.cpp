@@ -14,6 +14,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <string>
 
@@ -42,7 +44,20 @@ union SemctlArg {
 constexpr long kSliceNs = 100L * 1000 * 1000;
 // Once the host stops, a wait goes on this much longer at most: a process
 // holding the lock for a moment still lets the stop leave the registry.
+// The grace is counted from the first wait of the process that saw the
+// stop, so that threads queued behind one another on the paired mutex do
+// not each wait it out in turn.
 constexpr std::chrono::seconds kStopGrace{2};
+std::atomic<int64_t> gStopSeenNs{0};  // steady clock; 0 while no wait saw the stop
+
+std::chrono::steady_clock::time_point StopGraceEnd(std::chrono::steady_clock::time_point now) {
+  int64_t seen = gStopSeenNs.load();
+  if (seen == 0) {
+    const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (gStopSeenNs.compare_exchange_strong(seen, nowNs)) seen = nowNs;
+  }
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(seen)) + kStopGrace;
+}
 
 void Say(const std::string& text) { tavr_printf((text + "\n").c_str()); }
 
@@ -68,7 +83,7 @@ int SemopRetry(int semId, struct sembuf* ops, size_t count) {
     }
     if (!stopping && stop.stopping && stop.stopping()) {
       stopping = true;
-      deadline = std::min(deadline, now + kStopGrace);
+      deadline = std::min(deadline, StopGraceEnd(now));
     }
     if (now < deadline) continue;
     Say("The process semaphore set " + std::to_string(semId) + " of QRX_TMP_DIR " + gszTavrTmpDir +
