@@ -28,6 +28,9 @@ endfunction()
 # Seconds a test binary may take to list its cases at the start of a CTest run.
 set(QRX_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Time limit (s) for listing a test binary's cases")
 
+# The wrapper every test program runs through (see cmake/test_wrapper.sh).
+set(QRX_TEST_WRAPPER ${CMAKE_CURRENT_LIST_DIR}/test_wrapper.sh)
+
 # qrx_test(name SOURCES src... [LIBS lib...] [LABELS label...]):
 # a GoogleTest binary whose cases are registered with CTest one by one. Its
 # cases carry the labels of its folder (see qrx_label_tests_by_folder) and
@@ -55,6 +58,11 @@ function(qrx_test name)
   # (tests/support/testenv_init.cpp): CTest 3.25's test discovery splits an
   # ENVIRONMENT list into separate words and loses all but the first variable.
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:qrx_testenv_init>)
+  # Each case runs through the wrapper (cmake/test_wrapper.sh), so that the
+  # IPC objects and temporary folders of a program killed at its time limit
+  # go with it; gtest_discover_tests prefixes the wrapper to the listing and
+  # to every case it adds.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${QRX_TEST_WRAPPER})
   # Discovery lists the cases when CTest starts: a sanitizer build starts a
   # program many times slower than a plain one, and a loaded machine slower
   # still, so CMake's 5 s for the listing would leave a whole binary out.

@@ -7,6 +7,13 @@
 #   fuzz_replay.sh <replay program> <seed>...
 # A checkout or build under /tmp would be hidden by that file system: then
 # only TMPDIR is checked.
+# The scratch folder is made (and listed for cmake/test_wrapper.sh to remove,
+# should this run be killed) before /tmp may be hidden below.
+if [ -z "$QRX_FUZZ_SCRATCH" ]; then
+  QRX_FUZZ_SCRATCH=$(mktemp -d "$PWD/fuzz-tmp.XXXXXX") || exit 1
+  export QRX_FUZZ_SCRATCH
+  if [ -n "$QRX_TEST_MADE" ]; then echo "$QRX_FUZZ_SCRATCH" >>"$QRX_TEST_MADE"; fi
+fi
 under_tmp=0
 for p in "$PWD" "$(readlink -f "$0")" "$(readlink -f "$1")"; do
   case "$p" in /tmp | /tmp/*) under_tmp=1 ;; esac
@@ -15,7 +22,7 @@ if [ "$under_tmp" = 0 ] && [ -z "$QRX_FUZZ_PRIVATE_TMP" ] && unshare --mount tru
   QRX_FUZZ_PRIVATE_TMP=1 exec unshare --mount sh -c \
     'mount --make-rprivate / && mount -t tmpfs qrxfuzztmp /tmp && exec "$0" "$@"' "$0" "$@"
 fi
-scratch=$(mktemp -d "$PWD/fuzz-tmp.XXXXXX") || exit 1
+scratch=$QRX_FUZZ_SCRATCH
 TMPDIR=$scratch "$@"
 rc=$?
 left=0

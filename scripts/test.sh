@@ -4,6 +4,8 @@
 # The tests run in an IPC namespace of their own, so that the System V IPC
 # objects (semaphore sets, shared memory, message queues) they make are theirs
 # alone: the run fails when any is left behind once the tests are done.
+# Each test program also runs in a namespace of its own (cmake/test_wrapper.sh),
+# which fails a program that leaves one and frees what a killed one made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

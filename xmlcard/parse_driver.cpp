@@ -1,6 +1,8 @@
 // Parse driver: see parse_driver.h.
 #include "parse_driver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "sax_parser.h"
 #include "verification_handler.h"
 #include "xml_text.h"
+#include "sysio/peer_reader.h"
 
 namespace xmlcard {
 
@@ -271,7 +274,10 @@ void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* cl
     resolver = std::make_unique<QrixEntityResolver>(mapDir);
     parser->setXMLEntityResolver(resolver.get());
     parser->setDisableDefaultEntityResolution(true);
-    security.setEntityExpansionLimit(kEntityExpansionLimit);
+    // A lower count may be set; never a higher one than the layer's own.
+    const int64_t expansions = sysio::Setting(kEntityExpansionVariable, kEntityExpansionLimit);
+    security.setEntityExpansionLimit(
+        static_cast<XMLSize_t>(std::min<int64_t>(expansions, kEntityExpansionLimit)));
     parser->setSecurityManager(&security);
 
     std::string overrideText;

@@ -14,8 +14,10 @@ class QrixSAXParser;
 class QrixXMLDocHandlerImpl;
 class QrixEntityResolver;
 
-// Entity expansions allowed in one card (internal-subset entities included).
+// Entity expansions allowed in one card (internal-subset entities included),
+// unless QRX_XML_MAX_ENTITY_EXPANSIONS (read at each parse) says fewer.
 constexpr unsigned kEntityExpansionLimit = 100000;
+constexpr const char kEntityExpansionVariable[] = "QRX_XML_MAX_ENTITY_EXPANSIONS";
 
 struct QrixXMLDocHandlerHelper {
   static void parse(EXITPARAM* record, QrixXMLDocHandlerImpl* client);

@@ -70,10 +70,10 @@ bool AnyDebugSwitch() {
   return gbDebug1 || gbDebug2 || gbDebug3 || gbDebug4 || gbDebug5 || gbDebug6 || bdebugResmgrConmgr;
 }
 
-// Opens a registry file in the temporary directory with mode 0666.
+// Opens a registry file in the temporary directory (the server's user's
+// alone, mode 0600).
 int OpenRegistryFile(const char* name, int* fd) {
   *fd = fnOpenShmFile(name);
-  if (*fd > 0) (void)fchmod(*fd, 0666);  // a file we just opened: only a bad descriptor fails
   return *fd;
 }
 

@@ -51,10 +51,9 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-// Opens one registry file and gives it mode 0666 through its descriptor.
+// Opens one registry file (the server's user's alone, mode 0600).
 int OpenRegistryFile(const char* name, int* fd) {
   *fd = fnOpenShmFile(name);
-  if (*fd > 0) (void)fchmod(*fd, 0666);  // a file we just opened: only a bad descriptor fails
   return *fd;
 }
 
@@ -62,7 +61,6 @@ int OpenLogs() {
   if (gnTavrDoDebug) {
     ghTavrDebugInfo = fnOpenDebug("/ioDebug.log");
     if (ghTavrDebugInfo == -1) return TAVR_START_DEBUG_FILE;
-    if (ghTavrDebugInfo > 0) (void)fchmod(ghTavrDebugInfo, 0666);  // a file we just opened: only a bad descriptor fails
   }
   if (fnOpenAbortLog() == -1) return TAVR_START_ABORT_LOG;
   if (!gnTavrDoFileLocks) return 0;

@@ -15,7 +15,7 @@ namespace qrx::filelock {
 
 namespace {
 
-// The registry files are shared by every user of the directory (mode 0666).
+// Read whoever owns them: the dump describes what it finds, and only reads.
 std::string ReadRegistryFile(const std::string& tmpDir, const std::string& name, bool* found) {
   sysio::OpenSpec how = sysio::ForReading();
   how.anyOwner = true;

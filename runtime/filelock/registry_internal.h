@@ -109,7 +109,8 @@ bool WriteAt(int fd, const void* data, size_t length, off_t offset);
 bool ProcessAlive(long pid);
 
 // Opens a registry file of the temporary directory (no symbolic link is
-// followed; created with mode 0666); -1 on failure.
+// followed; the server's user's alone, created with mode 0600, one of
+// another user refused); -1 on failure.
 int OpenRegistryFile(const char* name);
 // "<tmp>/<name>" for messages.
 std::string RegistryPath(const char* name);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "runtime/filelock/registry_internal.h"
+#include "runtime/foundation/ipcowner.h"
 
 extern "C" {
 ShmRegistry* gpShm = nullptr;
@@ -18,9 +19,24 @@ namespace qrx::filelock {
 
 size_t gnShmAttachedSize = 0;
 
+// A segment is the registry's only when it is the server's user's alone:
+// an id is used again once its segment is gone, and a segment that others
+// could attach (or that another user made) may hold anything, or be written
+// under the registry's feet.
+bool SegmentIsOurs(int shmId, const struct shmid_ds& ds) {
+  const std::string problem = qrx::foundation::IpcPermProblem(ds.shm_perm);
+  if (problem.empty()) return true;
+  SHM_DEBUG(0, "Error - Shm ID: %ld Is Not This Registry's: %s.", static_cast<long>(shmId), problem.c_str());
+  return false;
+}
+
 ShmRegistry* AttachSegment(int shmId, size_t* size) {
   struct shmid_ds ds;
   if (shmId < 0 || shmctl(shmId, IPC_STAT, &ds) != 0) return nullptr;
+  if (!SegmentIsOurs(shmId, ds)) {
+    errno = EPERM;
+    return nullptr;
+  }
   void* at = shmat(shmId, nullptr, 0);
   if (at == reinterpret_cast<void*>(-1)) return nullptr;
   if (size) *size = ds.shm_segsz;
@@ -28,7 +44,9 @@ ShmRegistry* AttachSegment(int shmId, size_t* size) {
 }
 
 int SegmentState(int shmId, struct shmid_ds* ds) {
-  if (shmId >= 0 && shmctl(shmId, IPC_STAT, ds) == 0) return 1;
+  // A segment that is not ours alone is no segment of this registry: the
+  // one the registry named is gone.
+  if (shmId >= 0 && shmctl(shmId, IPC_STAT, ds) == 0) return SegmentIsOurs(shmId, *ds) ? 1 : 0;
   return (shmId < 0 || errno == EINVAL || errno == EIDRM) ? 0 : -1;
 }
 
@@ -78,7 +96,7 @@ extern "C" {
 
 int tavrMakeShm(int* size) {
   *size = static_cast<int>(SegmentSize(gnShmPidSlots, gnShmLockSlots));
-  gnShmID = shmget(IPC_PRIVATE, static_cast<size_t>(*size), IPC_CREAT | 0666);
+  gnShmID = shmget(IPC_PRIVATE, static_cast<size_t>(*size), IPC_CREAT | 0600);
   if (gnShmID == -1) {
     SHM_DEBUG(errno, "Error - tavrMakeShm() - shmget");
     return 0;
@@ -136,7 +154,7 @@ int growShm(int kind, int addOwnPid, const ShmFileLock* entry) {
   if (!FreeUnpublishedSegment())
     SHM_DEBUG(errno, "Error - growShm(): Unable To Check File: %s.", RegistryPath(kNewShmFile).c_str());
   if (!NoteGrowthIntent(size)) return -1;
-  const int newId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
+  const int newId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (newId == -1) {
     SHM_DEBUG(errno, "Error - growShmID() - shmget");
     EndGrowth();

@@ -65,7 +65,8 @@ void FatalHandler(const char* name, const char* entryText, int sig, siginfo_t* i
 
 // The report file: home directory when it exists, else the current one.
 // Created exclusively, or an existing one of ours appended to; never
-// through a link or into a pipe (see sysio/signal_safe.h).
+// through a link or into a pipe (see sysio/signal_safe.h). It holds code
+// addresses: the server's user's alone (0600).
 int OpenReport() {
   struct stat st;
   Buf name;
@@ -73,12 +74,12 @@ int OpenReport() {
   if (gszTavrHomeDir[0] != '\0' && stat(gszTavrHomeDir, &st) == 0 && S_ISDIR(st.st_mode)) {
     const int dir = sysio::SignalSafeOpenFolder(gszTavrHomeDir);
     if (dir != -1) {
-      const int fd = sysio::SignalSafeAppendTo(dir, name.data(), 0666);
+      const int fd = sysio::SignalSafeAppendTo(dir, name.data(), 0600);
       (void)close(dir);  // read-only folder descriptor
       return fd;
     }
   }
-  return sysio::SignalSafeAppendTo(AT_FDCWD, name.data(), 0666);
+  return sysio::SignalSafeAppendTo(AT_FDCWD, name.data(), 0600);
 }
 
 void WriteReportHead(int fd, int apiRef) {

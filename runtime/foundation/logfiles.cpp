@@ -1,9 +1,11 @@
 // Openers and closers of the runtime's own files, through the opener for
 // outside-named files: no link followed, no pipe or device, created
 // exclusively when missing (so two processes starting together cannot
-// truncate each other's first records) and given mode 0666 with fchmod
+// truncate each other's first records) and given mode 0600 with fchmod
 // instead of clearing the process's file-creation mask, which would leak
-// into files other threads create.
+// into files other threads create. They are the server's user's alone: in a
+// temporary folder that others share, a file another user put at one of
+// these names is refused with the reason, never written or trusted.
 #include "runtime/foundation/logfiles.h"
 
 #include <errno.h>
@@ -55,28 +57,37 @@ void CloseAndClear(int* fd) {
 
 extern "C" {
 
-// The runtime's shared files: read-write, mode 0666 whatever the mask (the
-// servers of several users share them), a planted link or pipe refused.
-static sysio::OpenSpec SharedFileSpec() {
+// The runtime's own files: read-write, mode 0600 whatever the mask; a
+// planted link or pipe, a file of another user, or one that others may
+// write (it may hold anything, and a writer may still have it open) is
+// refused.
+static sysio::OpenSpec OwnFileSpec() {
   sysio::OpenSpec how;
   how.access = O_RDWR;
   how.create = true;
-  how.mode = 0666;
-  how.shared = 0666;
+  how.mode = 0600;
   return how;
 }
 
-static int OpenShared(const char* path, bool anyOwner) {
+// The refusal's reason goes to standard error, where a failed start is read.
+// A file of the server's own with a second name is refused too: another
+// user may have linked it there from a file the server must not write.
+static int OpenWith(const char* path, const sysio::OpenSpec& how, bool oneLink) {
   if (path == nullptr) return -1;
-  sysio::OpenSpec how = SharedFileSpec();
-  how.anyOwner = anyOwner;
-  const sysio::Opened o = sysio::OpenFile(path, how);
+  sysio::Opened o = sysio::OpenFile(path, how);
+  struct stat st;
+  if (o.ok() && oneLink && fstat(o.fd, &st) == 0 && st.st_nlink > 1) {
+    (void)close(o.fd);  // nothing written yet
+    o.fd = -1;
+    o.error = std::string("file '") + path + "' not opened: it has " + std::to_string(st.st_nlink) +
+              " names (hard links); remove it";
+  }
   if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s\n", o.error.c_str());
   if (!o.ok()) errno = o.error_number != 0 ? o.error_number : EPERM;
   return o.fd;
 }
 
-int tavrOpenRuntimeFile(const char* path) { return OpenShared(path, true); }
+int tavrOpenRuntimeFile(const char* path) { return OpenWith(path, OwnFileSpec(), true); }
 
 int fnOpenDebug(const char* name) {
   if (gnTavrDoDebug == 0) return 0;
@@ -116,9 +127,12 @@ void fnCloseTxt(int* fd) { CloseAndClear(fd); }
 
 int fnOpenQelsDebug(const char* path, int inTmpDir) {
   if (inTmpDir != 0) return OpenIn(gszTavrTmpDir, path);
-  // A file named by the DebugLog setting, in a folder that may be open to
-  // others: one planted by another user is not written into.
-  return OpenShared(path, false);
+  // A file named by the DebugLog setting (the message log's name, whose mode
+  // is the operator's): one planted by another user is not written into.
+  sysio::OpenSpec how = OwnFileSpec();
+  how.mode = 0666;
+  how.shared = 0666;
+  return OpenWith(path, how, false);
 }
 
 void fnCloseQelsDebug(int* fd) { CloseAndClear(fd); }

@@ -34,7 +34,10 @@ def query(ctest, scratch, build_dir, label=None):
     out = subprocess.run(cmd, cwd=scratch, check=True, capture_output=True, text=True).stdout
     tests = {}
     for t in json.loads(out)["tests"]:
-        key = t["name"] + " [" + " ".join(t.get("command", [])[:1]) + "]"
+        # The program, after the wrapper every test program runs through.
+        command = t.get("command", [])
+        program = command[:2] if command and command[0].endswith("test_wrapper.sh") else command[:1]
+        key = t["name"] + " [" + " ".join(program) + "]"
         labels = []
         for p in t.get("properties", []):
             if p["name"] == "LABELS":

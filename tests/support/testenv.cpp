@@ -39,10 +39,20 @@ std::string LibDir() { return EnvOr("QRX_LIB_DIR", "build/lib"); }
 std::string SourceDir() { return EnvOr("QRX_SOURCE_DIR", "."); }
 std::string BinPath(const std::string& program) { return BinDir() + "/" + program; }
 
+// A test run under cmake/test_wrapper.sh names a list of the folders to
+// remove once the program has ended: this one is removed then even if the
+// program is killed before its destructor runs.
+static void ListForRemoval(const std::string& path) {
+  const char* list = std::getenv("QRX_TEST_MADE");
+  if (list == nullptr || *list == '\0') return;
+  std::ofstream(list, std::ios::app) << path << "\n";
+}
+
 TempDir::TempDir(const std::string& prefix) {
   std::string templ = "/tmp/" + prefix + ".XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
+  ListForRemoval(path_);
 }
 
 TempDir::~TempDir() {

@@ -17,6 +17,8 @@ std::string BinPath(const std::string& program);
 // A fresh directory under /tmp, removed with its contents on destruction,
 // together with the process semaphore sets keyed on it that no process has
 // open any more (a child killed while it had one open leaves it behind).
+// Under cmake/test_wrapper.sh it is also listed for the wrapper to remove
+// once the test program has ended, should the program be killed first.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "qrxtest");

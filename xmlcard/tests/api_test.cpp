@@ -208,16 +208,28 @@ TEST(Entries, NothingButTheCardsOwnGrammarIsRead) {
   close(listener);
 }
 
+// The parser's count of entity expansions refuses a card past it. Each
+// expansion makes the parser a reader of its own (buffers and all), so the
+// count is shown at a bound set lower: a nest of 1111 expansions passes at
+// the default and is refused at 500, with the same reason as at the default.
 TEST(Entries, EntityExpansionIsBounded) {
   Fixture f(kCards);
   std::string bomb = "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY a0 'xxxxxxxxxx'>";
-  for (int i = 1; i < 10; ++i)
+  for (int i = 1; i < 4; ++i)
     bomb += "<!ENTITY a" + std::to_string(i) + " '" + std::string() +
             [&] { std::string s; for (int k = 0; k < 10; ++k) s += "&a" + std::to_string(i - 1) + ";"; return s; }() + "'>";
-  bomb += "]><r>&a9;</r>";
-  Call c(f, bomb, 3);
-  EXPECT_EQ(c.validate(), -1);
-  EXPECT_NE(c.trace().find("entity expansions"), std::string::npos) << c.trace();
+  bomb += "]><r>&a3;</r>";
+  {
+    Call c(f, bomb, 3);
+    EXPECT_EQ(c.validate(), 0) << c.trace().substr(0, 400);
+  }
+  setenv("QRX_XML_MAX_ENTITY_EXPANSIONS", "500", 1);
+  {
+    Call c(f, bomb, 3);
+    EXPECT_EQ(c.validate(), -1);
+    EXPECT_NE(c.trace().find("entity expansions"), std::string::npos) << c.trace();
+  }
+  unsetenv("QRX_XML_MAX_ENTITY_EXPANSIONS");
 }
 
 // Few expansions of one large entity: under the parser's count, but their

@@ -2,8 +2,10 @@
 // abort log, report text file, map debug file and the registry files. Each
 // path is the temporary or home directory followed by a name beginning with
 // "/". Files open for reading and writing, neither truncated nor appending,
-// and symbolic links are never followed; a newly made file gets mode 0666
-// through fchmod, leaving the process's umask alone.
+// and symbolic links are never followed; a newly made file gets mode 0600
+// through fchmod, leaving the process's umask alone, and an existing one is
+// used only when it belongs to the server's user and others may not write it
+// (the refusal's reason goes to standard error).
 // Threads: called during start-up and shut-down; the openers keep no state
 // except ghTavrAbortLog.
 #pragma once
@@ -29,8 +31,8 @@ void fnCloseQelsDebug(int* fd);
 int fnOpenShmFile(const char* name);         // descriptor, -1; 0 when locking off
 void fnCloseShmFile(int* fd);
 
-// Opens `path` read-write, creating it with mode 0666 when missing; no
-// symbolic link is followed. Descriptor or -1. Used by the openers above and
+// Opens `path` read-write, creating it with mode 0600 when missing; no
+// symbolic link is followed, a file of another user is refused. Descriptor or -1. Used by the openers above and
 // by other parts of the runtime that keep files of their own.
 int tavrOpenRuntimeFile(const char* path);
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/qdq/blocks.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace qdqfuzz {
 namespace {
@@ -84,10 +85,10 @@ Target Find(const std::string& name) {
 
 void Setup(const std::string& schemaPath) {
   if (!gPath.empty()) return;
-  char dir[] = "/tmp/qdqfuzz.XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  gPath = std::string(dir) + "/input.qdq";
-  std::string home = std::string(dir) + "/home";
+  // Under $TMPDIR, removed with all it holds when the process ends.
+  const std::string dir = qrx::test::FuzzScratchDir("qdqfuzz");
+  gPath = dir + "/input.qdq";
+  std::string home = dir + "/home";
   std::string src = home + "/src";
   mkdir(home.c_str(), 0700);
   mkdir(src.c_str(), 0700);
@@ -95,16 +96,6 @@ void Setup(const std::string& schemaPath) {
   std::ofstream(src + "/qdq.xsd", std::ios::binary) << in.rdbuf();
   setenv("QRX_HOME_DIR", home.c_str(), 1);
   initializeQDQXML();
-  // The scratch folder goes when the process ends.
-  static std::string cleanup = dir;
-  std::atexit([] {
-    std::string cmd = cleanup;
-    unlink((cmd + "/input.qdq").c_str());
-    unlink((cmd + "/home/src/qdq.xsd").c_str());
-    rmdir((cmd + "/home/src").c_str());
-    rmdir((cmd + "/home").c_str());
-    rmdir(cmd.c_str());
-  });
 }
 
 }  // namespace qdqfuzz

@@ -80,7 +80,7 @@ TEST(RuntimeStart, DebugOnWritesTheVersionRecord) {
   EXPECT_NE(log.find("Brevane Product Version: "), std::string::npos) << log;
   struct stat sb;
   ASSERT_EQ(stat((e.tmp / "ioDebug.log").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0666u);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u) << "the debug log is the server's user's alone";
 }
 
 TEST(RuntimeStart, LockingOnJoinsTheRegistryAtStartAndLeavesItAtExit) {

@@ -7,8 +7,11 @@
 // idle on the segment the victim goes on growing.
 // A failure shows the registry's own dump.
 //
-// QRX_REGISTRY_STRESS_ROUNDS sets the number of random rounds (default 30)
-// and QRX_REGISTRY_STRESS_SEED their seed, for longer runs by hand.
+// QRX_REGISTRY_STRESS_ROUNDS sets the number of random rounds (default 5)
+// and QRX_REGISTRY_STRESS_SEED their seed, for longer runs by hand (and the
+// long label's run). The default is a fixed amount of work that fits the
+// test's time limit on a loaded two-core machine: a round starts five
+// processes, which a busy machine makes the slow part.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -323,7 +326,7 @@ TEST_F(RegistryStress, KillWhileMakingTheFirstSegmentLeavesNoSegment) {
 }
 
 TEST_F(RegistryStress, KillAtRandomMomentsOfTheLoadLeavesARegistryANewProcessJoins) {
-  const long rounds = EnvNumber("QRX_REGISTRY_STRESS_ROUNDS", 30);
+  const long rounds = EnvNumber("QRX_REGISTRY_STRESS_ROUNDS", 5);
   const long seed = EnvNumber("QRX_REGISTRY_STRESS_SEED", 51);
   std::mt19937 random(static_cast<unsigned>(seed));
   // A round without a kill shows how long the load takes here; the kills

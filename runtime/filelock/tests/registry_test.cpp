@@ -470,24 +470,24 @@ TEST_F(RegistryTest, LeavingDetachesSoTheLastLeaveRemovesTheSegmentAtOnce) {
   EXPECT_EQ(a.AskNumber("close 1"), 0);
 }
 
-TEST_F(RegistryTest, OwnerLeavingHandsTheSegmentToALiveUserOfAnotherUid) {
+// The registry is its user's alone: a process of another user sharing the
+// temporary folder can join neither through the files nor through the
+// segment, and the registry of the first user goes on unharmed.
+TEST_F(RegistryTest, AProcessOfAnotherUserCannotJoin) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
-  const int other = 65534;
-  ASSERT_EQ(chmod(tmp_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 01777), 0);
   RegistryPeer& a = Peer();
-  RegistryPeer& b = Peer("start as 65534");
-  RegistryPeer& dead = Peer("start as 65533");
   const long id = Shm().id;
-  dead.Kill();  // registered, but gone: it must not become the owner
-  EXPECT_EQ(a.AskNumber("close 1"), 0);
+  peers_.push_back(std::make_unique<RegistryPeer>());
+  RegistryPeer& other = *peers_.back();
+  creators_.insert(other.pid());
+  EXPECT_EQ(other.AskNumber("start as 65534"), 155) << "the registry files are not theirs to open";
   struct shmid_ds ds;
   ASSERT_EQ(shmctl(static_cast<int>(id), IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_perm.uid, static_cast<uid_t>(other));
-  EXPECT_EQ(Shm().uid, other);
-  EXPECT_EQ(b.AskNumber("close 1"), 0) << "the new owner's last process removes it";
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  EXPECT_EQ(Field(a.Ask("lock w " + Data("f")), "result"), 4);
+  EXPECT_EQ(a.AskNumber("close 1"), 0);
   EXPECT_FALSE(SegmentExists(id));
-  EXPECT_EQ(Shm().id, -1);
-  b.Stop();  // root created the semaphore sets: its process closes them last and removes them
 }
 
 TEST_F(RegistryTest, LeaveDropsDeadProcessesAndSoRemovesTheSegment) {
@@ -501,33 +501,26 @@ TEST_F(RegistryTest, LeaveDropsDeadProcessesAndSoRemovesTheSegment) {
   EXPECT_EQ(Shm().id, -1);
 }
 
-// An owner's last leave that hands the segment over is killed between the
-// change of the segment's owner and the note of it in .tavrShm (the InUse
-// byte still set): the next join goes on from the segment's real owner.
-TEST_F(RegistryTest, AHandOverCutShortByAKillLetsTheNextProcessJoin) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
-  const int other = 65534;
-  ASSERT_EQ(chmod(tmp_.path().c_str(), 0777), 0);
+// A segment the registry names that is no longer its user's alone (given
+// to another user, or its id used again by another user's segment after
+// its own went) is no segment of this registry: the next join rebuilds
+// rather than attach it or adopt its owner.
+TEST_F(RegistryTest, ASegmentGivenToAnotherUserIsNotJoined) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a segment to another user";
   RegistryPeer& a = Peer();
-  RegistryPeer& b = Peer("start as 65534");
   const long id = Shm().id;
   a.Kill();
   struct shmid_ds ds;
   ASSERT_EQ(shmctl(static_cast<int>(id), IPC_STAT, &ds), 0);
-  ds.shm_perm.uid = other;  // the hand-over's first write
+  ds.shm_perm.uid = 65534;
+  ds.shm_perm.mode = 0666;
   ASSERT_EQ(shmctl(static_cast<int>(id), IPC_SET, &ds), 0);
-  std::string record = ReadFile(tmp_ / ".tavrShm");
-  record[0] = 'Y';  // killed inside the leave
-  WriteFile(tmp_ / ".tavrShm", record);
-  RegistryPeer& c = Peer();  // rebuilds: the marked segment is retired
+  RegistryPeer& c = Peer();
   EXPECT_NE(Shm().id, id);
-  const std::string f = Data("f");
-  EXPECT_EQ(Field(c.Ask("lock w " + f), "result"), 4);
-  EXPECT_EQ(Field(b.Ask("lock r " + f), "result"), 6) << "b joined the rebuilt registry";
+  EXPECT_EQ(Shm().uid, static_cast<long>(geteuid())) << "the other user was not adopted as the owner";
+  EXPECT_EQ(Field(c.Ask("lock w " + Data("f")), "result"), 4);
   EXPECT_EQ(c.AskNumber("close 1"), 0);
-  EXPECT_EQ(b.AskNumber("close 1"), 0);
-  EXPECT_FALSE(SegmentExists(id)) << "its owner's process removed it";
-  b.Stop();  // root created the semaphore sets: its process closes them last and removes them
+  EXPECT_EQ(shmctl(static_cast<int>(id), IPC_RMID, nullptr), 0) << "left alone: not the registry's to remove";
 }
 
 // .tavrNewShm names a segment while a growth makes it; a join frees a

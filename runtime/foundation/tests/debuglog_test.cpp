@@ -103,13 +103,14 @@ TEST_F(DebugLogTest, OpenersKeepContentSetModeAndRefuseLinks) {
   close(kept);
   EXPECT_EQ(ReadFile(tmp_ / "keep.log"), "old content\n");
 
-  const mode_t oldMask = umask(077);
+  // The server's user's alone, whatever the mask would have allowed.
+  const mode_t oldMask = umask(0);
   const int fresh = fnOpenDebug("/fresh.log");
   umask(oldMask);
   ASSERT_GT(fresh, 0);
   struct stat st;
   ASSERT_EQ(fstat(fresh, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
   close(fresh);
   EXPECT_EQ(umask(oldMask), oldMask) << "the process mask must be left alone";
