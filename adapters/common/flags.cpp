@@ -29,6 +29,7 @@ bool StartsWithCI(const char* a, size_t alen, const char* b) {
 struct Arg {
   char* text;
   int len;
+  bool value = false;  // quoted, or an element's content: never an option
 };
 
 struct Parse {
@@ -109,7 +110,7 @@ bool MatchEntry(const FlagDef& e, const Arg& a, Match* m) {
 // The entry an option argument selects, or -1.
 Match Find(FlagDef* table, const Arg& a) {
   Match m;
-  if (a.len < 2 || a.text[0] != '-') return m;
+  if (a.value || a.len < 2 || a.text[0] != '-') return m;
   for (int i = 0; table[i].name != nullptr; ++i) {
     if (table[i].name == FLAG_CATCHALL) continue;
     Match cand;
@@ -232,7 +233,7 @@ void TakeOccurrence(FlagDef* table, int index, int instance, Parse& p, const Mat
     const Arg* a = p.next < p.args.size() ? &p.args[p.next] : nullptr;
     const bool optional = e.found != nullptr && e.values != nullptr;
     const bool isOption = a != nullptr && IsOptionWord(table, p, *a);
-    if (a != nullptr && a->len > 0 && !isOption && (!optional || a->text[0] != '-')) {
+    if (a != nullptr && a->len > 0 && !isOption && (!optional || a->value || a->text[0] != '-')) {
       value = a->text;
       valueLen = a->len;
       ++p.next;
@@ -286,19 +287,46 @@ void ResetEntries(FlagDef* table, bool clear, int instances) {
   for (int i = 0; table[i].name != nullptr; ++i) ResetEntry(table[i], clear, instances);
 }
 
-// Echo options take the rest of the text verbatim; the text is cut before them.
+// Where the next word of an option text starts at or after `i` and where it
+// ends, as the splitter reads it; *quoted tells whether it is a quoted word.
+int NextWord(const char* text, int length, int i, int* end, bool* quoted) {
+  while (i < length && isspace(static_cast<unsigned char>(text[i]))) ++i;
+  int j = i;
+  *quoted = i < length && (text[i] == '"' || text[i] == '\'');
+  if (*quoted) {
+    const char q = text[j++];
+    while (j < length) {
+      if (text[j] == q && j + 1 < length && text[j + 1] == q) {
+        j += 2;
+        continue;
+      }
+      if (text[j++] == q) break;
+    }
+  } else {
+    while (j < length && !isspace(static_cast<unsigned char>(text[j]))) ++j;
+  }
+  *end = j;
+  return i;
+}
+
+// Echo options take the rest of the text verbatim; the text is cut before
+// them. Only a word of its own starts one: an echo word inside a quoted value
+// is part of that value.
 int CutEcho(FlagDef* table, char* text, int length) {
   int bestPos = -1, bestIndex = -1;
   size_t bestLen = 0;
-  for (int i = 0; table[i].name != nullptr; ++i) {
-    if (!(table[i].status & FLAGSTAT_ECHO)) continue;
-    for (const char* w : {table[i].name, table[i].abbrev}) {
-      if (!HasWord(w) || strlen(w) < 2) continue;
-      const size_t n = strlen(w);
-      for (int pos = 0; pos + static_cast<int>(n) < length; ++pos) {
-        if (bestPos >= 0 && pos >= bestPos) break;
-        if (pos > 0 && !isspace(static_cast<unsigned char>(text[pos - 1]))) continue;
-        if (strncasecmp(text + pos, w, n) != 0 || !isspace(static_cast<unsigned char>(text[pos + n])))
+  int end = 0;
+  bool quoted = false;
+  for (int pos = NextWord(text, length, 0, &end, &quoted); pos < length && bestPos < 0;
+       pos = NextWord(text, length, end, &end, &quoted)) {
+    if (quoted || (pos > 0 && !isspace(static_cast<unsigned char>(text[pos - 1])))) continue;
+    for (int i = 0; table[i].name != nullptr && bestPos < 0; ++i) {
+      if (!(table[i].status & FLAGSTAT_ECHO)) continue;
+      for (const char* w : {table[i].name, table[i].abbrev}) {
+        if (!HasWord(w) || strlen(w) < 2) continue;
+        const size_t n = strlen(w);
+        if (pos + static_cast<int>(n) >= length || strncasecmp(text + pos, w, n) != 0 ||
+            !isspace(static_cast<unsigned char>(text[pos + n])))
           continue;
         bestPos = pos;
         bestIndex = i;
@@ -410,18 +438,15 @@ QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int 
 
   char* argv[FLAGS_MAX_ARGS + 1];
   int lens[FLAGS_MAX_ARGS + 1];
-  int n;
-  if (IsXMLCommandBin(text, len)) {
-    n = MakeArgVBin_XML(text, len, argv, lens, FLAGS_MAX_ARGS);
-  } else {
-    len = CutEcho(table, text, len);
-    n = MakeArgVBin(text, len, argv, lens, FLAGS_MAX_ARGS);
-  }
+  unsigned char values[FLAGS_MAX_ARGS + 1];
+  const bool xml = IsXMLCommandBin(text, len) != 0;
+  if (!xml) len = CutEcho(table, text, len);
+  const int n = SplitOptionWords(text, len, xml, argv, lens, values, FLAGS_MAX_ARGS);
   Parse p;
   p.flags = flags;
   p.top = table;
   const int kept = n < FLAGS_MAX_ARGS ? n : FLAGS_MAX_ARGS;
-  for (int i = 0; i < kept; ++i) p.args.push_back({argv[i], lens[i]});
+  for (int i = 0; i < kept; ++i) p.args.push_back({argv[i], lens[i], values[i] != 0});
 
   const int catchAll = CatchAllIndex(table);
   while (p.next < p.args.size()) {
@@ -429,7 +454,7 @@ QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int 
     Match m = Find(table, a);
     if (m.index >= 0) {
       TakeOccurrence(table, m.index, 0, p, &m, nullptr);
-    } else if (a.len == 1 && a.text[0] == '-') {
+    } else if (a.len == 1 && a.text[0] == '-' && !a.value) {
       continue;
     } else if (catchAll >= 0) {
       TakeOccurrence(table, catchAll, 0, p, nullptr, &a);

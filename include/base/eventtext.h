@@ -1,0 +1,34 @@
+// Event text as a value: the one function that puts the text an event brings
+// (the part of a file name a wildcard stood for, a message or correlation id)
+// into a configured card name or adapter command in place of its wildcard.
+// The configured text is read as its reader reads it first; the event's text
+// then becomes part of one file name or of one word's value, so that it can
+// never climb out of a folder, start an option, add a word or close a quote.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// What the configured text is, and so how it is read.
+enum class EventTextInto {
+  kFileName,     // a path: the text becomes part of its last name only
+  kOptionText,   // an option text of the adapters' option engine (plain or XML form)
+  kOtherCommand,  // a command whose reader quotes otherwise: plain texts only
+  kDashEndsWord   // the same, for a reader that also ends a plain word at '-'
+};
+
+struct Substituted {
+  bool ok = false;
+  std::string text;     // the configured text with the event's text in it
+  std::string problem;  // why it cannot be done, when not ok
+};
+
+// `configured` with its first character out of `wildcards` replaced by
+// `text`. Without such a character it is returned unchanged. Refused (ok
+// false, with the reason) when the text could not stay a value there.
+Substituted SubstituteEventText(std::string_view configured, std::string_view wildcards, std::string_view text,
+                                EventTextInto into);
+
+}  // namespace base
