@@ -7,6 +7,7 @@
 // content is a value taken as written.
 #include "base/eventtext.h"
 
+#include <algorithm>
 #include <cctype>
 #include <strings.h>
 
@@ -14,6 +15,10 @@ namespace base {
 namespace {
 
 bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// An option whose value word is empty reads as one without a value, which
+// means something else (no filter, the first message's id).
+constexpr char kEmptyWord[] = "it is empty, and the word it stands for would read as no value";
 
 Substituted Refuse(std::string why) {
   Substituted s;
@@ -130,6 +135,9 @@ Substituted IntoXmlOptions(std::string_view configured, size_t at, std::string_v
   if (open != std::string_view::npos && (close == std::string_view::npos || close < open))
     return Refuse("the card's wildcard stands inside an element name of its XML option text");
   if (text.find('<') != std::string_view::npos) return Refuse("it holds a '<', which an XML option text cannot carry");
+  const size_t contentBegin = close == std::string_view::npos ? 0 : close + 1;
+  const size_t contentEnd = std::min(configured.find('<', at), configured.size());
+  if (text.empty() && contentEnd - contentBegin == 1) return Refuse(kEmptyWord);
   return Done(std::string(configured.substr(0, at)) + std::string(text) + std::string(configured.substr(at + 1)));
 }
 
@@ -157,6 +165,7 @@ Substituted IntoOptions(std::string_view configured, size_t at, std::string_view
       std::string value = Unquoted(word, at - w.begin, &valueAt);
       if (valueAt == std::string::npos) return Refuse("the card's wildcard stands outside a value");
       value.replace(valueAt, 1, text);
+      if (value.empty()) return Refuse(kEmptyWord);
       return Done(before + Quoted(value) + after);
     }
     if (word[0] == '-' && at > w.begin) {
@@ -167,6 +176,7 @@ Substituted IntoOptions(std::string_view configured, size_t at, std::string_view
     }
     std::string value(word);
     value.replace(at - w.begin, 1, text);
+    if (value.empty()) return Refuse(kEmptyWord);
     return Done(before + Quoted(value) + after);
   }
   return Refuse("the card's wildcard stands outside a word");
@@ -179,8 +189,10 @@ Substituted IntoOtherCommand(std::string_view configured, size_t at, std::string
     if (c == '"' || c == '\'') return Refuse("it holds a quote, which this adapter's command would read as syntax");
   }
   bool wordStart = at == 0 || Blank(configured[at - 1]);
+  bool wordEnd = at + 1 == configured.size() || Blank(configured[at + 1]);
   if (wordStart && !text.empty() && text[0] == '-')
     return Refuse("it starts with '-' and would read as an adapter option");
+  if (wordStart && wordEnd && text.empty()) return Refuse(kEmptyWord);
   return Done(std::string(configured.substr(0, at)) + std::string(text) + std::string(configured.substr(at + 1)));
 }
 

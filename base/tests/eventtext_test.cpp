@@ -59,6 +59,8 @@ TEST(EventText, IntoAnotherAdapterCommandOnlyPlainTextsGo) {
       {"-QMN QM1 -QN OUT -CID *", "a'b", nullptr},
       {"-QMN QM1 -QN OUT -CID *", "${SECRET}", nullptr},
       {"-QMN QM1 -QN OUT -CID *", "a\nb", nullptr},
+      {"-QMN QM1 -QN OUT -CID * -HDR", "", nullptr},
+      {"-QMN QM1 -QN OUT -CID ORD*", "", "-QMN QM1 -QN OUT -CID ORD"},
   };
   for (const auto& c : cases) {
     base::Substituted r = base::SubstituteEventText(c.configured, "*", c.text, EventTextInto::kOtherCommand);

@@ -42,7 +42,7 @@ const char* const kHostile[] = {
     "hi -server 127.0.0.2", "hi -bcc evil@evil.example", "hi -trace card.qmc", "ORD1 -server 127.0.0.2",
     "-server", "-svr 127.0.0.2", "-trace", "-TE+", "-bcc", "-", "--", "-echo", "hi -echo x", "x -echo",
     "\"", "'", "a\"b'c", "\"\"", "''", "'quoted'", "\" -server 127.0.0.2 \"", "' -bcc e@x '", "a\"\" -to x",
-    "", " ", "   lead", "trail  ", "<to>e@x</to>", "<server>127.0.0.2</server>", "x>y", "ä ö ü €",
+    " ", "   lead", "trail  ", "<to>e@x</to>", "<server>127.0.0.2</server>", "x>y", "ä ö ü €",
     "plain", "report.2026"};
 
 // Each card: its option text, and what the wildcard's word must read when
@@ -113,6 +113,9 @@ TEST(EventTextInOptions, WhatCannotStayAValueIsRefusedWithItsReason) {
       {"-subject *}", "${PASSWORD", "alias"},
       {"-T* -subject x", "a b", "option word"},
       {"<sub*ject>x</subject>", "a", "element name"},
+      {"-subject * -server h", "", "empty"},
+      {"-subject \"*\" -server h", "", "empty"},
+      {"<subject>*</subject>", "", "empty"},
   };
   for (const auto& c : cases) {
     base::Substituted r = base::SubstituteEventText(c.command, "*", c.text, base::EventTextInto::kOptionText);
