@@ -182,7 +182,16 @@ Substituted IntoOptions(std::string_view configured, size_t at, std::string_view
   return Refuse("the card's wildcard stands outside a word");
 }
 
+// The readers of these values take '*' and '?' as wildcards, which have no
+// escape: the text would widen what the card selects.
+Substituted NoPattern(std::string_view text) {
+  if (text.find_first_of("*?") != std::string_view::npos)
+    return Refuse("it holds a '*' or '?', which the card would read as a wildcard");
+  return Done("");
+}
+
 Substituted IntoOtherCommand(std::string_view configured, size_t at, std::string_view text, bool dashEndsWord) {
+  if (Substituted p = NoPattern(text); !p.ok) return p;
   for (char c : text) {
     if (dashEndsWord && c == '-') return Refuse("it holds a '-', which this adapter's command would read as an option");
     if (Blank(c)) return Refuse("it holds a blank, which this adapter's command would read as a new word");
@@ -206,6 +215,9 @@ Substituted SubstituteEventText(std::string_view configured, std::string_view wi
   switch (into) {
     case EventTextInto::kFileName: return IntoFileName(configured, at, text);
     case EventTextInto::kOptionText: return NoNewAlias(configured, IntoOptions(configured, at, text));
+    case EventTextInto::kOptionFilter:
+      if (Substituted p = NoPattern(text); !p.ok) return p;
+      return NoNewAlias(configured, IntoOptions(configured, at, text));
     case EventTextInto::kOtherCommand: return NoNewAlias(configured, IntoOtherCommand(configured, at, text, false));
     case EventTextInto::kDashEndsWord: return NoNewAlias(configured, IntoOtherCommand(configured, at, text, true));
   }

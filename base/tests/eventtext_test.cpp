@@ -60,6 +60,8 @@ TEST(EventText, IntoAnotherAdapterCommandOnlyPlainTextsGo) {
       {"-QMN QM1 -QN OUT -CID *", "${SECRET}", nullptr},
       {"-QMN QM1 -QN OUT -CID *", "a\nb", nullptr},
       {"-QMN QM1 -QN OUT -CID * -HDR", "", nullptr},
+      {"-QMN QM1 -QN OUT -CID *", "A*", nullptr},
+      {"-QMN QM1 -QN OUT -CID *", "A?", nullptr},
       {"-QMN QM1 -QN OUT -CID ORD*", "", "-QMN QM1 -QN OUT -CID ORD"},
   };
   for (const auto& c : cases) {
@@ -76,6 +78,12 @@ TEST(EventText, IntoAnotherAdapterCommandOnlyPlainTextsGo) {
   EXPECT_EQ(base::SubstituteEventText("-HOST h -PORT *", "*", "7000", EventTextInto::kDashEndsWord).text,
             "-HOST h -PORT 7000");
   EXPECT_FALSE(base::SubstituteEventText("-HOST *", "*", "a-T", EventTextInto::kDashEndsWord).ok);
+  // A receiving mail card's values are patterns: a '*' from a file name
+  // would widen its filter to mail the event has nothing to do with.
+  EXPECT_FALSE(base::SubstituteEventText("-subject *", "*", "*", EventTextInto::kOptionFilter).ok);
+  EXPECT_FALSE(base::SubstituteEventText("-subject *", "*", "re?", EventTextInto::kOptionFilter).ok);
+  EXPECT_EQ(base::SubstituteEventText("-subject *", "*", "a b", EventTextInto::kOptionFilter).text, "-subject \"a b\"");
+  EXPECT_EQ(base::SubstituteEventText("-subject *", "*", "a*", EventTextInto::kOptionText).text, "-subject \"a*\"");
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ namespace base {
 // What the configured text is, and so how it is read.
 enum class EventTextInto {
   kFileName,     // a path: the text becomes part of its last name only
-  kOptionText,   // an option text of the adapters' option engine (plain or XML form)
-  kOtherCommand,  // a command whose reader quotes otherwise: plain texts only
+  kOptionText,    // an option text of the adapters' option engine (plain or XML form)
+  kOptionFilter,  // the same, for a card whose values are patterns ('*', '?')
+  kOtherCommand,  // a command whose reader quotes otherwise: plain texts only,
+                  // no '*' or '?' (its identifiers are patterns)
   kDashEndsWord   // the same, for a reader that also ends a plain word at '-'
 };
 

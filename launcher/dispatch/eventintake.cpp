@@ -54,8 +54,9 @@ char gWatchKeys[kMaxWatches];
 }  // namespace
 
 base::Substituted CardTextWithEvent(const char* configured, const char* wildcards, std::string_view text,
-                                    uint16_t type) {
+                                    uint16_t type, bool input) {
   base::EventTextInto into = type == ADAPTER_FILE || type == ADAPTER_BACKUP_FILE ? base::EventTextInto::kFileName
+                             : type == ADPT_TYPE_EMAIL && input ? base::EventTextInto::kOptionFilter
                              : type == ADPT_TYPE_EMAIL  ? base::EventTextInto::kOptionText
                              : type == ADPT_TYPE_SOCKET ? base::EventTextInto::kDashEndsWord
                                                         : base::EventTextInto::kOtherCommand;
@@ -104,8 +105,8 @@ extern "C" int MatchMask(const char* mask, const char* name) {
 // later change could do that) leaves the card without a name, which fails
 // its run rather than naming another file.
 static void NameFromEvent(char* name, const char* configured, const char* wildcards, const std::string& text,
-                          uint16_t type) {
-  base::Substituted r = CardTextWithEvent(configured, wildcards, text, type);
+                          uint16_t type, bool input) {
+  base::Substituted r = CardTextWithEvent(configured, wildcards, text, type, input);
   if (!r.ok) {
     ZN_LOG_MSG(kMsgEventNameUnusable, (qrx::launcher::ShownName(text) + ": " + r.problem).c_str(), -1, kSource);
     name[0] = '\0';
@@ -131,18 +132,18 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
         CopyName(io.szName, text);
         io.dwBoundLen = length;
       } else {
-        NameFromEvent(io.szName, m.szSource, "*?", text, m.wSourceType);
+        NameFromEvent(io.szName, m.szSource, "*?", text, m.wSourceType, true);
       }
       ZN_LOG_MSG(kMsgInputNameFromWildcardDebug, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     } else if (!m.bTrigger && std::strchr(m.szSource, '*')) {
-      NameFromEvent(io.szName, m.szSource, "*", text, m.wSourceType);
+      NameFromEvent(io.szName, m.szSource, "*", text, m.wSourceType, true);
       ZN_LOG_MSG(kMsgInputNameFromWildcardDebug, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     }
   }
   for (uint16_t o = 0; o < watch->wOutputCount; ++o) {
     const MAPOUTPUTCARDS& m = watch->lpOutputCards[o];
     if (!std::strchr(m.szTarget, '*')) continue;
-    NameFromEvent(tp->lpIO[watch->wInputCount + o].szName, m.szTarget, "*", text, m.wTargetType);
+    NameFromEvent(tp->lpIO[watch->wInputCount + o].szName, m.szTarget, "*", text, m.wTargetType, false);
     ZN_LOG_MSG(kMsgOutputNameFromWildcardDebug, qrx::launcher::ShownName(tp->lpIO[watch->wInputCount + o].szName).c_str(), -1, kSource);
   }
   return 1;
@@ -153,16 +154,17 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
 // audit name that a '*' gives it.
 std::string EventTextProblem(uint16_t w, uint16_t card, std::string_view text) {
   const EVENT_TRIGGER& e = (*se.lpWatches)[w];
-  auto check = [&](const char* configured, const char* wildcards, uint16_t type, const char* what) -> std::string {
-    base::Substituted r = CardTextWithEvent(configured, wildcards, text, type);
+  auto check = [&](const char* configured, const char* wildcards, uint16_t type, const char* what,
+                   bool input = false) -> std::string {
+    base::Substituted r = CardTextWithEvent(configured, wildcards, text, type, input);
     return r.ok ? "" : r.problem + " (" + what + ")";
   };
   std::string why;
   for (uint16_t i = 0; i < e.wInputCount && why.empty(); ++i) {
     const MAPINPUTCARDS& m = e.lpInputCards[i];
     if (i != card && HasWildcard(m.szSource) && !(m.bTrigger && AdptTestCondition(m.wSourceType, 8))) {
-      why = check(m.szSource, "*?", m.wSourceType, "an input card");
-      if (why.empty() && !m.bTrigger) why = check(m.szSource, "*", m.wSourceType, "an input card");
+      why = check(m.szSource, "*?", m.wSourceType, "an input card", true);
+      if (why.empty() && !m.bTrigger) why = check(m.szSource, "*", m.wSourceType, "an input card", true);
     }
     if (why.empty() && (m.wOverrideFlags & 0x4)) why = check(m.szBackup, "*", ADAPTER_FILE, "a backup");
   }

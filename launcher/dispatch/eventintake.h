@@ -29,11 +29,12 @@ int MatchMask(const char* mask, const char* name);
 // stood for) into a card's name or command, a backup or an audit name: the
 // configured text with its first character out of `wildcards` replaced, read
 // as a card of `type` reads it (a file name, or an adapter's command, where
-// the text stays part of one word's value). Refused, with the reason, when
+// the text stays part of one word's value; an input card's values may be
+// patterns, so wildcard characters are no text there). Refused, with the reason, when
 // the text could not stay a value there or the result would not fit a card
 // name (it is never cut).
 base::Substituted CardTextWithEvent(const char* configured, const char* wildcards, std::string_view text,
-                                    uint16_t type);
+                                    uint16_t type, bool input = false);
 
 // Why an event's text cannot be put into the cards, backups and audit name
 // of watch `w` (card `card` brought it), or "" when it can.

@@ -117,13 +117,24 @@ TEST(EventTextStaysAValue, FileNamesWithOptionWordsAreTheSubjectAndNothingMore) 
   }
   // Each run took its own mail off the box once it had settled.
   EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == 0; }, 20s)) << dovecot.MessageCount();
+  // A '*' in a name would be a wildcard of the receiving card's subject
+  // filter (every mail): that event is not run, the file and the mail stay.
+  dovecot.Deliver(Mail("someone else's", "not for this run"));
+  WriteFile(home / "in/*.txt", "star\n");
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    return home.Report().find("Not run, left in place: ") != std::string::npos &&
+           home.Report().find("*.txt: it holds a '*' or '?'") != std::string::npos;
+  }, 30s)) << home.Report();
   p->Signal(SIGUSR1);
   EXPECT_EQ(p->Wait(60s).exit_code, 0) << home.MessageLog();
 
   EXPECT_EQ(decoy.server.Transcript(), "") << "a card reached the POP3 server on 127.0.0.2";
-  EXPECT_EQ(smtp.Count("RCPT"), static_cast<int>(names.size()));
+  EXPECT_EQ(smtp.Count("RCPT"), static_cast<int>(names.size()));  // none for the refused event
   EXPECT_EQ(smtp.Count("RCPT b@example.org 250"), static_cast<int>(names.size())) << "a recipient was added";
   EXPECT_EQ(ReadFile(home / "maps/card.qmc"), map) << "the map was overwritten";
+  EXPECT_EQ(dovecot.MessageCount(), 1);
+  EXPECT_EQ(ReadFile(home / "in/*.txt"), "star\n");
+  EXPECT_FALSE(FileExists(home / "out/*.txt"));
   for (const std::string& log : {home.Report(), home.MessageLog()})
     EXPECT_EQ(log.find("Sekr3tPW"), std::string::npos) << log;
 }
