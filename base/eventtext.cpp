@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <strings.h>
 
 namespace base {
@@ -205,6 +206,50 @@ Substituted IntoOtherCommand(std::string_view configured, size_t at, std::string
   return Done(std::string(configured.substr(0, at)) + std::string(text) + std::string(configured.substr(at + 1)));
 }
 
+// The message-queue reader's quoting: '"' turns quoting on and off, '""' is
+// always one quote, blanks and dashes inside quotes are kept. Leading quotes
+// go before the quoted run, so that its opening quote is never read as half
+// of a pair.
+std::string QueueQuoted(std::string_view value) {
+  std::string out;
+  size_t i = 0;
+  for (; i < value.size() && value[i] == '"'; ++i) out += "\"\"";
+  if (i == value.size()) return out;
+  out += '"';
+  for (; i < value.size(); ++i) out += value[i] == '"' ? std::string("\"\"") : std::string(1, value[i]);
+  return out + '"';
+}
+
+// Options whose values the message-queue reader gives back with their
+// quoted blanks and dashes.
+bool QueueKeepsQuoted(std::string_view option) {
+  for (const char* o : {"-CD", "-MID", "-CID", "-GRP", "-FORMAT"})
+    if (option.size() == std::strlen(o) && strncasecmp(option.data(), o, option.size()) == 0) return true;
+  return false;
+}
+
+Substituted IntoQueueCommand(std::string_view configured, size_t at, std::string_view text) {
+  if (Substituted p = NoPattern(text); !p.ok) return p;
+  Word previous;
+  bool first = true;
+  for (Word w = NextWord(configured, 0); w.begin < configured.size(); w = NextWord(configured, w.end)) {
+    if (at >= w.end) {
+      previous = w;
+      first = false;
+      continue;
+    }
+    std::string_view word = configured.substr(w.begin, w.end - w.begin);
+    std::string_view option = first ? std::string_view() : configured.substr(previous.begin, previous.end - previous.begin);
+    if (word.find('"') != std::string_view::npos || word[0] == '-' || !QueueKeepsQuoted(option)) break;
+    std::string value(word);
+    value.replace(at - w.begin, 1, text);
+    if (value.empty()) return Refuse(kEmptyWord);
+    std::string written = value.find_first_of(" -\"") == std::string::npos ? value : QueueQuoted(value);
+    return Done(std::string(configured.substr(0, w.begin)) + written + std::string(configured.substr(w.end)));
+  }
+  return IntoOtherCommand(configured, at, text, false);
+}
+
 }  // namespace
 
 Substituted SubstituteEventText(std::string_view configured, std::string_view wildcards, std::string_view text,
@@ -220,6 +265,7 @@ Substituted SubstituteEventText(std::string_view configured, std::string_view wi
       return NoNewAlias(configured, IntoOptions(configured, at, text));
     case EventTextInto::kOtherCommand: return NoNewAlias(configured, IntoOtherCommand(configured, at, text, false));
     case EventTextInto::kDashEndsWord: return NoNewAlias(configured, IntoOtherCommand(configured, at, text, true));
+    case EventTextInto::kQueueCommand: return NoNewAlias(configured, IntoQueueCommand(configured, at, text));
   }
   return Refuse("unknown kind of card text");
 }

@@ -78,6 +78,14 @@ TEST(EventText, IntoAnotherAdapterCommandOnlyPlainTextsGo) {
   EXPECT_EQ(base::SubstituteEventText("-HOST h -PORT *", "*", "7000", EventTextInto::kDashEndsWord).text,
             "-HOST h -PORT 7000");
   EXPECT_FALSE(base::SubstituteEventText("-HOST *", "*", "a-T", EventTextInto::kDashEndsWord).ok);
+  // A message-queue card's identifiers take any text in its own quotes;
+  // its other values (queue names) only plain texts.
+  EXPECT_EQ(base::SubstituteEventText("-QN OUT -CID *", "*", "ORD1", EventTextInto::kQueueCommand).text,
+            "-QN OUT -CID ORD1");
+  EXPECT_EQ(base::SubstituteEventText("-QN OUT -cid *", "*", "a \"b", EventTextInto::kQueueCommand).text,
+            "-QN OUT -cid \"a \"\"b\"");
+  EXPECT_FALSE(base::SubstituteEventText("-QN * -CID x", "*", "a b", EventTextInto::kQueueCommand).ok);
+  EXPECT_FALSE(base::SubstituteEventText("-QN OUT -CID *", "*", "A*", EventTextInto::kQueueCommand).ok);
   // A receiving mail card's values are patterns: a '*' from a file name
   // would widen its filter to mail the event has nothing to do with.
   EXPECT_FALSE(base::SubstituteEventText("-subject *", "*", "*", EventTextInto::kOptionFilter).ok);

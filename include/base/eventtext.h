@@ -18,7 +18,9 @@ enum class EventTextInto {
   kOptionFilter,  // the same, for a card whose values are patterns ('*', '?')
   kOtherCommand,  // a command whose reader quotes otherwise: plain texts only,
                   // no '*' or '?' (its identifiers are patterns)
-  kDashEndsWord   // the same, for a reader that also ends a plain word at '-'
+  kDashEndsWord,  // the same, for a reader that also ends a plain word at '-'
+  kQueueCommand   // a message-queue card's command: identifiers and the
+                  // channel and format names quoted as its reader quotes
 };
 
 struct Substituted {

@@ -59,6 +59,8 @@ base::Substituted CardTextWithEvent(const char* configured, const char* wildcard
                              : type == ADPT_TYPE_EMAIL && input ? base::EventTextInto::kOptionFilter
                              : type == ADPT_TYPE_EMAIL  ? base::EventTextInto::kOptionText
                              : type == ADPT_TYPE_SOCKET ? base::EventTextInto::kDashEndsWord
+                             : type == ADPT_TYPE_QUEUE_SERVER || type == ADPT_TYPE_QUEUE_CLIENT
+                                 ? base::EventTextInto::kQueueCommand
                                                         : base::EventTextInto::kOtherCommand;
   base::Substituted r = base::SubstituteEventText(configured, wildcards, text, into);
   if (r.ok && r.text.size() >= kThreadIoNameSize) {
