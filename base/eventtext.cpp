@@ -250,6 +250,33 @@ Substituted IntoQueueCommand(std::string_view configured, size_t at, std::string
   return IntoOtherCommand(configured, at, text, false);
 }
 
+// The database-queue reader: a word runs to a blank outside quotes (either
+// quote turns quoting on until the same quote again, with no doubling), and
+// a value that starts with a quote loses its first and last characters.
+Substituted IntoDbQueueCommand(std::string_view configured, size_t at, std::string_view text, bool filter) {
+  if (Substituted p = NoPattern(text); !p.ok) return p;
+  if (filter && text.find_first_of("%_") != std::string_view::npos)
+    return Refuse("it holds a '%' or '_', which the dequeuing card would read as a wildcard");
+  for (Word w = NextWord(configured, 0); w.begin < configured.size(); w = NextWord(configured, w.end)) {
+    if (at >= w.end) continue;
+    std::string_view word = configured.substr(w.begin, w.end - w.begin);
+    if (word.find_first_of("\"'") != std::string_view::npos || (word[0] == '-' && at > w.begin)) break;
+    std::string value(word);
+    value.replace(at - w.begin, 1, text);
+    if (value.empty()) return Refuse(kEmptyWord);
+    std::string written = value;
+    bool plain = value[0] != '-';
+    for (char c : value) plain &= !Blank(c) && c != '"' && c != '\'';
+    if (!plain) {
+      const char q = value.find('"') == std::string::npos ? '"' : value.find('\'') == std::string::npos ? '\'' : 0;
+      if (q == 0) return Refuse("it holds both kinds of quote, which this adapter's command cannot carry in one value");
+      written = std::string(1, q) + value + q;
+    }
+    return Done(std::string(configured.substr(0, w.begin)) + written + std::string(configured.substr(w.end)));
+  }
+  return IntoOtherCommand(configured, at, text, false);
+}
+
 }  // namespace
 
 Substituted SubstituteEventText(std::string_view configured, std::string_view wildcards, std::string_view text,
@@ -266,6 +293,10 @@ Substituted SubstituteEventText(std::string_view configured, std::string_view wi
     case EventTextInto::kOtherCommand: return NoNewAlias(configured, IntoOtherCommand(configured, at, text, false));
     case EventTextInto::kDashEndsWord: return NoNewAlias(configured, IntoOtherCommand(configured, at, text, true));
     case EventTextInto::kQueueCommand: return NoNewAlias(configured, IntoQueueCommand(configured, at, text));
+    case EventTextInto::kDbQueueCommand:
+      return NoNewAlias(configured, IntoDbQueueCommand(configured, at, text, false));
+    case EventTextInto::kDbQueueFilter:
+      return NoNewAlias(configured, IntoDbQueueCommand(configured, at, text, true));
   }
   return Refuse("unknown kind of card text");
 }

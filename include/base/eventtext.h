@@ -19,8 +19,11 @@ enum class EventTextInto {
   kOtherCommand,  // a command whose reader quotes otherwise: plain texts only,
                   // no '*' or '?' (its identifiers are patterns)
   kDashEndsWord,  // the same, for a reader that also ends a plain word at '-'
-  kQueueCommand   // a message-queue card's command: identifiers and the
+  kQueueCommand,  // a message-queue card's command: identifiers and the
                   // channel and format names quoted as its reader quotes
+  kDbQueueCommand,  // a database-queue card's command: a value in either quote
+  kDbQueueFilter    // the same for a dequeuing card, whose identifiers are
+                    // patterns of the database ('%', '_') too
 };
 
 struct Substituted {

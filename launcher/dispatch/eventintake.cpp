@@ -61,6 +61,8 @@ base::Substituted CardTextWithEvent(const char* configured, const char* wildcard
                              : type == ADPT_TYPE_SOCKET ? base::EventTextInto::kDashEndsWord
                              : type == ADPT_TYPE_QUEUE_SERVER || type == ADPT_TYPE_QUEUE_CLIENT
                                  ? base::EventTextInto::kQueueCommand
+                             : type == ADPT_TYPE_DB_QUEUE ? (input ? base::EventTextInto::kDbQueueFilter
+                                                                   : base::EventTextInto::kDbQueueCommand)
                                                         : base::EventTextInto::kOtherCommand;
   base::Substituted r = base::SubstituteEventText(configured, wildcards, text, into);
   if (r.ok && r.text.size() >= kThreadIoNameSize) {
