@@ -1,13 +1,16 @@
 // Splitting option texts into arguments, in place: the plain form (blanks,
 // quotes with doubled quotes inside) and the XML form (one argument per
 // element name, then its content or its nested elements); and joining
-// arguments back into an option text.
+// arguments back into an option text. A quoted word and an element's content
+// are values: the option engine never reads them as options, so that a value
+// (an event's file name, say) that starts with '-' stays the value it is.
 #include <ctype.h>
 #include <string.h>
 
 #include <string>
 
 #include "flags.h"
+#include "flags_internal.h"
 
 namespace {
 
@@ -17,11 +20,13 @@ struct ArgSink {
   char** argv;
   int* lengths;
   int max;
+  unsigned char* values = nullptr;  // per argument: 1 when it is a value only
   int found = 0;
-  void Add(char* arg, int len) {
+  void Add(char* arg, int len, bool value = false) {
     if (found < max) {
       if (argv) argv[found] = arg;
       if (lengths) lengths[found] = len;
+      if (values) values[found] = value ? 1 : 0;
     }
     ++found;
   }
@@ -62,7 +67,7 @@ int SplitPlain(char* text, int length, ArgSink& sink) {
     // after), a quoted one on the bytes its quotes freed.
     if (out + w < text + length) out[w] = '\0';
     if (!quoted && i < length) ++i;
-    sink.Add(out, w);
+    sink.Add(out, w, quoted);
   }
   return sink.Finish();
 }
@@ -109,7 +114,7 @@ bool SplitXml(char* from, char* end, ArgSink& sink) {
       if (!SplitXml(content, close, sink)) return false;
     } else {
       *close = '\0';
-      sink.Add(content, static_cast<int>(close - content));
+      sink.Add(content, static_cast<int>(close - content), true);
     }
     p = after;
   }
@@ -117,6 +122,18 @@ bool SplitXml(char* from, char* end, ArgSink& sink) {
 }
 
 }  // namespace
+
+int SplitOptionWords(char* text, int length, bool xml, char** argv, int* lengths, unsigned char* values,
+                     int max) {
+  if (text == nullptr) return 0;
+  ArgSink sink{argv, lengths, max, values};
+  if (length < 0) length = static_cast<int>(strlen(text));
+  if (xml) {
+    SplitXml(text, text + length, sink);
+    return sink.Finish();
+  }
+  return SplitPlain(text, length, sink);
+}
 
 extern "C" {
 

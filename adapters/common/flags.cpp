@@ -29,6 +29,7 @@ bool StartsWithCI(const char* a, size_t alen, const char* b) {
 struct Arg {
   char* text;
   int len;
+  bool value = false;  // quoted, or an element's content: never an option
 };
 
 struct Parse {
@@ -110,7 +111,7 @@ bool MatchEntry(const FlagDef& e, const Arg& a, Match* m) {
 // The entry an option argument selects, or -1.
 Match Find(FlagDef* table, const Arg& a) {
   Match m;
-  if (a.len < 2 || a.text[0] != '-') return m;
+  if (a.value || a.len < 2 || a.text[0] != '-') return m;
   for (int i = 0; table[i].name != nullptr; ++i) {
     if (table[i].name == FLAG_CATCHALL) continue;
     Match cand;
@@ -281,7 +282,7 @@ bool TakeOneOccurrence(FlagDef* table, int index, int instance, Parse& p, const 
     const Arg* a = p.next < p.args.size() ? &p.args[p.next] : nullptr;
     const bool optional = e.found != nullptr && e.values != nullptr;
     const bool isOption = a != nullptr && IsOptionWord(table, p, *a);
-    if (a != nullptr && a->len > 0 && !isOption && (!optional || a->text[0] != '-')) {
+    if (a != nullptr && a->len > 0 && !isOption && (!optional || a->value || a->text[0] != '-')) {
       value = a->text;
       valueLen = a->len;
       ++p.next;
@@ -362,19 +363,46 @@ void ResetEntries(FlagDef* table, bool clear, int instances) {
   for (int i = 0; table[i].name != nullptr; ++i) ResetEntry(table[i], clear, instances);
 }
 
-// Echo options take the rest of the text verbatim; the text is cut before them.
+// Where the next word of an option text starts at or after `i` and where it
+// ends, as the splitter reads it; *quoted tells whether it is a quoted word.
+int NextWord(const char* text, int length, int i, int* end, bool* quoted) {
+  while (i < length && isspace(static_cast<unsigned char>(text[i]))) ++i;
+  int j = i;
+  *quoted = i < length && (text[i] == '"' || text[i] == '\'');
+  if (*quoted) {
+    const char q = text[j++];
+    while (j < length) {
+      if (text[j] == q && j + 1 < length && text[j + 1] == q) {
+        j += 2;
+        continue;
+      }
+      if (text[j++] == q) break;
+    }
+  } else {
+    while (j < length && !isspace(static_cast<unsigned char>(text[j]))) ++j;
+  }
+  *end = j;
+  return i;
+}
+
+// Echo options take the rest of the text verbatim; the text is cut before
+// them. Only a word of its own starts one: an echo word inside a quoted value
+// is part of that value.
 int CutEcho(FlagDef* table, char* text, int length) {
   int bestPos = -1, bestIndex = -1;
   size_t bestLen = 0;
-  for (int i = 0; table[i].name != nullptr; ++i) {
-    if (!(table[i].status & FLAGSTAT_ECHO)) continue;
-    for (const char* w : {table[i].name, table[i].abbrev}) {
-      if (!HasWord(w) || strlen(w) < 2) continue;
-      const size_t n = strlen(w);
-      for (int pos = 0; pos + static_cast<int>(n) < length; ++pos) {
-        if (bestPos >= 0 && pos >= bestPos) break;
-        if (pos > 0 && !isspace(static_cast<unsigned char>(text[pos - 1]))) continue;
-        if (strncasecmp(text + pos, w, n) != 0 || !isspace(static_cast<unsigned char>(text[pos + n])))
+  int end = 0;
+  bool quoted = false;
+  for (int pos = NextWord(text, length, 0, &end, &quoted); pos < length && bestPos < 0;
+       pos = NextWord(text, length, end, &end, &quoted)) {
+    if (quoted || (pos > 0 && !isspace(static_cast<unsigned char>(text[pos - 1])))) continue;
+    for (int i = 0; table[i].name != nullptr && bestPos < 0; ++i) {
+      if (!(table[i].status & FLAGSTAT_ECHO)) continue;
+      for (const char* w : {table[i].name, table[i].abbrev}) {
+        if (!HasWord(w) || strlen(w) < 2) continue;
+        const size_t n = strlen(w);
+        if (pos + static_cast<int>(n) >= length || strncasecmp(text + pos, w, n) != 0 ||
+            !isspace(static_cast<unsigned char>(text[pos + n])))
           continue;
         bestPos = pos;
         bestIndex = i;
@@ -489,17 +517,19 @@ QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int 
   const bool xml = IsXMLCommandBin(text, len) != 0;
   if (!xml) len = CutEcho(table, text, len);
   std::string copy(text, static_cast<size_t>(len));
-  const int room = (xml ? MakeArgVBin_XML(copy.data(), len, nullptr, nullptr, 0)
-                        : MakeArgVBin(copy.data(), len, nullptr, nullptr, 0)) + 1;
+  const int room = SplitOptionWords(copy.data(), len, xml, nullptr, nullptr, nullptr, 0) + 1;
   std::vector<char*> argv(static_cast<size_t>(room) + 1);
   std::vector<int> lens(static_cast<size_t>(room) + 1);
-  const int n = xml ? MakeArgVBin_XML(text, len, argv.data(), lens.data(), room)
-                    : MakeArgVBin(text, len, argv.data(), lens.data(), room);
+  std::vector<unsigned char> values(static_cast<size_t>(room) + 1, 0);
+  const int n = SplitOptionWords(text, len, xml, argv.data(), lens.data(), values.data(), room);
   Parse p;
   p.flags = flags;
   p.top = table;
   const int kept = n < room ? n : room;
-  for (int i = 0; i < kept; ++i) p.args.push_back({argv[static_cast<size_t>(i)], lens[static_cast<size_t>(i)]});
+  for (int i = 0; i < kept; ++i) {
+    const auto k = static_cast<size_t>(i);
+    p.args.push_back({argv[k], lens[k], values[k] != 0});
+  }
 
   const int catchAll = CatchAllIndex(table);
   while (p.next < p.args.size()) {
@@ -507,7 +537,7 @@ QRX_EXPORT int DoFlagsEx(char* text, int length, int parse, FlagDef* table, int 
     Match m = Find(table, a);
     if (m.index >= 0) {
       TakeOccurrence(table, m.index, 0, p, &m, nullptr);
-    } else if (a.len == 1 && a.text[0] == '-') {
+    } else if (a.len == 1 && a.text[0] == '-' && !a.value) {
       continue;
     } else if (catchAll >= 0) {
       TakeOccurrence(table, catchAll, 0, p, nullptr, &a);

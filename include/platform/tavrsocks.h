@@ -15,8 +15,9 @@
 //   offered authentication methods, 256 when it refuses the user name and
 //   password; 257 a malformed reply; 258 a malformed target or proxy text;
 //   1000 + errno for a local failure (1110 a time-out).
-//   Time limit: 30 seconds for connecting to the proxy and for each of its
-//   replies (QRX_SOCKS_TIMEOUT in seconds overrides it).
+//   Time limit: 30 seconds for the whole negotiation, from connecting to the
+//   proxy to its last reply, however steadily it answers (QRX_SOCKS_TIMEOUT
+//   in seconds overrides it).
 //   The server actually used is written without user name and password.
 //
 // Threads: any thread; the call keeps no state between calls.

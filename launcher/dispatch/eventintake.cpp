@@ -53,26 +53,33 @@ char gWatchKeys[kMaxWatches];
 
 }  // namespace
 
-const char* WildcardTextProblem(const char* text, uint32_t length, bool intoCommandText) {
-  std::string t(text, strnlen(text, length));
-  if (t.size() != length) return "it holds a NUL character";  // names would be cut short
-  if (t == "." || t == "..") return "it would name a folder";
-  for (unsigned char c : t) {
-    if (c == '/') return "it holds a '/'";
-    if (c < 0x20 || c == 0x7f) return "it holds a control character";
+base::Substituted CardTextWithEvent(const char* configured, const char* wildcards, std::string_view text,
+                                    uint16_t type, bool input) {
+  base::EventTextInto into = type == ADAPTER_FILE || type == ADAPTER_BACKUP_FILE ? base::EventTextInto::kFileName
+                             : type == ADPT_TYPE_EMAIL && input ? base::EventTextInto::kOptionFilter
+                             : type == ADPT_TYPE_EMAIL  ? base::EventTextInto::kOptionText
+                             : type == ADPT_TYPE_SOCKET ? base::EventTextInto::kDashEndsWord
+                             : type == ADPT_TYPE_QUEUE_SERVER || type == ADPT_TYPE_QUEUE_CLIENT
+                                 ? base::EventTextInto::kQueueCommand
+                             : type == ADPT_TYPE_DB_QUEUE ? (input ? base::EventTextInto::kDbQueueFilter
+                                                                   : base::EventTextInto::kDbQueueCommand)
+                                                        : base::EventTextInto::kOtherCommand;
+  base::Substituted r = base::SubstituteEventText(configured, wildcards, text, into);
+  if (r.ok && r.text.size() >= kThreadIoNameSize) {
+    r.ok = false;
+    r.problem = "the name it makes is longer than the " + std::to_string(kThreadIoNameSize - 1) +
+                " characters a card's name holds";
   }
-  if (intoCommandText && !t.empty() && t[0] == '-') return "it starts with '-' and would read as an adapter option";
-  return nullptr;
+  return r;
 }
 
-bool SafeWildcardText(const char* text, uint32_t length, bool intoCommandText) {
-  return WildcardTextProblem(text, length, intoCommandText) == nullptr;
-}
-
-bool SafeForCommandText(const char* text) {
-  for (const char* p = text; *p; ++p)
-    if (*p == ' ' || *p == '\t' || *p == '"' || *p == '\'') return false;
-  return true;
+std::string FirstTriggerText(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
+  for (uint16_t i = 0; tp->lpIO != nullptr && i < e.wInputCount; ++i) {
+    const THREADIO& io = tp->lpIO[i];
+    if (e.lpInputCards[i].bTrigger && io.dwWildcardLen != 0 && io.lpszWildcard != nullptr)
+      return std::string(io.lpszWildcard, strnlen(io.lpszWildcard, io.dwWildcardLen));
+  }
+  return "";
 }
 
 extern "C" int MatchMask(const char* mask, const char* name) {
@@ -97,12 +104,19 @@ extern "C" int MatchMask(const char* mask, const char* name) {
   return *name == '\0';
 }
 
-// Replaces the first character of `from` that is in `which` by `value`.
-static std::string SpliceFirst(const char* configured, const char* which, const std::string& value) {
-  std::string s(configured);
-  size_t at = s.find_first_of(which);
-  if (at == std::string::npos) return s;
-  return s.substr(0, at) + value + s.substr(at + 1);
+// Card `name` of an instance from its configured text and the event's text;
+// a text that cannot be put in (the event's check let it through, so only a
+// later change could do that) leaves the card without a name, which fails
+// its run rather than naming another file.
+static void NameFromEvent(char* name, const char* configured, const char* wildcards, const std::string& text,
+                          uint16_t type, bool input) {
+  base::Substituted r = CardTextWithEvent(configured, wildcards, text, type, input);
+  if (!r.ok) {
+    ZN_LOG_MSG(kMsgEventNameUnusable, (qrx::launcher::ShownName(text) + ": " + r.problem).c_str(), -1, kSource);
+    name[0] = '\0';
+    return;
+  }
+  CopyName(name, r.text);
 }
 
 extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_t card,
@@ -122,34 +136,52 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
         CopyName(io.szName, text);
         io.dwBoundLen = length;
       } else {
-        CopyName(io.szName, SpliceFirst(m.szSource, "*?", text));
+        NameFromEvent(io.szName, m.szSource, "*?", text, m.wSourceType, true);
       }
       ZN_LOG_MSG(kMsgInputNameFromWildcardDebug, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     } else if (!m.bTrigger && std::strchr(m.szSource, '*')) {
-      CopyName(io.szName, SpliceFirst(m.szSource, "*", text));
+      NameFromEvent(io.szName, m.szSource, "*", text, m.wSourceType, true);
       ZN_LOG_MSG(kMsgInputNameFromWildcardDebug, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     }
   }
   for (uint16_t o = 0; o < watch->wOutputCount; ++o) {
     const MAPOUTPUTCARDS& m = watch->lpOutputCards[o];
     if (!std::strchr(m.szTarget, '*')) continue;
-    CopyName(tp->lpIO[watch->wInputCount + o].szName, SpliceFirst(m.szTarget, "*", text));
+    NameFromEvent(tp->lpIO[watch->wInputCount + o].szName, m.szTarget, "*", text, m.wTargetType, false);
     ZN_LOG_MSG(kMsgOutputNameFromWildcardDebug, qrx::launcher::ShownName(tp->lpIO[watch->wInputCount + o].szName).c_str(), -1, kSource);
   }
   return 1;
 }
 
-namespace {
-
-// True when a card of the watch that takes the wildcard text is an adapter
-// card, whose command text the text is spliced into.
-bool SplicedIntoCommandText(const EVENT_TRIGGER& e) {
-  for (uint16_t i = 0; i < e.wInputCount; ++i)
-    if (e.lpInputCards[i].wSourceType != 0 && HasWildcard(e.lpInputCards[i].szSource)) return true;
-  for (uint16_t o = 0; o < e.wOutputCount; ++o)
-    if (e.lpOutputCards[o].wTargetType != 0 && std::strchr(e.lpOutputCards[o].szTarget, '*')) return true;
-  return false;
+// Every place of the watch that the text would go into: the cards whose
+// names come from it (as ResolveWildCardsEx names them), the backups and the
+// audit name that a '*' gives it.
+std::string EventTextProblem(uint16_t w, uint16_t card, std::string_view text) {
+  const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+  auto check = [&](const char* configured, const char* wildcards, uint16_t type, const char* what,
+                   bool input = false) -> std::string {
+    base::Substituted r = CardTextWithEvent(configured, wildcards, text, type, input);
+    return r.ok ? "" : r.problem + " (" + what + ")";
+  };
+  std::string why;
+  for (uint16_t i = 0; i < e.wInputCount && why.empty(); ++i) {
+    const MAPINPUTCARDS& m = e.lpInputCards[i];
+    if (i != card && HasWildcard(m.szSource) && !(m.bTrigger && AdptTestCondition(m.wSourceType, 8))) {
+      why = check(m.szSource, "*?", m.wSourceType, "an input card", true);
+      if (why.empty() && !m.bTrigger) why = check(m.szSource, "*", m.wSourceType, "an input card", true);
+    }
+    if (why.empty() && (m.wOverrideFlags & 0x4)) why = check(m.szBackup, "*", ADAPTER_FILE, "a backup");
+  }
+  for (uint16_t o = 0; o < e.wOutputCount && why.empty(); ++o) {
+    const MAPOUTPUTCARDS& m = e.lpOutputCards[o];
+    why = check(m.szTarget, "*", m.wTargetType, "an output card");
+    if (why.empty() && (m.wOverrideFlags & 0x4)) why = check(m.szBackup, "*", ADAPTER_FILE, "a backup");
+  }
+  if (why.empty()) why = check(e.eo.szAuditLocation, "*", ADAPTER_FILE, "the audit name");
+  return why;
 }
+
+namespace {
 
 // An event whose wildcard text cannot be used is not run and its file stays
 // where it is; the operator hears of it once per name, at the default levels.
@@ -304,8 +336,11 @@ bool OneEvent(TriggerCombo& c) {
   // they name before it indexes anything.
   if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState == 2) return true;
   uint32_t length = static_cast<uint32_t>(strnlen(c.lpszWildcard, c.dwWildcardLen));
-  if (const char* problem = WildcardTextProblem(c.lpszWildcard, length, SplicedIntoCommandText((*se.lpWatches)[w]))) {
-    RefuseEvent(name, problem);
+  // A NUL within the text's length would cut the names made from it short.
+  std::string problem = length != c.dwWildcardLen ? "it holds a NUL character"
+                                                  : EventTextProblem(w, card, std::string_view(c.lpszWildcard, length));
+  if (!problem.empty()) {
+    RefuseEvent(name, problem.c_str());
     return true;
   }
   TIMETORUN& t = ttr[w];

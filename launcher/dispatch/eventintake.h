@@ -1,9 +1,13 @@
 // Event intake from the resource manager: the event callback, wildcard
-// resolution and mask matching, and the checks applied to wildcard texts
-// that come from outside before they are spliced into card names.
+// resolution and mask matching, and the one function that puts the texts
+// events bring into card names and commands.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/eventtext.h"
 
 #include "exitparam.h"
 #include "launcher/dispatch/threadparam.h"
@@ -21,10 +25,20 @@ int MatchMask(const char* mask, const char* name);
 
 }  // extern "C"
 
-// Why a wildcard text cannot be spliced into a watch's card names, or null
-// when it can. It may name part of one file name only: no '/', no control
-// character, not "." or "..", and no NUL within its length. A leading '-' is
-// refused only when it goes into an adapter's command text, where it would
-// read as an option; file card paths are absolute, so there it is ordinary.
-const char* WildcardTextProblem(const char* text, uint32_t length, bool intoCommandText);
-bool SafeWildcardText(const char* text, uint32_t length, bool intoCommandText = false);
+// The one way the event server puts an event's text (what a card's wildcard
+// stood for) into a card's name or command, a backup or an audit name: the
+// configured text with its first character out of `wildcards` replaced, read
+// as a card of `type` reads it (a file name, or an adapter's command, where
+// the text stays part of one word's value; an input card's values may be
+// patterns, so wildcard characters are no text there). Refused, with the reason, when
+// the text could not stay a value there or the result would not fit a card
+// name (it is never cut).
+base::Substituted CardTextWithEvent(const char* configured, const char* wildcards, std::string_view text,
+                                    uint16_t type, bool input = false);
+
+// Why an event's text cannot be put into the cards, backups and audit name
+// of watch `w` (card `card` brought it), or "" when it can.
+std::string EventTextProblem(uint16_t w, uint16_t card, std::string_view text);
+
+// The text of the first trigger input of an instance that brought one, or "".
+std::string FirstTriggerText(const THREADPARAM* tp, const EVENT_TRIGGER& e);

@@ -14,6 +14,7 @@
 #include "launcher/config/aliases.h"
 #include "launcher/config/qslfile.h"
 #include "base/boundedcopy.h"
+#include "launcher/dispatch/eventintake.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/exits/adapterio.h"
 #include "platform/qrixpi.h"
@@ -132,16 +133,6 @@ void Backup(MAPSTORUN* m, int c, const WatchCard& w, const char* qslPath) {
   if (file.empty() || k.szBackupPath[0] == '\0') r.wBackupMode = 0;
 }
 
-// The wildcard text of the first trigger input that holds one, or "".
-std::string FirstWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
-  for (uint16_t i = 0; i < e.wInputCount; ++i) {
-    const THREADIO& io = tp->lpIO[i];
-    if (e.lpInputCards[i].bTrigger && io.dwWildcardLen != 0 && io.lpszWildcard != nullptr)
-      return std::string(io.lpszWildcard, strnlen(io.lpszWildcard, io.dwWildcardLen));
-  }
-  return "";
-}
-
 // The alias-resolved text of card c (its masked form into the card's pair);
 // the instance card's kind follows the alias.
 void ResolveCardAlias(MAPSTORUN* m, THREADPARAM* tp, const TIMETORUN& t, int c) {
@@ -165,14 +156,21 @@ void ResolveCardAlias(MAPSTORUN* m, THREADPARAM* tp, const TIMETORUN& t, int c) 
     base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, k.szBackupPath).c_str());
 }
 
-// A '*' in the backup path takes the instance's wildcard text.
-void BackupWildcard(MAPSTORUN* m, const THREADPARAM* tp, const EVENT_TRIGGER& e, int c) {
+// A '*' in the backup path takes the instance's wildcard text, as one file
+// name of the backup's folder; false when it cannot (the run does not start
+// rather than back up to another name).
+bool BackupWildcard(MAPSTORUN* m, const THREADPARAM* tp, const EVENT_TRIGGER& e, int c) {
   CARDINFO& k = m->optBlock.lpCards[c];
-  const char* star = std::strchr(k.szBackupPath, '*');
-  if (star == nullptr || tp->nWildCard == -1) return;
-  std::string path = std::string(k.szBackupPath, static_cast<size_t>(star - k.szBackupPath)) + FirstWildcard(tp, e) + (star + 1);
-  base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, path.c_str());
+  if (std::strchr(k.szBackupPath, '*') == nullptr || tp->nWildCard == -1) return true;
+  base::Substituted r = CardTextWithEvent(k.szBackupPath, "*", FirstTriggerText(tp, e), ADAPTER_FILE);
+  if (!r.ok || !base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, r.text)) {
+    ZN_LOG_MSG(kMsgEventNameUnusable, (qrx::launcher::ShownName(k.szBackupPath) + ": " +
+                                       (r.ok ? std::string("the backup name does not fit") : r.problem)).c_str(),
+               static_cast<int>(tp->dwInstance), "es_misc");
+    return false;
+  }
   ZN_LOG_MSG(kMsgMapPathFromWildcardDebug, qrx::launcher::ShownName(k.szBackupPath).c_str(), static_cast<int>(tp->dwInstance), "es_misc");
+  return true;
 }
 
 // The card's adapter kind, its adapter text and how its data is deleted.
@@ -270,7 +268,7 @@ extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
     }
     ResolveCardAlias(m, tp, t, c);
     if (c < e.wInputCount && e.lpInputCards[c].wSourceType == ADAPTER_ECHO && !AddEchoInput(m, c)) return 0;
-    BackupWildcard(m, tp, e, c);
+    if (!BackupWildcard(m, tp, e, c)) return 0;
     if (!BindAdapter(m, tp, c)) return 0;
   }
   return 1;

@@ -130,22 +130,20 @@ void FreeRun(THREADPARAM* tp) {
 }
 
 // An audit name with a '*' takes the wildcard text of the first trigger
-// input that holds one (nothing when none does); the text is checked when
-// the event arrives, so it cannot climb out of the audit's directory.
-void NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORUN* m) {
-  char* star = std::strchr(m->szAuditDir, '*');
-  if (star == nullptr || tp->nWildCard == -1 || tp->lpIO == nullptr) return;
-  std::string text;
-  for (uint16_t i = 0; i < e.wInputCount; ++i) {
-    const THREADIO& io = tp->lpIO[i];
-    if (!e.lpInputCards[i].bTrigger || io.dwWildcardLen == 0 || io.lpszWildcard == nullptr) continue;
-    text.assign(io.lpszWildcard, strnlen(io.lpszWildcard, io.dwWildcardLen));
-    break;
+// input that holds one (nothing when none does), as one file name of the
+// audit's folder; false when it cannot (too long, or a text the event's
+// check would have refused), so that no audit goes to another name.
+bool NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORUN* m) {
+  if (std::strchr(m->szAuditDir, '*') == nullptr || tp->nWildCard == -1 || tp->lpIO == nullptr) return true;
+  base::Substituted r = CardTextWithEvent(m->szAuditDir, "*", FirstTriggerText(tp, e), ADAPTER_FILE);
+  if (!r.ok || !base::CopyBounded(m->szAuditDir, r.text.c_str())) {
+    ZN_LOG_MSG(kMsgEventNameUnusable, (qrx::launcher::ShownName(m->szAuditDir) + ": " +
+                                       (r.ok ? std::string("the audit name does not fit") : r.problem)).c_str(),
+               InstanceOf(tp), kSource);
+    return false;
   }
-  std::string name = std::string(m->szAuditDir, static_cast<size_t>(star - m->szAuditDir)) + text + (star + 1);
-  if (name.size() >= sizeof m->szAuditDir) return;  // a cut name would be another file
-  base::CopyBounded(m->szAuditDir, name.c_str());
   ZN_LOG_MSG(kMsgWildcardMapPathDebug, m->szAuditDir, InstanceOf(tp), kSource);
+  return true;
 }
 
 // The run record from the watch's settings, with its own card array. The
@@ -166,7 +164,7 @@ Prepared PrepareRun(THREADPARAM* tp) {
   InitStuff(m, 0);
   m->dwFailMask = e.eo.dwWarningMask;
   tp->dwWarningMask = m->dwFailMask;
-  NameAuditByWildcard(tp, e, m);
+  if (!NameAuditByWildcard(tp, e, m)) return Prepared::kNoRecord;
   tp->lpAliasCtx = t.szQslPath;
   pthread_mutex_lock(&gmtInstance);
   tp->dwInstance = dwInstance++;

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "base/eventtext.h"
 #include "adapters/oracle_queue/taq.h"
 #include "tests/support/oracle_queue/taq_host.h"
 #include "platform/oci_test.h"
@@ -202,6 +203,27 @@ TEST_F(TaqTest, HeaderBlocksOnPut) {
   auto [rc, got] = PutAndGet(Cmd("RQ"), "", 4);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(got, "");
+}
+
+// Event text that the event server puts into a database-queue card's value
+// (base::SubstituteEventText) comes back from the adapter's own reading as
+// exactly that text, and the card's other options stay as written.
+TEST_F(TaqTest, EventTextInAValueComesBackWhole) {
+  const char* const texts[] = {"ORD1", "a b", "-x", "x -Q OTHER", "it's", "say \"hi\"", "--", "-", " lead"};
+  for (const char* text : texts) {
+    base::Substituted r =
+        base::SubstituteEventText("-US scott -Q rq -cid ORD*", "*", text, base::EventTextInto::kDbQueueCommand);
+    ASSERT_TRUE(r.ok) << text << ": " << r.problem;
+    SCOPED_TRACE(r.text);
+    Card c(r.text, 1);
+    c.map.SetText(VPI_P_MAP_PATH, dir_ / "maps/m.qmc");
+    c.adapter->ValidateProperties();
+    EXPECT_EQ(c.adapter->GetText(TAQ_P_CORRELATION), std::string("ORD") + text);
+    EXPECT_EQ(c.adapter->GetText(TAQ_P_QUEUE), "RQ");
+  }
+  EXPECT_FALSE(base::SubstituteEventText("-Q rq -cid *", "*", "a'b\"c", base::EventTextInto::kDbQueueCommand).ok);
+  EXPECT_FALSE(base::SubstituteEventText("-Q rq -cid *", "*", "a_b", base::EventTextInto::kDbQueueFilter).ok);
+  EXPECT_TRUE(base::SubstituteEventText("-Q rq -cid *", "*", "a_b", base::EventTextInto::kDbQueueCommand).ok);
 }
 
 TEST_F(TaqTest, CommandLineOptionsAndTraceModes) {

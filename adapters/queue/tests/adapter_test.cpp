@@ -11,6 +11,7 @@
 
 #include "tests/support/queue/engine_driver.h"
 #include "platform/kx.h"
+#include "base/eventtext.h"
 #include "tests/support/kx/kx_daemon.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
@@ -168,6 +169,28 @@ TEST_P(KxsAdapterTest, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
     SCOPED_TRACE(c.line.substr(0, 60));
     EXPECT_EQ(m.Open(0, c.line, kInput, kRemove, 1), -1002);
     EXPECT_NE(m.Text(0, 1).find(c.reason), std::string::npos) << m.Text(0, 1);
+  }
+}
+
+// Event text that the event server puts into a queue card's identifier
+// (base::SubstituteEventText) comes back from the adapter's own reading as
+// exactly that text, whatever blanks, dashes and quotes it holds, and the
+// card's other options stay as written.
+TEST_P(KxsAdapterTest, EventTextInAnIdentifierComesBackWhole) {
+  Map m(*lib_, dir_ / "map.qmc", 1);
+  const char* const texts[] = {"plain", "a b", "-x", "x -QN OUT", "q\"uote", "\"lead", "trail\"", "\"\"",
+                               "a\"\" b", "--", "\" -QN OUT \"", "-"};
+  for (const char* configured : {"-QN IN -CID *", "-QN IN -GRP G*", "-QN IN -CID * -HDR"}) {
+    const int prop = std::string(configured).find("-GRP") != std::string::npos ? 1010 : 1009;
+    const std::string prefix = prop == 1010 ? "G" : "";
+    for (const char* text : texts) {
+      base::Substituted r = base::SubstituteEventText(configured, "*", text, base::EventTextInto::kQueueCommand);
+      ASSERT_TRUE(r.ok) << configured << " | " << text << ": " << r.problem;
+      SCOPED_TRACE(r.text);
+      EXPECT_EQ(m.Open(0, r.text.c_str(), kInput, kRemove, 1), 0);
+      EXPECT_EQ(m.Text(0, prop), prefix + text);
+      EXPECT_EQ(m.Text(0, 1001), "IN");
+    }
   }
 }
 
