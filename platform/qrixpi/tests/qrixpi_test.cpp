@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sysio/opener.h"
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_adapter.h"
 #include "platform/qrixpi_classes.h"
@@ -303,6 +304,7 @@ TEST(Files, CreateTruncatesSetsModeAndRefusesLinks) {
   TempDir tmp("qrxlcreat");
   WriteFile(tmp / "old", "old content");
   const mode_t mask = umask(022);
+  sysio::RereadUmask();  // the opener reads the mask once
   int fd = _lcreat((tmp / "old").c_str(), 0);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -312,6 +314,7 @@ TEST(Files, CreateTruncatesSetsModeAndRefusesLinks) {
   EXPECT_EQ(write(fd, "x", 1), 1);
   close(fd);
   umask(mask);
+  sysio::RereadUmask();
   struct stat st;
   ASSERT_EQ(stat((tmp / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
