@@ -35,8 +35,8 @@ def total_calls(strace_out):
     """The "total" line of strace -c: calls made, errors included."""
     for line in open(strace_out):
         if line.strip().endswith("total"):
-            fields = line.split()
-            return int(fields[2]) if len(fields) >= 5 else int(fields[-2])
+            # % time, seconds, usecs/call, calls[, errors], "total"
+            return int(line.split()[3])
     raise RuntimeError("no total in " + strace_out)
 
 

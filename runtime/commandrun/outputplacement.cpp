@@ -68,6 +68,9 @@ void UnlockTargets(const std::vector<std::string>& targets) {
 // it exists (two hard links to one file are one target).
 void AddTargetKeys(const OutputPlacement::Entry& e, std::vector<std::string>* keys) {
   keys->push_back("N" + std::to_string(e.j.folderDev) + ":" + std::to_string(e.j.folderIno) + "/" + e.j.name);
+  // A replacing output acts on the name alone (a rename over it); only an
+  // append acts on the file, whatever name it is reached by.
+  if (!e.out.append) return;
   struct stat sb;
   if (e.folder->Status(e.j.name, &sb) == 0 && S_ISREG(sb.st_mode))
     keys->push_back("F" + std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino));
@@ -547,17 +550,15 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
   }
   for (Entry& e : entries_)
     if (ok) ok = PlaceOne(e, why);
-  // The renames survive a crash of the machine once their folders are synced.
-  std::set<std::string> folders;
-  for (const Entry& e : entries_)
-    if (e.placed && e.j.kind != PlacedKind::kAppended) folders.insert(e.folder->path());
-  for (const std::string& dir : folders) {
+  // The renames survive a crash of the machine once their folders are
+  // synced: each folder once, through the descriptor the placement holds.
+  std::set<const sysio::Folder*> synced;
+  for (const Entry& e : entries_) {
     if (!ok) break;
-    if (int rc = SyncFolder(dir)) {
-      int card = -1;
-      for (const Entry& e : entries_)
-        if (card < 0 && e.placed && e.folder->path() == dir) card = e.out.card;
-      *why = PlaceFailure{card, "AdptShadowSyncFail", rc, {}};
+    if (!e.placed || e.j.kind == PlacedKind::kAppended || e.joins >= 0 || !synced.insert(e.folder.get()).second)
+      continue;
+    if (int rc = SyncFolder(e.folder->path(), e.folder.get())) {
+      *why = PlaceFailure{e.out.card, "AdptShadowSyncFail", rc, {}};
       ok = false;
     }
   }

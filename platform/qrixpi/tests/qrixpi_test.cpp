@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "sysio/opener.h"
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_adapter.h"
 #include "platform/qrixpi_classes.h"
@@ -25,6 +24,11 @@
 
 namespace qrx::test {
 namespace {
+
+// The library reads the process's file-creation mask once, at its first
+// use: this program runs under the usual 022 from its start, so that the
+// modes it checks do not hang on the mask it was started with.
+[[maybe_unused]] const bool gUsualMask = (umask(022), true);
 
 class ProfileTest : public ::testing::Test {
  protected:
@@ -304,7 +308,6 @@ TEST(Files, CreateTruncatesSetsModeAndRefusesLinks) {
   TempDir tmp("qrxlcreat");
   WriteFile(tmp / "old", "old content");
   const mode_t mask = umask(022);
-  sysio::RereadUmask();  // the opener reads the mask once
   int fd = _lcreat((tmp / "old").c_str(), 0);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -314,7 +317,6 @@ TEST(Files, CreateTruncatesSetsModeAndRefusesLinks) {
   EXPECT_EQ(write(fd, "x", 1), 1);
   close(fd);
   umask(mask);
-  sysio::RereadUmask();
   struct stat st;
   ASSERT_EQ(stat((tmp / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
