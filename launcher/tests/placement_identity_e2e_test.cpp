@@ -137,6 +137,37 @@ TEST(OneTargetOneEntry, TwoAppendsOfOneRunAreCutBackTogether) {
   EXPECT_EQ(home.Report().find("changed since"), std::string::npos) << home.Report();
 }
 
+// A map appends to out/log.txt, and its RUN sub-map appends to the same
+// file; a later output of the sub-map (placed with the map's, after both
+// appends) cannot be placed. The file is cut back to what it held before
+// the run, and the input stays.
+TEST(OneTargetOneEntry, AMapAndItsRunSubMapAppendingToOneFileAreCutBackTogether) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/outer.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "output\n  name Log\n  type file\n  resource ../out/log.txt\n"
+            "  rule concat(run(\"sub\", \"-OE1\", in(1)), upper(in(1)))\nend\n");
+  WriteFile(home / "maps/sub.qmc",
+            "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n"
+            "output\n  name Log\n  type file\n  resource ../out/log.txt\n  append yes\n  rule in(1)\nend\n"
+            "output\n  name Copy\n  type file\n  resource ../out2/data.txt\n  rule in(1)\nend\n");
+  qsl::Watch w = AppendWatch();
+  w.mapFile = "maps/outer.qmc";
+  w.mapName = "outer";
+  home.WriteSystem("a.qsl", {w});
+  WriteFile(home / "out/log.txt", "HEADER\n");
+  MakeDirs(home / "out2/data.txt");
+  WriteFile(home / "out2/data.txt/x", "keeps the folder");
+  auto p = home.StartRunning();
+  Drop(home, "a.txt", "abc");
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\n") << home.Report();
+  EXPECT_EQ(ReadFile(home / "in/a.txt"), "abc");
+}
+
 // Records over 1 MiB, each "BEGIN <name>\n...END <name>\n", upper-cased by
 // the map.
 std::string Record(const std::string& name, size_t size) {
