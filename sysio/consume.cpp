@@ -2,6 +2,7 @@
 #include "sysio/consume.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include "sysio/folder.h"
 
@@ -18,6 +19,15 @@ FileVersion VersionOf(const struct stat& st) {
 
 ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
   ConsumeResult r;
+  // A name that is gone needs no folder opened: a second consumer of one
+  // input (the run, then the resource manager) finds so in one call. What
+  // stands there is only looked at here; it is acted on below, through its
+  // folder.
+  struct stat first {};
+  if (lstat(path.c_str(), &first) != 0 && errno == ENOENT) {
+    r.what = Consumed::kGone;
+    return r;
+  }
   std::string dir, name;
   SplitPath(path, &dir, &name);
   Folder folder = Folder::Open(dir);

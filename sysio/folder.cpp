@@ -71,6 +71,10 @@ Folder Folder::OpenPrivate(const std::string& path) {
     if (fd >= 0) (void)close(fd);  // a folder read only
     return f;
   }
+  // The folder is the server's own: one of its user's that others may
+  // write (made by hand, or under a loose umask) is made right, once.
+  if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(fd, 0700) == 0)
+    st.st_mode = (st.st_mode & ~07777) | 0700;
   if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char text[160];
     snprintf(text, sizeof text, "it belongs to uid %u with mode %04o; it must be the server's own (uid %u) "

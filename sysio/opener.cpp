@@ -10,9 +10,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace sysio {
 namespace {
+
+// The server's effective user: the product never changes it, so it is
+// asked once rather than at every open.
+uid_t ServerUser() {
+  static const uid_t euid = geteuid();
+  return euid;
+}
+
+// The process's file-creation mask as last read from /proc (-1: not yet).
+std::atomic<int> gUmask{-1};
+
+int ReadUmask() {
+  // 022, the usual mask, when /proc cannot tell.
+  mode_t mask = 022;
+  FILE* f = fopen("/proc/self/status", "re");
+  if (f == nullptr) return static_cast<int>(mask);
+  char line[256];
+  unsigned value = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value & 0777);
+  (void)fclose(f);  // read-only: nothing to lose
+  return static_cast<int>(mask);
+}
 
 const char* KindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "it is a named pipe (FIFO), not a regular file";
@@ -50,7 +74,7 @@ bool IsNullDevice(const struct stat& st) {
 std::string ExistingProblem(const struct stat& st, const OpenSpec& how) {
   if (how.nullDevice && IsNullDevice(st)) return "";
   if (!S_ISREG(st.st_mode)) return KindOf(st.st_mode);
-  if (!how.anyOwner && st.st_uid != geteuid() && st.st_uid != 0)
+  if (!how.anyOwner && st.st_uid != ServerUser() && st.st_uid != 0)
     return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
   const mode_t granted = (how.shared | (how.setMode ? how.mode : 0)) & (S_IWGRP | S_IWOTH);
   if (st.st_mode & (S_IWGRP | S_IWOTH) & ~granted) {
@@ -67,8 +91,10 @@ int OpenOnce(int folder, const std::string& path, const OpenSpec& how, bool excl
   if (!how.followLink) flags |= O_NOFOLLOW;
   if (how.append) flags |= O_APPEND;
   if (exclusive) flags |= O_CREAT | O_EXCL;
-  // A new file starts owner-only; its real mode is set once it is ours.
-  return openat(folder, path.c_str(), flags, 0600);
+  // A new file starts with no more than its own mode allows (the umask
+  // may take more away: the mode is set once the file is known to be ours,
+  // when it differs); set-id and sticky bits only ever by fchmod.
+  return openat(folder, path.c_str(), flags, how.mode & 0777);
 }
 
 // The open itself: a new file created exclusively (so that it is known to
@@ -117,9 +143,9 @@ Opened Accept(const std::string& path, const OpenSpec& how, int fd, bool created
     (void)close(fd);
     return Refuse(path, std::string("it cannot be emptied: ") + strerror(e), e);
   }
-  // A regular file of ours: reads and writes may wait again.
-  const int fl = fcntl(fd, F_GETFL);
-  if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Only a regular file (or the null device) gets here, and on those the
+  // non-blocking flag the open used changes nothing: reads and writes wait
+  // for the disk all the same. So it stays, and costs no further calls.
   Opened r;
   r.fd = fd;
   r.created = created;
@@ -148,18 +174,18 @@ OpenSpec ForInput() {
 }
 
 mode_t UmaskedMode(mode_t mode) {
-  // Read at each call, since the mask may change (tests set it); 022, the
-  // usual mask, when /proc cannot tell.
-  mode_t mask = 022;
-  FILE* f = fopen("/proc/self/status", "re");
-  if (f == nullptr) return mode & ~mask;
-  char line[256];
-  unsigned value = 0;
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value & 0777);
-  (void)fclose(f);  // read-only: nothing to lose
-  return mode & ~mask;
+  // Read once: the mask is the operator's, set before the program starts,
+  // and the product never changes it (reading it with umask(2) would change
+  // it for a moment under the other threads).
+  int mask = gUmask.load(std::memory_order_relaxed);
+  if (mask < 0) {
+    mask = ReadUmask();
+    gUmask.store(mask, std::memory_order_relaxed);
+  }
+  return mode & ~static_cast<mode_t>(mask);
 }
+
+void RereadUmask() { gUmask.store(ReadUmask(), std::memory_order_relaxed); }
 
 bool Opened::missing() const { return fd < 0 && error_number == ENOENT; }
 

@@ -6,7 +6,8 @@
 //     absolute names, so only the last component is checked);
 //   - never waits on a named pipe or a device: the open is non-blocking and
 //     the descriptor is checked with fstat before anything is read or written
-//     (the non-blocking flag is cleared again once the file is known);
+//     (the flag stays: on the regular files it lets through it changes
+//     nothing);
 //   - accepts regular files only;
 //   - reuses an existing file only when it belongs to the server's effective
 //     user (or to root) and grants group or others no write access beyond
@@ -68,8 +69,11 @@ OpenSpec ForInput();
 
 // `mode` less the process's file-creation mask: the mode a data file gets
 // that open(2) would have given it, for callers that set it with fchmod.
-// The mask is read (from /proc) at each call, never changed.
+// The mask is read (from /proc) once, at the first call, and never changed:
+// the product leaves the operator's mask alone.
 mode_t UmaskedMode(mode_t mode);
+// Reads the mask again, for a program that changed it since (a test).
+void RereadUmask();
 
 // The result of an open. `fd` is the caller's to close (-1 on failure).
 struct Opened {

@@ -16,6 +16,7 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/core/support.h"
 #include "launcher/lifecycle/homelock.h"
+#include "launcher/lifecycle/mainloop.h"
 #include "launcher/record/reportlog.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/cardio/maprun_services.h"
@@ -146,8 +147,12 @@ void RecordSubMapFolder(const char* dir) {
 void UseJournalFolder() {
   if (gszTavrHomeDir[0] == '\0') return;
   std::string why;
-  if (!commandrun::SetPlacementJournalFolder(std::string(gszTavrHomeDir) + "/" + kJournalFolder, &why))
-    LLogNote(("Runs keep no placement journal, so a kill may leave appends to cut back by hand: " + why).c_str());
+  if (commandrun::SetPlacementJournalFolder(std::string(gszTavrHomeDir) + "/" + kJournalFolder, &why)) return;
+  // Without its journals a killed run's appends and replaced targets could
+  // not be put right: the server does not run so.
+  const std::string cause = "the placement journal folder cannot be used: " + why;
+  LLogNote(cause.c_str());
+  StartupFailed(cause.c_str());
 }
 
 // Runs of this server record the folders their RUN sub-maps write outputs

@@ -4,8 +4,9 @@
 // burst of large files every input has its one correct output or still waits.
 // The crash matrix of a watch with two outputs, one of them appending, and
 // a rule GET of mail two RUN levels down (Dovecot, in this program's own
-// network namespace, which the launcher inherits): nothing lost, nothing
-// appended twice, no partial bytes in a target.
+// network namespace, which the launcher inherits), the append made through
+// a second (hard) link of the log, and one round with the journal folder
+// full: nothing lost, nothing appended twice, no partial bytes in a target.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,6 +29,7 @@
 #include "tests/support/email/network_env.h"
 #include "tests/support/email/pop3_peers.h"
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/mounts.h"
 #include "base/text.h"
 
 namespace {
@@ -39,6 +41,11 @@ using qrx::test::ReadFile;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
 
+// Mounts first, while the process has one thread.
+[[maybe_unused]] const bool gPrivateMounts = [] {
+  std::string why;
+  return qrx::test::EnterPrivateMounts(&why);
+}();
 const bool gNetwork = (qrx::test::UsePrivateNetwork(), true);
 
 // Upper-cases its input slowly (about a second per run); its work files go
@@ -239,8 +246,11 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   w.mapName = "outer";
   w.inputs[0].rollback = 1;
   w.outputs[0].rollback = 1;
+  // The log is appended to through a second name of its file.
+  WriteFile(home / "log/all.txt", "");
+  ASSERT_EQ(link((home / "log/all.txt").c_str(), (home / "log/link.txt").c_str()), 0);
   qrx::qsl::OutputCard log;
-  log.target = "../log/all.txt";
+  log.target = "../log/link.txt";
   log.append = 1;
   log.rollback = 1;
   w.outputs.push_back(log);
@@ -256,6 +266,20 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
       mails.push_back("body " + std::to_string(k) + "-" + std::to_string(i));
       dovecot.Deliver(MailText(mails.back()));
     }
+    // In the second round the journal folder is full (a tmpfs of 8 KiB,
+    // filled): the runs fail and keep their inputs until there is room.
+    std::unique_ptr<qrx::test::ScopedMount> full;
+    if (k == 1) {
+      std::string why;
+      qrx::test::MakeDirs(home / ".launcherJournals");
+      full = qrx::test::ScopedMount::Tmpfs(home / ".launcherJournals", 8 << 10, &why);
+      if (full) {
+        WriteFile(home / ".launcherJournals/filler", std::string(4 << 10, 'x'));
+        WriteFile(home / ".launcherJournals/filler2", std::string(4 << 10, 'x'));
+      } else {
+        std::cout << "[ matrix ] no full journal folder: " << why << "\n";
+      }
+    }
     auto p = home.StartRunning();
     for (int i = 0; i < kFilesPerKill; ++i) {
       std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
@@ -269,6 +293,11 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
     }
     ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 3000, [&] { return List(home / "in").size() <= 2; }))
         << "kill " << k;
+    if (full) {
+      ASSERT_EQ(unlink((home / ".launcherJournals/filler").c_str()), 0);
+      ASSERT_EQ(unlink((home / ".launcherJournals/filler2").c_str()), 0);
+      ASSERT_TRUE(full->Resize(4 << 20));
+    }
   }
   auto last = home.StartRunning();
   // Sixteen runs of a megabyte each through three map levels, with slow
@@ -306,7 +335,7 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   std::vector<std::string> names;
   for (const auto& [name, record] : records) names.push_back(name);
   EXPECT_EQ(List(home / "out"), names);
-  EXPECT_EQ(List(home / "log"), std::vector<std::string>{"all.txt"});
+  EXPECT_EQ(List(home / "log"), (std::vector<std::string>{"all.txt", "link.txt"}));
   EXPECT_EQ(RunFiles(home), std::vector<std::string>{}) << "shadows, copies or journals left";
 }
 

@@ -13,6 +13,9 @@
 //   tear      (write) half the bytes are written, then SIGKILL;
 //   errno:N   the call fails with errno N.
 // QRX_TEST_FAULT_CALLS lists the calls watched, by name, comma-separated.
+// A second fault, with its own count, may be set at once through the same
+// variables ending in _2 (QRX_TEST_FAULT_CALLS_2, ..._NAME_2, ..._ACTION_2,
+// ..._NTH_2): a write that fails, then a kill at a later call.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -27,10 +30,17 @@
 
 namespace {
 
-std::atomic<int> gSeen{0};
+std::atomic<int> gSeen[2];
 
-bool Watched(const char* call) {
-  const char* calls = getenv("QRX_TEST_FAULT_CALLS");
+// The variable `name` of fault slot `slot` (0: no suffix, 1: "_2").
+const char* Setting(const char* name, int slot) {
+  if (slot == 0) return getenv(name);
+  const std::string withSuffix = std::string(name) + "_2";
+  return getenv(withSuffix.c_str());
+}
+
+bool Watched(const char* call, int slot) {
+  const char* calls = Setting("QRX_TEST_FAULT_CALLS", slot);
   if (calls == nullptr) return false;
   const size_t n = strlen(call);
   for (const char* p = strstr(calls, call); p != nullptr; p = strstr(p + 1, call))
@@ -38,27 +48,27 @@ bool Watched(const char* call) {
   return false;
 }
 
-bool NameMatches(const char* path) {
-  const char* want = getenv("QRX_TEST_FAULT_NAME");
+bool NameMatches(const char* path, int slot) {
+  const char* want = Setting("QRX_TEST_FAULT_NAME", slot);
   if (path == nullptr || want == nullptr || *want == '\0') return false;
   const char* slash = strrchr(path, '/');
   return strstr(slash ? slash + 1 : path, want) != nullptr;
 }
 
-bool FdMatches(int fd) {
+bool FdMatches(int fd, int slot) {
   char link[64], path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
   path[n] = '\0';
-  return NameMatches(path);
+  return NameMatches(path, slot);
 }
 
 // True when this matching call is the one to act on.
-bool Due() {
-  const char* nth = getenv("QRX_TEST_FAULT_NTH");
+bool Due(int slot) {
+  const char* nth = Setting("QRX_TEST_FAULT_NTH", slot);
   const int want = nth ? atoi(nth) : 1;
-  const int seen = ++gSeen;
+  const int seen = ++gSeen[slot];
   return want == 0 || seen == want;
 }
 
@@ -72,8 +82,8 @@ void Wait() {
 }
 
 // Acts before a call; returns -1 with errno set when the call is to fail.
-int Act() {
-  const char* action = getenv("QRX_TEST_FAULT_ACTION");
+int Act(int slot) {
+  const char* action = Setting("QRX_TEST_FAULT_ACTION", slot);
   if (action == nullptr) return 0;
   if (strcmp(action, "kill") == 0) kill(getpid(), SIGKILL);
   if (strcmp(action, "wait") == 0) Wait();
@@ -89,56 +99,68 @@ Fn Next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// True when a call of `call` on the names `a` (and `b`) is to fail: each
+// slot that watches it and whose name matches counts the call and acts.
+bool Hit(const char* call, const char* a, const char* b = nullptr) {
+  for (int slot = 0; slot < 2; ++slot)
+    if (Watched(call, slot) && (NameMatches(a, slot) || (b != nullptr && NameMatches(b, slot))) && Due(slot) &&
+        Act(slot) != 0)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
-  if (Watched("rename") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  if (Hit("rename", from, to)) return -1;
   return Next<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 extern "C" __attribute__((visibility("default"))) int renameat(int fd1, const char* from, int fd2, const char* to) {
-  if (Watched("renameat") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  if (Hit("renameat", from, to)) return -1;
   return Next<int (*)(int, const char*, int, const char*)>("renameat")(fd1, from, fd2, to);
 }
 
 extern "C" __attribute__((visibility("default"))) int renameat2(int fd1, const char* from, int fd2, const char* to,
                                                                unsigned flags) {
-  if (Watched("renameat2") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  if (Hit("renameat2", from, to)) return -1;
   return Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fd1, from, fd2, to, flags);
 }
 
 extern "C" __attribute__((visibility("default"))) int link(const char* from, const char* to) {
-  if (Watched("link") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  if (Hit("link", from, to)) return -1;
   return Next<int (*)(const char*, const char*)>("link")(from, to);
 }
 
 extern "C" __attribute__((visibility("default"))) int linkat(int fd1, const char* from, int fd2, const char* to,
                                                             int flags) {
-  if (Watched("linkat") && (NameMatches(from) || NameMatches(to)) && Due() && Act() != 0) return -1;
+  if (Hit("linkat", from, to)) return -1;
   return Next<int (*)(int, const char*, int, const char*, int)>("linkat")(fd1, from, fd2, to, flags);
 }
 
 extern "C" __attribute__((visibility("default"))) int unlink(const char* path) {
-  if (Watched("unlink") && NameMatches(path) && Due() && Act() != 0) return -1;
+  if (Hit("unlink", path)) return -1;
   return Next<int (*)(const char*)>("unlink")(path);
 }
 
 extern "C" __attribute__((visibility("default"))) int unlinkat(int fd, const char* path, int flags) {
-  if (Watched("unlinkat") && NameMatches(path) && Due() && Act() != 0) return -1;
+  if (Hit("unlinkat", path)) return -1;
   return Next<int (*)(int, const char*, int)>("unlinkat")(fd, path, flags);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t count) {
   static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-  static const bool watched = Watched("write");
-  if (watched && count > 1 && FdMatches(fd) && Due()) {
-    const char* action = getenv("QRX_TEST_FAULT_ACTION");
+  // Read once: a write may come from a signal handler, where nothing may allocate.
+  static const bool watched[2] = {Watched("write", 0), Watched("write", 1)};
+  for (int slot = 0; slot < 2; ++slot) {
+    if (!watched[slot] || count <= 1 || !FdMatches(fd, slot) || !Due(slot)) continue;
+    const char* action = Setting("QRX_TEST_FAULT_ACTION", slot);
     if (action != nullptr && strcmp(action, "tear") == 0) {
       (void)real(fd, buf, count / 2);
       (void)fsync(fd);
       kill(getpid(), SIGKILL);
     }
-    if (Act() != 0) return -1;
+    if (Act(slot) != 0) return -1;
   }
   return real(fd, buf, count);
 }

@@ -59,9 +59,8 @@ extern "C" int AcceptEventInput(CardRunRecord* r, int fd, int openErrno) {
   if (!r->bEventFileKnown || static_cast<uint64_t>(st.st_dev) != r->dwEventDev ||
       static_cast<uint64_t>(st.st_ino) != r->dwEventIno)
     return Refuse(r, kInputReplaced, ESTALE);
-  // The open did not block; reads of the file may.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The open did not block. The flag stays: on a regular file, the only
+  // kind let through, reads wait for the disk all the same.
   return 1;
 }
 

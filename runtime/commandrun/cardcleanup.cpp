@@ -29,6 +29,7 @@
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
+#include "runtime/foundation/sysreason.h"
 #include "runtime/adapters/card_session.h"
 #include "runtime/exits/adapterio.h"
 #include "runtime/exits/exitlib.h"
@@ -704,22 +705,38 @@ void SettleHandedSessions(MAPSTORUN* m, int* working, int* result, Side side, Ph
   }
 }
 
+// The outputs the placement put back are the run's no more: their shadows
+// go, and the placement with them.
+void DropPlacement(MAPSTORUN* m, OutputPlacement* p, Discards* drop) {
+  for (int i = m->nInputCards; i < TotalCards(m); ++i)
+    if (m->lpCardRun[i].lpszActualName != nullptr && access(m->lpCardRun[i].lpszActualName, F_OK) == 0)
+      drop->push_back(i);
+  delete p;
+  m->lpPlacement = nullptr;
+}
+
 // After the outputs are placed, the other outputs are committed; when one
 // of those fails, the placed files are put back. Otherwise the placement
-// stands and records the inputs about to be consumed.
-void StandOrUndo(MAPSTORUN* m, int workingBefore, int working, Discards* drop) {
+// stands and records the inputs about to be consumed; when that record
+// cannot be put on disk the run fails (76) as a failed placement does, its
+// outputs put back and every source kept.
+void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int* result, Discards* drop) {
   OutputPlacement* p = PlacementOf(m);
   if (p == nullptr) return;
-  if (workingBefore == 0 && working != 0) {
+  if (workingBefore == 0 && *working != 0) {
     p->Undo();
-    for (int i = m->nInputCards; i < TotalCards(m); ++i)
-      if (m->lpCardRun[i].lpszActualName != nullptr && access(m->lpCardRun[i].lpszActualName, F_OK) == 0)
-        drop->push_back(i);
-    delete p;
-    m->lpPlacement = nullptr;
+    DropPlacement(m, p, drop);
     return;
   }
-  p->Commit(InputsToConsume(m, working));
+  PlaceFailure why;
+  if (p->Commit(InputsToConsume(m, *working), &why)) return;
+  DropPlacement(m, p, drop);
+  TavrIOHandle* h = why.card >= 0 && why.card < TotalCards(m) ? HandleOf(io, why.card) : nullptr;
+  NoteFailure(h, why);
+  if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = kRenameFailed;
+  qrx::runtime::NoteSystemReasonText(why.reason);
+  RollBackEveryCard(m);
+  if (*working == 0) *working = *result = 76;
 }
 
 }  // namespace
@@ -748,8 +765,7 @@ extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actua
     o.target = target;
     o.append = append != 0;
     OutputPlacement p([m](int c, int status) { ReportOutputStatus(m, c, status); });
-    if (p.Place({o}, &why)) {
-      p.Commit({});
+    if (p.Place({o}, &why) && p.Commit({}, &why)) {
       p.Settle();
     } else {
       rc = kRenameFailed;
@@ -796,7 +812,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
       SettleHandedSessions(m, &working, &result, Side::kOutputs, phase);
       if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
     }
-    StandOrUndo(m, placedWith, working, &drop);
+    StandOrUndo(m, io, placedWith, &working, &result, &drop);
     if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
     RuleCleanups(m, &working, &result, Side::kInputs);
     ReleaseRuleCleanups(m);

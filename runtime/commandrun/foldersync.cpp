@@ -3,6 +3,7 @@
 // sync numbered after the count it saw on arrival, because only a sync that
 // begins after its rename is sure to cover it.
 #include "runtime/commandrun/foldersync.h"
+#include "sysio/folder.h"
 #include "sysio/paths.h"
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@ std::atomic<FolderSyncFn> g_sync{&SyncDirectory};
 
 }  // namespace
 
-int SyncFolder(const std::string& dir) {
+int SyncFolder(const std::string& dir, const sysio::Folder* open) {
   std::unique_lock<std::mutex> lock(g_mu);
   Folder& f = g_folders[dir];
   ++f.callers;
@@ -48,7 +49,8 @@ int SyncFolder(const std::string& dir) {
     f.busy = true;
     const uint64_t mine = ++f.begun;
     lock.unlock();
-    const int rc = g_sync.load()(dir);
+    const FolderSyncFn sync = g_sync.load();
+    const int rc = open != nullptr && sync == &SyncDirectory ? open->Sync() : sync(dir);
     lock.lock();
     f.busy = false;
     f.finished = mine;

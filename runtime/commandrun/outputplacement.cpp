@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -18,6 +21,8 @@
 #include "runtime/foundation/debuglog.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
+#include "sysio/opener.h"
+#include "sysio/peer_reader.h"
 
 namespace commandrun {
 
@@ -26,7 +31,8 @@ struct OutputPlacement::Entry {
   JournalTarget j;                                  // kind, names and identities
   std::shared_ptr<sysio::Folder> folder, shadowDir;  // the target's folder, the shadow's
   std::string shadowName;
-  int appendFd = -1;  // an appended target, open until the run stands or is undone
+  int appendFd = -1;  // an appended target, open (and locked) until the run stands or is undone
+  int joins = -1;     // the entry of an earlier output to the same file, which places and undoes both
   bool placed = false;
 };
 
@@ -56,8 +62,51 @@ void UnlockTargets(const std::vector<std::string>& targets) {
   g_targetsFree.notify_all();
 }
 
-std::string TargetKey(const OutputPlacement::Entry& e) {
-  return std::to_string(e.j.folderDev) + ":" + std::to_string(e.j.folderIno) + "/" + e.j.name;
+// The keys a target is locked under in this process: its folder's identity
+// and its name (two spellings of one path are one target, and a file not
+// made yet has no other identity), and the file's own device and inode when
+// it exists (two hard links to one file are one target).
+void AddTargetKeys(const OutputPlacement::Entry& e, std::vector<std::string>* keys) {
+  keys->push_back("N" + std::to_string(e.j.folderDev) + ":" + std::to_string(e.j.folderIno) + "/" + e.j.name);
+  // A replacing output acts on the name alone (a rename over it); only an
+  // append acts on the file, whatever name it is reached by.
+  if (!e.out.append) return;
+  struct stat sb;
+  if (e.folder->Status(e.j.name, &sb) == 0 && S_ISREG(sb.st_mode))
+    keys->push_back("F" + std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino));
+}
+
+// How long an append waits for another process's lock on its target: a
+// server appending holds it from its first byte to its commit, seconds at
+// most; one that holds it longer makes the run fail (its input stays).
+constexpr int kFileLockWaitMs = 120 * 1000;
+
+// Takes an open-file-description write lock on the whole target, so that
+// writers in other processes (another server, another home) that lock it
+// too append one after another. The lock goes with the descriptor's close.
+// Waits in short steps, never past the bound or a stop. 0 or the errno.
+int LockWholeFile(int fd, std::string* reason) {
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  const sysio::StopSignal stop = sysio::HostStop();
+  int waitedMs = 0, stepMs = 1;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &lk) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) {
+      const int rc = errno;
+      *reason = std::string("it cannot be locked: ") + std::strerror(rc);
+      return rc;
+    }
+    if (waitedMs >= kFileLockWaitMs || (stop.stopping && stop.stopping())) {
+      *reason = "another process holds a lock on it (waited " + std::to_string(waitedMs / 1000) + " s)";
+      return EAGAIN;
+    }
+    usleep(static_cast<useconds_t>(stepMs) * 1000);
+    waitedMs += stepMs;
+    stepMs = std::min(stepMs * 2, 50);
+  }
 }
 
 // The shadow's name with its ".tmp" (if any) replaced by `ending`.
@@ -76,24 +125,35 @@ bool SameFile(const struct stat& sb, uint64_t dev, uint64_t ino) {
   return static_cast<uint64_t>(sb.st_dev) == dev && static_cast<uint64_t>(sb.st_ino) == ino;
 }
 
+// This thread's copy buffer, made once and never filled: the bytes copied
+// through it are the only ones read back.
+char* CopyBuffer() {
+  thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kCopyBlock);
+  return buf.get();
+}
+
 // Writes everything `in` holds after `out`'s end (the target is open with
 // O_APPEND, so every write lands at the end, whoever else writes); 0 or the
-// errno, with *added the bytes written.
-int CopyAll(int in, int out, uint64_t* added) {
-  std::string buf(kCopyBlock, '\0');
-  for (;;) {
-    ssize_t got = read(in, buf.data(), buf.size());
+// errno, with *added the bytes written. `size`, when known, is what `in`
+// holds: the copy ends there without a read that only finds the end.
+int CopyAll(int in, int out, uint64_t* added, uint64_t size = UINT64_MAX) {
+  char* buf = CopyBuffer();
+  for (uint64_t copied = 0; copied < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, size - copied));
+    ssize_t got = read(in, buf, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
-    if (got == 0) return 0;
+    if (got == 0) return size == UINT64_MAX ? 0 : EIO;  // the run's own shadow shrank under it
+    copied += static_cast<uint64_t>(got);
     for (ssize_t done = 0; done < got;) {
-      ssize_t n = write(out, buf.data() + done, static_cast<size_t>(got - done));
+      ssize_t n = write(out, buf + done, static_cast<size_t>(got - done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return n < 0 ? errno : ENOSPC;
       done += n;
       *added += static_cast<uint64_t>(n);
     }
   }
+  return 0;
 }
 
 // Cuts an appended target back to its length before the run, through the
@@ -201,21 +261,47 @@ int KeepTarget(OutputPlacement::Entry& e, const struct stat& target) {
   return CopyTarget(e, target);
 }
 
+// Group write on an append target is the server's own doing when its
+// umask hands group write out (umask 002: a file it makes is 0664) and the
+// group is the server's own: such a target is appended to on every run.
+// Write for others, or for a group not the server's, stays a refusal.
+bool ServerSharesWithItsGroup() { return (sysio::UmaskedMode(0666) & S_IWGRP) != 0; }
+
 // Opens an existing target for appending, by the opener's rules: never a
 // link, a pipe or a device, never another user's file or one others may
-// write.
-int OpenForAppend(OutputPlacement::Entry& e, std::string* reason) {
+// write. `seen` is the target as found in its folder; the file opened must
+// be that one. The target is locked (LockWholeFile) before its length is
+// taken: what another process appends while this one waits is not this
+// run's to cut back.
+int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::string* reason) {
   sysio::OpenSpec how;
   how.access = O_WRONLY;
   how.append = true;
+  const bool groupShared = ServerSharesWithItsGroup();
+  if (groupShared) how.shared = S_IWGRP;
   sysio::Opened o = e.folder->OpenFile(e.j.name, how);
   if (!o.ok()) {
     *reason = o.reason;
     return o.error_number != 0 ? o.error_number : EPERM;
   }
   struct stat sb;
-  if (fstat(o.fd, &sb) != 0) {
-    const int rc = errno;
+  int rc = LockWholeFile(o.fd, reason);
+  if (rc == 0 && fstat(o.fd, &sb) != 0) {
+    rc = errno;
+    *reason = std::string("its status cannot be read: ") + std::strerror(rc);
+  }
+  if (rc == 0 && !SameFile(sb, static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino))) {
+    rc = EAGAIN;
+    *reason = "another file took its name while it was opened";
+  }
+  if (rc == 0 && groupShared && (sb.st_mode & S_IWGRP) != 0 && sb.st_gid != getegid()) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(sb.st_mode & 07777));
+    rc = EPERM;
+    *reason = std::string("other users may write it (mode ") + mode + "): its group (gid " +
+              std::to_string(sb.st_gid) + ") is not the server's own";
+  }
+  if (rc != 0) {
     (void)close(o.fd);  // nothing written
     return rc;
   }
@@ -264,18 +350,45 @@ std::string ForeignName(const sysio::Folder& folder, const struct stat& entry) {
 // one killed after it placed them to consume its inputs.
 bool NeedsJournal(const OutputPlacement::Entry& e) { return e.j.kind != PlacedKind::kNew || e.out.append; }
 
-// Opens the folders of one output: the target's and the shadow's.
-int OpenFolders(OutputPlacement::Entry& e) {
-  std::string dir;
+// Opens the folders of one output: the target's and the shadow's, once
+// when they are one (the shadow is written beside its target), and a folder
+// an earlier output of the run opened is shared.
+int OpenFolders(OutputPlacement::Entry& e, const std::vector<OutputPlacement::Entry>& earlier) {
+  std::string dir, shadowDir;
   sysio::SplitPath(e.out.target, &dir, &e.j.name);
-  e.folder = std::make_shared<sysio::Folder>(sysio::Folder::Open(dir));
+  sysio::SplitPath(e.out.shadow, &shadowDir, &e.shadowName);
+  auto opened = [&](const std::string& path) -> std::shared_ptr<sysio::Folder> {
+    for (const OutputPlacement::Entry& o : earlier) {
+      if (o.folder && o.folder->path() == (path.empty() ? "." : path)) return o.folder;
+      if (o.shadowDir && o.shadowDir->path() == (path.empty() ? "." : path)) return o.shadowDir;
+    }
+    return nullptr;
+  };
+  e.folder = opened(dir);
+  if (!e.folder) e.folder = std::make_shared<sysio::Folder>(sysio::Folder::Open(dir));
   if (!e.folder->ok()) return e.folder->error();
   e.j.folder = e.folder->path();
   e.j.folderDev = e.folder->dev();
   e.j.folderIno = e.folder->ino();
-  sysio::SplitPath(e.out.shadow, &dir, &e.shadowName);
-  e.shadowDir = std::make_shared<sysio::Folder>(sysio::Folder::Open(dir));
+  e.shadowDir = shadowDir == dir ? e.folder : opened(shadowDir);
+  if (!e.shadowDir) e.shadowDir = std::make_shared<sysio::Folder>(sysio::Folder::Open(shadowDir));
   return e.shadowDir->ok() ? 0 : e.shadowDir->error();
+}
+
+// An earlier output of the run that appends to the same file: an existing
+// target by its device and inode, one the run makes by its folder and name.
+int JoinedTo(const std::vector<OutputPlacement::Entry>& entries, size_t i, const struct stat* target) {
+  const OutputPlacement::Entry& e = entries[i];
+  for (size_t k = 0; k < i; ++k) {
+    const OutputPlacement::Entry& o = entries[k];
+    if (o.joins >= 0 || !o.out.append) continue;
+    if (target != nullptr && o.j.kind == PlacedKind::kAppended && SameFile(*target, o.j.dev, o.j.ino))
+      return static_cast<int>(k);
+    if (target == nullptr && o.j.kind == PlacedKind::kNew && o.j.folderDev == e.j.folderDev &&
+        o.j.folderIno == e.j.folderIno && o.j.name == e.j.name)
+      return static_cast<int>(k);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -288,8 +401,10 @@ OutputPlacement::~OutputPlacement() {
 }
 
 // Decides how the output is placed and keeps what an undo needs. The shadow
-// is on disk before anything is placed.
-bool OutputPlacement::Prepare(Entry& e, PlaceFailure* why) {
+// is on disk before anything is placed. A second append of the run to one
+// file joins the first: one entry, one length to cut back to, one lock.
+bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
+  Entry& e = entries_[i];
   auto fail = [&](const char* key, int error, std::string reason = std::string()) {
     *why = PlaceFailure{e.out.card, key, error, std::move(reason)};
     return false;
@@ -301,9 +416,20 @@ bool OutputPlacement::Prepare(Entry& e, PlaceFailure* why) {
   if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
   e.j.added = static_cast<uint64_t>(shadow.st_size);
   const bool exists = e.folder->Status(e.j.name, &target) == 0;
+  if (e.out.append) {
+    const int lead = JoinedTo(entries_, i, exists && S_ISREG(target.st_mode) ? &target : nullptr);
+    if (lead >= 0 && (exists == (entries_[lead].j.kind == PlacedKind::kAppended))) {
+      Entry& first = entries_[lead];
+      e.joins = lead;
+      e.j.kind = first.j.kind;
+      first.j.added += e.j.added;
+      if (first.j.kind == PlacedKind::kNew) first.j.size += e.j.added;
+      return true;
+    }
+  }
   if (e.out.append && exists && (S_ISREG(target.st_mode) || S_ISLNK(target.st_mode))) {
     std::string reason;
-    rc = OpenForAppend(e, &reason);
+    rc = OpenForAppend(e, target, &reason);
     return rc == 0 || fail("AdptShadowRenameFail", rc, reason);
   }
   // (An append target passed the opener's owner checks above.)
@@ -319,23 +445,58 @@ bool OutputPlacement::Prepare(Entry& e, PlaceFailure* why) {
   return rc == 0 || fail("AdptShadowRenameFail", rc);
 }
 
+// Appends the output's shadow to its target: to the one this entry opened,
+// or, for a second append of the run to one file, to the descriptor of the
+// first (opened and locked once the first made the file). 0 or errno.
+int OutputPlacement::AppendOne(Entry& e, std::string* reason) {
+  Entry& owner = e.joins >= 0 ? entries_[static_cast<size_t>(e.joins)] : e;
+  if (owner.appendFd < 0) {
+    // The first output made the file: it is the run's own, by its identity.
+    sysio::OpenSpec how;
+    how.access = O_WRONLY;
+    how.append = true;
+    how.shared = S_IWGRP | S_IWOTH;  // the mode the run's shadow had
+    sysio::Opened o = owner.folder->OpenFile(owner.j.name, how);
+    if (!o.ok()) {
+      *reason = o.reason;
+      return o.error_number != 0 ? o.error_number : EPERM;
+    }
+    struct stat sb;
+    int rc = LockWholeFile(o.fd, reason);
+    if (rc == 0 && fstat(o.fd, &sb) != 0) rc = errno;
+    if (rc == 0 && !SameFile(sb, owner.j.dev, owner.j.ino)) {
+      rc = EAGAIN;
+      *reason = "another file took its name while it was placed";
+    }
+    if (rc != 0) {
+      (void)close(o.fd);  // nothing written
+      return rc;
+    }
+    owner.appendFd = o.fd;
+  }
+  sysio::Opened in = OpenShadow(e);
+  if (!in.ok()) return in.error_number != 0 ? in.error_number : EPERM;
+  uint64_t added = 0;
+  int rc = CopyAll(in.fd, owner.appendFd, &added, e.j.added);
+  (void)close(in.fd);  // read only
+  // The appended data is on disk once the descriptor that wrote it is synced.
+  if (rc == 0 && fsync(owner.appendFd) != 0) rc = errno;
+  // A part append is cut back at once (the undo checks it again).
+  if (rc != 0 && owner.j.kind == PlacedKind::kAppended) (void)CutBack(owner);
+  // Appended: the shadow goes at once, so that nothing appends it twice
+  // (an undo cuts the target back and needs no shadow).
+  if (rc == 0 && e.shadowDir->Remove(e.shadowName) != 0)
+    TAVR_DEBUG(errno, "Error - cannot remove an appended shadow: ", e.out.shadow.c_str());
+  return rc;
+}
+
 bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
   int rc = 0;
+  std::string reason;
   for (int attempt = 0; attempt <= e.out.retries; ++attempt) {
     if (attempt > 0 && e.out.retryWait > 0) sleep(static_cast<unsigned>(e.out.retryWait));
-    if (e.j.kind == PlacedKind::kAppended) {
-      sysio::Opened in = OpenShadow(e);
-      uint64_t added = 0;
-      rc = in.ok() ? CopyAll(in.fd, e.appendFd, &added) : (in.error_number != 0 ? in.error_number : EPERM);
-      if (in.ok()) (void)close(in.fd);  // read only
-      // The appended data is on disk once the descriptor that wrote it is synced.
-      if (rc == 0 && fsync(e.appendFd) != 0) rc = errno;
-      // A part append is cut back at once (the undo checks it again).
-      if (rc != 0) (void)CutBack(e);
-      // Appended: the shadow goes at once, so that nothing appends it twice
-      // (an undo cuts the target back and needs no shadow).
-      if (rc == 0 && e.shadowDir->Remove(e.shadowName) != 0)
-        TAVR_DEBUG(errno, "Error - cannot remove an appended shadow: ", e.out.shadow.c_str());
+    if (e.j.kind == PlacedKind::kAppended || e.joins >= 0) {
+      rc = AppendOne(e, &reason);
     } else {
       if (status_) status_(e.out.card, 5);
       rc = e.shadowDir->Rename(e.shadowName, *e.folder, e.j.name);
@@ -347,15 +508,17 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
     }
     TAVR_DEBUG(rc, "Error - cannot place output: ", e.out.target.c_str());
   }
-  *why = PlaceFailure{e.out.card, "AdptShadowRenameFail", rc, {}};
+  *why = PlaceFailure{e.out.card, "AdptShadowRenameFail", rc, reason};
   return false;
 }
 
 bool OutputPlacement::WriteJournal() {
   bool needed = std::any_of(entries_.begin(), entries_.end(), NeedsJournal);
   if (!needed) return true;
+  // One record per target: a joined output is in its first output's.
   std::vector<JournalTarget> targets;
-  for (const Entry& e : entries_) targets.push_back(e.j);
+  for (const Entry& e : entries_)
+    if (e.joins < 0) targets.push_back(e.j);
   journal_ = std::make_unique<PlacementJournal>();
   errno = journal_->Begin(targets);
   return errno == 0;
@@ -366,38 +529,36 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
   for (const OutputToPlace& o : outputs) {
     Entry e;
     e.out = o;
-    if (int rc = OpenFolders(e)) {
+    if (int rc = OpenFolders(e, entries_)) {
       *why = PlaceFailure{o.card, "AdptShadowRenameFail", rc, {}};
       entries_.clear();
       return false;
     }
     entries_.push_back(std::move(e));
   }
-  for (const Entry& e : entries_) locked_.push_back(TargetKey(e));
+  for (const Entry& e : entries_) AddTargetKeys(e, &locked_);
   std::sort(locked_.begin(), locked_.end());
   locked_.erase(std::unique(locked_.begin(), locked_.end()), locked_.end());
   LockTargets(locked_);
   bool ok = true;
-  for (Entry& e : entries_)
-    if (ok) ok = Prepare(e, why);
+  for (size_t i = 0; i < entries_.size() && ok; ++i) ok = Prepare(i, why);
   if (ok && !WriteJournal()) {
     const auto first = std::find_if(entries_.begin(), entries_.end(), NeedsJournal);
-    *why = PlaceFailure{first->out.card, "AdptShadowSyncFail", errno, {}};
+    *why = PlaceFailure{first->out.card, "AdptShadowSyncFail", errno,
+                        std::string("the run's placement journal cannot be written: ") + std::strerror(errno)};
     ok = false;
   }
   for (Entry& e : entries_)
     if (ok) ok = PlaceOne(e, why);
-  // The renames survive a crash of the machine once their folders are synced.
-  std::set<std::string> folders;
-  for (const Entry& e : entries_)
-    if (e.placed && e.j.kind != PlacedKind::kAppended) folders.insert(e.folder->path());
-  for (const std::string& dir : folders) {
+  // The renames survive a crash of the machine once their folders are
+  // synced: each folder once, through the descriptor the placement holds.
+  std::set<const sysio::Folder*> synced;
+  for (const Entry& e : entries_) {
     if (!ok) break;
-    if (int rc = SyncFolder(dir)) {
-      int card = -1;
-      for (const Entry& e : entries_)
-        if (card < 0 && e.placed && e.folder->path() == dir) card = e.out.card;
-      *why = PlaceFailure{card, "AdptShadowSyncFail", rc, {}};
+    if (!e.placed || e.j.kind == PlacedKind::kAppended || e.joins >= 0 || !synced.insert(e.folder.get()).second)
+      continue;
+    if (int rc = SyncFolder(e.folder->path(), e.folder.get())) {
+      *why = PlaceFailure{e.out.card, "AdptShadowSyncFail", rc, {}};
       ok = false;
     }
   }
@@ -408,7 +569,8 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
 
 void OutputPlacement::Undo() {
   const bool any = std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.placed; });
-  // The undo is journaled too: a kill in its middle is finished at the next start.
+  // The undo is journaled too: a kill in its middle is finished at the next
+  // start (which undoes the same way when the record is missing).
   if (any && journal_)
     if (const int rc = journal_->Undoing())
       TAVR_DEBUG(rc, "Error - cannot record an undo in a placement journal", "");
@@ -417,7 +579,8 @@ void OutputPlacement::Undo() {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     Entry& e = *it;
     if (e.placed) {
-      if (!UndoOne(e)) {
+      // A joined output is put back with the first output to its file.
+      if (e.joins < 0 && !UndoOne(e)) {
         allBack = false;
         TAVR_DEBUG(errno, "Error - cannot put back the target of a failed run: ", e.out.target.c_str());
       }
@@ -437,17 +600,27 @@ void OutputPlacement::Undo() {
   ReleaseTargets();
 }
 
-void OutputPlacement::Commit(const std::vector<InputToConsume>& inputs) {
-  committed_ = true;
+bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFailure* why) {
   if (journal_) {
     std::vector<JournalInput> records;
     for (const InputToConsume& in : inputs) records.push_back({in.path, {in.dev, in.ino, in.size, in.ctimeNs}});
-    if (int rc = journal_->Commit(records)) TAVR_DEBUG(rc, "Error - cannot record a placed run in its journal", "");
+    // A commit that is not on disk is none: a kill after the inputs went
+    // would have the next start undo the outputs of a run whose inputs are
+    // gone. The run fails and puts its outputs back instead.
+    if (const int rc = journal_->Commit(records)) {
+      const auto first = std::find_if(entries_.begin(), entries_.end(), NeedsJournal);
+      *why = PlaceFailure{first != entries_.end() ? first->out.card : -1, "AdptShadowSyncFail", rc,
+                          std::string("the run's commit cannot be recorded in its placement journal: ") +
+                              std::strerror(rc)};
+      Undo();
+      return false;
+    }
   }
+  committed_ = true;
   for (Entry& e : entries_) CloseFd(&e.appendFd);
   ReleaseTargets();
+  return true;
 }
-
 void OutputPlacement::Settle() {
   for (const Entry& e : entries_) DropKeep(e);
   // A settled run's journal left behind finds its inputs gone or changed.

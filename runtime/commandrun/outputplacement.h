@@ -6,9 +6,13 @@
 // had, a new file goes. Every step works relative to the target's folder,
 // opened once (sysio/folder.h): no link at a name is followed, no pipe
 // waited on, and an append target is opened by the opener's rules.
-// A target is known by its folder's device and inode and its name, never by
-// the spelling of its path: two runs never place onto one target at once,
-// and appends are made with O_APPEND under that lock. An undo never cuts or
+// A target is known by its own device and inode when it exists (and by its
+// folder's device and inode and its name), never by the spelling of its
+// path: two runs never place onto one target at once, two outputs of one
+// run that append to one file are one entry (cut back together to the
+// file's first length), and appends are made with O_APPEND under an
+// open-file-description lock on the target, held from the first byte to the
+// commit, so that writers in other processes that lock it wait too. An undo never cuts or
 // replaces a file other than the one the run placed or appended to.
 // A run that replaces a target, or has an output of an append card (also
 // one that makes its target: run again, its input would append to it),
@@ -23,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,8 +82,10 @@ class OutputPlacement {
   // and the caller removes them.
   void Undo();
   // The run stands: its outputs stay. The journal (when there is one)
-  // records it, with the inputs the run is about to consume.
-  void Commit(const std::vector<InputToConsume>& inputs);
+  // records it, with the inputs the run is about to consume, on disk. When
+  // that record cannot be written and synced the run does not stand: its
+  // outputs are put back (as Undo) and false comes back with the reason.
+  bool Commit(const std::vector<InputToConsume>& inputs, PlaceFailure* why);
   // Once the inputs are consumed: the kept copies and the journal go.
   void Settle();
 
@@ -86,7 +93,8 @@ class OutputPlacement {
 
  private:
   bool PlaceOne(Entry& e, PlaceFailure* why);
-  bool Prepare(Entry& e, PlaceFailure* why);
+  int AppendOne(Entry& e, std::string* reason);
+  bool Prepare(size_t i, PlaceFailure* why);
   bool WriteJournal();
   void ReleaseTargets();
 

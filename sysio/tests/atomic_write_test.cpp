@@ -1,6 +1,7 @@
 // Whole-file replacement: the content lands whole under the target's name
 // with the asked mode, and every failure leaves the target as it was and no
 // temporary behind.
+#include "sysio/opener.h"
 #include "sysio/atomic_write.h"
 
 #include <signal.h>
@@ -51,6 +52,7 @@ TEST(AtomicWrite, CreatesAndReplacesWholeWithTheAskedMode) {
   qrx::test::TempDir dir("atomicw");
   const std::string target = dir / "state";
   const mode_t old_umask = umask(022);
+  sysio::RereadUmask();  // the opener reads the mask once
   sysio::AtomicWriteSpec how;
   how.mode = 0664;
   auto first = sysio::WriteAtomically(target, "first\n", how);
@@ -64,6 +66,7 @@ TEST(AtomicWrite, CreatesAndReplacesWholeWithTheAskedMode) {
   ASSERT_TRUE(empty.ok) << empty.error;
   EXPECT_EQ(ReadFile(target), "");
   umask(old_umask);
+  sysio::RereadUmask();
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state"});
 }
 

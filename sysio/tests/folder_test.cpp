@@ -52,8 +52,11 @@ TEST_F(FolderTest, APrivateFolderIsMadeAndRefusedWhenNotTheServersAlone) {
   struct stat st {};
   ASSERT_EQ(stat(Path("private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The server's own folder that others may write is made its own again.
   ASSERT_EQ(chmod(Path("private").c_str(), 0777), 0);
-  EXPECT_FALSE(sysio::Folder::OpenPrivate(Path("private")).ok()) << "others may write it";
+  EXPECT_TRUE(sysio::Folder::OpenPrivate(Path("private")).ok());
+  ASSERT_EQ(stat(Path("private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("linked").c_str()), 0);
   EXPECT_FALSE(sysio::Folder::OpenPrivate(Path("linked")).ok()) << "a link";
@@ -63,6 +66,11 @@ TEST_F(FolderTest, APrivateFolderIsMadeAndRefusedWhenNotTheServersAlone) {
     const sysio::Folder theirs = sysio::Folder::OpenPrivate(Path("theirs"));
     EXPECT_FALSE(theirs.ok());
     EXPECT_NE(theirs.why().find("uid 65534"), std::string::npos) << theirs.why();
+    // Another user's folder open to everyone stays theirs, and is refused.
+    ASSERT_EQ(chmod(Path("theirs").c_str(), 0777), 0);
+    EXPECT_FALSE(sysio::Folder::OpenPrivate(Path("theirs")).ok());
+    ASSERT_EQ(stat(Path("theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
   }
 }
 

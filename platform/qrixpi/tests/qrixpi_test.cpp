@@ -25,6 +25,11 @@
 namespace qrx::test {
 namespace {
 
+// The library reads the process's file-creation mask once, at its first
+// use: this program runs under the usual 022 from its start, so that the
+// modes it checks do not hang on the mask it was started with.
+[[maybe_unused]] const bool gUsualMask = (umask(022), true);
+
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sysio/opener.h"
 #include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/cardio/maprun_services.h"
@@ -91,8 +92,10 @@ TEST(TavrIOFiles, OutputCreatedWithoutCreateFlagInputMissingFails) {
   EXPECT_EQ(f.item(2).wCardStatus, 12);
   // The output card does not exist: created with mode 0666 (less umask).
   mode_t old = umask(0);
+  sysio::RereadUmask();  // the opener reads the mask once
   int32_t h = tavrOpen(f.st(), (dir / "out").c_str(), TAVRIO_CARD_FILE, O_WRONLY);
   umask(old);
+  sysio::RereadUmask();
   ASSERT_GT(h, 0);
   struct stat sb;
   ASSERT_EQ(stat((dir / "out").c_str(), &sb), 0);

@@ -74,7 +74,7 @@ TEST(OutputPlacement, PlacesEveryOutputAndSettlesWithoutLeavingCopies) {
   EXPECT_EQ(ReadFile(run.dir / "old.txt"), "replacement");
   EXPECT_EQ(ReadFile(run.dir / "log.txt"), "HEADER\nappended\n");
   EXPECT_EQ(statuses, (std::vector<std::pair<int, int>>{{1, 5}, {1, 6}, {2, 5}, {2, 6}}));
-  p.Commit({});
+  ASSERT_TRUE(p.Commit({}, &why));
   p.Settle();
   EXPECT_EQ(ListDir(run.dir.path()), (std::vector<std::string>{"log.txt", "new.txt", "old.txt"}));
 }
@@ -152,7 +152,7 @@ TEST(OutputPlacementRecovery, AKilledRunThatHadNotPlacedEverythingIsPutBack) {
   const std::string uncommitted = ReadFile(journal);
   for (const std::string& n : ListDir(run.dir.path()))
     EXPECT_EQ(n.find(".place"), std::string::npos) << "a journal beside the targets: " << n;
-  p.Commit({});
+  ASSERT_TRUE(p.Commit({}, &why));
   // The journal as a kill before the commit leaves it.
   WriteFile(journal, uncommitted);
   std::vector<std::string> notes;
@@ -175,7 +175,7 @@ TEST(OutputPlacementRecovery, AKilledRunThatHadPlacedEverythingConsumesItsUnchan
   PlaceFailure why;
   ASSERT_TRUE(p.Place(run.outputs, &why));
   const std::string path = journals.Only();
-  p.Commit(inputs);
+  ASSERT_TRUE(p.Commit(inputs, &why));
   const std::string journal = ReadFile(path);
   EXPECT_NE(journal.find("\nP\n"), std::string::npos) << journal;
   p.Settle();
@@ -210,7 +210,7 @@ TEST(OutputPlacementRecovery, AnAppendThatMadeItsTargetIsJournaledLikeAnyAppend)
   ASSERT_EQ(journals.Journals().size(), 1u) << "no journal: a kill now leaves the record to be appended again";
   const std::string path = journals.Only();
   const std::string uncommitted = ReadFile(path);
-  p.Commit({ReadNow(dir / "in.txt")});
+  ASSERT_TRUE(p.Commit({ReadNow(dir / "in.txt")}, &why));
   const std::string committed = ReadFile(path);
   p.Settle();
 
@@ -248,7 +248,7 @@ TEST(OutputPlacementRecovery, AJournalCutShortKeepsItsWholeRecords) {
     ASSERT_TRUE(p.Place(run.outputs, &why));
     const std::string path = journals.Only();
     const std::string targets = ReadFile(path);
-    p.Commit({ReadNow(run.dir / "in.txt")});
+    ASSERT_TRUE(p.Commit({ReadNow(run.dir / "in.txt")}, &why));
     const std::string full = ReadFile(path);
     ASSERT_GT(full.size(), targets.size() + 3);
     // Cut in the middle of the commit's records, or of the last target's.
@@ -278,7 +278,7 @@ TEST(OutputPlacementRecovery, AKillInsideAnUndoLeavesATargetThatTheStartPutsBack
   ASSERT_TRUE(p.Place(run.outputs, &why));
   const std::string path = journals.Only();
   const std::string journal = ReadFile(path);
-  p.Commit({});
+  ASSERT_TRUE(p.Commit({}, &why));
   // What the undo's first rename leaves: the run's data back under its
   // shadow's name, the target missing, its copy kept.
   ASSERT_EQ(rename((run.dir / "old.txt").c_str(), run.outputs[1].shadow.c_str()), 0);
@@ -301,7 +301,7 @@ TEST(OutputPlacementRecovery, ActsOnlyWhereAllowedAndReadsJournalsWithACap) {
   ASSERT_TRUE(p.Place(run.outputs, &why));
   const std::string path = journals.Only();
   const std::string journal = ReadFile(path);
-  p.Commit({});
+  ASSERT_TRUE(p.Commit({}, &why));
   WriteFile(path, journal);
   std::vector<std::string> notes;
   journals.Recover(&notes, [](const sysio::Folder&) { return false; });
