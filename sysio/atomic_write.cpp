@@ -109,7 +109,8 @@ AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data
     }
     if (!why.empty()) return Refused(path, why, S_ISDIR(st.st_mode) ? EISDIR : EPERM);
   }
-  const std::string prefix = how.temporaryPrefix.empty() ? name + "." + std::to_string(getpid()) + "." : how.temporaryPrefix;
+  const std::string prefix =
+      how.temporaryPrefix.empty() ? name + "." + std::to_string(getpid()) + "." : how.temporaryPrefix;
   std::string tmp;
   const int fd = CreateTemporary(folder, prefix, how.mode, &tmp);
   if (fd < 0) return Failed(path, "cannot create a temporary file beside it", errno);

@@ -78,7 +78,9 @@ TEST_F(LocationPaths, WatchedFolderMadeAsALinkIsRefused) {
   for (const bool beforeStart : {true, false}) {
     SCOPED_TRACE(beforeStart ? "link made before the start" : "link made while the server waits");
     LauncherHome home;
-    home.WriteIni();
+    // The resource manager's errors on: its own refusal shows that the
+    // watcher itself looked at the folder (and took nothing).
+    home.WriteIni("[Resource Manager]\nLogError=1\n");
     const std::string pub = PublicFolder(home, "pub"), vault = Vault(home, "w1.txt");
     q::Watch w = LauncherHome::UpperWatch();
     w.inputs[0].source = "../pub/in/*.txt";
@@ -86,8 +88,13 @@ TEST_F(LocationPaths, WatchedFolderMadeAsALinkIsRefused) {
     if (beforeStart) PlantLink(pub + "/in", vault);
     auto p = home.StartRunning();
     if (!beforeStart) PlantLink(pub + "/in", vault);
-    EXPECT_TRUE(WaitFor([&] { return Logs(home).find(kRefusedOnTheWay) != std::string::npos; }, 60s))
-        << Logs(home);
+    // Told by the server (at the default levels) and by its watcher.
+    const std::string told =
+        "which is refused (folder '" + pub + "/in' refused: '" + pub + "/in' " + kRefusedOnTheWay;
+    const std::string watcher =
+        "A watched trigger directory cannot be read : folder '" + home.path() + "/maps/../pub/in' refused";
+    EXPECT_TRUE(WaitFor([&] { return Logs(home).find(told) != std::string::npos; }, 60s)) << Logs(home);
+    EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find(watcher) != std::string::npos; }, 60s)) << Logs(home);
     StopWithin(home, *p);
     EXPECT_EQ(ReadFile(vault + "/w1.txt"), kSecret) << "the root file was consumed\n" << Logs(home);
     EXPECT_FALSE(FileExists(home / "out/w1.txt")) << "the root file was copied out\n" << Logs(home);

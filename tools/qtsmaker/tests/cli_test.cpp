@@ -231,13 +231,15 @@ TEST_F(QtsCliTest, ScriptNameHeldInASharedFolderIsLeftWithTheReason) {
     std::string reason;
   };
   const Held cases[] = {
-      {"link", "pub/o.qts", "pub/o.qts", [&](const std::string& at) { ASSERT_EQ(symlink(elsewhere.c_str(), at.c_str()), 0); },
+      {"link", "pub/o.qts", "pub/o.qts",
+       [&](const std::string& at) { ASSERT_EQ(symlink(elsewhere.c_str(), at.c_str()), 0); },
        "a symbolic link of another user (uid 65534) stands at its name; it is theirs, and is not replaced"},
       {"pipe", "pub/o.qts", "pub/o.qts", [&](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
        "a named pipe (FIFO) of another user (uid 65534) stands at its name; it is theirs, and is not replaced"},
       {"file", "pub/o.qts", "pub/o.qts", [&](const std::string& at) { qrx::test::WriteFile(at, "his\n"); },
        "a file of another user (uid 65534) stands at its name; it is theirs, and is not replaced"},
-      {"hard link", "pub/o.qts", "pub/o.qts", [&](const std::string& at) { ASSERT_EQ(link(elsewhere.c_str(), at.c_str()), 0); },
+      {"hard link", "pub/o.qts", "pub/o.qts",
+       [&](const std::string& at) { ASSERT_EQ(link(elsewhere.c_str(), at.c_str()), 0); },
        "it has 2 names (hard links) in a folder others may write"},
       {"link on the way", "pub/dir/o.qts", "pub/dir",
        [&](const std::string& at) { ASSERT_EQ(symlink(tmp_.path().c_str(), at.c_str()), 0); },
