@@ -251,7 +251,9 @@ TEST_F(QtsCliTest, ScriptNameHeldInASharedFolderIsLeftWithTheReason) {
     c.plant(planted);
     struct stat before {};
     ASSERT_EQ(lstat(planted.c_str(), &before), 0);
-    if (std::string(c.label) != "hard link") ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+    if (std::string(c.label) != "hard link") {
+      ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+    }
     auto r = RunQts({{"-zodbc", "-d", "orders.db", "-t", "ORDERS", "-u", "", "-p", "", "-o", name, "-f", "o.qtt"},
                      tmp_.path(), "", {}, {}});
     EXPECT_EQ(r.exit_code, 1) << r.out;
