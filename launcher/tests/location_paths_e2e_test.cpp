@@ -101,8 +101,7 @@ TEST_F(LocationPaths, WatchedFolderMadeAsALinkIsRefused) {
   }
 }
 
-// The output folder, a backup folder and the temporary folder, each a link
-// of another user in a folder others may write, aimed at a root-only
+// The output folder and a backup folder, each a link of another user in a folder others may write, aimed at a root-only
 // folder whose file stands at the name the server would write.
 TEST_F(LocationPaths, OutputAndBackupFoldersThroughALinkAreRefused) {
   struct Case {
@@ -112,7 +111,7 @@ TEST_F(LocationPaths, OutputAndBackupFoldersThroughALinkAreRefused) {
   };
   const Case cases[] = {
       {"output folder", "w1.txt",
-       [](const std::string& pub, q::Watch& w) { w.outputs[0].target = "../pub/out/*.txt"; }},
+       [](const std::string&, q::Watch& w) { w.outputs[0].target = "../pub/out/*.txt"; }},
       {"input backup folder", "w1.bak",
        [](const std::string& pub, q::Watch& w) {
          w.inputs[0].backup = pub + "/out/*.bak";
@@ -191,7 +190,9 @@ TEST_F(LocationPaths, HardLinkedFileInASharedFolderIsRefused) {
     const bool input = std::string(c.name) == "input";
     if (!input) WriteFile(home / "in/w1.txt", "attacker data\n");
     EXPECT_TRUE(WaitFor([&] { return Logs(home).find(kHardLinked) != std::string::npos; }, 60s)) << Logs(home);
-    if (!input) EXPECT_TRUE(RunsEnded(home, 1)) << Logs(home);
+    if (!input) {
+      EXPECT_TRUE(RunsEnded(home, 1)) << Logs(home);
+    }
     StopWithin(home, *p);
     EXPECT_EQ(ReadFile(secret), kSecret) << Logs(home);
     struct stat st {};
