@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -137,24 +138,39 @@ TEST_F(LocationPaths, OutputAndBackupFoldersThroughALinkAreRefused) {
   }
 }
 
-// QRX_TMP_DIR names a link of another user to a root-only folder: the start
-// fails and says why, and none of the server's files are made there
-// (before, .tavrShm, .tavrPid and qrxAbort.log were made there, 0666).
-TEST_F(LocationPaths, TemporaryFolderThroughALinkEndsTheStart) {
-  LauncherHome home;
-  home.WriteIni();
-  const std::string pub = PublicFolder(home, "pub"), vault = Vault(home, "keep");
-  PlantLink(pub + "/tmp", vault);
-  home.SetEnv("QRX_TMP_DIR", pub + "/tmp");
-  home.SetEnv("QRX_FILE_LOCKING", "TRUE");
-  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  auto p = home.Start();
-  const ProcessResult r = p->Wait(60s);
-  ASSERT_FALSE(r.timed_out) << Logs(home);
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("QRX_TMP_DIR"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(kRefusedOnTheWay), std::string::npos) << r.err;
-  EXPECT_EQ(ListDir(vault), std::vector<std::string>{"keep"});
+// QRX_TMP_DIR, or QRX_HOME_DIR, names a link of another user to a
+// root-only folder: the start fails and says why, and none of the server's
+// files are made there (before, .tavrShm, .tavrPid and qrxAbort.log were
+// made in the temporary folder, 0666, and the home was used through it).
+TEST_F(LocationPaths, TemporaryOrHomeFolderThroughALinkEndsTheStart) {
+  for (const std::string variable : {"QRX_TMP_DIR", "QRX_HOME_DIR"}) {
+    SCOPED_TRACE(variable);
+    LauncherHome home;
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    const std::string pub = PublicFolder(home, "pub"), vault = Vault(home, "keep");
+    // The home through the link is a whole home, so only the link is wrong.
+    if (variable == "QRX_HOME_DIR") {
+      ASSERT_EQ(std::system(("cp -a " + home / "config" + " " + home / "systems" + " " + home / "maps" + " " +
+                             home / "in" + " " + home / "out" + " " + vault).c_str()), 0);
+    }
+    const std::vector<std::string> before = ListDir(vault);
+    PlantLink(pub + "/link", vault);
+    home.SetEnv(variable, pub + "/link");
+    home.SetEnv("QRX_FILE_LOCKING", "TRUE");
+    auto p = home.Start();
+    const ProcessResult r = p->Wait(60s);
+    if (r.timed_out) {  // it started: the stop ends it (the process goes with the test's object)
+      ADD_FAILURE() << "the server started through the link\n" << Logs(home);
+      p->Signal(SIGUSR1);
+      p->Wait(60s);
+      continue;
+    }
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("'" + pub + "/link' on the way"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kRefusedOnTheWay), std::string::npos) << r.err;
+    EXPECT_EQ(ListDir(vault), before);
+  }
 }
 
 // A root-only file with a second name in a folder others may write (where
