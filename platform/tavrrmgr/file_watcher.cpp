@@ -4,7 +4,6 @@
 // taken only once no process has it open for writing (writer_probe.h).
 #include "file_watcher.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
