@@ -9,16 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sysio/folder.h"
 #include "sysio/opener.h"
+#include "sysio/trusted_path.h"
 
 namespace sysio {
 namespace {
-
-// The folder part of `path` ("dir/" for "dir/name", "" for a bare name).
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 AtomicWriteResult Failed(const std::string& path, const char* what, int error_number) {
   AtomicWriteResult r;
@@ -27,17 +23,23 @@ AtomicWriteResult Failed(const std::string& path, const char* what, int error_nu
   return r;
 }
 
+AtomicWriteResult Refused(const std::string& path, const std::string& why, int error_number = EPERM) {
+  AtomicWriteResult r;
+  r.error_number = error_number;
+  r.error = "cannot write " + path + ": " + why;
+  return r;
+}
+
 // Creates a new temporary in `folder`; its descriptor, or -1 with errno set.
-int CreateTemporary(const std::string& folder, const std::string& prefix, mode_t mode,
-                    std::string* tmp) {
+int CreateTemporary(const Folder& folder, const std::string& prefix, mode_t mode, std::string* tmp) {
   static std::atomic<unsigned long> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *tmp = folder + prefix + std::to_string(++counter) + ".tmp";
-    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *tmp = prefix + std::to_string(++counter) + ".tmp";
+    const int fd = openat(folder.fd(), tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 && fchmod(fd, UmaskedMode(mode) & 07777) != 0) {
       const int e = errno;
       (void)close(fd);  // nothing written yet
-      (void)unlink(tmp->c_str());  // our own new temporary
+      (void)folder.Remove(*tmp);  // our own new temporary
       errno = e;
       return -1;
     }
@@ -74,44 +76,53 @@ const char* Fill(int fd, std::string_view data, int* error_number) {
   return step;
 }
 
-// 0, or the errno of the failed open or sync.
-int SyncFolder(const std::string& folder) {
-  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = fsync(fd) == 0 ? 0 : errno;
-  (void)close(fd);
-  return rc;
+// Why the entry standing at the target's name may not be replaced: the
+// rename drops whatever is there, and in a folder others share a name of
+// another user (a file, a link, a pipe) is theirs, not the server's to
+// drop. Empty when it may be replaced.
+std::string EntryProblem(const struct stat& st) {
+  if (st.st_uid == geteuid() || S_ISDIR(st.st_mode)) return "";  // a folder fails the rename itself
+  const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a named pipe (FIFO)"
+                     : S_ISREG(st.st_mode)  ? "a file"
+                                            : "a special file";
+  return std::string(kind) + " of another user (uid " + std::to_string(st.st_uid) +
+         ") stands at its name; it is theirs, and is not replaced";
 }
 
 }  // namespace
 
 AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data,
                                   const AtomicWriteSpec& how) {
-  const std::string folder = FolderOf(path);
-  // The rename replaces whatever name stands there; a file of another user
-  // in a folder others share is theirs, and is not replaced.
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
+  if (name.empty()) return Refused(path, "no file name given", ENOENT);
+  const Folder folder = Folder::Open(dir);
+  if (folder.refused()) return Refused(path, folder.why());
+  if (!folder.ok()) return Failed(path, "cannot create a temporary file beside it", folder.error());
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
-    AtomicWriteResult r;
-    r.error = "cannot write " + path + ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    return r;
+  if (folder.Status(name, &st) == 0) {
+    std::string why = EntryProblem(st);
+    if (why.empty()) {
+      struct stat holder {};
+      if (fstat(folder.fd(), &holder) == 0) why = HardLinkProblem(holder, st);
+    }
+    if (!why.empty()) return Refused(path, why, S_ISDIR(st.st_mode) ? EISDIR : EPERM);
   }
-  std::string prefix = how.temporaryPrefix;
-  if (prefix.empty()) prefix = path.substr(folder.size()) + "." + std::to_string(getpid()) + ".";
+  const std::string prefix =
+      how.temporaryPrefix.empty() ? name + "." + std::to_string(getpid()) + "." : how.temporaryPrefix;
   std::string tmp;
   const int fd = CreateTemporary(folder, prefix, how.mode, &tmp);
   if (fd < 0) return Failed(path, "cannot create a temporary file beside it", errno);
   int error_number = 0;
   const char* step = Fill(fd, data, &error_number);
-  if (step == nullptr && rename(tmp.c_str(), path.c_str()) != 0) {
+  if (step == nullptr && (error_number = folder.Rename(tmp, folder, name)) != 0)
     step = "cannot rename its temporary file over it";
-    error_number = errno;
-  }
   if (step != nullptr) {
-    (void)unlink(tmp.c_str());  // the step that failed is what gets reported
+    (void)folder.Remove(tmp);  // the step that failed is what gets reported
     return Failed(path, step, error_number);
   }
-  if (const int rc = SyncFolder(folder)) return Failed(path, "replaced, but its folder cannot be synced", rc);
+  if (const int rc = folder.Sync()) return Failed(path, "replaced, but its folder cannot be synced", rc);
   AtomicWriteResult r;
   r.ok = true;
   return r;

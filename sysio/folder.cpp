@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "sysio/trusted_path.h"
+
 namespace sysio {
 namespace {
 
@@ -28,6 +30,7 @@ Folder& Folder::operator=(Folder&& other) noexcept {
   if (fd_ >= 0) (void)close(fd_);  // a folder read only
   fd_ = std::exchange(other.fd_, -1);
   error_ = other.error_;
+  refused_ = other.refused_;
   dev_ = other.dev_;
   ino_ = other.ino_;
   path_ = std::move(other.path_);
@@ -35,14 +38,17 @@ Folder& Folder::operator=(Folder&& other) noexcept {
   return *this;
 }
 
-Folder Folder::Open(const std::string& path) {
+// A folder's descriptor and status, or the reason it is not one.
+Folder Folder::Adopt(std::string path, int fd, int error, std::string refusal) {
   Folder f;
-  f.path_ = path.empty() ? "." : path;
-  const int fd = open(f.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  f.path_ = std::move(path);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    f.error_ = errno;
-    f.why_ = "folder '" + f.path_ + "' not opened: " + strerror(f.error_);
+  if (fd >= 0 && fstat(fd, &st) != 0) error = errno;
+  if (fd < 0 || error != 0) {
+    f.error_ = refusal.empty() ? error : EPERM;
+    f.refused_ = !refusal.empty();
+    f.why_ = refusal.empty() ? "folder '" + f.path_ + "' not opened: " + strerror(error)
+                             : "folder '" + f.path_ + "' refused: " + refusal;
     if (fd >= 0) (void)close(fd);  // a folder read only
     return f;
   }
@@ -52,42 +58,65 @@ Folder Folder::Open(const std::string& path) {
   return f;
 }
 
+Folder Folder::Open(const std::string& path) {
+  const std::string shown = path.empty() ? "." : path;
+  PathOpen o = OpenAlongPath(AT_FDCWD, shown, O_RDONLY | O_DIRECTORY, 0, LastName::kTrustedLink);
+  return Adopt(shown, o.fd, o.error_number, std::move(o.refusal));
+}
+
 Folder Folder::OpenPrivate(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  std::string parent, name;
+  SplitPath(path, &parent, &name);
+  Folder holder = Open(parent);
+  if (!holder.ok()) {
+    holder.path_ = path;
+    holder.why_ = "folder '" + path + "' not made: " + holder.why_;
+    return holder;
+  }
+  if (name.empty() || name == "." || name == "..") {
+    // "dir/" or "dir/.": the folder named is the holder itself.
+    holder.path_ = path;
+    return Private(std::move(holder));
+  }
+  if (mkdirat(holder.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
     Folder f;
     f.path_ = path;
     f.error_ = errno;
     f.why_ = "folder '" + path + "' not made: " + strerror(f.error_);
     return f;
   }
-  Folder f;
-  f.path_ = path;
   // The last step is never a link: the folder must be this very one.
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openat(holder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return Private(Adopt(path, fd, fd < 0 ? errno : 0, std::string()));
+}
+
+// The private folder must be the server's own, written by no one else.
+Folder Folder::Private(Folder f) {
+  if (!f.ok()) return f;
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    f.error_ = errno;
-    f.why_ = "folder '" + path + "' not opened: " + strerror(f.error_);
-    if (fd >= 0) (void)close(fd);  // a folder read only
-    return f;
+  if (fstat(f.fd_, &st) != 0) {
+    Folder failed;
+    failed.path_ = f.path_;
+    failed.error_ = errno;
+    failed.why_ = "folder '" + f.path_ + "' not opened: " + strerror(failed.error_);
+    return failed;
   }
   // The folder is the server's own: one of its user's that others may
   // write (made by hand, or under a loose umask) is made right, once.
-  if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(fd, 0700) == 0)
+  if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(f.fd_, 0700) == 0)
     st.st_mode = (st.st_mode & ~07777) | 0700;
   if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char text[160];
     snprintf(text, sizeof text, "it belongs to uid %u with mode %04o; it must be the server's own (uid %u) "
              "and writable by no one else", static_cast<unsigned>(st.st_uid),
              static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(geteuid()));
-    f.error_ = EPERM;
-    f.why_ = "folder '" + path + "' refused: " + text;
-    (void)close(fd);  // a folder read only
-    return f;
+    Folder refused;
+    refused.path_ = f.path_;
+    refused.error_ = EPERM;
+    refused.refused_ = true;
+    refused.why_ = "folder '" + f.path_ + "' refused: " + text;
+    return refused;
   }
-  f.fd_ = fd;
-  f.dev_ = static_cast<uint64_t>(st.st_dev);
-  f.ino_ = static_cast<uint64_t>(st.st_ino);
   return f;
 }
 

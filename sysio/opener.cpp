@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "sysio/trusted_path.h"
+
 namespace sysio {
 namespace {
 
@@ -58,7 +60,9 @@ Opened Refuse(const std::string& path, std::string reason, int error_number = 0)
 // Why a failed open failed, looking at what stands at the name: a planted
 // pipe opened for writing without a reader fails with ENXIO, a link with
 // ELOOP, and both say more by their kind than by the errno text.
-Opened RefuseFailedOpen(int folder, const std::string& path, int error_number) {
+Opened RefuseFailedOpen(int folder, const std::string& path, int error_number,
+                        const std::string& refusal) {
+  if (!refusal.empty()) return Refuse(path, refusal, error_number);
   struct stat st {};
   if (error_number != ENOENT && fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       !S_ISREG(st.st_mode))
@@ -86,43 +90,70 @@ std::string ExistingProblem(const struct stat& st, const OpenSpec& how) {
   return "";
 }
 
-int OpenOnce(int folder, const std::string& path, const OpenSpec& how, bool exclusive) {
+int OpenOnce(int folder, const std::string& path, const OpenSpec& how, bool exclusive, std::string* refusal) {
   int flags = how.access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!how.followLink) flags |= O_NOFOLLOW;
   if (how.append) flags |= O_APPEND;
   if (exclusive) flags |= O_CREAT | O_EXCL;
   // A new file starts with no more than its own mode allows (the umask
   // may take more away: the mode is set once the file is known to be ours,
   // when it differs); set-id and sticky bits only ever by fchmod.
-  return openat(folder, path.c_str(), flags, how.mode & 0777);
+  // No link on the way is followed unless it is trusted (trusted_path.h).
+  PathOpen o = OpenAlongPath(folder, path, flags, how.mode & 0777,
+                             how.followLink ? LastName::kAnyLink : LastName::kNoLink);
+  if (!o.ok()) {
+    *refusal = std::move(o.refusal);
+    errno = o.error_number;
+  }
+  return o.fd;
 }
 
 // The open itself: a new file created exclusively (so that it is known to
 // be ours), else the existing one, retried if the name changes in between.
-int OpenRaw(int folder, const std::string& path, const OpenSpec& how, bool* created) {
+int OpenRaw(int folder, const std::string& path, const OpenSpec& how, bool* created, std::string* refusal) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (how.create) {
-      const int fd = OpenOnce(folder, path, how, true);
+      const int fd = OpenOnce(folder, path, how, true, refusal);
       if (fd >= 0) {
         *created = true;
         return fd;
       }
       if (errno != EEXIST || how.exclusive) return -1;
     }
-    const int fd = OpenOnce(folder, path, how, false);
+    const int fd = OpenOnce(folder, path, how, false, refusal);
     if (fd >= 0 || !how.create || errno != ENOENT) return fd;
   }
   return -1;
 }
 
-Opened Accept(const std::string& path, const OpenSpec& how, int fd, bool created) {
+// Why an existing regular file with more than one name may not be used
+// (trusted_path.h); its folder is looked at only then, so that the usual
+// open costs no call more.
+std::string LinkCountProblem(int folder, const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return "";
+  struct stat dir {};
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos && folder != AT_FDCWD) {
+    if (fstat(folder, &dir) != 0) return std::string("its folder's status cannot be read: ") + strerror(errno);
+  } else {
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    PathOpen d = OpenAlongPath(folder, parent, O_PATH | O_DIRECTORY, 0, LastName::kTrustedLink);
+    const int rc = d.ok() ? fstat(d.fd, &dir) : -1;
+    const int e = d.ok() ? errno : d.error_number;
+    if (d.ok()) (void)close(d.fd);  // a path descriptor
+    if (rc != 0) return std::string("its folder's status cannot be read: ") + strerror(e);
+  }
+  return HardLinkProblem(dir, st);
+}
+
+Opened Accept(int folder, const std::string& path, const OpenSpec& how, int fd, bool created) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     const int e = errno;
     (void)close(fd);
     return Refuse(path, std::string("its status cannot be read: ") + strerror(e), e);
   }
-  const std::string problem = created ? std::string() : ExistingProblem(st, how);
+  std::string problem = created ? std::string() : ExistingProblem(st, how);
+  if (problem.empty() && !created) problem = LinkCountProblem(folder, path, st);
   if (!problem.empty()) {
     (void)close(fd);
     return Refuse(path, problem);
@@ -195,9 +226,10 @@ Opened OpenFileAt(int folder, const std::string& path, const OpenSpec& how) {
   if (path.empty()) return Refuse(path, "no file name given", ENOENT);
   if (path.find('\0') != std::string::npos) return Refuse(path, "the name holds a zero byte");
   bool created = false;
-  const int fd = OpenRaw(folder, path, how, &created);
-  if (fd < 0) return RefuseFailedOpen(folder, path, errno);
-  return Accept(path, how, fd, created);
+  std::string refusal;
+  const int fd = OpenRaw(folder, path, how, &created, &refusal);
+  if (fd < 0) return RefuseFailedOpen(folder, path, errno, refusal);
+  return Accept(folder, path, how, fd, created);
 }
 
 FILE* OpenStream(const std::string& path, const OpenSpec& how, const char* fdmode,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sysio/opener.h"
+#include "sysio/trusted_path.h"
 
 namespace sysio {
 namespace {
@@ -54,8 +55,10 @@ class Folder {
     const std::string folder =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    error_ = fd_ < 0 ? errno : 0;
+    PathOpen o = OpenAlongPath(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY, 0, LastName::kTrustedLink);
+    fd_ = o.fd;
+    error_ = o.error_number;
+    refusal_ = std::move(o.refusal);
   }
   ~Folder() {
     if (fd_ >= 0) (void)close(fd_);  // read-only folder descriptor
@@ -64,22 +67,31 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   int fd() const { return fd_; }
   int error() const { return error_; }
+  // Why it could not be opened, for the caller's message.
+  PathResult Failure(const std::string& path, const std::string& what) const {
+    return refusal_.empty() ? FailErrno(path, what, error_) : Fail(path, what, refusal_, error_);
+  }
   const char* name() const { return name_.c_str(); }
   bool Stat(struct stat* st) const { return fstatat(fd_, name(), st, AT_SYMLINK_NOFOLLOW) == 0; }
 
  private:
   int fd_ = -1;
   int error_ = 0;
-  std::string name_;
+  std::string name_, refusal_;
 };
 
 // Opens `path` without a link or waiting and checks it is a regular file
 // (or, with folders, a folder) of the server's user; -1 with *r set.
 int OpenOwn(const std::string& path, const std::string& what, int access, bool folders,
             PathResult* r) {
-  const int fd = open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  PathOpen o = OpenAlongPath(AT_FDCWD, path, access | O_NONBLOCK | O_NOCTTY, 0, LastName::kNoLink);
+  const int fd = o.fd;
+  if (!o.refusal.empty()) {
+    *r = Fail(path, what, o.refusal, o.error_number);
+    return -1;
+  }
   if (fd < 0) {
-    const int e = errno;
+    const int e = o.error_number;
     struct stat st {};
     if (e != ENOENT && lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
         !(folders && S_ISDIR(st.st_mode)))
@@ -108,7 +120,7 @@ bool PathResult::missing() const { return !ok && error_number == ENOENT; }
 PathResult RemoveFile(const std::string& path, bool anyOwner) {
   const char* what = "remove";
   Folder f(path);
-  if (f.fd() < 0) return FailErrno(path, what, f.error());
+  if (f.fd() < 0) return f.Failure(path, what);
   struct stat st {};
   if (!f.Stat(&st)) return FailErrno(path, what, errno);
   if (S_ISDIR(st.st_mode)) return Fail(path, what, KindOf(st.st_mode), EISDIR);
@@ -121,8 +133,8 @@ PathResult RemoveFile(const std::string& path, bool anyOwner) {
 PathResult RenameFile(const std::string& from, const std::string& to) {
   const std::string what = "rename to '" + to + "'";
   Folder a(from), b(to);
-  if (a.fd() < 0) return FailErrno(from, what, a.error());
-  if (b.fd() < 0) return FailErrno(from, what, b.error());
+  if (a.fd() < 0) return a.Failure(from, what);
+  if (b.fd() < 0) return b.Failure(from, what);
   struct stat st {};
   if (!a.Stat(&st)) return FailErrno(from, what, errno);
   if (!S_ISREG(st.st_mode)) return Fail(from, what, KindOf(st.st_mode), 0);
@@ -139,8 +151,8 @@ PathResult RenameFile(const std::string& from, const std::string& to) {
 PathResult LinkFile(const std::string& from, const std::string& to) {
   const std::string what = "link to '" + to + "'";
   Folder a(from), b(to);
-  if (a.fd() < 0) return FailErrno(from, what, a.error());
-  if (b.fd() < 0) return FailErrno(from, what, b.error());
+  if (a.fd() < 0) return a.Failure(from, what);
+  if (b.fd() < 0) return b.Failure(from, what);
   struct stat st {};
   if (!a.Stat(&st)) return FailErrno(from, what, errno);
   if (!S_ISREG(st.st_mode)) return Fail(from, what, KindOf(st.st_mode), 0);
@@ -179,8 +191,9 @@ PathResult ChangeMode(const std::string& path, mode_t mode) {
 }
 
 int SyncFolder(const std::string& path) {
-  const int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  PathOpen o = OpenAlongPath(AT_FDCWD, path.empty() ? "." : path, O_RDONLY | O_DIRECTORY, 0, LastName::kTrustedLink);
+  const int fd = o.fd;
+  if (fd < 0) return o.error_number;
   const int rc = fsync(fd) == 0 ? 0 : errno;
   (void)close(fd);  // read-only folder descriptor
   return rc;
@@ -189,7 +202,7 @@ int SyncFolder(const std::string& path) {
 PathResult MakeFolder(const std::string& path, mode_t mode) {
   const char* what = "make the folder";
   Folder f(path);
-  if (f.fd() < 0) return FailErrno(path, what, f.error());
+  if (f.fd() < 0) return f.Failure(path, what);
   const bool made = mkdirat(f.fd(), f.name(), 0700) == 0;
   if (!made && errno != EEXIST) return FailErrno(path, what, errno);
   const int fd = openat(f.fd(), f.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -213,9 +226,10 @@ PathResult MakeFolder(const std::string& path, mode_t mode) {
 
 int OpenFifo(const std::string& path, int access, PathResult* result) {
   const char* what = "open the pipe";
-  const int fd = open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  PathOpen o = OpenAlongPath(AT_FDCWD, path, access | O_NONBLOCK | O_NOCTTY, 0, LastName::kNoLink);
+  const int fd = o.fd;
   if (fd < 0) {
-    *result = FailErrno(path, what, errno);
+    *result = o.refusal.empty() ? FailErrno(path, what, o.error_number) : Fail(path, what, o.refusal, o.error_number);
     return -1;
   }
   struct stat st {};
@@ -235,7 +249,7 @@ int OpenFifo(const std::string& path, int access, PathResult* result) {
 PathResult MakeFifo(const std::string& path, mode_t mode) {
   const char* what = "make the pipe";
   Folder f(path);
-  if (f.fd() < 0) return FailErrno(path, what, f.error());
+  if (f.fd() < 0) return f.Failure(path, what);
   if (mkfifoat(f.fd(), f.name(), 0600) != 0 && errno != EEXIST) return FailErrno(path, what, errno);
   // Opened for reading and writing so that the open cannot wait for a peer.
   PathResult r;
@@ -248,20 +262,37 @@ PathResult MakeFifo(const std::string& path, mode_t mode) {
 
 int CreateTemporary(const std::string& folder, const std::string& prefix, const std::string& suffix,
                     mode_t mode, std::string* name, PathResult* result) {
-  std::string tmpl = folder + "/" + prefix + "XXXXXX" + suffix;
-  // mkostemps creates exclusively (O_EXCL), so never through a link.
-  const int fd = mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  const std::string full = folder + "/" + prefix, shown = full + "XXXXXX" + suffix;
+  Folder f(full);  // the folder that holds it, reached along a trusted path
+  if (f.fd() < 0) {
+    *result = f.Failure(shown, "create the temporary file");
+    return -1;
+  }
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  int fd = -1;
+  std::string leaf;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    unsigned char random[6];
+    if (getentropy(random, sizeof random) != 0) break;
+    leaf = f.name();
+    for (unsigned char c : random) leaf += kLetters[c % (sizeof kLetters - 1)];
+    leaf += suffix;
+    // Created exclusively (O_EXCL), so never through a link.
+    fd = openat(f.fd(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
-    *result = FailErrno(tmpl, "create the temporary file", errno);
+    *result = FailErrno(shown, "create the temporary file", errno);
     return -1;
   }
+  const std::string made = full.substr(0, full.size() - strlen(f.name())) + leaf;
   if (fchmod(fd, mode & 07777) != 0) {
-    *result = FailErrno(tmpl, "set the mode of the temporary file", errno);
+    *result = FailErrno(made, "set the mode of the temporary file", errno);
     (void)close(fd);
-    (void)unlinkat(AT_FDCWD, tmpl.c_str(), 0);  // our own new file
+    (void)unlinkat(f.fd(), leaf.c_str(), 0);  // our own new file
     return -1;
   }
-  *name = tmpl;
+  *name = made;
   *result = Ok();
   return fd;
 }

@@ -6,8 +6,11 @@
 // only the final folder sync fails: the new content is then in place, but
 // may not survive a crash, and the call reports that as a failure too.
 //
-// A target that is a regular file of another user is not replaced: in a
-// folder others may write, it is theirs.
+// A name of another user at the target (a file, a link, a named pipe) is
+// not replaced: in a folder others may write, it is theirs; nor is a file
+// with more than one name in such a folder (it may be another file linked
+// there). The target's folder is reached along a trusted path
+// (trusted_path.h), and the error says why a target is refused.
 // The temporary is created exclusively and never through a symbolic link,
 // so that two writers of one target never share one, and its name is made
 // by the caller or from the target's own name and the process id.

@@ -9,8 +9,11 @@
 //   - opens through the opener (opener.h): non-blocking, regular files
 //     only, owner and mode checked;
 //   - removes files only, never a folder.
-// The folder's own path may pass through links: it is the operator's
-// choice, and it is resolved once, when the folder is opened.
+// The folder's own path is taken one folder at a time (trusted_path.h): a
+// link on the way, or at the folder's own name, is followed only when it
+// and the folder holding it belong to root or the server's user and no one
+// else may write that folder; else the folder is refused with the reason.
+// It is resolved once, when the folder is opened.
 //
 // A private folder is the server's own bookkeeping place: made with mode
 // 0700 when missing, and refused unless it is a real folder of the
@@ -41,8 +44,9 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  // Opens the folder at `path` ("" is the current folder). A failed open
-  // leaves the object not ok() with error() set.
+  // Opens the folder at `path` ("" is the current folder) along a trusted
+  // path. A failed open leaves the object not ok() with error() set (EPERM
+  // when a link on the way was refused) and why() saying why.
   static Folder Open(const std::string& path);
   // Opens (making it first when missing, mode 0700) the server's private
   // folder at `path`; refused unless it is a folder of the effective user
@@ -52,7 +56,10 @@ class Folder {
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   int error() const { return error_; }  // errno of a failed open, EPERM for a refusal
-  const std::string& why() const { return why_; }  // a failed open's reason, with the path
+  const std::string& why() const { return why_; }
+  // True when the folder was refused by a check (a link on the way, or a
+  // private folder that is not the server's own), not failed by the system.
+  bool refused() const { return refused_; }  // a failed open's reason, with the path
   const std::string& path() const { return path_; }
   uint64_t dev() const { return dev_; }
   uint64_t ino() const { return ino_; }
@@ -82,8 +89,12 @@ class Folder {
   std::vector<std::string> Names() const;
 
  private:
+  static Folder Adopt(std::string path, int fd, int error, std::string refusal);
+  static Folder Private(Folder f);
+
   int fd_ = -1;
   int error_ = 0;
+  bool refused_ = false;
   uint64_t dev_ = 0, ino_ = 0;
   std::string path_, why_;
 };

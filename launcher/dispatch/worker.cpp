@@ -24,6 +24,7 @@
 #include "base/boundedcopy.h"
 #include "launcher/dispatch/dispatchwake.h"
 #include "launcher/dispatch/eventinputs.h"
+#include "runtime/cardio/eventinput.h"
 #include "launcher/dispatch/eventintake.h"
 #include "launcher/dispatch/eventmessages.h"
 #include "launcher/dispatch/fileoverrides.h"
@@ -333,7 +334,11 @@ bool Prepare(Job& j) {
 void KeepRolledBackInputs(Job& j, bool success) {
   if (j.m->lpCardRun == nullptr) return;
   for (size_t i = 0; i < j.delFlags.size(); ++i)
-    if ((!success && j.m->lpCardRun[i].bRollback) || j.m->lpCardRun[i].bUnsettled) j.delFlags[i] = 0;
+    // An input the run refused to read (its report line says it is left in
+    // place) is never consumed, whatever the run's end.
+    if ((!success && j.m->lpCardRun[i].bRollback) || j.m->lpCardRun[i].bUnsettled ||
+        j.m->lpCardRun[i].nInputRefused != kInputReadAsBooked)
+      j.delFlags[i] = 0;
 }
 
 void ReportCutShort(const THREADPARAM* tp, const std::string& map) {

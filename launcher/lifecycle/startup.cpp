@@ -286,7 +286,11 @@ void ReportStartupInitFailure(int code) {
     case 188: what = "the thread-data key cannot be made"; break;
     default: what = "the runtime could not be set up"; break;
   }
-  (void)fprintf(stderr, "Start-up failed\n  cause: %s (exit code %d)\n", what, code);
+  std::string cause = what;
+  // A folder refused along its path says why.
+  const char* refusal = tavrEnvFolderRefusal();
+  if ((code == kIoEnvTmpDir || code == kIoEnvHomeDir) && refusal[0] != '\0') cause += ": " + std::string(refusal);
+  (void)fprintf(stderr, "Start-up failed\n  cause: %s (exit code %d)\n", cause.c_str(), code);
   (void)fflush(stderr);
 }
 

@@ -15,6 +15,7 @@
 #include "launcher/core/support.h"
 #include "launcher/record/reportlog.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/folder.h"
 
 namespace qrx::launcher {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 struct Reported {
   int watch;
   std::string dir;
+  std::string problem;  // as last told
 };
 
 // Written at start-up, then read and thinned by the main loop only.
@@ -68,11 +70,14 @@ void WarnUndeletable(int watch, const std::string& dir) {
 }  // namespace
 
 std::string WatchFolderProblem(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
-    return errno == ENOENT ? "does not exist" : std::string("cannot be looked at (") + strerror(errno) + ")";
+  // Reached as the watcher reaches it: along a path no one else can steer.
+  const sysio::Folder folder = sysio::Folder::Open(dir);
+  if (folder.refused()) return "is refused (" + folder.why() + ")";
+  if (!folder.ok()) {
+    const int e = folder.error();
+    if (e == ENOTDIR) return "is not a folder";
+    return e == ENOENT ? "does not exist" : std::string("cannot be looked at (") + strerror(e) + ")";
   }
-  if (!S_ISDIR(st.st_mode)) return "is not a folder";
   if (access(dir.c_str(), R_OK | X_OK) != 0)
     return std::string("cannot be read by the server (") + strerror(errno) + ")";
   return "";
@@ -97,7 +102,7 @@ int CheckWatchFolders() {
       (void)fprintf(stderr, "warning: %s\n", text.c_str());
       LLogAddWarningToStartup(text.c_str());
       LauncherLogMsg(kMsgFolderProblem, text.c_str());
-      gReported.push_back({static_cast<int>(w), dir});
+      gReported.push_back({static_cast<int>(w), dir, problem});
     }
   }
   (void)fflush(stderr);
@@ -111,7 +116,17 @@ void RecheckWatchFolders() {
   if (now - gLastCheck < std::chrono::seconds(2)) return;
   gLastCheck = now;
   for (auto it = gReported.begin(); it != gReported.end();) {
-    if (!WatchFolderProblem(it->dir).empty()) {
+    const std::string problem = WatchFolderProblem(it->dir);
+    if (!problem.empty()) {
+      // A folder that appears as a link that may not be followed, say, is
+      // told with its new reason.
+      if (problem != it->problem) {
+        it->problem = problem;
+        const std::string text = Describe(it->watch, it->dir, problem);
+        LauncherLogMsg(kMsgFolderProblem, text.c_str());
+        (void)fprintf(stderr, "warning: %s\n", text.c_str());
+        (void)fflush(stderr);
+      }
       ++it;
       continue;
     }

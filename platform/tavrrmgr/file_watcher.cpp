@@ -4,7 +4,6 @@
 // taken only once no process has it open for writing (writer_probe.h).
 #include "file_watcher.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -16,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "exports.h"
+#include "sysio/folder.h"
+#include "sysio/trusted_path.h"
 #include "journal.h"
 #include "rm_messages.h"
 #include "rm_table.h"
@@ -44,6 +46,9 @@ struct WatchedCard {
 
 struct Dir {
   std::string path;
+  // The folder, reached along a trusted path (sysio/trusted_path.h) and
+  // held open: listed, looked into and watched through this descriptor.
+  std::shared_ptr<sysio::Folder> folder;
   int wd = -1;
   std::vector<size_t> specs;
   bool scanDue = true;
@@ -98,6 +103,20 @@ class Loop {
     return true;
   }
 
+  // A file with more than one name in a folder others may write may be any
+  // file of the server's linked there: the run's opener refuses it with the
+  // reason, and the operator who has the manager's warnings on hears of it
+  // here too, once. The folder is looked at only for such a file.
+  bool HardLinked(const sysio::Folder& folder, const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
+    struct stat holder;
+    if (::fstat(folder.fd(), &holder) != 0) return false;
+    const std::string why = sysio::HardLinkProblem(holder, st);
+    if (why.empty()) return false;
+    if (linksTold_.insert(path).second) Log(path + ": " + why, qrx::rm::kMsgHardLinkRefused);
+    return true;
+  }
+
   // Rereads the triggers' file cards and the timings when they changed.
   void Reload() {
     std::lock_guard<std::mutex> lock(t_.mu);
@@ -113,8 +132,8 @@ class Loop {
 
   // REQUIRES watched_ fresh. Groups the watched cards by directory, renews watches.
   void Rebuild() {
-    for (const Dir& d : dirs_) {
-      if (d.wd >= 0 && ino_ >= 0) inotify_rm_watch(ino_, d.wd);
+    for (const auto& [wd, ds] : byWd_) {
+      if (ino_ >= 0) inotify_rm_watch(ino_, wd);
     }
     dirs_.clear();
     byWd_.clear();
@@ -122,18 +141,55 @@ class Loop {
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < watched_.size(); ++i) {
       auto [it, fresh] = index.try_emplace(watched_[i].tmpl.directory(), dirs_.size());
-      if (fresh) dirs_.push_back(Dir{watched_[i].tmpl.directory(), -1, {}, true});
+      if (fresh) dirs_.push_back(Dir{watched_[i].tmpl.directory(), nullptr, -1, {}, true});
       dirs_[it->second].specs.push_back(i);
     }
-    for (size_t d = 0; d < dirs_.size(); ++d) AddWatch(d);
+    // Opened and watched by the rescan due now, outside the table lock
+    // (a refused folder is logged, which takes the lock).
     nextRescan_ = Clock::now();
   }
 
+  // Opens the folder again along its path and watches it when it is not
+  // the folder held (made since, or swapped). A folder whose path holds a
+  // link that may not be followed is refused, and the operator hears why
+  // (again only when the reason changes); nothing in it is taken.
   void AddWatch(size_t d) {
-    if (ino_ < 0 || dirs_[d].wd >= 0) return;
-    // A directory that does not exist yet is tried again at each rescan.
-    dirs_[d].wd = inotify_add_watch(ino_, dirs_[d].path.c_str(), kNoticeMask);
-    if (dirs_[d].wd >= 0) byWd_[dirs_[d].wd].push_back(d);
+    Dir& dir = dirs_[d];
+    sysio::Folder f = sysio::Folder::Open(dir.path);
+    if (!f.ok()) {
+      DropFolder(dir);
+      if (f.refused() && refusedTold_[dir.path] != f.why()) {
+        refusedTold_[dir.path] = f.why();
+        Log(f.why() + ": none of its files are taken");
+      }
+      return;
+    }
+    refusedTold_.erase(dir.path);
+    if (dir.folder && dir.folder->dev() == f.dev() && dir.folder->ino() == f.ino() && (dir.wd >= 0 || ino_ < 0))
+      return;
+    DropFolder(dir);
+    dir.folder = std::make_shared<sysio::Folder>(std::move(f));
+    if (ino_ < 0) return;
+    // Watched through the descriptor, so the watch is on this very folder.
+    const std::string self = "/proc/self/fd/" + std::to_string(dir.folder->fd());
+    dir.wd = inotify_add_watch(ino_, self.c_str(), kNoticeMask);
+    if (dir.wd >= 0) byWd_[dir.wd].push_back(d);
+  }
+
+  void DropFolder(Dir& dir) {
+    if (dir.wd >= 0 && ino_ >= 0) {
+      auto it = byWd_.find(dir.wd);
+      // Folders of one identity share one watch: it goes with the last.
+      if (it != byWd_.end()) {
+        std::erase_if(it->second, [&](size_t i) { return &dirs_[i] == &dir; });
+        if (it->second.empty()) {
+          (void)inotify_rm_watch(ino_, dir.wd);
+          byWd_.erase(it);
+        }
+      }
+    }
+    dir.wd = -1;
+    dir.folder.reset();
   }
 
   void Rescan() {
@@ -153,13 +209,8 @@ class Loop {
 
   void ScanDir(size_t d) {
     dirs_[d].scanDue = false;
-    DIR* dir = ::opendir(dirs_[d].path.c_str());
-    if (dir == nullptr) return;
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
-      Observe(d, e->d_name, false);
-    }
-    ::closedir(dir);
+    if (!dirs_[d].folder) return;
+    for (const std::string& name : dirs_[d].folder->Names()) Observe(d, name, false);
   }
 
   bool AnyMatch(size_t d, const std::string& name) const {
@@ -174,13 +225,16 @@ class Loop {
   void Observe(size_t d, const std::string& name, bool closed) {
     if (!AnyMatch(d, name)) return;
     std::string path = JoinPath(dirs_[d].path, name);
+    const sysio::Folder* folder = dirs_[d].folder.get();
     // One look at the file serves the link check and its identity.
     struct stat st;
-    int rc = timings_.followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    int rc = folder == nullptr ? ENOENT
+             : timings_.followLinks ? folder->StatusThrough(name, &st) : folder->Status(name, &st);
     if (rc == 0 && RefusedLink(path, st)) {
       candidates_.erase(path);
       return;
     }
+    const bool hardLinked = rc == 0 && HardLinked(*folder, path, st);
     std::optional<FileId> id = rc == 0 ? RegularFileId(st) : std::nullopt;
     if (!id) {
       candidates_.erase(path);
@@ -199,6 +253,9 @@ class Loop {
     } else if (closed) {
       c.closed = true;
     }
+    // No writer probe for it (the probe's open refuses it too): its run
+    // refuses it with the reason in the report log, and keeps it.
+    if (hardLinked) c.closed = true;
   }
 
   // A file has been quiet since its last change: one nobody has written to
@@ -237,7 +294,10 @@ class Loop {
     auto it = byWd_.find(ev.wd);
     if (it == byWd_.end()) return;
     if (ev.mask & IN_IGNORED) {  // the directory went away
-      for (size_t d : it->second) dirs_[d].wd = -1;
+      for (size_t d : it->second) {
+        dirs_[d].wd = -1;
+        dirs_[d].folder.reset();  // opened and watched anew at the next rescan
+      }
       byWd_.erase(it);
       return;
     }
@@ -406,6 +466,7 @@ class Loop {
   std::map<int, std::vector<size_t>> byWd_;
   std::map<std::string, Candidate> candidates_;  // by full path
   std::set<std::string> linksTold_;              // refused links already logged
+  std::map<std::string, std::string> refusedTold_;  // refused folders, with the reason logged
   std::set<std::string> noLeaseTold_;            // folders told to wait longer
   Clock::time_point nextRescan_ = Clock::now();
 };

@@ -23,6 +23,7 @@
 #include "sysio/folder.h"
 #include "sysio/opener.h"
 #include "sysio/peer_reader.h"
+#include "sysio/trusted_path.h"
 
 namespace commandrun {
 
@@ -435,6 +436,11 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
   // (An append target passed the opener's owner checks above.)
   if (exists) {
     std::string foreign = ForeignName(*e.folder, target);
+    // A replaced target with a second name in a folder others may write
+    // may be another file of the server's, linked there.
+    struct stat dir {};
+    if (foreign.empty() && S_ISREG(target.st_mode) && target.st_nlink > 1 && fstat(e.folder->fd(), &dir) == 0)
+      foreign = sysio::HardLinkProblem(dir, target);
     if (!foreign.empty()) return fail("AdptShadowRenameFail", EPERM, std::move(foreign));
   }
   e.j.dev = static_cast<uint64_t>(shadow.st_dev);
@@ -530,7 +536,9 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
     Entry e;
     e.out = o;
     if (int rc = OpenFolders(e, entries_)) {
-      *why = PlaceFailure{o.card, "AdptShadowRenameFail", rc, {}};
+      // A folder refused along its path says why (a link on the way).
+      const sysio::Folder* bad = e.folder->ok() ? e.shadowDir.get() : e.folder.get();
+      *why = PlaceFailure{o.card, "AdptShadowRenameFail", rc, bad->refused() ? bad->why() : std::string()};
       entries_.clear();
       return false;
     }

@@ -10,18 +10,24 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/procsem.h"
 #include "runtime/foundation/resstrings.h"
+#include "sysio/folder.h"
 
 namespace {
 
 constexpr int kDirSize = 260;
 
+// Why the last folder looked at was refused along its path; start-up only.
+std::string gFolderRefusal;
+
 bool DirectoryExists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  const sysio::Folder folder = sysio::Folder::Open(path);
+  gFolderRefusal = folder.refused() ? folder.why() : std::string();
+  return folder.ok();
 }
 
 // The value of name, or of the older name when name is not set at all.
@@ -75,6 +81,8 @@ int tavrGetEnvTmpDir(const char* name, char* buffer) {
   if (buffer[0] == '\0') strcpy(buffer, "/tmp");
   return DirectoryExists(buffer) ? 0 : -1;
 }
+
+const char* tavrEnvFolderRefusal(void) { return gFolderRefusal.c_str(); }
 
 int tavrGetEnvHomeDir(const char* name, char* buffer) {
   if (tavrGetEnv(name, buffer, kDirSize) != 0 || buffer[0] == '\0') return -1;

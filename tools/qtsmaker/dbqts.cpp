@@ -316,10 +316,15 @@ bool FolderRefusesFiles(int error_number) {
   }
 }
 
+std::string gLastWriteError;
+
 }  // namespace
+
+const std::string& LastScriptWriteError() { return gLastWriteError; }
 
 QTS_API int BuildDBTreeScript(const char* typeName, Column_Def* columns, const char* qtsPath,
                               const char* qttPath, int kind, int optionWord) {
+  gLastWriteError.clear();
   if (qtsPath == nullptr || *qtsPath == '\0') return QTS_CANNOT_CREATE;
   char type[DBU_NAME_CAPACITY] = {};
   std::snprintf(type, 257, "%s", typeName ? typeName : "");
@@ -336,5 +341,6 @@ QTS_API int BuildDBTreeScript(const char* typeName, Column_Def* columns, const c
   how.mode = 0644;
   const sysio::AtomicWriteResult put = sysio::WriteAtomically(qtsPath, cx.out.text(), how);
   if (put.ok) return 0;
+  gLastWriteError = put.error;
   return FolderRefusesFiles(put.error_number) ? QTS_CANNOT_CREATE : QTS_WRITE_FAILED;
 }

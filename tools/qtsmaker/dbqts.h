@@ -30,4 +30,11 @@ void AddReleasesToFileName(const char* text, char* out, int size);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+// Why the last BuildDBTreeScript did not write its script at the path
+// ("" when it wrote it, or failed before it came to write): the file or
+// folder refused and the reason, for the program's message.
+const std::string& LastScriptWriteError();
 #endif

@@ -30,15 +30,24 @@ QTS_API int FindLibraries(const char* const* names, int* found, int count, int* 
   return 0;
 }
 
+// The probe's "found" message is printed at once; that none was found is
+// said only where it matters (see NoAdapterFound): a run that names its
+// database type reaches it through the database utility library, and
+// telling it that no adapter was found would be false.
 void ProbeAdapters(int* found) {
   int count = 0;
   FindLibraries(kAdapterLibraries, found, kAdapterCount, &count);
   giDBType = kNoType;
-  if (count == 0) Say("No database adapter was found\n");
   if (count != 1) return;
   for (int i = 0; i < kAdapterCount; ++i)
     if (found[i]) {
       giDBType = kAdapterTypes[i];
       Say("%s", kFoundMessages[i]);
     }
+}
+
+void NoAdapterFound(const int* found) {
+  for (int i = 0; i < kAdapterCount; ++i)
+    if (found[i]) return;
+  Say("No database adapter was found\n");
 }

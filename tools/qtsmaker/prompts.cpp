@@ -73,6 +73,7 @@ void AskDbType(const int* found) {
     if (found[r.adapter]) listed[n++] = r.adapter;
   // With nothing to offer the menu could only repeat forever.
   if (n == 0) {
+    NoAdapterFound(found);
     Say("No database type can be chosen: name one with the -z option.\n");
     EndRun(1);
   }

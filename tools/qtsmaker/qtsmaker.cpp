@@ -74,7 +74,7 @@ void FillDefinition(DBDefinition& def) {
   }
 }
 
-void* Connect(DBDefinition& def) {
+void* Connect(DBDefinition& def, const int* found) {
   void* unused = nullptr;
   void* conn = nullptr;
   char* err = nullptr;
@@ -82,6 +82,7 @@ void* Connect(DBDefinition& def) {
   std::memset(&special, 0, sizeof special);
   int rc = ConnectToDB(&def, &unused, &conn, &err, &special);
   if (rc == DBU_LIBRARY_NOT_LOADED) {
+    NoAdapterFound(found);
     Say("Failed to load library.\n");
     if (const char* why = dlerror()) Say("Error:\n%s\n", why);
     EndRun(1);
@@ -164,6 +165,9 @@ void ReportScriptFailure(int rc) {
       break;
     default: Say("QTS file %s could not be written.\n", qts); break;
   }
+  // The writer's reason: a folder or a name refused, or the step that failed.
+  const std::string& why = LastScriptWriteError();
+  if (!why.empty()) Say("Error: %s.\n", why.c_str());
 }
 
 }  // namespace
@@ -189,7 +193,7 @@ int main(int argc, char** argv) {
   }
   DBDefinition def;
   FillDefinition(def);
-  void* conn = Connect(def);
+  void* conn = Connect(def, found);
   int word = BuildOptionWord();
   Column_Def* cols = Describe(def, conn, word);
   int rc = BuildDBTreeScript(TypeName(), cols, szParms[kQtsFile], szParms[kQttFile], Kind(), word);

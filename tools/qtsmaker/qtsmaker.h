@@ -49,6 +49,9 @@ void ReadArguments(int argc, char** argv);
 int BuildOptionWord();
 // Probes the adapter libraries and sets giDBType from them; fills found.
 void ProbeAdapters(int* found);
+// Says that the probe found no adapter library, when it found none: for a
+// run that needed one (no database type to offer, a library not loaded).
+void NoAdapterFound(const int* found);
 // Stores text in a slot and sets its flag; ends the run when it does not fit.
 void SetSlot(int slot, const std::string& text, const char* what);
 

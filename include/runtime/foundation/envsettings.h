@@ -17,9 +17,14 @@ int tavrEnvSetup(int report);
 // size 0 means 260. 0 copied; 1 not set (buffer empty); -1 too long (empty).
 int tavrGetEnv(const char* name, char* buffer, int size);
 // 0 when the directory exists; -1 otherwise ("/tmp" for unset or empty).
+// The folder is reached along a trusted path (sysio/trusted_path.h): a
+// link on the way that may not be followed refuses it.
 int tavrGetEnvTmpDir(const char* name, char* buffer);
 // 0 when set, not too long and the directory exists; else -1.
 int tavrGetEnvHomeDir(const char* name, char* buffer);
+// Why the last of the two calls above refused its folder along its path
+// ("" when it was not refused so): for the start-up's message.
+const char* tavrEnvFolderRefusal(void);
 
 // Opens the process semaphores (712 and 715 with debug on; 711 with file
 // locking on) and joins the file-lock registry when one is present. Returns

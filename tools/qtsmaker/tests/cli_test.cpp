@@ -1,7 +1,10 @@
 // Every syntax error, refusal and outcome message of the command line, each
 // checked against the program's whole output and its exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,22 +48,22 @@ class QtsCliTest : public ::testing::Test {
 TEST_F(QtsCliTest, SyntaxErrorsAndUsage) {
   std::string usage = kUsage;
   Check({
-      {"bare word", {"ORDERS"}, kNoAdapter + kSyntax + "Data in Error = 'ORDERS'\n" + usage, 1},
+      {"bare word", {"ORDERS"}, kSyntax + "Data in Error = 'ORDERS'\n" + usage, 1},
       {"long bare word cut at 30", {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"},
-       kNoAdapter + kSyntax + "Data in Error = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123'\n" + usage, 1},
-      {"unknown letter", {"-k", "value"}, kNoAdapter + kSyntax + usage, 1},
-      {"letter out of range", {"-!"}, kNoAdapter + kSyntax + usage, 1},
-      {"-q last", {"-t", "T", "-q"}, kNoAdapter + kSyntax + "Data in Error = '-q'\n" + usage, 1},
-      {"-x last", {"-x"}, kNoAdapter + kSyntax + "Data in Error = '-x'\n" + usage, 1},
-      {"-?", {"-?"}, kNoAdapter + usage, 0},
-      {"-h", {"-h"}, kNoAdapter + usage, 0},
-      {"/H after options", {"-s", "x", "/H"}, kNoAdapter + usage, 0},
+       kSyntax + "Data in Error = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123'\n" + usage, 1},
+      {"unknown letter", {"-k", "value"}, kSyntax + usage, 1},
+      {"letter out of range", {"-!"}, kSyntax + usage, 1},
+      {"-q last", {"-t", "T", "-q"}, kSyntax + "Data in Error = '-q'\n" + usage, 1},
+      {"-x last", {"-x"}, kSyntax + "Data in Error = '-x'\n" + usage, 1},
+      {"-?", {"-?"}, usage, 0},
+      {"-h", {"-h"}, usage, 0},
+      {"/H after options", {"-s", "x", "/H"}, usage, 0},
   });
 }
 
 TEST_F(QtsCliTest, RefusedCombinations) {
   auto refused = [](const char* label, std::vector<std::string> args, std::string msg) {
-    return Case{label, std::move(args), kNoAdapter + msg, 1};
+    return Case{label, std::move(args), msg, 1};
   };
   Check({
       refused("-m with -n", {"-m", "f.qdq", "-n", "N"}, kExcl),
@@ -92,42 +95,43 @@ TEST_F(QtsCliTest, RunOutcomes) {
   Check({
       {"success, options attached and slash form",
        with({"-zodbc", "/D", "orders.db", "-TORDERS"}),
-       kNoAdapter + "QTS file o.qts produced successfully.\n", 0},
+       "QTS file o.qts produced successfully.\n", 0},
       {"lower-case -z accepted, other types not served",
        with({"-z", "oracle", "-d", "orcl", "-s", "select 1", "-n", "Q"}),
-       kNoAdapter + "Connection to datasource orcl failed.\nError: database type 'ORA-UNIX' is "
+       "Connection to datasource orcl failed.\nError: database type 'ORA-UNIX' is "
                     "not supported by this database utility library.\n", 1},
       {"missing database file",
        with({"-z", "ODBC", "-d", "missing.db", "-t", "ORDERS"}),
-       kNoAdapter + "Connection to datasource missing.db failed.\nError: unable to open "
+       "Connection to datasource missing.db failed.\nError: unable to open "
                     "database file.\n", 1},
       {"unknown table",
        with({"-z", "ODBC", "-d", "orders.db", "-t", "NOPE"}),
-       kNoAdapter + "Column definitions could not be accessed.\nReturned error was:\ntable NOPE "
+       "Column definitions could not be accessed.\nReturned error was:\ntable NOPE "
                     "was not found\n", 1},
       {"two statements refused",
        with({"-z", "ODBC", "-d", "orders.db", "-s", "select 1; drop table ORDERS", "-n", "Q"}),
-       kNoAdapter + "Column definitions could not be accessed.\nReturned error was:\nonly one "
+       "Column definitions could not be accessed.\nReturned error was:\nonly one "
                     "SQL statement may be described\n", 1},
       {"procedures on SQLite",
        with({"-z", "ODBC", "-d", "orders.db", "-g", "P"}),
-       kNoAdapter + "Column definitions could not be accessed.\nReturned error was:\nstored "
+       "Column definitions could not be accessed.\nReturned error was:\nstored "
                     "procedures are not supported by SQLite\n", 1},
       {"bad variable reported, run goes on",
        with({"-z", "ODBC", "-d", "orders.db", "-v", "NOEQUALS", "-t", "ORDERS"}),
-       kNoAdapter + "Variable name processing error: -1069\n.QTS file o.qts produced "
+       "Variable name processing error: -1069\n.QTS file o.qts produced "
                     "successfully.\n", 0},
       {"fixed layout with a variable binary",
        with({"-z", "ODBC", "-d", "orders.db", "-t", "ORDERS", "-x", "f"}),
-       kNoAdapter + "QTS file o.qts was not produced: a variable-length binary column cannot "
+       "QTS file o.qts was not produced: a variable-length binary column cannot "
                     "be described in the fixed format.\n", 1},
       {"script cannot be created",
        {"-z", "ODBC", "-d", "orders.db", "-t", "ORDERS", "-u", "", "-p", "", "-o",
         "nodir/o.qts", "-f", "o.qtt"},
-       kNoAdapter + "QTS file nodir/o.qts could not be created.\n", 1},
+       "QTS file nodir/o.qts could not be created.\nError: cannot write nodir/o.qts: cannot create a "
+       "temporary file beside it (No such file or directory).\n", 1},
       {"a query file that does not open",
        {"-m", "f.qdq", "-b", "DB", "-t", "T", "-o", "o.qts", "-f", "o.qtt"},
-       kNoAdapter + "Information for table T in database DB could not be retrieved from "
+       "Information for table T in database DB could not be retrieved from "
                     "f.qdq.\n", 1},
   });
 }
@@ -201,8 +205,67 @@ TEST_F(QtsCliTest, PromptsByDatabaseType) {
   };
   for (const PromptCase& c : cases) {
     auto r = RunQts({c.args, tmp_.path(), c.input, {}, {}});
-    EXPECT_EQ(r.out, kNoAdapter + c.expected) << c.label;
+    EXPECT_EQ(r.out, c.expected) << c.label;
     EXPECT_EQ(r.exit_code, 1) << c.label;
+  }
+}
+
+// -o names a script in a folder every user may write (mode 1777), where
+// another user (uid 65534) holds the name with a link, a pipe or a file of
+// his, or a root file has a second name, or a folder on the way is his
+// link: nothing is replaced, the entry stays as it was, and the program
+// says why (before, the link and the pipe were replaced and the file
+// refused without a reason).
+TEST_F(QtsCliTest, ScriptNameHeldInASharedFolderIsLeftWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "entries of another user need root";
+  const std::string pub = tmp_ / "pub", elsewhere = tmp_ / "elsewhere";
+  qrx::test::MakeDirs(pub);
+  ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+  qrx::test::WriteFile(elsewhere, "root only\n");
+  ASSERT_EQ(chmod(elsewhere.c_str(), 0600), 0);
+  struct Held {
+    const char* label;
+    const char* name;     // -o, relative to the run's folder
+    const char* planted;  // the entry planted, relative to it
+    std::function<void(const std::string&)> plant;
+    std::string reason;
+  };
+  const Held cases[] = {
+      {"link", "pub/o.qts", "pub/o.qts",
+       [&](const std::string& at) { ASSERT_EQ(symlink(elsewhere.c_str(), at.c_str()), 0); },
+       "a symbolic link of another user (uid 65534) stands at its name; it is theirs, and is not replaced"},
+      {"pipe", "pub/o.qts", "pub/o.qts", [&](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
+       "a named pipe (FIFO) of another user (uid 65534) stands at its name; it is theirs, and is not replaced"},
+      {"file", "pub/o.qts", "pub/o.qts", [&](const std::string& at) { qrx::test::WriteFile(at, "his\n"); },
+       "a file of another user (uid 65534) stands at its name; it is theirs, and is not replaced"},
+      {"hard link", "pub/o.qts", "pub/o.qts",
+       [&](const std::string& at) { ASSERT_EQ(link(elsewhere.c_str(), at.c_str()), 0); },
+       "it has 2 names (hard links) in a folder others may write"},
+      {"link on the way", "pub/dir/o.qts", "pub/dir",
+       [&](const std::string& at) { ASSERT_EQ(symlink(tmp_.path().c_str(), at.c_str()), 0); },
+       "'pub/dir' on the way is a symbolic link and the link belongs to uid 65534"},
+  };
+  for (const Held& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = c.name, planted = tmp_ / c.planted;
+    c.plant(planted);
+    struct stat before {};
+    ASSERT_EQ(lstat(planted.c_str(), &before), 0);
+    if (std::string(c.label) != "hard link") {
+      ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+    }
+    auto r = RunQts({{"-zodbc", "-d", "orders.db", "-t", "ORDERS", "-u", "", "-p", "", "-o", name, "-f", "o.qtt"},
+                     tmp_.path(), "", {}, {}});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.rfind("QTS file " + name + " could not be created.\nError: cannot write " + name + ": ", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+    struct stat after {};
+    ASSERT_EQ(lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the entry was replaced";
+    EXPECT_EQ(qrx::test::ReadFile(elsewhere), "root only\n");
+    EXPECT_FALSE(qrx::test::FileExists(tmp_ / "o.qts")) << "written through the link on the way";
+    ASSERT_EQ(unlink(planted.c_str()), 0);
   }
 }
 

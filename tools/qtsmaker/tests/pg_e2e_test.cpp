@@ -178,7 +178,7 @@ TEST_F(QtsPgRunTest, CompositeAndArrayColumns) {
 
   auto fixed = Run(cluster_->Uri("qts"), {"-t", "people", "-x", "f"}, "pf.qts");
   EXPECT_EQ(fixed.exit_code, 1);
-  EXPECT_EQ(fixed.out, "No database adapter was found\nQTS file pf.qts was not produced: a "
+  EXPECT_EQ(fixed.out, "QTS file pf.qts was not produced: a "
                        "complex column cannot be described in the fixed format.\n");
   EXPECT_FALSE(qrx::test::FileExists(tmp_ / "pf.qts"));
 }

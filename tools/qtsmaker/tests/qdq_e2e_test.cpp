@@ -47,7 +47,7 @@ class QtsQueryFileTest : public ::testing::Test {
     args.insert(args.end(), {"-o", qts, "-f", "out.qtt"});
     auto r = Run(args);
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(r.out, "No database adapter was found\nQTS file " + qts +
+    EXPECT_EQ(r.out, "QTS file " + qts +
                          " produced successfully.\n");
     std::string s = ReadFile(tmp_ / qts);
     for (const std::string& p : qtstest::CheckScript(s)) ADD_FAILURE() << qts << ": " << p;
@@ -125,7 +125,7 @@ TEST_F(QtsQueryFileTest, LookUpFailuresGiveTheirMessages) {
       args.insert(args.end(), c.args.begin(), c.args.end());
       auto r = Run(args);
       EXPECT_EQ(r.exit_code, 1) << form;
-      EXPECT_EQ(r.out, "No database adapter was found\n" + c.message) << form;
+      EXPECT_EQ(r.out, c.message) << form;
       EXPECT_NE(r.err.find(file + ": " + c.why), std::string::npos) << form << r.err;
     }
   }
@@ -139,7 +139,7 @@ TEST_F(QtsQueryFileTest, XmlFormNeedsItsSchema) {
                    {},
                    {{"QRX_HOME_DIR", tmp_ / "nohome"}}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "No database adapter was found\nInformation for query Q1 could not be "
+  EXPECT_EQ(r.out, "Information for query Q1 could not be "
                    "retrieved from xml.qdq.\n");
   EXPECT_NE(r.err.find("the schema of XML query files, " + (tmp_ / "nohome") +
                        "/src/qdq.xsd, cannot be read"),
@@ -150,7 +150,7 @@ TEST_F(QtsQueryFileTest, XmlFormNeedsItsSchema) {
 TEST_F(QtsQueryFileTest, MissingFileIsReported) {
   auto r = Run({"-m", "none.qdq", "-b", "MYDB", "-q", "Q1", "-o", "x.qts", "-f", "x.qtt"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "No database adapter was found\nInformation for query Q1 could not be "
+  EXPECT_EQ(r.out, "Information for query Q1 could not be "
                    "retrieved from none.qdq.\n");
 }
 

@@ -33,7 +33,7 @@ class QtsSqliteRunTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = RunQts({args, tmp_.path(), "", {}, {}});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(r.out, "No database adapter was found\nQTS file " + qts +
+    EXPECT_EQ(r.out, "QTS file " + qts +
                          " produced successfully.\n");
     std::string script = ReadFile(tmp_ / qts);
     for (const std::string& p : qtstest::CheckScript(script)) ADD_FAILURE() << qts << ": " << p;
@@ -127,7 +127,7 @@ TEST_F(QtsSqliteRunTest, LockedDatabaseFailsAfterBusyTimeout) {
                     "l.qts", "-f", "l.qtt"},
                    tmp_.path(), "", {}, {}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "No database adapter was found\nColumn definitions could not be accessed.\n"
+  EXPECT_EQ(r.out, "Column definitions could not be accessed.\n"
                    "Returned error was:\ndatabase is locked\n");
 }
 
@@ -169,7 +169,7 @@ TEST_F(QtsSqliteRunTest, PromptedQueryWithTypeMenu) {
 TEST_F(QtsSqliteRunTest, EndOfInputAtAPromptEndsTheRun) {
   auto r = RunQts({{"-z", "ODBC"}, tmp_.path(), "scott\n", {}, {}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "No database adapter was found\nEnter the userid: Enter the password: ");
+  EXPECT_EQ(r.out, "Enter the userid: Enter the password: ");
 }
 
 TEST_F(QtsSqliteRunTest, NoTypeToChooseEndsInsteadOfAskingForever) {
@@ -188,7 +188,7 @@ TEST_F(QtsSqliteRunTest, SubstitutedStatementTooLongIsRefused) {
   args.insert(args.end(), {"-s", sql + ")"});
   auto r = RunQts({args, tmp_.path(), "", {}, {}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "No database adapter was found\nThe SQL statement is longer than 2047 bytes "
+  EXPECT_EQ(r.out, "The SQL statement is longer than 2047 bytes "
                    "after variable substitution.\n");
   EXPECT_FALSE(qrx::test::FileExists(tmp_ / "v.qts"));
 }
