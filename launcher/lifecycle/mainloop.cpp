@@ -445,8 +445,8 @@ static sysio::Opened OpenExitStatusFile(const std::string& path, bool exclusive)
   how.mode = static_cast<mode_t>(logFilePermissions & 07777);
   how.setMode = true;
   const sysio::Folder& home = HeldHome();
-  auto open = [&] { return home.ok() ? home.OpenFile(kExitStatusName, how) : sysio::OpenFile(path, how); };
-  sysio::Opened o = open();
+  auto openStatus = [&] { return home.ok() ? home.OpenFile(kExitStatusName, how) : sysio::OpenFile(path, how); };
+  sysio::Opened o = openStatus();
   if (!o.ok() && !o.missing() && o.error_number != EACCES) {
     // the exclusive open below reports what is still in the way
     if (home.ok())
@@ -454,7 +454,7 @@ static sysio::Opened OpenExitStatusFile(const std::string& path, bool exclusive)
     else
       (void)sysio::RemoveFile(path);
     how.exclusive = true;
-    o = open();
+    o = openStatus();
   }
   return o;
 }

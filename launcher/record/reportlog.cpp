@@ -141,6 +141,7 @@ void TellLogTrouble(const std::string& why) {
 // and locked (flock) for the life of the server, so that no second server
 // empties it or writes into it.
 sysio::Folder gLogFolder;
+std::string gLogFolderFor;  // the report-log path the folder was opened for
 std::string gLogName;
 int gLogFd = -1;
 // Blocks written before the log is started in earnest (LLogCommit): the
@@ -178,7 +179,7 @@ int OpenLogLocked(std::string* why) {
   how.shared = S_IWGRP | S_IWOTH;
   const sysio::Opened o = gLogFolder.OpenFile(gLogName, how);
   if (!o.ok()) {
-    *why = o.error;
+    *why = "file '" + szLLogLoc + "' not opened: " + o.reason;  // named by its whole path
     return -1;
   }
   if (flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
@@ -207,6 +208,20 @@ std::string GiveLogItsMode(int fd) {
 // folder made anew at its path is never written. False when no file can
 // take the block. REQUIRES gmtLauncherLog.
 bool FollowMovedLog() {
+  // A host that sets the log up without starting it anew (LLogInit alone)
+  // appends to it: its folder is opened at the first block.
+  if (!gLogFolder.ok() || gLogFolderFor != szLLogLoc) {
+    if (gLogFd >= 0) (void)close(gLogFd);  // every block was written whole before
+    gLogFd = -1;
+    std::string folder;
+    sysio::SplitPath(szLLogLoc, &folder, &gLogName);
+    gLogFolderFor = szLLogLoc;
+    gLogFolder = sysio::Folder::Open(folder.empty() ? "." : folder);
+    if (!gLogFolder.ok()) {
+      TellLogTrouble("file '" + szLLogLoc + "' not opened: " + gLogFolder.why());
+      return false;
+    }
+  }
   struct stat held {}, named {}, folder {};
   if (gLogFd >= 0 && fstat(gLogFd, &held) == 0) {
     if (gLogFolder.Status(gLogName, &named) == 0 && SameFile(held, named)) return true;
@@ -473,12 +488,15 @@ bool LLogStartAnew(const std::vector<std::string>& notThese) {
     why = "file '" + szLLogLoc + "' not opened: it is the server's own " + own + "; no report log is written";
   } else {
     gLogFolder = sysio::Folder::Open(folder.empty() ? "." : folder);
+    gLogFolderFor = szLLogLoc;
     if (!gLogFolder.ok()) why = "file '" + szLLogLoc + "' not opened: " + gLogFolder.why();
   }
   // Opened and locked now, before anything is written: a second server
   // given the same report log is refused here and empties nothing. Whatever
   // stands at the name that the opener refuses (a link, a pipe, a device,
   // another user's file) stays as it is.
+  if (gLogFd >= 0) (void)close(gLogFd);  // a log set up before: nothing pending in it
+  gLogFd = -1;
   if (why.empty()) gLogFd = OpenLogLocked(&why);
   const bool ok = why.empty();
   if (ok) {
