@@ -41,6 +41,8 @@ const char kReportSeparator[79] =
 
 namespace {
 
+// How every report log begins (LLogHeader).
+constexpr char kHeaderStart[] = "***\t\tEvent Server ";
 constexpr char kNotice[] = "Report log of the event server: configuration, start-up, map errors and warnings.";
 constexpr size_t kStartupErrorText = 261;
 constexpr uint16_t kStartupCause = 11;  // a cause no other kind names
@@ -175,6 +177,7 @@ std::string OwnFileItIs(const struct stat& log, const std::vector<std::string>& 
 // opener as any outside-named file. REQUIRES gmtLauncherLog.
 int OpenLogLocked(std::string* why) {
   sysio::OpenSpec how = sysio::ForAppending(LogMode());
+  how.access = O_RDWR;  // its first bytes are read (IsAReportLog)
   how.setMode = false;  // a new file still gets it
   how.shared = S_IWGRP | S_IWOTH;
   const sysio::Opened o = gLogFolder.OpenFile(gLogName, how);
@@ -192,6 +195,15 @@ int OpenLogLocked(std::string* why) {
     return -1;
   }
   return o.fd;
+}
+
+// Whether the open file is empty or a report log of this server (its
+// header first): a file that may be emptied before the server knows every
+// file it reads, since it is none of them.
+bool IsAReportLog(int fd) {
+  char head[sizeof kHeaderStart - 1] = {};
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  return n == 0 || (n == static_cast<ssize_t>(sizeof head) && memcmp(head, kHeaderStart, sizeof head) == 0);
 }
 
 // The configured mode, for the server's own report log: "" or why not.
@@ -503,6 +515,10 @@ bool LLogStartAnew(const std::vector<std::string>& notThese) {
     gLogPending = true;
     gPendingBlocks.clear();
     gLastLogTrouble.clear();
+    // The last start's own report log is emptied at once, so that its
+    // "Start-up: success" never passes for this start's while the watches
+    // are read; anything else waits for LLogCommit.
+    if (IsAReportLog(gLogFd)) (void)ftruncate(gLogFd, 0);  // LLogCommit empties it again, and says so if it cannot
   } else {
     GiveUpLog(why);
   }
