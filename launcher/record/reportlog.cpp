@@ -189,7 +189,7 @@ int OpenLogLocked(std::string* why) {
     const int error = errno;
     (void)close(o.fd);  // nothing written through it
     *why = "file '" + szLLogLoc + "' not opened: " +
-           (error == EWOULDBLOCK ? std::string("it is the report log of another event server that is running")
+           (error == EWOULDBLOCK ? std::string("it is the report log of another event server that is running (a process holds its lock)")
                                  : std::string("it cannot be locked (") + strerror(error) + ")") +
            "; no report log is written";
     return -1;
