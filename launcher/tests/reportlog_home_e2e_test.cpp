@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/netclients/statusclient.h"
 
 namespace qrx::test {
 namespace {
@@ -146,6 +147,9 @@ TEST(ReportLogHome, ServerThatLosesItsHomeSaysSoAndStops) {
     home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
     auto p = home.Start();
     ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(outside), "Start-up: success"); }, ScaledForSanitizers(60s)));
+    net::StatusClient status;
+    ASSERT_TRUE(status.Connect(home.statusPort()));
+    ASSERT_TRUE(status.Statistics());  // the slot exists before the pushes
     const std::string pidFile = home / ".launcherPID";
     if (c.replaceHome) {
       std::filesystem::remove_all(home.path());
@@ -163,6 +167,11 @@ TEST(ReportLogHome, ServerThatLosesItsHomeSaysSoAndStops) {
     if (!ended) p->Signal(SIGUSR1);
     const auto r = p->Wait(120s);
     EXPECT_TRUE(ended) << "the server did not notice";
+    // The status port said it first: state 7, error code 5, then the stop.
+    std::vector<int32_t> states;
+    while (auto push = status.ReadPush(111, 5s)) states.push_back(push->word(2));
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), 7);
     EXPECT_EQ(r.exit_code, 255) << r.err;
     EXPECT_TRUE(Has(r.err, "event server stopping: ")) << r.err;
     EXPECT_TRUE(Has(r.err, c.said)) << r.err;
