@@ -151,6 +151,7 @@ typedef struct TavrIOHandle {
   char* lpszCommand;           // the card's adapter command (malloc, the handle's)
   uint16_t wAssembly;          // 0; 1 assembled at EndCard; 2 written after
   int32_t bLocked;             // a registry lock is held on fd
+  char* lpszAdapterText;       // the whole message when szAdapterMsg holds less (malloc, the handle's)
 } TavrIOHandle;
 
 // The run's I/O state (slot 12).
@@ -178,6 +179,11 @@ TavrIO* InitTavrIO(void);
 // Frees the table, its state and the buffers the I/O layer owns; sets *pp to
 // NULL. Descriptors are not closed: the engine closes its handles first.
 void FreeTavrIO(TavrIO** pp);
+// Sets the handle's message: szAdapterMsg gets what fits, and a longer text
+// is kept whole beside it, for the reports that show why a card failed.
+void TavrIOSetMessage(TavrIOHandle* h, const char* text);
+// The handle's whole message (never NULL).
+const char* TavrIOMessage(const TavrIOHandle* h);
 
 int32_t tavrOpen(TavrIOState* st, const char* path, uint16_t wIOType, uint16_t flags);
 int32_t tavrCreat(TavrIOState* st, const char* path, uint16_t wIOType, uint16_t flags);

@@ -297,6 +297,7 @@ extern "C" int processQslFile(const char* directory, const char* name, SYSTEM_EV
   std::string path = directory && *directory ? std::string(directory) + "/" + name : std::string(name);
   std::vector<char> data;
   QslError err = QslError::None;
+  LLogNoteServerFile(path.c_str());  // never to be made the report log, read or not
   if (!ReadWholeFile(path, &data, &err)) {
     Report(err, name);
     return 0;

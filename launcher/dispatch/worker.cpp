@@ -398,7 +398,7 @@ void NoteCardFailure(const THREADPARAM* tp, TavrIO* io, const MAPSTORUN* m) {
   int32_t item = FindIOindex(io, m->nCardsEnded - 1);
   if (item <= 0 || item >= st->wHandles) return;
   const TavrIOHandle& h = st->lpHandles[item];
-  std::string text(h.szAdapterMsg, strnlen(h.szAdapterMsg, sizeof h.szAdapterMsg));
+  std::string text = TavrIOMessage(&h);
   if (text.empty()) return;
   qrx::launcher::WithRunInfo(tp, [&](qrx::launcher::RunInfo& r) {
     r.failedCard = m->nCardsEnded;

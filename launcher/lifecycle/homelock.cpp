@@ -14,10 +14,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "sysio/folder.h"
 #include "sysio/opener.h"
 
 namespace {
 
+sysio::Folder gHome;                   // the home as opened at start, held for the life of the process
 int gLockFd = -1;                      // held open for the life of the process
 std::vector<std::string> gRecorded;    // markers found in the file when locked
 std::mutex gFileMu;                    // the file's writers, and the two below
@@ -80,11 +82,16 @@ void LockHomeOrExit() {
   struct stat st {};
   if (home == nullptr || stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::string path = HomeLockPath(home);
+  // The home is opened once: its lock, status and the files the server
+  // keeps there are reached through this folder from now on, never by the
+  // path again, which may name another folder later.
+  gHome = sysio::Folder::Open(home);
+  if (!gHome.ok()) Fail("the home directory " + std::string(home) + " cannot be opened: " + gHome.why());
   sysio::OpenSpec how;
   how.access = O_RDWR;
   how.create = true;
   how.mode = 0644;
-  const sysio::Opened o = sysio::OpenFile(path, how);
+  const sysio::Opened o = gHome.OpenFile(".launcherLock", how);
   if (!o.ok()) Fail("the home directory's lock file " + path + " cannot be opened: " + o.reason);
   const int fd = o.fd;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -127,4 +134,26 @@ bool RecordRunFolder(const std::string& dir) {
   if (std::find(gFolders.begin(), gFolders.end(), dir) != gFolders.end()) return true;
   gFolders.push_back(dir);
   return WriteLockFile() && fsync(gLockFd) == 0;
+}
+
+const sysio::Folder& HeldHome() { return gHome; }
+
+std::string HomeLostReason() {
+  if (!gHome.ok() || gLockFd < 0) return "";
+  const std::string& home = gHome.path();
+  struct stat now {};
+  if (stat(home.c_str(), &now) != 0)
+    return "the home directory " + home + " is gone (" + strerror(errno) + ")";
+  if (static_cast<uint64_t>(now.st_dev) != gHome.dev() || static_cast<uint64_t>(now.st_ino) != gHome.ino())
+    return "the home directory " + home + " was replaced by another folder";
+  struct stat held {};
+  if (fstat(gHome.fd(), &held) == 0 && held.st_nlink == 0)
+    return "the home directory " + home + " was removed";
+  struct stat lock {};
+  if (fstat(gLockFd, &lock) != 0) return "";
+  if (lock.st_nlink == 0) return "the home directory's lock file " + HomeLockPath(home) + " was removed";
+  struct stat named {};
+  if (gHome.Status(".launcherLock", &named) != 0 || named.st_dev != lock.st_dev || named.st_ino != lock.st_ino)
+    return "the home directory's lock file " + HomeLockPath(home) + " was replaced";
+  return "";
 }

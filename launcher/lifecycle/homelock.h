@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sysio/folder.h"
+
 // Takes the lock of the home named by QRX_HOME_DIR before anything in the
 // home is removed or written. When another live server holds it, or the
 // lock file cannot be used, prints the cause on standard error and ends the
@@ -33,3 +35,14 @@ bool RecordRunFolder(const std::string& dir);
 
 // The lock file's name in a home directory.
 std::string HomeLockPath(const std::string& home);
+
+// The home directory as LockHomeOrExit opened it (not ok() without one).
+// What the server writes for itself in its home (the exit status, the PID
+// file) goes through this folder, so that a home removed and made anew at
+// the same path is never written by a server of the old one.
+const sysio::Folder& HeldHome();
+
+// Why the home this server opened is no longer its home: the path names
+// another folder or none, or the lock file was removed or replaced. Empty
+// while all is as at start (or without a home). Any thread.
+std::string HomeLostReason();

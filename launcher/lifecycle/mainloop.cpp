@@ -28,6 +28,7 @@
 #include "sysio/opener.h"
 #include "launcher/dispatch/pending.h"
 #include "launcher/config/settings.h"
+#include "launcher/lifecycle/homelock.h"
 #include "launcher/lifecycle/startup.h"
 #include "launcher/core/support.h"
 #include "launcher/core/thread.h"
@@ -132,6 +133,36 @@ void TrimMemoryWhenIdle() {
   malloc_trim(0);
 }
 
+// Set once the server has found its home removed or replaced; it then stops,
+// and its end is no orderly one.
+std::atomic<bool> gHomeLost = false;
+constexpr int kHomeLostReason = 5;  // the status port's error code of state 7
+
+// A server whose home was removed or replaced can no longer be told apart
+// from one started there anew, nor be controlled through it: it says so on
+// standard error, in the report log, in the message log and through the
+// status port (state 7), and stops. It never writes into a home made anew
+// at the same path (homelock.h).
+void StopIfHomeLost() {
+  if (gHomeLost) return;
+  const std::string why = HomeLostReason();
+  if (why.empty()) return;
+  gHomeLost = true;
+  const std::string text = "event server stopping: " + why +
+                           "; a server without the home it started on cannot be controlled, and writes nothing "
+                           "into a home made anew there";
+  (void)fprintf(stderr, "%s\n", text.c_str());
+  (void)fflush(stderr);
+  LLogNote(text.c_str());
+  ReportError(text.c_str());
+  pthread_mutex_lock(&gmtStatus);
+  tavrStat.nLastErrNo = ENOENT;
+  tavrStat.nLastReason = kHomeLostReason;
+  pthread_mutex_unlock(&gmtStatus);
+  DoStat(kStatState, kStateError, nullptr);
+  gnStopLauncher = 1;
+}
+
 bool PollUntilStopOrPause() {
   while (gnAdminThreadNo > 0 && gnPauseLauncher != 1) {
     if (gnStopLauncher == 1) return true;
@@ -142,6 +173,7 @@ bool PollUntilStopOrPause() {
     if (gnTavrTimerIsRunning == 1) {
       for (int i = 0; i < 30 && !gnStopLauncher && gnPauseLauncher != 1; ++i) SleepMs(100);
       qrx::launcher::RecheckWatchFolders();
+      StopIfHomeLost();
       TrimMemoryWhenIdle();
     } else {
       DoStat(kStatState, kStateStopping, nullptr);
@@ -162,7 +194,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-std::string ExitStatusPath() { return std::string(gszTavrHomeDir) + "/.launcherExitStatus"; }
+constexpr char kExitStatusName[] = ".launcherExitStatus";
+std::string ExitStatusPath() { return std::string(gszTavrHomeDir) + "/" + kExitStatusName; }
 
 // Instances still pending at shut-down never run: each is listed with its
 // inputs (which arrived, under which name), then its storage is released
@@ -266,7 +299,7 @@ void StopIfAskedDuringStartUp() {
       qrx::adapters::ShutdownDescriptorAdapters();
       while (gnTavrTimerIsRunning == 1) SleepMs(1000);
       LauncherDebug("main() - Warning: Shutting Down Launcher ...");
-      launcherExit(0);
+      launcherExit(gHomeLost ? -1 : 0);
     }
   }
 }
@@ -298,6 +331,8 @@ extern "C" void* PauseThread(void* done) {
 
 extern "C" [[noreturn]] void launcherExit(int code) {
   LauncherDebug("Launcher Exiting Now.");
+  // A start that ends early still empties the last start's report log.
+  StartReportLogInEarnest();
   gnStopLauncher = 1;
   // Maps blocked in an adapter's read are woken before they are waited for.
   qrx::adapters::ShutdownDescriptorAdapters();
@@ -400,6 +435,8 @@ static void ExitStatusNotWritten(const std::string& path, const std::string& why
 // Opens the status file through the opener for outside-named files.
 // Whatever stands in its place (a link, a pipe, a file of another user) is
 // replaced by a file of our own: the status never goes anywhere else.
+// It is opened in the home this server opened (homelock.h), never by its
+// path again: a home removed and made anew there belongs to another server.
 static sysio::Opened OpenExitStatusFile(const std::string& path, bool exclusive) {
   sysio::OpenSpec how;
   how.access = O_RDWR;
@@ -407,11 +444,17 @@ static sysio::Opened OpenExitStatusFile(const std::string& path, bool exclusive)
   how.exclusive = exclusive;
   how.mode = static_cast<mode_t>(logFilePermissions & 07777);
   how.setMode = true;
-  sysio::Opened o = sysio::OpenFile(path, how);
+  const sysio::Folder& home = HeldHome();
+  auto openStatus = [&] { return home.ok() ? home.OpenFile(kExitStatusName, how) : sysio::OpenFile(path, how); };
+  sysio::Opened o = openStatus();
   if (!o.ok() && !o.missing() && o.error_number != EACCES) {
-    (void)sysio::RemoveFile(path);  // the exclusive open below reports what is still in the way
+    // the exclusive open below reports what is still in the way
+    if (home.ok())
+      (void)home.Remove(kExitStatusName);
+    else
+      (void)sysio::RemoveFile(path);
     how.exclusive = true;
-    o = sysio::OpenFile(path, how);
+    o = openStatus();
   }
   return o;
 }
@@ -441,7 +484,8 @@ extern "C" int updateLExitStatFile(int code) {
   const sysio::Opened o = OpenExitStatusFile(path, false);
   if (!o.ok()) {
     LauncherDebug("Unable To Create Launcher Status File: ", o.error.c_str(), o.error_number);
-    ExitStatusNotWritten(path, o.reason);
+    const std::string lost = HomeLostReason();
+    ExitStatusNotWritten(path, lost.empty() ? o.reason : lost);
     return 0;
   }
   const int fd = o.fd;

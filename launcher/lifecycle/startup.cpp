@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "mapcodes.h"
 #include "launcher/config/aliases.h"
@@ -385,7 +386,28 @@ extern "C" int makePidFile() {
 }
 
 extern "C" void removePidFile() {
-  if (szpidFile[0]) (void)sysio::RemoveFile(szpidFile);  // at exit: a stale PID file is replaced at the next start
+  if (!szpidFile[0]) return;
+  // At exit, in the home this server opened: a home made anew at the same
+  // path may hold the PID file of another server. A stale PID file is
+  // replaced at the next start.
+  const sysio::Folder& home = HeldHome();
+  const char* slash = strrchr(szpidFile, '/');
+  if (home.ok() && slash != nullptr)
+    (void)home.Remove(slash + 1);
+  else
+    (void)sysio::RemoveFile(szpidFile);
+}
+
+void StartReportLogInEarnest() {
+  std::vector<std::string> files = {szINIfile, szResNameCfgFile, gszQelsDebugFile};
+  if (const char* home = getenv("QRX_HOME_DIR"); home != nullptr) files.push_back(HomeLockPath(home));
+  if (se.lpWatches != nullptr && *se.lpWatches != nullptr) {
+    for (uint32_t w = 0; w < se.dwCount; ++w) {
+      const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+      files.emplace_back(e.szMapFile, strnlen(e.szMapFile, sizeof e.szMapFile));
+    }
+  }
+  LLogCommit(files);
 }
 
 extern "C" long getPidNo() {
@@ -526,6 +548,7 @@ int LauncherMain(int argc, char** argv) {
     (void)LLogStartAnew({szINIfile});
   if (int code = startupInit(); code != 0) {
     ReportStartupInitFailure(code);
+    StartReportLogInEarnest();  // the last start's report must not pass for this one's
     exit(code);
   }
   LauncherLogMsg(kMsgCommandLine, commandLine.c_str());
@@ -563,6 +586,7 @@ int LauncherMain(int argc, char** argv) {
   InitLibExit();
   LoadAliases();
   LoadWatches();
+  StartReportLogInEarnest();
   DoStat(kStatDirectories, qrx::launcher::CheckWatchFolders(), nullptr);
   // The run services are whole before the first worker or recovery runs.
   InstallWorkerRunServices();

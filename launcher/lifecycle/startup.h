@@ -20,3 +20,9 @@ int LauncherMain(int argc, char** argv);
 // PID file name for a DebugLog path (empty: the default name).
 #include <string>
 std::string PidFileName(const std::string& home, const std::string& debugLog);
+
+// Starts the report log in earnest once the files the server reads at
+// start-up are known (its INI, lock, alias and message-log files, the system
+// files and the watches' maps): the report log is none of them, or is not
+// written. Later calls do nothing.
+void StartReportLogInEarnest();

@@ -8,6 +8,7 @@
 #include "launcher/record/reportlog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/cardio/statuscodes.h"
+#include "sysio/folder.h"
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/paths.h"
@@ -39,6 +41,8 @@ const char kReportSeparator[79] =
 
 namespace {
 
+// How every report log begins (LLogHeader).
+constexpr char kHeaderStart[] = "***\t\tEvent Server ";
 constexpr char kNotice[] = "Report log of the event server: configuration, start-up, map errors and warnings.";
 constexpr size_t kStartupErrorText = 261;
 constexpr uint16_t kStartupCause = 11;  // a cause no other kind names
@@ -133,23 +137,151 @@ void TellLogTrouble(const std::string& why) {
   gLastLogTrouble = why;
 }
 
+// The report log as opened at start-up, all under gmtLauncherLog: its
+// folder, held so that a folder removed and made anew at the same path is
+// never written by this server; its name there; and the file itself, open
+// and locked (flock) for the life of the server, so that no second server
+// empties it or writes into it.
+sysio::Folder gLogFolder;
+std::string gLogFolderFor;  // the report-log path the folder was opened for
+std::string gLogName;
+int gLogFd = -1;
+// Blocks written before the log is started in earnest (LLogCommit): the
+// file is emptied only once the server knows every file it reads, so that
+// a report-log name that is one of them empties nothing.
+bool gLogPending = false;
+std::string gPendingBlocks;
+// Files the server reads, noted as they are read (the system files); at
+// LLogCommit the others are added, for a log that is moved away later.
+std::vector<std::string> gServerFiles;
+
+mode_t LogMode() { return static_cast<mode_t>(logFilePermissions & 07777); }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The name of the server's own file among `own` that the report log is,
+// or an empty text. REQUIRES gmtLauncherLog.
+std::string OwnFileItIs(const struct stat& log, const std::vector<std::string>& own) {
+  for (const std::string& name : own) {
+    struct stat st {};
+    if (!name.empty() && stat(name.c_str(), &st) == 0 && SameFile(st, log)) return name;
+  }
+  return "";
+}
+
+// Opens the report log in its held folder and takes its lock: the open
+// descriptor, or -1 with *why. A file of the server's user left at a looser
+// mode by an earlier start is taken (it is emptied anyway, and given the
+// configured mode by GiveLogItsMode once it is known to be no file the
+// server reads); anything else that stands at the name is refused by the
+// opener as any outside-named file. REQUIRES gmtLauncherLog.
+int OpenLogLocked(std::string* why) {
+  sysio::OpenSpec how = sysio::ForAppending(LogMode());
+  how.access = O_RDWR;  // its first bytes are read (IsAReportLog)
+  how.setMode = false;  // a new file still gets it
+  how.shared = S_IWGRP | S_IWOTH;
+  const sysio::Opened o = gLogFolder.OpenFile(gLogName, how);
+  if (!o.ok()) {
+    *why = "file '" + szLLogLoc + "' not opened: " + o.reason;  // named by its whole path
+    return -1;
+  }
+  if (flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    (void)close(o.fd);  // nothing written through it
+    *why = "file '" + szLLogLoc + "' not opened: " +
+           (error == EWOULDBLOCK ? std::string("it is the report log of another event server that is running (a process holds its lock)")
+                                 : std::string("it cannot be locked (") + strerror(error) + ")") +
+           "; no report log is written";
+    return -1;
+  }
+  return o.fd;
+}
+
+// Whether the open file is empty or a report log of this server (its
+// header first): a file that may be emptied before the server knows every
+// file it reads, since it is none of them.
+bool IsAReportLog(int fd) {
+  char head[sizeof kHeaderStart - 1] = {};
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  return n == 0 || (n == static_cast<ssize_t>(sizeof head) && memcmp(head, kHeaderStart, sizeof head) == 0);
+}
+
+// The configured mode, for the server's own report log: "" or why not.
+std::string GiveLogItsMode(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return strerror(errno);
+  if ((st.st_mode & 07777) == LogMode()) return "";
+  return fchmod(fd, LogMode()) == 0 ? "" : strerror(errno);
+}
+
+// The report log may be moved away while the server runs: the next block
+// starts a new file at its name, in the folder opened at start-up. When
+// that folder itself is gone, the file held open is all there is, and a
+// folder made anew at its path is never written. False when no file can
+// take the block. REQUIRES gmtLauncherLog.
+bool FollowMovedLog() {
+  // A host that sets the log up without starting it anew (LLogInit alone)
+  // appends to it: its folder is opened at the first block.
+  if (!gLogFolder.ok() || gLogFolderFor != szLLogLoc) {
+    if (gLogFd >= 0) (void)close(gLogFd);  // every block was written whole before
+    gLogFd = -1;
+    std::string folder;
+    sysio::SplitPath(szLLogLoc, &folder, &gLogName);
+    gLogFolderFor = szLLogLoc;
+    gLogFolder = sysio::Folder::Open(folder.empty() ? "." : folder);
+    if (!gLogFolder.ok()) {
+      TellLogTrouble("file '" + szLLogLoc + "' not opened: " + gLogFolder.why());
+      return false;
+    }
+  }
+  struct stat held {}, named {}, folder {};
+  if (gLogFd >= 0 && fstat(gLogFd, &held) == 0) {
+    if (gLogFolder.Status(gLogName, &named) == 0 && SameFile(held, named)) return true;
+    if (fstat(gLogFolder.fd(), &folder) == 0 && folder.st_nlink == 0) return true;
+  }
+  std::string why;
+  const int fd = OpenLogLocked(&why);
+  // What now stands at the name may be a file the server reads (a link
+  // made to it): never written.
+  if (fd >= 0) {
+    const std::string own = fstat(fd, &named) == 0 ? OwnFileItIs(named, gServerFiles) : "";
+    if (!own.empty()) {
+      (void)close(fd);  // nothing written through it
+      TellLogTrouble("file '" + szLLogLoc + "' not opened: it is the server's own " + own +
+                     "; what the report log should show is lost until it is moved away");
+      return false;
+    }
+  }
+  if (fd >= 0) {
+    if (const std::string error = GiveLogItsMode(fd); !error.empty()) {
+      (void)close(fd);  // nothing written through it
+      why = "file '" + szLLogLoc + "' not opened: its mode cannot be set (" + error + ")";
+      TellLogTrouble(why);
+      return false;
+    }
+  }
+  if (fd < 0) {
+    TellLogTrouble(why);
+    return false;
+  }
+  if (gLogFd >= 0) (void)close(gLogFd);  // every block was written whole before
+  gLogFd = fd;
+  return true;
+}
+
 // REQUIRES gmtLauncherLog.
 bool LLogWrite(const std::string& block) {
   if (szLLogLoc.empty() || block.empty()) return false;
-  // The log's place is a setting: the opener refuses a link, a pipe and a
-  // file others own or may write.
-  const sysio::Opened o =
-      sysio::OpenFile(szLLogLoc, sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777)));
-  if (!o.ok()) {
-    TellLogTrouble(o.error);
-    return false;
+  if (gLogPending) {
+    gPendingBlocks += block;
+    return true;
   }
-  const int fd = o.fd;
+  if (!FollowMovedLog()) return false;
   size_t done = 0;
   bool ok = true;
   int error = 0;
   while (done < block.size()) {
-    ssize_t n = write(fd, block.data() + done, block.size() - done);
+    ssize_t n = write(gLogFd, block.data() + done, block.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -157,10 +289,6 @@ bool LLogWrite(const std::string& block) {
       break;
     }
     done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
   }
   // A block that is lost (a full disk, a quota) is said where the operator
   // still looks, once until the log can be written again.
@@ -171,6 +299,17 @@ bool LLogWrite(const std::string& block) {
     gLastLogTrouble.clear();
   }
   return ok;
+}
+
+// No report log after all: the name is said on standard error. REQUIRES
+// gmtLauncherLog.
+void GiveUpLog(const std::string& why) {
+  TellLogTrouble(why);
+  if (gLogFd >= 0) (void)close(gLogFd);  // nothing written through it
+  gLogFd = -1;
+  gLogPending = false;
+  gPendingBlocks.clear();
+  szLLogLoc.clear();
 }
 
 int AddStartupError(const char* text, uint16_t kind) {
@@ -350,38 +489,84 @@ bool LLogStartAnew(const std::vector<std::string>& notThese) {
   (void)fflush(stderr);
   if (wLLogType == 0) return true;
   pthread_mutex_lock(&gmtLauncherLog);
-  bool ok = true;
   // The path is a setting: it may name any file. A file the server keeps
-  // for itself (its home's lock, its INI file) is never made a report log.
+  // for itself (its home's lock, its INI file) is never made a report log;
+  // the files it reads are checked once they are known (LLogCommit).
   struct stat log {};
-  if (lstat(szLLogLoc.c_str(), &log) == 0) {
-    for (const std::string& own : notThese) {
-      struct stat st {};
-      if (!own.empty() && stat(own.c_str(), &st) == 0 && st.st_dev == log.st_dev && st.st_ino == log.st_ino) {
-        TellLogTrouble("file '" + szLLogLoc + "' not opened: it is the server's own " + own + "; no report log is written");
-        szLLogLoc.clear();
-        ok = false;
-        break;
-      }
-    }
+  const std::string own = lstat(szLLogLoc.c_str(), &log) == 0 ? OwnFileItIs(log, notThese) : "";
+  std::string folder, why;
+  sysio::SplitPath(szLLogLoc, &folder, &gLogName);
+  if (!own.empty()) {
+    why = "file '" + szLLogLoc + "' not opened: it is the server's own " + own + "; no report log is written";
+  } else {
+    gLogFolder = sysio::Folder::Open(folder.empty() ? "." : folder);
+    gLogFolderFor = szLLogLoc;
+    if (!gLogFolder.ok()) why = "file '" + szLLogLoc + "' not opened: " + gLogFolder.why();
   }
+  // Opened and locked now, before anything is written: a second server
+  // given the same report log is refused here and empties nothing. Whatever
+  // stands at the name that the opener refuses (a link, a pipe, a device,
+  // another user's file) stays as it is.
+  if (gLogFd >= 0) (void)close(gLogFd);  // a log set up before: nothing pending in it
+  gLogFd = -1;
+  if (why.empty()) gLogFd = OpenLogLocked(&why);
+  const bool ok = why.empty();
   if (ok) {
-    // The log of a former run is emptied, never removed: whatever stands at
-    // the name that the opener refuses (a link, a pipe, a device, another
-    // user's file) stays as it is.
-    sysio::OpenSpec how = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
-    how.truncate = true;
-    const sysio::Opened o = sysio::OpenFile(szLLogLoc, how);
-    if (o.ok()) {
-      (void)close(o.fd);  // nothing written: a failed close loses nothing
-      gLastLogTrouble.clear();
-    } else {
-      TellLogTrouble(o.error);
-      ok = false;
-    }
+    gLogPending = true;
+    gPendingBlocks.clear();
+    gLastLogTrouble.clear();
+    // The last start's own report log is emptied at once, so that its
+    // "Start-up: success" never passes for this start's while the watches
+    // are read; anything else waits for LLogCommit.
+    if (IsAReportLog(gLogFd)) (void)ftruncate(gLogFd, 0);  // LLogCommit empties it again, and says so if it cannot
+  } else {
+    GiveUpLog(why);
   }
   pthread_mutex_unlock(&gmtLauncherLog);
   return ok;
+}
+
+void LLogNoteServerFile(const char* path) {
+  if (path == nullptr || *path == '\0') return;
+  pthread_mutex_lock(&gmtLauncherLog);
+  try {
+    gServerFiles.emplace_back(path);
+  } catch (const std::bad_alloc&) {
+    // Not noted: the check at LLogCommit still has the files it is given.
+  }
+  pthread_mutex_unlock(&gmtLauncherLog);
+}
+
+void LLogCommit(const std::vector<std::string>& alsoThese) {
+  pthread_mutex_lock(&gmtLauncherLog);
+  if (!gLogPending) {
+    pthread_mutex_unlock(&gmtLauncherLog);
+    return;
+  }
+  gServerFiles.insert(gServerFiles.end(), alsoThese.begin(), alsoThese.end());
+  const std::vector<std::string>& own = gServerFiles;
+  struct stat log {};
+  std::string why;
+  if (fstat(gLogFd, &log) != 0) {
+    why = "file '" + szLLogLoc + "' could not be read back (" + strerror(errno) + "); no report log is written";
+  } else if (const std::string name = OwnFileItIs(log, own); !name.empty()) {
+    why = "file '" + szLLogLoc + "' not opened: it is the server's own " + name + "; no report log is written";
+  } else if (const std::string error = GiveLogItsMode(gLogFd); !error.empty()) {
+    why = "file '" + szLLogLoc + "' not opened: its mode cannot be set (" + error + "); no report log is written";
+  } else if (ftruncate(gLogFd, 0) != 0) {
+    // The log of a former run is emptied in place, never removed.
+    why = "file '" + szLLogLoc + "' could not be emptied (" + strerror(errno) + "); no report log is written";
+  }
+  if (!why.empty()) {
+    GiveUpLog(why);
+    pthread_mutex_unlock(&gmtLauncherLog);
+    return;
+  }
+  gLogPending = false;
+  std::string blocks;
+  blocks.swap(gPendingBlocks);
+  (void)LLogWrite(blocks);  // a failure is said on standard error there
+  pthread_mutex_unlock(&gmtLauncherLog);
 }
 
 extern "C" void LLogHeader() {

@@ -67,11 +67,22 @@ void ReportKeyError(const char* key);
 // "CSEWH=<path>"; empty without a report log.
 std::string LLogInEffect();
 // Starts the report log of this run (when a kind is on): the file at its
-// path is emptied through the opener, or made. Call once the command line
-// and the INI file are accepted. A path the opener refuses, or one naming
-// a file in `notThese` (the server's own files), is named on standard error
+// path is opened through the opener (or made), given the configured mode
+// and locked for the life of the server; blocks written from now on are
+// kept until LLogCommit empties the file and writes them. Call once the
+// command line and the INI file are accepted. A path the opener refuses,
+// a file another running server holds as its report log, or one naming a
+// file in `notThese` (the server's own files), is named on standard error
 // and no report log is written; false then.
 bool LLogStartAnew(const std::vector<std::string>& notThese);
+// Notes a file the server reads (a system file), so that LLogCommit never
+// makes it the report log.
+void LLogNoteServerFile(const char* path);
+// Once every file the server reads at start-up is known (those noted, and
+// `alsoThese`: maps, the alias file, the message log): the report log is
+// refused when it is one of them (by device and inode), else emptied and
+// given the blocks kept since LLogStartAnew. Later calls do nothing.
+void LLogCommit(const std::vector<std::string>& alsoThese);
 // A start-up failure's cause that no other start-up error names.
 int LLogAddCauseToStartup(const char* text);
 // The systems folder holds no launcher system file.

@@ -81,8 +81,7 @@ void SetAdapterMessage(TavrIOHandle& h, int32_t rc, const char* key) {
   h.nAdapterRC = rc;
   char text[2000] = "";
   GetStringFromResource(nullptr, key, text, sizeof text);
-  std::strncpy(h.szAdapterMsg, text, sizeof h.szAdapterMsg - 1);
-  h.szAdapterMsg[sizeof h.szAdapterMsg - 1] = '\0';
+  TavrIOSetMessage(&h, text);
 }
 
 void IoDebug(const char* msg, const char* extra, long err) {

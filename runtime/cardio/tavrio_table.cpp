@@ -3,6 +3,7 @@
 // truncation and the validation-pool slots (the pool's own, see
 // runtime/exits/vthreadpool.h).
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -76,12 +77,35 @@ extern "C" void FreeTavrIO(TavrIO** pp) {
       MemFreePieces(h);
       MemFreeBuffer(h);
       std::free(h.lpszCommand);
+      std::free(h.lpszAdapterText);
     }
     std::free(st->lpHandles);
     std::free(st);
   }
   std::free(*pp);
   *pp = nullptr;
+}
+
+extern "C" void TavrIOSetMessage(TavrIOHandle* h, const char* text) {
+  if (h == nullptr) return;
+  if (text == nullptr) text = "";
+  const size_t length = std::strlen(text);
+  std::free(h->lpszAdapterText);
+  h->lpszAdapterText = nullptr;
+  std::snprintf(h->szAdapterMsg, sizeof h->szAdapterMsg, "%s", text);
+  // Without room for the whole text the short field stays a prefix of it.
+  if (length >= sizeof h->szAdapterMsg) h->lpszAdapterText = strdup(text);
+}
+
+extern "C" const char* TavrIOMessage(const TavrIOHandle* h) {
+  if (h == nullptr) return "";
+  // The short field may have been set on its own since (an adapter's
+  // message): the whole text counts only while the field is its beginning.
+  const size_t shown = strnlen(h->szAdapterMsg, sizeof h->szAdapterMsg);
+  if (h->lpszAdapterText != nullptr && std::strncmp(h->lpszAdapterText, h->szAdapterMsg, shown) == 0 &&
+      shown + 1 >= sizeof h->szAdapterMsg)
+    return h->lpszAdapterText;
+  return h->szAdapterMsg;
 }
 
 extern "C" void tavrECS(void) { EnterCriticalSection(&gmtThreadIO); }

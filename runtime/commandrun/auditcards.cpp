@@ -27,7 +27,7 @@ struct CardReport {
 void SetMessage(TavrIOHandle& h, const char* key) {
   char text[2000] = "";
   GetStringFromResource(nullptr, key, text, sizeof text);
-  base::CopyBounded(h.szAdapterMsg, sizeof h.szAdapterMsg, text);
+  TavrIOSetMessage(&h, text);
 }
 
 // File status: time stamp and size, or false when the file cannot be seen.
@@ -154,7 +154,7 @@ std::string ReportText(const CardReport& rep, const TavrIOHandle& h, bool input,
   std::string s = Format("\n<%s   card=\"%d\"   adapter=\"%s\"   bytes=\"%lu\"   adapterreturn=\"%d\">"
                          "\n   <Message>%s</Message>", tag, number, XmlEscape(rep.adapter).c_str(),
                          static_cast<unsigned long>(static_cast<uint32_t>(h.dwBurstBase)),
-                         h.nAdapterRC, XmlEscape(h.szAdapterMsg).c_str());
+                         h.nAdapterRC, XmlEscape(TavrIOMessage(&h)).c_str());
   std::string settings = rep.settingsGiven
       ? Format("\n   <Settings>%s</Settings>", XmlEscape(rep.settings).c_str()) : "";
   if (h.nAdapterRC < 0) return s + settings + Format("\n</%s>\n", tag);

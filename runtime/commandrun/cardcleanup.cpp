@@ -81,7 +81,7 @@ void NoteFailure(TavrIOHandle* h, const PlaceFailure& why) {
   std::string full = text;
   if (!why.reason.empty()) full += ": " + why.reason;
   else if (why.error != 0) full += std::string(": ") + std::strerror(why.error);
-  base::CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, full.c_str());
+  TavrIOSetMessage(h, full.c_str());  // kept whole: the report shows the whole reason
 }
 
 // Renames with the card's retries. On failure the handle carries the text
