@@ -61,6 +61,16 @@ bool ClaimTable::MayReport(const ClaimKey& key, const FileId& now) {
   return true;
 }
 
+int64_t ClaimTable::OwnerOfChanged(const ClaimKey& key, const FileId& now) {
+  Slot* s = Find(key);
+  if (s == nullptr || s->owner == 0 || s->id == now) return 0;
+  return s->owner;
+}
+
+void ClaimTable::Move(const ClaimKey& key, const FileId& now) {
+  if (Slot* s = Find(key)) s->id = now;
+}
+
 void ClaimTable::Add(const ClaimKey& key, const FileId& id) {
   if (Slot* s = Find(key)) {
     s->id = id;

@@ -60,6 +60,15 @@ class ClaimTable {
   // Records that the file was reported.
   void Add(const ClaimKey& key, const FileId& id);
 
+  // The entry that owns the key's claim when the file under the name is no
+  // longer the one the claim holds (it was replaced or rewritten while its
+  // booking lived), or 0.
+  int64_t OwnerOfChanged(const ClaimKey& key, const FileId& now);
+
+  // The owned claim moves to the file now under its name (its booking was
+  // moved there).
+  void Move(const ClaimKey& key, const FileId& now);
+
   // A booking for `path` of `object`: the oldest claim without an entry
   // takes the entry. Returns the file as it was reported, or nullopt when no
   // claim was free.
