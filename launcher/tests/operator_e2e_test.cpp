@@ -162,6 +162,26 @@ TEST(OperatorMistakes, AReportLogInAWatchedFolderIsNamed) {
   EXPECT_EQ(Contains(r.err, warning), "") << r.err;
 }
 
+// An INI file that others may write is refused: named once on standard
+// error with the reason, called refused (not "not found"), and the start
+// ends with -1 in the exit-status file.
+TEST(OperatorMistakes, ARefusedIniIsNamedOnceAndNotCalledMissing) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  ASSERT_EQ(::chmod((home / "config/qrx.ini").c_str(), 0666), 0);
+  auto p = home.Start();
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  const std::string reason = "not opened: other users may write it (mode 0666)";
+  const size_t first = r.err.find(reason);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(reason, first + 1), std::string::npos) << "named more than once:\n" << r.err;
+  EXPECT_EQ(Contains(r.err, "the INI file " + (home / "config/qrx.ini") + " was refused"), "") << r.err;
+  EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+  EXPECT_EQ(home.ExitStatus(), std::string("-1\0", 3));
+}
+
 TEST(OperatorMistakes, CleanIniGivesNoWarning) {
   LauncherHome home;
   home.WriteIni("MaxThreads=4\n[ResourceManager]\nStableMs=500\n");
