@@ -376,7 +376,7 @@ class Loop {
     if (it == t_.pending.end() || it->second.owner != 0) return;
     it->second.reported = now;
     it->second.file = now;
-    t_.claims.Move(key, now);
+    it->second.rebooked = true;
     JournalLine("PendingFileReplaced").Num("entry", owner).Text("source", key.path.c_str()).Write();
   }
 
