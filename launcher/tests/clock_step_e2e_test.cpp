@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/testenv.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ size_t Runs(const LauncherHome& home) {
 std::vector<Clock::time_point> NextRuns(const LauncherHome& home, size_t count, std::chrono::seconds limit) {
   std::vector<Clock::time_point> at;
   size_t seen = Runs(home);
-  const auto end = Clock::now() + limit;
+  const auto end = Clock::now() + qrx::test::ScaledForSanitizers(limit);
   while (at.size() < count && Clock::now() < end) {
     const size_t now = Runs(home);
     for (; seen < now; ++seen) at.push_back(Clock::now());
@@ -95,7 +96,7 @@ TEST_P(ClockStep, TimeWatchKeepsItsIntervalOnTheMonotonicClock) {
       << "runs came back to back after a step of " << step << " s";
   // And no more than one interval plus the time a run takes passes before
   // the first.
-  EXPECT_LE(after[0] - stepped, std::chrono::seconds(kInterval + 10));
+  EXPECT_LE(after[0] - stepped, qrx::test::ScaledForSanitizers(std::chrono::seconds(kInterval + 10)));
   EXPECT_EQ(ReadFile(home / "out/tick.txt"), "TICK");
   home.StopCleanly(*p);
 }
