@@ -51,7 +51,7 @@ long ReadOffset() {
 
 extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
   const int rc = RealClockGetTime()(id, ts);
-  if (rc == 0 && ts != nullptr && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) ts->tv_sec += ReadOffset();
+  if (rc == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) ts->tv_sec += ReadOffset();
   return rc;
 }
 
@@ -65,9 +65,7 @@ extern "C" time_t time(time_t* out) {
 extern "C" int gettimeofday(struct timeval* tv, void*) {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  if (tv != nullptr) {
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = ts.tv_nsec / 1000;
-  }
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = ts.tv_nsec / 1000;
   return 0;
 }

@@ -185,7 +185,7 @@ RunSubMapEntry* ReusedSubMap(MAPSTORUN* m) {
 int16_t RunUnderDebugger(MAPSTORUN* m, TavrIO* io, TavrMapResult* result) {
   int16_t code = 0;
   void* map = LoadTavrMap(m->szMapPath, MapStatusProc, &m->optBlock, io, TavrExitProc, &code);
-  if (map == nullptr) return code != 0 ? code : kMapOpenMapFailed;
+  if (map == nullptr) return code != 0 ? code : static_cast<int16_t>(kMapOpenMapFailed);
   const auto* rec = static_cast<const uint8_t*>(lpGlobalDebugCallBacks);
   int32_t count = 0;
   std::memcpy(&count, rec + 36, sizeof count);
@@ -286,7 +286,7 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWor
     int16_t code = 0;
     m->optBlock.lpCards = GetCardInfo(m->szMapPath, &count, *io, nullptr, &code);
     m->optBlock.dwCardCount = count;
-    if (m->optBlock.lpCards == nullptr) return code != 0 ? code : kMapOpenMapFailed;
+    if (m->optBlock.lpCards == nullptr) return code != 0 ? code : static_cast<int16_t>(kMapOpenMapFailed);
   }
   if (OverrideCards(m, *io) != 1) {
     TAVR_DEBUG(0, "Error - RunAllMaps(); OverrideCards() Failure.", m->szMapPath);
