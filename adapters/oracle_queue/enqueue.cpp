@@ -3,6 +3,7 @@
 // header block), one enqueue per Put and the LOB second pass.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "taq.h"
 #include "sysio/opener.h"
@@ -92,6 +93,11 @@ void CTaqAdapter::_FreeAgents() {
 // A recipients file lists names, one a line; a larger one is refused.
 constexpr size_t kRecipientsFileMax = 1024 * 1024;
 
+// The most a RAW queue message holds (its length travels in 16 bits), and
+// the code a larger card is refused with.
+constexpr long kRawPayloadMax = 65535;
+constexpr int kRawTooLarge = -18;
+
 void CTaqAdapter::_SetRecipients(CTaqConnection& con) {
   const char* scope = "CTaqAdapter::_SetRecipients";
   _FreeAgents();
@@ -164,10 +170,15 @@ int CTaqAdapter::_ProcessData(CTaqConnection& con, int& lobsPending) {
   }
   if (_IsRawType()) {
     long size = in.GetSize() - in.Tell();
-    if (size > 65535) {
+    if (size > kRawPayloadMax) {
+      // The reason goes with the error, so that the run's report log says
+      // it and not only the trace.
+      const std::string why = "RAW payload of " + std::to_string(size) + " bytes exceeds the " +
+                              std::to_string(kRawPayloadMax) + " bytes a RAW queue message holds";
       _ReopenErrorTrace();
-      Err("*ERR: RAW payload of %ld bytes exceeds 65535", size);
-      TaqThrow(-18, scope);
+      Err("*ERR: %s", why.c_str());
+      const VPI_ERR_MSG reason[] = {{kRawTooLarge, why.c_str()}};
+      throw CVpiException(kRawTooLarge, scope, reason, 1);
     }
     auto* raw = static_cast<OCIRaw*>(m_pPayload);
     _CheckOciCall(con, "OCIRawResize",

@@ -171,6 +171,18 @@ void ReadRemainingKeys() {
   Text(kT4File, "Journaling", szT4FileJournalDir, sizeof szT4FileJournalDir);
   bJournalT4File = szT4FileJournalDir[0] != '\0';
   Text(szTavrIniSect2, "DebugLog", gszQelsDebugFile, 260);
+  // A relative message-log path lies in the home, as with -D...= and the
+  // report log, never in whatever folder the server was started from.
+  if (gszQelsDebugFile[0] != '\0' && gszQelsDebugFile[0] != '/') {
+    const std::string inHome = std::string(gszTavrHomeDir) + "/" + gszQelsDebugFile;
+    if (inHome.size() < 260) {
+      base::CopyBounded(gszQelsDebugFile, 260, inHome);
+    } else {
+      (void)fprintf(stderr, "warning: [Launcher] DebugLog=%s: the path in the home is too long; the default message log is used\n",
+                    gszQelsDebugFile);
+      gszQelsDebugFile[0] = '\0';
+    }
+  }
   Text(kT4File, "Logging", szT4FileLog, sizeof szT4FileLog);
   dwMaxFileLoop = static_cast<uint32_t>(Int(kT4File, "FileListenCount", 25));
   dwWatchDirSleep = static_cast<uint32_t>(Int(kT4File, "ListenSleepTime", 50));
@@ -186,6 +198,15 @@ void ReadRemainingKeys() {
 // standard error and in the report log's start-up block.
 void ReportIniFindings() {
   for (const std::string& finding : qrx::launcher::CheckIniFile(szINIfile)) {
+    (void)fprintf(stderr, "warning: %s\n", finding.c_str());
+    LLogAddWarningToStartup(finding.c_str());
+  }
+  (void)fflush(stderr);
+}
+
+// A number in the environment that cannot be used is named the same way.
+void ReportEnvironmentFindings() {
+  for (const std::string& finding : qrx::launcher::CheckEnvironment()) {
     (void)fprintf(stderr, "warning: %s\n", finding.c_str());
     LLogAddWarningToStartup(finding.c_str());
   }
@@ -239,6 +260,7 @@ extern "C" int loadSettingsFromConfig() {
     ReadRemainingKeys();
     ReportIniFindings();
   }
+  ReportEnvironmentFindings();
   ApplyWatchMaxRule();
   return ghProf ? 0 : -1;
 }

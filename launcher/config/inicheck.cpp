@@ -161,7 +161,8 @@ std::string ValueFinding(const KnownKey& known, const std::string& value) {
     if (value.empty() || value.find_first_not_of("01234567") != std::string::npos)
       return shown + ": not an octal mode; using " + Octal(mode);
     const long given = strtol(value.c_str(), nullptr, 8);
-    if (given != mode && (given & 0600) == 0600 && given <= 07777)
+    if (given > 07777) return shown + ": more than a file's mode holds (at most 07777); using " + Octal(mode);
+    if (given != mode && (given & 0600) == 0600)
       return shown + ": set-user-ID, set-group-ID and sticky bits are not given to logs; using " + Octal(mode);
     if (given != mode)
       return shown + ": modes without owner read and write are not used; using " + Octal(mode);
@@ -286,6 +287,46 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
     }
     const std::string finding = ValueFinding(*known, value);
     if (!finding.empty()) findings.push_back(where + finding);
+  }
+  return findings;
+}
+
+std::vector<std::string> CheckEnvironment() {
+  // Numbers that only the environment sets, with what a bad one leaves.
+  struct EnvNumber {
+    const char* name;
+    long min, max;
+    const char* instead;
+  };
+  std::vector<EnvNumber> numbers = {
+      {"QRX_RULE_FILE_MAX_BYTES", 1, 4294967294L, "the default 268435456"},
+      {"QRX_SOCKS_TIMEOUT", 1, kIntMax, "the default 30"},
+      {"QRX_DB_STATEMENT_TIMEOUT", 1, kIntMax, "the default 300"},
+      {"QRX_DB_MAX_ROWS", 1, LONG_MAX, "the default 1000000"},
+      {"QRX_DB_MAX_RESULT_BYTES", 1, LONG_MAX, "the default 268435456"},
+      {"TIMEOUT_SLOWNET", 0, kIntMax, "5"},
+  };
+  std::vector<std::string> keyed;  // kept alive for the names' text
+  for (const KnownKey& k : Table())
+    if (k.env != nullptr) {
+      keyed.push_back("[" + k.section + "] " + k.key + " or its default " + std::to_string(k.fallback));
+      numbers.push_back({k.env, k.min, k.max, nullptr});
+    }
+  std::vector<std::string> findings;
+  size_t nextKeyed = 0;
+  for (const EnvNumber& n : numbers) {
+    const std::string instead = n.instead != nullptr ? n.instead : keyed[nextKeyed++];
+    const char* text = getenv(n.name);
+    if (text == nullptr) continue;
+    const std::string value = text;
+    const bool digits = !value.empty() && value.size() <= 19 && value.find_first_not_of("0123456789") == std::string::npos;
+    const long number = digits ? strtol(value.c_str(), nullptr, 10) : 0;
+    const std::string shown = "environment variable " + std::string(n.name) + "=" + Quoted(value);
+    if (!digits)
+      findings.push_back(shown + ": not a whole number; ignored, so " + instead + " applies");
+    else if (number < n.min || number > n.max)
+      findings.push_back(shown + ": out of range (" + std::to_string(n.min) + " to " + std::to_string(n.max) +
+                         "); ignored, so " + instead + " applies");
   }
   return findings;
 }

@@ -15,6 +15,11 @@ namespace qrx::launcher {
 // that cannot be read gives no findings (start-up reports that itself).
 std::vector<std::string> CheckIniFile(const std::string& path);
 
+// One line per environment variable that sets a number and holds no
+// usable one ("environment variable QRX_RM_SETTLE_MS=abc: not a whole
+// number; ..."): the readers of such variables keep their default.
+std::vector<std::string> CheckEnvironment();
+
 // What an integer setting's value means to the server: whether the text is
 // a number at all, and the value used. min/max bound the accepted range;
 // outside it (or without a number) the value used is fallback.

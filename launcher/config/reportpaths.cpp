@@ -2,13 +2,17 @@
 // from or write to that are missing: each is a line of the start-up block
 // and a warning on standard error, which the operator sees with or without
 // a report log.
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "launcher/config/qslfile.h"
 #include "launcher/config/reportconfig.h"
+#include "launcher/core/triggertable.h"
 #include "launcher/record/reportformat.h"
 #include "launcher/record/reportlog.h"
 
@@ -40,8 +44,85 @@ void CheckPath(ReportBlock& block, uint32_t watch, const std::string& dir, const
   (void)fflush(stderr);
 }
 
+// A file card's full path as the watch resolved it (an alias's result, or
+// the name made full from the map's folder), "" when it is not full.
+std::string CardPath(uint32_t w, uint32_t card, const char* resolved) {
+  const TIMETORUN& t = ttr[w];
+  const char* name = t.lpCardNames != nullptr && t.lpCardNames[card].lpszName != nullptr ? t.lpCardNames[card].lpszName
+                                                                                         : resolved;
+  if (name == nullptr || name[0] != '/') return "";
+  return std::filesystem::path(name).lexically_normal().string();
+}
+
+// Whether some file name could match both patterns of one folder: a name
+// made from either (each wildcard standing for one letter) matches the other.
+bool Overlap(const std::string& a, const std::string& b) {
+  const size_t sa = a.rfind('/'), sb = b.rfind('/');
+  if (sa == std::string::npos || sb == std::string::npos || a.compare(0, sa, b, 0, sb) != 0 || sa != sb) return false;
+  auto sample = [](std::string name) {
+    for (char& c : name)
+      if (c == '*' || c == '?') c = 'x';
+    return name;
+  };
+  const std::string na = a.substr(sa + 1), nb = b.substr(sb + 1);
+  return fnmatch(na.c_str(), sample(nb).c_str(), 0) == 0 || fnmatch(nb.c_str(), sample(na).c_str(), 0) == 0;
+}
+
+void Warn(ReportBlock& block, const std::string& text) {
+  block += FormatText("\twarning: %s\n", {text});
+  (void)fprintf(stderr, "warning: %s\n", text.c_str());
+  (void)fflush(stderr);
+}
+
+// Watches whose files meet: a watch that writes into its own trigger
+// pattern starts itself again with every run, for ever; two watches that
+// both consume the files of one pattern race for each file, and the one that
+// finds it gone fails (MAP ERROR 12).
+void PatternWarnings(ReportBlock& block) {
+  struct Trigger {
+    uint32_t watch;
+    std::string pattern;
+    bool consumes;
+  };
+  std::vector<Trigger> triggers;
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i)
+      if (e.lpInputCards[i].wSourceType == 0 && e.lpInputCards[i].bTrigger)
+        if (const std::string p = CardPath(w, i, e.lpInputCards[i].szSource); !p.empty()) triggers.push_back({w, p, e.lpInputCards[i].wDelete != 0});
+  }
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    for (uint16_t o = 0; o < e.wOutputCount && e.lpOutputCards; ++o) {
+      if (e.lpOutputCards[o].wTargetType != 0) continue;
+      const std::string target = CardPath(w, e.wInputCount + o, e.lpOutputCards[o].szTarget);
+      for (const Trigger& t : triggers)
+        if (t.watch == w && !target.empty() && Overlap(target, t.pattern))
+          Warn(block, "watch " + std::to_string(w + 1) + " writes its output " + target +
+                          " where its own trigger input " + t.pattern +
+                          " takes it: every run starts the watch again, for ever");
+    }
+  }
+  // The report log where a watch takes its files: the watch would consume
+  // the log (LauncherLog=CSEWH=in writes in/launcher.txt).
+  const char* log = LLogPath();
+  for (const Trigger& t : triggers)
+    if (log != nullptr && *log == '/' && Overlap(log, t.pattern))
+      Warn(block, std::string("the report log ") + log + " lies where the trigger input " + t.pattern + " of watch " +
+                      std::to_string(t.watch + 1) + " takes it: the watch would run on the report log");
+  for (size_t a = 0; a < triggers.size(); ++a)
+    for (size_t b = a + 1; b < triggers.size(); ++b)
+      if (triggers[a].watch != triggers[b].watch && triggers[a].consumes && triggers[b].consumes &&
+          Overlap(triggers[a].pattern, triggers[b].pattern))
+        Warn(block, "watches " + std::to_string(triggers[a].watch + 1) + " and " +
+                        std::to_string(triggers[b].watch + 1) + " both consume the files of " + triggers[a].pattern +
+                        (triggers[a].pattern == triggers[b].pattern ? "" : " and " + triggers[b].pattern) +
+                        ": each file runs one of them, and the other fails on it (MAP ERROR 12)");
+}
+
 ReportBlock WatchPathWarnings() {
   ReportBlock block;
+  PatternWarnings(block);
   for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
     const EVENT_TRIGGER& e = (*se.lpWatches)[w];
     for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {

@@ -236,7 +236,7 @@ bool Complete(const THREADPARAM* tp, const EVENT_TRIGGER& e) {
 // Books the arrived card; false when the resource manager refused it.
 bool Book(THREADPARAM* tp, const EVENT_TRIGGER& e, uint16_t w, uint16_t card) {
   THREADIO& io = tp->lpIO[card];
-  if (io.wType == 5) return true;
+  if (io.wType == ADAPTER_DATABASE) return true;
   io.hPendingEntry = RMAddPendingEntry(hrm, w, io.wType, &io, e.wPriority,
                                        e.lpInputCards[card].wDelete, gpid);
   if (io.hPendingEntry == RM_ENTRY_FAILED) {
@@ -302,7 +302,7 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
     return;
   }
   FillThreadParam(&local, w, card);
-  if (t.wTriggerMode == 0 && t.tNextRun != 0) t.tNextRun = FindNextRunTime(&e.tt, t.tNextRun, 0);
+  if (t.wTriggerMode == 0 && t.tNextRun != 0) t.tNextRun = NextRunAfter(&e.tt, t.tNextRun, time(nullptr));
   if (!TakeEvent(&local, w, card, name, text, length, true)) {
     FreeThreadParam(&local);
     ReleaseInstanceCount(w);

@@ -12,7 +12,7 @@ void GiveBackUnclaimedMessages(const THREADPARAM* tp) {
   if (tp == nullptr || tp->lpIO == nullptr) return;
   for (uint16_t i = 0; i < tp->wInputs; ++i) {
     const THREADIO& io = tp->lpIO[i];
-    if (io.wType == 0) continue;  // a file's name is no adapter command
+    if (io.wType == ADAPTER_FILE) continue;  // a file's name is no adapter command
     std::string source(io.szName, strnlen(io.szName, sizeof io.szName));
     // A claimed token answers null: the card that took it settles it.
     if (VPIMSGCOLL coll = qrx::adapters::TakeEventCollection(&source)) vpiMsgCollGiveBack(coll);

@@ -10,6 +10,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,10 +71,12 @@ bool MayStart(uint32_t w) {
 
 // Marks an incomplete instance whose wait ran out as ready, its missing
 // inputs named "(expired)".
-void Expire(THREADPARAM* tp, uint32_t w, time_t now) {
+// tLinked and the expiry are on the monotonic clock, so that a step of the
+// wall clock neither expires every wait at once nor holds them for hours.
+void Expire(THREADPARAM* tp, uint32_t w) {
   const TIMETORUN& t = ttr[w];
   if (t.dwPendingExpiry == 0 || tp->bReady || tp->lpIO == nullptr) return;
-  if (tp->tLinked + static_cast<time_t>(t.dwPendingExpiry) >= now) return;
+  if (tp->tLinked + static_cast<time_t>(t.dwPendingExpiry) >= MonotonicSeconds()) return;
   for (uint16_t i = 0; i < tp->wInputs; ++i) {
     if (tp->lpIO[i].bPresent) continue;
     std::strcpy(tp->lpIO[i].szName, "(expired)");
@@ -85,7 +89,7 @@ void Expire(THREADPARAM* tp, uint32_t w, time_t now) {
 // The first instance of watch w that may start, or null; csPending held.
 THREADPARAM* Choose(uint32_t w, time_t now) {
   for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p)) {
-    Expire(p, w, now);
+    Expire(p, w);
     if (p->bReady && now >= p->tDue) return p;
     if (ttr[w].bSingleTrigger) return nullptr;
   }
@@ -197,12 +201,32 @@ bool DispatchPass() {
   return tp != nullptr && copy != nullptr;
 }
 
+// The wall clock was stepped back by -step seconds: every next run and every
+// instance held until a time moves back with it, so that each wait stays as
+// long as it was (without this a step back of an hour stalled the watches
+// for that hour).
+void MoveSchedulesBack(long step) {
+  char text[96];
+  std::snprintf(text, sizeof text, "the wall clock was stepped back by %ld s; time triggers keep their intervals",
+                -step);
+  ZN_LOG_MSG(kMsgTimeTrigger, text, -1, kSource);
+  for (uint32_t w = 0; w < se.dwCount; ++w) {
+    TIMETORUN& t = ttr[w];
+    const time_t next = t.tNextRun;
+    if (next != 0 && next != kTimeTriggerNever) t.tNextRun = next + step;
+    pthread_mutex_lock(&t.csPending);
+    for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p))
+      if (p->tDue != 0 && p->tDue != kTimeTriggerNever) p->tDue += step;
+    pthread_mutex_unlock(&t.csPending);
+  }
+}
+
 // The time trigger of watch w fired: build an instance and start or queue it.
 bool FireTimer(uint32_t w) {
   TIMETORUN& t = ttr[w];
   const EVENT_TRIGGER& e = Watch(w);
   if (t.bRunning && e.tt.bSkipIfBusy) {
-    t.tNextRun = FindNextRunTime(&e.tt, t.tNextRun, 0);
+    t.tNextRun = NextRunAfter(&e.tt, t.tNextRun, time(nullptr));
     return true;
   }
   DisarmOnceOnly(t);
@@ -212,7 +236,7 @@ bool FireTimer(uint32_t w) {
     return false;
   }
   FillThreadParam(&record, static_cast<uint16_t>(w), 0xffff);
-  if (t.bTimeTrigger) t.tNextRun = FindNextRunTime(&e.tt, t.tNextRun, 0);
+  if (t.bTimeTrigger) t.tNextRun = NextRunAfter(&e.tt, t.tNextRun, time(nullptr));
   record.tDue = 0;
   if (!MayStart(w)) {
     record.bReady = 1;
@@ -320,7 +344,10 @@ extern "C" void* TavrTimerProc(void*) {
   // meanwhile is seen at once).
   for (int i = 0; i < 20 && !gnStopLauncher; ++i) SleepMs(100);
   bool running = true;
+  (void)TakeWallClockStep();
   while (!gnStopLauncher) {
+    const auto passBegan = std::chrono::steady_clock::now();
+    if (const long step = TakeWallClockStep(); step < 0) MoveSchedulesBack(step);
     time_t start = time(nullptr);
     for (uint32_t w = 0; running && w < se.dwCount && !gnStopLauncher; ++w) {
       TIMETORUN& t = ttr[w];
@@ -330,11 +357,15 @@ extern "C" void* TavrTimerProc(void*) {
     for (uint32_t w = 0; w < se.dwCount; ++w) {
       TIMETORUN& t = ttr[w];
       if (t.wTriggerMode == 1 && t.tNextRun != 0 && start >= t.tNextRun)
-        t.tNextRun = FindNextRunTime(&Watch(w).tt, t.tNextRun, 0);
+        t.tNextRun = NextRunAfter(&Watch(w).tt, t.tNextRun, start);
     }
     if (gnPauseLauncher) SuspendForPause(gbTavrTimerProcIsSuspended);
-    time_t d = time(nullptr) - start;
-    if (d <= 1) SleepMs(static_cast<unsigned>(100 * (1 - d)));
+    // A pass is taken about every 100 ms, measured on the monotonic clock:
+    // a step of the wall clock neither stalls the loop nor spins it.
+    const auto spent = std::chrono::steady_clock::now() - passBegan;
+    if (spent < std::chrono::milliseconds(100))
+      SleepMs(static_cast<unsigned>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(100) - spent).count()));
     if (!running) break;
   }
   gnTavrTimerIsRunning = 0;

@@ -18,6 +18,7 @@
 #include "launcher/dispatch/dispatchwake.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
+#include "launcher/dispatch/timetrigger.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/msgids.h"
 
@@ -240,7 +241,7 @@ extern "C" THREADPARAM* LinkPendingThread(THREADPARAM* tp, uint32_t watch) {
   }
   copy->bOnHeap = 1;
   copy->bInList = 1;
-  copy->tLinked = time(nullptr);
+  copy->tLinked = MonotonicSeconds();  // the expiry counts on the monotonic clock
   pthread_mutex_lock(&t.csPending);
   bool empty = t.dwPending == 0 || FirstPending(watch) == nullptr;
   if (empty || t.bSingleTrigger) {
@@ -291,7 +292,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM** tp, const char* name, uint3
     if (p->lpIO == nullptr || card >= p->wInputs + p->wOutputs) return 0;
     if (std::strcmp(name, p->lpIO[card].szName) != 0) return 0;
     if (!insert) return 1;
-    if (p->lpIO[card].wType == 0) return -1;
+    if (p->lpIO[card].wType == ADAPTER_FILE) return -1;
     return 0;
   };
   auto verdict = [&](int c) {

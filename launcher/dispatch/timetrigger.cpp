@@ -1,6 +1,8 @@
 // Next run time of a watch's time trigger. Works in local time (so omitted
 // hours and days follow the machine's zone) with fixed 3600/86400-second
-// steps; the clock is injectable so tests can pin "now".
+// steps; the clock is injectable so tests can pin "now". Steps of the wall
+// clock are told apart from time passing by the monotonic clock: a step back
+// keeps each wait as long as it was, a step forward runs a missed tick once.
 // Messages of the trigger table and time triggers carry the source name
 // operators know them by.
 #define LAUNCHER_SOURCE_TAG "launchio"
@@ -9,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "launcher/core/support.h"
 #include "runtime/foundation/msgids.h"
@@ -85,6 +88,40 @@ void AlignField(time_t* when, int have, int want, long stepSeconds, int span) {
 }  // namespace
 
 void SetTimeTriggerClock(LauncherClockFn fn) { gClock = fn ? fn : RealClock; }
+
+time_t MonotonicSeconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+long TakeWallClockStep() {
+  // Both clocks are read in milliseconds so that the second boundaries of
+  // the two do not look like a step.
+  static bool have = false;
+  static long long wallBefore = 0, monoBefore = 0;
+  struct timespec mono {};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const long long monoNow = mono.tv_sec * 1000LL + mono.tv_nsec / 1000000;
+  struct timespec wall {};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const long long wallNow = wall.tv_sec * 1000LL + wall.tv_nsec / 1000000;
+  const long long drift = (wallNow - wallBefore) - (monoNow - monoBefore);
+  const bool first = !have;
+  have = true, wallBefore = wallNow, monoBefore = monoNow;
+  if (first || (drift > -kWallStepMs && drift < kWallStepMs)) return 0;
+  return static_cast<long>(drift / 1000);
+}
+
+time_t NextRunAfter(const TIME_TRIGGER* tt, time_t previous, time_t now) {
+  // A tick whose time went by while the clock stepped or the server was
+  // held up runs once: the schedule moves on to its first tick after now,
+  // on the same grid of intervals, instead of making up every one missed.
+  const long step = static_cast<long>(tt->wInterval) * UnitSeconds(tt->wIntervalUnit);
+  if (step > 0 && previous != 0 && previous != kTimeTriggerNever && previous + step <= now)
+    previous += (now - previous) / step * step;
+  return FindNextRunTime(tt, previous, 0);
+}
 
 extern "C" void GetOnThe(time_t* when, const TIME_TRIGGER* tt) {
   uint16_t unit = tt->wIntervalUnit;

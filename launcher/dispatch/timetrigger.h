@@ -22,6 +22,21 @@ void GetOnThe(time_t* when, const TIME_TRIGGER* tt);
 
 }  // extern "C"
 
+// The run after `previous` that falls after `now`: when ticks were missed
+// (the wall clock stepped forward, the server was held up), one of them is
+// run and the rest are skipped, keeping the trigger's grid of intervals.
+time_t NextRunAfter(const TIME_TRIGGER* tt, time_t previous, time_t now);
+
+// Seconds of the monotonic clock, for waits that a step of the wall clock
+// must not lengthen or cut short.
+time_t MonotonicSeconds();
+
+// How far the wall clock was stepped since the last call, in seconds (0 for
+// less than kWallStepMs of difference from the monotonic clock, and at the
+// first call). One caller: the timer thread.
+constexpr long long kWallStepMs = 2000;
+long TakeWallClockStep();
+
 // The clock the computations read; tests put a fixed clock here.
 using LauncherClockFn = time_t (*)();
 void SetTimeTriggerClock(LauncherClockFn fn);  // null restores the real clock

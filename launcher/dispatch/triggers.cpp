@@ -172,7 +172,7 @@ void MarkTriggerCards(uint32_t w, EVENT_TRIGGER& e, TavrIO* io) {
     CARDINFO& info = t.lpCardInfo[c];
     info.wAdapterType = card.wSourceType;
     info.lpMasked = card.wSourceType == ADAPTER_DATABASE ? GetDBInfoFromQMC(e.szMapFile, info.szResource, io) : nullptr;
-    if (mrah && info.wAdapterType != 0) ResolveTriggerAlias(w, c, card, info);
+    if (mrah && info.wAdapterType != ADAPTER_FILE) ResolveTriggerAlias(w, c, card, info);
     base::CopyBounded(info.szResource, sizeof info.szResource, card.szSource);
     info.nEngine2116 = 1;  // card set from the watch
   }

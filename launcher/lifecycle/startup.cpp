@@ -565,9 +565,14 @@ int LauncherMain(int argc, char** argv) {
   BindResourceManager();
   PrepareReportLog();
   if (bmissingINI) {
-    LLogAddNoIniToStartup(szINIfile);
+    // A file that is there was refused (its reason is on standard error):
+    // it is not called missing.
+    struct stat st {};
+    const bool refused = lstat(szINIfile, &st) == 0;
+    if (!refused) LLogAddNoIniToStartup(szINIfile);
     LLogConfigEnd();
-    ReportError("Missing INI file.");
+    ReportError(refused ? "INI file refused." : "Missing INI file.");
+    if (refused) StartupFailed((std::string("the INI file ") + szINIfile + " was refused (the reason is above)").c_str());
     StartupFailed();
   }
   long maxThreads = sysconf(_SC_THREAD_THREADS_MAX);

@@ -348,7 +348,7 @@ ReportBlock StartupErrorText(const StartupError& e, bool inReport) {
     text = inReport ? Line(key, 1) + FormatText("\t\t%s\n", {e.text})
                     : FormatText(BundleText(key) + " %s", {e.text});
   } else if (e.kind == 8) {
-    text = Line("LnchLogStartupNoSystems", inReport ? 2 : 0);
+    text = Line("LnchLogStartupNoSystems", inReport ? 2 : 0, {e.text});
   } else if (e.kind == 9) {
     text = Line("LnchLogStartupCardCount", inReport ? 2 : 0, {e.text});
   } else if (e.kind == 10) {
@@ -441,7 +441,7 @@ std::string LLogInEffect() {
 }
 
 // Start-up error of kind 8, recorded by the systems-folder search.
-int LLogAddNoSystemsToStartup(const char*) { return AddStartupError("", 8); }
+int LLogAddNoSystemsToStartup(const char* folder) { return AddStartupError(folder ? folder : "", 8); }
 
 extern "C" int LLogInit(const char* options, int fromIni) {
   tavrStat.dwStartTime = static_cast<int32_t>(time(nullptr));

@@ -146,6 +146,28 @@ TEST_F(EventFlow, TwoTriggerInputsRunWhenBothArePresent) {
   EXPECT_EQ(Calls("RMAddPendingEntry"), 2u) << home_.Journal();
 }
 
+// The first of two trigger inputs is replaced (a new file renamed over it)
+// while it waits for its partner: the run reads the new file, and nothing is
+// left waiting for a partner afterwards.
+TEST_F(EventFlow, AWaitingInputReplacedUnderItsNameIsTheOneThatRuns) {
+  auto p = Start({JoinWatch(1)});
+  WriteFile(home_ / "in/a42.dat", "first");
+  ASSERT_TRUE(WaitCalls("RMAddPendingEntry", 1)) << home_.Journal();
+  WriteFile(home_ / "in/a42.dat.tmp", "replaced");
+  ASSERT_EQ(::rename((home_ / "in/a42.dat.tmp").c_str(), (home_ / "in/a42.dat").c_str()), 0);
+  // The replacement is booked in place of the file it replaced before the
+  // partner arrives.
+  EXPECT_TRUE(WaitFor([&] { return home_.Journal().find("PendingFileReplaced") != std::string::npos; }, 20s))
+      << home_.Journal();
+  WriteFile(home_ / "in/b42.dat", "second");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/42.txt") == "replaced+second"; }, 20s))
+      << ReadFile(home_ / "out/42.txt") << "\n" << home_.Report() << home_.Journal();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home_ / "in/a42.dat") && !FileExists(home_ / "in/b42.dat"); }, 10s));
+  EXPECT_EQ(home_.Report().find("MAP ERROR"), std::string::npos) << home_.Report();
+  StopCleanly(home_, *p);
+  EXPECT_EQ(Calls("RMAddRunEntry"), 1u) << home_.Journal();
+}
+
 // A plain input named with a wildcard takes its name from the trigger's
 // wildcard text: of b42 and b43 only b42 joins a42, and the output is named
 // from the same text.

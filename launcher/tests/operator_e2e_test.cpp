@@ -4,6 +4,8 @@
 // error, and a failed run's report with the system's reason.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,8 +80,11 @@ TEST(OperatorMistakes, IniTyposAndBadValuesAreNamedAndTheServerStillStarts) {
 // is on. Both are named.
 TEST(OperatorMistakes, CutNumbersAndOddSwitchesAreNamed) {
   LauncherHome home;
-  home.WriteIni("ClientIdleTimeout=99999999999\n[ResourceManager]\nFollowLinks=2\n");
+  home.WriteIni("ClientIdleTimeout=99999999999\nLogFilePermissions=17777\n[ResourceManager]\nFollowLinks=2\n");
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  // Numbers the environment sets that cannot be used are named as well.
+  home.SetEnv("QRX_RM_SETTLE_MS", "abc");
+  home.SetEnv("QRX_RULE_FILE_MAX_BYTES", "0");
   auto p = home.StartRunning();
   ASSERT_TRUE(p);
   home.StopCleanly(*p);
@@ -87,10 +92,94 @@ TEST(OperatorMistakes, CutNumbersAndOddSwitchesAreNamed) {
   const std::string ini = home / "config/qrx.ini";
   const char* const expected[] = {
       ":8: [Launcher] ClientIdleTimeout=99999999999: beyond the largest value a setting can hold; using 2147483647",
-      ":10: [ResourceManager] FollowLinks=2: a switch is 0 (off) or 1 (on); taken as 1 (on)",
+      ":9: [Launcher] LogFilePermissions=17777: more than a file's mode holds (at most 07777); using 0666",
+      ":11: [ResourceManager] FollowLinks=2: a switch is 0 (off) or 1 (on); taken as 1 (on)",
   };
   for (const char* e : expected) EXPECT_EQ(Contains(r.err, "warning: " + ini + e), "") << r.err;
+  for (const char* e : {"warning: environment variable QRX_RM_SETTLE_MS=abc: not a whole number; ignored, so "
+                        "[ResourceManager] SettleMs or its default 0 applies",
+                        "warning: environment variable QRX_RULE_FILE_MAX_BYTES=0: out of range (1 to 4294967294); "
+                        "ignored, so the default 268435456 applies"}) {
+    EXPECT_EQ(Contains(r.err, e), "") << r.err;
+    EXPECT_EQ(Contains(home.Report(), std::string("\t") + e), "") << home.Report();
+  }
   EXPECT_EQ(Contains(home.Report(), "\t[Launcher] ClientIdleTimeout = 2147483647\n"), "") << home.Report();
+}
+
+// Watches whose files meet are named at start-up: one that writes into its
+// own trigger pattern (it would start itself for ever), and two that consume
+// the files of one pattern (they race for each file). A watch feeding
+// another is a pipeline and says nothing.
+TEST(OperatorMistakes, WatchesWhoseFilesMeetAreNamed) {
+  LauncherHome home;
+  home.WriteIni();
+  qrx::qsl::Watch loop = LauncherHome::UpperWatch();
+  loop.inputs[0].source = "../loop/*.txt";
+  loop.outputs[0].target = "../loop/*.txt";
+  qrx::qsl::Watch first = LauncherHome::UpperWatch();  // in/*.txt -> out/*.txt
+  qrx::qsl::Watch second = LauncherHome::UpperWatch();
+  second.inputs[0].source = "../in/a*.txt";
+  second.outputs[0].target = "../out2/*.txt";
+  qrx::qsl::Watch next = LauncherHome::UpperWatch();  // takes what the first writes
+  next.inputs[0].source = "../out/*.txt";
+  next.outputs[0].target = "../done/*.txt";
+  for (const char* folder : {"loop", "out2", "done"}) std::filesystem::create_directories(home / folder);
+  home.WriteSystem("a.qsl", {loop, first, second, next});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  home.StopCleanly(*p);
+  const auto r = p->Wait(60s);
+  const std::string loopWarning = "warning: watch 1 writes its output " + (home / "loop/*.txt") +
+                                  " where its own trigger input " + (home / "loop/*.txt") +
+                                  " takes it: every run starts the watch again, for ever";
+  const std::string raceWarning = "warning: watches 2 and 3 both consume the files of " + (home / "in/*.txt") +
+                                  " and " + (home / "in/a*.txt") +
+                                  ": each file runs one of them, and the other fails on it (MAP ERROR 12)";
+  for (const std::string& w : {loopWarning, raceWarning}) {
+    EXPECT_EQ(Contains(r.err, w), "") << r.err;
+    EXPECT_EQ(Contains(home.Report(), "\t" + w), "") << home.Report();
+  }
+  EXPECT_EQ(r.err.find("watch 4"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("watches 2 and 4"), std::string::npos) << r.err;
+}
+
+// A report log put where a watch takes its files is named at start-up
+// (LauncherLog=CSEWH=in writes in/launcher.txt, a *.txt of the watch).
+TEST(OperatorMistakes, AReportLogInAWatchedFolderIsNamed) {
+  LauncherHome home;
+  qrx::test::WriteFile(home / "config/qrx.ini", "[Launcher]\nLauncherLog=CSEWH=in\n");
+  qrx::qsl::Watch keeps = LauncherHome::UpperWatch();
+  keeps.inputs[0].deleteMode = 0;  // the log stays for the test to read
+  home.WriteSystem("a.qsl", {keeps});
+  auto p = home.Start();
+  const std::string warning = "warning: the report log " + (home / "in/launcher.txt") +
+                              " lies where the trigger input " + (home / "in/*.txt") +
+                              " of watch 1 takes it: the watch would run on the report log";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "in/launcher.txt").find(warning) != std::string::npos; }))
+      << ReadFile(home / "in/launcher.txt");
+  p->Signal(SIGUSR1);
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(Contains(r.err, warning), "") << r.err;
+}
+
+// An INI file that others may write is refused: named once on standard
+// error with the reason, called refused (not "not found"), and the start
+// ends with -1 in the exit-status file.
+TEST(OperatorMistakes, ARefusedIniIsNamedOnceAndNotCalledMissing) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  ASSERT_EQ(::chmod((home / "config/qrx.ini").c_str(), 0666), 0);
+  auto p = home.Start();
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  const std::string reason = "not opened: other users may write it (mode 0666)";
+  const size_t first = r.err.find(reason);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(reason, first + 1), std::string::npos) << "named more than once:\n" << r.err;
+  EXPECT_EQ(Contains(r.err, "the INI file " + (home / "config/qrx.ini") + " was refused"), "") << r.err;
+  EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+  EXPECT_EQ(home.ExitStatus(), std::string("-1\0", 3));
 }
 
 TEST(OperatorMistakes, CleanIniGivesNoWarning) {

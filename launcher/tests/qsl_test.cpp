@@ -195,7 +195,11 @@ TEST_F(QslRead, EmptyFileLoadsNothing) {
 
 TEST_F(QslRead, EmptySystemsFolderIsAStartupError) {
   EXPECT_EQ(tavrFindQslFiles((home_ / "systems").c_str(), "*.qsl", &se), -1);
-  EXPECT_NE(StartupReport().find("No launcher system files found."), std::string::npos);
+  // The report names the folder it looked in.
+  EXPECT_NE(StartupReport().find("No launcher system files found in " + (home_ / "systems") +
+                                 " (the server reads the *.qsl files there)."),
+            std::string::npos)
+      << StartupReport();
 }
 
 // Each faulty file stops the read with its own start-up error.

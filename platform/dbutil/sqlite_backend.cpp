@@ -186,6 +186,7 @@ class SqliteBackend : public Backend {
   bool IsRowId(sqlite3_stmt* s, int col);
   void MarkViewRowIds(const std::string& schema, const std::string& name, ColumnSpecs& out);
   std::string RowIdAlias(const std::string& schema, const std::string& table);
+  bool HasColumn(const std::string& schema, const std::string& table, const char* column);
   sqlite3_stmt* PrepareBound(const char* sql, const std::string& a, const std::string& b, std::string& err);
   sqlite3_stmt* PrepareOne(const std::string& sql, const char* use, std::string& err);
   const SqliteApi* api_;
@@ -250,7 +251,22 @@ bool SqliteBackend::IsRowId(sqlite3_stmt* s, int col) {
   const char* origin = api_->column_origin_name(s, col);
   if (!db || !table || !origin) return false;
   const std::string alias = RowIdAlias(db, table);
-  return !alias.empty() && SameName(alias, origin);
+  if (!alias.empty()) return SameName(alias, origin);
+  // The row id by one of its own names (rowid, _rowid_, oid), which SQLite
+  // reports as a column "rowid" declared INTEGER; a real column of the table
+  // may bear the name instead, and then it is that column.
+  return SameName(origin, "rowid") && !HasColumn(db, table, "rowid");
+}
+
+// Whether the table has a declared column of that name.
+bool SqliteBackend::HasColumn(const std::string& schema, const std::string& table, const char* column) {
+  std::string err;
+  sqlite3_stmt* raw = PrepareBound("SELECT name FROM pragma_table_info(?1, ?2)", table, schema, err);
+  if (raw == nullptr) return false;
+  Statement cols(api_, raw);
+  while (api_->step(raw) == SQLITE_ROW)
+    if (SameName(Text(api_->column_text(raw, 0)), column)) return true;
+  return false;
 }
 
 // Compiles sql as exactly one statement. Text after the first statement is

@@ -8,7 +8,9 @@
 #include <strings.h>
 
 #include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "base/text.h"
@@ -81,7 +83,12 @@ QRX_EXPORT HPROFILE myOpenPrivateProfile(const char* path, int /*workSize*/) {
   // hold start-up, and a file others can write could change any setting.
   sysio::FileText file = sysio::ReadWholeFile(path, QRX_PROFILE_MAX_BYTES);
   if (!file.ok) {
-    if (!file.missing) (void)fprintf(stderr, "INI %s\n", file.error.c_str());
+    // Several readers open the file (the settings, the resource manager,
+    // the report's settings block): its refusal is said once.
+    static std::mutex toldLock;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> g(toldLock);
+    if (!file.missing && told.insert(file.error).second) (void)fprintf(stderr, "INI %s\n", file.error.c_str());
     return nullptr;
   }
   if (file.truncated) {

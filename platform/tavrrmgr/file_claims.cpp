@@ -61,6 +61,13 @@ bool ClaimTable::MayReport(const ClaimKey& key, const FileId& now) {
   return true;
 }
 
+int64_t ClaimTable::OwnerOfChanged(const ClaimKey& key, const FileId& now) {
+  Slot* s = Find(key);
+  if (s == nullptr || s->owner == 0 || s->id == now) return 0;
+  return s->owner;
+}
+
+
 void ClaimTable::Add(const ClaimKey& key, const FileId& id) {
   if (Slot* s = Find(key)) {
     s->id = id;
@@ -90,7 +97,7 @@ void ClaimTable::Drop(const void* object, const std::string& path) {
           object);
 }
 
-void ClaimTable::Release(int64_t entry) {
+void ClaimTable::Release(int64_t entry, const std::optional<FileId>& ran) {
   auto it = byOwner_.find(entry);
   if (it == byOwner_.end()) return;
   std::vector<std::string> paths = std::move(it->second);
@@ -99,7 +106,9 @@ void ClaimTable::Release(int64_t entry) {
     auto p = byPath_.find(path);
     if (p == byPath_.end()) continue;
     for (Slot& s : p->second) {
-      if (s.owner == entry) s.owner = 0;
+      if (s.owner != entry) continue;
+      s.owner = 0;
+      if (ran) s.id = *ran;
     }
   }
 }

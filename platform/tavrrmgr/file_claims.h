@@ -60,6 +60,13 @@ class ClaimTable {
   // Records that the file was reported.
   void Add(const ClaimKey& key, const FileId& id);
 
+  // The entry that owns the key's claim when the file under the name is no
+  // longer the one the claim holds (it was replaced or rewritten while its
+  // booking lived), or 0.
+  int64_t OwnerOfChanged(const ClaimKey& key, const FileId& now);
+
+
+
   // A booking for `path` of `object`: the oldest claim without an entry
   // takes the entry. Returns the file as it was reported, or nullopt when no
   // claim was free.
@@ -70,7 +77,10 @@ class ClaimTable {
   void Drop(const void* object, const std::string& path);
 
   // The entry ended: its claims stay (the file as it was) without an owner.
-  void Release(int64_t entry);
+  // `ran`, when given, is the file a run of the entry took over (its booking
+  // moved to a file that replaced the reported one): the claims then hold
+  // that file, which its run has dealt with.
+  void Release(int64_t entry, const std::optional<FileId>& ran = std::nullopt);
 
   // The file is gone: claims without an owner for `path` are dropped.
   void ForgetPath(const std::string& path);

@@ -407,7 +407,10 @@ class Loop {
         const WatchedCard& s = watched_[i];
         if (!s.tmpl.Matches(r.c.name)) continue;
         ClaimKey key{s.object, s.card, r.path};
-        if (!t_.claims.MayReport(key, r.c.id)) continue;
+        if (!t_.claims.MayReport(key, r.c.id)) {
+          Rebook(key, r.c.id);
+          continue;
+        }
         t_.claims.Add(key, r.c.id);
         HeldEvent e;
         e.object = s.object;
@@ -418,6 +421,23 @@ class Loop {
       }
     }
     t_.wake.notify_all();
+  }
+
+  // A booked file that was replaced (or rewritten) under its name while its
+  // instance waited for other inputs: the booking moves to the file now
+  // there, so that the run reads it. Kept on the old file, the run would find
+  // that file gone and fail, and the new one would only come back once the
+  // booking ended. A file whose run has begun is left alone: the run reads
+  // what it booked, and the newer file is reported after it. t_.mu held.
+  void Rebook(const ClaimKey& key, const FileId& now) {
+    const int64_t owner = t_.claims.OwnerOfChanged(key, now);
+    if (owner == 0) return;
+    auto it = t_.pending.find(static_cast<RMPENDING>(owner));
+    if (it == t_.pending.end() || it->second.owner != 0) return;
+    it->second.reported = now;
+    it->second.file = now;
+    it->second.rebooked = true;
+    JournalLine("PendingFileReplaced").Num("entry", owner).Text("source", key.path.c_str()).Write();
   }
 
   // Claims whose entry ended and whose file is gone are forgotten.

@@ -54,7 +54,10 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
       (consumed ? end.consumed : end.kept) += 1;
       if (consumed) end.inputs.push_back({p.name, p.file, p.deleteMode});
     }
-    t.claims.Release(it->first);
+    // A run that took a replacement over has dealt with that file: it is not
+    // reported again as new (a booking that ends without a run is, since
+    // nothing ran on it).
+    t.claims.Release(it->first, p.rebooked ? p.reported : std::nullopt);
     t.pending.erase(it);
   }
   t.runs.erase(h);

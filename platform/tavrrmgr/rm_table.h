@@ -56,6 +56,7 @@ struct PendingEntry {
   RMRUNENTRY owner = 0;  // run entry that took the input over, 0 = none
   std::optional<FileId> file;  // the booked file as it was (file inputs)
   std::optional<FileId> reported;  // the file its event was raised for
+  bool rebooked = false;  // moved to a file that replaced the reported one
 };
 
 struct RunEntry {

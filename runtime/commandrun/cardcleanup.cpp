@@ -355,7 +355,7 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phas
       char name[64] = "";
       GetAdptString(name, rc.wAdapter, ADPT_NAME_DISPLAY, sizeof name, nullptr);
       if (side == Side::kInputs) NoteUnsettledSource(m, name, ep.szErrMsg);
-      *result = rc.bSource ? 75 : 76;
+      *result = rc.bSource ? kMapInputAdptFail : kMapOutputAdptFail;
       if (side == Side::kOutputs) *working = *result;
     }
     m->wExitInProgress = 0;
@@ -508,9 +508,9 @@ int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int f
       // the others settle as they would.
       NoteUnsettledSource(m, c.szCardName, h->szAdapterMsg);
       m->lpCardRun[i].bUnsettled = 1;
-      result = 75;
+      result = kMapInputAdptFail;
     } else if (rc < 0 && *working == 0) {
-      *working = result = input ? 75 : 76;
+      *working = result = input ? kMapInputAdptFail : kMapOutputAdptFail;
     }
   });
   return result;
@@ -531,7 +531,7 @@ int SettleFileCards(MAPSTORUN* m, TavrIO* io, int* working, int result, Side sid
     int rc = SettleFileCard(m, io->lpState, i, *working, h, drop);
     LogCardCleanup(m, kMsgAdapterCallEndedTrace, i, rc);
     if (rc >= 0) return;
-    if (*working == 0) *working = result = input ? 75 : 76;
+    if (*working == 0) *working = result = input ? kMapInputAdptFail : kMapOutputAdptFail;
     if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = rc;
   });
   return result;
@@ -659,7 +659,7 @@ int PlaceFileOutputs(MAPSTORUN* m, TavrIO* io, int* working, int result, Discard
     TavrIOHandle* h = why.card >= 0 ? HandleOf(io, why.card) : nullptr;
     NoteFailure(h, why);
     if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = kRenameFailed;
-    if (*working == 0) *working = result = 76;
+    if (*working == 0) *working = result = kMapOutputAdptFail;
     return result;
   }
   m->lpPlacement = placement.release();
@@ -698,9 +698,9 @@ void SettleHandedSessions(MAPSTORUN* m, int* working, int* result, Side side, Ph
     qrx::adapters::ReleaseCardSession(&s.session);
     if (rc < 0 && *working == 0 && s.source) {
       NoteUnsettledSource(m, "RUN sub-map card", text.c_str());
-      *result = 75;
+      *result = kMapInputAdptFail;
     } else if (rc < 0 && *working == 0) {
-      *working = *result = 76;
+      *working = *result = kMapOutputAdptFail;
     }
   }
 }

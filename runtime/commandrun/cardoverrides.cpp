@@ -26,8 +26,6 @@ namespace commandrun {
 namespace {
 
 constexpr size_t kCopyBlock = 32768;
-// The named adapter whose cards never go through platform objects.
-constexpr int kNoObjectsAdapter = 113;
 
 int TotalCards(const MAPSTORUN* m) { return static_cast<int>(m->optBlock.dwCardCount); }
 bool IsInput(const CARDINFO& c) { return (c.byCardFlags & CARD_FLAG_INPUT) != 0; }
@@ -267,7 +265,7 @@ bool SettleCard(MAPSTORUN* m, int i) {
     r.bObjectAdapter = 1;
   } else if (c.wAdapterType >= ADAPTER_NAMED_FIRST) {
     if (!GetAdapterShadow(m, i, c.wAdapterType)) return false;
-    if (c.wAdapterType != kNoObjectsAdapter)
+    if (c.wAdapterType != ADAPTER_NO_OBJECTS)
       r.bObjectAdapter = AdptTestCondition(c.wAdapterType, ADPT_COND_OBJECTS) != 0;
   }
   return true;

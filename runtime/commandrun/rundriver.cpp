@@ -187,7 +187,7 @@ RunSubMapEntry* ReusedSubMap(MAPSTORUN* m) {
 int16_t RunUnderDebugger(MAPSTORUN* m, TavrIO* io, TavrMapResult* result) {
   int16_t code = 0;
   void* map = LoadTavrMap(m->szMapPath, MapStatusProc, &m->optBlock, io, TavrExitProc, &code);
-  if (map == nullptr) return code != 0 ? code : 3;
+  if (map == nullptr) return code != 0 ? code : static_cast<int16_t>(kMapOpenMapFailed);
   const auto* rec = static_cast<const uint8_t*>(lpGlobalDebugCallBacks);
   int32_t count = 0;
   std::memcpy(&count, rec + 36, sizeof count);
@@ -241,7 +241,7 @@ void NoteSubMapFolders(const RunRequest* req, const MAPSTORUN* m) {
   if (note == nullptr || !req->bSubRun || !req->bEventServer || m->optBlock.lpCards == nullptr) return;
   for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
     const CARDINFO& c = m->optBlock.lpCards[i];
-    if ((c.byCardFlags & CARD_FLAG_INPUT) || c.wAdapterType != 0) continue;
+    if ((c.byCardFlags & CARD_FLAG_INPUT) || c.wAdapterType != ADAPTER_FILE) continue;
     std::string target(c.szResource, strnlen(c.szResource, sizeof c.szResource));
     if (target.empty()) continue;
     if (target[0] != '/') target = std::string(m->szMapDir) + "/" + target;
@@ -265,7 +265,7 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWor
     int16_t code = 0;
     m->optBlock.lpCards = GetCardInfo(m->szMapPath, &count, *io, nullptr, &code);
     m->optBlock.dwCardCount = count;
-    if (m->optBlock.lpCards == nullptr) return code != 0 ? code : 3;
+    if (m->optBlock.lpCards == nullptr) return code != 0 ? code : static_cast<int16_t>(kMapOpenMapFailed);
   }
   if (OverrideCards(m, *io) != 1) {
     TAVR_DEBUG(0, "Error - RunAllMaps(); OverrideCards() Failure.", m->szMapPath);

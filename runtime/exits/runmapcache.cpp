@@ -48,13 +48,13 @@ void ClearEntry(RunMapTableEntry& e, TavrIO* io) {
 uint16_t Fill(RunMapTableEntry& e, const char* path, TavrIO* io) {
   int16_t code = 0;
   e.lpCards = GetCardInfo(path, &e.wCards, io, &e.exeOpts, &code);
-  if (e.lpCards == nullptr) return uint16_t(code != 0 ? code : 3);
+  if (e.lpCards == nullptr) return uint16_t(code != 0 ? code : static_cast<int16_t>(kMapOpenMapFailed));
   MapOptionBlock block{};
   block.lpCards = e.lpCards;
   block.dwCardCount = e.wCards;
   block.hAuditFile = -1;
   e.hLoadedMap = LoadTavrMap(path, nullptr, &block, io, TavrExitProc, &code);
-  if (e.hLoadedMap == nullptr) return uint16_t(code != 0 ? code : 3);
+  if (e.hLoadedMap == nullptr) return uint16_t(code != 0 ? code : static_cast<int16_t>(kMapOpenMapFailed));
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// Keeps every file and folder operation of the product on sysio/: a name
+// Keeps every file and folder operation of the product on sysio/, and every
+// process start at the few places whose job it is (ProcessStarts below): a name
 // that comes from a setting, a card, a system file or a peer may lie in a
 // folder other users can write, and only sysio/ opens, creates, renames,
 // links, removes, truncates and changes the mode of files there without
@@ -33,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/code_text.h"
 #include "tests/support/testenv.h"
 
 namespace fs = std::filesystem;
@@ -85,39 +87,7 @@ bool Skipped(const fs::path& rel) {
 // "open(" or a message quoting it is not taken for a call. The literals'
 // contents go to *literals when it is given.
 std::string CodeOnly(const std::string& text, std::vector<std::string>* literals = nullptr) {
-  std::string out, literal;
-  out.reserve(text.size());
-  enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i], next = i + 1 < text.size() ? text[i + 1] : '\0';
-    switch (state) {
-      case kCode:
-        if (c == '/' && next == '/') state = kLine, ++i;
-        else if (c == '/' && next == '*') state = kBlock, ++i;
-        else if (c == '"') state = kString, out += ' ', literal.clear();
-        else if (c == '\'') state = kChar, out += ' ';
-        else out += c;
-        break;
-      case kLine:
-        if (c == '\n') state = kCode, out += c;
-        break;
-      case kBlock:
-        if (c == '*' && next == '/') state = kCode, ++i;
-        else if (c == '\n') out += c;
-        break;
-      case kString:
-      case kChar:
-        if (c == '\\') ++i;
-        else if (c == (state == kString ? '"' : '\'')) {
-          if (state == kString && literals != nullptr) literals->push_back(literal);
-          state = kCode;
-        } else if (state == kString) {
-          literal += c;
-        }
-        break;
-    }
-  }
-  return out;
+  return qrx::test::CodeText(text, qrx::test::Literals::kSpace, literals);
 }
 
 // How a name found in code stands: its qualifier ("" for none, "::" for
@@ -133,7 +103,14 @@ std::string QualifierBefore(const std::string& code, size_t at) {
   while (i > 0 && (code[i - 1] == ' ' || code[i - 1] == '\t')) --i;
   size_t b = i;
   while (b > 0 && (std::isalnum(static_cast<unsigned char>(code[b - 1])) || code[b - 1] == '_')) --b;
-  return b == i ? "::" : code.substr(b, i - b);
+  // A keyword before "::" ("return ::fopen(p)", "throw ::x") is no
+  // namespace: the name is the global one.
+  static const std::set<std::string> keywords = {"return", "throw", "else", "do", "case", "co_return",
+                                                 "co_yield", "co_await", "new", "delete", "sizeof",
+                                                 "decltype", "alignof", "noexcept", "typeid", "and",
+                                                 "or", "not", "goto", "default", "const", "volatile"};
+  if (b == i || keywords.count(code.substr(b, i - b)) != 0) return "::";
+  return code.substr(b, i - b);
 }
 
 // The character before a name and its qualifier, blanks skipped; '\0' at
@@ -229,6 +206,73 @@ std::vector<std::string> DirectCalls(const std::string& text) {
   return found;
 }
 
+// --- Process starts -------------------------------------------------------
+
+// Starting another program (a shell, a command, a helper) is a door of its
+// own: only the places whose job it is may do it, each named here with its
+// reason. A planted system("rm ...") anywhere else fails the test.
+const std::map<std::string, std::string>& ProcessStarters() {
+  static const std::map<std::string, std::string> sites = {
+      {"runtime/exits/cmdexit.cpp", "the command exit runs the command a map's author wrote"},
+      {"runtime/foundation/stacktrace.cpp", "the stack-trace helper runs the site's crash hook"},
+      {"launcher/dirscan/dirmonclient.cpp", "the folder-monitor client starts the folder monitor"},
+      {"adapters/email/process.cpp", "the mail adapter's process mode runs its calls in a child"},
+  };
+  return sites;
+}
+
+// The C library's ways to start a process or run another program.
+const char* const kStarts =
+    "system|popen|posix_spawn|posix_spawnp|execl|execlp|execle|execv|execvp|execvpe|execve|fexecve|execveat|"
+    "fork|vfork|_Fork|clone|clone3";
+// Those no product code uses as another name.
+const char* const kUnambiguousStarts =
+    "popen|posix_spawn|posix_spawnp|execl|execlp|execle|execv|execvp|execvpe|execve|fexecve|execveat|vfork|_Fork|"
+    "clone3";
+
+// What the source scan finds of process starts in one source's text.
+std::vector<std::string> ProcessStarts(const std::string& text) {
+  std::vector<std::string> literals;
+  const std::string code = CodeOnly(text, &literals);
+  static const std::regex calls("\\b(" + std::string(kStarts) + R"()\b(\s*\()?)");
+  static const std::regex unambiguous("^(" + std::string(kUnambiguousStarts) + ")$");
+  std::vector<std::pair<size_t, std::string>> hits;
+  for (std::sregex_iterator it(code.begin(), code.end(), calls), end; it != end; ++it) {
+    const std::string name = (*it)[1].str();
+    const bool called = (*it)[2].matched;
+    const size_t at = static_cast<size_t>(it->position());
+    const std::string q = QualifierBefore(code, at);
+    if (q == "." || (q != "" && q != "::" && q != "std")) continue;  // a member, another namespace's name
+    if (called || AddressTaken(code, at) || std::regex_match(name, unambiguous))
+      hits.emplace_back(at, name + (called ? "(" : ""));
+  }
+  std::vector<std::string> found;
+  size_t line = 1, pos = 0;
+  for (const auto& [at, what] : hits) {
+    for (; pos < at; ++pos) line += code[pos] == '\n';
+    found.push_back("line " + std::to_string(line) + ": " + what);
+  }
+  static const std::regex lookup(R"(\b(dlsym|dlvsym)\b)");
+  static const std::regex named("^(" + std::string(kStarts) + ")$");
+  if (std::regex_search(code, lookup))
+    for (const std::string& l : literals)
+      if (std::regex_match(l, named)) found.push_back("the name \"" + l + "\" as a literal");
+  return found;
+}
+
+// The process starts among an object's symbols.
+std::vector<std::string> StartReferences(const std::vector<std::string>& symbols) {
+  static const std::regex start("^(__libc_|__)?(" + std::string(kStarts) + ")(_chk)?(@.*)?$");
+  std::set<std::string> found;
+  for (std::string s : symbols) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    std::string name = s.size() > 19 && s[16] == ' ' && s[18] == ' ' ? s.substr(19) : s;
+    if (name.size() > 2 && name[1] == ' ') name = name.substr(name.find_first_not_of(' ', 2));
+    if (name.size() < 24 && std::regex_match(name, start)) found.insert(name);
+  }
+  return {found.begin(), found.end()};
+}
+
 // Why a product file cannot be read by the source scan at all, or "": a
 // file of machine code (assembly, a prebuilt object or library) or any file
 // holding NUL bytes says nothing the scan can check.
@@ -314,8 +358,8 @@ bool IsProduct(const std::string& rel) {
                      [&](const char* f) { return top == f; });
 }
 
-// Compiles a snippet and returns what the object scan finds in it.
-std::vector<std::string> ObjectFindings(const std::string& snippet) {
+// Compiles a snippet and returns the symbols of its object.
+std::vector<std::string> SnippetSymbols(const std::string& snippet) {
   qrx::test::TempDir dir("directcalls");
   qrx::test::WriteFile(dir / "s.cpp", snippet);
   const std::string command = std::string(QRX_CXX) + " -std=c++20 -O0 -c -w -o \"" +
@@ -326,7 +370,12 @@ std::vector<std::string> ObjectFindings(const std::string& snippet) {
   while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) err += buf;
   const int rc = p == nullptr ? -1 : pclose(p);
   EXPECT_EQ(rc, 0) << "the snippet does not compile:\n" << snippet << "\n" << err;
-  return DirectReferences(SymbolsOf(dir / "s.o"));
+  return SymbolsOf(dir / "s.o");
+}
+
+// Compiles a snippet and returns what the object scan finds in it.
+std::vector<std::string> ObjectFindings(const std::string& snippet) {
+  return DirectReferences(SnippetSymbols(snippet));
 }
 
 // --- The scans' own cases -------------------------------------------------
@@ -401,7 +450,13 @@ TEST(DirectCalls, EveryBypassIsFound) {
     const std::vector<std::string> objects = ObjectFindings(head + c.code + "\n");
     EXPECT_FALSE(text.empty() && objects.empty()) << c.code;
   }
-  // Those that only the compiled object shows: the source scan cannot see
+  // A name after a keyword and "::" is the global one, not a namespace's:
+  // the source scan sees it as the call it is.
+  for (const char* code : {"FILE* f(const char* a) { return ::fopen(a, \"w\"); }",
+                           "int f(const char* a) { if (a) return 0; else ::unlink(a); return 1; }",
+                           "int f(const char* a) { return :: rename(a, \"b\"); }"})
+    EXPECT_FALSE(DirectCalls(code).empty()) << code;
+  // Only the compiled object shows these: the source scan cannot see
   // them, the object scan must.
   EXPECT_FALSE(ObjectFindings(head + "#define NAME(x) x##link\nint f(const char* p) { return "
                                      "NAME(un)(p); }\n")
@@ -432,6 +487,46 @@ TEST(DirectCalls, NothingElseIsTakenForACall) {
                            "int f(FILE* f) { return fclose(f); }\n"
                            "void g(std::string& s) { s.erase(std::remove(s.begin(), s.end(), 'x'), s.end()); }\n"),
             std::vector<std::string>{});
+}
+
+// Every way to start a process that product code could use, each found by
+// the source scan or the object scan.
+TEST(ProcessStarts, EveryFormIsFound) {
+  const std::string head =
+      "#include <spawn.h>\n#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+      "#include <cstdlib>\nextern char** environ;\n";
+  const char* const cases[] = {
+      "int f() { return system(\"rm -rf /tmp/qrx-planted\"); }",
+      "int f(const char* c) { return std::system(c); }",
+      "int f(const char* c) { return ::system(c); }",
+      "FILE* f(const char* c) { return popen(c, \"r\"); }",
+      "int f(char* const* a) { pid_t p; return posix_spawn(&p, a[0], nullptr, nullptr, a, environ); }",
+      "int f(char* const* a) { pid_t p; return posix_spawnp(&p, a[0], nullptr, nullptr, a, environ); }",
+      "int f(char* const* a) { return execv(a[0], a); }",
+      "int f(char* const* a) { return execvp(a[0], a); }",
+      "int f(const char* p) { return execl(p, p, nullptr); }",
+      "int f(char* const* a) { return execve(a[0], a, environ); }",
+      "int f() { return fork(); }",
+      "int (*g)(const char*) = &system; int f() { return g(\"x\"); }",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(ProcessStarts(c).empty());
+    EXPECT_FALSE(StartReferences(SnippetSymbols(head + c + "\n")).empty());
+  }
+  // What is not a process start.
+  EXPECT_EQ(ProcessStarts("x.system(c); p->fork(); bool system = false; os::system(c);\n"
+                          "// system(\"rm x\")\nconst char* s = \"popen(c)\";\n"),
+            std::vector<std::string>{});
+}
+
+// A start planted in a source that is none of the named sites is a finding;
+// the same text at a named site is not.
+TEST(ProcessStarts, OnlyTheNamedSitesMayStartOne) {
+  const std::string planted = "void Clean() { (void)system(\"rm -rf in\"); }\n";
+  EXPECT_FALSE(ProcessStarts(planted).empty());
+  EXPECT_EQ(ProcessStarters().count("launcher/dispatch/worker.cpp"), 0u);
+  EXPECT_EQ(ProcessStarters().count("runtime/exits/cmdexit.cpp"), 1u);
 }
 
 // --- The product ----------------------------------------------------------
@@ -492,6 +587,44 @@ TEST(DirectCalls, OnlySysioCallsTheFileSystemDirectlyInTheObjects) {
     refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   }
   Report(found, "the objects of these sources refer to such calls:");
+}
+
+// The product's process starts, in its sources and its objects, are all at
+// the named sites, and each named site still has one (a site that no longer
+// starts anything leaves the list).
+TEST(ProcessStarts, OnlyTheNamedSitesStartProcesses) {
+  const fs::path root = qrx::test::SourceDir();
+  std::map<std::string, std::vector<std::string>> found;
+  for (const char* folder : kFolders)
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      const fs::path rel = fs::relative(entry.path(), root);
+      if (!entry.is_regular_file() || Skipped(rel)) continue;
+      std::vector<std::string> starts = ProcessStarts(qrx::test::ReadFile(entry.path().string()));
+      if (!starts.empty()) found[rel.generic_string()] = std::move(starts);
+    }
+  const fs::path build = std::getenv("QRX_BUILD_DIR") ? std::getenv("QRX_BUILD_DIR") : "";
+  ASSERT_TRUE(fs::is_directory(build)) << "QRX_BUILD_DIR";
+  std::vector<std::string> objects;
+  std::map<std::string, std::string> sourceOf;
+  for (const auto& entry : fs::recursive_directory_iterator(build)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".o") continue;
+    const std::string rel = SourceOfObject(fs::relative(entry.path(), build));
+    if (!IsProduct(rel) || !fs::exists(root / rel)) continue;
+    objects.push_back(entry.path().string());
+    sourceOf[entry.path().string()] = rel;
+  }
+  EXPECT_GT(objects.size(), 100u) << "too few product objects in " << build;
+  for (const auto& [object, symbols] : SymbolsOf(objects))
+    for (std::string& r : StartReferences(symbols)) found[sourceOf[object]].push_back("the object: " + r);
+  std::string unlisted;
+  for (const auto& [rel, starts] : found) {
+    if (ProcessStarters().count(rel) != 0) continue;
+    unlisted += "\n  " + rel + ":";
+    for (const std::string& c : starts) unlisted += "\n      " + c;
+  }
+  EXPECT_TRUE(unlisted.empty()) << "only the named sites start processes or run programs:" << unlisted;
+  for (const auto& [site, why] : ProcessStarters())
+    EXPECT_EQ(found.count(site), 1u) << site << " (" << why << ") starts nothing any more: take it off the list";
 }
 
 // Every top folder that holds sources is scanned (base/ and include/ as

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/code_text.h"
 #include "tests/support/testenv.h"
 
 namespace fs = std::filesystem;
@@ -49,38 +50,10 @@ bool NumberedCode(const std::string& line) { return std::regex_search(Code(line)
 // anywhere but the catalogues. The scan below reads the whole text and
 // judges each value a property call or a code site is given.
 
-// The text without comments; string and character literals emptied.
+// The text as the compiler reads it: continued lines joined, comments gone,
+// string and character literals emptied.
 std::string WithoutComments(const std::string& text) {
-  std::string out;
-  enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i], next = i + 1 < text.size() ? text[i + 1] : '\0';
-    switch (state) {
-      case kCode:
-        if (c == '/' && next == '/') state = kLine, ++i;
-        else if (c == '/' && next == '*') state = kBlock, ++i, out += ' ';
-        else if (c == '"') state = kString, out += "\"\"";
-        else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(text[i - 1])) &&
-                                 std::isxdigit(static_cast<unsigned char>(next))))
-          state = kChar, out += "' '";  // not a digit separator (1'000)
-        else out += c;
-        break;
-      case kLine:
-        if (c == '\n') state = kCode, out += c;
-        break;
-      case kBlock:
-        if (c == '*' && next == '/') state = kCode, ++i;
-        else if (c == '\n') out += c;
-        break;
-      case kString:
-      case kChar:
-        if (c == '\\') ++i;
-        else if (c == (state == kString ? '"' : '\'')) state = kCode;
-        else if (c == '\n') out += c;
-        break;
-    }
-  }
-  return out;
+  return qrx::test::CodeText(text, qrx::test::Literals::kEmpty);
 }
 
 // Names given a fixed number outside the catalogues: "#define NAME 53",
@@ -105,7 +78,7 @@ std::set<std::string> NumberNames(const std::string& code) {
 // other than 0 in any base, or a name from `numbers`, standing as the value
 // itself (through casts, signs, parentheses and the branches of a ?:), not
 // inside a call's arguments or an index.
-bool GivesANumber(const std::string& expr, const std::set<std::string>& numbers) {
+bool GivesANumber(const std::string& expr, const std::set<std::string>& numbers, bool zeroToo = false) {
   static const std::set<std::string> castWords = {"static_cast", "int", "long", "short", "unsigned", "char",
                                                   "WORD", "DWORD", "int16_t", "int32_t", "uint16_t", "uint32_t",
                                                   "size_t", "const_cast", "reinterpret_cast"};
@@ -127,7 +100,7 @@ bool GivesANumber(const std::string& expr, const std::set<std::string>& numbers)
       size_t e = i;
       while (e < expr.size() && (std::isalnum(static_cast<unsigned char>(expr[e])) || expr[e] == '\'')) ++e;
       std::string digits = expr.substr(i, e - i);
-      const bool zero = digits.find_first_not_of("0xXbBuUlL'") == std::string::npos;
+      const bool zero = !zeroToo && digits.find_first_not_of("0xXbBuUlL'") == std::string::npos;
       if (!inOpaque && !zero) return true;
       last.clear(), i = e;
       continue;
@@ -165,10 +138,13 @@ std::string ExpressionAt(const std::string& code, size_t at, bool stopAtLogic) {
   return code.substr(at, i - at);
 }
 
+// A pattern that matches nothing, for scans a file does not get.
+const std::regex kNever(R"([^\s\S])");
+
 // The places in one source where a number stands for a property id or a
 // run's code ("line 12: ..."). codes: whether to look at the code sites.
 std::vector<std::string> NumbersWhereNamesBelong(const std::string& text, const std::set<std::string>& numbers,
-                                                 bool codes) {
+                                                 bool codes, bool runHolders = false) {
   const std::string code = WithoutComments(text);
   std::vector<std::pair<size_t, std::string>> hits;
   static const std::regex property(R"(\bvpiProperty\w+\s*\()");
@@ -191,6 +167,33 @@ std::vector<std::string> NumbersWhereNamesBelong(const std::string& text, const 
     static const std::regex reversed(R"(([\w'()<>]+)\s*(==|!=)\s*[\w.>-]*?\b(nReturn|wReturnCode|nReturnCode|wError)\b)");
     for (std::sregex_iterator it(code.begin(), code.end(), reversed), end; it != end; ++it)
       if (GivesANumber((*it)[1].str(), numbers)) hits.emplace_back(it->position(), it->str());
+    // The run's working code and result as the run driver and the card
+    // clean-up carry them ("*working = result = 75"), in the folder of runs
+    // from command strings; a declaration of a local of that name ("int
+    // result = -1") is something else.
+    static const std::regex holder(R"(\b(result|working)\s*(==|!=|[-+|&^]?=(?!=)))");
+    for (std::sregex_iterator it(code.begin(), code.end(), runHolders ? holder : kNever), end; it != end; ++it) {
+      size_t b = static_cast<size_t>(it->position());
+      while (b > 0 && std::isspace(static_cast<unsigned char>(code[b - 1]))) --b;
+      if (b > 0 && (std::isalnum(static_cast<unsigned char>(code[b - 1])) || code[b - 1] == '_' ||
+                    code[b - 1] == '>' || code[b - 1] == '.'))
+        continue;  // a declaration, or a member of something else
+      const std::string value = ExpressionAt(code, static_cast<size_t>(it->position() + it->length()), true);
+      if (GivesANumber(value, numbers)) hits.emplace_back(it->position(), it->str() + value);
+    }
+    // A code in hand or a fallback: "code != 0 ? code : 3".
+    static const std::regex fallback(R"(\?\s*code\s*:)");
+    for (std::sregex_iterator it(code.begin(), code.end(), fallback), end; it != end; ++it) {
+      const std::string value = ExpressionAt(code, static_cast<size_t>(it->position() + it->length()), true);
+      if (GivesANumber(value, numbers)) hits.emplace_back(it->position(), "? code : " + value);
+    }
+    // Adapter kinds are named too (include/runrecords.h, ADAPTER_*), 0 the
+    // file adapter among them.
+    static const std::regex kind(R"(\b(wAdapterType|wType)\s*(==|!=|=(?!=)))");
+    for (std::sregex_iterator it(code.begin(), code.end(), kind), end; it != end; ++it) {
+      const std::string value = ExpressionAt(code, static_cast<size_t>(it->position() + it->length()), true);
+      if (GivesANumber(value, numbers, true)) hits.emplace_back(it->position(), it->str() + value);
+    }
     static const std::regex failStart(R"(\bFailStart\s*\()");
     for (std::sregex_iterator it(code.begin(), code.end(), failStart), end; it != end; ++it) {
       size_t at = static_cast<size_t>(it->position() + it->length());
@@ -281,9 +284,23 @@ TEST(NamedCodes, NumbersHoweverWrittenAreSeen) {
       {"if (ep->nReturn == 0 && n > 2) return;", false},
       {"void FailStart(Job& j, const char* detail, int code, bool unbook) {", false},
       {"// ep->nReturn = 53;", false},
+      // The run's working code and result, a fallback code, adapter kinds.
+      {"*result = rc.bSource ? 75 : 76;", true},
+      {"*working = result = input ? 75 : 76;", true},
+      {"if (*working == 0) *working = result = 76;", true},
+      {"if (map == nullptr) return code != 0 ? code : 3;", true},
+      {"if (c.wAdapterType != 0) continue;", true},
+      {"if (io.wType == 5) return true;", true},
+      {"*working = result = input ? kMapInputAdptFail : kMapOutputAdptFail;", false},
+      {"if (map == nullptr) return code != 0 ? code : kMapOpenMapFailed;", false},
+      {"if (io.wType == ADAPTER_FILE) continue;", false},
+      {"int result = StartTriggers() ? 1 : 0;", false},
+      {"if (*working == 0) return;", false},
+      // A comment closed on a continued line hides nothing from the compiler.
+      {"/* the code *\\\n/ ep->nReturn = 53;", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(!NumbersWhereNamesBelong(c.text, numbers, true).empty(), c.number) << c.text;
+    EXPECT_EQ(!NumbersWhereNamesBelong(c.text, numbers, true, true).empty(), c.number) << c.text;
 }
 
 TEST(NamedCodes, TheProductGivesNoNumberWhereANameBelongs) {
@@ -298,10 +315,10 @@ TEST(NamedCodes, TheProductGivesNoNumberWhereANameBelongs) {
       texts[rel.generic_string()] = qrx::test::ReadFile(entry.path().string());
     }
   }
-  // The catalogues: map return codes, property ids, and the fixed results
-  // of an exit.
+  // The catalogues: map return codes, property ids, the fixed results of
+  // an exit, and the run records' kinds (adapter kinds among them).
   const std::set<std::string> catalogues = {"include/mapcodes.h", "include/platform/vpiprops.h",
-                                            "include/exitparam.h"};
+                                            "include/exitparam.h", "include/runrecords.h"};
   std::set<std::string> catalogued;
   for (const std::string& c : catalogues)
     for (const std::string& n : NumberNames(WithoutComments(texts[c]))) catalogued.insert(n);
@@ -320,7 +337,9 @@ TEST(NamedCodes, TheProductGivesNoNumberWhereANameBelongs) {
     const bool codes = rel.rfind("runtime/", 0) == 0 || rel.rfind("launcher/", 0) == 0;
     std::set<std::string> numbers = shared;
     numbers.insert(own[rel].begin(), own[rel].end());
-    for (const std::string& f : NumbersWhereNamesBelong(text, numbers, codes)) found += "\n  " + rel + ": " + f;
+    const bool runHolders = rel.rfind("runtime/commandrun/", 0) == 0;
+    for (const std::string& f : NumbersWhereNamesBelong(text, numbers, codes, runHolders))
+      found += "\n  " + rel + ": " + f;
   }
   EXPECT_TRUE(found.empty()) << "numbers where a property or a run's code is named "
                                 "(include/platform/vpiprops.h, include/mapcodes.h):"

@@ -50,6 +50,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/code_text.h"
 #include "tests/support/testenv.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,10 @@ struct Place {
   // In include/: the top folder whose headers its folder publishes
   // ("platform" for include/platform/), "" for headers public to all.
   std::string publishes;
+  // Under a tests/, bench/ or fuzz/ folder: a test program's file, which
+  // the product never reaches.
+  bool test = false;
+  bool header = false;  // a file to include, not a source compiled on its own
 };
 
 int RankOf(const std::string& top) {
@@ -125,6 +130,9 @@ Place PlaceOf(const fs::path& rel) {
   std::vector<std::string> parts;
   for (const auto& part : rel) parts.push_back(part.string());
   if (parts.empty()) return p;
+  for (const std::string& part : parts) p.test = p.test || part == "tests" || part == "bench" || part == "fuzz";
+  const std::string ext = rel.extension().string();
+  p.header = !ext.empty() && ext != ".cpp" && ext != ".cc" && ext != ".c" && ext != ".cxx";
   p.top = parts[0];
   p.rank = RankOf(p.top);
   if (p.top == "include" && parts.size() > 2 && RankOf(parts[1]) >= 0) {
@@ -150,6 +158,7 @@ std::string Name(const Place& p) {
 // headers: whether the edge reaches the target's headers or sources (an
 // include, a compiled source) rather than a linked library.
 std::string Wrong(const Place& from, const Place& to, bool headers) {
+  if (to.test && !from.test && from.rank >= 0 && headers && to.header) return "includes a test's header";
   if (to.rank < 0) return "";  // outside the product
   if (to.top == "include") {
     if (to.publishes.empty() || to.rank < from.rank) return "";
@@ -180,6 +189,12 @@ bool Skipped(const fs::path& rel) {
 bool IsCode(const fs::path& p) {
   const std::string ext = p.extension().string();
   return ext == ".cpp" || ext == ".cc" || ext == ".c" || ext == ".h" || ext == ".hpp";
+}
+
+// Files the compiler may be asked to include, whatever their name ends in.
+bool MayBeIncluded(const fs::path& p) {
+  static const std::set<std::string> more = {".cxx", ".hh", ".hxx", ".inc", ".ipp", ".tcc", ".def"};
+  return IsCode(p) || more.count(p.extension().string()) > 0;
 }
 
 // ---- compile commands -------------------------------------------------------
@@ -322,59 +337,20 @@ Included IncludeOf(const std::string& line) {
   return {open == '"' ? Included::kQuoted : Included::kAngled, line.substr(i + 1, end - i - 1)};
 }
 
-// The lines of a source as the preprocessor reads its directives: comments
-// taken out (a block comment may stand between '#' and the directive's name),
-// lines continued by a backslash joined, and the digraph "%:" read as '#'.
-// Each with the number of the line it starts on.
+// The lines of a source as the preprocessor reads its directives: lines
+// continued by a backslash joined first, then comments taken out (a block
+// comment may stand between '#' and the directive's name, or close on a
+// continued line), and the digraph "%:" read as '#'. Each with the number
+// of the line it starts on.
 std::vector<std::pair<int, std::string>> DirectiveLines(const std::string& text) {
   std::vector<std::pair<int, std::string>> lines;
-  std::string cur;
-  int line = 1, start = 1;
-  enum { kCode, kBlock, kString, kChar } state = kCode;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i], next = i + 1 < text.size() ? text[i + 1] : '\0';
-    if (c == '\\' && (next == '\n' || (next == '\r' && i + 2 < text.size() && text[i + 2] == '\n'))) {
-      i += next == '\r' ? 2 : 1, ++line;  // a continued line
-      continue;
-    }
-    if (c == '\n') {
-      if (state != kBlock) {
-        lines.emplace_back(start, cur), cur.clear(), start = line + 1;
-        if (state != kCode) state = kCode;  // an unclosed literal ends with its line
-      }
-      ++line;
-      continue;
-    }
-    switch (state) {
-      case kCode:
-        if (c == '/' && next == '/') {
-          while (i + 1 < text.size() && text[i + 1] != '\n') {
-            if (text[i + 1] == '\\' && i + 2 < text.size() && text[i + 2] == '\n') ++line, ++i;
-            ++i;
-          }
-        } else if (c == '/' && next == '*') {
-          state = kBlock, ++i, cur += ' ';
-        } else {
-          if (c == '"') state = kString;
-          else if (c == '\'') state = kChar;
-          cur += c;
-        }
-        break;
-      case kBlock:
-        if (c == '*' && next == '/') state = kCode, ++i;
-        break;
-      case kString:
-      case kChar:
-        cur += c;
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') cur += text[++i];
-        else if (c == (state == kString ? '"' : '\'')) state = kCode;
-        break;
-    }
-  }
-  if (!cur.empty()) lines.emplace_back(start, cur);
-  for (auto& [n, l] : lines) {
+  std::istringstream in(qrx::test::CodeText(text, qrx::test::Literals::kKeep));
+  int n = 0;
+  for (std::string l; std::getline(in, l);) {
+    ++n;
     const size_t at = l.find_first_not_of(" \t");
     if (at != std::string::npos && l.compare(at, 2, "%:") == 0) l.replace(at, 2, "#");
+    lines.emplace_back(n, l);
   }
   return lines;
 }
@@ -384,7 +360,7 @@ void IncludeEdges(const fs::path& root, const Tree& tree, std::vector<Edge>* edg
   for (const char* top : kTopFolders) {
     if (!fs::is_directory(root / top)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
-      if (!entry.is_regular_file() || !IsCode(entry.path())) continue;
+      if (!entry.is_regular_file() || !MayBeIncluded(entry.path())) continue;
       const fs::path rel = fs::relative(entry.path(), root);
       if (Skipped(rel)) continue;
       for (const auto& [line, text] : DirectiveLines(qrx::test::ReadFile(entry.path().string()))) {
@@ -580,12 +556,6 @@ std::string Report(const std::vector<Edge>& edges, bool headers, std::set<std::s
 
 // ---- the runtime's public headers ---------------------------------------------
 
-// Files the compiler may be asked to include, whatever their name ends in.
-bool MayBeIncluded(const fs::path& p) {
-  static const std::set<std::string> more = {".cxx", ".hh", ".hxx", ".inc", ".ipp", ".tcc", ".def"};
-  return IsCode(p) || more.count(p.extension().string()) > 0;
-}
-
 // The runtime's headers that code outside runtime/ may reach are the ones it
 // publishes in include/runtime/; the headers left in runtime/ are its own.
 // Unlike the layer scan, this one also reads the tests, benchmarks and fuzz
@@ -601,10 +571,7 @@ std::vector<std::string> PrivateRuntimeIncludes(const fs::path& root, const Tree
     for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
       if (!entry.is_regular_file() || !MayBeIncluded(entry.path())) continue;
       const fs::path rel = fs::relative(entry.path(), root);
-      std::ifstream in(entry.path());
-      int line = 0;
-      for (std::string text; std::getline(in, text);) {
-        ++line;
+      for (const auto& [line, text] : DirectiveLines(qrx::test::ReadFile(entry.path().string()))) {
         const Included inc = IncludeOf(text);
         if (inc.form == Included::kNone) continue;
         if (inc.form == Included::kUnreadable) {
@@ -782,6 +749,8 @@ TEST(LayerEdges, TheRulesTellDownFromUpAndSideways) {
 
 // A small tree planted under a temporary root and scanned as the product
 // is: each source compiles with the root and its include/ as include folders.
+void CompiledEdges(const std::string& json, const fs::path& root, const fs::path& build, std::vector<Edge>* edges);
+
 class PlantedTree {
  public:
   void File(const std::string& rel, const std::string& text) {
@@ -820,6 +789,17 @@ class PlantedTree {
     for (const std::string& f : ForcedPrivateRuntimeIncludes(dir_.path(), Tree(dir_.path(), dirs_), json))
       findings += "\n  " + f;
     return findings;
+  }
+  fs::path BuildFolder() const { return fs::path(dir_.path()) / "build"; }
+  // What the check of compiled and forced-in files finds in compile commands
+  // (JSON, with "<root>" standing for the root; the build folder is
+  // <root>/build).
+  std::string BuildFindings(std::string json) const {
+    for (size_t at; (at = json.find("<root>")) != std::string::npos;) json.replace(at, 6, dir_.path());
+    std::vector<Edge> edges;
+    CompiledEdges(json, dir_.path(), fs::path(dir_.path()) / "build", &edges);
+    std::set<std::string> used;
+    return Report(edges, true, &used);
   }
   // A symbolic link at rel that holds target.
   void Link(const std::string& rel, const std::string& target) {
@@ -867,6 +847,14 @@ TEST(LayerEdges, PlantedIncludesThatPointUpAreCaughtHoweverWritten) {
        "#include \"launcher/dispatch/worker.h\"\n", true},
       {"the folder scan reaching the dispatcher beside it", "launcher/dirscan/a.cpp",
        "#include \"launcher/dispatch/worker.h\"\n", true},
+      {"an include in a file named .inc", "sysio/a.inc", "#include \"runtime/cardio/x.h\"\n", true},
+      {"an include in a file named .def", "base/a.def", "#include <runtime/cardio/x.h>\n", true},
+      {"a product source reaching a test's helper", "launcher/core/a.cpp",
+       "#include \"launcher/tests/helper.h\"\n", true},
+      {"a product source reaching the shared test support", "runtime/cardio/a.cpp",
+       "#include \"tests/support/testenv.h\"\n", true},
+      {"a test reaching a test's helper", "launcher/tests/a_test.cpp", "#include \"launcher/tests/helper.h\"\n",
+       false},
   };
   for (const Case& c : cases) {
     PlantedTree tree;
@@ -876,6 +864,8 @@ TEST(LayerEdges, PlantedIncludesThatPointUpAreCaughtHoweverWritten) {
     tree.File("include/platform/qrixpi.h", "// planted\n");
     tree.File("launcher/monitor/monitoring.h", "// planted\n");
     tree.File("launcher/dispatch/worker.h", "// planted\n");
+    tree.File("launcher/tests/helper.h", "// planted\n");
+    tree.File("tests/support/testenv.h", "// planted\n");
     tree.File(c.from, c.text);
     const std::string findings = tree.IncludeFindings();
     EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
@@ -919,6 +909,13 @@ TEST(LayerEdges, PlantedIncludesOfTheRuntimesOwnHeadersAreCaughtHoweverWritten) 
       {"the runtime's own files reaching its own headers", "runtime/exits/a.cpp",
        "#include \"runtime/cardio/own.h\"\n", false},
       {"the runtime's own tests", "runtime/cardio/tests/a_test.cpp", "#include \"../own.h\"\n", false},
+      {"a comment between '#' and include", "launcher/core/a.cpp", "#/**/include \"runtime/cardio/own.h\"\n",
+       true},
+      {"a comment before the name", "launcher/core/a.cpp", "#include /* why */ \"runtime/cardio/own.h\"\n", true},
+      {"the name on a continued line", "launcher/core/a.cpp", "#include \\\n  \"runtime/cardio/own.h\"\n", true},
+      {"an include in a file named .inc", "launcher/core/a.inc", "#include \"runtime/cardio/own.h\"\n", true},
+      {"an include inside a block comment", "launcher/core/a.cpp",
+       "/*\n#include \"runtime/cardio/own.h\"\n*/\n", false},
   };
   for (const Case& c : cases) {
     PlantedTree tree;
@@ -1009,6 +1006,12 @@ TEST(LayerEdges, PlantedDirectivesAreReadAsThePreprocessorReadsThem) {
       {"a relative path up", "#include \"../runtime/cardio/x.h\"\n", true},
       {"an include inside a block comment", "/*\n#include \"runtime/cardio/x.h\"\n*/\n", false},
       {"an include after a line comment", "// #include \"runtime/cardio/x.h\"\n", false},
+      {"a block comment closed on a continued line",
+       "/* a comment *\\\n/\n#include \"runtime/cardio/x.h\"\n", true},
+      {"a block comment opened on a continued line", "/\\\n* a comment\n#include \"runtime/cardio/x.h\"\n*/\n",
+       false},
+      {"a line comment continued onto the next line", "// a comment \\\n#include \"runtime/cardio/x.h\"\n",
+       false},
   };
   for (const Case& c : cases) {
     PlantedTree tree;
@@ -1020,6 +1023,19 @@ TEST(LayerEdges, PlantedDirectivesAreReadAsThePreprocessorReadsThem) {
 }
 
 // ---- what the build itself compiles, forces in and links -------------------
+
+// The file a forced header's name lands on, as the compiler looks for it:
+// an absolute name stands alone; a relative one is looked for in the
+// command's folder first, then along the command's include folders. Where
+// none holds it, the name is taken from the command's folder.
+std::string ForcedPath(const std::string& directory, const std::vector<fs::path>& dirs, const std::string& name) {
+  if (fs::path(name).is_absolute() || directory.empty()) return name;
+  std::vector<fs::path> bases = {directory};
+  for (const fs::path& d : dirs) bases.push_back(d.is_absolute() ? d : directory / d);
+  for (const fs::path& b : bases)
+    if (fs::exists(b / name)) return (b / name).lexically_normal().string();
+  return (directory / fs::path(name)).lexically_normal().string();
+}
 
 // The headers a compile command forces into its file ("-include x",
 // "-imacros x", "--include=x"), for each compiled file.
@@ -1037,14 +1053,20 @@ std::map<std::string, std::vector<std::string>> ForcedIncludes(const std::string
     if (json[i] == '}') {
       std::istringstream words(entry["command"]);
       bool pending = false;
-      for (std::string w; words >> w;) {
-        if (pending) forced[entry["file"]].push_back(w), pending = false;
+      std::vector<std::string> names;
+      std::vector<fs::path> dirs;
+      for (std::string w, pendingDir; words >> w;) {
+        if (!pendingDir.empty()) dirs.emplace_back(w), pendingDir.clear();
+        else if (pending) names.push_back(w), pending = false;
         else if (w == "-include" || w == "-imacros" || w == "--include") pending = true;
-        else if (w.rfind("--include=", 0) == 0) forced[entry["file"]].push_back(w.substr(10));
+        else if (w.rfind("--include=", 0) == 0) names.push_back(w.substr(10));
         else if (w.rfind("-include", 0) == 0 && w.size() > 8 && w.rfind("-include-", 0) != 0)
-          forced[entry["file"]].push_back(w.substr(8));
-        else if (w.rfind("-imacros", 0) == 0 && w.size() > 8) forced[entry["file"]].push_back(w.substr(8));
+          names.push_back(w.substr(8));
+        else if (w.rfind("-imacros", 0) == 0 && w.size() > 8) names.push_back(w.substr(8));
+        else if (const std::string dir = IncludeDirOf(w, &pendingDir); !dir.empty()) dirs.emplace_back(dir);
       }
+      for (const std::string& name : names)
+        forced[entry["file"]].push_back(ForcedPath(entry["directory"], dirs, name));
       // The object's folder in the build mirrors the folder of the target
       // that compiles the file: "<dir>/CMakeFiles/<target>.dir/...".
       const std::string& c = entry["command"];
@@ -1226,6 +1248,32 @@ TEST(LayerEdges, PlantedBuildEdgesThatPointUpAreCaught) {
     std::vector<Edge> compiled, linked;
     for (const Edge& e : edges) (e.what.rfind("links", 0) == 0 ? linked : compiled).push_back(e);
     const std::string findings = Report(compiled, true, &used) + Report(linked, false, &used);
+    EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
+  }
+}
+
+// A header forced in by a relative name lands where the compiler finds it:
+// in the command's folder, or along the command's include folders.
+TEST(LayerEdges, PlantedForcedHeadersAreFoundWhereTheCompilerFindsThem) {
+  struct Case {
+    const char* what;
+    const char* command;
+    bool wrong;
+  } cases[] = {
+      {"a name found along -I", "g++ -I<root> -include launcher/x.h", true},
+      {"a name found along -iquote", "g++ -iquote <root>/launcher -include x.h", true},
+      {"a name relative to the command's folder", "g++ -include ../../launcher/x.h", true},
+      {"a name pointing down", "g++ -I<root>/include -include y.h", false},
+  };
+  for (const Case& c : cases) {
+    PlantedTree tree;
+    tree.File("launcher/x.h", "// planted\n");
+    tree.File("include/y.h", "// planted\n");
+    tree.File("sysio/a.cpp", "int a;\n");
+    fs::create_directories(tree.BuildFolder() / "sysio");
+    const std::string json = "[{\"directory\": \"<root>/build/sysio\", \"command\": \"" + std::string(c.command) +
+                             " -o CMakeFiles/s.dir/a.cpp.o -c <root>/sysio/a.cpp\", \"file\": \"<root>/sysio/a.cpp\"}]";
+    const std::string findings = tree.BuildFindings(json);
     EXPECT_EQ(!findings.empty(), c.wrong) << c.what << ":" << findings;
   }
 }

@@ -294,6 +294,16 @@ TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
     EXPECT_EQ(card.adapter->GetInt(VPI_P_RC), c.code);
     EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT), c.text);
   }
+  // A RAW message holds at most 65,535 bytes: a larger card is refused with
+  // the reason in the adapter's text, where the run's report log takes it.
+  Card out(Cmd("RQ"), 0);
+  ASSERT_EQ(out.Open(), 0);
+  ASSERT_EQ(out.Notify(3), 0);
+  EXPECT_EQ(out.Put(std::string(65535, 'x')), 0);
+  EXPECT_EQ(out.Put(std::string(1048576, 'x')), -18);
+  EXPECT_EQ(out.adapter->GetText(VPI_P_ERRTEXT),
+            "RAW payload of 1048576 bytes exceeds the 65535 bytes a RAW queue message holds");
+  EXPECT_EQ(out.Notify(4), 0);
 }
 
 // A message whose object holds a collection of collections goes on the

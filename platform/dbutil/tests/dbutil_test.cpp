@@ -156,7 +156,10 @@ TEST(DbuSqliteViews, RowIdColumnOfAViewIsDescribedAsTheTablesIs) {
        "CREATE TABLE d(id INTEGER PRIMARY KEY DESC, n INTEGER);"
        "CREATE VIEW v AS SELECT id AS vid, n FROM t;"
        "CREATE VIEW \"we\"\"ird\" AS SELECT n, id FROM t;"
-       "CREATE VIEW vd AS SELECT id AS vid FROM d;"});
+       "CREATE VIEW vd AS SELECT id AS vid FROM d;"
+       "CREATE TABLE nopk(a TEXT);"
+       "CREATE VIEW vr AS SELECT rowid AS r, a FROM nopk;"
+       "CREATE TABLE own(rowid INTEGER, a TEXT);"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   DBDefinition def = {};
   std::string path = db;
@@ -174,7 +177,14 @@ TEST(DbuSqliteViews, RowIdColumnOfAViewIsDescribedAsTheTablesIs) {
                {"SELECT id AS vid, n FROM t", false, {19, 10}, {0, 1}},
                {"v", true, {19, 10}, {0, 1}},
                {"we\"ird", true, {10, 19}, {1, 0}},
-               {"vd", true, {10, 0}, {1, 0}}};
+               {"vd", true, {10, 0}, {1, 0}},
+               // The row id of a table with no alias for it, by any of its
+               // names, in a query or a view; a column that only bears the
+               // name stays as declared.
+               {"SELECT rowid AS r, a FROM nopk", false, {19, 0}, {0, 1}},
+               {"SELECT _rowid_, oid FROM nopk", false, {19, 19}, {0, 0}},
+               {"vr", true, {19, 0}, {0, 1}},
+               {"SELECT rowid FROM own", false, {10, 0}, {1, 0}}};
   for (const Case& c : cases) {
     Column_Def* cols = c.table ? BuildTableDef(const_cast<char*>(c.what), &def, conn, &err, 0x42)
                                : BuildQueryDef(const_cast<char*>(c.what), &def, conn, &err, 0x42);
