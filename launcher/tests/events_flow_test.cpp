@@ -469,7 +469,8 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
   longName.inputs[1].source = "/" + std::string(1990, 'n') + "/b*.dat";
   const Case cases[] = {
       {"run booking fails", "run:1", LauncherHome::UpperWatch(), "r.txt", "Return code:         73 ("},
-      {"name too long for the card", nullptr, longName, "a" + std::string(100, '7') + ".dat", "Return code:         51 ("},
+      // Refused before a run: the name it would make does not fit a card.
+      {"name too long for the card", nullptr, longName, "a" + std::string(100, '7') + ".dat", "Not run, left in place: "},
       {"pending instance expires", nullptr, expiring, "a42.dat", "Return code:         "},
   };
   for (const Case& c : cases) {
@@ -491,7 +492,12 @@ TEST_F(EventFlow, FailedStartsKeepTheirInputs) {
     EXPECT_EQ(Count(home.Journal(), "RMAddPendingEntry "),
               Count(home.Journal(), "RMRemovePendingEntry ") + Count(home.Journal(), "RMRemoveRunEntry "))
         << home.Journal();
-    EXPECT_NE(home.Report().find("Maps started:        1\nMaps failed:         1"), std::string::npos) << home.Report();
+    // An event refused before its run starts no map.
+    const bool ran = std::string(c.reported).rfind("Not run", 0) != 0;
+    EXPECT_NE(home.Report().find(ran ? "Maps started:        1\nMaps failed:         1"
+                                     : "Maps started:        0\nMaps failed:         0"),
+              std::string::npos)
+        << home.Report();
   }
 }
 

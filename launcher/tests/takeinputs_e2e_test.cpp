@@ -52,9 +52,9 @@ class SwappedInput : public ::testing::TestWithParam<SwapCase> {};
 
 // One worker, held by a first run behind the gate; q.txt arrives and is
 // booked, waiting for the worker; then its name is swapped, and the gate
-// opened. The swapped name is never read as q.txt's input: the run is
-// refused with its reason in the report log, the server stops cleanly, and
-// a newer regular file under the name is an arrival of its own.
+// opened. A link or a pipe at the name is never read as q.txt's input: the
+// run is refused with its reason in the report log and the server stops
+// cleanly; a newer regular file under the name takes over the booking.
 TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
   const SwapCase& c = GetParam();
   TempDir outside("qrxsecret");
@@ -84,14 +84,17 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
   EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 2; }, 60s)) << home.Journal();
   EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "AHEAD"; }, 30s)) << home.Report();
   const std::string refused = "Input not read, left in place: " + q + ": ";
-  EXPECT_TRUE(WaitFor([&] { return home.Report().find(refused) != std::string::npos; }, 30s)) << home.Report();
-  if (c.swap == Swap::kNewerFile) {
-    // Not the file its event was for: a new arrival, run after the refusal.
+  // A newer regular file under the name takes over the waiting booking and
+  // is what the run reads; a link or a pipe put there is refused.
+  const size_t refusals = c.swap == Swap::kNewerFile ? 0u : 1u;
+  if (refusals != 0) {
+    EXPECT_TRUE(WaitFor([&] { return home.Report().find(refused) != std::string::npos; }, 30s)) << home.Report();
+  } else {
     EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/q.txt") == "NEWER" && !FileExists(q); }, 60s))
         << home.Report();
   }
   home.StopCleanly(*p);
-  EXPECT_EQ(Count(home.Report(), refused), 1u) << home.Report();
+  EXPECT_EQ(Count(home.Report(), refused), refusals) << home.Report();
   EXPECT_EQ(ReadFile(outside / "shadow"), "root:secret-hash\n");
   struct stat st;
   if (c.swap == Swap::kLinkToSecret) {

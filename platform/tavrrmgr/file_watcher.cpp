@@ -432,6 +432,11 @@ class Loop {
   void Rebook(const ClaimKey& key, const FileId& now) {
     const int64_t owner = t_.claims.OwnerOfChanged(key, now);
     if (owner == 0) return;
+    // Only a regular file standing at the name itself takes the booking
+    // over: a link put there (even where links are handed over) is no
+    // replacement of the booked file, and its run refuses it as changed.
+    const std::optional<FileId> here = StatFile(key.path, false);
+    if (!here || !(*here == now)) return;
     auto it = t_.pending.find(static_cast<RMPENDING>(owner));
     if (it == t_.pending.end() || it->second.owner != 0) return;
     it->second.reported = now;

@@ -736,7 +736,7 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
   if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = kRenameFailed;
   qrx::runtime::NoteSystemReasonText(why.reason);
   RollBackEveryCard(m);
-  if (*working == 0) *working = *result = 76;
+  if (*working == 0) *working = *result = kMapOutputAdptFail;
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ const std::map<std::string, std::string> kFormats = {
     {"LnchLogStartupInvQSL", ""},
     {"LnchLogStartupReadQSL", ""},
     {"LnchLogStartupOpenQSL", ""},
-    {"LnchLogStartupNoSystems", ""},
+    {"LnchLogStartupNoSystems", "s"},
     {"LnchLogStartupCardCount", "s"},
     {"LnchLogStartupNoINI", "s"},
     {"LnchLogStartupUnknown", ""},
