@@ -362,23 +362,39 @@ void ResetEntries(FlagDef* table, bool clear, int instances) {
   for (int i = 0; table[i].name != nullptr; ++i) ResetEntry(table[i], clear, instances);
 }
 
-// Echo options take the rest of the text verbatim; the text is cut before them.
+// Echo options take the rest of the text verbatim; the text is cut before
+// them. Only a word of the command is such an option: the same letters inside
+// a quoted value (a subject a map built from its data, say) are that value's
+// text, and cutting there would drop the options after it and send the rest
+// as data.
 int CutEcho(FlagDef* table, char* text, int length) {
+  bool any = false;
+  for (int i = 0; table[i].name != nullptr; ++i) any = any || (table[i].status & FLAGSTAT_ECHO) != 0;
+  if (!any || length <= 0) return length;
+  // The words as the parse will see them, split on a copy (splitting works
+  // in place); each word's place in the copy is its place in the text.
+  std::string counted(text, static_cast<size_t>(length));
+  const int count = MakeArgVBin(counted.data(), length, nullptr, nullptr, 0);
+  std::string copy(text, static_cast<size_t>(length));
+  std::vector<char*> argv(static_cast<size_t>(count) + 1);
+  std::vector<int> lens(static_cast<size_t>(count) + 1);
+  MakeArgVBin(copy.data(), length, argv.data(), lens.data(), count + 1);
   int bestPos = -1, bestIndex = -1;
   size_t bestLen = 0;
-  for (int i = 0; table[i].name != nullptr; ++i) {
-    if (!(table[i].status & FLAGSTAT_ECHO)) continue;
-    for (const char* w : {table[i].name, table[i].abbrev}) {
-      if (!HasWord(w) || strlen(w) < 2) continue;
-      const size_t n = strlen(w);
-      for (int pos = 0; pos + static_cast<int>(n) < length; ++pos) {
-        if (bestPos >= 0 && pos >= bestPos) break;
-        if (pos > 0 && !isspace(static_cast<unsigned char>(text[pos - 1]))) continue;
-        if (strncasecmp(text + pos, w, n) != 0 || !isspace(static_cast<unsigned char>(text[pos + n])))
+  for (int k = 0; k < count && bestPos < 0; ++k) {
+    const int pos = static_cast<int>(argv[static_cast<size_t>(k)] - copy.data());
+    if (text[pos] == '"' || text[pos] == '\'') continue;  // a quoted word is a value
+    const size_t len = static_cast<size_t>(lens[static_cast<size_t>(k)]);
+    for (int i = 0; table[i].name != nullptr && bestPos < 0; ++i) {
+      if (!(table[i].status & FLAGSTAT_ECHO)) continue;
+      for (const char* w : {table[i].name, table[i].abbrev}) {
+        if (!HasWord(w) || strlen(w) < 2 || strlen(w) != len) continue;
+        if (strncasecmp(text + pos, w, len) != 0 || pos + static_cast<int>(len) >= length ||
+            !isspace(static_cast<unsigned char>(text[pos + static_cast<int>(len)])))
           continue;
         bestPos = pos;
         bestIndex = i;
-        bestLen = n;
+        bestLen = len;
         break;
       }
     }

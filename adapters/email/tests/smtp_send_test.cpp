@@ -836,6 +836,10 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
       {tos(0, 48) + "-bcc audit@e.t -subject CUT", "x", 0, "OK",
        [&] { auto v = rcpts(0, 48); v.push_back("audit@e.t"); return v; }(), {"Subject: CUT\r\n"}, {"audit@"}},
       {tos(0, 100), "x", 0, "OK", rcpts(0, 100), {"t99@e.t\r\n"}, {}},
+      // An option's name inside a quoted value is the value's text: the
+      // words after it stay options, and the card's data stays its data.
+      {"-to r@e.t -subject \"see -echo above\" -bcc audit@e.t", "card data", 0, "OK", {"r@e.t", "audit@e.t"},
+       {"Subject: see -echo above\r\n", "\r\n\r\ncard data"}, {"audit@"}},
       {tos(0, 101), "x", -103, "Option -to refused: it may be given up to 100 times.", {}, {}, {}},
       {"-to " + long252, "x", 0, "OK", {long252}, {"To: " + long252 + "\r\n"}, {}},
       {"-to -addr " + long283, "x", -103, "Option -addr refused: its value is 283 characters, over the limit of 255.",
