@@ -14,6 +14,7 @@
 
 #include "qrx_export.h"
 #include "sockt.h"
+#include "base/wholenumber.h"
 
 namespace sockt {
 namespace {
@@ -91,13 +92,7 @@ int64_t Number(const std::string& v) { return std::strtoll(v.c_str(), nullptr, 1
 // as 0, which means no limit) it would silently mean something else, so
 // such a value is refused, naming the option.
 bool TakeNumber(AdapterParms* ap, const std::string& word, const std::string& v, int64_t max, int64_t* out) {
-  bool digits = !v.empty() && v.size() <= 19;
-  for (char c : v) digits = digits && c >= '0' && c <= '9';
-  const int64_t n = digits ? Number(v) : -1;
-  if (digits && n <= max) {
-    *out = n;
-    return true;
-  }
+  if (base::ParseWholeNumber(v, 0, max, out)) return true;
   ap->refusedWhy = "the value of " + word + " is not a whole number from 0 to " + std::to_string(max);
   TraceLine(ap->pTrace, "Command refused: %s", ap->refusedWhy.c_str());
   return false;
