@@ -841,6 +841,8 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
       {"-to r@e.t -subject \"see -echo above\" -bcc audit@e.t", "card data", 0, "OK", {"r@e.t", "audit@e.t"},
        {"Subject: see -echo above\r\n", "\r\n\r\ncard data"}, {"audit@"}},
       {tos(0, 101), "x", -103, "Option -to refused: it may be given up to 100 times.", {}, {}, {}},
+      {"-to r@e.t -timeout 30s", "x", -103,
+       "Option -timeout refused: '30s' is not a whole number of seconds from 0 to 999999.", {}, {}, {}},
       {"-to " + long252, "x", 0, "OK", {long252}, {"To: " + long252 + "\r\n"}, {}},
       {"-to -addr " + long283, "x", -103, "Option -addr refused: its value is 283 characters, over the limit of 255.",
        {}, {}, {}},
