@@ -57,6 +57,9 @@ struct AdapterInstance {
   int32_t optionFilesKept;
   char* keptIniText;
   char* keptIniText2;
+  // Why an option file of this call was too large to be read whole (null
+  // when none was): the card is refused with it, in every option pass.
+  char* optionFileRefusal;
   int32_t reusedConn, hostManaged, moreBursts, burstCount;
   int32_t fetchUnit, burst, fromRule, source;
   tavriobuf* cardBuf;

@@ -124,6 +124,7 @@ QRX_EXPORT void _terminst(AdapterInstance** pinstance) {
   freed(inst->iniText, "ini");
   free(inst->helpText);
   free(inst->optionNotes);
+  free(inst->optionFileRefusal);
   ForgetOptionFiles(inst);
   free(inst->text);
   if (inst->cardBuf != nullptr) {

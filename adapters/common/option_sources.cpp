@@ -21,7 +21,9 @@
 
 namespace {
 
-enum { OPTION_FILE_MAX = 2047 };
+// An option file is read whole or not at all: options cut off at a limit
+// (a blind copy, a subject at its end) would be lost while the card runs.
+constexpr size_t kOptionFileMax = size_t(1) << 20;
 
 struct Source {
   char** keep;       // where the instance keeps the text
@@ -61,14 +63,22 @@ void RefuseOptionFile(AdapterInstance* inst, const char* path, const char* why) 
   AddNote(inst, note);
 }
 
-// Reads an option file: at most 2047 bytes, comments from '#' or ';' to the
-// end of their line removed, line ends made blanks. Its options could
-// redirect the trace or change what the adapter keeps, so it is read through
-// the opener for outside-named files: no link followed, no waiting on a
-// FIFO, only a regular file of the running user that others cannot write.
-// Null when skipped: a missing file silently, a refused one with its reason.
-char* ReadOptionFile(AdapterInstance* inst, const char* path) {
-  const sysio::FileText file = sysio::ReadWholeFile(path, OPTION_FILE_MAX);
+// Reads an option file: comments from '#' or ';' to the end of their line
+// removed, line ends made blanks. Its options could redirect the trace or
+// change what the adapter keeps, so it is read through the opener for
+// outside-named files: no link followed, no waiting on a FIFO, only a
+// regular file of the running user that others cannot write. Null when
+// skipped: a missing file silently, a refused one with its reason. A file
+// over kOptionFileMax is not read: `tooLarge` gets the card's refusal.
+char* ReadOptionFile(AdapterInstance* inst, const char* path, std::string* tooLarge) {
+  const sysio::FileText file = sysio::ReadWholeFile(path, kOptionFileMax);
+  if (file.ok && file.truncated) {
+    const std::string why = std::string("Option file '") + path + "' refused: it is over " +
+                            std::to_string(kOptionFileMax) + " bytes, and an option file is read whole or not at all.";
+    (void)fprintf(stderr, "%s\n", why.c_str());
+    if (tooLarge->empty()) *tooLarge = why;
+    return nullptr;
+  }
   if (!file.ok) {
     if (!file.missing) RefuseOptionFile(inst, path, file.reason.c_str());
     return nullptr;
@@ -233,15 +243,19 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook 
   } else {
     free(inst->optionNotes);
     inst->optionNotes = nullptr;
+    free(inst->optionFileRefusal);
+    inst->optionFileRefusal = nullptr;
     char ini[ADPT_PATH_MAX];
     char ini2[ADPT_PATH_MAX];
     GetDefaultName(nullptr, ini, sizeof ini, "ini");
     GetDefaultNameEx(nullptr, ini2, sizeof ini2, "ini", mapDir.empty() ? nullptr : mapDir.c_str());
-    inst->iniText = ReadOptionFile(inst, ini);
+    std::string tooLarge;
+    inst->iniText = ReadOptionFile(inst, ini, &tooLarge);
     // Without a map directory of its own both names are the work
     // directory's file: one read of it serves.
-    if (strcmp(ini2, ini) != 0) inst->iniText2 = ReadOptionFile(inst, ini2);
+    if (strcmp(ini2, ini) != 0) inst->iniText2 = ReadOptionFile(inst, ini2, &tooLarge);
     ForgetOptionFiles(inst);
+    if (!tooLarge.empty()) inst->optionFileRefusal = strdup(tooLarge.c_str());
     inst->keptIniText = inst->iniText != nullptr ? strdup(inst->iniText) : nullptr;
     inst->keptIniText2 = inst->iniText2 != nullptr ? strdup(inst->iniText2) : nullptr;
   }
@@ -272,12 +286,13 @@ QRX_EXPORT int ProcessFlagsEx2(AdapterInstance* inst, FlagDef* table, TraceHook 
                             {&inst->iniText2, false, true},
                             {&inst->cmdText, true, false}};
   bool first = true;
-  std::string refusal;
+  // An option file too large to read refuses the card, whatever the others say.
+  std::string refusal = inst->optionFileRefusal != nullptr ? inst->optionFileRefusal : "";
   for (const Source& s : sources) {
     char*& text = *s.keep;
     int length = s.last ? cmdLength : -1;
     if (!s.optionFile && text != nullptr && text[0] == '@') {
-      char* read = ReadOptionFile(inst, text + 1);
+      char* read = ReadOptionFile(inst, text + 1, &refusal);
       free(text);
       text = read;
       length = -1;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "adapters/common/wsock.h"
+#include "base/wholenumber.h"
 
 FlagDef FlagRow(const char* name, const char* abbrev, int32_t* found, int32_t size, void* values,
                 int32_t maxCount, FlagDef* subs, const char* description) {
@@ -127,8 +128,16 @@ void SettleAllOption(AdapterInstance* inst) {
 
 int MailTimeoutSeconds(LogInfo* log, const char* timeoutText, int fallback) {
   if (timeoutText != nullptr && timeoutText[0] != '\0') {
+    // The whole value, in the range the environment's default takes too:
+    // "30s" is not 30, and "abc" is no time limit of 0.
+    int64_t seconds = 0;
+    if (!base::ParseWholeNumber(timeoutText, 0, 999999, &seconds)) {
+      rmsg(log, FLAGS_OPTION_REFUSED, "Option -timeout refused: '%.40s' is not a whole number of seconds from 0 to 999999.",
+           timeoutText);
+      return -1;
+    }
     vmsg(log, "A mail server timeout of %s seconds will be used.", timeoutText);
-    return atoi(timeoutText);
+    return static_cast<int>(seconds);
   }
   vmsg(log,
        "A default mail server timeout of %d seconds will be used.\n  Use '-TIMEOUT' command line "

@@ -42,5 +42,7 @@ void SettleAllOption(AdapterInstance* inst);
 // Gives the instance a socket context of its own when it has none or holds
 // another instance's; false, with the failure recorded, when none can be made.
 bool OwnSessionContext(AdapterInstance* inst);
-// The server time limit from -timeout, else `fallback`; traced.
+// The server time limit from -timeout, else `fallback`; traced. -1, with
+// the refusal recorded (-103), when -timeout is not a whole number of
+// seconds from 0 to 999999.
 int MailTimeoutSeconds(LogInfo* log, const char* timeoutText, int fallback);

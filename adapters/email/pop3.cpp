@@ -146,10 +146,12 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
   // They go into USER, PASS and APOP lines as they are.
   if (!RefuseBrokenValues(log, {{"-user", inst->user}, {"-pass", inst->pass}, {"-secret", s->secret}}))
     return 0;
-  table->sessionFlag = 1;
   // 8. Time limit, the default settled once per process.
   static const int kDefault = DefaultMailTimeout();
-  s->timeoutSeconds = MailTimeoutSeconds(log, timeout, kDefault);
+  const int seconds = MailTimeoutSeconds(log, timeout, kDefault);
+  if (seconds < 0) return 0;
+  table->sessionFlag = 1;
+  s->timeoutSeconds = seconds;
   WSASetSelectMaxTimeout(inst->session, s->timeoutSeconds);
   WSASetSelectTimeout(inst->session, s->timeoutSeconds);
   return 1;

@@ -175,12 +175,14 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
   // delimiter lines as they are: no control character belongs in either.
   if (!RefuseBrokenValues(log, {{"-type", s->contentType}, {"-boundary", s->boundary}}, true)) return 0;
   if (s->boundary[0] != '\0' && !RefuseBadBoundary(log, s->boundary)) return 0;
+  static const int kDefault = DefaultMailTimeout();
+  const int seconds = MailTimeoutSeconds(log, timeout, kDefault);
+  if (seconds < 0) return 0;
   s->instance = inst;
   s->sharedOpen = &s->awaitingConnect;
   if (!OwnSessionContext(inst)) return 0;
   if (s->gateway[0] != '\0') msg(log, "SMTP Gateway '%s' will be used.", s->gateway);
-  static const int kDefault = DefaultMailTimeout();
-  s->timeoutSeconds = MailTimeoutSeconds(log, timeout, kDefault);
+  s->timeoutSeconds = seconds;
   WSASetSelectMaxTimeout(inst->session, s->timeoutSeconds);
   WSASetSelectTimeout(inst->session, s->timeoutSeconds);
   return 1;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/wholenumber.h"
 #include "taq.h"
 #include "sysio/opener.h"
 
@@ -189,7 +190,16 @@ void CTaqAdapter::_ParseCommand(CTaqCommandLine& line, const std::string& option
   for (auto& o : kInt)
     if (is(o.name)) {
       need();
-      SetInt(o.prop, atoi(arg.c_str()));
+      // The whole value is the number, or the card is refused: "5x" is not
+      // 5, and a value past 32 bits does not wrap to another priority,
+      // delay or expiration.
+      int64_t n = 0;
+      if (!base::ParseWholeNumber(arg, INT32_MIN, INT32_MAX, &n))
+        _Fail(TAQ_E_CMDLINE, scope,
+              "*ERR: " + option + " is not a whole number from " + std::to_string(INT32_MIN) + " to " +
+                  std::to_string(INT32_MAX),
+              "*ERR: " + option + " is not a whole number");
+      SetInt(o.prop, int(n));
       return;
     }
   if (is("-PW")) {

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "adapter.h"
+#include "base/wholenumber.h"
 
 using namespace kxs;
 
@@ -103,6 +104,16 @@ class Parser {
   bool Fits(const std::string& opt, const std::string& what, size_t length, size_t max) {
     if (length <= max) return true;
     if (tooLong_.empty()) tooLong_ = opt + what + " is over " + std::to_string(max) + " characters";
+    return false;
+  }
+
+  // A number the option's field holds, the whole value being that number;
+  // else false, the refusal noted ("-PKT is not a whole number from 0 to
+  // 2147483647").
+  bool WholeNumber(const std::string& opt, const std::string& v, int64_t min, int64_t max, int64_t* n) {
+    if (base::ParseWholeNumber(v, min, max, n)) return true;
+    if (tooLong_.empty())
+      tooLong_ = opt + " is not a whole number from " + std::to_string(min) + " to " + std::to_string(max);
     return false;
   }
 
@@ -212,10 +223,11 @@ int Parser::Run(TraceSettings* t) {
     else if (Is(opt, "-HCID")) rc = Identifier(kCid, 0, true);
     else if (Is(opt, "-HGRP")) rc = Identifier(kGrp, 0, true);
     else if (Is(opt, "-KXOO")) {
-      if (!Needed(&v)) rc = kErrCommand;
+      int64_t whole = 0;
+      if (!Needed(&v) || !WholeNumber(opt, v, INT32_MIN, INT32_MAX, &whole)) rc = kErrCommand;
       else {
         unsigned char b[8] = {};
-        int32_t n = int32_t(std::atoi(v.c_str()));
+        const int32_t n = int32_t(whole);
         std::memcpy(b, &n, 4);
         rc = SetBin(a_, kKxoo, b, 8);
       }
@@ -223,14 +235,14 @@ int Parser::Run(TraceSettings* t) {
       if (!Needed(&v, true) || !Fits(opt, "", v.size(), 8)) rc = kErrCommand;
       else rc = SetStr(a_, kFormat, v + std::string(8 - v.size(), ' '));
     } else if (Is(opt, "-REFRESH")) {
+      int64_t n = 0;
       if (!Value(&v)) rc = SetInt(a_, kRefresh, -2);
-      else {
-        int n = std::atoi(v.c_str());
-        rc = SetInt(a_, kRefresh, n > 0 ? n : -1);
-      }
+      else if (!WholeNumber(opt, v, 0, INT32_MAX, &n)) rc = kErrCommand;
+      else rc = SetInt(a_, kRefresh, n > 0 ? int(n) : -1);
     } else if (Is(opt, "-PKT") || Is(opt, "-MBS")) {
-      if (!Needed(&v)) rc = kErrCommand;
-      else rc = SetInt(a_, Is(opt, "-PKT") ? kPkt : kMbs, std::atoi(v.c_str()));
+      int64_t n = 0;
+      if (!Needed(&v) || !WholeNumber(opt, v, 0, INT32_MAX, &n)) rc = kErrCommand;
+      else rc = SetInt(a_, Is(opt, "-PKT") ? kPkt : kMbs, int(n));
     } else if (Is(opt, "-GTX")) {
       rc = SetInt(a_, VPI_P_GLOBAL_TXN, 1);
     } else {

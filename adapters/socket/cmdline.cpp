@@ -14,6 +14,7 @@
 
 #include "qrx_export.h"
 #include "sockt.h"
+#include "base/wholenumber.h"
 
 namespace sockt {
 namespace {
@@ -85,6 +86,22 @@ bool TakesValue(int sw) {
 }
 
 int64_t Number(const std::string& v) { return std::strtoll(v.c_str(), nullptr, 10); }
+
+// A count, size or time from the line: decimal digits only, at most `max`.
+// Read in part ("10x" as 10) or wrapped into its field ("-QTY 4294967296"
+// as 0, which means no limit) it would silently mean something else, so
+// such a value is refused, naming the option.
+bool TakeNumber(AdapterParms* ap, const std::string& word, const std::string& v, int64_t max, int64_t* out) {
+  if (base::ParseWholeNumber(v, 0, max, out)) return true;
+  ap->refusedWhy = "the value of " + word + " is not a whole number from 0 to " + std::to_string(max);
+  TraceLine(ap->pTrace, "Command refused: %s", ap->refusedWhy.c_str());
+  return false;
+}
+
+constexpr int64_t kInt32Max = 2147483647;
+// Times and sizes kept in 64 bits: room left to count them in milliseconds
+// or bytes of a window without overflow.
+constexpr int64_t kWideMax = int64_t(1) << 40;
 
 void OpenTrace(AdapterParms* ap, const std::string& path, const char* def, bool append) {
   ap->pTrace.reset();
@@ -211,6 +228,7 @@ int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const ch
       return kBadCommand;
     }
     size_t len = 0;
+    int64_t n = 0;
     int sw = FindSwitchType(word.c_str());
     if (value.empty() && !quoted && TakesValue(sw)) {
       // The line ends, or the next word is an option: the value is missing.
@@ -233,32 +251,43 @@ int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const ch
         break;
       }
       case kPort: {
-        if (value.empty()) return kBadCommand;
-        int64_t n = Number(value);
         // A port beyond 16 bits would silently name another port.
-        if (n < 0 || n > 65535) return kBadCommand;
+        if (!TakeNumber(ap, word, value, 65535, &n)) return kBadCommand;
         ap->port = uint16_t(n);
         break;
       }
-      case kLsn: ap->nWait = Number(value); break;
+      case kLsn:
+        if (!TakeNumber(ap, word, value, kWideMax, &n)) return kBadCommand;
+        ap->nWait = n;
+        break;
       case kQty:
         if (strcasecmp(value.c_str(), "S") == 0) ap->nQuantity = 0;
-        else ap->nQuantity = Number(value) == 0 ? 1 : int32_t(Number(value));
+        else if (!TakeNumber(ap, word, value, kInt32Max, &n)) return kBadCommand;
+        else ap->nQuantity = n == 0 ? 1 : int32_t(n);
         break;
-      case kNem: ap->nNem = int32_t(Number(value)); break;
+      case kNem:
+        if (!TakeNumber(ap, word, value, kInt32Max, &n)) return kBadCommand;
+        ap->nNem = int32_t(n);
+        break;
       case kDhdr:
         if (!SetBytes(value, ap->szHeader, sizeof ap->szHeader, &len)) return kBadCommand;
         ap->nHeaderLen = uint32_t(len);
         break;
       case kSized: ap->bSized = 1; break;
       case kISized: ap->bISized = 1; ap->bSized = 1; break;
-      case kFixed: ap->nFixedSize = Number(value); break;
+      case kFixed:
+        if (!TakeNumber(ap, word, value, kWideMax, &n)) return kBadCommand;
+        ap->nFixedSize = n;
+        break;
       case kEom:
         if (!SetBytes(value, ap->szEOM, sizeof ap->szEOM, &len)) return kBadCommand;
         ap->nEOMLen = int32_t(len);
         break;
       case kEof: ap->fEOF = 1; break;
-      case kWndSize: ap->nWindowSize = Number(value) == 0 ? 10000 : Number(value); break;
+      case kWndSize:
+        if (!TakeNumber(ap, word, value, kWideMax, &n)) return kBadCommand;
+        ap->nWindowSize = n == 0 ? 10000 : n;
+        break;
       case kMode:
         if (strcasecmp(value.c_str(), "SERVER") == 0 || strcasecmp(value.c_str(), "S") == 0) ap->nMode = 1;
         else if (strcasecmp(value.c_str(), "CLIENT") == 0 || strcasecmp(value.c_str(), "C") == 0) ap->nMode = 0;
@@ -267,7 +296,10 @@ int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const ch
         if (strcasecmp(value.c_str(), "EXCL") == 0 || strcasecmp(value.c_str(), "E") == 0) ap->nConnMode = 2;
         else if (strcasecmp(value.c_str(), "SHARED") == 0 || strcasecmp(value.c_str(), "S") == 0) ap->nConnMode = 3;
         break;
-      case kRoc: ap->nReuseOldConn = int32_t(Number(value)); break;
+      case kRoc:
+        if (!TakeNumber(ap, word, value, kInt32Max, &n)) return kBadCommand;
+        ap->nReuseOldConn = int32_t(n);
+        break;
       case kMem: {
         void* addr = nullptr;
         ap->bMem = 1;

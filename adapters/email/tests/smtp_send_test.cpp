@@ -836,7 +836,13 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
       {tos(0, 48) + "-bcc audit@e.t -subject CUT", "x", 0, "OK",
        [&] { auto v = rcpts(0, 48); v.push_back("audit@e.t"); return v; }(), {"Subject: CUT\r\n"}, {"audit@"}},
       {tos(0, 100), "x", 0, "OK", rcpts(0, 100), {"t99@e.t\r\n"}, {}},
+      // An option's name inside a quoted value is the value's text: the
+      // words after it stay options, and the card's data stays its data.
+      {"-to r@e.t -subject \"see -echo above\" -bcc audit@e.t", "card data", 0, "OK", {"r@e.t", "audit@e.t"},
+       {"Subject: see -echo above\r\n", "\r\n\r\ncard data"}, {"audit@"}},
       {tos(0, 101), "x", -103, "Option -to refused: it may be given up to 100 times.", {}, {}, {}},
+      {"-to r@e.t -timeout 30s", "x", -103,
+       "Option -timeout refused: '30s' is not a whole number of seconds from 0 to 999999.", {}, {}, {}},
       {"-to " + long252, "x", 0, "OK", {long252}, {"To: " + long252 + "\r\n"}, {}},
       {"-to -addr " + long283, "x", -103, "Option -addr refused: its value is 283 characters, over the limit of 255.",
        {}, {}, {}},
@@ -1064,6 +1070,66 @@ TEST_F(SmtpSend, AWorkDirectoryOptionFileAppliesAndOnlyKeptMessagesStayThere) {
   EXPECT_NE(text.find("To: tester@example.org"), std::string::npos) << text;
   EXPECT_NE(text.find("kept body"), std::string::npos) << text;
   EXPECT_NE(Trace().find("Data in " + kept[0] + " kept."), std::string::npos) << Trace();
+}
+
+// An option file is read whole, however many options it holds: the options
+// past its first 2 KiB (a blind copy, the subject) are as much the card's as
+// the first ones. One too large to be read whole refuses the card, naming the
+// file and the limit, and nothing goes out, whether the file is the card's
+// `@file` or the work directory's t4email.ini.
+TEST_F(SmtpSend, AnOptionFileIsReadWholeOrRefusesTheCard) {
+  Dovecot dovecot("tester", "secret");
+  SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+  std::string options = std::string(kGateway) + "\n";
+  std::vector<std::string> rcpt;
+  for (int i = 0; i < 48; ++i) {
+    rcpt.push_back("t" + std::to_string(i) + "@e.t");
+    options += "-to " + rcpt.back() + "  # recipient " + std::to_string(i) + " of the daily list\n";
+  }
+  options += "# " + std::string(1500, '=') + "\n-bcc audit@e.t -subject KEPT\n";
+  rcpt.push_back("audit@e.t");
+  ASSERT_GT(options.size(), 2048u);
+  const std::string file = tmp_ / "send.opt";
+  WriteFile(file, options);
+  cmd_ = "@" + file;
+  EXITPARAM r = CardRecord(cmd_.c_str(), false);
+  data_ = "x";
+  r.lpDataToApp = data_.data();
+  r.dwToLen = 1;
+  host_.Call(ADAPTER_ROLE_PUT, &r);
+  ASSERT_EQ(r.nReturn, 0) << Message(r);
+  std::vector<std::string> got;
+  for (const std::string& e : peer.Events())
+    if (e.rfind("RCPT ", 0) == 0) got.push_back(e.substr(5, e.rfind(' ') - 5));
+  EXPECT_EQ(got, rcpt);
+  const auto messages = Delivered(dovecot.Maildir());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("Subject: KEPT\r\n"), std::string::npos) << HeaderBlock(messages[0]);
+  EXPECT_EQ(messages[0].find("audit@"), std::string::npos) << HeaderBlock(messages[0]);
+
+  // Over the limit: refused, as the card's file and as the work directory's.
+  const std::string ini = std::string(getenv("QRX_TMP_DIR")) + "/t4email.ini";
+  const std::string huge = "-cc c@e.t\n# " + std::string(1 << 20, '=') + "\n";
+  for (const bool asIni : {false, true}) {
+    SCOPED_TRACE(asIni ? "t4email.ini" : "@file");
+    const std::string where = asIni ? ini : file;
+    WriteFile(where, huge);
+    const size_t before = peer.Events().size();
+    std::filesystem::remove(trace());
+    r = asIni ? Put(std::string(kGateway) + "-to t@e.t", "x") : [&] {
+      cmd_ = "@" + file;
+      EXITPARAM card = CardRecord(cmd_.c_str(), false);
+      card.lpDataToApp = data_.data();
+      card.dwToLen = 1;
+      host_.Call(ADAPTER_ROLE_PUT, &card);
+      return card;
+    }();
+    if (asIni) unlink(ini.c_str());
+    EXPECT_EQ(r.nReturn, -103) << Message(r);
+    EXPECT_NE(Message(r).find("Option file '" + where + "' refused: it is over 1048576 bytes"), std::string::npos)
+        << Message(r);
+    EXPECT_EQ(peer.Events().size(), before);
+  }
 }
 
 }  // namespace

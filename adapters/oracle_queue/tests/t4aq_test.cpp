@@ -369,6 +369,23 @@ TEST_F(TaqTest, AnOverlongPasswordFileLineIsRefusedNotCut) {
   EXPECT_EQ(t.find("xxxxxxxx"), std::string::npos) << "the password is never traced";
 }
 
+// A priority, delay or expiration is the whole value given: one read in part
+// or past 32 bits is refused, never taken as another number.
+TEST_F(TaqTest, ANumberReadInPartOrPastItsFieldIsRefused) {
+  for (const char* bad : {"-P 5x", "-D 4294967297", "-E never"}) {
+    SCOPED_TRACE(bad);
+    const std::string trace = dir_ / "trace.log";
+    Card card(Cmd("RQ", bad), 1);
+    int rc = card.Open();
+    if (rc == 0) rc = card.Notify(1);
+    EXPECT_EQ(rc, -1004);
+    const std::string t = qrx::test::ReadFile(trace);
+    EXPECT_NE(t.find(std::string(bad).substr(0, 2) + " is not a whole number from -2147483648 to 2147483647"),
+              std::string::npos)
+        << t;
+  }
+}
+
 TEST_F(TaqTest, DifferentCredentialsNeverShareASession) {
   Card a(Cmd("RQ"), 0);
   ASSERT_EQ(a.Open(), 0);

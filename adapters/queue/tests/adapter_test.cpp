@@ -164,6 +164,11 @@ TEST_P(KxsAdapterTest, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
       {"-QN IN -CID " + std::string(25, 'c'), "-CID is over 24 characters"},
       {"-QN IN -CD " + std::string(21, 'c') + "/TCP/host(1414)", "-CD's channel name is over 20 characters"},
       {"-QN IN -CD CH/TCP/" + std::string(265, 'h'), "-CD's connection is over 264 characters"},
+      // A number read in part or past its field is refused, never wrapped.
+      {"-QN IN -PKT 4294967297", "-PKT is not a whole number from 0 to 2147483647"},
+      {"-QN IN -MBS 64k", "-MBS is not a whole number from 0 to 2147483647"},
+      {"-QN IN -KXOO 16x", "-KXOO is not a whole number from -2147483648 to 2147483647"},
+      {"-QN IN -REFRESH 5s", "-REFRESH is not a whole number from 0 to 2147483647"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));

@@ -79,11 +79,23 @@ TEST(CommandLine, BadLinesGiveTheirCodes) {
       {"-PORT 5000 -EOM --", kBadCommand},        // unquoted: two words that are no options
       {"-PORT 5000 -BOGUS 1", kBadCommand},
       {"-PORT 70000", kBadCommand},               // beyond 16 bits: refused, never wrapped
+      // A number read in part or wrapped into its field is refused too.
+      {"-PORT 80x", kBadCommand},
+      {"-PORT 5000 -QTY 4294967296", kBadCommand},  // 0 in 32 bits: no limit
+      {"-PORT 5000 -QTY 4294967297", kBadCommand},  // 1 in 32 bits
+      {"-PORT 5000 -QTY 10x", kBadCommand},
+      {"-PORT 5000 -NEM 4294967298", kBadCommand},
+      {"-PORT 5000 -ROC 4294967296", kBadCommand},
+      {"-PORT 5000 -LSN 99999999999999999999", kBadCommand},
+      {"-PORT 5000 -FIXED 12k", kBadCommand},
+      {"-PORT 5000 -WNDSIZE 0x100", kBadCommand},
       {"-PORT 5000 -EOM abcdef -WNDSIZE 3", kBadCommand},  // window smaller than the marker
       {"-HOST no.such.host.invalid -PORT 5000", kBadHost},
       {"-LSN 5", -1},                             // no port
   };
   for (const Case& c : cases) EXPECT_EQ(Parse(c.line).rc, c.rc) << c.line;
+  EXPECT_EQ(Parse("-PORT 5000 -QTY 4294967296").ap->refusedWhy,
+            "the value of -QTY is not a whole number from 0 to 2147483647");
 }
 
 TEST(CommandLine, MarkersHeadersAndQuoting) {
