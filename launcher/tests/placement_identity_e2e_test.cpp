@@ -137,6 +137,52 @@ TEST(OneTargetOneEntry, TwoAppendsOfOneRunAreCutBackTogether) {
   EXPECT_EQ(home.Report().find("changed since"), std::string::npos) << home.Report();
 }
 
+// One card of a map replaces (or makes) out/log.txt and the next appends to
+// the same file: the file ends as the replacement followed by the appended
+// records, nothing of either lost. When a third output cannot be placed, the
+// file is what it was before the run (or absent) and the input stays.
+TEST(OneTargetOneEntry, AReplaceAndAnAppendToOneFileInOneRun) {
+  for (int c = 0; c < 4; ++c) {
+    const bool fails = c & 1, existing = c & 2;
+    SCOPED_TRACE(std::string(fails ? "a third output fails" : "all placed") +
+                 (existing ? ", the file exists" : ", the run makes the file"));
+    LauncherHome home;
+    home.WriteIni();
+    WriteFile(home / "maps/upper.qmc",
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+              "output\n  name One\n  type file\n  resource out/one.txt\n  rule upper(in(1))\nend\n"
+              "output\n  name Two\n  type file\n  resource out/two.txt\n  rule in(1)\nend\n"
+              "output\n  name Copy\n  type file\n  resource out2/data.txt\n  rule in(1)\nend\n");
+    qsl::Watch w = AppendWatch();
+    w.outputs[0].append = 0;  // the first replaces the file
+    qsl::OutputCard second = w.outputs[0];
+    second.target = "../out/./log.txt";
+    second.append = 1;
+    qsl::OutputCard third;
+    third.target = "../out2/*.txt";
+    third.rollback = 1;
+    w.outputs.push_back(second);
+    w.outputs.push_back(third);
+    home.WriteSystem("a.qsl", {w});
+    if (existing) WriteFile(home / "out/log.txt", "HEADER\n");
+    else MakeDirs(home / "out");
+    if (fails) MakeDirs(home / "out2/a.txt");
+    else MakeDirs(home / "out2");
+    auto p = home.StartRunning();
+    Drop(home, "a.txt", "abc");
+    if (fails) {
+      EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
+    }
+    home.StopCleanly(*p);
+    if (fails && !existing) EXPECT_FALSE(FileExists(home / "out/log.txt"));
+    else EXPECT_EQ(ReadFile(home / "out/log.txt"), fails ? "HEADER\n" : "ABCabc") << home.Report();
+    EXPECT_EQ(ReadFile(home / "in/a.txt"), fails ? "abc" : "");
+  }
+}
+
 // A map appends to out/log.txt, and its RUN sub-map appends to the same
 // file; a later output of the sub-map (placed with the map's, after both
 // appends) cannot be placed. The file is cut back to what it held before

@@ -375,13 +375,21 @@ int OpenFolders(OutputPlacement::Entry& e, const std::vector<OutputPlacement::En
   return e.shadowDir->ok() ? 0 : e.shadowDir->error();
 }
 
-// An earlier output of the run that appends to the same file: an existing
-// target by its device and inode, one the run makes by its folder and name.
+// The earlier output of the run that an append joins, the latest first: one
+// that replaces or makes the file at the same folder and name (the append
+// goes after what that output puts there, not into the file it displaces),
+// or one that appends to the same file: an existing target by its device
+// and inode, one the run makes by its folder and name.
 int JoinedTo(const std::vector<OutputPlacement::Entry>& entries, size_t i, const struct stat* target) {
   const OutputPlacement::Entry& e = entries[i];
-  for (size_t k = 0; k < i; ++k) {
+  for (size_t k = i; k-- > 0;) {
     const OutputPlacement::Entry& o = entries[k];
-    if (o.joins >= 0 || !o.out.append) continue;
+    if (o.joins >= 0) continue;
+    if (!o.out.append) {
+      if (o.j.folderDev == e.j.folderDev && o.j.folderIno == e.j.folderIno && o.j.name == e.j.name)
+        return static_cast<int>(k);
+      continue;
+    }
     if (target != nullptr && o.j.kind == PlacedKind::kAppended && SameFile(*target, o.j.dev, o.j.ino))
       return static_cast<int>(k);
     if (target == nullptr && o.j.kind == PlacedKind::kNew && o.j.folderDev == e.j.folderDev &&
@@ -418,12 +426,14 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
   const bool exists = e.folder->Status(e.j.name, &target) == 0;
   if (e.out.append) {
     const int lead = JoinedTo(entries_, i, exists && S_ISREG(target.st_mode) ? &target : nullptr);
-    if (lead >= 0 && (exists == (entries_[lead].j.kind == PlacedKind::kAppended))) {
+    if (lead >= 0 && (!entries_[lead].out.append || exists == (entries_[lead].j.kind == PlacedKind::kAppended))) {
       Entry& first = entries_[lead];
       e.joins = lead;
       e.j.kind = first.j.kind;
       first.j.added += e.j.added;
-      if (first.j.kind == PlacedKind::kNew) first.j.size += e.j.added;
+      // The file the first output places grows by the append: that is its
+      // identity in the journal once the run has placed everything.
+      if (first.j.kind != PlacedKind::kAppended) first.j.size += e.j.added;
       return true;
     }
   }
