@@ -183,6 +183,55 @@ TEST(OneTargetOneEntry, AReplaceAndAnAppendToOneFileInOneRun) {
   }
 }
 
+// The same run killed in the append that follows the replacement (before
+// its write, or halfway through it): the next start puts the file back as it
+// was, and the input, run again with its third output blocked, fails and
+// leaves it so; run once more without the block, the file is the replacement
+// and the appended records once.
+TEST(OneTargetOneEntry, AKillInAnAppendAfterAReplaceLosesNothing) {
+  for (const char* action : {"kill", "tear"}) {
+    SCOPED_TRACE(action);
+    LauncherHome home;
+    home.WriteIni();
+    WriteFile(home / "maps/upper.qmc",
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+              "output\n  name One\n  type file\n  resource out/one.txt\n  rule upper(in(1))\nend\n"
+              "output\n  name Two\n  type file\n  resource out/two.txt\n  rule in(1)\nend\n"
+              "output\n  name Copy\n  type file\n  resource out2/data.txt\n  rule in(1)\nend\n");
+    qsl::Watch w = AppendWatch();
+    w.outputs[0].append = 0;
+    qsl::OutputCard second = w.outputs[0];
+    second.target = "../out/./log.txt";
+    second.append = 1;
+    qsl::OutputCard third;
+    third.target = "../out2/*.txt";
+    third.rollback = 1;
+    w.outputs.push_back(second);
+    w.outputs.push_back(third);
+    home.WriteSystem("a.qsl", {w});
+    WriteFile(home / "out/log.txt", "HEADER\n");
+    MakeDirs(home / "out2");
+    Fault(home, "", "write", "log.txt", action, 1);
+    auto p = home.StartRunning();
+    Drop(home, "a.txt", std::string("abcdefgh"));
+    const ProcessResult killed = p->Wait(60s);
+    ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
+    ASSERT_EQ(ReadFile(home / "in/a.txt"), std::string("abcdefgh"));
+    NoFaults(home);
+    MakeDirs(home / "out2/a.txt");
+    auto again = home.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
+    home.StopCleanly(*again);
+    EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\n") << home.Report();
+    ASSERT_EQ(rmdir((home / "out2/a.txt").c_str()), 0);
+    auto last = home.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
+    home.StopCleanly(*last);
+    EXPECT_EQ(ReadFile(home / "out/log.txt"), std::string("ABCDEFGHabcdefgh")) << home.Report();
+  }
+}
+
 // A map appends to out/log.txt, and its RUN sub-map appends to the same
 // file; a later output of the sub-map (placed with the map's, after both
 // appends) cannot be placed. The file is cut back to what it held before
