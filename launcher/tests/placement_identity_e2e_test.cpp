@@ -183,14 +183,27 @@ TEST(OneTargetOneEntry, AReplaceAndAnAppendToOneFileInOneRun) {
   }
 }
 
-// The same run killed in the append that follows the replacement (before
-// its write, or halfway through it): the next start puts the file back as it
-// was, and the input, run again with its third output blocked, fails and
-// leaves it so; run once more without the block, the file is the replacement
-// and the appended records once.
-TEST(OneTargetOneEntry, AKillInAnAppendAfterAReplaceLosesNothing) {
-  for (const char* action : {"kill", "tear"}) {
-    SCOPED_TRACE(action);
+// The same run killed at each step of placing the replacement and the
+// append that follows it: before the replacement's rename, before the
+// append's write or halfway through it, and once committed where the
+// journal goes. Killed before its commit, the next start puts the file back
+// as it was, and the input, run again with its third output blocked, fails
+// and leaves it so; run once more without the block (or committed before
+// the kill), the file is the replacement and the appended records, once.
+TEST(OneTargetOneEntry, AKillAtEachStepOfAReplaceAndItsAppendLosesNothing) {
+  struct Case {
+    const char* calls;
+    const char* name;
+    const char* action;
+    bool committed;
+  };
+  const Case cases[] = {{"rename,renameat,renameat2", "log.txt", "kill", false},
+                        {"write", "log.txt", "kill", false},
+                        {"write", "log.txt", "tear", false},
+                        {"unlink,unlinkat", ".place", "kill", true}};
+  const std::string final = "ABCDEFGHabcdefgh";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " at " + c.calls + " of " + c.name);
     LauncherHome home;
     home.WriteIni();
     WriteFile(home / "maps/upper.qmc",
@@ -212,23 +225,27 @@ TEST(OneTargetOneEntry, AKillInAnAppendAfterAReplaceLosesNothing) {
     home.WriteSystem("a.qsl", {w});
     WriteFile(home / "out/log.txt", "HEADER\n");
     MakeDirs(home / "out2");
-    Fault(home, "", "write", "log.txt", action, 1);
+    Fault(home, "", c.calls, c.name, c.action, 1);
     auto p = home.StartRunning();
-    Drop(home, "a.txt", std::string("abcdefgh"));
+    Drop(home, "a.txt", "abcdefgh");
     const ProcessResult killed = p->Wait(60s);
     ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
-    ASSERT_EQ(ReadFile(home / "in/a.txt"), std::string("abcdefgh"));
     NoFaults(home);
-    MakeDirs(home / "out2/a.txt");
-    auto again = home.StartRunning();
-    EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
-    home.StopCleanly(*again);
-    EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\n") << home.Report();
-    ASSERT_EQ(rmdir((home / "out2/a.txt").c_str()), 0);
+    if (!c.committed) {
+      ASSERT_EQ(ReadFile(home / "in/a.txt"), "abcdefgh");
+      MakeDirs(home / "out2/a.txt");
+      auto again = home.StartRunning();
+      EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s))
+          << home.Report();
+      home.StopCleanly(*again);
+      EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\n") << home.Report();
+      ASSERT_EQ(rmdir((home / "out2/a.txt").c_str()), 0);
+    }
     auto last = home.StartRunning();
     EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
     home.StopCleanly(*last);
-    EXPECT_EQ(ReadFile(home / "out/log.txt"), std::string("ABCDEFGHabcdefgh")) << home.Report();
+    EXPECT_EQ(ReadFile(home / "out/log.txt"), final) << home.Report();
+    EXPECT_EQ(ReadFile(home / "out2/a.txt"), "abcdefgh");
   }
 }
 
