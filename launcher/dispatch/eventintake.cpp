@@ -5,6 +5,7 @@
 // the input and deciding readiness.
 #include "launcher/dispatch/eventintake.h"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/boundedcopy.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/triggertable.h"
 #include "launcher/core/shownname.h"
@@ -65,9 +65,9 @@ constexpr uint32_t kResolvedRoom = 1u << 16;
 
 // `text` with the aliases of `context` resolved, as the run will resolve it.
 std::string ResolvedAliases(const char* context, const std::string& text) {
-  std::string buffer(kResolvedRoom, '\0');
-  base::CopyBounded(buffer.data(), buffer.size(), text.c_str());
-  uint32_t size = kResolvedRoom;
+  std::string buffer = text;
+  buffer.resize(std::max<size_t>(kResolvedRoom, text.size() + 1), '\0');
+  uint32_t size = static_cast<uint32_t>(buffer.size());
   uint16_t failure = 0;
   ResolveCommandLineAlias(mrah, context, buffer.data(), buffer.data(), nullptr, &size, nullptr, &failure);
   buffer.resize(strnlen(buffer.c_str(), buffer.size()));
@@ -91,7 +91,9 @@ base::Substituted SameOnceResolved(base::Substituted r, const char* configured, 
 
 }  // namespace
 
-const char* EventAliasContext(uint32_t w) { return mrah != nullptr && w < std::size(ttr) ? ttr[w].szQslPath : nullptr; }
+const char* EventAliasContext(uint32_t w) {
+  return mrah != nullptr && w < std::size(ttr) ? ttr[w].szQslPath : nullptr;
+}
 
 bool AliasesFollow(uint16_t type) { return type != ADAPTER_FILE && type != ADAPTER_BACKUP_FILE; }
 
