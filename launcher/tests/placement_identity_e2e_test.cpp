@@ -395,6 +395,27 @@ TEST(JournalFolder, OpenToEveryoneIsMadeRightOrRefused) {
   EXPECT_NE(home.Report().find(".launcherJournals"), std::string::npos) << home.Report();
 }
 
+// Under umask 000 the server makes the append target without write for
+// others (0664), so that it appends to its own file on every later run
+// rather than refusing it as one that others may write.
+TEST(UmaskOfTheOperator, UnderUmask000TheServersOwnTargetIsAppendedTo) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {AppendWatch()});
+  const mode_t old = umask(000);
+  auto p = home.StartRunning();
+  umask(old);
+  for (const std::string name : {"a", "b"}) {
+    Drop(home, name + ".txt", name);
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(home / ("in/" + name + ".txt")); }, 60s)) << home.Report();
+  }
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/log.txt"), "AB");
+  struct stat st {};
+  ASSERT_EQ(stat((home / "out/log.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
 // Under the operator's umask 002 the server makes the append target with
 // mode 0664 and appends to it on every later run. A target that others
 // may write (mode 0666), or that a group other than the server's may write,

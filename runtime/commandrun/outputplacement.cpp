@@ -321,6 +321,18 @@ sysio::Opened OpenShadow(const OutputPlacement::Entry& e) {
   return e.shadowDir->OpenFile(e.shadowName, how);
 }
 
+// An append target the run makes is one the next run appends to: it is
+// made without write for others, whatever the umask (under umask 000 it
+// would be 0666, which every later append refuses). 0 or errno.
+int NoWriteForOthers(const OutputPlacement::Entry& e, const struct stat& shadow) {
+  if ((shadow.st_mode & S_IWOTH) == 0) return 0;
+  sysio::Opened o = OpenShadow(e);
+  if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
+  const int rc = fchmod(o.fd, shadow.st_mode & 07777 & ~S_IWOTH) == 0 ? 0 : errno;
+  (void)close(o.fd);  // opened only to set its mode
+  return rc;
+}
+
 // Syncs the shadow's data (unless the writer did at close); 0 or errno.
 int SyncShadow(const OutputPlacement::Entry& e) {
   if (e.out.syncError >= 0) return e.out.syncError;
@@ -424,6 +436,7 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
   if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
   e.j.added = static_cast<uint64_t>(shadow.st_size);
   const bool exists = e.folder->Status(e.j.name, &target) == 0;
+  if (e.out.append && !exists && (rc = NoWriteForOthers(e, shadow)) != 0) return fail("AdptShadowRenameFail", rc);
   if (e.out.append) {
     const int lead = JoinedTo(entries_, i, exists && S_ISREG(target.st_mode) ? &target : nullptr);
     if (lead >= 0 && (!entries_[lead].out.append || exists == (entries_[lead].j.kind == PlacedKind::kAppended))) {
