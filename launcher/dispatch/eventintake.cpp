@@ -5,6 +5,7 @@
 // the input and deciding readiness.
 #include "launcher/dispatch/eventintake.h"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "launcher/core/globals.h"
+#include "launcher/core/triggertable.h"
 #include "launcher/core/shownname.h"
 #include "launcher/config/settings.h"
 #include "launcher/dispatch/threadparam.h"
@@ -24,10 +26,12 @@
 #include "launcher/dispatch/timetrigger.h"
 #include "launcher/dispatch/triggers.h"
 #include "launcher/dispatch/dispatchwake.h"
+#include "platform/qresname.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/cardio/resalias.h"
 #include "runtime/cardio/runfiles.h"
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
@@ -53,8 +57,48 @@ char gWatchKeys[kMaxWatches];
 
 }  // namespace
 
+namespace {
+
+// Room for a resolved text: far above what a card's name holds, so that the
+// comparison below never meets the table's own "too long".
+constexpr uint32_t kResolvedRoom = 1u << 16;
+
+// `text` with the aliases of `context` resolved, as the run will resolve it.
+std::string ResolvedAliases(const char* context, const std::string& text) {
+  std::string buffer = text;
+  buffer.resize(std::max<size_t>(kResolvedRoom, text.size() + 1), '\0');
+  uint32_t size = static_cast<uint32_t>(buffer.size());
+  uint16_t failure = 0;
+  ResolveCommandLineAlias(mrah, context, buffer.data(), buffer.data(), nullptr, &size, nullptr, &failure);
+  buffer.resize(strnlen(buffer.c_str(), buffer.size()));
+  return buffer;
+}
+
+// The substitution is made on the configured text as written (its aliases
+// resolve later, with secrets masked where shown); it must read as the one on
+// the text with its aliases resolved first, or an alias value holding a quote
+// or a blank beside the wildcard would let the event's text out of its value.
+base::Substituted SameOnceResolved(base::Substituted r, const char* configured, const char* wildcards,
+                                   std::string_view text, base::EventTextInto into, const char* context) {
+  if (!r.ok || mrah == nullptr || context == nullptr) return r;
+  base::Substituted first = base::SubstituteEventText(ResolvedAliases(context, configured), wildcards, text, into);
+  if (first.ok && first.text == ResolvedAliases(context, r.text)) return r;
+  r.ok = false;
+  r.problem = first.ok ? "an alias in the card's text, once resolved, would change how the text reads there"
+                       : first.problem + " (with the card's aliases resolved)";
+  return r;
+}
+
+}  // namespace
+
+const char* EventAliasContext(uint32_t w) {
+  return mrah != nullptr && w < std::size(ttr) ? ttr[w].szQslPath : nullptr;
+}
+
+bool AliasesFollow(uint16_t type) { return type != ADAPTER_FILE && type != ADAPTER_BACKUP_FILE; }
+
 base::Substituted CardTextWithEvent(const char* configured, const char* wildcards, std::string_view text,
-                                    uint16_t type, bool input) {
+                                    uint16_t type, bool input, const char* aliasContext) {
   base::EventTextInto into = type == ADAPTER_FILE || type == ADAPTER_BACKUP_FILE ? base::EventTextInto::kFileName
                              : type == ADPT_TYPE_EMAIL && input ? base::EventTextInto::kOptionFilter
                              : type == ADPT_TYPE_EMAIL  ? base::EventTextInto::kOptionText
@@ -64,7 +108,8 @@ base::Substituted CardTextWithEvent(const char* configured, const char* wildcard
                              : type == ADPT_TYPE_DB_QUEUE ? (input ? base::EventTextInto::kDbQueueFilter
                                                                    : base::EventTextInto::kDbQueueCommand)
                                                         : base::EventTextInto::kOtherCommand;
-  base::Substituted r = base::SubstituteEventText(configured, wildcards, text, into);
+  base::Substituted r = SameOnceResolved(base::SubstituteEventText(configured, wildcards, text, into), configured,
+                                         wildcards, text, into, aliasContext);
   if (r.ok && r.text.size() >= kThreadIoNameSize) {
     r.ok = false;
     r.problem = "the name it makes is longer than the " + std::to_string(kThreadIoNameSize - 1) +
@@ -109,8 +154,9 @@ extern "C" int MatchMask(const char* mask, const char* name) {
 // later change could do that) leaves the card without a name, which fails
 // its run rather than naming another file.
 static void NameFromEvent(char* name, const char* configured, const char* wildcards, const std::string& text,
-                          uint16_t type, bool input) {
-  base::Substituted r = CardTextWithEvent(configured, wildcards, text, type, input);
+                          uint16_t type, bool input, const char* aliasContext) {
+  base::Substituted r =
+      CardTextWithEvent(configured, wildcards, text, type, input, AliasesFollow(type) ? aliasContext : nullptr);
   if (!r.ok) {
     ZN_LOG_MSG(kMsgEventNameUnusable, (qrx::launcher::ShownName(text) + ": " + r.problem).c_str(), -1, kSource);
     name[0] = '\0';
@@ -123,6 +169,7 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
                                   const char* wildcard, uint32_t length) {
   if (tp->nWildCard == -1) ZN_LOG_MSG(kMsgNoWildcardCardDebug, tp->lpszMapPath, -1, kSource);
   std::string text(wildcard, strnlen(wildcard, length));
+  const char* aliases = EventAliasContext(tp->dwWatch);
   THREADIO& own = tp->lpIO[card];
   std::free(own.lpszWildcard);
   own.lpszWildcard = strdup(text.c_str());
@@ -136,18 +183,18 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
         CopyName(io.szName, text);
         io.dwBoundLen = length;
       } else {
-        NameFromEvent(io.szName, m.szSource, "*?", text, m.wSourceType, true);
+        NameFromEvent(io.szName, m.szSource, "*?", text, m.wSourceType, true, aliases);
       }
       ZN_LOG_MSG(kMsgInputNameFromWildcardDebug, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     } else if (!m.bTrigger && std::strchr(m.szSource, '*')) {
-      NameFromEvent(io.szName, m.szSource, "*", text, m.wSourceType, true);
+      NameFromEvent(io.szName, m.szSource, "*", text, m.wSourceType, true, aliases);
       ZN_LOG_MSG(kMsgInputNameFromWildcardDebug, qrx::launcher::ShownName(io.szName).c_str(), -1, kSource);
     }
   }
   for (uint16_t o = 0; o < watch->wOutputCount; ++o) {
     const MAPOUTPUTCARDS& m = watch->lpOutputCards[o];
     if (!std::strchr(m.szTarget, '*')) continue;
-    NameFromEvent(tp->lpIO[watch->wInputCount + o].szName, m.szTarget, "*", text, m.wTargetType, false);
+    NameFromEvent(tp->lpIO[watch->wInputCount + o].szName, m.szTarget, "*", text, m.wTargetType, false, aliases);
     ZN_LOG_MSG(kMsgOutputNameFromWildcardDebug, qrx::launcher::ShownName(tp->lpIO[watch->wInputCount + o].szName).c_str(), -1, kSource);
   }
   return 1;
@@ -158,9 +205,11 @@ extern "C" int ResolveWildCardsEx(THREADPARAM* tp, EVENT_TRIGGER* watch, uint16_
 // audit name that a '*' gives it.
 std::string EventTextProblem(uint16_t w, uint16_t card, std::string_view text) {
   const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+  const char* aliases = EventAliasContext(w);
   auto check = [&](const char* configured, const char* wildcards, uint16_t type, const char* what,
-                   bool input = false) -> std::string {
-    base::Substituted r = CardTextWithEvent(configured, wildcards, text, type, input);
+                   bool input = false, bool aliasesFollow = false) -> std::string {
+    base::Substituted r = CardTextWithEvent(configured, wildcards, text, type, input,
+                                            aliasesFollow || AliasesFollow(type) ? aliases : nullptr);
     return r.ok ? "" : r.problem + " (" + what + ")";
   };
   std::string why;
@@ -177,7 +226,7 @@ std::string EventTextProblem(uint16_t w, uint16_t card, std::string_view text) {
     why = check(m.szTarget, "*", m.wTargetType, "an output card");
     if (why.empty() && (m.wOverrideFlags & 0x4)) why = check(m.szBackup, "*", ADAPTER_FILE, "a backup");
   }
-  if (why.empty()) why = check(e.eo.szAuditLocation, "*", ADAPTER_FILE, "the audit name");
+  if (why.empty()) why = check(e.eo.szAuditLocation, "*", ADAPTER_FILE, "the audit name", false, true);
   return why;
 }
 

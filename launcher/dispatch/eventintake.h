@@ -32,9 +32,20 @@ int MatchMask(const char* mask, const char* name);
 // the text stays part of one word's value; an input card's values may be
 // patterns, so wildcard characters are no text there). Refused, with the reason, when
 // the text could not stay a value there or the result would not fit a card
-// name (it is never cut).
+// name (it is never cut). `aliasContext` names the alias context in which
+// the result is resolved afterwards (null when it is not): the text must then
+// read the same as if the configured text's aliases had been resolved first,
+// so that no alias value (a quote, a blank) can change how it reads.
 base::Substituted CardTextWithEvent(const char* configured, const char* wildcards, std::string_view text,
-                                    uint16_t type, bool input = false);
+                                    uint16_t type, bool input = false, const char* aliasContext = nullptr);
+
+// The alias context in which the card texts and audit name of watch `w` are
+// resolved after the event's text is in them, or null (no alias table).
+const char* EventAliasContext(uint32_t w);
+
+// Whether a card of `type` has its aliases resolved after the event's text
+// is in its name or command (an adapter's command does; a file name does not).
+bool AliasesFollow(uint16_t type);
 
 // Why an event's text cannot be put into the cards, backups and audit name
 // of watch `w` (card `card` brought it), or "" when it can.

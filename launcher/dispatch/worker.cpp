@@ -136,7 +136,9 @@ void FreeRun(THREADPARAM* tp) {
 // check would have refused), so that no audit goes to another name.
 bool NameAuditByWildcard(const THREADPARAM* tp, const EVENT_TRIGGER& e, MAPSTORUN* m) {
   if (std::strchr(m->szAuditDir, '*') == nullptr || tp->nWildCard == -1 || tp->lpIO == nullptr) return true;
-  base::Substituted r = CardTextWithEvent(m->szAuditDir, "*", FirstTriggerText(tp, e), ADAPTER_FILE);
+  // The run resolves the audit name's aliases after this (ResolvePath).
+  base::Substituted r = CardTextWithEvent(m->szAuditDir, "*", FirstTriggerText(tp, e), ADAPTER_FILE, false,
+                                          EventAliasContext(tp->dwWatch));
   if (!r.ok || !base::CopyBounded(m->szAuditDir, r.text.c_str())) {
     ZN_LOG_MSG(kMsgEventNameUnusable, (qrx::launcher::ShownName(m->szAuditDir) + ": " +
                                        (r.ok ? std::string("the audit name does not fit") : r.problem)).c_str(),

@@ -261,6 +261,35 @@ TEST_F(EventFlow, AuditNameTakesTheEventsWildcardText) {
   EXPECT_NE(ReadFile(home_ / "logs/w5.log").find("MapAudit"), std::string::npos) << home_.MessageLog();
 }
 
+// An audit name is resolved for aliases after the event's text is in it: a
+// file whose name makes an alias reference ("${DBPASS}") would name the
+// audit log by the alias's (secret) value, in a folder others may list. Such
+// an event is not run and its file stays, with the reason in the report log;
+// other files of the watch run as before.
+TEST_F(EventFlow, AnEventTextThatWouldMakeAnAliasInTheAuditNameIsNotRun) {
+  WriteFile(home_ / "config/aliases.txt", "[aliases]\n!DBPASS = Sekr3tPW\nLOGS = " + (home_ / "logs") + "\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.eo.auditLocation = "${LOGS}/*.log";
+  w.eo.raw = {{20, {1, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // audit on, execution level 1
+  std::filesystem::create_directories(home_ / "logs");
+  auto p = Start({w}, "ResourceCfgFile=" + (home_ / "config/aliases.txt") + "\n");
+  WriteFile(home_ / "in/${DBPASS}.txt", "secret");
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string r = home_.Report();
+    return r.find("Not run, left in place: ") != std::string::npos &&
+           r.find("/in/${DBPASS}.txt: an alias in the card's text, once resolved, would change") != std::string::npos;
+  }, 20s)) << home_.Report() << home_.MessageLog();
+  WriteFile(home_ / "in/w6.txt", "six");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/w6.txt") == "SIX"; }, 20s)) << home_.MessageLog();
+  StopCleanly(home_, *p);
+  EXPECT_NE(ReadFile(home_ / "logs/w6.log").find("MapAudit"), std::string::npos) << home_.MessageLog();
+  EXPECT_EQ(ReadFile(home_ / "in/${DBPASS}.txt"), "secret");
+  for (auto& e : std::filesystem::directory_iterator(home_ / "logs"))
+    EXPECT_EQ(e.path().filename().string().find("Sekr3tPW"), std::string::npos) << e.path();
+  for (const std::string& log : {home_.Report(), home_.MessageLog()})
+    EXPECT_EQ(log.find("Sekr3tPW"), std::string::npos) << log;
+}
+
 // A map run that dies by a segmentation fault leaves the long abort report:
 // the component, the map and every card of the run that was in progress.
 TEST_F(EventFlow, CrashInAMapRunNamesItsMapAndCards) {

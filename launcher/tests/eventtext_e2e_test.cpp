@@ -139,6 +139,70 @@ TEST(EventTextStaysAValue, FileNamesWithOptionWordsAreTheSubjectAndNothingMore) 
     EXPECT_EQ(log.find("Sekr3tPW"), std::string::npos) << log;
 }
 
+// Aliases in an adapter card's command are resolved after the event's text
+// is in it. An alias value that holds quotes ("Re: \"draft\"") next to the
+// card's wildcard would close the quotes the text was put in, and the rest
+// of a file name would become options (-bcc): such an event is not run, with
+// the reason, and its file stays. An alias that brings no quote or blank
+// (the sender, on a second watch) leaves the text the subject, all of it.
+TEST(EventTextStaysAValue, AnAliasValueWithQuotesCannotLetTheTextOut) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::TempDir sent("sent");
+  for (const char* d : {"", "/new", "/cur", "/tmp"}) {
+    std::filesystem::create_directories(sent.path() + d);
+    ASSERT_EQ(chown((sent.path() + d).c_str(), 65534, 65534), 0);
+  }
+  qrx::test::SmtpPeer smtp({"127.0.0.1"}, sent.path());
+  LauncherHome home;
+  const char kQuoted[] = "-server 127.0.0.1 -from a@example.org -to b@example.org -subject ${SUBJ}* -timeout 20";
+  const char kPlain[] = "-server 127.0.0.1 -from ${FROM} -to b@example.org -subject * -timeout 20";
+  WriteFile(home / "maps/card.qmc",
+            std::string("QRXMAP 1\n") +
+                "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+                "output\n  name Out\n  type file\n  resource out/data.txt\n  rule in(1)\nend\n"
+                "output\n  name Send\n  type 100\n  resource " + kPlain + "\n  rule in(1)\nend\n");
+  WriteFile(home / "config/aliases.txt", "[aliases]\nSUBJ = Re: \"draft\"\nFROM = a@example.org\n");
+  std::vector<q::Watch> watches;
+  for (const char* target : {kQuoted, kPlain}) {
+    q::Watch w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/card.qmc";
+    w.mapName = "card";
+    if (target == kPlain) {
+      w.inputs[0].source = "../in2/*.txt";
+      w.outputs[0].target = "../out2/*.txt";
+    }
+    q::OutputCard send;
+    send.targetType = 100;
+    send.target = target;
+    w.outputs.push_back(send);
+    watches.push_back(w);
+  }
+  std::filesystem::create_directories(home / "in2");
+  std::filesystem::create_directories(home / "out2");
+  home.WriteIni("ResourceCfgFile=" + (home / "config/aliases.txt") + "\n");
+  home.WriteSystem("card.qsl", watches);
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+
+  const std::string name = "hi -bcc evil@evil.example -subject x";
+  WriteFile(home / ("in/" + name + ".txt"), "quoted\n");
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    const std::string r = home.Report();
+    return r.find("Not run, left in place: ") != std::string::npos &&
+           r.find("/in/" + name + ".txt: an alias in the card's text, once resolved, would change") != std::string::npos;
+  }, 30s)) << home.Report() << home.MessageLog();
+  WriteFile(home / ("in2/" + name + ".txt"), "plain\n");
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return smtp.Count("DATA") == 1; }, 30s)) << home.Report();
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return !FileExists(home / ("in2/" + name + ".txt")); }, 20s));
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / ("in/" + name + ".txt")), "quoted\n");
+  EXPECT_FALSE(FileExists(home / ("out/" + name + ".txt")));
+  EXPECT_EQ(ReadFile(home / ("out2/" + name + ".txt")), "plain\n");
+  EXPECT_EQ(smtp.Count("RCPT"), 1) << "a recipient was added";
+  EXPECT_EQ(smtp.Count("RCPT evil"), 0);
+  EXPECT_NE(Messages(sent.path()).find("Subject: " + name + "\r\n"), std::string::npos) << Messages(sent.path());
+}
+
 // A message put with correlation id "ORD1 -server 127.0.0.2" on a `-CID
 // ORD*` watch: the POP3 card's subject is "1 -server 127.0.0.2", and the
 // decoy is never asked for the password.

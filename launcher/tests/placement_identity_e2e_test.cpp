@@ -137,6 +137,118 @@ TEST(OneTargetOneEntry, TwoAppendsOfOneRunAreCutBackTogether) {
   EXPECT_EQ(home.Report().find("changed since"), std::string::npos) << home.Report();
 }
 
+// One card of a map replaces (or makes) out/log.txt and the next appends to
+// the same file: the file ends as the replacement followed by the appended
+// records, nothing of either lost. When a third output cannot be placed, the
+// file is what it was before the run (or absent) and the input stays.
+TEST(OneTargetOneEntry, AReplaceAndAnAppendToOneFileInOneRun) {
+  for (int c = 0; c < 4; ++c) {
+    const bool fails = c & 1, existing = c & 2;
+    SCOPED_TRACE(std::string(fails ? "a third output fails" : "all placed") +
+                 (existing ? ", the file exists" : ", the run makes the file"));
+    LauncherHome home;
+    home.WriteIni();
+    WriteFile(home / "maps/upper.qmc",
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+              "output\n  name One\n  type file\n  resource out/one.txt\n  rule upper(in(1))\nend\n"
+              "output\n  name Two\n  type file\n  resource out/two.txt\n  rule in(1)\nend\n"
+              "output\n  name Copy\n  type file\n  resource out2/data.txt\n  rule in(1)\nend\n");
+    qsl::Watch w = AppendWatch();
+    w.outputs[0].append = 0;  // the first replaces the file
+    qsl::OutputCard second = w.outputs[0];
+    second.target = "../out/./log.txt";
+    second.append = 1;
+    qsl::OutputCard third;
+    third.target = "../out2/*.txt";
+    third.rollback = 1;
+    w.outputs.push_back(second);
+    w.outputs.push_back(third);
+    home.WriteSystem("a.qsl", {w});
+    if (existing) WriteFile(home / "out/log.txt", "HEADER\n");
+    else MakeDirs(home / "out");
+    if (fails) MakeDirs(home / "out2/a.txt");
+    else MakeDirs(home / "out2");
+    auto p = home.StartRunning();
+    Drop(home, "a.txt", "abc");
+    if (fails) {
+      EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
+    }
+    home.StopCleanly(*p);
+    if (fails && !existing) EXPECT_FALSE(FileExists(home / "out/log.txt"));
+    else EXPECT_EQ(ReadFile(home / "out/log.txt"), fails ? "HEADER\n" : "ABCabc") << home.Report();
+    EXPECT_EQ(ReadFile(home / "in/a.txt"), fails ? "abc" : "");
+  }
+}
+
+// The same run killed at each step of placing the replacement and the
+// append that follows it: before the replacement's rename, before the
+// append's write or halfway through it, and once committed where the
+// journal goes. Killed before its commit, the next start puts the file back
+// as it was, and the input, run again with its third output blocked, fails
+// and leaves it so; run once more without the block (or committed before
+// the kill), the file is the replacement and the appended records, once.
+TEST(OneTargetOneEntry, AKillAtEachStepOfAReplaceAndItsAppendLosesNothing) {
+  struct Case {
+    const char* calls;
+    const char* name;
+    const char* action;
+    bool committed;
+  };
+  const Case cases[] = {{"rename,renameat,renameat2", "log.txt", "kill", false},
+                        {"write", "log.txt", "kill", false},
+                        {"write", "log.txt", "tear", false},
+                        {"unlink,unlinkat", ".place", "kill", true}};
+  const std::string final = "ABCDEFGHabcdefgh";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " at " + c.calls + " of " + c.name);
+    LauncherHome home;
+    home.WriteIni();
+    WriteFile(home / "maps/upper.qmc",
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+              "output\n  name One\n  type file\n  resource out/one.txt\n  rule upper(in(1))\nend\n"
+              "output\n  name Two\n  type file\n  resource out/two.txt\n  rule in(1)\nend\n"
+              "output\n  name Copy\n  type file\n  resource out2/data.txt\n  rule in(1)\nend\n");
+    qsl::Watch w = AppendWatch();
+    w.outputs[0].append = 0;
+    qsl::OutputCard second = w.outputs[0];
+    second.target = "../out/./log.txt";
+    second.append = 1;
+    qsl::OutputCard third;
+    third.target = "../out2/*.txt";
+    third.rollback = 1;
+    w.outputs.push_back(second);
+    w.outputs.push_back(third);
+    home.WriteSystem("a.qsl", {w});
+    WriteFile(home / "out/log.txt", "HEADER\n");
+    MakeDirs(home / "out2");
+    Fault(home, "", c.calls, c.name, c.action, 1);
+    auto p = home.StartRunning();
+    Drop(home, "a.txt", "abcdefgh");
+    const ProcessResult killed = p->Wait(60s);
+    ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
+    NoFaults(home);
+    if (!c.committed) {
+      ASSERT_EQ(ReadFile(home / "in/a.txt"), "abcdefgh");
+      MakeDirs(home / "out2/a.txt");
+      auto again = home.StartRunning();
+      EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s))
+          << home.Report();
+      home.StopCleanly(*again);
+      EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\n") << home.Report();
+      ASSERT_EQ(rmdir((home / "out2/a.txt").c_str()), 0);
+    }
+    auto last = home.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
+    home.StopCleanly(*last);
+    EXPECT_EQ(ReadFile(home / "out/log.txt"), final) << home.Report();
+    EXPECT_EQ(ReadFile(home / "out2/a.txt"), "abcdefgh");
+  }
+}
+
 // A map appends to out/log.txt, and its RUN sub-map appends to the same
 // file; a later output of the sub-map (placed with the map's, after both
 // appends) cannot be placed. The file is cut back to what it held before
@@ -281,6 +393,27 @@ TEST(JournalFolder, OpenToEveryoneIsMadeRightOrRefused) {
   EXPECT_NE(r.exit_code, 0) << home.Report();
   EXPECT_NE(r.err.find(".launcherJournals"), std::string::npos) << r.err;
   EXPECT_NE(home.Report().find(".launcherJournals"), std::string::npos) << home.Report();
+}
+
+// Under umask 000 the server makes the append target without write for
+// others (0664), so that it appends to its own file on every later run
+// rather than refusing it as one that others may write.
+TEST(UmaskOfTheOperator, UnderUmask000TheServersOwnTargetIsAppendedTo) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {AppendWatch()});
+  const mode_t old = umask(000);
+  auto p = home.StartRunning();
+  umask(old);
+  for (const std::string name : {"a", "b"}) {
+    Drop(home, name + ".txt", name);
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(home / ("in/" + name + ".txt")); }, 60s)) << home.Report();
+  }
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/log.txt"), "AB");
+  struct stat st {};
+  ASSERT_EQ(stat((home / "out/log.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
 // Under the operator's umask 002 the server makes the append target with

@@ -322,6 +322,18 @@ sysio::Opened OpenShadow(const OutputPlacement::Entry& e) {
   return e.shadowDir->OpenFile(e.shadowName, how);
 }
 
+// An append target the run makes is one the next run appends to: it is
+// made without write for others, whatever the umask (under umask 000 it
+// would be 0666, which every later append refuses). 0 or errno.
+int NoWriteForOthers(const OutputPlacement::Entry& e, const struct stat& shadow) {
+  if ((shadow.st_mode & S_IWOTH) == 0) return 0;
+  sysio::Opened o = OpenShadow(e);
+  if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
+  const int rc = fchmod(o.fd, shadow.st_mode & 07777 & ~S_IWOTH) == 0 ? 0 : errno;
+  (void)close(o.fd);  // opened only to set its mode
+  return rc;
+}
+
 // Syncs the shadow's data (unless the writer did at close); 0 or errno.
 int SyncShadow(const OutputPlacement::Entry& e) {
   if (e.out.syncError >= 0) return e.out.syncError;
@@ -376,13 +388,21 @@ int OpenFolders(OutputPlacement::Entry& e, const std::vector<OutputPlacement::En
   return e.shadowDir->ok() ? 0 : e.shadowDir->error();
 }
 
-// An earlier output of the run that appends to the same file: an existing
-// target by its device and inode, one the run makes by its folder and name.
+// The earlier output of the run that an append joins, the latest first: one
+// that replaces or makes the file at the same folder and name (the append
+// goes after what that output puts there, not into the file it displaces),
+// or one that appends to the same file: an existing target by its device
+// and inode, one the run makes by its folder and name.
 int JoinedTo(const std::vector<OutputPlacement::Entry>& entries, size_t i, const struct stat* target) {
   const OutputPlacement::Entry& e = entries[i];
-  for (size_t k = 0; k < i; ++k) {
+  for (size_t k = i; k-- > 0;) {
     const OutputPlacement::Entry& o = entries[k];
-    if (o.joins >= 0 || !o.out.append) continue;
+    if (o.joins >= 0) continue;
+    if (!o.out.append) {
+      if (o.j.folderDev == e.j.folderDev && o.j.folderIno == e.j.folderIno && o.j.name == e.j.name)
+        return static_cast<int>(k);
+      continue;
+    }
     if (target != nullptr && o.j.kind == PlacedKind::kAppended && SameFile(*target, o.j.dev, o.j.ino))
       return static_cast<int>(k);
     if (target == nullptr && o.j.kind == PlacedKind::kNew && o.j.folderDev == e.j.folderDev &&
@@ -417,14 +437,17 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
   if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
   e.j.added = static_cast<uint64_t>(shadow.st_size);
   const bool exists = e.folder->Status(e.j.name, &target) == 0;
+  if (e.out.append && !exists && (rc = NoWriteForOthers(e, shadow)) != 0) return fail("AdptShadowRenameFail", rc);
   if (e.out.append) {
     const int lead = JoinedTo(entries_, i, exists && S_ISREG(target.st_mode) ? &target : nullptr);
-    if (lead >= 0 && (exists == (entries_[lead].j.kind == PlacedKind::kAppended))) {
+    if (lead >= 0 && (!entries_[lead].out.append || exists == (entries_[lead].j.kind == PlacedKind::kAppended))) {
       Entry& first = entries_[lead];
       e.joins = lead;
       e.j.kind = first.j.kind;
       first.j.added += e.j.added;
-      if (first.j.kind == PlacedKind::kNew) first.j.size += e.j.added;
+      // The file the first output places grows by the append: that is its
+      // identity in the journal once the run has placed everything.
+      if (first.j.kind != PlacedKind::kAppended) first.j.size += e.j.added;
       return true;
     }
   }

@@ -25,6 +25,15 @@ bool Is(const struct stat& sb, uint64_t dev, uint64_t ino, uint64_t size) {
          static_cast<uint64_t>(sb.st_size) == size;
 }
 
+// The file a killed run placed, up to the size the journal recorded: the
+// run's own file (its shadow's identity) is shorter when the kill came while
+// a later output of the run was being appended to it. Longer, someone else
+// wrote to it since, and it is theirs as much as the run's.
+bool IsRunsOwn(const struct stat& sb, const JournalTarget& t) {
+  return S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_dev) == t.dev &&
+         static_cast<uint64_t>(sb.st_ino) == t.ino && static_cast<uint64_t>(sb.st_size) <= t.size;
+}
+
 // The target folders of one journal, each opened once and checked to be
 // the folder the journal recorded and one recovery may act in.
 class Folders {
@@ -92,7 +101,7 @@ void PutBackReplaced(const sysio::Folder& f, const JournalTarget& t, std::vector
   const int rc = f.Status(t.name, &now);
   // The run's own output there, or nothing (a kill between the two renames
   // of an undo): the former content comes back. Anything else is newer.
-  if (rc == 0 && !Is(now, t.dev, t.ino, t.size)) return;
+  if (rc == 0 && !IsRunsOwn(now, t)) return;
   if (rc != 0 && rc != ENOENT) return;
   if (const int err = f.Rename(t.keep, f, t.name))
     Note(notes, "Cannot put back the file a killed run had replaced: " + path + ": " + std::strerror(err));
@@ -102,7 +111,7 @@ void PutBackReplaced(const sysio::Folder& f, const JournalTarget& t, std::vector
 
 void RemoveNew(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
   struct stat sb;
-  if (f.Status(t.name, &sb) != 0 || !Is(sb, t.dev, t.ino, t.size)) return;
+  if (f.Status(t.name, &sb) != 0 || !IsRunsOwn(sb, t)) return;
   if (f.Remove(t.name) == 0) Note(notes, "Removed an output of a killed run that had not ended: " + f.PathOf(t.name));
 }
 
