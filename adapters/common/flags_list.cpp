@@ -177,15 +177,18 @@ QRX_EXPORT char* GenerateHelpText(FlagDef* table) {
 
 QRX_EXPORT char* MaskPasswd(char* text, const char* keyword) {
   if (text == nullptr || keyword == nullptr || keyword[0] == '\0') return text;
-  std::string upper(text, strnlen(text, 299));
-  std::string key(keyword, strnlen(keyword, 31));
+  // The whole text is searched, however long, and every place the keyword
+  // appears: a secret past some length or given twice is masked too.
+  std::string upper(text);
+  std::string key(keyword);
   for (auto& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   for (auto& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  const size_t at = upper.find(key);
-  if (at == std::string::npos) return text;
-  size_t i = at + key.size();
-  while (i < upper.size() && (upper[i] == ' ' || upper[i] == '\t')) ++i;
-  while (i < upper.size() && upper[i] != ' ' && upper[i] != '\t') text[i++] = '*';
+  for (size_t at = upper.find(key); at != std::string::npos; at = upper.find(key, at)) {
+    size_t i = at + key.size();
+    while (i < upper.size() && (upper[i] == ' ' || upper[i] == '\t')) ++i;
+    while (i < upper.size() && upper[i] != ' ' && upper[i] != '\t') text[i++] = '*';
+    at = i;
+  }
   return text;
 }
 

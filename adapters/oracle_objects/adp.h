@@ -151,10 +151,11 @@ class CAdp {
   size_t _OraWriteLobElementFromPage(OCILobLocator* loc, const char* data, size_t len,
                                      bool last, bool clob);
 
-  // Special strings and lookup lists (read by the release parser).
-  char m_delim[32];
+  // Special strings and lookup lists (read by the release parser). The
+  // strings hold as much as the record's fields do, so none is cut.
+  char m_delim[sizeof DB_SPECIAL_STRINGS::delimiter];
   size_t m_delimLen;
-  char m_term[32];
+  char m_term[sizeof DB_SPECIAL_STRINGS::terminator];
   size_t m_termLen;
   char m_release;
   VPI_DELIM m_itemEnd[4];

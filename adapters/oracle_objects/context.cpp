@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "adp.h"
 
@@ -25,6 +26,19 @@ int DecimalField(const char* p, size_t n) {
   throw CVpiException(rc, scope, gAdpErrLookup, gAdpErrCount);
 }
 
+// A special string whose length is over the bytes its field holds would be
+// read past the field or cut: it is refused, the reason naming the string
+// and the limit, both in the trace and as the error's text.
+void CheckSpecialLength(CVpiTrace* trace, const char* name, const char (&length)[4], size_t limit) {
+  const int n = DecimalField(length, sizeof length);
+  if (n >= 0 && static_cast<size_t>(n) <= limit) return;
+  const std::string why = std::string("The ") + name + " length " + std::to_string(n) +
+                          " is over the limit of " + std::to_string(limit) + " bytes";
+  if (trace) trace->Printf(0, "*ERR: %s", why.c_str());
+  const VPI_ERR_MSG named[1] = {{ADP_ERR_BAD_FORMAT, why.c_str()}};
+  throw CVpiException(ADP_ERR_BAD_FORMAT, "adpCreateContext", named, 1);
+}
+
 CAdp* Ctx(TAVRADP* h) { return reinterpret_cast<CAdp*>(h); }
 
 }  // namespace
@@ -37,13 +51,14 @@ CAdp::CAdp(DB_SPECIAL_STRINGS* special) {
   memset(m_delim, 0, sizeof m_delim);
   memset(m_term, 0, sizeof m_term);
   if (special) {
-    // Lengths beyond the 32-byte fields, or zero, are cut to what fits.
+    // A zero length means one byte; adpCreateContext refused a length over
+    // its field before this point, so nothing here is cut.
     size_t dl = static_cast<size_t>(DecimalField(special->delimiterLength, 4));
     size_t tl = static_cast<size_t>(DecimalField(special->terminatorLength, 4));
-    m_delimLen = dl < 1 ? 1 : dl > 32 ? 32 : dl;
-    m_termLen = tl < 1 ? 1 : tl > 32 ? 32 : tl;
-    memcpy(m_delim, special->delimiter, 32);
-    memcpy(m_term, special->terminator, 32);
+    m_delimLen = dl < 1 ? 1 : dl;
+    m_termLen = tl < 1 ? 1 : tl;
+    memcpy(m_delim, special->delimiter, sizeof m_delim);
+    memcpy(m_term, special->terminator, sizeof m_term);
     m_release = special->release;
   } else {
     m_delim[0] = '|';
@@ -185,6 +200,10 @@ int adpCreateContext(TAVRADP** out, CVpiTrace* trace, DB_SPECIAL_STRINGS* specia
   CVpiTraceFunc tf(trace, "adpCreateContext");
   try {
     if (!out) Throw(-8, "adpCreateContext");
+    if (special) {
+      CheckSpecialLength(trace, "delimiter", special->delimiterLength, sizeof special->delimiter);
+      CheckSpecialLength(trace, "terminator", special->terminatorLength, sizeof special->terminator);
+    }
     CAdp* c = new (std::nothrow) CAdp(special);
     if (!c) Throw(-10, "adpCreateContext");
     *out = reinterpret_cast<TAVRADP*>(c);

@@ -333,11 +333,20 @@ void CTaqAdapter::_CheckPasswordProperty() {
   // refused, never cut to another password.
   char buf[128] = {0};
   const size_t end = std::min(text.text.find('\n'), text.text.size());
-  if (end > sizeof buf - 1)
-    _Fail(TAQ_E_CMDLINE, "CTaqAdapter::_CheckPasswordProperty",
-          "*ERR: The password file's first line is " + std::to_string(end) + " bytes, over the limit of " +
-              std::to_string(sizeof buf - 1) + ": " + file,
-          "*ERR: Password file refused");
+  if (end > sizeof buf - 1) {
+    // The reason goes with the error too, so that the run's report log names
+    // the option and the limit, not only the trace.
+    const std::string why = "-PW password file's first line is " + std::to_string(end) +
+                            " bytes, over the limit of " + std::to_string(sizeof buf - 1);
+    _ReopenErrorTrace();
+    Err("*ERR: The password file's first line is %zu bytes, over the limit of %zu: %s", end, sizeof buf - 1,
+        file.c_str());
+    Err("*ERR: Password file refused");
+    std::string text = "Command_line_processing_failed:_" + why;
+    for (char& c : text) c = c == ' ' ? '_' : c;
+    const VPI_ERR_MSG reason[] = {{TAQ_E_CMDLINE, text.c_str()}};
+    throw CVpiException(TAQ_E_CMDLINE, "CTaqAdapter::_CheckPasswordProperty", reason, 1);
+  }
   memcpy(buf, text.text.data(), end);
   vpi_strtrim(buf, 0, 0);
   SetText(TAQ_P_PASSWORD, buf);

@@ -215,12 +215,13 @@ void CTaqAdapter::_Fail(int code, const char* scope, const std::string& detail,
 }
 
 void CTaqAdapter::_DumpAdapterInfo() {
-  char line[300];
-  snprintf(line, sizeof line, "%s", GetText(VPI_P_COMMAND).c_str());
-  _MaskThePassword(line, "-PW", nullptr);
+  // The whole command is masked, then shown whole: a copy cut to a buffer
+  // before masking would leave a password that straddles the cut half shown.
+  std::string line = GetText(VPI_P_COMMAND);
+  _MaskThePassword(line.data(), "-PW", nullptr);
   std::string now;
   Info("Oracle AQ adapter version %s", szVersion);
-  Info("Adapter command line: %s", line);
+  Info("Adapter command line: %s", line.c_str());
   Info("Time stamp: %s", _taqGetDateTime(now));
   CVpiCard* card = Card();
   int dir = card ? card->GetInt(VPI_P_CARD_DIRECTION) : 0;

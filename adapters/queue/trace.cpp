@@ -1,7 +1,6 @@
 // Tracing and result reporting shared by every operation: trace settings of
 // an adapter, detail and error lines, message dumps and the operation frame.
 #include <cstdio>
-
 #include <string>
 
 #include "adapter.h"
@@ -17,10 +16,17 @@ int TraceSettings::Read(VPIOBJ adapter) {
 
 namespace {
 
+// A line is formatted whole, however long (a long command traced after a
+// refusal, say): a cut line would hide what followed.
 void Line(VPITRACE trace, const char* fmt, va_list ap) {
-  char line[2048];
-  vsnprintf(line, sizeof line, fmt, ap);
-  vpiTracePrintf(trace, "%s", line);
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  std::string line(static_cast<size_t>(n), '\0');
+  vsnprintf(line.data(), line.size() + 1, fmt, ap);
+  vpiTracePrintf(trace, "%s", line.c_str());
 }
 
 }  // namespace

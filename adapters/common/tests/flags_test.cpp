@@ -341,6 +341,10 @@ TEST(Secrets, MaskedInPlainAndXmlForms) {
   char text[] = "x -pass hidden y";
   MaskPasswd(text, "-PASS");
   EXPECT_STREQ(text, "x -pass ****** y");
+  // Past the 300th character and a second time: masked all the same.
+  std::string longer = std::string(296, 'w') + " -pass hidden -pass again";
+  MaskPasswd(longer.data(), "-PASS");
+  EXPECT_EQ(longer, std::string(296, 'w') + " -pass ****** -pass *****");
 }
 
 TEST(Sources, OptionFileCommentsAndTheKeepOption) {

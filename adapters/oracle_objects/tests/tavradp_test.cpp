@@ -517,6 +517,56 @@ TEST_F(TavradpTest, SpecialStringsFromTheRecord) {
   adpDestroyContext(writer, &trace_);
 }
 
+// A delimiter as long as its field (64 bytes) is used whole; a length over
+// the field is refused, the error naming the string and the limit.
+TEST_F(TavradpTest, SpecialStringsAreUsedWholeOrRefused) {
+  const std::string d = "{" + std::string(38, '=') + "}";
+  DB_SPECIAL_STRINGS ss;
+  memset(&ss, 0, sizeof ss);
+  memcpy(ss.delimiterLength, "40", 2);
+  memcpy(ss.terminatorLength, "2", 1);
+  memcpy(ss.delimiter, d.data(), d.size());
+  memcpy(ss.terminator, "\r\n", 2);
+  ss.release = '!';
+  TAVRADP* reader = nullptr;
+  TAVRADP* writer = nullptr;
+  ASSERT_EQ(adpCreateContext(&reader, &trace_, &ss), 0);
+  ASSERT_EQ(adpCreateContext(&writer, &trace_, &ss), 0);
+  std::swap(reader, in_);
+  std::swap(writer, out_);
+  void* obj = nullptr;
+  short* ind = nullptr;
+  const std::string text = "abc" + d + "[1" + d + "2]" + d + d + "3" + d + "xyz";
+  ASSERT_EQ(Read(text, "SCOTT.SIMPLE", &obj, &ind), 0) << Trace();
+  EXPECT_EQ(Write(obj, ind, "SCOTT.SIMPLE"), "abc" + d + "[1." + d + "2.]" + d + d + "3" + d + "xyz");
+  std::swap(reader, in_);
+  std::swap(writer, out_);
+  adpDestroyContext(reader, &trace_);
+  adpDestroyContext(writer, &trace_);
+
+  struct {
+    const char* delimiterLength;
+    const char* terminatorLength;
+    const char* why;
+  } cases[] = {
+      {"65", "2", "The delimiter length 65 is over the limit of 64 bytes"},
+      {"1", "100", "The terminator length 100 is over the limit of 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    memset(ss.delimiterLength, 0, sizeof ss.delimiterLength);
+    memset(ss.terminatorLength, 0, sizeof ss.terminatorLength);
+    memcpy(ss.delimiterLength, c.delimiterLength, strlen(c.delimiterLength));
+    memcpy(ss.terminatorLength, c.terminatorLength, strlen(c.terminatorLength));
+    TAVRADP* refused = nullptr;
+    EXPECT_EQ(adpCreateContext(&refused, &trace_, &ss), ADP_ERR_BAD_FORMAT);
+    EXPECT_EQ(refused, nullptr);
+    ASSERT_NE(VpiGetLastException(), nullptr);
+    EXPECT_STREQ(VpiGetLastException()->GetText(), c.why);
+    EXPECT_NE(Trace().find(std::string("*ERR: ") + c.why), std::string::npos);
+  }
+}
+
 TEST(ColumnDefinitions, DerivedFromTheCatalogue) {
   qrx::test::TempDir dir("typedef");
   qrx::test::WriteFile(dir / "db.decl", kDecl);

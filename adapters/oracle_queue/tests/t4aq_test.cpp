@@ -258,6 +258,23 @@ TEST_F(TaqTest, CommandLineOptionsAndTraceModes) {
   Card shown("-US scott -PW 'a b' -Q RQ -T " + (dir_ / "dump.log"), 1);
   shown.adapter->ValidateProperties();
   EXPECT_NE(qrx::test::ReadFile(dir_ / "dump.log").find("-PW ***** -Q RQ"), std::string::npos);
+  // A long command whose password lands around its 300th character is shown
+  // whole and masked whole: nothing after the password is cut away.
+  const std::string head = "-US scott -Q RQ -T " + (dir_ / "long.log") + " -C ";
+  for (size_t at : {290u, 296u, 299u, 302u}) {
+    SCOPED_TRACE(at);
+    const std::string pad(at - head.size() - 4, 'c');
+    const std::string secret = "S3cretWordAcrossTheCut";
+    const std::string command = head + pad + " -PW " + secret + " -EQ AFTER_THE_PASSWORD";
+    Card longer(command, 1);
+    longer.adapter->ValidateProperties();
+    const std::string dump = qrx::test::ReadFile(dir_ / "long.log");
+    EXPECT_EQ(dump.find("S3cret"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Adapter command line: " + head + pad + " -PW " + std::string(secret.size(), '*') +
+                        " -EQ AFTER_THE_PASSWORD\n"),
+              std::string::npos)
+        << dump;
+  }
 }
 
 TEST_F(TaqTest, BackupHoldsTheLastCardData) {
@@ -363,7 +380,8 @@ TEST_F(TaqTest, AnOverlongPasswordFileLineIsRefusedNotCut) {
   int rc = card.Open();
   if (rc == 0) rc = card.Notify(1);
   EXPECT_EQ(rc, -1004);
-  EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT), "Command_line_processing_failed");
+  EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT),
+            "Command_line_processing_failed:_-PW_password_file's_first_line_is_206_bytes,_over_the_limit_of_127");
   const std::string t = qrx::test::ReadFile(trace);
   EXPECT_NE(t.find("The password file's first line is 206 bytes, over the limit of 127"), std::string::npos) << t;
   EXPECT_EQ(t.find("xxxxxxxx"), std::string::npos) << "the password is never traced";

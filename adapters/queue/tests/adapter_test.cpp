@@ -155,6 +155,12 @@ TEST_P(KxsAdapterTest, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
   for (int i = 0; i < 120; ++i) many += "-HDR ";
   EXPECT_EQ(m.Open(0, many + "-QN LAST", kInput, kRemove, 1), 0);
   EXPECT_EQ(m.Text(0, 1001), "LAST") << "word 122 is read";
+  // The trace shows a command of any length whole, its last word too.
+  std::string longer;
+  for (int i = 0; i < 500; ++i) longer += "-HDR ";
+  longer += "-QN LAST -T long.log";
+  EXPECT_EQ(m.Open(0, longer, kInput, kRemove, 1), 0);
+  EXPECT_NE(qrx::test::ReadFile(dir_ / "long.log").find("Adapter command: " + longer + "\n"), std::string::npos);
   const struct {
     std::string line;
     std::string reason;
