@@ -554,9 +554,10 @@ TEST_F(FileTriggerTest, WithoutALeaseAFileNobodyClosedWaitsTheLongerQuietTime) {
   RMDestroy(withSettings, getpid());
 }
 
-// A booking stands for the file its event was raised for, whatever is put
-// under the name afterwards; a name booked without an event stands for the
-// regular file under it then, and a link (links not taken) for none.
+// A booking stands for the file its event was raised for, whatever other
+// than a regular file is put under the name afterwards; a name booked
+// without an event stands for the regular file under it then, and a link
+// (links not taken) for none.
 TEST_F(FileTriggerTest, ABookingStandsForTheFileItsEventWasRaisedFor) {
   Watch(0, {{dir_ / "g*.dat"}});
   Start(1);
@@ -567,8 +568,11 @@ TEST_F(FileTriggerTest, ABookingStandsForTheFileItsEventWasRaisedFor) {
   ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
   RMPENDING entry = RMAddPendingEntry(hrm_, 0, 0, path.c_str(), 1, 1, getpid());
   ASSERT_GT(entry, 0);
+  // A link put under the name does not take the booking over (a regular
+  // file that replaces the booked one does: EventFlow covers that).
   WriteFile(dir_ / "other", "put in its place");
-  ASSERT_EQ(::rename((dir_ / "other").c_str(), path.c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "other").c_str(), (dir_ / "g1.swap").c_str()), 0);
+  ASSERT_EQ(::rename((dir_ / "g1.swap").c_str(), path.c_str()), 0);
   uint64_t dev = 0, ino = 0;
   int32_t follows = -1;
   ASSERT_EQ(RMGetPendingFile(hrm_, entry, &dev, &ino, &follows), 0);
