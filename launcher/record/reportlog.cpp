@@ -151,6 +151,9 @@ int gLogFd = -1;
 // a report-log name that is one of them empties nothing.
 bool gLogPending = false;
 std::string gPendingBlocks;
+// The last block went only part way into the file (a full disk, a quota):
+// the next one starts on a line of its own, not glued to the cut text.
+bool gLogCutShort = false;
 // Files the server reads, noted as they are read (the system files); at
 // LLogCommit the others are added, for a log that is moved away later.
 std::vector<std::string> gServerFiles;
@@ -266,6 +269,7 @@ bool FollowMovedLog() {
   }
   if (gLogFd >= 0) (void)close(gLogFd);  // every block was written whole before
   gLogFd = fd;
+  gLogCutShort = false;  // a new file: nothing in it is cut
   return true;
 }
 
@@ -277,11 +281,12 @@ bool LLogWrite(const std::string& block) {
     return true;
   }
   if (!FollowMovedLog()) return false;
+  const std::string text = gLogCutShort ? "\n" + block : block;
   size_t done = 0;
   bool ok = true;
   int error = 0;
-  while (done < block.size()) {
-    ssize_t n = write(gLogFd, block.data() + done, block.size() - done);
+  while (done < text.size()) {
+    ssize_t n = write(gLogFd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -290,6 +295,8 @@ bool LLogWrite(const std::string& block) {
     }
     done += static_cast<size_t>(n);
   }
+  if (ok) gLogCutShort = false;
+  if (!ok && done > 0) gLogCutShort = true;
   // A block that is lost (a full disk, a quota) is said where the operator
   // still looks, once until the log can be written again.
   if (!ok) {
@@ -510,6 +517,7 @@ bool LLogStartAnew(const std::vector<std::string>& notThese) {
   if (gLogFd >= 0) (void)close(gLogFd);  // a log set up before: nothing pending in it
   gLogFd = -1;
   if (why.empty()) gLogFd = OpenLogLocked(&why);
+  gLogCutShort = false;
   const bool ok = why.empty();
   if (ok) {
     gLogPending = true;
