@@ -217,6 +217,13 @@ std::string GiveLogItsMode(int fd) {
   return fchmod(fd, LogMode()) == 0 ? "" : strerror(errno);
 }
 
+// Whether the file's last byte ends no line (a block was cut short there).
+bool EndsMidLine(int fd) {
+  struct stat st {};
+  char last = '\n';
+  return fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 // The report log may be moved away while the server runs: the next block
 // starts a new file at its name, in the folder opened at start-up. When
 // that folder itself is gone, the file held open is all there is, and a
@@ -269,7 +276,7 @@ bool FollowMovedLog() {
   }
   if (gLogFd >= 0) (void)close(gLogFd);  // every block was written whole before
   gLogFd = fd;
-  gLogCutShort = false;  // a new file: nothing in it is cut
+  gLogCutShort = EndsMidLine(fd);  // a block cut short before it was opened here
   return true;
 }
 
