@@ -165,6 +165,9 @@ struct TraceSettings {
 class Frame {
  public:
   Frame(const char* name, VPIOBJ adapter, VPIOBJ connection);
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
   int Begin();  // reads the trace settings, writes the entry record
   int End(int rc);
   const TraceSettings& t() const { return t_; }

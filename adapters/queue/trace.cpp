@@ -74,8 +74,28 @@ void ReportError(const TraceSettings& t, int rc) {
   if (const char* text = ErrorText(rc)) t.Error("Adapter error rc = %d [%s]", rc, text);
 }
 
+namespace {
+
+// The queue manager's reason for the failure an inner operation ended with
+// (opening the queue inside a notification): the outer operation that ends
+// with the same code gives it too. Kept for one outermost call on a thread.
+struct InnerFailure {
+  int rc = 0;
+  KXLONG reason = 0;
+};
+thread_local InnerFailure tInner;
+thread_local int tFrameDepth = 0;
+
+}  // namespace
+
 Frame::Frame(const char* name, VPIOBJ adapter, VPIOBJ connection)
-    : name_(name), adapter_(adapter), connection_(connection) {}
+    : name_(name), adapter_(adapter), connection_(connection) {
+  ++tFrameDepth;
+}
+
+Frame::~Frame() {
+  if (--tFrameDepth == 0) tInner = {};
+}
 
 int Frame::Begin() {
   if (adapter_ == nullptr) return kRcArgument;
@@ -113,8 +133,22 @@ int Frame::End(int rc) {
   ReportResult(adapter_, rc);
   ReportError(t_, rc);
   if (withConnection) ReportResult(connection_, rc);
+  // A call the queue manager refused: its reason code goes with the
+  // adapter's text, so a watch's warning and a run's report show it.
+  std::string why;
   if (rc == kRcConnection && cc_ == KXCC_FAILED) {
-    const std::string why = ConnectionText(reason_);
+    why = ConnectionText(reason_);
+  } else if (rc < 0) {
+    KXLONG reason = 0;
+    if (cc_ == KXCC_FAILED) reason = reason_;
+    else if (tInner.rc == rc) reason = tInner.reason;
+    const char* text = ErrorText(rc);
+    if (text != nullptr && reason != 0) {
+      why = std::string(text) + " (reason " + std::to_string(reason) + ")";
+      tInner = {rc, reason};
+    }
+  }
+  if (!why.empty()) {
     if (adapter_ != nullptr) SetStr(adapter_, VPI_P_ERRTEXT, why);
     if (withConnection && connection_ != nullptr) SetStr(connection_, VPI_P_ERRTEXT, why);
   }

@@ -151,6 +151,9 @@ int gLogFd = -1;
 // a report-log name that is one of them empties nothing.
 bool gLogPending = false;
 std::string gPendingBlocks;
+// The last block went only part way into the file (a full disk, a quota):
+// the next one starts on a line of its own, not glued to the cut text.
+bool gLogCutShort = false;
 // Files the server reads, noted as they are read (the system files); at
 // LLogCommit the others are added, for a log that is moved away later.
 std::vector<std::string> gServerFiles;
@@ -214,6 +217,13 @@ std::string GiveLogItsMode(int fd) {
   return fchmod(fd, LogMode()) == 0 ? "" : strerror(errno);
 }
 
+// Whether the file's last byte ends no line (a block was cut short there).
+bool EndsMidLine(int fd) {
+  struct stat st {};
+  char last = '\n';
+  return fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 // The report log may be moved away while the server runs: the next block
 // starts a new file at its name, in the folder opened at start-up. When
 // that folder itself is gone, the file held open is all there is, and a
@@ -266,6 +276,7 @@ bool FollowMovedLog() {
   }
   if (gLogFd >= 0) (void)close(gLogFd);  // every block was written whole before
   gLogFd = fd;
+  gLogCutShort = EndsMidLine(fd);  // a block cut short before it was opened here
   return true;
 }
 
@@ -277,11 +288,12 @@ bool LLogWrite(const std::string& block) {
     return true;
   }
   if (!FollowMovedLog()) return false;
+  const std::string text = gLogCutShort ? "\n" + block : block;
   size_t done = 0;
   bool ok = true;
   int error = 0;
-  while (done < block.size()) {
-    ssize_t n = write(gLogFd, block.data() + done, block.size() - done);
+  while (done < text.size()) {
+    ssize_t n = write(gLogFd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -290,6 +302,8 @@ bool LLogWrite(const std::string& block) {
     }
     done += static_cast<size_t>(n);
   }
+  if (ok) gLogCutShort = false;
+  if (!ok && done > 0) gLogCutShort = true;
   // A block that is lost (a full disk, a quota) is said where the operator
   // still looks, once until the log can be written again.
   if (!ok) {
@@ -510,6 +524,7 @@ bool LLogStartAnew(const std::vector<std::string>& notThese) {
   if (gLogFd >= 0) (void)close(gLogFd);  // a log set up before: nothing pending in it
   gLogFd = -1;
   if (why.empty()) gLogFd = OpenLogLocked(&why);
+  gLogCutShort = false;
   const bool ok = why.empty();
   if (ok) {
     gLogPending = true;

@@ -14,6 +14,8 @@
 #include "runtime/cardio/memcard.h"
 #include "runtime/cardio/runprogress.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "runtime/foundation/resstrings.h"
+#include "runtime/foundation/sysreason.h"
 
 using namespace qrx::cardio;
 
@@ -176,6 +178,37 @@ int32_t WriteMemory(TavrIOState* st, TavrIOHandle& h, const void* data, uint32_t
   return EchoToConsole(st, h, data, length) ? int32_t(length) : 0;
 }
 
+// The file a failed write was meant for, as the operator knows it: a card's
+// own source or target, else the file the descriptor holds (a work or
+// backup file).
+std::string WrittenFileName(TavrIOState* st, int32_t handle, const TavrIOHandle& h) {
+  MAPSTORUN* m = MapOf(st);
+  if (const CardRunRecord* rec = RecordOfItem(st, uint32_t(handle - 1)); rec != nullptr && m != nullptr) {
+    const CARDINFO& c = m->optBlock.lpCards[rec - m->lpCardRun];
+    return std::string(c.szResource, strnlen(c.szResource, sizeof c.szResource));
+  }
+  char link[64], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", h.fd);
+  const ssize_t n = readlink(link, path, sizeof path);
+  if (n > 0 && size_t(n) < sizeof path) return std::string(path, size_t(n));
+  return "descriptor " + std::to_string(h.fd);
+}
+
+// A write that failed (a full disk, a quota, a failing device) gives the
+// run's report its reason: the file and what the system said. The card's
+// own text says it too, for the report's line on the failed card.
+void NoteWriteFailure(TavrIOState* st, int32_t handle, TavrIOHandle& h, int error) {
+  const std::string name = WrittenFileName(st, handle, h);
+  qrx::runtime::NoteSystemReason(name, error);
+  const CardRunRecord* rec = RecordOfItem(st, uint32_t(handle - 1));
+  if (rec == nullptr || rec->bInputSide) return;
+  char text[2000] = "";
+  GetStringFromResource(nullptr, "AdptShadowSyncFail", text, sizeof text);
+  char buf[128];
+  const std::string why = std::string(text) + ": " + name + ": " + strerror_r(error, buf, sizeof buf);
+  TavrIOSetMessage(&h, why.c_str());
+}
+
 int32_t WriteDescriptor(TavrIOState* st, int32_t handle, TavrIOHandle& h, const void* data,
                         uint32_t length) {
   const char* p = static_cast<const char*>(data);
@@ -188,7 +221,12 @@ int32_t WriteDescriptor(TavrIOState* st, int32_t handle, TavrIOHandle& h, const 
     p += w;
     left -= uint32_t(w);
   }
-  if (w < 0) IoDebug("tavrWrite- write failed", nullptr, errno);
+  if (left > 0) {
+    const int error = w < 0 ? errno : ENOSPC;  // no room for a byte more
+    IoDebug("tavrWrite- write failed", nullptr, error);
+    NoteWriteFailure(st, handle, h, error);
+    errno = error;
+  }
   if (h.wIOType == TAVRIO_WORK_FILE && st->nBursts == 0) {
     int64_t here = Seek64(st, handle, 0, SEEK_CUR);
     int64_t end = Seek64(st, handle, 0, SEEK_END);

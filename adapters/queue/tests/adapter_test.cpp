@@ -249,7 +249,7 @@ TEST_P(KxsAdapterTest, TraceModes) {
     Connection conn(*lib_);
     ASSERT_EQ(lib_->conn()->Connect(conn.obj(), m.card(0).adapter), 0);
     EXPECT_EQ(ops().OnNotify(m.card(0).adapter, 1, 0, conn.obj()), -1003);
-    EXPECT_EQ(m.Text(0, 1), "Queue_could_not_be_opened");
+    EXPECT_EQ(m.Text(0, 1), "Queue_could_not_be_opened (reason 2305)");
     EXPECT_EQ(ops().OnNotify(m.card(0).adapter, 9, 0, conn.obj()), -20);
     EXPECT_EQ(lib_->conn()->Disconnect(conn.obj()), 0);
     std::string trace = qrx::test::ReadFile(dir_ / file);
@@ -491,7 +491,7 @@ TEST_P(KxsAdapterTest, FailedPutGoesToTheErrorQueueOrFails) {
   EXPECT_NE(Adm({"get", "QM2", "ERR2"}).find("data=rescued"), std::string::npos);
   m.SetInput(1, "lost");
   EXPECT_EQ(ops().Put(m.card(1).adapter, c2.obj()), -1004);
-  EXPECT_EQ(m.Text(1, 1), "Message_could_not_be_stored_on_the_queue");
+  EXPECT_EQ(m.Text(1, 1), "Message_could_not_be_stored_on_the_queue (reason 2307)");
   ASSERT_EQ(daemon_.Adm({"alter", "QM2", "ERR2", "put=inhibited"}), 0);
   m.SetInput(0, "again");
   EXPECT_EQ(ops().Put(m.card(0).adapter, c.obj()), -1004);

@@ -1,0 +1,154 @@
+// What the operator reads of a failure, through the real launcher: a run
+// whose output cannot be written (a full disk) names the file and the
+// system's reason in its MAP ERROR block; a report-log block cut short by a
+// full disk leaves the next block on a line of its own; a watch whose queue
+// cannot be opened warns with the queue manager's reason code.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/kx/kx_daemon.h"
+#include "tests/support/launcher/launcher_home.h"
+#include "tests/support/mounts.h"
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Entered while the process has one thread, before any test starts more.
+[[maybe_unused]] const bool gPrivateMounts = [] {
+  std::string why;
+  return EnterPrivateMounts(&why);
+}();
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Writes to `path` until the disk under it is full.
+void FillDisk(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(close(fd), 0);
+}
+
+// A full output disk fails the run with code 16; its block says which file
+// could not be written and why, and the input stays.
+TEST(FailureReasons, ADiskWriteErrorNamesTheFileAndTheSystemsReason) {
+  std::string why;
+  if (!EnterPrivateMounts(&why)) GTEST_SKIP() << why;
+  LauncherHome home;
+  auto disk = ScopedMount::Tmpfs(home / "out", 64 * 1024, &why);
+  if (!disk) GTEST_SKIP() << why;
+  home.WriteIni();
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].rollback = 1;  // a failed run keeps its input
+  w.outputs[0].rollback = 1;
+  home.WriteSystem("a.qsl", {w});
+  FillDisk(home / "out/filler");
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const std::string input(256 * 1024, 'a');
+  WriteFile(home / "in/a.txt", input);
+  ASSERT_TRUE(WaitFor([&] { return Has(home.Report(), "MAP ERROR"); }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  const std::string report = home.Report();
+  EXPECT_TRUE(Has(report, "Return code:         16 ")) << report;
+  EXPECT_TRUE(Has(report, "a.txt: No space left on device")) << report;
+  EXPECT_TRUE(ReadFile(home / "in/a.txt") == input) << "the input of the failed run is not kept whole";
+}
+
+// The report log's disk fills while a block is written: what fits is
+// written, and the next block, once there is room again, starts on a line of
+// its own instead of running on from the cut text.
+TEST(FailureReasons, ABlockCutShortByAFullDiskIsNotGluedToTheNext) {
+  std::string why;
+  if (!EnterPrivateMounts(&why)) GTEST_SKIP() << why;
+  LauncherHome home;
+  MakeDirs(home / "logs");
+  auto disk = ScopedMount::Tmpfs(home / "logs", 256 * 1024, &why);
+  if (!disk) GTEST_SKIP() << why;
+  const std::string log = home / "logs/launcher.txt";
+  WriteFile(home / "config/qrx.ini", "[Launcher]\nDebugLog=" + (home / "msg.log") + "\nLauncherLog=CSEWH=" + log + "\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.Start();
+  ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(log), "Start-up: success"); }, 60s)) << ReadFile(log);
+  // The log's last page keeps room for 30 bytes: a block gets that far
+  // (into its "System:" line), then the disk is full.
+  {
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    const size_t pad = (2 * 4096 - 30 - static_cast<size_t>(st.st_size) % 4096) % 4096;
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string text = std::string(pad > 0 ? pad - 1 : 0, '-') + (pad > 0 ? "\n" : "");
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(close(fd), 0);
+  }
+  FillDisk(home / "logs/filler");
+  ASSERT_EQ(rmdir((home / "out").c_str()), 0);  // every run fails
+  WriteFile(home / "in/a.txt", "abc\n");
+  // The block fills the page and no more.
+  auto size = [&] {
+    struct stat st {};
+    return stat(log.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return size() % 4096 == 0; }, 60s)) << ReadFile(log);
+  ASSERT_EQ(unlink((home / "logs/filler").c_str()), 0);
+  WriteFile(home / "in/b.txt", "abc\n");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 2; })) << home.Journal();
+  home.StopCleanly(*p);
+  const std::string report = ReadFile(log);
+  std::vector<size_t> blocks;
+  for (size_t at = report.find("MAP ERROR"); at != std::string::npos; at = report.find("MAP ERROR", at + 1))
+    blocks.push_back(at);
+  ASSERT_EQ(blocks.size(), 2u) << "the cut block holds its first line" << report;
+  for (const size_t at : blocks) EXPECT_EQ(report[at - 1], '\n') << report.substr(at - 40, 80);
+}
+
+// A queue watch on a queue that does not exist: its warning gives the
+// queue manager's reason code (no such queue), on standard error and in the
+// report log.
+TEST(FailureReasons, AMissingQueueWarnsWithTheQueueManagersReason) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "OTHER"}), 0);
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/q.qmc",
+            "QRXMAP 1\n"
+            "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN NOSUCH\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/q.txt\n  rule in(1)\nend\n");
+  qsl::Watch w;
+  w.mapFile = "maps/q.qmc";
+  w.mapName = "q";
+  qsl::InputCard in;
+  in.sourceType = 103;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.source = "-QMN QM1 -QN NOSUCH";
+  w.inputs.push_back(in);
+  qsl::OutputCard out;
+  out.target = "../out/q.txt";
+  w.outputs.push_back(out);
+  home.WriteSystem("q.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const std::string said = "listening not started: Queue_could_not_be_opened (reason 2305) (-1003)";
+  EXPECT_TRUE(WaitFor([&] { return Has(home.Report(), said); }, 60s)) << home.Report();
+  p->Signal(SIGUSR1);
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, said)) << r.err;
+  EXPECT_TRUE(daemon.Stop());
+}
+
+}  // namespace
+}  // namespace qrx::test
