@@ -81,11 +81,11 @@ TEST(ServerOutputPlacement, AFailedSyncFailsTheRunAndKeepsItsInput) {
   home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
   auto p = home.StartRunning();
   WriteFile(home / "in/b.txt", "abc");
+  // The block is read until it is whole: a reader may see a block the
+  // server is still writing.
+  const std::string reason = "Reason:              output 1: Cannot write the output to disk: Input/output error";
   ASSERT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
-  const std::string report = home.Report();
-  EXPECT_NE(report.find("Reason:              output 1: Cannot write the output to disk: Input/output error"),
-            std::string::npos)
-      << report;
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(reason) != std::string::npos; }, 30s)) << home.Report();
   EXPECT_EQ(ListDir(home / "out"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(home / "in/b.txt"), "abc");
   home.StopCleanly(*p);
