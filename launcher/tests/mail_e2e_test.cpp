@@ -82,9 +82,9 @@ TEST(MailRuns, EachDroppedFileTakesTheWaitingMailAndTheRunRemovesIt) {
 // the send and the server.
 TEST(MailRuns, AStopEndsASendHeldByAServerThatNeverEndsItsGreeting) {
   if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
-  qrx::test::EndlessGreeting peer("127.0.0.5", 50);
+  qrx::test::EndlessGreeting peer("127.0.0.9", 50);  // an address no other test program listens on
   LauncherHome home;
-  const std::string mail = "-server 127.0.0.5 -timeout 0 -from a@example.org -to b@example.org -trace " +
+  const std::string mail = "-server 127.0.0.9 -timeout 0 -from a@example.org -to b@example.org -trace " +
                            (home / "send.trc");
   WriteFile(home / "maps/send.qmc",
             "QRXMAP 1\n"
