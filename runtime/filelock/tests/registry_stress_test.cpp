@@ -335,8 +335,13 @@ TEST_F(RegistryStress, KillAtRandomMomentsOfTheLoadLeavesARegistryANewProcessJoi
   CheckRound(Kill::kNone, "", std::chrono::microseconds(0), &landed, "a round without a kill");
   const long load = std::max<long>(lastLoad_.count(), 1);
   int inLoad = 0;
-  for (long r = 0; r < rounds && !HasFatalFailure(); ++r) {
-    std::uniform_int_distribution<long> pick(0, load);
+  long ran = 0;
+  // The kills fall in the first half of that time, where the processes are
+  // surely locking even on a loaded machine; should none of the planned
+  // rounds land there all the same, as many more rounds again at the most
+  // run until one does, so the work stays bounded.
+  for (long r = 0; r < 2 * rounds && (r < rounds || inLoad == 0) && !HasFatalFailure(); ++r) {
+    std::uniform_int_distribution<long> pick(0, std::max<long>(load / 2, 1));
     const std::chrono::microseconds delay(pick(random));
     // Every other round the others lock a few files only and then stay
     // idle, so that the victim dies growing a segment they are attached to
@@ -349,10 +354,11 @@ TEST_F(RegistryStress, KillAtRandomMomentsOfTheLoadLeavesARegistryANewProcessJoi
                    std::to_string(othersLoad),
                othersLoad);
     if (landed) ++inLoad;
+    ++ran;
   }
   EXPECT_GT(inLoad, 0) << "no kill landed while the processes were locking";
   std::printf("%d of %ld kills landed while the processes were locking (a load took %ld us)\n",
-              inLoad, rounds, load);
+              inLoad, ran, load);
 }
 
 }  // namespace
