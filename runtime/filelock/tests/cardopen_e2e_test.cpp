@@ -155,7 +155,10 @@ bool HasOpen(pid_t pid, const std::string& path) {
 }
 
 TEST_F(LockedCardOpen, AWriterKilledWhileHoldingTheFileNoLongerBlocksIt) {
-  home_.WriteSystem("upper.qsl", {UpperWatchWithRetries(20)});
+  // Retries enough to outlast a slow machine between the run's first lock
+  // attempt and the kill below: the run must notice the dead writer, not
+  // run out of attempts first.
+  home_.WriteSystem("upper.qsl", {UpperWatchWithRetries(300)});
   auto launcher = StartBoth();
   DropLocked("c.txt");
   // The run has its input open and is waiting for the writer's lock.
