@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -358,11 +360,13 @@ bool IsProduct(const std::string& rel) {
                      [&](const char* f) { return top == f; });
 }
 
+const char kSnippetFlags[] = " -std=c++20 -O0 -w";
+
 // Compiles a snippet and returns the symbols of its object.
 std::vector<std::string> SnippetSymbols(const std::string& snippet) {
   qrx::test::TempDir dir("directcalls");
   qrx::test::WriteFile(dir / "s.cpp", snippet);
-  const std::string command = std::string(QRX_CXX) + " -std=c++20 -O0 -c -w -o \"" +
+  const std::string command = std::string(QRX_CXX) + kSnippetFlags + " -c -o \"" +
                               (dir / "s.o") + "\" \"" + (dir / "s.cpp") + "\" 2>&1";
   FILE* p = popen(command.c_str(), "r");
   std::string err;
@@ -376,6 +380,22 @@ std::vector<std::string> SnippetSymbols(const std::string& snippet) {
 // Compiles a snippet and returns what the object scan finds in it.
 std::vector<std::string> ObjectFindings(const std::string& snippet) {
   return DirectReferences(SnippetSymbols(snippet));
+}
+
+// The symbols of many snippets, compiled side by side: one compile after
+// another took this test past its limit on a loaded machine, where a
+// program's share of the processors grows with its running threads.
+std::vector<std::vector<std::string>> SnippetSymbolsOfAll(const std::vector<std::string>& snippets) {
+  std::vector<std::vector<std::string>> out(snippets.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < snippets.size();) out[i] = SnippetSymbols(snippets[i]);
+  };
+  const size_t n = std::min<size_t>(snippets.size(), std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < n; ++t) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  return out;
 }
 
 // --- The scans' own cases -------------------------------------------------
@@ -444,11 +464,14 @@ TEST(DirectCalls, EveryBypassIsFound) {
        "#include <sys/mman.h>\n"
        "void* f(unsigned long n) { return mmap(nullptr, n, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<std::string> text = DirectCalls(c.code);
-    const std::vector<std::string> objects = ObjectFindings(head + c.code + "\n");
-    EXPECT_FALSE(text.empty() && objects.empty()) << c.code;
+  std::vector<std::string> snippets;
+  for (const auto& c : cases) snippets.push_back(head + c.code + "\n");
+  const std::vector<std::vector<std::string>> symbols = SnippetSymbolsOfAll(snippets);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::vector<std::string> text = DirectCalls(cases[i].code);
+    const std::vector<std::string> objects = DirectReferences(symbols[i]);
+    EXPECT_FALSE(text.empty() && objects.empty()) << cases[i].code;
   }
   // A name after a keyword and "::" is the global one, not a namespace's:
   // the source scan sees it as the call it is.
@@ -509,10 +532,13 @@ TEST(ProcessStarts, EveryFormIsFound) {
       "int f() { return fork(); }",
       "int (*g)(const char*) = &system; int f() { return g(\"x\"); }",
   };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    EXPECT_FALSE(ProcessStarts(c).empty());
-    EXPECT_FALSE(StartReferences(SnippetSymbols(head + c + "\n")).empty());
+  std::vector<std::string> snippets;
+  for (const char* c : cases) snippets.push_back(head + c + "\n");
+  const std::vector<std::vector<std::string>> symbols = SnippetSymbolsOfAll(snippets);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i]);
+    EXPECT_FALSE(ProcessStarts(cases[i]).empty());
+    EXPECT_FALSE(StartReferences(symbols[i]).empty());
   }
   // What is not a process start.
   EXPECT_EQ(ProcessStarts("x.system(c); p->fork(); bool system = false; os::system(c);\n"
