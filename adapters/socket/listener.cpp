@@ -285,6 +285,7 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
   }
   if (failing) ReportListening(r, true, "listening on " + Address(p) + " now; its messages are taken");
   PROGRESS(p, "Starting to wait for clients: time =%s", TimeString().c_str());
+  bool starved = false;  // accept is failing for want of descriptors
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {ShutdownFd(), POLLIN, 0}};
     int rc = poll(fds, 2, 1000);
@@ -302,8 +303,20 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     int s = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (s >= 0) starved = false;
     if (s < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      // Out of descriptors or memory (peers holding many connections can
+      // cause it): the connection waits in the backlog until some come back.
+      // Leaving here would close the watch's port for good.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (!starved)
+          TraceLine(p->pTrace, "Listener cannot accept a connection now, tries again each 100 ms: errno=%d, time=%s",
+                    errno, TimeString().c_str());
+        starved = true;
+        if (SleepOrStop(100)) break;
+        continue;
+      }
       TraceLine(p->pTrace, "Listener exiting because accept returned error:  errno=%d, time=%s", errno,
                 TimeString().c_str());
       break;

@@ -194,7 +194,9 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
   if (monitorReady) gbTavrMonProcIsReady = 1;
   std::vector<pollfd> polls;
   for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  bool starved = false;  // accept is failing for want of descriptors
   while (!polls.empty() && !NetStopping()) {
+    bool waitNow = false;
     int rc = poll(polls.data(), polls.size(), 200);
     if (rc < 0 && errno != EINTR) {
       LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(errno)).c_str());
@@ -208,13 +210,21 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
       int client = accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(errno)).c_str());
+        // Out of descriptors or memory, the connection stays in the backlog:
+        // retrying at once would spin and log a line each time. The spell
+        // is logged once, and the port waits a little before the next try.
+        const bool scarce = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        if (!scarce || !starved) LauncherLogMsg(kMsgSocketError, ("error " + std::to_string(errno)).c_str());
+        starved = starved || scarce;
+        waitNow = waitNow || scarce;
         continue;
       }
+      starved = false;
       if (auto line = monitor::ClientLine(monitor::PeerAddress(client), kMsgClientConnectionAccepted, "socket " + std::to_string(client)))
         LauncherLogMsg(kMsgClientConnectionAccepted, line->c_str());
       StartClient(client, kind, entry, failText);
     }
+    if (waitNow) (void)poll(nullptr, 0, 100);
   }
   for (int fd : fds) (void)close(fd);
   if (monitorReady) gbTavrMonProcIsReady = 1;

@@ -5,6 +5,7 @@
 // answers on the same connection). Server mode exclusive and shared, client
 // mode with reconnection, IPv6, stopping, and events nobody runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -204,6 +205,57 @@ TEST_F(Listeners, EventsNobodyRunsAreReleasedAtStop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
   EXPECT_EQ(ReadAll(c.get()), "");  // closed, not left open forever
+}
+
+// A peer that holds enough connections to use up the process's descriptors
+// makes accept fail (EMFILE). The listener waits for descriptors to come
+// back and takes the waiting connection then; it never stops listening
+// (before, the watch closed its port for good and said nothing to the
+// event server).
+TEST_F(Listeners, AServerKeepsListeningWhenDescriptorsRunOut) {
+  TempDir dir;
+  const std::string trace = dir / "listener.trace";
+  int port = FreePort();
+  ASSERT_EQ(Start({"-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 5 -TE " + trace}), 0)
+      << message_;
+  Fd first = ConnectRetry("127.0.0.1", port);  // the listener is up
+  WriteAll(first.get(), Sized("before"));
+  ASSERT_FALSE(NextEvent().empty());
+  // Read through a descriptor of its own: none is left to open it later.
+  Fd traceFd(open(trace.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(traceFd.get(), 0);
+  auto traced = [&] {
+    char buf[4096];
+    const ssize_t n = pread(traceFd.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  };
+  // Every descriptor taken but one, which the next connection takes.
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(fillers.empty());
+  (void)close(fillers.back());
+  fillers.pop_back();
+  Fd late = ConnectTo("127.0.0.1", port);
+  const bool connected = late.get() >= 0;
+  // The listener's accept now fails for want of a descriptor; wait until its
+  // trace says so.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < until) {
+    refused = traced().find("errno=24") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int fd : fillers) (void)close(fd);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(refused) << traced();
+  // The waiting connection is taken once descriptors are back, and so is a new one.
+  WriteAll(late.get(), Sized("waited"));
+  EXPECT_NE(NextEvent().find(" -MEM 0x"), std::string::npos) << ReadFile(trace);
+  Fd next = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(next.get(), 0);
+  WriteAll(next.get(), Sized("after"));
+  EXPECT_NE(NextEvent().find(" -MEM 0x"), std::string::npos) << ReadFile(trace);
 }
 
 TEST_F(Listeners, ABadWatchStopsTheStartAndLeavesCardsWorking) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,6 +200,36 @@ TEST(PortAdmission, RepeatedRefusalsGetAFewLinesPerIntervalWithACount) {
       60s))
       << home.MessageLog();
   EXPECT_EQ(c.State(), 4);
+  Stop(home, *p);
+}
+
+// With its descriptors used up (peers of a socket watch can hold them), a
+// port's accept fails until some come back: the server tries again each
+// 100 ms and logs the spell once, then serves again (before, it retried
+// at once in a loop, a line "error 24" each time, at full CPU).
+TEST(PortAdmission, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+  LauncherHome home;
+  auto p = Start(home);
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  const std::string fdDir = "/proc/" + std::to_string(p->pid()) + "/fd";
+  const auto open = qrx::test::ListDir(fdDir).size();
+  ASSERT_GT(open, 0u);
+  // Room for two more descriptors, then ten clients.
+  rlimit roomy{};
+  const rlimit tight{open + 2, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &roomy), 0);
+  const rlimit tightSoft{tight.rlim_cur, roomy.rlim_max};
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &tightSoft, nullptr), 0);
+  std::vector<StatusClient> clients(10);
+  for (auto& c : clients) ASSERT_TRUE(c.Connect(home.statusPort()));
+  ASSERT_TRUE(WaitFor([&] { return home.MessageLog().find("error 24") != std::string::npos; }, 60s))
+      << home.MessageLog();
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
+  clients.clear();
+  StatusClient s;
+  ASSERT_TRUE(s.Connect(home.statusPort()));
+  ASSERT_TRUE(s.Statistics().has_value());
+  EXPECT_LE(Count(home.MessageLog(), "error 24"), 3u) << home.MessageLog().substr(0, 4000);
   Stop(home, *p);
 }
 
