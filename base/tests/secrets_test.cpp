@@ -16,9 +16,14 @@ TEST(Secrets, CommandTextsPlainAndXml) {
       {"-user joe -pass s3cr3t -server m", "-user joe -pass ****** -server m"},
       {"-P 'a b' -SECRET x", "-P ***** -SECRET *"},
       {"-p \"it\"\"s\" y", "-p ******* y"},
-      {"-passive on", "-passive on"},
+      // A value joined to a secret word: the readers take it, or refuse the
+      // word and name it. "-P" alone begins other options too.
+      {"-passive on", "-pass*** on"},
       {"-QN q1 -USER scott -PW tiger -DB x", "-QN q1 -USER scott -PW ***** -DB x"},
-      {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwdx ef"},
+      {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwd* ef"},
+      {"-PWtiger -pw=tiger -Pwd\"a b\" -secretX", "-PW***** -pw****** -Pwd***** -secret*"},
+      {"-PW x\"a b\" -QN q", "-PW ****** -QN q"},
+      {"-PORT 80 -Psecret -PRIORITY 5", "-PORT 80 -Psecret -PRIORITY 5"},
       {"-pass\t-pass -pass x", "-pass\t***** -pass *"},
       {"-pass", "-pass"},
       {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
