@@ -83,10 +83,11 @@ int32_t EngineIo::EndBurst(int32_t status, int32_t flag) {
   return r;
 }
 
-std::optional<bool> EngineIo::InputExhausted(int32_t h) const {
+std::optional<EngineIo::InputMark> EngineIo::InputState(int32_t h) const {
   const TavrIOState* st = State();
   if (st == nullptr || st->lpHandles == nullptr || h < 1 || h > int32_t(st->wHandles)) return std::nullopt;
-  return st->lpHandles[h - 1].bEndOfData != 0;
+  const TavrIOHandle& item = st->lpHandles[h - 1];
+  return InputMark{item.bEndOfData != 0, item.dwRecords};
 }
 
 void EngineIo::Enter() {

@@ -102,9 +102,13 @@ bool InputReader::ReadBurst(EngineIo& io, int burst) {
       if (!ReadWhole(io)) return false;
       cut_ = 1;  // asks the runtime to fetch the next burst from the adapter
       // Empty data alone cannot tell an empty message from none: the
-      // runtime, which made the fetch, can. A table whose state cannot say
-      // leaves the old reading (empty data is the end).
-      atEnd_ = io.InputExhausted(handle_).value_or(data_.empty());
+      // runtime, which made the fetch, can. Empty data is the end unless
+      // the runtime says more follows and the adapter reported a record for
+      // it (an empty message); an adapter that brings nothing, not even a
+      // record, cannot keep the map running for ever. A table whose state
+      // cannot say leaves the old reading (empty data is the end).
+      const auto mark = io.InputState(handle_);
+      atEnd_ = mark ? mark->exhausted || (data_.empty() && mark->records == 0) : data_.empty();
       return true;
     }
     case Mode::FileBurst:

@@ -28,9 +28,10 @@ class InputReader {
 
   bool HasMore() const;
   // This burst's read found the input at its end: a file burst input read
-  // to its last byte, or an adapter input the runtime marked exhausted. An
-  // adapter input that brought empty data and is not at its end (an empty
-  // message) is a burst of empty data, not the end of the bursts.
+  // to its last byte, or an adapter input the runtime marked exhausted or
+  // that brought neither data nor a record. An adapter input that brought
+  // an empty record and is not at its end (an empty message) is a burst of
+  // empty data, not the end of the bursts.
   bool AtEnd() const { return atEnd_; }
 
   // Streaming a whole input instead of holding it (see stream_burst.h): the
