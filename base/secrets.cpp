@@ -15,20 +15,18 @@ namespace {
 const std::string_view kSecretWords[] = {"-PASS", "-P", "-SECRET", "-PW", "-PWD", "-PASSWORD"};
 const std::string_view kSecretTags[] = {"pass", "p", "secret"};
 
-bool IsWhite(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
-
 // The end of the token at s[i], as the adapters' command readers split: up
-// to a blank, where a quote anywhere opens a run that keeps blanks up to
-// its closing quote (so a doubled quote stays inside), and an unclosed one
-// runs to the end.
-size_t TokenEnd(std::string_view s, size_t i) {
+// to one of `blanks`, where a quote anywhere opens a run that keeps blanks
+// up to its closing quote (so a doubled quote stays inside), and an
+// unclosed one runs to the end.
+size_t TokenEnd(std::string_view s, size_t i, std::string_view blanks) {
   char quote = 0;
   for (; i < s.size(); ++i) {
     if (quote != 0) {
       if (s[i] == quote) quote = 0;
     } else if (s[i] == '"' || s[i] == '\'') {
       quote = s[i];
-    } else if (IsWhite(s[i])) {
+    } else if (blanks.find(s[i]) != std::string_view::npos) {
       break;
     }
   }
@@ -53,12 +51,12 @@ Stand StandOf(std::string_view token, std::string_view word) {
 // Masks the values of the options `words` in one pass over the tokens: a
 // token that is one of the words masks the next token; else one that
 // begins with one of them has its joined value masked after the longest.
-void MaskValues(std::string& s, const std::string_view* words, size_t count) {
+void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t count, std::string_view blanks) {
   bool maskNext = false;
   for (size_t i = 0; i < s.size();) {
-    while (i < s.size() && IsWhite(s[i])) ++i;
+    while (i < s.size() && blanks.find(s[i]) != std::string_view::npos) ++i;
     if (i >= s.size()) break;
-    const size_t end = TokenEnd(s, i);
+    const size_t end = TokenEnd(s, i, blanks);
     const std::string_view token = std::string_view(s).substr(i, end - i);
     if (maskNext) {
       s.replace(i, end - i, end - i, '*');
@@ -75,6 +73,17 @@ void MaskValues(std::string& s, const std::string_view* words, size_t count) {
     if (!maskNext && joined != 0) s.replace(i + joined, end - i - joined, end - i - joined, '*');
     i = end;
   }
+}
+
+// Readers split at different blanks: the message-queue adapter at spaces
+// only, the others at any white space. The text is masked both ways and
+// what either way masks stays masked, so no reader's word escapes.
+void MaskValues(std::string& s, const std::string_view* words, size_t count) {
+  std::string spaced = s;
+  MaskValuesSplitAt(s, words, count, kWhiteSpace);
+  MaskValuesSplitAt(spaced, words, count, " ");
+  for (size_t i = 0; i < s.size(); ++i)
+    if (spaced[i] == '*') s[i] = '*';
 }
 
 // Plain form: every secret word's value, on its own or joined.

@@ -24,7 +24,11 @@ TEST(Secrets, CommandTextsPlainAndXml) {
       {"-PWtiger -pw=tiger -Pwd\"a b\" -secretX", "-PW***** -pw****** -Pwd***** -secret*"},
       {"-PW x\"a b\" -QN q", "-PW ****** -QN q"},
       {"-PORT 80 -Psecret -PRIORITY 5", "-PORT 80 -Psecret -PRIORITY 5"},
-      {"-pass\t-pass -pass x", "-pass\t***** -pass *"},
+      // Split at spaces only (the message-queue adapter) or at any white
+      // space (the others): masked for both readings.
+      {"-PW a\tb -QN q", "-PW *** -QN q"},
+      {"-QN\t-PW s -T t", "-QN\t-PW * -T t"},
+      {"-pass\t-pass -pass x", "-pass****** -pass *"},
       {"-pass", "-pass"},
       {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
        "<user>joe</user><pass>**</pass><secret>**</secret>"},

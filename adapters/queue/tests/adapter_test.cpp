@@ -153,7 +153,9 @@ TEST_P(KxsAdapterTest, CommandLine) {
 // spelt.
 TEST_P(KxsAdapterTest, APasswordReachesNoTraceHoweverItIsSpelt) {
   const std::string secret = "Tiger7x";
-  const std::string spellings[] = {"-PW " + secret, "-pw '" + secret + " b'", "-PW" + secret, "-pass=" + secret};
+  // This adapter splits words at spaces only: a tab is inside a word.
+  const std::string spellings[] = {"-PW " + secret, "-pw '" + secret + " b'", "-PW" + secret, "-pass=" + secret,
+                                   "-PW a\t" + secret};
   int n = 0;
   for (const std::string& spelt : spellings) {
     SCOPED_TRACE(spelt);
