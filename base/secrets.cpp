@@ -2,6 +2,7 @@
 #include "base/secrets.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/text.h"
 
@@ -14,42 +15,91 @@ namespace {
 const std::string_view kSecretWords[] = {"-PASS", "-P", "-SECRET", "-PW", "-PWD", "-PASSWORD"};
 const std::string_view kSecretTags[] = {"pass", "p", "secret"};
 
-bool IsSecretWord(std::string_view word) {
-  const std::string upper = Upper(word);
-  for (std::string_view w : kSecretWords)
-    if (upper == w) return true;
-  return false;
-}
-
-bool IsWhite(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
-
-// The end of the token at s[i]: a quoted run (a doubled quote stays inside
-// it) or up to a blank.
-size_t TokenEnd(const std::string& s, size_t i) {
-  if (s[i] != '"' && s[i] != '\'') {
-    while (i < s.size() && !IsWhite(s[i])) ++i;
-    return i;
-  }
-  const char q = s[i++];
-  while (i < s.size()) {
-    if (s[i] == q && i + 1 < s.size() && s[i + 1] == q) i += 2;
-    else if (s[i++] == q) break;
+// The end of the token at s[i], as the adapters' command readers split: up
+// to one of `blanks`, where a quote anywhere opens a run that keeps blanks
+// up to its closing quote (so a doubled quote stays inside), and an
+// unclosed one runs to the end.
+size_t TokenEnd(std::string_view s, size_t i, std::string_view blanks) {
+  char quote = 0;
+  for (; i < s.size(); ++i) {
+    if (quote != 0) {
+      if (s[i] == quote) quote = 0;
+    } else if (s[i] == '"' || s[i] == '\'') {
+      quote = s[i];
+    } else if (blanks.find(s[i]) != std::string_view::npos) {
+      break;
+    }
   }
   return i;
 }
 
-// Plain form: a secret word, then its value.
-void MaskOptionValues(std::string& s) {
+bool StartsWithNoCase(std::string_view text, std::string_view word) {
+  return text.size() >= word.size() && Upper(text.substr(0, word.size())) == Upper(word);
+}
+
+// How a token stands to an option word: the word itself, the word with a
+// value joined to it, or neither. "-P" alone begins too many other options
+// (-PORT, -PRIORITY, -PKT) to be read as joined.
+enum class Stand { kNone, kWord, kJoined };
+
+Stand StandOf(std::string_view token, std::string_view word) {
+  if (!StartsWithNoCase(token, word)) return Stand::kNone;
+  if (token.size() == word.size()) return Stand::kWord;
+  return word.size() > 2 ? Stand::kJoined : Stand::kNone;
+}
+
+// Masks the values of the options `words` in one pass over the tokens: a
+// token that is one of the words masks the next token; else one that
+// begins with one of them has its joined value masked after the longest.
+void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t count, std::string_view blanks) {
   bool maskNext = false;
   for (size_t i = 0; i < s.size();) {
-    while (i < s.size() && IsWhite(s[i])) ++i;
+    while (i < s.size() && blanks.find(s[i]) != std::string_view::npos) ++i;
     if (i >= s.size()) break;
-    const size_t end = TokenEnd(s, i);
-    if (maskNext) s.replace(i, end - i, end - i, '*');
-    maskNext = !maskNext && IsSecretWord(std::string_view(s).substr(i, end - i));
+    const size_t end = TokenEnd(s, i, blanks);
+    const std::string_view token = std::string_view(s).substr(i, end - i);
+    if (maskNext) {
+      s.replace(i, end - i, end - i, '*');
+      maskNext = false;
+      i = end;
+      continue;
+    }
+    size_t joined = 0;
+    for (size_t w = 0; w < count; ++w) {
+      const Stand stand = StandOf(token, words[w]);
+      if (stand == Stand::kWord) maskNext = true;
+      if (stand == Stand::kJoined) joined = std::max(joined, words[w].size());
+    }
+    if (!maskNext && joined != 0) s.replace(i + joined, end - i - joined, end - i - joined, '*');
     i = end;
   }
 }
+
+// Readers split at different blanks: the message-queue adapter at spaces
+// only, the others at any white space. The text is masked both ways and
+// what either way masks stays masked, so no reader's word escapes.
+void MaskValues(std::string& s, const std::string_view* words, size_t count) {
+  std::string spaced = s;
+  MaskValuesSplitAt(s, words, count, kWhiteSpace);
+  MaskValuesSplitAt(spaced, words, count, " ");
+  for (size_t i = 0; i < s.size(); ++i)
+    if (spaced[i] == '*') s[i] = '*';
+}
+
+// Plain form: every secret word's value, on its own or joined.
+void MaskOptionValues(std::string& s) { MaskValues(s, kSecretWords, std::size(kSecretWords)); }
+
+}  // namespace
+
+void MaskOptionValue(std::string& text, std::string_view word) { MaskValues(text, &word, 1); }
+
+bool IsSecretOption(std::string_view token) {
+  for (std::string_view w : kSecretWords)
+    if (StandOf(token, w) != Stand::kNone) return true;
+  return false;
+}
+
+namespace {
 
 // XML form: the content of <pass>...</pass> and its kin; an element left
 // open is masked to the end of the text.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secrets.h"
 #include "flags_internal.h"
 
 namespace {
@@ -202,7 +203,10 @@ void RefuseMissingValue(Parse& p, const FlagDef& e, const Match* how, const Arg*
   if (name.empty()) name = HasWord(e.name) ? e.name : HasWord(e.abbrev) ? e.abbrev : "-";
   if (name.size() > 40) name.resize(40);
   p.refusal = "Option " + name + " refused: its value is missing";
-  if (next != nullptr) p.refusal += " (" + std::string(next->text, static_cast<size_t>(std::min(next->len, 40))) + " follows)";
+  // The word that follows is named, unless the refused option is a
+  // password's: that word may be the password itself.
+  if (next != nullptr && base::IsSecretOption(name)) p.refusal += " (a word follows)";
+  else if (next != nullptr) p.refusal += " (" + std::string(next->text, static_cast<size_t>(std::min(next->len, 40))) + " follows)";
   p.refusal += ".";
 }
 

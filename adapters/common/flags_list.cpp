@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secrets.h"
 #include "flags_internal.h"
 
 namespace {
@@ -127,7 +128,13 @@ QRX_EXPORT void DumpFlagdefs(AdapterInstance* instance, FlagDef* table) {
   const std::vector<std::string> list = FlagsListSet(table, false, 0);
   std::string line = "Options used: ";
   bool first = true;
-  for (const auto& item : list) {
+  std::string before;
+  for (const auto& listed : list) {
+    // Masked as it stands after the word before it: a password that looks
+    // like an option, and one typed joined to its option and kept by the
+    // catch-all, are listed masked or not at all.
+    const std::string item = base::MaskSecrets(before + " " + listed).substr(before.size() + 1);
+    before = listed;
     if (item.size() < 2 || item[0] != '-') continue;
     const std::string word = CutTilde(item.c_str() + 1);
     const std::string add = (first ? "" : ", ") + word;
@@ -177,18 +184,12 @@ QRX_EXPORT char* GenerateHelpText(FlagDef* table) {
 
 QRX_EXPORT char* MaskPasswd(char* text, const char* keyword) {
   if (text == nullptr || keyword == nullptr || keyword[0] == '\0') return text;
-  // The whole text is searched, however long, and every place the keyword
-  // appears: a secret past some length or given twice is masked too.
-  std::string upper(text);
-  std::string key(keyword);
-  for (auto& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  for (auto& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  for (size_t at = upper.find(key); at != std::string::npos; at = upper.find(key, at)) {
-    size_t i = at + key.size();
-    while (i < upper.size() && (upper[i] == ' ' || upper[i] == '\t')) ++i;
-    while (i < upper.size() && upper[i] != ' ' && upper[i] != '\t') text[i++] = '*';
-    at = i;
-  }
+  // The one masking rule of every command text (base/secrets.h): the whole
+  // text, every occurrence, a value on its own, quoted or joined to the
+  // keyword. It keeps the text's length, so the caller's text takes it.
+  std::string masked(text);
+  base::MaskOptionValue(masked, keyword);
+  memcpy(text, masked.data(), masked.size());
   return text;
 }
 

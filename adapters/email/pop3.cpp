@@ -12,6 +12,7 @@
 #include "adapters/common/flags.h"
 #include "adapters/common/result.h"
 #include "adapters/common/wsock.h"
+#include "base/secrets.h"
 #include "inet_session.h"
 #include "linesafe.h"
 #include "mime.h"
@@ -109,7 +110,9 @@ int POP3Flags(AdapterInstance* inst, MailCoreInfo* table) {
     rmsg(log, -101, "No server was specified.");
     return 0;
   }
-  msg(log, "POP3 Server '%s' will be used.", s->server);
+  // A word the command reader took as the server may be a password typed
+  // joined to its option ("-passsecret"): shown masked.
+  msg(log, "POP3 Server '%s' will be used.", base::MaskSecrets(s->server).c_str());
   // 6. Login methods.
   s->loginMethods[0] = s->loginMethods[1] = 0;
   if (apop || userpass) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "adapters/common/wsreply.h"
+#include "base/secrets.h"
 #include "linesafe.h"
 #include "recvlimits.h"
 
@@ -91,7 +92,7 @@ int ConnectToServer(WSInfo* ws, const char* host, const char* service) {
     return 0;
   }
   msg(L(ws), "Using port '%s' for the connection.", service);
-  msg(L(ws), "Connecting to '%s'.", name);
+  msg(L(ws), "Connecting to '%s'.", base::MaskSecrets(name).c_str());
   const uint16_t port = GetPort(ws, service);
   if (port == 0) {
     emsg(L(ws), "Couldn't locate port number.");

@@ -12,6 +12,7 @@
 #include "adapters/common/flags.h"
 #include "adapters/common/result.h"
 #include "adapters/common/wsock.h"
+#include "base/secrets.h"
 #include "inet_session.h"
 #include "linesafe.h"
 #include "option_tables.h"
@@ -181,7 +182,8 @@ int SMTPFlags(AdapterInstance* inst, MailCoreInfo* table) {
   s->instance = inst;
   s->sharedOpen = &s->awaitingConnect;
   if (!OwnSessionContext(inst)) return 0;
-  if (s->gateway[0] != '\0') msg(log, "SMTP Gateway '%s' will be used.", s->gateway);
+  // As the POP3 server: a word taken as the gateway is shown masked.
+  if (s->gateway[0] != '\0') msg(log, "SMTP Gateway '%s' will be used.", base::MaskSecrets(s->gateway).c_str());
   s->timeoutSeconds = seconds;
   WSASetSelectMaxTimeout(inst->session, s->timeoutSeconds);
   WSASetSelectTimeout(inst->session, s->timeoutSeconds);

@@ -148,8 +148,10 @@ void CTaqAdapter::_ParseCommandLine() {
     while (line.GetCommand(option)) _ParseCommand(line, option, mapTraceMode);
   } catch (const CVpiException& e) {
     // The option in hand is named; an argument is never shown, so a password
-    // given without its option cannot reach the trace.
+    // given without its option cannot reach the trace, and a password typed
+    // joined to its option ("-PWsecret", refused as no option) is masked.
     std::string shown = option.empty() || option[0] == '-' ? option : std::string("<argument>");
+    _MaskThePassword(shown.data(), "-PW", nullptr);
     Err("*ERR: %s: '%s'", e.GetText(), shown.c_str());
     throw;
   }

@@ -9,6 +9,7 @@
 
 #include "listener_state.h"
 #include "qrx_export.h"
+#include "base/secrets.h"
 #include "taq.h"
 #include "taq_session_pool.h"
 
@@ -59,30 +60,17 @@ const char* _taqGetDateTime(std::string& out) {
   return out.c_str();
 }
 
-// Masks the argument of every option named option (or second) in text: one
-// '*' per character, a quoted argument with its quotes. Tokens are delimited
-// as the command line tokenizer delimits them (_taqTokenLength).
+// Masks the argument of every option named option (or second) in text by
+// the rule every command-text masker applies (base/secrets.h): the next
+// word, a quoted one whole, and a value joined to the option ("-PWsecret",
+// which the option reader refuses naming the word it saw). One '*' per
+// character, so the caller's text keeps its length.
 void _MaskThePassword(char* text, const char* option, const char* second) {
   if (!text) return;
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  char* end = text + strlen(text);
-  char* p = text;
-  bool maskNext = false;
-  while (*p) {
-    while (*p && white(*p)) ++p;
-    if (!*p) break;
-    size_t n = _taqTokenLength(p, end);
-    if (maskNext && *p != '-') {
-      memset(p, '*', n);
-      maskNext = false;
-    } else {
-      auto is = [&](const char* name) {
-        return name && strlen(name) == n && strncasecmp(p, name, n) == 0;
-      };
-      maskNext = is(option) || is(second);
-    }
-    p += n;
-  }
+  std::string masked(text);
+  for (const char* name : {option, second})
+    if (name && *name) base::MaskOptionValue(masked, name);
+  memcpy(text, masked.data(), masked.size());
 }
 
 // ---- Adapter: construction, traces, failure rules ---------------------------

@@ -105,6 +105,9 @@ struct StatusInfo {
     uint64_t node = 0;
   };
   std::vector<Entry> entries;
+  // The platform said the run failed (MapAbort): what the card gives back
+  // at its stop waits as a backed-out message does.
+  bool runFailed = false;
 };
 
 // ---- Refresh nodes (refresh.cpp) ------------------------------------------------

@@ -106,7 +106,10 @@ KXS_EXPORT int t4kxsOnNotify(VPIOBJ adapter, int code, int, VPIOBJ connection) {
       t.Detail("OnNotify->ListenAbort");
       rc = kRcArgument;
       break;
-    case 8: t.Detail("OnNotify->MapAbort"); break;
+    case 8:
+      t.Detail("OnNotify->MapAbort");
+      if (auto* info = static_cast<StatusInfo*>(PtrOr(adapter, kStatusInfo))) info->runFailed = true;
+      break;
     default:
       t.Error("OnNotify->Unknown notification");
       rc = kRcArgument;

@@ -443,9 +443,12 @@ void ClearMsgStatusInfo(StatusInfo* info, const TraceSettings& t) {
     if (!RefreshGet(e.node, &v, nullptr)) continue;
     t.Detail("Refresh node, %p, at index %d with message-grp ID, %s-%s, marked for re-processing.",
              reinterpret_cast<void*>(e.node), int(i), Hex(v.msgId).c_str(), Hex(v.groupId).c_str());
-    // Not taken by the run (it ended before it reached the message): no
-    // failure of the message's own, so it comes again at the next refresh.
-    RefreshSetState(e.node, 1);
+    // Not taken by the run (it ended before it reached the message). After
+    // a run that ended well it comes again at the next refresh; after a
+    // failed run it waits first, as a backed-out message does, so that a
+    // run failing at every try is not raised again at every poll.
+    if (info->runFailed) RefreshGiveBack(e.node);
+    else RefreshSetState(e.node, 1);
   }
 }
 

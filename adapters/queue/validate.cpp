@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "adapter.h"
+#include "base/secrets.h"
 #include "base/wholenumber.h"
 
 using namespace kxs;
@@ -65,6 +66,8 @@ class Parser {
       : a_(adapter), tokens_(std::move(tokens)) {}
 
   int Run(TraceSettings* t);
+  // Token i as the trace shows it: masked by the rule of the whole command.
+  std::string Shown(size_t i) const;
   // The option whose value was missing, or "" (set when Run refused one).
   const std::string& Missing() const { return missing_; }
   // Why a value was refused as too long ("-QMN is over 48 characters"), or "".
@@ -152,6 +155,12 @@ int Parser::Trace(const std::string& opt, TraceSettings* t) {
   if (summary) vpiTracePrintf(trace, "SUMMARY TRACE ON");
   else if (!errorsOnly) vpiTracePrintf(trace, "FULL TRACE ON");
   return 0;
+}
+
+std::string Parser::Shown(size_t i) const {
+  // Masked while quoted blanks are still marks, so a quoted value is one word.
+  const std::string before = i > 0 ? tokens_[i - 1] + " " : std::string();
+  return Restore(base::MaskSecrets(before + tokens_[i]).substr(before.size()));
 }
 
 int Parser::Identifier(int prop, int latch, bool hex) {
@@ -246,8 +255,10 @@ int Parser::Run(TraceSettings* t) {
     } else if (Is(opt, "-GTX")) {
       rc = SetInt(a_, VPI_P_GLOBAL_TXN, 1);
     } else {
-      // Not an option: skipped, and named in the trace so a typo shows.
-      t->Detail("Unknown adapter command token skipped: %s", Restore(opt).c_str());
+      // Not an option: skipped, and named in the trace so a typo shows,
+      // masked as it stands in the command (the word after a password
+      // option, or a password joined to one).
+      t->Detail("Unknown adapter command token skipped: %s", Shown(i_).c_str());
     }
   }
   return rc;
@@ -275,7 +286,7 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
     }
     Parser p(adapter, Split(Unquote(line)));
     rc = p.Run(&t);
-    if (rc != 0 || !t.errorsOnly) t.Error("Adapter command: %s", line.c_str());
+    if (rc != 0 || !t.errorsOnly) t.Error("Adapter command: %s", base::MaskSecrets(line).c_str());
     missing = p.Missing();
     tooLong = p.TooLong();
   }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/secrets.h"
 #include "qrx_export.h"
 #include "sockt.h"
 
@@ -541,7 +542,7 @@ QRX_EXPORT int ValidateCommand(EXITPARAM* ep) {
   }
   if (rc != 0) {
     TraceLine(ap->pTrace, "ValidateCommand error/failure (cmd line = %s), entry/exit:%s",
-              ep->lpszCmdLine ? ep->lpszCmdLine : "", TimeString().c_str());
+              base::MaskSecrets(ep->lpszCmdLine).c_str(), TimeString().c_str());
     const std::string missing = ap->missingOption;
     std::string why = ap->refusedWhy;
     delete ap;

@@ -16,10 +16,19 @@ TEST(Secrets, CommandTextsPlainAndXml) {
       {"-user joe -pass s3cr3t -server m", "-user joe -pass ****** -server m"},
       {"-P 'a b' -SECRET x", "-P ***** -SECRET *"},
       {"-p \"it\"\"s\" y", "-p ******* y"},
-      {"-passive on", "-passive on"},
+      // A value joined to a secret word: the readers take it, or refuse the
+      // word and name it. "-P" alone begins other options too.
+      {"-passive on", "-pass*** on"},
       {"-QN q1 -USER scott -PW tiger -DB x", "-QN q1 -USER scott -PW ***** -DB x"},
-      {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwdx ef"},
-      {"-pass\t-pass -pass x", "-pass\t***** -pass *"},
+      {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwd* ef"},
+      {"-PWtiger -pw=tiger -Pwd\"a b\" -secretX", "-PW***** -pw****** -Pwd***** -secret*"},
+      {"-PW x\"a b\" -QN q", "-PW ****** -QN q"},
+      {"-PORT 80 -Psecret -PRIORITY 5", "-PORT 80 -Psecret -PRIORITY 5"},
+      // Split at spaces only (the message-queue adapter) or at any white
+      // space (the others): masked for both readings.
+      {"-PW a\tb -QN q", "-PW *** -QN q"},
+      {"-QN\t-PW s -T t", "-QN\t-PW * -T t"},
+      {"-pass\t-pass -pass x", "-pass****** -pass *"},
       {"-pass", "-pass"},
       {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
        "<user>joe</user><pass>**</pass><secret>**</secret>"},

@@ -2,7 +2,8 @@
 // packet or the user's screen. One masker for every kind of text the product
 // shows that may carry a secret:
 //   - command texts: the value after -pass, -p, -secret, -pw, -pwd or
-//     -password (any case; a quoted value whole, quotes included) becomes
+//     -password (any case; a quoted value whole, quotes included), and a
+//     value joined to one of them but -p ("-PWsecret", "-pass=x"), becomes
 //     one '*' per character; in the XML form (the text starts with '<'),
 //     the content of the elements pass, p and secret does;
 //   - connection texts: the password of a "scheme://user:password@host"
@@ -19,6 +20,20 @@
 namespace base {
 
 std::string MaskSecrets(std::string_view text);
+
+// The one rule every command-text masker applies, for one option word (any
+// case), as the adapters' option readers recognise it: the word on its own
+// takes the next word as its value (a quoted value whole, quotes included);
+// a word that begins with it carries a value joined to it, which a reader
+// either takes or refuses naming the word it saw. Each character of the
+// value becomes '*', so the text keeps its length. A joined value is read
+// only for words longer than a dash and one letter.
+void MaskOptionValue(std::string& text, std::string_view word);
+
+// True when a command word is a secret option of the list above, on its own
+// or with a value joined to it: a reader that echoes such a word, or the
+// word after it, shows it masked.
+bool IsSecretOption(std::string_view word);
 // The same for a C text; null gives the empty text.
 std::string MaskSecrets(const char* text);
 

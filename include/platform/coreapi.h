@@ -34,6 +34,12 @@
 //   exactly once (slot 8, inputs first then outputs) and the burst is ended
 //   (slot 9) after the last card. Burst inputs (bIntegral 0) deliver
 //   dwFetchUnit records per burst, records ending with the card's terminator.
+//   An adapter burst input's data comes whole from each fetch. Bursts go on
+//   while EndCard says more follows; after the first, a burst whose burst
+//   inputs all read empty and at their end (bEndOfData of the handle in the
+//   run's state, which the runtime's fetch sets, or no record reported in
+//   its dwRecords) is not run. Empty data that is not the end and holds a
+//   record, such as an empty message, is a burst of its own.
 // - Every handle the engine opened is closed (slot 5) before RunTavrMap
 //   returns, on success and on every failure.
 // - The map file is opened with I/O type 1 (no lock) and read through slots

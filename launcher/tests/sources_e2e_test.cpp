@@ -185,6 +185,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, BurstScopeQueueCard,
                          ::testing::Values(StopCase{"OrderlyStop", SIGUSR1}, StopCase{"Killed", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each burst frames the message it took: "<" message ">".
+const char kFramingBurstMap[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+    "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN BQ\n  mode burst\n  fetch 1\n"
+    "  onsuccess delete\nend\n"
+    "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule concat(\"<\", in(2), \">\")\nend\n";
+
 // A queue card read one message a burst runs the map once per message and
 // no more: three messages give three bursts, each framed, and no empty
 // fourth burst after the queue ran dry. All three go off the queue.
@@ -195,12 +203,7 @@ TEST(BurstQueueCard, RunsOneBurstPerMessageAndNoEmptyBurstAfterTheLast) {
   for (const char* m : {"m1", "m2", "m3"}) Put(daemon, m);
   LauncherHome home;
   home.WriteIni();
-  WriteFile(home / "maps/bq.qmc",
-            "QRXMAP 1\n"
-            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
-            "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN BQ\n  mode burst\n  fetch 1\n"
-            "  onsuccess delete\nend\n"
-            "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule concat(\"<\", in(2), \">\")\nend\n");
+  WriteFile(home / "maps/bq.qmc", kFramingBurstMap);
   q::Watch w = SourceWatch("bq", "", false);
   w.inputs.push_back(BurstQueueCard());
   // The audit log with its execution summary and a block for every burst.
@@ -219,6 +222,32 @@ TEST(BurstQueueCard, RunsOneBurstPerMessageAndNoEmptyBurstAfterTheLast) {
   EXPECT_EQ(Count(audit, "<Burst count="), 3u) << audit;
   EXPECT_EQ(Count(audit, "</Burst>"), 3u) << audit;
   EXPECT_EQ(Depth(daemon), 0);
+  EXPECT_TRUE(daemon.Stop());
+}
+
+// An empty message between two others is a burst of empty data, not the
+// end of the queue: the bursts go on to the last message, and all three go
+// off the queue in the one run.
+TEST(BurstQueueCard, AnEmptyMessageInTheMiddleIsABurstOfItsOwn) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "BQ"}), 0);
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "BQ", "m1", "", "m3"}), 0);
+  ASSERT_EQ(Depth(daemon), 3);
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/bq.qmc", kFramingBurstMap);
+  q::Watch w = SourceWatch("bq", "", false);
+  w.inputs.push_back(BurstQueueCard());
+  home.WriteSystem("bq.qsl", {w});
+  auto p = home.StartRunning();
+  DropIn(home, "x.txt", "x\n");
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/x.txt") && FileExists(home / "out/x.txt"); },
+                      ScaledForSanitizers(60s)))
+      << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(home / "out/x.txt"), "<m1><><m3>");
+  EXPECT_EQ(Depth(daemon), 0) << "a message after the empty one was left for the next trigger";
   EXPECT_TRUE(daemon.Stop());
 }
 

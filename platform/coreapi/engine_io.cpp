@@ -83,6 +83,13 @@ int32_t EngineIo::EndBurst(int32_t status, int32_t flag) {
   return r;
 }
 
+std::optional<EngineIo::InputMark> EngineIo::InputState(int32_t h) const {
+  const TavrIOState* st = State();
+  if (st == nullptr || st->lpHandles == nullptr || h < 1 || h > int32_t(st->wHandles)) return std::nullopt;
+  const TavrIOHandle& item = st->lpHandles[h - 1];
+  return InputMark{item.bEndOfData != 0, item.dwRecords};
+}
+
 void EngineIo::Enter() {
   if (!io_ || !io_->pfnECS) return;
   io_->pfnECS();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tavrio.h"
@@ -33,6 +34,16 @@ class EngineIo {
   int32_t Close(int32_t h, int32_t mode);
   int32_t EndCard(int32_t h, uint32_t bytes, int32_t cut, uint16_t status);
   int32_t EndBurst(int32_t status, int32_t flag);
+  // What the run's state (slot 12) says of an input handle's data after a
+  // fetch: exhausted (the runtime marks an adapter input so when its fetch
+  // found no more) and the records the adapter reported for it. nullopt
+  // when the state keeps no item for the handle, as a caller's own table
+  // may not.
+  struct InputMark {
+    bool exhausted;
+    uint32_t records;
+  };
+  std::optional<InputMark> InputState(int32_t h) const;
   void Enter();  // slot 10, when present
   void Leave();  // slot 11, when present
 

@@ -97,19 +97,31 @@ bool InputReader::ReadBurst(EngineIo& io, int burst) {
     case Mode::Whole:
       // Later bursts see the same whole data again.
       return burst == 0 ? ReadWhole(io) : true;
-    case Mode::AdapterBurst:
+    case Mode::AdapterBurst: {
       if (done_) return ClearBurst();
       if (!ReadWhole(io)) return false;
       cut_ = 1;  // asks the runtime to fetch the next burst from the adapter
+      // Empty data alone cannot tell an empty message from none: the
+      // runtime, which made the fetch, can. Empty data is the end unless
+      // the runtime says more follows and the adapter reported a record for
+      // it (an empty message); an adapter that brings nothing, not even a
+      // record, cannot keep the map running for ever. A table whose state
+      // cannot say leaves the old reading (empty data is the end).
+      const auto mark = io.InputState(handle_);
+      atEnd_ = mark ? mark->exhausted || (data_.empty() && mark->records == 0) : data_.empty();
       return true;
+    }
     case Mode::FileBurst:
       if (done_) return ClearBurst();
-      return ReadRecords(io);
+      if (!ReadRecords(io)) return false;
+      atEnd_ = done_;
+      return true;
   }
   return false;
 }
 
 bool InputReader::ClearBurst() {
+  atEnd_ = true;
   data_.clear();
   bytesUsed_ = 0;
   records_ = 0;
@@ -118,9 +130,9 @@ bool InputReader::ClearBurst() {
 }
 
 void InputReader::AfterEndCard(int32_t endCardResult) {
-  // An adapter ends its bursts through the runtime; an empty fetch ends them
-  // too, so a silent adapter cannot keep the map running for ever.
-  if (mode_ == Mode::AdapterBurst && (endCardResult == 1 || data_.empty())) done_ = true;
+  // An adapter ends its bursts through the runtime; empty data at its end
+  // ends them too (where the state cannot say, any empty fetch does).
+  if (mode_ == Mode::AdapterBurst && (endCardResult == 1 || (data_.empty() && atEnd_))) done_ = true;
 }
 
 void InputReader::BeginStream() {

@@ -27,6 +27,12 @@ class InputReader {
   void AfterEndCard(int32_t endCardResult);
 
   bool HasMore() const;
+  // This burst's read found the input at its end: a file burst input read
+  // to its last byte, or an adapter input the runtime marked exhausted or
+  // that brought neither data nor a record. An adapter input that brought
+  // an empty record and is not at its end (an empty message) is a burst of
+  // empty data, not the end of the bursts.
+  bool AtEnd() const { return atEnd_; }
 
   // Streaming a whole input instead of holding it (see stream_burst.h): the
   // first reading counts its bytes and records chunk by chunk.
@@ -58,6 +64,7 @@ class InputReader {
   std::string carry_;   // bytes read ahead of this burst
   bool eof_ = false;
   bool done_ = false;   // no data for later bursts
+  bool atEnd_ = false;  // this burst's read found no more data
   uint32_t bytesUsed_ = 0;
   int32_t cut_ = 0;
   uint32_t records_ = 0;

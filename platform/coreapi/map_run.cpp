@@ -325,14 +325,15 @@ bool MapRun::EndCards() {
   return false;
 }
 
-// After the first burst, a burst whose burst inputs all came back empty is
-// no burst: the inputs ran dry at its read (an adapter learns that it has
-// no more only when a fetch finds nothing), so the map ends there.
+// After the first burst, a burst whose burst inputs all came back empty and
+// at their end is no burst: the inputs ran dry at its read (an adapter
+// learns that it has no more only when a fetch finds nothing), so the map
+// ends there. Empty data that is not the end (an empty message) is a burst.
 bool MapRun::BurstInputsDry() const {
   bool any = false;
   for (const InputReader& in : inputs_) {
     if (in.GetMode() == InputReader::Mode::Whole) continue;
-    if (in.Size() != 0) return false;
+    if (in.Size() != 0 || !in.AtEnd()) return false;
     any = true;
   }
   return any;

@@ -40,6 +40,7 @@ enum {
   kNotifyGetStop = 2,
   kNotifyPutStart = 3,
   kNotifyPutStop = 4,
+  kNotifyMapAbort = 8,
 };
 enum { kRoleInput = 14, kRoleTriggered = 15, kRoleOutput = 16 };
 // Transaction rule: 1 runs gets and puts under the unit of work the
@@ -109,6 +110,10 @@ class TableSession : public CardSession {
   TableSession(const DescriptorLibrary& lib, CardSettings s) : lib_(lib), s_(std::move(s)) {}
 
   ~TableSession() override {
+    // An input whose run did not end well is told so before its get stops:
+    // what it gives back then is a failed run's, which the adapter may hold
+    // back a while; a run that ended well gives back at once.
+    if (conn_ && adapter_ && started_ && s_.input && !endedWell_) ops_->OnNotify(adapter_, kNotifyMapAbort, 0, conn_);
     if (conn_ && adapter_ && started_) ops_->OnNotify(adapter_, s_.input ? kNotifyGetStop : kNotifyPutStop, 0, conn_);
     shared_.reset();  // disconnects when no other card uses the connection
     if (adapter_) lib_.config->DestroyAdapterInstance(adapter_);
@@ -226,6 +231,7 @@ class TableSession : public CardSession {
     t.rc = ops_->EndTransaction(adapter_, conn_, backOut);
     if (t.rc < 0) t.message = Text(adapter_);
     else ops_->BeginTransaction(adapter_, conn_);
+    endedWell_ = code == 0 && t.rc >= 0;
     return t;
   }
 
@@ -298,6 +304,9 @@ class TableSession : public CardSession {
   VPIOBJ conn_ = nullptr;  // shared_'s connection once started
   const AdapterOps* ops_ = nullptr;
   bool started_ = false;
+  // The last settlement had the run's success (0) and went through; a card
+  // never settled belongs to a run that ended before its clean-up.
+  bool endedWell_ = false;
 };
 
 // ---- Adapter classes ----------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/secrets.h"
 #include "platform/tavradpt.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/cardio/runfiles.h"
@@ -139,6 +140,8 @@ void Settle(const CARDINFO& c, const CardRunRecord& r, TavrIOHandle& h, bool inp
       break;
   }
   if (const char* masked = MaskedResource(c)) rep->settings = masked;
+  // An adapter card's settings are its command: its secrets are masked.
+  if (type != ADAPTER_FILE) rep->settings = base::MaskSecrets(rep->settings);
   if (rep->settings.empty()) rep->settingsGiven = false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/secrets.h"
 #include "platform/tavradpt.h"
 #include "runtime/commandrun/auditlog.h"
 #include "runtime/commandrun/auditout.h"
@@ -236,10 +237,12 @@ std::string CardPiece(MAPSTORUN* m, int i) {
   const char* scope = r.wCardScope == 1 ? "Map" : r.wCardScope == 2 ? "Burst"
                       : r.wCardScope == 4 ? "Card" : "Rule";
   const char* resource = MaskedText(c, 0) ? MaskedText(c, 0) : c.szResource;
+  // An adapter card's resource is its command: its secrets are masked.
+  const std::string shown = c.wAdapterType == ADAPTER_FILE ? std::string(resource) : base::MaskSecrets(resource);
   s += Format("   <%s adapter=\"%s\" OnSuccess=\"%s\" OnFailure=\"%s\" Scope=\"%s\" Warnings=\"%s\">"
               "\n      <Resource>%s</Resource>\n", input ? "Source" : "Target",
               XmlEscape(adapter).c_str(), onSuccess, r.bRollback ? "Rollback" : "Commit", scope,
-              r.bWarnFail ? "Fail" : "Ignore", XmlEscape(resource).c_str());
+              r.bWarnFail ? "Fail" : "Ignore", XmlEscape(shown).c_str());
   s += (r.nCardRetries != 0 && r.nCardRetryWait != 0)
       ? Format("      <Retry switch=\"ON\">\n         <MaxAttempts>%d</MaxAttempts>\n"
                "         <Interval>%d</Interval>\n      </Retry>\n", r.nCardRetries,

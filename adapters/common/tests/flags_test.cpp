@@ -332,9 +332,9 @@ TEST(Secrets, MaskedInPlainAndXmlForms) {
     const char* out;
   } cases[] = {{"-user joe -pass s3cr3t -server m", "-user joe -pass ****** -server m"},
                {"-P 'a b' -SECRET x", "-P ***** -SECRET *"},
-               {"-passive on", "-passive on"},
+               {"-passive on", "-pass*** on"},
                {"-QN q1 -USER scott -PW tiger -DB x", "-QN q1 -USER scott -PW ***** -DB x"},
-               {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwdx ef"},
+               {"-pwd ab -password cd -pwdx ef", "-pwd ** -password ** -pwd* ef"},
                {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
                 "<user>joe</user><pass>**</pass><secret>**</secret>"}};
   for (const auto& c : cases) EXPECT_EQ(base::MaskSecrets(c.in), c.out) << c.in;
@@ -345,6 +345,11 @@ TEST(Secrets, MaskedInPlainAndXmlForms) {
   std::string longer = std::string(296, 'w') + " -pass hidden -pass again";
   MaskPasswd(longer.data(), "-PASS");
   EXPECT_EQ(longer, std::string(296, 'w') + " -pass ****** -pass *****");
+  // The rule of base::MaskOptionValue: a value joined to the keyword, and a
+  // quoted one whole.
+  char joined[] = "-PWtiger -pw \"a b\" -QN q";
+  MaskPasswd(joined, "-PW");
+  EXPECT_STREQ(joined, "-PW***** -pw ***** -QN q");
 }
 
 TEST(Sources, OptionFileCommentsAndTheKeepOption) {

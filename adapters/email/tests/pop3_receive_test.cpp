@@ -137,6 +137,31 @@ TEST_F(Pop3Receive, EveryOptionWithoutItsValueIsRefusedByName) {
   }
 }
 
+// A password reaches neither the trace nor the card's message however it
+// is spelt: a password that looks like an option (refused as a missing
+// value, naming the option), and one typed joined to its option, which
+// the command reader takes as the server's name.
+TEST_F(Pop3Receive, APasswordReachesNoTraceHoweverItIsSpelt) {
+  const std::string secret = "Tiger7x";
+  const std::string spellings[] = {"-server 127.0.0.1 -pass -" + secret, "-server 127.0.0.1 -p -" + secret,
+                                   "-server 127.0.0.1 -secret -" + secret, "-pass" + secret,
+                                   "-secret" + secret};
+  int n = 0;
+  for (const std::string& spelt : spellings) {
+    SCOPED_TRACE(spelt);
+    const std::string file = tmp_ / ("spelt" + std::to_string(++n) + ".trc");
+    cmd_ = "-user tester -timeout 5 -trace -v " + file + " " + spelt;
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    free(r.lpDataFromApp);
+    const std::string text = ReadAll(file), message = qrx::test::Message(r);
+    EXPECT_NE(r.nReturn, 0) << message;
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+}
+
 TEST_F(Pop3Receive, TheTracePrologNamesTheLibraries) {
   Dovecot dovecot("tester", "secret");
   cmd_ = "-server 127.0.0.1 -user tester -pass secret -trace -v -pgmr " + trace();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/eventtext.h"
+#include "base/text.h"
 #include "adapters/oracle_queue/taq.h"
 #include "tests/support/oracle_queue/taq_host.h"
 #include "platform/oci_test.h"
@@ -274,6 +275,26 @@ TEST_F(TaqTest, CommandLineOptionsAndTraceModes) {
                         " -EQ AFTER_THE_PASSWORD\n"),
               std::string::npos)
         << dump;
+  }
+}
+
+// A password reaches no trace however it is spelt: on its own, in another
+// case, quoted, or typed joined to its option, which the option reader
+// refuses, naming the word it saw. The trace still names the option.
+TEST_F(TaqTest, APasswordReachesNoTraceHoweverItIsSpelt) {
+  const std::string secret = "Tiger7x";
+  const std::string spellings[] = {"-PW " + secret,         "-pw " + secret,         "-Pw '" + secret + " b'",
+                                   "-PW" + secret,          "-pw=" + secret,         "-PW x\"" + secret + " b\"",
+                                   "-PW @" + (dir_ / "pw") + " -PW" + secret};
+  int n = 0;
+  for (const std::string& spelt : spellings) {
+    SCOPED_TRACE(spelt);
+    const std::string trace = dir_ / ("spelt" + std::to_string(++n) + ".log");
+    Card c("-T " + trace + " -US scott " + spelt + " -C NOWHERE -Q RQ", 1);
+    c.Open();
+    const std::string text = base::Upper(qrx::test::ReadFile(trace));
+    EXPECT_NE(text.find("-PW"), std::string::npos) << "the trace shows the option\n" << text;
+    EXPECT_EQ(text.find(base::Upper(secret)), std::string::npos) << text;
   }
 }
 

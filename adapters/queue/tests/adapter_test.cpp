@@ -147,6 +147,28 @@ TEST_P(KxsAdapterTest, CommandLine) {
   }
 }
 
+// A password option means nothing to this adapter, but a card may carry one
+// (copied from another card, or typed by mistake): the trace shows the
+// command and the words it skipped with the password masked, however it is
+// spelt.
+TEST_P(KxsAdapterTest, APasswordReachesNoTraceHoweverItIsSpelt) {
+  const std::string secret = "Tiger7x";
+  // This adapter splits words at spaces only: a tab is inside a word.
+  const std::string spellings[] = {"-PW " + secret, "-pw '" + secret + " b'", "-PW" + secret, "-pass=" + secret,
+                                   "-PW a\t" + secret};
+  int n = 0;
+  for (const std::string& spelt : spellings) {
+    SCOPED_TRACE(spelt);
+    Map m(*lib_, dir_ / "map.qmc", 1);
+    const std::string log = "spelt" + std::to_string(++n) + ".log";
+    EXPECT_EQ(m.Open(0, "-T " + log + " -QN IN " + spelt, kInput, kRemove, 1), 0);
+    const std::string text = qrx::test::ReadFile(dir_ / log);
+    EXPECT_NE(text.find("Adapter command: -T " + log + " -QN IN -"), std::string::npos) << text;
+    EXPECT_NE(text.find("Unknown adapter command token skipped: "), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
 // A long command is read whole; a value longer than the field it fills is
 // refused, naming the option and the limit, never cut to another name.
 TEST_P(KxsAdapterTest, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {

@@ -186,13 +186,16 @@ TEST(KxsWatchInLauncher, AMessageWhoseRunFailedBeforeItsQueueCardOpenedRunsAgain
 // after a longer wait than the last (1, 2, 4 s ...), not at every poll: the
 // times the watch raised it show growing gaps, and the first four take
 // several seconds where polling alone would raise them within one. The
-// message stays on the queue throughout. Runs fail two ways: before the
-// queue card opens (the message is given back), and after it took the
-// message (the dequeue is backed out).
+// message stays on the queue throughout. Runs fail three ways: before the
+// queue card opens (the message is given back), after the card opened but
+// in its get, before it took the message (a conversion the queue manager
+// cannot make: the card gives the message back at its stop), and after it
+// took the message (the dequeue is backed out).
 struct FailingRun {
   const char* name;
   const char* map;
-  bool fileFirst;  // the map's first card is a file that is never there
+  bool fileFirst;       // the map's first card is a file that is never there
+  const char* options;  // added to the queue card's command
 };
 
 void PrintTo(const FailingRun& c, std::ostream* os) { *os << c.name; }
@@ -210,6 +213,7 @@ TEST_P(KxsFailingMessage, IsRaisedAgainAfterGrowingWaits) {
   MakeDirs(home / "in");
   q::Watch w = QueueWatch();
   w.inputs[0].rollback = 1;
+  w.inputs[0].source += GetParam().options;
   if (GetParam().fileFirst) {
     q::InputCard never;
     never.source = "../in/never.txt";
@@ -245,12 +249,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "input\n  name Go\n  type file\n  resource ../in/never.txt\nend\n"
                    "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN IN\nend\n"
                    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule in(2)\nend\n",
-                   true},
+                   true, ""},
+        FailingRun{"FailsInItsGetBeforeItTookTheMessage", kQueueMap, false, " -CVT -CCSID 1208"},
         FailingRun{"FailsAfterItTookTheMessage",
                    "QRXMAP 1\n"
                    "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN IN\nend\n"
                    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule concat(in(1), fail(30, \"refused\"))\nend\n",
-                   false}),
+                   false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An orderly stop of a queue watch that works is no failure: nothing on

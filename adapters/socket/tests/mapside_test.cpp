@@ -125,6 +125,24 @@ TEST_F(SocketCards, EveryOptionWithoutItsValueIsRefusedByName) {
   quoted.Free();
 }
 
+// A refused command is written to the trace with any password masked, the
+// adapter having no such option: on its own, quoted, or joined.
+TEST_F(SocketCards, ARefusedCommandReachesTheTraceWithItsPasswordMasked) {
+  TempDir dir("socktpw");
+  const std::string secret = "Tiger7x";
+  const std::string spellings[] = {"-PW " + secret, "-pass '" + secret + " b'", "-PW" + secret};
+  int n = 0;
+  for (const std::string& spelt : spellings) {
+    SCOPED_TRACE(spelt);
+    const std::string trace = dir / ("spelt" + std::to_string(++n) + ".log");
+    Card card(host_, "-T " + trace + " -HOST 127.0.0.1 -LSN 5 6 " + spelt);
+    EXPECT_EQ(card.Validate(), -1);
+    const std::string text = ReadFile(trace);
+    EXPECT_NE(text.find("cmd line = -T"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
 TEST_F(SocketCards, BadCommandLinesGiveTheUnderscoreTexts) {
   struct Case {
     std::string cmd;

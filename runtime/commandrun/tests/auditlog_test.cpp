@@ -106,6 +106,11 @@ class AuditRun {
     return m_.lpAuditMem ? std::string(m_.lpAuditMem, m_.dwAuditMem) : std::string();
   }
   MAPSTORUN& map() { return m_; }
+  // Makes card i one of another kind with another resource.
+  void SetCard(size_t i, uint16_t type, const std::string& resource) {
+    cards_[i].wAdapterType = type;
+    std::snprintf(cards_[i].szResource, sizeof cards_[i].szResource, "%s", resource.c_str());
+  }
 
  private:
   void SetLevels(const Levels& lv) {
@@ -260,6 +265,24 @@ TEST(AuditAppend, LogThatCannotBeAppendedStaysInItsShadow) {
   run.Run(12, kEngineText);
   std::string kept = ReadFile(dir / "map.log.tmp");
   EXPECT_NE(kept.find("MapStatus=\"Error\" mapreturn=\"12\""), std::string::npos) << kept;
+}
+
+// An adapter card's command is its resource: the card settings and the
+// execution log show it with its password masked, however it is spelt.
+TEST(AuditSettings, AnAdapterCardsPasswordIsMasked) {
+  commandrun::test::EnsureBundle();
+  TempDir dir("runmap_audit");
+  const std::string secret = "Tiger7x";
+  for (const std::string& spelt : {"-PW " + secret, "-pw '" + secret + " b'", "-PW" + secret}) {
+    SCOPED_TRACE(spelt);
+    Scenario s{"masked", {1, 1, 1, 1, 1}, 0, false, false, true};
+    AuditRun run(dir, s, false);
+    run.SetCard(1, 104, "-US scott " + spelt + " -Q RQ");
+    run.Run(0, kEngineText);
+    const std::string log = ReadFile(dir / "map.log");
+    EXPECT_NE(log.find("-US scott -"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
 }
 
 TEST(AuditHelpers, DateSplitAndMonitorArea) {

@@ -303,6 +303,34 @@ TEST_F(ExitsTest, AdapterCardReadsThreeBurstsAndIsCommitted) {
   EXPECT_EQ(ReadFile(log), "get 1\nget 2\nget 3\ncommit get\n");
 }
 
+// A burst whose adapter input came back empty is a burst of its own when
+// the adapter reported a record for it and more follow (an empty message);
+// an adapter that brings nothing, not even a record, ends the bursts however
+// much more it promises.
+TEST_F(ExitsTest, AnEmptyAdapterBurstRunsOnlyWhenItHoldsARecord) {
+  const struct {
+    const char* options;
+    const char* out;
+    const char* gets;
+  } cases[] = {
+      {"-n 3 -empty 2", "<burst 1\n><><burst 3\n>", "get 1\nget 2\nget 3\ncommit get\n"},
+      {"-n 1000000 -silent 2", "<burst 1\n>", "get 1\nget 2\ncommit get\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string log = tmp_ / "empty.log";
+    (void)std::remove(log.c_str());
+    std::string map = Map("empties", "input\n  type application\n  resource " +
+                                         AdapterText("BurstGet", std::string(c.options) + " -log " + log) +
+                                         "\n  mode burst\nend\n"
+                                         "output\n  type file\n  resource out.txt\n  rule concat(\"<\", in(1), \">\")\nend\n");
+    Result r = Run(map);
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), c.out);
+    EXPECT_EQ(ReadFile(log), c.gets);
+  }
+}
+
 TEST_F(ExitsTest, AdapterDataHandedOverInAFile) {
   std::string data = tmp_ / "adapter.data";
   std::string map = Map("filed", "input\n  type application\n  resource " +

@@ -135,8 +135,14 @@ QRX_EXPORT void BurstGet(EXITPARAM* ep) {
   if (count == nullptr) count = static_cast<int*>(std::calloc(1, sizeof(int)));
   ep->lpv = count;
   int total = std::atoi(Option(ep->lpszCmdLine, "-n").c_str());
+  // "-empty k": burst k is one empty record (an empty message); "-silent k":
+  // from burst k on nothing comes, not even a record, yet more is promised.
+  const int empty = std::atoi(Option(ep->lpszCmdLine, "-empty").c_str());
+  const int silent = std::atoi(Option(ep->lpszCmdLine, "-silent").c_str());
   ++*count;
-  Returned(ep, "burst " + std::to_string(*count) + "\n");
+  const bool nothing = *count == empty || (silent != 0 && *count >= silent);
+  Returned(ep, nothing ? std::string() : "burst " + std::to_string(*count) + "\n");
+  ep->dwRecords = silent != 0 && *count >= silent ? 0 : 1;
   ep->bBurst = *count < total ? 1 : 0;
   ep->bCleanup = 1;
   ep->nReturn = 0;
