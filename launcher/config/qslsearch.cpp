@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,10 +35,8 @@ bool MatchingFiles(const sysio::Folder& folder, const char* pattern, std::vector
     LauncherDebug("Error: fileInfo() - Unable To Open Dir - ", folder.path().c_str());
     const std::string why = folder.ok() ? "folder '" + folder.path() + "' not listed: " + std::strerror(errno)
                                         : folder.why();
-    if (folder.refused() || (folder.error() != ENOENT && folder.error() != ENOTDIR)) {
-      (void)fprintf(stderr, "launcher systems folder: %s\n", why.c_str());
-      LLogAddWarningToStartup(("launcher systems folder: " + why).c_str());
-    }
+    if (folder.refused() || (folder.error() != ENOENT && folder.error() != ENOTDIR))
+      LLogAddCauseToStartup(("launcher systems " + why).c_str());
     return false;
   }
   while (dirent* ent = readdir(d)) {
