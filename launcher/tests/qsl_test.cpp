@@ -192,7 +192,7 @@ TEST_F(QslRead, WatchesOfLaterFilesAreNumberedAfterEarlierOnes) {
 
 // The systems folder reached through another user's link in a folder every
 // user may write: refused with the reason, and the target's system files
-// neither listed nor read (before, their watches were loaded).
+// neither listed nor read.
 TEST_F(QslRead, SystemsFolderThroughAnotherUsersLinkIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
   q::QslFile f;
@@ -205,6 +205,9 @@ TEST_F(QslRead, SystemsFolderThroughAnotherUsersLinkIsRefused) {
   ASSERT_TRUE(qrx::test::PlantOthersLink(pub + "/systems", home_ / "systems"));
   EXPECT_EQ(tavrFindQslFiles((pub + "/systems").c_str(), "*.qsl", &se), -1);
   EXPECT_EQ(se.dwCount, 0u) << "a watch was read through the link";
+  // The target's names are not listed either (before, each was named in a
+  // refusal of its own: the folder was listed through the link).
+  EXPECT_EQ(StartupReport().find("1.qsl"), std::string::npos) << StartupReport();
   EXPECT_NE(StartupReport().find("'" + pub + "/systems' on the way is a symbolic link and the link belongs to uid 65534"),
             std::string::npos)
       << StartupReport();
