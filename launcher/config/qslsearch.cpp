@@ -26,8 +26,8 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The regular files of the folder matching the pattern, each looked at in
-// the folder held (a link is no system file). False when the folder
+// The regular files (and links) of the folder matching the pattern, each
+// looked at in the folder held. False when the folder
 // cannot be read, with the reason in the report log.
 bool MatchingFiles(const sysio::Folder& folder, const char* pattern, std::vector<std::string>& names) {
   DIR* d = folder.ok() ? folder.List() : nullptr;
@@ -42,8 +42,10 @@ bool MatchingFiles(const sysio::Folder& folder, const char* pattern, std::vector
   while (dirent* ent = readdir(d)) {
     std::string name = ent->d_name;
     if (EndsWith(name, ".tmp") || fnmatch(pattern, name.c_str(), 0) != 0) continue;
+    // A link is taken too: the opener refuses it with the reason, as it
+    // did when the folder was listed by its name.
     struct stat st {};
-    if (folder.Status(name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (folder.Status(name, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
     names.push_back(name);
   }
   closedir(d);
