@@ -72,9 +72,17 @@ bool Engine::Start(const std::string& home, const std::vector<std::string>& crea
     std::string f = e->d_name;
     if (f.size() > 4 && f.compare(f.size() - 4, 4, ".kxq") == 0) {
       std::string name = f.substr(0, f.size() - 4);
+      if (!ValidQmgrName(name)) continue;
+      // A store is a regular file of the home itself: a link there is not
+      // followed (it could lead anywhere), and the start says so.
       struct stat st {};
-      if (folder.Status(f, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (ValidQmgrName(name) && !CreateQmgr(name, error)) {
+      if (folder.Status(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "queue manager " + name + ": " + folder.PathOf(f) +
+                 (S_ISLNK(st.st_mode) ? " is a symbolic link, which is not followed" : " is not a regular file");
+        closedir(d);
+        return false;
+      }
+      if (!CreateQmgr(name, error)) {
         closedir(d);
         return false;
       }
