@@ -154,16 +154,23 @@ int Folder::MakeFolder(const std::string& name, mode_t mode) const {
 
 int Folder::Sync() const { return ErrnoOf(fsync(fd_)); }
 
-std::vector<std::string> Folder::Names() const {
-  std::vector<std::string> names;
+DIR* Folder::List() const {
   // A second descriptor: the listing's position is its own.
   const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
+  if (fd < 0) return nullptr;
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
+    const int e = errno;
     (void)close(fd);  // a folder read only
-    return names;
+    errno = e;
   }
+  return d;
+}
+
+std::vector<std::string> Folder::Names() const {
+  std::vector<std::string> names;
+  DIR* d = List();
+  if (d == nullptr) return names;
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);

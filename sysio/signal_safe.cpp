@@ -1,5 +1,5 @@
 // Signal-safe folder and file creation (see sysio/signal_safe.h). Only
-// async-signal-safe calls: open, openat, mkdir, fstat, fchmod, fcntl, close.
+// async-signal-safe calls: open, openat, mkdirat, fstat, fchmod, fcntl, close.
 #include "sysio/signal_safe.h"
 
 #include <errno.h>
@@ -21,10 +21,12 @@ bool OwnedAndGuarded(int fd, mode_t mode, bool folder) {
 
 }  // namespace
 
-int SignalSafeOwnFolder(const char* path, mode_t mode) {
-  const bool made = mkdir(path, 0700) == 0;
+int SignalSafeOwnFolder(const char* path, mode_t mode) { return SignalSafeOwnFolderAt(AT_FDCWD, path, mode); }
+
+int SignalSafeOwnFolderAt(int dirfd, const char* name, mode_t mode) {
+  const bool made = mkdirat(dirfd, name, 0700) == 0;
   if (!made && errno != EEXIST) return -1;
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   if (!OwnedAndGuarded(fd, made ? 0 : mode, true) || (made && fchmod(fd, mode & 07777) != 0)) {
     (void)close(fd);  // read-only folder descriptor

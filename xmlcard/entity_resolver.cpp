@@ -1,13 +1,21 @@
 // Entity resolver of a card's parse: see entity_resolver.h.
 #include "entity_resolver.h"
 
-#include <climits>
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/util/BinMemInputStream.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "sysio/folder.h"
+#include "sysio/trusted_path.h"
 #include "xml_text.h"
 
 namespace xmlcard {
@@ -21,12 +29,60 @@ std::string dirOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// Canonical form of an existing file; empty when it does not exist.
-std::string canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf)) return {};
-  return buf;
+// Where an open file or folder really is, as the kernel names it (links
+// and ".." resolved); empty when it cannot tell.
+std::string whereItIs(int fd) {
+  std::error_code ec;
+  const auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : real.string();
 }
+
+// A grammar file reached along a trusted path (a link, at its own name
+// too, only where root or the server's user made it in a folder no one
+// else may write), of any owner, and only a regular file (never waiting on
+// a pipe). The caller's descriptor, or -1.
+int openGrammarFile(const std::string& path) {
+  const sysio::PathOpen o =
+      sysio::OpenAlongPath(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0, sysio::LastName::kTrustedLink);
+  if (!o.ok()) return -1;
+  struct stat st {};
+  if (fstat(o.fd, &st) == 0 && S_ISREG(st.st_mode)) return o.fd;
+  (void)close(o.fd);  // read only
+  return -1;
+}
+
+// A schema, DTD or entity file is read whole into memory, up to this size.
+constexpr off_t kGrammarFileCap = off_t{256} << 20;
+
+// The bytes of an open regular file; false on a read error or a file
+// beyond the cap.
+bool readAll(int fd, std::vector<char>* out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kGrammarFileCap) return false;
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out->size()) {
+    const ssize_t n = read(fd, out->data() + got, out->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A file read through the descriptor the resolver checked, handed to the
+// parser as bytes: the parser never opens the name again.
+class HeldFileSource : public InputSource {
+ public:
+  HeldFileSource(std::vector<char> bytes, const XMLCh* systemId) : InputSource(systemId), bytes_(std::move(bytes)) {}
+  BinInputStream* makeStream() const override {
+    return new BinMemInputStream(reinterpret_cast<const XMLByte*>(bytes_.data()), bytes_.size(),
+                                 BinMemInputStream::BufOpt_Copy, getMemoryManager());
+  }
+
+ private:
+  std::vector<char> bytes_;
+};
 
 }  // namespace
 
@@ -60,22 +116,46 @@ std::string QrixEntityResolver::localPath(const std::string& systemId, const std
 }
 
 void QrixEntityResolver::allow(const std::string& location) {
-  std::string path = localPath(location, std::string());
-  std::string c = canonical(path);
-  if (c.empty()) c = path;
-  files_.push_back(c);
-  dirs_.push_back(dirOf(c));
+  const std::string path = localPath(location, std::string());
+  if (path.empty()) return;
+  // Known by identity, and its folder by where it really is, both reached
+  // along a trusted path: the names are not looked at again.
+  const int fd = openGrammarFile(path);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0) files_.push_back({st.st_dev, st.st_ino});
+  if (fd >= 0) (void)close(fd);  // read only
+  const sysio::Folder folder = sysio::Folder::Open(dirOf(path).empty() ? "/" : dirOf(path));
+  if (folder.ok()) {
+    const std::string real = whereItIs(folder.fd());
+    if (!real.empty()) dirs_.push_back(real);
+  }
+}
+
+int QrixEntityResolver::openAllowed(const std::string& path, bool fromGrammar) const {
+  const int fd = openGrammarFile(path);
+  if (fd < 0) return -1;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  bool listed = false;
+  for (const auto& [dev, ino] : files_) listed = listed || (ok && dev == st.st_dev && ino == st.st_ino);
+  if (ok && !listed && fromGrammar) {
+    // Below the folder of one of the card's own grammar files, by where
+    // the file opened really is.
+    const std::string real = whereItIs(fd);
+    for (const auto& d : dirs_)
+      listed = listed || (!real.empty() && real.size() > d.size() && real.compare(0, d.size(), d) == 0 &&
+                          (d == "/" || real[d.size()] == '/'));
+  }
+  if (ok && listed) return fd;
+  (void)close(fd);  // read only
+  return -1;
 }
 
 bool QrixEntityResolver::allowed(const std::string& path, bool fromGrammar) const {
-  std::string c = canonical(path);
-  if (c.empty()) return false;
-  for (const auto& f : files_)
-    if (f == c) return true;
-  if (!fromGrammar) return false;
-  for (const auto& d : dirs_)
-    if (!d.empty() && c.size() > d.size() && c.compare(0, d.size(), d) == 0 && c[d.size()] == '/') return true;
-  return false;
+  const int fd = openAllowed(path, fromGrammar);
+  if (fd < 0) return false;
+  (void)close(fd);  // read only
+  return true;
 }
 
 InputSource* QrixEntityResolver::resolveEntity(XMLResourceIdentifier* r) {
@@ -100,9 +180,15 @@ InputSource* QrixEntityResolver::resolveEntity(XMLResourceIdentifier* r) {
     default:
       break;
   }
-  if (!allowed(path, fromGrammar)) return nullptr;
-  XmlChars id(canonical(path));
-  return new LocalFileInputSource(id.get());
+  // The file checked is the file read: opened once, along a trusted path.
+  const int fd = openAllowed(path, fromGrammar);
+  if (fd < 0) return nullptr;
+  std::vector<char> bytes;
+  const bool read = readAll(fd, &bytes);
+  (void)close(fd);  // read only
+  if (!read) return nullptr;
+  XmlChars id(path);
+  return new HeldFileSource(std::move(bytes), id.get());
 }
 
 }  // namespace xmlcard

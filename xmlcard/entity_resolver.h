@@ -6,7 +6,10 @@
 // parameter entities) are read from the directory of that schema or DTD.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <xercesc/util/XMLEntityResolver.hpp>
@@ -29,9 +32,13 @@ class QrixEntityResolver : public xercesc::XMLEntityResolver {
   bool allowed(const std::string& path, bool fromGrammar) const;
 
  private:
+  // The file at `path` opened for reading (along a trusted path) when it
+  // may be read: the caller's descriptor, or -1.
+  int openAllowed(const std::string& path, bool fromGrammar) const;
+
   std::string directory_;
-  std::vector<std::string> files_;  // the card's own schema/DTD files
-  std::vector<std::string> dirs_;   // and their directories
+  std::vector<std::pair<dev_t, ino_t>> files_;  // the card's own schema/DTD files, by identity
+  std::vector<std::string> dirs_;               // and where their folders really are
 };
 
 // Decodes %XX escapes (the location rules escape blanks as %20).

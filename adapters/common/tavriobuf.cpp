@@ -13,6 +13,7 @@
 #include "log.h"
 #include "paths.h"
 #include "platform/qrixpi_text.h"
+#include "sysio/folder.h"
 #include "sysio/opener.h"
 
 namespace {
@@ -330,6 +331,24 @@ QRX_EXPORT int32_t tavrwritefpx(tavriobuf* buf, FILE* file) {
   return tavrwritefp(buf, file);
 }
 
+namespace {
+
+// One file of a folder held, as tavrwritef writes a file named by a path.
+int32_t WriteEntry(tavriobuf* buf, const sysio::Folder& folder, const char* name) {
+  const sysio::Opened o = folder.OpenFile(name, sysio::ForInput());
+  if (!o.ok()) return -1;
+  FILE* f = fdopen(o.fd, "rb");
+  if (f == nullptr) {
+    (void)close(o.fd);  // opened for reading: nothing to lose
+    return -1;
+  }
+  const int32_t n = tavrwritefpx(buf, f);
+  (void)fclose(f);  // opened for reading: nothing to lose
+  return n;
+}
+
+}  // namespace
+
 QRX_EXPORT int32_t tavrwritef(tavriobuf* buf, const char* path) {
   CHECK_BUF(buf, -1);
   // A data file, possibly in a folder others can write: a regular file
@@ -364,13 +383,17 @@ QRX_EXPORT int32_t tavrwritemf(tavriobuf* buf, const char* pattern) {
   std::string directory(dir[0] != '\0' ? dir : ".");
   if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   const std::string filePattern = std::string(name) + ext;
-  DIR* d = opendir(directory.c_str());
+  // The folder is reached once along a trusted path and its files are
+  // opened in it: a folder on the way swapped for a link meanwhile cannot
+  // send the reads to another folder's files.
+  const sysio::Folder folder = sysio::Folder::Open(directory);
+  DIR* d = folder.ok() ? folder.List() : nullptr;
   if (d == nullptr) return -3;
   int32_t total = 0;
   while (struct dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (vpiCompareWildcard(filePattern.c_str(), -1, e->d_name, -1) != 0) continue;
-    const int32_t n = tavrwritef(buf, (directory + "/" + e->d_name).c_str());
+    const int32_t n = WriteEntry(buf, folder, e->d_name);
     if (n < 0) {
       closedir(d);
       return n;

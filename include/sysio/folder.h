@@ -24,6 +24,7 @@
 // Layer: sysio, beside the opener; it depends on nothing but the C library.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -87,6 +88,10 @@ class Folder {
   int Sync() const;
   // The names of its entries (without "." and ".."), or none on failure.
   std::vector<std::string> Names() const;
+  // A listing of this very folder on a reading position of its own (the
+  // caller's, closed with closedir), or null with errno set. Entries are
+  // then looked at with Status or OpenFile, never by a path joined again.
+  DIR* List() const;
 
  private:
   static Folder Adopt(std::string path, int fd, int error, std::string refusal);

@@ -16,6 +16,9 @@ namespace sysio {
 // existing one of the process's user that group and others may not write.
 // Returns a descriptor of the folder (O_DIRECTORY, close-on-exec), or -1.
 int SignalSafeOwnFolder(const char* path, mode_t mode);
+// As SignalSafeOwnFolder, for the entry `name` of the open folder `dirfd`
+// (a folder held since start-up: a handler walks no path).
+int SignalSafeOwnFolderAt(int dirfd, const char* name, mode_t mode);
 
 // Opens the existing folder `path` to work in (O_DIRECTORY, close-on-exec);
 // -1 when it cannot be opened.

@@ -10,6 +10,7 @@
 #include "base/boundedcopy.h"
 #include "launcher/core/support.h"
 #include "launcher/record/reportlog.h"
+#include "runtime/foundation/crashfolders.h"
 #include "runtime/foundation/foundation.h"
 #include "platform/qrixpi.h"
 
@@ -247,6 +248,7 @@ extern "C" int loadSettingsFromConfig() {
   }
   base::CopyBounded(gszTavrHomeDir, 260, home);
   gpszTavrHomeDir = gszTavrHomeDir;
+  tavrHoldCrashFolders();  // the crash handlers' home, taken again with the home
   SetDefaults();
   if (szINIfile[0] == '\0') {
     std::string path = std::string(gszTavrHomeDir) + "/config/qrx.ini";

@@ -23,6 +23,7 @@
 #include "launcher/config/reportconfig.h"
 #include "runtime/foundation/foundation.h"
 #include "launcher/core/triggertable.h"
+#include "sysio/folder.h"
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
 
@@ -86,10 +87,13 @@ void Report(QslError e, const std::string& name) {
   }
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<char>* data, QslError* err) {
+// `folder`: the folder listed, whose entry `path` names (null: a path).
+bool ReadWholeFile(const sysio::Folder* folder, const std::string& path, std::vector<char>* data,
+                   QslError* err) {
   // The system file's name is a command-line argument: a pipe there would
   // hold start-up, and a file others may write could change every watch.
-  const sysio::Opened o = sysio::OpenFile(path, sysio::ForReading());
+  const sysio::Opened o = folder != nullptr ? folder->OpenFile(path, sysio::ForReading())
+                                            : sysio::OpenFile(path, sysio::ForReading());
   if (!o.ok()) {
     if (!o.missing()) {
       (void)fprintf(stderr, "launcher system %s\n", o.error.c_str());
@@ -294,11 +298,15 @@ extern "C" bool QslSizesForVersion(uint16_t version, QslRecordSizes* sizes) {
 }
 
 extern "C" int processQslFile(const char* directory, const char* name, SYSTEM_EVENTS* s) {
+  return processQslFileIn(nullptr, directory, name, s);
+}
+
+int processQslFileIn(const sysio::Folder* folder, const char* directory, const char* name, SYSTEM_EVENTS* s) {
   std::string path = directory && *directory ? std::string(directory) + "/" + name : std::string(name);
   std::vector<char> data;
   QslError err = QslError::None;
   LLogNoteServerFile(path.c_str());  // never to be made the report log, read or not
-  if (!ReadWholeFile(path, &data, &err)) {
+  if (!ReadWholeFile(folder, folder != nullptr ? std::string(name) : path, &data, &err)) {
     Report(err, name);
     return 0;
   }

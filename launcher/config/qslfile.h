@@ -168,3 +168,9 @@ void ConvertMOC75toMOC(const void* oldRecord, MAPOUTPUTCARDS* out);
 
 // Largest number of watches all files together may define (the trigger table).
 constexpr uint32_t kMaxWatches = 5000;
+
+namespace sysio { class Folder; }
+// As processQslFile, with the file opened as entry `name` of the folder
+// already held (`directory` is its path, for messages and relative names);
+// a null folder opens "<directory>/<name>" along its path.
+int processQslFileIn(const sysio::Folder* folder, const char* directory, const char* name, SYSTEM_EVENTS* se);

@@ -1,6 +1,7 @@
 // The change-detecting directory scanner (see scandir.h).
 #include "launcher/dirscan/scandir.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
+#include "sysio/folder.h"
 
 namespace dirscan {
 
@@ -94,10 +96,15 @@ int fileInfo(ScanState* s, const char* directory, bool rescan) {
     return 0;
   }
   if (s->dir == nullptr) {
-    s->dir = opendir(directory);
+    // The folder is reached along a trusted path once and listed through
+    // that descriptor: a folder on the way swapped for a link later leaves
+    // this listing on the folder it began with.
+    const sysio::Folder folder = sysio::Folder::Open(directory);
+    s->dir = folder.ok() ? folder.List() : nullptr;
     if (s->dir == nullptr) {
-      s->error = errno;
+      s->error = folder.ok() ? errno : folder.error();
       LauncherDebug("Error: fileInfo() - Unable To Open Dir - ", directory);
+      if (folder.refused()) LauncherDebug("Error: fileInfo() - ", folder.why().c_str());
       return -1;
     }
     s->directory = directory;
@@ -112,8 +119,9 @@ int fileInfo(ScanState* s, const char* directory, bool rescan) {
     }
     std::string name = e->d_name;
     if (name == "." || name == ".." || EndsWithTmp(name)) continue;
+    // The entry itself, in the folder listed (a link is a link).
     struct stat st {};
-    if (stat((s->directory + "/" + name).c_str(), &st) != 0) continue;
+    if (fstatat(dirfd(s->dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     s->name = name;
     s->st = st;
     s->isRegular = S_ISREG(st.st_mode);

@@ -46,10 +46,13 @@ struct ScanState {
   std::atomic<bool> stop{false};
 };
 
-// The next entry of the directory (opened on the first call) whose name does
-// not end in ".tmp" and can be stat'ed: 1 with name, st and isRegular set; 0
+// The next entry of the directory (opened on the first call, along a
+// trusted path, and listed through that descriptor) whose name does not end
+// in ".tmp" and can be stat'ed in it (a link is a link, never followed):
+// 1 with name, st and isRegular set; 0
 // at the end of a pass, after the DirmonScanDelay pause and a rewind
-// (endOfDir set); -1 when the directory cannot be opened. rescan ends the
+// (endOfDir set); -1 when the directory cannot be opened or is refused
+// (error set, EPERM for a link on the way). rescan ends the
 // pass at once. A null directory closes the reader.
 int fileInfo(ScanState* state, const char* directory, bool rescan);
 

@@ -91,17 +91,26 @@ void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers)
   }
 }
 
+// Where the open folder really is, as the kernel names it; empty when it
+// cannot tell.
+std::string WhereItIs(const sysio::Folder& f) {
+  std::error_code ec;
+  const std::string real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(f.fd()), ec).string();
+  return ec ? std::string() : real;
+}
+
 // The folders recovery may act in: those the home's watches name and any
 // folder below them or below the home (outputs of RUN sub-maps lie there),
-// each compared by where it really is, links resolved.
+// each compared by where it really is. Each is reached along a trusted
+// path: a link of another user on the way makes no root of its target.
 std::vector<std::string> RecoveryRoots(const std::set<std::string>& dirs) {
   std::vector<std::string> roots;
   std::set<std::string> candidates = dirs;
   if (gszTavrHomeDir[0] != '\0') candidates.insert(gszTavrHomeDir);
   for (const std::string& d : candidates) {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(d, ec);
-    if (!ec) roots.push_back(real.string());
+    const sysio::Folder folder = sysio::Folder::Open(d);
+    const std::string real = folder.ok() ? WhereItIs(folder) : std::string();
+    if (!real.empty()) roots.push_back(real);
   }
   return roots;
 }
@@ -118,9 +127,8 @@ bool Below(const std::string& path, const std::string& root) {
 void RecoverPlacements(const std::set<std::string>& dirs) {
   const std::vector<std::string> roots = RecoveryRoots(dirs);
   auto mayTouch = [&roots](const sysio::Folder& f) {
-    std::error_code ec;
-    const std::string real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(f.fd()), ec).string();
-    if (ec) return false;
+    const std::string real = WhereItIs(f);
+    if (real.empty()) return false;
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return Below(real, r); });
   };
   std::vector<std::string> notes;

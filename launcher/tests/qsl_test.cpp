@@ -3,6 +3,8 @@
 // files that must fail with their own start-up error.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/foundation.h"
 #include "tools/qslwrite/qslwriter.h"
+#include "tests/support/hostile_links.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -185,6 +188,29 @@ TEST_F(QslRead, WatchesOfLaterFilesAreNumberedAfterEarlierOnes) {
   ASSERT_EQ(tavrFindQslFiles((home_ / "systems").c_str(), "*.qsl", &se), 0) << "search";
   ASSERT_EQ(se.dwCount, 3u);
   EXPECT_STREQ(W(2).szMapFile, "/m/c.qmc");
+}
+
+// The systems folder reached through another user's link in a folder every
+// user may write: refused with the reason, and the target's system files
+// neither listed nor read.
+TEST_F(QslRead, SystemsFolderThroughAnotherUsersLinkIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+  q::QslFile f;
+  q::Section s;
+  s.watches = {SimpleWatch("/m/a.qmc", "a", "b")};
+  f.sections.push_back(s);
+  Write("1.qsl", f);
+  const std::string pub = home_ / "pub";
+  ASSERT_TRUE(qrx::test::MakePublicFolder(pub));
+  ASSERT_TRUE(qrx::test::PlantOthersLink(pub + "/systems", home_ / "systems"));
+  EXPECT_EQ(tavrFindQslFiles((pub + "/systems").c_str(), "*.qsl", &se), -1);
+  EXPECT_EQ(se.dwCount, 0u) << "a watch was read through the link";
+  // The target's names are not listed either (before, each was named in a
+  // refusal of its own: the folder was listed through the link).
+  EXPECT_EQ(StartupReport().find("1.qsl"), std::string::npos) << StartupReport();
+  EXPECT_NE(StartupReport().find("'" + pub + "/systems' on the way is a symbolic link and the link belongs to uid 65534"),
+            std::string::npos)
+      << StartupReport();
 }
 
 TEST_F(QslRead, EmptyFileLoadsNothing) {

@@ -4,14 +4,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
 
 #include "platform/kx/group_commit.h"
 #include "sysio/atomic_write.h"
+#include "sysio/folder.h"
 #include "sysio/opener.h"
 
 namespace kx {
@@ -57,22 +60,35 @@ bool Engine::Start(const std::string& home, const std::vector<std::string>& crea
       std::chrono::system_clock::now().time_since_epoch().count());
   std::memcpy(id_stamp_, &now, sizeof now);
 
-  if (DIR* d = opendir(home.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string f = e->d_name;
-      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".kxq") == 0) {
-        std::string name = f.substr(0, f.size() - 4);
-        if (ValidQmgrName(name) && !CreateQmgr(name, error)) {
-          closedir(d);
-          return false;
-        }
-      }
-    }
-    closedir(d);
-  } else {
-    *error = "cannot read " + home + ": " + std::strerror(errno);
+  // The home is reached along a trusted path and listed through that
+  // descriptor; each entry is looked at in it (a link is no store).
+  const sysio::Folder folder = sysio::Folder::Open(home);
+  DIR* d = folder.ok() ? folder.List() : nullptr;
+  if (d == nullptr) {
+    *error = "cannot read " + home + ": " + (folder.ok() ? std::string(std::strerror(errno)) : folder.why());
     return false;
   }
+  while (dirent* e = readdir(d)) {
+    std::string f = e->d_name;
+    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".kxq") == 0) {
+      std::string name = f.substr(0, f.size() - 4);
+      if (!ValidQmgrName(name)) continue;
+      // A store is a regular file of the home itself: a link there is not
+      // followed (it could lead anywhere), and the start says so.
+      struct stat st {};
+      if (folder.Status(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "queue manager " + name + ": " + folder.PathOf(f) +
+                 (S_ISLNK(st.st_mode) ? " is a symbolic link, which is not followed" : " is not a regular file");
+        closedir(d);
+        return false;
+      }
+      if (!CreateQmgr(name, error)) {
+        closedir(d);
+        return false;
+      }
+    }
+  }
+  closedir(d);
   for (const auto& name : create) {
     if (!ValidQmgrName(name)) {
       *error = "not a valid queue manager name: " + name;

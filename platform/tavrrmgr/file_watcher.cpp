@@ -220,6 +220,18 @@ class Loop {
     return false;
   }
 
+  // The regular file `name` of watched folder d, looked at in the folder
+  // held (a folder on the path swapped for a link since it was opened is
+  // not followed): nullopt when it is missing or no regular file, or no
+  // folder is held.
+  std::optional<FileId> StatIn(size_t d, const std::string& name, bool followLinks) const {
+    const sysio::Folder* folder = d < dirs_.size() ? dirs_[d].folder.get() : nullptr;
+    if (folder == nullptr) return std::nullopt;
+    struct stat st;
+    const int rc = followLinks ? folder->StatusThrough(name, &st) : folder->Status(name, &st);
+    return rc == 0 ? RegularFileId(st) : std::nullopt;
+  }
+
   // A sign of life of a file: note it, or restart its stable time when it
   // changed.
   void Observe(size_t d, const std::string& name, bool closed) {
@@ -379,7 +391,7 @@ class Loop {
       // A candidate stat'ed in this pass is known as it is; others are
       // looked at again, in case they changed while waiting.
       // A file that became a link since it was seen is not taken either.
-      std::optional<FileId> id = c.fresh ? std::optional<FileId>(c.id) : StatFile(it->first, timings_.followLinks);
+      std::optional<FileId> id = c.fresh ? std::optional<FileId>(c.id) : StatIn(c.dir, c.name, timings_.followLinks);
       if (id && *id == c.id && !WritersDone(it->first, c, now)) {
         c.fresh = false;
         ++it;
@@ -408,7 +420,7 @@ class Loop {
         if (!s.tmpl.Matches(r.c.name)) continue;
         ClaimKey key{s.object, s.card, r.path};
         if (!t_.claims.MayReport(key, r.c.id)) {
-          Rebook(key, r.c.id);
+          Rebook(key, r.c, r.c.id);
           continue;
         }
         t_.claims.Add(key, r.c.id);
@@ -429,13 +441,14 @@ class Loop {
   // that file gone and fail, and the new one would only come back once the
   // booking ended. A file whose run has begun is left alone: the run reads
   // what it booked, and the newer file is reported after it. t_.mu held.
-  void Rebook(const ClaimKey& key, const FileId& now) {
+  void Rebook(const ClaimKey& key, const Candidate& c, const FileId& now) {
     const int64_t owner = t_.claims.OwnerOfChanged(key, now);
     if (owner == 0) return;
     // Only a regular file standing at the name itself takes the booking
     // over: a link put there (even where links are handed over) is no
     // replacement of the booked file, and its run refuses it as changed.
-    const std::optional<FileId> here = StatFile(key.path, false);
+    // It is looked at in the watched folder held, never by its path again.
+    const std::optional<FileId> here = StatIn(c.dir, c.name, false);
     if (!here || !(*here == now)) return;
     auto it = t_.pending.find(static_cast<RMPENDING>(owner));
     if (it == t_.pending.end() || it->second.owner != 0) return;

@@ -2,14 +2,12 @@
 // workclaim.h).
 #include "runtime/cardio/workclaim.h"
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <mutex>
 #include <set>
 
 #include "runtime/foundation/debuglog.h"
 #include "runtime/cardio/runfiles.h"
+#include "sysio/folder.h"
 
 namespace qrx::cardio {
 namespace {
@@ -17,17 +15,14 @@ namespace {
 std::mutex gmtClaims;
 std::set<std::string> gClaimed;  // prefixes of runs under way
 
-// The prefix with its folder spelled one way ("maps/../maps" and "maps" are
-// the same files).
+// The prefix with its folder known by identity ("maps/../maps", "maps" and
+// a link to it are the same files), the folder reached along a trusted path.
 std::string CanonicalPrefix(const std::string& prefix) {
   const size_t slash = prefix.rfind('/');
   if (slash == std::string::npos) return prefix;
-  char* real = realpath(prefix.substr(0, slash == 0 ? 1 : slash).c_str(), nullptr);
-  if (real == nullptr) return prefix;
-  std::string out = real;
-  std::free(real);
-  if (out.back() != '/') out += '/';
-  return out + prefix.substr(slash + 1);
+  const sysio::Folder folder = sysio::Folder::Open(prefix.substr(0, slash == 0 ? 1 : slash));
+  if (!folder.ok()) return prefix;
+  return std::to_string(folder.dev()) + ":" + std::to_string(folder.ino()) + "/" + prefix.substr(slash + 1);
 }
 
 }  // namespace
@@ -45,7 +40,7 @@ void PlainWorkClaim::Take(MAPSTORUN* m) {
   if (UseUniqueWorkName(m))
     TAVR_DEBUG(0, "Info: plain work files in use by another run, this run uses its own: ", m->szWorkDir);
   else
-    TAVR_DEBUG(0, "Warning: plain work files in use by another run, no unique name fits: ", prefix.c_str());
+    TAVR_DEBUG(0, "Warning: plain work files in use by another run, no unique name fits: ", m->szWorkDir);
 }
 
 PlainWorkClaim::~PlainWorkClaim() {

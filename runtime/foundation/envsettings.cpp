@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "runtime/foundation/crashfolders.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/procsem.h"
 #include "runtime/foundation/resstrings.h"
@@ -104,6 +105,7 @@ int tavrEnvSetup(int report) {
   if (tavrGetEnvHomeDir("QRX_HOME_DIR", dir) != 0)
     return Fail(kIoEnvHomeDir, "ErrorHomeDir", report);
   memcpy(gszTavrHomeDir, dir, sizeof dir);
+  tavrHoldCrashFolders();
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/foundation/crashfolders.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/sigsafe.h"
 #include "runtime/foundation/threaddata.h"
@@ -63,21 +64,18 @@ void FatalHandler(const char* name, const char* entryText, int sig, siginfo_t* i
   pthread_kill(pthread_self(), sig);
 }
 
-// The report file: home directory when it exists, else the current one.
-// Created exclusively, or an existing one of ours appended to; never
-// through a link or into a pipe (see sysio/signal_safe.h). It holds code
-// addresses: the server's user's alone (0600).
+// The report file: in the home held since start-up when one is held and
+// can take it, else in the current folder. Created exclusively, or an
+// existing one of ours appended to; never through a link or into a pipe
+// (see sysio/signal_safe.h). It holds code addresses: the server's user's
+// alone (0600).
 int OpenReport() {
-  struct stat st;
   Buf name;
   name.Str("ABORT-").Int(getpid()).Str(".txt");
-  if (gszTavrHomeDir[0] != '\0' && stat(gszTavrHomeDir, &st) == 0 && S_ISDIR(st.st_mode)) {
-    const int dir = sysio::SignalSafeOpenFolder(gszTavrHomeDir);
-    if (dir != -1) {
-      const int fd = sysio::SignalSafeAppendTo(dir, name.data(), 0600);
-      (void)close(dir);  // read-only folder descriptor
-      return fd;
-    }
+  const int home = tavrCrashHomeFolder();
+  if (home != -1) {
+    const int fd = sysio::SignalSafeAppendTo(home, name.data(), 0600);
+    if (fd != -1) return fd;
   }
   return sysio::SignalSafeAppendTo(AT_FDCWD, name.data(), 0600);
 }

@@ -23,6 +23,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/fatalsignal.h"
 #include "runtime/foundation/sigsafe.h"
+#include "runtime/foundation/crashfolders.h"
 #include "sysio/signal_safe.h"
 
 using qrx::sigsafe::Buf;
@@ -155,13 +156,23 @@ void tavrStackTrace(int sig, siginfo_t* /*info*/, void* context) {
   // one the process makes itself (or made on an earlier call), never a
   // folder, link or pipe someone else put at the name first. Taken names
   // are passed over for the next of a few numbered ones.
-  Buf dir;
+  // It is made in the temporary folder held since start-up, never reached
+  // by its path here: a folder on the way swapped for a link since then
+  // does not move the trace.
+  const int tmpFd = tavrCrashTmpFolder();
+  Buf dir, leaf;
   int dirFd = -1;
-  for (int n = 0; n < 10 && dirFd == -1; ++n) {
+  for (int n = 0; n < 10 && dirFd == -1 && tmpFd != -1; ++n) {
+    leaf.Clear();
+    leaf.Str("launcher_").Int(getpid());
+    if (n > 0) leaf.Str("_").Int(n);
     dir.Clear();
-    dir.Str(gszTavrTmpDir[0] ? gszTavrTmpDir : "/tmp").Str("/launcher_").Int(getpid());
-    if (n > 0) dir.Str("_").Int(n);
-    dirFd = sysio::SignalSafeOwnFolder(dir.data(), 0700);
+    dir.Str(gszTavrTmpDir[0] ? gszTavrTmpDir : "/tmp").Str("/").Str(leaf.data());
+    dirFd = sysio::SignalSafeOwnFolderAt(tmpFd, leaf.data(), 0700);
+  }
+  if (tmpFd == -1) {
+    dir.Clear();
+    dir.Str(gszTavrTmpDir[0] ? gszTavrTmpDir : "/tmp").Str(" (not held since start-up)");
   }
   if (dirFd == -1) {
     Buf b;

@@ -59,7 +59,12 @@ const char* const kCalls =
     "rename|renameat|renameat2|link|linkat|symlink|symlinkat|unlink|unlinkat|remove|rmdir|"
     "truncate|truncate64|chmod|fchmodat|lchmod|chown|lchown|fchownat|mkdir|mkdirat|mkfifo|"
     "mkfifoat|mknod|mknodat|mkstemp|mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|"
-    "tmpfile64|tmpnam|tmpnam_r|tempnam|mktemp|open_by_handle_at|name_to_handle_at|syscall|dlsym|dlvsym";
+    "tmpfile64|tmpnam|tmpnam_r|tempnam|mktemp|open_by_handle_at|name_to_handle_at|syscall|dlsym|dlvsym|"
+    // A folder listed, or a path resolved, by its name: a folder on the way
+    // swapped for a link between two looks lists (or names) another
+    // folder's entries. Folders are listed through sysio::Folder::List,
+    // entries looked at relative to it; nothing outside sysio/ may do it.
+    "opendir|scandir|scandirat|nftw|ftw|glob|realpath|canonicalize_file_name";
 
 // Names no product code uses for anything else: flagged wherever they stand
 // as a word (a macro's body, a function pointer, a using-declaration).
@@ -68,7 +73,8 @@ const char* const kUnambiguous =
     "renameat|renameat2|linkat|symlink|symlinkat|unlink|unlinkat|rmdir|truncate64|chmod|"
     "fchmodat|lchmod|lchown|fchownat|mkdir|mkdirat|mkfifo|mkfifoat|mknod|mknodat|mkstemp|"
     "mkstemp64|mkstemps|mkostemp|mkostemps|mkdtemp|tmpfile|tmpfile64|tmpnam|tmpnam_r|tempnam|mktemp|"
-    "open_by_handle_at|name_to_handle_at|syscall|dlsym|dlvsym";
+    "open_by_handle_at|name_to_handle_at|syscall|dlsym|dlvsym|opendir|scandir|scandirat|nftw|realpath|"
+    "canonicalize_file_name";
 
 // File streams of every spelling.
 const char* const kStreams =
@@ -320,7 +326,8 @@ std::vector<std::string> DirectReferences(const std::vector<std::string>& symbol
   static const std::regex fsop(
       R"(std::(experimental::)?(__cxx11::)?filesystem::(v1::)?(__cxx11::)?(remove|remove_all|rename|copy|copy_file|)"
       R"(copy_symlink|create_directory|create_directories|create_hard_link|create_symlink|)"
-      R"(create_directory_symlink|permissions|resize_file|last_write_time)\()");
+      R"(create_directory_symlink|permissions|resize_file|last_write_time|canonical|weakly_canonical|)"
+      R"(directory_iterator::directory_iterator|recursive_directory_iterator::recursive_directory_iterator)\()");
   std::set<std::string> found;
   for (std::string s : symbols) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -460,6 +467,17 @@ TEST(DirectCalls, EveryBypassIsFound) {
       {"a lookup by a name made at run time (sysio::LookUpSymbol refuses the system's)",
        "void* f(const char* a, const char* b) { std::string n = std::string(a) + b;\n"
        "  return dlsym(RTLD_DEFAULT, n.c_str()); }"},
+      // Folders listed or paths resolved by name.
+      {"opendir", "#include <dirent.h>\nDIR* f(const char* p) { return opendir(p); }"},
+      {"scandir",
+       "#include <dirent.h>\nint f(const char* p, struct dirent*** l) { return scandir(p, l, nullptr, alphasort); }"},
+      {"nftw", "#include <ftw.h>\nint f(const char* p, __nftw_func_t g) { return nftw(p, g, 8, FTW_PHYS); }"},
+      {"glob", "#include <glob.h>\nint f(const char* p, glob_t* g) { return glob(p, 0, nullptr, g); }"},
+      {"realpath", "#include <cstdlib>\nchar* f(const char* p) { return realpath(p, nullptr); }"},
+      {"a filesystem listing by path",
+       "void f(const char* p) { for (auto& e : std::filesystem::directory_iterator(p)) (void)e; }"},
+      {"a filesystem canonical path",
+       "std::string f(const char* p) { return std::filesystem::canonical(p).string(); }"},
       {"memory made executable",
        "#include <sys/mman.h>\n"
        "void* f(unsigned long n) { return mmap(nullptr, n, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }"},
@@ -502,7 +520,7 @@ TEST(DirectCalls, FilesTheSourceScanCannotReadAreFound) {
 TEST(DirectCalls, NothingElseIsTakenForACall) {
   const std::string others =
       "trace.Open(p); y->Open(p); fdopen(fd, \"r\"); popen(c, \"r\"); dlopen(p, 0);\n"
-      "opendir(p); sem_open(n, 0); // open(p)\n/* fopen(p) */ s = \"open(p)\"; reopen(p);\n"
+      "fdopendir(fd); folder.List(); sem_open(n, 0); // open(p) opendir(p)\n/* fopen(p) */ s = \"open(p)\"; reopen(p);\n"
       "#include <cstdio>\nsysio::RemoveFile(p); how.truncate = true; bool open = false;\n"
       "if (link == nullptr) return; x.remove(y); std::remove(b, e, v); q.link = 1;\n";
   EXPECT_EQ(DirectCalls(others), std::vector<std::string>{});

@@ -4,6 +4,8 @@
 // memory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,10 +13,12 @@
 #include <xercesc/framework/XMLFormatter.hpp>
 
 #include "engine_records.h"
+#include "entity_resolver.h"
 #include "input_source.h"
 #include "mem_format_target.h"
 #include "parse_driver.h"
 #include "platform/coreapi_xml.h"
+#include "tests/support/hostile_links.h"
 #include "tests/support/testenv.h"
 #include "xmlcard/tests/card_harness.h"
 
@@ -86,6 +90,25 @@ TEST(ParseInputs, DtdLocationGoesBeforeTheRootAndTheEngineReadsOnFromIt) {
   uint32_t len = 7;
   EXPECT_EQ(xmlcard::QrixXMLDocHandlerHelper::getDTDLocation(&empty, &len), nullptr);
   EXPECT_EQ(len, 0u);
+}
+
+// A card's schema named through another user's link in a folder every user
+// may write is not read, neither as the card's own schema nor later by the
+// same spelling once the file itself is allowed (before, the name was
+// resolved through the link and the link's target read).
+TEST(ParseInputs, AGrammarFileThroughAnotherUsersLinkIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+  qrx::test::TempDir top("xmlgrammar");
+  const std::string pub = top / "pub", vault = top / "vault";
+  ASSERT_TRUE(qrx::test::MakePublicFolder(pub));
+  ASSERT_TRUE(qrx::test::MakeVault(vault, "s.xsd"));
+  ASSERT_TRUE(qrx::test::PlantOthersLink(pub + "/g", vault));
+  xmlcard::QrixEntityResolver resolver(top.path());
+  resolver.allow(pub + "/g/s.xsd");
+  EXPECT_FALSE(resolver.allowed(pub + "/g/s.xsd", true));
+  resolver.allow(vault + "/s.xsd");
+  EXPECT_TRUE(resolver.allowed(vault + "/s.xsd", false));
+  EXPECT_FALSE(resolver.allowed(pub + "/g/s.xsd", false));
 }
 
 TEST(ParseInputs, GetBytesConvertsThePrefixFromItsEncoding) {

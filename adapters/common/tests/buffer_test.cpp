@@ -1,6 +1,7 @@
 // The card buffer, paths, time texts, the mail audit columns, the retry rule
 // and the platform text helpers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -13,6 +14,7 @@
 #include "adapters/common/timeutil.h"
 #include "adapters/email/mailcore.h"
 #include "platform/qrixpi_text.h"
+#include "tests/support/hostile_links.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -63,6 +65,21 @@ TEST(CardBuffer, CallersMemoryIsNeverFreedAndDirectoriesAppend) {
   EXPECT_EQ(tavrwritemf(&b, (dir.path() + "/*.txt").c_str()), 5);
   EXPECT_EQ(tavriolenw(&b), 5);
   EXPECT_EQ(tavrwritemf(&b, (dir.path() + "/missing/*.txt").c_str()), -3);
+  tavriokillrw(&b);
+}
+
+// Files named by a pattern whose folder is another user's link in a folder
+// every user may write: nothing of the link's target is read (before, its
+// root-only files were copied into the buffer).
+TEST(Buffer, WriteManyFilesRefusesAFolderThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+  qrx::test::TempDir dir("adptbuflink");
+  ASSERT_TRUE(qrx::test::MakePublicFolder(dir / "pub"));
+  ASSERT_TRUE(qrx::test::MakeVault(dir / "vault", "secret.txt"));
+  ASSERT_TRUE(qrx::test::PlantOthersLink(dir / "pub/in", dir / "vault"));
+  tavriobuf b{};
+  EXPECT_EQ(tavrwritemf(&b, (dir / "pub/in/*.txt").c_str()), -3);
+  EXPECT_EQ(tavriolenw(&b), 0);
   tavriokillrw(&b);
 }
 

@@ -18,6 +18,7 @@
 #include "launcher/dirscan/dirmonclient.h"
 #include "launcher/dirscan/scandir.h"
 #include "runtime/foundation/debuglog.h"
+#include "tests/support/hostile_links.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -158,6 +159,41 @@ TEST(Scanner, ReportsOneChangePerCallAfterTheFirstPass) {
   EXPECT_EQ(idle.get(), 0);
   EXPECT_TRUE(state.files.empty());
   EXPECT_FALSE(state.stop.load());
+  dirscan::scanDir(&state, nullptr);
+}
+
+// The scanned folder reached through another user's link is refused; and a
+// folder swapped for such a link while it is scanned is still scanned
+// where it was, each entry looked at in it (before, the entries were
+// looked at through the link, so the other folder's newer file of the
+// same name was reported as a change).
+TEST(Scanner, AFolderSwappedForAnotherUsersLinkIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+  qrx::test::TempDir top("scanswap");
+  gnDirmonScanDelay = 5;
+  const std::string pub = top / "pub", vault = top / "vault";
+  ASSERT_TRUE(qrx::test::MakePublicFolder(pub));
+  ASSERT_TRUE(qrx::test::MakeVault(vault, "f.txt"));
+  struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (vault + "/f.txt").c_str(), later, 0), 0);
+
+  ASSERT_TRUE(qrx::test::PlantOthersLink(pub + "/link", vault));
+  dirscan::ScanState refused;
+  EXPECT_EQ(dirscan::fileInfo(&refused, (pub + "/link").c_str(), false), -1) << "listed: " << refused.name;
+  EXPECT_EQ(refused.error, EPERM);
+  dirscan::scanDir(&refused, nullptr);
+
+  qrx::test::MakeDirs(pub + "/in");
+  WriteFile(pub + "/in/f.txt", "mine");
+  dirscan::ScanState state;
+  auto first = std::async(std::launch::async, [&] { return dirscan::scanDir(&state, (pub + "/in").c_str()); });
+  ASSERT_TRUE(WaitFor([&] { return state.firstPassDone.load(); }, 20s));
+  ASSERT_TRUE(qrx::test::SwapForOthersLink(pub + "/in", vault));
+  WriteFile(pub + "/in.was/g.txt", "new");
+  if (first.wait_for(20s) != std::future_status::ready) state.stop = true;  // no change seen at all
+  ASSERT_EQ(first.get(), 1);
+  EXPECT_EQ(state.report.name, "g.txt") << "reported through the link: " << state.report.kind;
+  EXPECT_EQ(state.report.kind, dirscan::kNew);
   dirscan::scanDir(&state, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "runtime/foundation/crashfolders.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/fatalsignal.h"
 #include "tests/support/subprocess.h"
@@ -148,6 +149,34 @@ TEST_F(FatalSignalTest, SignalFromOutsideEndsTheProcessAfterTheReport) {
   }
 }
 
+// The temporary folder and the home are swapped for links to another
+// folder after start-up: the handler writes the report and the crash log
+// in the folders it started with, held open since, and nothing at all in
+// the links' target (before, both went where the links pointed).
+TEST_F(FatalSignalTest, FoldersSwappedForLinksAfterTheStartAreNotFollowed) {
+  TempDir pub("qrxsigpub"), vault("qrxsigvault");
+  MakeDirs(pub / "tmp");
+  MakeDirs(pub / "home");
+  opts_.env["QRX_TMP_DIR"] = pub / "tmp";
+  opts_.env["QRX_HOME_DIR"] = pub / "home";
+  opts_.env.erase("PATH");  // no hook: it would write by the path it is given
+  Process p({BinPath("foundation_harness"), "wait"}, opts_);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(pub / ("tmp/ready_" + std::to_string(p.pid()))); }))
+      << "the harness never got ready";
+  for (const char* name : {"tmp", "home"}) {
+    ASSERT_EQ(rename((pub / name).c_str(), (pub / (std::string(name) + ".was")).c_str()), 0);
+    ASSERT_EQ(symlink(vault.path().c_str(), (pub / name).c_str()), 0);
+  }
+  p.Signal(SIGSEGV);
+  const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGSEGV);
+  EXPECT_EQ(ListDir(vault.path()), std::vector<std::string>{}) << "written through a link";
+  EXPECT_EQ(Report(p.pid(), pub / "home.was"), ShortReport("SIGSEGV", 1));
+  const std::string log = ReadFile(pub / ("tmp.was/launcher_" + std::to_string(p.pid()) + "/crash.log"));
+  EXPECT_EQ(log.rfind(SysName() + " -> inside stack trace\nReceived signal: 11\n", 0), 0u) << log;
+}
+
 TEST_F(FatalSignalTest, ReportGoesToTheCurrentDirectoryWithoutHome) {
   TempDir cwd("qrxcwd");
   opts_.env.erase("QRX_HOME_DIR");
@@ -185,6 +214,7 @@ TEST(SignalInstall, AlarmInterruptsOthersRestart) {
 TEST(StackTrace, CallOutsideAHandlerAppends) {
   TempDir tmp("qrxtrace");
   snprintf(gszTavrTmpDir, sizeof gszTavrTmpDir, "%s", tmp.path().c_str());
+  tavrHoldCrashFolders();
   tavrStackTrace(0, nullptr, nullptr);
   tavrStackTrace(0, nullptr, nullptr);
   const std::string log = ReadFile(tmp / ("launcher_" + std::to_string(getpid()) + "/crash.log"));
