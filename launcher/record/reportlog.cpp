@@ -44,7 +44,6 @@ namespace {
 // How every report log begins (LLogHeader).
 constexpr char kHeaderStart[] = "***\t\tEvent Server ";
 constexpr char kNotice[] = "Report log of the event server: configuration, start-up, map errors and warnings.";
-constexpr size_t kStartupErrorText = 261;
 constexpr uint16_t kStartupCause = 11;  // a cause no other kind names
 constexpr uint16_t kStartupWarning = 12;  // a setting or folder the operator should look at
 
@@ -328,7 +327,6 @@ void GiveUpLog(const std::string& why) {
 
 int AddStartupError(const char* text, uint16_t kind) {
   std::string t = text ? text : "";
-  if (t.size() > kStartupErrorText) t.resize(kStartupErrorText);
   try {
     pthread_mutex_lock(&gmtLauncherLog);
     pLLogSUerr.push_back({t, kind});
@@ -677,7 +675,7 @@ void LLogWarning(const char* text) {
   const bool later = bStartupWritten;
   if (!later) {
     try {
-      pLLogSUerr.push_back({t.substr(0, kStartupErrorText), kStartupWarning});
+      pLLogSUerr.push_back({t, kStartupWarning});
     } catch (const std::bad_alloc&) {
       // The warning still reaches standard error and the message log.
     }

@@ -82,6 +82,10 @@ TEST(LauncherStart, MissingIniLeavesMinusOneAndNoPidFile) {
   EXPECT_NE(JournalAt(home.Journal(), "RMDestroy"), std::string::npos);
 }
 
+// A map under a folder with a long name: its start-up causes run past 261
+// characters.
+std::string LongMapFile() { return "maps/" + std::string(180, 'd') + "/upper.qmc"; }
+
 // Every start-up failure names its cause: on standard error while the report
 // log is not open yet (its path comes from the INI file), in the report log
 // once it is.
@@ -131,6 +135,17 @@ TEST(LauncherStart, FailuresNameTheirCause) {
          ASSERT_EQ(mkfifo((h / "maps/upper.qmc").c_str(), 0600), 0);
        },
        true, "cause: "},
+      // Its cause runs past 261 characters: it is shown whole, never cut.
+      {"map that is a named pipe, at a long path",
+       [](LauncherHome& h, qrx::test::ProcessOptions&) {
+         h.WriteIni();
+         q::Watch w = LauncherHome::UpperWatch();
+         w.mapFile = LongMapFile();
+         h.WriteSystem("a.qsl", {w});
+         qrx::test::MakeDirs(h / ("maps/" + std::string(180, 'd')));
+         ASSERT_EQ(mkfifo((h / LongMapFile()).c_str(), 0600), 0);
+       },
+       true, "cause: "},
   };
   for (const Case& c : cases) {
     LauncherHome home;
@@ -143,8 +158,10 @@ TEST(LauncherStart, FailuresNameTheirCause) {
       size_t failed = report.find("Start-up: failed\n");
       ASSERT_NE(failed, std::string::npos) << c.name << "\n" << report;
       EXPECT_NE(report.find("\n" + c.expected, failed), std::string::npos) << c.name << "\n" << report;
-      if (std::string(c.name) == "map that is a named pipe") {
-        EXPECT_NE(report.find("\ncause: " + (home / "maps/upper.qmc") +
+      if (std::string(c.name).starts_with("map that is a named pipe")) {
+        const bool longPath = std::string(c.name).ends_with("at a long path");
+        const std::string map = home / (longPath ? LongMapFile() : std::string("maps/upper.qmc"));
+        EXPECT_NE(report.find("\ncause: " + map +
                               ": the map file is a named pipe (FIFO), not a regular file: it is not read\n"),
                   std::string::npos)
             << report;
