@@ -19,18 +19,12 @@ FileVersion VersionOf(const struct stat& st) {
 
 ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
   ConsumeResult r;
-  // A name that is gone needs no folder opened: a second consumer of one
-  // input (the run, then the resource manager) finds so in one call. What
-  // stands there is only looked at here; it is acted on below, through its
-  // folder.
-  struct stat first {};
-  if (lstat(path.c_str(), &first) != 0 && errno == ENOENT) {
-    r.what = Consumed::kGone;
-    return r;
-  }
+  // What stands under the name is looked at and removed through its folder,
+  // opened once: a consumer that knows the input is gone already (the
+  // resource manager after the run removed it) does not call this at all.
   std::string dir, name;
   SplitPath(path, &dir, &name);
-  Folder folder = Folder::Open(dir);
+  Folder folder = Folder::Open(dir, false);  // its entries only: its own identity is not needed
   if (!folder.ok()) {
     r.what = folder.error() == ENOENT ? Consumed::kGone : Consumed::kFailed;
     r.error = folder.error();

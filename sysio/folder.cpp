@@ -39,11 +39,11 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 }
 
 // A folder's descriptor and status, or the reason it is not one.
-Folder Folder::Adopt(std::string path, int fd, int error, std::string refusal) {
+Folder Folder::Adopt(std::string path, int fd, int error, std::string refusal, bool identify) {
   Folder f;
   f.path_ = std::move(path);
   struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) != 0) error = errno;
+  if (fd >= 0 && identify && fstat(fd, &st) != 0) error = errno;
   if (fd < 0 || error != 0) {
     f.error_ = refusal.empty() ? error : EPERM;
     f.refused_ = !refusal.empty();
@@ -58,10 +58,10 @@ Folder Folder::Adopt(std::string path, int fd, int error, std::string refusal) {
   return f;
 }
 
-Folder Folder::Open(const std::string& path) {
+Folder Folder::Open(const std::string& path, bool identify) {
   const std::string shown = path.empty() ? "." : path;
   PathOpen o = OpenAlongPath(AT_FDCWD, shown, O_RDONLY | O_DIRECTORY, 0, LastName::kTrustedLink);
-  return Adopt(shown, o.fd, o.error_number, std::move(o.refusal));
+  return Adopt(shown, o.fd, o.error_number, std::move(o.refusal), identify);
 }
 
 Folder Folder::OpenPrivate(const std::string& path) {

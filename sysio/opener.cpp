@@ -161,6 +161,7 @@ Opened Accept(int folder, const std::string& path, const OpenSpec& how, int fd, 
   if (how.nullDevice && IsNullDevice(st)) {
     Opened r;
     r.fd = fd;
+    r.st = st;
     return r;
   }
   if ((created || how.setMode) && (st.st_mode & 07777) != (how.mode & 07777) &&
@@ -169,17 +170,20 @@ Opened Accept(int folder, const std::string& path, const OpenSpec& how, int fd, 
     (void)close(fd);
     return Refuse(path, std::string("its mode cannot be set: ") + strerror(e), e);
   }
+  if (created || how.setMode) st.st_mode = (st.st_mode & S_IFMT) | (how.mode & 07777);
   if (how.truncate && !created && ftruncate(fd, 0) != 0) {
     const int e = errno;
     (void)close(fd);
     return Refuse(path, std::string("it cannot be emptied: ") + strerror(e), e);
   }
+  if (how.truncate && !created) st.st_size = 0;
   // Only a regular file (or the null device) gets here, and on those the
   // non-blocking flag the open used changes nothing: reads and writes wait
   // for the disk all the same. So it stays, and costs no further calls.
   Opened r;
   r.fd = fd;
   r.created = created;
+  r.st = st;
   return r;
 }
 

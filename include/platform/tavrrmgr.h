@@ -197,6 +197,8 @@ typedef struct RMTableHandle* HRMTABLE;
 typedef int64_t RMPENDING;
 typedef int32_t RMRUNENTRY;
 #define RM_ENTRY_FAILED (-1)
+// A run entry's delete flag: the run consumed that input itself.
+#define RM_DELETE_DONE 2
 
 // Number of 32-bit fields of the status record RMGetStats fills.
 #define RM_STATS_FIELDS 31
@@ -330,7 +332,10 @@ RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch, const CARDINFO* cards,
 // and change time as at RMAddPendingEntry), so a newer file that arrived
 // under the same name while the run worked, or the file rewritten in place,
 // is kept; an input booked with
-// delete mode 2 is deleted only when it is empty.
+// delete mode 2 is deleted only when it is empty. A flag of
+// RM_DELETE_DONE says the run removed the input itself (the file it read,
+// by the same rule): it counts as consumed, and the file system is not
+// asked again for a file already gone.
 // REQUIRES (the caller's side of the contract): before this call the caller
 // clears the flag of every input it keeps. That is every input of a run that
 // never started (also when making its map objects failed) and, after a failed

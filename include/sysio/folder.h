@@ -47,8 +47,10 @@ class Folder {
 
   // Opens the folder at `path` ("" is the current folder) along a trusted
   // path. A failed open leaves the object not ok() with error() set (EPERM
-  // when a link on the way was refused) and why() saying why.
-  static Folder Open(const std::string& path);
+  // when a link on the way was refused) and why() saying why. With
+  // `identify` false the folder's own status is not read (dev() and ino()
+  // are 0): for a caller that only acts on entries.
+  static Folder Open(const std::string& path, bool identify = true);
   // Opens (making it first when missing, mode 0700) the server's private
   // folder at `path`; refused unless it is a folder of the effective user
   // with no group or other write permission.
@@ -94,7 +96,7 @@ class Folder {
   DIR* List() const;
 
  private:
-  static Folder Adopt(std::string path, int fd, int error, std::string refusal);
+  static Folder Adopt(std::string path, int fd, int error, std::string refusal, bool identify = true);
   static Folder Private(Folder f);
 
   int fd_ = -1;

@@ -24,6 +24,7 @@
 
 #include <stdio.h>
 #include <sys/types.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -82,6 +83,10 @@ struct Opened {
   int error_number = 0;  // errno of a failed open, 0 for a refusal by the checks
   std::string reason;    // why not, in a few words ("it is a symbolic link")
   std::string error;     // the reason with the file's name, ready to log
+  // The opened file's status, read through `fd` for the checks: callers use
+  // it rather than ask again. A mode the open set and a length it cut are
+  // in st_mode and st_size; the times are those read before either.
+  struct stat st {};
   bool ok() const { return fd >= 0; }
   // True when the open failed only because the file does not exist.
   bool missing() const;

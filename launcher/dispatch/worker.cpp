@@ -333,6 +333,7 @@ bool Prepare(Job& j) {
 // After a run that failed, only inputs whose OnFailure is Commit are
 // consumed: the flags of the others are cleared before the run entry goes.
 // A source that failed to settle after the outputs stood stays in any case.
+// One the run removed itself is marked so: nothing is left to remove.
 void KeepRolledBackInputs(Job& j, bool success) {
   if (j.m->lpCardRun == nullptr) return;
   for (size_t i = 0; i < j.delFlags.size(); ++i)
@@ -341,6 +342,8 @@ void KeepRolledBackInputs(Job& j, bool success) {
     if ((!success && j.m->lpCardRun[i].bRollback) || j.m->lpCardRun[i].bUnsettled ||
         j.m->lpCardRun[i].nInputRefused != kInputReadAsBooked)
       j.delFlags[i] = 0;
+    else if (j.delFlags[i] != 0 && j.m->lpCardRun[i].bInputConsumed)
+      j.delFlags[i] = RM_DELETE_DONE;
 }
 
 void ReportCutShort(const THREADPARAM* tp, const std::string& map) {

@@ -14,6 +14,10 @@ constexpr uint16_t kDeleteWhenEmpty = 2;
 // back) or a newer arrival under the name stays.
 sysio::Consumed Consume(const ConsumedInput& in) {
   if (!in.booked) return sysio::Consumed::kOther;  // never booked as an existing file
+  // The run consumed it by the same rule: the file read is gone, and
+  // whatever stands under the name now arrived since and stays. Asking
+  // again would only find that out.
+  if (in.consumedByRun) return sysio::Consumed::kGone;
   if (in.deleteMode == kDeleteWhenEmpty && in.booked->size != 0) return sysio::Consumed::kOther;
   const sysio::FileVersion booked{static_cast<uint64_t>(in.booked->dev), static_cast<uint64_t>(in.booked->ino),
                                   static_cast<uint64_t>(in.booked->size), in.booked->ctimeNs};

@@ -16,6 +16,7 @@ struct ConsumedInput {
   std::string path;
   std::optional<FileId> booked;  // the file as it was at booking
   uint16_t deleteMode = 0;       // 2: delete only when empty
+  bool consumedByRun = false;    // the run removed the file it read already
 };
 
 struct RemovedInputs {

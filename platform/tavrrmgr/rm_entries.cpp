@@ -52,7 +52,7 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
     if (p.sourceType == kFileSource) {
       bool consumed = run.delFlags != nullptr && run.delFlags[i] != 0;
       (consumed ? end.consumed : end.kept) += 1;
-      if (consumed) end.inputs.push_back({p.name, p.file, p.deleteMode});
+      if (consumed) end.inputs.push_back({p.name, p.file, p.deleteMode, run.delFlags[i] == RM_DELETE_DONE});
     }
     // A run that took a replacement over has dealt with that file: it is not
     // reported again as new (a booking that ends without a run is, since

@@ -28,8 +28,9 @@ WriterProbe ProbeWriters(const std::string& path, const FileId& id, bool followL
     probe.error = e;
     return probe;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) {
+  // The status the opener read through this descriptor tells which file it is.
+  const struct stat& st = o.st;
+  if (!S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) {
     (void)::close(fd);
     probe.state = WriterState::kChanged;
     return probe;

@@ -46,6 +46,10 @@ extern "C" CardRunRecord* EventInputNamed(MAPSTORUN* m, const char* path) {
 }
 
 extern "C" int AcceptEventInput(CardRunRecord* r, int fd, int openErrno) {
+  return AcceptEventInputStatus(r, fd, openErrno, nullptr);
+}
+
+extern "C" int AcceptEventInputStatus(CardRunRecord* r, int fd, int openErrno, const struct stat* known) {
   if (fd < 0) {
     // O_NOFOLLOW answers ELOOP for a link in the name's place.
     if (openErrno == ELOOP && r->nEventFile == kLinksNotFollowed) return Refuse(r, kInputIsLink, ELOOP);
@@ -54,7 +58,8 @@ extern "C" int AcceptEventInput(CardRunRecord* r, int fd, int openErrno) {
     return 0;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) return Refuse(r, kInputReplaced, errno);
+  if (known != nullptr) st = *known;
+  else if (fstat(fd, &st) != 0) return Refuse(r, kInputReplaced, errno);
   if (!S_ISREG(st.st_mode)) return Refuse(r, kInputNotRegular, EINVAL);
   if (!r->bEventFileKnown || static_cast<uint64_t>(st.st_dev) != r->dwEventDev ||
       static_cast<uint64_t>(st.st_ino) != r->dwEventIno)

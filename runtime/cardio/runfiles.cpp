@@ -276,6 +276,7 @@ void ConsumeFileCard(CardRunRecord& r, const char* path) {
   const sysio::ConsumeResult c = sysio::ConsumeInput(path, {r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
   if (c.what == sysio::Consumed::kChanged) r.bInputChanged = 1;
   if (c.what == sysio::Consumed::kFailed) r.nConsumeError = c.error;
+  if (c.what == sysio::Consumed::kRemoved || c.what == sysio::Consumed::kGone) r.bInputConsumed = 1;
 }
 
 void DeleteCard(MAPSTORUN* m, uint32_t i, bool console) {

@@ -264,9 +264,12 @@ sysio::OpenSpec SpecOf(int oflags, bool create, const CardRunRecord* event) {
 // notes its reason for the run's report and sets ENXIO for a read (only a
 // file that is not regular is refused for reading: an event input's check
 // takes ENXIO so) or EPERM for a write.
-int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std::string* why) {
+// `st`, when given, gets the opened file's status as the opener read it.
+int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std::string* why,
+                struct stat* st = nullptr) {
   sysio::Opened o = sysio::OpenFile(path, how);
   *refused = !o.ok() && o.error_number == 0;
+  if (o.ok() && st != nullptr) *st = o.st;
   if (o.ok()) return o.fd;
   if (*refused || o.error_number == ELOOP || o.error_number == ENXIO) {
     IoDebug("tavrOpen- refused: ", o.error.c_str());
@@ -278,25 +281,27 @@ int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std
 }
 
 int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type, int count,
-                    int wait, std::string* why) {
+                    int wait, std::string* why, struct stat* st) {
   bool refused = false;
-  int fd = OpenChecked(path, how, &refused, why);
+  int fd = OpenChecked(path, how, &refused, why, st);
   if (fd >= 0 || refused) return fd;
   if (!how.create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;
   for (int i = 0; i < count && fd < 0 && !refused; ++i) {
     Sleeper(wait);
-    fd = OpenChecked(path, how, &refused, why);
+    fd = OpenChecked(path, how, &refused, why, st);
   }
   return fd;
 }
 
-// Takes the registry lock for fd; false when it cannot be had.
+// Takes the registry lock for fd; false when it cannot be had. *waited
+// tells whether it was held by another when first asked for.
 bool LockDescriptor(TavrIOState* st, TavrIOHandle* item, int fd, uint16_t flags,
-                    const char* path, int count, int wait) {
+                    const char* path, int count, int wait, bool* waited) {
   int result = 0;
   int mode = flags == 0 ? kLockRead : kLockWrite;
   int rc = FileLockRequest(fd, mode, &result, path);
   if (rc == -1) return false;
+  *waited = result != kLockGranted;
   if (result == kLockGranted) {
     item->bLocked = FileLockingActive() ? 1 : 0;
     return true;
@@ -358,13 +363,14 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   if (create) flags |= O_CREAT;
   CardRunRecord* event = EventInputOpened(st, path, type, card, create);
   std::string why;
-  int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why);
+  struct stat opened {};  // the status the opener read, for the checks below
+  int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why, &opened);
   // A refused trace, audit log or backup does not fail the run, and would
   // otherwise go unseen: each refusal is named in the message log.
   const int openErrno = errno;  // the log line must not change what the open left
   if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
   errno = openErrno;
-  if (event != nullptr && !AcceptEventInput(event, fd, fd < 0 ? errno : 0)) {
+  if (event != nullptr && !AcceptEventInputStatus(event, fd, fd < 0 ? errno : 0, fd >= 0 ? &opened : nullptr)) {
     if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
     (void)close(fd);
     return FailOpen(st, item, type, card, create, path, flags, "Input Not Read; File: ");
@@ -372,7 +378,7 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   if (fd < 0 && !create && type == TAVRIO_WORK_FILE && errno == ENOENT) {
     IoDebug("tavrOpen- WARNING: We Have An Open Hit For File: %s.", path);
     bool refused = false;
-    fd = OpenChecked(path, SpecOf(flags | O_CREAT, true, nullptr), &refused, &why);
+    fd = OpenChecked(path, SpecOf(flags | O_CREAT, true, nullptr), &refused, &why, &opened);
     const int openErrno = errno;  // the log line must not change what the open left
   if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
   errno = openErrno;
@@ -385,16 +391,19 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   }
   if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
   bool lockable = std::strcmp(path, "/dev/null") != 0 && type != TAVRIO_NOLOCK_FILE;
-  if (lockable && !LockDescriptor(st, item, fd, flags, path, count, wait)) {
+  bool waited = false;
+  if (lockable && !LockDescriptor(st, item, fd, flags, path, count, wait, &waited)) {
     (void)close(fd);
     errno = EBUSY;
     return FailOpen(st, item, type, card, true, path, flags, "Lock Not Obtainable; File: ");
   }
   item->fd = fd;
-  // The input file this run reads, unless it reads a copy (a shadow).
+  // The input file this run reads, unless it reads a copy (a shadow): as
+  // the opener saw it, or as it is once a lock another held was had (a
+  // writer of this server may have changed it meanwhile).
   CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr;
-  struct stat sb;
-  if (rec != nullptr && rec->bInputSide && rec->lpszActualName == nullptr && fstat(fd, &sb) == 0) {
+  struct stat& sb = opened;
+  if (rec != nullptr && rec->bInputSide && rec->lpszActualName == nullptr && (!waited || fstat(fd, &sb) == 0)) {
     NoteInputFileRead(rec, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
     NoteInputFileVersion(rec, static_cast<uint64_t>(sb.st_size),
                          static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec);

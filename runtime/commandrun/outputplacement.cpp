@@ -33,6 +33,8 @@ struct OutputPlacement::Entry {
   std::shared_ptr<sysio::Folder> folder, shadowDir;  // the target's folder, the shadow's
   std::string shadowName;
   int appendFd = -1;  // an appended target, open (and locked) until the run stands or is undone
+  int shadowFd = -1;  // an appended output's shadow, open for reading from its check to its copy
+  uint64_t shadowSize = 0;  // what this output's own shadow holds (j.added grows with joined outputs)
   int joins = -1;     // the entry of an earlier output to the same file, which places and undoes both
   bool placed = false;
 };
@@ -324,14 +326,27 @@ sysio::Opened OpenShadow(const OutputPlacement::Entry& e) {
 
 // An append target the run makes is one the next run appends to: it is
 // made without write for others, whatever the umask (under umask 000 it
-// would be 0666, which every later append refuses). 0 or errno.
+// would be 0666, which every later append refuses). Through the shadow's
+// descriptor the check opened. 0 or errno.
 int NoWriteForOthers(const OutputPlacement::Entry& e, const struct stat& shadow) {
   if ((shadow.st_mode & S_IWOTH) == 0) return 0;
+  return fchmod(e.shadowFd, shadow.st_mode & 07777 & ~S_IWOTH) == 0 ? 0 : errno;
+}
+
+// An appended output's shadow, opened once for its checks, its sync (unless
+// the writer synced it at close) and its copy: what is copied is the very
+// file whose size was taken. 0, or the failure's key, errno and reason.
+const char* OpenAppendedShadow(OutputPlacement::Entry& e, struct stat* shadow, int* error, std::string* reason) {
   sysio::Opened o = OpenShadow(e);
-  if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
-  const int rc = fchmod(o.fd, shadow.st_mode & 07777 & ~S_IWOTH) == 0 ? 0 : errno;
-  (void)close(o.fd);  // opened only to set its mode
-  return rc;
+  if (!o.ok()) {
+    *error = o.error_number != 0 ? o.error_number : EPERM;
+    *reason = o.reason;
+    return e.out.syncError < 0 ? "AdptShadowSyncFail" : "AdptShadowRenameFail";
+  }
+  e.shadowFd = o.fd;
+  *shadow = o.st;
+  *error = e.out.syncError >= 0 ? e.out.syncError : fsync(e.shadowFd) == 0 ? 0 : errno;
+  return *error != 0 ? "AdptShadowSyncFail" : nullptr;
 }
 
 // Syncs the shadow's data (unless the writer did at close); 0 or errno.
@@ -430,12 +445,17 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
     *why = PlaceFailure{e.out.card, key, error, std::move(reason)};
     return false;
   };
-  int rc = SyncShadow(e);
-  if (rc != 0) return fail("AdptShadowSyncFail", rc);
+  int rc = 0;
   struct stat shadow, target;
-  if ((rc = e.shadowDir->Status(e.shadowName, &shadow)) != 0) return fail("AdptShadowRenameFail", rc);
-  if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
-  e.j.added = static_cast<uint64_t>(shadow.st_size);
+  if (e.out.append) {
+    std::string reason;
+    if (const char* key = OpenAppendedShadow(e, &shadow, &rc, &reason)) return fail(key, rc, std::move(reason));
+  } else {
+    if ((rc = SyncShadow(e)) != 0) return fail("AdptShadowSyncFail", rc);
+    if ((rc = e.shadowDir->Status(e.shadowName, &shadow)) != 0) return fail("AdptShadowRenameFail", rc);
+    if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
+  }
+  e.shadowSize = e.j.added = static_cast<uint64_t>(shadow.st_size);
   const bool exists = e.folder->Status(e.j.name, &target) == 0;
   if (e.out.append && !exists && (rc = NoWriteForOthers(e, shadow)) != 0) return fail("AdptShadowRenameFail", rc);
   if (e.out.append) {
@@ -490,10 +510,10 @@ int OutputPlacement::AppendOne(Entry& e, std::string* reason) {
       *reason = o.reason;
       return o.error_number != 0 ? o.error_number : EPERM;
     }
-    struct stat sb;
+    // A descriptor's device and inode never change: the opener's status
+    // tells which file this is, locked or not.
     int rc = LockWholeFile(o.fd, reason);
-    if (rc == 0 && fstat(o.fd, &sb) != 0) rc = errno;
-    if (rc == 0 && !SameFile(sb, owner.j.dev, owner.j.ino)) {
+    if (rc == 0 && !SameFile(o.st, owner.j.dev, owner.j.ino)) {
       rc = EAGAIN;
       *reason = "another file took its name while it was placed";
     }
@@ -503,11 +523,16 @@ int OutputPlacement::AppendOne(Entry& e, std::string* reason) {
     }
     owner.appendFd = o.fd;
   }
-  sysio::Opened in = OpenShadow(e);
-  if (!in.ok()) return in.error_number != 0 ? in.error_number : EPERM;
+  // The shadow opened when the output was prepared, read from its start
+  // (a retry after a failed copy opens it afresh).
+  if (e.shadowFd < 0) {
+    sysio::Opened in = OpenShadow(e);
+    if (!in.ok()) return in.error_number != 0 ? in.error_number : EPERM;
+    e.shadowFd = in.fd;
+  }
   uint64_t added = 0;
-  int rc = CopyAll(in.fd, owner.appendFd, &added, e.j.added);
-  (void)close(in.fd);  // read only
+  int rc = CopyAll(e.shadowFd, owner.appendFd, &added, e.shadowSize);
+  CloseFd(&e.shadowFd);  // read only
   // The appended data is on disk once the descriptor that wrote it is synced.
   if (rc == 0 && fsync(owner.appendFd) != 0) rc = errno;
   // A part append is cut back at once (the undo checks it again).
@@ -626,7 +651,10 @@ void OutputPlacement::Undo() {
     if (journal_) journal_->Remove();
   }
   journal_.reset();
-  for (Entry& e : entries_) CloseFd(&e.appendFd);
+  for (Entry& e : entries_) {
+    CloseFd(&e.appendFd);
+    CloseFd(&e.shadowFd);
+  }
   entries_.clear();
   ReleaseTargets();
 }
@@ -648,7 +676,10 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
     }
   }
   committed_ = true;
-  for (Entry& e : entries_) CloseFd(&e.appendFd);
+  for (Entry& e : entries_) {
+    CloseFd(&e.appendFd);
+    CloseFd(&e.shadowFd);
+  }
   ReleaseTargets();
   return true;
 }
@@ -657,7 +688,10 @@ void OutputPlacement::Settle() {
   // A settled run's journal left behind finds its inputs gone or changed.
   if (journal_) journal_->Remove();
   journal_.reset();
-  for (Entry& e : entries_) CloseFd(&e.appendFd);
+  for (Entry& e : entries_) {
+    CloseFd(&e.appendFd);
+    CloseFd(&e.shadowFd);
+  }
   entries_.clear();
   ReleaseTargets();
 }

@@ -42,6 +42,10 @@ CardRunRecord* EventInputNamed(MAPSTORUN* m, const char* path);
 // the caller closes fd. A failed open that refuses nothing (a missing file)
 // leaves the record as it was.
 int AcceptEventInput(CardRunRecord* r, int fd, int openErrno);
+// The same with the descriptor's status as the opener read it (st, or NULL
+// to have it read here): one status serves the opener's checks and these.
+struct stat;
+int AcceptEventInputStatus(CardRunRecord* r, int fd, int openErrno, const struct stat* st);
 
 // The words the host reports a refusal with ("" for none).
 const char* EventInputRefusal(int reason);

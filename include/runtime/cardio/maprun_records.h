@@ -143,6 +143,10 @@ typedef struct CardRunRecord {
   // A source whose settling failed once the run's outputs stood: it stays
   // where it is, whatever else the run consumes.
   int32_t bUnsettled;
+  // The run consumed the source itself: the file it read is removed (or
+  // its name was found gone), so the host's booking has nothing left to
+  // remove and need not ask the file system again.
+  int32_t bInputConsumed;
 } CardRunRecord;
 
 // One command-string run.

@@ -326,6 +326,32 @@ TEST_F(FileTriggerTest, AReportedFileWaitsForItsEntryAndIsDeletedWhenConsumed) {
   }, 5s)) << "claims of files that are gone are forgotten";
 }
 
+// An input whose run removed it itself (its flag says RM_DELETE_DONE)
+// counts as consumed, and the resource manager does not look again: what
+// stands under the name now is not the file booked, and is never removed.
+TEST_F(FileTriggerTest, AnInputItsRunConsumedIsNotRemovedAgain) {
+  Watch(0, {{dir_ / "d*.dat"}});
+  Start(1);
+  const std::string done = dir_ / "d1.dat", plain = dir_ / "d2.dat";
+  for (const std::string& name : {done, plain}) WriteFile(name, "arrived");
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 2; }, 5s));
+  std::vector<uint32_t> pends;
+  for (const std::string& name : {done, plain}) {
+    const RMPENDING e = RMAddPendingEntry(hrm_, 0, 0, name.c_str(), 1, 1, getpid());
+    ASSERT_GT(e, 0);
+    pends.push_back(static_cast<uint32_t>(e));
+  }
+  std::vector<CARDINFO> cards(2);
+  std::vector<uint8_t> flags = {RM_DELETE_DONE, 1};
+  RMRUNENTRY run = RMAddRunEntry(hrm_, 0, cards.data(), 2, nullptr, nullptr, 1, getpid(), 1, 0, pends.data(),
+                                 flags.data());
+  ASSERT_GT(run, 0);
+  ASSERT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), 0);
+  EXPECT_TRUE(qrx::test::FileExists(done)) << "removed a second time by the resource manager";
+  EXPECT_FALSE(qrx::test::FileExists(plain)) << "a set flag still consumes";
+  ::unlink(done.c_str());
+}
+
 // A host that books each event as it arrives, like the event server does.
 HRM bookingHrm = nullptr;
 std::atomic<int> bookingsFailed{0};

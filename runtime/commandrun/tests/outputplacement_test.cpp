@@ -335,4 +335,25 @@ TEST(OutputPlacement, TheUndoOfAnAppendNeverCutsAFileThatTookTheTargetsName) {
   EXPECT_EQ(ReadFile(run.dir / "log.1"), "HEADER\n");
 }
 
+// Two append outputs of one run to one file, by two spellings: the second
+// joins the first (one length to cut back to, one lock), and each copies
+// its own shadow whole, whether the run found the file or made it.
+TEST(OutputPlacement, TwoAppendsOfOneRunToOneFileAppendBoth) {
+  for (const bool exists : {true, false}) {
+    TempDir dir{"placement"};
+    if (exists) WriteFile(dir / "log.txt", "HEADER\n");
+    MakeDirs(dir / "sub");
+    std::vector<OutputToPlace> outputs = {Output(dir, 1, "log.txt", "first\n", true),
+                                          Output(dir, 2, "sub/../log.txt", "second record\n", true)};
+    OutputPlacement p;
+    PlaceFailure why;
+    ASSERT_TRUE(p.Place(outputs, &why)) << (exists ? "existing target: " : "new target: ") << why.error;
+    ASSERT_TRUE(p.Commit({}, &why));
+    p.Settle();
+    EXPECT_EQ(ReadFile(dir / "log.txt"), std::string(exists ? "HEADER\n" : "") + "first\nsecond record\n");
+    EXPECT_FALSE(FileExists(outputs[0].shadow));
+    EXPECT_FALSE(FileExists(outputs[1].shadow));
+  }
+}
+
 }  // namespace
