@@ -56,10 +56,18 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-  // The sets are keyed on the directory itself: find them while it exists.
+  // The sets are named by files in the directory: find them while it exists.
   RemoveSemaphoreSetsKeyedOn(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+int PublishedSemaphoreSet(const std::string& dir, int project) {
+  std::ifstream in(dir + "/.tavrSem" + std::to_string(project));
+  long id = -1;
+  if (!(in >> id) || id < 0) return -1;
+  struct semid_ds ds;
+  return semctl(static_cast<int>(id), 0, IPC_STAT, &ds) == 0 ? static_cast<int>(id) : -1;
 }
 
 int RemoveSemaphoreSetsKeyedOn(const std::string& dir) {
@@ -68,9 +76,7 @@ int RemoveSemaphoreSetsKeyedOn(const std::string& dir) {
   constexpr int kOpenerBase = 10000;
   int removed = 0;
   for (int id = TAVR_SEM_SHM; id <= TAVR_SEM_RMGR; ++id) {
-    key_t key = ftok(dir.c_str(), id);
-    if (key == -1) continue;
-    int set = semget(key, 0, 0);
+    const int set = PublishedSemaphoreSet(dir, id);
     if (set == -1) continue;
     int openers = semctl(set, 1, GETVAL);
     if ((openers == kOpenerBase || openers == 0) && semctl(set, 0, IPC_RMID) == 0) ++removed;

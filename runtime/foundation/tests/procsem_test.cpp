@@ -116,8 +116,8 @@ TEST_F(ProcSemTest, ProcessesExcludeEachOther) {
   EXPECT_EQ(c.Wait().exit_code, 0);
   EXPECT_EQ(ReadFile(counter), "450\n") << "no increment may be lost";
   // Every opener closed: the set is gone.
-  const key_t key = ftok(tmp_.path().c_str(), 713);
-  EXPECT_EQ(semget(key, 3, 0), -1);
+  EXPECT_EQ(PublishedSemaphoreSet(tmp_.path(), 713), -1);
+  EXPECT_FALSE(FileExists(tmp_ / ".tavrSem713")) << "the last closer removes the id file";
 }
 
 TEST_F(ProcSemTest, KilledHolderReleasesTheLock) {
