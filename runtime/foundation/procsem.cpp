@@ -307,14 +307,14 @@ int tavrSemClose(int semId) {
   bool removed = false;
   if (project == -1) return LeaveSet(semId, &removed);
   // Under the file's lock, so that nobody joins the set between its removal
-  // and its file's. Without the file the set is still left.
+  // and the file's emptying. Without the file the set is still left.
   qrx::foundation::SemIdFile file = qrx::foundation::SemIdFile::OpenLocked(project, false);
   qrx::foundation::SemRecord record;
   const bool named = file.ok() && file.Read(&record) && record.semId == semId;
   const int rc = LeaveSet(semId, &removed);
   if (rc == 0) NoteLeft(project);
-  if (removed && named && !file.Remove())
-    Say("The file " + FileName(file) + " of a removed process semaphore set could not be removed: " +
+  if (removed && named && !file.Clear())
+    Say("The file " + FileName(file) + " of a removed process semaphore set could not be emptied: " +
         strerror(errno));
   return rc;
 }

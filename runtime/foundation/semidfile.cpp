@@ -1,7 +1,7 @@
 // The id file of a process semaphore set (semidfile.h): opened through the
 // runtime's own-file opener, locked, and known to be still the file at its
-// name before it is trusted, since the last process to close the set
-// removes the name while another may be waiting for the lock.
+// name before it is trusted (an operator may remove or replace the file
+// while another process waits for its lock).
 #include "runtime/foundation/semidfile.h"
 
 #include <errno.h>
@@ -155,6 +155,6 @@ bool SemIdFile::Write(const SemRecord& record) {
   return true;
 }
 
-bool SemIdFile::Remove() { return folder_.Remove(name_) == 0; }
+bool SemIdFile::Clear() { return ftruncate(fd_, 0) == 0; }
 
 }  // namespace qrx::foundation

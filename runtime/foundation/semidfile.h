@@ -7,6 +7,7 @@
 // names or a file of another user at the name is refused with the reason on
 // standard error), and every look at or change of it is made under an
 // exclusive lock on it, taken with a bounded wait that ends at a stop.
+// The last process to close a set empties its file rather than removing it.
 // Threads: a SemIdFile belongs to one thread; two of them (in one process
 // or in two) on the same file wait for each other's lock.
 #pragma once
@@ -51,8 +52,9 @@ class SemIdFile {
   bool Read(SemRecord* record) const;
   // Replaces the record; true only when all of it was written.
   bool Write(const SemRecord& record);
-  // Removes the file's name (the lock is still held until destruction).
-  bool Remove();
+  // Empties the file: it names no set. The name stays the server's, so
+  // that no other user can take it while no server runs.
+  bool Clear();
 
   // The file's name in the folder: ".tavrSem711".
   static std::string NameOf(int project);

@@ -101,7 +101,7 @@ TEST(RuntimeStart, LockingOnJoinsTheRegistryAtStartAndLeavesItAtExit) {
   EXPECT_NE(log.find("Initializing File"), std::string::npos) << "the join created the record";
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
   EXPECT_EQ(qrx::test::PublishedSemaphoreSet(e.tmp.path(), 711), -1) << "the registry semaphore went with the last user";
-  EXPECT_FALSE(qrx::test::FileExists(e.tmp / ".tavrSem711")) << "and its id file with it";
+  EXPECT_EQ(qrx::test::ReadFile(e.tmp / ".tavrSem711"), "") << "and its id file names no set";
 }
 
 TEST(RuntimeStart, FailedRegistryJoinGives162AndLeavesNoSemaphore) {

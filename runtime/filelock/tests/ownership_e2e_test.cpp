@@ -282,7 +282,7 @@ TEST_F(ServersOwnIpc, SetsMadeFirstUnderTheFoldersKeysKeepNoServerFromStarting) 
   for (int project = 711; project <= 715; ++project)
     EXPECT_EQ(semget(Key(project), 0, 0), theirs[static_cast<size_t>(project - 711)]) << "their set is left alone";
   for (int project : kProjects)
-    EXPECT_FALSE(FileExists(tmp_ / (".tavrSem" + std::to_string(project)))) << "the last closer removes the id file";
+    EXPECT_EQ(ReadFile(tmp_ / (".tavrSem" + std::to_string(project))), "") << "the last closer empties the id file";
   for (int set : theirs) (void)semctl(set, 0, IPC_RMID);
 }
 

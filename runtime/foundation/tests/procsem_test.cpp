@@ -117,7 +117,7 @@ TEST_F(ProcSemTest, ProcessesExcludeEachOther) {
   EXPECT_EQ(ReadFile(counter), "450\n") << "no increment may be lost";
   // Every opener closed: the set is gone.
   EXPECT_EQ(PublishedSemaphoreSet(tmp_.path(), 713), -1);
-  EXPECT_FALSE(FileExists(tmp_ / ".tavrSem713")) << "the last closer removes the id file";
+  EXPECT_EQ(ReadFile(tmp_ / ".tavrSem713"), "") << "the last closer empties the id file";
 }
 
 TEST_F(ProcSemTest, KilledHolderReleasesTheLock) {
