@@ -286,5 +286,31 @@ TEST_F(ServersOwnIpc, SetsMadeFirstUnderTheFoldersKeysKeepNoServerFromStarting) 
   for (int set : theirs) (void)semctl(set, 0, IPC_RMID);
 }
 
+// A server killed outright leaves its sets, freed by the system, and their
+// id files naming them: the next server finds them through the files, starts
+// and serves a file, and its clean stop removes them.
+TEST_F(ServersOwnIpc, AKilledServerLeavesTheNextStartItsSets) {
+  std::vector<int> before;
+  {
+    auto first = home_.StartRunning();
+    ASSERT_TRUE(first);
+    creators_.insert(first->pid());
+    for (int project : kProjects) before.push_back(PublishedSemaphoreSet(tmp_.path(), project));
+    first->Signal(SIGKILL);
+    EXPECT_EQ(first->Wait(30s).signal, SIGKILL);
+  }
+  auto second = home_.StartRunning();
+  ASSERT_TRUE(second);
+  creators_.insert(second->pid());
+  WriteFile(home_ / "in/again.txt", "hello\n");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/again.txt") == "HELLO\n"; }, 60s)) << home_.Report();
+  std::vector<int> after;
+  for (int project : kProjects) after.push_back(PublishedSemaphoreSet(tmp_.path(), project));
+  EXPECT_EQ(after, before) << "the sets the killed server left are used again";
+  home_.StopCleanly(*second);
+  struct semid_ds ds;
+  for (int set : before) EXPECT_EQ(semctl(set, 0, IPC_STAT, &ds), -1) << "set " << set << " removed";
+}
+
 }  // namespace
 }  // namespace qrx::test
