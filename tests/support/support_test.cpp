@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/semsets.h"
 #include "tests/support/testenv.h"
 
 using namespace qrx::test;

@@ -1,6 +1,8 @@
 // Test environment helpers: see testenv.h.
 #include "tests/support/testenv.h"
 
+#include "tests/support/semsets.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
@@ -62,14 +64,8 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-int PublishedSemaphoreSet(const std::string& dir, int project) {
-  std::ifstream in(dir + "/.tavrSem" + std::to_string(project));
-  long id = -1;
-  if (!(in >> id) || id < 0) return -1;
-  struct semid_ds ds;
-  return semctl(static_cast<int>(id), 0, IPC_STAT, &ds) == 0 ? static_cast<int>(id) : -1;
-}
-
+// The sets are found through their id files (the name keeps the older
+// spelling its callers use).
 int RemoveSemaphoreSetsKeyedOn(const std::string& dir) {
   // A process with a set open counts itself off the opener counter
   // (semaphore 1, base 10000) with SEM_UNDO; at the base nobody has it open.

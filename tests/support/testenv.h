@@ -32,13 +32,8 @@ class TempDir {
   std::string path_;
 };
 
-// The process semaphore set of project (711..715) that dir (as a
-// QRX_TMP_DIR) names in its id file .tavrSem<project>, while that set
-// exists; else -1.
-int PublishedSemaphoreSet(const std::string& dir, int project);
-
-// Removes the process semaphore sets of dir (as a QRX_TMP_DIR), as its id
-// files name them, that no process has open; returns how many went.
+// Removes the process semaphore sets keyed on dir (as a QRX_TMP_DIR) that no
+// process has open; returns how many went.
 int RemoveSemaphoreSetsKeyedOn(const std::string& dir);
 
 std::string ReadFile(const std::string& path);  // "" if missing

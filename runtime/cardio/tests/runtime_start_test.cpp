@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/semsets.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::BinPath;

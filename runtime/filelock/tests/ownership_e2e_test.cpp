@@ -22,6 +22,7 @@
 
 #include "runtime/filelock/tests/registry_peer.h"
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/semsets.h"
 
 namespace qrx::test {
 namespace {
@@ -310,6 +311,42 @@ TEST_F(ServersOwnIpc, AKilledServerLeavesTheNextStartItsSets) {
   home_.StopCleanly(*second);
   struct semid_ds ds;
   for (int set : before) EXPECT_EQ(semctl(set, 0, IPC_STAT, &ds), -1) << "set " << set << " removed";
+}
+
+// Two servers of one user on one temporary folder find the same sets
+// through the id files, each counted once among a set's openers; the first
+// to stop leaves them to the other, the last removes them and empties the
+// files.
+TEST_F(ServersOwnIpc, TwoServersOnOneFolderShareItsSets) {
+  LauncherHome second;
+  second.SetEnv("QRX_TMP_DIR", tmp_.path());
+  second.SetEnv("QRX_FILE_LOCKING", "TRUE");
+  second.SetEnv("QRX_DEBUG", "TRUE");
+  second.WriteIni();
+  second.WriteSystem("upper.qsl", {LauncherHome::UpperWatch()});
+  auto a = home_.StartRunning();
+  ASSERT_TRUE(a);
+  creators_.insert(a->pid());
+  auto b = second.StartRunning();
+  ASSERT_TRUE(b);
+  creators_.insert(b->pid());
+  std::vector<int> sets;
+  for (int project : kProjects) {
+    sets.push_back(PublishedSemaphoreSet(tmp_.path(), project));
+    ASSERT_NE(sets.back(), -1) << project;
+    EXPECT_EQ(semctl(sets.back(), 1, GETVAL), 9998) << "both servers opened set " << project;
+  }
+  home_.StopCleanly(*a);
+  for (size_t i = 0; i < sets.size(); ++i) {
+    EXPECT_EQ(PublishedSemaphoreSet(tmp_.path(), kProjects[i]), sets[i]) << "left to the other server";
+    EXPECT_EQ(semctl(sets[i], 1, GETVAL), 9999);
+  }
+  WriteFile(second / "in/shared.txt", "hello\n");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(second / "out/shared.txt") == "HELLO\n"; }, 60s)) << second.Report();
+  second.StopCleanly(*b);
+  struct semid_ds ds;
+  for (int set : sets) EXPECT_EQ(semctl(set, 0, IPC_STAT, &ds), -1) << "set " << set << " removed";
+  for (int project : kProjects) EXPECT_EQ(ReadFile(tmp_ / (".tavrSem" + std::to_string(project))), "");
 }
 
 }  // namespace

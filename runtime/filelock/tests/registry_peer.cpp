@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/semsets.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -15,6 +15,7 @@
 
 #include "runtime/foundation/foundation.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/semsets.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {

@@ -1,6 +1,8 @@
 // The launcher's test home directory.
 #include "tests/support/launcher/launcher_home.h"
 
+#include "tests/support/semsets.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
