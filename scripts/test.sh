@@ -46,10 +46,11 @@ if unshare --ipc true 2>/dev/null; then
 elif unshare --ipc --map-root-user true 2>/dev/null; then
   unshare --ipc --map-root-user bash -c 'run_and_check "$@"' run_and_check "${ctest_args[@]}"
 else
-  # No namespace of our own: compare the semaphore sets of this system's
-  # keys (ftok project ids 711..715) before and after. Other users of the
-  # machine may add such sets meanwhile, so this check is approximate.
-  ours() { ipcs -s | awk '$1 ~ /^0x(c7|c8|c9|ca|cb)/ {print $2}' | sort; }
+  # No namespace of our own: compare this user's keyless three-semaphore
+  # sets (the shape of the server's process semaphores) before and after.
+  # Other programs of the user may add such sets meanwhile, so this check
+  # is approximate.
+  ours() { ipcs -s | awk -v me="$(id -un)" '$1 == "0x00000000" && $3 == me && $5 == 3 {print $2}' | sort; }
   before=$(ours)
   rc=0
   ctest --output-on-failure -j "$(nproc)" --timeout 600 "${ctest_args[@]}" || rc=$?

@@ -1,11 +1,11 @@
 // Whether a System V semaphore set or shared memory segment is the server's
 // own: made by its effective user, owned by it, and open to nobody else (no
-// group or other permission bits). The key of a process semaphore is derived
-// from the temporary folder, which other users may share; any of them could
-// make a set under that key first, or make one and hand it over to the
-// server's user (the maker keeps the owner's rights), so owner and maker are
-// both checked. A segment id comes from the registry's own file, but an id
-// is used again once its segment is gone.
+// group or other permission bits). A set under a key (tavrSemCreate) may
+// have been made first by any user who knows the key, or made and handed
+// over to the server's user (the maker keeps the owner's rights), so owner
+// and maker are both checked. The ids of the registry's segment and of the
+// process semaphore sets come from the server's own files, but an id is
+// used again once its object is gone.
 // Threads: any; nothing is kept.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/semsets.h"
 #include "tests/support/testenv.h"
 
 using namespace qrx::test;
@@ -190,25 +191,26 @@ TEST(TestEnvironment, CTestPassesEveryLocation) {
   }
 }
 
-// A temporary directory takes with it the process semaphore sets keyed on it
-// that nobody has open (left by a killed child), never one still open.
+// A temporary directory takes with it the process semaphore sets its id
+// files name that nobody has open (left by a killed child), never one still
+// open.
 TEST(TestEnvironment, TempDirRemovesTheSemaphoreSetsLeftOnIt) {
-  key_t leftKey = -1, openKey = -1;
-  int openSet = -1;
+  int left = -1, openSet = -1;
   {
     TempDir dir("qrxsemt");
-    leftKey = ftok(dir.path().c_str(), 712);
-    openKey = ftok(dir.path().c_str(), 715);
-    ASSERT_NE(leftKey, -1);
-    int left = semget(leftKey, 3, 0600 | IPC_CREAT | IPC_EXCL);
-    openSet = semget(openKey, 3, 0600 | IPC_CREAT | IPC_EXCL);
+    left = semget(IPC_PRIVATE, 3, 0600 | IPC_CREAT);
+    openSet = semget(IPC_PRIVATE, 3, 0600 | IPC_CREAT);
     ASSERT_NE(left, -1);
     ASSERT_NE(openSet, -1);
+    WriteFile(dir / ".tavrSem712", std::to_string(left) + " 1\n");
+    WriteFile(dir / ".tavrSem715", std::to_string(openSet) + " 1\n");
     ASSERT_EQ(semctl(left, 1, SETVAL, 10000), 0);    // every opener gone
     ASSERT_EQ(semctl(openSet, 1, SETVAL, 9999), 0);  // one opener still there
+    EXPECT_EQ(PublishedSemaphoreSet(dir.path(), 712), left);
   }
-  EXPECT_EQ(semget(leftKey, 0, 0), -1);
-  EXPECT_EQ(semget(openKey, 0, 0), openSet);
+  struct semid_ds ds;
+  EXPECT_EQ(semctl(left, 0, IPC_STAT, &ds), -1);
+  EXPECT_EQ(semctl(openSet, 0, IPC_STAT, &ds), 0);
   semctl(openSet, 0, IPC_RMID);
 }
 

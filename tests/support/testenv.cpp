@@ -1,6 +1,8 @@
 // Test environment helpers: see testenv.h.
 #include "tests/support/testenv.h"
 
+#include "tests/support/semsets.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
@@ -56,21 +58,21 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-  // The sets are keyed on the directory itself: find them while it exists.
+  // The sets are named by files in the directory: find them while it exists.
   RemoveSemaphoreSetsKeyedOn(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
 
+// The sets are found through their id files (the name keeps the older
+// spelling its callers use).
 int RemoveSemaphoreSetsKeyedOn(const std::string& dir) {
   // A process with a set open counts itself off the opener counter
   // (semaphore 1, base 10000) with SEM_UNDO; at the base nobody has it open.
   constexpr int kOpenerBase = 10000;
   int removed = 0;
   for (int id = TAVR_SEM_SHM; id <= TAVR_SEM_RMGR; ++id) {
-    key_t key = ftok(dir.c_str(), id);
-    if (key == -1) continue;
-    int set = semget(key, 0, 0);
+    const int set = PublishedSemaphoreSet(dir, id);
     if (set == -1) continue;
     int openers = semctl(set, 1, GETVAL);
     if ((openers == kOpenerBase || openers == 0) && semctl(set, 0, IPC_RMID) == 0) ++removed;

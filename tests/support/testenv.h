@@ -32,8 +32,9 @@ class TempDir {
   std::string path_;
 };
 
-// Removes the process semaphore sets keyed on dir (as a QRX_TMP_DIR) that no
-// process has open; returns how many went.
+// Removes the process semaphore sets of dir (as a QRX_TMP_DIR), as its id
+// files name them (semsets.h), that no process has open; returns how many
+// went.
 int RemoveSemaphoreSetsKeyedOn(const std::string& dir);
 
 std::string ReadFile(const std::string& path);  // "" if missing

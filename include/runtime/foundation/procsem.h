@@ -1,6 +1,6 @@
-// Process semaphores: System V semaphore sets keyed on the temporary
-// directory that serialise the processes sharing it (debug log, file-lock
-// registry). Semaphore 0 is the lock, 1 counts the processes that have the set
+// Process semaphores: System V semaphore sets that serialise the processes
+// sharing the temporary directory (debug log, file-lock registry). The sets
+// have no key: each is named by its id file .tavrSem<id> in the directory. Semaphore 0 is the lock, 1 counts the processes that have the set
 // open (10000 minus openers), 2 guards creation and closing; every change
 // carries SEM_UNDO so a dying process releases what it held.
 // Threads: any thread may call these, but a process semaphore must only be
@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-// Ids of the process semaphores (ftok project numbers).
+// Ids of the process semaphores (the numbers of their id files).
 enum {
   TAVR_SEM_SHM = 711,     // file-lock registry
   TAVR_SEM_DEBUG = 712,   // debug log channel 1
@@ -32,14 +32,16 @@ extern int gnDirMonSemID;
 extern int gnRmgrSemID;
 
 // Semaphore sets (-1 is failure).
-int tavrSemCreate(int key, int initialValue);  // set id or -1
+int tavrSemCreate(int key, int initialValue);  // the set under key: id or -1
 int tavrSemClose(int semId);                   // 0 or -1; last closer removes
 int tavrSemRemove(int semId);                  // 0 or -1
 int tavrSemWait(int semId);                    // 0 or -1
 int tavrSemSignal(int semId);                  // 0 or -1
 int tavrSemOp(int semId, int value);           // 0 or -1
 
-// Process critical sections keyed on gszTavrTmpDir and id 711..715.
+// Process critical sections of gszTavrTmpDir, id 711..715: a set made with
+// no key and named in the id file, or the one the file names while it is
+// still the server's; the last closer removes the set and empties the file.
 int initProcCriticalSection(int id, int* semId);
 int enterProcCriticalSection(int* semId);
 int leaveProcCriticalSection(int* semId);

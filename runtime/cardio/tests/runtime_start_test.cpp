@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/semsets.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::BinPath;
@@ -100,8 +101,8 @@ TEST(RuntimeStart, LockingOnJoinsTheRegistryAtStartAndLeavesItAtExit) {
   const std::string log = qrx::test::ReadFile(e.tmp / "ioDebug.log");
   EXPECT_NE(log.find("Initializing File"), std::string::npos) << "the join created the record";
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
-  const key_t key = ftok(e.tmp.path().c_str(), 711);
-  EXPECT_EQ(semget(key, 0, 0), -1) << "the registry semaphore went with the last user";
+  EXPECT_EQ(qrx::test::PublishedSemaphoreSet(e.tmp.path(), 711), -1) << "the registry semaphore went with the last user";
+  EXPECT_EQ(qrx::test::ReadFile(e.tmp / ".tavrSem711"), "") << "and its id file names no set";
 }
 
 TEST(RuntimeStart, FailedRegistryJoinGives162AndLeavesNoSemaphore) {
@@ -115,7 +116,7 @@ TEST(RuntimeStart, FailedRegistryJoinGives162AndLeavesNoSemaphore) {
   EXPECT_NE(qrx::test::ReadFile(e.tmp / "ioDebug.log").find("Missing Shm Id or Bad Uid"),
             std::string::npos);
   for (int project : {711, 712, 715})
-    EXPECT_EQ(semget(ftok(e.tmp.path().c_str(), project), 0, 0), -1) << project;
+    EXPECT_EQ(qrx::test::PublishedSemaphoreSet(e.tmp.path(), project), -1) << project;
 }
 
 TEST(RuntimeStart, ThreadsStartingAtOnceRunTheStepsOnce) {

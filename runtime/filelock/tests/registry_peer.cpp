@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/semsets.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
@@ -190,8 +191,7 @@ std::string RemoveLeftoverIpc(const std::set<pid_t>& creators, const std::string
     shmctl(id, IPC_RMID, nullptr);
   }
   for (int project : {711, 712, 715}) {
-    const key_t key = ftok(tmpDir.c_str(), project);
-    const int id = key == -1 ? -1 : semget(key, 0, 0);
+    const int id = PublishedSemaphoreSet(tmpDir, project);
     if (id < 0) continue;
     left << "semaphore " << project << " ";
     semctl(id, 0, IPC_RMID);

@@ -15,6 +15,7 @@
 
 #include "runtime/foundation/foundation.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/semsets.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
@@ -116,8 +117,8 @@ TEST_F(ProcSemTest, ProcessesExcludeEachOther) {
   EXPECT_EQ(c.Wait().exit_code, 0);
   EXPECT_EQ(ReadFile(counter), "450\n") << "no increment may be lost";
   // Every opener closed: the set is gone.
-  const key_t key = ftok(tmp_.path().c_str(), 713);
-  EXPECT_EQ(semget(key, 3, 0), -1);
+  EXPECT_EQ(PublishedSemaphoreSet(tmp_.path(), 713), -1);
+  EXPECT_EQ(ReadFile(tmp_ / ".tavrSem713"), "") << "the last closer empties the id file";
 }
 
 TEST_F(ProcSemTest, KilledHolderReleasesTheLock) {
@@ -141,6 +142,57 @@ TEST_F(ProcSemTest, KilledHolderReleasesTheLock) {
   EXPECT_EQ(enterProcCriticalSection(&id), 0);
   EXPECT_EQ(leaveProcCriticalSection(&id), 0);
   EXPECT_EQ(deleteProcCriticalSection(&id), 0);
+}
+
+// The id file names a set that is not (or no longer) the one it was made
+// for: the open makes a set of its own, names it in the file, and leaves
+// the other set alone; only a set whose maker was killed before it was
+// ready, and never used, is removed with it.
+TEST_F(ProcSemTest, AStaleIdFileIsRepairedWithANewSet) {
+  struct semid_ds ds;
+  const int other = semget(IPC_PRIVATE, 3, 0600 | IPC_CREAT);  // ours, but another folder's
+  ASSERT_NE(other, -1);
+  ASSERT_EQ(semctl(other, 0, IPC_STAT, &ds), 0);
+  const std::string otherTime = std::to_string(static_cast<long long>(ds.sem_ctime));
+  const int shape = semget(IPC_PRIVATE, 2, 0600 | IPC_CREAT);  // another program's
+  ASSERT_NE(shape, -1);
+  ASSERT_EQ(semctl(shape, 0, IPC_STAT, &ds), 0);
+  const std::string shapeTime = std::to_string(static_cast<long long>(ds.sem_ctime));
+  const int killedMaker = semget(IPC_PRIVATE, 3, 0600 | IPC_CREAT);
+  ASSERT_NE(killedMaker, -1);
+  const int gone = semget(IPC_PRIVATE, 3, 0600 | IPC_CREAT);
+  ASSERT_EQ(semctl(gone, 0, IPC_RMID), 0);
+  const struct {
+    const char* what;
+    std::string record;
+    int leftAlone;  // the set the record names, when it must stay
+  } cases[] = {
+      {"gone", std::to_string(gone) + " 1\n", -1},
+      {"another ready time", std::to_string(other) + " " + otherTime + "1\n", other},
+      {"another shape", std::to_string(shape) + " " + shapeTime + "\n", shape},
+      {"maker killed before it was ready", std::to_string(killedMaker) + " 0\n", -1},
+      {"no record", "planted text\n", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(tmp_ / ".tavrSem714", c.record);
+    ASSERT_EQ(chmod((tmp_ / ".tavrSem714").c_str(), 0600), 0);
+    int id = -1;
+    ASSERT_EQ(initProcCriticalSection(714, &id), 0);
+    EXPECT_NE(id, other);
+    EXPECT_NE(id, shape);
+    EXPECT_EQ(Value(id, 0), 1);
+    EXPECT_EQ(Value(id, 1), 9999);
+    EXPECT_EQ(PublishedSemaphoreSet(tmp_.path(), 714), id) << "the file names the new set";
+    if (c.leftAlone != -1) {
+      EXPECT_EQ(semctl(c.leftAlone, 0, IPC_STAT, &ds), 0);
+    }
+    EXPECT_EQ(deleteProcCriticalSection(&id), 0);
+  }
+  EXPECT_EQ(semctl(killedMaker, 0, IPC_STAT, &ds), -1) << "the killed maker's set goes";
+  EXPECT_EQ(ReadFile(tmp_ / ".tavrSem714"), "");
+  semctl(other, 0, IPC_RMID);
+  semctl(shape, 0, IPC_RMID);
 }
 
 TEST_F(ProcSemTest, PairTakesMutexThenSemaphore) {

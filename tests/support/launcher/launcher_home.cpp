@@ -1,6 +1,8 @@
 // The launcher's test home directory.
 #include "tests/support/launcher/launcher_home.h"
 
+#include "tests/support/semsets.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -165,8 +167,7 @@ std::map<std::string, int> LauncherHome::LaunchesByWildcard() const {
 int LauncherHome::SemaphoreSets() const {
   int n = 0;
   for (int id = TAVR_SEM_SHM; id <= TAVR_SEM_RMGR; ++id) {
-    key_t key = ftok(tmp_.path().c_str(), id);
-    if (key != -1 && semget(key, 0, 0) != -1) ++n;
+    if (PublishedSemaphoreSet(tmp_.path(), id) != -1) ++n;
   }
   return n;
 }

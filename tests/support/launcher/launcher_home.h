@@ -62,8 +62,8 @@ class LauncherHome {
   // How many events the resource manager's journal shows launched, by what
   // the watch's wildcard stood for (a file's name stem, a correlation).
   std::map<std::string, int> LaunchesByWildcard() const;
-  // How many of the server's process semaphore sets (keyed on its temporary
-  // directory) exist.
+  // How many of the server's process semaphore sets (named by the id files
+  // in its temporary directory) exist.
   int SemaphoreSets() const;
   // The PID file is named after the DebugLog file when the INI file names
   // one: <home>/msg.log has its last '.' more than 20 characters in, so the
