@@ -110,25 +110,49 @@ TEST_F(PeerLimits, IdlePeersHoldABoundedNumberOfConnections) {
   EXPECT_EQ(Count(ReadFile(trace), "takes new connections again; "), 1u) << ReadFile(trace);
 }
 
-TEST_F(PeerLimits, AnIdleConnectionIsClosedAndItsCutMessageDropped) {
-  setenv("ZN_SOCKET_IDLE_SECONDS", "1", 1);
+// Each framing, exclusive and shared (whose reads end at -LSN and start
+// again, the idle time running on across them).
+struct IdleCase {
+  std::string options, sent, whole;
+  int dropped;  // bytes of the cut message the trace names
+};
+
+class IdleConnections : public PeerLimits, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleConnections, AreClosedAndTheirCutMessageDropped) {
+  const IdleCase& c = GetParam();
+  setenv("ZN_SOCKET_IDLE_SECONDS", "2", 1);
   TempDir dir;
   const std::string trace = dir / "listener.trace";
   const int port = FreePort();
-  ASSERT_EQ(Start("-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 2 -LSN 60 -TE " + trace), 0);
-  // Nothing at all: closed after the idle time, long before -LSN, no event.
+  ASSERT_EQ(Start("-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " " + c.options + " -TE " + trace), 0);
+  // Nothing at all: closed after the idle time, no event.
   Fd silent = ConnectRetry("127.0.0.1", port);
   EXPECT_TRUE(EndedByServer(silent.get(), std::chrono::seconds(20)));
-  // One whole message and a cut one: the whole one is an event of its own.
+  // Whole messages raise their event; the cut one never does.
   Fd cut = ConnectRetry("127.0.0.1", port);
-  WriteAll(cut.get(), Sized("whole") + Sized("never finished").substr(0, 9));
-  const std::string line = NextEvent(std::chrono::seconds(20));
-  ASSERT_NE(line.find(" -MEM 0x"), std::string::npos);
-  EXPECT_EQ(Run(line, port), "whole");
-  EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");
+  WriteAll(cut.get(), c.sent);
+  if (!c.whole.empty()) {
+    const std::string line = NextEvent(std::chrono::seconds(20));
+    ASSERT_NE(line.find(" -MEM 0x"), std::string::npos);
+    EXPECT_EQ(Run(line, port), c.whole);
+  }
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(trace).find("is dropped") != std::string::npos; },
+                      std::chrono::seconds(20)));
   const std::string traced = ReadFile(trace);
-  EXPECT_NE(traced.find("the incomplete message of 5 bytes is dropped"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("the incomplete message of " + std::to_string(c.dropped) + " bytes is dropped"),
+            std::string::npos) << traced;
+  EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, IdleConnections,
+    ::testing::Values(IdleCase{"-QTY 2 -LSN 60", Sized("whole") + Sized("never finished").substr(0, 9), "whole", 5},
+                      IdleCase{"-CCON S -QTY 2 -LSN 1", Sized("whole") + Sized("never finished").substr(0, 9),
+                               "whole", 5},
+                      IdleCase{"-EOM 0x0A -QTY 2 -LSN 60", "whole\nnever", "whole", 5},
+                      IdleCase{"-FIXED 5 -QTY 2 -LSN 60", "wholenev", "whole", 3},
+                      IdleCase{"-EOF -LSN 60", "never shut", "", 10}));
 
 TEST_F(PeerLimits, APeerSendingSlowlyIsNotCut) {
   setenv("ZN_SOCKET_IDLE_SECONDS", "1", 1);
