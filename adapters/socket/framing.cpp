@@ -96,7 +96,7 @@ struct Budget {
 
 void SetStatus(AdapterParms* ap, int64_t* budget, ReadStatus s) {
   budget[1] = s;
-  if (s == READ_TIMEOUT || s == READ_SHUTDOWN) budget[0] = 0;
+  if (s == READ_TIMEOUT || s == READ_SHUTDOWN || s == READ_IDLE) budget[0] = 0;
   if (s == READ_CLOSED || s == READ_ERROR) {
     ap->conn->nSockError = s == READ_CLOSED ? 1 : 2;
     ap->conn->nSockErrorCode = errno;
@@ -106,16 +106,25 @@ void SetStatus(AdapterParms* ap, int64_t* budget, ReadStatus s) {
 // Waits until the socket is readable, the budget runs out or the adapter is
 // shut down (the shutdown pipe wakes the peer reader's wait). READ_OK when
 // there is something to receive.
+// A connection with an idle time limit ends the wait when that limit, counted
+// from the last byte it brought, comes first: READ_IDLE.
 ReadStatus WaitReadable(AdapterParms* ap, const Budget& b) {
   sysio::StopSignal stop;
   stop.wakeFd = ShutdownFd();
   for (;;) {
-    const auto deadline = sysio::Clock::now() + std::chrono::seconds(b.Remaining());
+    auto deadline = sysio::Clock::now() + std::chrono::seconds(b.Remaining());
+    bool idleFirst = false;
+    if (ap->nIdleSeconds > 0) {
+      const auto idleEnd = ap->lastHeard + std::chrono::seconds(ap->nIdleSeconds);
+      idleFirst = idleEnd < deadline;
+      if (idleFirst) deadline = idleEnd;
+    }
     switch (sysio::WaitReadable(ap->socket(), deadline, stop)) {
       case sysio::ReadStatus::kOk: return READ_OK;
       case sysio::ReadStatus::kStopped: return READ_SHUTDOWN;
       case sysio::ReadStatus::kFailed: return READ_ERROR;
       default:
+        if (idleFirst && sysio::Clock::now() >= deadline) return READ_IDLE;
         if (b.Remaining() == 0) return READ_TIMEOUT;  // whole seconds: the next may still be open
     }
   }
@@ -130,6 +139,7 @@ ReadStatus Receive(AdapterParms* ap, void* into, size_t n, int flags, ssize_t* g
     if (r < 0) return READ_ERROR;
     if (r == 0) return READ_CLOSED;
     *got = r;
+    ap->lastHeard = std::chrono::steady_clock::now();
     return READ_OK;
   }
 }
@@ -190,6 +200,15 @@ void TraceCutShort(AdapterParms* ap, const char* what, int64_t have, int64_t siz
             ap->socket(), (long long)have, (long long)size, what);
 }
 
+// A connection closed for idleness inside a message: what came of it is
+// dropped, never passed on as a message, and the trace says so.
+void TraceIdleDrop(AdapterParms* ap, int64_t have) {
+  TraceLine(ap->pTrace,
+            "Nothing came for %lld s on socket %d inside a message (ZN_SOCKET_IDLE_SECONDS): the incomplete "
+            "message of %lld bytes is dropped",
+            (long long)ap->nIdleSeconds, ap->socket(), (long long)have);
+}
+
 // Reads the rest of a body of known size (prefixed: its length prefix came,
 // so even no byte of it is a message cut short). A time-out on a shared
 // connection holds what came (for a prefixed body also nothing) for the next
@@ -200,6 +219,7 @@ SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, ch
   if (s == READ_OK) return NewMessage(buf, uint64_t(size));
   if (s == READ_CLOSED && (have > 0 || prefixed))
     TraceCutShort(ap, prefixed ? "a length-prefixed message" : "a fixed-size message", have, size);
+  if (s == READ_IDLE && (have > 0 || prefixed)) TraceIdleDrop(ap, have);
   if (s == READ_TIMEOUT && Shared(ap) && (prefixed || have > 0)) {
     ap->pPartialBuf = buf;
     ap->nPartialLen = have;
@@ -223,6 +243,7 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
       ssize_t got = 0;
       ReadStatus s = ReceiveSome(ap, b, ap->prefix + ap->nPrefixHave, size_t(4 - ap->nPrefixHave), &got);
       if (s == READ_CLOSED && ap->nPrefixHave > 0) TraceCutShort(ap, "a length prefix", ap->nPrefixHave, 4);
+      if (s == READ_IDLE && ap->nPrefixHave > 0) TraceIdleDrop(ap, ap->nPrefixHave);
       if (s != READ_OK) {
         if (!(s == READ_TIMEOUT && Shared(ap))) ap->nPrefixHave = 0;
         SetStatus(ap, budget, s);
@@ -278,6 +299,7 @@ SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {
       return m;
     }
     if (s != READ_OK) {
+      if (s == READ_IDLE && m->length > 0) TraceIdleDrop(ap, int64_t(m->length));
       Delete(m);
       SetStatus(ap, budget, s);
       return nullptr;
@@ -317,6 +339,7 @@ SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
                 "message of %lld bytes is dropped",
                 ap->socket(), (long long)(int64_t(m->length) + fill));
     }
+    if (s == READ_IDLE && (fill > 0 || m->length > 0)) TraceIdleDrop(ap, int64_t(m->length) + fill);
     if (s == READ_TIMEOUT && Shared(ap) && fill > 0) {
       ap->pPartialBuf = window;
       ap->pPartialMsg = m;

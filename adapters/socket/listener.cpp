@@ -25,6 +25,8 @@ namespace sockt {
 
 std::atomic<int> g_harakiri{0};
 // Read at load, so that a verbose trace before any listener start has its limit.
+// Set at adapter start, before any listener runs.
+static PeerLimits g_peerLimits;
 std::atomic<int64_t> g_nMaxTraceBytes{[] {
   const char* v = getenv("ZN_SOCKET_MAX_BYTES_IN_TRACE_MESSAGE");
   return v ? int64_t(atoll(v)) : int64_t(256);
@@ -99,7 +101,7 @@ void NotifyEventToLauncher(ListenerThreadParms* t, SocketMessageList* list) {
 }
 
 // Returns 1 when enough messages came, 2 on time-out, 3 when the peer closed,
-// 0 on shutdown and -1 on error.
+// 4 when the connection stayed idle too long, 0 on shutdown and -1 on error.
 int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
   AdapterParms* p = t->parms;
   int64_t target;
@@ -141,6 +143,15 @@ int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
         PROGRESS(p, "Listener Connection closed: %d messages read into memory\n", count);
         if (count) NotifyEventToLauncher(t, list);
         return 3;
+      case READ_IDLE:
+        // Whole messages that came before are passed on; a message cut short
+        // by the silence was dropped by the reader.
+        TraceLine(p->pTrace,
+                  "Listener closes socket connection (%d): nothing came for %lld s (ZN_SOCKET_IDLE_SECONDS); %d "
+                  "messages read into memory\n",
+                  p->socket(), (long long)p->nIdleSeconds, count);
+        if (count) NotifyEventToLauncher(t, list);
+        return 4;
       case READ_NOMEMORY:
         TraceLine(p->pTrace, "Listener: Error allocating memory for the incoming message on socket %d\n", p->socket());
         break;
@@ -169,15 +180,14 @@ int ReadCycle(ListenerThreadParms* t) {
   return r;
 }
 
-// The thread holds its own reference to the socket for its whole life, as
-// each raised event holds one for its run: whoever lets go last closes it,
-// exactly once.
+// The thread holds its own reference to the socket for its whole life (the
+// listener took it at accept), as each raised event holds one for its run:
+// whoever lets go last closes it, exactly once.
 void ClientRequestThread(ListenerThreadParms* t) {
   AdapterParms* q = t->parms;
   const int s = q->socket();
   const bool shared = q->nConnMode == 3;
   const char* mode = shared ? "SHARED" : "EXCLUSIVE";
-  IncreaseRefCnt(s);
   int r;
   uint32_t notified = 0;
   do {
@@ -270,6 +280,40 @@ int OpenListeningSocket(AdapterParms* p, std::string* why) {
   return fd;
 }
 
+// Closes a connection over the watch's bound with a reset, so that its peer
+// sees a refusal (ECONNRESET) rather than an orderly end it could take for
+// a served session, and nothing it sent is read.
+void Refuse(int s) {
+  struct linger hard = {1, 0};
+  (void)setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  (void)close(s);
+}
+
+// Says once per spell that the watch refuses connections over its bound,
+// and once when it takes them again.
+class RefusalSpell {
+ public:
+  RefusalSpell(TriggerCombo* r, AdapterParms* p) : r_(r), p_(p) {}
+  void Refused(int64_t max) {
+    if (refused_++ > 0) return;
+    const std::string what = "holds " + std::to_string(max) +
+                             " connections at once (ZN_SOCKET_MAX_CONNECTIONS): new ones are refused until some end";
+    TraceLine(p_->pTrace, "Listener %s: time =%s", what.c_str(), TimeString().c_str());
+    ReportListening(r_, false, what);
+  }
+  void Taken() {
+    if (refused_ == 0) return;
+    const std::string what = "takes new connections again; " + std::to_string(refused_) + " were refused";
+    TraceLine(p_->pTrace, "Listener %s: time =%s", what.c_str(), TimeString().c_str());
+    ReportListening(r_, true, what);
+    refused_ = 0;
+  }
+ private:
+  TriggerCombo* r_;
+  AdapterParms* p_;
+  int64_t refused_ = 0;
+};
+
 void ServerLoop(TriggerCombo* r, AdapterParms* p) {
   // A port that another program holds may be freed later: the listener
   // tries again each second, and says so when it fails and once it listens.
@@ -285,6 +329,9 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
   }
   if (failing) ReportListening(r, true, "listening on " + Address(p) + " now; its messages are taken");
   PROGRESS(p, "Starting to wait for clients: time =%s", TimeString().c_str());
+  const PeerLimits limits = g_peerLimits;
+  ConnectionSlots slots(limits.maxConnections);
+  RefusalSpell spell(r, p);
   bool starved = false;  // accept is failing for want of descriptors
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {ShutdownFd(), POLLIN, 0}};
@@ -321,6 +368,13 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
                 TimeString().c_str());
       break;
     }
+    std::shared_ptr<void> slot = slots.Take();
+    if (!slot) {
+      Refuse(s);
+      spell.Refused(slots.Max());
+      continue;
+    }
+    spell.Taken();
     char host[64] = "";
     int port = 0;
     if (peer.ss_family == AF_INET6) {
@@ -346,6 +400,12 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
     q->nConnMode = src.nConnMode; q->fEOF = src.fEOF; q->bTraceVerbose = src.bTraceVerbose;
     q->bTraceErrorsOnly = src.bTraceErrorsOnly; q->bTrace = src.bTrace; q->nTraceMode = src.nTraceMode;
     q->conn->socketnum = s;
+    q->nIdleSeconds = limits.idleSeconds;
+    q->lastHeard = std::chrono::steady_clock::now();
+    // The connection's reference, which its thread lets go; the slot goes
+    // back when the last holder of the socket closes it.
+    IncreaseRefCnt(s);
+    KeepWithSocket(s, std::move(slot));
     auto* t = new ListenerThreadParms{r, q, 0};
     {
       std::lock_guard<std::mutex> lock(g_mutex);
@@ -354,7 +414,7 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
     if (vpiThreadCreate(nullptr, [](void* a) { ClientRequestThread(static_cast<ListenerThreadParms*>(a)); }, t) != 0) {
       TraceLine(p->pTrace, "Listener could not start a thread for socket connection (%d): time =%s", s,
                 TimeString().c_str());
-      (void)close(s);
+      if (DecreaseRefCnt(s) == 0) (void)close(s);
       delete q;
       delete t;
       std::lock_guard<std::mutex> lock(g_mutex);
@@ -556,6 +616,7 @@ QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
   Pipe().Drain();
   const char* v = getenv("ZN_SOCKET_MAX_BYTES_IN_TRACE_MESSAGE");
   g_nMaxTraceBytes = v ? atoll(v) : 256;
+  g_peerLimits = ReadPeerLimits();
   if (!ep) return 0;
   if (ShutdownFd() < 0) {
     CopyErrorMessage(kSocketError, ep);

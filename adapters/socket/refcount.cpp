@@ -6,8 +6,12 @@
 
 namespace sockt {
 namespace {
-std::map<int, int>& Table() {
-  static std::map<int, int> table;
+struct Entry {
+  int refs = 0;
+  std::shared_ptr<void> token;  // dropped with the entry, when the socket closes
+};
+std::map<int, Entry>& Table() {
+  static std::map<int, Entry> table;
   return table;
 }
 }  // namespace
@@ -19,14 +23,14 @@ std::mutex& RefMutex() {
 
 int IncreaseRefCnt(int s) {
   std::lock_guard<std::mutex> lock(RefMutex());
-  return ++Table()[s];
+  return ++Table()[s].refs;
 }
 
 int DecreaseRefCnt(int s) {
   std::lock_guard<std::mutex> lock(RefMutex());
   auto it = Table().find(s);
   if (it == Table().end()) return -10;
-  int n = --it->second;
+  int n = --it->second.refs;
   if (n <= 0) Table().erase(it);
   return n;
 }
@@ -34,7 +38,13 @@ int DecreaseRefCnt(int s) {
 int GetRefCnt(int s) {
   std::lock_guard<std::mutex> lock(RefMutex());
   auto it = Table().find(s);
-  return it == Table().end() ? 0 : it->second;
+  return it == Table().end() ? 0 : it->second.refs;
+}
+
+void KeepWithSocket(int s, std::shared_ptr<void> token) {
+  std::lock_guard<std::mutex> lock(RefMutex());
+  auto it = Table().find(s);
+  if (it != Table().end()) it->second.token = std::move(token);
 }
 
 int GetNumConn() {

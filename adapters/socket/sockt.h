@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +30,8 @@ enum Code {
 };
 
 enum ReadStatus { READ_OK = 0, READ_TIMEOUT = 1, READ_SHUTDOWN = 2, READ_CLOSED = 3,
-                  READ_ERROR = 4, READ_NOMEMORY = 5, READ_TOOLARGE = 6 };
+                  READ_ERROR = 4, READ_NOMEMORY = 5, READ_TOOLARGE = 6,
+                  READ_IDLE = 7 /* nothing came for the connection's idle time */ };
 
 constexpr int64_t kNoLimit = 2147483647;
 
@@ -131,6 +133,10 @@ struct AdapterParms {
   int socketRequested = -1;           // -SOC as written on the line
   void* memRequested = nullptr;       // -MEM as written; taken only when a listener handed it out
   ConnPtr conn = std::make_shared<Conn>();
+  // A connection a server-mode listener accepted is closed when no byte
+  // came for this many seconds (0: never); cards leave it at 0.
+  int64_t nIdleSeconds = 0;
+  std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
   // Messages of an output card with OnFailure Rollback, held until the
   // run's clean-up: sent once the run stands, dropped when it failed.
   std::vector<std::string> held;
@@ -168,6 +174,10 @@ uint64_t MaxMessageBytes();
 
 // Reference table (refcount.cpp).
 int IncreaseRefCnt(int s);
+// Keeps token with the socket's entry (which must exist) until its last
+// reference goes: a listener's connection slot stays taken while any card or
+// run holds the socket.
+void KeepWithSocket(int s, std::shared_ptr<void> token);
 int DecreaseRefCnt(int s);
 int GetRefCnt(int s);
 int GetNumConn();
@@ -183,6 +193,28 @@ void RegisterHandout(SocketMessageList* list, int socket);
 bool ClaimHandout(SocketMessageList* list, int socket);
 // Frees every hand-out no run claimed (their events were dropped).
 void ReleaseUnclaimed();
+
+// Peer limits of server-mode watches (peerlimits.cpp).
+constexpr int64_t kDefaultMaxConnections = 256;
+constexpr int64_t kDefaultIdleSeconds = 600;
+struct PeerLimits {
+  int64_t maxConnections = kDefaultMaxConnections;  // ZN_SOCKET_MAX_CONNECTIONS, per watch
+  int64_t idleSeconds = kDefaultIdleSeconds;        // ZN_SOCKET_IDLE_SECONDS, 0: never
+};
+PeerLimits ReadPeerLimits();
+// The connection slots of one listening watch. A taken slot is a token that
+// gives it back when its last copy goes.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(int64_t max);
+  // A token, or null when all slots are taken.
+  std::shared_ptr<void> Take();
+  int64_t Held() const;
+  int64_t Max() const { return max_; }
+ private:
+  int64_t max_;
+  std::shared_ptr<std::atomic<int64_t>> held_;
+};
 
 // Entries used inside the library (mapside.cpp).
 int DisconnectParms(AdapterParms* ap);

@@ -6,7 +6,9 @@
 // Server mode exclusive and shared, client mode reconnecting, and a stop
 // that ends a map's blocked read instead of waiting for its time-out.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapters/socket/tests/peer.h"
 #include "tests/support/launcher/launcher_home.h"
@@ -150,6 +153,42 @@ TEST_F(SocketWatchInLauncher, TakenPortIsNamedAndTheWatchListensOnceItIsFree) {
   EXPECT_NE(r.err.find(listening), std::string::npos) << r.err;
   // Said once each, not once a retry.
   EXPECT_EQ(r.err.find(taken), r.err.rfind(taken)) << r.err;
+}
+
+TEST_F(SocketWatchInLauncher, ConnectionsOverTheBoundAreRefusedAndSaidOncePerSpell) {
+  home_.SetEnv("ZN_SOCKET_MAX_CONNECTIONS", "2");
+  int port = FreePort();
+  Start({ReplyWatch(Address(port) + " -MODE S -LSN 60", Address(port))});
+  // The server ended the connection (a reset or a close) within the limit.
+  auto ended = [](int fd, int ms) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    char c;
+    return poll(&pfd, 1, ms) > 0 && recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+  };
+  std::vector<Fd> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(ConnectRetry("127.0.0.1", port));
+  for (int i = 0; i < 3; ++i) {
+    Fd over = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(over.get(), 0);
+    EXPECT_TRUE(ended(over.get(), 20000)) << "connection " << i << " over the bound was taken";
+  }
+  const std::string where = "watch 1 (t4sockt trigger card 1): ";
+  const std::string full = "warning: " + where + "holds 2 connections at once (ZN_SOCKET_MAX_CONNECTIONS)";
+  EXPECT_TRUE(WaitFor([&] { return home_.Report().find(full) != std::string::npos; }, 30s)) << home_.Report();
+  // A peer that goes gives its slot back; the next is served end to end.
+  idle.pop_back();
+  Fd client;
+  ASSERT_TRUE(WaitFor([&] {
+    client = ConnectTo("127.0.0.1", port);
+    if (client.get() < 0) return false;
+    WriteAll(client.get(), Sized("room"));
+    return !ended(client.get(), 1000);
+  }, 30s));
+  EXPECT_EQ(ReadN(client.get(), 4 + 7), Sized("re:room"));
+  const std::string again = where + "takes new connections again; ";
+  EXPECT_TRUE(WaitFor([&] { return home_.Report().find(again) != std::string::npos; }, 30s)) << home_.Report();
+  const std::string log = home_.Report();
+  EXPECT_EQ(log.find(full), log.rfind(full)) << log;
 }
 
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {

@@ -1,0 +1,49 @@
+// Limits on the peers of a server-mode socket watch: how many connections
+// one watch holds at once, and how long a connection may stay silent. Both
+// come from the environment at adapter start, so that peers cannot use up
+// the event server's threads and descriptors by connecting and waiting.
+#include <cerrno>
+#include <cstdlib>
+
+#include "sockt.h"
+
+namespace sockt {
+namespace {
+
+// A whole number in [0, max] from the environment, or fallback when the
+// variable is unset or holds anything else.
+int64_t Setting(const char* name, int64_t fallback, int64_t max) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long long n = strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 0 || n > max) return fallback;
+  return int64_t(n);
+}
+
+}  // namespace
+
+PeerLimits ReadPeerLimits() {
+  PeerLimits l;
+  l.maxConnections = Setting("ZN_SOCKET_MAX_CONNECTIONS", kDefaultMaxConnections, 1000000);
+  if (l.maxConnections == 0) l.maxConnections = kDefaultMaxConnections;
+  l.idleSeconds = Setting("ZN_SOCKET_IDLE_SECONDS", kDefaultIdleSeconds, kNoLimit);
+  return l;
+}
+
+ConnectionSlots::ConnectionSlots(int64_t max) : max_(max), held_(std::make_shared<std::atomic<int64_t>>(0)) {}
+
+std::shared_ptr<void> ConnectionSlots::Take() {
+  int64_t n = held_->load();
+  do {
+    if (n >= max_) return nullptr;
+  } while (!held_->compare_exchange_weak(n, n + 1));
+  // The token gives the slot back when its last holder drops it.
+  auto held = held_;
+  return std::shared_ptr<void>(held.get(), [held](void*) { held->fetch_sub(1); });
+}
+
+int64_t ConnectionSlots::Held() const { return held_->load(); }
+
+}  // namespace sockt
