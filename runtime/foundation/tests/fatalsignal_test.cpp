@@ -175,6 +175,9 @@ TEST_F(FatalSignalTest, FoldersSwappedForLinksAfterTheStartAreNotFollowed) {
   EXPECT_EQ(Report(p.pid(), pub / "home.was"), ShortReport("SIGSEGV", 1));
   const std::string log = ReadFile(pub / ("tmp.was/launcher_" + std::to_string(p.pid()) + "/crash.log"));
   EXPECT_EQ(log.rfind(SysName() + " -> inside stack trace\nReceived signal: 11\n", 0), 0u) << log;
+  // The killed harness's semaphore sets are named in its first temporary
+  // folder, now under another name: the TempDirs would not find them.
+  RemoveSemaphoreSetsKeyedOn(pub / "tmp.was");
 }
 
 TEST_F(FatalSignalTest, ReportGoesToTheCurrentDirectoryWithoutHome) {
