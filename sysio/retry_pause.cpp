@@ -22,8 +22,22 @@ extern "C" __attribute__((visibility("default"))) unsigned long* qrx_sysio_pause
   return &cut;
 }
 
+// Whether this thread settles the sources of a run that stands (see
+// SourcesSettling), in the program's copy alone, as the count above.
+extern "C" __attribute__((visibility("default"))) int* qrx_sysio_sources_settling() {
+  static thread_local int settling = 0;
+  return &settling;
+}
+
 namespace sysio {
 namespace {
+
+// Has the stop reached a pause on this thread?
+bool Stopped() {
+  if (*qrx_sysio_sources_settling() == 0) return StopBegun();
+  const StopSignal host = HostStop();
+  return host.stopping && host.stopping();
+}
 
 void SleepMs(long long ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -45,7 +59,7 @@ bool PauseBeforeRetry(std::chrono::milliseconds wait) {
     ++*qrx_sysio_pauses_cut();
     return false;
   };
-  if (StopBegun()) return cut();
+  if (Stopped()) return cut();
   if (wait.count() <= 0) return true;
   if (qrx_sysio_stop_begun()->load() == nullptr) {
     SleepMs(wait.count());
@@ -56,10 +70,13 @@ bool PauseBeforeRetry(std::chrono::milliseconds wait) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return true;
     SleepMs(std::min<long long>(left, kStopSliceMs));
-    if (StopBegun()) return cut();
+    if (Stopped()) return cut();
   }
 }
 
 unsigned long PausesCutOnThisThread() { return *qrx_sysio_pauses_cut(); }
+
+SourcesSettling::SourcesSettling() : before_(*qrx_sysio_sources_settling()) { *qrx_sysio_sources_settling() = 1; }
+SourcesSettling::~SourcesSettling() { *qrx_sysio_sources_settling() = before_; }
 
 }  // namespace sysio

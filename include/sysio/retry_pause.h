@@ -44,6 +44,22 @@ inline bool PauseBeforeRetrySeconds(long long seconds) {
 // and after, to learn that a step of the run failed because of the stop.
 unsigned long PausesCutOnThisThread();
 
+// While a run that stands settles its sources (a dequeue committed, mail
+// deleted), its outputs are in place and cannot be taken back: a source
+// left then would run twice. On the thread that holds this, a pause hears
+// the stop as a read from a peer does (the host's stop question, which
+// lets a settling run finish within its bound), not at once.
+class SourcesSettling {
+ public:
+  SourcesSettling();
+  ~SourcesSettling();
+  SourcesSettling(const SourcesSettling&) = delete;
+  SourcesSettling& operator=(const SourcesSettling&) = delete;
+
+ private:
+  int before_;
+};
+
 // The reason text a step cut so reports.
 constexpr const char* kStopEndedRetries = "the server is stopping: no more retries";
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -814,6 +815,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   if (end) tlsCutByStop = 0;
   if (card == -1 && !end) RuleCleanups(m, &working, &result, Side::kOutputs);
   Discards drop;
+  std::optional<sysio::SourcesSettling> sourcesAfterOutputs;
   if (end) {
     SettleOutputs(m);  // a placement left by an earlier pass
     result = PlaceFileOutputs(m, io, &working, result, &drop);
@@ -834,6 +836,10 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
       RollBackEveryCard(m);
       tlsCutByStop = 1;
     }
+    // Else what the run placed stands (or it failed by its data): a source
+    // left now would run twice, so the pauses of its settlement let the
+    // run finish as a read from a peer does.
+    if (tlsCutByStop == 0) sourcesAfterOutputs.emplace();
     if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
     RuleCleanups(m, &working, &result, Side::kInputs);
     ReleaseRuleCleanups(m);
