@@ -14,6 +14,7 @@
 #include "mailcore.h"
 #include "qrx_export.h"
 #include "platform/qrixpi_text.h"
+#include "sysio/retry_pause.h"
 
 namespace {
 
@@ -394,14 +395,16 @@ Pass FailedForGood(ReceiveCall& c, int status) {
 }
 
 // Every pass after the first since the last received message waits one
-// retry interval and counts as a retry for the audit.
-void StartAttempt(ReceiveCall& c) {
+// retry interval and counts as a retry for the audit. False when a stop of
+// the server cut that wait: no further pass is made.
+bool StartAttempt(ReceiveCall& c) {
   if (c.attempt > 0) {
-    if (c.inst->retryInterval > 0) sleep(c.inst->retryInterval);
+    if (!sysio::PauseBeforeRetrySeconds(c.inst->retryInterval)) return false;
     ++c.a.auditRetry;
   }
   ++c.attempt;
   c.a.auditStart = time(nullptr);
+  return true;
 }
 
 Pass FindNext(ReceiveCall& c) {
@@ -484,7 +487,13 @@ Pass NoteReceived(ReceiveCall& c, int slot, int32_t size) {
 Pass ReceiveOne(ReceiveCall& c) {
   const int slot = c.a.received;
   c.a.receivedFlags[slot] = c.a.committedFlags[slot] = 0;
-  StartAttempt(c);
+  if (!StartAttempt(c)) {
+    // The call fails: the messages it may have read stay on the server,
+    // and the run that asked is cut short.
+    emsg(c.log, "Attempt #%u not made: %s.", c.attempt + 1, sysio::kStopEndedRetries);
+    GiveUp(c.inst, c.r, -1);
+    return Pass::kEnded;
+  }
   Pass p = FindNext(c);
   if (p != Pass::kGoOn) return p;
   void* handle = static_cast<char*>(c.a.handles) + static_cast<size_t>(slot) * static_cast<size_t>(c.hnd);

@@ -6,6 +6,7 @@
 
 #include "taq.h"
 #include "taq_session_pool.h"
+#include "sysio/retry_pause.h"
 
 CTaqConnection::CTaqConnection() {
   m_nInstanceId = static_cast<int>(++m_lInstanceCount);
@@ -167,7 +168,11 @@ void CTaqConnection::Connect(const CVpiAdapter& adapter) {
                                static_cast<sb4>(m_strHost.size()), OCI_DEFAULT);
           if (st == OCI_SUCCESS || !retry || attempts == 0) break;
           --attempts;
-          vpiSleep(interval);
+          // A stop of the server ends the tries (the attach then fails).
+          if (!sysio::PauseBeforeRetry(std::chrono::milliseconds(interval))) {
+            ad.Info("No further try to attach: %s", sysio::kStopEndedRetries);
+            break;
+          }
         }
         ad._CheckOciCall(*this, "OCIServerAttach", st, scope);
         ad._CheckOciCall(*this, "OCIAttrSet(OCI_HTYPE_SVCCTX)",

@@ -8,6 +8,7 @@
 
 #include "adapter.h"
 #include "conncache.h"
+#include "sysio/retry_pause.h"
 
 using namespace kxs;
 
@@ -322,7 +323,11 @@ KXS_EXPORT int t4kxsConnect(VPIOBJ connection, VPIOBJ adapter) {
     ConnectOnce(t, qmn, cd.empty() ? nullptr : &cno, &h, &cc, &reason, attempts);
     fr.Codes(cc, reason);
     --attempts;
-    if (cc == KXCC_FAILED && wait > 0) usleep(useconds_t(wait) * 1000000u);
+    // A stop of the server ends the tries: the connection fails.
+    if (cc == KXCC_FAILED && attempts > 0 && !sysio::PauseBeforeRetrySeconds(wait)) {
+      t.Detail("No further try to connect: %s", sysio::kStopEndedRetries);
+      break;
+    }
   }
   if (cc == KXCC_FAILED) {
     rc = kRcConnection;

@@ -50,6 +50,7 @@
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
 #include "sysio/peer_reader.h"
+#include "sysio/retry_pause.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/paths.h"
 
@@ -524,6 +525,10 @@ int LauncherMain(int argc, char** argv) {
   // procedure's own answer), so that a stop never cuts a send whose reply
   // decides whether its source is consumed.
   sysio::SetHostStop([] { return SetMapStatus(nullptr, nullptr, nullptr, nullptr) == 0; });
+  // A pause between two tries of a failed step ends as soon as a stop is
+  // asked for, a settling run's included: the step fails and its run rolls
+  // back, its inputs kept, rather than the stop waiting out the retries.
+  sysio::SetStopBegun([] { return gnStopLauncher != 0; });
   gbTavrAPIinited = 1;  // the runtime's own process start has nothing left to do here
   RecordIdentity();
   lpfnExitFn = GetExitFunction;

@@ -25,6 +25,7 @@
 #include "runtime/foundation/msgids.h"
 #include "runtime/foundation/msglog.h"
 #include "sysio/opener.h"
+#include "sysio/retry_pause.h"
 
 using namespace qrx::cardio;
 
@@ -40,8 +41,14 @@ constexpr Step Stop(int32_t r) { return Step{true, r}; }
 
 int32_t ItemIndex(TavrIOState* st) { return st->wHandles; }
 
-void Sleeper(int seconds) {
-  if (seconds > 0) sleep(unsigned(seconds));
+// The pause before the next try to open or lock a card: false when a stop
+// of the server cut it (no further try: the card fails, and so its run).
+bool Sleeper(int seconds) {
+  if (sysio::PauseBeforeRetrySeconds(seconds)) return true;
+  const int saved = errno;  // the last try's reason stays the card's
+  IoDebug("tavrOpen- retries ended: ", sysio::kStopEndedRetries);
+  errno = saved;
+  return false;
 }
 
 // Parses "parent.start.length" (three decimal numbers, nothing else).
@@ -287,7 +294,7 @@ int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type,
   if (fd >= 0 || refused) return fd;
   if (!how.create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;
   for (int i = 0; i < count && fd < 0 && !refused; ++i) {
-    Sleeper(wait);
+    if (!Sleeper(wait)) break;  // errno stays the last try's
     fd = OpenChecked(path, how, &refused, why, st);
   }
   return fd;
@@ -316,7 +323,7 @@ bool LockDescriptor(TavrIOState* st, TavrIOHandle* item, int fd, uint16_t flags,
     IoDebug("Info: tavrOpen()- IOPENDING - HIT IT ... ", path);
   }
   for (int i = 0; i < count && result != kLockGranted; ++i) {
-    Sleeper(wait);
+    if (!Sleeper(wait)) break;
     if (FileLockRequest(fd, mode, &result, path) == -1) break;
   }
   if (tp) {

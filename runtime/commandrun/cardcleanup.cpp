@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@
 #include "runtime/exits/exitsupport.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/paths.h"
+#include "sysio/retry_pause.h"
 
 namespace commandrun {
 namespace {
@@ -98,7 +100,11 @@ int MoveIntoPlace(MAPSTORUN* m, TavrIOState* st, int i, TavrIOHandle* h, Discard
     // A shadow that is gone was placed: only the sync after it failed, and
     // that failure is the one to report.
     if (attempt > 0 && access(r.lpszActualName, F_OK) != 0) break;
-    if (attempt > 0 && r.nCardRetryWait > 0) sleep(static_cast<unsigned>(r.nCardRetryWait));
+    // A stop cuts the pause: the input's file stays as it is.
+    if (attempt > 0 && !sysio::PauseBeforeRetrySeconds(r.nCardRetryWait)) {
+      why.reason = std::strerror(why.error) + std::string("; ") + sysio::kStopEndedRetries;
+      break;
+    }
     if (PlaceShadow(st, m, r.lpszActualName, c.szResource, input, append, i, &why) == 0) return 0;
   }
   NoteFailure(h, why);
@@ -775,6 +781,12 @@ extern "C" int RenameShadowFile(TavrIOState* st, MAPSTORUN* m, const char* actua
   return rc;
 }
 
+namespace {
+thread_local int tlsCutByStop = 0;
+}  // namespace
+
+extern "C" int CleanupCutByStop(void) { return tlsCutByStop; }
+
 extern "C" void RollBackEveryCard(MAPSTORUN* m) {
   if (m == nullptr || m->lpCardRun == nullptr) return;
   for (int i = 0; i < TotalCards(m); ++i) {
@@ -799,8 +811,11 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
   // source read in bursts keeps its unit of work open across the bursts,
   // since what it read is in outputs that are placed only at the map's end.
   const bool end = final && card == -1;
+  const unsigned long cutBefore = sysio::PausesCutOnThisThread();
+  if (end) tlsCutByStop = 0;
   if (card == -1 && !end) RuleCleanups(m, &working, &result, Side::kOutputs);
   Discards drop;
+  std::optional<sysio::SourcesSettling> sourcesAfterOutputs;
   if (end) {
     SettleOutputs(m);  // a placement left by an earlier pass
     result = PlaceFileOutputs(m, io, &working, result, &drop);
@@ -813,6 +828,18 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
       if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
     }
     StandOrUndo(m, io, placedWith, &working, &result, &drop);
+    // An output step that failed because a stop cut its retries failed by
+    // the stop, not by the run's data: the run is settled as one cut short,
+    // every card rolled back, so that no source is consumed (whatever the
+    // cards' OnFailure) and the next start runs it again.
+    if (working != 0 && sysio::PausesCutOnThisThread() != cutBefore) {
+      RollBackEveryCard(m);
+      tlsCutByStop = 1;
+    }
+    // Else what the run placed stands (or it failed by its data): a source
+    // left now would run twice, so the pauses of its settlement let the
+    // run finish as a read from a peer does.
+    if (tlsCutByStop == 0) sourcesAfterOutputs.emplace();
     if (m->hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(m->hMapObj), VPI_P_RC, 0, working);
     RuleCleanups(m, &working, &result, Side::kInputs);
     ReleaseRuleCleanups(m);

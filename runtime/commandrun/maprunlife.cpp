@@ -77,10 +77,13 @@ LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks) {
 SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks) {
   SettledRun out;
   int16_t ignored = 0;
-  const bool cutShort = hooks.Stopping() && !IsSuccess(&ignored, m->dwFailMask, static_cast<int16_t>(engine));
+  bool cutShort = hooks.Stopping() && !IsSuccess(&ignored, m->dwFailMask, static_cast<int16_t>(engine));
   if (cutShort) RollBackEveryCard(m);
   hooks.Settling(true);
   out.code = DoCleanup(m, io, static_cast<uint16_t>(engine), 1, -1);
+  // A stop that cut the retries of an output step failed the run, which the
+  // clean-up then rolled back whole: it too was cut short by the stop.
+  if (CleanupCutByStop() != 0) cutShort = true;
   // The sub-maps this run's RUN exits loaded (or held in the cache) go with it.
   ReleaseSubMaps(m, io);
   hooks.CleanedUp(m, io, out.code, cutShort);

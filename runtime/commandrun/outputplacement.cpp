@@ -22,7 +22,7 @@
 #include "sysio/consume.h"
 #include "sysio/folder.h"
 #include "sysio/opener.h"
-#include "sysio/peer_reader.h"
+#include "sysio/retry_pause.h"
 #include "sysio/trusted_path.h"
 
 namespace commandrun {
@@ -92,7 +92,6 @@ int LockWholeFile(int fd, std::string* reason) {
   struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_SET;
-  const sysio::StopSignal stop = sysio::HostStop();
   int waitedMs = 0, stepMs = 1;
   for (;;) {
     if (fcntl(fd, F_OFD_SETLK, &lk) == 0) return 0;
@@ -102,11 +101,17 @@ int LockWholeFile(int fd, std::string* reason) {
       *reason = std::string("it cannot be locked: ") + std::strerror(rc);
       return rc;
     }
-    if (waitedMs >= kFileLockWaitMs || (stop.stopping && stop.stopping())) {
-      *reason = "another process holds a lock on it (waited " + std::to_string(waitedMs / 1000) + " s)";
+    const std::string held = "another process holds a lock on it (waited " + std::to_string(waitedMs / 1000) + " s)";
+    if (waitedMs >= kFileLockWaitMs) {
+      *reason = held;
       return EAGAIN;
     }
-    usleep(static_cast<useconds_t>(stepMs) * 1000);
+    // A stop ends the wait even while the run settles: the append fails
+    // before its first byte, and the run rolls back.
+    if (!sysio::PauseBeforeRetry(std::chrono::milliseconds(stepMs))) {
+      *reason = held + "; " + sysio::kStopEndedRetries;
+      return EAGAIN;
+    }
     waitedMs += stepMs;
     stepMs = std::min(stepMs * 2, 50);
   }
@@ -548,7 +553,14 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
   int rc = 0;
   std::string reason;
   for (int attempt = 0; attempt <= e.out.retries; ++attempt) {
-    if (attempt > 0 && e.out.retryWait > 0) sleep(static_cast<unsigned>(e.out.retryWait));
+    // Only the pause between tries hears a stop: a try under way finishes,
+    // and a cut pause fails the placement, which then puts back what it
+    // placed.
+    if (attempt > 0 && !sysio::PauseBeforeRetrySeconds(e.out.retryWait)) {
+      if (reason.empty() && rc != 0) reason = std::strerror(rc);
+      reason += reason.empty() ? sysio::kStopEndedRetries : std::string("; ") + sysio::kStopEndedRetries;
+      break;
+    }
     if (e.j.kind == PlacedKind::kAppended || e.joins >= 0) {
       rc = AppendOne(e, &reason);
     } else {

@@ -3,10 +3,17 @@
 // program hands in reaches a read made inside a library.
 #include "qrx_export.h"
 #include "sysio/peer_reader.h"
+#include "sysio/retry_pause.h"
 
 // Waits up to `deadlineMs` for `fd` to turn readable, with the host's stop;
 // the ReadStatus as a number.
 extern "C" QRX_EXPORT int SysioTestLibraryWait(int fd, int deadlineMs) {
   const auto deadline = sysio::Clock::now() + std::chrono::milliseconds(deadlineMs);
   return static_cast<int>(sysio::WaitReadable(fd, deadline, sysio::HostStop()));
+}
+
+// A retry pause of `ms` made inside the library: 1 when it ran its course,
+// 0 when the program's stop cut it.
+extern "C" QRX_EXPORT int SysioTestLibraryPause(int ms) {
+  return sysio::PauseBeforeRetry(std::chrono::milliseconds(ms)) ? 1 : 0;
 }

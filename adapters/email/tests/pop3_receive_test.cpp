@@ -18,12 +18,14 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
 #include "tests/support/adapters/adapter_host.h"
 #include "tests/support/email/pop3_peers.h"
 #include "tests/support/testenv.h"
+#include "sysio/retry_pause.h"
 
 namespace qrx::test {
 namespace {
@@ -431,6 +433,43 @@ TEST_F(Pop3Receive, AnEmptyMailboxAnswersNoMessagesAfterItsRetries) {
   const size_t first = t.find("No qualifying messages found.");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(t.find("No qualifying messages found.", first + 1), std::string::npos);
+}
+
+std::atomic<bool> gStopBegun{false};
+
+// A stop of the host cuts the retry interval (30 s, of 1000 tries) both of a
+// logon that a peer refuses and of the passes over an empty mailbox: the
+// call fails at once, as the run that made it is cut short, rather than
+// holding the stop through its retries.
+TEST_F(Pop3Receive, AStopOfTheHostEndsTheRetries) {
+  struct Case {
+    const char* name;
+    bool serverUp;
+    const char* waitFor;  // the trace line of the first failed try
+  };
+  for (const Case& c : {Case{"refused logon", false, "will retry after 30 second delay"},
+                        Case{"empty mailbox", true, "No qualifying messages found."}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(trace());
+    std::unique_ptr<Dovecot> dovecot;
+    if (c.serverUp) dovecot = std::make_unique<Dovecot>("tester", "secret");
+    gStopBegun = false;
+    sysio::SetStopBegun([] { return gStopBegun.load(); });
+    std::thread stopper([&] {
+      if (!WaitFor([&] { return Trace().find(c.waitFor) != std::string::npos; }, std::chrono::seconds(60)))
+        ADD_FAILURE() << "no failed try: " << Trace();
+      gStopBegun = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXITPARAM r = Get("-pass secret", nullptr, false, 1000, 30);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    sysio::SetStopBegun(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(25)) << Trace();
+    EXPECT_LT(r.nReturn, 0);
+    EXPECT_EQ(qrx::test::Message(r), "Mail_Error");
+    EXPECT_NE(Trace().find(sysio::kStopEndedRetries), std::string::npos) << Trace();
+  }
 }
 
 // Scripted server: greeting, USER/PASS, STAT with `count`, then `rest`.

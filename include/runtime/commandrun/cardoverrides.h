@@ -55,6 +55,10 @@ void SettleOutputs(MAPSTORUN* m);
 // its data: every card is settled as OnFailure Rollback, so that the
 // clean-up of the failed map consumes no source and places no output.
 void RollBackEveryCard(MAPSTORUN* m);
+// 1 when the last end-of-map clean-up on this thread failed an output step
+// because a stop cut its retries, and so rolled every card back (the run
+// was cut short by the stop); else 0.
+int CleanupCutByStop(void);
 // Moves (or appends) the actual file to the target, an output synced to disk
 // before and its folder after. 0, or -99998 with errno set to the failed
 // step's error and the actual file kept, so that a retry can still succeed.
