@@ -15,11 +15,38 @@ namespace {
 const std::string_view kSecretWords[] = {"-PASS", "-P", "-SECRET", "-PW", "-PWD", "-PASSWORD"};
 const std::string_view kSecretTags[] = {"pass", "p", "secret"};
 
+// How a reader treats quotes: some open a run at a quote anywhere in a word,
+// others only at a word's start, ending the word at the closing quote (the
+// option engine of the mail adapters), so that a word like o'brien is a
+// word of its own for them and a run to the end for the first.
+enum class Quotes { kAnywhere, kAtStart };
+
+// The end of the token at s[i] read with quotes at its start only: a quoted
+// run up to its closing quote (a doubled quote stays inside; an unclosed one
+// runs to the end), else up to one of `blanks`.
+size_t TokenEndQuotedAtStart(std::string_view s, size_t i, std::string_view blanks) {
+  if (s[i] != '"' && s[i] != '\'') {
+    while (i < s.size() && blanks.find(s[i]) == std::string_view::npos) ++i;
+    return i;
+  }
+  const char quote = s[i++];
+  for (; i < s.size(); ++i) {
+    if (s[i] != quote) continue;
+    if (i + 1 < s.size() && s[i + 1] == quote) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return i;
+}
+
 // The end of the token at s[i], as the adapters' command readers split: up
-// to one of `blanks`, where a quote anywhere opens a run that keeps blanks
-// up to its closing quote (so a doubled quote stays inside), and an
-// unclosed one runs to the end.
-size_t TokenEnd(std::string_view s, size_t i, std::string_view blanks) {
+// to one of `blanks`, where a quote opens a run that keeps blanks up to its
+// closing quote (so a doubled quote stays inside), and an unclosed one runs
+// to the end.
+size_t TokenEnd(std::string_view s, size_t i, std::string_view blanks, Quotes quotes) {
+  if (quotes == Quotes::kAtStart) return TokenEndQuotedAtStart(s, i, blanks);
   char quote = 0;
   for (; i < s.size(); ++i) {
     if (quote != 0) {
@@ -51,12 +78,13 @@ Stand StandOf(std::string_view token, std::string_view word) {
 // Masks the values of the options `words` in one pass over the tokens: a
 // token that is one of the words masks the next token; else one that
 // begins with one of them has its joined value masked after the longest.
-void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t count, std::string_view blanks) {
+void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t count, std::string_view blanks,
+                       Quotes quotes) {
   bool maskNext = false;
   for (size_t i = 0; i < s.size();) {
     while (i < s.size() && blanks.find(s[i]) != std::string_view::npos) ++i;
     if (i >= s.size()) break;
-    const size_t end = TokenEnd(s, i, blanks);
+    const size_t end = TokenEnd(s, i, blanks, quotes);
     const std::string_view token = std::string_view(s).substr(i, end - i);
     if (maskNext) {
       s.replace(i, end - i, end - i, '*');
@@ -75,15 +103,20 @@ void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t cou
   }
 }
 
-// Readers split at different blanks: the message-queue adapter at spaces
-// only, the others at any white space. The text is masked both ways and
-// what either way masks stays masked, so no reader's word escapes.
+// Readers split at different blanks (the message-queue adapter at spaces
+// only, the others at any white space) and read quotes differently. The text
+// is masked every way and what any way masks stays masked, so no reader's
+// word escapes.
 void MaskValues(std::string& s, const std::string_view* words, size_t count) {
-  std::string spaced = s;
-  MaskValuesSplitAt(s, words, count, kWhiteSpace);
-  MaskValuesSplitAt(spaced, words, count, " ");
-  for (size_t i = 0; i < s.size(); ++i)
-    if (spaced[i] == '*') s[i] = '*';
+  const std::string plain = s;
+  for (std::string_view blanks : {kWhiteSpace, std::string_view(" ")}) {
+    for (Quotes quotes : {Quotes::kAnywhere, Quotes::kAtStart}) {
+      std::string read = plain;
+      MaskValuesSplitAt(read, words, count, blanks, quotes);
+      for (size_t i = 0; i < s.size(); ++i)
+        if (read[i] == '*' && plain[i] != '*') s[i] = '*';
+    }
+  }
 }
 
 // Plain form: every secret word's value, on its own or joined.

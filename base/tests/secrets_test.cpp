@@ -30,6 +30,12 @@ TEST(Secrets, CommandTextsPlainAndXml) {
       {"-QN\t-PW s -T t", "-QN\t-PW * -T t"},
       {"-pass\t-pass -pass x", "-pass****** -pass *"},
       {"-pass", "-pass"},
+      // A quote inside a word opens a run for one reader; the others read
+      // it as a letter (a quote opens a run only at a word's start, and a
+      // run closed ends its word): the secret after it is masked for all.
+      {"-user o'brien -pass s3cr3t -server m", "-user o'brien -pass ****** -server m"},
+      {"-to a\"b -PW tiger", "-to a\"b -PW *****"},
+      {"-subject 'x'-pass s3 -server m", "-subject 'x'-pass ** -server m"},
       {"<user>joe</user><pass>s3</pass><secret>zz</secret>",
        "<user>joe</user><pass>**</pass><secret>**</secret>"},
       {"  <PASS>ab</Pass><p>c</p>", "  <PASS>**</Pass><p>*</p>"},

@@ -2,6 +2,7 @@
 // and the listing of options used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,19 @@ TEST(Secrets, MaskedInPlainAndXmlForms) {
   char joined[] = "-PWtiger -pw \"a b\" -QN q";
   MaskPasswd(joined, "-PW");
   EXPECT_STREQ(joined, "-PW***** -pw ***** -QN q");
+}
+
+// The password the option engine reads is hidden by the masker, however a
+// quote stands in the words before it (the engine opens a quoted run only at
+// a word's start, and a closed run ends its word).
+TEST(Secrets, ThePasswordTheEngineReadsIsMasked) {
+  for (const std::string text : {"-user o'brien -pass s3cr3t -server m", "-to a\"b -pass tiger -server m",
+                                  "-subject 'x'-pass hidden -server m"}) {
+    const std::vector<std::string> words = Split(text);
+    const auto at = std::find(words.begin(), words.end(), "-pass");
+    ASSERT_TRUE(at != words.end() && at + 1 != words.end()) << text;
+    EXPECT_EQ(base::MaskSecrets(text).find(*(at + 1)), std::string::npos) << text << " shows " << *(at + 1);
+  }
 }
 
 TEST(Sources, OptionFileCommentsAndTheKeepOption) {
