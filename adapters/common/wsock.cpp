@@ -128,12 +128,17 @@ int ConnectWith(WSInfo* ws, const sockaddr* addr, socklen_t len) {
   ws->lastError = error;
   if (error == 0) return 1;
   if (error == EINPROGRESS || error == EAGAIN) {
+    // A stop, the time limit or a failed wait is said as what it is: only
+    // the socket's own error is the peer's answer.
+    if (!AwaitReady(ws, POLLOUT, kName)) return 0;
     int pending = 0;
     socklen_t size = sizeof pending;
-    if (WaitFor(ws, POLLOUT) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 &&
-        pending == 0)
-      return 1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0) return 1;
     ws->lastError = pending;
+    if (const char* t = ConnectText(pending)) {
+      emsg(L(ws), t, kName);
+      return 0;
+    }
     emsg(L(ws), "%s: Connect refused.", kName);
     return 0;
   }
