@@ -234,8 +234,14 @@ TEST_F(ProcessMode, AFailedChildIsReportedAndReaped) {
   for (const auto& c : cases) {
     EXITPARAM r = CardRecord("-server 127.0.0.1", true);
     EXPECT_EQ(call_(&r, c.name, c.program), nullptr);
-    EXPECT_EQ(r.nReturn, -4) << c.name;
-    EXPECT_EQ(Message(r), "Error Receiving Data.");
+    // A child that ends at once fails the call at the request's write or at
+    // the answer's read, whichever the parent reaches after the child ended.
+    if (r.nReturn == -3) {
+      EXPECT_EQ(Message(r), "Error Sending Data.") << c.name;
+    } else {
+      EXPECT_EQ(r.nReturn, -4) << c.name;
+      EXPECT_EQ(Message(r), "Error Receiving Data.") << c.name;
+    }
     EXPECT_TRUE(NoChildLeft()) << c.name;
   }
   // A clean-up call with no kept child.
