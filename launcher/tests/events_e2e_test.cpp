@@ -254,7 +254,14 @@ TEST(EventRuns, ThousandFilesRunOnceEach) {
     auto p = home.Start();
     ASSERT_TRUE(home.WaitRunning()) << home.Report();
     const int kFiles = 1000;
-    for (int i = 0; i < kFiles; ++i) WriteFile(home / ("in/f" + std::to_string(i) + ".txt"), "x" + std::to_string(i));
+    // Each file comes whole, by a rename: one written in place may be seen
+    // empty and run, then run again once written, when the writer is held
+    // up past the stable time on a loaded machine.
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = home / ("in/f" + std::to_string(i) + ".txt");
+      WriteFile(name + ".part", "x" + std::to_string(i));
+      ASSERT_EQ(rename((name + ".part").c_str(), name.c_str()), 0);
+    }
     bool all = qrx::test::WaitFor([&] { return CountFiles(home / "out") == kFiles; }, 120s);
     ASSERT_TRUE(all) << CountFiles(home / "out") << " outputs";
     for (int i = 0; i < kFiles; i += 97)

@@ -636,8 +636,14 @@ TEST(FileTriggerProcess, AHostProcessGetsEachFileOnceAndTheJournalShowsIt) {
   constexpr int kFiles = 20;
   qrx::test::Process host({qrx::test::BinPath("rm_file_host"), dir / "in/*.msg",
                            std::to_string(kFiles)}, opts);
+  // Each file comes whole, by a rename: a file written in place may be
+  // seen empty and then again once written, when the writer is held up
+  // longer than the stable time on a loaded machine (and that file is then
+  // rightly reported twice).
   for (int i = 0; i < kFiles; ++i) {
-    WriteFile(dir / ("in/m" + std::to_string(i) + ".msg"), "message");
+    const std::string name = dir / ("in/m" + std::to_string(i) + ".msg");
+    WriteFile(name + ".part", "message");
+    ASSERT_EQ(rename((name + ".part").c_str(), name.c_str()), 0);
   }
   WriteFile(dir / "in/ignored.txt", "not for this watch");
   ASSERT_EQ(host.Wait().exit_code, 0);
