@@ -2,9 +2,9 @@
 // one watch holds at once, and how long a connection may stay silent. Both
 // come from the environment at adapter start, so that peers cannot use up
 // the event server's threads and descriptors by connecting and waiting.
-#include <cerrno>
 #include <cstdlib>
 
+#include "base/wholenumber.h"
 #include "sockt.h"
 
 namespace sockt {
@@ -14,12 +14,8 @@ namespace {
 // variable is unset or holds anything else.
 int64_t Setting(const char* name, int64_t fallback, int64_t max) {
   const char* v = getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  long long n = strtoll(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 0 || n > max) return fallback;
-  return int64_t(n);
+  int64_t n = 0;
+  return v != nullptr && base::ParseWholeNumber(v, 0, max, &n) ? n : fallback;
 }
 
 }  // namespace
