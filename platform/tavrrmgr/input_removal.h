@@ -26,6 +26,10 @@ struct RemovedInputs {
   // reports them again even when their size and modification time were put
   // back (the watch compares those alone).
   std::vector<std::string> changed;
+  // Inputs whose booked file was gone already (the run consumed it): their
+  // claims go too, since a file that came to the name meanwhile may look
+  // like the consumed one to the watch and would never be reported.
+  std::vector<std::string> gone;
 };
 
 // Deletes what may be deleted. Runs without the table lock (it touches the

@@ -202,11 +202,12 @@ extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
   }
   const qrx::rm::RemovedInputs removed = qrx::rm::DeleteConsumedInputs(end.inputs);
   const std::vector<std::string>& deleted = removed.deleted;
-  if (!deleted.empty() || !removed.changed.empty()) {
+  if (!deleted.empty() || !removed.changed.empty() || !removed.gone.empty()) {
     std::lock_guard<std::mutex> lock(t.mu);
     for (const std::string& path : deleted) t.claims.ForgetPath(path);
     for (const std::string& path : removed.changed) t.claims.ForgetPath(path);
-    if (!removed.changed.empty()) t.wake.notify_all();
+    for (const std::string& path : removed.gone) t.claims.ForgetPath(path);
+    if (!removed.changed.empty() || !removed.gone.empty()) t.wake.notify_all();
   }
   JournalLine("RMRemoveRunEntry").Num("entry", entry).Num("pid", pid)
       .Num("consumed", end.consumed).Num("kept", end.kept)

@@ -352,6 +352,35 @@ TEST_F(FileTriggerTest, AnInputItsRunConsumedIsNotRemovedAgain) {
   ::unlink(done.c_str());
 }
 
+// A file that comes to the name of an input its run consumed, while the run
+// is still in flight, is a new arrival and is reported once the run ends,
+// even when the watch cannot tell it from the consumed one by device, inode,
+// size and modification time (a freed inode given again to a copy that keeps
+// its time, as `cp -p` makes; here the same inode linked back, which shows
+// the watch exactly that).
+TEST_F(FileTriggerTest, AFileThatComesAgainWhileItsRunConsumesItIsReported) {
+  Watch(0, {{dir_ / "d*.dat"}});
+  Start(1);
+  const std::string name = dir_ / "d1.dat", kept = dir_ / "kept";
+  WriteFile(name, "arrived");
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+  const RMPENDING e = RMAddPendingEntry(hrm_, 0, 0, name.c_str(), 1, 1, getpid());
+  ASSERT_GT(e, 0);
+  uint32_t pend = static_cast<uint32_t>(e);
+  std::vector<CARDINFO> cards(1);
+  std::vector<uint8_t> flags = {RM_DELETE_DONE};
+  RMRUNENTRY run = RMAddRunEntry(hrm_, 0, cards.data(), 1, nullptr, nullptr, 1, getpid(), 1, 0, &pend, flags.data());
+  ASSERT_GT(run, 0);
+  ASSERT_EQ(::link(name.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(::unlink(name.c_str()), 0);  // the run consumes its input
+  ASSERT_EQ(::link(kept.c_str(), name.c_str()), 0);
+  ASSERT_EQ(::unlink(kept.c_str()), 0);
+  SettleScans();  // the watcher sees it while the run holds the name
+  ASSERT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), 0);
+  EXPECT_TRUE(WaitFor([] { return EventCount() >= 2; }, 5s)) << "the file that came again is never reported";
+  ::unlink(name.c_str());
+}
+
 // A host that books each event as it arrives, like the event server does.
 HRM bookingHrm = nullptr;
 std::atomic<int> bookingsFailed{0};
