@@ -2,11 +2,58 @@
 #include "sysio/consume.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
 
 #include "sysio/folder.h"
 
 namespace sysio {
+namespace {
+
+// Same entry as the one looked at before the rename: the rename changes the
+// change time, so size and modification time stand for "not written since".
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The process's id, asked once and again in a forked child: the road of
+// every consumed input passes here.
+std::atomic<pid_t> gOwnPid{0};
+
+pid_t OwnPid() {
+  static std::once_flag forkHook;
+  std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, [] { gOwnPid.store(0); }); });
+  pid_t pid = gOwnPid.load(std::memory_order_relaxed);
+  if (pid == 0) gOwnPid.store(pid = getpid());
+  return pid;
+}
+
+// One consumer thread moves one input aside at a time, so its process and
+// thread make the name its own.
+const std::string& AsideName() {
+  thread_local pid_t namedFor = 0;
+  thread_local std::string name;
+  if (const pid_t pid = OwnPid(); pid != namedFor) {
+    namedFor = pid;
+    name = std::string(kConsumeAsidePrefix) + std::to_string(pid) + "." + std::to_string(gettid());
+  }
+  return name;
+}
+
+// Puts an entry found aside back under its name. When the name was taken
+// meanwhile, the newer arrival stays where its writer put it and the entry
+// aside goes, as that writer's rename would have replaced it.
+void PutBack(const Folder& folder, const std::string& aside, const std::string& name) {
+  if (folder.Rename(aside, folder, name, true) == EEXIST) (void)folder.Remove(aside);
+}
+
+}  // namespace
 
 FileVersion VersionOf(const struct stat& st) {
   FileVersion v;
@@ -15,6 +62,22 @@ FileVersion VersionOf(const struct stat& st) {
   v.size = static_cast<uint64_t>(st.st_size);
   v.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return v;
+}
+
+bool IsConsumeAsideName(const std::string& name) { return ConsumerOfAside(name) != 0; }
+
+pid_t ConsumerOfAside(const std::string& name) {
+  const std::string prefix = kConsumeAsidePrefix;
+  if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+  const size_t dot = name.find('.', prefix.size());
+  if (dot == std::string::npos || dot == prefix.size() || dot + 1 == name.size()) return 0;
+  long pid = 0;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (i == dot) continue;
+    if (name[i] < '0' || name[i] > '9') return 0;
+    if (i < dot && (pid = pid * 10 + (name[i] - '0')) > 0x7fffffff) return 0;
+  }
+  return static_cast<pid_t>(pid);
 }
 
 ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
@@ -30,9 +93,10 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
     r.error = folder.error();
     return r;
   }
-  struct stat st {};
-  int rc = folder.Status(name, &st);
-  if (rc == 0 && S_ISLNK(st.st_mode)) rc = folder.StatusThrough(name, &st);
+  struct stat own {}, st {};
+  int rc = folder.Status(name, &own);
+  st = own;
+  if (rc == 0 && S_ISLNK(own.st_mode)) rc = folder.StatusThrough(name, &st);
   if (rc == ENOENT) {
     r.what = Consumed::kGone;
     return r;
@@ -46,9 +110,39 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
     r.what = Consumed::kChanged;
     return r;
   }
-  rc = folder.Remove(name);
-  r.what = rc == 0 ? Consumed::kRemoved : rc == ENOENT ? Consumed::kGone : Consumed::kFailed;
-  r.error = rc == ENOENT ? 0 : rc;
+  // A file moved onto the name since the look above is moved aside with
+  // it, found out there and put back.
+  const std::string& aside = AsideName();
+  rc = folder.Rename(name, folder, aside, true);
+  if (rc == EEXIST) {
+    // Left by a killed consumer whose process and thread numbers this one
+    // has now: what it left was the input it was removing.
+    (void)folder.Remove(aside);
+    rc = folder.Rename(name, folder, aside, true);
+  }
+  if (rc == ENOENT) {
+    r.what = Consumed::kGone;
+    return r;
+  }
+  if (rc != 0) {
+    r.what = Consumed::kFailed;
+    r.error = rc;
+    return r;
+  }
+  struct stat moved {};
+  if (folder.Status(aside, &moved) != 0 || !SameEntry(moved, own)) {
+    PutBack(folder, aside, name);
+    r.what = Consumed::kOther;
+    return r;
+  }
+  rc = folder.Remove(aside);
+  if (rc != 0) {
+    PutBack(folder, aside, name);
+    r.what = Consumed::kFailed;
+    r.error = rc;
+    return r;
+  }
+  r.what = Consumed::kRemoved;
   return r;
 }
 

@@ -8,11 +8,20 @@
 // again. A name that is a symbolic link is compared by the file it leads to
 // and removed itself; what it points to is never removed.
 //
+// The removal cannot race a file moved onto the name after the check: the
+// entry is first renamed aside under a name of its own, checked again there
+// (same file, same size and modification time: the rename itself changes
+// the change time) and only then removed; anything else found aside goes
+// back under the name. An aside name (kConsumeAsidePrefix, the consumer's
+// process and thread) is never taken as an input, and one left by a
+// consumer killed in between is removed at the next start of the server.
+//
 // Threads: safe from any thread; nothing is shared.
 // Layer: sysio, beside the opener; it depends on nothing but the C library.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -44,5 +53,16 @@ struct ConsumeResult {
 
 // Removes the input at `path` when it is still `read` (see above).
 ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read);
+
+// Entry names an input has while it is being removed: the prefix, then
+// "<pid>.<thread id>" of the consumer.
+inline constexpr char kConsumeAsidePrefix[] = ".tavrConsume.";
+
+// True for a name in the form above.
+bool IsConsumeAsideName(const std::string& name);
+
+// The process that moved an input aside under `name`, or 0 when the name is
+// not such a name.
+pid_t ConsumerOfAside(const std::string& name);
 
 }  // namespace sysio

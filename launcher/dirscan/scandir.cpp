@@ -12,6 +12,7 @@
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
+#include "sysio/consume.h"
 #include "sysio/folder.h"
 
 namespace dirscan {
@@ -118,7 +119,8 @@ int fileInfo(ScanState* s, const char* directory, bool rescan) {
       break;
     }
     std::string name = e->d_name;
-    if (name == "." || name == ".." || EndsWithTmp(name)) continue;
+    // Shadows and inputs passing under their removal name are no files to scan.
+    if (name == "." || name == ".." || EndsWithTmp(name) || sysio::IsConsumeAsideName(name)) continue;
     // The entry itself, in the folder listed (a link is a link).
     struct stat st {};
     if (fstatat(dirfd(s->dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

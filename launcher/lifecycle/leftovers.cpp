@@ -3,6 +3,7 @@
 #include "launcher/lifecycle/leftovers.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "runtime/commandrun/placementrecovery.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/consume.h"
 #include "sysio/folder.h"
 
 namespace {
@@ -69,17 +71,26 @@ std::set<std::string> WatchDirectories() {
   return dirs;
 }
 
+// An input a consumer had moved aside to remove it, when that consumer is
+// gone: it was killed between the move and the removal.
+bool IsAbandonedAside(const std::string& name) {
+  const pid_t consumer = sysio::ConsumerOfAside(name);
+  return consumer != 0 && kill(consumer, 0) != 0 && errno == ESRCH;
+}
+
 void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers) {
   const sysio::Folder folder = sysio::Folder::Open(dir);
   if (!folder.ok()) return;
   for (const std::string& name : folder.Names()) {
-    if (!IsLeftoverName(name, markers)) continue;
+    const bool aside = IsAbandonedAside(name);
+    if (!aside && !IsLeftoverName(name, markers)) continue;
     const std::string path = folder.PathOf(name);
     // A leftover's name carries the name of the input it came from.
     const std::string shown = qrx::launcher::ShownName(path);
     struct stat st {};
-    // Never through a link, never anything but a plain file.
-    if (folder.Status(name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Never through a link, never anything but a plain file (or the link an
+    // input was, moved aside: removing it leaves what it leads to).
+    if (folder.Status(name, &st) != 0 || !(S_ISREG(st.st_mode) || (aside && S_ISLNK(st.st_mode)))) continue;
     if (const int rc = folder.Remove(name); rc == 0) {
       LauncherLogMsg(kMsgLeftoverRemoved, shown.c_str());
       LLogNote(("Removed a file left by an earlier run of this home: " + shown).c_str());
@@ -193,7 +204,6 @@ void RemoveLeftovers() {
   // recovered and their leftovers removed like those of the watches.
   for (const std::string& dir : RecordedRunFolders()) dirs.insert(dir);
   RecoverPlacements(dirs);
-  if (!earlier.empty())
-    for (const std::string& dir : dirs) RemoveFrom(dir, earlier);
+  for (const std::string& dir : dirs) RemoveFrom(dir, earlier);
   RecordRunMarkers(mine);
 }

@@ -4,7 +4,9 @@
 // lock file before its first run; the next server of the home removes the
 // files of the recorded runs from the watches' directories, logs each, and
 // then keeps only its own marker on record. Only names written by this
-// system are removed: "Tav_" or "Run_", a recorded marker, on a regular file.
+// system are removed: "Tav_" or "Run_", a recorded marker, on a regular file;
+// and an input a consumer that is no longer running had moved aside to
+// remove it (see sysio/consume.h).
 // Before that, the placement journals of killed runs are read from the
 // home's private folder <home>/.launcherJournals (see
 // runtime/commandrun/placementrecovery.h): a run killed while placing its

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <random>
@@ -116,8 +117,17 @@ TEST(LauncherCrash, NextStartRemovesWhatTheKilledRunsLeft) {
   for (const std::string& f : lookalikes) left.erase(std::remove(left.begin(), left.end(), f), left.end());
   ASSERT_FALSE(left.empty());
 
+  // An input a killed consumer had moved aside to remove it goes too; one
+  // of a consumer still running (this test here) stays.
+  const std::string abandoned = "in/.tavrConsume.2147483646.1", live = "in/.tavrConsume." + std::to_string(getpid()) + ".1";
+  WriteFile(home / abandoned, "consumed");
+  WriteFile(home / live, "being consumed");
+  left.push_back(abandoned);
+
   auto second = home.StartRunning();
   std::string report = home.Report();
+  EXPECT_EQ(ReadFile(home / live), "being consumed");
+  std::remove((home / live).c_str());
   for (const std::string& f : left) {
     EXPECT_FALSE(FileExists(home / f)) << f;
     EXPECT_NE(report.find("Removed a file left by an earlier run of this home: " + (home / f)), std::string::npos)

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,51 @@ TEST_F(ConsumeTest, ALinkIsRemovedItselfNeverItsTarget) {
   EXPECT_EQ(sysio::ConsumeInput(in, Version(target)).what, sysio::Consumed::kRemoved);
   EXPECT_FALSE(Exists(in));
   EXPECT_TRUE(Exists(target));
+}
+
+// A writer moving a new file onto the name while the input is being
+// removed: the new file is never the one removed, however the two interleave
+// (the check and the removal of a name are not one step, so the input is
+// moved aside and checked again before it goes).
+TEST_F(ConsumeTest, AFileMovedOntoTheNameDuringTheRemovalStays) {
+  const std::string in = Path("in.txt"), next = Path("next");
+  int removed = 0, kept = 0;
+  for (int round = 0; round < 4000; ++round) {
+    Write(in, "read");
+    const sysio::FileVersion read = Version(in);
+    Write(next, "arrived " + std::to_string(round));
+    const sysio::FileVersion arrived = Version(next);
+    std::atomic<bool> go{false};
+    std::thread writer([&] {
+      while (!go.load()) {
+      }
+      // Spread the move over the removal's whole course.
+      for (volatile int spin = round % 64 * 40; spin > 0; --spin) {
+      }
+      ASSERT_EQ(rename(next.c_str(), in.c_str()), 0);
+    });
+    go = true;
+    const sysio::Consumed what = sysio::ConsumeInput(in, read).what;
+    writer.join();
+    ASSERT_TRUE(Exists(in)) << "round " << round << ": the file moved onto the name was removed";
+    ASSERT_EQ(Version(in).ino, arrived.ino) << "round " << round;
+    (what == sysio::Consumed::kRemoved ? removed : kept) += 1;
+  }
+  // Both orders came about: the input removed before the move, and the move
+  // first (the input replaced by it, which stays).
+  EXPECT_GT(removed, 0);
+  EXPECT_GT(kept, 0);
+  // Nothing is left under a removal name.
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    EXPECT_FALSE(sysio::IsConsumeAsideName(e.path().filename().string())) << e.path();
+}
+
+TEST(ConsumeAside, NamesOfInputsBeingRemoved) {
+  EXPECT_EQ(sysio::ConsumerOfAside(".tavrConsume.1234.5678"), 1234);
+  for (const char* other : {".tavrConsume.", ".tavrConsume.12", ".tavrConsume.12.", ".tavrConsume..5",
+                            ".tavrConsume.1a.2", ".tavrConsume.1.2.3", ".tavrConsume.99999999999.1",
+                            "x.tavrConsume.1.2", "in.txt"})
+    EXPECT_FALSE(sysio::IsConsumeAsideName(other)) << other;
 }
 
 }  // namespace

@@ -202,6 +202,19 @@ TEST_F(FileTriggerTest, OnlyTriggerCardsAndMatchingNamesAreWatched) {
   EXPECT_EQ(bySource[dir_ / "b/b2.txt"].wildcard, "2");
 }
 
+// A consumer moves an input aside under a name of its own before removing
+// it: even a watch of every name never takes such a name as an input.
+TEST_F(FileTriggerTest, AnInputBeingRemovedIsNeverTakenUnderItsRemovalName) {
+  Watch(0, {{dir_ / "*"}});
+  Start(1);
+  WriteFile(dir_ / ".tavrConsume.123.456", "being removed");
+  WriteFile(dir_ / "plain", "x");
+  ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 5s));
+  SettleScans();
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].source, dir_ / "plain");
+}
+
 std::mutex logMu;
 std::vector<std::pair<int, std::string>> logged;
 int LogMessage(int id, const char* detail, int, const char*, int) {
