@@ -72,9 +72,10 @@ void ClaimTable::Add(const ClaimKey& key, const FileId& id) {
   if (Slot* s = Find(key)) {
     s->id = id;
     s->owner = 0;
+    s->gone = false;
     return;
   }
-  byPath_[key.path].push_back(Slot{key.object, key.card, id, 0});
+  byPath_[key.path].push_back(Slot{key.object, key.card, id, 0, false, {}});
   ++count_;
 }
 
@@ -115,6 +116,21 @@ void ClaimTable::Release(int64_t entry, const std::optional<FileId>& ran) {
 
 void ClaimTable::ForgetPath(const std::string& path) {
   EraseIf(path, [](const Slot& s, const void*) { return s.owner == 0; }, nullptr);
+}
+
+void ClaimTable::MarkGone(const std::string& path, std::chrono::steady_clock::time_point when) {
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return;
+  for (Slot& s : it->second) {
+    if (s.owner != 0) continue;
+    s.gone = true;
+    s.goneAt = when;
+  }
+}
+
+bool ClaimTable::GoneBefore(const ClaimKey& key, std::chrono::steady_clock::time_point seen) {
+  const Slot* s = Find(key);
+  return s != nullptr && s->owner == 0 && s->gone && s->goneAt < seen;
 }
 
 std::vector<std::string> ClaimTable::UnownedPaths() const {

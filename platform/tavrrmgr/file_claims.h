@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,6 +86,17 @@ class ClaimTable {
   // The file is gone: claims without an owner for `path` are dropped.
   void ForgetPath(const std::string& path);
 
+  // A run consumed the file (it was removed at `when`, or before): the
+  // claims without an owner stay, so that a look at the folder taken before
+  // the removal cannot report the file again, but a file found under the
+  // name by a look begun after `when` is a new arrival even when it looks
+  // the same (a freed inode given again to a copy that keeps its time).
+  void MarkGone(const std::string& path, std::chrono::steady_clock::time_point when);
+
+  // True when the key's claim is one marked gone before `seen`, the time a
+  // look at the file now under the name began: that file came since.
+  bool GoneBefore(const ClaimKey& key, std::chrono::steady_clock::time_point seen);
+
   // Paths that have a claim without an owner (candidates for forgetting).
   std::vector<std::string> UnownedPaths() const;
 
@@ -97,6 +109,8 @@ class ClaimTable {
     uint16_t card;
     FileId id;            // the file as reported
     int64_t owner = 0;    // pending entry booked for it, 0 = none (yet)
+    bool gone = false;    // its run consumed the file, at goneAt
+    std::chrono::steady_clock::time_point goneAt{};
   };
   using Slots = std::vector<Slot>;  // one per claiming card, oldest first
 

@@ -58,6 +58,7 @@ struct Dir {
 struct Candidate {
   FileId id;
   Clock::time_point since;  // when id was last seen to change
+  Clock::time_point seen;   // when the look that found id began
   bool closed = false;      // closed after writing since then
   bool noLease = false;     // no lease tells whether it is still written
   bool fresh = true;        // stat'ed since the last check: no need again
@@ -241,6 +242,7 @@ class Loop {
     std::string path = JoinPath(dirs_[d].path, name);
     const sysio::Folder* folder = dirs_[d].folder.get();
     // One look at the file serves the link check and its identity.
+    const Clock::time_point seen = Clock::now();
     struct stat st;
     int rc = folder == nullptr ? ENOENT
              : timings_.followLinks ? folder->StatusThrough(name, &st) : folder->Status(name, &st);
@@ -257,6 +259,7 @@ class Loop {
     auto [it, fresh] = candidates_.try_emplace(path);
     Candidate& c = it->second;
     c.fresh = true;
+    c.seen = seen;
     if (fresh || !(c.id == *id)) {
       c.id = *id;
       c.since = SinceFromMtime(*id);
@@ -393,7 +396,9 @@ class Loop {
       // A candidate stat'ed in this pass is known as it is; others are
       // looked at again, in case they changed while waiting.
       // A file that became a link since it was seen is not taken either.
+      const Clock::time_point seen = Clock::now();
       std::optional<FileId> id = c.fresh ? std::optional<FileId>(c.id) : StatIn(c.dir, c.name, timings_.followLinks);
+      if (!c.fresh) c.seen = seen;
       if (id && *id == c.id && !WritersDone(it->first, c, now)) {
         c.fresh = false;
         ++it;
@@ -421,7 +426,9 @@ class Loop {
         const WatchedCard& s = watched_[i];
         if (!s.tmpl.Matches(r.c.name)) continue;
         ClaimKey key{s.object, s.card, r.path};
-        if (!t_.claims.MayReport(key, r.c.id)) {
+        // A file found after its claim's input was consumed came since,
+        // however like the consumed one it looks.
+        if (!t_.claims.MayReport(key, r.c.id) && !t_.claims.GoneBefore(key, r.c.seen)) {
           Rebook(key, r.c, r.c.id);
           continue;
         }

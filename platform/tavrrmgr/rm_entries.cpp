@@ -3,6 +3,7 @@
 // inputs whose delete flags are still set at that moment were consumed and
 // are deleted (input_removal.cpp). A file booked here is tied to the claim of
 // the event that reported it, so it is not reported again while booked.
+#include <chrono>
 #include <cstring>
 
 #include "exports.h"
@@ -203,11 +204,15 @@ extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
   const qrx::rm::RemovedInputs removed = qrx::rm::DeleteConsumedInputs(end.inputs);
   const std::vector<std::string>& deleted = removed.deleted;
   if (!deleted.empty() || !removed.changed.empty() || !removed.gone.empty()) {
+    // Consumed inputs keep their claims, marked with the time they were
+    // known gone: the watch may have looked at the folder before they went
+    // and be about to report them; a file it finds there later came since.
+    const auto goneAt = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(t.mu);
-    for (const std::string& path : deleted) t.claims.ForgetPath(path);
+    for (const std::string& path : deleted) t.claims.MarkGone(path, goneAt);
     for (const std::string& path : removed.changed) t.claims.ForgetPath(path);
-    for (const std::string& path : removed.gone) t.claims.ForgetPath(path);
-    if (!removed.changed.empty() || !removed.gone.empty()) t.wake.notify_all();
+    for (const std::string& path : removed.gone) t.claims.MarkGone(path, goneAt);
+    if (!removed.changed.empty()) t.wake.notify_all();
   }
   JournalLine("RMRemoveRunEntry").Num("entry", entry).Num("pid", pid)
       .Num("consumed", end.consumed).Num("kept", end.kept)
