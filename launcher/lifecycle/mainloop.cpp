@@ -285,10 +285,12 @@ void StopIfAskedDuringStartUp() {
     if (first) {
       StopIfAskedDuringStartUp();
       StartDispatcher();
+      // Running before the report says so: a client that asks once it reads
+      // "Start-up: success" finds the server running.
+      DoStat(kStatState, kStateRunning, nullptr);
       LLogStartUp(1);
       gnLauncherStartUp = 1;
       gnInitedLauncher = 1;
-      DoStat(kStatState, kStateRunning, nullptr);
       first = false;
     }
     SleepMs(500);

@@ -303,6 +303,7 @@ struct KillPoint {
   const char *calls, *name, *action;
   int nth;
   const char* recovered;  // what the next start says it did
+  bool aside = false;     // the input stood under its removal name at the kill
 };
 
 void KillAfterAnAppendMadeItsTarget(const AppendDepth& c, const KillPoint& kill) {
@@ -332,9 +333,13 @@ void KillAfterAnAppendMadeItsTarget(const AppendDepth& c, const KillPoint& kill)
   ASSERT_EQ(rename((home / "in/a.txt.part").c_str(), (home / "in/a.txt").c_str()), 0);
   const ProcessResult killed = p->Wait(60s);
   ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
-  // The kill landed where claimed: the run's append stands, its input is there.
+  // The kill landed where claimed: the run's append stands, its input is
+  // there (or, moved aside to be removed, under its removal name).
   ASSERT_EQ(ReadFile(home / "log/all.txt"), record) << home.Report();
-  ASSERT_EQ(ReadFile(home / "in/a.txt"), "abc");
+  const std::vector<std::string> in = ListDir(home / "in");
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(in[0].rfind(".tavrConsume.", 0) == 0, kill.aside) << in[0];
+  ASSERT_EQ(ReadFile(home / ("in/" + in[0])), "abc");
   NoFault(home);
   auto again = home.StartRunning();
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
@@ -342,6 +347,7 @@ void KillAfterAnAppendMadeItsTarget(const AppendDepth& c, const KillPoint& kill)
   EXPECT_EQ(ReadFile(home / "log/all.txt"), record) << "the record was appended twice\n" << home.Report();
   EXPECT_NE(home.Report().find(kill.recovered), std::string::npos) << home.Report();
   EXPECT_EQ(ListDir(home / "log"), std::vector<std::string>{"all.txt"});
+  EXPECT_EQ(ListDir(home / "in"), std::vector<std::string>{}) << "an input or its removal name left";
   EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "placement journals left";
 }
 
@@ -358,8 +364,10 @@ TEST(PlacementFaults, AKillBeforeTheInputGoesAfterAnAppendMadeItsTargetAppendsOn
         {"sub", echo + subLog}}},
   };
   const KillPoint kKills[] = {
-      {"before the input is removed", "unlink,unlinkat", "a.txt", "kill", 1,
+      {"before the input is moved aside to be removed", "renameat2", "a.txt", "kill", 1,
        "Removed the input of a killed run whose outputs were placed"},
+      {"with the input moved aside to be removed", "unlink,unlinkat", ".tavrConsume.", "kill", 1,
+       "Removed a file left by an earlier run of this home", true},
       {"in the journal's commit", "write", ".place", "tear", 2,
        "Removed an output of a killed run that had not ended"},
   };
