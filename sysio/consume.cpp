@@ -50,7 +50,14 @@ const std::string& AsideName() {
 // meanwhile, the newer arrival stays where its writer put it and the entry
 // aside goes, as that writer's rename would have replaced it.
 void PutBack(const Folder& folder, const std::string& aside, const std::string& name) {
-  if (folder.Rename(aside, folder, name, true) == EEXIST) (void)folder.Remove(aside);
+  int rc = folder.Rename(aside, folder, name, true);
+  if (rc == EINVAL) {
+    // A file system that cannot rename without replacing: only onto a free
+    // name.
+    struct stat st {};
+    rc = folder.Status(name, &st) == ENOENT ? folder.Rename(aside, folder, name) : EEXIST;
+  }
+  if (rc == EEXIST) (void)folder.Remove(aside);
 }
 
 }  // namespace
@@ -112,14 +119,12 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
   }
   // A file moved onto the name since the look above is moved aside with
   // it, found out there and put back.
+  // The aside name is this thread's own: whatever stands there was left by
+  // a killed consumer with the same numbers, and is replaced. (A plain
+  // rename serves on every file system, where one that refuses to replace
+  // does not.)
   const std::string& aside = AsideName();
-  rc = folder.Rename(name, folder, aside, true);
-  if (rc == EEXIST) {
-    // Left by a killed consumer whose process and thread numbers this one
-    // has now: what it left was the input it was removing.
-    (void)folder.Remove(aside);
-    rc = folder.Rename(name, folder, aside, true);
-  }
+  rc = folder.Rename(name, folder, aside);
   if (rc == ENOENT) {
     r.what = Consumed::kGone;
     return r;
