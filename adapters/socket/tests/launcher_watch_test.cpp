@@ -12,7 +12,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -189,6 +191,81 @@ TEST_F(SocketWatchInLauncher, ConnectionsOverTheBoundAreRefusedAndSaidOncePerSpe
   EXPECT_TRUE(WaitFor([&] { return home_.Report().find(again) != std::string::npos; }, 30s)) << home_.Report();
   const std::string log = home_.Report();
   EXPECT_EQ(log.find(full), log.rfind(full)) << log;
+}
+
+// The launcher's resident memory in bytes.
+int64_t ResidentBytes(pid_t pid) {
+  long long pages = 0, resident = 0;
+  if (std::sscanf(ReadFile("/proc/" + std::to_string(pid) + "/statm").c_str(), "%lld %lld", &pages, &resident) != 2)
+    return -1;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Peers on two watches each send all but the last bytes of a message just
+// under the message limit and keep their connections: what the server holds
+// of such messages stays within its one bound across the watches (the
+// others wait for room, unread, as the report says once), and a peer with a
+// whole message is served once the others end.
+TEST_F(SocketWatchInLauncher, MessagesNotYetWholeHoldABoundedRoomAcrossTheServer) {
+  constexpr int64_t kMessageLimit = 1 << 20, kHeld = 3 << 20, kPeers = 16;
+  home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(kMessageLimit));
+  home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kHeld));
+  const int ports[2] = {FreePort(), FreePort()};
+  Start({ReplyWatch(Address(ports[0]) + " -MODE S -LSN 120", Address(ports[0])),
+         ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1]))});
+  ASSERT_GE(ConnectRetry("127.0.0.1", ports[1]).get(), 0);
+  const int64_t before = ResidentBytes(p_->pid());
+  const std::string cut = Sized(std::string(size_t(kMessageLimit - 8), 'h')).substr(0, size_t(kMessageLimit - 16));
+  // The peers send from threads of their own: the server may stop reading them.
+  struct Peers {
+    std::vector<Fd> fds;
+    std::vector<std::thread> senders;
+    void End() {
+      for (Fd& c : fds) (void)shutdown(c.get(), SHUT_RDWR);
+      for (std::thread& t : senders) t.join();
+      senders.clear();
+      fds.clear();
+    }
+    ~Peers() { End(); }
+  } hostile;
+  for (int i = 0; i < kPeers; ++i) {
+    hostile.fds.push_back(ConnectRetry("127.0.0.1", ports[i % 2]));
+    ASSERT_GE(hostile.fds.back().get(), 0);
+    hostile.senders.emplace_back([fd = hostile.fds.back().get(), &cut] { WriteAll(fd, cut); });
+  }
+  // Until the server says its room is full, or holds far more than the room.
+  const std::string full = " bytes (ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset";
+  int64_t most = 0;
+  const bool said = WaitFor([&] {
+    most = std::max(most, ResidentBytes(p_->pid()) - before);
+    return home_.Report().find(full) != std::string::npos || most > kPeers * kMessageLimit * 3 / 4;
+  }, 60s);
+  EXPECT_LT(most, kHeld + (2 << 20)) << "the server grew by " << most << " bytes for messages not yet whole";
+  ASSERT_TRUE(said) << home_.Report();
+  // The server's own count, as the report gives it.
+  const std::string log = home_.Report();
+  const size_t at = log.find("messages not yet whole hold ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_LE(std::stoll(log.substr(at + 28)), kHeld) << log;
+  // A well-behaved peer's message waits for room while the others hold it
+  // (it is not read, so no answer comes), and is served once they end.
+  const std::string body(200000, 'w');
+  Fd good = ConnectRetry("127.0.0.1", ports[0]);
+  ASSERT_GE(good.get(), 0);
+  WriteAll(good.get(), Sized(body));
+  struct pollfd pfd = {good.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 1000), 0) << "a message was read past the room";
+  // Sample once more: the room's holders have had time to fill their messages.
+  most = std::max(most, ResidentBytes(p_->pid()) - before);
+  EXPECT_LT(most, kHeld + (2 << 20)) << "the server grew by " << most << " bytes for messages not yet whole";
+  std::fprintf(stderr, "held room: the server grew by at most %lld bytes with %lld peers\n", (long long)most,
+               (long long)kPeers);
+  hostile.End();
+  EXPECT_EQ(ReadN(good.get(), 4 + 3 + body.size()), Sized("re:" + body));
+  EXPECT_TRUE(WaitFor([&] { return home_.Report().find("messages not yet whole have room again") != std::string::npos; },
+                      30s)) << home_.Report();
+  const std::string after = home_.Report();
+  EXPECT_EQ(after.find(full), after.rfind(full)) << "said once per spell\n" << after;
 }
 
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
