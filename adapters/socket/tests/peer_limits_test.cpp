@@ -42,6 +42,7 @@ class PeerLimits : public ::testing::Test {
   void TearDown() override {
     host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
     unsetenv("ZN_SOCKET_IDLE_SECONDS");
+    unsetenv("ZN_SOCKET_MAX_HELD_BYTES");
     std::lock_guard<std::mutex> lock(TheEvents().mu);
     TheEvents().lines.clear();
   }
@@ -153,6 +154,38 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"-EOM 0x0A -QTY 2 -LSN 60", "whole\nnever", "whole", 5},
                       IdleCase{"-FIXED 5 -QTY 2 -LSN 60", "wholenev", "whole", 3},
                       IdleCase{"-EOF -LSN 60", "never shut", "", 10}));
+
+// A message under way that needs more than the room all connections share
+// has free is dropped and its connection reset, said once per spell; the
+// whole message before it still raises its event, and the room it held
+// serves the next peer.
+TEST_F(PeerLimits, AMessageGrowingPastTheRoomIsResetAndTheWholeOnesServed) {
+  setenv("ZN_SOCKET_MAX_HELD_BYTES", "100000", 1);
+  TempDir dir;
+  const std::string trace = dir / "listener.trace";
+  const int port = FreePort();
+  ASSERT_EQ(Start("-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -EOM 0x0A -QTY 2 -LSN 60 -TE " + trace),
+            0);
+  Fd grows = ConnectRetry("127.0.0.1", port);
+  WriteAll(grows.get(), "whole\n" + std::string(150000, 'x'));
+  const std::string line = NextEvent(std::chrono::seconds(20));
+  ASSERT_NE(line.find(" -MEM 0x"), std::string::npos) << ReadFile(trace);
+  EXPECT_EQ(Run(line, port), "whole");
+  // The answer may come before the reset; then the connection ends.
+  EXPECT_TRUE(WaitFor([&] {
+    char b[256];
+    return recv(grows.get(), b, sizeof b, MSG_DONTWAIT) == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }, std::chrono::seconds(20)));
+  const std::string traced = ReadFile(trace);
+  EXPECT_EQ(Count(traced, "(ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset"), 1u) << traced;
+  EXPECT_NE(traced.find("the connection is reset and its incomplete message dropped"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("have room again; 0 connections waited, 1 were reset"), std::string::npos) << traced;
+  Fd next = ConnectRetry("127.0.0.1", port);
+  WriteAll(next.get(), "a\nb\n");
+  const std::string served = NextEvent(std::chrono::seconds(20));
+  ASSERT_NE(served.find(" -MEM 0x"), std::string::npos);
+  EXPECT_EQ(Run(served, port), "ab");
+}
 
 TEST_F(PeerLimits, APeerSendingSlowlyIsNotCut) {
   setenv("ZN_SOCKET_IDLE_SECONDS", "1", 1);
