@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -236,13 +237,33 @@ SocketMessage* NewMessage(char* data, uint64_t length) {
   return m;
 }
 
-// Reads until `size` bytes are in buf (have counts what is there already).
-ReadStatus FillBody(AdapterParms* ap, const Budget& b, char* buf, int64_t size, int64_t* have) {
-  while (*have < size) {
+// A body of known size (length-prefixed or fixed). Its room is taken as its
+// bytes come, in pieces that double from the first, so that a peer holds room
+// only for what it sent, never for what it merely announced. The block is
+// allocated whole at the first piece: its pages are touched only as bytes
+// arrive, and it is never copied to grow.
+struct Body {
+  char* buf = nullptr;
+  int64_t room = 0, have = 0, size = 0;  // room: bytes of it taken from the room
+};
+constexpr int64_t kFirstPiece = 65536;
+
+// Reads until the body is whole. The first piece may wait for room, a later
+// one never does.
+ReadStatus FillBody(AdapterParms* ap, const Budget& b, Body* body) {
+  while (body->have < body->size) {
+    if (body->have == body->room) {
+      const int64_t room = std::min(body->size, std::max(kFirstPiece, body->room * 2));
+      ReadStatus s = TakeRoom(ap, b, uint64_t(room - body->room));
+      if (s != READ_OK) return s;
+      body->room = room;
+      if (!body->buf) body->buf = static_cast<char*>(std::malloc(size_t(body->size)));
+      if (!body->buf) return READ_NOMEMORY;
+    }
     ssize_t got = 0;
-    ReadStatus s = ReceiveSome(ap, b, buf + *have, size_t(size - *have), &got);
+    ReadStatus s = ReceiveSome(ap, b, body->buf + body->have, size_t(body->room - body->have), &got);
     if (s != READ_OK) return s;
-    *have += got;
+    body->have += got;
   }
   return READ_OK;
 }
@@ -250,13 +271,14 @@ ReadStatus FillBody(AdapterParms* ap, const Budget& b, char* buf, int64_t size, 
 bool Shared(const AdapterParms* ap) { return ap->nConnMode == 3; }
 
 // Takes over the message a time-out interrupted on a shared connection.
-bool TakePartial(AdapterParms* ap, char** buf, int64_t* have, int64_t* size) {
+bool TakePartial(AdapterParms* ap, Body* body) {
   if (!Shared(ap) || !ap->bPartial) return false;
-  *buf = ap->pPartialBuf;
-  *have = ap->nPartialLen;
-  *size = ap->nPartialSize;
+  body->buf = ap->pPartialBuf;
+  body->have = ap->nPartialLen;
+  body->size = ap->nPartialSize;
+  body->room = ap->nPartialRoom;
   ap->pPartialBuf = nullptr;
-  ap->nPartialLen = ap->nPartialSize = 0;
+  ap->nPartialLen = ap->nPartialSize = ap->nPartialRoom = 0;
   ap->bPartial = 0;
   return true;
 }
@@ -283,24 +305,24 @@ void TraceIdleDrop(AdapterParms* ap, int64_t have) {
 // Reads the rest of a body of known size (prefixed: its length prefix came,
 // so even no byte of it is a message cut short). A time-out on a shared
 // connection holds what came (for a prefixed body also nothing) for the next
-// read.
-SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, char* buf, int64_t size,
-                          int64_t have, bool prefixed) {
-  ReadStatus s = FillBody(ap, b, buf, size, &have);
+// read, with the room it took.
+SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, Body body, bool prefixed) {
+  ReadStatus s = FillBody(ap, b, &body);
   if (s == READ_OK) {
     GiveRoomBack(ap);
-    return NewMessage(buf, uint64_t(size));
+    return NewMessage(body.buf, uint64_t(body.size));
   }
-  if (s == READ_CLOSED && (have > 0 || prefixed))
-    TraceCutShort(ap, prefixed ? "a length-prefixed message" : "a fixed-size message", have, size);
-  if (s == READ_IDLE && (have > 0 || prefixed)) TraceIdleDrop(ap, have);
-  if (s == READ_TIMEOUT && Shared(ap) && (prefixed || have > 0)) {
-    ap->pPartialBuf = buf;
-    ap->nPartialLen = have;
-    ap->nPartialSize = size;
+  if (s == READ_CLOSED && (body.have > 0 || prefixed))
+    TraceCutShort(ap, prefixed ? "a length-prefixed message" : "a fixed-size message", body.have, body.size);
+  if (s == READ_IDLE && (body.have > 0 || prefixed)) TraceIdleDrop(ap, body.have);
+  if (s == READ_TIMEOUT && Shared(ap) && (prefixed || body.have > 0)) {
+    ap->pPartialBuf = body.buf;
+    ap->nPartialLen = body.have;
+    ap->nPartialSize = body.size;
+    ap->nPartialRoom = body.room;
     ap->bPartial = 1;
   } else {
-    std::free(buf);
+    std::free(body.buf);
     GiveRoomBack(ap);
   }
   SetStatus(ap, budget, s);
@@ -309,9 +331,8 @@ SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, ch
 
 SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
   Budget b{budget};
-  char* buf = nullptr;
-  int64_t have = 0, size = 0;
-  if (!TakePartial(ap, &buf, &have, &size)) {
+  Body body;
+  if (!TakePartial(ap, &body)) {
     // The prefix bytes are taken as they come (a stalled prefix is waited for,
     // never polled by repeated peeks); a shared connection keeps what it has.
     while (ap->nPrefixHave < 4) {
@@ -326,50 +347,33 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
       }
       ap->nPrefixHave += int(got);
     }
+    ap->nPrefixHave = 0;
     uint64_t n = (uint64_t(ap->prefix[0]) << 24) | (uint64_t(ap->prefix[1]) << 16) |
                  (uint64_t(ap->prefix[2]) << 8) | uint64_t(ap->prefix[3]);
     if (ap->bISized) {
-      if (n < 4) { ap->nPrefixHave = 0; SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+      if (n < 4) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
       n -= 4;
     }
     if (n > MaxMessageBytes()) {
       TraceLine(ap->pTrace, "Announced message size %llu exceeds the maximum of %llu bytes",
                 (unsigned long long)n, (unsigned long long)MaxMessageBytes());
-      ap->nPrefixHave = 0;
       SetStatus(ap, budget, READ_TOOLARGE);
       return nullptr;
     }
-    // The body's room is taken whole before its first byte is read, so a
-    // message once begun never waits for another's room. A shared connection
-    // whose read ends while it waits keeps the prefix for its next read.
-    ReadStatus s = TakeRoom(ap, b, n);
-    if (s != READ_OK) {
-      if (!(s == READ_TIMEOUT && Shared(ap))) ap->nPrefixHave = 0;
-      SetStatus(ap, budget, s);
-      return nullptr;
-    }
-    ap->nPrefixHave = 0;
-    size = int64_t(n);
-    if (size == 0) return NewMessage(nullptr, 0);
-    buf = static_cast<char*>(std::malloc(size_t(size)));
-    if (!buf) { GiveRoomBack(ap); SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+    body.size = int64_t(n);
+    if (body.size == 0) return NewMessage(nullptr, 0);
   }
-  return FinishBody(ap, budget, b, buf, size, have, true);
+  return FinishBody(ap, budget, b, body, true);
 }
 
 SocketMessage* ReadFixedSizeMessage(AdapterParms* ap, int64_t* budget) {
   Budget b{budget};
-  char* buf = nullptr;
-  int64_t have = 0, size = ap->nFixedSize;
-  if (!TakePartial(ap, &buf, &have, &size)) {
-    size = ap->nFixedSize;
-    if (uint64_t(size) > MaxMessageBytes()) { SetStatus(ap, budget, READ_TOOLARGE); return nullptr; }
-    ReadStatus s = TakeRoom(ap, b, uint64_t(size));
-    if (s != READ_OK) { SetStatus(ap, budget, s); return nullptr; }
-    buf = static_cast<char*>(std::malloc(size_t(size)));
-    if (!buf) { GiveRoomBack(ap); SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+  Body body;
+  if (!TakePartial(ap, &body)) {
+    body.size = ap->nFixedSize;
+    if (uint64_t(body.size) > MaxMessageBytes()) { SetStatus(ap, budget, READ_TOOLARGE); return nullptr; }
   }
-  return FinishBody(ap, budget, b, buf, size, have, false);
+  return FinishBody(ap, budget, b, body, false);
 }
 
 SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {

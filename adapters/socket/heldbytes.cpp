@@ -4,13 +4,15 @@
 // watches and cards, many connections each sending most of a large message
 // could make the server hold far more memory than the machine has.
 //
-// A reader takes room before it buffers. A connection that holds nothing yet
-// waits for room without reading (TCP then holds its peer back); one whose
-// message is under way and needs more than is free is told no, and its
-// connection is reset, so that no two connections ever wait for each other.
-// The first need the room cannot meet starts a spell, said once in the
-// connection's trace and report; the spell ends, said once more, when no
-// connection waits any longer and room was found again.
+// A reader takes room before it buffers, as the bytes of a message come (in
+// pieces that double), never for a size a peer merely announced. A
+// connection that holds nothing yet waits for room without reading (TCP then
+// holds its peer back); one whose message is under way and needs more than
+// is free is told no, and its connection is reset, so that no two
+// connections ever wait for each other. The first need the room cannot meet
+// starts a spell, said once in the connection's trace and report; the spell
+// ends, said once more, when no connection waits any longer and at most half
+// the room is held.
 #include <string>
 
 #include "sockt.h"
@@ -53,7 +55,9 @@ std::string HeldBytes::StartSpellLocked() {
 }
 
 std::string HeldBytes::EndSpellLocked() {
-  if (!spell_ || waiting_ > 0) return "";
+  // Over half the room still held, the spell goes on: a peer that is
+  // reset and comes back at once does not start a new one each time.
+  if (!spell_ || waiting_ > 0 || held_ > limit_ / 2) return "";
   spell_ = false;
   return "messages not yet whole have room again; " + std::to_string(waited_) + " connections waited, " +
          std::to_string(reset_) + " were reset";

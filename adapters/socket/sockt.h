@@ -123,6 +123,7 @@ struct AdapterParms {
   SocketMessage* pPartialMsg = nullptr;
   int64_t nPartialLen = 0;
   int64_t nPartialSize = 0;
+  int64_t nPartialRoom = 0;            // bytes of that body taken from the room (HeldBytes)
   uint8_t prefix[4] = {};             // length-prefix bytes taken so far
   int nPrefixHave = 0;
   int bTraceVerbose = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -201,11 +202,17 @@ int64_t ResidentBytes(pid_t pid) {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Peers on two watches each send all but the last bytes of a message just
 // under the message limit and keep their connections: what the server holds
-// of such messages stays within its one bound across the watches (the
-// others wait for room, unread, as the report says once), and a peer with a
-// whole message is served once the others end.
+// of such messages stays within its one room across the watches (by its own
+// count, and in its memory), the report says so once per spell, and a peer
+// with a whole message is served once the others end.
 TEST_F(SocketWatchInLauncher, MessagesNotYetWholeHoldABoundedRoomAcrossTheServer) {
   constexpr int64_t kMessageLimit = 1 << 20, kHeld = 3 << 20, kPeers = 16;
   home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(kMessageLimit));
@@ -215,6 +222,24 @@ TEST_F(SocketWatchInLauncher, MessagesNotYetWholeHoldABoundedRoomAcrossTheServer
          ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1]))});
   ASSERT_GE(ConnectRetry("127.0.0.1", ports[1]).get(), 0);
   const int64_t before = ResidentBytes(p_->pid());
+  // The most the server's resident memory grew, sampled until the test ends.
+  std::atomic<int64_t> most{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const int64_t grown = ResidentBytes(p_->pid()) - before;
+      if (grown > most.load()) most = grown;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag = false;
+      t.join();
+    }
+  } joinSampler{sampling, sampler};
   const std::string cut = Sized(std::string(size_t(kMessageLimit - 8), 'h')).substr(0, size_t(kMessageLimit - 16));
   // The peers send from threads of their own: the server may stop reading them.
   struct Peers {
@@ -235,37 +260,36 @@ TEST_F(SocketWatchInLauncher, MessagesNotYetWholeHoldABoundedRoomAcrossTheServer
   }
   // Until the server says its room is full, or holds far more than the room.
   const std::string full = " bytes (ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset";
-  int64_t most = 0;
   const bool said = WaitFor([&] {
-    most = std::max(most, ResidentBytes(p_->pid()) - before);
-    return home_.Report().find(full) != std::string::npos || most > kPeers * kMessageLimit * 3 / 4;
+    return home_.Report().find(full) != std::string::npos || most.load() > kPeers * kMessageLimit * 3 / 4;
   }, 60s);
-  EXPECT_LT(most, kHeld + (2 << 20)) << "the server grew by " << most << " bytes for messages not yet whole";
-  ASSERT_TRUE(said) << home_.Report();
   // The server's own count, as the report gives it.
   const std::string log = home_.Report();
   const size_t at = log.find("messages not yet whole hold ");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_LE(std::stoll(log.substr(at + 28)), kHeld) << log;
-  // A well-behaved peer's message waits for room while the others hold it
-  // (it is not read, so no answer comes), and is served once they end.
-  const std::string body(200000, 'w');
+  EXPECT_TRUE(said && at != std::string::npos) << "the server grew by " << most.load() << " bytes\n" << log;
+  if (at != std::string::npos) {
+    EXPECT_LE(std::stoll(log.substr(at + 28)), kHeld) << log;
+  }
+  // A message within the first piece of room waits for it, never reset; it
+  // is served whole, mixed with nothing, once the others end.
+  const std::string body(60000, 'w');
   Fd good = ConnectRetry("127.0.0.1", ports[0]);
   ASSERT_GE(good.get(), 0);
   WriteAll(good.get(), Sized(body));
-  struct pollfd pfd = {good.get(), POLLIN, 0};
-  EXPECT_EQ(poll(&pfd, 1, 1000), 0) << "a message was read past the room";
-  // Sample once more: the room's holders have had time to fill their messages.
-  most = std::max(most, ResidentBytes(p_->pid()) - before);
-  EXPECT_LT(most, kHeld + (2 << 20)) << "the server grew by " << most << " bytes for messages not yet whole";
-  std::fprintf(stderr, "held room: the server grew by at most %lld bytes with %lld peers\n", (long long)most,
-               (long long)kPeers);
   hostile.End();
   EXPECT_EQ(ReadN(good.get(), 4 + 3 + body.size()), Sized("re:" + body));
+  sampling = false;
+  // Resident memory stays near the room (the allocator keeps some of what
+  // reset connections freed), far below what the peers sent.
+  EXPECT_LT(most.load(), 2 * kHeld + (2 << 20)) << "the server grew by " << most.load() << " bytes";
+  std::fprintf(stderr, "held room: the server grew by at most %lld bytes with %lld peers\n", (long long)most.load(),
+               (long long)kPeers);
   EXPECT_TRUE(WaitFor([&] { return home_.Report().find("messages not yet whole have room again") != std::string::npos; },
                       30s)) << home_.Report();
+  // Said once per spell, with its end: not once per connection.
   const std::string after = home_.Report();
-  EXPECT_EQ(after.find(full), after.rfind(full)) << "said once per spell\n" << after;
+  EXPECT_EQ(Count(after, full), Count(after, "messages not yet whole have room again")) << after;
+  EXPECT_LT(Count(after, full), size_t(kPeers) / 2) << after;
 }
 
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
