@@ -280,8 +280,12 @@ TEST_F(SocketWatchInLauncher, MessagesNotYetWholeHoldABoundedRoomAcrossTheServer
   EXPECT_EQ(ReadN(good.get(), 4 + 3 + body.size()), Sized("re:" + body));
   sampling = false;
   // Resident memory stays near the room (the allocator keeps some of what
-  // reset connections freed), far below what the peers sent.
+  // reset connections freed), far below what the peers sent. Sanitizer
+  // builds keep freed blocks resident (quarantine) or add shadow memory in
+  // proportion, so there the server's own count above shows the bound.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(most.load(), 2 * kHeld + (2 << 20)) << "the server grew by " << most.load() << " bytes";
+#endif
   std::fprintf(stderr, "held room: the server grew by at most %lld bytes with %lld peers\n", (long long)most.load(),
                (long long)kPeers);
   EXPECT_TRUE(WaitFor([&] { return home_.Report().find("messages not yet whole have room again") != std::string::npos; },
