@@ -152,6 +152,10 @@ struct AdapterParms {
   std::function<void(bool roomAgain, const std::string& what)> reportRoom;
 
   int socket() const { return conn->socketnum; }
+  AdapterParms() = default;
+  // One owner: the room and buffers it holds are given back once.
+  AdapterParms(const AdapterParms&) = delete;
+  AdapterParms& operator=(const AdapterParms&) = delete;
   ~AdapterParms();
 };
 
