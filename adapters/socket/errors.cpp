@@ -83,6 +83,11 @@ std::string TooLargeText() {
   return "Message_over_" + std::to_string(MaxMessageBytes()) + "_bytes_(ZN_SOCKET_MAX_MESSAGE_BYTES)";
 }
 
+std::string OverBoundText() {
+  return "Messages_not_yet_whole_over_" + std::to_string(HeldBytes::Server().Limit()) +
+         "_bytes_(ZN_SOCKET_MAX_HELD_BYTES)";
+}
+
 void CopyTooLargeMessage(EXITPARAM* ep) {
   if (ep == nullptr) return;
   ExitParamSetMessage(ep, TooLargeText().c_str());
@@ -110,6 +115,7 @@ AdapterParms::~AdapterParms() {
   DeleteList(pMessageList);
   std::free(pPartialBuf);
   Delete(pPartialMsg);
+  HeldBytes::Server().GiveBack(this);
 }
 
 }  // namespace sockt

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -53,11 +54,22 @@ void DeleteList(SocketMessageList* head) {
   }
 }
 
+// The size m's block grows to for count more bytes: doubled, so that a
+// message read in pieces is not copied over and over, but never past the
+// message limit when what it needs is within it.
+static uint64_t GrownCapacity(const SocketMessage* m, uint64_t count) {
+  const uint64_t need = m->length + count;
+  if (need <= m->capacity) return m->capacity;
+  uint64_t cap = m->capacity ? m->capacity : 64;
+  while (cap < need) cap *= 2;
+  if (cap > MaxMessageBytes() && need <= MaxMessageBytes()) cap = MaxMessageBytes();
+  return cap;
+}
+
 int CopyBufToMessage(const char* bytes, SocketMessage* m, uint64_t count) {
   if (count == 0) return 0;
   if (m->length + count > m->capacity) {
-    uint64_t cap = m->capacity ? m->capacity : 64;
-    while (cap < m->length + count) cap *= 2;
+    const uint64_t cap = GrownCapacity(m, count);
     char* data = static_cast<char*>(std::realloc(m->data, cap));
     if (!data) return -1;
     m->data = data;
@@ -157,6 +169,66 @@ ReadStatus ReceiveSome(AdapterParms* ap, const Budget& b, void* into, size_t n, 
   return Receive(ap, into, n, 0, got);
 }
 
+// Takes room for n more bytes of ap's message from the room all connections
+// share (ZN_SOCKET_MAX_HELD_BYTES). A connection that holds none waits for
+// it without reading, as long as its read's budget, its idle time and the
+// adapter's run allow; READ_OVERBOUND when a message under way needs more
+// than is free, which ends the connection.
+ReadStatus TakeRoom(AdapterParms* ap, const Budget& b, uint64_t n) {
+  using Clock = std::chrono::steady_clock;
+  if (n == 0) return READ_OK;
+  for (;;) {
+    auto deadline = Clock::now() + std::chrono::seconds(b.Remaining());
+    bool idleFirst = false;
+    if (ap->nIdleSeconds > 0) {
+      const auto idleEnd = ap->lastHeard + std::chrono::seconds(ap->nIdleSeconds);
+      idleFirst = idleEnd < deadline;
+      if (idleFirst) deadline = idleEnd;
+    }
+    switch (HeldBytes::Server().Take(ap, n, deadline, g_harakiri)) {
+      case HeldBytes::Took::kYes: return READ_OK;
+      case HeldBytes::Took::kStopped: return READ_SHUTDOWN;
+      case HeldBytes::Took::kOver:
+        TraceLine(ap->pTrace,
+                  "Socket %d needs %llu more bytes for its message than the room for messages not yet whole has "
+                  "free (ZN_SOCKET_MAX_HELD_BYTES): the connection is reset and its incomplete message dropped",
+                  ap->socket(), (unsigned long long)n);
+        return READ_OVERBOUND;
+      case HeldBytes::Took::kTimeout:
+        if (idleFirst && Clock::now() >= deadline) {
+          TraceLine(ap->pTrace,
+                    "Socket %d waited for room for its message (ZN_SOCKET_MAX_HELD_BYTES) until its idle time ran "
+                    "out (ZN_SOCKET_IDLE_SECONDS): the incomplete message is dropped",
+                    ap->socket());
+          return READ_IDLE;
+        }
+        if (b.Remaining() == 0) return READ_TIMEOUT;
+    }
+  }
+}
+
+// Gives back the room of ap's message: it is whole, or dropped.
+void GiveRoomBack(AdapterParms* ap) { HeldBytes::Server().GiveBack(ap); }
+
+// Grows m's block to take count more bytes, taking the growth from the room first.
+ReadStatus Reserve(AdapterParms* ap, const Budget& b, SocketMessage* m, uint64_t count) {
+  const uint64_t cap = GrownCapacity(m, count);
+  if (cap == m->capacity) return READ_OK;
+  ReadStatus s = TakeRoom(ap, b, cap - m->capacity);
+  if (s != READ_OK) return s;
+  char* data = static_cast<char*>(std::realloc(m->data, cap));
+  if (!data) return READ_NOMEMORY;
+  m->data = data;
+  m->capacity = cap;
+  return READ_OK;
+}
+
+ReadStatus Append(AdapterParms* ap, const Budget& b, SocketMessage* m, const char* bytes, uint64_t count) {
+  ReadStatus s = Reserve(ap, b, m, count);
+  if (s != READ_OK) return s;
+  return CopyBufToMessage(bytes, m, count) == 0 ? READ_OK : READ_NOMEMORY;
+}
+
 SocketMessage* NewMessage(char* data, uint64_t length) {
   auto* m = new SocketMessage;
   m->data = data;
@@ -165,13 +237,33 @@ SocketMessage* NewMessage(char* data, uint64_t length) {
   return m;
 }
 
-// Reads until `size` bytes are in buf (have counts what is there already).
-ReadStatus FillBody(AdapterParms* ap, const Budget& b, char* buf, int64_t size, int64_t* have) {
-  while (*have < size) {
+// A body of known size (length-prefixed or fixed). Its room is taken as its
+// bytes come, in pieces that double from the first, so that a peer holds room
+// only for what it sent, never for what it merely announced. The block is
+// allocated whole at the first piece: its pages are touched only as bytes
+// arrive, and it is never copied to grow.
+struct Body {
+  char* buf = nullptr;
+  int64_t room = 0, have = 0, size = 0;  // room: bytes of it taken from the room
+};
+constexpr int64_t kFirstPiece = 65536;
+
+// Reads until the body is whole. The first piece may wait for room, a later
+// one never does.
+ReadStatus FillBody(AdapterParms* ap, const Budget& b, Body* body) {
+  while (body->have < body->size) {
+    if (body->have == body->room) {
+      const int64_t room = std::min(body->size, std::max(kFirstPiece, body->room * 2));
+      ReadStatus s = TakeRoom(ap, b, uint64_t(room - body->room));
+      if (s != READ_OK) return s;
+      body->room = room;
+      if (!body->buf) body->buf = static_cast<char*>(std::malloc(size_t(body->size)));
+      if (!body->buf) return READ_NOMEMORY;
+    }
     ssize_t got = 0;
-    ReadStatus s = ReceiveSome(ap, b, buf + *have, size_t(size - *have), &got);
+    ReadStatus s = ReceiveSome(ap, b, body->buf + body->have, size_t(body->room - body->have), &got);
     if (s != READ_OK) return s;
-    *have += got;
+    body->have += got;
   }
   return READ_OK;
 }
@@ -179,13 +271,14 @@ ReadStatus FillBody(AdapterParms* ap, const Budget& b, char* buf, int64_t size, 
 bool Shared(const AdapterParms* ap) { return ap->nConnMode == 3; }
 
 // Takes over the message a time-out interrupted on a shared connection.
-bool TakePartial(AdapterParms* ap, char** buf, int64_t* have, int64_t* size) {
+bool TakePartial(AdapterParms* ap, Body* body) {
   if (!Shared(ap) || !ap->bPartial) return false;
-  *buf = ap->pPartialBuf;
-  *have = ap->nPartialLen;
-  *size = ap->nPartialSize;
+  body->buf = ap->pPartialBuf;
+  body->have = ap->nPartialLen;
+  body->size = ap->nPartialSize;
+  body->room = ap->nPartialRoom;
   ap->pPartialBuf = nullptr;
-  ap->nPartialLen = ap->nPartialSize = 0;
+  ap->nPartialLen = ap->nPartialSize = ap->nPartialRoom = 0;
   ap->bPartial = 0;
   return true;
 }
@@ -212,21 +305,25 @@ void TraceIdleDrop(AdapterParms* ap, int64_t have) {
 // Reads the rest of a body of known size (prefixed: its length prefix came,
 // so even no byte of it is a message cut short). A time-out on a shared
 // connection holds what came (for a prefixed body also nothing) for the next
-// read.
-SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, char* buf, int64_t size,
-                          int64_t have, bool prefixed) {
-  ReadStatus s = FillBody(ap, b, buf, size, &have);
-  if (s == READ_OK) return NewMessage(buf, uint64_t(size));
-  if (s == READ_CLOSED && (have > 0 || prefixed))
-    TraceCutShort(ap, prefixed ? "a length-prefixed message" : "a fixed-size message", have, size);
-  if (s == READ_IDLE && (have > 0 || prefixed)) TraceIdleDrop(ap, have);
-  if (s == READ_TIMEOUT && Shared(ap) && (prefixed || have > 0)) {
-    ap->pPartialBuf = buf;
-    ap->nPartialLen = have;
-    ap->nPartialSize = size;
+// read, with the room it took.
+SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, Body body, bool prefixed) {
+  ReadStatus s = FillBody(ap, b, &body);
+  if (s == READ_OK) {
+    GiveRoomBack(ap);
+    return NewMessage(body.buf, uint64_t(body.size));
+  }
+  if (s == READ_CLOSED && (body.have > 0 || prefixed))
+    TraceCutShort(ap, prefixed ? "a length-prefixed message" : "a fixed-size message", body.have, body.size);
+  if (s == READ_IDLE && (body.have > 0 || prefixed)) TraceIdleDrop(ap, body.have);
+  if (s == READ_TIMEOUT && Shared(ap) && (prefixed || body.have > 0)) {
+    ap->pPartialBuf = body.buf;
+    ap->nPartialLen = body.have;
+    ap->nPartialSize = body.size;
+    ap->nPartialRoom = body.room;
     ap->bPartial = 1;
   } else {
-    std::free(buf);
+    std::free(body.buf);
+    GiveRoomBack(ap);
   }
   SetStatus(ap, budget, s);
   return nullptr;
@@ -234,9 +331,8 @@ SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, ch
 
 SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
   Budget b{budget};
-  char* buf = nullptr;
-  int64_t have = 0, size = 0;
-  if (!TakePartial(ap, &buf, &have, &size)) {
+  Body body;
+  if (!TakePartial(ap, &body)) {
     // The prefix bytes are taken as they come (a stalled prefix is waited for,
     // never polled by repeated peeks); a shared connection keeps what it has.
     while (ap->nPrefixHave < 4) {
@@ -264,25 +360,20 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
       SetStatus(ap, budget, READ_TOOLARGE);
       return nullptr;
     }
-    size = int64_t(n);
-    if (size == 0) return NewMessage(nullptr, 0);
-    buf = static_cast<char*>(std::malloc(size_t(size)));
-    if (!buf) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+    body.size = int64_t(n);
+    if (body.size == 0) return NewMessage(nullptr, 0);
   }
-  return FinishBody(ap, budget, b, buf, size, have, true);
+  return FinishBody(ap, budget, b, body, true);
 }
 
 SocketMessage* ReadFixedSizeMessage(AdapterParms* ap, int64_t* budget) {
   Budget b{budget};
-  char* buf = nullptr;
-  int64_t have = 0, size = ap->nFixedSize;
-  if (!TakePartial(ap, &buf, &have, &size)) {
-    size = ap->nFixedSize;
-    if (uint64_t(size) > MaxMessageBytes()) { SetStatus(ap, budget, READ_TOOLARGE); return nullptr; }
-    buf = static_cast<char*>(std::malloc(size_t(size)));
-    if (!buf) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+  Body body;
+  if (!TakePartial(ap, &body)) {
+    body.size = ap->nFixedSize;
+    if (uint64_t(body.size) > MaxMessageBytes()) { SetStatus(ap, budget, READ_TOOLARGE); return nullptr; }
   }
-  return FinishBody(ap, budget, b, buf, size, have, false);
+  return FinishBody(ap, budget, b, body, false);
 }
 
 SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {
@@ -292,22 +383,23 @@ SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {
     char window[16384];
     size_t room = size_t(ap->nWindowSize) < sizeof window ? size_t(ap->nWindowSize) : sizeof window;
     ssize_t got = 0;
-    ReadStatus s = ReceiveSome(ap, b, window, room, &got);
+    // A connection that holds no room yet gets it before it reads, so that
+    // one waiting for room leaves its bytes with its peer.
+    ReadStatus s = ap->heldRoom == 0 ? Reserve(ap, b, m, room) : READ_OK;
+    if (s == READ_OK) s = ReceiveSome(ap, b, window, room, &got);
     if (s == READ_CLOSED) {
       ap->conn->nShutFlags |= 1;
+      GiveRoomBack(ap);
       SetStatus(ap, budget, READ_CLOSED);
       return m;
     }
+    if (s == READ_OK && m->length + uint64_t(got) > MaxMessageBytes()) s = READ_TOOLARGE;
+    if (s == READ_OK) s = Append(ap, b, m, window, uint64_t(got));
     if (s != READ_OK) {
       if (s == READ_IDLE && m->length > 0) TraceIdleDrop(ap, int64_t(m->length));
       Delete(m);
+      GiveRoomBack(ap);
       SetStatus(ap, budget, s);
-      return nullptr;
-    }
-    const bool over = m->length + uint64_t(got) > MaxMessageBytes();
-    if (over || CopyBufToMessage(window, m, uint64_t(got)) != 0) {
-      Delete(m);
-      SetStatus(ap, budget, over ? READ_TOOLARGE : READ_NOMEMORY);
       return nullptr;
     }
   }
@@ -328,8 +420,10 @@ SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
     ap->nPartialLen = 0;
     ap->bPartial = 0;
   } else {
+    ReadStatus s = TakeRoom(ap, b, uint64_t(W));
+    if (s != READ_OK) { SetStatus(ap, budget, s); return nullptr; }
     window = static_cast<char*>(std::malloc(size_t(W)));
-    if (!window) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+    if (!window) { GiveRoomBack(ap); SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
     m = NewMessage(nullptr, 0);
   }
   auto fail = [&](ReadStatus s) -> SocketMessage* {
@@ -348,6 +442,7 @@ SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
     } else {
       std::free(window);
       Delete(m);
+      GiveRoomBack(ap);
     }
     SetStatus(ap, budget, s);
     return nullptr;
@@ -364,13 +459,11 @@ SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
       if (c >= 0) {
         ssize_t take = 0;
         Receive(ap, window + fill, size_t(c + L - fill), 0, &take);
-        if (c == 0 && m->length == 0) {
-          char zero = 0;
-          CopyBufToMessage(&zero, m, 1);
-        } else if (CopyBufToMessage(window, m, uint64_t(c)) != 0) {
-          return fail(READ_NOMEMORY);
-        }
+        const char zero = 0;
+        ReadStatus a = c == 0 && m->length == 0 ? Append(ap, b, m, &zero, 1) : Append(ap, b, m, window, uint64_t(c));
+        if (a != READ_OK) return fail(a);
         std::free(window);
+        GiveRoomBack(ap);
         return m;
       }
       ssize_t took = 0;
@@ -380,7 +473,7 @@ SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
     }
     // Window full without the marker: keep its last L-1 bytes, which may begin one.
     if (m->length + uint64_t(W - L + 1) > MaxMessageBytes()) return fail(READ_TOOLARGE);
-    if (CopyBufToMessage(window, m, uint64_t(W - L + 1)) != 0) return fail(READ_NOMEMORY);
+    if (ReadStatus a = Append(ap, b, m, window, uint64_t(W - L + 1)); a != READ_OK) return fail(a);
     memmove(window, window + W - L + 1, size_t(L - 1));
     fill = L - 1;
   }

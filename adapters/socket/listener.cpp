@@ -152,6 +152,17 @@ int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
                   p->socket(), (long long)p->nIdleSeconds, count);
         if (count) NotifyEventToLauncher(t, list);
         return 4;
+      case READ_OVERBOUND: {
+        // Whole messages that came before are passed on; the one that needed
+        // more room than was free was dropped by the reader. Closing with
+        // unread bytes resets the connection, so its peer sees a failure;
+        // the run of the event may still answer on it first.
+        const struct linger hard = {1, 0};
+        (void)setsockopt(p->socket(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        (void)shutdown(p->socket(), SHUT_RD);
+        if (count) NotifyEventToLauncher(t, list);
+        return -1;
+      }
       case READ_NOMEMORY:
         TraceLine(p->pTrace, "Listener: Error allocating memory for the incoming message on socket %d\n", p->socket());
         break;
@@ -401,6 +412,7 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
     q->bTraceErrorsOnly = src.bTraceErrorsOnly; q->bTrace = src.bTrace; q->nTraceMode = src.nTraceMode;
     q->conn->socketnum = s;
     q->nIdleSeconds = limits.idleSeconds;
+    q->reportRoom = [r](bool roomAgain, const std::string& what) { ReportListening(r, roomAgain, what); };
     q->lastHeard = std::chrono::steady_clock::now();
     // The connection's reference, which its thread lets go; the slot goes
     // back when the last holder of the socket closes it.
@@ -427,6 +439,7 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
 
 void ClientLoop(TriggerCombo* r, AdapterParms* p) {
   ListenerThreadParms t{r, p, 0};
+  p->reportRoom = [r](bool roomAgain, const std::string& what) { ReportListening(r, roomAgain, what); };
   EXITPARAM ep;
   ExitParamInit(&ep);
   ep.lpAdaptParms = p;
@@ -499,6 +512,7 @@ void ListenerThread(TriggerCombo* r) {
 void StopAndWait() {
   g_harakiri = 1;
   Pipe().Raise();
+  HeldBytes::Server().WakeAll();
   std::unique_lock<std::mutex> lock(g_mutex);
   g_cv.wait(lock, [] { return g_threadsnum == 0; });
 }
@@ -617,6 +631,7 @@ QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
   const char* v = getenv("ZN_SOCKET_MAX_BYTES_IN_TRACE_MESSAGE");
   g_nMaxTraceBytes = v ? atoll(v) : 256;
   g_peerLimits = ReadPeerLimits();
+  HeldBytes::Server().SetLimit(uint64_t(g_peerLimits.maxHeldBytes));
   if (!ep) return 0;
   if (ShutdownFd() < 0) {
     CopyErrorMessage(kSocketError, ep);

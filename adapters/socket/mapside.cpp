@@ -199,7 +199,7 @@ SocketMessage* ReadMessageFromMemory(AdapterParms* ap) {
 
 // The code a failed read reports: what actually went wrong.
 int ReadFailureCode(int64_t status) {
-  return status == READ_NOMEMORY || status == READ_TOOLARGE ? kNoMemory : kSocketError;
+  return status == READ_NOMEMORY || status == READ_TOOLARGE || status == READ_OVERBOUND ? kNoMemory : kSocketError;
 }
 
 void TraceContent(AdapterParms* ap, const ResultBuffer& buf) {
@@ -379,6 +379,7 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
     std::free(buf.data);
     if (failStatus == READ_TOOLARGE) CopyTooLargeMessage(ep);
     else CopyErrorMessage(ReadFailureCode(failStatus), ep);
+    if (failStatus == READ_OVERBOUND) ExitParamSetMessage(ep, OverBoundText().c_str());
     if (ap->pTrace) TraceLine(ap->pTrace, "Get, exit:%s", TimeString().c_str());
     return -1;
   }

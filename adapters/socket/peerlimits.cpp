@@ -1,7 +1,9 @@
 // Limits on the peers of a server-mode socket watch: how many connections
-// one watch holds at once, and how long a connection may stay silent. Both
-// come from the environment at adapter start, so that peers cannot use up
-// the event server's threads and descriptors by connecting and waiting.
+// one watch holds at once, how long a connection may stay silent, and how
+// many bytes of messages not yet whole all connections of the process hold
+// together. They come from the environment at adapter start, so that peers
+// cannot use up the event server's threads, descriptors and memory by
+// connecting and waiting, or by sending large messages slowly.
 #include <cstdlib>
 
 #include "base/wholenumber.h"
@@ -25,6 +27,8 @@ PeerLimits ReadPeerLimits() {
   l.maxConnections = Setting("ZN_SOCKET_MAX_CONNECTIONS", kDefaultMaxConnections, 1000000);
   if (l.maxConnections == 0) l.maxConnections = kDefaultMaxConnections;
   l.idleSeconds = Setting("ZN_SOCKET_IDLE_SECONDS", kDefaultIdleSeconds, kNoLimit);
+  l.maxHeldBytes = Setting("ZN_SOCKET_MAX_HELD_BYTES", kDefaultMaxHeldBytes, int64_t(1) << 40);
+  if (l.maxHeldBytes == 0) l.maxHeldBytes = kDefaultMaxHeldBytes;
   return l;
 }
 

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +33,8 @@ enum Code {
 
 enum ReadStatus { READ_OK = 0, READ_TIMEOUT = 1, READ_SHUTDOWN = 2, READ_CLOSED = 3,
                   READ_ERROR = 4, READ_NOMEMORY = 5, READ_TOOLARGE = 6,
-                  READ_IDLE = 7 /* nothing came for the connection's idle time */ };
+                  READ_IDLE = 7 /* nothing came for the connection's idle time */,
+                  READ_OVERBOUND = 8 /* the message needs more room than all connections may hold */ };
 
 constexpr int64_t kNoLimit = 2147483647;
 
@@ -120,6 +123,7 @@ struct AdapterParms {
   SocketMessage* pPartialMsg = nullptr;
   int64_t nPartialLen = 0;
   int64_t nPartialSize = 0;
+  int64_t nPartialRoom = 0;            // bytes of that body taken from the room (HeldBytes)
   uint8_t prefix[4] = {};             // length-prefix bytes taken so far
   int nPrefixHave = 0;
   int bTraceVerbose = 0;
@@ -140,8 +144,18 @@ struct AdapterParms {
   // Messages of an output card with OnFailure Rollback, held until the
   // run's clean-up: sent once the run stands, dropped when it failed.
   std::vector<std::string> held;
+  // Bytes of the message under way that this connection holds of the
+  // process's room (HeldBytes); given back when the message is whole or dropped.
+  uint64_t heldRoom = 0;
+  // Says a spell of the room in the report of the listener's watch (false:
+  // the room is full, true: it has room again); unset for cards.
+  std::function<void(bool roomAgain, const std::string& what)> reportRoom;
 
   int socket() const { return conn->socketnum; }
+  AdapterParms() = default;
+  // One owner: the room and buffers it holds are given back once.
+  AdapterParms(const AdapterParms&) = delete;
+  AdapterParms& operator=(const AdapterParms&) = delete;
   ~AdapterParms();
 };
 
@@ -197,9 +211,11 @@ void ReleaseUnclaimed();
 // Peer limits of server-mode watches (peerlimits.cpp).
 constexpr int64_t kDefaultMaxConnections = 256;
 constexpr int64_t kDefaultIdleSeconds = 600;
+constexpr int64_t kDefaultMaxHeldBytes = int64_t(1) << 30;
 struct PeerLimits {
   int64_t maxConnections = kDefaultMaxConnections;  // ZN_SOCKET_MAX_CONNECTIONS, per watch
   int64_t idleSeconds = kDefaultIdleSeconds;        // ZN_SOCKET_IDLE_SECONDS, 0: never
+  int64_t maxHeldBytes = kDefaultMaxHeldBytes;      // ZN_SOCKET_MAX_HELD_BYTES, the whole process
 };
 PeerLimits ReadPeerLimits();
 // The connection slots of one listening watch. A taken slot is a token that
@@ -215,6 +231,45 @@ class ConnectionSlots {
   int64_t max_;
   std::shared_ptr<std::atomic<int64_t>> held_;
 };
+
+// The room all connections of the process share for bytes of messages not
+// yet whole (heldbytes.cpp). What a connection holds is counted in its
+// heldRoom; every reader takes room before it buffers.
+class HeldBytes {
+ public:
+  enum class Took { kYes, kOver, kTimeout, kStopped };
+  // The one room of the process, first sized by the environment.
+  static HeldBytes& Server();
+  explicit HeldBytes(uint64_t limit);
+  void SetLimit(uint64_t limit);
+  uint64_t Limit() const;
+  uint64_t Held() const;
+  // Takes n more bytes for ap's message. When they do not fit, a connection
+  // that holds none waits until they do, the deadline passes or stop is set;
+  // one that holds some (or asks more than the whole room) gets kOver at once.
+  Took Take(AdapterParms* ap, uint64_t n, std::chrono::steady_clock::time_point deadline,
+            const std::atomic<int>& stop);
+  // Gives back all that ap holds.
+  void GiveBack(AdapterParms* ap);
+  // Wakes every waiter, so that each looks at its stop flag again.
+  void WakeAll();
+ private:
+  bool FitsLocked(uint64_t n) const;
+  void Book(AdapterParms* ap, uint64_t n);
+  std::string StartSpellLocked();
+  std::string EndSpellLocked();
+  void Say(AdapterParms* ap, bool roomAgain, const std::string& what) const;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t limit_;
+  uint64_t held_ = 0;
+  int64_t waiting_ = 0;
+  bool spell_ = false;
+  int64_t waited_ = 0, reset_ = 0;  // in the spell under way
+};
+// The text of a read refused for want of room,
+// "Messages_not_yet_whole_over_<n>_bytes_(ZN_SOCKET_MAX_HELD_BYTES)".
+std::string OverBoundText();
 
 // Entries used inside the library (mapside.cpp).
 int DisconnectParms(AdapterParms* ap);

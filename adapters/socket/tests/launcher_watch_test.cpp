@@ -12,7 +12,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -189,6 +192,108 @@ TEST_F(SocketWatchInLauncher, ConnectionsOverTheBoundAreRefusedAndSaidOncePerSpe
   EXPECT_TRUE(WaitFor([&] { return home_.Report().find(again) != std::string::npos; }, 30s)) << home_.Report();
   const std::string log = home_.Report();
   EXPECT_EQ(log.find(full), log.rfind(full)) << log;
+}
+
+// The launcher's resident memory in bytes.
+int64_t ResidentBytes(pid_t pid) {
+  long long pages = 0, resident = 0;
+  if (std::sscanf(ReadFile("/proc/" + std::to_string(pid) + "/statm").c_str(), "%lld %lld", &pages, &resident) != 2)
+    return -1;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Peers on two watches each send all but the last bytes of a message just
+// under the message limit and keep their connections: what the server holds
+// of such messages stays within its one room across the watches (by its own
+// count, and in its memory), the report says so once per spell, and a peer
+// with a whole message is served once the others end.
+TEST_F(SocketWatchInLauncher, MessagesNotYetWholeHoldABoundedRoomAcrossTheServer) {
+  constexpr int64_t kMessageLimit = 1 << 20, kHeld = 3 << 20, kPeers = 16;
+  home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(kMessageLimit));
+  home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kHeld));
+  const int ports[2] = {FreePort(), FreePort()};
+  Start({ReplyWatch(Address(ports[0]) + " -MODE S -LSN 120", Address(ports[0])),
+         ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1]))});
+  ASSERT_GE(ConnectRetry("127.0.0.1", ports[1]).get(), 0);
+  const int64_t before = ResidentBytes(p_->pid());
+  // The most the server's resident memory grew, sampled until the test ends.
+  std::atomic<int64_t> most{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const int64_t grown = ResidentBytes(p_->pid()) - before;
+      if (grown > most.load()) most = grown;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag = false;
+      t.join();
+    }
+  } joinSampler{sampling, sampler};
+  const std::string cut = Sized(std::string(size_t(kMessageLimit - 8), 'h')).substr(0, size_t(kMessageLimit - 16));
+  // The peers send from threads of their own: the server may stop reading them.
+  struct Peers {
+    std::vector<Fd> fds;
+    std::vector<std::thread> senders;
+    void End() {
+      for (Fd& c : fds) (void)shutdown(c.get(), SHUT_RDWR);
+      for (std::thread& t : senders) t.join();
+      senders.clear();
+      fds.clear();
+    }
+    ~Peers() { End(); }
+  } hostile;
+  for (int i = 0; i < kPeers; ++i) {
+    hostile.fds.push_back(ConnectRetry("127.0.0.1", ports[i % 2]));
+    ASSERT_GE(hostile.fds.back().get(), 0);
+    hostile.senders.emplace_back([fd = hostile.fds.back().get(), &cut] { WriteAll(fd, cut); });
+  }
+  // Until the server says its room is full, or holds far more than the room.
+  const std::string full = " bytes (ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset";
+  const bool said = WaitFor([&] {
+    return home_.Report().find(full) != std::string::npos || most.load() > kPeers * kMessageLimit * 3 / 4;
+  }, 60s);
+  // The server's own count, as the report gives it.
+  const std::string log = home_.Report();
+  const size_t at = log.find("messages not yet whole hold ");
+  EXPECT_TRUE(said && at != std::string::npos) << "the server grew by " << most.load() << " bytes\n" << log;
+  if (at != std::string::npos) {
+    EXPECT_LE(std::stoll(log.substr(at + 28)), kHeld) << log;
+  }
+  // A message within the first piece of room waits for it, never reset; it
+  // is served whole, mixed with nothing, once the others end.
+  const std::string body(60000, 'w');
+  Fd good = ConnectRetry("127.0.0.1", ports[0]);
+  ASSERT_GE(good.get(), 0);
+  WriteAll(good.get(), Sized(body));
+  hostile.End();
+  EXPECT_EQ(ReadN(good.get(), 4 + 3 + body.size()), Sized("re:" + body));
+  sampling = false;
+  // Resident memory stays near the room (the allocator keeps some of what
+  // reset connections freed), far below what the peers sent. Sanitizer
+  // builds keep freed blocks resident (quarantine) or add shadow memory in
+  // proportion, so there the server's own count above shows the bound.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(most.load(), 2 * kHeld + (2 << 20)) << "the server grew by " << most.load() << " bytes";
+#endif
+  std::fprintf(stderr, "held room: the server grew by at most %lld bytes with %lld peers\n", (long long)most.load(),
+               (long long)kPeers);
+  EXPECT_TRUE(WaitFor([&] { return home_.Report().find("messages not yet whole have room again") != std::string::npos; },
+                      30s)) << home_.Report();
+  // Said once per spell, with its end: not once per connection.
+  const std::string after = home_.Report();
+  EXPECT_EQ(Count(after, full), Count(after, "messages not yet whole have room again")) << after;
+  EXPECT_LT(Count(after, full), size_t(kPeers) / 2) << after;
 }
 
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {

@@ -247,6 +247,21 @@ TEST_F(SocketCards, FailedReadsReportWhatWentWrong) {
     EXPECT_EQ(card.message(), "A_socket_error");
   }
   {
+    // A card's read takes its room from the one all connections share: a
+    // message that needs more than that room is refused, naming its setting.
+    setenv("ZN_SOCKET_MAX_HELD_BYTES", "1000", 1);
+    ASSERT_EQ(host_.Call(ADAPTER_ROLE_INITIALIZE, nullptr), 0);
+    unsetenv("ZN_SOCKET_MAX_HELD_BYTES");
+    Card card(host_, cmd);
+    ASSERT_TRUE(card.Open());
+    Fd s = peer.Accept();
+    WriteAll(s.get(), Sized(std::string(2000, 'm')));
+    EXPECT_EQ(card.Get(), "");
+    EXPECT_EQ(card.rc(), -1);
+    EXPECT_EQ(card.message(), "Messages_not_yet_whole_over_1000_bytes_(ZN_SOCKET_MAX_HELD_BYTES)");
+    ASSERT_EQ(host_.Call(ADAPTER_ROLE_INITIALIZE, nullptr), 0);
+  }
+  {
     Card card(host_, cmd + " -QTY 3");
     ASSERT_TRUE(card.Open());
     Fd s = peer.Accept();

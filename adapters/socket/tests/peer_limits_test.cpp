@@ -3,13 +3,18 @@
 // with a reset, said once per spell), and a connection that sends nothing
 // for the idle time is closed, without its cut message ever becoming an
 // event. A peer within the bound, and one that sends slowly, is served whole.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,11 +42,36 @@ bool EndedByServer(int fd, std::chrono::seconds limit) {
   return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// Bytes that came on the server's end of the loopback connection from
+// peerPort to serverPort and were not read yet (-1 when there is no such
+// connection), from the kernel's table of TCP sockets.
+long UnreadAtServer(int serverPort, int peerPort) {
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned slot, local, localPort, remote, remotePort, state;
+    unsigned long tx, rx;
+    if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %lX:%lX", &slot, &local, &localPort, &remote, &remotePort,
+                    &state, &tx, &rx) == 8 &&
+        int(localPort) == serverPort && int(remotePort) == peerPort)
+      return long(rx);
+  }
+  return -1;
+}
+
 class PeerLimits : public ::testing::Test {
  protected:
   void TearDown() override {
     host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
     unsetenv("ZN_SOCKET_IDLE_SECONDS");
+    unsetenv("ZN_SOCKET_MAX_HELD_BYTES");
     std::lock_guard<std::mutex> lock(TheEvents().mu);
     TheEvents().lines.clear();
   }
@@ -153,6 +183,74 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"-EOM 0x0A -QTY 2 -LSN 60", "whole\nnever", "whole", 5},
                       IdleCase{"-FIXED 5 -QTY 2 -LSN 60", "wholenev", "whole", 3},
                       IdleCase{"-EOF -LSN 60", "never shut", "", 10}));
+
+// A message under way that needs more than the room all connections share
+// has free is dropped and its connection reset, said once per spell; the
+// whole message before it still raises its event, and the room it held
+// serves the next peer.
+TEST_F(PeerLimits, AMessageGrowingPastTheRoomIsResetAndTheWholeOnesServed) {
+  setenv("ZN_SOCKET_MAX_HELD_BYTES", "100000", 1);
+  TempDir dir;
+  const std::string trace = dir / "listener.trace";
+  const int port = FreePort();
+  ASSERT_EQ(Start("-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -EOM 0x0A -QTY 2 -LSN 60 -TE " + trace),
+            0);
+  Fd grows = ConnectRetry("127.0.0.1", port);
+  WriteAll(grows.get(), "whole\n" + std::string(150000, 'x'));
+  const std::string line = NextEvent(std::chrono::seconds(20));
+  ASSERT_NE(line.find(" -MEM 0x"), std::string::npos) << ReadFile(trace);
+  EXPECT_EQ(Run(line, port), "whole");
+  // The answer may come before the reset; then the connection ends.
+  EXPECT_TRUE(WaitFor([&] {
+    char b[256];
+    return recv(grows.get(), b, sizeof b, MSG_DONTWAIT) == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }, std::chrono::seconds(20)));
+  const std::string traced = ReadFile(trace);
+  EXPECT_EQ(Count(traced, "(ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset"), 1u) << traced;
+  EXPECT_NE(traced.find("the connection is reset and its incomplete message dropped"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("have room again; 0 connections waited, 1 were reset"), std::string::npos) << traced;
+  Fd next = ConnectRetry("127.0.0.1", port);
+  WriteAll(next.get(), "a\nb\n");
+  const std::string served = NextEvent(std::chrono::seconds(20));
+  ASSERT_NE(served.find(" -MEM 0x"), std::string::npos);
+  EXPECT_EQ(Run(served, port), "ab");
+}
+
+// A connection waiting for room reads nothing, so its idle time runs from
+// its last byte read: a peer kept waiting by another that holds the room
+// (sending slowly, so never idle) is closed once that time is out, its
+// message dropped and never an event.
+TEST_F(PeerLimits, AConnectionWaitingForRoomEndsAtItsIdleTime) {
+  setenv("ZN_SOCKET_MAX_HELD_BYTES", "70000", 1);
+  setenv("ZN_SOCKET_IDLE_SECONDS", "2", 1);
+  TempDir dir;
+  const std::string trace = dir / "listener.trace";
+  const int port = FreePort();
+  ASSERT_EQ(Start("-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 60 -TE " + trace), 0);
+  // The holder takes 65000 of the room and keeps sending, a byte at a time.
+  const std::string held = Sized(std::string(65000, 'h'));
+  Fd holder = ConnectRetry("127.0.0.1", port);
+  WriteAll(holder.get(), held.substr(0, 60000));
+  std::atomic<bool> trickle{true};
+  std::thread slow([&] {
+    for (size_t at = 60000; trickle.load() && at < held.size(); ++at) {
+      WriteAll(holder.get(), held.substr(at, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  // The server has read what the holder sent (so it holds its room) once
+  // nothing of it waits unread on the server's end of the connection.
+  ASSERT_TRUE(WaitFor([&] { return UnreadAtServer(port, LocalPort(holder.get())) == 0; }, std::chrono::seconds(20)));
+  Fd waits = ConnectRetry("127.0.0.1", port);
+  WriteAll(waits.get(), Sized(std::string(10000, 'w')));
+  EXPECT_TRUE(EndedByServer(waits.get(), std::chrono::seconds(20)));
+  trickle = false;
+  slow.join();
+  const std::string traced = ReadFile(trace);
+  EXPECT_NE(traced.find("waited for room for its message (ZN_SOCKET_MAX_HELD_BYTES) until its idle time ran out"),
+            std::string::npos) << traced;
+  EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");
+}
 
 TEST_F(PeerLimits, APeerSendingSlowlyIsNotCut) {
   setenv("ZN_SOCKET_IDLE_SECONDS", "1", 1);
