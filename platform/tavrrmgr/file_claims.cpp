@@ -113,6 +113,15 @@ void ClaimTable::Release(int64_t entry, const std::optional<FileId>& ran) {
   }
 }
 
+void ClaimTable::Forget(int64_t entry) {
+  auto it = byOwner_.find(entry);
+  if (it == byOwner_.end()) return;
+  std::vector<std::string> paths = std::move(it->second);
+  byOwner_.erase(it);
+  for (const std::string& path : paths)
+    EraseIf(path, [](const Slot& s, const void* e) { return s.owner == *static_cast<const int64_t*>(e); }, &entry);
+}
+
 void ClaimTable::ForgetPath(const std::string& path) {
   EraseIf(path, [](const Slot& s, const void*) { return s.owner == 0; }, nullptr);
 }

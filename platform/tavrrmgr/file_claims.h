@@ -82,6 +82,11 @@ class ClaimTable {
   // that file, which its run has dealt with.
   void Release(int64_t entry, const std::optional<FileId>& ran = std::nullopt);
 
+  // The entry ended and the file it stood for was consumed, changed or is
+  // gone: its own claims are dropped (those of other cards and watches of
+  // the same name stay), so that what comes under the name is reported.
+  void Forget(int64_t entry);
+
   // The file is gone: claims without an owner for `path` are dropped.
   void ForgetPath(const std::string& path);
 

@@ -33,6 +33,8 @@ RemovedInputs DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs) {
     if (what == sysio::Consumed::kRemoved) r.deleted.push_back(in.path);
     if (what == sysio::Consumed::kChanged) r.changed.push_back(in.path);
     if (what == sysio::Consumed::kGone) r.gone.push_back(in.path);
+    r.claimGoes.push_back(what == sysio::Consumed::kRemoved || what == sysio::Consumed::kChanged ||
+                          what == sysio::Consumed::kGone);
   }
   return r;
 }

@@ -17,6 +17,8 @@ struct ConsumedInput {
   std::optional<FileId> booked;  // the file as it was at booking
   uint16_t deleteMode = 0;       // 2: delete only when empty
   bool consumedByRun = false;    // the run removed the file it read already
+  int64_t entry = 0;             // the pending entry whose claims stand for it
+  std::optional<FileId> ran;     // the file its run took over, when it was replaced
 };
 
 struct RemovedInputs {
@@ -30,6 +32,9 @@ struct RemovedInputs {
   // claims go too, since a file that came to the name meanwhile may look
   // like the consumed one to the watch and would never be reported.
   std::vector<std::string> gone;
+  // Per input, in order: true when the claims of its entry go (it was
+  // deleted, changed or gone), false when they stay for the file as it is.
+  std::vector<bool> claimGoes;
 };
 
 // Deletes what may be deleted. Runs without the table lock (it touches the
