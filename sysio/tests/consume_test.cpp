@@ -172,10 +172,19 @@ TEST_F(ConsumeTest, AnEntryPlantedAtAGuessableRemovalNameIsLeftAndNotInTheWay) {
 // replace with EINVAL. The input still goes there, and the check made aside
 // still keeps a file that is not the one read. Shown in a child whose
 // renames with flags fail so (a seccomp filter), as on such a filesystem.
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;  // no filter: the test is skipped
+#endif
+
 int RenameFlagsRefused() {
+  if (kAuditArch == 0) return -1;
   struct sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
@@ -211,7 +220,8 @@ TEST_F(ConsumeTest, AFilesystemWithoutNoReplaceRenamesStillConsumes) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "20 + the result, 30: the race (said above), 10/11: the filter could not be set";
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no seccomp filter can be set here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20 + the result, 30: the race (said above), 11: the filter is not in force";
   EXPECT_TRUE(Exists(other));
   for (const auto& e : std::filesystem::directory_iterator(dir_))
     EXPECT_FALSE(sysio::IsConsumeAsideName(e.path().filename().string())) << e.path();
