@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,29 +36,66 @@ pid_t OwnPid() {
   return pid;
 }
 
-// One consumer thread moves one input aside at a time, so its process and
-// thread make the name its own.
-const std::string& AsideName() {
-  thread_local pid_t namedFor = 0;
-  thread_local std::string name;
-  if (const pid_t pid = OwnPid(); pid != namedFor) {
-    namedFor = pid;
-    name = std::string(kConsumeAsidePrefix) + std::to_string(pid) + "." + std::to_string(gettid());
+// A number no one can guess beforehand: the server's process and thread
+// ids are public, and a name made of them alone could be taken in advance
+// by anyone who may write the folder (a folder there cannot even be
+// removed). Without the kernel's random source, the thread, a counter and
+// the clock still keep names of this process apart.
+uint64_t Unguessable() {
+  uint64_t n = 0;
+  if (getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n)) return n;
+  static std::atomic<uint64_t> counter{0};
+  struct timespec ts {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (static_cast<uint64_t>(gettid()) << 40) ^ (counter.fetch_add(1) << 20) ^
+         static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30);
+}
+
+// A fresh aside name for one removal: the prefix, the consumer's process
+// (by which a later start tells whether it still runs) and a number of its
+// own.
+std::string AsideName() {
+  return std::string(kConsumeAsidePrefix) + std::to_string(OwnPid()) + "." + std::to_string(Unguessable());
+}
+
+// Renames `from` to `to` in the folder without replacing what stands at
+// `to` (EEXIST then). A filesystem that cannot rename so (EINVAL: NFS,
+// some FUSE ones) gets a plain rename when nothing stood at `to` just
+// before: for an aside name, which no one can guess, that is as good.
+int RenameIfFree(const Folder& folder, const std::string& from, const std::string& to) {
+  int rc = folder.Rename(from, folder, to, true);
+  if (rc != EINVAL) return rc;
+  struct stat st {};
+  if ((rc = folder.Status(to, &st)) != ENOENT) return rc == 0 ? EEXIST : rc;
+  return folder.Rename(from, folder, to, false);
+}
+
+// Moves the entry at `name` aside under a fresh name; an entry already at
+// a name tried belongs to someone else and is left alone. The aside name,
+// or "" with the errno in `error`.
+std::string MoveAside(const Folder& folder, const std::string& name, int* error) {
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    std::string aside = AsideName();
+    *error = RenameIfFree(folder, name, aside);
+    if (*error == 0) return aside;
+    if (*error != EEXIST) break;
   }
-  return name;
+  return std::string();
 }
 
 // Puts an entry found aside back under its name. When the name was taken
 // meanwhile, the newer arrival stays where its writer put it and the entry
-// aside goes, as that writer's rename would have replaced it.
+// aside goes, as that writer's rename would have replaced it. Where a
+// rename cannot refuse to replace, a link (which never replaces) gives the
+// entry its name back before the aside name goes.
 void PutBack(const Folder& folder, const std::string& aside, const std::string& name) {
   int rc = folder.Rename(aside, folder, name, true);
-  if (rc == EINVAL) {
-    // A file system that cannot rename without replacing: only onto a free
-    // name.
-    struct stat st {};
-    rc = folder.Status(name, &st) == ENOENT ? folder.Rename(aside, folder, name) : EEXIST;
+  if (rc == EINVAL && (rc = folder.Link(aside, folder, name)) == 0) {
+    (void)folder.Remove(aside);
+    return;
   }
+  if (rc == EINVAL || rc == EPERM || rc == EMLINK || rc == EOPNOTSUPP) rc = RenameIfFree(folder, aside, name);
   if (rc == EEXIST) (void)folder.Remove(aside);
 }
 
@@ -119,12 +158,7 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
   }
   // A file moved onto the name since the look above is moved aside with
   // it, found out there and put back.
-  // The aside name is this thread's own: whatever stands there was left by
-  // a killed consumer with the same numbers, and is replaced. (A plain
-  // rename serves on every file system, where one that refuses to replace
-  // does not.)
-  const std::string& aside = AsideName();
-  rc = folder.Rename(name, folder, aside);
+  const std::string aside = MoveAside(folder, name, &rc);
   if (rc == ENOENT) {
     r.what = Consumed::kGone;
     return r;

@@ -13,8 +13,10 @@
 // (same file, same size and modification time: the rename itself changes
 // the change time) and only then removed; anything else found aside goes
 // back under the name. An aside name (kConsumeAsidePrefix, the consumer's
-// process and thread) is never taken as an input, and one left by a
-// consumer killed in between is removed at the next start of the server.
+// process and a number no one can guess, fresh for each removal, so that
+// no entry can be put there beforehand; one found there all the same is
+// left alone) is never taken as an input, and one left by a consumer
+// killed in between is removed at the next start of the server.
 //
 // Threads: safe from any thread; nothing is shared.
 // Layer: sysio, beside the opener; it depends on nothing but the C library.
@@ -55,7 +57,7 @@ struct ConsumeResult {
 ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read);
 
 // Entry names an input has while it is being removed: the prefix, then
-// "<pid>.<thread id>" of the consumer.
+// "<pid>.<number>": the consumer's process, and a number of that removal.
 inline constexpr char kConsumeAsidePrefix[] = ".tavrConsume.";
 
 // True for a name in the form above.

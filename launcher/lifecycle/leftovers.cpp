@@ -71,13 +71,6 @@ std::set<std::string> WatchDirectories() {
   return dirs;
 }
 
-// An input a consumer had moved aside to remove it, when that consumer is
-// gone: it was killed between the move and the removal.
-bool IsAbandonedAside(const std::string& name) {
-  const pid_t consumer = sysio::ConsumerOfAside(name);
-  return consumer != 0 && kill(consumer, 0) != 0 && errno == ESRCH;
-}
-
 void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers) {
   const sysio::Folder folder = sysio::Folder::Open(dir);
   if (!folder.ok()) return;
@@ -187,6 +180,18 @@ bool IsLeftoverName(const std::string& name, const std::vector<std::string>& mar
   for (const std::string& m : markers)
     if (m.size() > 2 && name.find(m, 4) != std::string::npos) return true;
   return false;
+}
+
+// An input a consumer had moved aside to remove it, when that consumer is
+// gone: it was killed between the move and the removal. No consumer of this
+// process has run before its start-up, so an aside of its own number was
+// left by a killed server that had the number (one started the same way in
+// a container gets the same number each time); nothing else would remove it.
+bool IsAbandonedAside(const std::string& name) {
+  const pid_t consumer = sysio::ConsumerOfAside(name);
+  if (consumer == 0) return false;
+  if (consumer == getpid()) return true;
+  return kill(consumer, 0) != 0 && errno == ESRCH;
 }
 
 void RemoveLeftovers() {

@@ -25,3 +25,8 @@ void RemoveLeftovers();
 
 // True when a file name was written by a run with one of the markers.
 bool IsLeftoverName(const std::string& name, const std::vector<std::string>& markers);
+
+// True when `name` is that of an input a consumer moved aside to remove it
+// (sysio/consume.h) and that consumer no longer runs. Asked at start-up only,
+// before this server's first run.
+bool IsAbandonedAside(const std::string& name);

@@ -364,7 +364,7 @@ TEST(PlacementFaults, AKillBeforeTheInputGoesAfterAnAppendMadeItsTargetAppendsOn
         {"sub", echo + subLog}}},
   };
   const KillPoint kKills[] = {
-      {"before the input is moved aside to be removed", "renameat", ".tavrConsume.", "kill", 1,
+      {"before the input is moved aside to be removed", "renameat2,renameat", ".tavrConsume.", "kill", 1,
        "Removed the input of a killed run whose outputs were placed"},
       {"with the input moved aside to be removed", "unlink,unlinkat", ".tavrConsume.", "kill", 1,
        "Removed a file left by an earlier run of this home", true},

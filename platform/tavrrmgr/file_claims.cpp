@@ -114,17 +114,33 @@ void ClaimTable::Release(int64_t entry, const std::optional<FileId>& ran) {
   }
 }
 
+void ClaimTable::Forget(int64_t entry) {
+  auto it = byOwner_.find(entry);
+  if (it == byOwner_.end()) return;
+  std::vector<std::string> paths = std::move(it->second);
+  byOwner_.erase(it);
+  for (const std::string& path : paths)
+    EraseIf(path, [](const Slot& s, const void* e) { return s.owner == *static_cast<const int64_t*>(e); }, &entry);
+}
+
 void ClaimTable::ForgetPath(const std::string& path) {
   EraseIf(path, [](const Slot& s, const void*) { return s.owner == 0; }, nullptr);
 }
 
-void ClaimTable::MarkGone(const std::string& path, std::chrono::steady_clock::time_point when) {
-  auto it = byPath_.find(path);
-  if (it == byPath_.end()) return;
-  for (Slot& s : it->second) {
-    if (s.owner != 0) continue;
-    s.gone = true;
-    s.goneAt = when;
+void ClaimTable::ReleaseGone(int64_t entry, std::chrono::steady_clock::time_point when) {
+  auto it = byOwner_.find(entry);
+  if (it == byOwner_.end()) return;
+  std::vector<std::string> paths = std::move(it->second);
+  byOwner_.erase(it);
+  for (const std::string& path : paths) {
+    auto p = byPath_.find(path);
+    if (p == byPath_.end()) continue;
+    for (Slot& s : p->second) {
+      if (s.owner != entry) continue;
+      s.owner = 0;
+      s.gone = true;
+      s.goneAt = when;
+    }
   }
 }
 

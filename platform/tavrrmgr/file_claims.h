@@ -83,15 +83,21 @@ class ClaimTable {
   // that file, which its run has dealt with.
   void Release(int64_t entry, const std::optional<FileId>& ran = std::nullopt);
 
+  // The entry ended and the file it stood for was consumed, changed or is
+  // gone: its own claims are dropped (those of other cards and watches of
+  // the same name stay), so that what comes under the name is reported.
+  void Forget(int64_t entry);
+
   // The file is gone: claims without an owner for `path` are dropped.
   void ForgetPath(const std::string& path);
 
-  // A run consumed the file (it was removed at `when`, or before): the
-  // claims without an owner stay, so that a look at the folder taken before
-  // the removal cannot report the file again, but a file found under the
-  // name by a look begun after `when` is a new arrival even when it looks
-  // the same (a freed inode given again to a copy that keeps its time).
-  void MarkGone(const std::string& path, std::chrono::steady_clock::time_point when);
+  // The entry ended and its run consumed the file (it was removed at
+  // `when`, or before): its claims stay without an owner, so that a look at
+  // the folder taken before the removal cannot report the file again, but a
+  // file found under the name by a look begun after `when` is a new arrival
+  // even when it looks the same (a freed inode given again to a copy that
+  // keeps its time).
+  void ReleaseGone(int64_t entry, std::chrono::steady_clock::time_point when);
 
   // True when the key's claim is one marked gone before `seen`, the time a
   // look at the file now under the name began: that file came since.

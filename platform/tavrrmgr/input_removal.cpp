@@ -33,6 +33,7 @@ RemovedInputs DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs) {
     if (what == sysio::Consumed::kRemoved) r.deleted.push_back(in.path);
     if (what == sysio::Consumed::kChanged) r.changed.push_back(in.path);
     if (what == sysio::Consumed::kGone) r.gone.push_back(in.path);
+    r.outcome.push_back(what);
   }
   return r;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file_claims.h"
+#include "sysio/consume.h"
 
 namespace qrx::rm {
 
@@ -17,6 +18,8 @@ struct ConsumedInput {
   std::optional<FileId> booked;  // the file as it was at booking
   uint16_t deleteMode = 0;       // 2: delete only when empty
   bool consumedByRun = false;    // the run removed the file it read already
+  int64_t entry = 0;             // the pending entry whose claims stand for it
+  std::optional<FileId> ran;     // the file its run took over, when it was replaced
 };
 
 struct RemovedInputs {
@@ -30,6 +33,8 @@ struct RemovedInputs {
   // claims go too, since a file that came to the name meanwhile may look
   // like the consumed one to the watch and would never be reported.
   std::vector<std::string> gone;
+  // Per input, in order: what its removal found.
+  std::vector<sysio::Consumed> outcome;
 };
 
 // Deletes what may be deleted. Runs without the table lock (it touches the

@@ -50,15 +50,18 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
       continue;
     }
     const PendingEntry& p = it->second;
-    if (p.sourceType == kFileSource) {
-      bool consumed = run.delFlags != nullptr && run.delFlags[i] != 0;
-      (consumed ? end.consumed : end.kept) += 1;
-      if (consumed) end.inputs.push_back({p.name, p.file, p.deleteMode, run.delFlags[i] == RM_DELETE_DONE});
-    }
     // A run that took a replacement over has dealt with that file: it is not
     // reported again as new (a booking that ends without a run is, since
     // nothing ran on it).
-    t.claims.Release(it->first, p.rebooked ? p.reported : std::nullopt);
+    const std::optional<qrx::rm::FileId> ran = p.rebooked ? p.reported : std::nullopt;
+    const bool consumed = p.sourceType == kFileSource && run.delFlags != nullptr && run.delFlags[i] != 0;
+    if (p.sourceType == kFileSource) (consumed ? end.consumed : end.kept) += 1;
+    // The claims of a consumed input stay with its entry until its removal
+    // says whether they go or stay.
+    if (consumed)
+      end.inputs.push_back({p.name, p.file, p.deleteMode, run.delFlags[i] == RM_DELETE_DONE, it->first, ran});
+    else
+      t.claims.Release(it->first, ran);
     t.pending.erase(it);
   }
   t.runs.erase(h);
@@ -203,15 +206,24 @@ extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
   }
   const qrx::rm::RemovedInputs removed = qrx::rm::DeleteConsumedInputs(end.inputs);
   const std::vector<std::string>& deleted = removed.deleted;
-  if (!deleted.empty() || !removed.changed.empty() || !removed.gone.empty()) {
-    // Consumed inputs keep their claims, marked with the time they were
-    // known gone: the watch may have looked at the folder before they went
-    // and be about to report them; a file it finds there later came since.
+  if (!end.inputs.empty()) {
+    // Only the claims of this run's own entries: another watch (or card)
+    // that was reported the same name, maybe a newer file under it that it
+    // ran already, keeps its claim. A consumed input's claims stay, marked
+    // with the time it was known gone: the watch may have looked at the
+    // folder before it went and be about to report it; a file it finds
+    // there by a later look came since.
     const auto goneAt = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(t.mu);
-    for (const std::string& path : deleted) t.claims.MarkGone(path, goneAt);
-    for (const std::string& path : removed.changed) t.claims.ForgetPath(path);
-    for (const std::string& path : removed.gone) t.claims.MarkGone(path, goneAt);
+    for (size_t i = 0; i < end.inputs.size(); ++i) {
+      const ConsumedInput& in = end.inputs[i];
+      switch (removed.outcome[i]) {
+        case sysio::Consumed::kRemoved:
+        case sysio::Consumed::kGone: t.claims.ReleaseGone(in.entry, goneAt); break;
+        case sysio::Consumed::kChanged: t.claims.Forget(in.entry); break;
+        default: t.claims.Release(in.entry, in.ran); break;
+      }
+    }
     if (!removed.changed.empty()) t.wake.notify_all();
   }
   JournalLine("RMRemoveRunEntry").Num("entry", entry).Num("pid", pid)

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -391,6 +392,51 @@ TEST_F(FileTriggerTest, AFileThatComesAgainWhileItsRunConsumesItIsReported) {
   SettleScans();  // the watcher sees it while the run holds the name
   ASSERT_EQ(RMRemoveRunEntry(hrm_, run, getpid()), 0);
   EXPECT_TRUE(WaitFor([] { return EventCount() >= 2; }, 5s)) << "the file that came again is never reported";
+  ::unlink(name.c_str());
+}
+
+// Two watches take the same file: one consumes it, the other keeps it. A
+// file that comes to the name while the consuming run is in flight is run
+// once by each: the end of the consuming run forgets its own watch's claim,
+// never the claim of the watch that ran and kept the newcomer already.
+TEST_F(FileTriggerTest, TheEndOfAConsumingRunLeavesTheClaimsOfOtherWatches) {
+  Watch(0, {{dir_ / "d*.dat"}});
+  Watch(1, {{dir_ / "d*.dat"}});
+  Start(2);
+  const std::string name = dir_ / "d1.dat";
+  auto of = [](uint16_t watch) {
+    size_t n = 0;
+    for (const Event& e : Events()) n += e.watch == watch;
+    return n;
+  };
+  // A run of `watch` on the file now under the name; its flag says what
+  // the run did with it.
+  auto run = [&](uint16_t watch, uint8_t flag) {
+    const RMPENDING e = RMAddPendingEntry(hrm_, watch, 0, name.c_str(), 1, 1, getpid());
+    EXPECT_GT(e, 0);
+    auto pend = std::make_shared<uint32_t>(static_cast<uint32_t>(e));
+    auto flags = std::make_shared<std::vector<uint8_t>>(1, flag);
+    std::vector<CARDINFO> cards(1);
+    const RMRUNENTRY r = RMAddRunEntry(hrm_, watch, cards.data(), 1, nullptr, nullptr, 1, getpid(), 1, 0,
+                                       pend.get(), flags->data());
+    EXPECT_GT(r, 0);
+    return std::make_pair(r, flags);
+  };
+  WriteFile(name, "first");
+  ASSERT_TRUE(WaitFor([&] { return of(0) == 1 && of(1) == 1; }, 5s));
+  const auto consuming = run(0, RM_DELETE_DONE);
+  const auto keeping = run(1, 0);
+  ASSERT_EQ(RMRemoveRunEntry(hrm_, keeping.first, getpid()), 0);
+  ASSERT_EQ(::unlink(name.c_str()), 0);  // the run of watch 0 consumes its input
+  WriteFile(name, "second");
+  ASSERT_TRUE(WaitFor([&] { return of(1) == 2; }, 5s)) << "the newcomer is reported to the keeping watch";
+  const auto keepingAgain = run(1, 0);
+  ASSERT_EQ(RMRemoveRunEntry(hrm_, keepingAgain.first, getpid()), 0);
+  ASSERT_EQ(RMRemoveRunEntry(hrm_, consuming.first, getpid()), 0);
+  ASSERT_TRUE(WaitFor([&] { return of(0) == 2; }, 5s)) << "the newcomer is reported to the consuming watch";
+  SettleScans();
+  EXPECT_EQ(of(1), 2u) << "the keeping watch had the newcomer reported twice";
+  EXPECT_EQ(of(0), 2u);
   ::unlink(name.c_str());
 }
 
