@@ -190,14 +190,50 @@ TEST(CardOpenCutByTheStop, WithoutAStopTheMapDoesWithoutTheCard) {
   EXPECT_NE(h.Engine().find("end rc=0"), std::string::npos) << h.Engine();
 }
 
-TEST(CardOpenCutByTheStop, AnInputTheMapDoesWithout) {
-  for (const uint32_t rollback : {1u, 0u}) {
-    SCOPED_TRACE(rollback ? "OnFailure Rollback" : "OnFailure Commit");
-    JournaledHome h;
-    h.StopDuringTheOpenOf(OptionalSideWatch(h.home, 1000, rollback), "/in/a.txt", "/side/missing.txt");
-    EXPECT_NE(h.Engine().find("end rc=0"), std::string::npos) << "the engine ended well\n" << h.Engine();
-    h.ExpectCutShort();
-  }
+// The upper-casing map with a second output it can do without, whose
+// folder is missing: every try to create it fails.
+const char kOptionalExtraMap[] =
+    "QRXMAP 1\n"
+    "option status_frequency 1000\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n"
+    "output\n  name Extra\n  type file\n  resource extra/data.txt\n  optional yes\n  rule in(1)\nend\n";
+
+qsl::Watch OptionalExtraWatch(const LauncherHome& home, uint32_t rollback) {
+  WriteFile(home / "maps/upper.qmc", kOptionalExtraMap);
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].rollback = rollback;
+  w.outputs[0].rollback = rollback;
+  qsl::OutputCard extra;
+  extra.target = home / "nowhere/extra.txt";
+  extra.retries = 1000;
+  extra.retrySecs = 30;
+  extra.rollback = rollback;
+  w.outputs.push_back(extra);
+  return w;
+}
+
+struct DoneWithout {
+  const char* card;
+  std::function<qsl::Watch(const LauncherHome&, uint32_t rollback)> watch;
+  const char* before;  // the card opened before it
+  const char* path;    // its file
+};
+
+TEST(CardOpenCutByTheStop, ACardTheMapDoesWithout) {
+  const DoneWithout kCards[] = {
+      {"an input", [](const LauncherHome& home, uint32_t rb) { return OptionalSideWatch(home, 1000, rb); },
+       "/in/a.txt", "/side/missing.txt"},
+      {"an output", OptionalExtraWatch, "/in/a.txt", "/nowhere/extra.txt"},
+  };
+  for (const DoneWithout& c : kCards)
+    for (const uint32_t rollback : {1u, 0u}) {
+      SCOPED_TRACE(std::string(c.card) + (rollback ? ", OnFailure Rollback" : ", OnFailure Commit"));
+      JournaledHome h;
+      h.StopDuringTheOpenOf(c.watch(h.home, rollback), c.before, c.path);
+      EXPECT_NE(h.Engine().find("end rc=0"), std::string::npos) << "the engine ended well\n" << h.Engine();
+      h.ExpectCutShort();
+    }
 }
 
 // The same in a RUN sub-map: the sub-map ends well without its card, but
