@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "sysio/retry_pause.h"
 #include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
@@ -95,6 +96,179 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](LauncherHome& home, int pid) { return home.RunsInFlight(pid) > 0; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A card-open retry the stop cut, in a map that does without that card:
+// only the card fails, and the engine still ends well (the engine journal
+// shows "end rc=0"). The run did not do its work all the same: it is cut
+// short by the stop like any other, its input kept (OnFailure Commit too)
+// and no output placed. Before, it was settled as a success: its output
+// placed and its input consumed.
+//
+// A home whose server writes the engine's journal and the debug log.
+struct JournaledHome {
+  JournaledHome() : tmp("cutopen") {
+    home.SetEnv("QRX_ENGINE_JOURNAL", home / "engine.log");
+    home.SetEnv("QRX_DEBUG", "TRUE");
+    home.SetEnv("QRX_TMP_DIR", tmp.path());
+    home.WriteIni();
+  }
+  std::string Engine() const { return ReadFile(home / "engine.log"); }
+
+  // Starts the server on `w`, drops in/a.txt, waits until the engine has
+  // opened the card named `before` (so that it is in the tries of `next`),
+  // stops the server with SIGUSR1 and checks that the stop ended the
+  // retries of that open, well within one 30-s pause.
+  void StopDuringTheOpenOf(const qsl::Watch& w, const std::string& before, const std::string& next) {
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.StartRunning();
+    WriteFile(home / "in/a.txt", "hello");
+    ASSERT_TRUE(WaitFor([&] { return Engine().find(before + "\" -> ") != std::string::npos; }, 60s))
+        << Engine() << home.Report();
+    ASSERT_EQ(Engine().find(next + "\" -> "), std::string::npos) << "the open ended before the stop";
+    p->Signal(SIGUSR1);
+    const auto r = p->Wait(20s);
+    ASSERT_EQ(r.exit_code, 0) << home.Report();
+    EXPECT_NE(Engine().find(next + "\" -> -1"), std::string::npos) << Engine();
+    const std::string debug = ReadFile(tmp / ("ioDebug_" + std::to_string(p->pid()) + ".log"));
+    EXPECT_NE(debug.find(std::string("tavrOpen- retries ended: [") + sysio::kStopEndedRetries + "]"), std::string::npos)
+        << debug;
+  }
+
+  void ExpectCutShort() const {
+    const std::string report = home.Report();
+    EXPECT_NE(report.find("Stopped before it finished, inputs kept and no output written: "), std::string::npos)
+        << report;
+    EXPECT_EQ(ReadFile(home / "in/a.txt"), "hello") << report;
+    EXPECT_EQ(ListDir(home / "out"), std::vector<std::string>{}) << report;
+  }
+
+  TempDir tmp;
+  LauncherHome home;
+};
+
+// The upper-casing map with a second input it can do without. Its input is
+// small: the engine never asks the status procedure, which would have told
+// it that the server stops.
+const char kOptionalSideMap[] =
+    "QRXMAP 1\n"
+    "option status_frequency 1000\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "input\n  name Side\n  type file\n  resource side/extra.txt\n  optional yes\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n";
+
+qsl::Watch OptionalSideWatch(const LauncherHome& home, uint32_t retries, uint32_t rollback) {
+  WriteFile(home / "maps/upper.qmc", kOptionalSideMap);
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].rollback = rollback;
+  w.outputs[0].rollback = rollback;
+  qsl::InputCard side;
+  side.source = home / "side/missing.txt";
+  side.retries = retries;
+  side.retrySecs = 30;
+  side.rollback = rollback;
+  w.inputs.push_back(side);
+  return w;
+}
+
+// Without a stop, the map ends well without its missing second input.
+TEST(CardOpenCutByTheStop, WithoutAStopTheMapDoesWithoutTheCard) {
+  JournaledHome h;
+  h.home.WriteSystem("a.qsl", {OptionalSideWatch(h.home, 0, 1)});
+  auto p = h.home.StartRunning();
+  WriteFile(h.home / "in/a.txt", "hello");
+  ASSERT_TRUE(WaitFor([&] { return !FileExists(h.home / "in/a.txt"); }, 60s)) << h.home.Report();
+  h.home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(h.home / "out/a.txt"), "HELLO");
+  EXPECT_NE(h.Engine().find("end rc=0"), std::string::npos) << h.Engine();
+}
+
+// The upper-casing map with a second output it can do without, whose
+// folder is missing: every try to create it fails.
+const char kOptionalExtraMap[] =
+    "QRXMAP 1\n"
+    "option status_frequency 1000\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n"
+    "output\n  name Extra\n  type file\n  resource extra/data.txt\n  optional yes\n  rule in(1)\nend\n";
+
+qsl::Watch OptionalExtraWatch(const LauncherHome& home, uint32_t rollback) {
+  WriteFile(home / "maps/upper.qmc", kOptionalExtraMap);
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].rollback = rollback;
+  w.outputs[0].rollback = rollback;
+  qsl::OutputCard extra;
+  extra.target = home / "nowhere/extra.txt";
+  extra.retries = 1000;
+  extra.retrySecs = 30;
+  extra.rollback = rollback;
+  w.outputs.push_back(extra);
+  return w;
+}
+
+struct DoneWithout {
+  const char* card;
+  std::function<qsl::Watch(const LauncherHome&, uint32_t rollback)> watch;
+  const char* before;  // the card opened before it
+  const char* path;    // its file
+};
+
+TEST(CardOpenCutByTheStop, ACardTheMapDoesWithout) {
+  const DoneWithout kCards[] = {
+      {"an input", [](const LauncherHome& home, uint32_t rb) { return OptionalSideWatch(home, 1000, rb); },
+       "/in/a.txt", "/side/missing.txt"},
+      {"an output", OptionalExtraWatch, "/in/a.txt", "/nowhere/extra.txt"},
+  };
+  for (const DoneWithout& c : kCards)
+    for (const uint32_t rollback : {1u, 0u}) {
+      SCOPED_TRACE(std::string(c.card) + (rollback ? ", OnFailure Rollback" : ", OnFailure Commit"));
+      JournaledHome h;
+      h.StopDuringTheOpenOf(c.watch(h.home, rollback), c.before, c.path);
+      EXPECT_NE(h.Engine().find("end rc=0"), std::string::npos) << "the engine ended well\n" << h.Engine();
+      h.ExpectCutShort();
+    }
+}
+
+// The same in a RUN sub-map: the sub-map ends well without its card, but
+// the run it belongs to was cut by the stop: neither the sub-map's own
+// input nor its append is settled, nor the outer run's.
+TEST(CardOpenCutByTheStop, AnInputARunSubMapDoesWithout) {
+  JournaledHome h;
+  const LauncherHome& home = h.home;
+  WriteFile(home / "maps/outer.qmc",
+            "QRXMAP 1\n"
+            "option status_frequency 1000\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n"
+            "  rule concat(\"outer:\", run(\"sub\", \"-OE1\", in(1)))\nend\n");
+  WriteFile(home / "maps/sub.qmc",
+            "QRXMAP 1\n"
+            "input\n  type echo\nend\n"
+            "input\n  name Side\n  type file\n  resource ../subin/side.txt\n  onsuccess delete\nend\n"
+            "input\n  name Missing\n  type file\n  resource ../subin/missing.txt\n  optional yes\n"
+            "  retry 1000 30\nend\n"
+            "output\n  type echo\n  rule concat(in(1), in(2))\nend\n"
+            "output\n  name Log\n  type file\n  resource ../sublog/log.txt\n  append yes\n  rule \"[abc]\"\nend\n");
+  MakeDirs(home / "subin");
+  MakeDirs(home / "sublog");
+  WriteFile(home / "subin/side.txt", "side");
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/outer.qmc";
+  w.mapName = "outer";
+  w.inputs[0].rollback = 1;
+  w.outputs[0].rollback = 1;
+  h.StopDuringTheOpenOf(w, "/subin/side.txt", "/subin/missing.txt");
+  h.ExpectCutShort();
+  EXPECT_EQ(ReadFile(home / "subin/side.txt"), "side") << "the sub-map's input was consumed";
+  EXPECT_EQ(ReadFile(home / "sublog/log.txt"), "") << "the sub-map's append was placed";
+}
 
 }  // namespace
 }  // namespace qrx::test

@@ -93,6 +93,7 @@ bool InputReader::ReadRecords(EngineIo& io) {
 }
 
 bool InputReader::ReadBurst(EngineIo& io, int burst) {
+  if (handle_ == 0) return ClearBurst();  // a card the map does without
   switch (mode_) {
     case Mode::Whole:
       // Later bursts see the same whole data again.
@@ -175,6 +176,6 @@ void InputReader::EndStream() {
   bytesUsed_ = static_cast<uint32_t>(streamBytes_);
 }
 
-bool InputReader::HasMore() const { return mode_ != Mode::Whole && !done_; }
+bool InputReader::HasMore() const { return handle_ != 0 && mode_ != Mode::Whole && !done_; }
 
 }  // namespace qrx::coreapi

@@ -16,7 +16,9 @@ class InputReader {
  public:
   enum class Mode { Whole, FileBurst, AdapterBurst };
 
-  // type, integral and fetch come from the run's card array.
+  // type, integral and fetch come from the run's card array. Handle 0: a
+  // card that could not be opened and that the map does without (empty in
+  // every burst, at its end from the first).
   InputReader(int32_t handle, uint16_t type, bool integral, int32_t fetch,
               std::string terminator);
 

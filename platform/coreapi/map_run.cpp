@@ -48,7 +48,9 @@ void SleepMs(uint32_t ms) {
 class MapRun {
  public:
   explicit MapRun(const RunArgs& a)
-      : a_(a), prog_(*a.map->program), io_(a.io, "R" + std::to_string(++gRunIds)) {}
+      : a_(a), prog_(*a.map->program), io_(a.io, "R" + std::to_string(++gRunIds)) {
+    if (prog_.statusFrequency != 0) frequency_ = prog_.statusFrequency;
+  }
 
   uint16_t Execute();
 
@@ -79,6 +81,7 @@ class MapRun {
   std::optional<std::string> EvalExit(const Expr& e);
   std::optional<std::string> EvalSlow(const Expr& e);
   bool Status(const char* text, bool inputPhase, uint32_t last);
+  bool PhaseStatus(bool inputPhase);
 
   void Trace(uint8_t flag, const std::string& line);
   void TraceBurst(int burst);
@@ -99,6 +102,7 @@ class MapRun {
   uint16_t warning_ = 0;
   int bursts_ = 0;
   uint32_t frequency_ = 1;
+  uint64_t recordsAtStatus_ = 0;  // records read at the last phase call
   uint64_t recordsRead_ = 0;
   uint64_t bytesBuilt_ = 0;
   size_t built_ = 0;  // outputs of this burst built so far
@@ -128,14 +132,17 @@ uint16_t MapRun::OpenCards() {
     const CARDINFO& c = a_.cards[i];
     const MapCard& card = prog_.cards[i];
     std::string path = CardText(c.szResource, sizeof c.szResource);
+    // A card that cannot be opened fails; the map goes on without it only
+    // when it can do without the card (its handle stays 0: no data in, none
+    // out, never ended or closed).
     if (card.input) {
       int32_t h = io_.Open(path, c.wAdapterType, O_RDONLY);
-      if (h < 1) return COREAPI_RC_OPEN_INPUT_FAILED;
-      inputs_.emplace_back(h, c.wAdapterType, c.bIntegral != 0, c.dwFetchUnit, card.terminator);
+      if (h < 1 && !card.optional) return COREAPI_RC_OPEN_INPUT_FAILED;
+      inputs_.emplace_back(std::max(h, 0), c.wAdapterType, c.bIntegral != 0, c.dwFetchUnit, card.terminator);
     } else {
       int32_t h = OpenOutput(c, path);
-      if (h < 1) return COREAPI_RC_OPEN_OUTPUT_FAILED;
-      outputs_.push_back(h);
+      if (h < 1 && !card.optional) return COREAPI_RC_OPEN_OUTPUT_FAILED;
+      outputs_.push_back(std::max(h, 0));
     }
   }
   outData_.resize(outputs_.size());
@@ -213,6 +220,17 @@ bool MapRun::Status(const char* text, bool inputPhase, uint32_t last) {
   return r != 0;
 }
 
+// The call at a burst's phase: always, or with a status frequency of the
+// map's own once that many input records came since the last such call (a
+// small map then may never call it).
+bool MapRun::PhaseStatus(bool inputPhase) {
+  if (prog_.statusFrequency != 0) {
+    if (recordsRead_ - recordsAtStatus_ < frequency_) return true;
+    recordsAtStatus_ = recordsRead_;
+  }
+  return Status(nullptr, inputPhase, 0);
+}
+
 void MapRun::ReadInputs(int burst) {
   for (auto& in : inputs_) {
     if (!in.ReadBurst(io_, burst)) return Fail(COREAPI_RC_READ_INPUT_FAILED);
@@ -261,6 +279,7 @@ void MapRun::BuildOutputs() {
 void MapRun::WriteOutputs() {
   for (size_t i = 0; i < outputs_.size(); ++i) {
     outBytes_[i] = outData_[i].size();
+    if (outputs_[i] == 0) continue;  // not opened: its data goes nowhere
     if (!outData_[i].empty() && !io_.WriteAll(outputs_[i], outData_[i]))
       return Fail(COREAPI_RC_DISK_WRITE_ERROR);
     outWritten_[i] = static_cast<uint32_t>(outData_[i].size());
@@ -282,13 +301,14 @@ bool MapRun::CanStream() const {
     ++o;
   }
   for (const InputReader& in : inputs_)
-    if (in.GetMode() != InputReader::Mode::Whole) return false;
+    if (in.GetMode() != InputReader::Mode::Whole || in.Handle() == 0) return false;
+  if (std::find(outputs_.begin(), outputs_.end(), 0) != outputs_.end()) return false;
   return o == outputs_.size();
 }
 
 void MapRun::StreamBurst() {
   if (!OpenWorkFiles()) return;
-  if (!Status(nullptr, true, 0)) return;
+  if (!PhaseStatus(true)) return;
   StreamTargets targets;
   for (const MapCard& card : prog_.cards)
     if (!card.input) targets.rules.push_back(&card.rule);
@@ -304,7 +324,7 @@ void MapRun::StreamBurst() {
   if (r.warning && !warning_) warning_ = r.warning;
   if (r.failure) return Fail(r.failure);
   built_ = outputs_.size();
-  Status(nullptr, false, 0);
+  PhaseStatus(false);
 }
 
 // Ends every card once, inputs first; true when an adapter input says more
@@ -312,11 +332,13 @@ void MapRun::StreamBurst() {
 bool MapRun::EndCards() {
   uint16_t status = Code();
   for (auto& in : inputs_) {
+    if (in.Handle() == 0) continue;
     int32_t r = io_.EndCard(in.Handle(), in.BytesUsed(), in.Cut(), status);
     if (r < 0) Fail(COREAPI_RC_READ_INPUT_FAILED);
     in.AfterEndCard(r);
   }
   for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (outputs_[i] == 0) continue;
     // A failed burst ends its outputs with what actually reached them.
     if (io_.EndCard(outputs_[i], outWritten_[i], 0, status) < 0) Fail(COREAPI_RC_BUILD_OUTPUT_FAILED);
   }
@@ -341,10 +363,10 @@ bool MapRun::BurstInputsDry() const {
 
 void MapRun::BuildBurstInMemory(int burst) {
   if (!failure_) WriteWorkFiles(burst);
-  if (!failure_) Status(nullptr, true, 0);
+  if (!failure_) PhaseStatus(true);
   if (!failure_) BuildOutputs();
   if (!failure_) WriteOutputs();
-  if (!failure_) Status(nullptr, false, 0);
+  if (!failure_) PhaseStatus(false);
 }
 
 bool MapRun::RunBurst(int burst) {
@@ -370,8 +392,10 @@ bool MapRun::RunBurst(int burst) {
 }
 
 void MapRun::CloseAll() {
-  for (auto& in : inputs_) io_.Close(in.Handle(), 0);
-  for (int32_t h : outputs_) io_.Close(h, 0);
+  for (auto& in : inputs_)
+    if (in.Handle() != 0) io_.Close(in.Handle(), 0);
+  for (int32_t h : outputs_)
+    if (h != 0) io_.Close(h, 0);
   for (int32_t h : workHandles_) io_.Close(h, 0);
   if (trace_ > 0) io_.Close(trace_, 0);
   trace_ = -1;

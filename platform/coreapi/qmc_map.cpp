@@ -234,6 +234,11 @@ class MapParser {
   int ParseOption(std::string_view rest) {
     std::string_view key, value;
     SplitKey(rest, key, value);
+    if (key == "status_frequency") {  // the engine's own, not an EXEOPTS field
+      FieldRow freq{"status_frequency", 0, Width::U32, 1, UINT32_MAX, {}};
+      if (!StoreField(freq, &out_.statusFrequency, value)) return Bad("bad value for option status_frequency");
+      return 0;
+    }
     const FieldRow* row = FindRow(std::begin(kOptionRows), std::end(kOptionRows), key);
     if (!row) return Bad("unknown option '" + std::string(key) + "'");
     if (!StoreField(*row, &out_.options, value)) return Bad("bad value for option " + std::string(key));
@@ -277,6 +282,13 @@ class MapParser {
       return 0;
     }
     if (key == "append" || key == "reuse_work") return FlagSetting(card, key, value);
+    if (key == "optional") {
+      FieldRow row{"optional", 0, Width::I32, 0, 1, kBool};
+      int32_t on = 0;
+      if (!StoreField(row, &on, value)) return Bad("bad value for optional");
+      card.optional = on != 0;
+      return 0;
+    }
     if (key == "retry") return RetrySetting(card, value);
     const FieldRow* row = FindRow(std::begin(kCardRows), std::end(kCardRows), key);
     if (!row) return Bad("unknown card setting '" + std::string(key) + "'");

@@ -25,6 +25,7 @@ struct MapCard {
   std::string dbInfo;          // database details of a database card
   bool hasDbInfo = false;
   bool hasRule = false;
+  bool optional = false;       // the map does without the card when it cannot be opened
   std::string ruleText;
   Expr rule;                   // outputs only
 };
@@ -34,6 +35,9 @@ struct MapProgram {
   std::vector<MapCard> cards;  // inputs first
   int inputCount = 0;
   std::string xmlDeclaration;  // the map's xmlcard/xmltype lines (FORMAT.md)
+  // Input records between two calls of the status procedure at the bursts'
+  // phases; 0: a call at both phases of every burst.
+  uint32_t statusFrequency = 0;
 
   int OutputCount() const { return static_cast<int>(cards.size()) - inputCount; }
 };

@@ -13,6 +13,7 @@
 #include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "sysio/retry_pause.h"
 
 namespace commandrun {
 namespace {
@@ -57,6 +58,10 @@ int EnterMapFolder(MAPSTORUN* m, qrx::cardio::PlainWorkClaim* work) {
 }
 
 LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks) {
+  // Retry pauses that the stop cuts on this thread from here to the end of
+  // the engine are this run's (RUN sub-maps run on it too): each ended one
+  // of its steps before its retries did.
+  const unsigned long cutBefore = sysio::PausesCutOnThisThread();
   if (!hooks.Book(m, io)) return NotStarted(m, io, hooks, RunStep::kBooking, kMapResourceMgrFail);
   if (int code = MakeShadows(m, io)) return NotStarted(m, io, hooks, RunStep::kShadows, code);
   if (!OpenRunAudit(m, io)) return NotStarted(m, io, hooks, RunStep::kAudit, kMapOpenAuditFail);
@@ -66,19 +71,28 @@ LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks) {
   io->lpState->bRunStarted = 1;
   if (m->nEcho > 1) SortEchoData(m);
   const int engine = hooks.RunEngine(m, io);
+  const bool stepCut = sysio::PausesCutOnThisThread() != cutBefore;
   LivedRun out;
   out.started = true;
-  out.settled = SettleMapRun(m, io, engine, hooks);
+  out.settled = SettleMapRun(m, io, engine, hooks, stepCut);
   out.code = out.settled.code;
   ExitLibNoteRun(-1);
   return out;
 }
 
-SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks) {
+SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, bool stepCutByStop) {
   SettledRun out;
   int16_t ignored = 0;
-  bool cutShort = hooks.Stopping() && !IsSuccess(&ignored, m->dwFailMask, static_cast<int16_t>(engine));
+  const bool engineFailed = !IsSuccess(&ignored, m->dwFailMask, static_cast<int16_t>(engine));
+  bool cutShort = stepCutByStop || (hooks.Stopping() && engineFailed);
   if (cutShort) RollBackEveryCard(m);
+  // A step the stop cut (a card never opened, an adapter call given up)
+  // fails only that step: the map may still end well without it. Its
+  // success is not the run's: the run ends as one the stop ended.
+  if (stepCutByStop && !engineFailed) {
+    engine = kMapUserAborted;
+    m->wResult = static_cast<int16_t>(engine);
+  }
   hooks.Settling(true);
   out.code = DoCleanup(m, io, static_cast<uint16_t>(engine), 1, -1);
   // A stop that cut the retries of an output step failed the run, which the

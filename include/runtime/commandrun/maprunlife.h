@@ -102,7 +102,10 @@ struct LivedRun {
 LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks);
 
 // Settles a map the engine ran (engine: its code) through the steps above.
-SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks);
+// stepCutByStop: the stop cut a retry pause of the run before the engine
+// returned (see sysio/retry_pause.h); the run is then cut short, rolled back
+// whatever the engine's code, and a success becomes kMapUserAborted.
+SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, bool stepCutByStop);
 
 // Settles a map that never reached the engine (its shadows could not be
 // made, or a step before failed): nothing is consumed, no output placed.

@@ -288,6 +288,49 @@ INSTANTIATE_TEST_SUITE_P(
         Midway{"status procedure stops a slow map", "slow(1000, 1, in(2))", "", "", 5, 1, true}),
     ParamName<Midway>);
 
+// A card marked optional that cannot be opened fails alone: the map goes
+// on without it (an input reads empty, an output's data goes nowhere), and
+// the card is neither ended nor closed.
+TEST(RunMap, ACardTheMapDoesWithoutFailsAlone) {
+  for (const char* missing : {"b", "y"}) {
+    SCOPED_TRACE(missing);
+    ScratchDir dir;
+    Loaded map(dir, "QRXMAP 1\ninput\nresource a\nend\ninput\nresource b\noptional yes\nend\n"
+                    "output\nresource x\nrule concat(in(1), in(2))\nend\n"
+                    "output\nresource y\noptional yes\nrule in(1)\nend\n");
+    ASSERT_NE(map.Handle(), nullptr);
+    WriteFile(dir / "a", "A");
+    WriteFile(dir / "b", "B");
+    TestIo io;
+    io.failOpenPath = dir / missing;
+    auto cards = Cards(map.Path(), {dir / "a", dir / "b", dir / "x", dir / "y"});
+    EXPECT_EQ(RunLoaded(map, io, cards), 0);
+    EXPECT_EQ(ReadFile(dir / "x"), missing == std::string("b") ? "A" : "AB");
+    EXPECT_EQ(io.OpenHandles(), 0);
+    for (const std::string& e : io.events)
+      EXPECT_TRUE(e != "endcard " + dir / missing && e != "close " + dir / missing) << e;
+  }
+}
+
+// With a status frequency of its own, the engine asks the status procedure
+// at a burst's phases only once that many input records came: a small map
+// never asks it, a larger one does (and stops).
+TEST(RunMap, AStatusFrequencyOfTheMapsOwnSparesSmallMapsTheCall) {
+  for (const int records : {2, 3}) {
+    ScratchDir dir;
+    gStopAt = 1;
+    gStatusCalls = 0;
+    Loaded map(dir, "QRXMAP 1\noption status_frequency 3\ninput\nresource a\nmode burst\nfetch 1\nend\n"
+                    "output\nresource x\nrule in(1)\nend\n", StopAtN);
+    ASSERT_NE(map.Handle(), nullptr);
+    WriteFile(dir / "a", records == 2 ? "1\n2\n" : "1\n2\n3\n");
+    TestIo io;
+    auto cards = Cards(map.Path(), {dir / "a", dir / "x"});
+    EXPECT_EQ(RunLoaded(map, io, cards), records == 2 ? 0 : 1) << records << " records";
+    EXPECT_EQ(gStatusCalls, records == 2 ? 0 : 1) << records << " records";
+  }
+}
+
 TEST(RunMap, ForcedCodeThirtyHandsBackItsTextOthersNone) {
   ScratchDir dir;
   WriteFile(dir / "a", "x");

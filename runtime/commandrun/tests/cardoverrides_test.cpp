@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/maprunlife.h"
+#include "sysio/retry_pause.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
@@ -227,6 +230,55 @@ TEST_F(Cards, AFailedStartHasOneCodePerCauseForEveryHost) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(m_.lpCardRun[i].lpszActualName, nullptr) << "card " << i + 1;
   }
   FreeTavrIO(&io);
+}
+
+// A host whose engine makes one retry pause (as a card open or an adapter
+// call would) and then ends well.
+class PausingHooks : public commandrun::RunHooks {
+ public:
+  bool MakeMapObjects(MAPSTORUN*, TavrIO*) override { return true; }
+  int RunEngine(MAPSTORUN*, TavrIO*) override {
+    paused = sysio::PauseBeforeRetry(std::chrono::milliseconds(1));
+    return 0;
+  }
+  void CleanedUp(MAPSTORUN*, TavrIO*, int, bool cut) override { cutShort = cut; }
+  bool paused = false, cutShort = false;
+};
+
+std::atomic<bool> gStopBegun{false};
+
+// A retry pause the stop cut while the engine ran fails a step the map may
+// do without: whatever the engine returns, the run is cut short, every
+// card rolled back, and it ends with 1, not as a success. Without a stop
+// (or in a program that hands in no stop question: a command-line run)
+// the pause runs its course and the success stands.
+TEST_F(Cards, APauseTheStopCutWhileTheEngineRanCutsTheRunShort) {
+  m_.optBlock.dwCardCount = 2;  // the two inputs
+  ASSERT_EQ(OverrideCards(&m_, nullptr), 1);
+  struct Case {
+    bool question, stopping;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.question ? (c.stopping ? "stopping" : "not stopping") : "no stop question");
+    TavrIO* io = InitTavrIO();
+    ASSERT_NE(io, nullptr);
+    io->lpState->lpMapsToRun = &m_;
+    for (int i = 0; i < 2; ++i) m_.lpCardRun[i].bRollback = 0;
+    gStopBegun = c.stopping;
+    sysio::SetStopBegun(c.question ? [] { return gStopBegun.load(); } : sysio::StopQuestion{nullptr});
+    PausingHooks hooks;
+    const commandrun::LivedRun run = commandrun::LiveMapRun(&m_, io, hooks);
+    sysio::SetStopBegun(nullptr);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(hooks.paused, !c.stopping);
+    EXPECT_EQ(hooks.cutShort, c.stopping);
+    EXPECT_EQ(run.settled.success, !c.stopping);
+    EXPECT_EQ(run.settled.code, c.stopping ? kMapUserAborted : 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(m_.lpCardRun[i].bRollback, c.stopping ? 1 : 0) << "card " << i + 1;
+    FreeTavrIO(&io);
+  }
+  free(m_.lpCardRun);  // two records, where the fixture frees four
+  m_.lpCardRun = nullptr;
 }
 
 // The shadow copy of an input that arrived through an event copies the
