@@ -98,19 +98,25 @@ void ClaimTable::Drop(const void* object, const std::string& path) {
           object);
 }
 
-void ClaimTable::Release(int64_t entry, const std::optional<FileId>& ran) {
+std::vector<ClaimTable::Slot*> ClaimTable::TakeSlotsOf(int64_t entry) {
+  std::vector<Slot*> owned;
   auto it = byOwner_.find(entry);
-  if (it == byOwner_.end()) return;
+  if (it == byOwner_.end()) return owned;
   std::vector<std::string> paths = std::move(it->second);
   byOwner_.erase(it);
   for (const std::string& path : paths) {
     auto p = byPath_.find(path);
     if (p == byPath_.end()) continue;
-    for (Slot& s : p->second) {
-      if (s.owner != entry) continue;
-      s.owner = 0;
-      if (ran) s.id = *ran;
-    }
+    for (Slot& s : p->second)
+      if (s.owner == entry) owned.push_back(&s);
+  }
+  return owned;
+}
+
+void ClaimTable::Release(int64_t entry, const std::optional<FileId>& ran) {
+  for (Slot* s : TakeSlotsOf(entry)) {
+    s->owner = 0;
+    if (ran) s->id = *ran;
   }
 }
 
@@ -128,19 +134,10 @@ void ClaimTable::ForgetPath(const std::string& path) {
 }
 
 void ClaimTable::ReleaseGone(int64_t entry, std::chrono::steady_clock::time_point when) {
-  auto it = byOwner_.find(entry);
-  if (it == byOwner_.end()) return;
-  std::vector<std::string> paths = std::move(it->second);
-  byOwner_.erase(it);
-  for (const std::string& path : paths) {
-    auto p = byPath_.find(path);
-    if (p == byPath_.end()) continue;
-    for (Slot& s : p->second) {
-      if (s.owner != entry) continue;
-      s.owner = 0;
-      s.gone = true;
-      s.goneAt = when;
-    }
+  for (Slot* s : TakeSlotsOf(entry)) {
+    s->owner = 0;
+    s->gone = true;
+    s->goneAt = when;
   }
 }
 

@@ -121,6 +121,9 @@ class ClaimTable {
   using Slots = std::vector<Slot>;  // one per claiming card, oldest first
 
   Slot* Find(const ClaimKey& key);
+  // The slots `entry` owns, its index entry removed (the slots keep their
+  // owner until the caller changes it).
+  std::vector<Slot*> TakeSlotsOf(int64_t entry);
   void EraseIf(const std::string& path, bool (*test)(const Slot&, const void*),
                const void* arg);
 
