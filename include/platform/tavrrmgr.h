@@ -94,6 +94,10 @@
 // listen to its source (the adapter refused the watch, or connecting or
 // listening failed; once per streak of failures), and RM_LOG_SOURCE_REACHABLE
 // when it listens again after such a failure. Their detail begins "watch <n> (" with the watch number from 1.
+// RM_LOG_LINK_REFUSED tells, once per link, that a symbolic link in a
+// watched folder is not taken as an input (links are not followed unless
+// FollowLinks=1); its detail is the link's path, then the setting in
+// parentheses.
 //
 // Call journal (for tests that run the event server as a separate process):
 // when the environment variable QRX_RM_JOURNAL names a file, every call below
@@ -114,6 +118,7 @@ extern "C" {
 
 #define RM_LOG_SOURCE_UNREACHABLE 3307
 #define RM_LOG_SOURCE_REACHABLE 2304
+#define RM_LOG_LINK_REFUSED 3305
 
 // ---------------------------------------------------------------------------
 // Records that cross the boundary.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "launcher/core/globals.h"
+#include "launcher/core/shownname.h"
 #include "launcher/record/reportlog.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
@@ -22,6 +23,9 @@ int ResourceManagerLog(int id, const char* detail, int instance, const char* fil
     (void)fprintf(stderr, "warning: %s\n", text.c_str());
     (void)fflush(stderr);
     LLogWarning(text.c_str());
+  } else if (id == RM_LOG_LINK_REFUSED) {
+    // A refused input is named whatever the message log's levels.
+    LLogNote(("Not run, left in place: " + ShownName(text) + ": a symbolic link is not taken as an input").c_str());
   } else if (id == RM_LOG_SOURCE_REACHABLE) {
     (void)fprintf(stderr, "%s\n", text.c_str());
     (void)fflush(stderr);

@@ -88,6 +88,16 @@ TEST(InputNames, SymbolicLinkIsNotReadThroughByDefault) {
   EXPECT_FALSE(FileExists(home / "out/link.txt"));
   EXPECT_EQ(Count(home.MessageLog(), warning), 1u) << home.MessageLog();
   EXPECT_NE(home.MessageLog().find(warning + home.path()), std::string::npos) << home.MessageLog();
+  // The report log names it once too, whatever the message log's levels.
+  const std::string report = home.Report();
+  const size_t note = report.find("Not run, left in place: " + home.path());
+  ASSERT_NE(note, std::string::npos) << report;
+  EXPECT_NE(report.find("in/link.txt (FollowLinks=1 in [ResourceManager] hands links over): a symbolic link is not "
+                        "taken as an input",
+                        note),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(Count(report, "Not run, left in place: "), 1u) << report;
   EXPECT_EQ(ReadFile(home / "in/link.txt"), "secret");
   EXPECT_EQ(ReadFile(outside / "secret"), "secret");
 }
