@@ -396,9 +396,11 @@ class Loop {
       // A candidate stat'ed in this pass is known as it is; others are
       // looked at again, in case they changed while waiting.
       // A file that became a link since it was seen is not taken either.
-      const Clock::time_point seen = Clock::now();
-      std::optional<FileId> id = c.fresh ? std::optional<FileId>(c.id) : StatIn(c.dir, c.name, timings_.followLinks);
-      if (!c.fresh) c.seen = seen;
+      std::optional<FileId> id = c.id;
+      if (!c.fresh) {
+        c.seen = Clock::now();  // before the look: see Candidate::seen
+        id = StatIn(c.dir, c.name, timings_.followLinks);
+      }
       if (id && *id == c.id && !WritersDone(it->first, c, now)) {
         c.fresh = false;
         ++it;

@@ -32,7 +32,6 @@ RemovedInputs DeleteConsumedInputs(const std::vector<ConsumedInput>& inputs) {
     const sysio::Consumed what = Consume(in);
     if (what == sysio::Consumed::kRemoved) r.deleted.push_back(in.path);
     if (what == sysio::Consumed::kChanged) r.changed.push_back(in.path);
-    if (what == sysio::Consumed::kGone) r.gone.push_back(in.path);
     r.outcome.push_back(what);
   }
   return r;

@@ -29,11 +29,8 @@ struct RemovedInputs {
   // reports them again even when their size and modification time were put
   // back (the watch compares those alone).
   std::vector<std::string> changed;
-  // Inputs whose booked file was gone already (the run consumed it): their
-  // claims go too, since a file that came to the name meanwhile may look
-  // like the consumed one to the watch and would never be reported.
-  std::vector<std::string> gone;
-  // Per input, in order: what its removal found.
+  // Per input, in order: what its removal found (a consumed input's claims
+  // are released marked gone, a changed one's forgotten).
   std::vector<sysio::Consumed> outcome;
 };
 
