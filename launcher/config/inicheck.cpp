@@ -331,6 +331,26 @@ std::vector<std::string> CheckEnvironment() {
   return findings;
 }
 
+namespace {
+
+// A key's value as the INI reader holds it, whole however long ("\x01" when
+// the key is absent): the reader copies into the room it is given, so the
+// room grows until the value fits.
+std::string ProfileValue(HPROFILE prof, const std::string& section, const std::string& key) {
+  for (size_t room = 512;; room *= 2) {
+    std::string value(room, '\0');
+    const int n = myGetPrivateProfileString(section.c_str(), key.c_str(), "\x01", value.data(),
+                                            static_cast<int>(room), prof);
+    if (n < 0) return "\x01";
+    if (static_cast<size_t>(n) < room - 1 || room > (size_t{1} << 26)) {
+      value.resize(static_cast<size_t>(n));
+      return value;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> EffectiveSettings(const std::string& iniPath) {
   HPROFILE prof = iniPath.empty() ? nullptr : myOpenPrivateProfile(iniPath.c_str(), 1024);
   std::vector<std::string> lines;
@@ -351,15 +371,15 @@ std::vector<std::string> EffectiveSettings(const std::string& iniPath) {
         shown += " (DisableMaxThreads: becomes WatchMaxThreads " + std::to_string(gnWatchMaxThreads) +
                  " x the number of watches + 1)";
     } else {
-      char value[300] = "";
-      const int found = prof ? myGetPrivateProfileString(k.section.c_str(), k.key.c_str(), "\x01", value,
-                                                         sizeof value, prof)
-                             : 0;
-      const bool absent = prof == nullptr || (found == 1 && value[0] == '\x01');
+      const std::string value = prof ? ProfileValue(prof, k.section, k.key) : std::string("\x01");
+      const bool absent = value == "\x01";
       if (k.kind == Kind::kText) {
         shown = absent ? "" : value;
       } else if (absent) {
         shown = std::to_string(k.fallback);
+      } else if (k.kind == Kind::kFlag) {
+        // A switch is on for any number but 0: the line shows what is in effect.
+        shown = Read(k, value).used != 0 ? "1" : "0";
       } else {
         shown = std::to_string(Read(k, value).used);
       }

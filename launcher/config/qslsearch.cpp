@@ -35,8 +35,7 @@ bool MatchingFiles(const sysio::Folder& folder, const char* pattern, std::vector
     LauncherDebug("Error: fileInfo() - Unable To Open Dir - ", folder.path().c_str());
     const std::string why = folder.ok() ? "folder '" + folder.path() + "' not listed: " + std::strerror(errno)
                                         : folder.why();
-    if (folder.refused() || (folder.error() != ENOENT && folder.error() != ENOTDIR))
-      LLogAddCauseToStartup(("launcher systems " + why).c_str());
+    LLogAddCauseToStartup(("launcher systems " + why).c_str());
     return false;
   }
   while (dirent* ent = readdir(d)) {

@@ -79,7 +79,7 @@ const char* TimeUnitKey(uint16_t unit) {
 void TimeTrigger(ReportBlock& b, const EVENT_TRIGGER& e) {
   const TIME_TRIGGER& t = e.tt;
   bool once = (t.dwOptions & kTTOnceOnly) != 0;
-  if (!once && t.wInterval == 0) {
+  if (!HasTimeTrigger(t)) {
     b += Line("LnchLogTimeTrigger", 2, {NoneWord()});
     return;
   }

@@ -34,3 +34,16 @@ static_assert(offsetof(TIME_TRIGGER, wOmitDays) == 32);
 enum : uint32_t { kTTOnceOnly = 0x1, kTTAllOrNone = 0x10 };
 
 }  // extern "C"
+
+// Whether `unit` is one of the interval units (1 minutes, 2 hours, 3 days,
+// 4 seconds); an interval in any other unit never fires.
+inline bool TimeUnitIsKnown(uint16_t unit) { return unit >= 1 && unit <= 4; }
+
+// Whether a watch's time trigger ever fires: it runs once, or it repeats
+// with a non-zero interval in a known unit. Every reader of the record (run
+// times, the report log's configuration, the start-up warnings) asks this,
+// so that they all give one reading.
+inline bool HasTimeTrigger(const TIME_TRIGGER& tt) {
+  if (tt.dwOptions & kTTOnceOnly) return true;
+  return tt.wInterval != 0 && TimeUnitIsKnown(tt.wIntervalUnit);
+}

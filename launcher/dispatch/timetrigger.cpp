@@ -134,7 +134,7 @@ extern "C" void GetOnThe(time_t* when, const TIME_TRIGGER* tt) {
 }
 
 extern "C" time_t FindNextRunTime(const TIME_TRIGGER* tt, time_t previous, int first) {
-  if (tt->wInterval == 0 && !(tt->dwOptions & kTTOnceOnly)) return 0;
+  if (!HasTimeTrigger(*tt)) return 0;
   bool onceOnly = tt->dwOptions == kTTOnceOnly;  // exactly "once": no alignment, no skipping
   time_t t;
   if (first) {

@@ -93,12 +93,40 @@ void WarnNeverHeard(uint32_t w, uint16_t card, uint16_t type) {
   LauncherLogMsg(kMsgAdapterTriggerCard, text.c_str());
 }
 
+// Says one thing that keeps a watch from ever running, where the operator
+// looks (standard error, the start-up block, the message log).
+void WarnWatch(uint32_t w, const EVENT_TRIGGER& e, const std::string& what) {
+  const std::string text = "watch " + std::to_string(w + 1) + " (map " + e.szMapFile + "): " + what;
+  (void)fprintf(stderr, "warning: %s\n", text.c_str());
+  (void)fflush(stderr);
+  LLogAddWarningToStartup(text.c_str());
+  LauncherLogMsg(kMsgAdapterTriggerCard, text.c_str());
+}
+
+// A time trigger that was asked for but can never fire is named, and so is a
+// watch that nothing starts at all: no input card marked as a trigger and no
+// time trigger. Files would pile up in its folders without a word otherwise.
+void WarnNeverRuns(uint32_t w, const EVENT_TRIGGER& e, const TIMETORUN& t) {
+  const TIME_TRIGGER& tt = e.tt;
+  const bool once = (tt.dwOptions & kTTOnceOnly) != 0;
+  if (!once && tt.wInterval != 0 && !TimeUnitIsKnown(tt.wIntervalUnit))
+    WarnWatch(w, e, "its time trigger has interval " + std::to_string(tt.wInterval) + " with unit " +
+                        std::to_string(tt.wIntervalUnit) +
+                        ", which is no unit (1 minutes, 2 hours, 3 days, 4 seconds): it is no time trigger");
+  else if (!once && tt.wInterval == 0 && tt.bOn)
+    WarnWatch(w, e, "its time trigger is on with interval 0: it is no time trigger");
+  bool anyTrigger = false;
+  for (uint16_t i = 0; i < e.wInputCount; ++i) anyTrigger = anyTrigger || e.lpInputCards[i].bTrigger != 0;
+  if (!anyTrigger && !t.bTimeTrigger)
+    WarnWatch(w, e, "no input card is a trigger and it has no time trigger: the watch never runs");
+}
+
 void FirstPass(SYSTEM_EVENTS* s, uint32_t w) {
   EVENT_TRIGGER& e = Watch(s, w);
   TIMETORUN& t = ttr[w];
   e.dwWatchFlags &= 1;
   t.tNextRun = FindNextRunTime(&e.tt, 0, 1);
-  t.bTimeTrigger = e.tt.wInterval != 0;
+  t.bTimeTrigger = HasTimeTrigger(e.tt);
   t.dwMonitorCount = 0;
   t.dwMapDelay = e.dwMapDelayMS;
   uint32_t unit = e.wPendingExpiryUnit == 0 ? 3600 : e.wPendingExpiryUnit == 1 ? 60 : 1;
@@ -122,6 +150,7 @@ void FirstPass(SYSTEM_EVENTS* s, uint32_t w) {
     c.dwRollback &= 1;
     if (trigger && (c.wSourceType == 0 || c.wSourceType == 5 || c.wSourceType >= 100)) t.bEventTrigger = 1;
   }
+  WarnNeverRuns(w, e, t);
   if (!t.bEventTrigger)
     t.wTriggerMode = 2;
   else

@@ -163,6 +163,14 @@ void StopIfHomeLost() {
   gnStopLauncher = 1;
 }
 
+// The stop's states on the status port; a server stopping because its home
+// was lost keeps showing state 7 with that error to the end, so that a
+// client polling the port learns why it stops.
+void ShowStopState(int state) {
+  if (gHomeLost) return;
+  DoStat(kStatState, state, nullptr);
+}
+
 bool PollUntilStopOrPause() {
   while (gnAdminThreadNo > 0 && gnPauseLauncher != 1) {
     if (gnStopLauncher == 1) return true;
@@ -176,7 +184,7 @@ bool PollUntilStopOrPause() {
       StopIfHomeLost();
       TrimMemoryWhenIdle();
     } else {
-      DoStat(kStatState, kStateStopping, nullptr);
+      ShowStopState(kStateStopping);
       SleepMs(100);
     }
   }
@@ -296,7 +304,7 @@ void StopIfAskedDuringStartUp() {
     SleepMs(500);
     if (PollUntilStopOrPause()) {
       LauncherLogMsg(kMsgServerStopping, "");
-      DoStat(kStatState, kStateStopping, nullptr);
+      ShowStopState(kStateStopping);
       // Blocked adapter reads end now, not after the timer's last round.
       qrx::adapters::ShutdownDescriptorAdapters();
       while (gnTavrTimerIsRunning == 1) SleepMs(1000);
@@ -349,7 +357,7 @@ extern "C" [[noreturn]] void launcherExit(int code) {
     snprintf(line, sizeof line, "Warning - launcherExit(): %d worker thread(s) did not end in time.", left);
     LauncherDebug(line);
   }
-  DoStat(kStatState, kStateStopped, nullptr);
+  ShowStopState(kStateStopped);
   gnStopSocThreadsNow = 1;
   TavrStatTerminate();
   // The network servers end once told to; give them a moment, so that no

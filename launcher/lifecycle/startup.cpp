@@ -238,7 +238,11 @@ void LoadWatches() {
   if (!ReadLauncherFile(&se)) {
     LauncherDebug("ReadLauncherFile failed");
     LauncherLogMsg(kMsgSystemFilesUnreadable, "");
-    StartupFailed("the launcher system files could not be read");
+    // Named with their folder: a missing or unreadable systems folder is
+    // the common cause, and its reason is among the causes below.
+    const std::string what = dwQSLCount > 0 ? std::string("the launcher system files named on the command line")
+                                            : "the launcher system files in " + std::string(gszTavrHomeDir) + "/systems";
+    StartupFailed((what + " could not be read").c_str());
   }
   FreeCommandLineFiles();
   if (!LoadTriggers(&se)) {

@@ -380,6 +380,14 @@ ReportBlock StartupErrorText(const StartupError& e, bool inReport) {
 bool ReportKindOn(unsigned kind) { return (wLLogType & kind) != 0; }
 
 std::string ReturnText(int code) {
+  // Codes 101 to 191 are the runtime's own (a map folder gone, a card file
+  // that cannot be reached, ...): their texts are in the runtime's table,
+  // not among the engine's return codes.
+  if (code >= 101 && code <= 191) {
+    char runtime[128] = "";
+    GetMessage(code, runtime);
+    return runtime;
+  }
   char text[300] = "";
   if (GetStatusString(code, text, sizeof text) == 0) return BundleText("LnchLogUnknown");
   return text;

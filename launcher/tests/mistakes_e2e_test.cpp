@@ -296,6 +296,74 @@ TEST(OperatorFiles, TriggerCardsNothingListensForAreNamed) {
   EXPECT_FALSE(Has(r.err, "watch 1 (")) << r.err;
 }
 
+// Watches that nothing can ever start are named at start-up where the
+// operator looks (standard error and the report log), and the server runs
+// the others: an input not marked as a trigger with no time trigger, a
+// time trigger on with interval 0, an interval without a unit (which is no
+// time trigger, and the configuration block says so rather than "every 3
+// days"). A time trigger in a known unit draws no warning.
+TEST(OperatorFiles, WatchesThatNeverRunAreNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(qsl::Watch&)> make;
+    std::vector<std::string> said;  // after "warning: watch 2 (map <home>/maps/upper.qmc): "
+  };
+  const std::string never = "no input card is a trigger and it has no time trigger: the watch never runs";
+  const std::vector<Case> cases = {
+      {"no trigger input", [](qsl::Watch& w) { w.inputs[0].trigger = 0; }, {never}},
+      {"time trigger with interval 0",
+       [](qsl::Watch& w) {
+         w.inputs[0].trigger = 0;
+         w.tt.on = 1;
+         w.tt.unit = 4;
+       },
+       {"its time trigger is on with interval 0: it is no time trigger", never}},
+      {"interval without a unit",
+       [](qsl::Watch& w) {
+         w.inputs[0].trigger = 0;
+         w.tt.on = 1;
+         w.tt.interval = 3;
+       },
+       {"its time trigger has interval 3 with unit 0, which is no unit (1 minutes, 2 hours, 3 days, 4 seconds): "
+        "it is no time trigger",
+        never}},
+      {"time trigger in seconds",
+       [](qsl::Watch& w) {
+         w.inputs[0].trigger = 0;
+         w.tt.on = 1;
+         w.tt.interval = 3600;
+         w.tt.unit = 4;
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherHome home;
+    home.WriteIni();
+    qsl::Watch odd = LauncherHome::UpperWatch();
+    c.make(odd);
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch(), odd});
+    auto p = home.StartRunning();
+    ASSERT_TRUE(p) << home.Report();
+    WriteFile(home / "in/a.txt", "abc\n");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "ABC\n"; }, 60s)) << home.Report();
+    p->Signal(SIGUSR1);
+    const auto r = p->Wait(60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string report = home.Report();
+    const std::string who = "watch 2 (map " + (home / "maps/upper.qmc") + "): ";
+    for (const std::string& text : c.said) {
+      EXPECT_EQ(Count(r.err, "warning: " + who + text), 1u) << r.err;
+      EXPECT_TRUE(Has(report, "warning: " + who + text)) << report;
+    }
+    if (c.said.empty()) {
+      EXPECT_FALSE(Has(r.err, who)) << r.err;
+    }
+    EXPECT_FALSE(Has(r.err, "watch 1 (")) << r.err;
+    EXPECT_FALSE(Has(report, "every 3 ")) << report;
+  }
+}
+
 // Settings that leave the operator without a report log, aliases or an
 // output folder are said on standard error, not only in a log that may be
 // off: an alias file that is missing or has lines that are no entries,

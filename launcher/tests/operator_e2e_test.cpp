@@ -104,6 +104,35 @@ TEST(OperatorMistakes, CutNumbersAndOddSwitchesAreNamed) {
     EXPECT_EQ(Contains(home.Report(), std::string("\t") + e), "") << home.Report();
   }
   EXPECT_EQ(Contains(home.Report(), "\t[Launcher] ClientIdleTimeout = 2147483647\n"), "") << home.Report();
+  // The switch is shown as it is in effect, not as it was written.
+  EXPECT_EQ(Contains(home.Report(), "\t[ResourceManager] FollowLinks = 1\n"), "") << home.Report();
+}
+
+// Start-ups that fail on the home's own files say which: a missing systems
+// folder is named with its path; an INI file too large to read is said once.
+TEST(OperatorMistakes, FailedStartsNameTheFileBehindThem) {
+  {
+    LauncherHome home;
+    home.WriteIni();
+    std::filesystem::remove_all(home / "systems");
+    const auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, home.Options(), 60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Contains(r.err, "the launcher system files in " + home.path() + "/systems could not be read"), "")
+        << r.err;
+    EXPECT_EQ(Contains(r.err, "folder '" + home.path() + "/systems' not opened: No such file or directory"), "")
+        << r.err;
+  }
+  {
+    LauncherHome home;
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    qrx::test::WriteFile(home / "config/qrx.ini", "[Launcher]\n" + std::string(size_t{17} << 20, ';') + "\n");
+    const auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, home.Options(), 60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    const std::string said = "it is larger than 16777216 bytes";
+    size_t n = 0;
+    for (size_t at = r.err.find(said); at != std::string::npos; at = r.err.find(said, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << r.err;
+  }
 }
 
 // Watches whose files meet are named at start-up: one that writes into its

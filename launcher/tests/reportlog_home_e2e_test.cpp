@@ -171,7 +171,9 @@ TEST(ReportLogHome, ServerThatLosesItsHomeSaysSoAndStops) {
     std::vector<int32_t> states;
     while (auto push = status.ReadPush(111, 5s)) states.push_back(push->word(2));
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.front(), 7);
+    // State 7 stays to the end: the stop that follows never shows as an
+    // ordinary stopping or stopped server.
+    for (int32_t state : states) EXPECT_EQ(state, 7);
     EXPECT_EQ(r.exit_code, 255) << r.err;
     EXPECT_TRUE(Has(r.err, "event server stopping: ")) << r.err;
     EXPECT_TRUE(Has(r.err, c.said)) << r.err;

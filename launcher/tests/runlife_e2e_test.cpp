@@ -57,6 +57,9 @@ TEST(EventRunLife, AMapFolderThatCannotBeReachedFailsTheRun) {
   ASSERT_EQ(rename((home / "maps").c_str(), (home / "maps.away").c_str()), 0);
   WriteFile(home / "in/a.txt", "abc\n");
   EXPECT_TRUE(WaitFor([&] { return home.Report().find("107") != std::string::npos; }, 60s)) << home.Report();
+  // The code is named with the runtime's own text for it.
+  EXPECT_NE(home.Report().find("Invalid map directory"), std::string::npos) << home.Report();
+  EXPECT_EQ(home.Report().find("Unknown return code"), std::string::npos) << home.Report();
   home.StopCleanly(*p);
   EXPECT_EQ(ReadFile(home / "in/a.txt"), "abc\n");
   EXPECT_FALSE(FileExists(home / "out/a.txt")) << ReadFile(home / "out/a.txt");

@@ -82,18 +82,16 @@ QRX_EXPORT HPROFILE myOpenPrivateProfile(const char* path, int /*workSize*/) {
   // The INI file's name comes from the command line: a pipe there would
   // hold start-up, and a file others can write could change any setting.
   sysio::FileText file = sysio::ReadWholeFile(path, QRX_PROFILE_MAX_BYTES);
-  if (!file.ok) {
+  if (!file.ok || file.truncated) {
     // Several readers open the file (the settings, the resource manager,
     // the report's settings block): its refusal is said once.
+    const std::string why = file.ok ? "file '" + std::string(path) + "' not read: it is larger than " +
+                                          std::to_string(QRX_PROFILE_MAX_BYTES) + " bytes"
+                                    : file.error;
     static std::mutex toldLock;
     static std::set<std::string> told;
     std::lock_guard<std::mutex> g(toldLock);
-    if (!file.missing && told.insert(file.error).second) (void)fprintf(stderr, "INI %s\n", file.error.c_str());
-    return nullptr;
-  }
-  if (file.truncated) {
-    (void)fprintf(stderr, "INI file '%s' not read: it is larger than %u bytes\n", path,
-            QRX_PROFILE_MAX_BYTES);
+    if (!file.missing && told.insert(why).second) (void)fprintf(stderr, "INI %s\n", why.c_str());
     return nullptr;
   }
   auto* prof = new (std::nothrow) QrxProfile;

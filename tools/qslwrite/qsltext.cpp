@@ -225,4 +225,31 @@ bool ParseQslText(const std::string& text, QslFile* out, std::string* error) {
   return true;
 }
 
+std::vector<std::string> NeverRunWarnings(const QslFile& file) {
+  std::vector<std::string> said;
+  for (size_t si = 0; si < file.sections.size(); ++si) {
+    const std::vector<Watch>& watches = file.sections[si].watches;
+    for (size_t wi = 0; wi < watches.size(); ++wi) {
+      const Watch& w = watches[wi];
+      const TimeTrigger& t = w.tt;
+      const std::string who = "section " + std::to_string(si + 1) + ", watch " + std::to_string(wi + 1) + " (map " +
+                              w.mapFile + "): ";
+      const bool once = (t.options & 0x1) != 0;
+      const bool knownUnit = t.unit >= 1 && t.unit <= 4;
+      const bool timed = once || (t.interval != 0 && knownUnit);
+      if (!once && t.interval != 0 && !knownUnit)
+        said.push_back(who + "its time trigger has interval " + std::to_string(t.interval) + " with unit " +
+                       std::to_string(t.unit) +
+                       ", which is no unit (1 minutes, 2 hours, 3 days, 4 seconds): it is no time trigger");
+      else if (!once && t.interval == 0 && t.on != 0)
+        said.push_back(who + "its time trigger is on with interval 0: it is no time trigger");
+      bool trigger = false;
+      for (const InputCard& c : w.inputs) trigger = trigger || c.trigger != 0;
+      if (!trigger && !timed)
+        said.push_back(who + "no input is a trigger (trigger=1) and it has no time trigger: the watch never runs");
+    }
+  }
+  return said;
+}
+
 }  // namespace qrx::qsl

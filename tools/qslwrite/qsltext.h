@@ -25,6 +25,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/qslwrite/qslwriter.h"
 
@@ -33,5 +34,11 @@ namespace qrx::qsl {
 // Parses a description. false with "line N: reason" in *error on the first
 // fault (unknown record or key, bad number, record out of place).
 bool ParseQslText(const std::string& text, QslFile* out, std::string* error);
+
+// What keeps a described watch from ever running, one line per fault: an
+// interval without a known unit or a time trigger on with interval 0 (no
+// time trigger either way), and a watch with neither a trigger input nor a
+// time trigger. The event server warns of the same at start-up.
+std::vector<std::string> NeverRunWarnings(const QslFile& file);
 
 }  // namespace qrx::qsl

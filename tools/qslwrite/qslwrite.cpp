@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "qslwrite: %s: %s\n", argv[1], error.c_str());
     return 2;
   }
+  // Warnings only: the file is written as described.
+  for (const std::string& line : qrx::qsl::NeverRunWarnings(file))
+    (void)std::fprintf(stderr, "qslwrite: warning: %s\n", line.c_str());
   if (!file.Write(argv[2])) {
     (void)std::fprintf(stderr, "qslwrite: cannot write %s: %s\n", argv[2], std::strerror(errno));
     return 2;

@@ -337,4 +337,39 @@ TEST(QslWriteTool, WritesFromDescriptionAndReportsFaults) {
   EXPECT_EQ(qrx::test::RunProcess({tool}).exit_code, 1);
 }
 
+// A watch that nothing can start is written as described, with a warning
+// per fault on standard error; the event server reads the record the same.
+TEST(QslWriteTool, WarnsOfWatchesThatNeverRun) {
+  qrx::test::TempDir dir;
+  const std::string never = "no input is a trigger (trigger=1) and it has no time trigger: the watch never runs";
+  struct Case {
+    std::string text;
+    std::vector<std::string> said;  // after "qslwrite: warning: section 1, watch 1 (map m.qmc): "
+  };
+  const std::vector<Case> cases = {
+      {"watch map=m.qmc\ninput source=in/*.txt\n", {never}},
+      {"watch map=m.qmc\ntime on=1 unit=4\ninput source=in/*.txt\n",
+       {"its time trigger is on with interval 0: it is no time trigger", never}},
+      {"watch map=m.qmc\ntime on=1 interval=3\ninput source=in/*.txt\n",
+       {"its time trigger has interval 3 with unit 0, which is no unit (1 minutes, 2 hours, 3 days, 4 seconds): "
+        "it is no time trigger",
+        never}},
+      {"watch map=m.qmc\ntime on=1 interval=3 unit=3\ninput source=in/*.txt\n", {}},
+      {"watch map=m.qmc\ntime options=1\ninput source=in/*.txt\n", {}},
+      {"watch map=m.qmc\ninput source=in/*.txt trigger=1\n", {}},
+  };
+  const std::string tool = qrx::test::BinPath("qslwrite");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qrx::test::ProcessOptions in;
+    in.stdin_text = "section\n" + c.text;
+    const auto r = qrx::test::RunProcess({tool, "-", dir / "w.qsl"}, in);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(qrx::test::FileExists(dir / "w.qsl"));
+    std::string want;
+    for (const std::string& line : c.said) want += "qslwrite: warning: section 1, watch 1 (map m.qmc): " + line + "\n";
+    EXPECT_EQ(r.err, want);
+  }
+}
+
 }  // namespace
