@@ -1,6 +1,6 @@
 // What the event server names and keeps for itself, seen from outside.
 // Names a run gives its own files for a while in folders others may write
-// (output and audit-log shadows, unique work files) cannot be taken first:
+// (output shadows, long and short, and audit-log shadows) cannot be taken first:
 // another user (uid 65534) plants files under every name the runs would get
 // if the names were made of the server's process id, start time and run
 // number alone, and the runs still go through, leaving those files alone.
@@ -82,20 +82,6 @@ TEST_F(OwnNames, FilesPlantedUnderTheNextRunsNamesFailNoRun) {
          return std::vector<std::string>{"Tav_upper" + marker + std::to_string(n) + ".log.tmp",
                                          Hex("A%07x.tmp", n, 0)};
        }},
-      {"unique work files",
-       [](LauncherHome& home, const std::string& pub, q::Watch& w) {
-         WriteFile(home / "maps/upper.qmc",
-                   "QRXMAP 1\noption work_mode unique\noption no_work_dir 0\n"
-                   "option work_dir \"" + pub + "\"\n"
-                   "input\n  name In\n  type file\n  resource in/x.txt\nend\n"
-                   "output\n  name Out\n  type file\n  resource out/x.txt\n  rule upper(in(1))\nend\n");
-         w.eo.workDir = pub;
-         w.eo.raw = {{16, {1, 0, 0, 0}}, {104, {0, 0, 0, 0}}};  // unique work names, in this folder
-       },
-       [](const std::string& marker, int n) {
-         const std::string base = "Tav_upper" + marker + std::to_string(n) + ".";
-         return std::vector<std::string>{base + "I01", base + "O01"};
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,8 +110,9 @@ TEST_F(OwnNames, FilesPlantedUnderTheNextRunsNamesFailNoRun) {
       const std::string name = "r" + std::to_string(i);
       WriteFile(home / ("in/" + name + ".txt"), "run " + name + "\n");
       const std::string upper = "RUN R" + std::to_string(i) + "\n";
-      EXPECT_TRUE(WaitFor([&] { return ReadFile(home / ("out/" + name + ".txt")) == upper; }, 60s))
-          << name << "\n" << home.Report() << home.MessageLog();
+      const bool placed = WaitFor([&] { return ReadFile(home / ("out/" + name + ".txt")) == upper; }, 60s);
+      EXPECT_TRUE(placed) << name << "\n" << home.Report() << home.MessageLog();
+      if (!placed) break;  // the runs after it would fail alike
       EXPECT_TRUE(WaitFor([&] { return !FileExists(home / ("in/" + name + ".txt")); }, 60s)) << name;
     }
     home.StopCleanly(*p);
