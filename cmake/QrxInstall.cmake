@@ -9,16 +9,22 @@ set(QRX_LIBRARIES
   qrixxmlparser qrxxmlstart t4aq t4db t4email t4file t4kxs t4kxsc t4sockt tavradp tavradp10g
   tavradpt tavrrmgr tavrsocks tavrssl)
 
+# The build tree has the same bin/ and lib/ as an installation, so these
+# files are linked with their installed RUNPATH from the start. A build
+# RUNPATH that the install step rewrites would be padded with a trailing
+# ':' to make room, and an empty entry sends the loader to the current
+# folder for every library (libc included): whoever may write the folder a
+# program is started from would have their code run.
 set(installed)
 foreach(target IN LISTS QRX_PROGRAMS)
   if(TARGET ${target})
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib" BUILD_WITH_INSTALL_RPATH ON)
     list(APPEND installed ${target})
   endif()
 endforeach()
 foreach(target IN LISTS QRX_LIBRARIES)
   if(TARGET ${target})
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
     list(APPEND installed ${target})
   endif()
 endforeach()

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "sysio/folder.h"
+#include "sysio/fresh_name.h"
 #include "sysio/opener.h"
 #include "sysio/trusted_path.h"
 
@@ -31,10 +31,12 @@ AtomicWriteResult Refused(const std::string& path, const std::string& why, int e
 }
 
 // Creates a new temporary in `folder`; its descriptor, or -1 with errno set.
+// Its name carries a fresh number no one can guess, so that entries planted
+// beforehand cannot stand in the way; one found there all the same is left
+// alone and another name is drawn.
 int CreateTemporary(const Folder& folder, const std::string& prefix, mode_t mode, std::string* tmp) {
-  static std::atomic<unsigned long> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *tmp = prefix + std::to_string(++counter) + ".tmp";
+    *tmp = FreshName(prefix, ".tmp");
     const int fd = openat(folder.fd(), tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 && fchmod(fd, UmaskedMode(mode) & 07777) != 0) {
       const int e = errno;

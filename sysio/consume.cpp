@@ -3,9 +3,7 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "sysio/folder.h"
+#include "sysio/fresh_name.h"
 
 namespace sysio {
 namespace {
@@ -36,26 +35,11 @@ pid_t OwnPid() {
   return pid;
 }
 
-// A number no one can guess beforehand: the server's process and thread
-// ids are public, and a name made of them alone could be taken in advance
-// by anyone who may write the folder (a folder there cannot even be
-// removed). Without the kernel's random source, the thread, a counter and
-// the clock still keep names of this process apart.
-uint64_t Unguessable() {
-  uint64_t n = 0;
-  if (getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n)) return n;
-  static std::atomic<uint64_t> counter{0};
-  struct timespec ts {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (static_cast<uint64_t>(gettid()) << 40) ^ (counter.fetch_add(1) << 20) ^
-         static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30);
-}
-
 // A fresh aside name for one removal: the prefix, the consumer's process
 // (by which a later start tells whether it still runs) and a number of its
 // own.
 std::string AsideName() {
-  return std::string(kConsumeAsidePrefix) + std::to_string(OwnPid()) + "." + std::to_string(Unguessable());
+  return FreshName(std::string(kConsumeAsidePrefix) + std::to_string(OwnPid()) + ".", "");
 }
 
 // Renames `from` to `to` in the folder without replacing what stands at

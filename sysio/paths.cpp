@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sysio/fresh_name.h"
 #include "sysio/opener.h"
 #include "sysio/trusted_path.h"
 
@@ -262,21 +263,17 @@ PathResult MakeFifo(const std::string& path, mode_t mode) {
 
 int CreateTemporary(const std::string& folder, const std::string& prefix, const std::string& suffix,
                     mode_t mode, std::string* name, PathResult* result) {
-  const std::string full = folder + "/" + prefix, shown = full + "XXXXXX" + suffix;
+  const std::string full = folder + "/" + prefix, shown = full + "XXXXXXXXXXXX" + suffix;
   Folder f(full);  // the folder that holds it, reached along a trusted path
   if (f.fd() < 0) {
     *result = f.Failure(shown, "create the temporary file");
     return -1;
   }
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   int fd = -1;
   std::string leaf;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    unsigned char random[6];
-    if (getentropy(random, sizeof random) != 0) break;
-    leaf = f.name();
-    for (unsigned char c : random) leaf += kLetters[c % (sizeof kLetters - 1)];
-    leaf += suffix;
+    // A name no one who may write the folder can take first.
+    leaf = FreshShortName(f.name(), 12, suffix);
     // Created exclusively (O_EXCL), so never through a link.
     fd = openat(f.fd(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;

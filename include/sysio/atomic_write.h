@@ -12,11 +12,12 @@
 // there). The target's folder is reached along a trusted path
 // (trusted_path.h), and the error says why a target is refused.
 // The temporary is created exclusively and never through a symbolic link,
-// so that two writers of one target never share one, and its name is made
-// by the caller or from the target's own name and the process id.
+// so that two writers of one target never share one. Its name begins as
+// the caller says (or with the target's own name and the process id) and
+// goes on with a fresh number no one can guess (fresh_name.h), so that no
+// one who may write the folder can take it first.
 //
-// Threads: every call is safe from any thread; nothing is shared but a
-// counter that numbers the temporaries.
+// Threads: every call is safe from any thread; nothing is shared.
 // Layer: sysio, beside the opener; it depends on nothing but the C library.
 #pragma once
 
@@ -33,8 +34,8 @@ struct AtomicWriteSpec {
   // to any file the process makes (the temporary becomes the file). It is
   // set with fchmod on the new temporary.
   mode_t mode = 0600;
-  // The temporary is "<target's folder>/<prefix><number>.tmp". Empty: the
-  // target's own name, a dot, the process id and a dot.
+  // The temporary is "<target's folder>/<prefix><fresh number>.tmp". Empty:
+  // the target's own name, a dot, the process id and a dot.
   std::string temporaryPrefix;
 };
 

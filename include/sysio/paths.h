@@ -70,8 +70,9 @@ PathResult MakeFifo(const std::string& path, mode_t mode);
 // Returns the descriptor, or -1 with *result saying why.
 int OpenFifo(const std::string& path, int access, PathResult* result);
 
-// Creates a new file "<folder>/<prefix>XXXXXX<suffix>" exclusively, with
-// `mode` set by fchmod; *name receives its full name. Returns its
+// Creates a new file "<folder>/<prefix>XXXXXXXXXXXX<suffix>" exclusively,
+// the X a fresh part no one can guess (fresh_name.h), with `mode` set by
+// fchmod; *name receives its full name. Returns its
 // descriptor (O_RDWR, close-on-exec), or -1 with *result saying why.
 int CreateTemporary(const std::string& folder, const std::string& prefix, const std::string& suffix,
                     mode_t mode, std::string* name, PathResult* result);

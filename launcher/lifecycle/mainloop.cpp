@@ -442,6 +442,11 @@ static void ExitStatusNotWritten(const std::string& path, const std::string& why
   (void)fflush(stderr);
 }
 
+// The status file's mode: read as the logs are (LogFilePermissions), never
+// written by anyone but the server's user, whatever that setting gives the
+// logs: whoever could write it could turn a failed run's status into 0.
+static mode_t ExitStatusMode() { return static_cast<mode_t>(logFilePermissions & 0644); }
+
 // Opens the status file through the opener for outside-named files.
 // Whatever stands in its place (a link, a pipe, a file of another user) is
 // replaced by a file of our own: the status never goes anywhere else.
@@ -452,7 +457,7 @@ static sysio::Opened OpenExitStatusFile(const std::string& path, bool exclusive)
   how.access = O_RDWR;
   how.create = true;
   how.exclusive = exclusive;
-  how.mode = static_cast<mode_t>(logFilePermissions & 07777);
+  how.mode = ExitStatusMode();
   how.setMode = true;
   const sysio::Folder& home = HeldHome();
   auto openStatus = [&] { return home.ok() ? home.OpenFile(kExitStatusName, how) : sysio::OpenFile(path, how); };
@@ -520,8 +525,8 @@ extern "C" int getLExitStat(int* code) {
     LauncherDebug("getLExitStat()- Error: Exit Status File Not Found.");
     return 0;
   }
-  sysio::OpenSpec how = sysio::ForReading();
-  how.shared = static_cast<mode_t>(logFilePermissions & 07777);
+  // One that others may write is no status of ours: it is refused.
+  const sysio::OpenSpec how = sysio::ForReading();
   const sysio::FileText file = sysio::ReadWholeFile(path, 31, how);
   if (!file.ok) {
     LauncherDebug("getLExitStat()- Unable To Open Launcher Status File: ", file.error.c_str());

@@ -98,9 +98,10 @@ int OpenStartupFiles() {
   if (gnTavrDoFileLocks) {
     if (OpenRegistryFile("/.tavrShm", &ghTavrShm) < 0) return closeLdebugFiles(), 155;
     if (OpenRegistryFile("/.tavrPid", &ghTavrPid) < 0) return closeLdebugFiles(), 158;
+    // The server's own file: it keeps the opener's mode 0600, so that no
+    // other user may write into it whatever the logs' mode.
     ghEventsTxt = fnOpenTxt("/events.txt");
     if (ghEventsTxt < 0) return closeLdebugFiles(), 189;
-    (void)fchmod(ghEventsTxt, 0666);  // a file we just opened: only a bad descriptor fails
   }
   return 0;
 }

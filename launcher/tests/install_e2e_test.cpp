@@ -18,6 +18,23 @@ using qrx::test::ReadFile;
 using qrx::test::TempDir;
 using qrx::test::WaitFor;
 
+// The value of the unit's last `key=` line whose value starts with
+// `prefix`; "" when there is none.
+std::string UnitValue(const std::string& unit, const std::string& key, const std::string& prefix = "") {
+  std::string found;
+  size_t at = 0;
+  while (at < unit.size()) {
+    size_t end = unit.find('\n', at);
+    if (end == std::string::npos) end = unit.size();
+    const std::string line = unit.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
+    const std::string value = line.substr(key.size() + 1);
+    if (value.compare(0, prefix.size(), prefix) == 0) found = value;
+  }
+  return found;
+}
+
 TEST(Install, InstalledLauncherRunsTheExampleHome) {
   TempDir prefix("qrxinstall"), tmp("qrxinstalltmp");
   auto install = qrx::test::RunProcess({CMAKE_COMMAND, "--install", LAUNCHER_TEST_BUILD_DIR, "--prefix", prefix.path()},
@@ -33,6 +50,14 @@ TEST(Install, InstalledLauncherRunsTheExampleHome) {
   EXPECT_NE(unit.find("\nExecStart=" + (prefix / "bin/launcher") + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nKillSignal=SIGUSR1\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder left in the unit:\n" << unit;
+  // Its temporary folder is a folder of its own that systemd makes for the
+  // unit's user alone, never one others may write (where anyone could
+  // plant files under the server's fixed names first and stop the start).
+  const std::string runtimeDir = UnitValue(unit, "RuntimeDirectory");
+  EXPECT_FALSE(runtimeDir.empty()) << unit;
+  EXPECT_EQ(UnitValue(unit, "RuntimeDirectoryMode"), "0700") << unit;
+  EXPECT_EQ(UnitValue(unit, "Environment", "QRX_TMP_DIR="), "QRX_TMP_DIR=%t/" + runtimeDir) << unit;
+  EXPECT_EQ(UnitValue(unit, "PrivateTmp"), "yes") << unit;
   const std::string home = prefix / "home";
   ASSERT_EQ(system(("cp -r " + (prefix / "share/qrx/examples/home") + " " + home).c_str()), 0);
   qrx::test::ProcessOptions opts;

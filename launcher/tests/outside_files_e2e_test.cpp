@@ -132,10 +132,10 @@ TEST(OutsideFiles, IniWarningsQuoteAtMostAFewHundredBytesOfALine) {
       << err.substr(0, 4000);
 }
 
-// LogFilePermissions sets the mode of the message log, the report log and
-// the exit-status file, a stricter one too; only a mode that would lock
-// the server out of its own logs (no owner read and write) falls back to
-// the shared default 0666.
+// LogFilePermissions sets the mode of the message log and the report log,
+// a stricter one too, and the read bits of the exit-status file; only a
+// mode that would lock the server out of its own logs (no owner read and
+// write) falls back to the shared default 0666.
 TEST(OutsideFiles, LogFilePermissionsAreKeptEvenWhenStricter) {
   const struct {
     const char* setting;
@@ -149,8 +149,9 @@ TEST(OutsideFiles, LogFilePermissionsAreKeptEvenWhenStricter) {
     auto p = home.StartRunning();
     EXPECT_TRUE(RunInputs(home, 1));
     home.StopCleanly(*p);
-    for (const char* file : {"msg.log", "launcher.txt", ".launcherExitStatus"})
-      EXPECT_EQ(ModeOf(home / file), c.mode) << file;
+    for (const char* file : {"msg.log", "launcher.txt"}) EXPECT_EQ(ModeOf(home / file), c.mode) << file;
+    // The status takes the logs' read bits only: no one else may write it.
+    EXPECT_EQ(ModeOf(home / ".launcherExitStatus"), c.mode & 0644);
   }
 }
 

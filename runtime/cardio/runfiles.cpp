@@ -23,6 +23,7 @@
 #include "sysio/paths.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
+#include "sysio/fresh_name.h"
 
 // Process-wide run marker and counter (declared in runfiles.h); the event
 // server's start-up sets the marker.
@@ -51,6 +52,12 @@ std::string UniqueName(const MAPSTORUN* m) {
   return buf;
 }
 
+// The base of a run's own work files, "<run's unique name>_<fresh>.": work
+// files are made in a folder others may write, and a fresh part no one can
+// guess (sysio/fresh_name.h) keeps entries planted under the names of the
+// next runs from failing them.
+std::string UniqueWorkBase(const MAPSTORUN* m) { return sysio::FreshName(UniqueName(m) + "_", "."); }
+
 // A location names a directory when stat says so, or, when stat cannot see
 // it, when it is the root of a network share ("//host/share").
 bool NamesDirectory(const char* path) {
@@ -76,7 +83,7 @@ bool Use83ShadowNames() {
 bool FixWork(MAPSTORUN* m) {
   if (!ResolvePath(m, m->szWorkDir, m->szMapDir, 3)) return false;
   std::string base = std::string(m->szWorkDir) + "/" +
-                     (m->bUniqueWork ? UniqueName(m) : std::string(m->szMapBase)) + ".";
+                     (m->bUniqueWork ? UniqueWorkBase(m) : std::string(m->szMapBase) + ".");
   if (!Put(m->szWorkDir, base)) return false;
   if (m->bUniqueWork) m->bDeleteWork = 1;
   m->optBlock.lpszWorkPrefix = m->bWorkInMemory ? nullptr : m->szWorkDir;
@@ -183,7 +190,7 @@ extern "C" int UseUniqueWorkName(MAPSTORUN* m) {
   if (prefix.size() < plain.size() || prefix.compare(prefix.size() - plain.size(), plain.size(), plain) != 0)
     return 0;
   const std::string dir = prefix.substr(0, prefix.size() - plain.size() + 1);
-  if (!Put(m->szWorkDir, dir + UniqueName(m) + ".")) return 0;
+  if (!Put(m->szWorkDir, dir + UniqueWorkBase(m))) return 0;
   m->bUniqueWork = 1;
   m->bDeleteWork = 1;
   return 1;
@@ -193,11 +200,11 @@ extern "C" int CreateAuditShadow(MAPSTORUN* m) {
   std::string audit = m->szAuditDir;
   size_t slash = audit.rfind('/');
   std::string dir = slash == std::string::npos ? "" : audit.substr(0, slash + 1);
-  char name[kPath * 2];
-  if (Use83ShadowNames())
-    std::snprintf(name, sizeof name, "A%07x.tmp", unsigned(m->nUniqueFile % 268435455));
-  else
-    std::snprintf(name, sizeof name, "%s.log.tmp", UniqueName(m).c_str());
+  // The shadow lies in the audit log's folder, which others may write: a
+  // fresh part no one can guess keeps planted entries from standing in its
+  // way (sysio/fresh_name.h).
+  const std::string name = Use83ShadowNames() ? sysio::FreshShortName("A", 7, ".tmp")
+                                              : sysio::FreshName(UniqueName(m) + "_", ".log.tmp");
   std::free(m->lpszAuditFile);
   m->lpszAuditFile = strdup((dir + name).c_str());
   return m->lpszAuditFile ? 1 : 0;

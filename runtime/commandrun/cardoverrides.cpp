@@ -21,6 +21,7 @@
 #include "base/boundedcopy.h"
 #include "runtime/exits/adapterio.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "sysio/fresh_name.h"
 
 namespace commandrun {
 namespace {
@@ -281,6 +282,19 @@ bool Use83Names() {
   return use;
 }
 
+// The name of a card's shadow in its file's folder, which others may write:
+// the run's own name with a fresh part no one can guess (sysio/fresh_name.h),
+// so that entries planted under the names coming next cannot fail the run.
+// The long form keeps the run's prefix and marker, by which a later start
+// removes what a killed run left, and ends in ".tmp", which watches skip;
+// the short form is the side letter and seven fresh characters.
+std::string ShadowName(const MAPSTORUN* m, const CardRunRecord& r, bool input) {
+  if (Use83Names()) return sysio::FreshShortName(input ? "I" : "O", 7, ".tmp");
+  const std::string run = std::string(m->bSubRun ? "Run" : "Tav") + "_" + m->szMapBase + szPIDandTIME +
+                          std::to_string(m->nUniqueFile) + "_";
+  return sysio::FreshName(run, std::string(r.bInputSide ? ".I" : ".O") + std::to_string(r.nSideNumber + 1) + ".tmp");
+}
+
 // Closes an I/O handle when it goes out of scope.
 class IoHandle {
  public:
@@ -364,16 +378,7 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   std::string target = c.szResource;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string name;
-  if (Use83Names()) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%02x%05x.tmp", input ? "I" : "O",
-                  static_cast<unsigned>((r.nSideNumber + 1) % 255),
-                  static_cast<unsigned>(m->nUniqueFile % 0xfffff));
-    name = buf;
-  } else {
-    name = GeneratedName(m, r, "tmp");
-  }
+  const std::string name = ShadowName(m, r, input);
   std::free(r.lpszActualName);
   r.lpszActualName = strdup((dir + name).c_str());
   if (r.lpszActualName == nullptr) return 0;

@@ -77,8 +77,9 @@ bool ReadWhole(const char* path, EXITPARAM* ep) {
 
 // The data replaces the target whole, through a temporary file of its own
 // beside it (see sysio/atomic_write.h). The temporary is named like the run
-// files of this process ("Tav_put<run marker><n>.tmp"), so that the next
-// start of an event server that was killed during the write removes it.
+// files of this process ("Tav_put<run marker><fresh number>.tmp"), so that
+// the next start of an event server that was killed during the write
+// removes it, and no one can take its name first.
 bool WriteWhole(const char* path, const EXITPARAM* ep) {
   const char* p = static_cast<const char*>(ep->lpDataToApp);
   sysio::AtomicWriteSpec how;

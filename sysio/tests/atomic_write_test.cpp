@@ -72,16 +72,18 @@ TEST(AtomicWrite, CreatesAndReplacesWholeWithTheAskedMode) {
 
 TEST(AtomicWrite, ATemporaryNameTakenIsPassedOverAndLeftAlone) {
   qrx::test::TempDir dir("atomicw");
-  // Every number the counter may hand out next is taken but one far ahead:
-  // the writer must pass the taken names over, never write through them.
+  // Every name a counter would hand out next is taken, more than a writer
+  // would try in a row: the name carries a fresh number no one can guess,
+  // so the taken names are never met, let alone written through.
+  constexpr int kTaken = 150;
   sysio::AtomicWriteSpec how;
   how.temporaryPrefix = "Tav_put_1_";
-  for (int n = 1; n <= 60; ++n) WriteFile(dir / ("Tav_put_1_" + std::to_string(n) + ".tmp"), "theirs");
+  for (int n = 1; n <= kTaken; ++n) WriteFile(dir / ("Tav_put_1_" + std::to_string(n) + ".tmp"), "theirs");
   auto r = sysio::WriteAtomically(dir / "out", "mine", how);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(ReadFile(dir / "out"), "mine");
-  for (int n = 1; n <= 60; ++n) EXPECT_EQ(ReadFile(dir / ("Tav_put_1_" + std::to_string(n) + ".tmp")), "theirs");
-  EXPECT_EQ(ListDir(dir.path()).size(), 61u);
+  for (int n = 1; n <= kTaken; ++n) EXPECT_EQ(ReadFile(dir / ("Tav_put_1_" + std::to_string(n) + ".tmp")), "theirs");
+  EXPECT_EQ(ListDir(dir.path()).size(), kTaken + 1u);
 }
 
 TEST(AtomicWrite, ALinkAtTheTargetIsReplacedNotFollowed) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,12 @@ TEST_F(RunNames, UniqueWorkNamesCarryPrefixMarkerAndRunNumber) {
   m->bUniqueWork = 1;
   std::snprintf(m->szWorkDir, sizeof m->szWorkDir, "%s", "work");
   EXPECT_EQ(FixDirectories(m.get()), 1);
-  EXPECT_EQ(std::string(m->szWorkDir), dir.path() + "/work/Tav_m_1234567_7.");
+  // The run's name, then a fresh number no one can guess (the folder may
+  // be others'), then the dot the work-file endings follow.
+  const std::regex fresh(R"(_[0-9]{1,20}\.)");
+  const std::string work = m->szWorkDir, workBase = dir.path() + "/work/Tav_m_1234567_7";
+  EXPECT_EQ(work.rfind(workBase, 0), 0u) << work;
+  EXPECT_TRUE(std::regex_match(work.substr(workBase.size()), fresh)) << work;
   EXPECT_EQ(m->bDeleteWork, 1);
   EXPECT_EQ(m->optBlock.lpszWorkPrefix, m->szWorkDir);
   EXPECT_EQ(std::string(m->szHfnPath), dir.path() + "/Tav_m_1234567_7.hfn");
@@ -91,7 +97,10 @@ TEST_F(RunNames, UniqueWorkNamesCarryPrefixMarkerAndRunNumber) {
   sub->bSubRun = 1;
   sub->szWorkDir[0] = '\0';
   EXPECT_EQ(FixDirectories(sub.get()), 1);
-  EXPECT_EQ(std::string(sub->szWorkDir), dir.path() + "/Run_m_1234567_7.");
+  const std::string subWork = sub->szWorkDir, subBase = dir.path() + "/Run_m_1234567_7";
+  EXPECT_EQ(subWork.rfind(subBase, 0), 0u) << subWork;
+  EXPECT_TRUE(std::regex_match(subWork.substr(subBase.size()), fresh)) << subWork;
+  EXPECT_NE(subWork.substr(subBase.size()), work.substr(workBase.size())) << "each run draws its own";
   // Work kept in memory: no prefix for the engine.
   sub->bWorkInMemory = 1;
   sub->szWorkDir[0] = '\0';
@@ -123,7 +132,9 @@ TEST_F(RunNames, TraceAndAuditLocations) {
   EXPECT_EQ(std::string(m->szAuditDir), dir.path() + "/Tav_m_1234567_7.log");
   EXPECT_EQ(m->bAppendAudit, 0);
   ASSERT_NE(m->lpszAuditFile, nullptr);
-  EXPECT_EQ(std::string(m->lpszAuditFile), dir.path() + "/Tav_m_1234567_7.log.tmp");
+  const std::string shadow = m->lpszAuditFile, shadowBase = dir.path() + "/Tav_m_1234567_7";
+  EXPECT_EQ(shadow.rfind(shadowBase, 0), 0u) << shadow;
+  EXPECT_TRUE(std::regex_match(shadow.substr(shadowBase.size()), std::regex(R"(_[0-9]{1,20}\.log\.tmp)"))) << shadow;
   free(m->lpszAuditFile);
   // A name too long for its field is refused rather than cut.
   std::string longDir = "/" + std::string(300, 'd');

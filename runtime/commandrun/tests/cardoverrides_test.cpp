@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -334,7 +335,9 @@ TEST_F(Cards, ShortShadowNamesAndGeneratedBackupNames) {
   TavrIO* io = InitTavrIO();
   io->lpState->lpMapsToRun = &m_;
   ASSERT_EQ(DoShadows(&m_, io), 1);
-  EXPECT_STREQ(m_.lpCardRun[4].lpszActualName, "/t/O0300011.tmp");
+  // The side letter and seven fresh characters no one can guess.
+  const std::string shadow = m_.lpCardRun[4].lpszActualName;
+  EXPECT_TRUE(std::regex_match(shadow, std::regex(R"(/t/O[0-9A-Z]{7}\.tmp)"))) << shadow;
   std::string backup = cards_[3].szBackupPath;
   EXPECT_EQ(backup.rfind(dir_.path() + "/Tav_map", 0), 0u) << backup;
   EXPECT_EQ(backup.substr(backup.size() - 9), "17.O2.bak");

@@ -1,0 +1,187 @@
+// What the event server names and keeps for itself, seen from outside.
+// Names a run gives its own files for a while in folders others may write
+// (output shadows, long and short, and audit-log shadows) cannot be taken first:
+// another user (uid 65534) plants files under every name the runs would get
+// if the names were made of the server's process id, start time and run
+// number alone, and the runs still go through, leaving those files alone.
+// The server's own files in the home and its temporary folder are written
+// by the server's user only, whatever the logs' mode and the umask.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher/launcher_home.h"
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace q = qrx::qsl;
+
+constexpr uid_t kOther = 65534;
+constexpr int kRuns = 3;
+constexpr int kPlanted = 12;  // run numbers covered, well past the runs made
+const char kTheirs[] = "theirs\n";
+
+// The run marker this server recorded in the home's lock file (the line
+// after its process id): "_<pid><start time>_".
+std::string RunMarker(const LauncherHome& home) {
+  std::istringstream lines(ReadFile(home / ".launcherLock"));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.size() > 2 && line.front() == '_' && line.back() == '_') return line;
+  return "";
+}
+
+// The names the runs numbered 1..kPlanted would have had in a scheme made of
+// public facts only.
+using OldNames = std::function<std::vector<std::string>(const std::string& marker, int run)>;
+
+std::string Hex(const char* format, int a, int b) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, format, a, b);
+  return buf;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(LauncherHome&, const std::string& pub, q::Watch&)> setUp;
+  OldNames oldNames;
+};
+
+class OwnNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "planting files of another user needs root";
+  }
+};
+
+TEST_F(OwnNames, FilesPlantedUnderTheNextRunsNamesFailNoRun) {
+  const Case cases[] = {
+      {"output shadows", [](LauncherHome&, const std::string&, q::Watch&) {},
+       [](const std::string& marker, int n) {
+         return std::vector<std::string>{"Tav_upper" + marker + std::to_string(n) + ".O1.tmp"};
+       }},
+      {"output shadows, short names",
+       [](LauncherHome& home, const std::string&, q::Watch&) { home.SetEnv("QRX_USE83SHADOWFILES", "TRUE"); },
+       [](const std::string&, int n) { return std::vector<std::string>{Hex("O%02x%05x.tmp", 1, n)}; }},
+      {"audit-log shadows",
+       [](LauncherHome&, const std::string& pub, q::Watch& w) {
+         w.eo.auditLocation = pub + "/audit.log";
+         w.eo.raw = {{20, {1, 0, 0, 0}}, {32, {0, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // on, not appended, level 1
+       },
+       [](const std::string& marker, int n) {
+         return std::vector<std::string>{"Tav_upper" + marker + std::to_string(n) + ".log.tmp",
+                                         Hex("A%07x.tmp", n, 0)};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherHome home;
+    home.WriteIni();
+    // Every folder a run writes its own names into may be written by all.
+    const std::string pub = home / "pub";
+    MakeDirs(pub);
+    for (const std::string& dir : {pub, home / "out"}) ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    q::Watch w = LauncherHome::UpperWatch();
+    c.setUp(home, pub, w);
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.StartRunning();
+    const std::string marker = RunMarker(home);
+    ASSERT_FALSE(marker.empty()) << ReadFile(home / ".launcherLock");
+    std::vector<std::string> planted;
+    for (int n = 1; n <= kPlanted; ++n)
+      for (const std::string& name : c.oldNames(marker, n))
+        for (const std::string& dir : {pub, home / "out"}) {
+          const std::string path = dir + "/" + name;
+          WriteFile(path, kTheirs);
+          ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0) << path;
+          planted.push_back(path);
+        }
+    for (int i = 1; i <= kRuns; ++i) {
+      const std::string name = "r" + std::to_string(i);
+      WriteFile(home / ("in/" + name + ".txt"), "run " + name + "\n");
+      const std::string upper = "RUN R" + std::to_string(i) + "\n";
+      const bool placed = WaitFor([&] { return ReadFile(home / ("out/" + name + ".txt")) == upper; }, 60s);
+      EXPECT_TRUE(placed) << name << "\n" << home.Report() << home.MessageLog();
+      if (!placed) break;  // the runs after it would fail alike
+      EXPECT_TRUE(WaitFor([&] { return !FileExists(home / ("in/" + name + ".txt")); }, 60s)) << name;
+    }
+    home.StopCleanly(*p);
+    for (const std::string& path : planted) {
+      struct stat st {};
+      EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, kOther) << path;
+      EXPECT_EQ(ReadFile(path), kTheirs) << path;
+    }
+  }
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every entry the server made for itself in the home and its temporary
+// folder (all but what the test wrote and the two logs, whose mode is the
+// LogFilePermissions setting): none may be written by group or others.
+void ExpectOwnFilesPrivate(const LauncherHome& home, const std::string& tmp, const char* when) {
+  const std::vector<std::string> notOwn = {"config", "systems", "maps", "in", "out", "launcher.txt", "msg.log"};
+  size_t seen = 0;
+  for (const std::string& dir : {home.path(), tmp}) {
+    for (const std::string& name : ListDir(dir)) {
+      if (dir == home.path() && std::find(notOwn.begin(), notOwn.end(), name) != notOwn.end()) continue;
+      const std::string path = dir + "/" + name;
+      ++seen;
+      EXPECT_EQ(ModeOf(path) & (S_IWGRP | S_IWOTH), 0u) << when << ": " << path << " mode " << std::oct
+                                                         << ModeOf(path);
+    }
+  }
+  EXPECT_GE(seen, 4u) << when << ": the server's files were not there to judge";
+}
+
+// With file locking on, the logs at their default mode (0666) and the
+// operator's umask 000, a start makes events.txt 0600 and the exit-status
+// file 0644 (before, 0666 both: another user could write 0 into the status
+// of a failed start); after an orderly stop and after a failed start the
+// status keeps that mode.
+TEST(OwnFiles, TheServersOwnFilesAreWrittenByItsUserOnly) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  home.SetEnv("QRX_FILE_LOCKING", "TRUE");
+  const std::string tmp = home.Options().env.at("QRX_TMP_DIR");
+  const mode_t old = umask(000);
+  auto p = home.StartRunning();
+  umask(old);
+  ASSERT_TRUE(FileExists(home / "events.txt"));
+  EXPECT_EQ(ModeOf(home / "events.txt"), 0600u);
+  EXPECT_EQ(ModeOf(home / ".launcherExitStatus"), 0644u);
+  EXPECT_TRUE(FileExists(tmp + "/.tavrShm"));
+  ExpectOwnFilesPrivate(home, tmp, "running");
+  home.StopCleanly(*p);
+  EXPECT_EQ(ModeOf(home / ".launcherExitStatus"), 0644u);
+
+  // A start that fails (no INI file): the status says -1 and only the
+  // server's user may change it.
+  ASSERT_EQ(std::remove((home / "config/qrx.ini").c_str()), 0);
+  umask(000);
+  auto failed = home.Start();
+  umask(old);
+  const ProcessResult r = failed->Wait(60s);
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_EQ(home.ExitStatus(), std::string("-1\0", 3));
+  EXPECT_EQ(ModeOf(home / ".launcherExitStatus"), 0644u);
+  ExpectOwnFilesPrivate(home, tmp, "after a failed start");
+}
+
+}  // namespace
+}  // namespace qrx::test
