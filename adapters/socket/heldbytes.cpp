@@ -155,8 +155,9 @@ HeldBytes::Took HeldBytes::Take(AdapterParms* ap, uint64_t n, std::chrono::stead
     if (!started.empty()) {
       const std::string said = std::move(started);
       started.clear();
+      const Voice voice = VoiceLocked(*a);
       lock.unlock();
-      Say(*a, false, said);
+      Say(voice, false, said);
       lock.lock();
       continue;
     }
@@ -170,9 +171,10 @@ HeldBytes::Took HeldBytes::Take(AdapterParms* ap, uint64_t n, std::chrono::stead
   }
   UpdateActiveLocked(a);
   const std::string again = took == Took::kYes ? EndSpellLocked() : "";
+  const Voice voice = VoiceLocked(*a);
   lock.unlock();
-  Say(*a, false, started);
-  Say(*a, true, again);
+  Say(voice, false, started);
+  Say(voice, true, again);
   return took;
 }
 
@@ -207,6 +209,7 @@ void HeldBytes::GiveBack(AdapterParms* ap) {
   RoomAccount* a = ap->account.get();
   if (a == nullptr) return;
   std::string said;
+  Voice voice;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const uint64_t partial = a->partial.load();
@@ -216,15 +219,17 @@ void HeldBytes::GiveBack(AdapterParms* ap) {
     a->partial = 0;
     UpdateActiveLocked(a);
     said = EndSpellLocked();
+    voice = VoiceLocked(*a);
     cv_.notify_all();
   }
-  Say(*a, true, said);
+  Say(voice, true, said);
 }
 
 void HeldBytes::Release(SocketMessage* m) {
   if (!m->account || m->room == 0) return;
   const RoomAccountPtr a = std::move(m->account);
   std::string said;
+  Voice voice;
   {
     std::lock_guard<std::mutex> lock(mu_);
     held_ -= m->room;
@@ -233,9 +238,10 @@ void HeldBytes::Release(SocketMessage* m) {
     m->room = 0;
     UpdateActiveLocked(a.get());
     said = EndSpellLocked();
+    voice = VoiceLocked(*a);
     cv_.notify_all();
   }
-  Say(*a, true, said);
+  Say(voice, true, said);
 }
 
 void HeldBytes::WakeAll() {
@@ -243,13 +249,17 @@ void HeldBytes::WakeAll() {
   cv_.notify_all();
 }
 
-void HeldBytes::Say(const RoomAccount& a, bool roomAgain, const std::string& what) const {
+HeldBytes::Voice HeldBytes::VoiceLocked(const RoomAccount& a) const {
+  return Voice{a.trace.lock(), a.socket, a.report, limit_};
+}
+
+void HeldBytes::Say(const Voice& a, bool roomAgain, const std::string& what) {
   if (what.empty()) return;
   const char* then = roomAgain ? ""
                                : "; a connection within its share waits for room before it reads on, and one "
                                  "over it whose message under way finds no room is reset";
-  TraceLine(a.trace.lock(), "Socket %d: %s (the room is %llu bytes)%s: time =%s", a.socket, what.c_str(),
-            (unsigned long long)Limit(), then, TimeString().c_str());
+  TraceLine(a.trace, "Socket %d: %s (the room is %llu bytes)%s: time =%s", a.socket, what.c_str(),
+            (unsigned long long)a.limit, then, TimeString().c_str());
   if (a.report) a.report(roomAgain, what);
 }
 

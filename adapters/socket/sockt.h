@@ -297,7 +297,15 @@ class HeldBytes {
   void AskToYieldLocked(uint64_t need);
   std::string StartSpellLocked();
   std::string EndSpellLocked();
-  void Say(const RoomAccount& a, bool roomAgain, const std::string& what) const;
+  // Where and how a spell is said, taken under the lock.
+  struct Voice {
+    TracePtr trace;
+    int socket = -1;
+    std::function<void(bool roomAgain, const std::string& what)> report;
+    uint64_t limit = 0;
+  };
+  Voice VoiceLocked(const RoomAccount& a) const;
+  static void Say(const Voice& a, bool roomAgain, const std::string& what);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t limit_;

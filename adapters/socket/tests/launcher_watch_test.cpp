@@ -330,8 +330,8 @@ TEST_P(HeldRoomInLauncher, ResidentMemoryStaysNearTheRoom) {
     const int last = peers.fd(peers.size() - 1);
     ASSERT_TRUE(WaitFor([&] {
       const long unread = UnreadByOtherEnd(last);
-      if (peers.Done(peers.size() - 1)) return unread < 0 || AllReadByOtherEnd(last);
-      return unread > 0 && home_.Report().find(full) != std::string::npos;
+      if (unread > 0) return home_.Report().find(full) != std::string::npos;
+      return peers.Done(peers.size() - 1) && (unread < 0 || AllReadByOtherEnd(last));
     }, 60s)) << "peer " << i << " never settled";
   }
   // Until the server took all the peers sent, or says its room is full and
