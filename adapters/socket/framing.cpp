@@ -231,7 +231,7 @@ void GiveRoomBack(AdapterParms* ap) { HeldBytes::Server().GiveBack(ap); }
 // m is whole: the room its block took stays counted with it until its run
 // takes it; what else the read held is given back.
 SocketMessage* Whole(AdapterParms* ap, SocketMessage* m) {
-  HeldBytes::Server().MakeWhole(ap, m, m->capacity);
+  HeldBytes::Server().MakeWhole(ap, m, m->capacity + kRoomPerMessage);
   GiveRoomBack(ap);
   return m;
 }
@@ -384,7 +384,7 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
       return nullptr;
     }
     body.size = int64_t(n);
-    if (body.size == 0) return NewMessage(nullptr, 0);
+    if (body.size == 0) return Whole(ap, NewMessage(nullptr, 0));
   }
   return FinishBody(ap, budget, b, body, true);
 }
@@ -544,10 +544,26 @@ SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget) {
   else if (ap->fEOF) { kind = "EOF"; }
   else { kind = "EOM"; }
   if (progress) TraceLine(ap->pTrace, "Reading message from socket number %d (message type = %s)", ap->socket(), kind);
+  // A new message, once its first byte is there, takes the room for its
+  // records: a connection over its share waits here before it reads any of
+  // it, and an idle one holds none.
+  if (ap->account->partial.load() == 0) {
+    const Budget b{budget};
+    ReadStatus s = ap->nPrefixHave == 0 ? WaitReadable(ap, b) : READ_OK;
+    if (s == READ_OK) s = TakeRoom(ap, b, kRoomPerMessage);
+    if (s != READ_OK) {
+      SetStatus(ap, budget, s);
+      return nullptr;
+    }
+    budget[0] = b.Remaining();  // the reader's budget goes on from here
+  }
   if (ap->bSized) m = ReadSizedMessage(ap, budget);
   else if (ap->nFixedSize) m = ReadFixedSizeMessage(ap, budget);
   else if (ap->fEOF) m = ReadEOFMessage(ap, budget);
   else m = ReadEOMMessage(ap, budget);
+  // A failed read gives back all it held, but for a message a shared
+  // connection keeps for its next read.
+  if (!m && !ap->bPartial && ap->nPrefixHave == 0) GiveRoomBack(ap);
   return DiscardMessageHeader(ap, m);
 }
 
@@ -574,7 +590,7 @@ int64_t TakeWaitingMessages(AdapterParms* ap, int64_t max, SocketMessageList** h
   if (count == 0) return 0;
   // They count in the room as every message does; when that needs a wait,
   // they stay on the socket for the plain reader, which waits.
-  if (!HeldBytes::Server().TryTake(ap, whole)) return 0;
+  if (!HeldBytes::Server().TryTake(ap, whole + uint64_t(count) * kRoomPerMessage)) return 0;
   // The frames are on the socket already, so this takes exactly them; a
   // shortfall means another reader took bytes and the framing is lost.
   for (size_t taken = 0; taken < whole;) {
@@ -607,7 +623,7 @@ int64_t TakeWaitingMessages(AdapterParms* ap, int64_t max, SocketMessageList** h
     if (n) memcpy(data, window + at, size_t(n));
     at += size_t(n);
     SocketMessage* m = NewMessage(data, n);
-    HeldBytes::Server().MakeWhole(ap, m, n);
+    HeldBytes::Server().MakeWhole(ap, m, n + kRoomPerMessage);
     *head = AddNodeToList(*head, DiscardMessageHeader(ap, m), tail);
   }
   GiveRoomBack(ap);  // the prefixes

@@ -130,10 +130,12 @@ HeldBytes::Took HeldBytes::Take(AdapterParms* ap, uint64_t n, std::chrono::stead
   Took took;
   for (;;) {
     const uint64_t partial = a->partial.load();
+    // Past the room for its records, a message's bytes are under way.
+    const bool underWay = partial > kRoomPerMessage;
     const bool within = partial + a->whole.load() + n <= ShareLocked();
     if (stop.load()) { took = Took::kStopped; break; }
     if (a->yield.load() || n > limit_) { took = Took::kOver; break; }
-    if (FitsLocked(n) && (within || partial > 0)) { took = Took::kYes; break; }
+    if (FitsLocked(n) && (within || underWay)) { took = Took::kYes; break; }
     if (timedOut) { took = Took::kTimeout; break; }
     if (!spellTried) {
       spellTried = true;
@@ -141,7 +143,7 @@ HeldBytes::Took HeldBytes::Take(AdapterParms* ap, uint64_t n, std::chrono::stead
     }
     // Whole messages of its own may still wait in the list its reader
     // fills: only other connections' whole messages are sure to go.
-    if (!within && partial > 0 && whole_ == a->whole.load()) {
+    if (!within && underWay && whole_ == a->whole.load()) {
       ++reset_;
       took = Took::kOver;
       break;

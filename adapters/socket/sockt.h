@@ -237,6 +237,12 @@ class ConnectionSlots {
   std::shared_ptr<std::atomic<int64_t>> held_;
 };
 
+// What a message holds besides its bytes (its records, and the event and run
+// entry that carry it): taken from the room before its first byte is read and
+// counted with it, so that many empty or tiny messages are bounded as large
+// ones are.
+constexpr uint64_t kRoomPerMessage = 256;
+
 // What one connection (a listener's connection or a card) holds of the room.
 // The counts change under the room's lock; the atomics let the connection's
 // own reader look at them without it.

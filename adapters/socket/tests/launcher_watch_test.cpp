@@ -334,29 +334,29 @@ TEST_P(HeldRoomInLauncher, ResidentMemoryStaysNearTheRoom) {
       return peers.Done(peers.size() - 1) && (unread < 0 || AllReadByOtherEnd(last));
     }, 60s)) << "peer " << i << " never settled";
   }
-  // Until the server took all the peers sent, or says its room is full and
-  // has read nothing more of them for a second while every peer still
-  // sending has bytes waiting unread at the server.
+  // Until the server has read nothing more of the peers for a second, and
+  // either took all they sent or says its room is full while it leaves
+  // some of their bytes unread (a peer may be done sending while its last
+  // bytes wait in the kernel's buffers).
   size_t stalled = 0;
   int64_t lastRead = -1;
   auto still = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] {
     size_t sending = 0, unread = 0;
     for (size_t i = 0; i < peers.size(); ++i) {
-      if (peers.Done(i)) continue;
-      ++sending;
+      if (!peers.Done(i)) ++sending;
       if (UnreadByOtherEnd(peers.fd(i)) > 0) ++unread;
     }
     stalled = unread;
-    if (sending == 0) return true;
     const int64_t read = peers.ReadByServer();
     if (read != lastRead) {
       lastRead = read;
       still = std::chrono::steady_clock::now();
       return false;
     }
-    return unread == sending && home_.Report().find(full) != std::string::npos &&
-           std::chrono::steady_clock::now() - still >= 1s;
+    if (std::chrono::steady_clock::now() - still < 1s) return false;
+    if (unread == 0) return sending == 0;
+    return home_.Report().find(full) != std::string::npos;
   }, 180s)) << home_.Report();
   const int64_t most = growth->Most();
   std::fprintf(stderr, "%s: the server grew by at most %lld bytes; %zu of %zu peers held back\n", c.name.c_str(),
@@ -410,16 +410,17 @@ std::string ReadWithin(int fd, size_t n, std::chrono::seconds limit) {
 // within their share of the room they never wait for one that holds more
 // than its own, which yields its message (its connection is reset).
 TEST_F(SocketWatchInLauncher, APeerHoldingTheRoomKeepsNoOtherConnectionOrWatchWaiting) {
-  constexpr int64_t kRoom = 4 << 20;
+  constexpr int64_t kRoom = (4 << 20) + (64 << 10);
   home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(4 * kRoom));
   home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kRoom));
   const std::string trace = home_ / "hostile.trace";
   const int ports[2] = {FreePort(), FreePort()};
   Start({ReplyWatch(Address(ports[0]) + " -MODE S -LSN 120 -TE " + trace, Address(ports[0])),
          ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1]))});
-  // Its message's pieces double from 64 KiB: all but the last 64 KiB of the
-  // room are taken once this much of it came.
-  const std::string part = Sized(std::string(size_t(2 * kRoom), 'h')).substr(0, size_t(kRoom - (64 << 10) - 100));
+  // Its message's pieces double from 64 KiB: 4 MiB of the room are taken
+  // (with the room for the message's records, all but 64 KiB less that) once
+  // this much of it came.
+  const std::string part = Sized(std::string(size_t(2 * kRoom), 'h')).substr(0, size_t((4 << 20) - 100));
   Fd hostile = ConnectRetry("127.0.0.1", ports[0]);
   ASSERT_GE(hostile.get(), 0);
   WriteAll(hostile.get(), part);
