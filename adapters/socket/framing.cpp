@@ -186,10 +186,10 @@ ReadStatus ReceiveSome(AdapterParms* ap, const Budget& b, void* into, size_t n, 
 }
 
 // Takes room for n more bytes of ap's message from the room all connections
-// share (ZN_SOCKET_MAX_HELD_BYTES). A connection that holds none waits for
-// it without reading, as long as its read's budget, its idle time and the
-// adapter's run allow; READ_OVERBOUND when a message under way needs more
-// than is free, which ends the connection.
+// share (ZN_SOCKET_MAX_HELD_BYTES; HeldBytes::Take says when it waits). A wait
+// reads nothing and lasts as long as the read's budget, the idle time and the
+// adapter's run allow; READ_OVERBOUND when the message under way must be
+// given up, which ends the connection.
 ReadStatus TakeRoom(AdapterParms* ap, const Budget& b, uint64_t n) {
   using Clock = std::chrono::steady_clock;
   if (n == 0) return READ_OK;

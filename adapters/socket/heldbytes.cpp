@@ -2,9 +2,10 @@
 // (ZN_SOCKET_MAX_HELD_BYTES). Peers choose how much they send and how fast
 // the server's runs can answer them; without one bound over every byte read
 // and not yet taken by a run, peers could make the server hold far more
-// memory than the machine has. A message counts from its first buffered
-// byte, in pieces that double as its bytes come (never for a size a peer
-// merely announced), until the run of its event takes it (Delete).
+// memory than the machine has. A message counts from its first byte (the
+// room for its records, then its bytes in pieces that double as they come,
+// never for a size a peer merely announced) until the run of its event takes
+// it (Delete).
 //
 // Fair shares. A connection (an account) that holds room or waits for it is
 // active; with N active connections each has a share of room / N.

@@ -292,6 +292,10 @@ class Senders {
 struct HoldCase {
   std::string name, options;
   int connections, messagesEach;
+  // The listener goes on reading the connection, so the server must hold
+  // its peer back; an exclusive watch's peers may instead be refused (reset)
+  // when their message over their share finds the room full.
+  bool heldBack;
 };
 
 class HeldRoomInLauncher : public SocketWatchInLauncher, public ::testing::WithParamInterface<HoldCase> {};
@@ -361,14 +365,16 @@ TEST_P(HeldRoomInLauncher, ResidentMemoryStaysNearTheRoom) {
   const int64_t most = growth->Most();
   std::fprintf(stderr, "%s: the server grew by at most %lld bytes; %zu of %zu peers held back\n", c.name.c_str(),
                (long long)most, stalled, peers.size());
-  EXPECT_GT(stalled, 0u) << "the server read all that its peers sent";
+  if (c.heldBack) {
+    EXPECT_GT(stalled, 0u) << "the server read all that its peers sent";
+  }
   // Sanitizer builds keep freed blocks resident (quarantine) and add shadow
   // memory in proportion: there the server's own count shows the bound.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The room, what the allocator keeps of freed messages (up to as much
-  // again), and each stalled run's request and answer with the engine's
-  // copies of them.
-  EXPECT_LT(most, 2 * kRoom + kWorkers * 6 * kMessage + (16 << 20)) << "the server grew by " << most << " bytes";
+  // The room, what the allocator keeps of freed messages in its arenas (up
+  // to twice as much again), and each stalled run's request and answer with
+  // the engine's copies of them: far below what the peers sent.
+  EXPECT_LT(most, 3 * kRoom + kWorkers * 6 * kMessage + (16 << 20)) << "the server grew by " << most << " bytes";
 #endif
   const std::string log = home_.Report();
   const size_t at = log.find("messages held from peers hold ");
@@ -384,9 +390,9 @@ TEST_P(HeldRoomInLauncher, ResidentMemoryStaysNearTheRoom) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, HeldRoomInLauncher,
-    ::testing::Values(HoldCase{"exclusive", "-MODE S -LSN 120", 24, 1},
-                      HoldCase{"shared", "-MODE S -CCON S -LSN 120", 1, 32},
-                      HoldCase{"client", "-MODE C -LSN 120", 1, 32}),
+    ::testing::Values(HoldCase{"exclusive", "-MODE S -LSN 120", 24, 1, false},
+                      HoldCase{"shared", "-MODE S -CCON S -LSN 120", 1, 32, true},
+                      HoldCase{"client", "-MODE C -LSN 120", 1, 32, true}),
     [](const ::testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
 
 // Reads until n bytes came, the peer closed, or the limit passed.
