@@ -84,7 +84,7 @@ std::string TooLargeText() {
 }
 
 std::string OverBoundText() {
-  return "Messages_not_yet_whole_over_" + std::to_string(HeldBytes::Server().Limit()) +
+  return "Messages_held_from_peers_over_" + std::to_string(HeldBytes::Server().Limit()) +
          "_bytes_(ZN_SOCKET_MAX_HELD_BYTES)";
 }
 
@@ -110,6 +110,8 @@ std::string PeerText(const AdapterParms* ap) {
 
 Conn::Conn() { vpiCriticalSectionInitialize(&lock); }
 Conn::~Conn() { vpiCriticalSectionDestroy(&lock); }
+
+AdapterParms::AdapterParms() : account(std::make_shared<RoomAccount>()) {}
 
 AdapterParms::~AdapterParms() {
   DeleteList(pMessageList);

@@ -31,6 +31,7 @@ uint64_t MaxMessageBytes() {
 
 void Delete(SocketMessage* m) {
   if (!m) return;
+  HeldBytes::Server().Release(m);
   std::free(m->data);
   delete m;
 }
@@ -123,6 +124,12 @@ void SetStatus(AdapterParms* ap, int64_t* budget, ReadStatus s) {
 ReadStatus WaitReadable(AdapterParms* ap, const Budget& b) {
   sysio::StopSignal stop;
   stop.wakeFd = ShutdownFd();
+  // A connection that holds a message under way may be asked to yield it
+  // (HeldBytes) while it waits for its peer: the wait then looks at that
+  // request each slice. One that holds none is never asked.
+  const RoomAccountPtr account = ap->account;
+  const bool mayYield = account->partial.load() > 0;
+  if (mayYield) stop.stopping = [account] { return account->yield.load(); };
   for (;;) {
     auto deadline = sysio::Clock::now() + std::chrono::seconds(b.Remaining());
     bool idleFirst = false;
@@ -133,7 +140,16 @@ ReadStatus WaitReadable(AdapterParms* ap, const Budget& b) {
     }
     switch (sysio::WaitReadable(ap->socket(), deadline, stop)) {
       case sysio::ReadStatus::kOk: return READ_OK;
-      case sysio::ReadStatus::kStopped: return READ_SHUTDOWN;
+      case sysio::ReadStatus::kStopped:
+        if (mayYield && account->yield.load() && !g_harakiri.load()) {
+          TraceLine(ap->pTrace,
+                    "Socket %d holds more than its share of the room for messages held from peers "
+                    "(ZN_SOCKET_MAX_HELD_BYTES) while another connection within its share waits: the connection "
+                    "is reset and its incomplete message dropped",
+                    ap->socket());
+          return READ_OVERBOUND;
+        }
+        return READ_SHUTDOWN;
       case sysio::ReadStatus::kFailed: return READ_ERROR;
       default:
         if (idleFirst && sysio::Clock::now() >= deadline) return READ_IDLE;
@@ -170,10 +186,10 @@ ReadStatus ReceiveSome(AdapterParms* ap, const Budget& b, void* into, size_t n, 
 }
 
 // Takes room for n more bytes of ap's message from the room all connections
-// share (ZN_SOCKET_MAX_HELD_BYTES). A connection that holds none waits for
-// it without reading, as long as its read's budget, its idle time and the
-// adapter's run allow; READ_OVERBOUND when a message under way needs more
-// than is free, which ends the connection.
+// share (ZN_SOCKET_MAX_HELD_BYTES; HeldBytes::Take says when it waits). A wait
+// reads nothing and lasts as long as the read's budget, the idle time and the
+// adapter's run allow; READ_OVERBOUND when the message under way must be
+// given up, which ends the connection.
 ReadStatus TakeRoom(AdapterParms* ap, const Budget& b, uint64_t n) {
   using Clock = std::chrono::steady_clock;
   if (n == 0) return READ_OK;
@@ -190,8 +206,9 @@ ReadStatus TakeRoom(AdapterParms* ap, const Budget& b, uint64_t n) {
       case HeldBytes::Took::kStopped: return READ_SHUTDOWN;
       case HeldBytes::Took::kOver:
         TraceLine(ap->pTrace,
-                  "Socket %d needs %llu more bytes for its message than the room for messages not yet whole has "
-                  "free (ZN_SOCKET_MAX_HELD_BYTES): the connection is reset and its incomplete message dropped",
+                  "Socket %d needs %llu more bytes for its message than its share of the room for messages held "
+                  "from peers has free (ZN_SOCKET_MAX_HELD_BYTES): the connection is reset and its incomplete "
+                  "message dropped",
                   ap->socket(), (unsigned long long)n);
         return READ_OVERBOUND;
       case HeldBytes::Took::kTimeout:
@@ -207,8 +224,17 @@ ReadStatus TakeRoom(AdapterParms* ap, const Budget& b, uint64_t n) {
   }
 }
 
-// Gives back the room of ap's message: it is whole, or dropped.
+// Gives back the room of ap's message under way: it is dropped, or what of
+// it did not go to the whole message (a window).
 void GiveRoomBack(AdapterParms* ap) { HeldBytes::Server().GiveBack(ap); }
+
+// m is whole: the room its block took stays counted with it until its run
+// takes it; what else the read held is given back.
+SocketMessage* Whole(AdapterParms* ap, SocketMessage* m) {
+  HeldBytes::Server().MakeWhole(ap, m, m->capacity + kRoomPerMessage);
+  GiveRoomBack(ap);
+  return m;
+}
 
 // Grows m's block to take count more bytes, taking the growth from the room first.
 ReadStatus Reserve(AdapterParms* ap, const Budget& b, SocketMessage* m, uint64_t count) {
@@ -308,10 +334,7 @@ void TraceIdleDrop(AdapterParms* ap, int64_t have) {
 // read, with the room it took.
 SocketMessage* FinishBody(AdapterParms* ap, int64_t* budget, const Budget& b, Body body, bool prefixed) {
   ReadStatus s = FillBody(ap, b, &body);
-  if (s == READ_OK) {
-    GiveRoomBack(ap);
-    return NewMessage(body.buf, uint64_t(body.size));
-  }
+  if (s == READ_OK) return Whole(ap, NewMessage(body.buf, uint64_t(body.size)));
   if (s == READ_CLOSED && (body.have > 0 || prefixed))
     TraceCutShort(ap, prefixed ? "a length-prefixed message" : "a fixed-size message", body.have, body.size);
   if (s == READ_IDLE && (body.have > 0 || prefixed)) TraceIdleDrop(ap, body.have);
@@ -361,7 +384,7 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
       return nullptr;
     }
     body.size = int64_t(n);
-    if (body.size == 0) return NewMessage(nullptr, 0);
+    if (body.size == 0) return Whole(ap, NewMessage(nullptr, 0));
   }
   return FinishBody(ap, budget, b, body, true);
 }
@@ -385,13 +408,12 @@ SocketMessage* ReadEOFMessage(AdapterParms* ap, int64_t* budget) {
     ssize_t got = 0;
     // A connection that holds no room yet gets it before it reads, so that
     // one waiting for room leaves its bytes with its peer.
-    ReadStatus s = ap->heldRoom == 0 ? Reserve(ap, b, m, room) : READ_OK;
+    ReadStatus s = ap->account->partial.load() == 0 ? Reserve(ap, b, m, room) : READ_OK;
     if (s == READ_OK) s = ReceiveSome(ap, b, window, room, &got);
     if (s == READ_CLOSED) {
       ap->conn->nShutFlags |= 1;
-      GiveRoomBack(ap);
       SetStatus(ap, budget, READ_CLOSED);
-      return m;
+      return Whole(ap, m);
     }
     if (s == READ_OK && m->length + uint64_t(got) > MaxMessageBytes()) s = READ_TOOLARGE;
     if (s == READ_OK) s = Append(ap, b, m, window, uint64_t(got));
@@ -463,8 +485,7 @@ SocketMessage* ReadEOMMessage(AdapterParms* ap, int64_t* budget) {
         ReadStatus a = c == 0 && m->length == 0 ? Append(ap, b, m, &zero, 1) : Append(ap, b, m, window, uint64_t(c));
         if (a != READ_OK) return fail(a);
         std::free(window);
-        GiveRoomBack(ap);
-        return m;
+        return Whole(ap, m);
       }
       ssize_t took = 0;
       ReadStatus r = Receive(ap, window + fill, size_t(got), 0, &took);
@@ -523,10 +544,26 @@ SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget) {
   else if (ap->fEOF) { kind = "EOF"; }
   else { kind = "EOM"; }
   if (progress) TraceLine(ap->pTrace, "Reading message from socket number %d (message type = %s)", ap->socket(), kind);
+  // A new message, once its first byte is there, takes the room for its
+  // records: a connection over its share waits here before it reads any of
+  // it, and an idle one holds none.
+  if (ap->account->partial.load() == 0) {
+    const Budget b{budget};
+    ReadStatus s = ap->nPrefixHave == 0 ? WaitReadable(ap, b) : READ_OK;
+    if (s == READ_OK) s = TakeRoom(ap, b, kRoomPerMessage);
+    if (s != READ_OK) {
+      SetStatus(ap, budget, s);
+      return nullptr;
+    }
+    budget[0] = b.Remaining();  // the reader's budget goes on from here
+  }
   if (ap->bSized) m = ReadSizedMessage(ap, budget);
   else if (ap->nFixedSize) m = ReadFixedSizeMessage(ap, budget);
   else if (ap->fEOF) m = ReadEOFMessage(ap, budget);
   else m = ReadEOMMessage(ap, budget);
+  // A failed read gives back all it held, but for a message a shared
+  // connection keeps for its next read.
+  if (!m && !ap->bPartial && ap->nPrefixHave == 0) GiveRoomBack(ap);
   return DiscardMessageHeader(ap, m);
 }
 
@@ -551,12 +588,16 @@ int64_t TakeWaitingMessages(AdapterParms* ap, int64_t max, SocketMessageList** h
     ++count;
   }
   if (count == 0) return 0;
+  // They count in the room as every message does; when that needs a wait,
+  // they stay on the socket for the plain reader, which waits.
+  if (!HeldBytes::Server().TryTake(ap, whole + uint64_t(count) * kRoomPerMessage)) return 0;
   // The frames are on the socket already, so this takes exactly them; a
   // shortfall means another reader took bytes and the framing is lost.
   for (size_t taken = 0; taken < whole;) {
     ssize_t got = recv(ap->socket(), window + taken, whole - taken, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
+      GiveRoomBack(ap);
       ap->conn->nSockError = 2;
       ap->conn->nSockErrorCode = got < 0 ? errno : EPROTO;
       return -READ_ERROR;
@@ -575,11 +616,17 @@ int64_t TakeWaitingMessages(AdapterParms* ap, int64_t max, SocketMessageList** h
       TraceLine(ap->pTrace, "Reading message from socket number %d (message type = sized)", ap->socket());
     }
     char* data = n ? static_cast<char*>(std::malloc(size_t(n))) : nullptr;
-    if (n && !data) return -READ_NOMEMORY;  // the read fails, as the plain reader's would
+    if (n && !data) {  // the read fails, as the plain reader's would
+      GiveRoomBack(ap);
+      return -READ_NOMEMORY;
+    }
     if (n) memcpy(data, window + at, size_t(n));
     at += size_t(n);
-    *head = AddNodeToList(*head, DiscardMessageHeader(ap, NewMessage(data, n)), tail);
+    SocketMessage* m = NewMessage(data, n);
+    HeldBytes::Server().MakeWhole(ap, m, n + kRoomPerMessage);
+    *head = AddNodeToList(*head, DiscardMessageHeader(ap, m), tail);
   }
+  GiveRoomBack(ap);  // the prefixes
   return count;
 }
 

@@ -1,18 +1,38 @@
-// The room that every connection of this process shares for the bytes of
-// messages not yet whole (ZN_SOCKET_MAX_HELD_BYTES). Peers choose how much a
-// reader buffers before a message is complete; without one bound across all
-// watches and cards, many connections each sending most of a large message
-// could make the server hold far more memory than the machine has.
+// The one room of the process for the bytes held from socket peers
+// (ZN_SOCKET_MAX_HELD_BYTES). Peers choose how much they send and how fast
+// the server's runs can answer them; without one bound over every byte read
+// and not yet taken by a run, peers could make the server hold far more
+// memory than the machine has. A message counts from its first byte (the
+// room for its records, then its bytes in pieces that double as they come,
+// never for a size a peer merely announced) until the run of its event takes
+// it (Delete).
 //
-// A reader takes room before it buffers, as the bytes of a message come (in
-// pieces that double), never for a size a peer merely announced. A
-// connection that holds nothing yet waits for room without reading (TCP then
-// holds its peer back); one whose message is under way and needs more than
-// is free is told no, and its connection is reset, so that no two
-// connections ever wait for each other. The first need the room cannot meet
-// starts a spell, said once in the connection's trace and report; the spell
-// ends, said once more, when no connection waits any longer and at most half
-// the room is held.
+// Fair shares. A connection (an account) that holds room or waits for it is
+// active; with N active connections each has a share of room / N.
+//  - A message starts (its first piece) only within its connection's share;
+//    whole messages waiting for their runs count too, so a connection that
+//    raises events faster than runs take them (shared mode, client mode)
+//    stops reading until its runs catch up: TCP then holds its peer back.
+//  - A message under way may grow past its share while the room has free
+//    bytes. When it has none, it waits for other connections' whole
+//    messages to be taken by their runs; when the room holds none, it is
+//    reset: no two messages under way over their shares ever wait only for
+//    each other, and none waits for whole messages its own reader holds.
+//  - A connection within its share that finds the room full waits without
+//    reading, and connections over their share are asked to yield their
+//    message under way (largest excess first, as much as it lacks): their
+//    readers see it within a slice of their wait and reset.
+// If every active connection were within its share, the room would hold at
+// most N * room / N bytes, so one within its share finds its bytes free
+// whenever no other is over its share. So it waits only for bytes held over
+// a share: messages under way, which yield at once (also one that waits),
+// and whole messages, which their runs take. A peer that holds its share, or trickles a message
+// it never finishes, never keeps another connection or watch from reading.
+//
+// The first need that cannot be met starts a spell, said once in the trace
+// and report of the connection that met it; the spell ends, said once more,
+// when no connection waits any longer and at most half the room is held.
+#include <algorithm>
 #include <string>
 
 #include "sockt.h"
@@ -42,7 +62,42 @@ uint64_t HeldBytes::Held() const {
   return held_;
 }
 
+uint64_t HeldBytes::ShareLocked() const { return limit_ / std::max<uint64_t>(1, active_.size()); }
+
 bool HeldBytes::FitsLocked(uint64_t n) const { return n <= limit_ && held_ <= limit_ - n; }
+
+// Keeps active_ to the accounts that hold room or wait for it.
+void HeldBytes::UpdateActiveLocked(RoomAccount* a) {
+  const bool now = a->waiting > 0 || a->partial.load() + a->whole.load() > 0;
+  if (now == a->active) return;
+  a->active = now;
+  if (now) active_.push_back(a);
+  else active_.erase(std::find(active_.begin(), active_.end(), a));
+}
+
+// Asks connections over their share to yield their message under way, the
+// largest excess first, until what they give back (with what is being
+// yielded already) covers need.
+void HeldBytes::AskToYieldLocked(uint64_t need) {
+  const uint64_t share = ShareLocked();
+  std::vector<RoomAccount*> over;
+  uint64_t coming = 0;
+  for (RoomAccount* a : active_) {
+    const uint64_t partial = a->partial.load();
+    if (partial == 0) continue;
+    if (a->yield.load()) coming += partial;
+    else if (partial + a->whole.load() > share) over.push_back(a);
+  }
+  std::sort(over.begin(), over.end(), [](const RoomAccount* x, const RoomAccount* y) {
+    return x->partial.load() + x->whole.load() > y->partial.load() + y->whole.load();
+  });
+  for (RoomAccount* a : over) {
+    if (coming >= need) break;
+    a->yield = true;
+    coming += a->partial.load();
+    ++reset_;
+  }
+}
 
 std::string HeldBytes::StartSpellLocked() {
   if (spell_) return "";
@@ -50,7 +105,7 @@ std::string HeldBytes::StartSpellLocked() {
   waited_ = reset_ = 0;
   // Short enough for the report's line (EXITPARAM_MSG_MAX) with the largest
   // limit the setting takes; the trace adds what a connection then does.
-  return "messages not yet whole hold " + std::to_string(held_) +
+  return "messages held from peers hold " + std::to_string(held_) +
          " bytes (ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset";
 }
 
@@ -59,62 +114,137 @@ std::string HeldBytes::EndSpellLocked() {
   // reset and comes back at once does not start a new one each time.
   if (!spell_ || waiting_ > 0 || held_ > limit_ / 2) return "";
   spell_ = false;
-  return "messages not yet whole have room again; " + std::to_string(waited_) + " connections waited, " +
+  return "messages held from peers have room again; " + std::to_string(waited_) + " connections waited, " +
          std::to_string(reset_) + " were reset";
 }
 
 HeldBytes::Took HeldBytes::Take(AdapterParms* ap, uint64_t n, std::chrono::steady_clock::time_point deadline,
                                 const std::atomic<int>& stop) {
+  RoomAccount* a = ap->account.get();
   std::unique_lock<std::mutex> lock(mu_);
-  if (FitsLocked(n)) {
-    Book(ap, n);
-    const std::string said = EndSpellLocked();
-    lock.unlock();
-    Say(ap, true, said);
-    return Took::kYes;
+  a->trace = ap->pTrace;
+  a->socket = ap->socket();
+  ++a->waiting;  // wants room: counted in the shares while it asks
+  UpdateActiveLocked(a);
+  bool counted = false, timedOut = false, spellTried = false;
+  std::string started;  // the spell this call started, said once
+  Took took;
+  for (;;) {
+    const uint64_t partial = a->partial.load();
+    // Past the room for its records, a message's bytes are under way.
+    const bool underWay = partial > kRoomPerMessage;
+    const bool within = partial + a->whole.load() + n <= ShareLocked();
+    if (stop.load()) { took = Took::kStopped; break; }
+    if (a->yield.load() || n > limit_) { took = Took::kOver; break; }
+    if (FitsLocked(n) && (within || underWay)) { took = Took::kYes; break; }
+    if (timedOut) { took = Took::kTimeout; break; }
+    if (!spellTried) {
+      spellTried = true;
+      started = StartSpellLocked();
+    }
+    // Whole messages of its own may still wait in the list its reader
+    // fills: only other connections' whole messages are sure to go.
+    if (!within && underWay && whole_ == a->whole.load()) {
+      ++reset_;
+      took = Took::kOver;
+      break;
+    }
+    if (within) AskToYieldLocked(n - (limit_ - std::min(held_, limit_)));
+    if (!counted) {
+      counted = true;
+      ++waiting_;
+      ++waited_;
+    }
+    if (!started.empty()) {
+      const std::string said = std::move(started);
+      started.clear();
+      const Voice voice = VoiceLocked(*a);
+      lock.unlock();
+      Say(voice, false, said);
+      lock.lock();
+      continue;
+    }
+    timedOut = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
   }
-  const std::string said = StartSpellLocked();
-  if (ap->heldRoom > 0 || n > limit_) {
-    // A message under way never waits: a connection that holds room and
-    // waited for more could wait for one that waits for it.
-    ++reset_;
-    lock.unlock();
-    Say(ap, false, said);
-    return Took::kOver;
+  if (counted) --waiting_;
+  --a->waiting;
+  if (took == Took::kYes) {
+    held_ += n;
+    a->partial += n;
   }
-  ++waiting_;
-  ++waited_;
-  if (!said.empty()) {
-    lock.unlock();
-    Say(ap, false, said);
-    lock.lock();
-  }
-  const bool fits = cv_.wait_until(lock, deadline, [&] { return stop.load() || FitsLocked(n); });
-  --waiting_;
-  Took took = stop.load() ? Took::kStopped : fits ? Took::kYes : Took::kTimeout;
-  if (took == Took::kYes) Book(ap, n);
+  UpdateActiveLocked(a);
   const std::string again = took == Took::kYes ? EndSpellLocked() : "";
+  const Voice voice = VoiceLocked(*a);
   lock.unlock();
-  Say(ap, true, again);
+  Say(voice, false, started);
+  Say(voice, true, again);
   return took;
 }
 
-void HeldBytes::Book(AdapterParms* ap, uint64_t n) {
-  held_ += n;
-  ap->heldRoom += n;
+bool HeldBytes::TryTake(AdapterParms* ap, uint64_t n) {
+  RoomAccount* a = ap->account.get();
+  std::lock_guard<std::mutex> lock(mu_);
+  ++a->waiting;
+  UpdateActiveLocked(a);
+  const bool ok = !a->yield.load() && FitsLocked(n) && a->partial.load() + a->whole.load() + n <= ShareLocked();
+  --a->waiting;
+  if (ok) {
+    held_ += n;
+    a->partial += n;
+  }
+  UpdateActiveLocked(a);
+  return ok;
+}
+
+void HeldBytes::MakeWhole(AdapterParms* ap, SocketMessage* m, uint64_t bytes) {
+  RoomAccount* a = ap->account.get();
+  std::lock_guard<std::mutex> lock(mu_);
+  bytes = std::min(bytes, a->partial.load());
+  if (bytes == 0) return;
+  a->partial -= bytes;
+  a->whole += bytes;
+  whole_ += bytes;
+  m->account = ap->account;
+  m->room += bytes;
 }
 
 void HeldBytes::GiveBack(AdapterParms* ap) {
-  if (ap->heldRoom == 0) return;
+  RoomAccount* a = ap->account.get();
+  if (a == nullptr) return;
   std::string said;
+  Voice voice;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    held_ -= ap->heldRoom;
-    ap->heldRoom = 0;
-    if (waiting_ == 0) said = EndSpellLocked();
+    const uint64_t partial = a->partial.load();
+    a->yield = false;  // what it was asked for is given
+    if (partial == 0) return;
+    held_ -= partial;
+    a->partial = 0;
+    UpdateActiveLocked(a);
+    said = EndSpellLocked();
+    voice = VoiceLocked(*a);
     cv_.notify_all();
   }
-  if (!said.empty()) Say(ap, true, said);
+  Say(voice, true, said);
+}
+
+void HeldBytes::Release(SocketMessage* m) {
+  if (!m->account || m->room == 0) return;
+  const RoomAccountPtr a = std::move(m->account);
+  std::string said;
+  Voice voice;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ -= m->room;
+    whole_ -= m->room;
+    a->whole -= m->room;
+    m->room = 0;
+    UpdateActiveLocked(a.get());
+    said = EndSpellLocked();
+    voice = VoiceLocked(*a);
+    cv_.notify_all();
+  }
+  Say(voice, true, said);
 }
 
 void HeldBytes::WakeAll() {
@@ -122,14 +252,18 @@ void HeldBytes::WakeAll() {
   cv_.notify_all();
 }
 
-void HeldBytes::Say(AdapterParms* ap, bool roomAgain, const std::string& what) const {
+HeldBytes::Voice HeldBytes::VoiceLocked(const RoomAccount& a) const {
+  return Voice{a.trace.lock(), a.socket, a.report, limit_};
+}
+
+void HeldBytes::Say(const Voice& a, bool roomAgain, const std::string& what) {
   if (what.empty()) return;
   const char* then = roomAgain ? ""
-                               : "; a connection that holds none of it waits for room before it reads on, and one "
-                                 "whose message under way needs more than is free is reset";
-  TraceLine(ap->pTrace, "Socket %d: %s (the room is %llu bytes)%s: time =%s", ap->socket(), what.c_str(),
-            (unsigned long long)Limit(), then, TimeString().c_str());
-  if (ap->reportRoom) ap->reportRoom(roomAgain, what);
+                               : "; a connection within its share waits for room before it reads on, and one "
+                                 "over it whose message under way finds no room is reset";
+  TraceLine(a.trace, "Socket %d: %s (the room is %llu bytes)%s: time =%s", a.socket, what.c_str(),
+            (unsigned long long)a.limit, then, TimeString().c_str());
+  if (a.report) a.report(roomAgain, what);
 }
 
 }  // namespace sockt

@@ -244,6 +244,26 @@ void ReportListening(const TriggerCombo* r, bool listening, const std::string& w
   reinterpret_cast<void (*)(EXITPARAM*)>(r->lpfnNotify)(&ep);
 }
 
+// The watch's report for the spells of the room (HeldBytes). A spell may
+// start or end with any message of the watch, also one whose run ends after
+// the listener: once the listener is gone its report says nothing more.
+class WatchReport {
+ public:
+  explicit WatchReport(const TriggerCombo* r) : r_(r) {}
+  void Say(bool roomAgain, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (r_ != nullptr) ReportListening(r_, roomAgain, what);
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    r_ = nullptr;
+  }
+ private:
+  std::mutex mu_;
+  const TriggerCombo* r_;
+};
+using WatchReportPtr = std::shared_ptr<WatchReport>;
+
 std::string Address(const AdapterParms* p) {
   return (p->bIPv6 ? "[" + PeerText(p) + "]" : PeerText(p)) + ":" + std::to_string(p->port);
 }
@@ -325,7 +345,7 @@ class RefusalSpell {
   int64_t refused_ = 0;
 };
 
-void ServerLoop(TriggerCombo* r, AdapterParms* p) {
+void ServerLoop(TriggerCombo* r, AdapterParms* p, const WatchReportPtr& report) {
   // A port that another program holds may be freed later: the listener
   // tries again each second, and says so when it fails and once it listens.
   int fd = -1;
@@ -412,7 +432,7 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
     q->bTraceErrorsOnly = src.bTraceErrorsOnly; q->bTrace = src.bTrace; q->nTraceMode = src.nTraceMode;
     q->conn->socketnum = s;
     q->nIdleSeconds = limits.idleSeconds;
-    q->reportRoom = [r](bool roomAgain, const std::string& what) { ReportListening(r, roomAgain, what); };
+    q->account->report = [report](bool roomAgain, const std::string& what) { report->Say(roomAgain, what); };
     q->lastHeard = std::chrono::steady_clock::now();
     // The connection's reference, which its thread lets go; the slot goes
     // back when the last holder of the socket closes it.
@@ -437,9 +457,9 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p) {
   (void)close(fd);
 }
 
-void ClientLoop(TriggerCombo* r, AdapterParms* p) {
+void ClientLoop(TriggerCombo* r, AdapterParms* p, const WatchReportPtr& report) {
   ListenerThreadParms t{r, p, 0};
-  p->reportRoom = [r](bool roomAgain, const std::string& what) { ReportListening(r, roomAgain, what); };
+  p->account->report = [report](bool roomAgain, const std::string& what) { report->Say(roomAgain, what); };
   EXITPARAM ep;
   ExitParamInit(&ep);
   ep.lpAdaptParms = p;
@@ -498,10 +518,12 @@ void ListenerThread(TriggerCombo* r) {
                 p->nMode ? "SERVER" : "CLIENT", b[0], b[1], b[2], b[3], p->port, TimeString().c_str());
     }
   }
-  if (p->nMode == 1) ServerLoop(r, p);
-  else ClientLoop(r, p);
+  const auto report = std::make_shared<WatchReport>(r);
+  if (p->nMode == 1) ServerLoop(r, p, report);
+  else ClientLoop(r, p, report);
   std::unique_lock<std::mutex> lock(g_mutex);
   g_cv.wait(lock, [] { return g_serverthreadsnum == 0; });  // request threads refer to r
+  report->End();
   std::free(r->lpszSource);
   delete p;
   delete r;

@@ -39,6 +39,8 @@ enum ReadStatus { READ_OK = 0, READ_TIMEOUT = 1, READ_SHUTDOWN = 2, READ_CLOSED 
 constexpr int64_t kNoLimit = 2147483647;
 
 struct TraceFile;
+struct RoomAccount;
+using RoomAccountPtr = std::shared_ptr<RoomAccount>;
 
 // A trace file of one card or listener; shared by the copies a listener makes
 // for its accepted connections. Traces of one process that name the same
@@ -61,12 +63,18 @@ using TracePtr = std::shared_ptr<Trace>;
 // Writes a line when the trace exists (a null trace is ignored, as the platform does).
 void TraceLine(const TracePtr& t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// One message: a heap block and its length.
+// One message: a heap block and its length. A message read from a peer
+// keeps its bytes counted in the room (HeldBytes) under the account of the
+// connection that brought it until it is deleted, which gives them back.
 struct SocketMessage {
   char* data = nullptr;
   uint64_t length = 0;
   uint64_t capacity = 0;  // bytes allocated at data; grows geometrically
+  RoomAccountPtr account;  // who holds its room; null when it holds none
+  uint64_t room = 0;       // bytes of the room it holds
 };
+// Frees m and gives back the room it holds: every message, whoever ends it
+// (a run's Get, a dropped event, a stop), ends here.
 void Delete(SocketMessage* m);
 
 struct SocketMessageList {
@@ -144,15 +152,12 @@ struct AdapterParms {
   // Messages of an output card with OnFailure Rollback, held until the
   // run's clean-up: sent once the run stands, dropped when it failed.
   std::vector<std::string> held;
-  // Bytes of the message under way that this connection holds of the
-  // process's room (HeldBytes); given back when the message is whole or dropped.
-  uint64_t heldRoom = 0;
-  // Says a spell of the room in the report of the listener's watch (false:
-  // the room is full, true: it has room again); unset for cards.
-  std::function<void(bool roomAgain, const std::string& what)> reportRoom;
+  // What this connection holds of the process's room (HeldBytes): its
+  // message under way, and its whole messages until their runs take them.
+  RoomAccountPtr account;
 
   int socket() const { return conn->socketnum; }
-  AdapterParms() = default;
+  AdapterParms();
   // One owner: the room and buffers it holds are given back once.
   AdapterParms(const AdapterParms&) = delete;
   AdapterParms& operator=(const AdapterParms&) = delete;
@@ -232,9 +237,36 @@ class ConnectionSlots {
   std::shared_ptr<std::atomic<int64_t>> held_;
 };
 
-// The room all connections of the process share for bytes of messages not
-// yet whole (heldbytes.cpp). What a connection holds is counted in its
-// heldRoom; every reader takes room before it buffers.
+// What a message holds besides its bytes (its records, and the event and run
+// entry that carry it): taken from the room before its first byte is read and
+// counted with it, so that many empty or tiny messages are bounded as large
+// ones are.
+constexpr uint64_t kRoomPerMessage = 256;
+
+// What one connection (a listener's connection or a card) holds of the room.
+// The counts change under the room's lock; the atomics let the connection's
+// own reader look at them without it.
+struct RoomAccount {
+  std::atomic<uint64_t> partial{0};  // the message under way (its buffers)
+  std::atomic<uint64_t> whole{0};    // whole messages not yet taken by their runs
+  std::atomic<bool> yield{false};    // asked to drop its message under way
+  int waiting = 0;                   // its reader waits for room
+  bool active = false;               // counted among the connections that share the room
+  // Where a spell of the room is said when this account ends or starts it:
+  // the connection's trace while its owner keeps it, socket and, for a
+  // watch's listener, the report (false: the room is full, true: it has room
+  // again).
+  std::weak_ptr<Trace> trace;
+  int socket = -1;
+  std::function<void(bool roomAgain, const std::string& what)> report;
+};
+
+// The one room of the process for bytes held from peers
+// (ZN_SOCKET_MAX_HELD_BYTES): every message a connection reads counts from its
+// first buffered byte until its run takes it (Delete), whole or not. Each
+// connection that holds or wants room has a fair share of it: the room
+// divided by the number of such connections (heldbytes.cpp says why a
+// connection within its share is never kept waiting by one that is not).
 class HeldBytes {
  public:
   enum class Took { kYes, kOver, kTimeout, kStopped };
@@ -244,31 +276,54 @@ class HeldBytes {
   void SetLimit(uint64_t limit);
   uint64_t Limit() const;
   uint64_t Held() const;
-  // Takes n more bytes for ap's message. When they do not fit, a connection
-  // that holds none waits until they do, the deadline passes or stop is set;
-  // one that holds some (or asks more than the whole room) gets kOver at once.
+  // Takes n more bytes for ap's message (its first piece starts it). A
+  // message starts only within the connection's share; a message under way
+  // may grow past it while the room has free bytes. kOver: a message under
+  // way over its share finds no free bytes and no whole message to wait
+  // for, was asked to yield, or n is more than the whole room. Otherwise the
+  // reader waits, without reading, until the room fits, the deadline passes
+  // or stop is set; while it waits within its share, connections over theirs
+  // are asked to yield their message under way.
   Took Take(AdapterParms* ap, uint64_t n, std::chrono::steady_clock::time_point deadline,
             const std::atomic<int>& stop);
-  // Gives back all that ap holds.
+  // Takes n bytes for ap's message only when that needs no wait.
+  bool TryTake(AdapterParms* ap, uint64_t n);
+  // m is whole: bytes of ap's message under way now belong to m.
+  void MakeWhole(AdapterParms* ap, SocketMessage* m, uint64_t bytes);
+  // Gives back what ap's message under way holds (it is whole or dropped).
   void GiveBack(AdapterParms* ap);
+  // Gives back what the whole message m holds (Delete calls it).
+  void Release(SocketMessage* m);
   // Wakes every waiter, so that each looks at its stop flag again.
   void WakeAll();
  private:
+  uint64_t ShareLocked() const;
   bool FitsLocked(uint64_t n) const;
-  void Book(AdapterParms* ap, uint64_t n);
+  void UpdateActiveLocked(RoomAccount* a);
+  void AskToYieldLocked(uint64_t need);
   std::string StartSpellLocked();
   std::string EndSpellLocked();
-  void Say(AdapterParms* ap, bool roomAgain, const std::string& what) const;
+  // Where and how a spell is said, taken under the lock.
+  struct Voice {
+    TracePtr trace;
+    int socket = -1;
+    std::function<void(bool roomAgain, const std::string& what)> report;
+    uint64_t limit = 0;
+  };
+  Voice VoiceLocked(const RoomAccount& a) const;
+  static void Say(const Voice& a, bool roomAgain, const std::string& what);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t limit_;
   uint64_t held_ = 0;
+  uint64_t whole_ = 0;                // of held_, in whole messages
+  std::vector<RoomAccount*> active_;  // accounts that hold or want room
   int64_t waiting_ = 0;
   bool spell_ = false;
   int64_t waited_ = 0, reset_ = 0;  // in the spell under way
 };
 // The text of a read refused for want of room,
-// "Messages_not_yet_whole_over_<n>_bytes_(ZN_SOCKET_MAX_HELD_BYTES)".
+// "Messages_held_from_peers_over_<n>_bytes_(ZN_SOCKET_MAX_HELD_BYTES)".
 std::string OverBoundText();
 
 // Entries used inside the library (mapside.cpp).

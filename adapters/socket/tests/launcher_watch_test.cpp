@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -194,12 +196,11 @@ TEST_F(SocketWatchInLauncher, ConnectionsOverTheBoundAreRefusedAndSaidOncePerSpe
   EXPECT_EQ(log.find(full), log.rfind(full)) << log;
 }
 
-// The launcher's resident memory in bytes.
+// The launcher's resident memory in bytes (VmRSS).
 int64_t ResidentBytes(pid_t pid) {
-  long long pages = 0, resident = 0;
-  if (std::sscanf(ReadFile("/proc/" + std::to_string(pid) + "/statm").c_str(), "%lld %lld", &pages, &resident) != 2)
-    return -1;
-  return resident * sysconf(_SC_PAGESIZE);
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6) * 1024;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -208,92 +209,249 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Peers on two watches each send all but the last bytes of a message just
-// under the message limit and keep their connections: what the server holds
-// of such messages stays within its one room across the watches (by its own
-// count, and in its memory), the report says so once per spell, and a peer
-// with a whole message is served once the others end.
-TEST_F(SocketWatchInLauncher, MessagesNotYetWholeHoldABoundedRoomAcrossTheServer) {
-  constexpr int64_t kMessageLimit = 1 << 20, kHeld = 3 << 20, kPeers = 16;
-  home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(kMessageLimit));
-  home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kHeld));
-  const int ports[2] = {FreePort(), FreePort()};
-  Start({ReplyWatch(Address(ports[0]) + " -MODE S -LSN 120", Address(ports[0])),
-         ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1]))});
-  ASSERT_GE(ConnectRetry("127.0.0.1", ports[1]).get(), 0);
-  const int64_t before = ResidentBytes(p_->pid());
-  // The most the server's resident memory grew, sampled until the test ends.
-  std::atomic<int64_t> most{0};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      const int64_t grown = ResidentBytes(p_->pid()) - before;
-      if (grown > most.load()) most = grown;
+// The most the server's resident memory grew since it was made, sampled
+// until it is destroyed.
+class GrowthSampler {
+ public:
+  explicit GrowthSampler(pid_t pid) : pid_(pid), before_(ResidentBytes(pid)), thread_([this] { Sample(); }) {}
+  ~GrowthSampler() {
+    sampling_ = false;
+    thread_.join();
+  }
+  int64_t Most() const { return most_.load(); }
+ private:
+  void Sample() {
+    while (sampling_.load()) {
+      const int64_t grown = ResidentBytes(pid_) - before_;
+      if (grown > most_.load()) most_ = grown;
       std::this_thread::sleep_for(5ms);
     }
-  });
-  struct Join {
-    std::atomic<bool>& flag;
-    std::thread& t;
-    ~Join() {
-      flag = false;
-      t.join();
-    }
-  } joinSampler{sampling, sampler};
-  const std::string cut = Sized(std::string(size_t(kMessageLimit - 8), 'h')).substr(0, size_t(kMessageLimit - 16));
-  // The peers send from threads of their own: the server may stop reading them.
-  struct Peers {
-    std::vector<Fd> fds;
-    std::vector<std::thread> senders;
-    void End() {
-      for (Fd& c : fds) (void)shutdown(c.get(), SHUT_RDWR);
-      for (std::thread& t : senders) t.join();
-      senders.clear();
-      fds.clear();
-    }
-    ~Peers() { End(); }
-  } hostile;
-  for (int i = 0; i < kPeers; ++i) {
-    hostile.fds.push_back(ConnectRetry("127.0.0.1", ports[i % 2]));
-    ASSERT_GE(hostile.fds.back().get(), 0);
-    hostile.senders.emplace_back([fd = hostile.fds.back().get(), &cut] { WriteAll(fd, cut); });
   }
-  // Until the server says its room is full, or holds far more than the room.
+  pid_t pid_;
+  int64_t before_;
+  std::atomic<int64_t> most_{0};
+  std::atomic<bool> sampling_{true};
+  std::thread thread_;
+};
+
+// Peers that each send frames from a thread of their own (the server may
+// stop reading them) and never read what comes back.
+class Senders {
+ public:
+  void Add(Fd fd, const std::string* frame, int count) {
+    // A small receive window: answers stay with the server sooner.
+    const int small = 4096;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fds_.push_back(std::move(fd));
+    done_.push_back(std::make_unique<std::atomic<bool>>(false));
+    sent_.push_back(std::make_unique<std::atomic<int64_t>>(0));
+    threads_.emplace_back([fd = fds_.back().get(), frame, count, done = done_.back().get(), sent = sent_.back().get()] {
+      for (int i = 0; i < count; ++i) {
+        for (size_t at = 0; at < frame->size();) {
+          const ssize_t w = send(fd, frame->data() + at, frame->size() - at, MSG_NOSIGNAL);
+          if (w <= 0) {
+            *done = true;
+            return;
+          }
+          at += size_t(w);
+          *sent += w;
+        }
+      }
+      *done = true;
+    });
+  }
+  size_t size() const { return fds_.size(); }
+  int fd(size_t i) const { return fds_[i].get(); }
+  bool Done(size_t i) const { return done_[i]->load(); }
+  // Bytes of all peers that the server has read: sent, less what is still
+  // queued at either end.
+  int64_t ReadByServer() const {
+    int64_t n = 0;
+    for (size_t i = 0; i < fds_.size(); ++i)
+      n += sent_[i]->load() - std::max(0L, QueuedOnOurEnd(fd(i))) - std::max(0L, UnreadByOtherEnd(fd(i)));
+    return n;
+  }
+  void End() {
+    for (Fd& c : fds_) (void)shutdown(c.get(), SHUT_RDWR);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    fds_.clear();
+  }
+  ~Senders() { End(); }
+ private:
+  std::vector<Fd> fds_;
+  std::vector<std::unique_ptr<std::atomic<bool>>> done_;
+  std::vector<std::unique_ptr<std::atomic<int64_t>>> sent_;
+  std::vector<std::thread> threads_;
+};
+
+// The three ways a watch takes what peers send: an exclusive server raises
+// one event per connection; a shared server and a client-mode listener go on
+// reading one connection and raise an event per message without waiting for
+// the runs.
+struct HoldCase {
+  std::string name, options;
+  int connections, messagesEach;
+  // The listener goes on reading the connection, so the server must hold
+  // its peer back; an exclusive watch's peers may instead be refused (reset)
+  // when their message over their share finds the room full.
+  bool heldBack;
+};
+
+class HeldRoomInLauncher : public SocketWatchInLauncher, public ::testing::WithParamInterface<HoldCase> {};
+
+// Peers send far more whole messages than the room holds, to a map that
+// answers each on its connection while the peers never read: the runs stall
+// in their answers and the events queue up. What the server holds of the
+// peers' bytes, whole or not, stays within the room, so that it stops reading
+// them (their sends stall) and its resident memory stays near the room and
+// the runs' own, far below what the peers sent. Once the peers go, the room
+// empties and the spell that said it was full ends.
+TEST_P(HeldRoomInLauncher, ResidentMemoryStaysNearTheRoom) {
+  const HoldCase& c = GetParam();
+  // Answers larger than the kernel's buffers on both ends hold the runs.
+  constexpr int64_t kMessage = 6 << 20, kRoom = 16 << 20, kWorkers = 2;
+  home_.WriteIni("MaxThreads=" + std::to_string(kWorkers) + "\n");
+  home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(2 * kMessage));
+  home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kRoom));
+  TcpServer remote;  // the peer a client-mode listener connects to
+  const bool client = c.options.find("-MODE C") != std::string::npos;
+  const int port = client ? remote.port() : FreePort();
+  Start({ReplyWatch(Address(port) + " " + c.options, Address(port))});
+  Senders peers;
+  const std::string frame = Sized(std::string(size_t(kMessage), 'p'));
+  std::unique_ptr<GrowthSampler> growth;
   const std::string full = " bytes (ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset";
-  const bool said = WaitFor([&] {
-    return home_.Report().find(full) != std::string::npos || most.load() > kPeers * kMessageLimit * 3 / 4;
-  }, 60s);
-  // The server's own count, as the report gives it.
-  const std::string log = home_.Report();
-  const size_t at = log.find("messages not yet whole hold ");
-  EXPECT_TRUE(said && at != std::string::npos) << "the server grew by " << most.load() << " bytes\n" << log;
-  if (at != std::string::npos) {
-    EXPECT_LE(std::stoll(log.substr(at + 28)), kHeld) << log;
+  for (int i = 0; i < c.connections; ++i) {
+    Fd fd = client ? remote.Accept() : ConnectRetry("127.0.0.1", port);
+    ASSERT_GE(fd.get(), 0);
+    if (!growth) growth = std::make_unique<GrowthSampler>(p_->pid());
+    peers.Add(std::move(fd), &frame, c.messagesEach);
+    // Peers of an exclusive watch come one after another, each once the
+    // last is settled: its message read whole, or refused (its connection
+    // gone), or held back while the room is full. So their messages come
+    // whole one by one, as from peers far apart in time.
+    const int last = peers.fd(peers.size() - 1);
+    ASSERT_TRUE(WaitFor([&] {
+      const long unread = UnreadByOtherEnd(last);
+      if (unread > 0) return home_.Report().find(full) != std::string::npos;
+      return peers.Done(peers.size() - 1) && (unread < 0 || AllReadByOtherEnd(last));
+    }, 60s)) << "peer " << i << " never settled";
   }
-  // A message within the first piece of room waits for it, never reset; it
-  // is served whole, mixed with nothing, once the others end.
-  const std::string body(60000, 'w');
-  Fd good = ConnectRetry("127.0.0.1", ports[0]);
-  ASSERT_GE(good.get(), 0);
-  WriteAll(good.get(), Sized(body));
-  hostile.End();
-  EXPECT_EQ(ReadN(good.get(), 4 + 3 + body.size()), Sized("re:" + body));
-  sampling = false;
-  // Resident memory stays near the room (the allocator keeps some of what
-  // reset connections freed), far below what the peers sent. Sanitizer
-  // builds keep freed blocks resident (quarantine) or add shadow memory in
-  // proportion, so there the server's own count above shows the bound.
+  // Until the server has read nothing more of the peers for a second, and
+  // either took all they sent or says its room is full while it leaves
+  // some of their bytes unread (a peer may be done sending while its last
+  // bytes wait in the kernel's buffers).
+  size_t stalled = 0;
+  int64_t lastRead = -1;
+  auto still = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] {
+    size_t sending = 0, unread = 0;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!peers.Done(i)) ++sending;
+      if (UnreadByOtherEnd(peers.fd(i)) > 0) ++unread;
+    }
+    stalled = unread;
+    const int64_t read = peers.ReadByServer();
+    if (read != lastRead) {
+      lastRead = read;
+      still = std::chrono::steady_clock::now();
+      return false;
+    }
+    if (std::chrono::steady_clock::now() - still < 1s) return false;
+    if (unread == 0) return sending == 0;
+    return home_.Report().find(full) != std::string::npos;
+  }, 180s)) << home_.Report();
+  const int64_t most = growth->Most();
+  std::fprintf(stderr, "%s: the server grew by at most %lld bytes; %zu of %zu peers held back\n", c.name.c_str(),
+               (long long)most, stalled, peers.size());
+  if (c.heldBack) {
+    EXPECT_GT(stalled, 0u) << "the server read all that its peers sent";
+  }
+  // Sanitizer builds keep freed blocks resident (quarantine) and add shadow
+  // memory in proportion: there the server's own count shows the bound.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(most.load(), 2 * kHeld + (2 << 20)) << "the server grew by " << most.load() << " bytes";
+  // The room, what the allocator keeps of freed messages in its arenas (up
+  // to twice as much again), and each stalled run's request and answer with
+  // the engine's copies of them: far below what the peers sent.
+  EXPECT_LT(most, 3 * kRoom + kWorkers * 6 * kMessage + (16 << 20)) << "the server grew by " << most << " bytes";
 #endif
-  std::fprintf(stderr, "held room: the server grew by at most %lld bytes with %lld peers\n", (long long)most.load(),
-               (long long)kPeers);
-  EXPECT_TRUE(WaitFor([&] { return home_.Report().find("messages not yet whole have room again") != std::string::npos; },
-                      30s)) << home_.Report();
-  // Said once per spell, with its end: not once per connection.
-  const std::string after = home_.Report();
-  EXPECT_EQ(Count(after, full), Count(after, "messages not yet whole have room again")) << after;
-  EXPECT_LT(Count(after, full), size_t(kPeers) / 2) << after;
+  const std::string log = home_.Report();
+  const size_t at = log.find("messages held from peers hold ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_LE(std::stoll(log.substr(at + 30)), kRoom) << log;
+  peers.End();
+  const std::string again = "messages held from peers have room again";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string now = home_.Report();
+    return Count(now, again) == Count(now, full);
+  }, 60s)) << home_.Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HeldRoomInLauncher,
+    ::testing::Values(HoldCase{"exclusive", "-MODE S -LSN 120", 24, 1, false},
+                      HoldCase{"shared", "-MODE S -CCON S -LSN 120", 1, 32, true},
+                      HoldCase{"client", "-MODE C -LSN 120", 1, 32, true}),
+    [](const ::testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
+
+// Reads until n bytes came, the peer closed, or the limit passed.
+std::string ReadWithin(int fd, size_t n, std::chrono::seconds limit) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, int(left.count())) <= 0) break;
+    const ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, size_t(r));
+  }
+  return out;
+}
+
+// One peer fills the room with a message it never finishes. Peers of the same
+// watch and of another still have their messages read and answered at once:
+// within their share of the room they never wait for one that holds more
+// than its own, which yields its message (its connection is reset).
+TEST_F(SocketWatchInLauncher, APeerHoldingTheRoomKeepsNoOtherConnectionOrWatchWaiting) {
+  constexpr int64_t kRoom = (4 << 20) + (64 << 10);
+  home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(4 * kRoom));
+  home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kRoom));
+  const std::string trace = home_ / "hostile.trace";
+  const int ports[2] = {FreePort(), FreePort()};
+  Start({ReplyWatch(Address(ports[0]) + " -MODE S -LSN 120 -TE " + trace, Address(ports[0])),
+         ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1]))});
+  // Its message's pieces double from 64 KiB: 4 MiB of the room are taken
+  // (with the room for the message's records, all but 64 KiB less that) once
+  // this much of it came.
+  const std::string part = Sized(std::string(size_t(2 * kRoom), 'h')).substr(0, size_t((4 << 20) - 100));
+  Fd hostile = ConnectRetry("127.0.0.1", ports[0]);
+  ASSERT_GE(hostile.get(), 0);
+  WriteAll(hostile.get(), part);
+  ASSERT_TRUE(WaitFor([&] { return AllReadByOtherEnd(hostile.get()); }, 60s)) << "the server never read the hostile peer";
+  // Each message needs more than the room has free.
+  const std::string body(300000, 'w');
+  std::vector<Fd> others;
+  const auto start = std::chrono::steady_clock::now();
+  for (int port : {ports[1], ports[0]}) {
+    others.push_back(ConnectRetry("127.0.0.1", port));
+    ASSERT_GE(others.back().get(), 0);
+    WriteAll(others.back().get(), Sized(body));
+  }
+  for (size_t i = 0; i < others.size(); ++i) {
+    EXPECT_EQ(ReadWithin(others[i].get(), 4 + 3 + body.size(), 60s), Sized("re:" + body)) << "peer " << i;
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "held room: the other peers were answered after %.2f s\n", took);
+  // The one that held the room was reset, and its trace says why.
+  EXPECT_TRUE(WaitFor([&] {
+    char b;
+    const ssize_t r = recv(hostile.get(), &b, 1, MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }, 30s));
+  EXPECT_NE(ReadFile(trace).find("holds more than its share of the room"), std::string::npos) << ReadFile(trace);
 }
 
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {

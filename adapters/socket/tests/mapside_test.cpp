@@ -258,7 +258,7 @@ TEST_F(SocketCards, FailedReadsReportWhatWentWrong) {
     WriteAll(s.get(), Sized(std::string(2000, 'm')));
     EXPECT_EQ(card.Get(), "");
     EXPECT_EQ(card.rc(), -1);
-    EXPECT_EQ(card.message(), "Messages_not_yet_whole_over_1000_bytes_(ZN_SOCKET_MAX_HELD_BYTES)");
+    EXPECT_EQ(card.message(), "Messages_held_from_peers_over_1000_bytes_(ZN_SOCKET_MAX_HELD_BYTES)");
     ASSERT_EQ(host_.Call(ADAPTER_ROLE_INITIALIZE, nullptr), 0);
   }
   {

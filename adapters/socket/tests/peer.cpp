@@ -3,11 +3,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -160,6 +164,39 @@ Fd TcpServer::Accept() {
   if (!Readable(fd_.get(), 10000)) return Fd();
   return Fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
+
+namespace {
+int PortOf(int fd, bool ours) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  const int rc = ours ? getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n)
+                      : getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return rc == 0 ? ntohs(a.sin_port) : -1;
+}
+}  // namespace
+
+long UnreadByOtherEnd(int fd) {
+  const int theirs = PortOf(fd, false), ours = PortOf(fd, true);
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned slot, local, localPort, remote, remotePort, state;
+    unsigned long tx, rx;
+    if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %lX:%lX", &slot, &local, &localPort, &remote, &remotePort,
+                    &state, &tx, &rx) == 8 &&
+        int(localPort) == theirs && int(remotePort) == ours)
+      return long(rx);
+  }
+  return -1;
+}
+
+long QueuedOnOurEnd(int fd) {
+  int queued = -1;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 ? long(queued) : -1;
+}
+
+bool AllReadByOtherEnd(int fd) { return QueuedOnOurEnd(fd) == 0 && UnreadByOtherEnd(fd) == 0; }
 
 void WriteAll(int fd, const std::string& bytes) {
   size_t off = 0;

@@ -73,6 +73,14 @@ void WriteAll(int fd, const std::string& bytes);
 std::string ReadN(int fd, size_t n);
 // Reads until the peer closes (or 10 s pass).
 std::string ReadAll(int fd);
+// Bytes sent on our end of an IPv4 loopback connection that the other end
+// (the server) has not read yet, from the kernel's table of TCP sockets, and
+// what is still queued on our own end; -1 when the connection is not found.
+long UnreadByOtherEnd(int fd);
+// Bytes written on fd that are still queued on our end (not yet acknowledged).
+long QueuedOnOurEnd(int fd);
+// True once everything written on fd was read by the other end.
+bool AllReadByOtherEnd(int fd);
 // A length-prefixed frame: four bytes big-endian, then the bytes.
 std::string Sized(const std::string& body, bool countsItself = false);
 

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -40,30 +39,6 @@ bool EndedByServer(int fd, std::chrono::seconds limit) {
   if (poll(&pfd, 1, int(std::chrono::milliseconds(limit).count())) <= 0) return false;
   char c;
   return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
-int LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : -1;
-}
-
-// Bytes that came on the server's end of the loopback connection from
-// peerPort to serverPort and were not read yet (-1 when there is no such
-// connection), from the kernel's table of TCP sockets.
-long UnreadAtServer(int serverPort, int peerPort) {
-  std::istringstream table(ReadFile("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    unsigned slot, local, localPort, remote, remotePort, state;
-    unsigned long tx, rx;
-    if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %lX:%lX", &slot, &local, &localPort, &remote, &remotePort,
-                    &state, &tx, &rx) == 8 &&
-        int(localPort) == serverPort && int(remotePort) == peerPort)
-      return long(rx);
-  }
-  return -1;
 }
 
 class PeerLimits : public ::testing::Test {
@@ -216,41 +191,51 @@ TEST_F(PeerLimits, AMessageGrowingPastTheRoomIsResetAndTheWholeOnesServed) {
   EXPECT_EQ(Run(served, port), "ab");
 }
 
-// A connection waiting for room reads nothing, so its idle time runs from
-// its last byte read: a peer kept waiting by another that holds the room
-// (sending slowly, so never idle) is closed once that time is out, its
-// message dropped and never an event.
-TEST_F(PeerLimits, AConnectionWaitingForRoomEndsAtItsIdleTime) {
-  setenv("ZN_SOCKET_MAX_HELD_BYTES", "70000", 1);
-  setenv("ZN_SOCKET_IDLE_SECONDS", "2", 1);
+// Whole messages count in the room until their run takes them: a shared
+// connection whose events are not run yet reads no further once it holds its
+// share (TCP holds its peer back), and reads on as its runs take them; one
+// whose runs never come is closed at its idle time, counted from its last
+// byte read, and the message it waited to read never becomes an event.
+struct RunsCase {
+  bool run;  // the events are run as they come
+};
+
+class SharedConnectionWaits : public PeerLimits, public ::testing::WithParamInterface<RunsCase> {};
+
+TEST_P(SharedConnectionWaits, ForItsRunsOnceItHoldsItsShare) {
+  setenv("ZN_SOCKET_MAX_HELD_BYTES", "100000", 1);
+  if (!GetParam().run) setenv("ZN_SOCKET_IDLE_SECONDS", "2", 1);
   TempDir dir;
   const std::string trace = dir / "listener.trace";
   const int port = FreePort();
-  ASSERT_EQ(Start("-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 60 -TE " + trace), 0);
-  // The holder takes 65000 of the room and keeps sending, a byte at a time.
-  const std::string held = Sized(std::string(65000, 'h'));
-  Fd holder = ConnectRetry("127.0.0.1", port);
-  WriteAll(holder.get(), held.substr(0, 60000));
-  std::atomic<bool> trickle{true};
-  std::thread slow([&] {
-    for (size_t at = 60000; trickle.load() && at < held.size(); ++at) {
-      WriteAll(holder.get(), held.substr(at, 1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-  });
-  // The server has read what the holder sent (so it holds its room) once
-  // nothing of it waits unread on the server's end of the connection.
-  ASSERT_TRUE(WaitFor([&] { return UnreadAtServer(port, LocalPort(holder.get())) == 0; }, std::chrono::seconds(20)));
-  Fd waits = ConnectRetry("127.0.0.1", port);
-  WriteAll(waits.get(), Sized(std::string(10000, 'w')));
-  EXPECT_TRUE(EndedByServer(waits.get(), std::chrono::seconds(20)));
-  trickle = false;
-  slow.join();
-  const std::string traced = ReadFile(trace);
-  EXPECT_NE(traced.find("waited for room for its message (ZN_SOCKET_MAX_HELD_BYTES) until its idle time ran out"),
-            std::string::npos) << traced;
-  EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");
+  ASSERT_EQ(Start("-MODE S -CCON S -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 60 -TE " + trace),
+            0);
+  Fd c = ConnectRetry("127.0.0.1", port);
+  const std::string a(60000, 'a'), b(60000, 'b');
+  WriteAll(c.get(), Sized(a) + Sized(b));
+  const std::string first = NextEvent(std::chrono::seconds(20));
+  ASSERT_NE(first.find(" -MEM 0x"), std::string::npos) << ReadFile(trace);
+  if (!GetParam().run) {
+    // The listener lets the connection go; the first event still holds it.
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFile(trace).find("waited for room for its message (ZN_SOCKET_MAX_HELD_BYTES) until its idle time "
+                                  "ran out") != std::string::npos;
+    }, std::chrono::seconds(20))) << ReadFile(trace);
+    EXPECT_NE(ReadFile(trace).find("Listener closes socket connection"), std::string::npos) << ReadFile(trace);
+    EXPECT_EQ(NextEvent(std::chrono::seconds(1)), "");
+    return;
+  }
+  // The second message stays unread while the first holds the room.
+  EXPECT_TRUE(WaitFor([&] { return UnreadByOtherEnd(c.get()) >= long(b.size()); }, std::chrono::seconds(20)))
+      << UnreadByOtherEnd(c.get());
+  EXPECT_EQ(Run(first, port), a);
+  const std::string second = NextEvent(std::chrono::seconds(20));
+  ASSERT_NE(second.find(" -MEM 0x"), std::string::npos) << ReadFile(trace);
+  EXPECT_EQ(Run(second, port), b);
+  EXPECT_EQ(ReadN(c.get(), 2 * (4 + 3 + a.size())), Sized("re:" + a) + Sized("re:" + b));
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, SharedConnectionWaits, ::testing::Values(RunsCase{true}, RunsCase{false}));
 
 TEST_F(PeerLimits, APeerSendingSlowlyIsNotCut) {
   setenv("ZN_SOCKET_IDLE_SECONDS", "1", 1);
