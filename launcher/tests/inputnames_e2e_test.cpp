@@ -152,11 +152,9 @@ TEST(InputNames, AFilePublishedByAHardLinkRunsOnceItHasOneName) {
   ASSERT_EQ(link((home / "stage/x.txt").c_str(), (home / "in/x.txt").c_str()), 0);
   // The watch names the file by its folder as configured (maps/../in).
   const std::string waiting = "Not run yet, left in place: " + home.path() + "/maps/../in/x.txt: it has 2 names";
-  // Seen by the watch: named as waiting (or, wrongly, run and refused).
-  ASSERT_TRUE(WaitFor([&] {
-    return home.Report().find(waiting) != std::string::npos || home.JournalCount("RMRemoveRunEntry") > 0;
-  }, 60s)) << home.Report();
-  EXPECT_NE(home.Report().find(waiting), std::string::npos) << home.Report();
+  // Seen by the watch, and named as waiting.
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(waiting) != std::string::npos; }, 60s)) << home.Report();
+  EXPECT_TRUE(FileExists(home / "in/x.txt"));
   ASSERT_EQ(unlink((home / "stage/x.txt").c_str()), 0);
   EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/x.txt") == "PUBLISHED\n"; }, 60s))
       << "the file did not run once it had one name\n" << home.Report();
