@@ -34,8 +34,6 @@ namespace {
 
 // The home's private folder for what the server writes for itself.
 constexpr char kJournalFolder[] = ".launcherJournals";
-// ... and for its bookings of inputs moved aside to be removed.
-constexpr char kAsideFolder[] = ".launcherAsides";
 
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -182,11 +180,11 @@ void UseJournalFolder() {
 }
 
 // Every input this server moves aside to remove it is booked in the home's
-// private folder first; the bookings earlier servers left are acted on
+// private folder first, beside the placement journals; the bookings earlier servers left are acted on
 // here, before anything else is recovered.
 void RecoverAsides() {
   if (gszTavrHomeDir[0] == '\0') return;
-  const sysio::Folder books = sysio::Folder::OpenPrivate(std::string(gszTavrHomeDir) + "/" + kAsideFolder);
+  const sysio::Folder books = sysio::Folder::OpenPrivate(std::string(gszTavrHomeDir) + "/" + kJournalFolder);
   if (!books.ok() || !sysio::SetAsideBookFolder(books)) {
     // Unbooked, an input a kill leaves aside would never be found again.
     const std::string cause = "the folder of inputs moved aside cannot be used: " +

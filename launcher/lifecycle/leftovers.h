@@ -6,7 +6,7 @@
 // then keeps only its own marker on record. Only names written by this
 // system are removed: "Tav_" or "Run_", a recorded marker, on a regular file.
 // Inputs a killed consumer had moved aside to remove them are settled first,
-// from the bookings in <home>/.launcherAsides (sysio/aside_book.h), in
+// from the bookings in <home>/.launcherJournals (sysio/aside_book.h), in
 // whatever folder they lie; an aside name found in the watches' folders that
 // no booking names is left as it is, with a line in the report log.
 // Before that, the placement journals of killed runs are read from the

@@ -443,7 +443,7 @@ TEST(PlacementFaults, AFileMovedAsideInPlaceOfTheInputIsNeverRemovedAfterAKill) 
       EXPECT_NE(home.Report().find("Put back under its name a file moved aside with an input it was not: " + input),
                 std::string::npos)
           << home.Report();
-      EXPECT_EQ(ListDir(home / ".launcherAsides"), std::vector<std::string>{}) << "a booking left";
+      EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "a booking left";
     }
   }
 }
@@ -492,7 +492,7 @@ TEST(PlacementFaults, AnInputOfARunSubMapMovedAsideIsRecoveredInItsOwnFolder) {
             std::string::npos)
       << home.Report();
   EXPECT_EQ(ReadFile(home / "out/a.txt"), "outer:a\nside") << "the run ran twice";
-  EXPECT_EQ(ListDir(home / ".launcherAsides"), std::vector<std::string>{}) << "a booking left";
+  EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "a booking or journal left";
 }
 
 }  // namespace
