@@ -97,6 +97,18 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
     EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/q.txt") == "NEWER" && !FileExists(q); }, 60s))
         << home.Report();
   }
+  if (c.swap == Swap::kSecondName) {
+    // The second name is a state that passes: once the watch has looked at
+    // the file again (after the run ended) and the name is gone, it runs.
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string journal = home.Journal();
+      const size_t ended = journal.rfind("RMRemoveRunEntry ");
+      return ended != std::string::npos && journal.find("FileHeld source=" + q + " reason=names", ended) != std::string::npos;
+    }, 60s)) << home.Journal();
+    ASSERT_EQ(unlink(part.c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/q.txt") == "PUBLIC" && !FileExists(q); }, 60s))
+        << home.Report();
+  }
   home.StopCleanly(*p);
   EXPECT_EQ(Count(home.Report(), refused), refusals) << home.Report();
   if (c.swap == Swap::kSecondName) {
@@ -104,7 +116,6 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
     EXPECT_NE(home.Report().find(refused + "it was refused when opened: "), std::string::npos) << home.Report();
     EXPECT_NE(home.Report().find("it has 2 names (hard links)"), std::string::npos) << home.Report();
     EXPECT_EQ(home.Report().find("it is not a regular file"), std::string::npos) << home.Report();
-    EXPECT_EQ(ReadFile(q), "public");
   }
   EXPECT_EQ(ReadFile(outside / "shadow"), "root:secret-hash\n");
   struct stat st;

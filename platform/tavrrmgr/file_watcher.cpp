@@ -275,7 +275,15 @@ class Loop {
     // Published whole by a link; the probe's open would refuse it while it
     // has several names, and it waits for the scan that finds one.
     c.manyNames = hardLinked;
-    if (hardLinked) c.closed = true;
+    if (hardLinked) {
+      c.closed = true;
+      // Not settled while so: a run that refused it for its names (given
+      // after it was handed over) holds no claim on it once the run ended,
+      // so the file runs when it has one name again.
+      JournalLine("FileHeld").Text("source", path.c_str()).Text("reason", "names").Write();
+      std::lock_guard<std::mutex> lock(t_.mu);
+      t_.claims.ForgetPath(path);
+    }
   }
 
   // A file has been quiet since its last change: one nobody has written to
