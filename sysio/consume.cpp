@@ -88,6 +88,9 @@ AsideBooking BookingOf(const Folder& folder, const std::string& name, const stru
   const std::string self_link = "/proc/self/fd/" + std::to_string(folder.fd());
   const ssize_t n = readlink(self_link.c_str(), real, sizeof real - 1);
   if (n > 0) b.folder.assign(real, static_cast<size_t>(n));
+  // Without /proc, the path as given serves when it is absolute: a start
+  // compares the folder it reaches with the identity booked.
+  else if (!folder.path().empty() && folder.path()[0] == '/') b.folder = folder.path();
   b.name = name;
   b.aside = aside;
   b.dev = static_cast<uint64_t>(own.st_dev);

@@ -180,8 +180,8 @@ void UseJournalFolder() {
 }
 
 // Every input this server moves aside to remove it is booked in the home's
-// private folder first, beside the placement journals; the bookings earlier servers left are acted on
-// here, before anything else is recovered.
+// private folder first, beside the placement journals; the bookings that
+// earlier servers left are acted on here, before anything else is recovered.
 void RecoverAsides() {
   if (gszTavrHomeDir[0] == '\0') return;
   const sysio::Folder books = sysio::Folder::OpenPrivate(std::string(gszTavrHomeDir) + "/" + kJournalFolder);

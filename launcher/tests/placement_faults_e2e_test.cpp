@@ -479,7 +479,8 @@ TEST(PlacementFaults, AnInputOfARunSubMapMovedAsideIsRecoveredInItsOwnFolder) {
   const ProcessResult killed = p->Wait(60s);
   ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
   const std::string aside = OnlyAside(home / "subin");
-  ASSERT_NE(aside, "") << "not killed with the sub-map's input aside: " << ::testing::PrintToString(ListDir(home / "subin"));
+  ASSERT_NE(aside, "") << "not killed with the sub-map's input aside: "
+                       << ::testing::PrintToString(ListDir(home / "subin"));
   ASSERT_EQ(ReadFile(aside), "side");
   ASSERT_EQ(ReadFile(home / "out/a.txt"), "outer:a\nside");
   ASSERT_EQ(ListDir(home / "in"), std::vector<std::string>{});

@@ -103,7 +103,8 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
     ASSERT_TRUE(WaitFor([&] {
       const std::string journal = home.Journal();
       const size_t ended = journal.rfind("RMRemoveRunEntry ");
-      return ended != std::string::npos && journal.find("FileHeld source=" + q + " reason=names", ended) != std::string::npos;
+      return ended != std::string::npos &&
+             journal.find("FileHeld source=" + q + " reason=names", ended) != std::string::npos;
     }, 60s)) << home.Journal();
     ASSERT_EQ(unlink(part.c_str()), 0);
     EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/q.txt") == "PUBLIC" && !FileExists(q); }, 60s))
