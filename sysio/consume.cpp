@@ -2,6 +2,7 @@
 #include "sysio/consume.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "sysio/aside_book.h"
 #include "sysio/folder.h"
 #include "sysio/fresh_name.h"
 
@@ -54,15 +56,52 @@ int RenameIfFree(const Folder& folder, const std::string& from, const std::strin
   return folder.Rename(from, folder, to, false);
 }
 
-// Moves the entry at `name` aside under a fresh name; an entry already at
-// a name tried belongs to someone else and is left alone. The aside name,
-// or "" with the errno in `error`.
-std::string MoveAside(const Folder& folder, const std::string& name, int* error) {
+// The booking of a move of `name` (whose status `own` the consumer
+// checked) to `aside` in the folder.
+AsideBooking BookingOf(const Folder& folder, const std::string& name, const struct stat& own,
+                       const std::string& aside) {
+  AsideBooking b;
+  struct stat self {};
+  if (fstat(folder.fd(), &self) == 0) {
+    b.folderDev = static_cast<uint64_t>(self.st_dev);
+    b.folderIno = static_cast<uint64_t>(self.st_ino);
+  }
+  // Where the folder is, as the kernel names it: a relative path, or one
+  // through links, would name another folder for a later start.
+  char real[PATH_MAX];
+  const std::string self_link = "/proc/self/fd/" + std::to_string(folder.fd());
+  const ssize_t n = readlink(self_link.c_str(), real, sizeof real - 1);
+  if (n > 0) b.folder.assign(real, static_cast<size_t>(n));
+  // Without /proc, the path as given serves when it is absolute: a start
+  // compares the folder it reaches with the identity booked.
+  else if (!folder.path().empty() && folder.path()[0] == '/') b.folder = folder.path();
+  b.name = name;
+  b.aside = aside;
+  b.dev = static_cast<uint64_t>(own.st_dev);
+  b.ino = static_cast<uint64_t>(own.st_ino);
+  b.size = static_cast<uint64_t>(own.st_size);
+  b.mtimeNs = static_cast<int64_t>(own.st_mtim.tv_sec) * 1000000000 + own.st_mtim.tv_nsec;
+  return b;
+}
+
+// Moves the entry at `name` (status `own`) aside under a fresh name, booked
+// first where bookings are kept; an entry already at a name tried belongs
+// to someone else and is left alone. The aside name, or "" with the errno
+// in `error`.
+std::string MoveAside(const Folder& folder, const std::string& name, const struct stat& own, int* error) {
   constexpr int kTries = 8;
   for (int i = 0; i < kTries; ++i) {
     std::string aside = AsideName();
+    if (AsideBooksKept()) {
+      const AsideBooking b = BookingOf(folder, name, own, aside);
+      // Unbooked, a kill after the move would leave the input where no
+      // start looks: the input stays under its name instead.
+      *error = b.folder.empty() || b.folder[0] != '/' ? EIO : BookAside(b);
+      if (*error != 0) return std::string();
+    }
     *error = RenameIfFree(folder, name, aside);
     if (*error == 0) return aside;
+    DropAsideBooking(aside);
     if (*error != EEXIST) break;
   }
   return std::string();
@@ -72,15 +111,14 @@ std::string MoveAside(const Folder& folder, const std::string& name, int* error)
 // meanwhile, the newer arrival stays where its writer put it and the entry
 // aside goes, as that writer's rename would have replaced it. Where a
 // rename cannot refuse to replace, a link (which never replaces) gives the
-// entry its name back before the aside name goes.
+// entry its name back before the aside name goes. The booking goes with
+// the aside; one that stays keeps its booking for the next start.
 void PutBack(const Folder& folder, const std::string& aside, const std::string& name) {
   int rc = folder.Rename(aside, folder, name, true);
-  if (rc == EINVAL && (rc = folder.Link(aside, folder, name)) == 0) {
-    (void)folder.Remove(aside);
-    return;
-  }
-  if (rc == EINVAL || rc == EPERM || rc == EMLINK || rc == EOPNOTSUPP) rc = RenameIfFree(folder, aside, name);
-  if (rc == EEXIST) (void)folder.Remove(aside);
+  if (rc == EINVAL && (rc = folder.Link(aside, folder, name)) == 0) rc = folder.Remove(aside);
+  else if (rc == EINVAL || rc == EPERM || rc == EMLINK || rc == EOPNOTSUPP) rc = RenameIfFree(folder, aside, name);
+  if (rc == EEXIST) rc = folder.Remove(aside);
+  if (rc == 0) DropAsideBooking(aside);
 }
 
 }  // namespace
@@ -142,7 +180,7 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
   }
   // A file moved onto the name since the look above is moved aside with
   // it, found out there and put back.
-  const std::string aside = MoveAside(folder, name, &rc);
+  const std::string aside = MoveAside(folder, name, own, &rc);
   if (rc == ENOENT) {
     r.what = Consumed::kGone;
     return r;
@@ -165,6 +203,7 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
     r.error = rc;
     return r;
   }
+  DropAsideBooking(aside);
   r.what = Consumed::kRemoved;
   return r;
 }

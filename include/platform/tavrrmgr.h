@@ -97,7 +97,11 @@
 // RM_LOG_LINK_REFUSED tells, once per link, that a symbolic link in a
 // watched folder is not taken as an input (links are not followed unless
 // FollowLinks=1); its detail is the link's path, then the setting in
-// parentheses.
+// parentheses. RM_LOG_HARDLINK_REFUSED tells, once per file, that a
+// file with several names (hard links) in a watched folder others may
+// write is not handed over while it has them; its detail is the file's
+// path, ": " and the reason. The watch looks at it again at each scan and
+// hands it over once it has one name.
 //
 // Call journal (for tests that run the event server as a separate process):
 // when the environment variable QRX_RM_JOURNAL names a file, every call below
@@ -119,6 +123,7 @@ extern "C" {
 #define RM_LOG_SOURCE_UNREACHABLE 3307
 #define RM_LOG_SOURCE_REACHABLE 2304
 #define RM_LOG_LINK_REFUSED 3305
+#define RM_LOG_HARDLINK_REFUSED 3308
 
 // ---------------------------------------------------------------------------
 // Records that cross the boundary.

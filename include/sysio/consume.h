@@ -15,8 +15,12 @@
 // back under the name. An aside name (kConsumeAsidePrefix, the consumer's
 // process and a number no one can guess, fresh for each removal, so that
 // no entry can be put there beforehand; one found there all the same is
-// left alone) is never taken as an input, and one left by a consumer
-// killed in between is removed at the next start of the server.
+// left alone) is never taken as an input. Where the program keeps
+// bookings (aside_book.h), the move is booked first with the file's
+// identity, and a start after a kill acts on what stands aside only by its
+// booking: the booked input goes, anything else goes back under the name.
+// A booking that cannot be written keeps the input under its name
+// (kFailed with the errno).
 //
 // Threads: safe from any thread; nothing is shared.
 // Layer: sysio, beside the opener; it depends on nothing but the C library.

@@ -11,6 +11,7 @@
 #include "launcher/dispatch/threadparam.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/foundation/sysreason.h"
 #include "runtime/cardio/eventinput.h"
 #include "runtime/foundation/msgids.h"
 
@@ -47,6 +48,9 @@ void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
     const CardRunRecord& r = m->lpCardRun[i];
     if (r.nInputRefused == kInputReadAsBooked) continue;
     std::string text = qrx::launcher::ShownName(m->optBlock.lpCards[i].szResource) + ": " + EventInputRefusal(r.nInputRefused);
+    // The opener's own reason, noted first on this run's thread.
+    const std::string why = qrx::runtime::SystemReason();
+    if (r.nInputRefused == kInputRefused && !why.empty()) text += ": " + qrx::launcher::ShownName(why);
     ZN_LOG_MSG(kMsgInputNotRead, text.c_str(), tp ? static_cast<int>(tp->dwInstance) : -1, "eventinputs");
     LLogNote(("Input not read, left in place: " + text).c_str());
   }

@@ -26,6 +26,7 @@
 #include "runtime/commandrun/placementrecovery.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/aside_book.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
 
@@ -71,19 +72,30 @@ std::set<std::string> WatchDirectories() {
   return dirs;
 }
 
+// An entry under a consumer's aside name that no booking of this home
+// names: which input it was, and whether it was the one a run consumed, is
+// not known, so it is left as it is and the operator hears of it.
+void TellUnbookedAside(const sysio::Folder& folder, const std::string& name) {
+  if (sysio::AsideBooked(name)) return;  // named already by the recovery of the bookings
+  LLogNote(("Left as it is: a file moved aside to be removed by a server that no longer runs, with no record of "
+            "which input it was: " + folder.PathOf(name)).c_str());
+}
+
 void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers) {
   const sysio::Folder folder = sysio::Folder::Open(dir);
   if (!folder.ok()) return;
   for (const std::string& name : folder.Names()) {
-    const bool aside = IsAbandonedAside(name);
-    if (!aside && !IsLeftoverName(name, markers)) continue;
+    if (IsAbandonedAside(name)) {
+      TellUnbookedAside(folder, name);
+      continue;
+    }
+    if (!IsLeftoverName(name, markers)) continue;
     const std::string path = folder.PathOf(name);
     // A leftover's name carries the name of the input it came from.
     const std::string shown = qrx::launcher::ShownName(path);
     struct stat st {};
-    // Never through a link, never anything but a plain file (or the link an
-    // input was, moved aside: removing it leaves what it leads to).
-    if (folder.Status(name, &st) != 0 || !(S_ISREG(st.st_mode) || (aside && S_ISLNK(st.st_mode)))) continue;
+    // Never through a link, never anything but a plain file.
+    if (folder.Status(name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (const int rc = folder.Remove(name); rc == 0) {
       LauncherLogMsg(kMsgLeftoverRemoved, shown.c_str());
       LLogNote(("Removed a file left by an earlier run of this home: " + shown).c_str());
@@ -167,6 +179,24 @@ void UseJournalFolder() {
   StartupFailed(cause.c_str());
 }
 
+// Every input this server moves aside to remove it is booked in the home's
+// private folder first, beside the placement journals; the bookings that
+// earlier servers left are acted on here, before anything else is recovered.
+void RecoverAsides() {
+  if (gszTavrHomeDir[0] == '\0') return;
+  const sysio::Folder books = sysio::Folder::OpenPrivate(std::string(gszTavrHomeDir) + "/" + kJournalFolder);
+  if (!books.ok() || !sysio::SetAsideBookFolder(books)) {
+    // Unbooked, an input a kill leaves aside would never be found again.
+    const std::string cause = "the folder of inputs moved aside cannot be used: " +
+                              (books.ok() ? std::string(strerror(errno)) : books.why());
+    LLogNote(cause.c_str());
+    StartupFailed(cause.c_str());
+  }
+  std::vector<std::string> notes;
+  sysio::RecoverAsides(&notes);
+  for (const std::string& note : notes) LLogNote(note.c_str());
+}
+
 // Runs of this server record the folders their RUN sub-maps write outputs
 // in, so that the next start recovers what a kill left there.
 void RecordSubMapFoldersFromNowOn() {
@@ -203,6 +233,7 @@ void RemoveLeftovers() {
   // earlier ones stay until their files are gone.
   RecordRunMarkers(all);
   UseJournalFolder();
+  RecoverAsides();
   RecordSubMapFoldersFromNowOn();
   std::set<std::string> dirs = WatchDirectories();
   // Folders RUN sub-maps of earlier runs wrote outputs in: their targets are

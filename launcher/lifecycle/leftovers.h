@@ -4,9 +4,11 @@
 // lock file before its first run; the next server of the home removes the
 // files of the recorded runs from the watches' directories, logs each, and
 // then keeps only its own marker on record. Only names written by this
-// system are removed: "Tav_" or "Run_", a recorded marker, on a regular file;
-// and an input a consumer that is no longer running had moved aside to
-// remove it (see sysio/consume.h).
+// system are removed: "Tav_" or "Run_", a recorded marker, on a regular file.
+// Inputs a killed consumer had moved aside to remove them are settled first,
+// from the bookings in <home>/.launcherJournals (sysio/aside_book.h), in
+// whatever folder they lie; an aside name found in the watches' folders that
+// no booking names is left as it is, with a line in the report log.
 // Before that, the placement journals of killed runs are read from the
 // home's private folder <home>/.launcherJournals (see
 // runtime/commandrun/placementrecovery.h): a run killed while placing its
@@ -28,5 +30,5 @@ bool IsLeftoverName(const std::string& name, const std::vector<std::string>& mar
 
 // True when `name` is that of an input a consumer moved aside to remove it
 // (sysio/consume.h) and that consumer no longer runs. Asked at start-up only,
-// before this server's first run.
+// before this server's first run, to name such entries no booking covers.
 bool IsAbandonedAside(const std::string& name);

@@ -117,17 +117,22 @@ TEST(LauncherCrash, NextStartRemovesWhatTheKilledRunsLeft) {
   for (const std::string& f : lookalikes) left.erase(std::remove(left.begin(), left.end(), f), left.end());
   ASSERT_FALSE(left.empty());
 
-  // An input a killed consumer had moved aside to remove it goes too; one
-  // of a consumer still running (this test here) stays.
+  // An entry under a consumer's aside name that no booking of this home
+  // names (which input it was is not known) stays, named in the report log
+  // when its consumer no longer runs; one of a consumer still running (this
+  // test here) stays too, unnamed.
   const std::string abandoned = "in/.tavrConsume.2147483646.1", live = "in/.tavrConsume." + std::to_string(getpid()) + ".1";
   WriteFile(home / abandoned, "consumed");
   WriteFile(home / live, "being consumed");
-  left.push_back(abandoned);
 
   auto second = home.StartRunning();
   std::string report = home.Report();
   EXPECT_EQ(ReadFile(home / live), "being consumed");
+  EXPECT_EQ(ReadFile(home / abandoned), "consumed");
+  EXPECT_NE(report.find("with no record of which input it was: " + (home / abandoned)), std::string::npos) << report;
+  EXPECT_EQ(report.find(home / live), std::string::npos) << report;
   std::remove((home / live).c_str());
+  std::remove((home / abandoned).c_str());
   for (const std::string& f : left) {
     EXPECT_FALSE(FileExists(home / f)) << f;
     EXPECT_NE(report.find("Removed a file left by an earlier run of this home: " + (home / f)), std::string::npos)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -132,3 +133,33 @@ TEST(InputNames, SymbolicLinkIsTakenWhenTheSettingAllowsIt) {
 }
 
 }  // namespace
+
+// A producer publishes a file into a watched folder every user may write by
+// giving it a second name there, and drops the staging name later. While it
+// has two names it is not run (it could be any file linked there), and the
+// report says why, once; once it has one name the watch's next look runs
+// it, without a restart.
+TEST(InputNames, AFilePublishedByAHardLinkRunsOnceItHasOneName) {
+  LauncherHome home;
+  home.WriteIni();
+  qrx::test::MakeDirs(home / "in");
+  qrx::test::MakeDirs(home / "stage");
+  ASSERT_EQ(chmod((home / "in").c_str(), 01777), 0);
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  home.SetEnv("QRX_RM_RESCAN_MS", "200");
+  auto p = home.StartRunning();
+  WriteFile(home / "stage/x.txt", "published\n");
+  ASSERT_EQ(link((home / "stage/x.txt").c_str(), (home / "in/x.txt").c_str()), 0);
+  // The watch names the file by its folder as configured (maps/../in).
+  const std::string waiting = "Not run yet, left in place: " + home.path() + "/maps/../in/x.txt: it has 2 names";
+  // Seen by the watch, and named as waiting.
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(waiting) != std::string::npos; }, 60s)) << home.Report();
+  EXPECT_TRUE(FileExists(home / "in/x.txt"));
+  ASSERT_EQ(unlink((home / "stage/x.txt").c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/x.txt") == "PUBLISHED\n"; }, 60s))
+      << "the file did not run once it had one name\n" << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/x.txt"); }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(Count(home.Report(), waiting), 1u) << home.Report();
+  EXPECT_EQ(home.Report().find("not a regular file"), std::string::npos) << home.Report();
+}

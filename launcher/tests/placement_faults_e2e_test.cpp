@@ -367,12 +367,133 @@ TEST(PlacementFaults, AKillBeforeTheInputGoesAfterAnAppendMadeItsTargetAppendsOn
       {"before the input is moved aside to be removed", "renameat2,renameat", ".tavrConsume.", "kill", 1,
        "Removed the input of a killed run whose outputs were placed"},
       {"with the input moved aside to be removed", "unlink,unlinkat", ".tavrConsume.", "kill", 1,
-       "Removed a file left by an earlier run of this home", true},
+       "Removed the input a killed run had consumed", true},
       {"in the journal's commit", "write", ".place", "tear", 2,
        "Removed an output of a killed run that had not ended"},
   };
   for (const KillPoint& kill : kKills)
     for (const AppendDepth& depth : kDepths) KillAfterAnAppendMadeItsTarget(depth, kill);
+}
+
+// The only entry in `dir`, which must stand under a consumer's aside name.
+std::string OnlyAside(const std::string& dir) {
+  const std::vector<std::string> names = ListDir(dir);
+  if (names.size() != 1 || names[0].rfind(".tavrConsume.", 0) != 0) return "";
+  return dir + "/" + names[0];
+}
+
+// A file renamed onto the input's name after the run checked the input and
+// before it moved it aside is moved aside in its place; the server is
+// killed before it puts the file back. That file is not the input the run
+// consumed: the next start gives it its name back and it runs, or, when
+// the name was taken meanwhile, leaves it aside and says so. Either way
+// nothing is lost.
+TEST(PlacementFaults, AFileMovedAsideInPlaceOfTheInputIsNeverRemovedAfterAKill) {
+  struct Case {
+    const char* what;
+    bool nameTaken;  // another file stands under the name at the next start
+  };
+  const Case kCases[] = {{"the name free at the next start", false}, {"the name taken at the next start", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LauncherHome home;
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    // Held before the move aside; killed at the put-back, the next rename
+    // of an aside name.
+    Fault(home, "renameat2,renameat", ".tavrConsume.", "wait", 1);
+    home.SetEnv("QRX_TEST_FAULT_CALLS_2", "renameat2,renameat");
+    home.SetEnv("QRX_TEST_FAULT_NAME_2", ".tavrConsume.");
+    home.SetEnv("QRX_TEST_FAULT_ACTION_2", "kill");
+    home.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
+    const std::string gate = Gate(home);
+    auto p = home.StartRunning();
+    const std::string input = home / "in/a.txt";
+    WriteFile(input + ".part", "abc");
+    ASSERT_EQ(rename((input + ".part").c_str(), input.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << home.Report();
+    WriteFile(home / "late.part", "late");
+    ASSERT_EQ(rename((home / "late.part").c_str(), input.c_str()), 0);
+    WriteFile(gate + ".open", "");
+    const ProcessResult killed = p->Wait(60s);
+    ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
+    // The kill landed where claimed: the late file stands aside, the run of
+    // the input placed its output.
+    const std::string aside = OnlyAside(home / "in");
+    ASSERT_NE(aside, "") << ::testing::PrintToString(ListDir(home / "in"));
+    ASSERT_EQ(ReadFile(aside), "late");
+    ASSERT_EQ(ReadFile(home / "out/a.txt"), "ABC");
+    if (c.nameTaken) WriteFile(input, "other");
+    NoFault(home);
+    home.SetEnv("QRX_TEST_FAULT_ACTION_2", "");
+    auto again = home.StartRunning();
+    if (c.nameTaken) {
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "OTHER"; }, 60s)) << home.Report();
+      EXPECT_TRUE(WaitFor([&] { return !FileExists(input); }, 60s)) << home.Report();
+      home.StopCleanly(*again);
+      EXPECT_EQ(ReadFile(aside), "late") << "the file moved aside was lost";
+      EXPECT_NE(home.Report().find("Left moved aside, its name being taken by another file: " + aside),
+                std::string::npos)
+          << home.Report();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "LATE"; }, 60s))
+          << "the late file did not run\n" << home.Report();
+      EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 60s)) << home.Report();
+      home.StopCleanly(*again);
+      EXPECT_NE(home.Report().find("Put back under its name a file moved aside with an input it was not: " + input),
+                std::string::npos)
+          << home.Report();
+      EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "a booking left";
+    }
+  }
+}
+
+// A RUN sub-map's own input lies in a folder no watch names; the server is
+// killed with it moved aside to be removed. The next start finds it there
+// all the same and removes it (its run had consumed it), and nothing runs
+// twice.
+TEST(PlacementFaults, AnInputOfARunSubMapMovedAsideIsRecoveredInItsOwnFolder) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/outer.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n"
+            "  rule concat(\"outer:\", run(\"sub\", \"-OE1\", in(1)))\nend\n");
+  WriteFile(home / "maps/sub.qmc",
+            "QRXMAP 1\n"
+            "input\n  type echo\nend\n"
+            "input\n  name Side\n  type file\n  resource ../subin/side.txt\n  onsuccess delete\nend\n"
+            "output\n  type echo\n  rule concat(in(1), in(2))\nend\n");
+  MakeDirs(home / "subin");
+  WriteFile(home / "subin/side.txt", "side");
+  qsl::Watch w = RollbackWatch();
+  w.mapFile = "maps/outer.qmc";
+  w.mapName = "outer";
+  home.WriteSystem("a.qsl", {w});
+  // The watch's own input is consumed first, the sub-map's second.
+  Fault(home, "unlink,unlinkat", ".tavrConsume.", "kill", 2);
+  auto p = home.StartRunning();
+  WriteFile(home / "in/a.txt.part", "a\n");
+  ASSERT_EQ(rename((home / "in/a.txt.part").c_str(), (home / "in/a.txt").c_str()), 0);
+  const ProcessResult killed = p->Wait(60s);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << home.Report();
+  const std::string aside = OnlyAside(home / "subin");
+  ASSERT_NE(aside, "") << "not killed with the sub-map's input aside: "
+                       << ::testing::PrintToString(ListDir(home / "subin"));
+  ASSERT_EQ(ReadFile(aside), "side");
+  ASSERT_EQ(ReadFile(home / "out/a.txt"), "outer:a\nside");
+  ASSERT_EQ(ListDir(home / "in"), std::vector<std::string>{});
+  NoFault(home);
+  auto again = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
+  home.StopCleanly(*again);
+  EXPECT_EQ(ListDir(home / "subin"), std::vector<std::string>{}) << "the sub-map's input left aside\n" << home.Report();
+  EXPECT_NE(home.Report().find("Removed the input a killed run had consumed: " + (home / "subin/side.txt")),
+            std::string::npos)
+      << home.Report();
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "outer:a\nside") << "the run ran twice";
+  EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "a booking or journal left";
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // What is put in the place of in/q.txt while its run waits for a worker.
-enum class Swap { kLinkToSecret, kFifo, kNewerFile };
+// (Or the file itself gets a second name in its folder, which every user
+// may write then.)
+enum class Swap { kLinkToSecret, kFifo, kNewerFile, kSecondName };
 
 struct SwapCase {
   const char* name;
@@ -63,6 +65,7 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
   home.WriteIni("MaxThreads=1\n[ResourceManager]\nRescanMs=200\n" + std::string(c.followLinks ? "FollowLinks=1\n" : ""));
   WriteFile(home / "maps/upper.qmc", GatedMap(home));
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  if (c.swap == Swap::kSecondName) ASSERT_EQ(chmod((home / "in").c_str(), 01777), 0);
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt", "ahead");
   ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) == 1; }, 60s)) << home.Journal();
@@ -77,8 +80,9 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
     case Swap::kLinkToSecret: ASSERT_EQ(symlink((outside / "shadow").c_str(), part.c_str()), 0); break;
     case Swap::kFifo: ASSERT_EQ(mkfifo(part.c_str(), 0644), 0); break;
     case Swap::kNewerFile: WriteFile(part, "newer"); break;
+    case Swap::kSecondName: ASSERT_EQ(link(q.c_str(), part.c_str()), 0); break;
   }
-  ASSERT_EQ(rename(part.c_str(), q.c_str()), 0);
+  if (c.swap != Swap::kSecondName) ASSERT_EQ(rename(part.c_str(), q.c_str()), 0);
   WriteFile(home / "go", "");
   // Both runs end (a run blocked in the FIFO never would).
   EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 2; }, 60s)) << home.Journal();
@@ -93,8 +97,27 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
     EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/q.txt") == "NEWER" && !FileExists(q); }, 60s))
         << home.Report();
   }
+  if (c.swap == Swap::kSecondName) {
+    // The second name is a state that passes: once the watch has looked at
+    // the file again (after the run ended) and the name is gone, it runs.
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string journal = home.Journal();
+      const size_t ended = journal.rfind("RMRemoveRunEntry ");
+      return ended != std::string::npos &&
+             journal.find("FileHeld source=" + q + " reason=names", ended) != std::string::npos;
+    }, 60s)) << home.Journal();
+    ASSERT_EQ(unlink(part.c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/q.txt") == "PUBLIC" && !FileExists(q); }, 60s))
+        << home.Report();
+  }
   home.StopCleanly(*p);
   EXPECT_EQ(Count(home.Report(), refused), refusals) << home.Report();
+  if (c.swap == Swap::kSecondName) {
+    // Named by the reason the opener gave, not by a kind it is not.
+    EXPECT_NE(home.Report().find(refused + "it was refused when opened: "), std::string::npos) << home.Report();
+    EXPECT_NE(home.Report().find("it has 2 names (hard links)"), std::string::npos) << home.Report();
+    EXPECT_EQ(home.Report().find("it is not a regular file"), std::string::npos) << home.Report();
+  }
   EXPECT_EQ(ReadFile(outside / "shadow"), "root:secret-hash\n");
   struct stat st;
   if (c.swap == Swap::kLinkToSecret) {
@@ -113,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(Swaps, SwappedInput,
                          ::testing::Values(SwapCase{"LinkToASecret", Swap::kLinkToSecret, false},
                                            SwapCase{"LinkToASecretWithFollowLinks", Swap::kLinkToSecret, true},
                                            SwapCase{"Fifo", Swap::kFifo, false},
-                                           SwapCase{"NewerRegularFile", Swap::kNewerFile, false}),
+                                           SwapCase{"NewerRegularFile", Swap::kNewerFile, false},
+                                           SwapCase{"SecondName", Swap::kSecondName, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A writer that writes in/x.txt in place, keeps it open and pauses for longer

@@ -62,6 +62,7 @@ struct Candidate {
   bool closed = false;      // closed after writing since then
   bool noLease = false;     // no lease tells whether it is still written
   bool fresh = true;        // stat'ed since the last check: no need again
+  bool manyNames = false;   // refused while it has several names: looked at again by each scan
   size_t dir = 0;
   std::string name;
 };
@@ -106,9 +107,10 @@ class Loop {
   }
 
   // A file with more than one name in a folder others may write may be any
-  // file of the server's linked there: the run's opener refuses it with the
-  // reason, and the operator who has the manager's warnings on hears of it
-  // here too, once. The folder is looked at only for such a file.
+  // file of the server's linked there: it is not handed over while so, and
+  // the operator hears of it once. A producer that publishes by a link and
+  // then drops its staging name leaves one name: the next scan finds that
+  // and the file runs. The folder is looked at only for such a file.
   bool HardLinked(const sysio::Folder& folder, const std::string& path, const struct stat& st) {
     if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
     struct stat holder;
@@ -270,9 +272,18 @@ class Loop {
     } else if (closed) {
       c.closed = true;
     }
-    // No writer probe for it (the probe's open refuses it too): its run
-    // refuses it with the reason in the report log, and keeps it.
-    if (hardLinked) c.closed = true;
+    // Published whole by a link; the probe's open would refuse it while it
+    // has several names, and it waits for the scan that finds one.
+    c.manyNames = hardLinked;
+    if (hardLinked) {
+      c.closed = true;
+      // Not settled while so: a run that refused it for its names (given
+      // after it was handed over) holds no claim on it once the run ended,
+      // so the file runs when it has one name again.
+      JournalLine("FileHeld").Text("source", path.c_str()).Text("reason", "names").Write();
+      std::lock_guard<std::mutex> lock(t_.mu);
+      t_.claims.ForgetPath(path);
+    }
   }
 
   // A file has been quiet since its last change: one nobody has written to
@@ -388,7 +399,7 @@ class Loop {
     std::vector<Ready> ready;
     for (auto it = candidates_.begin(); it != candidates_.end();) {
       Candidate& c = it->second;
-      if (now < Due(c)) {
+      if (now < Due(c) || c.manyNames) {
         c.fresh = false;
         ++it;
         continue;
@@ -490,7 +501,8 @@ class Loop {
     // Sleep until the next rescan or the first candidate falls due (rounded
     // up, so that a due time is never missed by a wake-up just before it).
     Clock::time_point until = nextRescan_;
-    for (const auto& [path, c] : candidates_) until = std::min(until, Due(c));
+    for (const auto& [path, c] : candidates_)
+      if (!c.manyNames) until = std::min(until, Due(c));
     auto wait = std::chrono::ceil<milliseconds>(until - now).count();
     int timeout = static_cast<int>(std::clamp<long long>(wait, 0, 3600000));
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {ino_, POLLIN, 0}};

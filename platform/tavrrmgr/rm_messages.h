@@ -11,7 +11,7 @@ namespace qrx::rm {
 constexpr int kMsgUnusableTemplate = 3304;  // warning: a trigger card's name cannot be watched
 constexpr int kMsgLinkRefused = RM_LOG_LINK_REFUSED;  // warning: a symbolic link is not taken as an input
 constexpr int kMsgNoLease = 3306;           // warning: no lease tells whether a file is still written
-constexpr int kMsgHardLinkRefused = 3308;   // warning: a hard-linked file in a shared folder is not an input
+constexpr int kMsgHardLinkRefused = RM_LOG_HARDLINK_REFUSED;  // warning: a hard-linked file in a shared folder waits
 constexpr int kMsgSourceUnreachable = RM_LOG_SOURCE_UNREACHABLE;  // warning: a queue watch cannot listen
 constexpr int kMsgSourceReachable = RM_LOG_SOURCE_REACHABLE;      // information: it listens again
 constexpr int kMsgWatchError = 4304;        // error: a watched directory failed

@@ -74,6 +74,7 @@ extern "C" const char* EventInputRefusal(int reason) {
     case kInputIsLink: return "it is a symbolic link (FollowLinks=1 in [ResourceManager] takes links)";
     case kInputNotRegular: return "it is not a regular file";
     case kInputReplaced: return "it is no longer the file its event was raised for";
+    case kInputRefused: return "it was refused when opened";
     default: return "";
   }
 }

@@ -287,10 +287,17 @@ int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std
   return -1;
 }
 
+// True when a regular file stands at the path itself (a link is not one).
+bool RegularAt(const char* path) {
+  struct stat sb {};
+  return lstat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
 int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type, int count,
-                    int wait, std::string* why, struct stat* st) {
+                    int wait, std::string* why, struct stat* st, bool* refusedOut = nullptr) {
   bool refused = false;
   int fd = OpenChecked(path, how, &refused, why, st);
+  if (refusedOut != nullptr) *refusedOut = refused;
   if (fd >= 0 || refused) return fd;
   if (!how.create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;
   for (int i = 0; i < count && fd < 0 && !refused; ++i) {
@@ -371,13 +378,17 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   CardRunRecord* event = EventInputOpened(st, path, type, card, create);
   std::string why;
   struct stat opened {};  // the status the opener read, for the checks below
-  int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why, &opened);
+  bool refused = false;
+  int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why, &opened, &refused);
   // A refused trace, audit log or backup does not fail the run, and would
   // otherwise go unseen: each refusal is named in the message log.
   const int openErrno = errno;  // the log line must not change what the open left
   if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
   errno = openErrno;
   if (event != nullptr && !AcceptEventInputStatus(event, fd, fd < 0 ? errno : 0, fd >= 0 ? &opened : nullptr)) {
+    // A regular file the opener refused for a reason of its own (several
+    // names in a shared folder, say) is named by that reason, not by a kind.
+    if (fd < 0 && refused && RegularAt(path)) event->nInputRefused = kInputRefused;
     if (fd < 0) return FailOpen(st, item, type, card, create, path, flags, nullptr);
     (void)close(fd);
     return FailOpen(st, item, type, card, create, path, flags, "Input Not Read; File: ");

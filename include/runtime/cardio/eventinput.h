@@ -18,6 +18,7 @@ enum {
   kInputIsLink = 1,       // a symbolic link, and links are not taken
   kInputNotRegular = 2,   // a FIFO, device, socket or directory
   kInputReplaced = 3,     // another file than the event's
+  kInputRefused = 4,      // a regular file the opener's checks refused (the run's system reason says why)
 };
 
 #ifdef __cplusplus
