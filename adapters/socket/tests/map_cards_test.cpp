@@ -62,6 +62,25 @@ TEST_F(SocketMaps, OutputCardsToOneHostAndPortShareOneConnectionToSocat) {
   EXPECT_EQ(collect.Finish(), Sized("hello") + Sized("HELLO", true));
 }
 
+// A map whose output card comes out empty sends an empty message under
+// sized framing (its prefix alone), and nothing under a marker.
+TEST_F(SocketMaps, AnEmptyOutputCardIsAnEmptySizedMessage) {
+  int n = 0;
+  for (const char* framing : {"", "-ISIZED", "-EOM 0x0D0A"}) {
+    SCOPED_TRACE(framing);
+    SocatCollect collect(tmp_ / ("empty" + std::to_string(++n) + ".bin"));
+    std::string where = "-HOST 127.0.0.1 -PORT " + std::to_string(collect.port()) + " " + framing;
+    std::string map = Map("empty", "input\n  type echo\nend\n"
+                                   "output\n  type 101\n  resource " + where + "\n  rule lit(\"\")\nend\n");
+    Result r = Run(map + " -IE1S1 x");
+    EXPECT_EQ(r.code, 0) << r.message;
+    const std::string want = framing[0] == '\0'  ? std::string("\0\0\0\0", 4)
+                             : framing[1] == 'I' ? std::string("\0\0\0\4", 4)
+                                                 : std::string();
+    EXPECT_EQ(collect.Finish(), want);
+  }
+}
+
 TEST_F(SocketMaps, TriggeredMapTakesTheListenersConnectionAndAnswersOnIt) {
   AdapterHost host(LibDir() + "/libt4sockt.so", "t4sockt");
   int port = FreePort(false);
