@@ -71,7 +71,9 @@ void CheckValues(const std::string& column, const Item& item, const std::vector<
       const auto digits = std::count_if(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
       EXPECT_LE(digits, item.maxDigits) << column << ": " << v;
     }
-    if (item.width > 0) EXPECT_LE(v.size(), size_t(item.width)) << column << ": " << v;
+    if (item.width > 0) {
+      EXPECT_LE(v.size(), size_t(item.width)) << column << ": " << v;
+    }
   }
 }
 
