@@ -142,7 +142,8 @@ int PutParms(AdapterParms* ap, EXITPARAM* ep) {
   // back as one: it is sent, so that a peer answered once per card is not
   // left waiting. The other framings have no frame that reads back as an
   // empty message (a marker alone reads as one NUL byte): nothing is sent.
-  if (ep->dwToLen == 0 && !ap->bSized) return 0;
+  // A card created on content only sends nothing when empty, in any framing.
+  if (ep->dwToLen == 0 && (!ap->bSized || (ep->wCleanupAction & EXITPARAM_ACTION_ONCONTENT) != 0)) return 0;
   PROGRESS(ap, "Put:%s", TimeString().c_str());
   HostLine(ap, "Host ");
   if (ap->socket() < 0) {
@@ -646,7 +647,8 @@ QRX_EXPORT int Put(EXITPARAM* ep) {
   if (ep->bCleanup) return SettleHeld(ap, ep);
   // An empty card sends nothing, except under sized framing, where it is a
   // message like any other and waits for the run's end as they do.
-  if (!ep->bRollback || (ep->dwToLen == 0 && !ap->bSized)) return PutParms(ap, ep);
+  if (!ep->bRollback || (ep->dwToLen == 0 && (!ap->bSized || (ep->wCleanupAction & EXITPARAM_ACTION_ONCONTENT))))
+    return PutParms(ap, ep);
   // A message sent cannot be taken back: with OnFailure Rollback it waits
   // for the run's end, as a mail does, and goes only once the run stands
   // (after its files are in place).
