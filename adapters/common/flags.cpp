@@ -219,11 +219,14 @@ std::string NameOf(const FlagDef& e, const Match* how) {
 }
 
 // An option with a number of slots given once more than it has: the extra
-// occurrence would overwrite an earlier one, so the parse is refused.
+// occurrence would overwrite an earlier one, so the parse is refused. The
+// slots fill from the option's own occurrences and from its sub-options
+// given again (-to -addr a -addr b is two), so the text counts values, not
+// how often the option's word was written.
 void RefuseTooMany(Parse& p, const FlagDef& e, const Match* how) {
   if (!p.refusal.empty()) return;
-  p.refusal = "Option " + NameOf(e, how) + " refused: it may be given up to " + std::to_string(e.maxCount) +
-              " times.";
+  p.refusal = "Option " + NameOf(e, how) + " refused: it holds up to " + std::to_string(e.maxCount) +
+              " values (each of its occurrences and each repeat of its sub-options is one), and more were given.";
 }
 
 // A value longer than the option's buffer holds would be cut: refused.

@@ -138,9 +138,12 @@ bool RemoveRanges(FILE* f, const std::vector<std::pair<long, long>>& ranges) {
 
 // Splits an address list at commas that are outside quotes, angle brackets
 // and comments, so that a display name such as "Doe, Jane" stays whole.
+// A group ("Team: a@x, b@y;", or "undisclosed-recipients:;") gives its
+// members only: its display name is no mailbox, and an empty group names
+// no recipient at all, so it must never become a RCPT of its own.
 std::vector<std::string> SplitAddresses(const char* value) {
   std::vector<std::string> pieces(1);
-  bool quoted = false;
+  bool quoted = false, literal = false;  // literal: a domain such as [IPv6:::1]
   int angle = 0, comment = 0;
   for (const char* p = value; *p; ++p) {
     const char c = *p;
@@ -154,7 +157,14 @@ std::vector<std::string> SplitAddresses(const char* value) {
     else if (!quoted && c == ')' && comment > 0) --comment;
     else if (!quoted && comment == 0 && c == '<') ++angle;
     else if (!quoted && comment == 0 && c == '>' && angle > 0) --angle;
-    if (c == ',' && !quoted && angle == 0 && comment == 0) {
+    else if (!quoted && comment == 0 && c == '[') literal = true;
+    else if (!quoted && comment == 0 && c == ']') literal = false;
+    const bool outside = !quoted && !literal && angle == 0 && comment == 0;
+    if (outside && c == ':') {
+      pieces.back().clear();  // the group's display name
+      continue;
+    }
+    if (outside && (c == ',' || c == ';')) {
       pieces.emplace_back();
       continue;
     }

@@ -116,6 +116,30 @@ struct Delivery {
 
 }  // namespace
 
+namespace {
+
+// Whether two envelope addresses reach one mailbox: the local part as
+// written, the domain in any case.
+bool SameMailbox(const char* a, const char* b) {
+  const char* atA = strrchr(a, '@');
+  const char* atB = strrchr(b, '@');
+  const size_t localA = atA != nullptr ? size_t(atA - a) : strlen(a);
+  const size_t localB = atB != nullptr ? size_t(atB - b) : strlen(b);
+  if (localA != localB || strncmp(a, b, localA) != 0) return false;
+  return strcasecmp(a + localA, b + localB) == 0;
+}
+
+// The earlier slot that names the same mailbox as slot i, or -1: each
+// mailbox gets one RCPT, and so one copy, however often it is named.
+int EarlierSlot(const InetSession* s, int i) {
+  for (int j = 0; j < i; ++j)
+    if (s->recipientAddresses[j][0] != '\0' && SameMailbox(s->recipientAddresses[j], s->recipientAddresses[i]))
+      return j;
+  return -1;
+}
+
+}  // namespace
+
 void MailProlog(LogInfo* log) {
   pmsg(log, "libmail.a version is 1.1.1. Built for LINUX on %s at %s.", __DATE__, __TIME__);
 }
@@ -166,6 +190,10 @@ int Mail(InetSession* s) {
   for (int i = 0; i < SMTP_RECIPIENTS; ++i) {
     const char* address = s->recipientAddresses[i];
     if (address[0] == '\0' || s->served[i]) continue;
+    if (const int j = EarlierSlot(s, i); j >= 0) {
+      msg(log, "Recipient #%d (%s) is recipient #%d again: it gets one copy.", i + 1, address, j + 1);
+      continue;
+    }
     char host[128];
     if (s->gateway[0] != '\0') snprintf(host, sizeof host, "%s", s->gateway);
     else HostOf(address, local, host);

@@ -108,6 +108,11 @@ int Put(VPIOBJ adapter, VPIOBJ connection, Frame* fr) {
   int rc = ObtainQueueNode(adapter, connection, &node);
   if (rc != 0) return rc;
   if (node == nullptr) return kRcArgument;
+  // A put never sets a group id (a message's group is the queue manager's
+  // business), so a group option on a put card is named as having no
+  // effect rather than passed over in silence.
+  if (IntOr(adapter, kGrpLatch) == 1 || !StrOr(adapter, kGrp).empty())
+    t.Detail("-GRP/-HGRP has no effect on a put: the message is put without a group identifier");
   VPIOBJ in = nullptr;
   if ((rc = vpiPropertyGetObject(adapter, VPI_P_INPUT_STREAM, 0, &in)) != 0) return rc;
   uint32_t size = 0;

@@ -83,6 +83,8 @@ std::string TooLargeText() {
   return "Message_over_" + std::to_string(MaxMessageBytes()) + "_bytes_(ZN_SOCKET_MAX_MESSAGE_BYTES)";
 }
 
+const char* BadPrefixText() { return "ISIZED_length_prefix_below_its_own_4_bytes"; }
+
 std::string OverBoundText() {
   return "Messages_held_from_peers_over_" + std::to_string(HeldBytes::Server().Limit()) +
          "_bytes_(ZN_SOCKET_MAX_HELD_BYTES)";

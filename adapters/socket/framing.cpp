@@ -374,7 +374,13 @@ SocketMessage* ReadSizedMessage(AdapterParms* ap, int64_t* budget) {
     uint64_t n = (uint64_t(ap->prefix[0]) << 24) | (uint64_t(ap->prefix[1]) << 16) |
                  (uint64_t(ap->prefix[2]) << 8) | uint64_t(ap->prefix[3]);
     if (ap->bISized) {
-      if (n < 4) { SetStatus(ap, budget, READ_NOMEMORY); return nullptr; }
+      if (n < 4) {
+        // It cannot count its own four bytes: no message has that size.
+        TraceLine(ap->pTrace, "Length prefix %llu on socket %d is below the 4 bytes it counts itself (-ISIZED)",
+                  (unsigned long long)n, ap->socket());
+        SetStatus(ap, budget, READ_BADPREFIX);
+        return nullptr;
+      }
       n -= 4;
     }
     if (n > MaxMessageBytes()) {

@@ -169,6 +169,9 @@ int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
       case READ_TOOLARGE:
         TraceLine(p->pTrace, "Listener: Message refused on socket %d: %s\n", p->socket(), TooLargeText().c_str());
         break;
+      case READ_BADPREFIX:
+        TraceLine(p->pTrace, "Listener: Message refused on socket %d: %s\n", p->socket(), BadPrefixText());
+        break;
       default:
         TraceLine(p->pTrace, "Listener: Error when reading from socket, %d (error = %d, errno = %d)\n", p->socket(),
                   int(budget[1]), p->conn->nSockErrorCode);

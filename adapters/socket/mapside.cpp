@@ -109,6 +109,13 @@ int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
   if (ap->nFixedSize) {
     PROGRESS(ap, "Message type:FIXED\n");
     const uint64_t S = uint64_t(ap->nFixedSize);
+    // A longer card is cut to the frame: the rest is dropped, never sent as
+    // a frame of its own, and the trace says how much went (also with -TE).
+    if (n > S)
+      TraceLine(ap->pTrace,
+                "Put: the card's %llu bytes are over the fixed message size of %llu (-FIXED): the first %llu are "
+                "sent, the other %llu are dropped",
+                (unsigned long long)n, (unsigned long long)S, (unsigned long long)S, (unsigned long long)(n - S));
     if (n >= S) return uint64_t(SendAll(fd, data, S, ap->nWait)) == S ? 0 : SendFailure();
     return WritePadded(ap, data, n, S);
   }
@@ -130,7 +137,13 @@ int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
 }
 
 int PutParms(AdapterParms* ap, EXITPARAM* ep) {
-  if (ep->dwToLen == 0) return 0;
+  // An empty card under length-prefixed framing is an empty message, which
+  // its prefix alone says (0, or 4 with -ISIZED) and a sized reader reads
+  // back as one: it is sent, so that a peer answered once per card is not
+  // left waiting. The other framings have no frame that reads back as an
+  // empty message (a marker alone reads as one NUL byte): nothing is sent.
+  // A card created on content only sends nothing when empty, in any framing.
+  if (ep->dwToLen == 0 && (!ap->bSized || (ep->wCleanupAction & EXITPARAM_ACTION_ONCONTENT) != 0)) return 0;
   PROGRESS(ap, "Put:%s", TimeString().c_str());
   HostLine(ap, "Host ");
   if (ap->socket() < 0) {
@@ -199,7 +212,9 @@ SocketMessage* ReadMessageFromMemory(AdapterParms* ap) {
 
 // The code a failed read reports: what actually went wrong.
 int ReadFailureCode(int64_t status) {
-  return status == READ_NOMEMORY || status == READ_TOOLARGE || status == READ_OVERBOUND ? kNoMemory : kSocketError;
+  return status == READ_NOMEMORY || status == READ_TOOLARGE || status == READ_OVERBOUND || status == READ_BADPREFIX
+             ? kNoMemory
+             : kSocketError;
 }
 
 void TraceContent(AdapterParms* ap, const ResultBuffer& buf) {
@@ -380,6 +395,7 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
     if (failStatus == READ_TOOLARGE) CopyTooLargeMessage(ep);
     else CopyErrorMessage(ReadFailureCode(failStatus), ep);
     if (failStatus == READ_OVERBOUND) ExitParamSetMessage(ep, OverBoundText().c_str());
+    if (failStatus == READ_BADPREFIX) ExitParamSetMessage(ep, BadPrefixText());
     if (ap->pTrace) TraceLine(ap->pTrace, "Get, exit:%s", TimeString().c_str());
     return -1;
   }
@@ -629,7 +645,10 @@ QRX_EXPORT int Put(EXITPARAM* ep) {
   AdapterParms* ap = Parms(ep);
   if (!ap) return -1;
   if (ep->bCleanup) return SettleHeld(ap, ep);
-  if (!ep->bRollback || ep->dwToLen == 0) return PutParms(ap, ep);
+  // An empty card sends nothing, except under sized framing, where it is a
+  // message like any other and waits for the run's end as they do.
+  if (!ep->bRollback || (ep->dwToLen == 0 && (!ap->bSized || (ep->wCleanupAction & EXITPARAM_ACTION_ONCONTENT))))
+    return PutParms(ap, ep);
   // A message sent cannot be taken back: with OnFailure Rollback it waits
   // for the run's end, as a mail does, and goes only once the run stands
   // (after its files are in place).

@@ -34,7 +34,8 @@ enum Code {
 enum ReadStatus { READ_OK = 0, READ_TIMEOUT = 1, READ_SHUTDOWN = 2, READ_CLOSED = 3,
                   READ_ERROR = 4, READ_NOMEMORY = 5, READ_TOOLARGE = 6,
                   READ_IDLE = 7 /* nothing came for the connection's idle time */,
-                  READ_OVERBOUND = 8 /* the message needs more room than all connections may hold */ };
+                  READ_OVERBOUND = 8 /* the message needs more room than all connections may hold */,
+                  READ_BADPREFIX = 9 /* an -ISIZED length prefix below its own four bytes */ };
 
 constexpr int64_t kNoLimit = 2147483647;
 
@@ -337,6 +338,9 @@ void CopyErrorMessage(int code, EXITPARAM* ep);
 void CopyTooLargeMessage(EXITPARAM* ep);
 // The cap's text, "Message_over_<n>_bytes_(ZN_SOCKET_MAX_MESSAGE_BYTES)".
 std::string TooLargeText();
+// The text of a read refused for an -ISIZED prefix below 4: the no-memory
+// code stays (callers know it), the text says what was wrong.
+const char* BadPrefixText();
 std::string TimeString();
 std::string PeerText(const AdapterParms* ap);
 const char* CodeText(int code);

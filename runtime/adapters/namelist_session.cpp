@@ -37,6 +37,9 @@ class NameListSession : public CardSession {
   NameListSession(const DescriptorLibrary& lib, const CardSettings& s)
       : lib_(lib), run_(s.run), command_(s.command), mapPath_(s.mapPath) {
     InitCardCallRecord(&ep_, s, command_, mapPath_);
+    // The card's OnSuccess action, so that the adapter can tell an output
+    // created on content only (nothing for an empty card) from others.
+    ep_.wCleanupAction = ExitParamCleanupAction(s.action, false);
   }
 
   ~NameListSession() override {

@@ -134,8 +134,11 @@ bool SyntaxLine(Context& cx, Column_Def* c, int min) {
   switch (c->typeClass) {
     case 0: TextLine(cx, min, length, kCharset, TextPadding(length)); return true;
     case 1:
+      // The length counts digits; the field also holds the leading minus of
+      // a negative value ("-2147483648" is 11 characters for 10 digits), so
+      // it is one wider than the digits, else the lowest values overflow it.
       cx.out.Line("<CharNumber>[<CharInt>{L-%d####%d},,[<TotalDigits>%d,%d],%s", min, length, min,
-                  length, NumberPadding(length, true).c_str());
+                  length, NumberPadding(length + 1, true).c_str());
       return true;
     case 4: cx.out.Line("<BinaryNumber>[<BinFloat>4]"); break;
     case 5: cx.out.Line("<BinaryNumber>[<BinFloat>8]"); break;

@@ -411,3 +411,47 @@ TEST(Entries, ConcurrentFirstCallsShareOneBridge) {
   EXPECT_EQ(start(), 0);
   EXPECT_EQ(end(), 0);
 }
+
+// Length facets on a string count what the parser library counts: UTF-16
+// code units, so a character outside the Basic Multilingual Plane (an emoji)
+// counts two, where pattern facets count characters. The docs state it as
+// a limit of the layer; this shows it so that a change of either is seen.
+TEST(Entries, LengthFacetsCountUtf16CodeUnits) {
+  Fixture f("xmlcard 1 name Len kind xsd location len.xsd\n", "len.qmc");
+  qrx::test::WriteFile(f.dir / "len.xsd",
+                       "<?xml version='1.0'?>\n"
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>\n"
+                       " <xs:element name='r'><xs:complexType><xs:sequence>\n"
+                       "  <xs:element name='min6' minOccurs='0'><xs:simpleType><xs:restriction base='xs:string'>"
+                       "<xs:minLength value='6'/></xs:restriction></xs:simpleType></xs:element>\n"
+                       "  <xs:element name='max5' minOccurs='0'><xs:simpleType><xs:restriction base='xs:string'>"
+                       "<xs:maxLength value='5'/></xs:restriction></xs:simpleType></xs:element>\n"
+                       "  <xs:element name='pat5' minOccurs='0'><xs:simpleType><xs:restriction base='xs:string'>"
+                       "<xs:pattern value='.{5}'/></xs:restriction></xs:simpleType></xs:element>\n"
+                       " </xs:sequence></xs:complexType></xs:element>\n"
+                       "</xs:schema>\n");
+  const std::string emoji = "\xf0\x9f\x98\x80";  // one character, two UTF-16 code units
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct Row {
+    std::string element, text;
+    int rc;  // 0 valid, -1 invalid
+  } rows[] = {
+      {"min6", times(emoji, 3), 0},    // 3 characters pass a minimum of 6
+      {"min6", times("e", 3), -1},     // 3 ASCII characters do not
+      {"max5", times(emoji, 5), -1},   // 5 characters fail a maximum of 5
+      {"max5", times(emoji, 2), 0},    // 2 characters (4 units) pass
+      {"max5", times(emoji, 3), -1},   // 3 characters (6 units) fail
+      {"max5", times("e", 5), 0},
+      {"pat5", times(emoji, 5), 0},    // a pattern counts characters
+      {"pat5", times(emoji, 3), -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.element + " with " + std::to_string(row.text.size()) + " bytes");
+    Call c(f, "<r><" + row.element + ">" + row.text + "</" + row.element + "></r>");
+    EXPECT_EQ(c.validate(), row.rc) << c.trace();
+  }
+}

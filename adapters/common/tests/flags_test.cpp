@@ -260,6 +260,9 @@ TEST(Matching, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
     DoFlagsEx(keep.data(), -1, 1, rows.data(), 7);
     return FlagsLastRefusal();
   };
+  const std::string kToFull =
+      "Option -to refused: it holds up to 100 values (each of its occurrences and each repeat of its "
+      "sub-options is one), and more were given.";
   std::string many;
   for (int i = 0; i < 48; ++i) many += "-to t" + std::to_string(i) + "@x ";
   EXPECT_EQ(parse(many + "-bcc audit@e.t -subject CUT"), "");
@@ -269,13 +272,14 @@ TEST(Matching, ALongCommandIsReadWholeOrRefusedNamingTheLimit) {
   for (int i = 0; i < 100; ++i) many += "-to t" + std::to_string(i) + "@x ";
   EXPECT_EQ(parse(many), "");
   EXPECT_STREQ(app.groups[GROUP_TO].names[99], "t99@x");
-  EXPECT_EQ(parse(many + "-to t100@x"), "Option -to refused: it may be given up to 100 times.");
+  EXPECT_EQ(parse(many + "-to t100@x"), kToFull);
   EXPECT_STREQ(app.groups[GROUP_TO].names[0], "t0@x") << "the first is never overwritten";
   // A very long run of repeated sub-options is refused at its 101st
   // recipient and read to its end in a loop, never a stack frame each.
   std::string repeats = "-to";
   for (int i = 0; i < 300000; ++i) repeats += " -addr a" + std::to_string(i) + "@x";
-  EXPECT_EQ(parse(repeats + " -subject END"), "Option -to refused: it may be given up to 100 times.");
+  // -to was written once: the refusal counts its values, never "times".
+  EXPECT_EQ(parse(repeats + " -subject END"), kToFull);
   EXPECT_STREQ(app.groups[GROUP_TO].addrs[99], "a99@x");
   EXPECT_STREQ(inst.subject, "END") << "read to its end";
   EXPECT_EQ(parse("-subject " + std::string(511, 's')), "");

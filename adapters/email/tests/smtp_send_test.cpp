@@ -840,7 +840,14 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
       // words after it stay options, and the card's data stays its data.
       {"-to r@e.t -subject \"see -echo above\" -bcc audit@e.t", "card data", 0, "OK", {"r@e.t", "audit@e.t"},
        {"Subject: see -echo above\r\n", "\r\n\r\ncard data"}, {"audit@"}},
-      {tos(0, 101), "x", -103, "Option -to refused: it may be given up to 100 times.", {}, {}, {}},
+      {tos(0, 101), "x", -103, "Option -to refused: it holds up to 100 values", {}, {}, {}},
+      // One -to naming 150 addresses: the refusal names the limit on values,
+      // not on how often -to was written.
+      {"-to" + [] { std::string a; for (int i = 0; i < 150; ++i) a += " -addr t" + std::to_string(i) + "@e.t"; return a; }(),
+       "x", -103, "Option -to refused: it holds up to 100 values (each of its occurrences and each repeat", {}, {}, {}},
+      // A mailbox named twice (the same -to, or -to and -bcc, the domain in
+      // another case) gets one RCPT and one copy.
+      {"-to r@e.t -to r@e.t -bcc r@E.T -cc c@e.t", "x", 0, "OK", {"r@e.t", "c@e.t"}, {"To: r@e.t,\r\n  r@e.t\r\n"}, {}},
       {"-to r@e.t -timeout 30s", "x", -103,
        "Option -timeout refused: '30s' is not a whole number of seconds from 0 to 999999.", {}, {}, {}},
       {"-to " + long252, "x", 0, "OK", {long252}, {"To: " + long252 + "\r\n"}, {}},
@@ -856,6 +863,13 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
        {"X-Mailer: Ornek Solvane Brevane ", "\r\nFrom: raw@e.t\r\nTo: r@e.t\r\nSubject: Raw\r\n\r\nraw body\r\n"},
        {"From: \r\n", "Subject: Message"}},
       {"-raw -subject S", rawMessage, -103, "RAW specified with -subject.", {}, {}, {}},
+      // A group names its members only: the empty one is no recipient (its
+      // name never becomes a RCPT that the server refuses after the blind
+      // copy was served), and a group's members are reached.
+      {"-raw", "From: raw@e.t\r\nTo: undisclosed-recipients:;\r\nBcc: b@e.t\r\n\r\nbody\r\n", 0, "OK", {"b@e.t"},
+       {"To: undisclosed-recipients:;\r\n"}, {"b@e.t"}},
+      {"-raw", "From: raw@e.t\r\nTo: Team: t1@e.t, \"Two, T\" <t2@e.t>;, r@e.t\r\n\r\nbody\r\n", 0, "OK",
+       {"t1@e.t", "t2@e.t", "r@e.t"}, {"To: Team: t1@e.t"}, {}},
       // Raw headers: a long display name stays the message's own text and
       // its address is reached; an address over RFC 5321's limits refuses
       // the message rather than going out cut.

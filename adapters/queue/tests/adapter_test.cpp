@@ -365,6 +365,32 @@ TEST_P(KxsAdapterTest, PutDefaultHeaderAndEmptyCards) {
   EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
 }
 
+// A group id on a put card has no effect (the message goes without one,
+// as kxadm shows), and the card's trace says so instead of keeping quiet.
+TEST_P(KxsAdapterTest, AGroupOptionOnAPutIsNamedAsWithoutEffect) {
+  const char* options[] = {"-GRP G1", "-HGRP 4731", "-GRP", ""};
+  Map m(*lib_, dir_ / "map.qmc", 4);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(m.Open(i, "-QMN QM1 -QN OUT -T put" + std::to_string(i) + ".log " + options[i], kOutput, 1, 0), 0);
+  Connection c(*lib_);
+  ASSERT_EQ(Start(m, 0, c, 3), 0);
+  for (int i = 1; i < 4; ++i) ASSERT_EQ(ops().OnNotify(m.card(i).adapter, 3, 0, c.obj()), 0);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(options[i]);
+    m.SetInput(i, "m" + std::to_string(i));
+    ASSERT_EQ(ops().Put(m.card(i).adapter, c.obj()), 0);
+    const std::string got = Adm({"get", "QM1", "OUT"});
+    EXPECT_NE(got.find("groupid=" + std::string(48, '0') + " "), std::string::npos) << got;
+    EXPECT_NE(got.find("data=m" + std::to_string(i)), std::string::npos) << got;
+  }
+  EXPECT_EQ(lib_->conn()->Disconnect(c.obj()), 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::string trace = qrx::test::ReadFile(dir_ / ("put" + std::to_string(i) + ".log"));
+    EXPECT_EQ(trace.find("-GRP/-HGRP has no effect on a put") != std::string::npos, options[i][0] != '\0')
+        << options[i] << ":\n" << trace;
+  }
+}
+
 TEST_P(KxsAdapterTest, GetWholeGroupsWithDescriptors) {
   ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "--group", "one", "two", "three"}), 0);
   ASSERT_EQ(daemon_.Adm({"put", "QM1", "IN", "single"}), 0);

@@ -144,7 +144,7 @@ TEST_F(Framing, MessagesCutShortAreDroppedWithAWordInTheTrace) {
 TEST_F(Framing, IsizedPrefixBelowFourAndHugeLengthsAreRefused) {
   Use("-PORT 1 -ISIZED");
   WriteAll(peer_, std::string("\0\0\0\2", 4));
-  EXPECT_EQ(Read(), "<null:5>");
+  EXPECT_EQ(Read(), "<null:9>");  // a prefix that cannot count itself, not a lack of memory
   Use("-PORT 1");
   WriteAll(peer_, std::string("\xff\xff\xff\xff", 4));
   EXPECT_EQ(Read(), "<null:6>");  // over the cap: never allocated as announced

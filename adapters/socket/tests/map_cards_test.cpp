@@ -62,6 +62,35 @@ TEST_F(SocketMaps, OutputCardsToOneHostAndPortShareOneConnectionToSocat) {
   EXPECT_EQ(collect.Finish(), Sized("hello") + Sized("HELLO", true));
 }
 
+// A map whose output card comes out empty sends an empty message under
+// sized framing (its prefix alone), and nothing under a marker or when the
+// card is created on content only.
+TEST_F(SocketMaps, AnEmptyOutputCardIsAnEmptySizedMessage) {
+  const struct Row {
+    const char* framing;
+    const char* settings;
+    std::string wire;
+  } rows[] = {
+      {"", "", std::string("\0\0\0\0", 4)},
+      {"-ISIZED", "", std::string("\0\0\0\4", 4)},
+      {"", "  onfailure rollback\n", std::string("\0\0\0\0", 4)},
+      {"", "  onsuccess oncontent\n", ""},
+      {"-EOM 0x0D0A", "", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.framing) + " " + row.settings);
+    SocatCollect collect(tmp_ / ("empty" + std::to_string(++n) + ".bin"));
+    std::string where = "-HOST 127.0.0.1 -PORT " + std::to_string(collect.port()) + " " + row.framing;
+    std::string map = Map("empty", "input\n  type echo\nend\n"
+                                   "output\n  type 101\n  resource " + where + "\n" + row.settings +
+                                   "  rule lit(\"\")\nend\n");
+    Result r = Run(map + " -IE1S1 x");
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(collect.Finish(), row.wire);
+  }
+}
+
 TEST_F(SocketMaps, TriggeredMapTakesTheListenersConnectionAndAnswersOnIt) {
   AdapterHost host(LibDir() + "/libt4sockt.so", "t4sockt");
   int port = FreePort(false);

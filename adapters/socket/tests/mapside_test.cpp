@@ -262,6 +262,22 @@ TEST_F(SocketCards, FailedReadsReportWhatWentWrong) {
     ASSERT_EQ(host_.Call(ADAPTER_ROLE_INITIALIZE, nullptr), 0);
   }
   {
+    // An -ISIZED prefix below its own four bytes fails the read with the
+    // no-memory code, as callers know it, and a text that says why.
+    TempDir dir("socktisized");
+    Card card(host_, cmd + " -ISIZED -TE " + (dir / "t.log"));
+    ASSERT_TRUE(card.Open());
+    Fd s = peer.Accept();
+    WriteAll(s.get(), std::string("\0\0\0\2", 4));
+    EXPECT_EQ(card.Get(), "");
+    EXPECT_EQ(card.rc(), -1);
+    EXPECT_EQ(card.record().nReturn, -6);
+    EXPECT_EQ(card.message(), "ISIZED_length_prefix_below_its_own_4_bytes");
+    card.Free();
+    EXPECT_NE(ReadFile(dir / "t.log").find("Length prefix 2 on socket"), std::string::npos)
+        << ReadFile(dir / "t.log");
+  }
+  {
     Card card(host_, cmd + " -QTY 3");
     ASSERT_TRUE(card.Open());
     Fd s = peer.Accept();
@@ -270,6 +286,58 @@ TEST_F(SocketCards, FailedReadsReportWhatWentWrong) {
     EXPECT_EQ(card.Get("", 0), "ab");
     EXPECT_EQ(card.rc(), 0);
   }
+}
+
+// What an empty or over-long card sends, per framing, as socat receives
+// it: an empty sized card is its prefix alone (an empty message); an empty
+// card in the other framings sends nothing; a card longer than -FIXED is cut
+// to its frame, and the trace names what was dropped, also with -TE.
+TEST_F(SocketCards, EmptyAndOverlongCardsOnTheWire) {
+  const struct Row {
+    const char* options;
+    std::string data;
+    std::string wire;
+    const char* traced;  // in the -TE trace, or ""
+  } rows[] = {
+      {"", "", std::string("\0\0\0\0", 4), ""},
+      {"-ISIZED", "", std::string("\0\0\0\4", 4), ""},
+      {"-FIXED 4", std::string(1 << 20, 'x'), "xxxx",
+       "Put: the card's 1048576 bytes are over the fixed message size of 4 (-FIXED): the first 4 are sent, the "
+       "other 1048572 are dropped"},
+      {"-FIXED 4", "abcd", "abcd", ""},
+      {"-FIXED 4", "", "", ""},
+      {"-EOM 0x0D0A", "", "", ""},
+      {"-EOF", "", "", ""},
+  };
+  TempDir dir("socktempty");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options + std::string(" with ") + std::to_string(row.data.size()) + " bytes");
+    SocatCollect collect(dir / ("got" + std::to_string(++n) + ".bin"));
+    const std::string trace = dir / ("t" + std::to_string(n) + ".log");
+    Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(collect.port()) + " -TE " + trace + " " + row.options,
+              false);
+    ASSERT_TRUE(card.Open()) << card.message();
+    EXPECT_EQ(card.Put(row.data), 0) << card.message();
+    card.Disconnect();
+    card.Free();
+    EXPECT_EQ(collect.Finish(), row.wire);
+    const std::string text = ReadFile(trace);
+    if (row.traced[0] != '\0') EXPECT_NE(text.find(row.traced), std::string::npos) << text;
+    else EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+  }
+}
+
+// An empty message between two end-of-message markers is one NUL byte: the
+// marker alone cannot be told from no message, so the reader makes it one.
+TEST_F(SocketCards, AnEmptyMarkedMessageIsOneNulByte) {
+  TcpServer peer;
+  Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port()) + " -EOM 0x0D0A -QTY 3 -LSN 5");
+  ASSERT_TRUE(card.Open());
+  Fd s = peer.Accept();
+  WriteAll(s.get(), "A\r\n\r\nB\r\n");
+  EXPECT_EQ(card.Get("", 0), std::string("A\0B", 3));
+  EXPECT_EQ(card.rc(), 0) << card.message();
 }
 
 TEST_F(SocketCards, AFetchUnitBelowTheQuantityDeliversTheUnitAndReadsTheRest) {

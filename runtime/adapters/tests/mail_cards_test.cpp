@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -170,6 +171,55 @@ TEST_F(MailCards, ARefusedLogonFailsTheCardAndAnEmptyMailboxSaysSo) {
   EXPECT_EQ(empty.code, 0) << empty.message;
   EXPECT_EQ(Got(), "");
   EXPECT_EQ(OpenSockets(), sockets);
+}
+
+// Receiving with -attach takes text parts only when -text is given too: a
+// text-only message read with -header -attach is its header block alone,
+// and it is deleted all the same; the trace names what was skipped.
+TEST_F(MailCards, AttachWithoutTextSkipsTheTextParts) {
+  const struct Row {
+    const char* options;
+    bool text;  // the body reaches the card
+  } rows[] = {{"-header -attach", false}, {"-header -attach -text", true}, {"-header", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options);
+    std::remove(Trace().c_str());
+    dovecot_->Deliver(Mail("plain", "the text"));
+    Result r = Run(MailMap("attach", std::string("-pass secret ") + row.options, "  onsuccess delete\n"));
+    ASSERT_EQ(r.code, 0) << r.message << ReadFile(Trace());
+    const std::string got = Got();
+    EXPECT_EQ(got.rfind("From: Alice <alice@example.org>\r\nSubject: plain\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("the text") != std::string::npos, row.text) << got;
+    EXPECT_EQ(dovecot_->MessageCount(), 0) << "taken as received";
+    EXPECT_EQ(ReadFile(Trace()).find("Use the -text command to avoid skipping this item.") != std::string::npos,
+              !row.text);
+  }
+}
+
+// E-mail cards never share a server session in a map: each card logs on by
+// itself, so two input cards on one mailbox both receive the same message,
+// and two output cards to one gateway make two connections.
+TEST_F(MailCards, EachCardHasASessionOfItsOwn) {
+  dovecot_->Deliver(Mail("once", "one message"));
+  const std::string in = "  type 100\n  resource -server 127.0.0.1 -user tester -pass secret -trace -v ";
+  std::string map = Map("twice", "input\n" + in + (tmp_ / "a.trc") + "\n  onsuccess delete\nend\n"
+                                 "input\n" + in + (tmp_ / "b.trc") + "\n  onsuccess delete\nend\n"
+                                 "output\n  type file\n  resource got.txt\n  rule concat(in(1), \"|\", in(2))\nend\n");
+  Result r = Run(map);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(Got(), "one message\r\n|one message\r\n");
+  for (const char* trace : {"a.trc", "b.trc"})
+    EXPECT_NE(ReadFile(tmp_ / trace).find("USER "), std::string::npos) << trace << " logged on by itself";
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+
+  SmtpPeer peer({"127.0.0.1"});
+  const std::string out = "  type 100\n  resource -server 127.0.0.1 -from alice@example.org -to tester@example.org\n";
+  Result sent = Run(Map("two", "input\n  type echo\nend\noutput\n" + out + "  rule in(1)\nend\noutput\n" + out +
+                                   "  rule in(1)\nend\n") +
+                    " -IE1S1 x");
+  ASSERT_EQ(sent.code, 0) << sent.message;
+  EXPECT_EQ(peer.Count("CONNECT"), 2);
+  EXPECT_EQ(peer.Count("DATA"), 2);
 }
 
 // An output card sends its data as one message through an SMTP peer that

@@ -120,6 +120,19 @@ TEST_F(QtsPgRunTest, SameScriptsAsSqlite) {
   }
 }
 
+// Why a PostgreSQL time column's mask takes 0 to n fraction digits: the
+// server prints a time(2) without its fraction's trailing zeros, so a mask
+// of exactly two digits would refuse most of what it prints.
+TEST_F(QtsPgRunTest, TimeFractionsArePrintedWithoutTrailingZeros) {
+  auto v = cluster_->Psql("qts", "SELECT x::time(2) FROM (VALUES ('08:30:00'), ('23:59:59.50'), ('12:00:00.25')) AS v(x)");
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_EQ(v.out, "08:30:00\n23:59:59.5\n12:00:00.25\n");
+  const std::string s = Script(cluster_->Uri("qts"), {"-t", "kinds"}, "kinds.qts");
+  EXPECT_NE(s.find("<ITEM>Column kinds Data,t\r\n<CharDatetime>[<Western>],{HH24:MM:SS[.0-2\\]},"),
+            std::string::npos)
+      << s;
+}
+
 TEST_F(QtsPgRunTest, FunctionAndProcedureScripts) {
   std::string f = Script(cluster_->Uri("qts"), {"-g", "add_one"}, "f.qts");
   for (const char* l :
@@ -236,7 +249,7 @@ TEST_F(QtsPgRunTest, PostgresTypesByTheirOwnFacts) {
   auto integer = [](int min, int n) {
     return "<CharNumber>[<CharInt>{L-" + std::to_string(min) + "####" + std::to_string(n) +
            "},,[<TotalDigits>" + std::to_string(min) + "," + std::to_string(n) +
-           "],[<PadNumber>0,[<PaddedToFixedSize>" + std::to_string(n) +
+           "],[<PadNumber>0,[<PaddedToFixedSize>" + std::to_string(n + 1) +
            "],RIGHT,FIXEDGROUP,AFTER]]";
   };
   const struct {

@@ -62,7 +62,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Each printed value against its column's item: a number's digits against
 // its total digits (its sign is the number's own mark, outside the digits),
-// any other value's characters against its width.
+// and every value's characters, a number's sign included, against its width.
 void CheckValues(const std::string& column, const Item& item, const std::vector<std::string>& values) {
   ASSERT_TRUE(item.found) << column;
   ASSERT_FALSE(values.empty()) << column;
@@ -70,7 +70,8 @@ void CheckValues(const std::string& column, const Item& item, const std::vector<
     if (item.maxDigits >= 0) {
       const auto digits = std::count_if(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
       EXPECT_LE(digits, item.maxDigits) << column << ": " << v;
-    } else if (item.width > 0) {
+    }
+    if (item.width > 0) {
       EXPECT_LE(v.size(), size_t(item.width)) << column << ": " << v;
     }
   }

@@ -188,7 +188,7 @@ TEST_F(QtsWriterTest, DelimitedTableOfTheExample) {
       "<CATEGORY>Data,ORDERS\r\n<ITEM>ORDERS Data,Column\r\n<PROPAGATE>Column ORDERS "
       "Data,DELETESUBTYPES",
       "<ITEM>Column ORDERS Data,ID\r\n<CharNumber>[<CharInt>{L-1####10},,[<TotalDigits>1,10],"
-      "[<PadNumber>0,[<PaddedToFixedSize>10],RIGHT,FIXEDGROUP,AFTER]]",
+      "[<PadNumber>0,[<PaddedToFixedSize>11],RIGHT,FIXEDGROUP,AFTER]]",
       "<ITEM>Column ORDERS Data,NAME\r\n<CharTextWestern>[<SIZE>0,20],[<Western>],[<PadText><SP>,"
       "[<PaddedToFixedSize>20],LEFT,FIXEDGROUP]",
       "<GROUP>ORDERS Data,Row,DEFAULT,,,[<TypeSyntax>,[<TERMINATOR>[<Literal>[<Western>NATIVE],"
