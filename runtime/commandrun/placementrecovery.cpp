@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/consume.h"
@@ -68,6 +69,45 @@ class Folders {
   std::map<std::string, std::unique_ptr<sysio::Folder>> open_;
 };
 
+// The append kept its undo where the file's next writer finds it: under
+// the file's lock, the record is settled as any next writer settles it (the
+// run's journal, read there, shows it did not stand). No record: the next
+// writer settled it already, and bytes appended since are not this run's
+// to cut.
+void SettleByRecord(const sysio::Folder& f, const JournalTarget& t, int fd, std::vector<std::string>* notes,
+                    bool stood = false) {
+  const std::string path = f.PathOf(t.name);
+  std::string reason;
+  std::vector<std::string> done;
+  int rc = LockWholeFile(fd, &reason);
+  if (rc == 0) rc = SettleLeftRecords(f, t.name, fd, &reason, &done);
+  if (rc != 0) {
+    Note(notes, "Cannot settle an append of a killed run: " + path + ": " + reason);
+    return;
+  }
+  for (const std::string& d : done) Note(notes, d);
+  if (done.empty() && !stood)
+    Note(notes, "Not cut back: nothing of a killed run's append is left to take out of " + path);
+}
+
+// A killed run that stood may have left the undo records of its appends:
+// they go now, under each file's lock (its journal, still there, shows the
+// run stood), rather than wait for the file's next writer.
+void DropRecords(const JournalContents& c, Folders* folders, std::vector<std::string>* notes) {
+  for (const JournalTarget& t : c.targets) {
+    if (t.kind != PlacedKind::kAppended || !t.undoRecord) continue;
+    const sysio::Folder* f = folders->Of(t);
+    if (f == nullptr) continue;
+    sysio::OpenSpec how;
+    how.access = O_WRONLY;
+    sysio::Opened o = f->OpenFile(t.name, how);
+    if (!o.ok()) continue;
+    if (static_cast<uint64_t>(o.st.st_dev) == t.dev && static_cast<uint64_t>(o.st.st_ino) == t.ino)
+      SettleByRecord(*f, t, o.fd, notes, true);
+    (void)close(o.fd);  // nothing written
+  }
+}
+
 void CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
   const std::string path = f.PathOf(t.name);
   sysio::OpenSpec how;
@@ -81,7 +121,9 @@ void CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::st
   const bool known = fstat(o.fd, &sb) == 0 && static_cast<uint64_t>(sb.st_dev) == t.dev &&
                      static_cast<uint64_t>(sb.st_ino) == t.ino;
   const uint64_t size = known ? static_cast<uint64_t>(sb.st_size) : 0;
-  if (!known) {
+  if (known && t.undoRecord) {
+    SettleByRecord(f, t, o.fd, notes);
+  } else if (!known) {
     Note(notes, "Not cut back: the target of a killed run's append is another file now: " + path);
   } else if (size > t.oldLength && size <= t.oldLength + t.added) {
     if (ftruncate(o.fd, static_cast<off_t>(t.oldLength)) == 0 && fsync(o.fd) == 0)
@@ -162,8 +204,12 @@ void RecoverPlacement(const sysio::Folder& journals, const std::string& name, co
   } else {
     if (c.torn) Note(notes, "The last record of a killed run's journal was cut short; the records before it count: " + path);
     Folders folders(mayTouch, notes);
-    if (c.placed) ConsumeInputs(c, notes);
-    else PutBack(c, &folders, notes);
+    if (c.placed) {
+      ConsumeInputs(c, notes);
+      DropRecords(c, &folders, notes);
+    } else {
+      PutBack(c, &folders, notes);
+    }
     for (const JournalTarget& t : c.targets)
       if (const sysio::Folder* f = folders.Of(t)) DropKeep(*f, t);
     folders.SyncAll();
