@@ -296,19 +296,17 @@ int LockWholeFile(int fd, std::string* reason) {
 bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd, const AppendRecord& r,
                    std::string* note) {
   const std::string path = folder.PathOf(name);
-  // The locked descriptor may append only; the bytes are read and moved
-  // through a second one, on the same file.
-  sysio::OpenSpec how;
-  how.access = O_RDWR;
-  how.shared = S_IWGRP;
-  sysio::Opened rw = folder.OpenFile(name, how);
-  struct stat locked {};
-  if (!rw.ok() || fstat(fd, &locked) != 0 || rw.st.st_dev != locked.st_dev || rw.st.st_ino != locked.st_ino) {
-    *note = "Cannot take out the bytes of an append that did not stand: " + (rw.ok() ? path : rw.error);
-    if (rw.ok()) (void)close(rw.fd);  // nothing written
+  // Through the locked descriptor, whatever name the file has now (a file
+  // rotated away is put right where it is, one that took its name is left
+  // alone): its bytes are read and moved where they belong.
+  struct stat sb {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &sb) != 0 || flags < 0 || (flags & O_ACCMODE) != O_RDWR ||
+      static_cast<uint64_t>(sb.st_dev) != r.dev || static_cast<uint64_t>(sb.st_ino) != r.ino) {
+    *note = "Cannot take out the bytes of an append that did not stand: " + path;
     return false;
   }
-  const uint64_t size = static_cast<uint64_t>(rw.st.st_size);
+  const uint64_t size = static_cast<uint64_t>(sb.st_size);
   const std::string from = " (an append of process " + std::to_string(r.pid) + " that did not stand): " + path;
   int rc = 0;
   if (size <= r.oldLength) {
@@ -316,32 +314,34 @@ bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd,
   } else {
     std::vector<sysio::Opened> shadows;
     if (OpenShadows(r, &shadows)) {
-      const uint64_t mine = CommonPrefix(rw.fd, r.oldLength, std::min(r.added, size - r.oldLength), shadows);
+      const uint64_t mine = CommonPrefix(fd, r.oldLength, std::min(r.added, size - r.oldLength), shadows);
       const uint64_t theirs = size - r.oldLength - mine;
       if (mine == 0) {
         *note = "Not cut back: what follows its old length is not what it appended" + from;
       } else if (theirs == 0) {
-        rc = ftruncate(rw.fd, static_cast<off_t>(r.oldLength)) == 0 ? 0 : errno;
+        rc = ftruncate(fd, static_cast<off_t>(r.oldLength)) == 0 ? 0 : errno;
         *note = "Cut back to " + std::to_string(r.oldLength) + " bytes" + from;
+      } else if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) {
+        rc = errno;
       } else {
         // Another program appended behind the torn bytes without the lock:
         // its bytes stay, moved down over them.
-        rc = MoveTailDown(rw.fd, r.oldLength + mine, r.oldLength, size);
+        rc = MoveTailDown(fd, r.oldLength + mine, r.oldLength, size);
+        if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags) != 0 && rc == 0) rc = errno;
         *note = "Took out " + std::to_string(mine) + " bytes at " + std::to_string(r.oldLength) + ", keeping " +
                 std::to_string(theirs) + " bytes appended after them" + from;
       }
     } else if (size <= r.oldLength + r.added) {
       // Its shadows are gone: what follows its old length, no longer than
       // what it was adding, is taken to be its own.
-      rc = ftruncate(rw.fd, static_cast<off_t>(r.oldLength)) == 0 ? 0 : errno;
+      rc = ftruncate(fd, static_cast<off_t>(r.oldLength)) == 0 ? 0 : errno;
       *note = "Cut back to " + std::to_string(r.oldLength) + " bytes" + from;
     } else {
       *note = "Not cut back: the file grew past the append and its shadows are gone" + from;
     }
     CloseAll(&shadows);
   }
-  if (rc == 0 && fsync(rw.fd) != 0) rc = errno;
-  (void)close(rw.fd);  // synced above
+  if (rc == 0 && fsync(fd) != 0) rc = errno;
   if (rc != 0) *note = "Cannot take out the bytes of an append that did not stand: " + path + ": " + std::strerror(rc);
   return rc == 0;
 }

@@ -57,7 +57,8 @@ std::string RealPathOf(const sysio::Folder& folder);
 // reason.
 int LockWholeFile(int fd, std::string* reason);
 
-// Finds the records left for the file open (and locked) at `fd`, the entry
+// Finds the records left for the file open for reading and writing (and
+// locked) at `fd`, the entry
 // `name` of `folder`, and settles them: the bytes of a run that did not
 // stand are taken out, the record goes. 0 when the file may be appended to;
 // else the errno and *reason (a record that cannot be settled: nothing may
@@ -66,9 +67,10 @@ int LockWholeFile(int fd, std::string* reason);
 int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int fd, std::string* reason,
                       std::vector<std::string>* notes);
 
-// Takes out the bytes a record's append left in the file (open and locked
-// at `fd`, the entry `name` of `folder`): true when the file holds none of
-// them any more. *note says what was done.
+// Takes out the bytes a record's append left in the file open for reading
+// and writing (and locked) at `fd`, named `name` in `folder` when it was
+// opened: true when the file holds none of them any more. *note says what
+// was done.
 bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd, const AppendRecord& r,
                    std::string* note);
 

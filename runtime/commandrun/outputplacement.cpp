@@ -248,7 +248,7 @@ bool ServerSharesWithItsGroup() { return (sysio::UmaskedMode(0666) & S_IWGRP) !=
 // run's to cut back.
 int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::string* reason) {
   sysio::OpenSpec how;
-  how.access = O_WRONLY;
+  how.access = O_RDWR;  // read too: the undo of an append tells its bytes by reading them
   how.append = true;
   const bool groupShared = ServerSharesWithItsGroup();
   if (groupShared) how.shared = S_IWGRP;

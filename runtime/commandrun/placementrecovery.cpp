@@ -85,7 +85,7 @@ void SettleByRecord(const sysio::Folder& f, const JournalTarget& t, int fd, std:
     Note(notes, "Cannot settle an append of a killed run: " + path + ": " + reason);
     return;
   }
-  for (const std::string& d : done) Note(notes, d);
+  for (const std::string& d : done) Note(notes, "An append of a killed run: " + d);
   if (done.empty() && !stood)
     Note(notes, "Not cut back: nothing of a killed run's append is left to take out of " + path);
 }
@@ -99,7 +99,7 @@ void DropRecords(const JournalContents& c, Folders* folders, std::vector<std::st
     const sysio::Folder* f = folders->Of(t);
     if (f == nullptr) continue;
     sysio::OpenSpec how;
-    how.access = O_WRONLY;
+    how.access = O_RDWR;
     sysio::Opened o = f->OpenFile(t.name, how);
     if (!o.ok()) continue;
     if (static_cast<uint64_t>(o.st.st_dev) == t.dev && static_cast<uint64_t>(o.st.st_ino) == t.ino)
@@ -111,7 +111,7 @@ void DropRecords(const JournalContents& c, Folders* folders, std::vector<std::st
 void CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
   const std::string path = f.PathOf(t.name);
   sysio::OpenSpec how;
-  how.access = O_WRONLY;
+  how.access = O_RDWR;
   sysio::Opened o = f.OpenFile(t.name, how);
   if (!o.ok()) {
     if (!o.missing()) Note(notes, "Cannot cut back an append of a killed run: " + o.error);
