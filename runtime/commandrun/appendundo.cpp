@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,8 +26,6 @@ constexpr char kBesidePrefix[] = ".qrxundo-";
 constexpr char kSharedFolder[] = "/.qrxAppendUndo";
 constexpr size_t kRecordCap = 1 << 20;
 constexpr size_t kBlock = 1 << 16;
-
-std::atomic<unsigned long> g_records{0};
 
 std::string Escape(const std::string& text) {
   std::string out;
@@ -392,8 +389,11 @@ int AppendUndo::Write(const sysio::Folder& folder, const AppendRecord& r) {
   std::vector<Place> places = PlacesOf(folder, r.dev, r.ino);
   if (places.empty()) return ENOENT;
   const Place& p = places.front();
-  // Whole or not at all: written under a new name, synced, then renamed.
-  const std::string fresh = p.name + ".new" + std::to_string(getpid()) + "-" + std::to_string(++g_records);
+  // Whole or not at all: written under a second name, synced, then
+  // renamed. Only the file's lock holder writes it, so one left there is a
+  // killed writer's, and goes.
+  const std::string fresh = p.name + ".new";
+  (void)p.folder->Remove(fresh);
   sysio::OpenSpec how;
   how.access = O_WRONLY;
   how.create = how.exclusive = true;
