@@ -315,17 +315,26 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
       ASSERT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name)).c_str()), 0);
       records[name] = Upper(data);
     }
-    for (int i = 0; i < kFilesPerKill; ++i) {
-      std::string name = "s" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
-      std::string data = "begin " + name + "\n";
-      while (data.size() < (64u << 10)) data += "record of " + name + " ";
-      data += "\nend " + name + "\n";
-      WriteFile(other / ("in/" + name + ".part"), data);
-      ASSERT_EQ(rename((other / ("in/" + name + ".part")).c_str(), (other / ("in/" + name)).c_str()), 0);
-      otherRecords[name] = Upper(data);
-    }
+    // The second server's records: some while the first server runs, the
+    // rest once it is killed and before it starts again, so that they land
+    // behind whatever the kill left in the log.
+    auto feedOther = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        std::string name = "s" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
+        std::string data = "begin " + name + "\n";
+        while (data.size() < (64u << 10)) data += "record of " + name + " ";
+        data += "\nend " + name + "\n";
+        WriteFile(other / ("in/" + name + ".part"), data);
+        ASSERT_EQ(rename((other / ("in/" + name + ".part")).c_str(), (other / ("in/" + name)).c_str()), 0);
+        otherRecords[name] = Upper(data);
+      }
+    };
+    feedOther(0, kFilesPerKill / 2);
     ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 3000, [&] { return List(home / "in").size() <= 2; }))
         << "kill " << k;
+    feedOther(kFilesPerKill / 2, kFilesPerKill);
+    EXPECT_TRUE(WaitFor([&] { return List(other / "in").empty(); }, qrx::test::ScaledForSanitizers(60s)))
+        << other.Report();
     if (full) {
       ASSERT_EQ(unlink((home / ".launcherJournals/filler").c_str()), 0);
       ASSERT_EQ(unlink((home / ".launcherJournals/filler2").c_str()), 0);
