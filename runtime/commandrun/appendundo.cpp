@@ -65,8 +65,9 @@ bool OnlyOursMayWrite(const sysio::Folder& folder) {
 }
 
 // The private folder below the temporary folder the servers share (with
-// the file-locking registry), opened once.
-std::shared_ptr<const sysio::Folder> SharedFolder() {
+// the file-locking registry), opened once; made only by a writer that needs
+// it (a look for records finds none where it is missing).
+std::shared_ptr<const sysio::Folder> SharedFolder(bool make) {
   static std::mutex mu;
   static std::shared_ptr<const sysio::Folder> shared;
   static std::string openedFor;
@@ -74,6 +75,8 @@ std::shared_ptr<const sysio::Folder> SharedFolder() {
   const std::string tmp = gszTavrTmpDir;
   if (tmp.empty()) return nullptr;
   if (shared && openedFor == tmp) return shared;
+  struct stat sb {};
+  if (!make && sysio::Folder::Open(tmp, false).Status(kSharedFolder + 1, &sb) != 0) return nullptr;
   auto f = std::make_shared<sysio::Folder>(sysio::Folder::OpenPrivate(tmp + kSharedFolder));
   if (!f->ok()) {
     TAVR_DEBUG(0, "Error - the folder of append undo records cannot be used: ", f->why().c_str());
@@ -88,14 +91,15 @@ std::string Key(uint64_t dev, uint64_t ino) { return std::to_string(dev) + "-" +
 
 // Every place a record of the file (dev, ino) in `folder` may be, the
 // place a writer uses first.
-std::vector<Place> PlacesOf(const sysio::Folder& folder, uint64_t dev, uint64_t ino) {
+std::vector<Place> PlacesOf(const sysio::Folder& folder, uint64_t dev, uint64_t ino, bool forWriting = false) {
   std::vector<Place> places;
   if (OnlyOursMayWrite(folder)) {
     // Not owned: the caller's folder outlives every use of the place.
     places.push_back({std::shared_ptr<const sysio::Folder>(&folder, [](const sysio::Folder*) {}),
                       kBesidePrefix + Key(dev, ino)});
   }
-  if (auto shared = SharedFolder()) places.push_back({shared, Key(dev, ino)});
+  if (!forWriting || places.empty())
+    if (auto shared = SharedFolder(forWriting)) places.push_back({shared, Key(dev, ino)});
   return places;
 }
 
@@ -383,10 +387,10 @@ int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int 
   return 0;
 }
 
-bool AppendUndo::HasPlace(const sysio::Folder& folder) { return !PlacesOf(folder, 0, 0).empty(); }
+bool AppendUndo::HasPlace(const sysio::Folder& folder) { return !PlacesOf(folder, 0, 0, true).empty(); }
 
 int AppendUndo::Write(const sysio::Folder& folder, const AppendRecord& r) {
-  std::vector<Place> places = PlacesOf(folder, r.dev, r.ino);
+  std::vector<Place> places = PlacesOf(folder, r.dev, r.ino, true);
   if (places.empty()) return ENOENT;
   const Place& p = places.front();
   // Whole or not at all: written under a second name, synced, then
