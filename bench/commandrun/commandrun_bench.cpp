@@ -1,9 +1,7 @@
 // How fast command strings are parsed, how many in-process RunMap calls an
 // upper-casing echo map sustains (1 to 8 threads), with and without an audit
 // log kept in memory, and what one burst of a file-to-file burst map costs
-// with and without an audit log file that records every burst, and what the
-// undo record of an append adds to placing it.
-#include <sys/stat.h>
+// with and without an audit log file that records every burst.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,8 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/commandrun/cmdparser.h"
-#include "runtime/commandrun/outputplacement.h"
-#include "runtime/commandrun/placementjournal.h"
 #include "runtime/commandrun/rundriver.h"
 
 namespace {
@@ -92,39 +88,6 @@ void RunBurstMap(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(RunBurstMap)->ArgsProduct({{10, 100, 1000}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// One append output placed, committed and settled with a placement journal:
-// range(0) 1 with its undo record kept beside the target (a folder only the
-// server's user may write), 0 without (a folder others may write, and no
-// shared temporary folder). The difference is what the record costs.
-void PlaceAppend(benchmark::State& state) {
-  const std::string dir = gDir + (state.range(0) ? "/append_private" : "/append_shared");
-  mkdir(dir.c_str(), 0700);
-  chmod(dir.c_str(), state.range(0) ? 0700 : 0775);
-  std::string why;
-  if (!commandrun::SetPlacementJournalFolder(gDir + "/journals", &why)) state.SkipWithError(why.c_str());
-  const std::string target = dir + "/log.txt", shadow = dir + "/log.txt.tmp";
-  if (FILE* f = std::fopen(target.c_str(), "w")) std::fclose(f);
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (FILE* f = std::fopen(shadow.c_str(), "w")) {
-      std::fputs("one record of the run\n", f);
-      std::fclose(f);
-    }
-    state.ResumeTiming();
-    commandrun::OutputToPlace o;
-    o.card = 1;
-    o.shadow = shadow;
-    o.target = target;
-    o.append = true;
-    commandrun::OutputPlacement p;
-    commandrun::PlaceFailure failure;
-    if (!p.Place({o}, &failure) || !p.Commit({}, &failure)) state.SkipWithError("placement failed");
-    p.Settle();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(PlaceAppend)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
