@@ -56,12 +56,13 @@ struct Place {
   std::string name;
 };
 
-// No one but the server's user (or root) may write the folder: a record
-// beside the file cannot be planted, removed or blocked by anyone else.
+// The folder is the server's user's and no one else may write it: a record
+// beside the file cannot be planted, removed or blocked by anyone else, and
+// the server may make one there.
 bool OnlyOursMayWrite(const sysio::Folder& folder) {
   struct stat sb {};
   if (fstat(folder.fd(), &sb) != 0) return false;
-  return (sb.st_uid == geteuid() || sb.st_uid == 0) && (sb.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return sb.st_uid == geteuid() && (sb.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The private folder below the temporary folder the servers share (with
