@@ -5,8 +5,10 @@
 // The crash matrix of a watch with two outputs, one of them appending, and
 // a rule GET of mail two RUN levels down (Dovecot, in this program's own
 // network namespace, which the launcher inherits), the append made through
-// a second (hard) link of the log, and one round with the journal folder
-// full: nothing lost, nothing appended twice, no partial bytes in a target.
+// a second (hard) link of the log, one round with the journal folder full,
+// and a second server (another home) appending its own records to the same
+// log all along: nothing lost, nothing appended twice, no partial bytes in
+// a target, none of the second server's records cut by the killed one.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -270,6 +272,18 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   log.rollback = 1;
   w.outputs.push_back(log);
   home.WriteSystem("a.qsl", {w});
+  // The second server: its inputs upper-cased and appended to the same log,
+  // by the log's own name; it is never killed.
+  LauncherHome other;
+  other.WriteIni();
+  qrx::qsl::Watch ow = LauncherHome::UpperWatch();
+  ow.inputs[0].rollback = 1;
+  ow.outputs[0].rollback = 1;
+  ow.outputs[0].target = home / "log/all.txt";
+  ow.outputs[0].append = 1;
+  other.WriteSystem("a.qsl", {ow});
+  auto second = other.StartRunning();
+  std::map<std::string, std::string> otherRecords;
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -306,8 +320,26 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
       ASSERT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name)).c_str()), 0);
       records[name] = Upper(data);
     }
+    // The second server's records: some while the first server runs, the
+    // rest once it is killed and before it starts again, so that they land
+    // behind whatever the kill left in the log.
+    auto feedOther = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        std::string name = "s" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
+        std::string data = "begin " + name + "\n";
+        while (data.size() < (64u << 10)) data += "record of " + name + " ";
+        data += "\nend " + name + "\n";
+        WriteFile(other / ("in/" + name + ".part"), data);
+        ASSERT_EQ(rename((other / ("in/" + name + ".part")).c_str(), (other / ("in/" + name)).c_str()), 0);
+        otherRecords[name] = Upper(data);
+      }
+    };
+    feedOther(0, kFilesPerKill / 2);
     ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 3000, [&] { return List(home / "in").size() <= 2; }))
         << "kill " << k;
+    feedOther(kFilesPerKill / 2, kFilesPerKill);
+    EXPECT_TRUE(WaitFor([&] { return List(other / "in").empty(); }, qrx::test::ScaledForSanitizers(60s)))
+        << other.Report();
     if (full) {
       ASSERT_EQ(unlink((home / ".launcherJournals/filler").c_str()), 0);
       ASSERT_EQ(unlink((home / ".launcherJournals/filler2").c_str()), 0);
@@ -321,12 +353,20 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
                       qrx::test::ScaledForSanitizers(180s)))
       << home.Report();
   home.StopCleanly(*last);
+  EXPECT_TRUE(WaitFor([&] { return List(other / "in").empty(); }, qrx::test::ScaledForSanitizers(120s)))
+      << other.Report();
+  other.StopCleanly(*second);
 
-  // The log is the inputs' records, each whole and once, in some order.
+  // The log is the inputs' records, each whole and once, in some order:
+  // the killed server's and the second server's alike.
   std::string all = ReadFile(home / "log/all.txt");
   size_t total = 0;
   for (const auto& [name, record] : records) {
     EXPECT_EQ(Count(all, record), 1u) << name;
+    total += record.size();
+  }
+  for (const auto& [name, record] : otherRecords) {
+    EXPECT_EQ(Count(all, record), 1u) << "the second server's " << name;
     total += record.size();
   }
   // What the starts recovered and which runs ran: a loss or a repeat is
@@ -346,7 +386,8 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
     twice += Count(outs, m + "\r\n") > 1;
   }
   std::cout << "[ matrix ] append, second output, GET two levels down: " << records.size() << " inputs, "
-            << mails.size() << " mails, " << kKills << " kills, " << twice << " mails in two outputs\n";
+            << mails.size() << " mails, " << kKills << " kills, " << twice << " mails in two outputs, "
+            << otherRecords.size() << " records of a second server\n";
   std::vector<std::string> names;
   for (const auto& [name, record] : records) names.push_back(name);
   EXPECT_EQ(List(home / "out"), names);

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
@@ -37,6 +38,8 @@ struct OutputPlacement::Entry {
   uint64_t shadowSize = 0;  // what this output's own shadow holds (j.added grows with joined outputs)
   int joins = -1;     // the entry of an earlier output to the same file, which places and undoes both
   bool placed = false;
+  uint64_t shadowDev = 0, shadowIno = 0;  // the shadow's identity, for the undo record
+  std::unique_ptr<AppendUndo> undo;       // an appended target's undo record, while the append is in flight
 };
 
 namespace {
@@ -77,44 +80,6 @@ void AddTargetKeys(const OutputPlacement::Entry& e, std::vector<std::string>* ke
   struct stat sb;
   if (e.folder->Status(e.j.name, &sb) == 0 && S_ISREG(sb.st_mode))
     keys->push_back("F" + std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino));
-}
-
-// How long an append waits for another process's lock on its target: a
-// server appending holds it from its first byte to its commit, seconds at
-// most; one that holds it longer makes the run fail (its input stays).
-constexpr int kFileLockWaitMs = 120 * 1000;
-
-// Takes an open-file-description write lock on the whole target, so that
-// writers in other processes (another server, another home) that lock it
-// too append one after another. The lock goes with the descriptor's close.
-// Waits in short steps, never past the bound or a stop. 0 or the errno.
-int LockWholeFile(int fd, std::string* reason) {
-  struct flock lk {};
-  lk.l_type = F_WRLCK;
-  lk.l_whence = SEEK_SET;
-  int waitedMs = 0, stepMs = 1;
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lk) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) {
-      const int rc = errno;
-      *reason = std::string("it cannot be locked: ") + std::strerror(rc);
-      return rc;
-    }
-    const std::string held = "another process holds a lock on it (waited " + std::to_string(waitedMs / 1000) + " s)";
-    if (waitedMs >= kFileLockWaitMs) {
-      *reason = held;
-      return EAGAIN;
-    }
-    // A stop ends the wait even while the run settles: the append fails
-    // before its first byte, and the run rolls back.
-    if (!sysio::PauseBeforeRetry(std::chrono::milliseconds(stepMs))) {
-      *reason = held + "; " + sysio::kStopEndedRetries;
-      return EAGAIN;
-    }
-    waitedMs += stepMs;
-    stepMs = std::min(stepMs * 2, 50);
-  }
 }
 
 // The shadow's name with its ".tmp" (if any) replaced by `ending`.
@@ -283,7 +248,7 @@ bool ServerSharesWithItsGroup() { return (sysio::UmaskedMode(0666) & S_IWGRP) !=
 // run's to cut back.
 int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::string* reason) {
   sysio::OpenSpec how;
-  how.access = O_WRONLY;
+  how.access = O_RDWR;  // read too: the undo of an append tells its bytes by reading them
   how.append = true;
   const bool groupShared = ServerSharesWithItsGroup();
   if (groupShared) how.shared = S_IWGRP;
@@ -294,6 +259,11 @@ int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::strin
   }
   struct stat sb;
   int rc = LockWholeFile(o.fd, reason);
+  // An earlier writer that died with an append in flight left its undo
+  // where this one finds it: its bytes go before the length is taken.
+  std::vector<std::string> notes;
+  if (rc == 0) rc = SettleLeftRecords(*e.folder, e.j.name, o.fd, reason, &notes);
+  for (const std::string& note : notes) TAVR_DEBUG(0, "INFO - ", note.c_str());
   if (rc == 0 && fstat(o.fd, &sb) != 0) {
     rc = errno;
     *reason = std::string("its status cannot be read: ") + std::strerror(rc);
@@ -318,6 +288,7 @@ int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::strin
   e.j.dev = static_cast<uint64_t>(sb.st_dev);
   e.j.ino = static_cast<uint64_t>(sb.st_ino);
   e.j.oldLength = static_cast<uint64_t>(sb.st_size);
+  e.j.undoRecord = PlacementJournalFolder() != nullptr && AppendUndo::HasPlace(*e.folder);
   return 0;
 }
 
@@ -461,6 +432,8 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
     if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
   }
   e.shadowSize = e.j.added = static_cast<uint64_t>(shadow.st_size);
+  e.shadowDev = static_cast<uint64_t>(shadow.st_dev);
+  e.shadowIno = static_cast<uint64_t>(shadow.st_ino);
   const bool exists = e.folder->Status(e.j.name, &target) == 0;
   if (e.out.append && !exists && (rc = NoWriteForOthers(e, shadow)) != 0) return fail("AdptShadowRenameFail", rc);
   if (e.out.append) {
@@ -542,10 +515,8 @@ int OutputPlacement::AppendOne(Entry& e, std::string* reason) {
   if (rc == 0 && fsync(owner.appendFd) != 0) rc = errno;
   // A part append is cut back at once (the undo checks it again).
   if (rc != 0 && owner.j.kind == PlacedKind::kAppended) (void)CutBack(owner);
-  // Appended: the shadow goes at once, so that nothing appends it twice
-  // (an undo cuts the target back and needs no shadow).
-  if (rc == 0 && e.shadowDir->Remove(e.shadowName) != 0)
-    TAVR_DEBUG(errno, "Error - cannot remove an appended shadow: ", e.out.shadow.c_str());
+  // The shadow stays until the run stands: it tells the undo of the append
+  // which bytes of the target are this run's.
   return rc;
 }
 
@@ -590,6 +561,39 @@ bool OutputPlacement::WriteJournal() {
   return errno == 0;
 }
 
+// Before the first byte of an append to an existing file, its undo goes
+// where the file's next writer finds it: the file, its length, and the
+// shadows whose bytes are appended (the entry's own, then those of the
+// outputs joined to it, in the order they are appended).
+bool OutputPlacement::WriteUndoRecords(PlaceFailure* why) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (e.joins >= 0 || e.j.kind != PlacedKind::kAppended || !e.j.undoRecord) continue;
+    AppendRecord r;
+    r.dev = e.j.dev;
+    r.ino = e.j.ino;
+    r.oldLength = e.j.oldLength;
+    r.added = e.j.added;
+    r.pid = static_cast<long>(getpid());
+    bool known = journal_ && journal_->Identity(&r.journalFolder, &r.journal, &r.journalDev, &r.journalIno);
+    for (size_t k = i; k < entries_.size() && known; ++k) {
+      const Entry& o = entries_[k];
+      if (k != i && o.joins != static_cast<int>(i)) continue;
+      r.shadows.push_back({RealPathOf(*o.shadowDir), o.shadowName, o.shadowDev, o.shadowIno, o.shadowSize});
+      known = !r.shadows.back().folder.empty();
+    }
+    auto undo = std::make_unique<AppendUndo>();
+    const int rc = known ? undo->Write(*e.folder, r) : ENOENT;
+    if (rc != 0) {
+      *why = PlaceFailure{e.out.card, "AdptShadowSyncFail", rc,
+                          std::string("the undo record of its append cannot be written: ") + std::strerror(rc)};
+      return false;
+    }
+    e.undo = std::move(undo);
+  }
+  return true;
+}
+
 bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFailure* why) {
   entries_.clear();
   for (const OutputToPlace& o : outputs) {
@@ -616,6 +620,7 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
                         std::string("the run's placement journal cannot be written: ") + std::strerror(errno)};
     ok = false;
   }
+  if (ok) ok = WriteUndoRecords(why);
   for (Entry& e : entries_)
     if (ok) ok = PlaceOne(e, why);
   // The renames survive a crash of the machine once their folders are
@@ -646,6 +651,19 @@ void OutputPlacement::Undo() {
   std::set<std::string> folders;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     Entry& e = *it;
+    if (e.undo && e.undo->written()) {
+      // Its bytes, whole or torn, placed or not, go by the record (an
+      // append that failed midway may have left some); the record goes
+      // only then, else the file's next writer takes them out.
+      std::string note;
+      if (!TakeOutAppend(*e.folder, e.j.name, e.appendFd, e.undo->record(), &note) || e.undo->Remove() != 0) {
+        allBack = false;
+        TAVR_DEBUG(errno, "Error - cannot put back the target of a failed run: ", note.c_str());
+      }
+      e.placed = false;
+      folders.insert(e.folder->path());
+      continue;
+    }
     if (e.placed) {
       // A joined output is put back with the first output to its file.
       if (e.joins < 0 && !UndoOne(e)) {
@@ -688,6 +706,18 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
     }
   }
   committed_ = true;
+  // The run stands: the undo records go (one left is settled as a run that
+  // stood, by its journal), then the appended shadows, while the targets
+  // are still locked.
+  for (Entry& e : entries_)
+    if (e.undo)
+      if (const int rc = e.undo->Remove())
+        TAVR_DEBUG(rc, "Error - cannot remove the undo record of an append: ", e.out.target.c_str());
+  for (Entry& e : entries_) {
+    const bool appended = e.j.kind == PlacedKind::kAppended || e.joins >= 0;
+    if (e.placed && appended && e.shadowDir->Remove(e.shadowName) != 0)
+      TAVR_DEBUG(errno, "Error - cannot remove an appended shadow: ", e.out.shadow.c_str());
+  }
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
     CloseFd(&e.shadowFd);

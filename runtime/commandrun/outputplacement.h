@@ -13,7 +13,10 @@
 // file's first length), and appends are made with O_APPEND under an
 // open-file-description lock on the target, held from the first byte to the
 // commit, so that writers in other processes that lock it wait too. An undo never cuts or
-// replaces a file other than the one the run placed or appended to.
+// replaces a file other than the one the run placed or appended to. The
+// undo of an append to an existing file is also kept where the file's next
+// writer finds it (appendundo.h): a server killed mid-append has its bytes
+// taken out by whoever locks the file next, never another writer's.
 // A run that replaces a target, or has an output of an append card (also
 // one that makes its target: run again, its input would append to it),
 // first writes a journal in the server's private folder (placementjournal.h): were the server killed
@@ -78,8 +81,8 @@ class OutputPlacement {
   bool Place(const std::vector<OutputToPlace>& outputs, PlaceFailure* why);
   // Puts back everything Place placed (a later step of the run failed).
   // After a failed Place or an Undo, the shadows hold what the run wrote
-  // again (but for an append that was made: its shadow went once appended),
-  // and the caller removes them.
+  // again, and the caller removes them; once the run stands, the shadows of
+  // its appends go with Commit.
   void Undo();
   // The run stands: its outputs stay. The journal (when there is one)
   // records it, with the inputs the run is about to consume, on disk. When
@@ -96,6 +99,7 @@ class OutputPlacement {
   int AppendOne(Entry& e, std::string* reason);
   bool Prepare(size_t i, PlaceFailure* why);
   bool WriteJournal();
+  bool WriteUndoRecords(PlaceFailure* why);
   void ReleaseTargets();
 
   StatusFn status_;

@@ -2,6 +2,7 @@
 #include "runtime/commandrun/placementjournal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "runtime/cardio/runfiles.h"
+#include "runtime/commandrun/appendundo.h"
 
 namespace commandrun {
 namespace {
@@ -63,6 +65,9 @@ bool ParseTarget(const std::vector<std::string>& l, size_t i, JournalTarget* t) 
   words >> tag >> kind >> t->folderDev >> t->folderIno >> t->dev >> t->ino >> t->size >> t->oldLength >> t->added >>
       t->keepDev >> t->keepIno >> t->keepSize;
   if (!words || kind < 0 || kind > 2) return false;
+  // Journals of earlier versions end the line here.
+  int undoRecord = 0;
+  if (words >> undoRecord) t->undoRecord = undoRecord != 0;
   t->kind = static_cast<PlacedKind>(kind);
   t->folder = Unescape(l[i + 1]);
   t->name = Unescape(l[i + 2]);
@@ -102,7 +107,7 @@ std::string EncodeTargets(const std::vector<JournalTarget>& targets) {
   for (const JournalTarget& t : targets)
     text << "T " << static_cast<int>(t.kind) << ' ' << t.folderDev << ' ' << t.folderIno << ' ' << t.dev << ' '
          << t.ino << ' ' << t.size << ' ' << t.oldLength << ' ' << t.added << ' ' << t.keepDev << ' ' << t.keepIno
-         << ' ' << t.keepSize << '\n'
+         << ' ' << t.keepSize << ' ' << (t.undoRecord ? 1 : 0) << '\n'
          << Escape(t.folder) << '\n'
          << Escape(t.name) << '\n'
          << Escape(t.keep) << '\n';
@@ -181,6 +186,16 @@ int PlacementJournal::Begin(const std::vector<JournalTarget>& targets) {
   if (rc == 0) rc = folder_->Sync();
   if (rc != 0) Remove();
   return rc;
+}
+
+bool PlacementJournal::Identity(std::string* folder, std::string* name, uint64_t* dev, uint64_t* ino) const {
+  struct stat sb {};
+  if (fd_ < 0 || !folder_ || fstat(fd_, &sb) != 0) return false;
+  *folder = RealPathOf(*folder_);
+  *name = name_;
+  *dev = static_cast<uint64_t>(sb.st_dev);
+  *ino = static_cast<uint64_t>(sb.st_ino);
+  return !folder->empty();
 }
 
 int PlacementJournal::Undoing() { return Write("U\n"); }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/consume.h"
@@ -68,20 +69,67 @@ class Folders {
   std::map<std::string, std::unique_ptr<sysio::Folder>> open_;
 };
 
-void CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
+// The append kept its undo where the file's next writer finds it: under
+// the file's lock, the record is settled as any next writer settles it (the
+// run's journal, read there, shows it did not stand). No record: the next
+// writer settled it already, and bytes appended since are not this run's
+// to cut.
+bool SettleByRecord(const sysio::Folder& f, const JournalTarget& t, int fd, std::vector<std::string>* notes,
+                    bool stood = false) {
+  const std::string path = f.PathOf(t.name);
+  std::string reason;
+  std::vector<std::string> done;
+  int rc = LockWholeFile(fd, &reason);
+  if (rc == 0) rc = SettleLeftRecords(f, t.name, fd, &reason, &done);
+  if (rc != 0) {
+    Note(notes, "Cannot settle an append of a killed run, its journal is kept for the next start: " + path + ": " +
+                    reason);
+    return false;
+  }
+  for (const std::string& d : done) Note(notes, "An append of a killed run: " + d);
+  if (done.empty() && !stood)
+    Note(notes, "Not cut back: nothing of a killed run's append is left to take out of " + path);
+  return true;
+}
+
+// A killed run that stood may have left the undo records of its appends:
+// they go now, under each file's lock (its journal, still there, shows the
+// run stood), rather than wait for the file's next writer.
+void DropRecords(const JournalContents& c, Folders* folders, std::vector<std::string>* notes) {
+  for (const JournalTarget& t : c.targets) {
+    if (t.kind != PlacedKind::kAppended || !t.undoRecord) continue;
+    const sysio::Folder* f = folders->Of(t);
+    if (f == nullptr) continue;
+    sysio::OpenSpec how;
+    how.access = O_RDWR;
+    sysio::Opened o = f->OpenFile(t.name, how);
+    if (!o.ok()) continue;
+    if (static_cast<uint64_t>(o.st.st_dev) == t.dev && static_cast<uint64_t>(o.st.st_ino) == t.ino)
+      SettleByRecord(*f, t, o.fd, notes, true);
+    (void)close(o.fd);  // nothing written
+  }
+}
+
+// False when the append's undo record could not be settled: the journal
+// stays, so that whoever settles the record later finds the run did not
+// stand.
+bool CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
   const std::string path = f.PathOf(t.name);
   sysio::OpenSpec how;
-  how.access = O_WRONLY;
+  how.access = O_RDWR;
   sysio::Opened o = f.OpenFile(t.name, how);
   if (!o.ok()) {
     if (!o.missing()) Note(notes, "Cannot cut back an append of a killed run: " + o.error);
-    return;
+    return true;
   }
   struct stat sb;
   const bool known = fstat(o.fd, &sb) == 0 && static_cast<uint64_t>(sb.st_dev) == t.dev &&
                      static_cast<uint64_t>(sb.st_ino) == t.ino;
   const uint64_t size = known ? static_cast<uint64_t>(sb.st_size) : 0;
-  if (!known) {
+  bool settled = true;
+  if (known && t.undoRecord) {
+    settled = SettleByRecord(f, t, o.fd, notes);
+  } else if (!known) {
     Note(notes, "Not cut back: the target of a killed run's append is another file now: " + path);
   } else if (size > t.oldLength && size <= t.oldLength + t.added) {
     if (ftruncate(o.fd, static_cast<off_t>(t.oldLength)) == 0 && fsync(o.fd) == 0)
@@ -92,6 +140,7 @@ void CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::st
     Note(notes, "Not cut back: the target of a killed run's append changed since: " + path);
   }
   (void)close(o.fd);  // synced above when cut
+  return settled;
 }
 
 void PutBackReplaced(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
@@ -122,16 +171,19 @@ void DropKeep(const sysio::Folder& f, const JournalTarget& t) {
   (void)f.Remove(t.keep);  // one left is removed as a leftover of the run
 }
 
-void PutBack(const JournalContents& c, Folders* folders, std::vector<std::string>* notes) {
+// False when an append's undo record is left unsettled.
+bool PutBack(const JournalContents& c, Folders* folders, std::vector<std::string>* notes) {
+  bool settled = true;
   for (auto it = c.targets.rbegin(); it != c.targets.rend(); ++it) {
     const sysio::Folder* f = folders->Of(*it);
     if (f == nullptr) continue;
     switch (it->kind) {
-      case PlacedKind::kAppended: CutBack(*f, *it, notes); break;
+      case PlacedKind::kAppended: settled = CutBack(*f, *it, notes) && settled; break;
       case PlacedKind::kReplaced: PutBackReplaced(*f, *it, notes); break;
       case PlacedKind::kNew: RemoveNew(*f, *it, notes); break;
     }
   }
+  return settled;
 }
 
 void ConsumeInputs(const JournalContents& c, std::vector<std::string>* notes) {
@@ -152,6 +204,7 @@ void RecoverPlacement(const sysio::Folder& journals, const std::string& name, co
   const std::string path = journals.PathOf(name);
   const sysio::FileText text = sysio::ReadWholeFileAt(journals.fd(), name, kJournalCap);
   JournalContents c;
+  bool keep = false;
   if (!text.ok) {
     Note(notes, "Cannot read the journal of a killed run, nothing put back: " + text.error);
   } else if (text.truncated) {
@@ -162,12 +215,17 @@ void RecoverPlacement(const sysio::Folder& journals, const std::string& name, co
   } else {
     if (c.torn) Note(notes, "The last record of a killed run's journal was cut short; the records before it count: " + path);
     Folders folders(mayTouch, notes);
-    if (c.placed) ConsumeInputs(c, notes);
-    else PutBack(c, &folders, notes);
+    if (c.placed) {
+      ConsumeInputs(c, notes);
+      DropRecords(c, &folders, notes);
+    } else {
+      keep = !PutBack(c, &folders, notes);
+    }
     for (const JournalTarget& t : c.targets)
       if (const sysio::Folder* f = folders.Of(t)) DropKeep(*f, t);
     folders.SyncAll();
   }
+  if (keep) return;
   if (const int rc = journals.Remove(name)) TAVR_DEBUG(rc, "Error - cannot remove a recovered journal: ", path.c_str());
 }
 

@@ -39,6 +39,9 @@ struct JournalTarget {
   uint64_t oldLength = 0, added = 0;  // an append: the length before, the bytes added
   std::string keep;                   // a replaced target's kept copy, in the same folder
   uint64_t keepDev = 0, keepIno = 0, keepSize = 0;
+  // An append whose undo is kept where the file's next writer finds it
+  // (appendundo.h): that writer, not this journal, decides what is cut.
+  bool undoRecord = false;
 };
 
 struct JournalInput {
@@ -74,6 +77,9 @@ class PlacementJournal {
   int Commit(const std::vector<JournalInput>& inputs);
   void Remove();
   bool active() const { return fd_ >= 0; }
+  // Where the journal is (its folder's real path) and which file it is,
+  // for a record that names it; false when there is no journal.
+  bool Identity(std::string* folder, std::string* name, uint64_t* dev, uint64_t* ino) const;
 
  private:
   int Write(const std::string& text);

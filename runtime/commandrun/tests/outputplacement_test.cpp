@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,13 @@ struct ThreeOutputs {
     EXPECT_FALSE(FileExists(dir / "new.txt"));
     EXPECT_EQ(ReadFile(dir / "old.txt"), "old");
     EXPECT_EQ(ReadFile(dir / "log.txt"), "HEADER\n");
-    // What the run wrote is back under the shadows' names (an append made
-    // has no shadow left to append twice).
+    // What the run wrote is back under the shadows' names, an append's
+    // too (it tells the undo which bytes were the run's), and no undo
+    // record is left.
     EXPECT_EQ(ReadFile(outputs[0].shadow), "new data");
     EXPECT_EQ(ReadFile(outputs[1].shadow), "replacement");
+    EXPECT_EQ(ReadFile(outputs[2].shadow), "appended\n");
+    for (const std::string& n : ListDir(dir.path())) EXPECT_NE(n.rfind(".qrxundo-", 0), 0u) << n;
     for (const std::string& n : ListDir(dir.path()))
       EXPECT_TRUE(n.find(".keep") == std::string::npos && n.find(".place") == std::string::npos) << n;
   }
@@ -135,6 +139,24 @@ struct JournalFolder {
   }
 };
 
+// The undo records of appends beside the targets, as a kill before the
+// commit leaves them (the commit removes them), to be put back with the
+// journal such a kill leaves.
+struct LeftRecords {
+  std::map<std::string, std::string> records;
+  explicit LeftRecords(const TempDir& dir) : dir_(dir) {
+    for (const std::string& n : ListDir(dir.path()))
+      if (n.rfind(".qrxundo-", 0) == 0) records[n] = ReadFile(dir / n);
+    EXPECT_FALSE(records.empty()) << "no undo record beside the appended target";
+  }
+  void PutBack() const {
+    for (const auto& [name, text] : records) WriteFile(dir_ / name, text);
+  }
+
+ private:
+  const TempDir& dir_;
+};
+
 InputToConsume ReadNow(const std::string& path) {
   struct stat sb {};
   EXPECT_EQ(stat(path.c_str(), &sb), 0);
@@ -152,9 +174,11 @@ TEST(OutputPlacementRecovery, AKilledRunThatHadNotPlacedEverythingIsPutBack) {
   const std::string uncommitted = ReadFile(journal);
   for (const std::string& n : ListDir(run.dir.path()))
     EXPECT_EQ(n.find(".place"), std::string::npos) << "a journal beside the targets: " << n;
+  const LeftRecords left(run.dir);
   ASSERT_TRUE(p.Commit({}, &why));
   // The journal as a kill before the commit leaves it.
   WriteFile(journal, uncommitted);
+  left.PutBack();
   std::vector<std::string> notes;
   journals.Recover(&notes);
   EXPECT_EQ(ReadFile(run.dir / "log.txt"), "HEADER\n");
@@ -248,7 +272,9 @@ TEST(OutputPlacementRecovery, AJournalCutShortKeepsItsWholeRecords) {
     ASSERT_TRUE(p.Place(run.outputs, &why));
     const std::string path = journals.Only();
     const std::string targets = ReadFile(path);
+    const LeftRecords left(run.dir);
     ASSERT_TRUE(p.Commit({ReadNow(run.dir / "in.txt")}, &why));
+    left.PutBack();
     const std::string full = ReadFile(path);
     ASSERT_GT(full.size(), targets.size() + 3);
     // Cut in the middle of the commit's records, or of the last target's.
@@ -278,7 +304,9 @@ TEST(OutputPlacementRecovery, AKillInsideAnUndoLeavesATargetThatTheStartPutsBack
   ASSERT_TRUE(p.Place(run.outputs, &why));
   const std::string path = journals.Only();
   const std::string journal = ReadFile(path);
+  const LeftRecords left(run.dir);
   ASSERT_TRUE(p.Commit({}, &why));
+  left.PutBack();
   // What the undo's first rename leaves: the run's data back under its
   // shadow's name, the target missing, its copy kept.
   ASSERT_EQ(rename((run.dir / "old.txt").c_str(), run.outputs[1].shadow.c_str()), 0);

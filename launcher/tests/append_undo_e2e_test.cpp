@@ -1,0 +1,162 @@
+// Two servers (two homes) append to one file, and one of them is killed
+// with its append in flight: torn in its middle, or whole but before its
+// run's commit. Whoever takes the file's lock next (the other server, or
+// the killed one started again) takes out the killed run's bytes and only
+// those; the other server's records and a line a plain program appended
+// after the kill all stay, and the killed run's input runs once more: every
+// record is in the file once and whole. The undo is found beside the file
+// (a folder only the server's user may write) or, where others may write
+// the file's folder, in the temporary folder the servers share.
+// Kills come from the preload library of fault_call_shim.cpp.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "tests/support/launcher/launcher_home.h"
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+qsl::Watch AppendWatch(const std::string& target) {
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].rollback = 1;
+  w.outputs[0].rollback = 1;
+  w.outputs[0].target = target;
+  w.outputs[0].append = 1;
+  return w;
+}
+
+std::string Record(const std::string& name, size_t size) {
+  std::string data = "begin " + name + "\n";
+  while (data.size() < size) data += "record of " + name + " ";
+  return data + "\nend " + name + "\n";
+}
+
+void Drop(const LauncherHome& home, const std::string& name, const std::string& text) {
+  WriteFile(home / ("in/" + name + ".part"), text);
+  ASSERT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name)).c_str()), 0);
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat sb {};
+  return stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+
+// Runs `home`'s server until every input of `names` (dropped one after the
+// other, each once the one before is consumed) has run, then stops it.
+void RunEach(LauncherHome& home, const std::vector<std::pair<std::string, std::string>>& inputs) {
+  auto p = home.StartRunning();
+  for (const auto& [name, text] : inputs) {
+    Drop(home, name, text);
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(home / ("in/" + name)); }, 60s)) << home.Report();
+  }
+  home.StopCleanly(*p);
+}
+
+struct KillCase {
+  const char* what;
+  bool torn;          // killed in the middle of the append, else after it and before the commit
+  bool thirdWriter;   // a plain program appends a line after the kill
+  bool otherFirst;    // the other server takes the lock first, else the killed one's restart
+  bool sharedFolder;  // others may write the file's folder: the undo is kept in the shared temporary folder
+};
+
+TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes) {
+  const KillCase cases[] = {
+      {"torn, then the other server", true, false, true, false},
+      {"torn, a third writer, then the other server", true, true, true, false},
+      {"whole before its commit, a third writer, then the other server", false, true, true, false},
+      {"whole before its commit, then the other server", false, false, true, false},
+      {"torn, a third writer, then its own restart", true, true, false, false},
+      {"whole before its commit, then its own restart", false, false, false, false},
+      {"torn, a third writer, a shared folder, then the other server", true, true, true, true},
+  };
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LauncherHome a, b;
+    TempDir sharedTmp("lnchshared");
+    const std::string log = a / "out/log.txt";
+    WriteFile(log, "HEADER\n");
+    if (c.sharedFolder) {
+      ASSERT_EQ(chmod((a / "out").c_str(), 0775), 0);  // group members may write the folder
+      a.SetEnv("QRX_TMP_DIR", sharedTmp.path());
+      b.SetEnv("QRX_TMP_DIR", sharedTmp.path());
+    }
+    for (LauncherHome* h : {&a, &b}) {
+      h->WriteIni();
+      h->WriteSystem("a.qsl", {AppendWatch(log)});
+    }
+    const std::string big = Record("a0.txt", 3 << 20);
+    a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+    a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+    if (c.torn) {
+      // The second megabyte's write to the log: half of it, then the kill.
+      a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+      a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
+      a.SetEnv("QRX_TEST_FAULT_ACTION", "tear");
+      a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+    } else {
+      // The run's commit record: its journal's second write.
+      a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+      a.SetEnv("QRX_TEST_FAULT_NAME", ".place");
+      a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
+      a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+    }
+    {
+      auto p = a.StartRunning();
+      Drop(a, "a0.txt", big);
+      const ProcessResult killed = p->Wait(60s);
+      ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+    }
+    // The kill landed where the case says: part of the record, or all of it.
+    const off_t header = 7, added = static_cast<off_t>(big.size());
+    if (c.torn) {
+      EXPECT_GT(SizeOf(log), header + (1 << 20));
+      EXPECT_LT(SizeOf(log), header + added);
+    } else {
+      EXPECT_EQ(SizeOf(log), header + added);
+    }
+    ASSERT_TRUE(FileExists(a / "in/a0.txt"));
+    const std::string third = c.thirdWriter ? "a line of another program\n" : "";
+    if (c.thirdWriter) {
+      Process sh({"/bin/sh", "-c", "printf 'a line of another program\\n' >> \"$0\"", log});
+      ASSERT_EQ(sh.Wait(30s).exit_code, 0);
+    }
+    a.SetEnv("QRX_TEST_FAULT_ACTION", "");
+    const std::vector<std::pair<std::string, std::string>> bInputs = {{"b0.txt", Record("b0.txt", 5000)},
+                                                                      {"b1.txt", Record("b1.txt", 70000)}};
+    std::string expected = "HEADER\n" + third;
+    if (c.otherFirst) {
+      RunEach(b, bInputs);
+      for (const auto& [name, text] : bInputs) expected += base::Upper(text);
+    }
+    // The killed server's start: its input runs once, behind what is there.
+    {
+      auto p = a.StartRunning();
+      EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+      a.StopCleanly(*p);
+    }
+    expected += base::Upper(big);
+    if (!c.otherFirst) {
+      RunEach(b, bInputs);
+      for (const auto& [name, text] : bInputs) expected += base::Upper(text);
+    }
+    const std::string now = ReadFile(log);
+    EXPECT_EQ(now.size(), expected.size()) << a.Report() << b.Report();
+    EXPECT_TRUE(now == expected) << "the log is not the header, the third line, each record once and whole";
+    // No undo record is left anywhere once every run is settled.
+    for (const std::string& n : ListDir(a / "out")) EXPECT_EQ(n.find(".qrxundo"), std::string::npos) << n;
+    for (const std::string& n : ListDir(sharedTmp / ".qrxAppendUndo")) ADD_FAILURE() << "record left: " << n;
+  }
+}
+
+}  // namespace
+}  // namespace qrx::test
