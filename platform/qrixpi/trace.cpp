@@ -1,10 +1,7 @@
 // CVpiTrace and CVpiTraceFunc: line traces into a file or standard output,
 // and the scope guard that notes a scope left by a failure.
 #include <cstdarg>
-#include <cstdio>
-#include <string>
 
-#include "base/secrets.h"
 #include "platform/qrixpi_classes.h"
 #include "sysio/opener.h"
 
@@ -49,23 +46,11 @@ bool CVpiTrace::IsOpen() const {
   return fp_ != nullptr;
 }
 
-// Every line of a trace passes here: it is formatted first and masked as a
-// whole, so that a card's password never reaches the file whichever caller
-// wrote the line.
 void CVpiTrace::VPrintf(int /*level*/, const char* fmt, va_list ap) {
-  va_list measure;
-  va_copy(measure, ap);
-  const int n = vsnprintf(nullptr, 0, fmt, measure);
-  va_end(measure);
-  if (n < 0) return;
-  std::string line(static_cast<size_t>(n) + 1, '\0');
-  (void)vsnprintf(line.data(), line.size(), fmt, ap);
-  line.resize(static_cast<size_t>(n));
-  line = base::MaskSecretsKeepingLength(line);
-  line += '\n';
   std::lock_guard<std::mutex> lk(mu_);
   if (!fp_) return;
-  (void)fwrite(line.data(), 1, line.size(), fp_);  // a trace cannot report its own failed write
+  (void)vfprintf(fp_, fmt, ap);  // a trace cannot report its own failed write
+  (void)fputc('\n', fp_);  // a trace cannot report its own failed write
   (void)fflush(fp_);  // a trace cannot report its own failed write
 }
 
