@@ -85,6 +85,8 @@ TEST(CardPasswords, NoneReachesAFileTheServerWritesAtAnyLevel) {
   ASSERT_TRUE(daemon.Start());
   ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
   ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "--correlid", "ORD1", "order"}), 0);
+  // An id with a control character is refused, naming the trigger card.
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "--correlid", "ORD2\x01", "refused"}), 0);
 
   LauncherHome home;
   WriteFile(home / "db.decl", std::string("database ORCL store=orcl.sqlite\nuser SCOTT ") + kOraclePassword +
@@ -160,6 +162,9 @@ TEST(CardPasswords, NoneReachesAFileTheServerWritesAtAnyLevel) {
   // The send card asks to log in: the peer offers no AUTH, so the run may
   // fail there; either way it ends, and its lines are written.
   EXPECT_TRUE(qrx::test::WaitFor([&] { return smtp.Count("CONNECT") >= 1; }, 60s)) << home.Report();
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find("Not run, left in place: ") != std::string::npos; },
+                                 60s))
+      << home.Report();
   EXPECT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 2; }, 60s))
       << home.Report() << home.Journal();
   home.StopCleanly(*p);
@@ -169,6 +174,7 @@ TEST(CardPasswords, NoneReachesAFileTheServerWritesAtAnyLevel) {
   const std::string all = AllText(files);
   // The cards were written into the logs, masked.
   EXPECT_NE(home.MessageLog().find("-PW ***********"), std::string::npos) << home.MessageLog();
+  EXPECT_NE(home.Report().find("-PW **********"), std::string::npos) << home.Report();
   EXPECT_NE(all.find("-pass ***********"), std::string::npos) << all;
   for (const char* secret : {kOraclePassword, kPop3Password, kSmtpPassword, kQueuePassword})
     for (const auto& [path, text] : files) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << path;
