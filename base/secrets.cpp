@@ -149,27 +149,47 @@ void MaskSecretElements(std::string& s) {
   }
 }
 
-void MaskAddressPassword(std::string& s) {
-  const size_t scheme = s.find("://");
-  if (scheme == std::string::npos) return;
-  const size_t start = scheme + 3;
-  const size_t end = s.find_first_of("/?#", start);
-  const size_t at = s.rfind('@', end == std::string::npos ? s.size() : end);
-  if (at == std::string::npos || at < start) return;
-  const size_t colon = s.find(':', start);
-  if (colon == std::string::npos || colon > at) return;
-  s.replace(colon + 1, at - colon - 1, "****");
+// How a connection text's password is hidden: by "****" where the text is
+// shown on its own, or one '*' per character where the text must keep its
+// length (a log line whose pieces are placed by their offsets, a caller that
+// reads on after the masked part).
+enum class Cover { kFixed, kPerCharacter };
+
+void Hide(std::string& s, size_t from, size_t count, Cover cover) {
+  if (cover == Cover::kFixed) s.replace(from, count, "****");
+  else s.replace(from, count, count, '*');
 }
 
-void MaskPasswordSettings(std::string& s) {
-  static constexpr std::string_view kKey = "PASSWORD=";
-  std::string upper = Upper(s);
-  for (size_t at = upper.find(kKey); at != std::string::npos; at = upper.find(kKey, at + 1)) {
-    const size_t value = at + kKey.size();
-    size_t end = s.find_first_of(" &;", value);
-    if (end == std::string::npos) end = s.size();
-    s.replace(value, end - value, "****");
-    upper.replace(value, end - value, "****");
+// Every "scheme://user:password@host" address in the text, wherever it
+// stands.
+void MaskAddressPasswords(std::string& s, Cover cover) {
+  for (size_t scheme = s.find("://"); scheme != std::string::npos; scheme = s.find("://", scheme + 3)) {
+    const size_t start = scheme + 3;
+    size_t end = s.find_first_of("/?#", start);
+    const size_t blank = s.find_first_of(kWhiteSpace, start);
+    end = std::min(end, blank);
+    const size_t at = s.rfind('@', end == std::string::npos ? s.size() : end);
+    if (at == std::string::npos || at < start) continue;
+    const size_t colon = s.find(':', start);
+    if (colon == std::string::npos || colon > at) continue;
+    Hide(s, colon + 1, at - colon - 1, cover);
+    scheme = colon;
+  }
+}
+
+// The keys of connection settings whose value is a password.
+const std::string_view kSecretSettings[] = {"PASSWORD=", "PWD="};
+
+void MaskPasswordSettings(std::string& s, Cover cover) {
+  for (std::string_view key : kSecretSettings) {
+    std::string upper = Upper(s);
+    for (size_t at = upper.find(key); at != std::string::npos; at = upper.find(key, at + 1)) {
+      const size_t value = at + key.size();
+      size_t end = s.find_first_of(" \t\r\n&;", value);
+      if (end == std::string::npos) end = s.size();
+      Hide(s, value, end - value, cover);
+      Hide(upper, value, end - value, cover);
+    }
   }
 }
 
@@ -180,8 +200,17 @@ std::string MaskSecrets(std::string_view text) {
   const size_t first = s.find_first_not_of(kWhiteSpace);
   if (first != std::string::npos && s[first] == '<') MaskSecretElements(s);
   else MaskOptionValues(s);
-  MaskAddressPassword(s);
-  MaskPasswordSettings(s);
+  MaskAddressPasswords(s, Cover::kFixed);
+  MaskPasswordSettings(s, Cover::kFixed);
+  return s;
+}
+
+std::string MaskSecretsKeepingLength(std::string_view text) {
+  std::string s(text);
+  MaskSecretElements(s);
+  MaskOptionValues(s);
+  MaskAddressPasswords(s, Cover::kPerCharacter);
+  MaskPasswordSettings(s, Cover::kPerCharacter);
   return s;
 }
 

@@ -5,7 +5,9 @@
 #include <pthread.h>
 
 #include <functional>
+#include <string>
 
+#include "base/entryguard.h"
 #include "flags.h"
 #include "hooks.h"
 #include "log.h"
@@ -49,7 +51,13 @@ int Run(int which, EXITPARAM* record, const std::function<void()>& body) {
   pthread_mutex_unlock(&initlock);
 
   ++tDepth;
-  body();
+  // Every entry of the library runs here: what it throws is its card's
+  // failure with the reason, never an exception that crosses into the host.
+  base::GuardEntry("adapter entry", body, [record](const std::string& reason) {
+    if (record == nullptr) return;
+    record->nReturn = EXITPARAM_RC_FAILED;
+    ExitParamSetMessage(record, reason.c_str());
+  });
   if (--tDepth == 0) {
     SetGlobalLog(nullptr);
     ReInitDebugLog();

@@ -133,7 +133,7 @@ QRX_EXPORT void DumpFlagdefs(AdapterInstance* instance, FlagDef* table) {
     // Masked as it stands after the word before it: a password that looks
     // like an option, and one typed joined to its option and kept by the
     // catch-all, are listed masked or not at all.
-    const std::string item = base::MaskSecrets(before + " " + listed).substr(before.size() + 1);
+    const std::string item = base::MaskSecretsKeepingLength(before + " " + listed).substr(before.size() + 1);
     before = listed;
     if (item.size() < 2 || item[0] != '-') continue;
     const std::string word = CutTilde(item.c_str() + 1);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/secrets.h"
 #include "logfile.h"
 #include "paths.h"
 #include "platform/qrixpi.h"
@@ -73,6 +74,9 @@ void Write(LogInfo* log, int kind, const char* format, va_list args) {
   std::string line;
   const bool bracket = kind == MSG_PGMR && format[0] != '[';
   if ((log->flags & kPrefixFlags) || bracket) line = Prefix(log);
+  // Every trace and debug line of the adapters passes here: what a caller
+  // forgot to mask is masked all the same.
+  body = base::MaskSecretsKeepingLength(body);
   if (bracket) line += "[" + body + "]";
   else line += body;
   line += "\n";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "adp.h"
+#include "base/entryguard.h"
 
 const VPI_ERR_MSG gAdpErrLookup[] = {
     {ADP_ERR_UNSUPPORTED_TYPE, "Unsupported data type"},
@@ -194,6 +195,23 @@ CVpiStream* CAdp::StreamFromBuffer(const void* data, unsigned long length) {
 
 // ---- Exports ------------------------------------------------------------------
 
+namespace {
+
+// The returning forms fail by their result: an exception other than the
+// platform's (no memory, a text out of range) is recorded as the thread's
+// last one with its reason, like theirs, and never leaves the library.
+constexpr int kOtherException = -2;
+
+int FailedByOther(CVpiTraceFunc& tf, const char* entry) {
+  const std::string reason = base::CaughtReason(entry);
+  const VPI_ERR_MSG row[] = {{kOtherException, reason.c_str()}};
+  VpiSetLastException(CVpiException(kOtherException, entry, row, 1));
+  tf.SetResult(-2);
+  return kOtherException;
+}
+
+}  // namespace
+
 extern "C" {
 
 int adpCreateContext(TAVRADP** out, CVpiTrace* trace, DB_SPECIAL_STRINGS* special) {
@@ -212,6 +230,8 @@ int adpCreateContext(TAVRADP** out, CVpiTrace* trace, DB_SPECIAL_STRINGS* specia
     VpiSetLastException(e);
     tf.SetResult(-2);
     return e.GetRC();
+  } catch (...) {
+    return FailedByOther(tf, "adpCreateContext");
   }
 }
 
@@ -270,6 +290,8 @@ int adpProcessObject(TAVRADP* ctx, CVpiTrace* trace, CVpiStream* out, Column_Def
     VpiSetLastException(e);
     tf.SetResult(-2);  // the scope was left by a failure
     return e.GetRC();
+  } catch (...) {
+    return FailedByOther(tf, "adpProcessObject");
   }
 }
 
@@ -286,6 +308,8 @@ int adpProcessStream(TAVRADP* ctx, CVpiTrace* trace, CVpiStream* in, Column_Def*
     VpiSetLastException(e);
     tf.SetResult(-2);  // the scope was left by a failure
     return e.GetRC();
+  } catch (...) {
+    return FailedByOther(tf, "adpProcessStream");
   }
 }
 
@@ -304,6 +328,8 @@ int adpProcessBuffer(TAVRADP* ctx, CVpiTrace* trace, const void** data, unsigned
     VpiSetLastException(e);
     tf.SetResult(-2);  // the scope was left by a failure
     return e.GetRC();
+  } catch (...) {
+    return FailedByOther(tf, "adpProcessBuffer");
   }
 }
 
@@ -317,6 +343,8 @@ int adpWriteLobs(TAVRADP* ctx, CVpiTrace* trace, const char* select) {
     VpiSetLastException(e);
     tf.SetResult(-2);  // the scope was left by a failure
     return e.GetRC();
+  } catch (...) {
+    return FailedByOther(tf, "adpWriteLobs");
   }
 }
 

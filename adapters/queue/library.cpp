@@ -1,8 +1,10 @@
 // Library life cycle, adapter and connection instances, notifications and
 // the connection comparison.
 #include <cstring>
+#include <string>
 
 #include "adapter.h"
+#include "base/entryguard.h"
 #include "optables.h"
 
 using namespace kxs;
@@ -23,10 +25,21 @@ KXS_EXPORT int t4kxsInitializeLibrary(void) {
 
 KXS_EXPORT int t4kxsDestroyLibrary(void) { return 0; }
 
+// The descriptor points at this function itself (the host finds the
+// operation table by its name), so it guards its own body as the tables'
+// wrappers do for the others.
 KXS_EXPORT int t4kxsCreateAdapterInstance(VPIOBJ* adapter, VPIOBJ card) {
-  int rc = vpiAdapterCreate(adapter, card, &t4kxs_adapter);
-  if (rc != 0) return rc;
-  return vpiObjectNewPropColl(*adapter, 1000, kAdapterPropCount, t4kxsAdapterProperties);
+  return base::GuardEntry(
+      "t4kxsCreateAdapterInstance",
+      [&] {
+        int rc = vpiAdapterCreate(adapter, card, &t4kxs_adapter);
+        if (rc != 0) return rc;
+        return vpiObjectNewPropColl(*adapter, 1000, kAdapterPropCount, t4kxsAdapterProperties);
+      },
+      [](const std::string& reason) {
+        base::TellEntryFailure(reason);
+        return VPI_E_MEMORY;
+      });
 }
 
 KXS_EXPORT int t4kxsDestroyAdapterInstance(VPIOBJ adapter) {

@@ -160,7 +160,7 @@ int Parser::Trace(const std::string& opt, TraceSettings* t) {
 std::string Parser::Shown(size_t i) const {
   // Masked while quoted blanks are still marks, so a quoted value is one word.
   const std::string before = i > 0 ? tokens_[i - 1] + " " : std::string();
-  return Restore(base::MaskSecrets(before + tokens_[i]).substr(before.size()));
+  return Restore(base::MaskSecretsKeepingLength(before + tokens_[i]).substr(before.size()));
 }
 
 int Parser::Identifier(int prop, int latch, bool hex) {

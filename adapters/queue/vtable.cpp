@@ -1,20 +1,47 @@
 // The adapter's descriptor data: the two _config records (identical, so the
 // library binds under either name), the operation tables, the property types
 // of adapter and connection objects and the error table.
+#include <string>
+
 #include "adapter.h"
 #include "adapter_config.h"
+#include "base/entryguard.h"
 #include "optables.h"
 
 namespace {
 
+// Every entry the host reaches through the tables below runs guarded: an
+// exception is the operation's failure, with its reason as the object's
+// error text where there is an object to carry it, and never leaves the
+// library.
+constexpr int kFailure = -1;
+
+template <auto Op>
+struct Guard;
+
+template <class... A, int (*Op)(VPIOBJ, A...)>
+struct Guard<Op> {
+  static int Call(VPIOBJ object, A... rest) noexcept {
+    return base::GuardEntry(
+        "message queue adapter", [&] { return Op(object, rest...); },
+        [object](const std::string& reason) {
+          if (object != nullptr) (void)kxs::SetStr(object, VPI_P_ERRTEXT, reason);
+          return kFailure;
+        });
+  }
+};
+
+template <auto Op>
+constexpr auto kGuarded = &base::Guarded<Op, kFailure>::Call;
+
 #define KXS_CONFIG                                                                            \
   {160,                                                                                       \
-   t4kxsInitializeLibrary,                                                                    \
-   t4kxsDestroyLibrary,                                                                       \
-   reinterpret_cast<int (*)(void**, void*)>(t4kxsCreateAdapterInstance),                       \
-   reinterpret_cast<int (*)(void*)>(t4kxsDestroyAdapterInstance),                             \
-   reinterpret_cast<int (*)(void**)>(t4kxsCreateConnectionInstance),                           \
-   reinterpret_cast<int (*)(void*)>(t4kxsDestroyConnectionInstance),                          \
+   kGuarded<t4kxsInitializeLibrary>,                                                          \
+   kGuarded<t4kxsDestroyLibrary>,                                                             \
+   reinterpret_cast<int (*)(void**, void*)>(t4kxsCreateAdapterInstance), /* guards itself */   \
+   reinterpret_cast<int (*)(void*)>(Guard<t4kxsDestroyAdapterInstance>::Call),                \
+   reinterpret_cast<int (*)(void**)>(kGuarded<t4kxsCreateConnectionInstance>),                 \
+   reinterpret_cast<int (*)(void*)>(Guard<t4kxsDestroyConnectionInstance>::Call),             \
    nullptr,                                                                                   \
    "-QMN % -QN % -MID % -HMID % -CID % -HCID %",                                              \
    {25, 28, 1, 0, 0, 1, 0, 1, 7, 3, 3, 1, 1, 1, 0, 1, 7, 5, 3, 1, 1, 1}}
@@ -44,12 +71,21 @@ const char* const kErrorStrings[] = {
 KXS_EXPORT const AdapterConfig t4kxs_config = KXS_CONFIG;
 KXS_EXPORT const AdapterConfig t4kxsc_config = KXS_CONFIG;
 
-KXS_EXPORT const KxsAdapterTable t4kxs_adapter = {
-    96, t4kxsCompareWatches, t4kxsCompareResources, t4kxsGet, t4kxsPut, t4kxsBeginTransaction,
-    t4kxsEndTransaction, t4kxsListen, t4kxsValidateProperties, t4kxsValidateConnection,
-    t4kxsCompareConnection, t4kxsOnNotify};
+KXS_EXPORT const KxsAdapterTable t4kxs_adapter = {96,
+                                                  Guard<t4kxsCompareWatches>::Call,
+                                                  kGuarded<t4kxsCompareResources>,
+                                                  Guard<t4kxsGet>::Call,
+                                                  Guard<t4kxsPut>::Call,
+                                                  Guard<t4kxsBeginTransaction>::Call,
+                                                  Guard<t4kxsEndTransaction>::Call,
+                                                  Guard<t4kxsListen>::Call,
+                                                  Guard<t4kxsValidateProperties>::Call,
+                                                  Guard<t4kxsValidateConnection>::Call,
+                                                  Guard<t4kxsCompareConnection>::Call,
+                                                  Guard<t4kxsOnNotify>::Call};
 
-KXS_EXPORT const KxsConnectionTable t4kxs_connection = {24, t4kxsConnect, t4kxsDisconnect};
+KXS_EXPORT const KxsConnectionTable t4kxs_connection = {24, Guard<t4kxsConnect>::Call,
+                                                        Guard<t4kxsDisconnect>::Call};
 
 // One type per adapter property 1000..1038: 1 integer, 2 text, 3 binary, 5 pointer.
 const int kxs::t4kxsAdapterProperties[kxs::kAdapterPropCount] = {

@@ -65,4 +65,37 @@ TEST(Secrets, ConnectionTexts) {
   for (const auto& c : cases) EXPECT_EQ(base::MaskSecrets(std::string(c.in)), c.out) << c.in;
 }
 
+// The log writers' form: a whole line of any shape, masked in place. Every
+// secret of both forms above, each character a '*', so the line keeps its
+// length (the writers find their inserted pieces by offset, and a caller
+// reads on after a masked prefix).
+TEST(Secrets, LogLinesKeepTheirLength) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Not run, left in place: -US scott -PW S3cret -C ORCL -Q RQ",
+       "Not run, left in place: -US scott -PW ****** -C ORCL -Q RQ"},
+      {"Adapter events received : -US scott -PW S3cret", "Adapter events received : -US scott -PW ******"},
+      // A file's name with a connection setting in it, and the next word.
+      {"in/password=hunter2-report.txt -subject x", "in/password=****************** -subject x"},
+      {"conn UID=u;PWD=tiger;DB=d", "conn UID=u;PWD=*****;DB=d"},
+      {"via socks5://u:pw@h:1080 and http://v:qq@w/x", "via socks5://u:**@h:1080 and http://v:**@w/x"},
+      {"http://a@b c:d@e", "http://a@b c:d@e"},
+      // A card in the XML form inside a line, after other text.
+      {"card 2: <user>u</user><pass>s3</pass> done", "card 2: <user>u</user><pass>**</pass> done"},
+      // A control character is a blank to most readers and part of the word
+      // to the one that splits at spaces only: masked for both readings.
+      {"-pass\nS3cret\t-server m", "-pass*************** m"},
+      {"-pass\tS3cret -server m", "-pass******* -server m"},
+      {"nothing to hide here", "nothing to hide here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string masked = base::MaskSecretsKeepingLength(c.in);
+    EXPECT_EQ(masked, c.out) << c.in;
+    EXPECT_EQ(masked.size(), std::string(c.in).size()) << c.in;
+  }
+}
+
 }  // namespace

@@ -7,8 +7,8 @@
 //     one '*' per character; in the XML form (the text starts with '<'),
 //     the content of the elements pass, p and secret does;
 //   - connection texts: the password of a "scheme://user:password@host"
-//     address and the value of any "password=" setting (any case, up to a
-//     blank, '&' or ';') become "****".
+//     address and the value of any "password=" or "pwd=" setting (any
+//     case, up to white space, '&' or ';') become "****".
 // Everything else is left as it was, character for character.
 //
 // Threads: every call is safe from any thread; nothing is shared.
@@ -20,6 +20,14 @@
 namespace base {
 
 std::string MaskSecrets(std::string_view text);
+
+// The same secrets masked in a text of any shape, keeping its length: every
+// character of a secret becomes '*', the address password and the
+// "password=" value too, and the elements pass, p and secret are masked
+// wherever they stand, next to option values. This is the form of the log
+// writers (a line mixes layout with inserted texts, any of which may hold a
+// card) and of a caller that reads on at an offset taken before masking.
+std::string MaskSecretsKeepingLength(std::string_view text);
 
 // The one rule every command-text masker applies, for one option word (any
 // case), as the adapters' option readers recognise it: the word on its own

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/logtext.h"
+#include "base/secrets.h"
 #include "runtime/foundation/resstrings.h"
 
 namespace record {
@@ -46,9 +47,22 @@ ReportBlock& ReportBlock::operator+=(const ReportBlock& other) {
   return *this;
 }
 
+// Every text the report log or standard error shows passes here: the whole
+// block is masked at once (a card's password is hidden whichever piece holds
+// its option and its value), keeping its length so that each inserted piece
+// is still found at its place and has its control characters escaped.
 std::string ReportBlock::Render() const {
+  std::string whole;
+  for (const Piece& p : pieces_) whole += p.text;
+  const std::string masked = base::MaskSecretsKeepingLength(whole);
   std::string out;
-  for (const Piece& p : pieces_) out += p.inserted ? base::EscapeControls(p.text) : p.text;
+  size_t at = 0;
+  for (const Piece& p : pieces_) {
+    const std::string_view shown = std::string_view(masked).substr(at, p.text.size());
+    at += p.text.size();
+    if (p.inserted) out += base::EscapeControls(shown);
+    else out += shown;
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter_config50.h"
+#include "base/entryguard.h"
 #include "journal.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -154,7 +155,15 @@ int StartOne(uint16_t type, std::vector<TriggerCombo>& records, Started* started
   call.lpDataToApp = records.data();
   call.lpv = reinterpret_cast<void*>(&AdapterEvent);
   call.wTraceMode = EXITPARAM_TRACE_OWN;
-  if (start(&call) != 0) {
+  // The adapter's listener start is called from C: what it throws is its
+  // failure with the reason, like any refusal it reports.
+  const int startRc = base::GuardEntry("listener start", [&] { return start(&call); },
+                                       [&call](const std::string& reason) {
+                                         call.nReturn = EXITPARAM_RC_FAILED;
+                                         ExitParamSetMessage(&call, reason.c_str());
+                                         return -1;
+                                       });
+  if (startRc != 0) {
     const std::string why(call.szErrMsg, strnlen(call.szErrMsg, EXITPARAM_MSG_MAX));
     {
       Table& t = Table::Get();
@@ -269,7 +278,7 @@ void StopAdapterListeners() {
   for (auto& [type, s] : started) {
     EXITPARAM call;
     ExitParamInit(&call);
-    if (s.shutdown) s.shutdown(&call);
+    if (s.shutdown) base::GuardEntry("listener stop", [&] { s.shutdown(&call); }, [](const std::string&) {});
   }
 }
 

@@ -1,5 +1,6 @@
-// Call journal lines: "<call> key=value ...", texts escaped so a line never
-// breaks and values never contain a space.
+// Call journal lines: "<call> key=value ...", texts masked and escaped so a
+// line never shows a card's password, never breaks and its values never
+// contain a space.
 #include "journal.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "base/secrets.h"
 #include "sysio/opener.h"
 
 namespace qrx::rm {
@@ -36,7 +38,10 @@ JournalLine& JournalLine::Text(const char* key, const char* value) {
     line_ += '-';
     return *this;
   }
-  for (const char* p = value; *p; ++p) {
+  // A value may be a card's command: its passwords are masked before the
+  // blanks that tell its words apart are escaped.
+  const std::string masked = base::MaskSecretsKeepingLength(value);
+  for (const char* p = masked.c_str(); *p; ++p) {
     switch (*p) {
       case '\\': line_ += "\\\\"; break;
       case '\n': line_ += "\\n"; break;

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "base/entryguard.h"
+
 namespace qrx::adapters {
 
 std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardSettings settings,
@@ -62,6 +64,18 @@ void ResetCallRecord(EXITPARAM* ep) {
   ep->dwFromLen = 0;
   ep->lpDataFromApp = nullptr;
   ep->dwRecords = 0;
+}
+
+int CallAdapterEntry(ADAPTERENTRY entry, EXITPARAM* ep) {
+  if (entry == nullptr) return 0;
+  return base::GuardEntry(
+      "adapter", [&] { return entry(ep); },
+      [ep](const std::string& reason) {
+        ep->bCleanup = 0;
+        ep->nReturn = EXITPARAM_RC_FAILED;
+        ExitParamSetMessage(ep, reason.c_str());
+        return 0;
+      });
 }
 
 std::string CallRecordMessage(const EXITPARAM& ep) {

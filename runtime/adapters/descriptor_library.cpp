@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/qrixpi.h"
+#include "runtime/adapters/card_session.h"
 
 namespace qrx::adapters {
 
@@ -117,7 +118,7 @@ void ShutdownDescriptorAdapters() {
   for (ADAPTERENTRY fn : shutdowns) {
     EXITPARAM call;
     ExitParamInit(&call);
-    fn(&call);
+    (void)CallAdapterEntry(fn, &call);  // a shutdown has no one to tell its failure to
   }
 }
 

@@ -145,8 +145,7 @@ class HostedSession : public CardSession {
   // The entries' own return value says whether a clean-up call will follow
   // (the answer is in nReturn); only a negative one is a failure.
   int Call(AdapterRole role) {
-    ADAPTERENTRY fn = lib_.roles[role];
-    return fn ? fn(&ep_) : 0;
+    return CallAdapterEntry(lib_.roles[role], &ep_);
   }
 
   // A fresh call on the card's instance.

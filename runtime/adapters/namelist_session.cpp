@@ -69,7 +69,7 @@ class NameListSession : public CardSession {
           r.lpv = ep_.lpAdaptParms;
           r.bSource = ep_.bSource;
           r.dwMapInstance = ep_.dwMapInstance;
-          if (compare(&r) == 1) {
+          if (CallAdapterEntry(compare, &r) == 1) {
             shared = true;
             break;
           }
@@ -146,8 +146,7 @@ class NameListSession : public CardSession {
 
  private:
   int Call(AdapterRole role) {
-    ADAPTERENTRY fn = lib_.roles[role];
-    return fn ? fn(&ep_) : 0;
+    return CallAdapterEntry(lib_.roles[role], &ep_);
   }
   void Prepare() {
     ResetCallRecord(&ep_);

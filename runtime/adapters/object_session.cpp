@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/entryguard.h"
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_adapter.h"
 #include "platform/qrixpi_objects.h"
@@ -375,6 +376,8 @@ class ClassSession : public CardSession {
       adapter_->BeginTransaction(*con_);
     } catch (const CVpiException& e) {
       return Fail(failure, e.GetRC(), Text(e));
+    } catch (...) {
+      return Fail(failure, -1, base::CaughtReason("adapter"));
     }
     return true;
   }
@@ -396,6 +399,11 @@ class ClassSession : public CardSession {
     } catch (const CVpiException& e) {
       t.rc = e.GetRC() < 0 ? e.GetRC() : -1;
       t.message = Text(e);
+    } catch (...) {
+      // Only the platform's exception is part of the classes' interface:
+      // any other one is the card's failure too, never the server's end.
+      t.rc = -1;
+      t.message = base::CaughtReason("adapter");
     }
     t.cleanup = true;
     size_t size = size_t(out.GetSize());
@@ -423,6 +431,11 @@ class ClassSession : public CardSession {
     } catch (const CVpiException& e) {
       t.rc = e.GetRC() < 0 ? e.GetRC() : -1;
       t.message = Text(e);
+    } catch (...) {
+      // Only the platform's exception is part of the classes' interface:
+      // any other one is the card's failure too, never the server's end.
+      t.rc = -1;
+      t.message = base::CaughtReason("adapter");
     }
     t.cleanup = true;
     return t;
@@ -438,6 +451,11 @@ class ClassSession : public CardSession {
     } catch (const CVpiException& e) {
       t.rc = e.GetRC() < 0 ? e.GetRC() : -1;
       t.message = Text(e);
+    } catch (...) {
+      // Only the platform's exception is part of the classes' interface:
+      // any other one is the card's failure too, never the server's end.
+      t.rc = -1;
+      t.message = base::CaughtReason("adapter");
     }
     return t;
   }

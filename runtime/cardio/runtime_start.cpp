@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
+#include "base/entryguard.h"
 #include "platform/qrixpi.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/critsect.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/envsettings.h"
 #include "runtime/foundation/logfiles.h"
+#include "runtime/foundation/msgids.h"
+#include "runtime/foundation/msglog.h"
 #include "runtime/foundation/procsem.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/foundation/strutil.h"
@@ -113,7 +117,15 @@ void FreeLibExitAtExit() {
   if (auto fn = GetMapRunServices()->FreeLibExit) fn();
 }
 
+// What a guarded entry of the runtime caught (base/entryguard.h): the call
+// failed; the reason goes to the message log, where a failed card's other
+// reasons are.
+void TellCaughtException(const std::string& reason) {
+  ZN_LOG_MSG(kMsgServerError, ("an exception ended the call: " + reason).c_str(), -1, "runtime");
+}
+
 int RunStartSteps(int createTable) {
+  base::SetEntryFailureHook(TellCaughtException);
   gpidNo = getpid();
   gnUidNo = geteuid();
   gtidNo = vpiThreadId();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/entryguard.h"
+
 #include "runtime/exits/vthreadpool.h"
 #include "runtime/foundation/critsect.h"
 #include "runtime/foundation/resstrings.h"
@@ -24,27 +26,33 @@ CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
+// The engine calls every slot from C: each runs guarded, so that what a
+// card's I/O throws fails that call (its failure value, the reason in the
+// message log) and never ends the server.
+template <auto Entry, auto Failure>
+constexpr auto kGuarded = &base::Guarded<Entry, Failure>::Call;
+
 void FillSlots(TavrIO* io, TavrIOState* st) {
-  io->pfnOpen = tavrOpen;
-  io->pfnCreat = tavrCreat;
-  io->pfnSeek = tavrSeek;
-  io->pfnRead = tavrRead;
-  io->pfnWrite = tavrWrite;
-  io->pfnClose = tavrClose;
-  io->pfnRename = tavrRename;
-  io->pfnRemove = tavrRemove;
-  io->pfnEndCard = tavrEndCard;
-  io->pfnEndBurst = tavrEndBurst;
-  io->pfnECS = tavrECS;
+  io->pfnOpen = kGuarded<tavrOpen, -1>;
+  io->pfnCreat = kGuarded<tavrCreat, -1>;
+  io->pfnSeek = kGuarded<tavrSeek, -1>;
+  io->pfnRead = kGuarded<tavrRead, -1>;
+  io->pfnWrite = kGuarded<tavrWrite, -1>;
+  io->pfnClose = kGuarded<tavrClose, -1>;
+  io->pfnRename = kGuarded<tavrRename, -1>;
+  io->pfnRemove = kGuarded<tavrRemove, EIO>;
+  io->pfnEndCard = kGuarded<tavrEndCard, -1>;
+  io->pfnEndBurst = kGuarded<tavrEndBurst, -1>;
+  io->pfnECS = tavrECS;  // a lock taken or left: nothing to throw
   io->pfnLCS = tavrLCS;
   io->lpState = st;
   io->lpCallerContext = nullptr;
-  io->pfnSeek64 = Seek64;
-  io->pfnThreadStart = ThreadStart;
-  io->pfnThreadEnd = ThreadEnd;
-  io->pfnResetIO = ResetIO;
-  io->pfnThreadsWait = ThreadsWait;
-  io->pfnGetString = GetStringFromResource;
+  io->pfnSeek64 = kGuarded<Seek64, -1>;
+  io->pfnThreadStart = kGuarded<ThreadStart, 0>;
+  io->pfnThreadEnd = kGuarded<ThreadEnd, -1>;
+  io->pfnResetIO = kGuarded<ResetIO, 0>;
+  io->pfnThreadsWait = kGuarded<ThreadsWait, -1>;
+  io->pfnGetString = kGuarded<GetStringFromResource, nullptr>;
 }
 
 }  // namespace

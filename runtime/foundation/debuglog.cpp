@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "base/secrets.h"
 #include "runtime/foundation/procsem.h"
 #include "runtime/foundation/threaddata.h"
 
@@ -134,7 +135,11 @@ int fnDD(const char* file, long line, long err, const char* msg, const char* ext
   }
   if (n >= static_cast<int>(sizeof group)) n = sizeof group - 1;
   WriteAll(fd, group, static_cast<size_t>(n));
-  const std::string message = MessageLine(msg, extra);
+  // Masked here, for every record, before the extra text is cut to the
+  // line: the message and its extra text may name a card with its password.
+  const std::string maskedMsg = base::MaskSecretsKeepingLength(msg ? msg : "");
+  const std::string maskedExtra = base::MaskSecretsKeepingLength(extra ? extra : "");
+  const std::string message = MessageLine(maskedMsg.c_str(), extra ? maskedExtra.c_str() : nullptr);
   if (!message.empty()) WriteAll(fd, message.data(), message.size());
   return 0;
 }

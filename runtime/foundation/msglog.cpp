@@ -2,9 +2,10 @@
 // test and one comparison, no formatting, no allocation), format outside the
 // lock, then write and flush the line under gmtDebug. The detail is the text
 // inserted into the line, and it may come from anywhere (a file's name, a
-// peer's reply, a client's request): its control characters are escaped
-// here, for every caller, so that no detail can end the line and forge one
-// of its own or carry a terminal escape.
+// peer's reply, a client's request, a card's command): its secrets are
+// masked and its control characters escaped here, for every caller, so that
+// no detail shows a card's password, ends the line and forges one of its
+// own, or carries a terminal escape.
 #include "runtime/foundation/msglog.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "base/logtext.h"
+#include "base/secrets.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/opener.h"
 
@@ -116,13 +118,10 @@ int ZNLogMsg(int id, const char* detail, int instance, const char* file, int lin
   ctimeString(when);
   const LogCatalogEntry& e = esLog[index];
   try {
-    const char* text = detail ? detail : "";
-    std::string escaped;
-    if (base::HasControlCharacter(text)) {
-      escaped = base::EscapeControls(text);
-      text = escaped.c_str();
-    }
-    FormatAndWrite(e, when, instance, text, file ? file : "", line);
+    // Masked before it is escaped: a control character is a blank to the
+    // masker, as to the adapters' readers.
+    const std::string shown = base::EscapeControls(base::MaskSecretsKeepingLength(detail ? detail : ""));
+    FormatAndWrite(e, when, instance, shown.c_str(), file ? file : "", line);
   } catch (const std::bad_alloc&) {
     char fallback[1024];
     int fileLen = 0;

@@ -141,3 +141,28 @@ TEST(EntryWrapper, AFailedStartIsReportedAndRetriedByTheNextCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an entry throws stops at the wrapper: the call fails with the reason
+// in its record, the library's client count goes back down, and the next
+// call runs as usual.
+int Throws(EXITPARAM*) { return static_cast<int>(std::string("password=").substr(40).size()); }
+
+TEST(EntryWrapper, AnExceptionIsTheCallsFailureWithItsReason) {
+  ASSERT_EQ(AdapterClientCount(0), 0);
+  EXITPARAM r;
+  ExitParamInit(&r);
+  EXPECT_EQ(UnixMain(Throws, &r), 1);
+  EXPECT_EQ(r.nReturn, EXITPARAM_RC_FAILED);
+  EXPECT_NE(std::string(r.szErrMsg).find("substr"), std::string::npos) << r.szErrMsg;
+  EXPECT_EQ(AdapterClientCount(0), 0);
+  EXITPARAM again;
+  ExitParamInit(&again);
+  Runs = 0;
+  EXPECT_EQ(UnixMain(Counting, &again), 1);
+  EXPECT_EQ(again.nReturn, 0);
+  EXPECT_EQ(Runs, 1);
+}
+
+}  // namespace

@@ -391,6 +391,20 @@ TEST_F(T4EmailHost, TraceShowsVersionOptionsAndPrefixesButNoSecrets) {
   }
 }
 
+// A value that masking shortens when read as a connection text (a file name
+// "password=..." taken as the subject) is listed in the trace's option line
+// like any other: the card is valid, the value is not shown, and no word
+// after it is lost.
+TEST_F(T4EmailHost, AValueThatReadsAsAPasswordSettingIsMaskedInPlace) {
+  const std::string trace = tmp_ / "subject.trc";
+  const EXITPARAM r =
+      Validate("-server 127.0.0.1 -subject password=hunter2-report.txt -user joe -timeout 20 -t " + trace, false);
+  EXPECT_EQ(r.nReturn, 0) << Message(r);
+  const std::string text = ReadFile(trace);
+  EXPECT_NE(text.find("Options used: trace, name, login, subject, server, timeout"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
 TEST_F(T4EmailHost, ErrorsOnlyTraceWaitsForTheFirstError) {
   const std::string trace = tmp_ / "errors.trc";
   EXITPARAM ok = Validate("-TE+ " + trace + " -server s -user u -pass p");

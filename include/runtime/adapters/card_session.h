@@ -84,6 +84,12 @@ void FailFromCallRecord(const EXITPARAM& ep, Transfer* failure);
 void ResetCallRecord(EXITPARAM* ep);
 // The adapter's message text of a call record.
 std::string CallRecordMessage(const EXITPARAM& ep);
+// Calls a name-list entry of an adapter library on the record: the one way
+// the runtime calls one. An exception that leaves the library (one built
+// elsewhere, or an entry that is not guarded) fails the call with its reason
+// in the record (nReturn -1, no clean-up call announced) and goes no
+// further.
+int CallAdapterEntry(ADAPTERENTRY entry, EXITPARAM* ep);
 
 // Takes the event's collection token off a triggered card's command line
 // (" -MSGCOLL <token>" at its end, see vpiMsgCollClaim) and claims it. The

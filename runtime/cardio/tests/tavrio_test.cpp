@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/entryguard.h"
 #include "sysio/opener.h"
 #include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
@@ -41,9 +42,10 @@ TEST(TavrIOTable, SlotsAndReservedItem) {
   TavrIO* io = f.io();
   EXPECT_EQ(io->lpState, f.st());
   EXPECT_EQ(io->lpCallerContext, nullptr);
-  EXPECT_EQ(io->pfnOpen, &tavrOpen);
-  EXPECT_EQ(io->pfnEndBurst, &tavrEndBurst);
-  EXPECT_EQ(io->pfnResetIO, &ResetIO);
+  // Every slot the engine calls is the guarded form of its function.
+  EXPECT_EQ(io->pfnOpen, (&base::Guarded<tavrOpen, -1>::Call));
+  EXPECT_EQ(io->pfnEndBurst, (&base::Guarded<tavrEndBurst, -1>::Call));
+  EXPECT_EQ(io->pfnResetIO, (&base::Guarded<ResetIO, 0>::Call));
   for (void* p : io->lpReserved17) EXPECT_EQ(p, nullptr);
   EXPECT_EQ(f.st()->wHandles, 1);
   EXPECT_EQ(f.st()->lpHandles[0].wCardIndex, 0xffff);
