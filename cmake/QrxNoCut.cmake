@@ -3,7 +3,10 @@
 # for a formatted or string copy that may not fit its buffer, as errors, and
 # with an ignored result of a [[nodiscard]] bounded copy as an error. The
 # flags are kept in QRX_NO_CUT_FLAGS, so that a test can compile a planted
-# file with exactly what the product gets (tests/nocut).
+# file with exactly what the product gets (tests/nocut). GCC finds a
+# formatted copy that may not fit (snprintf whose result is dropped) at every
+# optimisation level, Debug and the sanitizer builds included; a string
+# copy's truncation (strncpy) only in optimised builds.
 include_guard(GLOBAL)
 
 set(QRX_NO_CUT_FLAGS "")

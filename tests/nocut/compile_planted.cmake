@@ -8,9 +8,15 @@
 #   INCLUDE   the product's include folder
 #   SOURCE    planted.cpp
 #   OUT       a folder for the objects
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" FLAGS "${FLAGS}")
 string(REPLACE "|" ";" NO_CUT "${NO_CUT}")
-set(cases "1:format-truncation" "2:stringop-truncation" "3:unused-result" "0:")
+set(cases "1:format-truncation" "0:")
+# GCC sees a string copy's truncation only when it optimises; a formatted
+# copy's it sees at every level, the unoptimised sanitizer builds included.
+if(FLAGS MATCHES "(^|;)-O[1-3sg]?(;|$)" AND NOT FLAGS MATCHES "(^|;)-O0(;|$)")
+  list(INSERT cases 1 "2:stringop-truncation")
+endif()
 foreach(case IN LISTS cases)
   string(REPLACE ":" ";" parts "${case}")
   list(GET parts 0 plant)

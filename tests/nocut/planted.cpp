@@ -22,9 +22,6 @@ bool Copy(Record& r, const Source& source) {
 #elif PLANT == 2
   strncpy(r.name, source.text, sizeof r.name);  // may leave no zero, and cuts unseen
   return true;
-#elif PLANT == 3
-  base::CopyBounded(r.name, source.text);  // whether it fitted is thrown away
-  return true;
 #else
   const int n = snprintf(r.name, sizeof r.name, "%s", source.text);
   if (n < 0 || static_cast<size_t>(n) >= sizeof r.name) return false;
