@@ -82,8 +82,9 @@ int Writer(tavriobuf* card, const char* data, int length) {
 }  // namespace
 
 int ConnectToServer(WSInfo* ws, const char* host, const char* service) {
-  char name[128];
-  snprintf(name, sizeof name, "%s", host ? host : "");
+  // The host whole: a name cut short would name another host.
+  const std::string host_name = host ? host : "";
+  const char* name = host_name.c_str();
   if (WSADetermineIPtype(ws, name, service) != 0)
     msg(L(ws), "Warning: Unable to determine IP type, continuing assuming IPv4");
   in_addr v4{};

@@ -445,6 +445,7 @@ TEST_F(Pop3Receive, ADeeplyNestedMessageIsReadWholeOrLeftWithTheReason) {
                 std::string::npos) << qrx::test::Message(r) << Trace().substr(0, 4000);
       EXPECT_EQ(data, "");
       EXPECT_EQ(dovecot.MessageCount(), 1);
+      EXPECT_EQ(Trace().find("Message received successfully."), std::string::npos) << Trace().substr(0, 4000);
     }
   }
 }
