@@ -83,8 +83,8 @@ int Writer(tavriobuf* card, const char* data, int length) {
 
 int ConnectToServer(WSInfo* ws, const char* host, const char* service) {
   // The host whole: a name cut short would name another host.
-  const std::string host_name = host ? host : "";
-  const char* name = host_name.c_str();
+  const std::string whole = host ? host : "";
+  const char* name = whole.c_str();
   if (WSADetermineIPtype(ws, name, service) != 0)
     msg(L(ws), "Warning: Unable to determine IP type, continuing assuming IPv4");
   in_addr v4{};
