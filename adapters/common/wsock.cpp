@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "sslsocks.h"
 #include "wsreply.h"
@@ -292,13 +293,14 @@ QRX_EXPORT int WSADetermineIPtype(WSInfo* ws, const char* host, const char* serv
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  char bare[128];
-  snprintf(bare, sizeof bare, "%s", host);
-  if (bare[0] == '[') {  // bracketed literal: the address inside
-    memmove(bare, bare + 1, strlen(bare));
-    if (char* end = strchr(bare, ']')) *end = '\0';
+  // The name whole (a cut name would name another host); of a bracketed
+  // literal, the address inside.
+  std::string bare = host ? host : "";
+  if (!bare.empty() && bare[0] == '[') {
+    bare.erase(0, 1);
+    if (const size_t end = bare.find(']'); end != std::string::npos) bare.resize(end);
   }
-  const int rc = getaddrinfo(bare, service, &hints, &list);
+  const int rc = getaddrinfo(bare.c_str(), service, &hints, &list);
   if (rc != 0) {
     emsg(L(ws), "%s: %.100s: %s", host, service, gai_strerror(rc));
     return 1;

@@ -59,7 +59,7 @@ struct InetSession {
   int32_t connectionOpen;
   int32_t awaitingConnect;
   int32_t* sharedOpen;
-  char currentHost[128];
+  char currentHost[SMTP_NAME];      // a domain of any address slot fits whole
   int32_t keepOpen;
   int32_t priority;                 // 0 normal, 1 low, 2 high
   // SMTP side: the message state between sends of one instance

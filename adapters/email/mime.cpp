@@ -1,10 +1,12 @@
 // The header scanner and the MIME parser. Both read the buffer in place,
 // line by line up to CR LF. Lines of any length are handled whole (a long
-// body line is never cut), joined headers are bounded, and nesting deeper
-// than the part contexts shares the innermost context (never out of bounds).
+// body line is never cut), joined headers are bounded, and a message nested
+// deeper than the part contexts is refused whole: its parts are never read
+// into a shared context, where their content would be lost.
 #include "mime.h"
 
 #include <ctype.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -183,14 +185,22 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
                int textWanted, LogInfo* log) {
   Part ctx[MIME_LEVELS];
   int levels = 0, state = 0, previous = 0;
-  bool nameWritten = false, wanted = false, base64 = false, nestingNoted = false;
+  bool nameWritten = false, wanted = false, base64 = false, failed = false;
   std::string fileName;
   Base64Stream b64;
   std::string decoded;
   long written = 0;
+  // A piece the card cannot take fails the whole parse: a card missing part
+  // of the message must never pass for the message.
   auto put = [&](const char* data, size_t n) {
-    if (n > 0 && tavrwrite(card, data, static_cast<int32_t>(n)) == static_cast<int32_t>(n))
-      written += static_cast<long>(n);
+    if (n == 0 || failed) return;
+    if (n > static_cast<size_t>(INT32_MAX) ||
+        tavrwrite(card, data, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
+      rmsg(log, MIME_NOT_READ, "The card could not take %zu more bytes of the message: message not read.", n);
+      failed = true;
+      return;
+    }
+    written += static_cast<long>(n);
   };
   auto at = [&](int level) -> Part& { return ctx[level < MIME_LEVELS ? level : MIME_LEVELS - 1]; };
   auto clearFrom = [&](int level) {
@@ -201,7 +211,7 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
            reinterpret_cast<const char*>(source->pInpos) + source->nInlen};
   const char* text;
   size_t n;
-  while (NextLine(c, &text, &n)) {
+  while (!failed && NextLine(c, &text, &n)) {
     // a. Boundaries, lowest level first.
     bool boundary = false;
     for (int i = 0; i < levels && i < MIME_LEVELS; ++i) {
@@ -220,11 +230,14 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
         previous = state;
         state = 0;
         levels = i + 1;
-        if (levels < MIME_LEVELS) clearFrom(levels);
-        else if (!nestingNoted) {
-          nestingNoted = true;
-          msg(log, "MIME nesting deeper than %d levels: inner parts are read as one part.", MIME_LEVELS);
+        if (levels >= MIME_LEVELS) {
+          // No context is left for this part's headers: the message cannot be
+          // read as it is built, so none of it is taken.
+          rmsg(log, MIME_NOT_READ, "MIME nesting deeper than %d levels: message not read.", MIME_LEVELS - 1);
+          failed = true;
+          break;
         }
+        clearFrom(levels);
       }
       break;
     }
@@ -295,7 +308,8 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
       put(text, n);
     }
   }
+  if (failed) return -1;
   msg(log, "...parsing complete.");
   if (state == 2 && previous == 2 && wanted && !base64) put("\r\n", 2);
-  return written;
+  return failed ? -1 : written;
 }

@@ -9,7 +9,11 @@
 
 // Longest joined (folded) header kept; longer ones are cut at this length.
 constexpr size_t MIME_HEADER_MAX = 4096;
-constexpr int MIME_LEVELS = 16;  // part contexts (message and nested parts)
+// Part contexts: the message and up to 63 levels of nested parts. A message
+// nested deeper is refused whole (MIME_NOT_READ), never read in part.
+constexpr int MIME_LEVELS = 64;
+// The code a parse that could not take the whole message records.
+enum { MIME_NOT_READ = -105 };
 
 // The value of the `occurrence`-th (from 0) header `name` (with its colon),
 // folded lines joined, into `out` (at most size - 1 characters). `found`
@@ -20,6 +24,8 @@ int FindHeader(tavriobuf* buf, char* out, int size, const char* name, int occurr
 // Copies the wanted parts of the message in `source` into `card`: text parts
 // when `textWanted`, attachments (and non-text parts) when `attach`, Base64
 // decoded; with `attname` a name line labelled `attnameLabel` (default
-// "X-Attachment-Name:") comes first. Returns the bytes written.
+// "X-Attachment-Name:") comes first. Returns the bytes written, or -1 with
+// the reason recorded (MIME_NOT_READ) when the message is nested deeper than
+// the part contexts or the card cannot take what it holds.
 long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, const char* attnameLabel,
                int textWanted, LogInfo* log);

@@ -443,12 +443,13 @@ Pass ReadIntoCard(ReceiveCall& c, int32_t* size) {
   const int32_t before = tavriolenw(card);
   const int rc = MailRetry(inst, [&] {
     tavrunwrite(card, tavriolenw(card) - before);
-    postmsg(c.log, inst->allFound ? MSG_VERBOSE : MSG_ALWAYS, "Message received successfully.");
     int s = 0;
     if (inst->headerFound || IsActiveLog(&inst->audit)) s = HeaderBlock(inst, card);
     int count = 0;
     if (s == 0 && (!inst->attachFound || inst->textFound)) s = t->GetMessageText(t->provider, &count, card);
     if (s == 0 && inst->attachFound) s = t->GetAttachments(t->provider, &count, card, inst->keepLocal);
+    // Said only once what was asked for is in the card.
+    if (s == 0) postmsg(c.log, inst->allFound ? MSG_VERBOSE : MSG_ALWAYS, "Message received successfully.");
     return s;
   });
   if (rc != 0) {

@@ -29,14 +29,15 @@ bool Resolve(WSInfo* ws, const char* host, in_addr* v4, in6_addr* v6) {
       return true;
     }
   }
-  char bare[128];
-  snprintf(bare, sizeof bare, "%s", host[0] == '[' ? host + 1 : host);
-  if (char* end = strchr(bare, ']')) *end = '\0';
+  // The name whole, without the brackets of an address literal: a name cut
+  // short would resolve to another host.
+  std::string bare(host[0] == '[' ? host + 1 : host);
+  if (const size_t end = bare.find(']'); end != std::string::npos) bare.resize(end);
   addrinfo hints{};
   hints.ai_family = ws->ipv6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  const int rc = getaddrinfo(bare, nullptr, &hints, &list);
+  const int rc = getaddrinfo(bare.c_str(), nullptr, &hints, &list);
   if (rc != 0 || list == nullptr) {
     emsg(L(ws), "%s: No host data available for '%s' (authoritative host not found).", "WSAHostData", host);
     emsg(L(ws), "Couldn't locate host information.");
@@ -50,7 +51,7 @@ bool Resolve(WSInfo* ws, const char* host, in_addr* v4, in6_addr* v6) {
     *v4 = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
     inet_ntop(AF_INET, v4, text, sizeof text);
   }
-  vmsg(L(ws), "Hostname: '%s'.", bare);
+  vmsg(L(ws), "Hostname: '%s'.", bare.c_str());
   vmsg(L(ws), "Address #%d: %s.", 1, text);
   freeaddrinfo(list);
   return true;
@@ -81,8 +82,9 @@ int Writer(tavriobuf* card, const char* data, int length) {
 }  // namespace
 
 int ConnectToServer(WSInfo* ws, const char* host, const char* service) {
-  char name[128];
-  snprintf(name, sizeof name, "%s", host ? host : "");
+  // The host whole: a name cut short would name another host.
+  const std::string whole = host ? host : "";
+  const char* name = whole.c_str();
   if (WSADetermineIPtype(ws, name, service) != 0)
     msg(L(ws), "Warning: Unable to determine IP type, continuing assuming IPv4");
   in_addr v4{};

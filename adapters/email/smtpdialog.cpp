@@ -12,9 +12,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
 #include <vector>
 
 #include "adapters/common/result.h"
+#include "base/boundedcopy.h"
 #include "outbound.h"
 #include "session.h"
 
@@ -69,10 +71,21 @@ void LogHostData(WSInfo* ws, const char* host) {
   freeaddrinfo(list);
 }
 
-// The text after the at sign of an address, or `fallback`.
-void HostOf(const char* address, const char* fallback, char (&host)[128]) {
+// The text after the at sign of an address, whole, or `fallback`: a domain
+// cut short would name another host.
+std::string HostOf(const char* address, const char* fallback) {
   const char* at = strrchr(address, '@');
-  snprintf(host, sizeof host, "%s", at != nullptr && at[1] != '\0' ? at + 1 : fallback);
+  return at != nullptr && at[1] != '\0' ? at + 1 : fallback;
+}
+
+// The host the session is connected to, kept in the session so that a
+// sharer continues on the same connection. Any domain of an address slot,
+// and the gateway, fit the field whole, so the copy never cuts.
+static_assert(sizeof(InetSession::currentHost) >= sizeof(InetSession::originatorAddress) &&
+                  sizeof(InetSession::currentHost) >= sizeof(InetSession::gateway),
+              "a host name must fit the current host whole");
+void KeepCurrentHost(InetSession* s, const std::string& host) {
+  if (!base::CopyBounded(s->currentHost, sizeof s->currentHost, host)) s->currentHost[0] = '\0';
 }
 
 // One delivery: the connection state and the recipients it accepted.
@@ -157,12 +170,12 @@ int Mail(InetSession* s) {
     if (!WSAStart(ws)) return 0;
     started = true;
   }
-  char local[128] = "", client[128];
+  char local[128] = "";
   WSAWhoAmI(ws, local);
   msg(log, "Local host is '%s'.", local);
   LogHostData(ws, local);
-  HostOf(s->originatorAddress, local, client);
-  msg(log, "Client host is '%s'.", client);
+  const std::string client = HostOf(s->originatorAddress, local);
+  msg(log, "Client host is '%s'.", client.c_str());
 
   Delivery d;
   d.s = s;
@@ -170,7 +183,7 @@ int Mail(InetSession* s) {
   if (s->sharedOpen == nullptr) s->sharedOpen = &s->awaitingConnect;
   s->connectionOpen = s->sharedOpen != &s->awaitingConnect && *s->sharedOpen == 0 && ws->sock[0] >= 0;
   if (s->connectionOpen) {
-    snprintf(s->currentHost, sizeof s->currentHost, "%s", s->gateway);
+    KeepCurrentHost(s, s->gateway);
     d.connected = true;
     if (!Command(ws, "RSET")) {
       ErrorResult(ws);
@@ -194,18 +207,16 @@ int Mail(InetSession* s) {
       msg(log, "Recipient #%d (%s) is recipient #%d again: it gets one copy.", i + 1, address, j + 1);
       continue;
     }
-    char host[128];
-    if (s->gateway[0] != '\0') snprintf(host, sizeof host, "%s", s->gateway);
-    else HostOf(address, local, host);
-    if (strcasecmp(host, s->currentHost) != 0) {
+    const std::string host = s->gateway[0] != '\0' ? std::string(s->gateway) : HostOf(address, local);
+    if (strcasecmp(host.c_str(), s->currentHost) != 0) {
       if (d.connected || ws->sock[0] >= 0) d.Finish(true);
-      snprintf(s->currentHost, sizeof s->currentHost, "%s", host);
+      KeepCurrentHost(s, host);
       in_addr ip{};
-      const bool resolved = GetServerIP(ws, host, &ip) != 0;
+      const bool resolved = GetServerIP(ws, host.c_str(), &ip) != 0;
       if (!resolved && s->gateway[0] != '\0') emsg(log, "Cannot deliver to any recipients.");
       if (resolved) {
         ws->replyLine[0] = '\0';
-        msg(log, "Connecting to '%s'.", host);
+        msg(log, "Connecting to '%s'.", host.c_str());
         const uint16_t port = GetPort(ws, "smtp");
         if (port == 0) {
           emsg(log, "Couldn't locate port number.");
@@ -221,7 +232,7 @@ int Mail(InetSession* s) {
             const int one = 1;
             (void)setsockopt(ws->sock[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only: the dialogue works without it
             d.connected = true;
-            d.Open(client);
+            d.Open(client.c_str());
           } else {
             emsg(log, "No connection.");
             if (!_Disconnect(ws, 1, 0)) {

@@ -7,6 +7,7 @@
 
 #include "adapter.h"
 #include "conncache.h"
+#include "getmessage.h"
 
 using namespace kxs;
 
@@ -157,7 +158,7 @@ bool ProbeSkipsMessage(GetCall& c) {
   KXMD probe = c.md;
   KXGMO pg = c.gmo;
   pg.Options = (c.base | KXGMO_BROWSE_NEXT | KXGMO_ACCEPT_TRUNCATED_MSG) & ~KXGMO_SYNCPOINT;
-  KXGET(c.h, c.node->hobj, &probe, &pg, KXLONG(c.buf.size()), c.buf.data(), &c.len, &c.cc, &c.reason);
+  GetMessage(c.h, c.node->hobj, &probe, &pg, KXLONG(c.buf.size()), c.buf.data(), &c.len, &c.cc, &c.reason);
   c.fr->Codes(c.cc, c.reason);
   bool inGroup = probe.MsgFlags & KXMF_MSG_IN_GROUP;
   if (c.reason == KXRC_NO_MSG_AVAILABLE || (c.s.grpLatch && c.cc != KXCC_FAILED && !inGroup) ||
@@ -238,7 +239,7 @@ bool KeepSegment(GetCall& c, int segment) {
 int ReadMessage(GetCall& c) {
   int tries = 0, segment = 1, rc = 0;
   while (tries <= 1) {
-    KXGET(c.h, c.node->hobj, &c.md, &c.gmo, KXLONG(c.buf.size()), c.buf.data(), &c.len, &c.cc, &c.reason);
+    GetMessage(c.h, c.node->hobj, &c.md, &c.gmo, KXLONG(c.buf.size()), c.buf.data(), &c.len, &c.cc, &c.reason);
     c.fr->Codes(c.cc, c.reason);
     if (c.reason == KXRC_TRUNCATED_MSG_FAILED) {
       if ((rc = GrowBuffer(c)) != 0) return rc;

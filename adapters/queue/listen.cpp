@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "adapter.h"
+#include "getmessage.h"
 
 using namespace kxs;
 
@@ -137,7 +138,7 @@ void SetSelection(ListenCall& c) {
 
 // One browse; true when it failed (a truncated message is no failure).
 bool BrowseFailed(ListenCall& c) {
-  KXGET(c.h, c.node->hobj, &c.md, &c.gmo, KXLONG(sizeof c.small), c.small, &c.len, &c.cc, &c.reason);
+  GetMessage(c.h, c.node->hobj, &c.md, &c.gmo, KXLONG(sizeof c.small), c.small, &c.len, &c.cc, &c.reason);
   c.fr->Codes(c.cc, c.reason);
   return c.cc == KXCC_FAILED && c.reason != KXRC_TRUNCATED_MSG_FAILED;
 }

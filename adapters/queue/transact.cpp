@@ -5,6 +5,7 @@
 
 #include "adapter.h"
 #include "conncache.h"
+#include "getmessage.h"
 
 using namespace kxs;
 
@@ -92,7 +93,7 @@ int TransferMessages(VPIOBJ adapter, KXHCONN conn, KXHOBJ queue, KXHCONN errConn
     int segment = 1, tries = 0;
     KXLONG len = 0;
     while (tries <= 1) {
-      KXGET(conn, queue, &md, &gmo, KXLONG(buf.size()), buf.data(), &len, &cc, &reason);
+      GetMessage(conn, queue, &md, &gmo, KXLONG(buf.size()), buf.data(), &len, &cc, &reason);
       if (reason != 0) t.Detail("KXGET, CompCode = %d, ReasonCode = %d", int(cc), int(reason));
       if (reason == KXRC_TRUNCATED_MSG_FAILED) {
         if (cvt) md.Encoding = KXENC_NATIVE, md.CodedCharSetId = 0;

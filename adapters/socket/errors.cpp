@@ -36,7 +36,9 @@ QRX_EXPORT void gettimestring(char* out) {
   char text[32] = "";
   localtime_r(&now, &tmv);
   asctime_r(&tmv, text);
-  snprintf(out, 28, " %s\n", text);
+  // A date that does not fit (a year past 9999) is left out, never cut.
+  const int n = snprintf(out, 28, " %s\n", text);
+  if (n < 0 || n >= 28) out[0] = '\0';
 }
 
 QRX_EXPORT char* printIPv6(const unsigned char* addr, char* out) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
@@ -34,7 +35,11 @@ std::atomic<int64_t> g_nMaxTraceBytes{[] {
 
 namespace {
 
-constexpr size_t kEventLineMax = 2000;
+// An event's line is the listener's command and " -MEM <address> -SOC
+// <socket>"; the command is refused at the start when the longest such line
+// would pass what the event callback takes.
+constexpr size_t kEventSuffixMax = sizeof " -MEM 0x" - 1 + 16 + sizeof " -SOC " - 1 + 10;
+constexpr size_t kEventLineMax = RM_EVENT_SOURCE_MAX;
 
 // The shutdown pipe: made once per process and kept, so that no wait can ever
 // watch a descriptor number that was closed and reused meanwhile.
@@ -85,11 +90,12 @@ struct ListenerThreadParms {
 void NotifyEventToLauncher(ListenerThreadParms* t, SocketMessageList* list) {
   TriggerCombo* r = t->record;
   AdapterParms* p = t->parms;
-  char line[kEventLineMax];
-  snprintf(line, sizeof line, "%s -MEM %p -SOC %u", r->lpszSource, static_cast<void*>(list),
-           unsigned(p->socket()));
+  char suffix[64];  // room beyond kEventSuffixMax
+  const int n = snprintf(suffix, sizeof suffix, " -MEM %p -SOC %u", static_cast<void*>(list), unsigned(p->socket()));
+  std::string line = r->lpszSource;
+  if (n > 0 && size_t(n) < sizeof suffix) line += suffix;
   TriggerCombo copy = *r;
-  copy.lpszSource = line;
+  copy.lpszSource = line.data();
   EXITPARAM ep;
   ExitParamInit(&ep);
   ep.dwToLen = 1;
@@ -565,8 +571,8 @@ int StartListenerThreads(EXITPARAM* ep) {
     // The listener's events carry no wildcard text, so they announce none.
     r->dwWildcardLen = 0;
     int rc = ParseCommandLine(cmd, p, mode, ep->szTraceFile);
-    // The event line (command, " -MEM <address> -SOC <socket>") must fit its 2000 bytes.
-    if (rc == 0 && strlen(cmd) + 6 + 18 + 6 + 10 >= kEventLineMax) {
+    // The event line (command, " -MEM <address> -SOC <socket>") must reach the run whole.
+    if (rc == 0 && strlen(cmd) + kEventSuffixMax > kEventLineMax) {
       TraceLine(p->pTrace, "StartListenerThreads: the command line is too long for the event line");
       rc = kBadCommand;
     }

@@ -128,6 +128,12 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Records that cross the boundary.
 
+// The longest event source (lpszSource, without its zero) the event callback
+// takes. Every writer of events keeps to it, and the callback refuses a
+// longer event whole, with the reason: an event's name is never cut, since a
+// cut name would name another input.
+#define RM_EVENT_SOURCE_MAX 2049
+
 // One trigger event (56 bytes). Written by the resource manager or by a
 // listening adapter, read by the event callback. The strings belong to the
 // writer and stay valid for the duration of the callback only. The event

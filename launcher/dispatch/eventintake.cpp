@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/boundedcopy.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/triggertable.h"
 #include "launcher/core/shownname.h"
@@ -41,14 +42,15 @@ LPFNJOURNAL lpfnJournalFileTrigger = nullptr;
 namespace {
 
 constexpr char kSource[] = "adptstuf";
-constexpr size_t kMaxEventName = 2049;
+constexpr size_t kMaxEventName = RM_EVENT_SOURCE_MAX;
 const char kEmpty[] = "";
 
+// An event's name, and any text taken from it, fits a card's name whole: the
+// intake refuses longer events before anything is named from them.
+static_assert(kMaxEventName < kThreadIoNameSize, "a card's name must hold any event's name");
 
 void CopyName(char* to, const std::string& from) {
-  size_t n = std::min(from.size(), kThreadIoNameSize - 1);
-  std::memcpy(to, from.data(), n);
-  to[n] = '\0';
+  if (!base::CopyBounded(to, kThreadIoNameSize, from)) to[0] = '\0';  // no cut name ever names a file
 }
 
 // Opaque per-watch keys for the resource manager when the platform library
@@ -370,9 +372,12 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
 bool OneEvent(TriggerCombo& c) {
   std::string name(c.lpszSource ? c.lpszSource : "");
   if (name.size() > kMaxEventName) {
+    // Refused whole: a cut name would name another input, or none.
     ZN_LOG_MSG(kMsgEventNameTooLong, qrx::launcher::ShownName(name).c_str(), -1, kSource);
-    name.resize(kMaxEventName);
-    ZN_LOG_MSG(kMsgEventNameCut, qrx::launcher::ShownName(name).c_str(), -1, kSource);
+    const std::string why = "its name is " + std::to_string(name.size()) + " characters long, more than the " +
+                            std::to_string(kMaxEventName) + " an event's name may have";
+    RefuseEvent(name, why.c_str());
+    return true;
   }
   ZN_LOG_MSG(kMsgAdapterEventsReceived, qrx::launcher::ShownName(name).c_str(), -1, kSource);
   if (c.lpszWildcard == nullptr) c.lpszWildcard = const_cast<char*>(kEmpty);

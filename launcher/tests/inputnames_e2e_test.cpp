@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,47 @@ TEST(InputNames, DashNameRunsAndUnusableNameStaysWithOneLine) {
   EXPECT_EQ(Count(home.Report(), shown), 1u) << home.Report();
   EXPECT_EQ(ReadFile(home / ("in/" + odd)), "odder");
   EXPECT_FALSE(FileExists(home / ("out/" + odd)));
+}
+
+// An event's name longer than the server takes is refused whole, with the
+// reason in the report log: nothing runs for it and it stays where it is, and
+// a file that stands under the name its first 2049 characters make is neither
+// read nor sent out nor removed. A file of the same folder with a name that
+// fits still runs.
+TEST(InputNames, AnOverlongEventIsRefusedWholeAndNoCutNameIsRead) {
+  LauncherHome home;
+  // A watched folder whose name in the events (the map's folder, then the
+  // card's relative path) is 1,950 characters long, in folders of 200.
+  const std::string seen = home.path() + "/maps/../in/";
+  std::string deep;
+  for (int i = 0; (seen + deep).size() < 1750; ++i) deep += std::string(199, char('a' + i)) + "/";
+  deep += std::string(1950 - (seen + deep).size(), 'z');
+  ASSERT_EQ((seen + deep).size(), 1950u);
+  const std::string folder = home.path() + "/in/" + deep;
+  std::filesystem::create_directories(folder);
+  qrx::qsl::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].source = "../in/" + deep + "/*.txt";
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {w});
+
+  const std::string longName = std::string(200, 'n') + ".txt";  // an event of 2,155 characters
+  const std::string cutName = longName.substr(0, 2049 - (seen + deep).size() - 1);
+  WriteFile(folder + "/" + cutName, "planted");
+  WriteFile(folder + "/" + longName, "long");
+  auto p = home.StartRunning();
+  const std::string why = "its name is 2155 characters long, more than the 2049 an event's name may have";
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(why) != std::string::npos; }, 30s)) << home.Report();
+  // The watch still runs what fits.
+  WriteFile(folder + "/short.txt", "short");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/short.txt") == "SHORT"; }, 30s)) << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(folder + "/short.txt"); }, 30s));
+  home.StopCleanly(*p);
+  const std::string report = home.Report();
+  EXPECT_EQ(Count(report, "Not run, left in place: "), 1u) << report;
+  EXPECT_EQ(ReadFile(folder + "/" + longName), "long");
+  EXPECT_EQ(ReadFile(folder + "/" + cutName), "planted");
+  EXPECT_FALSE(FileExists(home / ("out/" + longName)));
+  EXPECT_FALSE(FileExists(home / ("out/" + cutName)));
 }
 
 // A line feed in a file's name cannot forge a line of the message log: every

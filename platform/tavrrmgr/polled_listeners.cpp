@@ -37,9 +37,9 @@ constexpr int kRetryMs = 2000;
 // messages per event.
 constexpr int kMaxPasses = 1000;
 constexpr int kMaxPerEvent = 100;
-// The event's source must reach the run whole: LaunchAdapter keeps 2049
-// characters of it.
-constexpr size_t kMaxSource = 2049;
+// The event's source must reach the run whole: the event callback takes
+// sources up to this length and refuses longer ones.
+constexpr size_t kMaxSource = RM_EVENT_SOURCE_MAX;
 const char kHandOver[] = " -MSGCOLL ";
 
 // An adapter library bound through its descriptor, initialised once.

@@ -57,6 +57,15 @@ std::unique_ptr<ScopedMount> ScopedMount::ReadOnly(const std::string& dir, std::
   return m;
 }
 
+std::unique_ptr<ScopedMount> ScopedMount::BindFile(const std::string& file, const std::string& over,
+                                                   std::string* why) {
+  if (mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    Failed(why, "bind mount of " + file + " over " + over);
+    return nullptr;
+  }
+  return std::unique_ptr<ScopedMount>(new ScopedMount(over));
+}
+
 bool ScopedMount::Resize(size_t bytes) {
   const std::string options = "size=" + std::to_string(bytes);
   return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;

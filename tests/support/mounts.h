@@ -21,6 +21,9 @@ class ScopedMount {
   static std::unique_ptr<ScopedMount> Tmpfs(const std::string& dir, size_t bytes, std::string* why);
   // dir itself, read-only from now on (its files stay as they were).
   static std::unique_ptr<ScopedMount> ReadOnly(const std::string& dir, std::string* why);
+  // `file` seen at `over` (an existing file) from now on, for example a
+  // private hosts file over the system's.
+  static std::unique_ptr<ScopedMount> BindFile(const std::string& file, const std::string& over, std::string* why);
   // A tmpfs made by Tmpfs given `bytes` bytes from now on; true when done.
   bool Resize(size_t bytes);
   ~ScopedMount();

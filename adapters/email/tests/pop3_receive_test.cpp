@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -400,6 +401,53 @@ TEST_F(Pop3Receive, AnAttachmentAfterANestedAlternativeIsDecoded) {
   // copied as it came.
   EXPECT_EQ(data, "Hello Bob,\r\nthe report.\r\n" + html + "\r\n" + bin);
   EXPECT_EQ(dovecot.MessageCount(), 0);
+}
+
+// A text part inside `depth` nested multipart/mixed levels.
+std::string NestedMail(int depth, const std::string& text) {
+  auto boundary = [](int level) {
+    char b[16];
+    snprintf(b, sizeof b, "lvl%03dx", level);
+    return std::string(b);
+  };
+  std::string mail = "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: deep\r\n"
+                     "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary(0) + "\"\r\n\r\n";
+  for (int level = 0; level < depth - 1; ++level)
+    mail += "--" + boundary(level) + "\r\nContent-Type: multipart/mixed; boundary=\"" + boundary(level + 1) +
+            "\"\r\n\r\n";
+  mail += "--" + boundary(depth - 1) + "\r\nContent-Type: text/plain\r\n\r\n" + text + "\r\n";
+  for (int level = depth - 1; level >= 0; --level) mail += "--" + boundary(level) + "--\r\n";
+  return mail;
+}
+
+// However deep a message nests, its content reaches the card or the message
+// stays on the server with the reason: deep nesting that the reader follows
+// gives the text part; deeper nesting fails the card and deletes nothing.
+TEST_F(Pop3Receive, ADeeplyNestedMessageIsReadWholeOrLeftWithTheReason) {
+  const struct {
+    int depth;
+    bool read;
+  } cases[] = {{20, true}, {63, true}, {64, false}, {200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    Dovecot dovecot("tester", "secret");
+    const std::string text = "the deep text at " + std::to_string(c.depth);
+    dovecot.Deliver(NestedMail(c.depth, text));
+    std::string data;
+    EXITPARAM r = Get("-pass secret -text", &data);
+    if (c.read) {
+      ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
+      EXPECT_EQ(data, text);  // the line end before a boundary is the boundary's
+      EXPECT_EQ(dovecot.MessageCount(), 0);
+    } else {
+      EXPECT_LT(r.nReturn, 0) << data;
+      EXPECT_NE(qrx::test::Message(r).find("MIME nesting deeper than 63 levels: message not read."),
+                std::string::npos) << qrx::test::Message(r) << Trace().substr(0, 4000);
+      EXPECT_EQ(data, "");
+      EXPECT_EQ(dovecot.MessageCount(), 1);
+      EXPECT_EQ(Trace().find("Message received successfully."), std::string::npos) << Trace().substr(0, 4000);
+    }
+  }
 }
 
 TEST_F(Pop3Receive, RollbackKeepsOnAFailedMapAndDeletesOnSuccess) {

@@ -29,12 +29,22 @@
 #include "tests/support/email/network_env.h"
 #include "tests/support/email/pop3_peers.h"
 #include "tests/support/email/smtp_peers.h"
+#include "tests/support/mounts.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
 namespace {
 
 const bool gNetwork = (UsePrivateNetwork("t4emailsend"), true);
+
+// A mount namespace of the program's own, entered before any test starts a
+// thread, so that a test may lay a private hosts file over the system's.
+std::string gNoMounts;
+class PrivateMountsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { EnterPrivateMounts(&gNoMounts); }
+};
+const auto* gMountsEnv = ::testing::AddGlobalTestEnvironment(new PrivateMountsEnvironment);
 
 // The messages waiting in a Maildir, oldest first.
 std::vector<std::string> Delivered(const std::string& maildir) {
@@ -362,6 +372,27 @@ TEST_F(SmtpSend, RecipientsGetOneConnectionPerRunOfTheSameHost) {
   EXPECT_EQ(gateway.Count("CONNECT"), 1);
   EXPECT_EQ(gateway.Count("RCPT"), 3);
   EXPECT_EQ(gateway.Count("DATA"), 1);
+}
+
+// A mail domain is resolved whole, as long as RFC 5321 lets it be (here 190
+// characters in labels of 62): a private hosts file names one peer for the
+// full domain and another for the name its first 127 characters make, and
+// the message reaches the first. The sender's domain reaches HELO whole too.
+TEST_F(SmtpSend, ALongMailDomainReachesItsOwnHost) {
+  if (!gNoMounts.empty()) GTEST_SKIP() << gNoMounts;
+  const std::string full = std::string(62, 'd') + "." + std::string(62, 'e') + "." + std::string(61, 'f') + ".test";
+  const std::string cut = full.substr(0, 127);
+  const std::string hosts = tmp_ / "hosts";
+  WriteFile(hosts, ReadFile("/etc/hosts") + "\n127.0.0.7 " + full + "\n127.0.0.8 " + cut + "\n");
+  std::string why;
+  auto over = ScopedMount::BindFile(hosts, "/etc/hosts", &why);
+  ASSERT_NE(over, nullptr) << why;
+  SmtpPeer peer({"127.0.0.7", "127.0.0.8"});
+  EXITPARAM r = Put("-from lp@" + full + " -to lp@" + full, "hello");
+  ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+  EXPECT_EQ(Flow(peer), (std::vector<std::string>{"CONNECT 127.0.0.7", "RCPT lp@" + full + " 250", "DATA"}))
+      << Trace();
+  EXPECT_EQ(peer.Count("HELO " + full), 1) << Trace();
 }
 
 TEST_F(SmtpSend, ARefusedRecipientGivesItsReplyAndTheRetryServesOnlyTheOthers) {

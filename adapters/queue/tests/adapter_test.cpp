@@ -318,6 +318,51 @@ TEST_P(KxsAdapterTest, PutSegmentsAndGetThemWhole) {
   EXPECT_EQ(lib_->conn()->Disconnect(out.obj()), 0);
 }
 
+// A message in segments is read whole by a get card with -CMSG, browsed
+// whole by a listener with it, and moved whole to the error queue at a
+// back-out: each of these gets asks for complete messages.
+TEST_P(KxsAdapterTest, CompleteMessagesAreReadWholeWhateverTheirSegments) {
+  std::string channel = Client() ? " -CD " + Channel() : "";
+  for (int segments : {4, 17}) {
+    SCOPED_TRACE(segments);
+    Map m(*lib_, dir_ / "map.qmc", 3);
+    ASSERT_EQ(m.Open(0, "-QMN QM1 -QN OUT -PKT 1" + channel, kOutput, kCreateOnContent, 0), 0);
+    ASSERT_EQ(m.Open(1, "-QMN QM1 -QN OUT -CMSG -EQN ERR", kInput, kRemove, 1), 0);
+    Connection out(*lib_), in(*lib_);
+    ASSERT_EQ(Start(m, 0, out, 3), 0);
+    std::string body(size_t(segments - 1) * 1000 + 10, 'x');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+    m.SetInput(0, body);
+    ASSERT_EQ(ops().Put(m.card(0).adapter, out.obj()), 0);
+    ASSERT_EQ(Depth("QM1", "OUT"), std::to_string(segments));
+
+    Map watch(*lib_, dir_ / "watch.qmc", 1);
+    ASSERT_EQ(watch.Open(0, "-QMN QM1 -QN OUT -CMSG -REFRESH", kTriggered, kRemove, 1), 0);
+    VPIMSGCOLL reported = vpiMsgCollCreate();
+    vpiPropertySetPtr(watch.card(0).adapter, 316, 0, reported);
+    Connection lc(*lib_);
+    ASSERT_EQ(Start(watch, 0, lc, 5), 0);
+    EXPECT_EQ(ops().Listen(watch.card(0).adapter, lc.obj()), 0);
+    EXPECT_EQ(watch.Int(0, 324), 1);
+    EXPECT_EQ(lib_->conn()->Disconnect(lc.obj()), 0);
+    vpiPropertySetPtr(watch.card(0).adapter, 316, 0, nullptr);
+    vpiMsgCollDestroy(reported);
+
+    ASSERT_EQ(Start(m, 1, in, 1), 0);
+    ASSERT_EQ(ops().Get(m.card(1).adapter, in.obj()), 0) << m.Text(1, 1);
+    EXPECT_EQ(m.Int(1, 324), 1);
+    EXPECT_EQ(m.Output(1), body);
+    ASSERT_EQ(ops().EndTransaction(m.card(1).adapter, in.obj(), 1), 0);
+    EXPECT_EQ(Depth("QM1", "OUT"), "0");
+    const std::string moved = Adm({"get", "QM1", "ERR", "--complete"});
+    EXPECT_NE(moved.find("length=" + std::to_string(body.size()) + " data=" + body.substr(0, 20)),
+              std::string::npos) << moved.substr(0, 400);
+    EXPECT_EQ(Depth("QM1", "ERR"), "0");
+    EXPECT_EQ(lib_->conn()->Disconnect(in.obj()), 0);
+    EXPECT_EQ(lib_->conn()->Disconnect(out.obj()), 0);
+  }
+}
+
 // With a version-1 descriptor the pieces are messages of their own.
 TEST_P(KxsAdapterTest, PiecesWithoutSegmentFlagsUnderVersionOne) {
   Map m(*lib_, dir_ / "map.qmc", 1);

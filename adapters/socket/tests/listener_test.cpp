@@ -262,7 +262,9 @@ TEST_F(Listeners, ABadWatchStopsTheStartAndLeavesCardsWorking) {
   int port = FreePort();
   EXPECT_EQ(Start({"-MODE S -HOST 127.0.0.1 -PORT " + std::to_string(port), "-MODE S -BOGUS"}), -9);
   EXPECT_EQ(message_, "The_command_line_is_invalid");
-  EXPECT_EQ(Start({std::string(1990, ' ') + "-PORT 1"}), -9);  // no room for the event line
+  // No room for the event line: the command and its longest " -MEM ... -SOC ..."
+  // would pass what the event callback takes.
+  EXPECT_EQ(Start({std::string(RM_EVENT_SOURCE_MAX - 40, ' ') + "-PORT 1"}), -9);
   SocatEcho echo;
   Card card(host_, "-HOST 127.0.0.1 -PORT " + std::to_string(echo.port()) + " -LSN 5");
   ASSERT_TRUE(card.Open());
