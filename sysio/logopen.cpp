@@ -116,6 +116,7 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
   how.truncate = false;
   if (how.setMode) how.shared |= how.mode & (S_IWGRP | S_IWOTH);
   how.setMode = false;
+  if (spec.looksLike != nullptr) how.access = O_RDWR;  // its first line is read
   Opened o = OpenFileAt(folder, name, how);
   if (!o.ok()) {
     if (!o.missing()) NoteRefusedLog(spec.kind + " " + shownPath + ": " + o.reason);

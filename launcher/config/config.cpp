@@ -56,6 +56,10 @@ namespace {
 
 const char kT4File[] = "T4File";
 
+// The largest value a path setting may hold: a longer one is refused whole
+// with its reason, never cut to fit a buffer.
+constexpr int kPathValueMax = 4096;
+
 void SetDefaults() {
   bdebugResmgrConmgr = 0;
   gbDebug1 = gbDebug2 = gbDebug3 = gbDebug4 = gbDebug5 = gbDebug6 = 0;
@@ -99,6 +103,24 @@ void Text(const char* section, const char* key, char* out, int size) {
   myGetPrivateProfileString(section, key, "", out, size, ghProf);
 }
 
+// A setting that holds a path, read whole: a value longer than `out`
+// holds is refused with the reason (and `out` left empty), never cut to
+// another path.
+void PathText(const char* section, const char* key, char* out, size_t size) {
+  std::vector<char> raw(kPathValueMax + 2, '\0');
+  Text(section, key, raw.data(), static_cast<int>(raw.size()));
+  const std::string value = raw.data();
+  out[0] = '\0';
+  if (value.size() < size) {
+    base::CopyBounded(out, size, value);
+    return;
+  }
+  const std::string why = "[" + std::string(section) + "] " + key + "=" + value.substr(0, 300) +
+                          "...: the path is longer than " + std::to_string(size - 1) + " bytes; not used";
+  (void)fprintf(stderr, "warning: %s\n", why.c_str());
+  LLogAddWarningToStartup(why.c_str());
+}
+
 void ReadResourceManagerDebug() {
   char key[16];
   for (int i = 0; i <= 9; ++i) {
@@ -109,10 +131,6 @@ void ReadResourceManagerDebug() {
     }
   }
 }
-
-// The largest value a path setting may hold: a longer one is refused whole
-// with its reason, never cut to fit a buffer.
-constexpr int kPathValueMax = 4096;
 
 // LauncherLog: "letters[=path]"; a path without "/" lives in the home
 // directory (the report log resolves it). The path is read whole, blanks
@@ -174,7 +192,7 @@ void ReadLauncherKeys() {
   gnDisableMaxThreads = Int(szTavrIniSect2, "DisableMaxThreads", 0);
   Text(szTavrIniSect2, "ListenAddress", gszListenAddress, sizeof gszListenAddress);
   ReadClientLimits();
-  Text(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
+  PathText(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
   ReadXmlMemory();
 }
 
@@ -198,10 +216,10 @@ void ReadDebugLogPath() {
 }
 
 void ReadRemainingKeys() {
-  Text(kT4File, "Journaling", szT4FileJournalDir, sizeof szT4FileJournalDir);
+  PathText(kT4File, "Journaling", szT4FileJournalDir, sizeof szT4FileJournalDir);
   bJournalT4File = szT4FileJournalDir[0] != '\0';
   ReadDebugLogPath();
-  Text(kT4File, "Logging", szT4FileLog, sizeof szT4FileLog);
+  PathText(kT4File, "Logging", szT4FileLog, sizeof szT4FileLog);
   dwMaxFileLoop = static_cast<uint32_t>(Int(kT4File, "FileListenCount", 25));
   dwWatchDirSleep = static_cast<uint32_t>(Int(kT4File, "ListenSleepTime", 50));
   dwDirScanWaitTime = static_cast<uint32_t>(Int(kT4File, "DirScanWaitTime", 50));

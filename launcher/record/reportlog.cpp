@@ -76,9 +76,10 @@ unsigned KindOf(char c) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The letters add kinds; '=' starts a path, single-quoted (a doubled quote
-// stands for one) or up to the next white space. Characters that are no
-// kind go to *unknown.
-std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* unknown) {
+// stands for one), else up to the next white space on the command line and
+// to the end of the value in the INI file (`wholeRest`): a path there is
+// read whole, blanks and all. Characters that are no kind go to *unknown.
+std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* unknown, bool wholeRest) {
   std::string path;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '=') {
@@ -101,6 +102,11 @@ std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* 
         }
         path += text[i];
       }
+    } else if (wholeRest) {
+      size_t end = text.size();
+      while (end > i && IsBlank(text[end - 1])) --end;
+      path = text.substr(i, end - i);
+      break;
     } else {
       while (i < text.size() && !IsBlank(text[i])) path += text[i++];
     }
@@ -443,7 +449,7 @@ extern "C" int LLogInit(const char* options, int fromIni) {
   unsigned kinds = wLLogType;
   std::string unknown;
   const std::string text = options ? options : "";
-  std::string path = ParseOptions(text, &kinds, &unknown);
+  std::string path = ParseOptions(text, &kinds, &unknown, fromIni != 0);
   // A setting that asks for a report log it does not get is named at
   // start-up (LLogStartAnew), not passed over.
   const std::string given = fromIni ? "[Launcher] LauncherLog=" + text : "-L" + text;
