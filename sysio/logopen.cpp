@@ -132,7 +132,7 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
   bool sharedWithinProcess = false;
   {
     std::lock_guard<std::mutex> g(r.mu);
-    problem = IdentityProblem(r, o.st, haveDir ? &dir : nullptr, spec.kind);
+    problem = IdentityProblem(r, o.st, haveDir && !spec.watchedFolderOk ? &dir : nullptr, spec.kind);
     for (const LiveLog& l : r.live)
       if (l.dev == o.st.st_dev && l.ino == o.st.st_ino) sharedWithinProcess = true;
   }
@@ -173,10 +173,10 @@ FILE* OpenLogStream(const std::string& path, const LogSpec& spec, const char* fd
   return f;
 }
 
-std::string LogProblemNow(int fd, const std::string& path, const std::string& kind) {
+std::string LogProblemNow(int fd, const std::string& path, const std::string& kind, bool watchedFolderOk) {
   struct stat st {}, dir {};
   if (fstat(fd, &st) != 0) return std::string("its status cannot be read: ") + strerror(errno);
-  const bool haveDir = stat(Parent(path).c_str(), &dir) == 0;
+  const bool haveDir = !watchedFolderOk && stat(Parent(path).c_str(), &dir) == 0;
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
   return IdentityProblem(r, st, haveDir ? &dir : nullptr, kind);

@@ -61,6 +61,9 @@ struct LogSpec {
   // For a log whose lines are known: whether the open file's first bytes
   // are such lines. An existing, non-empty file that is not is refused.
   bool (*looksLike)(int fd) = nullptr;
+  // A log that may lie in a watched folder: the report log, whose start-up
+  // names a watch that would take it (it holds nothing but its own blocks).
+  bool watchedFolderOk = false;
 };
 
 // Opens the log at `path` (absolute, or relative to the current folder).
@@ -75,7 +78,7 @@ FILE* OpenLogStream(const std::string& path, const LogSpec& spec, const char* fd
 // Why the open log `fd` (named `path`, of `kind`) may not be written now,
 // or "": the identity checks again, for a log opened before all the
 // server's files were known. Does not look at its lock or its content.
-std::string LogProblemNow(int fd, const std::string& path, const std::string& kind);
+std::string LogProblemNow(int fd, const std::string& path, const std::string& kind, bool watchedFolderOk = false);
 
 // A live log is closed: it is no longer one of this server's logs. Call
 // before closing `fd`.

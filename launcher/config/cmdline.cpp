@@ -74,10 +74,10 @@ void ParseDebug(const char** p) {
     ++s;
     // A relative path lies in the home, as a relative report-log path does
     // (never at the root of the file system).
-    // An absolute path is taken as written; one the server cannot hold is
-    // refused with the reason, never cut to another path.
+    // One the server cannot hold is refused with the reason, never cut to
+    // another path.
     std::string path = ReadValue(&s);
-    if (!path.empty() && path[0] != '/') path = std::string(gszTavrHomeDir) + "/" + path;
+    path = !path.empty() && path[0] != '/' ? std::string(gszTavrHomeDir) + "/" + path : "/" + path;
     if (path.size() < sizeof gszQelsDebugFile) {
       base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, path);
     } else {

@@ -114,13 +114,14 @@ std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* 
   return path;
 }
 
+// A name without '/' lies in the home; a folder gets launcher.txt in it.
 std::string ResolvePath(const std::string& given) {
   std::string home = gszTavrHomeDir;
   if (given.empty()) return home + "/launcher.txt";
+  const std::string path = given.find('/') == std::string::npos ? home + "/" + given : given;
   struct stat st {};
-  if (stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return given + "/launcher.txt";
-  if (given.find('/') == std::string::npos) return home + "/" + given;
-  return given;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + "/launcher.txt";
+  return path;
 }
 
 // The last reason the report log could not be opened or written, under
@@ -179,6 +180,7 @@ int OpenLogLocked(std::string* why) {
   spec.how.setMode = false;  // a new file still gets it
   spec.how.shared = S_IWGRP | S_IWOTH;
   spec.lock = sysio::LogLock::kExclusive;
+  spec.watchedFolderOk = true;  // named at start-up when a watch would take it
   const sysio::Opened o = sysio::OpenLogAt(gLogFolder.fd(), gLogName, szLLogLoc, spec);
   if (!o.ok()) {
     *why = o.error + (o.error_number == 0 && !o.missing() ? "; no report log is written" : "");
@@ -539,7 +541,7 @@ void LLogCommit(const std::vector<std::string>& alsoThese) {
   }
   for (const std::string& file : alsoThese) sysio::NoteServerFile(file, "file");
   std::string why;
-  if (const std::string problem = sysio::LogProblemNow(gLogFd, szLLogLoc, "report log"); !problem.empty()) {
+  if (const std::string problem = sysio::LogProblemNow(gLogFd, szLLogLoc, "report log", true); !problem.empty()) {
     why = "file '" + szLLogLoc + "' not opened: " + problem + "; no report log is written";
     sysio::NoteRefusedLog("report log " + szLLogLoc + ": " + problem);
   } else if (const std::string error = GiveLogItsMode(gLogFd); !error.empty()) {

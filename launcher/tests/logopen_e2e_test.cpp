@@ -120,7 +120,9 @@ TEST(LogOpen, MessageLogNeverWritesIntoAFileTheServerUses) {
     if (c.form == Form::kDash) args.push_back("-D=" + file);
     if (c.form == Form::kDash1) args.push_back("-D1=" + file);
     auto p = home.Start("launcher", args);
-    const std::string refusal = "file '" + file + "' " + c.said + ": " + c.reason;
+    // -D...= puts a '/' before an absolute path ("//tmp/..."): the same file.
+    const std::string shown = c.form == Form::kIni ? file : "/" + file;
+    const std::string refusal = "file '" + shown + "' " + c.said + ": " + c.reason;
     if (c.form == Form::kDash1) {
       const ProcessResult r = p->Wait(ScaledForSanitizers(60s));
       EXPECT_EQ(r.exit_code, 186) << r.err;
@@ -141,7 +143,7 @@ TEST(LogOpen, MessageLogNeverWritesIntoAFileTheServerUses) {
       const ProcessResult r = p->Wait(120s);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_TRUE(Has(r.err, refusal)) << r.err;
-      EXPECT_TRUE(Has(StartupBlock(home.Report()), "log not written: message log " + file + ": " + c.reason))
+      EXPECT_TRUE(Has(StartupBlock(home.Report()), "log not written: message log " + shown + ": " + c.reason))
           << home.Report();
     }
     EXPECT_FALSE(Has(ReadFile(file), " - tid:")) << ReadFile(file);
