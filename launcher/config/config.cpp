@@ -232,8 +232,9 @@ void ReadRemainingKeys() {
 
 // Typos in the INI file do not stop the server, but each one is named on
 // standard error and in the report log's start-up block.
-// A section whose keys are not used (a mistyped [Launcher] header) may
-// hold the logs' settings: a log not set is then named too.
+// Whether the INI file has a section whose keys are not used.
+bool gIniHasUnknownSection = false;
+
 void ReportIniFindings() {
   bool unknownSection = false;
   for (const std::string& finding : qrx::launcher::CheckIniFile(szINIfile)) {
@@ -241,11 +242,7 @@ void ReportIniFindings() {
     LLogAddWarningToStartup(finding.c_str());
     if (finding.find("unknown section") != std::string::npos) unknownSection = true;
   }
-  if (unknownSection && gszQelsDebugFile[0] == '\0') {
-    const char* text = "no message log is written: DebugLog is not set in [Launcher] (an unknown section's keys are not used)";
-    (void)fprintf(stderr, "warning: %s\n", text);
-    LLogAddWarningToStartup(text);
-  }
+  gIniHasUnknownSection = unknownSection;
   (void)fflush(stderr);
 }
 
@@ -279,10 +276,19 @@ int ParseLogFilePermissions(const char* text) {
   return static_cast<int>(mode & 0777);
 }
 
+void NameUnsetMessageLog() {
+  if (!gIniHasUnknownSection || gszQelsDebugFile[0] != '\0') return;
+  const char* text = "no message log is written: DebugLog is not set in [Launcher] (an unknown section's keys are not used)";
+  (void)fprintf(stderr, "warning: %s\n", text);
+  (void)fflush(stderr);
+  LLogAddWarningToStartup(text);
+}
+
 extern "C" void logLauncherConfigParams() {}
 
 extern "C" int loadSettingsFromConfig() {
   nInitPendingHigh = nInitPendingLow = bInitPendingMet = 0;
+  gIniHasUnknownSection = false;
   const char* home = getenv("QRX_HOME_DIR");
   if (!home) {
     printf("Fatal error: QRX_HOME_DIR not set\n");

@@ -361,6 +361,7 @@ int TakeSettings(const std::string& commandLine) {
     return kExitCommandLine;
   }
   NoteOwnFilesForLogs();
+  NameUnsetMessageLog();
   if (ghProf) {
     INILoggingFlags(ghProf);
     myClosePrivateProfile(ghProf);
