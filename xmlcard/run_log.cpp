@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "engine_records.h"
-#include "sysio/opener.h"
+#include "sysio/logopen.h"
 
 namespace xmlcard {
 
@@ -128,15 +128,16 @@ QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset
   // Named after the map, in the map's folder: opened as any outside-named
   // file, so that a planted link or pipe is never written.
   {
-    sysio::OpenSpec how;
-    how.access = O_RDWR;
-    how.create = true;
-    how.mode = 0644;
+    sysio::LogSpec spec;
+    spec.kind = "XML run log";
+    spec.how.access = O_RDWR;
+    spec.how.create = true;
+    spec.how.mode = 0644;
     const bool fresh = firstCard && first;
-    how.truncate = fresh;
-    how.append = !fresh;
+    spec.how.truncate = fresh;
+    spec.how.append = !fresh;
     std::string why;
-    file_ = sysio::OpenStream(fileName_, how, fresh ? "w+" : "a+", &why);
+    file_ = sysio::OpenLogStream(fileName_, spec, fresh ? "w+" : "a+", &why);
     if (!file_) (void)std::fprintf(stderr, "XML run log %s\n", why.c_str());
   }
   if (!file_ || !first) return;

@@ -1,18 +1,21 @@
-// Opening log files through the opener for outside-named files (see logfile.h).
+// Opening log files through the one opener of logs (see logfile.h).
 #include "logfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sysio/opener.h"
+#include "sysio/logopen.h"
 
 FILE* OpenLogFile(const char* path, bool empty, std::string* why) {
-  // Emptied only once the file is known to be a regular file of ours, and
-  // given mode 0600 whether new or not.
-  sysio::OpenSpec how = sysio::ForAppending(0600);
-  how.access = O_RDWR;
-  how.truncate = empty;
-  sysio::Opened o = sysio::OpenFile(path ? path : "", how);
+  // Emptied only once the file is known to be a regular file of ours that
+  // is no file the server reads and no live log, and given mode 0600
+  // whether new or not.
+  sysio::LogSpec spec;
+  spec.kind = "adapter log";
+  spec.how = sysio::ForAppending(0600);
+  spec.how.access = O_RDWR;
+  spec.how.truncate = empty;
+  sysio::Opened o = sysio::OpenLog(path ? path : "", spec);
   if (!o.ok()) {
     *why = o.reason;
     return nullptr;

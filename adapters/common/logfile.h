@@ -3,9 +3,9 @@
 // and the folder it is in may be writable by others: a symbolic link planted
 // there must not make the adapter empty or write another file, and a FIFO
 // must not hold it, and a file another user owns or may write must not be
-// written into (it would show them the trace). So the opener for outside
-// names takes it (sysio/opener.h), and the file is made the running user's
-// alone.
+// written into (it would show them the trace), nor a file the server
+// reads or another live log. So the one opener of logs takes it
+// (sysio/logopen.h), and the file is made the running user's alone.
 #pragma once
 
 #include <stdio.h>

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "taq.h"
-#include "sysio/opener.h"
+#include "sysio/logopen.h"
 
 namespace {
 const char* kScopeStart = "CTaqAdapter::_OnStartGet";
@@ -289,10 +289,14 @@ void CTaqAdapter::_DoBackup(int direction, long start) {
   if (!file.empty()) {
     // Named on the card: the opener refuses a link, a pipe and a file others
     // own or may write, which the backup would empty and fill.
-    sysio::OpenSpec how = sysio::ForAppending(0600);
-    how.setMode = false;
-    how.truncate = true;
-    const sysio::Opened o = sysio::OpenFile(file, how);
+    // A debugging copy, emptied first: through the one opener of logs, so
+    // that it never empties a file the server reads or a live log.
+    sysio::LogSpec spec;
+    spec.kind = "queue adapter backup";
+    spec.how = sysio::ForAppending(0600);
+    spec.how.setMode = false;
+    spec.how.truncate = true;
+    const sysio::Opened o = sysio::OpenLog(file, spec);
     if (o.ok()) f = fdopen(o.fd, "w");
     if (o.ok() && !f) (void)close(o.fd);
     if (!f) Info("WARN: Failed to open backup file %s: %s", file.c_str(), o.reason.c_str());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sockt.h"
-#include "sysio/opener.h"
+#include "sysio/logopen.h"
 
 namespace sockt {
 
@@ -94,9 +94,11 @@ bool Trace::Open(const char* path, bool append) {
   // of their own where the trace goes: the opener for outside-named files
   // refuses them all. It does not empty the file: another card of this
   // process may be writing it (below).
-  sysio::OpenSpec how = sysio::ForAppending(0600);
-  how.setMode = false;
-  const sysio::Opened o = sysio::OpenFile(path, how);
+  sysio::LogSpec spec;
+  spec.kind = "socket adapter trace";
+  spec.how = sysio::ForAppending(0600);
+  spec.how.setMode = false;
+  const sysio::Opened o = sysio::OpenLog(path, spec);
   if (!o.ok()) {
     TellRefused(path, o.reason.c_str());
     return false;

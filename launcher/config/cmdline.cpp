@@ -6,6 +6,7 @@
 // expects, and the start ends; a word that does not begin with '-' names a
 // launcher system file.
 #include <cctype>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -73,9 +74,19 @@ void ParseDebug(const char** p) {
     ++s;
     // A relative path lies in the home, as a relative report-log path does
     // (never at the root of the file system).
+    // One the server cannot hold is refused with the reason, never cut to
+    // another path.
     std::string path = ReadValue(&s);
     path = !path.empty() && path[0] != '/' ? std::string(gszTavrHomeDir) + "/" + path : "/" + path;
-    base::CopyBounded(gszQelsDebugFile, 260, path);
+    if (path.size() < sizeof gszQelsDebugFile) {
+      base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, path);
+    } else {
+      const std::string why = "-D...=" + path.substr(0, 300) + "...: the path is longer than " +
+                              std::to_string(sizeof gszQelsDebugFile - 1) + " bytes; no message log is written";
+      (void)fprintf(stderr, "warning: %s\n", why.c_str());
+      LLogAddWarningToStartup(why.c_str());
+      gszQelsDebugFile[0] = '\0';
+    }
   }
   *p = s;
 }

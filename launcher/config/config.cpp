@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "launcher/config/inicheck.h"
 #include "launcher/config/settings.h"
@@ -13,6 +14,7 @@
 #include "runtime/foundation/crashfolders.h"
 #include "runtime/foundation/foundation.h"
 #include "platform/qrixpi.h"
+#include "sysio/logopen.h"
 
 extern "C" {
 const char szTavrIniSect2[] = "Launcher";
@@ -53,6 +55,10 @@ uint32_t dwQSLCount;
 namespace {
 
 const char kT4File[] = "T4File";
+
+// The largest value a path setting may hold: a longer one is refused whole
+// with its reason, never cut to fit a buffer.
+constexpr int kPathValueMax = 4096;
 
 void SetDefaults() {
   bdebugResmgrConmgr = 0;
@@ -97,6 +103,24 @@ void Text(const char* section, const char* key, char* out, int size) {
   myGetPrivateProfileString(section, key, "", out, size, ghProf);
 }
 
+// A setting that holds a path, read whole: a value longer than `out`
+// holds is refused with the reason (and `out` left empty), never cut to
+// another path.
+void PathText(const char* section, const char* key, char* out, size_t size) {
+  std::vector<char> raw(kPathValueMax + 2, '\0');
+  Text(section, key, raw.data(), static_cast<int>(raw.size()));
+  const std::string value = raw.data();
+  out[0] = '\0';
+  if (value.size() < size) {
+    base::CopyBounded(out, size, value);
+    return;
+  }
+  const std::string why = "[" + std::string(section) + "] " + key + "=" + value.substr(0, 300) +
+                          "...: the path is longer than " + std::to_string(size - 1) + " bytes; not used";
+  (void)fprintf(stderr, "warning: %s\n", why.c_str());
+  LLogAddWarningToStartup(why.c_str());
+}
+
 void ReadResourceManagerDebug() {
   char key[16];
   for (int i = 0; i <= 9; ++i) {
@@ -108,17 +132,21 @@ void ReadResourceManagerDebug() {
   }
 }
 
-// LauncherLog: "letters[=path]"; a path without "/" lives in the home directory.
+// LauncherLog: "letters[=path]"; a path without "/" lives in the home
+// directory (the report log resolves it). The path is read whole, blanks
+// and all: it is never joined with the home here, where a blank in the
+// home would split it.
 void ReadReportLogOptions() {
-  char raw[261] = "";
-  Text(szTavrIniSect2, "LauncherLog", raw, sizeof raw);
-  std::string value = raw;
+  std::vector<char> raw(kPathValueMax + 2, '\0');
+  Text(szTavrIniSect2, "LauncherLog", raw.data(), static_cast<int>(raw.size()));
+  std::string value = raw.data();
   if (!value.empty() && value.back() == '\n') value.pop_back();
-  auto eq = value.find('=');
-  if (eq != std::string::npos) {
-    std::string path = value.substr(eq + 1);
-    if (path.find('/') == std::string::npos) path = std::string(gszTavrHomeDir) + "/" + path;
-    value = value.substr(0, eq + 1) + path;
+  if (value.size() >= sizeof gszLLogOptions) {
+    const std::string why = "[Launcher] LauncherLog: the value is longer than " +
+                            std::to_string(sizeof gszLLogOptions - 1) + " bytes; no report log is written";
+    (void)fprintf(stderr, "warning: %s\n", why.c_str());
+    sysio::NoteRefusedLog("report log: " + why);
+    value.clear();
   }
   base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, value);
   LLogInit(gszLLogOptions, 1);
@@ -164,27 +192,34 @@ void ReadLauncherKeys() {
   gnDisableMaxThreads = Int(szTavrIniSect2, "DisableMaxThreads", 0);
   Text(szTavrIniSect2, "ListenAddress", gszListenAddress, sizeof gszListenAddress);
   ReadClientLimits();
-  Text(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
+  PathText(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
   ReadXmlMemory();
 }
 
-void ReadRemainingKeys() {
-  Text(kT4File, "Journaling", szT4FileJournalDir, sizeof szT4FileJournalDir);
-  bJournalT4File = szT4FileJournalDir[0] != '\0';
-  Text(szTavrIniSect2, "DebugLog", gszQelsDebugFile, 260);
-  // A relative message-log path lies in the home, as with -D...= and the
-  // report log, never in whatever folder the server was started from.
-  if (gszQelsDebugFile[0] != '\0' && gszQelsDebugFile[0] != '/') {
-    const std::string inHome = std::string(gszTavrHomeDir) + "/" + gszQelsDebugFile;
-    if (inHome.size() < 260) {
-      base::CopyBounded(gszQelsDebugFile, 260, inHome);
-    } else {
-      (void)fprintf(stderr, "warning: [Launcher] DebugLog=%s: the path in the home is too long; the default message log is used\n",
-                    gszQelsDebugFile);
-      gszQelsDebugFile[0] = '\0';
-    }
+// DebugLog, read whole. A relative message-log path lies in the home, as
+// with -D...= and the report log, never in whatever folder the server was
+// started from. A path the server cannot hold is refused with the reason.
+void ReadDebugLogPath() {
+  std::vector<char> raw(kPathValueMax + 2, '\0');
+  Text(szTavrIniSect2, "DebugLog", raw.data(), static_cast<int>(raw.size()));
+  std::string path = raw.data();
+  if (!path.empty() && path[0] != '/') path = std::string(gszTavrHomeDir) + "/" + path;
+  gszQelsDebugFile[0] = '\0';
+  if (path.size() < sizeof gszQelsDebugFile) {
+    base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, path);
+    return;
   }
-  Text(kT4File, "Logging", szT4FileLog, sizeof szT4FileLog);
+  const std::string why = "[Launcher] DebugLog=" + path.substr(0, 300) + ": the path is longer than " +
+                          std::to_string(sizeof gszQelsDebugFile - 1) + " bytes; no message log is written";
+  (void)fprintf(stderr, "warning: %s\n", why.c_str());
+  sysio::NoteRefusedLog("message log: " + why);
+}
+
+void ReadRemainingKeys() {
+  PathText(kT4File, "Journaling", szT4FileJournalDir, sizeof szT4FileJournalDir);
+  bJournalT4File = szT4FileJournalDir[0] != '\0';
+  ReadDebugLogPath();
+  PathText(kT4File, "Logging", szT4FileLog, sizeof szT4FileLog);
   dwMaxFileLoop = static_cast<uint32_t>(Int(kT4File, "FileListenCount", 25));
   dwWatchDirSleep = static_cast<uint32_t>(Int(kT4File, "ListenSleepTime", 50));
   dwDirScanWaitTime = static_cast<uint32_t>(Int(kT4File, "DirScanWaitTime", 50));
@@ -197,11 +232,17 @@ void ReadRemainingKeys() {
 
 // Typos in the INI file do not stop the server, but each one is named on
 // standard error and in the report log's start-up block.
+// Whether the INI file has a section whose keys are not used.
+bool gIniHasUnknownSection = false;
+
 void ReportIniFindings() {
+  bool unknownSection = false;
   for (const std::string& finding : qrx::launcher::CheckIniFile(szINIfile)) {
     (void)fprintf(stderr, "warning: %s\n", finding.c_str());
     LLogAddWarningToStartup(finding.c_str());
+    if (finding.find("unknown section") != std::string::npos) unknownSection = true;
   }
+  gIniHasUnknownSection = unknownSection;
   (void)fflush(stderr);
 }
 
@@ -235,10 +276,19 @@ int ParseLogFilePermissions(const char* text) {
   return static_cast<int>(mode & 0777);
 }
 
+void NameUnsetMessageLog() {
+  if (!gIniHasUnknownSection || gszQelsDebugFile[0] != '\0') return;
+  const char* text = "no message log is written: DebugLog is not set in [Launcher] (an unknown section's keys are not used)";
+  (void)fprintf(stderr, "warning: %s\n", text);
+  (void)fflush(stderr);
+  LLogAddWarningToStartup(text);
+}
+
 extern "C" void logLauncherConfigParams() {}
 
 extern "C" int loadSettingsFromConfig() {
   nInitPendingHigh = nInitPendingLow = bInitPendingMet = 0;
+  gIniHasUnknownSection = false;
   const char* home = getenv("QRX_HOME_DIR");
   if (!home) {
     printf("Fatal error: QRX_HOME_DIR not set\n");

@@ -84,3 +84,8 @@ void FreeCommandLineFiles();
 // Octal LogFilePermissions text to the mode kept (a mode without owner read
 // and write, or no mode at all, gives 0666).
 int ParseLogFilePermissions(const char* text);
+// Once the INI file and the command line are read: a section of the INI
+// file whose keys are not used (a mistyped [Launcher] header) may hold the
+// message log's setting, so a message log that is not set is named then,
+// on standard error and in the start-up block.
+void NameUnsetMessageLog();

@@ -46,6 +46,7 @@
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/foundation.h"
+#include "sysio/logopen.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
@@ -301,6 +302,44 @@ void ReportStartupInitFailure(int code) {
   (void)fflush(stderr);
 }
 
+// What the server keeps or reads and knows before it opens any log: no log
+// is ever written into these (sysio/logopen.h). The message log's own
+// file is noted too, so that no other log takes it, even when it is not
+// written.
+void NoteOwnFilesForLogs() {
+  sysio::NoteServerFile(szINIfile, "INI file");
+  sysio::NoteServerFile(szResNameCfgFile, "alias file (ResourceCfgFile)");
+  if (const char* home = getenv("QRX_HOME_DIR"); home != nullptr)
+    sysio::NoteServerFile(HomeLockPath(home), "home lock file");
+  sysio::NoteServerFile(gszQelsDebugFile, "message log (DebugLog)", "message log");
+}
+
+// The home as the rest of the server uses it: an absolute path (a relative
+// one would be taken against the map's folder wherever a card's path is
+// joined to it, doubling it), held whole in the home's buffer. A home the
+// server cannot take as written ends the start with the reason.
+void TakeHomeAsWritten() {
+  const char* home = getenv("QRX_HOME_DIR");
+  if (home == nullptr || *home == '\0') return;  // said by the settings' reader
+  std::string path = home;
+  if (path[0] != '/') {
+    std::vector<char> cwd(4096, '\0');
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+      (void)fprintf(stderr, "Start-up failed: QRX_HOME_DIR=%s is relative and the current folder cannot be read (%s)\n",
+                    home, strerror(errno));
+      exit(-1);
+    }
+    path = std::string(cwd.data()) + (cwd[1] == '\0' ? "" : "/") + path;
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.size() >= sizeof gszTavrHomeDir) {
+    (void)fprintf(stderr, "Start-up failed: QRX_HOME_DIR=%s is %zu bytes long; the server takes a home of at most %zu\n",
+                  path.c_str(), path.size(), sizeof gszTavrHomeDir - 1);
+    exit(-1);
+  }
+  if (path != home) setenv("QRX_HOME_DIR", path.c_str(), 1);
+}
+
 // The exit status of a start that ends on its command line: distinct from
 // the -1 of a start that failed later, as a usage error usually is.
 constexpr int kExitCommandLine = 2;
@@ -326,6 +365,8 @@ int TakeSettings(const std::string& commandLine) {
     (void)fflush(stderr);
     return kExitCommandLine;
   }
+  NoteOwnFilesForLogs();
+  NameUnsetMessageLog();
   if (ghProf) {
     INILoggingFlags(ghProf);
     myClosePrivateProfile(ghProf);
@@ -404,16 +445,37 @@ extern "C" void removePidFile() {
     (void)sysio::RemoveFile(szpidFile);
 }
 
-void StartReportLogInEarnest() {
-  std::vector<std::string> files = {szINIfile, szResNameCfgFile, gszQelsDebugFile};
-  if (const char* home = getenv("QRX_HOME_DIR"); home != nullptr) files.push_back(HomeLockPath(home));
-  if (se.lpWatches != nullptr && *se.lpWatches != nullptr) {
-    for (uint32_t w = 0; w < se.dwCount; ++w) {
-      const EVENT_TRIGGER& e = (*se.lpWatches)[w];
-      files.emplace_back(e.szMapFile, strnlen(e.szMapFile, sizeof e.szMapFile));
-    }
+namespace {
+
+// The map debug file named by DebugLog is the message log's file: looked at
+// again once the watches are known, as the message log is.
+void RecheckMapDebugFile() {
+  if (ghTavrDebugMaps < 0 || gszQelsDebugFile[0] == '\0') return;
+  const std::string problem = sysio::LogProblemNow(ghTavrDebugMaps, gszQelsDebugFile, "message log");
+  if (problem.empty()) return;
+  sysio::DropLog(ghTavrDebugMaps, gszQelsDebugFile);
+  fnCloseQelsDebug(&ghTavrDebugMaps);
+  ghTavrDebugMaps = -1;
+  sysio::NoteRefusedLog(std::string("message log ") + gszQelsDebugFile + ": " + problem);
+}
+
+// Every log that is not written, and why, in the start-up block: the
+// operator reads there that a log named in the settings stays empty.
+void NameLogsNotWritten() {
+  for (const std::string& refused : sysio::RefusedLogs()) {
+    const std::string text = "log not written: " + refused;
+    LLogAddWarningToStartup(text.c_str());
   }
-  LLogCommit(files);
+}
+
+}  // namespace
+
+void StartReportLogInEarnest() {
+  qrx::launcher::NoteWatchFilesForLogs();
+  (void)RecheckQRIXLog();  // a log found to be such a file says so itself
+  RecheckMapDebugFile();
+  NameLogsNotWritten();
+  LLogCommit({});
 }
 
 extern "C" long getPidNo() {
@@ -543,6 +605,7 @@ int LauncherMain(int argc, char** argv) {
     (void)fprintf(stderr, "Start-up failed: the string resource bundle cannot be loaded (QRX_RES_DIR)\n");
     exit(-1);
   }
+  TakeHomeAsWritten();
   // Before anything in the home is removed or written: a second server on
   // the same home ends here.
   LockHomeOrExit();

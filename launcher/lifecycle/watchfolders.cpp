@@ -16,6 +16,7 @@
 #include "launcher/record/reportlog.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/folder.h"
+#include "sysio/logopen.h"
 
 namespace qrx::launcher {
 namespace {
@@ -81,6 +82,29 @@ std::string WatchFolderProblem(const std::string& dir) {
   if (access(dir.c_str(), R_OK | X_OK) != 0)
     return std::string("cannot be read by the server (") + strerror(errno) + ")";
   return "";
+}
+
+void NoteWatchFilesForLogs() {
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches && se.lpWatches != nullptr; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    const std::string watch = "watch " + std::to_string(w + 1);
+    sysio::NoteServerFile(std::string(e.szMapFile, strnlen(e.szMapFile, sizeof e.szMapFile)), "map of " + watch);
+    for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
+      const MAPINPUTCARDS& c = e.lpInputCards[i];
+      if (c.wSourceType != 0) continue;
+      const std::string dir = FolderOf(c.szSource, e.szMapFile);
+      if (c.bTrigger) {
+        sysio::NoteWatchedFolder(dir, "input folder of " + watch);
+        continue;
+      }
+      // An input read at each run but watched for nothing: its file.
+      const std::string name(c.szSource, strnlen(c.szSource, 260));
+      if (name.find_first_of("*?") != std::string::npos || name.empty()) continue;
+      const size_t slash = name.rfind('/');
+      sysio::NoteServerFile(dir + "/" + (slash == std::string::npos ? name : name.substr(slash + 1)),
+                            "input of " + watch);
+    }
+  }
 }
 
 int CheckWatchFolders() {

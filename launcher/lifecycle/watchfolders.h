@@ -21,6 +21,11 @@ std::string WatchFolderProblem(const std::string& dir);
 // after the watches are loaded.
 int CheckWatchFolders();
 
+// Notes every watch's map, input folders and other input files for the
+// opener of logs (sysio/logopen.h), which never writes a log into them.
+// Main thread, once the watches are read.
+void NoteWatchFilesForLogs();
+
 // Main loop: looks at the folders reported at start-up again (at most every
 // couple of seconds) and reports each one once it can be watched.
 void RecheckWatchFolders();

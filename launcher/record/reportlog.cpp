@@ -30,6 +30,7 @@
 #include "runtime/foundation/resstrings.h"
 #include "runtime/cardio/statuscodes.h"
 #include "sysio/folder.h"
+#include "sysio/logopen.h"
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/paths.h"
@@ -75,9 +76,10 @@ unsigned KindOf(char c) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The letters add kinds; '=' starts a path, single-quoted (a doubled quote
-// stands for one) or up to the next white space. Characters that are no
-// kind go to *unknown.
-std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* unknown) {
+// stands for one), else up to the next white space on the command line and
+// to the end of the value in the INI file (`wholeRest`): a path there is
+// read whole, blanks and all. Characters that are no kind go to *unknown.
+std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* unknown, bool wholeRest) {
   std::string path;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '=') {
@@ -100,6 +102,11 @@ std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* 
         }
         path += text[i];
       }
+    } else if (wholeRest) {
+      size_t end = text.size();
+      while (end > i && IsBlank(text[end - 1])) --end;
+      path = text.substr(i, end - i);
+      break;
     } else {
       while (i < text.size() && !IsBlank(text[i])) path += text[i++];
     }
@@ -107,13 +114,14 @@ std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* 
   return path;
 }
 
+// A name without '/' lies in the home; a folder gets launcher.txt in it.
 std::string ResolvePath(const std::string& given) {
   std::string home = gszTavrHomeDir;
   if (given.empty()) return home + "/launcher.txt";
+  const std::string path = given.find('/') == std::string::npos ? home + "/" + given : given;
   struct stat st {};
-  if (stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return given + "/launcher.txt";
-  if (given.find('/') == std::string::npos) return home + "/" + given;
-  return given;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + "/launcher.txt";
+  return path;
 }
 
 // The last reason the report log could not be opened or written, under
@@ -153,50 +161,38 @@ std::string gPendingBlocks;
 // The last block went only part way into the file (a full disk, a quota):
 // the next one starts on a line of its own, not glued to the cut text.
 bool gLogCutShort = false;
-// Files the server reads, noted as they are read (the system files); at
-// LLogCommit the others are added, for a log that is moved away later.
-std::vector<std::string> gServerFiles;
-
 mode_t LogMode() { return static_cast<mode_t>(logFilePermissions & 07777); }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The name of the server's own file among `own` that the report log is,
-// or an empty text. REQUIRES gmtLauncherLog.
-std::string OwnFileItIs(const struct stat& log, const std::vector<std::string>& own) {
-  for (const std::string& name : own) {
-    struct stat st {};
-    if (!name.empty() && stat(name.c_str(), &st) == 0 && SameFile(st, log)) return name;
-  }
-  return "";
-}
-
-// Opens the report log in its held folder and takes its lock: the open
-// descriptor, or -1 with *why. A file of the server's user left at a looser
-// mode by an earlier start is taken (it is emptied anyway, and given the
-// configured mode by GiveLogItsMode once it is known to be no file the
-// server reads); anything else that stands at the name is refused by the
-// opener as any outside-named file. REQUIRES gmtLauncherLog.
+// Opens the report log in its held folder through the one opener of logs,
+// which refuses a file the server reads or keeps, a live log of another
+// kind and one another server holds, and takes the lock for the log's
+// life: the open descriptor, or -1 with *why. A file of the server's user
+// left at a looser mode by an earlier start is taken (it is emptied
+// anyway, and given the configured mode by GiveLogItsMode once every file
+// the server reads is known). REQUIRES gmtLauncherLog.
 int OpenLogLocked(std::string* why) {
-  sysio::OpenSpec how = sysio::ForAppending(LogMode());
-  how.access = O_RDWR;  // its first bytes are read (IsAReportLog)
-  how.setMode = false;  // a new file still gets it
-  how.shared = S_IWGRP | S_IWOTH;
-  const sysio::Opened o = gLogFolder.OpenFile(gLogName, how);
+  sysio::LogSpec spec;
+  spec.kind = "report log";
+  spec.how = sysio::ForAppending(LogMode());
+  spec.how.access = O_RDWR;  // its first bytes are read (IsAReportLog)
+  spec.how.setMode = false;  // a new file still gets it
+  spec.how.shared = S_IWGRP | S_IWOTH;
+  spec.lock = sysio::LogLock::kExclusive;
+  spec.watchedFolderOk = true;  // named at start-up when a watch would take it
+  const sysio::Opened o = sysio::OpenLogAt(gLogFolder.fd(), gLogName, szLLogLoc, spec);
   if (!o.ok()) {
-    *why = "file '" + szLLogLoc + "' not opened: " + o.reason;  // named by its whole path
-    return -1;
-  }
-  if (flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    (void)close(o.fd);  // nothing written through it
-    *why = "file '" + szLLogLoc + "' not opened: " +
-           (error == EWOULDBLOCK ? std::string("it is the report log of another event server that is running (a process holds its lock)")
-                                 : std::string("it cannot be locked (") + strerror(error) + ")") +
-           "; no report log is written";
+    *why = o.error + (o.error_number == 0 && !o.missing() ? "; no report log is written" : "");
     return -1;
   }
   return o.fd;
+}
+
+// Closes the report log's file, which is no live log of the server then.
+void CloseLog(int fd) {
+  sysio::ForgetLog(fd);
+  (void)close(fd);  // every block was written whole before
 }
 
 // Whether the open file is empty or a report log of this server (its
@@ -232,7 +228,7 @@ bool FollowMovedLog() {
   // A host that sets the log up without starting it anew (LLogInit alone)
   // appends to it: its folder is opened at the first block.
   if (!gLogFolder.ok() || gLogFolderFor != szLLogLoc) {
-    if (gLogFd >= 0) (void)close(gLogFd);  // every block was written whole before
+    if (gLogFd >= 0) CloseLog(gLogFd);
     gLogFd = -1;
     std::string folder;
     sysio::SplitPath(szLLogLoc, &folder, &gLogName);
@@ -248,22 +244,13 @@ bool FollowMovedLog() {
     if (gLogFolder.Status(gLogName, &named) == 0 && SameFile(held, named)) return true;
     if (fstat(gLogFolder.fd(), &folder) == 0 && folder.st_nlink == 0) return true;
   }
+  // What now stands at the name may be a file the server reads (a link
+  // made to it): the opener of logs never writes it.
   std::string why;
   const int fd = OpenLogLocked(&why);
-  // What now stands at the name may be a file the server reads (a link
-  // made to it): never written.
-  if (fd >= 0) {
-    const std::string own = fstat(fd, &named) == 0 ? OwnFileItIs(named, gServerFiles) : "";
-    if (!own.empty()) {
-      (void)close(fd);  // nothing written through it
-      TellLogTrouble("file '" + szLLogLoc + "' not opened: it is the server's own " + own +
-                     "; what the report log should show is lost until it is moved away");
-      return false;
-    }
-  }
   if (fd >= 0) {
     if (const std::string error = GiveLogItsMode(fd); !error.empty()) {
-      (void)close(fd);  // nothing written through it
+      CloseLog(fd);  // nothing written through it
       why = "file '" + szLLogLoc + "' not opened: its mode cannot be set (" + error + ")";
       TellLogTrouble(why);
       return false;
@@ -273,7 +260,7 @@ bool FollowMovedLog() {
     TellLogTrouble(why);
     return false;
   }
-  if (gLogFd >= 0) (void)close(gLogFd);  // every block was written whole before
+  if (gLogFd >= 0) CloseLog(gLogFd);
   gLogFd = fd;
   gLogCutShort = EndsMidLine(fd);  // a block cut short before it was opened here
   return true;
@@ -318,7 +305,7 @@ bool LLogWrite(const std::string& block) {
 // gmtLauncherLog.
 void GiveUpLog(const std::string& why) {
   TellLogTrouble(why);
-  if (gLogFd >= 0) (void)close(gLogFd);  // nothing written through it
+  if (gLogFd >= 0) CloseLog(gLogFd);  // nothing written through it
   gLogFd = -1;
   gLogPending = false;
   gPendingBlocks.clear();
@@ -472,7 +459,7 @@ extern "C" int LLogInit(const char* options, int fromIni) {
   unsigned kinds = wLLogType;
   std::string unknown;
   const std::string text = options ? options : "";
-  std::string path = ParseOptions(text, &kinds, &unknown);
+  std::string path = ParseOptions(text, &kinds, &unknown, fromIni != 0);
   // A setting that asks for a report log it does not get is named at
   // start-up (LLogStartAnew), not passed over.
   const std::string given = fromIni ? "[Launcher] LauncherLog=" + text : "-L" + text;
@@ -512,22 +499,20 @@ bool LLogStartAnew(const std::vector<std::string>& notThese) {
   // The path is a setting: it may name any file. A file the server keeps
   // for itself (its home's lock, its INI file) is never made a report log;
   // the files it reads are checked once they are known (LLogCommit).
-  struct stat log {};
-  const std::string own = lstat(szLLogLoc.c_str(), &log) == 0 ? OwnFileItIs(log, notThese) : "";
+  for (const std::string& file : notThese) sysio::NoteServerFile(file, "file");
   std::string folder, why;
   sysio::SplitPath(szLLogLoc, &folder, &gLogName);
-  if (!own.empty()) {
-    why = "file '" + szLLogLoc + "' not opened: it is the server's own " + own + "; no report log is written";
-  } else {
-    gLogFolder = sysio::Folder::Open(folder.empty() ? "." : folder);
-    gLogFolderFor = szLLogLoc;
-    if (!gLogFolder.ok()) why = "file '" + szLLogLoc + "' not opened: " + gLogFolder.why();
+  gLogFolder = sysio::Folder::Open(folder.empty() ? "." : folder);
+  gLogFolderFor = szLLogLoc;
+  if (!gLogFolder.ok()) {
+    why = "file '" + szLLogLoc + "' not opened: " + gLogFolder.why();
+    sysio::NoteRefusedLog("report log " + szLLogLoc + ": " + gLogFolder.why());
   }
   // Opened and locked now, before anything is written: a second server
   // given the same report log is refused here and empties nothing. Whatever
   // stands at the name that the opener refuses (a link, a pipe, a device,
-  // another user's file) stays as it is.
-  if (gLogFd >= 0) (void)close(gLogFd);  // a log set up before: nothing pending in it
+  // another user's file, a file the server keeps) stays as it is.
+  if (gLogFd >= 0) CloseLog(gLogFd);  // a log set up before: nothing pending in it
   gLogFd = -1;
   if (why.empty()) gLogFd = OpenLogLocked(&why);
   gLogCutShort = false;
@@ -549,13 +534,11 @@ bool LLogStartAnew(const std::vector<std::string>& notThese) {
 
 void LLogNoteServerFile(const char* path) {
   if (path == nullptr || *path == '\0') return;
-  pthread_mutex_lock(&gmtLauncherLog);
   try {
-    gServerFiles.emplace_back(path);
+    sysio::NoteServerFile(path, "launcher system file");
   } catch (const std::bad_alloc&) {
     // Not noted: the check at LLogCommit still has the files it is given.
   }
-  pthread_mutex_unlock(&gmtLauncherLog);
 }
 
 void LLogCommit(const std::vector<std::string>& alsoThese) {
@@ -564,14 +547,11 @@ void LLogCommit(const std::vector<std::string>& alsoThese) {
     pthread_mutex_unlock(&gmtLauncherLog);
     return;
   }
-  gServerFiles.insert(gServerFiles.end(), alsoThese.begin(), alsoThese.end());
-  const std::vector<std::string>& own = gServerFiles;
-  struct stat log {};
+  for (const std::string& file : alsoThese) sysio::NoteServerFile(file, "file");
   std::string why;
-  if (fstat(gLogFd, &log) != 0) {
-    why = "file '" + szLLogLoc + "' could not be read back (" + strerror(errno) + "); no report log is written";
-  } else if (const std::string name = OwnFileItIs(log, own); !name.empty()) {
-    why = "file '" + szLLogLoc + "' not opened: it is the server's own " + name + "; no report log is written";
+  if (const std::string problem = sysio::LogProblemNow(gLogFd, szLLogLoc, "report log", true); !problem.empty()) {
+    why = "file '" + szLLogLoc + "' not opened: " + problem + "; no report log is written";
+    sysio::NoteRefusedLog("report log " + szLLogLoc + ": " + problem);
   } else if (const std::string error = GiveLogItsMode(gLogFd); !error.empty()) {
     why = "file '" + szLLogLoc + "' not opened: its mode cannot be set (" + error + "); no report log is written";
   } else if (ftruncate(gLogFd, 0) != 0) {

@@ -67,20 +67,21 @@ void ReportKeyError(const char* key);
 // "CSEWH=<path>"; empty without a report log.
 std::string LLogInEffect();
 // Starts the report log of this run (when a kind is on): the file at its
-// path is opened through the opener (or made), given the configured mode
-// and locked for the life of the server; blocks written from now on are
+// path is opened through the one opener of logs (sysio/logopen.h), or
+// made, given the configured mode and locked for the life of the server;
+// blocks written from now on are
 // kept until LLogCommit empties the file and writes them. Call once the
 // command line and the INI file are accepted. A path the opener refuses,
 // a file another running server holds as its report log, or one naming a
 // file in `notThese` (the server's own files), is named on standard error
 // and no report log is written; false then.
 bool LLogStartAnew(const std::vector<std::string>& notThese);
-// Notes a file the server reads (a system file), so that LLogCommit never
-// makes it the report log.
+// Notes a file the server reads (a system file) with the opener of logs, so
+// that no log (this one included, at LLogCommit) is ever written into it.
 void LLogNoteServerFile(const char* path);
-// Once every file the server reads at start-up is known (those noted, and
-// `alsoThese`: maps, the alias file, the message log): the report log is
-// refused when it is one of them (by device and inode), else emptied and
+// Once every file the server reads at start-up is known (those noted with
+// the opener of logs, and `alsoThese`): the report log is refused when it
+// is one of them (by device and inode), else emptied and
 // given the blocks kept since LLogStartAnew. Later calls do nothing.
 void LLogCommit(const std::vector<std::string>& alsoThese);
 // A start-up failure's cause that no other start-up error names.

@@ -385,7 +385,7 @@ TEST(OperatorFiles, SettingsThatCannotWorkAreNamedOnStandardError) {
       {"unknown LauncherLog letters", "LauncherLog=XYZ\n", {}, nullptr,
        {"[Launcher] LauncherLog=XYZ: 'XYZ' names no report-log kind", "no report log is written"}},
       {"LauncherLog without letters", "LauncherLog==report.txt\n", {}, nullptr,
-       {"[Launcher] LauncherLog==@/report.txt: no report-log kind (C, S, E, W, H) given: no report log is written"}},
+       {"[Launcher] LauncherLog==report.txt: no report-log kind (C, S, E, W, H) given: no report log is written"}},
       {"-L with an unknown letter", "", {"-LCQ"}, nullptr,
        {"-LCQ: 'Q' names no report-log kind"}},
       {"missing output folder", "", {},

@@ -2,6 +2,7 @@
 // build step does nothing and whose build folder holds the real launcher: it
 // refuses while a server runs on build/home and changes nothing there; run
 // again after a stop it keeps build/home as it was; --fresh starts over.
+// The checkout lies under a folder whose name holds a blank.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,8 +29,11 @@ using qrx::test::WriteFile;
 class RunScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string src = LAUNCHER_TEST_SOURCE_DIR, build = LAUNCHER_TEST_BUILD_DIR;
-    const std::string r = repo_.path();
+    // Every path quoted: the checkout lies under a folder whose name holds a
+    // blank, as an operator's may.
+    const std::string src = "'" + std::string(LAUNCHER_TEST_SOURCE_DIR) + "'",
+                      build = "'" + std::string(LAUNCHER_TEST_BUILD_DIR) + "'";
+    const std::string r = "'" + repo_.path() + "'";
     std::string make = "mkdir -p " + r + "/scripts " + r + "/build/bin " + r + "/examples && cp " + src +
                        "/scripts/run.sh " + r + "/scripts/ && cp -r " + src + "/examples/home " + r +
                        "/examples/ && mkdir -p " + r + "/build/examples && cp -r " + build + "/examples/home " + r +
@@ -70,7 +74,7 @@ class RunScript : public ::testing::Test {
     EXPECT_EQ(p.Wait(60s).exit_code, 0);
   }
 
-  TempDir repo_{"qrxrepo"}, tmp_{"qrxruntmp"};
+  TempDir repo_{"qrx repo"}, tmp_{"qrxruntmp"};
   ProcessOptions opts_;
   const std::string ports_ = "-S" + std::to_string(qrx::test::FreePort()) + "," +
                              std::to_string(qrx::test::FreePort()) + "," + std::to_string(qrx::test::FreePort());

@@ -9,6 +9,7 @@
 
 #include "launcher/config/settings.h"
 #include "launcher/lifecycle/startup.h"
+#include "launcher/record/reportlog.h"
 #include "runtime/foundation/foundation.h"
 #include "tests/support/testenv.h"
 
@@ -110,11 +111,23 @@ TEST_F(Settings, IniKeysAndTheirBounds) {
   }
 }
 
+// The report log's path is read whole, blanks included; without '/' it
+// lies in the home.
 TEST_F(Settings, ReportLogPathWithoutSlashLivesInHome) {
-  ASSERT_EQ(Load("[Launcher]\nLauncherLog=CS=report.txt\n"), 0);
-  EXPECT_EQ(std::string(gszLLogOptions), "CS=" + home_.path() + "/report.txt");
-  ASSERT_EQ(Load("[Launcher]\nLauncherLog=E=/var/log/r.txt\n"), 0);
-  EXPECT_STREQ(gszLLogOptions, "E=/var/log/r.txt");
+  const struct {
+    const char* value;
+    std::function<std::string(const std::string& home)> path;
+  } cases[] = {
+      {"CS=report.txt", [](const std::string& h) { return h + "/report.txt"; }},
+      {"CS=my report.txt  ", [](const std::string& h) { return h + "/my report.txt"; }},
+      {"E=/var/log/r.txt", [](const std::string&) { return std::string("/var/log/r.txt"); }},
+      {"CSEWH=/var/log dir/r.txt", [](const std::string&) { return std::string("/var/log dir/r.txt"); }},
+      {"C='/var/it''s here.txt'", [](const std::string&) { return std::string("/var/it's here.txt"); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Load(std::string("[Launcher]\nLauncherLog=") + c.value + "\n"), 0) << c.value;
+    EXPECT_EQ(std::string(LLogPath()), c.path(home_.path())) << c.value;
+  }
 }
 
 TEST_F(Settings, CommandLineOptions) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sysio/logopen.h"
 #include "sysio/opener.h"
 #include "sysio/paths.h"
 
@@ -128,9 +129,15 @@ QTS_API int DBReadLine(DBLineReader* reader, char* line, int limit) {
 }
 
 QTS_API int WriteToLog(const char* path, const char* text) {
-  sysio::OpenSpec how = sysio::ForAppending(0644);
-  how.setMode = false;
-  int fd = OpenNamed(path, how);
+  // A log: through the one opener of logs, never into a file the process
+  // reads or another live log.
+  sysio::LogSpec spec;
+  spec.kind = "database utility log";
+  spec.how = sysio::ForAppending(0644);
+  spec.how.setMode = false;
+  const sysio::Opened o = sysio::OpenLog(path ? path : "", spec);
+  if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s\n", o.error.c_str());
+  int fd = o.fd;
   if (fd < 0) return DB_FILE_CREATE_FAILED;
   int len = static_cast<int>(std::strlen(text));
   DBWriteFile(&fd, text, len);

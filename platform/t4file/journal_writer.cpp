@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sysio/opener.h"
+#include "sysio/logopen.h"
 
 namespace qrx::t4file {
 namespace {
@@ -15,9 +15,14 @@ namespace {
 // Appends text with one write, so that lines of several processes sharing
 // the file never interleave. Links are not followed: the path comes from
 // settings, and a planted link must not redirect the writes.
-void Append(const std::string& path, const std::string& text) {
+// The log (a setting of the server) goes through the one opener of logs,
+// which never writes a file the server reads or another live log.
+void Append(const std::string& path, const std::string& text, bool isLog) {
   if (path.empty() || text.empty()) return;
-  const sysio::Opened o = sysio::OpenFile(path, sysio::ForAppending(0600));
+  sysio::LogSpec spec;
+  spec.kind = "file adapter log";
+  spec.how = sysio::ForAppending(0600);
+  const sysio::Opened o = isLog ? sysio::OpenLog(path, spec) : sysio::OpenFile(path, spec.how);
   if (!o.ok()) return;
   const int fd = o.fd;
   ssize_t n = ::write(fd, text.data(), text.size());
@@ -71,8 +76,8 @@ void WriteLines(const Settings& s, const std::vector<Line>& lines) {
     journal += l.str() + '\n';
     log += s.runMarker + ' ' + l.str() + '\n';
   }
-  Append(JournalPath(s), journal);
-  Append(s.logPath, log);
+  Append(JournalPath(s), journal, false);
+  Append(s.logPath, log, true);
 }
 
 }  // namespace qrx::t4file

@@ -24,6 +24,7 @@
 #include "runtime/cardio/tavrio_internal.h"
 #include "runtime/foundation/msgids.h"
 #include "runtime/foundation/msglog.h"
+#include "sysio/logopen.h"
 #include "sysio/opener.h"
 #include "sysio/retry_pause.h"
 
@@ -272,9 +273,22 @@ sysio::OpenSpec SpecOf(int oflags, bool create, const CardRunRecord* event) {
 // file that is not regular is refused for reading: an event input's check
 // takes ENXIO so) or EPERM for a write.
 // `st`, when given, gets the opened file's status as the opener read it.
+// A map's trace file and audit log are logs: the one opener of logs takes
+// them (never a file the server reads, a live log or another server's).
+const char* LogKindOf(uint16_t type) {
+  if (type == TAVRIO_TRACE_FILE) return "map trace file";
+  if (type == TAVRIO_AUDIT_LOG) return "map audit log";
+  return nullptr;
+}
+
 int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std::string* why,
-                struct stat* st = nullptr) {
-  sysio::Opened o = sysio::OpenFile(path, how);
+                struct stat* st = nullptr, const char* logKind = nullptr) {
+  sysio::LogSpec spec;
+  if (logKind != nullptr) {
+    spec.kind = logKind;
+    spec.how = how;
+  }
+  sysio::Opened o = logKind != nullptr ? sysio::OpenLog(path, spec) : sysio::OpenFile(path, how);
   *refused = !o.ok() && o.error_number == 0;
   if (o.ok() && st != nullptr) *st = o.st;
   if (o.ok()) return o.fd;
@@ -296,13 +310,13 @@ bool RegularAt(const char* path) {
 int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type, int count,
                     int wait, std::string* why, struct stat* st, bool* refusedOut = nullptr) {
   bool refused = false;
-  int fd = OpenChecked(path, how, &refused, why, st);
+  int fd = OpenChecked(path, how, &refused, why, st, LogKindOf(type));
   if (refusedOut != nullptr) *refusedOut = refused;
   if (fd >= 0 || refused) return fd;
   if (!how.create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;
   for (int i = 0; i < count && fd < 0 && !refused; ++i) {
     if (!Sleeper(wait)) break;  // errno stays the last try's
-    fd = OpenChecked(path, how, &refused, why, st);
+    fd = OpenChecked(path, how, &refused, why, st, LogKindOf(type));
   }
   return fd;
 }

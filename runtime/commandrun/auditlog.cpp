@@ -20,7 +20,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/auditout.h"
-#include "sysio/opener.h"
+#include "sysio/logopen.h"
 
 extern "C" const char* qrxRuntimeVersion();
 
@@ -327,10 +327,12 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
 // one only when it is the server user's and closed to others. A new one is
 // readable by the server's user alone whatever the umask.
 static FILE* OpenTraceFile(const char* path, bool empty) {
-  sysio::OpenSpec how = sysio::ForAppending(0600);
-  how.truncate = empty;
+  sysio::LogSpec spec;
+  spec.kind = "map adapter trace";
+  spec.how = sysio::ForAppending(0600);
+  spec.how.truncate = empty;
   std::string why;
-  FILE* f = sysio::OpenStream(path, how, "a", &why);
+  FILE* f = sysio::OpenLogStream(path, spec, "a", &why);
   if (f == nullptr) (void)std::fprintf(stderr, "map adapter trace %s\n", why.c_str());
   return f;
 }

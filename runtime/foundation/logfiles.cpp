@@ -1,5 +1,6 @@
 // Openers and closers of the runtime's own files, through the opener for
-// outside-named files: no link followed, no pipe or device, created
+// outside-named files (the logs among them through the one opener of logs,
+// which also refuses a file the server reads or another server's log): no link followed, no pipe or device, created
 // exclusively when missing (so two processes starting together cannot
 // truncate each other's first records) and given mode 0600 with fchmod
 // instead of clearing the process's file-creation mask, which would leak
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "runtime/foundation/debuglog.h"
+#include "sysio/logopen.h"
 #include "sysio/opener.h"
 
 extern "C" {
@@ -42,32 +44,62 @@ bool DirectoryExists(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int OpenIn(const char* directory, const char* name) {
-  const std::string path = BuildPath(directory, name);
-  return path.empty() ? -1 : tavrOpenRuntimeFile(path.c_str());
-}
-
-void CloseAndClear(int* fd) {
-  if (fd == nullptr) return;
-  if (*fd != -1) (void)close(*fd);
-  *fd = -1;
-}
-
-}  // namespace
-
-extern "C" {
-
 // The runtime's own files: read-write, mode 0600 whatever the mask; a
 // planted link or pipe, a file of another user, or one that others may
 // write (it may hold anything, and a writer may still have it open) is
 // refused.
-static sysio::OpenSpec OwnFileSpec() {
+sysio::OpenSpec OwnFileSpec() {
   sysio::OpenSpec how;
   how.access = O_RDWR;
   how.create = true;
   how.mode = 0600;
   return how;
 }
+
+sysio::LogSpec OwnLogSpec(const char* kind) {
+  sysio::LogSpec spec;
+  spec.kind = kind;
+  spec.how = OwnFileSpec();
+  return spec;
+}
+
+// As OpenWith, through the one opener of logs.
+int OpenLogWith(const char* path, const sysio::LogSpec& spec, bool oneLink) {
+  if (path == nullptr) return -1;
+  sysio::Opened o = sysio::OpenLog(path, spec);
+  struct stat st;
+  if (o.ok() && oneLink && fstat(o.fd, &st) == 0 && st.st_nlink > 1) {
+    sysio::ForgetLog(o.fd);
+    (void)close(o.fd);  // nothing written yet
+    o.fd = -1;
+    o.error = std::string("file '") + path + "' not opened: it has " + std::to_string(st.st_nlink) +
+              " names (hard links); remove it";
+    sysio::NoteRefusedLog(spec.kind + " " + path + ": it has " + std::to_string(st.st_nlink) + " names (hard links)");
+  }
+  if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s %s\n", spec.kind.c_str(), o.error.c_str());
+  if (!o.ok()) errno = o.error_number != 0 ? o.error_number : EPERM;
+  return o.fd;
+}
+
+// A log the runtime names itself (debug files in the temporary folder,
+// events.txt in the home), through the one opener of logs.
+int OpenIn(const char* directory, const char* name, const char* kind) {
+  const std::string path = BuildPath(directory, name);
+  return path.empty() ? -1 : OpenLogWith(path.c_str(), OwnLogSpec(kind), true);
+}
+
+void CloseAndClear(int* fd) {
+  if (fd == nullptr) return;
+  if (*fd != -1) {
+    sysio::ForgetLog(*fd);
+    (void)close(*fd);
+  }
+  *fd = -1;
+}
+
+}  // namespace
+
+extern "C" {
 
 // The refusal's reason goes to standard error, where a failed start is read.
 // A file of the server's own with a second name is refused too: another
@@ -91,7 +123,7 @@ int tavrOpenRuntimeFile(const char* path) { return OpenWith(path, OwnFileSpec(),
 
 int fnOpenDebug(const char* name) {
   if (gnTavrDoDebug == 0) return 0;
-  return OpenIn(gszTavrTmpDir, name);
+  return OpenIn(gszTavrTmpDir, name, "runtime debug log");
 }
 
 void fnCloseDebug(int* fd) {
@@ -102,7 +134,7 @@ void fnCloseDebug(int* fd) {
 int fnOpenAbortLog(void) {
   ghTavrAbortLog = -1;
   if (!DirectoryExists(gszTavrTmpDir)) return -1;
-  ghTavrAbortLog = OpenIn(gszTavrTmpDir, "/qrxAbort.log");
+  ghTavrAbortLog = OpenIn(gszTavrTmpDir, "/qrxAbort.log", "abort log");
   return ghTavrAbortLog == -1 ? -1 : 0;
 }
 
@@ -121,18 +153,23 @@ void fnDoAbortLog(const char* text) {
 
 void fnCloseAbortLog(void) { CloseAndClear(&ghTavrAbortLog); }
 
-int fnOpenTxt(const char* name) { return OpenIn(gszTavrHomeDir, name); }
+int fnOpenTxt(const char* name) { return OpenIn(gszTavrHomeDir, name, "events log"); }
 
 void fnCloseTxt(int* fd) { CloseAndClear(fd); }
 
 int fnOpenQelsDebug(const char* path, int inTmpDir) {
-  if (inTmpDir != 0) return OpenIn(gszTavrTmpDir, path);
+  if (inTmpDir != 0) return OpenIn(gszTavrTmpDir, path, "map debug file");
   // A file named by the DebugLog setting (the message log's name, whose mode
-  // is the operator's): one planted by another user is not written into.
-  sysio::OpenSpec how = OwnFileSpec();
-  how.mode = 0666;
-  how.shared = 0666;
-  return OpenWith(path, how, false);
+  // is the operator's): the message log's file, taken as the message log
+  // takes it.
+  sysio::LogSpec spec;
+  spec.kind = "message log";
+  spec.how = OwnFileSpec();
+  spec.how.mode = 0666;
+  spec.how.shared = 0666;
+  spec.lock = sysio::LogLock::kShared;
+  spec.looksLike = sysio::LooksLikeMessageLog;
+  return OpenLogWith(path, spec, false);
 }
 
 void fnCloseQelsDebug(int* fd) { CloseAndClear(fd); }

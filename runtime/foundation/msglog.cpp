@@ -20,7 +20,7 @@
 #include "base/logtext.h"
 #include "base/secrets.h"
 #include "runtime/foundation/debuglog.h"
-#include "sysio/opener.h"
+#include "sysio/logopen.h"
 
 extern "C" {
 LoggingFlags loggingFlags = {{0, 0, 0}, {0, 0, 0, 0, 0, 0}};
@@ -72,17 +72,33 @@ void WriteLine(const char* text, size_t len) {
   LeaveCriticalSection(&gmtDebug);
 }
 
-// The log's name is a setting and its folder may be one others can write:
-// a planted pipe would hold every logging thread once its buffer filled,
-// and a planted file of another user would let them forge lines. The
-// configured mode is set on the open file, never through the umask.
+constexpr char kKind[] = "message log";
+
+// The log's name is a setting and may name any file: the one opener of
+// logs refuses a planted pipe (which would hold every logging thread once
+// its buffer filled), a file of another user (who could forge lines), a
+// file the server reads or keeps, another server's live report log and a
+// file that holds anything but message lines. The configured mode is set
+// on the open file, never through the umask.
 FILE* OpenLogFile(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  sysio::OpenSpec how = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
-  how.access = O_RDWR;
-  std::string why;
-  FILE* stream = sysio::OpenStream(path, how, "a+", &why);
-  if (stream == nullptr) (void)fprintf(stderr, "message log (DebugLog) %s\n", why.c_str());
+  sysio::LogSpec spec;
+  spec.kind = kKind;
+  spec.how = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
+  spec.how.access = O_RDWR;
+  spec.lock = sysio::LogLock::kShared;
+  spec.looksLike = sysio::LooksLikeMessageLog;
+  const sysio::Opened o = sysio::OpenLog(path, spec);
+  if (!o.ok()) {
+    (void)fprintf(stderr, "message log (DebugLog) %s\n", o.error.c_str());
+    return nullptr;
+  }
+  FILE* stream = fdopen(o.fd, "a+");
+  if (stream == nullptr) {
+    sysio::ForgetLog(o.fd);
+    (void)close(o.fd);  // nothing written through it
+    (void)fprintf(stderr, "message log (DebugLog) file '%s' not opened: it cannot be used as a stream\n", path);
+  }
   return stream;
 }
 
@@ -165,9 +181,38 @@ void INILoggingFlags(HPROFILE profile) {
 void TerminateQRIXLog(void) {
   EnterCriticalSection(&gmtDebug);
   bqrixLogClosed = 1;
-  if (flog != nullptr) (void)fclose(flog);  // a log cannot report its own failed write
+  if (flog != nullptr) {
+    sysio::ForgetLog(fileno(flog));
+    (void)fclose(flog);  // a log cannot report its own failed write
+  }
   flog = nullptr;
   LeaveCriticalSection(&gmtDebug);
+}
+
+int RecheckQRIXLog(void) {
+  EnterCriticalSection(&gmtDebug);
+  std::string problem;
+  if (flog != nullptr) {
+    try {
+      problem = sysio::LogProblemNow(fileno(flog), gszQelsDebugFile, kKind);
+    } catch (const std::bad_alloc&) {
+      problem.clear();  // the log stays as it was opened
+    }
+  }
+  if (!problem.empty()) {
+    bqrixLogClosed = 1;
+    sysio::DropLog(fileno(flog), gszQelsDebugFile);
+    (void)fclose(flog);  // lines written before are the server's own
+    flog = nullptr;
+  }
+  const int open = flog != nullptr ? 1 : 0;
+  LeaveCriticalSection(&gmtDebug);
+  if (!problem.empty()) {
+    sysio::NoteRefusedLog(std::string(kKind) + " " + gszQelsDebugFile + ": " + problem);
+    (void)fprintf(stderr, "message log (DebugLog) file '%s' not written from now on: %s\n", gszQelsDebugFile,
+                  problem.c_str());
+  }
+  return open;
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // library has: host_stop_test loads it to see that the stop question the
 // program hands in reaches a read made inside a library.
 #include "qrx_export.h"
+#include "sysio/logopen.h"
 #include "sysio/peer_reader.h"
 #include "sysio/retry_pause.h"
 
@@ -16,4 +17,13 @@ extern "C" QRX_EXPORT int SysioTestLibraryWait(int fd, int deadlineMs) {
 // 0 when the program's stop cut it.
 extern "C" QRX_EXPORT int SysioTestLibraryPause(int ms) {
   return sysio::PauseBeforeRetry(std::chrono::milliseconds(ms)) ? 1 : 0;
+}
+
+// A trace opened inside the library through the one opener of logs: the
+// descriptor, or -1 when refused (the files the program noted count here).
+extern "C" QRX_EXPORT int SysioTestLibraryOpenTrace(const char* path) {
+  sysio::LogSpec spec;
+  spec.kind = "trace";
+  spec.how = sysio::ForAppending(0600);
+  return sysio::OpenLog(path, spec).fd;
 }

@@ -5,7 +5,10 @@
 // and symbolic links are never followed; a newly made file gets mode 0600
 // through fchmod, leaving the process's umask alone, and an existing one is
 // used only when it belongs to the server's user and others may not write it
-// (the refusal's reason goes to standard error).
+// (the refusal's reason goes to standard error). The logs among them (debug
+// file, abort log, report text file, map debug file) go through the one
+// opener of logs (sysio/logopen.h): never a file the server reads, a
+// watched folder, another of its live logs or another server's.
 // Threads: called during start-up and shut-down; the openers keep no state
 // except ghTavrAbortLog.
 #pragma once

@@ -45,6 +45,10 @@ void INILoggingFlags(HPROFILE profile);
 void LogLoggingFlags(const LoggingFlags* oldFlags, const LoggingFlags* newFlags);
 // Closes the log; later lines are dropped.
 void TerminateQRIXLog(void);
+// Looks again at the open log once every file the server reads is known
+// (a map, an input folder): one that turns out to be such a file is closed
+// and its reason said on standard error. 1 when the log is still written.
+int RecheckQRIXLog(void);
 // ctime text of the current second without its newline (24 characters) into
 // buffer (at least 26 bytes); 0, or -1 with an empty text.
 int ctimeString(char* buffer);

@@ -1,0 +1,240 @@
+// The one opener of log files (see include/sysio/logopen.h).
+#include "sysio/logopen.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "log_registry.h"
+
+namespace sysio {
+namespace {
+
+bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why a file of identity `log`, in the folder of identity `folder` (null
+// when unknown), may not take log lines of `kind`, or "". The folder
+// check goes first: a new file there is no file the server reads yet, but
+// it would be taken as an input. REQUIRES the registry's lock.
+std::string IdentityProblem(LogRegistry& r, const struct stat& log, const struct stat* folder, const std::string& kind) {
+  for (const NamedPath& f : r.files) {
+    struct stat st {};
+    if (f.logKind != kind && stat(f.path.c_str(), &st) == 0 && Same(st, log))
+      return "it is the server's own " + f.what + " " + f.path;
+  }
+  for (const NamedPath& f : r.folders) {
+    struct stat st {};
+    if (folder != nullptr && !f.path.empty() && stat(f.path.c_str(), &st) == 0 && Same(st, *folder))
+      return "it lies in the server's " + f.what + " " + f.path + ", whose files are taken as inputs";
+  }
+  for (const LiveLog& l : r.live)
+    if (l.dev == log.st_dev && l.ino == log.st_ino && l.kind != kind)
+      return "it is the server's own " + l.kind + ", which no other log shares";
+  return "";
+}
+
+// Another process's lock on the file: a report log holds an exclusive one,
+// a message log a shared one, a home's lock file an exclusive one. ""
+// when none stands in the way. The probe's own lock goes at once.
+std::string ForeignLockProblem(int fd) {
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return "";  // a file system without locks: nothing to learn
+    return "it is the report log of another event server that is running, or its home's lock (a process holds its lock)";
+  }
+  const bool someoneShares = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  (void)flock(fd, LOCK_UN);  // only a probe; an unlock of our own lock cannot fail on an open file
+  return someoneShares ? "it is the message log of another event server that is running (a process holds its lock)"
+                       : "";
+}
+
+// Takes the lock a live log holds for its life, or says why not.
+std::string TakeLock(int fd, LogLock lock, bool sharedWithinProcess) {
+  if (lock == LogLock::kProbe || sharedWithinProcess) return sharedWithinProcess ? "" : ForeignLockProblem(fd);
+  const int how = lock == LogLock::kExclusive ? LOCK_EX : LOCK_SH;
+  if (flock(fd, how | LOCK_NB) == 0) return "";
+  if (errno != EWOULDBLOCK) return std::string("it cannot be locked (") + strerror(errno) + ")";
+  const std::string other = ForeignLockProblem(fd);
+  return other.empty() ? "it is a log of another event server that is running (a process holds its lock)" : other;
+}
+
+Opened Refused(int fd, const std::string& path, const std::string& kind, const std::string& reason) {
+  if (fd >= 0) (void)close(fd);  // nothing written through it
+  Opened o;
+  o.reason = reason;
+  o.error = "file '" + path + "' not opened: " + reason;
+  NoteRefusedLog(kind + " " + path + ": " + reason);
+  return o;
+}
+
+// What is still to do to a file that passed: its mode, its emptying.
+std::string Finish(int fd, const OpenSpec& asked, Opened* o) {
+  if (asked.setMode && (o->st.st_mode & 07777) != (asked.mode & 07777)) {
+    if (fchmod(fd, asked.mode & 07777) != 0) return std::string("its mode cannot be set: ") + strerror(errno);
+    o->st.st_mode = (o->st.st_mode & S_IFMT) | (asked.mode & 07777);
+  }
+  if (asked.truncate && !o->created && o->st.st_size > 0) {
+    if (ftruncate(fd, 0) != 0) return std::string("it cannot be emptied: ") + strerror(errno);
+    o->st.st_size = 0;
+  }
+  return "";
+}
+
+}  // namespace
+
+void NoteServerFile(const std::string& path, const std::string& what, const std::string& logKind) {
+  if (path.empty()) return;
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (const NamedPath& f : r.files)
+    if (f.path == path) return;
+  r.files.push_back({path, what, logKind});
+}
+
+void NoteWatchedFolder(const std::string& path, const std::string& what) {
+  if (path.empty()) return;
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (const NamedPath& f : r.folders)
+    if (f.path == path) return;
+  r.folders.push_back({path, what, ""});
+}
+
+Opened OpenLog(const std::string& path, const LogSpec& spec) { return OpenLogAt(AT_FDCWD, path, path, spec); }
+
+Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPath, const LogSpec& spec) {
+  // Nothing changes the file before the checks below: no emptying, no mode.
+  OpenSpec how = spec.how;
+  how.truncate = false;
+  if (how.setMode) how.shared |= how.mode & (S_IWGRP | S_IWOTH);
+  how.setMode = false;
+  if (spec.looksLike != nullptr) how.access = O_RDWR;  // its first line is read
+  Opened o = OpenFileAt(folder, name, how);
+  if (!o.ok()) {
+    if (!o.missing()) NoteRefusedLog(spec.kind + " " + shownPath + ": " + o.reason);
+    o.error = "file '" + shownPath + "' not opened: " + o.reason;
+    return o;
+  }
+  struct stat dir {};
+  const bool haveDir = folder != AT_FDCWD && name.find('/') == std::string::npos
+                           ? fstat(folder, &dir) == 0
+                           : stat(Parent(shownPath).c_str(), &dir) == 0;
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::string problem;
+  bool sharedWithinProcess = false;
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    problem = IdentityProblem(r, o.st, haveDir && !spec.watchedFolderOk ? &dir : nullptr, spec.kind);
+    for (const LiveLog& l : r.live)
+      if (l.dev == o.st.st_dev && l.ino == o.st.st_ino) sharedWithinProcess = true;
+  }
+  if (problem.empty()) problem = TakeLock(o.fd, spec.lock, sharedWithinProcess);
+  if (problem.empty() && spec.looksLike != nullptr && !o.created && o.st.st_size > 0 && !spec.looksLike(o.fd))
+    problem = "it holds something other than a " + spec.kind +
+              " (its first line is no line of one); name a new file or an earlier " + spec.kind;
+  if (problem.empty()) problem = Finish(o.fd, spec.how, &o);
+  if (!problem.empty()) {
+    // A file made by this open holds nothing: it goes again, so that no
+    // empty file is left in a watched folder to be taken as an input.
+    struct stat now {};
+    if (o.created && fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && Same(now, o.st))
+      (void)unlinkat(folder, name.c_str(), 0);  // at worst an empty file stays
+    const int fd = o.fd;
+    o = Refused(fd, shownPath, spec.kind, problem);
+    return o;
+  }
+  if (spec.lock != LogLock::kProbe) {
+    std::lock_guard<std::mutex> g(r.mu);
+    r.live.push_back({o.fd, o.st.st_dev, o.st.st_ino, spec.kind, o.created});
+  }
+  return o;
+}
+
+FILE* OpenLogStream(const std::string& path, const LogSpec& spec, const char* fdmode, std::string* error) {
+  const Opened o = OpenLog(path, spec);
+  if (!o.ok()) {
+    if (error != nullptr) *error = o.error;
+    return nullptr;
+  }
+  FILE* f = fdopen(o.fd, fdmode);
+  if (f == nullptr) {
+    if (error != nullptr) *error = "file '" + path + "' not opened: " + strerror(errno);
+    ForgetLog(o.fd);
+    (void)close(o.fd);  // nothing written through it
+  }
+  return f;
+}
+
+std::string LogProblemNow(int fd, const std::string& path, const std::string& kind, bool watchedFolderOk) {
+  struct stat st {}, dir {};
+  if (fstat(fd, &st) != 0) return std::string("its status cannot be read: ") + strerror(errno);
+  const bool haveDir = !watchedFolderOk && stat(Parent(path).c_str(), &dir) == 0;
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  return IdentityProblem(r, st, haveDir ? &dir : nullptr, kind);
+}
+
+void ForgetLog(int fd) {
+  if (fd < 0) return;
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (size_t i = 0; i < r.live.size(); ++i) {
+    if (r.live[i].fd == fd) {
+      r.live.erase(r.live.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+void DropLog(int fd, const std::string& path) {
+  if (fd < 0) return;
+  bool created = false;
+  {
+    LogRegistry& r = *qrx_sysio_log_registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (const LiveLog& l : r.live)
+      if (l.fd == fd) created = l.created;
+  }
+  ForgetLog(fd);
+  struct stat held {}, named {};
+  if (created && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && Same(held, named))
+    (void)unlink(path.c_str());  // at worst the file stays, and says whose lines it holds
+}
+
+std::vector<std::string> RefusedLogs() {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  return r.refused;
+}
+
+void NoteRefusedLog(const std::string& text) {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  // A log opened twice (the message log is also the map debug file) is
+  // refused once; a trace refused at every run stays one entry.
+  for (const std::string& t : r.refused)
+    if (t == text) return;
+  if (r.refused.size() < 200) r.refused.push_back(text);
+}
+
+bool LooksLikeMessageLog(int fd) {
+  // A message line begins "QRX<component><number><level> - <time> - tid:";
+  // a map debug record, written into the same file, "PROCESS_ID: ".
+  char head[160] = {};
+  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+  if (n <= 0) return n == 0;
+  const std::string first(head, static_cast<size_t>(n));
+  const std::string line = first.substr(0, first.find('\n'));
+  if (line.rfind("PROCESS_ID: ", 0) == 0) return true;
+  return line.rfind("QRX", 0) == 0 && line.find(" - tid:") != std::string::npos;
+}
+
+}  // namespace sysio

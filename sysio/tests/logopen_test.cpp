@@ -1,0 +1,219 @@
+// The one opener of logs: what it refuses (a file the server reads, a file
+// in a watched folder, a live log of another kind, a file another process
+// holds locked, a file that holds no lines of the log), that a refused file
+// keeps its bytes and its mode, and that a shared library's copy of sysio
+// sees the files the program noted.
+#include "sysio/logopen.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern "C" int SysioTestLibraryOpenTrace(const char* path);
+
+namespace {
+
+class LogOpenTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logopen_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    for (int fd : held_) (void)close(fd);
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void Write(const std::string& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary) << text;
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  }
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t Mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // A message log as the server opens it: emptied when asked, mode 0640.
+  static sysio::LogSpec MessageLog(bool empty = false) {
+    sysio::LogSpec spec;
+    spec.kind = "message log";
+    spec.how = sysio::ForAppending(0640);
+    spec.how.truncate = empty;
+    spec.lock = sysio::LogLock::kShared;
+    spec.looksLike = sysio::LooksLikeMessageLog;
+    return spec;
+  }
+  static sysio::LogSpec Trace() {
+    sysio::LogSpec spec;
+    spec.kind = "trace";
+    spec.how = sysio::ForAppending(0600);
+    spec.how.truncate = true;
+    return spec;
+  }
+  int Hold(int fd) {
+    held_.push_back(fd);
+    return fd;
+  }
+  std::string dir_;
+  std::vector<int> held_;
+};
+
+const char kMessageLine[] = "QRXL0100I - Wed Dec 16 10:00:00 2026 - tid:     1 inst:    -1 - started :  (startup:1)\n";
+
+// Each file a log must never go into keeps its bytes and its mode, and the
+// refusal says why, for a log that would empty it and one that appends.
+TEST_F(LogOpenTest, RefusedFilesKeepTheirBytesAndModeAndSayWhy) {
+  struct Case {
+    const char* what;
+    std::function<std::string(LogOpenTest&)> prepare;  // the log's path
+    sysio::LogSpec spec;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a file the server reads, by another spelling",
+       [](LogOpenTest& t) {
+         Write(t.Path("sub/read.ini"), "[Launcher]\n", 0644);
+         sysio::NoteServerFile(t.Path("sub/read.ini"), "INI file");
+         return t.Path("sub/../sub/read.ini");
+       },
+       Trace(), "it is the server's own INI file "},
+      {"a file in a watched folder",
+       [](LogOpenTest& t) {
+         Write(t.Path("sub/input.txt"), "abc\n", 0644);
+         sysio::NoteWatchedFolder(t.Path("sub"), "input folder of watch 1");
+         return t.Path("sub/input.txt");
+       },
+       Trace(), "it lies in the server's input folder of watch 1 "},
+      {"the live message log, as a trace",
+       [](LogOpenTest& t) {
+         Write(t.Path("msg.log"), kMessageLine, 0640);
+         EXPECT_GE(t.Hold(sysio::OpenLog(t.Path("msg.log"), MessageLog()).fd), 0);
+         return t.Path("msg.log");
+       },
+       Trace(), "it is the server's own message log"},
+      {"a file another process holds locked",
+       [](LogOpenTest& t) {
+         Write(t.Path("other.txt"), "*** report\n", 0640);
+         const int fd = t.Hold(open(t.Path("other.txt").c_str(), O_RDONLY | O_CLOEXEC));
+         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+         return t.Path("other.txt");
+       },
+       MessageLog(), "it is the report log of another event server that is running"},
+      {"a file that holds no message lines",
+       [](LogOpenTest& t) {
+         Write(t.Path("notes.txt"), "QRX notes of the operator\n", 0600);
+         return t.Path("notes.txt");
+       },
+       MessageLog(true), "it holds something other than a message log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.prepare(*this);
+    const std::string before = Read(path);
+    const mode_t mode = Mode(path);
+    const sysio::Opened o = sysio::OpenLog(path, c.spec);
+    EXPECT_FALSE(o.ok());
+    if (o.ok()) (void)close(o.fd);
+    EXPECT_NE(o.error.find("file '" + path + "' not opened: " + c.reason), std::string::npos) << o.error;
+    EXPECT_EQ(Read(path), before);
+    EXPECT_EQ(Mode(path), mode);
+    bool listed = false;
+    for (const std::string& r : sysio::RefusedLogs()) listed = listed || r.find(c.spec.kind + " " + path + ": ") == 0;
+    EXPECT_TRUE(listed);
+  }
+}
+
+// What a log may take: a new file, an earlier log of its kind (emptied or
+// appended to as asked, given its mode), the same file again for a log of
+// the same kind, and a file another server's message log shares.
+TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
+  const sysio::Opened fresh = sysio::OpenLog(Path("new.log"), MessageLog());
+  ASSERT_TRUE(fresh.ok()) << fresh.error;
+  EXPECT_TRUE(fresh.created);
+  EXPECT_EQ(Mode(Path("new.log")), 0640u);
+  const sysio::Opened again = sysio::OpenLog(Path("new.log"), MessageLog());
+  ASSERT_TRUE(again.ok()) << again.error;  // the map debug file is the message log's file
+  sysio::ForgetLog(again.fd);
+  (void)close(again.fd);
+  sysio::ForgetLog(fresh.fd);
+  (void)close(fresh.fd);
+
+  Write(Path("earlier.log"), std::string("PROCESS_ID: 7, API_REF: 0\n") + kMessageLine, 0644);
+  const sysio::Opened earlier = sysio::OpenLog(Path("earlier.log"), MessageLog(true));
+  ASSERT_TRUE(earlier.ok()) << earlier.error;
+  EXPECT_EQ(Read(Path("earlier.log")), "");
+  EXPECT_EQ(Mode(Path("earlier.log")), 0640u);
+  sysio::ForgetLog(earlier.fd);
+  (void)close(earlier.fd);
+
+  Write(Path("shared.log"), kMessageLine, 0640);
+  const int other = Hold(open(Path("shared.log").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+  const sysio::Opened shared = sysio::OpenLog(Path("shared.log"), MessageLog());
+  EXPECT_TRUE(shared.ok()) << shared.error;
+  // A report log (exclusive) never takes it while the other holds it.
+  sysio::LogSpec report;
+  report.kind = "report log";
+  report.how = sysio::ForAppending(0640);
+  report.lock = sysio::LogLock::kExclusive;
+  const sysio::Opened refused = sysio::OpenLog(Path("shared.log"), report);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.reason.find("it is the server's own message log"), std::string::npos) << refused.reason;
+  sysio::ForgetLog(shared.fd);
+  (void)close(shared.fd);
+  const sysio::Opened foreign = sysio::OpenLog(Path("shared.log"), report);
+  EXPECT_FALSE(foreign.ok());
+  EXPECT_NE(foreign.reason.find("it is the message log of another event server that is running"), std::string::npos)
+      << foreign.reason;
+}
+
+// A log opened before the watches were known, that turns out to lie in a
+// watched folder: the check names it, and a file this process made goes
+// (it would be taken as an input); one that was there before stays.
+TEST_F(LogOpenTest, LogFoundInAWatchedFolderLaterIsDroppedWhenItWasMadeForIt) {
+  ASSERT_EQ(mkdir(Path("in").c_str(), 0700), 0);
+  const sysio::Opened made = sysio::OpenLog(Path("in/msg.log"), MessageLog());
+  ASSERT_TRUE(made.ok()) << made.error;
+  Write(Path("in/old.log"), kMessageLine, 0640);
+  const sysio::Opened kept = sysio::OpenLog(Path("in/old.log"), MessageLog());
+  ASSERT_TRUE(kept.ok()) << kept.error;
+  EXPECT_EQ(sysio::LogProblemNow(made.fd, Path("in/msg.log"), "message log"), "");
+  sysio::NoteWatchedFolder(Path("in"), "input folder of watch 3");
+  for (const sysio::Opened* o : {&made, &kept}) {
+    const std::string path = o == &made ? Path("in/msg.log") : Path("in/old.log");
+    const std::string problem = sysio::LogProblemNow(o->fd, path, "message log");
+    EXPECT_EQ(problem.find("it lies in the server's input folder of watch 3 "), 0u) << problem;
+    sysio::DropLog(o->fd, path);
+    (void)close(o->fd);
+  }
+  EXPECT_NE(access(Path("in/msg.log").c_str(), F_OK), 0);
+  EXPECT_EQ(Read(Path("in/old.log")), kMessageLine);
+}
+
+// A trace opened inside a shared library, with its own copy of sysio,
+// meets the files the program noted.
+TEST_F(LogOpenTest, ALibrarysCopySeesTheProgramsFiles) {
+  Write(Path("map.qmc"), "QRXMAP 1\n", 0644);
+  const int before = SysioTestLibraryOpenTrace(Path("map.qmc").c_str());
+  ASSERT_GE(before, 0);
+  (void)close(before);
+  sysio::NoteServerFile(Path("map.qmc"), "map of watch 1");
+  EXPECT_EQ(SysioTestLibraryOpenTrace(Path("map.qmc").c_str()), -1);
+  EXPECT_EQ(Read(Path("map.qmc")), "QRXMAP 1\n");
+}
+
+}  // namespace
