@@ -4,7 +4,9 @@
 // the killed one started again) takes out the killed run's bytes and only
 // those; the other server's records and a line a plain program appended
 // after the kill all stay, and the killed run's input runs once more: every
-// record is in the file once and whole. The undo is found beside the file
+// record is in the file once and whole. Behind a line appended after the
+// tear, only the piece of the run's torn line may stay, never a piece of
+// that line, even one that begins as the run's bytes go on. The undo is found beside the file
 // (a folder only the server's user may write) or, where others may write
 // the file's folder, in the temporary folder the servers share.
 // Kills come from the preload library of fault_call_shim.cpp.
@@ -34,9 +36,10 @@ qsl::Watch AppendWatch(const std::string& target) {
   return w;
 }
 
+// A record of short lines, as a log's.
 std::string Record(const std::string& name, size_t size) {
   std::string data = "begin " + name + "\n";
-  while (data.size() < size) data += "record of " + name + " ";
+  for (int n = 1; data.size() < size; ++n) data += "record of " + name + (n % 8 == 0 ? "\n" : " ");
   return data + "\nend " + name + "\n";
 }
 
@@ -67,6 +70,7 @@ struct KillCase {
   bool thirdWriter;   // a plain program appends a line after the kill
   bool otherFirst;    // the other server takes the lock first, else the killed one's restart
   bool sharedFolder;  // others may write the file's folder: the undo is kept in the shared temporary folder
+  bool likeTheRun = false;  // the third writer's line begins as the killed run's bytes go on after the tear
 };
 
 TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes) {
@@ -78,6 +82,10 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       {"torn, a third writer, then its own restart", true, true, false, false},
       {"whole before its commit, then its own restart", false, false, false, false},
       {"torn, a third writer, a shared folder, then the other server", true, true, true, true},
+      {"torn, a third writer whose line begins like the rest of the run's, then the other server", true, true, true,
+       false, true},
+      {"torn, a third writer whose line begins like the rest of the run's, then its own restart", true, true, false,
+       false, true},
   };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,15 +133,31 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       EXPECT_EQ(SizeOf(log), header + added);
     }
     ASSERT_TRUE(FileExists(a / "in/a0.txt"));
-    const std::string third = c.thirdWriter ? "a line of another program\n" : "";
+    // Where the tear is cannot be told once a third writer appended behind
+    // it: the killed run's bytes are taken out up to their last line end,
+    // and the piece of its torn line stays rather than a piece of the third
+    // line. The piece is what the run wrote after its last whole line.
+    const std::string upper = base::Upper(big);
+    const size_t tornAt = static_cast<size_t>(SizeOf(log) - header);
+    std::string piece, third;
+    if (c.thirdWriter && c.torn) {
+      const size_t lineStart = upper.rfind('\n', tornAt - 1) + 1;
+      piece = upper.substr(lineStart, tornAt - lineStart);
+    }
     if (c.thirdWriter) {
-      Process sh({"/bin/sh", "-c", "printf 'a line of another program\\n' >> \"$0\"", log});
+      third = "a line of another program\n";
+      if (c.likeTheRun) {
+        // The tear is inside a line, so the run's line goes on after it.
+        ASSERT_FALSE(piece.empty()) << "the kill did not tear a line";
+        third = upper.substr(tornAt, std::min<size_t>(20, upper.find('\n', tornAt) - tornAt)) + third;
+      }
+      Process sh({"/bin/sh", "-c", "printf '%s' \"$1\" >> \"$0\"", log, third});
       ASSERT_EQ(sh.Wait(30s).exit_code, 0);
     }
     a.SetEnv("QRX_TEST_FAULT_ACTION", "");
     const std::vector<std::pair<std::string, std::string>> bInputs = {{"b0.txt", Record("b0.txt", 5000)},
                                                                       {"b1.txt", Record("b1.txt", 70000)}};
-    std::string expected = "HEADER\n" + third;
+    std::string expected = "HEADER\n" + piece + third;
     if (c.otherFirst) {
       RunEach(b, bInputs);
       for (const auto& [name, text] : bInputs) expected += base::Upper(text);
@@ -144,7 +168,7 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
       a.StopCleanly(*p);
     }
-    expected += base::Upper(big);
+    expected += upper;
     if (!c.otherFirst) {
       RunEach(b, bInputs);
       for (const auto& [name, text] : bInputs) expected += base::Upper(text);
@@ -152,6 +176,9 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     const std::string now = ReadFile(log);
     EXPECT_EQ(now.size(), expected.size()) << a.Report() << b.Report();
     EXPECT_TRUE(now == expected) << "the log is not the header, the third line, each record once and whole";
+    if (c.thirdWriter) {
+      EXPECT_NE(now.find(third), std::string::npos) << "the third writer's line was cut";
+    }
     // No undo record is left anywhere once every run is settled.
     for (const std::string& n : ListDir(a / "out")) EXPECT_EQ(n.find(".qrxundo"), std::string::npos) << n;
     for (const std::string& n : ListDir(sharedTmp / ".qrxAppendUndo")) ADD_FAILURE() << "record left: " << n;

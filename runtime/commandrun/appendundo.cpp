@@ -170,6 +170,20 @@ uint64_t CommonPrefix(int fd, uint64_t from, uint64_t most, const std::vector<sy
   return same;
 }
 
+// How many of the `len` bytes at `from` come before the last line feed
+// among them, the line feed included (0 when there is none).
+uint64_t UpToLastLineEnd(int fd, uint64_t from, uint64_t len) {
+  std::vector<char> buf(kBlock);
+  for (uint64_t end = len; end > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, end));
+    if (ReadAt(fd, buf.data(), want, from + end - want) != want) return 0;
+    for (size_t i = want; i > 0; --i)
+      if (buf[i - 1] == '\n') return end - want + i;
+    end -= want;
+  }
+  return 0;
+}
+
 // Moves the bytes from `from` to the end down to `to`, and ends the file
 // there. 0 or the errno.
 int MoveTailDown(int fd, uint64_t from, uint64_t to, uint64_t end) {
@@ -316,10 +330,22 @@ bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd,
   } else {
     std::vector<sysio::Opened> shadows;
     if (OpenShadows(r, &shadows)) {
-      const uint64_t mine = CommonPrefix(fd, r.oldLength, std::min(r.added, size - r.oldLength), shadows);
+      uint64_t mine = CommonPrefix(fd, r.oldLength, std::min(r.added, size - r.oldLength), shadows);
+      // Torn, with another program's bytes behind: where the tear is cannot
+      // be told when those bytes begin like the rest of the run's, and
+      // taking them for the run's would cut a line someone else wrote. The
+      // run's bytes are taken out up to the last line end they share with
+      // the file; a piece of its torn line may stay, never a piece of theirs.
+      bool tornLine = false;
+      if (mine < r.added && mine < size - r.oldLength) {
+        const uint64_t whole = UpToLastLineEnd(fd, r.oldLength, mine);
+        tornLine = whole < mine;
+        mine = whole;
+      }
       const uint64_t theirs = size - r.oldLength - mine;
       if (mine == 0) {
-        *note = "Not cut back: what follows its old length is not what it appended" + from;
+        *note = tornLine ? "Not cut back: its torn line cannot be told from what was appended after it" + from
+                         : "Not cut back: what follows its old length is not what it appended" + from;
       } else if (theirs == 0) {
         rc = ftruncate(fd, static_cast<off_t>(r.oldLength)) == 0 ? 0 : errno;
         *note = "Cut back to " + std::to_string(r.oldLength) + " bytes" + from;
@@ -331,7 +357,9 @@ bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd,
         rc = MoveTailDown(fd, r.oldLength + mine, r.oldLength, size);
         if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags) != 0 && rc == 0) rc = errno;
         *note = "Took out " + std::to_string(mine) + " bytes at " + std::to_string(r.oldLength) + ", keeping " +
-                std::to_string(theirs) + " bytes appended after them" + from;
+                std::to_string(theirs) + " bytes appended after them" +
+                (tornLine ? std::string(" (the piece of its torn last line that may be theirs among them)") : "") +
+                from;
       }
     } else if (size <= r.oldLength + r.added) {
       // Its shadows are gone: what follows its old length, no longer than
