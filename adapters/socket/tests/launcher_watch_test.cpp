@@ -454,6 +454,56 @@ TEST_F(SocketWatchInLauncher, APeerHoldingTheRoomKeepsNoOtherConnectionOrWatchWa
   EXPECT_NE(ReadFile(trace).find("holds more than its share of the room"), std::string::npos) << ReadFile(trace);
 }
 
+// A watch that runs once drops every event after its first. Each dropped
+// event's message goes back to the room at once and its connection is let
+// go: peers that send such a watch far more than the room holds never fill
+// it for good, and another watch's peer is still answered.
+TEST_F(SocketWatchInLauncher, EventsTheServerDropsGiveTheirRoomAndConnectionBack) {
+  constexpr int64_t kRoom = 1 << 20;
+  constexpr int kPeers = 12;
+  home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kRoom));
+  const int ports[2] = {FreePort(), FreePort()};
+  q::Watch once = ReplyWatch(Address(ports[0]) + " -MODE S -LSN 120", Address(ports[0]));
+  once.tt.on = 1;
+  once.tt.options = 0x1;  // runs once only
+  Start({once, ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1]))});
+  // Each message a third of the room: together four times the room.
+  const std::string body(size_t(kRoom / 3), 'd');
+  const std::string frame = Sized(body);
+  Senders peers;
+  for (int i = 0; i < kPeers; ++i) {
+    Fd fd = ConnectRetry("127.0.0.1", ports[0]);
+    ASSERT_GE(fd.get(), 0);
+    peers.Add(std::move(fd), &frame, 1);
+    const int last = peers.fd(peers.size() - 1);
+    // The server reads it whole; its event is run at most once for all of
+    // them, so the rest must give their room back for the next to be read.
+    ASSERT_TRUE(WaitFor([&] { return peers.Done(peers.size() - 1) && AllReadByOtherEnd(last); }, 60s))
+        << "peer " << i << " was never read whole\n" << home_.Report();
+  }
+  // Every connection but the one a run took is closed by the server; at
+  // most one peer is answered.
+  size_t closed = 0, answered = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const std::string got = ReadWithin(peers.fd(i), 4 + 3 + body.size(), 60s);
+    if (got == Sized("re:" + body)) ++answered;
+    else if (got.empty()) ++closed;
+  }
+  EXPECT_LE(answered, 1u);
+  EXPECT_GE(closed, size_t(kPeers - 1)) << home_.Report();
+  Fd other = ConnectRetry("127.0.0.1", ports[1]);
+  ASSERT_GE(other.get(), 0);
+  WriteAll(other.get(), Sized("still"));
+  EXPECT_EQ(ReadWithin(other.get(), 4 + 8, 60s), Sized("re:still"));
+  // Any spell of a full room has ended: the room emptied.
+  const std::string full = " bytes (ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset";
+  const std::string again = "messages held from peers have room again";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string now = home_.Report();
+    return Count(now, again) == Count(now, full);
+  }, 60s)) << home_.Report();
+}
+
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
   // A watch started once by its time trigger whose map reads from a peer
   // that never sends; the read would wait two minutes.
