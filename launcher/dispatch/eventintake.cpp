@@ -27,6 +27,7 @@
 #include "launcher/dispatch/timetrigger.h"
 #include "launcher/dispatch/triggers.h"
 #include "launcher/dispatch/dispatchwake.h"
+#include "launcher/dispatch/eventletgo.h"
 #include "platform/qresname.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -344,20 +345,21 @@ bool TakeEvent(THREADPARAM* tp, uint16_t w, uint16_t card, const std::string& na
   return true;
 }
 
-void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char* text, uint32_t length) {
+// False when the event was not kept.
+bool NewInstance(uint16_t w, uint16_t card, const std::string& name, const char* text, uint32_t length) {
   EVENT_TRIGGER& e = (*se.lpWatches)[w];
   TIMETORUN& t = ttr[w];
   THREADPARAM local{};
   if (!AllocThreadParam(&local, e.wInputCount, e.wOutputCount)) {
     ZN_LOG_MSG(kMsgNoMemoryForInstance, e.szMapFile, -1, kSource);
-    return;
+    return false;
   }
   FillThreadParam(&local, w, card);
   if (t.wTriggerMode == 0 && t.tNextRun != 0) t.tNextRun = NextRunAfter(&e.tt, t.tNextRun, time(nullptr));
   if (!TakeEvent(&local, w, card, name, text, length, true)) {
     FreeThreadParam(&local);
     ReleaseInstanceCount(w);
-    return;
+    return false;
   }
   if (LinkPendingThread(&local, w) == nullptr) {
     ZN_LOG_MSG(kMsgNotAddedToPendingList, e.szMapFile, -1, kSource);
@@ -365,10 +367,13 @@ void NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
       RMRemovePendingEntry(hpt, local.lpIO[card].hPendingEntry, gpid);
     FreeThreadParam(&local);
     ReleaseInstanceCount(w);
+    return false;
   }
+  return true;
 }
 
-// One trigger event. Returns false when the rest of the call is dropped.
+// One trigger event. Returns false when it was not kept: no instance took
+// it (the caller hands it back to its adapter).
 bool OneEvent(TriggerCombo& c) {
   std::string name(c.lpszSource ? c.lpszSource : "");
   if (name.size() > kMaxEventName) {
@@ -388,14 +393,14 @@ bool OneEvent(TriggerCombo& c) {
   uint16_t w = c.wWatch, card = c.wCard;
   // The resource manager and listening adapters are outside: check what
   // they name before it indexes anything.
-  if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState == 2) return true;
+  if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState == 2) return false;
   uint32_t length = static_cast<uint32_t>(strnlen(c.lpszWildcard, c.dwWildcardLen));
   // A NUL within the text's length would cut the names made from it short.
   std::string problem = length != c.dwWildcardLen ? "it holds a NUL character"
                                                   : EventTextProblem(w, card, std::string_view(c.lpszWildcard, length));
   if (!problem.empty()) {
     RefuseEvent(name, problem.c_str());
-    return true;
+    return false;
   }
   TIMETORUN& t = ttr[w];
   if (t.dwInstances != 0 && !t.bSingleTrigger) {
@@ -403,35 +408,46 @@ bool OneEvent(TriggerCombo& c) {
     bool duplicate = false;
     THREADPARAM* taker = FindTaker(w, card, name.c_str(), c.lpszWildcard, length, &duplicate);
     if (taker != nullptr) {
-      if (!duplicate) TakeEvent(taker, w, card, name, c.lpszWildcard, length, false);
+      const bool kept = !duplicate && TakeEvent(taker, w, card, name, c.lpszWildcard, length, false);
       pthread_mutex_unlock(&t.csPending);
-      return true;
+      return kept;
     }
     pthread_mutex_unlock(&t.csPending);
   }
-  NewInstance(w, card, name, c.lpszWildcard, length);
-  return true;
+  return NewInstance(w, card, name, c.lpszWildcard, length);
+}
+
+}  // namespace
+
+namespace {
+
+// Every event of the call that no instance keeps goes back to its adapter
+// (LetEventGo), whichever way it was dropped.
+void LetAllGo(EXITPARAM* call, uint32_t from) {
+  auto* combos = static_cast<TriggerCombo*>(call->lpv);
+  for (uint32_t i = from; i < call->dwToLen && combos != nullptr; ++i) LetEventGo(combos[i]);
 }
 
 }  // namespace
 
 extern "C" void LaunchAdapter(EXITPARAM* call) {
+  if (call == nullptr) return;
   while (!gnInitedLauncher && !gnStopLauncher) SleepMs(50);
   while (bInitPendingMet) {
-    if (gnStopLauncher || gnPauseLauncher) return;
+    if (gnStopLauncher || gnPauseLauncher) return LetAllGo(call, 0);
     SleepMs(50);
   }
-  if (bReallyPaused || call == nullptr) return;
+  if (bReallyPaused) return LetAllGo(call, 0);
   char line[80];
   snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
   ZN_LOG_MSG(kMsgAdapterEventsReceived, line, -1, kSource);
   if (gnStopLauncher) {
     ZN_LOG_MSG(kMsgAdapterEventsReceived, "returning due to shutdown", -1, kSource);
-    return;
+    return LetAllGo(call, 0);
   }
   auto* combos = static_cast<TriggerCombo*>(call->lpv);
   for (uint32_t i = 0; i < call->dwToLen && combos != nullptr; ++i)
-    if (!OneEvent(combos[i])) return;
+    if (!OneEvent(combos[i])) LetEventGo(combos[i]);
 }
 
 namespace {

@@ -454,6 +454,80 @@ TEST_F(SocketWatchInLauncher, APeerHoldingTheRoomKeepsNoOtherConnectionOrWatchWa
   EXPECT_NE(ReadFile(trace).find("holds more than its share of the room"), std::string::npos) << ReadFile(trace);
 }
 
+// How peers reach a watch whose events are dropped: one message on each of
+// many connections (exclusive), or many messages on one (shared mode).
+struct DropCase {
+  std::string name, options;
+  int connections, messagesEach;
+  size_t messageBytes;
+};
+
+class DroppedEventsInLauncher : public SocketWatchInLauncher, public ::testing::WithParamInterface<DropCase> {};
+
+// A watch that runs once drops every event after its first. Each dropped
+// event's message goes back to the room at once (and an exclusive
+// connection is let go): peers that send such a watch far more than the
+// room holds never fill it for good, and another watch's peer is still
+// answered.
+TEST_P(DroppedEventsInLauncher, GiveTheirRoomAndConnectionBack) {
+  const DropCase& c = GetParam();
+  constexpr int64_t kRoom = 1 << 20;
+  home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kRoom));
+  const int ports[2] = {FreePort(), FreePort()};
+  q::Watch once = ReplyWatch(Address(ports[0]) + " " + c.options, Address(ports[0]));
+  once.tt.on = 1;
+  once.tt.options = 0x1;  // runs once only
+  Start({once, ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1]))});
+  // The watch's one run: answered, or the connection closed when its clock
+  // ran the watch first. Every event after it is dropped.
+  {
+    Fd first = ConnectRetry("127.0.0.1", ports[0]);
+    ASSERT_GE(first.get(), 0);
+    WriteAll(first.get(), Sized("first"));
+    const std::string got = ReadWithin(first.get(), 4 + 8, 60s);
+    ASSERT_TRUE(got.empty() || got == Sized("re:first")) << got;
+    ASSERT_TRUE(WaitFor([&] { return ReadWithin(first.get(), 1, 1s).empty(); }, 60s));
+  }
+  // Together about four times the room.
+  const std::string body(c.messageBytes, 'd');
+  const std::string frame = Sized(body);
+  Senders peers;
+  for (int i = 0; i < c.connections; ++i) {
+    Fd fd = ConnectRetry("127.0.0.1", ports[0]);
+    ASSERT_GE(fd.get(), 0);
+    peers.Add(std::move(fd), &frame, c.messagesEach);
+    const int last = peers.fd(peers.size() - 1);
+    // The server reads them whole; the watch runs none of them, so they
+    // must give their room back for the next to be read.
+    ASSERT_TRUE(WaitFor([&] { return peers.Done(peers.size() - 1) && AllReadByOtherEnd(last); }, 60s))
+        << "connection " << i << " was never read whole\n" << home_.Report();
+  }
+  if (c.connections > 1) {
+    // Each connection is closed by the server, unanswered.
+    for (size_t i = 0; i < peers.size(); ++i)
+      EXPECT_EQ(ReadWithin(peers.fd(i), 1, 60s), "") << "connection " << i << "\n" << home_.Report();
+  }
+  Fd other = ConnectRetry("127.0.0.1", ports[1]);
+  ASSERT_GE(other.get(), 0);
+  WriteAll(other.get(), Sized("still"));
+  EXPECT_EQ(ReadWithin(other.get(), 4 + 8, 60s), Sized("re:still"));
+  // Any spell of a full room has ended: the room emptied.
+  const std::string full = " bytes (ZN_SOCKET_MAX_HELD_BYTES): more wait or are reset";
+  const std::string again = "messages held from peers have room again";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string now = home_.Report();
+    return Count(now, again) == Count(now, full);
+  }, 60s)) << home_.Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DroppedEventsInLauncher,
+                         ::testing::Values(DropCase{"exclusive", "-MODE S -LSN 120", 12, 1, (1 << 20) / 3},
+                                           // Messages within the first piece a message takes, so
+                                           // that none under way grows past the connection's share
+                                           // (it would be reset while its own whole ones wait).
+                                           DropCase{"shared", "-MODE S -CCON S -LSN 120", 1, 72, 60000}),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
   // A watch started once by its time trigger whose map reads from a peer
   // that never sends; the read would wait two minutes.
