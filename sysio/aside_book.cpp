@@ -16,6 +16,7 @@
 #include "sysio/opener.h"
 
 extern "C" std::atomic<int>* qrx_sysio_aside_books();
+extern "C" std::atomic<void (*)(const char*)>* qrx_sysio_aside_notes();
 
 namespace sysio {
 namespace {
@@ -229,6 +230,12 @@ bool AsideBooked(const std::string& aside) {
   const std::string name = AsideBookingName(aside);
   struct stat st {};
   return books >= 0 && !name.empty() && fstatat(books, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void SetAsideNoteSink(void (*sink)(const char* line)) { qrx_sysio_aside_notes()->store(sink); }
+
+void NoteAside(const std::string& line) {
+  if (void (*sink)(const char*) = qrx_sysio_aside_notes()->load()) sink(line.c_str());
 }
 
 void RecoverAsides(std::vector<std::string>* notes) {
