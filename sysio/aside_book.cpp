@@ -244,6 +244,15 @@ void RecoverAsides(std::vector<std::string>* notes) {
   const std::string ending = kEnding;
   for (const std::string& name : NamesIn(books, notes)) {
     if (name.size() <= ending.size() || name.compare(name.size() - ending.size(), ending.size(), ending) != 0) continue;
+    // Only a booking this user wrote is acted on: one that another user
+    // left while the folder was still open to others (it is made private
+    // at start-up) could name any entry in any folder.
+    struct stat own {};
+    if (fstatat(books, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(own.st_mode) ||
+        own.st_uid != geteuid()) {
+      notes->push_back("Not acted on: a booking of an input moved aside that this user did not write: " + name);
+      continue;
+    }
     const FileText text = ReadWholeFileAt(books, name, kBookingCap);
     if (!text.ok) {
       notes->push_back("Cannot read the booking of an input moved aside: " + text.error);
