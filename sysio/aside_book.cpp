@@ -16,6 +16,7 @@
 #include "sysio/opener.h"
 
 extern "C" std::atomic<int>* qrx_sysio_aside_books();
+extern "C" std::atomic<void (*)(const char*)>* qrx_sysio_aside_notes();
 
 namespace sysio {
 namespace {
@@ -231,12 +232,27 @@ bool AsideBooked(const std::string& aside) {
   return books >= 0 && !name.empty() && fstatat(books, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+void SetAsideNoteSink(void (*sink)(const char* line)) { qrx_sysio_aside_notes()->store(sink); }
+
+void NoteAside(const std::string& line) {
+  if (void (*sink)(const char*) = qrx_sysio_aside_notes()->load()) sink(line.c_str());
+}
+
 void RecoverAsides(std::vector<std::string>* notes) {
   const int books = BooksFd();
   if (books < 0) return;
   const std::string ending = kEnding;
   for (const std::string& name : NamesIn(books, notes)) {
     if (name.size() <= ending.size() || name.compare(name.size() - ending.size(), ending.size(), ending) != 0) continue;
+    // Only a booking this user wrote is acted on: one that another user
+    // left while the folder was still open to others (it is made private
+    // at start-up) could name any entry in any folder.
+    struct stat own {};
+    if (fstatat(books, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(own.st_mode) ||
+        own.st_uid != geteuid()) {
+      notes->push_back("Not acted on: a booking of an input moved aside that this user did not write: " + name);
+      continue;
+    }
     const FileText text = ReadWholeFileAt(books, name, kBookingCap);
     if (!text.ok) {
       notes->push_back("Cannot read the booking of an input moved aside: " + text.error);

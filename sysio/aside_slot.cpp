@@ -8,3 +8,10 @@ extern "C" __attribute__((visibility("default"))) std::atomic<int>* qrx_sysio_as
   static std::atomic<int> slot{-1};
   return &slot;
 }
+
+// Where a consumer tells the operator of a file it had to leave aside (see
+// include/sysio/aside_book.h), one slot per process for the same reason.
+extern "C" __attribute__((visibility("default"))) std::atomic<void (*)(const char*)>* qrx_sysio_aside_notes() {
+  static std::atomic<void (*)(const char*)> slot{nullptr};
+  return &slot;
+}

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,19 @@ int RenameIfFree(const Folder& folder, const std::string& from, const std::strin
   return folder.Rename(from, folder, to, false);
 }
 
+// Where the folder is, as the kernel names it: a relative path, or one
+// through links, would name another folder for a later start (and for the
+// operator). Without /proc, the path as given serves when it is absolute:
+// a start compares the folder it reaches with the identity booked.
+std::string KernelPathOf(const Folder& folder) {
+  char real[PATH_MAX];
+  const std::string self_link = "/proc/self/fd/" + std::to_string(folder.fd());
+  const ssize_t n = readlink(self_link.c_str(), real, sizeof real - 1);
+  if (n > 0) return std::string(real, static_cast<size_t>(n));
+  if (!folder.path().empty() && folder.path()[0] == '/') return folder.path();
+  return std::string();
+}
+
 // The booking of a move of `name` (whose status `own` the consumer
 // checked) to `aside` in the folder.
 AsideBooking BookingOf(const Folder& folder, const std::string& name, const struct stat& own,
@@ -66,15 +80,7 @@ AsideBooking BookingOf(const Folder& folder, const std::string& name, const stru
     b.folderDev = static_cast<uint64_t>(self.st_dev);
     b.folderIno = static_cast<uint64_t>(self.st_ino);
   }
-  // Where the folder is, as the kernel names it: a relative path, or one
-  // through links, would name another folder for a later start.
-  char real[PATH_MAX];
-  const std::string self_link = "/proc/self/fd/" + std::to_string(folder.fd());
-  const ssize_t n = readlink(self_link.c_str(), real, sizeof real - 1);
-  if (n > 0) b.folder.assign(real, static_cast<size_t>(n));
-  // Without /proc, the path as given serves when it is absolute: a start
-  // compares the folder it reaches with the identity booked.
-  else if (!folder.path().empty() && folder.path()[0] == '/') b.folder = folder.path();
+  b.folder = KernelPathOf(folder);
   b.name = name;
   b.aside = aside;
   b.dev = static_cast<uint64_t>(own.st_dev);
@@ -108,17 +114,24 @@ std::string MoveAside(const Folder& folder, const std::string& name, const struc
 }
 
 // Puts an entry found aside back under its name. When the name was taken
-// meanwhile, the newer arrival stays where its writer put it and the entry
-// aside goes, as that writer's rename would have replaced it. Where a
-// rename cannot refuse to replace, a link (which never replaces) gives the
-// entry its name back before the aside name goes. The booking goes with
-// the aside; one that stays keeps its booking for the next start.
+// meanwhile, the entry stays aside with its booking and the operator is
+// told: it may be a file someone else put under the name, which is not the
+// run's to remove, and the next start puts it back once the name is free.
+// Where a rename cannot refuse to replace, a link (which never replaces)
+// gives the entry its name back before the aside name goes. The booking
+// goes with the aside; one that stays keeps its booking for the next start.
 void PutBack(const Folder& folder, const std::string& aside, const std::string& name) {
   int rc = folder.Rename(aside, folder, name, true);
   if (rc == EINVAL && (rc = folder.Link(aside, folder, name)) == 0) rc = folder.Remove(aside);
   else if (rc == EINVAL || rc == EPERM || rc == EMLINK || rc == EOPNOTSUPP) rc = RenameIfFree(folder, aside, name);
-  if (rc == EEXIST) rc = folder.Remove(aside);
-  if (rc == 0) DropAsideBooking(aside);
+  if (rc == 0) {
+    DropAsideBooking(aside);
+    return;
+  }
+  const std::string dir = KernelPathOf(folder);
+  const std::string where = (dir.empty() ? folder.PathOf(aside) : dir + "/" + aside) + " (named " + name + ")";
+  if (rc == EEXIST) NoteAside("Left moved aside, its name being taken by another file: " + where);
+  else NoteAside("Cannot put back under its name a file moved aside: " + where + ": " + strerror(rc));
 }
 
 }  // namespace

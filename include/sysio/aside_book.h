@@ -61,6 +61,14 @@ void DropAsideBooking(const std::string& aside);
 // True when a booking of the aside name exists.
 bool AsideBooked(const std::string& aside);
 
+// Where a running consumer tells of a file it leaves aside (its name taken
+// by another file before it could be put back): the program's report. Set
+// once at start-up; without one the line is dropped and the next start
+// names the file from its booking.
+void SetAsideNoteSink(void (*sink)(const char* line));
+// Hands one line to the sink set, if any.
+void NoteAside(const std::string& line);
+
 // The text of a booking, and back; false when the text is not a whole one.
 std::string EncodeAsideBooking(const AsideBooking& b);
 bool DecodeAsideBooking(const std::string& text, AsideBooking* out);

@@ -192,6 +192,8 @@ void RecoverAsides() {
     LLogNote(cause.c_str());
     StartupFailed(cause.c_str());
   }
+  // A run that must leave a file aside says so in the report as it happens.
+  sysio::SetAsideNoteSink(LLogNote);
   std::vector<std::string> notes;
   sysio::RecoverAsides(&notes);
   for (const std::string& note : notes) LLogNote(note.c_str());

@@ -15,7 +15,8 @@
 // QRX_TEST_FAULT_CALLS lists the calls watched, by name, comma-separated.
 // A second fault, with its own count, may be set at once through the same
 // variables ending in _2 (QRX_TEST_FAULT_CALLS_2, ..._NAME_2, ..._ACTION_2,
-// ..._NTH_2): a write that fails, then a kill at a later call.
+// ..._NTH_2, ..._GATE_2): a write that fails, then a kill at a later call,
+// or two holds at gates of their own.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -73,8 +74,8 @@ bool Due(int slot) {
 }
 
 // Holds the calling thread at the gate until the test opens it.
-void Wait() {
-  const char* gate = getenv("QRX_TEST_FAULT_GATE");
+void Wait(int slot) {
+  const char* gate = Setting("QRX_TEST_FAULT_GATE", slot);
   if (gate == nullptr) return;
   const std::string reached = std::string(gate) + ".reached", open = std::string(gate) + ".open";
   if (FILE* f = fopen(reached.c_str(), "w")) (void)fclose(f);
@@ -86,7 +87,7 @@ int Act(int slot) {
   const char* action = Setting("QRX_TEST_FAULT_ACTION", slot);
   if (action == nullptr) return 0;
   if (strcmp(action, "kill") == 0) kill(getpid(), SIGKILL);
-  if (strcmp(action, "wait") == 0) Wait();
+  if (strcmp(action, "wait") == 0) Wait(slot);
   if (strncmp(action, "errno:", 6) == 0) {
     errno = atoi(action + 6);
     return -1;

@@ -448,6 +448,58 @@ TEST(PlacementFaults, AFileMovedAsideInPlaceOfTheInputIsNeverRemovedAfterAKill) 
   }
 }
 
+// The same race while the server runs on: a file renamed onto the input's
+// name is moved aside in the input's place, and a third file takes the name
+// before the server can put the second one back. The second file is not
+// the run's input: it stays aside, named in the report, and goes back under
+// its name at the next start once the name is free, and runs.
+TEST(PlacementFaults, AFileMovedAsideInPlaceOfTheInputStaysWhenItsNameIsTakenMeanwhile) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  // Held before the move aside, and again before the put-back (the next
+  // rename of an aside name), each at a gate of its own.
+  Fault(home, "renameat2,renameat", ".tavrConsume.", "wait", 1);
+  const std::string gate = Gate(home), gate2 = home / "gate2";
+  home.SetEnv("QRX_TEST_FAULT_CALLS_2", "renameat2,renameat");
+  home.SetEnv("QRX_TEST_FAULT_NAME_2", ".tavrConsume.");
+  home.SetEnv("QRX_TEST_FAULT_ACTION_2", "wait");
+  home.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
+  home.SetEnv("QRX_TEST_FAULT_GATE_2", gate2);
+  auto p = home.StartRunning();
+  const std::string input = home / "in/a.txt";
+  WriteFile(input + ".part", "abc");
+  ASSERT_EQ(rename((input + ".part").c_str(), input.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << home.Report();
+  WriteFile(home / "late.part", "late");
+  ASSERT_EQ(rename((home / "late.part").c_str(), input.c_str()), 0);
+  WriteFile(gate + ".open", "");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate2 + ".reached"); }, 60s)) << home.Report();
+  // Held where claimed: the late file stands aside, the name is free.
+  const std::string aside = OnlyAside(home / "in");
+  ASSERT_NE(aside, "") << ::testing::PrintToString(ListDir(home / "in"));
+  ASSERT_EQ(ReadFile(aside), "late");
+  WriteFile(home / "third.part", "third");
+  ASSERT_EQ(rename((home / "third.part").c_str(), input.c_str()), 0);
+  WriteFile(gate2 + ".open", "");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "THIRD"; }, 60s)) << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(input); }, 60s)) << home.Report();
+  home.StopCleanly(*p);
+  ASSERT_EQ(ReadFile(aside), "late") << "a file that was not the run's input was removed\n" << home.Report();
+  EXPECT_NE(home.Report().find("Left moved aside, its name being taken by another file: " + aside),
+            std::string::npos)
+      << home.Report();
+  // The next start finds the name free and gives the file its name back.
+  NoFault(home);
+  home.SetEnv("QRX_TEST_FAULT_ACTION_2", "");
+  auto again = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == "LATE"; }, 60s))
+      << "the late file did not run\n" << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 60s)) << home.Report();
+  home.StopCleanly(*again);
+  EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "a booking left";
+}
+
 // A RUN sub-map's own input lies in a folder no watch names; the server is
 // killed with it moved aside to be removed. The next start finds it there
 // all the same and removes it (its run had consumed it), and nothing runs

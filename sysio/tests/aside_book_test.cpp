@@ -193,6 +193,23 @@ TEST_F(AsideBookTest, AStartActsOnEachAsideByItsBookingOnly) {
   }
 }
 
+// A booking another user wrote (the folder was open to others before the
+// server made it private) is never acted on: the booked input stays aside.
+TEST_F(AsideBookTest, ABookingAnotherUserWroteIsNotActedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  Write(dir_ + "/in/a.txt", "input");
+  const std::string aside = ".tavrConsume.1.42";
+  Book(aside);
+  ASSERT_EQ(rename((dir_ + "/in/a.txt").c_str(), (dir_ + "/in/" + aside).c_str()), 0);
+  const std::string booking = dir_ + "/books/" + sysio::AsideBookingName(aside);
+  ASSERT_EQ(chown(booking.c_str(), 65534, 65534), 0);
+  std::vector<std::string> notes;
+  sysio::RecoverAsides(&notes);
+  EXPECT_EQ(Read(dir_ + "/in/" + aside), "input") << Joined(notes);
+  EXPECT_NE(Joined(notes).find("that this user did not write: " + sysio::AsideBookingName(aside)), std::string::npos)
+      << Joined(notes);
+}
+
 // A consumer books the move and drops the booking once the input is gone,
 // or once a file moved onto the name is back: nothing is left for a start.
 TEST_F(AsideBookTest, AConsumerLeavesNoBookingBehind) {
