@@ -84,13 +84,21 @@ void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers)
     // Never through a link, never anything but a plain file (or the link an
     // input was, moved aside: removing it leaves what it leads to).
     if (folder.Status(name, &st) != 0 || !(S_ISREG(st.st_mode) || (aside && S_ISLNK(st.st_mode)))) continue;
-    if (const int rc = folder.Remove(name); rc == 0) {
+    // Runs leave only files of the server's user: another user's file under
+    // such a name is theirs, whatever its name says (an input moved aside
+    // may be anyone's, as inputs are).
+    const int rc = aside ? folder.Remove(name) : folder.RemoveOwn(name);
+    if (rc == 0) {
       LauncherLogMsg(kMsgLeftoverRemoved, shown.c_str());
       LLogNote(("Removed a file left by an earlier run of this home: " + shown).c_str());
     } else {
-      std::string text = shown + ": " + strerror(rc);
+      const bool theirs = rc == EPERM && st.st_uid != geteuid();
+      std::string text = shown + ": " + (theirs ? "it belongs to another user (uid " + std::to_string(st.st_uid) +
+                                                      "), not to this server: it stays"
+                                                : std::string(strerror(rc)));
       LauncherLogMsg(kMsgLeftoverNotRemoved, text.c_str());
-      LLogNote(("Cannot remove a file left by an earlier run of this home: " + text).c_str());
+      LLogNote(((theirs ? "Kept a file under a name runs of this home use: "
+                        : "Cannot remove a file left by an earlier run of this home: ") + text).c_str());
     }
   }
 }

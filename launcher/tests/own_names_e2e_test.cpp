@@ -6,6 +6,8 @@
 // number alone, and the runs still go through, leaving those files alone.
 // The server's own files in the home and its temporary folder are written
 // by the server's user only, whatever the logs' mode and the umask.
+// A start removes the leftovers of earlier runs only when they are the
+// server's own, whatever their names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -181,6 +183,52 @@ TEST(OwnFiles, TheServersOwnFilesAreWrittenByItsUserOnly) {
   EXPECT_EQ(home.ExitStatus(), std::string("-1\0", 3));
   EXPECT_EQ(ModeOf(home / ".launcherExitStatus"), 0644u);
   ExpectOwnFilesPrivate(home, tmp, "after a failed start");
+}
+
+
+// A start removes the files runs of the home's earlier servers left in its
+// watches' folders, known by their names ("Tav_"/"Run_" and a recorded run
+// marker). Anyone who may write such a folder can give a file such a name;
+// the server removes its own files under those names, never another
+// user's, and says why it keeps one.
+TEST_F(OwnNames, AStartRemovesOnlyItsOwnLeftovers) {
+  LauncherHome home;
+  home.WriteIni();
+  ASSERT_EQ(chmod((home / "out").c_str(), 01777), 0);
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto first = home.StartRunning();
+  const std::string marker = RunMarker(home);
+  ASSERT_FALSE(marker.empty()) << ReadFile(home / ".launcherLock");
+  home.StopCleanly(*first);
+  struct Planted {
+    std::string name;
+    uid_t owner;
+  } planted[] = {
+      {"Tav_upper" + marker + "3.O1.tmp", 0},         // a shadow of ours: removed
+      {"Tav_upper" + marker + "4.O1.tmp", kOther},    // theirs under a shadow's name
+      {"Run_x" + marker + "theirs.txt", kOther},      // theirs under a sub-map's name
+  };
+  for (const Planted& f : planted) {
+    const std::string path = home / ("out/" + f.name);
+    WriteFile(path, kTheirs);
+    ASSERT_EQ(chown(path.c_str(), f.owner, f.owner), 0) << path;
+  }
+  auto second = home.StartRunning();
+  home.StopCleanly(*second);
+  const std::string said = home.Report() + home.MessageLog();
+  for (const Planted& f : planted) {
+    SCOPED_TRACE(f.name);
+    const std::string path = home / ("out/" + f.name);
+    if (f.owner == 0) {
+      EXPECT_FALSE(FileExists(path)) << "the removal of leftovers did not run";
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << said;
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(ReadFile(path), kTheirs);
+    EXPECT_NE(said.find(f.name + ": it belongs to another user"), std::string::npos) << said;
+  }
 }
 
 }  // namespace
