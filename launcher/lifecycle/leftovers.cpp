@@ -185,6 +185,11 @@ void RecordSubMapFoldersFromNowOn() {
 
 bool IsLeftoverName(const std::string& name, const std::vector<std::string>& markers) {
   if (name.compare(0, 4, "Tav_") != 0 && name.compare(0, 4, "Run_") != 0) return false;
+  // A run's finished audit log and backups carry its name too, when the
+  // watch asks for unique names: they are the operator's to keep, never
+  // scratch (scratch ends otherwise: ".tmp", ".hfn", a work-file letter).
+  for (const char* kept : {".log", ".bak"})
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, kept) == 0) return false;
   for (const std::string& m : markers)
     if (m.size() > 2 && name.find(m, 4) != std::string::npos) return true;
   return false;

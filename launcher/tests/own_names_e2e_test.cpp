@@ -231,5 +231,30 @@ TEST_F(OwnNames, AStartRemovesOnlyItsOwnLeftovers) {
   }
 }
 
+
+// A watch that asks for unique audit logs and writes them beside its
+// outputs: each run's log carries the run's name, as the scratch of runs
+// does, and a later start keeps it (before, it went as a leftover).
+TEST(OwnFiles, UniqueAuditLogsOutliveTheNextStart) {
+  LauncherHome home;
+  home.WriteIni();
+  q::Watch w = LauncherHome::UpperWatch();
+  w.eo.auditLocation = home / "out";
+  w.eo.raw = {{20, {1, 0, 0, 0}}, {24, {1, 0, 0, 0}}, {32, {0, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // unique
+  home.WriteSystem("a.qsl", {w});
+  auto first = home.StartRunning();
+  const std::string marker = RunMarker(home);
+  WriteFile(home / "in/r1.txt", "run r1\n");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "out/r1.txt") == "RUN R1\n"; }, 60s)) << home.Report();
+  ASSERT_TRUE(WaitFor([&] { return !FileExists(home / "in/r1.txt"); }, 60s));
+  home.StopCleanly(*first);
+  const std::string audit = home / ("out/Tav_upper" + marker + "1.log");
+  const std::string log = ReadFile(audit);
+  ASSERT_NE(log.find("</MapAudit>"), std::string::npos) << audit << ": " << log;
+  auto second = home.StartRunning();
+  home.StopCleanly(*second);
+  EXPECT_EQ(ReadFile(audit), log) << home.Report();
+}
+
 }  // namespace
 }  // namespace qrx::test
