@@ -14,12 +14,15 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "runtime/foundation/debuglog.h"
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/auditout.h"
+#include "base/boundedcopy.h"
+#include "sysio/fresh_name.h"
 #include "sysio/opener.h"
 
 extern "C" const char* qrxRuntimeVersion();
@@ -184,6 +187,26 @@ void ReleaseShadowName(MAPSTORUN* m) {
   m->lpszAuditFile = nullptr;
 }
 
+// Gives the finished shadow its final name. A unique log's name is the
+// run's, which anyone who may write the folder can know beforehand; when
+// an entry the rename may not replace stands there (another user's), the
+// log takes that name with a fresh part no one can guess
+// (sysio/fresh_name.h) rather than stay under the shadow's name, which the
+// next start removes as scratch. True when the log has a final name.
+bool PlaceAuditLog(TavrIO* io, TavrIOState* st, MAPSTORUN* m) {
+  if (io->pfnRename(st, m->lpszAuditFile, m->szAuditDir, 0) == 0) return true;
+  const std::string taken = m->szAuditDir;
+  constexpr std::string_view kLog = ".log";
+  if (!m->bUniqueAudit || taken.size() <= kLog.size() || taken.compare(taken.size() - kLog.size(), kLog.size(), kLog) != 0)
+    return false;
+  const std::string fresh = sysio::FreshName(taken.substr(0, taken.size() - kLog.size()) + "_", kLog);
+  if (fresh.size() >= sizeof m->szAuditDir || io->pfnRename(st, m->lpszAuditFile, fresh.c_str(), 0) != 0)
+    return false;
+  TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
+  base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh);
+  return true;
+}
+
 }  // namespace
 }  // namespace commandrun
 
@@ -316,7 +339,7 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
   if (m->lpszAuditFile != nullptr && !m->bAuditInMemory) {
     // rename replaces the final file in one step, so a failure keeps it.
     ReportAuditStatus(m, 5);
-    if (io->pfnRename(out.state(), m->lpszAuditFile, m->szAuditDir, 0) == 0) ReportAuditStatus(m, 6);
+    if (PlaceAuditLog(io, out.state(), m)) ReportAuditStatus(m, 6);
     ReleaseShadowName(m);
   }
   return 1;
