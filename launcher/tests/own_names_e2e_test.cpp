@@ -257,39 +257,49 @@ TEST(OwnFiles, UniqueAuditLogsOutliveTheNextStart) {
   EXPECT_EQ(ReadFile(audit), log) << home.Report();
 }
 
-// A unique audit log's name can be known beforehand (the run's marker is in
-// the home's lock file and in every name the runs show). Another user who
-// takes it in a folder all may write keeps their file; the run's log takes
-// the name with a fresh part, and a later start keeps it (before, it stayed
-// under its shadow's name, which the next start removed as scratch).
-TEST_F(OwnNames, AUniqueAuditLogWhoseNameIsTakenIsKeptUnderAFreshOne) {
-  LauncherHome home;
-  home.WriteIni();
-  const std::string pub = home / "out";
-  ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
-  q::Watch w = LauncherHome::UpperWatch();
-  w.eo.auditLocation = pub;
-  w.eo.raw = {{20, {1, 0, 0, 0}}, {24, {1, 0, 0, 0}}, {32, {0, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // unique
-  home.WriteSystem("a.qsl", {w});
-  auto first = home.StartRunning();
-  const std::string marker = RunMarker(home);
-  ASSERT_FALSE(marker.empty());
-  const std::string taken = pub + "/Tav_upper" + marker + "1.log";
-  WriteFile(taken, kTheirs);
-  ASSERT_EQ(chown(taken.c_str(), kOther, kOther), 0);
-  WriteFile(home / "in/r1.txt", "run r1\n");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "out/r1.txt") == "RUN R1\n"; }, 60s)) << home.Report();
-  ASSERT_TRUE(WaitFor([&] { return !FileExists(home / "in/r1.txt"); }, 60s));
-  home.StopCleanly(*first);
-  auto second = home.StartRunning();
-  home.StopCleanly(*second);
-  EXPECT_EQ(ReadFile(taken), kTheirs);
-  const std::regex fresh("Tav_upper" + marker + R"(1_[0-9]{1,20}\.log)");
-  std::vector<std::string> logs;
-  for (const std::string& name : ListDir(pub))
-    if (std::regex_match(name, fresh)) logs.push_back(name);
-  ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(ListDir(pub));
-  EXPECT_NE(ReadFile(pub + "/" + logs[0]).find("</MapAudit>"), std::string::npos);
+// An audit log's name can be known beforehand (a unique one's carries the
+// run's marker, which is in the home's lock file and in every name the
+// runs show). Another user who takes it in a folder all may write keeps
+// their file; the run's log takes the name with a fresh part before its
+// ending, and a later start keeps it (before, it stayed under its shadow's
+// name, which the next start removed as scratch).
+TEST_F(OwnNames, AnAuditLogWhoseNameIsTakenIsKeptUnderAFreshOne) {
+  struct Case {
+    const char* what;
+    bool unique;
+  } cases[] = {{"a unique name", true}, {"a name the watch gives", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LauncherHome home;
+    home.WriteIni();
+    const std::string pub = home / "out";
+    ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+    q::Watch w = LauncherHome::UpperWatch();
+    w.eo.auditLocation = c.unique ? pub : pub + "/audit.log";
+    const uint8_t unique = c.unique ? 1 : 0;
+    w.eo.raw = {{20, {1, 0, 0, 0}}, {24, {unique, 0, 0, 0}}, {32, {0, 0, 0, 0}}, {36, {1, 0, 0, 0}}};
+    home.WriteSystem("a.qsl", {w});
+    auto first = home.StartRunning();
+    const std::string marker = RunMarker(home);
+    ASSERT_FALSE(marker.empty());
+    const std::string stem = c.unique ? "Tav_upper" + marker + "1" : std::string("audit");
+    const std::string taken = pub + "/" + stem + ".log";
+    WriteFile(taken, kTheirs);
+    ASSERT_EQ(chown(taken.c_str(), kOther, kOther), 0);
+    WriteFile(home / "in/r1.txt", "run r1\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "out/r1.txt") == "RUN R1\n"; }, 60s)) << home.Report();
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(home / "in/r1.txt"); }, 60s));
+    home.StopCleanly(*first);
+    auto second = home.StartRunning();
+    home.StopCleanly(*second);
+    EXPECT_EQ(ReadFile(taken), kTheirs);
+    const std::regex fresh(stem + R"(_[0-9]{1,20}\.log)");
+    std::vector<std::string> logs;
+    for (const std::string& name : ListDir(pub))
+      if (std::regex_match(name, fresh)) logs.push_back(name);
+    ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(ListDir(pub));
+    EXPECT_NE(ReadFile(pub + "/" + logs[0]).find("</MapAudit>"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "runtime/foundation/debuglog.h"
 #include "runtime/cardio/maprun_services.h"
@@ -187,19 +186,19 @@ void ReleaseShadowName(MAPSTORUN* m) {
   m->lpszAuditFile = nullptr;
 }
 
-// Gives the finished shadow its final name. A unique log's name is the
-// run's, which anyone who may write the folder can know beforehand; when
-// an entry the rename may not replace stands there (another user's), the
-// log takes that name with a fresh part no one can guess
-// (sysio/fresh_name.h) rather than stay under the shadow's name, which the
-// next start removes as scratch. True when the log has a final name.
+// Gives the finished shadow its final name. The name can be known
+// beforehand (a unique log's is the run's) by anyone who may write the
+// folder; when an entry the rename may not replace stands there (another
+// user's, a folder), the log takes that name with a fresh part no one can
+// guess before its ending (sysio/fresh_name.h) rather than stay under the
+// shadow's name, which the next start removes as scratch. True when the
+// log has a final name.
 bool PlaceAuditLog(TavrIO* io, TavrIOState* st, MAPSTORUN* m) {
   if (io->pfnRename(st, m->lpszAuditFile, m->szAuditDir, 0) == 0) return true;
   const std::string taken = m->szAuditDir;
-  constexpr std::string_view kLog = ".log";
-  if (!m->bUniqueAudit || taken.size() <= kLog.size() || taken.compare(taken.size() - kLog.size(), kLog.size(), kLog) != 0)
-    return false;
-  const std::string fresh = sysio::FreshName(taken.substr(0, taken.size() - kLog.size()) + "_", kLog);
+  const size_t slash = taken.rfind('/'), dot = taken.rfind('.');
+  const size_t split = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) ? dot : taken.size();
+  const std::string fresh = sysio::FreshName(taken.substr(0, split) + "_", taken.substr(split));
   if (fresh.size() >= sizeof m->szAuditDir || io->pfnRename(st, m->lpszAuditFile, fresh.c_str(), 0) != 0)
     return false;
   TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
