@@ -195,10 +195,7 @@ void ReleaseShadowName(MAPSTORUN* m) {
 // log has a final name.
 bool PlaceAuditLog(TavrIO* io, TavrIOState* st, MAPSTORUN* m) {
   if (io->pfnRename(st, m->lpszAuditFile, m->szAuditDir, 0) == 0) return true;
-  const std::string taken = m->szAuditDir;
-  const size_t slash = taken.rfind('/'), dot = taken.rfind('.');
-  const size_t split = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) ? dot : taken.size();
-  const std::string fresh = sysio::FreshName(taken.substr(0, split) + "_", taken.substr(split));
+  const std::string fresh = sysio::FreshVariant(m->szAuditDir);
   if (fresh.size() >= sizeof m->szAuditDir || io->pfnRename(st, m->lpszAuditFile, fresh.c_str(), 0) != 0)
     return false;
   TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
