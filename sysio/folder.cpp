@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -147,6 +148,17 @@ int Folder::Link(const std::string& from, const Folder& into, const std::string&
 }
 
 int Folder::Remove(const std::string& name) const { return ErrnoOf(unlinkat(fd_, name.c_str(), 0)); }
+
+int Folder::RemoveOwn(const std::string& name) const {
+  struct stat st {};
+  if (const int rc = Status(name, &st)) return rc;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  // Between the look and the removal only someone who may already remove
+  // the entry can put another in its place: the removal adds nothing to
+  // what they can do.
+  if (st.st_uid != geteuid()) return EPERM;
+  return Remove(name);
+}
 
 int Folder::MakeFolder(const std::string& name, mode_t mode) const {
   return ErrnoOf(mkdirat(fd_, name.c_str(), mode));

@@ -35,6 +35,13 @@ std::string FreshName(std::string_view before, std::string_view after) {
   return name;
 }
 
+std::string FreshVariant(std::string_view path) {
+  const size_t slash = path.rfind('/'), dot = path.rfind('.');
+  const bool hasEnding = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash + 1);
+  const size_t split = hasEnding ? dot : path.size();
+  return FreshName(std::string(path.substr(0, split)) + "_", path.substr(split));
+}
+
 std::string FreshShortName(std::string_view before, size_t digits, std::string_view after) {
   static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string name(before);

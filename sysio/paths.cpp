@@ -125,8 +125,9 @@ PathResult RemoveFile(const std::string& path, bool anyOwner) {
   struct stat st {};
   if (!f.Stat(&st)) return FailErrno(path, what, errno);
   if (S_ISDIR(st.st_mode)) return Fail(path, what, KindOf(st.st_mode), EISDIR);
-  // A link or a pipe is only a name here; a file of another user is theirs.
-  if (S_ISREG(st.st_mode) && !anyOwner && !Ours(st)) return Fail(path, what, OtherUser(st), 0);
+  // A link or a pipe is removed as a name, never what it leads to; any
+  // entry of another user, of whatever kind, is theirs to keep.
+  if (!anyOwner && !Ours(st)) return Fail(path, what, OtherUser(st), 0);
   if (unlinkat(f.fd(), f.name(), 0) != 0) return FailErrno(path, what, errno);
   return Ok();
 }
@@ -141,7 +142,9 @@ PathResult RenameFile(const std::string& from, const std::string& to) {
   if (!S_ISREG(st.st_mode)) return Fail(from, what, KindOf(st.st_mode), 0);
   if (b.Stat(&st)) {
     if (S_ISDIR(st.st_mode)) return Fail(from, what, "the new name is a directory", EISDIR);
-    if (S_ISREG(st.st_mode) && !Ours(st))
+    // Replacing an entry removes it: one of another user (a file, a link,
+    // a pipe) stays theirs.
+    if (!Ours(st))
       return Fail(from, what, "the file at the new name belongs to another user (uid " +
                                   std::to_string(st.st_uid) + ")", 0);
   }

@@ -84,6 +84,11 @@ class Folder {
   // Removes a file entry (a link is removed itself; a folder is refused
   // with EISDIR). 0 or the errno.
   int Remove(const std::string& name) const;
+  // Removes an entry of the server's user only, of whatever kind but a
+  // folder: in a folder others may write, a name that looks like one of
+  // ours may hold another user's file, and that is theirs to keep. EPERM
+  // when the entry belongs to another user; otherwise as Remove.
+  int RemoveOwn(const std::string& name) const;
   // Makes a folder entry with `mode`. 0 or the errno.
   int MakeFolder(const std::string& name, mode_t mode) const;
   // Syncs the folder's entries to disk. 0 or the errno.

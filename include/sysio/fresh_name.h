@@ -21,6 +21,12 @@ namespace sysio {
 // start-up recognises, an ending such as ".tmp" that watches skip).
 std::string FreshName(std::string_view before, std::string_view after);
 
+// `path` with "_" and a fresh number before the ending of its last name
+// ("a/b.log" gives "a/b_<fresh>.log"; a name without a dot ends with it):
+// for a finished file whose own name someone else's entry holds, so that it
+// lands beside that entry and keeps its ending.
+std::string FreshVariant(std::string_view path);
+
 // The same number as `digits` characters of [0-9A-Z], for names that must
 // stay short (8.3 shadow names).
 std::string FreshShortName(std::string_view before, size_t digits, std::string_view after);

@@ -27,14 +27,15 @@ struct PathResult {
 };
 
 // Removes the name `path`. A folder is refused; a link or a named pipe is
-// removed as a name (nothing it leads to is touched). Unless `anyOwner`, a
-// file of another user is refused.
+// removed as a name (nothing it leads to is touched). Unless `anyOwner` (an
+// input being consumed, which may be anyone's), an entry of another user,
+// of whatever kind, is refused.
 PathResult RemoveFile(const std::string& path, bool anyOwner = false);
 
 // Renames `from` to `to` (renameat). `from` must be a regular file (an
-// input a run moves may be anyone's); a name at `to` is replaced only when it is a regular file
-// of the server's user, a link or a named pipe (a name, never what it leads
-// to), never a file of another user.
+// input a run moves may be anyone's); a name at `to` is replaced only when it
+// is the server's user's (a regular file, or a link or a named pipe: a name,
+// never what it leads to), never an entry of another user.
 PathResult RenameFile(const std::string& from, const std::string& to);
 
 // Links the regular file `from` (never followed if a link) to the new name

@@ -96,13 +96,19 @@ void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers)
     struct stat st {};
     // Never through a link, never anything but a plain file.
     if (folder.Status(name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (const int rc = folder.Remove(name); rc == 0) {
+    // Runs leave only files of the server's user: another user's file under
+    // such a name is theirs, whatever its name says.
+    if (const int rc = folder.RemoveOwn(name); rc == 0) {
       LauncherLogMsg(kMsgLeftoverRemoved, shown.c_str());
       LLogNote(("Removed a file left by an earlier run of this home: " + shown).c_str());
     } else {
-      std::string text = shown + ": " + strerror(rc);
+      const bool theirs = rc == EPERM && st.st_uid != geteuid();
+      std::string text = shown + ": " + (theirs ? "it belongs to another user (uid " + std::to_string(st.st_uid) +
+                                                      "), not to this server: it stays"
+                                                : std::string(strerror(rc)));
       LauncherLogMsg(kMsgLeftoverNotRemoved, text.c_str());
-      LLogNote(("Cannot remove a file left by an earlier run of this home: " + text).c_str());
+      LLogNote(((theirs ? "Kept a file under a name runs of this home use: "
+                        : "Cannot remove a file left by an earlier run of this home: ") + text).c_str());
     }
   }
 }
@@ -209,6 +215,11 @@ void RecordSubMapFoldersFromNowOn() {
 
 bool IsLeftoverName(const std::string& name, const std::vector<std::string>& markers) {
   if (name.compare(0, 4, "Tav_") != 0 && name.compare(0, 4, "Run_") != 0) return false;
+  // A run's finished audit log and backups carry its name too, when the
+  // watch asks for unique names: they are the operator's to keep, never
+  // scratch (scratch ends otherwise: ".tmp", ".hfn", a work-file letter).
+  for (const char* kept : {".log", ".bak"})
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, kept) == 0) return false;
   for (const std::string& m : markers)
     if (m.size() > 2 && name.find(m, 4) != std::string::npos) return true;
   return false;

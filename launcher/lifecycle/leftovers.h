@@ -25,7 +25,8 @@
 // Removes what the recorded earlier runs left and records this run's marker.
 void RemoveLeftovers();
 
-// True when a file name was written by a run with one of the markers.
+// True when a file name was written by a run with one of the markers as
+// scratch (a unique audit log or backup is a run's product: never).
 bool IsLeftoverName(const std::string& name, const std::vector<std::string>& markers);
 
 // True when `name` is that of an input a consumer moved aside to remove it

@@ -6,6 +6,8 @@
 // number alone, and the runs still go through, leaving those files alone.
 // The server's own files in the home and its temporary folder are written
 // by the server's user only, whatever the logs' mode and the umask.
+// A start removes the leftovers of earlier runs only when they are the
+// server's own, whatever their names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +184,122 @@ TEST(OwnFiles, TheServersOwnFilesAreWrittenByItsUserOnly) {
   EXPECT_EQ(home.ExitStatus(), std::string("-1\0", 3));
   EXPECT_EQ(ModeOf(home / ".launcherExitStatus"), 0644u);
   ExpectOwnFilesPrivate(home, tmp, "after a failed start");
+}
+
+
+// A start removes the files runs of the home's earlier servers left in its
+// watches' folders, known by their names ("Tav_"/"Run_" and a recorded run
+// marker). Anyone who may write such a folder can give a file such a name;
+// the server removes its own files under those names, never another
+// user's, and says why it keeps one.
+TEST_F(OwnNames, AStartRemovesOnlyItsOwnLeftovers) {
+  LauncherHome home;
+  home.WriteIni();
+  ASSERT_EQ(chmod((home / "out").c_str(), 01777), 0);
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto first = home.StartRunning();
+  const std::string marker = RunMarker(home);
+  ASSERT_FALSE(marker.empty()) << ReadFile(home / ".launcherLock");
+  home.StopCleanly(*first);
+  struct Planted {
+    std::string name;
+    uid_t owner;
+  } planted[] = {
+      {"Tav_upper" + marker + "3.O1.tmp", 0},         // a shadow of ours: removed
+      {"Tav_upper" + marker + "4.O1.tmp", kOther},    // theirs under a shadow's name
+      {"Run_x" + marker + "theirs.txt", kOther},      // theirs under a sub-map's name
+  };
+  for (const Planted& f : planted) {
+    const std::string path = home / ("out/" + f.name);
+    WriteFile(path, kTheirs);
+    ASSERT_EQ(chown(path.c_str(), f.owner, f.owner), 0) << path;
+  }
+  auto second = home.StartRunning();
+  home.StopCleanly(*second);
+  const std::string said = home.Report() + home.MessageLog();
+  for (const Planted& f : planted) {
+    SCOPED_TRACE(f.name);
+    const std::string path = home / ("out/" + f.name);
+    if (f.owner == 0) {
+      EXPECT_FALSE(FileExists(path)) << "the removal of leftovers did not run";
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << said;
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(ReadFile(path), kTheirs);
+    EXPECT_NE(said.find(f.name + ": it belongs to another user"), std::string::npos) << said;
+  }
+}
+
+
+// A watch that asks for unique audit logs and writes them beside its
+// outputs: each run's log carries the run's name, as the scratch of runs
+// does, and a later start keeps it (before, it went as a leftover).
+TEST(OwnFiles, UniqueAuditLogsOutliveTheNextStart) {
+  LauncherHome home;
+  home.WriteIni();
+  q::Watch w = LauncherHome::UpperWatch();
+  w.eo.auditLocation = home / "out";
+  w.eo.raw = {{20, {1, 0, 0, 0}}, {24, {1, 0, 0, 0}}, {32, {0, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // unique
+  home.WriteSystem("a.qsl", {w});
+  auto first = home.StartRunning();
+  const std::string marker = RunMarker(home);
+  WriteFile(home / "in/r1.txt", "run r1\n");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "out/r1.txt") == "RUN R1\n"; }, 60s)) << home.Report();
+  ASSERT_TRUE(WaitFor([&] { return !FileExists(home / "in/r1.txt"); }, 60s));
+  home.StopCleanly(*first);
+  const std::string audit = home / ("out/Tav_upper" + marker + "1.log");
+  const std::string log = ReadFile(audit);
+  ASSERT_NE(log.find("</MapAudit>"), std::string::npos) << audit << ": " << log;
+  auto second = home.StartRunning();
+  home.StopCleanly(*second);
+  EXPECT_EQ(ReadFile(audit), log) << home.Report();
+}
+
+// An audit log's name can be known beforehand (a unique one's carries the
+// run's marker, which is in the home's lock file and in every name the
+// runs show). Another user who takes it in a folder all may write keeps
+// their file; the run's log takes the name with a fresh part before its
+// ending, and a later start keeps it (before, it stayed under its shadow's
+// name, which the next start removed as scratch).
+TEST_F(OwnNames, AnAuditLogWhoseNameIsTakenIsKeptUnderAFreshOne) {
+  struct Case {
+    const char* what;
+    bool unique;
+  } cases[] = {{"a unique name", true}, {"a name the watch gives", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LauncherHome home;
+    home.WriteIni();
+    const std::string pub = home / "out";
+    ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+    q::Watch w = LauncherHome::UpperWatch();
+    w.eo.auditLocation = c.unique ? pub : pub + "/audit.log";
+    const uint8_t unique = c.unique ? 1 : 0;
+    w.eo.raw = {{20, {1, 0, 0, 0}}, {24, {unique, 0, 0, 0}}, {32, {0, 0, 0, 0}}, {36, {1, 0, 0, 0}}};
+    home.WriteSystem("a.qsl", {w});
+    auto first = home.StartRunning();
+    const std::string marker = RunMarker(home);
+    ASSERT_FALSE(marker.empty());
+    const std::string stem = c.unique ? "Tav_upper" + marker + "1" : std::string("audit");
+    const std::string taken = pub + "/" + stem + ".log";
+    WriteFile(taken, kTheirs);
+    ASSERT_EQ(chown(taken.c_str(), kOther, kOther), 0);
+    WriteFile(home / "in/r1.txt", "run r1\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "out/r1.txt") == "RUN R1\n"; }, 60s)) << home.Report();
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(home / "in/r1.txt"); }, 60s));
+    home.StopCleanly(*first);
+    auto second = home.StartRunning();
+    home.StopCleanly(*second);
+    EXPECT_EQ(ReadFile(taken), kTheirs);
+    const std::regex fresh(stem + R"(_[0-9]{1,20}\.log)");
+    std::vector<std::string> logs;
+    for (const std::string& name : ListDir(pub))
+      if (std::regex_match(name, fresh)) logs.push_back(name);
+    ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(ListDir(pub));
+    EXPECT_NE(ReadFile(pub + "/" + logs[0]).find("</MapAudit>"), std::string::npos);
+  }
 }
 
 }  // namespace

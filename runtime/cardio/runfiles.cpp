@@ -271,7 +271,9 @@ bool IsEmptyExistingFile(const char* path) {
 // not checked. A removal that fails leaves its errno in nConsumeError.
 void ConsumeFileCard(CardRunRecord& r, const char* path) {
   if (!r.bInputSide) {
-    const sysio::PathResult rc = sysio::RemoveFile(path, true);
+    // An output this run made is the server's user's; one of another user
+    // at the target was never written by it and stays theirs.
+    const sysio::PathResult rc = sysio::RemoveFile(path);
     if (!rc.ok && !rc.missing()) r.nConsumeError = rc.error_number != 0 ? rc.error_number : EPERM;
     return;
   }

@@ -123,7 +123,9 @@ extern "C" int32_t tavrRename(TavrIOState*, const char* from, const char* to, in
 
 extern "C" int32_t tavrRemove(TavrIOState*, const char* path, int32_t mode) {
   // A name only: a link or a pipe there is removed, never what it leads to.
-  const sysio::PathResult r = sysio::RemoveFile(path ? path : "", true);
+  // The engine removes only names it made itself (shadows, audit shadows);
+  // an entry of another user found at one is theirs and stays.
+  const sysio::PathResult r = sysio::RemoveFile(path ? path : "");
   if (r.ok) return 0;
   int saved = r.error_number != 0 ? r.error_number : EPERM;
   if (saved != ENOENT && mode != 2) IoDebug("Unable To Remove File: ", path, saved);

@@ -20,7 +20,10 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/auditout.h"
+#include "base/boundedcopy.h"
+#include "sysio/fresh_name.h"
 #include "sysio/logopen.h"
+#include "sysio/opener.h"
 
 extern "C" const char* qrxRuntimeVersion();
 
@@ -184,6 +187,23 @@ void ReleaseShadowName(MAPSTORUN* m) {
   m->lpszAuditFile = nullptr;
 }
 
+// Gives the finished shadow its final name. The name can be known
+// beforehand (a unique log's is the run's) by anyone who may write the
+// folder; when an entry the rename may not replace stands there (another
+// user's, a folder), the log takes that name with a fresh part no one can
+// guess before its ending (sysio/fresh_name.h) rather than stay under the
+// shadow's name, which the next start removes as scratch. True when the
+// log has a final name.
+bool PlaceAuditLog(TavrIO* io, TavrIOState* st, MAPSTORUN* m) {
+  if (io->pfnRename(st, m->lpszAuditFile, m->szAuditDir, 0) == 0) return true;
+  const std::string fresh = sysio::FreshVariant(m->szAuditDir);
+  if (fresh.size() >= sizeof m->szAuditDir || io->pfnRename(st, m->lpszAuditFile, fresh.c_str(), 0) != 0)
+    return false;
+  TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
+  base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh);
+  return true;
+}
+
 }  // namespace
 }  // namespace commandrun
 
@@ -316,7 +336,7 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
   if (m->lpszAuditFile != nullptr && !m->bAuditInMemory) {
     // rename replaces the final file in one step, so a failure keeps it.
     ReportAuditStatus(m, 5);
-    if (io->pfnRename(out.state(), m->lpszAuditFile, m->szAuditDir, 0) == 0) ReportAuditStatus(m, 6);
+    if (PlaceAuditLog(io, out.state(), m)) ReportAuditStatus(m, 6);
     ReleaseShadowName(m);
   }
   return 1;

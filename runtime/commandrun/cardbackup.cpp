@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include "base/boundedcopy.h"
 #include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/fresh_name.h"
 
 namespace commandrun {
 namespace {
@@ -78,6 +80,16 @@ bool EnsureBackupOpen(MAPSTORUN* m, TavrIOState* st, int card, const std::string
   CardRunRecord& r = m->lpCardRun[card];
   if (r.hBackup != 0) return true;
   int32_t h = OpenBackup(st, r, path.c_str());
+  CARDINFO& c = m->optBlock.lpCards[card];
+  if (h <= 0 && c.bBackupUnique) {
+    // A unique backup's name is the run's, which anyone who may write the
+    // folder can know beforehand: when an entry the server may not write
+    // stands there (another user's, a folder), the backup goes beside it
+    // under that name with a fresh part (sysio/fresh_name.h).
+    const std::string fresh = sysio::FreshVariant(path);
+    if (fresh.size() < sizeof c.szBackupPath && (h = tavrCreat(st, fresh.c_str(), TAVRIO_BACKUP_FILE, O_RDWR)) > 0)
+      base::CopyBounded(c.szBackupPath, sizeof c.szBackupPath, fresh);
+  }
   if (h <= 0) return Fail(m, st, card, "Unable To Open Backup File: ");
   r.hBackup = h;
   return true;

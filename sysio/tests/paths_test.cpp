@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "sysio/atomic_write.h"
+#include "sysio/folder.h"
 #include "sysio/signal_safe.h"
 #include "tests/support/testenv.h"
 
@@ -79,6 +82,42 @@ TEST_F(PathsTest, FilesOfAnotherUserAreNotTouched) {
   EXPECT_EQ(ReadFile(theirs), "theirs\n");
   // An input a run consumes may be anyone's.
   EXPECT_TRUE(sysio::RemoveFile(theirs, true).ok);
+}
+
+// A link or a pipe of another user is an entry of theirs too: neither a
+// removal nor a rename onto its name takes it away, whichever way the
+// server removes a name; the server's own entries of each kind go.
+TEST_F(PathsTest, EntriesOfAnotherUserOfEveryKindStay) {
+  if (geteuid() != 0) GTEST_SKIP() << "entries of another user need root";
+  const sysio::Folder folder = sysio::Folder::Open(dir_.path());
+  ASSERT_TRUE(folder.ok());
+  struct Kind {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  } kinds[] = {
+      {"file", [](const std::string& p) { WriteFile(p, "x\n"); return 0; }},
+      {"link", [this](const std::string& p) { return symlink(secret_.c_str(), p.c_str()); }},
+      {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string theirs = P("theirs"), mine = P("mine");
+    ASSERT_EQ(k.make(theirs), 0);
+    ASSERT_EQ(lchown(theirs.c_str(), kOther, kOther), 0);
+    WriteFile(P("moving"), "moving\n");
+    EXPECT_FALSE(sysio::RemoveFile(theirs).ok);
+    EXPECT_FALSE(sysio::RenameFile(P("moving"), theirs).ok);
+    EXPECT_EQ(folder.RemoveOwn("theirs"), EPERM);
+    struct stat st {};
+    ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    ASSERT_EQ(k.make(mine), 0);
+    EXPECT_EQ(folder.RemoveOwn("mine"), 0);
+    EXPECT_NE(lstat(mine.c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(secret_), "secret\n");
+    ASSERT_EQ(unlink(theirs.c_str()), 0);
+    ASSERT_EQ(unlink(P("moving").c_str()), 0);
+  }
 }
 
 TEST_F(PathsTest, NewFilesFoldersAndPipesGetTheirModeWhateverTheMask) {

@@ -435,6 +435,21 @@ TEST(TavrIOFiles, RenameAndRemoveReportErrno) {
   EXPECT_EQ(tavrRemove(nullptr, (dir / "b").c_str(), 2), ENOENT);
 }
 
+// The engine removes and renames onto only names it made itself: a file of
+// another user at such a name (a shadow's, an audit log's) stays theirs.
+TEST(TavrIOFiles, RemoveAndRenameLeaveAnotherUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  TempDir dir;
+  const std::string theirs = dir / "Tav_m_1_1.log.tmp";
+  WriteFile(theirs, "theirs");
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  WriteFile(dir / "mine", "mine");
+  EXPECT_NE(tavrRemove(nullptr, theirs.c_str(), 2), 0);
+  EXPECT_NE(tavrRename(nullptr, (dir / "mine").c_str(), theirs.c_str(), 0), 0);
+  EXPECT_EQ(ReadFile(theirs), "theirs");
+  EXPECT_EQ(ReadFile(dir / "mine"), "mine");
+}
+
 TEST(TavrIOFiles, EveryDescriptorClosedAfterARun) {
   TempDir dir;
   WriteFile(dir / "in", "data");

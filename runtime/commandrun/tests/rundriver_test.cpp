@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cardio/maprun_services.h"
+#include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/rundriver.h"
@@ -292,6 +294,27 @@ class CardActions : public RunMapTest {
 
 TEST_F(CardActions, OutputCardsSettleTargetShadowAndBackup) {
   for (const ActionRow& row : kOutputRows) Check(row);
+}
+
+// A unique backup's name is the run's (its marker and number), known
+// beforehand to anyone who may write the folder. Another user's file there
+// stays theirs; the backup goes beside it under that name with a fresh part.
+TEST_F(CardActions, AUniqueBackupWhoseNameIsTakenGoesUnderAFreshOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  const std::string dir = dir_ / "backup_name_taken";
+  MakeDirs(dir);
+  const std::string stem = std::string("Tav_map") + szPIDandTIME + std::to_string(uUniqueFile + 1) + ".O1";
+  const std::string taken = dir + "/" + stem + ".bak";
+  WriteFile(taken, "theirs");
+  ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+  WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + EchoToFile("", "in(1)"));
+  const Result r = Run(dir + "/map -IE1 new -OF1Ku .");
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir + "/out.txt"), "new");
+  EXPECT_EQ(ReadFile(taken), "theirs");
+  const std::string fresh = Match(dir, stem + "_*.bak");
+  ASSERT_FALSE(fresh.empty()) << "one backup under a fresh name";
+  EXPECT_EQ(ReadFile(fresh), "new");
 }
 
 // A backup that failed switched itself off for the run; the card settings
