@@ -1,5 +1,7 @@
 // The event server's settings variables and their INI file: defaults, the
 // keys read in a fixed order, and the rules that tie settings together.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,12 +302,18 @@ extern "C" int loadSettingsFromConfig() {
   gpszTavrHomeDir = gszTavrHomeDir;
   tavrHoldCrashFolders();  // the crash handlers' home, taken again with the home
   SetDefaults();
-  if (szINIfile[0] == '\0') {
+  const bool defaultIni = szINIfile[0] == '\0';
+  if (defaultIni) {
     std::string path = std::string(gszTavrHomeDir) + "/config/qrx.ini";
     if (path.size() > 260) return -1;
     base::CopyBounded(szINIfile, sizeof szINIfile, path);
   }
-  ghProf = myOpenPrivateProfile(szINIfile, 1024);
+  // A home that is no folder is the start's failure, said once with its own
+  // code: the INI file's path under it is not tried (its refusal, "Not a
+  // directory", would only hide the cause).
+  struct stat homeStat {};
+  const bool homeIsFolder = stat(gszTavrHomeDir, &homeStat) == 0 && S_ISDIR(homeStat.st_mode);
+  ghProf = defaultIni && !homeIsFolder ? nullptr : myOpenPrivateProfile(szINIfile, 1024);
   if (ghProf) {
     ReadResourceManagerDebug();
     ReadLauncherKeys();

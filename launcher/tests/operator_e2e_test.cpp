@@ -109,7 +109,8 @@ TEST(OperatorMistakes, CutNumbersAndOddSwitchesAreNamed) {
 }
 
 // Start-ups that fail on the home's own files say which: a missing systems
-// folder is named with its path; an INI file too large to read is said once.
+// folder is named with its path; a home that is a file is named as such;
+// an INI file too large to read is said once.
 TEST(OperatorMistakes, FailedStartsNameTheFileBehindThem) {
   {
     LauncherHome home;
@@ -121,6 +122,18 @@ TEST(OperatorMistakes, FailedStartsNameTheFileBehindThem) {
         << r.err;
     EXPECT_EQ(Contains(r.err, "folder '" + home.path() + "/systems' not opened: No such file or directory"), "")
         << r.err;
+  }
+  {
+    // A home that is a file: the start says so once, not through a refusal
+    // of an INI path under it.
+    LauncherHome home;
+    home.WriteIni();
+    qrx::test::WriteFile(home / "plain", "x\n");
+    home.SetEnv("QRX_HOME_DIR", home / "plain");
+    const auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher")}, home.Options(), 60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Contains(r.err, "QRX_HOME_DIR is not set or is not a directory"), "") << r.err;
+    EXPECT_EQ(r.err.find("qrx.ini' not opened"), std::string::npos) << r.err;
   }
   {
     LauncherHome home;
