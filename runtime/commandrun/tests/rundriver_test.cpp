@@ -303,11 +303,14 @@ TEST_F(CardActions, AUniqueBackupWhoseNameIsTakenGoesUnderAFreshOne) {
   if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
   const std::string dir = dir_ / "backup_name_taken";
   MakeDirs(dir);
+  WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + EchoToFile("", "in(1)"));
+  // The run marker is set by the process's first run: one run without a
+  // backup first, so that the name below is the one the next run uses.
+  ASSERT_EQ(Run(dir + "/map -IE1 first").code, 0);
   const std::string stem = std::string("Tav_map") + szPIDandTIME + std::to_string(uUniqueFile + 1) + ".O1";
   const std::string taken = dir + "/" + stem + ".bak";
   WriteFile(taken, "theirs");
   ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
-  WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + EchoToFile("", "in(1)"));
   const Result r = Run(dir + "/map -IE1 new -OF1Ku .");
   EXPECT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(ReadFile(dir + "/out.txt"), "new");
