@@ -199,12 +199,19 @@ void ClientRequestThread(ListenerThreadParms* t) {
   const int s = q->socket();
   const bool shared = q->nConnMode == 3;
   const char* mode = shared ? "SHARED" : "EXCLUSIVE";
-  int r;
+  int r = 0;
   uint32_t notified = 0;
-  do {
-    r = ReadCycle(t);
-    notified += t->notifyCount;
-  } while (shared && (r == 1 || r == 2) && !q->fEOF);
+  // An exception ends this connection's thread only, with its reason in the
+  // trace; the socket is let go below as at any other end.
+  base::GuardEntry(
+      "socket connection",
+      [&] {
+        do {
+          r = ReadCycle(t);
+          notified += t->notifyCount;
+        } while (shared && (r == 1 || r == 2) && !q->fEOF);
+      },
+      [q](const std::string& reason) { TraceLine(q->pTrace, "Connection thread ended by an error: %s", reason.c_str()); });
   int n = DecreaseRefCnt(s);
   PROGRESS(q, "Listener is exiting socket connection (%d) when running in %s mode (notify count = %d, ref count = %d).\n",
            s, mode, int(notified), n);
@@ -498,8 +505,18 @@ void ListenerThread(TriggerCombo* r) {
                 p->nMode ? "SERVER" : "CLIENT", b[0], b[1], b[2], b[3], p->port, TimeString().c_str());
     }
   }
-  if (p->nMode == 1) ServerLoop(r, p);
-  else ClientLoop(r, p);
+  // An exception in a loop ends this listener only: the watch is told it
+  // stopped and why, and the clean-up below still runs.
+  base::GuardEntry(
+      "socket listener",
+      [r, p] {
+        if (p->nMode == 1) ServerLoop(r, p);
+        else ClientLoop(r, p);
+      },
+      [r, p](const std::string& reason) {
+        TraceLine(p->pTrace, "Listener ended by an error: %s", reason.c_str());
+        ReportListening(r, false, reason);
+      });
   std::unique_lock<std::mutex> lock(g_mutex);
   g_cv.wait(lock, [] { return g_serverthreadsnum == 0; });  // request threads refer to r
   std::free(r->lpszSource);
@@ -616,9 +633,9 @@ void ReleaseUnclaimed() {
 
 using namespace sockt;
 
-extern "C" {
+namespace {
 
-QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
+int InitializeAdapterBody(EXITPARAM* ep) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_threadsnum > 0) {  // listeners already run: a second start would orphan them
@@ -645,10 +662,20 @@ QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
   return 0;
 }
 
-QRX_EXPORT int ShutdownAdapter(EXITPARAM*) {
-  StopAndWait();
-  ReleaseUnclaimed();
-  return 0;
+}  // namespace
+
+extern "C" {
+
+QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
+  return EntryGuard(ep, "InitializeAdapter", [ep] { return InitializeAdapterBody(ep); });
+}
+
+QRX_EXPORT int ShutdownAdapter(EXITPARAM* ep) {
+  return EntryGuard(ep, "ShutdownAdapter", [] {
+    StopAndWait();
+    ReleaseUnclaimed();
+    return 0;
+  });
 }
 
 QRX_EXPORT int PauseAdapter(EXITPARAM*) { return 0; }
