@@ -90,7 +90,9 @@ TEST_F(ExitsTest, LibraryExitsCallTheirFunctionAndJudgeItsResult) {
 // the next run is served.
 TEST_F(ExitsTest, AnExceptionFromAUserLibraryFailsTheCallNotTheProcess) {
   std::string thrower = EchoMap("thrower", "exit(\"" + Lib() + "\", \"ThrowExit\", in(1))");
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
   EXPECT_EQ(Echo(thrower, "abc").code, 30) << "as FailExit";
+  EXPECT_NE(Journal().find("nReturn=-1"), std::string::npos) << "the exit's call failed, as one reporting -1";
   std::string input = Map("throwget", "input\n  type application\n  resource " +
                                           ("'" + Lib() + ",ThrowGet,-n 1'") +
                                           "\nend\noutput\n  type file\n  resource out.txt\n"
