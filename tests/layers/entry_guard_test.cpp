@@ -107,6 +107,37 @@ TEST(EntryGuard, EveryExportedEntryIsGuardedOrKnownNotToThrow) {
     EXPECT_EQ(entries.count(name), 1u) << name << " is listed as not throwing but is no exported entry";
 }
 
+// The runtime's entries that are no QRX_EXPORT definitions: the run API and
+// the one caller of user exit libraries run guarded, and no other runtime
+// source calls an exit function it found in the table itself.
+TEST(EntryGuard, RuntimeRunEntriesAndExitCallsAreGuarded) {
+  const fs::path root = qrx::test::SourceDir();
+  struct Case {
+    const char* file;
+    const char* name;
+  } cases[] = {{"runtime/commandrun/rundriver.cpp", "RunMap"},
+               {"runtime/hostapi/callrun.cpp", "CallRunMap"},
+               {"runtime/exits/exitlib.cpp", "CallExitFunction"}};
+  for (const Case& c : cases) {
+    const std::string text = qrx::test::CodeText(qrx::test::ReadFile((root / c.file).string()),
+                                                 qrx::test::Literals::kEmpty);
+    const std::regex def(std::string(R"(extern\s*"\s*"\s*[\w:]+\s+)") + c.name + R"(\s*\([^;{]*\)\s*\{)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, def)) << c.name << " not found in " << c.file;
+    EXPECT_TRUE(std::regex_search(Body(text, size_t(m.position(0) + m.length(0) - 1)), kGuard)) << c.name;
+  }
+  // A direct call of a table function: "fn(ep)", "fn(&ep)", "lpfnExit(".
+  const std::regex direct(R"(\b(fn|lpfnExit)\s*\(\s*&?\s*ep\s*\))");
+  for (const auto& e : fs::recursive_directory_iterator(root / "runtime")) {
+    const fs::path rel = fs::relative(e.path(), root);
+    if (!e.is_regular_file() || Skipped(rel) || e.path().extension() != ".cpp") continue;
+    if (rel == "runtime/exits/exitlib.cpp") continue;
+    const std::string text =
+        qrx::test::CodeText(qrx::test::ReadFile(e.path().string()), qrx::test::Literals::kEmpty);
+    EXPECT_FALSE(std::regex_search(text, direct)) << rel << " calls an exit function without CallExitFunction";
+  }
+}
+
 // The scan itself: a guarded and an unguarded definition are told apart.
 TEST(EntryGuard, TheScanTellsAGuardedBodyFromAPlainOne) {
   const std::map<std::string, std::string> sources = {
