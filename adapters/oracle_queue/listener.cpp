@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/entryguard.h"
 #include "listener_state.h"
 #include "taq.h"
 #include "taq_fifo.h"
@@ -91,13 +92,17 @@ void PollingListenerThread(CTaqAdaptConCombo* pair) {
     }
   } catch (const CVpiException& e) {
     gDebugTrace.Printf(0, "*ERR: %s (%d) in %s", e.GetText(), e.GetRC(), e.GetFunc());
+  } catch (...) {
+    // Any other exception ends this poll as a failure told in the trace;
+    // leaving the thread it would end the server.
+    gDebugTrace.Printf(0, "*ERR: %s", base::CaughtReason("polling listener").c_str());
   }
   ad->m_pFifo->setEndPolling();
   ad->_stopGetFromPolling(found);
   fscope.SetResult(0);
 }
 
-ub4 TriggeringListenerCallback(void* ctx, OCISubscription*, void*, ub4, void* desc, ub4) {
+ub4 TriggeringListenerCallbackBody(void* ctx, void* desc) {
   CVpiTraceFunc fscope(&gDebugTrace, "triggeringListenerCallback");
   auto* pair = static_cast<CTaqAdaptConCombo*>(ctx);
   if (!pair) {
@@ -151,6 +156,17 @@ ub4 TriggeringListenerCallback(void* ctx, OCISubscription*, void*, ub4, void* de
     ad->m_pFifo->enqueueFromTriggering(OCIRawPtr(nullptr, id), corr);
   fscope.SetResult(0);
   return static_cast<ub4>(OCI_CONTINUE);
+}
+
+// Called by the client library on its own thread: an exception is this
+// notification's failure, told in the trace, and goes no further.
+ub4 TriggeringListenerCallback(void* ctx, OCISubscription*, void*, ub4, void* desc, ub4) {
+  return base::GuardEntry(
+      "queue notification", [ctx, desc] { return TriggeringListenerCallbackBody(ctx, desc); },
+      [](const std::string& reason) {
+        gDebugTrace.Printf(0, "tLC *ERR: %s", reason.c_str());
+        return static_cast<ub4>(-1);
+      });
 }
 
 }  // namespace

@@ -208,12 +208,19 @@ void ClientRequestThread(ListenerThreadParms* t) {
   const int s = q->socket();
   const bool shared = q->nConnMode == 3;
   const char* mode = shared ? "SHARED" : "EXCLUSIVE";
-  int r;
+  int r = 0;
   uint32_t notified = 0;
-  do {
-    r = ReadCycle(t);
-    notified += t->notifyCount;
-  } while (shared && (r == 1 || r == 2) && !q->fEOF);
+  // An exception ends this connection's thread only, with its reason in the
+  // trace; the socket is let go below as at any other end.
+  base::GuardEntry(
+      "socket connection",
+      [&] {
+        do {
+          r = ReadCycle(t);
+          notified += t->notifyCount;
+        } while (shared && (r == 1 || r == 2) && !q->fEOF);
+      },
+      [q](const std::string& reason) { TraceLine(q->pTrace, "Connection thread ended by an error: %s", reason.c_str()); });
   int n = DecreaseRefCnt(s);
   PROGRESS(q, "Listener is exiting socket connection (%d) when running in %s mode (notify count = %d, ref count = %d).\n",
            s, mode, int(notified), n);
@@ -528,8 +535,18 @@ void ListenerThread(TriggerCombo* r) {
     }
   }
   const auto report = std::make_shared<WatchReport>(r);
-  if (p->nMode == 1) ServerLoop(r, p, report);
-  else ClientLoop(r, p, report);
+  // An exception in a loop ends this listener only: the watch is told it
+  // stopped and why, and the clean-up below still runs.
+  base::GuardEntry(
+      "socket listener",
+      [r, p, report] {
+        if (p->nMode == 1) ServerLoop(r, p, report);
+        else ClientLoop(r, p, report);
+      },
+      [r, p](const std::string& reason) {
+        TraceLine(p->pTrace, "Listener ended by an error: %s", reason.c_str());
+        ReportListening(r, false, reason);
+      });
   std::unique_lock<std::mutex> lock(g_mutex);
   g_cv.wait(lock, [] { return g_serverthreadsnum == 0; });  // request threads refer to r
   report->End();
@@ -647,9 +664,9 @@ void ReleaseUnclaimed() {
 
 using namespace sockt;
 
-extern "C" {
+namespace {
 
-QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
+int InitializeAdapterBody(EXITPARAM* ep) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_threadsnum > 0) {  // listeners already run: a second start would orphan them
@@ -676,10 +693,20 @@ QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
   return 0;
 }
 
-QRX_EXPORT int ShutdownAdapter(EXITPARAM*) {
-  StopAndWait();
-  ReleaseUnclaimed();
-  return 0;
+}  // namespace
+
+extern "C" {
+
+QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
+  return EntryGuard(ep, "InitializeAdapter", [ep] { return InitializeAdapterBody(ep); });
+}
+
+QRX_EXPORT int ShutdownAdapter(EXITPARAM* ep) {
+  return EntryGuard(ep, "ShutdownAdapter", [] {
+    StopAndWait();
+    ReleaseUnclaimed();
+    return 0;
+  });
 }
 
 QRX_EXPORT int PauseAdapter(EXITPARAM*) { return 0; }

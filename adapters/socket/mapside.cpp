@@ -529,11 +529,12 @@ int DisconnectParms(AdapterParms* ap) {
 
 using namespace sockt;
 
-extern "C" {
+extern "C" QRX_EXPORT int ValidateConnection(EXITPARAM* ep);
 
-QRX_EXPORT int ValidateConnection(EXITPARAM* ep);
+// The bodies of the exported entries, each called through EntryGuard below.
+namespace {
 
-QRX_EXPORT int ValidateCommand(EXITPARAM* ep) {
+int ValidateCommandBody(EXITPARAM* ep) {
   auto* ap = new (std::nothrow) AdapterParms;
   if (!ap) {
     ep->nReturn = -1;
@@ -578,13 +579,13 @@ QRX_EXPORT int ValidateCommand(EXITPARAM* ep) {
   return 0;
 }
 
-QRX_EXPORT int Connect(EXITPARAM* ep) {
+int ConnectBody(EXITPARAM* ep) {
   AdapterParms* ap = Parms(ep);
   if (!ap) return -1;
   return ConnectParms(ap, ep->dwMapInstance, ep);
 }
 
-QRX_EXPORT int CompareConnections(EXITPARAM* ep) {
+int CompareConnectionsBody(EXITPARAM* ep) {
   auto* N = static_cast<AdapterParms*>(ep->lpv);
   AdapterParms* O = Parms(ep);
   if (!N || !O) {
@@ -635,13 +636,13 @@ QRX_EXPORT int CompareConnections(EXITPARAM* ep) {
   return verdict;
 }
 
-QRX_EXPORT int Get(EXITPARAM* ep) {
+int GetBody(EXITPARAM* ep) {
   AdapterParms* ap = Parms(ep);
   if (!ap) return -1;
   return GetParms(ap, ep);
 }
 
-QRX_EXPORT int Put(EXITPARAM* ep) {
+int PutBody(EXITPARAM* ep) {
   AdapterParms* ap = Parms(ep);
   if (!ap) return -1;
   if (ep->bCleanup) return SettleHeld(ap, ep);
@@ -659,12 +660,12 @@ QRX_EXPORT int Put(EXITPARAM* ep) {
   return 0;
 }
 
-QRX_EXPORT int Disconnect(EXITPARAM* ep) {
+int DisconnectBody(EXITPARAM* ep) {
   AdapterParms* ap = Parms(ep);
   return ap ? DisconnectParms(ap) : 0;
 }
 
-QRX_EXPORT int ValidateConnection(EXITPARAM* ep) {
+int ValidateConnectionBody(EXITPARAM* ep) {
   AdapterParms* ap = Parms(ep);
   if (!ap || ap->socket() < 0) return -1;
   const int s = ap->socket();
@@ -693,7 +694,7 @@ QRX_EXPORT int ValidateConnection(EXITPARAM* ep) {
   return -1;
 }
 
-QRX_EXPORT int FreeAdapterParms(EXITPARAM* ep) {
+int FreeAdapterParmsBody(EXITPARAM* ep) {
   AdapterParms* ap = Parms(ep);
   if (!ap) return 0;
   if (ap->bTraceVerbose) {
@@ -704,5 +705,20 @@ QRX_EXPORT int FreeAdapterParms(EXITPARAM* ep) {
   ep->lpAdaptParms = nullptr;
   return 0;
 }
+
+}  // namespace
+
+// What the runtime calls: an exception in a body fails the card with its
+// reason and never leaves the library.
+extern "C" {
+
+QRX_EXPORT int ValidateCommand(EXITPARAM* ep) { return EntryGuard(ep, "ValidateCommand", [ep] { return ValidateCommandBody(ep); }); }
+QRX_EXPORT int Connect(EXITPARAM* ep) { return EntryGuard(ep, "Connect", [ep] { return ConnectBody(ep); }); }
+QRX_EXPORT int CompareConnections(EXITPARAM* ep) { return EntryGuard(ep, "CompareConnections", [ep] { return CompareConnectionsBody(ep); }); }
+QRX_EXPORT int Get(EXITPARAM* ep) { return EntryGuard(ep, "Get", [ep] { return GetBody(ep); }); }
+QRX_EXPORT int Put(EXITPARAM* ep) { return EntryGuard(ep, "Put", [ep] { return PutBody(ep); }); }
+QRX_EXPORT int Disconnect(EXITPARAM* ep) { return EntryGuard(ep, "Disconnect", [ep] { return DisconnectBody(ep); }); }
+QRX_EXPORT int ValidateConnection(EXITPARAM* ep) { return EntryGuard(ep, "ValidateConnection", [ep] { return ValidateConnectionBody(ep); }); }
+QRX_EXPORT int FreeAdapterParms(EXITPARAM* ep) { return EntryGuard(ep, "FreeAdapterParms", [ep] { return FreeAdapterParmsBody(ep); }); }
 
 }  // extern "C"

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/entryguard.h"
 #include "exitparam.h"
 #include "platform/qrixpi.h"
 #include "platform/qrixpi_classes.h"
@@ -344,5 +346,19 @@ const char* BadPrefixText();
 std::string TimeString();
 std::string PeerText(const AdapterParms* ap);
 const char* CodeText(int code);
+
+// Runs the body of an exported entry: an exception becomes the card's
+// failure (-1) with what was thrown as its message, as any refused call is
+// reported, and never leaves the library for the runtime that called it.
+template <class Body>
+int EntryGuard(EXITPARAM* ep, const char* entry, Body&& body) noexcept {
+  return base::GuardEntry(entry, std::forward<Body>(body), [ep](const std::string& reason) {
+    if (ep != nullptr) {
+      ep->nReturn = -1;
+      ExitParamSetMessage(ep, reason.c_str());
+    }
+    return -1;
+  });
+}
 
 }  // namespace sockt

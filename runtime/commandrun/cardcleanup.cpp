@@ -351,7 +351,7 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phas
       VPIOBJ adapter = static_cast<VPIOBJ>(rc.hAdapterObj);
       ep.nReturn = rc.bSource ? RMGetResource(hpt, adapter, &status) : RMPutResource(hpt, adapter, &status);
     } else if (rc.lpfnExit) {
-      rc.lpfnExit(&ep);
+      CallExitFunction(reinterpret_cast<LPFNEXIT>(rc.lpfnExit), &ep);
     } else {
       ep.nReturn = EXITPARAM_RC_ADAPTER_NOT_FOUND;
     }
@@ -466,7 +466,7 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
     // A burst database output asked to be settled again later.
     if (database && !input && ep.bBurst && (status & 1)) h->bCleanedUp = 0;
   } else if (fn != nullptr) {
-    fn(&ep);
+    CallExitFunction(fn, &ep);
   } else {
     char text2[100] = "";
     GetStringFromResource(nullptr, "AdptAdaptNotFound", text2, sizeof text2);

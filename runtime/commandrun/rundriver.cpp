@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/entryguard.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -493,8 +494,9 @@ int Parse(EXITPARAM* ep, RunRequest* req) {
 
 }  // namespace
 
-extern "C" void RunMap(EXITPARAM* ep) {
-  if (ep == nullptr) return;
+namespace {
+
+void RunMapBody(EXITPARAM* ep) {
   if (ep->dwSize != EXITPARAM_SIZE) {
     ep->dwSize = EXITPARAM_SIZE;
     ep->nReturn = kIoInvExitParm;
@@ -536,4 +538,21 @@ extern "C" void RunMap(EXITPARAM* ep) {
   HandEcho(ep, &req);
   FreeRunRequest(&req);
   DoReturnMsg(ep, 0, "");
+}
+
+}  // namespace
+
+// The run API's entry: an exception from anywhere in the run fails this run
+// as an internal error with its reason; the caller (the event server's
+// worker, a host program) goes on.
+extern "C" void RunMap(EXITPARAM* ep) {
+  if (ep == nullptr) return;
+  base::GuardEntry(
+      "RunMap", [ep] { RunMapBody(ep); },
+      [ep](const std::string& reason) {
+        TAVR_DEBUG(0, "RunMap(): run failed by an exception: ", reason.c_str());
+        base::TellEntryFailure(reason);
+        ep->nReturn = kMapInternalError;
+        ExitParamSetMessage(ep, reason.c_str());
+      });
 }

@@ -130,7 +130,7 @@ bool CallAdapter(const CardCall& c, const AdapterCommand& cmd, EXITPARAM* ep, bo
     ReportAdapterEvent(source ? 1 : 2, 2, 2, 2, c.card->wAdapterType, kAdptNotFound, nullptr, c.m);
     return false;
   }
-  fn(ep);
+  CallExitFunction(fn, ep);
   EndCall(c, source, int(ep->nReturn));
   c.rec->lpSavedInst = ep->lpv;
   c.rec->nExitIndex = index;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/entryguard.h"
 #include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
 
@@ -116,6 +117,18 @@ extern "C" int32_t FindExit(const char* lib, const char* func, LPFNEXIT* fn) {
 extern "C" LPFNEXIT ExitFunctionAt(int32_t index) {
   std::lock_guard<std::mutex> g(gmtExit);
   return index >= 0 && index < nExitCnt ? pExit[index].lpfnExit : nullptr;
+}
+
+extern "C" void CallExitFunction(LPFNEXIT fn, EXITPARAM* ep) {
+  if (fn == nullptr || ep == nullptr) return;
+  base::GuardEntry(
+      "exit function", [&] { fn(ep); },
+      [&](const std::string& reason) {
+        ep->nReturn = EXITPARAM_RC_FAILED;
+        ExitParamSetMessage(ep, reason.c_str());
+        TAVR_DEBUG(0, "Exit function failure: ", reason.c_str());
+        base::TellEntryFailure(reason);
+      });
 }
 
 extern "C" LPFNEXIT GetExitFunction(const char* lib, const char* func) {

@@ -40,7 +40,7 @@ int CallLibraryExit(const char* lib, const char* func, EXITPARAM* ep) {
   }
   ep->nReturn = EXITPARAM_RC_PRESET;  // not a failure: an exit fails by setting a negative result
   ExitParamSetMessage(ep, "");
-  fn(ep);
+  CallExitFunction(fn, ep);
   if (ep->nReturn >= 0) return 1;
   std::snprintf(line, sizeof line, "Exit procedure failure; returned status was: %ld",
                 long(ep->nReturn));

@@ -255,7 +255,7 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
       SetNotFound(ep);
       return 0;
     }
-    fn(ep);
+    CallExitFunction(fn, ep);
   }
   m->wExitInProgress = 0;
   if (get && !TakeOutputStream(f.adapter, ep)) {

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/entryguard.h"
 #include "platform/qrixpi.h"
+#include "runtime/exits/exitlib.h"
 #include "runtime/exits/exitproc.h"
 #include "runtime/foundation/debuglog.h"
 
@@ -98,8 +100,11 @@ extern "C" void InvokeExternalParser(EXITPARAM* ep) {
     return;
   }
   if (row == kInitRow) {
-    reinterpret_cast<Initiate>(reinterpret_cast<void*>(fn))(0);
+    // The library's own start-up runs guarded as its services do.
+    base::GuardEntry(
+        "validator start", [&] { reinterpret_cast<Initiate>(reinterpret_cast<void*>(fn))(0); },
+        [&](const std::string& reason) { Refuse(ep, reason); });
     return;
   }
-  fn(ep);
+  CallExitFunction(fn, ep);
 }

@@ -4,10 +4,12 @@
 // output items point into until FreeEchoData. Also the in-process status
 // procedure, which reports progress on the run's map object.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/entryguard.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
@@ -17,6 +19,7 @@
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/rundriver.h"
+#include "runtime/foundation/debuglog.h"
 
 namespace {
 
@@ -219,10 +222,11 @@ RunSubMapEntry CopyOfEntry(const RunSubMapEntry& from) {
 
 }  // namespace
 
-extern "C" uint16_t CallRunMap(void* mapObj, RUNPARENT* set, PAPIMapInstance* inst,
-                               const EXEOPTS* opts, CARDINFO* cards, uint16_t count,
-                               PAPIDataList* inputs, PAPIDataList* outputs, char* text,
-                               uint16_t textLen) {
+namespace {
+
+uint16_t CallRunMapBody(void* mapObj, RUNPARENT* set, PAPIMapInstance* inst, const EXEOPTS* opts,
+                        CARDINFO* cards, uint16_t count, PAPIDataList* inputs,
+                        PAPIDataList* outputs, char* text, uint16_t textLen) {
   RunSubMapEntry* source = set ? set->lpSubMap : inst ? inst->lpEntry : nullptr;
   if (source == nullptr) return kNoRun;
   // Released with the request (FreeRunRequest), like a parsed map array.
@@ -308,6 +312,26 @@ extern "C" uint16_t CallRunMap(void* mapObj, RUNPARENT* set, PAPIMapInstance* in
   std::free(req.lpszTraceFile);
   StatusText(static_cast<int16_t>(code), text, textLen);
   return static_cast<uint16_t>(code);
+}
+
+}  // namespace
+
+// Every run of the API comes through here: an exception from the run fails
+// it as an internal error, its reason in the status text and the debug log,
+// and never reaches the host program.
+extern "C" uint16_t CallRunMap(void* mapObj, RUNPARENT* set, PAPIMapInstance* inst,
+                               const EXEOPTS* opts, CARDINFO* cards, uint16_t count,
+                               PAPIDataList* inputs, PAPIDataList* outputs, char* text,
+                               uint16_t textLen) {
+  return base::GuardEntry(
+      "CallRunMap",
+      [&] { return CallRunMapBody(mapObj, set, inst, opts, cards, count, inputs, outputs, text, textLen); },
+      [&](const std::string& reason) {
+        TAVR_DEBUG(0, "CallRunMap(): run failed by an exception: ", reason.c_str());
+        base::TellEntryFailure(reason);
+        if (text != nullptr && textLen > 0) std::snprintf(text, textLen, "%s", reason.c_str());
+        return static_cast<uint16_t>(kMapInternalError);
+      });
 }
 
 extern "C" uint16_t RunMapSet(RUNPARENT* set, const EXEOPTS* opts, CARDINFO* cards,

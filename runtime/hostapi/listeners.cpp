@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/entryguard.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -223,7 +224,16 @@ extern "C" void lfCallback(EXITPARAM* call) {
     LPFNLISTENER fn = s->lpfnCallback;
     char adapter[sizeof s->szAdapter];
     std::memcpy(adapter, s->szAdapter, sizeof adapter);
-    if (fn != nullptr) fn(int(c.wWatch) + 1, adapter, source);
+    if (fn == nullptr) continue;
+    // The host's callback runs on the adapter's listener thread: what it
+    // throws fails this event, told in the debug log, and ends no thread.
+    base::GuardEntry(
+        "listener callback", [&] { fn(int(c.wWatch) + 1, adapter, source); },
+        [call](const std::string& reason) {
+          TAVR_DEBUG(0, "lfCallback(): the listener's callback failed: ", reason.c_str());
+          base::TellEntryFailure(reason);
+          call->nReturn = -1;
+        });
   }
 }
 

@@ -40,6 +40,11 @@ int32_t FindExit(const char* lib, const char* func, LPFNEXIT* fn);
 LPFNEXIT ExitFunctionAt(int32_t index);
 // The function FindExit delivers, or null.
 LPFNEXIT GetExitFunction(const char* lib, const char* func);
+// Calls an exit function found here: the one way the runtime enters a user
+// library. An exception leaving the library ends nothing: the call fails
+// (nReturn EXITPARAM_RC_FAILED) with the thrown text as its message, which
+// the caller reports as any other failed exit.
+void CallExitFunction(LPFNEXIT fn, EXITPARAM* ep);
 // Closes entry index's library handle; 1 when the loader reports success.
 int FreeLibrary(ExitLibEntry* table, int32_t index);
 // Process-exit handler: waits until no map runs, closes the owned handles

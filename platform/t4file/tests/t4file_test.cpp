@@ -199,7 +199,9 @@ TEST(T4FileLibrary, ExportsExactlyTheFourEntries) {
     std::string addr, type, name;
     // GNU unique symbols ("u") are the compiler's own copies of inline
     // library statics, which debug builds keep; they are not entry points.
-    if (words >> addr >> type >> name && type != "u") names.insert(name);
+    // The process-wide slots of sysio (qrx_sysio_*) are exported by every
+    // library that links it, so that each copy binds to the program's.
+    if (words >> addr >> type >> name && type != "u" && name.rfind("qrx_sysio_", 0) != 0) names.insert(name);
   }
   EXPECT_EQ(names, (std::set<std::string>{"FileDelete", "JournalFileTrigger",
                                           "SetJournalDir", "SetT4FileExtras"}));

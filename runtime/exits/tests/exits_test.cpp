@@ -85,6 +85,25 @@ TEST_F(ExitsTest, LibraryExitsCallTheirFunctionAndJudgeItsResult) {
   EXPECT_EQ(Echo(up, "after").echo, "AFTER");
 }
 
+// A user library whose exits throw C++ exceptions fails the call that
+// threw, as an exit that reports a failure does; the process goes on and
+// the next run is served.
+TEST_F(ExitsTest, AnExceptionFromAUserLibraryFailsTheCallNotTheProcess) {
+  std::string thrower = EchoMap("thrower", "exit(\"" + Lib() + "\", \"ThrowExit\", in(1))");
+  ASSERT_EQ(CoreApiJournalEnable((tmp_ / "engine.journal").c_str()), 1);
+  EXPECT_EQ(Echo(thrower, "abc").code, 30) << "as FailExit";
+  EXPECT_NE(Journal().find("nReturn=-1"), std::string::npos) << "the exit's call failed, as one reporting -1";
+  std::string input = Map("throwget", "input\n  type application\n  resource " +
+                                          ("'" + Lib() + ",ThrowGet,-n 1'") +
+                                          "\nend\noutput\n  type file\n  resource out.txt\n"
+                                          "  rule in(1)\nend\n");
+  Result r = Run(input);
+  EXPECT_NE(r.code, 0) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "") << "no data from an input that failed";
+  std::string up = EchoMap("up", "exit(\"" + Lib() + "\", \"UpperExit\", in(1))");
+  EXPECT_EQ(Echo(up, "still").echo, "STILL");
+}
+
 TEST_F(ExitsTest, FunctionLibraryComesFromTheHomeFolderAndCannotClimbOut) {
   MakeDirs(home_ / "function_libs");
   ASSERT_EQ(std::system(("cp " + Lib() + " " + home_ / "function_libs/libcalc.so").c_str()), 0);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "exitparam.h"
@@ -128,6 +129,15 @@ QRX_EXPORT void FailExit(EXITPARAM* ep) {
 }
 
 QRX_EXPORT void TouchExit(EXITPARAM*) {}
+
+// A library that lets C++ exceptions out of its exits: a rule exit and an
+// adapter GET that throw, as a faulty user library would.
+QRX_EXPORT void ThrowExit(EXITPARAM*) { throw std::runtime_error("user exit threw on its record"); }
+
+QRX_EXPORT void ThrowGet(EXITPARAM* ep) {
+  if (ep->bCleanup) return Settle(ep);
+  throw std::out_of_range("user adapter threw on its get");
+}
 
 QRX_EXPORT void BurstGet(EXITPARAM* ep) {
   if (ep->bCleanup) return Settle(ep);
