@@ -120,7 +120,14 @@ void ReadReportLogOptions() {
     if (path.find('/') == std::string::npos) path = std::string(gszTavrHomeDir) + "/" + path;
     value = value.substr(0, eq + 1) + path;
   }
-  base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, value);
+  // The home joined to a file name may not fit: the setting is refused
+  // whole (the default report log stays) rather than naming a cut path.
+  if (!base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, value)) {
+    (void)fprintf(stderr, "warning: [Launcher] LauncherLog=%s: longer than %zu characters; the default report log is used\n",
+                  value.c_str(), sizeof gszLLogOptions - 1);
+    gszLLogOptions[0] = '\0';
+    return;
+  }
   LLogInit(gszLLogOptions, 1);
 }
 
@@ -176,8 +183,8 @@ void ReadRemainingKeys() {
   // report log, never in whatever folder the server was started from.
   if (gszQelsDebugFile[0] != '\0' && gszQelsDebugFile[0] != '/') {
     const std::string inHome = std::string(gszTavrHomeDir) + "/" + gszQelsDebugFile;
-    if (inHome.size() < 260) {
-      base::CopyBounded(gszQelsDebugFile, 260, inHome);
+    if (base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, inHome)) {
+      // taken whole
     } else {
       (void)fprintf(stderr, "warning: [Launcher] DebugLog=%s: the path in the home is too long; the default message log is used\n",
                     gszQelsDebugFile);
@@ -246,14 +253,25 @@ extern "C" int loadSettingsFromConfig() {
     (void)fflush(stdout);
     return -1;
   }
-  base::CopyBounded(gszTavrHomeDir, 260, home);
+  // Every file the server keeps lies under the home: a home cut to fit
+  // would be another folder, so a longer one ends the start.
+  if (!base::CopyBounded(gszTavrHomeDir, sizeof gszTavrHomeDir, home)) {
+    gszTavrHomeDir[0] = '\0';
+    (void)fprintf(stderr, "Start-up failed: QRX_HOME_DIR is longer than %zu characters\n", sizeof gszTavrHomeDir - 1);
+    (void)fflush(stderr);
+    return kSettingsHomeTooLong;
+  }
   gpszTavrHomeDir = gszTavrHomeDir;
   tavrHoldCrashFolders();  // the crash handlers' home, taken again with the home
   SetDefaults();
   if (szINIfile[0] == '\0') {
     std::string path = std::string(gszTavrHomeDir) + "/config/qrx.ini";
-    if (path.size() > 260) return -1;
-    base::CopyBounded(szINIfile, sizeof szINIfile, path);
+    if (!base::CopyBounded(szINIfile, sizeof szINIfile, path)) {
+      (void)fprintf(stderr, "warning: the INI file path %s is longer than %zu characters\n", path.c_str(),
+                    sizeof szINIfile - 1);
+      szINIfile[0] = '\0';
+      return -1;
+    }
   }
   ghProf = myOpenPrivateProfile(szINIfile, 1024);
   if (ghProf) {
