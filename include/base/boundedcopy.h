@@ -14,16 +14,16 @@ namespace base {
 // Copies at most size-1 characters of `from` and a zero into `to[size]`.
 // True when the whole text fitted; false when it was cut, and when size is 0
 // (no room even for the zero: nothing is written).
-bool CopyBounded(char* to, size_t size, std::string_view from);
+[[nodiscard]] bool CopyBounded(char* to, size_t size, std::string_view from);
 
 // The same for a C text; a null `from` copies as the empty text. The text is
 // read no further than `size` characters, so a field that lacks its zero is
 // no reason to read past it.
-bool CopyBounded(char* to, size_t size, const char* from);
+[[nodiscard]] bool CopyBounded(char* to, size_t size, const char* from);
 
 // Into a character array, its size taken from its type.
 template <size_t N>
-bool CopyBounded(char (&to)[N], const char* from) {
+[[nodiscard]] bool CopyBounded(char (&to)[N], const char* from) {
   return CopyBounded(to, N, from);
 }
 

@@ -5,6 +5,7 @@
 // a number outside the bounds its INI key has) is named with what it
 // expects, and the start ends; a word that does not begin with '-' names a
 // launcher system file.
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <climits>
@@ -21,6 +22,9 @@
 #include "runtime/foundation/foundation.h"
 
 namespace {
+
+// The longest INI path the -N option takes (its field keeps the zero).
+constexpr size_t kIniPathChars = sizeof szINIfile - 1;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -52,12 +56,21 @@ std::string ReadValue(const char** p) {
   return out;
 }
 
+void Refuse(const std::string& text);
+
+// A file name is taken whole or refused: a name cut to fit its field would
+// open another file than the one the user named.
 bool AddQslFile(const std::string& name) {
+  if (name.size() > 261) {
+    Refuse(name + ": the system file name is longer than 261 characters");
+    return true;  // the start fails on the refusal; memory is not the cause
+  }
   auto* grown = static_cast<char(*)[262]>(realloc(pszQSL, (dwQSLCount + 1) * sizeof(*pszQSL)));
   if (!grown) return false;
   pszQSL = grown;
-  if (name.size() > 261) LauncherDebug("Launcher system file name cut to 261 characters: ", name.c_str());
-  base::CopyBounded(pszQSL[dwQSLCount], sizeof(*pszQSL), name);
+  const bool fits = base::CopyBounded(pszQSL[dwQSLCount], sizeof(*pszQSL), name);
+  assert(fits);  // the length was checked above
+  (void)fits;
   ++dwQSLCount;
   return true;
 }
@@ -78,15 +91,9 @@ void ParseDebug(const char** p) {
     // another path.
     std::string path = ReadValue(&s);
     path = !path.empty() && path[0] != '/' ? std::string(gszTavrHomeDir) + "/" + path : "/" + path;
-    if (path.size() < sizeof gszQelsDebugFile) {
-      base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, path);
-    } else {
-      const std::string why = "-D...=" + path.substr(0, 300) + "...: the path is longer than " +
-                              std::to_string(sizeof gszQelsDebugFile - 1) + " bytes; no message log is written";
-      (void)fprintf(stderr, "warning: %s\n", why.c_str());
-      LLogAddWarningToStartup(why.c_str());
-      gszQelsDebugFile[0] = '\0';
-    }
+    if (!base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, path))
+      Refuse("-D=" + path + ": the debug log path is longer than " + std::to_string(sizeof gszQelsDebugFile - 1) +
+             " characters");
   }
   *p = s;
 }
@@ -116,8 +123,13 @@ void ParseReportLog(const char** p) {
     }
     while (*s && !IsBlank(*s)) text += *s++;
   }
-  base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, text);
-  LLogInit(gszLLogOptions, 0);
+  if (!base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, text)) {
+    Refuse("-L" + text + ": the report log setting is longer than " + std::to_string(sizeof gszLLogOptions - 1) +
+           " characters");
+    gszLLogOptions[0] = '\0';
+  } else {
+    LLogInit(gszLLogOptions, 0);
+  }
   *p = s;
 }
 
@@ -214,11 +226,22 @@ void ParseOption(const char** p) {
   const char letter = *s++;
   long v = 0;
   switch (toupper(static_cast<unsigned char>(letter))) {
-    case 'N':
+    case 'N': {
       if (*s == '=') ++s;
-      ReadValue(&s);  // taken by GetINIfile before the INI file was read
+      // Taken by GetINIfile before the INI file was read; one that does not
+      // fit is refused here, where the start can still fail with the reason.
+      const std::string ini = ReadValue(&s);
+      if (ini.size() > kIniPathChars)
+        Refuse("-N" + ini + ": the INI file path is longer than " + std::to_string(kIniPathChars) + " characters");
       break;
-    case 'C': base::CopyBounded(szResNameCfgFile, sizeof szResNameCfgFile, ReadValue(&s)); break;
+    }
+    case 'C': {
+      const std::string cfg = ReadValue(&s);
+      if (!base::CopyBounded(szResNameCfgFile, sizeof szResNameCfgFile, cfg))
+        Refuse("-C" + cfg + ": the resource configuration file path is longer than " +
+               std::to_string(sizeof szResNameCfgFile - 1) + " characters");
+      break;
+    }
     case 'D': ParseDebug(&s); break;
     case 'G':
       bglobalRM = 1;
@@ -307,10 +330,10 @@ extern "C" char* GetINIfile(const char* commandLine, char* iniPath) {
       s += 2;
       if (*s == '=') ++s;
       const std::string value = ReadValue(&s);
-      if (!value.empty()) {
-        base::CopyBounded(iniPath, 261, value);
-        found = true;
-      }
+      // A path that does not fit is not taken (the default INI file is read
+      // instead) and GetCommandLineFlags refuses the start with the reason.
+      if (!value.empty()) found = base::CopyBounded(iniPath, kIniPathChars + 1, value);
+      if (!found) iniPath[0] = '\0';
       continue;
     }
     if (*s == '-') {

@@ -150,7 +150,14 @@ void ReadReportLogOptions() {
     sysio::NoteRefusedLog("report log: " + why);
     value.clear();
   }
-  base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, value);
+  // The home joined to a file name may not fit: the setting is refused
+  // whole (the default report log stays) rather than naming a cut path.
+  if (!base::CopyBounded(gszLLogOptions, sizeof gszLLogOptions, value)) {
+    (void)fprintf(stderr, "warning: [Launcher] LauncherLog=%s: longer than %zu characters; the default report log is used\n",
+                  value.c_str(), sizeof gszLLogOptions - 1);
+    gszLLogOptions[0] = '\0';
+    return;
+  }
   LLogInit(gszLLogOptions, 1);
 }
 
@@ -207,10 +214,8 @@ void ReadDebugLogPath() {
   std::string path = raw.data();
   if (!path.empty() && path[0] != '/') path = std::string(gszTavrHomeDir) + "/" + path;
   gszQelsDebugFile[0] = '\0';
-  if (path.size() < sizeof gszQelsDebugFile) {
-    base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, path);
-    return;
-  }
+  if (base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, path)) return;
+  gszQelsDebugFile[0] = '\0';
   const std::string why = "[Launcher] DebugLog=" + path.substr(0, 300) + ": the path is longer than " +
                           std::to_string(sizeof gszQelsDebugFile - 1) + " bytes; no message log is written";
   (void)fprintf(stderr, "warning: %s\n", why.c_str());
@@ -298,15 +303,26 @@ extern "C" int loadSettingsFromConfig() {
     (void)fflush(stdout);
     return -1;
   }
-  base::CopyBounded(gszTavrHomeDir, 260, home);
+  // Every file the server keeps lies under the home: a home cut to fit
+  // would be another folder, so a longer one ends the start.
+  if (!base::CopyBounded(gszTavrHomeDir, sizeof gszTavrHomeDir, home)) {
+    gszTavrHomeDir[0] = '\0';
+    (void)fprintf(stderr, "Start-up failed: QRX_HOME_DIR is longer than %zu characters\n", sizeof gszTavrHomeDir - 1);
+    (void)fflush(stderr);
+    return kSettingsHomeTooLong;
+  }
   gpszTavrHomeDir = gszTavrHomeDir;
   tavrHoldCrashFolders();  // the crash handlers' home, taken again with the home
   SetDefaults();
   const bool defaultIni = szINIfile[0] == '\0';
   if (defaultIni) {
     std::string path = std::string(gszTavrHomeDir) + "/config/qrx.ini";
-    if (path.size() > 260) return -1;
-    base::CopyBounded(szINIfile, sizeof szINIfile, path);
+    if (!base::CopyBounded(szINIfile, sizeof szINIfile, path)) {
+      (void)fprintf(stderr, "warning: the INI file path %s is longer than %zu characters\n", path.c_str(),
+                    sizeof szINIfile - 1);
+      szINIfile[0] = '\0';
+      return -1;
+    }
   }
   // A home that is no folder is the start's failure, said once with its own
   // code: the INI file's path under it is not tried (its refusal, "Not a

@@ -36,7 +36,7 @@ namespace {
 // Largest old on-disk records (version 24 watch, version 24 cards).
 constexpr size_t kOldBufferSize = 2400;
 
-enum class QslError { None, Open, Seek, Read, Invalid, Version, Memory, TooMany, Path, CardPath };
+enum class QslError { None, Open, Seek, Read, Invalid, Version, Memory, TooMany, Path, CardPath, SystemName, FilePath };
 
 // Reports a failure the way start-up expects: start-up error, end of the
 // configuration block and the error key's text.
@@ -73,6 +73,19 @@ void Report(QslError e, const std::string& name) {
     }
     case QslError::Path: {
       std::string text = "Map path too long in launcher system file: " + name;
+      LLogAddInvalidQSLErrorToStartup(name.c_str());
+      LLogConfigEnd();
+      ReportError(text.c_str());
+      break;
+    }
+    case QslError::SystemName:
+    case QslError::FilePath: {
+      // The fields are fixed; a name cut to fit would run as another.
+      std::string text = e == QslError::SystemName
+                             ? "System name longer than " + std::to_string(sizeof TIMETORUN{}.szSystemName - 1) +
+                                   " characters in launcher system file: " + name
+                             : "Launcher system file path longer than " +
+                                   std::to_string(sizeof TIMETORUN{}.szQslPath - 1) + " characters: " + name;
       LLogAddInvalidQSLErrorToStartup(name.c_str());
       LLogConfigEnd();
       ReportError(text.c_str());
@@ -208,15 +221,18 @@ bool GrowWatchArray(SYSTEM_EVENTS* s, uint32_t more) {
   return true;
 }
 
-void FinishWatchEntry(uint32_t w, const std::string& name, const std::string& path,
-                      const char* system, SYSTEM_EVENTS* s) {
+QslError FinishWatchEntry(uint32_t w, const std::string& name, const std::string& path,
+                          const char* system, SYSTEM_EVENTS* s) {
   TIMETORUN& t = ttr[w];
   pthread_mutex_init(&t.csPending, nullptr);
   pthread_mutex_init(&t.csInstances, nullptr);
   LLogCfg(&(*s->lpWatches)[w], name.c_str(), system, w);
-  base::CopyBounded(t.szSystemName, sizeof t.szSystemName, system);
-  base::CopyBounded(s->szSystem, sizeof s->szSystem, system);
-  base::CopyBounded(t.szQslPath, sizeof t.szQslPath, path);
+  if (!base::CopyBounded(t.szSystemName, sizeof t.szSystemName, system)) return QslError::SystemName;
+  // The header's field (checked to end with its zero) is smaller than ours.
+  static_assert(sizeof LauncherFileHeader{}.szSystem <= sizeof s->szSystem);
+  if (!base::CopyBounded(s->szSystem, sizeof s->szSystem, system)) return QslError::Invalid;
+  if (!base::CopyBounded(t.szQslPath, sizeof t.szQslPath, path)) return QslError::FilePath;
+  return QslError::None;
 }
 
 // Reads the cards of watch w and finishes it; the cursor is the section's.
@@ -277,7 +293,8 @@ QslError ReadSection(const std::vector<char>& data, size_t offset, size_t* next,
   for (uint32_t k = 0; k < h.dwWatches; ++k) {
     QslError e = ReadWatch(&c, h.wVersion, sz, first + k, path, s);
     if (e != QslError::None) return e;
-    FinishWatchEntry(first + k, name, path, h.szSystem, s);
+    e = FinishWatchEntry(first + k, name, path, h.szSystem, s);
+    if (e != QslError::None) return e;
   }
   // Records that were all there, in a section whose chain points past the
   // end of the file: the file is not what its header says.

@@ -61,10 +61,14 @@ extern char (*pszQSL)[262];
 extern uint32_t dwQSLCount;
 
 // Writes the value of -N= (or -n=) into iniPath (at most 260 characters);
-// returns iniPath, or null when the option is absent (iniPath then empty).
+// returns iniPath, or null when the option is absent or its path longer
+// (iniPath then empty; GetCommandLineFlags refuses the longer path).
 char* GetINIfile(const char* commandLine, char* iniPath);
-// Reads the INI file: 0 when it was opened and read, -1 otherwise.
+// Reads the INI file: 0 when it was opened and read, -1 otherwise, and
+// kSettingsHomeTooLong when QRX_HOME_DIR does not fit its field (said on
+// standard error; nothing was read and the start must fail).
 int loadSettingsFromConfig();
+enum { kSettingsHomeTooLong = -2 };
 // Parses the options; 1, or 0 when no memory was left for a file name.
 int GetCommandLineFlags(const char* commandLine);
 void logLauncherConfigParams();

@@ -102,15 +102,29 @@ std::string UnderMapDir(const MAPSTORUN* m, const std::string& path) {
   return path.empty() || path[0] == '/' ? path : std::string(m->szMapDir) + "/" + path;
 }
 
-void Backup(MAPSTORUN* m, int c, const WatchCard& w, const char* qslPath) {
+// Says why a name the run needs was refused: it is longer than its field
+// holds, and a cut name would read or write another file.
+bool TooLong(const std::string& name, const char* what, size_t field, uint32_t instance) {
+  ZN_LOG_MSG(kMsgEventNameUnusable,
+             (qrx::launcher::ShownName(name) + ": the " + what + " is longer than " + std::to_string(field - 1) +
+              " characters")
+                 .c_str(),
+             static_cast<int>(instance), "es_misc");
+  return false;
+}
+
+// False when the backup location does not fit (the run does not start).
+bool Backup(MAPSTORUN* m, int c, const WatchCard& w, const char* qslPath, uint32_t instance) {
   CARDINFO& k = m->optBlock.lpCards[c];
   CardRunRecord& r = m->lpCardRun[c];
-  base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, w.backup);
+  if (!base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, w.backup))
+    return TooLong(w.backup, "backup path", sizeof k.szBackupPath, instance);
   r.wBackupMode = static_cast<uint16_t>(((w.flags & kBackupAlways) ? 1 : 2) + ((w.flags & kBackupAppend) ? 4 : 0));
   std::string location = w.backup;
   if (mrah != nullptr && !location.empty()) {
     char text[kBackupAliasSize] = "", masked[kBackupAliasSize] = "";
-    base::CopyBounded(text, sizeof text, location.c_str());
+    if (!base::CopyBounded(text, sizeof text, location.c_str()))
+      return TooLong(location, "backup path", sizeof text, instance);
     uint32_t size = kBackupAliasSize;
     uint16_t kind = k.wBackupType, failure = 0;
     ResolveCommandLineAlias(mrah, qslPath, text, text, masked, &size, &kind, &failure);
@@ -129,16 +143,20 @@ void Backup(MAPSTORUN* m, int c, const WatchCard& w, const char* qslPath) {
     file = name;
   }
   std::string path = ((w.flags & kBackupInLocation) ? dir : std::string(m->szMapDir) + "/") + file;
-  base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, path).c_str());
+  const std::string full = UnderMapDir(m, path);
+  if (!base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, full))
+    return TooLong(full, "backup path", sizeof k.szBackupPath, instance);
   if (file.empty() || k.szBackupPath[0] == '\0') r.wBackupMode = 0;
+  return true;
 }
 
 // The alias-resolved text of card c (its masked form into the card's pair);
-// the instance card's kind follows the alias.
-void ResolveCardAlias(MAPSTORUN* m, THREADPARAM* tp, const TIMETORUN& t, int c) {
+// the instance card's kind follows the alias. False when the backup path in
+// the map directory does not fit.
+bool ResolveCardAlias(MAPSTORUN* m, THREADPARAM* tp, const TIMETORUN& t, int c) {
   CARDINFO& k = m->optBlock.lpCards[c];
   THREADIO& io = tp->lpIO[c];
-  if (mrah == nullptr) return;
+  if (mrah == nullptr) return true;
   char* text = io.wType == ADAPTER_DATABASE ? io.szName : k.szResource;
   uint32_t capacity = io.wType == ADAPTER_DATABASE ? sizeof io.szName : sizeof k.szResource;
   std::string masked(kAliasResultSize, '\0');
@@ -152,8 +170,12 @@ void ResolveCardAlias(MAPSTORUN* m, THREADPARAM* tp, const TIMETORUN& t, int c) 
   if (masked.empty() && t.lpCardNames != nullptr && t.lpCardNames[c].lpszName != nullptr)
     masked = t.lpCardNames[c].lpszName;
   SetMasked(k, 0, masked.c_str());
-  if (k.szBackupPath[0] != '\0' && k.wBackupType == ADAPTER_BACKUP_FILE && k.szBackupPath[0] != '/')
-    base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, UnderMapDir(m, k.szBackupPath).c_str());
+  if (k.szBackupPath[0] != '\0' && k.wBackupType == ADAPTER_BACKUP_FILE && k.szBackupPath[0] != '/') {
+    const std::string full = UnderMapDir(m, k.szBackupPath);
+    if (!base::CopyBounded(k.szBackupPath, sizeof k.szBackupPath, full))
+      return TooLong(full, "backup path", sizeof k.szBackupPath, tp->dwInstance);
+  }
+  return true;
 }
 
 // A '*' in the backup path takes the instance's wildcard text, as one file
@@ -239,7 +261,7 @@ extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
     Settle(k, m->lpCardRun[i], FromInput(w), true);
     k.byCardFlags = static_cast<uint8_t>(k.byCardFlags & ~CARD_FLAG_REUSE_WORK);
     if (w.bReuseWork && !m->bWorkInMemory) k.byCardFlags |= CARD_FLAG_REUSE_WORK;
-    if (w.wOverrideFlags & kBackupOn) Backup(m, i, FromInput(w), t.szQslPath);
+    if ((w.wOverrideFlags & kBackupOn) && !Backup(m, i, FromInput(w), t.szQslPath, tp->dwInstance)) return 0;
   }
   for (uint16_t o = 0; o < e.wOutputCount; ++o) {
     const MAPOUTPUTCARDS& w = e.lpOutputCards[o];
@@ -248,7 +270,7 @@ extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
     Settle(k, m->lpCardRun[c], FromOutput(w), false);
     k.byCardFlags = static_cast<uint8_t>(k.byCardFlags & ~CARD_FLAG_APPEND);
     if (w.bAppend && tp->lpIO[c].wType == ADAPTER_FILE) k.byCardFlags |= CARD_FLAG_APPEND;
-    if (w.wOverrideFlags & kBackupOn) Backup(m, c, FromOutput(w), t.szQslPath);
+    if ((w.wOverrideFlags & kBackupOn) && !Backup(m, c, FromOutput(w), t.szQslPath, tp->dwInstance)) return 0;
   }
 
   m->bAnyBurst = 0;
@@ -266,7 +288,7 @@ extern "C" int DoFileOverrides(THREADPARAM* tp, TavrIO*) {
       std::string name = io.wType == ADAPTER_FILE ? UnderMapDir(m, io.szName) : io.szName;
       if (!base::CopyBounded(k.szResource, sizeof k.szResource, name.c_str())) return 0;
     }
-    ResolveCardAlias(m, tp, t, c);
+    if (!ResolveCardAlias(m, tp, t, c)) return 0;
     if (c < e.wInputCount && e.lpInputCards[c].wSourceType == ADAPTER_ECHO && !AddEchoInput(m, c)) return 0;
     if (!BackupWildcard(m, tp, e, c)) return 0;
     if (!BindAdapter(m, tp, c)) return 0;

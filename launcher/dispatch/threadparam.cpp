@@ -4,6 +4,7 @@
 #include "launcher/core/shownname.h"
 #include "launcher/dispatch/threadparam.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,17 @@ namespace {
 
 constexpr char kSource[] = "es_misc";
 
-// Card names are cut to what an instance card holds; a name too long for
-// its card is refused later, where the run's card is filled.
-void CopyName(char* to, const char* from) { base::CopyBounded(to, kThreadIoNameSize, from); }
+// A watch card's name field is smaller than an instance card's, and the
+// watch reader checked that it ends with its zero: the copy always fits.
+static_assert(sizeof MAPINPUTCARDS{}.szSource <= kThreadIoNameSize);
+static_assert(sizeof MAPOUTPUTCARDS{}.szTarget <= kThreadIoNameSize);
+template <size_t N>
+void CopyName(char* to, const char (&from)[N]) {
+  static_assert(N <= kThreadIoNameSize);
+  const bool fits = base::CopyBounded(to, kThreadIoNameSize, std::string_view(from, strnlen(from, N)));
+  assert(fits);
+  (void)fits;
+}
 
 // Wildcard fields of an instance created by `card` (0xffff: the timer).
 void FillWildcard(THREADPARAM* tp, const TIMETORUN& t, const EVENT_TRIGGER& e, uint16_t card) {

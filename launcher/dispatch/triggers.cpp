@@ -11,6 +11,7 @@
 
 #include "runtime/exits/exitproc.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +203,11 @@ void MarkTriggerCards(uint32_t w, EVENT_TRIGGER& e, TavrIO* io) {
     info.wAdapterType = card.wSourceType;
     info.lpMasked = card.wSourceType == ADAPTER_DATABASE ? GetDBInfoFromQMC(e.szMapFile, info.szResource, io) : nullptr;
     if (mrah && info.wAdapterType != ADAPTER_FILE) ResolveTriggerAlias(w, c, card, info);
-    base::CopyBounded(info.szResource, sizeof info.szResource, card.szSource);
+    // The watch card's field is the smaller and ends with its zero.
+    static_assert(sizeof card.szSource <= sizeof info.szResource);
+    const bool fits = base::CopyBounded(info.szResource, sizeof info.szResource, card.szSource);
+    assert(fits);
+    (void)fits;
     info.nEngine2116 = 1;  // card set from the watch
   }
 }

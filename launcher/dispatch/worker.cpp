@@ -373,7 +373,14 @@ bool MakeMapObjects(Job& j, bool* created) {
   // other): it is written in the home's trace folder.
   std::string path = trace.byMode == 3 ? qrx::launcher::TraceFilePath(trace.szFile) : "";
   if (path.empty()) return vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_MODE, 0, 1) == 0;
-  base::CopyBounded(trace.szFile, sizeof trace.szFile, path.c_str());
+  if (!base::CopyBounded(trace.szFile, sizeof trace.szFile, path)) {
+    ZN_LOG_MSG(kMsgEventNameUnusable,
+               (qrx::launcher::ShownName(path) + ": the trace file path is longer than " +
+                std::to_string(sizeof trace.szFile - 1) + " characters")
+                   .c_str(),
+               InstanceOf(tp), kSource);
+    return false;
+  }
   if (vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_MODE, 0, 3) != 0 || vpiPropertySetInteger(j.hMapObj, VPI_P_MAP_TRACE_TARGET, 0, 2) != 0 ||
       vpiPropertySetText(j.hMapObj, VPI_P_MAP_TRACE_FILE, 0, trace.szFile, 0) != 0)
     return false;

@@ -161,7 +161,14 @@ void PrepareReportLog() {
   // The banner names the machine the server runs on, as the kernel reports it.
   utsname host{};
   const char* machine = uname(&host) == 0 && host.machine[0] ? host.machine : "unknown";
-  base::CopyBounded(szTitleName, sizeof szTitleName, std::string("Launcher for Linux(") + machine + ") ");
+  // The kernel's machine name may be longer than the title has room for:
+  // such a name is left out whole ("unknown"), never shown cut.
+  if (!base::CopyBounded(szTitleName, sizeof szTitleName, std::string("Launcher for Linux(") + machine + ") ")) {
+    LauncherDebug("The machine name is too long for the banner title: ", machine);
+    const bool fits = base::CopyBounded(szTitleName, "Launcher for Linux(unknown) ");
+    static_assert(sizeof "Launcher for Linux(unknown) " <= sizeof szTitleName);
+    (void)fits;
+  }
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
@@ -351,7 +358,10 @@ int TakeSettings(const std::string& commandLine) {
   gnPauseLauncher = 0;
   gnStopLauncher = 0;
   GetINIfile(commandLine.c_str(), szINIfile);
-  if (loadSettingsFromConfig() != 0) bmissingINI = 1;
+  if (int rc = loadSettingsFromConfig(); rc == kSettingsHomeTooLong)
+    return kExitCommandLine;  // the reason is on standard error
+  else if (rc != 0)
+    bmissingINI = 1;
   if (!GetCommandLineFlags(commandLine.c_str())) {
     (void)fprintf(stderr, "Start-up failed: no memory for the command line's file names\n");
     return -1;
@@ -392,7 +402,12 @@ std::string PidFileName(const std::string& home, const std::string& debugLog) {
 
 extern "C" int makePidFile() {
   std::string name = PidFileName(gszTavrHomeDir, gszQelsDebugFile);
-  base::CopyBounded(szpidFile, sizeof szpidFile, name);
+  // A PID file under another name would be one no stop request finds.
+  if (!base::CopyBounded(szpidFile, sizeof szpidFile, name)) {
+    szpidFile[0] = '\0';
+    gPidFileErrno = ENAMETOOLONG;
+    return -1;
+  }
   // A new file of our own, written by the server alone: whoever could
   // change the number could have a stop signal sent to any process. A link
   // or file left in its place is removed, never followed.

@@ -277,13 +277,17 @@ extern "C" int GetDate(char* buffer, time_t t) {
 extern "C" int SplitDirectoryAndFile(const char* path, char* dir, char* file) {
   const char* p = path ? path : "";
   const char* slash = std::strrchr(p, '/');
+  // A piece longer than its field is not cut: both come back empty and the
+  // caller learns it from the 0.
+  bool fits = true;
   if (slash == nullptr) {
     dir[0] = '\0';
-    base::CopyBounded(file, MAPSTORUN_PATH, p);
-    return 1;
+    fits = base::CopyBounded(file, MAPSTORUN_PATH, std::string_view(p));
+  } else {
+    fits = base::CopyBounded(dir, MAPSTORUN_PATH, std::string_view(p, static_cast<size_t>(slash - p))) &&
+           base::CopyBounded(file, MAPSTORUN_PATH, std::string_view(slash + 1));
   }
-  std::string d(p, static_cast<size_t>(slash - p));
-  base::CopyBounded(dir, MAPSTORUN_PATH, d.c_str());
-  base::CopyBounded(file, MAPSTORUN_PATH, slash + 1);
-  return 1;
+  if (fits) return 1;
+  dir[0] = file[0] = '\0';
+  return 0;
 }

@@ -27,11 +27,12 @@ std::string Location(const MAPSTORUN* m, int which, const char* resolved) {
   return masked != nullptr && *masked ? masked : resolved;
 }
 
+// Split at the last '/', as SplitDirectoryAndFile does, on whole texts: a
+// masked location may be longer than a path field, and is shown whole.
 void Split(const std::string& path, std::string* dir, std::string* file) {
-  char d[MAPSTORUN_PATH * 4], f[MAPSTORUN_PATH * 4];
-  SplitDirectoryAndFile(path.c_str(), d, f);
-  *dir = XmlEscape(d);
-  *file = XmlEscape(f);
+  const size_t slash = path.rfind('/');
+  *dir = XmlEscape(slash == std::string::npos ? std::string() : path.substr(0, slash));
+  *file = XmlEscape(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 std::string AuditPiece(const MAPSTORUN* m) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -479,7 +480,13 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   if (!database) std::free(ep.lpDataFromApp);
   if (ep.nReturn < 0 && h->nAdapterRC >= 0) {
     h->nAdapterRC = ep.nReturn;
-    base::CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg, ep.szErrMsg);
+    // The adapter's message ends at its fixed length (the byte after it
+    // carries flags), and that length fits the handle's field.
+    static_assert(EXITPARAM_MSG_MAX < sizeof h->szAdapterMsg);
+    const bool fits = base::CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg,
+                                        std::string_view(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX)));
+    assert(fits);
+    (void)fits;
   }
   return ep.nReturn;
 }
@@ -503,8 +510,15 @@ int SettleAdapterCards(MAPSTORUN* m, TavrIO* io, int* working, int result, int f
     if (h == nullptr || h->bCleanedUp || !PassesFilter(m, i, h, final, card)) return;
     if (c.wAdapterType == ADAPTER_DATABASE) {
       // The database card's name as it was opened stays with the card.
-      const char* actual = m->lpCardRun[i].lpszActualName;
-      base::CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual ? actual : "");
+      // A name longer than the field leaves the card's own text in place
+      // rather than a cut name that was never opened.
+      const std::string_view actual =
+          m->lpCardRun[i].lpszActualName != nullptr ? m->lpCardRun[i].lpszActualName : "";
+      if (actual.size() < sizeof c.szResource) {
+        const bool fits = base::CopyBounded(m->optBlock.lpCards[i].szResource, sizeof c.szResource, actual);
+        assert(fits);
+        (void)fits;
+      }
     }
     if (!IsExitAdapterCard(c.wAdapterType) && c.wAdapterType != ADAPTER_DATABASE) return;
     h->bCleanedUp = 1;

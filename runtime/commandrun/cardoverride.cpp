@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/foundation/msgids.h"
+#include "runtime/foundation/msglog.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
 #include "runtime/commandrun/cmdparser.h"
@@ -21,6 +23,16 @@ constexpr size_t kMaxAdapterName = 128;
 constexpr size_t kMaxShortName = 18;
 constexpr size_t kMaxResource = 2050;
 constexpr size_t kEchoStep = 1024;
+
+// Stores an option's text in its record field, or fails the run saying the
+// limit: a name cut to fit would name another resource.
+template <size_t N>
+bool Keep(ParseContext& ctx, int code, char (&to)[N], const std::string& text, const char* what) {
+  if (base::CopyBounded(to, N, text)) return true;
+  const std::string why = text + ": " + what + " is longer than " + std::to_string(N - 1) + " characters";
+  ZN_LOG_MSG(kMsgEventNameUnusable, why.c_str(), static_cast<int>(ctx.req->dwMapInstance), "cmdline");
+  return ctx.FailShowing(code, why);
+}
 
 // What one override option has read so far.
 struct Override {
@@ -102,9 +114,8 @@ bool ReadKind(ParseContext& ctx, Override& o) {
 bool ReadCardNumber(ParseContext& ctx, Override& o) {
   size_t start = ctx.cur.pos();
   int n = ctx.cur.Digits(3, &o.card);
-  if (n > 0)
-    base::CopyBounded(ctx.req->szErrDetail, sizeof ctx.req->szErrDetail,
-                std::string(ctx.cur.text() + start, n).c_str());
+  if (n > 0 && !Keep(ctx, o.code, ctx.req->szErrDetail, std::string(ctx.cur.text() + start, n), "the card number"))
+    return false;
   if (n == 0 || o.card == 0) return ctx.Fail(o.code);
   o.rec->wCardNumber = static_cast<uint16_t>(o.card);
   return true;
@@ -130,7 +141,7 @@ bool ReadK(ParseContext& ctx, Override& o, bool neg) {
     bool quoted = false;
     if (cur.ReadArg(&loc, sizeof r->szBackupPath - 1, &quoted) != Cursor::Arg::kOk)
       return ctx.Fail(o.code);
-    base::CopyBounded(r->szBackupPath, sizeof r->szBackupPath, loc.c_str());
+    if (!Keep(ctx, o.code, r->szBackupPath, loc, "the backup path")) return false;
     if (loc.find('/') == std::string::npos) r->bBackupMapDir = 1;
   } else if (r->bBackupUnique) {
     r->bBackupMapDir = 1;
@@ -179,11 +190,10 @@ bool ReadMText(ParseContext& ctx, Override& o) {
     if (ctx.cur.ReadArg(&text, sizeof o.rec->szOverrideText - 1, &quoted) != Cursor::Arg::kOk)
       return ctx.Fail(o.code);
   }
-  base::CopyBounded(o.rec->szOverrideText, sizeof o.rec->szOverrideText, text.c_str());
+  if (!Keep(ctx, o.code, o.rec->szOverrideText, text, "the override text")) return false;
   MAPSTORUN* m = ctx.Map();
   if (m->optBlock.lpCards != nullptr && m->optBlock.dwCardCount > 0)
-    base::CopyBounded(m->optBlock.lpCards[0].szOverrideText, sizeof o.rec->szOverrideText,
-                text.c_str());
+    return Keep(ctx, o.code, m->optBlock.lpCards[0].szOverrideText, text, "the override text");
   return true;
 }
 
@@ -282,7 +292,7 @@ bool ReadResource(ParseContext& ctx, Override& o, std::string* norm) {
   std::string text;
   bool quoted = false;
   if (cur.ReadArg(&text, kMaxResource, &quoted) != Cursor::Arg::kOk) return ctx.Fail(o.code);
-  base::CopyBounded(o.rec->szResource, sizeof o.rec->szResource, text.c_str());
+  if (!Keep(ctx, o.code, o.rec->szResource, text, "the resource name")) return false;
   *norm += " " + (quoted ? QuoteText(text) : text);
   return true;
 }
@@ -331,7 +341,7 @@ bool ReadEchoData(ParseContext& ctx, Override& o, EchoEntry* e) {
 bool MakeEcho(ParseContext& ctx, Override& o) {
   if (o.input && o.card > ECHO_MAX_INPUT_CARD)
     return ctx.FailShowing(kMapBadCmdLineI, "Invalid card number for the echo-size option");
-  base::CopyBounded(o.rec->szResource, sizeof o.rec->szResource, ECHO_PLACEHOLDER);
+  if (!Keep(ctx, o.code, o.rec->szResource, ECHO_PLACEHOLDER, "the echo placeholder")) return false;
   EchoEntry* e = nullptr;
   if (!AddEchoItem(ctx, &e)) return false;
   e->bInput = o.input;

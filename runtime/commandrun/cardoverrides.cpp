@@ -1,8 +1,11 @@
 // Card overrides and shadow files (see cardoverrides.h).
 #include "sysio/consume.h"
 #include "runtime/commandrun/cardoverrides.h"
+#include "runtime/foundation/msgids.h"
+#include "runtime/foundation/msglog.h"
 
 #include <fcntl.h>
+#include <cassert>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +33,21 @@ constexpr size_t kCopyBlock = 32768;
 
 int TotalCards(const MAPSTORUN* m) { return static_cast<int>(m->optBlock.dwCardCount); }
 bool IsInput(const CARDINFO& c) { return (c.byCardFlags & CARD_FLAG_INPUT) != 0; }
+
+// Says in the message log why a run's card text was refused: a text cut
+// to fit its field would name another resource than the one asked for.
+void Refused(const MAPSTORUN*, const std::string& text, const char* what, size_t field) {
+  const std::string why = text + ": the " + what + " is longer than " + std::to_string(field - 1) + " characters";
+  ZN_LOG_MSG(kMsgEventNameUnusable, why.c_str(), -1, "cardovr");
+}
+
+// Stores a whole text in a card field; false (said) when it does not fit.
+template <size_t N>
+bool StoreWhole(const MAPSTORUN* m, char (&to)[N], const std::string& text, const char* what) {
+  if (base::CopyBounded(to, N, text)) return true;
+  Refused(m, text, what, N);
+  return false;
+}
 
 CardOverrideBlock BlockOf(const CARDINFO& c) {
   CardOverrideBlock b;
@@ -107,7 +125,10 @@ extern "C" int AddEchoInput(MAPSTORUN* m, int i) {
   e.bInput = 1;
   e.wCard = static_cast<uint16_t>(i + 1);
   m->nEcho++;
-  base::CopyBounded(c.szResource, sizeof c.szResource, ECHO_PLACEHOLDER);
+  static_assert(sizeof ECHO_PLACEHOLDER <= sizeof c.szResource);
+  const bool fits = base::CopyBounded(c.szResource, sizeof c.szResource, ECHO_PLACEHOLDER);
+  assert(fits);
+  (void)fits;
   return 1;
 }
 
@@ -141,7 +162,11 @@ std::string GeneratedName(const MAPSTORUN* m, const CardRunRecord& r, const char
 
 // Directory + "/" + file name of a card's backup; false when there is no
 // file name to compose (a location that names only a directory).
-bool ComposeBackupPath(MAPSTORUN* m, CARDINFO& c, const CardRunRecord& r) {
+// What composing a backup path gave: a path, no file name (no backup), or a
+// path longer than its field (the run fails; said).
+enum class Composed { kPath, kNoFile, kTooLong };
+
+Composed ComposeBackupPath(MAPSTORUN* m, CARDINFO& c, const CardRunRecord& r) {
   std::string path = c.szBackupPath;
   size_t slash = path.rfind('/');
   std::string file = c.bBackupUnique ? GeneratedName(m, r, "bak")
@@ -149,9 +174,8 @@ bool ComposeBackupPath(MAPSTORUN* m, CARDINFO& c, const CardRunRecord& r) {
   std::string dir = (c.bBackupMapDir || slash == std::string::npos) ? "" : path.substr(0, slash);
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) dir = m->szMapDir;
-  if (file.empty()) return false;
-  base::CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (dir + "/" + file).c_str());
-  return true;
+  if (file.empty()) return Composed::kNoFile;
+  return StoreWhole(m, c.szBackupPath, dir + "/" + file, "backup path") ? Composed::kPath : Composed::kTooLong;
 }
 
 // The alias table of a run: its RUN parent's (with the parent's context
@@ -203,7 +227,9 @@ bool SettleBackup(MAPSTORUN* m, CARDINFO& c, CardRunRecord& r) {
   uint16_t type = c.wBackupType;
   if (!ResolveAliases(m, c, c.szBackupPath, sizeof c.szBackupPath, 1, &type)) return false;
   c.wBackupType = type;
-  if (!ComposeBackupPath(m, c, r)) {
+  const Composed composed = ComposeBackupPath(m, c, r);
+  if (composed == Composed::kTooLong) return false;
+  if (composed == Composed::kNoFile) {
     c.szBackupPath[0] = '\0';
     return true;
   }
@@ -250,14 +276,16 @@ bool SettleCard(MAPSTORUN* m, int i) {
   if (!SettleBackup(m, c, r)) return false;
   r.lpfnDelete = &DummyDelete;
   std::string mapDir = m->szMapDir;
-  if (r.wBackupMode != 0 && c.wBackupType == ADAPTER_BACKUP_FILE && c.szBackupPath[0] != '/')
-    base::CopyBounded(c.szBackupPath, sizeof c.szBackupPath, (mapDir + "/" + c.szBackupPath).c_str());
+  if (r.wBackupMode != 0 && c.wBackupType == ADAPTER_BACKUP_FILE && c.szBackupPath[0] != '/' &&
+      !StoreWhole(m, c.szBackupPath, mapDir + "/" + c.szBackupPath, "backup path"))
+    return false;
   // A card file named relatively lies beside the map: the process's working
   // directory is shared by every run and means nothing to one of them. That
   // holds for the file an adapter fills (kind 32) as much as for a file card.
   const bool fileCard = c.wAdapterType == ADAPTER_FILE || c.wAdapterType == ADAPTER_FILLED_FILE;
-  if (fileCard && c.szResource[0] != '/' && c.szResource[0] != '\0')
-    base::CopyBounded(c.szResource, sizeof c.szResource, (mapDir + "/" + c.szResource).c_str());
+  if (fileCard && c.szResource[0] != '/' && c.szResource[0] != '\0' &&
+      !StoreWhole(m, c.szResource, mapDir + "/" + c.szResource, "card file path"))
+    return false;
   if (c.wAdapterType == ADAPTER_DATABASE)
     r.bObjectAdapter = AdptTestCondition(ADAPTER_DATABASE, ADPT_COND_OBJECTS) != 0;
   if (c.wAdapterType == ADAPTER_STREAM) r.bObjectAdapter = 1;
@@ -350,8 +378,9 @@ extern "C" int DoDBoverride(MAPSTORUN* m, int card, const char* text) {
   std::free(r.lpszActualName);
   r.lpszActualName = static_cast<char*>(GlobalAllocPtr(1, 2051));
   if (r.lpszActualName == nullptr) return 0;
-  base::CopyBounded(r.lpszActualName, 2051, text);
-  return 1;
+  if (base::CopyBounded(r.lpszActualName, 2051, text)) return 1;
+  Refused(m, text != nullptr ? text : "", "database card text", 2051);
+  return 0;
 }
 
 extern "C" int GetAdapterShadow(MAPSTORUN* m, int card, int type) {
@@ -366,8 +395,9 @@ extern "C" int GetAdapterShadow(MAPSTORUN* m, int card, int type) {
   std::free(r.lpszActualName);
   r.lpszActualName = static_cast<char*>(GlobalAllocPtr(1, 2150));
   if (r.lpszActualName == nullptr) return 0;
-  base::CopyBounded(r.lpszActualName, 2150, text.c_str());
-  return 1;
+  if (base::CopyBounded(r.lpszActualName, 2150, text)) return 1;
+  Refused(m, text, "adapter text", 2150);
+  return 0;
 }
 
 extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {

@@ -76,7 +76,10 @@ MAPSTORUN* ParseContext::Map() {
 bool ParseContext::Fail(int code, const std::string& detail) {
   req->wError = static_cast<uint16_t>(code);
   req->bError = 1;
-  if (!detail.empty()) base::CopyBounded(req->szErrDetail, sizeof req->szErrDetail, detail.c_str());
+  // The detail is a short tag (an option letter, a card number); one too
+  // long for its field is left out whole rather than shown cut.
+  if (!detail.empty() && !base::CopyBounded(req->szErrDetail, sizeof req->szErrDetail, detail))
+    req->szErrDetail[0] = '\0';
   stop = true;
   return false;
 }

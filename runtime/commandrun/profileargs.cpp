@@ -68,7 +68,12 @@ ProfileFlags* ReadProfile(FILE* f) {
   for (int i = 0; i < 6; ++i) *fields[i] = static_cast<uint16_t>(v[i]);
   rec->nDLM = static_cast<int32_t>(v[6]);
   rec->lpszOut = static_cast<char*>(block) + sizeof(ProfileFlags);
-  base::CopyBounded(rec->lpszOut, PROFILE_OUT_MAX + 1, value.c_str());
+  // The line reader allows a few characters more than the field: an OUT
+  // value longer than the field is refused with the profile, never cut.
+  if (!base::CopyBounded(rec->lpszOut, PROFILE_OUT_MAX + 1, value)) {
+    std::free(block);
+    return nullptr;
+  }
   return rec;
 }
 
@@ -99,6 +104,11 @@ extern "C" const char* GetINIFile(const char* text, char* name) {
   std::string file;
   const char* after = TakeNamedArg(text, kPrefix, &file);
   if (after == nullptr) return text;
-  base::CopyBounded(name, PROFILE_NAME_MAX, file.c_str());
+  // A name longer than the field is not taken: the text comes back as
+  // given, as when the option is absent, and name is left empty.
+  if (!base::CopyBounded(name, PROFILE_NAME_MAX, file)) {
+    name[0] = '\0';
+    return text;
+  }
   return after;
 }

@@ -30,7 +30,8 @@ enum { PROFILE_OUT_MAX = 299, PROFILE_NAME_MAX = 260 };
 // is missing. Without "-prof=" returns text unchanged.
 const char* GetProfileFlags(const char* text, ProfileFlags** record);
 // After leading blanks, "-N=" or "-n=" and a file name into name (260
-// bytes). Returns the position after the argument, or text unchanged.
+// bytes). Returns the position after the argument, or text unchanged (name
+// empty) when the option is absent or its name does not fit.
 const char* GetINIFile(const char* text, char* name);
 
 #ifdef __cplusplus

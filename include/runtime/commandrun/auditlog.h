@@ -51,7 +51,7 @@ int DoLauncherBLF(CARDINFO* card, TavrIOHandle* handle);
 // "Month d, yyyy" of t in local time into buffer (at least 32 bytes).
 int GetDate(char* buffer, time_t t);
 // Text before the last '/' into dir and after it into file (each at least
-// 260 bytes; cut to fit).
+// 260 bytes); 1, or 0 when a piece does not fit (both then empty).
 int SplitDirectoryAndFile(const char* path, char* dir, char* file);
 
 // The map adapter trace record of an event-server watch.
