@@ -112,11 +112,8 @@ void PathText(const char* section, const char* key, char* out, size_t size) {
   std::vector<char> raw(kPathValueMax + 2, '\0');
   Text(section, key, raw.data(), static_cast<int>(raw.size()));
   const std::string value = raw.data();
+  if (base::CopyBounded(out, size, value)) return;
   out[0] = '\0';
-  if (value.size() < size) {
-    base::CopyBounded(out, size, value);
-    return;
-  }
   const std::string why = "[" + std::string(section) + "] " + key + "=" + value.substr(0, 300) +
                           "...: the path is longer than " + std::to_string(size - 1) + " bytes; not used";
   (void)fprintf(stderr, "warning: %s\n", why.c_str());

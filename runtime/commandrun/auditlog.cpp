@@ -200,8 +200,8 @@ bool PlaceAuditLog(TavrIO* io, TavrIOState* st, MAPSTORUN* m) {
   if (fresh.size() >= sizeof m->szAuditDir || io->pfnRename(st, m->lpszAuditFile, fresh.c_str(), 0) != 0)
     return false;
   TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
-  base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh);
-  return true;
+  // Whole: its size was checked before the rename.
+  return base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh);
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ bool EnsureBackupOpen(MAPSTORUN* m, TavrIOState* st, int card, const std::string
     // stands there (another user's, a folder), the backup goes beside it
     // under that name with a fresh part (sysio/fresh_name.h).
     const std::string fresh = sysio::FreshVariant(path);
-    if (fresh.size() < sizeof c.szBackupPath && (h = tavrCreat(st, fresh.c_str(), TAVRIO_BACKUP_FILE, O_RDWR)) > 0)
-      base::CopyBounded(c.szBackupPath, sizeof c.szBackupPath, fresh);
+    // The name must fit the card's field whole before the file is made.
+    if (fresh.size() < sizeof c.szBackupPath && (h = tavrCreat(st, fresh.c_str(), TAVRIO_BACKUP_FILE, O_RDWR)) > 0 &&
+        !base::CopyBounded(c.szBackupPath, sizeof c.szBackupPath, fresh))
+      return Fail(m, st, card, "Backup File Name Too Long: ");
   }
   if (h <= 0) return Fail(m, st, card, "Unable To Open Backup File: ");
   r.hBackup = h;
