@@ -47,7 +47,7 @@ TEST(OverlongNames, EachIsRefusedAtStartWithItsLimit) {
          qrx::test::MakeDirs(dir);
          return dir;
        },
-       "QRX_HOME_DIR is longer than 259 characters"},
+       "the server takes a home of at most 259"},
   };
   for (const Case& c : cases) {
     LauncherHome home;

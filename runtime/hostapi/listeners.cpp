@@ -232,7 +232,7 @@ extern "C" void lfCallback(EXITPARAM* call) {
         [call](const std::string& reason) {
           TAVR_DEBUG(0, "lfCallback(): the listener's callback failed: ", reason.c_str());
           base::TellEntryFailure(reason);
-          call->nReturn = -1;
+          call->nReturn = EXITPARAM_RC_FAILED;
         });
   }
 }
