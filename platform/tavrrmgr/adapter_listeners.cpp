@@ -275,7 +275,8 @@ void StopAdapterListeners() {
     started.swap(S().started);
     S().cards.clear();
   }
-  for (auto& [type, s] : started) {
+  for (auto& entry : started) {
+    Started& s = entry.second;
     EXITPARAM call;
     ExitParamInit(&call);
     if (s.shutdown) base::GuardEntry("listener stop", [&] { s.shutdown(&call); }, [](const std::string&) {});
