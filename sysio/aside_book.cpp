@@ -14,6 +14,7 @@
 
 #include "sysio/consume.h"
 #include "sysio/opener.h"
+#include "sysio/record_text.h"
 
 extern "C" std::atomic<int>* qrx_sysio_aside_books();
 extern "C" std::atomic<void (*)(const char*)>* qrx_sysio_aside_notes();
@@ -28,28 +29,9 @@ constexpr size_t kBookingCap = 64 * 1024;
 
 int BooksFd() { return qrx_sysio_aside_books()->load(); }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
+std::string Escape(const std::string& text) { return sysio::EscapeRecordField(text); }
 
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      ++i;
-      out += text[i] == 'n' ? '\n' : text[i];
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string Unescape(const std::string& text) { return sysio::UnescapeRecordField(text); }
 
 int WriteAll(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {

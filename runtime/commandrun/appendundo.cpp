@@ -17,6 +17,7 @@
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/retry_pause.h"
+#include "sysio/record_text.h"
 
 namespace commandrun {
 namespace {
@@ -27,28 +28,9 @@ constexpr char kSharedFolder[] = "/.qrxAppendUndo";
 constexpr size_t kRecordCap = 1 << 20;
 constexpr size_t kBlock = 1 << 16;
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
+std::string Escape(const std::string& text) { return sysio::EscapeRecordField(text); }
 
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      ++i;
-      out += text[i] == 'n' ? '\n' : text[i];
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string Unescape(const std::string& text) { return sysio::UnescapeRecordField(text); }
 
 // A place a record of a file may be kept in: a folder and the record's name.
 struct Place {

@@ -12,6 +12,7 @@
 
 #include "runtime/cardio/runfiles.h"
 #include "runtime/commandrun/appendundo.h"
+#include "sysio/record_text.h"
 
 namespace commandrun {
 namespace {
@@ -23,28 +24,9 @@ std::mutex g_folderMu;
 std::shared_ptr<const sysio::Folder> g_folder;
 std::atomic<unsigned long> g_journals{0};
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
+std::string Escape(const std::string& text) { return sysio::EscapeRecordField(text); }
 
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      ++i;
-      out += text[i] == 'n' ? '\n' : text[i];
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string Unescape(const std::string& text) { return sysio::UnescapeRecordField(text); }
 
 // The whole lines of a text; a last line without its line feed is cut short.
 std::vector<std::string> WholeLines(const std::string& text, bool* cut) {
