@@ -108,18 +108,18 @@ void NoteWatchedFolder(const std::string& path, const std::string& what) {
   r.folders.push_back({path, what, ""});
 }
 
-Opened OpenLog(const std::string& path, const LogSpec& spec) { return OpenLogAt(AT_FDCWD, path, path, spec); }
+Opened OpenLog(const std::string& path, const LogRequest& req) { return OpenLogAt(AT_FDCWD, path, path, req); }
 
-Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPath, const LogSpec& spec) {
+Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPath, const LogRequest& req) {
   // Nothing changes the file before the checks below: no emptying, no mode.
-  OpenSpec how = spec.how;
+  OpenSpec how = req.how;
   how.truncate = false;
   if (how.setMode) how.shared |= how.mode & (S_IWGRP | S_IWOTH);
   how.setMode = false;
-  if (spec.looksLike != nullptr) how.access = O_RDWR;  // its first line is read
+  if (req.looksLike != nullptr) how.access = O_RDWR;  // its first line is read
   Opened o = OpenFileAt(folder, name, how);
   if (!o.ok()) {
-    if (!o.missing()) NoteRefusedLog(spec.kind + " " + shownPath + ": " + o.reason);
+    if (!o.missing()) NoteRefusedLog(req.kind + " " + shownPath + ": " + o.reason);
     o.error = "file '" + shownPath + "' not opened: " + o.reason;
     return o;
   }
@@ -132,15 +132,15 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
   bool sharedWithinProcess = false;
   {
     std::lock_guard<std::mutex> g(r.mu);
-    problem = IdentityProblem(r, o.st, haveDir && !spec.watchedFolderOk ? &dir : nullptr, spec.kind);
+    problem = IdentityProblem(r, o.st, haveDir && !req.watchedFolderOk ? &dir : nullptr, req.kind);
     for (const LiveLog& l : r.live)
       if (l.dev == o.st.st_dev && l.ino == o.st.st_ino) sharedWithinProcess = true;
   }
-  if (problem.empty()) problem = TakeLock(o.fd, spec.lock, sharedWithinProcess);
-  if (problem.empty() && spec.looksLike != nullptr && !o.created && o.st.st_size > 0 && !spec.looksLike(o.fd))
-    problem = "it holds something other than a " + spec.kind +
-              " (its first line is no line of one); name a new file or an earlier " + spec.kind;
-  if (problem.empty()) problem = Finish(o.fd, spec.how, &o);
+  if (problem.empty()) problem = TakeLock(o.fd, req.lock, sharedWithinProcess);
+  if (problem.empty() && req.looksLike != nullptr && !o.created && o.st.st_size > 0 && !req.looksLike(o.fd))
+    problem = "it holds something other than a " + req.kind +
+              " (its first line is no line of one); name a new file or an earlier " + req.kind;
+  if (problem.empty()) problem = Finish(o.fd, req.how, &o);
   if (!problem.empty()) {
     // A file made by this open holds nothing: it goes again, so that no
     // empty file is left in a watched folder to be taken as an input.
@@ -148,18 +148,18 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
     if (o.created && fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && Same(now, o.st))
       (void)unlinkat(folder, name.c_str(), 0);  // at worst an empty file stays
     const int fd = o.fd;
-    o = Refused(fd, shownPath, spec.kind, problem);
+    o = Refused(fd, shownPath, req.kind, problem);
     return o;
   }
-  if (spec.lock != LogLock::kProbe) {
+  if (req.lock != LogLock::kProbe) {
     std::lock_guard<std::mutex> g(r.mu);
-    r.live.push_back({o.fd, o.st.st_dev, o.st.st_ino, spec.kind, o.created});
+    r.live.push_back({o.fd, o.st.st_dev, o.st.st_ino, req.kind, o.created});
   }
   return o;
 }
 
-FILE* OpenLogStream(const std::string& path, const LogSpec& spec, const char* fdmode, std::string* error) {
-  const Opened o = OpenLog(path, spec);
+FILE* OpenLogStream(const std::string& path, const LogRequest& req, const char* fdmode, std::string* error) {
+  const Opened o = OpenLog(path, req);
   if (!o.ok()) {
     if (error != nullptr) *error = o.error;
     return nullptr;

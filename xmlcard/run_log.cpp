@@ -128,16 +128,16 @@ QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset
   // Named after the map, in the map's folder: opened as any outside-named
   // file, so that a planted link or pipe is never written.
   {
-    sysio::LogSpec spec;
-    spec.kind = "XML run log";
-    spec.how.access = O_RDWR;
-    spec.how.create = true;
-    spec.how.mode = 0644;
+    sysio::LogRequest req;
+    req.kind = "XML run log";
+    req.how.access = O_RDWR;
+    req.how.create = true;
+    req.how.mode = 0644;
     const bool fresh = firstCard && first;
-    spec.how.truncate = fresh;
-    spec.how.append = !fresh;
+    req.how.truncate = fresh;
+    req.how.append = !fresh;
     std::string why;
-    file_ = sysio::OpenLogStream(fileName_, spec, fresh ? "w+" : "a+", &why);
+    file_ = sysio::OpenLogStream(fileName_, req, fresh ? "w+" : "a+", &why);
     if (!file_) (void)std::fprintf(stderr, "XML run log %s\n", why.c_str());
   }
   if (!file_ || !first) return;

@@ -10,12 +10,12 @@ FILE* OpenLogFile(const char* path, bool empty, std::string* why) {
   // Emptied only once the file is known to be a regular file of ours that
   // is no file the server reads and no live log, and given mode 0600
   // whether new or not.
-  sysio::LogSpec spec;
-  spec.kind = "adapter log";
-  spec.how = sysio::ForAppending(0600);
-  spec.how.access = O_RDWR;
-  spec.how.truncate = empty;
-  sysio::Opened o = sysio::OpenLog(path ? path : "", spec);
+  sysio::LogRequest req;
+  req.kind = "adapter log";
+  req.how = sysio::ForAppending(0600);
+  req.how.access = O_RDWR;
+  req.how.truncate = empty;
+  sysio::Opened o = sysio::OpenLog(path ? path : "", req);
   if (!o.ok()) {
     *why = o.reason;
     return nullptr;

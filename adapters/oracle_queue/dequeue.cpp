@@ -291,12 +291,12 @@ void CTaqAdapter::_DoBackup(int direction, long start) {
     // own or may write, which the backup would empty and fill.
     // A debugging copy, emptied first: through the one opener of logs, so
     // that it never empties a file the server reads or a live log.
-    sysio::LogSpec spec;
-    spec.kind = "queue adapter backup";
-    spec.how = sysio::ForAppending(0600);
-    spec.how.setMode = false;
-    spec.how.truncate = true;
-    const sysio::Opened o = sysio::OpenLog(file, spec);
+    sysio::LogRequest req;
+    req.kind = "queue adapter backup";
+    req.how = sysio::ForAppending(0600);
+    req.how.setMode = false;
+    req.how.truncate = true;
+    const sysio::Opened o = sysio::OpenLog(file, req);
     if (o.ok()) f = fdopen(o.fd, "w");
     if (o.ok() && !f) (void)close(o.fd);
     if (!f) Info("WARN: Failed to open backup file %s: %s", file.c_str(), o.reason.c_str());

@@ -94,11 +94,11 @@ bool Trace::Open(const char* path, bool append) {
   // of their own where the trace goes: the opener for outside-named files
   // refuses them all. It does not empty the file: another card of this
   // process may be writing it (below).
-  sysio::LogSpec spec;
-  spec.kind = "socket adapter trace";
-  spec.how = sysio::ForAppending(0600);
-  spec.how.setMode = false;
-  const sysio::Opened o = sysio::OpenLog(path, spec);
+  sysio::LogRequest req;
+  req.kind = "socket adapter trace";
+  req.how = sysio::ForAppending(0600);
+  req.how.setMode = false;
+  const sysio::Opened o = sysio::OpenLog(path, req);
   if (!o.ok()) {
     TellRefused(path, o.reason.c_str());
     return false;

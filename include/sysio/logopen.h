@@ -54,7 +54,7 @@ enum class LogLock {
   kExclusive,  // an exclusive lock for the log's life (a report log holds one start)
 };
 
-struct LogSpec {
+struct LogRequest {
   std::string kind;  // "message log", "report log", "trace", ...: named in refusals
   OpenSpec how;      // how the file is opened; truncate and setMode apply once it passed
   LogLock lock = LogLock::kProbe;
@@ -67,13 +67,13 @@ struct LogSpec {
 };
 
 // Opens the log at `path` (absolute, or relative to the current folder).
-Opened OpenLog(const std::string& path, const LogSpec& spec);
+Opened OpenLog(const std::string& path, const LogRequest& req);
 // The same for `name` in the open folder `folder`; `shownPath` names it in
 // the reason and tells which folder it lies in.
-Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPath, const LogSpec& spec);
+Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPath, const LogRequest& req);
 
 // OpenLog and fdopen with `fdmode`. Null with *error (when not null) set.
-FILE* OpenLogStream(const std::string& path, const LogSpec& spec, const char* fdmode, std::string* error);
+FILE* OpenLogStream(const std::string& path, const LogRequest& req, const char* fdmode, std::string* error);
 
 // Why the open log `fd` (named `path`, of `kind`) may not be written now,
 // or "": the identity checks again, for a log opened before all the

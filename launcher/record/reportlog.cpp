@@ -173,15 +173,15 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // anyway, and given the configured mode by GiveLogItsMode once every file
 // the server reads is known). REQUIRES gmtLauncherLog.
 int OpenLogLocked(std::string* why) {
-  sysio::LogSpec spec;
-  spec.kind = "report log";
-  spec.how = sysio::ForAppending(LogMode());
-  spec.how.access = O_RDWR;  // its first bytes are read (IsAReportLog)
-  spec.how.setMode = false;  // a new file still gets it
-  spec.how.shared = S_IWGRP | S_IWOTH;
-  spec.lock = sysio::LogLock::kExclusive;
-  spec.watchedFolderOk = true;  // named at start-up when a watch would take it
-  const sysio::Opened o = sysio::OpenLogAt(gLogFolder.fd(), gLogName, szLLogLoc, spec);
+  sysio::LogRequest req;
+  req.kind = "report log";
+  req.how = sysio::ForAppending(LogMode());
+  req.how.access = O_RDWR;  // its first bytes are read (IsAReportLog)
+  req.how.setMode = false;  // a new file still gets it
+  req.how.shared = S_IWGRP | S_IWOTH;
+  req.lock = sysio::LogLock::kExclusive;
+  req.watchedFolderOk = true;  // named at start-up when a watch would take it
+  const sysio::Opened o = sysio::OpenLogAt(gLogFolder.fd(), gLogName, szLLogLoc, req);
   if (!o.ok()) {
     *why = o.error + (o.error_number == 0 && !o.missing() ? "; no report log is written" : "");
     return -1;

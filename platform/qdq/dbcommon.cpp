@@ -131,11 +131,11 @@ QTS_API int DBReadLine(DBLineReader* reader, char* line, int limit) {
 QTS_API int WriteToLog(const char* path, const char* text) {
   // A log: through the one opener of logs, never into a file the process
   // reads or another live log.
-  sysio::LogSpec spec;
-  spec.kind = "database utility log";
-  spec.how = sysio::ForAppending(0644);
-  spec.how.setMode = false;
-  const sysio::Opened o = sysio::OpenLog(path ? path : "", spec);
+  sysio::LogRequest req;
+  req.kind = "database utility log";
+  req.how = sysio::ForAppending(0644);
+  req.how.setMode = false;
+  const sysio::Opened o = sysio::OpenLog(path ? path : "", req);
   if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s\n", o.error.c_str());
   int fd = o.fd;
   if (fd < 0) return DB_FILE_CREATE_FAILED;

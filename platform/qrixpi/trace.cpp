@@ -21,12 +21,12 @@ int CVpiTrace::Open(const char* file, int append, int /*number*/) {
   // Trace names come from cards and command lines and may point into a
   // folder others can write: a new trace is the server user's alone, and an
   // existing one is emptied or appended to only once it is known to be ours.
-  sysio::LogSpec spec;
-  spec.kind = "trace";
-  spec.how = sysio::ForAppending(0600);
-  spec.how.setMode = false;
-  spec.how.truncate = append == 0;
-  fp_ = sysio::OpenLogStream(file, spec, "a", &openError_);
+  sysio::LogRequest req;
+  req.kind = "trace";
+  req.how = sysio::ForAppending(0600);
+  req.how.setMode = false;
+  req.how.truncate = append == 0;
+  fp_ = sysio::OpenLogStream(file, req, "a", &openError_);
   if (fp_ == nullptr) (void)fprintf(stderr, "trace %s\n", openError_.c_str());
   return fp_ ? 0 : -1;
 }

@@ -19,10 +19,10 @@ namespace {
 // which never writes a file the server reads or another live log.
 void Append(const std::string& path, const std::string& text, bool isLog) {
   if (path.empty() || text.empty()) return;
-  sysio::LogSpec spec;
-  spec.kind = "file adapter log";
-  spec.how = sysio::ForAppending(0600);
-  const sysio::Opened o = isLog ? sysio::OpenLog(path, spec) : sysio::OpenFile(path, spec.how);
+  sysio::LogRequest req;
+  req.kind = "file adapter log";
+  req.how = sysio::ForAppending(0600);
+  const sysio::Opened o = isLog ? sysio::OpenLog(path, req) : sysio::OpenFile(path, req.how);
   if (!o.ok()) return;
   const int fd = o.fd;
   ssize_t n = ::write(fd, text.data(), text.size());

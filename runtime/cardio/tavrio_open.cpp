@@ -283,12 +283,12 @@ const char* LogKindOf(uint16_t type) {
 
 int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std::string* why,
                 struct stat* st = nullptr, const char* logKind = nullptr) {
-  sysio::LogSpec spec;
+  sysio::LogRequest req;
   if (logKind != nullptr) {
-    spec.kind = logKind;
-    spec.how = how;
+    req.kind = logKind;
+    req.how = how;
   }
-  sysio::Opened o = logKind != nullptr ? sysio::OpenLog(path, spec) : sysio::OpenFile(path, how);
+  sysio::Opened o = logKind != nullptr ? sysio::OpenLog(path, req) : sysio::OpenFile(path, how);
   *refused = !o.ok() && o.error_number == 0;
   if (o.ok() && st != nullptr) *st = o.st;
   if (o.ok()) return o.fd;

@@ -347,12 +347,12 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
 // one only when it is the server user's and closed to others. A new one is
 // readable by the server's user alone whatever the umask.
 static FILE* OpenTraceFile(const char* path, bool empty) {
-  sysio::LogSpec spec;
-  spec.kind = "map adapter trace";
-  spec.how = sysio::ForAppending(0600);
-  spec.how.truncate = empty;
+  sysio::LogRequest req;
+  req.kind = "map adapter trace";
+  req.how = sysio::ForAppending(0600);
+  req.how.truncate = empty;
   std::string why;
-  FILE* f = sysio::OpenLogStream(path, spec, "a", &why);
+  FILE* f = sysio::OpenLogStream(path, req, "a", &why);
   if (f == nullptr) (void)std::fprintf(stderr, "map adapter trace %s\n", why.c_str());
   return f;
 }

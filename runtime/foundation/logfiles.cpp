@@ -56,17 +56,17 @@ sysio::OpenSpec OwnFileSpec() {
   return how;
 }
 
-sysio::LogSpec OwnLogSpec(const char* kind) {
-  sysio::LogSpec spec;
-  spec.kind = kind;
-  spec.how = OwnFileSpec();
-  return spec;
+sysio::LogRequest OwnLogSpec(const char* kind) {
+  sysio::LogRequest req;
+  req.kind = kind;
+  req.how = OwnFileSpec();
+  return req;
 }
 
 // As OpenWith, through the one opener of logs.
-int OpenLogWith(const char* path, const sysio::LogSpec& spec, bool oneLink) {
+int OpenLogWith(const char* path, const sysio::LogRequest& req, bool oneLink) {
   if (path == nullptr) return -1;
-  sysio::Opened o = sysio::OpenLog(path, spec);
+  sysio::Opened o = sysio::OpenLog(path, req);
   struct stat st;
   if (o.ok() && oneLink && fstat(o.fd, &st) == 0 && st.st_nlink > 1) {
     sysio::ForgetLog(o.fd);
@@ -74,9 +74,9 @@ int OpenLogWith(const char* path, const sysio::LogSpec& spec, bool oneLink) {
     o.fd = -1;
     o.error = std::string("file '") + path + "' not opened: it has " + std::to_string(st.st_nlink) +
               " names (hard links); remove it";
-    sysio::NoteRefusedLog(spec.kind + " " + path + ": it has " + std::to_string(st.st_nlink) + " names (hard links)");
+    sysio::NoteRefusedLog(req.kind + " " + path + ": it has " + std::to_string(st.st_nlink) + " names (hard links)");
   }
-  if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s %s\n", spec.kind.c_str(), o.error.c_str());
+  if (!o.ok() && !o.missing()) (void)fprintf(stderr, "%s %s\n", req.kind.c_str(), o.error.c_str());
   if (!o.ok()) errno = o.error_number != 0 ? o.error_number : EPERM;
   return o.fd;
 }
@@ -162,14 +162,14 @@ int fnOpenQelsDebug(const char* path, int inTmpDir) {
   // A file named by the DebugLog setting (the message log's name, whose mode
   // is the operator's): the message log's file, taken as the message log
   // takes it.
-  sysio::LogSpec spec;
-  spec.kind = "message log";
-  spec.how = OwnFileSpec();
-  spec.how.mode = 0666;
-  spec.how.shared = 0666;
-  spec.lock = sysio::LogLock::kShared;
-  spec.looksLike = sysio::LooksLikeMessageLog;
-  return OpenLogWith(path, spec, false);
+  sysio::LogRequest req;
+  req.kind = "message log";
+  req.how = OwnFileSpec();
+  req.how.mode = 0666;
+  req.how.shared = 0666;
+  req.lock = sysio::LogLock::kShared;
+  req.looksLike = sysio::LooksLikeMessageLog;
+  return OpenLogWith(path, req, false);
 }
 
 void fnCloseQelsDebug(int* fd) { CloseAndClear(fd); }

@@ -82,13 +82,13 @@ constexpr char kKind[] = "message log";
 // on the open file, never through the umask.
 FILE* OpenLogFile(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  sysio::LogSpec spec;
-  spec.kind = kKind;
-  spec.how = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
-  spec.how.access = O_RDWR;
-  spec.lock = sysio::LogLock::kShared;
-  spec.looksLike = sysio::LooksLikeMessageLog;
-  const sysio::Opened o = sysio::OpenLog(path, spec);
+  sysio::LogRequest req;
+  req.kind = kKind;
+  req.how = sysio::ForAppending(static_cast<mode_t>(logFilePermissions & 07777));
+  req.how.access = O_RDWR;
+  req.lock = sysio::LogLock::kShared;
+  req.looksLike = sysio::LooksLikeMessageLog;
+  const sysio::Opened o = sysio::OpenLog(path, req);
   if (!o.ok()) {
     (void)fprintf(stderr, "message log (DebugLog) %s\n", o.error.c_str());
     return nullptr;

@@ -22,8 +22,8 @@ extern "C" QRX_EXPORT int SysioTestLibraryPause(int ms) {
 // A trace opened inside the library through the one opener of logs: the
 // descriptor, or -1 when refused (the files the program noted count here).
 extern "C" QRX_EXPORT int SysioTestLibraryOpenTrace(const char* path) {
-  sysio::LogSpec spec;
-  spec.kind = "trace";
-  spec.how = sysio::ForAppending(0600);
-  return sysio::OpenLog(path, spec).fd;
+  sysio::LogRequest req;
+  req.kind = "trace";
+  req.how = sysio::ForAppending(0600);
+  return sysio::OpenLog(path, req).fd;
 }

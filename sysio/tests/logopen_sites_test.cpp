@@ -55,7 +55,7 @@ const std::map<std::string, const char*> kNotLogs = {
 const char* const kOpenerCalls[] = {"sysio::OpenLog(", "sysio::OpenLogAt(", "sysio::OpenLogStream("};
 // How a file is opened to be written at its end, or as a stream.
 const char* const kWritingOpens[] = {"ForAppending(", "O_APPEND", "OpenStream(", "how.append = true",
-                                     "LogSpec "};
+                                     "LogRequest "};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -48,21 +48,21 @@ class LogOpenTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   // A message log as the server opens it: emptied when asked, mode 0640.
-  static sysio::LogSpec MessageLog(bool empty = false) {
-    sysio::LogSpec spec;
-    spec.kind = "message log";
-    spec.how = sysio::ForAppending(0640);
-    spec.how.truncate = empty;
-    spec.lock = sysio::LogLock::kShared;
-    spec.looksLike = sysio::LooksLikeMessageLog;
-    return spec;
+  static sysio::LogRequest MessageLog(bool empty = false) {
+    sysio::LogRequest req;
+    req.kind = "message log";
+    req.how = sysio::ForAppending(0640);
+    req.how.truncate = empty;
+    req.lock = sysio::LogLock::kShared;
+    req.looksLike = sysio::LooksLikeMessageLog;
+    return req;
   }
-  static sysio::LogSpec Trace() {
-    sysio::LogSpec spec;
-    spec.kind = "trace";
-    spec.how = sysio::ForAppending(0600);
-    spec.how.truncate = true;
-    return spec;
+  static sysio::LogRequest Trace() {
+    sysio::LogRequest req;
+    req.kind = "trace";
+    req.how = sysio::ForAppending(0600);
+    req.how.truncate = true;
+    return req;
   }
   int Hold(int fd) {
     held_.push_back(fd);
@@ -80,7 +80,7 @@ TEST_F(LogOpenTest, RefusedFilesKeepTheirBytesAndModeAndSayWhy) {
   struct Case {
     const char* what;
     std::function<std::string(LogOpenTest&)> prepare;  // the log's path
-    sysio::LogSpec spec;
+    sysio::LogRequest req;
     const char* reason;
   };
   const Case cases[] = {
@@ -125,14 +125,14 @@ TEST_F(LogOpenTest, RefusedFilesKeepTheirBytesAndModeAndSayWhy) {
     const std::string path = c.prepare(*this);
     const std::string before = Read(path);
     const mode_t mode = Mode(path);
-    const sysio::Opened o = sysio::OpenLog(path, c.spec);
+    const sysio::Opened o = sysio::OpenLog(path, c.req);
     EXPECT_FALSE(o.ok());
     if (o.ok()) (void)close(o.fd);
     EXPECT_NE(o.error.find("file '" + path + "' not opened: " + c.reason), std::string::npos) << o.error;
     EXPECT_EQ(Read(path), before);
     EXPECT_EQ(Mode(path), mode);
     bool listed = false;
-    for (const std::string& r : sysio::RefusedLogs()) listed = listed || r.find(c.spec.kind + " " + path + ": ") == 0;
+    for (const std::string& r : sysio::RefusedLogs()) listed = listed || r.find(c.req.kind + " " + path + ": ") == 0;
     EXPECT_TRUE(listed);
   }
 }
@@ -166,7 +166,7 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   const sysio::Opened shared = sysio::OpenLog(Path("shared.log"), MessageLog());
   EXPECT_TRUE(shared.ok()) << shared.error;
   // A report log (exclusive) never takes it while the other holds it.
-  sysio::LogSpec report;
+  sysio::LogRequest report;
   report.kind = "report log";
   report.how = sysio::ForAppending(0640);
   report.lock = sysio::LogLock::kExclusive;
