@@ -23,8 +23,7 @@ int PreprocessSMTPData(InetSession* session, tavriobuf* card, std::string* text)
 
 // The outbound checker (outcheck.cpp): 1 when the message may be sent.
 int ProcessFile(InetSession* session);
-int ProcessHeader(InetSession* session, const std::string& header, long lineStart, long nextLine,
-                  std::vector<std::pair<long, long>>* pads = nullptr);
+int ProcessHeader(InetSession* session, const std::string& header, long lineStart, long nextLine);
 int ProcessAddr(AdapterInstance* instance, const char* value, char (*slots)[SMTP_NAME], int count);
 // Whether an address (local-part@domain, no brackets) fits what RFC 5321
 // allows: a local part of up to 64 characters and a path of up to 256 (the

@@ -10,7 +10,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,11 +88,10 @@ std::string NameOf(const std::string& header, size_t colon) {
 }
 
 // Overwrites the header line beginning at `start` with the new text and pads
-// it with blanks to its old length, so that the offsets of the headers after
-// it hold; the padding's range goes into `pads`, for removal once every
-// header is done (a header line ends with its value, never with blanks).
-int Rewrite(AdapterInstance* inst, FILE* f, std::string text, long start, long next,
-            std::vector<std::pair<long, long>>* pads) {
+// it with blanks to its old length, so that the message keeps its size and
+// the offsets of the headers after it hold. The blanks go out with the
+// message: trailing blanks are allowed in the Date and X-Mailer values.
+int Rewrite(AdapterInstance* inst, FILE* f, std::string text, long start, long next) {
   char tail[2] = {0, 0};
   long end = next;
   if (next - start >= 2 && fseek(f, next - 2, SEEK_SET) == 0 && fread(tail, 1, 2, f) == 2) {
@@ -109,8 +107,6 @@ int Rewrite(AdapterInstance* inst, FILE* f, std::string text, long start, long n
     HandleError(inst, "Disk error occurred.");
     return 0;
   }
-  if (pads != nullptr && text.size() < room)
-    pads->emplace_back(start + static_cast<long>(text.size()), end);
   msg(&inst->trace, "Wrote Header: %s", text.c_str());
   return 1;
 }
@@ -255,8 +251,7 @@ int ProcessAddr(AdapterInstance* inst, const char* value, char (*slots)[SMTP_NAM
   return 1;
 }
 
-int ProcessHeader(InetSession* s, const std::string& header, long lineStart, long nextLine,
-                  std::vector<std::pair<long, long>>* pads) {
+int ProcessHeader(InetSession* s, const std::string& header, long lineStart, long nextLine) {
   AdapterInstance* inst = s->instance;
   FILE* f = inst->workStream[0];
   vmsg(&inst->trace, "Found Header: %s", header.c_str());
@@ -286,7 +281,7 @@ int ProcessHeader(InetSession* s, const std::string& header, long lineStart, lon
     // A long zone name does not fit the placeholder: its comment goes.
     const size_t paren = line.rfind(" (");
     if (line.size() > header.size() && paren != std::string::npos && paren > colon) line.resize(paren);
-    return Rewrite(inst, f, line, lineStart, nextLine, pads);
+    return Rewrite(inst, f, line, lineStart, nextLine);
   } else if (strcasecmp(name.c_str(), "X-Mailer") == 0) {
     if (valueRoom < strlen(kMailerText) - 1) {
       char text[160];
@@ -297,7 +292,7 @@ int ProcessHeader(InetSession* s, const std::string& header, long lineStart, lon
     char version[16] = "";
     GetFileVersion(nullptr, version, sizeof version);
     version[7] = '\0';
-    return Rewrite(inst, f, std::string("X-Mailer: Ornek Solvane Brevane ") + version, lineStart, nextLine, pads);
+    return Rewrite(inst, f, std::string("X-Mailer: Ornek Solvane Brevane ") + version, lineStart, nextLine);
   }
   return 1;
 }
@@ -333,9 +328,9 @@ int ProcessFile(InetSession* s) {
   }
   const long bodyStart = more ? at + consumed : at;
 
-  std::vector<std::pair<long, long>> blind, pads;
+  std::vector<std::pair<long, long>> blind;
   for (const Header& h : headers) {
-    if (!ProcessHeader(s, h.text, h.start, h.next, &pads)) return 0;
+    if (!ProcessHeader(s, h.text, h.start, h.next)) return 0;
     const size_t colon = h.text.find(':');
     if (strcasecmp(NameOf(h.text, colon).c_str(), "bcc") == 0) blind.emplace_back(h.start, h.next);
   }
@@ -361,10 +356,7 @@ int ProcessFile(InetSession* s) {
     HandleError(inst, "No valid To, cc, or bcc headers found (must be at least one recipient).");
     ok = 0;
   }
-  std::vector<std::pair<long, long>> cuts = blind;
-  cuts.insert(cuts.end(), pads.begin(), pads.end());
-  std::sort(cuts.begin(), cuts.end());
-  if (ok && !RemoveRanges(f, cuts)) {
+  if (ok && !RemoveRanges(f, blind)) {
     HandleError(inst, "Disk error occurred.");
     ok = 0;
   }

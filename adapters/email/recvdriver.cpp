@@ -378,10 +378,17 @@ void NoMessages(ReceiveCall& c) {
   HandleTavrinexResult(r, 0, "No Messages");
 }
 
+// Messages this instance holds from this call or from earlier bursts of a
+// card read in bursts. Once there are some, finding no further message ends
+// the loop: the call then answers with what it has, and a rollback's
+// clean-up call still finds the session it needs to delete them. ("No
+// Messages" would log off first.)
+bool HoldsMessages(const ReceiveCall& c) { return c.a.received > 0; }
+
 // An operation that failed after its retries: in NoFind mode the end of
 // the messages, else the end of the call.
 Pass FailedForGood(ReceiveCall& c, int status) {
-  if (c.t->noFind && c.a.received > c.startCount) {
+  if (c.t->noFind && HoldsMessages(c)) {
     vmsg(c.log, "NoFind specified by mail system; end of messages assumed.");
     return Pass::kStop;
   }
@@ -412,7 +419,7 @@ Pass FindNext(ReceiveCall& c) {
   const int rc = MailRetry(c.inst, [&] { return c.t->FindNextMessage(c.t->provider, !c.inst->anyFound, &found); });
   if (rc != 0) return FailedForGood(c, rc);
   if (found) return Pass::kGoOn;
-  if (c.a.received > c.startCount) return Pass::kStop;
+  if (HoldsMessages(c)) return Pass::kStop;
   msg(c.log, "No qualifying messages found.");
   if (c.attempt < c.tries) return Pass::kAgain;
   emsg(c.log, "Attempt #%u failed, no more retries allowed.", c.attempt);

@@ -2,13 +2,18 @@
 // watch on dropped files whose map reads a second input from a POP3 mailbox
 // (Dovecot, in this test's own network namespace, which the launcher
 // inherits). Each dropped file gets the mail waiting at its run, which the
-// run then removes, and the server ends cleanly.
+// run then removes, and the server ends cleanly. Cards of one run on one
+// mailbox (at any RUN depth) or one gateway share one server session; a
+// card read in bursts under rollback deletes what it read once the run
+// stands.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/email/network_env.h"
 #include "tests/support/email/pop3_peers.h"
@@ -106,6 +111,277 @@ TEST(MailRuns, AStopEndsASendHeldByAServerThatNeverEndsItsGreeting) {
   EXPECT_FALSE(r.timed_out) << home.MessageLog();
   EXPECT_NE(ReadFile(home / "send.trc").find("the server is stopping"), std::string::npos)
       << ReadFile(home / "send.trc").substr(0, 4000);
+}
+
+// ---- Cards sharing one server session ------------------------------------
+
+const char kBox[] = "-server 127.0.0.1 -user tester -pass secret";
+
+// How often `what` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A map card block of a mail input: fetch unit `fetch`, read whole or in
+// bursts, deleting what it took, rolled back after a failed run or not.
+std::string MailInput(const std::string& trace, int fetch, bool rollback, bool bursts = false) {
+  return std::string("input\n  type 100\n  resource ") + kBox + " -trace -v " + trace + "\n  fetch " +
+         std::to_string(fetch) + "\n" + (bursts ? "  mode burst\n" : "") + "  onsuccess delete\n" +
+         (rollback ? "  onfailure rollback\n" : "") + "end\n";
+}
+
+// The watch's record of the same card.
+q::InputCard MailCard(int fetch, bool rollback, bool bursts = false) {
+  q::InputCard c;
+  c.sourceType = 100;
+  c.deleteMode = 1;
+  c.rollback = rollback ? 1 : 0;
+  c.fetchUnit = fetch;
+  c.mode = bursts ? 1 : 0;
+  return c;
+}
+
+// A watch on in/<prefix>*.txt running maps/<map>.qmc into out/, its file
+// input first and then `mail`; the output is kept for a failed run.
+q::Watch FileWatch(const std::string& map, const std::string& prefix, std::vector<q::InputCard> mail,
+                   std::vector<q::OutputCard> more = {}) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/" + map + ".qmc";
+  w.mapName = map;
+  w.inputs[0].source = "../in/" + prefix + "*.txt";
+  w.inputs[0].rollback = 1;
+  w.outputs[0].target = "../out/" + prefix + "*.txt";
+  w.outputs[0].rollback = 1;
+  for (q::InputCard& c : mail) {
+    c.source = c.source.empty() ? kBox : c.source;
+    w.inputs.push_back(c);
+  }
+  for (q::OutputCard& c : more) w.outputs.push_back(c);
+  return w;
+}
+
+// The messages of `text` (a card's data: "body N\r\n" each), in order.
+std::vector<std::string> Bodies(const std::string& text) {
+  std::vector<std::string> got;
+  for (size_t at = text.find("body "); at != std::string::npos; at = text.find("body ", at + 1))
+    got.push_back(text.substr(at, text.find('\r', at) - at));
+  return got;
+}
+
+class SharedMailbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+    dovecot_ = std::make_unique<qrx::test::Dovecot>("tester", "secret");
+  }
+
+  void DeliverFour() {
+    for (int i = 1; i <= 4; ++i) dovecot_->Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+  }
+
+  // Drops in/<name>.txt and waits for its run to end: the run's record
+  // gone, and after a success its output in place.
+  void Drop(const std::string& name, bool fails) {
+    const size_t ended = home_.JournalCount("RMRemoveRunEntry");
+    WriteFile(home_ / ("in/" + name + ".part"), name + "\n");
+    ASSERT_EQ(rename((home_ / ("in/" + name + ".part")).c_str(), (home_ / ("in/" + name + ".txt")).c_str()), 0);
+    const auto done = [&] {
+      return home_.JournalCount("RMRemoveRunEntry") > ended && (fails || FileExists(home_ / ("out/" + name + ".txt")));
+    };
+    ASSERT_TRUE(qrx::test::WaitFor(done, qrx::test::ScaledForSanitizers(60s)))
+        << home_.Report() << home_.MessageLog() << dovecot_->Log();
+  }
+
+  // Log-ons and QUITs the mailbox's server saw.
+  size_t Logons() const { return Occurrences(dovecot_->Log(), "Login: user=<tester>"); }
+  size_t Quits() const { return Occurrences(dovecot_->Log(), "Logged out"); }
+
+  // Waits until the server has logged `quits` QUITs (its log lags behind
+  // its replies), then expects exactly `logons` log-ons and `quits` QUITs.
+  void ExpectSessions(size_t logons, size_t quits) {
+    qrx::test::WaitFor([&] { return Quits() >= quits; }, qrx::test::ScaledForSanitizers(20s));
+    EXPECT_EQ(Logons(), logons) << dovecot_->Log();
+    EXPECT_EQ(Quits(), quits) << dovecot_->Log();
+  }
+
+  std::unique_ptr<qrx::test::Dovecot> dovecot_;
+  LauncherHome home_;
+};
+
+// Two cards of one map on one mailbox of four messages, each taking two:
+// every message reaches one card once over one log-on, and the run's QUIT
+// removes all four. A failed run removes none. The same with the second
+// card in a RUN sub-map.
+TEST_F(SharedMailbox, TwoCardsOnOneMailboxTakeEachMessageOnceOverOneLogon) {
+  const std::string a = home_ / "a.trc", b = home_ / "b.trc";
+  WriteFile(home_ / "maps/two.qmc", "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n" +
+                                        MailInput(a, 2, true) + MailInput(b, 2, true) +
+                                        "output\n  type file\n  resource out/data.txt\n"
+                                        "  rule concat(\"A:\", in(2), \"B:\", in(3))\nend\n");
+  WriteFile(home_ / "maps/twofails.qmc", "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n" +
+                                             MailInput(a, 2, true) + MailInput(b, 2, true) +
+                                             "output\n  type file\n  resource out/data.txt\n"
+                                             "  rule concat(in(2), in(3), fail(12))\nend\n");
+  // The second card one RUN level down: its session is settled with the run.
+  WriteFile(home_ / "maps/outer.qmc", "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n" +
+                                          MailInput(a, 2, true) +
+                                          "output\n  type file\n  resource out/data.txt\n"
+                                          "  rule concat(\"A:\", in(2), \"B:\", run(\"inner\", \"-OE1\", in(1)))\nend\n");
+  WriteFile(home_ / "maps/inner.qmc", "QRXMAP 1\ninput\n  type echo\nend\n" + MailInput(b, 2, true) +
+                                          "output\n  type echo\n  rule in(2)\nend\n");
+  home_.WriteIni();
+  home_.WriteSystem("two.qsl", {FileWatch("two", "two", {MailCard(2, true), MailCard(2, true)}),
+                                FileWatch("twofails", "bad", {MailCard(2, true), MailCard(2, true)}),
+                                FileWatch("outer", "run", {MailCard(2, true)})});
+  auto p = home_.StartRunning();
+  for (const char* map : {"two", "run"}) {
+    SCOPED_TRACE(map);
+    DeliverFour();
+    const size_t logons = Logons(), quits = Quits();
+    Drop(std::string("bad") + map, true);
+    ExpectSessions(logons + 1, quits + 1);
+    EXPECT_EQ(dovecot_->MessageCount(), 4) << "a failed run deleted mail\n" << dovecot_->Log();
+    Drop(map, false);
+    const std::string out = ReadFile(home_ / ("out/" + std::string(map) + ".txt"));
+    const size_t split = out.find("B:");
+    ASSERT_NE(split, std::string::npos) << out;
+    const std::vector<std::string> first = Bodies(out.substr(0, split)), second = Bodies(out.substr(split));
+    EXPECT_EQ(first.size(), 2u) << out;
+    EXPECT_EQ(second.size(), 2u) << out;
+    std::vector<std::string> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"body 1", "body 2", "body 3", "body 4"})) << out;
+    ExpectSessions(logons + 2, quits + 2);
+    EXPECT_EQ(dovecot_->MessageCount(), 0) << dovecot_->Log();
+  }
+  home_.StopCleanly(*p);
+}
+
+// Both cards one RUN level down, the first without rollback: the sub-map's
+// end ends the first card (the session's owner) before the run settles the
+// second; the session lives on for it, its deletions reach the server at
+// the one QUIT, and every message arrives once.
+TEST_F(SharedMailbox, TheOwnerEndingBeforeTheOtherCardsCleanupKeepsTheSessionForIt) {
+  const std::string a = home_ / "a.trc", b = home_ / "b.trc";
+  WriteFile(home_ / "maps/outer.qmc", "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+                                      "output\n  type file\n  resource out/data.txt\n"
+                                      "  rule run(\"inner\", \"-OE1\", in(1))\nend\n");
+  WriteFile(home_ / "maps/inner.qmc", "QRXMAP 1\ninput\n  type echo\nend\n" + MailInput(a, 2, false) +
+                                          MailInput(b, 2, true) +
+                                          "output\n  type echo\n  rule concat(\"A:\", in(2), \"B:\", in(3))\nend\n");
+  home_.WriteIni();
+  home_.WriteSystem("owner.qsl", {FileWatch("outer", "", {})});
+  auto p = home_.StartRunning();
+  DeliverFour();
+  Drop("x", false);
+  const std::string out = ReadFile(home_ / "out/x.txt");
+  std::vector<std::string> all = Bodies(out);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"body 1", "body 2", "body 3", "body 4"})) << out;
+  ExpectSessions(1, 1);
+  EXPECT_EQ(dovecot_->MessageCount(), 0) << dovecot_->Log();
+  home_.StopCleanly(*p);
+  EXPECT_EQ(home_.Report().find("Mail_Error"), std::string::npos) << home_.Report();
+}
+
+// A card read in bursts with rollback, on a mailbox holding a multiple of
+// its fetch unit: the burst that finds nothing more leaves the session open
+// for the clean-up's deletions, so the run stands, each message reaches the
+// output once, and the mailbox is empty.
+TEST_F(SharedMailbox, ABurstCardUnderRollbackDeletesWhatItReadWhenItsLastBurstFindsNothing) {
+  const struct Row {
+    int messages, fetch;
+  } rows[] = {{1, 1}, {3, 1}, {4, 2}};
+  const std::string trace = home_ / "burst.trc";
+  std::vector<q::Watch> watches;
+  for (const Row& row : rows) {
+    const std::string map = "burst" + std::to_string(row.messages) + "x" + std::to_string(row.fetch);
+    WriteFile(home_ / ("maps/" + map + ".qmc"), "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n" +
+                                                  MailInput(trace, row.fetch, true, true) +
+                                                  "output\n  type file\n  resource out/data.txt\n  append yes\n"
+                                                  "  rule in(2)\nend\n");
+    q::Watch w = FileWatch(map, map + "-", {MailCard(row.fetch, true, true)});
+    w.outputs[0].append = 1;
+    watches.push_back(w);
+  }
+  home_.WriteIni();
+  home_.WriteSystem("bursts.qsl", watches);
+  auto p = home_.StartRunning();
+  size_t runs = 0;
+  for (const Row& row : rows) {
+    const std::string map = "burst" + std::to_string(row.messages) + "x" + std::to_string(row.fetch);
+    SCOPED_TRACE(map);
+    std::vector<std::string> want;
+    for (int i = 1; i <= row.messages; ++i) {
+      dovecot_->Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+      want.push_back("body " + std::to_string(i));
+    }
+    Drop(map + "-x", false);
+    ++runs;
+    ExpectSessions(runs, runs);
+    std::vector<std::string> got = Bodies(ReadFile(home_ / ("out/" + map + "-x.txt")));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << ReadFile(trace);
+    EXPECT_EQ(dovecot_->MessageCount(), 0) << dovecot_->Log() << ReadFile(trace);
+  }
+  home_.StopCleanly(*p);
+  EXPECT_EQ(home_.Report().find("Mail_Error"), std::string::npos) << home_.Report();
+}
+
+// Two send cards of one map to one gateway: one connection, one
+// transaction each in the order of the cards; a failed run sends nothing
+// through either (both roll back).
+TEST(SharedGateway, TwoSendCardsUseOneConnectionAndAFailedRunSendsNothing) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::SmtpPeer peer({"127.0.0.1"});
+  LauncherHome home;
+  const std::string first = "-server 127.0.0.1 -from first@example.org -to tester@example.org -subject One";
+  const std::string second = "-server 127.0.0.1 -from second@example.org -to tester@example.org -subject Two";
+  auto map = [&](const std::string& last) {
+    return "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+           "output\n  type file\n  resource out/data.txt\n  rule " + last + "\nend\n"
+           "output\n  type 100\n  resource " + first + "\n  onfailure rollback\n  rule in(1)\nend\n"
+           "output\n  type 100\n  resource " + second + "\n  onfailure rollback\n  rule in(1)\nend\n";
+  };
+  WriteFile(home / "maps/send.qmc", map("in(1)"));
+  WriteFile(home / "maps/sendfails.qmc", map("concat(in(1), fail(12))"));
+  auto card = [](const std::string& target) {
+    q::OutputCard c;
+    c.targetType = 100;
+    c.target = target;
+    c.rollback = 1;
+    return c;
+  };
+  home.WriteIni();
+  home.WriteSystem("send.qsl", {FileWatch("send", "ok", {}, {card(first), card(second)}),
+                                FileWatch("sendfails", "bad", {}, {card(first), card(second)})});
+  auto p = home.StartRunning();
+  const auto drop = [&](const std::string& name) {
+    WriteFile(home / ("in/" + name + ".part"), name + "\n");
+    ASSERT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name + ".txt")).c_str()), 0);
+  };
+  const size_t ended = home.JournalCount("RMRemoveRunEntry");
+  drop("bad");
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
+                                 qrx::test::ScaledForSanitizers(60s)))
+      << home.Report();
+  EXPECT_EQ(peer.Count("CONNECT"), 0);
+  EXPECT_EQ(peer.Count("DATA"), 0);
+  drop("ok");
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return peer.Count("QUIT") > 0; }, qrx::test::ScaledForSanitizers(60s)))
+      << home.Report() << home.MessageLog();
+  EXPECT_EQ(peer.Count("CONNECT"), 1);
+  EXPECT_EQ(peer.Count("HELO"), 1);
+  EXPECT_EQ(peer.Count("DATA"), 2);
+  std::vector<std::string> mails;
+  for (const std::string& e : peer.Events())
+    if (e.rfind("MAIL ", 0) == 0) mails.push_back(e);
+  EXPECT_EQ(mails, (std::vector<std::string>{"MAIL first@example.org", "MAIL second@example.org"}));
+  home.StopCleanly(*p);
+  EXPECT_EQ(peer.Count("QUIT"), 1);
 }
 
 }  // namespace

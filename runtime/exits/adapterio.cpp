@@ -397,6 +397,7 @@ qrx::adapters::CardSettings SessionSettings(const CardCall& c, const std::string
   if (source) s.messages = qrx::adapters::TakeEventCollection(&s.command);
   s.triggered = s.messages != nullptr;
   s.run = c.m;
+  s.runRoot = c.m->lpRunRequest != nullptr ? c.m->lpRunRequest->lpObjList : nullptr;
   s.mapInstance = c.m->dwInstance;
   s.mapPath = c.m->szMapPath;
   s.cardRecord = c.card;

@@ -68,6 +68,26 @@ std::vector<std::string> Flow(const SmtpPeer& peer) {
 
 std::string HeaderBlock(const std::string& message) { return message.substr(0, message.find("\r\n\r\n") + 2); }
 
+// The header line that starts with `name` (without its line end), or "".
+std::string HeaderLine(const std::string& block, const std::string& name) {
+  const size_t at = block.rfind(name, 0) == 0 ? 0 : block.find("\r\n" + name);
+  if (at == std::string::npos) return "";
+  const size_t from = at == 0 ? 0 : at + 2;
+  return block.substr(from, block.find("\r\n", from) - from);
+}
+
+// The header lines that end in a blank, other than the Date and X-Mailer
+// lines, which keep the length of their placeholders.
+std::string LinesEndingInABlank(const std::string& block) {
+  std::string found;
+  for (size_t at = 0, end; (end = block.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = block.substr(at, end - at);
+    if (!line.empty() && line.back() == ' ' && line.rfind("Date:", 0) != 0 && line.rfind("X-Mailer:", 0) != 0)
+      found += line + "\n";
+  }
+  return found;
+}
+
 class SmtpSend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -299,6 +319,11 @@ TEST_F(SmtpSend, ATextMessageArrivesWithItsHeadersAndIsReceivedBack) {
   }
   EXPECT_EQ(h.find("1997"), std::string::npos) << h;
   EXPECT_EQ(h.find("e-mail Adapter 1.0.0.0"), std::string::npos) << h;
+  // The completed lines keep their placeholders' lengths, padded with blanks.
+  EXPECT_EQ(HeaderLine(h, "Date: ").size(), std::string("Date: Mon, 14 Apr 1997 14:27:26 (CDT) -0500").size()) << h;
+  const std::string mailer = HeaderLine(h, "X-Mailer: ");
+  EXPECT_EQ(mailer.size(), std::string("X-Mailer: Ornek Solvane Brevane e-mail Adapter 1.0.0.0").size()) << h;
+  EXPECT_EQ(mailer.back(), ' ') << mailer;
   EXPECT_EQ(peer.Count("RCPT"), 2);
   EXPECT_EQ(Get(""), "first line\r\nsecond line\r\n");
   // Without -subject the default subject goes out; display names are quoted.
@@ -823,7 +848,7 @@ TEST_F(SmtpSend, TheCardReferencesSendingFormsWorkAsWritten) {
 // adds a recipient, a blind copy given as an address keeps its -addr, the
 // whole command is read, addresses up to what RFC 5321 allows go out whole,
 // names are never cut, -raw -header works, 8-bit names and subjects go out
-// as encoded words, and no header line ends in blanks.
+// as encoded words, and no header line but Date and X-Mailer ends in blanks.
 TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
   Dovecot dovecot("tester", "secret");
   SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
@@ -944,7 +969,7 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
     for (const std::string& part : row.present) EXPECT_NE(m.find(part), std::string::npos) << part << " in\n" << m;
     for (const std::string& part : row.absent) EXPECT_EQ(m.find(part), std::string::npos) << part << " in\n" << m;
     const std::string h = HeaderBlock(m);
-    EXPECT_EQ(h.find(" \r\n"), std::string::npos) << "a header line ends in a blank:\n" << h;
+    EXPECT_EQ(LinesEndingInABlank(h), "") << "a header line ends in a blank:\n" << h;
     if (row.options != "-raw") {
       EXPECT_NE(h.find("Date: "), std::string::npos) << h;
     }

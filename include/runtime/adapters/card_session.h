@@ -25,6 +25,9 @@ struct CardSettings {
   bool triggered = false;   // input card of the watch whose event started the run
   VPIMSGCOLL messages = nullptr;  // the event's message collection (owned by the session)
   const void* run = nullptr;  // the run the card belongs to (its cards may share connections)
+  // The outermost run, which its RUN sub-maps share: hosted cards of any
+  // depth may share a session within it (null: the card shares none).
+  const void* runRoot = nullptr;
   uint32_t mapInstance = 0;
   std::string mapPath;
   const void* cardRecord = nullptr;  // the card's CARDINFO
