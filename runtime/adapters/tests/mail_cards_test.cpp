@@ -196,21 +196,25 @@ TEST_F(MailCards, AttachWithoutTextSkipsTheTextParts) {
   }
 }
 
-// E-mail cards never share a server session in a map: each card logs on by
-// itself, so two input cards on one mailbox both receive the same message,
-// and two output cards to one gateway make two connections.
-TEST_F(MailCards, EachCardHasASessionOfItsOwn) {
+// E-mail cards of one map on one mailbox share its session: the second card
+// asks to use the first one's (CompareMailConn) instead of logging on, the
+// two take turns through one maildrop, and each message reaches one card.
+// Two output cards to one gateway send over one connection.
+TEST_F(MailCards, CardsOnOneMailboxOrGatewayShareOneSession) {
   dovecot_->Deliver(Mail("once", "one message"));
+  dovecot_->Deliver(Mail("twice", "other message"));
   const std::string in = "  type 100\n  resource -server 127.0.0.1 -user tester -pass secret -trace -v ";
-  std::string map = Map("twice", "input\n" + in + (tmp_ / "a.trc") + "\n  onsuccess delete\nend\n"
-                                 "input\n" + in + (tmp_ / "b.trc") + "\n  onsuccess delete\nend\n"
+  std::string map = Map("twice", "input\n" + in + (tmp_ / "a.trc") + "\n  fetch 1\n  onsuccess delete\nend\n"
+                                 "input\n" + in + (tmp_ / "b.trc") + "\n  fetch 1\n  onsuccess delete\nend\n"
                                  "output\n  type file\n  resource got.txt\n  rule concat(in(1), \"|\", in(2))\nend\n");
+  int sockets = OpenSockets();
   Result r = Run(map);
   ASSERT_EQ(r.code, 0) << r.message;
-  EXPECT_EQ(Got(), "one message\r\n|one message\r\n");
-  for (const char* trace : {"a.trc", "b.trc"})
-    EXPECT_NE(ReadFile(tmp_ / trace).find("USER "), std::string::npos) << trace << " logged on by itself";
+  EXPECT_EQ(Got(), "one message\r\n|other message\r\n");
+  EXPECT_NE(ReadFile(tmp_ / "a.trc").find("USER "), std::string::npos) << "the first card logs on";
+  EXPECT_EQ(ReadFile(tmp_ / "b.trc").find("USER "), std::string::npos) << "the second card logged on by itself";
   EXPECT_EQ(dovecot_->MessageCount(), 0);
+  EXPECT_EQ(OpenSockets(), sockets);
 
   SmtpPeer peer({"127.0.0.1"});
   const std::string out = "  type 100\n  resource -server 127.0.0.1 -from alice@example.org -to tester@example.org\n";
@@ -218,8 +222,9 @@ TEST_F(MailCards, EachCardHasASessionOfItsOwn) {
                                    "  rule in(1)\nend\n") +
                     " -IE1S1 x");
   ASSERT_EQ(sent.code, 0) << sent.message;
-  EXPECT_EQ(peer.Count("CONNECT"), 2);
+  EXPECT_EQ(peer.Count("CONNECT"), 1);
   EXPECT_EQ(peer.Count("DATA"), 2);
+  EXPECT_EQ(OpenSockets(), sockets);
 }
 
 // An output card sends its data as one message through an SMTP peer that
