@@ -53,9 +53,15 @@ int Run(int which, EXITPARAM* record, const std::function<void()>& body) {
   ++tDepth;
   // Every entry of the library runs here: what it throws is its card's
   // failure with the reason, never an exception that crosses into the host.
+  // Whether the record's instance still lives after a throw is not known,
+  // so the record stops naming it: the host never calls with it again
+  // (it is lost, never used after a release).
   base::GuardEntry("adapter entry", body, [record](const std::string& reason) {
     if (record == nullptr) return;
     record->nReturn = EXITPARAM_RC_FAILED;
+    record->bCleanup = 0;
+    record->lpv = nullptr;
+    if (record->dwSize == EXITPARAM_SIZE) record->lpAdaptParms = nullptr;
     ExitParamSetMessage(record, reason.c_str());
   });
   if (--tDepth == 0) {

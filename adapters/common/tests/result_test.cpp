@@ -146,15 +146,25 @@ namespace {
 
 // What an entry throws stops at the wrapper: the call fails with the reason
 // in its record, the library's client count goes back down, and the next
-// call runs as usual.
-int Throws(EXITPARAM*) { return static_cast<int>(std::string("password=").substr(40).size()); }
+// call runs as usual. The record no longer names the instance the call had
+// (its state after the throw is unknown: the host must never use or end it
+// again) and announces no clean-up call.
+int Throws(EXITPARAM* r) {
+  r->bCleanup = 1;
+  return static_cast<int>(std::string("password=").substr(40).size());
+}
 
 TEST(EntryWrapper, AnExceptionIsTheCallsFailureWithItsReason) {
   ASSERT_EQ(AdapterClientCount(0), 0);
   EXITPARAM r;
   ExitParamInit(&r);
+  int instance = 0;
+  r.lpv = r.lpAdaptParms = &instance;
   EXPECT_EQ(UnixMain(Throws, &r), 1);
   EXPECT_EQ(r.nReturn, EXITPARAM_RC_FAILED);
+  EXPECT_EQ(r.lpv, nullptr);
+  EXPECT_EQ(r.lpAdaptParms, nullptr);
+  EXPECT_EQ(r.bCleanup, 0);
   EXPECT_NE(std::string(r.szErrMsg).find("substr"), std::string::npos) << r.szErrMsg;
   EXPECT_EQ(AdapterClientCount(0), 0);
   EXITPARAM again;
