@@ -227,6 +227,25 @@ TEST_F(MailCards, CardsOnOneMailboxOrGatewayShareOneSession) {
   EXPECT_EQ(OpenSockets(), sockets);
 }
 
+// A map read in bursts with two output cards to one gateway: the second
+// card's instance ends with each send on the first one's connection, and
+// its next burst starts a new instance that asks again, so every burst's
+// two messages share one connection.
+TEST_F(MailCards, ASendCardOnALentConnectionAsksAgainAtEachBurst) {
+  for (int i = 1; i <= 2; ++i) dovecot_->Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+  SmtpPeer peer({"127.0.0.1"});
+  const std::string out = "  type 100\n  resource -server 127.0.0.1 -from alice@example.org -to tester@example.org\n";
+  int sockets = OpenSockets();
+  Result r = Run(Map("burstsend", "input\n  type 100\n  resource -server 127.0.0.1 -user tester -pass secret\n"
+                                  "  mode burst\n  fetch 1\n  onsuccess delete\nend\n"
+                                  "output\n" + out + "  rule in(1)\nend\noutput\n" + out + "  rule in(1)\nend\n"));
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(peer.Count("DATA"), 4);
+  EXPECT_EQ(peer.Count("CONNECT"), 2) << "one connection per burst";
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
 // An output card sends its data as one message through an SMTP peer that
 // delivers into the Dovecot mailbox, where an input card reads it back. With
 // rollback, a run that fails after the card's put sends nothing.
