@@ -246,6 +246,32 @@ TEST_F(MailCards, ASendCardOnALentConnectionAsksAgainAtEachBurst) {
   EXPECT_EQ(OpenSockets(), sockets);
 }
 
+// A server that drops the shared session while the second card reads: that
+// card's call fails and the adapter ends its instance, the run fails, and
+// nothing is deleted; the first card still ends and nothing is left open.
+TEST_F(MailCards, ASessionDroppedUnderTheSecondCardFailsTheRunAndDeletesNothing) {
+  const std::vector<std::string> messages = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"};
+  ScriptedPop3 server("127.0.0.3", [&](int fd) {
+    ScriptedPop3::Send(fd, "+OK ready\r\n");
+    for (std::string c = ScriptedPop3::ReadLine(fd); !c.empty(); c = ScriptedPop3::ReadLine(fd)) {
+      if (c == "RETR 2") return;  // dropped
+      if (c.rfind("STAT", 0) == 0) ScriptedPop3::Send(fd, "+OK 2 40\r\n");
+      else if (c == "RETR 1") ScriptedPop3::Send(fd, "+OK\r\n" + messages[0] + ".\r\n");
+      else ScriptedPop3::Send(fd, "+OK\r\n");
+    }
+  });
+  const std::string in = "  type 100\n  resource -server 127.0.0.3 -user u -pass p -timeout 5\n"
+                         "  fetch 1\n  onsuccess delete\n  onfailure rollback\n";
+  int sockets = OpenSockets();
+  Result r = Run(Map("dropped", "input\n" + in + "end\ninput\n" + in +
+                                    "end\noutput\n  type file\n  resource got.txt\n  rule concat(in(1), in(2))\nend\n"));
+  EXPECT_NE(r.code, 0) << r.message;
+  const std::string t = server.Transcript();
+  EXPECT_EQ(t.find("USER"), t.rfind("USER")) << t;
+  EXPECT_EQ(t.find("DELE"), std::string::npos) << t;
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
 // An output card sends its data as one message through an SMTP peer that
 // delivers into the Dovecot mailbox, where an input card reads it back. With
 // rollback, a run that fails after the card's put sends nothing.
