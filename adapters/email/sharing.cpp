@@ -71,12 +71,17 @@ int ReleaseSession(InetSession* s) {
   AdapterInstance* inst = s->instance;
   if (s->holders > 0) {
     // Others still use this session: it stays, and so does the context,
-    // which the end of this instance must not free.
+    // which the end of this instance must not free. A host-managed
+    // instance lives on after its message state is released (a failed
+    // send or receive), while the last of the others frees the context:
+    // the instance lets go of it now, so that nothing it does later (its
+    // logoff, its end) reaches a context that is gone.
     s->ownerGone = 1;
     if (inst != nullptr && inst->session != nullptr) {
       if (s->sharedFrom == nullptr) inst->sessionShared = 1;
       if (inst->session->log == &inst->trace) inst->session->log = nullptr;
       if (inst->session->ownLog == &inst->trace) inst->session->ownLog = nullptr;
+      inst->session = nullptr;
     }
     s->instance = nullptr;
     return 0;
