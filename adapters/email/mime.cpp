@@ -316,8 +316,8 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
             failed = true;
             break;
           }
-          msg(log, "%s (QRX_MAIL_MAX_MIME_DEPTH): message not read.", why);
-          *tooDeep = why;
+          *tooDeep = std::string(why) + " (QRX_MAIL_MAX_MIME_DEPTH)";
+          msg(log, "%s: message not read.", tooDeep->c_str());
           return MIME_TOO_DEEP;
         }
         clearFrom(levels);

@@ -136,20 +136,19 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
   if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
   const std::string longLine(5000, 'x');
+  const std::string deep = "MIME nesting deeper than 63 levels (QRX_MAIL_MAX_MIME_DEPTH)";
+  const std::string longOne = "a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)";
   const struct {
     const char* name;
     bool rollback, burst;
     std::string bad, reason;
   } cases[] = {
-      {"64 levels, Rollback", true, false, NestedMail(64), "MIME nesting deeper than 63 levels"},
-      {"64 levels, Commit", false, false, NestedMail(64), "MIME nesting deeper than 63 levels"},
-      {"64 levels, fetch 1", false, true, NestedMail(64), "MIME nesting deeper than 63 levels"},
-      {"long line, Rollback", true, false, Mail("long", longLine),
-       "a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)"},
-      {"long line, Commit", false, false, Mail("long", longLine),
-       "a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)"},
-      {"long line, fetch 1", false, true, Mail("long", longLine),
-       "a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)"},
+      {"64 levels, Rollback", true, false, NestedMail(64), deep},
+      {"64 levels, Commit", false, false, NestedMail(64), deep},
+      {"64 levels, fetch 1", false, true, NestedMail(64), deep},
+      {"long line, Rollback", true, false, Mail("long", longLine), longOne},
+      {"long line, Commit", false, false, Mail("long", longLine), longOne},
+      {"long line, fetch 1", false, true, Mail("long", longLine), longOne},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

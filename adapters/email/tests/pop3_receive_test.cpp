@@ -446,11 +446,11 @@ TEST_F(Pop3Receive, ADeeplyNestedMessageIsReadWholeOrLeftWithTheReason) {
     const char* reason;
   } cases[] = {{20, "", true, ""},
                {63, "", true, ""},
-               {64, "", false, "MIME nesting deeper than 63 levels"},
-               {200, "", false, "MIME nesting deeper than 63 levels"},
+               {64, "", false, "MIME nesting deeper than 63 levels (QRX_MAIL_MAX_MIME_DEPTH)"},
+               {200, "", false, "MIME nesting deeper than 63 levels (QRX_MAIL_MAX_MIME_DEPTH)"},
                {64, "64", true, ""},
-               {65, "64", false, "MIME nesting deeper than 64 levels"},
-               {10, "9", false, "MIME nesting deeper than 9 levels"}};
+               {65, "64", false, "MIME nesting deeper than 64 levels (QRX_MAIL_MAX_MIME_DEPTH)"},
+               {10, "9", false, "MIME nesting deeper than 9 levels (QRX_MAIL_MAX_MIME_DEPTH)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.depth) + " levels, setting '" + c.setting + "'");
     if (c.setting[0]) setenv("QRX_MAIL_MAX_MIME_DEPTH", c.setting, 1);
@@ -520,6 +520,36 @@ TEST_F(Pop3Receive, AMessageWithAnOverlongLineIsLeftAndTheNextIsRead) {
     EXPECT_NE(t.find("QUIT"), std::string::npos) << t;
   }
   unsetenv("QRX_MAIL_MAX_LINE_BYTES");
+}
+
+// A receive filter matches the whole header value as the message has it:
+// display name and angle brackets included, case counting, encoded words
+// not decoded. The guide's examples, as written there.
+TEST_F(Pop3Receive, AFilterMatchesTheWholeHeaderValueAsWritten) {
+  const std::string plain = "Alice <alice@example.org>";
+  const std::string encoded = "=?utf-8?B?w5xsaQ==?= <uli@example.org>";
+  const struct {
+    std::string from, filter;
+    bool taken;
+  } cases[] = {
+      {plain, "-from \"Alice <alice@example.org>\"", true},
+      {plain, "-from alice@example.org", false},
+      {plain, "-from \"*<alice@example.org>\"", true},
+      {plain, "-from \"alice*\"", false},
+      {plain, "-from \"Alice*\"", true},
+      {encoded, "-from \"\xc3\x9cli*\"", false},
+      {encoded, "-from \"=?utf-8?B?w5xsaQ==?=*\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " with " + c.filter);
+    Dovecot dovecot("tester", "secret");
+    dovecot.Deliver("From: " + c.from + "\r\nTo: Bob <bob@example.org>\r\nSubject: s\r\n\r\nthe text\r\n");
+    std::string data;
+    EXITPARAM r = Get("-pass secret " + c.filter, &data);
+    EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+    EXPECT_EQ(data, c.taken ? "the text\r\n" : "");
+    EXPECT_EQ(dovecot.MessageCount(), c.taken ? 0 : 1);
+  }
 }
 
 TEST_F(Pop3Receive, RollbackKeepsOnAFailedMapAndDeletesOnSuccess) {
