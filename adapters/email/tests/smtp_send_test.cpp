@@ -595,8 +595,8 @@ TEST_F(SmtpSend, EachSingleHeaderOnceAndEightBitFileNamesEncoded) {
        {"Content-Type: application/octet-stream; name=\"report.txt\"\r\n",
         "Content-Disposition: attachment; filename=\"report.txt\"\r\n"},
        "X-Attachment-Name: report.txt\r\n\r\ndata", {"tester@example.org"}},
-      {"-hdr+ Subject", "-to tester@example.org -subject Option -hdr+", "Subject: From the card\r\n\r\nbody",
-       {"Subject: From the card\r\n"}, "", {"tester@example.org"}},
+      {"-hdr+ Subject", "-to tester@example.org -subject Invoices -hdr+", "Subject: March\r\n\r\nbody",
+       {"Subject: March\r\n"}, "", {"tester@example.org"}},
       {"-hdr+ From, To, Date", "-to tester@example.org -hdr+",
        "From: Carol <carol@example.org>\r\nTo: Dan <dan@example.org>\r\n"
        "Date: Mon, 14 Dec 2026 10:00:00 +0000 (UTC)\r\n\r\nbody",
@@ -625,6 +625,7 @@ TEST_F(SmtpSend, EachSingleHeaderOnceAndEightBitFileNamesEncoded) {
         EXPECT_LT(static_cast<unsigned char>(block[i]), 0x80u) << block;
       }
     }
+    EXPECT_EQ(peer.Count("MAIL alice@example.org"), 1);  // the envelope's sender is the option's
     for (const std::string& to : c.rcpt) EXPECT_EQ(peer.Count("RCPT " + to + " 250"), 1) << to;
     EXPECT_EQ(peer.Count("RCPT"), static_cast<int>(c.rcpt.size()));
     if (!c.received.empty()) {
