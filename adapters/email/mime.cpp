@@ -12,6 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -252,7 +253,9 @@ int FindHeader(tavriobuf* buf, char* out, int size, const char* name, int occurr
 
 long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, const char* attnameLabel,
                int textWanted, LogInfo* log, std::string* tooDeep, int depth) {
-  if (depth <= 0) depth = static_cast<int>(MailMaxMimeDepth());
+  // Contexts are made only as levels are reached (each needs a line of the
+  // message), so a setting past what any message can reach stands as given.
+  if (depth <= 0) depth = static_cast<int>(std::min<int64_t>(MailMaxMimeDepth(), INT32_MAX - 1));
   // The message's own context and one per nested level.
   const int contexts = depth + 1;
   std::vector<Part> ctx(1);
