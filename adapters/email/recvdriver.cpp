@@ -334,7 +334,6 @@ std::pair<int, std::string> CallAnswer(const ReceiveCall& c, const char* text) {
   return {MAIL_LEFT_UNREAD, LeftUnreadText(c.left)};
 }
 
-
 // How a step of the message loop leaves it: go on with the step after it,
 // start the next pass, end the loop (the call goes on), or the call has ended.
 enum class Pass { kGoOn, kAgain, kStop, kEnded };
