@@ -611,9 +611,10 @@ TEST_F(SmtpSend, EachSingleHeaderOnceAndEightBitFileNamesEncoded) {
     Dovecot dovecot("tester", "secret");
     SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
     EXITPARAM r = Put(std::string(kGateway) + c.options, c.data);
-    ASSERT_EQ(r.nReturn, 0) << Message(r) << Trace();
+    EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
     const auto messages = Delivered(dovecot.Maildir());
-    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.size(), 1u);
+    if (messages.size() != 1) continue;
     const std::string& m = messages[0];
     const std::string block = HeaderBlock(m);
     for (const auto& [name, count] : SingleHeaderCounts(block)) EXPECT_EQ(count, 1) << name << " in\n" << block;
