@@ -87,7 +87,8 @@ int HexValue(char c) {
 
 // The filename parameter as RFC 2231 writes a name outside US-ASCII
 // (filename*=charset'language'%XX..., or in numbered continuations), its
-// bytes as they were sent; "" when the line has no such parameter.
+// bytes as they were sent but control characters; "" when the line has no
+// such parameter.
 std::string ExtendedFileName(const std::string& line, const std::string& lower) {
   std::vector<std::string> pieces;
   for (size_t at = lower.find("filename*"); at != std::string::npos; at = lower.find("filename*", at + 1)) {
@@ -126,7 +127,10 @@ std::string ExtendedFileName(const std::string& line, const std::string& lower) 
         const int hi = value[i] == '%' && i + 2 < value.size() ? HexValue(value[i + 1]) : -1;
         const int lo = hi >= 0 ? HexValue(value[i + 2]) : -1;
         if (lo >= 0) {
-          bytes += static_cast<char>(hi * 16 + lo);
+          // A decoded control character (a line end among them) would break
+          // the name line the card gets: it stands as '_'.
+          const int byte = hi * 16 + lo;
+          bytes += byte < 0x20 || byte == 0x7f ? '_' : static_cast<char>(byte);
           i += 2;
         } else {
           bytes += value[i];
