@@ -211,4 +211,47 @@ TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
   }
 }
 
+// The same through a rule's get() of the mailbox: the function's warning
+// reaches the report log too, and the ordinary messages are delivered.
+TEST(MailRuns, ARuleGetNamesTheMessageItLeavesInTheReportLog) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Mail("one", "body one"));
+  dovecot.Deliver(NestedMail(64));
+  dovecot.Deliver(Mail("two", "body two"));
+  LauncherHome home;
+  WriteFile(home / "maps/get.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/data.txt\n"
+            "  rule concat(in(1), get(\"EMAIL\", \"-server 127.0.0.1 -user tester -pass secret\"))\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/get.qmc";
+  w.mapName = "get";
+  home.WriteIni();
+  home.WriteSystem("get.qsl", {w});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+  std::string delivered;
+  for (const std::string name : {"a", "b", "c"}) {
+    WriteFile(home / ("in/" + name + ".txt"), name + "\n");
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / ("out/" + name + ".txt")); }, 30s))
+        << home.Report() << home.MessageLog();
+    delivered += ReadFile(home / ("out/" + name + ".txt"));
+  }
+  EXPECT_EQ(Count(delivered, "body one"), 1u) << delivered;
+  EXPECT_EQ(Count(delivered, "body two"), 1u) << delivered;
+  EXPECT_EQ(delivered.find("deep text"), std::string::npos) << delivered;
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == 1; }, 10s)) << dovecot.Log();
+  EXPECT_TRUE(qrx::test::WaitFor(
+      [&] {
+        return home.Report().find("Adapter warning, GET function: Message 1 left unread: MIME nesting deeper than "
+                                  "63 levels (QRX_MAIL_MAX_MIME_DEPTH)") != std::string::npos;
+      },
+      10s))
+      << home.Report();
+  p->Signal(SIGUSR1);
+  EXPECT_EQ(p->Wait(60s).exit_code, 0) << home.MessageLog();
+}
+
 }  // namespace
