@@ -2,12 +2,14 @@
 // registered addresses, the body is the card's data wrapped as MIME by the
 // encoding library; the file is then checked and completed before the SMTP
 // dialogue sends it.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "adapters/common/jobs.h"
@@ -81,7 +83,39 @@ bool Write(FILE* f, const std::string& text) {
 // beyond it.
 bool Finish(FILE* f) { return fflush(f) == 0 && TruncateStream(f, ftell(f)); }
 
-// The header block; 1 when -hdr+ took a header block off the text.
+// The headers a message may hold once (RFC 5322 3.6, and MIME-Version),
+// lower case.
+const char* const kSingleHeaders[] = {"date", "from", "sender", "reply-to", "to", "cc", "bcc", "message-id",
+                                      "in-reply-to", "references", "subject", "mime-version"};
+
+// The single headers the header block at the front of `text` holds (its
+// lines up to the first empty one; CR LF or LF ends), lower case.
+std::set<std::string> SingleHeadersIn(const std::string& text) {
+  std::set<std::string> found;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (line[0] != ' ' && line[0] != '\t' && colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+      for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      for (const char* single : kSingleHeaders)
+        if (name == single) found.insert(name);
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
+// The header block; 1 when -hdr+ took a header block off the text. A single
+// header that the card's own header lines hold (the -hdr+ block, or the
+// raw message's header) is the card's: the options' line for it is left
+// out, so that the message holds each such header once.
 int WriteHeadersEx(InetSession* s, std::string* text) {
   AdapterInstance* inst = s->instance;
   LogInfo* log = &inst->trace;
@@ -92,21 +126,35 @@ int WriteHeadersEx(InetSession* s, std::string* text) {
     emsg(log, "WriteHeaders: internal error (memory allocation or file open failure), no headers written");
     return 0;
   }
-  std::string h = kPlaceholderDate;
+  std::string block;
+  const bool wantBlock = inst->hdrPlusFound && text != nullptr;
+  const bool extracted = wantBlock && extractHeaders(s, text, &block);
+  std::set<std::string> card;
+  if (extracted) card = SingleHeadersIn(block);
+  else if (s->raw && text != nullptr) card = SingleHeadersIn(*text);
+  // Whether the options' line for a header is written.
+  auto ours = [&](const char* name) {
+    if (card.count(name) == 0) return true;
+    vmsg(log, "The card's own %s header is sent; the options' one is left out.", name);
+    return false;
+  };
+  std::string h;
+  if (ours("date")) h += kPlaceholderDate;
   // In front of a raw message (-raw -header) the message's own Subject
   // stands, and its From unless the card gives one: no empty or default line.
-  if (!s->raw || s->originatorAddress[0] != '\0')
+  if ((!s->raw || s->originatorAddress[0] != '\0') && ours("from"))
     h += "From: " + Mailbox(s->originatorName, s->originatorAddress) + "\n";
   // A line break in the subject is folded: it continues the value.
-  if (!s->raw)
+  if (!s->raw && ours("subject"))
     h += "Subject: " + SubjectValue(inst->subject[0] ? inst->subject : kDefaultSubject) + "\n";
   // Blind copies are recipients of the envelope only: no bcc header is
   // written, or every recipient would learn them.
   if (s->hasRecipients) {
     static const char* const kPrefix[] = {"To: ", "cc: "};
+    static const char* const kName[] = {"to", "cc"};
     for (int g = 0; g < 2; ++g) {
       const int first = g * 100;
-      if (s->recipientAddresses[first][0] == '\0') continue;
+      if (s->recipientAddresses[first][0] == '\0' || !ours(kName[g])) continue;
       h += kPrefix[g];
       bool any = false;
       for (int i = first; i < first + 100; ++i) {
@@ -122,23 +170,20 @@ int WriteHeadersEx(InetSession* s, std::string* text) {
   h += std::string("X-Mailer: ") + kMailerText;
   if (s->priority == 1) h += "Importance: low\nX-Priority: 5\n";
   else if (s->priority == 2) h += "Importance: high\nX-Priority: 1\n";
-  h += "MIME-Version: 1.0\n";
+  if (ours("mime-version")) h += "MIME-Version: 1.0\n";
   Write(f, h);
-  int extracted = 0;
-  if (inst->hdrPlusFound && text != nullptr) {
-    std::string block;
-    if (!extractHeaders(s, text, &block)) {
-      emsg(log, "WriteHeaders: No headers written.");
-      return 0;
-    }
+  if (wantBlock && !extracted) {
+    emsg(log, "WriteHeaders: No headers written.");
+    return 0;
+  }
+  if (extracted) {
     vmsg(log, "Extracting headers\n");
     Write(f, block);
-    extracted = 1;
   } else {
     vmsg(log, "Not extracting headers\n");
   }
   vmsg(log, "...RFC822 headers written.");
-  return extracted;
+  return extracted ? 1 : 0;
 }
 
 }  // namespace

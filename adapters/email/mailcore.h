@@ -43,6 +43,10 @@ struct MailApplication {
   char auditFrom[ADDR_TEXT];
   int32_t textJoined;            // the message text is the -text value and card data
   int32_t textOptionLength;      // length of its -text part
+  // Why the current message cannot be read (an operation answered
+  // MAIL_UNREADABLE), and its number on the server; "" otherwise.
+  char unreadable[128];
+  int32_t unreadableNumber;
 };
 
 struct MailCoreInfo;

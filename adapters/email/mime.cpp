@@ -1,8 +1,10 @@
 // The header scanner and the MIME parser. Both read the buffer in place,
 // line by line up to CR LF. Lines of any length are handled whole (a long
 // body line is never cut), joined headers are bounded, and a message nested
-// deeper than the part contexts is refused whole: its parts are never read
-// into a shared context, where their content would be lost.
+// deeper than the depth followed is refused whole: its parts are never read
+// into a shared context, where their content would be lost. The contexts
+// are made as the levels are reached, so a deep setting costs nothing for
+// a flat message.
 #include "mime.h"
 
 #include <ctype.h>
@@ -10,9 +12,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/enclib.h"
+#include "recvlimits.h"
 
 namespace {
 
@@ -74,10 +79,79 @@ std::string GetString(const char*& cur, char skip, char stop) {
   return std::string(start, static_cast<size_t>(cur - start)).substr(0, 63);
 }
 
-// The filename parameter of a Content-Disposition value, quoted or not.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The filename parameter as RFC 2231 writes a name outside US-ASCII
+// (filename*=charset'language'%XX..., or in numbered continuations), its
+// bytes as they were sent but control characters; "" when the line has no
+// such parameter.
+std::string ExtendedFileName(const std::string& line, const std::string& lower) {
+  std::vector<std::string> pieces;
+  for (size_t at = lower.find("filename*"); at != std::string::npos; at = lower.find("filename*", at + 1)) {
+    size_t p = at + 9;
+    size_t index = 0;
+    bool numbered = false;
+    while (p < line.size() && isdigit(static_cast<unsigned char>(line[p]))) {
+      index = index * 10 + static_cast<size_t>(line[p++] - '0');
+      numbered = true;
+    }
+    if (numbered && index > 1000) continue;
+    bool encoded = !numbered;
+    if (numbered && p < line.size() && line[p] == '*') {
+      encoded = true;
+      ++p;
+    }
+    if (p >= line.size() || line[p] != '=') continue;
+    ++p;
+    std::string value;
+    if (p < line.size() && line[p] == '"') {
+      const size_t close = line.find('"', p + 1);
+      value = line.substr(p + 1, close == std::string::npos ? std::string::npos : close - p - 1);
+    } else {
+      const size_t stop = line.find_first_of("; \t", p);
+      value = line.substr(p, stop == std::string::npos ? std::string::npos : stop - p);
+    }
+    if (encoded && index == 0) {
+      // charset'language' before the bytes
+      const size_t first = value.find('\'');
+      const size_t second = first == std::string::npos ? std::string::npos : value.find('\'', first + 1);
+      if (second != std::string::npos) value.erase(0, second + 1);
+    }
+    if (encoded) {
+      std::string bytes;
+      for (size_t i = 0; i < value.size(); ++i) {
+        const int hi = value[i] == '%' && i + 2 < value.size() ? HexValue(value[i + 1]) : -1;
+        const int lo = hi >= 0 ? HexValue(value[i + 2]) : -1;
+        if (lo >= 0) {
+          // A decoded control character (a line end among them) would break
+          // the name line the card gets: it stands as '_'.
+          const int byte = hi * 16 + lo;
+          bytes += byte < 0x20 || byte == 0x7f ? '_' : static_cast<char>(byte);
+          i += 2;
+        } else {
+          bytes += value[i];
+        }
+      }
+      value = bytes;
+    }
+    if (pieces.size() <= index) pieces.resize(index + 1);
+    pieces[index] = value;
+  }
+  std::string name;
+  for (const std::string& piece : pieces) name += piece;
+  return name;
+}
+
+// The filename parameter of a Content-Disposition value, quoted or not, or
+// in the RFC 2231 form.
 std::string FileName(const std::string& line) {
   std::string lower(line);
   for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  if (std::string extended = ExtendedFileName(line, lower); !extended.empty()) return extended;
   const size_t at = lower.find("filename=");
   if (at == std::string::npos) return "";
   size_t v = at + 9;
@@ -182,8 +256,13 @@ int FindHeader(tavriobuf* buf, char* out, int size, const char* name, int occurr
 }
 
 long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, const char* attnameLabel,
-               int textWanted, LogInfo* log) {
-  Part ctx[MIME_LEVELS];
+               int textWanted, LogInfo* log, std::string* tooDeep, int depth) {
+  // Contexts are made only as levels are reached (each needs a line of the
+  // message), so a setting past what any message can reach stands as given.
+  if (depth <= 0) depth = static_cast<int>(std::min<int64_t>(MailMaxMimeDepth(), INT32_MAX - 1));
+  // The message's own context and one per nested level.
+  const int contexts = depth + 1;
+  std::vector<Part> ctx(1);
   int levels = 0, state = 0, previous = 0;
   bool nameWritten = false, wanted = false, base64 = false, failed = false;
   std::string fileName;
@@ -202,9 +281,13 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
     }
     written += static_cast<long>(n);
   };
-  auto at = [&](int level) -> Part& { return ctx[level < MIME_LEVELS ? level : MIME_LEVELS - 1]; };
+  auto at = [&](int level) -> Part& {
+    const size_t i = static_cast<size_t>(level < contexts ? level : contexts - 1);
+    if (ctx.size() <= i) ctx.resize(i + 1);
+    return ctx[i];
+  };
   auto clearFrom = [&](int level) {
-    for (int i = level; i < MIME_LEVELS; ++i) ctx[i].Clear();
+    if (ctx.size() > static_cast<size_t>(level)) ctx.resize(static_cast<size_t>(level));
   };
   msg(log, "Parsing...");
   Cursor c{reinterpret_cast<const char*>(source->pInpos),
@@ -214,7 +297,7 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
   while (!failed && NextLine(c, &text, &n)) {
     // a. Boundaries, lowest level first.
     bool boundary = false;
-    for (int i = 0; i < levels && i < MIME_LEVELS; ++i) {
+    for (int i = 0; i < levels && static_cast<size_t>(i) < ctx.size(); ++i) {
       const std::string& b = ctx[i].boundary;
       if (b.empty() || n < b.size() || memcmp(text, b.data(), b.size()) != 0) continue;
       boundary = true;
@@ -230,12 +313,19 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
         previous = state;
         state = 0;
         levels = i + 1;
-        if (levels >= MIME_LEVELS) {
+        if (levels >= contexts) {
           // No context is left for this part's headers: the message cannot be
           // read as it is built, so none of it is taken.
-          rmsg(log, MIME_NOT_READ, "MIME nesting deeper than %d levels: message not read.", MIME_LEVELS - 1);
-          failed = true;
-          break;
+          char why[96];
+          snprintf(why, sizeof why, "MIME nesting deeper than %d levels", depth);
+          if (tooDeep == nullptr) {
+            rmsg(log, MIME_NOT_READ, "%s: message not read.", why);
+            failed = true;
+            break;
+          }
+          *tooDeep = std::string(why) + " (QRX_MAIL_MAX_MIME_DEPTH)";
+          msg(log, "%s: message not read.", tooDeep->c_str());
+          return MIME_TOO_DEEP;
         }
         clearFrom(levels);
       }
@@ -258,7 +348,7 @@ long ParseFile(tavriobuf* source, tavriobuf* card, int attach, int attname, cons
       }
       previous = state;
       state = at(levels).boundary.empty() ? 2 : 1;
-      if (levels < MIME_LEVELS) ++levels;
+      if (levels < contexts) ++levels;
       continue;
     }
     // State 2: body lines.

@@ -17,6 +17,7 @@
 #include "linesafe.h"
 #include "mime.h"
 #include "pop3login.h"
+#include "recvlimits.h"
 #include "session.h"
 #include "option_tables.h"
 #include "outbound.h"
@@ -193,13 +194,18 @@ const char* const kGroupHeaders[4] = {"From:", "To:", "cc:", "bcc:"};
 // A multi-line command into a fresh buffer, lines stored with CR LF ends.
 // With `headerOnly` the buffer keeps the header lines alone, whatever the
 // server sends after them.
-int FetchInto(InetSession* s, tavriobuf* buf, const char* command, int number, bool headerOnly = false) {
+// A message with a line over the line bound is read to its end and
+// dropped: `over` gets RECV_OVER_LINE, and the session stays in step for
+// the next message.
+int FetchInto(InetSession* s, tavriobuf* buf, const char* command, int number, bool headerOnly,
+              unsigned* over) {
   memset(buf, 0, sizeof *buf);
   WSInfo* ws = Ws(s);
-  const unsigned bits = RECV_CRLF | (headerOnly ? static_cast<unsigned>(RECV_HEADER_ONLY) : 0u);
+  const unsigned bits = RECV_CRLF | RECV_KEEP_STEP | (headerOnly ? static_cast<unsigned>(RECV_HEADER_ONLY) : 0u);
   ws->recvMode |= bits;
   const int ok = _SendCmdMLmio(ws, buf, command, number);
-  ws->recvMode &= ~bits;
+  *over = ws->recvMode & RECV_OVER_LINE;
+  ws->recvMode &= ~(bits | RECV_OVER_LINE);
   if (!ok) {
     tavriokillrw(buf);
     return 0;
@@ -208,21 +214,37 @@ int FetchInto(InetSession* s, tavriobuf* buf, const char* command, int number, b
   return 1;
 }
 
+// The current message cannot be read: it stays on the server, named with
+// `why`, and the receive goes on with the next one.
+int Unreadable(InetSession* s, const std::string& why) {
+  const int32_t number = *s->currentMessage;
+  msg(Log(s), "Message %d cannot be read: %s.", number, why.c_str());
+  if (MailCoreInfo* t = s->instance->mci) {
+    snprintf(t->app.unreadable, sizeof t->app.unreadable, "%s", why.c_str());
+    t->app.unreadableNumber = number;
+  }
+  return MAIL_UNREADABLE;
+}
+
 int Fetch(InetSession* s, int* count, tavriobuf* card) {
   if (s->retrieved) return 0;
   tavriobuf message;
-  if (!FetchInto(s, &message, "RETR %d", *s->currentMessage)) return -1;
+  unsigned over = 0;
+  if (!FetchInto(s, &message, "RETR %d", *s->currentMessage, false, &over))
+    return over != 0 ? Unreadable(s, OverBoundReason(over)) : -1;
   s->retrieved = 1;
   AdapterInstance* inst = s->instance;
   long added = 0;
+  std::string tooDeep;
   if (s->raw) {
     added = tavrwrite(card, message.pInpos, message.nInlen);
   } else {
     const int textWanted = inst->textFound || !inst->attachFound;
     added = ParseFile(&message, card, inst->attachFound, inst->attnameFound, inst->attname, textWanted,
-                      Log(s));
+                      Log(s), &tooDeep);
   }
   tavriokillrw(&message);
+  if (added == MIME_TOO_DEEP) return Unreadable(s, tooDeep);
   if (added < 0) return -1;
   *count = static_cast<int>(added);
   return 0;
@@ -334,10 +356,12 @@ int POP3GetHeaderInit(void* p) {
   InetSession* s = S(p);
   if (s->headerLoaded) return 0;
   for (const char* form : {"TOP %d 0", "TOP %d 1", "TOP %d"}) {
-    if (FetchInto(s, &s->header, form, *s->currentMessage, true)) {
+    unsigned over = 0;
+    if (FetchInto(s, &s->header, form, *s->currentMessage, true, &over)) {
       s->headerLoaded = 1;
       return 0;
     }
+    if (over != 0) return Unreadable(s, OverBoundReason(over));
     if (Ws(s)->timedOut || Ws(s)->sock[0] < 0) break;
   }
   emsg(Log(s), "Server does not appear to support TOP command (see documentation).");

@@ -8,12 +8,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "adapters/common/entry.h"
 #include "adapters/common/jobs.h"
 #include "adapters/common/result.h"
 #include "mailcore.h"
 #include "qrx_export.h"
 #include "platform/qrixpi_text.h"
+#include "recvlimits.h"
 #include "sysio/retry_pause.h"
 
 namespace {
@@ -224,8 +229,9 @@ int HeaderBlock(AdapterInstance* inst, tavriobuf* card) {
   return 0;
 }
 
-// Step 12: the end of a call.
-void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, int logoffStatus) {
+// Step 12: the end of a call; a call that ends well answers `code` and `text`.
+void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, int logoffStatus, int code = 0,
+            const char* text = "OK") {
   MailCoreInfo* t = inst->mci;
   tavriobuf* card = inst->cardBuf;
   if (handData && card != nullptr && logoffStatus == 0) {
@@ -250,7 +256,7 @@ void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, int logoffStatus
   }
   (void)t;
   if (logoffStatus != 0) HandleTavrinexResult(r, -Abs(logoffStatus), "Mail_Error");
-  else HandleTavrinexResult(r, 0, "OK");
+  else HandleTavrinexResult(r, code, text);
 }
 
 // Logs off unless host-managed; a logoff that could not confirm the removal
@@ -298,11 +304,50 @@ struct ReceiveCall {
   int unitCount = 0;
   long callBytes = 0;
   int hnd = 0;  // size of one message handle
+  // Messages this call could not read, by number, with the reason; they
+  // stay on the server.
+  std::vector<std::pair<int, std::string>> left;
 };
+
+// The answer text of a call that left messages unread: each by its number
+// and reason while that fits the answer (99 characters), else as many
+// numbers as fit with the first reason; the trace names every one.
+std::string LeftUnreadText(const std::vector<std::pair<int, std::string>>& left) {
+  constexpr size_t kRoom = 99;
+  const auto& [first, why] = left.front();
+  if (left.size() == 1) return "Message " + std::to_string(first) + " left unread: " + why;
+  std::string all = "Messages left unread:";
+  for (size_t i = 0; i < left.size(); ++i)
+    all += (i ? "; " : " ") + std::to_string(left[i].first) + " (" + left[i].second + ")";
+  if (all.size() <= kRoom) return all;
+  std::string numbers;
+  for (const auto& m : left) numbers += (numbers.empty() ? "" : ", ") + std::to_string(m.first);
+  all = "Messages left unread: " + numbers + " (" + std::to_string(first) + ": " + why + ")";
+  if (all.size() <= kRoom) return all;
+  return std::to_string(left.size()) + " messages left unread (trace); first " + std::to_string(first) + ": " +
+         why;
+}
+
+// The answer of a call that ends well: the warning naming what it left.
+std::pair<int, std::string> CallAnswer(const ReceiveCall& c, const char* text) {
+  if (c.left.empty()) return {0, text};
+  return {MAIL_LEFT_UNREAD, LeftUnreadText(c.left)};
+}
 
 // How a step of the message loop leaves it: go on with the step after it,
 // start the next pass, end the loop (the call goes on), or the call has ended.
 enum class Pass { kGoOn, kAgain, kStop, kEnded };
+
+// The current message cannot be read: it stays on the server (it is never
+// marked received, so nothing removes it), and the loop goes on with the
+// next message at once, as after a message read.
+Pass LeaveUnread(ReceiveCall& c) {
+  c.left.emplace_back(c.a.unreadableNumber, c.a.unreadable);
+  emsg(c.log, "Message %d left on the server: %s.", c.a.unreadableNumber, c.a.unreadable);
+  c.attempt = 0;
+  c.a.auditRetry = 0;
+  return Pass::kAgain;
+}
 
 // The instance of a call whose flags are sound; null when there is none or
 // the call has ended.
@@ -375,7 +420,8 @@ void NoMessages(ReceiveCall& c) {
   if (r->dwSize == EXITPARAM_SIZE) r->bBurst = 0;
   r->lpDataFromApp = nullptr;
   r->dwFromLen = 0;
-  HandleTavrinexResult(r, 0, "No Messages");
+  const auto [code, text] = CallAnswer(c, "No Messages");
+  HandleTavrinexResult(r, code, text.c_str());
 }
 
 // Messages this instance holds from this call or from earlier bursts of a
@@ -435,9 +481,12 @@ Pass Qualify(ReceiveCall& c, void* handle) {
     const int h = c.t->GetMessageHnd(c.t->provider, handle);
     if (h != 0 || !c.filters) return h;
     verdict = Judge(c.inst);
+    // A header that cannot be read is no failure of the call.
+    if (verdict == MAIL_UNREADABLE) return 0;
     return verdict < 0 ? verdict : 0;
   });
   if (rc != 0) return FailedForGood(c, rc);
+  if (verdict == MAIL_UNREADABLE) return LeaveUnread(c);
   return verdict == 1 ? Pass::kAgain : Pass::kGoOn;
 }
 
@@ -448,6 +497,7 @@ Pass ReadIntoCard(ReceiveCall& c, int32_t* size) {
   MailCoreInfo* t = c.t;
   tavriobuf* card = c.card;
   const int32_t before = tavriolenw(card);
+  bool unreadable = false;
   const int rc = MailRetry(inst, [&] {
     tavrunwrite(card, tavriolenw(card) - before);
     int s = 0;
@@ -455,14 +505,16 @@ Pass ReadIntoCard(ReceiveCall& c, int32_t* size) {
     int count = 0;
     if (s == 0 && (!inst->attachFound || inst->textFound)) s = t->GetMessageText(t->provider, &count, card);
     if (s == 0 && inst->attachFound) s = t->GetAttachments(t->provider, &count, card, inst->keepLocal);
+    // A message that cannot be read is read no better by another try.
+    unreadable = s == MAIL_UNREADABLE;
+    if (unreadable) return 0;
     // Said only once what was asked for is in the card.
     if (s == 0) postmsg(c.log, inst->allFound ? MSG_VERBOSE : MSG_ALWAYS, "Message received successfully.");
     return s;
   });
-  if (rc != 0) {
-    tavrunwrite(card, tavriolenw(card) - before);
-    return FailedForGood(c, rc);
-  }
+  if (rc != 0 || unreadable) tavrunwrite(card, tavriolenw(card) - before);
+  if (rc != 0) return FailedForGood(c, rc);
+  if (unreadable) return LeaveUnread(c);
   *size = tavriolenw(card) - before;
   return Pass::kGoOn;
 }
@@ -495,6 +547,7 @@ Pass NoteReceived(ReceiveCall& c, int slot, int32_t size) {
 Pass ReceiveOne(ReceiveCall& c) {
   const int slot = c.a.received;
   c.a.receivedFlags[slot] = c.a.committedFlags[slot] = 0;
+  c.a.unreadable[0] = '\0';
   if (!StartAttempt(c)) {
     // The call fails: the messages it may have read stay on the server,
     // and the run that asked is cut short.
@@ -535,7 +588,8 @@ void HandOverForRollback(ReceiveCall& c) {
   int32_t length = 0;
   r->lpDataFromApp = tavriodetachwl(c.card, &length);
   r->dwFromLen = static_cast<uint32_t>(length);
-  HandleTavrinexResult(r, 0, "OK");
+  const auto [code, text] = CallAnswer(c, "OK");
+  HandleTavrinexResult(r, code, text.c_str());
 }
 
 // The end of a call that read its messages: totals, bursts, then the
@@ -557,7 +611,8 @@ void FinishCall(ReceiveCall& c) {
     GiveUp(inst, c.r, status);
     return;
   }
-  Ending(inst, c.r, true, LogoffStatus(inst));
+  const auto [code, text] = CallAnswer(c, "OK");
+  Ending(inst, c.r, true, LogoffStatus(inst), code, text.c_str());
 }
 
 int RecvDriver(EXITPARAM* r) {

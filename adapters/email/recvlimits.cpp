@@ -25,6 +25,8 @@ int Stop(WSInfo* ws, const char* what, int64_t limit, const char* setting) {
 int64_t MailMaxLineBytes() { return Setting("QRX_MAIL_MAX_LINE_BYTES", int64_t{1} << 20); }
 int64_t MailMaxMessageBytes() { return Setting("QRX_MAIL_MAX_MESSAGE_BYTES", int64_t{256} << 20); }
 
+int64_t MailMaxMimeDepth() { return Setting("QRX_MAIL_MAX_MIME_DEPTH", 63); }
+
 int64_t MailMaxReplyLines() { return Setting("QRX_MAIL_MAX_REPLY_LINES", 1000); }
 int64_t MailMaxDataSeconds() { return Setting("QRX_MAIL_MAX_DATA_SECONDS", 3600); }
 
@@ -71,4 +73,8 @@ int LineTooLong(WSInfo* ws) {
 
 int DataTooLarge(WSInfo* ws) {
   return Stop(ws, "Message or listing", MailMaxMessageBytes(), "QRX_MAIL_MAX_MESSAGE_BYTES");
+}
+
+std::string OverBoundReason(unsigned) {
+  return "a line over " + std::to_string(MailMaxLineBytes()) + " bytes (QRX_MAIL_MAX_LINE_BYTES)";
 }

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "adapters/common/wsock.h"
 #include "sysio/peer_reader.h"
 
@@ -19,6 +21,10 @@ enum { MAIL_TOO_LARGE = -104 };
 int64_t MailMaxLineBytes();
 // QRX_MAIL_MAX_MESSAGE_BYTES when it is a positive number, else 256 MiB.
 int64_t MailMaxMessageBytes();
+
+// QRX_MAIL_MAX_MIME_DEPTH when it is a positive number, else 63: how many
+// levels of nested parts a message may have and still be read.
+int64_t MailMaxMimeDepth();
 
 // QRX_MAIL_MAX_REPLY_LINES when it is a positive number, else 1000.
 int64_t MailMaxReplyLines();
@@ -34,6 +40,17 @@ sysio::ReplyLimits MailDataLimits(WSInfo* ws);
 // is logged and marks the session timed out; a cap records MAIL_TOO_LARGE
 // and closes the connection as below. Returns 0.
 int ReplyEnded(WSInfo* ws, sysio::ReadStatus status, const sysio::ReplyBudget& budget);
+
+// A message the card cannot read: it stays on the server, and the receive
+// goes on with the next one (the session stays in step).
+enum { MAIL_UNREADABLE = -106 };
+// The warning of a receive that left such messages on the server; its text
+// names each by its number and reason.
+enum { MAIL_LEFT_UNREAD = 106 };
+
+// Why data with a line over the line bound was not taken (the RECV_OVER_LINE
+// bit of session.h a receive left in ws->recvMode), naming the bound and its setting.
+std::string OverBoundReason(unsigned recvMode);
 
 // Ends a receive that passed a bound: records MAIL_TOO_LARGE with a text
 // naming the setting, and closes the connection at once, so that nothing

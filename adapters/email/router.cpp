@@ -232,6 +232,9 @@ void mciCopyUser(MailCoreInfo* to, const MailCoreInfo* from) {
   if (to == nullptr || from == nullptr || to->version != from->version || to == from) return;
   to->noFind = from->noFind;
   to->capability = from->capability;
+  // What an operation says of the message in hand goes back with it.
+  memcpy(to->app.unreadable, from->app.unreadable, sizeof to->app.unreadable);
+  to->app.unreadableNumber = from->app.unreadableNumber;
 }
 
 void mciCopyApplication(MailCoreInfo* to, const MailCoreInfo* from) {

@@ -459,7 +459,9 @@ int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card) {
   WSReply reply(ws, limits);
   int64_t lineBytes = 0, readBytes = 0;
   const bool headerOnly = (mode & RECV_HEADER_ONLY) != 0;
+  const bool keepStep = (mode & RECV_KEEP_STEP) != 0;
   bool dropping = false;
+  unsigned over = 0;  // the bound passed, when the data is read on to its end
   for (;;) {
     pmsg(L(ws), "RecvData(): Calling RecvBlock()...");
     int want = size;
@@ -481,8 +483,13 @@ int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card) {
     }
     readBytes += n + (complete ? 2 : 0);
     lineBytes = (atLineStart ? 0 : lineBytes) + n;
-    if (!binary && lineBytes > lineCap) return LineTooLong(ws);
-    if (readBytes > dataCap) return DataTooLarge(ws);
+    if (over == 0 && !binary && lineBytes > lineCap) {
+      if (!keepStep) return LineTooLong(ws);
+      over = RECV_OVER_LINE;
+    }
+    // The rest of a message with an over-long line is read on only within
+    // the message bound: a server that never ends it is cut off as before.
+    if (readBytes > dataCap) return over != 0 ? LineTooLong(ws) : DataTooLarge(ws);
     const bool lineStart = atLineStart;
     const int skip = ((mode & RECV_DOTS) && lineStart && n > 0 && buffer[0] == '.') ? 1 : 0;
     const char* text = buffer + skip;
@@ -492,7 +499,7 @@ int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card) {
       if (rule == 1 && len == 0 && ((mode & RECV_DOTS) ? skip == 1 : true)) break;
       if (rule == 2 && len > 3 && text[3] == ' ') break;
     }
-    if (dropping) continue;
+    if (dropping || over != 0) continue;
     if (headerOnly && lineStart && complete && len == 0) dropping = true;
     if (IsVerboseLog(L(ws)) && !binary) vmsg(L(ws), ">%.*s", len, text);
     int rc = 0;
@@ -511,6 +518,12 @@ int RecvDataTavrIO(WSInfo* ws, char* buffer, int size, tavriobuf* card) {
       emsg(L(ws), "I/O error occurred. (%d)", rc);
       return 0;
     }
+  }
+  if (over != 0) {
+    // Nothing of it is held: the line or the data went by piece by piece.
+    ws->recvMode |= over;
+    emsg(L(ws), "RecvData(): data with %s read to its end and dropped.", OverBoundReason(over).c_str());
+    return 0;
   }
   if (binary) bmsg(L(ws), "(%ld bytes received)", bytes);
   else bmsg(L(ws), "(%ld lines received)", lines + (inLine ? 1 : 0));

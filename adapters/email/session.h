@@ -9,10 +9,14 @@
 #include "adapters/common/wsock.h"
 
 // recvMode bits of the data transfer. RECV_HEADER_ONLY keeps the lines up to
-// and including the first empty one and drops the rest of the data.
+// and including the first empty one and drops the rest of the data. With
+// RECV_KEEP_STEP, data with a line over the line bound is read to its end
+// (within the message bound) and dropped, so that the session stays in step
+// for the next command; the receive then fails and leaves RECV_OVER_LINE set
+// in recvMode. Otherwise a bound passed closes the connection.
 enum : unsigned {
   RECV_END_MASK = 0x83, RECV_BINARY = 0x4, RECV_DOTS = 0x8, RECV_HEADER_ONLY = 0x10, RECV_CRLF = 0x20,
-  RECV_NOEOL = 0x40
+  RECV_NOEOL = 0x40, RECV_KEEP_STEP = 0x100, RECV_OVER_LINE = 0x200
 };
 
 int ConnectToServer(WSInfo* ws, const char* host, const char* service);

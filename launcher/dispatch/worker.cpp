@@ -550,6 +550,10 @@ class EventRunHooks : public commandrun::RunHooks {
       LLogNote(("Source could not be settled after the run's outputs were placed, so it stays: " +
                 qrx::launcher::ShownName(source) + " (map " + map + ")")
                    .c_str());
+    // An adapter's warning (a message it left unread, data it did not take)
+    // is named at every run that meets it, whatever parts were asked for.
+    for (const std::string& warning : left.warnings)
+      LLogNote(("Adapter warning, " + warning + " (map " + map + ")").c_str());
     if (bJournalT4File) TerminateT4FileJournal(j_.tp);
   }
 

@@ -124,6 +124,25 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A text part inside `depth` nested multipart/mixed levels.
+std::string NestedMail(int depth) {
+  auto boundary = [](int level) { return "lvl" + std::to_string(level) + "x"; };
+  std::string mail = "From: Eve <eve@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: deep\r\n"
+                     "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary(0) + "\"\r\n\r\n";
+  for (int level = 0; level < depth - 1; ++level)
+    mail += "--" + boundary(level) + "\r\nContent-Type: multipart/mixed; boundary=\"" + boundary(level + 1) +
+            "\"\r\n\r\n";
+  mail += "--" + boundary(depth - 1) + "\r\nContent-Type: text/plain\r\n\r\nthe deep text\r\n";
+  for (int level = depth - 1; level >= 0; --level) mail += "--" + boundary(level) + "--\r\n";
+  return mail;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A map card block of a mail input: fetch unit `fetch`, read whole or in
 // bursts, deleting what it took, rolled back after a failed run or not.
 std::string MailInput(const std::string& trace, int fetch, bool rollback, bool bursts = false) {
@@ -382,6 +401,133 @@ TEST(SharedGateway, TwoSendCardsUseOneConnectionAndAFailedRunSendsNothing) {
   EXPECT_EQ(mails, (std::vector<std::string>{"MAIL first@example.org", "MAIL second@example.org"}));
   home.StopCleanly(*p);
   EXPECT_EQ(peer.Count("QUIT"), 1);
+}
+
+// One message the card cannot read never holds the mailbox: with an
+// ordinary message on either side of it, each run delivers the ordinary
+// ones once and removes them, and the one it cannot read (nested 64 levels
+// deep, or with a line over QRX_MAIL_MAX_LINE_BYTES) stays on the server,
+// named with its number and reason in the report log at every run: with
+// OnFailure Rollback and Commit, read whole or a message a burst.
+TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  const std::string longLine(5000, 'x');
+  const std::string deep = "MIME nesting deeper than 63 levels (QRX_MAIL_MAX_MIME_DEPTH)";
+  const std::string longOne = "a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)";
+  const struct {
+    const char* name;
+    bool rollback, burst;
+    std::string bad, reason;
+  } cases[] = {
+      {"64 levels, Rollback", true, false, NestedMail(64), deep},
+      {"64 levels, Commit", false, false, NestedMail(64), deep},
+      {"64 levels, fetch 1", false, true, NestedMail(64), deep},
+      {"long line, Rollback", true, false, Mail("long", longLine), longOne},
+      {"long line, Commit", false, false, Mail("long", longLine), longOne},
+      {"long line, fetch 1", false, true, Mail("long", longLine), longOne},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrx::test::Dovecot dovecot("tester", "secret");
+    dovecot.Deliver(Mail("one", "body one"));
+    dovecot.Deliver(c.bad);
+    dovecot.Deliver(Mail("two", "body two"));
+    LauncherHome home;
+    home.SetEnv("QRX_MAIL_MAX_LINE_BYTES", "1000");
+    const std::string mail = "-server 127.0.0.1 -user tester -pass secret -trace " + (home / "mail.trc");
+    const std::string burst = c.burst ? "  mode burst\n  fetch 1\n" : "";
+    const std::string rule = c.burst ? "concat(\"<\", in(2), \">\")" : "concat(in(1), in(2))";
+    WriteFile(home / "maps/mail.qmc",
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+              "input\n  name Mail\n  type 100\n  resource " + mail + "\n" + burst +
+                  "  onsuccess delete\n  onfailure " + (c.rollback ? "rollback" : "commit") + "\nend\n"
+                  "output\n  name Out\n  type file\n  resource out/data.txt\n  rule " + rule + "\nend\n");
+    q::Watch w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/mail.qmc";
+    w.mapName = "mail";
+    q::InputCard box;
+    box.sourceType = 100;
+    box.source = mail;
+    box.deleteMode = 1;
+    box.rollback = c.rollback ? 1 : 0;
+    if (c.burst) {
+      box.mode = 1;
+      box.fetchUnit = 1;
+    }
+    w.inputs.push_back(box);
+    home.WriteIni();
+    home.WriteSystem("mail.qsl", {w});
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+    const std::string named = "Message 2 left unread: " + c.reason;
+    std::string delivered;
+    for (const std::string name : {"a", "b"}) {
+      WriteFile(home / ("in/" + name + ".txt"), name + "\n");
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / ("out/" + name + ".txt")); }, 30s))
+          << home.Report() << home.MessageLog() << ReadFile(home / "mail.trc").substr(0, 6000);
+      // Named at this run: the message it left keeps its number, 1 once the
+      // ordinary ones before it are gone.
+      const std::string now = name == "a" ? named : "Message 1 left unread: " + c.reason;
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find(now) != std::string::npos; }, 10s))
+          << home.Report();
+      delivered += ReadFile(home / ("out/" + name + ".txt"));
+    }
+    EXPECT_EQ(Count(delivered, "body one"), 1u) << delivered;
+    EXPECT_EQ(Count(delivered, "body two"), 1u) << delivered;
+    EXPECT_EQ(delivered.find("deep text"), std::string::npos) << delivered.substr(0, 200);
+    EXPECT_EQ(delivered.find("xxxx"), std::string::npos) << delivered.substr(0, 200);
+    EXPECT_EQ(dovecot.MessageCount(), 1) << dovecot.Log();
+    const std::string report = home.Report();
+    EXPECT_NE(report.find("Adapter warning, input card Mail: " + named), std::string::npos) << report;
+    EXPECT_NE(report.find("Adapter warning, input card Mail: Message 1 left unread: " + c.reason), std::string::npos)
+        << report;
+    p->Signal(SIGUSR1);
+    EXPECT_EQ(p->Wait(60s).exit_code, 0) << home.MessageLog();
+  }
+}
+
+// The same through a rule's get() of the mailbox: the function's warning
+// reaches the report log too, and the ordinary messages are delivered.
+TEST(MailRuns, ARuleGetNamesTheMessageItLeavesInTheReportLog) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Mail("one", "body one"));
+  dovecot.Deliver(NestedMail(64));
+  dovecot.Deliver(Mail("two", "body two"));
+  LauncherHome home;
+  WriteFile(home / "maps/get.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/data.txt\n"
+            "  rule concat(in(1), get(\"EMAIL\", \"-server 127.0.0.1 -user tester -pass secret\"))\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/get.qmc";
+  w.mapName = "get";
+  home.WriteIni();
+  home.WriteSystem("get.qsl", {w});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+  std::string delivered;
+  for (const std::string name : {"a", "b", "c"}) {
+    WriteFile(home / ("in/" + name + ".txt"), name + "\n");
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / ("out/" + name + ".txt")); }, 30s))
+        << home.Report() << home.MessageLog();
+    delivered += ReadFile(home / ("out/" + name + ".txt"));
+  }
+  EXPECT_EQ(Count(delivered, "body one"), 1u) << delivered;
+  EXPECT_EQ(Count(delivered, "body two"), 1u) << delivered;
+  EXPECT_EQ(delivered.find("deep text"), std::string::npos) << delivered;
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == 1; }, 10s)) << dovecot.Log();
+  EXPECT_TRUE(qrx::test::WaitFor(
+      [&] {
+        return home.Report().find("Adapter warning, GET function: Message 1 left unread: MIME nesting deeper than "
+                                  "63 levels (QRX_MAIL_MAX_MIME_DEPTH)") != std::string::npos;
+      },
+      10s))
+      << home.Report();
+  p->Signal(SIGUSR1);
+  EXPECT_EQ(p->Wait(60s).exit_code, 0) << home.MessageLog();
 }
 
 }  // namespace

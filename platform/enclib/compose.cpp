@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/enclib.h"
 
@@ -75,6 +76,51 @@ std::string SafeName(const char* name) {
   return out;
 }
 
+bool IsUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A file-name parameter with the "; " before it: quoted as it is when the
+// name is US-ASCII, else encoded as RFC 2231 writes it (charset,
+// percent-encoded bytes) on lines of its own, in continuations of about 60
+// characters (a character never split), so that no header line grows past
+// what SMTP carries.
+std::string NameParameter(const char* parameter, const std::string& name) {
+  bool eight = false;
+  for (char c : name) eight = eight || (static_cast<unsigned char>(c) & 0x80) != 0;
+  if (!eight) return std::string("; ") + parameter + "=\"" + name + "\"";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded = IsUtf8(name) ? "utf-8''" : "unknown-8bit''";
+  std::vector<std::string> pieces;
+  for (unsigned char c : name) {
+    std::string one(1, static_cast<char>(c));
+    // attribute-char of RFC 2231: US-ASCII but controls, blanks and tspecials, '*', '\'' and '%'.
+    if (c >= 0x80 || c <= 0x20 || strchr("()<>@,;:\\\"/[]?=*'%", c) != nullptr)
+      one = std::string("%") + kHex[c >> 4] + kHex[c & 15];
+    // A character's bytes stay in one continuation.
+    const bool continues = (c & 0xC0) == 0x80;
+    if (!continues && encoded.size() + one.size() > 54) {
+      pieces.push_back(encoded);
+      encoded.clear();
+    }
+    encoded += one;
+  }
+  pieces.push_back(encoded);
+  if (pieces.size() == 1) return std::string(";\r\n ") + parameter + "*=" + pieces[0];
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i)
+    out += ";\r\n " + std::string(parameter) + "*" + std::to_string(i) + "*=" + pieces[i];
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -107,9 +153,9 @@ QRX_EXPORT int ComposeMIMEAttachment(const void* data, size_t length, const char
   const std::string name = SafeName(fileName);
   std::string type = SafeName(contentType);
   if (type.empty()) type = "application/octet-stream";
-  std::string text = "Content-Type: " + type + "; name=\"" + name + "\"\r\n" +
+  std::string text = "Content-Type: " + type + NameParameter("name", name) + "\r\n" +
                      "Content-Transfer-Encoding: base64\r\n" +
-                     "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n";
+                     "Content-Disposition: attachment" + NameParameter("filename", name) + "\r\n\r\n";
   text.reserve(text.size() + length / 57 * 78 + 80);
   AppendBase64(text, static_cast<const unsigned char*>(data), length);
   return Hand(text, out);

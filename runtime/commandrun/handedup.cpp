@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "runtime/adapters/card_session.h"
 #include "runtime/cardio/runfiles.h"
@@ -26,6 +27,11 @@ HandedUp::~HandedUp() {
     qrx::adapters::ForceCardSessionRollback(s.session);
     qrx::adapters::ReleaseCardSession(&s.session);
   }
+}
+
+void NoteAdapterWarning(MAPSTORUN* m, const std::string& what, int code, const std::string& text) {
+  if (code <= 0 || text.empty()) return;
+  if (HandedUp* up = HandedUpOf(m, true)) up->warnings.push_back(what + ": " + text + " (" + std::to_string(code) + ")");
 }
 
 bool IsSubMapLevel(const MAPSTORUN* m) {

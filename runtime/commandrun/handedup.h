@@ -32,6 +32,9 @@ struct HandedUp {
   // Sources of the run (at any depth) that failed to settle once its
   // outputs stood: each stays, and the host names it.
   std::vector<std::string> unsettled;
+  // Warnings the run's adapters answered with (at any depth, each call of
+  // a card or a rule function): the host names each, as the adapter wrote it.
+  std::vector<std::string> warnings;
   ~HandedUp();
 };
 
@@ -40,6 +43,9 @@ struct HandedUp {
 HandedUp* HandedUpOf(MAPSTORUN* m, bool create);
 // True for a RUN sub-map (a map below the run's outermost one).
 bool IsSubMapLevel(const MAPSTORUN* m);
+// Keeps an adapter call's warning (a positive result with a text) for the
+// host's report of the run: `what` names the card or function that made it.
+void NoteAdapterWarning(MAPSTORUN* m, const std::string& what, int code, const std::string& text);
 // Drops what is left (shadows removed, sessions released unsettled, inputs
 // kept) and frees the record; the outermost map's release calls it.
 void DropHandedUp(MAPSTORUN* m);

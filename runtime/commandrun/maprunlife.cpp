@@ -111,7 +111,10 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, b
   DeleteIOfiles(io, out.consumed ? 1 : 0);
   RunHooks::Leftovers left;
   if (out.consumed) ConsumeHandedUpInputs(m, &left.inputs);
-  if (HandedUp* up = IsSubMapLevel(m) ? nullptr : HandedUpOf(m, false)) left.sources = up->unsettled;
+  if (HandedUp* up = IsSubMapLevel(m) ? nullptr : HandedUpOf(m, false)) {
+    left.sources = up->unsettled;
+    left.warnings = up->warnings;
+  }
   DropHandedUp(m);
   SettleOutputs(m);
   hooks.Settling(false);

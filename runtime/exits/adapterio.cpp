@@ -28,6 +28,7 @@
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "runtime/commandrun/handedup.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/opener.h"
 
@@ -185,6 +186,15 @@ void FailureRecords(const char* what, const EXITPARAM& ep, const AdapterCommand&
 }
 
 int Result(const CardCall& c, const EXITPARAM& ep, const AdapterCommand& cmd, bool source) {
+  if (ep.nReturn > 0) {
+    // A warning passes with the card (or fails it, as the card's setting
+    // says) and is named in the host's report of the run either way.
+    const std::string name(c.card->szCardName, strnlen(c.card->szCardName, sizeof c.card->szCardName));
+    commandrun::NoteAdapterWarning(c.m,
+                                   std::string(source ? "input card " : "output card ") +
+                                       (name.empty() ? std::to_string(c.index + 1) : name),
+                                   int(ep.nReturn), qrx::adapters::CallRecordMessage(ep));
+  }
   if (ep.nReturn < 0) {
     FailureRecords(source ? "Application input failure" : "Application output failure", ep, cmd);
     return 0;

@@ -27,6 +27,7 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "runtime/commandrun/handedup.h"
 #include "runtime/foundation/sysreason.h"
 #include "sysio/atomic_write.h"
 #include "sysio/opener.h"
@@ -258,6 +259,8 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
     CallExitFunction(fn, ep);
   }
   m->wExitInProgress = 0;
+  commandrun::NoteAdapterWarning(m, std::string(get ? "GET" : "PUT") + " function", int(ep->nReturn),
+                                 std::string(ep->szErrMsg, strnlen(ep->szErrMsg, EXITPARAM_MSG_MAX)));
   if (get && !TakeOutputStream(f.adapter, ep)) {
     Release(m, &f);
     SetNotFound(ep);

@@ -69,4 +69,28 @@ TEST(ParseFile, Base64GroupsRunAcrossLineEnds) {
   EXPECT_EQ(b.Card(), "Name: \r\n\r\nhello world!");
 }
 
+// The attachment's name as the sender wrote it: quoted, bare, or in the
+// RFC 2231 form (charset and percent-encoded bytes, numbered pieces); a
+// decoded control character never breaks the card's name line.
+TEST(ParseFile, AttachmentNamesInEveryFormArriveWhole) {
+  const struct {
+    const char* disposition;
+    const char* name;
+  } cases[] = {
+      {"attachment; filename=\"report.txt\"", "report.txt"},
+      {"attachment; filename=report.txt", "report.txt"},
+      {"attachment;\r\n filename*=utf-8''%C3%9Cbersicht.txt", "\xc3\x9c" "bersicht.txt"},
+      {"attachment;\r\n filename*0*=utf-8''%C3%9C;\r\n filename*1*=bersicht;\r\n filename*2=\".txt\"",
+       "\xc3\x9c" "bersicht.txt"},
+      {"attachment; filename*=utf-8''a%0D%0AX-Injected: 1", "a__X-Injected:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    Buffers b(std::string("Content-Type: application/octet-stream\r\nContent-Disposition: ") + c.disposition +
+              "\r\nContent-Transfer-Encoding: base64\r\n\r\naGk=\r\n");
+    ParseFile(&b.in, &b.out, 1, 1, "Name:", 0, &gLog);
+    EXPECT_EQ(b.Card(), std::string("Name: ") + c.name + "\r\n\r\nhi");
+  }
+}
+
 }  // namespace

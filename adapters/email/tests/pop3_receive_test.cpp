@@ -403,6 +403,19 @@ TEST_F(Pop3Receive, AnAttachmentAfterANestedAlternativeIsDecoded) {
   EXPECT_EQ(dovecot.MessageCount(), 0);
 }
 
+// Scripted server: greeting, USER/PASS, STAT with `count`, then `rest`.
+void Greet(int fd, int count) {
+  ScriptedPop3::Send(fd, "+OK ready\r\n");
+  for (int i = 0; i < 3; ++i) {
+    const std::string c = ScriptedPop3::ReadLine(fd);
+    if (c.rfind("STAT", 0) == 0) {
+      ScriptedPop3::Send(fd, "+OK " + std::to_string(count) + " 100\r\n");
+      return;
+    }
+    ScriptedPop3::Send(fd, "+OK\r\n");
+  }
+}
+
 // A text part inside `depth` nested multipart/mixed levels.
 std::string NestedMail(int depth, const std::string& text) {
   auto boundary = [](int level) {
@@ -422,31 +435,120 @@ std::string NestedMail(int depth, const std::string& text) {
 
 // However deep a message nests, its content reaches the card or the message
 // stays on the server with the reason: deep nesting that the reader follows
-// gives the text part; deeper nesting fails the card and deletes nothing.
+// gives the text part; deeper nesting leaves that message on the server,
+// named in the call's warning, and the messages after it are read and
+// removed. QRX_MAIL_MAX_MIME_DEPTH moves the depth followed.
 TEST_F(Pop3Receive, ADeeplyNestedMessageIsReadWholeOrLeftWithTheReason) {
   const struct {
     int depth;
+    const char* setting;  // QRX_MAIL_MAX_MIME_DEPTH, "" unset
     bool read;
-  } cases[] = {{20, true}, {63, true}, {64, false}, {200, false}};
+    const char* reason;
+  } cases[] = {{20, "", true, ""},
+               {63, "", true, ""},
+               {64, "", false, "MIME nesting deeper than 63 levels (QRX_MAIL_MAX_MIME_DEPTH)"},
+               {200, "", false, "MIME nesting deeper than 63 levels (QRX_MAIL_MAX_MIME_DEPTH)"},
+               {64, "64", true, ""},
+               {65, "64", false, "MIME nesting deeper than 64 levels (QRX_MAIL_MAX_MIME_DEPTH)"},
+               {10, "9", false, "MIME nesting deeper than 9 levels (QRX_MAIL_MAX_MIME_DEPTH)"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.depth);
+    SCOPED_TRACE(std::to_string(c.depth) + " levels, setting '" + c.setting + "'");
+    if (c.setting[0]) setenv("QRX_MAIL_MAX_MIME_DEPTH", c.setting, 1);
+    else unsetenv("QRX_MAIL_MAX_MIME_DEPTH");
     Dovecot dovecot("tester", "secret");
     const std::string text = "the deep text at " + std::to_string(c.depth);
     dovecot.Deliver(NestedMail(c.depth, text));
+    dovecot.Deliver(Message("after", "the next message"));
     std::string data;
+    unit_ = 0;  // every waiting message
     EXITPARAM r = Get("-pass secret -text", &data);
+    unsetenv("QRX_MAIL_MAX_MIME_DEPTH");
     if (c.read) {
       ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace();
-      EXPECT_EQ(data, text);  // the line end before a boundary is the boundary's
+      EXPECT_EQ(data, text + "the next message\r\n");  // the line end before a boundary is the boundary's
       EXPECT_EQ(dovecot.MessageCount(), 0);
     } else {
-      EXPECT_LT(r.nReturn, 0) << data;
-      EXPECT_NE(qrx::test::Message(r).find("MIME nesting deeper than 63 levels: message not read."),
-                std::string::npos) << qrx::test::Message(r) << Trace().substr(0, 4000);
-      EXPECT_EQ(data, "");
+      EXPECT_EQ(r.nReturn, 106) << qrx::test::Message(r) << Trace().substr(0, 4000);
+      EXPECT_EQ(qrx::test::Message(r), std::string("Message 1 left unread: ") + c.reason);
+      EXPECT_EQ(data, "the next message\r\n");
       EXPECT_EQ(dovecot.MessageCount(), 1);
-      EXPECT_EQ(Trace().find("Message received successfully."), std::string::npos) << Trace().substr(0, 4000);
+      EXPECT_NE(Trace().find(std::string("Message 1 left on the server: ") + c.reason + "."), std::string::npos)
+          << Trace().substr(0, 4000);
     }
+  }
+}
+
+// A line over QRX_MAIL_MAX_LINE_BYTES in a message's data or its header: the
+// message is read to its end and dropped, it stays on the server (no DELE),
+// and the message after it is read and removed in the same session.
+TEST_F(Pop3Receive, AMessageWithAnOverlongLineIsLeftAndTheNextIsRead) {
+  setenv("QRX_MAIL_MAX_LINE_BYTES", "1000", 1);
+  const std::string longLine(5000, 'x');
+  for (bool inHeader : {false, true}) {
+    SCOPED_TRACE(inHeader ? "in the header" : "in the body");
+    const std::string first = inHeader ? "Subject: " + longLine + "\r\n\r\nbody one\r\n"
+                                       : "Subject: long\r\n\r\n" + longLine + "\r\n";
+    ScriptedPop3 server("127.0.0.2", [&](int fd) {
+      Greet(fd, 2);
+      for (;;) {
+        const std::string c = ScriptedPop3::ReadLine(fd);
+        if (c.empty()) return;
+        if (c.rfind("TOP 1", 0) == 0 || c.rfind("RETR 1", 0) == 0)
+          ScriptedPop3::Send(fd, "+OK\r\n" + first + ".\r\n");
+        else if (c.rfind("TOP 2", 0) == 0 || c.rfind("RETR 2", 0) == 0)
+          ScriptedPop3::Send(fd, "+OK\r\nSubject: two\r\n\r\nbody two\r\n.\r\n");
+        else if (c.rfind("QUIT", 0) == 0) {
+          ScriptedPop3::Send(fd, "+OK\r\n");
+          return;
+        } else
+          ScriptedPop3::Send(fd, "+OK\r\n");
+      }
+    });
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -header -trace " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    const std::string data(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
+    free(r.lpDataFromApp);
+    EXPECT_EQ(r.nReturn, 106) << qrx::test::Message(r) << Trace().substr(0, 4000);
+    EXPECT_EQ(qrx::test::Message(r), "Message 1 left unread: a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)");
+    EXPECT_NE(data.find("body two"), std::string::npos) << data;
+    EXPECT_EQ(data.find("xxxx"), std::string::npos);
+    const std::string t = server.Transcript();
+    EXPECT_EQ(t.find("DELE 1"), std::string::npos) << t;
+    EXPECT_NE(t.find("DELE 2"), std::string::npos) << t;
+    EXPECT_NE(t.find("QUIT"), std::string::npos) << t;
+  }
+  unsetenv("QRX_MAIL_MAX_LINE_BYTES");
+}
+
+// A receive filter matches the whole header value as the message has it:
+// display name and angle brackets included, case counting, encoded words
+// not decoded. The guide's examples, as written there.
+TEST_F(Pop3Receive, AFilterMatchesTheWholeHeaderValueAsWritten) {
+  const std::string plain = "Alice <alice@example.org>";
+  const std::string encoded = "=?utf-8?B?w5xsaQ==?= <uli@example.org>";
+  const struct {
+    std::string from, filter;
+    bool taken;
+  } cases[] = {
+      {plain, "-from \"Alice <alice@example.org>\"", true},
+      {plain, "-from alice@example.org", false},
+      {plain, "-from \"*<alice@example.org>\"", true},
+      {plain, "-from \"alice*\"", false},
+      {plain, "-from \"Alice*\"", true},
+      {encoded, "-from \"\xc3\x9cli*\"", false},
+      {encoded, "-from \"=?utf-8?B?w5xsaQ==?=*\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " with " + c.filter);
+    Dovecot dovecot("tester", "secret");
+    dovecot.Deliver("From: " + c.from + "\r\nTo: Bob <bob@example.org>\r\nSubject: s\r\n\r\nthe text\r\n");
+    std::string data;
+    EXITPARAM r = Get("-pass secret " + c.filter, &data);
+    EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+    EXPECT_EQ(data, c.taken ? "the text\r\n" : "");
+    EXPECT_EQ(dovecot.MessageCount(), c.taken ? 0 : 1);
   }
 }
 
@@ -517,19 +619,6 @@ TEST_F(Pop3Receive, AStopOfTheHostEndsTheRetries) {
     EXPECT_LT(r.nReturn, 0);
     EXPECT_EQ(qrx::test::Message(r), "Mail_Error");
     EXPECT_NE(Trace().find(sysio::kStopEndedRetries), std::string::npos) << Trace();
-  }
-}
-
-// Scripted server: greeting, USER/PASS, STAT with `count`, then `rest`.
-void Greet(int fd, int count) {
-  ScriptedPop3::Send(fd, "+OK ready\r\n");
-  for (int i = 0; i < 3; ++i) {
-    const std::string c = ScriptedPop3::ReadLine(fd);
-    if (c.rfind("STAT", 0) == 0) {
-      ScriptedPop3::Send(fd, "+OK " + std::to_string(count) + " 100\r\n");
-      return;
-    }
-    ScriptedPop3::Send(fd, "+OK\r\n");
   }
 }
 

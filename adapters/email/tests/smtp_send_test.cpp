@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -561,6 +562,102 @@ TEST_F(SmtpSend, HeaderLinesFromTheCardFollowTheAdaptersOwn) {
                          "character sequence."),
             std::string::npos);
   EXPECT_EQ(Get(""), "X-Order: 43\r\nno end of headers\r\n");
+}
+
+// How often each single header (RFC 5322 3.6, and MIME-Version) stands in
+// a header block, by lower-case name; only those present.
+std::map<std::string, int> SingleHeaderCounts(const std::string& block) {
+  static const char* const kSingle[] = {"date", "from", "sender", "reply-to", "to", "cc", "bcc", "message-id",
+                                        "in-reply-to", "references", "subject", "mime-version"};
+  std::map<std::string, int> counts;
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find("\r\n", at);
+    if (end == std::string::npos) end = block.size();
+    const std::string line = block.substr(at, end - at);
+    const size_t colon = line.find(':');
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t' && colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      for (const char* single : kSingle)
+        if (name == single) ++counts[name];
+    }
+    at = end + 2;
+  }
+  return counts;
+}
+
+// A message the send road writes holds each single header once: where the
+// card's own header lines (-hdr+, or a raw message under -raw -header) hold
+// one, that line is sent and the options' one left out; a subject the card
+// gives as encoded words goes out as it is; a file name outside US-ASCII
+// goes into name= and filename= as RFC 2231 encodes it (continued past 60
+// characters) and is received back whole, while an ASCII name stays quoted.
+TEST_F(SmtpSend, EachSingleHeaderOnceAndEightBitFileNamesEncoded) {
+  const std::string longName = [] {
+    std::string n;
+    for (int i = 0; i < 40; ++i) n += "\xc3\x9c";
+    return n + ".txt";
+  }();
+  const std::string rawMessage = "From: Raw <raw@example.org>\r\nSubject: raw subject\r\n"
+                                 "Date: Mon, 14 Dec 2026 10:00:00 +0000 (UTC)\r\nMIME-Version: 1.0\r\n\r\nraw body\r\n";
+  const struct {
+    const char* name;
+    std::string options, data;
+    std::vector<std::string> lines;  // in the header block (a part's too)
+    std::string received;            // by -attach -attname when not empty, else by the text
+    std::vector<std::string> rcpt;   // the envelope's recipients
+  } cases[] = {
+      {"encoded-word subject", "-to tester@example.org -subject \"=?utf-8?B?w5xiZXJzaWNodA==?=\"", "x",
+       {"Subject: =?utf-8?B?w5xiZXJzaWNodA==?=\r\n"}, "", {"tester@example.org"}},
+      {"eight-bit file name", "-to tester@example.org -attach \xc3\x9c" "bersicht.txt", "data\r\n",
+       {"Content-Type: application/octet-stream;\r\n name*=utf-8''%C3%9Cbersicht.txt\r\n",
+        "Content-Disposition: attachment;\r\n filename*=utf-8''%C3%9Cbersicht.txt\r\n"},
+       "X-Attachment-Name: \xc3\x9c" "bersicht.txt\r\n\r\ndata\r\n", {"tester@example.org"}},
+      {"long eight-bit file name", "-to tester@example.org -attach " + longName, "data",
+       {" filename*0*=utf-8''%C3%9C", " filename*1*=%C3%9C%C3%9C"}, "X-Attachment-Name: " + longName + "\r\n\r\ndata",
+       {"tester@example.org"}},
+      {"ASCII file name", "-to tester@example.org -attach report.txt", "data",
+       {"Content-Type: application/octet-stream; name=\"report.txt\"\r\n",
+        "Content-Disposition: attachment; filename=\"report.txt\"\r\n"},
+       "X-Attachment-Name: report.txt\r\n\r\ndata", {"tester@example.org"}},
+      {"-hdr+ Subject", "-to tester@example.org -subject Invoices -hdr+", "Subject: March\r\n\r\nbody",
+       {"Subject: March\r\n"}, "", {"tester@example.org"}},
+      {"-hdr+ From, To, Date", "-to tester@example.org -hdr+",
+       "From: Carol <carol@example.org>\r\nTo: Dan <dan@example.org>\r\n"
+       "Date: Mon, 14 Dec 2026 10:00:00 +0000 (UTC)\r\n\r\nbody",
+       {"From: Carol <carol@example.org>\r\n", "To: Dan <dan@example.org>\r\n", "Date: "}, "",
+       {"tester@example.org"}},
+      {"-raw -header -from", "-to tester@example.org -raw -header", rawMessage,
+       {"From: Raw <raw@example.org>\r\n", "Subject: raw subject\r\n", "To: tester@example.org\r\n"}, "",
+       {"tester@example.org"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dovecot dovecot("tester", "secret");
+    SmtpPeer peer({"127.0.0.1"}, dovecot.Maildir());
+    EXITPARAM r = Put(std::string(kGateway) + c.options, c.data);
+    EXPECT_EQ(r.nReturn, 0) << Message(r) << Trace();
+    const auto messages = Delivered(dovecot.Maildir());
+    EXPECT_EQ(messages.size(), 1u);
+    if (messages.size() != 1) continue;
+    const std::string& m = messages[0];
+    const std::string block = HeaderBlock(m);
+    for (const auto& [name, count] : SingleHeaderCounts(block)) EXPECT_EQ(count, 1) << name << " in\n" << block;
+    for (const std::string& line : c.lines) EXPECT_NE(m.find(line), std::string::npos) << line << " in\n" << m;
+    // Header lines stay US-ASCII and within what SMTP carries.
+    for (size_t at = 0, end; (end = block.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      EXPECT_LE(end - at, 78u) << block.substr(at, end - at);
+      for (size_t i = at; i < end; ++i) {
+        EXPECT_LT(static_cast<unsigned char>(block[i]), 0x80u) << block;
+      }
+    }
+    EXPECT_EQ(peer.Count("MAIL alice@example.org"), 1);  // the envelope's sender is the option's
+    for (const std::string& to : c.rcpt) EXPECT_EQ(peer.Count("RCPT " + to + " 250"), 1) << to;
+    EXPECT_EQ(peer.Count("RCPT"), static_cast<int>(c.rcpt.size()));
+    if (!c.received.empty()) {
+      EXPECT_EQ(Get("-attach -attname"), c.received);
+    }
+  }
 }
 
 TEST_F(SmtpSend, ConcurrentSendsKeepTheirMessagesApart) {

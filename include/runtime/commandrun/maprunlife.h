@@ -59,10 +59,12 @@ class RunHooks {
   virtual void Judged(MAPSTORUN*, TavrIO*, int /*code*/, bool /*success*/, int16_t /*shown*/) {}
   // What the settlement could not finish: inputs RUN sub-maps read whose
   // removal failed (with the errno), and sources that failed to settle
-  // after the outputs stood (each stays).
+  // after the outputs stood (each stays); and the warnings the run's
+  // adapters answered with, whatever the run's outcome.
   struct Leftovers {
     std::vector<std::pair<std::string, int>> inputs;
     std::vector<std::string> sources;
+    std::vector<std::string> warnings;
   };
   // Once the inputs are consumed and the outputs settled.
   virtual void Consumed(MAPSTORUN*, TavrIO*, bool /*consumed*/, const Leftovers&) {}
