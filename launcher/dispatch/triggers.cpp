@@ -107,7 +107,8 @@ void WarnWatch(uint32_t w, const EVENT_TRIGGER& e, const std::string& what) {
 // A time trigger that was asked for but can never fire is named (turned
 // off with an interval set, interval 0, no unit, every day or hour left
 // out), and so is a watch that nothing starts at all: no input card marked
-// as a trigger and no time trigger that comes due. Files would pile up in its folders without a word otherwise.
+// as a trigger and no time trigger that comes due. Files would pile up in
+// its folders without a word otherwise.
 void WarnNeverRuns(uint32_t w, const EVENT_TRIGGER& e, const TIMETORUN& t) {
   const TIME_TRIGGER& tt = e.tt;
   const bool once = (tt.dwOptions & kTTOnceOnly) != 0;

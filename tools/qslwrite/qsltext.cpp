@@ -263,7 +263,8 @@ std::vector<std::string> NeverRunWarnings(const QslFile& file) {
       if (!trigger && !timed)
         said.push_back(who + "no input is a trigger (trigger=1) and it has no time trigger: the watch never runs");
       else if (!trigger && !leftOut.empty())
-        said.push_back(who + "no input is a trigger (trigger=1) and its time trigger never comes due: the watch never runs");
+        said.push_back(who +
+                       "no input is a trigger (trigger=1) and its time trigger never comes due: the watch never runs");
     }
   }
   return said;
