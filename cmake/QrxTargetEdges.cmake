@@ -12,6 +12,8 @@
 #   K <target> <type> <0|1>   its type, and whether it is a test, benchmark or
 #                             fuzz driver (property QRX_TEST_ONLY, set by qrx_test
 #                             and qrx_fuzz_target)
+#   O <target> <option>       an item of its COMPILE_OPTIONS (the no-cut check,
+#                             tests/nocut, reads them)
 #   Y <target> <lang> <0|1> <value>   whether <lang>_CLANG_TIDY is set on it, and to what
 #   G <lang> <0|1> <value>    the same for the whole build (CMAKE_<lang>_CLANG_TIDY)
 include_guard(GLOBAL)
@@ -40,6 +42,12 @@ function(qrx_target_edges_of dir)
     if(handed)
       foreach(source IN LISTS handed)
         string(APPEND text "I\t${t}\t${source}\n")
+      endforeach()
+    endif()
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    if(options)
+      foreach(option IN LISTS options)
+        string(APPEND text "O\t${t}\t${option}\n")
       endforeach()
     endif()
     get_target_property(type ${t} TYPE)

@@ -261,23 +261,26 @@ int LifeCycle(const char* name, F body) {
   }
 }
 
+// Like every entry of the descriptor, the library's start and end run in
+// LifeCycle: what they throw (the time stamp's text, the pool's sessions)
+// is their failure, never an exception in the host.
 int taqInitializeLibrary() {
-  CVpiTraceFunc scope(&gDebugTrace, "taqInitializeLibrary");
-  std::string now;
-  gDebugTrace.Printf(0, "Initializing library...");
-  gDebugTrace.Printf(0, "Time stamp: %s", _taqGetDateTime(now));
-  gDebugTrace.Printf(0, "Library initialized successfully.");
-  scope.SetResult(0);
-  return 0;
+  return LifeCycle("taqInitializeLibrary", [] {
+    std::string now;
+    gDebugTrace.Printf(0, "Initializing library...");
+    gDebugTrace.Printf(0, "Time stamp: %s", _taqGetDateTime(now));
+    gDebugTrace.Printf(0, "Library initialized successfully.");
+    return 0;
+  });
 }
 
 int taqDestroyLibrary() {
-  CVpiTraceFunc scope(&gDebugTrace, "taqDestroyLibrary");
-  gDebugTrace.Printf(0, "Destroying library...");
-  taqpool::DropAll();
-  gDebugTrace.Printf(0, "Library destroyed successfully.");
-  scope.SetResult(0);
-  return 0;
+  return LifeCycle("taqDestroyLibrary", [] {
+    gDebugTrace.Printf(0, "Destroying library...");
+    taqpool::DropAll();
+    gDebugTrace.Printf(0, "Library destroyed successfully.");
+    return 0;
+  });
 }
 
 // The platform's objects travel as void pointers through the descriptor; a

@@ -1,4 +1,4 @@
-// Trim and Upper: the blank sets the setting readers pass, texts that are
+// Trim, Unquoted and Upper: the blank sets the setting readers pass, texts that are
 // blank only, and upper-casing that leaves all but a..z alone.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,17 @@ TEST(Text, TrimReturnsAViewIntoItsInput) {
   const std::string_view t = base::Trim(line);
   EXPECT_EQ(t.data(), line.data() + 2);
   EXPECT_EQ(t.size(), 4u);
+}
+
+TEST(Text, UnquotedTakesOffOnlyAPairThatEnclosesTheWholeText) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"\"/var/log/a b.log\"", "/var/log/a b.log"}, {"\"\"", ""},          {"\"", "\""},
+      {"/a/\"b\"", "/a/\"b\""},                     {"\"a\" b", "\"a\" b"}, {"'a'", "'a'"},
+      {"\"a\"b\"", "a\"b"},                         {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Unquoted(c.in), c.out) << '[' << c.in << ']';
 }
 
 TEST(Text, UpperChangesOnlyLowerCaseAscii) {

@@ -1,5 +1,5 @@
-// Text helpers for names, keywords and lines of setting files: trimming and
-// upper-casing. One signature each, for every layer: texts come in as
+// Text helpers for names, keywords and lines of setting files: trimming,
+// unquoting and upper-casing. One signature each, for every layer: texts come in as
 // string_view; a trimmed text is a view into its input (the caller keeps the
 // input alive while it uses the view), an upper-cased text is a new string.
 // Upper-casing is ASCII only and ignores the locale, so that a keyword or a
@@ -23,6 +23,11 @@ inline constexpr std::string_view kSpaceTab = " \t";
 
 // `text` without the characters of `blanks` at either end.
 std::string_view Trim(std::string_view text, std::string_view blanks = kLineBlanks);
+
+// A setting's value written in double quotes ("/a b/c.log") without them,
+// as a shell would take it; any other text as it is. Only one pair that
+// encloses the whole text goes: a quote inside stays part of the value.
+std::string_view Unquoted(std::string_view text);
 
 // 'a'..'z' as 'A'..'Z'; every other character as it is.
 char Upper(char c);

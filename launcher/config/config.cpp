@@ -11,6 +11,7 @@
 #include "launcher/config/inicheck.h"
 #include "launcher/config/settings.h"
 #include "base/boundedcopy.h"
+#include "base/text.h"
 #include "launcher/core/support.h"
 #include "launcher/record/reportlog.h"
 #include "runtime/foundation/crashfolders.h"
@@ -105,13 +106,14 @@ void Text(const char* section, const char* key, char* out, int size) {
   myGetPrivateProfileString(section, key, "", out, size, ghProf);
 }
 
-// A setting that holds a path, read whole: a value longer than `out`
-// holds is refused with the reason (and `out` left empty), never cut to
-// another path.
+// A setting that holds a path, read whole (a path written in double quotes
+// without them, as an operator used to a shell writes one with blanks): a
+// value longer than `out` holds is refused with the reason (and `out` left
+// empty), never cut to another path.
 void PathText(const char* section, const char* key, char* out, size_t size) {
   std::vector<char> raw(kPathValueMax + 2, '\0');
   Text(section, key, raw.data(), static_cast<int>(raw.size()));
-  const std::string value = raw.data();
+  const std::string value(base::Unquoted(raw.data()));
   if (base::CopyBounded(out, size, value)) return;
   out[0] = '\0';
   const std::string why = "[" + std::string(section) + "] " + key + "=" + value.substr(0, 300) +
@@ -202,13 +204,14 @@ void ReadLauncherKeys() {
   ReadXmlMemory();
 }
 
-// DebugLog, read whole. A relative message-log path lies in the home, as
+// DebugLog, read whole and unquoted like the other paths (PathText). A
+// relative message-log path lies in the home, as
 // with -D...= and the report log, never in whatever folder the server was
 // started from. A path the server cannot hold is refused with the reason.
 void ReadDebugLogPath() {
   std::vector<char> raw(kPathValueMax + 2, '\0');
   Text(szTavrIniSect2, "DebugLog", raw.data(), static_cast<int>(raw.size()));
-  std::string path = raw.data();
+  std::string path(base::Unquoted(raw.data()));
   if (!path.empty() && path[0] != '/') path = std::string(gszTavrHomeDir) + "/" + path;
   gszQelsDebugFile[0] = '\0';
   if (base::CopyBounded(gszQelsDebugFile, sizeof gszQelsDebugFile, path)) return;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "launcher/config/timetriggerrecord.h"
 #include "runrecords.h"
@@ -168,6 +169,10 @@ void ConvertMOC75toMOC(const void* oldRecord, MAPOUTPUTCARDS* out);
 
 // Largest number of watches all files together may define (the trigger table).
 constexpr uint32_t kMaxWatches = 5000;
+
+// Why watch `w`'s time trigger was turned off as it was loaded (off, with
+// an interval or "once" set, which loading clears), or "". Start-up thread.
+std::string TimeTriggerTurnedOff(uint32_t w);
 
 namespace sysio { class Folder; }
 // As processQslFile, with the file opened as entry `name` of the folder

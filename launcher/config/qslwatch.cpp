@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <map>
 #include <string>
 
 #include "launcher/config/aliases.h"
@@ -51,7 +52,27 @@ bool EndsInTmp(const char* name) {
   return n > 4 && strcasecmp(name + n - 4, ".tmp") == 0;
 }
 
+// The time triggers loading turned off, by watch, for the start-up
+// warnings: an operator who set an interval and forgot on=1 gets a watch
+// that never runs by the clock, without a word otherwise.
+std::map<uint32_t, std::string> gTurnedOff;
+
+void NoteTurnedOff(uint32_t w, const TIME_TRIGGER& tt) {
+  gTurnedOff.erase(w);
+  if (tt.bOn != 0 || (tt.wInterval == 0 && (tt.dwOptions & kTTOnceOnly) == 0)) return;
+  const std::string asked = (tt.dwOptions & kTTOnceOnly) != 0
+                                ? std::string("is set to run once")
+                                : "has interval " + std::to_string(tt.wInterval) + " with unit " +
+                                      std::to_string(tt.wIntervalUnit);
+  gTurnedOff[w] = "its time trigger " + asked + " but is off (on=0), which clears it: it is no time trigger";
+}
+
 }  // namespace
+
+std::string TimeTriggerTurnedOff(uint32_t w) {
+  const auto it = gTurnedOff.find(w);
+  return it == gTurnedOff.end() ? std::string() : it->second;
+}
 
 extern "C" int GetFullPathFromMap(const char* mapPath, char* name, char* result, int resultSize,
                                   const char* qslPath) {
@@ -80,6 +101,7 @@ extern "C" int processQslWatch(EVENT_TRIGGER* e, const char* qslPath, uint32_t w
            e->szMapName, e->wInputCount, e->wOutputCount, e->eo.nWorkFileMode, e->tt.bOn, e->tt.wInterval,
            e->tt.wIntervalUnit, e->tt.dwOptions, e->tt.bSkipIfBusy);
   LauncherLogMsg(kMsgWatchRead, line);
+  NoteTurnedOff(w, e->tt);
   if (e->tt.bOn == 0) {
     e->tt.wInterval = 0;
     e->tt.dwOptions = 0;

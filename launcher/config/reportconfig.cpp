@@ -94,6 +94,10 @@ void TimeTrigger(ReportBlock& b, const EVENT_TRIGGER& e) {
     for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) anyTrigger = anyTrigger || e.lpInputCards[i].bTrigger;
     if (anyTrigger) trigger += BundleText("LnchLogTimeAll");
   }
+  // Run times stop at "never" then: the block says so (the start-up
+  // warnings name it too), not a period that never comes.
+  if (const char* leftOut = TimeTriggerLeavesOutAll(t); *leftOut != '\0')
+    trigger += std::string(", never due: ") + leftOut + " is left out";
   std::string start = FormatText(BundleText("LnchLogTimeAfter"), {static_cast<long>(t.wDelayHours),
                                                                    static_cast<long>(t.wDelayMinutes),
                                                                    static_cast<long>(t.wDelaySeconds)}).Render();

@@ -47,3 +47,16 @@ inline bool HasTimeTrigger(const TIME_TRIGGER& tt) {
   if (tt.dwOptions & kTTOnceOnly) return true;
   return tt.wInterval != 0 && TimeUnitIsKnown(tt.wIntervalUnit);
 }
+
+// What a time trigger that fires on paper leaves no time for, or "" when a
+// run can come: every week day left out, or every hour of the day for a
+// trigger that is not daily (a daily one never looks at hours). Run times
+// then stop at "never", so the configuration block and the start-up
+// warnings say so rather than "every 2 seconds". A trigger of exactly
+// "once" skips nothing.
+inline const char* TimeTriggerLeavesOutAll(const TIME_TRIGGER& tt) {
+  if (!HasTimeTrigger(tt) || tt.dwOptions == kTTOnceOnly) return "";
+  if ((tt.wOmitDays & 0x7fu) == 0x7fu) return "every day of the week";
+  if (tt.wIntervalUnit != 3 && (tt.dwOmitHours & 0xffffffu) == 0xffffffu) return "every hour of the day";
+  return "";
+}

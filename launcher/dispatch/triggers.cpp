@@ -104,13 +104,20 @@ void WarnWatch(uint32_t w, const EVENT_TRIGGER& e, const std::string& what) {
   LauncherLogMsg(kMsgAdapterTriggerCard, text.c_str());
 }
 
-// A time trigger that was asked for but can never fire is named, and so is a
-// watch that nothing starts at all: no input card marked as a trigger and no
-// time trigger. Files would pile up in its folders without a word otherwise.
+// A time trigger that was asked for but can never fire is named (turned
+// off with an interval set, interval 0, no unit, every day or hour left
+// out), and so is a watch that nothing starts at all: no input card marked
+// as a trigger and no time trigger that comes due. Files would pile up in
+// its folders without a word otherwise.
 void WarnNeverRuns(uint32_t w, const EVENT_TRIGGER& e, const TIMETORUN& t) {
   const TIME_TRIGGER& tt = e.tt;
   const bool once = (tt.dwOptions & kTTOnceOnly) != 0;
-  if (!once && tt.wInterval != 0 && !TimeUnitIsKnown(tt.wIntervalUnit))
+  const char* const leftOut = TimeTriggerLeavesOutAll(tt);
+  if (const std::string off = TimeTriggerTurnedOff(w); !off.empty())
+    WarnWatch(w, e, off);
+  else if (*leftOut != '\0')
+    WarnWatch(w, e, std::string("its time trigger leaves out ") + leftOut + ": it never comes due");
+  else if (!once && tt.wInterval != 0 && !TimeUnitIsKnown(tt.wIntervalUnit))
     WarnWatch(w, e, "its time trigger has interval " + std::to_string(tt.wInterval) + " with unit " +
                         std::to_string(tt.wIntervalUnit) +
                         ", which is no unit (1 minutes, 2 hours, 3 days, 4 seconds): it is no time trigger");
@@ -120,6 +127,8 @@ void WarnNeverRuns(uint32_t w, const EVENT_TRIGGER& e, const TIMETORUN& t) {
   for (uint16_t i = 0; i < e.wInputCount; ++i) anyTrigger = anyTrigger || e.lpInputCards[i].bTrigger != 0;
   if (!anyTrigger && !t.bTimeTrigger)
     WarnWatch(w, e, "no input card is a trigger and it has no time trigger: the watch never runs");
+  else if (!anyTrigger && *leftOut != '\0')
+    WarnWatch(w, e, "no input card is a trigger and its time trigger never comes due: the watch never runs");
 }
 
 void FirstPass(SYSTEM_EVENTS* s, uint32_t w) {

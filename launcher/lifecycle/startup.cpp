@@ -324,7 +324,8 @@ void NoteOwnFilesForLogs() {
 // The home as the rest of the server uses it: an absolute path (a relative
 // one would be taken against the map's folder wherever a card's path is
 // joined to it, doubling it), held whole in the home's buffer. A home the
-// server cannot take as written ends the start with the reason.
+// server cannot take as written ends the start with the reason and the
+// exit status of a home that cannot be used (168), as the codes table says.
 void TakeHomeAsWritten() {
   const char* home = getenv("QRX_HOME_DIR");
   if (home == nullptr || *home == '\0') return;  // said by the settings' reader
@@ -332,17 +333,21 @@ void TakeHomeAsWritten() {
   if (path[0] != '/') {
     std::vector<char> cwd(4096, '\0');
     if (getcwd(cwd.data(), cwd.size()) == nullptr) {
-      (void)fprintf(stderr, "Start-up failed: QRX_HOME_DIR=%s is relative and the current folder cannot be read (%s)\n",
-                    home, strerror(errno));
-      exit(-1);
+      (void)fprintf(stderr,
+                    "Start-up failed: QRX_HOME_DIR=%s is relative and the current folder cannot be read (%s) "
+                    "(exit code %d)\n",
+                    home, strerror(errno), kIoEnvHomeDir);
+      exit(kIoEnvHomeDir);
     }
     path = std::string(cwd.data()) + (cwd[1] == '\0' ? "" : "/") + path;
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.size() >= sizeof gszTavrHomeDir) {
-    (void)fprintf(stderr, "Start-up failed: QRX_HOME_DIR=%s is %zu bytes long; the server takes a home of at most %zu\n",
-                  path.c_str(), path.size(), sizeof gszTavrHomeDir - 1);
-    exit(-1);
+    (void)fprintf(stderr,
+                  "Start-up failed: QRX_HOME_DIR=%s is %zu bytes long; the server takes a home of at most %zu "
+                  "(exit code %d)\n",
+                  path.c_str(), path.size(), sizeof gszTavrHomeDir - 1, kIoEnvHomeDir);
+    exit(kIoEnvHomeDir);
   }
   if (path != home) setenv("QRX_HOME_DIR", path.c_str(), 1);
 }

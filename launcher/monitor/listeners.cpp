@@ -278,6 +278,7 @@ std::string OpenListeningPorts() {
     uint16_t* port;
     std::vector<int>* fds;
   };
+  const bool controlChosen = gControlPort == 0;
   const Wanted wanted[] = {{"control", &gControlPort, &gControlFds},
                            {"status", &gStatusPort, &gStatusFds},
                            {"monitor", &gMonitorPort, &gMonitorFds}};
@@ -296,6 +297,11 @@ std::string OpenListeningPorts() {
   char line[100];
   snprintf(line, sizeof line, "status %u, monitor %u, control %u", gStatusPort, gMonitorPort, gControlPort);
   LauncherLogMsg(kMsgServerPorts, line);
+  // The start-up block names them too: a port the system chose is found
+  // nowhere else, and the message log may be off.
+  std::string ports = std::string("ports: ") + line;
+  if (controlChosen) ports += " (the control port chosen by the system: -S named none)";
+  LLogAddNoteToStartup(ports.c_str());
   return "";
 }
 

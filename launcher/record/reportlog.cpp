@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
 #include "launcher/record/reportformat.h"
@@ -47,6 +48,7 @@ constexpr char kHeaderStart[] = "***\t\tEvent Server ";
 constexpr char kNotice[] = "Report log of the event server: configuration, start-up, map errors and warnings.";
 constexpr uint16_t kStartupCause = 11;  // a cause no other kind names
 constexpr uint16_t kStartupWarning = 12;  // a setting or folder the operator should look at
+constexpr uint16_t kStartupNote = 13;     // a fact of this start the operator needs (a port the system chose)
 
 struct StartupError {
   std::string text;
@@ -78,7 +80,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The letters add kinds; '=' starts a path, single-quoted (a doubled quote
 // stands for one), else up to the next white space on the command line and
 // to the end of the value in the INI file (`wholeRest`): a path there is
-// read whole, blanks and all. Characters that are no kind go to *unknown.
+// read whole, blanks and all, and double quotes around it go as they do
+// around the INI's other paths. Characters that are no kind go to *unknown.
 std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* unknown, bool wholeRest) {
   std::string path;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -105,7 +108,7 @@ std::string ParseOptions(const std::string& text, unsigned* kinds, std::string* 
     } else if (wholeRest) {
       size_t end = text.size();
       while (end > i && IsBlank(text[end - 1])) --end;
-      path = text.substr(i, end - i);
+      path = base::Unquoted(std::string_view(text).substr(i, end - i));
       break;
     } else {
       while (i < text.size() && !IsBlank(text[i])) path += text[i++];
@@ -356,6 +359,8 @@ ReportBlock StartupErrorText(const StartupError& e, bool inReport) {
     text = FormatText(inReport ? "cause: %s\n\n" : "cause: %s", {e.text});
   } else if (e.kind == kStartupWarning) {
     text = FormatText(inReport ? "\twarning: %s\n" : "warning: %s", {e.text});
+  } else if (e.kind == kStartupNote) {
+    text = FormatText(inReport ? "\t%s\n" : "%s", {e.text});
   } else {
     text = Line("LnchLogStartupUnknown", inReport ? 2 : 0);
   }
@@ -613,7 +618,7 @@ void record::WriteStartupResult(bool success, ReportBlock (*watchPaths)()) {
     // and why), so that the operator need not open the report log.
     std::vector<ReportBlock> reasons;
     for (const StartupError& e : errors)
-      if (e.kind != kStartupWarning) reasons.push_back(StartupErrorText(e, false));
+      if (e.kind != kStartupWarning && e.kind != kStartupNote) reasons.push_back(StartupErrorText(e, false));
     ReportBlock text = "Start-up failed: ";
     text += reasons.empty() ? ReportBlock::Layout(BundleText("LnchLogStartupMemory")) : reasons.back();
     text += FormatText(" (report log: %s)\n", {szLLogLoc});
@@ -642,7 +647,7 @@ void record::WriteStartupResult(bool success, ReportBlock (*watchPaths)()) {
   b += Line("LnchLogCfgTime", 2, {CtimeNow()});
   pthread_mutex_lock(&gmtLauncherLog);
   for (const StartupError& e : pLLogSUerr)
-    if (e.kind == kStartupWarning) b += StartupErrorText(e, true);
+    if (e.kind == kStartupWarning || e.kind == kStartupNote) b += StartupErrorText(e, true);
   pthread_mutex_unlock(&gmtLauncherLog);
   b += paths;
   b += "\n";
@@ -693,6 +698,7 @@ extern "C" void LLogFree() {
 extern "C" int LLogAddNoIniToStartup(const char* t) { return AddStartupError(t, 10); }
 int LLogAddCauseToStartup(const char* t) { return AddStartupError(t, kStartupCause); }
 int LLogAddWarningToStartup(const char* t) { return AddStartupError(t, kStartupWarning); }
+int LLogAddNoteToStartup(const char* t) { return AddStartupError(t, kStartupNote); }
 extern "C" int LLogAddVerErrorToStartup(const char* t) { return AddStartupError(t, 3); }
 extern "C" int LLogAddInvalidQSLErrorToStartup(const char* t) { return AddStartupError(t, 5); }
 extern "C" int LLogAddCantReadQSLErrorToStartup(const char* t) { return AddStartupError(t, 6); }

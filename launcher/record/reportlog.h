@@ -91,6 +91,9 @@ int LLogAddNoSystemsToStartup(const char* text);
 // A warning for the start-up block (a bad setting, a watched folder that
 // cannot be read); the server still starts.
 int LLogAddWarningToStartup(const char* text);
+// A line for the successful start-up block that is no warning: what the
+// operator needs of this start and finds nowhere else (the ports open).
+int LLogAddNoteToStartup(const char* text);
 // A warning found at any time (a queue watch that cannot reach its queue):
 // in the start-up block while that is not written yet, else a line of its own.
 void LLogWarning(const char* text);

@@ -1,6 +1,7 @@
 // An installation: `cmake --install` of this build into a temporary prefix,
 // then the installed launcher, with no library path or bundle setting from
-// the build, runs a copy of the installed example home; the example service
+// the build, runs a copy of the installed example home made by the guide's
+// own command line; the example service
 // unit is installed with the prefix's launcher in ExecStart.
 #include <gtest/gtest.h>
 
@@ -35,6 +36,20 @@ std::string UnitValue(const std::string& unit, const std::string& key, const std
   return found;
 }
 
+// The line of the operator's guide that holds `part`; "" when none does.
+std::string GuideLine(const std::string& part) {
+  const std::string guide = ReadFile(qrx::test::SourceDir() + "/docs/operator-guide.md");
+  const size_t at = guide.find(part);
+  if (at == std::string::npos) return "";
+  const size_t start = guide.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+  return guide.substr(start, guide.find('\n', at) - start);
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 TEST(Install, InstalledLauncherRunsTheExampleHome) {
   TempDir prefix("qrxinstall"), tmp("qrxinstalltmp");
   auto install = qrx::test::RunProcess({CMAKE_COMMAND, "--install", LAUNCHER_TEST_BUILD_DIR, "--prefix", prefix.path()},
@@ -58,8 +73,17 @@ TEST(Install, InstalledLauncherRunsTheExampleHome) {
   EXPECT_EQ(UnitValue(unit, "RuntimeDirectoryMode"), "0700") << unit;
   EXPECT_EQ(UnitValue(unit, "Environment", "QRX_TMP_DIR="), "QRX_TMP_DIR=%t/" + runtimeDir) << unit;
   EXPECT_EQ(UnitValue(unit, "PrivateTmp"), "yes") << unit;
-  const std::string home = prefix / "home";
-  ASSERT_EQ(system(("cp -r " + (prefix / "share/qrx/examples/home") + " " + home).c_str()), 0);
+  // The guide's own line makes the home, with /opt/qrx as this prefix and
+  // /srv/qrx as a folder under it that does not exist yet, as on a machine
+  // where nothing was set up before.
+  std::string line = GuideLine("cp -r /opt/qrx/share/qrx/examples/home ");
+  ASSERT_FALSE(line.empty()) << "the guide's copy of the example home is not found";
+  Replace(line, "/opt/qrx", prefix.path());
+  Replace(line, "/srv/qrx", prefix / "srv/qrx");
+  const auto copy = qrx::test::RunProcess({"/bin/sh", "-c", line}, {}, 60s);
+  ASSERT_EQ(copy.exit_code, 0) << line << "\n" << copy.err;
+  const std::string home = prefix / "srv/qrx/home";
+  ASSERT_TRUE(qrx::test::FileExists(home + "/config/qrx.ini")) << line;
   qrx::test::ProcessOptions opts;
   opts.env["QRX_HOME_DIR"] = home;
   opts.env["QRX_TMP_DIR"] = tmp.path();

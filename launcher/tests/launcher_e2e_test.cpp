@@ -231,11 +231,13 @@ TEST(LauncherRun, RunsUntilSigusr1AndLeavesZero) {
   std::string ports = "status " + std::to_string(home.statusPort()) + ", monitor " +
                       std::to_string(home.monitorPort()) + ", control " + std::to_string(home.controlPort());
   EXPECT_NE(home.MessageLog().find(ports), std::string::npos);
+  EXPECT_NE(report.find("\tports: " + ports + "\n"), std::string::npos) << report;
 }
 
 // -S with two numbers has the system choose the control port: the report
-// of the ports names the one it chose, never 2224, and the control server
-// listens there.
+// log's start-up block, where the operator looks, names the one it chose
+// (and says the system chose it), never 2224, the message log's line of the
+// ports names the same, and the control server listens there.
 TEST(LauncherStart, TwoPortNumbersLeaveTheControlPortToTheSystem) {
   LauncherHome home;
   home.WriteIni();
@@ -245,12 +247,16 @@ TEST(LauncherStart, TwoPortNumbersLeaveTheControlPortToTheSystem) {
   ASSERT_TRUE(home.WaitRunning()) << home.Report();
   const std::string prefix =
       "status " + std::to_string(home.statusPort()) + ", monitor " + std::to_string(home.monitorPort()) + ", control ";
-  const std::string log = home.MessageLog();
-  const size_t at = log.find(prefix);
-  ASSERT_NE(at, std::string::npos) << log;
-  const int control = atoi(log.c_str() + at + prefix.size());
-  EXPECT_GT(control, 0) << log;
-  EXPECT_NE(control, 2224) << log;
+  const std::string report = home.Report();
+  const size_t at = report.find("\tports: " + prefix);
+  ASSERT_NE(at, std::string::npos) << report;
+  const size_t number = at + 8 + prefix.size();
+  const int control = atoi(report.c_str() + number);
+  EXPECT_GT(control, 0) << report;
+  EXPECT_NE(control, 2224) << report;
+  const std::string chosen = std::to_string(control) + " (the control port chosen by the system: -S named none)\n";
+  EXPECT_EQ(report.compare(number, chosen.size(), chosen), 0) << report;
+  EXPECT_NE(home.MessageLog().find(prefix + std::to_string(control)), std::string::npos) << home.MessageLog();
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -298,18 +298,50 @@ TEST(OperatorFiles, TriggerCardsNothingListensForAreNamed) {
 
 // Watches that nothing can ever start are named at start-up where the
 // operator looks (standard error and the report log), and the server runs
-// the others: an input not marked as a trigger with no time trigger, a
-// time trigger on with interval 0, an interval without a unit (which is no
-// time trigger, and the configuration block says so rather than "every 3
-// days"). A time trigger in a known unit draws no warning.
+// the others: an input not marked as a trigger with no time trigger, an
+// interval with the trigger off (on=0 clears it), a time trigger on with
+// interval 0, an interval without a unit (which is no time trigger, and the
+// configuration block says so rather than "every 3 days"), and one that
+// leaves out every day or every hour (the block says it is never due, not
+// only "every 2 seconds"). A time trigger in a known unit draws no warning.
 TEST(OperatorFiles, WatchesThatNeverRunAreNamed) {
   struct Case {
     const char* name;
     std::function<void(qsl::Watch&)> make;
     std::vector<std::string> said;  // after "warning: watch 2 (map <home>/maps/upper.qmc): "
+    std::string shown = "";         // in the configuration block
   };
   const std::string never = "no input card is a trigger and it has no time trigger: the watch never runs";
+  const std::string neverDue = "no input card is a trigger and its time trigger never comes due: the watch never runs";
+  const auto everyTwoSeconds = [](qsl::Watch& w) {
+    w.inputs[0].trigger = 0;
+    w.tt.on = 1;
+    w.tt.interval = 2;
+    w.tt.unit = 4;
+  };
   const std::vector<Case> cases = {
+      {"interval with the trigger off",
+       [](qsl::Watch& w) {
+         w.inputs[0].trigger = 0;
+         w.tt.interval = 2;
+         w.tt.unit = 4;
+       },
+       {"its time trigger has interval 2 with unit 4 but is off (on=0), which clears it: it is no time trigger",
+        never}},
+      {"every day left out",
+       [&](qsl::Watch& w) {
+         everyTwoSeconds(w);
+         w.tt.omitDays = 0x7f;
+       },
+       {"its time trigger leaves out every day of the week: it never comes due", neverDue},
+       "every 2 seconds, never due: every day of the week is left out"},
+      {"every hour left out",
+       [&](qsl::Watch& w) {
+         everyTwoSeconds(w);
+         w.tt.omitHours = 0xffffff;
+       },
+       {"its time trigger leaves out every hour of the day: it never comes due", neverDue},
+       "every 2 seconds, never due: every hour of the day is left out"},
       {"no trigger input", [](qsl::Watch& w) { w.inputs[0].trigger = 0; }, {never}},
       {"time trigger with interval 0",
        [](qsl::Watch& w) {
@@ -361,6 +393,9 @@ TEST(OperatorFiles, WatchesThatNeverRunAreNamed) {
     }
     EXPECT_FALSE(Has(r.err, "watch 1 (")) << r.err;
     EXPECT_FALSE(Has(report, "every 3 ")) << report;
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(Has(report, c.shown)) << report;
+    }
   }
 }
 
@@ -422,6 +457,32 @@ TEST(OperatorFiles, SettingsThatCannotWorkAreNamedOnStandardError) {
     for (const std::string& said : c.said) EXPECT_TRUE(Has(r.err, here(said))) << here(said) << "\n" << r.err;
     EXPECT_TRUE(Has(r.err, "warning: ")) << r.err;
   }
+}
+
+// Paths of the INI written in double quotes, as an operator used to a shell
+// writes a path with a blank: each is taken without its quotes, the message
+// log (DebugLog) as the report log and alias file are, and the
+// configuration block shows the path in effect.
+TEST(OperatorFiles, DoubleQuotedPathSettingsLoseTheirQuotes) {
+  LauncherHome home;
+  WriteFile(home / "aliases.txt", "FEED = x\n");
+  WriteFile(home / "config/qrx.ini", "[Launcher]\nDebugLog=\"" + (home / "msg.log") +
+                                         "\"\nLauncherLog=CSEWH=\"" + (home / "launcher.txt") +
+                                         "\"\nResourceCfgFile=\"" + (home / "aliases.txt") + "\"\nLogInfo=1\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  p->Signal(SIGUSR1);
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string report = home.Report();
+  for (const std::string& line : {"\t[Launcher] DebugLog = " + (home / "msg.log") + "\n",
+                                  "\t[Launcher] ResourceCfgFile = " + (home / "aliases.txt") + "\n"})
+    EXPECT_TRUE(Has(report, line)) << line << report;
+  EXPECT_FALSE(home.MessageLog().empty());
+  EXPECT_FALSE(Has(r.err, "alias file")) << r.err;
+  // Nothing was made under a name that keeps a quote.
+  for (const std::string& name : ListDir(home.path())) EXPECT_EQ(name.find('"'), std::string::npos) << name;
 }
 
 // Command-line forms an operator may write and settings the INI check

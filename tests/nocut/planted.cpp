@@ -22,6 +22,9 @@ bool Copy(Record& r, const Source& source) {
 #elif PLANT == 2
   strncpy(r.name, source.text, sizeof r.name);  // may leave no zero, and cuts unseen
   return true;
+#elif PLANT == 3
+  base::CopyBounded(r.name, source.text);  // the bounded copy's verdict ignored: a refusal goes unseen
+  return true;
 #else
   const int n = snprintf(r.name, sizeof r.name, "%s", source.text);
   if (n < 0 || static_cast<size_t>(n) >= sizeof r.name) return false;

@@ -236,8 +236,23 @@ std::vector<std::string> NeverRunWarnings(const QslFile& file) {
                               w.mapFile + "): ";
       const bool once = (t.options & 0x1) != 0;
       const bool knownUnit = t.unit >= 1 && t.unit <= 4;
-      const bool timed = once || (t.interval != 0 && knownUnit);
-      if (!once && t.interval != 0 && !knownUnit)
+      // The server clears the interval and options of a trigger that is off.
+      const bool timed = t.on != 0 && (once || (t.interval != 0 && knownUnit));
+      // Run times stop at "never" when every day, or every hour of a
+      // trigger that is not daily, is left out; exactly "once" skips nothing.
+      std::string leftOut;
+      if (timed && t.options != 0x1) {
+        if ((t.omitDays & 0x7fu) == 0x7fu) leftOut = "every day of the week";
+        else if (t.unit != 3 && (t.omitHours & 0xffffffu) == 0xffffffu) leftOut = "every hour of the day";
+      }
+      if (t.on == 0 && (once || t.interval != 0))
+        said.push_back(who + "its time trigger " +
+                       (once ? std::string("is set to run once")
+                             : "has interval " + std::to_string(t.interval) + " with unit " + std::to_string(t.unit)) +
+                       " but is off (on=0), which clears it: it is no time trigger");
+      else if (!leftOut.empty())
+        said.push_back(who + "its time trigger leaves out " + leftOut + ": it never comes due");
+      else if (!once && t.interval != 0 && !knownUnit)
         said.push_back(who + "its time trigger has interval " + std::to_string(t.interval) + " with unit " +
                        std::to_string(t.unit) +
                        ", which is no unit (1 minutes, 2 hours, 3 days, 4 seconds): it is no time trigger");
@@ -247,6 +262,9 @@ std::vector<std::string> NeverRunWarnings(const QslFile& file) {
       for (const InputCard& c : w.inputs) trigger = trigger || c.trigger != 0;
       if (!trigger && !timed)
         said.push_back(who + "no input is a trigger (trigger=1) and it has no time trigger: the watch never runs");
+      else if (!trigger && !leftOut.empty())
+        said.push_back(who +
+                       "no input is a trigger (trigger=1) and its time trigger never comes due: the watch never runs");
     }
   }
   return said;

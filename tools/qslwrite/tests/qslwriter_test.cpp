@@ -342,6 +342,8 @@ TEST(QslWriteTool, WritesFromDescriptionAndReportsFaults) {
 TEST(QslWriteTool, WarnsOfWatchesThatNeverRun) {
   qrx::test::TempDir dir;
   const std::string never = "no input is a trigger (trigger=1) and it has no time trigger: the watch never runs";
+  const std::string neverDue =
+      "no input is a trigger (trigger=1) and its time trigger never comes due: the watch never runs";
   struct Case {
     std::string text;
     std::vector<std::string> said;  // after "qslwrite: warning: section 1, watch 1 (map m.qmc): "
@@ -355,7 +357,20 @@ TEST(QslWriteTool, WarnsOfWatchesThatNeverRun) {
         "it is no time trigger",
         never}},
       {"watch map=m.qmc\ntime on=1 interval=3 unit=3\ninput source=in/*.txt\n", {}},
-      {"watch map=m.qmc\ntime options=1\ninput source=in/*.txt\n", {}},
+      // Off: the server clears the interval and "once" of a trigger that is off.
+      {"watch map=m.qmc\ntime interval=2 unit=4\ninput source=in/*.txt\n",
+       {"its time trigger has interval 2 with unit 4 but is off (on=0), which clears it: it is no time trigger",
+        never}},
+      {"watch map=m.qmc\ntime options=1\ninput source=in/*.txt\n",
+       {"its time trigger is set to run once but is off (on=0), which clears it: it is no time trigger", never}},
+      {"watch map=m.qmc\ntime on=1 options=1\ninput source=in/*.txt\n", {}},
+      // Every day, or every hour of a trigger that is not daily, left out.
+      {"watch map=m.qmc\ntime on=1 interval=2 unit=4 omitdays=127\ninput source=in/*.txt\n",
+       {"its time trigger leaves out every day of the week: it never comes due", neverDue}},
+      {"watch map=m.qmc\ntime on=1 interval=2 unit=2 omithours=16777215\ninput source=in/*.txt trigger=1\n",
+       {"its time trigger leaves out every hour of the day: it never comes due"}},
+      {"watch map=m.qmc\ntime on=1 interval=1 unit=3 omithours=16777215\ninput source=in/*.txt\n", {}},
+      {"watch map=m.qmc\ntime on=1 options=1 omitdays=127\ninput source=in/*.txt\n", {}},
       {"watch map=m.qmc\ninput source=in/*.txt trigger=1\n", {}},
   };
   const std::string tool = qrx::test::BinPath("qslwrite");
