@@ -15,6 +15,7 @@
 // Kills come from the preload library of fault_call_shim.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -355,6 +356,50 @@ TEST(AppendUndo, AWatchOfEveryNameTakesNoBookkeepingName) {
   }
 }
 
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// An input rewritten in place while its removal is being booked, its size
+// and modification time put back (as `cp -p`, `touch -r` or `rsync -t
+// --inplace` leave it): the file is looked at again once the booking is on
+// disk, so it is not removed unrun; it runs again with its new bytes.
+TEST(AsideBooking, AnInputRewrittenInPlaceDuringItsBookingRunsAgain) {
+  LauncherHome a;
+  TempDir gates("lnchgate");
+  const std::string gate = gates / "booking";
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+  a.SetEnv("QRX_TEST_FAULT_NAME", ".aside");
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "wait");
+  a.SetEnv("QRX_TEST_FAULT_GATE", gate);
+  auto p = a.StartRunning();
+  const std::string in = a / "in/x.txt";
+  Drop(a, "x.txt", "abcd");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << a.Report();
+  EXPECT_EQ(ReadFile(a / "out/x.txt"), "ABCD");
+  struct stat before {};
+  ASSERT_EQ(stat(in.c_str(), &before), 0);
+  {
+    FILE* f = fopen(in.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    fputs("wxyz", f);
+    fclose(f);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+  WriteFile(gate + ".open", "");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(a / "out/x.txt") == "WXYZ" && !FileExists(in); }, 60s))
+      << "out/x.txt: " << ReadFile(a / "out/x.txt") << ", in/x.txt: " << ReadFile(in) << "\n"
+      << a.Report();
+  a.StopCleanly(*p);
+}
 
 }  // namespace
 }  // namespace qrx::test
