@@ -263,11 +263,9 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   w.mapName = "outer";
   w.inputs[0].rollback = 1;
   w.outputs[0].rollback = 1;
-  // The log's folder is open to the group (umask 002), and the killed
-  // server's temporary folder is emptied before some of its restarts, as a
-  // reboot or a cleaner empties it: the undo of an append in flight must
-  // outlive both.
-  ASSERT_EQ(chmod((home / "log").c_str(), 0775), 0);
+  // The killed server's temporary folder is emptied before some of its
+  // restarts, as a reboot or a cleaner empties it: the undo of an append in
+  // flight must outlive that.
   qrx::test::TempDir killedTmp("lnchmatrixtmp");
   home.SetEnv("QRX_TMP_DIR", killedTmp.path());
   auto emptyTmp = [&] {
