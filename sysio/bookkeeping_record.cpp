@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "sysio/bookkeeping_name.h"
 #include "sysio/opener.h"
@@ -26,6 +31,53 @@ int WriteAll(int fd, const std::string& text) {
 
 // Only the server's user may write it: its own, no group or other write.
 bool OnlyOurs(const struct stat& st) { return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// The syncs of one folder that runs ask for at the same moment, made once
+// (a group commit): whoever asks while no sync runs makes one at once (a
+// lone record waits for nothing); whoever asks while one runs waits for
+// it to end and for the next one, which a single one of them makes for
+// all, since the running one may have begun before its entry was made.
+// A failed sync answers only its maker: the others make their own.
+class FolderSyncs {
+ public:
+  int Sync(int dir) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t mine = ++asked_;
+    while (synced_ < mine) {
+      if (running_) {
+        done_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const uint64_t covers = asked_;
+      lock.unlock();
+      const int rc = fsync(dir) == 0 ? 0 : errno;
+      lock.lock();
+      running_ = false;
+      if (rc == 0 && covers > synced_) synced_ = covers;
+      done_.notify_all();
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  uint64_t asked_ = 0, synced_ = 0;
+  bool running_ = false;
+};
+
+// One group per folder (by identity), for the life of the process: the
+// folders records are kept in are few.
+FolderSyncs& SyncsOf(const FileId& folder) {
+  static std::mutex mu;
+  static std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<FolderSyncs>> groups;
+  std::lock_guard<std::mutex> lock(mu);
+  std::unique_ptr<FolderSyncs>& g = groups[{folder.dev, folder.ino}];
+  if (!g) g = std::make_unique<FolderSyncs>();
+  return *g;
+}
 
 std::string LastName(const std::string& path) {
   const size_t end = path.find_last_not_of('/');
@@ -56,9 +108,15 @@ int WriteRecord(int dir, const std::string& name, const std::string& text) {
   if (rc == 0 && fsync(o.fd) != 0) rc = errno;
   (void)close(o.fd);  // synced above, or removed below
   // The record's own name must be on disk before the step it guards.
-  if (rc == 0 && fsync(dir) != 0) rc = errno;
+  if (rc == 0) rc = SyncRecordFolder(dir);
   if (rc != 0) (void)unlinkat(dir, name.c_str(), 0);
   return rc;
+}
+
+int SyncRecordFolder(int dir) {
+  struct stat st {};
+  if (fstat(dir, &st) != 0) return errno;
+  return SyncsOf(FileId::Of(st)).Sync(dir);
 }
 
 int AddToRecord(int fd, const std::string& text) {

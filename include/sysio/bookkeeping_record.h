@@ -46,6 +46,10 @@ struct FileId {
 // Writes `text` as a new record `name` in the folder of descriptor `dir`
 // (see above): 0 or the errno; EEXIST when something stands at the name.
 int WriteRecord(int dir, const std::string& name, const std::string& text);
+// Syncs the folder of descriptor `dir` so that the names of the records
+// made in it are on disk: runs that ask at the same moment share one sync
+// (the first asks at once; no timer). 0 or the errno.
+int SyncRecordFolder(int dir);
 // Adds `text` to a record open for appending at `fd` and syncs it: 0 or
 // the errno.
 int AddToRecord(int fd, const std::string& text);

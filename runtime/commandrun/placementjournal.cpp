@@ -185,7 +185,7 @@ int PlacementJournal::Begin(const std::vector<JournalTarget>& targets) {
   }
   if (fd_ < 0) return EEXIST;
   int rc = Write(EncodeTargets(targets));
-  if (rc == 0) rc = folder_->Sync();
+  if (rc == 0) rc = sysio::SyncRecordFolder(folder_->fd());
   if (rc != 0) Remove();
   return rc;
 }
