@@ -403,3 +403,62 @@ TEST(AsideBooking, AnInputRewrittenInPlaceDuringItsBookingRunsAgain) {
 
 }  // namespace
 }  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// A file system that keeps no attributes of users: the undo is kept beside
+// the file where no one but the server's user may write the folder (and a
+// killed append is taken out by the restart); where others may write it,
+// no undo can be kept, and the append is not made: the run fails with 76
+// and the reason, its input kept.
+TEST(AppendUndo, WithoutAttributesTheUndoIsBesideTheFileOrTheAppendIsNotMade) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "others may write the folder" : "the folder is the server's alone");
+    LauncherHome a;
+    const std::string log = a / "out/log.txt";
+    WriteFile(log, "HEADER\n");
+    if (shared) {
+      ASSERT_EQ(chmod((a / "out").c_str(), 0775), 0);
+    }
+    a.WriteIni();
+    a.WriteSystem("a.qsl", {AppendWatch(log)});
+    a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+    a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+    a.SetEnv("QRX_TEST_FAULT_CALLS", "fgetxattr,fsetxattr");
+    a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
+    a.SetEnv("QRX_TEST_FAULT_ACTION", "errno:95");
+    a.SetEnv("QRX_TEST_FAULT_NTH", "0");
+    // The second fault: the append torn, then the kill.
+    a.SetEnv("QRX_TEST_FAULT_CALLS_2", "write");
+    a.SetEnv("QRX_TEST_FAULT_NAME_2", "log.txt");
+    a.SetEnv("QRX_TEST_FAULT_ACTION_2", shared ? "" : "tear");
+    a.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
+    const std::string big = Record("a0.txt", 3 << 20);
+    auto p = a.StartRunning();
+    Drop(a, "a0.txt", big);
+    if (shared) {
+      EXPECT_TRUE(WaitFor([&] { return a.Report().find("the undo of an append cannot be kept") != std::string::npos; },
+                          60s))
+          << a.Report();
+      a.StopCleanly(*p);
+      EXPECT_EQ(ReadFile(log), "HEADER\n");
+      EXPECT_TRUE(FileExists(a / "in/a0.txt"));
+      continue;
+    }
+    ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+    EXPECT_GT(SizeOf(log), 7 + (1 << 20));
+    struct stat sb {};
+    ASSERT_EQ(stat(log.c_str(), &sb), 0);
+    EXPECT_TRUE(FileExists(a / ("out/.qrxundo-" + std::to_string(sb.st_dev) + "-" + std::to_string(sb.st_ino))));
+    a.SetEnv("QRX_TEST_FAULT_ACTION_2", "");
+    auto q = a.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+    a.StopCleanly(*q);
+    EXPECT_TRUE(ReadFile(log) == "HEADER\n" + base::Upper(big)) << "the log is not the header and the record once";
+    EXPECT_EQ(RecordsIn(a / "out"), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace qrx::test
