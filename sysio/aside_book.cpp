@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "sysio/bookkeeping_record.h"
 #include "sysio/consume.h"
 #include "sysio/opener.h"
 #include "sysio/record_text.h"
@@ -32,16 +33,6 @@ int BooksFd() { return qrx_sysio_aside_books()->load(); }
 std::string Escape(const std::string& text) { return sysio::EscapeRecordField(text); }
 
 std::string Unescape(const std::string& text) { return sysio::UnescapeRecordField(text); }
-
-int WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 int64_t MtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -71,17 +62,19 @@ int Return(const Folder& folder, const AsideBooking& b) {
 // What to do with one booking. True when the booking is done with.
 bool Recover(const AsideBooking& b, std::vector<std::string>* notes) {
   const std::string where = b.folder + (b.folder == "/" ? "" : "/");
+  // A folder renamed or moved since keeps the file moved aside where no
+  // watch looks: the booking stays, and every start names it until the
+  // folder is back where it was (or the operator deals with the file).
   Folder folder = Folder::Open(b.folder);
   if (!folder.ok()) {
-    if (folder.error() == ENOENT) return true;  // gone, and the aside with it
-    notes->push_back("Cannot look for an input moved aside to be removed (" + where + b.aside + ", named " + b.name +
-                     "): " + folder.why());
+    notes->push_back("Cannot look for an input moved aside to be removed, its booking is kept (" + where + b.aside +
+                     ", named " + b.name + "): " + folder.why());
     return false;
   }
   if (folder.dev() != b.folderDev || folder.ino() != b.folderIno) {
-    notes->push_back("Not acted on: " + b.folder + " is no longer the folder an input was moved aside in (" + b.aside +
-                     ", named " + b.name + ")");
-    return true;
+    notes->push_back("Not acted on, its booking is kept: " + b.folder +
+                     " is no longer the folder an input was moved aside in (" + b.aside + ", named " + b.name + ")");
+    return false;
   }
   struct stat st {};
   int rc = folder.Status(b.aside, &st);
@@ -184,19 +177,8 @@ int BookAside(const AsideBooking& b) {
   if (books < 0) return 0;
   const std::string name = AsideBookingName(b.aside);
   if (name.empty()) return EINVAL;
-  OpenSpec how;
-  how.access = O_WRONLY;
-  how.create = how.exclusive = true;
-  how.mode = 0600;
-  const Opened o = OpenFileAt(books, name, how);
-  if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
-  int rc = WriteAll(o.fd, EncodeAsideBooking(b));
-  if (rc == 0 && fsync(o.fd) != 0) rc = errno;
-  (void)close(o.fd);
-  // The booking's own name must be on disk before the move it books.
-  if (rc == 0 && fsync(books) != 0) rc = errno;
-  if (rc != 0) (void)unlinkat(books, name.c_str(), 0);
-  return rc;
+  // Whole and on disk, its name too, before the move it books.
+  return WriteRecord(books, name, EncodeAsideBooking(b));
 }
 
 void DropAsideBooking(const std::string& aside) {
@@ -226,24 +208,25 @@ void RecoverAsides(std::vector<std::string>* notes) {
   const std::string ending = kEnding;
   for (const std::string& name : NamesIn(books, notes)) {
     if (name.size() <= ending.size() || name.compare(name.size() - ending.size(), ending.size(), ending) != 0) continue;
-    // Only a booking this user wrote is acted on: one that another user
-    // left while the folder was still open to others (it is made private
-    // at start-up) could name any entry in any folder.
-    struct stat own {};
-    if (fstatat(books, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(own.st_mode) ||
-        own.st_uid != geteuid()) {
-      notes->push_back("Not acted on: a booking of an input moved aside that this user did not write: " + name);
+    // Only a booking the server can prove it wrote is acted on: one that
+    // another user left while the folder was still open to others (it is
+    // made private at start-up) could name any entry in any folder.
+    const ProvenRecord text = ReadProvenRecord(books, name, kBookingCap);
+    if (text.proof == Proof::kMissing) continue;
+    if (text.proof == Proof::kRefused) {
+      notes->push_back("Not acted on: a booking of an input moved aside that this user did not write: " + name + " (" +
+                       text.why + ")");
       continue;
     }
-    const FileText text = ReadWholeFileAt(books, name, kBookingCap);
-    if (!text.ok) {
-      notes->push_back("Cannot read the booking of an input moved aside: " + text.error);
+    if (text.proof == Proof::kUnreadable) {
+      notes->push_back("Cannot read the booking of an input moved aside: " + name + ": " + text.why);
       continue;
     }
     AsideBooking b;
     // One cut short was being written when its writer was killed: the
     // move it was to book never happened.
-    const bool whole = !text.truncated && DecodeAsideBooking(text.text, &b) && AsideBookingName(b.aside) == name;
+    const bool whole = text.proof == Proof::kProven && DecodeAsideBooking(text.text, &b) &&
+                       AsideBookingName(b.aside) == name;
     if (!whole || Recover(b, notes)) (void)unlinkat(books, name.c_str(), 0);
   }
   (void)fsync(books);

@@ -90,11 +90,25 @@ AsideBooking BookingOf(const Folder& folder, const std::string& name, const stru
   return b;
 }
 
-// Moves the entry at `name` (status `own`) aside under a fresh name, booked
-// first where bookings are kept; an entry already at a name tried belongs
-// to someone else and is left alone. The aside name, or "" with the errno
-// in `error`.
-std::string MoveAside(const Folder& folder, const std::string& name, const struct stat& own, int* error) {
+// The entry at `name` is still `own`, and the file it leads to still the
+// version read (its change time included): looked at again once the
+// booking is on disk, since a file rewritten in place during the booking's
+// syncs may have got its size and modification time back.
+bool StillAsRead(const Folder& folder, const std::string& name, const struct stat& own, const FileVersion& read) {
+  struct stat again {}, st {};
+  int rc = folder.Status(name, &again);
+  st = again;
+  if (rc == 0 && S_ISLNK(again.st_mode)) rc = folder.StatusThrough(name, &st);
+  return rc == 0 && again.st_dev == own.st_dev && again.st_ino == own.st_ino && VersionOf(st) == read;
+}
+
+// Moves the entry at `name` (status `own`, leading to the version `read`)
+// aside under a fresh name, booked first where bookings are kept; an entry
+// already at a name tried belongs to someone else and is left alone. The
+// aside name, or "" with the errno in `error` (ESTALE: the file changed
+// while it was booked, and stays).
+std::string MoveAside(const Folder& folder, const std::string& name, const struct stat& own, const FileVersion& read,
+                      int* error) {
   constexpr int kTries = 8;
   for (int i = 0; i < kTries; ++i) {
     std::string aside = AsideName();
@@ -104,6 +118,11 @@ std::string MoveAside(const Folder& folder, const std::string& name, const struc
       // start looks: the input stays under its name instead.
       *error = b.folder.empty() || b.folder[0] != '/' ? EIO : BookAside(b);
       if (*error != 0) return std::string();
+      if (!StillAsRead(folder, name, own, read)) {
+        DropAsideBooking(aside);
+        *error = ESTALE;
+        return std::string();
+      }
     }
     *error = RenameIfFree(folder, name, aside);
     if (*error == 0) return aside;
@@ -193,9 +212,13 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
   }
   // A file moved onto the name since the look above is moved aside with
   // it, found out there and put back.
-  const std::string aside = MoveAside(folder, name, own, &rc);
+  const std::string aside = MoveAside(folder, name, own, read, &rc);
   if (rc == ENOENT) {
     r.what = Consumed::kGone;
+    return r;
+  }
+  if (rc == ESTALE) {
+    r.what = Consumed::kChanged;
     return r;
   }
   if (rc != 0) {

@@ -13,7 +13,7 @@
 #include "log.h"
 #include "paths.h"
 #include "platform/qrixpi_text.h"
-#include "sysio/consume.h"
+#include "sysio/bookkeeping_name.h"
 #include "sysio/folder.h"
 #include "sysio/opener.h"
 
@@ -393,7 +393,7 @@ QRX_EXPORT int32_t tavrwritemf(tavriobuf* buf, const char* pattern) {
   int32_t total = 0;
   while (struct dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (sysio::IsConsumeAsideName(e->d_name)) continue;  // an input being removed by a run
+    if (sysio::IsBookkeepingName(e->d_name)) continue;  // the server's records, an input being removed
     if (vpiCompareWildcard(filePattern.c_str(), -1, e->d_name, -1) != 0) continue;
     const int32_t n = WriteEntry(buf, folder, e->d_name);
     if (n < 0) {

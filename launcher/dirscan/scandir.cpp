@@ -12,7 +12,7 @@
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
-#include "sysio/consume.h"
+#include "sysio/bookkeeping_name.h"
 #include "sysio/folder.h"
 
 namespace dirscan {
@@ -119,8 +119,9 @@ int fileInfo(ScanState* s, const char* directory, bool rescan) {
       break;
     }
     std::string name = e->d_name;
-    // Shadows and inputs passing under their removal name are no files to scan.
-    if (name == "." || name == ".." || EndsWithTmp(name) || sysio::IsConsumeAsideName(name)) continue;
+    // Shadows, and names kept for the server's records (inputs passing under
+    // their removal name, undo records), are no files to scan.
+    if (name == "." || name == ".." || EndsWithTmp(name) || sysio::IsBookkeepingName(name)) continue;
     // The entry itself, in the folder listed (a link is a link).
     struct stat st {};
     if (fstatat(dirfd(s->dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -37,7 +37,7 @@ void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
     if (r.bInputChanged)
       LLogNote(("Input changed while its run was in flight, left in place to run again: " + name).c_str());
     if (r.nConsumeError != 0)
-      LLogNote(("Input could not be removed after its run, so it will run again: " + name + ": " +
+      LLogNote(("Input could not be removed after its run; its outputs stand, and the next start removes it unless it changes: " + name + ": " +
                 std::strerror(r.nConsumeError) + " (map " + map + ")").c_str());
   }
 }

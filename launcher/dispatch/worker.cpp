@@ -541,7 +541,7 @@ class EventRunHooks : public commandrun::RunHooks {
     ReportUnconsumedInputs(j_.tp, m);
     const std::string map = m->szMapPath;
     for (const auto& [path, error] : left.inputs)
-      LLogNote(("Input could not be removed after its run, so it will run again: " +
+      LLogNote(("Input could not be removed after its run; its outputs stand, and the next start removes it unless it changes: " +
                 qrx::launcher::ShownName(path) + ": " + std::strerror(error) + " (map " + map + ")")
                    .c_str());
     // Its outputs are placed and its other inputs consumed; this source

@@ -6,16 +6,23 @@
 // after the kill all stay, and the killed run's input runs once more: every
 // record is in the file once and whole. Behind a line appended after the
 // tear, only the piece of the run's torn line may stay, never a piece of
-// that line, even one that begins as the run's bytes go on. The undo is found beside the file
-// (a folder only the server's user may write) or, where others may write
-// the file's folder, in the temporary folder the servers share.
+// that line, even one that begins as the run's bytes go on. The undo rides
+// on the file itself and names the writer's journal in its home: it is
+// found whatever the folder's mode is at the restart, after the temporary
+// folder was emptied (a reboot, a cleaner) or with another one, and never
+// stands in a folder others may write or a temporary folder. A record the
+// server cannot prove it wrote is set aside, never acted on.
 // Kills come from the preload library of fault_call_shim.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,7 +78,18 @@ struct KillCase {
   bool otherFirst;    // the other server takes the lock first, else the killed one's restart
   bool sharedFolder;  // others may write the file's folder: the undo is kept in the shared temporary folder
   bool likeTheRun = false;  // the third writer's line begins as the killed run's bytes go on after the tear
+  bool emptyTmp = false;    // the temporary folder is emptied after the kill, and the restarts use another one
+  mode_t modeAfter = 0;     // the file's folder is given this mode after the kill
+  bool plantedUndoFolder = false;  // someone else made .qrxAppendUndo in the temporary folder first
 };
+
+// Every name in `dir` that holds an undo record.
+std::vector<std::string> RecordsIn(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& n : ListDir(dir))
+    if (n.find(".qrxundo") != std::string::npos || n.find(".qrxAppendUndo") != std::string::npos) found.push_back(n);
+  return found;
+}
 
 TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes) {
   const KillCase cases[] = {
@@ -86,17 +104,43 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
        false, true},
       {"torn, a third writer whose line begins like the rest of the run's, then its own restart", true, true, false,
        false, true},
+      // A reboot empties the temporary folder; the guide's own script sets
+      // another one; the operator opens the folder to the group.
+      {"torn, a shared folder, the temporary folder emptied, then its own restart", true, false, false, true, false,
+       true},
+      {"whole before its commit, a shared folder, the temporary folder emptied, then its own restart", false, false,
+       false, true, false, true},
+      {"whole before its commit, a shared folder, the temporary folder emptied, then the other server", false, false,
+       true, true, false, true},
+      {"torn, a private folder, the temporary folder emptied, then its own restart", true, false, false, false, false,
+       true},
+      {"whole before its commit, the folder opened to the group before its own restart", false, false, false, false,
+       false, false, 0775},
+      {"torn, a shared folder made private before the other server", true, false, true, true, false, false, 0755},
+      {"torn, a shared folder, someone else's .qrxAppendUndo, then the other server", true, false, true, true, false,
+       false, 0, true},
   };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.what);
     LauncherHome a, b;
-    TempDir sharedTmp("lnchshared");
+    TempDir sharedTmp("lnchshared"), laterTmp("lnchlater");
     const std::string log = a / "out/log.txt";
     WriteFile(log, "HEADER\n");
     if (c.sharedFolder) {
       ASSERT_EQ(chmod((a / "out").c_str(), 0775), 0);  // group members may write the folder
       a.SetEnv("QRX_TMP_DIR", sharedTmp.path());
       b.SetEnv("QRX_TMP_DIR", sharedTmp.path());
+    }
+    if (c.plantedUndoFolder) {
+      // Another user's folder where the servers once kept records (root
+      // gives it away; else a file stands at the name).
+      const std::string planted = sharedTmp / ".qrxAppendUndo";
+      if (geteuid() == 0) {
+        ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+      } else {
+        WriteFile(planted, "taken");
+      }
     }
     for (LauncherHome* h : {&a, &b}) {
       h->WriteIni();
@@ -133,6 +177,21 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       EXPECT_EQ(SizeOf(log), header + added);
     }
     ASSERT_TRUE(FileExists(a / "in/a0.txt"));
+    // While the record matters, it is in no folder others may write and in
+    // no folder a reboot empties.
+    if (c.sharedFolder) {
+      EXPECT_EQ(RecordsIn(a / "out"), std::vector<std::string>{}) << "a record where others may write";
+    }
+    for (const std::string& n : RecordsIn(sharedTmp.path()))
+      if (!c.plantedUndoFolder) ADD_FAILURE() << "a record in the temporary folder: " << n;
+    if (c.emptyTmp) {
+      ASSERT_EQ(system(("rm -rf '" + sharedTmp.path() + "'/* '" + sharedTmp.path() + "'/.[!.]*").c_str()), 0);
+      a.SetEnv("QRX_TMP_DIR", laterTmp.path());
+      b.SetEnv("QRX_TMP_DIR", laterTmp.path());
+    }
+    if (c.modeAfter != 0) {
+      ASSERT_EQ(chmod((a / "out").c_str(), c.modeAfter), 0);
+    }
     // Where the tear is cannot be told once a third writer appended behind
     // it: the killed run's bytes are taken out up to their last line end,
     // and the piece of its torn line stays rather than a piece of the third
@@ -181,7 +240,223 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     }
     // No undo record is left anywhere once every run is settled.
     for (const std::string& n : ListDir(a / "out")) EXPECT_EQ(n.find(".qrxundo"), std::string::npos) << n;
-    for (const std::string& n : ListDir(sharedTmp / ".qrxAppendUndo")) ADD_FAILURE() << "record left: " << n;
+    for (const std::string& n : ListDir(sharedTmp / ".qrxAppendUndo"))
+      if (!c.plantedUndoFolder) ADD_FAILURE() << "record left: " << n;
+    char attr[256];
+    EXPECT_LT(getxattr(log.c_str(), "user.qrxundo", attr, sizeof attr), 0) << "a record left on the file";
+  }
+}
+
+// A killed writer whose home is gone before anyone settles its append: its
+// run had committed, so its bytes stay (nothing can say they did not stand).
+TEST(AppendUndo, AKilledWritersCommittedAppendStaysWhenItsHomeIsGone) {
+  LauncherHome a, b;
+  const std::string log = a / "out/log.txt";
+  WriteFile(log, "HEADER\n");
+  for (LauncherHome* h : {&a, &b}) {
+    h->WriteIni();
+    h->WriteSystem("a.qsl", {AppendWatch(log)});
+  }
+  const std::string rec = Record("a0.txt", 70000);
+  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  // After the commit, before the record goes: the removal of the appended
+  // output's shadow.
+  a.SetEnv("QRX_TEST_FAULT_CALLS", "unlink,unlinkat");
+  a.SetEnv("QRX_TEST_FAULT_NAME", ".O1.");
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
+  {
+    auto p = a.StartRunning();
+    Drop(a, "a0.txt", rec);
+    ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+  }
+  ASSERT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec));
+  char attr[4096];
+  ASSERT_GT(getxattr(log.c_str(), "user.qrxundo", attr, sizeof attr), 0) << "the kill came after the record went";
+  ASSERT_EQ(system(("rm -rf '" + (a / ".launcherJournals") + "'").c_str()), 0);
+  const std::vector<std::pair<std::string, std::string>> bInputs = {{"b0.txt", Record("b0.txt", 5000)}};
+  RunEach(b, bInputs);
+  EXPECT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec) + base::Upper(bInputs[0].second)) << b.Report();
+}
+
+// Records the server did not write, planted beside the file or on it as the
+// server's own user would (an output named after an input, a correlation
+// id): a record naming an output as its journal and a secret file as its
+// shadow. None is acted on: the file is not cut, the secret is no oracle,
+// the record is set aside with a line in the report, and the append goes on.
+TEST(AppendUndo, ARecordTheServerCannotProveItWroteIsSetAsideAndTheAppendGoesOn) {
+  struct Plant {
+    const char* what;
+    bool onFile;     // as the file's attribute, else beside it
+    bool oldFormat;  // in the form records had before, with a shadow
+  };
+  const Plant plants[] = {
+      {"beside, the earlier form, an output as its journal and a secret as its shadow", false, true},
+      {"beside, naming an output as its journal", false, false},
+      {"on the file, naming an output as its journal", true, false},
+  };
+  for (const Plant& pl : plants) {
+    SCOPED_TRACE(pl.what);
+    LauncherHome a;
+    TempDir secretDir("lnchsecret");
+    const std::string log = a / "out/log.txt", journal = a / "out/jx", secret = secretDir / "secret";
+    WriteFile(log, "TOPSECRET-47 and the rest of the operator's log\n");
+    WriteFile(secret, "TOPSECRET-47");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    WriteFile(journal, "QRXPLACE 2\n");
+    struct stat lg {}, jx {}, sc {};
+    ASSERT_EQ(stat(log.c_str(), &lg), 0);
+    ASSERT_EQ(stat(journal.c_str(), &jx), 0);
+    ASSERT_EQ(stat(secret.c_str(), &sc), 0);
+    const std::string ids = std::to_string(lg.st_dev) + " " + std::to_string(lg.st_ino);
+    const std::string jids = std::to_string(jx.st_dev) + " " + std::to_string(jx.st_ino);
+    const std::string text =
+        pl.oldFormat ? "QRXUNDO 1\nA " + ids + " 0 1073741824 1 " + jids + " 1\n" + (a / "out") + "\njx\nS " +
+                           std::to_string(sc.st_dev) + " " + std::to_string(sc.st_ino) + " 12\n" + secretDir.path() +
+                           "\nsecret\nE\n"
+                     : "QRXUNDO 2\nA " + ids + " 1 " + jids + "\n" + (a / "out") + "\njx\nE\n";
+    const std::string beside = a / ("out/.qrxundo-" + std::to_string(lg.st_dev) + "-" + std::to_string(lg.st_ino));
+    if (pl.onFile) {
+      ASSERT_EQ(setxattr(log.c_str(), "user.qrxundo", text.data(), text.size(), 0), 0) << strerror(errno);
+    } else {
+      WriteFile(beside, text);
+    }
+    a.WriteIni();
+    a.WriteSystem("a.qsl", {AppendWatch(log)});
+    RunEach(a, {{"r1.txt", "one record\n"}});
+    EXPECT_EQ(ReadFile(log), "TOPSECRET-47 and the rest of the operator's log\nONE RECORD\n") << a.Report();
+    EXPECT_EQ(ReadFile(secret), "TOPSECRET-47");
+    EXPECT_NE(a.Report().find("Set aside an undo record the server cannot prove it wrote"), std::string::npos)
+        << a.Report();
+    EXPECT_FALSE(FileExists(beside));
+    char attr[256];
+    EXPECT_LT(getxattr(log.c_str(), "user.qrxundo", attr, sizeof attr), 0);
+  }
+}
+
+// A watch of every name in a folder never takes a name the server keeps
+// for its records, and no output ever gets one from an input's name.
+TEST(AppendUndo, AWatchOfEveryNameTakesNoBookkeepingName) {
+  LauncherHome a;
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].source = "../in/*";
+  w.outputs[0].target = "../out/*";
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {w});
+  auto p = a.StartRunning();
+  const std::vector<std::string> kept = {".qrxundo-1-2", ".launcherJournals", ".tavrConsume.1.2", "run_1_1.place"};
+  for (const std::string& n : kept) WriteFile(a / ("in/" + n), "QRXUNDO 2\n");
+  Drop(a, "plain", "plain");
+  ASSERT_TRUE(WaitFor([&] { return !FileExists(a / "in/plain") && FileExists(a / "out/plain"); }, 60s))
+      << a.Report();
+  a.StopCleanly(*p);
+  for (const std::string& n : kept) {
+    EXPECT_TRUE(FileExists(a / ("in/" + n))) << n;
+    EXPECT_FALSE(FileExists(a / ("out/" + n))) << n;
+  }
+}
+
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// An input rewritten in place while its removal is being booked, its size
+// and modification time put back (as `cp -p`, `touch -r` or `rsync -t
+// --inplace` leave it): the file is looked at again once the booking is on
+// disk, so it is not removed unrun; it runs again with its new bytes.
+TEST(AsideBooking, AnInputRewrittenInPlaceDuringItsBookingRunsAgain) {
+  LauncherHome a;
+  TempDir gates("lnchgate");
+  const std::string gate = gates / "booking";
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+  a.SetEnv("QRX_TEST_FAULT_NAME", ".aside");
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "wait");
+  a.SetEnv("QRX_TEST_FAULT_GATE", gate);
+  auto p = a.StartRunning();
+  const std::string in = a / "in/x.txt";
+  Drop(a, "x.txt", "abcd");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << a.Report();
+  EXPECT_EQ(ReadFile(a / "out/x.txt"), "ABCD");
+  struct stat before {};
+  ASSERT_EQ(stat(in.c_str(), &before), 0);
+  {
+    FILE* f = fopen(in.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    fputs("wxyz", f);
+    fclose(f);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+  WriteFile(gate + ".open", "");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(a / "out/x.txt") == "WXYZ" && !FileExists(in); }, 60s))
+      << "out/x.txt: " << ReadFile(a / "out/x.txt") << ", in/x.txt: " << ReadFile(in) << "\n"
+      << a.Report();
+  a.StopCleanly(*p);
+}
+
+}  // namespace
+}  // namespace qrx::test
+
+namespace qrx::test {
+namespace {
+
+// A file system that keeps no attributes of users: the undo is kept beside
+// the file where no one but the server's user may write the folder (and a
+// killed append is taken out by the restart); where others may write it,
+// no undo can be kept, and the append is not made: the run fails with 76
+// and the reason, its input kept.
+TEST(AppendUndo, WithoutAttributesTheUndoIsBesideTheFileOrTheAppendIsNotMade) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "others may write the folder" : "the folder is the server's alone");
+    LauncherHome a;
+    const std::string log = a / "out/log.txt";
+    WriteFile(log, "HEADER\n");
+    if (shared) {
+      ASSERT_EQ(chmod((a / "out").c_str(), 0775), 0);
+    }
+    a.WriteIni();
+    a.WriteSystem("a.qsl", {AppendWatch(log)});
+    a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+    a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+    a.SetEnv("QRX_TEST_FAULT_CALLS", "fgetxattr,fsetxattr");
+    a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
+    a.SetEnv("QRX_TEST_FAULT_ACTION", "errno:95");
+    a.SetEnv("QRX_TEST_FAULT_NTH", "0");
+    // The second fault: the append torn, then the kill.
+    a.SetEnv("QRX_TEST_FAULT_CALLS_2", "write");
+    a.SetEnv("QRX_TEST_FAULT_NAME_2", "log.txt");
+    a.SetEnv("QRX_TEST_FAULT_ACTION_2", shared ? "" : "tear");
+    a.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
+    const std::string big = Record("a0.txt", 3 << 20);
+    auto p = a.StartRunning();
+    Drop(a, "a0.txt", big);
+    if (shared) {
+      EXPECT_TRUE(WaitFor([&] { return a.Report().find("the undo of an append cannot be kept") != std::string::npos; },
+                          60s))
+          << a.Report();
+      a.StopCleanly(*p);
+      EXPECT_EQ(ReadFile(log), "HEADER\n");
+      EXPECT_TRUE(FileExists(a / "in/a0.txt"));
+      continue;
+    }
+    ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+    EXPECT_GT(SizeOf(log), 7 + (1 << 20));
+    struct stat sb {};
+    ASSERT_EQ(stat(log.c_str(), &sb), 0);
+    EXPECT_TRUE(FileExists(a / ("out/.qrxundo-" + std::to_string(sb.st_dev) + "-" + std::to_string(sb.st_ino))));
+    a.SetEnv("QRX_TEST_FAULT_ACTION_2", "");
+    auto q = a.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+    a.StopCleanly(*q);
+    EXPECT_TRUE(ReadFile(log) == "HEADER\n" + base::Upper(big)) << "the log is not the header and the record once";
+    EXPECT_EQ(RecordsIn(a / "out"), std::vector<std::string>{});
   }
 }
 

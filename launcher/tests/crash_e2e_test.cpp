@@ -263,6 +263,14 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   w.mapName = "outer";
   w.inputs[0].rollback = 1;
   w.outputs[0].rollback = 1;
+  // The killed server's temporary folder is emptied before some of its
+  // restarts, as a reboot or a cleaner empties it: the undo of an append in
+  // flight must outlive that.
+  qrx::test::TempDir killedTmp("lnchmatrixtmp");
+  home.SetEnv("QRX_TMP_DIR", killedTmp.path());
+  auto emptyTmp = [&] {
+    ASSERT_EQ(system(("rm -rf '" + killedTmp.path() + "'/* '" + killedTmp.path() + "'/.[!.]*").c_str()), 0);
+  };
   // The log is appended to through a second name of its file.
   WriteFile(home / "log/all.txt", "");
   ASSERT_EQ(link((home / "log/all.txt").c_str(), (home / "log/link.txt").c_str()), 0);
@@ -309,6 +317,7 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
         std::cout << "[ matrix ] no full journal folder: " << why << "\n";
       }
     }
+    if (k % 2 == 1) emptyTmp();
     auto p = home.StartRunning();
     for (int i = 0; i < kFilesPerKill; ++i) {
       std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
@@ -346,6 +355,7 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
       ASSERT_TRUE(full->Resize(4 << 20));
     }
   }
+  emptyTmp();
   auto last = home.StartRunning();
   // Sixteen runs of a megabyte each through three map levels, with slow
   // syncs: minutes under a sanitizer on a busy machine.

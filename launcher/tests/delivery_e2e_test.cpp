@@ -197,7 +197,8 @@ TEST(LauncherInputs, AnInputChangedInPlaceDuringItsRunRunsAgain) {
 
 // An input folder the server can read but not remove from (bound onto itself
 // read only): the output is placed, the input stays, and the report log
-// names it with the system's reason.
+// names it with the system's reason. The run's journal stays, so that the
+// next start removes the input rather than run it (and append it) again.
 TEST(LauncherInputs, AnInputThatCannotBeRemovedIsNamedInTheReport) {
   LauncherHome home;
   home.WriteIni();
@@ -207,13 +208,23 @@ TEST(LauncherInputs, AnInputThatCannotBeRemovedIsNamedInTheReport) {
   if (!EnterPrivateMounts(&why)) GTEST_SKIP() << why;
   auto readOnly = ScopedMount::ReadOnly(home / "in", &why);
   if (!readOnly) GTEST_SKIP() << why;
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.outputs[0].append = 1;
+  home.WriteSystem("a.qsl", {w});
   auto p = home.StartRunning();
-  const std::string line = "Input could not be removed after its run, so it will run again: " + (home / "in/r.txt") +
-                           ": Read-only file system";
+  const std::string line = "Input could not be removed after its run; its outputs stand, and the next start removes "
+                           "it unless it changes: " +
+                           (home / "in/r.txt") + ": Read-only file system";
   EXPECT_TRUE(WaitFor([&] { return home.Report().find(line) != std::string::npos; }, 60s)) << home.Report();
   home.StopCleanly(*p);
   EXPECT_EQ(ReadFile(home / "out/r.txt"), "ABC");
   EXPECT_EQ(ReadFile(home / "in/r.txt"), "abc");
+  // Writable again: the next start removes it, and its append stands once.
+  readOnly.reset();
+  auto q = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/r.txt"); }, 60s)) << home.Report();
+  home.StopCleanly(*q);
+  EXPECT_EQ(ReadFile(home / "out/r.txt"), "ABC") << home.Report();
 }
 
 // The crash matrix of a file watch: a burst of slow runs, killed with SIGKILL

@@ -12,7 +12,8 @@
 //             meanwhile);
 //   tear      (write) half the bytes are written, then SIGKILL;
 //   errno:N   the call fails with errno N.
-// QRX_TEST_FAULT_CALLS lists the calls watched, by name, comma-separated.
+// QRX_TEST_FAULT_CALLS lists the calls watched, by name, comma-separated
+// (fgetxattr and fsetxattr too, by the file the descriptor holds).
 // A second fault, with its own count, may be set at once through the same
 // variables ending in _2 (QRX_TEST_FAULT_CALLS_2, ..._NAME_2, ..._ACTION_2,
 // ..._NTH_2, ..._GATE_2): a write that fails, then a kill at a later call,
@@ -164,4 +165,26 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
     if (Act(slot) != 0) return -1;
   }
   return real(fd, buf, count);
+}
+
+// The attributes of a file, as a file system that keeps none of users
+// answers them (errno:95), or any other fault the action names.
+namespace {
+bool AttributeHit(const char* call, int fd) {
+  for (int slot = 0; slot < 2; ++slot)
+    if (Watched(call, slot) && FdMatches(fd, slot) && Due(slot) && Act(slot) != 0) return true;
+  return false;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t fgetxattr(int fd, const char* name, void* value,
+                                                                   size_t size) {
+  if (AttributeHit("fgetxattr", fd)) return -1;
+  return Next<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr")(fd, name, value, size);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsetxattr(int fd, const char* name, const void* value,
+                                                               size_t size, int flags) {
+  if (AttributeHit("fsetxattr", fd)) return -1;
+  return Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value, size, flags);
 }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "exports.h"
-#include "sysio/consume.h"
+#include "sysio/bookkeeping_name.h"
 #include "sysio/folder.h"
 #include "sysio/trusted_path.h"
 #include "journal.h"
@@ -239,8 +239,9 @@ class Loop {
   // A sign of life of a file: note it, or restart its stable time when it
   // changed.
   void Observe(size_t d, const std::string& name, bool closed) {
-    // An input being removed passes under a name of its own: never an input.
-    if (sysio::IsConsumeAsideName(name) || !AnyMatch(d, name)) return;
+    // A name kept for the server's records (an input being removed, an undo
+    // record) is never an input.
+    if (sysio::IsBookkeepingName(name) || !AnyMatch(d, name)) return;
     std::string path = JoinPath(dirs_[d].path, name);
     const sysio::Folder* folder = dirs_[d].folder.get();
     // One look at the file serves the link check and its identity.

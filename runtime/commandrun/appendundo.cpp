@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,26 +18,31 @@
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/retry_pause.h"
+#include "sysio/bookkeeping_record.h"
+#include "sysio/fresh_name.h"
 #include "sysio/record_text.h"
 
 namespace commandrun {
 namespace {
 
-constexpr char kHeader[] = "QRXUNDO 1";
+constexpr char kHeader[] = "QRXUNDO 2";
+// The record rides on the appended file itself, where every later holder
+// of its lock finds it whatever its folder's mode, its home or its
+// temporary folder, and where only those who may write the file can set it.
+constexpr char kAttribute[] = "user.qrxundo";
+// Beside the file, on a file system without attributes of users, and only
+// where no one but the server's user may write the folder.
 constexpr char kBesidePrefix[] = ".qrxundo-";
-constexpr char kSharedFolder[] = "/.qrxAppendUndo";
-constexpr size_t kRecordCap = 1 << 20;
+// Records the reader could not prove its own are moved aside under this
+// name, a bookkeeping one, so that no watch takes them and no writer reads
+// them again.
+constexpr char kSetAsidePrefix[] = ".qrxundoRefused-";
+constexpr size_t kRecordCap = 64 * 1024;
 constexpr size_t kBlock = 1 << 16;
 
 std::string Escape(const std::string& text) { return sysio::EscapeRecordField(text); }
 
 std::string Unescape(const std::string& text) { return sysio::UnescapeRecordField(text); }
-
-// A place a record of a file may be kept in: a folder and the record's name.
-struct Place {
-  std::shared_ptr<const sysio::Folder> folder;
-  std::string name;
-};
 
 // The folder is the server's user's and no one else may write it: a record
 // beside the file cannot be planted, removed or blocked by anyone else, and
@@ -47,53 +53,31 @@ bool OnlyOursMayWrite(const sysio::Folder& folder) {
   return sb.st_uid == geteuid() && (sb.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The private folder below the temporary folder the servers share (with
-// the file-locking registry), opened once; made only by a writer that needs
-// it (a look for records finds none where it is missing).
-std::shared_ptr<const sysio::Folder> SharedFolder(bool make) {
-  static std::mutex mu;
-  static std::shared_ptr<const sysio::Folder> shared;
-  static std::string openedFor;
-  std::lock_guard<std::mutex> lock(mu);
-  const std::string tmp = gszTavrTmpDir;
-  if (tmp.empty()) return nullptr;
-  if (shared && openedFor == tmp) return shared;
-  struct stat sb {};
-  if (!make && sysio::Folder::Open(tmp, false).Status(kSharedFolder + 1, &sb) != 0) return nullptr;
-  auto f = std::make_shared<sysio::Folder>(sysio::Folder::OpenPrivate(tmp + kSharedFolder));
-  if (!f->ok()) {
-    TAVR_DEBUG(0, "Error - the folder of append undo records cannot be used: ", f->why().c_str());
-    return nullptr;
-  }
-  shared = f;
-  openedFor = tmp;
-  return shared;
+std::string BesideName(const sysio::FileId& id) {
+  return kBesidePrefix + std::to_string(id.dev) + "-" + std::to_string(id.ino);
 }
 
-std::string Key(uint64_t dev, uint64_t ino) { return std::to_string(dev) + "-" + std::to_string(ino); }
-
-// Every place a record of the file (dev, ino) in `folder` may be, the
-// place a writer uses first.
-std::vector<Place> PlacesOf(const sysio::Folder& folder, uint64_t dev, uint64_t ino, bool forWriting = false) {
-  std::vector<Place> places;
-  if (OnlyOursMayWrite(folder)) {
-    // Not owned: the caller's folder outlives every use of the place.
-    places.push_back({std::shared_ptr<const sysio::Folder>(&folder, [](const sysio::Folder*) {}),
-                      kBesidePrefix + Key(dev, ino)});
-  }
-  if (!forWriting || places.empty())
-    if (auto shared = SharedFolder(forWriting)) places.push_back({shared, Key(dev, ino)});
-  return places;
+// True when the file system of the open file keeps attributes of users.
+bool KeepsAttributes(int fd) {
+  if (fgetxattr(fd, kAttribute, nullptr, 0) >= 0) return true;
+  return errno == ENODATA || errno == ERANGE;
 }
 
-int WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    done += static_cast<size_t>(n);
+// The record on the file: 0 with its text, ENODATA when there is none, or
+// the errno.
+int ReadAttribute(int fd, std::string* text) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = fgetxattr(fd, kAttribute, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? ENODATA : errno;
+    text->assign(static_cast<size_t>(size), '\0');
+    const ssize_t got = fgetxattr(fd, kAttribute, text->data(), text->size());
+    if (got >= 0) {
+      text->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: it grew meanwhile
   }
-  return 0;
+  return ERANGE;
 }
 
 // Reads up to `want` bytes at `at`; the bytes read (fewer at the end).
@@ -185,45 +169,64 @@ int MoveTailDown(int fd, uint64_t from, uint64_t to, uint64_t end) {
 }
 
 // What the journal of a record's writer says: its run stood, it did not,
-// or it cannot be told (*reason says why).
-enum class RunState { kStood, kDidNotStand, kUnknown };
+// the record is not one the server can prove it made (set aside), or it
+// cannot be told now (*reason says why).
+enum class RunState { kStood, kDidNotStand, kRefused, kUnknown };
 
-RunState StateOfWriter(const AppendRecord& r, std::string* reason) {
-  const sysio::Folder journals = sysio::Folder::Open(r.journalFolder);
+// The record names the writer's journal; everything acted on comes from
+// that journal, which must pass the test of bookkeeping_record.h (in a
+// folder kept for records, of this user, that no one else may write), and
+// must name an append to this very file. A record on the file or beside
+// it proves nothing by itself: the journal does. On success the record is
+// filled from the journal's entry for the file.
+RunState StateOfWriter(AppendRecord* r, std::string* reason) {
+  const sysio::Folder journals = sysio::Folder::Open(r->journalFolder);
   if (!journals.ok()) {
     if (journals.error() == ENOENT) return RunState::kStood;  // its home is gone, and its journals with it
     *reason = "the placement journal of its writer cannot be reached: " + journals.why();
-    return RunState::kUnknown;
+    return journals.refused() ? RunState::kRefused : RunState::kUnknown;
   }
-  struct stat sb {};
-  const int rc = journals.Status(r.journal, &sb);
+  if (!sysio::IsProvenFolder(journals, true, reason)) return RunState::kRefused;
+  const sysio::ProvenRecord j = sysio::ReadProvenRecord(journals.fd(), r->journal, kJournalCap);
   // A run's journal goes only once the run is settled (an undone run's
   // records go before its journal): a journal gone, or another file under
   // its name, is a run that ended.
-  if (rc == ENOENT || (rc == 0 && (static_cast<uint64_t>(sb.st_dev) != r.journalDev ||
-                                   static_cast<uint64_t>(sb.st_ino) != r.journalIno)))
-    return RunState::kStood;
-  const sysio::FileText text = sysio::ReadWholeFileAt(journals.fd(), r.journal, kJournalCap);
-  JournalContents c;
-  if (rc != 0 || !text.ok || text.truncated || !DecodeJournal(text.text, &c)) {
-    *reason = "the placement journal of its writer cannot be read: " + journals.PathOf(r.journal);
-    return RunState::kUnknown;
+  if (j.proof == sysio::Proof::kMissing) return RunState::kStood;
+  if (j.proof == sysio::Proof::kRefused || j.proof == sysio::Proof::kUnreadable) {
+    *reason = "the placement journal it names, " + journals.PathOf(r->journal) + ": " + j.why;
+    return j.proof == sysio::Proof::kRefused ? RunState::kRefused : RunState::kUnknown;
   }
+  if (!(j.id == sysio::FileId{r->journalDev, r->journalIno})) return RunState::kStood;
+  JournalContents c;
+  if (!DecodeJournal(j.text, &c)) {
+    *reason = "it names no placement journal: " + journals.PathOf(r->journal);
+    return RunState::kRefused;
+  }
+  const auto t = std::find_if(c.targets.begin(), c.targets.end(), [&](const JournalTarget& t) {
+    return t.kind == PlacedKind::kAppended && t.undoRecord && t.dev == r->dev && t.ino == r->ino;
+  });
+  if (t == c.targets.end()) {
+    *reason = "the placement journal it names holds no append to this file: " + journals.PathOf(r->journal);
+    return RunState::kRefused;
+  }
+  r->oldLength = t->oldLength;
+  r->added = t->added;
+  r->shadows = t->shadows;
   return c.placed ? RunState::kStood : RunState::kDidNotStand;
 }
 
 }  // namespace
 
+// The record itself is a pointer: the file, its writer and the writer's
+// journal; what the append was (its old length, its bytes, its shadows) is
+// read from the journal.
 std::string EncodeAppendRecord(const AppendRecord& r) {
   std::ostringstream text;
   text << kHeader << '\n'
-       << "A " << r.dev << ' ' << r.ino << ' ' << r.oldLength << ' ' << r.added << ' ' << r.pid << ' '
-       << r.journalDev << ' ' << r.journalIno << ' ' << r.shadows.size() << '\n'
+       << "A " << r.dev << ' ' << r.ino << ' ' << r.pid << ' ' << r.journalDev << ' ' << r.journalIno << '\n'
        << Escape(r.journalFolder) << '\n'
-       << Escape(r.journal) << '\n';
-  for (const UndoShadow& s : r.shadows)
-    text << "S " << s.dev << ' ' << s.ino << ' ' << s.size << '\n' << Escape(s.folder) << '\n' << Escape(s.name) << '\n';
-  text << "E\n";
+       << Escape(r.journal) << '\n'
+       << "E\n";
   return text.str();
 }
 
@@ -231,26 +234,67 @@ bool DecodeAppendRecord(const std::string& text, AppendRecord* r) {
   std::vector<std::string> l;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) l.push_back(line);
-  if (l.size() < 5 || l[0] != kHeader || text.back() != '\n') return false;
+  if (l.size() != 5 || l[0] != kHeader || text.back() != '\n' || l[4] != "E") return false;
   std::istringstream a(l[1]);
   std::string tag;
-  size_t shadows = 0;
-  a >> tag >> r->dev >> r->ino >> r->oldLength >> r->added >> r->pid >> r->journalDev >> r->journalIno >> shadows;
-  if (!a || tag != "A" || l.size() != 5 + 3 * shadows) return false;
+  a >> tag >> r->dev >> r->ino >> r->pid >> r->journalDev >> r->journalIno;
+  if (!a || tag != "A") return false;
   r->journalFolder = Unescape(l[2]);
   r->journal = Unescape(l[3]);
   r->shadows.clear();
-  for (size_t i = 0; i < shadows; ++i) {
-    std::istringstream s(l[4 + 3 * i]);
-    UndoShadow sh;
-    s >> tag >> sh.dev >> sh.ino >> sh.size;
-    if (!s || tag != "S") return false;
-    sh.folder = Unescape(l[5 + 3 * i]);
-    sh.name = Unescape(l[6 + 3 * i]);
-    r->shadows.push_back(sh);
-  }
-  return l.back() == "E" && !r->journal.empty();
+  return !r->journal.empty() && r->journal.find('/') == std::string::npos && !r->journalFolder.empty() &&
+         r->journalFolder[0] == '/';
 }
+
+namespace {
+
+// A place a record of a file was found in.
+enum class Where { kAttribute, kBeside };
+
+std::string PlaceName(Where where, const sysio::Folder& folder, const std::string& name, const sysio::FileId& id) {
+  return where == Where::kAttribute ? "the attribute " + std::string(kAttribute) + " of " + folder.PathOf(name)
+                                    : folder.PathOf(BesideName(id));
+}
+
+// The record goes from where it was found: 0 or the errno. Synced only
+// when `durable`: a record that comes back after a crash is settled again,
+// which is harmless once its run stood.
+int RemoveFound(Where where, const sysio::Folder& folder, int fd, const sysio::FileId& id, bool durable) {
+  if (where == Where::kAttribute) {
+    if (fremovexattr(fd, kAttribute) != 0 && errno != ENODATA) return errno;
+    return durable && fsync(fd) != 0 ? errno : 0;
+  }
+  const int rc = folder.Remove(BesideName(id));
+  if (rc != 0 && rc != ENOENT) return rc;
+  return durable ? folder.Sync() : 0;
+}
+
+// A record the server cannot prove it made is moved out of the way (a
+// record on the file is dropped, its text in the note), never acted on;
+// the append goes on.
+int SetAside(Where where, const sysio::Folder& folder, const std::string& name, int fd, const sysio::FileId& id,
+             const std::string& why, const std::string& text, std::vector<std::string>* notes) {
+  std::string moved;
+  int rc = 0;
+  if (where == Where::kAttribute) {
+    rc = fremovexattr(fd, kAttribute) == 0 || errno == ENODATA ? 0 : errno;
+    std::string shown = text.substr(0, 512);
+    for (char& c : shown)
+      if (c == '\n') c = ' ';
+    moved = ", dropped (it read: " + shown + ")";
+  } else {
+    const std::string aside = sysio::FreshName(kSetAsidePrefix, "");
+    rc = folder.Rename(BesideName(id), folder, aside, true);
+    if (rc == EINVAL) rc = folder.Rename(BesideName(id), folder, aside);
+    moved = ", moved aside to " + folder.PathOf(aside);
+  }
+  if (notes != nullptr)
+    notes->push_back("Set aside an undo record the server cannot prove it wrote (" + why + "): " +
+                     PlaceName(where, folder, name, id) + moved);
+  return rc;
+}
+
+}  // namespace
 
 std::string RealPathOf(const sysio::Folder& folder) {
   std::error_code ec;
@@ -358,88 +402,112 @@ bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd,
   return rc == 0;
 }
 
-int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int fd, std::string* reason,
-                      std::vector<std::string>* notes) {
-  struct stat sb {};
-  if (fstat(fd, &sb) != 0) {
-    const int rc = errno;
-    *reason = std::string("its status cannot be read: ") + std::strerror(rc);
-    return rc;
-  }
-  for (const Place& p : PlacesOf(folder, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino))) {
-    const sysio::FileText text = sysio::ReadWholeFileAt(p.folder->fd(), p.name, kRecordCap);
-    if (text.missing) continue;
-    AppendRecord r;
-    if (!text.ok || text.truncated || !DecodeAppendRecord(text.text, &r) ||
-        r.dev != static_cast<uint64_t>(sb.st_dev) || r.ino != static_cast<uint64_t>(sb.st_ino)) {
-      *reason = "the undo record of an earlier append to it cannot be read: " + p.folder->PathOf(p.name);
-      return EIO;
-    }
-    std::string why, note;
-    switch (StateOfWriter(r, &why)) {
+namespace {
+
+// Settles one record found (see SettleLeftRecords).
+int SettleOne(Where where, const sysio::Folder& folder, const std::string& name, int fd, const sysio::FileId& id,
+              const std::string& text, std::string* reason, std::vector<std::string>* notes) {
+  AppendRecord r;
+  std::string why, note;
+  if (!DecodeAppendRecord(text, &r) || !(sysio::FileId{r.dev, r.ino} == id)) {
+    why = "it is not an undo record of this file";
+  } else {
+    switch (StateOfWriter(&r, &why)) {
       case RunState::kUnknown:
         *reason = "the undo record of an earlier append to it cannot be settled: " + why;
         return EACCES;
+      case RunState::kRefused: break;
       case RunState::kDidNotStand:
         if (!TakeOutAppend(folder, name, fd, r, &note)) {
           *reason = note;
           return EIO;
         }
+        why.clear();
         break;
-      case RunState::kStood: break;
+      case RunState::kStood: why.clear(); break;
     }
-    if (!note.empty() && notes != nullptr) notes->push_back(note);
-    if (const int rc = p.folder->Remove(p.name); rc != 0 && rc != ENOENT) {
-      *reason = "the undo record of an earlier append to it cannot be removed: " + p.folder->PathOf(p.name);
+  }
+  if (!why.empty()) {
+    if (const int rc = SetAside(where, folder, name, fd, id, why, text, notes)) {
+      *reason = "an undo record the server cannot prove it wrote cannot be set aside: " +
+                PlaceName(where, folder, name, id) + ": " + std::strerror(rc);
       return rc;
     }
-    (void)p.folder->Sync();  // a record that comes back is settled again, each step checked
+    return 0;
   }
-  return 0;
-}
-
-bool AppendUndo::HasPlace(const sysio::Folder& folder) { return !PlacesOf(folder, 0, 0, true).empty(); }
-
-int AppendUndo::Write(const sysio::Folder& folder, const AppendRecord& r) {
-  std::vector<Place> places = PlacesOf(folder, r.dev, r.ino, true);
-  if (places.empty()) return ENOENT;
-  const Place& p = places.front();
-  // Whole or not at all: written under a second name, synced, then
-  // renamed. Only the file's lock holder writes it, so one left there is a
-  // killed writer's, and goes.
-  const std::string fresh = p.name + ".new";
-  (void)p.folder->Remove(fresh);
-  sysio::OpenSpec how;
-  how.access = O_WRONLY;
-  how.create = how.exclusive = true;
-  how.mode = 0600;
-  sysio::Opened o = p.folder->OpenFile(fresh, how);
-  if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
-  int rc = WriteAll(o.fd, EncodeAppendRecord(r));
-  if (rc == 0 && fsync(o.fd) != 0) rc = errno;
-  (void)close(o.fd);  // synced above
-  if (rc == 0) {
-    rc = p.folder->Rename(fresh, *p.folder, p.name, true);
-    if (rc == EINVAL) rc = p.folder->Rename(fresh, *p.folder, p.name);  // no such rename here; the lock serialises
-  }
-  if (rc == 0) rc = p.folder->Sync();
-  if (rc != 0) {
-    (void)p.folder->Remove(fresh);
-    if (rc != EEXIST) (void)p.folder->Remove(p.name);
+  if (!note.empty() && notes != nullptr) notes->push_back(note);
+  // Once bytes were taken out, the record must not come back after a
+  // crash: bytes appended since would be taken for the killed run's.
+  if (const int rc = RemoveFound(where, folder, fd, id, !note.empty())) {
+    *reason = "the undo record of an earlier append to it cannot be removed: " + PlaceName(where, folder, name, id);
     return rc;
   }
-  place_ = p.folder;
-  name_ = p.name;
-  record_ = r;
   return 0;
 }
 
-int AppendUndo::Remove() {
-  if (!place_) return 0;
-  int rc = place_->Remove(name_);
-  if (rc == ENOENT) rc = 0;
-  if (rc == 0) rc = place_->Sync();
-  if (rc == 0) place_.reset();
+}  // namespace
+
+int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int fd, std::string* reason,
+                      std::vector<std::string>* notes) {
+  const sysio::FileId id = sysio::FileId::OfDescriptor(fd);
+  if (id.ino == 0) {
+    const int rc = errno;
+    *reason = std::string("its status cannot be read: ") + std::strerror(rc);
+    return rc;
+  }
+  std::string text;
+  int rc = ReadAttribute(fd, &text);
+  if (rc == 0) {
+    if ((rc = SettleOne(Where::kAttribute, folder, name, fd, id, text, reason, notes)) != 0) return rc;
+  } else if (rc != ENODATA) {
+    *reason = "the undo record of an earlier append to it cannot be read: " + std::string(std::strerror(rc));
+    return rc;
+  }
+  // Beside the file, whatever the folder's mode is now: the record proves
+  // nothing by itself, so one planted there is only set aside.
+  const sysio::FileText beside = sysio::ReadWholeFileAt(folder.fd(), BesideName(id), kRecordCap);
+  if (beside.missing) return 0;
+  struct stat sb {};
+  if (!beside.ok && folder.Status(BesideName(id), &sb) == ENOENT) return 0;
+  return SettleOne(Where::kBeside, folder, name, fd, id, beside.ok && !beside.truncated ? beside.text : std::string(),
+                   reason, notes);
+}
+
+bool AppendUndo::HasPlace(const sysio::Folder& folder, int fd) { return KeepsAttributes(fd) || OnlyOursMayWrite(folder); }
+
+int AppendUndo::Write(const sysio::Folder& folder, int fd, const AppendRecord& r) {
+  const std::string text = EncodeAppendRecord(r);
+  const sysio::FileId id{r.dev, r.ino};
+  // On the file first; its sync puts the record on disk before the first
+  // byte of the append.
+  int rc = fsetxattr(fd, kAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
+  if (rc == 0) {
+    if (fsync(fd) != 0) {
+      rc = errno;
+      (void)fremovexattr(fd, kAttribute);
+      return rc;
+    }
+    onFile_ = true;
+  } else if ((rc == ENOTSUP || rc == E2BIG || rc == ENOSPC || rc == EPERM) && OnlyOursMayWrite(folder)) {
+    // Only the file's lock holder writes it: one left there was settled
+    // (or set aside) before this append.
+    (void)folder.Remove(BesideName(id));
+    if ((rc = sysio::WriteRecord(folder.fd(), BesideName(id), text)) != 0) return rc;
+    onFile_ = false;
+  } else {
+    return rc;
+  }
+  folder_ = &folder;
+  fd_ = fd;
+  record_ = r;
+  written_ = true;
+  return 0;
+}
+
+int AppendUndo::Remove(bool durable) {
+  if (!written_) return 0;
+  const int rc = RemoveFound(onFile_ ? Where::kAttribute : Where::kBeside, *folder_, fd_, sysio::FileId{record_.dev, record_.ino}, durable);
+  if (rc == 0) written_ = false;
   return rc;
 }
 

@@ -25,15 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/commandrun/placementjournal.h"
 #include "sysio/folder.h"
 
 namespace commandrun {
-
-// One shadow of an append, by where it is and what it is.
-struct UndoShadow {
-  std::string folder, name;  // the folder's real path, the shadow's name
-  uint64_t dev = 0, ino = 0, size = 0;
-};
 
 // What a record holds.
 struct AppendRecord {
@@ -81,18 +76,25 @@ class AppendUndo {
   AppendUndo() = default;
   AppendUndo(const AppendUndo&) = delete;
   AppendUndo& operator=(const AppendUndo&) = delete;
-  // True when there is a place for a record of a file in `folder`.
-  static bool HasPlace(const sysio::Folder& folder);
-  // Writes the record, on disk before this returns; 0 or the errno.
-  int Write(const sysio::Folder& folder, const AppendRecord& r);
-  // The append stands or is undone: the record goes. 0 or the errno.
-  int Remove();
-  bool written() const { return place_ != nullptr; }
+  // True when there is a place for a record of the file open at `fd` in
+  // `folder`: on the file (its file system keeps attributes of users), or
+  // beside it where no one but the server's user may write the folder.
+  static bool HasPlace(const sysio::Folder& folder, int fd);
+  // Writes the record of the append to the file open (and locked) at `fd`
+  // in `folder`, on disk before this returns; 0 or the errno. Both must
+  // outlive the record.
+  int Write(const sysio::Folder& folder, int fd, const AppendRecord& r);
+  // The append stands or is undone: the record goes (on disk before this
+  // returns when `durable`). 0 or the errno.
+  int Remove(bool durable);
+  bool written() const { return written_; }
   const AppendRecord& record() const { return record_; }
 
  private:
-  std::shared_ptr<const sysio::Folder> place_;
-  std::string name_;
+  bool onFile_ = true;  // on the file as an attribute, else beside it
+  const sysio::Folder* folder_ = nullptr;
+  int fd_ = -1;
+  bool written_ = false;
   AppendRecord record_;
 };
 

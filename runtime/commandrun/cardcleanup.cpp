@@ -762,6 +762,10 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
 }  // namespace
 }  // namespace commandrun
 
+extern "C" void KeepPlacementJournal(MAPSTORUN* m) {
+  if (m != nullptr && m->lpPlacement != nullptr) PlacementOf(m)->KeepJournal();
+}
+
 extern "C" void SettleOutputs(MAPSTORUN* m) {
   if (m == nullptr || m->lpPlacement == nullptr) return;
   OutputPlacement* p = PlacementOf(m);

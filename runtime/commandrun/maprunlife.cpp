@@ -80,6 +80,18 @@ LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks) {
   return out;
 }
 
+namespace {
+
+// An input card whose removal failed after its run stood.
+bool AnInputStayedByFailure(const MAPSTORUN* m) {
+  if (m->lpCardRun == nullptr) return false;
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i)
+    if (m->lpCardRun[i].bInputSide && m->lpCardRun[i].nConsumeError != 0) return true;
+  return false;
+}
+
+}  // namespace
+
 SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, bool stepCutByStop) {
   SettledRun out;
   int16_t ignored = 0;
@@ -116,6 +128,7 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, b
     left.warnings = up->warnings;
   }
   DropHandedUp(m);
+  if (out.consumed && (!left.inputs.empty() || AnInputStayedByFailure(m))) KeepPlacementJournal(m);
   SettleOutputs(m);
   hooks.Settling(false);
   hooks.Consumed(m, io, out.consumed, left);

@@ -20,6 +20,8 @@
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/aside_book.h"
+#include "sysio/bookkeeping_name.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
 #include "sysio/opener.h"
@@ -263,7 +265,12 @@ int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::strin
   // where this one finds it: its bytes go before the length is taken.
   std::vector<std::string> notes;
   if (rc == 0) rc = SettleLeftRecords(*e.folder, e.j.name, o.fd, reason, &notes);
-  for (const std::string& note : notes) TAVR_DEBUG(0, "INFO - ", note.c_str());
+  // What was done (a killed writer's bytes taken out, a record set aside)
+  // is the operator's to know: the program's report, where it has one.
+  for (const std::string& note : notes) {
+    TAVR_DEBUG(0, "INFO - ", note.c_str());
+    sysio::NoteAside(note);
+  }
   if (rc == 0 && fstat(o.fd, &sb) != 0) {
     rc = errno;
     *reason = std::string("its status cannot be read: ") + std::strerror(rc);
@@ -283,12 +290,22 @@ int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::strin
     (void)close(o.fd);  // nothing written
     return rc;
   }
+  // Where the run's journal is kept, its append must have an undo that
+  // every later holder of the file's lock finds; where none can be kept,
+  // the append is not made.
+  const bool journaled = PlacementJournalFolder() != nullptr;
+  if (journaled && !AppendUndo::HasPlace(*e.folder, o.fd)) {
+    (void)close(o.fd);  // nothing written
+    *reason = "the undo of an append cannot be kept for it: its file system keeps no attributes of users, and "
+              "others may write its folder";
+    return ENOTSUP;
+  }
   e.appendFd = o.fd;
   e.j.kind = PlacedKind::kAppended;
   e.j.dev = static_cast<uint64_t>(sb.st_dev);
   e.j.ino = static_cast<uint64_t>(sb.st_ino);
   e.j.oldLength = static_cast<uint64_t>(sb.st_size);
-  e.j.undoRecord = PlacementJournalFolder() != nullptr && AppendUndo::HasPlace(*e.folder);
+  e.j.undoRecord = journaled;
   return 0;
 }
 
@@ -553,9 +570,19 @@ bool OutputPlacement::WriteJournal() {
   bool needed = std::any_of(entries_.begin(), entries_.end(), NeedsJournal);
   if (!needed) return true;
   // One record per target: a joined output is in its first output's.
+  // An append's shadows go with it: the undo tells its bytes by them.
   std::vector<JournalTarget> targets;
-  for (const Entry& e : entries_)
-    if (e.joins < 0) targets.push_back(e.j);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (e.joins >= 0) continue;
+    e.j.shadows.clear();
+    for (size_t k = i; k < entries_.size() && e.j.kind == PlacedKind::kAppended && e.j.undoRecord; ++k) {
+      const Entry& o = entries_[k];
+      if (k == i || o.joins == static_cast<int>(i))
+        e.j.shadows.push_back({RealPathOf(*o.shadowDir), o.shadowName, o.shadowDev, o.shadowIno, o.shadowSize});
+    }
+    targets.push_back(e.j);
+  }
   journal_ = std::make_unique<PlacementJournal>();
   errno = journal_->Begin(targets);
   return errno == 0;
@@ -575,15 +602,11 @@ bool OutputPlacement::WriteUndoRecords(PlaceFailure* why) {
     r.oldLength = e.j.oldLength;
     r.added = e.j.added;
     r.pid = static_cast<long>(getpid());
+    r.shadows = e.j.shadows;
     bool known = journal_ && journal_->Identity(&r.journalFolder, &r.journal, &r.journalDev, &r.journalIno);
-    for (size_t k = i; k < entries_.size() && known; ++k) {
-      const Entry& o = entries_[k];
-      if (k != i && o.joins != static_cast<int>(i)) continue;
-      r.shadows.push_back({RealPathOf(*o.shadowDir), o.shadowName, o.shadowDev, o.shadowIno, o.shadowSize});
-      known = !r.shadows.back().folder.empty();
-    }
+    for (const UndoShadow& sh : r.shadows) known = known && !sh.folder.empty();
     auto undo = std::make_unique<AppendUndo>();
-    const int rc = known ? undo->Write(*e.folder, r) : ENOENT;
+    const int rc = known ? undo->Write(*e.folder, e.appendFd, r) : ENOENT;
     if (rc != 0) {
       *why = PlaceFailure{e.out.card, "AdptShadowSyncFail", rc,
                           std::string("the undo record of its append cannot be written: ") + std::strerror(rc)};
@@ -599,6 +622,16 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
   for (const OutputToPlace& o : outputs) {
     Entry e;
     e.out = o;
+    // A name kept for the server's records is never an output's, whatever
+    // text named it: a record there would be taken for the server's own.
+    std::string dir, leaf;
+    sysio::SplitPath(o.target, &dir, &leaf);
+    if (sysio::IsBookkeepingName(leaf)) {
+      *why = PlaceFailure{o.card, "AdptShadowRenameFail", EPERM,
+                          "the name " + leaf + " is kept for the server's own records: " + o.target};
+      entries_.clear();
+      return false;
+    }
     if (int rc = OpenFolders(e, entries_)) {
       // A folder refused along its path says why (a link on the way).
       const sysio::Folder* bad = e.folder->ok() ? e.shadowDir.get() : e.folder.get();
@@ -656,7 +689,7 @@ void OutputPlacement::Undo() {
       // append that failed midway may have left some); the record goes
       // only then, else the file's next writer takes them out.
       std::string note;
-      if (!TakeOutAppend(*e.folder, e.j.name, e.appendFd, e.undo->record(), &note) || e.undo->Remove() != 0) {
+      if (!TakeOutAppend(*e.folder, e.j.name, e.appendFd, e.undo->record(), &note) || e.undo->Remove(true) != 0) {
         allBack = false;
         TAVR_DEBUG(errno, "Error - cannot put back the target of a failed run: ", note.c_str());
       }
@@ -706,18 +739,19 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
     }
   }
   committed_ = true;
-  // The run stands: the undo records go (one left is settled as a run that
-  // stood, by its journal), then the appended shadows, while the targets
+  // The run stands: the appended shadows go (no undo needs them once the
+  // commit is on disk), then the undo records (not synced: one that comes
+  // back is settled as a run that stood, by its journal), while the targets
   // are still locked.
-  for (Entry& e : entries_)
-    if (e.undo)
-      if (const int rc = e.undo->Remove())
-        TAVR_DEBUG(rc, "Error - cannot remove the undo record of an append: ", e.out.target.c_str());
   for (Entry& e : entries_) {
     const bool appended = e.j.kind == PlacedKind::kAppended || e.joins >= 0;
     if (e.placed && appended && e.shadowDir->Remove(e.shadowName) != 0)
       TAVR_DEBUG(errno, "Error - cannot remove an appended shadow: ", e.out.shadow.c_str());
   }
+  for (Entry& e : entries_)
+    if (e.undo)
+      if (const int rc = e.undo->Remove(false))
+        TAVR_DEBUG(rc, "Error - cannot remove the undo record of an append: ", e.out.target.c_str());
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
     CloseFd(&e.shadowFd);
@@ -728,7 +762,7 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
 void OutputPlacement::Settle() {
   for (const Entry& e : entries_) DropKeep(e);
   // A settled run's journal left behind finds its inputs gone or changed.
-  if (journal_) journal_->Remove();
+  if (journal_ && !(committed_ && keepJournal_)) journal_->Remove();
   journal_.reset();
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);

@@ -91,6 +91,10 @@ class OutputPlacement {
   bool Commit(const std::vector<InputToConsume>& inputs, PlaceFailure* why);
   // Once the inputs are consumed: the kept copies and the journal go.
   void Settle();
+  // An input of the run that stood could not be removed: its journal stays
+  // at Settle, so that the next start removes the input (while it is still
+  // the file read) rather than run it again.
+  void KeepJournal() { keepJournal_ = true; }
 
   struct Entry;
 
@@ -107,6 +111,7 @@ class OutputPlacement {
   std::vector<std::string> locked_;
   std::unique_ptr<PlacementJournal> journal_;
   bool committed_ = false;
+  bool keepJournal_ = false;
 };
 
 }  // namespace commandrun

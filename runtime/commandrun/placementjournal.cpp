@@ -12,6 +12,7 @@
 
 #include "runtime/cardio/runfiles.h"
 #include "runtime/commandrun/appendundo.h"
+#include "sysio/bookkeeping_record.h"
 #include "sysio/record_text.h"
 
 namespace commandrun {
@@ -57,6 +58,15 @@ bool ParseTarget(const std::vector<std::string>& l, size_t i, JournalTarget* t) 
   return !t->name.empty();
 }
 
+bool ParseShadow(const std::vector<std::string>& l, size_t i, UndoShadow* sh) {
+  std::istringstream words(l[i]);
+  std::string tag;
+  words >> tag >> sh->dev >> sh->ino >> sh->size;
+  sh->folder = Unescape(l[i + 1]);
+  sh->name = Unescape(l[i + 2]);
+  return static_cast<bool>(words) && !sh->name.empty();
+}
+
 bool ParseInput(const std::vector<std::string>& l, size_t i, JournalInput* in) {
   std::istringstream words(l[i]);
   std::string tag;
@@ -86,13 +96,18 @@ std::shared_ptr<const sysio::Folder> PlacementJournalFolder() {
 std::string EncodeTargets(const std::vector<JournalTarget>& targets) {
   std::ostringstream text;
   text << kHeader << '\n';
-  for (const JournalTarget& t : targets)
+  for (const JournalTarget& t : targets) {
     text << "T " << static_cast<int>(t.kind) << ' ' << t.folderDev << ' ' << t.folderIno << ' ' << t.dev << ' '
          << t.ino << ' ' << t.size << ' ' << t.oldLength << ' ' << t.added << ' ' << t.keepDev << ' ' << t.keepIno
          << ' ' << t.keepSize << ' ' << (t.undoRecord ? 1 : 0) << '\n'
          << Escape(t.folder) << '\n'
          << Escape(t.name) << '\n'
          << Escape(t.keep) << '\n';
+    for (const UndoShadow& sh : t.shadows)
+      text << "S " << sh.dev << ' ' << sh.ino << ' ' << sh.size << '\n'
+           << Escape(sh.folder) << '\n'
+           << Escape(sh.name) << '\n';
+  }
   return text.str();
 }
 
@@ -120,6 +135,11 @@ bool DecodeJournal(const std::string& text, JournalContents* out) {
       if (!ParseTarget(l, i, &t)) break;
       out->targets.push_back(t);
       i += 4;
+    } else if (tag == 'S' && i + 2 < l.size() && !out->targets.empty()) {
+      UndoShadow sh;
+      if (!ParseShadow(l, i, &sh)) break;
+      out->targets.back().shadows.push_back(sh);
+      i += 3;
     } else if (tag == 'C' && i + 1 < l.size()) {
       JournalInput in;
       if (!ParseInput(l, i, &in)) break;
@@ -165,7 +185,7 @@ int PlacementJournal::Begin(const std::vector<JournalTarget>& targets) {
   }
   if (fd_ < 0) return EEXIST;
   int rc = Write(EncodeTargets(targets));
-  if (rc == 0) rc = folder_->Sync();
+  if (rc == 0) rc = sysio::SyncRecordFolder(folder_->fd());
   if (rc != 0) Remove();
   return rc;
 }
@@ -186,13 +206,7 @@ int PlacementJournal::Commit(const std::vector<JournalInput>& inputs) { return W
 
 int PlacementJournal::Write(const std::string& text) {
   if (fd_ < 0) return 0;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    done += static_cast<size_t>(n);
-  }
-  return fsync(fd_) == 0 ? 0 : errno;
+  return sysio::AddToRecord(fd_, text);
 }
 
 void PlacementJournal::Remove() {

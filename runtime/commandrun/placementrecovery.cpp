@@ -12,6 +12,7 @@
 #include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/bookkeeping_record.h"
 #include "sysio/consume.h"
 
 namespace commandrun {
@@ -202,14 +203,17 @@ void ConsumeInputs(const JournalContents& c, std::vector<std::string>* notes) {
 void RecoverPlacement(const sysio::Folder& journals, const std::string& name, const TargetFolderCheck& mayTouch,
                       std::vector<std::string>* notes) {
   const std::string path = journals.PathOf(name);
-  const sysio::FileText text = sysio::ReadWholeFileAt(journals.fd(), name, kJournalCap);
+  // Acted on only when the server can prove it wrote it.
+  const sysio::ProvenRecord text = sysio::ReadProvenRecord(journals.fd(), name, kJournalCap);
   JournalContents c;
   bool keep = false;
-  if (!text.ok) {
-    Note(notes, "Cannot read the journal of a killed run, nothing put back: " + text.error);
-  } else if (text.truncated) {
-    Note(notes, "The journal of a killed run is larger than " + std::to_string(kJournalCap) +
-                    " bytes and is not acted on: " + path);
+  if (text.proof == sysio::Proof::kMissing) {
+    return;
+  } else if (text.proof == sysio::Proof::kRefused) {
+    Note(notes, "Not acted on: a journal the server cannot prove it wrote (" + text.why + "): " + path);
+    return;
+  } else if (text.proof == sysio::Proof::kUnreadable) {
+    Note(notes, "Cannot read the journal of a killed run, nothing put back: " + path + ": " + text.why);
   } else if (!DecodeJournal(text.text, &c)) {
     Note(notes, "Not the journal of a run, nothing put back: " + path);
   } else {

@@ -173,7 +173,17 @@ TEST_F(AsideBookTest, AStartActsOnEachAsideByItsBookingOnly) {
          ASSERT_EQ(mkdir((dir_ + "/in").c_str(), 0755), 0);
          Write(aside, "planted");
        },
-       "is no longer the folder an input was moved aside in", "", "planted", false},
+       "is no longer the folder an input was moved aside in", "", "planted", true},
+      // The file moved aside travels with its folder: its booking stays, and
+      // is named at every start until the folder is back.
+      {"the folder renamed away",
+       [&] {
+         Write(in, "input");
+         Book(".tavrConsume.99.1");
+         ASSERT_EQ(rename(in.c_str(), aside.c_str()), 0);
+         ASSERT_EQ(rename((dir_ + "/in").c_str(), (dir_ + "/old").c_str()), 0);
+       },
+       "its booking is kept", "", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,6 +201,28 @@ TEST_F(AsideBookTest, AStartActsOnEachAsideByItsBookingOnly) {
     EXPECT_EQ(Exists(aside) ? Read(aside) : "", c.aside);
     EXPECT_EQ(Books().size(), c.bookingStays ? 1u : 0u);
   }
+}
+
+// A booking kept while its folder was away is acted on once the folder is
+// back: the input its killed run consumed goes then.
+TEST_F(AsideBookTest, ABookingWaitsForItsFolderToComeBack) {
+  const std::string in = dir_ + "/in/a.txt", aside = dir_ + "/in/.tavrConsume.99.1";
+  Write(in, "input");
+  Book(".tavrConsume.99.1");
+  ASSERT_EQ(rename(in.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(rename((dir_ + "/in").c_str(), (dir_ + "/away").c_str()), 0);
+  for (int start = 0; start < 2; ++start) {
+    std::vector<std::string> notes;
+    sysio::RecoverAsides(&notes);
+    EXPECT_NE(Joined(notes).find("its booking is kept"), std::string::npos) << Joined(notes);
+    EXPECT_EQ(Books().size(), 1u);
+  }
+  ASSERT_EQ(rename((dir_ + "/away").c_str(), (dir_ + "/in").c_str()), 0);
+  std::vector<std::string> notes;
+  sysio::RecoverAsides(&notes);
+  EXPECT_NE(Joined(notes).find("Removed the input a killed run had consumed"), std::string::npos) << Joined(notes);
+  EXPECT_FALSE(Exists(aside));
+  EXPECT_EQ(Books(), std::vector<std::string>{});
 }
 
 // A booking another user wrote (the folder was open to others before the

@@ -51,6 +51,10 @@ int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card);
 // this after DeleteIOfiles (and it is safe to call again, or on a map that
 // placed nothing).
 void SettleOutputs(MAPSTORUN* m);
+// An input of the run could not be removed after its outputs stood: the
+// run's placement journal stays past SettleOutputs, so that the next start
+// removes the input rather than run it again.
+void KeepPlacementJournal(MAPSTORUN* m);
 // A run that was ended from outside (the server stopping) rather than by
 // its data: every card is settled as OnFailure Rollback, so that the
 // clean-up of the failed map consumes no source and places no output.

@@ -10,7 +10,7 @@
 // number of text lines (names escaped so that one holds no line feed). A
 // record counts only when all its lines are whole: a journal cut short by a
 // kill keeps the records before the cut. Records: the targets ("T", one per
-// output), an undo begun ("U"), the inputs to consume ("C") and, last of
+// output, each followed by its append's shadows, "S"), an undo begun ("U"), the inputs to consume ("C") and, last of
 // the commit, "P": every output stands. The inputs go before "P" in the
 // same write, so that a commit cut short is no commit at all.
 // Threads: the folder is set before any run; a journal belongs to its run.
@@ -28,6 +28,12 @@ namespace commandrun {
 
 enum class PlacedKind { kNew = 0, kReplaced = 1, kAppended = 2 };
 
+// One shadow of an append, by where it is and what it is.
+struct UndoShadow {
+  std::string folder, name;  // the folder's real path, the shadow's name
+  uint64_t dev = 0, ino = 0, size = 0;
+};
+
 // One output as the journal records it.
 struct JournalTarget {
   PlacedKind kind = PlacedKind::kNew;
@@ -42,6 +48,9 @@ struct JournalTarget {
   // An append whose undo is kept where the file's next writer finds it
   // (appendundo.h): that writer, not this journal, decides what is cut.
   bool undoRecord = false;
+  // An append's shadows, in the order their bytes are appended: the undo
+  // tells the run's bytes by them ("S" records after the target's).
+  std::vector<UndoShadow> shadows;
 };
 
 struct JournalInput {

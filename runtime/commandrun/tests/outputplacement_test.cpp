@@ -6,6 +6,7 @@
 // appends back and restores replaced files, or, when the run had placed
 // everything, consumes the inputs that are unchanged.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,36 +122,42 @@ struct JournalFolder {
   TempDir dir{"journals"};
   JournalFolder() {
     std::string why;
-    EXPECT_TRUE(commandrun::SetPlacementJournalFolder(dir / "private", &why)) << why;
+    EXPECT_TRUE(commandrun::SetPlacementJournalFolder(dir / ".launcherJournals", &why)) << why;
   }
   std::vector<std::string> Journals() const {
     std::vector<std::string> found;
-    for (const std::string& n : ListDir(dir / "private"))
+    for (const std::string& n : ListDir(dir / ".launcherJournals"))
       if (commandrun::IsPlacementJournal(n)) found.push_back(n);
     return found;
   }
   std::string Only() const {
     std::vector<std::string> j = Journals();
     EXPECT_EQ(j.size(), 1u);
-    return j.empty() ? std::string() : dir / ("private/" + j[0]);
+    return j.empty() ? std::string() : dir / (".launcherJournals/" + j[0]);
   }
   void Recover(std::vector<std::string>* notes, const commandrun::TargetFolderCheck& may = nullptr) const {
     commandrun::RecoverPlacements(may, notes);
   }
 };
 
-// The undo records of appends beside the targets, as a kill before the
-// commit leaves them (the commit removes them), to be put back with the
-// journal such a kill leaves.
+// The undo records of appends, on the appended targets (or beside them),
+// as a kill before the commit leaves them (the commit removes them), to be
+// put back with the journal such a kill leaves.
 struct LeftRecords {
-  std::map<std::string, std::string> records;
+  std::map<std::string, std::string> records, attributes;
   explicit LeftRecords(const TempDir& dir) : dir_(dir) {
-    for (const std::string& n : ListDir(dir.path()))
+    for (const std::string& n : ListDir(dir.path())) {
       if (n.rfind(".qrxundo-", 0) == 0) records[n] = ReadFile(dir / n);
-    EXPECT_FALSE(records.empty()) << "no undo record beside the appended target";
+      char text[4096];
+      const ssize_t got = getxattr((dir / n).c_str(), "user.qrxundo", text, sizeof text);
+      if (got > 0) attributes[n] = std::string(text, static_cast<size_t>(got));
+    }
+    EXPECT_FALSE(records.empty() && attributes.empty()) << "no undo record of the appended target";
   }
   void PutBack() const {
     for (const auto& [name, text] : records) WriteFile(dir_ / name, text);
+    for (const auto& [name, text] : attributes)
+      EXPECT_EQ(setxattr((dir_ / name).c_str(), "user.qrxundo", text.data(), text.size(), 0), 0);
   }
 
  private:

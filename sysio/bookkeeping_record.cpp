@@ -1,0 +1,178 @@
+// Records the server writes for itself and proves its own when it reads
+// them back (see bookkeeping_record.h).
+#include "sysio/bookkeeping_record.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "sysio/bookkeeping_name.h"
+#include "sysio/opener.h"
+
+namespace sysio {
+namespace {
+
+int WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Only the server's user may write it: its own, no group or other write.
+bool OnlyOurs(const struct stat& st) { return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// The syncs of one folder that runs ask for at the same moment, made once
+// (a group commit): whoever asks while no sync runs makes one at once (a
+// lone record waits for nothing); whoever asks while one runs waits for
+// it to end and for the next one, which a single one of them makes for
+// all, since the running one may have begun before its entry was made.
+// A failed sync answers only its maker: the others make their own.
+class FolderSyncs {
+ public:
+  int Sync(int dir) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t mine = ++asked_;
+    while (synced_ < mine) {
+      if (running_) {
+        done_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const uint64_t covers = asked_;
+      lock.unlock();
+      const int rc = fsync(dir) == 0 ? 0 : errno;
+      lock.lock();
+      running_ = false;
+      if (rc == 0 && covers > synced_) synced_ = covers;
+      done_.notify_all();
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  uint64_t asked_ = 0, synced_ = 0;
+  bool running_ = false;
+};
+
+// One group per folder (by identity), for the life of the process: the
+// folders records are kept in are few.
+FolderSyncs& SyncsOf(const FileId& folder) {
+  static std::mutex mu;
+  static std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<FolderSyncs>> groups;
+  std::lock_guard<std::mutex> lock(mu);
+  std::unique_ptr<FolderSyncs>& g = groups[{folder.dev, folder.ino}];
+  if (!g) g = std::make_unique<FolderSyncs>();
+  return *g;
+}
+
+std::string LastName(const std::string& path) {
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return std::string();
+  const size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+}  // namespace
+
+FileId FileId::Of(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+FileId FileId::OfDescriptor(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? Of(st) : FileId{};
+}
+
+int WriteRecord(int dir, const std::string& name, const std::string& text) {
+  OpenSpec how;
+  how.access = O_WRONLY;
+  how.create = how.exclusive = true;
+  how.mode = 0600;
+  const Opened o = OpenFileAt(dir, name, how);
+  if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
+  int rc = WriteAll(o.fd, text);
+  if (rc == 0 && fsync(o.fd) != 0) rc = errno;
+  (void)close(o.fd);  // synced above, or removed below
+  // The record's own name must be on disk before the step it guards.
+  if (rc == 0) rc = SyncRecordFolder(dir);
+  if (rc != 0) (void)unlinkat(dir, name.c_str(), 0);
+  return rc;
+}
+
+int SyncRecordFolder(int dir) {
+  struct stat st {};
+  if (fstat(dir, &st) != 0) return errno;
+  return SyncsOf(FileId::Of(st)).Sync(dir);
+}
+
+int AddToRecord(int fd, const std::string& text) {
+  const int rc = WriteAll(fd, text);
+  if (rc != 0) return rc;
+  return fsync(fd) == 0 ? 0 : errno;
+}
+
+ProvenRecord ReadProvenRecord(int dir, const std::string& name, size_t cap) {
+  ProvenRecord r;
+  struct stat folder {}, st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    r.proof = errno == ENOENT ? Proof::kMissing : Proof::kUnreadable;
+    r.why = std::string("its status cannot be read: ") + strerror(errno);
+    return r;
+  }
+  r.proof = Proof::kRefused;
+  if (!IsBookkeepingName(name)) {
+    r.why = "its name is not one the server keeps for its records";
+  } else if (fstat(dir, &folder) != 0 || !OnlyOurs(folder)) {
+    r.why = "others may write the folder it stands in";
+  } else if (!S_ISREG(st.st_mode)) {
+    r.why = "it is not a regular file";
+  } else if (!OnlyOurs(st)) {
+    r.why = "it is not a file only this server's user may write";
+  } else if (st.st_nlink != 1) {
+    r.why = "it has more than one name";
+  }
+  if (!r.why.empty()) return r;
+  const FileText text = ReadWholeFileAt(dir, name, cap);
+  if (text.missing) {
+    r.proof = Proof::kMissing;
+    return r;
+  }
+  if (!text.ok || text.truncated) {
+    r.proof = Proof::kUnreadable;
+    r.why = text.ok ? "it is larger than " + std::to_string(cap) + " bytes" : text.reason;
+    return r;
+  }
+  r.proof = Proof::kProven;
+  r.text = text.text;
+  r.id = FileId::Of(st);
+  return r;
+}
+
+bool IsProvenFolder(const Folder& folder, bool namedByRecord, std::string* why) {
+  struct stat st {};
+  if (fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || !OnlyOurs(st)) {
+    *why = "others may write it: " + folder.path();
+    return false;
+  }
+  if (namedByRecord && !IsBookkeepingName(LastName(folder.path()))) {
+    *why = "it is not a folder the server keeps for its records: " + folder.path();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sysio
