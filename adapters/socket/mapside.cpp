@@ -19,6 +19,9 @@
 namespace sockt {
 namespace {
 
+// The socket adapter's card type: its -P is the port, never masked.
+constexpr int kSocketCardType = 101;
+
 AdapterParms* Parms(EXITPARAM* ep) { return ep ? static_cast<AdapterParms*>(ep->lpAdaptParms) : nullptr; }
 
 // Progress lines: written unless the card traces errors only.
@@ -542,6 +545,12 @@ int ValidateCommandBody(EXITPARAM* ep) {
   }
   int mode = ExitParamIsExtended(ep) ? ep->wTraceMode : 0;
   const char* file = ExitParamIsExtended(ep) ? ep->szTraceFile : nullptr;
+  if (ExitParamIsExtended(ep) && ep->lpszMapDirectory != nullptr) {
+    // The map's file: its folder holds the card's relative trace.
+    const std::string map = ep->lpszMapDirectory;
+    const size_t slash = map.rfind('/');
+    if (slash != std::string::npos) ap->traceDir = map.substr(0, slash == 0 ? 1 : slash);
+  }
   int rc = ParseCommandLine(ep->lpszCmdLine, ap, mode, file);
   if (rc == 0 && ap->bMem) {
     // Only a list and socket a listener handed out may be taken over; any
@@ -560,7 +569,7 @@ int ValidateCommandBody(EXITPARAM* ep) {
   }
   if (rc != 0) {
     TraceLine(ap->pTrace, "ValidateCommand error/failure (cmd line = %s), entry/exit:%s",
-              base::MaskSecrets(ep->lpszCmdLine).c_str(), TimeString().c_str());
+              base::MaskCardSecrets(ep->lpszCmdLine ? ep->lpszCmdLine : "", kSocketCardType).c_str(), TimeString().c_str());
     const std::string missing = ap->missingOption;
     std::string why = ap->refusedWhy;
     delete ap;

@@ -145,6 +145,7 @@ struct AdapterParms {
   std::string refusedWhy;     // why the command line was refused, when a limit refused it
   int bTrace = 0;
   uint32_t nTraceMode = 0;
+  std::string traceDir;   // the folder of the running map's file: where a relative trace goes
   int socketRequested = -1;           // -SOC as written on the line
   void* memRequested = nullptr;       // -MEM as written; taken only when a listener handed it out
   ConnPtr conn = std::make_shared<Conn>();

@@ -9,6 +9,7 @@
 //   - connection texts: the password of a "scheme://user:password@host"
 //     address and the value of any "password=" or "pwd=" setting (any
 //     case, up to white space, '&' or ';') become "****".
+// A value never runs over a line end: the lines of a text are read apart.
 // Everything else is left as it was, character for character.
 //
 // Threads: every call is safe from any thread; nothing is shared.
@@ -20,6 +21,14 @@
 namespace base {
 
 std::string MaskSecrets(std::string_view text);
+
+// The same for the command of a card whose adapter is known (its card type,
+// as the system files number them): an option word that only some adapters
+// read as a password (-p, the e-mail adapters' short -pass; the socket
+// adapter's port and the Oracle-queue adapter's priority elsewhere) is
+// masked only on their cards. A type this system does not know masks every
+// word, as MaskSecrets does.
+std::string MaskCardSecrets(std::string_view text, int adapterType);
 
 // The same secrets masked in a text of any shape, keeping its length: every
 // character of a secret becomes '*', the address password and the

@@ -125,10 +125,10 @@ void TimeTrigger(ReportBlock& b, const EVENT_TRIGGER& e) {
   b += Line("LnchLogTimeTriggerOmit", 2, {omit});
 }
 
-std::string CardName(const TIMETORUN& t, size_t index, uint16_t type, const char* recordName, size_t size) {
+ReportBlock CardName(const TIMETORUN& t, size_t index, uint16_t type, const char* recordName, size_t size) {
   if (t.lpCardNames != nullptr && t.lpCardNames[index].lpszName != nullptr)
-    return qrx::launcher::ShownCardText(type, t.lpCardNames[index].lpszName);
-  return qrx::launcher::ShownCardText(type, Fixed(recordName, size).c_str());
+    return ReportBlock::Card(qrx::launcher::ShownCardText(type, t.lpCardNames[index].lpszName));
+  return ReportBlock::Card(qrx::launcher::ShownCardText(type, Fixed(recordName, size).c_str()));
 }
 
 ReportBlock AuditText(const EVENT_TRIGGER& e, const TIMETORUN& t) {

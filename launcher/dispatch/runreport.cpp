@@ -77,7 +77,7 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
     long outputs = 0;
     for (size_t i = 0; i < info.cards.size(); ++i) {
       const CARDINFO& c = info.cards[i];
-      std::string name = ShownCardName(c);
+      const ReportBlock name = ReportBlock::Card(ShownCardName(c));
       if (c.byCardFlags & 1)
         b += Line("LnchLogMapInput", 1, {static_cast<long>(i + 1), TypeName(c.wAdapterType), name});
       else

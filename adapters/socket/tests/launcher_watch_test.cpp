@@ -104,6 +104,26 @@ TEST_F(SocketWatchInLauncher, ExclusiveServerAnswersEachConnectionOnItself) {
   EXPECT_LT(ConnectTo("127.0.0.1", port).get(), 0);
 }
 
+// A card's trace named relatively goes beside the map that runs it, where
+// the other adapters' card traces go, never into the server's working folder.
+TEST_F(SocketWatchInLauncher, ACardsRelativeTraceGoesBesideTheMap) {
+  int port = FreePort();
+  Start({ReplyWatch(Address(port) + " -MODE S -LSN 5", Address(port) + " -T reply.trace")});
+  Fd client = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(client.get(), 0);
+  WriteAll(client.get(), Sized("traced"));
+  EXPECT_EQ(ReadN(client.get(), 4 + 9), Sized("re:traced"));
+  char cwd[4096] = "";
+  const ssize_t n = readlink(("/proc/" + std::to_string(p_->pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+  ASSERT_GT(n, 0);
+  cwd[n] = '\0';
+  home_.StopCleanly(*p_);
+  p_.reset();
+  EXPECT_NE(ReadFile(home_ / "maps/reply.trace").find("Put"), std::string::npos) << "no trace beside the map";
+  if (std::string(cwd) != std::string(home_ / "maps"))
+    EXPECT_NE(access((std::string(cwd) + "/reply.trace").c_str(), F_OK), 0) << "a trace in the working folder " << cwd;
+}
+
 TEST_F(SocketWatchInLauncher, SharedServerRaisesAnEventPerMessageAndAnswersOnTheOneConnection) {
   int port = FreePort();
   Start({ReplyWatch(Address(port) + " -MODE S -CCON S -LSN 5", Address(port))});
