@@ -40,9 +40,6 @@ std::vector<std::string_view> SecretWordsOf(int type) {
   return words;
 }
 const std::string_view kSecretTags[] = {"pass", "p", "secret"};
-// A log text's lines are read apart: no value runs over a line end, so the
-// label and line after a password stay as they are.
-constexpr std::string_view kLineEnds = "\n\r";
 
 // How a reader treats quotes: some open a run at a quote anywhere in a word,
 // others only at a word's start, ending the word at the closing quote (the
@@ -60,7 +57,6 @@ size_t TokenEndQuotedAtStart(std::string_view s, size_t i, std::string_view blan
   }
   const char quote = s[i++];
   for (; i < s.size(); ++i) {
-    if (kLineEnds.find(s[i]) != std::string_view::npos) return i;
     if (s[i] != quote) continue;
     if (i + 1 < s.size() && s[i + 1] == quote) {
       ++i;
@@ -79,7 +75,6 @@ size_t TokenEnd(std::string_view s, size_t i, std::string_view blanks, Quotes qu
   if (quotes == Quotes::kAtStart) return TokenEndQuotedAtStart(s, i, blanks);
   char quote = 0;
   for (; i < s.size(); ++i) {
-    if (kLineEnds.find(s[i]) != std::string_view::npos) break;
     if (quote != 0) {
       if (s[i] == quote) quote = 0;
     } else if (s[i] == '"' || s[i] == '\'') {
@@ -112,14 +107,8 @@ Stand StandOf(std::string_view token, std::string_view word) {
 void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t count, std::string_view blanks,
                        Quotes quotes) {
   bool maskNext = false;
-  auto isBlank = [&](char c) {
-    return blanks.find(c) != std::string_view::npos || kLineEnds.find(c) != std::string_view::npos;
-  };
   for (size_t i = 0; i < s.size();) {
-    while (i < s.size() && isBlank(s[i])) {
-      if (kLineEnds.find(s[i]) != std::string_view::npos) maskNext = false;  // an option ends its line without a value
-      ++i;
-    }
+    while (i < s.size() && blanks.find(s[i]) != std::string_view::npos) ++i;
     if (i >= s.size()) break;
     const size_t end = TokenEnd(s, i, blanks, quotes);
     const std::string_view token = std::string_view(s).substr(i, end - i);
@@ -254,6 +243,20 @@ std::string MaskSecretsKeepingLength(std::string_view text) {
   MaskAddressPasswords(s, Cover::kPerCharacter);
   MaskPasswordSettings(s, Cover::kPerCharacter);
   return s;
+}
+
+std::string MaskLinesKeepingLength(std::string_view text, const std::vector<size_t>& lineEnds) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t end : lineEnds) {
+    if (end < from || end >= text.size()) continue;
+    out += MaskSecretsKeepingLength(text.substr(from, end - from));
+    out += text[end];
+    from = end + 1;
+  }
+  out += MaskSecretsKeepingLength(text.substr(from));
+  return out;
 }
 
 std::string MaskSecrets(const char* text) {

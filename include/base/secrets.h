@@ -9,7 +9,6 @@
 //   - connection texts: the password of a "scheme://user:password@host"
 //     address and the value of any "password=" or "pwd=" setting (any
 //     case, up to white space, '&' or ';') become "****".
-// A value never runs over a line end: the lines of a text are read apart.
 // Everything else is left as it was, character for character.
 //
 // Threads: every call is safe from any thread; nothing is shared.
@@ -17,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -37,6 +37,13 @@ std::string MaskCardSecrets(std::string_view text, int adapterType);
 // writers (a line mixes layout with inserted texts, any of which may hold a
 // card) and of a caller that reads on at an offset taken before masking.
 std::string MaskSecretsKeepingLength(std::string_view text);
+
+// The same for a text made of lines whose line ends the writer knows (its
+// layout, as opposed to a control character inside an inserted text): each
+// line is masked on its own, so that a value at a line's end never runs
+// into the next line, over its line end and label. lineEnds are the offsets
+// of those line ends, in order.
+std::string MaskLinesKeepingLength(std::string_view text, const std::vector<size_t>& lineEnds);
 
 // The one rule every command-text masker applies, for one option word (any
 // case), as the adapters' option readers recognise it: the word on its own

@@ -63,8 +63,16 @@ ReportBlock& ReportBlock::operator+=(const ReportBlock& other) {
 // is shown as it came.
 std::string ReportBlock::Render() const {
   std::string whole;
-  for (const Piece& p : pieces_) whole += p.card ? std::string(p.text.size(), ' ') : p.text;
-  const std::string masked = base::MaskSecretsKeepingLength(whole);
+  // The layout's line ends: a password at a line's end is masked up to it,
+  // never over it into the next line's label.
+  std::vector<size_t> lineEnds;
+  for (const Piece& p : pieces_) {
+    if (!p.inserted)
+      for (size_t i = 0; i < p.text.size(); ++i)
+        if (p.text[i] == '\n') lineEnds.push_back(whole.size() + i);
+    whole += p.card ? std::string(p.text.size(), ' ') : p.text;
+  }
+  const std::string masked = base::MaskLinesKeepingLength(whole, lineEnds);
   std::string out;
   size_t at = 0;
   for (const Piece& p : pieces_) {
