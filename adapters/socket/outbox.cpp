@@ -47,6 +47,10 @@ class Outbox {
     static Outbox& box = *new Outbox;
     return box;
   }
+  // Held from the look at a socket's handed answers through the send that
+  // never waits to the hand of its rest: two runs answering on one
+  // connection never put their bytes between each other's.
+  std::mutex& SendMutex() { return sendMu_; }
   bool Pending(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     return std::any_of(queue_.begin(), queue_.end(), [fd](const Handed& h) { return h.fd == fd; });
@@ -185,6 +189,7 @@ class Outbox {
   }
 
   std::mutex mu_;
+  std::mutex sendMu_;
   std::deque<Handed> queue_;
   bool running_ = false;
   std::thread thread_;
@@ -207,6 +212,7 @@ int64_t SendOrHand(AdapterParms* ap, struct iovec* parts, int count, bool shutWr
   uint64_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   Outbox& box = Outbox::Server();
+  std::lock_guard<std::mutex> sending(box.SendMutex());
   // What is left once the socket takes no more, from the parts as given.
   std::vector<struct iovec> given(parts, parts + count);
   uint64_t sent = 0;
