@@ -3,16 +3,42 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "base/text.h"
 
 namespace base {
 namespace {
 
-// -pw is the queue adapters' password option, -pwd and -password those of
-// database command texts: the event server masks every adapter card with
-// this list.
-const std::string_view kSecretWords[] = {"-PASS", "-P", "-SECRET", "-PW", "-PWD", "-PASSWORD"};
+// The one table of password options of every adapter. -pw is the queue
+// adapters' password option, -pwd and -password those of database command
+// texts, -pass and its short -p the e-mail adapters'. A word most adapters
+// read as something else is a password only on the cards of the adapters
+// named with it: -P is the socket adapter's port and the Oracle-queue
+// adapter's priority.
+constexpr int kEveryAdapter = -1;
+constexpr int kMailAdapter = 100;
+struct SecretWord {
+  std::string_view word;
+  int adapter;  // the card type whose password it is, or kEveryAdapter
+};
+constexpr SecretWord kSecretTable[] = {{"-PASS", kEveryAdapter},   {"-P", kMailAdapter},
+                                       {"-SECRET", kEveryAdapter}, {"-PW", kEveryAdapter},
+                                       {"-PWD", kEveryAdapter},    {"-PASSWORD", kEveryAdapter}};
+// The card types whose options this system knows (the file, database and
+// application cards and its own adapters): for a type outside them, every
+// word of the table is a password, as for a text whose card is not known.
+bool KnownAdapter(int type) { return type == 0 || type == 5 || type == 6 || (type >= 100 && type <= 104); }
+
+// The words that are passwords on a card of adapter type `type`, or on any
+// card when the type is not known (kEveryAdapter).
+std::vector<std::string_view> SecretWordsOf(int type) {
+  std::vector<std::string_view> words;
+  for (const SecretWord& w : kSecretTable)
+    if (w.adapter == kEveryAdapter || w.adapter == type || type == kEveryAdapter || !KnownAdapter(type))
+      words.push_back(w.word);
+  return words;
+}
 const std::string_view kSecretTags[] = {"pass", "p", "secret"};
 
 // How a reader treats quotes: some open a run at a quote anywhere in a word,
@@ -120,15 +146,18 @@ void MaskValues(std::string& s, const std::string_view* words, size_t count) {
 }
 
 // Plain form: every secret word's value, on its own or joined.
-void MaskOptionValues(std::string& s) { MaskValues(s, kSecretWords, std::size(kSecretWords)); }
+void MaskOptionValues(std::string& s, int type = kEveryAdapter) {
+  const std::vector<std::string_view> words = SecretWordsOf(type);
+  MaskValues(s, words.data(), words.size());
+}
 
 }  // namespace
 
 void MaskOptionValue(std::string& text, std::string_view word) { MaskValues(text, &word, 1); }
 
 bool IsSecretOption(std::string_view token) {
-  for (std::string_view w : kSecretWords)
-    if (StandOf(token, w) != Stand::kNone) return true;
+  for (const SecretWord& w : kSecretTable)
+    if (StandOf(token, w.word) != Stand::kNone) return true;
   return false;
 }
 
@@ -195,15 +224,17 @@ void MaskPasswordSettings(std::string& s, Cover cover) {
 
 }  // namespace
 
-std::string MaskSecrets(std::string_view text) {
+std::string MaskCardSecrets(std::string_view text, int adapterType) {
   std::string s(text);
   const size_t first = s.find_first_not_of(kWhiteSpace);
   if (first != std::string::npos && s[first] == '<') MaskSecretElements(s);
-  else MaskOptionValues(s);
+  else MaskOptionValues(s, adapterType);
   MaskAddressPasswords(s, Cover::kFixed);
   MaskPasswordSettings(s, Cover::kFixed);
   return s;
 }
+
+std::string MaskSecrets(std::string_view text) { return MaskCardSecrets(text, kEveryAdapter); }
 
 std::string MaskSecretsKeepingLength(std::string_view text) {
   std::string s(text);
@@ -212,6 +243,20 @@ std::string MaskSecretsKeepingLength(std::string_view text) {
   MaskAddressPasswords(s, Cover::kPerCharacter);
   MaskPasswordSettings(s, Cover::kPerCharacter);
   return s;
+}
+
+std::string MaskLinesKeepingLength(std::string_view text, const std::vector<size_t>& lineEnds) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t end : lineEnds) {
+    if (end < from || end >= text.size()) continue;
+    out += MaskSecretsKeepingLength(text.substr(from, end - from));
+    out += text[end];
+    from = end + 1;
+  }
+  out += MaskSecretsKeepingLength(text.substr(from));
+  return out;
 }
 
 std::string MaskSecrets(const char* text) {

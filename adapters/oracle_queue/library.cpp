@@ -10,6 +10,7 @@
 #include "listener_state.h"
 #include "qrx_export.h"
 #include "base/secrets.h"
+#include "exitparam.h"
 #include "taq.h"
 #include "taq_session_pool.h"
 
@@ -199,6 +200,22 @@ void CTaqAdapter::_Fail(int code, const char* scope, const std::string& detail,
   if (!detail.empty()) Err("%s", detail.c_str());
   _ReopenErrorTrace();
   if (!brief.empty()) Err("%s", brief.c_str());
+  if (code == TAQ_E_CMDLINE && !(detail.empty() && brief.empty())) {
+    // A refused command is read before its -T may open the trace: the reason
+    // goes with the error, so that the run's report log names it whatever the
+    // order of the options. The detail when its line holds it whole, else the
+    // brief, which names the option.
+    const std::string prefix = "Command_line_processing_failed:_";
+    auto shown = [](std::string text) {
+      if (text.rfind("*ERR: ", 0) == 0) text.erase(0, 6);
+      for (char& c : text) c = c == ' ' ? '_' : c;
+      return text;
+    };
+    std::string text = prefix + shown(detail);
+    if (detail.empty() || text.size() > EXITPARAM_MSG_MAX) text = prefix + shown(brief);
+    const VPI_ERR_MSG reason[] = {{code, text.c_str()}};
+    throw CVpiException(code, scope, reason, 1);
+  }
   TaqThrow(code, scope);
 }
 

@@ -103,10 +103,15 @@ constexpr int64_t kInt32Max = 2147483647;
 // or bytes of a window without overflow.
 constexpr int64_t kWideMax = int64_t(1) << 40;
 
-void OpenTrace(AdapterParms* ap, const std::string& path, const char* def, bool append) {
+// A card's trace named relatively (or by its default name) goes beside the
+// map that runs it, where the other adapters put theirs; a listener's, which
+// runs no map, stays relative to the server's working folder.
+void OpenTrace(AdapterParms* ap, const std::string& path, const char* def, bool append, bool besideMap = true) {
   ap->pTrace.reset();
+  std::string name = path.empty() ? def : path;
+  if (besideMap && name[0] != '/' && !ap->traceDir.empty()) name = ap->traceDir + "/" + name;
   auto t = std::make_shared<Trace>();
-  if (t->Open(path.empty() ? def : path.c_str(), append)) ap->pTrace = t;
+  if (t->Open(name.c_str(), append)) ap->pTrace = t;
 }
 
 }  // namespace
@@ -188,7 +193,7 @@ int ResolveHost(AdapterParms* ap, const std::string& host) {
 
 int ParseCommandLine(const char* line, AdapterParms* ap, int traceMode, const char* traceFile) {
   ap->nTraceMode = uint32_t(traceMode);
-  if (traceMode == EXITPARAM_TRACE_TO_FILE) OpenTrace(ap, traceFile ? traceFile : "", "t4sockt.log", true);
+  if (traceMode == EXITPARAM_TRACE_TO_FILE) OpenTrace(ap, traceFile ? traceFile : "", "t4sockt.log", true, false);
   if (line == nullptr || *line == '\0') return kBadCommand;
   const char* p = line;
   while (IsBlank(*p)) ++p;

@@ -115,10 +115,20 @@ std::string PeerText(const AdapterParms* ap) {
 Conn::Conn() { vpiCriticalSectionInitialize(&lock); }
 Conn::~Conn() { vpiCriticalSectionDestroy(&lock); }
 
+void ReleaseTaken(AdapterParms* ap) {
+  std::vector<SocketMessage*> taken;
+  taken.swap(ap->taken);
+  for (SocketMessage* m : taken) Delete(m);
+  if (ap->runHold != 0) HeldBytes::Server().ReleaseForRun(ap->runHoldAccount, ap->runHold);
+  ap->runHold = 0;
+  ap->runHoldAccount.reset();
+}
+
 AdapterParms::AdapterParms() : account(std::make_shared<RoomAccount>()) {}
 
 AdapterParms::~AdapterParms() {
   DeleteList(pMessageList);
+  ReleaseTaken(this);
   std::free(pPartialBuf);
   Delete(pPartialMsg);
   HeldBytes::Server().GiveBack(this);

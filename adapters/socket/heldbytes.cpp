@@ -68,7 +68,7 @@ bool HeldBytes::FitsLocked(uint64_t n) const { return n <= limit_ && held_ <= li
 
 // Keeps active_ to the accounts that hold room or wait for it.
 void HeldBytes::UpdateActiveLocked(RoomAccount* a) {
-  const bool now = a->waiting > 0 || a->partial.load() + a->whole.load() > 0;
+  const bool now = a->waiting > 0 || a->partial.load() + a->whole.load() + a->answers.load() > 0;
   if (now == a->active) return;
   a->active = now;
   if (now) active_.push_back(a);
@@ -82,19 +82,23 @@ void HeldBytes::AskToYieldLocked(uint64_t need) {
   const uint64_t share = ShareLocked();
   std::vector<RoomAccount*> over;
   uint64_t coming = 0;
+  // What an account can yield: its message under way, and answers its
+  // runs handed to the writer (their peers did not read them).
+  auto yieldable = [](const RoomAccount* a) { return a->partial.load() + a->answers.load(); };
   for (RoomAccount* a : active_) {
-    const uint64_t partial = a->partial.load();
-    if (partial == 0) continue;
-    if (a->yield.load()) coming += partial;
-    else if (partial + a->whole.load() > share) over.push_back(a);
+    const uint64_t can = yieldable(a);
+    if (can == 0) continue;
+    if (a->yield.load()) coming += can;
+    else if (a->partial.load() + a->whole.load() + a->answers.load() > share) over.push_back(a);
   }
   std::sort(over.begin(), over.end(), [](const RoomAccount* x, const RoomAccount* y) {
-    return x->partial.load() + x->whole.load() > y->partial.load() + y->whole.load();
+    return x->partial.load() + x->whole.load() + x->answers.load() >
+           y->partial.load() + y->whole.load() + y->answers.load();
   });
   for (RoomAccount* a : over) {
     if (coming >= need) break;
     a->yield = true;
-    coming += a->partial.load();
+    coming += yieldable(a);
     ++reset_;
   }
 }
@@ -141,6 +145,7 @@ HeldBytes::Took HeldBytes::Take(AdapterParms* ap, uint64_t n, std::chrono::stead
     if (!spellTried) {
       spellTried = true;
       started = StartSpellLocked();
+      if (!started.empty()) spellReport_ = a->report;
     }
     // Whole messages of its own may still wait in the list its reader
     // fills: only other connections' whole messages are sure to go.
@@ -247,13 +252,64 @@ void HeldBytes::Release(SocketMessage* m) {
   Say(voice, true, said);
 }
 
+void HeldBytes::HoldAnswer(const RoomAccountPtr& a, uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ += n;
+  a->answers += n;
+  UpdateActiveLocked(a.get());
+}
+
+void HeldBytes::ReleaseAnswer(const RoomAccountPtr& a, uint64_t n) {
+  std::string said;
+  Voice voice;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = std::min(n, a->answers.load());
+    held_ -= n;
+    a->answers -= n;
+    if (a->answers.load() == 0 && a->partial.load() == 0) a->yield = false;  // what it was asked for is given
+    UpdateActiveLocked(a.get());
+    said = EndSpellLocked();
+    voice = VoiceLocked(*a);
+    cv_.notify_all();
+  }
+  Say(voice, true, said);
+}
+
+void HeldBytes::HoldForRun(const RoomAccountPtr& a, uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ += n;
+  whole_ += n;
+  a->whole += n;
+  UpdateActiveLocked(a.get());
+}
+
+void HeldBytes::ReleaseForRun(const RoomAccountPtr& a, uint64_t n) {
+  std::string said;
+  Voice voice;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = std::min(n, a->whole.load());
+    held_ -= n;
+    whole_ -= n;
+    a->whole -= n;
+    UpdateActiveLocked(a.get());
+    said = EndSpellLocked();
+    voice = VoiceLocked(*a);
+    cv_.notify_all();
+  }
+  Say(voice, true, said);
+}
+
 void HeldBytes::WakeAll() {
   std::lock_guard<std::mutex> lock(mu_);
   cv_.notify_all();
 }
 
+// An account of a card (a run's answer) has no report of its own: the
+// spell's end is said in the report of the watch whose connection began it.
 HeldBytes::Voice HeldBytes::VoiceLocked(const RoomAccount& a) const {
-  return Voice{a.trace.lock(), a.socket, a.report, limit_};
+  return Voice{a.trace.lock(), a.socket, a.report ? a.report : spellReport_, limit_};
 }
 
 void HeldBytes::Say(const Voice& a, bool roomAgain, const std::string& what) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -680,6 +681,11 @@ int InitializeAdapterBody(EXITPARAM* ep) {
   g_nMaxTraceBytes = v ? atoll(v) : 256;
   g_peerLimits = ReadPeerLimits();
   HeldBytes::Server().SetLimit(uint64_t(g_peerLimits.maxHeldBytes));
+  // Blocks of a mebibyte and more (peers' messages, the runs' copies of
+  // them, answers) are mapped for themselves and go back to the system when
+  // freed: the room bounds what the server holds for peers, and without this
+  // the allocator would keep every freed block for reuse, as much again.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (!ep) return 0;
   if (ShutdownFd() < 0) {
     CopyErrorMessage(kSocketError, ep);
@@ -704,6 +710,7 @@ QRX_EXPORT int InitializeAdapter(EXITPARAM* ep) {
 QRX_EXPORT int ShutdownAdapter(EXITPARAM* ep) {
   return EntryGuard(ep, "ShutdownAdapter", [] {
     StopAndWait();
+    StopHandedAnswers();
     ReleaseUnclaimed();
     return 0;
   });

@@ -19,6 +19,9 @@
 namespace sockt {
 namespace {
 
+// The socket adapter's card type: its -P is the port, never masked.
+constexpr int kSocketCardType = 101;
+
 AdapterParms* Parms(EXITPARAM* ep) { return ep ? static_cast<AdapterParms*>(ep->lpAdaptParms) : nullptr; }
 
 // Progress lines: written unless the card traces errors only.
@@ -58,7 +61,6 @@ char g_zeros[kZeroBlock];
 // Sends a short message and its zero padding to S bytes in one stream; a
 // padding too long for the parts at hand goes out from a zeroed copy.
 int WritePadded(AdapterParms* ap, const char* data, uint64_t n, uint64_t S) {
-  const int fd = ap->socket();
   uint64_t pad = S - n;
   if (pad <= kZeroBlock * kZeroParts) {
     struct iovec parts[1 + kZeroParts];
@@ -69,7 +71,7 @@ int WritePadded(AdapterParms* ap, const char* data, uint64_t n, uint64_t S) {
       parts[count] = {g_zeros, size_t(take)};
       pad -= take;
     }
-    return uint64_t(SendParts(fd, parts, count, ap->nWait)) == S ? 0 : SendFailure();
+    return uint64_t(SendOrHand(ap, parts, count)) == S ? 0 : SendFailure();
   }
   char* padded = static_cast<char*>(std::calloc(1, S));
   if (!padded) {
@@ -77,7 +79,8 @@ int WritePadded(AdapterParms* ap, const char* data, uint64_t n, uint64_t S) {
     return kNoMemory;
   }
   memcpy(padded, data, n);
-  bool ok = uint64_t(SendAll(fd, padded, S, ap->nWait)) == S;
+  struct iovec whole = {padded, size_t(S)};
+  bool ok = uint64_t(SendOrHand(ap, &whole, 1)) == S;
   std::free(padded);
   return ok ? 0 : SendFailure();
 }
@@ -87,7 +90,6 @@ int WritePadded(AdapterParms* ap, const char* data, uint64_t n, uint64_t S) {
 // frame split over two sends lets the kernel hold its tail back (Nagle)
 // while the peer waits for the whole frame before it answers.
 int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
-  const int fd = ap->socket();
   if (ap->bSized) {
     PROGRESS(ap, ap->bISized ? "Message type:ISIZED" : "Message type:SIZED");
     PROGRESS(ap, "%d bytes passed by the engine", int(n));
@@ -96,7 +98,7 @@ int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
     uint8_t prefix[4] = {uint8_t(announced >> 24), uint8_t(announced >> 16), uint8_t(announced >> 8),
                          uint8_t(announced)};
     struct iovec parts[2] = {{prefix, 4}, {const_cast<char*>(data), size_t(n)}};
-    int64_t sent = SendParts(fd, parts, 2, ap->nWait);
+    int64_t sent = SendOrHand(ap, parts, 2);
     if (sent < 4) {
       TraceLine(ap->pTrace, "Error sending the 4 bytes size data! %d bytes send\n", int(sent));
       TraceLine(ap->pTrace, "Put, send failed");
@@ -116,20 +118,24 @@ int WriteFramed(AdapterParms* ap, const char* data, uint64_t n) {
                 "Put: the card's %llu bytes are over the fixed message size of %llu (-FIXED): the first %llu are "
                 "sent, the other %llu are dropped",
                 (unsigned long long)n, (unsigned long long)S, (unsigned long long)S, (unsigned long long)(n - S));
-    if (n >= S) return uint64_t(SendAll(fd, data, S, ap->nWait)) == S ? 0 : SendFailure();
+    if (n >= S) {
+      struct iovec part = {const_cast<char*>(data), size_t(S)};
+      return uint64_t(SendOrHand(ap, &part, 1)) == S ? 0 : SendFailure();
+    }
     return WritePadded(ap, data, n, S);
   }
   PROGRESS(ap, "Message type: %s\n", ap->fEOF ? "EOF" : "EOM");
   const uint64_t L = ap->fEOF ? 0 : uint64_t(ap->nEOMLen);
   struct iovec parts[2] = {{const_cast<char*>(data), size_t(n)}, {ap->szEOM, size_t(L)}};
-  int64_t sent = SendParts(fd, parts, 2, ap->nWait);
+  // With end-of-file framing the write side is shut once the last byte is
+  // out, by the writer when it writes the rest.
+  int64_t sent = SendOrHand(ap, parts, 2, ap->fEOF != 0);
   if (uint64_t(sent) < n) {
     TraceLine(ap->pTrace, "Put:error!=Exit->dwToLen (%i!=%i)", int(sent), int(n));
     return SendFailure();
   }
   if (ap->fEOF) {
     PROGRESS(ap, "Mark the end of the sent message by shutting down the write end of the socket.");
-    shutdown(fd, SHUT_WR);
     ap->conn->nShutFlags |= 2;
     return 0;
   }
@@ -251,11 +257,23 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
       stepSet = true;
     }
     bool ok = GlueMessageToBuffer(&buf, m, step) == 0;
-    Delete(m);
+    // The run holds the bytes now: the room keeps them counted until it ends.
+    std::free(m->data);
+    m->data = nullptr;
+    if (m->room != 0) ap->taken.push_back(m);
+    else Delete(m);
     if (!ok) failStatus = READ_NOMEMORY;
     return ok;
   };
   auto deliver = [&]() {
+    // The card's data the engine now keeps counts in the room besides the
+    // messages it came from, while the run holds the card; only data from
+    // peers' messages (the room's own) is counted.
+    if (buf.used != 0 && !ap->taken.empty()) {
+      if (!ap->runHoldAccount) ap->runHoldAccount = ap->conn->peerAccount ? ap->conn->peerAccount : ap->account;
+      HeldBytes::Server().HoldForRun(ap->runHoldAccount, buf.used);
+      ap->runHold += buf.used;
+    }
     ep->lpDataFromApp = buf.used ? buf.data : nullptr;
     if (!buf.used) std::free(buf.data);
     ep->dwFromLen = uint32_t(buf.used);
@@ -480,6 +498,8 @@ int ConnectParms(AdapterParms* ap, uint32_t mapInstance, EXITPARAM* ep) {
 }
 
 int DisconnectParms(AdapterParms* ap) {
+  // The run lets go of the card: what it took from peers stops counting.
+  ReleaseTaken(ap);
   if (g_harakiri.load()) return 0;
   const int s = ap->socket();
   int n = GetRefCnt(s);
@@ -542,6 +562,12 @@ int ValidateCommandBody(EXITPARAM* ep) {
   }
   int mode = ExitParamIsExtended(ep) ? ep->wTraceMode : 0;
   const char* file = ExitParamIsExtended(ep) ? ep->szTraceFile : nullptr;
+  if (ExitParamIsExtended(ep) && ep->lpszMapDirectory != nullptr) {
+    // The map's file: its folder holds the card's relative trace.
+    const std::string map = ep->lpszMapDirectory;
+    const size_t slash = map.rfind('/');
+    if (slash != std::string::npos) ap->traceDir = map.substr(0, slash == 0 ? 1 : slash);
+  }
   int rc = ParseCommandLine(ep->lpszCmdLine, ap, mode, file);
   if (rc == 0 && ap->bMem) {
     // Only a list and socket a listener handed out may be taken over; any
@@ -550,6 +576,8 @@ int ValidateCommandBody(EXITPARAM* ep) {
     if (list && ap->socketRequested >= 0 && ClaimHandout(list, ap->socketRequested)) {
       ap->pMessageList = list;
       ap->conn->socketnum = ap->socketRequested;
+      ap->conn->fromListener = true;
+      if (list->message != nullptr) ap->conn->peerAccount = list->message->account;
     } else {
       TraceLine(ap->pTrace, "ValidateCommand: -MEM and -SOC do not name an event of this adapter's listeners");
       rc = kBadCommand;
@@ -560,7 +588,7 @@ int ValidateCommandBody(EXITPARAM* ep) {
   }
   if (rc != 0) {
     TraceLine(ap->pTrace, "ValidateCommand error/failure (cmd line = %s), entry/exit:%s",
-              base::MaskSecrets(ep->lpszCmdLine).c_str(), TimeString().c_str());
+              base::MaskCardSecrets(ep->lpszCmdLine ? ep->lpszCmdLine : "", kSocketCardType).c_str(), TimeString().c_str());
     const std::string missing = ap->missingOption;
     std::string why = ap->refusedWhy;
     delete ap;

@@ -101,6 +101,13 @@ struct Conn {
   int nSockDisc = 0;
   int nSockError = 0;         // 1 closed by the peer, 2 error
   int nSockErrorCode = 0;
+  // A listener accepted it (or connected it for its watch): the peer is not
+  // one a map chose, and answers to it never hold a worker (outbox.cpp).
+  bool fromListener = false;
+  // The room's account of that peer's connection: what the runs hold for
+  // it (their cards, their answers not yet read) counts there, so that its
+  // share bounds them together.
+  RoomAccountPtr peerAccount;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -145,6 +152,7 @@ struct AdapterParms {
   std::string refusedWhy;     // why the command line was refused, when a limit refused it
   int bTrace = 0;
   uint32_t nTraceMode = 0;
+  std::string traceDir;   // the folder of the running map's file: where a relative trace goes
   int socketRequested = -1;           // -SOC as written on the line
   void* memRequested = nullptr;       // -MEM as written; taken only when a listener handed it out
   ConnPtr conn = std::make_shared<Conn>();
@@ -158,6 +166,12 @@ struct AdapterParms {
   // What this connection holds of the process's room (HeldBytes): its
   // message under way, and its whole messages until their runs take them.
   RoomAccountPtr account;
+  // Messages this card's run took (Get): their bytes went to the run, which
+  // holds them (and what it makes of them) until it ends, so their room
+  // stays counted until the card is freed.
+  std::vector<SocketMessage*> taken;
+  uint64_t runHold = 0;  // the data handed to the run, counted too (HoldForRun)
+  RoomAccountPtr runHoldAccount;  // where runHold counts
 
   int socket() const { return conn->socketnum; }
   AdapterParms();
@@ -191,6 +205,14 @@ int64_t SendAll(int fd, const void* data, uint64_t n, int64_t seconds);
 // The same for parts sent as one stream, in as few sends as the socket's room
 // allows (one, when it has room); parts is consumed. Returns bytes sent.
 int64_t SendParts(int fd, struct iovec* parts, int count, int64_t seconds);
+// Sends the parts on ap's socket as far as it takes them now, and hands the
+// rest to the writer of answers (outbox.cpp), which writes it as the peer
+// reads within ap's wait; with shutWrite the write side is shut after the
+// last byte. Returns the bytes sent or handed (all of them), or fewer when
+// the connection failed. Parts are consumed.
+int64_t SendOrHand(AdapterParms* ap, struct iovec* parts, int count, bool shutWrite = false);
+// Drops every handed answer and ends the writer (the adapter stops).
+void StopHandedAnswers();
 // Largest message a reader accepts (ZN_SOCKET_MAX_MESSAGE_BYTES, default 256 MiB).
 uint64_t MaxMessageBytes();
 
@@ -251,7 +273,8 @@ constexpr uint64_t kRoomPerMessage = 256;
 // own reader look at them without it.
 struct RoomAccount {
   std::atomic<uint64_t> partial{0};  // the message under way (its buffers)
-  std::atomic<uint64_t> whole{0};    // whole messages not yet taken by their runs
+  std::atomic<uint64_t> whole{0};    // whole messages not yet taken by their runs, and those its runs hold
+  std::atomic<uint64_t> answers{0};  // answers handed to the writer, not yet written (outbox.cpp)
   std::atomic<bool> yield{false};    // asked to drop its message under way
   int waiting = 0;                   // its reader waits for room
   bool active = false;               // counted among the connections that share the room
@@ -297,6 +320,17 @@ class HeldBytes {
   void GiveBack(AdapterParms* ap);
   // Gives back what the whole message m holds (Delete calls it).
   void Release(SocketMessage* m);
+  // An answer of n bytes handed to the writer counts under a until it is
+  // written or dropped; it never waits (its run has made it already), and
+  // one over its share yields (is dropped) when a connection within its
+  // share waits.
+  void HoldAnswer(const RoomAccountPtr& a, uint64_t n);
+  // What a run makes of the messages it took (the card's data the engine
+  // keeps) counts under a until the run lets go of the card; it never
+  // waits, and it is not yielded: the run ends it.
+  void HoldForRun(const RoomAccountPtr& a, uint64_t n);
+  void ReleaseForRun(const RoomAccountPtr& a, uint64_t n);
+  void ReleaseAnswer(const RoomAccountPtr& a, uint64_t n);
   // Wakes every waiter, so that each looks at its stop flag again.
   void WakeAll();
  private:
@@ -324,10 +358,16 @@ class HeldBytes {
   int64_t waiting_ = 0;
   bool spell_ = false;
   int64_t waited_ = 0, reset_ = 0;  // in the spell under way
+  // The report of the watch whose connection began the spell under way.
+  std::function<void(bool roomAgain, const std::string& what)> spellReport_;
 };
 // The text of a read refused for want of room,
 // "Messages_held_from_peers_over_<n>_bytes_(ZN_SOCKET_MAX_HELD_BYTES)".
 std::string OverBoundText();
+
+// Gives back the room of the messages ap's run took (its Disconnect, or
+// the card's end, whichever comes first).
+void ReleaseTaken(AdapterParms* ap);
 
 // Entries used inside the library (mapside.cpp).
 int DisconnectParms(AdapterParms* ap);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <vector>
+
 #include "base/secrets.h"
 
 namespace {
@@ -99,3 +101,38 @@ TEST(Secrets, LogLinesKeepTheirLength) {
 }
 
 }  // namespace
+
+// A report block's lines are masked apart at its layout's line ends: a
+// password at a line's end covers its own characters only, and the line end
+// and label after it stay. A line end inside an inserted text is no break.
+TEST(Secrets, LinesOfALayoutAreMaskedApart) {
+  const std::string block = "Output 1:  -US scott -PW S3cret\n\t\tRollback: yes   Delete: yes\n";
+  const std::vector<size_t> ends = {block.find('\n'), block.size() - 1};
+  EXPECT_EQ(base::MaskLinesKeepingLength(block, ends),
+            "Output 1:  -US scott -PW ******\n\t\tRollback: yes   Delete: yes\n");
+  // Without the layout, the reader that splits at spaces only takes the
+  // line end and label for the password's.
+  EXPECT_EQ(base::MaskSecretsKeepingLength(block).find("Rollback:"), std::string::npos);
+  const std::string inserted = "-pass\nS3cret\t-server m";
+  EXPECT_EQ(base::MaskLinesKeepingLength(inserted, {}), "-pass*************** m");
+}
+
+// -P is a password option only on the e-mail adapters' cards (type 100);
+// the socket adapter's port (101) and the Oracle-queue adapter's priority
+// (104) are shown; a card of a type this system does not know masks it.
+TEST(Secrets, MinusPIsMaskedOnlyOnTheCardsWhosePasswordItIs) {
+  const struct {
+    int type;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {100, "-server m -user u -p S3cret", "-server m -user u -p ******"},
+      {101, "-HOST h -P 5000 -PW x", "-HOST h -P 5000 -PW *"},
+      {104, "-US s -PW t -Q q -P 5", "-US s -PW * -Q q -P 5"},
+      {103, "-QMN Q -P 7", "-QMN Q -P 7"},
+      {105, "-X -P S3cret", "-X -P ******"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::MaskCardSecrets(c.in, c.type), c.out) << c.type << " " << c.in;
+  EXPECT_EQ(base::MaskSecrets("-HOST h -P 5000"), "-HOST h -P ****");
+}
+

@@ -16,10 +16,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
 std::string MaskSecrets(std::string_view text);
+
+// The same for the command of a card whose adapter is known (its card type,
+// as the system files number them): an option word that only some adapters
+// read as a password (-p, the e-mail adapters' short -pass; the socket
+// adapter's port and the Oracle-queue adapter's priority elsewhere) is
+// masked only on their cards. A type this system does not know masks every
+// word, as MaskSecrets does.
+std::string MaskCardSecrets(std::string_view text, int adapterType);
 
 // The same secrets masked in a text of any shape, keeping its length: every
 // character of a secret becomes '*', the address password and the
@@ -28,6 +37,13 @@ std::string MaskSecrets(std::string_view text);
 // writers (a line mixes layout with inserted texts, any of which may hold a
 // card) and of a caller that reads on at an offset taken before masking.
 std::string MaskSecretsKeepingLength(std::string_view text);
+
+// The same for a text made of lines whose line ends the writer knows (its
+// layout, as opposed to a control character inside an inserted text): each
+// line is masked on its own, so that a value at a line's end never runs
+// into the next line, over its line end and label. lineEnds are the offsets
+// of those line ends, in order.
+std::string MaskLinesKeepingLength(std::string_view text, const std::vector<size_t>& lineEnds);
 
 // The one rule every command-text masker applies, for one option word (any
 // case), as the adapters' option readers recognise it: the word on its own

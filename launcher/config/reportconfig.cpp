@@ -129,10 +129,13 @@ void TimeTrigger(ReportBlock& b, const EVENT_TRIGGER& e) {
   b += Line("LnchLogTimeTriggerOmit", 2, {omit});
 }
 
-std::string CardName(const TIMETORUN& t, size_t index, uint16_t type, const char* recordName, size_t size) {
-  if (t.lpCardNames != nullptr && t.lpCardNames[index].lpszName != nullptr)
-    return qrx::launcher::ShownCardText(type, t.lpCardNames[index].lpszName);
-  return qrx::launcher::ShownCardText(type, Fixed(recordName, size).c_str());
+// An adapter card's command comes masked for its adapter (ShownCardText); a
+// file's name is masked with the block.
+ReportBlock CardName(const TIMETORUN& t, size_t index, uint16_t type, const char* recordName, size_t size) {
+  const bool named = t.lpCardNames != nullptr && t.lpCardNames[index].lpszName != nullptr;
+  const std::string shown =
+      qrx::launcher::ShownCardText(type, named ? t.lpCardNames[index].lpszName : Fixed(recordName, size).c_str());
+  return type == 0 ? ReportBlock::Inserted(shown) : ReportBlock::Card(shown);
 }
 
 ReportBlock AuditText(const EVENT_TRIGGER& e, const TIMETORUN& t) {

@@ -7,7 +7,7 @@ namespace qrx::launcher {
 
 std::string ShownCardText(uint16_t cardType, const char* text) {
   if (text == nullptr) return std::string();
-  return cardType == 0 ? std::string(text) : base::MaskSecrets(text);
+  return cardType == 0 ? std::string(text) : base::MaskCardSecrets(text, cardType);
 }
 
 }  // namespace qrx::launcher

@@ -54,7 +54,9 @@ void CopyRunProgress(const MAPSTORUN* m) {
 
 std::string ShownCardName(const CARDINFO& c) {
   auto* pair = static_cast<char* const*>(c.lpMasked);
-  if (pair != nullptr && pair[0] != nullptr) return pair[0];
+  // The alias form hides the aliases' secrets only: the card's own
+  // password options are masked here too.
+  if (pair != nullptr && pair[0] != nullptr) return qrx::launcher::ShownCardText(c.wAdapterType, pair[0]);
   // No alias was resolved, so no masked form was made: an adapter card's
   // command may still carry a password of its own.
   const std::string resource(c.szResource, strnlen(c.szResource, sizeof c.szResource));

@@ -77,7 +77,10 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
     long outputs = 0;
     for (size_t i = 0; i < info.cards.size(); ++i) {
       const CARDINFO& c = info.cards[i];
-      std::string name = ShownCardName(c);
+      // An adapter card's command comes masked for its adapter; a file's
+      // name is masked with the block.
+      const std::string shown = ShownCardName(c);
+      const ReportBlock name = c.wAdapterType == 0 ? ReportBlock::Inserted(shown) : ReportBlock::Card(shown);
       if (c.byCardFlags & 1)
         b += Line("LnchLogMapInput", 1, {static_cast<long>(i + 1), TypeName(c.wAdapterType), name});
       else

@@ -23,6 +23,12 @@ ReportBlock ReportBlock::Inserted(std::string_view text) {
   return b;
 }
 
+ReportBlock ReportBlock::Card(std::string_view maskedText) {
+  ReportBlock b;
+  if (!maskedText.empty()) b.pieces_.push_back({std::string(maskedText), true, true});
+  return b;
+}
+
 void ReportBlock::AddLayout(std::string_view text) {
   if (text.empty()) return;
   if (!pieces_.empty() && !pieces_.back().inserted) {
@@ -39,7 +45,9 @@ ReportBlock& ReportBlock::Insert(std::string_view text) {
 
 ReportBlock& ReportBlock::operator+=(const ReportBlock& other) {
   for (const Piece& p : other.pieces_) {
-    if (p.inserted)
+    if (p.card)
+      pieces_.push_back(p);
+    else if (p.inserted)
       Insert(p.text);
     else
       AddLayout(p.text);
@@ -50,15 +58,25 @@ ReportBlock& ReportBlock::operator+=(const ReportBlock& other) {
 // Every text the report log or standard error shows passes here: the whole
 // block is masked at once (a card's password is hidden whichever piece holds
 // its option and its value), keeping its length so that each inserted piece
-// is still found at its place and has its control characters escaped.
+// is still found at its place and has its control characters escaped. A
+// card's command masked for its adapter stands in the whole as blanks, and
+// is shown as it came.
 std::string ReportBlock::Render() const {
   std::string whole;
-  for (const Piece& p : pieces_) whole += p.text;
-  const std::string masked = base::MaskSecretsKeepingLength(whole);
+  // The layout's line ends: a password at a line's end is masked up to it,
+  // never over it into the next line's label.
+  std::vector<size_t> lineEnds;
+  for (const Piece& p : pieces_) {
+    if (!p.inserted)
+      for (size_t i = 0; i < p.text.size(); ++i)
+        if (p.text[i] == '\n') lineEnds.push_back(whole.size() + i);
+    whole += p.card ? std::string(p.text.size(), ' ') : p.text;
+  }
+  const std::string masked = base::MaskLinesKeepingLength(whole, lineEnds);
   std::string out;
   size_t at = 0;
   for (const Piece& p : pieces_) {
-    const std::string_view shown = std::string_view(masked).substr(at, p.text.size());
+    const std::string_view shown = p.card ? std::string_view(p.text) : std::string_view(masked).substr(at, p.text.size());
     at += p.text.size();
     if (p.inserted) out += base::EscapeControls(shown);
     else out += shown;

@@ -31,6 +31,11 @@ class ReportBlock {
   static ReportBlock Layout(std::string_view text);
   // Text from outside the writer: escaped when the block is written.
   static ReportBlock Inserted(std::string_view text);
+  // A card's command, masked already for the card's own adapter
+  // (ShownCardText): inserted, and left as it is by the block's masking,
+  // which knows no adapter and would take an option another adapter reads
+  // as a password (-P) for one.
+  static ReportBlock Card(std::string_view maskedText);
 
   ReportBlock& operator+=(const ReportBlock& other);
   ReportBlock& Insert(std::string_view text);
@@ -43,6 +48,7 @@ class ReportBlock {
   struct Piece {
     std::string text;
     bool inserted = false;
+    bool card = false;  // masked for its card's adapter already
   };
   void AddLayout(std::string_view text);
   std::vector<Piece> pieces_;

@@ -320,8 +320,14 @@ TEST_F(TaqTest, FailuresCarryCodesAndTexts) {
       {"-US scott -PW @" + (dir_ / "pw") + " -C ORCL -Q RQ -X", -1001,
        "Invalid_command_line_option"},
       {"-US scott -Q", -1002, "Missing_command_line_argument_for_-Q"},
-      {"-US scott -PW 'my secret -Q RQ", -1004, "Command_line_processing_failed"},
-      {"-DBNAME X -US scott -Q RQ", -1004, "Command_line_processing_failed"},
+      {"-US scott -PW 'my secret -Q RQ", -1004, "Command_line_processing_failed:_No_queue_name_provided"},
+      {"-DBNAME X -US scott -Q RQ", -1004,
+       "Command_line_processing_failed:_-DBNAME_is_invalid_without_-QDQ_option"},
+      // Refused before a -T after them could open the trace: the text says why.
+      {"-US scott -PW tiger -C ORCL -Q RQ -P 5x -T " + (dir_ / "p.trace"), -1004,
+       "Command_line_processing_failed:_-P_is_not_a_whole_number_from_-2147483648_to_2147483647"},
+      {"-US scott -PW tiger -C ORCL -Q RQ -D 99999999999 -T " + (dir_ / "d.trace"), -1004,
+       "Command_line_processing_failed:_-D_is_not_a_whole_number_from_-2147483648_to_2147483647"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.cmd);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -102,6 +103,27 @@ TEST_F(SocketWatchInLauncher, ExclusiveServerAnswersEachConnectionOnItself) {
   home_.StopCleanly(*p_);
   p_.reset();
   EXPECT_LT(ConnectTo("127.0.0.1", port).get(), 0);
+}
+
+// A card's trace named relatively goes beside the map that runs it, where
+// the other adapters' card traces go, never into the server's working folder.
+TEST_F(SocketWatchInLauncher, ACardsRelativeTraceGoesBesideTheMap) {
+  int port = FreePort();
+  Start({ReplyWatch(Address(port) + " -MODE S -LSN 5", Address(port) + " -T reply.trace")});
+  Fd client = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(client.get(), 0);
+  WriteAll(client.get(), Sized("traced"));
+  EXPECT_EQ(ReadN(client.get(), 4 + 9), Sized("re:traced"));
+  char cwd[4096] = "";
+  const ssize_t n = readlink(("/proc/" + std::to_string(p_->pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+  ASSERT_GT(n, 0);
+  cwd[n] = '\0';
+  home_.StopCleanly(*p_);
+  p_.reset();
+  EXPECT_NE(ReadFile(home_ / "maps/reply.trace").find("Put"), std::string::npos) << "no trace beside the map";
+  if (std::string(cwd) != std::string(home_ / "maps")) {
+    EXPECT_NE(access((std::string(cwd) + "/reply.trace").c_str(), F_OK), 0) << "a trace in the working folder " << cwd;
+  }
 }
 
 TEST_F(SocketWatchInLauncher, SharedServerRaisesAnEventPerMessageAndAnswersOnTheOneConnection) {
@@ -379,7 +401,10 @@ TEST_P(HeldRoomInLauncher, ResidentMemoryStaysNearTheRoom) {
   const std::string log = home_.Report();
   const size_t at = log.find("messages held from peers hold ");
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_LE(std::stoll(log.substr(at + 30)), kRoom) << log;
+  // Peers' bytes are read only into the room; the runs under way add their
+  // cards' data and their answers to it without waiting (they are made
+  // already): at most two messages a worker above it.
+  EXPECT_LE(std::stoll(log.substr(at + 30)), kRoom + kWorkers * 2 * kMessage) << log;
   peers.End();
   const std::string again = "messages held from peers have room again";
   EXPECT_TRUE(WaitFor([&] {
@@ -527,6 +552,74 @@ INSTANTIATE_TEST_SUITE_P(Modes, DroppedEventsInLauncher,
                                            // (it would be reset while its own whole ones wait).
                                            DropCase{"shared", "-MODE S -CCON S -LSN 120", 1, 72, 60000}),
                          [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
+// Peers that send a message each and never read the answer, far more of
+// them than the server has workers and together far more than the room. The
+// runs hand their answers over and end: no worker waits on such a peer, so
+// a file watch and another socket watch are answered while the peers hold
+// on; what the server holds for them (the messages its runs took, the
+// answers not yet read) counts in the room, so it stops reading them and
+// stays near the room.
+TEST_F(SocketWatchInLauncher, PeersThatNeverReadHoldNoWorkerAndStayInTheRoom) {
+  constexpr int64_t kMessage = 6 << 20, kRoom = 64 << 20, kWorkers = 8;
+  constexpr int kPeers = 40;  // 240 MiB sent
+  home_.WriteIni("MaxThreads=" + std::to_string(kWorkers) + "\n");
+  home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(2 * kMessage));
+  home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kRoom));
+  const int ports[2] = {FreePort(), FreePort()};
+  // The answers keep the card's default wait (-LSN 10,000,000 s).
+  Start({ReplyWatch(Address(ports[0]) + " -MODE S -LSN 120", Address(ports[0])),
+         ReplyWatch(Address(ports[1]) + " -MODE S -LSN 120", Address(ports[1])), LauncherHome::UpperWatch()});
+  std::unique_ptr<GrowthSampler> growth = std::make_unique<GrowthSampler>(p_->pid());
+  Senders peers;
+  const std::string frame = Sized(std::string(size_t(kMessage), 'n'));
+  for (int i = 0; i < kPeers; ++i) {
+    Fd fd = ConnectRetry("127.0.0.1", ports[0]);
+    ASSERT_GE(fd.get(), 0);
+    peers.Add(std::move(fd), &frame, 1);
+  }
+  // Until more peers are answered in part than the server has workers (on
+  // a server whose runs wait on them, never), and the server has read
+  // nothing more of them for a second.
+  int64_t lastRead = -1;
+  auto still = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] {
+    size_t answered = 0;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      long queued = 0;
+      if (ioctl(peers.fd(i), FIONREAD, &queued) == 0 && queued > 0) ++answered;
+    }
+    const int64_t read = peers.ReadByServer();
+    if (read != lastRead) {
+      lastRead = read;
+      still = std::chrono::steady_clock::now();
+      return false;
+    }
+    return answered > size_t(kWorkers) && std::chrono::steady_clock::now() - still >= 1s;
+  }, 120s)) << "the peers' runs never ended\n" << home_.Report();
+  // While they hold on: another socket watch and a file watch are served.
+  const auto start = std::chrono::steady_clock::now();
+  Fd other = ConnectRetry("127.0.0.1", ports[1]);
+  ASSERT_GE(other.get(), 0);
+  WriteAll(other.get(), Sized("still"));
+  EXPECT_EQ(ReadWithin(other.get(), 4 + 8, 60s), Sized("re:still"));
+  WriteFile(home_ / "in/file.txt", "abc");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/file.txt") == "ABC"; }, 60s)) << home_.Report();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int64_t most = growth->Most();
+  std::fprintf(stderr, "peers that never read: the other watches were served in %.2f s; the server grew by at most "
+               "%lld bytes for %lld sent\n", took, (long long)most, (long long)(kPeers * kMessage));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The margin over the room is the runs under way, at most one a worker:
+  // each adds its card's data and its answer to the room without waiting
+  // (they are made already), and holds the engine's own copies of its
+  // request and answer besides: four messages a worker. Blocks this large
+  // go back to the system when freed. A server whose runs waited on these
+  // peers grew to five times what they sent.
+  EXPECT_LT(most, kRoom + kWorkers * 4 * kMessage) << "the server grew by " << most << " bytes";
+#endif
+  peers.End();
+}
 
 TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
   // A watch started once by its time trigger whose map reads from a peer
