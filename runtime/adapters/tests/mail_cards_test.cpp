@@ -299,5 +299,49 @@ TEST_F(MailCards, AnOutputCardSendsAndRollbackHoldsTheMessageOfAFailedRun) {
   EXPECT_EQ(dovecot_->MessageCount(), 0);
 }
 
+
+// A server that breaks off a session the card logged on by itself (after
+// its greeting, in the middle of a message, or at a deletion of the
+// clean-up) fails the run; the card's instance then has no session state
+// left to log off with, and its end still closes the connection, whether
+// or not a second card shares it. Nothing is deleted without a QUIT.
+TEST_F(MailCards, AServerThatBreaksOffTheSessionFailsTheRunAndLeavesNoSocketOpen) {
+  const struct Row {
+    const char* breakAt;  // the command the server answers by closing
+    const char* partial;  // what it sends first
+    int cards;
+  } rows[] = {{"USER u", "", 1},
+              {"RETR 1", "+OK\r\nSubject: 1\r\n", 1},
+              {"RETR 1", "+OK\r\nSubject: 1\r\n", 2},
+              {"DELE 1", "", 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.breakAt) + " with " + std::to_string(row.cards) + " card(s)");
+    const std::vector<std::string> messages = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"};
+    ScriptedPop3 server("127.0.0.3", [&](int fd) {
+      ScriptedPop3::Send(fd, "+OK ready\r\n");
+      for (std::string c = ScriptedPop3::ReadLine(fd); !c.empty(); c = ScriptedPop3::ReadLine(fd)) {
+        if (c == row.breakAt) {
+          ScriptedPop3::Send(fd, row.partial);
+          return;
+        }
+        if (c.rfind("STAT", 0) == 0) ScriptedPop3::Send(fd, "+OK 2 40\r\n");
+        else if (c.rfind("RETR ", 0) == 0) ScriptedPop3::Send(fd, "+OK\r\n" + messages[c[5] == '1' ? 0 : 1] + ".\r\n");
+        else ScriptedPop3::Send(fd, "+OK\r\n");
+      }
+    });
+    const std::string in = "  type 100\n  resource -server 127.0.0.3 -user u -pass p -timeout 5\n"
+                           "  fetch 1\n  onsuccess delete\n  onfailure rollback\nend\n";
+    const std::string rule = row.cards == 2 ? "concat(in(1), in(2))" : "in(1)";
+    std::string cards;
+    for (int i = 0; i < row.cards; ++i) cards += "input\n" + in;
+    const int sockets = OpenSockets();
+    Result r = Run(Map("broken", cards + "output\n  type file\n  resource got.txt\n  rule " + rule + "\nend\n"));
+    EXPECT_NE(r.code, 0) << r.message;
+    const std::string t = server.Transcript();
+    EXPECT_EQ(t.find("QUIT"), std::string::npos) << t;
+    EXPECT_EQ(OpenSockets(), sockets) << "the broken connection is still open\n" << t;
+  }
+}
+
 }  // namespace
 }  // namespace qrx::test
