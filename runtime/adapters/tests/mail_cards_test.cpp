@@ -343,5 +343,43 @@ TEST_F(MailCards, AServerThatBreaksOffTheSessionFailsTheRunAndLeavesNoSocketOpen
   }
 }
 
+
+// Two cards on one mailbox with other filters: the second card walks the
+// shared maildrop from its first message and passes over only what the
+// first card took, so a message the first card looked at and left (another
+// subject) is still the second card's. Each message reaches its card once.
+TEST_F(MailCards, ACardOnASharedMailboxTakesWhatACardWithOtherFiltersLeft) {
+  const struct Row {
+    const char* first;   // the first card's filter
+    const char* second;  // the second card's
+    const char* got;
+  } rows[] = {{"-subject order", "-subject invoice", "A:body ord\r\n|B:body inv\r\n"},
+              {"-subject invoice", "-subject order", "A:body inv\r\n|B:body ord\r\n"},
+              {"-subject order", "", "A:body ord\r\n|B:body inv\r\nbody late\r\n"}};
+  const std::string in = "  type 100\n  resource -server 127.0.0.1 -user tester -pass secret ";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.first) + " / " + row.second);
+    dovecot_->Deliver(Mail("invoice", "body inv"));
+    dovecot_->Deliver(Mail("order", "body ord"));
+    dovecot_->Deliver(Mail("late", "body late"));
+    const std::string b = tmp_ / "b.trc";
+    std::remove(b.c_str());
+    Result r = Run(Map("filters", "input\n" + in + row.first + "\n  fetch 1\n  onsuccess delete\n  onfailure rollback\nend\n"
+                                  "input\n" + in + row.second + " -trace -v " + b +
+                                  "\n  fetch 2\n  onsuccess delete\n  onfailure rollback\nend\n"
+                                  "output\n  type file\n  resource got.txt\n"
+                                  "  rule concat(\"A:\", in(1), \"|B:\", in(2))\nend\n"));
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(Got(), row.got);
+    EXPECT_EQ(ReadFile(b).find("USER "), std::string::npos) << "the second card logged on by itself";
+    // What is left is what no card took, once.
+    Result rest = Run(MailMap("rest", "-pass secret", "  onsuccess delete\n"));
+    ASSERT_EQ(rest.code, 0) << rest.message;
+    EXPECT_EQ(Got().find("body ord"), std::string::npos) << Got();
+    EXPECT_EQ(Got().find("body inv"), std::string::npos) << Got();
+    EXPECT_EQ(dovecot_->MessageCount(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qrx::test
