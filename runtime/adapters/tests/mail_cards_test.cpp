@@ -381,5 +381,49 @@ TEST_F(MailCards, ACardOnASharedMailboxTakesWhatACardWithOtherFiltersLeft) {
   }
 }
 
+
+// A rule's GET or PUT through the e-mail adapter is served like a card of
+// the run: it shares the session of a card on the same mailbox or gateway
+// instead of logging on beside it, so a GET takes only what the card left
+// (each message once, deleted after a good run, kept after a failed one)
+// and a PUT goes over the card's connection (nothing sent by a failed run).
+TEST_F(MailCards, ARulesGetOrPutSharesTheSessionOfACardOfTheRun) {
+  const std::string box = "-server 127.0.0.1 -user tester -pass secret";
+  const std::string r = tmp_ / "rule.trc";
+  auto getMap = [&](const std::string& name, const std::string& tail) {
+    return Map(name, "input\n  type 100\n  resource " + box + "\n  fetch 1\n  onsuccess delete\n  onfailure rollback\nend\n"
+                     "output\n  type file\n  resource got.txt\n  rule concat(\"A:\", in(1), \"|R:\", get(\"EMAIL\", \"" +
+                         box + " -trace -v " + r + "\")" + tail + ")\nend\n");
+  };
+  for (int i = 1; i <= 3; ++i) dovecot_->Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+  const int sockets = OpenSockets();
+  Result failed = Run(getMap("rulegetfails", ", fail(12)"));
+  EXPECT_EQ(failed.code, 12) << failed.message;
+  EXPECT_EQ(dovecot_->MessageCount(), 3) << "a failed run deleted mail";
+  Result got = Run(getMap("ruleget", ""));
+  ASSERT_EQ(got.code, 0) << got.message;
+  EXPECT_EQ(Got(), "A:body 1\r\n|R:body 2\r\nbody 3\r\n");
+  EXPECT_EQ(ReadFile(r).find("USER "), std::string::npos) << "the rule's GET logged on by itself";
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+  EXPECT_EQ(OpenSockets(), sockets);
+
+  SmtpPeer peer({"127.0.0.1"});
+  const std::string gateway = "-server 127.0.0.1 -from alice@example.org -to tester@example.org";
+  auto putMap = [&](const std::string& name, const std::string& last) {
+    return Map(name, "input\n  type echo\nend\n"
+                     "output\n  type 100\n  resource " + gateway + "\n  onfailure rollback\n  rule in(1)\nend\n"
+                     "output\n  type file\n  resource sent.txt\n  rule concat(put(\"EMAIL\", \"" + gateway +
+                         " -subject Rule\", in(1))" + last + ")\nend\n") + " -IE1S1 x";
+  };
+  Result notSent = Run(putMap("ruleputfails", ", fail(12)"));
+  EXPECT_EQ(notSent.code, 12) << notSent.message;
+  EXPECT_EQ(peer.Count("CONNECT"), 0);
+  Result sent = Run(putMap("ruleput", ""));
+  ASSERT_EQ(sent.code, 0) << sent.message;
+  EXPECT_EQ(peer.Count("DATA"), 2);
+  EXPECT_EQ(peer.Count("CONNECT"), 1);
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
 }  // namespace
 }  // namespace qrx::test
