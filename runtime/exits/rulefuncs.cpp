@@ -2,9 +2,11 @@
 // an adapter read or write a whole file; with an adapter they call the
 // adapter's GET or PUT entry in its exit library with the rule's command
 // line and data, or, for adapters that work through platform objects, have
-// the resource manager serve the temporary card's adapter object. A call
-// that asks for a clean-up leaves a RuleCleanup that the map level that made
-// it serves at its end.
+// the resource manager serve the temporary card's adapter object; an
+// adapter library the runtime hosts (e-mail) serves the function as a card
+// session of the run, which shares the run's connections. A call that asks
+// for a clean-up leaves a RuleCleanup that the map level that made it serves
+// at its end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
