@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -423,6 +425,55 @@ TEST_F(MailCards, ARulesGetOrPutSharesTheSessionOfACardOfTheRun) {
   EXPECT_EQ(peer.Count("DATA"), 2);
   EXPECT_EQ(peer.Count("CONNECT"), 1);
   EXPECT_EQ(OpenSockets(), sockets);
+}
+
+
+// Runs of one map at the same time never share a session: the server holds
+// the first run's session (its card logged on and lending) until the second
+// run's first card has started a connection of its own, so the second run
+// asked while a card of another run was there to borrow from.
+TEST_F(MailCards, ConcurrentRunsOfOneMapNeverShareASession) {
+  const std::string trace = tmp_ / "together.trc";
+  const auto connects = [&] {
+    const std::string t = ReadFile(trace);
+    size_t n = 0;
+    for (size_t at = t.find("Connecting to"); at != std::string::npos; at = t.find("Connecting to", at + 1)) ++n;
+    return n;
+  };
+  std::atomic<int> sessions{0};
+  std::atomic<bool> held{false};
+  ScriptedPop3 server("127.0.0.3", [&](int fd) {
+    const int session = ++sessions;
+    ScriptedPop3::Send(fd, "+OK ready\r\n");
+    for (std::string c = ScriptedPop3::ReadLine(fd); !c.empty(); c = ScriptedPop3::ReadLine(fd)) {
+      if (c == "RETR 2" && session == 1) held = WaitFor([&] { return connects() >= 2; });
+      if (c.rfind("STAT", 0) == 0) ScriptedPop3::Send(fd, "+OK 2 40\r\n");
+      else if (c.rfind("RETR ", 0) == 0) ScriptedPop3::Send(fd, "+OK\r\nSubject: " + c.substr(5) + "\r\n\r\nbody " + c.substr(5) + "\r\n.\r\n");
+      else if (c == "QUIT") { ScriptedPop3::Send(fd, "+OK\r\n"); return; }
+      else ScriptedPop3::Send(fd, "+OK\r\n");
+    }
+  });
+  const std::string in = "input\n  type 100\n  resource -server 127.0.0.3 -user u -pass p -timeout 60 -trace -+ " +
+                         trace + "\n  fetch 1\n  onsuccess keep\nend\n";
+  const std::string map = Map("together", in + in + "output\n  type echo\n  rule concat(in(1), in(2))\nend\n");
+  Result first{}, second{};
+  std::thread a([&] { first = Run(map + " -OE1"); });
+  ASSERT_TRUE(WaitFor([&] { return sessions.load() == 1; }));
+  std::thread b([&] { second = Run(map + " -OE1"); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(held) << "the second run never connected by itself\n" << ReadFile(trace);
+  EXPECT_EQ(first.code, 0) << first.message;
+  EXPECT_EQ(second.code, 0) << second.message;
+  // Each run read the whole mailbox (nothing is deleted), one message a card.
+  EXPECT_EQ(first.echo, "body 1\r\nbody 2\r\n");
+  EXPECT_EQ(second.echo, "body 1\r\nbody 2\r\n");
+  EXPECT_EQ(connects(), 2u) << ReadFile(trace);
+  EXPECT_EQ(sessions.load(), 2);
+  const std::string t = server.Transcript();
+  size_t users = 0;
+  for (size_t at = t.find("USER"); at != std::string::npos; at = t.find("USER", at + 1)) ++users;
+  EXPECT_EQ(users, 2u) << t;
 }
 
 }  // namespace
