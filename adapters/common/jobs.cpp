@@ -15,6 +15,7 @@
 #include "flags.h"
 #include "spare_blocks.h"
 #include "vpiobject.h"
+#include "wsock.h"
 #include "sysio/paths.h"
 
 namespace {
@@ -112,6 +113,7 @@ QRX_EXPORT void _terminst(AdapterInstance** pinstance) {
     if (inst->sessionShared) {
       pmsg(&trace, "terminst: %s data freed.", "no wsinfo");
     } else {
+      WSAEndContext(inst->session);
       freed(inst->session, "wsinfo");
     }
   }

@@ -238,6 +238,26 @@ QRX_EXPORT int WSATerm(WSInfo* ws) {
   return 1;
 }
 
+// A context whose block is about to be freed may still hold a connection:
+// a failed call ends its instance's message state without a logoff, and the
+// logoff that would close it later has nothing to log off. Whatever is still
+// open is closed here, without a word to the peer (a POP3 server then keeps
+// every message), and the client start is ended, so that neither a socket
+// nor a client of the layer outlives the block. Nothing is logged: the log
+// the context names may belong to an instance that has ended.
+QRX_EXPORT void WSAEndContext(WSInfo* ws) {
+  if (ws == nullptr) return;
+  ws->log = ws->ownLog = nullptr;
+  for (int slot = 0; slot < WS_SLOTS; ++slot) {
+    if (ws->sock[slot] < 0 && ws->sslSock[slot] == nullptr) continue;
+    ws->altSelected = slot == 1 ? 1 : 0;
+    ws->lsnSelected = slot == 2 ? 1 : 0;
+    WSACloseSocket(ws);
+  }
+  ws->altSelected = ws->lsnSelected = 0;
+  WSATerm(ws);
+}
+
 // The host name is asked once per process: every mail sent names it.
 QRX_EXPORT int WSAWhoAmI(WSInfo* ws, char* buffer) {
   struct Name {

@@ -78,6 +78,9 @@ QRX_EXPORT WSInfo* WSANewContext(LogInfo* log);
 
 QRX_EXPORT int WSAStart(WSInfo* ws);
 QRX_EXPORT int WSATerm(WSInfo* ws);
+// Before a context's block is freed: closes what it still holds open and
+// ends its client start (see wsock.cpp).
+QRX_EXPORT void WSAEndContext(WSInfo* ws);
 QRX_EXPORT int WSAWhoAmI(WSInfo* ws, char* buffer);
 QRX_EXPORT uint32_t WSAHostIP(const char* text);
 QRX_EXPORT int WSAIPversion(const char* text);

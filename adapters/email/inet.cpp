@@ -36,7 +36,10 @@ int DispatchLogoff(void* s) { return Receiving(s) ? POP3Logoff(s) : SMTPLogoff(s
 int DispatchFreeMemory(void* s) {
   if (s == nullptr) return -1;
   if (Receiving(s)) POP3FreeMemory(s);
-  if (ReleaseSession(S(s))) ReturnBlock(s);
+  if (ReleaseSession(S(s))) {
+    ForgetTaken(S(s));
+    ReturnBlock(s);
+  }
   return 0;
 }
 

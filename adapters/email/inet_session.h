@@ -41,6 +41,13 @@ struct InetSession {
   // over another card's session (null: its own). The message count and the
   // deleted switch are that session's, so every card sees one maildrop.
   InetSession* maildrop;
+  // The messages (by number) that a card on this maildrop has taken into
+  // its data, one bit each (malloc'd; null: none yet). Every card on the
+  // maildrop walks it from its first message with a counter of its own and
+  // passes over these, so that a card with other filters still sees a
+  // message that another card only looked at.
+  uint8_t* taken;
+  int32_t takenBytes;
   // SMTP side
   int32_t verifyRecipients;
   int32_t noDate;
@@ -73,6 +80,12 @@ struct InetSession {
   int32_t holders;
   int32_t ownerGone;
 };
+
+// The maildrop's record of taken messages (pop3.cpp): marks one, tells
+// whether one is marked, and lets go of the record (before the block goes).
+void MarkTaken(InetSession* drop, int32_t number);
+bool IsTaken(const InetSession* drop, int32_t number);
+void ForgetTaken(InetSession* drop);
 
 // Sharing (sharing.cpp). `sharer` starts using `owner`'s context.
 void HoldSession(InetSession* sharer, InetSession* owner);

@@ -233,6 +233,9 @@ int Fetch(InetSession* s, int* count, tavriobuf* card) {
   if (!FetchInto(s, &message, "RETR %d", *s->currentMessage, false, &over))
     return over != 0 ? Unreadable(s, OverBoundReason(over)) : -1;
   s->retrieved = 1;
+  // Taken, whatever becomes of it in this card: no other card on the
+  // maildrop takes it as well.
+  MarkTaken(Pop3Maildrop(s), *s->currentMessage);
   AdapterInstance* inst = s->instance;
   long added = 0;
   std::string tooDeep;
@@ -264,6 +267,33 @@ int Remove(InetSession* s, void* handle) {
 }  // namespace
 
 InetSession* Pop3Maildrop(InetSession* s) { return s->maildrop != nullptr ? s->maildrop : s; }
+
+void MarkTaken(InetSession* drop, int32_t number) {
+  if (number <= 0) return;
+  const int32_t byte = number / 8;
+  if (byte >= drop->takenBytes) {
+    const int32_t bytes = byte + 64;
+    auto* grown = static_cast<uint8_t*>(realloc(drop->taken, static_cast<size_t>(bytes)));
+    // Without the memory the mark is lost; the card that took the message
+    // still has it, and only a card with other filters could take it too.
+    if (grown == nullptr) return;
+    memset(grown + drop->takenBytes, 0, static_cast<size_t>(bytes - drop->takenBytes));
+    drop->taken = grown;
+    drop->takenBytes = bytes;
+  }
+  drop->taken[byte] = static_cast<uint8_t>(drop->taken[byte] | (1u << (number % 8)));
+}
+
+bool IsTaken(const InetSession* drop, int32_t number) {
+  const int32_t byte = number / 8;
+  return number > 0 && byte < drop->takenBytes && (drop->taken[byte] & (1u << (number % 8))) != 0;
+}
+
+void ForgetTaken(InetSession* drop) {
+  free(drop->taken);
+  drop->taken = nullptr;
+  drop->takenBytes = 0;
+}
 
 int POP3Status(InetSession* s) {
   WSInfo* ws = Ws(s);
@@ -307,9 +337,12 @@ int POP3Logon(void* p, const char* user, const char* password) {
   if (drop->loggedIn) return 0;
   if (drop->ownerGone) drop->instance = inst;
   if (!RM_POP3Login(drop)) return -15;
+  // A new session numbers the messages anew: every walk starts again.
   drop->currentMessage = &drop->ownMessage;
   if (s->currentMessage == nullptr) s->currentMessage = &s->ownMessage;
   *drop->currentMessage = 0;
+  *s->currentMessage = 0;
+  ForgetTaken(drop);
   drop->messageCount = 0;
   drop->deleted = 0;
   if (inst->mci != nullptr) inst->mci->noFind = POP3Status(s) != 0 ? 1 : 0;
@@ -329,9 +362,12 @@ int POP3Logoff(void* p) {
   return RM_POP3Logoff(s, Pop3Maildrop(s)->deleted) ? 0 : -1;
 }
 
+// The next message that no card on the maildrop has taken.
 int POP3FindNextMessage(void* p, int, int* found) {
   InetSession* s = S(p);
+  const InetSession* drop = Pop3Maildrop(s);
   ++*s->currentMessage;
+  while (IsTaken(drop, *s->currentMessage)) ++*s->currentMessage;
   s->retrieved = 0;
   if (s->headerLoaded) tavriokillrw(&s->header);
   s->headerLoaded = 0;
@@ -406,9 +442,11 @@ int POP3GetAttachments(void* p, int* count, tavriobuf* card, int) { return Fetch
 int POP3DeleteMessage(void* p, void* handle) { return Remove(S(p), handle); }
 int POP3MarkMessageAsRead(void* p, void* handle) { return Remove(S(p), handle); }
 
-// b takes over a's session: the context, the place in the maildrop, the
-// message count, NoFind mode and the deleted switch, so that the cards take
-// turns through one maildrop and the owner's logoff keeps what b deleted.
+// b takes over a's session: the context, the message count, NoFind mode,
+// the deleted switch and the record of taken messages, so that the cards
+// share one maildrop and the owner's logoff keeps what b deleted. b walks
+// the maildrop from its first message and passes over what the others
+// took: a message a card with other filters passed over is still b's.
 int POP3QueryReuse(void* pa, void* pb) {
   InetSession* a = S(pa);
   InetSession* b = S(pb);
@@ -430,7 +468,8 @@ int POP3QueryReuse(void* pa, void* pb) {
   ib->reusedConn = 1;
   ib->session->log = &ib->trace;
   b->maildrop = drop;
-  b->currentMessage = a->currentMessage;
+  b->ownMessage = 0;
+  b->currentMessage = &b->ownMessage;
   HoldSession(b, drop);
   if (ia->mci != nullptr && ib->mci != nullptr) ib->mci->noFind = ia->mci->noFind;
   return 1;

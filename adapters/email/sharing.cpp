@@ -43,6 +43,7 @@ void DropHold(InetSession* s, AdapterInstance* heir) {
       CloseRoot(s, heir);
       heir->sessionShared = 0;
     }
+    ForgetTaken(s);
     ReturnBlock(s);
     s = up;
   }

@@ -346,7 +346,13 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phas
     // record's map, which for a record a sub-map handed up is the sub-map's.
     if (rc.hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(rc.hMapObj), VPI_P_RC, 0, *working);
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 1, 2, rc.wAdapter, 0, nullptr, m);
-    if (rc.wExitIndex == 0xFFFF && rc.hAdapterObj != nullptr) {
+    if (rc.lpAdapterSession != nullptr) {
+      // A function served like a card: its session settles and ends.
+      std::string text;
+      ep.nReturn = qrx::adapters::SettleCardSession(rc.lpAdapterSession, *working, true, &text);
+      ExitParamSetMessage(&ep, text.c_str());
+      qrx::adapters::ReleaseCardSession(&rc.lpAdapterSession);
+    } else if (rc.wExitIndex == 0xFFFF && rc.hAdapterObj != nullptr) {
       // An adapter served by platform objects: the resource manager settles it.
       uint8_t status = 3;
       VPIOBJ adapter = static_cast<VPIOBJ>(rc.hAdapterObj);
@@ -378,6 +384,10 @@ void ReleaseRuleCleanups(MAPSTORUN* m) {
   qrx::exits::DestroyKeptMapObjects(list);
   if (list->wCleanups == 0) return;
   for (uint16_t i = 0; i < list->wCleanups; ++i) {
+    // A function's session no clean-up served (the run was ended early):
+    // what it holds is backed out.
+    qrx::adapters::ForceCardSessionRollback(list->lpCleanups[i].lpAdapterSession);
+    qrx::adapters::ReleaseCardSession(&list->lpCleanups[i].lpAdapterSession);
     std::free(list->lpCleanups[i].lpTempCard);
     std::free(list->lpCleanups[i].lpszCmdLine);
   }

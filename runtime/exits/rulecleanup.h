@@ -32,6 +32,10 @@ typedef struct RuleCleanup {
   // move, the function does not), and the card's command line.
   void (*lpfnExit)(void* ep);
   char* lpszCmdLine;      // malloc'd copy, freed with the record
+  // A function served through a card session of its descriptor library
+  // (qrx::adapters::CardSession): settled and released by the clean-up,
+  // released (rolled back) with the record if no clean-up served it.
+  void* lpAdapterSession;
 } RuleCleanup;
 
 #ifdef __cplusplus

@@ -2,9 +2,11 @@
 // an adapter read or write a whole file; with an adapter they call the
 // adapter's GET or PUT entry in its exit library with the rule's command
 // line and data, or, for adapters that work through platform objects, have
-// the resource manager serve the temporary card's adapter object. A call
-// that asks for a clean-up leaves a RuleCleanup that the map level that made
-// it serves at its end.
+// the resource manager serve the temporary card's adapter object; an
+// adapter library the runtime hosts (e-mail) serves the function as a card
+// session of the run, which shares the run's connections. A call that asks
+// for a clean-up leaves a RuleCleanup that the map level that made it serves
+// at its end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include "runtime/exits/exitproc.h"
 #include "runtime/exits/exitsupport.h"
 #include "runtime/exits/rulecleanup.h"
+#include "runtime/adapters/card_session.h"
+#include "runtime/adapters/descriptor_library.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/cardio/resalias.h"
 #include "runtime/cardio/runfiles.h"
@@ -167,7 +171,7 @@ void Release(MAPSTORUN* m, FunctionCard* f) {
 // one (it is settled with the map's outcome); otherwise releases it now.
 // exitIndex 0xFFFF marks an adapter served through its platform objects.
 void KeepForCleanupOrRelease(MAPSTORUN* m, FunctionCard* f, const EXITPARAM* ep, bool source, uint16_t exitIndex,
-                             uint16_t adapter, void (*fn)(void*), const char* arg) {
+                             uint16_t adapter, void (*fn)(void*), const char* arg, void* session = nullptr) {
   MapObjectList* list = qrx::exits::CleanupList(m);
   if (ep->bCleanup && list != nullptr) {
     RuleCleanup rc{};
@@ -186,10 +190,54 @@ void KeepForCleanupOrRelease(MAPSTORUN* m, FunctionCard* f, const EXITPARAM* ep,
     rc.wAdapter = adapter;
     rc.lpfnExit = fn;
     rc.lpszCmdLine = arg ? strdup(arg) : nullptr;
+    rc.lpAdapterSession = session;
     if (qrx::exits::AddRuleCleanup(list, rc)) return;
     std::free(rc.lpszCmdLine);
   }
+  // Nothing to settle later (or no room to remember it): a session ends
+  // now, backing out what waits for a clean-up that will never come.
+  qrx::adapters::ForceCardSessionRollback(session);
+  qrx::adapters::ReleaseCardSession(&session);
   Release(m, f);
+}
+
+// A library the runtime drives through descriptors with the host's
+// protocol (validation, logon or a lent session, get or put, clean-up):
+// the function is served like a card of the run, so it shares the run's
+// server sessions with the run's cards and never logs on beside them to
+// take what a card takes. Null for libraries served by their exit entries.
+const qrx::adapters::DescriptorLibrary* HostedLibrary(int adapter) {
+  char lib[30] = "";
+  if (!GetAdptString(lib, adapter, ADPT_NAME_LIBRARY, sizeof lib, nullptr) || lib[0] == '\0') return nullptr;
+  const auto* found = qrx::adapters::FindDescriptorLibrary(lib);
+  return found != nullptr && found->kind == qrx::adapters::LibraryKind::kHostedNameList ? found : nullptr;
+}
+
+// The function's call through a card session of `lib`; the session when
+// the adapter asked for a clean-up (the caller keeps it), else null.
+void* ServeBySession(MAPSTORUN* m, const qrx::adapters::DescriptorLibrary& lib, const char* arg, bool get,
+                     EXITPARAM* ep) {
+  qrx::adapters::CardSettings s;
+  s.command = arg != nullptr ? arg : "";
+  s.input = get;
+  s.run = m;
+  s.runRoot = qrx::exits::CleanupList(m);
+  s.mapInstance = m->dwInstance;
+  s.mapPath = m->szMapPath;
+  s.scope = ep->wScope;
+  s.action = 1;  // the function's temporary card deletes on success
+  s.rollback = true;
+  qrx::adapters::Transfer t;
+  std::unique_ptr<qrx::adapters::CardSession> session = qrx::adapters::OpenCardSession(lib, s, &t);
+  if (session != nullptr) t = get ? session->Get(0, false) : session->Put(ep->lpDataToApp, ep->dwToLen);
+  ep->nReturn = t.rc;
+  ExitParamSetMessage(ep, t.message.c_str());
+  std::free(ep->lpDataFromApp);
+  ep->lpDataFromApp = t.data;
+  ep->dwFromLen = t.data != nullptr ? t.length : 0;
+  ep->dwRecords = t.records;
+  ep->bCleanup = session != nullptr && t.cleanup ? 1 : 0;
+  return ep->bCleanup ? session.release() : nullptr;
 }
 
 // The adapter's output stream as the function's result data; an empty
@@ -243,8 +291,12 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
   LPFNEXIT fn = nullptr;
   int32_t index = -1;
   ep->bCleanup = 0;
+  void* session = nullptr;
+  const qrx::adapters::DescriptorLibrary* hosted = objects ? nullptr : HostedLibrary(adapter);
   if (objects) {
     ServeByObjects(f.adapter, get, ep);
+  } else if (hosted != nullptr) {
+    session = ServeBySession(m, *hosted, arg, get, ep);
   } else {
     char lib[30] = "", func[30] = "";
     if (GetAdptString(lib, adapter, ADPT_NAME_LIBRARY, sizeof lib, nullptr) && lib[0] &&
@@ -262,12 +314,14 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
   commandrun::NoteAdapterWarning(m, std::string(get ? "GET" : "PUT") + " function", int(ep->nReturn),
                                  std::string(ep->szErrMsg, strnlen(ep->szErrMsg, EXITPARAM_MSG_MAX)));
   if (get && !TakeOutputStream(f.adapter, ep)) {
+    qrx::adapters::ForceCardSessionRollback(session);
+    qrx::adapters::ReleaseCardSession(&session);
     Release(m, &f);
     SetNotFound(ep);
     return 0;
   }
   KeepForCleanupOrRelease(m, &f, ep, get, objects ? 0xFFFF : uint16_t(index), uint16_t(adapter),
-                          reinterpret_cast<void (*)(void*)>(fn), arg);
+                          reinterpret_cast<void (*)(void*)>(fn), arg, session);
   if (get && ep->nReturn >= 0 && ep->szFile[0] != '\0') {
     std::free(ep->lpDataFromApp);
     ep->lpDataFromApp = nullptr;

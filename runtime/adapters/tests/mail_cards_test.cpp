@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -297,6 +299,181 @@ TEST_F(MailCards, AnOutputCardSendsAndRollbackHoldsTheMessageOfAFailedRun) {
   ASSERT_EQ(read.code, 0) << read.message;
   EXPECT_EQ(Got(), "round tri\r\n");
   EXPECT_EQ(dovecot_->MessageCount(), 0);
+}
+
+
+// A server that breaks off a session the card logged on by itself (after
+// its greeting, in the middle of a message, or at a deletion of the
+// clean-up) fails the run; the card's instance then has no session state
+// left to log off with, and its end still closes the connection, whether
+// or not a second card shares it. Nothing is deleted without a QUIT.
+TEST_F(MailCards, AServerThatBreaksOffTheSessionFailsTheRunAndLeavesNoSocketOpen) {
+  const struct Row {
+    const char* breakAt;  // the command the server answers by closing
+    const char* partial;  // what it sends first
+    int cards;
+  } rows[] = {{"USER u", "", 1},
+              {"RETR 1", "+OK\r\nSubject: 1\r\n", 1},
+              {"RETR 1", "+OK\r\nSubject: 1\r\n", 2},
+              {"DELE 1", "", 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.breakAt) + " with " + std::to_string(row.cards) + " card(s)");
+    const std::vector<std::string> messages = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"};
+    ScriptedPop3 server("127.0.0.3", [&](int fd) {
+      ScriptedPop3::Send(fd, "+OK ready\r\n");
+      for (std::string c = ScriptedPop3::ReadLine(fd); !c.empty(); c = ScriptedPop3::ReadLine(fd)) {
+        if (c == row.breakAt) {
+          ScriptedPop3::Send(fd, row.partial);
+          return;
+        }
+        if (c.rfind("STAT", 0) == 0) ScriptedPop3::Send(fd, "+OK 2 40\r\n");
+        else if (c.rfind("RETR ", 0) == 0) ScriptedPop3::Send(fd, "+OK\r\n" + messages[c[5] == '1' ? 0 : 1] + ".\r\n");
+        else ScriptedPop3::Send(fd, "+OK\r\n");
+      }
+    });
+    const std::string in = "  type 100\n  resource -server 127.0.0.3 -user u -pass p -timeout 5\n"
+                           "  fetch 1\n  onsuccess delete\n  onfailure rollback\nend\n";
+    const std::string rule = row.cards == 2 ? "concat(in(1), in(2))" : "in(1)";
+    std::string cards;
+    for (int i = 0; i < row.cards; ++i) cards += "input\n" + in;
+    const int sockets = OpenSockets();
+    Result r = Run(Map("broken", cards + "output\n  type file\n  resource got.txt\n  rule " + rule + "\nend\n"));
+    EXPECT_NE(r.code, 0) << r.message;
+    const std::string t = server.Transcript();
+    EXPECT_EQ(t.find("QUIT"), std::string::npos) << t;
+    EXPECT_EQ(OpenSockets(), sockets) << "the broken connection is still open\n" << t;
+  }
+}
+
+
+// Two cards on one mailbox with other filters: the second card walks the
+// shared maildrop from its first message and passes over only what the
+// first card took, so a message the first card looked at and left (another
+// subject) is still the second card's. Each message reaches its card once.
+TEST_F(MailCards, ACardOnASharedMailboxTakesWhatACardWithOtherFiltersLeft) {
+  const struct Row {
+    const char* first;   // the first card's filter
+    const char* second;  // the second card's
+    const char* got;
+  } rows[] = {{"-subject order", "-subject invoice", "A:body ord\r\n|B:body inv\r\n"},
+              {"-subject invoice", "-subject order", "A:body inv\r\n|B:body ord\r\n"},
+              {"-subject order", "", "A:body ord\r\n|B:body inv\r\nbody late\r\n"}};
+  const std::string in = "  type 100\n  resource -server 127.0.0.1 -user tester -pass secret ";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.first) + " / " + row.second);
+    dovecot_->Deliver(Mail("invoice", "body inv"));
+    dovecot_->Deliver(Mail("order", "body ord"));
+    dovecot_->Deliver(Mail("late", "body late"));
+    const std::string b = tmp_ / "b.trc";
+    std::remove(b.c_str());
+    Result r = Run(Map("filters", "input\n" + in + row.first + "\n  fetch 1\n  onsuccess delete\n  onfailure rollback\nend\n"
+                                  "input\n" + in + row.second + " -trace -v " + b +
+                                  "\n  fetch 2\n  onsuccess delete\n  onfailure rollback\nend\n"
+                                  "output\n  type file\n  resource got.txt\n"
+                                  "  rule concat(\"A:\", in(1), \"|B:\", in(2))\nend\n"));
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(Got(), row.got);
+    EXPECT_EQ(ReadFile(b).find("USER "), std::string::npos) << "the second card logged on by itself";
+    // What is left is what no card took, once.
+    Result rest = Run(MailMap("rest", "-pass secret", "  onsuccess delete\n"));
+    ASSERT_EQ(rest.code, 0) << rest.message;
+    EXPECT_EQ(Got().find("body ord"), std::string::npos) << Got();
+    EXPECT_EQ(Got().find("body inv"), std::string::npos) << Got();
+    EXPECT_EQ(dovecot_->MessageCount(), 0);
+  }
+}
+
+
+// A rule's GET or PUT through the e-mail adapter is served like a card of
+// the run: it shares the session of a card on the same mailbox or gateway
+// instead of logging on beside it, so a GET takes only what the card left
+// (each message once, deleted after a good run, kept after a failed one)
+// and a PUT goes over the card's connection (nothing sent by a failed run).
+TEST_F(MailCards, ARulesGetOrPutSharesTheSessionOfACardOfTheRun) {
+  const std::string box = "-server 127.0.0.1 -user tester -pass secret";
+  const std::string r = tmp_ / "rule.trc";
+  auto getMap = [&](const std::string& name, const std::string& tail) {
+    return Map(name, "input\n  type 100\n  resource " + box + "\n  fetch 1\n  onsuccess delete\n  onfailure rollback\nend\n"
+                     "output\n  type file\n  resource got.txt\n  rule concat(\"A:\", in(1), \"|R:\", get(\"EMAIL\", \"" +
+                         box + " -trace -v " + r + "\")" + tail + ")\nend\n");
+  };
+  for (int i = 1; i <= 3; ++i) dovecot_->Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+  const int sockets = OpenSockets();
+  Result failed = Run(getMap("rulegetfails", ", fail(12)"));
+  EXPECT_EQ(failed.code, 12) << failed.message;
+  EXPECT_EQ(dovecot_->MessageCount(), 3) << "a failed run deleted mail";
+  Result got = Run(getMap("ruleget", ""));
+  ASSERT_EQ(got.code, 0) << got.message;
+  EXPECT_EQ(Got(), "A:body 1\r\n|R:body 2\r\nbody 3\r\n");
+  EXPECT_EQ(ReadFile(r).find("USER "), std::string::npos) << "the rule's GET logged on by itself";
+  EXPECT_EQ(dovecot_->MessageCount(), 0);
+  EXPECT_EQ(OpenSockets(), sockets);
+
+  SmtpPeer peer({"127.0.0.1"});
+  const std::string gateway = "-server 127.0.0.1 -from alice@example.org -to tester@example.org";
+  auto putMap = [&](const std::string& name, const std::string& last) {
+    return Map(name, "input\n  type echo\nend\n"
+                     "output\n  type 100\n  resource " + gateway + "\n  onfailure rollback\n  rule in(1)\nend\n"
+                     "output\n  type file\n  resource sent.txt\n  rule concat(put(\"EMAIL\", \"" + gateway +
+                         " -subject Rule\", in(1))" + last + ")\nend\n") + " -IE1S1 x";
+  };
+  Result notSent = Run(putMap("ruleputfails", ", fail(12)"));
+  EXPECT_EQ(notSent.code, 12) << notSent.message;
+  EXPECT_EQ(peer.Count("CONNECT"), 0);
+  Result sent = Run(putMap("ruleput", ""));
+  ASSERT_EQ(sent.code, 0) << sent.message;
+  EXPECT_EQ(peer.Count("DATA"), 2);
+  EXPECT_EQ(peer.Count("CONNECT"), 1);
+  EXPECT_EQ(OpenSockets(), sockets);
+}
+
+
+// Runs of one map at the same time never share a session: the server holds
+// the first run's session (its card logged on and lending) until the second
+// run's first card has started a connection of its own, so the second run
+// asked while a card of another run was there to borrow from.
+TEST_F(MailCards, ConcurrentRunsOfOneMapNeverShareASession) {
+  const std::string trace = tmp_ / "together.trc";
+  const auto connects = [&] {
+    const std::string t = ReadFile(trace);
+    size_t n = 0;
+    for (size_t at = t.find("Connecting to"); at != std::string::npos; at = t.find("Connecting to", at + 1)) ++n;
+    return n;
+  };
+  std::atomic<int> sessions{0};
+  std::atomic<bool> held{false};
+  ScriptedPop3 server("127.0.0.3", [&](int fd) {
+    const int session = ++sessions;
+    ScriptedPop3::Send(fd, "+OK ready\r\n");
+    for (std::string c = ScriptedPop3::ReadLine(fd); !c.empty(); c = ScriptedPop3::ReadLine(fd)) {
+      if (c == "RETR 2" && session == 1) held = WaitFor([&] { return connects() >= 2; });
+      if (c.rfind("STAT", 0) == 0) ScriptedPop3::Send(fd, "+OK 2 40\r\n");
+      else if (c.rfind("RETR ", 0) == 0) ScriptedPop3::Send(fd, "+OK\r\nSubject: " + c.substr(5) + "\r\n\r\nbody " + c.substr(5) + "\r\n.\r\n");
+      else if (c == "QUIT") { ScriptedPop3::Send(fd, "+OK\r\n"); return; }
+      else ScriptedPop3::Send(fd, "+OK\r\n");
+    }
+  });
+  const std::string in = "input\n  type 100\n  resource -server 127.0.0.3 -user u -pass p -timeout 60 -trace -+ " +
+                         trace + "\n  fetch 1\n  onsuccess keep\nend\n";
+  const std::string map = Map("together", in + in + "output\n  type echo\n  rule concat(in(1), in(2))\nend\n");
+  Result first{}, second{};
+  std::thread a([&] { first = Run(map + " -OE1"); });
+  ASSERT_TRUE(WaitFor([&] { return sessions.load() == 1; }));
+  std::thread b([&] { second = Run(map + " -OE1"); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(held) << "the second run never connected by itself\n" << ReadFile(trace);
+  EXPECT_EQ(first.code, 0) << first.message;
+  EXPECT_EQ(second.code, 0) << second.message;
+  // Each run read the whole mailbox (nothing is deleted), one message a card.
+  EXPECT_EQ(first.echo, "body 1\r\nbody 2\r\n");
+  EXPECT_EQ(second.echo, "body 1\r\nbody 2\r\n");
+  EXPECT_EQ(connects(), 2u) << ReadFile(trace);
+  EXPECT_EQ(sessions.load(), 2);
+  const std::string t = server.Transcript();
+  size_t users = 0;
+  for (size_t at = t.find("USER"); at != std::string::npos; at = t.find("USER", at + 1)) ++users;
+  EXPECT_EQ(users, 2u) << t;
 }
 
 }  // namespace
