@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/secrets.h"
 #include "runtime/cardio/statuscodes.h"
 
 namespace commandrun {
@@ -56,7 +57,12 @@ AuditOut::AuditOut(TavrIO* io) : io_(io) {
   ok_ = m_ != nullptr && m_->hAuditFile > 0;
 }
 
-void AuditOut::Write(std::string_view text) {
+void AuditOut::Write(std::string_view raw) {
+  // Every text the audit writer adds may carry a card's command (a RUN
+  // sub-map's overrides in its command line): secrets are masked here, for
+  // every section, keeping the length that positions were taken with.
+  const std::string masked = base::MaskSecretsKeepingLength(raw);
+  std::string_view text = masked;
   // The I/O layer takes 32-bit lengths: write long texts in pieces.
   while (!text.empty()) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), 1u << 30));
