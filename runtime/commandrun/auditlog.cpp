@@ -21,6 +21,7 @@
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/auditout.h"
 #include "base/boundedcopy.h"
+#include "base/secrets.h"
 #include "sysio/fresh_name.h"
 #include "sysio/logopen.h"
 #include "sysio/opener.h"
@@ -254,6 +255,8 @@ extern "C" int AuditNamePlaced(MAPSTORUN* m) {
   sysio::NoteRefusedLog(how.kind + " " + m->szAuditDir + ": " + problem);
   qrx::runtime::NoteSystemReasonText(error);
   TAVR_DEBUG(0, "Audit log refused: ", error.c_str());
+  // Said at once: a sub-map's failure may not fail the run that RUNs it.
+  (void)std::fprintf(stderr, "map audit log %s\n", error.c_str());
   return 0;
 }
 
@@ -337,7 +340,9 @@ extern "C" int WriteAuditMsg(TavrIO* io, const char* elapsed, int code, uint32_t
   IsSuccess(&shown, failMask, static_cast<int16_t>(code));
   out.Write(SummaryOpening(o, shown, elapsed ? elapsed : "", out.state()->nBurstRestarts,
                            XmlEscape(status), m));
-  out.Write(XmlEscape(m->lpszArgs != nullptr ? m->lpszArgs : m->szMapPath));
+  // Masked before it is escaped: an escaped quote would hide the option
+  // word from the masker (a RUN's override "'-PASSWORD x'").
+  out.Write(XmlEscape(base::MaskSecretsKeepingLength(m->lpszArgs != nullptr ? m->lpszArgs : m->szMapPath)));
   // Object counts come only from a console status display, which no run of
   // this system has: the element is never written.
   out.Write("</CommandLine>\n");
