@@ -176,7 +176,8 @@ void ReportScriptFailure(int rc) {
 // refuses them as the output (sysio/placement.h).
 void NoteReadFiles() {
   if (bArguments[kQdqFile]) sysio::NoteRunFile(szParms[kQdqFile], "query file it reads,");
-  std::string db = szParms[kDatabase];
+  // The data source (-d) names a database file unless it is an address.
+  std::string db = szParms[kSource];
   if (db.rfind("sqlite:", 0) == 0) db.erase(0, 7);
   if (!db.empty() && db.find("://") == std::string::npos) sysio::NoteRunFile(db, "database it describes,");
 }
