@@ -185,6 +185,24 @@ TEST(Placement, ASubMapsAuditLogNeverReplacesTheNullDevice) {
       ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
     }
   }
+  // An output card into the null device discards its data: the run ends
+  // well, and the device stays one.
+  {
+    SCOPED_TRACE("an output card into /dev/null");
+    LauncherHome home;
+    home.WriteIni();
+    q::Watch w = LauncherHome::UpperWatch();
+    w.outputs[0].target = "/dev/null";
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.StartRunning();
+    WriteFile(home / "in/a.txt", "abc\n");
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, ScaledForSanitizers(60s))) << home.Report();
+    home.StopCleanly(*p);
+    struct stat st {};
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << std::oct << st.st_mode;
+    EXPECT_FALSE(Has(home.Report(), "/dev/null")) << home.Report();
+  }
   EXPECT_EQ(umount2("/dev", MNT_DETACH), 0);
 }
 
