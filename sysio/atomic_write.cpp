@@ -131,7 +131,10 @@ AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data
     return Refused(path, problem);
   struct stat st {};
   if (folder.Status(name, &st) == 0) {
-    if (placing.intoDevice && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+    // A device or pipe of the server's user or of root takes the data in
+    // place; one of another user stays theirs (EntryProblem below).
+    if (placing.intoDevice && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) &&
+        (st.st_uid == geteuid() || st.st_uid == 0))
       return WriteInPlace(folder, name, path, data, st);
     std::string why = EntryProblem(st);
     if (why.empty()) {

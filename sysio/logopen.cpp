@@ -114,8 +114,10 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
     for (const LiveLog& l : r.live)
       if (l.dev == o.st.st_dev && l.ino == o.st.st_ino) sharedWithinProcess = true;
   }
-  // A file this open made is new: only its folder and name can be wrong.
-  std::string problem = PlacementProblem(&o.st, haveDir ? &dir : nullptr, Leaf(name), PlacingOf(req.kind, req.watchedFolderOk));
+  // A file this open made is new, no file the server reads or keeps: only
+  // its folder and its name can be wrong.
+  std::string problem = PlacementProblem(o.created ? nullptr : &o.st, haveDir ? &dir : nullptr, Leaf(name),
+                                         PlacingOf(req.kind, req.watchedFolderOk));
   if (problem.empty()) problem = TakeMarks(o.fd, req.lock, sharedWithinProcess);
   if (problem.empty() && req.looksLike != nullptr && !o.created && o.st.st_size > 0 && !req.looksLike(o.fd))
     problem = "it holds something other than a " + req.kind +

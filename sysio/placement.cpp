@@ -42,9 +42,14 @@ std::string KeptProblem(LogRegistry& r, const struct stat& st, const Placing& ho
   for (const LiveLog& l : r.live)
     if (l.dev == st.st_dev && l.ino == st.st_ino && !(how.sameKindShares && l.kind == how.kind))
       return "it is the server's own " + l.kind + ", which no other log shares";
+  // Its name must still lead to it: a file removed since (an output a
+  // later watch consumed) may have left its number to a new file.
   if (!how.isOutput)
-    for (auto f = r.runFiles.rbegin(); f != r.runFiles.rend(); ++f)
-      if (f->dev == st.st_dev && f->ino == st.st_ino) return "it is the " + f->what + " " + f->path;
+    for (auto f = r.runFiles.rbegin(); f != r.runFiles.rend(); ++f) {
+      struct stat named {};
+      if (f->dev == st.st_dev && f->ino == st.st_ino && stat(f->path.c_str(), &named) == 0 && Same(named, st))
+        return "it is the " + f->what + " " + f->path;
+    }
   return "";
 }
 
@@ -59,17 +64,19 @@ std::string WatchedProblem(LogRegistry& r, const struct stat& folder) {
   return "";
 }
 
-// The first write lock over [from, from + len) of `fd`'s file, or F_UNLCK:
-// a read lock asked for conflicts with write locks only, so readers'
-// locks are never seen.
-short WriteLockOver(int fd, off_t from, off_t len) {
+// Whether a mark stands over [from, from + len) of `fd`'s file: a write
+// lock that begins there. A read lock asked for conflicts with write locks
+// only, so readers' locks are never seen; a writer's lock over the whole
+// file (an append under way, held from its first byte to its commit) is
+// no mark either.
+bool MarkOver(int fd, off_t from, off_t len) {
   struct flock l {};
   l.l_type = F_RDLCK;
   l.l_whence = SEEK_SET;
   l.l_start = from;
   l.l_len = len;
-  if (fcntl(fd, F_OFD_GETLK, &l) != 0) return F_UNLCK;  // a file system without locks: nothing to learn
-  return l.l_type;
+  if (fcntl(fd, F_OFD_GETLK, &l) != 0) return false;  // a file system without locks: nothing to learn
+  return l.l_type == F_WRLCK && l.l_start >= kMarks;
 }
 
 bool MarkByte(int fd, off_t at) {
@@ -89,9 +96,9 @@ int ProbeDescriptor(int folder, const std::string& name) {
 }  // namespace
 
 std::string ForeignMarkProblem(int fd, bool exclusive) {
-  if (WriteLockOver(fd, kMarks, 1) == F_WRLCK)
+  if (MarkOver(fd, kMarks, 1))
     return "it is the report log of another event server that is running (that server holds its mark)";
-  if (exclusive && WriteLockOver(fd, kMarks + 1, kSpan) == F_WRLCK)
+  if (exclusive && MarkOver(fd, kMarks + 1, kSpan))
     return "it is the message log of another event server that is running (that server holds its mark)";
   return "";
 }
@@ -113,8 +120,10 @@ std::string PlacementProblem(const struct stat* st, const struct stat* folder, s
   if (IsBookkeepingName(leaf))
     return "the name " + std::string(leaf) + " is kept for the server's own bookkeeping";
   // A link at the name is the opener's to follow or refuse; a rename
-  // replaces the link itself, never what it leads to.
-  if (st != nullptr && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode)) {
+  // replaces the link itself, never what it leads to. A folder is never
+  // replaced by a file: the caller's rename or open fails on it with its
+  // own error.
+  if (st != nullptr && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode)) {
     const bool inPlace = how.intoDevice && (S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode));
     if (!inPlace) return std::string("it is ") + KindOf(st->st_mode) + ", which a " + how.kind + " never replaces";
   }

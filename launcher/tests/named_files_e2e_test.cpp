@@ -207,17 +207,22 @@ TEST(Placement, ASubMapsAuditLogNeverReplacesTheNullDevice) {
 }
 
 // The report log (LauncherLog= in the INI) never empties a file that is no
-// earlier report log: a RUN sub-map, an output, an operator's file.
+// earlier report log (a RUN sub-map, an output, an operator's file), nor
+// takes a name kept for bookkeeping (the exit-status file).
 TEST(Placement, TheReportLogNeverEmptiesAFileThatIsNoReportLog) {
   struct Case {
     const char* what;
     const char* file;
     const char* text;
+    const char* reason;
   };
+  const char* const kNoReportLog = "it holds something other than a report log";
   const Case cases[] = {
-      {"a RUN sub-map", "maps/sub.qmc", nullptr},
-      {"an output", "out/done.txt", "DONE\n"},
-      {"an operator's file", "notes.txt", "the operator's notes\n"},
+      {"a RUN sub-map", "maps/sub.qmc", nullptr, kNoReportLog},
+      {"an output", "out/done.txt", "DONE\n", kNoReportLog},
+      {"an operator's file", "notes.txt", "the operator's notes\n", kNoReportLog},
+      {"the exit-status file", ".launcherExitStatus", nullptr,
+       "the name .launcherExitStatus is kept for the server's own bookkeeping"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,8 +240,11 @@ TEST(Placement, TheReportLogNeverEmptiesAFileThatIsNoReportLog) {
     p->Signal(SIGUSR1);
     const ProcessResult r = p->Wait(120s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(ReadFile(file), before);
-    EXPECT_TRUE(Has(r.err, "file '" + file + "' not opened: it holds something other than a report log")) << r.err;
+    // The exit-status file is the server's own to write at its stop.
+    if (std::string(c.file) != ".launcherExitStatus") {
+      EXPECT_EQ(ReadFile(file), before);
+    }
+    EXPECT_TRUE(Has(r.err, "file '" + file + "' not opened: " + c.reason)) << r.err;
   }
 }
 

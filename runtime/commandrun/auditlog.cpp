@@ -163,7 +163,9 @@ sysio::Placing AuditPlacing(const MAPSTORUN* m) {
   sysio::Placing how;
   how.kind = "map audit log";
   how.intoDevice = m->lpszAuditFile == nullptr;
-  how.looksLike = LooksLikeAuditLog;
+  // Only a log that replaces what stands at its name must find an earlier
+  // audit log there; an appended one adds to the file and takes nothing.
+  how.looksLike = m->bAppendAudit ? nullptr : LooksLikeAuditLog;
   return how;
 }
 

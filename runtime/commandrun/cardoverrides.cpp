@@ -25,6 +25,7 @@
 #include "runtime/exits/adapterio.h"
 #include "runtime/commandrun/cmdparser.h"
 #include "sysio/fresh_name.h"
+#include "sysio/placement.h"
 
 namespace commandrun {
 namespace {
@@ -405,6 +406,10 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   CardRunRecord& r = m->lpCardRun[i];
   bool input = IsInput(c);
   if (input && !(c.byCardFlags & CARD_FLAG_SHADOWED)) return 1;
+  // A target the run will replace or append to is a file a run writes:
+  // no trace or audit log of this run, or of a later one, may take it.
+  if (!input)
+    sysio::NoteRunFile(c.szResource, (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run" : "output of a run");
   std::string target = c.szResource;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
