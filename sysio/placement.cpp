@@ -117,8 +117,6 @@ std::string MarkLiveLog(int fd, bool exclusive) {
 
 std::string PlacementProblem(const struct stat* st, const struct stat* folder, std::string_view leaf,
                              const Placing& how, int fd) {
-  if (IsBookkeepingName(leaf))
-    return "the name " + std::string(leaf) + " is kept for the server's own bookkeeping";
   // A link at the name is the opener's to follow or refuse; a rename
   // replaces the link itself, never what it leads to. A folder is never
   // replaced by a file: the caller's rename or open fails on it with its
@@ -135,8 +133,14 @@ std::string PlacementProblem(const struct stat* st, const struct stat* folder, s
     // In a watched folder a file would be taken as an input once written.
     if (problem.empty() && folder != nullptr && !how.watchedFolderOk) problem = WatchedProblem(r, *folder);
   }
+  // After the files it knows, which say more (its own home lock by name).
+  if (problem.empty() && IsBookkeepingName(leaf))
+    problem = "the name " + std::string(leaf) + " is kept for the server's own bookkeeping";
+  // Another user's file is never replaced or written at all (the opener
+  // and the rename refuse it, and the caller may place beside it): its
+  // content is not this check's to judge.
   if (problem.empty() && fd >= 0 && st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0 &&
-      how.looksLike != nullptr && !how.looksLike(fd))
+      st->st_uid == geteuid() && how.looksLike != nullptr && !how.looksLike(fd))
     problem = "it holds something other than a " + how.kind + "; name a new file or an earlier " + how.kind;
   if (problem.empty() && fd >= 0 && st != nullptr && S_ISREG(st->st_mode)) {
     bool ours = false;

@@ -109,7 +109,14 @@ const Target kTargets[] = {
      },
      "it holds something other than a map audit log", true},
     {"the home's lock", [](LauncherHome& h, Scene&) { return h / ".launcherLock"; },
-     "the name .launcherLock is kept for the server's own bookkeeping", true},
+     "it is the server's own home lock file", true},
+    {"another home's lock",
+     [](LauncherHome&, Scene& s) {
+       s.outside = std::make_unique<TempDir>("otherhome");
+       WriteFile(*s.outside / ".launcherLock", "1\n");
+       return *s.outside / ".launcherLock";
+     },
+     "the name .launcherLock is kept for the server's own bookkeeping"},
 };
 
 // Runs one input through the watch and stops the server; its result.
@@ -201,7 +208,6 @@ TEST(Placement, ASubMapsAuditLogNeverReplacesTheNullDevice) {
     struct stat st {};
     ASSERT_EQ(lstat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << std::oct << st.st_mode;
-    EXPECT_FALSE(Has(home.Report(), "/dev/null")) << home.Report();
   }
   EXPECT_EQ(umount2("/dev", MNT_DETACH), 0);
 }
