@@ -254,6 +254,40 @@ TEST(Placement, TheReportLogNeverEmptiesAFileThatIsNoReportLog) {
   }
 }
 
+// A RUN sub-map's trace (appended to, as its options ask) never goes into
+// the sub-map itself or into the append target of the run that RUNs it.
+TEST(Placement, ASubMapsTraceNeverAppendsIntoWhatTheRunReadsOrWrites) {
+  struct Case {
+    const char* what;
+    const char* file;
+  };
+  for (const Case& c : {Case{"the sub-map itself", "maps/sub.qmc"}, Case{"the run's append target", "out/log.txt"}}) {
+    SCOPED_TRACE(c.what);
+    LauncherHome home;
+    const std::string file = home / c.file;
+    WriteFile(home / "maps/sub.qmc", "QRXMAP 1\noption trace 1\noption trace_inputs 1\noption trace_summary 1\n"
+                                     "option trace_location \"" + file + "\"\ninput\n  type echo\nend\n"
+                                     "output\n  type echo\n  rule upper(in(1))\nend\n");
+    WriteFile(home / "maps/parent.qmc", RunningMap("sub", true));
+    WriteFile(home / "out/log.txt", "HISTORY\n");
+    q::Watch w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/parent.qmc";
+    w.mapName = "parent";
+    w.outputs[0].target = "../out/log.txt";
+    w.outputs[0].append = 1;
+    home.WriteSystem("a.qsl", {w});
+    home.WriteIni();
+    const std::string before = ReadFile(file);
+    auto p = home.StartRunning();
+    WriteFile(home / "in/a.txt", "abc\n");
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, ScaledForSanitizers(60s))) << home.Report();
+    home.StopCleanly(*p);
+    const std::string after = ReadFile(file);
+    // The append target takes the run's own output, and nothing else.
+    EXPECT_TRUE(after == before || after == before + "ABC\n") << after.substr(0, 600);
+  }
+}
+
 // A process of another user who may only read a log holds a lock on it
 // (flock needs no more than a descriptor open for reading) for as long as
 // the test runs.
