@@ -405,11 +405,12 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   const CARDINFO& c = m->optBlock.lpCards[i];
   CardRunRecord& r = m->lpCardRun[i];
   bool input = IsInput(c);
+  // A file the run reads, and a target it will replace or append to: no
+  // trace or audit log of this run, or of a later one, may take it.
+  sysio::NoteRunFile(c.szResource, input                                    ? "input of a run"
+                                   : (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run"
+                                                                             : "output of a run");
   if (input && !(c.byCardFlags & CARD_FLAG_SHADOWED)) return 1;
-  // A target the run will replace or append to is a file a run writes:
-  // no trace or audit log of this run, or of a later one, may take it.
-  if (!input)
-    sysio::NoteRunFile(c.szResource, (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run" : "output of a run");
   std::string target = c.szResource;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
