@@ -160,7 +160,8 @@ std::string PlacementProblemAt(int folder, const std::string& name, const Placin
   struct stat st {}, dir {};
   const bool exists = fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return std::string("its status cannot be read: ") + strerror(errno);
-  const bool haveDir = fstatat(folder, parent.c_str(), &dir, 0) == 0;
+  // The folder matters only where a watched folder is refused.
+  const bool haveDir = !how.watchedFolderOk && fstatat(folder, parent.c_str(), &dir, 0) == 0;
   const int fd = exists && S_ISREG(st.st_mode) ? ProbeDescriptor(folder, name) : -1;
   std::string problem = PlacementProblem(exists ? &st : nullptr, haveDir ? &dir : nullptr, leaf, how, fd);
   if (fd >= 0) (void)close(fd);  // a read-only probe; closing drops no lock of ours
@@ -192,9 +193,10 @@ int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folde
   return from.Rename(fromName, into, to);
 }
 
-void NoteRunFile(int fd, const std::string& what, const std::string& path) {
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+namespace {
+
+void NoteIdentity(const struct stat& st, const std::string& what, const std::string& path) {
+  if (!S_ISREG(st.st_mode)) return;
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
   for (RunFile& f : r.runFiles)
@@ -207,11 +209,18 @@ void NoteRunFile(int fd, const std::string& what, const std::string& path) {
   r.runFiles.push_back({st.st_dev, st.st_ino, what, path});
 }
 
+}  // namespace
+
+void NoteRunFile(int fd, const std::string& what, const std::string& path) {
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0) NoteIdentity(st, what, path);
+}
+
 void NoteRunFile(const std::string& path, const std::string& what) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  NoteRunFile(fd, what, path);
-  (void)close(fd);  // read-only
+  // Only its identity is kept, and only compared: what the name leads to
+  // now (a run that follows links reads what they lead to).
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) NoteIdentity(st, what, path);
 }
 
 }  // namespace sysio
