@@ -92,6 +92,29 @@ std::string EntryProblem(const struct stat& st) {
          ") stands at its name; it is theirs, and is not replaced";
 }
 
+// Writes `data` into the character device or FIFO at `name` in place, as
+// a caller that writes in place asked: nothing stands to be replaced.
+AtomicWriteResult WriteInPlace(const Folder& folder, const std::string& name, const std::string& path,
+                               std::string_view data, const struct stat& seen) {
+  const int fd = openat(folder.fd(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Failed(path, "cannot open it", errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_rdev != seen.st_rdev || (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+    (void)close(fd);  // nothing written
+    return Refused(path, "it changed while it was opened");
+  }
+  // A pipe with a reader takes the data as it can: wait for it then.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const bool written = WriteAll(fd, data);
+  const int e = errno;
+  if (close(fd) != 0 && written) return Failed(path, "cannot close it", errno);
+  if (!written) return Failed(path, "cannot write it", e);
+  AtomicWriteResult r;
+  r.ok = true;
+  return r;
+}
+
 }  // namespace
 
 AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data,
@@ -102,8 +125,17 @@ AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data
   const Folder folder = Folder::Open(dir);
   if (folder.refused()) return Refused(path, folder.why());
   if (!folder.ok()) return Failed(path, "cannot create a temporary file beside it", folder.error());
+  Placing placing = how.placing;
+  if (placing.kind.empty()) placing.kind = "file";
+  if (const std::string problem = PlacementProblemAt(folder.fd(), name, placing); !problem.empty())
+    return Refused(path, problem);
   struct stat st {};
   if (folder.Status(name, &st) == 0) {
+    // A device or pipe of the server's user or of root takes the data in
+    // place; one of another user stays theirs (EntryProblem below).
+    if (placing.intoDevice && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) &&
+        (st.st_uid == geteuid() || st.st_uid == 0))
+      return WriteInPlace(folder, name, path, data, st);
     std::string why = EntryProblem(st);
     if (why.empty()) {
       struct stat holder {};

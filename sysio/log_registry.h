@@ -1,5 +1,6 @@
-// The process's one list of what its logs must never be written into, and
-// of its live logs (see include/sysio/logopen.h). Inside sysio only.
+// The process's one list of what nothing written by name may replace or
+// take lines, and of its live logs (see include/sysio/placement.h and
+// include/sysio/logopen.h). Inside sysio only.
 #pragma once
 
 #include <sys/types.h>
@@ -24,12 +25,24 @@ struct LiveLog {
   bool created;  // made by this open: it holds this server's lines only
 };
 
+// A file a run of this process read or wrote (an input, a sub-map, an
+// output, an append target), known by its identity as it was then.
+struct RunFile {
+  dev_t dev;
+  ino_t ino;
+  std::string what;
+  std::string path;
+};
+
 struct LogRegistry {
   std::mutex mu;
   std::vector<NamedPath> files;    // read or kept by the server
   std::vector<NamedPath> folders;  // watched: inputs come from there
   std::vector<LiveLog> live;       // this process's logs held open
   std::vector<std::string> refused;
+  // Files runs read or wrote, the most recent last; the oldest go beyond
+  // a bound, so that a server placing fresh names forever stays small.
+  std::vector<RunFile> runFiles;
 };
 
 }  // namespace sysio

@@ -3,12 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "log_registry.h"
+#include "sysio/placement.h"
 
 namespace sysio {
 namespace {
@@ -21,49 +21,29 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Why a file of identity `log`, in the folder of identity `folder` (null
-// when unknown), may not take log lines of `kind`, or "". The folder
-// check goes first: a new file there is no file the server reads yet, but
-// it would be taken as an input. REQUIRES the registry's lock.
-std::string IdentityProblem(LogRegistry& r, const struct stat& log, const struct stat* folder, const std::string& kind) {
-  for (const NamedPath& f : r.files) {
-    struct stat st {};
-    if (f.logKind != kind && stat(f.path.c_str(), &st) == 0 && Same(st, log))
-      return "it is the server's own " + f.what + " " + f.path;
-  }
-  for (const NamedPath& f : r.folders) {
-    struct stat st {};
-    if (folder != nullptr && !f.path.empty() && stat(f.path.c_str(), &st) == 0 && Same(st, *folder))
-      return "it lies in the server's " + f.what + " " + f.path + ", whose files are taken as inputs";
-  }
-  for (const LiveLog& l : r.live)
-    if (l.dev == log.st_dev && l.ino == log.st_ino && l.kind != kind)
-      return "it is the server's own " + l.kind + ", which no other log shares";
-  return "";
+// The placement's view of a log of `kind` (placement.h).
+Placing PlacingOf(const std::string& kind, bool watchedFolderOk) {
+  Placing p;
+  p.kind = kind;
+  p.watchedFolderOk = watchedFolderOk;
+  p.sameKindShares = true;
+  // A log appended to in place may be the null device (the opener lets it
+  // through only where its caller asked for it).
+  p.intoDevice = true;
+  return p;
 }
 
-// Another process's lock on the file: a report log holds an exclusive one,
-// a message log a shared one, a home's lock file an exclusive one. ""
-// when none stands in the way. The probe's own lock goes at once.
-std::string ForeignLockProblem(int fd) {
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return "";  // a file system without locks: nothing to learn
-    return "it is the report log of another event server that is running, or its home's lock (a process holds its lock)";
-  }
-  const bool someoneShares = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  (void)flock(fd, LOCK_UN);  // only a probe; an unlock of our own lock cannot fail on an open file
-  return someoneShares ? "it is the message log of another event server that is running (a process holds its lock)"
-                       : "";
+std::string Leaf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Takes the lock a live log holds for its life, or says why not.
-std::string TakeLock(int fd, LogLock lock, bool sharedWithinProcess) {
-  if (lock == LogLock::kProbe || sharedWithinProcess) return sharedWithinProcess ? "" : ForeignLockProblem(fd);
-  const int how = lock == LogLock::kExclusive ? LOCK_EX : LOCK_SH;
-  if (flock(fd, how | LOCK_NB) == 0) return "";
-  if (errno != EWOULDBLOCK) return std::string("it cannot be locked (") + strerror(errno) + ")";
-  const std::string other = ForeignLockProblem(fd);
-  return other.empty() ? "it is a log of another event server that is running (a process holds its lock)" : other;
+// Takes the marks a live log holds for its life, or says why not: another
+// server's mark. A probed log (a trace, an audit log) makes none.
+std::string TakeMarks(int fd, LogLock lock, bool sharedWithinProcess) {
+  if (sharedWithinProcess) return "";
+  if (lock == LogLock::kProbe) return ForeignMarkProblem(fd, true);
+  return MarkLiveLog(fd, lock == LogLock::kExclusive);
 }
 
 Opened Refused(int fd, const std::string& path, const std::string& kind, const std::string& reason) {
@@ -128,15 +108,17 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
                            ? fstat(folder, &dir) == 0
                            : stat(Parent(shownPath).c_str(), &dir) == 0;
   LogRegistry& r = *qrx_sysio_log_registry();
-  std::string problem;
   bool sharedWithinProcess = false;
   {
     std::lock_guard<std::mutex> g(r.mu);
-    problem = IdentityProblem(r, o.st, haveDir && !req.watchedFolderOk ? &dir : nullptr, req.kind);
     for (const LiveLog& l : r.live)
       if (l.dev == o.st.st_dev && l.ino == o.st.st_ino) sharedWithinProcess = true;
   }
-  if (problem.empty()) problem = TakeLock(o.fd, req.lock, sharedWithinProcess);
+  // A file this open made is new, no file the server reads or keeps: only
+  // its folder and its name can be wrong.
+  std::string problem = PlacementProblem(o.created ? nullptr : &o.st, haveDir ? &dir : nullptr, Leaf(name),
+                                         PlacingOf(req.kind, req.watchedFolderOk));
+  if (problem.empty()) problem = TakeMarks(o.fd, req.lock, sharedWithinProcess);
   if (problem.empty() && req.looksLike != nullptr && !o.created && o.st.st_size > 0 && !req.looksLike(o.fd))
     problem = "it holds something other than a " + req.kind +
               " (its first line is no line of one); name a new file or an earlier " + req.kind;
@@ -177,9 +159,7 @@ std::string LogProblemNow(int fd, const std::string& path, const std::string& ki
   struct stat st {}, dir {};
   if (fstat(fd, &st) != 0) return std::string("its status cannot be read: ") + strerror(errno);
   const bool haveDir = !watchedFolderOk && stat(Parent(path).c_str(), &dir) == 0;
-  LogRegistry& r = *qrx_sysio_log_registry();
-  std::lock_guard<std::mutex> g(r.mu);
-  return IdentityProblem(r, st, haveDir ? &dir : nullptr, kind);
+  return PlacementProblem(&st, haveDir ? &dir : nullptr, Leaf(path), PlacingOf(kind, watchedFolderOk));
 }
 
 void ForgetLog(int fd) {

@@ -9,7 +9,8 @@
 // A name of another user at the target (a file, a link, a named pipe) is
 // not replaced: in a folder others may write, it is theirs; nor is a file
 // with more than one name in such a folder (it may be another file linked
-// there). The target's folder is reached along a trusted path
+// there), nor anything the one placement refuses (placement.h). The
+// target's folder is reached along a trusted path
 // (trusted_path.h), and the error says why a target is refused.
 // The temporary is created exclusively and never through a symbolic link,
 // so that two writers of one target never share one. Its name begins as
@@ -26,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "sysio/placement.h"
+
 namespace sysio {
 
 // How the new content is placed.
@@ -37,6 +40,12 @@ struct AtomicWriteSpec {
   // The temporary is "<target's folder>/<prefix><fresh number>.tmp". Empty:
   // the target's own name, a dot, the process id and a dot.
   std::string temporaryPrefix;
+  // What is placed, for the one placement (placement.h), which looks at
+  // the target first: no device, FIFO or socket replaced (a caller that
+  // writes in place writes into a character device or FIFO instead), no
+  // file the process reads or keeps, no name kept for bookkeeping. Empty
+  // kind: "file".
+  Placing placing;
 };
 
 struct AtomicWriteResult {

@@ -175,6 +175,8 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // left at a looser mode by an earlier start is taken (it is emptied
 // anyway, and given the configured mode by GiveLogItsMode once every file
 // the server reads is known). REQUIRES gmtLauncherLog.
+bool IsAReportLog(int fd);
+
 int OpenLogLocked(std::string* why) {
   sysio::LogRequest req;
   req.kind = "report log";
@@ -184,6 +186,10 @@ int OpenLogLocked(std::string* why) {
   req.how.shared = S_IWGRP | S_IWOTH;
   req.lock = sysio::LogLock::kExclusive;
   req.watchedFolderOk = true;  // named at start-up when a watch would take it
+  // It is emptied at every start: an existing file that is no earlier
+  // report log (a sub-map, an output, an append target, an operator's
+  // file, none of which the server knows before its runs) stays as it is.
+  req.looksLike = IsAReportLog;
   const sysio::Opened o = sysio::OpenLogAt(gLogFolder.fd(), gLogName, szLLogLoc, req);
   if (!o.ok()) {
     *why = o.error + (o.error_number == 0 && !o.missing() ? "; no report log is written" : "");

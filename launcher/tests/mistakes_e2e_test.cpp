@@ -177,13 +177,16 @@ TEST(OperatorFiles, RefusedCommandLineLeavesTheReportLog) {
   LauncherHome home;
   home.WriteIni();
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  WriteFile(home / "launcher.txt", "the last run's report\n");
+  // An earlier report log begins as every report log does: another file
+  // at its name is never emptied.
+  const std::string last = "***\t\tEvent Server Launcher for Linux(x86_64) \nthe last run's report\n";
+  WriteFile(home / "launcher.txt", last);
   WriteFile(home / "other.txt", "another report\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-M0"}, {"-LC=" + (home / "other.txt"), "-M0"}, {"-LC=" + (home / "other.txt"), "-Q"}}) {
     const auto r = home.Start("launcher", args)->Wait(60s);
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_EQ(ReadFile(home / "launcher.txt"), "the last run's report\n");
+    EXPECT_EQ(ReadFile(home / "launcher.txt"), last);
     EXPECT_EQ(ReadFile(home / "other.txt"), "another report\n");
   }
   // Accepted, the report log is started anew in place (same file, emptied).
@@ -207,7 +210,7 @@ TEST(OperatorFiles, StopAtTheFirstInstructionIsOrderly) {
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
   // The last run failed: its status and report are what must not be left.
   WriteFile(home / ".launcherExitStatus", std::string("-1\0", 3));
-  WriteFile(home / "launcher.txt", "Start-up: successful (the last run)\n");
+  WriteFile(home / "launcher.txt", "***\t\tEvent Server Launcher for Linux(x86_64) \nStart-up: successful (the last run)\n");
   WriteFile(home / "in/a.txt", "abc\n");
   home.SetEnv("LD_PRELOAD", EARLY_SIGNAL_SHIM);
   // The shim comes before the sanitizer's runtime in an AddressSanitizer build.

@@ -81,7 +81,11 @@ TEST(ReportLogHome, ReportLogNeverEmptiesAFileTheServerReads) {
     p->Signal(SIGUSR1);
     const auto r = p->Wait(120s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(Has(r.err, "report log file '" + spelled + "' not opened: it is the server's own ")) << r.err;
+    // Known by its identity, or (a map, a system file: read after the
+    // report log is opened) by its first bytes, which no report log has.
+    EXPECT_TRUE(Has(r.err, "report log file '" + spelled + "' not opened: it is the server's own ") ||
+                Has(r.err, "report log file '" + spelled + "' not opened: it holds something other than a report log"))
+        << r.err;
     const std::string after = ReadFile(file);
     if (c.appendedByServer)
       EXPECT_EQ(after.rfind(before, 0), 0u) << after.substr(0, 400);

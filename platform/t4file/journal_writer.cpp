@@ -15,14 +15,15 @@ namespace {
 // Appends text with one write, so that lines of several processes sharing
 // the file never interleave. Links are not followed: the path comes from
 // settings, and a planted link must not redirect the writes.
-// The log (a setting of the server) goes through the one opener of logs,
-// which never writes a file the server reads or another live log.
+// The log and the journal (a setting of the server, and a folder a setting
+// names) go through the one opener of logs, which never writes a file the
+// server reads or keeps, nor another live log.
 void Append(const std::string& path, const std::string& text, bool isLog) {
   if (path.empty() || text.empty()) return;
   sysio::LogRequest req;
-  req.kind = "file adapter log";
+  req.kind = isLog ? "file adapter log" : "file adapter journal";
   req.how = sysio::ForAppending(0600);
-  const sysio::Opened o = isLog ? sysio::OpenLog(path, req) : sysio::OpenFile(path, req.how);
+  const sysio::Opened o = sysio::OpenLog(path, req);
   if (!o.ok()) return;
   const int fd = o.fd;
   ssize_t n = ::write(fd, text.data(), text.size());

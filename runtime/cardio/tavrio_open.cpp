@@ -25,6 +25,7 @@
 #include "runtime/foundation/msgids.h"
 #include "runtime/foundation/msglog.h"
 #include "sysio/logopen.h"
+#include "sysio/placement.h"
 #include "sysio/opener.h"
 #include "sysio/retry_pause.h"
 
@@ -287,6 +288,11 @@ int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std
   if (logKind != nullptr) {
     req.kind = logKind;
     req.how = how;
+    // A trace or an audit log shows a run's data: its reader is the
+    // server's user alone, whatever the process's mask.
+    req.how.mode = 0600;
+    req.how.setMode = true;
+    req.how.nullDevice = true;
   }
   sysio::Opened o = logKind != nullptr ? sysio::OpenLog(path, req) : sysio::OpenFile(path, how);
   *refused = !o.ok() && o.error_number == 0;
@@ -307,8 +313,31 @@ bool RegularAt(const char* path) {
   return lstat(path, &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
+// Why a card file or a backup that this open would make or empty may not
+// be written at `path`, or "": the one placement (sysio/placement.h) looks
+// at what stands there first. Such a file replaces what earlier runs wrote
+// and may lie in a watched folder; a device takes the data where it stands.
+std::string PlacementProblem(const char* path, const sysio::OpenSpec& how, uint16_t type) {
+  if (how.access == O_RDONLY || !(how.create || how.truncate)) return "";
+  if (type != TAVRIO_BACKUP_FILE && !IsCardKind(type)) return "";
+  sysio::Placing placing;
+  placing.kind = type == TAVRIO_BACKUP_FILE ? "backup file" : "card file";
+  placing.isOutput = true;
+  placing.watchedFolderOk = true;
+  placing.intoDevice = true;
+  return sysio::PlacementProblemOf(path, placing);
+}
+
 int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type, int count,
                     int wait, std::string* why, struct stat* st, bool* refusedOut = nullptr) {
+  if (const std::string problem = PlacementProblem(path, how, type); !problem.empty()) {
+    *why = std::string("file '") + path + "' not opened: " + problem;
+    IoDebug("tavrOpen- refused: ", why->c_str());
+    qrx::runtime::NoteSystemReasonText(*why);
+    if (refusedOut != nullptr) *refusedOut = true;
+    errno = EPERM;
+    return -1;
+  }
   bool refused = false;
   int fd = OpenChecked(path, how, &refused, why, st, LogKindOf(type));
   if (refusedOut != nullptr) *refusedOut = refused;

@@ -21,9 +21,12 @@
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/auditout.h"
 #include "base/boundedcopy.h"
+#include "base/secrets.h"
 #include "sysio/fresh_name.h"
 #include "sysio/logopen.h"
 #include "sysio/opener.h"
+#include "sysio/placement.h"
+#include "runtime/foundation/sysreason.h"
 
 extern "C" const char* qrxRuntimeVersion();
 
@@ -145,12 +148,39 @@ std::string SummaryOpening(Outcome o, int shown, const char* elapsed, int restar
                 status, shown, elapsed, restarts, message.c_str());
 }
 
+// An earlier audit log begins with its document's element.
+bool LooksLikeAuditLog(int fd) {
+  static constexpr char kStart[] = "<MapAudit";
+  char head[sizeof kStart - 1] = {};
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kStart, sizeof head) == 0;
+}
+
+// How the placement takes a map's audit log: one written through its
+// shadow never replaces a device; one appended in place may go into the
+// null device.
+sysio::Placing AuditPlacing(const MAPSTORUN* m) {
+  sysio::Placing how;
+  how.kind = "map audit log";
+  how.intoDevice = m->lpszAuditFile == nullptr;
+  // Only a log that replaces what stands at its name must find an earlier
+  // audit log there; an appended one adds to the file and takes nothing.
+  how.looksLike = m->bAppendAudit ? nullptr : LooksLikeAuditLog;
+  return how;
+}
+
 // Appends the first `length` bytes of the shadow log to the final file;
 // false when the final file cannot take them all.
 bool AppendToFinal(AuditOut& out, int64_t length) {
   MAPSTORUN* m = out.map();
   TavrIO* io = out.io();
   TavrIOState* st = out.state();
+  sysio::Placing how = AuditPlacing(m);
+  how.intoDevice = true;  // appended in place: a device keeps what it is
+  if (const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how); !problem.empty()) {
+    qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
+    return false;
+  }
   int32_t fin = io->pfnOpen(st, m->szAuditDir, TAVRIO_BACKUP_FILE, O_RDWR);
   if (fin <= 0) return false;
   io->pfnSeek(st, fin, 0, SEEK_END);
@@ -194,10 +224,19 @@ void ReleaseShadowName(MAPSTORUN* m) {
 // guess before its ending (sysio/fresh_name.h) rather than stay under the
 // shadow's name, which the next start removes as scratch. True when the
 // log has a final name.
-bool PlaceAuditLog(TavrIO* io, TavrIOState* st, MAPSTORUN* m) {
-  if (io->pfnRename(st, m->lpszAuditFile, m->szAuditDir, 0) == 0) return true;
+bool PlaceAuditLog(MAPSTORUN* m) {
+  const sysio::Placing how = AuditPlacing(m);
+  if (const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how); !problem.empty()) {
+    // Something the placement refuses took the name since the run began:
+    // the log stays under its shadow's name, and the run says why.
+    TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed, kept in: ", m->lpszAuditFile);
+    qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
+    return false;
+  }
+  if (sysio::PlaceByRename(m->lpszAuditFile, m->szAuditDir, how).ok) return true;
   const std::string fresh = sysio::FreshVariant(m->szAuditDir);
-  if (fresh.size() >= sizeof m->szAuditDir || io->pfnRename(st, m->lpszAuditFile, fresh.c_str(), 0) != 0)
+  if (fresh.size() >= sizeof m->szAuditDir ||
+      !sysio::PlaceByRename(m->lpszAuditFile, fresh, how).ok)
     return false;
   TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
   // Whole: its size was checked before the rename.
@@ -208,6 +247,20 @@ bool PlaceAuditLog(TavrIO* io, TavrIOState* st, MAPSTORUN* m) {
 }  // namespace commandrun
 
 using namespace commandrun;
+
+extern "C" int AuditNamePlaced(MAPSTORUN* m) {
+  if (m->bAuditInMemory || !m->exeOpts.bAudit) return 1;
+  const sysio::Placing how = AuditPlacing(m);
+  const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how);
+  if (problem.empty()) return 1;
+  const std::string error = std::string("file '") + m->szAuditDir + "' not opened: " + problem;
+  sysio::NoteRefusedLog(how.kind + " " + m->szAuditDir + ": " + problem);
+  qrx::runtime::NoteSystemReasonText(error);
+  TAVR_DEBUG(0, "Audit log refused: ", error.c_str());
+  // Said at once: a sub-map's failure may not fail the run that RUNs it.
+  (void)std::fprintf(stderr, "map audit log %s\n", error.c_str());
+  return 0;
+}
 
 extern "C" void SetAuditTitles(const char* normal, const char* runExit) {
   std::lock_guard<std::mutex> lock(gTitleLock);
@@ -289,7 +342,9 @@ extern "C" int WriteAuditMsg(TavrIO* io, const char* elapsed, int code, uint32_t
   IsSuccess(&shown, failMask, static_cast<int16_t>(code));
   out.Write(SummaryOpening(o, shown, elapsed ? elapsed : "", out.state()->nBurstRestarts,
                            XmlEscape(status), m));
-  out.Write(XmlEscape(m->lpszArgs != nullptr ? m->lpszArgs : m->szMapPath));
+  // Masked before it is escaped: an escaped quote would hide the option
+  // word from the masker (a RUN's override "'-PASSWORD x'").
+  out.Write(XmlEscape(base::MaskSecretsKeepingLength(m->lpszArgs != nullptr ? m->lpszArgs : m->szMapPath)));
   // Object counts come only from a console status display, which no run of
   // this system has: the element is never written.
   out.Write("</CommandLine>\n");
@@ -336,7 +391,7 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
   if (m->lpszAuditFile != nullptr && !m->bAuditInMemory) {
     // rename replaces the final file in one step, so a failure keeps it.
     ReportAuditStatus(m, 5);
-    if (PlaceAuditLog(io, out.state(), m)) ReportAuditStatus(m, 6);
+    if (PlaceAuditLog(m)) ReportAuditStatus(m, 6);
     ReleaseShadowName(m);
   }
   return 1;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+#include "base/secrets.h"
 #include "runtime/cardio/statuscodes.h"
 
 namespace commandrun {
@@ -56,7 +58,34 @@ AuditOut::AuditOut(TavrIO* io) : io_(io) {
   ok_ = m_ != nullptr && m_->hAuditFile > 0;
 }
 
-void AuditOut::Write(std::string_view text) {
+namespace {
+
+// The text with its secrets masked, keeping its length. A command nested in
+// quotes (a RUN's card override "-ID1 '-PASSWORD x'", escaped or not) is
+// masked too: the quotes are read as blanks for a second look, and what
+// that look masks is masked in the text.
+std::string MaskEveryCommand(std::string_view raw) {
+  std::string masked = base::MaskSecretsKeepingLength(raw);
+  std::string blind(raw);
+  for (const char* entity : {"&apos;", "&quot;"})
+    for (size_t at = blind.find(entity); at != std::string::npos; at = blind.find(entity, at))
+      blind.replace(at, std::strlen(entity), std::strlen(entity), ' ');
+  for (char& c : blind)
+    if (c == '\'' || c == '"') c = ' ';
+  const std::string seen = base::MaskSecretsKeepingLength(blind);
+  for (size_t i = 0; i < masked.size() && i < seen.size(); ++i)
+    if (seen[i] == '*' && blind[i] != '*') masked[i] = '*';
+  return masked;
+}
+
+}  // namespace
+
+void AuditOut::Write(std::string_view raw) {
+  // Every text the audit writer adds may carry a card's command (a RUN
+  // sub-map's overrides in its command line): secrets are masked here, for
+  // every section, keeping the length that positions were taken with.
+  const std::string masked = MaskEveryCommand(raw);
+  std::string_view text = masked;
   // The I/O layer takes 32-bit lengths: write long texts in pieces.
   while (!text.empty()) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), 1u << 30));

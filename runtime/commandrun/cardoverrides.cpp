@@ -25,6 +25,7 @@
 #include "runtime/exits/adapterio.h"
 #include "runtime/commandrun/cmdparser.h"
 #include "sysio/fresh_name.h"
+#include "sysio/placement.h"
 
 namespace commandrun {
 namespace {
@@ -404,6 +405,11 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   const CARDINFO& c = m->optBlock.lpCards[i];
   CardRunRecord& r = m->lpCardRun[i];
   bool input = IsInput(c);
+  // A file the run reads, and a target it will replace or append to: no
+  // trace or audit log of this run, or of a later one, may take it.
+  sysio::NoteRunFile(c.szResource, input                                    ? "input of a run"
+                                   : (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run"
+                                                                             : "output of a run");
   if (input && !(c.byCardFlags & CARD_FLAG_SHADOWED)) return 1;
   std::string target = c.szResource;
   size_t slash = target.rfind('/');

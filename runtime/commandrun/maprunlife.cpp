@@ -13,6 +13,7 @@
 #include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "sysio/logopen.h"
 #include "sysio/retry_pause.h"
 
 namespace commandrun {
@@ -50,6 +51,9 @@ int EnterMapFolder(MAPSTORUN* m, qrx::cardio::PlainWorkClaim* work) {
     TAVR_DEBUG(errno, "Error - the map's folder cannot be reached: ", m->szMapPath);
     return kIoInvMapDir;
   }
+  // Every map a run loads, at every RUN depth, is a file the server reads:
+  // no log, audit log, trace or output may ever be written into it.
+  sysio::NoteServerFile(m->szMapPath, m->bSubRun ? "RUN sub-map" : "map");
   // A name that does not fit its field is never cut (it is left as it was);
   // the run goes on and the name is only logged.
   if (!FixDirectories(m)) TAVR_DEBUG(errno, "Error - a run file name does not fit: ", m->szMapPath);

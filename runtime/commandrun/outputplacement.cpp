@@ -25,6 +25,7 @@
 #include "sysio/consume.h"
 #include "sysio/folder.h"
 #include "sysio/opener.h"
+#include "sysio/placement.h"
 #include "sysio/retry_pause.h"
 #include "sysio/trusted_path.h"
 
@@ -420,6 +421,17 @@ int JoinedTo(const std::vector<OutputPlacement::Entry>& entries, size_t i, const
   return -1;
 }
 
+// How the one placement takes a card's output: it replaces or appends to
+// what earlier runs placed, and may lie in a watched folder (a chain of
+// watches).
+sysio::Placing OutputPlacing() {
+  sysio::Placing how;
+  how.kind = "output";
+  how.isOutput = true;
+  how.watchedFolderOk = true;
+  return how;
+}
+
 }  // namespace
 
 OutputPlacement::OutputPlacement(StatusFn status) : status_(std::move(status)) {}
@@ -452,6 +464,12 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
   e.shadowDev = static_cast<uint64_t>(shadow.st_dev);
   e.shadowIno = static_cast<uint64_t>(shadow.st_ino);
   const bool exists = e.folder->Status(e.j.name, &target) == 0;
+  // The target passes the one placement before anything is placed: no
+  // device, FIFO or socket is replaced, no file the server reads or keeps
+  // (a map, the INI, a live log, a name kept for bookkeeping) is written.
+  if (const std::string problem = sysio::PlacementProblemAt(e.folder->fd(), e.j.name, OutputPlacing());
+      !problem.empty())
+    return fail("AdptShadowRenameFail", EPERM, problem);
   if (e.out.append && !exists && (rc = NoWriteForOthers(e, shadow)) != 0) return fail("AdptShadowRenameFail", rc);
   if (e.out.append) {
     const int lead = JoinedTo(entries_, i, exists && S_ISREG(target.st_mode) ? &target : nullptr);
@@ -553,11 +571,15 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
       rc = AppendOne(e, &reason);
     } else {
       if (status_) status_(e.out.card, 5);
-      rc = e.shadowDir->Rename(e.shadowName, *e.folder, e.j.name);
+      rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, *e.folder, e.j.name, OutputPlacing(), &reason);
       if (rc == 0 && status_) status_(e.out.card, 6);
     }
     if (rc == 0) {
       e.placed = true;
+      // What a run wrote is never taken by a log or an audit log after.
+      const Entry& owner = e.joins >= 0 ? entries_[static_cast<size_t>(e.joins)] : e;
+      if (owner.appendFd >= 0) sysio::NoteRunFile(owner.appendFd, "append target of a run", e.out.target);
+      else sysio::NoteRunFile(e.folder->PathOf(e.j.name), "output of a run");
       return true;
     }
     TAVR_DEBUG(rc, "Error - cannot place output: ", e.out.target.c_str());

@@ -39,6 +39,7 @@
 #include "runtime/commandrun/maprunlife.h"
 #include "runtime/foundation/msgids.h"
 
+
 void* pprofInfo = nullptr;
 void* lpGlobalDebugCallBacks = nullptr;
 
@@ -103,6 +104,11 @@ bool OpenAudit(MAPSTORUN* m, TavrIO* io) {
     return true;
   }
   const char* name = m->lpszAuditFile ? m->lpszAuditFile : m->szAuditDir;
+  if (!AuditNamePlaced(m)) {
+    m->nExecAudit = m->nDataAudit = 0;
+    m->hAuditFile = -1;
+    return false;
+  }
   bool create = !m->bAppendAudit || m->lpszAuditFile || access(name, F_OK) != 0;
   TavrIOState* st = io->lpState;
   m->hAuditFile = create ? tavrCreat(st, m->szAuditDir, TAVRIO_AUDIT_LOG, 0)

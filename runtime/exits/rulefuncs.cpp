@@ -89,6 +89,11 @@ bool WriteWhole(const char* path, const EXITPARAM* ep) {
   const char* p = static_cast<const char*>(ep->lpDataToApp);
   sysio::AtomicWriteSpec how;
   how.mode = 0666;  // as any data file the run makes: the umask decides
+  // An output of the map: it replaces what earlier runs put there, and may
+  // lie in a watched folder; no device, no file the server reads or keeps.
+  how.placing.kind = "PUT target";
+  how.placing.isOutput = true;
+  how.placing.watchedFolderOk = true;
   how.temporaryPrefix =
       "Tav_put" + (szPIDandTIME[0] != '\0' ? std::string(szPIDandTIME) : "_" + std::to_string(getpid()) + "_");
   const sysio::AtomicWriteResult r = sysio::WriteAtomically(path, std::string_view(p, p ? ep->dwToLen : 0), how);

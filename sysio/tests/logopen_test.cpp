@@ -4,6 +4,7 @@
 // keeps its bytes and its mode, and that a shared library's copy of sysio
 // sees the files the program noted.
 #include "sysio/logopen.h"
+#include "sysio/placement.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -105,11 +106,11 @@ TEST_F(LogOpenTest, RefusedFilesKeepTheirBytesAndModeAndSayWhy) {
          return t.Path("msg.log");
        },
        Trace(), "it is the server's own message log"},
-      {"a file another process holds locked",
+      {"another server's live report log (its mark, made through a descriptor of its own)",
        [](LogOpenTest& t) {
          Write(t.Path("other.txt"), "*** report\n", 0640);
-         const int fd = t.Hold(open(t.Path("other.txt").c_str(), O_RDONLY | O_CLOEXEC));
-         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+         const int fd = t.Hold(open(t.Path("other.txt").c_str(), O_WRONLY | O_CLOEXEC));
+         EXPECT_EQ(sysio::MarkLiveLog(fd, true), "");
          return t.Path("other.txt");
        },
        MessageLog(), "it is the report log of another event server that is running"},
@@ -161,8 +162,8 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   (void)close(earlier.fd);
 
   Write(Path("shared.log"), kMessageLine, 0640);
-  const int other = Hold(open(Path("shared.log").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+  const int other = Hold(open(Path("shared.log").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(sysio::MarkLiveLog(other, false), "");  // as another server's message log
   const sysio::Opened shared = sysio::OpenLog(Path("shared.log"), MessageLog());
   EXPECT_TRUE(shared.ok()) << shared.error;
   // A report log (exclusive) never takes it while the other holds it.
@@ -179,6 +180,57 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   EXPECT_FALSE(foreign.ok());
   EXPECT_NE(foreign.reason.find("it is the message log of another event server that is running"), std::string::npos)
       << foreign.reason;
+}
+
+// Any reader of a log may lock it (flock, or a read lock over every byte):
+// that is never taken for another server, so each log is still opened.
+// A flock, which is no record lock, does not keep the report log's mark
+// from being made either: it is still held alone against a second server.
+TEST_F(LogOpenTest, ReadersLocksAreNoReasonToRefuseALog) {
+  sysio::LogRequest report;
+  report.kind = "report log";
+  report.how = sysio::ForAppending(0640);
+  report.lock = sysio::LogLock::kExclusive;
+  struct Probe {
+    const char* what;
+    void (*take)(int fd);
+    bool markStays;
+  };
+  const Probe probes[] = {
+      {"a shared flock", [](int fd) { EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0); }, true},
+      {"an exclusive flock", [](int fd) { EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); }, true},
+      {"a read lock over every byte", [](int fd) {
+         struct flock l {};
+         l.l_type = F_RDLCK;
+         l.l_whence = SEEK_SET;
+         EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
+       }, false},
+  };
+  const sysio::LogRequest requests[] = {MessageLog(), report, Trace()};
+  for (const Probe& p : probes) {
+    for (const sysio::LogRequest& req : requests) {
+      SCOPED_TRACE(std::string(p.what) + " on a " + req.kind);
+      const std::string path = Path("read.log");
+      Write(path, "", 0644);
+      const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      p.take(reader);
+      const sysio::Opened o = sysio::OpenLog(path, req);
+      EXPECT_TRUE(o.ok()) << o.error;
+      if (o.ok() && p.markStays && req.lock == sysio::LogLock::kExclusive) {
+        // Still held alone: another server's report log on it is refused.
+        const int second = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_NE(sysio::ForeignMarkProblem(second, true), "");
+        (void)close(second);
+      }
+      if (o.ok()) {
+        sysio::ForgetLog(o.fd);
+        (void)close(o.fd);
+      }
+      (void)close(reader);
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+  }
 }
 
 // A log opened before the watches were known, that turns out to lie in a

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "sysio/opener.h"
+#include "sysio/placement.h"
 #include "tools/qslwrite/qsltext.h"
 
 namespace {
@@ -75,8 +76,17 @@ int main(int argc, char** argv) {
   // Warnings only: the file is written as described.
   for (const std::string& line : qrx::qsl::NeverRunWarnings(file))
     (void)std::fprintf(stderr, "qslwrite: warning: %s\n", line.c_str());
-  if (!file.Write(argv[2])) {
-    (void)std::fprintf(stderr, "qslwrite: cannot write %s: %s\n", argv[2], std::strerror(errno));
+  // The output passes the one placement: never the description it was
+  // read from, never an existing file that is no system file (a map, the
+  // INI); a device is written into where it stands, never replaced.
+  if (std::strcmp(argv[1], "-") != 0) sysio::NoteRunFile(argv[1], "description it is written from,");
+  sysio::Placing placing;
+  placing.kind = "system file";
+  placing.intoDevice = true;
+  placing.looksLike = qrx::qsl::LooksLikeQslFile;
+  std::string why;
+  if (!file.Write(argv[2], placing, &why)) {
+    (void)std::fprintf(stderr, "qslwrite: %s\n", why.c_str());
     return 2;
   }
   return 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "sysio/atomic_write.h"
 
 namespace qrx::qsl {
@@ -261,16 +263,25 @@ std::vector<uint8_t> QslFile::Bytes() const {
   return out;
 }
 
-bool QslFile::Write(const std::string& path) const {
+bool QslFile::Write(const std::string& path, const sysio::Placing& placing, std::string* error) const {
   // Replaced whole, so a failed write never leaves a half file under the
-  // target's name; errno tells the caller why.
+  // target's name; errno and *error tell the caller why.
   const std::vector<uint8_t> bytes = Bytes();
   sysio::AtomicWriteSpec how;
   how.mode = 0644;
+  how.placing = placing;
+  if (how.placing.kind.empty()) how.placing.kind = "system file";
   const sysio::AtomicWriteResult r = sysio::WriteAtomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), how);
   if (!r.ok) errno = r.error_number;
+  if (!r.ok && error != nullptr) *error = r.error;
   return r.ok;
+}
+
+bool LooksLikeQslFile(int fd) {
+  char head[sizeof kMagic - 1] = {};
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) == 0;
 }
 
 }  // namespace qrx::qsl

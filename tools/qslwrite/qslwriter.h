@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "sysio/placement.h"
+
 namespace qrx::qsl {
+
+// Whether the open file begins as a system file does (its magic): an
+// existing file that does not is no earlier system file to replace.
+bool LooksLikeQslFile(int fd);
 
 // Record sizes on disk per version.
 struct RecordSizes {
@@ -147,7 +153,11 @@ struct QslFile {
 
   std::vector<uint8_t> Bytes() const;
   // Writes the bytes to path; false (with errno set) when it cannot.
-  bool Write(const std::string& path) const;
+  // The file at `path` is replaced whole; `placing` says what the one
+  // placement (sysio/placement.h) refuses at the name besides, and *error
+  // (when given) gets the reason of a failure.
+  bool Write(const std::string& path, const sysio::Placing& placing = sysio::Placing(),
+             std::string* error = nullptr) const;
 };
 
 // Byte offsets of the records, for tests that check the layout.

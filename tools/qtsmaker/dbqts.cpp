@@ -340,8 +340,13 @@ QTS_API int BuildDBTreeScript(const char* typeName, Column_Def* columns, const c
   if (int rc = WriteBody(cx, columns, qttPath ? qttPath : "")) return rc;
   // Nothing is written until the whole script is known; an older script at
   // the path stays as it was unless the new one replaces it whole.
+  // The script is written as the one placement allows: never over a file
+  // the program reads (its database, its query file), never replacing a
+  // device, which takes the script where it stands.
   sysio::AtomicWriteSpec how;
   how.mode = 0644;
+  how.placing.kind = "type tree script";
+  how.placing.intoDevice = true;
   const sysio::AtomicWriteResult put = sysio::WriteAtomically(qtsPath, cx.out.text(), how);
   if (put.ok) return 0;
   gLastWriteError = put.error;

@@ -15,6 +15,7 @@
 #include "tools/qtsmaker/qtsmaker.h"
 #include "base/secrets.h"
 #include "tools/qtsmaker/secrets.h"
+#include "sysio/placement.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int bArguments[kSlotCount];
@@ -170,6 +171,17 @@ void ReportScriptFailure(int rc) {
   if (!why.empty()) Say("Error: %s.\n", why.c_str());
 }
 
+// The files the program reads by name (the database it describes, the
+// query file) are no place for its script: noted, the one placement
+// refuses them as the output (sysio/placement.h).
+void NoteReadFiles() {
+  if (bArguments[kQdqFile]) sysio::NoteRunFile(szParms[kQdqFile], "query file it reads,");
+  // The data source (-d) names a database file unless it is an address.
+  std::string db = szParms[kSource];
+  if (db.rfind("sqlite:", 0) == 0) db.erase(0, 7);
+  if (!db.empty() && db.find("://") == std::string::npos) sysio::NoteRunFile(db, "database it describes,");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +208,7 @@ int main(int argc, char** argv) {
   void* conn = Connect(def, found);
   int word = BuildOptionWord();
   Column_Def* cols = Describe(def, conn, word);
+  NoteReadFiles();
   int rc = BuildDBTreeScript(TypeName(), cols, szParms[kQtsFile], szParms[kQttFile], Kind(), word);
   FreeColumnDefs(cols);
   FreeVariables(gCommandVariables);

@@ -54,6 +54,13 @@ int GetDate(char* buffer, time_t t);
 // 260 bytes); 1, or 0 when a piece does not fit (both then empty).
 int SplitDirectoryAndFile(const char* path, char* dir, char* file);
 
+// Whether the audit log's own name may take the run's log (1) or not (0),
+// at every RUN depth: the finished shadow is renamed over that name, which
+// would replace in one step whatever stands there. The name passes the one
+// placement (sysio/placement.h) first; a refusal is the run's reason,
+// noted before anything is written.
+int AuditNamePlaced(MAPSTORUN* m);
+
 // The map adapter trace record of an event-server watch.
 typedef struct MapAdapterTraceRecord {
   uint32_t dwWatch;       // 0

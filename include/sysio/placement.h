@@ -1,0 +1,100 @@
+// The one placement of every file the server writes under a name that a
+// setting, a card, a map option or a command-line argument gives: logs,
+// audit logs and traces of every map a run loads, outputs, and the files
+// the tools write. Such a name may point at anything, and whatever way the
+// file is then written (appended to, emptied, a shadow renamed over it),
+// what stood there is gone. So before anything is written, the placement
+// looks at what stands at the name and refuses, with the reason:
+//   - a name kept for the server's bookkeeping (bookkeeping_name.h);
+//   - a device, FIFO or socket, which is never replaced: a caller that
+//     writes in place may write into a character device or FIFO instead;
+//   - a file the process reads or keeps: its INI, system, alias and map
+//     files, a sub-map, its home's lock, a live log of another kind, an
+//     input, an output or append target of a run (by device and inode,
+//     whatever the spelling);
+//   - a live log of another event server, known by the mark only a writer
+//     can make (an open-file-description write lock far past any data),
+//     never by a lock any reader of the file could take;
+//   - a file in a folder the server takes inputs from (it would be run);
+//   - for a file whose content is known, an existing file that holds
+//     something else.
+// Logs open through logopen.h, which calls these checks; every rename of a
+// finished file over a name goes through PlaceByRename.
+//
+// Threads: every call is safe from any thread.
+// Layer: sysio; it depends on nothing but the C library.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "sysio/folder.h"
+#include "sysio/paths.h"
+
+namespace sysio {
+
+// What is placed.
+struct Placing {
+  std::string kind;  // "map audit log", "system file", "output", ...: named in the reason
+  // A character device or a FIFO at the name is written into where it
+  // stands, never replaced; without it one is refused.
+  bool intoDevice = false;
+  // The report log: it may lie in a watched folder (its start-up says which
+  // watch would take it).
+  bool watchedFolderOk = false;
+  // Live logs of this very kind may share the file (the message log and
+  // the map debug file are one file by design).
+  bool sameKindShares = false;
+  // An output: it replaces or appends to what runs wrote before (the same
+  // target at every run), so the runs' own files are no reason to refuse it.
+  bool isOutput = false;
+  // For a file whose content is known: whether the existing file's first
+  // bytes are such content (an earlier audit log, an earlier report log).
+  // An existing, non-empty file that is not is refused (an operator's
+  // file, a map, an input, a database).
+  bool (*looksLike)(int fd) = nullptr;
+};
+
+// Why a file of `how.kind` may not be written where the file of status
+// `st` stands (null: nothing stands there) under the name `leaf` in the
+// folder of status `folder` (null: not known), or "". `fd`, when not -1,
+// is a descriptor of the file for the probe of another server's mark.
+std::string PlacementProblem(const struct stat* st, const struct stat* folder, std::string_view leaf,
+                             const Placing& how, int fd = -1);
+
+// The same, looking at what stands at `name` relative to the open folder
+// `folder` (or AT_FDCWD) now.
+std::string PlacementProblemAt(int folder, const std::string& name, const Placing& how);
+std::string PlacementProblemOf(const std::string& path, const Placing& how);
+
+// Renames the finished file `from` over `to` once the placement allows
+// `to`; a refusal (error_number 0) names the reason. Otherwise as
+// RenameFile (paths.h).
+PathResult PlaceByRename(const std::string& from, const std::string& to, const Placing& how);
+// The same for entries of open folders: 0, the errno, or EPERM with *why
+// set for a refusal.
+int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folder& into, const std::string& to,
+                    const Placing& how, std::string* why);
+
+// A file a run of this process read or wrote (`what`: "input of a run",
+// "RUN sub-map", "output of a run", "append target of a run"): nothing
+// else is ever placed at it. Known by the identity of `fd` (or of `path`).
+void NoteRunFile(int fd, const std::string& what, const std::string& path);
+void NoteRunFile(const std::string& path, const std::string& what);
+
+// The marks of a live log. Every live log of a server holds a write lock
+// on a byte of its own far past any data; a report log (held alone) also
+// on the byte before them. A write lock needs a descriptor open for
+// writing, so no mere reader can make a mark; a reader's read lock over
+// the bytes may keep a mark from being made, and is then no reason to
+// refuse the log.
+// Why `fd`'s file may not be a log because another server marked it, or "".
+// `exclusive`: the caller means to hold it alone (a report log).
+std::string ForeignMarkProblem(int fd, bool exclusive);
+// Makes this process's marks on `fd`'s file (opened for writing): "" or
+// why another server's mark stands in the way.
+std::string MarkLiveLog(int fd, bool exclusive);
+
+}  // namespace sysio

@@ -1,0 +1,226 @@
+// The one placement of files written by name (see include/sysio/placement.h).
+#include "sysio/placement.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "log_registry.h"
+#include "sysio/bookkeeping_name.h"
+
+namespace sysio {
+namespace {
+
+// Where the marks of live logs lie: far past any data a log holds, so that
+// no write or read of the log's lines meets them. Byte kMarks is a held-
+// alone log's; each process marks byte kMarks + 1 + (its id mod kSpan).
+constexpr off_t kMarks = 0x7fffffff00000000LL;
+constexpr off_t kSpan = off_t{1} << 22;
+// Runs' files kept for the checks; the oldest go beyond this.
+constexpr size_t kRunFilesKept = 8192;
+
+bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a device";
+}
+
+// Why the file of identity `st` is one the process reads or keeps, or "".
+// REQUIRES the registry's lock.
+std::string KeptProblem(LogRegistry& r, const struct stat& st, const Placing& how) {
+  for (const NamedPath& f : r.files) {
+    struct stat named {};
+    if ((!how.sameKindShares || f.logKind != how.kind) && stat(f.path.c_str(), &named) == 0 && Same(named, st))
+      return "it is the server's own " + f.what + " " + f.path;
+  }
+  for (const LiveLog& l : r.live)
+    if (l.dev == st.st_dev && l.ino == st.st_ino && !(how.sameKindShares && l.kind == how.kind))
+      return "it is the server's own " + l.kind + ", which no other log shares";
+  // Its name must still lead to it: a file removed since (an output a
+  // later watch consumed) may have left its number to a new file.
+  if (!how.isOutput)
+    for (auto f = r.runFiles.rbegin(); f != r.runFiles.rend(); ++f) {
+      struct stat named {};
+      if (f->dev == st.st_dev && f->ino == st.st_ino && stat(f->path.c_str(), &named) == 0 && Same(named, st))
+        return "it is the " + f->what + " " + f->path;
+    }
+  return "";
+}
+
+// Why a new file in the folder of identity `folder` would be taken as an
+// input, or "". REQUIRES the registry's lock.
+std::string WatchedProblem(LogRegistry& r, const struct stat& folder) {
+  for (const NamedPath& f : r.folders) {
+    struct stat st {};
+    if (!f.path.empty() && stat(f.path.c_str(), &st) == 0 && Same(st, folder))
+      return "it lies in the server's " + f.what + " " + f.path + ", whose files are taken as inputs";
+  }
+  return "";
+}
+
+// Whether a mark stands over [from, from + len) of `fd`'s file: a write
+// lock that begins there. A read lock asked for conflicts with write locks
+// only, so readers' locks are never seen; a writer's lock over the whole
+// file (an append under way, held from its first byte to its commit) is
+// no mark either.
+bool MarkOver(int fd, off_t from, off_t len) {
+  struct flock l {};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = from;
+  l.l_len = len;
+  if (fcntl(fd, F_OFD_GETLK, &l) != 0) return false;  // a file system without locks: nothing to learn
+  return l.l_type == F_WRLCK && l.l_start >= kMarks;
+}
+
+bool MarkByte(int fd, off_t at) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// A descriptor of an existing regular file at `name` for the probe, or -1.
+int ProbeDescriptor(int folder, const std::string& name) {
+  return openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::string ForeignMarkProblem(int fd, bool exclusive) {
+  if (MarkOver(fd, kMarks, 1))
+    return "it is the report log of another event server that is running (that server holds its mark)";
+  if (exclusive && MarkOver(fd, kMarks + 1, kSpan))
+    return "it is the message log of another event server that is running (that server holds its mark)";
+  return "";
+}
+
+std::string MarkLiveLog(int fd, bool exclusive) {
+  const std::string other = ForeignMarkProblem(fd, exclusive);
+  if (!other.empty()) return other;
+  // A reader's read lock over a byte keeps the mark from being made: the
+  // log is still this server's, only unmarked (a second server is then not
+  // kept from it by this file, but by its own home's lock).
+  const off_t own = kMarks + 1 + static_cast<off_t>(getpid()) % kSpan;
+  if (exclusive) (void)MarkByte(fd, kMarks);
+  (void)MarkByte(fd, own);
+  return ForeignMarkProblem(fd, exclusive);
+}
+
+std::string PlacementProblem(const struct stat* st, const struct stat* folder, std::string_view leaf,
+                             const Placing& how, int fd) {
+  // A link at the name is the opener's to follow or refuse; a rename
+  // replaces the link itself, never what it leads to. A folder is never
+  // replaced by a file: the caller's rename or open fails on it with its
+  // own error.
+  if (st != nullptr && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode)) {
+    const bool inPlace = how.intoDevice && (S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode));
+    if (!inPlace) return std::string("it is ") + KindOf(st->st_mode) + ", which a " + how.kind + " never replaces";
+  }
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::string problem;
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    if (st != nullptr && S_ISREG(st->st_mode)) problem = KeptProblem(r, *st, how);
+    // In a watched folder a file would be taken as an input once written.
+    if (problem.empty() && folder != nullptr && !how.watchedFolderOk) problem = WatchedProblem(r, *folder);
+  }
+  // After the files it knows, which say more (its own home lock by name).
+  if (problem.empty() && IsBookkeepingName(leaf))
+    problem = "the name " + std::string(leaf) + " is kept for the server's own bookkeeping";
+  // Another user's file is never replaced or written at all (the opener
+  // and the rename refuse it, and the caller may place beside it): its
+  // content is not this check's to judge.
+  if (problem.empty() && fd >= 0 && st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0 &&
+      st->st_uid == geteuid() && how.looksLike != nullptr && !how.looksLike(fd))
+    problem = "it holds something other than a " + how.kind + "; name a new file or an earlier " + how.kind;
+  if (problem.empty() && fd >= 0 && st != nullptr && S_ISREG(st->st_mode)) {
+    bool ours = false;
+    {
+      std::lock_guard<std::mutex> g(r.mu);
+      for (const LiveLog& l : r.live) ours = ours || (l.dev == st->st_dev && l.ino == st->st_ino);
+    }
+    if (!ours) problem = ForeignMarkProblem(fd, true);
+  }
+  return problem;
+}
+
+std::string PlacementProblemAt(int folder, const std::string& name, const Placing& how) {
+  const size_t slash = name.rfind('/');
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  struct stat st {}, dir {};
+  const bool exists = fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return std::string("its status cannot be read: ") + strerror(errno);
+  // The folder matters only where a watched folder is refused.
+  const bool haveDir = !how.watchedFolderOk && fstatat(folder, parent.c_str(), &dir, 0) == 0;
+  const int fd = exists && S_ISREG(st.st_mode) ? ProbeDescriptor(folder, name) : -1;
+  std::string problem = PlacementProblem(exists ? &st : nullptr, haveDir ? &dir : nullptr, leaf, how, fd);
+  if (fd >= 0) (void)close(fd);  // a read-only probe; closing drops no lock of ours
+  return problem;
+}
+
+std::string PlacementProblemOf(const std::string& path, const Placing& how) {
+  return PlacementProblemAt(AT_FDCWD, path, how);
+}
+
+PathResult PlaceByRename(const std::string& from, const std::string& to, const Placing& how) {
+  const std::string problem = PlacementProblemOf(to, how);
+  if (!problem.empty()) {
+    PathResult r;
+    r.reason = problem;
+    r.error = "file '" + to + "' not written: " + problem;
+    return r;
+  }
+  return RenameFile(from, to);
+}
+
+int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folder& into, const std::string& to,
+                    const Placing& how, std::string* why) {
+  const std::string problem = PlacementProblemAt(into.fd(), to, how);
+  if (!problem.empty()) {
+    if (why != nullptr) *why = "file '" + into.PathOf(to) + "' not written: " + problem;
+    return EPERM;
+  }
+  return from.Rename(fromName, into, to);
+}
+
+namespace {
+
+void NoteIdentity(const struct stat& st, const std::string& what, const std::string& path) {
+  if (!S_ISREG(st.st_mode)) return;
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (RunFile& f : r.runFiles)
+    if (f.dev == st.st_dev && f.ino == st.st_ino) {
+      f.what = what;
+      f.path = path;
+      return;
+    }
+  if (r.runFiles.size() >= kRunFilesKept) r.runFiles.erase(r.runFiles.begin());
+  r.runFiles.push_back({st.st_dev, st.st_ino, what, path});
+}
+
+}  // namespace
+
+void NoteRunFile(int fd, const std::string& what, const std::string& path) {
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0) NoteIdentity(st, what, path);
+}
+
+void NoteRunFile(const std::string& path, const std::string& what) {
+  // Only its identity is kept, and only compared: what the name leads to
+  // now (a run that follows links reads what they lead to).
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) NoteIdentity(st, what, path);
+}
+
+}  // namespace sysio
