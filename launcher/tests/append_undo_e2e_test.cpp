@@ -289,11 +289,20 @@ TEST(AppendUndo, ARecordTheServerCannotProveItWroteIsSetAsideAndTheAppendGoesOn)
     const char* what;
     bool onFile;     // as the file's attribute, else beside it
     bool oldFormat;  // in the form records had before, with a shadow
+    // Where the record says its journal is, when not the output jx: a path
+    // that names no folder, or a name no file can have.
+    const char* journalFolder = nullptr;
+    const char* journal = nullptr;
   };
+  const std::string longName(300, 'j');
   const Plant plants[] = {
       {"beside, the earlier form, an output as its journal and a secret as its shadow", false, true},
       {"beside, naming an output as its journal", false, false},
       {"on the file, naming an output as its journal", true, false},
+      {"beside, its journal's folder a file", false, false, "out/jx/.launcherJournals"},
+      {"beside, its journal's folder a loop of links", false, false, "loop/.launcherJournals"},
+      {"on the file, its journal's name in the home longer than any name", true, false, ".launcherJournals",
+       longName.c_str()},
   };
   for (const Plant& pl : plants) {
     SCOPED_TRACE(pl.what);
@@ -314,7 +323,10 @@ TEST(AppendUndo, ARecordTheServerCannotProveItWroteIsSetAsideAndTheAppendGoesOn)
         pl.oldFormat ? "QRXUNDO 1\nA " + ids + " 0 1073741824 1 " + jids + " 1\n" + (a / "out") + "\njx\nS " +
                            std::to_string(sc.st_dev) + " " + std::to_string(sc.st_ino) + " 12\n" + secretDir.path() +
                            "\nsecret\nE\n"
-                     : "QRXUNDO 2\nA " + ids + " 1 " + jids + "\n" + (a / "out") + "\njx\nE\n";
+                     : "QRXUNDO 2\nA " + ids + " 1 " + jids + "\n" +
+                           (pl.journalFolder != nullptr ? a / pl.journalFolder : a / "out") + "\n" +
+                           (pl.journal != nullptr ? pl.journal : "jx") + "\nE\n";
+    ASSERT_EQ(symlink((a / "loop").c_str(), (a / "loop").c_str()), 0);
     const std::string beside = a / ("out/.qrxundo-" + std::to_string(lg.st_dev) + "-" + std::to_string(lg.st_ino));
     if (pl.onFile) {
       ASSERT_EQ(setxattr(log.c_str(), "user.qrxundo", text.data(), text.size(), 0), 0) << strerror(errno);

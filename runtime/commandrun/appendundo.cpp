@@ -181,12 +181,15 @@ enum class RunState { kStood, kDidNotStand, kRefused, kUnknown };
 // filled from the journal's entry for the file.
 RunState StateOfWriter(AppendRecord* r, std::string* reason) {
   const sysio::Folder journals = sysio::Folder::Open(r->journalFolder);
-  if (!journals.ok()) {
-    if (journals.error() == ENOENT) return RunState::kStood;  // its home is gone, and its journals with it
-    *reason = "the placement journal of its writer cannot be reached: " + journals.why();
-    return journals.refused() ? RunState::kRefused : RunState::kUnknown;
+  std::string why;
+  switch (sysio::ProveFolder(journals, true, &why)) {
+    case sysio::Proof::kMissing: return RunState::kStood;  // its home is gone, and its journals with it
+    case sysio::Proof::kProven: break;
+    case sysio::Proof::kRefused: *reason = why; return RunState::kRefused;
+    case sysio::Proof::kUnreadable:
+      *reason = "the placement journal of its writer cannot be reached: " + why;
+      return RunState::kUnknown;
   }
-  if (!sysio::IsProvenFolder(journals, true, reason)) return RunState::kRefused;
   const sysio::ProvenRecord j = sysio::ReadProvenRecord(journals.fd(), r->journal, kJournalCap);
   // A run's journal goes only once the run is settled (an undone run's
   // records go before its journal): a journal gone, or another file under
