@@ -81,6 +81,7 @@ struct KillCase {
   bool emptyTmp = false;    // the temporary folder is emptied after the kill, and the restarts use another one
   mode_t modeAfter = 0;     // the file's folder is given this mode after the kill
   bool plantedUndoFolder = false;  // someone else made .qrxAppendUndo in the temporary folder first
+  bool shadowRemoved = false;      // the run's shadow beside the file is removed after the kill (a cleaner of .tmp)
 };
 
 // Every name in `dir` that holds an undo record.
@@ -119,6 +120,12 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       {"torn, a shared folder made private before the other server", true, false, true, true, false, false, 0755},
       {"torn, a shared folder, someone else's .qrxAppendUndo, then the other server", true, false, true, true, false,
        false, 0, true},
+      // Without its shadow the run's bytes cannot be told from a line
+      // appended behind its tear: none is cut, the third line stays.
+      {"torn, a third writer, its shadow removed, then its own restart", true, true, false, false, false, false, 0,
+       false, true},
+      {"torn, a third writer, its shadow removed, then the other server", true, true, true, false, false, false, 0,
+       false, true},
   };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,8 +207,14 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     const size_t tornAt = static_cast<size_t>(SizeOf(log) - header);
     std::string piece, third;
     if (c.thirdWriter && c.torn) {
-      const size_t lineStart = upper.rfind('\n', tornAt - 1) + 1;
+      const size_t lineStart = c.shadowRemoved ? 0 : upper.rfind('\n', tornAt - 1) + 1;
       piece = upper.substr(lineStart, tornAt - lineStart);
+    }
+    if (c.shadowRemoved) {
+      size_t removed = 0;
+      for (const std::string& n : ListDir(a / "out"))
+        if (n.find(".O1.tmp") != std::string::npos && unlink((a / ("out/" + n)).c_str()) == 0) ++removed;
+      ASSERT_EQ(removed, 1u) << "no shadow of the killed run beside the file";
     }
     if (c.thirdWriter) {
       third = "a line of another program\n";

@@ -390,13 +390,20 @@ bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd,
                 (tornLine ? std::string(" (the piece of its torn last line that may be theirs among them)") : "") +
                 from;
       }
-    } else if (size <= r.oldLength + r.added) {
-      // Its shadows are gone: what follows its old length, no longer than
-      // what it was adding, is taken to be its own.
+    } else if (size == r.oldLength + r.added) {
+      // Its shadows are gone (a cleaner, another user of the folder): the
+      // file holds exactly its whole append after its old length, nothing
+      // behind it, and only that is taken to be its own.
       rc = ftruncate(fd, static_cast<off_t>(r.oldLength)) == 0 ? 0 : errno;
       *note = "Cut back to " + std::to_string(r.oldLength) + " bytes" + from;
     } else {
-      *note = "Not cut back: the file grew past the append and its shadows are gone" + from;
+      // Shorter, it was torn, and what follows the tear may be another
+      // program's line: without the shadows no byte can be told as the
+      // run's, and a piece of its own stays rather than a piece of theirs.
+      *note = std::string("Not cut back: its shadows are gone, and ") +
+              (size < r.oldLength + r.added ? "its torn bytes cannot be told from bytes appended after them"
+                                            : "the file grew past the append") +
+              from;
     }
     CloseAll(&shadows);
   }
