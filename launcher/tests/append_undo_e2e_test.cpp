@@ -292,6 +292,50 @@ TEST(AppendUndo, AKilledWritersCommittedAppendStaysWhenItsHomeIsGone) {
   EXPECT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec) + base::Upper(bInputs[0].second)) << b.Report();
 }
 
+// A home reached through a link that is moved, the link following it (a
+// release folder switched, a disk remounted elsewhere), between a kill in
+// the middle of an append and the restart: the restart finds its journal
+// where its home is now, and the record on the file, which names the
+// journal where the home was, still leads to it: the torn bytes go and the
+// record is in the file once.
+TEST(AppendUndo, AKilledAppendIsTakenOutWhenItsHomeMovedBeforeTheRestart) {
+  LauncherHome a;
+  TempDir out("lnchout");
+  const std::string log = out / "log.txt", first = a.path() + ".first", moved = a.path() + ".moved";
+  WriteFile(log, "HEADER\n");
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  ASSERT_EQ(rename(a.path().c_str(), first.c_str()), 0);
+  ASSERT_EQ(symlink(first.c_str(), a.path().c_str()), 0);
+  const std::string big = Record("a0.txt", 3 << 20);
+  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+  a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "tear");
+  a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+  {
+    auto p = a.StartRunning();
+    Drop(a, "a0.txt", big);
+    ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+  }
+  ASSERT_GT(SizeOf(log), 7 + (1 << 20));
+  ASSERT_LT(SizeOf(log), 7 + static_cast<off_t>(big.size()));
+  ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(unlink(a.path().c_str()), 0);
+  ASSERT_EQ(symlink(moved.c_str(), a.path().c_str()), 0);
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "");
+  {
+    auto p = a.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+    a.StopCleanly(*p);
+  }
+  const std::string now = ReadFile(log);
+  EXPECT_EQ(now.size(), 7 + big.size()) << a.Report();
+  EXPECT_TRUE(now == "HEADER\n" + base::Upper(big)) << "the record is not in the file once and whole";
+  ASSERT_EQ(system(("rm -rf '" + moved + "'").c_str()), 0);
+}
+
 // Records the server did not write, planted beside the file or on it as the
 // server's own user would (an output named after an input, a correlation
 // id): a record naming an output as its journal and a secret file as its

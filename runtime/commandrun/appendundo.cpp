@@ -168,6 +168,19 @@ int MoveTailDown(int fd, uint64_t from, uint64_t to, uint64_t end) {
   return ftruncate(fd, static_cast<off_t>(to + (end - from))) == 0 ? 0 : errno;
 }
 
+// The folder of the journal a record names: this server's own journal
+// folder when the very journal (its name and identity) is there, since the
+// home may have moved, or be reached by another path, since the record was
+// written; else the folder at the path the record names.
+std::shared_ptr<const sysio::Folder> JournalFolderOf(const AppendRecord& r) {
+  std::shared_ptr<const sysio::Folder> own = PlacementJournalFolder();
+  struct stat st {};
+  if (own && own->ok() && fstatat(own->fd(), r.journal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sysio::FileId::Of(st) == sysio::FileId{r.journalDev, r.journalIno})
+    return own;
+  return std::make_shared<const sysio::Folder>(sysio::Folder::Open(r.journalFolder));
+}
+
 // What the journal of a record's writer says: its run stood, it did not,
 // the record is not one the server can prove it made (set aside), or it
 // cannot be told now (*reason says why).
@@ -180,7 +193,8 @@ enum class RunState { kStood, kDidNotStand, kRefused, kUnknown };
 // it proves nothing by itself: the journal does. On success the record is
 // filled from the journal's entry for the file.
 RunState StateOfWriter(AppendRecord* r, std::string* reason) {
-  const sysio::Folder journals = sysio::Folder::Open(r->journalFolder);
+  const std::shared_ptr<const sysio::Folder> found = JournalFolderOf(*r);
+  const sysio::Folder& journals = *found;
   std::string why;
   switch (sysio::ProveFolder(journals, true, &why)) {
     case sysio::Proof::kMissing: return RunState::kStood;  // its home is gone, and its journals with it
