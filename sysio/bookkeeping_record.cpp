@@ -86,6 +86,11 @@ std::string LastName(const std::string& path) {
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
+// An error that says no record can stand at the path (a name too long, a
+// file or a loop of links on the way): what names it is refused, never
+// waited on as a record that cannot be read now.
+bool NamesNoRecord(int err) { return err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG || err == EINVAL; }
+
 }  // namespace
 
 FileId FileId::Of(const struct stat& st) {
@@ -129,8 +134,9 @@ ProvenRecord ReadProvenRecord(int dir, const std::string& name, size_t cap) {
   ProvenRecord r;
   struct stat folder {}, st {};
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    r.proof = errno == ENOENT ? Proof::kMissing : Proof::kUnreadable;
-    r.why = std::string("its status cannot be read: ") + strerror(errno);
+    const int err = errno;
+    r.proof = err == ENOENT ? Proof::kMissing : NamesNoRecord(err) ? Proof::kRefused : Proof::kUnreadable;
+    r.why = std::string("its status cannot be read: ") + strerror(err);
     return r;
   }
   r.proof = Proof::kRefused;
@@ -160,6 +166,15 @@ ProvenRecord ReadProvenRecord(int dir, const std::string& name, size_t cap) {
   r.text = text.text;
   r.id = FileId::Of(st);
   return r;
+}
+
+Proof ProveFolder(const Folder& folder, bool namedByRecord, std::string* why) {
+  if (!folder.ok()) {
+    *why = folder.why();
+    if (folder.error() == ENOENT && !folder.refused()) return Proof::kMissing;
+    return folder.refused() || NamesNoRecord(folder.error()) ? Proof::kRefused : Proof::kUnreadable;
+  }
+  return IsProvenFolder(folder, namedByRecord, why) ? Proof::kProven : Proof::kRefused;
 }
 
 bool IsProvenFolder(const Folder& folder, bool namedByRecord, std::string* why) {

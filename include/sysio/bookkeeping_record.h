@@ -72,6 +72,14 @@ struct ProvenRecord {
 // bytes, applying the test above.
 ProvenRecord ReadProvenRecord(int dir, const std::string& name, size_t cap);
 
+// The folder a record names, opened by its path, by the same test:
+// kMissing when nothing stands there, kRefused when the path names no
+// folder (a file or a loop of links on the way, a name too long, a link
+// refused) or the folder fails the test of IsProvenFolder, kUnreadable when
+// it cannot be told now (an I/O error, no search permission); *why says
+// why.
+Proof ProveFolder(const Folder& folder, bool namedByRecord, std::string* why);
+
 // True when the open folder passes the folder's part of the test, and
 // (with `namedByRecord`) its own name, the last of `folder.path()`, is kept
 // for bookkeeping; else false with *why.

@@ -81,6 +81,7 @@ struct KillCase {
   bool emptyTmp = false;    // the temporary folder is emptied after the kill, and the restarts use another one
   mode_t modeAfter = 0;     // the file's folder is given this mode after the kill
   bool plantedUndoFolder = false;  // someone else made .qrxAppendUndo in the temporary folder first
+  bool shadowRemoved = false;      // the run's shadow beside the file is removed after the kill (a cleaner of .tmp)
 };
 
 // Every name in `dir` that holds an undo record.
@@ -119,6 +120,12 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       {"torn, a shared folder made private before the other server", true, false, true, true, false, false, 0755},
       {"torn, a shared folder, someone else's .qrxAppendUndo, then the other server", true, false, true, true, false,
        false, 0, true},
+      // Without its shadow the run's bytes cannot be told from a line
+      // appended behind its tear: none is cut, the third line stays.
+      {"torn, a third writer, its shadow removed, then its own restart", true, true, false, false, false, false, 0,
+       false, true},
+      {"torn, a third writer, its shadow removed, then the other server", true, true, true, false, false, false, 0,
+       false, true},
   };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,8 +207,14 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     const size_t tornAt = static_cast<size_t>(SizeOf(log) - header);
     std::string piece, third;
     if (c.thirdWriter && c.torn) {
-      const size_t lineStart = upper.rfind('\n', tornAt - 1) + 1;
+      const size_t lineStart = c.shadowRemoved ? 0 : upper.rfind('\n', tornAt - 1) + 1;
       piece = upper.substr(lineStart, tornAt - lineStart);
+    }
+    if (c.shadowRemoved) {
+      size_t removed = 0;
+      for (const std::string& n : ListDir(a / "out"))
+        if (n.find(".O1.tmp") != std::string::npos && unlink((a / ("out/" + n)).c_str()) == 0) ++removed;
+      ASSERT_EQ(removed, 1u) << "no shadow of the killed run beside the file";
     }
     if (c.thirdWriter) {
       third = "a line of another program\n";
@@ -279,6 +292,50 @@ TEST(AppendUndo, AKilledWritersCommittedAppendStaysWhenItsHomeIsGone) {
   EXPECT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec) + base::Upper(bInputs[0].second)) << b.Report();
 }
 
+// A home reached through a link that is moved, the link following it (a
+// release folder switched, a disk remounted elsewhere), between a kill in
+// the middle of an append and the restart: the restart finds its journal
+// where its home is now, and the record on the file, which names the
+// journal where the home was, still leads to it: the torn bytes go and the
+// record is in the file once.
+TEST(AppendUndo, AKilledAppendIsTakenOutWhenItsHomeMovedBeforeTheRestart) {
+  LauncherHome a;
+  TempDir out("lnchout");
+  const std::string log = out / "log.txt", first = a.path() + ".first", moved = a.path() + ".moved";
+  WriteFile(log, "HEADER\n");
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  ASSERT_EQ(rename(a.path().c_str(), first.c_str()), 0);
+  ASSERT_EQ(symlink(first.c_str(), a.path().c_str()), 0);
+  const std::string big = Record("a0.txt", 3 << 20);
+  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+  a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "tear");
+  a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+  {
+    auto p = a.StartRunning();
+    Drop(a, "a0.txt", big);
+    ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+  }
+  ASSERT_GT(SizeOf(log), 7 + (1 << 20));
+  ASSERT_LT(SizeOf(log), 7 + static_cast<off_t>(big.size()));
+  ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(unlink(a.path().c_str()), 0);
+  ASSERT_EQ(symlink(moved.c_str(), a.path().c_str()), 0);
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "");
+  {
+    auto p = a.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+    a.StopCleanly(*p);
+  }
+  const std::string now = ReadFile(log);
+  EXPECT_EQ(now.size(), 7 + big.size()) << a.Report();
+  EXPECT_TRUE(now == "HEADER\n" + base::Upper(big)) << "the record is not in the file once and whole";
+  ASSERT_EQ(system(("rm -rf '" + moved + "'").c_str()), 0);
+}
+
 // Records the server did not write, planted beside the file or on it as the
 // server's own user would (an output named after an input, a correlation
 // id): a record naming an output as its journal and a secret file as its
@@ -289,11 +346,20 @@ TEST(AppendUndo, ARecordTheServerCannotProveItWroteIsSetAsideAndTheAppendGoesOn)
     const char* what;
     bool onFile;     // as the file's attribute, else beside it
     bool oldFormat;  // in the form records had before, with a shadow
+    // Where the record says its journal is, when not the output jx: a path
+    // that names no folder, or a name no file can have.
+    const char* journalFolder = nullptr;
+    const char* journal = nullptr;
   };
+  const std::string longName(300, 'j');
   const Plant plants[] = {
       {"beside, the earlier form, an output as its journal and a secret as its shadow", false, true},
       {"beside, naming an output as its journal", false, false},
       {"on the file, naming an output as its journal", true, false},
+      {"beside, its journal's folder a file", false, false, "out/jx/.launcherJournals"},
+      {"beside, its journal's folder a loop of links", false, false, "loop/.launcherJournals"},
+      {"on the file, its journal's name in the home longer than any name", true, false, ".launcherJournals",
+       longName.c_str()},
   };
   for (const Plant& pl : plants) {
     SCOPED_TRACE(pl.what);
@@ -314,7 +380,10 @@ TEST(AppendUndo, ARecordTheServerCannotProveItWroteIsSetAsideAndTheAppendGoesOn)
         pl.oldFormat ? "QRXUNDO 1\nA " + ids + " 0 1073741824 1 " + jids + " 1\n" + (a / "out") + "\njx\nS " +
                            std::to_string(sc.st_dev) + " " + std::to_string(sc.st_ino) + " 12\n" + secretDir.path() +
                            "\nsecret\nE\n"
-                     : "QRXUNDO 2\nA " + ids + " 1 " + jids + "\n" + (a / "out") + "\njx\nE\n";
+                     : "QRXUNDO 2\nA " + ids + " 1 " + jids + "\n" +
+                           (pl.journalFolder != nullptr ? a / pl.journalFolder : a / "out") + "\n" +
+                           (pl.journal != nullptr ? pl.journal : "jx") + "\nE\n";
+    ASSERT_EQ(symlink((a / "loop").c_str(), (a / "loop").c_str()), 0);
     const std::string beside = a / ("out/.qrxundo-" + std::to_string(lg.st_dev) + "-" + std::to_string(lg.st_ino));
     if (pl.onFile) {
       ASSERT_EQ(setxattr(log.c_str(), "user.qrxundo", text.data(), text.size(), 0), 0) << strerror(errno);

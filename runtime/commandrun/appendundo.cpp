@@ -168,6 +168,19 @@ int MoveTailDown(int fd, uint64_t from, uint64_t to, uint64_t end) {
   return ftruncate(fd, static_cast<off_t>(to + (end - from))) == 0 ? 0 : errno;
 }
 
+// The folder of the journal a record names: this server's own journal
+// folder when the very journal (its name and identity) is there, since the
+// home may have moved, or be reached by another path, since the record was
+// written; else the folder at the path the record names.
+std::shared_ptr<const sysio::Folder> JournalFolderOf(const AppendRecord& r) {
+  std::shared_ptr<const sysio::Folder> own = PlacementJournalFolder();
+  struct stat st {};
+  if (own && own->ok() && fstatat(own->fd(), r.journal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sysio::FileId::Of(st) == sysio::FileId{r.journalDev, r.journalIno})
+    return own;
+  return std::make_shared<const sysio::Folder>(sysio::Folder::Open(r.journalFolder));
+}
+
 // What the journal of a record's writer says: its run stood, it did not,
 // the record is not one the server can prove it made (set aside), or it
 // cannot be told now (*reason says why).
@@ -180,13 +193,17 @@ enum class RunState { kStood, kDidNotStand, kRefused, kUnknown };
 // it proves nothing by itself: the journal does. On success the record is
 // filled from the journal's entry for the file.
 RunState StateOfWriter(AppendRecord* r, std::string* reason) {
-  const sysio::Folder journals = sysio::Folder::Open(r->journalFolder);
-  if (!journals.ok()) {
-    if (journals.error() == ENOENT) return RunState::kStood;  // its home is gone, and its journals with it
-    *reason = "the placement journal of its writer cannot be reached: " + journals.why();
-    return journals.refused() ? RunState::kRefused : RunState::kUnknown;
+  const std::shared_ptr<const sysio::Folder> found = JournalFolderOf(*r);
+  const sysio::Folder& journals = *found;
+  std::string why;
+  switch (sysio::ProveFolder(journals, true, &why)) {
+    case sysio::Proof::kMissing: return RunState::kStood;  // its home is gone, and its journals with it
+    case sysio::Proof::kProven: break;
+    case sysio::Proof::kRefused: *reason = why; return RunState::kRefused;
+    case sysio::Proof::kUnreadable:
+      *reason = "the placement journal of its writer cannot be reached: " + why;
+      return RunState::kUnknown;
   }
-  if (!sysio::IsProvenFolder(journals, true, reason)) return RunState::kRefused;
   const sysio::ProvenRecord j = sysio::ReadProvenRecord(journals.fd(), r->journal, kJournalCap);
   // A run's journal goes only once the run is settled (an undone run's
   // records go before its journal): a journal gone, or another file under
@@ -387,13 +404,20 @@ bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd,
                 (tornLine ? std::string(" (the piece of its torn last line that may be theirs among them)") : "") +
                 from;
       }
-    } else if (size <= r.oldLength + r.added) {
-      // Its shadows are gone: what follows its old length, no longer than
-      // what it was adding, is taken to be its own.
+    } else if (size == r.oldLength + r.added) {
+      // Its shadows are gone (a cleaner, another user of the folder): the
+      // file holds exactly its whole append after its old length, nothing
+      // behind it, and only that is taken to be its own.
       rc = ftruncate(fd, static_cast<off_t>(r.oldLength)) == 0 ? 0 : errno;
       *note = "Cut back to " + std::to_string(r.oldLength) + " bytes" + from;
     } else {
-      *note = "Not cut back: the file grew past the append and its shadows are gone" + from;
+      // Shorter, it was torn, and what follows the tear may be another
+      // program's line: without the shadows no byte can be told as the
+      // run's, and a piece of its own stays rather than a piece of theirs.
+      *note = std::string("Not cut back: its shadows are gone, and ") +
+              (size < r.oldLength + r.added ? "its torn bytes cannot be told from bytes appended after them"
+                                            : "the file grew past the append") +
+              from;
     }
     CloseAll(&shadows);
   }

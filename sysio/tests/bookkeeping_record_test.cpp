@@ -67,6 +67,26 @@ TEST(BookkeepingRecord, WrittenRecordsAreReadBackAndOthersAreRefused) {
   EXPECT_TRUE(sysio::IsProvenFolder(plain, false, &why)) << why;
 }
 
+// A path named by a record that no record can stand at is refused, never
+// taken for a record that cannot be read now (whose writer must be waited
+// for): a name too long, a file on the way, a loop of links.
+TEST(BookkeepingRecord, APathNoRecordCanStandAtIsRefused) {
+  RecordFolder rf;
+  const sysio::Folder f = sysio::Folder::Open(rf.Path());
+  ASSERT_TRUE(f.ok()) << f.why();
+  EXPECT_EQ(sysio::ReadProvenRecord(f.fd(), "run" + std::string(300, '1') + ".place", 1024).proof,
+            sysio::Proof::kRefused);
+  std::ofstream(rf.root + "/file") << "text\n";
+  ASSERT_EQ(symlink((rf.root + "/loop").c_str(), (rf.root + "/loop").c_str()), 0);
+  std::string why;
+  for (const std::string& bad : {rf.root + "/file/.launcherJournals", rf.root + "/loop/.launcherJournals",
+                                 rf.root + "/" + std::string(5000, 'x') + "/.launcherJournals"})
+    EXPECT_EQ(sysio::ProveFolder(sysio::Folder::Open(bad), true, &why), sysio::Proof::kRefused) << bad;
+  EXPECT_EQ(sysio::ProveFolder(sysio::Folder::Open(rf.root + "/gone/.launcherJournals"), true, &why),
+            sysio::Proof::kMissing);
+  EXPECT_EQ(sysio::ProveFolder(f, true, &why), sysio::Proof::kProven) << why;
+}
+
 TEST(BookkeepingRecord, RunsWritingAtOnceEachFindTheirRecord) {
   RecordFolder rf;
   const sysio::Folder f = sysio::Folder::Open(rf.Path());
