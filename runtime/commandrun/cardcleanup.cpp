@@ -629,6 +629,8 @@ OutputToPlace Planned(const MAPSTORUN* m, int i) {
   return o;
 }
 
+std::vector<InputToConsume> InputsToConsume(const MAPSTORUN* m, int working);
+
 // The output file cards at the end of the map: all placed in one step, or
 // none (see outputplacement.h). The placement stays with the map until the
 // run is settled (SettleOutputs). Shadows not kept go to drop.
@@ -669,6 +671,9 @@ int PlaceFileOutputs(MAPSTORUN* m, TavrIO* io, int* working, int result, Discard
     }
   }
   auto placement = std::make_unique<OutputPlacement>([m](int card, int status) { ReportOutputStatus(m, card, status); });
+  // The inputs it would consume standing as it does now: claimed before its
+  // commit, so that of two consumers of one input only one stands.
+  placement->WillConsume(InputsToConsume(m, *working));
   PlaceFailure why;
   bool placed = placement->Place(outputs, &why);
   outputs.resize(own);
@@ -751,6 +756,15 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
   PlaceFailure why;
   if (p->Commit(InputsToConsume(m, *working), &why)) return;
   DropPlacement(m, p, drop);
+  if (why.inputTaken) {
+    // Another consumer (a second watch or server on the folder) ran the
+    // input and took it first: this run did not happen. Its outputs are put
+    // back, nothing of it is consumed, and the report says why.
+    qrx::runtime::NoteSystemReasonText(why.reason);
+    RollBackEveryCard(m);
+    if (*working == 0) *working = *result = kMapInputAdptFail;
+    return;
+  }
   TavrIOHandle* h = why.card >= 0 && why.card < TotalCards(m) ? HandleOf(io, why.card) : nullptr;
   NoteFailure(h, why);
   if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = kRenameFailed;
