@@ -740,6 +740,22 @@ void DropPlacement(MAPSTORUN* m, OutputPlacement* p, Discards* drop) {
   m->lpPlacement = nullptr;
 }
 
+// The inputs the commit took (claimed and removed) are consumed: the
+// settlement after it does not look for them again.
+void MarkConsumed(MAPSTORUN* m, const OutputPlacement& p) {
+  for (int i = 0; i < m->nInputCards; ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    CardRunRecord& r = m->lpCardRun[i];
+    if (c.wAdapterType == ADAPTER_FILE && r.nReadFile == 1 && r.bReadVersion &&
+        p.Consumed(c.szResource, {r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs}))
+      r.bInputConsumed = 1;
+  }
+  if (HandedUp* up = HandedUpOf(m, false))
+    std::erase_if(up->inputs, [&](const InputToConsume& in) {
+      return p.Consumed(in.path, {in.dev, in.ino, in.size, in.ctimeNs});
+    });
+}
+
 // After the outputs are placed, the other outputs are committed; when one
 // of those fails, the placed files are put back. Otherwise the placement
 // stands and records the inputs about to be consumed; when that record
@@ -754,7 +770,10 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
     return;
   }
   PlaceFailure why;
-  if (p->Commit(InputsToConsume(m, *working), &why)) return;
+  if (p->Commit(InputsToConsume(m, *working), &why)) {
+    MarkConsumed(m, *p);
+    return;
+  }
   DropPlacement(m, p, drop);
   if (why.inputTaken) {
     // Another consumer (a second watch or server on the folder) ran the

@@ -797,11 +797,19 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
   // The claimed inputs go: the run stands (a start after a kill before this
   // removes them by the journal, or by their bookings).
   for (sysio::InputClaim& c : claims_) {
+    if (!c.moved) continue;
     if (const int rc = sysio::DropClaimedInput(c))
       TAVR_DEBUG(rc, "Error - cannot remove an input moved aside: ", c.path.c_str());
+    else
+      consumed_.push_back(c);
     c.moved = false;
   }
   return true;
+}
+
+bool OutputPlacement::Consumed(const std::string& path, const sysio::FileVersion& read) const {
+  return std::any_of(consumed_.begin(), consumed_.end(),
+                     [&](const sysio::InputClaim& c) { return c.path == path && c.read == read; });
 }
 void OutputPlacement::Settle() {
   for (const Entry& e : entries_) DropKeep(e);

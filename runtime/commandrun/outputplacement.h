@@ -107,6 +107,8 @@ class OutputPlacement {
   bool Commit(const std::vector<InputToConsume>& inputs, PlaceFailure* why);
   // Once the inputs are consumed: the kept copies and the journal go.
   void Settle();
+  // True when the commit consumed this input (claimed, then removed).
+  bool Consumed(const std::string& path, const sysio::FileVersion& read) const;
 
   struct Entry;
 
@@ -125,6 +127,7 @@ class OutputPlacement {
   std::vector<std::string> locked_;
   std::unique_ptr<PlacementJournal> journal_;
   std::vector<sysio::InputClaim> claims_;  // named in the journal; moved aside at the commit
+  std::vector<sysio::InputClaim> consumed_;  // claimed and removed once the run stood
   bool committed_ = false;
 };
 
