@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -154,6 +155,54 @@ TEST(TwoWatchesOnOneFolder, EachRecordIsAppendedOnceAndTheWarningSaysHow) {
   ExpectEachOnce(ReadFile(log), records, report);
   std::cout << "[ consumers ] two watches: " << Count(report, kTaken) << " runs found their input taken by the other\n";
   EXPECT_EQ(ListDir(home / "out"), std::vector<std::string>{"log.txt"});
+  EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
+}
+
+// A server killed while its input waits aside: after the run took it and
+// while its commit is synced (syncs of its journals take seconds). The
+// input is seen nowhere under its name until the next start settles it by
+// the run's journal: the commit was written, so the input goes and the
+// record stands once (a kill before the commit's write gives the input
+// back and cuts the append back: once too).
+TEST(ClaimedInputs, AServerKilledWithItsInputAsideSettlesItAtItsStart) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/upper.qmc", kRecordMap);
+  const std::string log = home / "out/log.txt";
+  WriteFile(log, "first line\n");
+  home.WriteSystem("a.qsl", {AppendingWatch(home / "in", log)});
+  MakeDirs(home / ".launcherJournals");
+  ASSERT_EQ(chmod((home / ".launcherJournals").c_str(), 0700), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((home / ".launcherJournals").c_str(), real), nullptr);
+  home.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "3000");
+  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  auto p = home.StartRunning();
+  const std::vector<std::string> records = DropRecords(home / "in", 1);
+  auto aside = [&] {
+    for (const std::string& n : ListDir(home / "in"))
+      if (n.rfind(".tavrConsume.", 0) == 0) return n;
+    return std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return !aside().empty(); }, 60s)) << home.Report();
+  p->Signal(SIGKILL);
+  p->Wait(30s);
+  // Taken, and not yet settled: the journal names the aside.
+  EXPECT_EQ(ListDir(home / "in"), std::vector<std::string>{aside()});
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "0");
+  auto again = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 60s)) << home.Report();
+  home.StopCleanly(*again);
+  const std::string report = home.Report();
+  const bool removed =
+      report.find("Removed the input of a killed run whose outputs were placed: " + (home / "in/r0.txt")) !=
+      std::string::npos;
+  const bool back = report.find("Put back under its name the input of a killed run whose outputs were undone: " +
+                                (home / "in/r0.txt")) != std::string::npos;
+  EXPECT_TRUE(removed || back) << report;
+  EXPECT_EQ(ReadFile(log), "first line\n" + base::Upper(records[0]));
   EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
 }
 

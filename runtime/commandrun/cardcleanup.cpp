@@ -746,13 +746,15 @@ void MarkConsumed(MAPSTORUN* m, const OutputPlacement& p) {
   for (int i = 0; i < m->nInputCards; ++i) {
     const CARDINFO& c = m->optBlock.lpCards[i];
     CardRunRecord& r = m->lpCardRun[i];
-    if (c.wAdapterType == ADAPTER_FILE && r.nReadFile == 1 && r.bReadVersion &&
-        p.Consumed(c.szResource, {r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs}))
-      r.bInputConsumed = 1;
+    if (c.wAdapterType != ADAPTER_FILE || r.nReadFile != 1 || !r.bReadVersion) continue;
+    const int done = p.Consumed(c.szResource, {r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
+    // A removal that failed put the input back: it is named, to run again.
+    if (done > 0) r.bInputConsumed = 1;
+    else if (done < 0) r.nConsumeError = -done;
   }
   if (HandedUp* up = HandedUpOf(m, false))
     std::erase_if(up->inputs, [&](const InputToConsume& in) {
-      return p.Consumed(in.path, {in.dev, in.ino, in.size, in.ctimeNs});
+      return p.Consumed(in.path, {in.dev, in.ino, in.size, in.ctimeNs}) > 0;
     });
 }
 

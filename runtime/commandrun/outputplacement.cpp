@@ -625,6 +625,12 @@ bool OutputPlacement::ClaimInputs(const std::vector<InputToConsume>& inputs, std
   const bool journaled = journal_ && journal_->active();
   for (const InputToConsume& in : inputs) {
     JournalInput rec{in.path, {in.dev, in.ino, in.size, in.ctimeNs}};
+    // One file read by two maps of the run (a RUN sub-map's input the
+    // outermost map reads too) is claimed once.
+    const auto again = std::find_if(claims_.begin(), claims_.end(), [&](const sysio::InputClaim& c) {
+      return c.moved && c.path == rec.path && c.read == rec.read;
+    });
+    if (again != claims_.end()) continue;
     auto it = std::find_if(claims_.begin(), claims_.end(), [&](const sysio::InputClaim& c) {
       return !c.moved && c.path == rec.path && c.read == rec.read && (!journaled || !c.aside.empty());
     });
@@ -798,18 +804,18 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
   // removes them by the journal, or by their bookings).
   for (sysio::InputClaim& c : claims_) {
     if (!c.moved) continue;
-    if (const int rc = sysio::DropClaimedInput(c))
-      TAVR_DEBUG(rc, "Error - cannot remove an input moved aside: ", c.path.c_str());
-    else
-      consumed_.push_back(c);
+    const int rc = sysio::DropClaimedInput(c);
+    if (rc != 0) TAVR_DEBUG(rc, "Error - cannot remove an input moved aside: ", c.path.c_str());
+    consumed_.emplace_back(c, rc);
     c.moved = false;
   }
   return true;
 }
 
-bool OutputPlacement::Consumed(const std::string& path, const sysio::FileVersion& read) const {
-  return std::any_of(consumed_.begin(), consumed_.end(),
-                     [&](const sysio::InputClaim& c) { return c.path == path && c.read == read; });
+int OutputPlacement::Consumed(const std::string& path, const sysio::FileVersion& read) const {
+  for (const auto& [c, rc] : consumed_)
+    if (c.path == path && c.read == read) return rc == 0 ? 1 : -rc;
+  return 0;
 }
 void OutputPlacement::Settle() {
   for (const Entry& e : entries_) DropKeep(e);

@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/commandrun/placementjournal.h"
@@ -107,8 +108,10 @@ class OutputPlacement {
   bool Commit(const std::vector<InputToConsume>& inputs, PlaceFailure* why);
   // Once the inputs are consumed: the kept copies and the journal go.
   void Settle();
-  // True when the commit consumed this input (claimed, then removed).
-  bool Consumed(const std::string& path, const sysio::FileVersion& read) const;
+  // How the commit settled this input: 1 consumed (claimed, then removed),
+  // -errno when the removal after the claim failed (it is back under its
+  // name, to run again), 0 not claimed.
+  int Consumed(const std::string& path, const sysio::FileVersion& read) const;
 
   struct Entry;
 
@@ -127,7 +130,8 @@ class OutputPlacement {
   std::vector<std::string> locked_;
   std::unique_ptr<PlacementJournal> journal_;
   std::vector<sysio::InputClaim> claims_;  // named in the journal; moved aside at the commit
-  std::vector<sysio::InputClaim> consumed_;  // claimed and removed once the run stood
+  // Claimed inputs once the run stood: removed (0) or not (the errno).
+  std::vector<std::pair<sysio::InputClaim, int>> consumed_;
   bool committed_ = false;
 };
 
