@@ -183,6 +183,12 @@ void WriteBackups(MAPSTORUN* m, TavrIO* io, int result) {
     if (c.wAdapterType != ADAPTER_FILE || HandleOf(io, i) == nullptr) continue;
     if (!BackupDue(r, st->nBursts, result)) continue;
     const char* actual = r.lpszActualName;
+    // An input the run's commit claimed waits aside until the clean-up ends.
+    std::string claimed;
+    if (const OutputPlacement* p = static_cast<const OutputPlacement*>(m->lpPlacement);
+        p != nullptr && i < m->nInputCards && r.nReadFile == 1 && r.bReadVersion)
+      claimed = p->ClaimedAt(c.szResource, {r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
+    if (!claimed.empty()) actual = claimed.c_str();
     BackupFileCard(m, st, i, actual != nullptr && access(actual, F_OK) == 0 ? actual : c.szResource);
     r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
   }
@@ -740,7 +746,7 @@ void DropPlacement(MAPSTORUN* m, OutputPlacement* p, Discards* drop) {
   m->lpPlacement = nullptr;
 }
 
-// The inputs the commit took (claimed and removed) are consumed: the
+// The inputs the commit claimed and DropClaims removed are consumed: the
 // settlement after it does not look for them again.
 void MarkConsumed(MAPSTORUN* m, const OutputPlacement& p) {
   for (int i = 0; i < m->nInputCards; ++i) {
@@ -772,10 +778,7 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
     return;
   }
   PlaceFailure why;
-  if (p->Commit(InputsToConsume(m, *working), &why)) {
-    MarkConsumed(m, *p);
-    return;
-  }
+  if (p->Commit(InputsToConsume(m, *working), &why)) return;
   DropPlacement(m, p, drop);
   if (why.inputTaken) {
     // Another consumer (a second watch or server on the folder) ran the
@@ -796,6 +799,13 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
 
 }  // namespace
 }  // namespace commandrun
+
+void ConsumeClaimedInputs(MAPSTORUN* m) {
+  OutputPlacement* p = m != nullptr ? PlacementOf(m) : nullptr;
+  if (p == nullptr) return;
+  p->DropClaims();
+  MarkConsumed(m, *p);
+}
 
 extern "C" void SettleOutputs(MAPSTORUN* m) {
   if (m == nullptr || m->lpPlacement == nullptr) return;

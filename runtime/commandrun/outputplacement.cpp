@@ -800,8 +800,12 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
     CloseFd(&e.shadowFd);
   }
   ReleaseTargets();
-  // The claimed inputs go: the run stands (a start after a kill before this
-  // removes them by the journal, or by their bookings).
+  return true;
+}
+
+// The run stands: its claimed inputs go (a start after a kill before this
+// removes them by the journal, or by their bookings).
+void OutputPlacement::DropClaims() {
   for (sysio::InputClaim& c : claims_) {
     if (!c.moved) continue;
     const int rc = sysio::DropClaimedInput(c);
@@ -809,7 +813,12 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
     consumed_.emplace_back(c, rc);
     c.moved = false;
   }
-  return true;
+}
+
+std::string OutputPlacement::ClaimedAt(const std::string& path, const sysio::FileVersion& read) const {
+  for (const sysio::InputClaim& c : claims_)
+    if (c.moved && c.path == path && c.read == read && c.folder) return c.folder->PathOf(c.aside);
+  return std::string();
 }
 
 int OutputPlacement::Consumed(const std::string& path, const sysio::FileVersion& read) const {
@@ -818,6 +827,7 @@ int OutputPlacement::Consumed(const std::string& path, const sysio::FileVersion&
   return 0;
 }
 void OutputPlacement::Settle() {
+  if (committed_) DropClaims();
   for (const Entry& e : entries_) DropKeep(e);
   // A settled run's journal left behind finds its inputs gone or changed.
   if (journal_) journal_->Remove();

@@ -104,11 +104,16 @@ class OutputPlacement {
   // the inputs the run is about to consume, on disk. When that record cannot
   // be written and synced the run does not stand: its outputs are put back
   // and its claimed inputs given back, and false comes back with the reason.
-  // Once it stands, the claimed inputs go.
+  // Once it stands, the claimed inputs wait aside for DropClaims.
   bool Commit(const std::vector<InputToConsume>& inputs, PlaceFailure* why);
+  // Once the run's clean-up is done: the inputs the commit claimed go.
+  void DropClaims();
+  // Where an input the commit claimed stands meanwhile ("" for one not
+  // claimed): what reads it after the commit reads it there.
+  std::string ClaimedAt(const std::string& path, const sysio::FileVersion& read) const;
   // Once the inputs are consumed: the kept copies and the journal go.
   void Settle();
-  // How the commit settled this input: 1 consumed (claimed, then removed),
+  // How DropClaims settled this input: 1 consumed (claimed, then removed),
   // -errno when the removal after the claim failed (it is back under its
   // name, to run again), 0 not claimed.
   int Consumed(const std::string& path, const sysio::FileVersion& read) const;

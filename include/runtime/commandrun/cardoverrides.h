@@ -51,6 +51,10 @@ int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card);
 // this after DeleteIOfiles (and it is safe to call again, or on a map that
 // placed nothing).
 void SettleOutputs(MAPSTORUN* m);
+// The inputs the placement's commit claimed (moved aside) go: the host
+// calls this once the clean-up (and the backups that read them) is done,
+// before DeleteIOfiles, which then leaves them be.
+void ConsumeClaimedInputs(MAPSTORUN* m);
 // A run that was ended from outside (the server stopping) rather than by
 // its data: every card is settled as OnFailure Rollback, so that the
 // clean-up of the failed map consumes no source and places no output.

@@ -405,7 +405,13 @@ TEST(ClaimedInputs, OfTwoRunsOfOneInputOnlyTheOneThatTakesItStands) {
     a.WillConsume({read});
     ASSERT_TRUE(a.Place(first, &why));
     ASSERT_TRUE(a.Commit({read}, &why));
-    EXPECT_EQ(a.Consumed(read.path, {read.dev, read.ino, read.size, read.ctimeNs}), 1);
+    // Taken: aside until the run's clean-up is done, then gone.
+    const sysio::FileVersion version{read.dev, read.ino, read.size, read.ctimeNs};
+    EXPECT_FALSE(FileExists(dir / "in.txt"));
+    EXPECT_EQ(ReadFile(a.ClaimedAt(read.path, version)), "one");
+    a.DropClaims();
+    EXPECT_EQ(a.Consumed(read.path, version), 1);
+    EXPECT_EQ(a.ClaimedAt(read.path, version), "");
     a.Settle();
     b.WillConsume({read});
     ASSERT_TRUE(b.Place(second, &why));
