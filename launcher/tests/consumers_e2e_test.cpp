@@ -111,10 +111,9 @@ TEST_P(TwoServersOnOneFolder, EachRecordIsAppendedOnce) {
       h->SetEnv("QRX_TMP_DIR", shared / "tmp");
     }
   }
-  // The files wait before either server starts: both scan them at once.
-  const std::vector<std::string> records = DropRecords(shared / "in", 200);
   auto pa = a.StartRunning();
   auto pb = b.StartRunning();
+  const std::vector<std::string> records = DropRecords(shared / "in", 200);
   EXPECT_TRUE(WaitFor([&] { return Empty(shared / "in"); }, 180s)) << a.Report() << b.Report();
   a.StopCleanly(*pa);
   b.StopCleanly(*pb);
@@ -146,13 +145,22 @@ TEST(TwoWatchesOnOneFolder, EachRecordIsAppendedOnceAndTheWarningSaysHow) {
   auto p = home.StartRunning();
   const std::string warning = "warning: watches 1 and 2 both consume the files of " + (home / "in/*.txt") +
                               ": a file both run stands once: the run that takes it first keeps its outputs, "
-                              "the other's are put back and it fails (MAP ERROR 75)";
+                              "the other fails (MAP ERROR 75, its outputs put back, or 12 when the file was gone "
+                              "before it opened it)";
   EXPECT_NE(home.Report().find(warning), std::string::npos) << home.Report();
   const std::vector<std::string> records = DropRecords(home / "in", 200);
   EXPECT_TRUE(WaitFor([&] { return Empty(home / "in"); }, 180s)) << home.Report();
   home.StopCleanly(*p);
   const std::string report = home.Report();
   ExpectEachOnce(ReadFile(log), records, report);
+  // Both watches see every file: the runs that lost it say so, and end
+  // with 75 (a run that found the file gone before it opened it ends with
+  // 12); every other run stood.
+  EXPECT_GT(Count(report, kTaken), 0u) << report;
+  EXPECT_EQ(Count(report, "Return code:         75"), Count(report, kTaken)) << report;
+  EXPECT_EQ(Count(report, "Return code:"),
+            Count(report, "Return code:         75") + Count(report, "Return code:         12"))
+      << report;
   std::cout << "[ consumers ] two watches: " << Count(report, kTaken) << " runs found their input taken by the other\n";
   EXPECT_EQ(ListDir(home / "out"), std::vector<std::string>{"log.txt"});
   EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";

@@ -703,6 +703,9 @@ OutputPlacement* PlacementOf(MAPSTORUN* m) { return static_cast<OutputPlacement*
 // OnFailure Commit), each as it was read.
 std::vector<InputToConsume> InputsToConsume(const MAPSTORUN* m, int working) {
   std::vector<InputToConsume> inputs;
+  // A console run's file inputs are never consumed as files (DeleteIOfiles).
+  const RunRequest* rq = m->lpRunRequest;
+  if (rq != nullptr && rq->lpRunParent != nullptr && rq->lpRunParent->bConsole == 1) return inputs;
   for (int i = 0; i < m->nInputCards; ++i) {
     const CARDINFO& c = m->optBlock.lpCards[i];
     const CardRunRecord& r = m->lpCardRun[i];
