@@ -264,9 +264,15 @@ ClaimResult ClaimInput(InputClaim* c) {
   st = own;
   if (rc == 0 && S_ISLNK(own.st_mode)) rc = folder.StatusThrough(name, &st);
   const FileVersion now = VersionOf(st);
-  // Gone, or another file under the name: the file read was taken.
-  if (rc == ENOENT || (rc == 0 && (!S_ISREG(st.st_mode) || now.dev != c->read.dev || now.ino != c->read.ino))) {
+  // Gone: the file read was taken. Another file under the name replaced
+  // it (a producer's rename over it): the run that read the first is the
+  // only one that has it, and the newer file runs after it.
+  if (rc == ENOENT) {
     r.what = Claimed::kTaken;
+    return r;
+  }
+  if (rc == 0 && (!S_ISREG(st.st_mode) || now.dev != c->read.dev || now.ino != c->read.ino)) {
+    r.what = Claimed::kOther;
     return r;
   }
   if (rc != 0) {
@@ -295,9 +301,10 @@ ClaimResult ClaimInput(InputClaim* c) {
   }
   struct stat moved {};
   if (folder.Status(c->aside, &moved) != 0 || !SameEntry(moved, own)) {
-    // A file moved onto the name after the look: the one read was gone.
+    // A file moved onto the name after the look (over the one read, or
+    // after another consumer took it): it goes back and runs.
     PutBack(folder, c->aside, name);
-    r.what = Claimed::kTaken;
+    r.what = Claimed::kOther;
     return r;
   }
   c->moved = true;

@@ -51,7 +51,8 @@ std::string NewClaimAside();
 
 enum class Claimed {
   kClaimed,  // moved aside: the run has it
-  kTaken,    // the file read no longer stands under its name: another consumer (or someone) took it
+  kTaken,    // nothing stands under the name any more: another consumer (or someone) took the file read
+  kOther,    // another file stands under the name (the one read was replaced): it stays, to run
   kChanged,  // the file read was written to since: it stays, to run again
   kFailed,   // the move failed (error): the input stays under its name
 };

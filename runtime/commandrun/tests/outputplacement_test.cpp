@@ -430,6 +430,29 @@ TEST(ClaimedInputs, OfTwoRunsOfOneInputOnlyTheOneThatTakesItStands) {
   }
 }
 
+// A producer renames a new file over the input while its run is in flight:
+// the file read is gone from its name, but no consumer took it, and this
+// run is all that is left of it: it stands, and the newer file stays to run.
+TEST(ClaimedInputs, ARunWhoseInputWasReplacedByAnotherFileStands) {
+  JournalFolder journals;
+  TempDir dir{"placement"};
+  WriteFile(dir / "log.txt", "HEADER\n");
+  WriteFile(dir / "in.txt", "one");
+  const InputToConsume read = ReadNow(dir / "in.txt");
+  OutputPlacement p;
+  PlaceFailure why;
+  p.WillConsume({read});
+  ASSERT_TRUE(p.Place({Output(dir, 1, "log.txt", "ONE\n", true)}, &why));
+  WriteFile(dir / "in.txt.part", "two");
+  ASSERT_EQ(rename((dir / "in.txt.part").c_str(), (dir / "in.txt").c_str()), 0);
+  ASSERT_TRUE(p.Commit({read}, &why)) << why.reason;
+  p.DropClaims();
+  p.Settle();
+  EXPECT_EQ(ReadFile(dir / "log.txt"), "HEADER\nONE\n");
+  EXPECT_EQ(ReadFile(dir / "in.txt"), "two");
+  EXPECT_TRUE(journals.Journals().empty());
+}
+
 // A run killed after it moved its input aside: its journal, which named the
 // aside before anything was placed, decides at the next start. Without the
 // commit the input comes back under its name; with it, the input goes while
