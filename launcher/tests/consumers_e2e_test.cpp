@@ -218,8 +218,10 @@ TEST(ClaimedInputs, AServerKilledWithItsInputAsideSettlesItAtItsStart) {
 // record of each file to one log: each server killed in turn at a random
 // moment while its runs are in flight, and started again while the other
 // goes on. Syncs under each home (its placement journals) are slow, so that
-// kills land between a run's claim of its input and its commit as often as
-// anywhere else. Each record stands whole and once; nothing is left aside.
+// kills land while a run's input waits aside (taken, its commit being
+// synced) as often as anywhere else; a kill between the move and the
+// commit's write is placed exactly by the placement faults test. Each record
+// stands whole and once; nothing is left aside.
 TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnAppendEachRecordOnce) {
   LauncherHome homes[2];
   TempDir shared;
