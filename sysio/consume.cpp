@@ -354,7 +354,7 @@ int DropClaimedInput(const InputClaim& c) {
   struct stat st {};
   int rc = folder.Status(c.aside, &st);
   if (rc == ENOENT) {
-    DropAsideBooking(c.aside);
+    if (c.booked) DropAsideBooking(c.aside);
     return 0;
   }
   if (rc == 0 && !StillMoved(st, c)) {
@@ -369,7 +369,7 @@ int DropClaimedInput(const InputClaim& c) {
     if (!c.journaled && !c.booked) PutBack(folder, c.aside, name);
     return rc;
   }
-  DropAsideBooking(c.aside);
+  if (c.booked) DropAsideBooking(c.aside);  // a journaled claim has none
   return 0;
 }
 
