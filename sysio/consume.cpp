@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "sysio/aside_book.h"
+#include "sysio/claim.h"
 #include "sysio/folder.h"
 #include "sysio/fresh_name.h"
 
@@ -242,6 +244,169 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
   DropAsideBooking(aside);
   r.what = Consumed::kRemoved;
   return r;
+}
+
+// ---- Claims (claim.h): the same checks and moves, split at the commit ----
+
+namespace {
+
+int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The entry aside is still the one the claim moved: same file, neither
+// written to nor renamed since (any of that changes its change time).
+bool StillMoved(const struct stat& st, const InputClaim& c) {
+  return static_cast<uint64_t>(st.st_dev) == c.entryDev && static_cast<uint64_t>(st.st_ino) == c.entryIno &&
+         static_cast<uint64_t>(st.st_size) == c.entrySize && Ns(st.st_mtim) == c.entryMtimeNs &&
+         Ns(st.st_ctim) == c.entryCtimeNs;
+}
+
+// The claimed input's folder: the one the claim opened, else opened now.
+std::shared_ptr<const Folder> FolderOf(const InputClaim& c, std::string* name) {
+  std::string dir;
+  SplitPath(c.path, &dir, name);
+  if (c.folder) return c.folder;
+  return std::make_shared<const Folder>(Folder::Open(dir, false));
+}
+
+}  // namespace
+
+std::string NewClaimAside() { return AsideName(); }
+
+ClaimResult ClaimInput(InputClaim* c) {
+  ClaimResult r;
+  std::string name;
+  c->folder = FolderOf(*c, &name);
+  const Folder& folder = *c->folder;
+  if (!folder.ok()) {
+    r.what = folder.error() == ENOENT ? Claimed::kTaken : Claimed::kFailed;
+    r.error = folder.error();
+    return r;
+  }
+  struct stat own {}, st {};
+  int rc = folder.Status(name, &own);
+  st = own;
+  if (rc == 0 && S_ISLNK(own.st_mode)) rc = folder.StatusThrough(name, &st);
+  const FileVersion now = VersionOf(st);
+  // Gone: the file read was taken. Another file under the name replaced
+  // it (a producer's rename over it): the run that read the first is the
+  // only one that has it, and the newer file runs after it.
+  if (rc == ENOENT) {
+    r.what = Claimed::kTaken;
+    return r;
+  }
+  if (rc == 0 && (!S_ISREG(st.st_mode) || now.dev != c->read.dev || now.ino != c->read.ino)) {
+    r.what = Claimed::kOther;
+    return r;
+  }
+  if (rc != 0) {
+    r.error = rc;
+    return r;
+  }
+  if (!(now == c->read)) {
+    r.what = Claimed::kChanged;
+    return r;
+  }
+  c->booked = c->aside.empty();
+  c->journaled = !c->booked;
+  if (c->booked) {
+    c->aside = MoveAside(folder, name, own, c->read, &rc);
+    c->booked = AsideBooksKept();
+    if (rc == ESTALE) {  // written to while its move was booked: it runs again
+      r.what = Claimed::kChanged;
+      return r;
+    }
+  } else {
+    // The journal that named the aside is on disk: the move needs no booking.
+    rc = RenameIfFree(folder, name, c->aside);
+  }
+  if (rc == ENOENT) {  // another consumer moved it first
+    r.what = Claimed::kTaken;
+    return r;
+  }
+  if (rc != 0) {
+    r.error = rc;
+    return r;
+  }
+  struct stat moved {};
+  if (folder.Status(c->aside, &moved) != 0 || !SameEntry(moved, own)) {
+    // A file moved onto the name after the look (over the one read, or
+    // after another consumer took it): it goes back and runs.
+    PutBack(folder, c->aside, name);
+    r.what = Claimed::kOther;
+    return r;
+  }
+  c->moved = true;
+  c->entryDev = static_cast<uint64_t>(moved.st_dev);
+  c->entryIno = static_cast<uint64_t>(moved.st_ino);
+  c->entrySize = static_cast<uint64_t>(moved.st_size);
+  c->entryMtimeNs = Ns(moved.st_mtim);
+  c->entryCtimeNs = Ns(moved.st_ctim);
+  r.what = Claimed::kClaimed;
+  return r;
+}
+
+int DropClaimedInput(const InputClaim& c) {
+  if (!c.moved) return 0;
+  std::string name;
+  const std::shared_ptr<const Folder> opened = FolderOf(c, &name);
+  const Folder& folder = *opened;
+  if (!folder.ok()) return folder.error();
+  struct stat st {};
+  int rc = folder.Status(c.aside, &st);
+  if (rc == ENOENT) {
+    if (c.booked) DropAsideBooking(c.aside);
+    return 0;
+  }
+  if (rc == 0 && !StillMoved(st, c)) {
+    PutBack(folder, c.aside, name);  // written to while aside: it runs again
+    return 0;
+  }
+  if (rc == 0) rc = folder.Remove(c.aside);
+  if (rc != 0) {
+    // The run stood: put back, the input would run again. Where the next
+    // start removes it (the kept journal or its booking names it), it
+    // waits aside for that start.
+    if (!c.journaled && !c.booked) PutBack(folder, c.aside, name);
+    return rc;
+  }
+  if (c.booked) DropAsideBooking(c.aside);  // a journaled claim has none
+  return 0;
+}
+
+void ReturnClaimedInput(const InputClaim& c) {
+  if (!c.moved) return;
+  std::string name;
+  const std::shared_ptr<const Folder> opened = FolderOf(c, &name);
+  if (opened->ok()) PutBack(*opened, c.aside, name);
+  else NoteAside("Cannot put back under its name an input moved aside: " + c.path + " (" + c.aside + "): " + opened->why());
+}
+
+std::string SettleLeftClaim(const InputClaim& c, bool consumed, int64_t movedCtimeNs) {
+  std::string name;
+  const std::shared_ptr<const Folder> opened = FolderOf(c, &name);
+  const Folder& folder = *opened;
+  if (!folder.ok())
+    return folder.error() == ENOENT ? std::string()
+                                    : "Cannot look for the input a killed run had moved aside: " + folder.why();
+  struct stat own {}, st {};
+  int rc = folder.Status(c.aside, &own);
+  if (rc == ENOENT) return std::string();  // never moved, or settled before the kill
+  st = own;
+  if (rc == 0 && S_ISLNK(own.st_mode)) rc = folder.StatusThrough(c.aside, &st);
+  if (rc != 0 || static_cast<uint64_t>(st.st_dev) != c.read.dev || static_cast<uint64_t>(st.st_ino) != c.read.ino)
+    return "Left moved aside, not the input a killed run had claimed: " + folder.PathOf(c.aside) + " (named " + name +
+           ")";
+  if (consumed && Ns(own.st_ctim) == movedCtimeNs && static_cast<uint64_t>(st.st_size) == c.read.size) {
+    if ((rc = folder.Remove(c.aside)) == 0) return "Removed the input of a killed run whose outputs were placed: " + c.path;
+    return "Cannot remove the input of a killed run whose outputs were placed: " + c.path + " (moved aside as " +
+           c.aside + "): " + strerror(rc);
+  }
+  PutBack(folder, c.aside, name);
+  struct stat back {};
+  if (folder.Status(name, &back) == 0 && back.st_dev == own.st_dev && back.st_ino == own.st_ino)
+    return consumed ? "Put back under its name the input of a killed run, written to since its run: " + c.path
+                    : "Put back under its name the input of a killed run whose outputs were undone: " + c.path;
+  return std::string();  // PutBack named it
 }
 
 }  // namespace sysio

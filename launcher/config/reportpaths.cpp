@@ -76,8 +76,9 @@ void Warn(ReportBlock& block, const std::string& text) {
 
 // Watches whose files meet: a watch that writes into its own trigger
 // pattern starts itself again with every run, for ever; two watches that
-// both consume the files of one pattern race for each file, and the one that
-// finds it gone fails (MAP ERROR 12).
+// both consume the files of one pattern may both run a file: the run that
+// takes it first stands, the other's outputs are put back and it fails (75),
+// or it fails to open the file already gone (12).
 void PatternWarnings(ReportBlock& block) {
   struct Trigger {
     uint32_t watch;
@@ -117,7 +118,8 @@ void PatternWarnings(ReportBlock& block) {
         Warn(block, "watches " + std::to_string(triggers[a].watch + 1) + " and " +
                         std::to_string(triggers[b].watch + 1) + " both consume the files of " + triggers[a].pattern +
                         (triggers[a].pattern == triggers[b].pattern ? "" : " and " + triggers[b].pattern) +
-                        ": each file runs one of them, and the other fails on it (MAP ERROR 12)");
+                        ": a file both run stands once: the run that takes it first keeps its outputs, the other fails "
+                        "(MAP ERROR 75, its outputs put back, or 12 when the file was gone before it opened it)");
 }
 
 ReportBlock WatchPathWarnings() {

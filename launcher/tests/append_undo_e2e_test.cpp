@@ -183,7 +183,17 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     } else {
       EXPECT_EQ(SizeOf(log), header + added);
     }
-    ASSERT_TRUE(FileExists(a / "in/a0.txt"));
+    // The input is kept: under its name when the kill tore the append; moved
+    // aside by the run, which takes its inputs just before its commit, when
+    // the kill came at the commit (its journal names the aside, and the
+    // restart gives it back).
+    if (c.torn) {
+      ASSERT_TRUE(FileExists(a / "in/a0.txt"));
+    } else {
+      const std::vector<std::string> in = ListDir(a / "in");
+      ASSERT_EQ(in.size(), 1u);
+      ASSERT_EQ(in[0].rfind(".tavrConsume.", 0), 0u) << in[0];
+    }
     // While the record matters, it is in no folder others may write and in
     // no folder a reboot empties.
     if (c.sharedFolder) {

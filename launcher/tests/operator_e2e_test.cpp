@@ -176,7 +176,9 @@ TEST(OperatorMistakes, WatchesWhoseFilesMeetAreNamed) {
                                   " takes it: every run starts the watch again, for ever";
   const std::string raceWarning = "warning: watches 2 and 3 both consume the files of " + (home / "in/*.txt") +
                                   " and " + (home / "in/a*.txt") +
-                                  ": each file runs one of them, and the other fails on it (MAP ERROR 12)";
+                                  ": a file both run stands once: the run that takes it first keeps its outputs, "
+                                  "the other fails (MAP ERROR 75, its outputs put back, or 12 when the file was "
+                                  "gone before it opened it)";
   for (const std::string& w : {loopWarning, raceWarning}) {
     EXPECT_EQ(Contains(r.err, w), "") << r.err;
     EXPECT_EQ(Contains(home.Report(), "\t" + w), "") << home.Report();

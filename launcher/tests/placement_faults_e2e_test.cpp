@@ -284,10 +284,11 @@ TEST(PlacementFaults, AKillInTheMiddleOfAJournalsCommitAppendsOnce) {
 }
 
 // An append target that does not exist yet is made by the run's placement,
-// and the server is killed after the run stands, just before its input is
-// consumed (the next start consumes the input from the run's journal), or
-// in the middle of the journal's commit (the next start removes the target
-// the run made, and the input runs again). Either way the record is in the
+// and the server is killed before the run takes its input, or in the
+// middle of the journal's commit with the input taken (the next start
+// removes the target the run made and gives the input back, to run again),
+// or after the run stands, just before its input is removed (the next start
+// removes it by the run's journal). Either way the record is in the
 // target once: run again onto the made target, the input would append it a
 // second time. At every depth: an append card of the watch's map, of a RUN
 // sub-map, and of a sub-map two RUN levels down (placed with the outermost
@@ -363,13 +364,15 @@ TEST(PlacementFaults, AKillBeforeTheInputGoesAfterAnAppendMadeItsTargetAppendsOn
        {{"mid", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule run(\"sub\", \"-OE1\", in(1))\nend\n"},
         {"sub", echo + subLog}}},
   };
+  // The run takes its input (moves it aside, the move named in its journal)
+  // just before its commit, and removes it once the commit is on disk.
   const KillPoint kKills[] = {
-      {"before the input is moved aside to be removed", "renameat2,renameat", ".tavrConsume.", "kill", 1,
-       "Removed the input of a killed run whose outputs were placed"},
-      {"with the input moved aside to be removed", "unlink,unlinkat", ".tavrConsume.", "kill", 1,
-       "Removed the input a killed run had consumed", true},
-      {"in the journal's commit", "write", ".place", "tear", 2,
+      {"before the input is taken", "renameat2,renameat", ".tavrConsume.", "kill", 1,
        "Removed an output of a killed run that had not ended"},
+      {"in the journal's commit, the input taken", "write", ".place", "tear", 2,
+       "Put back under its name the input of a killed run whose outputs were undone", true},
+      {"with the commit on disk, the input taken", "unlink,unlinkat", ".tavrConsume.", "kill", 1,
+       "Removed the input of a killed run whose outputs were placed", true},
   };
   for (const KillPoint& kill : kKills)
     for (const AppendDepth& depth : kDepths) KillAfterAnAppendMadeItsTarget(depth, kill);

@@ -277,7 +277,8 @@ void ConsumeFileCard(CardRunRecord& r, const char* path) {
     if (!rc.ok && !rc.missing()) r.nConsumeError = rc.error_number != 0 ? rc.error_number : EPERM;
     return;
   }
-  if (r.nReadFile != 1) return;
+  // Settled by the run's commit already (outputplacement.h).
+  if (r.nReadFile != 1 || r.bInputConsumed || r.nConsumeError != 0) return;
   if (!r.bReadVersion) {
     r.bInputChanged = 1;
     return;

@@ -183,6 +183,12 @@ void WriteBackups(MAPSTORUN* m, TavrIO* io, int result) {
     if (c.wAdapterType != ADAPTER_FILE || HandleOf(io, i) == nullptr) continue;
     if (!BackupDue(r, st->nBursts, result)) continue;
     const char* actual = r.lpszActualName;
+    // An input the run's commit claimed waits aside until the clean-up ends.
+    std::string claimed;
+    if (const OutputPlacement* p = static_cast<const OutputPlacement*>(m->lpPlacement);
+        p != nullptr && i < m->nInputCards && r.nReadFile == 1 && r.bReadVersion)
+      claimed = p->ClaimedAt(c.szResource, {r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
+    if (!claimed.empty()) actual = claimed.c_str();
     BackupFileCard(m, st, i, actual != nullptr && access(actual, F_OK) == 0 ? actual : c.szResource);
     r.dwBackupBurst = static_cast<uint64_t>(st->nBursts);
   }
@@ -639,6 +645,8 @@ OutputToPlace Planned(const MAPSTORUN* m, int i) {
   return o;
 }
 
+std::vector<InputToConsume> InputsToConsume(const MAPSTORUN* m, int working);
+
 // The output file cards at the end of the map: all placed in one step, or
 // none (see outputplacement.h). The placement stays with the map until the
 // run is settled (SettleOutputs). Shadows not kept go to drop.
@@ -679,6 +687,9 @@ int PlaceFileOutputs(MAPSTORUN* m, TavrIO* io, int* working, int result, Discard
     }
   }
   auto placement = std::make_unique<OutputPlacement>([m](int card, int status) { ReportOutputStatus(m, card, status); });
+  // The inputs it would consume standing as it does now: claimed before its
+  // commit, so that of two consumers of one input only one stands.
+  placement->WillConsume(InputsToConsume(m, *working));
   PlaceFailure why;
   bool placed = placement->Place(outputs, &why);
   outputs.resize(own);
@@ -702,6 +713,9 @@ OutputPlacement* PlacementOf(MAPSTORUN* m) { return static_cast<OutputPlacement*
 // OnFailure Commit), each as it was read.
 std::vector<InputToConsume> InputsToConsume(const MAPSTORUN* m, int working) {
   std::vector<InputToConsume> inputs;
+  // A console run's file inputs are never consumed as files (DeleteIOfiles).
+  const RunRequest* rq = m->lpRunRequest;
+  if (rq != nullptr && rq->lpRunParent != nullptr && rq->lpRunParent->bConsole == 1) return inputs;
   for (int i = 0; i < m->nInputCards; ++i) {
     const CARDINFO& c = m->optBlock.lpCards[i];
     const CardRunRecord& r = m->lpCardRun[i];
@@ -745,6 +759,24 @@ void DropPlacement(MAPSTORUN* m, OutputPlacement* p, Discards* drop) {
   m->lpPlacement = nullptr;
 }
 
+// The inputs the commit claimed and DropClaims removed are consumed: the
+// settlement after it does not look for them again.
+void MarkConsumed(MAPSTORUN* m, const OutputPlacement& p) {
+  for (int i = 0; i < m->nInputCards; ++i) {
+    const CARDINFO& c = m->optBlock.lpCards[i];
+    CardRunRecord& r = m->lpCardRun[i];
+    if (c.wAdapterType != ADAPTER_FILE || r.nReadFile != 1 || !r.bReadVersion) continue;
+    const int done = p.Consumed(c.szResource, {r.dwReadDev, r.dwReadIno, r.dwReadSize, r.nReadCtimeNs});
+    // A removal that failed is named; the run's journal stays for it.
+    if (done > 0) r.bInputConsumed = 1;
+    else if (done < 0) r.nConsumeError = -done;
+  }
+  if (HandedUp* up = HandedUpOf(m, false))
+    std::erase_if(up->inputs, [&](const InputToConsume& in) {
+      return p.Consumed(in.path, {in.dev, in.ino, in.size, in.ctimeNs}) > 0;
+    });
+}
+
 // After the outputs are placed, the other outputs are committed; when one
 // of those fails, the placed files are put back. Otherwise the placement
 // stands and records the inputs about to be consumed; when that record
@@ -761,6 +793,15 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
   PlaceFailure why;
   if (p->Commit(InputsToConsume(m, *working), &why)) return;
   DropPlacement(m, p, drop);
+  if (why.inputTaken) {
+    // Another consumer (a second watch or server on the folder) ran the
+    // input and took it first: this run did not happen. Its outputs are put
+    // back, nothing of it is consumed, and the report says why.
+    qrx::runtime::NoteSystemReasonText(why.reason);
+    RollBackEveryCard(m);
+    if (*working == 0) *working = *result = kMapInputAdptFail;
+    return;
+  }
   TavrIOHandle* h = why.card >= 0 && why.card < TotalCards(m) ? HandleOf(io, why.card) : nullptr;
   NoteFailure(h, why);
   if (h != nullptr && h->nAdapterRC >= 0) h->nAdapterRC = kRenameFailed;
@@ -774,6 +815,13 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
 
 extern "C" void KeepPlacementJournal(MAPSTORUN* m) {
   if (m != nullptr && m->lpPlacement != nullptr) PlacementOf(m)->KeepJournal();
+}
+
+void ConsumeClaimedInputs(MAPSTORUN* m) {
+  OutputPlacement* p = m != nullptr ? PlacementOf(m) : nullptr;
+  if (p == nullptr) return;
+  p->DropClaims();
+  MarkConsumed(m, *p);
 }
 
 extern "C" void SettleOutputs(MAPSTORUN* m) {

@@ -124,6 +124,9 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, b
   // after a failure only the cards whose OnFailure is Commit. A RUN sub-map
   // hands its inputs up; the outermost map consumes them once it stands.
   out.consumed = out.success || m->bOnlySourcesUnsettled != 0;
+  // The inputs the commit claimed go first (the card settlement below then
+  // leaves them be); a run that did not stand gave them back already.
+  ConsumeClaimedInputs(m);
   DeleteIOfiles(io, out.consumed ? 1 : 0);
   RunHooks::Leftovers left;
   if (out.consumed) ConsumeHandedUpInputs(m, &left.inputs);

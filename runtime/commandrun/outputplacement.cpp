@@ -605,8 +605,18 @@ bool OutputPlacement::WriteJournal() {
     }
     targets.push_back(e.j);
   }
+  // The inputs the run may claim get their aside names now, so that the
+  // journal names them before any of them is moved.
+  std::vector<JournalClaim> claims;
+  for (sysio::InputClaim& c : claims_) {
+    c.aside = sysio::NewClaimAside();
+    claims.push_back({c.path, c.read, c.aside});
+  }
   journal_ = std::make_unique<PlacementJournal>();
-  errno = journal_->Begin(targets);
+  errno = journal_->Begin(targets, claims);
+  // No journal kept (no folder set): a claim is booked as it is made.
+  if (errno == 0 && !journal_->active())
+    for (sysio::InputClaim& c : claims_) c.aside.clear();
   return errno == 0;
 }
 
@@ -637,6 +647,68 @@ bool OutputPlacement::WriteUndoRecords(PlaceFailure* why) {
     e.undo = std::move(undo);
   }
   return true;
+}
+
+void OutputPlacement::WillConsume(const std::vector<InputToConsume>& inputs) {
+  claims_.clear();
+  for (const InputToConsume& in : inputs) {
+    sysio::InputClaim c;
+    c.path = in.path;
+    c.read = {in.dev, in.ino, in.size, in.ctimeNs};
+    claims_.push_back(std::move(c));
+  }
+}
+
+// Moves each input aside before the commit (sysio/claim.h). An input named
+// in the journal is moved under its journaled name; without a journal the
+// move is booked as a consumed input's. False when another consumer took
+// one first: the run must not stand. An input that changed since its read,
+// or that cannot be moved, stays unclaimed and is settled after the commit
+// as before (it stays, to run again).
+bool OutputPlacement::ClaimInputs(const std::vector<InputToConsume>& inputs, std::vector<JournalInput>* records,
+                                  PlaceFailure* why) {
+  const bool journaled = journal_ && journal_->active();
+  for (const InputToConsume& in : inputs) {
+    JournalInput rec{in.path, {in.dev, in.ino, in.size, in.ctimeNs}};
+    // One file read by two maps of the run (a RUN sub-map's input the
+    // outermost map reads too) is claimed once.
+    const auto again = std::find_if(claims_.begin(), claims_.end(), [&](const sysio::InputClaim& c) {
+      return c.moved && c.path == rec.path && c.read == rec.read;
+    });
+    if (again != claims_.end()) continue;
+    auto it = std::find_if(claims_.begin(), claims_.end(), [&](const sysio::InputClaim& c) {
+      return !c.moved && c.path == rec.path && c.read == rec.read && (!journaled || !c.aside.empty());
+    });
+    if (it == claims_.end() && !journaled) {
+      sysio::InputClaim c;
+      c.path = rec.path;
+      c.read = rec.read;
+      it = claims_.insert(claims_.end(), std::move(c));
+    }
+    if (it != claims_.end()) {
+      if (!journaled) it->aside.clear();
+      const sysio::ClaimResult r = sysio::ClaimInput(&*it);
+      if (r.what == sysio::Claimed::kTaken) {
+        *why = PlaceFailure{-1, "AdptShadowRenameFail", 0,
+                            "another consumer took the input of this run first, so its outputs are put back: " +
+                                in.path};
+        why->inputTaken = true;
+        return false;
+      }
+      rec.claimed = r.what == sysio::Claimed::kClaimed && !it->booked;
+      rec.movedCtimeNs = it->entryCtimeNs;
+    }
+    records->push_back(std::move(rec));
+  }
+  return true;
+}
+
+// Gives every claimed input back under its name (the run did not stand).
+void OutputPlacement::ReturnClaims() {
+  for (sysio::InputClaim& c : claims_) {
+    sysio::ReturnClaimedInput(c);
+    c.moved = false;
+  }
 }
 
 bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFailure* why) {
@@ -730,6 +802,8 @@ void OutputPlacement::Undo() {
     }
   }
   for (const std::string& dir : folders) SyncFolder(dir);
+  // The inputs come back before the journal that names them goes.
+  ReturnClaims();
   // A target not put back keeps its copy and the journal, for the next start.
   if (allBack) {
     for (const Entry& e : entries_) DropKeep(e);
@@ -745,9 +819,12 @@ void OutputPlacement::Undo() {
 }
 
 bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFailure* why) {
+  std::vector<JournalInput> records;
+  if (!ClaimInputs(inputs, &records, why)) {
+    Undo();
+    return false;
+  }
   if (journal_) {
-    std::vector<JournalInput> records;
-    for (const InputToConsume& in : inputs) records.push_back({in.path, {in.dev, in.ino, in.size, in.ctimeNs}});
     // A commit that is not on disk is none: a kill after the inputs went
     // would have the next start undo the outputs of a run whose inputs are
     // gone. The run fails and puts its outputs back instead.
@@ -781,7 +858,35 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
   ReleaseTargets();
   return true;
 }
+
+// The run stands: its claimed inputs go (a start after a kill before this
+// removes them by the journal, or by their bookings).
+void OutputPlacement::DropClaims() {
+  for (sysio::InputClaim& c : claims_) {
+    if (!c.moved) continue;
+    const int rc = sysio::DropClaimedInput(c);
+    if (rc != 0) TAVR_DEBUG(rc, "Error - cannot remove an input moved aside: ", c.path.c_str());
+    // Left aside under the name the journal gives it: the journal stays, so
+    // that the next start removes it rather than run it again.
+    if (rc != 0 && c.journaled) keepJournal_ = true;
+    consumed_.emplace_back(c, rc);
+    c.moved = false;
+  }
+}
+
+std::string OutputPlacement::ClaimedAt(const std::string& path, const sysio::FileVersion& read) const {
+  for (const sysio::InputClaim& c : claims_)
+    if (c.moved && c.path == path && c.read == read && c.folder) return c.folder->PathOf(c.aside);
+  return std::string();
+}
+
+int OutputPlacement::Consumed(const std::string& path, const sysio::FileVersion& read) const {
+  for (const auto& [c, rc] : consumed_)
+    if (c.path == path && c.read == read) return rc == 0 ? 1 : -rc;
+  return 0;
+}
 void OutputPlacement::Settle() {
+  if (committed_) DropClaims();
   for (const Entry& e : entries_) DropKeep(e);
   // A settled run's journal left behind finds its inputs gone or changed.
   if (journal_ && !(committed_ && keepJournal_)) journal_->Remove();

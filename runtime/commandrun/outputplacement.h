@@ -24,6 +24,13 @@
 // cuts the appends back and puts the replaced targets back
 // (placementrecovery.h), or, when the run had placed everything, consumes
 // the inputs the run had not consumed yet.
+// Before its commit a run claims the inputs it is about to consume
+// (sysio/claim.h): two watches or two servers may run one input, and only
+// the run that moves it aside first stands; the other's outputs are put back
+// and it fails, its input taken ("another consumer took it first"). A run
+// with a journal names its claims in it before placing anything, so that a
+// start after a kill gives a claimed input back when the commit is not on
+// disk and removes it when it is.
 // Threads: one object belongs to the run's thread; targets are locked
 // process-wide.
 #pragma once
@@ -35,9 +42,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/commandrun/placementjournal.h"
+#include "sysio/claim.h"
 
 namespace commandrun {
 
@@ -58,6 +67,7 @@ struct PlaceFailure {
   const char* key = "AdptShadowRenameFail";
   int error = 0;
   std::string reason;  // why a file was refused, when that says more than the errno
+  bool inputTaken = false;  // another consumer took an input of the run first
 };
 
 // An input the run consumes once its outputs are placed, as it was read.
@@ -76,6 +86,10 @@ class OutputPlacement {
   OutputPlacement(const OutputPlacement&) = delete;
   OutputPlacement& operator=(const OutputPlacement&) = delete;
 
+  // The inputs the run will consume should it stand, named in its journal
+  // (when it keeps one) so that their claims are known to a later start.
+  // Before Place.
+  void WillConsume(const std::vector<InputToConsume>& inputs);
   // Places every output or none. False (nothing placed) with the reason in
   // *why. The targets stay locked until Commit or Undo.
   bool Place(const std::vector<OutputToPlace>& outputs, PlaceFailure* why);
@@ -84,17 +98,30 @@ class OutputPlacement {
   // again, and the caller removes them; once the run stands, the shadows of
   // its appends go with Commit.
   void Undo();
-  // The run stands: its outputs stay. The journal (when there is one)
-  // records it, with the inputs the run is about to consume, on disk. When
-  // that record cannot be written and synced the run does not stand: its
-  // outputs are put back (as Undo) and false comes back with the reason.
+  // The run stands: its outputs stay. Its inputs are claimed first: one
+  // another consumer took fails the run (why->inputTaken), its outputs put
+  // back (as Undo). The journal (when there is one) records the commit, with
+  // the inputs the run is about to consume, on disk. When that record cannot
+  // be written and synced the run does not stand: its outputs are put back
+  // and its claimed inputs given back, and false comes back with the reason.
+  // Once it stands, the claimed inputs wait aside for DropClaims.
   bool Commit(const std::vector<InputToConsume>& inputs, PlaceFailure* why);
+  // Once the run's clean-up is done: the inputs the commit claimed go.
+  void DropClaims();
+  // Where an input the commit claimed stands meanwhile ("" for one not
+  // claimed): what reads it after the commit reads it there.
+  std::string ClaimedAt(const std::string& path, const sysio::FileVersion& read) const;
   // Once the inputs are consumed: the kept copies and the journal go.
   void Settle();
   // An input of the run that stood could not be removed: its journal stays
   // at Settle, so that the next start removes the input (while it is still
   // the file read) rather than run it again.
   void KeepJournal() { keepJournal_ = true; }
+  // How DropClaims settled this input: 1 consumed (claimed, then removed),
+  // -errno when the removal after the claim failed (named in the report; it
+  // waits aside for the next start, which removes it, or, where no start
+  // would, is back under its name to run again), 0 not claimed.
+  int Consumed(const std::string& path, const sysio::FileVersion& read) const;
 
   struct Entry;
 
@@ -104,12 +131,17 @@ class OutputPlacement {
   bool Prepare(size_t i, PlaceFailure* why);
   bool WriteJournal();
   bool WriteUndoRecords(PlaceFailure* why);
+  bool ClaimInputs(const std::vector<InputToConsume>& inputs, std::vector<JournalInput>* records, PlaceFailure* why);
+  void ReturnClaims();
   void ReleaseTargets();
 
   StatusFn status_;
   std::vector<Entry> entries_;
   std::vector<std::string> locked_;
   std::unique_ptr<PlacementJournal> journal_;
+  std::vector<sysio::InputClaim> claims_;  // named in the journal; moved aside at the commit
+  // Claimed inputs once the run stood: removed (0) or not (the errno).
+  std::vector<std::pair<sysio::InputClaim, int>> consumed_;
   bool committed_ = false;
   bool keepJournal_ = false;
 };

@@ -72,7 +72,19 @@ bool ParseInput(const std::vector<std::string>& l, size_t i, JournalInput* in) {
   std::string tag;
   words >> tag >> in->read.dev >> in->read.ino >> in->read.size >> in->read.ctimeNs;
   in->path = Unescape(l[i + 1]);
-  return static_cast<bool>(words) && !in->path.empty();
+  const bool ok = static_cast<bool>(words) && !in->path.empty();
+  // A claimed input's line ends with its entry's change time after the move.
+  if (ok && words >> in->movedCtimeNs) in->claimed = true;
+  return ok;
+}
+
+bool ParseClaim(const std::vector<std::string>& l, size_t i, JournalClaim* c) {
+  std::istringstream words(l[i]);
+  std::string tag;
+  words >> tag >> c->read.dev >> c->read.ino >> c->read.size >> c->read.ctimeNs;
+  c->path = Unescape(l[i + 1]);
+  c->aside = Unescape(l[i + 2]);
+  return static_cast<bool>(words) && !c->path.empty() && sysio::IsConsumeAsideName(c->aside);
 }
 
 }  // namespace
@@ -111,11 +123,22 @@ std::string EncodeTargets(const std::vector<JournalTarget>& targets) {
   return text.str();
 }
 
+std::string EncodeClaims(const std::vector<JournalClaim>& claims) {
+  std::ostringstream text;
+  for (const JournalClaim& c : claims)
+    text << "A " << c.read.dev << ' ' << c.read.ino << ' ' << c.read.size << ' ' << c.read.ctimeNs << '\n'
+         << Escape(c.path) << '\n'
+         << Escape(c.aside) << '\n';
+  return text.str();
+}
+
 std::string EncodeCommit(const std::vector<JournalInput>& inputs) {
   std::ostringstream text;
-  for (const JournalInput& in : inputs)
-    text << "C " << in.read.dev << ' ' << in.read.ino << ' ' << in.read.size << ' ' << in.read.ctimeNs << '\n'
-         << Escape(in.path) << '\n';
+  for (const JournalInput& in : inputs) {
+    text << "C " << in.read.dev << ' ' << in.read.ino << ' ' << in.read.size << ' ' << in.read.ctimeNs;
+    if (in.claimed) text << ' ' << in.movedCtimeNs;
+    text << '\n' << Escape(in.path) << '\n';
+  }
   text << "P\n";
   return text.str();
 }
@@ -139,6 +162,11 @@ bool DecodeJournal(const std::string& text, JournalContents* out) {
       UndoShadow sh;
       if (!ParseShadow(l, i, &sh)) break;
       out->targets.back().shadows.push_back(sh);
+      i += 3;
+    } else if (tag == 'A' && i + 2 < l.size()) {
+      JournalClaim c;
+      if (!ParseClaim(l, i, &c)) break;
+      out->claims.push_back(c);
       i += 3;
     } else if (tag == 'C' && i + 1 < l.size()) {
       JournalInput in;
@@ -165,7 +193,7 @@ PlacementJournal::~PlacementJournal() {
   if (fd_ >= 0) (void)close(fd_);  // every record was synced when written
 }
 
-int PlacementJournal::Begin(const std::vector<JournalTarget>& targets) {
+int PlacementJournal::Begin(const std::vector<JournalTarget>& targets, const std::vector<JournalClaim>& claims) {
   folder_ = PlacementJournalFolder();
   if (!folder_) return 0;
   sysio::OpenSpec how;
@@ -184,7 +212,7 @@ int PlacementJournal::Begin(const std::vector<JournalTarget>& targets) {
     if (o.error_number != EEXIST) return o.error_number != 0 ? o.error_number : EPERM;
   }
   if (fd_ < 0) return EEXIST;
-  int rc = Write(EncodeTargets(targets));
+  int rc = Write(EncodeTargets(targets) + EncodeClaims(claims));
   if (rc == 0) rc = sysio::SyncRecordFolder(folder_->fd());
   if (rc != 0) Remove();
   return rc;

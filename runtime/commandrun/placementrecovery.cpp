@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/bookkeeping_record.h"
+#include "sysio/claim.h"
 #include "sysio/consume.h"
 
 namespace commandrun {
@@ -198,6 +200,25 @@ void ConsumeInputs(const JournalContents& c, std::vector<std::string>* notes) {
   }
 }
 
+// The inputs the run had claimed (moved aside before its commit): with the
+// commit on disk, each goes while it is the entry the run moved (its commit
+// record holds the entry's change time after the move); without, each comes
+// back under its name, to run again.
+void SettleClaims(const JournalContents& c, std::vector<std::string>* notes) {
+  for (const JournalClaim& claim : c.claims) {
+    sysio::InputClaim left;
+    left.path = claim.path;
+    left.read = claim.read;
+    left.aside = claim.aside;
+    const auto in = std::find_if(c.inputs.begin(), c.inputs.end(), [&](const JournalInput& i) {
+      return i.claimed && i.path == claim.path && i.read == claim.read;
+    });
+    const bool consumed = c.placed && in != c.inputs.end();
+    const std::string note = sysio::SettleLeftClaim(left, consumed, consumed ? in->movedCtimeNs : 0);
+    if (!note.empty()) Note(notes, note);
+  }
+}
+
 }  // namespace
 
 void RecoverPlacement(const sysio::Folder& journals, const std::string& name, const TargetFolderCheck& mayTouch,
@@ -220,10 +241,12 @@ void RecoverPlacement(const sysio::Folder& journals, const std::string& name, co
     if (c.torn) Note(notes, "The last record of a killed run's journal was cut short; the records before it count: " + path);
     Folders folders(mayTouch, notes);
     if (c.placed) {
+      SettleClaims(c, notes);
       ConsumeInputs(c, notes);
       DropRecords(c, &folders, notes);
     } else {
       keep = !PutBack(c, &folders, notes);
+      SettleClaims(c, notes);
     }
     for (const JournalTarget& t : c.targets)
       if (const sysio::Folder* f = folders.Of(t)) DropKeep(*f, t);

@@ -55,6 +55,10 @@ void SettleOutputs(MAPSTORUN* m);
 // run's placement journal stays past SettleOutputs, so that the next start
 // removes the input rather than run it again.
 void KeepPlacementJournal(MAPSTORUN* m);
+// The inputs the placement's commit claimed (moved aside) go: the host
+// calls this once the clean-up (and the backups that read them) is done,
+// before DeleteIOfiles, which then leaves them be.
+void ConsumeClaimedInputs(MAPSTORUN* m);
 // A run that was ended from outside (the server stopping) rather than by
 // its data: every card is settled as OnFailure Rollback, so that the
 // clean-up of the failed map consumes no source and places no output.

@@ -12,7 +12,10 @@
 // kill keeps the records before the cut. Records: the targets ("T", one per
 // output, each followed by its append's shadows, "S"), an undo begun ("U"), the inputs to consume ("C") and, last of
 // the commit, "P": every output stands. The inputs go before "P" in the
-// same write, so that a commit cut short is no commit at all.
+// same write, so that a commit cut short is no commit at all. Inputs the
+// run may claim before its commit (sysio/claim.h) are named with their
+// aside names ("A") with the targets, before anything is placed; a claimed
+// input's "C" record carries the change time its entry got from the move.
 // Threads: the folder is set before any run; a journal belongs to its run.
 #pragma once
 
@@ -56,11 +59,21 @@ struct JournalTarget {
 struct JournalInput {
   std::string path;
   sysio::FileVersion read;
+  bool claimed = false;      // moved aside by the run before its commit
+  int64_t movedCtimeNs = 0;  // then: the entry's change time after the move
+};
+
+// An input the run may move aside before its commit, and where.
+struct JournalClaim {
+  std::string path;
+  sysio::FileVersion read;
+  std::string aside;
 };
 
 struct JournalContents {
   std::vector<JournalTarget> targets;
   std::vector<JournalInput> inputs;
+  std::vector<JournalClaim> claims;
   bool undoing = false;  // an undo had begun
   bool placed = false;   // the run stood: every output placed
   bool torn = false;     // the last record was cut short and is left out
@@ -79,8 +92,9 @@ std::shared_ptr<const sysio::Folder> PlacementJournalFolder();
 class PlacementJournal {
  public:
   ~PlacementJournal();  // the journal stays unless Remove was called
-  // Creates a new journal with its targets; 0 or the errno.
-  int Begin(const std::vector<JournalTarget>& targets);
+  // Creates a new journal with its targets and the inputs it may claim;
+  // 0 or the errno.
+  int Begin(const std::vector<JournalTarget>& targets, const std::vector<JournalClaim>& claims = {});
   // Adds records; 0 or the errno.
   int Undoing();
   int Commit(const std::vector<JournalInput>& inputs);
@@ -99,6 +113,7 @@ class PlacementJournal {
 
 // Encodes and decodes a journal's text (see above).
 std::string EncodeTargets(const std::vector<JournalTarget>& targets);
+std::string EncodeClaims(const std::vector<JournalClaim>& claims);
 std::string EncodeCommit(const std::vector<JournalInput>& inputs);
 // False when the text is no journal at all (its header is missing).
 bool DecodeJournal(const std::string& text, JournalContents* out);

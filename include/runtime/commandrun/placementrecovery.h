@@ -7,7 +7,10 @@
 //     placement) is put back: an append cut back to its former length, a
 //     replaced target restored from its kept copy (also when the kill left
 //     the target missing between the undo's two renames), a new file
-//     removed.
+//     removed;
+//   - an input the run had claimed (moved aside before its commit, named in
+//     the journal: sysio/claim.h) is removed when the commit is on disk and
+//     it is still the entry the run moved, else given back under its name.
 // Recovery acts only in a target folder the caller allows (the folders the
 // home's watches name) and only on files whose identity (device, inode,
 // size) the journal recorded: whatever else stands under a name now is

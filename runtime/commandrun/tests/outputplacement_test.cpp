@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "runtime/commandrun/outputplacement.h"
 #include "runtime/commandrun/placementrecovery.h"
+#include "sysio/claim.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -388,6 +390,127 @@ TEST(OutputPlacement, TwoAppendsOfOneRunToOneFileAppendBoth) {
     EXPECT_EQ(ReadFile(dir / "log.txt"), std::string(exists ? "HEADER\n" : "") + "first\nsecond record\n");
     EXPECT_FALSE(FileExists(outputs[0].shadow));
     EXPECT_FALSE(FileExists(outputs[1].shadow));
+  }
+}
+
+// Two consumers of one input (two watches of one server): both read it and
+// write a record; the first to commit takes the input, the second finds it
+// taken and its output is put back: an append cut back (its run keeps a
+// journal, which names the claim), a new file of its own removed (no
+// journal: the claim is booked as it is made).
+TEST(ClaimedInputs, OfTwoRunsOfOneInputOnlyTheOneThatTakesItStands) {
+  for (const bool append : {true, false}) {
+    JournalFolder journals;
+    TempDir dir{"placement"};
+    WriteFile(dir / "log.txt", "HEADER\n");
+    WriteFile(dir / "in.txt", "one");
+    const InputToConsume read = ReadNow(dir / "in.txt");
+    std::vector<OutputToPlace> first = {Output(dir, 1, append ? "log.txt" : "a.txt", "first\n", append)};
+    std::vector<OutputToPlace> second = {Output(dir, 2, append ? "log.txt" : "b.txt", "second\n", append)};
+    OutputPlacement a, b;
+    PlaceFailure why;
+    a.WillConsume({read});
+    ASSERT_TRUE(a.Place(first, &why));
+    ASSERT_TRUE(a.Commit({read}, &why));
+    // Taken: aside until the run's clean-up is done, then gone.
+    const sysio::FileVersion version{read.dev, read.ino, read.size, read.ctimeNs};
+    EXPECT_FALSE(FileExists(dir / "in.txt"));
+    EXPECT_EQ(ReadFile(a.ClaimedAt(read.path, version)), "one");
+    a.DropClaims();
+    EXPECT_EQ(a.Consumed(read.path, version), 1);
+    EXPECT_EQ(a.ClaimedAt(read.path, version), "");
+    a.Settle();
+    b.WillConsume({read});
+    ASSERT_TRUE(b.Place(second, &why));
+    EXPECT_FALSE(b.Commit({read}, &why));
+    EXPECT_TRUE(why.inputTaken);
+    EXPECT_NE(why.reason.find("another consumer took the input of this run first"), std::string::npos) << why.reason;
+    EXPECT_FALSE(FileExists(dir / "in.txt"));
+    if (append) {
+      EXPECT_EQ(ReadFile(dir / "log.txt"), "HEADER\nfirst\n");
+      EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"Tav_m_1_7.O2.tmp", "log.txt"}));
+    } else {
+      EXPECT_EQ(ReadFile(dir / "a.txt"), "first\n");
+      EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"Tav_m_1_7.O2.tmp", "a.txt", "log.txt"}));
+    }
+    EXPECT_TRUE(journals.Journals().empty());
+  }
+}
+
+// A producer renames a new file over the input while its run is in flight:
+// the file read is gone from its name, but no consumer took it, and this
+// run is all that is left of it: it stands, and the newer file stays to run.
+TEST(ClaimedInputs, ARunWhoseInputWasReplacedByAnotherFileStands) {
+  JournalFolder journals;
+  TempDir dir{"placement"};
+  WriteFile(dir / "log.txt", "HEADER\n");
+  WriteFile(dir / "in.txt", "one");
+  const InputToConsume read = ReadNow(dir / "in.txt");
+  OutputPlacement p;
+  PlaceFailure why;
+  p.WillConsume({read});
+  ASSERT_TRUE(p.Place({Output(dir, 1, "log.txt", "ONE\n", true)}, &why));
+  WriteFile(dir / "in.txt.part", "two");
+  ASSERT_EQ(rename((dir / "in.txt.part").c_str(), (dir / "in.txt").c_str()), 0);
+  ASSERT_TRUE(p.Commit({read}, &why)) << why.reason;
+  p.DropClaims();
+  p.Settle();
+  EXPECT_EQ(ReadFile(dir / "log.txt"), "HEADER\nONE\n");
+  EXPECT_EQ(ReadFile(dir / "in.txt"), "two");
+  EXPECT_TRUE(journals.Journals().empty());
+}
+
+// A run killed after it moved its input aside: its journal, which named the
+// aside before anything was placed, decides at the next start. Without the
+// commit the input comes back under its name; with it, the input goes while
+// it is the entry the run moved, and comes back when it was written to
+// since.
+TEST(ClaimedInputs, TheStartAfterAKillSettlesThemByTheJournal) {
+  enum class Kill { kBeforeCommit, kAfterCommit, kAfterCommitWrittenSince };
+  for (const Kill kill : {Kill::kBeforeCommit, Kill::kAfterCommit, Kill::kAfterCommitWrittenSince}) {
+    JournalFolder journals;
+    TempDir dir{"claims"};
+    WriteFile(dir / "in.txt", "one");
+    const InputToConsume in = ReadNow(dir / "in.txt");
+    sysio::InputClaim claim;
+    claim.path = in.path;
+    claim.read = {in.dev, in.ino, in.size, in.ctimeNs};
+    claim.aside = sysio::NewClaimAside();
+    {
+      commandrun::PlacementJournal journal;
+      ASSERT_EQ(journal.Begin({}, {{claim.path, claim.read, claim.aside}}), 0);
+      ASSERT_EQ(sysio::ClaimInput(&claim).what, sysio::Claimed::kClaimed);
+      EXPECT_FALSE(FileExists(dir / "in.txt"));
+      if (kill != Kill::kBeforeCommit) {
+        commandrun::JournalInput rec{claim.path, claim.read, true, claim.entryCtimeNs};
+        ASSERT_EQ(journal.Commit({rec}), 0);
+      }
+    }  // killed: the journal stays
+    if (kill == Kill::kAfterCommitWrittenSince) {
+      FILE* f = fopen((dir / claim.aside).c_str(), "a");
+      ASSERT_NE(f, nullptr);
+      fputs(" more", f);
+      ASSERT_EQ(fclose(f), 0);
+    }
+    std::vector<std::string> notes;
+    journals.Recover(&notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(journals.Journals().empty());
+    switch (kill) {
+      case Kill::kBeforeCommit:
+        EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.txt"});
+        EXPECT_EQ(notes[0], "Put back under its name the input of a killed run whose outputs were undone: " + in.path);
+        break;
+      case Kill::kAfterCommit:
+        EXPECT_TRUE(ListDir(dir.path()).empty());
+        EXPECT_EQ(notes[0], "Removed the input of a killed run whose outputs were placed: " + in.path);
+        break;
+      case Kill::kAfterCommitWrittenSince:
+        EXPECT_EQ(ReadFile(dir / "in.txt"), "one more");
+        EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.txt"});
+        EXPECT_NE(notes[0].find("written to since its run"), std::string::npos) << notes[0];
+        break;
+    }
   }
 }
 

@@ -1,0 +1,281 @@
+// Two consumers of one watched folder, through the real launcher: two
+// servers (two homes), with and without file locking, and two watches of
+// one server, all taking the files of one folder and appending a record of
+// each to one file. Both may start a run on one file; only the run that
+// takes the file first stands, the other's append is cut back, so the file
+// holds every record exactly once and the report logs say what happened.
+// The crash matrix of two servers on one folder, each killed in turn.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher/launcher_home.h"
+#include "base/text.h"
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One line in, the line upper-cased out: a record per input.
+const char kRecordMap[] =
+    "QRXMAP 1\n"
+    "option delete_work yes\n"
+    "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource ../out/data.txt\n  rule upper(in(1))\nend\n";
+
+const char kTaken[] = "another consumer took the input of this run first, so its outputs are put back: ";
+
+// A watch of `folder`/*.txt (trigger, delete, OnFailure Rollback) appending
+// to `log`.
+qsl::Watch AppendingWatch(const std::string& folder, const std::string& log) {
+  qsl::Watch w = LauncherHome::UpperWatch();
+  w.eo.workFileMode = 1;  // work files of each run's own
+  w.inputs[0].source = folder + "/*.txt";
+  w.inputs[0].rollback = 1;
+  w.outputs[0].target = log;
+  w.outputs[0].append = 1;
+  w.outputs[0].rollback = 1;
+  return w;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Drops `n` inputs into `folder` (written aside, renamed in); their records.
+std::vector<std::string> DropRecords(const std::string& folder, int n) {
+  std::vector<std::string> records;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "r" + std::to_string(i) + ".txt";
+    records.push_back("record " + std::to_string(i) + " of the shared folder\n");
+    WriteFile(folder + "/" + name + ".part", records.back());
+    EXPECT_EQ(rename((folder + "/" + name + ".part").c_str(), (folder + "/" + name).c_str()), 0);
+  }
+  return records;
+}
+
+// The log holds each record exactly once and nothing else.
+void ExpectEachOnce(const std::string& log, const std::vector<std::string>& records, const std::string& reports) {
+  size_t total = 0;
+  int twice = 0, lost = 0;
+  for (const std::string& r : records) {
+    const size_t n = Count(log, base::Upper(r));
+    twice += n > 1;
+    lost += n == 0;
+    total += base::Upper(r).size();
+  }
+  EXPECT_EQ(twice, 0) << "records appended twice";
+  EXPECT_EQ(lost, 0) << "records lost";
+  EXPECT_EQ(log.size(), total) << "bytes besides the records\n" << reports;
+}
+
+// Every input taken, and nothing moved aside left.
+bool Empty(const std::string& folder) { return ListDir(folder).empty(); }
+
+struct TwoServers {
+  const char* name;
+  bool fileLocking;  // on, both servers sharing one QRX_TMP_DIR
+};
+
+class TwoServersOnOneFolder : public ::testing::TestWithParam<TwoServers> {};
+
+TEST_P(TwoServersOnOneFolder, EachRecordIsAppendedOnce) {
+  LauncherHome a, b;
+  TempDir shared;
+  MakeDirs(shared / "in");
+  MakeDirs(shared / "tmp");
+  ASSERT_EQ(chmod((shared / "tmp").c_str(), 0700), 0);
+  const std::string log = shared / "log.txt";
+  WriteFile(log, "");
+  for (LauncherHome* h : {&a, &b}) {
+    h->WriteIni("MaxThreads=4\n");
+    WriteFile(*h / "maps/upper.qmc", kRecordMap);
+    h->WriteSystem("a.qsl", {AppendingWatch(shared / "in", log)});
+    if (GetParam().fileLocking) {
+      h->SetEnv("QRX_FILE_LOCKING", "TRUE");
+      h->SetEnv("QRX_TMP_DIR", shared / "tmp");
+    }
+  }
+  auto pa = a.StartRunning();
+  auto pb = b.StartRunning();
+  const std::vector<std::string> records = DropRecords(shared / "in", 200);
+  EXPECT_TRUE(WaitFor([&] { return Empty(shared / "in"); }, 180s)) << a.Report() << b.Report();
+  a.StopCleanly(*pa);
+  b.StopCleanly(*pb);
+  const std::string reports = a.Report() + b.Report();
+  ExpectEachOnce(ReadFile(log), records, reports);
+  EXPECT_TRUE(ListDir(shared / "in").empty()) << "left in the folder";
+  // Runs that lost their input to the other server say so.
+  std::cout << "[ consumers ] two servers (" << GetParam().name << "): " << Count(reports, kTaken)
+            << " runs found their input taken by the other\n";
+  for (LauncherHome* h : {&a, &b})
+    EXPECT_EQ(ListDir(*h / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, TwoServersOnOneFolder,
+                         ::testing::Values(TwoServers{"two homes", false},
+                                           TwoServers{"file locking on, one QRX_TMP_DIR", true}),
+                         [](const auto& info) { return info.param.fileLocking ? "FileLocking" : "TwoHomes"; });
+
+// Two watches of one server on one folder, appending to one file: each
+// record once, and the start-up warning says what happens.
+TEST(TwoWatchesOnOneFolder, EachRecordIsAppendedOnceAndTheWarningSaysHow) {
+  LauncherHome home;
+  home.WriteIni("MaxThreads=4\n");
+  WriteFile(home / "maps/upper.qmc", kRecordMap);
+  const std::string log = home / "out/log.txt";
+  WriteFile(log, "");
+  const qsl::Watch w = AppendingWatch(home / "in", log);
+  home.WriteSystem("a.qsl", {w, w});
+  auto p = home.StartRunning();
+  const std::string warning = "warning: watches 1 and 2 both consume the files of " + (home / "in/*.txt") +
+                              ": a file both run stands once: the run that takes it first keeps its outputs, "
+                              "the other fails (MAP ERROR 75, its outputs put back, or 12 when the file was gone "
+                              "before it opened it)";
+  EXPECT_NE(home.Report().find(warning), std::string::npos) << home.Report();
+  const std::vector<std::string> records = DropRecords(home / "in", 200);
+  EXPECT_TRUE(WaitFor([&] { return Empty(home / "in"); }, 180s)) << home.Report();
+  home.StopCleanly(*p);
+  const std::string report = home.Report();
+  ExpectEachOnce(ReadFile(log), records, report);
+  // Both watches see every file: the runs that lost it say so, and end
+  // with 75 (a run that found the file gone before it opened it ends with
+  // 12); every other run stood.
+  EXPECT_GT(Count(report, kTaken), 0u) << report;
+  EXPECT_EQ(Count(report, "Return code:         75"), Count(report, kTaken)) << report;
+  EXPECT_EQ(Count(report, "Return code:"),
+            Count(report, "Return code:         75") + Count(report, "Return code:         12"))
+      << report;
+  std::cout << "[ consumers ] two watches: " << Count(report, kTaken) << " runs found their input taken by the other\n";
+  EXPECT_EQ(ListDir(home / "out"), std::vector<std::string>{"log.txt"});
+  EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
+}
+
+// A server killed while its input waits aside: after the run took it and
+// while its commit is synced (syncs of its journals take seconds). The
+// input is seen nowhere under its name until the next start settles it by
+// the run's journal: the commit was written, so the input goes and the
+// record stands once (a kill before the commit's write gives the input
+// back and cuts the append back: once too).
+TEST(ClaimedInputs, AServerKilledWithItsInputAsideSettlesItAtItsStart) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/upper.qmc", kRecordMap);
+  const std::string log = home / "out/log.txt";
+  WriteFile(log, "first line\n");
+  home.WriteSystem("a.qsl", {AppendingWatch(home / "in", log)});
+  MakeDirs(home / ".launcherJournals");
+  ASSERT_EQ(chmod((home / ".launcherJournals").c_str(), 0700), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((home / ".launcherJournals").c_str(), real), nullptr);
+  home.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "3000");
+  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  auto p = home.StartRunning();
+  const std::vector<std::string> records = DropRecords(home / "in", 1);
+  auto aside = [&] {
+    for (const std::string& n : ListDir(home / "in"))
+      if (n.rfind(".tavrConsume.", 0) == 0) return n;
+    return std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return !aside().empty(); }, 60s)) << home.Report();
+  p->Signal(SIGKILL);
+  p->Wait(30s);
+  // Taken, and not yet settled: the journal names the aside.
+  EXPECT_EQ(ListDir(home / "in"), std::vector<std::string>{aside()});
+  home.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "0");
+  auto again = home.StartRunning();
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 60s)) << home.Report();
+  home.StopCleanly(*again);
+  const std::string report = home.Report();
+  const bool removed =
+      report.find("Removed the input of a killed run whose outputs were placed: " + (home / "in/r0.txt")) !=
+      std::string::npos;
+  const bool back = report.find("Put back under its name the input of a killed run whose outputs were undone: " +
+                                (home / "in/r0.txt")) != std::string::npos;
+  EXPECT_TRUE(removed || back) << report;
+  EXPECT_EQ(ReadFile(log), "first line\n" + base::Upper(records[0]));
+  EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
+}
+
+// The crash matrix of two servers watching one folder and appending a
+// record of each file to one log: each server killed in turn at a random
+// moment while its runs are in flight, and started again while the other
+// goes on. Syncs under each home (its placement journals) are slow, so that
+// kills land while a run's input waits aside (taken, its commit being
+// synced) as often as anywhere else; a kill between the move and the
+// commit's write is placed exactly by the placement faults test. Each record
+// stands whole and once; nothing is left aside.
+TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnAppendEachRecordOnce) {
+  LauncherHome homes[2];
+  TempDir shared;
+  MakeDirs(shared / "in");
+  const std::string log = shared / "log.txt";
+  WriteFile(log, "");
+  for (LauncherHome& h : homes) {
+    h.WriteIni("MaxThreads=2\n");
+    WriteFile(h / "maps/upper.qmc", kRecordMap);
+    h.WriteSystem("a.qsl", {AppendingWatch(shared / "in", log)});
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(h.path().c_str(), real), nullptr);
+    h.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
+    h.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);
+    h.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "150");
+    h.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::unique_ptr<Process> running[2] = {homes[0].StartRunning(), homes[1].StartRunning()};
+  const int kKills = 6, kFilesPerKill = 12;
+  std::vector<std::string> records;
+  for (int k = 0; k < kKills; ++k) {
+    for (int i = 0; i < kFilesPerKill; ++i) {
+      const std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
+      std::string data = "begin " + name + " ";
+      while (data.size() < (16u << 10)) data += "record of " + name + " ";
+      data += "end\n";
+      records.push_back(data);
+      WriteFile(shared / ("in/" + name + ".part"), data);
+      ASSERT_EQ(rename((shared / ("in/" + name + ".part")).c_str(), (shared / ("in/" + name)).c_str()), 0);
+    }
+    LauncherHome& victim = homes[k % 2];
+    ASSERT_TRUE(victim.KillWhileRunsInFlight(*running[k % 2], random(), 1500,
+                                             [&] { return ListDir(shared / "in").size() <= 4; }))
+        << "kill " << k;
+    running[k % 2] = victim.StartRunning();
+  }
+  EXPECT_TRUE(WaitFor([&] { return ListDir(shared / "in").empty(); }, 180s))
+      << homes[0].Report() << homes[1].Report();
+  homes[0].StopCleanly(*running[0]);
+  homes[1].StopCleanly(*running[1]);
+  const std::string reports = homes[0].Report() + homes[1].Report();
+  ExpectEachOnce(ReadFile(log), records, reports);
+  EXPECT_TRUE(ListDir(shared / "in").empty()) << "left in the folder";
+  for (LauncherHome& h : homes)
+    EXPECT_EQ(ListDir(h / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
+  std::cout << "[ matrix ] two servers on one folder: " << records.size() << " inputs, " << kKills << " kills, "
+            << Count(reports, kTaken) << " runs found their input taken, "
+            << Count(reports, "whose outputs were undone: ") << " claimed inputs put back at a start, "
+            << Count(reports, "Removed the input of a killed run whose outputs were placed: ")
+            << " removed at a start\n";
+}
+
+}  // namespace
+}  // namespace qrx::test
