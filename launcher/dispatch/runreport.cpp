@@ -80,7 +80,8 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
       // An adapter card's command comes masked for its adapter; a file's
       // name is masked with the block.
       const std::string shown = ShownCardName(c);
-      const ReportBlock name = c.wAdapterType == 0 ? ReportBlock::Inserted(shown) : ReportBlock::Card(shown);
+      const ReportBlock name =
+          c.wAdapterType == ADAPTER_FILE ? ReportBlock::Inserted(shown) : ReportBlock::Card(shown);
       if (c.byCardFlags & 1)
         b += Line("LnchLogMapInput", 1, {static_cast<long>(i + 1), TypeName(c.wAdapterType), name});
       else

@@ -168,7 +168,7 @@ class HostedSession : public CardSession {
       q.lpv = instance_;
       q.bSource = ep_.bSource;
       q.dwMapInstance = ep_.dwMapInstance;
-      if (CallAdapterEntry(compare, &q) >= 0 && q.nReturn == 1) {
+      if (CallAdapterEntry(compare, &q) >= 0 && q.nReturn != 0) {
         borrower_ = true;
         loggedOff_ = false;
         return true;
