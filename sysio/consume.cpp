@@ -155,6 +155,15 @@ void PutBack(const Folder& folder, const std::string& aside, const std::string& 
   else NoteAside("Cannot put back under its name a file moved aside: " + where + ": " + strerror(rc));
 }
 
+// What stands under `name`: `own` the entry itself, `st` the file it is
+// (through a link, the file the link names). 0 or the errno.
+int LookAtName(const Folder& folder, const std::string& name, struct stat* own, struct stat* st) {
+  int rc = folder.Status(name, own);
+  *st = *own;
+  if (rc == 0 && S_ISLNK(own->st_mode)) rc = folder.StatusThrough(name, st);
+  return rc;
+}
+
 }  // namespace
 
 FileVersion VersionOf(const struct stat& st) {
@@ -196,9 +205,7 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
     return r;
   }
   struct stat own {}, st {};
-  int rc = folder.Status(name, &own);
-  st = own;
-  if (rc == 0 && S_ISLNK(own.st_mode)) rc = folder.StatusThrough(name, &st);
+  int rc = LookAtName(folder, name, &own, &st);
   if (rc == ENOENT) {
     r.what = Consumed::kGone;
     return r;
@@ -283,9 +290,7 @@ ClaimResult ClaimInput(InputClaim* c) {
     return r;
   }
   struct stat own {}, st {};
-  int rc = folder.Status(name, &own);
-  st = own;
-  if (rc == 0 && S_ISLNK(own.st_mode)) rc = folder.StatusThrough(name, &st);
+  int rc = LookAtName(folder, name, &own, &st);
   const FileVersion now = VersionOf(st);
   // Gone: the file read was taken. Another file under the name replaced
   // it (a producer's rename over it): the run that read the first is the
