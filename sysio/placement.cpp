@@ -199,11 +199,13 @@ void NoteIdentity(const struct stat& st, const std::string& what, const std::str
   if (!S_ISREG(st.st_mode)) return;
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
-  for (RunFile& f : r.runFiles)
-    if (f.dev == st.st_dev && f.ino == st.st_ino) {
-      f.what = what;
-      f.path = path;
-      return;
+  // A file noted again (an input every run reads) becomes the most recent:
+  // the bound forgets the files no run has touched for longest, never one
+  // still in use because it was first seen early.
+  for (auto f = r.runFiles.begin(); f != r.runFiles.end(); ++f)
+    if (f->dev == st.st_dev && f->ino == st.st_ino) {
+      r.runFiles.erase(f);
+      break;
     }
   if (r.runFiles.size() >= kRunFilesKept) r.runFiles.erase(r.runFiles.begin());
   r.runFiles.push_back({st.st_dev, st.st_ino, what, path});

@@ -268,4 +268,36 @@ TEST_F(LogOpenTest, ALibrarysCopySeesTheProgramsFiles) {
   EXPECT_EQ(Read(Path("map.qmc")), "QRXMAP 1\n");
 }
 
+// The runs' files are kept up to a bound (8192), the least recently used
+// forgotten first: an input every run reads stays known however many fresh
+// outputs came after its first run, and a trace named after it is refused
+// with the input's bytes kept; a file no run touched since is forgotten.
+TEST_F(LogOpenTest, AnInputEveryRunReadsOutlivesTheBoundOnRunFiles) {
+  constexpr int kBound = 8192;
+  const std::string input = Path("input.dat");
+  Write(input, "customer data\n", 0644);
+  sysio::NoteRunFile(input, "input of a run");
+  ASSERT_EQ(mkdir(Path("outs").c_str(), 0700), 0);
+  auto output = [&](int i) { return Path("outs/out." + std::to_string(i)); };
+  for (int i = 0; i < kBound - 1; ++i) {
+    Write(output(i), "", 0644);
+    sysio::NoteRunFile(output(i), "output of a run");
+  }
+  // The next run reads the input again, then writes one output more.
+  sysio::NoteRunFile(input, "input of a run");
+  Write(output(kBound - 1), "", 0644);
+  sysio::NoteRunFile(output(kBound - 1), "output of a run");
+
+  const sysio::Opened trace = sysio::OpenLog(input, Trace());
+  EXPECT_FALSE(trace.ok());
+  EXPECT_NE(trace.reason.find("input of a run"), std::string::npos) << trace.reason;
+  if (trace.ok()) (void)close(trace.fd);
+  EXPECT_EQ(Read(input), "customer data\n");
+  // The first output, untouched since, is what the bound let go.
+  sysio::Placing how;
+  how.kind = "trace";
+  EXPECT_EQ(sysio::PlacementProblemOf(output(0), how).find("output of a run"), std::string::npos);
+  EXPECT_NE(sysio::PlacementProblemOf(output(1), how).find("output of a run"), std::string::npos);
+}
+
 }  // namespace
