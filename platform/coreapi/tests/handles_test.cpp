@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/coreapi.h"
@@ -143,7 +144,11 @@ TEST(Handles, UnloadWhileAnotherThreadRunsTheMapLetsTheRunFinish) {
     TestIo io;
     rc = RunTavrMap(map, cards.data(), 2, nullptr, -1, io.Table(), nullptr, nullptr);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The run has its cards open (its output made) before the map is let go.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (access((dir / "out.txt").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(access((dir / "out.txt").c_str(), F_OK), 0) << "the run never opened its output";
   UnLoadTavrMap(map, loadIo.Table());
   runner.join();
   CoreApiSetDelays(0, 0);
