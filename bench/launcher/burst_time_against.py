@@ -21,16 +21,10 @@ import subprocess
 import tempfile
 import time
 
+from syscalls_per_file import wait_for  # one waiting loop for the benches of this folder
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PAYLOAD = ("the quick brown fox jumps over the lazy dog %06d\n" * 20)[:1024]
-
-
-def wait_for(cond, limit, what):
-    deadline = time.time() + limit
-    while not cond():
-        if time.time() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 def home_for(build, append):
