@@ -254,6 +254,11 @@ class DbFunctions : public ::testing::Test {
 
   std::string Output(const std::string& name) { return ReadFile(home_ / ("out/" + name + "1.txt")); }
   std::string Audit(const std::string& name) { return ReadFile(home_ / ("logs/" + name + ".log")); }
+  // The audit log is placed as the run ends, which may come after its input
+  // is gone: a test that has not stopped the server waits for the text.
+  bool AuditSays(const std::string& name, const std::string& text) {
+    return WaitFor([&] { return Audit(name).find(text) != std::string::npos; }, 30s);
+  }
 
   void Stop() { home_.StopCleanly(*launcher_); }
 
@@ -392,11 +397,10 @@ TEST_F(DbFunctions, HostilePostgresPeerEndsTheRunNotTheServer) {
   home_.SetEnv("QRX_DB_MAX_RESULT_BYTES", "1048576");
   Start();
   Trigger("silent");
-  EXPECT_NE(Audit("silent").find("the statement was cancelled: it took over 3 s (QRX_DB_STATEMENT_TIMEOUT)"),
-            std::string::npos)
+  EXPECT_TRUE(AuditSays("silent", "the statement was cancelled: it took over 3 s (QRX_DB_STATEMENT_TIMEOUT)"))
       << Audit("silent");
   Trigger("stream");
-  EXPECT_NE(Audit("stream").find("the result holds over 1048576 bytes (QRX_DB_MAX_RESULT_BYTES)"), std::string::npos)
+  EXPECT_TRUE(AuditSays("stream", "the result holds over 1048576 bytes (QRX_DB_MAX_RESULT_BYTES)"))
       << Audit("stream");
   EXPECT_FALSE(FileExists(home_ / "out/silent1.txt"));
   EXPECT_FALSE(FileExists(home_ / "out/stream1.txt"));
