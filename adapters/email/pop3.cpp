@@ -226,8 +226,27 @@ int Unreadable(InetSession* s, const std::string& why) {
   return MAIL_UNREADABLE;
 }
 
+// The size the server lists for the current message, or -1 when it lists
+// none (a refusal, an answer without a size): the bound on what RETR reads
+// then holds alone.
+int64_t ListedSize(InetSession* s) {
+  WSInfo* ws = Ws(s);
+  if (!_SendCmdNoErr(ws, ws->successChars, 1, "LIST %d", *s->currentMessage)) return -1;
+  int number = 0;
+  long long size = -1;
+  if (sscanf(ws->replyLine, "+OK %d %lld", &number, &size) != 2 || number != *s->currentMessage || size < 0)
+    return -1;
+  return size;
+}
+
 int Fetch(InetSession* s, int* count, tavriobuf* card) {
   if (s->retrieved) return 0;
+  // A message larger than the bound is left on the server before a byte of
+  // it is read: read, it would end the session for the messages after it.
+  const int64_t listed = ListedSize(s);
+  if (listed > MailMaxMessageBytes())
+    return Unreadable(s, "a size over " + std::to_string(MailMaxMessageBytes()) +
+                             " bytes (QRX_MAIL_MAX_MESSAGE_BYTES): " + std::to_string(listed) + " bytes");
   tavriobuf message;
   unsigned over = 0;
   if (!FetchInto(s, &message, "RETR %d", *s->currentMessage, false, &over))

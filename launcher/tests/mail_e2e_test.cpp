@@ -406,7 +406,8 @@ TEST(SharedGateway, TwoSendCardsUseOneConnectionAndAFailedRunSendsNothing) {
 // One message the card cannot read never holds the mailbox: with an
 // ordinary message on either side of it, each run delivers the ordinary
 // ones once and removes them, and the one it cannot read (nested 64 levels
-// deep, or with a line over QRX_MAIL_MAX_LINE_BYTES) stays on the server,
+// deep, with a line over QRX_MAIL_MAX_LINE_BYTES, or listed larger than
+// QRX_MAIL_MAX_MESSAGE_BYTES) stays on the server,
 // named with its number and reason in the report log at every run: with
 // OnFailure Rollback and Commit, read whole or a message a burst.
 TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
@@ -414,6 +415,9 @@ TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
   const std::string longLine(5000, 'x');
   const std::string deep = "MIME nesting deeper than 63 levels (QRX_MAIL_MAX_MIME_DEPTH)";
   const std::string longOne = "a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)";
+  std::string bigBody;
+  while (bigBody.size() < 120000) bigBody += std::string(98, 'z') + "\r\n";
+  const std::string big = "a size over 100000 bytes (QRX_MAIL_MAX_MESSAGE_BYTES)";
   const struct {
     const char* name;
     bool rollback, burst;
@@ -425,6 +429,8 @@ TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
       {"long line, Rollback", true, false, Mail("long", longLine), longOne},
       {"long line, Commit", false, false, Mail("long", longLine), longOne},
       {"long line, fetch 1", false, true, Mail("long", longLine), longOne},
+      {"too large, Rollback", true, false, Mail("big", bigBody), big},
+      {"too large, fetch 1", false, true, Mail("big", bigBody), big},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +440,7 @@ TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
     dovecot.Deliver(Mail("two", "body two"));
     LauncherHome home;
     home.SetEnv("QRX_MAIL_MAX_LINE_BYTES", "1000");
+    home.SetEnv("QRX_MAIL_MAX_MESSAGE_BYTES", "100000");
     const std::string mail = "-server 127.0.0.1 -user tester -pass secret -trace " + (home / "mail.trc");
     const std::string burst = c.burst ? "  mode burst\n  fetch 1\n" : "";
     const std::string rule = c.burst ? "concat(\"<\", in(2), \">\")" : "concat(in(1), in(2))";
@@ -477,6 +484,7 @@ TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
     EXPECT_EQ(Count(delivered, "body two"), 1u) << delivered;
     EXPECT_EQ(delivered.find("deep text"), std::string::npos) << delivered.substr(0, 200);
     EXPECT_EQ(delivered.find("xxxx"), std::string::npos) << delivered.substr(0, 200);
+    EXPECT_EQ(delivered.find("zzzz"), std::string::npos) << delivered.substr(0, 200);
     EXPECT_EQ(dovecot.MessageCount(), 1) << dovecot.Log();
     const std::string report = home.Report();
     EXPECT_NE(report.find("Adapter warning, input card Mail: " + named), std::string::npos) << report;

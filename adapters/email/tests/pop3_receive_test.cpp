@@ -416,6 +416,15 @@ void Greet(int fd, int count) {
   }
 }
 
+// Reads the next command; a LIST before a RETR is answered with `listed`
+// (a server free to list any size) and the command after it is read.
+std::string CommandAfterList(int fd, const std::string& listed) {
+  std::string c = ScriptedPop3::ReadLine(fd);
+  if (c.rfind("LIST", 0) != 0) return c;
+  ScriptedPop3::Send(fd, listed);
+  return ScriptedPop3::ReadLine(fd);
+}
+
 // A text part inside `depth` nested multipart/mixed levels.
 std::string NestedMail(int depth, const std::string& text) {
   auto boundary = [](int level) {
@@ -520,6 +529,58 @@ TEST_F(Pop3Receive, AMessageWithAnOverlongLineIsLeftAndTheNextIsRead) {
     EXPECT_NE(t.find("QUIT"), std::string::npos) << t;
   }
   unsetenv("QRX_MAIL_MAX_LINE_BYTES");
+}
+
+// A message the server lists as larger than QRX_MAIL_MAX_MESSAGE_BYTES is
+// never retrieved: it stays on the server, named with its size, and the
+// next one is read and removed in the same session. A server that lists no
+// size (or refuses LIST) has its messages retrieved as before.
+TEST_F(Pop3Receive, AMessageListedOverTheBoundIsLeftUnreadAndTheNextIsRead) {
+  setenv("QRX_MAIL_MAX_MESSAGE_BYTES", "4000", 1);
+  for (const bool lists : {true, false}) {
+    SCOPED_TRACE(lists ? "sizes listed" : "LIST refused");
+    ScriptedPop3 server("127.0.0.2", [&](int fd) {
+      Greet(fd, 2);
+      for (;;) {
+        const std::string c = ScriptedPop3::ReadLine(fd);
+        if (c.empty()) return;
+        if (c.rfind("LIST ", 0) == 0)
+          ScriptedPop3::Send(fd, !lists ? "-ERR not here\r\n" : c.rfind("LIST 1", 0) == 0 ? "+OK 1 9000\r\n" : "+OK 2 40\r\n");
+        else if (c.rfind("TOP 1", 0) == 0 || c.rfind("RETR 1", 0) == 0)
+          ScriptedPop3::Send(fd, "+OK\r\nSubject: one\r\n\r\nbody one\r\n.\r\n");
+        else if (c.rfind("TOP 2", 0) == 0 || c.rfind("RETR 2", 0) == 0)
+          ScriptedPop3::Send(fd, "+OK\r\nSubject: two\r\n\r\nbody two\r\n.\r\n");
+        else if (c.rfind("QUIT", 0) == 0) {
+          ScriptedPop3::Send(fd, "+OK\r\n");
+          return;
+        } else
+          ScriptedPop3::Send(fd, "+OK\r\n");
+      }
+    });
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -header -trace " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    const std::string data(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
+    free(r.lpDataFromApp);
+    const std::string t = server.Transcript();
+    EXPECT_NE(data.find("body two"), std::string::npos) << data;
+    EXPECT_NE(t.find("DELE 2"), std::string::npos) << t;
+    EXPECT_NE(t.find("QUIT"), std::string::npos) << t;
+    if (lists) {
+      EXPECT_EQ(r.nReturn, 106) << qrx::test::Message(r) << Trace().substr(0, 4000);
+      EXPECT_EQ(qrx::test::Message(r),
+                "Message 1 left unread: a size over 4000 bytes (QRX_MAIL_MAX_MESSAGE_BYTES): 9000 bytes");
+      EXPECT_EQ(data.find("body one"), std::string::npos) << data;
+      EXPECT_EQ(t.find("RETR 1"), std::string::npos) << t;
+      EXPECT_EQ(t.find("DELE 1"), std::string::npos) << t;
+    } else {
+      EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+      EXPECT_NE(data.find("body one"), std::string::npos) << data;
+      EXPECT_NE(t.find("DELE 1"), std::string::npos) << t;
+    }
+  }
+  unsetenv("QRX_MAIL_MAX_MESSAGE_BYTES");
 }
 
 // A receive filter matches the whole header value as the message has it:
@@ -656,7 +717,7 @@ TEST_F(Pop3Receive, ARefusedDeleteOrQuitIsReportedAndLongLinesArriveWhole) {
   for (bool refuseDele : {true, false}) {
     ScriptedPop3 server("127.0.0.2", [&](int fd) {
       Greet(fd, 1);
-      ScriptedPop3::ReadLine(fd);
+      CommandAfterList(fd, "+OK 1 5030\r\n");
       ScriptedPop3::Send(fd, "+OK\r\nSubject: long\r\n\r\n" + longLine + "\r\n.\r\n");
       ScriptedPop3::ReadLine(fd);
       ScriptedPop3::Send(fd, refuseDele ? "-ERR locked\r\n" : "+OK\r\n");
@@ -675,7 +736,7 @@ TEST_F(Pop3Receive, ARefusedDeleteOrQuitIsReportedAndLongLinesArriveWhole) {
   // Accepted: the line arrives whole.
   ScriptedPop3 server("127.0.0.2", [&](int fd) {
     Greet(fd, 1);
-    ScriptedPop3::ReadLine(fd);
+    CommandAfterList(fd, "+OK 1 5030\r\n");
     ScriptedPop3::Send(fd, "+OK\r\nSubject: long\r\n\r\n" + longLine + "\r\n.\r\n");
     for (int i = 0; i < 2; ++i) {
       ScriptedPop3::ReadLine(fd);
@@ -1152,7 +1213,7 @@ TEST_F(Pop3Receive, AFloodingServerIsCutOffAtTheLineAndMessageCaps) {
     ScriptedPop3 server("127.0.0.2", [&](int fd) {
       if (c.greet) {
         Greet(fd, 1);
-        ScriptedPop3::ReadLine(fd);  // RETR or TOP
+        CommandAfterList(fd, "+OK 1 100\r\n");  // RETR (listed small, the server lies) or TOP
       }
       Flood(fd, c.head, c.unit, kHostile, &sent);
     });
