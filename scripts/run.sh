@@ -60,9 +60,14 @@ report=$home/launcher.txt
 seen=$(stat -c %s "$report" 2>/dev/null || echo 0)
 first=$(grep -m1 '^Started:' "$report" 2>/dev/null || true)
 inode=$(stat -c %i "$report" 2>/dev/null || echo none)
+# The stop is taken before the server starts, so that a signal that comes
+# while it starts is passed on once its process ID is known.
+pid=
+stop=0
+trap 'stop=1; [[ -z "$pid" ]] || kill -USR1 "$pid" 2>/dev/null || true' INT TERM USR1
 build/bin/launcher "$@" &
 pid=$!
-trap 'kill -USR1 "$pid" 2>/dev/null || true' INT TERM USR1
+((stop == 0)) || kill -USR1 "$pid" 2>/dev/null || true
 started() {
   local from=$seen
   if [[ "$(stat -c %i "$report" 2>/dev/null || echo none)" != "$inode" ]] ||

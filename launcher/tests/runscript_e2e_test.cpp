@@ -71,7 +71,9 @@ class RunScript : public ::testing::Test {
 
   void Stop(Process& p) {
     p.Signal(SIGUSR1);
-    EXPECT_EQ(p.Wait(60s).exit_code, 0);
+    const auto r = p.Wait(60s);
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << (r.timed_out ? ", timed out" : "") << "\n"
+                              << r.out << r.err;
   }
 
   TempDir repo_{"qrx repo"}, tmp_{"qrxruntmp"};
