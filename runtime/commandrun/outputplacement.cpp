@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/placementjournal.h"
+#include "runtime/commandrun/targetlocks.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/aside_book.h"
 #include "sysio/bookkeeping_name.h"
@@ -50,28 +50,6 @@ struct OutputPlacement::Entry {
 namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
-
-// Targets some run is placing onto right now, by the identity of their
-// folder and their name: two spellings of one path are one target.
-std::mutex g_targetsMu;
-std::condition_variable g_targetsFree;
-std::set<std::string> g_targets;
-
-void LockTargets(const std::vector<std::string>& targets) {
-  std::unique_lock<std::mutex> lock(g_targetsMu);
-  g_targetsFree.wait(lock, [&] {
-    return std::none_of(targets.begin(), targets.end(), [](const std::string& t) { return g_targets.count(t) != 0; });
-  });
-  g_targets.insert(targets.begin(), targets.end());
-}
-
-void UnlockTargets(const std::vector<std::string>& targets) {
-  {
-    std::lock_guard<std::mutex> lock(g_targetsMu);
-    for (const std::string& t : targets) g_targets.erase(t);
-  }
-  g_targetsFree.notify_all();
-}
 
 // The keys a target is locked under in this process: its folder's identity
 // and its name (two spellings of one path are one target, and a file not
