@@ -81,6 +81,7 @@ enum class KillAt {
   kBeforeFirstByte,  // the undo record is on the file, no byte appended yet
   kTorn,             // in the middle of the append
   kBeforeCommit,     // the whole append made, its run's commit not yet
+  kAfterCommit,      // its run's commit on disk, the undo record still on the file
 };
 
 struct KillCase {
@@ -147,6 +148,11 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
        true, false},
       {"its undo record written, no byte yet, a shared folder, the temporary folder emptied, then its own restart",
        KillAt::kBeforeFirstByte, false, false, true, false, true},
+      // The record's removal after the commit is not synced: one found
+      // later is settled as a run that stood.
+      {"committed, its record still on the file, a third writer, then the other server", KillAt::kAfterCommit, true,
+       true, false},
+      {"committed, its record still on the file, then its own restart", KillAt::kAfterCommit, false, false, false},
   };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,6 +213,14 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
         a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
         a.SetEnv("QRX_TEST_FAULT_NTH", "2");
         break;
+      case KillAt::kAfterCommit:
+        // The removal of the appended output's shadow, which comes after
+        // the commit and before the record goes.
+        a.SetEnv("QRX_TEST_FAULT_CALLS", "unlink,unlinkat");
+        a.SetEnv("QRX_TEST_FAULT_NAME", ".O1.");
+        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
+        a.SetEnv("QRX_TEST_FAULT_NTH", "1");
+        break;
     }
     {
       auto p = a.StartRunning();
@@ -238,12 +252,18 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
         EXPECT_LT(SizeOf(log), header + added);
         break;
       case KillAt::kBeforeCommit: EXPECT_EQ(SizeOf(log), header + added); break;
+      case KillAt::kAfterCommit:
+        EXPECT_EQ(SizeOf(log), header + added);
+        EXPECT_GT(onFile, 0) << "the kill came after the record went";
+        break;
     }
+    const bool committed = c.at == KillAt::kAfterCommit;
     // The input is kept: under its name when the kill came before or in
     // the append; moved aside by the run, which takes its inputs just
     // before its commit, when the kill came at the commit (its journal
-    // names the aside, and the restart gives it back).
-    if (c.at != KillAt::kBeforeCommit) {
+    // names the aside, and the restart gives it back, or removes it once
+    // the commit is on disk).
+    if (c.at != KillAt::kBeforeCommit && !committed) {
       ASSERT_TRUE(FileExists(a / "in/a0.txt"));
     } else {
       const std::vector<std::string> in = ListDir(a / "in");
@@ -295,18 +315,19 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     a.SetEnv("QRX_TEST_FAULT_ACTION", "");
     const std::vector<std::pair<std::string, std::string>> bInputs = {{"b0.txt", Record("b0.txt", 5000)},
                                                                       {"b1.txt", Record("b1.txt", 70000)}};
-    std::string expected = "HEADER\n" + piece + third;
+    std::string expected = "HEADER\n" + (committed ? upper : std::string()) + piece + third;
     if (c.otherFirst) {
       RunEach(b, bInputs);
       for (const auto& [name, text] : bInputs) expected += base::Upper(text);
     }
-    // The killed server's start: its input runs once, behind what is there.
+    // The killed server's start: its input runs once, behind what is there
+    // (a committed run's input goes, and its bytes stay where they are).
     {
       auto p = a.StartRunning();
-      EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+      EXPECT_TRUE(WaitFor([&] { return ListDir(a / "in").empty(); }, 60s)) << a.Report();
       a.StopCleanly(*p);
     }
-    expected += upper;
+    if (!committed) expected += upper;
     if (!c.otherFirst) {
       RunEach(b, bInputs);
       for (const auto& [name, text] : bInputs) expected += base::Upper(text);
