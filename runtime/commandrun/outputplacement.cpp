@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <memory>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 
