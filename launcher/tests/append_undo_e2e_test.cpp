@@ -471,6 +471,30 @@ TEST(AppendUndo, ARunsJournalKeepsNoOtherWriterOfItsFileWaiting) {
   EXPECT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec)) << a.Report();
 }
 
+// An append whose target is another running server's report log is
+// refused at once with the reason, its input kept: that server's mark
+// keeps the file's lock from ever being had, and the lock's refusal is
+// where the append looks for it.
+TEST(AppendUndo, AnAppendToAnotherServersLiveLogIsRefusedAtOnce) {
+  LauncherHome other, a;
+  other.WriteIni("LogFilePermissions=644\n");
+  other.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto otherServer = other.StartRunning();
+  const std::string log = other / "launcher.txt";
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  auto p = a.StartRunning();
+  Drop(a, "r1.txt", "one record\n");
+  // Well inside the bound of a wait for a lock that may come free.
+  EXPECT_TRUE(WaitFor([&] { return a.Report().find("it is the report log of another event server") != std::string::npos; },
+                      60s))
+      << a.Report();
+  a.StopCleanly(*p);
+  other.StopCleanly(*otherServer);
+  EXPECT_TRUE(FileExists(a / "in/r1.txt")) << "the input of the refused run is gone";
+  EXPECT_EQ(ReadFile(log).find("ONE RECORD"), std::string::npos) << "the other server's log was appended to";
+}
+
 // A server of the earlier version killed in the middle of an append left
 // its undo record in the earlier form (no length: its journal, written
 // under the file's lock, holds it) beside its journal of that version. The
