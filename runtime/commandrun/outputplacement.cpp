@@ -748,7 +748,10 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
     }
     entries_.push_back(std::move(e));
   }
-  for (Entry& e : entries_) e.exists = e.folder->Status(e.j.name, &e.seen) == 0;
+  // Only an append looks before the locks: at the file its keys name, and
+  // whether every output of the run appends to a file that stands.
+  for (Entry& e : entries_)
+    if (e.out.append) e.exists = e.folder->Status(e.j.name, &e.seen) == 0;
   // A run whose every output appends to a file that stands needs nothing
   // locked to prepare and journal its outputs: the journal, written and
   // synced first, keeps no other writer of its files waiting, and the runs
