@@ -11,7 +11,7 @@ out/log.txt. Prints min/median/max seconds per figure and the ratio of the
 medians.
 
 Usage: bench/launcher/burst_time_against.py --before DIR [--build DIR]
-          [--bursts 1000,10000] [--appends 1000] [--reps 3]
+          [--bursts 1000,10000 (or "": none)] [--appends 1000] [--reps 3]
 """
 import argparse
 import os
@@ -75,7 +75,7 @@ def main():
     ap.add_argument("--appends", type=int, default=1000)
     ap.add_argument("--reps", type=int, default=3)
     a = ap.parse_args()
-    roads = [("burst of %s files" % n, int(n), False) for n in a.bursts.split(",")]
+    roads = [("burst of %s files" % n, int(n), False) for n in a.bursts.split(",") if n]  # "": appends only
     roads.append(("%d appends to one file" % a.appends, a.appends, True))
     for name, files, append in roads:
         times = {"build": [], "before": []}

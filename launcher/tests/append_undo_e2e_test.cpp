@@ -1,6 +1,7 @@
 // Two servers (two homes) append to one file, and one of them is killed
-// with its append in flight: torn in its middle, or whole but before its
-// run's commit. Whoever takes the file's lock next (the other server, or
+// with its append in flight: after its journal and before the file's lock,
+// after its undo record and before the first byte, torn in its middle, or
+// whole but before its run's commit. Whoever takes the file's lock next (the other server, or
 // the killed one started again) takes out the killed run's bytes and only
 // those; the other server's records and a line a plain program appended
 // after the kill all stay, and the killed run's input runs once more: every
@@ -11,7 +12,9 @@
 // found whatever the folder's mode is at the restart, after the temporary
 // folder was emptied (a reboot, a cleaner) or with another one, and never
 // stands in a folder others may write or a temporary folder. A record the
-// server cannot prove it wrote is set aside, never acted on.
+// server cannot prove it wrote is set aside, never acted on; one of the
+// earlier form a previous version left is settled. The journal's syncs
+// keep no other writer of the file waiting.
 // Kills come from the preload library of fault_call_shim.cpp.
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,9 +75,18 @@ void RunEach(LauncherHome& home, const std::vector<std::pair<std::string, std::s
   home.StopCleanly(*p);
 }
 
+// Where the kill lands, in the order of an append's steps.
+enum class KillAt {
+  kBeforeLock,       // the run's journal is on disk, the file not locked yet (nothing on it)
+  kBeforeFirstByte,  // the undo record is on the file, no byte appended yet
+  kTorn,             // in the middle of the append
+  kBeforeCommit,     // the whole append made, its run's commit not yet
+  kAfterCommit,      // its run's commit on disk, the undo record still on the file
+};
+
 struct KillCase {
   const char* what;
-  bool torn;          // killed in the middle of the append, else after it and before the commit
+  KillAt at;
   bool thirdWriter;   // a plain program appends a line after the kill
   bool otherFirst;    // the other server takes the lock first, else the killed one's restart
   bool sharedFolder;  // others may write the file's folder: the undo is kept in the shared temporary folder
@@ -94,38 +107,52 @@ std::vector<std::string> RecordsIn(const std::string& dir) {
 
 TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes) {
   const KillCase cases[] = {
-      {"torn, then the other server", true, false, true, false},
-      {"torn, a third writer, then the other server", true, true, true, false},
-      {"whole before its commit, a third writer, then the other server", false, true, true, false},
-      {"whole before its commit, then the other server", false, false, true, false},
-      {"torn, a third writer, then its own restart", true, true, false, false},
-      {"whole before its commit, then its own restart", false, false, false, false},
-      {"torn, a third writer, a shared folder, then the other server", true, true, true, true},
-      {"torn, a third writer whose line begins like the rest of the run's, then the other server", true, true, true,
+      {"torn, then the other server", KillAt::kTorn, false, true, false},
+      {"torn, a third writer, then the other server", KillAt::kTorn, true, true, false},
+      {"whole before its commit, a third writer, then the other server", KillAt::kBeforeCommit, true, true, false},
+      {"whole before its commit, then the other server", KillAt::kBeforeCommit, false, true, false},
+      {"torn, a third writer, then its own restart", KillAt::kTorn, true, false, false},
+      {"whole before its commit, then its own restart", KillAt::kBeforeCommit, false, false, false},
+      {"torn, a third writer, a shared folder, then the other server", KillAt::kTorn, true, true, true},
+      {"torn, a third writer whose line begins like the rest of the run's, then the other server", KillAt::kTorn, true, true,
        false, true},
-      {"torn, a third writer whose line begins like the rest of the run's, then its own restart", true, true, false,
+      {"torn, a third writer whose line begins like the rest of the run's, then its own restart", KillAt::kTorn, true, false,
        false, true},
       // A reboot empties the temporary folder; the guide's own script sets
       // another one; the operator opens the folder to the group.
-      {"torn, a shared folder, the temporary folder emptied, then its own restart", true, false, false, true, false,
+      {"torn, a shared folder, the temporary folder emptied, then its own restart", KillAt::kTorn, false, false, true, false,
        true},
-      {"whole before its commit, a shared folder, the temporary folder emptied, then its own restart", false, false,
+      {"whole before its commit, a shared folder, the temporary folder emptied, then its own restart", KillAt::kBeforeCommit, false,
        false, true, false, true},
-      {"whole before its commit, a shared folder, the temporary folder emptied, then the other server", false, false,
+      {"whole before its commit, a shared folder, the temporary folder emptied, then the other server", KillAt::kBeforeCommit, false,
        true, true, false, true},
-      {"torn, a private folder, the temporary folder emptied, then its own restart", true, false, false, false, false,
+      {"torn, a private folder, the temporary folder emptied, then its own restart", KillAt::kTorn, false, false, false, false,
        true},
-      {"whole before its commit, the folder opened to the group before its own restart", false, false, false, false,
+      {"whole before its commit, the folder opened to the group before its own restart", KillAt::kBeforeCommit, false, false, false,
        false, false, 0775},
-      {"torn, a shared folder made private before the other server", true, false, true, true, false, false, 0755},
-      {"torn, a shared folder, someone else's .qrxAppendUndo, then the other server", true, false, true, true, false,
+      {"torn, a shared folder made private before the other server", KillAt::kTorn, false, true, true, false, false, 0755},
+      {"torn, a shared folder, someone else's .qrxAppendUndo, then the other server", KillAt::kTorn, false, true, true, false,
        false, 0, true},
       // Without its shadow the run's bytes cannot be told from a line
       // appended behind its tear: none is cut, the third line stays.
-      {"torn, a third writer, its shadow removed, then its own restart", true, true, false, false, false, false, 0,
+      {"torn, a third writer, its shadow removed, then its own restart", KillAt::kTorn, true, false, false, false, false, 0,
        false, true},
-      {"torn, a third writer, its shadow removed, then the other server", true, true, true, false, false, false, 0,
+      {"torn, a third writer, its shadow removed, then the other server", KillAt::kTorn, true, true, false, false, false, 0,
        false, true},
+      // The journal is on disk before the file is locked; the undo record
+      // is on the file before its first byte.
+      {"its journal written, the file not yet locked, a third writer, then the other server", KillAt::kBeforeLock, true,
+       true, false},
+      {"its journal written, the file not yet locked, then its own restart", KillAt::kBeforeLock, false, false, false},
+      {"its undo record written, no byte yet, a third writer, then the other server", KillAt::kBeforeFirstByte, true,
+       true, false},
+      {"its undo record written, no byte yet, a shared folder, the temporary folder emptied, then its own restart",
+       KillAt::kBeforeFirstByte, false, false, true, false, true},
+      // The record's removal after the commit is not synced: one found
+      // later is settled as a run that stood.
+      {"committed, its record still on the file, a third writer, then the other server", KillAt::kAfterCommit, true,
+       true, false},
+      {"committed, its record still on the file, then its own restart", KillAt::kAfterCommit, false, false, false},
   };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,18 +183,44 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     const std::string big = Record("a0.txt", 3 << 20);
     a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
     a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-    if (c.torn) {
-      // The second megabyte's write to the log: half of it, then the kill.
-      a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-      a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
-      a.SetEnv("QRX_TEST_FAULT_ACTION", "tear");
-      a.SetEnv("QRX_TEST_FAULT_NTH", "2");
-    } else {
-      // The run's commit record: its journal's second write.
-      a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-      a.SetEnv("QRX_TEST_FAULT_NAME", ".place");
-      a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
-      a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+    const bool torn = c.at == KillAt::kTorn;
+    switch (c.at) {
+      case KillAt::kBeforeLock:
+        // The first look for a record on the file, which the lock comes
+        // just before: the run's journal is written by then.
+        a.SetEnv("QRX_TEST_FAULT_CALLS", "fgetxattr");
+        a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
+        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
+        a.SetEnv("QRX_TEST_FAULT_NTH", "1");
+        break;
+      case KillAt::kBeforeFirstByte:
+        a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+        a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
+        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
+        a.SetEnv("QRX_TEST_FAULT_NTH", "1");
+        break;
+      case KillAt::kTorn:
+        // The second megabyte's write to the log: half of it, then the kill.
+        a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+        a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
+        a.SetEnv("QRX_TEST_FAULT_ACTION", "tear");
+        a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+        break;
+      case KillAt::kBeforeCommit:
+        // The run's commit record: its journal's second write.
+        a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+        a.SetEnv("QRX_TEST_FAULT_NAME", ".place");
+        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
+        a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+        break;
+      case KillAt::kAfterCommit:
+        // The removal of the appended output's shadow, which comes after
+        // the commit and before the record goes.
+        a.SetEnv("QRX_TEST_FAULT_CALLS", "unlink,unlinkat");
+        a.SetEnv("QRX_TEST_FAULT_NAME", ".O1.");
+        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
+        a.SetEnv("QRX_TEST_FAULT_NTH", "1");
+        break;
     }
     {
       auto p = a.StartRunning();
@@ -175,19 +228,42 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       const ProcessResult killed = p->Wait(60s);
       ASSERT_EQ(killed.signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
     }
-    // The kill landed where the case says: part of the record, or all of it.
+    // The kill landed where the case says: nothing of the record, part of
+    // it, or all of it; before the lock, the run's journal is on disk and
+    // nothing is on the file; before the first byte, the undo is on it.
     const off_t header = 7, added = static_cast<off_t>(big.size());
-    if (c.torn) {
-      EXPECT_GT(SizeOf(log), header + (1 << 20));
-      EXPECT_LT(SizeOf(log), header + added);
-    } else {
-      EXPECT_EQ(SizeOf(log), header + added);
+    char attr[4096];
+    const ssize_t onFile = getxattr(log.c_str(), "user.qrxundo", attr, sizeof attr);
+    switch (c.at) {
+      case KillAt::kBeforeLock: {
+        EXPECT_EQ(SizeOf(log), header);
+        EXPECT_LT(onFile, 0) << "an undo record on the file before its lock";
+        size_t journals = 0;
+        for (const std::string& n : ListDir(a / ".launcherJournals")) journals += n.find(".place") != std::string::npos;
+        EXPECT_EQ(journals, 1u) << "the run's journal is not on disk before the file's lock";
+        break;
+      }
+      case KillAt::kBeforeFirstByte:
+        EXPECT_EQ(SizeOf(log), header);
+        EXPECT_GT(onFile, 0) << "no undo record on the file before its first byte";
+        break;
+      case KillAt::kTorn:
+        EXPECT_GT(SizeOf(log), header + (1 << 20));
+        EXPECT_LT(SizeOf(log), header + added);
+        break;
+      case KillAt::kBeforeCommit: EXPECT_EQ(SizeOf(log), header + added); break;
+      case KillAt::kAfterCommit:
+        EXPECT_EQ(SizeOf(log), header + added);
+        EXPECT_GT(onFile, 0) << "the kill came after the record went";
+        break;
     }
-    // The input is kept: under its name when the kill tore the append; moved
-    // aside by the run, which takes its inputs just before its commit, when
-    // the kill came at the commit (its journal names the aside, and the
-    // restart gives it back).
-    if (c.torn) {
+    const bool committed = c.at == KillAt::kAfterCommit;
+    // The input is kept: under its name when the kill came before or in
+    // the append; moved aside by the run, which takes its inputs just
+    // before its commit, when the kill came at the commit (its journal
+    // names the aside, and the restart gives it back, or removes it once
+    // the commit is on disk).
+    if (c.at != KillAt::kBeforeCommit && !committed) {
       ASSERT_TRUE(FileExists(a / "in/a0.txt"));
     } else {
       const std::vector<std::string> in = ListDir(a / "in");
@@ -216,7 +292,7 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     const std::string upper = base::Upper(big);
     const size_t tornAt = static_cast<size_t>(SizeOf(log) - header);
     std::string piece, third;
-    if (c.thirdWriter && c.torn) {
+    if (c.thirdWriter && torn) {
       const size_t lineStart = c.shadowRemoved ? 0 : upper.rfind('\n', tornAt - 1) + 1;
       piece = upper.substr(lineStart, tornAt - lineStart);
     }
@@ -239,18 +315,19 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     a.SetEnv("QRX_TEST_FAULT_ACTION", "");
     const std::vector<std::pair<std::string, std::string>> bInputs = {{"b0.txt", Record("b0.txt", 5000)},
                                                                       {"b1.txt", Record("b1.txt", 70000)}};
-    std::string expected = "HEADER\n" + piece + third;
+    std::string expected = "HEADER\n" + (committed ? upper : std::string()) + piece + third;
     if (c.otherFirst) {
       RunEach(b, bInputs);
       for (const auto& [name, text] : bInputs) expected += base::Upper(text);
     }
-    // The killed server's start: its input runs once, behind what is there.
+    // The killed server's start: its input runs once, behind what is there
+    // (a committed run's input goes, and its bytes stay where they are).
     {
       auto p = a.StartRunning();
-      EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+      EXPECT_TRUE(WaitFor([&] { return ListDir(a / "in").empty(); }, 60s)) << a.Report();
       a.StopCleanly(*p);
     }
-    expected += upper;
+    if (!committed) expected += upper;
     if (!c.otherFirst) {
       RunEach(b, bInputs);
       for (const auto& [name, text] : bInputs) expected += base::Upper(text);
@@ -265,7 +342,6 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
     for (const std::string& n : ListDir(a / "out")) EXPECT_EQ(n.find(".qrxundo"), std::string::npos) << n;
     for (const std::string& n : ListDir(sharedTmp / ".qrxAppendUndo"))
       if (!c.plantedUndoFolder) ADD_FAILURE() << "record left: " << n;
-    char attr[256];
     EXPECT_LT(getxattr(log.c_str(), "user.qrxundo", attr, sizeof attr), 0) << "a record left on the file";
   }
 }
@@ -346,6 +422,130 @@ TEST(AppendUndo, AKilledAppendIsTakenOutWhenItsHomeMovedBeforeTheRestart) {
   ASSERT_EQ(system(("rm -rf '" + moved + "'").c_str()), 0);
 }
 
+// A run's journal is written and synced before its file is locked: while
+// the run waits on it, another writer of the file takes the file's lock.
+// At the run's commit the lock is the run's, and the other writer waits.
+TEST(AppendUndo, ARunsJournalKeepsNoOtherWriterOfItsFileWaiting) {
+  LauncherHome a;
+  TempDir gates("lnchgate");
+  const std::string log = a / "out/log.txt", journal = gates / "journal", commit = gates / "commit";
+  WriteFile(log, "HEADER\n");
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  // The journal's first record, then its commit: the run waits at each.
+  a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
+  a.SetEnv("QRX_TEST_FAULT_NAME", ".place");
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "wait");
+  a.SetEnv("QRX_TEST_FAULT_GATE", journal);
+  a.SetEnv("QRX_TEST_FAULT_NTH", "1");
+  a.SetEnv("QRX_TEST_FAULT_CALLS_2", "write");
+  a.SetEnv("QRX_TEST_FAULT_NAME_2", ".place");
+  a.SetEnv("QRX_TEST_FAULT_ACTION_2", "wait");
+  a.SetEnv("QRX_TEST_FAULT_GATE_2", commit);
+  a.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
+  // What another writer's lock on the whole file gets now: 0 or the errno.
+  auto otherWritersLock = [&] {
+    const int fd = open(log.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    const int rc = fcntl(fd, F_OFD_SETLK, &lk) == 0 ? 0 : errno;
+    (void)close(fd);  // the lock goes with it
+    return rc;
+  };
+  auto p = a.StartRunning();
+  const std::string rec = Record("r1.txt", 5000);
+  Drop(a, "r1.txt", rec);
+  EXPECT_TRUE(WaitFor([&] { return FileExists(journal + ".reached"); }, 60s)) << a.Report();
+  EXPECT_EQ(otherWritersLock(), 0) << "the run holds its file's lock while its journal is written";
+  WriteFile(journal + ".open", "");
+  EXPECT_TRUE(WaitFor([&] { return FileExists(commit + ".reached"); }, 60s)) << a.Report();
+  const int atCommit = otherWritersLock();
+  EXPECT_TRUE(atCommit == EAGAIN || atCommit == EACCES) << "the run's file is not locked at its commit: " << atCommit;
+  WriteFile(commit + ".open", "");
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/r1.txt"); }, 60s)) << a.Report();
+  a.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec)) << a.Report();
+}
+
+// An append whose target is another running server's report log is
+// refused at once with the reason, its input kept: that server's mark
+// keeps the file's lock from ever being had, and the lock's refusal is
+// where the append looks for it.
+TEST(AppendUndo, AnAppendToAnotherServersLiveLogIsRefusedAtOnce) {
+  LauncherHome other, a;
+  other.WriteIni("LogFilePermissions=644\n");
+  other.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto otherServer = other.StartRunning();
+  const std::string log = other / "launcher.txt";
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  auto p = a.StartRunning();
+  Drop(a, "r1.txt", "one record\n");
+  // Well inside the bound of a wait for a lock that may come free.
+  EXPECT_TRUE(WaitFor([&] { return a.Report().find("it is the report log of another event server") != std::string::npos; },
+                      60s))
+      << a.Report();
+  a.StopCleanly(*p);
+  other.StopCleanly(*otherServer);
+  EXPECT_TRUE(FileExists(a / "in/r1.txt")) << "the input of the refused run is gone";
+  EXPECT_EQ(ReadFile(log).find("ONE RECORD"), std::string::npos) << "the other server's log was appended to";
+}
+
+// A server of the earlier version killed in the middle of an append left
+// its undo record in the earlier form (no length: its journal, written
+// under the file's lock, holds it) beside its journal of that version. The
+// present server's start settles it: the torn bytes go, and the input runs
+// once.
+TEST(AppendUndo, ATornAppendLeftByTheEarlierVersionIsTakenOut) {
+  LauncherHome a;
+  const std::string log = a / "out/log.txt", journals = a / ".launcherJournals";
+  const std::string rec = Record("a0.txt", 70000), upper = base::Upper(rec);
+  const std::string shadowName = "Tav_upper_1_1_1.O1.tmp", journalName = "run_1_1.place";
+  WriteFile(log, "HEADER\n" + upper.substr(0, upper.size() / 2));
+  WriteFile(a / ("out/" + shadowName), upper);
+  ASSERT_EQ(mkdir(journals.c_str(), 0700), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((a / "out").c_str(), real), nullptr);
+  const std::string outReal = real;
+  ASSERT_NE(realpath(journals.c_str(), real), nullptr);
+  const std::string journalsReal = real;
+  struct stat lg {}, dir {}, sh {};
+  ASSERT_EQ(stat(log.c_str(), &lg), 0);
+  ASSERT_EQ(stat((a / "out").c_str(), &dir), 0);
+  ASSERT_EQ(stat((a / ("out/" + shadowName)).c_str(), &sh), 0);
+  auto ids = [](const struct stat& st) { return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino); };
+  // The journal as the earlier version wrote it: its target with the length
+  // before the append, and the append's shadow; no commit.
+  const std::string journalPath = journals + "/" + journalName;
+  WriteFile(journalPath, "QRXPLACE 2\nT 2 " + ids(dir) + " " + ids(lg) + " 0 7 " + std::to_string(upper.size()) +
+                             " 0 0 0 1\n" + outReal + "\nlog.txt\n\nS " + ids(sh) + " " +
+                             std::to_string(upper.size()) + "\n" + outReal + "\n" + shadowName + "\n");
+  ASSERT_EQ(chmod(journalPath.c_str(), 0600), 0);
+  struct stat jn {};
+  ASSERT_EQ(stat(journalPath.c_str(), &jn), 0);
+  const std::string pointer =
+      "QRXUNDO 2\nA " + ids(lg) + " 4242 " + ids(jn) + "\n" + journalsReal + "\n" + journalName + "\nE\n";
+  ASSERT_EQ(setxattr(log.c_str(), "user.qrxundo", pointer.data(), pointer.size(), 0), 0) << strerror(errno);
+  Drop(a, "a0.txt", rec);
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  {
+    auto p = a.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+    a.StopCleanly(*p);
+  }
+  const std::string now = ReadFile(log);
+  EXPECT_EQ(now.size(), 7 + upper.size()) << a.Report();
+  EXPECT_TRUE(now == "HEADER\n" + upper) << "the torn bytes stayed, or the record is not in the file once";
+  char attr[256];
+  EXPECT_LT(getxattr(log.c_str(), "user.qrxundo", attr, sizeof attr), 0) << "the earlier record is left on the file";
+  EXPECT_FALSE(FileExists(journalPath)) << "the earlier journal is left";
+}
+
 // Records the server did not write, planted beside the file or on it as the
 // server's own user would (an output named after an input, a correlation
 // id): a record naming an output as its journal and a secret file as its
@@ -360,6 +560,7 @@ TEST(AppendUndo, ARecordTheServerCannotProveItWroteIsSetAsideAndTheAppendGoesOn)
     // that names no folder, or a name no file can have.
     const char* journalFolder = nullptr;
     const char* journal = nullptr;
+    bool withLength = false;  // in the present form, which carries the file's length before (0: cut it all)
   };
   const std::string longName(300, 'j');
   const Plant plants[] = {
@@ -370,6 +571,8 @@ TEST(AppendUndo, ARecordTheServerCannotProveItWroteIsSetAsideAndTheAppendGoesOn)
       {"beside, its journal's folder a loop of links", false, false, "loop/.launcherJournals"},
       {"on the file, its journal's name in the home longer than any name", true, false, ".launcherJournals",
        longName.c_str()},
+      {"on the file, the present form with a length of 0, naming an output as its journal", true, false, nullptr,
+       nullptr, true},
   };
   for (const Plant& pl : plants) {
     SCOPED_TRACE(pl.what);
@@ -390,7 +593,8 @@ TEST(AppendUndo, ARecordTheServerCannotProveItWroteIsSetAsideAndTheAppendGoesOn)
         pl.oldFormat ? "QRXUNDO 1\nA " + ids + " 0 1073741824 1 " + jids + " 1\n" + (a / "out") + "\njx\nS " +
                            std::to_string(sc.st_dev) + " " + std::to_string(sc.st_ino) + " 12\n" + secretDir.path() +
                            "\nsecret\nE\n"
-                     : "QRXUNDO 2\nA " + ids + " 1 " + jids + "\n" +
+                     : std::string(pl.withLength ? "QRXUNDO 3" : "QRXUNDO 2") + "\nA " + ids + " 1 " + jids +
+                           (pl.withLength ? " 0" : "") + "\n" +
                            (pl.journalFolder != nullptr ? a / pl.journalFolder : a / "out") + "\n" +
                            (pl.journal != nullptr ? pl.journal : "jx") + "\nE\n";
     ASSERT_EQ(symlink((a / "loop").c_str(), (a / "loop").c_str()), 0);

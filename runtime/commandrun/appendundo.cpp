@@ -20,12 +20,16 @@
 #include "sysio/retry_pause.h"
 #include "sysio/bookkeeping_record.h"
 #include "sysio/fresh_name.h"
+#include "sysio/placement.h"
 #include "sysio/record_text.h"
 
 namespace commandrun {
 namespace {
 
-constexpr char kHeader[] = "QRXUNDO 2";
+// The record's form: the earlier one named only the file and the journal,
+// the present one also the file's length before the append.
+constexpr char kHeader[] = "QRXUNDO 3";
+constexpr char kEarlierHeader[] = "QRXUNDO 2";
 // The record rides on the appended file itself, where every later holder
 // of its lock finds it whatever its folder's mode, its home or its
 // temporary folder, and where only those who may write the file can set it.
@@ -57,18 +61,12 @@ std::string BesideName(const sysio::FileId& id) {
   return kBesidePrefix + std::to_string(id.dev) + "-" + std::to_string(id.ino);
 }
 
-// True when the file system of the open file keeps attributes of users.
-bool KeepsAttributes(int fd) {
-  if (fgetxattr(fd, kAttribute, nullptr, 0) >= 0) return true;
-  return errno == ENODATA || errno == ERANGE;
-}
-
-// The record on the file: 0 with its text, ENODATA when there is none, or
-// the errno.
+// The record on the file: 0 with its text, ENODATA when there is none,
+// ENOTSUP when the file system keeps no attributes of users, or the errno.
 int ReadAttribute(int fd, std::string* text) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = fgetxattr(fd, kAttribute, nullptr, 0);
-    if (size < 0) return errno == ENOTSUP ? ENODATA : errno;
+    if (size < 0) return errno;
     text->assign(static_cast<size_t>(size), '\0');
     const ssize_t got = fgetxattr(fd, kAttribute, text->data(), text->size());
     if (got >= 0) {
@@ -226,7 +224,10 @@ RunState StateOfWriter(AppendRecord* r, std::string* reason) {
     *reason = "the placement journal it names holds no append to this file: " + journals.PathOf(r->journal);
     return RunState::kRefused;
   }
-  r->oldLength = t->oldLength;
+  // The journal was written before the file's lock was taken: its length
+  // is the one the record carries. A record of the earlier form was
+  // written after its journal, under the lock, and carries none.
+  if (!r->lengthInRecord) r->oldLength = t->oldLength;
   r->added = t->added;
   r->shadows = t->shadows;
   return c.placed ? RunState::kStood : RunState::kDidNotStand;
@@ -234,13 +235,14 @@ RunState StateOfWriter(AppendRecord* r, std::string* reason) {
 
 }  // namespace
 
-// The record itself is a pointer: the file, its writer and the writer's
-// journal; what the append was (its old length, its bytes, its shadows) is
-// read from the journal.
+// The record itself is a pointer: the file, its length before the append,
+// its writer and the writer's journal; what the append was (its bytes, its
+// shadows) is read from the journal.
 std::string EncodeAppendRecord(const AppendRecord& r) {
   std::ostringstream text;
   text << kHeader << '\n'
-       << "A " << r.dev << ' ' << r.ino << ' ' << r.pid << ' ' << r.journalDev << ' ' << r.journalIno << '\n'
+       << "A " << r.dev << ' ' << r.ino << ' ' << r.pid << ' ' << r.journalDev << ' ' << r.journalIno << ' '
+       << r.oldLength << '\n'
        << Escape(r.journalFolder) << '\n'
        << Escape(r.journal) << '\n'
        << "E\n";
@@ -251,11 +253,15 @@ bool DecodeAppendRecord(const std::string& text, AppendRecord* r) {
   std::vector<std::string> l;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) l.push_back(line);
-  if (l.size() != 5 || l[0] != kHeader || text.back() != '\n' || l[4] != "E") return false;
+  if (l.size() != 5 || (l[0] != kHeader && l[0] != kEarlierHeader) || text.back() != '\n' || l[4] != "E")
+    return false;
+  r->lengthInRecord = l[0] == kHeader;
   std::istringstream a(l[1]);
   std::string tag;
   a >> tag >> r->dev >> r->ino >> r->pid >> r->journalDev >> r->journalIno;
-  if (!a || tag != "A") return false;
+  if (r->lengthInRecord) a >> r->oldLength;
+  std::string more;
+  if (!a || tag != "A" || a >> more) return false;
   r->journalFolder = Unescape(l[2]);
   r->journal = Unescape(l[3]);
   r->shadows.clear();
@@ -336,6 +342,17 @@ int LockWholeFile(int fd, std::string* reason) {
       const int rc = errno;
       *reason = std::string("it cannot be locked: ") + std::strerror(rc);
       return rc;
+    }
+    // Another server's live log holds a mark that never goes while that
+    // server runs: no wait would end, and the file is no output's to write.
+    // Looked at once, when the lock is first refused, rather than before
+    // every lock: a lock taken proves no mark stands.
+    if (waitedMs == 0) {
+      std::string mark = sysio::ForeignMarkProblem(fd, true);
+      if (!mark.empty()) {
+        *reason = std::move(mark);
+        return EPERM;
+      }
     }
     const std::string held = "another process holds a lock on it (waited " + std::to_string(waitedMs / 1000) + " s)";
     if (waitedMs >= kFileLockWaitMs) {
@@ -471,16 +488,13 @@ int SettleOne(Where where, const sysio::Folder& folder, const std::string& name,
 
 }  // namespace
 
-int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int fd, std::string* reason,
-                      std::vector<std::string>* notes) {
-  const sysio::FileId id = sysio::FileId::OfDescriptor(fd);
-  if (id.ino == 0) {
-    const int rc = errno;
-    *reason = std::string("its status cannot be read: ") + std::strerror(rc);
-    return rc;
-  }
+int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int fd, const sysio::FileId& id,
+                      std::string* reason, std::vector<std::string>* notes, bool* keepsAttributes) {
   std::string text;
   int rc = ReadAttribute(fd, &text);
+  // ERANGE: a record larger than any the server writes kept growing.
+  if (keepsAttributes != nullptr) *keepsAttributes = rc == 0 || rc == ENODATA || rc == ERANGE;
+  if (rc == ENOTSUP) rc = ENODATA;
   if (rc == 0) {
     if ((rc = SettleOne(Where::kAttribute, folder, name, fd, id, text, reason, notes)) != 0) return rc;
   } else if (rc != ENODATA) {
@@ -497,7 +511,9 @@ int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int 
                    reason, notes);
 }
 
-bool AppendUndo::HasPlace(const sysio::Folder& folder, int fd) { return KeepsAttributes(fd) || OnlyOursMayWrite(folder); }
+bool AppendUndo::HasPlace(const sysio::Folder& folder, bool keepsAttributes) {
+  return keepsAttributes || OnlyOursMayWrite(folder);
+}
 
 int AppendUndo::Write(const sysio::Folder& folder, int fd, const AppendRecord& r) {
   const std::string text = EncodeAppendRecord(r);

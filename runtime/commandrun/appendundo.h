@@ -26,14 +26,21 @@
 #include <vector>
 
 #include "runtime/commandrun/placementjournal.h"
+#include "sysio/bookkeeping_record.h"
 #include "sysio/folder.h"
 
 namespace commandrun {
 
-// What a record holds.
+// What a record holds. The record on the file is a pointer: the file, its
+// length before the append (taken under the lock, which the writer's
+// journal, written before the lock, cannot know), its writer and the
+// writer's journal; the bytes added and their shadows are read from that
+// journal. A record left by an earlier version carries no length: the
+// journal's is taken then (it was written under the lock).
 struct AppendRecord {
   uint64_t dev = 0, ino = 0;           // the appended file
   uint64_t oldLength = 0, added = 0;   // its length before, the bytes added
+  bool lengthInRecord = true;          // false for a record of the earlier form
   long pid = 0;                        // the writer, for the log
   std::string journalFolder, journal;  // the writer's placement journal
   uint64_t journalDev = 0, journalIno = 0;
@@ -49,18 +56,21 @@ std::string RealPathOf(const sysio::Folder& folder);
 
 // Takes an open-file-description write lock on the whole file, waiting in
 // short steps up to a bound, never past a stop. 0 or the errno with the
-// reason.
+// reason; EPERM at once when the lock is kept from it by another event
+// server's mark of a live log (placement.h), which never goes while that
+// server runs.
 int LockWholeFile(int fd, std::string* reason);
 
 // Finds the records left for the file open for reading and writing (and
-// locked) at `fd`, the entry
-// `name` of `folder`, and settles them: the bytes of a run that did not
-// stand are taken out, the record goes. 0 when the file may be appended to;
-// else the errno and *reason (a record that cannot be settled: nothing may
-// be appended behind bytes that may still have to go). What was done is
-// added to *notes.
-int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int fd, std::string* reason,
-                      std::vector<std::string>* notes);
+// locked) at `fd`, of identity `id` (the descriptor's), the entry `name` of
+// `folder`, and settles them: the bytes of a run that did not stand are
+// taken out, the record goes. 0 when the file may be appended to; else the
+// errno and *reason (a record that cannot be settled: nothing may be
+// appended behind bytes that may still have to go). What was done is added
+// to *notes. *keepsAttributes (when given) tells whether the file's file
+// system keeps attributes of users, as the look for a record found.
+int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int fd, const sysio::FileId& id,
+                      std::string* reason, std::vector<std::string>* notes, bool* keepsAttributes = nullptr);
 
 // Takes out the bytes a record's append left in the file open for reading
 // and writing (and locked) at `fd`, named `name` in `folder` when it was
@@ -76,10 +86,11 @@ class AppendUndo {
   AppendUndo() = default;
   AppendUndo(const AppendUndo&) = delete;
   AppendUndo& operator=(const AppendUndo&) = delete;
-  // True when there is a place for a record of the file open at `fd` in
-  // `folder`: on the file (its file system keeps attributes of users), or
-  // beside it where no one but the server's user may write the folder.
-  static bool HasPlace(const sysio::Folder& folder, int fd);
+  // True when there is a place for a record of a file in `folder`: on the
+  // file (`keepsAttributes`: its file system keeps attributes of users, as
+  // SettleLeftRecords found), or beside it where no one but the server's
+  // user may write the folder.
+  static bool HasPlace(const sysio::Folder& folder, bool keepsAttributes);
   // Writes the record of the append to the file open (and locked) at `fd`
   // in `folder`, on disk before this returns; 0 or the errno. Both must
   // outlive the record.

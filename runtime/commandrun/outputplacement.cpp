@@ -7,18 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/placementjournal.h"
+#include "runtime/commandrun/targetlocks.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/aside_book.h"
 #include "sysio/bookkeeping_name.h"
@@ -43,33 +42,13 @@ struct OutputPlacement::Entry {
   bool placed = false;
   uint64_t shadowDev = 0, shadowIno = 0;  // the shadow's identity, for the undo record
   std::unique_ptr<AppendUndo> undo;       // an appended target's undo record, while the append is in flight
+  bool exists = false;  // the look before anything is locked: a file stood at the target's name,
+  struct stat seen {};  // and what it was
 };
 
 namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
-
-// Targets some run is placing onto right now, by the identity of their
-// folder and their name: two spellings of one path are one target.
-std::mutex g_targetsMu;
-std::condition_variable g_targetsFree;
-std::set<std::string> g_targets;
-
-void LockTargets(const std::vector<std::string>& targets) {
-  std::unique_lock<std::mutex> lock(g_targetsMu);
-  g_targetsFree.wait(lock, [&] {
-    return std::none_of(targets.begin(), targets.end(), [](const std::string& t) { return g_targets.count(t) != 0; });
-  });
-  g_targets.insert(targets.begin(), targets.end());
-}
-
-void UnlockTargets(const std::vector<std::string>& targets) {
-  {
-    std::lock_guard<std::mutex> lock(g_targetsMu);
-    for (const std::string& t : targets) g_targets.erase(t);
-  }
-  g_targetsFree.notify_all();
-}
 
 // The keys a target is locked under in this process: its folder's identity
 // and its name (two spellings of one path are one target, and a file not
@@ -78,11 +57,11 @@ void UnlockTargets(const std::vector<std::string>& targets) {
 void AddTargetKeys(const OutputPlacement::Entry& e, std::vector<std::string>* keys) {
   keys->push_back("N" + std::to_string(e.j.folderDev) + ":" + std::to_string(e.j.folderIno) + "/" + e.j.name);
   // A replacing output acts on the name alone (a rename over it); only an
-  // append acts on the file, whatever name it is reached by.
+  // append acts on the file, whatever name it is reached by: the file the
+  // look before the locks found.
   if (!e.out.append) return;
-  struct stat sb;
-  if (e.folder->Status(e.j.name, &sb) == 0 && S_ISREG(sb.st_mode))
-    keys->push_back("F" + std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino));
+  if (e.exists && S_ISREG(e.seen.st_mode))
+    keys->push_back("F" + std::to_string(e.seen.st_dev) + ":" + std::to_string(e.seen.st_ino));
 }
 
 // The shadow's name with its ".tmp" (if any) replaced by `ending`.
@@ -246,9 +225,9 @@ bool ServerSharesWithItsGroup() { return (sysio::UmaskedMode(0666) & S_IWGRP) !=
 // Opens an existing target for appending, by the opener's rules: never a
 // link, a pipe or a device, never another user's file or one others may
 // write. `seen` is the target as found in its folder; the file opened must
-// be that one. The target is locked (LockWholeFile) before its length is
-// taken: what another process appends while this one waits is not this
-// run's to cut back.
+// be that one. Nothing is locked yet (HoldAppend locks it): the length seen
+// here is the one the run's journal names, and the length its undo works
+// from is taken under the lock.
 int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::string* reason) {
   sysio::OpenSpec how;
   how.access = O_RDWR;  // read too: the undo of an append tells its bytes by reading them
@@ -260,23 +239,10 @@ int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::strin
     *reason = o.reason;
     return o.error_number != 0 ? o.error_number : EPERM;
   }
-  struct stat sb;
-  int rc = LockWholeFile(o.fd, reason);
-  // An earlier writer that died with an append in flight left its undo
-  // where this one finds it: its bytes go before the length is taken.
-  std::vector<std::string> notes;
-  if (rc == 0) rc = SettleLeftRecords(*e.folder, e.j.name, o.fd, reason, &notes);
-  // What was done (a killed writer's bytes taken out, a record set aside)
-  // is the operator's to know: the program's report, where it has one.
-  for (const std::string& note : notes) {
-    TAVR_DEBUG(0, "INFO - ", note.c_str());
-    sysio::NoteAside(note);
-  }
-  if (rc == 0 && fstat(o.fd, &sb) != 0) {
-    rc = errno;
-    *reason = std::string("its status cannot be read: ") + std::strerror(rc);
-  }
-  if (rc == 0 && !SameFile(sb, static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino))) {
+  // The opener's status is the descriptor's, whose identity never changes.
+  const struct stat& sb = o.st;
+  int rc = 0;
+  if (!SameFile(sb, static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino))) {
     rc = EAGAIN;
     *reason = "another file took its name while it was opened";
   }
@@ -291,22 +257,48 @@ int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::strin
     (void)close(o.fd);  // nothing written
     return rc;
   }
-  // Where the run's journal is kept, its append must have an undo that
-  // every later holder of the file's lock finds; where none can be kept,
-  // the append is not made.
-  const bool journaled = PlacementJournalFolder() != nullptr;
-  if (journaled && !AppendUndo::HasPlace(*e.folder, o.fd)) {
-    (void)close(o.fd);  // nothing written
-    *reason = "the undo of an append cannot be kept for it: its file system keeps no attributes of users, and "
-              "others may write its folder";
-    return ENOTSUP;
-  }
   e.appendFd = o.fd;
   e.j.kind = PlacedKind::kAppended;
   e.j.dev = static_cast<uint64_t>(sb.st_dev);
   e.j.ino = static_cast<uint64_t>(sb.st_ino);
   e.j.oldLength = static_cast<uint64_t>(sb.st_size);
-  e.j.undoRecord = journaled;
+  // Where the run's journal is kept, its append must have an undo that
+  // every later holder of the file's lock finds.
+  e.j.undoRecord = PlacementJournalFolder() != nullptr;
+  return 0;
+}
+
+// Takes the lock of a target OpenForAppend opened, from here to the run's
+// commit or undo. An earlier writer that died with an append in flight left
+// its undo where this one finds it: its bytes go before the length is
+// taken, and what another process appended while this one waited is not
+// this run's to cut back. Where the append's undo cannot be kept, it is not
+// made. 0 or the errno with the reason; the descriptor stays the entry's.
+int HoldAppend(OutputPlacement::Entry& e, std::string* reason) {
+  int rc = LockWholeFile(e.appendFd, reason);
+  std::vector<std::string> notes;
+  bool keepsAttributes = false;
+  if (rc == 0)
+    rc = SettleLeftRecords(*e.folder, e.j.name, e.appendFd, sysio::FileId{e.j.dev, e.j.ino}, reason, &notes,
+                           &keepsAttributes);
+  // What was done (a killed writer's bytes taken out, a record set aside)
+  // is the operator's to know: the program's report, where it has one.
+  for (const std::string& note : notes) {
+    TAVR_DEBUG(0, "INFO - ", note.c_str());
+    sysio::NoteAside(note);
+  }
+  struct stat sb;
+  if (rc == 0 && fstat(e.appendFd, &sb) != 0) {
+    rc = errno;
+    *reason = std::string("its status cannot be read: ") + std::strerror(rc);
+  }
+  if (rc != 0) return rc;
+  e.j.oldLength = static_cast<uint64_t>(sb.st_size);
+  if (e.j.undoRecord && !AppendUndo::HasPlace(*e.folder, keepsAttributes)) {
+    *reason = "the undo of an append cannot be kept for it: its file system keeps no attributes of users, and "
+              "others may write its folder";
+    return ENOTSUP;
+  }
   return 0;
 }
 
@@ -444,7 +436,12 @@ OutputPlacement::~OutputPlacement() {
 // Decides how the output is placed and keeps what an undo needs. The shadow
 // is on disk before anything is placed. A second append of the run to one
 // file joins the first: one entry, one length to cut back to, one lock.
-bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
+// `locked`: the run holds its targets' locks (LockTargets), and the target
+// is looked at again, since it may have come or gone while the run waited;
+// else every output appends to a file that stood at the look before the
+// locks, and that look serves. An append target is locked (HoldAppend)
+// here only when `locked`.
+bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
   Entry& e = entries_[i];
   auto fail = [&](const char* key, int error, std::string reason = std::string()) {
     *why = PlaceFailure{e.out.card, key, error, std::move(reason)};
@@ -463,11 +460,18 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
   e.shadowSize = e.j.added = static_cast<uint64_t>(shadow.st_size);
   e.shadowDev = static_cast<uint64_t>(shadow.st_dev);
   e.shadowIno = static_cast<uint64_t>(shadow.st_ino);
-  const bool exists = e.folder->Status(e.j.name, &target) == 0;
+  target = e.seen;
+  const bool exists = locked ? e.folder->Status(e.j.name, &target) == 0 : e.exists;
   // The target passes the one placement before anything is placed: no
   // device, FIFO or socket is replaced, no file the server reads or keeps
   // (a map, the INI, a live log, a name kept for bookkeeping) is written.
-  if (const std::string problem = sysio::PlacementProblemAt(e.folder->fd(), e.j.name, OutputPlacing());
+  // A file appended to is judged on the status just read: the probe for
+  // another server's live log is made by its lock (LockWholeFile), which
+  // such a log's mark refuses.
+  const bool appendsToFile = e.out.append && exists && S_ISREG(target.st_mode);
+  if (const std::string problem =
+          appendsToFile ? sysio::PlacementProblem(&target, nullptr, e.j.name, OutputPlacing())
+                        : sysio::PlacementProblemAt(e.folder->fd(), e.j.name, OutputPlacing());
       !problem.empty())
     return fail("AdptShadowRenameFail", EPERM, problem);
   if (e.out.append && !exists && (rc = NoWriteForOthers(e, shadow)) != 0) return fail("AdptShadowRenameFail", rc);
@@ -487,6 +491,7 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
   if (e.out.append && exists && (S_ISREG(target.st_mode) || S_ISLNK(target.st_mode))) {
     std::string reason;
     rc = OpenForAppend(e, target, &reason);
+    if (rc == 0 && locked) rc = HoldAppend(e, &reason);
     return rc == 0 || fail("AdptShadowRenameFail", rc, reason);
   }
   // (An append target passed the opener's owner checks above.)
@@ -585,6 +590,14 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
     TAVR_DEBUG(rc, "Error - cannot place output: ", e.out.target.c_str());
   }
   *why = PlaceFailure{e.out.card, "AdptShadowRenameFail", rc, reason};
+  return false;
+}
+
+bool OutputPlacement::Journal(PlaceFailure* why) {
+  if (WriteJournal()) return true;
+  const auto first = std::find_if(entries_.begin(), entries_.end(), NeedsJournal);
+  *why = PlaceFailure{first->out.card, "AdptShadowSyncFail", errno,
+                      std::string("the run's placement journal cannot be written: ") + std::strerror(errno)};
   return false;
 }
 
@@ -735,17 +748,41 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
     }
     entries_.push_back(std::move(e));
   }
+  // Only an append looks before the locks: at the file its keys name, and
+  // whether every output of the run appends to a file that stands.
+  for (Entry& e : entries_)
+    if (e.out.append) e.exists = e.folder->Status(e.j.name, &e.seen) == 0;
+  // A run whose every output appends to a file that stands needs nothing
+  // locked to prepare and journal its outputs: the journal, written and
+  // synced first, keeps no other writer of its files waiting, and the runs
+  // that write theirs at the same moment share their folder's sync. Its
+  // appends' lengths are taken under the locks and carried by their undo
+  // records. Any other run decides under the locks how each output is
+  // placed (a file made or replaced by one run must not be made by another
+  // meanwhile), and journals what it decided.
+  const bool ahead = std::all_of(entries_.begin(), entries_.end(),
+                                 [](const Entry& e) { return e.out.append && e.exists && S_ISREG(e.seen.st_mode); });
+  bool ok = true;
+  if (ahead) {
+    for (size_t i = 0; i < entries_.size() && ok; ++i) ok = Prepare(i, why, false);
+    if (ok) ok = Journal(why);
+  }
   for (const Entry& e : entries_) AddTargetKeys(e, &locked_);
   std::sort(locked_.begin(), locked_.end());
   locked_.erase(std::unique(locked_.begin(), locked_.end()), locked_.end());
   LockTargets(locked_);
-  bool ok = true;
-  for (size_t i = 0; i < entries_.size() && ok; ++i) ok = Prepare(i, why);
-  if (ok && !WriteJournal()) {
-    const auto first = std::find_if(entries_.begin(), entries_.end(), NeedsJournal);
-    *why = PlaceFailure{first->out.card, "AdptShadowSyncFail", errno,
-                        std::string("the run's placement journal cannot be written: ") + std::strerror(errno)};
-    ok = false;
+  if (ahead) {
+    for (Entry& e : entries_) {
+      if (!ok || e.appendFd < 0) continue;
+      std::string reason;
+      if (const int rc = HoldAppend(e, &reason)) {
+        *why = PlaceFailure{e.out.card, "AdptShadowRenameFail", rc, reason};
+        ok = false;
+      }
+    }
+  } else {
+    for (size_t i = 0; i < entries_.size() && ok; ++i) ok = Prepare(i, why, true);
+    if (ok) ok = Journal(why);
   }
   if (ok) ok = WriteUndoRecords(why);
   for (Entry& e : entries_)

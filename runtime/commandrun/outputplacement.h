@@ -128,7 +128,8 @@ class OutputPlacement {
  private:
   bool PlaceOne(Entry& e, PlaceFailure* why);
   int AppendOne(Entry& e, std::string* reason);
-  bool Prepare(size_t i, PlaceFailure* why);
+  bool Prepare(size_t i, PlaceFailure* why, bool locked);
+  bool Journal(PlaceFailure* why);
   bool WriteJournal();
   bool WriteUndoRecords(PlaceFailure* why);
   bool ClaimInputs(const std::vector<InputToConsume>& inputs, std::vector<JournalInput>* records, PlaceFailure* why);

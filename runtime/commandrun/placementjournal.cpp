@@ -23,6 +23,9 @@ constexpr char kEnding[] = ".place";
 
 std::mutex g_folderMu;
 std::shared_ptr<const sysio::Folder> g_folder;
+// Its real path, read once when it is set: every undo record names it, and
+// the folder is open for the life of the process.
+std::string g_folderReal;
 std::atomic<unsigned long> g_journals{0};
 
 std::string Escape(const std::string& text) { return sysio::EscapeRecordField(text); }
@@ -95,8 +98,10 @@ bool SetPlacementJournalFolder(const std::string& path, std::string* why) {
     if (why != nullptr) *why = folder->why();
     return false;
   }
+  std::string real = RealPathOf(*folder);
   std::lock_guard<std::mutex> lock(g_folderMu);
   g_folder = folder;
+  g_folderReal = std::move(real);
   return true;
 }
 
@@ -194,7 +199,11 @@ PlacementJournal::~PlacementJournal() {
 }
 
 int PlacementJournal::Begin(const std::vector<JournalTarget>& targets, const std::vector<JournalClaim>& claims) {
-  folder_ = PlacementJournalFolder();
+  {
+    std::lock_guard<std::mutex> lock(g_folderMu);
+    folder_ = g_folder;
+    folderReal_ = g_folderReal;
+  }
   if (!folder_) return 0;
   sysio::OpenSpec how;
   how.access = O_WRONLY;
@@ -207,6 +216,7 @@ int PlacementJournal::Begin(const std::vector<JournalTarget>& targets, const std
     sysio::Opened o = folder_->OpenFile(name_, how);
     if (o.ok()) {
       fd_ = o.fd;
+      id_ = sysio::FileId::Of(o.st);  // a descriptor's identity never changes
       break;
     }
     if (o.error_number != EEXIST) return o.error_number != 0 ? o.error_number : EPERM;
@@ -219,12 +229,11 @@ int PlacementJournal::Begin(const std::vector<JournalTarget>& targets, const std
 }
 
 bool PlacementJournal::Identity(std::string* folder, std::string* name, uint64_t* dev, uint64_t* ino) const {
-  struct stat sb {};
-  if (fd_ < 0 || !folder_ || fstat(fd_, &sb) != 0) return false;
-  *folder = RealPathOf(*folder_);
+  if (fd_ < 0 || !folder_) return false;
+  *folder = folderReal_;
   *name = name_;
-  *dev = static_cast<uint64_t>(sb.st_dev);
-  *ino = static_cast<uint64_t>(sb.st_ino);
+  *dev = id_.dev;
+  *ino = id_.ino;
   return !folder->empty();
 }
 

@@ -83,7 +83,8 @@ bool SettleByRecord(const sysio::Folder& f, const JournalTarget& t, int fd, std:
   std::string reason;
   std::vector<std::string> done;
   int rc = LockWholeFile(fd, &reason);
-  if (rc == 0) rc = SettleLeftRecords(f, t.name, fd, &reason, &done);
+  // Both callers found the descriptor to be the journal's target.
+  if (rc == 0) rc = SettleLeftRecords(f, t.name, fd, sysio::FileId{t.dev, t.ino}, &reason, &done);
   if (rc != 0) {
     Note(notes, "Cannot settle an append of a killed run, its journal is kept for the next start: " + path + ": " +
                     reason);

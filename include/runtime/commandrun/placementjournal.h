@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "sysio/bookkeeping_record.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
 
@@ -50,6 +51,10 @@ struct JournalTarget {
   uint64_t keepDev = 0, keepIno = 0, keepSize = 0;
   // An append whose undo is kept where the file's next writer finds it
   // (appendundo.h): that writer, not this journal, decides what is cut.
+  // Such a journal may be written before the file's lock is taken (so that
+  // its syncs keep no other writer waiting): its oldLength is then the
+  // length seen at the open, and the undo record carries the one taken
+  // under the lock.
   bool undoRecord = false;
   // An append's shadows, in the order their bytes are appended: the undo
   // tells the run's bytes by them ("S" records after the target's).
@@ -107,8 +112,10 @@ class PlacementJournal {
  private:
   int Write(const std::string& text);
   std::shared_ptr<const sysio::Folder> folder_;
+  std::string folderReal_;  // the folder's real path, as read when it was set
   std::string name_;
   int fd_ = -1;
+  sysio::FileId id_;
 };
 
 // Encodes and decodes a journal's text (see above).
