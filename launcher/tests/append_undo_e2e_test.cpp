@@ -455,7 +455,7 @@ TEST(AsideBooking, AnInputRewrittenInPlaceDuringItsBookingRunsAgain) {
   a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
   a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
   a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-  a.SetEnv("QRX_TEST_FAULT_NAME", ".aside");
+  a.SetEnv("QRX_TEST_FAULT_NAME", ".qrxasides.");
   a.SetEnv("QRX_TEST_FAULT_ACTION", "wait");
   a.SetEnv("QRX_TEST_FAULT_GATE", gate);
   auto p = a.StartRunning();
