@@ -289,8 +289,14 @@ class Books {
     how.access = O_WRONLY;
     how.create = how.exclusive = how.append = true;
     how.mode = 0600;
-    const std::string name = FreshName(kLogPrefix, "");
-    const Opened o = OpenFileAt(dir_, name, how);
+    // A fresh number per log: another copy of sysio makes its logs here too.
+    std::string name;
+    Opened o;
+    for (int tries = 0; tries < 4 && !o.ok(); ++tries) {
+      name = FreshName(kLogPrefix, "");
+      o = OpenFileAt(dir_, name, how);
+      if (!o.ok() && o.error_number != EEXIST) break;
+    }
     if (!o.ok()) {
       *error = o.error_number != 0 ? o.error_number : EPERM;
       return nullptr;

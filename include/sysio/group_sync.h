@@ -15,14 +15,13 @@
 // once, so a later sync of the same file could answer 0 over an entry that
 // was lost. Callers that ask after it get a sync of their own.
 //
-// Threads: safe from any thread; the sync runs outside the lock, so callers
-// arriving meanwhile only wait.
+// Threads: safe from any thread; callers arriving while a sync runs sleep
+// until it ends.
 // Layer: sysio; the C library and the standard library only.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace sysio {
 
@@ -39,21 +38,27 @@ class GroupSync {
   int Sync(int fd);
 
   // How many callers have asked, and how many syncs were made for them.
-  uint64_t Asked() const;
-  uint64_t Made() const;
+  uint64_t Asked() const { return asked_.load(); }
+  uint64_t Made() const { return made_.load(); }
 
  private:
-  SyncFn sync_;
-  mutable std::mutex mu_;
-  std::condition_variable done_;
-  uint64_t asked_ = 0;         // callers so far, each numbered in turn
-  uint64_t synced_ = 0;        // every caller up to this number is covered
-  uint64_t failedThrough_ = 0; // callers up to this number hear the failure
-  int failure_ = 0;            // the errno of the last failed sync
-  uint64_t made_ = 0;
-  bool running_ = false;
-};
+  // Ends the sync this caller made, and wakes whoever sleeps on it.
+  void End();
+  // Sleeps while the sync under way at `turn` runs.
+  void Sleep(uint32_t turn);
 
+  SyncFn sync_;
+  // Every step is an atomic, and a caller sleeps on the turn word alone (a
+  // futex): a burst of callers costs one wait each and one wake per sync,
+  // with no lock to fight over once woken.
+  std::atomic<uint64_t> asked_{0};          // callers so far, each numbered in turn
+  std::atomic<uint64_t> synced_{0};         // every caller up to this number is covered
+  std::atomic<uint64_t> failedThrough_{0};  // callers up to this number hear the failure
+  std::atomic<int> failure_{0};             // the errno of the last failed sync
+  std::atomic<uint64_t> made_{0};
+  std::atomic<uint32_t> turn_{0};           // odd while a sync runs; up by one at each start and end
+  std::atomic<uint32_t> sleepers_{0};
+};
 // The syncs GroupSync is made with: the whole file (fsync: a folder's
 // names, a new file), or its data and length (fdatasync: lines appended to
 // a log whose other attributes do not matter).

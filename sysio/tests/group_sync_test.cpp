@@ -35,13 +35,17 @@ struct Callers {
     gCalls = 0;
     gFailCall = failCall;
   }
-  // `n` callers at once; the results in order of the threads.
+  // `n` callers at once: the first alone, the others once its sync runs;
+  // the results in order of the threads.
   std::vector<int> AtOnce(sysio::GroupSync* group, int n) {
     gGroup = group;
     gWaitFor = static_cast<uint64_t>(n);
     std::vector<int> results(static_cast<size_t>(n), -1);
     std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = group->Sync(0); });
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = group->Sync(0); });
+      for (int wait = 0; i == 0 && wait < 60000 && gCalls.load() == 0; ++wait) usleep(1000);
+    }
     for (std::thread& t : threads) t.join();
     return results;
   }
@@ -67,6 +71,7 @@ TEST(GroupSync, AFailedSyncAnswersEveryoneItMayHaveCovered) {
   const std::vector<int> results = run.AtOnce(&group, 8);
   int failed = 0;
   for (const int rc : results) failed += rc == EIO ? 1 : 0;
+  EXPECT_EQ(results[0], 0) << "the first sync ended well";
   EXPECT_EQ(failed, 7) << "a waiter was told a failed sync covered it well";
   gWaitFor = 0;
   EXPECT_EQ(group.Sync(0), 0);
