@@ -9,6 +9,14 @@ extern "C" __attribute__((visibility("default"))) std::atomic<int>* qrx_sysio_as
   return &slot;
 }
 
+// How many times a folder was set in that slot: each copy of sysio starts
+// its logs afresh when the count moves (a descriptor's number alone may come
+// back for another folder).
+extern "C" __attribute__((visibility("default"))) std::atomic<unsigned long>* qrx_sysio_aside_books_set() {
+  static std::atomic<unsigned long> slot{0};
+  return &slot;
+}
+
 // Where a consumer tells the operator of a file it had to leave aside (see
 // include/sysio/aside_book.h), one slot per process for the same reason.
 extern "C" __attribute__((visibility("default"))) std::atomic<void (*)(const char*)>* qrx_sysio_aside_notes() {

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "sysio/bookkeeping_name.h"
+#include "sysio/group_sync.h"
 #include "sysio/opener.h"
 
 namespace sysio {
@@ -32,50 +32,14 @@ int WriteAll(int fd, const std::string& text) {
 // Only the server's user may write it: its own, no group or other write.
 bool OnlyOurs(const struct stat& st) { return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-// The syncs of one folder that runs ask for at the same moment, made once
-// (a group commit): whoever asks while no sync runs makes one at once (a
-// lone record waits for nothing); whoever asks while one runs waits for
-// it to end and for the next one, which a single one of them makes for
-// all, since the running one may have begun before its entry was made.
-// A failed sync answers only its maker: the others make their own.
-class FolderSyncs {
- public:
-  int Sync(int dir) {
-    std::unique_lock<std::mutex> lock(mu_);
-    const uint64_t mine = ++asked_;
-    while (synced_ < mine) {
-      if (running_) {
-        done_.wait(lock);
-        continue;
-      }
-      running_ = true;
-      const uint64_t covers = asked_;
-      lock.unlock();
-      const int rc = fsync(dir) == 0 ? 0 : errno;
-      lock.lock();
-      running_ = false;
-      if (rc == 0 && covers > synced_) synced_ = covers;
-      done_.notify_all();
-      if (rc != 0) return rc;
-    }
-    return 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable done_;
-  uint64_t asked_ = 0, synced_ = 0;
-  bool running_ = false;
-};
-
-// One group per folder (by identity), for the life of the process: the
-// folders records are kept in are few.
-FolderSyncs& SyncsOf(const FileId& folder) {
+// One group of syncs per folder (by identity), for the life of the
+// process: the folders records are kept in are few.
+GroupSync& SyncsOf(const FileId& folder) {
   static std::mutex mu;
-  static std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<FolderSyncs>> groups;
+  static std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<GroupSync>> groups;
   std::lock_guard<std::mutex> lock(mu);
-  std::unique_ptr<FolderSyncs>& g = groups[{folder.dev, folder.ino}];
-  if (!g) g = std::make_unique<FolderSyncs>();
+  std::unique_ptr<GroupSync>& g = groups[{folder.dev, folder.ino}];
+  if (!g) g = std::make_unique<GroupSync>(&SyncWhole);
   return *g;
 }
 

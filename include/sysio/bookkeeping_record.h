@@ -48,7 +48,7 @@ struct FileId {
 int WriteRecord(int dir, const std::string& name, const std::string& text);
 // Syncs the folder of descriptor `dir` so that the names of the records
 // made in it are on disk: runs that ask at the same moment share one sync
-// (the first asks at once; no timer). 0 or the errno.
+// (group_sync.h: the first asks at once; no timer). 0 or the errno.
 int SyncRecordFolder(int dir);
 // Adds `text` to a record open for appending at `fd` and syncs it: 0 or
 // the errno.

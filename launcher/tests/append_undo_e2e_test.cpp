@@ -659,7 +659,7 @@ TEST(AsideBooking, AnInputRewrittenInPlaceDuringItsBookingRunsAgain) {
   a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
   a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
   a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-  a.SetEnv("QRX_TEST_FAULT_NAME", ".aside");
+  a.SetEnv("QRX_TEST_FAULT_NAME", ".qrxasides.");
   a.SetEnv("QRX_TEST_FAULT_ACTION", "wait");
   a.SetEnv("QRX_TEST_FAULT_GATE", gate);
   auto p = a.StartRunning();
@@ -682,6 +682,49 @@ TEST(AsideBooking, AnInputRewrittenInPlaceDuringItsBookingRunsAgain) {
       << "out/x.txt: " << ReadFile(a / "out/x.txt") << ", in/x.txt: " << ReadFile(in) << "\n"
       << a.Report();
   a.StopCleanly(*p);
+}
+
+// The server killed at each step of a booking in its log: as the log gets
+// its first line, halfway through the booking's line, once the booking is
+// on disk and before the move. The next start runs the input (or finds it
+// consumed) and nothing is lost or left: the output once, the input gone,
+// no booking log after a clean stop.
+TEST(AsideBooking, AKillAtEachStepOfABookingLosesNothingAndLeavesNoLog) {
+  struct Step {
+    const char* what;
+    const char* calls;
+    const char* name;
+    const char* action;
+    const char* nth;
+  };
+  const Step steps[] = {
+      {"as the log gets its first line", "write", ".qrxasides.", "kill", "1"},
+      {"halfway through the booking's line", "write", ".qrxasides.", "tear", "2"},
+      {"after the booking's sync, before the move", "renameat2,renameat", ".tavrConsume.", "kill", "1"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    LauncherHome a;
+    a.WriteIni();
+    a.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
+    a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+    a.SetEnv("QRX_TEST_FAULT_CALLS", s.calls);
+    a.SetEnv("QRX_TEST_FAULT_NAME", s.name);
+    a.SetEnv("QRX_TEST_FAULT_ACTION", s.action);
+    a.SetEnv("QRX_TEST_FAULT_NTH", s.nth);
+    auto p = a.StartRunning();
+    Drop(a, "x.txt", "abcd");
+    ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+    EXPECT_TRUE(FileExists(a / "in/x.txt")) << "the input left its name before its booking was on disk";
+    a.SetEnv("QRX_TEST_FAULT_ACTION", "");
+    auto q = a.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/x.txt"); }, 60s)) << a.Report();
+    a.StopCleanly(*q);
+    EXPECT_EQ(ReadFile(a / "out/x.txt"), "ABCD");
+    EXPECT_EQ(ListDir(a / "in"), std::vector<std::string>{}) << "an input left aside";
+    EXPECT_EQ(ListDir(a / ".launcherJournals"), std::vector<std::string>{}) << "a booking log left";
+  }
 }
 
 }  // namespace

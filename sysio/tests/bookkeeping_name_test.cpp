@@ -12,7 +12,7 @@ TEST(BookkeepingName, KeepsEveryNameTheServerActsOn) {
   for (const char* name :
        {".qrxundo-2049-1234", ".qrxundo-2049-1234.new", ".qrxAppendUndo", ".launcherJournals", ".launcherLock",
         ".launcherExitStatus", ".tavrConsume.123.456", ".tavrShm", ".tavrPid", ".tavrSem711", ".tavrOldShm",
-        "run_41231700000000_7.place", "run7.place", "123.98765.aside"})
+        "run_41231700000000_7.place", "run7.place", "123.98765.aside", ".qrxasides.1234567890"})
     EXPECT_TRUE(sysio::IsBookkeepingName(name)) << name;
 }
 

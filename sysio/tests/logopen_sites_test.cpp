@@ -39,6 +39,7 @@ const std::map<std::string, const char*> kNotLogs = {
     {"include/sysio/opener.h", "the opener's own declarations"},
     {"include/sysio/logopen.h", "the opener of logs' own declarations"},
     {"runtime/commandrun/placementjournal.cpp", "the placement journal, in the server's own folder"},
+    {"sysio/aside_book.cpp", "the logs of inputs moved aside, in the server's own folder"},
     {"sysio/opener.cpp", "the opener itself"},
     {"sysio/logopen.cpp", "the opener of logs itself"},
     {"sysio/signal_safe.cpp", "crash records, written from a signal handler"},

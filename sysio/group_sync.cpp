@@ -1,0 +1,70 @@
+// Syncs shared by the callers that ask at the same moment (see
+// include/sysio/group_sync.h).
+#include "sysio/group_sync.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace sysio {
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the turn word is slept on as a plain 32-bit word");
+
+uint32_t* Word(std::atomic<uint32_t>* a) { return reinterpret_cast<uint32_t*>(a); }
+
+}  // namespace
+
+int GroupSync::Sync(int fd) {
+  const uint64_t mine = asked_.fetch_add(1) + 1;
+  for (;;) {
+    if (mine <= failedThrough_.load()) return failure_.load();
+    if (mine <= synced_.load()) return 0;
+    uint32_t turn = turn_.load();
+    if ((turn & 1) != 0) {
+      Sleep(turn);
+      continue;
+    }
+    if (!turn_.compare_exchange_strong(turn, turn + 1)) continue;
+    // A sync that ended between the looks above and this start may cover it.
+    if (mine <= synced_.load() || mine <= failedThrough_.load()) {
+      End();
+      continue;
+    }
+    // Everyone who asked by now made their entry before this sync begins.
+    const uint64_t covers = asked_.load();
+    const int rc = sync_(fd);
+    made_.fetch_add(1);
+    if (rc == 0) {
+      if (covers > synced_.load()) synced_.store(covers);  // one maker at a time writes it
+    } else {
+      // Every caller waiting now made its entry before the failure was seen.
+      failure_.store(rc);
+      failedThrough_.store(asked_.load());
+    }
+    End();
+    return rc;  // its own entry was made before its own sync began
+  }
+}
+
+void GroupSync::End() {
+  turn_.fetch_add(1);
+  if (sleepers_.load() > 0) (void)syscall(SYS_futex, Word(&turn_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void GroupSync::Sleep(uint32_t turn) {
+  sleepers_.fetch_add(1);
+  // Returns at once when the turn moved on since it was read.
+  (void)syscall(SYS_futex, Word(&turn_), FUTEX_WAIT_PRIVATE, turn, nullptr, nullptr, 0);
+  sleepers_.fetch_sub(1);
+}
+
+int SyncWhole(int fd) { return fsync(fd) == 0 ? 0 : errno; }
+
+int SyncData(int fd) { return fdatasync(fd) == 0 ? 0 : errno; }
+
+}  // namespace sysio

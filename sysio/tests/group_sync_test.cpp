@@ -1,0 +1,81 @@
+// Syncs shared by the callers that ask at once: every caller returns after
+// a sync that began after it asked, those that waited share one, a lone
+// caller pays one, and a failed sync is the answer of everyone it may have
+// covered while a later caller gets a sync of its own.
+#include "sysio/group_sync.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The sync under test: the first call waits until `gWaitFor` callers have
+// asked (a bounded wait on that condition), so that all others arrive while
+// it runs; the call numbered `gFailCall` (from 1) fails with EIO.
+sysio::GroupSync* gGroup = nullptr;
+std::atomic<uint64_t> gWaitFor{0};
+std::atomic<int> gCalls{0}, gFailCall{0};
+std::atomic<int> gAskedWhenLastBegan{0};
+
+int HeldSync(int) {
+  const int call = ++gCalls;
+  if (call == 1)
+    for (int i = 0; i < 60000 && gGroup->Asked() < gWaitFor.load(); ++i) usleep(1000);
+  gAskedWhenLastBegan = static_cast<int>(gGroup->Asked());
+  return call == gFailCall.load() ? EIO : 0;
+}
+
+struct Callers {
+  explicit Callers(int failCall) {
+    gCalls = 0;
+    gFailCall = failCall;
+  }
+  // `n` callers at once: the first alone, the others once its sync runs;
+  // the results in order of the threads.
+  std::vector<int> AtOnce(sysio::GroupSync* group, int n) {
+    gGroup = group;
+    gWaitFor = static_cast<uint64_t>(n);
+    std::vector<int> results(static_cast<size_t>(n), -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = group->Sync(0); });
+      for (int wait = 0; i == 0 && wait < 60000 && gCalls.load() == 0; ++wait) usleep(1000);
+    }
+    for (std::thread& t : threads) t.join();
+    return results;
+  }
+};
+
+TEST(GroupSync, CallersThatWaitShareOneSyncAndALoneOnePaysOne) {
+  sysio::GroupSync group(&HeldSync);
+  Callers run(0);
+  const std::vector<int> results = run.AtOnce(&group, 12);
+  for (const int rc : results) EXPECT_EQ(rc, 0);
+  EXPECT_EQ(group.Made(), 2u) << "the callers that waited did not share the next sync";
+  EXPECT_EQ(gAskedWhenLastBegan.load(), 12) << "the shared sync began before every waiter had asked";
+  gWaitFor = 0;
+  EXPECT_EQ(group.Sync(0), 0);
+  EXPECT_EQ(group.Made(), 3u) << "a lone caller waits for a sync of its own, at once";
+}
+
+TEST(GroupSync, AFailedSyncAnswersEveryoneItMayHaveCovered) {
+  sysio::GroupSync group(&HeldSync);
+  // The first sync ends well, the second (shared by all who waited) fails:
+  // every waiter hears it; a caller after it gets a sync that ends well.
+  Callers run(2);
+  const std::vector<int> results = run.AtOnce(&group, 8);
+  int failed = 0;
+  for (const int rc : results) failed += rc == EIO ? 1 : 0;
+  EXPECT_EQ(results[0], 0) << "the first sync ended well";
+  EXPECT_EQ(failed, 7) << "a waiter was told a failed sync covered it well";
+  gWaitFor = 0;
+  EXPECT_EQ(group.Sync(0), 0);
+  EXPECT_EQ(group.Made(), 3u);
+}
+
+}  // namespace
