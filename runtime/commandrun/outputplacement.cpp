@@ -463,11 +463,16 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why) {
   e.shadowSize = e.j.added = static_cast<uint64_t>(shadow.st_size);
   e.shadowDev = static_cast<uint64_t>(shadow.st_dev);
   e.shadowIno = static_cast<uint64_t>(shadow.st_ino);
-  const bool exists = e.folder->Status(e.j.name, &target) == 0;
+  const int looked = e.folder->Status(e.j.name, &target);
+  if (looked != 0 && looked != ENOENT)
+    return fail("AdptShadowRenameFail", EPERM, std::string("its status cannot be read: ") + std::strerror(looked));
+  const bool exists = looked == 0;
   // The target passes the one placement before anything is placed: no
   // device, FIFO or socket is replaced, no file the server reads or keeps
   // (a map, the INI, a live log, a name kept for bookkeeping) is written.
-  if (const std::string problem = sysio::PlacementProblemAt(e.folder->fd(), e.j.name, OutputPlacing());
+  // The look above is the one the check judges.
+  if (const std::string problem =
+          sysio::PlacementProblemAsSeen(e.folder->fd(), e.j.name, exists ? &target : nullptr, OutputPlacing());
       !problem.empty())
     return fail("AdptShadowRenameFail", EPERM, problem);
   if (e.out.append && !exists && (rc = NoWriteForOthers(e, shadow)) != 0) return fail("AdptShadowRenameFail", rc);
@@ -577,9 +582,15 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
     if (rc == 0) {
       e.placed = true;
       // What a run wrote is never taken by a log or an audit log after.
+      // Its identity is known: the appended file's was checked when it was
+      // opened, and a renamed shadow keeps its own.
       const Entry& owner = e.joins >= 0 ? entries_[static_cast<size_t>(e.joins)] : e;
-      if (owner.appendFd >= 0) sysio::NoteRunFile(owner.appendFd, "append target of a run", e.out.target);
-      else sysio::NoteRunFile(e.folder->PathOf(e.j.name), "output of a run");
+      if (owner.appendFd >= 0)
+        sysio::NoteRunFile(static_cast<dev_t>(owner.j.dev), static_cast<ino_t>(owner.j.ino), "append target of a run",
+                           e.out.target);
+      else
+        sysio::NoteRunFile(static_cast<dev_t>(e.shadowDev), static_cast<ino_t>(e.shadowIno), "output of a run",
+                           e.out.target);
       return true;
     }
     TAVR_DEBUG(rc, "Error - cannot place output: ", e.out.target.c_str());
