@@ -38,7 +38,8 @@ void NoteIdentityLocked(LogRegistry& r, dev_t dev, ino_t ino, const std::string&
 void LookAtRunTargets(LogRegistry& r) {
   for (const NamedPath& t : r.runTargets) {
     struct stat st {};
-    if (stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) NoteIdentityLocked(r, st.st_dev, st.st_ino, t.what, t.path);
+    if (stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      NoteIdentityLocked(r, st.st_dev, st.st_ino, t.what, t.path);
   }
   r.runTargets.clear();
 }
