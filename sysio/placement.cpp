@@ -20,6 +20,9 @@ constexpr off_t kMarks = 0x7fffffff00000000LL;
 constexpr off_t kSpan = off_t{1} << 22;
 // Runs' files kept for the checks; the oldest go beyond this.
 constexpr size_t kRunFilesKept = 8192;
+// Runs' targets noted by name and not looked at yet, at most: past this
+// they are looked at at once, a short while under the registry's lock.
+constexpr size_t kRunTargetsUnlooked = 256;
 
 bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -275,7 +278,7 @@ void NoteRunTarget(const std::string& path, const std::string& what) {
   std::lock_guard<std::mutex> g(r.mu);
   // Runs that never place (failed ones) leave their names; past the bound
   // they are looked at, as a check would, rather than kept unbounded.
-  if (r.runTargets.size() >= kRunFilesKept) LookAtRunTargets(r);
+  if (r.runTargets.size() >= kRunTargetsUnlooked) LookAtRunTargets(r);
   r.runTargets.push_back({path, what, ""});
 }
 
