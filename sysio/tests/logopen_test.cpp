@@ -33,7 +33,7 @@ class LogOpenTest : public ::testing::Test {
     ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
   }
   void TearDown() override {
-    for (int fd : held_) (void)close(fd);
+    for (int fd : held_) CloseLog(fd);
     ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -66,6 +66,13 @@ class LogOpenTest : public ::testing::Test {
     req.how = sysio::ForAppending(0600);
     req.how.truncate = true;
     return req;
+  }
+  // A log this process holds is one of its live logs until it is forgotten:
+  // closed without that, the registry would take a later file that gets
+  // its inode number for it.
+  static void CloseLog(int fd) {
+    sysio::ForgetLog(fd);
+    (void)close(fd);
   }
   int Hold(int fd) {
     held_.push_back(fd);
@@ -130,7 +137,7 @@ TEST_F(LogOpenTest, RefusedFilesKeepTheirBytesAndModeAndSayWhy) {
     const mode_t mode = Mode(path);
     const sysio::Opened o = sysio::OpenLog(path, c.req);
     EXPECT_FALSE(o.ok());
-    if (o.ok()) (void)close(o.fd);
+    if (o.ok()) CloseLog(o.fd);
     EXPECT_NE(o.error.find("file '" + path + "' not opened: " + c.reason), std::string::npos) << o.error;
     EXPECT_EQ(Read(path), before);
     EXPECT_EQ(Mode(path), mode);
@@ -151,9 +158,9 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   const sysio::Opened again = sysio::OpenLog(Path("new.log"), MessageLog());
   ASSERT_TRUE(again.ok()) << again.error;  // the map debug file is the message log's file
   sysio::ForgetLog(again.fd);
-  (void)close(again.fd);
+  CloseLog(again.fd);
   sysio::ForgetLog(fresh.fd);
-  (void)close(fresh.fd);
+  CloseLog(fresh.fd);
 
   Write(Path("earlier.log"), std::string("PROCESS_ID: 7, API_REF: 0\n") + kMessageLine, 0644);
   const sysio::Opened earlier = sysio::OpenLog(Path("earlier.log"), MessageLog(true));
@@ -161,7 +168,7 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   EXPECT_EQ(Read(Path("earlier.log")), "");
   EXPECT_EQ(Mode(Path("earlier.log")), 0640u);
   sysio::ForgetLog(earlier.fd);
-  (void)close(earlier.fd);
+  CloseLog(earlier.fd);
 
   Write(Path("shared.log"), kMessageLine, 0640);
   const int other = Hold(open(Path("shared.log").c_str(), O_WRONLY | O_CLOEXEC));
@@ -177,7 +184,7 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   EXPECT_FALSE(refused.ok());
   EXPECT_NE(refused.reason.find("it is the server's own message log"), std::string::npos) << refused.reason;
   sysio::ForgetLog(shared.fd);
-  (void)close(shared.fd);
+  CloseLog(shared.fd);
   const sysio::Opened foreign = sysio::OpenLog(Path("shared.log"), report);
   EXPECT_FALSE(foreign.ok());
   EXPECT_NE(foreign.reason.find("it is the message log of another event server that is running"), std::string::npos)
