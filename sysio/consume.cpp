@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sysio/aside_book.h"
 #include "sysio/claim.h"
@@ -59,11 +60,37 @@ int RenameIfFree(const Folder& folder, const std::string& from, const std::strin
   return folder.Rename(from, folder, to, false);
 }
 
+// An absolute path without its "." and "..", and empty names: where no
+// link lies on the way, each ".." leads to the folder that holds the one
+// before it, so the result names the same folder as the kernel does.
+std::string WithoutDots(const std::string& path) {
+  std::vector<std::string> names;
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const std::string& name : names) out += "/" + name;
+  return out.empty() ? "/" : out;
+}
+
 // Where the folder is, as the kernel names it: a relative path, or one
 // through links, would name another folder for a later start (and for the
-// operator). Without /proc, the path as given serves when it is absolute:
-// a start compares the folder it reaches with the identity booked.
+// operator). A folder reached from an absolute path without any link on
+// the way is named by that path, its dots taken out: the kernel's own
+// name for it needs no call. Without /proc, the path as given serves when
+// it is absolute: a start compares the folder it reaches with the identity
+// booked.
 std::string KernelPathOf(const Folder& folder) {
+  if (folder.reachedWithoutLinks() && !folder.path().empty() && folder.path()[0] == '/')
+    return WithoutDots(folder.path());
   char real[PATH_MAX];
   const std::string self_link = "/proc/self/fd/" + std::to_string(folder.fd());
   const ssize_t n = readlink(self_link.c_str(), real, sizeof real - 1);

@@ -32,6 +32,7 @@ Folder& Folder::operator=(Folder&& other) noexcept {
   fd_ = std::exchange(other.fd_, -1);
   error_ = other.error_;
   refused_ = other.refused_;
+  noLinks_ = other.noLinks_;
   dev_ = other.dev_;
   ino_ = other.ino_;
   path_ = std::move(other.path_);
@@ -62,7 +63,9 @@ Folder Folder::Adopt(std::string path, int fd, int error, std::string refusal, b
 Folder Folder::Open(const std::string& path, bool identify) {
   const std::string shown = path.empty() ? "." : path;
   PathOpen o = OpenAlongPath(AT_FDCWD, shown, O_RDONLY | O_DIRECTORY, 0, LastName::kTrustedLink);
-  return Adopt(shown, o.fd, o.error_number, std::move(o.refusal), identify);
+  Folder f = Adopt(shown, o.fd, o.error_number, std::move(o.refusal), identify);
+  f.noLinks_ = f.ok() && o.noLinkOnTheWay;
+  return f;
 }
 
 Folder Folder::OpenPrivate(const std::string& path) {

@@ -43,6 +43,10 @@ struct LogRegistry {
   // Files runs read or wrote, the most recent last; the oldest go beyond
   // a bound, so that a server placing fresh names forever stays small.
   std::vector<RunFile> runFiles;
+  // Runs' targets noted by name only (NoteRunTarget), not looked at yet:
+  // the first check that needs runFiles looks at each once; the note of
+  // the file a run placed under the name takes its place unlooked.
+  std::vector<NamedPath> runTargets;
 };
 
 }  // namespace sysio

@@ -20,6 +20,9 @@ constexpr off_t kMarks = 0x7fffffff00000000LL;
 constexpr off_t kSpan = off_t{1} << 22;
 // Runs' files kept for the checks; the oldest go beyond this.
 constexpr size_t kRunFilesKept = 8192;
+// Runs' targets noted by name and not looked at yet, at most: past this
+// they are looked at at once, a short while under the registry's lock.
+constexpr size_t kRunTargetsUnlooked = 256;
 
 bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -29,6 +32,19 @@ const char* KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISLNK(mode)) return "a symbolic link";
   return "a device";
+}
+
+void NoteIdentityLocked(LogRegistry& r, dev_t dev, ino_t ino, const std::string& what, const std::string& path);
+
+// The runs' targets noted by name become files known by identity, each
+// by one look at what its name leads to now. REQUIRES the registry's lock.
+void LookAtRunTargets(LogRegistry& r) {
+  for (const NamedPath& t : r.runTargets) {
+    struct stat st {};
+    if (stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      NoteIdentityLocked(r, st.st_dev, st.st_ino, t.what, t.path);
+  }
+  r.runTargets.clear();
 }
 
 // Why the file of identity `st` is one the process reads or keeps, or "".
@@ -44,6 +60,7 @@ std::string KeptProblem(LogRegistry& r, const struct stat& st, const Placing& ho
       return "it is the server's own " + l.kind + ", which no other log shares";
   // Its name must still lead to it: a file removed since (an output a
   // later watch consumed) may have left its number to a new file.
+  if (!how.isOutput) LookAtRunTargets(r);
   if (!how.isOutput)
     for (auto f = r.runFiles.rbegin(); f != r.runFiles.rend(); ++f) {
       struct stat named {};
@@ -153,19 +170,25 @@ std::string PlacementProblem(const struct stat* st, const struct stat* folder, s
   return problem;
 }
 
-std::string PlacementProblemAt(int folder, const std::string& name, const Placing& how) {
+std::string PlacementProblemAsSeen(int folder, const std::string& name, const struct stat* seen,
+                                   const Placing& how) {
   const size_t slash = name.rfind('/');
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  struct stat st {}, dir {};
-  const bool exists = fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return std::string("its status cannot be read: ") + strerror(errno);
+  struct stat dir {};
   // The folder matters only where a watched folder is refused.
   const bool haveDir = !how.watchedFolderOk && fstatat(folder, parent.c_str(), &dir, 0) == 0;
-  const int fd = exists && S_ISREG(st.st_mode) ? ProbeDescriptor(folder, name) : -1;
-  std::string problem = PlacementProblem(exists ? &st : nullptr, haveDir ? &dir : nullptr, leaf, how, fd);
+  const int fd = seen != nullptr && S_ISREG(seen->st_mode) ? ProbeDescriptor(folder, name) : -1;
+  std::string problem = PlacementProblem(seen, haveDir ? &dir : nullptr, leaf, how, fd);
   if (fd >= 0) (void)close(fd);  // a read-only probe; closing drops no lock of ours
   return problem;
+}
+
+std::string PlacementProblemAt(int folder, const std::string& name, const Placing& how) {
+  struct stat st {};
+  const bool exists = fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return std::string("its status cannot be read: ") + strerror(errno);
+  return PlacementProblemAsSeen(folder, name, exists ? &st : nullptr, how);
 }
 
 std::string PlacementProblemOf(const std::string& path, const Placing& how) {
@@ -185,7 +208,18 @@ PathResult PlaceByRename(const std::string& from, const std::string& to, const P
 
 int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folder& into, const std::string& to,
                     const Placing& how, std::string* why) {
-  const std::string problem = PlacementProblemAt(into.fd(), to, how);
+  // What the name alone says first; then a rename that refuses to replace
+  // is the look at the name: where it places the file, nothing stood
+  // there. Only where something stands (or the file system cannot refuse,
+  // EINVAL) is it looked at, right before the rename that replaces it, so
+  // that a file put under the name since the caller's own look is judged
+  // too.
+  std::string problem = PlacementProblemAsSeen(into.fd(), to, nullptr, how);
+  if (problem.empty()) {
+    const int rc = from.Rename(fromName, into, to, true);
+    if (rc != EEXIST && rc != EINVAL) return rc;
+    problem = PlacementProblemAt(into.fd(), to, how);
+  }
   if (!problem.empty()) {
     if (why != nullptr) *why = "file '" + into.PathOf(to) + "' not written: " + problem;
     return EPERM;
@@ -195,20 +229,30 @@ int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folde
 
 namespace {
 
-void NoteIdentity(const struct stat& st, const std::string& what, const std::string& path) {
-  if (!S_ISREG(st.st_mode)) return;
-  LogRegistry& r = *qrx_sysio_log_registry();
-  std::lock_guard<std::mutex> g(r.mu);
+void NoteIdentityLocked(LogRegistry& r, dev_t dev, ino_t ino, const std::string& what, const std::string& path) {
   // A file noted again (an input every run reads) becomes the most recent:
   // the bound forgets the files no run has touched for longest, never one
   // still in use because it was first seen early.
   for (auto f = r.runFiles.begin(); f != r.runFiles.end(); ++f)
-    if (f->dev == st.st_dev && f->ino == st.st_ino) {
+    if (f->dev == dev && f->ino == ino) {
       r.runFiles.erase(f);
       break;
     }
   if (r.runFiles.size() >= kRunFilesKept) r.runFiles.erase(r.runFiles.begin());
-  r.runFiles.push_back({st.st_dev, st.st_ino, what, path});
+  r.runFiles.push_back({dev, ino, what, path});
+}
+
+// A file known by identity under `path`: a target noted by that name is
+// the very file the name now leads to, and needs no look of its own.
+void NoteIdentity(dev_t dev, ino_t ino, const std::string& what, const std::string& path) {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  std::erase_if(r.runTargets, [&](const NamedPath& t) { return t.path == path; });
+  NoteIdentityLocked(r, dev, ino, what, path);
+}
+
+void NoteIdentity(const struct stat& st, const std::string& what, const std::string& path) {
+  if (S_ISREG(st.st_mode)) NoteIdentity(st.st_dev, st.st_ino, what, path);
 }
 
 }  // namespace
@@ -223,6 +267,19 @@ void NoteRunFile(const std::string& path, const std::string& what) {
   // now (a run that follows links reads what they lead to).
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) NoteIdentity(st, what, path);
+}
+
+void NoteRunFile(dev_t dev, ino_t ino, const std::string& what, const std::string& path) {
+  NoteIdentity(dev, ino, what, path);
+}
+
+void NoteRunTarget(const std::string& path, const std::string& what) {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  // Runs that never place (failed ones) leave their names; past the bound
+  // they are looked at, as a check would, rather than kept unbounded.
+  if (r.runTargets.size() >= kRunTargetsUnlooked) LookAtRunTargets(r);
+  r.runTargets.push_back({path, what, ""});
 }
 
 }  // namespace sysio

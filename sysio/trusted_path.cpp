@@ -176,7 +176,7 @@ PathOpen OpenAlongPath(int at, const std::string& path, int flags, mode_t mode, 
   if (last == LastName::kNoLink) f |= O_NOFOLLOW;
   else f &= ~O_NOFOLLOW;
   const int fd = OpenNoLinks(at, path, f, mode);
-  if (fd >= 0) return PathOpen{fd, 0, {}};
+  if (fd >= 0) return PathOpen{fd, 0, {}, true};
   // ELOOP: a link on the way, to be judged; the others mean the kernel
   // cannot do it in one call (too old, or a filter forbids the call).
   if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EAGAIN &&

@@ -64,6 +64,10 @@ class Folder {
   // private folder that is not the server's own), not failed by the system.
   bool refused() const { return refused_; }  // a failed open's reason, with the path
   const std::string& path() const { return path_; }
+  // True when the folder was reached along path() without any link on the
+  // way (in one step that follows none): path() then names it as the
+  // kernel does, once its "." and ".." are taken out.
+  bool reachedWithoutLinks() const { return noLinks_; }
   uint64_t dev() const { return dev_; }
   uint64_t ino() const { return ino_; }
   // "<folder>/<name>", for messages.
@@ -107,6 +111,7 @@ class Folder {
   int fd_ = -1;
   int error_ = 0;
   bool refused_ = false;
+  bool noLinks_ = false;
   uint64_t dev_ = 0, ino_ = 0;
   std::string path_, why_;
 };

@@ -68,13 +68,23 @@ std::string PlacementProblem(const struct stat* st, const struct stat* folder, s
 // `folder` (or AT_FDCWD) now.
 std::string PlacementProblemAt(int folder, const std::string& name, const Placing& how);
 std::string PlacementProblemOf(const std::string& path, const Placing& how);
+// The same for what the caller's own look at `name` found just now (`seen`),
+// so that one look serves the caller and the check. Null `seen`: nothing
+// stands there, or the caller's next step tells (an exclusive create, a
+// rename that refuses to replace): only what the name and its folder alone
+// say is checked then, and the caller looks again when that step finds
+// something at the name.
+std::string PlacementProblemAsSeen(int folder, const std::string& name, const struct stat* seen,
+                                   const Placing& how);
 
 // Renames the finished file `from` over `to` once the placement allows
 // `to`; a refusal (error_number 0) names the reason. Otherwise as
 // RenameFile (paths.h).
 PathResult PlaceByRename(const std::string& from, const std::string& to, const Placing& how);
 // The same for entries of open folders: 0, the errno, or EPERM with *why
-// set for a refusal.
+// set for a refusal. Where nothing stands at `to`, the rename (one that
+// refuses to replace) is the look: what stands there is looked at only
+// when it finds something, right before the rename that replaces it.
 int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folder& into, const std::string& to,
                     const Placing& how, std::string* why);
 
@@ -83,6 +93,14 @@ int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folde
 // else is ever placed at it. Known by the identity of `fd` (or of `path`).
 void NoteRunFile(int fd, const std::string& what, const std::string& path);
 void NoteRunFile(const std::string& path, const std::string& what);
+// The same for a regular file whose identity the caller knows already (the
+// file its event was raised for, a shadow just renamed to `path`).
+void NoteRunFile(dev_t dev, ino_t ino, const std::string& what, const std::string& path);
+// A run's target noted by its name before the run places anything there:
+// looked at only when a check needs the runs' files (a log placed by name)
+// before the run notes the file it placed under that name, which makes
+// the look needless.
+void NoteRunTarget(const std::string& path, const std::string& what);
 
 // The marks of a live log. Every live log of a server holds a write lock
 // on a byte of its own far past any data; a report log (held alone) also

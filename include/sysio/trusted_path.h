@@ -36,6 +36,7 @@ struct PathOpen {
   int fd = -1;            // the caller's to close
   int error_number = 0;   // errno of the failed step (ELOOP for a refused link)
   std::string refusal;    // when a link on the way was refused: why, naming it
+  bool noLinkOnTheWay = false;  // reached in one step that follows no link at all
   bool ok() const { return fd >= 0; }
 };
 

@@ -159,7 +159,7 @@ TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
   LauncherHome home;
   home.WriteIni();
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  Fault(home, "rename,renameat", ".O1.tmp", "wait");
+  Fault(home, "rename,renameat,renameat2", ".O1.tmp", "wait");
   const std::string gate = Gate(home);
   auto p = home.StartRunning();
   const std::string input = home / "in/a.txt";
@@ -221,7 +221,7 @@ TEST(PlacementFaults, TheUndoOfAnAppendLeavesAFileThatTookTheTargetsNameAlone) {
   home.WriteSystem("a.qsl", {TwoOutputWatch(true)});
   WriteFile(home / "out/a.txt", "old log\n");
   MakeDirs(home / "out2/a.txt");
-  Fault(home, "rename,renameat", ".O2.tmp", "wait");
+  Fault(home, "rename,renameat,renameat2", ".O2.tmp", "wait");
   const std::string gate = Gate(home);
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt", "abc");

@@ -65,7 +65,9 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
   home.WriteIni("MaxThreads=1\n[ResourceManager]\nRescanMs=200\n" + std::string(c.followLinks ? "FollowLinks=1\n" : ""));
   WriteFile(home / "maps/upper.qmc", GatedMap(home));
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  if (c.swap == Swap::kSecondName) ASSERT_EQ(chmod((home / "in").c_str(), 01777), 0);
+  if (c.swap == Swap::kSecondName) {
+    ASSERT_EQ(chmod((home / "in").c_str(), 01777), 0);
+  }
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt", "ahead");
   ASSERT_TRUE(WaitFor([&] { return home.RunsInFlight(p->pid()) == 1; }, 60s)) << home.Journal();
@@ -82,7 +84,9 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
     case Swap::kNewerFile: WriteFile(part, "newer"); break;
     case Swap::kSecondName: ASSERT_EQ(link(q.c_str(), part.c_str()), 0); break;
   }
-  if (c.swap != Swap::kSecondName) ASSERT_EQ(rename(part.c_str(), q.c_str()), 0);
+  if (c.swap != Swap::kSecondName) {
+    ASSERT_EQ(rename(part.c_str(), q.c_str()), 0);
+  }
   WriteFile(home / "go", "");
   // Both runs end (a run blocked in the FIFO never would).
   EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 2; }, 60s)) << home.Journal();

@@ -92,6 +92,13 @@ std::optional<FileId> ClaimTable::Own(const void* object, const std::string& pat
   return std::nullopt;
 }
 
+bool ClaimTable::HasFree(const void* object, const std::string& path) const {
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const Slot& s) { return s.object == object && s.owner == 0; });
+}
+
 void ClaimTable::Drop(const void* object, const std::string& path) {
   EraseIf(path,
           [](const Slot& s, const void* obj) { return s.object == obj && s.owner == 0; },

@@ -72,6 +72,8 @@ class ClaimTable {
   // takes the entry. Returns the file as it was reported, or nullopt when no
   // claim was free.
   std::optional<FileId> Own(const void* object, const std::string& path, int64_t entry);
+  // Whether Own would find a claim free now.
+  bool HasFree(const void* object, const std::string& path) const;
 
   // The booking of a reported file failed: its claims without an owner are
   // dropped, so that the file is reported again.

@@ -82,6 +82,13 @@ RMOBJ WatchObject(Table& t, uint16_t watch) {
   return nullptr;
 }
 
+// Whether a watch reported the file at `path` and its claim waits for a
+// booking: the booking then takes the file as that report saw it.
+bool ReportedByWatch(Table& t, uint16_t watch, const std::string& path) {
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.claims.HasFree(WatchObject(t, watch), path);
+}
+
 }  // namespace
 
 extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
@@ -93,8 +100,13 @@ extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
   // The record belongs to a temporary instance: keep a copy of its name.
   const char* name = static_cast<const char*>(input);
   std::string copy = name ? std::string(name, strnlen(name, kMaxName)) : "";
+  // The file as it is booked: a watch's event carries the look the watch
+  // took at it just now (the same look, links followed or not as the
+  // watch takes them), so only a file no watch reported is looked at here.
+  const bool fileSource = sourceType == kFileSource && !copy.empty();
+  const bool reported = fileSource && ReportedByWatch(t, watch, copy);
   std::optional<qrx::rm::FileId> file;
-  if (sourceType == kFileSource && !copy.empty()) file = qrx::rm::StatFile(copy, FollowsLinks(t));
+  if (fileSource && !reported) file = qrx::rm::StatFile(copy, FollowsLinks(t));
   {
     std::lock_guard<std::mutex> lock(t.mu);
     if (t.IsLive(hrm, HandleKind::kManager) && input != nullptr &&
@@ -106,6 +118,8 @@ extern "C" RMPENDING RMAddPendingEntry(HRM hrm, uint16_t watch,
       if (sourceType == kFileSource) {
         p.reported = t.claims.Own(WatchObject(t, watch), copy, h);
       }
+      // A claim the watch gave up meanwhile: the name is looked at after all.
+      if (reported) p.file = p.reported ? p.reported : qrx::rm::StatFile(copy, t.timings.followLinks);
     } else if (sourceType == kFileSource) {
       // The host could not book the file and drops the event: let the next
       // scan report it again rather than leave it unnoticed.

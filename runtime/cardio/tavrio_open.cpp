@@ -317,7 +317,10 @@ bool RegularAt(const char* path) {
 // be written at `path`, or "": the one placement (sysio/placement.h) looks
 // at what stands there first. Such a file replaces what earlier runs wrote
 // and may lie in a watched folder; a device takes the data where it stands.
-std::string PlacementProblem(const char* path, const sysio::OpenSpec& how, uint16_t type) {
+// An exclusive create is its own look at the name (only a new file will
+// do): `lookAtName` false checks what the name alone says, and the caller
+// looks at what stands there when the create finds something.
+std::string PlacementProblem(const char* path, const sysio::OpenSpec& how, uint16_t type, bool lookAtName = true) {
   if (how.access == O_RDONLY || !(how.create || how.truncate)) return "";
   if (type != TAVRIO_BACKUP_FILE && !IsCardKind(type)) return "";
   sysio::Placing placing;
@@ -325,21 +328,32 @@ std::string PlacementProblem(const char* path, const sysio::OpenSpec& how, uint1
   placing.isOutput = true;
   placing.watchedFolderOk = true;
   placing.intoDevice = true;
-  return sysio::PlacementProblemOf(path, placing);
+  return lookAtName ? sysio::PlacementProblemOf(path, placing)
+                    : sysio::PlacementProblemAsSeen(AT_FDCWD, path, nullptr, placing);
+}
+
+int RefusePlacement(const char* path, const std::string& problem, std::string* why, bool* refusedOut) {
+  *why = std::string("file '") + path + "' not opened: " + problem;
+  IoDebug("tavrOpen- refused: ", why->c_str());
+  qrx::runtime::NoteSystemReasonText(*why);
+  if (refusedOut != nullptr) *refusedOut = true;
+  errno = EPERM;
+  return -1;
 }
 
 int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type, int count,
                     int wait, std::string* why, struct stat* st, bool* refusedOut = nullptr) {
-  if (const std::string problem = PlacementProblem(path, how, type); !problem.empty()) {
-    *why = std::string("file '") + path + "' not opened: " + problem;
-    IoDebug("tavrOpen- refused: ", why->c_str());
-    qrx::runtime::NoteSystemReasonText(*why);
-    if (refusedOut != nullptr) *refusedOut = true;
-    errno = EPERM;
-    return -1;
-  }
+  const bool exclusive = how.create && how.exclusive;
+  if (const std::string problem = PlacementProblem(path, how, type, !exclusive); !problem.empty())
+    return RefusePlacement(path, problem, why, refusedOut);
   bool refused = false;
   int fd = OpenChecked(path, how, &refused, why, st, LogKindOf(type));
+  // Something stands at the name: it is judged as a look first would have.
+  if (fd < 0 && !refused && exclusive && errno == EEXIST) {
+    if (const std::string problem = PlacementProblem(path, how, type); !problem.empty())
+      return RefusePlacement(path, problem, why, refusedOut);
+    errno = EEXIST;
+  }
   if (refusedOut != nullptr) *refusedOut = refused;
   if (fd >= 0 || refused) return fd;
   if (!how.create && type == TAVRIO_WORK_FILE && errno == ENOENT) return -1;

@@ -406,10 +406,18 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   CardRunRecord& r = m->lpCardRun[i];
   bool input = IsInput(c);
   // A file the run reads, and a target it will replace or append to: no
-  // trace or audit log of this run, or of a later one, may take it.
-  sysio::NoteRunFile(c.szResource, input                                    ? "input of a run"
-                                   : (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run"
-                                                                             : "output of a run");
+  // trace or audit log of this run, or of a later one, may take it. An
+  // event's input is the file its event was raised for, the only one the
+  // run reads; a target is looked at only if a log is placed before the
+  // run notes the file it places there.
+  if (input && r.nEventFile != 0 && r.bEventFileKnown)
+    sysio::NoteRunFile(static_cast<dev_t>(r.dwEventDev), static_cast<ino_t>(r.dwEventIno), "input of a run",
+                       c.szResource);
+  else if (input)
+    sysio::NoteRunFile(c.szResource, "input of a run");
+  else
+    sysio::NoteRunTarget(c.szResource,
+                         (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run" : "output of a run");
   if (input && !(c.byCardFlags & CARD_FLAG_SHADOWED)) return 1;
   std::string target = c.szResource;
   size_t slash = target.rfind('/');

@@ -461,17 +461,23 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
   e.shadowDev = static_cast<uint64_t>(shadow.st_dev);
   e.shadowIno = static_cast<uint64_t>(shadow.st_ino);
   target = e.seen;
-  const bool exists = locked ? e.folder->Status(e.j.name, &target) == 0 : e.exists;
+  // Locked, the name is looked at again (the target may have come or gone
+  // while the run waited); else the look before the locks serves.
+  const int looked = locked ? e.folder->Status(e.j.name, &target) : e.exists ? 0 : ENOENT;
+  if (looked != 0 && looked != ENOENT)
+    return fail("AdptShadowRenameFail", EPERM, std::string("its status cannot be read: ") + std::strerror(looked));
+  const bool exists = looked == 0;
   // The target passes the one placement before anything is placed: no
   // device, FIFO or socket is replaced, no file the server reads or keeps
   // (a map, the INI, a live log, a name kept for bookkeeping) is written.
-  // A file appended to is judged on the status just read: the probe for
-  // another server's live log is made by its lock (LockWholeFile), which
-  // such a log's mark refuses.
+  // The look above is the one the check judges. A file appended to is
+  // judged on it alone: the probe for another server's live log is made by
+  // its lock (LockWholeFile), which such a log's mark refuses.
   const bool appendsToFile = e.out.append && exists && S_ISREG(target.st_mode);
   if (const std::string problem =
-          appendsToFile ? sysio::PlacementProblem(&target, nullptr, e.j.name, OutputPlacing())
-                        : sysio::PlacementProblemAt(e.folder->fd(), e.j.name, OutputPlacing());
+          appendsToFile
+              ? sysio::PlacementProblem(&target, nullptr, e.j.name, OutputPlacing())
+              : sysio::PlacementProblemAsSeen(e.folder->fd(), e.j.name, exists ? &target : nullptr, OutputPlacing());
       !problem.empty())
     return fail("AdptShadowRenameFail", EPERM, problem);
   if (e.out.append && !exists && (rc = NoWriteForOthers(e, shadow)) != 0) return fail("AdptShadowRenameFail", rc);
@@ -582,9 +588,15 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
     if (rc == 0) {
       e.placed = true;
       // What a run wrote is never taken by a log or an audit log after.
+      // Its identity is known: the appended file's was checked when it was
+      // opened, and a renamed shadow keeps its own.
       const Entry& owner = e.joins >= 0 ? entries_[static_cast<size_t>(e.joins)] : e;
-      if (owner.appendFd >= 0) sysio::NoteRunFile(owner.appendFd, "append target of a run", e.out.target);
-      else sysio::NoteRunFile(e.folder->PathOf(e.j.name), "output of a run");
+      if (owner.appendFd >= 0)
+        sysio::NoteRunFile(static_cast<dev_t>(owner.j.dev), static_cast<ino_t>(owner.j.ino), "append target of a run",
+                           e.out.target);
+      else
+        sysio::NoteRunFile(static_cast<dev_t>(e.shadowDev), static_cast<ino_t>(e.shadowIno), "output of a run",
+                           e.out.target);
       return true;
     }
     TAVR_DEBUG(rc, "Error - cannot place output: ", e.out.target.c_str());

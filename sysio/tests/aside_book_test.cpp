@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sysio/claim.h"
 #include "sysio/consume.h"
 
 namespace {
@@ -533,6 +534,32 @@ TEST_F(AsideBookTest, TheProcessEndTakesItsLogAwayUnlessABookingIsOpen) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(Books().size(), dropped ? 0u : 1u);
   }
+}
+
+// A claim's booking names its folder as the kernel does: a path through
+// ".." (a watch's "../in" beside its map's folder) is booked without it,
+// so that a start after a kill finds the folder when the folder the path
+// went through is gone.
+TEST_F(AsideBookTest, ABookingNamesItsFolderWithoutTheWayThePathWent) {
+  ASSERT_EQ(mkdir((dir_ + "/maps").c_str(), 0755), 0);
+  const std::string in = dir_ + "/maps/../in/a.txt";
+  Write(in, "input");
+  struct stat st {};
+  ASSERT_EQ(stat(in.c_str(), &st), 0);
+  sysio::InputClaim claim;
+  claim.path = in;
+  claim.read = sysio::VersionOf(st);
+  ASSERT_EQ(sysio::ClaimInput(&claim).what, sysio::Claimed::kClaimed);
+  ASSERT_TRUE(claim.booked);
+  EXPECT_EQ(Books().size(), 1u);
+  // Killed with its input aside; the map's folder goes before the start.
+  claim.folder.reset();
+  ASSERT_EQ(rmdir((dir_ + "/maps").c_str()), 0);
+  std::vector<std::string> notes;
+  sysio::RecoverAsides(&notes);
+  EXPECT_NE(Joined(notes).find("Removed the input a killed run had consumed"), std::string::npos) << Joined(notes);
+  EXPECT_FALSE(Exists(dir_ + "/in/" + claim.aside));
+  EXPECT_EQ(Books(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // holds locked, a file that holds no lines of the log), that a refused file
 // keeps its bytes and its mode, and that a shared library's copy of sysio
 // sees the files the program noted.
+#include "sysio/folder.h"
 #include "sysio/logopen.h"
 #include "sysio/placement.h"
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +33,7 @@ class LogOpenTest : public ::testing::Test {
     ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
   }
   void TearDown() override {
-    for (int fd : held_) (void)close(fd);
+    for (int fd : held_) CloseLog(fd);
     ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -64,6 +66,13 @@ class LogOpenTest : public ::testing::Test {
     req.how = sysio::ForAppending(0600);
     req.how.truncate = true;
     return req;
+  }
+  // A log this process holds is one of its live logs until it is forgotten:
+  // closed without that, the registry would take a later file that gets
+  // its inode number for it.
+  static void CloseLog(int fd) {
+    sysio::ForgetLog(fd);
+    (void)close(fd);
   }
   int Hold(int fd) {
     held_.push_back(fd);
@@ -128,7 +137,7 @@ TEST_F(LogOpenTest, RefusedFilesKeepTheirBytesAndModeAndSayWhy) {
     const mode_t mode = Mode(path);
     const sysio::Opened o = sysio::OpenLog(path, c.req);
     EXPECT_FALSE(o.ok());
-    if (o.ok()) (void)close(o.fd);
+    if (o.ok()) CloseLog(o.fd);
     EXPECT_NE(o.error.find("file '" + path + "' not opened: " + c.reason), std::string::npos) << o.error;
     EXPECT_EQ(Read(path), before);
     EXPECT_EQ(Mode(path), mode);
@@ -149,9 +158,9 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   const sysio::Opened again = sysio::OpenLog(Path("new.log"), MessageLog());
   ASSERT_TRUE(again.ok()) << again.error;  // the map debug file is the message log's file
   sysio::ForgetLog(again.fd);
-  (void)close(again.fd);
+  CloseLog(again.fd);
   sysio::ForgetLog(fresh.fd);
-  (void)close(fresh.fd);
+  CloseLog(fresh.fd);
 
   Write(Path("earlier.log"), std::string("PROCESS_ID: 7, API_REF: 0\n") + kMessageLine, 0644);
   const sysio::Opened earlier = sysio::OpenLog(Path("earlier.log"), MessageLog(true));
@@ -159,7 +168,7 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   EXPECT_EQ(Read(Path("earlier.log")), "");
   EXPECT_EQ(Mode(Path("earlier.log")), 0640u);
   sysio::ForgetLog(earlier.fd);
-  (void)close(earlier.fd);
+  CloseLog(earlier.fd);
 
   Write(Path("shared.log"), kMessageLine, 0640);
   const int other = Hold(open(Path("shared.log").c_str(), O_WRONLY | O_CLOEXEC));
@@ -175,7 +184,7 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   EXPECT_FALSE(refused.ok());
   EXPECT_NE(refused.reason.find("it is the server's own message log"), std::string::npos) << refused.reason;
   sysio::ForgetLog(shared.fd);
-  (void)close(shared.fd);
+  CloseLog(shared.fd);
   const sysio::Opened foreign = sysio::OpenLog(Path("shared.log"), report);
   EXPECT_FALSE(foreign.ok());
   EXPECT_NE(foreign.reason.find("it is the message log of another event server that is running"), std::string::npos)
@@ -298,6 +307,85 @@ TEST_F(LogOpenTest, AnInputEveryRunReadsOutlivesTheBoundOnRunFiles) {
   how.kind = "trace";
   EXPECT_EQ(sysio::PlacementProblemOf(output(0), how).find("output of a run"), std::string::npos);
   EXPECT_NE(sysio::PlacementProblemOf(output(1), how).find("output of a run"), std::string::npos);
+}
+
+// A rename onto a name looks at what stands there only when something
+// does: the rename that refuses to replace answers for an empty name, and
+// a file put under the name after the caller's own look (a FIFO, a file
+// the server keeps) is judged right before the rename that would replace
+// it, and stays.
+TEST_F(LogOpenTest, ARenameOntoANameJudgesWhatStandsThereWhenSomethingDoes) {
+  const sysio::Folder folder = sysio::Folder::Open(dir_);
+  ASSERT_TRUE(folder.ok()) << folder.why();
+  sysio::Placing output;
+  output.kind = "output";
+  output.isOutput = true;
+  output.watchedFolderOk = true;
+  Write(Path("kept.ini"), "[Server]\n", 0644);
+  sysio::NoteServerFile(Path("kept.ini"), "INI file");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> put;  // what stands at the name first
+    bool placed;
+    const char* reason;  // part of the refusal's reason
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, true, ""},
+      {"an earlier output", [](const std::string& p) { Write(p, "old\n", 0644); }, true, ""},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false, "named pipe"},
+      {"a file the server keeps",
+       [&](const std::string& p) { ASSERT_EQ(link(Path("kept.ini").c_str(), p.c_str()), 0); }, false, "INI file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shadow = "shadow" + std::to_string(n), target = "target" + std::to_string(n++);
+    Write(Path(shadow), "new\n", 0644);
+    c.put(Path(target));
+    struct stat before {};
+    const bool stood = lstat(Path(target).c_str(), &before) == 0;
+    std::string why;
+    const int rc = sysio::PlaceByRenameAt(folder, shadow, folder, target, output, &why);
+    if (c.placed) {
+      EXPECT_EQ(rc, 0) << why;
+      EXPECT_EQ(Read(Path(target)), "new\n");
+      EXPECT_NE(access(Path(shadow).c_str(), F_OK), 0);
+      continue;
+    }
+    EXPECT_EQ(rc, EPERM);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    struct stat after {};
+    ASSERT_TRUE(stood);
+    ASSERT_EQ(lstat(Path(target).c_str(), &after), 0) << "what stood there is gone";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Read(Path(shadow)), "new\n") << "the shadow stays for the caller";
+  }
+  EXPECT_EQ(Read(Path("kept.ini")), "[Server]\n");
+}
+
+// A run's target noted by its name alone is looked at when a log is placed
+// before the run places anything there; once the run notes the file it
+// placed under the name, that file is the one known.
+TEST_F(LogOpenTest, ARunsTargetNotedByNameIsKnownToTheLogsPlacedAfter) {
+  const std::string early = Path("early.txt"), placed = Path("placed.txt");
+  Write(early, "an earlier output\n", 0644);
+  sysio::NoteRunTarget(early, "output of a run");
+  const sysio::Opened onEarly = sysio::OpenLog(early, Trace());
+  EXPECT_FALSE(onEarly.ok());
+  EXPECT_NE(onEarly.reason.find("output of a run"), std::string::npos) << onEarly.reason;
+  if (onEarly.ok()) (void)close(onEarly.fd);
+  EXPECT_EQ(Read(early), "an earlier output\n");
+
+  sysio::NoteRunTarget(placed, "output of a run");  // nothing there yet
+  Write(placed, "what the run placed\n", 0644);
+  struct stat st {};
+  ASSERT_EQ(stat(placed.c_str(), &st), 0);
+  sysio::NoteRunFile(st.st_dev, st.st_ino, "output of a run", placed);
+  const sysio::Opened onPlaced = sysio::OpenLog(placed, Trace());
+  EXPECT_FALSE(onPlaced.ok());
+  EXPECT_NE(onPlaced.reason.find("output of a run"), std::string::npos) << onPlaced.reason;
+  if (onPlaced.ok()) (void)close(onPlaced.fd);
+  EXPECT_EQ(Read(placed), "what the run placed\n");
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ const char* const kWrites =
     R"(\bO_CREAT\b|\bCreateTemporary\(|\bMakeFifo\(|\bLinkFile\(|->Link\(|\.Link\(|\btavrTruncate\(|\btavrCreat\()";
 // The placement, or a sink that calls it.
 const char* const kPlacement =
-    R"(\bsysio::(PlacementProblem|PlacementProblemAt|PlacementProblemOf|PlaceByRename|PlaceByRenameAt|)"
-    R"(OpenLog|OpenLogAt|OpenLogStream|WriteAtomically)\()";
+    R"(\bsysio::(PlacementProblem|PlacementProblemAt|PlacementProblemOf|PlacementProblemAsSeen|PlaceByRename|)"
+    R"(PlaceByRenameAt|OpenLog|OpenLogAt|OpenLogStream|WriteAtomically)\()";
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
