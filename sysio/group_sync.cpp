@@ -2,22 +2,11 @@
 // include/sysio/group_sync.h).
 #include "sysio/group_sync.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 namespace sysio {
-namespace {
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
-              "the turn word is slept on as a plain 32-bit word");
-
-uint32_t* Word(std::atomic<uint32_t>* a) { return reinterpret_cast<uint32_t*>(a); }
-
-}  // namespace
 
 int GroupSync::Sync(int fd) {
   const uint64_t mine = asked_.fetch_add(1) + 1;
@@ -53,15 +42,11 @@ int GroupSync::Sync(int fd) {
 
 void GroupSync::End() {
   turn_.fetch_add(1);
-  if (sleepers_.load() > 0) (void)syscall(SYS_futex, Word(&turn_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  turn_.notify_all();
 }
 
-void GroupSync::Sleep(uint32_t turn) {
-  sleepers_.fetch_add(1);
-  // Returns at once when the turn moved on since it was read.
-  (void)syscall(SYS_futex, Word(&turn_), FUTEX_WAIT_PRIVATE, turn, nullptr, nullptr, 0);
-  sleepers_.fetch_sub(1);
-}
+// Returns at once when the turn moved on since it was read.
+void GroupSync::Sleep(uint32_t turn) { turn_.wait(turn); }
 
 int SyncWhole(int fd) { return fsync(fd) == 0 ? 0 : errno; }
 

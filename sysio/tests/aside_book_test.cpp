@@ -555,9 +555,8 @@ TEST_F(AsideBookTest, ABookingNamesItsFolderWithoutTheWayThePathWent) {
   // Killed with its input aside; the map's folder goes before the start.
   claim.folder.reset();
   ASSERT_EQ(rmdir((dir_ + "/maps").c_str()), 0);
-  std::vector<std::string> notes;
-  sysio::RecoverAsides(&notes);
-  EXPECT_NE(Joined(notes).find("Removed the input a killed run had consumed"), std::string::npos) << Joined(notes);
+  const std::string notes = Joined(Start());
+  EXPECT_NE(notes.find("Removed the input a killed run had consumed"), std::string::npos) << notes;
   EXPECT_FALSE(Exists(dir_ + "/in/" + claim.aside));
   EXPECT_EQ(Books(), std::vector<std::string>{});
 }
