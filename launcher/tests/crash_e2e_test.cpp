@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,8 +345,31 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
       }
     };
     feedOther(0, kFilesPerKill / 2);
-    ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 3000, [&] { return List(home / "in").size() <= 2; }))
-        << "kill " << k;
+    if (full) {
+      // With no room for journals every run fails at once and keeps its
+      // input, and a kept input is not run again until it changes: the
+      // kill comes once each input has had its failed run, or on a run
+      // still in flight.
+      const std::string mark = " pid=" + std::to_string(p->pid()) + " ";
+      auto lines = [&](const std::string& head, const std::string& with) {
+        size_t n = 0;
+        std::istringstream journal(home.Journal());
+        for (std::string line; std::getline(journal, line);)
+          if (line.rfind(head, 0) == 0 && line.find(mark) != std::string::npos && line.find(with) != std::string::npos) ++n;
+        return n;
+      };
+      EXPECT_TRUE(WaitFor([&] {
+        const size_t pending = lines("RMAddPendingEntry ", "");
+        return pending > 0 && lines("RMRemoveRunEntry ", "") >= pending;
+      }, qrx::test::ScaledForSanitizers(60s)))
+          << home.Journal();
+      EXPECT_EQ(lines("RMRemoveRunEntry ", " consumed=1 "), 0u) << "a run found room for its journal\n" << home.Journal();
+      p->Signal(SIGKILL);
+      ASSERT_EQ(p->Wait(30s).signal, SIGKILL);
+    } else {
+      ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 3000, [&] { return List(home / "in").size() <= 2; }))
+          << "kill " << k;
+    }
     feedOther(kFilesPerKill / 2, kFilesPerKill);
     EXPECT_TRUE(WaitFor([&] { return List(other / "in").empty(); }, qrx::test::ScaledForSanitizers(60s)))
         << other.Report();
