@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -82,6 +83,20 @@ class Pop3Receive : public ::testing::Test {
       r.lpDataFromApp = nullptr;
     }
     return r;
+  }
+
+  // Every message of the scripted server at 127.0.0.2 in one GetMail, with
+  // the header; the data is returned and freed.
+  std::string GetWhole(EXITPARAM* r) {
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -header -trace " + trace();
+    *r = CardRecord(cmd_.c_str(), true);
+    r->uUnitSize = 0;
+    host_.Call(ADAPTER_ROLE_GET, r);
+    const std::string data(static_cast<char*>(r->lpDataFromApp) ? static_cast<char*>(r->lpDataFromApp) : "",
+                           r->dwFromLen);
+    free(r->lpDataFromApp);
+    r->lpDataFromApp = nullptr;
+    return data;
   }
 
   void Cleanup(EXITPARAM& r, int mapResult) {
@@ -416,6 +431,29 @@ void Greet(int fd, int count) {
   }
 }
 
+// Scripted maildrop of two messages: `first` and a plain second one.
+// `list` answers a LIST command (the whole reply line, CRLF included).
+ScriptedPop3::Script TwoMessages(const std::string& first, std::function<std::string(const std::string&)> list) {
+  return [first, list](int fd) {
+    Greet(fd, 2);
+    for (;;) {
+      const std::string c = ScriptedPop3::ReadLine(fd);
+      if (c.empty()) return;
+      if (c.rfind("LIST ", 0) == 0)
+        ScriptedPop3::Send(fd, list(c));
+      else if (c.rfind("TOP 1", 0) == 0 || c.rfind("RETR 1", 0) == 0)
+        ScriptedPop3::Send(fd, "+OK\r\n" + first + ".\r\n");
+      else if (c.rfind("TOP 2", 0) == 0 || c.rfind("RETR 2", 0) == 0)
+        ScriptedPop3::Send(fd, "+OK\r\nSubject: two\r\n\r\nbody two\r\n.\r\n");
+      else if (c.rfind("QUIT", 0) == 0) {
+        ScriptedPop3::Send(fd, "+OK\r\n");
+        return;
+      } else
+        ScriptedPop3::Send(fd, "+OK\r\n");
+    }
+  };
+}
+
 // Reads the next command; a LIST before a RETR is answered with `listed`
 // (a server free to list any size) and the command after it is read.
 std::string CommandAfterList(int fd, const std::string& listed) {
@@ -497,28 +535,9 @@ TEST_F(Pop3Receive, AMessageWithAnOverlongLineIsLeftAndTheNextIsRead) {
     SCOPED_TRACE(inHeader ? "in the header" : "in the body");
     const std::string first = inHeader ? "Subject: " + longLine + "\r\n\r\nbody one\r\n"
                                        : "Subject: long\r\n\r\n" + longLine + "\r\n";
-    ScriptedPop3 server("127.0.0.2", [&](int fd) {
-      Greet(fd, 2);
-      for (;;) {
-        const std::string c = ScriptedPop3::ReadLine(fd);
-        if (c.empty()) return;
-        if (c.rfind("TOP 1", 0) == 0 || c.rfind("RETR 1", 0) == 0)
-          ScriptedPop3::Send(fd, "+OK\r\n" + first + ".\r\n");
-        else if (c.rfind("TOP 2", 0) == 0 || c.rfind("RETR 2", 0) == 0)
-          ScriptedPop3::Send(fd, "+OK\r\nSubject: two\r\n\r\nbody two\r\n.\r\n");
-        else if (c.rfind("QUIT", 0) == 0) {
-          ScriptedPop3::Send(fd, "+OK\r\n");
-          return;
-        } else
-          ScriptedPop3::Send(fd, "+OK\r\n");
-      }
-    });
-    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -header -trace " + trace();
-    EXITPARAM r = CardRecord(cmd_.c_str(), true);
-    r.uUnitSize = 0;
-    host_.Call(ADAPTER_ROLE_GET, &r);
-    const std::string data(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
-    free(r.lpDataFromApp);
+    ScriptedPop3 server("127.0.0.2", TwoMessages(first, [](const std::string&) { return std::string("+OK\r\n"); }));
+    EXITPARAM r;
+    const std::string data = GetWhole(&r);
     EXPECT_EQ(r.nReturn, 106) << qrx::test::Message(r) << Trace().substr(0, 4000);
     EXPECT_EQ(qrx::test::Message(r), "Message 1 left unread: a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)");
     EXPECT_NE(data.find("body two"), std::string::npos) << data;
@@ -539,30 +558,11 @@ TEST_F(Pop3Receive, AMessageListedOverTheBoundIsLeftUnreadAndTheNextIsRead) {
   setenv("QRX_MAIL_MAX_MESSAGE_BYTES", "4000", 1);
   for (const bool lists : {true, false}) {
     SCOPED_TRACE(lists ? "sizes listed" : "LIST refused");
-    ScriptedPop3 server("127.0.0.2", [&](int fd) {
-      Greet(fd, 2);
-      for (;;) {
-        const std::string c = ScriptedPop3::ReadLine(fd);
-        if (c.empty()) return;
-        if (c.rfind("LIST ", 0) == 0)
-          ScriptedPop3::Send(fd, !lists ? "-ERR not here\r\n" : c.rfind("LIST 1", 0) == 0 ? "+OK 1 9000\r\n" : "+OK 2 40\r\n");
-        else if (c.rfind("TOP 1", 0) == 0 || c.rfind("RETR 1", 0) == 0)
-          ScriptedPop3::Send(fd, "+OK\r\nSubject: one\r\n\r\nbody one\r\n.\r\n");
-        else if (c.rfind("TOP 2", 0) == 0 || c.rfind("RETR 2", 0) == 0)
-          ScriptedPop3::Send(fd, "+OK\r\nSubject: two\r\n\r\nbody two\r\n.\r\n");
-        else if (c.rfind("QUIT", 0) == 0) {
-          ScriptedPop3::Send(fd, "+OK\r\n");
-          return;
-        } else
-          ScriptedPop3::Send(fd, "+OK\r\n");
-      }
-    });
-    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -header -trace " + trace();
-    EXITPARAM r = CardRecord(cmd_.c_str(), true);
-    r.uUnitSize = 0;
-    host_.Call(ADAPTER_ROLE_GET, &r);
-    const std::string data(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
-    free(r.lpDataFromApp);
+    ScriptedPop3 server("127.0.0.2", TwoMessages("Subject: one\r\n\r\nbody one\r\n", [lists](const std::string& c) {
+      return std::string(!lists ? "-ERR not here\r\n" : c.rfind("LIST 1", 0) == 0 ? "+OK 1 9000\r\n" : "+OK 2 40\r\n");
+    }));
+    EXITPARAM r;
+    const std::string data = GetWhole(&r);
     const std::string t = server.Transcript();
     EXPECT_NE(data.find("body two"), std::string::npos) << data;
     EXPECT_NE(t.find("DELE 2"), std::string::npos) << t;
