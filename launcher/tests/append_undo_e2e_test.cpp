@@ -47,6 +47,15 @@ qsl::Watch AppendWatch(const std::string& target) {
   return w;
 }
 
+// Arms the fault library: the `nth` call of `calls` on a path holding
+// `name` does `action` (kill, tear, wait, ...).
+void FaultAt(LauncherHome& home, const char* calls, const char* name, const char* action, const char* nth) {
+  home.SetEnv("QRX_TEST_FAULT_CALLS", calls);
+  home.SetEnv("QRX_TEST_FAULT_NAME", name);
+  home.SetEnv("QRX_TEST_FAULT_ACTION", action);
+  home.SetEnv("QRX_TEST_FAULT_NTH", nth);
+}
+
 // A record of short lines, as a log's.
 std::string Record(const std::string& name, size_t size) {
   std::string data = "begin " + name + "\n";
@@ -188,38 +197,23 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       case KillAt::kBeforeLock:
         // The first look for a record on the file, which the lock comes
         // just before: the run's journal is written by then.
-        a.SetEnv("QRX_TEST_FAULT_CALLS", "fgetxattr");
-        a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
-        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
-        a.SetEnv("QRX_TEST_FAULT_NTH", "1");
+        FaultAt(a, "fgetxattr", "log.txt", "kill", "1");
         break;
       case KillAt::kBeforeFirstByte:
-        a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-        a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
-        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
-        a.SetEnv("QRX_TEST_FAULT_NTH", "1");
+        FaultAt(a, "write", "log.txt", "kill", "1");
         break;
       case KillAt::kTorn:
         // The second megabyte's write to the log: half of it, then the kill.
-        a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-        a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
-        a.SetEnv("QRX_TEST_FAULT_ACTION", "tear");
-        a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+        FaultAt(a, "write", "log.txt", "tear", "2");
         break;
       case KillAt::kBeforeCommit:
         // The run's commit record: its journal's second write.
-        a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-        a.SetEnv("QRX_TEST_FAULT_NAME", ".place");
-        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
-        a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+        FaultAt(a, "write", ".place", "kill", "2");
         break;
       case KillAt::kAfterCommit:
         // The removal of the appended output's shadow, which comes after
         // the commit and before the record goes.
-        a.SetEnv("QRX_TEST_FAULT_CALLS", "unlink,unlinkat");
-        a.SetEnv("QRX_TEST_FAULT_NAME", ".O1.");
-        a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
-        a.SetEnv("QRX_TEST_FAULT_NTH", "1");
+        FaultAt(a, "unlink,unlinkat", ".O1.", "kill", "1");
         break;
     }
     {
@@ -396,10 +390,7 @@ TEST(AppendUndo, AKilledAppendIsTakenOutWhenItsHomeMovedBeforeTheRestart) {
   const std::string big = Record("a0.txt", 3 << 20);
   a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
   a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-  a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-  a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
-  a.SetEnv("QRX_TEST_FAULT_ACTION", "tear");
-  a.SetEnv("QRX_TEST_FAULT_NTH", "2");
+  FaultAt(a, "write", "log.txt", "tear", "2");
   {
     auto p = a.StartRunning();
     Drop(a, "a0.txt", big);
@@ -751,10 +742,7 @@ TEST(AppendUndo, WithoutAttributesTheUndoIsBesideTheFileOrTheAppendIsNotMade) {
     a.WriteSystem("a.qsl", {AppendWatch(log)});
     a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
     a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-    a.SetEnv("QRX_TEST_FAULT_CALLS", "fgetxattr,fsetxattr");
-    a.SetEnv("QRX_TEST_FAULT_NAME", "log.txt");
-    a.SetEnv("QRX_TEST_FAULT_ACTION", "errno:95");
-    a.SetEnv("QRX_TEST_FAULT_NTH", "0");
+    FaultAt(a, "fgetxattr,fsetxattr", "log.txt", "errno:95", "0");
     // The second fault: the append torn, then the kill.
     a.SetEnv("QRX_TEST_FAULT_CALLS_2", "write");
     a.SetEnv("QRX_TEST_FAULT_NAME_2", "log.txt");
