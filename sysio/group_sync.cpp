@@ -9,6 +9,14 @@
 namespace sysio {
 
 int GroupSync::Sync(int fd) {
+  struct Call {
+    SyncFn fn;
+    int fd;
+  } call{sync_, fd};
+  return Share([](void* c) { return static_cast<Call*>(c)->fn(static_cast<Call*>(c)->fd); }, &call);
+}
+
+int GroupSync::Share(int (*sync)(void* arg), void* arg) {
   const uint64_t mine = asked_.fetch_add(1) + 1;
   for (;;) {
     if (mine <= failedThrough_.load()) return failure_.load();
@@ -26,7 +34,7 @@ int GroupSync::Sync(int fd) {
     }
     // Everyone who asked by now made their entry before this sync begins.
     const uint64_t covers = asked_.load();
-    const int rc = sync_(fd);
+    const int rc = sync(arg);
     made_.fetch_add(1);
     if (rc == 0) {
       if (covers > synced_.load()) synced_.store(covers);  // one maker at a time writes it

@@ -29,19 +29,28 @@ class GroupSync {
  public:
   // The sync itself: 0 or the errno.
   using SyncFn = int (*)(int fd);
-  explicit GroupSync(SyncFn sync) : sync_(sync) {}
+  // Without a sync, only SyncWith may be used.
+  explicit GroupSync(SyncFn sync = nullptr) : sync_(sync) {}
   GroupSync(const GroupSync&) = delete;
   GroupSync& operator=(const GroupSync&) = delete;
 
   // Returns once a sync of `fd` that began after this call has ended: 0, or
   // the errno of the sync that failed (see above).
   int Sync(int fd);
+  // The same, where the sync is `sync()` (0 or an errno): for a caller that
+  // opens what it syncs only when it is the one to sync it.
+  template <class Fn>
+  int SyncWith(Fn& sync) {
+    return Share([](void* fn) { return (*static_cast<Fn*>(fn))(); }, &sync);
+  }
 
   // How many callers have asked, and how many syncs were made for them.
   uint64_t Asked() const { return asked_.load(); }
   uint64_t Made() const { return made_.load(); }
 
  private:
+  // The shared road of Sync and SyncWith: `sync(arg)` makes the sync.
+  int Share(int (*sync)(void* arg), void* arg);
   // Ends the sync this caller made, and wakes whoever sleeps on it.
   void End();
   // Sleeps while the sync under way at `turn` runs.

@@ -1,18 +1,12 @@
-// Shared folder syncs (see foldersync.h). Each folder has a count of syncs
-// begun and the number of the last one finished; a caller needs the first
-// sync numbered after the count it saw on arrival, because only a sync that
-// begins after its rename is sure to cover it.
+// Shared folder syncs (see foldersync.h): one group sync (sysio/group_sync.h)
+// for each folder that callers are syncing now, made when the first comes
+// and dropped when the last leaves.
 #include "runtime/commandrun/foldersync.h"
 #include "sysio/folder.h"
+#include "sysio/group_sync.h"
 #include "sysio/paths.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,12 +16,8 @@ namespace {
 int SyncDirectory(const std::string& dir) { return sysio::SyncFolder(dir); }
 
 struct Folder {
-  std::condition_variable done_cv;
-  uint64_t begun = 0;     // syncs started so far
-  uint64_t finished = 0;  // number of the last sync that ended
-  int result = 0;         // that sync's result
-  bool busy = false;      // a sync is running now
-  int callers = 0;        // inside SyncFolder: the entry stays while > 0
+  sysio::GroupSync syncs;
+  int callers = 0;  // inside SyncFolder: the entry stays while > 0
 };
 
 std::mutex g_mu;
@@ -37,28 +27,19 @@ std::atomic<FolderSyncFn> g_sync{&SyncDirectory};
 }  // namespace
 
 int SyncFolder(const std::string& dir, const sysio::Folder* open) {
-  std::unique_lock<std::mutex> lock(g_mu);
-  Folder& f = g_folders[dir];
-  ++f.callers;
-  const uint64_t needed = f.begun + 1;
-  while (f.finished < needed) {
-    if (f.busy) {
-      f.done_cv.wait(lock);
-      continue;
-    }
-    f.busy = true;
-    const uint64_t mine = ++f.begun;
-    lock.unlock();
-    const FolderSyncFn sync = g_sync.load();
-    const int rc = open != nullptr && sync == &SyncDirectory ? open->Sync() : sync(dir);
-    lock.lock();
-    f.busy = false;
-    f.finished = mine;
-    f.result = rc;
-    f.done_cv.notify_all();
+  Folder* f;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    f = &g_folders[dir];
+    ++f->callers;
   }
-  const int result = f.result;
-  if (--f.callers == 0) g_folders.erase(dir);
+  auto sync = [&] {
+    const FolderSyncFn fn = g_sync.load();
+    return open != nullptr && fn == &SyncDirectory ? open->Sync() : fn(dir);
+  };
+  const int result = f->syncs.SyncWith(sync);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (--f->callers == 0) g_folders.erase(dir);
   return result;
 }
 
