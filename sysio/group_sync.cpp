@@ -2,11 +2,22 @@
 // include/sysio/group_sync.h).
 #include "sysio/group_sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace sysio {
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the turn word is slept on as a plain 32-bit word");
+
+uint32_t* Word(std::atomic<uint32_t>* a) { return reinterpret_cast<uint32_t*>(a); }
+
+}  // namespace
 
 int GroupSync::Sync(int fd) {
   struct Call {
@@ -48,13 +59,20 @@ int GroupSync::Share(int (*sync)(void* arg), void* arg) {
   }
 }
 
+// A raw futex rather than atomic wait: the library's wait spins with
+// sched_yield before it sleeps, a few system calls per booking for nothing
+// while a sync takes milliseconds.
 void GroupSync::End() {
   turn_.fetch_add(1);
-  turn_.notify_all();
+  if (sleepers_.load() > 0) (void)syscall(SYS_futex, Word(&turn_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Returns at once when the turn moved on since it was read.
-void GroupSync::Sleep(uint32_t turn) { turn_.wait(turn); }
+void GroupSync::Sleep(uint32_t turn) {
+  sleepers_.fetch_add(1);
+  // Returns at once when the turn moved on since it was read.
+  (void)syscall(SYS_futex, Word(&turn_), FUTEX_WAIT_PRIVATE, turn, nullptr, nullptr, 0);
+  sleepers_.fetch_sub(1);
+}
 
 int SyncWhole(int fd) { return fsync(fd) == 0 ? 0 : errno; }
 

@@ -57,15 +57,16 @@ class GroupSync {
   void Sleep(uint32_t turn);
 
   SyncFn sync_;
-  // Every step is an atomic, and a caller sleeps on the turn word alone
-  // (atomic wait): a burst of callers costs one wait each and one wake per
-  // sync, with no lock to fight over once woken.
+  // Every step is an atomic, and a caller sleeps on the turn word alone (a
+  // futex): a burst of callers costs one wait each and one wake per sync,
+  // with no lock to fight over once woken.
   std::atomic<uint64_t> asked_{0};          // callers so far, each numbered in turn
   std::atomic<uint64_t> synced_{0};         // every caller up to this number is covered
   std::atomic<uint64_t> failedThrough_{0};  // callers up to this number hear the failure
   std::atomic<int> failure_{0};             // the errno of the last failed sync
   std::atomic<uint64_t> made_{0};
   std::atomic<uint32_t> turn_{0};           // odd while a sync runs; up by one at each start and end
+  std::atomic<uint32_t> sleepers_{0};
 };
 // The syncs GroupSync is made with: the whole file (fsync: a folder's
 // names, a new file), or its data and length (fdatasync: lines appended to
