@@ -464,8 +464,10 @@ TEST_F(EventFlow, OverridesBackUpThroughAliasesAndFeedEchoInputs) {
   WriteFile(home_ / "in/w7.txt", "data");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/w7.txt") == "data+from the watch"; }, 20s))
       << home_.Report() << home_.MessageLog();
+  // The input leaves its name when the run claims it, before its backup
+  // is made from where it waits aside.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home_ / "save/w7.bak") == "data"; }, 20s)) << home_.MessageLog();
   EXPECT_TRUE(WaitFor([&] { return !FileExists(home_ / "in/w7.txt"); }, 10s));
-  EXPECT_EQ(ReadFile(home_ / "save/w7.bak"), "data") << home_.MessageLog();
   StopCleanly(home_, *p);
   // The clean-up of the output's shadow is framed in the message log.
   std::string log = home_.MessageLog();
