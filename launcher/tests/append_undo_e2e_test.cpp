@@ -404,7 +404,10 @@ TEST(AppendUndo, AKilledAppendIsTakenOutWhenItsHomeMovedBeforeTheRestart) {
   a.SetEnv("QRX_TEST_FAULT_ACTION", "");
   {
     auto p = a.StartRunning();
-    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt"); }, 60s)) << a.Report();
+    // Until the run again has put the whole record in the file and its
+    // input is gone.
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt") && SizeOf(log) == 7 + off_t(big.size()); }, 60s))
+        << a.Report();
     a.StopCleanly(*p);
   }
   const std::string now = ReadFile(log);
