@@ -23,6 +23,7 @@
 #include "sysio/group_sync.h"
 #include "sysio/opener.h"
 #include "sysio/record_text.h"
+#include "sysio/write_whole.h"
 
 extern "C" std::atomic<int>* qrx_sysio_aside_books();
 extern "C" std::atomic<unsigned long>* qrx_sysio_aside_books_set();
@@ -163,16 +164,6 @@ struct Log {
   GroupSync syncs{&SyncLog};
 };
 
-int WriteAll(int fd, const std::string& text, size_t* done) {
-  for (*done = 0; *done < text.size();) {
-    const ssize_t n = write(fd, text.data() + *done, text.size() - *done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    *done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // The bookings of this copy: the logs it writes, which log holds each open
 // booking. The folder is the slot's; when the slot gets another folder
 // (a start-up sets it once; a test may set it again, as a new process
@@ -303,7 +294,7 @@ class Books {
     }
     auto log = std::make_shared<Log>(name, o.fd);
     size_t done = 0;
-    *error = WriteAll(log->fd, kLogHeader, &done);
+    *error = WriteWhole(log->fd, kLogHeader, &done);
     if (*error == 0) *error = SyncRecordFolder(dir_);
     if (*error != 0) {
       (void)unlinkat(dir_, name.c_str(), 0);
@@ -321,7 +312,7 @@ class Books {
     if (log->torn) return EIO;
     if (text.empty()) return 0;
     size_t done = 0;
-    const int rc = WriteAll(log->fd, text, &done);
+    const int rc = WriteWhole(log->fd, text, &done);
     log->size += done;
     if (rc != 0 && done > 0) {
       log->torn = true;

@@ -12,6 +12,7 @@
 #include "sysio/fresh_name.h"
 #include "sysio/opener.h"
 #include "sysio/trusted_path.h"
+#include "sysio/write_whole.h"
 
 namespace sysio {
 namespace {
@@ -52,16 +53,9 @@ int CreateTemporary(const Folder& folder, const std::string& prefix, mode_t mode
 
 // Writes all of `data`; errno set on failure.
 bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  const int rc = WriteWhole(fd, data);
+  if (rc != 0) errno = rc;
+  return rc == 0;
 }
 
 // Writes, syncs and closes the temporary: null, or the step that failed

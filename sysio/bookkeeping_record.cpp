@@ -15,19 +15,10 @@
 #include "sysio/bookkeeping_name.h"
 #include "sysio/group_sync.h"
 #include "sysio/opener.h"
+#include "sysio/write_whole.h"
 
 namespace sysio {
 namespace {
-
-int WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 // Only the server's user may write it: its own, no group or other write.
 bool OnlyOurs(const struct stat& st) { return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
@@ -73,7 +64,7 @@ int WriteRecord(int dir, const std::string& name, const std::string& text) {
   how.mode = 0600;
   const Opened o = OpenFileAt(dir, name, how);
   if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
-  int rc = WriteAll(o.fd, text);
+  int rc = WriteWhole(o.fd, text);
   if (rc == 0 && fsync(o.fd) != 0) rc = errno;
   (void)close(o.fd);  // synced above, or removed below
   // The record's own name must be on disk before the step it guards.
@@ -89,7 +80,7 @@ int SyncRecordFolder(int dir) {
 }
 
 int AddToRecord(int fd, const std::string& text) {
-  const int rc = WriteAll(fd, text);
+  const int rc = WriteWhole(fd, text);
   if (rc != 0) return rc;
   return fsync(fd) == 0 ? 0 : errno;
 }

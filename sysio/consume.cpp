@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,21 +65,9 @@ int RenameIfFree(const Folder& folder, const std::string& from, const std::strin
 // link lies on the way, each ".." leads to the folder that holds the one
 // before it, so the result names the same folder as the kernel does.
 std::string WithoutDots(const std::string& path) {
-  std::vector<std::string> names;
-  for (size_t at = 1; at <= path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string name = path.substr(at, end - at);
-    if (name == "..") {
-      if (!names.empty()) names.pop_back();
-    } else if (!name.empty() && name != ".") {
-      names.push_back(name);
-    }
-    at = end + 1;
-  }
-  std::string out;
-  for (const std::string& name : names) out += "/" + name;
-  return out.empty() ? "/" : out;
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 // Where the folder is, as the kernel names it: a relative path, or one
