@@ -75,7 +75,7 @@ TEST(CommitOnDisk, ACommitRecordNotWrittenIsNoCommit) {
     EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
     home.StopCleanly(*p);
     EXPECT_NE(home.Report().find("placement journal"), std::string::npos) << home.Report();
-    EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\n");
+    EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\n") << home.Report();
     EXPECT_EQ(ReadFile(home / "in/a.txt"), "abc") << "the input of a run whose commit is not on disk is gone";
     NoFaults(home);
     auto again = home.StartRunning();

@@ -182,8 +182,18 @@ bool LauncherHome::WaitRunning() const {
 std::unique_ptr<Process> LauncherHome::StartRunning() const {
   auto p = Start();
   const std::string pid = std::to_string(p->pid()) + std::string(1, '\0');
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid || ReadFile(home_ / ".launcherPID") == pid; },
-                      ScaledForSanitizers(std::chrono::seconds(30))));
+  // A server that ends at its start says why on standard error: shown, so
+  // that a failure here names its cause rather than a time-out.
+  const bool written = WaitFor(
+      [&] { return ReadFile(PidFile()) == pid || ReadFile(home_ / ".launcherPID") == pid || !p->running(); },
+      ScaledForSanitizers(std::chrono::seconds(30)));
+  if (!p->running()) {
+    const ProcessResult r = p->Wait(std::chrono::seconds(0));
+    ADD_FAILURE() << "the server ended at its start: exit " << r.exit_code << ", signal " << r.signal << "\n"
+                  << r.err << Report();
+    return p;
+  }
+  EXPECT_TRUE(written) << "no PID file after 30 s\n" << Report();
   EXPECT_TRUE(WaitRunning()) << Report();
   return p;
 }
