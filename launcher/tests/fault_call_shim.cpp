@@ -14,10 +14,12 @@
 //   errno:N   the call fails with errno N.
 // QRX_TEST_FAULT_CALLS lists the calls watched, by name, comma-separated
 // (fgetxattr and fsetxattr too, by the file the descriptor holds).
-// A second fault, with its own count, may be set at once through the same
-// variables ending in _2 (QRX_TEST_FAULT_CALLS_2, ..._NAME_2, ..._ACTION_2,
-// ..._NTH_2, ..._GATE_2): a write that fails, then a kill at a later call,
-// or two holds at gates of their own.
+// QRX_TEST_FAULT_TEXT, when set, narrows a watched write to one whose bytes
+// contain that text (one kind of line of a log several threads write).
+// A second and a third fault, each with its own count, may be set at once
+// through the same variables ending in _2 and _3 (QRX_TEST_FAULT_CALLS_2,
+// ..._NAME_2, ..._ACTION_2, ..._NTH_2, ..._GATE_2, ..._TEXT_2): a write
+// that fails, then a kill at a later call, or holds at gates of their own.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -32,13 +34,16 @@
 
 namespace {
 
-std::atomic<int> gSeen[2];
+constexpr int kSlots = 3;
+std::atomic<int> gSeen[kSlots];
 
-// The variable `name` of fault slot `slot` (0: no suffix, 1: "_2").
+// The variable `name` of fault slot `slot` (0: no suffix, 1: "_2", 2: "_3").
+// Nothing is allocated: a write may come from a signal handler.
 const char* Setting(const char* name, int slot) {
-  if (slot == 0) return getenv(name);
-  const std::string withSuffix = std::string(name) + "_2";
-  return getenv(withSuffix.c_str());
+  static const char* const kSuffix[kSlots] = {"", "_2", "_3"};
+  char full[64];
+  snprintf(full, sizeof full, "%s%s", name, kSuffix[slot]);
+  return getenv(full);
 }
 
 bool Watched(const char* call, int slot) {
@@ -104,7 +109,7 @@ Fn Next(const char* name) {
 // True when a call of `call` on the names `a` (and `b`) is to fail: each
 // slot that watches it and whose name matches counts the call and acts.
 bool Hit(const char* call, const char* a, const char* b = nullptr) {
-  for (int slot = 0; slot < 2; ++slot)
+  for (int slot = 0; slot < kSlots; ++slot)
     if (Watched(call, slot) && (NameMatches(a, slot) || (b != nullptr && NameMatches(b, slot))) && Due(slot) &&
         Act(slot) != 0)
       return true;
@@ -153,9 +158,14 @@ extern "C" __attribute__((visibility("default"))) int unlinkat(int fd, const cha
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t count) {
   static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
   // Read once: a write may come from a signal handler, where nothing may allocate.
-  static const bool watched[2] = {Watched("write", 0), Watched("write", 1)};
-  for (int slot = 0; slot < 2; ++slot) {
-    if (!watched[slot] || count <= 1 || !FdMatches(fd, slot) || !Due(slot)) continue;
+  static const bool watched[kSlots] = {Watched("write", 0), Watched("write", 1), Watched("write", 2)};
+  static const char* const text[kSlots] = {Setting("QRX_TEST_FAULT_TEXT", 0), Setting("QRX_TEST_FAULT_TEXT", 1),
+                                           Setting("QRX_TEST_FAULT_TEXT", 2)};
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (!watched[slot] || count <= 1 || !FdMatches(fd, slot)) continue;
+    if (text[slot] != nullptr && *text[slot] != '\0' && memmem(buf, count, text[slot], strlen(text[slot])) == nullptr)
+      continue;
+    if (!Due(slot)) continue;
     const char* action = Setting("QRX_TEST_FAULT_ACTION", slot);
     if (action != nullptr && strcmp(action, "tear") == 0) {
       (void)real(fd, buf, count / 2);
@@ -171,7 +181,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
 // answers them (errno:95), or any other fault the action names.
 namespace {
 bool AttributeHit(const char* call, int fd) {
-  for (int slot = 0; slot < 2; ++slot)
+  for (int slot = 0; slot < kSlots; ++slot)
     if (Watched(call, slot) && FdMatches(fd, slot) && Due(slot) && Act(slot) != 0) return true;
   return false;
 }

@@ -8,6 +8,7 @@
 // Faults come from the preload library of fault_call_shim.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,78 @@ TEST(CommitOnDisk, ACommitRecordNotWrittenIsNoCommit) {
     EXPECT_TRUE(WaitFor([&] { return !FileExists(home / "in/a.txt"); }, 60s)) << home.Report();
     home.StopCleanly(*again);
     EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\nABC");
+  }
+}
+
+// The change time of the file at `path`, or -1.
+int64_t ChangeTimeNs(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// The same failed commit, with the file watcher held from before the input
+// is moved aside until its run has ended: the watcher learns of the move
+// aside and back only once the input is kept. It keeps it all the same: the
+// input is handed over once, and stays. Moved out of in/ and back by hand
+// while the watcher is still held, it is a new arrival and runs again.
+TEST(CommitOnDisk, AKeptInputIsNotRunAgainWhenItsMovesAreNoticedLate) {
+  for (const bool byHand : {false, true}) {
+    SCOPED_TRACE(byHand ? "moved out and back by hand" : "left alone");
+    LauncherHome home;
+    TempDir gates("lnchgate");
+    const std::string aside = gates / "aside", watcher = gates / "watcher";
+    home.WriteIni("[ResourceManager]\nStableMs=200\n");
+    home.WriteSystem("a.qsl", {AppendWatch()});
+    WriteFile(home / "out/log.txt", "HEADER\n");
+    Fault(home, "", "write", ".place", "errno:" + std::to_string(EIO), 2);
+    // The run waits before it moves its input aside.
+    Fault(home, "_2", "renameat2,renameat", "a.txt", "wait", 1);
+    home.SetEnv("QRX_TEST_FAULT_GATE_2", aside);
+    // The watcher waits as it notes that in/b.txt is still being written.
+    Fault(home, "_3", "write", "rm.journal", "wait", 1);
+    home.SetEnv("QRX_TEST_FAULT_TEXT_3", "FileHeld ");
+    home.SetEnv("QRX_TEST_FAULT_GATE_3", watcher);
+    auto p = home.StartRunning();
+    const std::string a = home / "in/a.txt", b = home / "in/b.txt";
+    Drop(home, "a.txt", "abc");
+    ASSERT_TRUE(WaitFor([&] { return FileExists(aside + ".reached"); }, 60s)) << home.Report();
+    ASSERT_TRUE(FileExists(a)) << "the run moved its input before it waited";
+    const int fd = open(b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "def", 3), 3);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(watcher + ".reached"); }, 60s)) << home.Journal();
+    WriteFile(aside + ".open", "");
+    EXPECT_TRUE(WaitFor(
+        [&] { return home.JournalCount("RMRemoveRunEntry ") == 1 && home.Report().find(kMapError) != std::string::npos; },
+        60s))
+        << home.Report() << home.Journal();
+    if (byHand) {
+      // Until the moves show in the change time (they may fall in the clock
+      // tick of the run's own last move).
+      const int64_t kept = ChangeTimeNs(a);
+      const std::string away = gates / "a.txt";
+      EXPECT_TRUE(WaitFor([&] { return rename(a.c_str(), away.c_str()) == 0 && rename(away.c_str(), a.c_str()) == 0 &&
+                                       ChangeTimeNs(a) != kept; },
+                          60s));
+    }
+    WriteFile(watcher + ".open", "");
+    close(fd);
+    // The watcher reads the notices in the order they came: in/b.txt, closed
+    // after in/a.txt came back, is handed over after anything of in/a.txt.
+    const std::string launched = "LaunchAdapter watch=0 card=0 source=" + (home / "maps/../in/");
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(b) && (!byHand || !FileExists(a)); }, 60s)) << home.Journal();
+    home.StopCleanly(*p);
+    EXPECT_EQ(home.JournalCount(launched + "b.txt "), 1u) << home.Journal();
+    if (byHand) {
+      EXPECT_EQ(home.JournalCount(launched + "a.txt "), 2u) << home.Journal();
+      const std::string log = ReadFile(home / "out/log.txt");
+      EXPECT_TRUE(log == "HEADER\nABCDEF" || log == "HEADER\nDEFABC") << log;
+      continue;
+    }
+    EXPECT_EQ(home.JournalCount(launched + "a.txt "), 1u) << "the kept input was handed over again\n" << home.Journal();
+    EXPECT_EQ(ReadFile(a), "abc");
+    EXPECT_EQ(ReadFile(home / "out/log.txt"), "HEADER\nDEF") << home.Report();
   }
 }
 

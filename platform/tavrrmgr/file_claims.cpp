@@ -72,10 +72,11 @@ void ClaimTable::Add(const ClaimKey& key, const FileId& id) {
   if (Slot* s = Find(key)) {
     s->id = id;
     s->owner = 0;
+    s->kept.reset();
     s->gone = false;
     return;
   }
-  byPath_[key.path].push_back(Slot{key.object, key.card, id, 0, false, {}});
+  byPath_[key.path].push_back(Slot{key.object, key.card, id, 0, std::nullopt, false, {}});
   ++count_;
 }
 
@@ -120,10 +121,12 @@ std::vector<ClaimTable::Slot*> ClaimTable::TakeSlotsOf(int64_t entry) {
   return owned;
 }
 
-void ClaimTable::Release(int64_t entry, const std::optional<FileId>& ran) {
+void ClaimTable::Release(int64_t entry, const std::optional<FileId>& ran, const std::optional<FileId>& standing) {
   for (Slot* s : TakeSlotsOf(entry)) {
     s->owner = 0;
     if (ran) s->id = *ran;
+    s->kept.reset();
+    if (standing && *standing == s->id) s->kept = standing;
   }
 }
 
@@ -140,9 +143,25 @@ void ClaimTable::ForgetPath(const std::string& path) {
   EraseIf(path, [](const Slot& s, const void*) { return s.owner == 0; }, nullptr);
 }
 
+void ClaimTable::ForgetLeft(const std::string& path, const std::function<std::optional<FileId>()>& lookNow) {
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return;
+  std::optional<FileId> now;
+  if (std::any_of(it->second.begin(), it->second.end(), [](const Slot& s) { return s.owner == 0 && s.kept; }))
+    now = lookNow();
+  EraseIf(path,
+          [](const Slot& s, const void* arg) {
+            const auto* now = static_cast<const std::optional<FileId>*>(arg);
+            const bool unmoved = s.kept && *now && **now == *s.kept && (*now)->ctimeNs == s.kept->ctimeNs;
+            return s.owner == 0 && !unmoved;
+          },
+          &now);
+}
+
 void ClaimTable::ReleaseGone(int64_t entry, std::chrono::steady_clock::time_point when) {
   for (Slot* s : TakeSlotsOf(entry)) {
     s->owner = 0;
+    s->kept.reset();
     s->gone = true;
     s->goneAt = when;
   }

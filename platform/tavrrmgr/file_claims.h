@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -82,8 +83,10 @@ class ClaimTable {
   // The entry ended: its claims stay (the file as it was) without an owner.
   // `ran`, when given, is the file a run of the entry took over (its booking
   // moved to a file that replaced the reported one): the claims then hold
-  // that file, which its run has dealt with.
-  void Release(int64_t entry, const std::optional<FileId>& ran = std::nullopt);
+  // that file, which its run has dealt with. `standing`, when given, is the
+  // file under the name as the entry ended keeping it (see ForgetLeft).
+  void Release(int64_t entry, const std::optional<FileId>& ran = std::nullopt,
+               const std::optional<FileId>& standing = std::nullopt);
 
   // The entry ended and the file it stood for was consumed, changed or is
   // gone: its own claims are dropped (those of other cards and watches of
@@ -92,6 +95,14 @@ class ClaimTable {
 
   // The file is gone: claims without an owner for `path` are dropped.
   void ForgetPath(const std::string& path);
+
+  // A notice said the name went, maybe read long after the fact: as
+  // ForgetPath, but a claim whose entry ended keeping the file stays while
+  // `lookNow` (called only for such a claim) finds that file under the name
+  // exactly as it stood then, its change time too: the move the notice told
+  // of came before the entry ended (its run moved the input aside and
+  // back), since any later move would have changed that time.
+  void ForgetLeft(const std::string& path, const std::function<std::optional<FileId>()>& lookNow);
 
   // The entry ended and its run consumed the file (it was removed at
   // `when`, or before): its claims stay without an owner, so that a look at
@@ -117,6 +128,7 @@ class ClaimTable {
     uint16_t card;
     FileId id;            // the file as reported
     int64_t owner = 0;    // pending entry booked for it, 0 = none (yet)
+    std::optional<FileId> kept;  // the file as its entry ended keeping it
     bool gone = false;    // its run consumed the file, at goneAt
     std::chrono::steady_clock::time_point goneAt{};
   };

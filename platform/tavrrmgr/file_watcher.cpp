@@ -298,9 +298,12 @@ class Loop {
     return now - std::min<Clock::duration>(age, std::chrono::hours(24));
   }
 
+  // A name that went: its watched folder and its name there.
+  using Gone = std::pair<size_t, std::string>;
+
   void ReadNotices() {
     alignas(inotify_event) char buf[16384];
-    std::vector<std::string> gone;
+    std::vector<Gone> gone;
     for (;;) {
       ssize_t n = ::read(ino_, buf, sizeof buf);
       if (n <= 0) break;
@@ -311,11 +314,17 @@ class Loop {
       }
     }
     if (gone.empty()) return;
+    // The notices may be read long after the moves they tell of, even after
+    // the run that moved its input aside and back ended keeping it. The name
+    // is looked at under the lock, so that no run ends between the look and
+    // the claims it decides on.
     std::lock_guard<std::mutex> lock(t_.mu);
-    for (const std::string& path : gone) t_.claims.ForgetPath(path);
+    for (const Gone& g : gone)
+      t_.claims.ForgetLeft(JoinPath(dirs_[g.first].path, g.second),
+                           [&] { return StatIn(g.first, g.second, timings_.followLinks); });
   }
 
-  void Notice(const inotify_event& ev, std::vector<std::string>& gone) {
+  void Notice(const inotify_event& ev, std::vector<Gone>& gone) {
     if (ev.mask & IN_Q_OVERFLOW) {
       for (Dir& d : dirs_) d.scanDue = true;  // notices were lost
       return;
@@ -337,7 +346,7 @@ class Loop {
         std::string path = JoinPath(dirs_[d].path, name);
         candidates_.erase(path);
         linksTold_.erase(path);
-        gone.push_back(path);
+        gone.emplace_back(d, name);
       } else {
         Observe(d, name, (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0);
       }

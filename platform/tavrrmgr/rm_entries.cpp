@@ -41,6 +41,14 @@ struct RunEnd {
   std::vector<ConsumedInput> inputs;  // to delete, once the lock is left
 };
 
+// The file a run kept, as it stands at the run's end (looked at under the
+// table lock, so that the watcher's notices of the run's own moves of it,
+// however late it reads them, are told from later moves: see ForgetLeft).
+std::optional<qrx::rm::FileId> KeptFile(const Table& t, const PendingEntry& p) {
+  if (p.sourceType != kFileSource || p.name.empty()) return std::nullopt;
+  return qrx::rm::StatFile(p.name, t.timings.followLinks);
+}
+
 // Ends a run booking and releases its inputs' pending entries.
 RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
   RunEnd end;
@@ -61,7 +69,7 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
     if (consumed)
       end.inputs.push_back({p.name, p.file, p.deleteMode, run.delFlags[i] == RM_DELETE_DONE, it->first, ran});
     else
-      t.claims.Release(it->first, ran);
+      t.claims.Release(it->first, ran, KeptFile(t, p));
     t.pending.erase(it);
   }
   t.runs.erase(h);
