@@ -47,6 +47,7 @@
 #include "runtime/foundation/foundation.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/paths.h"
+#include "sysio/write_whole.h"
 
 namespace {
 
@@ -189,17 +190,6 @@ bool PollUntilStopOrPause() {
     }
   }
   return gnStopLauncher == 1;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 constexpr char kExitStatusName[] = ".launcherExitStatus";
@@ -508,12 +498,12 @@ extern "C" int updateLExitStatFile(int code) {
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(code));
   const size_t length = static_cast<size_t>(n) + 1;  // with its terminating zero
   // Anything longer from before is cut, so that the file holds the status alone.
-  bool ok = WriteAll(fd, text, length) && ftruncate(fd, static_cast<off_t>(length)) == 0;
-  const int error = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
+  int error = sysio::WriteWhole(fd, std::string_view(text, length));
+  if (error == 0 && ftruncate(fd, static_cast<off_t>(length)) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     LauncherDebug("Error - makeLstatFile(): In Writing Launcher Status Info To File.");
-    ExitStatusNotWritten(path, strerror(error != 0 ? error : errno));
+    ExitStatusNotWritten(path, strerror(error));
     return 0;
   }
   return 1;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "launcher/tests/fault_calls.h"
 #include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
@@ -45,15 +46,6 @@ qsl::Watch AppendWatch(const std::string& target) {
   w.outputs[0].target = target;
   w.outputs[0].append = 1;
   return w;
-}
-
-// Arms the fault library: the `nth` call of `calls` on a path holding
-// `name` does `action` (kill, tear, wait, ...).
-void FaultAt(LauncherHome& home, const char* calls, const char* name, const char* action, const char* nth) {
-  home.SetEnv("QRX_TEST_FAULT_CALLS", calls);
-  home.SetEnv("QRX_TEST_FAULT_NAME", name);
-  home.SetEnv("QRX_TEST_FAULT_ACTION", action);
-  home.SetEnv("QRX_TEST_FAULT_NTH", nth);
 }
 
 // A record of short lines, as a log's.
@@ -190,30 +182,28 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
       h->WriteSystem("a.qsl", {AppendWatch(log)});
     }
     const std::string big = Record("a0.txt", 3 << 20);
-    a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-    a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
     const bool torn = c.at == KillAt::kTorn;
     switch (c.at) {
       case KillAt::kBeforeLock:
         // The first look for a record on the file, which the lock comes
         // just before: the run's journal is written by then.
-        FaultAt(a, "fgetxattr", "log.txt", "kill", "1");
+        ArmFault(a, "fgetxattr", "log.txt", "kill", 1);
         break;
       case KillAt::kBeforeFirstByte:
-        FaultAt(a, "write", "log.txt", "kill", "1");
+        ArmFault(a, "write", "log.txt", "kill", 1);
         break;
       case KillAt::kTorn:
         // The second megabyte's write to the log: half of it, then the kill.
-        FaultAt(a, "write", "log.txt", "tear", "2");
+        ArmFault(a, "write", "log.txt", "tear", 2);
         break;
       case KillAt::kBeforeCommit:
         // The run's commit record: its journal's second write.
-        FaultAt(a, "write", ".place", "kill", "2");
+        ArmFault(a, "write", ".place", "kill", 2);
         break;
       case KillAt::kAfterCommit:
         // The removal of the appended output's shadow, which comes after
         // the commit and before the record goes.
-        FaultAt(a, "unlink,unlinkat", ".O1.", "kill", "1");
+        ArmFault(a, "unlink,unlinkat", ".O1.", "kill", 1);
         break;
     }
     {
@@ -351,13 +341,9 @@ TEST(AppendUndo, AKilledWritersCommittedAppendStaysWhenItsHomeIsGone) {
     h->WriteSystem("a.qsl", {AppendWatch(log)});
   }
   const std::string rec = Record("a0.txt", 70000);
-  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
   // After the commit, before the record goes: the removal of the appended
   // output's shadow.
-  a.SetEnv("QRX_TEST_FAULT_CALLS", "unlink,unlinkat");
-  a.SetEnv("QRX_TEST_FAULT_NAME", ".O1.");
-  a.SetEnv("QRX_TEST_FAULT_ACTION", "kill");
+  ArmFault(a, "unlink,unlinkat", ".O1.", "kill");
   {
     auto p = a.StartRunning();
     Drop(a, "a0.txt", rec);
@@ -388,9 +374,7 @@ TEST(AppendUndo, AKilledAppendIsTakenOutWhenItsHomeMovedBeforeTheRestart) {
   ASSERT_EQ(rename(a.path().c_str(), first.c_str()), 0);
   ASSERT_EQ(symlink(first.c_str(), a.path().c_str()), 0);
   const std::string big = Record("a0.txt", 3 << 20);
-  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-  FaultAt(a, "write", "log.txt", "tear", "2");
+  ArmFault(a, "write", "log.txt", "tear", 2);
   {
     auto p = a.StartRunning();
     Drop(a, "a0.txt", big);
@@ -426,19 +410,11 @@ TEST(AppendUndo, ARunsJournalKeepsNoOtherWriterOfItsFileWaiting) {
   WriteFile(log, "HEADER\n");
   a.WriteIni();
   a.WriteSystem("a.qsl", {AppendWatch(log)});
-  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
   // The journal's first record, then its commit: the run waits at each.
-  a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-  a.SetEnv("QRX_TEST_FAULT_NAME", ".place");
-  a.SetEnv("QRX_TEST_FAULT_ACTION", "wait");
+  ArmFault(a, "write", ".place", "wait", 1);
   a.SetEnv("QRX_TEST_FAULT_GATE", journal);
-  a.SetEnv("QRX_TEST_FAULT_NTH", "1");
-  a.SetEnv("QRX_TEST_FAULT_CALLS_2", "write");
-  a.SetEnv("QRX_TEST_FAULT_NAME_2", ".place");
-  a.SetEnv("QRX_TEST_FAULT_ACTION_2", "wait");
+  ArmFault(a, "write", ".place", "wait", 2, "_2");
   a.SetEnv("QRX_TEST_FAULT_GATE_2", commit);
-  a.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
   // What another writer's lock on the whole file gets now: 0 or the errno.
   auto otherWritersLock = [&] {
     const int fd = open(log.c_str(), O_RDWR | O_CLOEXEC);
@@ -650,11 +626,7 @@ TEST(AsideBooking, AnInputRewrittenInPlaceDuringItsBookingRunsAgain) {
   const std::string gate = gates / "booking";
   a.WriteIni();
   a.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-  a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-  a.SetEnv("QRX_TEST_FAULT_CALLS", "write");
-  a.SetEnv("QRX_TEST_FAULT_NAME", ".qrxasides.");
-  a.SetEnv("QRX_TEST_FAULT_ACTION", "wait");
+  ArmFault(a, "write", ".qrxasides.", "wait");
   a.SetEnv("QRX_TEST_FAULT_GATE", gate);
   auto p = a.StartRunning();
   const std::string in = a / "in/x.txt";
@@ -689,24 +661,19 @@ TEST(AsideBooking, AKillAtEachStepOfABookingLosesNothingAndLeavesNoLog) {
     const char* calls;
     const char* name;
     const char* action;
-    const char* nth;
+    int nth;
   };
   const Step steps[] = {
-      {"as the log gets its first line", "write", ".qrxasides.", "kill", "1"},
-      {"halfway through the booking's line", "write", ".qrxasides.", "tear", "2"},
-      {"after the booking's sync, before the move", "renameat2,renameat", ".tavrConsume.", "kill", "1"},
+      {"as the log gets its first line", "write", ".qrxasides.", "kill", 1},
+      {"halfway through the booking's line", "write", ".qrxasides.", "tear", 2},
+      {"after the booking's sync, before the move", "renameat2,renameat", ".tavrConsume.", "kill", 1},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     LauncherHome a;
     a.WriteIni();
     a.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-    a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-    a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-    a.SetEnv("QRX_TEST_FAULT_CALLS", s.calls);
-    a.SetEnv("QRX_TEST_FAULT_NAME", s.name);
-    a.SetEnv("QRX_TEST_FAULT_ACTION", s.action);
-    a.SetEnv("QRX_TEST_FAULT_NTH", s.nth);
+    ArmFault(a, s.calls, s.name, s.action, s.nth);
     auto p = a.StartRunning();
     Drop(a, "x.txt", "abcd");
     ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
@@ -743,14 +710,9 @@ TEST(AppendUndo, WithoutAttributesTheUndoIsBesideTheFileOrTheAppendIsNotMade) {
     }
     a.WriteIni();
     a.WriteSystem("a.qsl", {AppendWatch(log)});
-    a.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-    a.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-    FaultAt(a, "fgetxattr,fsetxattr", "log.txt", "errno:95", "0");
+    ArmFault(a, "fgetxattr,fsetxattr", "log.txt", "errno:95", 0);
     // The second fault: the append torn, then the kill.
-    a.SetEnv("QRX_TEST_FAULT_CALLS_2", "write");
-    a.SetEnv("QRX_TEST_FAULT_NAME_2", "log.txt");
-    a.SetEnv("QRX_TEST_FAULT_ACTION_2", shared ? "" : "tear");
-    a.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
+    ArmFault(a, "write", "log.txt", shared ? "" : "tear", 2, "_2");
     const std::string big = Record("a0.txt", 3 << 20);
     auto p = a.StartRunning();
     Drop(a, "a0.txt", big);

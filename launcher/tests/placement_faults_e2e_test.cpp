@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "launcher/tests/fault_calls.h"
 #include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
@@ -33,18 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kMapError[] = "MAP ERROR";
-
-// The shim's settings: `action` on the nth call among `calls` whose file
-// name holds `name`.
-void Fault(LauncherHome& home, const std::string& calls, const std::string& name, const std::string& action,
-           int nth = 1) {
-  home.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-  home.SetEnv("QRX_TEST_FAULT_CALLS", calls);
-  home.SetEnv("QRX_TEST_FAULT_NAME", name);
-  home.SetEnv("QRX_TEST_FAULT_ACTION", action);
-  home.SetEnv("QRX_TEST_FAULT_NTH", std::to_string(nth));
-}
 
 void NoFault(LauncherHome& home) { home.SetEnv("QRX_TEST_FAULT_ACTION", ""); }
 
@@ -159,7 +148,7 @@ TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
   LauncherHome home;
   home.WriteIni();
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  Fault(home, "rename,renameat,renameat2", ".O1.tmp", "wait");
+  ArmFault(home, "rename,renameat,renameat2", ".O1.tmp", "wait");
   const std::string gate = Gate(home);
   auto p = home.StartRunning();
   const std::string input = home / "in/a.txt";
@@ -197,7 +186,7 @@ TEST(PlacementFaults, AKillInsideTheUndoOfAFailedPlacementLosesNoTarget) {
   home.WriteSystem("a.qsl", {TwoOutputWatch(false)});
   WriteFile(home / "out/a.txt", "old\n");
   MakeDirs(home / "out2/a.txt");
-  Fault(home, "rename,renameat", ".keep", "kill");
+  ArmFault(home, "rename,renameat", ".keep", "kill");
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt", "abc");
   const ProcessResult killed = p->Wait(60s);
@@ -221,7 +210,7 @@ TEST(PlacementFaults, TheUndoOfAnAppendLeavesAFileThatTookTheTargetsNameAlone) {
   home.WriteSystem("a.qsl", {TwoOutputWatch(true)});
   WriteFile(home / "out/a.txt", "old log\n");
   MakeDirs(home / "out2/a.txt");
-  Fault(home, "rename,renameat,renameat2", ".O2.tmp", "wait");
+  ArmFault(home, "rename,renameat,renameat2", ".O2.tmp", "wait");
   const std::string gate = Gate(home);
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt", "abc");
@@ -249,7 +238,7 @@ TEST(PlacementFaults, ATargetPutBackFromACopyKeepsItsMode) {
   WriteFile(home / "out/a.txt", "old\n");
   ASSERT_EQ(chmod((home / "out/a.txt").c_str(), 0644), 0);
   MakeDirs(home / "out2/a.txt");
-  Fault(home, "link,linkat", ".keep", "errno:" + std::to_string(EPERM), 0);
+  ArmFault(home, "link,linkat", ".keep", "errno:" + std::to_string(EPERM), 0);
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt", "abc");
   ASSERT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
@@ -271,7 +260,7 @@ TEST(PlacementFaults, AKillInTheMiddleOfAJournalsCommitAppendsOnce) {
   w.outputs[0].append = 1;
   home.WriteSystem("a.qsl", {w});
   WriteFile(home / "out/log.txt", "HEADER\n");
-  Fault(home, "write", ".place", "tear", 2);
+  ArmFault(home, "write", ".place", "tear", 2);
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt", "abc");
   const ProcessResult killed = p->Wait(60s);
@@ -328,7 +317,7 @@ void KillAfterAnAppendMadeItsTarget(const AppendDepth& c, const KillPoint& kill)
     record = "abc";
   }
   home.WriteSystem("a.qsl", {w});
-  Fault(home, kill.calls, kill.name, kill.action, kill.nth);
+  ArmFault(home, kill.calls, kill.name, kill.action, kill.nth);
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt.part", "abc");
   ASSERT_EQ(rename((home / "in/a.txt.part").c_str(), (home / "in/a.txt").c_str()), 0);
@@ -404,11 +393,8 @@ TEST(PlacementFaults, AFileMovedAsideInPlaceOfTheInputIsNeverRemovedAfterAKill) 
     home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
     // Held before the move aside; killed at the put-back, the next rename
     // of an aside name.
-    Fault(home, "renameat2,renameat", ".tavrConsume.", "wait", 1);
-    home.SetEnv("QRX_TEST_FAULT_CALLS_2", "renameat2,renameat");
-    home.SetEnv("QRX_TEST_FAULT_NAME_2", ".tavrConsume.");
-    home.SetEnv("QRX_TEST_FAULT_ACTION_2", "kill");
-    home.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
+    ArmFault(home, "renameat2,renameat", ".tavrConsume.", "wait", 1);
+    ArmFault(home, "renameat2,renameat", ".tavrConsume.", "kill", 2, "_2");
     const std::string gate = Gate(home);
     auto p = home.StartRunning();
     const std::string input = home / "in/a.txt";
@@ -462,12 +448,9 @@ TEST(PlacementFaults, AFileMovedAsideInPlaceOfTheInputStaysWhenItsNameIsTakenMea
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
   // Held before the move aside, and again before the put-back (the next
   // rename of an aside name), each at a gate of its own.
-  Fault(home, "renameat2,renameat", ".tavrConsume.", "wait", 1);
+  ArmFault(home, "renameat2,renameat", ".tavrConsume.", "wait", 1);
   const std::string gate = Gate(home), gate2 = home / "gate2";
-  home.SetEnv("QRX_TEST_FAULT_CALLS_2", "renameat2,renameat");
-  home.SetEnv("QRX_TEST_FAULT_NAME_2", ".tavrConsume.");
-  home.SetEnv("QRX_TEST_FAULT_ACTION_2", "wait");
-  home.SetEnv("QRX_TEST_FAULT_NTH_2", "2");
+  ArmFault(home, "renameat2,renameat", ".tavrConsume.", "wait", 2, "_2");
   home.SetEnv("QRX_TEST_FAULT_GATE_2", gate2);
   auto p = home.StartRunning();
   const std::string input = home / "in/a.txt";
@@ -527,7 +510,7 @@ TEST(PlacementFaults, AnInputOfARunSubMapMovedAsideIsRecoveredInItsOwnFolder) {
   w.mapName = "outer";
   home.WriteSystem("a.qsl", {w});
   // The watch's own input is consumed first, the sub-map's second.
-  Fault(home, "unlink,unlinkat", ".tavrConsume.", "kill", 2);
+  ArmFault(home, "unlink,unlinkat", ".tavrConsume.", "kill", 2);
   auto p = home.StartRunning();
   WriteFile(home / "in/a.txt.part", "a\n");
   ASSERT_EQ(rename((home / "in/a.txt.part").c_str(), (home / "in/a.txt").c_str()), 0);

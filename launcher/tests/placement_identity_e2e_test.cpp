@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "launcher/tests/fault_calls.h"
 #include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
@@ -26,18 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kMapError[] = "MAP ERROR";
-
-// One fault slot of the shim ("" or "_2"): `action` on the nth call among
-// `calls` whose file name holds `name`.
-void Fault(LauncherHome& home, const std::string& slot, const std::string& calls, const std::string& name,
-           const std::string& action, int nth) {
-  home.SetEnv("LD_PRELOAD", FAULT_CALL_SHIM);
-  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-  home.SetEnv("QRX_TEST_FAULT_CALLS" + slot, calls);
-  home.SetEnv("QRX_TEST_FAULT_NAME" + slot, name);
-  home.SetEnv("QRX_TEST_FAULT_ACTION" + slot, action);
-  home.SetEnv("QRX_TEST_FAULT_NTH" + slot, std::to_string(nth));
-}
 
 void NoFaults(LauncherHome& home) {
   home.SetEnv("QRX_TEST_FAULT_ACTION", "");
@@ -70,7 +59,7 @@ TEST(CommitOnDisk, ACommitRecordNotWrittenIsNoCommit) {
     home.WriteIni();
     home.WriteSystem("a.qsl", {AppendWatch()});
     WriteFile(home / "out/log.txt", "HEADER\n");
-    Fault(home, "", "write", ".place", "errno:" + std::to_string(error), 2);
+    ArmFault(home, "write", ".place", "errno:" + std::to_string(error), 2);
     auto p = home.StartRunning();
     Drop(home, "a.txt", "abc");
     EXPECT_TRUE(WaitFor([&] { return home.Report().find(kMapError) != std::string::npos; }, 60s)) << home.Report();
@@ -107,12 +96,12 @@ TEST(CommitOnDisk, AKeptInputIsNotRunAgainWhenItsMovesAreNoticedLate) {
     home.WriteIni("[ResourceManager]\nStableMs=200\n");
     home.WriteSystem("a.qsl", {AppendWatch()});
     WriteFile(home / "out/log.txt", "HEADER\n");
-    Fault(home, "", "write", ".place", "errno:" + std::to_string(EIO), 2);
+    ArmFault(home, "write", ".place", "errno:" + std::to_string(EIO), 2);
     // The run waits before it moves its input aside.
-    Fault(home, "_2", "renameat2,renameat", "a.txt", "wait", 1);
+    ArmFault(home, "renameat2,renameat", "a.txt", "wait", 1, "_2");
     home.SetEnv("QRX_TEST_FAULT_GATE_2", aside);
     // The watcher waits as it notes that in/b.txt is still being written.
-    Fault(home, "_3", "write", "rm.journal", "wait", 1);
+    ArmFault(home, "write", "rm.journal", "wait", 1, "_3");
     home.SetEnv("QRX_TEST_FAULT_TEXT_3", "FileHeld ");
     home.SetEnv("QRX_TEST_FAULT_GATE_3", watcher);
     auto p = home.StartRunning();
@@ -165,8 +154,8 @@ TEST(CommitOnDisk, AKillAfterACommitThatFailedLosesNothing) {
   home.WriteIni();
   home.WriteSystem("a.qsl", {AppendWatch()});
   WriteFile(home / "out/log.txt", "HEADER\n");
-  Fault(home, "", "write", ".place", "errno:" + std::to_string(ENOSPC), 2);
-  Fault(home, "_2", "unlink,unlinkat", ".place", "kill", 1);
+  ArmFault(home, "write", ".place", "errno:" + std::to_string(ENOSPC), 2);
+  ArmFault(home, "unlink,unlinkat", ".place", "kill", 1, "_2");
   auto p = home.StartRunning();
   Drop(home, "a.txt", "abc");
   const ProcessResult killed = p->Wait(60s);
@@ -298,7 +287,7 @@ TEST(OneTargetOneEntry, AKillAtEachStepOfAReplaceAndItsAppendLosesNothing) {
     home.WriteSystem("a.qsl", {w});
     WriteFile(home / "out/log.txt", "HEADER\n");
     MakeDirs(home / "out2");
-    Fault(home, "", c.calls, c.name, c.action, 1);
+    ArmFault(home, c.calls, c.name, c.action, 1);
     auto p = home.StartRunning();
     Drop(home, "a.txt", "abcdefgh");
     const ProcessResult killed = p->Wait(60s);
@@ -402,7 +391,7 @@ TEST(TargetIsItsFile, WritersThroughTwoNamesOrTwoServersAppendWholeRecords) {
     const std::map<std::string, std::string> records = {{"a0.txt", Record("a0.txt", 1536 * 1024)},
                                                        {"b0.txt", Record("b0.txt", 1536 * 1024)}};
     // The first server's second write to log.txt waits at the gate.
-    Fault(a, "", "write", "log.txt", "wait", 2);
+    ArmFault(a, "write", "log.txt", "wait", 2);
     const std::string gate = a / "gate";
     a.SetEnv("QRX_TEST_FAULT_GATE", gate);
     std::vector<std::unique_ptr<Process>> servers;

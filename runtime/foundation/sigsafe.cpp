@@ -12,6 +12,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/procsem.h"
 #include "runtime/foundation/threaddata.h"
+#include "sysio/write_whole.h"
 
 namespace qrx::sigsafe {
 
@@ -86,16 +87,8 @@ Buf& Buf::Pad(long v, int width, char fill) {
   return *this;
 }
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// The sysio loop is safe here: it calls write alone and allocates nothing.
+bool WriteAll(int fd, const char* data, size_t len) { return sysio::WriteWhole(fd, std::string_view(data, len)) == 0; }
 
 void Prime() {
   tzset();
