@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "recent_run_files.h"
+
 namespace sysio {
 
 struct NamedPath {
@@ -25,15 +27,6 @@ struct LiveLog {
   bool created;  // made by this open: it holds this server's lines only
 };
 
-// A file a run of this process read or wrote (an input, a sub-map, an
-// output, an append target), known by its identity as it was then.
-struct RunFile {
-  dev_t dev;
-  ino_t ino;
-  std::string what;
-  std::string path;
-};
-
 struct LogRegistry {
   std::mutex mu;
   std::vector<NamedPath> files;    // read or kept by the server
@@ -42,7 +35,7 @@ struct LogRegistry {
   std::vector<std::string> refused;
   // Files runs read or wrote, the most recent last; the oldest go beyond
   // a bound, so that a server placing fresh names forever stays small.
-  std::vector<RunFile> runFiles;
+  RecentRunFiles runFiles;
   // Runs' targets noted by name only (NoteRunTarget), not looked at yet:
   // the first check that needs runFiles looks at each once; the note of
   // the file a run placed under the name takes its place unlooked.

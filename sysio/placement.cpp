@@ -62,10 +62,9 @@ std::string KeptProblem(LogRegistry& r, const struct stat& st, const Placing& ho
   // later watch consumed) may have left its number to a new file.
   if (!how.isOutput) LookAtRunTargets(r);
   if (!how.isOutput)
-    for (auto f = r.runFiles.rbegin(); f != r.runFiles.rend(); ++f) {
+    if (const RunFile* f = r.runFiles.Find(st.st_dev, st.st_ino)) {
       struct stat named {};
-      if (f->dev == st.st_dev && f->ino == st.st_ino && stat(f->path.c_str(), &named) == 0 && Same(named, st))
-        return "it is the " + f->what + " " + f->path;
+      if (stat(f->path.c_str(), &named) == 0 && Same(named, st)) return "it is the " + f->what + " " + f->path;
     }
   return "";
 }
@@ -233,13 +232,7 @@ void NoteIdentityLocked(LogRegistry& r, dev_t dev, ino_t ino, const std::string&
   // A file noted again (an input every run reads) becomes the most recent:
   // the bound forgets the files no run has touched for longest, never one
   // still in use because it was first seen early.
-  for (auto f = r.runFiles.begin(); f != r.runFiles.end(); ++f)
-    if (f->dev == dev && f->ino == ino) {
-      r.runFiles.erase(f);
-      break;
-    }
-  if (r.runFiles.size() >= kRunFilesKept) r.runFiles.erase(r.runFiles.begin());
-  r.runFiles.push_back({dev, ino, what, path});
+  r.runFiles.Note(dev, ino, what, path, kRunFilesKept);
 }
 
 // A file known by identity under `path`: a target noted by that name is
