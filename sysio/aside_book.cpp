@@ -188,27 +188,51 @@ class Books {
   }
 
   int Book(const AsideBooking& b) {
+    uint64_t entered = 0;
+    const int rc = Write(b, &entered);
+    return rc != 0 ? rc : Await(b.aside, entered);
+  }
+
+  // Writes the booking's line, not yet synced: `*entered` is its number in
+  // its log's syncs. 0 or the errno.
+  int Write(const AsideBooking& b, uint64_t* entered) {
     const std::string line = BookingLine(b);
+    std::lock_guard<std::mutex> lock(mu_);
+    FollowSlotLocked();
+    *entered = 0;
+    if (dir_ < 0) return 0;
+    int rc = 0;
+    std::shared_ptr<Log> log = CurrentLocked(&rc);
+    if (!log) return rc;
+    if ((rc = AppendLocked(log, log->drops + line)) != 0) return rc;
+    log->drops.clear();
+    *entered = log->syncs.Enter();
+    ++log->open;
+    open_[b.aside] = log;
+    if (log->size >= kLogLimit) RetireLocked(log);
+    return 0;
+  }
+
+  // Returns once the line of the booking of `aside`, numbered `entered`,
+  // is on disk: 0, ENOENT when this copy holds no such booking (dropped,
+  // or its books moved to another folder), or the errno of the sync.
+  int Await(const std::string& aside, uint64_t entered) {
     std::shared_ptr<Log> log;
     {
       std::lock_guard<std::mutex> lock(mu_);
       FollowSlotLocked();
       if (dir_ < 0) return 0;
-      int rc = 0;
-      if (!(log = CurrentLocked(&rc))) return rc;
-      if ((rc = AppendLocked(log, log->drops + line)) != 0) return rc;
-      log->drops.clear();
-      ++log->open;
-      open_[b.aside] = log;
-      if (log->size >= kLogLimit) RetireLocked(log);
+      const auto it = open_.find(aside);
+      if (it == open_.end()) return ENOENT;
+      log = it->second;
     }
-    const int rc = log->syncs.Sync(log->fd);
+    const int rc = log->syncs.SyncEntered(log->fd, entered);
     if (rc == 0) return 0;
     // The line may be lost with the failed sync, and a later sync of this
     // log could no longer tell: it takes no more bookings. The line left
     // guards no move (the booking fails), so its lack of a drop is harmless.
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = open_.find(b.aside);
+    const auto it = open_.find(aside);
     if (it != open_.end() && it->second == log) {
       open_.erase(it);
       --log->open;
@@ -556,6 +580,15 @@ int BookAside(const AsideBooking& b) {
   // Whole and on disk before the move it books.
   return TheBooks().Book(b);
 }
+
+int BookAsideAhead(const AsideBooking& b, uint64_t* entered) {
+  *entered = 0;
+  if (BooksFd() < 0) return 0;
+  if (!IsConsumeAsideName(b.aside)) return EINVAL;
+  return TheBooks().Write(b, entered);
+}
+
+int AwaitAsideBooking(const std::string& aside, uint64_t entered) { return TheBooks().Await(aside, entered); }
 
 void DropAsideBooking(const std::string& aside) { TheBooks().Drop(aside); }
 

@@ -112,12 +112,30 @@ AsideBooking BookingOf(const Folder& folder, const std::string& name, const stru
 // version read (its change time included): looked at again once the
 // booking is on disk, since a file rewritten in place during the booking's
 // syncs may have got its size and modification time back.
-bool StillAsRead(const Folder& folder, const std::string& name, const struct stat& own, const FileVersion& read) {
+bool StillAsRead(const Folder& folder, const std::string& name, uint64_t ownDev, uint64_t ownIno,
+                 const FileVersion& read) {
   struct stat again {}, st {};
   int rc = folder.Status(name, &again);
   st = again;
   if (rc == 0 && S_ISLNK(again.st_mode)) rc = folder.StatusThrough(name, &st);
-  return rc == 0 && again.st_dev == own.st_dev && again.st_ino == own.st_ino && VersionOf(st) == read;
+  return rc == 0 && static_cast<uint64_t>(again.st_dev) == ownDev && static_cast<uint64_t>(again.st_ino) == ownIno &&
+         VersionOf(st) == read;
+}
+
+// Moves the entry at `name` (of device and inode `ownDev` and `ownIno`,
+// leading to the version `read`) to `aside`, whose booking is on disk,
+// while it is still that file: 0, or the errno (ESTALE: the file changed
+// while it was booked, and stays). The booking goes unless the move was
+// made.
+int MoveBooked(const Folder& folder, const std::string& name, uint64_t ownDev, uint64_t ownIno,
+               const FileVersion& read, const std::string& aside) {
+  if (!StillAsRead(folder, name, ownDev, ownIno, read)) {
+    DropAsideBooking(aside);
+    return ESTALE;
+  }
+  const int rc = RenameIfFree(folder, name, aside);
+  if (rc != 0) DropAsideBooking(aside);
+  return rc;
 }
 
 // Moves the entry at `name` (status `own`, leading to the version `read`)
@@ -136,15 +154,12 @@ std::string MoveAside(const Folder& folder, const std::string& name, const struc
       // start looks: the input stays under its name instead.
       *error = b.folder.empty() || b.folder[0] != '/' ? EIO : BookAside(b);
       if (*error != 0) return std::string();
-      if (!StillAsRead(folder, name, own, read)) {
-        DropAsideBooking(aside);
-        *error = ESTALE;
-        return std::string();
-      }
+      *error = MoveBooked(folder, name, static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino), read,
+                          aside);
+    } else {
+      *error = RenameIfFree(folder, name, aside);
     }
-    *error = RenameIfFree(folder, name, aside);
     if (*error == 0) return aside;
-    DropAsideBooking(aside);
     if (*error != EEXIST) break;
   }
   return std::string();
@@ -291,9 +306,77 @@ std::shared_ptr<const Folder> FolderOf(const InputClaim& c, std::string* name) {
   return std::make_shared<const Folder>(Folder::Open(dir, false));
 }
 
+// The claim booked ahead (BookClaimAhead) moves its input to the aside
+// booked once the booking is on disk: 0, or the errno (the booking is
+// gone; ESTALE, ENOENT and EEXIST: the claim is made afresh).
+int MovedAsBookedAhead(const Folder& folder, const std::string& name, InputClaim* c) {
+  c->ahead = false;
+  int rc = AwaitAsideBooking(c->aside, c->entered);
+  if (rc == 0) rc = MoveBooked(folder, name, c->lookedDev, c->lookedIno, c->read, c->aside);
+  if (rc == 0) {
+    c->booked = true;
+    c->journaled = false;
+  } else {
+    c->aside.clear();
+  }
+  return rc;
+}
+
+// The claim's entry (of the identity, size and modification time kept in
+// `c->looked*`) was moved to `c->aside`: claimed when that is still the
+// entry there, else a file moved onto the name after the look (over the
+// one read, or after another consumer took it), which goes back and runs.
+ClaimResult MovedAside(const Folder& folder, const std::string& name, InputClaim* c) {
+  ClaimResult r;
+  struct stat moved {};
+  if (folder.Status(c->aside, &moved) != 0 || static_cast<uint64_t>(moved.st_dev) != c->lookedDev ||
+      static_cast<uint64_t>(moved.st_ino) != c->lookedIno || static_cast<uint64_t>(moved.st_size) != c->lookedSize ||
+      Ns(moved.st_mtim) != c->lookedMtimeNs) {
+    PutBack(folder, c->aside, name);
+    r.what = Claimed::kOther;
+    return r;
+  }
+  c->moved = true;
+  c->entryDev = static_cast<uint64_t>(moved.st_dev);
+  c->entryIno = static_cast<uint64_t>(moved.st_ino);
+  c->entrySize = static_cast<uint64_t>(moved.st_size);
+  c->entryMtimeNs = Ns(moved.st_mtim);
+  c->entryCtimeNs = Ns(moved.st_ctim);
+  r.what = Claimed::kClaimed;
+  return r;
+}
+
 }  // namespace
 
 std::string NewClaimAside() { return AsideName(); }
+
+void BookClaimAhead(InputClaim* c) {
+  if (!AsideBooksKept() || !c->aside.empty() || c->moved || c->ahead) return;
+  std::string name;
+  c->folder = FolderOf(*c, &name);
+  const Folder& folder = *c->folder;
+  if (!folder.ok()) return;
+  struct stat own {}, st {};
+  if (LookAtName(folder, name, &own, &st) != 0 || !S_ISREG(st.st_mode) || !(VersionOf(st) == c->read)) return;
+  const std::string aside = AsideName();
+  const AsideBooking b = BookingOf(folder, name, own, aside);
+  uint64_t entered = 0;
+  if (b.folder.empty() || b.folder[0] != '/' || BookAsideAhead(b, &entered) != 0) return;
+  c->aside = aside;
+  c->ahead = true;
+  c->entered = entered;
+  c->lookedDev = b.dev;
+  c->lookedIno = b.ino;
+  c->lookedSize = b.size;
+  c->lookedMtimeNs = b.mtimeNs;
+}
+
+void ForgetClaimAhead(InputClaim* c) {
+  if (!c->ahead) return;
+  DropAsideBooking(c->aside);
+  c->aside.clear();
+  c->ahead = false;
+}
 
 ClaimResult ClaimInput(InputClaim* c) {
   ClaimResult r;
@@ -305,8 +388,14 @@ ClaimResult ClaimInput(InputClaim* c) {
     r.error = folder.error();
     return r;
   }
+  int rc = 0;
+  if (c->ahead && (rc = MovedAsBookedAhead(folder, name, c)) == 0) return MovedAside(folder, name, c);
+  if (rc != 0 && rc != ENOENT && rc != ESTALE && rc != EEXIST) {
+    r.error = rc;  // its booking's sync failed: nothing is moved
+    return r;
+  }
   struct stat own {}, st {};
-  int rc = LookAtName(folder, name, &own, &st);
+  rc = LookAtName(folder, name, &own, &st);
   const FileVersion now = VersionOf(st);
   // Gone: the file read was taken. Another file under the name replaced
   // it (a producer's rename over it): the run that read the first is the
@@ -348,22 +437,11 @@ ClaimResult ClaimInput(InputClaim* c) {
     r.error = rc;
     return r;
   }
-  struct stat moved {};
-  if (folder.Status(c->aside, &moved) != 0 || !SameEntry(moved, own)) {
-    // A file moved onto the name after the look (over the one read, or
-    // after another consumer took it): it goes back and runs.
-    PutBack(folder, c->aside, name);
-    r.what = Claimed::kOther;
-    return r;
-  }
-  c->moved = true;
-  c->entryDev = static_cast<uint64_t>(moved.st_dev);
-  c->entryIno = static_cast<uint64_t>(moved.st_ino);
-  c->entrySize = static_cast<uint64_t>(moved.st_size);
-  c->entryMtimeNs = Ns(moved.st_mtim);
-  c->entryCtimeNs = Ns(moved.st_ctim);
-  r.what = Claimed::kClaimed;
-  return r;
+  c->lookedDev = static_cast<uint64_t>(own.st_dev);
+  c->lookedIno = static_cast<uint64_t>(own.st_ino);
+  c->lookedSize = static_cast<uint64_t>(own.st_size);
+  c->lookedMtimeNs = Ns(own.st_mtim);
+  return MovedAside(folder, name, c);
 }
 
 int DropClaimedInput(const InputClaim& c) {

@@ -19,18 +19,17 @@ uint32_t* Word(std::atomic<uint32_t>* a) { return reinterpret_cast<uint32_t*>(a)
 
 }  // namespace
 
-int GroupSync::Sync(int fd) {
+int GroupSync::SyncEntered(int fd, uint64_t entered) {
   struct Call {
     SyncFn fn;
     int fd;
   } call{sync_, fd};
-  return Share([](void* c) { return static_cast<Call*>(c)->fn(static_cast<Call*>(c)->fd); }, &call);
+  return Share([](void* c) { return static_cast<Call*>(c)->fn(static_cast<Call*>(c)->fd); }, &call, entered);
 }
 
-int GroupSync::Share(int (*sync)(void* arg), void* arg) {
-  const uint64_t mine = asked_.fetch_add(1) + 1;
+int GroupSync::Share(int (*sync)(void* arg), void* arg, uint64_t mine) {
   for (;;) {
-    if (mine <= failedThrough_.load()) return failure_.load();
+    if (mine <= failedThrough_.load() && mine >= failedFrom_.load()) return failure_.load();
     if (mine <= synced_.load()) return 0;
     uint32_t turn = turn_.load();
     if ((turn & 1) != 0) {
@@ -50,7 +49,11 @@ int GroupSync::Share(int (*sync)(void* arg), void* arg) {
     if (rc == 0) {
       if (covers > synced_.load()) synced_.store(covers);  // one maker at a time writes it
     } else {
-      // Every caller waiting now made its entry before the failure was seen.
+      // Every entry made since the last sync that ended well may be lost:
+      // its caller hears the failure, however late it asks.
+      uint64_t from = synced_.load() + 1, seen = failedFrom_.load();
+      while (from < seen && !failedFrom_.compare_exchange_weak(seen, from)) {
+      }
       failure_.store(rc);
       failedThrough_.store(asked_.load());
     }

@@ -71,6 +71,16 @@ bool AsideBooksKept();
 // it, before its move aside: 0, also when no folder is set (nothing is
 // booked), or the errno (the move must not be made).
 int BookAside(const AsideBooking& b);
+// The same in two steps, for a consumer that knows its move well before
+// it makes it: the line is written now and the move waits for a sync
+// that began after it, which the bookings of other moves made meanwhile
+// share. BookAsideAhead gives the number to wait with (0 or the errno);
+// AwaitAsideBooking returns 0 once the line is on disk, ENOENT when the
+// booking was dropped meanwhile, or the errno of the failed sync (the
+// booking is then gone and the move must not be made). A booking made
+// ahead and never moved is dropped like any other.
+int BookAsideAhead(const AsideBooking& b, uint64_t* entered);
+int AwaitAsideBooking(const std::string& aside, uint64_t entered);
 // Drops the booking of the aside name (once the aside is resolved).
 void DropAsideBooking(const std::string& aside);
 // True when a booking of the aside name is open in this copy: booked and

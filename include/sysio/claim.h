@@ -40,6 +40,13 @@ struct InputClaim {
   std::string aside;  // where it is moved: chosen beforehand, or by the move
   bool booked = false;  // the move is booked (aside_book.h), not journaled
   bool journaled = false;  // the aside was chosen beforehand and named in the run's journal
+  // Booked ahead of the move (BookClaimAhead): the line is written, and
+  // the move waits for a sync numbered past `entered`.
+  bool ahead = false;
+  uint64_t entered = 0;
+  // The entry under the name as looked at before its move.
+  uint64_t lookedDev = 0, lookedIno = 0, lookedSize = 0;
+  int64_t lookedMtimeNs = 0;
   // Once moved: the entry as it stands aside (the move set its change time).
   bool moved = false;
   uint64_t entryDev = 0, entryIno = 0, entrySize = 0;
@@ -63,8 +70,19 @@ struct ClaimResult {
   int error = 0;
 };
 
-// Moves the input aside under claim->aside (chosen beforehand), or, when
-// that is empty, under a fresh name booked first where bookings are kept.
+// Books the claim's move ahead of the claim, while its input is the file
+// read, where bookings are kept and no aside was chosen for it: whatever
+// the run does before its claim gives other runs' bookings the time to
+// carry this one to disk, so that a burst of runs shares the syncs of
+// their bookings. Nothing is done when the input is not as read: the
+// claim finds out, and says.
+void BookClaimAhead(InputClaim* claim);
+// A claim booked ahead that will not be made drops its booking.
+void ForgetClaimAhead(InputClaim* claim);
+
+// Moves the input aside under claim->aside (chosen beforehand, or booked
+// ahead), or, when that is empty, under a fresh name booked first where
+// bookings are kept.
 ClaimResult ClaimInput(InputClaim* claim);
 
 // The run stands: the input moved aside goes, while it is the entry moved

@@ -10,10 +10,11 @@
 // waits for it to end, since it may have begun before the entry was made,
 // and then for the next, which a single one of the waiters makes for all.
 //
-// A failed sync is the answer of every caller still waiting whose entry was
-// made before the failure was seen: the kernel reports a write-back error
-// once, so a later sync of the same file could answer 0 over an entry that
-// was lost. Callers that ask after it get a sync of their own.
+// A failed sync is the answer of every caller whose entry was made after
+// the last sync that ended well and before the failure was seen, whenever
+// it asks: the kernel reports a write-back error once, so a later sync of
+// the same file could answer 0 over an entry that was lost. Entries made
+// after it get a sync of their own.
 //
 // Threads: safe from any thread; callers arriving while a sync runs sleep
 // until it ends.
@@ -36,12 +37,18 @@ class GroupSync {
 
   // Returns once a sync of `fd` that began after this call has ended: 0, or
   // the errno of the sync that failed (see above).
-  int Sync(int fd);
+  int Sync(int fd) { return SyncEntered(fd, Enter()); }
+  // The same in two steps, for a caller that makes its entry well before
+  // it needs it on disk: Enter, right after the entry is made, gives its
+  // number; SyncEntered returns once a sync that began after Enter has
+  // ended, so any sync made meanwhile (another caller's) may serve it.
+  uint64_t Enter() { return asked_.fetch_add(1) + 1; }
+  int SyncEntered(int fd, uint64_t entered);
   // The same, where the sync is `sync()` (0 or an errno): for a caller that
   // opens what it syncs only when it is the one to sync it.
   template <class Fn>
   int SyncWith(Fn& sync) {
-    return Share([](void* fn) { return (*static_cast<Fn*>(fn))(); }, &sync);
+    return Share([](void* fn) { return (*static_cast<Fn*>(fn))(); }, &sync, Enter());
   }
 
   // How many callers have asked, and how many syncs were made for them.
@@ -49,8 +56,9 @@ class GroupSync {
   uint64_t Made() const { return made_.load(); }
 
  private:
-  // The shared road of Sync and SyncWith: `sync(arg)` makes the sync.
-  int Share(int (*sync)(void* arg), void* arg);
+  // The shared road of the syncs for the entry numbered `mine`:
+  // `sync(arg)` makes the sync.
+  int Share(int (*sync)(void* arg), void* arg, uint64_t mine);
   // Ends the sync this caller made, and wakes whoever sleeps on it.
   void End();
   // Sleeps while the sync under way at `turn` runs.
@@ -62,7 +70,8 @@ class GroupSync {
   // with no lock to fight over once woken.
   std::atomic<uint64_t> asked_{0};          // callers so far, each numbered in turn
   std::atomic<uint64_t> synced_{0};         // every caller up to this number is covered
-  std::atomic<uint64_t> failedThrough_{0};  // callers up to this number hear the failure
+  std::atomic<uint64_t> failedFrom_{UINT64_MAX};  // callers from this number
+  std::atomic<uint64_t> failedThrough_{0};         // up to this one hear the failure
   std::atomic<int> failure_{0};             // the errno of the last failed sync
   std::atomic<uint64_t> made_{0};
   std::atomic<uint32_t> turn_{0};           // odd while a sync runs; up by one at each start and end

@@ -626,7 +626,9 @@ TEST(AsideBooking, AnInputRewrittenInPlaceDuringItsBookingRunsAgain) {
   const std::string gate = gates / "booking";
   a.WriteIni();
   a.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-  ArmFault(a, "write", ".qrxasides.", "wait");
+  // Held at the sync its move waits for: its line may have been written
+  // well before (a booking made ahead of the commit).
+  ArmFault(a, "fdatasync", ".qrxasides.", "wait");
   a.SetEnv("QRX_TEST_FAULT_GATE", gate);
   auto p = a.StartRunning();
   const std::string in = a / "in/x.txt";

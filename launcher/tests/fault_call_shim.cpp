@@ -13,7 +13,8 @@
 //   tear      (write) half the bytes are written, then SIGKILL;
 //   errno:N   the call fails with errno N.
 // QRX_TEST_FAULT_CALLS lists the calls watched, by name, comma-separated
-// (fgetxattr and fsetxattr too, by the file the descriptor holds).
+// (fgetxattr, fsetxattr, fsync and fdatasync too, by the file the
+// descriptor holds).
 // QRX_TEST_FAULT_TEXT, when set, narrows a watched write to one whose bytes
 // contain that text (one kind of line of a log several threads write).
 // A second and a third fault, each with its own count, may be set at once
@@ -177,10 +178,11 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
   return real(fd, buf, count);
 }
 
-// The attributes of a file, as a file system that keeps none of users
-// answers them (errno:95), or any other fault the action names.
+// The calls on a descriptor: the attributes of a file, as a file system
+// that keeps none of users answers them (errno:95), its syncs, or any
+// other fault the action names.
 namespace {
-bool AttributeHit(const char* call, int fd) {
+bool DescriptorHit(const char* call, int fd) {
   for (int slot = 0; slot < kSlots; ++slot)
     if (Watched(call, slot) && FdMatches(fd, slot) && Due(slot) && Act(slot) != 0) return true;
   return false;
@@ -189,12 +191,22 @@ bool AttributeHit(const char* call, int fd) {
 
 extern "C" __attribute__((visibility("default"))) ssize_t fgetxattr(int fd, const char* name, void* value,
                                                                    size_t size) {
-  if (AttributeHit("fgetxattr", fd)) return -1;
+  if (DescriptorHit("fgetxattr", fd)) return -1;
   return Next<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr")(fd, name, value, size);
 }
 
 extern "C" __attribute__((visibility("default"))) int fsetxattr(int fd, const char* name, const void* value,
                                                                size_t size, int flags) {
-  if (AttributeHit("fsetxattr", fd)) return -1;
+  if (DescriptorHit("fsetxattr", fd)) return -1;
   return Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value, size, flags);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  if (DescriptorHit("fsync", fd)) return -1;
+  return Next<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  if (DescriptorHit("fdatasync", fd)) return -1;
+  return Next<int (*)(int)>("fdatasync")(fd);
 }

@@ -711,7 +711,7 @@ bool OutputPlacement::ClaimInputs(const std::vector<InputToConsume>& inputs, std
       it = claims_.insert(claims_.end(), std::move(c));
     }
     if (it != claims_.end()) {
-      if (!journaled) it->aside.clear();
+      if (!journaled && !it->ahead) it->aside.clear();  // booked ahead: it keeps its aside
       const sysio::ClaimResult r = sysio::ClaimInput(&*it);
       if (r.what == sysio::Claimed::kTaken) {
         *why = PlaceFailure{-1, "AdptShadowRenameFail", 0,
@@ -731,6 +731,7 @@ bool OutputPlacement::ClaimInputs(const std::vector<InputToConsume>& inputs, std
 // Gives every claimed input back under its name (the run did not stand).
 void OutputPlacement::ReturnClaims() {
   for (sysio::InputClaim& c : claims_) {
+    sysio::ForgetClaimAhead(&c);
     sysio::ReturnClaimedInput(c);
     c.moved = false;
   }
@@ -796,6 +797,11 @@ bool OutputPlacement::Place(const std::vector<OutputToPlace>& outputs, PlaceFail
     for (size_t i = 0; i < entries_.size() && ok; ++i) ok = Prepare(i, why, true);
     if (ok) ok = Journal(why);
   }
+  // The inputs no journal names have their moves booked now, ahead of the
+  // commit: the outputs' placing and syncs give the bookings of other runs
+  // the time to carry these to disk with theirs.
+  if (ok)
+    for (sysio::InputClaim& c : claims_) sysio::BookClaimAhead(&c);
   if (ok) ok = WriteUndoRecords(why);
   for (Entry& e : entries_)
     if (ok) ok = PlaceOne(e, why);
@@ -912,6 +918,7 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
 // removes them by the journal, or by their bookings).
 void OutputPlacement::DropClaims() {
   for (sysio::InputClaim& c : claims_) {
+    sysio::ForgetClaimAhead(&c);  // booked, and not claimed at the commit
     if (!c.moved) continue;
     const int rc = sysio::DropClaimedInput(c);
     if (rc != 0) TAVR_DEBUG(rc, "Error - cannot remove an input moved aside: ", c.path.c_str());

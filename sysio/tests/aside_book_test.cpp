@@ -561,4 +561,63 @@ TEST_F(AsideBookTest, ABookingNamesItsFolderWithoutTheWayThePathWent) {
   EXPECT_EQ(Books(), std::vector<std::string>{});
 }
 
+// Claims booked ahead of their moves: the lines are written first and the
+// moves wait for a sync begun after them, so claims booked together pay
+// one sync between them. A claim whose input changed after its booking
+// (rewritten in place, its size and times put back) does not move it;
+// one never made drops its booking. A start after all that finds nothing
+// to act on.
+TEST_F(AsideBookTest, ClaimsBookedAheadShareASyncAndMoveOnlyTheFileRead) {
+  static std::atomic<int> syncs;
+  syncs = 0;
+  sysio::SetAsideLogSyncForTest([](int fd) {
+    ++syncs;
+    return fdatasync(fd) == 0 ? 0 : errno;
+  });
+  auto claimFor = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/in/" + name;
+    Write(path, text);
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    sysio::InputClaim c;
+    c.path = path;
+    c.read = sysio::VersionOf(st);
+    return c;
+  };
+  sysio::InputClaim a = claimFor("a.txt", "first"), b = claimFor("b.txt", "second"), c = claimFor("c.txt", "third"),
+                    d = claimFor("d.txt", "fourth");
+  for (sysio::InputClaim* claim : {&a, &b, &c, &d}) {
+    sysio::BookClaimAhead(claim);
+    ASSERT_TRUE(claim->ahead);
+    EXPECT_TRUE(sysio::AsideBooked(claim->aside));
+  }
+  EXPECT_EQ(syncs.load(), 0) << "a booking made ahead was synced at once";
+  // c is rewritten in place after its booking, its size and times put back.
+  struct stat before {};
+  ASSERT_EQ(stat(c.path.c_str(), &before), 0);
+  Write(c.path, "THIRD");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+
+  EXPECT_EQ(sysio::ClaimInput(&a).what, sysio::Claimed::kClaimed);
+  EXPECT_EQ(sysio::ClaimInput(&b).what, sysio::Claimed::kClaimed);
+  EXPECT_EQ(syncs.load(), 1) << "claims booked together did not share their sync";
+  EXPECT_EQ(sysio::ClaimInput(&c).what, sysio::Claimed::kChanged);
+  EXPECT_EQ(Read(c.path), "THIRD") << "an input changed after its booking left its name";
+  EXPECT_FALSE(sysio::AsideBooked(c.aside.empty() ? "-" : c.aside));
+  const std::string dAside = d.aside;
+  sysio::ForgetClaimAhead(&d);
+  EXPECT_FALSE(sysio::AsideBooked(dAside));
+  EXPECT_EQ(Read(d.path), "fourth");
+  for (sysio::InputClaim* claim : {&a, &b}) {
+    EXPECT_TRUE(Exists(dir_ + "/in/" + claim->aside));
+    EXPECT_EQ(sysio::DropClaimedInput(*claim), 0);
+    EXPECT_FALSE(Exists(claim->path));
+  }
+  sysio::SetAsideLogSyncForTest(nullptr);
+  EXPECT_EQ(Joined(Start()), "");
+  EXPECT_EQ(Read(c.path), "THIRD");
+  EXPECT_EQ(Read(d.path), "fourth");
+}
+
 }  // namespace

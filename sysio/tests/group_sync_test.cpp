@@ -1,7 +1,8 @@
 // Syncs shared by the callers that ask at once: every caller returns after
 // a sync that began after it asked, those that waited share one, a lone
 // caller pays one, and a failed sync is the answer of everyone it may have
-// covered while a later caller gets a sync of its own.
+// covered while a later caller gets a sync of its own; an entry made ahead
+// of its wait is served by whatever sync began after it.
 #include "sysio/group_sync.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,38 @@ TEST(GroupSync, AFailedSyncAnswersEveryoneItMayHaveCovered) {
   gWaitFor = 0;
   EXPECT_EQ(group.Sync(0), 0);
   EXPECT_EQ(group.Made(), 3u);
+}
+
+// Entries made well before they are needed on disk: a sync another caller
+// began after the entry serves it, so that it pays none of its own; one
+// that began before it does not. A failure answers the entries made since
+// the last sync that ended well, however late they ask, and only those.
+TEST(GroupSync, AnEntryMadeAheadIsServedByAnySyncThatBeganAfterIt) {
+  sysio::GroupSync group(&HeldSync);
+  Callers run(0);
+  gWaitFor = 0;
+  const uint64_t early = group.Enter();
+  EXPECT_EQ(group.Sync(0), 0);  // another caller's sync, begun after `early`
+  EXPECT_EQ(group.Made(), 1u);
+  EXPECT_EQ(group.SyncEntered(0, early), 0);
+  EXPECT_EQ(group.Made(), 1u) << "an entry a sync already carried paid a sync of its own";
+  const uint64_t late = group.Enter();
+  EXPECT_EQ(group.SyncEntered(0, late), 0);
+  EXPECT_EQ(group.Made(), 2u) << "an entry made after the last sync was not synced";
+
+  // The fourth sync fails: an entry it may have carried hears it when it
+  // asks afterwards; one the third carried does not.
+  gFailCall = 4;
+  const uint64_t covered = group.Enter();
+  EXPECT_EQ(group.Sync(0), 0);
+  const uint64_t lost = group.Enter();
+  EXPECT_EQ(group.Sync(0), EIO);
+  EXPECT_EQ(group.SyncEntered(0, lost), EIO) << "an entry a failed sync may have lost was told it is on disk";
+  EXPECT_EQ(group.SyncEntered(0, covered), 0) << "an entry a sync that ended well carried was told of a later failure";
+  EXPECT_EQ(group.Made(), 4u);
+  const uint64_t after = group.Enter();
+  EXPECT_EQ(group.SyncEntered(0, after), 0) << "an entry made after the failure did not get a sync of its own";
+  EXPECT_EQ(group.Made(), 5u);
 }
 
 }  // namespace
