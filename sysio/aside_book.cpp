@@ -188,25 +188,27 @@ class Books {
   }
 
   int Book(const AsideBooking& b) {
-    uint64_t entered = 0;
+    AsideTicket entered;
     const int rc = Write(b, &entered);
     return rc != 0 ? rc : Await(b.aside, entered);
   }
 
-  // Writes the booking's line, not yet synced: `*entered` is its number in
+  // Writes the booking's line, not yet synced: `*entered` is its place in
   // its log's syncs. 0 or the errno.
-  int Write(const AsideBooking& b, uint64_t* entered) {
+  int Write(const AsideBooking& b, AsideTicket* entered) {
     const std::string line = BookingLine(b);
     std::lock_guard<std::mutex> lock(mu_);
     FollowSlotLocked();
-    *entered = 0;
+    *entered = AsideTicket{};
     if (dir_ < 0) return 0;
     int rc = 0;
     std::shared_ptr<Log> log = CurrentLocked(&rc);
     if (!log) return rc;
+    GroupSync::Entry e = log->syncs.Begin();
     if ((rc = AppendLocked(log, log->drops + line)) != 0) return rc;
     log->drops.clear();
-    *entered = log->syncs.Enter();
+    log->syncs.Enter(&e);
+    *entered = AsideTicket{e.failuresBefore, e.number};
     ++log->open;
     open_[b.aside] = log;
     if (log->size >= kLogLimit) RetireLocked(log);
@@ -216,7 +218,7 @@ class Books {
   // Returns once the line of the booking of `aside`, numbered `entered`,
   // is on disk: 0, ENOENT when this copy holds no such booking (dropped,
   // or its books moved to another folder), or the errno of the sync.
-  int Await(const std::string& aside, uint64_t entered) {
+  int Await(const std::string& aside, const AsideTicket& entered) {
     std::shared_ptr<Log> log;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -226,7 +228,7 @@ class Books {
       if (it == open_.end()) return ENOENT;
       log = it->second;
     }
-    const int rc = log->syncs.SyncEntered(log->fd, entered);
+    const int rc = log->syncs.SyncEntered(log->fd, GroupSync::Entry{entered.failuresBefore, entered.number});
     if (rc == 0) return 0;
     // The line may be lost with the failed sync, and a later sync of this
     // log could no longer tell: it takes no more bookings. The line left
@@ -581,14 +583,16 @@ int BookAside(const AsideBooking& b) {
   return TheBooks().Book(b);
 }
 
-int BookAsideAhead(const AsideBooking& b, uint64_t* entered) {
-  *entered = 0;
+int BookAsideAhead(const AsideBooking& b, AsideTicket* entered) {
+  *entered = AsideTicket{};
   if (BooksFd() < 0) return 0;
   if (!IsConsumeAsideName(b.aside)) return EINVAL;
   return TheBooks().Write(b, entered);
 }
 
-int AwaitAsideBooking(const std::string& aside, uint64_t entered) { return TheBooks().Await(aside, entered); }
+int AwaitAsideBooking(const std::string& aside, const AsideTicket& entered) {
+  return TheBooks().Await(aside, entered);
+}
 
 void DropAsideBooking(const std::string& aside) { TheBooks().Drop(aside); }
 

@@ -108,28 +108,38 @@ AsideBooking BookingOf(const Folder& folder, const std::string& name, const stru
   return b;
 }
 
+// An entry under a name as looked at: a link's own size and modification
+// time, or a file's, which the check after its move compares again.
+struct LookedEntry {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtimeNs = 0;
+  static LookedEntry Of(const struct stat& st) {
+    return LookedEntry{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                       static_cast<uint64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  bool operator==(const LookedEntry&) const = default;
+};
+
 // The entry at `name` is still `own`, and the file it leads to still the
 // version read (its change time included): looked at again once the
 // booking is on disk, since a file rewritten in place during the booking's
 // syncs may have got its size and modification time back.
-bool StillAsRead(const Folder& folder, const std::string& name, uint64_t ownDev, uint64_t ownIno,
-                 const FileVersion& read) {
+bool StillAsRead(const Folder& folder, const std::string& name, const LookedEntry& own, const FileVersion& read) {
   struct stat again {}, st {};
   int rc = folder.Status(name, &again);
   st = again;
   if (rc == 0 && S_ISLNK(again.st_mode)) rc = folder.StatusThrough(name, &st);
-  return rc == 0 && static_cast<uint64_t>(again.st_dev) == ownDev && static_cast<uint64_t>(again.st_ino) == ownIno &&
-         VersionOf(st) == read;
+  return rc == 0 && LookedEntry::Of(again) == own && VersionOf(st) == read;
 }
 
-// Moves the entry at `name` (of device and inode `ownDev` and `ownIno`,
-// leading to the version `read`) to `aside`, whose booking is on disk,
-// while it is still that file: 0, or the errno (ESTALE: the file changed
-// while it was booked, and stays). The booking goes unless the move was
-// made.
-int MoveBooked(const Folder& folder, const std::string& name, uint64_t ownDev, uint64_t ownIno,
-               const FileVersion& read, const std::string& aside) {
-  if (!StillAsRead(folder, name, ownDev, ownIno, read)) {
+// Moves the entry at `name` (as looked at: `own`, leading to the version
+// `read`) to `aside`, whose booking is on disk, while it is still that
+// file: 0, or the errno (ESTALE: the file changed while it was booked, and
+// stays). The booking goes unless the move was made.
+int MoveBooked(const Folder& folder, const std::string& name, const LookedEntry& own, const FileVersion& read,
+               const std::string& aside) {
+  if (!StillAsRead(folder, name, own, read)) {
     DropAsideBooking(aside);
     return ESTALE;
   }
@@ -154,8 +164,7 @@ std::string MoveAside(const Folder& folder, const std::string& name, const struc
       // start looks: the input stays under its name instead.
       *error = b.folder.empty() || b.folder[0] != '/' ? EIO : BookAside(b);
       if (*error != 0) return std::string();
-      *error = MoveBooked(folder, name, static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino), read,
-                          aside);
+      *error = MoveBooked(folder, name, LookedEntry::Of(own), read, aside);
     } else {
       *error = RenameIfFree(folder, name, aside);
     }
@@ -312,7 +321,9 @@ std::shared_ptr<const Folder> FolderOf(const InputClaim& c, std::string* name) {
 int MovedAsBookedAhead(const Folder& folder, const std::string& name, InputClaim* c) {
   c->ahead = false;
   int rc = AwaitAsideBooking(c->aside, c->entered);
-  if (rc == 0) rc = MoveBooked(folder, name, c->lookedDev, c->lookedIno, c->read, c->aside);
+  if (rc == 0)
+    rc = MoveBooked(folder, name, LookedEntry{c->lookedDev, c->lookedIno, c->lookedSize, c->lookedMtimeNs}, c->read,
+                    c->aside);
   if (rc == 0) {
     c->booked = true;
     c->journaled = false;
@@ -353,15 +364,18 @@ std::string NewClaimAside() { return AsideName(); }
 void BookClaimAhead(InputClaim* c) {
   if (!AsideBooksKept() || !c->aside.empty() || c->moved || c->ahead) return;
   std::string name;
-  c->folder = FolderOf(*c, &name);
-  const Folder& folder = *c->folder;
+  // Kept for the claim only once booked: a folder that failed to open now
+  // (a passing EMFILE) is opened afresh by the claim.
+  const std::shared_ptr<const Folder> opened = FolderOf(*c, &name);
+  const Folder& folder = *opened;
   if (!folder.ok()) return;
   struct stat own {}, st {};
   if (LookAtName(folder, name, &own, &st) != 0 || !S_ISREG(st.st_mode) || !(VersionOf(st) == c->read)) return;
   const std::string aside = AsideName();
   const AsideBooking b = BookingOf(folder, name, own, aside);
-  uint64_t entered = 0;
+  AsideTicket entered;
   if (b.folder.empty() || b.folder[0] != '/' || BookAsideAhead(b, &entered) != 0) return;
+  c->folder = opened;
   c->aside = aside;
   c->ahead = true;
   c->entered = entered;

@@ -19,17 +19,20 @@ uint32_t* Word(std::atomic<uint32_t>* a) { return reinterpret_cast<uint32_t*>(a)
 
 }  // namespace
 
-int GroupSync::SyncEntered(int fd, uint64_t entered) {
+int GroupSync::SyncEntered(int fd, const Entry& e) {
   struct Call {
     SyncFn fn;
     int fd;
   } call{sync_, fd};
-  return Share([](void* c) { return static_cast<Call*>(c)->fn(static_cast<Call*>(c)->fd); }, &call, entered);
+  return Share([](void* c) { return static_cast<Call*>(c)->fn(static_cast<Call*>(c)->fd); }, &call, e);
 }
 
-int GroupSync::Share(int (*sync)(void* arg), void* arg, uint64_t mine) {
+int GroupSync::Share(int (*sync)(void* arg), void* arg, const Entry& e) {
+  const uint64_t mine = e.number;
   for (;;) {
-    if (mine <= failedThrough_.load() && mine >= failedFrom_.load()) return failure_.load();
+    // A failure since the entry was begun is looked at before any sync
+    // that ended well since: one after the failure could answer 0 over it.
+    if (failures_.load() > e.failuresBefore) return FailureFor(e);
     if (mine <= synced_.load()) return 0;
     uint32_t turn = turn_.load();
     if ((turn & 1) != 0) {
@@ -38,7 +41,7 @@ int GroupSync::Share(int (*sync)(void* arg), void* arg, uint64_t mine) {
     }
     if (!turn_.compare_exchange_strong(turn, turn + 1)) continue;
     // A sync that ended between the looks above and this start may cover it.
-    if (mine <= synced_.load() || mine <= failedThrough_.load()) {
+    if (mine <= synced_.load() || failures_.load() > e.failuresBefore) {
       End();
       continue;
     }
@@ -49,17 +52,36 @@ int GroupSync::Share(int (*sync)(void* arg), void* arg, uint64_t mine) {
     if (rc == 0) {
       if (covers > synced_.load()) synced_.store(covers);  // one maker at a time writes it
     } else {
-      // Every entry made since the last sync that ended well may be lost:
-      // its caller hears the failure, however late it asks.
-      uint64_t from = synced_.load() + 1, seen = failedFrom_.load();
-      while (from < seen && !failedFrom_.compare_exchange_weak(seen, from)) {
-      }
-      failure_.store(rc);
-      failedThrough_.store(asked_.load());
+      NoteFailure(rc);
     }
     End();
-    return rc;  // its own entry was made before its own sync began
+    // Its own entry was made before its own sync began; after a failure,
+    // the rule above says what it means for this entry.
+    if (rc != 0) return FailureFor(e);
+    return 0;
   }
+}
+
+namespace {
+constexpr size_t kFailuresKept = 256;
+}  // namespace
+
+void GroupSync::NoteFailure(int error) {
+  std::lock_guard<std::mutex> lock(failureMu_);
+  failed_.push_back(Failure{synced_.load(), error});
+  if (failed_.size() > kFailuresKept) {
+    failed_.pop_front();
+    ++forgotten_;
+  }
+  failures_.fetch_add(1);
+}
+
+int GroupSync::FailureFor(const Entry& e) {
+  std::lock_guard<std::mutex> lock(failureMu_);
+  if (failed_.empty()) return EIO;  // cannot be: a failure was counted
+  if (e.failuresBefore < forgotten_) return failed_.back().error;
+  const Failure& first = failed_[e.failuresBefore - forgotten_];
+  return e.number <= first.syncedBefore ? 0 : first.error;
 }
 
 // A raw futex rather than atomic wait: the library's wait spins with

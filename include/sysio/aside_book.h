@@ -79,8 +79,12 @@ int BookAside(const AsideBooking& b);
 // booking was dropped meanwhile, or the errno of the failed sync (the
 // booking is then gone and the move must not be made). A booking made
 // ahead and never moved is dropped like any other.
-int BookAsideAhead(const AsideBooking& b, uint64_t* entered);
-int AwaitAsideBooking(const std::string& aside, uint64_t entered);
+struct AsideTicket {
+  uint64_t failuresBefore = 0;  // its log's failed syncs before the line was begun
+  uint64_t number = 0;          // the line's number among its log's entries
+};
+int BookAsideAhead(const AsideBooking& b, AsideTicket* entered);
+int AwaitAsideBooking(const std::string& aside, const AsideTicket& entered);
 // Drops the booking of the aside name (once the aside is resolved).
 void DropAsideBooking(const std::string& aside);
 // True when a booking of the aside name is open in this copy: booked and

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "sysio/aside_book.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
 
@@ -43,7 +44,7 @@ struct InputClaim {
   // Booked ahead of the move (BookClaimAhead): the line is written, and
   // the move waits for a sync numbered past `entered`.
   bool ahead = false;
-  uint64_t entered = 0;
+  AsideTicket entered;
   // The entry under the name as looked at before its move.
   uint64_t lookedDev = 0, lookedIno = 0, lookedSize = 0;
   int64_t lookedMtimeNs = 0;

@@ -10,11 +10,12 @@
 // waits for it to end, since it may have begun before the entry was made,
 // and then for the next, which a single one of the waiters makes for all.
 //
-// A failed sync is the answer of every caller whose entry was made after
-// the last sync that ended well and before the failure was seen, whenever
-// it asks: the kernel reports a write-back error once, so a later sync of
-// the same file could answer 0 over an entry that was lost. Entries made
-// after it get a sync of their own.
+// A failed sync is the answer of every entry it may have lost, however
+// late its caller asks: the kernel reports a write-back error once, so a
+// later sync of the same file could answer 0 over an entry that was lost.
+// An entry may be lost to the first sync that failed after its caller
+// began making it, unless a sync that ended well before that failure
+// carried it; an entry begun after the failure gets a sync of its own.
 //
 // Threads: safe from any thread; callers arriving while a sync runs sleep
 // until it ends.
@@ -23,6 +24,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 namespace sysio {
 
@@ -37,18 +40,29 @@ class GroupSync {
 
   // Returns once a sync of `fd` that began after this call has ended: 0, or
   // the errno of the sync that failed (see above).
-  int Sync(int fd) { return SyncEntered(fd, Enter()); }
-  // The same in two steps, for a caller that makes its entry well before
-  // it needs it on disk: Enter, right after the entry is made, gives its
-  // number; SyncEntered returns once a sync that began after Enter has
-  // ended, so any sync made meanwhile (another caller's) may serve it.
-  uint64_t Enter() { return asked_.fetch_add(1) + 1; }
-  int SyncEntered(int fd, uint64_t entered);
+  int Sync(int fd) {
+    Entry e = Begin();
+    Enter(&e);
+    return SyncEntered(fd, e);
+  }
+  // The same in steps, for a caller that makes its entry well before it
+  // needs it on disk: Begin before the entry is made, Enter right after;
+  // SyncEntered returns once a sync that began after Enter has ended, so
+  // any sync made meanwhile (another caller's) may serve it.
+  struct Entry {
+    uint64_t failuresBefore = 0;  // failed syncs seen before the entry was begun
+    uint64_t number = 0;          // its number among the entries, once made
+  };
+  Entry Begin() const { return Entry{failures_.load(), 0}; }
+  void Enter(Entry* e) { e->number = asked_.fetch_add(1) + 1; }
+  int SyncEntered(int fd, const Entry& e);
   // The same, where the sync is `sync()` (0 or an errno): for a caller that
   // opens what it syncs only when it is the one to sync it.
   template <class Fn>
   int SyncWith(Fn& sync) {
-    return Share([](void* fn) { return (*static_cast<Fn*>(fn))(); }, &sync, Enter());
+    Entry e = Begin();
+    Enter(&e);
+    return Share([](void* fn) { return (*static_cast<Fn*>(fn))(); }, &sync, e);
   }
 
   // How many callers have asked, and how many syncs were made for them.
@@ -56,9 +70,13 @@ class GroupSync {
   uint64_t Made() const { return made_.load(); }
 
  private:
-  // The shared road of the syncs for the entry numbered `mine`:
-  // `sync(arg)` makes the sync.
-  int Share(int (*sync)(void* arg), void* arg, uint64_t mine);
+  // The shared road of the syncs for the entry `e`: `sync(arg)` makes the
+  // sync.
+  int Share(int (*sync)(void* arg), void* arg, const Entry& e);
+  // What the first failure after the entry was begun says of it: 0 when a
+  // sync that ended well before it carried the entry, else its errno.
+  int FailureFor(const Entry& e);
+  void NoteFailure(int error);
   // Ends the sync this caller made, and wakes whoever sleeps on it.
   void End();
   // Sleeps while the sync under way at `turn` runs.
@@ -70,9 +88,17 @@ class GroupSync {
   // with no lock to fight over once woken.
   std::atomic<uint64_t> asked_{0};          // callers so far, each numbered in turn
   std::atomic<uint64_t> synced_{0};         // every caller up to this number is covered
-  std::atomic<uint64_t> failedFrom_{UINT64_MAX};  // callers from this number
-  std::atomic<uint64_t> failedThrough_{0};         // up to this one hear the failure
-  std::atomic<int> failure_{0};             // the errno of the last failed sync
+  // The failed syncs, rare: for each, the number every entry up to which a
+  // sync that ended well had carried, and its errno. The oldest go past a
+  // bound; an entry begun before those hears the last failure.
+  struct Failure {
+    uint64_t syncedBefore;
+    int error;
+  };
+  std::atomic<uint64_t> failures_{0};
+  std::mutex failureMu_;
+  std::deque<Failure> failed_;  // failures number forgotten_ + 1 onwards
+  uint64_t forgotten_ = 0;
   std::atomic<uint64_t> made_{0};
   std::atomic<uint32_t> turn_{0};           // odd while a sync runs; up by one at each start and end
   std::atomic<uint32_t> sleepers_{0};

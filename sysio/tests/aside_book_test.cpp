@@ -620,4 +620,28 @@ TEST_F(AsideBookTest, ClaimsBookedAheadShareASyncAndMoveOnlyTheFileRead) {
   EXPECT_EQ(Read(d.path), "fourth");
 }
 
+// A link taken as an input whose own times change after its booking ahead
+// (a touch of the link itself): the claim is made afresh and the link is
+// claimed, never skipped; only the link goes, never the file it names.
+TEST_F(AsideBookTest, ALinkTouchedAfterItsBookingAheadIsStillClaimed) {
+  ASSERT_EQ(mkdir((dir_ + "/data").c_str(), 0755), 0);
+  Write(dir_ + "/data/e", "named");
+  const std::string link = dir_ + "/in/e.txt";
+  ASSERT_EQ(symlink((dir_ + "/data/e").c_str(), link.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(link.c_str(), &st), 0);
+  sysio::InputClaim c;
+  c.path = link;
+  c.read = sysio::VersionOf(st);
+  sysio::BookClaimAhead(&c);
+  ASSERT_TRUE(c.ahead);
+  const struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(sysio::ClaimInput(&c).what, sysio::Claimed::kClaimed);
+  EXPECT_EQ(sysio::DropClaimedInput(c), 0);
+  EXPECT_FALSE(Exists(link));
+  EXPECT_EQ(Read(dir_ + "/data/e"), "named");
+  EXPECT_EQ(Joined(Start()), "");
+}
+
 }  // namespace

@@ -81,34 +81,49 @@ TEST(GroupSync, AFailedSyncAnswersEveryoneItMayHaveCovered) {
 
 // Entries made well before they are needed on disk: a sync another caller
 // began after the entry serves it, so that it pays none of its own; one
-// that began before it does not. A failure answers the entries made since
-// the last sync that ended well, however late they ask, and only those.
-TEST(GroupSync, AnEntryMadeAheadIsServedByAnySyncThatBeganAfterIt) {
+// that began before it does not. A failure answers the entries it may have
+// lost, however late they ask, and only those: not one a sync that ended
+// well before it carried (even after a second failure), and every one
+// begun before it, even when numbered after it (its bytes may have been in
+// the failed write-back, which a later sync no longer reports).
+TEST(GroupSync, AnEntryMadeAheadIsServedByAnySyncThatBeganAfterItAndHearsOnlyItsFailures) {
   sysio::GroupSync group(&HeldSync);
   Callers run(0);
   gWaitFor = 0;
-  const uint64_t early = group.Enter();
+  auto entered = [&] {
+    sysio::GroupSync::Entry e = group.Begin();
+    group.Enter(&e);
+    return e;
+  };
+  const sysio::GroupSync::Entry early = entered();
   EXPECT_EQ(group.Sync(0), 0);  // another caller's sync, begun after `early`
   EXPECT_EQ(group.Made(), 1u);
   EXPECT_EQ(group.SyncEntered(0, early), 0);
   EXPECT_EQ(group.Made(), 1u) << "an entry a sync already carried paid a sync of its own";
-  const uint64_t late = group.Enter();
+  const sysio::GroupSync::Entry late = entered();
   EXPECT_EQ(group.SyncEntered(0, late), 0);
   EXPECT_EQ(group.Made(), 2u) << "an entry made after the last sync was not synced";
 
-  // The fourth sync fails: an entry it may have carried hears it when it
-  // asks afterwards; one the third carried does not.
-  gFailCall = 4;
-  const uint64_t covered = group.Enter();
-  EXPECT_EQ(group.Sync(0), 0);
-  const uint64_t lost = group.Enter();
+  // Syncs 3 and 5 fail, 4 ends well.
+  gFailCall = 3;
+  const sysio::GroupSync::Entry lost = entered();
   EXPECT_EQ(group.Sync(0), EIO);
-  EXPECT_EQ(group.SyncEntered(0, lost), EIO) << "an entry a failed sync may have lost was told it is on disk";
-  EXPECT_EQ(group.SyncEntered(0, covered), 0) << "an entry a sync that ended well carried was told of a later failure";
+  // Begun before the failure, numbered only after it.
+  sysio::GroupSync::Entry straddling = group.Begin();
+  gFailCall = 5;
+  const sysio::GroupSync::Entry carried = entered();
+  EXPECT_EQ(group.SyncEntered(0, carried), 0) << "an entry made after a failure did not get a sync of its own";
   EXPECT_EQ(group.Made(), 4u);
-  const uint64_t after = group.Enter();
-  EXPECT_EQ(group.SyncEntered(0, after), 0) << "an entry made after the failure did not get a sync of its own";
-  EXPECT_EQ(group.Made(), 5u);
+  const sysio::GroupSync::Entry lostAgain = entered();
+  EXPECT_EQ(group.Sync(0), EIO);
+  group.Enter(&straddling);
+  EXPECT_EQ(group.SyncEntered(0, lost), EIO) << "an entry a failed sync may have lost was told it is on disk";
+  EXPECT_EQ(group.SyncEntered(0, lostAgain), EIO);
+  EXPECT_EQ(group.SyncEntered(0, straddling), EIO)
+      << "an entry begun before a failure and numbered after it was told it is on disk";
+  EXPECT_EQ(group.SyncEntered(0, carried), 0) << "an entry a sync that ended well carried heard a later failure";
+  EXPECT_EQ(group.SyncEntered(0, early), 0);
+  EXPECT_EQ(group.Made(), 5u) << "a late ask made a sync";
 }
 
 }  // namespace
