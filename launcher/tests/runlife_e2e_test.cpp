@@ -56,7 +56,8 @@ TEST(EventRunLife, AMapFolderThatCannotBeReachedFailsTheRun) {
   ASSERT_TRUE(p) << home.Report();
   ASSERT_EQ(rename((home / "maps").c_str(), (home / "maps.away").c_str()), 0);
   WriteFile(home / "in/a.txt", "abc\n");
-  EXPECT_TRUE(WaitFor([&] { return home.Report().find("107") != std::string::npos; }, 60s)) << home.Report();
+  // "107 (": the code as the report names it, never a port number's digits.
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find("107 (") != std::string::npos; }, 60s)) << home.Report();
   // The code is named with the runtime's own text for it.
   EXPECT_NE(home.Report().find("Invalid map directory"), std::string::npos) << home.Report();
   EXPECT_EQ(home.Report().find("Unknown return code"), std::string::npos) << home.Report();

@@ -89,6 +89,7 @@ TEST(GroupSync, AFailedSyncAnswersEveryoneItMayHaveCovered) {
 TEST(GroupSync, AnEntryMadeAheadIsServedByAnySyncThatBeganAfterItAndHearsOnlyItsFailures) {
   sysio::GroupSync group(&HeldSync);
   Callers run(0);
+  gGroup = &group;
   gWaitFor = 0;
   auto entered = [&] {
     sysio::GroupSync::Entry e = group.Begin();
