@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -217,6 +218,15 @@ int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folde
   if (problem.empty()) {
     const int rc = from.Rename(fromName, into, to, true);
     if (rc != EEXIST && rc != EINVAL) return rc;
+    if (how.onlyWhereFree) {
+      // A file system that cannot refuse to replace: only where nothing
+      // stands just before.
+      struct stat st {};
+      const int look = rc == EINVAL ? into.Status(to, &st) : 0;
+      if (look == ENOENT) return from.Rename(fromName, into, to);
+      if (why != nullptr) *why = "file '" + into.PathOf(to) + "' not written: another file took its name meanwhile";
+      return look == 0 ? EEXIST : look;
+    }
     problem = PlacementProblemAt(into.fd(), to, how);
   }
   if (!problem.empty()) {

@@ -50,6 +50,11 @@ struct Placing {
   // An output: it replaces or appends to what runs wrote before (the same
   // target at every run), so the runs' own files are no reason to refuse it.
   bool isOutput = false;
+  // The name was free when the caller decided how to place the file, and
+  // nothing was kept of what may stand there: a file put under the name
+  // since (another server's output) is never replaced, and the placement
+  // fails with EEXIST.
+  bool onlyWhereFree = false;
   // For a file whose content is known: whether the existing file's first
   // bytes are such content (an earlier audit log, an earlier report log).
   // An existing, non-empty file that is not is refused (an operator's

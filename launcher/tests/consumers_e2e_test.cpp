@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,15 @@ void ExpectEachOnce(const std::string& log, const std::vector<std::string>& reco
   EXPECT_EQ(twice, 0) << "records appended twice";
   EXPECT_EQ(lost, 0) << "records lost";
   EXPECT_EQ(log.size(), total) << "bytes besides the records\n" << reports;
+}
+
+// The lines of `text` that name `what`.
+std::string LinesWith(const std::string& text, const std::string& what) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(what) != std::string::npos) out += line + "\n";
+  return out;
 }
 
 // Every input taken, and nothing moved aside left.
@@ -275,6 +285,71 @@ TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnAppendEachRecordOnce)
             << Count(reports, "whose outputs were undone: ") << " claimed inputs put back at a start, "
             << Count(reports, "Removed the input of a killed run whose outputs were placed: ")
             << " removed at a start\n";
+}
+
+// The same with an output file per input in one shared folder: no journal
+// is kept then, and each run books its input's move ahead of its commit,
+// so kills land between a booking and its move as well. Every input gets
+// its output and goes, none is left in the folder or aside, and no booking
+// or journal outlives the clean stops.
+TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnPlaceEveryOutputAndLeaveNothingAside) {
+  LauncherHome homes[2];
+  TempDir shared;
+  MakeDirs(shared / "in");
+  MakeDirs(shared / "out");
+  for (LauncherHome& h : homes) {
+    h.WriteIni("MaxThreads=2\n");
+    WriteFile(h / "maps/upper.qmc", kRecordMap);
+    qsl::Watch w = AppendingWatch(shared / "in", shared / "out/*.txt");
+    w.outputs[0].append = 0;
+    h.WriteSystem("a.qsl", {w});
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(h.path().c_str(), real), nullptr);
+    h.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
+    h.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);  // the bookings' syncs
+    h.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "150");
+    h.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::unique_ptr<Process> running[2] = {homes[0].StartRunning(), homes[1].StartRunning()};
+  const int kKills = 6, kFilesPerKill = 12;
+  std::map<std::string, std::string> outputs;  // output name -> its text
+  for (int k = 0; k < kKills; ++k) {
+    for (int i = 0; i < kFilesPerKill; ++i) {
+      const std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
+      const std::string data = "record of " + name + "\n";
+      outputs[name] = base::Upper(data);
+      WriteFile(shared / ("in/" + name + ".part"), data);
+      ASSERT_EQ(rename((shared / ("in/" + name + ".part")).c_str(), (shared / ("in/" + name)).c_str()), 0);
+    }
+    LauncherHome& victim = homes[k % 2];
+    ASSERT_TRUE(victim.KillWhileRunsInFlight(*running[k % 2], random(), 1500,
+                                             [&] { return ListDir(shared / "in").size() <= 4; }))
+        << "kill " << k;
+    running[k % 2] = victim.StartRunning();
+  }
+  EXPECT_TRUE(WaitFor([&] { return ListDir(shared / "in").empty(); }, 180s))
+      << ListDir(shared / "in").size() << " left\n" << homes[0].Report() << homes[1].Report();
+  homes[0].StopCleanly(*running[0]);
+  homes[1].StopCleanly(*running[1]);
+  std::vector<std::string> names;
+  for (const auto& [name, text] : outputs) {
+    names.push_back(name);
+    EXPECT_EQ(ReadFile(shared / ("out/" + name)), text) << name << "\n" << LinesWith(homes[0].Report(), name)
+                                                         << "--- second server\n" << LinesWith(homes[1].Report(), name)
+                                                         << "--- journals\n" << LinesWith(homes[0].Journal(), name)
+                                                         << "--- second\n" << LinesWith(homes[1].Journal(), name);
+  }
+  EXPECT_EQ(ListDir(shared / "out"), names) << "outputs missing, or other files in out/";
+  EXPECT_TRUE(ListDir(shared / "in").empty()) << "left in the folder";
+  for (LauncherHome& h : homes)
+    EXPECT_EQ(ListDir(h / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
+  const std::string reports = homes[0].Report() + homes[1].Report();
+  std::cout << "[ matrix ] two servers on one folder, an output file each: " << outputs.size() << " inputs, "
+            << kKills << " kills, " << Count(reports, kTaken) << " runs found their input taken, "
+            << Count(reports, "Removed the input a killed run had consumed") << " removed at a start\n";
 }
 
 }  // namespace

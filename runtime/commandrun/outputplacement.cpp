@@ -44,6 +44,10 @@ struct OutputPlacement::Entry {
   std::unique_ptr<AppendUndo> undo;       // an appended target's undo record, while the append is in flight
   bool exists = false;  // the look before anything is locked: a file stood at the target's name,
   struct stat seen {};  // and what it was
+  // Nothing stood at the name at the look under the locks: the output is
+  // placed only while that holds (no copy of a file that came since is
+  // kept, so replacing it could not be undone).
+  bool nameWasFree = false;
 };
 
 namespace {
@@ -513,6 +517,7 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
   e.j.dev = static_cast<uint64_t>(shadow.st_dev);
   e.j.ino = static_cast<uint64_t>(shadow.st_ino);
   e.j.size = static_cast<uint64_t>(shadow.st_size);
+  e.nameWasFree = !exists;
   if (!exists || !S_ISREG(target.st_mode)) return true;  // a folder there fails the rename itself
   rc = KeepTarget(e, target);
   return rc == 0 || fail("AdptShadowRenameFail", rc);
@@ -582,8 +587,15 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
       rc = AppendOne(e, &reason);
     } else {
       if (status_) status_(e.out.card, 5);
-      rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, *e.folder, e.j.name, OutputPlacing(), &reason);
+      sysio::Placing how = OutputPlacing();
+      // Another consumer's output put there since the look (two servers
+      // on one folder) would be lost with this run's undo: it stays, this
+      // run fails and keeps its input, and a later run replaces it with
+      // a copy kept.
+      how.onlyWhereFree = e.nameWasFree;
+      rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, *e.folder, e.j.name, how, &reason);
       if (rc == 0 && status_) status_(e.out.card, 6);
+      if (rc == EEXIST && e.nameWasFree) break;  // another try meets the same file
     }
     if (rc == 0) {
       e.placed = true;

@@ -313,7 +313,8 @@ TEST_F(LogOpenTest, AnInputEveryRunReadsOutlivesTheBoundOnRunFiles) {
 // does: the rename that refuses to replace answers for an empty name, and
 // a file put under the name after the caller's own look (a FIFO, a file
 // the server keeps) is judged right before the rename that would replace
-// it, and stays.
+// it, and stays. A file placed where the name was free replaces nothing
+// that came since.
 TEST_F(LogOpenTest, ARenameOntoANameJudgesWhatStandsThereWhenSomethingDoes) {
   const sysio::Folder folder = sysio::Folder::Open(dir_);
   ASSERT_TRUE(folder.ok()) << folder.why();
@@ -328,6 +329,7 @@ TEST_F(LogOpenTest, ARenameOntoANameJudgesWhatStandsThereWhenSomethingDoes) {
     std::function<void(const std::string&)> put;  // what stands at the name first
     bool placed;
     const char* reason;  // part of the refusal's reason
+    bool onlyWhereFree = false;
   };
   const std::vector<Case> cases = {
       {"nothing", [](const std::string&) {}, true, ""},
@@ -335,6 +337,11 @@ TEST_F(LogOpenTest, ARenameOntoANameJudgesWhatStandsThereWhenSomethingDoes) {
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false, "named pipe"},
       {"a file the server keeps",
        [&](const std::string& p) { ASSERT_EQ(link(Path("kept.ini").c_str(), p.c_str()), 0); }, false, "INI file"},
+      // Placed as new (nothing of the name kept): another consumer's output
+      // put there since stays.
+      {"another output, where the name was free", [](const std::string& p) { Write(p, "theirs\n", 0644); }, false,
+       "took its name", true},
+      {"nothing, where the name was free", [](const std::string&) {}, true, "", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -345,14 +352,16 @@ TEST_F(LogOpenTest, ARenameOntoANameJudgesWhatStandsThereWhenSomethingDoes) {
     struct stat before {};
     const bool stood = lstat(Path(target).c_str(), &before) == 0;
     std::string why;
-    const int rc = sysio::PlaceByRenameAt(folder, shadow, folder, target, output, &why);
+    sysio::Placing how = output;
+    how.onlyWhereFree = c.onlyWhereFree;
+    const int rc = sysio::PlaceByRenameAt(folder, shadow, folder, target, how, &why);
     if (c.placed) {
       EXPECT_EQ(rc, 0) << why;
       EXPECT_EQ(Read(Path(target)), "new\n");
       EXPECT_NE(access(Path(shadow).c_str(), F_OK), 0);
       continue;
     }
-    EXPECT_EQ(rc, EPERM);
+    EXPECT_EQ(rc, c.onlyWhereFree ? EEXIST : EPERM);
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     struct stat after {};
     ASSERT_TRUE(stood);
