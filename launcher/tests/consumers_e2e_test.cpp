@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/launcher/launcher_home.h"
@@ -224,6 +226,55 @@ TEST(ClaimedInputs, AServerKilledWithItsInputAsideSettlesItAtItsStart) {
   EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
 }
 
+// Two servers with the watch `w` on `shared`/in, their syncs under their
+// homes 150 ms slower (their journals', their bookings'), take 6 rounds of
+// 12 inputs (`dataOf` gives each one's bytes) and are killed in turn while
+// runs are in flight, each restarted at once; then both stop cleanly once
+// every input is gone. The inputs' names and bytes, in the order dropped.
+using Inputs = std::vector<std::pair<std::string, std::string>>;
+Inputs KilledInTurn(LauncherHome (&homes)[2], const TempDir& shared, const qsl::Watch& w,
+                    const std::function<std::string(const std::string&)>& dataOf) {
+  Inputs inputs;
+  for (LauncherHome& h : homes) {
+    h.WriteIni("MaxThreads=2\n");
+    WriteFile(h / "maps/upper.qmc", kRecordMap);
+    h.WriteSystem("a.qsl", {w});
+    char real[PATH_MAX];
+    EXPECT_NE(realpath(h.path().c_str(), real), nullptr);
+    h.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
+    h.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);
+    h.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "150");
+    h.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::unique_ptr<Process> running[2] = {homes[0].StartRunning(), homes[1].StartRunning()};
+  const int kKills = 6, kFilesPerKill = 12;
+  for (int k = 0; k < kKills; ++k) {
+    for (int i = 0; i < kFilesPerKill; ++i) {
+      const std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
+      inputs.emplace_back(name, dataOf(name));
+      WriteFile(shared / ("in/" + name + ".part"), inputs.back().second);
+      EXPECT_EQ(rename((shared / ("in/" + name + ".part")).c_str(), (shared / ("in/" + name)).c_str()), 0);
+    }
+    LauncherHome& victim = homes[k % 2];
+    EXPECT_TRUE(victim.KillWhileRunsInFlight(*running[k % 2], random(), 1500,
+                                             [&] { return ListDir(shared / "in").size() <= 4; }))
+        << "kill " << k;
+    running[k % 2] = victim.StartRunning();
+  }
+  EXPECT_TRUE(WaitFor([&] { return ListDir(shared / "in").empty(); }, 180s))
+      << ListDir(shared / "in").size() << " left\n" << homes[0].Report() << homes[1].Report();
+  homes[0].StopCleanly(*running[0]);
+  homes[1].StopCleanly(*running[1]);
+  EXPECT_TRUE(ListDir(shared / "in").empty()) << "left in the folder";
+  for (LauncherHome& h : homes)
+    EXPECT_EQ(ListDir(h / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
+  std::cout << "[ matrix ] " << inputs.size() << " inputs, " << kKills << " kills in turn, seed " << seed << "\n";
+  return inputs;
+}
+
 // The crash matrix of two servers watching one folder and appending a
 // record of each file to one log: each server killed in turn at a random
 // moment while its runs are in flight, and started again while the other
@@ -238,50 +289,16 @@ TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnAppendEachRecordOnce)
   MakeDirs(shared / "in");
   const std::string log = shared / "log.txt";
   WriteFile(log, "");
-  for (LauncherHome& h : homes) {
-    h.WriteIni("MaxThreads=2\n");
-    WriteFile(h / "maps/upper.qmc", kRecordMap);
-    h.WriteSystem("a.qsl", {AppendingWatch(shared / "in", log)});
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(h.path().c_str(), real), nullptr);
-    h.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
-    h.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);
-    h.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "150");
-    h.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-  }
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::unique_ptr<Process> running[2] = {homes[0].StartRunning(), homes[1].StartRunning()};
-  const int kKills = 6, kFilesPerKill = 12;
+  const auto inputs = KilledInTurn(homes, shared, AppendingWatch(shared / "in", log), [](const std::string& name) {
+    std::string data = "begin " + name + " ";
+    while (data.size() < (16u << 10)) data += "record of " + name + " ";
+    return data + "end\n";
+  });
   std::vector<std::string> records;
-  for (int k = 0; k < kKills; ++k) {
-    for (int i = 0; i < kFilesPerKill; ++i) {
-      const std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
-      std::string data = "begin " + name + " ";
-      while (data.size() < (16u << 10)) data += "record of " + name + " ";
-      data += "end\n";
-      records.push_back(data);
-      WriteFile(shared / ("in/" + name + ".part"), data);
-      ASSERT_EQ(rename((shared / ("in/" + name + ".part")).c_str(), (shared / ("in/" + name)).c_str()), 0);
-    }
-    LauncherHome& victim = homes[k % 2];
-    ASSERT_TRUE(victim.KillWhileRunsInFlight(*running[k % 2], random(), 1500,
-                                             [&] { return ListDir(shared / "in").size() <= 4; }))
-        << "kill " << k;
-    running[k % 2] = victim.StartRunning();
-  }
-  EXPECT_TRUE(WaitFor([&] { return ListDir(shared / "in").empty(); }, 180s))
-      << homes[0].Report() << homes[1].Report();
-  homes[0].StopCleanly(*running[0]);
-  homes[1].StopCleanly(*running[1]);
+  for (const auto& [name, data] : inputs) records.push_back(data);
   const std::string reports = homes[0].Report() + homes[1].Report();
   ExpectEachOnce(ReadFile(log), records, reports);
-  EXPECT_TRUE(ListDir(shared / "in").empty()) << "left in the folder";
-  for (LauncherHome& h : homes)
-    EXPECT_EQ(ListDir(h / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
-  std::cout << "[ matrix ] two servers on one folder: " << records.size() << " inputs, " << kKills << " kills, "
-            << Count(reports, kTaken) << " runs found their input taken, "
+  std::cout << "[ matrix ] two servers on one folder: " << Count(reports, kTaken) << " runs found their input taken, "
             << Count(reports, "whose outputs were undone: ") << " claimed inputs put back at a start, "
             << Count(reports, "Removed the input of a killed run whose outputs were placed: ")
             << " removed at a start\n";
@@ -290,66 +307,29 @@ TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnAppendEachRecordOnce)
 // The same with an output file per input in one shared folder: no journal
 // is kept then, and each run books its input's move ahead of its commit,
 // so kills land between a booking and its move as well. Every input gets
-// its output and goes, none is left in the folder or aside, and no booking
-// or journal outlives the clean stops.
+// its output (never removed by the other server's undo) and goes.
 TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnPlaceEveryOutputAndLeaveNothingAside) {
   LauncherHome homes[2];
   TempDir shared;
   MakeDirs(shared / "in");
   MakeDirs(shared / "out");
-  for (LauncherHome& h : homes) {
-    h.WriteIni("MaxThreads=2\n");
-    WriteFile(h / "maps/upper.qmc", kRecordMap);
-    qsl::Watch w = AppendingWatch(shared / "in", shared / "out/*.txt");
-    w.outputs[0].append = 0;
-    h.WriteSystem("a.qsl", {w});
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(h.path().c_str(), real), nullptr);
-    h.SetEnv("LD_PRELOAD", FSYNC_EIO_SHIM);
-    h.SetEnv("QRX_TEST_FSYNC_SLOW_UNDER", real);  // the bookings' syncs
-    h.SetEnv("QRX_TEST_FSYNC_SLOW_MS", "150");
-    h.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
-  }
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::unique_ptr<Process> running[2] = {homes[0].StartRunning(), homes[1].StartRunning()};
-  const int kKills = 6, kFilesPerKill = 12;
-  std::map<std::string, std::string> outputs;  // output name -> its text
-  for (int k = 0; k < kKills; ++k) {
-    for (int i = 0; i < kFilesPerKill; ++i) {
-      const std::string name = "k" + std::to_string(k) + "f" + std::to_string(i) + ".txt";
-      const std::string data = "record of " + name + "\n";
-      outputs[name] = base::Upper(data);
-      WriteFile(shared / ("in/" + name + ".part"), data);
-      ASSERT_EQ(rename((shared / ("in/" + name + ".part")).c_str(), (shared / ("in/" + name)).c_str()), 0);
-    }
-    LauncherHome& victim = homes[k % 2];
-    ASSERT_TRUE(victim.KillWhileRunsInFlight(*running[k % 2], random(), 1500,
-                                             [&] { return ListDir(shared / "in").size() <= 4; }))
-        << "kill " << k;
-    running[k % 2] = victim.StartRunning();
-  }
-  EXPECT_TRUE(WaitFor([&] { return ListDir(shared / "in").empty(); }, 180s))
-      << ListDir(shared / "in").size() << " left\n" << homes[0].Report() << homes[1].Report();
-  homes[0].StopCleanly(*running[0]);
-  homes[1].StopCleanly(*running[1]);
+  qsl::Watch w = AppendingWatch(shared / "in", shared / "out/*.txt");
+  w.outputs[0].append = 0;
+  const auto inputs =
+      KilledInTurn(homes, shared, w, [](const std::string& name) { return "record of " + name + "\n"; });
   std::vector<std::string> names;
-  for (const auto& [name, text] : outputs) {
+  for (const auto& [name, data] : inputs) {
     names.push_back(name);
-    EXPECT_EQ(ReadFile(shared / ("out/" + name)), text) << name << "\n" << LinesWith(homes[0].Report(), name)
-                                                         << "--- second server\n" << LinesWith(homes[1].Report(), name)
-                                                         << "--- journals\n" << LinesWith(homes[0].Journal(), name)
-                                                         << "--- second\n" << LinesWith(homes[1].Journal(), name);
+    EXPECT_EQ(ReadFile(shared / ("out/" + name)), base::Upper(data))
+        << name << "\n" << LinesWith(homes[0].Report(), name) << "--- second server\n"
+        << LinesWith(homes[1].Report(), name);
   }
+  std::sort(names.begin(), names.end());
   EXPECT_EQ(ListDir(shared / "out"), names) << "outputs missing, or other files in out/";
-  EXPECT_TRUE(ListDir(shared / "in").empty()) << "left in the folder";
-  for (LauncherHome& h : homes)
-    EXPECT_EQ(ListDir(h / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
   const std::string reports = homes[0].Report() + homes[1].Report();
-  std::cout << "[ matrix ] two servers on one folder, an output file each: " << outputs.size() << " inputs, "
-            << kKills << " kills, " << Count(reports, kTaken) << " runs found their input taken, "
-            << Count(reports, "Removed the input a killed run had consumed") << " removed at a start\n";
+  std::cout << "[ matrix ] two servers on one folder, an output file each: " << Count(reports, kTaken)
+            << " runs found their input taken, " << Count(reports, "another file took its name meanwhile")
+            << " found another's output under its name\n";
 }
 
 }  // namespace
