@@ -517,7 +517,15 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
   e.j.dev = static_cast<uint64_t>(shadow.st_dev);
   e.j.ino = static_cast<uint64_t>(shadow.st_ino);
   e.j.size = static_cast<uint64_t>(shadow.st_size);
-  e.nameWasFree = !exists;
+  // An earlier output of this run to the same name is replaced by this
+  // one, as the last of the run's writers: only a file from outside the
+  // run is never replaced.
+  const bool runPlacesItFirst = std::any_of(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                                            [&](const Entry& o) {
+                                              return o.j.folderDev == e.j.folderDev && o.j.folderIno == e.j.folderIno &&
+                                                     o.j.name == e.j.name;
+                                            });
+  e.nameWasFree = !exists && !runPlacesItFirst;
   if (!exists || !S_ISREG(target.st_mode)) return true;  // a folder there fails the rename itself
   rc = KeepTarget(e, target);
   return rc == 0 || fail("AdptShadowRenameFail", rc);

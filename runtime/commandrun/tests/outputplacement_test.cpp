@@ -372,6 +372,41 @@ TEST(OutputPlacement, TheUndoOfAnAppendNeverCutsAFileThatTookTheTargetsName) {
   EXPECT_EQ(ReadFile(run.dir / "log.1"), "HEADER\n");
 }
 
+// An output whose name was free when the run looked: a file another
+// consumer put there since (its output of the same input) is never
+// replaced, so that this run's undo cannot take it away; the run fails
+// and puts back what it placed. Two outputs of one run to one new name
+// are the run's own: the later replaces the earlier, as before.
+TEST(OutputPlacement, ANewOutputNeverReplacesAFileThatTookItsNameSince) {
+  {
+    TempDir dir{"placement"};
+    OutputPlacement p([&](int card, int status) {
+      // Between the run's look and its rename: another server's output.
+      if (card == 2 && status == 5) WriteFile(dir / "x.txt", "theirs\n");
+    });
+    std::vector<OutputToPlace> outputs = {Output(dir, 1, "first.txt", "mine first\n", false),
+                                          Output(dir, 2, "x.txt", "mine\n", false)};
+    PlaceFailure why;
+    ASSERT_FALSE(p.Place(outputs, &why));
+    EXPECT_EQ(why.card, 2);
+    EXPECT_EQ(why.error, EEXIST);
+    EXPECT_NE(why.reason.find("took its name"), std::string::npos) << why.reason;
+    EXPECT_EQ(ReadFile(dir / "x.txt"), "theirs\n");
+    EXPECT_FALSE(FileExists(dir / "first.txt")) << "the run's other output stands";
+    EXPECT_EQ(ReadFile(outputs[1].shadow), "mine\n");
+  }
+  {
+    TempDir dir{"placement"};
+    OutputPlacement p;
+    PlaceFailure why;
+    ASSERT_TRUE(p.Place({Output(dir, 1, "x.txt", "earlier\n", false), Output(dir, 2, "x.txt", "later\n", false)}, &why))
+        << why.reason;
+    ASSERT_TRUE(p.Commit({}, &why));
+    p.Settle();
+    EXPECT_EQ(ReadFile(dir / "x.txt"), "later\n");
+  }
+}
+
 // Two append outputs of one run to one file, by two spellings: the second
 // joins the first (one length to cut back to, one lock), and each copies
 // its own shadow whole, whether the run found the file or made it.
