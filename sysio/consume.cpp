@@ -23,13 +23,6 @@
 namespace sysio {
 namespace {
 
-// Same entry as the one looked at before the rename: the rename changes the
-// change time, so size and modification time stand for "not written since".
-bool SameEntry(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // The process's id, asked once and again in a forked child: the road of
 // every consumed input passes here.
 std::atomic<pid_t> gOwnPid{0};
@@ -109,7 +102,8 @@ AsideBooking BookingOf(const Folder& folder, const std::string& name, const stru
 }
 
 // An entry under a name as looked at: a link's own size and modification
-// time, or a file's, which the check after its move compares again.
+// time, or a file's. A rename changes the change time, so after a move
+// size and modification time stand for "not written since".
 struct LookedEntry {
   uint64_t dev = 0, ino = 0, size = 0;
   int64_t mtimeNs = 0;
@@ -276,7 +270,7 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
     return r;
   }
   struct stat moved {};
-  if (folder.Status(aside, &moved) != 0 || !SameEntry(moved, own)) {
+  if (folder.Status(aside, &moved) != 0 || !(LookedEntry::Of(moved) == LookedEntry::Of(own))) {
     PutBack(folder, aside, name);
     r.what = Consumed::kOther;
     return r;
@@ -315,15 +309,15 @@ std::shared_ptr<const Folder> FolderOf(const InputClaim& c, std::string* name) {
   return std::make_shared<const Folder>(Folder::Open(dir, false));
 }
 
+LookedEntry LookedOf(const InputClaim& c) { return LookedEntry{c.lookedDev, c.lookedIno, c.lookedSize, c.lookedMtimeNs}; }
+
 // The claim booked ahead (BookClaimAhead) moves its input to the aside
 // booked once the booking is on disk: 0, or the errno (the booking is
 // gone; ESTALE, ENOENT and EEXIST: the claim is made afresh).
 int MovedAsBookedAhead(const Folder& folder, const std::string& name, InputClaim* c) {
   c->ahead = false;
   int rc = AwaitAsideBooking(c->aside, c->entered);
-  if (rc == 0)
-    rc = MoveBooked(folder, name, LookedEntry{c->lookedDev, c->lookedIno, c->lookedSize, c->lookedMtimeNs}, c->read,
-                    c->aside);
+  if (rc == 0) rc = MoveBooked(folder, name, LookedOf(*c), c->read, c->aside);
   if (rc == 0) {
     c->booked = true;
     c->journaled = false;
@@ -340,9 +334,7 @@ int MovedAsBookedAhead(const Folder& folder, const std::string& name, InputClaim
 ClaimResult MovedAside(const Folder& folder, const std::string& name, InputClaim* c) {
   ClaimResult r;
   struct stat moved {};
-  if (folder.Status(c->aside, &moved) != 0 || static_cast<uint64_t>(moved.st_dev) != c->lookedDev ||
-      static_cast<uint64_t>(moved.st_ino) != c->lookedIno || static_cast<uint64_t>(moved.st_size) != c->lookedSize ||
-      Ns(moved.st_mtim) != c->lookedMtimeNs) {
+  if (folder.Status(c->aside, &moved) != 0 || !(LookedEntry::Of(moved) == LookedOf(*c))) {
     PutBack(folder, c->aside, name);
     r.what = Claimed::kOther;
     return r;
