@@ -204,11 +204,10 @@ class Books {
     int rc = 0;
     std::shared_ptr<Log> log = CurrentLocked(&rc);
     if (!log) return rc;
-    GroupSync::Entry e = log->syncs.Begin();
+    *entered = log->syncs.Begin();
     if ((rc = AppendLocked(log, log->drops + line)) != 0) return rc;
     log->drops.clear();
-    log->syncs.Enter(&e);
-    *entered = AsideTicket{e.failuresBefore, e.number};
+    log->syncs.Enter(entered);
     ++log->open;
     open_[b.aside] = log;
     if (log->size >= kLogLimit) RetireLocked(log);
@@ -228,7 +227,7 @@ class Books {
       if (it == open_.end()) return ENOENT;
       log = it->second;
     }
-    const int rc = log->syncs.SyncEntered(log->fd, GroupSync::Entry{entered.failuresBefore, entered.number});
+    const int rc = log->syncs.SyncEntered(log->fd, entered);
     if (rc == 0) return 0;
     // The line may be lost with the failed sync, and a later sync of this
     // log could no longer tell: it takes no more bookings. The line left

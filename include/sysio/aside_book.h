@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "sysio/folder.h"
+#include "sysio/group_sync.h"
 
 namespace sysio {
 
@@ -79,10 +80,8 @@ int BookAside(const AsideBooking& b);
 // booking was dropped meanwhile, or the errno of the failed sync (the
 // booking is then gone and the move must not be made). A booking made
 // ahead and never moved is dropped like any other.
-struct AsideTicket {
-  uint64_t failuresBefore = 0;  // its log's failed syncs before the line was begun
-  uint64_t number = 0;          // the line's number among its log's entries
-};
+// The line's place among its log's syncs.
+using AsideTicket = GroupSync::Entry;
 int BookAsideAhead(const AsideBooking& b, AsideTicket* entered);
 int AwaitAsideBooking(const std::string& aside, const AsideTicket& entered);
 // Drops the booking of the aside name (once the aside is resolved).
