@@ -27,7 +27,16 @@ void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m) {
   }
 }
 
-void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
+std::string UnremovedInputLine(const std::string& name, int error, const std::string& map, bool unrecorded) {
+  const std::string fate = unrecorded ? "Input could not be removed after its run, and no record of the run could be "
+                                        "kept; its outputs stand, and the next start runs it again unless it is "
+                                        "removed first: "
+                                      : "Input could not be removed after its run; its outputs stand, and the next "
+                                        "start removes it unless it changes: ";
+  return fate + name + ": " + std::strerror(error) + " (map " + map + ")";
+}
+
+void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m, bool unrecorded) {
   if (m == nullptr || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return;
   const std::string map = tp && tp->lpszMapPath ? tp->lpszMapPath : "";
   for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
@@ -36,9 +45,7 @@ void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
     const std::string name = std::filesystem::path(m->optBlock.lpCards[i].szResource).lexically_normal().string();
     if (r.bInputChanged)
       LLogNote(("Input changed while its run was in flight, left in place to run again: " + name).c_str());
-    if (r.nConsumeError != 0)
-      LLogNote(("Input could not be removed after its run; its outputs stand, and the next start removes it unless it changes: " + name + ": " +
-                std::strerror(r.nConsumeError) + " (map " + map + ")").c_str());
+    if (r.nConsumeError != 0) LLogNote(UnremovedInputLine(name, r.nConsumeError, map, unrecorded).c_str());
   }
 }
 

@@ -4,6 +4,8 @@
 // an input the run refused to read is reported with its reason.
 #pragma once
 
+#include <string>
+
 struct THREADPARAM;
 struct MAPSTORUN;
 
@@ -19,5 +21,10 @@ void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m);
 // After the run's inputs were consumed (DeleteIOfiles): reports each input
 // that was left in place because it changed while its run was in flight,
 // or because it could not be removed (with the system's reason): one line
-// each in the report log.
-void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m);
+// each in the report log. `unrecorded`: no record of the run's commit is on
+// disk, so the next start runs such an input again.
+void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m, bool unrecorded);
+
+// The report's line for an input that could not be removed after its run
+// stood, by whether the run's commit is recorded for the next start.
+std::string UnremovedInputLine(const std::string& name, int error, const std::string& map, bool unrecorded);

@@ -538,12 +538,10 @@ class EventRunHooks : public commandrun::RunHooks {
     DoStat(kStatRunFailed, static_cast<int>(elapsed_), tp);
   }
   void Consumed(MAPSTORUN* m, TavrIO*, bool, const Leftovers& left) override {
-    ReportUnconsumedInputs(j_.tp, m);
+    ReportUnconsumedInputs(j_.tp, m, left.unrecorded);
     const std::string map = m->szMapPath;
     for (const auto& [path, error] : left.inputs)
-      LLogNote(("Input could not be removed after its run; its outputs stand, and the next start removes it unless it changes: " +
-                qrx::launcher::ShownName(path) + ": " + std::strerror(error) + " (map " + map + ")")
-                   .c_str());
+      LLogNote(UnremovedInputLine(qrx::launcher::ShownName(path), error, map, left.unrecorded).c_str());
     // Its outputs are placed and its other inputs consumed; this source
     // stays, and what it gave may run again.
     for (const std::string& source : left.sources)

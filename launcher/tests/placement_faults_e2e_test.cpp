@@ -6,7 +6,9 @@
 // commit, loses nothing and appends nothing twice; the undo of an append
 // never touches a file that took the target's name; a target put back from
 // a copy keeps its mode; a kill between an append that made its target and
-// the consumption of the input appends nothing twice, at every RUN depth.
+// the consumption of the input appends nothing twice, at every RUN depth;
+// an input whose move cannot be booked runs once, or the report says it
+// runs again.
 // Kill and hold points come from a preload library that acts on one
 // file-system call (fault_call_shim.cpp).
 #include <gtest/gtest.h>
@@ -532,6 +534,72 @@ TEST(PlacementFaults, AnInputOfARunSubMapMovedAsideIsRecoveredInItsOwnFolder) {
       << home.Report();
   EXPECT_EQ(ReadFile(home / "out/a.txt"), "outer:a\nside") << "the run ran twice";
   EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "a booking or journal left";
+}
+
+
+// Every write and sync of the bookings of inputs moved aside fails, in a
+// run whose only output is a new file (so it needs no placement journal of
+// its own). A run that stood is never run again while its input is
+// unchanged: the run records its claim and its commit in a placement
+// journal instead and removes the input itself; where the move aside fails
+// too, that journal stays and the next start removes the input, as the
+// report says. Where no journal can be written either, the report says the
+// input runs again, and it does.
+TEST(PlacementFaults, AnInputWhoseMoveCannotBeBookedRunsOnceOrTheReportSaysItRunsAgain) {
+  struct Case {
+    const char* what;
+    const char* calls;  // a second fault, every such call failing
+    const char* name;
+    const char* error;
+    const char* line;  // what the report says of the input ("" nothing)
+    int runs;          // how often the input ran, the next start included
+  };
+  const std::string kUnremoved = "Input could not be removed after its run";
+  const std::string kRemoves = "Input could not be removed after its run; its outputs stand, and the next start "
+                               "removes it unless it changes: ";
+  const std::string kRunsAgain = "Input could not be removed after its run, and no record of the run could be kept; "
+                                 "its outputs stand, and the next start runs it again unless it is removed first: ";
+  const Case kCases[] = {
+      {"the bookings alone fail", "", "", "", "", 1},
+      {"its move aside fails too", "renameat2,renameat", ".tavrConsume.", "errno:30", kRemoves.c_str(), 1},
+      {"no placement journal can be written either", "write", ".place", "errno:28", kRunsAgain.c_str(), 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LauncherHome home;
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    ArmFault(home, "write,fsync,fdatasync", ".qrxasides.", "errno:5", 0);
+    if (*c.calls != '\0') ArmFault(home, c.calls, c.name, c.error, 0, "_2");
+    auto p = home.StartRunning();
+    const std::string input = home / "in/x.txt";
+    WriteFile(input + ".part", "abcd");
+    ASSERT_EQ(rename((input + ".part").c_str(), input.c_str()), 0);
+    const std::string line = std::string(c.line) + input + ": ";
+    if (*c.line == '\0') {
+      EXPECT_TRUE(WaitFor([&] { return !FileExists(input) && ReadFile(home / "out/x.txt") == "ABCD"; }, 60s))
+          << home.Report();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return home.Report().find(line) != std::string::npos; }, 60s)) << home.Report();
+      EXPECT_EQ(ReadFile(input), "abcd");
+    }
+    home.StopCleanly(*p);
+    EXPECT_EQ(ReadFile(home / "out/x.txt"), "ABCD");
+    // One line of the input's fate, the expected one (checked above).
+    const std::string report = home.Report();
+    size_t lines = 0;
+    for (size_t at = report.find(kUnremoved); at != std::string::npos; at = report.find(kUnremoved, at + 1)) ++lines;
+    EXPECT_EQ(lines, *c.line == '\0' ? 0u : 1u) << report;
+    NoFault(home);
+    home.SetEnv("QRX_TEST_FAULT_ACTION_2", "");
+    auto again = home.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(input); }, 60s)) << home.Report();
+    home.StopCleanly(*again);
+    EXPECT_EQ(home.LaunchesByWildcard()["x"], c.runs) << home.Report();
+    EXPECT_EQ(ReadFile(home / "out/x.txt"), "ABCD");
+    EXPECT_EQ(ListDir(home / "in"), std::vector<std::string>{});
+    EXPECT_EQ(ListDir(home / ".launcherJournals"), std::vector<std::string>{}) << "journals or bookings left";
+  }
 }
 
 }  // namespace

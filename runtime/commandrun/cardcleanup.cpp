@@ -813,8 +813,8 @@ void StandOrUndo(MAPSTORUN* m, TavrIO* io, int workingBefore, int* working, int*
 }  // namespace
 }  // namespace commandrun
 
-extern "C" void KeepPlacementJournal(MAPSTORUN* m) {
-  if (m != nullptr && m->lpPlacement != nullptr) PlacementOf(m)->KeepJournal();
+extern "C" int KeepPlacementJournal(MAPSTORUN* m) {
+  return m != nullptr && m->lpPlacement != nullptr && PlacementOf(m)->KeepJournal() ? 1 : 0;
 }
 
 void ConsumeClaimedInputs(MAPSTORUN* m) {

@@ -135,7 +135,8 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, b
     left.warnings = up->warnings;
   }
   DropHandedUp(m);
-  if (out.consumed && (!left.inputs.empty() || AnInputStayedByFailure(m))) KeepPlacementJournal(m);
+  if (out.consumed && (!left.inputs.empty() || AnInputStayedByFailure(m)))
+    left.unrecorded = KeepPlacementJournal(m) == 0;
   SettleOutputs(m);
   hooks.Settling(false);
   hooks.Consumed(m, io, out.consumed, left);

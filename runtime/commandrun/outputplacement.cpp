@@ -732,7 +732,9 @@ bool OutputPlacement::ClaimInputs(const std::vector<InputToConsume>& inputs, std
     }
     if (it != claims_.end()) {
       if (!journaled && !it->ahead) it->aside.clear();  // booked ahead: it keeps its aside
-      const sysio::ClaimResult r = sysio::ClaimInput(&*it);
+      sysio::ClaimResult r = sysio::ClaimInput(&*it);
+      // Its move could not be booked (nor made): a journal names it instead.
+      if (r.what == sysio::Claimed::kFailed && !journaled && NameClaimInJournal(&*it)) r = sysio::ClaimInput(&*it);
       if (r.what == sysio::Claimed::kTaken) {
         *why = PlaceFailure{-1, "AdptShadowRenameFail", 0,
                             "another consumer took the input of this run first, so its outputs are put back: " +
@@ -745,6 +747,21 @@ bool OutputPlacement::ClaimInputs(const std::vector<InputToConsume>& inputs, std
     }
     records->push_back(std::move(rec));
   }
+  return true;
+}
+
+// A claim whose move could not be booked, in a run that kept no journal:
+// named in one begun for it (or already begun for another such claim),
+// on disk before the move, so that the run's commit is recorded there and
+// a start after a kill settles the input by it. False where no journal can
+// be written: the input stays unclaimed under its name.
+bool OutputPlacement::NameClaimInJournal(sysio::InputClaim* c) {
+  if (!journal_) journal_ = std::make_unique<PlacementJournal>();
+  if (!journal_->active() && journal_->Begin({}) != 0) return false;
+  if (!journal_->active()) return false;  // no journals kept by this process
+  const std::string aside = sysio::NewClaimAside();
+  if (journal_->AddClaims({{c->path, c->read, aside}}) != 0) return false;
+  c->aside = aside;
   return true;
 }
 
@@ -913,6 +930,7 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
     }
   }
   committed_ = true;
+  committedInputs_ = std::move(records);
   // The run stands: the appended shadows go (no undo needs them once the
   // commit is on disk), then the undo records (not synced: one that comes
   // back is settled as a run that stood, by its journal), while the targets
@@ -948,6 +966,18 @@ void OutputPlacement::DropClaims() {
     consumed_.emplace_back(c, rc);
     c.moved = false;
   }
+}
+
+bool OutputPlacement::KeepJournal() {
+  keepJournal_ = true;
+  if (!committed_) return false;
+  if (journal_ && journal_->active()) return true;
+  // A run that needed no journal records its commit now, inputs first.
+  journal_ = std::make_unique<PlacementJournal>();
+  if (journal_->Begin({}) == 0 && journal_->active() && journal_->Commit(committedInputs_) == 0) return true;
+  journal_->Remove();
+  journal_.reset();
+  return false;
 }
 
 std::string OutputPlacement::ClaimedAt(const std::string& path, const sysio::FileVersion& read) const {

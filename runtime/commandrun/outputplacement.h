@@ -115,8 +115,10 @@ class OutputPlacement {
   void Settle();
   // An input of the run that stood could not be removed: its journal stays
   // at Settle, so that the next start removes the input (while it is still
-  // the file read) rather than run it again.
-  void KeepJournal() { keepJournal_ = true; }
+  // the file read) rather than run it again. A run that kept none writes
+  // one now of its commit alone. False when no journal of the commit is on
+  // disk: the next start does not know of the run, and its input runs again.
+  bool KeepJournal();
   // How DropClaims settled this input: 1 consumed (claimed, then removed),
   // -errno when the removal after the claim failed (named in the report; it
   // waits aside for the next start, which removes it, or, where no start
@@ -133,6 +135,7 @@ class OutputPlacement {
   bool WriteJournal();
   bool WriteUndoRecords(PlaceFailure* why);
   bool ClaimInputs(const std::vector<InputToConsume>& inputs, std::vector<JournalInput>* records, PlaceFailure* why);
+  bool NameClaimInJournal(sysio::InputClaim* c);
   void ReturnClaims();
   void ReleaseTargets();
 
@@ -143,6 +146,7 @@ class OutputPlacement {
   std::vector<sysio::InputClaim> claims_;  // named in the journal; moved aside at the commit
   // Claimed inputs once the run stood: removed (0) or not (the errno).
   std::vector<std::pair<sysio::InputClaim, int>> consumed_;
+  std::vector<JournalInput> committedInputs_;  // as the commit recorded them
   bool committed_ = false;
   bool keepJournal_ = false;
 };

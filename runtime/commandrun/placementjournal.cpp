@@ -237,6 +237,8 @@ bool PlacementJournal::Identity(std::string* folder, std::string* name, uint64_t
   return !folder->empty();
 }
 
+int PlacementJournal::AddClaims(const std::vector<JournalClaim>& claims) { return Write(EncodeClaims(claims)); }
+
 int PlacementJournal::Undoing() { return Write("U\n"); }
 
 int PlacementJournal::Commit(const std::vector<JournalInput>& inputs) { return Write(EncodeCommit(inputs)); }

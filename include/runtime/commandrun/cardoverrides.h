@@ -52,9 +52,10 @@ int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card);
 // placed nothing).
 void SettleOutputs(MAPSTORUN* m);
 // An input of the run could not be removed after its outputs stood: the
-// run's placement journal stays past SettleOutputs, so that the next start
-// removes the input rather than run it again.
-void KeepPlacementJournal(MAPSTORUN* m);
+// run's placement journal stays past SettleOutputs (one of its commit alone
+// is written for a run that kept none), so that the next start removes the
+// input rather than run it again. 0 when no such journal is on disk.
+int KeepPlacementJournal(MAPSTORUN* m);
 // The inputs the placement's commit claimed (moved aside) go: the host
 // calls this once the clean-up (and the backups that read them) is done,
 // before DeleteIOfiles, which then leaves them be.

@@ -65,6 +65,10 @@ class RunHooks {
     std::vector<std::pair<std::string, int>> inputs;
     std::vector<std::string> sources;
     std::vector<std::string> warnings;
+    // An input stayed by failure and no record of the run's commit is on
+    // disk: the next start knows nothing of the run, and the input runs
+    // again.
+    bool unrecorded = false;
   };
   // Once the inputs are consumed and the outputs settled.
   virtual void Consumed(MAPSTORUN*, TavrIO*, bool /*consumed*/, const Leftovers&) {}

@@ -14,8 +14,11 @@
 // the commit, "P": every output stands. The inputs go before "P" in the
 // same write, so that a commit cut short is no commit at all. Inputs the
 // run may claim before its commit (sysio/claim.h) are named with their
-// aside names ("A") with the targets, before anything is placed; a claimed
+// aside names ("A") with the targets, before anything is placed (or, in
+// a journal begun for its claims alone, each before its move); a claimed
 // input's "C" record carries the change time its entry got from the move.
+// A run that kept no journal and could not remove an input after its
+// commit writes one of "C" and "P" records alone, for the next start.
 // Threads: the folder is set before any run; a journal belongs to its run.
 #pragma once
 
@@ -100,7 +103,10 @@ class PlacementJournal {
   // Creates a new journal with its targets and the inputs it may claim;
   // 0 or the errno.
   int Begin(const std::vector<JournalTarget>& targets, const std::vector<JournalClaim>& claims = {});
-  // Adds records; 0 or the errno.
+  // Adds records; 0 or the errno. AddClaims names inputs claimed after
+  // the journal began, each before its move (a run whose outputs needed no
+  // journal, whose claims could not be booked).
+  int AddClaims(const std::vector<JournalClaim>& claims);
   int Undoing();
   int Commit(const std::vector<JournalInput>& inputs);
   void Remove();
