@@ -168,7 +168,10 @@ class HostedSession : public CardSession {
       q.lpv = instance_;
       q.bSource = ep_.bSource;
       q.dwMapInstance = ep_.dwMapInstance;
-      if (CallAdapterEntry(compare, &q) >= 0 && q.nReturn != 0) {
+      // Only an answer of exactly 1 lends the session: a failed question
+      // (a negative code, an exception the guard turned into -1) or any
+      // other value leaves the card to log on by itself.
+      if (CallAdapterEntry(compare, &q) >= 0 && q.nReturn == 1) {
         borrower_ = true;
         loggedOff_ = false;
         return true;

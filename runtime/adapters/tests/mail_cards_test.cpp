@@ -17,6 +17,7 @@
 #include "tests/support/email/network_env.h"
 #include "tests/support/email/pop3_peers.h"
 #include "tests/support/email/smtp_peers.h"
+#include "runtime/adapters/card_session.h"
 #include "runtime/adapters/descriptor_library.h"
 #include "tests/support/runmap/runmap_fixture.h"
 #include "tests/support/testenv.h"
@@ -63,6 +64,41 @@ TEST(NameListKinds, OnlyAListWithoutBothEndingEntriesIsHosted) {
   const auto* mail = FindDescriptorLibrary("t4email");
   ASSERT_NE(mail, nullptr);
   EXPECT_EQ(mail->kind, LibraryKind::kHostedNameList);
+}
+
+// A hosted card borrows an earlier card's session only when the compare
+// entry answered exactly 1: a failed question (a negative code, or an
+// exception the host's guard turns into -1) and any other value leave the
+// card to log on by itself, never on a session nobody lent.
+TEST(HostedCompare, OnlyAnAnswerOfOneLendsTheSession) {
+  using namespace qrx::adapters;
+  const auto* lib = FindDescriptorLibrary(std::string(SHAPE_DIR) + "/libshapecompare.so");
+  ASSERT_NE(lib, nullptr);
+  ASSERT_EQ(lib->kind, LibraryKind::kHostedNameList);
+  const struct Row {
+    const char* command;
+    const char* got;
+  } rows[] = {{"answer 1", "borrowed"}, {"answer 0", "own"}, {"answer -1", "own"},
+              {"answer 2", "own"},      {"throw", "own"},    {"answer -5", "own"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    int run = 0;  // the run both cards belong to
+    CardSettings s;
+    s.runRoot = &run;
+    s.run = &run;
+    s.command = "answer 0";
+    Transfer failure;
+    std::unique_ptr<CardSession> lender = OpenCardSession(*lib, s, &failure);
+    ASSERT_NE(lender, nullptr) << failure.message;
+    s.command = row.command;
+    s.cardNumber = 2;
+    std::unique_ptr<CardSession> second = OpenCardSession(*lib, s, &failure);
+    ASSERT_NE(second, nullptr) << failure.message;
+    Transfer t = second->Get(0, false);
+    ASSERT_EQ(t.rc, 0) << t.message;
+    EXPECT_EQ(std::string(static_cast<const char*>(t.data), t.length), row.got);
+    std::free(t.data);
+  }
 }
 
 // How often the adapter library has started from no clients: it stops
