@@ -19,6 +19,10 @@ void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m) {
   if (tp == nullptr || tp->lpIO == nullptr || m == nullptr || m->lpCardRun == nullptr) return;
   for (uint16_t i = 0; i < tp->wInputs && i < m->optBlock.dwCardCount; ++i) {
     const THREADIO& io = tp->lpIO[i];
+    if (io.bNeverArrived) {
+      SetEventInputMissing(&m->lpCardRun[i]);
+      continue;
+    }
     if (!io.bRegistered || io.wType != ADAPTER_FILE) continue;
     uint64_t dev = 0, ino = 0;
     int32_t follows = 0;
@@ -54,6 +58,15 @@ void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
   for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
     const CardRunRecord& r = m->lpCardRun[i];
     if (r.nInputRefused == kInputReadAsBooked) continue;
+    if (r.nInputRefused == kInputNeverArrived) {
+      // Its card holds no name of a file: the card is named by its number.
+      const std::string text = "input " + std::to_string(i + 1) + " of map " +
+                               (tp && tp->lpszMapPath ? tp->lpszMapPath : "") + ": " +
+                               EventInputRefusal(r.nInputRefused);
+      ZN_LOG_MSG(kMsgInputNotRead, text.c_str(), tp ? static_cast<int>(tp->dwInstance) : -1, "eventinputs");
+      LLogNote(("Input missing, its run fails: " + text).c_str());
+      continue;
+    }
     std::string text = qrx::launcher::ShownName(m->optBlock.lpCards[i].szResource) + ": " + EventInputRefusal(r.nInputRefused);
     // The opener's own reason, noted first on this run's thread.
     const std::string why = qrx::runtime::SystemReason();

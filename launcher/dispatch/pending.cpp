@@ -70,7 +70,8 @@ bool MayStart(uint32_t w) {
 }
 
 // Marks an incomplete instance whose wait ran out as ready, its missing
-// inputs named "(expired)".
+// inputs named "(expired)" and marked as never arrived: the name is only
+// what the lists show, and the run opens nothing under it.
 // tLinked and the expiry are on the monotonic clock, so that a step of the
 // wall clock neither expires every wait at once nor holds them for hours.
 void Expire(THREADPARAM* tp, uint32_t w) {
@@ -81,6 +82,7 @@ void Expire(THREADPARAM* tp, uint32_t w) {
     if (tp->lpIO[i].bPresent) continue;
     std::strcpy(tp->lpIO[i].szName, "(expired)");
     tp->lpIO[i].bPresent = 1;
+    tp->lpIO[i].bNeverArrived = 1;
   }
   tp->bReady = 1;
   tp->bExpired = 1;

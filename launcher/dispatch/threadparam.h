@@ -27,7 +27,7 @@ struct THREADIO {
   uint32_t dwReserved1;
   int32_t bPresent;
   int32_t bRegistered;        // booked with the resource manager
-  uint32_t dwReserved2;
+  uint32_t bNeverArrived;     // an input its instance expired without
   uint16_t wType;             // source (inputs) or target (outputs) type
   uint16_t wReserved3;
   char* lpszWildcard;         // the event's wildcard text (heap)

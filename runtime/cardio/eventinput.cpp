@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kLinksNotFollowed = 1;
 constexpr int kLinksFollowed = 2;
+constexpr int kNothingArrived = 3;
 
 int Refuse(CardRunRecord* r, int reason, int err) {
   r->nInputRefused = reason;
@@ -31,9 +32,21 @@ extern "C" void SetEventInput(CardRunRecord* r, int followLinks, int known, uint
   r->nInputRefused = kInputReadAsBooked;
 }
 
+extern "C" void SetEventInputMissing(CardRunRecord* r) {
+  if (r == nullptr) return;
+  SetEventInput(r, 0, 0, 0, 0);
+  r->nEventFile = kNothingArrived;
+}
+
+extern "C" int RefuseMissingEventInput(CardRunRecord* r) {
+  if (r == nullptr || r->nEventFile != kNothingArrived) return 0;
+  Refuse(r, kInputNeverArrived, ENOENT);
+  return 1;
+}
+
 extern "C" int EventInputOpenFlags(const CardRunRecord* r) {
   if (r == nullptr || r->nEventFile == 0) return 0;
-  return O_NONBLOCK | (r->nEventFile == kLinksNotFollowed ? O_NOFOLLOW : 0);
+  return O_NONBLOCK | (r->nEventFile != kLinksFollowed ? O_NOFOLLOW : 0);
 }
 
 extern "C" CardRunRecord* EventInputNamed(MAPSTORUN* m, const char* path) {
@@ -50,6 +63,7 @@ extern "C" int AcceptEventInput(CardRunRecord* r, int fd, int openErrno) {
 }
 
 extern "C" int AcceptEventInputStatus(CardRunRecord* r, int fd, int openErrno, const struct stat* known) {
+  if (RefuseMissingEventInput(r)) return 0;
   if (fd < 0) {
     // O_NOFOLLOW answers ELOOP for a link in the name's place.
     if (openErrno == ELOOP && r->nEventFile == kLinksNotFollowed) return Refuse(r, kInputIsLink, ELOOP);
@@ -75,6 +89,7 @@ extern "C" const char* EventInputRefusal(int reason) {
     case kInputNotRegular: return "it is not a regular file";
     case kInputReplaced: return "it is no longer the file its event was raised for";
     case kInputRefused: return "it was refused when opened";
+    case kInputNeverArrived: return "it did not arrive before its instance's wait expired";
     default: return "";
   }
 }

@@ -433,6 +433,9 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   bool create = (flags & O_CREAT) != 0 || IsOutputCardOfMissingFile(st, card, path);
   if (create) flags |= O_CREAT;
   CardRunRecord* event = EventInputOpened(st, path, type, card, create);
+  // An input that never arrived names no file of its own: nothing is opened.
+  if (event != nullptr && RefuseMissingEventInput(event))
+    return FailOpen(st, item, type, card, create, path, flags, "Input Never Arrived; Card: ");
   std::string why;
   struct stat opened {};  // the status the opener read, for the checks below
   bool refused = false;

@@ -19,6 +19,7 @@ enum {
   kInputNotRegular = 2,   // a FIFO, device, socket or directory
   kInputReplaced = 3,     // another file than the event's
   kInputRefused = 4,      // a regular file the opener's checks refused (the run's system reason says why)
+  kInputNeverArrived = 5, // no input arrived for the card: nothing under its name is opened
 };
 
 #ifdef __cplusplus
@@ -29,6 +30,14 @@ extern "C" {
 // event's file when known (known 0: no regular file stood for the event, so
 // nothing under the name is read).
 void SetEventInput(CardRunRecord* r, int followLinks, int known, uint64_t dev, uint64_t ino);
+
+// Marks card record r as an event input that never arrived (its instance
+// was run without it): its open is refused before anything is opened, so
+// that no file under whatever name the card holds is read in its place.
+void SetEventInputMissing(CardRunRecord* r);
+
+// 1 when r is such an input: the reason is noted in r and errno is ENOENT.
+int RefuseMissingEventInput(CardRunRecord* r);
 
 // Flags added to the open of an event input (0 for other records).
 int EventInputOpenFlags(const CardRunRecord* r);
