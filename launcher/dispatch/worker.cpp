@@ -317,7 +317,6 @@ bool Prepare(Job& j) {
     FailStart(j, "file override failure", kMapCardOverrideBad, false);
     return false;
   }
-  BindEventInputs(tp, m);
   uint16_t n = static_cast<uint16_t>(m->optBlock.dwCardCount);
   j.pends.assign(n, 0);
   j.delFlags.assign(n, 0);
@@ -453,6 +452,11 @@ class EventRunHooks : public commandrun::RunHooks {
     DoStat(kStatBooking, -1, tp);
     if (j_.entry == RM_ENTRY_FAILED) return false;
     tp->hRunEntry = j_.entry;
+    // The files the inputs stand for are taken only now that the run entry
+    // holds their bookings: until then (the watch's delay, a wait for a
+    // worker) a newer file put under an input's name moves its booking, and
+    // the run reads that file, not the one it replaced.
+    BindEventInputs(tp, m);
     // The run entry now stands for the inputs' pending entries.
     for (uint16_t i = 0; i < tp->wInputs; ++i) tp->lpIO[i].bRegistered = 0;
     ZN_LOG_MSG(kMsgRunEntryRegisteredTrace, tp->lpszMapPath, InstanceOf(tp), kSource);
