@@ -297,6 +297,24 @@ int RMContinueTrigger(RMOBJ mapObject);
 int RMPauseTriggers(void);
 int RMContinueTriggers(void);
 
+// A paused trigger holds its events, but an event that completes (or adds
+// to) an instance the host already holds must still come, or the host's
+// waiting instances could never end while the pause lasts. The host names
+// such events through this test: the resource manager asks it once about
+// each event a pause holds (on its delivery thread, with no lock of its own
+// held) and hands over those it answers non-zero for at once. A null test
+// holds every event of a paused trigger. 0, or -1 for an unknown handle.
+typedef int (*RMWantedFn)(uint16_t watch, uint16_t card, const char* source, const char* wildcard,
+                          uint32_t wildcardLength);
+int RMSetWantedWhilePaused(HRMTABLE hpt, RMWantedFn wanted);
+
+// Gives back an event the host was handed and does not take now (it would
+// start an instance while the host's limit of waiting instances is met):
+// it is held again ahead of the events that came after it, and handed over
+// again once its trigger is neither paused nor wanted by the test above.
+// 0, or -1 for an unknown handle, a null event or a watch with no trigger.
+int RMHoldEventAgain(HRMTABLE hpt, const TriggerCombo* event);
+
 // ---------------------------------------------------------------------------
 // Bookings.
 

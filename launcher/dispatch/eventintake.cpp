@@ -249,6 +249,35 @@ void RefuseEvent(const std::string& name, const char* problem) {
   LLogNote(("Not run, left in place: " + text + "; its name cannot be used in the watch's card names").c_str());
 }
 
+// The wildcard text an instance named its other cards from: that of an
+// input that arrived on a trigger card whose name has a wildcard. False when
+// no such input has arrived (nothing names the instance yet).
+bool NamingText(const THREADPARAM* p, const EVENT_TRIGGER& e, std::string_view* text) {
+  for (uint16_t i = 0; i < e.wInputCount; ++i) {
+    const THREADIO& io = p->lpIO[i];
+    const MAPINPUTCARDS& m = e.lpInputCards[i];
+    if (m.bTrigger && io.bPresent && io.lpszWildcard != nullptr && HasWildcard(m.szSource)) {
+      *text = std::string_view(io.lpszWildcard, strnlen(io.lpszWildcard, io.dwWildcardLen));
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a missing trigger card of instance p may take an event with the
+// wildcard text `text`: an instance whose other cards were named from an
+// earlier event's text waits for the input of that name and no other (a
+// partner joining another instance would run with the wrong half, and its
+// output would take the other instance's name).
+bool NameFits(const THREADPARAM* p, const EVENT_TRIGGER& e, uint16_t card, std::string_view text) {
+  const THREADIO& io = p->lpIO[card];
+  if (io.dwBoundLen != 0)
+    return io.dwBoundLen == text.size() && std::strncmp(io.szName, text.data(), text.size()) == 0;
+  std::string_view named;
+  if (!HasWildcard(e.lpInputCards[card].szSource) || !NamingText(p, e, &named)) return true;
+  return named == text;
+}
+
 // The pending instance that takes an event; the caller holds csPending.
 THREADPARAM* FindTaker(uint16_t w, uint16_t card, const char* name, const char* text,
                        uint32_t length, bool* duplicate) {
@@ -261,9 +290,7 @@ THREADPARAM* FindTaker(uint16_t w, uint16_t card, const char* name, const char* 
     }
     THREADIO& io = p->lpIO[card];
     if (!io.bPresent) {
-      if (!trigger || io.dwBoundLen == 0 ||
-          (io.dwBoundLen == length && std::strncmp(io.szName, text, length) == 0))
-        return p;
+      if (!trigger || NameFits(p, e, card, std::string_view(text, length))) return p;
     } else if (trigger && std::strcmp(io.szName, name) == 0) {
       *duplicate = true;
       return p;
@@ -372,9 +399,20 @@ bool NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
   return true;
 }
 
-// One trigger event. Returns false when it was not kept: no instance took
-// it (the caller hands it back to its adapter).
-bool OneEvent(TriggerCombo& c) {
+// What became of one event.
+enum class Intake {
+  kKept,      // an instance took it
+  kDropped,   // not kept: handed back to its adapter
+  kHeldBack,  // it would start an instance while a pending limit is met:
+              // handed back to the resource manager, which holds it
+};
+
+// Whether a pending limit holds back new instances of watch w: the server's
+// ([Launcher] InitPendingHigh) or the watch's own (high).
+bool NewInstancesHeld(const TIMETORUN& t) { return bInitPendingMet != 0 || t.bHiLoPaused != 0; }
+
+// One trigger event.
+Intake OneEvent(TriggerCombo& c) {
   std::string name(c.lpszSource ? c.lpszSource : "");
   if (name.size() > kMaxEventName) {
     // Refused whole: a cut name would name another input, or none.
@@ -382,7 +420,7 @@ bool OneEvent(TriggerCombo& c) {
     const std::string why = "its name is " + std::to_string(name.size()) + " characters long, more than the " +
                             std::to_string(kMaxEventName) + " an event's name may have";
     RefuseEvent(name, why.c_str());
-    return true;
+    return Intake::kKept;
   }
   ZN_LOG_MSG(kMsgAdapterEventsReceived, qrx::launcher::ShownName(name).c_str(), -1, kSource);
   if (c.lpszWildcard == nullptr) c.lpszWildcard = const_cast<char*>(kEmpty);
@@ -393,14 +431,14 @@ bool OneEvent(TriggerCombo& c) {
   uint16_t w = c.wWatch, card = c.wCard;
   // The resource manager and listening adapters are outside: check what
   // they name before it indexes anything.
-  if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState == 2) return false;
+  if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState == 2) return Intake::kDropped;
   uint32_t length = static_cast<uint32_t>(strnlen(c.lpszWildcard, c.dwWildcardLen));
   // A NUL within the text's length would cut the names made from it short.
   std::string problem = length != c.dwWildcardLen ? "it holds a NUL character"
                                                   : EventTextProblem(w, card, std::string_view(c.lpszWildcard, length));
   if (!problem.empty()) {
     RefuseEvent(name, problem.c_str());
-    return false;
+    return Intake::kDropped;
   }
   TIMETORUN& t = ttr[w];
   if (t.dwInstances != 0 && !t.bSingleTrigger) {
@@ -410,11 +448,32 @@ bool OneEvent(TriggerCombo& c) {
     if (taker != nullptr) {
       const bool kept = !duplicate && TakeEvent(taker, w, card, name, c.lpszWildcard, length, false);
       pthread_mutex_unlock(&t.csPending);
-      return kept;
+      return kept ? Intake::kKept : Intake::kDropped;
     }
     pthread_mutex_unlock(&t.csPending);
   }
-  return NewInstance(w, card, name, c.lpszWildcard, length);
+  // Only what completes or adds to an instance already waiting passes a
+  // pending limit: the limit bounds the instances, and holding back their
+  // partners too would leave them waiting for ever.
+  if (NewInstancesHeld(t)) return Intake::kHeldBack;
+  return NewInstance(w, card, name, c.lpszWildcard, length) ? Intake::kKept : Intake::kDropped;
+}
+
+// The resource manager's question about an event that a pause holds:
+// whether it completes or adds to an instance already waiting, which takes
+// it whatever limit is met. Nothing is wanted while the server pauses or
+// stops.
+int WantedWhilePaused(uint16_t w, uint16_t card, const char* source, const char* wildcard, uint32_t length) {
+  if (!gnInitedLauncher || gnStopLauncher || gnPauseLauncher || bReallyPaused || source == nullptr) return 0;
+  if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount) return 0;
+  TIMETORUN& t = ttr[w];
+  if (t.dwInstances == 0 || t.bSingleTrigger || t.wOnceState == 2) return 0;
+  const char* text = wildcard != nullptr ? wildcard : kEmpty;
+  pthread_mutex_lock(&t.csPending);
+  bool duplicate = false;
+  const THREADPARAM* taker = FindTaker(w, card, source, text, static_cast<uint32_t>(strnlen(text, length)), &duplicate);
+  pthread_mutex_unlock(&t.csPending);
+  return taker != nullptr && !duplicate ? 1 : 0;
 }
 
 }  // namespace
@@ -433,10 +492,9 @@ void LetAllGo(EXITPARAM* call, uint32_t from) {
 extern "C" void LaunchAdapter(EXITPARAM* call) {
   if (call == nullptr) return;
   while (!gnInitedLauncher && !gnStopLauncher) SleepMs(50);
-  while (bInitPendingMet) {
-    if (gnStopLauncher || gnPauseLauncher) return LetAllGo(call, 0);
-    SleepMs(50);
-  }
+  // A pending limit that is met is not waited out here: this is the
+  // resource manager's delivery thread, and the partners that would bring
+  // the count down come through it (see OneEvent).
   if (bReallyPaused) return LetAllGo(call, 0);
   char line[80];
   snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
@@ -446,8 +504,16 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
     return LetAllGo(call, 0);
   }
   auto* combos = static_cast<TriggerCombo*>(call->lpv);
-  for (uint32_t i = 0; i < call->dwToLen && combos != nullptr; ++i)
-    if (!OneEvent(combos[i])) LetEventGo(combos[i]);
+  std::vector<uint32_t> heldBack;
+  for (uint32_t i = 0; i < call->dwToLen && combos != nullptr; ++i) {
+    const Intake what = OneEvent(combos[i]);
+    if (what == Intake::kDropped) LetEventGo(combos[i]);
+    if (what == Intake::kHeldBack) heldBack.push_back(i);
+  }
+  // Each goes back ahead of the events held already: last first, so that
+  // they keep their order. One the manager cannot hold is let go.
+  for (auto i = heldBack.rbegin(); i != heldBack.rend(); ++i)
+    if (RMHoldEventAgain(hpt, &combos[*i]) != 0) LetEventGo(combos[*i]);
 }
 
 namespace {
@@ -560,6 +626,7 @@ extern "C" int InitAdapters() {
   if (!HandExtras(lib)) return 0;
   RMSetCallbacks(hpt, &callbacks);
   RM_RMSetCallbacks(hrm, &notify);
+  RMSetWantedWhilePaused(hpt, WantedWhilePaused);
   int result = StartTriggers() ? 1 : 0;
   RestoreDbNames();
   ZN_LOG_MSG(kMsgAdaptersInitialisedTrace, "", -1, kSource);

@@ -14,6 +14,7 @@
 #include "launcher/core/globals.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
+#include "launcher/record/reportlog.h"
 #include "launcher/record/stats.h"
 #include "launcher/core/thread.h"
 #include "launcher/dispatch/dispatchwake.h"
@@ -177,6 +178,7 @@ extern "C" int FillThreadParam(THREADPARAM* tp, uint16_t watch, uint16_t card) {
     io.bRegistered = 0;
     io.hPendingEntry = 0;
     io.bPresent = e.lpInputCards[i].bTrigger ? 0 : 1;
+    io.bNeverArrived = 0;
     io.lpszWildcard = nullptr;
     io.dwWildcardLen = 0;
   }
@@ -296,17 +298,27 @@ extern "C" int FindPendingThreadByName(THREADPARAM** tp, const char* name, uint3
     return 1;
   }
   // Compares name with the node's card; 1 found (look-up), -1 refused
-  // (insert of a file name already pending), 0 go on.
+  // (insert of a file already pending), 0 go on. Only a file that arrived
+  // for both instances would run twice: two instances that both still wait
+  // for a file of one name (a fixed name, or one their wildcard made) each
+  // take the next that comes, and refusing the second would drop the input
+  // that made it.
+  const bool arrived = insert && (*tp)->lpIO != nullptr && card < (*tp)->wInputs && (*tp)->lpIO[card].bPresent;
   auto compare = [&](THREADPARAM* p) {
     if (p->lpIO == nullptr || card >= p->wInputs + p->wOutputs) return 0;
     if (std::strcmp(name, p->lpIO[card].szName) != 0) return 0;
     if (!insert) return 1;
-    if (p->lpIO[card].wType == ADAPTER_FILE) return -1;
+    if (p->lpIO[card].wType == ADAPTER_FILE && arrived && p->lpIO[card].bPresent) return -1;
     return 0;
   };
   auto verdict = [&](int c) {
     if (c == 1) *tp = node;
-    if (c == -1) ZN_LOG_MSG(kMsgAlreadyPendingDebug, qrx::launcher::ShownName(name).c_str(), -1, kSource);
+    if (c == -1) {
+      ZN_LOG_MSG(kMsgAlreadyPendingDebug, qrx::launcher::ShownName(name).c_str(), -1, kSource);
+      LLogNote(("Not run, left in place: " + qrx::launcher::ShownName(name) +
+                ": an instance that has this input already waits for its other inputs")
+                   .c_str());
+    }
     return c == 1 ? 1 : 0;
   };
   uint32_t n = t.dwPending;

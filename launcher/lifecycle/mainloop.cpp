@@ -115,7 +115,9 @@ void PauseSequence() {
   else
     LauncherDebug("Error - main(): Starting Resume But Found TavrTimerProc Thread Not Paused.");
   bReallyPaused = 0;
-  RMContinueTriggers();
+  // A server-wide pending limit that is still met keeps the triggers paused:
+  // the events it holds back come once the count falls to its low mark.
+  if (!bInitPendingMet) RMContinueTriggers();
   LauncherLogMsg(kMsgServerResumed, "");
 }
 

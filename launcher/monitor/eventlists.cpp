@@ -152,7 +152,8 @@ void EventPendingCheck() {
   } else if (value <= static_cast<uint32_t>(nInitPendingLow) && bInitPendingMet) {
     bInitPendingMet = 0;
     LauncherLogMsg(kMsgAllTriggersContinued, "");
-    RMContinueTriggers();
+    // A server pause keeps them paused; its resume continues them.
+    if (!gnPauseLauncher) RMContinueTriggers();
   }
 }
 

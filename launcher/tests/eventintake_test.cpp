@@ -28,9 +28,9 @@ namespace {
 // The intake's ways out (LaunchAdapter): an event that no instance keeps
 // holds what its adapter keeps for it (a socket peer's bytes in the room
 // for peers, the connection) until it is handed back. Each early way out,
-// for a pause, a stop or the pending limit, hands back every event of the
-// call (LetAllGo), and each event the loop does not keep goes back on its
-// own (LetEventGo). The paused server holds no adapter's event in this
+// for a pause or a stop, hands back every event of the call (LetAllGo), and
+// each event the loop does not keep goes back on its own (LetEventGo), or,
+// held back by a pending limit, to the resource manager that holds it. The paused server holds no adapter's event in this
 // function, so a path that forgot to hand them back would show only as a
 // room that fills for good under peers' traffic at some later pause: the
 // code is read here instead.
@@ -59,8 +59,11 @@ TEST(EventIntake, EveryWayOutOfTheIntakeHandsItsEventsBack) {
     }
     EXPECT_EQ(statement, "return LetAllGo(call, 0)") << "a way out that keeps its events";
   }
-  EXPECT_GE(returns, 4u) << body;
-  EXPECT_NE(body.find("if (!OneEvent(combos[i])) LetEventGo(combos[i]);"), std::string::npos) << body;
+  EXPECT_GE(returns, 3u) << body;
+  EXPECT_NE(body.find("if (what == Intake::kDropped) LetEventGo(combos[i]);"), std::string::npos) << body;
+  // An event held back goes to the resource manager, or back to its adapter.
+  EXPECT_NE(body.find("if (RMHoldEventAgain(hpt, &combos[*i]) != 0) LetEventGo(combos[*i]);"), std::string::npos)
+      << body;
 }
 
 }  // namespace

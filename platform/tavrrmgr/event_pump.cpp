@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "exports.h"
 #include "details.h"
@@ -51,6 +52,44 @@ void TakeEvents(Table& t, Work& w) {
     it = t.held.erase(it);
     if (w.events.size() == kMaxBatch) break;
   }
+}
+
+// Asks the host, once per event, whether it wants an event that a pause
+// holds (see RMSetWantedWhilePaused); the events it wants become
+// deliverable. The question is asked without the lock, as every call to the
+// host is; the events are found again by their numbers afterwards (the list
+// may have changed meanwhile). REQUIRES mu held through `lock`.
+void AskAboutPaused(Table& t, std::unique_lock<std::mutex>& lock) {
+  if (t.wantedWhilePaused == nullptr) return;
+  struct Question {
+    uint64_t seq;
+    uint16_t watch;
+    uint16_t card;
+    std::string source;
+    std::optional<std::string> wildcard;
+  };
+  std::vector<Question> questions;
+  for (HeldEvent& e : t.held) {
+    if (e.asked || t.Deliverable(e)) continue;
+    const Trigger* tr = t.FindTrigger(e.object);
+    if (tr == nullptr) continue;
+    e.asked = true;
+    e.seq = t.nextHeldSeq++;
+    questions.push_back({e.seq, tr->watch, e.card, e.source, e.wildcard});
+  }
+  if (questions.empty()) return;
+  const RMWantedFn wanted = t.wantedWhilePaused;
+  lock.unlock();
+  std::set<uint64_t> yes;
+  for (const Question& q : questions) {
+    const char* text = q.wildcard ? q.wildcard->c_str() : nullptr;
+    const uint32_t length = q.wildcard ? static_cast<uint32_t>(q.wildcard->size()) : 0;
+    if (wanted(q.watch, q.card, q.source.c_str(), text, length) != 0) yes.insert(q.seq);
+  }
+  lock.lock();
+  if (yes.empty()) return;
+  for (HeldEvent& e : t.held)
+    if (e.asked && yes.count(e.seq) != 0) e.wanted = true;
 }
 
 void TakeThresholds(Table& t, Work& w) {
@@ -143,6 +182,8 @@ void PumpMain(Table* t, uint64_t gen) {
     auto up = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - started);
     TakeDetails(*t, w, static_cast<uint32_t>(up.count()));
+    AskAboutPaused(*t, lock);
+    if (t->pumpGen != gen) break;
     TakeEvents(*t, w);
     // Changed counts alone wait for the end of their gathering time; any
     // other work reports them at once.

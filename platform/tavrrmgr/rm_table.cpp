@@ -40,9 +40,8 @@ int32_t Table::PausedCount() const {
 }
 
 bool Table::Deliverable(const HeldEvent& e) const {
-  if (globalPause) return false;
   for (const Trigger& t : triggers) {
-    if (t.object == e.object) return !t.paused;
+    if (t.object == e.object) return e.wanted || (!globalPause && !t.paused);
   }
   return false;
 }
@@ -85,6 +84,7 @@ void Table::ResetContents() {
   triggers.clear();
   globalPause = false;
   held.clear();
+  wantedWhilePaused = nullptr;
   delivered = 0;
   pending.clear();
   runs.clear();

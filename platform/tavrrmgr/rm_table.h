@@ -44,6 +44,12 @@ struct HeldEvent {
   uint16_t card = 0;
   std::string source;
   std::optional<std::string> wildcard;
+  // While its trigger is paused: the host was asked whether it wants the
+  // event all the same (once), and said so; `seq` finds it again after the
+  // question, which is asked without the table lock.
+  bool asked = false;
+  bool wanted = false;
+  uint64_t seq = 0;
 };
 
 struct PendingEntry {
@@ -115,6 +121,8 @@ class Table {
   std::vector<Trigger> triggers;
   bool globalPause = false;
   std::deque<HeldEvent> held;
+  RMWantedFn wantedWhilePaused = nullptr;  // the host's test (see tavrrmgr.h)
+  uint64_t nextHeldSeq = 1;
   int32_t delivered = 0;
   bool inFlight = false;  // a callback is running on the pump
 

@@ -8,6 +8,9 @@
 #include "rm_messages.h"
 #include "rm_table.h"
 
+#include <cstring>
+#include <string>
+
 using qrx::rm::JournalLine;
 using qrx::rm::Table;
 using qrx::rm::Trigger;
@@ -118,4 +121,40 @@ extern "C" int RMPauseTriggers(void) { return Global("RMPauseTriggers", true); }
 
 extern "C" int RMContinueTriggers(void) {
   return Global("RMContinueTriggers", false);
+}
+
+extern "C" int RMSetWantedWhilePaused(HRMTABLE hpt, RMWantedFn wanted) {
+  Table& t = Table::Get();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (!t.IsLive(hpt, qrx::rm::HandleKind::kTable)) return -1;
+  t.wantedWhilePaused = wanted;
+  t.wake.notify_all();
+  return 0;
+}
+
+extern "C" int RMHoldEventAgain(HRMTABLE hpt, const TriggerCombo* event) {
+  Table& t = Table::Get();
+  int rc = -1;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    const Trigger* tr = nullptr;
+    for (const Trigger& candidate : t.triggers)
+      if (candidate.watch == (event != nullptr ? event->wWatch : 0)) tr = &candidate;
+    if (t.IsLive(hpt, qrx::rm::HandleKind::kTable) && event != nullptr && tr != nullptr) {
+      qrx::rm::HeldEvent e;
+      e.object = tr->object;
+      e.card = event->wCard;
+      e.source = event->lpszSource != nullptr ? event->lpszSource : "";
+      if (event->lpszWildcard != nullptr)
+        e.wildcard = std::string(event->lpszWildcard, strnlen(event->lpszWildcard, event->dwWildcardLen));
+      // The host has just said it does not take it now: not asked again
+      // during this pause.
+      e.asked = true;
+      t.held.push_front(std::move(e));
+      t.wake.notify_all();
+      rc = 0;
+    }
+  }
+  JournalLine("RMHoldEventAgain").Num("watch", event != nullptr ? event->wWatch : -1).Num("result", rc).Write();
+  return rc;
 }
