@@ -3,6 +3,7 @@
 // start-up, before any other thread exists, and read without locks afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/qrixpi.h"
@@ -23,7 +24,10 @@ extern int gnMaxThreads;
 extern uint32_t gdwPauseTimeout;
 extern int gnTriggerTime;
 extern char gszLLogOptions[520];
-extern int nInitPendingHigh, nInitPendingLow, bInitPendingMet;
+extern int nInitPendingHigh, nInitPendingLow;
+// Set while the server-wide pending limit is met: read by the event intake
+// on the resource manager's thread, written under gmtStatus.
+extern std::atomic<int> bInitPendingMet;
 extern int gnDirmonScanDelay;
 extern int gnWatchMaxThreads;
 extern int gnDisableMaxThreads;

@@ -407,9 +407,16 @@ enum class Intake {
               // handed back to the resource manager, which holds it
 };
 
-// Whether a pending limit holds back new instances of watch w: the server's
-// ([Launcher] InitPendingHigh) or the watch's own (high).
-bool NewInstancesHeld(const TIMETORUN& t) { return bInitPendingMet != 0 || t.bHiLoPaused != 0; }
+// Whether a pending limit holds back new instances of a watch: the server's
+// ([Launcher] InitPendingHigh) or the watch's own (high, whose flag changes
+// under csPending).
+bool NewInstancesHeld(TIMETORUN& t) {
+  if (bInitPendingMet != 0) return true;
+  pthread_mutex_lock(&t.csPending);
+  const bool paused = t.bHiLoPaused != 0;
+  pthread_mutex_unlock(&t.csPending);
+  return paused;
+}
 
 // One trigger event.
 Intake OneEvent(TriggerCombo& c) {
