@@ -35,15 +35,19 @@ const char* KindOf(mode_t mode) {
   return "a device";
 }
 
-void NoteIdentityLocked(LogRegistry& r, dev_t dev, ino_t ino, const std::string& what, const std::string& path);
+void NoteIdentityLocked(LogRegistry& r, const RunFile& file);
 
 // The runs' targets noted by name become files known by identity, each
-// by one look at what its name leads to now. REQUIRES the registry's lock.
+// by one look at the file at its name now. A link there is not followed:
+// the run replaces the link itself, or refuses to append through it, so
+// what it leads to is never the run's (another user's link at an output's
+// name would make the server refuse its own logs).
+// REQUIRES the registry's lock.
 void LookAtRunTargets(LogRegistry& r) {
   for (const NamedPath& t : r.runTargets) {
     struct stat st {};
-    if (stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      NoteIdentityLocked(r, st.st_dev, st.st_ino, t.what, t.path);
+    if (lstat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      NoteIdentityLocked(r, {st.st_dev, st.st_ino, t.what, t.path, false});
   }
   r.runTargets.clear();
 }
@@ -60,12 +64,15 @@ std::string KeptProblem(LogRegistry& r, const struct stat& st, const Placing& ho
     if (l.dev == st.st_dev && l.ino == st.st_ino && !(how.sameKindShares && l.kind == how.kind))
       return "it is the server's own " + l.kind + ", which no other log shares";
   // Its name must still lead to it: a file removed since (an output a
-  // later watch consumed) may have left its number to a new file.
+  // later watch consumed) may have left its number to a new file. A file
+  // known by the descriptor a run wrote or read it through is still the
+  // file at its name itself; a link put there since leads elsewhere.
   if (!how.isOutput) LookAtRunTargets(r);
   if (!how.isOutput)
     if (const RunFile* f = r.runFiles.Find(st.st_dev, st.st_ino)) {
       struct stat named {};
-      if (stat(f->path.c_str(), &named) == 0 && Same(named, st)) return "it is the " + f->what + " " + f->path;
+      const int looked = f->followed ? stat(f->path.c_str(), &named) : lstat(f->path.c_str(), &named);
+      if (looked == 0 && Same(named, st)) return "it is the " + f->what + " " + f->path;
     }
   return "";
 }
@@ -238,42 +245,38 @@ int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folde
 
 namespace {
 
-void NoteIdentityLocked(LogRegistry& r, dev_t dev, ino_t ino, const std::string& what, const std::string& path) {
+void NoteIdentityLocked(LogRegistry& r, const RunFile& file) {
   // A file noted again (an input every run reads) becomes the most recent:
   // the bound forgets the files no run has touched for longest, never one
   // still in use because it was first seen early.
-  r.runFiles.Note(dev, ino, what, path, kRunFilesKept);
+  r.runFiles.Note(file, kRunFilesKept);
 }
 
-// A file known by identity under `path`: a target noted by that name is
-// the very file the name now leads to, and needs no look of its own.
-void NoteIdentity(dev_t dev, ino_t ino, const std::string& what, const std::string& path) {
+// A file known by identity under its path: a target noted by that name is
+// the very file the run placed there, and needs no look of its own.
+void NoteIdentity(const RunFile& file) {
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
-  std::erase_if(r.runTargets, [&](const NamedPath& t) { return t.path == path; });
-  NoteIdentityLocked(r, dev, ino, what, path);
-}
-
-void NoteIdentity(const struct stat& st, const std::string& what, const std::string& path) {
-  if (S_ISREG(st.st_mode)) NoteIdentity(st.st_dev, st.st_ino, what, path);
+  std::erase_if(r.runTargets, [&](const NamedPath& t) { return t.path == file.path; });
+  NoteIdentityLocked(r, file);
 }
 
 }  // namespace
 
 void NoteRunFile(int fd, const std::string& what, const std::string& path) {
   struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0) NoteIdentity(st, what, path);
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) NoteIdentity({st.st_dev, st.st_ino, what, path, false});
 }
 
 void NoteRunFile(const std::string& path, const std::string& what) {
   // Only its identity is kept, and only compared: what the name leads to
-  // now (a run that follows links reads what they lead to).
+  // now (a tool reads what its links lead to).
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) NoteIdentity(st, what, path);
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) NoteIdentity({st.st_dev, st.st_ino, what, path, true});
 }
 
 void NoteRunFile(dev_t dev, ino_t ino, const std::string& what, const std::string& path) {
-  NoteIdentity(dev, ino, what, path);
+  NoteIdentity({dev, ino, what, path, false});
 }
 
 void NoteRunTarget(const std::string& path, const std::string& what) {

@@ -3,8 +3,8 @@
 
 namespace sysio {
 
-void RecentRunFiles::Note(dev_t dev, ino_t ino, const std::string& what, const std::string& path, size_t bound) {
-  const Key key{dev, ino};
+void RecentRunFiles::Note(const RunFile& file, size_t bound) {
+  const Key key{file.dev, file.ino};
   if (const auto found = at_.find(key); found != at_.end()) {
     order_.erase(found->second);
     at_.erase(found);
@@ -13,7 +13,7 @@ void RecentRunFiles::Note(dev_t dev, ino_t ino, const std::string& what, const s
     at_.erase(Key{order_.front().dev, order_.front().ino});
     order_.pop_front();
   }
-  order_.push_back({dev, ino, what, path});
+  order_.push_back(file);
   at_.emplace(key, std::prev(order_.end()));
 }
 

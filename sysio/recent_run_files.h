@@ -17,18 +17,22 @@ namespace sysio {
 
 // A file a run of this process read or wrote (an input, a sub-map, an
 // output, an append target), known by its identity as it was then.
+// `followed`: that identity is what the name led to through links (a tool's
+// own input, which it reads so); else it is the file at the name itself,
+// and a link there later is no sign of it.
 struct RunFile {
   dev_t dev;
   ino_t ino;
   std::string what;
   std::string path;
+  bool followed;
 };
 
 class RecentRunFiles {
  public:
   // The file becomes the most recent (a file noted again replaces its
   // earlier note); past `bound` files the least recent goes.
-  void Note(dev_t dev, ino_t ino, const std::string& what, const std::string& path, size_t bound);
+  void Note(const RunFile& file, size_t bound);
   // The note of the file of this identity, or null.
   const RunFile* Find(dev_t dev, ino_t ino) const;
   size_t size() const { return order_.size(); }

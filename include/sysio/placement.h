@@ -95,16 +95,22 @@ int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folde
 
 // A file a run of this process read or wrote (`what`: "input of a run",
 // "RUN sub-map", "output of a run", "append target of a run"): nothing
-// else is ever placed at it. Known by the identity of `fd` (or of `path`).
+// else is ever placed at it. Known by the identity of the descriptor `fd`
+// the run read or wrote it through, never by following `path` again: while
+// it is the very file at `path`, it is the run's.
 void NoteRunFile(int fd, const std::string& what, const std::string& path);
-void NoteRunFile(const std::string& path, const std::string& what);
-// The same for a regular file whose identity the caller knows already (the
-// file its event was raised for, a shadow just renamed to `path`).
+// The same for a regular file whose identity the caller took from the
+// descriptor it read or wrote through (the file its event was raised for,
+// a shadow renamed to `path`, an append target).
 void NoteRunFile(dev_t dev, ino_t ino, const std::string& what, const std::string& path);
+// A tool's own input, which it reads through links: known by what `path`
+// leads to now, and for as long as it leads there.
+void NoteRunFile(const std::string& path, const std::string& what);
 // A run's target noted by its name before the run places anything there:
 // looked at only when a check needs the runs' files (a log placed by name)
 // before the run notes the file it placed under that name, which makes
-// the look needless.
+// the look needless. The look takes the file at the name itself, never
+// what a link there leads to (the run replaces such a link).
 void NoteRunTarget(const std::string& path, const std::string& what);
 
 // The marks of a live log. Every live log of a server holds a write lock

@@ -409,13 +409,16 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   // trace or audit log of this run, or of a later one, may take it. An
   // event's input is the file its event was raised for, the only one the
   // run reads; a target is looked at only if a log is placed before the
-  // run notes the file it places there.
+  // run notes the file it places there. Another input is the file at its
+  // name itself: a link there is never read, and what it leads to (a log
+  // of the server's, say) is not the run's.
+  struct stat sb;
   if (input && r.nEventFile != 0 && r.bEventFileKnown)
     sysio::NoteRunFile(static_cast<dev_t>(r.dwEventDev), static_cast<ino_t>(r.dwEventIno), "input of a run",
                        c.szResource);
-  else if (input)
-    sysio::NoteRunFile(c.szResource, "input of a run");
-  else
+  else if (input && lstat(c.szResource, &sb) == 0 && S_ISREG(sb.st_mode))
+    sysio::NoteRunFile(sb.st_dev, sb.st_ino, "input of a run", c.szResource);
+  else if (!input)
     sysio::NoteRunTarget(c.szResource,
                          (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run" : "output of a run");
   if (input && !(c.byCardFlags & CARD_FLAG_SHADOWED)) return 1;
@@ -428,7 +431,6 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   if (r.lpszActualName == nullptr) return 0;
   // The run reads the copy; the source it stands for is the file as it is
   // now (an event's input: the file of its event, which alone is copied).
-  struct stat sb;
   if (input && r.nEventFile != 0 && r.bEventFileKnown)
     NoteInputFileRead(&r, r.dwEventDev, r.dwEventIno);
   else if (input && r.nEventFile == 0 && stat(c.szResource, &sb) == 0)

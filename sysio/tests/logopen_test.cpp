@@ -397,4 +397,30 @@ TEST_F(LogOpenTest, ARunsTargetNotedByNameIsKnownToTheLogsPlacedAfter) {
   EXPECT_EQ(Read(placed), "what the run placed\n");
 }
 
+// What a run placed is known by the file at its name itself, never by what
+// a link there leads to: another user's link at a run's output name, aimed
+// at a log, leaves that log the server's to open (the run replaces the
+// link, or refuses it). A tool's own input, which it reads through its
+// links, stays known through them.
+TEST_F(LogOpenTest, ALinkAtARunsNameNeverMakesWhatItLeadsToTheRuns) {
+  const std::string log = Path("audit.log");
+  Write(log, "", 0600);
+  ASSERT_EQ(symlink(log.c_str(), Path("planted.txt").c_str()), 0);
+  sysio::NoteRunTarget(Path("planted.txt"), "output of a run");
+  const sysio::Opened opened = sysio::OpenLog(log, Trace());
+  EXPECT_TRUE(opened.ok()) << opened.reason;
+  if (opened.ok()) {
+    sysio::ForgetLog(opened.fd);
+    (void)close(opened.fd);
+  }
+
+  const std::string read = Path("description.txt");
+  Write(read, "what a tool reads\n", 0644);
+  ASSERT_EQ(symlink(read.c_str(), Path("described.txt").c_str()), 0);
+  sysio::NoteRunFile(Path("described.txt"), "description it is written from,");
+  sysio::Placing how;
+  how.kind = "system file";
+  EXPECT_NE(sysio::PlacementProblemOf(read, how).find("description it is written from"), std::string::npos);
+}
+
 }  // namespace
