@@ -27,9 +27,15 @@ namespace commandrun {
 namespace {
 
 // The record's form: the earlier one named only the file and the journal,
-// the present one also the file's length before the append.
+// the present one also the file's length before the append. The first form
+// carried the whole undo (see appendundo.h).
 constexpr char kHeader[] = "QRXUNDO 3";
 constexpr char kEarlierHeader[] = "QRXUNDO 2";
+constexpr char kFirstHeader[] = "QRXUNDO 1";
+// Where a server of the first form kept the record of a file whose folder
+// others may write: a private folder below its temporary folder, the record
+// named <device>-<inode>. Read, never written.
+constexpr char kSharedFolder[] = "/.qrxAppendUndo";
 // The record rides on the appended file itself, where every later holder
 // of its lock finds it whatever its folder's mode, its home or its
 // temporary folder, and where only those who may write the file can set it.
@@ -91,7 +97,9 @@ size_t ReadAt(int fd, char* buf, size_t want, uint64_t at) {
 }
 
 // The shadows of a record, open for reading, each the very file recorded;
-// false when one is gone or is another file now.
+// false when one is gone or is another file now. Shadows a record of the
+// first form names (its journal names none) are the server's user's files,
+// as the run made them, or none.
 bool OpenShadows(const AppendRecord& r, std::vector<sysio::Opened>* open) {
   for (const UndoShadow& s : r.shadows) {
     const sysio::Folder dir = sysio::Folder::Open(s.folder);
@@ -99,9 +107,12 @@ bool OpenShadows(const AppendRecord& r, std::vector<sysio::Opened>* open) {
     sysio::OpenSpec how = sysio::ForReading();
     how.shared = S_IWGRP | S_IWOTH;
     sysio::Opened o = dir.OpenFile(s.name, how);
-    if (!o.ok() || static_cast<uint64_t>(o.st.st_dev) != s.dev || static_cast<uint64_t>(o.st.st_ino) != s.ino ||
-        static_cast<uint64_t>(o.st.st_size) != s.size)
+    if (o.ok() && (static_cast<uint64_t>(o.st.st_dev) != s.dev || static_cast<uint64_t>(o.st.st_ino) != s.ino ||
+                   static_cast<uint64_t>(o.st.st_size) != s.size || (r.shadowsInRecord && o.st.st_uid != geteuid()))) {
+      (void)close(o.fd);  // read only, never read
       return false;
+    }
+    if (!o.ok()) return false;
     open->push_back(std::move(o));
   }
   return true;
@@ -224,6 +235,16 @@ RunState StateOfWriter(AppendRecord* r, std::string* reason) {
     *reason = "the placement journal it names holds no append to this file: " + journals.PathOf(r->journal);
     return RunState::kRefused;
   }
+  if (r->shadowsInRecord) {
+    // A record of the first form was written under the lock right after
+    // its journal, with the same length and bytes; the journal of that
+    // version named no shadows. Anything else is no pair that version made.
+    if (r->oldLength != t->oldLength || r->added != t->added || !t->shadows.empty()) {
+      *reason = "it does not match the append the placement journal it names records: " + journals.PathOf(r->journal);
+      return RunState::kRefused;
+    }
+    return c.placed ? RunState::kStood : RunState::kDidNotStand;
+  }
   // The journal was written before the file's lock was taken: its length
   // is the one the record carries. A record of the earlier form was
   // written after its journal, under the lock, and carries none.
@@ -249,57 +270,111 @@ std::string EncodeAppendRecord(const AppendRecord& r) {
   return text.str();
 }
 
+namespace {
+
+// A record of the first form: the file, its length before, the bytes added,
+// the writer and its journal, then each shadow ("S" and its identity and
+// size, its folder, its name).
+bool DecodeFirstForm(const std::vector<std::string>& l, AppendRecord* r) {
+  std::istringstream a(l[1]);
+  std::string tag, more;
+  size_t shadows = 0;
+  a >> tag >> r->dev >> r->ino >> r->oldLength >> r->added >> r->pid >> r->journalDev >> r->journalIno >> shadows;
+  if (!a || tag != "A" || a >> more || shadows > (l.size() - 5) / 3 || l.size() != 5 + 3 * shadows) return false;
+  r->lengthInRecord = r->shadowsInRecord = true;
+  r->journalFolder = Unescape(l[2]);
+  r->journal = Unescape(l[3]);
+  r->shadows.clear();
+  for (size_t i = 0; i < shadows; ++i) {
+    std::istringstream words(l[4 + 3 * i]);
+    UndoShadow sh;
+    words >> tag >> sh.dev >> sh.ino >> sh.size;
+    sh.folder = Unescape(l[5 + 3 * i]);
+    sh.name = Unescape(l[6 + 3 * i]);
+    if (!words || tag != "S" || words >> more || sh.folder.empty() || sh.folder[0] != '/' || sh.name.empty() ||
+        sh.name.find('/') != std::string::npos)
+      return false;
+    r->shadows.push_back(sh);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DecodeAppendRecord(const std::string& text, AppendRecord* r) {
   std::vector<std::string> l;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) l.push_back(line);
-  if (l.size() != 5 || (l[0] != kHeader && l[0] != kEarlierHeader) || text.back() != '\n' || l[4] != "E")
+  if (text.empty() || text.back() != '\n' || l.size() < 5 || l.back() != "E") return false;
+  r->shadowsInRecord = false;
+  if (l[0] == kFirstHeader) {
+    if (!DecodeFirstForm(l, r)) return false;
+  } else if (l.size() != 5 || (l[0] != kHeader && l[0] != kEarlierHeader)) {
     return false;
-  r->lengthInRecord = l[0] == kHeader;
-  std::istringstream a(l[1]);
-  std::string tag;
-  a >> tag >> r->dev >> r->ino >> r->pid >> r->journalDev >> r->journalIno;
-  if (r->lengthInRecord) a >> r->oldLength;
-  std::string more;
-  if (!a || tag != "A" || a >> more) return false;
-  r->journalFolder = Unescape(l[2]);
-  r->journal = Unescape(l[3]);
-  r->shadows.clear();
+  } else {
+    r->lengthInRecord = l[0] == kHeader;
+    std::istringstream a(l[1]);
+    std::string tag;
+    a >> tag >> r->dev >> r->ino >> r->pid >> r->journalDev >> r->journalIno;
+    if (r->lengthInRecord) a >> r->oldLength;
+    std::string more;
+    if (!a || tag != "A" || a >> more) return false;
+    r->journalFolder = Unescape(l[2]);
+    r->journal = Unescape(l[3]);
+    r->shadows.clear();
+  }
   return !r->journal.empty() && r->journal.find('/') == std::string::npos && !r->journalFolder.empty() &&
          r->journalFolder[0] == '/';
 }
 
 namespace {
 
-// A place a record of a file was found in.
-enum class Where { kAttribute, kBeside };
+// A place a record of a file was found in: on it, beside it, or (the first
+// form only) in the private folder below the temporary folder.
+enum class Where { kAttribute, kBeside, kShared };
 
-std::string PlaceName(Where where, const sysio::Folder& folder, const std::string& name, const sysio::FileId& id) {
-  return where == Where::kAttribute ? "the attribute " + std::string(kAttribute) + " of " + folder.PathOf(name)
-                                    : folder.PathOf(BesideName(id));
+std::string SharedName(const sysio::FileId& id) { return std::to_string(id.dev) + "-" + std::to_string(id.ino); }
+
+// A record found: where, the folder it stands in (the file's, or the
+// shared one), and whether the server can prove it made the record there
+// (the first form carries its shadows, which only a record the server made
+// may name).
+struct FoundAt {
+  Where where = Where::kAttribute;
+  const sysio::Folder* folder = nullptr;
+  bool placeProven = false;
+};
+
+std::string RecordName(const FoundAt& f, const sysio::FileId& id) {
+  return f.where == Where::kShared ? SharedName(id) : BesideName(id);
+}
+
+std::string PlaceName(const FoundAt& f, const std::string& name, const sysio::FileId& id) {
+  return f.where == Where::kAttribute ? "the attribute " + std::string(kAttribute) + " of " + f.folder->PathOf(name)
+                                      : f.folder->PathOf(RecordName(f, id));
 }
 
 // The record goes from where it was found: 0 or the errno. Synced only
 // when `durable`: a record that comes back after a crash is settled again,
 // which is harmless once its run stood.
-int RemoveFound(Where where, const sysio::Folder& folder, int fd, const sysio::FileId& id, bool durable) {
-  if (where == Where::kAttribute) {
+int RemoveFound(const FoundAt& f, int fd, const sysio::FileId& id, bool durable) {
+  if (f.where == Where::kAttribute) {
     if (fremovexattr(fd, kAttribute) != 0 && errno != ENODATA) return errno;
     return durable && fsync(fd) != 0 ? errno : 0;
   }
-  const int rc = folder.Remove(BesideName(id));
+  const int rc = f.folder->Remove(RecordName(f, id));
   if (rc != 0 && rc != ENOENT) return rc;
-  return durable ? folder.Sync() : 0;
+  return durable ? f.folder->Sync() : 0;
 }
 
 // A record the server cannot prove it made is moved out of the way (a
 // record on the file is dropped, its text in the note), never acted on;
 // the append goes on.
-int SetAside(Where where, const sysio::Folder& folder, const std::string& name, int fd, const sysio::FileId& id,
-             const std::string& why, const std::string& text, std::vector<std::string>* notes) {
+int SetAside(const FoundAt& f, const std::string& name, int fd, const sysio::FileId& id, const std::string& why,
+             const std::string& text, std::vector<std::string>* notes) {
   std::string moved;
   int rc = 0;
-  if (where == Where::kAttribute) {
+  if (f.where == Where::kAttribute) {
     rc = fremovexattr(fd, kAttribute) == 0 || errno == ENODATA ? 0 : errno;
     std::string shown = text.substr(0, 512);
     for (char& c : shown)
@@ -307,13 +382,13 @@ int SetAside(Where where, const sysio::Folder& folder, const std::string& name, 
     moved = ", dropped (it read: " + shown + ")";
   } else {
     const std::string aside = sysio::FreshName(kSetAsidePrefix, "");
-    rc = folder.Rename(BesideName(id), folder, aside, true);
-    if (rc == EINVAL) rc = folder.Rename(BesideName(id), folder, aside);
-    moved = ", moved aside to " + folder.PathOf(aside);
+    rc = f.folder->Rename(RecordName(f, id), *f.folder, aside, true);
+    if (rc == EINVAL) rc = f.folder->Rename(RecordName(f, id), *f.folder, aside);
+    moved = ", moved aside to " + f.folder->PathOf(aside);
   }
   if (notes != nullptr)
     notes->push_back("Set aside an undo record the server cannot prove it wrote (" + why + "): " +
-                     PlaceName(where, folder, name, id) + moved);
+                     PlaceName(f, name, id) + moved);
   return rc;
 }
 
@@ -445,13 +520,50 @@ bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd,
 
 namespace {
 
-// Settles one record found (see SettleLeftRecords).
-int SettleOne(Where where, const sysio::Folder& folder, const std::string& name, int fd, const sysio::FileId& id,
+// The record file `name` in `dir` is a regular file of the server's user
+// with one name, that no one else may write.
+bool OnlyOurRecordFile(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
+}
+
+// The private folder below the temporary folder where a server of the
+// first form kept records, or null when there is none. Looked for at every
+// settling, one status call, since a server of that version may still
+// share the temporary folder; opened again only when it is another folder.
+std::shared_ptr<const sysio::Folder> FirstFormFolder() {
+  static std::mutex mu;
+  static std::string tmpPath;
+  static std::shared_ptr<const sysio::Folder> tmp, shared;
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string now = gszTavrTmpDir;
+  if (now.empty()) return nullptr;
+  if (!tmp || !tmp->ok() || tmpPath != now) {
+    tmp = std::make_shared<const sysio::Folder>(sysio::Folder::Open(now, false));
+    tmpPath = now;
+    shared.reset();
+  }
+  struct stat st {};
+  if (!tmp->ok() || tmp->Status(kSharedFolder + 1, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  if (!shared || shared->dev() != static_cast<uint64_t>(st.st_dev) || shared->ino() != static_cast<uint64_t>(st.st_ino))
+    shared = std::make_shared<const sysio::Folder>(sysio::Folder::Open(now + kSharedFolder));
+  return shared;
+}
+
+// Settles one record found (see SettleLeftRecords) for the file `name` of
+// `folder`.
+int SettleOne(const FoundAt& at, const sysio::Folder& folder, const std::string& name, int fd, const sysio::FileId& id,
               const std::string& text, std::string* reason, std::vector<std::string>* notes) {
   AppendRecord r;
   std::string why, note;
   if (!DecodeAppendRecord(text, &r) || !(sysio::FileId{r.dev, r.ino} == id)) {
     why = "it is not an undo record of this file";
+  } else if (r.shadowsInRecord && !at.placeProven) {
+    // The first form was kept only beside the file in a folder of the
+    // server's user alone, or in its private folder below the temporary
+    // folder, never on the file, and as a file of that user alone.
+    why = "a record of its form is not kept there";
   } else {
     switch (StateOfWriter(&r, &why)) {
       case RunState::kUnknown:
@@ -469,9 +581,9 @@ int SettleOne(Where where, const sysio::Folder& folder, const std::string& name,
     }
   }
   if (!why.empty()) {
-    if (const int rc = SetAside(where, folder, name, fd, id, why, text, notes)) {
-      *reason = "an undo record the server cannot prove it wrote cannot be set aside: " +
-                PlaceName(where, folder, name, id) + ": " + std::strerror(rc);
+    if (const int rc = SetAside(at, name, fd, id, why, text, notes)) {
+      *reason = "an undo record the server cannot prove it wrote cannot be set aside: " + PlaceName(at, name, id) +
+                ": " + std::strerror(rc);
       return rc;
     }
     return 0;
@@ -479,11 +591,24 @@ int SettleOne(Where where, const sysio::Folder& folder, const std::string& name,
   if (!note.empty() && notes != nullptr) notes->push_back(note);
   // Once bytes were taken out, the record must not come back after a
   // crash: bytes appended since would be taken for the killed run's.
-  if (const int rc = RemoveFound(where, folder, fd, id, !note.empty())) {
-    *reason = "the undo record of an earlier append to it cannot be removed: " + PlaceName(where, folder, name, id);
+  if (const int rc = RemoveFound(at, fd, id, !note.empty())) {
+    *reason = "the undo record of an earlier append to it cannot be removed: " + PlaceName(at, name, id);
     return rc;
   }
   return 0;
+}
+
+// Settles the record kept as a file at `at` for the file (dev, ino), if
+// there is one.
+int SettleKept(FoundAt at, const sysio::Folder& folder, const std::string& name, int fd, const sysio::FileId& id,
+               std::string* reason, std::vector<std::string>* notes) {
+  const std::string kept = RecordName(at, id);
+  const sysio::FileText text = sysio::ReadWholeFileAt(at.folder->fd(), kept, kRecordCap);
+  if (text.missing) return 0;
+  struct stat sb {};
+  if (!text.ok && at.folder->Status(kept, &sb) == ENOENT) return 0;
+  at.placeProven = at.placeProven && OnlyOurRecordFile(at.folder->fd(), kept);
+  return SettleOne(at, folder, name, fd, id, text.ok && !text.truncated ? text.text : std::string(), reason, notes);
 }
 
 }  // namespace
@@ -496,19 +621,24 @@ int SettleLeftRecords(const sysio::Folder& folder, const std::string& name, int 
   if (keepsAttributes != nullptr) *keepsAttributes = rc == 0 || rc == ENODATA || rc == ERANGE;
   if (rc == ENOTSUP) rc = ENODATA;
   if (rc == 0) {
-    if ((rc = SettleOne(Where::kAttribute, folder, name, fd, id, text, reason, notes)) != 0) return rc;
+    if ((rc = SettleOne(FoundAt{Where::kAttribute, &folder, false}, folder, name, fd, id, text, reason, notes)) != 0)
+      return rc;
   } else if (rc != ENODATA) {
     *reason = "the undo record of an earlier append to it cannot be read: " + std::string(std::strerror(rc));
     return rc;
   }
   // Beside the file, whatever the folder's mode is now: the record proves
   // nothing by itself, so one planted there is only set aside.
-  const sysio::FileText beside = sysio::ReadWholeFileAt(folder.fd(), BesideName(id), kRecordCap);
-  if (beside.missing) return 0;
-  struct stat sb {};
-  if (!beside.ok && folder.Status(BesideName(id), &sb) == ENOENT) return 0;
-  return SettleOne(Where::kBeside, folder, name, fd, id, beside.ok && !beside.truncated ? beside.text : std::string(),
-                   reason, notes);
+  if ((rc = SettleKept(FoundAt{Where::kBeside, &folder, OnlyOursMayWrite(folder)}, folder, name, fd, id, reason,
+                       notes)) != 0)
+    return rc;
+  // Where a server of the first form kept the records of files in folders
+  // others may write: only a folder of the server's user alone is looked
+  // in (that server made it so, and refused any other).
+  const std::shared_ptr<const sysio::Folder> shared = FirstFormFolder();
+  std::string why;
+  if (!shared || !shared->ok() || sysio::ProveFolder(*shared, true, &why) != sysio::Proof::kProven) return 0;
+  return SettleKept(FoundAt{Where::kShared, shared.get(), true}, folder, name, fd, id, reason, notes);
 }
 
 bool AppendUndo::HasPlace(const sysio::Folder& folder, bool keepsAttributes) {
@@ -546,7 +676,8 @@ int AppendUndo::Write(const sysio::Folder& folder, int fd, const AppendRecord& r
 
 int AppendUndo::Remove(bool durable) {
   if (!written_) return 0;
-  const int rc = RemoveFound(onFile_ ? Where::kAttribute : Where::kBeside, *folder_, fd_, sysio::FileId{record_.dev, record_.ino}, durable);
+  const int rc = RemoveFound(FoundAt{onFile_ ? Where::kAttribute : Where::kBeside, folder_, true}, fd_,
+                             sysio::FileId{record_.dev, record_.ino}, durable);
   if (rc == 0) written_ = false;
   return rc;
 }

@@ -35,12 +35,16 @@ namespace commandrun {
 // length before the append (taken under the lock, which the writer's
 // journal, written before the lock, cannot know), its writer and the
 // writer's journal; the bytes added and their shadows are read from that
-// journal. A record left by an earlier version carries no length: the
-// journal's is taken then (it was written under the lock).
+// journal. A pointer of the earlier form carries no length: the journal's
+// is taken then (it was written under the lock). The first form was no
+// pointer: it carried the length, the bytes added and the shadows itself,
+// and stood beside the file or in the temporary folder's .qrxAppendUndo;
+// its journal recorded the same length and bytes, and no shadows.
 struct AppendRecord {
   uint64_t dev = 0, ino = 0;           // the appended file
   uint64_t oldLength = 0, added = 0;   // its length before, the bytes added
-  bool lengthInRecord = true;          // false for a record of the earlier form
+  bool lengthInRecord = true;          // false for a pointer of the earlier form
+  bool shadowsInRecord = false;        // true for a record of the first form
   long pid = 0;                        // the writer, for the log
   std::string journalFolder, journal;  // the writer's placement journal
   uint64_t journalDev = 0, journalIno = 0;

@@ -77,14 +77,14 @@ class Folders {
 // run's journal, read there, shows it did not stand). No record: the next
 // writer settled it already, and bytes appended since are not this run's
 // to cut.
-bool SettleByRecord(const sysio::Folder& f, const JournalTarget& t, int fd, std::vector<std::string>* notes,
-                    bool stood = false) {
-  const std::string path = f.PathOf(t.name);
+bool SettleByRecord(const sysio::Folder& f, const JournalTarget& t, const std::string& name, int fd,
+                    std::vector<std::string>* notes, bool stood = false) {
+  const std::string path = f.PathOf(name);
   std::string reason;
   std::vector<std::string> done;
   int rc = LockWholeFile(fd, &reason);
   // Both callers found the descriptor to be the journal's target.
-  if (rc == 0) rc = SettleLeftRecords(f, t.name, fd, sysio::FileId{t.dev, t.ino}, &reason, &done);
+  if (rc == 0) rc = SettleLeftRecords(f, name, fd, sysio::FileId{t.dev, t.ino}, &reason, &done);
   if (rc != 0) {
     Note(notes, "Cannot settle an append of a killed run, its journal is kept for the next start: " + path + ": " +
                     reason);
@@ -96,6 +96,37 @@ bool SettleByRecord(const sysio::Folder& f, const JournalTarget& t, int fd, std:
   return true;
 }
 
+// The file a killed run appended to, open for reading and writing, known by
+// the identity its journal recorded: under its name, or else under whatever
+// name it has now in its folder (a log rotated by renaming it, a new file
+// made under its name). *name is the name it was found under. Not ok when
+// it stands in the folder under no name (moved elsewhere, removed); a
+// failure to open it other than its absence is noted.
+sysio::Opened OpenAppended(const sysio::Folder& f, const JournalTarget& t, std::string* name,
+                           std::vector<std::string>* notes) {
+  sysio::OpenSpec how;
+  how.access = O_RDWR;
+  auto isTarget = [&](const struct stat& sb) {
+    return S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_dev) == t.dev && static_cast<uint64_t>(sb.st_ino) == t.ino;
+  };
+  *name = t.name;
+  sysio::Opened o = f.OpenFile(t.name, how);
+  if (o.ok() && isTarget(o.st)) return o;
+  if (o.ok()) (void)close(o.fd);  // another file, nothing written
+  else if (!o.missing()) Note(notes, "Cannot cut back an append of a killed run: " + o.error);
+  for (const std::string& n : f.Names()) {
+    struct stat sb {};
+    if (n == t.name || f.Status(n, &sb) != 0 || !isTarget(sb)) continue;
+    sysio::Opened other = f.OpenFile(n, how);
+    if (other.ok() && isTarget(other.st)) {
+      *name = n;
+      return other;
+    }
+    if (other.ok()) (void)close(other.fd);  // another file took the name meanwhile
+  }
+  return sysio::Opened{};
+}
+
 // A killed run that stood may have left the undo records of its appends:
 // they go now, under each file's lock (its journal, still there, shows the
 // run stood), rather than wait for the file's next writer.
@@ -104,12 +135,10 @@ void DropRecords(const JournalContents& c, Folders* folders, std::vector<std::st
     if (t.kind != PlacedKind::kAppended || !t.undoRecord) continue;
     const sysio::Folder* f = folders->Of(t);
     if (f == nullptr) continue;
-    sysio::OpenSpec how;
-    how.access = O_RDWR;
-    sysio::Opened o = f->OpenFile(t.name, how);
+    std::string name;
+    sysio::Opened o = OpenAppended(*f, t, &name, nullptr);
     if (!o.ok()) continue;
-    if (static_cast<uint64_t>(o.st.st_dev) == t.dev && static_cast<uint64_t>(o.st.st_ino) == t.ino)
-      SettleByRecord(*f, t, o.fd, notes, true);
+    SettleByRecord(*f, t, name, o.fd, notes, true);
     (void)close(o.fd);  // nothing written
   }
 }
@@ -118,23 +147,27 @@ void DropRecords(const JournalContents& c, Folders* folders, std::vector<std::st
 // stays, so that whoever settles the record later finds the run did not
 // stand.
 bool CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
-  const std::string path = f.PathOf(t.name);
-  sysio::OpenSpec how;
-  how.access = O_RDWR;
-  sysio::Opened o = f.OpenFile(t.name, how);
+  std::string name;
+  sysio::Opened o = OpenAppended(f, t, &name, notes);
   if (!o.ok()) {
-    if (!o.missing()) Note(notes, "Cannot cut back an append of a killed run: " + o.error);
+    // Moved out of its folder or removed: what the run left in it cannot be
+    // reached from here, so the operator is told how much and where.
+    Note(notes, "Not cut back: the file a killed run appended to is in its folder under no name now (device " +
+                    std::to_string(t.dev) + ", inode " + std::to_string(t.ino) + ", named " + f.PathOf(t.name) +
+                    " then): up to " + std::to_string(t.added) + " bytes of that run's append may stand in it from byte " +
+                    std::to_string(t.oldLength) + " on, wherever it is now");
     return true;
   }
+  const std::string path = f.PathOf(name);
+  if (name != t.name) Note(notes, "The file a killed run appended to is found under another name: " + path);
   struct stat sb;
-  const bool known = fstat(o.fd, &sb) == 0 && static_cast<uint64_t>(sb.st_dev) == t.dev &&
-                     static_cast<uint64_t>(sb.st_ino) == t.ino;
+  const bool known = fstat(o.fd, &sb) == 0;
   const uint64_t size = known ? static_cast<uint64_t>(sb.st_size) : 0;
   bool settled = true;
   if (known && t.undoRecord) {
-    settled = SettleByRecord(f, t, o.fd, notes);
+    settled = SettleByRecord(f, t, name, o.fd, notes);
   } else if (!known) {
-    Note(notes, "Not cut back: the target of a killed run's append is another file now: " + path);
+    Note(notes, "Cannot cut back an append of a killed run: " + path + ": " + std::strerror(errno));
   } else if (size > t.oldLength && size <= t.oldLength + t.added) {
     if (ftruncate(o.fd, static_cast<off_t>(t.oldLength)) == 0 && fsync(o.fd) == 0)
       Note(notes, "Cut an append of a killed run back to " + std::to_string(t.oldLength) + " bytes: " + path);
