@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/tests/earlier_records.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "base/text.h"
 
@@ -230,10 +232,13 @@ TEST(ClaimedInputs, AServerKilledWithItsInputAsideSettlesItAtItsStart) {
 // homes 150 ms slower (their journals', their bookings'), take 6 rounds of
 // 12 inputs (`dataOf` gives each one's bytes) and are killed in turn while
 // runs are in flight, each restarted at once; then both stop cleanly once
-// every input is gone. The inputs' names and bytes, in the order dropped.
+// every input is gone. `betweenKillAndStart` (when given) is called with the
+// kill's number and the killed server's home before its restart. The
+// inputs' names and bytes, in the order dropped.
 using Inputs = std::vector<std::pair<std::string, std::string>>;
 Inputs KilledInTurn(LauncherHome (&homes)[2], const TempDir& shared, const qsl::Watch& w,
-                    const std::function<std::string(const std::string&)>& dataOf) {
+                    const std::function<std::string(const std::string&)>& dataOf,
+                    const std::function<void(int, LauncherHome&)>& betweenKillAndStart = nullptr) {
   Inputs inputs;
   for (LauncherHome& h : homes) {
     h.WriteIni("MaxThreads=2\n");
@@ -262,6 +267,7 @@ Inputs KilledInTurn(LauncherHome (&homes)[2], const TempDir& shared, const qsl::
     EXPECT_TRUE(victim.KillWhileRunsInFlight(*running[k % 2], random(), 1500,
                                              [&] { return ListDir(shared / "in").size() <= 4; }))
         << "kill " << k;
+    if (betweenKillAndStart) betweenKillAndStart(k, victim);
     running[k % 2] = victim.StartRunning();
   }
   EXPECT_TRUE(WaitFor([&] { return ListDir(shared / "in").empty(); }, 180s))
@@ -281,23 +287,55 @@ Inputs KilledInTurn(LauncherHome (&homes)[2], const TempDir& shared, const qsl::
 // goes on. Syncs under each home (its placement journals) are slow, so that
 // kills land while a run's input waits aside (taken, its commit being
 // synced) as often as anywhere else; a kill between the move and the
-// commit's write is placed exactly by the placement faults test. Each record
-// stands whole and once; nothing is left aside.
+// commit's write is placed exactly by the placement faults test. Two
+// rounds start the killed server as after an upgrade: the undo of its
+// append in flight is put in the form the previous version left it
+// (earlier_records.h). Two rotate the log between the kill and the restart
+// (renamed to log.txt.1, log.txt.2, a new log.txt made), so that the
+// restart finds its torn bytes in a file under another name. Each record
+// stands whole and once across the log and its rotated files, nothing torn
+// in any of them; nothing is left aside.
 TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnAppendEachRecordOnce) {
   LauncherHome homes[2];
   TempDir shared;
   MakeDirs(shared / "in");
   const std::string log = shared / "log.txt";
   WriteFile(log, "");
-  const auto inputs = KilledInTurn(homes, shared, AppendingWatch(shared / "in", log), [](const std::string& name) {
-    std::string data = "begin " + name + " ";
-    while (data.size() < (16u << 10)) data += "record of " + name + " ";
-    return data + "end\n";
-  });
+  int upgraded = 0, rotations = 0;
+  auto betweenKillAndStart = [&](int k, LauncherHome& victim) {
+    if (k == 2 || k == 5)
+      upgraded += UndoInEarlierForm(log, victim / ".launcherJournals", victim.Options().env["QRX_TMP_DIR"]);
+    if (k == 3 || k == 5) {
+      const std::string rotated = log + "." + std::to_string(++rotations);
+      ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+      WriteFile(log, "");
+    }
+  };
+  const auto inputs = KilledInTurn(
+      homes, shared, AppendingWatch(shared / "in", log),
+      [](const std::string& name) {
+        std::string data = "begin " + name + " ";
+        while (data.size() < (16u << 10)) data += "record of " + name + " ";
+        return data + "end\n";
+      },
+      betweenKillAndStart);
   std::vector<std::string> records;
   for (const auto& [name, data] : inputs) records.push_back(data);
   const std::string reports = homes[0].Report() + homes[1].Report();
-  ExpectEachOnce(ReadFile(log), records, reports);
+  // Each file the log's folder holds is whole records only: one torn in a
+  // rotated file would show as bytes besides the records.
+  std::string all;
+  for (int r = 1; r <= rotations; ++r) all += ReadFile(log + "." + std::to_string(r));
+  ExpectEachOnce(all + ReadFile(log), records, reports);
+  std::vector<std::string> names = {"in", "log.txt"};
+  for (int r = 1; r <= rotations; ++r) names.push_back("log.txt." + std::to_string(r));
+  EXPECT_EQ(ListDir(shared.path()), names) << "undo records or shadows left beside the log";
+  for (const std::string& n : names) {
+    char attr[256];
+    EXPECT_LT(getxattr((shared / n).c_str(), "user.qrxundo", attr, sizeof attr), 0) << "an undo record left on " << n;
+  }
+  std::cout << "[ matrix ] " << upgraded << " appends in flight put in the previous version's form, " << rotations
+            << " rotations, " << Count(reports, "found under another name") << " torn appends found rotated\n";
   std::cout << "[ matrix ] two servers on one folder: " << Count(reports, kTaken) << " runs found their input taken, "
             << Count(reports, "whose outputs were undone: ") << " claimed inputs put back at a start, "
             << Count(reports, "Removed the input of a killed run whose outputs were placed: ")
