@@ -404,4 +404,30 @@ TEST(Placement, ASubMapsAuditLogMasksTheOverridesPassword) {
 }
 
 }  // namespace
+// An input's backup, made anew at each run, never empties what its name
+// reaches where that is a file the server reads or keeps: an input named
+// "upper.txt" backed up as maps/*.qmc would empty the watch's own map. The
+// run goes on without the backup, says why, and every later run reads the
+// map as it was.
+TEST(Placement, AnInputsBackupNeverEmptiesTheWatchsMap) {
+  LauncherHome home;
+  home.WriteIni();
+  const std::string map = home / "maps/upper.qmc";
+  const std::string before = ReadFile(map);
+  q::Watch w = LauncherHome::UpperWatch();
+  w.inputs[0].backup = home / "maps/*.qmc";
+  w.inputs[0].overrideFlags = 0x4 | 0x1 | 0x10;  // backup, always, into its location
+  home.WriteSystem("a.qsl", {w});
+  auto p = home.StartRunning();
+  for (const char* name : {"upper", "later"}) {
+    WriteFile(home / ("in/" + std::string(name) + ".txt"), "abc\n");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(home / ("out/" + std::string(name) + ".txt")) == "ABC\n"; },
+                        ScaledForSanitizers(60s)))
+        << name << "\n" << home.Report() << home.MessageLog();
+  }
+  home.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(map), before);
+  EXPECT_TRUE(Has(home.MessageLog(), "file '" + map + "' not opened: it is the server's own map")) << home.MessageLog();
+}
+
 }  // namespace qrx::test

@@ -581,11 +581,30 @@ int32_t CreateFile(TavrIOState* st, const std::string& name, uint16_t type) {
   int32_t h = exists ? tavrOpen(st, name.c_str(), type, O_RDWR)
                      : tavrOpen(st, name.c_str(), type, O_RDWR | O_CREAT | O_EXCL);
   TavrIOHandle* item = HandleAt(st, h);
-  if (item && exists && item->fd >= 0 && ftruncate(item->fd, 0) != 0) {
-    IoDebug("Create File Error - truncate failed, File: ", target.c_str(), errno);
-    (void)close(item->fd);
+  // An existing file was opened, nothing written yet: emptying it replaces
+  // what it held, which the placement decides first (a backup named after
+  // its input may reach the watch's own map).
+  bool failed = false;
+  if (item && exists && item->fd >= 0) {
+    sysio::OpenSpec emptied;
+    emptied.access = O_RDWR;
+    emptied.truncate = true;
+    if (const std::string problem = PlacementProblem(target.c_str(), emptied, type); !problem.empty()) {
+      std::string why;
+      (void)RefusePlacement(target.c_str(), problem, &why, nullptr);
+      ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
+      failed = true;
+    } else if (ftruncate(item->fd, 0) != 0) {
+      IoDebug("Create File Error - truncate failed, File: ", target.c_str(), errno);
+      failed = true;
+    }
+  }
+  if (failed) {
+    const int error = errno;
+    (void)close(item->fd);  // nothing written
     item->fd = -1;
     h = -1;
+    errno = error;
   }
   if (h >= 0) return h;
   char line[96];
