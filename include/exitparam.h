@@ -106,6 +106,7 @@ enum { EXITPARAM_TRACE_OWN = 1, EXITPARAM_TRACE_TO_FILE = 3 };
 #define EXITPARAM_RC_NO_VALIDATOR (-99997)        // validator row unknown or not bound
 #define EXITPARAM_RC_FAILED (-1)                  // failed (any negative result is a failure)
 #define EXITPARAM_RC_PRESET 1                     // what an exit's result holds until it says otherwise
+#define EXITPARAM_RC_MAY_SHARE 1                  // compare connections: the one answer that lends a session
 
 // Zero-fills a record and marks it extended, as every runtime-built record is.
 static inline void ExitParamInit(EXITPARAM* ep) {

@@ -171,7 +171,7 @@ class HostedSession : public CardSession {
       // Only an answer of exactly 1 lends the session: a failed question
       // (a negative code, an exception the guard turned into -1) or any
       // other value leaves the card to log on by itself.
-      if (CallAdapterEntry(compare, &q) >= 0 && q.nReturn == 1) {
+      if (CallAdapterEntry(compare, &q) >= 0 && q.nReturn == EXITPARAM_RC_MAY_SHARE) {
         borrower_ = true;
         loggedOff_ = false;
         return true;
