@@ -246,7 +246,9 @@ QRX_EXPORT int vpiStreamFlush(VPIOBJ stream);
 QRX_EXPORT int vpiStreamNewPageRef(VPIOBJ stream, const void* data, uint32_t length, void** page);
 QRX_EXPORT int vpiStreamWritePage(VPIOBJ stream, void* page);
 // Writes the whole stream to path: append 1 adds to an existing file,
-// anything else replaces it. A symbolic link at path is not followed.
+// anything else replaces it. A symbolic link at path is not followed, and
+// a name the placement refuses (sysio/placement.h: a file the process reads
+// or keeps, say) is VPI_E_IO with nothing written.
 QRX_EXPORT int vpiStreamToFile(VPIOBJ stream, const char* path, int append);
 
 // ---- Maps, cards and adapters ---------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "objects_internal.h"
 #include "sysio/opener.h"
+#include "sysio/placement.h"
 
 using namespace qrx::vpi;
 
@@ -95,9 +96,28 @@ extern "C" int vpiStreamWritePage(VPIOBJ stream, void* page) {
   return rc;
 }
 
+namespace {
+
+// How a stream's copy is placed: as a card's backup, written into a device
+// where it stands.
+sysio::Placing StreamCopyPlacing() {
+  sysio::Placing placing;
+  placing.kind = "backup file";
+  placing.isOutput = true;
+  placing.watchedFolderOk = true;
+  placing.intoDevice = true;
+  return placing;
+}
+
+}  // namespace
+
 extern "C" int vpiStreamToFile(VPIOBJ stream, const char* path, int append) {
   VpiObject* s = Stream(stream);
   if (s == nullptr || path == nullptr) return VPI_E_ARGUMENT;
+  // The name comes from a setting (a card's backup): whatever the file is
+  // replaced or appended to, the one placement decides first, so that it
+  // never reaches a file the process reads or keeps (a watch's map).
+  if (!sysio::PlacementProblemOf(path, StreamCopyPlacing()).empty()) return VPI_E_IO;
   // A backup in a folder others may write: never through a link or into a
   // pipe, an existing file only when it is ours, a new one with the mode the
   // process's mask allows.

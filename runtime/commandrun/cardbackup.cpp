@@ -11,7 +11,10 @@
 #include "base/boundedcopy.h"
 #include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/msgids.h"
+#include "runtime/foundation/msglog.h"
 #include "sysio/fresh_name.h"
+#include "sysio/placement.h"
 
 namespace commandrun {
 namespace {
@@ -121,9 +124,20 @@ bool BackupCardData(MAPSTORUN* m, TavrIOState* st, int card, const char* data, u
 bool BackupStreamCard(MAPSTORUN* m, int card, void* stream) {
   CardRunRecord& r = m->lpCardRun[card];
   // The platform writes the stream itself, so no backup file is held open.
-  if (vpiStreamToFile(static_cast<VPIOBJ>(stream), BackupPath(m, card).c_str(), (r.wBackupMode & kAppend) ? 1 : 0) == 0)
+  const std::string path = BackupPath(m, card);
+  if (vpiStreamToFile(static_cast<VPIOBJ>(stream), path.c_str(), (r.wBackupMode & kAppend) ? 1 : 0) == 0)
     return true;
   TAVR_DEBUG(0, "Unable To Write Backup File: ", m->optBlock.lpCards[card].szBackupPath);
+  // A name the placement refuses is said where the operator looks.
+  sysio::Placing placing;
+  placing.kind = "backup file";
+  placing.isOutput = true;
+  placing.watchedFolderOk = true;
+  placing.intoDevice = true;
+  if (const std::string problem = sysio::PlacementProblemOf(path, placing); !problem.empty()) {
+    const std::string why = "file '" + path + "' not written: " + problem;
+    ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "cardbackup");
+  }
   r.wSavedBackupMode = r.wBackupMode;
   r.wBackupMode = 0;
   return false;

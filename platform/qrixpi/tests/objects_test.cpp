@@ -97,6 +97,14 @@ TEST(VpiObjects, StreamsPagesPositionsAndFiles) {
   EXPECT_EQ(vpiStreamToFile(s, file.c_str(), 0), 0);
   EXPECT_EQ(vpiStreamToFile(s, file.c_str(), 1), 0);
   EXPECT_EQ(qrx::test::ReadFile(file), "hello worldhello world");
+  // A name the placement refuses (here one kept for the server's own
+  // bookkeeping) is neither made nor appended to.
+  const std::string kept = dir / ".launcherExitStatus";
+  EXPECT_EQ(vpiStreamToFile(s, kept.c_str(), 0), VPI_E_IO);
+  EXPECT_FALSE(qrx::test::FileExists(kept));
+  qrx::test::WriteFile(kept, "0\n");
+  EXPECT_EQ(vpiStreamToFile(s, kept.c_str(), 1), VPI_E_IO);
+  EXPECT_EQ(qrx::test::ReadFile(kept), "0\n");
   EXPECT_EQ(vpiStreamSetSize(s, 0), 0);
   EXPECT_EQ(vpiStreamGetSize(s, &size), 0);
   EXPECT_EQ(size, 0u);
