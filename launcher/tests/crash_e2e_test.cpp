@@ -8,7 +8,10 @@
 // a second (hard) link of the log, one round with the journal folder full,
 // and a second server (another home) appending its own records to the same
 // log all along: nothing lost, nothing appended twice, no partial bytes in
-// a target, none of the second server's records cut by the killed one.
+// a target, none of the second server's records cut by the killed one. One
+// restart finds the undo of an append in flight in the form the previous
+// version left it (earlier_records.h), and before the last one the log is
+// rotated: nothing torn in the rotated file either.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,6 +19,7 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/tests/earlier_records.h"
 #include "tests/support/email/network_env.h"
 #include "tests/support/email/pop3_peers.h"
 #include "tests/support/launcher/launcher_home.h"
@@ -299,6 +304,7 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   const int kKills = 4, kFilesPerKill = 4, kMailsPerKill = 2;
   std::map<std::string, std::string> records;  // input name -> its record in the log
   std::vector<std::string> mails;
+  bool upgraded = false;
   for (int k = 0; k < kKills; ++k) {
     for (int i = 0; i < kMailsPerKill; ++i) {
       mails.push_back("body " + std::to_string(k) + "-" + std::to_string(i));
@@ -370,6 +376,24 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
       ASSERT_TRUE(home.KillWhileRunsInFlight(*p, random(), 3000, [&] { return List(home / "in").size() <= 2; }))
           << "kill " << k;
     }
+    // Right after a kill, before the second server appends again (as the
+    // next holder of the log's lock it would settle the killed append):
+    // once the undo of the append in flight is put in the previous
+    // version's form, as after an upgrade; once, before the last start,
+    // the log is rotated, its file keeping only the name all.txt.1 and a new
+    // file taking both its names, each in one step (the second server
+    // always finds one), so that only the restart can find the torn bytes.
+    if (k == 2) {
+      upgraded = qrx::test::UndoInEarlierForm(home / "log/all.txt", home / ".launcherJournals", killedTmp.path());
+    }
+    if (k == kKills - 1) {
+      const std::string logDir = home / "log";
+      ASSERT_EQ(link((logDir + "/all.txt").c_str(), (logDir + "/all.txt.1").c_str()), 0);
+      WriteFile(logDir + "/new.tmp", "");
+      ASSERT_EQ(link((logDir + "/new.tmp").c_str(), (logDir + "/new2.tmp").c_str()), 0);
+      ASSERT_EQ(rename((logDir + "/new.tmp").c_str(), (logDir + "/all.txt").c_str()), 0);
+      ASSERT_EQ(rename((logDir + "/new2.tmp").c_str(), (logDir + "/link.txt").c_str()), 0);
+    }
     feedOther(kFilesPerKill / 2, kFilesPerKill);
     EXPECT_TRUE(WaitFor([&] { return List(other / "in").empty(); }, qrx::test::ScaledForSanitizers(60s)))
         << other.Report();
@@ -393,7 +417,7 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
 
   // The log is the inputs' records, each whole and once, in some order:
   // the killed server's and the second server's alike.
-  std::string all = ReadFile(home / "log/all.txt");
+  std::string all = ReadFile(home / "log/all.txt.1") + ReadFile(home / "log/all.txt");
   size_t total = 0;
   for (const auto& [name, record] : records) {
     EXPECT_EQ(Count(all, record), 1u) << name;
@@ -421,11 +445,18 @@ TEST(LauncherCrashMatrix, AppendAndSecondOutputWithAGetTwoLevelsDownLoseNothing)
   }
   std::cout << "[ matrix ] append, second output, GET two levels down: " << records.size() << " inputs, "
             << mails.size() << " mails, " << kKills << " kills, " << twice << " mails in two outputs, "
-            << otherRecords.size() << " records of a second server\n";
+            << otherRecords.size() << " records of a second server, "
+            << (upgraded ? "an append in flight" : "no append in flight") << " in the previous version's form, "
+            << Count(home.Report(), "found under another name") << " torn appends found in the rotated log\n";
   std::vector<std::string> names;
   for (const auto& [name, record] : records) names.push_back(name);
   EXPECT_EQ(List(home / "out"), names);
-  EXPECT_EQ(List(home / "log"), (std::vector<std::string>{"all.txt", "link.txt"}));
+  EXPECT_EQ(List(home / "log"), (std::vector<std::string>{"all.txt", "all.txt.1", "link.txt"}));
+  for (const char* name : {"all.txt", "all.txt.1"}) {
+    char attr[256];
+    EXPECT_LT(getxattr((home / ("log/" + std::string(name))).c_str(), "user.qrxundo", attr, sizeof attr), 0)
+        << "an undo record left on " << name;
+  }
   EXPECT_EQ(RunFiles(home), std::vector<std::string>{}) << "shadows, copies or journals left";
 }
 

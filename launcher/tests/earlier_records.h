@@ -92,7 +92,8 @@ inline bool UndoInEarlierForm(const std::string& log, const std::string& journal
   if (fcntl(fd, F_OFD_SETLKW, &lk) == 0) {
     char attr[4096];
     const ssize_t n = fgetxattr(fd, "user.qrxundo", attr, sizeof attr);
-    const std::vector<std::string> l = n > 0 ? LinesOf(std::string(attr, static_cast<size_t>(n))) : std::vector<std::string>{};
+    const std::vector<std::string> l =
+        n > 0 ? LinesOf(std::string(attr, static_cast<size_t>(n))) : std::vector<std::string>{};
     std::vector<std::string> a;
     if (l.size() == 5 && l[0] == "QRXUNDO 3") {
       std::istringstream words(l[1]);

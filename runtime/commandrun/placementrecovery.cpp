@@ -99,21 +99,27 @@ bool SettleByRecord(const sysio::Folder& f, const JournalTarget& t, const std::s
 // The file a killed run appended to, open for reading and writing, known by
 // the identity its journal recorded: under its name, or else under whatever
 // name it has now in its folder (a log rotated by renaming it, a new file
-// made under its name). *name is the name it was found under. Not ok when
-// it stands in the folder under no name (moved elsewhere, removed); a
-// failure to open it other than its absence is noted.
+// made under its name). Looked for under other names only when the append
+// kept its undo record, which goes with the file and tells the run's bytes
+// by its shadows: a journal alone cuts by length, which on a file that
+// only got the recorded identity since would cut another's bytes. *name is
+// the name it was found under. Not ok when it stands in the folder under no
+// name (moved elsewhere, removed); a failure to open it other than its
+// absence is noted.
 sysio::Opened OpenAppended(const sysio::Folder& f, const JournalTarget& t, std::string* name,
                            std::vector<std::string>* notes) {
   sysio::OpenSpec how;
   how.access = O_RDWR;
   auto isTarget = [&](const struct stat& sb) {
-    return S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_dev) == t.dev && static_cast<uint64_t>(sb.st_ino) == t.ino;
+    return S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_dev) == t.dev &&
+           static_cast<uint64_t>(sb.st_ino) == t.ino;
   };
   *name = t.name;
   sysio::Opened o = f.OpenFile(t.name, how);
   if (o.ok() && isTarget(o.st)) return o;
   if (o.ok()) (void)close(o.fd);  // another file, nothing written
   else if (!o.missing()) Note(notes, "Cannot cut back an append of a killed run: " + o.error);
+  if (!t.undoRecord) return sysio::Opened{};
   for (const std::string& n : f.Names()) {
     struct stat sb {};
     if (n == t.name || f.Status(n, &sb) != 0 || !isTarget(sb)) continue;
@@ -152,9 +158,10 @@ bool CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::st
   if (!o.ok()) {
     // Moved out of its folder or removed: what the run left in it cannot be
     // reached from here, so the operator is told how much and where.
-    Note(notes, "Not cut back: the file a killed run appended to is in its folder under no name now (device " +
-                    std::to_string(t.dev) + ", inode " + std::to_string(t.ino) + ", named " + f.PathOf(t.name) +
-                    " then): up to " + std::to_string(t.added) + " bytes of that run's append may stand in it from byte " +
+    const std::string gone = t.undoRecord ? "is in its folder under no name now" : "is no longer under its name";
+    Note(notes, "Not cut back: the file a killed run appended to " + gone + " (device " + std::to_string(t.dev) +
+                    ", inode " + std::to_string(t.ino) + ", named " + f.PathOf(t.name) + " then): up to " +
+                    std::to_string(t.added) + " bytes of that run's append may stand in it from byte " +
                     std::to_string(t.oldLength) + " on, wherever it is now");
     return true;
   }
