@@ -103,7 +103,14 @@ void NotifyEventToLauncher(ListenerThreadParms* t, SocketMessageList* list) {
   ep.lpv = &copy;
   PROGRESS(p, "Notifying the Launcher \n");
   if (list) RegisterHandout(list, p->socket());
-  reinterpret_cast<void (*)(EXITPARAM*)>(r->lpfnNotify)(&ep);
+  // A notification that throws took no event: its messages (and their room)
+  // go back at once, and the exception ends this connection's thread.
+  try {
+    reinterpret_cast<void (*)(EXITPARAM*)>(r->lpfnNotify)(&ep);
+  } catch (...) {
+    if (list && ClaimHandout(list, p->socket())) DeleteList(list);
+    throw;
+  }
   ++t->notifyCount;
 }
 
@@ -196,9 +203,16 @@ int ReadCycle(ListenerThreadParms* t) {
   const int s = t->parms->socket();
   t->notifyCount = 0;
   IncreaseRefCnt(s);
-  int r = WaitReadAndNotifyMessages(t);
-  if (t->notifyCount == 0) DecreaseRefCnt(s);
-  return r;
+  // The cycle's reference goes unless an event took it over, however the
+  // cycle ends (a notification that throws, too).
+  struct Release {
+    ListenerThreadParms* t;
+    int s;
+    ~Release() {
+      if (t->notifyCount == 0) DecreaseRefCnt(s);
+    }
+  } release{t, s};
+  return WaitReadAndNotifyMessages(t);
 }
 
 // The thread holds its own reference to the socket for its whole life (the

@@ -330,32 +330,46 @@ TEST(AppendUndo, AKilledServersAppendIsTakenOutByTheNextWriterAndNoOneElsesBytes
   }
 }
 
-// A killed writer whose home is gone before anyone settles its append: its
+// A killed writer whose journal cannot be found before anyone settles its
+// append: its home is gone, its journal folder is gone, or its journal
+// alone is gone (a run's journal goes only once its run is settled). Its
 // run had committed, so its bytes stay (nothing can say they did not stand).
-TEST(AppendUndo, AKilledWritersCommittedAppendStaysWhenItsHomeIsGone) {
-  LauncherHome a, b;
-  const std::string log = a / "out/log.txt";
-  WriteFile(log, "HEADER\n");
-  for (LauncherHome* h : {&a, &b}) {
-    h->WriteIni();
-    h->WriteSystem("a.qsl", {AppendWatch(log)});
+TEST(AppendUndo, AKilledWritersCommittedAppendStaysWhenItsHomeOrJournalIsGone) {
+  for (const std::string gone : {"home", "journal folder", "journal"}) {
+    SCOPED_TRACE("its " + gone + " is gone");
+    TempDir out("lnchout");
+    LauncherHome a, b;
+    const std::string log = out / "log.txt";
+    WriteFile(log, "HEADER\n");
+    for (LauncherHome* h : {&a, &b}) {
+      h->WriteIni();
+      h->WriteSystem("a.qsl", {AppendWatch(log)});
+    }
+    const std::string rec = Record("a0.txt", 70000);
+    // After the commit, before the record goes: the removal of the appended
+    // output's shadow.
+    ArmFault(a, "unlink,unlinkat", ".O1.", "kill");
+    {
+      auto p = a.StartRunning();
+      Drop(a, "a0.txt", rec);
+      ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+    }
+    ASSERT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec));
+    char attr[4096];
+    ASSERT_GT(getxattr(log.c_str(), "user.qrxundo", attr, sizeof attr), 0) << "the kill came after the record went";
+    const std::string journals = a / ".launcherJournals";
+    if (gone == "home") {
+      ASSERT_EQ(system(("rm -rf '" + a.path() + "'").c_str()), 0);
+    } else if (gone == "journal folder") {
+      ASSERT_EQ(system(("rm -rf '" + journals + "'").c_str()), 0);
+    } else {
+      ASSERT_FALSE(ListDir(journals).empty());
+      for (const std::string& n : ListDir(journals)) ASSERT_EQ(unlink((journals + "/" + n).c_str()), 0) << n;
+    }
+    const std::vector<std::pair<std::string, std::string>> bInputs = {{"b0.txt", Record("b0.txt", 5000)}};
+    RunEach(b, bInputs);
+    EXPECT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec) + base::Upper(bInputs[0].second)) << b.Report();
   }
-  const std::string rec = Record("a0.txt", 70000);
-  // After the commit, before the record goes: the removal of the appended
-  // output's shadow.
-  ArmFault(a, "unlink,unlinkat", ".O1.", "kill");
-  {
-    auto p = a.StartRunning();
-    Drop(a, "a0.txt", rec);
-    ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
-  }
-  ASSERT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec));
-  char attr[4096];
-  ASSERT_GT(getxattr(log.c_str(), "user.qrxundo", attr, sizeof attr), 0) << "the kill came after the record went";
-  ASSERT_EQ(system(("rm -rf '" + (a / ".launcherJournals") + "'").c_str()), 0);
-  const std::vector<std::pair<std::string, std::string>> bInputs = {{"b0.txt", Record("b0.txt", 5000)}};
-  RunEach(b, bInputs);
-  EXPECT_EQ(ReadFile(log), "HEADER\n" + base::Upper(rec) + base::Upper(bInputs[0].second)) << b.Report();
 }
 
 // A home reached through a link that is moved, the link following it (a
@@ -363,9 +377,12 @@ TEST(AppendUndo, AKilledWritersCommittedAppendStaysWhenItsHomeIsGone) {
 // the middle of an append and the restart: the restart finds its journal
 // where its home is now, and the record on the file, which names the
 // journal where the home was, still leads to it: the torn bytes go and the
-// record is in the file once.
+// record is in the file once. The home and its link stand in a folder of
+// the test's own that no one else may write: a link is followed on the way
+// to a home only there (never in /tmp, which anyone may write).
 TEST(AppendUndo, AKilledAppendIsTakenOutWhenItsHomeMovedBeforeTheRestart) {
-  LauncherHome a;
+  TempDir place("lnchplace");
+  LauncherHome a(place.path());
   TempDir out("lnchout");
   const std::string log = out / "log.txt", first = a.path() + ".first", moved = a.path() + ".moved";
   WriteFile(log, "HEADER\n");

@@ -311,10 +311,17 @@ std::unique_ptr<Process> ReaderLock(const std::string& file, bool exclusive) {
   return p;
 }
 
-// Folders on the way to the home are open to others (a reader may reach
-// the logs, as the INI's mode 644 lets them).
-void OpenToReaders(const std::string& path) {
-  for (std::string p = path; p.size() > 1; p = p.substr(0, p.rfind('/'))) (void)chmod(p.c_str(), 0755);
+// The home, which the test made, is open to others (a reader may reach the
+// logs, as the INI's mode 644 lets them). The folders above it are not the
+// test's to change: others may pass through them on a standard machine
+// (/tmp is 1777), and where they may not the test says so.
+void OpenToReaders(const std::string& home) {
+  ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+  for (std::string p = home.substr(0, home.rfind('/')); !p.empty(); p = p.substr(0, p.rfind('/'))) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    ASSERT_NE(st.st_mode & S_IXOTH, 0u) << p << " lets no other user through: the reader cannot reach the home";
+  }
 }
 
 TEST(Placement, AReadersLockIsNeverTakenForAnotherServer) {

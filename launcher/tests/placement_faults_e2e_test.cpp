@@ -178,6 +178,33 @@ TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
   EXPECT_EQ(ReadFile(home / "out/a.txt"), "GHIJKL");
 }
 
+// Another consumer moves the input away after the run looked at it and
+// before the run's own move aside (the run's thread held at that move): the
+// move finds the input gone, so the run does not stand and its output is
+// not placed; the other consumer's file is left as it took it.
+TEST(PlacementFaults, AnInputAnotherConsumerMovedFirstLeavesTheRunsOutputUnplaced) {
+  LauncherHome home;
+  TempDir other("lnchother");
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {RollbackWatch()});
+  ArmFault(home, "rename,renameat,renameat2", "taken.txt", "wait");
+  const std::string gate = Gate(home);
+  auto p = home.StartRunning();
+  const std::string input = home / "in/taken.txt";
+  WriteFile(input + ".part", "abcdef");
+  ASSERT_EQ(rename((input + ".part").c_str(), input.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gate + ".reached"); }, 60s)) << home.Report();
+  ASSERT_EQ(rename(input.c_str(), (other / "taken.txt").c_str()), 0) << "the input was moved before the held call";
+  WriteFile(gate + ".open", "");
+  const std::string taken = "another consumer took the input of this run first";
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(taken) != std::string::npos; }, 60s)) << home.Report();
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") > 0; }, 60s)) << home.Journal();
+  home.StopCleanly(*p);
+  EXPECT_FALSE(FileExists(home / "out/taken.txt")) << "the run's output stands beside the other consumer's effects";
+  EXPECT_EQ(ReadFile(other / "taken.txt"), "abcdef");
+  EXPECT_TRUE(ListDir(home / "in").empty()) << "left in the watched folder: " << ListDir(home / "in").front();
+}
+
 // The second output cannot be placed (a folder at its name), and the server
 // is killed inside the undo of the first, a replaced target, just before
 // its kept copy goes back: the next start puts the target back.

@@ -50,8 +50,8 @@ static void ListForRemoval(const std::string& path) {
   std::ofstream(list, std::ios::app) << path << "\n";
 }
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string templ = "/tmp/" + prefix + ".XXXXXX";
+TempDir::TempDir(const std::string& prefix, const std::string& parent) {
+  std::string templ = parent + "/" + prefix + ".XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
   ListForRemoval(path_);

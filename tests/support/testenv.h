@@ -14,14 +14,15 @@ std::string LibDir();     // QRX_LIB_DIR
 std::string SourceDir();  // QRX_SOURCE_DIR
 std::string BinPath(const std::string& program);
 
-// A fresh directory under /tmp, removed with its contents on destruction,
+// A fresh directory under /tmp (or under `parent`, a folder the test made),
+// removed with its contents on destruction,
 // together with the process semaphore sets keyed on it that no process has
 // open any more (a child killed while it had one open leaves it behind).
 // Under cmake/test_wrapper.sh it is also listed for the wrapper to remove
 // once the test program has ended, should the program be killed first.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "qrxtest");
+  explicit TempDir(const std::string& prefix = "qrxtest", const std::string& parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,6 +1,7 @@
 // Logs: kind filters, lazy errors-only logs, prefixes, closing codes, the
 // debug log from the environment and size texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -40,6 +41,10 @@ TEST(Logs, KindsFollowTheFlags) {
     std::string text = ReadFile(path);
     text = std::regex_replace(text, std::regex(R"(\[(OpenLog|CloseLog)[^\n]*\n| \n$)"), "");
     EXPECT_EQ(text, c.expected) << c.flags;
+    // A log may carry what the cards carried: it is the server user's alone.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.flags;
   }
 }
 

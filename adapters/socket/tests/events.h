@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "platform/tavrrmgr.h"
@@ -18,6 +19,7 @@ struct Events {
   std::condition_variable cv;
   std::deque<std::string> lines;
   bool drop = false;  // the event server may drop an event
+  bool fail = false;  // the next notification throws, as a failing host's may
 };
 
 inline Events& TheEvents() {
@@ -30,6 +32,10 @@ inline void Notify(EXITPARAM* ep) {
   Events& e = TheEvents();
   std::lock_guard<std::mutex> lock(e.mu);
   if (e.drop) return;
+  if (e.fail && ep->nReturn == 0) {
+    e.fail = false;
+    throw std::runtime_error("the host failed");
+  }
   if (ep->nReturn != 0) return;  // a listener's state, not an event
   for (uint32_t i = 0; i < ep->dwToLen; ++i) e.lines.push_back(tc[i].lpszSource);
   e.cv.notify_all();

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -32,6 +33,7 @@ class Listeners : public ::testing::Test {
     std::lock_guard<std::mutex> lock(TheEvents().mu);
     TheEvents().lines.clear();
     TheEvents().drop = false;
+    TheEvents().fail = false;
   }
   // Starts one listener per watch command.
   int Start(const std::vector<std::string>& watches) {
@@ -89,6 +91,39 @@ TEST_F(Listeners, ExclusiveServerRaisesAnEventAndTheRunAnswersOnTheSameConnectio
     EXPECT_EQ(again.Validate(), -1);
     host_.Call(ADAPTER_ROLE_SHUTDOWN, nullptr);
   }
+}
+
+// The host's notification throws for one connection's event: that
+// connection's thread ends (its reason in the trace) and lets the
+// connection go; the listener and the next connection go on.
+TEST_F(Listeners, ANotificationThatThrowsEndsOnlyItsConnection) {
+  int port = FreePort();
+  const std::string reply = "-HOST 127.0.0.1 -PORT " + std::to_string(port);
+  ASSERT_EQ(Start({"-MODE S " + reply + " -QTY 1 -LSN 5"}), 0) << message_;
+  {
+    std::lock_guard<std::mutex> lock(TheEvents().mu);
+    TheEvents().fail = true;
+  }
+  Fd first = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(first.get(), 0);
+  WriteAll(first.get(), Sized("one"));
+  // The server closes it: the peer reads its end (or a reset).
+  EXPECT_TRUE(WaitFor([&] {
+    char b;
+    const ssize_t n = recv(first.get(), &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }, std::chrono::seconds(30))) << "the connection whose event failed was kept";
+  {
+    std::lock_guard<std::mutex> lock(TheEvents().mu);
+    EXPECT_FALSE(TheEvents().fail) << "the notification was never called";
+  }
+  Fd second = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(second.get(), 0);
+  WriteAll(second.get(), Sized("two"));
+  const std::string line = NextEvent();
+  ASSERT_FALSE(line.empty()) << "the listener ended with the failed connection";
+  EXPECT_EQ(RunMap(line, reply), "two");
+  EXPECT_EQ(ReadN(second.get(), 4 + 6), Sized("re:two"));
 }
 
 TEST_F(Listeners, ExclusiveTimeOutRaisesAnEventWithWhatCame) {

@@ -4,6 +4,7 @@
 // command lines, sends that time out, and the codes of failed reads.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <set>
@@ -140,6 +141,10 @@ TEST_F(SocketCards, ARefusedCommandReachesTheTraceWithItsPasswordMasked) {
     const std::string text = ReadFile(trace);
     EXPECT_NE(text.find("cmd line = -T"), std::string::npos) << text;
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    // A new trace is the server user's alone.
+    struct stat st {};
+    ASSERT_EQ(stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 }
 

@@ -1,6 +1,7 @@
 // The class families of the platform library: paged streams, traces and
 // scope traces, exceptions with their tables, and the tree container.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -87,6 +88,10 @@ TEST(VpiTrace, LinesScopesAndExceptions) {
   }
   t.Close();
   EXPECT_EQ(qrx::test::ReadFile(dir / "t.log"), "line 1\n*ERR: in Scope (-2)\n*ERR: in Set (-7)\n");
+  // A new trace is the server user's alone.
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "t.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(t.Open((dir / "t.log").c_str(), 1), 0);
   t.Printf(0, "more");
   t.Close();

@@ -635,14 +635,17 @@ TEST_F(FileTriggerTest, WithoutALeaseAFileNobodyClosedWaitsTheLongerQuietTime) {
   ASSERT_NE(withSettings, nullptr);
   WithoutLeaseCapability noLease;
   ASSERT_TRUE(noLease.ok());
-  Watch(0, {{dir_ / "n*.dat"}});
-  Start(1);
+  // The file is given away and written, and kept open, before the watcher
+  // starts: its first look finds it as it stays (a look between the
+  // creation and the write would see it change and hold it anew).
   std::string path = dir_ / "n1.dat";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
   ASSERT_EQ(::write(fd, "written\n", 8), 8);
   auto written = std::chrono::steady_clock::now();
+  Watch(0, {{dir_ / "n*.dat"}});
+  Start(1);
   ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 30s));
   auto waited = std::chrono::steady_clock::now() - written;
   ::close(fd);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,6 +547,31 @@ TEST_F(HostListenerTest, DeliveryStopsAtTheFirstFreeSlot) {
   ASSERT_EQ(Delivered(), 1u);
   std::lock_guard<std::mutex> g(gDeliveryLock);
   EXPECT_EQ(gDeliveries[0].source, "/x/one");
+}
+
+// A host callback that throws (it runs on the adapter's listener thread):
+// its event fails, said in the call's result, and the next listener of the
+// same call is still delivered to.
+int Throwing(int, const char*, const char*) { throw std::runtime_error("the host failed"); }
+
+TEST_F(HostListenerTest, ACallbackThatThrowsFailsItsEventOnly) {
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("none").c_str(), Throwing), 1);
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("none").c_str(), Listen), 2);
+  char one[] = "/x/one", two[] = "/x/two";
+  TriggerCombo combos[2] = {};
+  combos[0].lpszSource = one;
+  combos[0].wWatch = 0;
+  combos[1].lpszSource = two;
+  combos[1].wWatch = 1;
+  EXITPARAM ep;
+  ExitParamInit(&ep);
+  ep.lpv = combos;
+  ep.dwToLen = 2;
+  EXPECT_NO_THROW(lfCallback(&ep));
+  EXPECT_EQ(ep.nReturn, EXITPARAM_RC_FAILED);
+  ASSERT_EQ(Delivered(), 1u);
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  EXPECT_EQ(gDeliveries[0].source, "/x/two");
 }
 
 // A callback that removes its own listener while it is being delivered to.

@@ -26,7 +26,9 @@ const char kUpperMap[] =
 
 }  // namespace
 
-LauncherHome::LauncherHome() : home_("lnchhome"), tmp_("lnchtmp") {
+LauncherHome::LauncherHome() : LauncherHome("/tmp") {}
+
+LauncherHome::LauncherHome(const std::string& parent) : home_("lnchhome", parent), tmp_("lnchtmp") {
   for (const char* dir : {"config", "systems", "maps", "in", "out"}) MakeDirs(home_ / dir);
   WriteFile(home_ / "maps/upper.qmc", kUpperMap);
   for (int& port : ports_) port = FreePort();

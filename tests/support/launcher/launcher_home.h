@@ -18,6 +18,9 @@ namespace qrx::test {
 class LauncherHome {
  public:
   LauncherHome();
+  // The home in `parent`, a folder the test made (its temporary folder stays
+  // in /tmp).
+  explicit LauncherHome(const std::string& parent);
   const std::string& path() const { return home_.path(); }
   std::string operator/(const std::string& name) const { return home_ / name; }
 
