@@ -179,16 +179,24 @@ TEST(PlacementFaults, AnInputRewrittenInPlaceWithItsTimesPutBackStays) {
 }
 
 // Another consumer moves the input away after the run looked at it and
-// before the run's own move aside (the run's thread held at that move): the
-// move finds the input gone, so the run does not stand and its output is
-// not placed; the other consumer's file is left as it took it.
+// before the run's own move aside: the move finds the input gone, so the run
+// does not stand and its output is not placed (two consumers, one effect);
+// the other consumer's file is left as it took it. To hold the run in that
+// window, its first move of the input finds its aside name taken, so the
+// run looks at the input afresh and moves it again; that move is held.
 TEST(PlacementFaults, AnInputAnotherConsumerMovedFirstLeavesTheRunsOutputUnplaced) {
   LauncherHome home;
   TempDir other("lnchother");
   home.WriteIni();
-  home.WriteSystem("a.qsl", {RollbackWatch()});
-  ArmFault(home, "rename,renameat,renameat2", "taken.txt", "wait");
-  const std::string gate = Gate(home);
+  // The output's name is not the input's: only the input's moves meet the
+  // faults.
+  qsl::Watch w = RollbackWatch();
+  w.outputs[0].target = "../out/result.txt";
+  home.WriteSystem("a.qsl", {w});
+  ArmFault(home, "rename,renameat,renameat2", "taken.txt", "errno:" + std::to_string(EEXIST));
+  ArmFault(home, "rename,renameat,renameat2", "taken.txt", "wait", 1, "_2");
+  const std::string gate = home / "gate";
+  home.SetEnv("QRX_TEST_FAULT_GATE_2", gate);
   auto p = home.StartRunning();
   const std::string input = home / "in/taken.txt";
   WriteFile(input + ".part", "abcdef");
@@ -200,7 +208,7 @@ TEST(PlacementFaults, AnInputAnotherConsumerMovedFirstLeavesTheRunsOutputUnplace
   EXPECT_TRUE(WaitFor([&] { return home.Report().find(taken) != std::string::npos; }, 60s)) << home.Report();
   ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") > 0; }, 60s)) << home.Journal();
   home.StopCleanly(*p);
-  EXPECT_FALSE(FileExists(home / "out/taken.txt")) << "the run's output stands beside the other consumer's effects";
+  EXPECT_FALSE(FileExists(home / "out/result.txt")) << "the run's output stands beside the other consumer's effects";
   EXPECT_EQ(ReadFile(other / "taken.txt"), "abcdef");
   EXPECT_TRUE(ListDir(home / "in").empty()) << "left in the watched folder: " << ListDir(home / "in").front();
 }
