@@ -1,6 +1,7 @@
 // Time triggers of a watch: the computation of its next run time (delay,
 // interval, alignment to a second/minute/hour, hours and week days to skip)
-// from the record the watch's file gives (config/timetriggerrecord.h).
+// from the record the watch's file gives (config/timetriggerrecord.h), in
+// the machine's local time, daylight saving and steps of the clock included.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,13 @@ void GetOnThe(time_t* when, const TIME_TRIGGER* tt);
 // (the wall clock stepped forward, the server was held up), one of them is
 // run and the rest are skipped, keeping the trigger's grid of intervals.
 time_t NextRunAfter(const TIME_TRIGGER* tt, time_t previous, time_t now);
+
+// Where a next run time `next` goes when the wall clock was stepped back by
+// -step seconds (step < 0): an interval keeps its length (the time moves
+// back with the clock), and a trigger aligned to a second, minute or hour
+// then keeps to the wall time it names, so that it runs there once and
+// skips no slot. 0 and "never" stay as they are.
+time_t MovedBackWithClock(const TIME_TRIGGER* tt, time_t next, long step);
 
 // Seconds of the monotonic clock, for waits that a step of the wall clock
 // must not lengthen or cut short.

@@ -154,23 +154,70 @@ void RunTable(const char* zone) {
 TEST(TimeTrigger, TableUnderUtc) { RunTable("UTC"); }
 TEST(TimeTrigger, TableUnderBerlin) { RunTable("Europe/Berlin"); }
 
-// Across daylight-saving changes the fixed 86400-second step and the final
-// alignment decide: a daily run at 02:30 has no such time on the spring day
-// and lands on the next day; in autumn noon stays noon.
+// Across daylight-saving changes days are calendar days: a daily or weekday
+// run keeps its local time on the day after the change (a day of 23 or 25
+// hours); a daily run at 02:30, a time the spring day does not have, runs
+// at 03:30 that day and at 02:30 the next; in autumn noon stays noon.
+// Hourly triggers count real hours.
 TEST(TimeTrigger, DaylightSavingBerlin) {
   UseZone("Europe/Berlin");
   TIME_TRIGGER spring = Trigger(1, 3);
   spring.wOnTheHour = 2;
   spring.wOnTheMinute = 30;
-  EXPECT_EQ(FindNextRunTime(&spring, Local(2026, 3, 28, 2, 30, 0), 0), Local(2026, 3, 30, 2, 30, 0));
+  EXPECT_EQ(Show(FindNextRunTime(&spring, Local(2026, 3, 28, 2, 30, 0), 0)), Show(Local(2026, 3, 29, 3, 30, 0)));
+  EXPECT_EQ(Show(FindNextRunTime(&spring, Local(2026, 3, 29, 3, 30, 0), 0)), Show(Local(2026, 3, 30, 2, 30, 0)));
+  TIME_TRIGGER six = Trigger(1, 3);
+  six.wOnTheHour = 6;
+  EXPECT_EQ(Show(FindNextRunTime(&six, Local(2026, 3, 28, 6, 0, 0), 0)), Show(Local(2026, 3, 29, 6, 0, 0)));
+  EXPECT_EQ(Show(FindNextRunTime(&six, Local(2026, 10, 24, 6, 0, 0), 0)), Show(Local(2026, 10, 25, 6, 0, 0)));
+  TIME_TRIGGER weekdays = six;
+  weekdays.wOmitDays = 0x60;
+  EXPECT_EQ(Show(FindNextRunTime(&weekdays, Local(2026, 3, 27, 6, 0, 0), 0)), Show(Local(2026, 3, 30, 6, 0, 0)));
+  EXPECT_EQ(Show(FindNextRunTime(&weekdays, Local(2026, 10, 23, 6, 0, 0), 0)), Show(Local(2026, 10, 26, 6, 0, 0)));
+  // A first computation on the spring day itself, before and after the gap.
+  SetTimeTriggerClock(FixedClock);
+  gNow = Local(2026, 3, 29, 0, 30, 0);
+  EXPECT_EQ(Show(FindNextRunTime(&six, 0, 1)), Show(Local(2026, 3, 29, 6, 0, 0)));
+  gNow = Local(2026, 3, 28, 10, 0, 0);  // Saturday: the weekend is left out
+  EXPECT_EQ(Show(FindNextRunTime(&weekdays, 0, 1)), Show(Local(2026, 3, 30, 6, 0, 0)));
+  SetTimeTriggerClock(nullptr);
   TIME_TRIGGER autumn = Trigger(1, 3);
   autumn.wOnTheHour = 12;
   EXPECT_EQ(FindNextRunTime(&autumn, Local(2026, 10, 24, 12, 0, 0), 0), Local(2026, 10, 25, 12, 0, 0));
-  // An hourly trigger keeps its real-time spacing through the autumn hour.
+  // An hourly trigger keeps its real-time spacing through both changes: the
+  // hour the autumn repeats runs twice, the one spring skips not at all.
   TIME_TRIGGER hourly = Trigger(1, 2);
   hourly.wOnTheMinute = 30;
   time_t before = Local(2026, 10, 25, 1, 30, 0);
   EXPECT_EQ(FindNextRunTime(&hourly, before, 0) - before, 3600);
+  EXPECT_EQ(FindNextRunTime(&hourly, before + 3600, 0) - before, 7200);
+  EXPECT_EQ(Show(FindNextRunTime(&hourly, Local(2026, 3, 29, 1, 30, 0), 0)), Show(Local(2026, 3, 29, 3, 30, 0)));
+  // A tick missed over the change (the server held from Saturday to Monday
+  // 06:30) runs once, and the next is Tuesday 06:00, not Monday's again.
+  EXPECT_EQ(Show(NextRunAfter(&six, Local(2026, 3, 28, 6, 0, 0), Local(2026, 3, 30, 6, 30, 0))),
+            Show(Local(2026, 3, 31, 6, 0, 0)));
+}
+
+// A step back of the wall clock: an interval's next run moves back with it;
+// an aligned trigger's stays on the wall time it names (or the first after
+// the moved time), so it runs there once and skips no slot.
+TEST(TimeTrigger, MovedBackWithClock) {
+  UseZone("Europe/Berlin");
+  TIME_TRIGGER hourly = Trigger(1, 2);
+  TIME_TRIGGER daily = Trigger(1, 3);
+  daily.wOnTheHour = 11;
+  TIME_TRIGGER seconds = Trigger(4, 4);
+  TIME_TRIGGER fiveMinutes = Trigger(5, 1);
+  const time_t eleven = Local(2026, 6, 15, 11, 0, 0);
+  EXPECT_EQ(MovedBackWithClock(&hourly, eleven, -600), eleven);
+  EXPECT_EQ(MovedBackWithClock(&hourly, eleven, -20), eleven);
+  EXPECT_EQ(MovedBackWithClock(&daily, eleven, -600), eleven);
+  EXPECT_EQ(MovedBackWithClock(&hourly, eleven, -7200), eleven - 7200);  // the hour's rhythm goes on
+  EXPECT_EQ(MovedBackWithClock(&seconds, eleven, -600), eleven - 600);
+  EXPECT_EQ(MovedBackWithClock(&fiveMinutes, eleven, -600), eleven - 600);
+  EXPECT_EQ(MovedBackWithClock(&fiveMinutes, eleven, -20), eleven);  // on its second again
+  EXPECT_EQ(MovedBackWithClock(&hourly, 0, -600), 0);
+  EXPECT_EQ(MovedBackWithClock(&hourly, kTimeTriggerNever, -600), kTimeTriggerNever);
 }
 
 TEST(TimeTrigger, GetOnTheOnlyMovesForward) {
