@@ -89,7 +89,7 @@ struct TIMETORUN {
   uint16_t wWildOffset;
   uint16_t wWildSpan;
   uint16_t wWildLen;
-  std::atomic<uint16_t> wOnceState;  // 0 not once-only, 1 armed, 2 fired
+  std::atomic<uint16_t> wOnceState;  // 0 not once-only, 1 armed, 2 fired, 3 its one run handed out
   char szSystemName[34];
   char szQslPath[264];
   WatchTraceRecord trace;

@@ -368,7 +368,10 @@ bool TakeEvent(THREADPARAM* tp, uint16_t w, uint16_t card, const std::string& na
     tp->bReady = 1;
     WakeDispatcher();
   }
-  if (complete && !decided && (e.tt.dwOptions & kTTOnceOnly)) t.wOnceState = 2;
+  if (complete && !decided && (e.tt.dwOptions & kTTOnceOnly)) {
+    uint16_t armed = 1;  // never back from "ran" (3) to "fired"
+    t.wOnceState.compare_exchange_strong(armed, 2);
+  }
   return true;
 }
 
@@ -438,7 +441,7 @@ Intake OneEvent(TriggerCombo& c) {
   uint16_t w = c.wWatch, card = c.wCard;
   // The resource manager and listening adapters are outside: check what
   // they name before it indexes anything.
-  if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState == 2) return Intake::kDropped;
+  if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount || ttr[w].wOnceState >= 2) return Intake::kDropped;
   uint32_t length = static_cast<uint32_t>(strnlen(c.lpszWildcard, c.dwWildcardLen));
   // A NUL within the text's length would cut the names made from it short.
   std::string problem = length != c.dwWildcardLen ? "it holds a NUL character"

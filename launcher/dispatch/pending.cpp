@@ -46,6 +46,24 @@ void DisarmOnceOnly(TIMETORUN& t) {
   if (t.wOnceState.compare_exchange_strong(armed, 2)) t.bTimeTrigger = 0;
 }
 
+// A once-only watch runs once: the first of its instances handed to a
+// worker takes that run (state 3). Instances that were already waiting
+// beside it (inputs that came together, all-or-none sets completed before
+// the first ran) never run. True when this hand-out may run.
+bool TakeTheOnceOnlyRun(TIMETORUN& t) {
+  uint16_t state = t.wOnceState.load();
+  for (;;) {
+    if (state == 0) return true;
+    if (state == 3) return false;
+    if (t.wOnceState.compare_exchange_weak(state, 3)) {
+      t.bTimeTrigger = 0;
+      return true;
+    }
+  }
+}
+
+constexpr char kOnceOnlyRan[] = "its watch runs once only (time trigger option 0x1) and has run";
+
 // A watch fed only by its clock that reads a file by its fixed name: every
 // instance reads the same file, so a second one started while the first has
 // it in flight would read it again and place its output twice. Its runs go
@@ -111,9 +129,10 @@ void ReportHandOutFailure(int error, int reason) {
 
 // Takes the chosen instance off the list as the copy a worker is handed;
 // the list's record is returned in `listed`, to be freed once csPending is
-// left. Null when no copy could be made (the instance stays pending).
-// csPending held.
-THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed) {
+// left. Null when no copy could be made (the instance stays pending), and
+// when the instance is not to run (*passOver then says why; the caller lets
+// the listed record go). csPending held.
+THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed, const char** passOver) {
   auto* copy = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr) {
     ZN_LOG_MSG(kMsgThreadNotStarted, "TavrInitPendingProc - failed to allocate memory", -1, kSource);
@@ -124,6 +143,14 @@ THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed) {
   tp->dwDispatch[0] = tp->dwDispatch[1] = 0;
   if (!CopyThreadParam(copy, tp)) {
     std::free(copy);
+    return nullptr;
+  }
+  if (!TakeTheOnceOnlyRun(t)) {
+    FreeThreadParam(copy);
+    std::free(copy);
+    UnlinkPendingThread(tp, w);
+    *listed = tp;
+    *passOver = kOnceOnlyRan;
     return nullptr;
   }
   UnlinkPendingThread(tp, w);
@@ -193,32 +220,36 @@ bool DispatchPass() {
   pthread_mutex_lock(&t.csPending);
   THREADPARAM* tp = Choose(gnPassWatch, now);
   THREADPARAM* listed = nullptr;
-  THREADPARAM* copy = tp != nullptr && MayStart(gnPassWatch) ? TakeOne(gnPassWatch, tp, &listed) : nullptr;
+  const char* passOver = nullptr;
+  THREADPARAM* copy =
+      tp != nullptr && MayStart(gnPassWatch) ? TakeOne(gnPassWatch, tp, &listed, &passOver) : nullptr;
   pthread_mutex_unlock(&t.csPending);
   if (listed != nullptr) {
+    if (passOver != nullptr) PassOverInstance(listed, passOver);
     FreeThreadParam(listed);
     std::free(listed);
   }
   if (copy != nullptr) StartOne(copy);
-  return tp != nullptr && copy != nullptr;
+  return tp != nullptr && (copy != nullptr || passOver != nullptr);
 }
 
 // The wall clock was stepped back by -step seconds: every next run and every
 // instance held until a time moves back with it, so that each wait stays as
 // long as it was (without this a step back of an hour stalled the watches
-// for that hour).
+// for that hour); a trigger aligned to wall times then keeps to the time it
+// names (MovedBackWithClock), so it neither runs off its time nor skips a slot.
 void MoveSchedulesBack(long step) {
-  char text[96];
-  std::snprintf(text, sizeof text, "the wall clock was stepped back by %ld s; time triggers keep their intervals",
-                -step);
+  char text[120];
+  std::snprintf(text, sizeof text,
+                "the wall clock was stepped back by %ld s; time triggers keep their intervals and alignment", -step);
   ZN_LOG_MSG(kMsgTimeTrigger, text, -1, kSource);
   for (uint32_t w = 0; w < se.dwCount; ++w) {
     TIMETORUN& t = ttr[w];
-    const time_t next = t.tNextRun;
-    if (next != 0 && next != kTimeTriggerNever) t.tNextRun = next + step;
+    const TIME_TRIGGER& tt = Watch(w).tt;
+    t.tNextRun = MovedBackWithClock(&tt, t.tNextRun, step);
     pthread_mutex_lock(&t.csPending);
     for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p))
-      if (p->tDue != 0 && p->tDue != kTimeTriggerNever) p->tDue += step;
+      p->tDue = MovedBackWithClock(&tt, p->tDue, step);
     pthread_mutex_unlock(&t.csPending);
   }
 }
@@ -227,7 +258,11 @@ void MoveSchedulesBack(long step) {
 bool FireTimer(uint32_t w) {
   TIMETORUN& t = ttr[w];
   const EVENT_TRIGGER& e = Watch(w);
-  if (t.bRunning && e.tt.bSkipIfBusy) {
+  // A tick that finds the watch running is passed over with skipbusy; one
+  // that cannot start while a tick already waits adds nothing to it (the
+  // waiting one runs next), so runs that outlast the interval never build
+  // up a queue without end.
+  if ((t.bRunning && e.tt.bSkipIfBusy) || (t.dwPending != 0 && !MayStart(w))) {
     t.tNextRun = NextRunAfter(&e.tt, t.tNextRun, time(nullptr));
     return true;
   }
@@ -259,6 +294,12 @@ bool FireTimer(uint32_t w) {
   }
   copy->bReady = 1;
   FreeThreadParam(&record);
+  if (!TakeTheOnceOnlyRun(t)) {
+    FreeThreadParam(copy);
+    std::free(copy);
+    ReleaseInstanceCount(w);
+    return true;
+  }
   t.bRunning = 1;  // as in TakeOne: running from the hand-out on
   if (!CallMappingThread(copy, -1)) {
     int error = errno;

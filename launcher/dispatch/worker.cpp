@@ -795,6 +795,21 @@ extern "C" int PMIOtoLPTP(TavrIO* io, MAPSTORUN* m) {
   return 1;
 }
 
+void PassOverInstance(THREADPARAM* tp, const char* why) {
+  std::string inputs;
+  for (uint16_t i = 0; i < tp->wInputs && tp->lpIO != nullptr; ++i)
+    if (tp->lpIO[i].bPresent && tp->lpIO[i].szName[0] != '\0')
+      inputs += (inputs.empty() ? "" : ", ") + qrx::launcher::ShownName(tp->lpIO[i].szName);
+  const std::string text = std::string("Not run, left in place: ") + (inputs.empty() ? "(no input)" : inputs) +
+                           ": " + why;
+  LLogNote(text.c_str());
+  ZN_LOG_MSG(kMsgTimeTrigger, text.c_str(), -1, kSource);
+  DropBookings(tp);
+  GiveBackUnclaimedMessages(tp);
+  DoStat(kStatPending, -1, tp);
+  ReleaseInstanceCount(tp->dwWatch);
+}
+
 extern "C" void SimulateMapRun(THREADPARAM* tp, int code) {
   DropBookings(tp);
   DoStat(kStatMapStarted, 0, tp);

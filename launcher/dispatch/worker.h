@@ -17,6 +17,12 @@ int CallMappingThread(THREADPARAM* tp, int index);
 void SimulateMapRun(THREADPARAM* tp, int code);
 }
 
+// Lets go of an instance taken off its watch's pending list that is not to
+// run (`why` says why, for the report log): its input bookings and the
+// messages it holds go back, its inputs stay where they are, and it no
+// longer counts as live or pending. The caller still frees the record.
+void PassOverInstance(THREADPARAM* tp, const char* why);
+
 extern "C" {
 // After a failed run: the first card whose I/O status is negative, its
 // number (from 1) into the run record's nCardsEnded and its status into
