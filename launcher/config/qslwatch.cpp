@@ -106,6 +106,17 @@ extern "C" int processQslWatch(EVENT_TRIGGER* e, const char* qslPath, uint32_t w
     e->tt.wInterval = 0;
     e->tt.dwOptions = 0;
   }
+  if (const std::string bad = TimeTriggerOnTheOutOfRange(e->tt); !bad.empty()) {
+    // Taken as it is, the value would carry into the next field and run the
+    // watch hours or days off the time meant: the watch is refused.
+    const std::string text = "watch " + std::to_string(w + 1) + " (map " + e->szMapFile + "): its time trigger (onthe=" +
+                             std::to_string(e->tt.wOnTheHour) + "," + std::to_string(e->tt.wOnTheMinute) + "," +
+                             std::to_string(e->tt.wOnTheSecond) + ") names " + bad +
+                             ", which no clock shows: the watch is refused";
+    ReportError(text.c_str());
+    LLogAddCauseToStartup(text.c_str());
+    return -1;
+  }
   TIMETORUN& t = ttr[w];
   if (!FullLocation(e, e->eo.szAuditLocation, "audit location", qslPath, &t.lpszAuditPath) ||
       !FullLocation(e, e->eo.szTraceLocation, "trace location", qslPath, &t.lpszTracePath) ||

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 
@@ -59,4 +60,25 @@ inline const char* TimeTriggerLeavesOutAll(const TIME_TRIGGER& tt) {
   if ((tt.wOmitDays & 0x7fu) == 0x7fu) return "every day of the week";
   if (tt.wIntervalUnit != 3 && (tt.dwOmitHours & 0xffffffu) == 0xffffffu) return "every hour of the day";
   return "";
+}
+
+// The alignment values ("on the" hour, minute and second) a trigger reads
+// that no clock shows, as "minute 75 (0 to 59)", or "" when all are in
+// range: minutes read the second, hours the minute and second, days all
+// three; a trigger of exactly "once" reads none. Such a value would not
+// fail but carry into the next field (minute 75 is a quarter past the next
+// hour, every second hour), so the reader refuses it.
+inline std::string TimeTriggerOnTheOutOfRange(const TIME_TRIGGER& tt) {
+  if (!HasTimeTrigger(tt) || tt.dwOptions == kTTOnceOnly) return "";
+  const uint16_t unit = tt.wIntervalUnit;
+  std::string bad;
+  auto check = [&bad](bool read, const char* what, unsigned value, unsigned most) {
+    if (!read || value <= most) return;
+    bad += (bad.empty() ? "" : ", ") + std::string(what) + " " + std::to_string(value) + " (0 to " +
+           std::to_string(most) + ")";
+  };
+  check(unit == 3, "hour", tt.wOnTheHour, 23);
+  check(unit == 2 || unit == 3, "minute", tt.wOnTheMinute, 59);
+  check(unit == 1 || unit == 2 || unit == 3, "second", tt.wOnTheSecond, 59);
+  return bad;
 }

@@ -91,13 +91,14 @@ std::function<bool(const std::string&)> Txt(std::string* field) {
   return [field](const std::string& s) { *field = s; return true; };
 }
 
-std::function<bool(const std::string&)> Triple(uint16_t* f) {
-  return [f](const std::string& s) {
+// "H,M,S" with each part at most its bound.
+std::function<bool(const std::string&)> Triple(uint16_t* f, const long long (&most)[3]) {
+  return [f, most](const std::string& s) {
     std::istringstream in(s);
     std::string part;
     for (int i = 0; i < 3; ++i) {
       long long v;
-      if (!std::getline(in, part, ',') || !Number(part, 0, 65535, &v)) return false;
+      if (!std::getline(in, part, ',') || !Number(part, 0, most[i], &v)) return false;
       f[i] = static_cast<uint16_t>(v);
     }
     return in.peek() == EOF;
@@ -119,12 +120,17 @@ Table WatchKeys(Watch& w) {
           {"prefix", Num(&w.prefix)}};
 }
 
+// A delay may be any length; an alignment is a time a clock shows (a
+// minute 75 would carry into the next hour and run hours off its time).
+constexpr long long kAnyDelay[3] = {65535, 65535, 65535};
+constexpr long long kClockTime[3] = {23, 59, 59};
+
 Table TimeKeys(TimeTrigger& t) {
   return {{"on", Num(&t.on)},           {"interval", Num(&t.interval)},
           {"unit", NumIn(&t.unit, 0, 4)},       {"options", Num(&t.options)},
           {"skipbusy", Num(&t.skipIfBusy)}, {"omithours", Num(&t.omitHours)},
-          {"omitdays", Num(&t.omitDays)}, {"delay", Triple(t.delay)},
-          {"onthe", Triple(t.onThe)}};
+          {"omitdays", Num(&t.omitDays)}, {"delay", Triple(t.delay, kAnyDelay)},
+          {"onthe", Triple(t.onThe, kClockTime)}};
 }
 
 Table ExecKeys(ExecSettings& e) {
@@ -160,6 +166,7 @@ std::string Expected(const std::string& key) {
   if (key == "priority") return " (1 lowest to 5 highest)";
   if (key == "unit") return " (1 minutes, 2 hours, 3 days, 4 seconds; 0 without a time trigger)";
   if (key == "expiryunit") return " (0 hours, 1 minutes, 2 seconds)";
+  if (key == "onthe") return " (hour,minute,second: hour 0 to 23, minute and second 0 to 59)";
   if (key == "type") return " (0 file, 5 database, 6 application, 100 to 105 an adapter)";
   return "";
 }

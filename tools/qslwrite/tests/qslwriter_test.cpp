@@ -299,6 +299,16 @@ TEST(QslText, FaultsNameTheirLine) {
       {"section\nwatch expiryunit=3\n", "line 2: bad value for 'expiryunit' (0 hours, 1 minutes, 2 seconds)"},
       {"section\nwatch\ninput type=77\n", "line 3: bad value for 'type' (0 file, 5 database, 6 application, 100 to 105 an adapter)"},
       {"section\nwatch\noutput type=99\n", "line 3: bad value for 'type' (0 file, 5 database, 6 application, 100 to 105 an adapter)"},
+      // An alignment is a time a clock shows: minute 75 would carry into the
+      // next hour and run every second hour.
+      {"section\nwatch\ntime on=1 interval=1 unit=2 onthe=0,75,0\n",
+       "line 3: bad value for 'onthe' (hour,minute,second: hour 0 to 23, minute and second 0 to 59)"},
+      {"section\nwatch\ntime on=1 interval=1 unit=3 onthe=25,0,0\n",
+       "line 3: bad value for 'onthe' (hour,minute,second: hour 0 to 23, minute and second 0 to 59)"},
+      {"section\nwatch\ntime on=1 interval=1 unit=1 onthe=0,0,61\n",
+       "line 3: bad value for 'onthe' (hour,minute,second: hour 0 to 23, minute and second 0 to 59)"},
+      {"section\nwatch\ntime onthe=24,0,0\n",
+       "line 3: bad value for 'onthe' (hour,minute,second: hour 0 to 23, minute and second 0 to 59)"},
   };
   for (const Case& c : cases) {
     QslFile f;
@@ -306,6 +316,12 @@ TEST(QslText, FaultsNameTheirLine) {
     EXPECT_FALSE(ParseQslText(c.text, &f, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
+  // The last time of the day, and a delay of any length, are taken.
+  QslFile f;
+  std::string error;
+  EXPECT_TRUE(ParseQslText("section\nwatch\ntime on=1 interval=1 unit=3 onthe=23,59,59 delay=30,90,3600\n", &f,
+                           &error))
+      << error;
 }
 
 TEST(QslWriteTool, WritesFromDescriptionAndReportsFaults) {
