@@ -477,7 +477,7 @@ int WantedWhilePaused(uint16_t w, uint16_t card, const char* source, const char*
   if (!gnInitedLauncher || gnStopLauncher || gnPauseLauncher || bReallyPaused || source == nullptr) return 0;
   if (w >= se.dwCount || card >= (*se.lpWatches)[w].wInputCount) return 0;
   TIMETORUN& t = ttr[w];
-  if (t.dwInstances == 0 || t.bSingleTrigger || t.wOnceState == 2) return 0;
+  if (t.dwInstances == 0 || t.bSingleTrigger || t.wOnceState >= 2) return 0;
   const char* text = wildcard != nullptr ? wildcard : kEmpty;
   pthread_mutex_lock(&t.csPending);
   bool duplicate = false;
