@@ -396,6 +396,36 @@ INSTANTIATE_TEST_SUITE_P(Options, OnceOnly,
                          ::testing::Values(OnceCase{"Once", 0x1}, OnceCase{"OnceAllOrNone", 0x11}),
                          [](const ::testing::TestParamInfo<OnceCase>& i) { return std::string(i.param.name); });
 
+// Beside a trigger input (no all-or-none) the time trigger spaces the runs
+// of the inputs: three files there at the start run at the trigger's due
+// times, the last two one interval (3 s) apart, and none runs by the clock
+// alone (three files, three runs).
+TEST(TimeTriggerBesideFiles, SpacesTheRunsOfInputsThatComeTogether) {
+  LauncherHome home;
+  home.WriteIni();
+  q::Watch w = LauncherHome::UpperWatch();
+  w.tt.on = 1;
+  w.tt.interval = 3;
+  w.tt.unit = 4;
+  home.WriteSystem("a.qsl", {w});
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(home / (std::string("in/") + name), name);
+  auto p = home.StartRunning();
+  std::vector<std::chrono::steady_clock::time_point> runs;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        while (runs.size() < home.JournalCount("RMAddRunEntry ")) runs.push_back(std::chrono::steady_clock::now());
+        return runs.size() >= 3;
+      },
+      ScaledForSanitizers(60s)))
+      << home.Journal();
+  EXPECT_GE(runs[2] - runs[1], 3000ms - 500ms) << "the inputs were not spaced by the interval";
+  EXPECT_LE(runs[2] - runs[1], ScaledForSanitizers(3000ms + 1500ms));
+  EXPECT_LE(runs[1] - runs[0], ScaledForSanitizers(3000ms + 1500ms));
+  home.StopCleanly(*p);
+  EXPECT_EQ(ListDir(home / "out").size(), 3u);
+  EXPECT_EQ(home.JournalCount("RMAddRunEntry "), 3u) << "a run came from the clock alone";
+}
+
 // A watch ticking every second whose runs take about 3 s (plain work files:
 // one run at a time) holds at most one tick waiting: after three runs, the
 // stop lists at most one pending instance (every tick queued, it would be
