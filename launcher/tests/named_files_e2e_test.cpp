@@ -411,30 +411,56 @@ TEST(Placement, ASubMapsAuditLogMasksTheOverridesPassword) {
 }
 
 }  // namespace
-// An input's backup, made anew at each run, never empties what its name
-// reaches where that is a file the server reads or keeps: an input named
-// "upper.txt" backed up as maps/*.qmc would empty the watch's own map. The
-// run goes on without the backup, says why, and every later run reads the
-// map as it was.
-TEST(Placement, AnInputsBackupNeverEmptiesTheWatchsMap) {
+// An input's backup, made anew or appended to at each run, never writes
+// into what its name reaches where that is a file the server reads or
+// keeps: an input named "upper.txt" backed up as maps/*.qmc would empty the
+// watch's own map, or add the input to it. The run goes on without the
+// backup, says why, and every later run reads the map as it was.
+TEST(Placement, AnInputsBackupNeverWritesIntoTheWatchsMap) {
+  for (const bool appended : {false, true}) {
+    SCOPED_TRACE(appended ? "appended" : "made anew");
+    LauncherHome home;
+    home.WriteIni();
+    const std::string map = home / "maps/upper.qmc";
+    const std::string before = ReadFile(map);
+    q::Watch w = LauncherHome::UpperWatch();
+    w.inputs[0].backup = home / "maps/*.qmc";
+    // backup, always, into its location; appended to or made anew
+    w.inputs[0].overrideFlags = static_cast<uint16_t>(0x4 | 0x1 | 0x10 | (appended ? 0x2 : 0));
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.StartRunning();
+    for (const char* name : {"upper", "later"}) {
+      WriteFile(home / ("in/" + std::string(name) + ".txt"), "abc\n");
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(home / ("out/" + std::string(name) + ".txt")) == "ABC\n"; },
+                          ScaledForSanitizers(60s)))
+          << name << "\n" << home.Report() << home.MessageLog();
+    }
+    home.StopCleanly(*p);
+    EXPECT_EQ(ReadFile(map), before);
+    EXPECT_TRUE(Has(home.MessageLog(), "file '" + map + "' not opened: it is the server's own map"))
+        << home.MessageLog();
+  }
+}
+
+// An appended backup is judged and still taken: each run adds its input
+// to the earlier runs' backup.
+TEST(Placement, AnAppendedBackupTakesEachRunsInput) {
   LauncherHome home;
   home.WriteIni();
-  const std::string map = home / "maps/upper.qmc";
-  const std::string before = ReadFile(map);
+  MakeDirs(home / "bak");
   q::Watch w = LauncherHome::UpperWatch();
-  w.inputs[0].backup = home / "maps/*.qmc";
-  w.inputs[0].overrideFlags = 0x4 | 0x1 | 0x10;  // backup, always, into its location
+  w.inputs[0].backup = home / "bak/all.bak";
+  w.inputs[0].overrideFlags = 0x4 | 0x1 | 0x2 | 0x10;  // backup, always, appended, into its location
   home.WriteSystem("a.qsl", {w});
   auto p = home.StartRunning();
-  for (const char* name : {"upper", "later"}) {
-    WriteFile(home / ("in/" + std::string(name) + ".txt"), "abc\n");
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(home / ("out/" + std::string(name) + ".txt")) == "ABC\n"; },
+  for (const char* name : {"a", "b"}) {
+    WriteFile(home / ("in/" + std::string(name) + ".txt"), std::string(name) + "\n");
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(home / ("in/" + std::string(name) + ".txt")); },
                         ScaledForSanitizers(60s)))
-        << name << "\n" << home.Report() << home.MessageLog();
+        << home.Report();
   }
   home.StopCleanly(*p);
-  EXPECT_EQ(ReadFile(map), before);
-  EXPECT_TRUE(Has(home.MessageLog(), "file '" + map + "' not opened: it is the server's own map")) << home.MessageLog();
+  EXPECT_EQ(ReadFile(home / "bak/all.bak"), "a\nb\n") << home.MessageLog();
 }
 
 }  // namespace qrx::test

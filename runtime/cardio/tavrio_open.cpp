@@ -313,15 +313,16 @@ bool RegularAt(const char* path) {
   return lstat(path, &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
-// Why a card file or a backup that this open would make or empty may not
-// be written at `path`, or "": the one placement (sysio/placement.h) looks
-// at what stands there first. Such a file replaces what earlier runs wrote
-// and may lie in a watched folder; a device takes the data where it stands.
+// Why a card file or a backup that this open would make, empty or append
+// to may not be written at `path`, or "": the one placement
+// (sysio/placement.h) looks at what stands there first. Such a file
+// replaces or adds to what earlier runs wrote and may lie in a watched
+// folder; a device takes the data where it stands.
 // An exclusive create is its own look at the name (only a new file will
 // do): `lookAtName` false checks what the name alone says, and the caller
 // looks at what stands there when the create finds something.
 std::string PlacementProblem(const char* path, const sysio::OpenSpec& how, uint16_t type, bool lookAtName = true) {
-  if (how.access == O_RDONLY || !(how.create || how.truncate)) return "";
+  if (how.access == O_RDONLY || !(how.create || how.truncate || how.append)) return "";
   if (type != TAVRIO_BACKUP_FILE && !IsCardKind(type)) return "";
   sysio::Placing placing;
   placing.kind = type == TAVRIO_BACKUP_FILE ? "backup file" : "card file";

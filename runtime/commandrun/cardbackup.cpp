@@ -31,7 +31,8 @@ bool SameFile(const char* a, const char* b) {
 // The card's backup file, opened at its end (append) or created empty.
 int32_t OpenBackup(TavrIOState* st, const CardRunRecord& r, const char* path) {
   if ((r.wBackupMode & kAppend) && access(path, F_OK) == 0) {
-    int32_t h = tavrOpen(st, path, TAVRIO_BACKUP_FILE, O_RDWR);
+    // Opened to append: the placement judges it as it judges a new one.
+    int32_t h = tavrOpen(st, path, TAVRIO_BACKUP_FILE, O_RDWR | O_APPEND);
     if (h > 0) Seek64(st, h, 0, SEEK_END);
     return h;
   }
