@@ -48,6 +48,7 @@ const std::map<std::string, const char*> kNotLogs = {
     {"runtime/commandrun/outputplacement.cpp", "appends to a card's output"},
     {"runtime/commandrun/outputplacement.h", "appends to a card's output"},
     {"runtime/commandrun/appendundo.cpp", "takes an append target's append mode off while it undoes a dead writer's bytes"},
+    {"runtime/commandrun/cardbackup.cpp", "appends to a card's backup, which the placement judges (tavrio_open.cpp)"},
     {"platform/coreapi/map_run.cpp", "appends to a card's output"},
     {"platform/coreapi/journal.cpp", "the stand-in engine's call journal, named by a test's environment"},
     {"platform/tavrrmgr/journal.cpp", "the stand-in resource manager's journal, named by a test's environment"},
