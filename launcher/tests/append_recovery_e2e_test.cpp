@@ -4,7 +4,8 @@
 //   in the middle of an append (its journal, its undo record beside the
 //   target or in its temporary folder's .qrxAppendUndo, its booking), made
 //   from that version's own files kept in data/earlier_home with their
-//   identities and paths as placeholders: the record stands once and whole;
+//   identities and paths as placeholders: the record stands once and whole,
+//   and the input of a run that stood goes, also from where it was moved;
 // - a target rotated (renamed, a new file made under its name) between the
 //   kill and the restart: the torn bytes are cut out of the file wherever it
 //   stands in its folder now, and where it is in the folder under no name,
@@ -93,6 +94,7 @@ enum class EarlierKill {
   kTorn,       // in the middle of the append, inside a line
   kCopied,     // the whole record appended, its commit not yet written
   kCommitted,  // its commit written, its record and shadow gone, its input booked and not yet moved
+  kMoved,      // the same, its input moved aside and not yet removed
 };
 
 struct EarlierCase {
@@ -121,6 +123,7 @@ TEST(EarlierVersionHome, AnAppendKilledUnderThePreviousVersionStandsOnceAndWhole
       {"torn mid-line, a shared folder: the record in the temporary folder", EarlierKill::kTorn, true},
       {"after the copy, a shared folder: the record in the temporary folder", EarlierKill::kCopied, true},
       {"after the commit, the input booked before its move", EarlierKill::kCommitted, false},
+      {"after the commit, the input booked and moved aside", EarlierKill::kMoved, false},
   };
   for (const EarlierCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,7 +138,8 @@ TEST(EarlierVersionHome, AnAppendKilledUnderThePreviousVersionStandsOnceAndWhole
       ASSERT_EQ(chmod((a / "out").c_str(), 0775), 0);
     }
     WriteFile(log, "HEADER\n" + (c.at == EarlierKill::kTorn ? upper.substr(0, kTornAt) : upper));
-    if (c.at != EarlierKill::kCommitted) WriteFile(a / ("out/" + std::string(kShadow)), upper);
+    const bool committed = c.at == EarlierKill::kCommitted || c.at == EarlierKill::kMoved;
+    if (!committed) WriteFile(a / ("out/" + std::string(kShadow)), upper);
     WriteFile(a / "in/a0.txt", big);
     ASSERT_EQ(mkdir(journals.c_str(), 0700), 0);
     struct stat input {};
@@ -157,10 +161,13 @@ TEST(EarlierVersionHome, AnAppendKilledUnderThePreviousVersionStandsOnceAndWhole
         {"{INPUT_MTIME}", std::to_string(Ns(input.st_mtim))},
     };
     const std::string journal = journals + "/" + kJournal;
-    WriteKept(journal, Fill(c.at == EarlierKill::kCommitted ? "committed.place" : "journal.place", v));
+    WriteKept(journal, Fill(committed ? "committed.place" : "journal.place", v));
     std::string record;
-    if (c.at == EarlierKill::kCommitted) {
+    if (committed) {
       WriteKept(journals + "/13772.6019156377008104802.aside", Fill("booking.aside", v));
+      if (c.at == EarlierKill::kMoved) {
+        ASSERT_EQ(rename((a / "in/a0.txt").c_str(), (a / ("in/" + std::string(kAside))).c_str()), 0);
+      }
     } else {
       v["{JOURNAL_ID}"] = IdOf(journal);
       v["{SHADOW_ID}"] = IdOf(a / ("out/" + std::string(kShadow)));
@@ -183,7 +190,7 @@ TEST(EarlierVersionHome, AnAppendKilledUnderThePreviousVersionStandsOnceAndWhole
     a.WriteSystem("a.qsl", {AppendWatch(log)});
     {
       auto p = a.StartRunning();
-      EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt") && SizeOf(log) == off_t(7 + upper.size()); }, 60s))
+      EXPECT_TRUE(WaitFor([&] { return ListDir(a / "in").empty() && SizeOf(log) == off_t(7 + upper.size()); }, 60s))
           << a.Report();
       a.StopCleanly(*p);
     }
@@ -191,7 +198,7 @@ TEST(EarlierVersionHome, AnAppendKilledUnderThePreviousVersionStandsOnceAndWhole
     EXPECT_EQ(now.size(), 7 + upper.size()) << a.Report();
     EXPECT_TRUE(now == "HEADER\n" + upper) << "the record is not in the log once and whole";
     EXPECT_EQ(a.Report().find("Set aside an undo record"), std::string::npos) << a.Report();
-    if (c.at != EarlierKill::kCommitted) {
+    if (!committed) {
       EXPECT_NE(a.Report().find("Cut back to 7 bytes"), std::string::npos) << a.Report();
       EXPECT_FALSE(FileExists(record)) << "the earlier record is left";
     }
