@@ -41,12 +41,14 @@ const Site kSites[] = {
     {"launcher/dispatch/eventintake.cpp", "FirstTriggerText", Role::kCarries},
     {"launcher/dispatch/eventintake.cpp", "OneEvent", Role::kCarries},
     {"launcher/dispatch/eventintake.cpp", "TakeEvent", Role::kCarries},
+    {"launcher/dispatch/eventintake.cpp", "NamingText", Role::kCarries},  // compares a partner's name
     {"launcher/dispatch/threadparam.h", "", Role::kCarries},
     {"launcher/dispatch/threadparam.cpp", "FreeThreadParam", Role::kCarries},
     {"launcher/dispatch/threadparam.cpp", "FillThreadParam", Role::kCarries},
     {"launcher/dispatch/threadparam.cpp", "CopyThreadParam", Role::kCarries},
     {"include/platform/tavrrmgr.h", "", Role::kCarries},
     {"platform/tavrrmgr/event_pump.cpp", "Deliver", Role::kCarries},
+    {"platform/tavrrmgr/rm_triggers.cpp", "RMHoldEventAgain", Role::kCarries},  // keeps a held event's copy
     {"include/exitparam.h", "", Role::kCarries},
     {"adapters/common/debuglog.cpp", "_DebugInput", Role::kCarries},
     {"launcher/dispatch/eventintake.h", "", Role::kCarries},
