@@ -357,6 +357,15 @@ RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch, const CARDINFO* cards,
                          int32_t pid, uint16_t priority, uint64_t workerThread,
                          uint32_t* pends, uint8_t* delFlags);
 
+// The run met, under a name it was about to make, a file another run (of
+// another server on the same folder) had just made there, and failed. fd,
+// open on that file, is taken. Each file input of the run that is kept is
+// reported again once no write lock stands on that file (the other run
+// ended: committed, undone, or its server died), when it still stands as
+// it was kept. Call before RMRemoveRunEntry. 0, or -1 for an unknown
+// handle or entry (fd is closed all the same).
+int RMRunMetOtherRun(HRM hrm, RMRUNENTRY entry, int fd);
+
 // Ends a run booking and releases the run's pending entries. The delete
 // flags are read NOW, through the pointer given to RMAddRunEntry: every file
 // input of the run (a pending entry of source type 0 that the run took over)

@@ -58,6 +58,7 @@
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/maprunlife.h"
 #include "runtime/commandrun/rundriver.h"
+#include "runtime/commandrun/runmarks.h"
 #include "platform/tavradpt.h"
 #include "runtime/foundation/msgids.h"
 
@@ -345,6 +346,21 @@ void KeepRolledBackInputs(Job& j, bool success) {
       j.delFlags[i] = RM_DELETE_DONE;
 }
 
+// A run that met, under a name it was about to make, a file another
+// server's run had just made there failed and kept its inputs: they run
+// again here once that run has ended (its write lock on the file is gone),
+// rather than wait for a restart.
+void HoldBackForOtherRuns(const Job& j, bool consumed, const std::string& map) {
+  const std::vector<int> met = commandrun::TakeFilesOfOtherRuns();
+  for (const int fd : met) {
+    if (consumed) (void)close(fd);  // read only
+    else RMRunMetOtherRun(hrm, j.entry, fd);
+  }
+  if (!met.empty() && !consumed)
+    LLogNote(("Inputs kept: another server's run made a file under the name of an output of this run meanwhile; "
+              "they run again here once that run has ended (map " + map + ")").c_str());
+}
+
 void ReportCutShort(const THREADPARAM* tp, const std::string& map) {
   std::string text = "Stopped before it finished, inputs kept and no output written: " + map + " (instance " +
                      std::to_string(tp->dwInstance) + ")";
@@ -580,12 +596,14 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
     SleepMs(t.dwMapDelay);
   }
   EventRunHooks hooks(j);
+  for (const int fd : commandrun::TakeFilesOfOtherRuns()) (void)close(fd);  // met by no run of this job
   const commandrun::LivedRun run = commandrun::LiveMapRun(m, j.io, hooks);
   if (!run.started) return;  // the failed start released the job
   const bool success = run.settled.success;
   const int16_t status = run.settled.shown;
   const uint32_t elapsedMs = hooks.ElapsedMs();
   KeepRolledBackInputs(j, run.settled.consumed);
+  HoldBackForOtherRuns(j, run.settled.consumed, map);
   ZN_LOG_MSG(kMsgRemovingRunEntryTrace, map.c_str(), InstanceOf(tp), kSource);
   RMRemoveRunEntry(hrm, j.entry, gpid);
   ZN_LOG_MSG(kMsgRunEntryRemovedTrace, map.c_str(), InstanceOf(tp), kSource);

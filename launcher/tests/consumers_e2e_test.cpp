@@ -4,7 +4,9 @@
 // each to one file. Both may start a run on one file; only the run that
 // takes the file first stands, the other's append is cut back, so the file
 // holds every record exactly once and the report logs say what happened.
-// The crash matrix of two servers on one folder, each killed in turn.
+// The crash matrix of two servers on one folder, each killed in turn; an
+// input kept for the other server's run in flight runs again once that
+// server is gone.
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "launcher/tests/earlier_records.h"
+#include "launcher/tests/fault_calls.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "base/text.h"
 
@@ -368,6 +371,57 @@ TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnPlaceEveryOutputAndLe
   std::cout << "[ matrix ] two servers on one folder, an output file each: " << Count(reports, kTaken)
             << " runs found their input taken, " << Count(reports, "another file took its name meanwhile")
             << " found another's output under its name\n";
+}
+
+
+// Two servers on one folder without file locking, an output file per input.
+// B looks at the output's name (free) and is held before its rename; A runs
+// the same input, places its output under that name and is held before its
+// commit (before it takes the input). B's rename meets A's file: B leaves it
+// as it is, fails (76) and keeps the input. A is killed: B runs the input
+// again (it learns that A's run is gone when the write lock A's run held on
+// the file it made is dropped with A), with no restart. The output is the
+// input's, and the input goes.
+TEST(TwoServersOnOneFolder, AnInputKeptForTheOtherServersRunRunsAgainOnceThatServerIsGone) {
+  LauncherHome a, b;
+  TempDir shared;
+  MakeDirs(shared / "in");
+  MakeDirs(shared / "out");
+  qsl::Watch w = AppendingWatch(shared / "in", shared / "out/*.txt");
+  w.outputs[0].append = 0;
+  for (LauncherHome* h : {&a, &b}) {
+    h->WriteIni("\n[ResourceManager]\nRescanMs=200\n");
+    WriteFile(*h / "maps/upper.qmc", kRecordMap);
+    h->WriteSystem("a.qsl", {w});
+    h->SetEnv("QRX_TEST_FAULT_GATE", *h / "gate");
+  }
+  const std::string gateA = a / "gate", gateB = b / "gate";
+  ArmFault(b, "renameat2,renameat", "x.txt", "wait", 1);  // its output's rename
+  ArmFault(a, "renameat2,renameat", ".tavrConsume.", "wait", 1);  // its input's move, before the commit
+  auto pb = b.StartRunning();
+  const std::string input = shared / "in/x.txt", output = shared / "out/x.txt";
+  WriteFile(input + ".part", "x\n");
+  ASSERT_EQ(rename((input + ".part").c_str(), input.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gateB + ".reached"); }, 60s)) << b.Report();
+  ASSERT_FALSE(FileExists(output)) << "B was held after placing its output";
+  auto pa = a.StartRunning();
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gateA + ".reached"); }, 60s)) << a.Report();
+  ASSERT_EQ(ReadFile(output), "X\n") << "A was held before placing its output";
+  WriteFile(gateB + ".open", "");
+  const std::string kept = "Inputs kept: another server's run made a file under the name of an output of this run";
+  EXPECT_TRUE(WaitFor([&] { return b.Report().find(kept) != std::string::npos; }, 60s)) << b.Report();
+  EXPECT_NE(b.Report().find("another file took its name meanwhile"), std::string::npos) << b.Report();
+  EXPECT_TRUE(FileExists(input));
+  pa->Signal(SIGKILL);
+  EXPECT_EQ(pa->Wait(60s).signal, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(input); }, 60s))
+      << "the kept input did not run again once the other server was gone\n"
+      << b.Report();
+  b.StopCleanly(*pb);
+  EXPECT_EQ(ReadFile(output), "X\n");
+  EXPECT_EQ(ListDir(shared / "in"), std::vector<std::string>{}) << "left in the folder";
+  EXPECT_EQ(ListDir(shared / "out"), std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(b.LaunchesByWildcard()["x"], 2) << b.Report();
 }
 
 }  // namespace

@@ -172,6 +172,12 @@ bool ClaimTable::GoneBefore(const ClaimKey& key, std::chrono::steady_clock::time
   return s != nullptr && s->owner == 0 && s->gone && s->goneAt < seen;
 }
 
+bool ClaimTable::Booked(const std::string& path) const {
+  const auto it = byPath_.find(path);
+  return it != byPath_.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [](const Slot& s) { return s.owner != 0; });
+}
+
 std::vector<std::string> ClaimTable::UnownedPaths() const {
   std::vector<std::string> out;
   for (const auto& [path, slots] : byPath_) {

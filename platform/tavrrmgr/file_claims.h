@@ -119,6 +119,9 @@ class ClaimTable {
   // Paths that have a claim without an owner (candidates for forgetting).
   std::vector<std::string> UnownedPaths() const;
 
+  // True while an entry is booked for the file at `path`.
+  bool Booked(const std::string& path) const;
+
   size_t size() const { return count_; }
   void clear();
 

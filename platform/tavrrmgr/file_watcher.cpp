@@ -490,8 +490,23 @@ class Loop {
     JournalLine("PendingFileReplaced").Num("entry", owner).Text("source", key.path.c_str()).Write();
   }
 
+  // Kept inputs whose wait for another server's run ended (held_back.h):
+  // their claims are forgotten, so that the scan after this reports each
+  // one that still stands.
+  void EndHeldBack() {
+    std::vector<std::string> ended;
+    {
+      std::lock_guard<std::mutex> lock(t_.mu);
+      if (t_.heldBack.empty()) return;
+      ended = t_.heldBack.Ended([this](const std::string& path) { return t_.claims.Booked(path); });
+      for (const std::string& p : ended) t_.claims.ForgetPath(p);
+    }
+    for (const std::string& p : ended) JournalLine("HeldBackEnded").Text("source", p.c_str()).Write();
+  }
+
   // Claims whose entry ended and whose file is gone are forgotten.
   void SweepClaims() {
+    EndHeldBack();
     std::vector<std::string> paths;
     {
       std::lock_guard<std::mutex> lock(t_.mu);

@@ -3,6 +3,9 @@
 // inputs whose delete flags are still set at that moment were consumed and
 // are deleted (input_removal.cpp). A file booked here is tied to the claim of
 // the event that reported it, so it is not reported again while booked.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -210,6 +213,26 @@ extern "C" RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch,
       .Num("instance", instance).Num("pid", pid).Num("priority", priority)
       .Num("result", h).Write();
   return h;
+}
+
+extern "C" int RMRunMetOtherRun(HRM hrm, RMRUNENTRY entry, int fd) {
+  Table& t = Table::Get();
+  int rc = -1;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    const auto it = t.runs.find(entry);
+    if (fd >= 0 && t.IsLive(hrm, HandleKind::kManager) && it != t.runs.end()) {
+      for (const uint32_t pend : it->second.pends) {
+        const auto p = t.pending.find(pend);
+        if (pend == 0 || p == t.pending.end() || p->second.sourceType != kFileSource || p->second.name.empty()) continue;
+        t.heldBack.Add(p->second.name, fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      }
+      rc = 0;
+    }
+  }
+  if (fd >= 0) (void)close(fd);  // read only; the waits hold their own
+  JournalLine("RMRunMetOtherRun").Num("entry", entry).Num("result", rc).Write();
+  return rc;
 }
 
 extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {

@@ -92,6 +92,7 @@ void Table::ResetContents() {
   failCount.clear();
   objectCards.clear();
   claims.clear();
+  heldBack.Clear();
   timings = FileTimings{};
   settingsRead = false;
   ++sourcesGen;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_claims.h"
+#include "held_back.h"
 #include "file_template.h"
 #include "platform/tavrrmgr.h"
 
@@ -137,6 +138,7 @@ class Table {
   // registered trigger has file cards).
   std::map<RMOBJ, std::vector<TriggerCard>> objectCards;
   ClaimTable claims;
+  HeldBack heldBack;  // kept inputs waiting for another server's run to end
   FileTimings timings;
   bool settingsRead = false;  // a handle brought a settings file
   uint64_t sourcesGen = 0;  // moves when a trigger's file cards change

@@ -17,6 +17,7 @@
 #include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/placementjournal.h"
+#include "runtime/commandrun/runmarks.h"
 #include "runtime/commandrun/targetlocks.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/aside_book.h"
@@ -48,6 +49,9 @@ struct OutputPlacement::Entry {
   // placed only while that holds (no copy of a file that came since is
   // kept, so replacing it could not be undone).
   bool nameWasFree = false;
+  // Such an output's mark (runmarks.h), held from its rename to the run's
+  // commit or undo.
+  int markFd = -1;
 };
 
 namespace {
@@ -579,6 +583,13 @@ int OutputPlacement::AppendOne(Entry& e, std::string* reason) {
   return rc;
 }
 
+// Whether a later output of the run appends to the file this one makes:
+// its lock on the file would wait for this output's mark.
+bool OutputPlacement::Joined(const Entry& e) const {
+  const int self = static_cast<int>(&e - entries_.data());
+  return std::any_of(entries_.begin(), entries_.end(), [self](const Entry& o) { return o.joins == self; });
+}
+
 bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
   int rc = 0;
   std::string reason;
@@ -601,9 +612,14 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
       // run fails and keeps its input, and a later run replaces it with
       // a copy kept.
       how.onlyWhereFree = e.nameWasFree;
+      if (e.nameWasFree && e.markFd < 0 && !Joined(e)) e.markFd = MarkMadeFile(*e.shadowDir, e.shadowName);
       rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, *e.folder, e.j.name, how, &reason);
       if (rc == 0 && status_) status_(e.out.card, 6);
-      if (rc == EEXIST && e.nameWasFree) break;  // another try meets the same file
+      if (rc == EEXIST && e.nameWasFree) {
+        // Its server learns from that file when the other run has ended.
+        NoteFileOfOtherRun(*e.folder, e.j.name);
+        break;  // another try meets the same file
+      }
     }
     if (rc == 0) {
       e.placed = true;
@@ -905,6 +921,7 @@ void OutputPlacement::Undo() {
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
     CloseFd(&e.shadowFd);
+    CloseFd(&e.markFd);
   }
   entries_.clear();
   ReleaseTargets();
@@ -947,6 +964,7 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
     CloseFd(&e.shadowFd);
+    CloseFd(&e.markFd);
   }
   ReleaseTargets();
   return true;
@@ -1000,6 +1018,7 @@ void OutputPlacement::Settle() {
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
     CloseFd(&e.shadowFd);
+    CloseFd(&e.markFd);
   }
   entries_.clear();
   ReleaseTargets();

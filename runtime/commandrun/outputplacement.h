@@ -30,7 +30,10 @@
 // and it fails, its input taken ("another consumer took it first"). A run
 // with a journal names its claims in it before placing anything, so that a
 // start after a kill gives a claimed input back when the commit is not on
-// disk and removes it when it is.
+// disk and removes it when it is. A file a run makes where nothing stood
+// holds the run's mark (runmarks.h) until its commit or undo, so that a run
+// of another server that meets it under a name it was to make (and fails,
+// keeping its input) runs the input again once this run has ended.
 // Threads: one object belongs to the run's thread; targets are locked
 // process-wide.
 #pragma once
@@ -129,6 +132,7 @@ class OutputPlacement {
 
  private:
   bool PlaceOne(Entry& e, PlaceFailure* why);
+  bool Joined(const Entry& e) const;
   int AppendOne(Entry& e, std::string* reason);
   bool Prepare(size_t i, PlaceFailure* why, bool locked);
   bool Journal(PlaceFailure* why);
