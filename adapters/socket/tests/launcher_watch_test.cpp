@@ -561,8 +561,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, DroppedEventsInLauncher,
 // answers not yet read) counts in the room, so it stops reading them and
 // stays near the room.
 TEST_F(SocketWatchInLauncher, PeersThatNeverReadHoldNoWorkerAndStayInTheRoom) {
-  constexpr int64_t kMessage = 6 << 20, kRoom = 64 << 20, kWorkers = 8;
-  constexpr int kPeers = 40;  // 240 MiB sent
+  // Few workers keep the margin over the room small, and the peers send
+  // more than four times the bound below: a server that let any kind of
+  // byte it holds for them out of the room (a run's card data and the
+  // messages it took, or the answers handed to the writer) grows past it.
+  constexpr int64_t kMessage = 6 << 20, kRoom = 64 << 20, kWorkers = 2;
+  constexpr int kPeers = 80;  // 480 MiB sent
   home_.WriteIni("MaxThreads=" + std::to_string(kWorkers) + "\n");
   home_.SetEnv("ZN_SOCKET_MAX_MESSAGE_BYTES", std::to_string(2 * kMessage));
   home_.SetEnv("ZN_SOCKET_MAX_HELD_BYTES", std::to_string(kRoom));
@@ -607,15 +611,19 @@ TEST_F(SocketWatchInLauncher, PeersThatNeverReadHoldNoWorkerAndStayInTheRoom) {
   EXPECT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/file.txt") == "ABC"; }, 60s)) << home_.Report();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int64_t most = growth->Most();
+  const int64_t read = peers.ReadByServer();
   std::fprintf(stderr, "peers that never read: the other watches were served in %.2f s; the server grew by at most "
-               "%lld bytes for %lld sent\n", took, (long long)most, (long long)(kPeers * kMessage));
+               "%lld bytes and read %lld bytes for %lld sent\n", took, (long long)most, (long long)read,
+               (long long)(kPeers * kMessage));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The margin over the room is the runs under way, at most one a worker:
   // each adds its card's data and its answer to the room without waiting
   // (they are made already), and holds the engine's own copies of its
   // request and answer besides: four messages a worker. Blocks this large
   // go back to the system when freed. A server whose runs waited on these
-  // peers grew to five times what they sent.
+  // peers grew to five times what they sent; one that left a run's bytes or
+  // its handed answers out of the room grew by 120 to 150 MB here, past
+  // this bound (112 MiB, a server that counts them all about 107 MB).
   EXPECT_LT(most, kRoom + kWorkers * 4 * kMessage) << "the server grew by " << most << " bytes";
 #endif
   peers.End();
