@@ -421,8 +421,8 @@ TEST(TimeTriggerBesideFiles, SpacesTheRunsOfInputsThatComeTogether) {
   EXPECT_GE(runs[2] - runs[1], 3000ms - 500ms) << "the inputs were not spaced by the interval";
   EXPECT_LE(runs[2] - runs[1], ScaledForSanitizers(3000ms + 1500ms));
   EXPECT_LE(runs[1] - runs[0], ScaledForSanitizers(3000ms + 1500ms));
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "out").size() == 3; }, ScaledForSanitizers(20s))) << home.Report();
   home.StopCleanly(*p);
-  EXPECT_EQ(ListDir(home / "out").size(), 3u);
   EXPECT_EQ(home.JournalCount("RMAddRunEntry "), 3u) << "a run came from the clock alone";
 }
 
