@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "sysio/folder.h"
@@ -75,9 +76,17 @@ const char* Fill(int fd, std::string_view data, int* error_number) {
 // Why the entry standing at the target's name may not be replaced: the
 // rename drops whatever is there, and in a folder others share a name of
 // another user (a file, a link, a pipe) is theirs, not the server's to
-// drop. Empty when it may be replaced.
-std::string EntryProblem(const struct stat& st) {
-  if (st.st_uid == geteuid() || S_ISDIR(st.st_mode)) return "";  // a folder fails the rename itself
+// drop; a file others may write (beyond the write bits `mode` gives the
+// new one) may be theirs as much. Empty when it may be replaced.
+std::string EntryProblem(const struct stat& st, mode_t mode) {
+  if (S_ISDIR(st.st_mode)) return "";  // a folder fails the rename itself
+  if (st.st_uid == geteuid()) {
+    const mode_t foreign = st.st_mode & (S_IWGRP | S_IWOTH) & ~UmaskedMode(mode);
+    if (!S_ISREG(st.st_mode) || foreign == 0) return "";
+    char shown[8];
+    (void)snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("other users may write it (mode ") + shown + "); remove it or take their write permission away";
+  }
   const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
                      : S_ISFIFO(st.st_mode) ? "a named pipe (FIFO)"
                      : S_ISREG(st.st_mode)  ? "a file"
@@ -86,14 +95,24 @@ std::string EntryProblem(const struct stat& st) {
          ") stands at its name; it is theirs, and is not replaced";
 }
 
+// Whether a device or pipe of this status takes data in place: one of the
+// server's user or of root; one of another user stays theirs.
+bool OwnDeviceOrPipe(const struct stat& st) {
+  return (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) && (st.st_uid == geteuid() || st.st_uid == 0);
+}
+
 // Writes `data` into the character device or FIFO at `name` in place, as
 // a caller that writes in place asked: nothing stands to be replaced.
+// `throughLink`: `name` is a link (/dev/stdout) and `seen` the status of
+// what it leads to, which is what is written into.
 AtomicWriteResult WriteInPlace(const Folder& folder, const std::string& name, const std::string& path,
-                               std::string_view data, const struct stat& seen) {
-  const int fd = openat(folder.fd(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+                               std::string_view data, const struct stat& seen, bool throughLink) {
+  const int fd = openat(folder.fd(), name.c_str(),
+                        O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (throughLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return Failed(path, "cannot open it", errno);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_rdev != seen.st_rdev || (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+  if (fstat(fd, &st) != 0 || st.st_rdev != seen.st_rdev || (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) ||
+      (S_ISFIFO(st.st_mode) && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino))) {
     (void)close(fd);  // nothing written
     return Refused(path, "it changed while it was opened");
   }
@@ -126,11 +145,17 @@ AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data
   struct stat st {};
   if (folder.Status(name, &st) == 0) {
     // A device or pipe of the server's user or of root takes the data in
-    // place; one of another user stays theirs (EntryProblem below).
-    if (placing.intoDevice && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) &&
-        (st.st_uid == geteuid() || st.st_uid == 0))
-      return WriteInPlace(folder, name, path, data, st);
-    std::string why = EntryProblem(st);
+    // place; one of another user stays theirs (EntryProblem below). A link
+    // of theirs to one (/dev/stdout) is written through, never replaced:
+    // the placement let it pass only so.
+    struct stat to {};
+    const bool trustedLink = S_ISLNK(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0);
+    if (placing.intoDevice && OwnDeviceOrPipe(st)) return WriteInPlace(folder, name, path, data, st, false);
+    if (placing.intoDevice && trustedLink && folder.StatusThrough(name, &to) == 0 && OwnDeviceOrPipe(to))
+      return WriteInPlace(folder, name, path, data, to, true);
+    if (trustedLink && folder.StatusThrough(name, &to) == 0 && !S_ISREG(to.st_mode) && !S_ISDIR(to.st_mode))
+      return Refused(path, "it is a symbolic link to a device, pipe or socket of another user, which is theirs");
+    std::string why = EntryProblem(st, how.mode);
     if (why.empty()) {
       struct stat holder {};
       if (fstat(folder.fd(), &holder) == 0) why = HardLinkProblem(holder, st);

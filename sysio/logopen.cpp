@@ -55,13 +55,17 @@ Opened Refused(int fd, const std::string& path, const std::string& kind, const s
   return o;
 }
 
-// What is still to do to a file that passed: its mode, its emptying.
-std::string Finish(int fd, const OpenSpec& asked, Opened* o) {
-  if (asked.setMode && (o->st.st_mode & 07777) != (asked.mode & 07777)) {
+// What is still to do to a file that passed: its mode, its emptying. The
+// mode is given only to a regular file the server made: this open's new
+// file, or one whose lines show it an earlier log of the kind (`known`);
+// a device, or a file the server did not make, keeps its own.
+std::string Finish(int fd, const OpenSpec& asked, bool known, Opened* o) {
+  const bool ours = S_ISREG(o->st.st_mode) && (o->created || known);
+  if (asked.setMode && ours && (o->st.st_mode & 07777) != (asked.mode & 07777)) {
     if (fchmod(fd, asked.mode & 07777) != 0) return std::string("its mode cannot be set: ") + strerror(errno);
     o->st.st_mode = (o->st.st_mode & S_IFMT) | (asked.mode & 07777);
   }
-  if (asked.truncate && !o->created && o->st.st_size > 0) {
+  if (asked.truncate && S_ISREG(o->st.st_mode) && !o->created && o->st.st_size > 0) {
     if (ftruncate(fd, 0) != 0) return std::string("it cannot be emptied: ") + strerror(errno);
     o->st.st_size = 0;
   }
@@ -122,7 +126,8 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
   if (problem.empty() && req.looksLike != nullptr && !o.created && o.st.st_size > 0 && !req.looksLike(o.fd))
     problem = "it holds something other than a " + req.kind +
               " (its first line is no line of one); name a new file or an earlier " + req.kind;
-  if (problem.empty()) problem = Finish(o.fd, req.how, &o);
+  // Only lines seen tell an earlier log: an empty file may be anyone's.
+  if (problem.empty()) problem = Finish(o.fd, req.how, req.looksLike != nullptr && o.st.st_size > 0, &o);
   if (!problem.empty()) {
     // A file made by this open holds nothing: it goes again, so that no
     // empty file is left in a watched folder to be taken as an input.

@@ -35,6 +35,23 @@ const char* KindOf(mode_t mode) {
   return "a device";
 }
 
+// Whether a writer in place may write into a file of this type where it
+// stands (a character device or a FIFO); nothing else is written so.
+bool TakesWritesInPlace(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode); }
+
+// Why a link at `name` in `folder` may not be placed at, judged by what it
+// finally leads to, or "": a link to a device, FIFO or socket is never
+// replaced, and is written into only by a writer in place (atomic_write.h
+// writes through the link then). A link to a regular file, to a folder or
+// to nothing is the caller's to replace or refuse as a link.
+std::string LinkProblem(int folder, const std::string& name, const Placing& how) {
+  if (how.noLink) return "it is a symbolic link, which is not followed";
+  struct stat to {};
+  if (fstatat(folder, name.c_str(), &to, 0) != 0 || S_ISREG(to.st_mode) || S_ISDIR(to.st_mode)) return "";
+  if (how.intoDevice && TakesWritesInPlace(to.st_mode)) return "";
+  return std::string("it is a symbolic link to ") + KindOf(to.st_mode) + ", which a " + how.kind + " never replaces";
+}
+
 void NoteIdentityLocked(LogRegistry& r, const RunFile& file);
 
 // The runs' targets noted by name become files known by identity, each
@@ -146,7 +163,7 @@ std::string PlacementProblem(const struct stat* st, const struct stat* folder, s
   // replaced by a file: the caller's rename or open fails on it with its
   // own error.
   if (st != nullptr && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode)) {
-    const bool inPlace = how.intoDevice && (S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode));
+    const bool inPlace = how.intoDevice && TakesWritesInPlace(st->st_mode);
     if (!inPlace) return std::string("it is ") + KindOf(st->st_mode) + ", which a " + how.kind + " never replaces";
   }
   LogRegistry& r = *qrx_sysio_log_registry();
@@ -185,6 +202,8 @@ std::string PlacementProblemAsSeen(int folder, const std::string& name, const st
   struct stat dir {};
   // The folder matters only where a watched folder is refused.
   const bool haveDir = !how.watchedFolderOk && fstatat(folder, parent.c_str(), &dir, 0) == 0;
+  if (seen != nullptr && S_ISLNK(seen->st_mode))
+    if (std::string problem = LinkProblem(folder, name, how); !problem.empty()) return problem;
   const int fd = seen != nullptr && S_ISREG(seen->st_mode) ? ProbeDescriptor(folder, name) : -1;
   std::string problem = PlacementProblem(seen, haveDir ? &dir : nullptr, leaf, how, fd);
   if (fd >= 0) (void)close(fd);  // a read-only probe; closing drops no lock of ours
@@ -202,7 +221,19 @@ std::string PlacementProblemOf(const std::string& path, const Placing& how) {
   return PlacementProblemAt(AT_FDCWD, path, how);
 }
 
-PathResult PlaceByRename(const std::string& from, const std::string& to, const Placing& how) {
+namespace {
+
+// A rename replaces what stands at the name: it never writes in place.
+Placing Replacing(const Placing& how) {
+  Placing p = how;
+  p.intoDevice = false;
+  return p;
+}
+
+}  // namespace
+
+PathResult PlaceByRename(const std::string& from, const std::string& to, const Placing& asked) {
+  const Placing how = Replacing(asked);
   const std::string problem = PlacementProblemOf(to, how);
   if (!problem.empty()) {
     PathResult r;
@@ -214,7 +245,8 @@ PathResult PlaceByRename(const std::string& from, const std::string& to, const P
 }
 
 int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folder& into, const std::string& to,
-                    const Placing& how, std::string* why) {
+                    const Placing& asked, std::string* why) {
+  const Placing how = Replacing(asked);
   // What the name alone says first; then a rename that refuses to replace
   // is the look at the name: where it places the file, nothing stood
   // there. Only where something stands (or the file system cannot refuse,

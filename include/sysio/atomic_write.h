@@ -8,9 +8,11 @@
 //
 // A name of another user at the target (a file, a link, a named pipe) is
 // not replaced: in a folder others may write, it is theirs; nor is a file
-// with more than one name in such a folder (it may be another file linked
-// there), nor anything the one placement refuses (placement.h). The
-// target's folder is reached along a trusted path
+// others may write, nor a file with more than one name in such a folder
+// (it may be another file linked there), nor anything the one placement
+// refuses (placement.h). A caller that writes in place has a character
+// device or FIFO at the name, or a link of root or its own user to one
+// (/dev/stdout), written into where it stands. The target's folder is reached along a trusted path
 // (trusted_path.h), and the error says why a target is refused.
 // The temporary is created exclusively and never through a symbolic link,
 // so that two writers of one target never share one. Its name begins as

@@ -17,7 +17,9 @@
 //   - for a log that says what its lines look like, an existing file that
 //     holds something else (an operator's file, a map, an input).
 // Checks come before anything is changed: a refused file is neither
-// emptied nor given another mode. Every refusal is kept, for the start-up
+// emptied nor given another mode. The mode a request sets is given only to
+// a regular file this open made or one `looksLike` shows an earlier log of
+// its kind: a device, or a file the server did not make, keeps its own. Every refusal is kept, for the start-up
 // report, and returned with its reason.
 //
 // The lists of files, folders and live logs are one per process: shared
@@ -59,7 +61,8 @@ struct LogRequest {
   OpenSpec how;      // how the file is opened; truncate and setMode apply once it passed
   LogLock lock = LogLock::kProbe;
   // For a log whose lines are known: whether the open file's first bytes
-  // are such lines. An existing, non-empty file that is not is refused.
+  // are such lines. An existing, non-empty file that is not is refused,
+  // whether the log is appended to or emptied.
   bool (*looksLike)(int fd) = nullptr;
   // A log that may lie in a watched folder: the report log, whose start-up
   // names a watch that would take it (it holds nothing but its own blocks).

@@ -8,6 +8,9 @@
 //   - a name kept for the server's bookkeeping (bookkeeping_name.h);
 //   - a device, FIFO or socket, which is never replaced: a caller that
 //     writes in place may write into a character device or FIFO instead;
+//     a symbolic link is judged by what it finally leads to, so that a link
+//     to one (/dev/stdout, /dev/fd/1) is never replaced either, and no
+//     rename ever writes in place;
 //   - a file the process reads or keeps: its INI, system, alias and map
 //     files, a sub-map, its home's lock, a live log of another kind, an
 //     input, an output or append target of a run (by device and inode,
@@ -41,6 +44,9 @@ struct Placing {
   // A character device or a FIFO at the name is written into where it
   // stands, never replaced; without it one is refused.
   bool intoDevice = false;
+  // A symbolic link at the name is refused whatever it leads to: a log's
+  // name is its own file, never a link another could aim.
+  bool noLink = false;
   // The report log: it may lie in a watched folder (its start-up says which
   // watch would take it).
   bool watchedFolderOk = false;
@@ -83,7 +89,8 @@ std::string PlacementProblemAsSeen(int folder, const std::string& name, const st
                                    const Placing& how);
 
 // Renames the finished file `from` over `to` once the placement allows
-// `to`; a refusal (error_number 0) names the reason. Otherwise as
+// `to` (a rename replaces what stands there, so a device, or a link to one,
+// is refused even where `how.intoDevice` lets a writer in place into it); a refusal (error_number 0) names the reason. Otherwise as
 // RenameFile (paths.h).
 PathResult PlaceByRename(const std::string& from, const std::string& to, const Placing& how);
 // The same for entries of open folders: 0, the errno, or EPERM with *why

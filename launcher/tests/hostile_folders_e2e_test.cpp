@@ -141,11 +141,12 @@ TEST_F(HostileFolders, BackupAuditTraceAndWorkFilesFollowNoPlantedLink) {
     StopWithin(home, *p);
     EXPECT_EQ(ReadFile(secret), kSecret) << "the planted link was followed\n" << home.MessageLog();
     EXPECT_TRUE(IsLink(planted));
-    // Said in the message log (a refused trace, audit log or backup does
-    // not fail the run).
-    EXPECT_NE(home.MessageLog().find("file '" + planted + "' not opened: it is a symbolic link"),
+    // Said in the message log (a refused trace or backup does not fail the
+    // run), or, for an audit log, whose refusal keeps the run from
+    // starting, in the run's report.
+    EXPECT_NE((home.MessageLog() + home.Report()).find("file '" + planted + "' not opened: it is a symbolic link"),
               std::string::npos)
-        << home.MessageLog();
+        << home.MessageLog() << home.Report();
   }
 }
 

@@ -6,11 +6,48 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "sysio/logopen.h"
 
 namespace qrx::t4file {
 namespace {
+
+// The words a line of this library begins with (after the run marker in
+// the log).
+constexpr const char* kLineWords[] = {"SetJournalDir", "SetT4FileExtras", "JournalInput",
+                                      "JournalOutput", "JournalFileTrigger", "FileDelete"};
+
+bool BeginsWithLineWord(const std::string& text) {
+  for (const char* word : kLineWords) {
+    const std::string w = std::string(word) + ' ';
+    if (text.compare(0, w.size(), w) == 0) return true;
+  }
+  return false;
+}
+
+// An earlier journal or log of this library: its first line is one of its
+// lines (in the log, after the run marker, which holds no blank). Appending
+// to anything else (an operator's file, a map, another run's output) would
+// spoil it, so it is refused as the one opener of logs refuses it.
+bool LooksLikeOurLines(int fd) {
+  char head[160] = {};
+  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+  if (n <= 0) return n == 0;
+  const std::string first(head, static_cast<size_t>(n));
+  const std::string line = first.substr(0, first.find('\n'));
+  if (BeginsWithLineWord(line)) return true;
+  const size_t blank = line.find(' ');
+  return blank != std::string::npos && BeginsWithLineWord(line.substr(blank + 1));
+}
+
+// A refused log or journal is said on standard error, once per refusal
+// (every call would try it again). REQUIRES the library lock held.
+void SayRefused(const std::string& error, bool isLog) {
+  static std::set<std::string> said;
+  if (said.size() >= 64 || !said.insert(error).second) return;
+  (void)std::fprintf(stderr, "%s %s\n", isLog ? "file adapter log" : "file adapter journal", error.c_str());
+}
 
 // Appends text with one write, so that lines of several processes sharing
 // the file never interleave. Links are not followed: the path comes from
@@ -23,8 +60,14 @@ void Append(const std::string& path, const std::string& text, bool isLog) {
   sysio::LogRequest req;
   req.kind = isLog ? "file adapter log" : "file adapter journal";
   req.how = sysio::ForAppending(0600);
+  req.looksLike = LooksLikeOurLines;
+  // An appended log may be discarded into the null device, where it stands.
+  req.how.nullDevice = true;
   const sysio::Opened o = sysio::OpenLog(path, req);
-  if (!o.ok()) return;
+  if (!o.ok()) {
+    SayRefused(o.error, isLog);
+    return;
+  }
   const int fd = o.fd;
   ssize_t n = ::write(fd, text.data(), text.size());
   (void)n;

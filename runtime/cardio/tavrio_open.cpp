@@ -22,6 +22,7 @@
 #include "runtime/cardio/memcard.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/tavrio_internal.h"
+#include "runtime/cardio/map_log_lines.h"
 #include "runtime/foundation/msgids.h"
 #include "runtime/foundation/msglog.h"
 #include "sysio/logopen.h"
@@ -293,6 +294,10 @@ int OpenChecked(const char* path, const sysio::OpenSpec& how, bool* refused, std
     req.how.mode = 0600;
     req.how.setMode = true;
     req.how.nullDevice = true;
+    // Appended or emptied, an existing log must be an earlier one of its
+    // kind; only such a file (or a new one) is given the log's mode.
+    req.looksLike = std::strcmp(logKind, "map trace file") == 0 ? qrx::cardio::LooksLikeMapTrace
+                                                                 : qrx::cardio::LooksLikeAuditLog;
   }
   sysio::Opened o = logKind != nullptr ? sysio::OpenLog(path, req) : sysio::OpenFile(path, how);
   *refused = !o.ok() && o.error_number == 0;
@@ -584,9 +589,13 @@ int32_t CreateFile(TavrIOState* st, const std::string& name, uint16_t type) {
   TavrIOHandle* item = HandleAt(st, h);
   // An existing file was opened, nothing written yet: emptying it replaces
   // what it held, which the placement decides first (a backup named after
-  // its input may reach the watch's own map).
+  // its input may reach the watch's own map). Only a regular file is
+  // emptied: the null device a card writes into where it stands holds
+  // nothing to empty.
   bool failed = false;
-  if (item && exists && item->fd >= 0) {
+  struct stat opened {};
+  const bool regular = item && item->fd >= 0 && fstat(item->fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  if (item && exists && regular) {
     sysio::OpenSpec emptied;
     emptied.access = O_RDWR;
     emptied.truncate = true;

@@ -19,6 +19,7 @@
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
+#include "runtime/cardio/map_log_lines.h"
 #include "runtime/commandrun/auditout.h"
 #include "base/boundedcopy.h"
 #include "base/secrets.h"
@@ -148,24 +149,18 @@ std::string SummaryOpening(Outcome o, int shown, const char* elapsed, int restar
                 status, shown, elapsed, restarts, message.c_str());
 }
 
-// An earlier audit log begins with its document's element.
-bool LooksLikeAuditLog(int fd) {
-  static constexpr char kStart[] = "<MapAudit";
-  char head[sizeof kStart - 1] = {};
-  const ssize_t n = pread(fd, head, sizeof head, 0);
-  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kStart, sizeof head) == 0;
-}
-
 // How the placement takes a map's audit log: one written through its
 // shadow never replaces a device; one appended in place may go into the
-// null device.
+// null device. Never a link: the name is the log's own file. Appended or
+// replaced, an existing file must be an earlier audit log: lines appended
+// to an operator's file, a map or another run's output spoil it as much
+// as a rename over it would.
 sysio::Placing AuditPlacing(const MAPSTORUN* m) {
   sysio::Placing how;
   how.kind = "map audit log";
   how.intoDevice = m->lpszAuditFile == nullptr;
-  // Only a log that replaces what stands at its name must find an earlier
-  // audit log there; an appended one adds to the file and takes nothing.
-  how.looksLike = m->bAppendAudit ? nullptr : LooksLikeAuditLog;
+  how.noLink = true;
+  how.looksLike = qrx::cardio::LooksLikeAuditLog;
   return how;
 }
 
@@ -233,12 +228,15 @@ bool PlaceAuditLog(MAPSTORUN* m) {
     qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
     return false;
   }
-  if (sysio::PlaceByRename(m->lpszAuditFile, m->szAuditDir, how).ok) return true;
+  const sysio::PathResult named = sysio::PlaceByRename(m->lpszAuditFile, m->szAuditDir, how);
+  if (named.ok) return true;
   const std::string fresh = sysio::FreshVariant(m->szAuditDir);
   if (fresh.size() >= sizeof m->szAuditDir ||
       !sysio::PlaceByRename(m->lpszAuditFile, fresh, how).ok)
     return false;
   TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
+  // Where the log went is the operator's to know, at every log level.
+  (void)std::fprintf(stderr, "map audit log %s; the log is written to %s\n", named.error.c_str(), fresh.c_str());
   // Whole: its size was checked before the rename.
   return base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh);
 }
@@ -406,6 +404,7 @@ static FILE* OpenTraceFile(const char* path, bool empty) {
   req.kind = "map adapter trace";
   req.how = sysio::ForAppending(0600);
   req.how.truncate = empty;
+  req.looksLike = qrx::cardio::LooksLikeMapTrace;
   std::string why;
   FILE* f = sysio::OpenLogStream(path, req, "a", &why);
   if (f == nullptr) (void)std::fprintf(stderr, "map adapter trace %s\n", why.c_str());

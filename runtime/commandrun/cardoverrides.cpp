@@ -8,6 +8,7 @@
 #include <cassert>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -317,6 +318,13 @@ bool Use83Names() {
 // The long form keeps the run's prefix and marker, by which a later start
 // removes what a killed run left, and ends in ".tmp", which watches skip;
 // the short form is the side letter and seven fresh characters.
+// Whether `path` names the null device itself (a link to it is no such
+// name: the placement judges a link by what it leads to, and refuses it).
+bool IsNullDevice(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
 std::string ShadowName(const MAPSTORUN* m, const CardRunRecord& r, bool input) {
   if (Use83Names()) return sysio::FreshShortName(input ? "I" : "O", 7, ".tmp");
   const std::string run = std::string(m->bSubRun ? "Run" : "Tav") + "_" + m->szMapBase + szPIDandTIME +
@@ -422,6 +430,14 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
     sysio::NoteRunTarget(c.szResource,
                          (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run" : "output of a run");
   if (input && !(c.byCardFlags & CARD_FLAG_SHADOWED)) return 1;
+  // A card into the null device, replacing or appending, writes where it
+  // stands: it discards its data, so there is nothing to place, and no
+  // shadow is made beside it (in /dev, which the server may not write).
+  if (!input && IsNullDevice(c.szResource)) {
+    std::free(r.lpszActualName);
+    r.lpszActualName = nullptr;
+    return 1;
+  }
   std::string target = c.szResource;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);

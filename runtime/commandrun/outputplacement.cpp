@@ -365,6 +365,17 @@ std::string ForeignName(const sysio::Folder& folder, const struct stat& entry) {
   return "it belongs to another user (uid " + std::to_string(entry.st_uid) + ") in a folder others may write";
 }
 
+// Why a regular file of the server's user that others may write (beyond
+// the bits the server gives its own new outputs) is not replaced, or "":
+// what others may write may be theirs as much as the server's.
+std::string OpenToOthers(const struct stat& target) {
+  const mode_t foreign = target.st_mode & (S_IWGRP | S_IWOTH) & ~sysio::UmaskedMode(0666);
+  if (!S_ISREG(target.st_mode) || foreign == 0) return "";
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(target.st_mode & 07777));
+  return std::string("other users may write it (mode ") + mode + "); remove it or take their write permission away";
+}
+
 // Only an output of an append card or a replaced target cannot be repeated
 // by running the input again: a run killed halfway needs the journal to cut
 // the appends back (or to remove the target an append card made, which the
@@ -511,6 +522,7 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
   // (An append target passed the opener's owner checks above.)
   if (exists) {
     std::string foreign = ForeignName(*e.folder, target);
+    if (foreign.empty()) foreign = OpenToOthers(target);
     // A replaced target with a second name in a folder others may write
     // may be another file of the server's, linked there.
     struct stat dir {};

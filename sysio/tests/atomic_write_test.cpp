@@ -4,7 +4,9 @@
 #include "sysio/opener.h"
 #include "sysio/atomic_write.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -97,6 +99,42 @@ TEST(AtomicWrite, ALinkAtTheTargetIsReplacedNotFollowed) {
   ASSERT_EQ(lstat((dir / "target").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile(dir / "target"), "new");
+}
+
+// What a link finally leads to decides: a link to a pipe (or device) is
+// never replaced; a writer in place writes through it where it stands, any
+// other writer is refused and the link stays. A file others may write is
+// refused, and keeps its bytes and mode.
+TEST(AtomicWrite, ALinkToAPipeIsWrittenThroughOrRefusedNeverReplaced) {
+  qrx::test::TempDir dir("atomicw");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(symlink((dir / "fifo").c_str(), (dir / "out").c_str()), 0);
+  sysio::AtomicWriteSpec replacing;
+  auto refused = sysio::WriteAtomically(dir / "out", "data\n", replacing);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("it is a symbolic link to a named pipe (FIFO)"), std::string::npos) << refused.error;
+  sysio::AtomicWriteSpec inPlace;
+  inPlace.placing.intoDevice = true;
+  auto through = sysio::WriteAtomically(dir / "out", "data\n", inPlace);
+  EXPECT_TRUE(through.ok) << through.error;
+  char got[16] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 5);
+  EXPECT_EQ(std::string(got), "data\n");
+  (void)close(reader);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "out").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ListDir(dir.path()).size(), 2u);
+
+  WriteFile(dir / "open", "shared\n");
+  ASSERT_EQ(chmod((dir / "open").c_str(), 0666), 0);
+  auto open = sysio::WriteAtomically(dir / "open", "mine\n");
+  EXPECT_FALSE(open.ok);
+  EXPECT_NE(open.error.find("other users may write it (mode 0666)"), std::string::npos) << open.error;
+  EXPECT_EQ(ReadFile(dir / "open"), "shared\n");
+  EXPECT_EQ(ModeOf(dir / "open"), 0666u);
 }
 
 // Each failure: the target keeps what it had, the error names the step and

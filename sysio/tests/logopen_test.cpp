@@ -84,6 +84,23 @@ class LogOpenTest : public ::testing::Test {
 
 const char kMessageLine[] = "QRXL0100I - Wed Dec 16 10:00:00 2026 - tid:     1 inst:    -1 - started :  (startup:1)\n";
 
+// A log's mode is given only to a file the server made: a new file, or an
+// earlier log of its kind; an existing file the opener cannot tell for one
+// (a log whose lines are not known) is written, and keeps its own mode.
+TEST_F(LogOpenTest, TheModeIsGivenOnlyToAFileTheServerMade) {
+  const sysio::Opened made = sysio::OpenLog(Path("made.log"), Trace());
+  ASSERT_GE(Hold(made.fd), 0) << made.error;
+  EXPECT_EQ(Mode(Path("made.log")), 0600u);
+  Write(Path("kept.log"), "lines\n", 0644);
+  const sysio::Opened kept = sysio::OpenLog(Path("kept.log"), Trace());
+  ASSERT_GE(Hold(kept.fd), 0) << kept.error;
+  EXPECT_EQ(Mode(Path("kept.log")), 0644u);
+  Write(Path("earlier.log"), kMessageLine, 0644);
+  const sysio::Opened earlier = sysio::OpenLog(Path("earlier.log"), MessageLog());
+  ASSERT_GE(Hold(earlier.fd), 0) << earlier.error;
+  EXPECT_EQ(Mode(Path("earlier.log")), 0640u);
+}
+
 // Each file a log must never go into keeps its bytes and its mode, and the
 // refusal says why, for a log that would empty it and one that appends.
 TEST_F(LogOpenTest, RefusedFilesKeepTheirBytesAndModeAndSayWhy) {

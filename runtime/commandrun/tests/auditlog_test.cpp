@@ -243,13 +243,14 @@ INSTANTIATE_TEST_SUITE_P(Levels, AuditGolden, ::testing::ValuesIn(kScenarios),
 TEST(AuditAppend, ConditionalLogAppendsOnlyItsLivePart) {
   commandrun::test::EnsureBundle();
   TempDir dir("runmap_audit");
-  WriteFile(dir / "map.log", "EARLIER RUN\n");
+  const std::string earlier = "<MapAudit StartTime=\"EARLIER RUN\">\n</MapAudit>\n";
+  WriteFile(dir / "map.log", earlier);
   Scenario s{"append", {1, 2, 0, 0, 0}, 0, true, false, true};
   AuditRun run(dir, s, false);
   run.map().bAppendAudit = 1;
   run.Run(0, kEngineText);
   std::string log = ReadFile(dir / "map.log");
-  EXPECT_EQ(log.rfind("EARLIER RUN\n<MapAudit", 0), 0u) << log;
+  EXPECT_EQ(log.rfind(earlier + "<MapAudit", 0), 0u) << log;
   EXPECT_EQ(log.find("engine data audit"), std::string::npos) << "discarded burst text stays out";
   EXPECT_EQ(log.size() - log.rfind("</MapAudit>\n"), std::string("</MapAudit>\n").size());
   EXPECT_FALSE(FileExists(dir / "map.log.tmp"));
@@ -325,9 +326,16 @@ TEST(AuditTrace, BannersAndWhenTheFileIsEmptied) {
   MapAdapterTraceRecord rec{};
   rec.byMode = 3;
   std::snprintf(rec.szFile, sizeof rec.szFile, "%s", (dir / "t.trc").c_str());
+  // A file that holds no trace (an operator's notes) is neither appended
+  // to nor emptied: the trace is not written, and the file keeps its bytes.
   WriteFile(dir / "t.trc", "OLD\n");
+  EXPECT_EQ(WriteMapAdapterTrace(&rec, 7, "/m/a.qmc", 0, 1), 0);
+  EXPECT_EQ(WriteMapAdapterTrace(&rec, 7, "/m/a.qmc", 1, 1), 0);
+  EXPECT_EQ(ReadFile(dir / "t.trc"), "OLD\n");
+  const std::string old = "Map /m/a.qmc started with 2 cards\n";
+  WriteFile(dir / "t.trc", old);
   EXPECT_EQ(WriteMapAdapterTrace(&rec, 7, "/m/a.qmc", 0, 1), 1);
-  EXPECT_EQ(ReadFile(dir / "t.trc").rfind("OLD\n-------- ", 0), 0u) << "a RUN start appends";
+  EXPECT_EQ(ReadFile(dir / "t.trc").rfind(old + "-------- ", 0), 0u) << "a RUN start appends";
   EXPECT_EQ(WriteMapAdapterTrace(&rec, 7, "/m/a.qmc", 1, 1), 1);
   std::string t = ReadFile(dir / "t.trc");
   EXPECT_EQ(t.rfind("******** Ornek Solvane QRIX Map Adapter Trace File (EXE-START) ********\n", 0),
