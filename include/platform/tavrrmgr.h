@@ -303,7 +303,8 @@ int RMContinueTriggers(void);
 // such events through this test: the resource manager asks it once about
 // each event a pause holds (on its delivery thread, with no lock of its own
 // held) and hands over those it answers non-zero for at once. A null test
-// holds every event of a paused trigger. 0, or -1 for an unknown handle.
+// holds every event of a paused trigger. Setting a test (again) has every
+// held event asked anew. 0, or -1 for an unknown handle.
 typedef int (*RMWantedFn)(uint16_t watch, uint16_t card, const char* source, const char* wildcard,
                           uint32_t wildcardLength);
 int RMSetWantedWhilePaused(HRMTABLE hpt, RMWantedFn wanted);

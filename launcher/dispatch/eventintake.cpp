@@ -622,6 +622,8 @@ void RestoreDbNames() {
 
 }  // namespace
 
+void AskAgainAboutHeldEvents() { RMSetWantedWhilePaused(hpt, WantedWhilePaused); }
+
 extern "C" int InitAdapters() {
   static RMCallbackTable callbacks{sizeof(RMCallbackTable), 0, LaunchAdapter, ThreshChanged, SendDetails,
                                    SetMapStatus};

@@ -51,5 +51,10 @@ bool AliasesFollow(uint16_t type);
 // of watch `w` (card `card` brought it), or "" when it can.
 std::string EventTextProblem(uint16_t w, uint16_t card, std::string_view text);
 
+// Has the resource manager ask anew about every event a pause holds: an
+// event the intake did not want while the server paused may complete a
+// waiting instance now that it runs again.
+void AskAgainAboutHeldEvents();
+
 // The text of the first trigger input of an instance that brought one, or "".
 std::string FirstTriggerText(const THREADPARAM* tp, const EVENT_TRIGGER& e);

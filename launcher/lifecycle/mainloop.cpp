@@ -40,6 +40,7 @@
 #include "launcher/config/reportconfig.h"
 #include "launcher/dispatch/triggers.h"
 #include "launcher/dispatch/dispatchwake.h"
+#include "launcher/dispatch/eventintake.h"
 #include "runtime/adapters/descriptor_library.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/exits/runmapcache.h"
@@ -116,8 +117,11 @@ void PauseSequence() {
     LauncherDebug("Error - main(): Starting Resume But Found TavrTimerProc Thread Not Paused.");
   bReallyPaused = 0;
   // A server-wide pending limit that is still met keeps the triggers paused:
-  // the events it holds back come once the count falls to its low mark.
+  // the events it holds back come once the count falls to its low mark, but
+  // those that complete a waiting instance, refused during the pause, come
+  // now.
   if (!bInitPendingMet) RMContinueTriggers();
+  else AskAgainAboutHeldEvents();
   LauncherLogMsg(kMsgServerResumed, "");
 }
 

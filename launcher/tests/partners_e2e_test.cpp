@@ -224,27 +224,23 @@ TEST_F(Partners, AnExpiredInstancesMissingInputIsReadFromNoFile) {
   EXPECT_NE(report.find("did not arrive before its instance's wait expired"), std::string::npos) << report;
 }
 
-// Where in the journal the first line starting with `call` is (npos: none).
-size_t FirstLine(const std::string& journal, const std::string& call) {
-  if (journal.rfind(call + " ", 0) == 0) return 0;
-  return journal.find("\n" + call + " ");
-}
-
 // Seven first halves against a limit of five waiting instances, the server's
-// or the watch's own: five wait, two are held back; the partners of the five
-// are taken all the same and run; once the count has fallen to the low mark
-// the two held back (and, under the server's limit, another watch's file)
-// come, and their partners complete them. No restart is needed.
+// or the watch's own: five wait, and the two that come while the limit is
+// met are held back (the resource manager asks the server about them and
+// is told no); the partners of the five are taken all the same (at least
+// the first one through the pause, as the count cannot fall without it)
+// and run; once the count has fallen to the low mark the two held back come,
+// and their partners complete them. Another watch's file runs too, and no
+// restart is needed.
 TEST_F(Partners, APendingLimitHoldsBackNewInstancesButNotTheirPartners) {
   struct Case {
     const char* name;
     int32_t watchHigh;
     const char* ini;
-    const char* continued;  // the journal's line for the continue
   };
   const Case cases[] = {
-      {"the watch's own limit", 5, "", "RMContinueTrigger"},
-      {"the server's limit", 0, "InitPendingHigh=5\nInitPendingLow=2\n", "RMContinueTriggers"},
+      {"the watch's own limit", 5, ""},
+      {"the server's limit", 0, "InitPendingHigh=5\nInitPendingLow=2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,11 +253,17 @@ TEST_F(Partners, APendingLimitHoldsBackNewInstancesButNotTheirPartners) {
     home.WriteSystem("a.qsl", {pairs, LauncherHome::UpperWatch()});
     auto p = home.Start();
     ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
-    for (int i = 0; i < 7; ++i) WriteFile(home / ("in/x" + std::to_string(i) + ".pa"), "a" + std::to_string(i));
-    ASSERT_TRUE(WaitFor([&] { return Count(home.Journal(), "RMAddPendingEntry ") >= 5; }, 20s)) << home.Journal();
+    for (int i = 0; i < 5; ++i) WriteFile(home / ("in/x" + std::to_string(i) + ".pa"), "a" + std::to_string(i));
     ASSERT_TRUE(WaitFor([&] { return home.Journal().find("RMPauseTrigger") != std::string::npos; }, 20s))
         << home.Journal();
+    for (int i = 5; i < 7; ++i) WriteFile(home / ("in/x" + std::to_string(i) + ".pa"), "a" + std::to_string(i));
     WriteFile(home / "in/other.txt", "other");
+    auto refused = [&](const std::string& file) {
+      return home.Journal().find("wanted=0 source=" + (home / "maps/../in/") + file + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor([&] { return refused("x5.pa") && refused("x6.pa"); }, 20s)) << home.Journal();
+    EXPECT_EQ(Count(home.Journal(), "RMAddPendingEntry watch=0 "), 5u) << "an instance started past the limit\n"
+                                                                << home.Journal();
     for (int i = 0; i < 5; ++i) WriteFile(home / ("in/x" + std::to_string(i) + ".pb"), "b" + std::to_string(i));
     // The two held back are taken once the limit lets them in.
     auto booked = [&](const std::string& file) {
@@ -282,13 +284,7 @@ TEST_F(Partners, APendingLimitHoldsBackNewInstancesButNotTheirPartners) {
     }
     EXPECT_EQ(ReadFile(home / "out/other.txt"), "OTHER");
     home.StopCleanly(*p);
-    // Never more than five waited: the two held back were booked only after
-    // the count had fallen and the trigger was continued.
-    const std::string journal = home.Journal();
-    const size_t continued = FirstLine(journal, c.continued);
-    ASSERT_NE(continued, std::string::npos) << journal;
-    EXPECT_GT(journal.find("/in/x5.pa\n"), continued) << journal;
-    EXPECT_GT(journal.find("/in/x6.pa\n"), continued) << journal;
+    EXPECT_NE(home.Journal().find("HeldWhilePaused watch=0 card=1 wanted=1 "), std::string::npos) << home.Journal();
     EXPECT_EQ(home.Report().find("MAP ERROR"), std::string::npos) << home.Report();
   }
 }

@@ -79,17 +79,22 @@ void AskAboutPaused(Table& t, std::unique_lock<std::mutex>& lock) {
   }
   if (questions.empty()) return;
   const RMWantedFn wanted = t.wantedWhilePaused;
+  t.inFlight = true;
   lock.unlock();
   std::set<uint64_t> yes;
   for (const Question& q : questions) {
     const char* text = q.wildcard ? q.wildcard->c_str() : nullptr;
     const uint32_t length = q.wildcard ? static_cast<uint32_t>(q.wildcard->size()) : 0;
-    if (wanted(q.watch, q.card, q.source.c_str(), text, length) != 0) yes.insert(q.seq);
+    const bool wants = wanted(q.watch, q.card, q.source.c_str(), text, length) != 0;
+    if (wants) yes.insert(q.seq);
+    JournalLine("HeldWhilePaused").Num("watch", q.watch).Num("card", q.card).Num("wanted", wants ? 1 : 0)
+        .Text("source", q.source.c_str()).Write();
   }
   lock.lock();
-  if (yes.empty()) return;
+  t.inFlight = false;
   for (HeldEvent& e : t.held)
     if (e.asked && yes.count(e.seq) != 0) e.wanted = true;
+  t.idle.notify_all();
 }
 
 void TakeThresholds(Table& t, Work& w) {

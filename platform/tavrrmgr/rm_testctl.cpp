@@ -74,6 +74,7 @@ extern "C" int RMTestWaitIdle(uint32_t timeoutMs) {
     if (t.inFlight) return false;
     for (const HeldEvent& e : t.held) {
       if (t.Deliverable(e)) return false;
+      if (t.wantedWhilePaused != nullptr && !e.asked) return false;  // the host is still to be asked
     }
     return true;
   };

@@ -128,6 +128,8 @@ extern "C" int RMSetWantedWhilePaused(HRMTABLE hpt, RMWantedFn wanted) {
   std::lock_guard<std::mutex> lock(t.mu);
   if (!t.IsLive(hpt, qrx::rm::HandleKind::kTable)) return -1;
   t.wantedWhilePaused = wanted;
+  // Every held event is asked (again) under the test now in force.
+  for (qrx::rm::HeldEvent& e : t.held) e.asked = false;
   t.wake.notify_all();
   return 0;
 }

@@ -252,6 +252,81 @@ TEST_F(RmTest, PauseAndContinuePerWatchAndGlobal) {
   EXPECT_EQ(RMContinueTrigger(nullptr), -1);
 }
 
+// The host's test for events a pause holds: says yes to names starting with
+// "partner" (or to every name), and counts the questions.
+std::atomic<bool> wantEvery{false};
+std::atomic<int> questions{0};
+int WantPartners(uint16_t, uint16_t, const char* source, const char*, uint32_t) {
+  ++questions;
+  return wantEvery || std::strncmp(source, "partner", 7) == 0 ? 1 : 0;
+}
+
+TriggerCombo Combo(uint16_t watch, const char* source) {
+  TriggerCombo c{};
+  c.lpszSource = const_cast<char*>(source);
+  c.wWatch = watch;
+  return c;
+}
+
+// A pause holds what the host does not want, asked once per event, and hands
+// over at once what it wants; an event the host gives back is held again
+// while its trigger is paused and comes on the continue; setting the test
+// again asks anew about every event held.
+TEST_F(RmTest, APauseHandsOverTheEventsTheHostWantsAndHoldsWhatItGivesBack) {
+  wantEvery = false;
+  questions = 0;
+  ASSERT_EQ(RMSetWantedWhilePaused(hpt_, WantPartners), 0);
+  StartTriggers();
+  ASSERT_EQ(RMPauseTrigger(obj(1)), 0);
+  ASSERT_EQ(RMTestRaiseEvent(obj(1), 0, "new-1", nullptr), 0);
+  ASSERT_EQ(RMTestRaiseEvent(obj(1), 1, "partner-1", nullptr), 0);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  auto got = TakeSeen();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].source, "partner-1");
+  EXPECT_EQ(got[0].card, 1);
+  EXPECT_EQ(Counts().heldEvents, 1);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  EXPECT_EQ(questions.load(), 2) << "each held event is asked once";
+
+  ASSERT_EQ(RMPauseTriggers(), 0);
+  ASSERT_EQ(RMTestRaiseEvent(obj(0), 0, "partner-2", nullptr), 0);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  got = TakeSeen();
+  ASSERT_EQ(got.size(), 1u) << "a global pause hands over what the host wants too";
+  EXPECT_EQ(got[0].source, "partner-2");
+  ASSERT_EQ(RMContinueTriggers(), 0);
+
+  TriggerCombo back = Combo(1, "given-back");
+  ASSERT_EQ(RMHoldEventAgain(hpt_, &back), 0);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  EXPECT_TRUE(TakeSeen().empty()) << "given back while its trigger is paused: held";
+  EXPECT_EQ(Counts().heldEvents, 2);
+  EXPECT_EQ(questions.load(), 3) << "what the host gave back is not asked about again";
+
+  wantEvery = true;
+  ASSERT_EQ(RMSetWantedWhilePaused(hpt_, WantPartners), 0);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  got = TakeSeen();
+  ASSERT_EQ(got.size(), 2u) << "a test set again asks about every held event";
+  EXPECT_EQ(got[0].source, "given-back") << "given back ahead of what came after it";
+  EXPECT_EQ(got[1].source, "new-1");
+
+  ASSERT_EQ(RMContinueTrigger(obj(1)), 0);
+  TriggerCombo free = Combo(1, "given-back-unpaused");
+  ASSERT_EQ(RMHoldEventAgain(hpt_, &free), 0);
+  ASSERT_EQ(RMTestWaitIdle(5000), 1);
+  got = TakeSeen();
+  ASSERT_EQ(got.size(), 1u) << "an unpaused trigger hands it over again at once";
+  EXPECT_EQ(got[0].source, "given-back-unpaused");
+
+  TriggerCombo nowhere = Combo(7, "no-such-watch");
+  EXPECT_EQ(RMHoldEventAgain(hpt_, &nowhere), -1);
+  EXPECT_EQ(RMHoldEventAgain(hpt_, nullptr), -1);
+  EXPECT_EQ(RMHoldEventAgain(nullptr, &free), -1);
+  EXPECT_EQ(RMSetWantedWhilePaused(nullptr, WantPartners), -1);
+}
+
 TEST_F(RmTest, PendingBookedWithManagerRemovedWithAnyTableHandle) {
   HRMTABLE second = InitTable(nullptr, nullptr);
   char record[2104] = {};
