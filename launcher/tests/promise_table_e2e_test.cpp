@@ -1,0 +1,558 @@
+// The operator's guide's tables of what happens to a file written by name
+// (the logs table, "Running the event server safely", the tools' READMEs),
+// held cell by cell through the real programs: each row is a writer by
+// name, each column a kind of target, and each cell says what the guide
+// promises: written, written where it stands, or refused with the reason
+// where the operator looks, the target left as it was. Append and replace
+// are one decision, so an appending row refuses what its replacing row
+// refuses. The device columns run in a mount namespace of this test's own,
+// with a fresh /dev (its own null device and /dev/stdout link): the
+// machine's /dev is never touched.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher/launcher_home.h"
+#include "tests/support/mounts.h"
+#include "tools/qtsmaker/tests/qts_runner.h"
+
+namespace qrx::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace q = qrx::qsl;
+
+// Entered while the process has one thread: the /dev this test mounts is
+// seen by this process and the programs it starts only.
+const bool gPrivateMounts = [] {
+  std::string why;
+  return EnterPrivateMounts(&why);
+}();
+
+constexpr uid_t kNobody = 65534;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A fresh /dev over the machine's, in this test's own mount namespace:
+// the devices a program opens, and the /dev/stdout and /dev/stderr links.
+class PrivateDev {
+ public:
+  bool Mount(std::string* why) {
+    if (!gPrivateMounts || !EnterPrivateMounts(why)) return false;
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0) {
+      *why = std::string("no tmpfs over /dev: ") + strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    struct Node {
+      const char* name;
+      unsigned major, minor;
+    };
+    for (const Node& n : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"full", 1, 7}, Node{"random", 1, 8},
+                          Node{"urandom", 1, 9}, Node{"tty", 5, 0}})
+      if (mknod((std::string("/dev/") + n.name).c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)) != 0) {
+        *why = std::string("mknod: ") + strerror(errno);
+        return false;
+      }
+    // mknod's mode passes the test's umask: the devices are 0666, as on a
+    // standard machine.
+    for (const char* n : {"null", "zero", "full", "random", "urandom", "tty"})
+      (void)chmod((std::string("/dev/") + n).c_str(), 0666);
+    return symlink("/proc/self/fd", "/dev/fd") == 0 && symlink("/proc/self/fd/1", "/dev/stdout") == 0 &&
+           symlink("/proc/self/fd/2", "/dev/stderr") == 0;
+  }
+  ~PrivateDev() {
+    if (mounted_) (void)umount2("/dev", MNT_DETACH);
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+// ---- the target kinds (columns) -------------------------------------
+
+// Where a cell's writer runs: the launcher's home, or the tool's folder.
+struct Ground {
+  std::string dir;          // targets are made below it
+  std::string readFile;     // a file the writer reads or keeps (a RUN sub-map, the tool's input)
+  std::string appendFile;   // another watch's append target ("" where there is none)
+};
+
+// A target made ready, with what stood there before.
+struct Spot {
+  std::string path;
+  struct stat before {};
+  std::string content;
+  int fifoReader = -1;  // the reader end of a FIFO column, drained after the cell
+  int socketFd = -1;
+  ~Spot() {
+    if (fifoReader >= 0) (void)close(fifoReader);
+    if (socketFd >= 0) (void)close(socketFd);
+  }
+};
+
+struct Column {
+  const char* what;
+  std::function<std::string(const Ground&, Spot&)> make;
+};
+
+std::string Made(const std::string& path, const std::string& text, mode_t mode, uid_t uid = 0) {
+  MakeDirs(path.substr(0, path.rfind('/')));
+  WriteFile(path, text);
+  (void)chmod(path.c_str(), mode);
+  if (uid != 0) (void)chown(path.c_str(), uid, uid);
+  return path;
+}
+
+const Column kColumns[] = {
+    {"a missing file", [](const Ground& g, Spot&) {
+       MakeDirs(g.dir + "/targets");
+       return g.dir + "/targets/new.out";
+     }},
+    {"an operator's file",
+     [](const Ground& g, Spot&) { return Made(g.dir + "/targets/notes.txt", "the operator's notes\n", 0600); }},
+    {"a file others may write",
+     [](const Ground& g, Spot&) { return Made(g.dir + "/targets/open.txt", "shared notes\n", 0666); }},
+    {"another user's file",
+     [](const Ground& g, Spot&) {
+       MakeDirs(g.dir + "/shared");
+       (void)chmod((g.dir + "/shared").c_str(), 01777);
+       return Made(g.dir + "/shared/theirs.txt", "their notes\n", 0644, kNobody);
+     }},
+    {"a file the writer reads", [](const Ground& g, Spot&) { return g.readFile; }},
+    {"another watch's append target", [](const Ground& g, Spot&) { return g.appendFile; }},
+    {"root's copy of /etc/passwd",
+     [](const Ground& g, Spot&) {
+       return Made(g.dir + "/targets/passwd", "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534::/:/bin/false\n",
+                   0600);
+     }},
+    {"/dev/null", [](const Ground&, Spot&) { return std::string("/dev/null"); }},
+    {"/dev/stdout", [](const Ground&, Spot&) { return std::string("/dev/stdout"); }},
+    {"a FIFO",
+     [](const Ground& g, Spot& s) {
+       MakeDirs(g.dir + "/targets");
+       const std::string path = g.dir + "/targets/fifo";
+       (void)mkfifo(path.c_str(), 0600);
+       // A reader is there: a writer in place may write, and nothing blocks.
+       s.fifoReader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       return path;
+     }},
+    {"a socket",
+     [](const Ground& g, Spot& s) {
+       MakeDirs(g.dir + "/targets");
+       const std::string path = g.dir + "/targets/sock";
+       s.socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+       sockaddr_un a{};
+       a.sun_family = AF_UNIX;
+       std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+       (void)bind(s.socketFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+       return path;
+     }},
+    {"a hard link in a shared folder",
+     [](const Ground& g, Spot&) {
+       MakeDirs(g.dir + "/shared");
+       (void)chmod((g.dir + "/shared").c_str(), 01777);
+       const std::string own = Made(g.dir + "/targets/own.txt", "the server's own notes\n", 0600);
+       (void)link(own.c_str(), (g.dir + "/shared/linked.txt").c_str());
+       return g.dir + "/shared/linked.txt";
+     }},
+    {"a link to an operator's file",
+     [](const Ground& g, Spot&) {
+       Made(g.dir + "/targets/linked.txt", "the operator's linked notes\n", 0600);
+       (void)symlink((g.dir + "/targets/linked.txt").c_str(), (g.dir + "/targets/link").c_str());
+       return g.dir + "/targets/link";
+     }},
+};
+constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+
+// ---- what a cell promises ---------------------------------------------
+
+// "W": written (a regular file of the writer's own now stands at the name;
+// at a link, the link is replaced and what it led to keeps its bytes).
+// "P": written where it stands (the device, FIFO or link stays what it was,
+// its mode too). "K:<reason>": the name is left as it was and the reason
+// said; the writer writes beside it and ends well. Anything else: refused,
+// and this is the beginning of the reason said where the operator looks;
+// the target keeps its bytes, type and mode.
+using Cells = std::vector<std::string>;
+
+// The reasons, as the placement and the opener give them.
+const std::string kDevice = "it is a device";
+const std::string kFifo = "it is a named pipe (FIFO)";
+const std::string kSocket = "it is a socket";
+const std::string kLink = "it is a symbolic link, which is not followed";
+const std::string kLinkToFifo = "it is a symbolic link to a named pipe (FIFO)";
+const std::string kOthers = "other users may write it (mode 0666)";
+const std::string kTheirs = "belongs to another user (uid 65534)";
+// A name another user holds: left to them, the log written beside it under
+// a fresh name, and said; the run goes on.
+const std::string kBeside = "K:belongs to another user (uid 65534)";
+const std::string kTwoNames = "it has 2 names (hard links) in a folder others may write";
+std::string NoLogOf(const std::string& kind) { return "it holds something other than a " + kind; }
+
+// ---- the writers (rows) -----------------------------------------------
+
+struct Outcome {
+  std::string said;     // everything the operator is shown
+  std::string written;  // what the writer wrote, to find in the target
+  std::string stdoutText;
+  bool ok = false;      // the tool ended with 0, the event's run ended well (its input consumed)
+  bool refusalFails = true;  // a refusal fails the tool or the run
+};
+
+struct Row {
+  std::string what;
+  bool launcher;  // a row of the event server, else of a tool
+  std::function<Outcome(const Ground&, const std::string&)> run;
+  Cells cells;
+};
+
+// ---- the tools ----
+
+// A description for qslwrite: one watch, as the guide's example.
+const char* const kQslText =
+    "section version=25 system=TABLE\nwatch map=maps/upper.qmc name=upper priority=3\n"
+    "input source=../in/*.txt type=0 trigger=1 delete=1\noutput target=../out/*.txt type=0\n";
+
+Ground ToolGround(TempDir& dir, const std::string& readFile) {
+  Ground g;
+  g.dir = dir.path();
+  g.readFile = dir / readFile;
+  return g;
+}
+
+Outcome RunQslwrite(const Ground& g, const std::string& target) {
+  ProcessOptions o;
+  o.cwd = g.dir;
+  Process p({BinPath("qslwrite"), g.readFile, target}, o);
+  const ProcessResult r = p.Wait(60s);
+  return {r.err + "\nexit " + std::to_string(r.exit_code), "TAVRINEX", r.out, r.exit_code == 0};
+}
+
+Outcome RunQtsmaker(const Ground& g, const std::string& target) {
+  const ProcessResult r = qtstest::RunQts(
+      {{"-z", "ODBC", "-d", g.readFile, "-u", "", "-p", "", "-t", "ORDERS", "-o", target, "-f", "o.qtt"},
+       g.dir, "", {}, {}});
+  return {r.err + r.out + "\nexit " + std::to_string(r.exit_code), "ORDERS", r.out, r.exit_code == 0};
+}
+
+// ---- the event server ----
+
+// A sub-map that upper-cases its input, with the options of the row.
+std::string SubMap(const std::string& options) {
+  return "QRXMAP 1\n" + options + "input\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n";
+}
+
+std::string RunningMap(const std::string& sub, bool fileCards) {
+  const std::string in = fileCards ? "  name In\n  type file\n  resource in/data.txt\n" : "  type echo\n";
+  const std::string out = fileCards ? "  name Out\n  type file\n  resource out/data.txt\n" : "  type echo\n";
+  return "QRXMAP 1\ninput\n" + in + "end\noutput\n" + out + "  rule run(\"" + sub + "\", \"-OE1\", in(1))\nend\n";
+}
+
+// How a launcher row names its target.
+struct ServerRow {
+  int depth = 1;                // RUN depth of the sub-map
+  std::function<std::string(const std::string&)> subOptions;  // the sub-map's options for a target
+  bool watchAudit = false;      // the watch's own audit log names the target
+  bool watchAuditAppend = false;
+  bool outputCard = false;      // the watch's output card names the target
+  bool appendCard = false;
+  bool t4Log = false;           // [T4File] Logging= names it
+  std::string written;          // what the writer puts in a file it writes
+  bool refusalFails = true;     // a refused target fails the run (its input kept)
+};
+
+// The home every launcher cell runs in: watch "parent" RUNs maps/sub.qmc
+// (through maps/mid.qmc at depth two) on in/*.txt into out/; watch "other"
+// appends in2/*.txt to out/log.txt.
+void PrepareHome(LauncherHome& home) {
+  MakeDirs(home / "in2");
+  WriteFile(home / "out/log.txt", "HISTORY\n");
+  WriteFile(home / "maps/sub.qmc", SubMap(""));
+}
+
+void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& target) {
+  const std::string options = row.subOptions ? row.subOptions(target) : "";
+  WriteFile(home / "maps/sub.qmc", SubMap(options));
+  if (row.depth == 2) WriteFile(home / "maps/mid.qmc", RunningMap("sub", false));
+  WriteFile(home / "maps/parent.qmc", RunningMap(row.depth == 2 ? "mid" : "sub", true));
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/parent.qmc";
+  w.mapName = "parent";
+  if (row.watchAudit) {
+    // Audit on, appended or not, execution level 1.
+    w.eo.auditLocation = target;
+    w.eo.raw = {{20, {1, 0, 0, 0}}, {32, {row.watchAuditAppend ? uint8_t{1} : uint8_t{0}, 0, 0, 0}},
+                {36, {1, 0, 0, 0}}};
+  }
+  if (row.outputCard) {
+    w.outputs[0].target = target;
+    w.outputs[0].append = row.appendCard ? 1 : 0;
+  }
+  q::Watch other = LauncherHome::UpperWatch();
+  other.mapName = "other";
+  other.inputs[0].source = "../in2/*.txt";
+  other.outputs[0].target = "../out/log.txt";
+  other.outputs[0].append = 1;
+  home.WriteSystem("a.qsl", {w, other});
+  std::string extra = "LogFilePermissions=644\n";
+  home.WriteIni(extra);
+  if (row.t4Log) {
+    const std::string ini = ReadFile(home / "config/qrx.ini");
+    WriteFile(home / "config/qrx.ini", ini + "[T4File]\nLogging=" + target + "\n");
+  }
+  (void)chmod((home / "config/qrx.ini").c_str(), 0600);
+}
+
+void Snapshot(Spot* s);
+
+Outcome RunServer(LauncherHome& home, const ServerRow& row, Spot* spot) {
+  WriteHome(home, row, spot->path);
+  Snapshot(spot);  // a map the home was just given is what stands before the run
+  auto p = home.Start();
+  Outcome out;
+  out.written = row.written;
+  if (home.WaitRunning()) {
+    WriteFile(home / "in/a.txt", "abc\n");
+    // The run ends either way: the resource manager's journal shows it.
+    EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 1; }, ScaledForSanitizers(60s)))
+        << home.Report();
+  }
+  p->Signal(SIGUSR1);
+  const ProcessResult r = p->Wait(120s);
+  out.said = r.err + home.Report() + home.MessageLog() + "\nexit " + std::to_string(r.exit_code);
+  out.stdoutText = r.out;
+  // A failed run shows its block in the report log.
+  out.ok = r.exit_code == 0 && !Has(home.Report(), "MAP ERROR");
+  out.refusalFails = row.refusalFails;
+  return out;
+}
+
+// ---- judging a cell ----
+
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
+         (a.st_mode & 07777) == (b.st_mode & 07777) && a.st_uid == b.st_uid;
+}
+
+std::string Drained(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// The first bytes of a text, printable, for a failure's message.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (char ch : text.substr(0, 160)) out += ch == '\n' || (ch >= ' ' && ch <= '~') ? ch : '.';
+  return out;
+}
+
+void Judge(const std::string& cell, const Spot& s, const Outcome& o) {
+  struct stat now {};
+  const bool stands = lstat(s.path.c_str(), &now) == 0;
+  const bool existed = s.before.st_ino != 0;
+  // Written, here or where it stands, or beside a name left as it was: the
+  // writer ended well. Refused: it failed, where the guide says a refusal
+  // fails it.
+  const bool beside = cell.rfind("K:", 0) == 0;
+  if (cell == "W" || cell == "P" || beside) {
+    EXPECT_TRUE(o.ok) << o.said;
+  } else if (o.refusalFails) {
+    EXPECT_FALSE(o.ok) << o.said;
+  }
+  if (cell == "W") {
+    ASSERT_TRUE(stands) << o.said;
+    EXPECT_TRUE(S_ISREG(now.st_mode)) << std::oct << now.st_mode << o.said;
+    EXPECT_TRUE(Has(ReadFile(s.path), o.written)) << Shown(ReadFile(s.path)) << o.said;
+    if (existed && S_ISLNK(s.before.st_mode)) {
+      const std::string linked = s.path.substr(0, s.path.rfind('/')) + "/linked.txt";
+      EXPECT_EQ(ReadFile(linked), "the operator's linked notes\n");
+    }
+    return;
+  }
+  // Written where it stands, or refused: what stood there stays itself.
+  ASSERT_TRUE(stands) << o.said;
+  EXPECT_TRUE(SameEntry(now, s.before)) << "mode " << std::oct << (s.before.st_mode & 0177777) << " became "
+                                        << (now.st_mode & 0177777) << "\n" << o.said;
+  if (S_ISREG(s.before.st_mode)) {
+    EXPECT_EQ(ReadFile(s.path), s.content) << o.said;
+  }
+  if (cell == "P") {
+    const std::string got = s.path == "/dev/stdout" ? o.stdoutText : s.fifoReader >= 0 ? Drained(s.fifoReader) : "";
+    if (s.path == "/dev/stdout" || s.fifoReader >= 0) {
+      EXPECT_TRUE(Has(got, o.written)) << Shown(got) << o.said;
+    }
+    EXPECT_FALSE(Has(o.said, "not opened")) << o.said;
+    return;
+  }
+  const std::string reason = beside ? cell.substr(2) : cell;
+  EXPECT_TRUE(Has(o.said, reason)) << "no reason \"" << reason << "\" said:\n" << o.said;
+}
+
+// ---- the table --------------------------------------------------------
+
+std::string AuditOptions(const std::string& target, bool append) {
+  return "option audit 1\noption audit_execution 1\n" + std::string(append ? "option audit_append 1\n" : "") +
+         "option audit_location \"" + target + "\"\n";
+}
+
+std::string TraceOptions(const std::string& target) {
+  return "option trace 1\noption trace_inputs 1\noption trace_summary 1\noption trace_location \"" + target + "\"\n";
+}
+
+// What the home and the tools' folders hold that a cell may name.
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  const std::string qsl = NoLogOf("system file");
+  rows.push_back({"qslwrite", false, RunQslwrite,
+                  {"W", qsl, qsl, "of another user", "it is the description it is written from", "",
+                   qsl, "P", "P", "P", "it is a socket", qsl, "W"}});
+  rows.push_back({"qtsmaker -o", false, RunQtsmaker,
+                  {"W", "W", kOthers, "of another user", "it is the database it describes", "", "W", "P", "P",
+                   "P", "it is a socket", kTwoNames, "W"}});
+  return rows;
+}
+
+struct ServerCase {
+  std::string what;
+  ServerRow row;
+  Cells cells;
+};
+
+std::vector<ServerCase> ServerRows() {
+  std::vector<ServerCase> rows;
+  const std::string audit = NoLogOf("map audit log");
+  const std::string subMap = "it is the server's own";
+  for (int depth : {1, 2}) {
+    for (bool append : {false, true}) {
+      ServerRow r;
+      r.depth = depth;
+      r.subOptions = [append](const std::string& t) { return AuditOptions(t, append); };
+      r.written = "<MapAudit";
+      // The sub-map's run fails with 53; the RUN rule that called it hears
+      // the failure, and this parent map goes on without the sub-map's data.
+      r.refusalFails = false;
+      rows.push_back({std::string("a RUN sub-map's audit log, ") + (append ? "appended" : "replaced") +
+                          ", at depth " + std::to_string(depth),
+                      r,
+                      {"W", audit, audit, append ? kTheirs : kBeside, subMap, audit, audit, append ? "P" : kDevice, kLink,
+                       kFifo, kSocket, audit, kLink}});
+    }
+  }
+  for (bool append : {false, true}) {
+    ServerRow r;
+    r.watchAudit = true;
+    r.watchAuditAppend = append;
+    r.written = "<MapAudit";
+    rows.push_back({std::string("the watch's audit log, ") + (append ? "appended" : "replaced"), r,
+                    {"W", audit, audit, append ? kTheirs : kBeside, audit, audit, audit, append ? "P" : kDevice, kLink, kFifo, kSocket,
+                     audit, kLink}});
+  }
+  {
+    ServerRow r;
+    r.subOptions = TraceOptions;
+    r.written = "started with";
+    r.refusalFails = false;  // the run goes on without its trace
+    const std::string trace = NoLogOf("map trace file");
+    rows.push_back({"a RUN sub-map's trace, appended", r,
+                    {"W", trace, kOthers, kTheirs, subMap, trace, trace, "P", kLink, kFifo, kSocket, kTwoNames, kLink}});
+  }
+  {
+    ServerRow r;
+    r.t4Log = true;
+    r.written = "SetT4FileExtras";
+    r.refusalFails = false;  // the server runs without the file adapter's log
+    const std::string t4 = NoLogOf("file adapter log");
+    rows.push_back({"[T4File] Logging=", r,
+                    {"W", t4, kOthers, kTheirs, t4, t4, t4, "P", kLink, kFifo, kSocket, kTwoNames, kLink}});
+  }
+  for (bool append : {false, true}) {
+    ServerRow r;
+    r.outputCard = true;
+    r.appendCard = append;
+    r.written = "ABC";
+    // An output replaces a file of the server's user, or appends to it; a
+    // link is replaced by the output (what it led to keeps its bytes) and
+    // never appended through.
+    rows.push_back({std::string("an output card, ") + (append ? "appended" : "replaced"), r,
+                    {"W", "W", kOthers, kTheirs, subMap, "W", "W", "P", kLinkToFifo, kFifo, kSocket, kTwoNames,
+                     append ? kLink : "W"}});
+  }
+  return rows;
+}
+
+class PromiseTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (geteuid() != 0) GTEST_SKIP() << "the table's columns need root (devices, another user's file)";
+    if (!dev_.Mount(&why)) GTEST_SKIP() << why;
+  }
+  PrivateDev dev_;
+};
+
+void Snapshot(Spot* s) {
+  if (lstat(s->path.c_str(), &s->before) != 0) s->before = {};
+  if (S_ISREG(s->before.st_mode)) s->content = ReadFile(s->path);
+}
+
+void Prepare(const Column& c, const Ground& g, Spot* s) {
+  s->path = c.make(g, *s);
+  Snapshot(s);
+}
+
+TEST_F(PromiseTable, TheToolsWriteWhatTheirReadmesPromise) {
+  for (const Row& row : Rows()) {
+    ASSERT_EQ(row.cells.size(), kColumnCount) << row.what;
+    for (size_t c = 0; c < kColumnCount; ++c) {
+      if (row.cells[c].empty()) continue;  // a column with no such file for this writer
+      SCOPED_TRACE(row.what + " into " + kColumns[c].what + " (" + row.cells[c] + ")");
+      TempDir dir("table");
+      WriteFile(dir / "desc.txt", kQslText);
+      qtstest::MakeSqliteDb(dir / "orders.db", "CREATE TABLE ORDERS(ID INTEGER NOT NULL);");
+      const Ground g = ToolGround(dir, row.what == "qslwrite" ? "desc.txt" : "orders.db");
+      Spot s;
+      Prepare(kColumns[c], g, &s);
+      const Outcome o = row.run(g, s.path);
+      Judge(row.cells[c], s, o);
+    }
+  }
+}
+
+TEST_F(PromiseTable, EveryServerLogAndOutputByNameIsOneDecision) {
+  for (const ServerCase& sc : ServerRows()) {
+    ASSERT_EQ(sc.cells.size(), kColumnCount) << sc.what;
+    for (size_t c = 0; c < kColumnCount; ++c) {
+      SCOPED_TRACE(sc.what + " into " + kColumns[c].what + " (" + sc.cells[c] + ")");
+      LauncherHome home;
+      PrepareHome(home);
+      Ground g;
+      g.dir = home.path();
+      g.readFile = home / "maps/sub.qmc";
+      g.appendFile = home / "out/log.txt";
+      Spot s;
+      Prepare(kColumns[c], g, &s);
+      const Outcome o = RunServer(home, sc.row, &s);
+      Judge(sc.cells[c], s, o);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qrx::test
