@@ -118,6 +118,20 @@ std::string Made(const std::string& path, const std::string& text, mode_t mode, 
   return path;
 }
 
+// The private /dev's null device or /dev/stdout link as a standard machine
+// has them, whatever an earlier cell left there: each cell judges its own
+// writer alone.
+std::string FreshNode(const std::string& path) {
+  (void)unlink(path.c_str());
+  if (path == "/dev/null") {
+    (void)mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3));
+    (void)chmod(path.c_str(), 0666);
+  } else {
+    (void)symlink("/proc/self/fd/1", path.c_str());
+  }
+  return path;
+}
+
 const Column kColumns[] = {
     {"a missing file", [](const Ground& g, Spot&) {
        MakeDirs(g.dir + "/targets");
@@ -140,8 +154,8 @@ const Column kColumns[] = {
        return Made(g.dir + "/targets/passwd", "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534::/:/bin/false\n",
                    0600);
      }},
-    {"/dev/null", [](const Ground&, Spot&) { return std::string("/dev/null"); }},
-    {"/dev/stdout", [](const Ground&, Spot&) { return std::string("/dev/stdout"); }},
+    {"/dev/null", [](const Ground&, Spot&) { return FreshNode("/dev/null"); }},
+    {"/dev/stdout", [](const Ground&, Spot&) { return FreshNode("/dev/stdout"); }},
     {"a FIFO",
      [](const Ground& g, Spot& s) {
        MakeDirs(g.dir + "/targets");
