@@ -286,6 +286,7 @@ struct ServerRow {
   bool outputCard = false;      // the watch's output card names the target
   bool appendCard = false;
   bool t4Log = false;           // [T4File] Logging= names it
+  bool messageLog = false;      // DebugLog= names it
   std::string written;          // what the writer puts in a file it writes
   bool refusalFails = true;     // a refused target fails the run (its input kept)
 };
@@ -325,6 +326,12 @@ void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& targ
   home.WriteSystem("a.qsl", {w, other});
   std::string extra = "LogFilePermissions=644\n";
   home.WriteIni(extra);
+  if (row.messageLog) {
+    std::string ini = ReadFile(home / "config/qrx.ini");
+    const std::string own = "DebugLog=" + (home / "msg.log");
+    ini.replace(ini.find(own), own.size(), "DebugLog=" + target);
+    WriteFile(home / "config/qrx.ini", ini);
+  }
   if (row.t4Log) {
     const std::string ini = ReadFile(home / "config/qrx.ini");
     WriteFile(home / "config/qrx.ini", ini + "[T4File]\nLogging=" + target + "\n");
@@ -495,6 +502,15 @@ std::vector<ServerCase> ServerRows() {
     const std::string t4 = NoLogOf("file adapter log");
     rows.push_back({"[T4File] Logging=", r,
                     {"W", t4, kOthers, kTheirs, t4, t4, t4, "P", kLink, kFifo, kSocket, kTwoNames, kLink}});
+  }
+  {
+    ServerRow r;
+    r.messageLog = true;
+    r.written = "QRXLN";
+    r.refusalFails = false;  // the server runs without its message log
+    const std::string msg = NoLogOf("message log");
+    rows.push_back({"the message log (DebugLog=)", r,
+                    {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink}});
   }
   for (bool append : {false, true}) {
     ServerRow r;
