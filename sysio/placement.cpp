@@ -180,6 +180,9 @@ std::string PlacementProblem(const struct stat* st, const struct stat* folder, s
   // Another user's file is never replaced or written at all (the opener
   // and the rename refuse it, and the caller may place beside it): its
   // content is not this check's to judge.
+  if (problem.empty() && fd >= 0 && st != nullptr && S_ISREG(st->st_mode) && st->st_size == 0 &&
+      st->st_uid == geteuid() && how.looksLike != nullptr && how.emptyIsForeign)
+    problem = "it is an empty file, not a " + how.kind + "; name a new file or an earlier " + how.kind;
   if (problem.empty() && fd >= 0 && st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0 &&
       st->st_uid == geteuid() && how.looksLike != nullptr && !how.looksLike(fd))
     problem = "it holds something other than a " + how.kind + "; name a new file or an earlier " + how.kind;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "adapters/common/entry.h"
 #include "adapters/common/jobs.h"
@@ -34,14 +35,20 @@ void HandLogBack(AdapterInstance* inst) {
   if (inst->session != nullptr && inst->sessionShared) inst->session->log = inst->session->ownLog;
 }
 
-// The ending after a failure the retry rule could not overcome.
-void GiveUp(AdapterInstance* inst, EXITPARAM* r, int status, const char* text = "Mail_Error") {
+// The ending after a failure the retry rule could not overcome. Without a
+// text of its own, the reason the failing step already gave the record (the
+// outbound checker's refusal, naming the header) stands in place of the
+// general "Mail_Error", which would say nothing of what to mend.
+void GiveUp(AdapterInstance* inst, EXITPARAM* r, int status, const char* text = nullptr) {
+  std::string reason = text != nullptr ? text : "Mail_Error";
+  if (text == nullptr && r->nReturn < 0 && r->szErrMsg[0] != '\0')
+    reason.assign(r->szErrMsg, strnlen(r->szErrMsg, EXITPARAM_MSG_MAX));
   MailCoreInfo* t = inst->mci;
   if (!inst->hostManaged && t->provider != nullptr && t->Logoff != nullptr) t->Logoff(t->provider);
   HandLogBack(inst);
   DoFreeMem(inst);
   EndMailJob(inst, r, LOGCLOSE_TERMINATED);
-  HandleTavrinexResult(r, -Abs(status != 0 ? status : 1), text);
+  HandleTavrinexResult(r, -Abs(status != 0 ? status : 1), reason.c_str());
 }
 
 // The answer of a send that went out: a warning recorded on the way (the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "adapters/tavradp.h"
 
@@ -71,6 +72,7 @@ class CAdp {
 
   // Checks an OCI status: failures go to adpOraLogError and throw -24.
   void Check(int status, const char* call, const char* scope);
+  std::string DatabaseText(int status) const;
 
   // ---- Object text (writer, reader, scanner) ----
   void _WriteStream(AdpNode* node, bool suppress);

@@ -93,9 +93,30 @@ CAdp::~CAdp() {
   }
 }
 
+// The database's first text for a failed call, read before the trace's
+// look at the same records; "" when it gave none.
+std::string CAdp::DatabaseText(int status) const {
+  if (m_err == nullptr || status == OCI_SUCCESS || status == OCI_SUCCESS_WITH_INFO) return {};
+  OraText buf[512] = {};
+  sb4 code = 0;
+  if (OCIErrorGet(m_err, 1, nullptr, &code, buf, sizeof buf, OCI_HTYPE_ERROR) != OCI_SUCCESS) return {};
+  std::string text(reinterpret_cast<const char*>(buf), strnlen(reinterpret_cast<const char*>(buf), sizeof buf));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A failed call fails the conversion with -24. The library's table has no
+// text for a database failure, so the exception carries the database's own
+// (for example "ORA-01481: invalid number format model") and the call: the
+// adapter gives it as the card's reason, not only to the trace.
 void CAdp::Check(int status, const char* call, const char* scope) {
   if (status == OCI_SUCCESS) return;
-  if (adpOraLogError(m_trace, m_env, m_err, m_svc, call, status) != 0) Throw(-24, scope);
+  const std::string dbText = DatabaseText(status);
+  if (adpOraLogError(m_trace, m_env, m_err, m_svc, call, status) == 0) return;
+  if (dbText.empty()) Throw(-24, scope);
+  const std::string why = dbText + " (in " + call + ")";
+  const VPI_ERR_MSG row[1] = {{-24, why.c_str()}};
+  throw CVpiException(-24, scope, row, 1);
 }
 
 void CAdp::_Init(CVpiTrace* trace) {
@@ -169,7 +190,21 @@ int CAdp::ProcessStream(CVpiTrace* trace, CVpiStream* stream, Column_Def*& defs,
   root->data.type = type;
   _OraCreateObject(root);
   _DevelopOraObjects(root, true);
+  // The root's text has no brackets of its own, but an operator may write
+  // it as every embedded object is written ("[Main St|12345]"). When the
+  // root's first child is a scalar, an unreleased "[" at the start can only
+  // open such a group (the writer releases a "[" that begins a text value,
+  // and numbers, dates and byte counts never begin with one): it is read as
+  // the root's group and must be closed, instead of becoming part of the
+  // first value while the closing "]" is left over.
+  if (!AdpTree::FirstChild(root)) {
+    Column_Def* r = root->data.def->next;
+    _BuildElementTree(root, r);
+  }
+  const AdpNode* first = AdpTree::FirstChild(root);
+  const bool bracketed = first != nullptr && !first->data.IsComplex() && _ReadGroupStart();
   _ReadStream(root);
+  if (bracketed && !_ReadGroupEnd()) Throw(1, "CAdp::ProcessStream");
   CAdpElementData& r = root->data;
   object = r.IsColl() ? r.value : r.object;
   ind = r.indicator;

@@ -69,8 +69,7 @@ size_t CAdp::_OraWriteLobElementFromPage(OCILobLocator* loc, const char* data, s
     sword rc = OCILobWrite(m_svc, m_err, loc, &amt, 1, const_cast<char*>(b.GetData()),
                            static_cast<ub4>(b.GetSize()), piece, nullptr, nullptr, 0, 1);
     if (rc != OCI_SUCCESS && !(rc == OCI_NEED_DATA && (piece == OCI_FIRST_PIECE || piece == OCI_NEXT_PIECE)))
-      if (adpOraLogError(m_trace, m_env, m_err, m_svc, "OCILobWrite", rc) != 0)
-        Throw(-24, "CAdp::_OraWriteLobElementFromPage");
+      Check(rc, "OCILobWrite", "CAdp::_OraWriteLobElementFromPage");
     total += b.GetSize();
     if (piece == OCI_FIRST_PIECE) m_piece = OCI_NEXT_PIECE;
   } while (more);

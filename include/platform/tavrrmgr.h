@@ -101,7 +101,10 @@
 // file with several names (hard links) in a watched folder others may
 // write is not handed over while it has them; its detail is the file's
 // path, ": " and the reason. The watch looks at it again at each scan and
-// hands it over once it has one name.
+// hands it over once it has one name. RM_LOG_NOT_REGULAR tells, once per
+// name, that a name in a watched folder that matches a trigger card is no
+// regular file (a named pipe, a socket or a device) and is not taken; its
+// detail is the path, ": " and what it is.
 //
 // Call journal (for tests that run the event server as a separate process):
 // when the environment variable QRX_RM_JOURNAL names a file, every call below
@@ -124,6 +127,7 @@ extern "C" {
 #define RM_LOG_SOURCE_REACHABLE 2304
 #define RM_LOG_LINK_REFUSED 3305
 #define RM_LOG_HARDLINK_REFUSED 3308
+#define RM_LOG_NOT_REGULAR 3309
 
 // ---------------------------------------------------------------------------
 // Records that cross the boundary.

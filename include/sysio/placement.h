@@ -66,6 +66,10 @@ struct Placing {
   // An existing, non-empty file that is not is refused (an operator's
   // file, a map, an input, a database).
   bool (*looksLike)(int fd) = nullptr;
+  // With looksLike: an existing empty file is refused too. For a file that
+  // is never empty once written (a tool writes it whole through a rename),
+  // an empty file at the name is someone else's, not an earlier one.
+  bool emptyIsForeign = false;
 };
 
 // Why a file of `how.kind` may not be written where the file of status

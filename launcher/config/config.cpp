@@ -285,11 +285,20 @@ int ParseLogFilePermissions(const char* text) {
 }
 
 void NameUnsetMessageLog() {
-  if (!gIniHasUnknownSection || gszQelsDebugFile[0] != '\0') return;
-  const char* text = "no message log is written: DebugLog is not set in [Launcher] (an unknown section's keys are not used)";
-  (void)fprintf(stderr, "warning: %s\n", text);
+  if (!gIniHasUnknownSection) return;
+  if (gszQelsDebugFile[0] == '\0') {
+    const char* text = "no message log is written: DebugLog is not set in [Launcher] (an unknown section's keys are not used)";
+    (void)fprintf(stderr, "warning: %s\n", text);
+    LLogAddWarningToStartup(text);
+  }
+  // The report log is lost the same way when neither [Launcher] nor -L
+  // names it: standard error is then the only place that can say so.
+  if (LLogInEffect().empty()) {
+    (void)fprintf(stderr,
+                  "warning: no report log is written: LauncherLog is not set in [Launcher] (an unknown section's keys "
+                  "are not used)\n");
+  }
   (void)fflush(stderr);
-  LLogAddWarningToStartup(text);
 }
 
 extern "C" void logLauncherConfigParams() {}

@@ -94,6 +94,6 @@ void FreeCommandLineFiles();
 int ParseLogFilePermissions(const char* text);
 // Once the INI file and the command line are read: a section of the INI
 // file whose keys are not used (a mistyped [Launcher] header) may hold the
-// message log's setting, so a message log that is not set is named then,
-// on standard error and in the start-up block.
+// message log's or the report log's setting, so a log that is not set is
+// named then, on standard error (and the message log in the start-up block).
 void NameUnsetMessageLog();

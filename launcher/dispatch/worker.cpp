@@ -572,6 +572,12 @@ class EventRunHooks : public commandrun::RunHooks {
     // is named at every run that meets it, whatever parts were asked for.
     for (const std::string& warning : left.warnings)
       LLogNote(("Adapter warning, " + warning + " (map " + map + ")").c_str());
+    // A send the gateway took cannot be taken back: the run failed and its
+    // input stays, so the operator hears what running it again would repeat.
+    for (const std::string& sent : left.committed)
+      LLogNote(("Committed before the run failed, not taken back: " + sent +
+                "; running the input again repeats it (map " + map + ")")
+                   .c_str());
     if (bJournalT4File) TerminateT4FileJournal(j_.tp);
   }
 

@@ -594,15 +594,18 @@ std::string Usage() {
 }  // namespace
 
 int LauncherMain(int argc, char** argv) {
-  // Options start with '-' and a letter, so "--help" and "--version" alone
-  // cannot be one.
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    (void)fputs(Usage().c_str(), stdout);
-    return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("launcher %s\n", kVersion);
-    return 0;
+  // Options start with '-' and a letter, so "--help" and "--version" cannot
+  // be one: either answers wherever it stands among other words, which are
+  // then not looked at (the first of the two wins).
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      (void)fputs(Usage().c_str(), stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("launcher %s\n", kVersion);
+      return 0;
+    }
   }
   // Already so in the program; again for hosts that call in here.
   (void)BlockControlSignals();

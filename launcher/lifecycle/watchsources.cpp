@@ -26,6 +26,8 @@ int ResourceManagerLog(int id, const char* detail, int instance, const char* fil
   } else if (id == RM_LOG_LINK_REFUSED) {
     // A refused input is named whatever the message log's levels.
     LLogNote(("Not run, left in place: " + ShownName(text) + ": a symbolic link is not taken as an input").c_str());
+  } else if (id == RM_LOG_NOT_REGULAR) {
+    LLogNote(("Not run, left in place: " + ShownName(text) + "; only a regular file is taken as an input").c_str());
   } else if (id == RM_LOG_HARDLINK_REFUSED) {
     // A state that passes: the file runs once it has one name.
     LLogNote(("Not run yet, left in place: " + ShownName(text) + "; it runs once it has one name").c_str());

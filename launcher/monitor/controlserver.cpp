@@ -71,10 +71,7 @@ bool TraceRecordUsable(const WatchTraceRecord& t, std::string* why) {
 // Refused: four zero bytes, and the reason in the message log and the
 // report log, with the name's control characters escaped so that it cannot
 // break or forge a log line. The connection goes on.
-int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::string& why) {
-  std::string text = "Control client's trace file refused for watch " + std::to_string(t.dwWatch) + " (\"" +
-                     qrx::launcher::ShownName(t.szFile) + "\"): " + why + "; only a plain file name in " +
-                     TraceFolder() + " is taken";
+int RefuseTraceRequest(ClientConn& c, const std::string& text) {
   if (auto line = ClientNote(c.Peer(), kMsgRequestRefused, text)) {
     LauncherLogMsg(kMsgRequestRefused, line->c_str());
     LLogNote(line->c_str());
@@ -82,13 +79,18 @@ int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::strin
   return SendZero(c) ? 1 : 0;
 }
 
+int RefuseTraceRecord(ClientConn& c, const WatchTraceRecord& t, const std::string& why) {
+  return RefuseTraceRequest(c, "Control client's trace file refused for watch " + std::to_string(t.dwWatch) +
+                                   " (\"" + qrx::launcher::ShownName(t.szFile) + "\"): " + why +
+                                   "; only a plain file name in " + TraceFolder() + " is taken");
+}
+
 // Command 5. 1 served, 0 the connection ends.
 int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint8_t word[4];
   if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t total = GetBE32(word);
-  // Records for watches that do not exist are skipped, but never more than
-  // the trigger table can hold are read.
+  // Never more records than the trigger table can hold are read.
   uint64_t limit = 12 + uint64_t{kTraceRecord} * kMaxWatches;
   if (total < 12 || total > limit) {
     // Too short for the count word, or more records than watches.
@@ -104,13 +106,17 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint32_t fit = static_cast<uint32_t>((body.size() - 4) / kTraceRecord);
   if (count > fit) count = fit;
   // Every record is checked before any is stored: a request naming one
-  // unusable file changes nothing.
+  // unusable file, or a watch the server does not have, changes nothing and
+  // is answered as refused, never echoed as if it had been taken.
   std::vector<WatchTraceRecord> records;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* r = body.data() + 4 + i * kTraceRecord;
     WatchTraceRecord t{};
     t.dwWatch = GetBE32(r);
-    if (t.dwWatch >= WatchCount()) continue;
+    if (t.dwWatch >= WatchCount())
+      return RefuseTraceRequest(c, "Control client's trace record refused: watch " + std::to_string(t.dwWatch) +
+                                       " does not exist (the server has " + std::to_string(WatchCount()) +
+                                       " watches, numbered from 0)");
     t.byMode = r[4];
     t.bySwitch = r[5];
     memcpy(t.szFile, r + 6, sizeof t.szFile);

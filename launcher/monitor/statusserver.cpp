@@ -35,7 +35,6 @@ namespace monitor {
 namespace {
 
 constexpr uint32_t kMaxRequest = 516;
-constexpr uint32_t kMaxDrained = 64 * 1024;  // beyond this a length is garbage
 
 struct Threshold {
   uint32_t low = 0, high = 0;
@@ -180,17 +179,16 @@ int ReadRequest(StatusClient& c) {
     return 0;
   }
   uint32_t length = GetBE32(word);
-  if (length < 4) return 1;  // nothing follows a length this short
-  uint32_t size = length - 4;
-  if (length > kMaxRequest) {
-    if (length > kMaxDrained) {
-      if (auto line = ClientLine(c.conn.Peer(), kMsgSocketError,
-                                 "status request length out of range, connection closed: " + std::to_string(length)))
-        LauncherLogMsg(kMsgSocketError, line->c_str());
-      return 0;
-    }
-    return c.conn.Drain(size) == 1 ? 1 : 0;
+  // A length outside 4..516 is ignored, the word alone: nothing is read for
+  // it, so a request sent after it is still answered (reading the bytes it
+  // claims would swallow the client's next requests while it waits).
+  if (length < 4 || length > kMaxRequest) {
+    if (auto line = ClientLine(c.conn.Peer(), kMsgSocketError,
+                               "status request length out of range (4 to 516), ignored: " + std::to_string(length)))
+      LauncherLogMsg(kMsgSocketError, line->c_str());
+    return 1;
   }
+  uint32_t size = length - 4;
   uint8_t body[kMaxRequest];
   if (size > 0 && c.conn.RecvExact(body, size) != 1) return 0;
   return Serve(c, body, size) ? 1 : 0;  // false: dropped, and logged so

@@ -145,6 +145,34 @@ TEST(InputNames, SymbolicLinkIsNotReadThroughByDefault) {
   EXPECT_EQ(ReadFile(outside / "secret"), "secret");
 }
 
+// A named pipe whose name matches a watch is never opened (a read would
+// wait for a writer): it is left in place and named once in the report log
+// and the message log, as a link is, while regular files beside it run.
+TEST(InputNames, ANamedPipeInAWatchedFolderIsNamedAndLeftInPlace) {
+  LauncherHome home;
+  auto p = Start(home, "[Resource Manager]\nLogWarning=1\n");
+  ASSERT_EQ(mkfifo((home / "in/pipe.txt").c_str(), 0600), 0);
+  WriteFile(home / "in/plain.txt", "plain");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/plain.txt") == "PLAIN"; }, 30s)) << home.Report();
+  // The watched folder as the watch names it (maps/../in).
+  const std::string note = "/in/pipe.txt: a named pipe, not a regular file; only a regular file is taken as an input";
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(note) != std::string::npos; }, 30s)) << home.Report();
+  EXPECT_TRUE(WaitFor([&] {
+    return home.MessageLog().find("A named pipe, socket or device in a watched folder is not taken as an input") !=
+           std::string::npos;
+  }, 30s)) << home.MessageLog();
+  // Later scans pass it over without another line.
+  WriteFile(home / "in/later.txt", "later");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/later.txt") == "LATER"; }, 30s)) << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(Count(home.Report(), note), 1u) << home.Report();
+  EXPECT_NE(home.Report().find("Not run, left in place: " + home.path()), std::string::npos) << home.Report();
+  struct stat st{};
+  ASSERT_EQ(lstat((home / "in/pipe.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(FileExists(home / "out/pipe.txt"));
+}
+
 // The resource manager's warning about a link names the link as it is: a
 // line feed or an escape in the link's name is shown escaped, so that the
 // name forges no line of the message log and sends no terminal escape.

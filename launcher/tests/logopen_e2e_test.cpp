@@ -277,5 +277,28 @@ TEST(LogOpen, StartupBlockNamesEveryLogThatIsNotWritten) {
   }
 }
 
+// A mistyped [Launcher] header loses the report log it names: with no
+// report log to hold the warning, standard error says so, beside the
+// unknown section. -L names one all the same, and then nothing is lost.
+TEST(LogOpen, AMistypedLauncherHeaderNamesTheReportLogItLoses) {
+  for (bool withOption : {false, true}) {
+    SCOPED_TRACE(withOption ? "with -L" : "without -L");
+    LauncherHome home;
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    WriteFile(home / "config/qrx.ini", "[Lancher]\nLauncherLog=CSEWH\n");
+    std::vector<std::string> args;
+    if (withOption) args.push_back("-LCSEWH");
+    auto p = home.Start("launcher", args);
+    ASSERT_TRUE(WaitFor([&] { return home.PidFileExists(); }, 60s));
+    ASSERT_EQ(kill(p->pid(), SIGUSR1), 0);
+    const auto r = p->Wait(60s);
+    EXPECT_TRUE(Has(r.err, "unknown section [Lancher]")) << r.err;
+    EXPECT_EQ(Has(r.err, "no report log is written: LauncherLog is not set in [Launcher] (an unknown section's keys "
+                         "are not used)"),
+              !withOption)
+        << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qrx::test

@@ -403,6 +403,97 @@ TEST(SharedGateway, TwoSendCardsUseOneConnectionAndAFailedRunSendsNothing) {
   EXPECT_EQ(peer.Count("QUIT"), 1);
 }
 
+// Two send cards under Rollback send at the run's clean-up, one after the
+// other: when the gateway refuses the second card's recipient there, the
+// first card's message has gone out and cannot be taken back. The run fails
+// and its input stays, and the report log names the message already taken,
+// so that the input is not put back blindly; the refused card is not named.
+TEST(SharedGateway, AMessageTakenBeforeTheSecondCardIsRefusedIsNamed) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::SmtpPeer peer({"127.0.0.1"}, "", {"refused@example.org"});
+  LauncherHome home;
+  const std::string first = "-server 127.0.0.1 -from first@example.org -to tester@example.org -subject One";
+  const std::string second = "-server 127.0.0.1 -from second@example.org -to refused@example.org -subject Two";
+  WriteFile(home / "maps/send.qmc",
+            "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  type file\n  resource out/data.txt\n  rule in(1)\nend\n"
+            "output\n  type 100\n  resource " + first + "\n  onfailure rollback\n  rule in(1)\nend\n"
+            "output\n  type 100\n  resource " + second + "\n  onfailure rollback\n  rule in(1)\nend\n");
+  auto card = [](const std::string& target) {
+    q::OutputCard c;
+    c.targetType = 100;
+    c.target = target;
+    c.rollback = 1;
+    return c;
+  };
+  home.WriteIni();
+  home.WriteSystem("send.qsl", {FileWatch("send", "go", {}, {card(first), card(second)})});
+  auto p = home.StartRunning();
+  const size_t ended = home.JournalCount("RMRemoveRunEntry");
+  WriteFile(home / "in/go.part", "hello\n");
+  ASSERT_EQ(rename((home / "in/go.part").c_str(), (home / "in/go.txt").c_str()), 0);
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
+                                 qrx::test::ScaledForSanitizers(60s)))
+      << home.Report();
+  const std::string line = "Committed before the run failed, not taken back: output 2 (E-mail: " + first +
+                           "); running the input again repeats it";
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find(line) != std::string::npos; }, 30s))
+      << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(peer.Count("RCPT tester@example.org 250"), 1);
+  EXPECT_EQ(peer.Count("RCPT refused@example.org 550"), 1);
+  const std::string report = home.Report();
+  EXPECT_NE(report.find("MAP ERROR"), std::string::npos) << report;
+  EXPECT_EQ(Count(report, "Committed before the run failed"), 1u) << report;
+  EXPECT_EQ(ReadFile(home / "in/go.txt"), "hello\n");
+}
+
+// A message a send card refuses names its reason in the report log: a card
+// of -raw data whose Date header is in the ordinary form, too short for the
+// date the adapter writes over it, or whose X-Mailer is too short, says so,
+// never only "Mail_Error". Nothing is sent.
+TEST(MailRuns, ARawMessageRefusedForAHeaderNamesTheHeader) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::SmtpPeer peer({"127.0.0.1"});
+  LauncherHome home;
+  const std::string target = "-server 127.0.0.1 -to tester@example.org -raw";
+  WriteFile(home / "maps/raw.qmc", "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+                                   "output\n  type file\n  resource out/data.txt\n  rule in(1)\nend\n"
+                                   "output\n  type 100\n  resource " + target + "\n  rule in(1)\nend\n");
+  q::OutputCard c;
+  c.targetType = 100;
+  c.target = target;
+  home.WriteIni();
+  home.WriteSystem("raw.qsl", {FileWatch("raw", "", {}, {c})});
+  auto p = home.StartRunning();
+  const std::string head = "From: alice@example.org\r\nTo: tester@example.org\r\nSubject: s\r\n";
+  const struct Row {
+    const char* name;
+    std::string header;
+    const char* reason;
+  } rows[] = {
+      {"date", "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n",
+       "Invalid date header:  must be long enough for 'Mon, 14 Apr 1997 14:27:26"},
+      {"mailer", "X-Mailer: m\r\n", "Invalid mailer specified:  must be long enough for "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t ended = home.JournalCount("RMRemoveRunEntry");
+    WriteFile(home / (std::string("in/") + row.name + ".part"), head + row.header + "\r\nbody\r\n");
+    ASSERT_EQ(rename((home / (std::string("in/") + row.name + ".part")).c_str(),
+                     (home / (std::string("in/") + row.name + ".txt")).c_str()),
+              0);
+    ASSERT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
+                                   qrx::test::ScaledForSanitizers(60s)))
+        << home.Report();
+    EXPECT_TRUE(qrx::test::WaitFor(
+        [&] { return home.Report().find(std::string("output 2: ") + row.reason) != std::string::npos; }, 30s))
+        << home.Report();
+  }
+  home.StopCleanly(*p);
+  EXPECT_EQ(peer.Count("DATA"), 0);
+}
+
 // One message the card cannot read never holds the mailbox: with an
 // ordinary message on either side of it, each run delivers the ordinary
 // ones once and removes them, and the one it cannot read (nested 64 levels

@@ -375,6 +375,21 @@ TEST(OperatorMistakes, MapThatCannotBeLoadedIsNamedOnStandardError) {
 
 TEST(OperatorMistakes, HelpPrintsUsageAndEndsWithZero) {
   LauncherHome home;
+  // --help answers beside other options too, before or after them.
+  for (const std::vector<std::string>& more : {std::vector<std::string>{"-M2"}, {"-M2", "-T5"}}) {
+    for (bool first : {true, false}) {
+      std::vector<std::string> args = {qrx::test::BinPath("launcher")};
+      if (!first) args.insert(args.end(), more.begin(), more.end());
+      args.push_back("--help");
+      if (first) args.insert(args.end(), more.begin(), more.end());
+      const auto with = qrx::test::RunProcess(args, home.Options(), 30s);
+      EXPECT_EQ(with.exit_code, 0) << with.err;
+      EXPECT_EQ(Contains(with.out, "usage: launcher"), "") << with.out << with.err;
+    }
+  }
+  const auto v = qrx::test::RunProcess({qrx::test::BinPath("launcher"), "-M2", "--version"}, home.Options(), 30s);
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_EQ(Contains(v.out, "launcher "), "") << v.out << v.err;
   const auto r = qrx::test::RunProcess({qrx::test::BinPath("launcher"), "--help"}, home.Options(), 30s);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(Contains(r.out, "usage: launcher"), "") << r.out;

@@ -106,6 +106,20 @@ class Loop {
     return true;
   }
 
+  // A named pipe, socket or device that matches a trigger card is no input:
+  // it is never opened, and the operator hears of each once (again only
+  // when it is made anew), as of a link. A folder is passed over quietly.
+  bool NotRegular(const std::string& path, const struct stat& st) {
+    const char* what = S_ISFIFO(st.st_mode)   ? "a named pipe"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : nullptr;
+    if (what == nullptr) return false;
+    if (linksTold_.insert(path).second) Log(path + ": " + what + ", not a regular file", qrx::rm::kMsgNotRegular);
+    return true;
+  }
+
   // A file with more than one name in a folder others may write may be any
   // file of the server's linked there: it is not handed over while so, and
   // the operator hears of it once. A producer that publishes by a link and
@@ -249,7 +263,7 @@ class Loop {
     struct stat st;
     int rc = folder == nullptr ? ENOENT
              : timings_.followLinks ? folder->StatusThrough(name, &st) : folder->Status(name, &st);
-    if (rc == 0 && RefusedLink(path, st)) {
+    if (rc == 0 && (RefusedLink(path, st) || NotRegular(path, st))) {
       candidates_.erase(path);
       return;
     }

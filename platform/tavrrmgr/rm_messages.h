@@ -12,6 +12,7 @@ constexpr int kMsgUnusableTemplate = 3304;  // warning: a trigger card's name ca
 constexpr int kMsgLinkRefused = RM_LOG_LINK_REFUSED;  // warning: a symbolic link is not taken as an input
 constexpr int kMsgNoLease = 3306;           // warning: no lease tells whether a file is still written
 constexpr int kMsgHardLinkRefused = RM_LOG_HARDLINK_REFUSED;  // warning: a hard-linked file in a shared folder waits
+constexpr int kMsgNotRegular = RM_LOG_NOT_REGULAR;  // warning: a pipe, socket or device is not taken as an input
 constexpr int kMsgSourceUnreachable = RM_LOG_SOURCE_UNREACHABLE;  // warning: a queue watch cannot listen
 constexpr int kMsgSourceReachable = RM_LOG_SOURCE_REACHABLE;      // information: it listens again
 constexpr int kMsgWatchError = 4304;        // error: a watched directory failed

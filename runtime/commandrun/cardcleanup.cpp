@@ -493,6 +493,11 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   r.bInAdapterCall = 0;
   r.bCleanupPending = 0;
   ReportAdapterEvent(input ? 1 : 2, 2, 2, 2, c.wAdapterType, ep.nReturn, nullptr, m);
+  if (!input && working == 0 && ep.nReturn >= 0) {
+    char kind[64] = "";
+    GetAdptString(kind, c.wAdapterType, ADPT_NAME_DISPLAY, sizeof kind, nullptr);
+    NoteCommittedOutput(m, "output " + std::to_string(i - m->nInputCards + 1) + " (" + kind + ": " + cmdLine + ")");
+  }
   if (!database) std::free(ep.lpDataFromApp);
   if (ep.nReturn < 0 && h->nAdapterRC >= 0) {
     h->nAdapterRC = ep.nReturn;
@@ -745,6 +750,8 @@ void SettleHandedSessions(MAPSTORUN* m, int* working, int* result, Side side, Ph
       *result = kMapInputAdptFail;
     } else if (rc < 0 && *working == 0) {
       *working = *result = kMapOutputAdptFail;
+    } else if (rc >= 0 && *working == 0 && s.code == 0 && !s.source) {
+      NoteCommittedOutput(m, "an output card of a RUN sub-map");
     }
   }
 }

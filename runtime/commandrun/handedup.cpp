@@ -34,6 +34,10 @@ void NoteAdapterWarning(MAPSTORUN* m, const std::string& what, int code, const s
   if (HandedUp* up = HandedUpOf(m, true)) up->warnings.push_back(what + ": " + text + " (" + std::to_string(code) + ")");
 }
 
+void NoteCommittedOutput(MAPSTORUN* m, const std::string& what) {
+  if (HandedUp* up = HandedUpOf(m, true)) up->committed.push_back(what);
+}
+
 bool IsSubMapLevel(const MAPSTORUN* m) {
   const MapObjectList* list = ListOf(m);
   return list != nullptr && list->wInUse != 0;

@@ -35,6 +35,10 @@ struct HandedUp {
   // Warnings the run's adapters answered with (at any depth, each call of
   // a card or a rule function): the host names each, as the adapter wrote it.
   std::vector<std::string> warnings;
+  // Adapter outputs whose commit went through (a message a gateway took, a
+  // put committed): if the run still fails, they are not taken back, and
+  // the host names each so that the input is not run again blindly.
+  std::vector<std::string> committed;
   ~HandedUp();
 };
 
@@ -46,6 +50,9 @@ bool IsSubMapLevel(const MAPSTORUN* m);
 // Keeps an adapter call's warning (a positive result with a text) for the
 // host's report of the run: `what` names the card or function that made it.
 void NoteAdapterWarning(MAPSTORUN* m, const std::string& what, int code, const std::string& text);
+// Keeps the name of an adapter output whose commit went through, for the
+// host's report should the run fail after all.
+void NoteCommittedOutput(MAPSTORUN* m, const std::string& what);
 // Drops what is left (shadows removed, sessions released unsettled, inputs
 // kept) and frees the record; the outermost map's release calls it.
 void DropHandedUp(MAPSTORUN* m);

@@ -133,6 +133,7 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, b
   if (HandedUp* up = IsSubMapLevel(m) ? nullptr : HandedUpOf(m, false)) {
     left.sources = up->unsettled;
     left.warnings = up->warnings;
+    if (!out.consumed) left.committed = up->committed;
   }
   DropHandedUp(m);
   if (out.consumed && (!left.inputs.empty() || AnInputStayedByFailure(m)))

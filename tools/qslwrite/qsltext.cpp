@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -161,6 +162,31 @@ Table OutputKeys(OutputCard& c) {
           {"override", Num(&c.overrideFlags)}, {"evalue", Num(&c.eValue)}};
 }
 
+// A word of the description as a fault quotes it: control characters and
+// a UTF-8 byte-order mark (which an editor may put before the first word,
+// where it would look like nothing) are shown as \xNN, so that the word
+// quoted shows why it was not known.
+std::string Shown(const std::string& word) {
+  static const std::string kBom = "\xEF\xBB\xBF";
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    const bool bom = word.compare(i, kBom.size(), kBom) == 0;
+    if (c >= 0x20 && c != 0x7f && !bom) {
+      out += word[i];
+      continue;
+    }
+    const size_t n = bom ? kBom.size() : 1;
+    for (size_t k = 0; k < n; ++k) {
+      char hex[5];
+      (void)std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(word[i + k]));
+      out += hex;
+    }
+    i += n - 1;
+  }
+  return out;
+}
+
 // What a key with a narrow range takes, for its fault.
 std::string Expected(const std::string& key) {
   if (key == "priority") return " (1 lowest to 5 highest)";
@@ -174,8 +200,8 @@ std::string Expected(const std::string& key) {
 bool Apply(const Table& table, const Pairs& pairs, std::string* error) {
   for (const auto& [key, value] : pairs) {
     auto it = table.find(key);
-    if (it == table.end()) return *error = "unknown key '" + key + "'", false;
-    if (!it->second(value)) return *error = "bad value for '" + key + "'" + Expected(key), false;
+    if (it == table.end()) return *error = "unknown key '" + Shown(key) + "'", false;
+    if (!it->second(value)) return *error = "bad value for '" + Shown(key) + "'" + Expected(key), false;
   }
   return true;
 }
@@ -186,7 +212,10 @@ bool Record(const std::string& word, const Pairs& pairs, QslFile* f,
   static const char* const kWords[] = {"section", "watch", "time", "exec",
                                        "input", "output"};
   if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) {
-    return *error = "unknown record '" + word + "'", false;
+    std::string why = "unknown record '" + Shown(word) + "'";
+    if (word.rfind("\xEF\xBB\xBF", 0) == 0)
+      why += " (the line starts with a UTF-8 byte-order mark; write the description without one)";
+    return *error = why, false;
   }
   if (word == "section") {
     f->sections.emplace_back();

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   placing.kind = "system file";
   placing.intoDevice = true;
   placing.looksLike = qrx::qsl::LooksLikeQslFile;
+  placing.emptyIsForeign = true;  // a system file is never empty
   std::string why;
   if (!file.Write(argv[2], placing, &why)) {
     (void)std::fprintf(stderr, "qslwrite: %s\n", why.c_str());

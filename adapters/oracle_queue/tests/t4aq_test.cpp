@@ -373,6 +373,31 @@ TEST_F(TaqTest, NestedCollectionsTravelThroughTheQueue) {
   in.End();
 }
 
+// An object's text may be written in brackets, as every embedded object is
+// ("[title|body]"): the brackets are the object's own, not part of its first
+// value, and the message comes back in the form the library writes.
+TEST_F(TaqTest, AnObjectWrittenInBracketsIsReadAsTheObject) {
+  {
+    Card out(Cmd("NQ"), 0);
+    ASSERT_EQ(out.Open(), 0);
+    ASSERT_EQ(out.Notify(3), 0);
+    EXPECT_EQ(out.Put("[Main St|12345]"), 0);
+    EXPECT_EQ(out.Put("![plain|text"), 0);  // a released "[" is the value's own
+    EXPECT_EQ(out.Put("[open|ended"), 1);   // a group must be closed
+    ASSERT_EQ(out.Notify(4), 0);
+    out.End();
+  }
+  Card in(Cmd("NQ"), 1, 2);
+  ASSERT_EQ(in.Open(), 0);
+  ASSERT_EQ(in.Notify(1), 0);
+  int n = 0;
+  EXPECT_EQ(in.GetAll(&n), "<Message>\r\nMain St|12345\r\n</Message>\r\n"
+                           "<Message>\r\n![plain|text\r\n</Message>\r\n");
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(in.Notify(2), 0);
+  in.End();
+}
+
 // An inline password is upper-cased by the option; the database compares
 // such passwords without regard to case, so it logs on as the password file
 // does. A refused logon carries the database's own text, never the password.

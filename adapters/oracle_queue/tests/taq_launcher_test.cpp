@@ -292,5 +292,39 @@ TEST(TaqWatchInLauncher, AnInlinePasswordOfAFailedRunReachesNoLog) {
     EXPECT_EQ(log.find("wrong1"), std::string::npos) << log;
 }
 
+// An object message whose value the database cannot convert (a number
+// written "1e5", ORA-01481) fails its run, and the report log's Reason line
+// gives the database's text, not an empty reason.
+TEST(TaqWatchInLauncher, AValueTheDatabaseCannotConvertIsTheRunsReason) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", std::string(kRawQueueDeclarations) +
+                                  "type SCOTT.PAIR object NAME varchar2(20), B number\n"
+                                  "queue_table SCOTT.PQT payload SCOTT.PAIR\n"
+                                  "queue SCOTT.PQ queue_table SCOTT.PQT\n");
+  WriteFile(home / "pw", "S3cret\n");
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  const std::string card = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q PQ";
+  WriteFile(home / "maps/put.qmc", "QRXMAP 1\n"
+                                   "input\n  name In\n  type file\n  resource in/a.txt\nend\n"
+                                   "output\n  name Queue\n  type 104\n  resource " + card + "\n  rule in(1)\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/put.qmc";
+  w.mapName = "put";
+  w.outputs[0].targetType = 104;
+  w.outputs[0].target = card;
+  home.WriteSystem("put.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  WriteFile(home / "in/a.txt", "A|1e5");
+  ASSERT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; }, 30s)) << home.Report();
+  home.StopCleanly(*p);
+  const std::string report = home.Report();
+  const size_t reason = report.find("Reason:");
+  ASSERT_NE(reason, std::string::npos) << report;
+  const std::string line = report.substr(reason, report.find('\n', reason) - reason);
+  EXPECT_NE(line.find("ORA-01481"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace qrx::test

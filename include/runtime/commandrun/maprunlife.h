@@ -69,6 +69,8 @@ class RunHooks {
     // disk: the next start knows nothing of the run, and the input runs
     // again.
     bool unrecorded = false;
+    // Of a run that failed: adapter outputs whose commit had gone through.
+    std::vector<std::string> committed;
   };
   // Once the inputs are consumed and the outputs settled.
   virtual void Consumed(MAPSTORUN*, TavrIO*, bool /*consumed*/, const Leftovers&) {}

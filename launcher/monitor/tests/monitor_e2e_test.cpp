@@ -197,9 +197,19 @@ TEST_F(Ports, TraceRecordsAndMasksRoundTripAndBadLengthsKeepTheStream) {
   EXPECT_EQ((*traces)[0].append, 1);
   EXPECT_EQ((*traces)[0].file, "");
 
-  // A record beyond the last watch is skipped; blanks around the name go.
+  // A record beyond the last watch refuses the whole request, with a line
+  // that says why; nothing of it is stored.
   std::string file = "adapters.trc";
-  EXPECT_EQ(control.SetTraces({{0, 3, 2, "  " + file + " "}, {7, 1, 1, "x"}}), Echo(5));
+  EXPECT_EQ(control.SetTraces({{0, 3, 2, "  " + file + " "}, {7, 1, 1, "x"}}), std::string(4, '\0'));
+  EXPECT_TRUE(WaitFor([&] {
+    return home_.Report().find("Control client's trace record refused: watch 7 does not exist (the server has 1 "
+                               "watches, numbered from 0)") != std::string::npos;
+  })) << home_.Report();
+  traces = control.GetTraces();
+  ASSERT_TRUE(traces && traces->size() == 1u);
+  EXPECT_EQ((*traces)[0].mode, 2);
+  // Blanks around the name go.
+  EXPECT_EQ(control.SetTraces({{0, 3, 2, "  " + file + " "}}), Echo(5));
   traces = control.GetTraces();
   ASSERT_TRUE(traces && traces->size() == 1u);
   EXPECT_EQ((*traces)[0].mode, 3);
@@ -583,7 +593,20 @@ TEST_F(Ports, MalformedStatusRequestsNeverBreakTheFraming) {
   Start({LauncherHome::UpperWatch()});
   StatusClient status;
   ASSERT_TRUE(status.Connect(home_.statusPort()));
-  // Too long (600): drained, no reply. Too short: nothing follows.
+  // A length out of range is ignored, the word alone: a request right
+  // after it is answered, whether the length was a little or far too long.
+  for (uint32_t wrong : {600u, 70000u, 0xFFFFFFFFu}) {
+    std::string request;
+    AppendBE32(request, wrong);
+    AppendBE32(request, 8);
+    AppendBE32(request, 0);
+    ASSERT_TRUE(status.SendRaw(request));
+    auto answered = status.ReadReply();
+    ASSERT_TRUE(answered) << wrong;
+    EXPECT_EQ(answered->word(0), 124) << wrong;
+  }
+  // Too long (600) with a body of its own: each of its words is a length
+  // out of range in turn, no reply. Too short: nothing follows.
   std::string longRequest;
   AppendBE32(longRequest, 600);
   AppendBE32(longRequest, 0);

@@ -1,8 +1,8 @@
 // Where qslwrite writes its system file, through the real program: an
 // earlier system file is replaced; a character device (a private stand-in
 // for the null device) takes the file where it stands and stays a device;
-// the description it reads, a map or an INI file (anything that is no
-// system file) and a socket are refused with the reason and keep their
+// the description it reads, a map, an INI file or an empty file (anything
+// that is no system file) and a socket are refused with the reason and keep their
 // bytes; exit 2 then, as for any unwritable output.
 #include <gtest/gtest.h>
 
@@ -60,6 +60,8 @@ TEST(QslWriteOutput, ReplacesOnlyWhatIsASystemFileAndNeverADevice) {
       {"its own description", dir / "a.txt", kDescription, "it is the description it is written from,"},
       {"a map", dir / "upper.qmc", "QRXMAP 1\ninput\n  type echo\nend\n", "it holds something other than a system file"},
       {"an INI file", dir / "qrx.ini", "[Launcher]\nLauncherLog=CSEWH\n", "it holds something other than a system file"},
+      // Empty, so not an earlier system file (qslwrite never leaves one so).
+      {"an empty file", dir / "empty.qsl", "", "it is an empty file, not a system file"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.what);

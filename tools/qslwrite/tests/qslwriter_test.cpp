@@ -343,6 +343,20 @@ TEST(QslWriteTool, WritesFromDescriptionAndReportsFaults) {
   EXPECT_NE(r.err.find("line 2: unknown key 'bad'"), std::string::npos) << r.err;
   EXPECT_FALSE(qrx::test::FileExists(dir / "bad.qsl"));
 
+  // A byte-order mark before the first word, and a control character in a
+  // key, are shown in the fault, never quoted as if nothing were there.
+  stdinOpts.stdin_text = "\xEF\xBB\xBFsection\nwatch\n";
+  r = qrx::test::RunProcess({tool, "-", dir / "bom.qsl"}, stdinOpts);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("line 1: unknown record '\\xEF\\xBB\\xBFsection' (the line starts with a UTF-8 "
+                       "byte-order mark; write the description without one)"),
+            std::string::npos)
+      << r.err;
+  stdinOpts.stdin_text = "section\nwatch na\x01me=x\n";
+  r = qrx::test::RunProcess({tool, "-", dir / "bom.qsl"}, stdinOpts);
+  EXPECT_NE(r.err.find("line 2: unknown key 'na\\x01me'"), std::string::npos) << r.err;
+  EXPECT_FALSE(qrx::test::FileExists(dir / "bom.qsl"));
+
   // An output that cannot be written is 2, as the tool's help says.
   r = qrx::test::RunProcess({tool, dir / "home.txt", dir / "x/y.qsl"});
   EXPECT_EQ(r.exit_code, 2);
