@@ -53,7 +53,9 @@
  *   type                          class  length        notes
  *   int2 int4 int8                as SMALLINT, INTEGER, BIGINT above
  *   float4 float8                 4/5    4/8           sized
- *   numeric(p,s) / numeric        6      p+2 / 40      p/s, or 38/-1
+ *   numeric(p,s)                  6      p+2           p/s
+ *   numeric (no precision)        3      0             unsized text: up to 131072
+ *                                                      digits before the point
  *   varchar(n) bpchar(n)          0      n
  *   text, unbounded varchar       3      0             unsized text
  *   bit(n) varbit(n)              0      n

@@ -172,9 +172,14 @@ void ApplyPostgresType(const PgType& t, int optionWord, Column_Def* def) {
     Apply(Kind::Int, p, optionWord, 6, def);
   } else if (n == "float4" || n == "float8") {
     Apply(n == "float4" ? Kind::Float4 : Kind::Float8, p, optionWord, 6, def);
+  } else if (n == "numeric" && mod < 4) {
+    // Without a precision PostgreSQL keeps up to 131072 digits before the
+    // point and 16383 after it, and prints them all: no fixed number item
+    // holds that, so the value is described as the text it prints.
+    SetVaryingText(def, 0);
   } else if (n == "numeric") {
     // The modifier holds ((precision << 16) | scale) + 4.
-    if (mod >= 4) p.args = {((mod - 4) >> 16) & 0xffff, (mod - 4) & 0xffff};
+    p.args = {((mod - 4) >> 16) & 0xffff, (mod - 4) & 0xffff};
     Apply(Kind::Decimal, p, optionWord, 6, def);
   } else if (n == "date") {
     Apply(Kind::Date, p, optionWord, 6, def);

@@ -261,8 +261,7 @@ TEST_F(QtsPgRunTest, PostgresTypesByTheirOwnFacts) {
       {"i8", integer(0, 19)},
       {"num", "<CharNumber>[<Decimal>{L-####5['.'##3]},,,[<TotalDigits>0,8],[<PadNumber>0,"
               "[<PaddedToFixedSize>10],RIGHT,FIXEDGROUP,AFTER]]"},
-      {"anynum", "<CharNumber>[<Decimal>{L-####38['.'##]},,,[<TotalDigits>0,38],[<PadNumber>0,"
-                 "[<PaddedToFixedSize>40],RIGHT,FIXEDGROUP,AFTER]]"},
+      {"anynum", unsized},
       {"r4", "<BinaryNumber>[<BinFloat>4]"},
       {"r8", "<BinaryNumber>[<BinFloat>8]"},
       {"cash", text(0, 27)},
