@@ -3,18 +3,24 @@
 // admin_commands.cpp) and puts, gets, browses and counts messages through the
 // server bindings. The daemon is the one of --home (else KX_HOME, else the
 // default home).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kx.h"
 #include "platform/kx/wire.h"
+#include "sysio/opener.h"
 
 namespace {
 
@@ -50,19 +56,54 @@ void SetText(unsigned char* field, size_t width, const std::string& text) {
   std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
+// How long kxadm waits for a daemon that is starting (its socket not made
+// yet, or not listening yet) and for one that was told to stop.
+constexpr auto kDaemonWait = std::chrono::seconds(10);
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+
+// A connection to the daemon's administration socket; a daemon started just
+// before (`kxqmd ... &` on the line above) is waited for, a bounded time.
+int ConnectToDaemon(const std::string& path) {
+  struct sockaddr_un sun = {};
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+  const auto until = std::chrono::steady_clock::now() + kDaemonWait;
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) return fd;
+    const int why = errno;
+    (void)close(fd);
+    if ((why != ENOENT && why != ECONNREFUSED) || std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+// After "stop": the daemon holds its home's lock for as long as it lives, so
+// taking the lock shows that it has ended (a bounded wait). True when it has.
+bool WaitUntilEnded(const std::string& home) {
+  sysio::OpenSpec how;
+  how.access = O_RDONLY;
+  const sysio::Opened lock = sysio::OpenFile(home + "/kxqmd.lock", how);
+  if (!lock.ok()) return true;  // no lock file: no daemon holds it
+  const auto until = std::chrono::steady_clock::now() + kDaemonWait;
+  bool ended = false;
+  while (!(ended = flock(lock.fd, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kPollStep);
+  (void)close(lock.fd);
+  return ended;
+}
+
 int Admin(const std::string& home, const std::vector<std::string>& words) {
   std::string path = home + "/kxqmd.sock";
-  struct sockaddr_un sun = {};
-  if (path.size() >= sizeof sun.sun_path) {
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     (void)std::fprintf(stderr, "kxadm: home path too long: %s\n", home.c_str());
     return 1;
   }
-  sun.sun_family = AF_UNIX;
-  std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-    (void)std::fprintf(stderr, "kxadm: no daemon at %s\n", path.c_str());
-    if (fd >= 0) (void)close(fd);
+  int fd = ConnectToDaemon(path);
+  if (fd < 0) {
+    (void)std::fprintf(stderr, "kxadm: no daemon at %s (waited %lld s for one)\n", path.c_str(),
+                       static_cast<long long>(kDaemonWait.count()));
     return 1;
   }
   kx::Writer w;
@@ -82,7 +123,15 @@ int Admin(const std::string& home, const std::vector<std::string>& words) {
   if (!text.empty() && text.back() != '\n') text += '\n';
   (void)std::fputs(text.c_str(), cc == KXCC_FAILED ? stderr : stdout);
   if (cc == KXCC_FAILED) (void)std::fprintf(stderr, "kxadm: failed, reason %d\n", reason);
-  return cc == KXCC_FAILED ? 1 : 0;
+  if (cc == KXCC_FAILED) return 1;
+  // "stop" ends when the daemon has: a daemon started next on the same home
+  // then finds it gone.
+  if (words.size() == 1 && words[0] == "stop" && !WaitUntilEnded(home)) {
+    (void)std::fprintf(stderr, "kxadm: the daemon has not ended after %lld s\n",
+                       static_cast<long long>(kDaemonWait.count()));
+    return 1;
+  }
+  return 0;
 }
 
 struct Queue {

@@ -24,6 +24,7 @@
 #include "platform/kx.h"
 #include "tests/support/kx/kx_daemon.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
 
 // One fixture name per binding, so the two test binaries register
 // different test names.
@@ -1205,6 +1206,27 @@ TEST_F(KxTest, AdministrationCommandDefinesPutsAndGets) {
   EXPECT_NE(daemon_.Adm({"depth", "QM1", "ADM"}), 0);
   ASSERT_EQ(daemon_.Adm({"qmgrs"}, &out), 0);
   EXPECT_EQ(out, "* QM1\n  QM2\n");
+}
+
+// kxadm as the guide uses it, on the line after "kxqmd ... &": it waits for
+// a daemon that is still starting (here started after kxadm itself), and
+// "stop" returns once the daemon has ended, so that a daemon started next
+// on the same home finds the home free.
+TEST(KxAdm, WaitsForAStartingDaemonAndStopWaitsForItsEnd) {
+  qrx::test::TempDir home("kxadm");
+  const std::string adm = qrx::test::BinPath("kxadm");
+  const std::string qmd = qrx::test::BinPath("kxqmd");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    qrx::test::Process define({adm, "--home", home.path(), "define-qmgr", "QM" + std::to_string(round + 2)});
+    qrx::test::Process daemon({qmd, "--home", home.path(), "--port", "0", "--qmgr", "QM1"});
+    auto defined = define.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(defined.exit_code, 0) << defined.err;
+    auto stopped = qrx::test::RunProcess({adm, "--home", home.path(), "stop"}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(daemon.running()) << "kxadm stop returned while the daemon still ran";
+    daemon.Wait(std::chrono::seconds(60));
+  }
 }
 #endif
 
