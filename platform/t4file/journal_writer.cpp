@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 
 #include "sysio/logopen.h"
 
@@ -44,8 +43,14 @@ bool LooksLikeOurLines(int fd) {
 // A refused log or journal is said on standard error, once per refusal
 // (every call would try it again). REQUIRES the library lock held.
 void SayRefused(const std::string& error, bool isLog) {
-  static std::set<std::string> said;
-  if (said.size() >= 64 || !said.insert(error).second) return;
+  // A plain array: a standard container's template code would be exported
+  // from the library beside its four entries.
+  static std::string said[64];
+  static size_t count = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (said[i] == error) return;
+  if (count == sizeof said / sizeof said[0]) return;
+  said[count++] = error;
   (void)std::fprintf(stderr, "%s %s\n", isLog ? "file adapter log" : "file adapter journal", error.c_str());
 }
 
