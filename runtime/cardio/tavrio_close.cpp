@@ -1,6 +1,7 @@
 // Close, rename and remove callbacks. Closing a memory echo output hands its
 // buffer to the run's echo list; closing an audit log kept in memory hands
 // its text to the map record; closing a descriptor releases its lock.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +56,8 @@ int32_t CloseMemory(TavrIOState* st, TavrIOHandle& h) {
 
 // An output card file written under a shadow name is synced through the
 // descriptor that wrote it: the clean-up places it only once its data is on
-// disk, and needs no second open to know. The first failure stays recorded.
+// disk, and needs no second open to know. That descriptor also tells which
+// file the run wrote, for the note of what it placed. The first failure stays recorded.
 // An output card file of an instance that keeps a file-adapter journal is
 // flushed before the journal can name it.
 void SyncOutput(TavrIOState* st, const TavrIOHandle& h, int32_t handle) {
@@ -64,6 +66,12 @@ void SyncOutput(TavrIOState* st, const TavrIOHandle& h, int32_t handle) {
   if (rec != nullptr && !rec->bInputSide && rec->lpszActualName != nullptr) {
     int rc = fsync(h.fd) == 0 ? 1 : -errno;
     if (rec->nShadowSync >= 0) rec->nShadowSync = rc;
+    struct stat sb;
+    if (fstat(h.fd, &sb) == 0) {
+      rec->bShadowWritten = 1;
+      rec->dwShadowDev = uint64_t(sb.st_dev);
+      rec->dwShadowIno = uint64_t(sb.st_ino);
+    }
     return;
   }
   RunRequest* rq = RequestOf(st);

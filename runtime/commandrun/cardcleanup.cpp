@@ -645,6 +645,9 @@ OutputToPlace Planned(const MAPSTORUN* m, int i) {
   o.target = c.szResource;
   o.append = (c.byCardFlags & CARD_FLAG_APPEND) != 0;
   o.syncError = r.nShadowSync == 1 ? 0 : r.nShadowSync < 0 ? -r.nShadowSync : -1;
+  o.written = r.bShadowWritten != 0;
+  o.writtenDev = r.dwShadowDev;
+  o.writtenIno = r.dwShadowIno;
   o.retries = std::max(r.nCardRetries, 0);
   o.retryWait = std::max(r.nCardRetryWait, 0);
   return o;

@@ -476,9 +476,15 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
     if ((rc = e.shadowDir->Status(e.shadowName, &shadow)) != 0) return fail("AdptShadowRenameFail", rc);
     if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
   }
+  // What the run placed is the file its writer's descriptor wrote: a shadow
+  // name that leads elsewhere now (another user who may write the folder
+  // put a file there) is not placed, and the identity journaled and noted
+  // is the writer's, never the name's.
+  if (e.out.written && !SameFile(shadow, e.out.writtenDev, e.out.writtenIno))
+    return fail("AdptShadowRenameFail", EAGAIN, "another file took the shadow's name since the run wrote it");
   e.shadowSize = e.j.added = static_cast<uint64_t>(shadow.st_size);
-  e.shadowDev = static_cast<uint64_t>(shadow.st_dev);
-  e.shadowIno = static_cast<uint64_t>(shadow.st_ino);
+  e.shadowDev = e.out.written ? e.out.writtenDev : static_cast<uint64_t>(shadow.st_dev);
+  e.shadowIno = e.out.written ? e.out.writtenIno : static_cast<uint64_t>(shadow.st_ino);
   target = e.seen;
   // Locked, the name is looked at again (the target may have come or gone
   // while the run waited); else the look before the locks serves.
@@ -530,8 +536,8 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
       foreign = sysio::HardLinkProblem(dir, target);
     if (!foreign.empty()) return fail("AdptShadowRenameFail", EPERM, std::move(foreign));
   }
-  e.j.dev = static_cast<uint64_t>(shadow.st_dev);
-  e.j.ino = static_cast<uint64_t>(shadow.st_ino);
+  e.j.dev = e.shadowDev;
+  e.j.ino = e.shadowIno;
   e.j.size = static_cast<uint64_t>(shadow.st_size);
   // An earlier output of this run to the same name is replaced by this
   // one, as the last of the run's writers: only a file from outside the
@@ -636,8 +642,9 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
     if (rc == 0) {
       e.placed = true;
       // What a run wrote is never taken by a log or an audit log after.
-      // Its identity is known: the appended file's was checked when it was
-      // opened, and a renamed shadow keeps its own.
+      // Its identity is the descriptor's it was written through: the
+      // appended file's, opened and checked before the copy; a renamed
+      // shadow's, its writer's at close (never the name looked up now).
       const Entry& owner = e.joins >= 0 ? entries_[static_cast<size_t>(e.joins)] : e;
       if (owner.appendFd >= 0)
         sysio::NoteRunFile(static_cast<dev_t>(owner.j.dev), static_cast<ino_t>(owner.j.ino), "append target of a run",

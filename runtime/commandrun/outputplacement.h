@@ -59,6 +59,10 @@ struct OutputToPlace {
   std::string target;   // the card's own name
   bool append = false;  // added to the end of an existing target
   int syncError = -1;   // the writer's sync at close: 0 done, an errno, -1 none
+  // The file the writer's descriptor wrote (its device and inode at close):
+  // what the run placed is noted by it. Unknown, the shadow as looked at.
+  bool written = false;
+  uint64_t writtenDev = 0, writtenIno = 0;
   int retries = 0;      // further attempts of a failed step, and the seconds
   int retryWait = 0;    // between them
 };

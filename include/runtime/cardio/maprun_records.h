@@ -132,6 +132,12 @@ typedef struct CardRunRecord {
   // The sync of an output's shadow through the descriptor that wrote it:
   // 0 none yet, 1 done, otherwise minus the errno of the first that failed.
   int32_t nShadowSync;
+  // The file the writer's descriptor wrote an output's shadow into, taken
+  // from that descriptor at its close: the run knows what it placed by it,
+  // never by looking the shadow's name up again.
+  int32_t bShadowWritten;   // the two below are known
+  uint64_t dwShadowDev;
+  uint64_t dwShadowIno;
   // An input that arrived through an event (see eventinput.h): opened without
   // blocking, without following a symbolic link unless links are taken, and
   // read only while it is the regular file the event was raised for.

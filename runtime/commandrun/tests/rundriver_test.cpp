@@ -23,8 +23,10 @@
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
+#include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/rundriver.h"
+#include "sysio/placement.h"
 #include "tests/support/runmap/runmap_fixture.h"
 #include "tests/support/testenv.h"
 
@@ -103,6 +105,55 @@ TEST_F(RunMapTest, AFolderSyncThatFailsFailsTheRun) {
   EXPECT_EQ(r.code, 76);
   EXPECT_EQ(TmpFilesIn(dir_.path()), 0);
   EXPECT_EQ(ReadFile(dir_ / "in.txt"), "data");
+}
+
+// Swaps the output's shadow for another name of `gSwapIn` at the end of the
+// burst: after the writer closed it, before the run places it (as another
+// user who may write the folder could).
+std::string gSwapDir, gSwapIn;
+int gSwaps = 0;
+int (*gCleanupBefore)(MAPSTORUN*, TavrIO*, int, int, int) = nullptr;  // the slot put back after the case
+
+int SwappingCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card) {
+  if (final == 0 && card == -1 && !gSwapDir.empty())
+    if (DIR* d = opendir(gSwapDir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (fnmatch("*.tmp", e->d_name, 0) != 0) continue;
+        const std::string planted = gSwapDir + "/planted";
+        if (link(gSwapIn.c_str(), planted.c_str()) == 0 &&
+            rename(planted.c_str(), (gSwapDir + "/" + e->d_name).c_str()) == 0)
+          ++gSwaps;
+      }
+      closedir(d);
+    }
+  return DoCleanup(m, io, code, final, card);
+}
+
+// What a run placed is known by the descriptor it wrote it through: a
+// file put at the shadow's name after the write (here another name of a
+// log) is neither placed nor noted as the run's output, and the log stays
+// one the server may open.
+TEST_F(RunMapTest, AFileSwappedInAtTheShadowsNameIsNeverNotedAsTheRunsOutput) {
+  WriteFile(dir_ / "in.txt", "data");
+  WriteFile(dir_ / "audit.log", "the server's log\n");
+  std::string map = Map("swapped", "input\n  type file\n  resource in.txt\nend\n"
+                                    "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
+  gCleanupBefore = GetMapRunServices()->DoCleanup;
+  EditMapRunServices([](MapRunServices* s, void*) { s->DoCleanup = SwappingCleanup; }, nullptr);
+  gSwapDir = dir_.path();
+  gSwapIn = dir_ / "audit.log";
+  Result r = Run(map);
+  gSwapDir.clear();
+  EditMapRunServices([](MapRunServices* s, void*) { s->DoCleanup = gCleanupBefore ? gCleanupBefore : DoCleanup; },
+                     nullptr);
+  ASSERT_EQ(gSwaps, 1) << "the shadow was swapped once, between the write and the placement";
+  EXPECT_EQ(r.code, 76) << r.message;
+  EXPECT_FALSE(FileExists(dir_ / "out.txt"));
+  EXPECT_EQ(ReadFile(dir_ / "in.txt"), "data");
+  sysio::Placing how;
+  how.kind = "audit log";
+  EXPECT_EQ(sysio::PlacementProblemOf(dir_ / "audit.log", how), "");
+  EXPECT_EQ(ReadFile(dir_ / "audit.log"), "the server's log\n");
 }
 
 // An event server's hooks, recorded in the order the run calls them. The
