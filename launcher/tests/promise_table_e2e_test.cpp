@@ -28,7 +28,6 @@
 
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/mounts.h"
-#include "tools/qtsmaker/tests/qts_runner.h"
 
 namespace qrx::test {
 namespace {
@@ -258,9 +257,15 @@ Outcome RunQslwrite(const Ground& g, const std::string& target) {
 }
 
 Outcome RunQtsmaker(const Ground& g, const std::string& target) {
-  const ProcessResult r = qtstest::RunQts(
-      {{"-z", "ODBC", "-d", g.readFile, "-u", "", "-p", "", "-t", "ORDERS", "-o", target, "-f", "o.qtt"},
-       g.dir, "", {}, {}});
+  // No database client library of the adapters' probes is needed for an
+  // SQLite file: the library path names an empty folder.
+  MakeDirs(g.dir + "/noprobes");
+  ProcessOptions o;
+  o.cwd = g.dir;
+  o.env["LD_LIBRARY_PATH"] = g.dir + "/noprobes";
+  const ProcessResult r = RunProcess({BinPath("qtsmaker"), "-z", "ODBC", "-d", g.readFile, "-u", "", "-p", "", "-t",
+                                      "ORDERS", "-o", target, "-f", "o.qtt"},
+                                     o, 30s);
   return {r.err + r.out + "\nexit " + std::to_string(r.exit_code), "ORDERS", r.out, r.exit_code == 0};
 }
 
@@ -555,7 +560,8 @@ TEST_F(PromiseTable, TheToolsWriteWhatTheirReadmesPromise) {
       SCOPED_TRACE(row.what + " into " + kColumns[c].what + " (" + row.cells[c] + ")");
       TempDir dir("table");
       WriteFile(dir / "desc.txt", kQslText);
-      qtstest::MakeSqliteDb(dir / "orders.db", "CREATE TABLE ORDERS(ID INTEGER NOT NULL);");
+      ASSERT_EQ(RunProcess({"/usr/bin/sqlite3", dir / "orders.db", "CREATE TABLE ORDERS(ID INTEGER NOT NULL);"}).exit_code,
+                0);
       const Ground g = ToolGround(dir, row.what == "qslwrite" ? "desc.txt" : "orders.db");
       Spot s;
       Prepare(kColumns[c], g, &s);
