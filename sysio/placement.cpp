@@ -156,6 +156,8 @@ std::string MarkLiveLog(int fd, bool exclusive) {
   return ForeignMarkProblem(fd, exclusive);
 }
 
+bool HoldsLiveLogAlone(int fd) { return MarkByte(fd, kMarks); }
+
 std::string PlacementProblem(const struct stat* st, const struct stat* folder, std::string_view leaf,
                              const Placing& how, int fd) {
   // A link at the name is the opener's to follow or refuse; a rename

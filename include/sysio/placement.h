@@ -136,5 +136,10 @@ std::string ForeignMarkProblem(int fd, bool exclusive);
 // Makes this process's marks on `fd`'s file (opened for writing): "" or
 // why another server's mark stands in the way.
 std::string MarkLiveLog(int fd, bool exclusive);
+// Whether this process holds `fd`'s file alone (its report-log mark, made
+// now if a lock kept it from being made at the open): only then may the
+// file be emptied. A lock of any other process over the mark (a reader's,
+// or another server's) may hide a second server that writes the file too.
+bool HoldsLiveLogAlone(int fd);
 
 }  // namespace sysio

@@ -35,6 +35,7 @@
 #include "sysio/opener.h"
 #include "runtime/foundation/msgids.h"
 #include "sysio/paths.h"
+#include "sysio/placement.h"
 
 namespace record {
 
@@ -535,7 +536,10 @@ bool LLogStartAnew(const std::vector<std::string>& notThese) {
     // The last start's own report log is emptied at once, so that its
     // "Start-up: success" never passes for this start's while the watches
     // are read; anything else waits for LLogCommit.
-    if (IsAReportLog(gLogFd)) (void)ftruncate(gLogFd, 0);  // LLogCommit empties it again, and says so if it cannot
+    // Only a log held alone: another process's lock over its mark (a
+    // reader's) may hide a second server whose live log it is.
+    if (IsAReportLog(gLogFd) && sysio::HoldsLiveLogAlone(gLogFd))
+      (void)ftruncate(gLogFd, 0);  // LLogCommit empties it again, and says so if it cannot
   } else {
     GiveUpLog(why);
   }
@@ -565,6 +569,10 @@ void LLogCommit(const std::vector<std::string>& alsoThese) {
     sysio::NoteRefusedLog("report log " + szLLogLoc + ": " + problem);
   } else if (const std::string error = GiveLogItsMode(gLogFd); !error.empty()) {
     why = "file '" + szLLogLoc + "' not opened: its mode cannot be set (" + error + "); no report log is written";
+  } else if (!sysio::HoldsLiveLogAlone(gLogFd)) {
+    // Another process holds a lock over the log's mark: what stands may be
+    // a running server's live log, so this start's lines follow it.
+    gLogCutShort = EndsMidLine(gLogFd);
   } else if (ftruncate(gLogFd, 0) != 0) {
     // The log of a former run is emptied in place, never removed.
     why = "file '" + szLLogLoc + "' could not be emptied (" + strerror(errno) + "); no report log is written";

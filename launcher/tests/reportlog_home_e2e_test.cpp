@@ -6,6 +6,7 @@
 // stops, and writes nothing into a home made anew at the same path.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,35 +98,56 @@ TEST(ReportLogHome, ReportLogNeverEmptiesAFileTheServerReads) {
 
 // Two homes given one report log: the second server neither empties the
 // first one's live log nor writes into it, and says why on standard error.
+// A reader of the log that holds a read lock over all of it from before the
+// first start keeps the first server from marking the log as its own: the
+// second server may then write into it too, but never empties it.
 TEST(ReportLogHome, SecondServerNeverTakesALiveReportLog) {
-  LauncherHome first, second;
-  TempDir logs("sharedlog");
-  const std::string shared = logs.path() + "/launcher.txt";
-  for (LauncherHome* h : {&first, &second}) {
-    WriteIni(*h, "CSEWH=" + shared);
-    h->WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  for (const bool readerLocks : {false, true}) {
+    SCOPED_TRACE(readerLocks ? "a reader holds a read lock over the whole log" : "no reader");
+    LauncherHome first, second;
+    TempDir logs("sharedlog");
+    const std::string shared = logs.path() + "/launcher.txt";
+    for (LauncherHome* h : {&first, &second}) {
+      WriteIni(*h, "CSEWH=" + shared);
+      h->WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    }
+    int reader = -1;
+    if (readerLocks) {
+      WriteFile(shared, "");
+      reader = open(shared.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      struct flock l {};
+      l.l_type = F_RDLCK;
+      l.l_whence = SEEK_SET;
+      ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &l), 0);
+    }
+    auto a = first.Start();
+    ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(shared), "Start-up: success"); }, ScaledForSanitizers(60s)))
+        << ReadFile(shared);
+    const std::string live = ReadFile(shared);
+    auto b = second.Start();
+    WriteFile(second / "in/b.txt", "xyz\n");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(second / "out/b.txt") == "XYZ\n"; }, ScaledForSanitizers(60s)));
+    b->Signal(SIGUSR1);
+    const auto rb = b->Wait(120s);
+    EXPECT_EQ(rb.exit_code, 0) << rb.err;
+    if (!readerLocks) {
+      EXPECT_TRUE(Has(rb.err, "report log file '" + shared +
+                                  "' not opened: it is the report log of another event server that is running"))
+          << rb.err;
+      // The first server's log is whole: its own start, nothing of the second.
+      EXPECT_EQ(ReadFile(shared), live);
+      EXPECT_EQ(Count(ReadFile(shared), "*\t\tEvent Server"), 1u);
+    }
+    // Whatever the second server did, the first one's lines stand.
+    EXPECT_EQ(ReadFile(shared).rfind(live, 0), 0u) << ReadFile(shared).substr(0, 600);
+    EXPECT_TRUE(a->running());
+    a->Signal(SIGUSR1);
+    const auto ra = a->Wait(120s);
+    EXPECT_EQ(ra.exit_code, 0) << ra.err;
+    EXPECT_EQ(ReadFile(shared).rfind(live, 0), 0u);
+    if (reader >= 0) (void)close(reader);
   }
-  auto a = first.Start();
-  ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(shared), "Start-up: success"); }, ScaledForSanitizers(60s)))
-      << ReadFile(shared);
-  const std::string live = ReadFile(shared);
-  auto b = second.Start();
-  WriteFile(second / "in/b.txt", "xyz\n");
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(second / "out/b.txt") == "XYZ\n"; }, ScaledForSanitizers(60s)));
-  b->Signal(SIGUSR1);
-  const auto rb = b->Wait(120s);
-  EXPECT_EQ(rb.exit_code, 0) << rb.err;
-  EXPECT_TRUE(Has(rb.err, "report log file '" + shared +
-                              "' not opened: it is the report log of another event server that is running"))
-      << rb.err;
-  // The first server's log is whole: its own start, nothing of the second.
-  EXPECT_EQ(ReadFile(shared), live);
-  EXPECT_EQ(Count(ReadFile(shared), "*\t\tEvent Server"), 1u);
-  EXPECT_TRUE(a->running());
-  a->Signal(SIGUSR1);
-  const auto ra = a->Wait(120s);
-  EXPECT_EQ(ra.exit_code, 0) << ra.err;
-  EXPECT_EQ(ReadFile(shared).rfind(live, 0), 0u);
 }
 
 // A home removed or replaced under a running server, or its lock file
