@@ -529,10 +529,11 @@ TEST_F(SmtpSend, TheCheckersWarningsReachTheResultAndItsRefusalsStopTheSend) {
       {"-to b@example.org", std::string(80, 'e'), 0, "OK", 1},
       // Raw data with a date shorter than the placeholder, without -nodate.
       {"-raw", "From: a@example.org\r\nTo: b@example.org\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nx", -9,
-       "Mail_Error", 0},
+       "Invalid date header:  must be long enough for 'Mon, 14 Apr 1997 14:27:26 (CDT) -0500'  (at least 38", 0},
       {"-raw -nodate", "From: a@example.org\r\nTo: b@example.org\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nx",
        0, "OK", 1},
-      {"-raw", "From: a@example.org\r\nSubject: nobody\r\n\r\nx", -9, "Mail_Error", 0},
+      {"-raw", "From: a@example.org\r\nSubject: nobody\r\n\r\nx", -9,
+       "No valid To, cc, or bcc headers found (must be at least one recipient).", 0},
   };
   int sent = 0;
   for (const auto& c : cases) {
@@ -1039,8 +1040,9 @@ TEST_F(SmtpSend, EveryRecipientNamedIsReachedOrTheCardIsRefusedWithTheReason) {
       {"-to r@e.t", "Gr\xc3\xbc\xc3\x9f" "e\r\n", 8, "8-bit data found", {"r@e.t"},
        {"Content-Type: text/plain; charset=utf-8\r\n"}, {}},
       // Last, so that the trace after the table is its own: a checker's
-      // refusal answers "Mail_Error" and the trace says why.
-      {"-raw", "From: raw@e.t\r\nTo: r@e.t, " + local65 + "\r\n\r\nbody\r\n", -9, "Mail_Error", {}, {}, {}},
+      // refusal answers with its own reason and the trace says it too.
+      {"-raw", "From: raw@e.t\r\nTo: r@e.t, " + local65 + "\r\n\r\nbody\r\n", -9, "has a local part of 65", {}, {},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.options.substr(0, 200));

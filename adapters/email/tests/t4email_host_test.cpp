@@ -547,9 +547,15 @@ TEST_F(T4EmailHost, DriverManagedCallsReleaseTheirInstance) {
     host_.Call(input ? ADAPTER_ROLE_GET : ADAPTER_ROLE_PUT, &r);
     // A receive fails at its logon (the server cannot be reached), a send
     // at the check of its message (no originator was given).
-    if (input) EXPECT_LT(r.nReturn, 0);
-    else EXPECT_EQ(r.nReturn, -9);
-    EXPECT_EQ(Message(r), "Mail_Error");
+    // The receive answers the general failure; the send, the checker's own
+    // reason, which names what to mend.
+    if (input) {
+      EXPECT_LT(r.nReturn, 0);
+      EXPECT_EQ(Message(r), "Mail_Error");
+    } else {
+      EXPECT_EQ(r.nReturn, -9);
+      EXPECT_EQ(Message(r), "No valid From or Sender headers found (must be exactly one originator).");
+    }
     EXPECT_NE(ReadFile(trace).find("Run Terminated at"), std::string::npos) << ReadFile(trace);
   }
 }
