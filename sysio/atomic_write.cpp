@@ -154,7 +154,9 @@ AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data
     if (placing.intoDevice && trustedLink && folder.StatusThrough(name, &to) == 0 && OwnDeviceOrPipe(to))
       return WriteInPlace(folder, name, path, data, to, true);
     if (trustedLink && folder.StatusThrough(name, &to) == 0 && !S_ISREG(to.st_mode) && !S_ISDIR(to.st_mode))
-      return Refused(path, "it is a symbolic link to a device, pipe or socket of another user, which is theirs");
+      return Refused(path,
+                     "it is a symbolic link to a device, pipe or socket, which is never replaced (it is written "
+                     "through only by a writer in place, and only into one of the server's user or of root)");
     std::string why = EntryProblem(st, how.mode);
     if (why.empty()) {
       struct stat holder {};
