@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -79,6 +80,31 @@ std::string Format(const char* fmt, va_list ap) {
   return s;
 }
 
+// The first line of every trace file this adapter starts, so that a later
+// trace of the same name can tell its own earlier file from anything else.
+constexpr char kTraceHeading[] = "t4sockt trace started";
+
+// An earlier trace of this adapter: it begins with the heading above, or
+// (a trace an earlier version started) with an entry line, which ends with
+// the time of the entry ("Connect (...), entry:  Thu Dec 17 13:31:24
+// 2026"). Anything else at the name (an operator's file, another run's
+// output) is no trace to empty or append to.
+bool LooksLikeSocketTrace(int fd) {
+  char head[512] = {};
+  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+  if (n <= 0) return n == 0;
+  const std::string text(head, static_cast<size_t>(n));
+  if (text.rfind(kTraceHeading, 0) == 0) return true;
+  const size_t end = text.find('\n');
+  if (end == std::string::npos) return false;
+  const std::string line = text.substr(0, end);
+  constexpr size_t kDate = 24;  // "Thu Dec 17 13:31:24 2026"
+  if (line.size() <= kDate || line.find(':') >= line.size() - kDate) return false;
+  struct tm when {};
+  const char* rest = strptime(line.c_str() + line.size() - kDate, "%a %b %d %H:%M:%S %Y", &when);
+  return rest != nullptr && *rest == '\0';
+}
+
 }  // namespace
 
 // A trace that cannot be opened is told on standard error: the card goes on
@@ -98,6 +124,10 @@ bool Trace::Open(const char* path, bool append) {
   req.kind = "socket adapter trace";
   req.how = sysio::ForAppending(0600);
   req.how.setMode = false;
+  req.looksLike = LooksLikeSocketTrace;
+  // An appended trace may be discarded into the null device, where it
+  // stands; a new one would empty what stands at its name.
+  req.how.nullDevice = append;
   const sysio::Opened o = sysio::OpenLog(path, req);
   if (!o.ok()) {
     TellRefused(path, o.reason.c_str());
@@ -123,6 +153,13 @@ bool Trace::Open(const char* path, bool append) {
   }
   file_ = std::make_shared<TraceFile>(fd, st);
   gOpen.push_back(file_);
+  // A regular file this trace starts gets its heading first.
+  struct stat now {};
+  if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0) {
+    std::string when = TimeString();
+    while (!when.empty() && (when.back() == '\n' || when.back() == ' ')) when.pop_back();
+    file_->Append(std::string(kTraceHeading) + when + "\n");
+  }
   return true;
 }
 

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -292,6 +294,12 @@ struct ServerRow {
   bool appendCard = false;
   bool t4Log = false;           // [T4File] Logging= names it
   bool messageLog = false;      // DebugLog= names it
+  bool reportLog = false;       // LauncherLog=CSEWH=<target> names it
+  bool debugArg = false;        // -D1=<target> on the command line: the map debug file
+  bool iniDebug = false;        // Debug1=1 with DebugLog=<target>: the map debug file
+  bool watchTrace = false;      // the watch's own trace (its map's trace, appended)
+  bool t4Journal = false;       // the file adapter's journal (QRX_T4FILE_JOURNAL)
+  std::string socketTrace;      // "-T" or "-T+": a socket output card's trace
   std::string written;          // what the writer puts in a file it writes
   bool refusalFails = true;     // a refused target fails the run (its input kept)
 };
@@ -305,14 +313,38 @@ void PrepareHome(LauncherHome& home) {
   WriteFile(home / "maps/sub.qmc", SubMap(""));
 }
 
-void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& target) {
+// The INI's line `key=...` given a new value.
+void SetIniValue(LauncherHome& home, const std::string& key, const std::string& value) {
+  std::string ini = ReadFile(home / "config/qrx.ini");
+  const size_t at = ini.find("\n" + key + "=") + 1;
+  ini.replace(at, ini.find('\n', at) - at, key + "=" + value);
+  WriteFile(home / "config/qrx.ini", ini);
+}
+
+void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& target, int peerPort) {
   const std::string options = row.subOptions ? row.subOptions(target) : "";
   WriteFile(home / "maps/sub.qmc", SubMap(options));
   if (row.depth == 2) WriteFile(home / "maps/mid.qmc", RunningMap("sub", false));
-  WriteFile(home / "maps/parent.qmc", RunningMap(row.depth == 2 ? "mid" : "sub", true));
+  std::string parent = RunningMap(row.depth == 2 ? "mid" : "sub", true);
+  // A socket card to the test's listener, its trace at the target.
+  const std::string peer =
+      "-HOST 127.0.0.1 -PORT " + std::to_string(peerPort) + " -SIZED " + row.socketTrace + " " + target;
+  if (!row.socketTrace.empty()) parent += "output\n  name Peer\n  type 101\n  resource " + peer + "\n  rule in(1)\nend\n";
+  WriteFile(home / "maps/parent.qmc", parent);
   q::Watch w = LauncherHome::UpperWatch();
   w.mapFile = "maps/parent.qmc";
   w.mapName = "parent";
+  if (!row.socketTrace.empty()) {
+    q::OutputCard out;
+    out.targetType = 101;
+    out.target = peer;
+    w.outputs.push_back(out);
+  }
+  if (row.watchTrace) {
+    // Trace on, its inputs and its summary.
+    w.eo.traceLocation = target;
+    w.eo.raw = {{56, {1, 0, 0, 0}}, {72, {1, 0, 0, 0}}, {80, {1, 0, 0, 0}}};
+  }
   if (row.watchAudit) {
     // Audit on, appended or not, execution level 1.
     w.eo.auditLocation = target;
@@ -331,12 +363,10 @@ void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& targ
   home.WriteSystem("a.qsl", {w, other});
   std::string extra = "LogFilePermissions=644\n";
   home.WriteIni(extra);
-  if (row.messageLog) {
-    std::string ini = ReadFile(home / "config/qrx.ini");
-    const std::string own = "DebugLog=" + (home / "msg.log");
-    ini.replace(ini.find(own), own.size(), "DebugLog=" + target);
-    WriteFile(home / "config/qrx.ini", ini);
-  }
+  if (row.messageLog || row.iniDebug) SetIniValue(home, "DebugLog", target);
+  if (row.iniDebug) WriteFile(home / "config/qrx.ini", ReadFile(home / "config/qrx.ini") + "Debug1=1\n");
+  if (row.reportLog) SetIniValue(home, "LauncherLog", "CSEWH=" + target);
+  if (row.t4Journal) home.SetEnv("QRX_T4FILE_JOURNAL", target);
   if (row.t4Log) {
     const std::string ini = ReadFile(home / "config/qrx.ini");
     WriteFile(home / "config/qrx.ini", ini + "[T4File]\nLogging=" + target + "\n");
@@ -346,24 +376,50 @@ void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& targ
 
 void Snapshot(Spot* s);
 
+// A TCP listener on loopback that never accepts: a socket card's
+// connection completes in its backlog and a short message fits its buffer.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { (void)close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 Outcome RunServer(LauncherHome& home, const ServerRow& row, Spot* spot) {
-  WriteHome(home, row, spot->path);
+  Listener peer;
+  WriteHome(home, row, spot->path, peer.port());
   Snapshot(spot);  // a map the home was just given is what stands before the run
-  auto p = home.Start();
+  // The input stands before the start, so that the first scan hands it to
+  // a run; the run ends either way (the resource manager's journal shows
+  // it), or the start ends.
+  WriteFile(home / "in/a.txt", "abc\n");
+  auto p = home.Start("launcher", row.debugArg ? std::vector<std::string>{"-D1=" + spot->path}
+                                                : std::vector<std::string>{});
   Outcome out;
   out.written = row.written;
-  if (home.WaitRunning()) {
-    WriteFile(home / "in/a.txt", "abc\n");
-    // The run ends either way: the resource manager's journal shows it.
-    EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 1; }, ScaledForSanitizers(60s)))
-        << home.Report();
-  }
+  EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 1 || !p->running(); },
+                      ScaledForSanitizers(60s)))
+      << home.Report();
   p->Signal(SIGUSR1);
   const ProcessResult r = p->Wait(120s);
-  out.said = r.err + home.Report() + home.MessageLog() + "\nexit " + std::to_string(r.exit_code);
+  const std::string report = row.reportLog ? "" : home.Report();
+  out.said = r.err + report + home.MessageLog() + "\nexit " + std::to_string(r.exit_code);
   out.stdoutText = r.out;
-  // A failed run shows its block in the report log.
-  out.ok = r.exit_code == 0 && !Has(home.Report(), "MAP ERROR");
+  // A failed run shows its block in the report log, and keeps its input.
+  out.ok = r.exit_code == 0 && !Has(report, "MAP ERROR") && !FileExists(home / "in/a.txt");
   out.refusalFails = row.refusalFails;
   return out;
 }
@@ -461,10 +517,14 @@ struct ServerCase {
   Cells cells;
 };
 
-std::vector<ServerCase> ServerRows() {
+const std::string kSubMap = "it is the server's own";
+
+// The audit logs of the watch's map and of RUN sub-maps at depth one and
+// two, replaced and appended.
+std::vector<ServerCase> AuditRows() {
   std::vector<ServerCase> rows;
   const std::string audit = NoLogOf("map audit log");
-  const std::string subMap = "it is the server's own";
+  const std::string subMap = kSubMap;
   for (int depth : {1, 2}) {
     for (bool append : {false, true}) {
       ServerRow r;
@@ -490,33 +550,89 @@ std::vector<ServerCase> ServerRows() {
                     {"W", audit, audit, append ? kTheirs : kBeside, audit, audit, audit, append ? "P" : kDevice, kLink, kFifo, kSocket,
                      audit, kLink}});
   }
-  {
+  return rows;
+}
+
+// The maps' traces, the file adapter's log and journal, a socket card's
+// trace: a refused one is not written and the run goes on.
+std::vector<ServerCase> TraceRows() {
+  std::vector<ServerCase> rows;
+  const std::string trace = NoLogOf("map trace file");
+  for (bool watch : {false, true}) {
     ServerRow r;
-    r.subOptions = TraceOptions;
+    if (watch)
+      r.watchTrace = true;
+    else
+      r.subOptions = TraceOptions;
     r.written = "started with";
     r.refusalFails = false;  // the run goes on without its trace
-    const std::string trace = NoLogOf("map trace file");
-    rows.push_back({"a RUN sub-map's trace, appended", r,
-                    {"W", trace, kOthers, kTheirs, subMap, trace, trace, "P", kLink, kFifo, kSocket, kTwoNames, kLink}});
+    // The watch's trace is opened before the run loads its RUN sub-map:
+    // that map is then still a file of no log's lines.
+    rows.push_back({watch ? "the watch's trace (a map's trace is appended)" : "a RUN sub-map's trace, appended", r,
+                    {"W", trace, kOthers, kTheirs, watch ? trace : kSubMap, trace, trace, "P", kLink, kFifo, kSocket,
+                     kTwoNames, kLink}});
   }
-  {
+  for (bool journal : {false, true}) {
     ServerRow r;
-    r.t4Log = true;
+    r.t4Log = !journal;
+    r.t4Journal = journal;
     r.written = "SetT4FileExtras";
     r.refusalFails = false;  // the server runs without the file adapter's log
-    const std::string t4 = NoLogOf("file adapter log");
-    rows.push_back({"[T4File] Logging=", r,
+    const std::string t4 = NoLogOf(journal ? "file adapter journal" : "file adapter log");
+    rows.push_back({journal ? "the file adapter's journal" : "[T4File] Logging=", r,
                     {"W", t4, kOthers, kTheirs, t4, t4, t4, "P", kLink, kFifo, kSocket, kTwoNames, kLink}});
   }
+  for (bool append : {false, true}) {
+    ServerRow r;
+    r.socketTrace = append ? "-T+" : "-T";
+    r.written = "Connect (";
+    r.refusalFails = false;  // the card runs without its trace
+    const std::string sock = NoLogOf("socket adapter trace");
+    rows.push_back({std::string("a socket card's trace, ") + (append ? "appended (-T+)" : "new (-T)"), r,
+                    {"W", sock, kOthers, kTheirs, kSubMap, sock, sock, append ? "P" : kDevice, kLink, kFifo, kSocket,
+                     kTwoNames, kLink}});
+  }
+  return rows;
+}
+
+// The server's own logs: the report log, the message log, the map debug
+// file named on the command line or in the INI file.
+std::vector<ServerCase> OwnLogRows() {
+  std::vector<ServerCase> rows;
+  {
+    ServerRow r;
+    r.reportLog = true;
+    r.written = "Event Server Launcher";
+    r.refusalFails = false;  // the server runs without a report log
+    const std::string rep = NoLogOf("report log");
+    rows.push_back({"the report log (LauncherLog=)", r,
+                    {"W", rep, rep, kTheirs, rep, rep, rep, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink}});
+  }
+  const std::string msg = NoLogOf("message log");
   {
     ServerRow r;
     r.messageLog = true;
     r.written = "QRXLN";
     r.refusalFails = false;  // the server runs without its message log
-    const std::string msg = NoLogOf("message log");
     rows.push_back({"the message log (DebugLog=)", r,
                     {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink}});
   }
+  for (bool ini : {false, true}) {
+    ServerRow r;
+    r.debugArg = !ini;
+    r.iniDebug = ini;
+    r.written = "QRXLN";
+    // A debug switch makes the message log the map debug file: its refusal
+    // ends the start.
+    rows.push_back({ini ? "the map debug file (Debug1=1, DebugLog=)" : "the map debug file (-D1=)", r,
+                    {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink}});
+  }
+  return rows;
+}
+
+// Output cards, replaced and appended.
+std::vector<ServerCase> OutputRows() {
+  std::vector<ServerCase> rows;
   for (bool append : {false, true}) {
     ServerRow r;
     r.outputCard = true;
@@ -526,7 +642,7 @@ std::vector<ServerCase> ServerRows() {
     // link is replaced by the output (what it led to keeps its bytes) and
     // never appended through.
     rows.push_back({std::string("an output card, ") + (append ? "appended" : "replaced"), r,
-                    {"W", "W", kOthers, kTheirs, subMap, "W", "W", "P", kLinkToFifo, kFifo, kSocket, kTwoNames,
+                    {"W", "W", kOthers, kTheirs, kSubMap, "W", "W", "P", kLinkToFifo, kFifo, kSocket, kTwoNames,
                      append ? kLink : "W"}});
   }
   return rows;
@@ -571,10 +687,11 @@ TEST_F(PromiseTable, TheToolsWriteWhatTheirReadmesPromise) {
   }
 }
 
-TEST_F(PromiseTable, EveryServerLogAndOutputByNameIsOneDecision) {
-  for (const ServerCase& sc : ServerRows()) {
+void RunTable(const std::vector<ServerCase>& rows) {
+  for (const ServerCase& sc : rows) {
     ASSERT_EQ(sc.cells.size(), kColumnCount) << sc.what;
     for (size_t c = 0; c < kColumnCount; ++c) {
+      if (sc.cells[c].empty()) continue;  // a column with no such file for this writer
       SCOPED_TRACE(sc.what + " into " + kColumns[c].what + " (" + sc.cells[c] + ")");
       LauncherHome home;
       PrepareHome(home);
@@ -589,6 +706,12 @@ TEST_F(PromiseTable, EveryServerLogAndOutputByNameIsOneDecision) {
     }
   }
 }
+
+// One test per family of rows, so that CTest runs them side by side.
+TEST_F(PromiseTable, EveryMapsAuditLogIsOneDecision) { RunTable(AuditRows()); }
+TEST_F(PromiseTable, EveryTraceAndTheFileAdaptersFilesAreOneDecision) { RunTable(TraceRows()); }
+TEST_F(PromiseTable, TheServersOwnLogsAreOneDecision) { RunTable(OwnLogRows()); }
+TEST_F(PromiseTable, OutputCardsAreOneDecision) { RunTable(OutputRows()); }
 
 }  // namespace
 }  // namespace qrx::test

@@ -255,7 +255,10 @@ TEST_F(TraceFiles, TracesOfOneFileShareItWithoutLosingLines) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string text = Read("shared.log");
+  std::string text = Read("shared.log");
+  // The trace starts with its heading line, then the listener's first line.
+  ASSERT_EQ(text.rfind("t4sockt trace started ", 0), 0u) << text.substr(0, 80);
+  text.erase(0, text.find('\n') + 1);
   EXPECT_EQ(text.rfind("listener line before the runs\n", 0), 0u) << "a run truncated the listener's trace";
   size_t lines = 0, accepted = 0;
   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -271,7 +274,9 @@ TEST_F(TraceFiles, TracesOfOneFileShareItWithoutLosingLines) {
   AdapterParms later;
   ASSERT_EQ(ParseCommandLine(line.c_str(), &later, EXITPARAM_TRACE_OWN, nullptr), 0);
   later.pTrace->Line("fresh");
-  EXPECT_EQ(Read("shared.log"), "fresh\n");
+  const std::string fresh = Read("shared.log");
+  EXPECT_EQ(fresh.rfind("t4sockt trace started ", 0), 0u) << fresh;
+  EXPECT_EQ(fresh.substr(fresh.find('\n') + 1), "fresh\n");
 }
 
 TEST(ErrorTexts, CodesAndHelpers) {
