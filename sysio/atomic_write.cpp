@@ -59,17 +59,13 @@ bool WriteAll(int fd, std::string_view data) {
   return rc == 0;
 }
 
-// Writes, syncs and closes the temporary: null, or the step that failed
-// with *error_number set.
+// Writes and syncs the temporary through its descriptor, which stays open
+// for the placement: null, or the step that failed with *error_number set.
 const char* Fill(int fd, std::string_view data, int* error_number) {
   const char* step = nullptr;
   if (!WriteAll(fd, data)) step = "cannot write its temporary file";
   else if (fsync(fd) != 0) step = "cannot sync its temporary file";
   if (step != nullptr) *error_number = errno;
-  if (close(fd) != 0 && step == nullptr) {
-    step = "cannot close its temporary file";
-    *error_number = errno;
-  }
   return step;
 }
 
@@ -171,12 +167,19 @@ AtomicWriteResult WriteAtomically(const std::string& path, std::string_view data
   if (fd < 0) return Failed(path, "cannot create a temporary file beside it", errno);
   int error_number = 0;
   const char* step = Fill(fd, data, &error_number);
-  if (step == nullptr && (error_number = folder.Rename(tmp, folder, name)) != 0)
+  // Placed from the descriptor it was written through: a file another put
+  // at the temporary's name since is never renamed over the target.
+  std::string why;
+  if (step == nullptr && (error_number = PlaceByRenameAt(folder, tmp, fd, folder, name, placing, &why)) != 0)
     step = "cannot rename its temporary file over it";
   if (step != nullptr) {
-    (void)folder.Remove(tmp);  // the step that failed is what gets reported
+    // Only while the name is still the temporary: another's file stays.
+    (void)RemoveIfReaches(folder, tmp, fd);  // the step that failed is what gets reported
+    (void)close(fd);  // what it held is not placed
+    if (!why.empty()) return Refused(path, why, error_number);
     return Failed(path, step, error_number);
   }
+  (void)close(fd);  // synced before the rename: a close has nothing left to lose
   if (const int rc = folder.Sync()) return Failed(path, "replaced, but its folder cannot be synced", rc);
   AtomicWriteResult r;
   r.ok = true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "log_registry.h"
@@ -237,21 +238,140 @@ Placing Replacing(const Placing& how) {
 
 }  // namespace
 
-PathResult PlaceByRename(const std::string& from, const std::string& to, const Placing& asked) {
+namespace {
+
+std::atomic<PlaceWindowHook> gPlaceWindow{nullptr};
+
+void InWindow(PlaceWindow w, const Folder& from, const std::string& name) {
+  if (const PlaceWindowHook hook = gPlaceWindow.load()) hook(w, from.fd(), name.c_str());
+}
+
+// Whether the entry `name` of `folder` is itself the file of status `file`.
+bool Reaches(int folder, const std::string& name, const struct stat& file) {
+  struct stat st {};
+  return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && Same(st, file);
+}
+
+std::string NotPlaced(const Folder& into, const std::string& to, const std::string& problem) {
+  return "file '" + into.PathOf(to) + "' not written: " + problem;
+}
+
+// The old name must lead to the file written, right before the rename.
+int ProveOldName(const Folder& from, const std::string& fromName, const struct stat& mine, const Folder& into,
+                 const std::string& to, std::string* why) {
+  if (Reaches(from.fd(), fromName, mine)) return 0;
+  if (why != nullptr)
+    *why = NotPlaced(into, to, "another file took the name " + from.PathOf(fromName) +
+                                   " of the file written for it, which is not placed");
+  return EAGAIN;
+}
+
+// After the rename the new name must lead to the file written. Where it
+// does not (the old name was swapped for another file between the proof
+// and the rename), that file goes back under the old name (unless a file
+// took that name too) and the placement fails.
+int ProveNewName(const Folder& from, const std::string& fromName, const struct stat& mine, const Folder& into,
+                 const std::string& to, std::string* why) {
+  if (Reaches(into.fd(), to, mine)) return 0;
+  const bool back = renameat2(into.fd(), to.c_str(), from.fd(), fromName.c_str(), RENAME_NOREPLACE) == 0;
+  if (why != nullptr)
+    *why = NotPlaced(into, to, "another file took the name " + from.PathOf(fromName) +
+                                   " of the file written for it while it was placed" +
+                                   (back ? "; that file was put back under its name"
+                                         : "; what stands at the name now is not the server's output"));
+  return ESTALE;
+}
+
+// The rename itself, between the two proofs.
+int RenameProven(const Folder& from, const std::string& fromName, const struct stat& mine, const Folder& into,
+                 const std::string& to, bool noReplace, std::string* why) {
+  if (const int rc = ProveOldName(from, fromName, mine, into, to, why)) return rc;
+  InWindow(PlaceWindow::kProved, from, fromName);
+  if (const int rc = from.Rename(fromName, into, to, noReplace)) return rc;
+  return ProveNewName(from, fromName, mine, into, to, why);
+}
+
+}  // namespace
+
+bool NameReaches(int folder, const std::string& name, int fd) {
+  struct stat mine {};
+  return fstat(fd, &mine) == 0 && Reaches(folder, name, mine);
+}
+
+int RemoveIfReaches(const Folder& folder, const std::string& name, int fd) {
+  struct stat mine {};
+  if (fstat(fd, &mine) != 0) return errno;
+  // Between the look and the removal only someone who may already remove
+  // the entry can put another in its place.
+  if (!Reaches(folder.fd(), name, mine)) return EAGAIN;
+  return folder.Remove(name);
+}
+
+void SetPlaceWindowForTest(PlaceWindowHook hook) { gPlaceWindow.store(hook); }
+
+PathResult PlaceByRename(int fd, const std::string& from, const std::string& to, const Placing& asked) {
   const Placing how = Replacing(asked);
-  const std::string problem = PlacementProblemOf(to, how);
-  if (!problem.empty()) {
-    PathResult r;
+  PathResult r;
+  auto refused = [&](const std::string& problem) {
     r.reason = problem;
     r.error = "file '" + to + "' not written: " + problem;
     return r;
+  };
+  if (const std::string problem = PlacementProblemOf(to, how); !problem.empty()) return refused(problem);
+  std::string fromDir, fromName, toDir, toName;
+  SplitPath(from, &fromDir, &fromName);
+  SplitPath(to, &toDir, &toName);
+  const Folder a = Folder::Open(fromDir, false), b = Folder::Open(toDir, false);
+  for (const Folder* f : {&a, &b})
+    if (!f->ok()) {
+      r.error_number = f->error();
+      if (f->refused()) return refused(f->why());
+      r.reason = strerror(f->error());
+      r.error = f->why();
+      return r;
+    }
+  // Replacing an entry removes it: one of another user (a file, a link, a
+  // pipe) stays theirs.
+  struct stat st {};
+  if (b.Status(toName, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      r.error_number = EISDIR;
+      return refused("the new name is a directory");
+    }
+    if (st.st_uid != geteuid())
+      return refused("the file at the new name belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
-  return RenameFile(from, to);
+  struct stat mine {};
+  if (fstat(fd, &mine) != 0) {
+    r.error_number = errno;
+    r.reason = strerror(r.error_number);
+    r.error = "file '" + to + "' not written: " + r.reason;
+    return r;
+  }
+  InWindow(PlaceWindow::kLooked, a, fromName);
+  std::string why;
+  const int rc = RenameProven(a, fromName, mine, b, toName, false, &why);
+  if (rc == 0) {
+    r.ok = true;
+    return r;
+  }
+  r.error_number = rc;
+  if (!why.empty()) {
+    r.reason = why;
+    r.error = why;
+  } else {
+    r.reason = strerror(rc);
+    r.error = "file '" + to + "' not written: " + r.reason;
+  }
+  return r;
 }
 
-int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folder& into, const std::string& to,
+int PlaceByRenameAt(const Folder& from, const std::string& fromName, int fd, const Folder& into, const std::string& to,
                     const Placing& asked, std::string* why) {
   const Placing how = Replacing(asked);
+  struct stat mine {};
+  if (fstat(fd, &mine) != 0) return errno;
+  InWindow(PlaceWindow::kLooked, from, fromName);
   // What the name alone says first; then a rename that refuses to replace
   // is the look at the name: where it places the file, nothing stood
   // there. Only where something stands (or the file system cannot refuse,
@@ -260,24 +380,24 @@ int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folde
   // too.
   std::string problem = PlacementProblemAsSeen(into.fd(), to, nullptr, how);
   if (problem.empty()) {
-    const int rc = from.Rename(fromName, into, to, true);
+    const int rc = RenameProven(from, fromName, mine, into, to, true, why);
     if (rc != EEXIST && rc != EINVAL) return rc;
     if (how.onlyWhereFree) {
       // A file system that cannot refuse to replace: only where nothing
       // stands just before.
       struct stat st {};
       const int look = rc == EINVAL ? into.Status(to, &st) : 0;
-      if (look == ENOENT) return from.Rename(fromName, into, to);
+      if (look == ENOENT) return RenameProven(from, fromName, mine, into, to, false, why);
       if (why != nullptr) *why = "file '" + into.PathOf(to) + "' not written: another file took its name meanwhile";
       return look == 0 ? EEXIST : look;
     }
     problem = PlacementProblemAt(into.fd(), to, how);
   }
   if (!problem.empty()) {
-    if (why != nullptr) *why = "file '" + into.PathOf(to) + "' not written: " + problem;
+    if (why != nullptr) *why = NotPlaced(into, to, problem);
     return EPERM;
   }
-  return from.Rename(fromName, into, to);
+  return RenameProven(from, fromName, mine, into, to, false, why);
 }
 
 namespace {

@@ -18,7 +18,9 @@
 // so that two writers of one target never share one. Its name begins as
 // the caller says (or with the target's own name and the process id) and
 // goes on with a fresh number no one can guess (fresh_name.h), so that no
-// one who may write the folder can take it first.
+// one who may write the folder can take it first. It is written, synced
+// and renamed through the descriptor that made it (placement.h): a file
+// another put at its name since is never renamed over the target.
 //
 // Threads: every call is safe from any thread; nothing is shared.
 // Layer: sysio, beside the opener; it depends on nothing but the C library.

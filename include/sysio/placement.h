@@ -22,7 +22,8 @@
 //   - for a file whose content is known, an existing file that holds
 //     something else.
 // Logs open through logopen.h, which calls these checks; every rename of a
-// finished file over a name goes through PlaceByRename.
+// finished file over a name goes through PlaceByRename, from the descriptor
+// the file was written through.
 //
 // Threads: every call is safe from any thread.
 // Layer: sysio; it depends on nothing but the C library.
@@ -92,17 +93,45 @@ std::string PlacementProblemOf(const std::string& path, const Placing& how);
 std::string PlacementProblemAsSeen(int folder, const std::string& name, const struct stat* seen,
                                    const Placing& how);
 
-// Renames the finished file `from` over `to` once the placement allows
-// `to` (a rename replaces what stands there, so a device, or a link to one,
-// is refused even where `how.intoDevice` lets a writer in place into it); a refusal (error_number 0) names the reason. Otherwise as
-// RenameFile (paths.h).
-PathResult PlaceByRename(const std::string& from, const std::string& to, const Placing& how);
+// A file the server made and wrote (a shadow, a temporary) is placed from
+// the descriptor it wrote through, `fd`: its name lies in a folder others
+// may write, where it may lead to another file by the time it is renamed.
+// Right before the rename the name must still be that very file (never a
+// link, never another file put there since), and right after it the new
+// name must be: where it is not (the name was swapped between the look and
+// the rename), what the rename put there goes back under the old name and
+// the call fails with ESTALE and the reason, so that nothing the server did
+// not write is ever taken for its file. A name that no longer leads to the
+// file before the rename fails the call with EAGAIN, nothing renamed.
+
+// Renames the finished file `from`, written through `fd`, over `to` once
+// the placement allows `to` (a rename replaces what stands there, so a
+// device, or a link to one, is refused even where `how.intoDevice` lets a
+// writer in place into it), and never over another user's entry; a refusal
+// (error_number 0) names the reason. Otherwise as RenameFile (paths.h).
+PathResult PlaceByRename(int fd, const std::string& from, const std::string& to, const Placing& how);
 // The same for entries of open folders: 0, the errno, or EPERM with *why
-// set for a refusal. Where nothing stands at `to`, the rename (one that
-// refuses to replace) is the look: what stands there is looked at only
-// when it finds something, right before the rename that replaces it.
-int PlaceByRenameAt(const Folder& from, const std::string& fromName, const Folder& into, const std::string& to,
+// set for a refusal (EAGAIN and ESTALE as said above). Where nothing stands
+// at `to`, the rename (one that refuses to replace) is the look: what
+// stands there is looked at only when it finds something, right before the
+// rename that replaces it.
+int PlaceByRenameAt(const Folder& from, const std::string& fromName, int fd, const Folder& into, const std::string& to,
                     const Placing& how, std::string* why);
+// Whether the entry `name` of the open folder `folder` is itself (a link
+// there is not followed) the file open at `fd`.
+bool NameReaches(int folder, const std::string& name, int fd);
+// Removes the entry `name` of `folder` while it is the file open at `fd`:
+// a name another put there since is theirs and stays. 0, or the errno
+// (EAGAIN for another file at the name).
+int RemoveIfReaches(const Folder& folder, const std::string& name, int fd);
+
+// Tests only: called in the placement of a file by its descriptor, after
+// the caller's own look (kLooked) and between the proof that the old name
+// leads to the file and the rename (kProved), with the folder and the name
+// the file is renamed from; null takes the hook away.
+enum class PlaceWindow { kLooked, kProved };
+using PlaceWindowHook = void (*)(PlaceWindow, int folder, const char* name);
+void SetPlaceWindowForTest(PlaceWindowHook hook);
 
 // A file a run of this process read or wrote (`what`: "input of a run",
 // "RUN sub-map", "output of a run", "append target of a run"): nothing

@@ -14,6 +14,7 @@
 #include "runtime/foundation/critsect.h"
 #include "runtime/foundation/resstrings.h"
 #include "runtime/cardio/memcard.h"
+#include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/tavrio_internal.h"
 
 using namespace qrx::cardio;
@@ -145,4 +146,10 @@ extern "C" int32_t tavrTruncate(TavrIOState* st, int32_t h, uint64_t length) {
     return -1;
   }
   return 0;
+}
+
+extern "C" int RunFileDescriptor(TavrIOState* st, int32_t h) {
+  TavrIOHandle* item = HandleAt(st, h);
+  if (item == nullptr || IsMemoryHandle(*item)) return -1;
+  return item->fd;
 }

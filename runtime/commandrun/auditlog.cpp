@@ -217,9 +217,11 @@ void ReleaseShadowName(MAPSTORUN* m) {
 // folder; when an entry the rename may not replace stands there (another
 // user's, a folder), the log takes that name with a fresh part no one can
 // guess before its ending (sysio/fresh_name.h) rather than stay under the
-// shadow's name, which the next start removes as scratch. True when the
-// log has a final name.
-bool PlaceAuditLog(MAPSTORUN* m) {
+// shadow's name, which the next start removes as scratch. Placed from `fd`,
+// the descriptor the log was written through, while it is still open: a
+// file another put at the shadow's name is never placed. True when the log
+// has a final name.
+bool PlaceAuditLog(MAPSTORUN* m, int fd) {
   const sysio::Placing how = AuditPlacing(m);
   if (const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how); !problem.empty()) {
     // Something the placement refuses took the name since the run began:
@@ -228,11 +230,18 @@ bool PlaceAuditLog(MAPSTORUN* m) {
     qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
     return false;
   }
-  const sysio::PathResult named = sysio::PlaceByRename(m->lpszAuditFile, m->szAuditDir, how);
+  const sysio::PathResult named = sysio::PlaceByRename(fd, m->lpszAuditFile, m->szAuditDir, how);
   if (named.ok) return true;
+  if (named.error_number == EAGAIN || named.error_number == ESTALE) {
+    // Its shadow's name leads to another file: nothing of it is placed.
+    TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed: ", named.error.c_str());
+    qrx::runtime::NoteSystemReasonText(named.error);
+    (void)std::fprintf(stderr, "map audit log %s\n", named.error.c_str());
+    return false;
+  }
   const std::string fresh = sysio::FreshVariant(m->szAuditDir);
   if (fresh.size() >= sizeof m->szAuditDir ||
-      !sysio::PlaceByRename(m->lpszAuditFile, fresh, how).ok)
+      !sysio::PlaceByRename(fd, m->lpszAuditFile, fresh, how).ok)
     return false;
   TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
   // Where the log went is the operator's to know, at every log level.
@@ -385,13 +394,16 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
     // Text of discarded bursts past the end of the log goes.
     if (end > pos) tavrTruncate(out.state(), out.handle(), static_cast<uint64_t>(pos));
   }
-  CloseAudit(out);
   if (m->lpszAuditFile != nullptr && !m->bAuditInMemory) {
     // rename replaces the final file in one step, so a failure keeps it.
     ReportAuditStatus(m, 5);
-    if (PlaceAuditLog(m)) ReportAuditStatus(m, 6);
+    const bool placed = PlaceAuditLog(m, RunFileDescriptor(out.state(), out.handle()));
+    CloseAudit(out);
+    if (placed) ReportAuditStatus(m, 6);
     ReleaseShadowName(m);
+    return 1;
   }
+  CloseAudit(out);
   return 1;
 }
 

@@ -37,7 +37,10 @@ struct OutputPlacement::Entry {
   std::shared_ptr<sysio::Folder> folder, shadowDir;  // the target's folder, the shadow's
   std::string shadowName;
   int appendFd = -1;  // an appended target, open (and locked) until the run stands or is undone
-  int shadowFd = -1;  // an appended output's shadow, open for reading from its check to its copy
+  // The shadow, open from the check that it is the file the run's writer
+  // wrote until the run stands or is undone: it is synced, copied and
+  // renamed through this descriptor, never reached by its name again.
+  int shadowFd = -1;
   uint64_t shadowSize = 0;  // what this output's own shadow holds (j.added grows with joined outputs)
   int joins = -1;     // the entry of an earlier output to the same file, which places and undoes both
   bool placed = false;
@@ -95,15 +98,17 @@ char* CopyBuffer() {
   return buf.get();
 }
 
-// Writes everything `in` holds after `out`'s end (the target is open with
-// O_APPEND, so every write lands at the end, whoever else writes); 0 or the
-// errno, with *added the bytes written. `size`, when known, is what `in`
-// holds: the copy ends there without a read that only finds the end.
+// Writes everything `in` holds, from its start, after `out`'s end (the
+// target is open with O_APPEND, so every write lands at the end, whoever
+// else writes); 0 or the errno, with *added the bytes written. `size`, when
+// known, is what `in` holds: the copy ends there without a read that only
+// finds the end. `in` is read at offsets of its own, so a retry reads the
+// same bytes through the same descriptor.
 int CopyAll(int in, int out, uint64_t* added, uint64_t size = UINT64_MAX) {
   char* buf = CopyBuffer();
   for (uint64_t copied = 0; copied < size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBlock, size - copied));
-    ssize_t got = read(in, buf, want);
+    ssize_t got = pread(in, buf, want, static_cast<off_t>(copied));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) return size == UINT64_MAX ? 0 : EIO;  // the run's own shadow shrank under it
@@ -157,6 +162,9 @@ bool UndoOne(const OutputPlacement::Entry& e) {
       struct stat sb;
       const bool missing = e.folder->Status(e.j.name, &sb) == ENOENT;
       if (!missing && !StandsThere(e)) return true;
+      // The kept copy must still be the one kept: a file put at its name
+      // since is never taken for the target's former content.
+      if (e.folder->Status(e.j.keep, &sb) != 0 || !SameFile(sb, e.j.keepDev, e.j.keepIno)) return false;
       if (!missing && e.folder->Link(e.j.name, *e.shadowDir, e.shadowName) != 0 &&
           e.folder->Rename(e.j.name, *e.shadowDir, e.shadowName) != 0)
         return false;
@@ -184,6 +192,13 @@ int CopyTarget(OutputPlacement::Entry& e, const struct stat& target) {
   reading.anyOwner = true;  // only read: the copy is the server's own
   sysio::Opened in = e.folder->OpenFile(e.j.name, reading);
   if (!in.ok()) return in.error_number != 0 ? in.error_number : EPERM;
+  // The copy takes the owner and mode of the target looked at: only from
+  // that very file (another put at its name since may be one its owner
+  // may not read).
+  if (!SameFile(in.st, static_cast<uint64_t>(target.st_dev), static_cast<uint64_t>(target.st_ino))) {
+    (void)close(in.fd);  // read nothing
+    return EAGAIN;
+  }
   sysio::OpenSpec writing;
   writing.access = O_WRONLY;
   writing.create = writing.exclusive = true;
@@ -216,6 +231,12 @@ int KeepTarget(OutputPlacement::Entry& e, const struct stat& target) {
   // One left by an earlier run, or planted: the name is the server's.
   if (e.folder->Status(e.j.keep, &old) == 0 && !S_ISDIR(old.st_mode)) (void)e.folder->Remove(e.j.keep);
   if (e.folder->Link(e.j.name, *e.folder, e.j.keep) == 0) {
+    // The name linked must have been the target looked at.
+    if (e.folder->Status(e.j.keep, &old) != 0 || !SameFile(old, static_cast<uint64_t>(target.st_dev),
+                                                            static_cast<uint64_t>(target.st_ino))) {
+      (void)e.folder->RemoveOwn(e.j.keep);  // a second name made just now; another's stays
+      return EAGAIN;
+    }
     e.j.keepDev = static_cast<uint64_t>(target.st_dev);
     e.j.keepIno = static_cast<uint64_t>(target.st_ino);
     e.j.keepSize = static_cast<uint64_t>(target.st_size);
@@ -327,30 +348,29 @@ int NoWriteForOthers(const OutputPlacement::Entry& e, const struct stat& shadow)
   return fchmod(e.shadowFd, shadow.st_mode & 07777 & ~S_IWOTH) == 0 ? 0 : errno;
 }
 
-// An appended output's shadow, opened once for its checks, its sync (unless
-// the writer synced it at close) and its copy: what is copied is the very
-// file whose size was taken. 0, or the failure's key, errno and reason.
-const char* OpenAppendedShadow(OutputPlacement::Entry& e, struct stat* shadow, int* error, std::string* reason) {
+// The output's shadow, opened once for its checks, its sync (unless the
+// writer synced it at close), its copy or rename: what is placed is the very
+// file whose size was taken, and the file the run's writer wrote through its
+// own descriptor (a shadow name that leads elsewhere now, where another user
+// who may write the folder put a file, is not placed). 0, or the failure's
+// key, errno and reason.
+const char* OpenTheShadow(OutputPlacement::Entry& e, struct stat* shadow, int* error, std::string* reason) {
   sysio::Opened o = OpenShadow(e);
   if (!o.ok()) {
     *error = o.error_number != 0 ? o.error_number : EPERM;
     *reason = o.reason;
     return e.out.syncError < 0 ? "AdptShadowSyncFail" : "AdptShadowRenameFail";
   }
+  if (e.out.written && !SameFile(o.st, e.out.writtenDev, e.out.writtenIno)) {
+    (void)close(o.fd);  // read nothing
+    *error = EAGAIN;
+    *reason = "another file took the shadow's name since the run wrote it";
+    return "AdptShadowRenameFail";
+  }
   e.shadowFd = o.fd;
   *shadow = o.st;
   *error = e.out.syncError >= 0 ? e.out.syncError : fsync(e.shadowFd) == 0 ? 0 : errno;
   return *error != 0 ? "AdptShadowSyncFail" : nullptr;
-}
-
-// Syncs the shadow's data (unless the writer did at close); 0 or errno.
-int SyncShadow(const OutputPlacement::Entry& e) {
-  if (e.out.syncError >= 0) return e.out.syncError;
-  sysio::Opened o = OpenShadow(e);
-  if (!o.ok()) return o.error_number != 0 ? o.error_number : EPERM;
-  const int rc = fsync(o.fd) == 0 ? 0 : errno;
-  (void)close(o.fd);  // opened only to sync it
-  return rc;
 }
 
 // In a folder other users may write, a name that another user holds is
@@ -468,20 +488,14 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
   };
   int rc = 0;
   struct stat shadow, target;
-  if (e.out.append) {
+  // What the run placed is the file its writer's descriptor wrote: the
+  // identity journaled and noted is the descriptor's, never the name's.
+  if (e.shadowFd < 0) {
     std::string reason;
-    if (const char* key = OpenAppendedShadow(e, &shadow, &rc, &reason)) return fail(key, rc, std::move(reason));
-  } else {
-    if ((rc = SyncShadow(e)) != 0) return fail("AdptShadowSyncFail", rc);
-    if ((rc = e.shadowDir->Status(e.shadowName, &shadow)) != 0) return fail("AdptShadowRenameFail", rc);
-    if (!S_ISREG(shadow.st_mode)) return fail("AdptShadowRenameFail", EINVAL, "the shadow is not a regular file");
+    if (const char* key = OpenTheShadow(e, &shadow, &rc, &reason)) return fail(key, rc, std::move(reason));
+  } else if (fstat(e.shadowFd, &shadow) != 0) {
+    return fail("AdptShadowRenameFail", errno);
   }
-  // What the run placed is the file its writer's descriptor wrote: a shadow
-  // name that leads elsewhere now (another user who may write the folder
-  // put a file there) is not placed, and the identity journaled and noted
-  // is the writer's, never the name's.
-  if (e.out.written && !SameFile(shadow, e.out.writtenDev, e.out.writtenIno))
-    return fail("AdptShadowRenameFail", EAGAIN, "another file took the shadow's name since the run wrote it");
   e.shadowSize = e.j.added = static_cast<uint64_t>(shadow.st_size);
   e.shadowDev = e.out.written ? e.out.writtenDev : static_cast<uint64_t>(shadow.st_dev);
   e.shadowIno = e.out.written ? e.out.writtenIno : static_cast<uint64_t>(shadow.st_ino);
@@ -583,15 +597,9 @@ int OutputPlacement::AppendOne(Entry& e, std::string* reason) {
     owner.appendFd = o.fd;
   }
   // The shadow opened when the output was prepared, read from its start
-  // (a retry after a failed copy opens it afresh).
-  if (e.shadowFd < 0) {
-    sysio::Opened in = OpenShadow(e);
-    if (!in.ok()) return in.error_number != 0 ? in.error_number : EPERM;
-    e.shadowFd = in.fd;
-  }
+  // (a retry too): never opened again by its name.
   uint64_t added = 0;
   int rc = CopyAll(e.shadowFd, owner.appendFd, &added, e.shadowSize);
-  CloseFd(&e.shadowFd);  // read only
   // The appended data is on disk once the descriptor that wrote it is synced.
   if (rc == 0 && fsync(owner.appendFd) != 0) rc = errno;
   // A part append is cut back at once (the undo checks it again).
@@ -631,8 +639,14 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
       // a copy kept.
       how.onlyWhereFree = e.nameWasFree;
       if (e.nameWasFree && e.markFd < 0 && !Joined(e)) e.markFd = MarkMadeFile(*e.shadowDir, e.shadowName);
-      rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, *e.folder, e.j.name, how, &reason);
+      rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, e.shadowFd, *e.folder, e.j.name, how, &reason);
       if (rc == 0 && status_) status_(e.out.card, 6);
+      if (rc == ESTALE) {
+        // Renamed, but not the run's file: the undo puts the target back.
+        e.placed = true;
+        break;
+      }
+      if (rc == EAGAIN) break;  // the shadow's name leads elsewhere: another try meets the same
       if (rc == EEXIST && e.nameWasFree) {
         // Its server learns from that file when the other run has ended.
         NoteFileOfOtherRun(*e.folder, e.j.name);
@@ -973,7 +987,7 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
   // are still locked.
   for (Entry& e : entries_) {
     const bool appended = e.j.kind == PlacedKind::kAppended || e.joins >= 0;
-    if (e.placed && appended && e.shadowDir->Remove(e.shadowName) != 0)
+    if (e.placed && appended && sysio::RemoveIfReaches(*e.shadowDir, e.shadowName, e.shadowFd) != 0)
       TAVR_DEBUG(errno, "Error - cannot remove an appended shadow: ", e.out.shadow.c_str());
   }
   for (Entry& e : entries_)

@@ -371,7 +371,10 @@ TEST_F(LogOpenTest, ARenameOntoANameJudgesWhatStandsThereWhenSomethingDoes) {
     std::string why;
     sysio::Placing how = output;
     how.onlyWhereFree = c.onlyWhereFree;
-    const int rc = sysio::PlaceByRenameAt(folder, shadow, folder, target, how, &why);
+    const int written = open(Path(shadow).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(written, 0);
+    const int rc = sysio::PlaceByRenameAt(folder, shadow, written, folder, target, how, &why);
+    (void)close(written);
     if (c.placed) {
       EXPECT_EQ(rc, 0) << why;
       EXPECT_EQ(Read(Path(target)), "new\n");

@@ -33,6 +33,10 @@ int UseUniqueWorkName(MAPSTORUN* m);
 // 2 trace, 3 work. 0 when the result does not fit.
 int ResolvePath(MAPSTORUN* m, char* path, const char* dir, int which);
 int CreateAuditShadow(MAPSTORUN* m);
+// The descriptor a file handle of the run writes through (the handle's
+// own, valid until the handle is closed), or -1 for a handle in memory or
+// none: a file the run made is placed from it, never by its name again.
+int RunFileDescriptor(TavrIOState* st, int32_t h);
 // Milliseconds of the wall clock in 32 bits, also stored at *out; -1 (and
 // *out untouched) when the clock cannot be read.
 int32_t GetMSTick(uint32_t* out);
