@@ -6,6 +6,7 @@
 // disk fails the run, and its shadow goes; a backup never empties its own
 // card's file).
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,77 @@ TEST_F(RunMapTest, AFileSwappedInAtTheShadowsNameIsNeverNotedAsTheRunsOutput) {
   how.kind = "audit log";
   EXPECT_EQ(sysio::PlacementProblemOf(dir_ / "audit.log", how), "");
   EXPECT_EQ(ReadFile(dir_ / "audit.log"), "the server's log\n");
+}
+
+// Swaps every shadow in the placement's folder for another name of
+// `gSecret` (a file the server's user alone may read), once, when the
+// placement of an output by its descriptor begins: after the run looked at
+// its shadows, before a rename or copy (as a second server of the same user,
+// or another user where hard links to others' files are allowed, could).
+std::string gSecret;
+int gSecretSwaps = 0;
+
+void SwapShadowsForTheSecret(sysio::PlaceWindow when, int folder, const char*) {
+  if (when != sysio::PlaceWindow::kLooked || gSecretSwaps > 0) return;
+  const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (d == nullptr) return;
+  std::vector<std::string> shadows;
+  while (dirent* e = readdir(d))
+    if (fnmatch("*.tmp", e->d_name, 0) == 0) shadows.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : shadows)
+    if (linkat(AT_FDCWD, gSecret.c_str(), folder, "planted", 0) == 0 &&
+        renameat(folder, "planted", folder, name.c_str()) == 0)
+      ++gSecretSwaps;
+}
+
+// A run's outputs are placed from the descriptors their shadows were
+// written through: a shadow swapped for another file once the placement
+// looked at it is neither renamed over the target nor copied into it, and
+// the run fails with its input kept. A replaced target keeps what it held;
+// an appended file the run would make is not made.
+TEST_F(RunMapTest, AShadowSwappedAfterThePlacementsLookIsNeverPlaced) {
+  const char kSecret[] = "only the server's user may read this\n";
+  struct Case {
+    const char* what;
+    const char* outputs;
+    const char* before;  // the target before the run, or null
+  } cases[] = {
+      {"replaced", "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n", "old\n"},
+      {"appended twice to a file the run makes",
+       "output\n  type file\n  resource out.txt\n  append yes\n  rule in(1)\nend\n"
+       "output\n  type file\n  resource out.txt\n  append yes\n  rule in(1)\nend\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ / (std::string("swap_") + (c.before ? "replaced" : "appended"));
+    MakeDirs(dir);
+    WriteFile(dir + "/in.txt", "data");
+    if (c.before != nullptr) WriteFile(dir + "/out.txt", c.before);
+    gSecret = dir_ / "secret";
+    WriteFile(gSecret, kSecret);
+    ASSERT_EQ(chmod(gSecret.c_str(), 0600), 0);
+    gSecretSwaps = 0;
+    // The map lies in the outputs' folder: its cards name files there.
+    WriteFile(dir + "/swap.qmc", std::string("QRXMAP 1\ninput\n  type file\n  resource in.txt\nend\n") + c.outputs);
+    const std::string map = dir + "/swap";
+    sysio::SetPlaceWindowForTest(&SwapShadowsForTheSecret);
+    Result r = Run(map);
+    sysio::SetPlaceWindowForTest(nullptr);
+    ASSERT_GE(gSecretSwaps, 1) << "the shadows were swapped in the window";
+    EXPECT_EQ(r.code, 76) << r.message;
+    EXPECT_EQ(ReadFile(dir + "/in.txt"), "data") << "the input is kept";
+    const std::string out = ReadFile(dir + "/out.txt");
+    EXPECT_EQ(out.find("only the server's user"), std::string::npos) << out;
+    if (c.before != nullptr) {
+      EXPECT_EQ(out, c.before);
+    } else {
+      EXPECT_FALSE(FileExists(dir + "/out.txt"));
+    }
+    EXPECT_EQ(ReadFile(gSecret), kSecret);
+  }
 }
 
 // An event server's hooks, recorded in the order the run calls them. The
