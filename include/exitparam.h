@@ -108,10 +108,27 @@ enum { EXITPARAM_TRACE_OWN = 1, EXITPARAM_TRACE_TO_FILE = 3 };
 #define EXITPARAM_RC_PRESET 1                     // what an exit's result holds until it says otherwise
 #define EXITPARAM_RC_MAY_SHARE 1                  // compare connections: the one answer that lends a session
 
+// A message longer than szErrMsg holds is kept whole beside the record, in
+// one table of the process that hosts the runtime (the event server, a run
+// host), keyed by the record's address. The names are weak: where no such
+// table is linked they are null and a record carries its 99 characters
+// alone, as it always has. The whole text counts only while szErrMsg still
+// holds its first 99 characters, so a library that writes szErrMsg directly
+// is shown with its own text, never with an older whole one.
+// Threads: any; the table locks itself.
+//
+// ExitParamKeepWholeMessage: keeps text whole for ep (the caller has put its
+// first 99 characters into szErrMsg); NULL forgets ep's entry.
+// ExitParamWholeMessage: a malloc'd copy of ep's whole message while it is
+// still the record's, else NULL; the caller frees it.
+extern void ExitParamKeepWholeMessage(const EXITPARAM* ep, const char* text) __attribute__((weak));
+extern char* ExitParamWholeMessage(const EXITPARAM* ep) __attribute__((weak));
+
 // Zero-fills a record and marks it extended, as every runtime-built record is.
 static inline void ExitParamInit(EXITPARAM* ep) {
   memset(ep, 0, sizeof *ep);
   ep->dwSize = EXITPARAM_SIZE;
+  if (ExitParamKeepWholeMessage) ExitParamKeepWholeMessage(ep, NULL);
 }
 
 // True when the extended fields (offset 432 on) may be read.
@@ -120,12 +137,16 @@ static inline int ExitParamIsExtended(const EXITPARAM* ep) {
 }
 
 // Copies a message into szErrMsg: at most 99 characters, then a NUL at byte
-// 99 of the text (offset 167), which also clears the request-flags byte.
+// 99 of the text (offset 167), which also clears the request-flags byte. A
+// longer text is kept whole beside the record; a shorter one replaces it.
 static inline void ExitParamSetMessage(EXITPARAM* ep, const char* text) {
-  size_t n = 0;
-  while (text && n < EXITPARAM_MSG_MAX && text[n] != '\0') ++n;
-  if (n) memcpy(ep->szErrMsg, text, n);
+  const size_t length = text != NULL ? strnlen(text, EXITPARAM_MSG_MAX + 1) : 0;
+  const int longer = length > EXITPARAM_MSG_MAX;
+  const size_t n = longer ? (size_t)EXITPARAM_MSG_MAX : length;
+  if (longer && ExitParamKeepWholeMessage) ExitParamKeepWholeMessage(ep, text);
+  if (n) memmove(ep->szErrMsg, text, n);
   memset(ep->szErrMsg + n, 0, sizeof ep->szErrMsg - n);
+  if (!longer && ExitParamKeepWholeMessage) ExitParamKeepWholeMessage(ep, NULL);
 }
 
 // Request flags of a RunMap call.

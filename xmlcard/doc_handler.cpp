@@ -13,6 +13,7 @@
 
 #include "bridge.h"
 #include "card.h"
+#include "exitparam_text.h"
 #include "exception.h"
 #include "parse_driver.h"
 #include "run_log.h"
@@ -179,7 +180,7 @@ void QrixXMLDocHandlerImpl::readerWillRead(QrixSAXParser* p, EXITPARAM* record) 
 void QrixXMLDocHandlerImpl::readerDidRead(QrixSAXParser* p, EXITPARAM* record) {
   verifier_->readerDidRead(p, record);
   if (logger_) {
-    const std::string message(record->szErrMsg, strnlen(record->szErrMsg, sizeof record->szErrMsg));
+    const std::string message = ExitParamMessageText(*record);
     logger_->log("sts", "\n<StatusMessage>", message.c_str(), "</StatusMessage>");
     logger_->log("s", "\n<DetailedStatusMessage>\n");
     if (record->dwFromLen && record->lpDataFromApp) {

@@ -30,13 +30,27 @@ void CopyText(char* dst, size_t size, const char* src) {
   snprintf(dst, size, "%s", src ? src : "");
 }
 
+// The thread's record: the fixed form callers receive, and its text whole
+// where the fixed form holds only its beginning (the call record's message
+// keeps it whole beside szErrMsg in turn).
+struct ThreadResult {
+  AdapterResult fixed;
+  char* whole;  // malloc'd, or null
+};
+
+void FreeThreadResult(void* p) {
+  auto* r = static_cast<ThreadResult*>(p);
+  if (r != nullptr) free(r->whole);
+  free(r);
+}
+
 // The thread's record, created zero-filled when `create`; null otherwise or
 // on allocation failure. REQUIRES: tavrresultlock held.
-AdapterResult* ThreadRecord(bool create) {
+ThreadResult* ThreadRecord(bool create) {
   if (!gResultAvailable) return nullptr;
-  auto* r = static_cast<AdapterResult*>(vpiTlsGetValue(gResultSlot));
+  auto* r = static_cast<ThreadResult*>(vpiTlsGetValue(gResultSlot));
   if (r == nullptr && create) {
-    r = static_cast<AdapterResult*>(calloc(1, sizeof(AdapterResult)));
+    r = static_cast<ThreadResult*>(calloc(1, sizeof(ThreadResult)));
     if (r != nullptr && vpiTlsSetValue(gResultSlot, r) < 0) {
       free(r);
       r = nullptr;
@@ -47,31 +61,57 @@ AdapterResult* ThreadRecord(bool create) {
 
 void Record(int code, const char* text, bool force) {
   pthread_mutex_lock(&tavrresultlock);
-  if (AdapterResult* r = ThreadRecord(true)) {
-    if (force || (r->code >= 0 && (r->code == 0 || code <= 0))) {
-      r->code = code;
-      CopyText(r->text, sizeof r->text, text);
+  if (ThreadResult* r = ThreadRecord(true)) {
+    if (force || (r->fixed.code >= 0 && (r->fixed.code == 0 || code <= 0))) {
+      r->fixed.code = code;
+      CopyText(r->fixed.text, sizeof r->fixed.text, text);
+      free(r->whole);
+      r->whole = nullptr;
+      if (text != nullptr && strlen(text) >= sizeof r->fixed.text) r->whole = strdup(text);
     }
   }
   pthread_mutex_unlock(&tavrresultlock);
 }
 
-// Steps 1-3 of the merge; `text` is a 100-byte buffer holding the given text.
-int Merge(int code, char* text) {
+// Takes the thread's record out: its fixed form into *out, its whole text
+// into *whole. False when the thread has none.
+bool TakeResult(AdapterResult* out, std::string* whole) {
+  pthread_mutex_lock(&tavrresultlock);
+  ThreadResult* r = ThreadRecord(false);
+  if (r != nullptr) vpiTlsSetValue(gResultSlot, nullptr);
+  pthread_mutex_unlock(&tavrresultlock);
+  if (r == nullptr) return false;
+  if (out != nullptr) {
+    if (r->fixed.code != 0) {
+      out->code = r->fixed.code;
+      memcpy(out->text, r->fixed.text, sizeof out->text);
+      if (whole != nullptr) *whole = r->whole != nullptr ? r->whole : r->fixed.text;
+    }
+    memcpy(out->auditLogName, r->fixed.auditLogName, sizeof out->auditLogName);
+  }
+  FreeThreadResult(r);
+  return true;
+}
+
+// Steps 1-3 of the merge; `text` holds the given text.
+int Merge(int code, std::string* text) {
   AdapterResult r{};
-  if (!GetTavrinexResult(&r)) return code;
+  std::string recorded;
+  if (!TakeResult(&r, &recorded)) return code;
   if (r.code != 0 && !(code < r.code)) {
     code = r.code;
-    CopyText(text, 100, r.text);
+    *text = recorded;
   }
   if (r.auditLogName[0] != '\0') {
     std::string why;
     FILE* f = OpenLogFile(r.auditLogName, false, &why);
     if (f == nullptr) return code;
-    (void)fprintf(f, "\nStatus: %s\n", text);  // the status line is also returned to the caller
+    (void)fprintf(f, "\nStatus: %s\n", text->c_str());  // the status line is also returned to the caller
     (void)fflush(f);  // the status line is also returned to the caller
     (void)fclose(f);  // the status line is also returned to the caller
-    snprintf(text, 100, "See [%.92s].", r.auditLogName);
+    char see[100];
+    snprintf(see, sizeof see, "See [%.92s].", r.auditLogName);
+    *text = see;
   }
   return code;
 }
@@ -95,7 +135,7 @@ QRX_EXPORT int InitTavrinexResult(void) {
 QRX_EXPORT void TermTavrinexResult(void) {
   pthread_mutex_lock(&tavrresultlock);
   if (gResultAvailable) {
-    free(vpiTlsGetValue(gResultSlot));
+    FreeThreadResult(vpiTlsGetValue(gResultSlot));
     vpiTlsSetValue(gResultSlot, nullptr);
   }
   pthread_mutex_unlock(&tavrresultlock);
@@ -122,45 +162,26 @@ QRX_EXPORT void SetTavrinexResultEx(int code, const char* format, ...) {
 
 QRX_EXPORT void SetTavrinexAuditLogName(const char* name) {
   pthread_mutex_lock(&tavrresultlock);
-  if (AdapterResult* r = ThreadRecord(true)) CopyText(r->auditLogName, sizeof r->auditLogName, name);
+  if (ThreadResult* r = ThreadRecord(true)) CopyText(r->fixed.auditLogName, sizeof r->fixed.auditLogName, name);
   pthread_mutex_unlock(&tavrresultlock);
 }
 
-QRX_EXPORT int GetTavrinexResult(AdapterResult* out) {
-  pthread_mutex_lock(&tavrresultlock);
-  AdapterResult* r = ThreadRecord(false);
-  if (r != nullptr) {
-    vpiTlsSetValue(gResultSlot, nullptr);
-  }
-  pthread_mutex_unlock(&tavrresultlock);
-  if (r == nullptr) return 0;
-  if (out != nullptr) {
-    if (r->code != 0) {
-      out->code = r->code;
-      memcpy(out->text, r->text, sizeof out->text);
-    }
-    memcpy(out->auditLogName, r->auditLogName, sizeof out->auditLogName);
-  }
-  free(r);
-  return 1;
-}
+QRX_EXPORT int GetTavrinexResult(AdapterResult* out) { return TakeResult(out, nullptr) ? 1 : 0; }
 
 QRX_EXPORT void HandleTavrinexResult(EXITPARAM* record, int code, const char* text) {
   if (record == nullptr) return;
-  char merged[100];
-  CopyText(merged, sizeof merged, text);
-  code = Merge(code, merged);
+  std::string merged = text != nullptr ? text : "";
+  code = Merge(code, &merged);
   record->nReturn = code;
-  ExitParamSetMessage(record, merged);
+  ExitParamSetMessage(record, merged.c_str());
 }
 
 QRX_EXPORT int HandleTavrinexResultVPI(void* object, int code, const char* text) {
   const int rc = code < 0 ? -1 : 0;
   if (object == nullptr) return rc;
-  char merged[100];
-  CopyText(merged, sizeof merged, text);
-  const int mergedCode = Merge(code, merged);
-  VpiObjectSetError(object, mergedCode, merged);
+  std::string merged = text != nullptr ? text : "";
+  const int mergedCode = Merge(code, &merged);
+  VpiObjectSetError(object, mergedCode, merged.c_str());
   return rc;
 }
 

@@ -17,6 +17,7 @@
 #include "adapters/common/paths.h"
 #include "adapters/common/result.h"
 #include "adapters/common/wsock.h"
+#include "exitparam_text.h"
 #include "linesafe.h"
 #include "mailcore.h"
 #include "memfile.h"
@@ -42,7 +43,7 @@ void HandLogBack(AdapterInstance* inst) {
 void GiveUp(AdapterInstance* inst, EXITPARAM* r, int status, const char* text = nullptr) {
   std::string reason = text != nullptr ? text : "Mail_Error";
   if (text == nullptr && r->nReturn < 0 && r->szErrMsg[0] != '\0')
-    reason.assign(r->szErrMsg, strnlen(r->szErrMsg, EXITPARAM_MSG_MAX));
+    reason = ExitParamMessageText(*r);
   MailCoreInfo* t = inst->mci;
   if (!inst->hostManaged && t->provider != nullptr && t->Logoff != nullptr) t->Logoff(t->provider);
   HandLogBack(inst);

@@ -271,7 +271,7 @@ void ReportListening(const TriggerCombo* r, bool listening, const std::string& w
   ep.dwToLen = 1;
   ep.lpv = &copy;
   ep.nReturn = listening ? 1 : -1;
-  snprintf(ep.szErrMsg, sizeof ep.szErrMsg, "%s", what.c_str());
+  ExitParamSetMessage(&ep, what.c_str());
   reinterpret_cast<void (*)(EXITPARAM*)>(r->lpfnNotify)(&ep);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "base/secrets.h"
+#include "exitparam_text.h"
 #include "qrx_export.h"
 #include "sockt.h"
 
@@ -198,7 +199,7 @@ int SettleHeld(AdapterParms* ap, EXITPARAM* ep) {
     one.dwToLen = static_cast<uint32_t>(message.size());
     if (PutParms(ap, &one) != 0) {
       ep->nReturn = one.nReturn;
-      memcpy(ep->szErrMsg, one.szErrMsg, sizeof ep->szErrMsg);
+      ExitParamSetMessage(ep, ExitParamMessageText(one).c_str());
       return -1;
     }
   }

@@ -94,4 +94,61 @@ TEST(ExitRuns, WorkersHaveEndedBeforeTheProcessCleansUp) {
   EXPECT_EQ(ReadFile(report), "ending=0\n");
 }
 
+// An exit library's refusal reaches the report log as the library gave it:
+// a reason longer than the call record's message field whole, and a field
+// written directly (by a library built against the record alone) as it
+// stands, also after a longer text set earlier on the same record.
+TEST(ExitRuns, AnAdaptersRefusalReachesTheReportLogWhole) {
+  LauncherHome home;
+  WriteFile(home / "maps/refuse.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/data.txt\n  rule in(1)\nend\n"
+            "output\n  name Refuse\n  type application\n  resource ${CARD}\n  rule in(1)\nend\n");
+  std::string whole = "refused by the test exit:";
+  for (int i = 0; whole.size() < 150; ++i) whole += " word" + std::to_string(i);
+  whole += " END-OF-REASON";
+  const struct Row {
+    const char* say;
+    std::string reason;
+  } rows[] = {
+      {"whole", whole},
+      {"direct", "written directly by a library of its own"},
+      {"rewritten", "written directly by a library of its own"},
+  };
+  std::vector<q::Watch> watches;
+  for (const Row& row : rows) {
+    const std::string card = std::string("'") + EXITS_TEST_LIB + ",RefusePut,-say " + row.say + "'";
+    std::string map = ReadFile(home / "maps/refuse.qmc");
+    map.replace(map.find("${CARD}"), 7, card);
+    WriteFile(home / ("maps/" + std::string(row.say) + ".qmc"), map);
+    q::Watch w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/" + std::string(row.say) + ".qmc";
+    w.mapName = row.say;
+    w.inputs[0].source = "../in/" + std::string(row.say) + "*.txt";
+    w.outputs[0].target = "../out/" + std::string(row.say) + "*.txt";
+    q::OutputCard refuse;
+    refuse.targetType = 6;
+    refuse.target = card;
+    w.outputs.push_back(refuse);
+    watches.push_back(w);
+  }
+  home.WriteIni();
+  home.WriteSystem("refuse.qsl", watches);
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report() << home.MessageLog();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.say);
+    WriteFile(home / ("in/" + std::string(row.say) + ".part"), "data\n");
+    ASSERT_EQ(rename((home / ("in/" + std::string(row.say) + ".part")).c_str(),
+                     (home / ("in/" + std::string(row.say) + ".txt")).c_str()),
+              0);
+    EXPECT_TRUE(qrx::test::WaitFor(
+        [&] { return home.Report().find("output 2: " + row.reason + "\n") != std::string::npos; }, 30s))
+        << home.Report();
+  }
+  home.StopCleanly(*p);
+  EXPECT_EQ(Count(home.Report(), "END-OF-REASON"), 1) << home.Report();
+}
+
 }  // namespace

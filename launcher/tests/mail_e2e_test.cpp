@@ -473,7 +473,8 @@ TEST(MailRuns, ARawMessageRefusedForAHeaderNamesTheHeader) {
     const char* reason;
   } rows[] = {
       {"date", "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n",
-       "Invalid date header:  must be long enough for 'Mon, 14 Apr 1997 14:27:26"},
+       "Invalid date header:  must be long enough for 'Mon, 14 Apr 1997 14:27:26 (CDT) -0500'  (at least 38 "
+       "characters).\n"},
       {"mailer", "X-Mailer: m\r\n", "Invalid mailer specified:  must be long enough for "},
   };
   for (const Row& row : rows) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "exitparam.h"
+#include "exitparam_text.h"
 #include "journal.h"
 
 namespace qrx::coreapi {
@@ -114,7 +115,7 @@ std::string TakeReturned(EXITPARAM& ep) {
 }
 
 std::string FailureText(const EXITPARAM& ep, const std::string& returned) {
-  std::string msg(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
+  std::string msg = ExitParamMessageText(ep);
   if (msg.empty()) msg = returned;
   return std::to_string(ep.nReturn) + " " + msg;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "exitparam_text.h"
 #include "platform/coreapi_xml.h"
 #include "xml_output.h"
 
@@ -174,9 +175,7 @@ bool WriteXmlCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType, const
     if (!w.why.empty()) {
       err = w.why;
     } else {
-      char msg[EXITPARAM_MSG_MAX + 16];
-      std::snprintf(msg, sizeof msg, "%d %.*s", w.ep.nReturn, int(EXITPARAM_MSG_MAX), w.ep.szErrMsg);
-      err = msg;
+      err = std::to_string(w.ep.nReturn) + " " + ExitParamMessageText(w.ep);
     }
     return false;
   }

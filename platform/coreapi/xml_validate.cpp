@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "exit_call.h"
+#include "exitparam_text.h"
 #include "journal.h"
 #include "platform/coreapi_xml.h"
 
@@ -52,7 +53,7 @@ ExitOutcome CallXmlValidator(LPFNTAVREXIT proc, EngineIo& io, const std::string&
   if (out.ok) {
     out.data = returned;
   } else {
-    std::string msg(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
+    std::string msg = ExitParamMessageText(ep);
     out.error = std::to_string(ep.nReturn) + " " + (msg.empty() ? returned : msg);
   }
   if (JournalOn())

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exit_call.h"
+#include "exitparam_text.h"
 #include "journal.h"
 #include "xml_output.h"
 
@@ -58,7 +59,7 @@ bool ParseInputCard(LPFNTAVREXIT proc, EngineIo& io, CoreXmlInstance* inst, uint
   if (ep.lpDataFromApp && ep.dwFromLen) returned.assign(static_cast<const char*>(ep.lpDataFromApp), ep.dwFromLen);
   std::free(ep.lpDataFromApp);
   if (served != 0 && ep.nReturn >= 0) return true;
-  std::string msg(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
+  std::string msg = ExitParamMessageText(ep);
   error = std::to_string(ep.nReturn) + " " + (msg.empty() ? returned : msg);
   return false;
 }

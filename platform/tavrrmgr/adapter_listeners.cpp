@@ -12,6 +12,7 @@
 
 #include "adapter_config50.h"
 #include "base/entryguard.h"
+#include "exitparam_text.h"
 #include "journal.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -76,7 +77,7 @@ std::string Where(const TriggerCombo& e) {
 // A listener that cannot listen, or listens again (a notification with a
 // non-zero result): said through the operator's two log ids.
 void ListenerState(const EXITPARAM& call, const TriggerCombo* records) {
-  const std::string what(call.szErrMsg, strnlen(call.szErrMsg, EXITPARAM_MSG_MAX));
+  const std::string what = ExitParamMessageText(call);
   for (uint32_t i = 0; i < call.dwToLen; ++i) {
     const std::string text = Where(records[i]) + ": " + what;
     JournalLine("AdapterListenerState").Num("watch", records[i].wWatch).Num("card", records[i].wCard)
@@ -164,7 +165,7 @@ int StartOne(uint16_t type, std::vector<TriggerCombo>& records, Started* started
                                          return -1;
                                        });
   if (startRc != 0) {
-    const std::string why(call.szErrMsg, strnlen(call.szErrMsg, EXITPARAM_MSG_MAX));
+    const std::string why = ExitParamMessageText(call);
     {
       Table& t = Table::Get();
       std::lock_guard<std::mutex> lock(t.mu);

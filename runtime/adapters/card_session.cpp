@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/entryguard.h"
+#include "exitparam_text.h"
 
 namespace qrx::adapters {
 
@@ -79,7 +80,7 @@ int CallAdapterEntry(ADAPTERENTRY entry, EXITPARAM* ep) {
 }
 
 std::string CallRecordMessage(const EXITPARAM& ep) {
-  return std::string(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX));
+  return ExitParamMessageText(ep);
 }
 
 VPIMSGCOLL TakeEventCollection(std::string* command) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/qrixpi.h"
+#include "exitparam_text.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/sysreason.h"
@@ -373,7 +374,7 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phas
     if (ep.nReturn < 0 && *working == 0) {
       char name[64] = "";
       GetAdptString(name, rc.wAdapter, ADPT_NAME_DISPLAY, sizeof name, nullptr);
-      if (side == Side::kInputs) NoteUnsettledSource(m, name, ep.szErrMsg);
+      if (side == Side::kInputs) NoteUnsettledSource(m, name, ExitParamMessageText(ep).c_str());
       *result = rc.bSource ? kMapInputAdptFail : kMapOutputAdptFail;
       if (side == Side::kOutputs) *working = *result;
     }
@@ -501,13 +502,7 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   if (!database) std::free(ep.lpDataFromApp);
   if (ep.nReturn < 0 && h->nAdapterRC >= 0) {
     h->nAdapterRC = ep.nReturn;
-    // The adapter's message ends at its fixed length (the byte after it
-    // carries flags), and that length fits the handle's field.
-    static_assert(EXITPARAM_MSG_MAX < sizeof h->szAdapterMsg);
-    const bool fits = base::CopyBounded(h->szAdapterMsg, sizeof h->szAdapterMsg,
-                                        std::string_view(ep.szErrMsg, strnlen(ep.szErrMsg, EXITPARAM_MSG_MAX)));
-    assert(fits);
-    (void)fits;
+    TavrIOSetMessage(h, ExitParamMessageText(ep).c_str());
   }
   return ep.nReturn;
 }

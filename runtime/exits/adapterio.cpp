@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "exitparam_text.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavrrmgr.h"
@@ -381,7 +382,7 @@ int ServeByObjects(const CardCall& c, EXITPARAM* ep, const AdapterCommand& cmd, 
   if (ep->bCleanup && !NoteCleanup(c, *ep, cmd, source)) return 0;
   if (ep->nReturn < 0) ExitParamSetMessage(ep, RMGetLastError());
   c.h->nAdapterRC = ep->nReturn;
-  std::snprintf(c.h->szAdapterMsg, sizeof c.h->szAdapterMsg, "%.99s", ep->szErrMsg);
+  TavrIOSetMessage(c.h, ExitParamMessageText(*ep).c_str());
   return Result(c, *ep, cmd, source);
 }
 
@@ -477,7 +478,7 @@ int ServeByDescriptor(const CardCall& c, const qrx::adapters::DescriptorLibrary&
     c.h->bCleanedUp = 0;
   }
   c.h->nAdapterRC = ep->nReturn;
-  std::snprintf(c.h->szAdapterMsg, sizeof c.h->szAdapterMsg, "%.99s", ep->szErrMsg);
+  TavrIOSetMessage(c.h, ExitParamMessageText(*ep).c_str());
   return Result(c, *ep, cmd, source);
 }
 
@@ -540,7 +541,7 @@ int ServeCard(const char* text, TavrIOState* st, int item, bool source) {
   }
   if (ep.bCleanup && !NoteCleanup(c, ep, cmd, source)) return 0;
   c.h->nAdapterRC = ep.nReturn;
-  std::snprintf(c.h->szAdapterMsg, sizeof c.h->szAdapterMsg, "%.99s", ep.szErrMsg);
+  TavrIOSetMessage(c.h, ExitParamMessageText(ep).c_str());
   if (source) {
     if (!HandOver(c, &ep)) {
       SetAdapterMessage(*c.h, kAdptMemError, "AdptMemError");

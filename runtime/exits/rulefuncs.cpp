@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/qrixpi.h"
+#include "exitparam_text.h"
 #include "platform/tavrrmgr.h"
 #include "platform/tavradpt.h"
 #include "runtime/exits/exitlib.h"
@@ -317,7 +318,7 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
   }
   m->wExitInProgress = 0;
   commandrun::NoteAdapterWarning(m, std::string(get ? "GET" : "PUT") + " function", int(ep->nReturn),
-                                 std::string(ep->szErrMsg, strnlen(ep->szErrMsg, EXITPARAM_MSG_MAX)));
+                                 ExitParamMessageText(*ep));
   if (get && !TakeOutputStream(f.adapter, ep)) {
     qrx::adapters::ForceCardSessionRollback(session);
     qrx::adapters::ReleaseCardSession(&session);

@@ -130,6 +130,23 @@ QRX_EXPORT void FailExit(EXITPARAM* ep) {
 
 QRX_EXPORT void TouchExit(EXITPARAM*) {}
 
+// A PUT that refuses its data with a reason, set as "-say <how>" asks:
+// "whole" gives a reason longer than the record's field through the
+// header's setter; "direct" writes the field itself, as a library built
+// against the record alone does; "rewritten" does the first and then the
+// second, so that the field no longer begins the long text.
+QRX_EXPORT void RefusePut(EXITPARAM* ep) {
+  if (ep->bCleanup) return Settle(ep);
+  const std::string how = Option(ep->lpszCmdLine, "-say");
+  std::string whole = "refused by the test exit:";
+  for (int i = 0; whole.size() < 150; ++i) whole += " word" + std::to_string(i);
+  whole += " END-OF-REASON";
+  ep->nReturn = -6;
+  if (how == "whole" || how == "rewritten") ExitParamSetMessage(ep, whole.c_str());
+  if (how == "direct" || how == "rewritten")
+    std::snprintf(ep->szErrMsg, EXITPARAM_MSG_MAX + 1, "%s", "written directly by a library of its own");
+}
+
 // A library that lets C++ exceptions out of its exits: a rule exit and an
 // adapter GET that throw, as a faulty user library would.
 QRX_EXPORT void ThrowExit(EXITPARAM*) { throw std::runtime_error("user exit threw on its record"); }
