@@ -163,4 +163,49 @@ TEST(QtsClientWidths, PostgresNumericWithoutPrecision) {
   EXPECT_EQ(ItemOf(script, "amounts", "p").width, 10) << script;
 }
 
+// A date column is described by a mask of a four-digit year, 10 wide: the
+// dates PostgreSQL prints wider (before year 1, with " BC"; years past 9999)
+// are the ones the README names as not fitting, and its way round them,
+// selecting the column as text (d::text), is described as text that holds
+// every date the column can keep (to_char goes through a timestamp, whose
+// range ends at year 294276, and fails the query for a later date).
+TEST(QtsClientWidths, PostgresDatesBeyondTheMaskAreSelectedAsText) {
+  if (!qrx::test::PgCluster::Available()) GTEST_SKIP() << "PostgreSQL 15 server binaries are not installed";
+  qrx::test::PgCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  auto made = cluster.Psql("postgres", "CREATE DATABASE ext");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  made = cluster.Psql("ext",
+                      "CREATE TABLE days(d date);"
+                      "INSERT INTO days VALUES ('4713-01-01 BC'), ('0044-03-15 BC'), ('2024-02-29'), "
+                      "('200000-01-01'), ('5874897-12-31');");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  qrx::test::TempDir tmp("qtswidthdate");
+  auto r = RunQts({{"-z", "ODBC", "-d", cluster.Uri("ext"), "-u", "postgres", "-p", "", "-o", "days.qts", "-f",
+                    "t.qtt", "-t", "days"},
+                   tmp.path(), "", {}, {}});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string table = ReadFile(tmp / "days.qts");
+  EXPECT_NE(table.find("{CCYY-MM-DD}"), std::string::npos) << table;
+  EXPECT_EQ(ItemOf(table, "days", "d").width, 10) << table;
+  auto v = cluster.Psql("ext", "SELECT d FROM days");
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  std::vector<std::string> wider;
+  for (const std::string& value : Lines(v.out))
+    if (value.size() > 10) wider.push_back(value);
+  const std::vector<std::string> named = {"4713-01-01 BC", "0044-03-15 BC", "200000-01-01", "5874897-12-31"};
+  EXPECT_EQ(wider, named) << v.out;
+
+  r = RunQts({{"-z", "ODBC", "-d", cluster.Uri("ext"), "-u", "postgres", "-p", "", "-o", "text.qts", "-f", "t.qtt",
+               "-s", "SELECT d::text AS d FROM days", "-n", "Q1"},
+              tmp.path(), "", {}, {}});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string query = ReadFile(tmp / "text.qts");
+  for (const std::string& p : qtstest::CheckScript(query)) ADD_FAILURE() << p;
+  EXPECT_NE(query.find("<ITEM>Column Q1 Data,d\r\n<CharTextWestern>"), std::string::npos) << query;
+  v = cluster.Psql("ext", "SELECT d::text FROM days");
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  CheckValues("d::text", ItemOf(query, "Q1", "d"), Lines(v.out));
+}
+
 }  // namespace
