@@ -119,7 +119,7 @@ void ReleaseTaken(AdapterParms* ap) {
   std::vector<SocketMessage*> taken;
   taken.swap(ap->taken);
   for (SocketMessage* m : taken) Delete(m);
-  if (ap->runHold != 0) HeldBytes::Server().ReleaseForRun(ap->runHoldAccount, ap->runHold);
+  if (ap->runHold != 0) HeldBytes::Server().ReleaseForRun(ap->runHoldAccount, ap->account, ap->runHold);
   ap->runHold = 0;
   ap->runHoldAccount.reset();
 }

@@ -14,10 +14,13 @@
 //    raises events faster than runs take them (shared mode, client mode)
 //    stops reading until its runs catch up: TCP then holds its peer back.
 //  - A message under way may grow past its share while the room has free
-//    bytes. When it has none, it waits for other connections' whole
-//    messages to be taken by their runs; when the room holds none, it is
+//    bytes. When it has none, it waits for whole messages to be taken by
+//    their runs: other connections', and its own that went out as events
+//    (a shared or client-mode connection's runs take them while its reader
+//    waits). When every whole message in the room is one its own reader
+//    keeps (its list not yet handed out, what its card's run took), it is
 //    reset: no two messages under way over their shares ever wait only for
-//    each other, and none waits for whole messages its own reader holds.
+//    each other, and none waits for bytes only its own reader lets go.
 //  - A connection within its share that finds the room full waits without
 //    reading, and connections over their share are asked to yield their
 //    message under way (largest excess first, as much as it lacks): their
@@ -77,8 +80,10 @@ void HeldBytes::UpdateActiveLocked(RoomAccount* a) {
 
 // Asks connections over their share to yield their message under way, the
 // largest excess first, until what they give back (with what is being
-// yielded already) covers need.
-void HeldBytes::AskToYieldLocked(uint64_t need) {
+// yielded already) covers need. Never the asker: a connection is not reset
+// to make room for itself (its own answers a slow peer has not read yet
+// go as that peer reads, or at their wait's end).
+void HeldBytes::AskToYieldLocked(const RoomAccount* asker, uint64_t need) {
   const uint64_t share = ShareLocked();
   std::vector<RoomAccount*> over;
   uint64_t coming = 0;
@@ -87,7 +92,7 @@ void HeldBytes::AskToYieldLocked(uint64_t need) {
   auto yieldable = [](const RoomAccount* a) { return a->partial.load() + a->answers.load(); };
   for (RoomAccount* a : active_) {
     const uint64_t can = yieldable(a);
-    if (can == 0) continue;
+    if (can == 0 || a == asker) continue;
     if (a->yield.load()) coming += can;
     else if (a->partial.load() + a->whole.load() + a->answers.load() > share) over.push_back(a);
   }
@@ -147,14 +152,14 @@ HeldBytes::Took HeldBytes::Take(AdapterParms* ap, uint64_t n, std::chrono::stead
       started = StartSpellLocked();
       if (!started.empty()) spellReport_ = a->report;
     }
-    // Whole messages of its own may still wait in the list its reader
-    // fills: only other connections' whole messages are sure to go.
-    if (!within && underWay && whole_ == a->whole.load()) {
+    // Whole messages its reader keeps go only once this read ends; all
+    // others (its own events' too) go with runs that do not wait for it.
+    if (!within && underWay && whole_ <= a->kept) {
       ++reset_;
       took = Took::kOver;
       break;
     }
-    if (within) AskToYieldLocked(n - (limit_ - std::min(held_, limit_)));
+    if (within) AskToYieldLocked(a, n - (limit_ - std::min(held_, limit_)));
     if (!counted) {
       counted = true;
       ++waiting_;
@@ -201,6 +206,14 @@ bool HeldBytes::TryTake(AdapterParms* ap, uint64_t n) {
   return ok;
 }
 
+// Moves what m holds of the room to keeper's kept bytes (null: nobody's).
+void HeldBytes::SetKeeperLocked(SocketMessage* m, const RoomAccountPtr& keeper) {
+  if (m->keeper == keeper) return;
+  if (m->keeper) m->keeper->kept -= m->room;
+  m->keeper = keeper;
+  if (keeper) keeper->kept += m->room;
+}
+
 void HeldBytes::MakeWhole(AdapterParms* ap, SocketMessage* m, uint64_t bytes) {
   RoomAccount* a = ap->account.get();
   std::lock_guard<std::mutex> lock(mu_);
@@ -210,7 +223,20 @@ void HeldBytes::MakeWhole(AdapterParms* ap, SocketMessage* m, uint64_t bytes) {
   a->whole += bytes;
   whole_ += bytes;
   m->account = ap->account;
+  SetKeeperLocked(m, ap->account);
   m->room += bytes;
+  a->kept += bytes;
+}
+
+void HeldBytes::HandOut(SocketMessageList* list) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (; list != nullptr; list = list->next)
+    if (list->message != nullptr) SetKeeperLocked(list->message, nullptr);
+}
+
+void HeldBytes::Keep(AdapterParms* ap, SocketMessage* m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (m->room != 0) SetKeeperLocked(m, ap->account);
 }
 
 void HeldBytes::GiveBack(AdapterParms* ap) {
@@ -240,6 +266,7 @@ void HeldBytes::Release(SocketMessage* m) {
   Voice voice;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    SetKeeperLocked(m, nullptr);
     held_ -= m->room;
     whole_ -= m->room;
     a->whole -= m->room;
@@ -276,15 +303,16 @@ void HeldBytes::ReleaseAnswer(const RoomAccountPtr& a, uint64_t n) {
   Say(voice, true, said);
 }
 
-void HeldBytes::HoldForRun(const RoomAccountPtr& a, uint64_t n) {
+void HeldBytes::HoldForRun(const RoomAccountPtr& a, const RoomAccountPtr& keeper, uint64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   held_ += n;
   whole_ += n;
   a->whole += n;
+  keeper->kept += n;
   UpdateActiveLocked(a.get());
 }
 
-void HeldBytes::ReleaseForRun(const RoomAccountPtr& a, uint64_t n) {
+void HeldBytes::ReleaseForRun(const RoomAccountPtr& a, const RoomAccountPtr& keeper, uint64_t n) {
   std::string said;
   Voice voice;
   {
@@ -293,6 +321,7 @@ void HeldBytes::ReleaseForRun(const RoomAccountPtr& a, uint64_t n) {
     held_ -= n;
     whole_ -= n;
     a->whole -= n;
+    keeper->kept -= std::min(n, keeper->kept);
     UpdateActiveLocked(a.get());
     said = EndSpellLocked();
     voice = VoiceLocked(*a);

@@ -102,7 +102,11 @@ void NotifyEventToLauncher(ListenerThreadParms* t, SocketMessageList* list) {
   ep.dwToLen = 1;
   ep.lpv = &copy;
   PROGRESS(p, "Notifying the Launcher \n");
-  if (list) RegisterHandout(list, p->socket());
+  if (list) {
+    // Runs take these now, not this reader: it may wait for them to go.
+    HeldBytes::Server().HandOut(list);
+    RegisterHandout(list, p->socket());
+  }
   // A notification that throws took no event: its messages (and their room)
   // go back at once, and the exception ends this connection's thread.
   try {

@@ -261,8 +261,12 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
     // The run holds the bytes now: the room keeps them counted until it ends.
     std::free(m->data);
     m->data = nullptr;
-    if (m->room != 0) ap->taken.push_back(m);
-    else Delete(m);
+    if (m->room != 0) {
+      HeldBytes::Server().Keep(ap, m);
+      ap->taken.push_back(m);
+    } else {
+      Delete(m);
+    }
     if (!ok) failStatus = READ_NOMEMORY;
     return ok;
   };
@@ -272,7 +276,7 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
     // peers' messages (the room's own) is counted.
     if (buf.used != 0 && !ap->taken.empty()) {
       if (!ap->runHoldAccount) ap->runHoldAccount = ap->conn->peerAccount ? ap->conn->peerAccount : ap->account;
-      HeldBytes::Server().HoldForRun(ap->runHoldAccount, buf.used);
+      HeldBytes::Server().HoldForRun(ap->runHoldAccount, ap->account, buf.used);
       ap->runHold += buf.used;
     }
     ep->lpDataFromApp = buf.used ? buf.data : nullptr;

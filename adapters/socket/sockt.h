@@ -75,6 +75,10 @@ struct SocketMessage {
   uint64_t capacity = 0;  // bytes allocated at data; grows geometrically
   RoomAccountPtr account;  // who holds its room; null when it holds none
   uint64_t room = 0;       // bytes of the room it holds
+  // The reader that alone can let it go: the connection whose list holds it
+  // until the list is handed out as an event, or the card whose run took it.
+  // Null while it waits for a run that is not its reader's (HeldBytes::Take).
+  RoomAccountPtr keeper;
 };
 // Frees m and gives back the room it holds: every message, whoever ends it
 // (a run's Get, a dropped event, a stop), ends here.
@@ -276,6 +280,10 @@ struct RoomAccount {
   std::atomic<uint64_t> whole{0};    // whole messages not yet taken by their runs, and those its runs hold
   std::atomic<uint64_t> answers{0};  // answers handed to the writer, not yet written (outbox.cpp)
   std::atomic<bool> yield{false};    // asked to drop its message under way
+  // Bytes of whole messages (of any account) and of run data that only this
+  // account's reader lets go: its list not yet handed out, what its card's
+  // run took. Its reader never waits for them. Under the room's lock.
+  uint64_t kept = 0;
   int waiting = 0;                   // its reader waits for room
   bool active = false;               // counted among the connections that share the room
   // Where a spell of the room is said when this account ends or starts it:
@@ -305,8 +313,9 @@ class HeldBytes {
   // Takes n more bytes for ap's message (its first piece starts it). A
   // message starts only within the connection's share; a message under way
   // may grow past it while the room has free bytes. kOver: a message under
-  // way over its share finds no free bytes and no whole message to wait
-  // for, was asked to yield, or n is more than the whole room. Otherwise the
+  // way over its share finds no free bytes and no whole message that can go
+  // while it waits (every one is its own reader's to let go), was asked to
+  // yield, or n is more than the whole room. Otherwise the
   // reader waits, without reading, until the room fits, the deadline passes
   // or stop is set; while it waits within its share, connections over theirs
   // are asked to yield their message under way.
@@ -314,8 +323,14 @@ class HeldBytes {
             const std::atomic<int>& stop);
   // Takes n bytes for ap's message only when that needs no wait.
   bool TryTake(AdapterParms* ap, uint64_t n);
-  // m is whole: bytes of ap's message under way now belong to m.
+  // m is whole: bytes of ap's message under way now belong to m, which ap's
+  // reader keeps until it hands m out or its run takes it.
   void MakeWhole(AdapterParms* ap, SocketMessage* m, uint64_t bytes);
+  // The messages of list go out as an event: runs other than their reader's
+  // take them, so the reader may wait for them to go.
+  void HandOut(SocketMessageList* list);
+  // ap's run took m (a card's Get): it goes only when that card lets go.
+  void Keep(AdapterParms* ap, SocketMessage* m);
   // Gives back what ap's message under way holds (it is whole or dropped).
   void GiveBack(AdapterParms* ap);
   // Gives back what the whole message m holds (Delete calls it).
@@ -326,10 +341,11 @@ class HeldBytes {
   // share waits.
   void HoldAnswer(const RoomAccountPtr& a, uint64_t n);
   // What a run makes of the messages it took (the card's data the engine
-  // keeps) counts under a until the run lets go of the card; it never
-  // waits, and it is not yielded: the run ends it.
-  void HoldForRun(const RoomAccountPtr& a, uint64_t n);
-  void ReleaseForRun(const RoomAccountPtr& a, uint64_t n);
+  // keeps) counts under a until the run lets go of the card, kept by the
+  // card's own account (keeper); it never waits, and it is not yielded: the
+  // run ends it.
+  void HoldForRun(const RoomAccountPtr& a, const RoomAccountPtr& keeper, uint64_t n);
+  void ReleaseForRun(const RoomAccountPtr& a, const RoomAccountPtr& keeper, uint64_t n);
   void ReleaseAnswer(const RoomAccountPtr& a, uint64_t n);
   // Wakes every waiter, so that each looks at its stop flag again.
   void WakeAll();
@@ -337,7 +353,8 @@ class HeldBytes {
   uint64_t ShareLocked() const;
   bool FitsLocked(uint64_t n) const;
   void UpdateActiveLocked(RoomAccount* a);
-  void AskToYieldLocked(uint64_t need);
+  static void SetKeeperLocked(SocketMessage* m, const RoomAccountPtr& keeper);
+  void AskToYieldLocked(const RoomAccount* asker, uint64_t need);
   std::string StartSpellLocked();
   std::string EndSpellLocked();
   // Where and how a spell is said, taken under the lock.

@@ -315,8 +315,10 @@ struct HoldCase {
   std::string name, options;
   int connections, messagesEach;
   // The listener goes on reading the connection, so the server must hold
-  // its peer back; an exclusive watch's peers may instead be refused (reset)
-  // when their message over their share finds the room full.
+  // its peer back, never reset it: its whole messages went out as events
+  // whose runs take them, and its answers go as the peer reads. An
+  // exclusive watch's peers may instead be refused (reset) when their
+  // message over their share finds the room full.
   bool heldBack;
 };
 
@@ -411,6 +413,17 @@ TEST_P(HeldRoomInLauncher, ResidentMemoryStaysNearTheRoom) {
     const std::string now = home_.Report();
     return Count(now, again) == Count(now, full);
   }, 60s)) << home_.Report();
+  if (!c.heldBack) return;
+  // Each spell's end says how it went: the peer waited, none was reset.
+  const std::string ended = home_.Report();
+  for (size_t at = ended.find(again); at != std::string::npos; at = ended.find(again, at + 1)) {
+    const std::string line = ended.substr(at, ended.find('\n', at) - at);
+    long long waited = -1, reset = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + again.size(), "; %lld connections waited, %lld were reset", &waited, &reset), 2)
+        << line;
+    EXPECT_EQ(reset, 0) << line;
+    EXPECT_GT(waited, 0) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -237,6 +237,54 @@ TEST_P(SharedConnectionWaits, ForItsRunsOnceItHoldsItsShare) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, SharedConnectionWaits, ::testing::Values(RunsCase{true}, RunsCase{false}));
 
+// A listener that goes on reading its connection (shared server, client mode)
+// hands each message out as an event at once. When its next message, under
+// way, finds the room full only of those events' messages, their runs will
+// take them: the message waits for them and is served, and the connection
+// is never reset for want of room its own events hold.
+struct ReadOnCase {
+  std::string name;
+  bool client;
+};
+
+class ConnectionThatReadsOn : public PeerLimits, public ::testing::WithParamInterface<ReadOnCase> {};
+
+TEST_P(ConnectionThatReadsOn, WaitsForItsOwnEventsRunsInsteadOfResetting) {
+  setenv("ZN_SOCKET_MAX_HELD_BYTES", "100000", 1);
+  TempDir dir;
+  const std::string trace = dir / "listener.trace";
+  TcpServer remote;
+  const int port = GetParam().client ? remote.port() : FreePort();
+  const std::string mode = GetParam().client ? "-MODE C" : "-MODE S -CCON S";
+  ASSERT_EQ(Start(mode + " -HOST 127.0.0.1 -PORT " + std::to_string(port) + " -QTY 1 -LSN 60 -TE " + trace), 0);
+  Fd c = GetParam().client ? remote.Accept() : ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(c.get(), 0);
+  // The first message fits with the second's first piece; the second's
+  // next piece finds no free byte while the first waits for its run.
+  const std::string a(30000, 'a'), b(90000, 'b');
+  WriteAll(c.get(), Sized(a) + Sized(b));
+  const std::string first = NextEvent(std::chrono::seconds(20));
+  ASSERT_NE(first.find(" -MEM 0x"), std::string::npos) << ReadFile(trace);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("more wait or are reset") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << ReadFile(trace);
+  EXPECT_EQ(Run(first, port), a);
+  const std::string second = NextEvent(std::chrono::seconds(20));
+  ASSERT_NE(second.find(" -MEM 0x"), std::string::npos) << ReadFile(trace);
+  EXPECT_EQ(Run(second, port), b);
+  EXPECT_EQ(ReadN(c.get(), 2 * 4 + 3 + a.size() + 3 + b.size()), Sized("re:" + a) + Sized("re:" + b));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(trace).find("have room again") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << ReadFile(trace);
+  const std::string traced = ReadFile(trace);
+  EXPECT_NE(traced.find("have room again; 1 connections waited, 0 were reset"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("the connection is reset"), std::string::npos) << traced;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnectionThatReadsOn,
+                         ::testing::Values(ReadOnCase{"shared", false}, ReadOnCase{"client", true}),
+                         [](const ::testing::TestParamInfo<ReadOnCase>& info) { return info.param.name; });
+
 TEST_F(PeerLimits, APeerSendingSlowlyIsNotCut) {
   setenv("ZN_SOCKET_IDLE_SECONDS", "1", 1);
   const int port = FreePort();
