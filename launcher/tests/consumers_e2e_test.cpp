@@ -409,8 +409,16 @@ TEST(TwoServersOnOneFolder, AnInputKeptForTheOtherServersRunRunsAgainOnceThatSer
   ASSERT_EQ(ReadFile(output), "X\n") << "A was held before placing its output";
   WriteFile(gateB + ".open", "");
   const std::string kept = "Inputs kept: another server's run made a file under the name of an output of this run";
-  EXPECT_TRUE(WaitFor([&] { return b.Report().find(kept) != std::string::npos; }, 60s)) << b.Report();
-  EXPECT_NE(b.Report().find("another file took its name meanwhile"), std::string::npos) << b.Report();
+  // The note on the kept inputs is written before the failed run's own
+  // report, which names the reason: both are waited for.
+  const std::string reason = "another file took its name meanwhile";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string report = b.Report();
+        return report.find(kept) != std::string::npos && report.find(reason) != std::string::npos;
+      },
+      60s))
+      << b.Report();
   EXPECT_TRUE(FileExists(input));
   pa->Signal(SIGKILL);
   EXPECT_EQ(pa->Wait(60s).signal, SIGKILL);
