@@ -122,8 +122,9 @@ bool Trace::Open(const char* path, bool append) {
   // process may be writing it (below).
   sysio::LogRequest req;
   req.kind = "socket adapter trace";
+  // Mode 0600 for a trace it starts or an earlier trace of its own; any
+  // other file keeps its mode (the opener changes no file it did not make).
   req.how = sysio::ForAppending(0600);
-  req.how.setMode = false;
   req.looksLike = LooksLikeSocketTrace;
   // An appended trace may be discarded into the null device, where it
   // stands; a new one would empty what stands at its name.

@@ -316,8 +316,12 @@ void ReportStartupInitFailure(int code) {
 void NoteOwnFilesForLogs() {
   sysio::NoteServerFile(szINIfile, "INI file");
   sysio::NoteServerFile(szResNameCfgFile, "alias file (ResourceCfgFile)");
-  if (const char* home = getenv("QRX_HOME_DIR"); home != nullptr)
+  if (const char* home = getenv("QRX_HOME_DIR"); home != nullptr) {
     sysio::NoteServerFile(HomeLockPath(home), "home lock file");
+    // Whoever could write the PID file could aim a stop at any process: no
+    // log and no output is ever written into it.
+    sysio::NoteServerFile(PidFileName(home, gszQelsDebugFile), "PID file");
+  }
   sysio::NoteServerFile(gszQelsDebugFile, "message log (DebugLog)", "message log");
 }
 

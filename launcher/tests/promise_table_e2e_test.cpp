@@ -5,7 +5,11 @@
 // promises: written, written where it stands, or refused with the reason
 // where the operator looks, the target left as it was. Append and replace
 // are one decision, so an appending row refuses what its replacing row
-// refuses. The device columns run in a mount namespace of this test's own,
+// refuses. Columns beside the kinds of file a user may plant: the writer's
+// own earlier file (replaced or appended, at the mode the guide gives it),
+// every file the server reads or keeps (the INI file, a system file, the
+// watch's map, the home's lock, the PID file) and the live report log of
+// another server running on a home of its own. The device columns run in a mount namespace of this test's own,
 // with a fresh /dev (its own null device and /dev/stdout link): the
 // machine's /dev is never touched.
 #include <gtest/gtest.h>
@@ -91,6 +95,10 @@ struct Ground {
   std::string dir;          // targets are made below it
   std::string readFile;     // a file the writer reads or keeps (a RUN sub-map, the tool's input)
   std::string appendFile;   // another watch's append target ("" where there is none)
+  // The files the server reads or keeps ("" for a tool).
+  std::string ini, system, map, lock, pid;
+  // Makes the writer's own earlier file of its kind at a path.
+  std::function<void(const std::string&)> makeEarlier;
 };
 
 // A target made ready, with what stood there before.
@@ -100,9 +108,21 @@ struct Spot {
   std::string content;
   int fifoReader = -1;  // the reader end of a FIFO column, drained after the cell
   int socketFd = -1;
+  // The server rewrites this file of its own at its start (its lock, its
+  // PID file): what stood before is no measure, what it holds while the
+  // server runs is.
+  bool serverRewrites = false;
+  std::string during;
+  // Another server, running on a home of its own, whose live log is the target.
+  std::unique_ptr<LauncherHome> otherHome;
+  std::unique_ptr<Process> other;
   ~Spot() {
     if (fifoReader >= 0) (void)close(fifoReader);
     if (socketFd >= 0) (void)close(socketFd);
+    if (other) {
+      other->Signal(SIGUSR1);
+      (void)other->Wait(120s);
+    }
   }
 };
 
@@ -191,6 +211,37 @@ const Column kColumns[] = {
        (void)symlink((g.dir + "/targets/linked.txt").c_str(), (g.dir + "/targets/link").c_str());
        return g.dir + "/targets/link";
      }},
+    {"its own earlier file",
+     [](const Ground& g, Spot&) {
+       MakeDirs(g.dir + "/targets");
+       const std::string path = g.dir + "/targets/earlier.log";
+       g.makeEarlier(path);
+       // A mode of its own, to see what the writer gives it.
+       (void)chmod(path.c_str(), 0640);
+       return path;
+     }},
+    {"the INI file", [](const Ground& g, Spot&) { return g.ini; }},
+    {"a system file", [](const Ground& g, Spot&) { return g.system; }},
+    {"the watch's map", [](const Ground& g, Spot&) { return g.map; }},
+    {"the home's lock",
+     [](const Ground& g, Spot& s) {
+       s.serverRewrites = true;
+       return Made(g.lock, "1\n", 0600);  // as an earlier server left it
+     }},
+    {"the PID file",
+     [](const Ground& g, Spot& s) {
+       s.serverRewrites = true;
+       return Made(g.pid, std::string("1\0", 2), 0644);  // as a killed server left it
+     }},
+    {"another server's live report log",
+     [](const Ground&, Spot& s) {
+       s.otherHome = std::make_unique<LauncherHome>();
+       // Its logs are its user's alone: only its mark keeps others out.
+       s.otherHome->WriteIni("LogFilePermissions=600\n");
+       s.otherHome->WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+       s.other = s.otherHome->StartRunning();
+       return *s.otherHome / "launcher.txt";
+     }},
 };
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
@@ -218,6 +269,9 @@ const std::string kTheirs = "belongs to another user (uid 65534)";
 const std::string kBeside = "K:belongs to another user (uid 65534)";
 const std::string kTwoNames = "it has 2 names (hard links) in a folder others may write";
 std::string NoLogOf(const std::string& kind) { return "it holds something other than a " + kind; }
+// A file the server reads or keeps, known by device and inode.
+const std::string kOwn = "the server's own";
+const std::string kMarked = "it is the report log of another event server that is running";
 
 // ---- the writers (rows) -----------------------------------------------
 
@@ -301,6 +355,7 @@ struct ServerRow {
   bool t4Journal = false;       // the file adapter's journal (QRX_T4FILE_JOURNAL)
   std::string socketTrace;      // "-T" or "-T+": a socket output card's trace
   std::string written;          // what the writer puts in a file it writes
+  std::string earlier;          // what an earlier file of its kind holds
   bool refusalFails = true;     // a refused target fails the run (its input kept)
 };
 
@@ -413,6 +468,7 @@ Outcome RunServer(LauncherHome& home, const ServerRow& row, Spot* spot) {
   EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 1 || !p->running(); },
                       ScaledForSanitizers(60s)))
       << home.Report();
+  if (spot->serverRewrites) spot->during = ReadFile(spot->path);
   p->Signal(SIGUSR1);
   const ProcessResult r = p->Wait(120s);
   const std::string report = row.reportLog ? "" : home.Report();
@@ -445,10 +501,47 @@ std::string Shown(const std::string& text) {
   return out;
 }
 
+// Its own earlier file: "R:<mode>" replaced (the earlier lines gone),
+// "A:<mode>" appended to (the earlier lines first); the writer's text there
+// and the file at that mode.
+void JudgeEarlier(const std::string& cell, const Spot& s, const Outcome& o) {
+  EXPECT_TRUE(o.ok) << o.said;
+  struct stat now {};
+  ASSERT_EQ(lstat(s.path.c_str(), &now), 0) << o.said;
+  EXPECT_TRUE(S_ISREG(now.st_mode)) << o.said;
+  const std::string text = ReadFile(s.path);
+  EXPECT_TRUE(Has(text, o.written)) << Shown(text) << o.said;
+  if (cell[0] == 'A') {
+    EXPECT_EQ(text.rfind(s.content, 0), 0u) << "the earlier lines are not kept first:\n" << Shown(text);
+  } else {
+    EXPECT_FALSE(Has(text, s.content)) << "the earlier lines are kept:\n" << Shown(text);
+  }
+  // "~0644": a mode less the process's file-creation mask, as a new file
+  // made by open(2) gets it.
+  mode_t mode = static_cast<mode_t>(std::stoul(cell.substr(cell[2] == '~' ? 3 : 2), nullptr, 8));
+  if (cell[2] == '~') {
+    const mode_t mask = umask(022);
+    umask(mask);
+    mode &= ~mask;
+  }
+  EXPECT_EQ(now.st_mode & 07777, mode) << std::oct << (now.st_mode & 07777);
+}
+
 void Judge(const std::string& cell, const Spot& s, const Outcome& o) {
+  if (cell.size() > 2 && (cell[0] == 'R' || cell[0] == 'A') && cell[1] == ':') return JudgeEarlier(cell, s, o);
   struct stat now {};
   const bool stands = lstat(s.path.c_str(), &now) == 0;
   const bool existed = s.before.st_ino != 0;
+  if (s.serverRewrites) {
+    // Refused: the reason said, and nothing of the writer's in the file
+    // while the server ran.
+    if (o.refusalFails) {
+      EXPECT_FALSE(o.ok) << o.said;
+    }
+    EXPECT_FALSE(Has(s.during, o.written)) << Shown(s.during);
+    EXPECT_TRUE(Has(o.said, cell)) << "no reason \"" << cell << "\" said:\n" << o.said;
+    return;
+  }
   // Written, here or where it stands, or beside a name left as it was: the
   // writer ended well. Refused: it failed, where the guide says a refusal
   // fails it.
@@ -504,10 +597,12 @@ std::vector<Row> Rows() {
   const std::string qsl = NoLogOf("system file");
   rows.push_back({"qslwrite", false, RunQslwrite,
                   {"W", qsl, qsl, "of another user", "it is the description it is written from", "",
-                   qsl, "P", "P", "P", "it is a socket", qsl, "W"}});
+                   qsl, "P", "P", "P", "it is a socket", qsl, "W",
+                   // its earlier file, the server's files (no server here), another server's live log
+                   "R:~0644", "", "", "", "", "", qsl}});
   rows.push_back({"qtsmaker -o", false, RunQtsmaker,
                   {"W", "W", kOthers, "of another user", "it is the database it describes", "", "W", "P", "P",
-                   "P", "it is a socket", kTwoNames, "W"}});
+                   "P", "it is a socket", kTwoNames, "W", "R:~0644", "", "", "", "", "", kMarked}});
   return rows;
 }
 
@@ -519,18 +614,20 @@ struct ServerCase {
 
 const std::string kSubMap = "it is the server's own";
 
-// The audit logs of the watch's map and of RUN sub-maps at depth one and
-// two, replaced and appended.
-std::vector<ServerCase> AuditRows() {
+// The audit logs of RUN sub-maps at depth one and two, or of the watch's
+// map, replaced and appended.
+std::vector<ServerCase> AuditRows(bool subMaps) {
   std::vector<ServerCase> rows;
   const std::string audit = NoLogOf("map audit log");
   const std::string subMap = kSubMap;
   for (int depth : {1, 2}) {
+    if (!subMaps) break;
     for (bool append : {false, true}) {
       ServerRow r;
       r.depth = depth;
       r.subOptions = [append](const std::string& t) { return AuditOptions(t, append); };
       r.written = "<MapAudit";
+      r.earlier = "<MapAudit earlier=\"1\">\n</MapAudit>\n";
       // The sub-map's run fails with 53; the RUN rule that called it hears
       // the failure, and this parent map goes on without the sub-map's data.
       r.refusalFails = false;
@@ -538,59 +635,69 @@ std::vector<ServerCase> AuditRows() {
                           ", at depth " + std::to_string(depth),
                       r,
                       {"W", audit, audit, append ? kTheirs : kBeside, subMap, audit, audit, append ? "P" : kDevice, kLink,
-                       kFifo, kSocket, audit, kLink}});
+                       kFifo, kSocket, audit, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn,
+                       audit}});
     }
   }
   for (bool append : {false, true}) {
+    if (subMaps) break;
     ServerRow r;
     r.watchAudit = true;
     r.watchAuditAppend = append;
     r.written = "<MapAudit";
+    r.earlier = "<MapAudit earlier=\"1\">\n</MapAudit>\n";
     rows.push_back({std::string("the watch's audit log, ") + (append ? "appended" : "replaced"), r,
                     {"W", audit, audit, append ? kTheirs : kBeside, audit, audit, audit, append ? "P" : kDevice, kLink, kFifo, kSocket,
-                     audit, kLink}});
+                     audit, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn, audit}});
   }
   return rows;
 }
 
-// The maps' traces, the file adapter's log and journal, a socket card's
-// trace: a refused one is not written and the run goes on.
-std::vector<ServerCase> TraceRows() {
+// The maps' traces and the file adapter's log and journal, or a socket
+// card's trace: a refused one is not written and the run goes on.
+std::vector<ServerCase> TraceRows(bool socketCards) {
   std::vector<ServerCase> rows;
   const std::string trace = NoLogOf("map trace file");
   for (bool watch : {false, true}) {
+    if (socketCards) break;
     ServerRow r;
     if (watch)
       r.watchTrace = true;
     else
       r.subOptions = TraceOptions;
     r.written = "started with";
+    r.earlier = "Map maps/parent.qmc started with 2 cards\nearlier run\n";
     r.refusalFails = false;  // the run goes on without its trace
     // The watch's trace is opened before the run loads its RUN sub-map:
     // that map is then still a file of no log's lines.
     rows.push_back({watch ? "the watch's trace (a map's trace is appended)" : "a RUN sub-map's trace, appended", r,
                     {"W", trace, kOthers, kTheirs, watch ? trace : kSubMap, trace, trace, "P", kLink, kFifo, kSocket,
-                     kTwoNames, kLink}});
+                     kTwoNames, kLink, "A:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
   }
   for (bool journal : {false, true}) {
+    if (socketCards) break;
     ServerRow r;
     r.t4Log = !journal;
     r.t4Journal = journal;
     r.written = "SetT4FileExtras";
+    r.earlier = journal ? "SetT4FileExtras earlier=1\n" : "1 SetT4FileExtras earlier=1\n";
     r.refusalFails = false;  // the server runs without the file adapter's log
     const std::string t4 = NoLogOf(journal ? "file adapter journal" : "file adapter log");
     rows.push_back({journal ? "the file adapter's journal" : "[T4File] Logging=", r,
-                    {"W", t4, kOthers, kTheirs, t4, t4, t4, "P", kLink, kFifo, kSocket, kTwoNames, kLink}});
+                    {"W", t4, kOthers, kTheirs, t4, t4, t4, "P", kLink, kFifo, kSocket, kTwoNames, kLink, "A:0600", kOwn,
+                     kOwn, kOwn, kOwn, kOwn, kMarked}});
   }
   for (bool append : {false, true}) {
+    if (!socketCards) break;
     ServerRow r;
     r.socketTrace = append ? "-T+" : "-T";
     r.written = "Connect (";
+    r.earlier = "t4sockt trace started Thu Dec 17 13:31:24 2026\nearlier run\n";
     r.refusalFails = false;  // the card runs without its trace
     const std::string sock = NoLogOf("socket adapter trace");
     rows.push_back({std::string("a socket card's trace, ") + (append ? "appended (-T+)" : "new (-T)"), r,
                     {"W", sock, kOthers, kTheirs, kSubMap, sock, sock, append ? "P" : kDevice, kLink, kFifo, kSocket,
-                     kTwoNames, kLink}});
+                     kTwoNames, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
   }
   return rows;
 }
@@ -603,29 +710,35 @@ std::vector<ServerCase> OwnLogRows() {
     ServerRow r;
     r.reportLog = true;
     r.written = "Event Server Launcher";
+    r.earlier = "***\t\tEvent Server Launcher for Linux(x86_64) \nearlier start\n";
     r.refusalFails = false;  // the server runs without a report log
     const std::string rep = NoLogOf("report log");
     rows.push_back({"the report log (LauncherLog=)", r,
-                    {"W", rep, rep, kTheirs, rep, rep, rep, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink}});
+                    {"W", rep, rep, kTheirs, rep, rep, rep, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink, "R:0644", kOwn,
+                     rep, rep, kOwn, kOwn, kMarked}});
   }
   const std::string msg = NoLogOf("message log");
   {
     ServerRow r;
     r.messageLog = true;
     r.written = "QRXLN";
+    r.earlier = "QRXLN2104I - Thu Dec 17 13:32:00 2026 - tid:  8567 inst:    -1 - earlier start\n";
     r.refusalFails = false;  // the server runs without its message log
     rows.push_back({"the message log (DebugLog=)", r,
-                    {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink}});
+                    {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink, "A:0644",
+                     kOwn, msg, msg, kOwn, msg, kMarked}});
   }
   for (bool ini : {false, true}) {
     ServerRow r;
     r.debugArg = !ini;
     r.iniDebug = ini;
     r.written = "QRXLN";
+    r.earlier = "QRXLN2104I - Thu Dec 17 13:32:00 2026 - tid:  8567 inst:    -1 - earlier start\n";
     // A debug switch makes the message log the map debug file: its refusal
     // ends the start.
     rows.push_back({ini ? "the map debug file (Debug1=1, DebugLog=)" : "the map debug file (-D1=)", r,
-                    {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink}});
+                    {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink, "A:0644",
+                     kOwn, msg, msg, kOwn, msg, kMarked}});
   }
   return rows;
 }
@@ -638,12 +751,13 @@ std::vector<ServerCase> OutputRows() {
     r.outputCard = true;
     r.appendCard = append;
     r.written = "ABC";
+    r.earlier = "earlier output\n";
     // An output replaces a file of the server's user, or appends to it; a
     // link is replaced by the output (what it led to keeps its bytes) and
     // never appended through.
     rows.push_back({std::string("an output card, ") + (append ? "appended" : "replaced"), r,
                     {"W", "W", kOthers, kTheirs, kSubMap, "W", "W", "P", kLinkToFifo, kFifo, kSocket, kTwoNames,
-                     append ? kLink : "W"}});
+                     append ? kLink : "W", append ? "A:0640" : "R:~0666", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
   }
   return rows;
 }
@@ -678,7 +792,13 @@ TEST_F(PromiseTable, TheToolsWriteWhatTheirReadmesPromise) {
       WriteFile(dir / "desc.txt", kQslText);
       ASSERT_EQ(RunProcess({"/usr/bin/sqlite3", dir / "orders.db", "CREATE TABLE ORDERS(ID INTEGER NOT NULL);"}).exit_code,
                 0);
-      const Ground g = ToolGround(dir, row.what == "qslwrite" ? "desc.txt" : "orders.db");
+      Ground g = ToolGround(dir, row.what == "qslwrite" ? "desc.txt" : "orders.db");
+      // Its own earlier file is what a first run of the tool wrote.
+      const Ground first = g;
+      g.makeEarlier = [&row, first](const std::string& path) {
+        (void)row.run(first, path);
+        WriteFile(path, ReadFile(path) + "earlier run\n");
+      };
       Spot s;
       Prepare(kColumns[c], g, &s);
       const Outcome o = row.run(g, s.path);
@@ -699,6 +819,12 @@ void RunTable(const std::vector<ServerCase>& rows) {
       g.dir = home.path();
       g.readFile = home / "maps/sub.qmc";
       g.appendFile = home / "out/log.txt";
+      g.ini = home / "config/qrx.ini";
+      g.system = home / "systems/a.qsl";
+      g.map = home / "maps/parent.qmc";
+      g.lock = home / ".launcherLock";
+      g.pid = home.PidFile();
+      g.makeEarlier = [&sc](const std::string& path) { WriteFile(path, sc.row.earlier); };
       Spot s;
       Prepare(kColumns[c], g, &s);
       const Outcome o = RunServer(home, sc.row, &s);
@@ -708,8 +834,10 @@ void RunTable(const std::vector<ServerCase>& rows) {
 }
 
 // One test per family of rows, so that CTest runs them side by side.
-TEST_F(PromiseTable, EveryMapsAuditLogIsOneDecision) { RunTable(AuditRows()); }
-TEST_F(PromiseTable, EveryTraceAndTheFileAdaptersFilesAreOneDecision) { RunTable(TraceRows()); }
+TEST_F(PromiseTable, TheAuditLogsOfRunSubMapsAreOneDecision) { RunTable(AuditRows(true)); }
+TEST_F(PromiseTable, TheWatchsAuditLogIsOneDecision) { RunTable(AuditRows(false)); }
+TEST_F(PromiseTable, MapTracesAndTheFileAdaptersFilesAreOneDecision) { RunTable(TraceRows(false)); }
+TEST_F(PromiseTable, SocketCardTracesAreOneDecision) { RunTable(TraceRows(true)); }
 TEST_F(PromiseTable, TheServersOwnLogsAreOneDecision) { RunTable(OwnLogRows()); }
 TEST_F(PromiseTable, OutputCardsAreOneDecision) { RunTable(OutputRows()); }
 
