@@ -658,21 +658,26 @@ std::vector<ServerCase> AuditRows(bool subMaps) {
 std::vector<ServerCase> TraceRows(bool socketCards) {
   std::vector<ServerCase> rows;
   const std::string trace = NoLogOf("map trace file");
-  for (bool watch : {false, true}) {
+  // Depth 0 is the watch's own map, 1 and 2 RUN sub-maps.
+  for (int depth : {0, 1, 2}) {
     if (socketCards) break;
     ServerRow r;
-    if (watch)
+    if (depth == 0) {
       r.watchTrace = true;
-    else
+    } else {
+      r.depth = depth;
       r.subOptions = TraceOptions;
+    }
     r.written = "started with";
     r.earlier = "Map maps/parent.qmc started with 2 cards\nearlier run\n";
     r.refusalFails = false;  // the run goes on without its trace
     // The watch's trace is opened before the run loads its RUN sub-map:
     // that map is then still a file of no log's lines.
-    rows.push_back({watch ? "the watch's trace (a map's trace is appended)" : "a RUN sub-map's trace, appended", r,
-                    {"W", trace, kOthers, kTheirs, watch ? trace : kSubMap, trace, trace, "P", kLink, kFifo, kSocket,
-                     kTwoNames, kLink, "A:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
+    rows.push_back({depth == 0 ? "the watch's trace (a map's trace is appended)"
+                               : "a RUN sub-map's trace, appended, at depth " + std::to_string(depth),
+                    r,
+                    {"W", trace, kOthers, kTheirs, depth == 0 ? trace : kSubMap, trace, trace, "P", kLink, kFifo,
+                     kSocket, kTwoNames, kLink, "A:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
   }
   for (bool journal : {false, true}) {
     if (socketCards) break;
