@@ -284,6 +284,7 @@ Substituted SubstituteEventText(std::string_view configured, std::string_view wi
   const size_t at = configured.find_first_of(wildcards);
   if (const char* problem = AnyProblem(text)) return Refuse(problem);
   if (at == std::string_view::npos) return Done(std::string(configured));
+  if (std::string why = FileValueProblem(configured, at, text, into); !why.empty()) return Refuse(std::move(why));
   switch (into) {
     case EventTextInto::kFileName: return IntoFileName(configured, at, text);
     case EventTextInto::kOptionText: return NoNewAlias(configured, IntoOptions(configured, at, text));

@@ -38,4 +38,10 @@ struct Substituted {
 Substituted SubstituteEventText(std::string_view configured, std::string_view wildcards, std::string_view text,
                                 EventTextInto into);
 
+// Why `text` cannot stand at `at` of a command `configured` of the kind
+// `into`, where the value there names a file (a trace, an audit log, a
+// backup, an '@' file): there it may make at most one name inside the
+// folder the command wrote. "" when it may, or when the value names no file.
+std::string FileValueProblem(std::string_view configured, size_t at, std::string_view text, EventTextInto into);
+
 }  // namespace base

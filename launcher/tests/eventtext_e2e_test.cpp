@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -252,6 +253,71 @@ TEST(EventTextStaysAValue, AQueueCorrelationIdIsTheSubjectAndNothingMore) {
   home.StopCleanly(*p);
   EXPECT_EQ(decoy.server.Transcript(), "") << "a card reached the POP3 server on 127.0.0.2";
   EXPECT_EQ(ReadFile(home / "maps/card.qmc"), map);
+  EXPECT_TRUE(daemon.Stop());
+}
+
+// A correlation id that holds a path ("ORD../victim") on a `-CID ORD*`
+// watch whose output queue card writes its trace at `-T *.log`: the text
+// would make the trace "../victim.log", beside the maps folder, over a file
+// of the server's user that is no trace. The event is not run, the report
+// log says which rule and which option, the message stays on its queue and
+// the file is untouched; a plain id ("ORDok") runs and its trace is made in
+// the maps folder.
+TEST(EventTextStaysAValue, AnIdCannotNameAFileOutsideTheFolderOfATrace) {
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "IN"}), 0);
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "OUT"}), 0);
+  LauncherHome home;
+  const std::string victim = home / "victim.log";
+  WriteFile(victim, "precious\n");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  WriteFile(home / "maps/card.qmc", std::string("QRXMAP 1\n") +
+                                        "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN IN\nend\n"
+                                        "output\n  name Out\n  type 103\n  resource -QMN QM1 -QN OUT\n"
+                                        "  rule in(1)\nend\n");
+  q::Watch w;
+  w.mapFile = "maps/card.qmc";
+  w.mapName = "card";
+  q::InputCard in;
+  in.sourceType = 103;
+  in.trigger = 1;
+  in.deleteMode = 1;
+  in.source = "-QMN QM1 -QN IN -CID ORD* -REFRESH";
+  w.inputs.push_back(in);
+  q::OutputCard out;
+  out.targetType = 103;
+  out.target = "-QMN QM1 -QN OUT -T *.log";
+  w.outputs.push_back(out);
+  home.WriteIni();
+  home.WriteSystem("card.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "--correlid", "ORD../victim", "attack"}), 0);
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    const std::string r = home.Report();
+    return r.find("Not run, left in place: ") != std::string::npos &&
+           r.find("it holds a '/', and the value of -T, which names a file") != std::string::npos;
+  }, 30s)) << home.Report() << home.MessageLog();
+  ASSERT_EQ(daemon.Adm({"put", "QM1", "IN", "--correlid", "ORDok", "order"}), 0);
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    std::string depth;
+    daemon.Adm({"depth", "QM1", "OUT"}, &depth);
+    return depth.find('1') != std::string::npos && FileExists(home / "maps/ok.log");
+  }, 30s)) << home.Report() << home.MessageLog();
+  home.StopCleanly(*p);
+  std::string got;
+  daemon.Adm({"get", "QM1", "OUT", "--browse", "--all"}, &got);
+  EXPECT_NE(got.find("order"), std::string::npos) << got;
+  EXPECT_EQ(got.find("attack"), std::string::npos) << got;
+  std::string kept;
+  daemon.Adm({"get", "QM1", "IN", "--browse", "--all"}, &kept);
+  EXPECT_NE(kept.find("attack"), std::string::npos) << "the refused message was lost: " << kept;
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(daemon.Stop());
 }
 
