@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -304,7 +305,7 @@ TEST(EventTextStaysAValue, AnIdCannotNameAFileOutsideTheFolderOfATrace) {
   EXPECT_TRUE(qrx::test::WaitFor([&] {
     std::string depth;
     daemon.Adm({"depth", "QM1", "OUT"}, &depth);
-    return depth.find('1') != std::string::npos && FileExists(home / "maps/ok.log");
+    return std::atoi(depth.c_str()) == 1 && FileExists(home / "maps/ok.log");
   }, 30s)) << home.Report() << home.MessageLog();
   home.StopCleanly(*p);
   std::string got;
