@@ -543,6 +543,31 @@ Pass NoteReceived(ReceiveCall& c, int slot, int32_t size) {
   return Pass::kAgain;
 }
 
+// The card passed one of its bounds (`why` names it and its setting): the
+// call fails, the card's data is let go, and the connection is closed
+// without QUIT, so that every message of the session stays on the server
+// for a later run.
+Pass OverCardBound(ReceiveCall& c, const std::string& why) {
+  emsg(c.log, "%s: the messages stay on the server.", why.c_str());
+  tavriokillrw(c.card);
+  CardTooLarge(c.inst->session, c.log, why);
+  GiveUp(c.inst, c.r, MAIL_TOO_LARGE);
+  return Pass::kEnded;
+}
+
+// Every message read passes here, whatever the family, the burst or the
+// caller: a message more than the card may take is not read, and a card
+// whose data grew past its bound is not handed on.
+Pass RoomForAnother(ReceiveCall& c) {
+  const std::string why = CardMessagesOver(c.a.received);
+  return why.empty() ? Pass::kGoOn : OverCardBound(c, why);
+}
+
+Pass WithinCardBytes(ReceiveCall& c) {
+  const std::string why = CardBytesOver(tavriolenw(c.card));
+  return why.empty() ? Pass::kGoOn : OverCardBound(c, why);
+}
+
 // One pass: find the next message, judge it, read it into the card.
 Pass ReceiveOne(ReceiveCall& c) {
   const int slot = c.a.received;
@@ -559,8 +584,10 @@ Pass ReceiveOne(ReceiveCall& c) {
   if (p != Pass::kGoOn) return p;
   void* handle = static_cast<char*>(c.a.handles) + static_cast<size_t>(slot) * static_cast<size_t>(c.hnd);
   if ((p = Qualify(c, handle)) != Pass::kGoOn) return p;
+  if ((p = RoomForAnother(c)) != Pass::kGoOn) return p;
   int32_t size = 0;
   if ((p = ReadIntoCard(c, &size)) != Pass::kGoOn) return p;
+  if ((p = WithinCardBytes(c)) != Pass::kGoOn) return p;
   return NoteReceived(c, slot, size);
 }
 

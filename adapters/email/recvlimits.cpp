@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "session.h"
@@ -24,6 +25,29 @@ int Stop(WSInfo* ws, const char* what, int64_t limit, const char* setting) {
 
 int64_t MailMaxLineBytes() { return Setting("QRX_MAIL_MAX_LINE_BYTES", int64_t{1} << 20); }
 int64_t MailMaxMessageBytes() { return Setting("QRX_MAIL_MAX_MESSAGE_BYTES", int64_t{256} << 20); }
+
+// A card's data can never pass INT32_MAX bytes: a larger setting is that.
+int64_t MailMaxCardBytes() {
+  return std::min<int64_t>(Setting("QRX_MAIL_MAX_CARD_BYTES", int64_t{512} << 20), INT32_MAX);
+}
+int64_t MailMaxCardMessages() { return Setting("QRX_MAIL_MAX_CARD_MESSAGES", 100000); }
+
+std::string CardBytesOver(int64_t bytes) {
+  const int64_t limit = MailMaxCardBytes();
+  if (bytes <= limit) return "";
+  return "Card data over " + std::to_string(limit) + " bytes (QRX_MAIL_MAX_CARD_BYTES)";
+}
+
+std::string CardMessagesOver(int64_t taken) {
+  const int64_t limit = MailMaxCardMessages();
+  if (taken < limit) return "";
+  return "Card over " + std::to_string(limit) + " messages (QRX_MAIL_MAX_CARD_MESSAGES)";
+}
+
+void CardTooLarge(WSInfo* ws, LogInfo* log, const std::string& why) {
+  rmsg(log, MAIL_TOO_LARGE, "%s: receive stopped.", why.c_str());
+  if (ws != nullptr) _Disconnect2(ws, 1, 0, 0);
+}
 
 int64_t MailMaxMimeDepth() { return Setting("QRX_MAIL_MAX_MIME_DEPTH", 63); }
 

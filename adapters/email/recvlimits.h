@@ -41,6 +41,23 @@ sysio::ReplyLimits MailDataLimits(WSInfo* ws);
 // and closes the connection as below. Returns 0.
 int ReplyEnded(WSInfo* ws, sysio::ReadStatus status, const sysio::ReplyBudget& budget);
 
+// What one card may gather from the server, whatever the server claims:
+// QRX_MAIL_MAX_CARD_BYTES (else 512 MiB) bytes of card data from one receive
+// call (the whole card, or one burst of a card read in bursts), and
+// QRX_MAIL_MAX_CARD_MESSAGES (else 100000) messages over the card's whole
+// read, its bursts together (each stays booked for its deletion until the
+// read ends). A count the server announces (STAT) never sizes anything.
+int64_t MailMaxCardBytes();
+int64_t MailMaxCardMessages();
+// The reason a card holding `bytes` bytes, or about to take its message
+// number `taken` + 1, passes its bound; "" while it stays within both.
+std::string CardBytesOver(int64_t bytes);
+std::string CardMessagesOver(int64_t taken);
+// Ends a receive whose card passed a bound: records MAIL_TOO_LARGE with
+// `why` in `log`, and closes the connection of `ws` (when there is one) at
+// once, without QUIT, so that nothing the session marked is deleted.
+void CardTooLarge(WSInfo* ws, LogInfo* log, const std::string& why);
+
 // A message the card cannot read: it stays on the server, and the receive
 // goes on with the next one (the session stays in step).
 enum { MAIL_UNREADABLE = -106 };

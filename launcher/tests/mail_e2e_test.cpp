@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -628,6 +629,91 @@ TEST(MailRuns, ARuleGetNamesTheMessageItLeavesInTheReportLog) {
       << home.Report();
   p->Signal(SIGUSR1);
   EXPECT_EQ(p->Wait(60s).exit_code, 0) << home.MessageLog();
+}
+
+// The peak resident size of a process, in bytes.
+int64_t PeakBytes(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6) * 1024;
+}
+
+// A mailbox that claims 2147483647 messages and serves 16 KiB for each of
+// the first 4096 RETRs (64 MiB) fails the run at the card's bound, at every
+// kind of site: a card read whole, a card read a message a burst, a card of
+// a RUN sub-map and a rule's get(). The report log names the bound and its
+// setting (for a sub-map, the card that failed), the run's input stays, the server retrieves no message past the
+// bound and leaves without QUIT (nothing deleted), its peak memory grows by
+// far less than the mailbox offers, and it ends cleanly.
+TEST(MailRuns, AMailboxClaimingEndlessMessagesFailsTheRunAtTheCardBound) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  constexpr size_t kMessage = 16 * 1024;
+  const std::string box = "-server 127.0.0.3 -user u -pass p -timeout 10";
+  const std::string overBytes = "Card data over 1048576 bytes (QRX_MAIL_MAX_CARD_BYTES): receive stopped.";
+  const std::string overCount = "Card over 40 messages (QRX_MAIL_MAX_CARD_MESSAGES): receive stopped.";
+  const std::string fileIn = "input\n  type file\n  resource in/data.txt\nend\n";
+  const std::string mailIn = "input\n  name Mail\n  type 100\n  resource " + box + "\n";
+  const std::string settle = "  onsuccess delete\n  onfailure rollback\nend\n";
+  const std::string out = "output\n  type file\n  resource out/data.txt\n";
+  const struct {
+    const char* name;
+    std::string map, inner;  // the watch's map, and a RUN sub-map ("" none)
+    bool card, burst;        // the watch lists the mail card, read in bursts
+    const char* setting;
+    const char* value;
+    std::string reason;
+    size_t retrs;            // RETRs the server sees
+  } cases[] = {
+      {"read whole", fileIn + mailIn + settle + out + "  rule concat(in(1), in(2))\nend\n", "", true, false,
+       "QRX_MAIL_MAX_CARD_BYTES", "1048576", overBytes, 1048576 / kMessage + 1},
+      {"a message a burst", fileIn + mailIn + "  mode burst\n  fetch 1\n" + settle + out +
+                                "  append yes\n  rule in(2)\nend\n",
+       "", true, true, "QRX_MAIL_MAX_CARD_MESSAGES", "40", overCount, 40},
+      // A RUN sub-map's failure is its RUN rule's to hear: the report names
+      // the card that failed, not the adapter's words.
+      {"RUN sub-map", fileIn + out + "  rule run(\"inner\", \"-OE1\", in(1))\nend\n",
+       "input\n  type echo\nend\n" + mailIn + settle + "output\n  type echo\n  rule in(2)\nend\n", false,
+       false, "QRX_MAIL_MAX_CARD_BYTES", "1048576", "Reason:              5 Cannot read the data of an input card",
+       1048576 / kMessage + 1},
+      {"rule get()", fileIn + out + "  rule concat(in(1), get(\"EMAIL\", \"" + box + "\"))\nend\n", "", false,
+       false, "QRX_MAIL_MAX_CARD_BYTES", "1048576", overBytes, 1048576 / kMessage + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrx::test::ScriptedPop3 peer("127.0.0.3", qrx::test::ClaimingMaildrop(2147483647, kMessage, 4096));
+    LauncherHome home;
+    home.SetEnv(c.setting, c.value);
+    WriteFile(home / "maps/box.qmc", "QRXMAP 1\n" + c.map);
+    if (!c.inner.empty()) WriteFile(home / "maps/inner.qmc", "QRXMAP 1\n" + c.inner);
+    std::vector<q::InputCard> cards;
+    if (c.card) {
+      cards.push_back(MailCard(c.burst ? 1 : 0, true, c.burst));
+      cards.back().source = box;
+    }
+    q::Watch w = FileWatch("box", "", cards);
+    w.outputs[0].append = c.burst ? 1 : 0;
+    home.WriteIni();
+    home.WriteSystem("box.qsl", {w});
+    auto p = home.StartRunning();
+    const int64_t before = PeakBytes(p->pid());
+    const size_t ended = home.JournalCount("RMRemoveRunEntry");
+    WriteFile(home / "in/a.part", "a\n");
+    ASSERT_EQ(rename((home / "in/a.part").c_str(), (home / "in/a.txt").c_str()), 0);
+    ASSERT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
+                                   qrx::test::ScaledForSanitizers(120s)))
+        << home.Report();
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find(c.reason) != std::string::npos; }, 10s))
+        << home.Report();
+    EXPECT_EQ(ReadFile(home / "in/a.txt"), "a\n");
+    EXPECT_FALSE(FileExists(home / "out/a.txt"));
+    const int64_t grown = PeakBytes(p->pid()) - before;
+    EXPECT_LT(grown, int64_t{32} << 20) << "the server's peak memory grew by " << grown << " bytes";
+    home.StopCleanly(*p);
+    const std::string t = peer.Transcript();
+    EXPECT_EQ(Count(t, "RETR "), c.retrs) << t.substr(0, 2000);
+    EXPECT_EQ(t.find("DELE"), std::string::npos) << t.substr(0, 2000);
+    EXPECT_EQ(t.find("QUIT"), std::string::npos) << t.substr(0, 2000);
+  }
 }
 
 }  // namespace

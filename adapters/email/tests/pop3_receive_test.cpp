@@ -1247,5 +1247,72 @@ TEST_F(Pop3Receive, MessagesUnderTheCapsArriveWhole) {
   EXPECT_EQ(data.size() >= body.size() ? data.substr(data.size() - body.size()) : data, body);
 }
 
+// A server that claims endless messages (STAT 2147483647) and serves every
+// RETR is stopped at the card's bounds, the bytes of its data or the count
+// of its messages, whichever comes first: the card fails with -104 and a
+// text naming the setting, hands over no data, retrieves no message past
+// the bound and leaves without QUIT, so nothing is deleted. A mailbox of
+// exactly the bound reads whole and is removed. A server that falls silent
+// among its claimed messages ends the card at its -timeout, nothing deleted.
+TEST_F(Pop3Receive, ACardGathersNoMoreThanItsBounds) {
+  constexpr int64_t kEndless = 2147483647;
+  const std::string overBytes = "Card data over 65536 bytes (QRX_MAIL_MAX_CARD_BYTES): receive stopped.";
+  const std::string overCount = "Card over 10 messages (QRX_MAIL_MAX_CARD_MESSAGES): receive stopped.";
+  const struct {
+    const char* name;
+    const char* messages;      // QRX_MAIL_MAX_CARD_MESSAGES, or none
+    int64_t claimed;
+    size_t silentAt;           // the RETR the server leaves unanswered (0: none)
+    int rc;
+    std::string text;
+    size_t retrs;              // RETRs the server saw
+  } cases[] = {
+      // 4000 bytes of text a message: the 17th passes 65536.
+      {"endless, byte bound", nullptr, kEndless, 0, -104, overBytes, 17},
+      {"endless, message bound", "10", kEndless, 0, -104, overCount, 10},
+      {"exactly the message bound", "10", 10, 0, 0, "OK", 10},
+      {"endless, silent at the third", nullptr, kEndless, 3, -1, "Mail_Error", 3},
+  };
+  ScopedEnv bytes("QRX_MAIL_MAX_CARD_BYTES", "65536");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScopedEnv> count;
+    if (c.messages != nullptr) count = std::make_unique<ScopedEnv>("QRX_MAIL_MAX_CARD_MESSAGES", c.messages);
+    ScriptedPop3 server("127.0.0.2", ClaimingMaildrop(c.claimed, 4000, 100000, c.silentAt));
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 2 -trace " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;  // every message in one card
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    const std::string data(r.lpDataFromApp ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
+    free(r.lpDataFromApp);
+    const std::string t = server.Transcript();
+    if (c.rc < 0) {
+      EXPECT_LT(r.nReturn, 0) << qrx::test::Message(r);
+    } else {
+      EXPECT_EQ(r.nReturn, c.rc) << qrx::test::Message(r);
+    }
+    EXPECT_EQ(qrx::test::Message(r), c.text) << Trace().substr(0, 4000);
+    size_t retrs = 0;
+    for (size_t at = t.find("RETR "); at != std::string::npos; at = t.find("RETR ", at + 1)) ++retrs;
+    EXPECT_EQ(retrs, c.retrs);
+    if (c.rc == 0) {
+      std::string ten;
+      for (int i = 0; i < 10; ++i) ten += ClaimedBody(4000);
+      EXPECT_EQ(data, ten);
+      EXPECT_NE(t.find("DELE 10\nQUIT"), std::string::npos) << t;
+    } else {
+      EXPECT_EQ(data, "");
+      EXPECT_EQ(t.find("DELE"), std::string::npos) << t;
+    }
+    // Stopped at a bound, the session ends without a word more.
+    if (c.rc == -104) {
+      EXPECT_EQ(t.find("QUIT"), std::string::npos) << t;
+    }
+    if (c.silentAt != 0) {
+      EXPECT_NE(Trace().find("Operation has timed out."), std::string::npos) << Trace();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qrx::test

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,49 @@ void ScriptedPop3::Note(const std::string& line) {
 std::string ScriptedPop3::Transcript() const {
   std::lock_guard<std::mutex> hold(gTranscriptLock);
   return gTranscript;
+}
+
+std::string ClaimedBody(size_t bytes) {
+  std::string body;
+  for (size_t i = 0; i < std::max<size_t>(bytes / 100, 1); ++i) body += std::string(98, 'x') + "\r\n";
+  return body;
+}
+
+ScriptedPop3::Script ClaimingMaildrop(int64_t claimed, size_t bytes, size_t serve, size_t silentAfter) {
+  return [=](int fd) {
+    ScriptedPop3::Send(fd, "+OK ready\r\n");
+    size_t retrs = 0;
+    for (;;) {
+      const std::string c = ScriptedPop3::ReadLine(fd);
+      if (c.empty()) return;
+      const std::string n = c.find(' ') == std::string::npos ? "" : c.substr(c.find(' ') + 1);
+      const std::string head = "Subject: m" + n + "\r\n\r\n";
+      if (c.rfind("STAT", 0) == 0) {
+        ScriptedPop3::Send(fd, "+OK " + std::to_string(claimed) + " 0\r\n");
+      } else if (c.rfind("LIST ", 0) == 0) {
+        ScriptedPop3::Send(fd, "+OK " + n + " " + std::to_string(bytes) + "\r\n");
+      } else if (c.rfind("TOP ", 0) == 0) {
+        ScriptedPop3::Send(fd, "+OK\r\n" + head.substr(0, head.size() - 2) + ".\r\n");
+      } else if (c.rfind("RETR ", 0) == 0) {
+        if (++retrs == silentAfter) {
+          // Silent: the adapter's time limit ends the wait, then the session.
+          while (!ScriptedPop3::ReadLine(fd).empty()) {
+          }
+          return;
+        }
+        if (retrs > serve) {
+          ScriptedPop3::Send(fd, "-ERR no such message\r\n");
+          continue;
+        }
+        ScriptedPop3::Send(fd, "+OK\r\n" + head + ClaimedBody(bytes) + ".\r\n");
+      } else if (c.rfind("QUIT", 0) == 0) {
+        ScriptedPop3::Send(fd, "+OK bye\r\n");
+        return;
+      } else {
+        ScriptedPop3::Send(fd, c.rfind("UIDL", 0) == 0 ? "-ERR no\r\n" : "+OK\r\n");
+      }
+    }
+  };
 }
 
 }  // namespace qrx::test

@@ -4,6 +4,7 @@
 // a scripted POP3 server for faults Dovecot cannot show.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -61,5 +62,17 @@ class ScriptedPop3 {
   std::thread thread_;
   Script script_;
 };
+
+// A script for ScriptedPop3: a maildrop that claims `claimed` messages in
+// STAT and lists each at `bytes` bytes. The first `serve` RETRs get a
+// message ("Subject: m<n>", then ClaimedBody(bytes)); every RETR
+// after them is refused, as for messages gone meanwhile. With `silentAfter`
+// above 0, the session goes silent (no answer, the connection kept open
+// until the adapter leaves) at that RETR instead. TOP sends the header
+// alone; DELE and every other command get +OK; QUIT ends the session.
+// The body of each message ClaimingMaildrop serves: `bytes` / 100 lines
+// (at least one) of 98 'x' and CR LF.
+std::string ClaimedBody(size_t bytes);
+ScriptedPop3::Script ClaimingMaildrop(int64_t claimed, size_t bytes, size_t serve, size_t silentAfter = 0);
 
 }  // namespace qrx::test
