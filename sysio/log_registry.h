@@ -25,6 +25,7 @@ struct LiveLog {
   ino_t ino;
   std::string kind;
   bool created;  // made by this open: it holds this server's lines only
+  int lockFile = -1;  // the lock file its marks went on, when a reader's lock kept them off the log
 };
 
 struct LogRegistry {
@@ -41,6 +42,11 @@ struct LogRegistry {
   // the file a run placed under the name takes its place unlooked.
   std::vector<NamedPath> runTargets;
 };
+
+// The folder the entry `name` of `folder` (a descriptor, or AT_FDCWD) lies
+// in, open for look-ups (the caller closes it), or -1: where a log's lock
+// file stands (placement.h).
+int EntryFolder(int folder, const std::string& name);
 
 }  // namespace sysio
 

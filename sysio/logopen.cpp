@@ -40,11 +40,14 @@ std::string Leaf(const std::string& path) {
 
 // Takes the marks a live log holds for its life, or says why not: another
 // server's mark. A probed log (a trace, an audit log) makes none.
-std::string TakeMarks(int fd, LogLock lock, bool sharedWithinProcess) {
+// `entryFolder`: where the log's lock file stands (placement.h), or -1.
+std::string TakeMarks(int fd, LogLock lock, bool sharedWithinProcess, int entryFolder, int* lockFile) {
+  *lockFile = -1;
   if (sharedWithinProcess) return "";
-  if (lock == LogLock::kProbe) return ForeignMarkProblem(fd, true);
-  return MarkLiveLog(fd, lock == LogLock::kExclusive);
+  if (lock == LogLock::kProbe) return ForeignMarkProblem(fd, true, entryFolder);
+  return MarkLiveLog(fd, lock == LogLock::kExclusive, entryFolder, lockFile);
 }
+
 
 Opened Refused(int fd, const std::string& path, const std::string& kind, const std::string& reason) {
   if (fd >= 0) (void)close(fd);  // nothing written through it
@@ -122,7 +125,12 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
   // its folder and its name can be wrong.
   std::string problem = PlacementProblem(o.created ? nullptr : &o.st, haveDir ? &dir : nullptr, Leaf(name),
                                          PlacingOf(req.kind, req.watchedFolderOk));
-  if (problem.empty()) problem = TakeMarks(o.fd, req.lock, sharedWithinProcess);
+  int lockFile = -1;
+  if (problem.empty()) {
+    const int entryFolder = EntryFolder(folder, name);
+    problem = TakeMarks(o.fd, req.lock, sharedWithinProcess, entryFolder, &lockFile);
+    if (entryFolder >= 0) (void)close(entryFolder);  // a look-up only
+  }
   if (problem.empty() && req.looksLike != nullptr && !o.created && o.st.st_size > 0 && !req.looksLike(o.fd))
     problem = "it holds something other than a " + req.kind +
               " (its first line is no line of one); name a new file or an earlier " + req.kind;
@@ -135,12 +143,13 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
     if (o.created && fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && Same(now, o.st))
       (void)unlinkat(folder, name.c_str(), 0);  // at worst an empty file stays
     const int fd = o.fd;
+    if (lockFile >= 0) (void)close(lockFile);  // its marks go with it
     o = Refused(fd, shownPath, req.kind, problem);
     return o;
   }
   if (req.lock != LogLock::kProbe) {
     std::lock_guard<std::mutex> g(r.mu);
-    r.live.push_back({o.fd, o.st.st_dev, o.st.st_ino, req.kind, o.created});
+    r.live.push_back({o.fd, o.st.st_dev, o.st.st_ino, req.kind, o.created, lockFile});
   }
   return o;
 }
@@ -173,6 +182,9 @@ void ForgetLog(int fd) {
   std::lock_guard<std::mutex> g(r.mu);
   for (size_t i = 0; i < r.live.size(); ++i) {
     if (r.live[i].fd == fd) {
+      // The marks on the log's lock file go with the log; the file stays
+      // (another server may be about to mark it).
+      if (r.live[i].lockFile >= 0) (void)close(r.live[i].lockFile);
       r.live.erase(r.live.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }

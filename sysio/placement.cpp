@@ -25,6 +25,8 @@ constexpr size_t kRunFilesKept = 8192;
 // Runs' targets noted by name and not looked at yet, at most: past this
 // they are looked at at once, a short while under the registry's lock.
 constexpr size_t kRunTargetsUnlooked = 256;
+// A live log's lock file, beside it: ".qrxlive-<device>-<inode>".
+constexpr char kLiveLockPrefix[] = ".qrxlive-";
 
 bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -135,9 +137,9 @@ int ProbeDescriptor(int folder, const std::string& name) {
   return openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
 }
 
-}  // namespace
-
-std::string ForeignMarkProblem(int fd, bool exclusive) {
+// Why the marks on `fd` (the log itself, or its lock file) show another
+// server's live log, or "".
+std::string MarksProblem(int fd, bool exclusive) {
   if (MarkOver(fd, kMarks, 1))
     return "it is the report log of another event server that is running (that server holds its mark)";
   if (exclusive && MarkOver(fd, kMarks + 1, kSpan))
@@ -145,22 +147,99 @@ std::string ForeignMarkProblem(int fd, bool exclusive) {
   return "";
 }
 
-std::string MarkLiveLog(int fd, bool exclusive) {
-  const std::string other = ForeignMarkProblem(fd, exclusive);
-  if (!other.empty()) return other;
-  // A reader's read lock over a byte keeps the mark from being made: the
-  // log is still this server's, only unmarked (a second server is then not
-  // kept from it by this file, but by its own home's lock).
+// Whether this process's marks stand on `fd`'s file (made now where they
+// can be): the report log's byte when `exclusive`, and its own byte.
+bool MakeMarks(int fd, bool exclusive) {
   const off_t own = kMarks + 1 + static_cast<off_t>(getpid()) % kSpan;
-  if (exclusive) (void)MarkByte(fd, kMarks);
-  (void)MarkByte(fd, own);
-  return ForeignMarkProblem(fd, exclusive);
+  const bool alone = !exclusive || MarkByte(fd, kMarks);
+  return MarkByte(fd, own) && alone;
 }
 
-bool HoldsLiveLogAlone(int fd) { return MarkByte(fd, kMarks); }
+std::string LiveLockName(const struct stat& log) {
+  return kLiveLockPrefix + std::to_string(static_cast<uint64_t>(log.st_dev)) + "-" +
+         std::to_string(static_cast<uint64_t>(log.st_ino));
+}
+
+// The lock file of the log of status `log` in `folder`, open read-only for
+// a look, when it is a regular file of the server's user that no one else
+// may write (only such a file holds marks of this user's servers alone);
+// else -1.
+int LiveLockToLook(int folder, const struct stat& log) {
+  const int fd = ProbeDescriptor(folder, LiveLockName(log));
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return fd;
+  if (fd >= 0) (void)close(fd);  // read only
+  return -1;
+}
+
+// The marks of a log whose own bytes a reader's lock keeps them from, on
+// its lock file beside it (made if missing): the lock file's descriptor,
+// or -1 with *foreign set where another server's marks stand there, or
+// with nothing set where no lock file can be had.
+int MarkLiveLock(int folder, const struct stat& log, bool exclusive, std::string* foreign) {
+  OpenSpec how;
+  how.access = O_RDWR;
+  how.create = true;
+  how.mode = 0600;
+  const Opened o = OpenFileAt(folder, LiveLockName(log), how);
+  if (!o.ok()) return -1;
+  *foreign = MarksProblem(o.fd, exclusive);
+  if (foreign->empty() && MakeMarks(o.fd, exclusive)) return o.fd;
+  (void)close(o.fd);  // nothing written
+  return -1;
+}
+
+}  // namespace
+
+// The folder the entry `name` of `folder` lies in, open for look-ups (the
+// caller closes it), or -1.
+int EntryFolder(int folder, const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  return openat(folder, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::string ForeignMarkProblem(int fd, bool exclusive, int folder) {
+  std::string problem = MarksProblem(fd, exclusive);
+  struct stat st {};
+  if (!problem.empty() || folder < 0 || fstat(fd, &st) != 0) return problem;
+  const int lock = LiveLockToLook(folder, st);
+  if (lock < 0) return problem;
+  problem = MarksProblem(lock, exclusive);
+  (void)close(lock);  // read only
+  return problem;
+}
+
+std::string MarkLiveLog(int fd, bool exclusive, int folder, int* lockFile) {
+  *lockFile = -1;
+  const std::string other = ForeignMarkProblem(fd, exclusive, folder);
+  if (!other.empty()) return other;
+  if (MakeMarks(fd, exclusive)) return MarksProblem(fd, exclusive);
+  // A read lock over the marks' bytes, which anyone who may read the log
+  // can take, keeps them off the log: they go on its lock file, which only
+  // the server's user may open. Where none can be had the log is still
+  // this server's, only unmarked (a second server is then kept from it by
+  // its own home's lock alone).
+  struct stat st {};
+  std::string foreign;
+  if (folder >= 0 && fstat(fd, &st) == 0) *lockFile = MarkLiveLock(folder, st, exclusive, &foreign);
+  if (!foreign.empty()) return foreign;
+  return MarksProblem(fd, exclusive);
+}
+
+bool HoldsLiveLogAlone(int fd) {
+  if (MarkByte(fd, kMarks)) return true;
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (const LiveLog& l : r.live)
+    if (l.fd == fd && l.lockFile >= 0) return MarkByte(l.lockFile, kMarks);
+  return false;
+}
 
 std::string PlacementProblem(const struct stat* st, const struct stat* folder, std::string_view leaf,
-                             const Placing& how, int fd) {
+                             const Placing& how, int fd, int entryFolder) {
   // A link at the name is the opener's to follow or refuse; a rename
   // replaces the link itself, never what it leads to. A folder is never
   // replaced by a file: the caller's rename or open fails on it with its
@@ -195,7 +274,7 @@ std::string PlacementProblem(const struct stat* st, const struct stat* folder, s
       std::lock_guard<std::mutex> g(r.mu);
       for (const LiveLog& l : r.live) ours = ours || (l.dev == st->st_dev && l.ino == st->st_ino);
     }
-    if (!ours) problem = ForeignMarkProblem(fd, true);
+    if (!ours) problem = ForeignMarkProblem(fd, true, entryFolder);
   }
   return problem;
 }
@@ -211,7 +290,9 @@ std::string PlacementProblemAsSeen(int folder, const std::string& name, const st
   if (seen != nullptr && S_ISLNK(seen->st_mode))
     if (std::string problem = LinkProblem(folder, name, how); !problem.empty()) return problem;
   const int fd = seen != nullptr && S_ISREG(seen->st_mode) ? ProbeDescriptor(folder, name) : -1;
-  std::string problem = PlacementProblem(seen, haveDir ? &dir : nullptr, leaf, how, fd);
+  const int entryFolder = fd >= 0 ? EntryFolder(folder, name) : -1;
+  std::string problem = PlacementProblem(seen, haveDir ? &dir : nullptr, leaf, how, fd, entryFolder);
+  if (entryFolder >= 0) (void)close(entryFolder);  // a look-up only
   if (fd >= 0) (void)close(fd);  // a read-only probe; closing drops no lock of ours
   return problem;
 }

@@ -76,9 +76,11 @@ struct Placing {
 // Why a file of `how.kind` may not be written where the file of status
 // `st` stands (null: nothing stands there) under the name `leaf` in the
 // folder of status `folder` (null: not known), or "". `fd`, when not -1,
-// is a descriptor of the file for the probe of another server's mark.
+// is a descriptor of the file for the probe of another server's mark, and
+// `entryFolder` (when not -1) one of the folder it lies in, where that
+// mark may stand on the file's lock file (ForeignMarkProblem).
 std::string PlacementProblem(const struct stat* st, const struct stat* folder, std::string_view leaf,
-                             const Placing& how, int fd = -1);
+                             const Placing& how, int fd = -1, int entryFolder = -1);
 
 // The same, looking at what stands at `name` relative to the open folder
 // `folder` (or AT_FDCWD) now.
@@ -156,19 +158,27 @@ void NoteRunTarget(const std::string& path, const std::string& what);
 // The marks of a live log. Every live log of a server holds a write lock
 // on a byte of its own far past any data; a report log (held alone) also
 // on the byte before them. A write lock needs a descriptor open for
-// writing, so no mere reader can make a mark; a reader's read lock over
-// the bytes may keep a mark from being made, and is then no reason to
-// refuse the log.
+// writing, so no mere reader can make a mark. A reader's read lock over
+// the bytes keeps a mark from being made there: the marks then go on the
+// log's lock file beside it (".qrxlive-<device>-<inode>", a name kept for
+// bookkeeping), a regular file of the server's user that no one else may
+// open for writing or take a lock on, and the marks are looked for on
+// both. A lock file of anyone else is never used or believed.
+// `folder`, in each: a descriptor of the folder the log's entry lies in,
+// where its lock file stands, or -1 (the log's own bytes only).
 // Why `fd`'s file may not be a log because another server marked it, or "".
 // `exclusive`: the caller means to hold it alone (a report log).
-std::string ForeignMarkProblem(int fd, bool exclusive);
+std::string ForeignMarkProblem(int fd, bool exclusive, int folder = -1);
 // Makes this process's marks on `fd`'s file (opened for writing): "" or
-// why another server's mark stands in the way.
-std::string MarkLiveLog(int fd, bool exclusive);
-// Whether this process holds `fd`'s file alone (its report-log mark, made
-// now if a lock kept it from being made at the open): only then may the
-// file be emptied. A lock of any other process over the mark (a reader's,
-// or another server's) may hide a second server that writes the file too.
+// why another server's mark stands in the way. *lockFile: the descriptor
+// of the lock file the marks went on (-1: on the log itself, or nowhere
+// where no lock file can be had), to be held as long as the log is.
+std::string MarkLiveLog(int fd, bool exclusive, int folder, int* lockFile);
+// Whether this process holds `fd`'s file alone (its report-log mark, on
+// the log or on its lock file; made now on the log if a lock kept it from
+// being made at the open): only then may the file be emptied. A lock of any
+// other process over the mark may hide a second server that writes the
+// file too.
 bool HoldsLiveLogAlone(int fd);
 
 }  // namespace sysio

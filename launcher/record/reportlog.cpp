@@ -564,15 +564,18 @@ void LLogCommit(const std::vector<std::string>& alsoThese) {
   }
   for (const std::string& file : alsoThese) sysio::NoteServerFile(file, "file");
   std::string why;
+  bool notAlone = false;
   if (const std::string problem = sysio::LogProblemNow(gLogFd, szLLogLoc, "report log", true); !problem.empty()) {
     why = "file '" + szLLogLoc + "' not opened: " + problem + "; no report log is written";
     sysio::NoteRefusedLog("report log " + szLLogLoc + ": " + problem);
   } else if (const std::string error = GiveLogItsMode(gLogFd); !error.empty()) {
     why = "file '" + szLLogLoc + "' not opened: its mode cannot be set (" + error + "); no report log is written";
   } else if (!sysio::HoldsLiveLogAlone(gLogFd)) {
-    // Another process holds a lock over the log's mark: what stands may be
-    // a running server's live log, so this start's lines follow it.
+    // Another process holds a lock over the log's mark, and no lock file
+    // of the server's own could take it: what stands may be a running
+    // server's live log, so this start's lines follow it.
     gLogCutShort = EndsMidLine(gLogFd);
+    notAlone = true;
   } else if (ftruncate(gLogFd, 0) != 0) {
     // The log of a former run is emptied in place, never removed.
     why = "file '" + szLLogLoc + "' could not be emptied (" + strerror(errno) + "); no report log is written";
@@ -587,6 +590,12 @@ void LLogCommit(const std::vector<std::string>& alsoThese) {
   blocks.swap(gPendingBlocks);
   (void)LLogWrite(blocks);  // a failure is said on standard error there
   pthread_mutex_unlock(&gmtLauncherLog);
+  if (notAlone)
+    LLogNote(("The report log " + szLLogLoc +
+              " is not emptied: another process holds a lock over its mark and no lock file of the server's own "
+              "can be kept beside it, so a second server given this log would not be kept from it; this start's "
+              "lines follow what stands")
+                 .c_str());
 }
 
 extern "C" void LLogHeader() {

@@ -32,6 +32,7 @@
 
 #include "base/text.h"
 #include "launcher/tests/fault_calls.h"
+#include "launcher/tests/readers_lock.h"
 #include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
@@ -480,6 +481,47 @@ TEST(AppendUndo, AnAppendToAnotherServersLiveLogIsRefusedAtOnce) {
   other.StopCleanly(*otherServer);
   EXPECT_TRUE(FileExists(a / "in/r1.txt")) << "the input of the refused run is gone";
   EXPECT_EQ(ReadFile(log).find("ONE RECORD"), std::string::npos) << "the other server's log was appended to";
+}
+
+// A mere reader of an append target (another user, who may only read it)
+// holds a read lock on the whole file from before the server starts: every
+// append still runs and stands, each input consumed (a writer that waited
+// for the reader's lock would keep the first input for its whole wait and
+// then fail it), the report says once that a reader holds a lock on the
+// file, and no lock file of the appends is left beside it.
+TEST(AppendUndo, AReadersLockOnTheTargetNeitherStallsNorFailsTheAppends) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LauncherHome a;
+  const std::string log = a / "out/log.txt";
+  WriteFile(log, "HEADER\n");
+  ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  ReadersLock reader(a / "out", "log.txt");
+  ASSERT_TRUE(reader.held()) << reader.why();
+  ASSERT_TRUE(ReadLockStands(log));
+  auto p = a.StartRunning();
+  std::string want = "HEADER\n";
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "r" + std::to_string(i) + ".txt", rec = Record(name, 300);
+    Drop(a, name, rec);
+    want += base::Upper(rec);
+    // Consumed with its record in the file: the run stood. Bounded well
+    // below a writer's wait for a lock (120 s), after which such a run
+    // fails and keeps its input.
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / ("in/" + name)) && ReadFile(log) == want; }, 60s))
+        << name << "\n" << a.Report();
+  }
+  EXPECT_TRUE(ReadLockStands(log)) << "the reader's lock went before the appends";
+  a.StopCleanly(*p);
+  EXPECT_EQ(ReadFile(log), want);
+  const std::string report = a.Report();
+  size_t said = 0;
+  for (size_t at = report.find("A reader holds a lock on " + log); at != std::string::npos;
+       at = report.find("A reader holds a lock on " + log, at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << report;
+  for (const std::string& n : ListDir(a / "out")) EXPECT_EQ(n.find(".qrxlock"), std::string::npos) << n;
 }
 
 // A server of the earlier version killed in the middle of an append left

@@ -29,6 +29,7 @@
 
 #include "launcher/tests/earlier_records.h"
 #include "launcher/tests/fault_calls.h"
+#include "launcher/tests/readers_lock.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "base/text.h"
 
@@ -107,6 +108,7 @@ bool Empty(const std::string& folder) { return ListDir(folder).empty(); }
 struct TwoServers {
   const char* name;
   bool fileLocking;  // on, both servers sharing one QRX_TMP_DIR
+  bool reader = false;  // another user, who may only read the log, holds a read lock on all of it
 };
 
 class TwoServersOnOneFolder : public ::testing::TestWithParam<TwoServers> {};
@@ -119,6 +121,15 @@ TEST_P(TwoServersOnOneFolder, EachRecordIsAppendedOnce) {
   ASSERT_EQ(chmod((shared / "tmp").c_str(), 0700), 0);
   const std::string log = shared / "log.txt";
   WriteFile(log, "");
+  std::unique_ptr<ReadersLock> reader;
+  if (GetParam().reader) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(shared.path().c_str(), 0755), 0);  // the reader reaches the log
+    reader = std::make_unique<ReadersLock>(shared.path(), "log.txt");
+    ASSERT_TRUE(reader->held()) << reader->why();
+    ASSERT_TRUE(ReadLockStands(log));
+  }
   for (LauncherHome* h : {&a, &b}) {
     h->WriteIni("MaxThreads=4\n");
     WriteFile(*h / "maps/upper.qmc", kRecordMap);
@@ -132,6 +143,9 @@ TEST_P(TwoServersOnOneFolder, EachRecordIsAppendedOnce) {
   auto pb = b.StartRunning();
   const std::vector<std::string> records = DropRecords(shared / "in", 200);
   EXPECT_TRUE(WaitFor([&] { return Empty(shared / "in"); }, 180s)) << a.Report() << b.Report();
+  if (reader) {
+    EXPECT_TRUE(ReadLockStands(log)) << "the reader's lock went before the appends";
+  }
   a.StopCleanly(*pa);
   b.StopCleanly(*pb);
   const std::string reports = a.Report() + b.Report();
@@ -146,8 +160,12 @@ TEST_P(TwoServersOnOneFolder, EachRecordIsAppendedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Consumers, TwoServersOnOneFolder,
                          ::testing::Values(TwoServers{"two homes", false},
-                                           TwoServers{"file locking on, one QRX_TMP_DIR", true}),
-                         [](const auto& info) { return info.param.fileLocking ? "FileLocking" : "TwoHomes"; });
+                                           TwoServers{"file locking on, one QRX_TMP_DIR", true},
+                                           TwoServers{"two homes, a reader's lock on the log", false, true}),
+                         [](const auto& info) {
+                           return info.param.reader ? "TwoHomesAndAReader"
+                                                    : info.param.fileLocking ? "FileLocking" : "TwoHomes";
+                         });
 
 // Two watches of one server on one folder, appending to one file: each
 // record once, and the start-up warning says what happens.

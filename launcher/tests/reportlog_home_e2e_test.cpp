@@ -13,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "launcher/tests/readers_lock.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/statusclient.h"
 
@@ -98,28 +100,39 @@ TEST(ReportLogHome, ReportLogNeverEmptiesAFileTheServerReads) {
 
 // Two homes given one report log: the second server neither empties the
 // first one's live log nor writes into it, and says why on standard error.
-// A reader of the log that holds a read lock over all of it from before the
-// first start keeps the first server from marking the log as its own: the
-// second server may then write into it too, but never empties it.
+// The same where a mere reader of the log (another user, who may only read
+// it) holds a read lock over all of it, or over its marks' bytes, from
+// before the first start: that lock never keeps the first server from
+// holding the log as its own.
 TEST(ReportLogHome, SecondServerNeverTakesALiveReportLog) {
-  for (const bool readerLocks : {false, true}) {
-    SCOPED_TRACE(readerLocks ? "a reader holds a read lock over the whole log" : "no reader");
+  struct Case {
+    const char* what;
+    bool reader;
+    off_t start, len;  // the reader's lock
+  };
+  const Case cases[] = {
+      {"no reader", false, 0, 0},
+      {"a reader holds a read lock over the whole log", true, 0, 0},
+      {"a reader holds a read lock over the marks' bytes", true, 0x7fffffff00000000LL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.reader && geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     LauncherHome first, second;
     TempDir logs("sharedlog");
     const std::string shared = logs.path() + "/launcher.txt";
     for (LauncherHome* h : {&first, &second}) {
-      WriteIni(*h, "CSEWH=" + shared);
+      WriteIni(*h, "CSEWH=" + shared, "LogFilePermissions=644\n");
       h->WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
     }
-    int reader = -1;
-    if (readerLocks) {
+    std::unique_ptr<ReadersLock> reader;
+    if (c.reader) {
       WriteFile(shared, "");
-      reader = open(shared.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(reader, 0);
-      struct flock l {};
-      l.l_type = F_RDLCK;
-      l.l_whence = SEEK_SET;
-      ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &l), 0);
+      ASSERT_EQ(chmod(shared.c_str(), 0644), 0);
+      ASSERT_EQ(chmod(logs.path().c_str(), 0755), 0);  // the reader reaches the log
+      reader = std::make_unique<ReadersLock>(logs.path(), "launcher.txt", c.start, c.len);
+      ASSERT_TRUE(reader->held()) << reader->why();
+      ASSERT_TRUE(ReadLockStands(shared, c.start, c.len));
     }
     auto a = first.Start();
     ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(shared), "Start-up: success"); }, ScaledForSanitizers(60s)))
@@ -131,23 +144,47 @@ TEST(ReportLogHome, SecondServerNeverTakesALiveReportLog) {
     b->Signal(SIGUSR1);
     const auto rb = b->Wait(120s);
     EXPECT_EQ(rb.exit_code, 0) << rb.err;
-    if (!readerLocks) {
-      EXPECT_TRUE(Has(rb.err, "report log file '" + shared +
-                                  "' not opened: it is the report log of another event server that is running"))
-          << rb.err;
-      // The first server's log is whole: its own start, nothing of the second.
-      EXPECT_EQ(ReadFile(shared), live);
-      EXPECT_EQ(Count(ReadFile(shared), "*\t\tEvent Server"), 1u);
-    }
-    // Whatever the second server did, the first one's lines stand.
-    EXPECT_EQ(ReadFile(shared).rfind(live, 0), 0u) << ReadFile(shared).substr(0, 600);
+    EXPECT_TRUE(Has(rb.err, "report log file '" + shared +
+                                "' not opened: it is the report log of another event server that is running"))
+        << rb.err;
+    // The first server's log is whole: its own start, nothing of the second.
+    EXPECT_EQ(ReadFile(shared), live);
+    EXPECT_EQ(Count(ReadFile(shared), "*\t\tEvent Server"), 1u);
     EXPECT_TRUE(a->running());
     a->Signal(SIGUSR1);
     const auto ra = a->Wait(120s);
     EXPECT_EQ(ra.exit_code, 0) << ra.err;
     EXPECT_EQ(ReadFile(shared).rfind(live, 0), 0u);
-    if (reader >= 0) (void)close(reader);
+    EXPECT_FALSE(Has(ReadFile(shared), "is not emptied")) << ReadFile(shared);
+    if (reader) {
+      EXPECT_TRUE(ReadLockStands(shared, c.start, c.len)) << "the reader's lock went before the servers";
+    }
   }
+}
+
+// A report log of an earlier start is emptied at the next start though a
+// mere reader holds a read lock over all of it: the server holds it alone.
+TEST(ReportLogHome, AReadersLockNeverKeepsTheReportLogFromBeingStartedAnew) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LauncherHome home;
+  WriteIni(home, "CSEWH=" + (home / "launcher.txt"), "LogFilePermissions=644\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  {
+    auto p = home.StartRunning();
+    home.StopCleanly(*p);
+  }
+  ASSERT_EQ(Count(ReadFile(home / "launcher.txt"), "*\t\tEvent Server"), 1u);
+  ASSERT_EQ(chmod((home / "launcher.txt").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);  // the reader reaches the log
+  ReadersLock reader(home.path(), "launcher.txt");
+  ASSERT_TRUE(reader.held()) << reader.why();
+  ASSERT_TRUE(ReadLockStands(home / "launcher.txt"));
+  auto p = home.StartRunning();
+  home.StopCleanly(*p);
+  const std::string log = ReadFile(home / "launcher.txt");
+  EXPECT_EQ(Count(log, "*\t\tEvent Server"), 1u) << log;
+  EXPECT_FALSE(Has(log, "is not emptied")) << log;
+  EXPECT_TRUE(ReadLockStands(home / "launcher.txt"));
 }
 
 // A home removed or replaced under a running server, or its lock file

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -17,7 +16,6 @@
 
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
-#include "sysio/retry_pause.h"
 #include "sysio/bookkeeping_record.h"
 #include "sysio/fresh_name.h"
 #include "sysio/placement.h"
@@ -398,50 +396,6 @@ std::string RealPathOf(const sysio::Folder& folder) {
   std::error_code ec;
   const std::string real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder.fd()), ec).string();
   return ec ? std::string() : real;
-}
-
-// How long a writer waits for another process's lock on its target: a
-// server appending holds it from its first byte to its commit, seconds at
-// most; one that holds it longer makes the run fail (its input stays).
-constexpr int kFileLockWaitMs = 120 * 1000;
-
-int LockWholeFile(int fd, std::string* reason) {
-  struct flock lk {};
-  lk.l_type = F_WRLCK;
-  lk.l_whence = SEEK_SET;
-  int waitedMs = 0, stepMs = 1;
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lk) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) {
-      const int rc = errno;
-      *reason = std::string("it cannot be locked: ") + std::strerror(rc);
-      return rc;
-    }
-    // Another server's live log holds a mark that never goes while that
-    // server runs: no wait would end, and the file is no output's to write.
-    // Looked at once, when the lock is first refused, rather than before
-    // every lock: a lock taken proves no mark stands.
-    if (waitedMs == 0) {
-      std::string mark = sysio::ForeignMarkProblem(fd, true);
-      if (!mark.empty()) {
-        *reason = std::move(mark);
-        return EPERM;
-      }
-    }
-    const std::string held = "another process holds a lock on it (waited " + std::to_string(waitedMs / 1000) + " s)";
-    if (waitedMs >= kFileLockWaitMs) {
-      *reason = held;
-      return EAGAIN;
-    }
-    // A stop ends the wait: the append fails before its first byte.
-    if (!sysio::PauseBeforeRetry(std::chrono::milliseconds(stepMs))) {
-      *reason = held + "; " + sysio::kStopEndedRetries;
-      return EAGAIN;
-    }
-    waitedMs += stepMs;
-    stepMs = std::min(stepMs * 2, 50);
-  }
 }
 
 bool TakeOutAppend(const sysio::Folder& folder, const std::string& name, int fd, const AppendRecord& r,

@@ -58,13 +58,6 @@ bool DecodeAppendRecord(const std::string& text, AppendRecord* r);
 // read by other processes, whose current folders differ.
 std::string RealPathOf(const sysio::Folder& folder);
 
-// Takes an open-file-description write lock on the whole file, waiting in
-// short steps up to a bound, never past a stop. 0 or the errno with the
-// reason; EPERM at once when the lock is kept from it by another event
-// server's mark of a live log (placement.h), which never goes while that
-// server runs.
-int LockWholeFile(int fd, std::string* reason);
-
 // Finds the records left for the file open for reading and writing (and
 // locked) at `fd`, of identity `id` (the descriptor's), the entry `name` of
 // `folder`, and settles them: the bytes of a run that did not stand are

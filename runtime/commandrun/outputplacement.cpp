@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "runtime/commandrun/appendlock.h"
 #include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/foldersync.h"
 #include "runtime/commandrun/placementjournal.h"
@@ -37,6 +38,7 @@ struct OutputPlacement::Entry {
   std::shared_ptr<sysio::Folder> folder, shadowDir;  // the target's folder, the shadow's
   std::string shadowName;
   int appendFd = -1;  // an appended target, open (and locked) until the run stands or is undone
+  AppendLock lock;    // its lock, taken and let go with it
   // The shadow, open from the check that it is the file the run's writer
   // wrote until the run stands or is undone: it is synced, copied and
   // renamed through this descriptor, never reached by its name again.
@@ -304,7 +306,7 @@ int OpenForAppend(OutputPlacement::Entry& e, const struct stat& seen, std::strin
 // this run's to cut back. Where the append's undo cannot be kept, it is not
 // made. 0 or the errno with the reason; the descriptor stays the entry's.
 int HoldAppend(OutputPlacement::Entry& e, std::string* reason) {
-  int rc = LockWholeFile(e.appendFd, reason);
+  int rc = e.lock.Take(*e.folder, e.j.name, e.appendFd, reason);
   std::vector<std::string> notes;
   bool keepsAttributes = false;
   if (rc == 0)
@@ -511,7 +513,7 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
   // (a map, the INI, a live log, a name kept for bookkeeping) is written.
   // The look above is the one the check judges. A file appended to is
   // judged on it alone: the probe for another server's live log is made by
-  // its lock (LockWholeFile), which such a log's mark refuses.
+  // its lock (AppendLock), which such a log's mark refuses.
   const bool appendsToFile = e.out.append && exists && S_ISREG(target.st_mode);
   if (const std::string problem =
           appendsToFile
@@ -585,12 +587,13 @@ int OutputPlacement::AppendOne(Entry& e, std::string* reason) {
     }
     // A descriptor's device and inode never change: the opener's status
     // tells which file this is, locked or not.
-    int rc = LockWholeFile(o.fd, reason);
+    int rc = owner.lock.Take(*owner.folder, owner.j.name, o.fd, reason);
     if (rc == 0 && !SameFile(o.st, owner.j.dev, owner.j.ino)) {
       rc = EAGAIN;
       *reason = "another file took its name while it was placed";
     }
     if (rc != 0) {
+      owner.lock.Release();
       (void)close(o.fd);  // nothing written
       return rc;
     }
@@ -953,6 +956,7 @@ void OutputPlacement::Undo() {
   journal_.reset();
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
+    e.lock.Release();
     CloseFd(&e.shadowFd);
     CloseFd(&e.markFd);
   }
@@ -996,6 +1000,7 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
         TAVR_DEBUG(rc, "Error - cannot remove the undo record of an append: ", e.out.target.c_str());
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
+    e.lock.Release();
     CloseFd(&e.shadowFd);
     CloseFd(&e.markFd);
   }
@@ -1050,6 +1055,7 @@ void OutputPlacement::Settle() {
   journal_.reset();
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
+    e.lock.Release();
     CloseFd(&e.shadowFd);
     CloseFd(&e.markFd);
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "runtime/commandrun/appendlock.h"
 #include "runtime/commandrun/appendundo.h"
 #include "runtime/commandrun/placementjournal.h"
 #include "runtime/foundation/debuglog.h"
@@ -82,7 +83,8 @@ bool SettleByRecord(const sysio::Folder& f, const JournalTarget& t, const std::s
   const std::string path = f.PathOf(name);
   std::string reason;
   std::vector<std::string> done;
-  int rc = LockWholeFile(fd, &reason);
+  AppendLock lock;
+  int rc = lock.Take(f, name, fd, &reason);
   // Both callers found the descriptor to be the journal's target.
   if (rc == 0) rc = SettleLeftRecords(f, name, fd, sysio::FileId{t.dev, t.ino}, &reason, &done);
   if (rc != 0) {

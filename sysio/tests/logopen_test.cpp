@@ -136,7 +136,8 @@ TEST_F(LogOpenTest, RefusedFilesKeepTheirBytesAndModeAndSayWhy) {
        [](LogOpenTest& t) {
          Write(t.Path("other.txt"), "*** report\n", 0640);
          const int fd = t.Hold(open(t.Path("other.txt").c_str(), O_WRONLY | O_CLOEXEC));
-         EXPECT_EQ(sysio::MarkLiveLog(fd, true), "");
+         int lockFile = -1;
+         EXPECT_EQ(sysio::MarkLiveLog(fd, true, -1, &lockFile), "");
          return t.Path("other.txt");
        },
        MessageLog(), "it is the report log of another event server that is running"},
@@ -189,7 +190,8 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
 
   Write(Path("shared.log"), kMessageLine, 0640);
   const int other = Hold(open(Path("shared.log").c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_EQ(sysio::MarkLiveLog(other, false), "");  // as another server's message log
+  int lockFile = -1;
+  ASSERT_EQ(sysio::MarkLiveLog(other, false, -1, &lockFile), "");  // as another server's message log
   const sysio::Opened shared = sysio::OpenLog(Path("shared.log"), MessageLog());
   EXPECT_TRUE(shared.ok()) << shared.error;
   // A report log (exclusive) never takes it while the other holds it.
@@ -209,9 +211,10 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
 }
 
 // Any reader of a log may lock it (flock, or a read lock over every byte):
-// that is never taken for another server, so each log is still opened.
-// A flock, which is no record lock, does not keep the report log's mark
-// from being made either: it is still held alone against a second server.
+// that is never taken for another server, so each log is still opened,
+// and its marks are still made (a read lock over their bytes sends them
+// to the log's lock file): a report log is held alone, and a second
+// server's report log is refused on a live log of either kind.
 TEST_F(LogOpenTest, ReadersLocksAreNoReasonToRefuseALog) {
   sysio::LogRequest report;
   report.kind = "report log";
@@ -220,18 +223,26 @@ TEST_F(LogOpenTest, ReadersLocksAreNoReasonToRefuseALog) {
   struct Probe {
     const char* what;
     void (*take)(int fd);
-    bool markStays;
   };
   const Probe probes[] = {
-      {"a shared flock", [](int fd) { EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0); }, true},
-      {"an exclusive flock", [](int fd) { EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); }, true},
+      {"a shared flock", [](int fd) { EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0); }},
+      {"an exclusive flock", [](int fd) { EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); }},
       {"a read lock over every byte", [](int fd) {
          struct flock l {};
          l.l_type = F_RDLCK;
          l.l_whence = SEEK_SET;
          EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
-       }, false},
+       }},
+      {"a read lock over the marks' bytes alone", [](int fd) {
+         struct flock l {};
+         l.l_type = F_RDLCK;
+         l.l_whence = SEEK_SET;
+         l.l_start = 0x7fffffff00000000LL;
+         EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
+       }},
   };
+  const int folder = open(Path("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
   const sysio::LogRequest requests[] = {MessageLog(), report, Trace()};
   for (const Probe& p : probes) {
     for (const sysio::LogRequest& req : requests) {
@@ -243,10 +254,13 @@ TEST_F(LogOpenTest, ReadersLocksAreNoReasonToRefuseALog) {
       p.take(reader);
       const sysio::Opened o = sysio::OpenLog(path, req);
       EXPECT_TRUE(o.ok()) << o.error;
-      if (o.ok() && p.markStays && req.lock == sysio::LogLock::kExclusive) {
-        // Still held alone: another server's report log on it is refused.
+      if (o.ok() && req.lock == sysio::LogLock::kExclusive) {
+        EXPECT_TRUE(sysio::HoldsLiveLogAlone(o.fd));
+      }
+      if (o.ok() && req.lock != sysio::LogLock::kProbe) {
+        // Still marked: another server's report log on it is refused.
         const int second = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        EXPECT_NE(sysio::ForeignMarkProblem(second, true), "");
+        EXPECT_NE(sysio::ForeignMarkProblem(second, true, folder), "");
         (void)close(second);
       }
       if (o.ok()) {
@@ -257,6 +271,7 @@ TEST_F(LogOpenTest, ReadersLocksAreNoReasonToRefuseALog) {
       ASSERT_EQ(unlink(path.c_str()), 0);
     }
   }
+  (void)close(folder);
 }
 
 // A log opened before the watches were known, that turns out to lie in a

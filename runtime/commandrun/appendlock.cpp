@@ -1,0 +1,195 @@
+// The lock a writer holds on a file it appends to (see appendlock.h).
+#include "runtime/commandrun/appendlock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "runtime/foundation/debuglog.h"
+#include "sysio/aside_book.h"
+#include "sysio/placement.h"
+#include "sysio/retry_pause.h"
+
+namespace commandrun {
+namespace {
+
+// How long a writer waits for another process's lock: a server appending
+// holds it from its first byte to its commit, seconds at most; one that
+// holds it longer makes the run fail (its input stays).
+constexpr int kWaitMs = 120 * 1000;
+constexpr char kPrefix[] = ".qrxlock-";
+// Files whose readers were named, at most; past this the notes start anew.
+constexpr size_t kReadersNoted = 4096;
+
+// One bounded wait shared by both locks, in growing steps, cut by a stop.
+struct Wait {
+  int waitedMs = 0, stepMs = 1;
+  std::string Held(const std::string& who) const {
+    return who + " holds a lock on it (waited " + std::to_string(waitedMs / 1000) + " s)";
+  }
+  // False with *why set once the bound is reached or the server stops.
+  bool Pause(const std::string& who, std::string* why) {
+    if (waitedMs >= kWaitMs) {
+      *why = Held(who);
+      return false;
+    }
+    if (!sysio::PauseBeforeRetry(std::chrono::milliseconds(stepMs))) {
+      *why = Held(who) + "; " + sysio::kStopEndedRetries;
+      return false;
+    }
+    waitedMs += stepMs;
+    stepMs = std::min(stepMs * 2, 50);
+    return true;
+  }
+};
+
+bool LockAll(int fd) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// Whether some open file description holds a write lock anywhere on the
+// file. A read lock asked about conflicts with write locks only, so
+// readers' locks are never seen; one that cannot be asked counts as held.
+bool WriteLockOn(int fd) {
+  struct flock l {};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_GETLK, &l) != 0) return true;
+  return l.l_type != F_UNLCK;
+}
+
+bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Says once per file, in the report, that a reader's lock stands on it.
+void NoteReader(const sysio::Folder& folder, const std::string& name, const std::string& lockName, int fd) {
+  static std::mutex mu;
+  static std::set<std::pair<dev_t, ino_t>> noted;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (noted.size() >= kReadersNoted) noted.clear();
+    if (!noted.insert({st.st_dev, st.st_ino}).second) return;
+  }
+  const std::string note = "A reader holds a lock on " + folder.PathOf(name) +
+                           ": appends to it go on under the server's own lock file " + folder.PathOf(lockName) +
+                           " (a server of an earlier version waits for that reader's lock)";
+  TAVR_DEBUG(0, "INFO - ", note.c_str());
+  sysio::NoteAside(note);
+}
+
+}  // namespace
+
+AppendLock::AppendLock(AppendLock&& other) noexcept
+    : folder_(other.folder_), name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AppendLock& AppendLock::operator=(AppendLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    folder_ = other.folder_;
+    name_ = std::move(other.name_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int fd, std::string* reason) {
+  Release();
+  struct stat target {};
+  if (fstat(fd, &target) != 0) {
+    const int rc = errno;
+    *reason = std::string("its status cannot be read: ") + std::strerror(rc);
+    return rc;
+  }
+  const std::string lockName =
+      kPrefix + std::to_string(static_cast<uint64_t>(target.st_dev)) + "-" + std::to_string(target.st_ino);
+  Wait wait;
+  // The lock file first: the one lock no reader can keep from a server.
+  for (;;) {
+    sysio::OpenSpec how;
+    how.access = O_RDWR;
+    how.create = true;
+    how.mode = 0600;
+    sysio::Opened o = folder.OpenFile(lockName, how);
+    if (!o.ok()) break;  // no place for one: the target's own lock is all there is
+    if (LockAll(o.fd)) {
+      // Still the file at the name with no other name: a holder that went
+      // removed the one this lock was taken on, and the next is made anew.
+      struct stat now {};
+      if (folder.Status(lockName, &now) == 0 && Same(now, o.st) && o.st.st_nlink == 1) {
+        folder_ = &folder;
+        name_ = lockName;
+        fd_ = o.fd;
+        break;
+      }
+      (void)close(o.fd);  // nothing written
+      continue;
+    }
+    const int rc = errno;
+    (void)close(o.fd);  // nothing written
+    if (rc != EAGAIN && rc != EACCES && rc != EINTR) break;  // a file system without locks
+    if (!wait.Pause("another event server", reason)) return EAGAIN;
+  }
+  bool markLooked = false;
+  for (;;) {
+    if (LockAll(fd)) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) {
+      const int rc = errno;
+      *reason = std::string("it cannot be locked: ") + std::strerror(rc);
+      Release();
+      return rc;
+    }
+    // Another server's live log holds a mark that never goes while that
+    // server runs: no wait would end, and the file is no output's to write.
+    // Looked at once, when the lock is first refused: a lock taken proves
+    // no mark stands.
+    if (!markLooked) {
+      markLooked = true;
+      std::string mark = sysio::ForeignMarkProblem(fd, true, folder.fd());
+      if (!mark.empty()) {
+        *reason = std::move(mark);
+        Release();
+        return EPERM;
+      }
+    }
+    // Readers only: the lock file excludes every server of this version.
+    if (fd_ >= 0 && !WriteLockOn(fd)) {
+      NoteReader(folder, name, lockName, fd);
+      return 0;
+    }
+    if (!wait.Pause("another process", reason)) {
+      if (fd_ < 0 && !WriteLockOn(fd))
+        *reason += ", a read lock only, but no lock file of the server's own can be kept beside it (" +
+                   folder.PathOf(lockName) + ")";
+      Release();
+      return EAGAIN;
+    }
+  }
+}
+
+void AppendLock::Release() {
+  if (fd_ < 0) return;
+  // Only the file this lock is on: one at the name since is another
+  // holder's.
+  struct stat mine {}, named {};
+  if (fstat(fd_, &mine) == 0 && folder_->Status(name_, &named) == 0 && Same(mine, named))
+    (void)folder_->RemoveOwn(name_);
+  (void)close(fd_);  // nothing written
+  fd_ = -1;
+  folder_ = nullptr;
+  name_.clear();
+}
+
+}  // namespace commandrun
