@@ -363,6 +363,37 @@ TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnAppendEachRecordOnce)
             << " removed at a start\n";
 }
 
+// The same where a mere reader of the log (another user, who may only read
+// it) holds a read lock on all of it throughout: the servers' appends go on
+// under their lock file beside the log, a server killed holding it leaves
+// it to the next holder, and still each record stands once and whole, and
+// no lock file is left beside the log at the end.
+TEST(LauncherCrashMatrix, TwoServersOnOneFolderKilledInTurnPastAReadersLockAppendEachRecordOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LauncherHome homes[2];
+  TempDir shared;
+  MakeDirs(shared / "in");
+  const std::string log = shared / "log.txt";
+  WriteFile(log, "");
+  ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(shared.path().c_str(), 0755), 0);  // the reader reaches the log
+  ReadersLock reader(shared.path(), "log.txt");
+  ASSERT_TRUE(reader.held()) << reader.why();
+  ASSERT_TRUE(ReadLockStands(log));
+  const auto inputs = KilledInTurn(homes, shared, AppendingWatch(shared / "in", log), [](const std::string& name) {
+    std::string data = "begin " + name + " ";
+    while (data.size() < (16u << 10)) data += "record of " + name + " ";
+    return data + "end\n";
+  });
+  EXPECT_TRUE(ReadLockStands(log)) << "the reader's lock went before the appends";
+  std::vector<std::string> records;
+  for (const auto& [name, data] : inputs) records.push_back(data);
+  const std::string reports = homes[0].Report() + homes[1].Report();
+  ExpectEachOnce(ReadFile(log), records, reports);
+  EXPECT_EQ(ListDir(shared.path()), (std::vector<std::string>{"in", "log.txt"})) << "lock files or shadows left";
+  EXPECT_GE(Count(reports, "A reader holds a lock on " + log), 1u) << reports;
+}
+
 // The same with an output file per input in one shared folder: no journal
 // is kept then, and each run books its input's move ahead of its commit,
 // so kills land between a booking and its move as well. Every input gets

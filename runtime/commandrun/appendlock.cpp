@@ -71,6 +71,26 @@ bool WriteLockOn(int fd) {
 
 bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+std::string LockName(uint64_t dev, uint64_t ino) { return kPrefix + std::to_string(dev) + "-" + std::to_string(ino); }
+
+// The lock file opened for locking; a new one made only when `create`.
+sysio::Opened OpenLockFile(const sysio::Folder& folder, const std::string& name, bool create) {
+  sysio::OpenSpec how;
+  how.access = O_RDWR;
+  how.create = create;
+  how.mode = 0600;
+  return folder.OpenFile(name, how);
+}
+
+// 0 once locked while still the file at the name with no other name;
+// ESTALE when the file locked is no longer there (a holder that went
+// removed it, and the next is made anew); else the lock's errno.
+int LockAtName(const sysio::Folder& folder, const std::string& name, const sysio::Opened& o) {
+  if (!LockAll(o.fd)) return errno;
+  struct stat now {};
+  return folder.Status(name, &now) == 0 && Same(now, o.st) && o.st.st_nlink == 1 ? 0 : ESTALE;
+}
+
 // Says once per file, in the report, that a reader's lock stands on it.
 void NoteReader(const sysio::Folder& folder, const std::string& name, const std::string& lockName, int fd) {
   static std::mutex mu;
@@ -112,32 +132,21 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
     *reason = std::string("its status cannot be read: ") + std::strerror(rc);
     return rc;
   }
-  const std::string lockName =
-      kPrefix + std::to_string(static_cast<uint64_t>(target.st_dev)) + "-" + std::to_string(target.st_ino);
+  const std::string lockName = LockName(static_cast<uint64_t>(target.st_dev), static_cast<uint64_t>(target.st_ino));
   Wait wait;
   // The lock file first: the one lock no reader can keep from a server.
   for (;;) {
-    sysio::OpenSpec how;
-    how.access = O_RDWR;
-    how.create = true;
-    how.mode = 0600;
-    sysio::Opened o = folder.OpenFile(lockName, how);
+    sysio::Opened o = OpenLockFile(folder, lockName, true);
     if (!o.ok()) break;  // no place for one: the target's own lock is all there is
-    if (LockAll(o.fd)) {
-      // Still the file at the name with no other name: a holder that went
-      // removed the one this lock was taken on, and the next is made anew.
-      struct stat now {};
-      if (folder.Status(lockName, &now) == 0 && Same(now, o.st) && o.st.st_nlink == 1) {
-        folder_ = &folder;
-        name_ = lockName;
-        fd_ = o.fd;
-        break;
-      }
-      (void)close(o.fd);  // nothing written
-      continue;
+    const int rc = LockAtName(folder, lockName, o);
+    if (rc == 0) {
+      folder_ = &folder;
+      name_ = lockName;
+      fd_ = o.fd;
+      break;
     }
-    const int rc = errno;
     (void)close(o.fd);  // nothing written
+    if (rc == ESTALE) continue;
     if (rc != EAGAIN && rc != EACCES && rc != EINTR) break;  // a file system without locks
     if (!wait.Pause("another event server", reason)) return EAGAIN;
   }
@@ -178,6 +187,20 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
     }
   }
 }
+
+void AppendLock::DropLeftOver(const sysio::Folder& folder, uint64_t dev, uint64_t ino) {
+  AppendLock left;
+  const std::string name = LockName(dev, ino);
+  sysio::Opened o = OpenLockFile(folder, name, false);
+  if (!o.ok()) return;
+  if (LockAtName(folder, name, o) != 0) {
+    (void)close(o.fd);  // someone holds it, or it is gone already
+    return;
+  }
+  left.folder_ = &folder;
+  left.name_ = name;
+  left.fd_ = o.fd;
+}  // its release removes it
 
 void AppendLock::Release() {
   if (fd_ < 0) return;

@@ -27,6 +27,7 @@
 // mutex.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "sysio/folder.h"
@@ -54,6 +55,10 @@ class AppendLock {
   void Release();
   // Whether the lock file is held (else only the target's own lock).
   bool private_held() const { return fd_ >= 0; }
+  // Removes the lock file that a holder killed before its release left in
+  // `folder` for the file of identity (dev, ino), where that file can no
+  // longer be locked there (it left the folder), unless someone holds it.
+  static void DropLeftOver(const sysio::Folder& folder, uint64_t dev, uint64_t ino);
 
  private:
   const sysio::Folder* folder_ = nullptr;

@@ -161,6 +161,8 @@ bool CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::st
     // Moved out of its folder or removed: what the run left in it cannot be
     // reached from here, so the operator is told how much and where.
     const std::string gone = t.undoRecord ? "is in its folder under no name now" : "is no longer under its name";
+    // Its lock file, left by the kill, would stay for ever.
+    AppendLock::DropLeftOver(f, t.dev, t.ino);
     Note(notes, "Not cut back: the file a killed run appended to " + gone + " (device " + std::to_string(t.dev) +
                     ", inode " + std::to_string(t.ino) + ", named " + f.PathOf(t.name) + " then): up to " +
                     std::to_string(t.added) + " bytes of that run's append may stand in it from byte " +
