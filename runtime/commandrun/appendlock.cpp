@@ -73,11 +73,11 @@ bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_
 
 std::string LockName(uint64_t dev, uint64_t ino) { return kPrefix + std::to_string(dev) + "-" + std::to_string(ino); }
 
-// The lock file opened for locking; a new one made only when `create`.
-sysio::Opened OpenLockFile(const sysio::Folder& folder, const std::string& name, bool create) {
+// The lock file opened for locking, made when missing.
+sysio::Opened OpenLockFile(const sysio::Folder& folder, const std::string& name) {
   sysio::OpenSpec how;
   how.access = O_RDWR;
-  how.create = create;
+  how.create = true;
   how.mode = 0600;
   return folder.OpenFile(name, how);
 }
@@ -136,7 +136,7 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
   Wait wait;
   // The lock file first: the one lock no reader can keep from a server.
   for (;;) {
-    sysio::Opened o = OpenLockFile(folder, lockName, true);
+    sysio::Opened o = OpenLockFile(folder, lockName);
     if (!o.ok()) break;  // no place for one: the target's own lock is all there is
     const int rc = LockAtName(folder, lockName, o);
     if (rc == 0) {
@@ -191,7 +191,9 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
 void AppendLock::DropLeftOver(const sysio::Folder& folder, uint64_t dev, uint64_t ino) {
   AppendLock left;
   const std::string name = LockName(dev, ino);
-  sysio::Opened o = OpenLockFile(folder, name, false);
+  sysio::OpenSpec how;
+  how.access = O_RDWR;
+  sysio::Opened o = folder.OpenFile(name, how);
   if (!o.ok()) return;
   if (LockAtName(folder, name, o) != 0) {
     (void)close(o.fd);  // someone holds it, or it is gone already

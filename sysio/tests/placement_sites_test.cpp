@@ -103,7 +103,7 @@ const Writer kWriters[] = {
     {"runtime/filelock/shmview.cpp", "WriteDump", 0, 1, "the resource registry's own files in its temporary folder"},
     {"runtime/exits/cmdexit.cpp", "WriteTempFile", 0, 1, "a fresh temporary for a command exit's data"},
     {"runtime/exits/rulefuncs.cpp", "WriteWhole", 1, 0, "a rule's PUT target, replaced whole"},
-    {"runtime/commandrun/appendlock.cpp", "AppendLock::Take", 0, 1, "its lock file, under a name kept for bookkeeping"},
+    {"runtime/commandrun/appendlock.cpp", "OpenLockFile", 0, 1, "its lock file, under a name kept for bookkeeping"},
     {"runtime/commandrun/appendundo.cpp", "MoveTailDown", 0, 1, "cuts back its own append"},
     {"runtime/commandrun/appendundo.cpp", "SetAside", 0, 2, "undo records under names kept for bookkeeping"},
     {"runtime/commandrun/appendundo.cpp", "TakeOutAppend", 0, 2, "cuts back its own append"},
