@@ -9,9 +9,9 @@
 // own earlier file (replaced or appended, at the mode the guide gives it),
 // every file the server reads or keeps (the INI file, a system file, the
 // watch's map, the home's lock, the PID file) and the live report log of
-// another server running on a home of its own. The device columns run in a mount namespace of this test's own,
-// with a fresh /dev (its own null device and /dev/stdout link): the
-// machine's /dev is never touched.
+// another server running on a home of its own. The device columns run in
+// a mount namespace of this test's own, with a fresh /dev (its own null
+// device and /dev/stdout link): the machine's /dev is never touched.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -653,14 +653,16 @@ std::vector<ServerCase> AuditRows(bool subMaps) {
   return rows;
 }
 
-// The maps' traces and the file adapter's log and journal, or a socket
+// The maps' traces, the file adapter's log and journal, and a socket
 // card's trace: a refused one is not written and the run goes on.
-std::vector<ServerCase> TraceRows(bool socketCards) {
+enum class Traces { kMaps, kFileAdapter, kSocketCards };
+
+std::vector<ServerCase> TraceRows(Traces which) {
   std::vector<ServerCase> rows;
   const std::string trace = NoLogOf("map trace file");
   // Depth 0 is the watch's own map, 1 and 2 RUN sub-maps.
   for (int depth : {0, 1, 2}) {
-    if (socketCards) break;
+    if (which != Traces::kMaps) break;
     ServerRow r;
     if (depth == 0) {
       r.watchTrace = true;
@@ -680,7 +682,7 @@ std::vector<ServerCase> TraceRows(bool socketCards) {
                      kSocket, kTwoNames, kLink, "A:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
   }
   for (bool journal : {false, true}) {
-    if (socketCards) break;
+    if (which != Traces::kFileAdapter) break;
     ServerRow r;
     r.t4Log = !journal;
     r.t4Journal = journal;
@@ -693,7 +695,7 @@ std::vector<ServerCase> TraceRows(bool socketCards) {
                      kOwn, kOwn, kOwn, kOwn, kMarked}});
   }
   for (bool append : {false, true}) {
-    if (!socketCards) break;
+    if (which != Traces::kSocketCards) break;
     ServerRow r;
     r.socketTrace = append ? "-T+" : "-T";
     r.written = "Connect (";
@@ -767,16 +769,6 @@ std::vector<ServerCase> OutputRows() {
   return rows;
 }
 
-class PromiseTable : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (geteuid() != 0) GTEST_SKIP() << "the table's columns need root (devices, another user's file)";
-    if (!dev_.Mount(&why)) GTEST_SKIP() << why;
-  }
-  PrivateDev dev_;
-};
-
 void Snapshot(Spot* s) {
   if (lstat(s->path.c_str(), &s->before) != 0) s->before = {};
   if (S_ISREG(s->before.st_mode)) s->content = ReadFile(s->path);
@@ -787,7 +779,7 @@ void Prepare(const Column& c, const Ground& g, Spot* s) {
   Snapshot(s);
 }
 
-TEST_F(PromiseTable, TheToolsWriteWhatTheirReadmesPromise) {
+void RunTools() {
   for (const Row& row : Rows()) {
     ASSERT_EQ(row.cells.size(), kColumnCount) << row.what;
     for (size_t c = 0; c < kColumnCount; ++c) {
@@ -838,13 +830,50 @@ void RunTable(const std::vector<ServerCase>& rows) {
   }
 }
 
-// One test per family of rows, so that CTest runs them side by side.
-TEST_F(PromiseTable, TheAuditLogsOfRunSubMapsAreOneDecision) { RunTable(AuditRows(true)); }
-TEST_F(PromiseTable, TheWatchsAuditLogIsOneDecision) { RunTable(AuditRows(false)); }
-TEST_F(PromiseTable, MapTracesAndTheFileAdaptersFilesAreOneDecision) { RunTable(TraceRows(false)); }
-TEST_F(PromiseTable, SocketCardTracesAreOneDecision) { RunTable(TraceRows(true)); }
-TEST_F(PromiseTable, TheServersOwnLogsAreOneDecision) { RunTable(OwnLogRows()); }
-TEST_F(PromiseTable, OutputCardsAreOneDecision) { RunTable(OutputRows()); }
+// The families of rows, each a test of its own so that CTest runs them
+// side by side; the table is built into three programs (the part each
+// takes is set when it is compiled), none of which takes long alone.
+struct Family {
+  const char* name;
+  int part;
+  void (*run)();
+};
+
+const Family kFamilies[] = {
+    {"TheToolsWriteWhatTheirReadmesPromise", 1, RunTools},
+    {"TheAuditLogsOfRunSubMapsAreOneDecision", 1, [] { RunTable(AuditRows(true)); }},
+    {"TheFileAdaptersLogAndJournalAreOneDecision", 1, [] { RunTable(TraceRows(Traces::kFileAdapter)); }},
+    {"TheWatchsAuditLogIsOneDecision", 2, [] { RunTable(AuditRows(false)); }},
+    {"MapTracesAtEveryDepthAreOneDecision", 2, [] { RunTable(TraceRows(Traces::kMaps)); }},
+    {"SocketCardTracesAreOneDecision", 3, [] { RunTable(TraceRows(Traces::kSocketCards)); }},
+    {"TheServersOwnLogsAreOneDecision", 3, [] { RunTable(OwnLogRows()); }},
+    {"OutputCardsAreOneDecision", 3, [] { RunTable(OutputRows()); }},
+};
+
+// Shown by its name in the listing (CTest names the cases after it).
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+std::vector<Family> FamiliesOfThisPart() {
+  std::vector<Family> out;
+  for (const Family& f : kFamilies)
+    if (f.part == QRX_PROMISE_TABLE_PART) out.push_back(f);
+  return out;
+}
+
+class PromiseTable : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (geteuid() != 0) GTEST_SKIP() << "the table's columns need root (devices, another user's file)";
+    if (!dev_.Mount(&why)) GTEST_SKIP() << why;
+  }
+  PrivateDev dev_;
+};
+
+TEST_P(PromiseTable, CellByCell) { GetParam().run(); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PromiseTable, ::testing::ValuesIn(FamiliesOfThisPart()),
+                         [](const ::testing::TestParamInfo<Family>& f) { return std::string(f.param.name); });
 
 }  // namespace
 }  // namespace qrx::test
