@@ -639,7 +639,7 @@ int64_t PeakBytes(pid_t pid) {
 }
 
 // A mailbox that claims 2147483647 messages and serves 16 KiB for each of
-// the first 4096 RETRs (64 MiB) fails the run at the card's bound, at every
+// the first 16384 RETRs (256 MiB) fails the run at the card's bound, at every
 // kind of site: a card read whole, a card read a message a burst, a card of
 // a RUN sub-map and a rule's get(). The report log names the bound and its
 // setting (for a sub-map, the card that failed), the run's input stays, the server retrieves no message past the
@@ -680,7 +680,7 @@ TEST(MailRuns, AMailboxClaimingEndlessMessagesFailsTheRunAtTheCardBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qrx::test::ScriptedPop3 peer("127.0.0.3", qrx::test::ClaimingMaildrop(2147483647, kMessage, 4096));
+    qrx::test::ScriptedPop3 peer("127.0.0.3", qrx::test::ClaimingMaildrop(2147483647, kMessage, 16384));
     LauncherHome home;
     home.SetEnv(c.setting, c.value);
     WriteFile(home / "maps/box.qmc", "QRXMAP 1\n" + c.map);
@@ -706,8 +706,11 @@ TEST(MailRuns, AMailboxClaimingEndlessMessagesFailsTheRunAtTheCardBound) {
         << home.Report();
     EXPECT_EQ(ReadFile(home / "in/a.txt"), "a\n");
     EXPECT_FALSE(FileExists(home / "out/a.txt"));
+    // Libraries loaded and the first run's own needs, far below what the
+    // mailbox offers (a sanitizer's runtime holds more).
     const int64_t grown = PeakBytes(p->pid()) - before;
-    EXPECT_LT(grown, int64_t{32} << 20) << "the server's peak memory grew by " << grown << " bytes";
+    EXPECT_LT(grown, (int64_t{32} << 20) * qrx::test::SanitizerSlowdown())
+        << "the server's peak memory grew by " << grown << " bytes";
     home.StopCleanly(*p);
     const std::string t = peer.Transcript();
     EXPECT_EQ(Count(t, "RETR "), c.retrs) << t.substr(0, 2000);
