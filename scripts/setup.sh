@@ -3,6 +3,8 @@
 #   scripts/setup.sh [--sanitize|--tsan] [--debug] [--tidy]
 # The build goes to build/ (build-asan/ or build-tsan/ for sanitizer builds).
 # --tidy checks the product sources with clang-tidy as they compile (CI does).
+# QRX_JOBS caps the parallel compiles (all processors unless set), for a
+# machine others share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,5 +34,5 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja "${cmake_args[@]}" -DQRX_CLANG_TIDY=$tidy >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QRX_JOBS:-$(nproc)}"
 echo "built in $build/"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest.
 #   scripts/test.sh [--sanitize|--tsan] [--tidy] [extra ctest arguments...]
+# QRX_JOBS caps the parallel compiles and tests (all processors unless set).
 # The tests run in an IPC namespace of their own, so that the System V IPC
 # objects (semaphore sets, shared memory, message queues) they make are theirs
 # alone: the run fails when any is left behind once the tests are done.
@@ -29,7 +30,7 @@ cd "$build"
 # Runs CTest, then lists the System V IPC objects left in this namespace.
 run_and_check() {
   local rc=0
-  ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@" || rc=$?
+  ctest --output-on-failure -j "${QRX_JOBS:-$(nproc)}" --timeout 600 "$@" || rc=$?
   local left
   left=$(ipcs -s -m -q | grep -E '^0x' || true)
   if [[ -n "$left" ]]; then
@@ -53,7 +54,7 @@ else
   ours() { ipcs -s | awk -v me="$(id -un)" '$1 == "0x00000000" && $3 == me && $5 == 3 {print $2}' | sort; }
   before=$(ours)
   rc=0
-  ctest --output-on-failure -j "$(nproc)" --timeout 600 "${ctest_args[@]}" || rc=$?
+  ctest --output-on-failure -j "${QRX_JOBS:-$(nproc)}" --timeout 600 "${ctest_args[@]}" || rc=$?
   grown=$(comm -13 <(echo "$before") <(ours))
   if [[ -n "$grown" ]]; then
     echo "FAILED: semaphore sets made during the tests are still there (ids: $grown)" >&2
