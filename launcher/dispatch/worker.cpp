@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -860,19 +861,21 @@ int JoinAllWorkers(int limitMs) {
     for (auto& s : pmapThread)
       if (!s->joined && !pthread_equal(s->thread, pthread_self())) slots.push_back(s.get());
   }
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += limitMs / 1000;
-  deadline.tv_nsec += static_cast<long>(limitMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+  // The bound runs on the monotonic clock. A timed join takes a wall-clock
+  // deadline, which a step of the clock moves: a step forward cut the wait
+  // short and left workers running, unjoined, while the process went on to
+  // its exit handlers; a step back stretched it. So each worker that has not
+  // ended is asked again, briefly apart, until all have or the time is up;
+  // the pool lock is not held meanwhile (an ending worker takes it, see
+  // EndsOnStop).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    int left = 0;
+    for (MapThreadSlot* s : slots) {
+      if (!s->joined && pthread_tryjoin_np(s->thread, nullptr) == 0) s->joined = true;
+      if (!s->joined) ++left;
+    }
+    if (left == 0 || std::chrono::steady_clock::now() >= deadline) return left;
+    SleepMs(5);
   }
-  // Outside the pool lock: an ending worker takes it (EndsOnStop).
-  int left = 0;
-  for (MapThreadSlot* s : slots) {
-    if (pthread_timedjoin_np(s->thread, nullptr, &deadline) == 0) s->joined = true;
-    else ++left;
-  }
-  return left;
 }

@@ -108,6 +108,13 @@ TEST_P(RunFilesKnownByDescriptor, ALinkAtAnOutputsNameNeverMakesTheServerRefuseI
   home.WriteSystem("a.qsl", {Audited(LauncherHome::UpperWatch(), shared, s.appended),
                              Audited(second, closed, s.appended)});
   const std::string aimed = s.ownLog ? shared : closed;
+  // An audit log holds the whole record of the run that read `input`: the
+  // record is written in parts, the one naming the input first.
+  auto audited = [](const std::string& log, const std::string& input) {
+    const std::string text = ReadFile(log);
+    const size_t at = text.find(input);
+    return at != std::string::npos && text.find("</MapAudit>", at) != std::string::npos;
+  };
   // One run of each watch succeeds: its input consumed, its output and its
   // audit log written (which names the input); `step` tells the runs apart.
   auto bothWatchesRun = [&](const std::string& step) {
@@ -115,15 +122,15 @@ TEST_P(RunFilesKnownByDescriptor, ALinkAtAnOutputsNameNeverMakesTheServerRefuseI
     WriteFile(home / ("in/" + a), "a" + step + "\n");
     WriteFile(home / ("in2/" + b), "b" + step + "\n");
     Within([&] {
-      return !FileExists(home / ("in/" + a)) && !FileExists(home / ("in2/" + b)) &&
-             ReadFile(shared).find(a) != std::string::npos && ReadFile(closed).find(b) != std::string::npos;
+      return !FileExists(home / ("in/" + a)) && !FileExists(home / ("in2/" + b)) && audited(shared, a) &&
+             audited(closed, b);
     });
     EXPECT_FALSE(FileExists(home / ("in/" + a))) << "a run of the shared watch failed\n" << home.Report();
     EXPECT_FALSE(FileExists(home / ("in2/" + b))) << "a run of the closed watch failed\n" << home.Report();
     EXPECT_EQ(ReadFile(home / ("out/" + a)), "A" + step + "\n");
     EXPECT_EQ(ReadFile(home / ("out2/" + b)), "B" + step + "\n");
-    EXPECT_NE(ReadFile(shared).find(a), std::string::npos) << ReadFile(shared);
-    EXPECT_NE(ReadFile(closed).find(b), std::string::npos) << ReadFile(closed);
+    EXPECT_TRUE(audited(shared, a)) << ReadFile(shared);
+    EXPECT_TRUE(audited(closed, b)) << ReadFile(closed);
   };
 
   // The run of the planted input ended: the report log names its input.
