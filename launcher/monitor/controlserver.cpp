@@ -104,7 +104,18 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   if (c.RecvExact(body.data(), body.size()) != 1) return 0;
   uint32_t count = GetBE32(body.data());
   uint32_t fit = static_cast<uint32_t>((body.size() - 4) / kTraceRecord);
-  if (count > fit) count = fit;
+  if (count != fit || (body.size() - 4) % kTraceRecord != 0) {
+    // The length and the record count disagree, so where this request ends
+    // is unknown: the bytes after it could be read as a command of their own
+    // (a record's watch number taken for "stop"). Refused, and the
+    // connection ends rather than guess.
+    if (auto line = ClientLine(c.Peer(), kMsgControlLengthWrong,
+                               std::to_string(total) + " holds " + std::to_string(fit) + " trace records, not " +
+                                   std::to_string(count) + "; the connection is closed"))
+      LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
+    (void)SendZero(c);
+    return 0;
+  }
   // Every record is checked before any is stored: a request naming one
   // unusable file, or a watch the server does not have, changes nothing and
   // is answered as refused, never echoed as if it had been taken.

@@ -230,6 +230,29 @@ TEST_F(Ports, TraceRecordsAndMasksRoundTripAndBadLengthsKeepTheStream) {
   EXPECT_TRUE(control.conn().Quiet(500ms));
   EXPECT_EQ(control.State(), 4);
 
+  // A length that holds fewer records than the request's count: the record
+  // that follows is never read as a command of its own (its watch number 1
+  // would be "stop"). Refused, the connection closed, the server running,
+  // nothing stored.
+  {
+    ControlClient framed;
+    ASSERT_TRUE(framed.Connect(home_.controlPort()));
+    std::string misframed = Echo(5);
+    AppendBE32(misframed, 12);
+    AppendBE32(misframed, 1);
+    AppendBE32(misframed, 1);
+    misframed += std::string("\x01\x01", 2) + std::string(262, '\0');
+    ASSERT_TRUE(framed.conn().SendAll(misframed));
+    EXPECT_EQ(framed.conn().Recv(4), zero);
+    EXPECT_TRUE(framed.conn().WaitClosed(30s));
+    EXPECT_TRUE(WaitFor([&] { return home_.MessageLog().find("holds 0 trace records, not 1") != std::string::npos; }))
+        << home_.MessageLog();
+  }
+  EXPECT_EQ(control.State(), 4);
+  traces = control.GetTraces();
+  ASSERT_TRUE(traces && traces->size() == 1u);
+  EXPECT_EQ((*traces)[0].file, file);
+
   auto masks = control.GetMasks();
   ASSERT_TRUE(masks);
   EXPECT_EQ((*masks)[0], 0x3C);  // info, warning, error, fatal from the INI file
