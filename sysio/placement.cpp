@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "log_registry.h"
 #include "sysio/bookkeeping_name.h"
@@ -364,8 +365,16 @@ int ProveNewName(const Folder& from, const std::string& fromName, const struct s
 }
 
 // The rename itself, between the two proofs.
+// The proof after the rename cannot tell a swap before it from a later
+// rename over the same name: runs of this process that place one target at
+// once (puts from several host threads) would each take the other's file
+// for a swap and move it away. Each rename and its proofs are therefore
+// one step among this process's placements.
+std::mutex gRenameStep;
+
 int RenameProven(const Folder& from, const std::string& fromName, const struct stat& mine, const Folder& into,
                  const std::string& to, bool noReplace, std::string* why) {
+  std::lock_guard<std::mutex> step(gRenameStep);
   if (const int rc = ProveOldName(from, fromName, mine, into, to, why)) return rc;
   InWindow(PlaceWindow::kProved, from, fromName);
   if (const int rc = from.Rename(fromName, into, to, noReplace)) return rc;
