@@ -349,18 +349,20 @@ int ProveOldName(const Folder& from, const std::string& fromName, const struct s
 }
 
 // After the rename the new name must lead to the file written. Where it
-// does not (the old name was swapped for another file between the proof
-// and the rename), that file goes back under the old name (unless a file
-// took that name too) and the placement fails.
+// does not, either the old name was swapped for another file between the
+// proof and the rename, or another process replaced the placed file at
+// once (two servers writing one output). Which of the two cannot be told
+// afterwards, so nothing is moved: moving the file back could take another
+// writer's good output away. The placement fails with the reason and the
+// run keeps its input.
 int ProveNewName(const Folder& from, const std::string& fromName, const struct stat& mine, const Folder& into,
                  const std::string& to, std::string* why) {
   if (Reaches(into.fd(), to, mine)) return 0;
-  const bool back = renameat2(into.fd(), to.c_str(), from.fd(), fromName.c_str(), RENAME_NOREPLACE) == 0;
   if (why != nullptr)
-    *why = NotPlaced(into, to, "another file took the name " + from.PathOf(fromName) +
-                                   " of the file written for it while it was placed" +
-                                   (back ? "; that file was put back under its name"
-                                         : "; what stands at the name now is not the server's output"));
+    *why = NotPlaced(into, to,
+                     "another file took the name " + from.PathOf(fromName) +
+                         " of the file written for it while it was placed, or another process replaced it at once;"
+                         " what stands at the name now is not the server's output");
   return ESTALE;
 }
 

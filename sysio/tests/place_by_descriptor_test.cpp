@@ -148,17 +148,26 @@ TEST_P(PlaceByDescriptor, ARenamedShadowIsTheFileWrittenOrNothingIsPlaced) {
   ASSERT_TRUE(gPlan.done) << "the window was never reached";
   EXPECT_EQ(gPlan.swapped, c.rc != 0) << "the swap went through exactly where the kernel lets it";
   EXPECT_EQ(rc, c.rc) << why;
-  ExpectNoForeignFileAt(folder_ + "/target");
   if (rc == 0) {
     EXPECT_EQ(ReadFile(folder_ + "/target"), "new\n");
   } else {
     EXPECT_NE(why.find("another file took the name"), std::string::npos) << why;
-    // What the rename put there by mistake is back under the shadow's name.
-    const std::string shadow = ReadFile(folder_ + "/shadow");
-    EXPECT_TRUE(shadow == kTheirs || shadow == kSecret) << shadow;
   }
-  if (rc != 0) {
-    EXPECT_FALSE(qrx::test::FileExists(folder_ + "/target")) << "nothing stays placed";
+  if (rc == ESTALE) {
+    // Swapped between the proof and the rename: the swapper's own file went
+    // to the target, where it could have put it itself. Nothing is moved
+    // afterwards (it could as well be another writer's good output), and the
+    // run is told its output was not placed.
+    const std::string now = ReadFile(folder_ + "/target");
+    EXPECT_TRUE(now == kTheirs || now == kSecret) << now;
+    struct stat st {};
+    ASSERT_EQ(stat(secret_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the secret stays readable by its owner alone";
+  } else {
+    ExpectNoForeignFileAt(folder_ + "/target");
+  }
+  if (rc == EAGAIN) {
+    EXPECT_FALSE(qrx::test::FileExists(folder_ + "/target")) << "nothing is placed";
   }
   EXPECT_EQ(ReadFile(secret_), kSecret);
   (void)close(fd);
@@ -172,8 +181,10 @@ TEST_P(PlaceByDescriptor, AReplacedFileAndALogPlacedByPathAreNeverAnotherFile) {
   const sysio::AtomicWriteResult r = sysio::WriteAtomically(folder_ + "/state", "new\n");
   ASSERT_TRUE(gPlan.done) << "the window was never reached";
   EXPECT_EQ(r.ok, c.rc == 0) << r.error;
-  ExpectNoForeignFileAt(folder_ + "/state");
-  EXPECT_EQ(ReadFile(folder_ + "/state"), r.ok ? "new\n" : "old\n");
+  if (c.rc != ESTALE) {
+    ExpectNoForeignFileAt(folder_ + "/state");
+    EXPECT_EQ(ReadFile(folder_ + "/state"), r.ok ? "new\n" : "old\n");
+  }
   if (!r.ok) {
     EXPECT_NE(r.error.find("another file took the name"), std::string::npos) << r.error;
   }
@@ -188,7 +199,7 @@ TEST_P(PlaceByDescriptor, AReplacedFileAndALogPlacedByPathAreNeverAnotherFile) {
   (void)close(fd);
   ASSERT_TRUE(gPlan.done);
   EXPECT_EQ(placed.ok, c.rc == 0) << placed.error;
-  ExpectNoForeignFileAt(folder_ + "/audit.log");
+  if (c.rc != ESTALE) ExpectNoForeignFileAt(folder_ + "/audit.log");
   if (placed.ok) {
     EXPECT_EQ(ReadFile(folder_ + "/audit.log"), "log\n");
   } else {
