@@ -13,9 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include "adapters/common/entry.h"
 #include "adapters/common/log.h"
 #include "adapters/common/result.h"
+#include "exitparam_text.h"
 #include "jumptable.h"
 
 namespace {
@@ -111,13 +115,20 @@ QRX_EXPORT int safe_read(int fd, void* buffer, size_t length) {
   return 0;
 }
 
+}  // extern "C"
+
+namespace {
+
 // A data pointer that is null is sent with length 0, whatever its length
 // field says (a caller that freed its data must not make us read it).
-QRX_EXPORT int SendExitParam(EXITPARAM* r, int fd, const char* name) {
+// `whole`, when not null, is the record's whole message, sent after the
+// parts (cut to EXITPARAM_PIPE_MAX_MESSAGE) with EXITPARAM_PIPE_MAGIC_WHOLE;
+// otherwise the header carries `magic`.
+int SendRecord(EXITPARAM* r, int fd, const char* name, int64_t magic, const std::string* whole) {
   WriteDebug("Sending ExitParam...");
   _DebugInput(r);
   ExitParamPipeHeader h{};
-  h.magic = EXITPARAM_PIPE_MAGIC;
+  h.magic = whole != nullptr ? int64_t{EXITPARAM_PIPE_MAGIC_WHOLE} : magic;
   h.nameLength = name ? static_cast<int64_t>(strlen(name)) : 0;
   h.cmdLineLength = r->lpszCmdLine ? static_cast<int64_t>(strlen(r->lpszCmdLine)) : 0;
   h.dwSize = r->dwSize;
@@ -135,11 +146,18 @@ QRX_EXPORT int SendExitParam(EXITPARAM* r, int fd, const char* name) {
   if (rc == 0 && h.cmdLineLength) rc = safe_write(fd, r->lpszCmdLine, static_cast<size_t>(h.cmdLineLength));
   if (rc == 0 && h.dwToLen) rc = safe_write(fd, r->lpDataToApp, static_cast<size_t>(h.dwToLen));
   if (rc == 0 && h.dwFromLen) rc = safe_write(fd, r->lpDataFromApp, static_cast<size_t>(h.dwFromLen));
+  if (rc == 0 && whole != nullptr) {
+    const int64_t length =
+        std::min(static_cast<int64_t>(whole->size()), static_cast<int64_t>(EXITPARAM_PIPE_MAX_MESSAGE));
+    rc = safe_write(fd, &length, sizeof length);
+    if (rc == 0 && length) rc = safe_write(fd, whole->data(), static_cast<size_t>(length));
+  }
   return rc;
 }
 
-// The record changes only after the whole call record has arrived.
-QRX_EXPORT int ReceiveExitParam(EXITPARAM* r, int fd, char** name) {
+// The record changes only after the whole call record has arrived. The
+// header's magic goes to *magic when it is not null.
+int ReceiveRecord(EXITPARAM* r, int fd, char** name, int64_t* magic) {
   ExitParamPipeHeader h{};
   if (const int rc = safe_read(fd, &h, sizeof h)) return rc;
   if (h.nameLength < 0 || h.nameLength > kMaxName || h.cmdLineLength < 0 || h.cmdLineLength > kMaxCmdLine ||
@@ -149,12 +167,20 @@ QRX_EXPORT int ReceiveExitParam(EXITPARAM* r, int fd, char** name) {
   const int64_t lengths[4] = {h.nameLength, h.cmdLineLength, h.dwToLen, h.dwFromLen};
   int rc = 0;
   for (int i = 0; i < 4 && rc == 0; ++i) rc = ReadPart(fd, lengths[i], i < 2, &parts[i]);
+  char* whole = nullptr;
+  if (rc == 0 && h.magic == EXITPARAM_PIPE_MAGIC_WHOLE) {
+    int64_t length = 0;
+    rc = safe_read(fd, &length, sizeof length);
+    if (rc == 0 && (length < 0 || length > EXITPARAM_PIPE_MAX_MESSAGE)) rc = EINVAL;
+    if (rc == 0) rc = ReadPart(fd, length, true, &whole);
+  }
   if (rc == 0 && parts[0] == nullptr) {
     parts[0] = static_cast<char*>(calloc(1, 1));
     if (parts[0] == nullptr) rc = 12;
   }
   if (rc != 0) {
     for (char* p : parts) free(p);
+    free(whole);
     return rc;
   }
   r->dwSize = static_cast<uint32_t>(h.dwSize);
@@ -165,18 +191,46 @@ QRX_EXPORT int ReceiveExitParam(EXITPARAM* r, int fd, char** name) {
   r->bRollback = static_cast<int32_t>(h.bRollback);
   r->bCleanup = static_cast<int32_t>(h.bCleanup);
   r->nReturn = static_cast<int32_t>(h.nReturn);
-  memcpy(r->szErrMsg, h.szErrMsg, sizeof r->szErrMsg);
-  r->szErrMsg[sizeof r->szErrMsg - 1] = '\0';
+  // Through the one setter, so that a whole message longer than szErrMsg
+  // stays with the record for its readers (the report log).
+  if (whole != nullptr && whole[0] != '\0') {
+    ExitParamSetMessage(r, whole);
+  } else {
+    h.szErrMsg[sizeof h.szErrMsg - 1] = '\0';
+    ExitParamSetMessage(r, h.szErrMsg);
+  }
+  free(whole);
   memcpy(r->szFile, h.szFile, sizeof r->szFile);
   r->szFile[sizeof r->szFile - 1] = '\0';
   r->lpszCmdLine = parts[1];
   r->lpDataToApp = parts[2];
   r->lpDataFromApp = parts[3];
   *name = parts[0];
+  if (magic != nullptr) *magic = h.magic;
   WriteDebug("Received ExitParam...");
   _DebugInput(r);
   return 0;
 }
+
+// The answer to a request: in the whole form where the request asked for
+// it and the message is longer than szErrMsg holds.
+int SendAnswer(EXITPARAM* r, int fd, int64_t requestMagic) {
+  if (requestMagic == EXITPARAM_PIPE_MAGIC_ASKS) {
+    const std::string text = ExitParamMessageText(*r);
+    if (text.size() > EXITPARAM_MSG_MAX) return SendRecord(r, fd, "", EXITPARAM_PIPE_MAGIC, &text);
+  }
+  return SendRecord(r, fd, "", EXITPARAM_PIPE_MAGIC, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+QRX_EXPORT int SendExitParam(EXITPARAM* r, int fd, const char* name) {
+  return SendRecord(r, fd, name, EXITPARAM_PIPE_MAGIC, nullptr);
+}
+
+QRX_EXPORT int ReceiveExitParam(EXITPARAM* r, int fd, char** name) { return ReceiveRecord(r, fd, name, nullptr); }
 
 // The child side: a call, and its clean-up call when the first announced
 // one. The library is held started across both calls (a start of its own
@@ -190,7 +244,8 @@ QRX_EXPORT int samain(void) {
   for (int call = 0; call < 2; ++call) {
     WriteDebug("samain: in Receive Loop");
     char* name = nullptr;
-    if (ReceiveExitParam(&r, 0, &name) != 0) {
+    int64_t asked = 0;
+    if (ReceiveRecord(&r, 0, &name, &asked) != 0) {
       result = -3;
       break;
     }
@@ -206,7 +261,7 @@ QRX_EXPORT int samain(void) {
     free(r.lpDataToApp);
     r.lpszCmdLine = nullptr;
     r.lpDataToApp = nullptr;
-    const int sent = SendExitParam(&r, 1, "");
+    const int sent = SendAnswer(&r, 1, asked);
     free(r.lpDataFromApp);
     r.lpDataFromApp = nullptr;
     r.dwFromLen = 0;
@@ -298,10 +353,10 @@ QRX_EXPORT AdapterProcess* call_adapter(EXITPARAM* r, const char* name, const ch
   int code = 0;
   const char* text = nullptr;
   char* answered = nullptr;
-  if (SendExitParam(r, p->toChild[1], name) != 0) {
+  if (SendRecord(r, p->toChild[1], name, EXITPARAM_PIPE_MAGIC_ASKS, nullptr) != 0) {
     code = -3;
     text = "Error Sending Data.";
-  } else if (ReceiveExitParam(r, p->fromChild[0], &answered) != 0) {
+  } else if (ReceiveRecord(r, p->fromChild[0], &answered, nullptr) != 0) {
     code = -4;
     text = "Error Receiving Data.";
   }

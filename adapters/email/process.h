@@ -41,7 +41,24 @@ QRX_STATIC_ASSERT(sizeof(ExitParamPipeHeader) == 448, "pipe header size");
 QRX_STATIC_ASSERT(offsetof(ExitParamPipeHeader, szErrMsg) == 88, "pipe header message");
 QRX_STATIC_ASSERT(offsetof(ExitParamPipeHeader, szFile) == 188, "pipe header file");
 
-enum { EXITPARAM_PIPE_MAGIC = 0x41424344, EXITPARAM_PIPE_EOF = -999 };
+// The header's magic says what follows the parts (name, command line, data):
+//   EXITPARAM_PIPE_MAGIC        nothing: szErrMsg is the whole message;
+//   EXITPARAM_PIPE_MAGIC_ASKS   nothing, and the sender reads an answer in the
+//                               whole form (a request of the caller side);
+//   EXITPARAM_PIPE_MAGIC_WHOLE  the whole message, longer than szErrMsg
+//                               holds: an int64 length, then its bytes.
+// Only an answer to a request that asked is sent in the whole form, so a
+// child program of an older install, which reads no magic and sends only
+// the plain form, still pairs with a newer caller, and the reverse.
+enum {
+  EXITPARAM_PIPE_MAGIC = 0x41424344,
+  EXITPARAM_PIPE_MAGIC_ASKS = 0x41424345,
+  EXITPARAM_PIPE_MAGIC_WHOLE = 0x41424346,
+  EXITPARAM_PIPE_EOF = -999
+};
+// The longest whole message the pipe carries; a longer one goes cut to it,
+// and a received length above it refuses the record.
+enum { EXITPARAM_PIPE_MAX_MESSAGE = 64 * 1024 };
 
 extern "C" {
 

@@ -15,9 +15,11 @@
 #include <string>
 
 #include "adapters/email/process.h"
+#include "exitparam_text.h"
 #include "tests/support/adapters/adapter_host.h"
 #include "tests/support/email/network_env.h"
 #include "tests/support/email/pop3_peers.h"
+#include "tests/support/email/smtp_peers.h"
 #include "tests/support/testenv.h"
 
 namespace qrx::test {
@@ -138,6 +140,32 @@ TEST_F(ProcessMode, ThePipeFormCarriesTheRecordAndAShortHeaderEnds) {
   close(p[1]);
   EXPECT_EQ(receive_(&got, p[0], &name), EINVAL);
   close(p[0]);
+
+  // A whole message after the parts: its length is bounded before anything
+  // is read for it, and a whole one within the bound reaches the record.
+  const std::string longText(150, 'w');
+  const struct {
+    int64_t length;
+    int rc;
+  } trailers[] = {{-1, EINVAL}, {EXITPARAM_PIPE_MAX_MESSAGE + 1, EINVAL}, {int64_t{1} << 40, EINVAL}, {150, 0}};
+  for (const auto& t : trailers) {
+    SCOPED_TRACE(t.length);
+    ExitParamPipeHeader w{};
+    w.magic = EXITPARAM_PIPE_MAGIC_WHOLE;
+    memcpy(w.szErrMsg, longText.data(), 99);
+    std::string bytes(reinterpret_cast<const char*>(&w), sizeof w);
+    bytes.append(reinterpret_cast<const char*>(&t.length), sizeof t.length);
+    bytes += longText;
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(p[1]);
+    ExitParamInit(&got);
+    name = nullptr;
+    EXPECT_EQ(receive_(&got, p[0], &name), t.rc);
+    close(p[0]);
+    free(name);
+    EXPECT_EQ(ExitParamMessageText(got), t.rc == 0 ? longText : "");
+  }
 }
 
 // Damaged records (lengths off, parts cut short) are refused or read whole,
@@ -224,6 +252,28 @@ TEST_F(ProcessMode, ARollbackGetMailIsFinishedByItsKeptChildOnTheCleanupCall) {
     ASSERT_EQ(dovecot.MessageCount(), 0);
   }
   EXPECT_NE(ReadFile(tmp_ / "child.trc").find("Run Completed"), std::string::npos);
+}
+
+// A refusal longer than the call record's message field reaches the caller
+// whole from the child: a raw message whose Date header is too short for
+// the date the adapter writes over it is refused before anything is sent.
+TEST_F(ProcessMode, AChildsRefusalReachesTheCallerWhole) {
+  if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
+  SmtpPeer peer({"127.0.0.1"});
+  const std::string reason =
+      "Invalid date header:  must be long enough for 'Mon, 14 Apr 1997 14:27:26 (CDT) -0500'  (at least 38 "
+      "characters).";
+  ASSERT_GT(reason.size(), static_cast<size_t>(EXITPARAM_MSG_MAX));
+  std::string data = "From: a@example.org\r\nTo: b@example.org\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nx";
+  EXITPARAM r = CardRecord("-server 127.0.0.1 -raw", false);
+  r.lpDataToApp = data.data();
+  r.dwToLen = static_cast<uint32_t>(data.size());
+  EXPECT_EQ(call_(&r, "PutMail", nullptr), nullptr);
+  EXPECT_EQ(r.nReturn, -9) << ExitParamMessageText(r);
+  EXPECT_EQ(ExitParamMessageText(r), reason);
+  EXPECT_EQ(Message(r), reason.substr(0, EXITPARAM_MSG_MAX));
+  EXPECT_EQ(r.lpDataToApp, data.data());
+  EXPECT_EQ(peer.Count("DATA"), 0);
 }
 
 TEST_F(ProcessMode, AFailedChildIsReportedAndReaped) {
