@@ -59,7 +59,7 @@ bool SendWhole(StatusClient& c, const void* data, size_t n) { return c.conn.Queu
 // REQUIRES gmtPTI. Only queues; a client that is dropped gets nothing more.
 void Push(StatusClient& c, const void* data, size_t n) { c.conn.Queue(data, n); }
 
-uint32_t UpTime() { return static_cast<uint32_t>(time(nullptr)) - static_cast<uint32_t>(tavrStat.dwStartTime); }
+uint32_t UpTime() { return UpSeconds(); }
 
 void TakeSlot(StatusClient* c) {
   pthread_mutex_lock(&gmtPTI);

@@ -463,7 +463,7 @@ std::string LLogInEffect() {
 int LLogAddNoSystemsToStartup(const char* folder) { return AddStartupError(folder ? folder : "", 8); }
 
 extern "C" int LLogInit(const char* options, int fromIni) {
-  tavrStat.dwStartTime = static_cast<int32_t>(time(nullptr));
+  MarkStartTime();
   if (fromIni) wLLogType = 0;
   szyes = BundleText("LnchLogYes");
   szno = BundleText("LnchLogNo");
@@ -702,7 +702,7 @@ void LLogWarning(const char* text) {
 
 extern "C" void LLogExitStatistics() {
   if (!ReportKindOn(kReportExit)) return;
-  auto up = static_cast<uint64_t>(time(nullptr) - static_cast<uint32_t>(tavrStat.dwStartTime));
+  const uint64_t up = UpSeconds();
   ReportBlock b = Line("LnchLogExitStatus", 2);
   b += Line("LnchLogCfgTime", 2, {CtimeNow()});
   b += Line("LnchLogUpTime", 1, {FormatTimeString(up)});

@@ -2,6 +2,7 @@
 // gmtStatus and is handed on, still under that lock, to the watchers handed
 // in (the status event lists and pushes); nothing is counted once the server and its network side
 // are both stopping, so late callers never touch what the exit reads.
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -19,6 +20,13 @@ namespace {
 // Constant-initialized: set as the program loads, read under gmtStatus.
 StatWatchers gWatchers{};
 
+std::atomic<int64_t> gStartSteadyMs{0};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 template <typename Fn, typename... Args>
 void Tell(Fn fn, Args... args) {
   if (fn != nullptr) fn(args...);
@@ -29,7 +37,7 @@ void Reset(TAVRSTAT& s) {
   s.dwSize = sizeof(TAVRSTAT);
   s.dwVersion = 1;
   s.nState = kStateResuming;
-  s.dwStartTime = static_cast<int32_t>(time(nullptr));
+  MarkStartTime();
 }
 
 void RaisePending(TAVRSTAT& s, int value) {
@@ -83,6 +91,13 @@ void Apply(uint16_t kind, int value, THREADPARAM* tp) {
 }  // namespace
 
 void SetStatWatchers(const StatWatchers& watchers) noexcept { gWatchers = watchers; }
+
+void MarkStartTime() noexcept {
+  tavrStat.dwStartTime = static_cast<int32_t>(time(nullptr));
+  gStartSteadyMs.store(SteadyMs());
+}
+
+uint32_t UpSeconds() noexcept { return static_cast<uint32_t>((SteadyMs() - gStartSteadyMs.load()) / 1000); }
 
 extern "C" int DoStat(uint16_t kind, int value, THREADPARAM* record) {
   if (gnStopLauncher && gnStopSocThreadsNow) return 0;

@@ -79,3 +79,10 @@ struct StatWatchers {
 // Hands in the watchers; the monitoring side does so as the program loads,
 // before anything is counted.
 void SetStatWatchers(const StatWatchers& watchers) noexcept;
+
+// The up time starts now: the wall-clock start in tavrStat (what status
+// clients are sent) and a monotonic start the up time is counted from.
+void MarkStartTime() noexcept;
+// Seconds since the up time started, on the monotonic clock: a step of the
+// wall clock is neither added to it nor makes it wrap below zero.
+uint32_t UpSeconds() noexcept;

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -99,6 +100,14 @@ TEST_P(ClockStep, TimeWatchKeepsItsIntervalOnTheMonotonicClock) {
   EXPECT_LE(after[0] - stepped, qrx::test::ScaledForSanitizers(std::chrono::seconds(kInterval + 10)));
   EXPECT_EQ(ReadFile(home / "out/tick.txt"), "TICK");
   home.StopCleanly(*p);
+  // The up time in the exit statistics is the time the server ran, well
+  // under a day (a day shows as a fourth field), whichever way the wall
+  // clock stepped.
+  const std::string report = home.Report();
+  const size_t at = report.find("Up time:");
+  ASSERT_NE(at, std::string::npos) << report;
+  const std::string up = report.substr(at, report.find('\n', at) - at);
+  EXPECT_LT(std::count(up.begin(), up.end(), ':'), 3) << up;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ClockStep, ::testing::Values(-3600L, 86400L),
