@@ -18,6 +18,7 @@ namespace {
 // adapter's priority.
 constexpr int kEveryAdapter = -1;
 constexpr int kMailAdapter = 100;
+constexpr int kSocketAdapter = 101;
 struct SecretWord {
   std::string_view word;
   int adapter;  // the card type whose password it is, or kEveryAdapter
@@ -40,6 +41,16 @@ std::vector<std::string_view> SecretWordsOf(int type) {
   return words;
 }
 const std::string_view kSecretTags[] = {"pass", "p", "secret"};
+
+// Words whose value the server writes onto an event's command line for the
+// run that takes it over, and no one may read: -MEM is the address in this
+// process of the socket listener's list of handed-over connections. A
+// shown text carries a placeholder instead (a raw address is a gift to
+// whoever attacks the process); the run reads the line itself, never a
+// shown copy. The listener writes the word on its own, so only a word
+// standing alone takes a value here, and an option merely beginning with
+// it on some other card is left as it is.
+constexpr SecretWord kHandOverTable[] = {{"-MEM", kSocketAdapter}};
 
 // How a reader treats quotes: some open a run at a quote anywhere in a word,
 // others only at a word's start, ending the word at the closing quote (the
@@ -105,7 +116,7 @@ Stand StandOf(std::string_view token, std::string_view word) {
 // token that is one of the words masks the next token; else one that
 // begins with one of them has its joined value masked after the longest.
 void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t count, std::string_view blanks,
-                       Quotes quotes) {
+                       Quotes quotes, bool readJoined) {
   bool maskNext = false;
   for (size_t i = 0; i < s.size();) {
     while (i < s.size() && blanks.find(s[i]) != std::string_view::npos) ++i;
@@ -122,7 +133,7 @@ void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t cou
     for (size_t w = 0; w < count; ++w) {
       const Stand stand = StandOf(token, words[w]);
       if (stand == Stand::kWord) maskNext = true;
-      if (stand == Stand::kJoined) joined = std::max(joined, words[w].size());
+      if (stand == Stand::kJoined && readJoined) joined = std::max(joined, words[w].size());
     }
     if (!maskNext && joined != 0) s.replace(i + joined, end - i - joined, end - i - joined, '*');
     i = end;
@@ -133,22 +144,34 @@ void MaskValuesSplitAt(std::string& s, const std::string_view* words, size_t cou
 // only, the others at any white space) and read quotes differently. The text
 // is masked every way and what any way masks stays masked, so no reader's
 // word escapes.
-void MaskValues(std::string& s, const std::string_view* words, size_t count) {
+void MaskValues(std::string& s, const std::string_view* words, size_t count, bool readJoined = true) {
   const std::string plain = s;
   for (std::string_view blanks : {kWhiteSpace, std::string_view(" ")}) {
     for (Quotes quotes : {Quotes::kAnywhere, Quotes::kAtStart}) {
       std::string read = plain;
-      MaskValuesSplitAt(read, words, count, blanks, quotes);
+      MaskValuesSplitAt(read, words, count, blanks, quotes, readJoined);
       for (size_t i = 0; i < s.size(); ++i)
         if (read[i] == '*' && plain[i] != '*') s[i] = '*';
     }
   }
 }
 
-// Plain form: every secret word's value, on its own or joined.
+// The hand-over words of a card of adapter type `type` (all of them when
+// the type is not known).
+std::vector<std::string_view> HandOverWordsOf(int type) {
+  std::vector<std::string_view> words;
+  for (const SecretWord& w : kHandOverTable)
+    if (w.adapter == type || type == kEveryAdapter || !KnownAdapter(type)) words.push_back(w.word);
+  return words;
+}
+
+// Plain form: every secret word's value, on its own or joined, and every
+// hand-over word's value.
 void MaskOptionValues(std::string& s, int type = kEveryAdapter) {
   const std::vector<std::string_view> words = SecretWordsOf(type);
   MaskValues(s, words.data(), words.size());
+  const std::vector<std::string_view> handOver = HandOverWordsOf(type);
+  MaskValues(s, handOver.data(), handOver.size(), false);
 }
 
 }  // namespace

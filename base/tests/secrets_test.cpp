@@ -136,3 +136,21 @@ TEST(Secrets, MinusPIsMaskedOnlyOnTheCardsWhosePasswordItIs) {
   EXPECT_EQ(base::MaskSecrets("-HOST h -P 5000"), "-HOST h -P ****");
 }
 
+
+// The address a socket listener hands its event's run on the command line
+// (-MEM) is shown as a placeholder of the same length in every form, on the
+// socket adapter's cards and wherever the card is not known; its descriptor
+// (-SOC) is shown. Only the word on its own takes a value, so an option that
+// merely begins with it keeps its text, and a card of another known adapter
+// has no such word.
+TEST(Secrets, AListenersHandedOverAddressIsNeverShown) {
+  const std::string line = "-HOST 127.0.0.1 -PORT 5000 -MEM 0x7f50adb3b360 -SOC 26";
+  const std::string shown = "-HOST 127.0.0.1 -PORT 5000 -MEM ************** -SOC 26";
+  EXPECT_EQ(base::MaskCardSecrets(line, 101), shown);
+  EXPECT_EQ(base::MaskCardSecrets(line, 105), shown);
+  EXPECT_EQ(base::MaskSecrets(line), shown);
+  EXPECT_EQ(base::MaskSecretsKeepingLength("Source: " + line + "\n"), "Source: " + shown + "\n");
+  EXPECT_EQ(base::MaskSecretsKeepingLength("x -mem (nil) -SOC 3"), "x -mem ***** -SOC 3");
+  EXPECT_EQ(base::MaskCardSecrets("-MEMBERS 4 -MEM0x10", 101), "-MEMBERS 4 -MEM0x10");
+  EXPECT_EQ(base::MaskCardSecrets("-QMN Q -MEM 7", 103), "-QMN Q -MEM 7");
+}

@@ -8,7 +8,10 @@
 //     the content of the elements pass, p and secret does;
 //   - connection texts: the password of a "scheme://user:password@host"
 //     address and the value of any "password=" or "pwd=" setting (any
-//     case, up to white space, '&' or ';') become "****".
+//     case, up to white space, '&' or ';') become "****";
+//   - the address a socket listener hands its event's run (the word after
+//     -MEM, standing on its own) becomes one '*' per character: it is no
+//     password, but an address in the server's memory is shown to no one.
 // Everything else is left as it was, character for character.
 //
 // Threads: every call is safe from any thread; nothing is shared.

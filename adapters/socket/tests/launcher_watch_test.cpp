@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 
 #include "adapters/socket/tests/peer.h"
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/netclients/monitorclient.h"
 
 namespace qrx::test {
 namespace {
@@ -97,12 +100,53 @@ TEST_F(SocketWatchInLauncher, ExclusiveServerAnswersEachConnectionOnItself) {
   for (size_t at = cmd.find(' '); at != std::string::npos; at = cmd.find(' ', at)) cmd.replace(at, 1, "\\s");
   const std::string journal = home_.Journal();
   EXPECT_NE(journal.find("AdapterListeners type=101 watches=1 result=0"), std::string::npos);
-  EXPECT_NE(journal.find("LaunchAdapter watch=0 card=0 source=" + cmd + "\\s-MEM\\s0x"), std::string::npos);
+  EXPECT_NE(journal.find("LaunchAdapter watch=0 card=0 source=" + cmd + "\\s-MEM\\s*"), std::string::npos);
   EXPECT_NE(journal.find("RMAddPendingEntry watch=0 type=101"), std::string::npos);
   // Once stopped, the listener is gone.
   home_.StopCleanly(*p_);
   p_.reset();
   EXPECT_LT(ConnectTo("127.0.0.1", port).get(), 0);
+}
+
+// The address of the listener's list that an event hands its run (-MEM)
+// reaches no one who reads what the server shows: a failed run's report
+// block, its card records on the monitor port, the message log and the
+// journal show the card with a placeholder where the address stood, and the
+// descriptor beside it. (The run taking the connection over through the
+// real address is ExclusiveServerAnswersEachConnectionOnItself.)
+TEST_F(SocketWatchInLauncher, TheHandedOverAddressIsShownNowhere) {
+  WriteFile(home_ / "maps/refuse.qmc",
+            "QRXMAP 1\n"
+            "input\n  name Request\n  type 101\n  resource -PORT 1\nend\n"
+            "output\n  name Reply\n  type 101\n  resource -PORT 1\n  rule fail(12, \"refused\")\nend\n");
+  const int port = FreePort();
+  const std::string cmd = Address(port) + " -MODE S -LSN 60";
+  q::Watch w = ReplyWatch(cmd, Address(port));
+  w.mapFile = "maps/refuse.qmc";
+  w.mapName = "refuse";
+  Start({w});
+  net::MonitorClient monitor;
+  ASSERT_TRUE(monitor.Connect(home_.monitorPort()));
+  Fd client = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(client.get(), 0);
+  WriteAll(client.get(), Sized("ping"));
+  std::optional<net::MonitorPacket> ended;
+  for (int i = 0; i < 10 && !(ended && ended->type == 2); ++i) ended = monitor.Read(30s);
+  ASSERT_TRUE(ended && ended->type == 2);
+  ASSERT_GE(ended->count, 1u);
+  const std::regex address("-MEM[^-]*0x[0-9a-fA-F]+");
+  const std::regex placeholder(" -MEM \\*+ -SOC [0-9]+");
+  EXPECT_TRUE(std::regex_search(ended->Card(0), placeholder)) << ended->Card(0).c_str();
+  for (uint32_t i = 0; i < ended->count; ++i)
+    EXPECT_FALSE(std::regex_search(ended->Card(i), address)) << i << ": " << ended->Card(i).c_str();
+  ASSERT_TRUE(WaitFor([&] { return home_.Report().find("MAP ERROR") != std::string::npos; }, 30s)) << home_.Report();
+  home_.StopCleanly(*p_);
+  p_.reset();
+  const std::string report = home_.Report();
+  EXPECT_TRUE(std::regex_search(report, std::regex(cmd + " -MEM \\*+ -SOC [0-9]+"))) << report;
+  // The journal escapes blanks ("-MEM\s0x..."), which the pattern spans.
+  for (const std::string& log : {report, home_.MessageLog(), home_.Journal()})
+    EXPECT_FALSE(std::regex_search(log, address)) << log;
 }
 
 // A card's trace named relatively goes beside the map that runs it, where
