@@ -180,7 +180,7 @@ typedef KXLONG KXHOBJ;  /* 0: no object */
 #define KXRC_UNKNOWN_REMOTE_QMGR 2321   /* ObjectQMgrName names no queue manager here */
 #define KXRC_BAD_MD_FIELD 2322          /* priority, persistence or flags out of range */
 #define KXRC_ALREADY_CONNECTED 2323     /* a second connect on one link (the bindings never send one) */
-#define KXRC_NOT_AUTHORIZED 2324        /* administration asked for where it is not served (the TCP port) */
+#define KXRC_NOT_AUTHORIZED 2324        /* the user may not use the daemon, set a message's context, or administer it here (TCP) */
 
 /* Structure identifiers and versions. */
 #define KXMD_STRUC_ID "MD  "

@@ -276,6 +276,8 @@ Codes Engine::Open(Session& s, const KXOD& od, int32_t options, int32_t* hobj) {
     return {KXCC_FAILED, KXRC_OPTIONS_ERROR};
   if ((options & (KXOO_SET_IDENTITY_CONTEXT | KXOO_SET_ALL_CONTEXT)) && !(options & KXOO_OUTPUT))
     return {KXCC_FAILED, KXRC_OPTIONS_ERROR};
+  if ((options & (KXOO_SET_IDENTITY_CONTEXT | KXOO_SET_ALL_CONTEXT)) && !s.may_set_context)
+    return {KXCC_FAILED, KXRC_NOT_AUTHORIZED};
   std::string name = FixedName(od.ObjectName, sizeof od.ObjectName);
   std::string qmname = FixedName(od.ObjectQMgrName, sizeof od.ObjectQMgrName);
   Handle h;

@@ -81,7 +81,13 @@ struct Handle {
 struct Session {
   int64_t id = 0;
   QueueManager* qm = nullptr;  // null until connected
+  // user: the peer's login name as the daemon learned it (never what the
+  // client claims); appl: the program name the client gives.
   std::string user, appl;
+  // Whether the peer may set a message's identity or origin itself (open
+  // options SET_IDENTITY_CONTEXT, SET_ALL_CONTEXT): its owner and root only,
+  // so that another user cannot put messages in someone else's name.
+  bool may_set_context = false;
   std::map<int32_t, Handle> handles;
   int32_t next_hobj = 1;
   // Queue managers holding work of the unit, with their store's losses()

@@ -7,6 +7,7 @@
 //   kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]
 //         [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]
 //         [--idle-timeout SECONDS] [--request-timeout SECONDS] [--max-per-user N]
+//         [--allow-user USER]... [--allow-group GROUP]...
 //     --port 0 takes any free port; the port in use is written to
 //     HOME/kxqmd.port once the daemon accepts connections.
 //     --exit-with-parent stops the daemon (as SIGTERM does) when the process
@@ -27,6 +28,13 @@
 //     (default 64), so that one user cannot take every slot; the daemon's own
 //     user is not counted against it. The Unix socket names its peer's user;
 //     on the TCP port the kernel names the owner of the client's socket.
+//     --allow-user (a login name or uid) and --allow-group (a group name or
+//     gid; its members, by their account's groups): the local users served
+//     besides the daemon's own user and root, who alone are served by
+//     default. Anyone else is answered "not authorized" with the reason, and
+//     the refusal is logged (once a minute per user). The sender a message
+//     carries is the peer's login name as the daemon learned it, whatever
+//     name the client gives at connect.
 // Administration is served on the Unix socket only (see session.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,6 +57,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <set>
 #include <memory>
 #include <string>
@@ -58,6 +67,7 @@
 
 #include "platform/kx/engine.h"
 #include "platform/kx/frame_inbox.h"
+#include "platform/kx/peer_access.h"
 #include "platform/kx/peer_user.h"
 #include "platform/kx/session.h"
 #include "sysio/atomic_write.h"
@@ -126,11 +136,28 @@ void Release(ListenerLimit& limit, uid_t user) {
   limit.told.erase(user);
 }
 
+// Logs refused users at most once a minute each, so that a user dialling in
+// a loop cannot flood the daemon's log.
+class RefusalLog {
+ public:
+  void Tell(const char* listener, uid_t user, const std::string& why) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = last_.find(user);
+    if (it != last_.end() && now - it->second < std::chrono::minutes(1)) return;
+    last_[user] = now;
+    (void)std::fprintf(stderr, "kxqmd: %s connection refused: %s\n", listener, why.c_str());
+  }
+
+ private:
+  std::map<uid_t, std::chrono::steady_clock::time_point> last_;
+};
+
 void Usage() {
   (void)std::fprintf(stderr,
                "usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
                "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n"
-               "             [--idle-timeout SECONDS] [--request-timeout SECONDS] [--max-per-user N]\n");
+               "             [--idle-timeout SECONDS] [--request-timeout SECONDS] [--max-per-user N]\n"
+               "             [--allow-user USER]... [--allow-group GROUP]...\n");
 }
 
 // A whole decimal number in [lo, hi].
@@ -154,6 +181,8 @@ int main(int argc, char** argv) {
   unsigned long long max_connections = 256, max_frame = kx::kMaxFrame, max_in_flight = 1ull << 30;
   unsigned long long idle_timeout = 120, request_timeout = 30, max_per_user = 64;
   const pid_t parent = getppid();
+  kx::PeerAccess access(geteuid());
+  std::string access_error;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 < argc && a == "--home") {
@@ -183,13 +212,19 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && a == "--max-per-user") {
       if (!ParseCount(argv[++i], 1, 100000, &max_per_user))
         return Fail(std::string("bad --max-per-user (1 to 100000): ") + argv[i]);
+    } else if (i + 1 < argc && a == "--allow-user") {
+      if (!access.AllowUser(argv[++i], &access_error)) return Fail(access_error);
+    } else if (i + 1 < argc && a == "--allow-group") {
+      if (!access.AllowGroup(argv[++i], &access_error)) return Fail(access_error);
     } else if (a == "--help") {
       std::printf("usage: kxqmd --home DIR [--port N] [--qmgr NAME]... [--exit-with-parent]\n"
                   "             [--max-connections N] [--max-frame BYTES] [--max-in-flight BYTES]\n"
                   "             [--idle-timeout SECONDS] [--request-timeout SECONDS] [--max-per-user N]\n"
+                  "             [--allow-user USER]... [--allow-group GROUP]...\n"
                   "The message-queue manager: queues of each NAME kept under DIR, administered on DIR's\n"
                   "Unix socket (the owner's alone) and served on TCP port N of the loopback address\n"
-                  "(see docs/watches-and-cards.md, \"The queue manager\").\n");
+                  "(see docs/watches-and-cards.md, \"The queue manager\"). Only the daemon's own user,\n"
+                  "root and the users and groups of --allow-user and --allow-group are served.\n");
       return 0;
     } else if (a == "--exit-with-parent") {
       exit_with_parent = true;
@@ -242,7 +277,7 @@ int main(int argc, char** argv) {
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(static_cast<uint16_t>(port));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // no authentication: loopback only
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // peers are told apart by the kernel, which sees local ones only
   socklen_t len = sizeof sin;
   if (tcp_fd < 0 || bind(tcp_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       listen(tcp_fd, 64) != 0 || getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
@@ -273,6 +308,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::list<std::unique_ptr<Connection>> conns;
   kx::InFlightBudget budget(static_cast<size_t>(max_in_flight));
+  RefusalLog refusals;
   ListenerLimit limits[2] = {{"TCP", kx::UserSlots(max_per_user, geteuid())},
                              {"Unix socket", kx::UserSlots(max_per_user, geteuid())}};
   while (!stop.load()) {
@@ -301,6 +337,13 @@ int main(int argc, char** argv) {
       options.max_frame = static_cast<uint32_t>(max_frame);
       options.budget = &budget;
       options.peer = i == 0 ? "TCP connection" : "Unix socket connection";
+      if (access.Admits(user)) {
+        options.identity = kx::AccountName(user);
+        options.may_set_context = user == geteuid() || user == 0;
+      } else {
+        options.refusal = access.Refusal(user);
+        refusals.Tell(limit.name, user, options.refusal);
+      }
       options.idle = std::chrono::seconds(idle_timeout);
       options.request = std::chrono::seconds(request_timeout);
       try {

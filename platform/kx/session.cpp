@@ -19,6 +19,21 @@ bool HungUp(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// A client's text for a log line: control and non-ASCII bytes as \xHH.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 void Reply(Writer& w, const Codes& c) {
   w.I32(c.cc);
   w.I32(c.reason);
@@ -42,6 +57,30 @@ void TellRefused(const ServeOptions& o, FrameInbox::Result why, const FrameInbox
   }
 }
 
+// Answers the first request of a peer that may not use the daemon with the
+// reason, so that the client can say why it was turned away.
+void Refuse(int fd, const ServeOptions& o, FrameInbox& inbox) {
+  const FrameInbox::Result got = inbox.Next();
+  if (got != FrameInbox::Result::kFrame) {
+    TellRefused(o, got, inbox);
+    return;
+  }
+  Writer w;
+  Reply(w, Codes{KXCC_FAILED, KXRC_NOT_AUTHORIZED});
+  w.Blob(o.refusal);
+  (void)SendFrame(fd, w.data());  // the connection ends either way
+}
+
+// Takes the peer's real name as the sender of its messages; a client that
+// claims another name is told of in the log, and its claim goes no further.
+void TakeIdentity(Session& s, const ServeOptions& o, const std::string& claimed) {
+  s.user = o.identity;
+  s.may_set_context = o.may_set_context;
+  if (!claimed.empty() && claimed != o.identity)
+    (void)std::fprintf(stderr, "kxqmd: %s of %s claimed the user name '%s': its messages carry '%s'\n", o.peer,
+                       o.identity.c_str(), Printable(claimed).c_str(), o.identity.c_str());
+}
+
 }  // namespace
 
 void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, const ServeOptions& options) {
@@ -49,6 +88,10 @@ void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, con
   s.id = engine.NewSessionId();
   bool ended = false;
   FrameInbox inbox(fd, options.max_frame, options.budget, options.idle, options.request);
+  if (!options.refusal.empty()) {
+    Refuse(fd, options, inbox);
+    return;
+  }
   for (FrameInbox::Result got; !ended; inbox.Handled()) {
     if ((got = inbox.Next()) != FrameInbox::Result::kFrame) {
       TellRefused(options, got, inbox);
@@ -68,7 +111,7 @@ void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, con
         if (r.ok() && s.qm) {
           c = {KXCC_FAILED, KXRC_ALREADY_CONNECTED};
         } else if (r.ok()) {
-          s.user = user;
+          TakeIdentity(s, options, user);
           s.appl = appl;
           c = engine.Connect(s, std::string(name, sizeof name), &resolved);
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/kx/engine.h"
 #include "platform/kx/frame_inbox.h"
@@ -17,8 +18,18 @@ namespace kx {
 struct ServeOptions {
   // Administration (define, alter, delete, stop) is served only where the
   // peer is known to be the daemon's owner: its Unix socket, mode 0600. The
-  // TCP port is open to every local user, so there it is refused.
+  // TCP port also serves the users the operator allowed, so there it is
+  // refused.
   bool admin = false;
+  // The peer's login name as the daemon learned it: the sender every message
+  // it puts carries. A different name claimed at connect is ignored (and
+  // logged).
+  std::string identity;
+  // Whether the peer may set a message's identity itself (see Session).
+  bool may_set_context = false;
+  // Not empty: the peer may not use the daemon; its first request is answered
+  // with "not authorized" and this text, and the connection ends.
+  std::string refusal;
   uint32_t max_frame = kMaxFrame;       // larger requests end the connection
   InFlightBudget* budget = nullptr;     // shared by all connections; none: unbounded
   const char* peer = "connection";      // how refusals name the connection

@@ -906,8 +906,8 @@ std::string AdminFrame(const std::vector<std::string>& words) {
   return Frame(body);
 }
 
-// Every local user may reach the TCP port; only the daemon's owner its Unix
-// socket. Administration (here: deleting a queue that holds a persistent
+// The users the operator allows may reach the TCP port; only the daemon's
+// owner its Unix socket. Administration (here: deleting a queue that holds a persistent
 // message, and stopping the daemon) must not be served over TCP.
 TEST_F(KxTest, AdministrationIsServedOnTheOwnersSocketOnly) {
   KXHCONN h = Connect();
@@ -1072,7 +1072,8 @@ TEST_F(KxTest, IdleConnectionsFreeTheirSlots) {
 TEST_F(KxTest, OneUserTricklingBytesCannotTakeEverySlot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   ASSERT_TRUE(daemon_.Stop());
-  ASSERT_TRUE(daemon_.Start({"--max-connections", "8", "--max-per-user", "4", "--request-timeout", "2"}));
+  ASSERT_TRUE(daemon_.Start(
+      {"--max-connections", "8", "--max-per-user", "4", "--request-timeout", "2", "--allow-user", "nobody"}));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const int port = daemon_.port();
@@ -1129,6 +1130,145 @@ TEST_F(KxTest, OneUserTricklingBytesCannotTakeEverySlot) {
   EXPECT_NE(err.find("TCP connection closed: a request unfinished 2 s after its first byte (--request-timeout)"),
             std::string::npos)
       << err;
+  ASSERT_TRUE(daemon_.Start());
+}
+
+// A request's reply, read whole: the codes and the bytes after them.
+struct RawReply {
+  KXLONG cc = -1, reason = -1;
+  std::string rest;
+};
+
+// Sends one request and reads its whole reply; false when the daemon closed.
+bool Ask(int fd, const std::string& body, RawReply* out) {
+  const std::string bytes = Frame(body);
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
+  uint32_t n = 0;
+  if (recv(fd, &n, 4, MSG_WAITALL) != 4 || n < 8 || n > (1u << 20)) return false;
+  std::string reply(n, '\0');
+  if (recv(fd, reply.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return false;
+  std::memcpy(&out->cc, reply.data(), 4);
+  std::memcpy(&out->reason, reply.data() + 4, 4);
+  out->rest = reply.substr(8);
+  return true;
+}
+
+std::string Blob(const std::string& s) {
+  const int32_t n = static_cast<int32_t>(s.size());
+  return std::string(reinterpret_cast<const char*>(&n), 4) + s;
+}
+
+// A connect request to the default queue manager, claiming `user`.
+std::string ConnectBody(const std::string& user) {
+  return std::string(1, '\x01') + std::string(KX_NAME_LENGTH, '\0') + Blob(user) + Blob("rawclient");
+}
+
+// Another local user (nobody, in a forked copy of this program) connects
+// over TCP and reports the reply on its standard output as "cc reason text".
+qrx::test::ProcessResult ConnectAsNobody(int port) {
+  qrx::test::ProcessOptions nobody;
+  nobody.uid = 65534, nobody.gid = 65534;
+  qrx::test::Process other([port]() -> int {
+    int fd = RawConnection(port);
+    RawReply r;
+    if (fd < 0 || !Ask(fd, ConnectBody("nobody"), &r)) return 3;
+    const std::string text = r.rest.size() >= 4 ? r.rest.substr(4) : std::string();
+    std::printf("%d %d %s", static_cast<int>(r.cc), static_cast<int>(r.reason), text.c_str());
+    (void)std::fflush(stdout);  // the forked copy may end without flushing
+    return 0;
+  }, nobody);
+  return other.Wait(std::chrono::seconds(30));
+}
+
+// Queue data is the owner's: another local user is refused, told why, and
+// the refusal logged, unless the operator lists the user or a group of its.
+TEST_F(KxTest, OtherUsersAreServedOnlyWhereTheOperatorListsThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const struct {
+    std::vector<std::string> options;
+    bool admitted;
+  } cases[] = {
+      {{}, false},
+      {{"--allow-user", "nobody"}, true},
+      {{"--allow-user", "65534"}, true},
+      {{"--allow-user", "root"}, false},
+      {{"--allow-group", "65534"}, true},  // nobody's primary group
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.options.empty() ? "default" : c.options[0] + " " + c.options[1];
+    ASSERT_TRUE(daemon_.Stop());
+    ASSERT_TRUE(daemon_.Start(c.options)) << label;
+    const qrx::test::ProcessResult r = ConnectAsNobody(daemon_.port());
+    ASSERT_TRUE(!r.timed_out && r.signal == 0 && r.exit_code == 0) << label << ": exit " << r.exit_code;
+    std::string err;
+    EXPECT_TRUE(daemon_.Stop(&err));
+    if (c.admitted) {
+      EXPECT_EQ(r.out.rfind("0 0 ", 0), 0u) << label << ": " << r.out;
+      EXPECT_EQ(err.find("connection refused"), std::string::npos) << label << ": " << err;
+    } else {
+      EXPECT_EQ(r.out.rfind("2 " + std::to_string(KXRC_NOT_AUTHORIZED) + " user 65534 (nobody) may not use this "
+                            "queue manager", 0), 0u) << label << ": " << r.out;
+      EXPECT_NE(err.find("TCP connection refused: user 65534 (nobody) may not use this queue manager"),
+                std::string::npos) << label << ": " << err;
+    }
+    ASSERT_TRUE(daemon_.Start());
+  }
+  // The owner is served as ever.
+  KXHCONN h = Connect();
+  EXPECT_EQ(Put(h, Open(h, "Q", KXOO_OUTPUT), "owner").cc, KXCC_OK);
+}
+
+// A listed user's messages carry its own login name as their sender,
+// whatever name its client claims at connect, and it may not set a
+// message's identity itself.
+TEST_F(KxTest, APutCarriesThePeersRealUserWhateverItClaims) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_TRUE(daemon_.Stop());
+  ASSERT_TRUE(daemon_.Start({"--allow-user", "nobody"}));
+  qrx::test::ProcessOptions nobody;
+  nobody.uid = 65534, nobody.gid = 65534;
+  const int port = daemon_.port();
+  qrx::test::Process other([port]() -> int {
+    int fd = RawConnection(port);
+    RawReply r;
+    if (fd < 0 || !Ask(fd, ConnectBody("root"), &r) || r.cc != KXCC_OK) return 3;
+    auto open = [&](KXLONG options) {
+      KXOD od = KXOD_DEFAULT;
+      std::memcpy(od.ObjectName, "Q", 1);
+      const std::string body = std::string(1, '\x03') + std::string(reinterpret_cast<const char*>(&od), sizeof od) +
+                               std::string(reinterpret_cast<const char*>(&options), 4);
+      RawReply o;
+      return Ask(fd, body, &o) ? o : RawReply{};
+    };
+    // Setting the identity itself is the owner's alone.
+    const RawReply ctx = open(KXOO_OUTPUT | KXOO_SET_IDENTITY_CONTEXT);
+    if (ctx.cc != KXCC_FAILED || ctx.reason != KXRC_NOT_AUTHORIZED) return 4;
+    const RawReply out = open(KXOO_OUTPUT);
+    if (out.cc != KXCC_OK || out.rest.size() < 4) return 5;
+    KXMD md = KXMD_DEFAULT;
+    std::memcpy(md.UserIdentifier, "root        ", 12);
+    KXPMO pmo = KXPMO_DEFAULT;
+    pmo.Options = KXPMO_NO_SYNCPOINT;
+    const std::string body = std::string(1, '\x05') + out.rest.substr(0, 4) +
+                             std::string(reinterpret_cast<const char*>(&md), sizeof md) +
+                             std::string(reinterpret_cast<const char*>(&pmo), sizeof pmo) + Blob("from nobody");
+    RawReply put;
+    return Ask(fd, body, &put) && put.cc == KXCC_OK ? 0 : 6;
+  }, nobody);
+  const qrx::test::ProcessResult r = other.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(!r.timed_out && r.signal == 0 && r.exit_code == 0) << "exit " << r.exit_code;
+  KXHCONN h = Connect();
+  Got g = Get(h, Open(h, "Q", KXOO_INPUT_SHARED), KXGMO_NO_SYNCPOINT);
+  ASSERT_EQ(g.codes.cc, KXCC_OK) << g.codes.reason;
+  EXPECT_EQ(g.data, "from nobody");
+  EXPECT_EQ(std::string(g.md.UserIdentifier, 12), "nobody      ");
+  KXLONG cc, reason;
+  for (KXHCONN& c : conns_) KXDISC(&c, &cc, &reason);
+  conns_.clear();
+  std::string err;
+  EXPECT_TRUE(daemon_.Stop(&err));
+  EXPECT_NE(err.find("TCP connection of nobody claimed the user name 'root': its messages carry 'nobody'"),
+            std::string::npos) << err;
   ASSERT_TRUE(daemon_.Start());
 }
 

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kx::InFlightBudget budget(4u << 20);
   kx::ServeOptions options;
   options.admin = true;
+  options.may_set_context = true;
   options.budget = &budget;
   std::thread server([&] { kx::ServeConnection(*engine, sv[0], &stop, options); });
   std::thread drain([&] {
