@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstring>
 
 #include "log_registry.h"
@@ -75,6 +77,36 @@ std::string Finish(int fd, const OpenSpec& asked, bool known, Opened* o) {
   return "";
 }
 
+// "a " or "an " before `kind` in a reason.
+const char* Article(const std::string& kind) {
+  return !kind.empty() && std::strchr("aeiou", kind[0]) != nullptr ? "an " : "a ";
+}
+
+// Whether the request says what an earlier log of its kind looks like.
+bool KnowsItsLines(const LogRequest& req) { return req.heading != nullptr || req.looksLike != nullptr; }
+
+// Whether the open file is an earlier log of the request's kind.
+bool EarlierOfKind(int fd, const LogRequest& req) {
+  if (req.heading != nullptr && BeginsWith(fd, req.heading)) return true;
+  return req.looksLike != nullptr && req.looksLike(fd);
+}
+
+// A regular file this open starts (new, emptied, or empty) gets the kind's
+// heading line first, so that a later log of the name knows it.
+std::string WriteHeading(int fd, const char* heading, Opened* o) {
+  if (heading == nullptr || !S_ISREG(o->st.st_mode) || o->st.st_size != 0) return "";
+  const time_t now = time(nullptr);
+  struct tm when {};
+  char stamp[64] = {};
+  if (localtime_r(&now, &when) == nullptr || strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S %Y", &when) == 0)
+    stamp[0] = '\0';
+  const std::string line = std::string(heading) + " " + stamp + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return std::string("its heading line cannot be written: ") + strerror(errno);
+  o->st.st_size = static_cast<off_t>(line.size());
+  return "";
+}
+
 }  // namespace
 
 void NoteServerFile(const std::string& path, const std::string& what, const std::string& logKind) {
@@ -103,7 +135,7 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
   how.truncate = false;
   if (how.setMode) how.shared |= how.mode & (S_IWGRP | S_IWOTH);
   how.setMode = false;
-  if (req.looksLike != nullptr) how.access = O_RDWR;  // its first line is read
+  if (KnowsItsLines(req)) how.access = O_RDWR;  // its first line is read
   Opened o = OpenFileAt(folder, name, how);
   if (!o.ok()) {
     if (!o.missing()) NoteRefusedLog(req.kind + " " + shownPath + ": " + o.reason);
@@ -131,11 +163,12 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
     problem = TakeMarks(o.fd, req.lock, sharedWithinProcess, entryFolder, &lockFile);
     if (entryFolder >= 0) (void)close(entryFolder);  // a look-up only
   }
-  if (problem.empty() && req.looksLike != nullptr && !o.created && o.st.st_size > 0 && !req.looksLike(o.fd))
-    problem = "it holds something other than a " + req.kind +
+  if (problem.empty() && KnowsItsLines(req) && !o.created && o.st.st_size > 0 && !EarlierOfKind(o.fd, req))
+    problem = std::string("it holds something other than ") + Article(req.kind) + req.kind +
               " (its first line is no line of one); name a new file or an earlier " + req.kind;
   // Only lines seen tell an earlier log: an empty file may be anyone's.
-  if (problem.empty()) problem = Finish(o.fd, req.how, req.looksLike != nullptr && o.st.st_size > 0, &o);
+  if (problem.empty()) problem = Finish(o.fd, req.how, KnowsItsLines(req) && o.st.st_size > 0, &o);
+  if (problem.empty()) problem = WriteHeading(o.fd, req.heading, &o);
   if (!problem.empty()) {
     // A file made by this open holds nothing: it goes again, so that no
     // empty file is left in a watched folder to be taken as an input.
@@ -232,6 +265,27 @@ bool LooksLikeMessageLog(int fd) {
   const std::string line = first.substr(0, first.find('\n'));
   if (line.rfind("PROCESS_ID: ", 0) == 0) return true;
   return line.rfind("QRX", 0) == 0 && line.find(" - tid:") != std::string::npos;
+}
+
+bool LooksLikeMapTrace(int fd) {
+  char head[240] = {};
+  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+  if (n <= 0) return n == 0;
+  std::string text(head, static_cast<size_t>(n));
+  // A trace that began with a run's closing banner starts with its blank line.
+  if (text[0] == '\n') text.erase(0, 1);
+  const std::string line = text.substr(0, text.find('\n'));
+  if (line.rfind("Map ", 0) == 0 && line.find(" started with ") != std::string::npos) return true;
+  for (const char* banner : {"-------- ", "******** "})
+    if (line.rfind(banner, 0) == 0 && line.find(" Map Adapter Trace File (") != std::string::npos) return true;
+  return false;
+}
+
+bool BeginsWith(int fd, const char* heading) {
+  const size_t want = strlen(heading);
+  std::string head(want, '\0');
+  const ssize_t n = pread(fd, head.data(), want, 0);
+  return n == static_cast<ssize_t>(want) && head == heading;
 }
 
 }  // namespace sysio

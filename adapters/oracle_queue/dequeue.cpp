@@ -281,6 +281,25 @@ void CTaqAdapter::_ProcessObject(CTaqConnection& con) {
   _DoBackup(0, start);
 }
 
+namespace {
+
+// The first line of every backup file the adapter starts.
+constexpr char kBackupHeading[] = "qrx queue adapter backup started";
+
+// A backup an earlier version wrote: it begins with the heading of the data
+// it copied.
+bool LooksLikeEarlierBackup(int fd) {
+  char head[64] = {};
+  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+  if (n <= 0) return n == 0;
+  const std::string line(head, static_cast<size_t>(n));
+  for (const char* start : {"Data returned by adapter (size = ", "Data passed to adapter (size = "})
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 void CTaqAdapter::_DoBackup(int direction, long start) {
   if (!m_bBackup) return;
   CVpiStream& s = direction == 0 ? OutputStream() : InputStream();
@@ -290,12 +309,15 @@ void CTaqAdapter::_DoBackup(int direction, long start) {
     // Named on the card: the opener refuses a link, a pipe and a file others
     // own or may write, which the backup would empty and fill.
     // A debugging copy, emptied first: through the one opener of logs, so
-    // that it never empties a file the server reads or a live log.
+    // that it never empties a file the server reads, a live log, or any
+    // file that is no earlier backup.
     sysio::LogRequest req;
     req.kind = "queue adapter backup";
     req.how = sysio::ForAppending(0600);
     req.how.setMode = false;
     req.how.truncate = true;
+    req.heading = kBackupHeading;
+    req.looksLike = LooksLikeEarlierBackup;
     const sysio::Opened o = sysio::OpenLog(file, req);
     if (o.ok()) f = fdopen(o.fd, "w");
     if (o.ok() && !f) (void)close(o.fd);

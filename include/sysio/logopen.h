@@ -64,6 +64,13 @@ struct LogRequest {
   // are such lines. An existing, non-empty file that is not is refused,
   // whether the log is appended to or emptied.
   bool (*looksLike)(int fd) = nullptr;
+  // The first words of the line that starts every file of this kind: the
+  // opener writes them, with the time, into a regular file it starts (new
+  // or emptied), and an existing file that begins with them is an earlier
+  // log of the kind, as is one `looksLike` takes (the forms earlier
+  // versions wrote, or a log of another kind this one may join). With
+  // either, anything else at the name is refused and left as it was.
+  const char* heading = nullptr;
   // A log that may lie in a watched folder: the report log, whose start-up
   // names a watch that would take it (it holds nothing but its own blocks).
   bool watchedFolderOk = false;
@@ -102,5 +109,11 @@ void NoteRefusedLog(const std::string& text);
 
 // The shapes of lines the server's own logs begin with.
 bool LooksLikeMessageLog(int fd);
+// A map's trace file: the engine's "Map <path> started with N cards" line,
+// or the banner of the map adapter trace written into the same file. An
+// empty file is one.
+bool LooksLikeMapTrace(int fd);
+// Whether the file open at `fd` begins with `heading`.
+bool BeginsWith(int fd, const char* heading);
 
 }  // namespace sysio

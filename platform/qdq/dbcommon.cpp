@@ -130,9 +130,11 @@ QTS_API int DBReadLine(DBLineReader* reader, char* line, int limit) {
 
 QTS_API int WriteToLog(const char* path, const char* text) {
   // A log: through the one opener of logs, never into a file the process
-  // reads or another live log.
+  // reads or another live log, and never into a file that is no earlier
+  // log of the tool (its first line is the heading the opener writes).
   sysio::LogRequest req;
   req.kind = "database utility log";
+  req.heading = "qrx database utility log started";
   req.how = sysio::ForAppending(0644);
   req.how.setMode = false;
   const sysio::Opened o = sysio::OpenLog(path ? path : "", req);

@@ -1,9 +1,33 @@
 // CVpiTrace and CVpiTraceFunc: line traces into a file or standard output,
 // and the scope guard that notes a scope left by a failure.
+#include <unistd.h>
+
 #include <cstdarg>
+#include <string>
 
 #include "platform/qrixpi_classes.h"
 #include "sysio/logopen.h"
+
+namespace {
+
+// The first line of every trace file this class starts.
+constexpr char kHeading[] = "qrx adapter trace started";
+
+// An earlier trace a version before the heading started (its first line an
+// entry record or a failure note), or the map's own trace, which a queue
+// adapter appends to when the map's trace mode asks for it.
+bool LooksLikeEarlierTrace(int fd) {
+  if (sysio::LooksLikeMapTrace(fd)) return true;
+  char head[200] = {};
+  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+  if (n <= 0) return n == 0;
+  const std::string line(head, static_cast<size_t>(n));
+  for (const char* start : {"Entering ", "Leaving ", "*ERR: in "})
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
 
 CVpiTrace::~CVpiTrace() { Close(); }
 
@@ -20,12 +44,15 @@ int CVpiTrace::Open(const char* file, int append, int /*number*/) {
   }
   // Trace names come from cards and command lines and may point into a
   // folder others can write: a new trace is the server user's alone, and an
-  // existing one is emptied or appended to only once it is known to be ours.
+  // existing one is emptied or appended to only once it is known to be ours
+  // and an earlier trace: anything else at the name is left as it was.
   sysio::LogRequest req;
   req.kind = "trace";
   req.how = sysio::ForAppending(0600);
   req.how.setMode = false;
   req.how.truncate = append == 0;
+  req.heading = kHeading;
+  req.looksLike = LooksLikeEarlierTrace;
   fp_ = sysio::OpenLogStream(file, req, "a", &openError_);
   if (fp_ == nullptr) (void)fprintf(stderr, "trace %s\n", openError_.c_str());
   return fp_ ? 0 : -1;

@@ -6,21 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "sysio/logopen.h"
+
 namespace qrx::cardio {
 
-bool LooksLikeMapTrace(int fd) {
-  char head[240] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  std::string text(head, static_cast<size_t>(n));
-  // A trace that began with a run's closing banner starts with its blank line.
-  if (text[0] == '\n') text.erase(0, 1);
-  const std::string line = text.substr(0, text.find('\n'));
-  if (line.rfind("Map ", 0) == 0 && line.find(" started with ") != std::string::npos) return true;
-  for (const char* banner : {"-------- ", "******** "})
-    if (line.rfind(banner, 0) == 0 && line.find(" Map Adapter Trace File (") != std::string::npos) return true;
-  return false;
-}
+// The opener of logs knows a map trace too: queue adapters' traces may
+// be appended to the map's own.
+bool LooksLikeMapTrace(int fd) { return sysio::LooksLikeMapTrace(fd); }
 
 bool LooksLikeAuditLog(int fd) {
   static constexpr char kStart[] = "<MapAudit";

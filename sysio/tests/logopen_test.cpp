@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,70 @@ TEST_F(LogOpenTest, NewFilesEarlierLogsAndSharedMessageLogsAreTaken) {
   EXPECT_FALSE(foreign.ok());
   EXPECT_NE(foreign.reason.find("it is the message log of another event server that is running"), std::string::npos)
       << foreign.reason;
+}
+
+// A log that names its heading: a file it starts (new, or an earlier one
+// emptied) begins with the heading and the time, made 0600; an earlier
+// log of the kind (its heading, or a form `looksLike` knows) is emptied or
+// appended to as asked; an operator's file and a copy of a system file of
+// the server's user are left byte for byte and mode for mode, with the
+// reason, emptied or appended to alike.
+TEST_F(LogOpenTest, ALogWithAHeadingWritesOnlyIntoItsOwnEarlierFiles) {
+  auto request = [](bool empty) {
+    sysio::LogRequest req;
+    req.kind = "adapter trace";
+    req.how = sysio::ForAppending(0600);
+    req.how.truncate = empty;
+    req.heading = "test trace started";
+    req.looksLike = [](int fd) { return sysio::BeginsWith(fd, "Entering "); };  // an older form
+    return req;
+  };
+  auto writeLine = [](const sysio::Opened& o) {
+    ASSERT_EQ(write(o.fd, "line\n", 5), 5);
+    CloseLog(o.fd);
+  };
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "emptied" : "appended");
+    const std::string fresh = Path(empty ? "new-e.log" : "new-a.log");
+    const sysio::Opened made = sysio::OpenLog(fresh, request(empty));
+    ASSERT_TRUE(made.ok()) << made.error;
+    writeLine(made);
+    EXPECT_EQ(Mode(fresh), 0600u);
+    const std::string first = Read(fresh);
+    EXPECT_EQ(first.rfind("test trace started ", 0), 0u) << first;
+    EXPECT_EQ(first.substr(first.find('\n') + 1), "line\n");
+
+    // Its own earlier file, and one an earlier version wrote.
+    for (const std::string& earlier : {first, std::string("Entering Get\n")}) {
+      Write(fresh, earlier, 0644);
+      const sysio::Opened again = sysio::OpenLog(fresh, request(empty));
+      ASSERT_TRUE(again.ok()) << again.error;
+      writeLine(again);
+      const std::string now = Read(fresh);
+      if (empty) {
+        EXPECT_EQ(now.rfind("test trace started ", 0), 0u) << now;
+        EXPECT_EQ(now.substr(now.find('\n') + 1), "line\n");
+      } else {
+        EXPECT_EQ(now, earlier + "line\n");
+      }
+      EXPECT_EQ(Mode(fresh), 0600u);
+    }
+
+    const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+    for (const auto& [name, text, mode] : {std::tuple<std::string, std::string, mode_t>{"notes.txt", "my notes\n", 0644},
+                                           {"passwd", passwd, 0644},
+                                           {"heading-later.txt", "x\ntest trace started\n", 0600}}) {
+      SCOPED_TRACE(name);
+      const std::string path = Path(name);
+      Write(path, text, mode);
+      const sysio::Opened o = sysio::OpenLog(path, request(empty));
+      EXPECT_FALSE(o.ok());
+      if (o.ok()) CloseLog(o.fd);
+      EXPECT_NE(o.reason.find("it holds something other than an adapter trace"), std::string::npos) << o.reason;
+      EXPECT_EQ(Read(path), text);
+      EXPECT_EQ(Mode(path), mode);
+    }
+  }
 }
 
 // Any reader of a log may lock it (flock, or a read lock over every byte):

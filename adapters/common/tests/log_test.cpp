@@ -39,7 +39,7 @@ TEST(Logs, KindsFollowTheFlags) {
     zmsg(&log, "extended");
     CloseLog(&log, LOGCLOSE_NONE);
     std::string text = ReadFile(path);
-    text = std::regex_replace(text, std::regex(R"(\[(OpenLog|CloseLog)[^\n]*\n| \n$)"), "");
+    text = std::regex_replace(text, std::regex(R"(^qrx adapter log started [^\n]*\n|\[(OpenLog|CloseLog)[^\n]*\n| \n$)"), "");
     EXPECT_EQ(text, c.expected) << c.flags;
     // A log may carry what the cards carried: it is the server user's alone.
     struct stat st {};
@@ -57,9 +57,61 @@ TEST(Logs, ErrorsOnlyOpensAtTheFirstErrorWithDateAndTime) {
   CloseLog(&log, LOGCLOSE_DEFERRED);
   EXPECT_FALSE(FileExists(path));
   emsg(&log, "broken %d", 7);
-  EXPECT_TRUE(std::regex_match(ReadFile(path), std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} broken 7\n)")))
+  EXPECT_TRUE(std::regex_match(ReadFile(path), std::regex(R"(qrx adapter log started [^\n]*\n\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} broken 7\n)")))
       << ReadFile(path);
   CloseLog(&log, LOGCLOSE_COMPLETED);
+}
+
+// An adapter's trace or audit log starts with its heading, the server
+// user's alone; it empties or appends to its own earlier file (also one an
+// earlier version started), never an operator's file or a root copy of
+// /etc/passwd, which keep their bytes and mode; the reason is said.
+TEST(Logs, ALogWritesOnlyIntoItsOwnEarlierFiles) {
+  qrx::test::TempDir dir("adptlog");
+  const std::string path = dir / "t.trc";
+  const struct {
+    const char* what;
+    std::string before;
+    bool taken;
+  } cases[] = {{"its own earlier log", "qrx adapter log started Thu Dec 17 13:31:24 2026\nold\n", true},
+               {"a log an earlier version started", "12/17/26 13:31:24.000 [OpenLog: logfile 0x1 opened.]\n", true},
+               {"an earlier audit log", "\nStatus: ok\n", true},
+               {"an operator's file", "the operator's notes\n", false},
+               {"a copy of /etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", false}};
+  for (const auto& c : cases) {
+    for (uint32_t fresh : {0u, static_cast<uint32_t>(LOG_NEWFILE)}) {
+      SCOPED_TRACE(std::string(c.what) + (fresh ? ", emptied" : ", appended"));
+      qrx::test::WriteFile(path, c.before);
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      testing::internal::CaptureStderr();
+      LogInfo log{};
+      const int opened = loOpenLog(&log, path.c_str(), fresh, nullptr, nullptr);
+      msg(&log, "line");
+      CloseLog(&log, LOGCLOSE_NONE);
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::string text = ReadFile(path);
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      if (!c.taken) {
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(text, c.before);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_NE(err.find("Log file '" + path + "' not opened: it holds something other than an adapter log"),
+                  std::string::npos)
+            << err;
+        continue;
+      }
+      EXPECT_EQ(opened, 1) << err;
+      EXPECT_NE(text.find("line\n"), std::string::npos) << text;
+      if (fresh) {
+        EXPECT_EQ(text.rfind("qrx adapter log started ", 0), 0u) << text;
+        EXPECT_EQ(text.find(c.before), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text.rfind(c.before, 0), 0u) << text;
+      }
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
 }
 
 TEST(Logs, CloseCodesAndDeferredClose) {
@@ -73,7 +125,7 @@ TEST(Logs, CloseCodesAndDeferredClose) {
   EXPECT_FALSE(IsActiveLog(&log));
   EXPECT_EQ(GetLastMsgNum(&log), 2);
   const std::string text = ReadFile(path);
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4,}:\d{4,} Run Completed at [0-9:.]+ on [0-9/]+\.  Cleanup deferred\.)")))
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^qrx adapter log started [^\n]*\n\d{4,}:\d{4,} Run Completed at [0-9:.]+ on [0-9/]+\.  Cleanup deferred\.)")))
       << text;
   EXPECT_NE(text.find("Run Completed at"), text.rfind("Run Completed at"));
 }

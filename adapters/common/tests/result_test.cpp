@@ -66,7 +66,9 @@ TEST_F(Results, AuditLogNameTakesTheStatusAndTheTextPointsThere) {
   EXITPARAM r;
   ExitParamInit(&r);
   HandleTavrinexResult(&r, -3, "It failed.");
-  EXPECT_EQ(qrx::test::ReadFile(name), "\nStatus: It failed.\n");
+  const std::string text = qrx::test::ReadFile(name);
+  EXPECT_EQ(text.rfind("qrx adapter log started ", 0), 0u) << text;  // a log it starts: its heading first
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "\nStatus: It failed.\n");
   EXPECT_EQ(std::string(r.szErrMsg), "See [" + name.substr(0, 92) + "].");
   EXPECT_EQ(strlen(r.szErrMsg), 99u);
 }

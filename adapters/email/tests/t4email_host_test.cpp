@@ -363,7 +363,10 @@ TEST_F(T4EmailHost, TraceShowsVersionOptionsAndPrefixesButNoSecrets) {
   const EXITPARAM r = Validate("-trace -v -st " + trace + " -server mail.local -user joe -pass Sekr3t -secret Sh4red");
   EXPECT_EQ(r.nReturn, 0) << Message(r);
   EXPECT_EQ(Message(r), "OK");
-  const std::string text = ReadFile(trace);
+  std::string text = ReadFile(trace);
+  // The trace starts with its heading line; the adapter's lines follow.
+  EXPECT_EQ(text.rfind("qrx adapter log started ", 0), 0u) << text;
+  text.erase(0, text.find('\n') + 1);
   for (const char* line : {"e-mail Adapter, Version 8.2(183)", "Built for LINUX on",
                            "Options used: trace, verbose, showtime, name, server, user, pass, secret",
                            "Retry Count is 0. Retry Interval is 0. OnFailure is Commit.",
@@ -478,7 +481,7 @@ TEST_F(T4EmailHost, SixteenThreadsKeepTheirResultsAndTheClientCountReturnsToZero
 
 TEST_F(T4EmailHost, TraceModeThreeAppendsToTheCallersTraceFile) {
   const std::string trace = tmp_ / "map.trc";
-  WriteFile(trace, "map trace line\n");
+  WriteFile(trace, "Map /maps/m.qmc started with 2 cards\n");
   EXITPARAM r = CardRecord("-server s -user u -pass p", true);
   r.wTraceMode = EXITPARAM_TRACE_TO_FILE;
   snprintf(r.szTraceFile, sizeof r.szTraceFile, "%s", trace.c_str());
@@ -486,7 +489,7 @@ TEST_F(T4EmailHost, TraceModeThreeAppendsToTheCallersTraceFile) {
   EXPECT_EQ(r.nReturn, 0);
   Release(r);
   const std::string text = ReadFile(trace);
-  EXPECT_EQ(text.rfind("map trace line\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Map /maps/m.qmc started with 2 cards\n", 0), 0u) << text;
   EXPECT_NE(text.find("POP3 Server 's' will be used."), std::string::npos) << text;
 }
 
@@ -498,7 +501,10 @@ TEST_F(T4EmailHost, TraceAndAuditDefaultToFilesBesideTheMap) {
   EXPECT_EQ(r.nReturn, 0) << Message(r);
   EXPECT_NE(ReadFile(mapDir + "/t4email.qtr").find("POP3 Server 's' will be used."), std::string::npos);
   const std::string audit = ReadFile(mapDir + "/t4email.log");
-  EXPECT_EQ(audit.rfind("BEGIN EMAIL AUDIT - VERSION 8.2(183) [1.0.6]\n", 0), 0u) << audit;
+  // The audit log starts with its heading line, then its BEGIN line.
+  EXPECT_EQ(audit.rfind("qrx adapter log started ", 0), 0u) << audit;
+  EXPECT_EQ(audit.substr(audit.find('\n') + 1).rfind("BEGIN EMAIL AUDIT - VERSION 8.2(183) [1.0.6]\n", 0), 0u)
+      << audit;
   EXPECT_NE(audit.find("\nEND EMAIL AUDIT"), std::string::npos) << audit;
 }
 

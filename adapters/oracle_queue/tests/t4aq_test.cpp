@@ -306,8 +306,9 @@ TEST_F(TaqTest, BackupHoldsTheLastCardData) {
   ASSERT_EQ(out.Put("<Header>\r\n</Header>\r\nsecond"), 0);
   out.Notify(4);
   out.End(1);
-  EXPECT_EQ(qrx::test::ReadFile(dir_ / "bak.txt"),
-            "Data passed to adapter (size = 27):\n<Header>\r\n</Header>\r\nsecond");
+  const std::string text = qrx::test::ReadFile(dir_ / "bak.txt");
+  EXPECT_EQ(text.rfind("qrx queue adapter backup started ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "Data passed to adapter (size = 27):\n<Header>\r\n</Header>\r\nsecond");
 }
 
 TEST_F(TaqTest, FailuresCarryCodesAndTexts) {

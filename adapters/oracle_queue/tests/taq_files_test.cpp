@@ -92,6 +92,81 @@ TEST(TaqFiles, PlantedLinksForTraceAndBackupAreNotFollowed) {
   }
 }
 
+// A trace (-T new, -T+ appended) and a backup (-BAK) write into a new file
+// (the server user's alone, starting with its heading) or an earlier file
+// of their own kind (emptied or appended to); an operator's file and a
+// root copy of /etc/passwd are left byte for byte, and the reason is said
+// (a trace's on standard error, a backup's in the card's trace).
+TEST(TaqFiles, TracesAndBackupsWriteOnlyNewFilesOrTheirOwnEarlierOnes) {
+  struct Row {
+    const char* what;
+    const char* option;    // the file's option on the card
+    const char* heading;   // the first words of a file it starts
+    const char* kind;      // the kind the reason names
+    std::string earlier;   // an earlier file of its own
+    bool appends;
+  };
+  const Row rows[] = {
+      {"a new trace (-T)", "-T", "qrx adapter trace started ", "trace",
+       "qrx adapter trace started Thu Dec 17 13:31:24 2026\nearlier run\n", false},
+      {"an appended trace (-T+)", "-T+", "qrx adapter trace started ", "trace",
+       "qrx adapter trace started Thu Dec 17 13:31:24 2026\nearlier run\n", true},
+      {"a backup (-BAK)", "-BAK", "qrx queue adapter backup started ", "queue adapter backup",
+       "Data passed to adapter (size = 3):\nxyz", false},
+  };
+  const struct {
+    const char* what;
+    std::string before;  // empty: no file there
+    bool own;            // its own earlier file
+  } columns[] = {{"a missing file", "", false},
+                 {"its own earlier file", "<earlier>", true},
+                 {"an operator's file", "the operator's notes\n", false},
+                 {"root's copy of /etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", false}};
+  for (const Row& row : rows) {
+    for (const auto& col : columns) {
+      SCOPED_TRACE(std::string(row.what) + " into " + col.what);
+      const bool backup = std::string(row.option) == "-BAK";
+      PutHome h([&](const LauncherHome& home) {
+        const std::string file = row.option + std::string(" ") + (home / "pub/target");
+        // A backup's refusal is said in the card's trace.
+        return "-US scott -PW @" + (home / "pw") + " -C ORCL -Q RQ " + file +
+               (backup ? " -T " + (home / "card.trace") : std::string());
+      });
+      const std::string target = h.home / "pub/target";
+      const std::string before = col.own ? row.earlier : col.before;
+      if (!before.empty()) {
+        WriteFile(target, before);
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+      }
+      auto p = h.RunOne();
+      const std::string err = h.Stop(*p);
+      const std::string said = err + (backup ? ReadFile(h.home / "card.trace") : std::string());
+      const std::string after = ReadFile(target);
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0) << said;
+      if (!before.empty() && !col.own) {
+        EXPECT_EQ(after, before) << said;
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        const std::string reason = (backup ? "backup file " + target + ": " : "'" + target + "' not opened: ") +
+                                   "it holds something other than a " + row.kind;
+        EXPECT_NE(said.find(reason), std::string::npos) << said;
+      } else if (row.appends && col.own) {
+        EXPECT_EQ(after.rfind(before, 0), 0u) << after;
+        EXPECT_GT(after.size(), before.size()) << after;
+      } else {
+        EXPECT_EQ(after.rfind(row.heading, 0), 0u) << after.substr(0, 200) << said;
+        EXPECT_EQ(after.find("earlier run"), std::string::npos) << after;
+        if (backup) {
+          EXPECT_NE(after.find("Data passed to adapter (size = 3):\nabc"), std::string::npos) << after;
+        }
+        if (!col.own) {
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+      }
+    }
+  }
+}
+
 // A password or recipients file that is a named pipe fails the run at once
 // with the reason, and the server still stops on SIGUSR1.
 TEST(TaqFiles, PasswordAndRecipientFilesThatArePipesFailTheRunAndNeverHoldTheStop) {

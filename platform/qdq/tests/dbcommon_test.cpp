@@ -66,7 +66,16 @@ TEST(QtsFileHelpers, OpenCreateSeek) {
   EXPECT_EQ(fd, 0);
   EXPECT_EQ(WriteToLog((tmp / "log").c_str(), "one"), 0);
   EXPECT_EQ(WriteToLog((tmp / "log").c_str(), "two"), 0);
-  EXPECT_EQ(qrx::test::ReadFile(tmp / "log"), "one\ntwo\n");
+  // The log starts with its heading; it is appended to, never an
+  // operator's file or a copy of a system file, which keep their bytes.
+  const std::string log = qrx::test::ReadFile(tmp / "log");
+  EXPECT_EQ(log.rfind("qrx database utility log started ", 0), 0u) << log;
+  EXPECT_EQ(log.substr(log.find('\n') + 1), "one\ntwo\n");
+  for (const char* text : {"operator's notes\n", "root:x:0:0:root:/root:/bin/bash\n"}) {
+    qrx::test::WriteFile(tmp / "other", text);
+    EXPECT_EQ(WriteToLog((tmp / "other").c_str(), "x"), DB_FILE_CREATE_FAILED);
+    EXPECT_EQ(qrx::test::ReadFile(tmp / "other"), text);
+  }
   EXPECT_EQ(WriteToLog((tmp / "missing/log").c_str(), "x"), DB_FILE_CREATE_FAILED);
 }
 

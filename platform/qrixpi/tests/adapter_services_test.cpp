@@ -134,11 +134,13 @@ TEST(QrixpiAdapterServices, TracesWriteLinesWithEntryAndExitRecords) {
   vpiTracePrintf(t, "value %d", 5);
   vpiTraceExit(t, "op", -20);
   vpiTraceDestroy(t);
-  EXPECT_EQ(qrx::test::ReadFile(dir / "a.log"), "Entering op\nvalue 5\nLeaving op (rc = -20)\n");
+  const std::string text = qrx::test::ReadFile(dir / "a.log");
+  EXPECT_EQ(text.rfind("qrx adapter trace started ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "Entering op\nvalue 5\nLeaving op (rc = -20)\n");
   ASSERT_EQ(vpiTraceCreateEx(&t, (dir / "a.log").c_str(), 1, 0), 0);
   vpiTracePrintf(t, "more");
   vpiTraceDestroy(t);
-  EXPECT_EQ(qrx::test::ReadFile(dir / "a.log").substr(42), "more\n");
+  EXPECT_EQ(qrx::test::ReadFile(dir / "a.log"), text + "more\n");
   EXPECT_EQ(vpiTraceCreateEx(&t, (dir / "no/such/dir.log").c_str(), 0, 0), VPI_E_IO);
   EXPECT_EQ(t, nullptr);
   vpiTracePrintf(nullptr, "ignored");

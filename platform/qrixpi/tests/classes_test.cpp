@@ -87,7 +87,11 @@ TEST(VpiTrace, LinesScopesAndExceptions) {
     set.SetResult(-7);
   }
   t.Close();
-  EXPECT_EQ(qrx::test::ReadFile(dir / "t.log"), "line 1\n*ERR: in Scope (-2)\n*ERR: in Set (-7)\n");
+  // The trace starts with its heading line.
+  const std::string heading = "qrx adapter trace started ";
+  std::string text = qrx::test::ReadFile(dir / "t.log");
+  EXPECT_EQ(text.rfind(heading, 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "line 1\n*ERR: in Scope (-2)\n*ERR: in Set (-7)\n");
   // A new trace is the server user's alone.
   struct stat st {};
   ASSERT_EQ(stat((dir / "t.log").c_str(), &st), 0);
@@ -95,10 +99,12 @@ TEST(VpiTrace, LinesScopesAndExceptions) {
   ASSERT_EQ(t.Open((dir / "t.log").c_str(), 1), 0);
   t.Printf(0, "more");
   t.Close();
-  EXPECT_EQ(qrx::test::ReadFile(dir / "t.log").substr(0, 6), "line 1");
+  EXPECT_EQ(qrx::test::ReadFile(dir / "t.log"), text + "more\n");
   ASSERT_EQ(t.Open((dir / "t.log").c_str(), 0), 0);  // truncates
   t.Close();
-  EXPECT_EQ(qrx::test::ReadFile(dir / "t.log"), "");
+  text = qrx::test::ReadFile(dir / "t.log");
+  EXPECT_EQ(text.rfind(heading, 0), 0u) << text;
+  EXPECT_EQ(text.find("line 1"), std::string::npos) << text;
   EXPECT_EQ(t.Open((dir / "missing/t.log").c_str(), 0), -1);
 
   static const VPI_ERR_MSG table[] = {{-1, "one"}, {-2, "two"}};
@@ -123,7 +129,8 @@ TEST(VpiTrace, LinesFromManyThreadsStayWhole) {
   for (auto& th : threads) th.join();
   t.Close();
   std::string all = qrx::test::ReadFile(dir / "t.log");
-  size_t lines = 0, pos = 0, next;
+  EXPECT_EQ(all.rfind("qrx adapter trace started ", 0), 0u);
+  size_t lines = 0, pos = all.find('\n') + 1, next;
   while ((next = all.find('\n', pos)) != std::string::npos) {
     std::string line = all.substr(pos, next - pos);
     EXPECT_EQ(line, "thread " + line.substr(7, 1) + " line " + line.substr(14, 3) + " end");

@@ -367,7 +367,61 @@ TEST(Files, TracesRefuseLinksPipesAndFilesOfOthers) {
   ASSERT_EQ(mine.Open((tmp / "mine").c_str(), 0), 0) << mine.OpenError();
   mine.Printf(0, "line");
   mine.Close();
-  EXPECT_EQ(ReadFile(tmp / "mine"), "line\n");
+  const std::string first = ReadFile(tmp / "mine");
+  EXPECT_EQ(first.rfind("qrx adapter trace started ", 0), 0u) << first;
+  EXPECT_EQ(first.substr(first.find('\n') + 1), "line\n");
+  struct stat st {};
+  ASSERT_EQ(stat((tmp / "mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A trace (queue adapter -T, message-queue traces) empties or appends to
+// nothing but an earlier trace: its own (its heading), one an earlier
+// version started (an entry record) or the map's own trace, which a queue
+// adapter appends to. An operator's file and a copy of a system file are
+// left byte for byte, with the reason.
+TEST(Files, TracesWriteOnlyIntoEarlierTraces) {
+  TempDir tmp("qrxtrace");
+  const std::string mapTrace = "Map /maps/a.qmc started with 2 cards\n";
+  const struct {
+    const char* what;
+    std::string before;
+    bool taken;
+  } cases[] = {{"its own earlier trace", "qrx adapter trace started Thu Dec 17 13:31:24 2026\nold\n", true},
+               {"a trace an earlier version started", "Entering CTaqAdapter::Get\n", true},
+               {"the map's own trace", mapTrace, true},
+               {"an operator's file", "operator's notes\n", false},
+               {"a copy of /etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", false}};
+  for (const auto& c : cases) {
+    for (int append : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (append ? ", appended" : ", replaced"));
+      const std::string path = tmp / "t.log";
+      WriteFile(path, c.before);
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      CVpiTrace trace;
+      const int rc = trace.Open(path.c_str(), append);
+      trace.Printf(0, "line");
+      trace.Close();
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      const std::string after = ReadFile(path);
+      if (!c.taken) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(trace.OpenError().find("it holds something other than a trace"), std::string::npos)
+            << trace.OpenError();
+        EXPECT_EQ(after, c.before);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+      } else if (append) {
+        EXPECT_EQ(rc, 0) << trace.OpenError();
+        EXPECT_EQ(after, c.before + "line\n");
+        EXPECT_EQ(st.st_mode & 07777, 0644u);  // appended: its mode is not the trace's to set
+      } else {
+        EXPECT_EQ(rc, 0) << trace.OpenError();
+        EXPECT_EQ(after.rfind("qrx adapter trace started ", 0), 0u) << after;
+        EXPECT_EQ(after.substr(after.find('\n') + 1), "line\n");
+      }
+    }
+  }
 }
 
 }  // namespace
