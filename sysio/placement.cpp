@@ -324,9 +324,7 @@ namespace {
 
 std::atomic<PlaceWindowHook> gPlaceWindow{nullptr};
 
-void InWindow(PlaceWindow w, const Folder& from, const std::string& name) {
-  if (const PlaceWindowHook hook = gPlaceWindow.load()) hook(w, from.fd(), name.c_str());
-}
+void InWindow(PlaceWindow w, const Folder& from, const std::string& name) { ReachPlaceWindow(w, from, name); }
 
 // Whether the entry `name` of `folder` is itself the file of status `file`.
 bool Reaches(int folder, const std::string& name, const struct stat& file) {
@@ -400,6 +398,10 @@ int RemoveIfReaches(const Folder& folder, const std::string& name, int fd) {
 }
 
 void SetPlaceWindowForTest(PlaceWindowHook hook) { gPlaceWindow.store(hook); }
+
+void ReachPlaceWindow(PlaceWindow w, const Folder& folder, const std::string& name) {
+  if (const PlaceWindowHook hook = gPlaceWindow.load()) hook(w, folder.fd(), name.c_str());
+}
 
 PathResult PlaceByRename(int fd, const std::string& from, const std::string& to, const Placing& asked) {
   const Placing how = Replacing(asked);

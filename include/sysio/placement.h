@@ -127,13 +127,16 @@ bool NameReaches(int folder, const std::string& name, int fd);
 // (EAGAIN for another file at the name).
 int RemoveIfReaches(const Folder& folder, const std::string& name, int fd);
 
-// Tests only: called in the placement of a file by its descriptor, after
+// Tests only: called in the placement of a file by its descriptor, once
+// its writer closed it and before a placement takes it (kWritten), after
 // the caller's own look (kLooked) and between the proof that the old name
 // leads to the file and the rename (kProved), with the folder and the name
 // the file is renamed from; null takes the hook away.
-enum class PlaceWindow { kLooked, kProved };
+enum class PlaceWindow { kWritten, kLooked, kProved };
 using PlaceWindowHook = void (*)(PlaceWindow, int folder, const char* name);
 void SetPlaceWindowForTest(PlaceWindowHook hook);
+// Where a placement takes a file its writer closed: calls the hook above.
+void ReachPlaceWindow(PlaceWindow w, const Folder& folder, const std::string& name);
 
 // A file a run of this process read or wrote (`what`: "input of a run",
 // "RUN sub-map", "output of a run", "append target of a run"): nothing

@@ -1,6 +1,7 @@
 // Close, rename and remove callbacks. Closing a memory echo output hands its
 // buffer to the run's echo list; closing an audit log kept in memory hands
 // its text to the map record; closing a descriptor releases its lock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "runtime/cardio/filelock_gate.h"
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/memcard.h"
+#include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/tavrio_internal.h"
 #include "sysio/paths.h"
 
@@ -71,6 +73,14 @@ void SyncOutput(TavrIOState* st, const TavrIOHandle& h, int32_t handle) {
       rec->bShadowWritten = 1;
       rec->dwShadowDev = uint64_t(sb.st_dev);
       rec->dwShadowIno = uint64_t(sb.st_ino);
+      // The file stays open for its placement: reached by this descriptor,
+      // never by its name again.
+      ReleaseShadowDescriptor(rec);
+      const int kept = fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
+      if (kept >= 0) {
+        rec->bShadowHeld = 1;
+        rec->nShadowFd = kept;
+      }
     }
     return;
   }
@@ -138,4 +148,11 @@ extern "C" int32_t tavrRemove(TavrIOState*, const char* path, int32_t mode) {
   int saved = r.error_number != 0 ? r.error_number : EPERM;
   if (saved != ENOENT && mode != 2) IoDebug("Unable To Remove File: ", path, saved);
   return saved;
+}
+
+extern "C" void ReleaseShadowDescriptor(CardRunRecord* r) {
+  if (r == nullptr || !r->bShadowHeld) return;
+  (void)close(r->nShadowFd);  // only read from since the writer's close
+  r->bShadowHeld = 0;
+  r->nShadowFd = -1;
 }

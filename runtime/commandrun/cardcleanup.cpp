@@ -643,6 +643,10 @@ OutputToPlace Planned(const MAPSTORUN* m, int i) {
   o.written = r.bShadowWritten != 0;
   o.writtenDev = r.dwShadowDev;
   o.writtenIno = r.dwShadowIno;
+  if (r.bShadowHeld) {
+    const int kept = fcntl(r.nShadowFd, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) o.writer = std::make_shared<const HeldDescriptor>(kept);
+  }
   o.retries = std::max(r.nCardRetries, 0);
   o.retryWait = std::max(r.nCardRetryWait, 0);
   return o;
@@ -943,6 +947,7 @@ extern "C" int DoCleanup(MAPSTORUN* m, TavrIO* io, int code, int final, int card
     CloseBackup(m, io->lpState, i);
     std::free(m->lpCardRun[i].lpszActualName);
     m->lpCardRun[i].lpszActualName = nullptr;
+    ReleaseShadowDescriptor(&m->lpCardRun[i]);
     std::free(m->lpCardRun[i].lpDBInfo);
     m->lpCardRun[i].lpDBInfo = nullptr;
     qrx::adapters::ReleaseCardSession(&m->lpCardRun[i].lpAdapterSession);

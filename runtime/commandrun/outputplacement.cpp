@@ -357,6 +357,10 @@ int NoWriteForOthers(const OutputPlacement::Entry& e, const struct stat& shadow)
 // who may write the folder put a file, is not placed). 0, or the failure's
 // key, errno and reason.
 const char* OpenTheShadow(OutputPlacement::Entry& e, struct stat* shadow, int* error, std::string* reason) {
+  // Opened by its name for reading (its writer may have written it only),
+  // and taken only where it is the writer's file: while the writer's
+  // descriptor is kept open (e.out.writer) no other file can have its
+  // device and inode.
   sysio::Opened o = OpenShadow(e);
   if (!o.ok()) {
     *error = o.error_number != 0 ? o.error_number : EPERM;
@@ -467,6 +471,10 @@ sysio::Placing OutputPlacing() {
 
 }  // namespace
 
+HeldDescriptor::~HeldDescriptor() {
+  if (fd_ >= 0) (void)close(fd_);  // a shadow only read from since its writer closed it
+}
+
 OutputPlacement::OutputPlacement(StatusFn status) : status_(std::move(status)) {}
 
 OutputPlacement::~OutputPlacement() {
@@ -493,6 +501,7 @@ bool OutputPlacement::Prepare(size_t i, PlaceFailure* why, bool locked) {
   // What the run placed is the file its writer's descriptor wrote: the
   // identity journaled and noted is the descriptor's, never the name's.
   if (e.shadowFd < 0) {
+    sysio::ReachPlaceWindow(sysio::PlaceWindow::kWritten, *e.shadowDir, e.shadowName);
     std::string reason;
     if (const char* key = OpenTheShadow(e, &shadow, &rc, &reason)) return fail(key, rc, std::move(reason));
   } else if (fstat(e.shadowFd, &shadow) != 0) {

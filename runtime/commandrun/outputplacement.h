@@ -53,6 +53,20 @@
 
 namespace commandrun {
 
+// A descriptor kept open for as long as its holder lives (shared by the
+// copies of an output handed from a RUN sub-map to its outermost map).
+class HeldDescriptor {
+ public:
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+  ~HeldDescriptor();
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct OutputToPlace {
   int card = -1;
   std::string shadow;   // what the run wrote
@@ -63,6 +77,10 @@ struct OutputToPlace {
   // what the run placed is noted by it. Unknown, the shadow as looked at.
   bool written = false;
   uint64_t writtenDev = 0, writtenIno = 0;
+  // That descriptor itself, kept open since the writer's close, so that no
+  // other file can take the identity above until the placement is done (the
+  // shadow opened by its name must be that file). Null where it is not kept.
+  std::shared_ptr<const HeldDescriptor> writer;
   int retries = 0;      // further attempts of a failed step, and the seconds
   int retryWait = 0;    // between them
 };

@@ -152,6 +152,7 @@ void ReleaseMap(MAPSTORUN* m, TavrIO** io) {
   if (m->lpCardRun != nullptr && m->optBlock.lpCards != nullptr)
     for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
       std::free(m->lpCardRun[i].lpszActualName);
+      ReleaseShadowDescriptor(&m->lpCardRun[i]);
       qrx::adapters::ReleaseCardSession(&m->lpCardRun[i].lpAdapterSession);
     }
   std::free(m->lpCardRun);

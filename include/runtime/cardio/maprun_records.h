@@ -138,6 +138,12 @@ typedef struct CardRunRecord {
   int32_t bShadowWritten;   // the two below are known
   uint64_t dwShadowDev;
   uint64_t dwShadowIno;
+  // A duplicate of that descriptor, kept open from the writer's close until
+  // the record is released (the placement holds one of its own): while it
+  // is open no other file can take the shadow's device and inode, so the
+  // file placed is the one written, whatever its name leads to meanwhile.
+  int32_t bShadowHeld;      // nShadowFd is open
+  int32_t nShadowFd;
   // An input that arrived through an event (see eventinput.h): opened without
   // blocking, without following a symbolic link unless links are taken, and
   // read only while it is the regular file the event was raised for.

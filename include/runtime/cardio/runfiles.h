@@ -37,6 +37,9 @@ int CreateAuditShadow(MAPSTORUN* m);
 // own, valid until the handle is closed), or -1 for a handle in memory or
 // none: a file the run made is placed from it, never by its name again.
 int RunFileDescriptor(TavrIOState* st, int32_t h);
+// Closes the writer's descriptor an output's record keeps (SyncOutput in
+// tavrio_close.cpp), if any: when the record's shadow name is released.
+void ReleaseShadowDescriptor(CardRunRecord* r);
 // Milliseconds of the wall clock in 32 bits, also stored at *out; -1 (and
 // *out untouched) when the clock cannot be read.
 int32_t GetMSTick(uint32_t* out);

@@ -157,6 +157,52 @@ TEST_F(RunMapTest, AFileSwappedInAtTheShadowsNameIsNeverNotedAsTheRunsOutput) {
   EXPECT_EQ(ReadFile(dir_ / "audit.log"), "the server's log\n");
 }
 
+// Takes the shadow's place with a new file that has its device and inode
+// where the file system lets it (a freed inode number is often handed to
+// the next new file): once the writer closed the shadow, before the
+// placement takes it, the shadow's name is removed and files are made until
+// one gets the number, and that one is put at the name (as another user who
+// may write the folder could).
+int gReuses = 0;
+bool gReusedNumber = false;
+
+void ReuseTheShadowsNumber(sysio::PlaceWindow when, int folder, const char* name) {
+  if (when != sysio::PlaceWindow::kWritten || gReuses > 0) return;
+  struct stat was {};
+  if (fstatat(folder, name, &was, AT_SYMLINK_NOFOLLOW) != 0 || unlinkat(folder, name, 0) != 0) return;
+  const std::string planted = "planted where the shadow was\n";
+  for (int i = 0; i < 200 && gReuses == 0; ++i) {
+    const std::string made = "planted" + std::to_string(i);
+    const int fd = openat(folder, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat now {};
+    const bool written = write(fd, planted.data(), planted.size()) == static_cast<ssize_t>(planted.size());
+    gReusedNumber = fstat(fd, &now) == 0 && now.st_ino == was.st_ino && now.st_dev == was.st_dev;
+    (void)close(fd);
+    if (written && (gReusedNumber || i == 199)) gReuses += renameat(folder, made.c_str(), folder, name) == 0;
+  }
+}
+
+// The writer's descriptor is kept until the placement: while it is open no
+// other file can take the shadow's device and inode, so a file put at the
+// shadow's name after the writer closed it is never placed, whatever number
+// the file system gives it.
+TEST_F(RunMapTest, AFileMadeAtTheShadowsNameAfterItsWriterClosedIsNeverPlaced) {
+  WriteFile(dir_ / "in.txt", "data");
+  std::string map = Map("reused", "input\n  type file\n  resource in.txt\nend\n"
+                                   "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
+  gReuses = 0;
+  gReusedNumber = false;
+  sysio::SetPlaceWindowForTest(&ReuseTheShadowsNumber);
+  Result r = Run(map);
+  sysio::SetPlaceWindowForTest(nullptr);
+  ASSERT_EQ(gReuses, 1) << "the shadow's name was taken once, between its writer's close and its placement";
+  EXPECT_FALSE(gReusedNumber) << "the shadow's inode stays the written file's while the run holds it";
+  EXPECT_EQ(r.code, 76) << r.message;
+  EXPECT_FALSE(FileExists(dir_ / "out.txt")) << ReadFile(dir_ / "out.txt");
+  EXPECT_EQ(ReadFile(dir_ / "in.txt"), "data");
+}
+
 // Swaps every shadow in the placement's folder for another name of
 // `gSecret` (a file the server's user alone may read), once, when the
 // placement of an output by its descriptor begins: after the run looked at
