@@ -534,6 +534,22 @@ SocketMessage* DiscardMessageHeader(AdapterParms* ap, SocketMessage* m) {
   return m;
 }
 
+namespace {
+
+// Waits for a new message's first byte. Meanwhile a listener's connection
+// is parked in its watch's slot and may be closed to let a newcomer in
+// (ConnectionSlots); one closed so ends as one its peer closed, reading
+// nothing of what came.
+ReadStatus WaitForNewMessage(AdapterParms* ap, const Budget& b) {
+  const ConnectionSlotPtr slot = ap->slot.lock();
+  if (!slot) return WaitReadable(ap, b);
+  slot->Park();
+  const ReadStatus s = WaitReadable(ap, b);
+  return slot->Wake() ? s : READ_CLOSED;
+}
+
+}  // namespace
+
 SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget) {
   budget[1] = READ_OK;
   if (budget[0] < 0) budget[0] = 0;
@@ -555,7 +571,7 @@ SocketMessage* ReadMessage(AdapterParms* ap, int64_t* budget) {
   // it, and an idle one holds none.
   if (ap->account->partial.load() == 0) {
     const Budget b{budget};
-    ReadStatus s = ap->nPrefixHave == 0 ? WaitReadable(ap, b) : READ_OK;
+    ReadStatus s = ap->nPrefixHave == 0 ? WaitForNewMessage(ap, b) : READ_OK;
     if (s == READ_OK) s = TakeRoom(ap, b, kRoomPerMessage);
     if (s != READ_OK) {
       SetStatus(ap, budget, s);

@@ -355,29 +355,41 @@ void Refuse(int s) {
   (void)close(s);
 }
 
-// Says once per spell that the watch refuses connections over its bound,
-// and once when it takes them again.
+// Says once per spell of full slots that the watch refuses connections
+// over its bound, and once that it closes idle ones to take new ones; and
+// once, when a free slot takes a connection again, how many of each the
+// spell saw.
 class RefusalSpell {
  public:
   RefusalSpell(TriggerCombo* r, AdapterParms* p) : r_(r), p_(p) {}
   void Refused(int64_t max) {
     if (refused_++ > 0) return;
-    const std::string what = "holds " + std::to_string(max) +
-                             " connections at once (ZN_SOCKET_MAX_CONNECTIONS): new ones are refused until some end";
-    TraceLine(p_->pTrace, "Listener %s: time =%s", what.c_str(), TimeString().c_str());
-    ReportListening(r_, false, what);
+    Say(false, "holds " + std::to_string(max) +
+                   " connections at once (ZN_SOCKET_MAX_CONNECTIONS), none of them idle between messages: new ones "
+                   "are refused until some end");
+  }
+  void Closed(int64_t max, int fd, uint32_t idleMs) {
+    if (closed_++ > 0) return;
+    Say(false, "holds " + std::to_string(max) +
+                   " connections at once (ZN_SOCKET_MAX_CONNECTIONS): the connection idle the longest between "
+                   "messages (socket " + std::to_string(fd) + ", idle for " + std::to_string(idleMs) +
+                   " ms) is closed to take a new one, and so on while all are taken");
   }
   void Taken() {
-    if (refused_ == 0) return;
-    const std::string what = "takes new connections again; " + std::to_string(refused_) + " were refused";
-    TraceLine(p_->pTrace, "Listener %s: time =%s", what.c_str(), TimeString().c_str());
-    ReportListening(r_, true, what);
-    refused_ = 0;
+    if (refused_ == 0 && closed_ == 0) return;
+    Say(true, "takes new connections again; " + std::to_string(refused_) + " were refused and " +
+                  std::to_string(closed_) + " idle ones closed to make room");
+    refused_ = closed_ = 0;
   }
  private:
+  void Say(bool again, const std::string& what) {
+    TraceLine(p_->pTrace, "Listener %s: time =%s", what.c_str(), TimeString().c_str());
+    ReportListening(r_, again, what);
+  }
   TriggerCombo* r_;
   AdapterParms* p_;
   int64_t refused_ = 0;
+  int64_t closed_ = 0;
 };
 
 void ServerLoop(TriggerCombo* r, AdapterParms* p, const WatchReportPtr& report) {
@@ -434,13 +446,17 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p, const WatchReportPtr& report) 
                 TimeString().c_str());
       break;
     }
-    std::shared_ptr<void> slot = slots.Take();
-    if (!slot) {
+    // The connection's account of the room, made here so that its slot can
+    // tell whether it holds anything.
+    auto account = std::make_shared<RoomAccount>();
+    ConnectionSlots::Taken taken = slots.Take(s, account);
+    if (!taken.slot) {
       Refuse(s);
       spell.Refused(slots.Max());
       continue;
     }
-    spell.Taken();
+    if (taken.closedFd >= 0) spell.Closed(slots.Max(), taken.closedFd, taken.closedIdleMs);
+    else spell.Taken();
     char host[64] = "";
     int port = 0;
     if (peer.ss_family == AF_INET6) {
@@ -466,13 +482,15 @@ void ServerLoop(TriggerCombo* r, AdapterParms* p, const WatchReportPtr& report) 
     q->nConnMode = src.nConnMode; q->fEOF = src.fEOF; q->bTraceVerbose = src.bTraceVerbose;
     q->bTraceErrorsOnly = src.bTraceErrorsOnly; q->bTrace = src.bTrace; q->nTraceMode = src.nTraceMode;
     q->conn->socketnum = s;
+    q->account = account;
+    q->slot = taken.slot;
     q->nIdleSeconds = limits.idleSeconds;
     q->account->report = [report](bool roomAgain, const std::string& what) { report->Say(roomAgain, what); };
     q->lastHeard = std::chrono::steady_clock::now();
     // The connection's reference, which its thread lets go; the slot goes
     // back when the last holder of the socket closes it.
     IncreaseRefCnt(s);
-    KeepWithSocket(s, std::move(slot));
+    KeepWithSocket(s, std::move(taken.slot));
     auto* t = new ListenerThreadParms{r, q, 0};
     {
       std::lock_guard<std::mutex> lock(g_mutex);

@@ -32,18 +32,4 @@ PeerLimits ReadPeerLimits() {
   return l;
 }
 
-ConnectionSlots::ConnectionSlots(int64_t max) : max_(max), held_(std::make_shared<std::atomic<int64_t>>(0)) {}
-
-std::shared_ptr<void> ConnectionSlots::Take() {
-  int64_t n = held_->load();
-  do {
-    if (n >= max_) return nullptr;
-  } while (!held_->compare_exchange_weak(n, n + 1));
-  // The token gives the slot back when its last holder drops it.
-  auto held = held_;
-  return std::shared_ptr<void>(held.get(), [held](void*) { held->fetch_sub(1); });
-}
-
-int64_t ConnectionSlots::Held() const { return held_->load(); }
-
 }  // namespace sockt

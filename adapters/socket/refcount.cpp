@@ -1,5 +1,7 @@
 // The socket reference table: how many cards and listener threads hold each
 // socket. A socket is closed when its last holder lets go of it.
+#include <sys/socket.h>
+
 #include <map>
 
 #include "sockt.h"
@@ -45,6 +47,15 @@ void KeepWithSocket(int s, std::shared_ptr<void> token) {
   std::lock_guard<std::mutex> lock(RefMutex());
   auto it = Table().find(s);
   if (it != Table().end()) it->second.token = std::move(token);
+}
+
+bool ShutIfHeldOnlyBy(int s, const void* token, int refs) {
+  std::lock_guard<std::mutex> lock(RefMutex());
+  auto it = Table().find(s);
+  // A socket is closed only after its entry goes, so while the entry keeps
+  // the token, s is the token's socket and no other that took its number.
+  if (it == Table().end() || it->second.token.get() != token || it->second.refs != refs) return false;
+  return shutdown(s, SHUT_RDWR) == 0;
 }
 
 int GetNumConn() {

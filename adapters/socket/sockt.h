@@ -44,6 +44,7 @@ constexpr int64_t kNoLimit = 2147483647;
 struct TraceFile;
 struct RoomAccount;
 using RoomAccountPtr = std::shared_ptr<RoomAccount>;
+class ConnectionSlot;
 
 // A trace file of one card or listener; shared by the copies a listener makes
 // for its accepted connections. Traces of one process that name the same
@@ -164,6 +165,9 @@ struct AdapterParms {
   // came for this many seconds (0: never); cards leave it at 0.
   int64_t nIdleSeconds = 0;
   std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+  // The watch's slot of a connection a server-mode listener accepted (none
+  // for cards): its reader says there when it waits for a new message.
+  std::weak_ptr<ConnectionSlot> slot;
   // Messages of an output card with OnFailure Rollback, held until the
   // run's clean-up: sent once the run stands, dropped when it failed.
   std::vector<std::string> held;
@@ -226,6 +230,10 @@ int IncreaseRefCnt(int s);
 // reference goes: a listener's connection slot stays taken while any card or
 // run holds the socket.
 void KeepWithSocket(int s, std::shared_ptr<void> token);
+// Shuts socket s both ways when its entry still keeps token and exactly refs
+// holders hold it (its reader and the reader's cycle: no run has it). Under
+// the table's lock, so that s is still the socket token was kept with.
+bool ShutIfHeldOnlyBy(int s, const void* token, int refs);
 int DecreaseRefCnt(int s);
 int GetRefCnt(int s);
 int GetNumConn();
@@ -252,18 +260,52 @@ struct PeerLimits {
   int64_t maxHeldBytes = kDefaultMaxHeldBytes;      // ZN_SOCKET_MAX_HELD_BYTES, the whole process
 };
 PeerLimits ReadPeerLimits();
-// The connection slots of one listening watch. A taken slot is a token that
-// gives it back when its last copy goes.
+// One taken slot of a listening watch (connslots.cpp): the socket of its
+// connection, and whether the connection's reader waits for the first byte
+// of a new message, the one moment at which the connection may be closed to
+// let a newcomer in. The slot stays with the socket (KeepWithSocket) and
+// goes back when its last holder closes it.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(int fd, RoomAccountPtr account) : fd_(fd), account_(std::move(account)) {}
+  // The reader starts waiting for a new message.
+  void Park();
+  // The reader's wait ended. False when the slot was given to a newcomer
+  // meanwhile: the connection is shut and what came on it is not read.
+  bool Wake();
+ private:
+  friend class ConnectionSlots;
+  std::mutex mu_;
+  bool parked_ = false;
+  bool closed_ = false;  // given to a newcomer; its reader is leaving
+  const int fd_;
+  const RoomAccountPtr account_;
+};
+using ConnectionSlotPtr = std::shared_ptr<ConnectionSlot>;
+
+// The connection slots of one listening watch. When all are taken, a new
+// connection takes the slot of the connection idle the longest that is
+// between messages: none under way, none of its messages or answers held,
+// no run holding its socket. Those closed so are leaving until their
+// readers end; while as many as the slots are leaving, or no connection is
+// between messages, a new connection is refused.
 class ConnectionSlots {
  public:
   explicit ConnectionSlots(int64_t max);
-  // A token, or null when all slots are taken.
-  std::shared_ptr<void> Take();
+  struct Taken {
+    ConnectionSlotPtr slot;  // null: refused
+    int closedFd = -1;       // the connection closed to make room, or -1
+    uint32_t closedIdleMs = 0;
+  };
+  Taken Take(int fd, const RoomAccountPtr& account);
   int64_t Held() const;
   int64_t Max() const { return max_; }
  private:
+  bool CloseIdlest(Taken* t);
   int64_t max_;
   std::shared_ptr<std::atomic<int64_t>> held_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ConnectionSlot>> live_;
 };
 
 // What a message holds besides its bytes (its records, and the event and run

@@ -226,40 +226,93 @@ TEST_F(SocketWatchInLauncher, TakenPortIsNamedAndTheWatchListensOnceItIsFree) {
   EXPECT_EQ(r.err.find(taken), r.err.rfind(taken)) << r.err;
 }
 
+// The server ended the connection (a reset or a close) within ms.
+bool Ended(int fd, int ms) {
+  struct pollfd pfd = {fd, POLLIN, 0};
+  char c;
+  return poll(&pfd, 1, ms) > 0 && recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// Slots held by connections in the middle of a message cannot be given up:
+// connections over the bound are refused, said once per spell, until one
+// ends.
 TEST_F(SocketWatchInLauncher, ConnectionsOverTheBoundAreRefusedAndSaidOncePerSpell) {
   home_.SetEnv("ZN_SOCKET_MAX_CONNECTIONS", "2");
   int port = FreePort();
   Start({ReplyWatch(Address(port) + " -MODE S -LSN 60", Address(port))});
-  // The server ended the connection (a reset or a close) within the limit.
-  auto ended = [](int fd, int ms) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    char c;
-    return poll(&pfd, 1, ms) > 0 && recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
-  };
-  std::vector<Fd> idle;
-  for (int i = 0; i < 2; ++i) idle.push_back(ConnectRetry("127.0.0.1", port));
-  for (int i = 0; i < 3; ++i) {
-    Fd over = ConnectTo("127.0.0.1", port);
-    ASSERT_GE(over.get(), 0);
-    EXPECT_TRUE(ended(over.get(), 20000)) << "connection " << i << " over the bound was taken";
+  std::vector<Fd> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(ConnectRetry("127.0.0.1", port));
+    WriteAll(busy.back().get(), Sized("busy").substr(0, 6));  // a message under way
   }
   const std::string where = "watch 1 (t4sockt trigger card 1): ";
-  const std::string full = "warning: " + where + "holds 2 connections at once (ZN_SOCKET_MAX_CONNECTIONS)";
+  const std::string full = "warning: " + where + "holds 2 connections at once (ZN_SOCKET_MAX_CONNECTIONS), none";
+  // Each holder has its message under way once a newcomer is refused; one
+  // accepted before that (its holder's bytes not yet read) is not counted.
+  int refused = 0;
+  for (int i = 0; i < 40 && refused < 3; ++i) {
+    Fd over = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(over.get(), 0);
+    if (Ended(over.get(), 20000)) ++refused;
+  }
+  EXPECT_EQ(refused, 3);
   EXPECT_TRUE(WaitFor([&] { return home_.Report().find(full) != std::string::npos; }, 30s)) << home_.Report();
+  for (Fd& b : busy) EXPECT_FALSE(Ended(b.get(), 0)) << "a connection in the middle of a message was closed";
   // A peer that goes gives its slot back; the next is served end to end.
-  idle.pop_back();
+  busy.pop_back();
   Fd client;
   ASSERT_TRUE(WaitFor([&] {
     client = ConnectTo("127.0.0.1", port);
     if (client.get() < 0) return false;
     WriteAll(client.get(), Sized("room"));
-    return !ended(client.get(), 1000);
+    return !Ended(client.get(), 1000);
   }, 30s));
   EXPECT_EQ(ReadN(client.get(), 4 + 7), Sized("re:room"));
   const std::string again = where + "takes new connections again; ";
   EXPECT_TRUE(WaitFor([&] { return home_.Report().find(again) != std::string::npos; }, 30s)) << home_.Report();
   const std::string log = home_.Report();
   EXPECT_EQ(log.find(full), log.rfind(full)) << log;
+  // The holder still in the middle of its message is served once it ends.
+  WriteAll(busy[0].get(), Sized("busy").substr(6));
+  EXPECT_EQ(ReadN(busy[0].get(), 4 + 7), Sized("re:busy"));
+}
+
+// One peer holding every slot with connections that stay silent keeps no
+// other client out: each newcomer takes the slot of the connection idle the
+// longest, which is closed, and is served; said once while the slots stay
+// full. A connection with a message under way keeps its slot.
+TEST_F(SocketWatchInLauncher, IdleConnectionsHoldingEverySlotGiveWayToANewcomer) {
+  home_.SetEnv("ZN_SOCKET_MAX_CONNECTIONS", "4");
+  int port = FreePort();
+  Start({ReplyWatch(Address(port) + " -MODE S -LSN 60", Address(port))});
+  std::vector<Fd> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(ConnectRetry("127.0.0.1", port));
+  Fd busy = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(busy.get(), 0);
+  WriteAll(busy.get(), Sized("held").substr(0, 2));
+  // A newcomer that stays silent too: taken (a refused one is reset at once,
+  // as when the holders' readers had not yet begun to wait).
+  Fd silent;
+  ASSERT_TRUE(WaitFor([&] {
+    silent = ConnectTo("127.0.0.1", port);
+    return silent.get() >= 0 && !Ended(silent.get(), 1000);
+  }, 30s)) << home_.Report();
+  EXPECT_TRUE(Ended(idle[0].get(), 20000)) << "the idlest connection keeps its slot";
+  // One that asks is served in place of the next idlest.
+  Fd client = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(client.get(), 0);
+  WriteAll(client.get(), Sized("hello"));
+  EXPECT_EQ(ReadN(client.get(), 4 + 8), Sized("re:hello")) << home_.Report();
+  EXPECT_TRUE(Ended(idle[1].get(), 20000));
+  for (int fd : {idle[2].get(), silent.get(), busy.get()}) EXPECT_FALSE(Ended(fd, 0)) << fd;
+  const std::string closed = "warning: watch 1 (t4sockt trigger card 1): holds 4 connections at once "
+                             "(ZN_SOCKET_MAX_CONNECTIONS): the connection idle the longest between messages";
+  const std::string log = home_.Report();
+  EXPECT_NE(log.find(closed), std::string::npos) << log;
+  EXPECT_EQ(log.find(closed), log.rfind(closed)) << log;
+  // The connection in the middle of its message is served once it ends.
+  WriteAll(busy.get(), Sized("held").substr(2));
+  EXPECT_EQ(ReadN(busy.get(), 4 + 7), Sized("re:held"));
 }
 
 // The launcher's resident memory in bytes (VmRSS).

@@ -86,21 +86,35 @@ TEST_F(PeerLimits, IdlePeersHoldABoundedNumberOfConnections) {
   const size_t threadsBefore = threads(), fdsBefore = descriptors();
   std::vector<Fd> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(ConnectRetry("127.0.0.1", port));
-  // Connections are taken in order: once the last is refused, all are settled.
-  ASSERT_TRUE(EndedByServer(idle.back().get(), std::chrono::seconds(30)));
-  size_t refused = 0;
-  for (Fd& c : idle) {
-    char b;
-    const ssize_t r = recv(c.get(), &b, 1, MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno != EAGAIN)) ++refused;
-  }
-  EXPECT_EQ(refused, 500u - 256u);
-  EXPECT_LE(threads() - threadsBefore, 256u + 1) << "idle peers hold a thread each";
+  // Each connection over the bound takes the slot of the idlest (or, when
+  // none is between messages yet, is refused): either way one ends.
+  auto ended = [&] {
+    size_t n = 0;
+    for (Fd& c : idle) {
+      char b;
+      const ssize_t r = recv(c.get(), &b, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (r == 0 || (r < 0 && errno != EAGAIN)) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return ended() == 500u - 256u; }, std::chrono::seconds(60))) << ended();
+  // Closed connections' readers leave: what stays is bounded by the slots.
+  EXPECT_TRUE(WaitFor([&] { return threads() - threadsBefore <= 256u + 1; }, std::chrono::seconds(60)))
+      << "idle peers hold a thread each";
   EXPECT_LE(descriptors() - fdsBefore - 500, 256u + 2) << "idle peers hold a descriptor each";
   // The spell is said once, not per connection.
   EXPECT_EQ(Count(ReadFile(trace), "(ZN_SOCKET_MAX_CONNECTIONS)"), 1u) << ReadFile(trace);
   // Peers that go give their slots back, and a new peer is served end to end.
-  for (int i = 0; i < 8; ++i) idle[size_t(i)] = Fd();
+  size_t gone = 0;
+  for (Fd& c : idle) {  // eight of those that hold a slot
+    char b;
+    const ssize_t r = recv(c.get(), &b, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (gone < 8 && r < 0 && errno == EAGAIN) {
+      c = Fd();
+      ++gone;
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return threads() - threadsBefore <= 256u + 1 - 8; }, std::chrono::seconds(60)));
   Fd peer;
   ASSERT_TRUE(WaitFor([&] {
     peer = ConnectTo("127.0.0.1", port);

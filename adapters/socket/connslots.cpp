@@ -1,0 +1,106 @@
+// The connection slots of a server-mode socket watch, and which connection
+// gives its slot up when they are all taken: like the event server's own
+// ports, a full watch closes the connection idle the longest to take a new
+// one, so that peers holding every slot with silent connections keep no
+// other client out. Only a connection between messages is closed: nothing
+// of a message read, no message or answer of it held, no run holding its
+// socket, and its reader parked before a new message's first byte.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "sockt.h"
+
+namespace sockt {
+namespace {
+
+// Milliseconds since a byte of data last went either way on the socket, as
+// the kernel counts it; 0 when it cannot tell.
+uint32_t IdleMs(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
+}
+
+// A parked reader holds two references to its socket: its thread's own and
+// its read cycle's. An event raised from the connection holds one more.
+constexpr int kReaderRefs = 2;
+
+// Bytes the peer sent that its reader has not yet taken: a message begun,
+// though its reader was not yet woken to read it.
+bool BytesWaiting(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
+}
+
+}  // namespace
+
+void ConnectionSlot::Park() {
+  std::lock_guard<std::mutex> lock(mu_);
+  parked_ = true;
+}
+
+bool ConnectionSlot::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  parked_ = false;
+  return !closed_;
+}
+
+ConnectionSlots::ConnectionSlots(int64_t max) : max_(max), held_(std::make_shared<std::atomic<int64_t>>(0)) {}
+
+int64_t ConnectionSlots::Held() const { return held_->load(); }
+
+ConnectionSlots::Taken ConnectionSlots::Take(int fd, const RoomAccountPtr& account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Taken t;
+  if (held_->load() >= max_ && !CloseIdlest(&t)) return t;
+  held_->fetch_add(1);
+  // The slot goes back when its last holder drops it (the socket's entry in
+  // the reference table, when the socket closes).
+  auto held = held_;
+  t.slot = ConnectionSlotPtr(new ConnectionSlot(fd, account), [held](ConnectionSlot* s) {
+    held->fetch_sub(1);
+    delete s;
+  });
+  live_.push_back(t.slot);
+  return t;
+}
+
+// Closes the connection idle the longest among those between messages, so
+// that its slot goes to a newcomer. False when none may be closed now.
+bool ConnectionSlots::CloseIdlest(Taken* t) {
+  std::vector<ConnectionSlotPtr> open;
+  int64_t leaving = 0;
+  std::erase_if(live_, [](const std::weak_ptr<ConnectionSlot>& w) { return w.expired(); });
+  for (const auto& w : live_) {
+    ConnectionSlotPtr s = w.lock();
+    if (!s) continue;
+    std::lock_guard<std::mutex> lock(s->mu_);
+    if (s->closed_) ++leaving;
+    else open.push_back(std::move(s));
+  }
+  // Closed ones still count until their readers end: as many leaving as
+  // there are slots bound what a stream of newcomers can hold.
+  if (leaving >= max_) return false;
+  std::vector<std::pair<uint32_t, ConnectionSlotPtr>> byIdle;
+  for (auto& s : open) byIdle.emplace_back(IdleMs(s->fd_), std::move(s));
+  std::stable_sort(byIdle.begin(), byIdle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [idle, s] : byIdle) {
+    std::lock_guard<std::mutex> lock(s->mu_);
+    const RoomAccount& a = *s->account_;
+    if (!s->parked_ || a.partial.load() != 0 || a.whole.load() != 0 || a.answers.load() != 0) continue;
+    if (BytesWaiting(s->fd_)) continue;
+    if (!ShutIfHeldOnlyBy(s->fd_, s.get(), kReaderRefs)) continue;
+    s->closed_ = true;
+    t->closedFd = s->fd_;
+    t->closedIdleMs = idle;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace sockt
