@@ -88,13 +88,15 @@ std::string KeptProblem(LogRegistry& r, const struct stat& st, const Placing& ho
   // later watch consumed) may have left its number to a new file. A file
   // known by the descriptor a run wrote or read it through is still the
   // file at its name itself; a link put there since leads elsewhere.
+  // An output may take what runs placed or appended to, never a file a
+  // run reads.
   if (!how.isOutput) LookAtRunTargets(r);
-  if (!how.isOutput)
-    if (const RunFile* f = r.runFiles.Find(st.st_dev, st.st_ino)) {
-      struct stat named {};
-      const int looked = f->followed ? stat(f->path.c_str(), &named) : lstat(f->path.c_str(), &named);
-      if (looked == 0 && Same(named, st)) return "it is the " + f->what + " " + f->path;
-    }
+  const RunFile* f = r.runFiles.Find(st.st_dev, st.st_ino);
+  if (f != nullptr && (!how.isOutput || f->what == kRunInput)) {
+    struct stat named {};
+    const int looked = f->followed ? stat(f->path.c_str(), &named) : lstat(f->path.c_str(), &named);
+    if (looked == 0 && Same(named, st)) return "it is the " + f->what + " " + f->path;
+  }
   return "";
 }
 

@@ -55,7 +55,8 @@ struct Placing {
   // the map debug file are one file by design).
   bool sameKindShares = false;
   // An output: it replaces or appends to what runs wrote before (the same
-  // target at every run), so the runs' own files are no reason to refuse it.
+  // target at every run), so the runs' outputs and append targets are no
+  // reason to refuse it; a file a run reads (kRunInput) still is.
   bool isOutput = false;
   // The name was free when the caller decided how to place the file, and
   // nothing was kept of what may stand there: a file put under the name
@@ -138,7 +139,12 @@ void SetPlaceWindowForTest(PlaceWindowHook hook);
 // Where a placement takes a file its writer closed: calls the hook above.
 void ReachPlaceWindow(PlaceWindow w, const Folder& folder, const std::string& name);
 
-// A file a run of this process read or wrote (`what`: "input of a run",
+// What a run's input is noted as: the one kind of run file an output may
+// not take (an output over its own run's input would replace or grow the
+// very file the run read, and the run would then keep or consume it).
+inline constexpr char kRunInput[] = "input of a run";
+
+// A file a run of this process read or wrote (`what`: kRunInput,
 // "RUN sub-map", "output of a run", "append target of a run"): nothing
 // else is ever placed at it. Known by the identity of the descriptor `fd`
 // the run read or wrote it through, never by following `path` again: while

@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -95,6 +96,8 @@ struct Ground {
   std::string dir;          // targets are made below it
   std::string readFile;     // a file the writer reads or keeps (a RUN sub-map, the tool's input)
   std::string appendFile;   // another watch's append target ("" where there is none)
+  std::string placedFile;   // another watch's replaced output ("" where there is none)
+  std::string runInput;     // the input file of the writer's own run ("" where there is none)
   // The files the server reads or keeps ("" for a tool).
   std::string ini, system, map, lock, pid;
   // Makes the writer's own earlier file of its kind at a path.
@@ -113,6 +116,13 @@ struct Spot {
   // server runs is.
   bool serverRewrites = false;
   std::string during;
+  // Another watch places this file by replacing before the writer's run
+  // (a log opened at the start names it before that run).
+  bool placedFirst = false;
+  // The writer's own run's input, which a run that ends well consumes:
+  // what stood there is measured by what the run read from it.
+  bool runInput = false;
+  std::string runOutput;  // where the run writes what it read
   // Another server, running on a home of its own, whose live log is the target.
   std::unique_ptr<LauncherHome> otherHome;
   std::unique_ptr<Process> other;
@@ -242,6 +252,20 @@ const Column kColumns[] = {
        s.other = s.otherHome->StartRunning();
        return *s.otherHome / "launcher.txt";
      }},
+    {"another watch's replaced output",
+     [](const Ground& g, Spot& s) {
+       if (g.placedFile.empty()) return std::string();
+       s.placedFirst = true;
+       // As an earlier server life left it: to a log opened at the start,
+       // before that watch's run, it is an operator's file.
+       return Made(g.placedFile, "placed by an earlier life\n", 0644);
+     }},
+    {"the run's own input",
+     [](const Ground& g, Spot& s) {
+       s.runInput = true;
+       s.runOutput = g.dir + "/out/a.txt";
+       return g.runInput;
+     }},
 };
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
@@ -272,6 +296,10 @@ std::string NoLogOf(const std::string& kind) { return "it holds something other 
 // A file the server reads or keeps, known by device and inode.
 const std::string kOwn = "the server's own";
 const std::string kMarked = "it is the report log of another event server that is running";
+// A file another run placed or reads, known by device and inode.
+const std::string kRunOutput = "it is the output of a run";
+const std::string kRunInput = "it is the input of a run";
+const std::string kInputFolder = "it lies in the server's input folder of watch 1";
 
 // ---- the writers (rows) -----------------------------------------------
 
@@ -361,9 +389,11 @@ struct ServerRow {
 
 // The home every launcher cell runs in: watch "parent" RUNs maps/sub.qmc
 // (through maps/mid.qmc at depth two) on in/*.txt into out/; watch "other"
-// appends in2/*.txt to out/log.txt.
+// appends in2/*.txt to out/log.txt; watch "placer" replaces out/placed.txt
+// with each of in3/*.txt.
 void PrepareHome(LauncherHome& home) {
   MakeDirs(home / "in2");
+  MakeDirs(home / "in3");
   WriteFile(home / "out/log.txt", "HISTORY\n");
   WriteFile(home / "maps/sub.qmc", SubMap(""));
 }
@@ -415,7 +445,11 @@ void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& targ
   other.inputs[0].source = "../in2/*.txt";
   other.outputs[0].target = "../out/log.txt";
   other.outputs[0].append = 1;
-  home.WriteSystem("a.qsl", {w, other});
+  q::Watch placer = LauncherHome::UpperWatch();
+  placer.mapName = "placer";
+  placer.inputs[0].source = "../in3/*.txt";
+  placer.outputs[0].target = "../out/placed.txt";
+  home.WriteSystem("a.qsl", {w, other, placer});
   std::string extra = "LogFilePermissions=644\n";
   home.WriteIni(extra);
   if (row.messageLog || row.iniDebug) SetIniValue(home, "DebugLog", target);
@@ -456,16 +490,39 @@ class Listener {
 Outcome RunServer(LauncherHome& home, const ServerRow& row, Spot* spot) {
   Listener peer;
   WriteHome(home, row, spot->path, peer.port());
-  Snapshot(spot);  // a map the home was just given is what stands before the run
   // The input stands before the start, so that the first scan hands it to
   // a run; the run ends either way (the resource manager's journal shows
-  // it), or the start ends.
-  WriteFile(home / "in/a.txt", "abc\n");
+  // it), or the start ends. Where another watch places the target first,
+  // the input comes once that watch's run has ended.
+  const std::string input = home / "in/a.txt";
+  if (spot->placedFirst) {
+    WriteFile(home / "in3/b.txt", "placed first\n");
+  } else {
+    WriteFile(input, "abc\n");
+  }
+  Snapshot(spot);  // a map the home was just given is what stands before the run
   auto p = home.Start("launcher", row.debugArg ? std::vector<std::string>{"-D1=" + spot->path}
                                                 : std::vector<std::string>{});
   Outcome out;
   out.written = row.written;
-  EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 1 || !p->running(); },
+  size_t runs = 1;
+  if (spot->placedFirst) {
+    // A refusal that ends the start ends it before that watch runs, and
+    // the name of a log the server keeps (its message log, even refused)
+    // is no output's: that watch's run fails, and the file stays the
+    // earlier life's.
+    EXPECT_TRUE(WaitFor([&] { return Has(ReadFile(spot->path), "PLACED FIRST") || !p->running() ||
+                                     Has(home.Report(), "MAP ERROR"); },
+                        ScaledForSanitizers(60s)))
+        << home.Report();
+    EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 1 || !p->running(); },
+                        ScaledForSanitizers(60s)))
+        << home.Report();
+    Snapshot(spot);  // what that run placed is what stands before the writer's run
+    WriteFile(input, "abc\n");
+    runs = 2;
+  }
+  EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= runs || !p->running(); },
                       ScaledForSanitizers(60s)))
       << home.Report();
   if (spot->serverRewrites) spot->during = ReadFile(spot->path);
@@ -527,8 +584,11 @@ void JudgeEarlier(const std::string& cell, const Spot& s, const Outcome& o) {
   EXPECT_EQ(now.st_mode & 07777, mode) << std::oct << (now.st_mode & 07777);
 }
 
+bool JudgedAsConsumedInput(const std::string& cell, const Spot& s, const Outcome& o);
+
 void Judge(const std::string& cell, const Spot& s, const Outcome& o) {
   if (cell.size() > 2 && (cell[0] == 'R' || cell[0] == 'A') && cell[1] == ':') return JudgeEarlier(cell, s, o);
+  if (JudgedAsConsumedInput(cell, s, o)) return;
   struct stat now {};
   const bool stands = lstat(s.path.c_str(), &now) == 0;
   const bool existed = s.before.st_ino != 0;
@@ -580,6 +640,23 @@ void Judge(const std::string& cell, const Spot& s, const Outcome& o) {
   EXPECT_TRUE(Has(o.said, reason)) << "no reason \"" << reason << "\" said:\n" << o.said;
 }
 
+std::string Upper(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// The run's own input, refused: the run consumed its input (it ended
+// well, or failed with OnFailure Commit, the cards' default here), so what
+// stood there is measured by what the run read from it, which holds
+// nothing of the writer's. An input kept is judged as any target.
+bool JudgedAsConsumedInput(const std::string& cell, const Spot& s, const Outcome& o) {
+  if (!s.runInput || FileExists(s.path) || cell == "W" || cell == "P" || cell.rfind("K:", 0) == 0) return false;
+  const std::string read = ReadFile(s.runOutput);
+  EXPECT_FALSE(Has(read, Upper(o.written))) << Shown(read);
+  EXPECT_TRUE(Has(o.said, cell)) << "no reason \"" << cell << "\" said:\n" << o.said;
+  return true;
+}
+
 // ---- the table --------------------------------------------------------
 
 std::string AuditOptions(const std::string& target, bool append) {
@@ -599,10 +676,12 @@ std::vector<Row> Rows() {
                   {"W", qsl, qsl, "of another user", "it is the description it is written from", "",
                    qsl, "P", "P", "P", "it is a socket", qsl, "W",
                    // its earlier file, the server's files (no server here), another server's live log
-                   "R:~0644", "", "", "", "", "", qsl}});
+                   "R:~0644", "", "", "", "", "", qsl,
+                   // no other watch's output, no run of its own
+                   "", ""}});
   rows.push_back({"qtsmaker -o", false, RunQtsmaker,
                   {"W", "W", kOthers, "of another user", "it is the database it describes", "", "W", "P", "P",
-                   "P", "it is a socket", kTwoNames, "W", "R:~0644", "", "", "", "", "", kMarked}});
+                   "P", "it is a socket", kTwoNames, "W", "R:~0644", "", "", "", "", "", kMarked, "", ""}});
   return rows;
 }
 
@@ -636,7 +715,7 @@ std::vector<ServerCase> AuditRows(bool subMaps) {
                       r,
                       {"W", audit, audit, append ? kTheirs : kBeside, subMap, audit, audit, append ? "P" : kDevice, kLink,
                        kFifo, kSocket, audit, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn,
-                       audit}});
+                       audit, kRunOutput, kRunInput}});
     }
   }
   for (bool append : {false, true}) {
@@ -648,7 +727,8 @@ std::vector<ServerCase> AuditRows(bool subMaps) {
     r.earlier = "<MapAudit earlier=\"1\">\n</MapAudit>\n";
     rows.push_back({std::string("the watch's audit log, ") + (append ? "appended" : "replaced"), r,
                     {"W", audit, audit, append ? kTheirs : kBeside, audit, audit, audit, append ? "P" : kDevice, kLink, kFifo, kSocket,
-                     audit, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn, audit}});
+                     audit, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn, audit, kRunOutput,
+                     kRunInput}});
   }
   return rows;
 }
@@ -679,7 +759,7 @@ std::vector<ServerCase> TraceRows(Traces which) {
                                : "a RUN sub-map's trace, appended, at depth " + std::to_string(depth),
                     r,
                     {"W", trace, kOthers, kTheirs, depth == 0 ? trace : kSubMap, trace, trace, "P", kLink, kFifo,
-                     kSocket, kTwoNames, kLink, "A:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
+                     kSocket, kTwoNames, kLink, "A:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked, kRunOutput, kRunInput}});
   }
   for (bool journal : {false, true}) {
     if (which != Traces::kFileAdapter) break;
@@ -692,7 +772,7 @@ std::vector<ServerCase> TraceRows(Traces which) {
     const std::string t4 = NoLogOf(journal ? "file adapter journal" : "file adapter log");
     rows.push_back({journal ? "the file adapter's journal" : "[T4File] Logging=", r,
                     {"W", t4, kOthers, kTheirs, t4, t4, t4, "P", kLink, kFifo, kSocket, kTwoNames, kLink, "A:0600", kOwn,
-                     kOwn, kOwn, kOwn, kOwn, kMarked}});
+                     kOwn, kOwn, kOwn, kOwn, kMarked, t4, kInputFolder}});
   }
   for (bool append : {false, true}) {
     if (which != Traces::kSocketCards) break;
@@ -704,7 +784,8 @@ std::vector<ServerCase> TraceRows(Traces which) {
     const std::string sock = NoLogOf("socket adapter trace");
     rows.push_back({std::string("a socket card's trace, ") + (append ? "appended (-T+)" : "new (-T)"), r,
                     {"W", sock, kOthers, kTheirs, kSubMap, sock, sock, append ? "P" : kDevice, kLink, kFifo, kSocket,
-                     kTwoNames, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
+                     kTwoNames, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked, kRunOutput,
+                     kRunInput}});
   }
   return rows;
 }
@@ -722,7 +803,7 @@ std::vector<ServerCase> OwnLogRows() {
     const std::string rep = NoLogOf("report log");
     rows.push_back({"the report log (LauncherLog=)", r,
                     {"W", rep, rep, kTheirs, rep, rep, rep, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink, "R:0644", kOwn,
-                     rep, rep, kOwn, kOwn, kMarked}});
+                     rep, rep, kOwn, kOwn, kMarked, rep, rep}});
   }
   const std::string msg = NoLogOf("message log");
   {
@@ -733,7 +814,7 @@ std::vector<ServerCase> OwnLogRows() {
     r.refusalFails = false;  // the server runs without its message log
     rows.push_back({"the message log (DebugLog=)", r,
                     {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink, "A:0644",
-                     kOwn, msg, msg, kOwn, msg, kMarked}});
+                     kOwn, msg, msg, kOwn, msg, kMarked, msg, msg}});
   }
   for (bool ini : {false, true}) {
     ServerRow r;
@@ -745,7 +826,7 @@ std::vector<ServerCase> OwnLogRows() {
     // ends the start.
     rows.push_back({ini ? "the map debug file (Debug1=1, DebugLog=)" : "the map debug file (-D1=)", r,
                     {"W", msg, kOthers, kTheirs, msg, msg, msg, kDevice, kLink, kFifo, kSocket, kTwoNames, kLink, "A:0644",
-                     kOwn, msg, msg, kOwn, msg, kMarked}});
+                     kOwn, msg, msg, kOwn, msg, kMarked, msg, msg}});
   }
   return rows;
 }
@@ -764,7 +845,8 @@ std::vector<ServerCase> OutputRows() {
     // never appended through.
     rows.push_back({std::string("an output card, ") + (append ? "appended" : "replaced"), r,
                     {"W", "W", kOthers, kTheirs, kSubMap, "W", "W", "P", kLinkToFifo, kFifo, kSocket, kTwoNames,
-                     append ? kLink : "W", append ? "A:0640" : "R:~0666", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked}});
+                     append ? kLink : "W", append ? "A:0640" : "R:~0666", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked, "W",
+                     kRunInput}});
   }
   return rows;
 }
@@ -816,6 +898,8 @@ void RunTable(const std::vector<ServerCase>& rows) {
       g.dir = home.path();
       g.readFile = home / "maps/sub.qmc";
       g.appendFile = home / "out/log.txt";
+      g.placedFile = home / "out/placed.txt";
+      g.runInput = home / "in/a.txt";
       g.ini = home / "config/qrx.ini";
       g.system = home / "systems/a.qsl";
       g.map = home / "maps/parent.qmc";

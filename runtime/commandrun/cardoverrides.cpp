@@ -422,10 +422,10 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   // of the server's, say) is not the run's.
   struct stat sb;
   if (input && r.nEventFile != 0 && r.bEventFileKnown)
-    sysio::NoteRunFile(static_cast<dev_t>(r.dwEventDev), static_cast<ino_t>(r.dwEventIno), "input of a run",
+    sysio::NoteRunFile(static_cast<dev_t>(r.dwEventDev), static_cast<ino_t>(r.dwEventIno), sysio::kRunInput,
                        c.szResource);
   else if (input && lstat(c.szResource, &sb) == 0 && S_ISREG(sb.st_mode))
-    sysio::NoteRunFile(sb.st_dev, sb.st_ino, "input of a run", c.szResource);
+    sysio::NoteRunFile(sb.st_dev, sb.st_ino, sysio::kRunInput, c.szResource);
   else if (!input)
     sysio::NoteRunTarget(c.szResource,
                          (c.byCardFlags & CARD_FLAG_APPEND) != 0 ? "append target of a run" : "output of a run");
