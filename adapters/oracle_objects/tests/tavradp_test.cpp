@@ -462,9 +462,12 @@ TEST_F(TavradpTest, LobTextShorterThanRecordedFails) {
 }
 
 TEST_F(TavradpTest, OracleErrorsMapToReturnCodes) {
-  // Status 0 traces nothing.
+  // Status 0 traces nothing (the trace holds only the heading it was
+  // started with).
+  const std::string started = Trace();
+  EXPECT_EQ(started.rfind("qrx adapter trace started ", 0), 0u) << started;
   EXPECT_EQ(adpOraLogError(&trace_, c_.env, c_.err, c_.svc, "OCIFoo", OCI_SUCCESS), 0);
-  EXPECT_EQ(Trace(), "");
+  EXPECT_EQ(Trace(), started);
   // A live connection and an ordinary error: -24 after the probe.
   OCIType* t = nullptr;
   sword st = OCITypeByName(c_.env, c_.err, c_.svc, reinterpret_cast<const OraText*>("SCOTT"), 5,
