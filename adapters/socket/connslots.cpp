@@ -27,7 +27,8 @@ uint32_t IdleMs(int fd) {
 }
 
 // A parked reader holds two references to its socket: its thread's own and
-// its read cycle's. An event raised from the connection holds one more.
+// its read cycle's; one whose thread has not begun holds one or two. An
+// event raised from the connection holds one more.
 constexpr int kReaderRefs = 2;
 
 // Bytes the peer sent that its reader has not yet taken: a message begun,
@@ -47,6 +48,7 @@ void ConnectionSlot::Park() {
 bool ConnectionSlot::Wake() {
   std::lock_guard<std::mutex> lock(mu_);
   parked_ = false;
+  woken_ = true;
   return !closed_;
 }
 
@@ -92,7 +94,10 @@ bool ConnectionSlots::CloseIdlest(Taken* t) {
   for (auto& [idle, s] : byIdle) {
     std::lock_guard<std::mutex> lock(s->mu_);
     const RoomAccount& a = *s->account_;
-    if (!s->parked_ || a.partial.load() != 0 || a.whole.load() != 0 || a.answers.load() != 0) continue;
+    // A reader not yet woken has read nothing: its connection is before its
+    // first message, as a parked one is between two (on a busy machine the
+    // newest readers may not have begun to wait yet).
+    if ((!s->parked_ && s->woken_) || a.partial.load() != 0 || a.whole.load() != 0 || a.answers.load() != 0) continue;
     if (BytesWaiting(s->fd_)) continue;
     if (!ShutIfHeldOnlyBy(s->fd_, s.get(), kReaderRefs)) continue;
     s->closed_ = true;

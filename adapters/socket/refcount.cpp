@@ -54,7 +54,7 @@ bool ShutIfHeldOnlyBy(int s, const void* token, int refs) {
   auto it = Table().find(s);
   // A socket is closed only after its entry goes, so while the entry keeps
   // the token, s is the token's socket and no other that took its number.
-  if (it == Table().end() || it->second.token.get() != token || it->second.refs != refs) return false;
+  if (it == Table().end() || it->second.token.get() != token || it->second.refs > refs) return false;
   return shutdown(s, SHUT_RDWR) == 0;
 }
 

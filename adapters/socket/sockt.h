@@ -230,7 +230,7 @@ int IncreaseRefCnt(int s);
 // reference goes: a listener's connection slot stays taken while any card or
 // run holds the socket.
 void KeepWithSocket(int s, std::shared_ptr<void> token);
-// Shuts socket s both ways when its entry still keeps token and exactly refs
+// Shuts socket s both ways when its entry still keeps token and at most refs
 // holders hold it (its reader and the reader's cycle: no run has it). Under
 // the table's lock, so that s is still the socket token was kept with.
 bool ShutIfHeldOnlyBy(int s, const void* token, int refs);
@@ -277,6 +277,7 @@ class ConnectionSlot {
   friend class ConnectionSlots;
   std::mutex mu_;
   bool parked_ = false;
+  bool woken_ = false;   // the reader has begun reading at least once
   bool closed_ = false;  // given to a newcomer; its reader is leaving
   const int fd_;
   const RoomAccountPtr account_;
