@@ -307,6 +307,8 @@ struct ReceiveCall {
   // Messages this call could not read, by number, with the reason; they
   // stay on the server.
   std::vector<std::pair<int, std::string>> left;
+  int64_t looked = 0;   // messages this call found, taken or not
+  std::string walkCut;  // why the walk stopped before the mailbox's end
 };
 
 // The answer text of a call that left messages unread: each by its number
@@ -330,6 +332,7 @@ std::string LeftUnreadText(const std::vector<std::pair<int, std::string>>& left)
 
 // The answer of a call that ends well: the warning naming what it left.
 std::pair<int, std::string> CallAnswer(const ReceiveCall& c, const char* text) {
+  if (!c.walkCut.empty()) return {MAIL_LEFT_UNREAD, c.walkCut + ": the rest stay on the server"};
   if (c.left.empty()) return {0, text};
   return {MAIL_LEFT_UNREAD, LeftUnreadText(c.left)};
 }
@@ -568,6 +571,20 @@ Pass WithinCardBytes(ReceiveCall& c) {
   return why.empty() ? Pass::kGoOn : OverCardBound(c, why);
 }
 
+// Every message the call finds passes here, before anything of it is read:
+// past the walk bound the call ends with what it took (the messages it did
+// not look at stay on the server, and its answer says so), or with no
+// messages when it took none.
+Pass WithinWalk(ReceiveCall& c) {
+  const std::string why = CardWalkOver(c.looked++);
+  if (why.empty()) return Pass::kGoOn;
+  c.walkCut = why;
+  emsg(c.log, "%s: the messages not looked at stay on the server.", why.c_str());
+  if (HoldsMessages(c)) return Pass::kStop;
+  NoMessages(c);
+  return Pass::kEnded;
+}
+
 // One pass: find the next message, judge it, read it into the card.
 Pass ReceiveOne(ReceiveCall& c) {
   const int slot = c.a.received;
@@ -582,6 +599,7 @@ Pass ReceiveOne(ReceiveCall& c) {
   }
   Pass p = FindNext(c);
   if (p != Pass::kGoOn) return p;
+  if ((p = WithinWalk(c)) != Pass::kGoOn) return p;
   void* handle = static_cast<char*>(c.a.handles) + static_cast<size_t>(slot) * static_cast<size_t>(c.hnd);
   if ((p = Qualify(c, handle)) != Pass::kGoOn) return p;
   if ((p = RoomForAnother(c)) != Pass::kGoOn) return p;

@@ -44,6 +44,14 @@ std::string CardMessagesOver(int64_t taken) {
   return "Card over " + std::to_string(limit) + " messages (QRX_MAIL_MAX_CARD_MESSAGES)";
 }
 
+int64_t MailMaxCardWalk() { return Setting("QRX_MAIL_MAX_CARD_WALK", 100000); }
+
+std::string CardWalkOver(int64_t looked) {
+  const int64_t limit = MailMaxCardWalk();
+  if (looked < limit) return "";
+  return "Walk stopped at " + std::to_string(limit) + " messages (QRX_MAIL_MAX_CARD_WALK)";
+}
+
 void CardTooLarge(WSInfo* ws, LogInfo* log, const std::string& why) {
   rmsg(log, MAIL_TOO_LARGE, "%s: receive stopped.", why.c_str());
   if (ws != nullptr) _Disconnect2(ws, 1, 0, 0);

@@ -53,6 +53,15 @@ int64_t MailMaxCardMessages();
 // number `taken` + 1, passes its bound; "" while it stays within both.
 std::string CardBytesOver(int64_t bytes);
 std::string CardMessagesOver(int64_t taken);
+// QRX_MAIL_MAX_CARD_WALK (else 100000): how many messages one receive call
+// may look at, whether it takes them, a filter passes them over or they are
+// left unread. Only taken messages count towards the message bound, so a
+// server claiming endless messages that the card never takes would
+// otherwise hold the call (and its list of messages left unread) without end.
+int64_t MailMaxCardWalk();
+// The reason a call about to look at its message number `looked` + 1 passes
+// the walk bound; "" while it stays within it.
+std::string CardWalkOver(int64_t looked);
 // Ends a receive whose card passed a bound: records MAIL_TOO_LARGE with
 // `why` in `log`, and closes the connection of `ws` (when there is one) at
 // once, without QUIT, so that nothing the session marked is deleted.

@@ -22,8 +22,9 @@
 //     requests is closed, so that idle clients cannot hold the connection
 //     slots (default 120; 0: never).
 //     --request-timeout: a request must be whole this long after its first
-//     byte, however steadily its bytes trickle in, else its connection is
-//     closed (default 30; 0: never).
+//     byte, however steadily its bytes trickle in, and its reply taken by
+//     the client this long after it is ready, else its connection is closed
+//     (and its unit of work backed out) (default 30; 0: never).
 //     --max-per-user: connections one local user may hold on each listener
 //     (default 64), so that one user cannot take every slot; the daemon's own
 //     user is not counted against it. The Unix socket names its peer's user;

@@ -81,6 +81,20 @@ void TakeIdentity(Session& s, const ServeOptions& o, const std::string& claimed)
                        o.identity.c_str(), Printable(claimed).c_str(), o.identity.c_str());
 }
 
+// Sends a reply, which the peer must take within the request time (from
+// when the reply is ready): a peer that sends requests and never reads
+// their replies would otherwise hold its connection's thread, its slot and
+// the messages its unit of work holds for as long as it liked.
+bool Answer(int fd, const std::string& reply, const ServeOptions& o) {
+  if (o.request.count() == 0) return SendFrame(fd, reply);
+  bool late = false;
+  if (SendFrameBy(fd, reply, std::chrono::steady_clock::now() + o.request, &late)) return true;
+  if (late)
+    (void)std::fprintf(stderr, "kxqmd: %s closed: a reply not taken %lld s after it was ready (--request-timeout)\n",
+                       o.peer, static_cast<long long>(o.request.count()));
+  return false;
+}
+
 }  // namespace
 
 void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, const ServeOptions& options) {
@@ -215,7 +229,7 @@ void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, con
         Reply(w, Codes{KXCC_FAILED, KXRC_BAD_ARGUMENT});
         break;
     }
-    if (!SendFrame(fd, w.data())) break;
+    if (!Answer(fd, w.data(), options)) break;
   }
   // No disconnect request: the client is gone, and its work with it.
   if (!ended || s.qm) engine.Abort(s);

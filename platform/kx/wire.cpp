@@ -76,6 +76,40 @@ bool SendFrame(int fd, const std::string& payload) {
          SendAll(fd, payload.data(), payload.size());
 }
 
+// Never blocks in send: each part goes out as the socket takes it, and
+// the waits for room are polls bounded by the deadline.
+static bool SendAllBy(int fd, const char* p, size_t n, sysio::Clock::time_point deadline, bool* late) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const sysio::ReadStatus room = sysio::WaitWritable(fd, deadline, {});
+      if (room == sysio::ReadStatus::kOk) continue;
+      *late = room == sysio::ReadStatus::kTimeout;
+      return false;
+    }
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool SendFrameBy(int fd, const std::string& payload, sysio::Clock::time_point deadline, bool* late) {
+  *late = false;
+  if (payload.size() > kMaxFrame) return false;
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  if (n <= 64 * 1024) {  // one send keeps a small reply in one segment
+    std::string frame;
+    frame.reserve(4 + n);
+    frame.append(reinterpret_cast<const char*>(&n), 4);
+    frame.append(payload);
+    return SendAllBy(fd, frame.data(), frame.size(), deadline, late);
+  }
+  return SendAllBy(fd, reinterpret_cast<const char*>(&n), 4, deadline, late) &&
+         SendAllBy(fd, payload.data(), payload.size(), deadline, late);
+}
+
 // Through the peer reader: the reply grows only as its bytes arrive (an
 // announced length costs nothing until it is sent), and the wait ends when
 // the server that hosts the binding stops. No deadline: a get waits as long

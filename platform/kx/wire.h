@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -69,6 +70,10 @@ class Reader {
 // or on a frame larger than kMaxFrame; a receive is also false once the
 // event server hosting the binding stops.
 bool SendFrame(int fd, const std::string& payload);
+// A frame for a peer that must take it by `deadline`: false also once the
+// deadline passes with the frame not yet handed to the kernel whole (*late
+// then set), so that a peer that stops reading cannot hold the sender.
+bool SendFrameBy(int fd, const std::string& payload, std::chrono::steady_clock::time_point deadline, bool* late);
 bool RecvFrame(int fd, std::string* payload);
 
 }  // namespace kx

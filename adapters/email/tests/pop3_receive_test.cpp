@@ -1314,5 +1314,88 @@ TEST_F(Pop3Receive, ACardGathersNoMoreThanItsBounds) {
   }
 }
 
+
+// A maildrop that claims endless messages (STAT 2147483647) and answers each
+// LIST with `listed` bytes, each TOP with the header "Subject: m<n>" and each
+// RETR with that header and one line of body. It gives up after `cutAfter`
+// commands (closing the connection), so that a card that never stops walking
+// still ends.
+ScriptedPop3::Script EndlessMaildrop(size_t listed, size_t cutAfter) {
+  return [=](int fd) {
+    ScriptedPop3::Send(fd, "+OK ready\r\n");
+    for (size_t n = 0; n < cutAfter; ++n) {
+      const std::string c = ScriptedPop3::ReadLine(fd);
+      if (c.empty()) return;
+      std::string number = c.find(' ') == std::string::npos ? "" : c.substr(c.find(' ') + 1);
+      number = number.substr(0, number.find(' '));
+      const std::string head = "Subject: m" + number + "\r\n";
+      if (c.rfind("STAT", 0) == 0)
+        ScriptedPop3::Send(fd, "+OK 2147483647 0\r\n");
+      else if (c.rfind("LIST ", 0) == 0)
+        ScriptedPop3::Send(fd, "+OK " + number + " " + std::to_string(listed) + "\r\n");
+      else if (c.rfind("TOP ", 0) == 0)
+        ScriptedPop3::Send(fd, "+OK\r\n" + head + ".\r\n");
+      else if (c.rfind("RETR ", 0) == 0)
+        ScriptedPop3::Send(fd, "+OK\r\n" + head + "\r\nbody " + number + "\r\n.\r\n");
+      else if (c.rfind("QUIT", 0) == 0) {
+        ScriptedPop3::Send(fd, "+OK bye\r\n");
+        return;
+      } else
+        ScriptedPop3::Send(fd, c.rfind("UIDL", 0) == 0 ? "-ERR no\r\n" : "+OK\r\n");
+    }
+  };
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Messages a card finds but does not take (a filter passes them over, or
+// they are listed over the message bound and left unread) count towards no
+// message bound; against a server claiming endless messages the walk went
+// on as long as the server answered, and each message left unread grew the
+// call's list of them. The walk stops at QRX_MAIL_MAX_CARD_WALK messages
+// looked at: the call hands on what it took, answers the warning naming the
+// setting, deletes only what it took and logs off as usual.
+TEST_F(Pop3Receive, TheWalkOverMessagesTheCardDoesNotTakeIsBounded) {
+  const std::string cut = "Walk stopped at 50 messages (QRX_MAIL_MAX_CARD_WALK): the rest stay on the server";
+  const struct {
+    const char* name;
+    const char* options;
+    size_t listed;       // the size LIST announces
+    const char* looks;   // the command that looks at each message
+    std::string data;    // what the card holds
+  } cases[] = {
+      {"every message filtered out", "-subject nomatch", 100, "TOP ", ""},
+      {"every message listed over the bound", "", 9000, "LIST ", ""},
+      {"only message 7 qualifies", "-subject m7", 100, "TOP ", "body 7\r\n"},
+  };
+  ScopedEnv walk("QRX_MAIL_MAX_CARD_WALK", "50");
+  ScopedEnv messageCap("QRX_MAIL_MAX_MESSAGE_BYTES", "4000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 server("127.0.0.2", EndlessMaildrop(c.listed, 5000));
+    cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -trace " + trace() + " " + c.options;
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;  // every qualifying message in one card
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    const std::string data(r.lpDataFromApp ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
+    free(r.lpDataFromApp);
+    const std::string t = server.Transcript();
+    EXPECT_EQ(r.nReturn, 106) << qrx::test::Message(r) << Trace().substr(0, 4000);
+    EXPECT_EQ(qrx::test::Message(r), cut);
+    EXPECT_EQ(Count(t, c.looks), 50u) << t.substr(0, 2000);
+    EXPECT_EQ(data, c.data);
+    // Only what was taken is deleted, and the session ends with QUIT.
+    EXPECT_EQ(Count(t, "DELE "), c.data.empty() ? 0u : 1u) << t.substr(t.size() > 2000 ? t.size() - 2000 : 0);
+    if (!c.data.empty()) {
+      EXPECT_NE(t.find("DELE 7\n"), std::string::npos);
+    }
+    EXPECT_NE(t.find("QUIT"), std::string::npos) << t.substr(t.size() > 2000 ? t.size() - 2000 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace qrx::test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1062,6 +1063,68 @@ TEST_F(KxTest, IdleConnectionsFreeTheirSlots) {
   std::string err;
   EXPECT_TRUE(daemon_.Stop(&err));
   EXPECT_NE(err.find("TCP connection closed: idle for 1 s (--idle-timeout)"), std::string::npos) << err;
+  ASSERT_TRUE(daemon_.Start());
+}
+
+// A client that sends requests and never reads their replies: once the
+// socket buffers between them are full the daemon cannot hand over the next
+// reply, and its connection's thread and slot (and any messages its unit of
+// work holds) stayed taken for as long as the client liked; the idle time
+// never ran, the daemon not waiting for a request. A reply must be taken
+// within the request time: the connection is closed, the slot goes to the
+// next client, and the daemon says why.
+TEST_F(KxTest, AClientThatNeverReadsItsRepliesLosesItsSlot) {
+  ASSERT_TRUE(daemon_.Stop());
+  ASSERT_TRUE(daemon_.Start({"--max-connections", "1", "--request-timeout", "2"}));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // a small window: the daemon's replies back up sooner
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(daemon_.port()));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  // Unknown operations, each answered "bad argument", until the connection
+  // takes nothing more for 2 s: the replies fill this end, then the daemon
+  // stops reading.
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += Frame(std::string("\x63", 1));
+  size_t sent = 0, at = 0;
+  const auto give_up = Clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 2000) <= 0 || Clock::now() > give_up) break;
+    const ssize_t n = send(fd, batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+    at = (at + static_cast<size_t>(n)) % batch.size();
+  }
+  ASSERT_GT(sent, 0u);
+  // The daemon ends the connection (this end sees its close or reset)
+  // without this end reading a byte.
+  pollfd ended{fd, POLLRDHUP, 0};
+  EXPECT_EQ(poll(&ended, 1, 30000), 1) << "the daemon still holds the connection";
+  EXPECT_NE(ended.revents & (POLLRDHUP | POLLHUP | POLLERR), 0);
+  // Its one slot serves the next client.
+  KXHCONN h = 0;
+  EXPECT_TRUE(qrx::test::WaitFor([&] {
+    KXLONG reason = 0;
+    h = ConnectTo("", &reason);
+    return h != 0;
+  }, std::chrono::seconds(20)));
+  if (h != 0) conns_.push_back(h);
+  close(fd);
+  for (KXHCONN& c : conns_) {
+    KXLONG cc, reason;
+    KXDISC(&c, &cc, &reason);
+  }
+  conns_.clear();
+  std::string err;
+  EXPECT_TRUE(daemon_.Stop(&err));
+  EXPECT_NE(err.find("TCP connection closed: a reply not taken 2 s after it was ready (--request-timeout)"),
+            std::string::npos) << err.substr(0, 4000);
   ASSERT_TRUE(daemon_.Start());
 }
 
