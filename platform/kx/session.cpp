@@ -215,12 +215,21 @@ void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, con
           w.Blob(std::string("administration is served only on the daemon's Unix socket (kxqmd.sock in its home)"));
           break;
         }
-        int32_t n = r.I32();
+        // A command is taken whole or not at all: words past the limit
+        // would be attributes left out of a command answered as done.
+        constexpr int32_t kMaxWords = 64;
+        const int32_t n = r.I32();
         std::vector<std::string> words;
-        for (int32_t i = 0; r.ok() && i < n && i < 64; ++i) words.push_back(r.Blob(4096));
+        for (int32_t i = 0; r.ok() && i < n && i < kMaxWords; ++i) words.push_back(r.Blob(4096));
         std::string text;
         bool stop = false;
-        Reply(w, r.ok() ? engine.Admin(words, &text, &stop) : bad);
+        if (r.ok() && n > kMaxWords) {
+          Reply(w, bad);
+          text = "an administration command of " + std::to_string(n) + " words; at most " +
+                 std::to_string(kMaxWords) + " are taken";
+        } else {
+          Reply(w, r.ok() ? engine.Admin(words, &text, &stop) : bad);
+        }
         w.Blob(text);
         if (stop) stop_daemon->store(true);
         break;

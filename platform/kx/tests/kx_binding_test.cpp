@@ -1128,6 +1128,22 @@ TEST_F(KxTest, AClientThatNeverReadsItsRepliesLosesItsSlot) {
   ASSERT_TRUE(daemon_.Start());
 }
 
+// An administration command of more words than the daemon takes is refused
+// whole: the words past the 64th were dropped, so a queue was defined
+// without its last attributes and the command answered as done.
+TEST_F(KxTest, AnAdministrationCommandTooLongIsRefusedWhole) {
+  std::vector<std::string> words = {"define", "QM1", "LONGQ"};
+  while (words.size() < 64) words.push_back("persistence=1");
+  words.push_back("maxdepth=5");
+  std::string out;
+  EXPECT_NE(daemon_.Adm(words, &out), 0) << out;
+  EXPECT_NE(out.find("65 words; at most 64"), std::string::npos) << out;
+  ASSERT_EQ(daemon_.Adm({"list", "QM1"}, &out), 0);
+  EXPECT_EQ(out.find("LONGQ"), std::string::npos) << out;
+  words.pop_back();  // 64 words are taken
+  EXPECT_EQ(daemon_.Adm(words, &out), 0) << out;
+}
+
 // Another local user opens many connections and trickles a byte of a
 // request on each now and then: it gets no more than its share of the TCP
 // slots, and a request still unfinished the request time after its first
