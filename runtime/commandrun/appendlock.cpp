@@ -84,11 +84,15 @@ sysio::Opened OpenLockFile(const sysio::Folder& folder, const std::string& name)
 
 // 0 once locked while still the file at the name with no other name;
 // ESTALE when the file locked is no longer there (a holder that went
-// removed it, and the next is made anew); else the lock's errno.
+// removed it, and the next is made anew); EMLINK when it has another name
+// too (a backup that copied the folder as hard links, or anyone where
+// hard links to others' files are allowed): no holder's release can take
+// it away, so it is never the lock file; else the lock's errno.
 int LockAtName(const sysio::Folder& folder, const std::string& name, const sysio::Opened& o) {
   if (!LockAll(o.fd)) return errno;
   struct stat now {};
-  return folder.Status(name, &now) == 0 && Same(now, o.st) && o.st.st_nlink == 1 ? 0 : ESTALE;
+  if (folder.Status(name, &now) != 0 || !Same(now, o.st)) return ESTALE;
+  return now.st_nlink == 1 ? 0 : EMLINK;
 }
 
 // Says once per file, in the report, that a reader's lock stands on it.
@@ -147,7 +151,9 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
     }
     (void)close(o.fd);  // nothing written
     if (rc == ESTALE) continue;
-    if (rc != EAGAIN && rc != EACCES && rc != EINTR) break;  // a file system without locks
+    // A file system without locks, or a file at the name that is not the
+    // lock file alone: as without a place.
+    if (rc != EAGAIN && rc != EACCES && rc != EINTR) break;
     if (!wait.Pause("another event server", reason)) return EAGAIN;
   }
   bool markLooked = false;

@@ -20,8 +20,9 @@
 // target's folder, who may as well remove the target; a kill, which
 // releases the lock and leaves the file for the next holder, who checks
 // that the name still leads to the file it locked. A file of another user
-// planted at the name is never opened: the target's own lock is then all
-// there is, as without a place.
+// planted at the name is never opened, and one with a second name (a
+// backup copying the folder as hard links) is never taken for the lock
+// file: the target's own lock is then all there is, as without a place.
 //
 // Threads: one object per holder; the notes of readers are shared under a
 // mutex.

@@ -146,7 +146,7 @@ bool CutBack(const OutputPlacement::Entry& e) {
 // Is the entry in the target's folder the file this run placed?
 bool StandsThere(const OutputPlacement::Entry& e) {
   struct stat sb;
-  return e.folder->Status(e.j.name, &sb) == 0 && S_ISREG(sb.st_mode) && SameFile(sb, e.j.dev, e.j.ino);
+  return e.folder->Status(e.j.name, &sb) == 0 && IsRecordedFile(sb, e.j.dev, e.j.ino);
 }
 
 // Puts one placed output back; false when that failed. What the run wrote
@@ -166,7 +166,7 @@ bool UndoOne(const OutputPlacement::Entry& e) {
       if (!missing && !StandsThere(e)) return true;
       // The kept copy must still be the one kept: a file put at its name
       // since is never taken for the target's former content.
-      if (e.folder->Status(e.j.keep, &sb) != 0 || !SameFile(sb, e.j.keepDev, e.j.keepIno)) return false;
+      if (e.folder->Status(e.j.keep, &sb) != 0 || !IsRecordedFile(sb, e.j.keepDev, e.j.keepIno)) return false;
       if (!missing && e.folder->Link(e.j.name, *e.shadowDir, e.shadowName) != 0 &&
           e.folder->Rename(e.j.name, *e.shadowDir, e.shadowName) != 0)
         return false;
@@ -182,7 +182,8 @@ bool UndoOne(const OutputPlacement::Entry& e) {
 // Removes a kept copy while it is the one this run kept.
 void DropKeep(const OutputPlacement::Entry& e) {
   struct stat sb;
-  if (e.j.keep.empty() || e.folder->Status(e.j.keep, &sb) != 0 || !SameFile(sb, e.j.keepDev, e.j.keepIno)) return;
+  if (e.j.keep.empty() || e.folder->Status(e.j.keep, &sb) != 0 || !IsRecordedFile(sb, e.j.keepDev, e.j.keepIno))
+    return;
   (void)e.folder->Remove(e.j.keep);  // a kept copy left is removed at the next start
 }
 

@@ -194,6 +194,11 @@ bool IsPlacementJournal(const std::string& name) {
   return name.size() > n && name.compare(name.size() - n, n, kEnding) == 0;
 }
 
+bool IsRecordedFile(const struct stat& sb, uint64_t dev, uint64_t ino) {
+  return S_ISREG(sb.st_mode) && sb.st_uid == geteuid() && static_cast<uint64_t>(sb.st_dev) == dev &&
+         static_cast<uint64_t>(sb.st_ino) == ino;
+}
+
 PlacementJournal::~PlacementJournal() {
   if (fd_ >= 0) (void)close(fd_);  // every record was synced when written
 }

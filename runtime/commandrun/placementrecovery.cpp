@@ -25,9 +25,18 @@ void Note(std::vector<std::string>* notes, const std::string& text) {
   if (notes != nullptr) notes->push_back(text);
 }
 
+// Says so where the file at a recorded name has the recorded identity but
+// is another user's: made there since, it is theirs and is left alone.
+void NoteAnothers(const struct stat& sb, uint64_t dev, uint64_t ino, const std::string& path,
+                  std::vector<std::string>* notes) {
+  if (static_cast<uint64_t>(sb.st_dev) != dev || static_cast<uint64_t>(sb.st_ino) != ino || IsRecordedFile(sb, dev, ino))
+    return;
+  Note(notes, "Not acted on: " + path + " is no longer the file a killed run left there: it belongs to another user (uid " +
+                  std::to_string(sb.st_uid) + ")");
+}
+
 bool Is(const struct stat& sb, uint64_t dev, uint64_t ino, uint64_t size) {
-  return S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_dev) == dev && static_cast<uint64_t>(sb.st_ino) == ino &&
-         static_cast<uint64_t>(sb.st_size) == size;
+  return IsRecordedFile(sb, dev, ino) && static_cast<uint64_t>(sb.st_size) == size;
 }
 
 // The file a killed run placed, up to the size the journal recorded: the
@@ -35,8 +44,7 @@ bool Is(const struct stat& sb, uint64_t dev, uint64_t ino, uint64_t size) {
 // a later output of the run was being appended to it. Longer, someone else
 // wrote to it since, and it is theirs as much as the run's.
 bool IsRunsOwn(const struct stat& sb, const JournalTarget& t) {
-  return S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_dev) == t.dev &&
-         static_cast<uint64_t>(sb.st_ino) == t.ino && static_cast<uint64_t>(sb.st_size) <= t.size;
+  return IsRecordedFile(sb, t.dev, t.ino) && static_cast<uint64_t>(sb.st_size) <= t.size;
 }
 
 // The target folders of one journal, each opened once and checked to be
@@ -194,11 +202,12 @@ bool CutBack(const sysio::Folder& f, const JournalTarget& t, std::vector<std::st
 void PutBackReplaced(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
   const std::string path = f.PathOf(t.name);
   struct stat keep, now;
-  if (f.Status(t.keep, &keep) != 0 || !Is(keep, t.keepDev, t.keepIno, t.keepSize)) return;  // put back already
+  if (f.Status(t.keep, &keep) != 0) return;  // put back already
+  if (!Is(keep, t.keepDev, t.keepIno, t.keepSize)) return NoteAnothers(keep, t.keepDev, t.keepIno, f.PathOf(t.keep), notes);
   const int rc = f.Status(t.name, &now);
   // The run's own output there, or nothing (a kill between the two renames
   // of an undo): the former content comes back. Anything else is newer.
-  if (rc == 0 && !IsRunsOwn(now, t)) return;
+  if (rc == 0 && !IsRunsOwn(now, t)) return NoteAnothers(now, t.dev, t.ino, path, notes);
   if (rc != 0 && rc != ENOENT) return;
   if (const int err = f.Rename(t.keep, f, t.name))
     Note(notes, "Cannot put back the file a killed run had replaced: " + path + ": " + std::strerror(err));
@@ -208,7 +217,8 @@ void PutBackReplaced(const sysio::Folder& f, const JournalTarget& t, std::vector
 
 void RemoveNew(const sysio::Folder& f, const JournalTarget& t, std::vector<std::string>* notes) {
   struct stat sb;
-  if (f.Status(t.name, &sb) != 0 || !IsRunsOwn(sb, t)) return;
+  if (f.Status(t.name, &sb) != 0) return;
+  if (!IsRunsOwn(sb, t)) return NoteAnothers(sb, t.dev, t.ino, f.PathOf(t.name), notes);
   if (f.Remove(t.name) == 0) Note(notes, "Removed an output of a killed run that had not ended: " + f.PathOf(t.name));
 }
 

@@ -22,6 +22,8 @@
 // Threads: the folder is set before any run; a journal belongs to its run.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -133,5 +135,15 @@ bool DecodeJournal(const std::string& text, JournalContents* out);
 
 // True for a journal's file name.
 bool IsPlacementJournal(const std::string& name);
+
+// Whether `sb`, found at a name a journal recorded, is the file recorded
+// there as (dev, ino): a regular file of that identity that belongs to the
+// server's user, as every file a run places or keeps does (a target of
+// another user is never replaced, so never kept either). Identity alone
+// proves nothing once the recorded file is gone: a file system hands its
+// inode number to the next file made (ext4 does so at once), which may be
+// one another user made at the name after a cleaner or a reboot cleared
+// the folder.
+bool IsRecordedFile(const struct stat& sb, uint64_t dev, uint64_t ino);
 
 }  // namespace commandrun

@@ -228,6 +228,55 @@ TEST(OutputPlacementRecovery, AKilledRunThatHadPlacedEverythingConsumesItsUnchan
   EXPECT_TRUE(journals.Journals().empty());
 }
 
+// A file system hands a freed inode number to the next file made, so the
+// identities a killed run's journal recorded may, by the start, belong to
+// files another user made at those names (the run's outputs and the kept
+// copy cleared by a cleaner or a reboot, and that user's files made in the
+// folder since, as anyone may in one open to all). They are theirs: the
+// start neither renames one over the run's output nor removes one.
+TEST(OutputPlacementRecovery, FilesAnotherUserMadeAtTheRecordedIdentitiesAreLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t other = 65534;
+  JournalFolder journals;
+  ThreeOutputs run;
+  struct stat old {};
+  ASSERT_EQ(stat((run.dir / "old.txt").c_str(), &old), 0);
+  OutputPlacement p;
+  PlaceFailure why;
+  ASSERT_TRUE(p.Place(run.outputs, &why));
+  const std::string path = journals.Only();
+  std::string journal = ReadFile(path);
+  std::string keep;
+  for (const std::string& n : ListDir(run.dir.path()))
+    if (n.find(".keep") != std::string::npos) keep = n;
+  ASSERT_FALSE(keep.empty());
+  const LeftRecords left(run.dir);
+  ASSERT_TRUE(p.Commit({}, &why));
+  left.PutBack();
+  // The other user's file at the kept copy's name, with the size recorded
+  // and the recorded inode number (written into the journal, which is what
+  // the file system's reuse of the number amounts to).
+  WriteFile(run.dir / keep, "bad");
+  ASSERT_EQ(chown((run.dir / keep).c_str(), other, other), 0);
+  struct stat theirs {};
+  ASSERT_EQ(stat((run.dir / keep).c_str(), &theirs), 0);
+  const std::string recorded = std::to_string(old.st_dev) + " " + std::to_string(old.st_ino) + " 3 ";
+  const size_t at = journal.find(recorded);
+  ASSERT_NE(at, std::string::npos) << journal;
+  journal.replace(at, recorded.size(), std::to_string(theirs.st_dev) + " " + std::to_string(theirs.st_ino) + " 3 ");
+  WriteFile(path, journal);
+  // The inode of the run's new output, now the other user's file.
+  ASSERT_EQ(chown((run.dir / "new.txt").c_str(), other, other), 0);
+  std::vector<std::string> notes;
+  journals.Recover(&notes);
+  EXPECT_EQ(ReadFile(run.dir / "old.txt"), "replacement");
+  EXPECT_EQ(ReadFile(run.dir / keep), "bad");
+  EXPECT_EQ(ReadFile(run.dir / "new.txt"), "new data");
+  int said = 0;
+  for (const std::string& n : notes) said += n.find("belongs to another user (uid 65534)") != std::string::npos;
+  EXPECT_EQ(said, 2) << ::testing::PrintToString(notes);
+}
+
 // An append card whose target is missing makes it: a kill before the
 // commit must take the new file away, or the input, run again, would append
 // its record to the file the killed run made; a kill after it consumes the
