@@ -305,6 +305,8 @@ std::vector<std::string> CheckEnvironment() {
       {"QRX_DB_MAX_ROWS", 1, LONG_MAX, "the default 1000000"},
       {"QRX_DB_MAX_RESULT_BYTES", 1, LONG_MAX, "the default 268435456"},
       {"TIMEOUT_SLOWNET", 0, kIntMax, "5"},
+      {"QRX_REPORT_WHOLE_BLOCKS", 1, 1000000, "the default 10"},
+      {"QRX_REPORT_SPELL_SECONDS", 1, 86400, "the default 60"},
   };
   std::vector<std::string> keyed;  // kept alive for the names' text
   for (const KnownKey& k : Table())

@@ -95,6 +95,14 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
   b += Line("LnchLogMapAudit", 2, {info.auditOn ? info.auditPath : NoneWord()});
   b += kReportSeparator;
   b += "\n\n";
-  WriteReportBlock(b);
+  // One peer whose every message fails its run would add a block per
+  // message: the watch's blocks of one kind pass the report log's budget.
+  ReportSource source;
+  source.watch = tp->dwWatch;
+  source.shown = "watch " + std::to_string(tp->dwWatch + 1) + " (" +
+                 std::string(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName)) + ")";
+  source.error = errors != 0;
+  source.code = code;
+  WriteRunBlock(b, source);
   return 1;
 }

@@ -190,6 +190,7 @@ bool PollUntilStopOrPause() {
       qrx::launcher::RecheckWatchFolders();
       StopIfHomeLost();
       TrimMemoryWhenIdle();
+      record::SayLeftOutBlocks(false);  // a spell that left blocks out is said when it ends
     } else {
       ShowStopState(kStateStopping);
       SleepMs(100);
@@ -359,6 +360,8 @@ extern "C" [[noreturn]] void launcherExit(int code) {
   // The network servers end once told to; give them a moment, so that no
   // thread of ours still runs while the process releases its locks.
   for (int i = 0; i < 200 && gnAdminThreadNo > 0; ++i) SleepMs(10);
+  // Blocks of runs left out of the report log are counted there before it ends.
+  record::SayLeftOutBlocks(true);
   if (gnLauncherStartUp == 1) LLogExitStatistics();
   LLogFree();
   // Leave the file-lock registry; a failure is reported and becomes the exit

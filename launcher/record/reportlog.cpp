@@ -392,12 +392,42 @@ std::string ReturnText(int code) {
   return text;
 }
 
+namespace {
+
+// The lines of the budget's spells that are over (all, when `all`), as
+// written. REQUIRES gmtLauncherLog.
+std::string LeftOutLines(bool all) {
+  std::string lines;
+  for (const std::string& line : RunBlockBudget().Due(ReportBudget::Clock::now(), all))
+    lines += (ReportBlock::Inserted(line) + "\n").Render();
+  return lines;
+}
+
+}  // namespace
+
 bool WriteReportBlock(const ReportBlock& block) {
   const std::string bytes = block.Render();
   pthread_mutex_lock(&gmtLauncherLog);
-  bool ok = LLogWrite(bytes);
+  bool ok = LLogWrite(LeftOutLines(false) + bytes);
   pthread_mutex_unlock(&gmtLauncherLog);
   return ok;
+}
+
+bool WriteRunBlock(const ReportBlock& block, const ReportSource& source) {
+  const std::string bytes = block.Render();
+  pthread_mutex_lock(&gmtLauncherLog);
+  std::string text = LeftOutLines(false);
+  const bool whole = RunBlockBudget().Admit(source, ReportBudget::Clock::now());
+  if (whole) text += bytes;
+  const bool ok = text.empty() || LLogWrite(text);
+  pthread_mutex_unlock(&gmtLauncherLog);
+  return ok;
+}
+
+void SayLeftOutBlocks(bool all) {
+  pthread_mutex_lock(&gmtLauncherLog);
+  if (const std::string lines = LeftOutLines(all); !lines.empty()) (void)LLogWrite(lines);
+  pthread_mutex_unlock(&gmtLauncherLog);
 }
 
 std::string YesNo(bool yes) { return yes ? szyes : szno; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/record/reportbudget.h"
 #include "launcher/record/reportformat.h"
 
 namespace record {
@@ -22,6 +23,13 @@ bool ReportKindOn(unsigned kind);
 // texts escaped (reportformat.h); false when the file could not be written
 // (the block is lost, the next one tries again).
 bool WriteReportBlock(const ReportBlock& block);
+// A block of a run's end, within the budget of its source (reportbudget.h):
+// written whole while the source's budget for the spell lasts, else counted
+// for the line that ends the spell. True when it was written, or counted.
+bool WriteRunBlock(const ReportBlock& block, const ReportSource& source);
+// Writes the lines of spells that ended with blocks left out; every such
+// line, ended or not, when `all` (the server stops).
+void SayLeftOutBlocks(bool all);
 
 std::string YesNo(bool yes);
 std::string NoneWord();
