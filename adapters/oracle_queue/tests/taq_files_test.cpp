@@ -49,7 +49,7 @@ class PutHome {
   std::unique_ptr<Process> RunOne() {
     auto p = home.StartRunning();
     net::MonitorClient monitor;
-    EXPECT_TRUE(monitor.Connect(home.monitorPort()));
+    EXPECT_TRUE(monitor.ConnectRegistered(home.monitorPort()));
     WriteFile(home / "in/a.txt", "abc");
     std::optional<net::MonitorPacket> ended;
     const auto until = std::chrono::steady_clock::now() + 90s;

@@ -276,7 +276,7 @@ TEST(TaqWatchInLauncher, AnInlinePasswordOfAFailedRunReachesNoLog) {
   auto p = home.StartRunning();
   ASSERT_TRUE(p) << home.Report();
   net::MonitorClient monitor;
-  ASSERT_TRUE(monitor.Connect(home.monitorPort()));
+  ASSERT_TRUE(monitor.ConnectRegistered(home.monitorPort()));
   WriteFile(home / "in/a.txt", "abc");
   std::optional<net::MonitorPacket> ended;
   for (int i = 0; i < 10 && !(ended && ended->type == 2); ++i) ended = monitor.Read(30s);

@@ -126,7 +126,7 @@ TEST_F(SocketWatchInLauncher, TheHandedOverAddressIsShownNowhere) {
   w.mapName = "refuse";
   Start({w});
   net::MonitorClient monitor;
-  ASSERT_TRUE(monitor.Connect(home_.monitorPort()));
+  ASSERT_TRUE(monitor.ConnectRegistered(home_.monitorPort()));
   Fd client = ConnectRetry("127.0.0.1", port);
   ASSERT_GE(client.get(), 0);
   WriteAll(client.get(), Sized("ping"));

@@ -3,6 +3,12 @@
 
 namespace qrx::test::net {
 
+bool MonitorClient::ConnectRegistered(int port, std::chrono::milliseconds limit) {
+  if (!Connect(port) || !AskStart()) return false;
+  auto start = Read(limit);
+  return start && start->type == 3;
+}
+
 std::optional<MonitorPacket> MonitorClient::Read(std::chrono::milliseconds limit) {
   auto type = conn_.Recv(1, limit);
   if (!type) return std::nullopt;

@@ -33,6 +33,11 @@ constexpr size_t kCardInfoSize = 8072;
 class MonitorClient {
  public:
   bool Connect(int port, const std::string& host = "127.0.0.1") { return conn_.Connect(host, port); }
+  // Connects and waits until the server counts this client among those it
+  // sends run packets to: the server answers the start request only after
+  // that. A run that ends before then sends this client nothing, so a test
+  // that starts a run after connecting connects with this.
+  bool ConnectRegistered(int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
   TcpConn& conn() { return conn_; }
   bool AskStart() { return conn_.SendAll("1"); }
   std::optional<MonitorPacket> Read(std::chrono::milliseconds limit = std::chrono::seconds(10));
