@@ -166,9 +166,13 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
   if (problem.empty() && KnowsItsLines(req) && !o.created && o.st.st_size > 0 && !EarlierOfKind(o.fd, req))
     problem = std::string("it holds something other than ") + Article(req.kind) + req.kind +
               " (its first line is no line of one); name a new file or an earlier " + req.kind;
+  // A file one of this process's writers holds keeps what it has.
+  const bool joined = !o.created && req.writtenHere != nullptr && req.writtenHere(o.st);
+  OpenSpec finish = req.how;
+  if (joined) finish.truncate = false;
   // Only lines seen tell an earlier log: an empty file may be anyone's.
-  if (problem.empty()) problem = Finish(o.fd, req.how, KnowsItsLines(req) && o.st.st_size > 0, &o);
-  if (problem.empty()) problem = WriteHeading(o.fd, req.heading, &o);
+  if (problem.empty()) problem = Finish(o.fd, finish, KnowsItsLines(req) && o.st.st_size > 0, &o);
+  if (problem.empty() && !joined) problem = WriteHeading(o.fd, req.heading, &o);
   if (!problem.empty()) {
     // A file made by this open holds nothing: it goes again, so that no
     // empty file is left in a watched folder to be taken as an input.

@@ -80,21 +80,20 @@ std::string Format(const char* fmt, va_list ap) {
   return s;
 }
 
-// The first line of every trace file this adapter starts, so that a later
-// trace of the same name can tell its own earlier file from anything else.
+// The first words of every trace file this adapter starts (the opener of
+// logs writes them, with the time), so that a later trace of the same name
+// can tell its own earlier file from anything else.
 constexpr char kTraceHeading[] = "t4sockt trace started";
 
-// An earlier trace of this adapter: it begins with the heading above, or
-// (a trace an earlier version started) with an entry line, which ends with
-// the time of the entry ("Connect (...), entry:  Thu Dec 17 13:31:24
-// 2026"). Anything else at the name (an operator's file, another run's
-// output) is no trace to empty or append to.
-bool LooksLikeSocketTrace(int fd) {
+// A trace an earlier version started without that line: it begins with an
+// entry line, which ends with the time of the entry ("Connect (...), entry:
+// Thu Dec 17 13:31:24 2026"). Anything else at the name (an operator's
+// file, another run's output) is no trace to empty or append to.
+bool LooksLikeEarlierSocketTrace(int fd) {
   char head[512] = {};
   const ssize_t n = pread(fd, head, sizeof head - 1, 0);
   if (n <= 0) return n == 0;
   const std::string text(head, static_cast<size_t>(n));
-  if (text.rfind(kTraceHeading, 0) == 0) return true;
   const size_t end = text.find('\n');
   if (end == std::string::npos) return false;
   const std::string line = text.substr(0, end);
@@ -104,6 +103,10 @@ bool LooksLikeSocketTrace(int fd) {
   const char* rest = strptime(line.c_str() + line.size() - kDate, "%a %b %d %H:%M:%S %Y", &when);
   return rest != nullptr && *rest == '\0';
 }
+
+// Whether a writer of this process has the file open. REQUIRES: gOpenMu held
+// (Trace::Open holds it across the opener's call).
+bool WrittenHere(const struct stat& st) { return OpenWriter(st) != nullptr; }
 
 }  // namespace
 
@@ -117,50 +120,38 @@ bool Trace::Open(const char* path, bool append) {
   file_.reset();
   if (path == nullptr || *path == '\0') return false;
   // Whoever may write the trace's folder could put a link, a pipe or a file
-  // of their own where the trace goes: the opener for outside-named files
-  // refuses them all. It does not empty the file: another card of this
-  // process may be writing it (below).
+  // of their own where the trace goes: the opener of logs refuses them all,
+  // and any file that is no earlier trace of this adapter.
   sysio::LogRequest req;
   req.kind = "socket adapter trace";
   // Mode 0600 for a trace it starts or an earlier trace of its own; any
   // other file keeps its mode (the opener changes no file it did not make).
   req.how = sysio::ForAppending(0600);
-  req.looksLike = LooksLikeSocketTrace;
+  // A new trace starts its file empty, unless another card of this process
+  // is writing it (a listener's trace that a run of its map names too):
+  // that one is joined as it stands, neither emptied nor headed again.
+  req.how.truncate = !append;
+  req.heading = kTraceHeading;
+  req.looksLike = LooksLikeEarlierSocketTrace;
+  req.writtenHere = WrittenHere;
   // An appended trace may be discarded into the null device, where it
   // stands; a new one would empty what stands at its name.
   req.how.nullDevice = append;
+  // Held across the open, so that no writer of this process starts or ends
+  // between the opener's look at the file and the joining below.
+  std::lock_guard<std::mutex> g(gOpenMu);
   const sysio::Opened o = sysio::OpenLog(path, req);
   if (!o.ok()) {
     TellRefused(path, o.reason.c_str());
     return false;
   }
-  const int fd = o.fd;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    (void)close(fd);
-    TellRefused(path, "its status cannot be read");
-    return false;
-  }
-  std::lock_guard<std::mutex> g(gOpenMu);
-  if (std::shared_ptr<TraceFile> open = OpenWriter(st)) {
-    (void)close(fd);
+  if (std::shared_ptr<TraceFile> open = OpenWriter(o.st)) {
+    (void)close(o.fd);  // the writer's own descriptor goes on
     file_ = open;
     return true;
   }
-  // Nobody in this process writes the file: a new trace starts it empty.
-  if (!append && ftruncate(fd, 0) != 0) {
-    (void)close(fd);
-    return false;
-  }
-  file_ = std::make_shared<TraceFile>(fd, st);
+  file_ = std::make_shared<TraceFile>(o.fd, o.st);
   gOpen.push_back(file_);
-  // A regular file this trace starts gets its heading first.
-  struct stat now {};
-  if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0) {
-    std::string when = TimeString();
-    while (!when.empty() && (when.back() == '\n' || when.back() == ' ')) when.pop_back();
-    file_->Append(std::string(kTraceHeading) + when + "\n");
-  }
   return true;
 }
 

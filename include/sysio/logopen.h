@@ -71,6 +71,12 @@ struct LogRequest {
   // versions wrote, or a log of another kind this one may join). With
   // either, anything else at the name is refused and left as it was.
   const char* heading = nullptr;
+  // For a log this process may already be writing through a writer of its
+  // own (one trace file shared by a listener and the runs of its map):
+  // whether the file with this status is open in such a writer. Such a file
+  // is opened as it stands, checked as any other but neither emptied nor
+  // given a heading, so that no line its writer wrote is lost.
+  bool (*writtenHere)(const struct stat& st) = nullptr;
   // A log that may lie in a watched folder: the report log, whose start-up
   // names a watch that would take it (it holds nothing but its own blocks).
   bool watchedFolderOk = false;

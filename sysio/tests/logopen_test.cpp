@@ -275,6 +275,38 @@ TEST_F(LogOpenTest, ALogWithAHeadingWritesOnlyIntoItsOwnEarlierFiles) {
   }
 }
 
+// A log that one of this process's writers already writes (`writtenHere`
+// knows its file) is opened as it stands even where the request would empty
+// it: its lines stay and no second heading goes into its middle. A file no
+// writer holds is emptied and headed as asked.
+TEST_F(LogOpenTest, ALogItsProcessAlreadyWritesIsJoinedNotEmptied) {
+  static struct stat held {};
+  sysio::LogRequest req;
+  req.kind = "adapter trace";
+  req.how = sysio::ForAppending(0600);
+  req.how.truncate = true;
+  req.heading = "test trace started";
+  req.writtenHere = [](const struct stat& st) { return st.st_dev == held.st_dev && st.st_ino == held.st_ino; };
+  const std::string path = Path("shared.log");
+  const sysio::Opened first = sysio::OpenLog(path, req);
+  ASSERT_TRUE(first.ok()) << first.error;
+  held = first.st;
+  ASSERT_EQ(write(first.fd, "writer's line\n", 14), 14);
+  const std::string before = Read(path);
+  const sysio::Opened joined = sysio::OpenLog(path, req);
+  ASSERT_TRUE(joined.ok()) << joined.error;
+  CloseLog(joined.fd);
+  EXPECT_EQ(Read(path), before) << "a writer's lines were emptied";
+  held = {};
+  const sysio::Opened again = sysio::OpenLog(path, req);
+  ASSERT_TRUE(again.ok()) << again.error;
+  CloseLog(again.fd);
+  CloseLog(first.fd);
+  const std::string now = Read(path);
+  EXPECT_EQ(now.rfind("test trace started ", 0), 0u) << now;
+  EXPECT_EQ(now.find("writer's line"), std::string::npos) << now;
+}
+
 // Any reader of a log may lock it (flock, or a read lock over every byte):
 // that is never taken for another server, so each log is still opened,
 // and its marks are still made (a read lock over their bytes sends them
