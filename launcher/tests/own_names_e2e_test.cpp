@@ -186,6 +186,45 @@ TEST(OwnFiles, TheServersOwnFilesAreWrittenByItsUserOnly) {
   ExpectOwnFilesPrivate(home, tmp, "after a failed start");
 }
 
+// The abort log in the temporary folder is a log of the server's own: a
+// start takes its earlier abort log (or one an earlier version began with
+// an entry's time) and keeps its lines, but an operator's file or a root
+// copy of /etc/passwd at its name ends the start with 190 and the reason
+// on standard error, its bytes and mode as they were.
+TEST(OwnFiles, AnAbortLogNameHoldingAnotherFileEndsTheStart) {
+  const struct {
+    const char* what;
+    const char* before;
+    bool taken;
+  } cases[] = {{"its own earlier abort log", "qrx abort log started Thu Dec 17 13:31:24 2026\n", true},
+               {"one an earlier version wrote", "Thu Dec 17 13:31:24 2026\nsignal 11\n\n", true},
+               {"an operator's file", "the operator's notes\n", false},
+               {"a copy of /etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LauncherHome home;
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    const std::string log = home.Options().env.at("QRX_TMP_DIR") + "/qrxAbort.log";
+    WriteFile(log, c.before);
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    if (c.taken) {
+      auto p = home.StartRunning();
+      home.StopCleanly(*p);
+      EXPECT_EQ(ReadFile(log).rfind(c.before, 0), 0u) << ReadFile(log);
+      continue;
+    }
+    auto p = home.Start();
+    const ProcessResult r = p->Wait(60s);
+    ASSERT_FALSE(r.timed_out) << "the server started on " << c.what;
+    EXPECT_EQ(r.exit_code, 190) << r.err;
+    EXPECT_NE(r.err.find("abort log file '" + log + "' not opened: it holds something other than an abort log"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(log), c.before);
+    EXPECT_EQ(ModeOf(log), 0644u);
+  }
+}
 
 // A start removes the files runs of the home's earlier servers left in its
 // watches' folders, known by their names ("Tav_"/"Run_" and a recorded run

@@ -56,10 +56,59 @@ sysio::OpenSpec OwnFileSpec() {
   return how;
 }
 
-sysio::LogRequest OwnLogSpec(const char* kind) {
+// What a log of the runtime's own begins with: the heading line the opener
+// writes into a file it starts, and the lines an earlier version began it
+// with (or that the log's own writer leaves first after emptying it).
+struct OwnLogKind {
+  const char* kind;
+  const char* heading;
+  bool (*looksLike)(int fd);
+};
+
+// The file's first line, up to `room` bytes; false when it cannot be read.
+bool FirstLine(int fd, size_t room, std::string* line) {
+  std::string head(room, '\0');
+  const ssize_t n = pread(fd, head.data(), room, 0);
+  if (n < 0) return false;
+  head.resize(static_cast<size_t>(n));
+  *line = head.substr(0, head.find('\n'));
+  return true;
+}
+
+// A debug log: a debug record ("PROCESS_ID: ...") after the writer emptied
+// it at its size cap, or the registry's counters that its dump (written
+// into the same kind of file, tavrshm.log) rewrites from the start.
+bool LooksLikeDebugLog(int fd) {
+  std::string line;
+  if (!FirstLine(fd, 64, &line)) return false;
+  return line.rfind("PROCESS_ID: ", 0) == 0 || line.rfind("Quantity In ID List:", 0) == 0;
+}
+
+// An abort log: each entry begins with the time as ctime(3) gives it.
+bool LooksLikeAbortLog(int fd) {
+  std::string line;
+  if (!FirstLine(fd, 64, &line)) return false;
+  struct tm when {};
+  const char* rest = strptime(line.c_str(), "%a %b %d %H:%M:%S %Y", &when);
+  return line.size() == 24 && rest != nullptr && *rest == '\0';
+}
+
+constexpr OwnLogKind kDebugLog = {"runtime debug log", "qrx runtime debug log started", LooksLikeDebugLog};
+constexpr OwnLogKind kAbortLog = {"abort log", "qrx abort log started", LooksLikeAbortLog};
+constexpr OwnLogKind kEventsLog = {"events log", "qrx events log started", nullptr};
+// The map debug file in the temporary folder holds what the message log's
+// file holds when the DebugLog setting names one.
+constexpr OwnLogKind kMapDebugFile = {"map debug file", "qrx map debug file started", sysio::LooksLikeMessageLog};
+
+// An existing file at the log's name is written only when it is an earlier
+// log of its kind: an operator's file or a copy of a system file left in
+// the temporary folder or the home is refused and left as it was.
+sysio::LogRequest OwnLogSpec(const OwnLogKind& k) {
   sysio::LogRequest req;
-  req.kind = kind;
+  req.kind = k.kind;
   req.how = OwnFileSpec();
+  req.heading = k.heading;
+  req.looksLike = k.looksLike;
   return req;
 }
 
@@ -83,7 +132,7 @@ int OpenLogWith(const char* path, const sysio::LogRequest& req, bool oneLink) {
 
 // A log the runtime names itself (debug files in the temporary folder,
 // events.txt in the home), through the one opener of logs.
-int OpenIn(const char* directory, const char* name, const char* kind) {
+int OpenIn(const char* directory, const char* name, const OwnLogKind& kind) {
   const std::string path = BuildPath(directory, name);
   return path.empty() ? -1 : OpenLogWith(path.c_str(), OwnLogSpec(kind), true);
 }
@@ -123,7 +172,7 @@ int tavrOpenRuntimeFile(const char* path) { return OpenWith(path, OwnFileSpec(),
 
 int fnOpenDebug(const char* name) {
   if (gnTavrDoDebug == 0) return 0;
-  return OpenIn(gszTavrTmpDir, name, "runtime debug log");
+  return OpenIn(gszTavrTmpDir, name, kDebugLog);
 }
 
 void fnCloseDebug(int* fd) {
@@ -134,7 +183,7 @@ void fnCloseDebug(int* fd) {
 int fnOpenAbortLog(void) {
   ghTavrAbortLog = -1;
   if (!DirectoryExists(gszTavrTmpDir)) return -1;
-  ghTavrAbortLog = OpenIn(gszTavrTmpDir, "/qrxAbort.log", "abort log");
+  ghTavrAbortLog = OpenIn(gszTavrTmpDir, "/qrxAbort.log", kAbortLog);
   return ghTavrAbortLog == -1 ? -1 : 0;
 }
 
@@ -153,12 +202,12 @@ void fnDoAbortLog(const char* text) {
 
 void fnCloseAbortLog(void) { CloseAndClear(&ghTavrAbortLog); }
 
-int fnOpenTxt(const char* name) { return OpenIn(gszTavrHomeDir, name, "events log"); }
+int fnOpenTxt(const char* name) { return OpenIn(gszTavrHomeDir, name, kEventsLog); }
 
 void fnCloseTxt(int* fd) { CloseAndClear(fd); }
 
 int fnOpenQelsDebug(const char* path, int inTmpDir) {
-  if (inTmpDir != 0) return OpenIn(gszTavrTmpDir, path, "map debug file");
+  if (inTmpDir != 0) return OpenIn(gszTavrTmpDir, path, kMapDebugFile);
   // A file named by the DebugLog setting (the message log's name, whose mode
   // is the operator's): the message log's file, taken as the message log
   // takes it.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 // The regex engine's headers draw false "may be used uninitialized" warnings
 // from g++ 12 in sanitizer builds; the tests' own code is not affected.
@@ -38,7 +39,12 @@ class DebugLogTest : public ::testing::Test {
     deleteProcCriticalSection(&gnDebugSemID);
     gnTavrDoDebug = 0;
   }
-  std::string Log() { return ReadFile(tmp_ / "ioDebug.log"); }
+  // The records, after the heading line the file was started with.
+  std::string Log() {
+    std::string text = ReadFile(tmp_ / "ioDebug.log");
+    if (text.rfind("qrx runtime debug log started ", 0) == 0) text.erase(0, text.find('\n') + 1);
+    return text;
+  }
 
   TempDir tmp_{"qrxdbg"};
 };
@@ -96,25 +102,88 @@ TEST_F(DebugLogTest, RefusedRecords) {
   EXPECT_FALSE(FileExists(tmp_ / "other.log"));
 }
 
-TEST_F(DebugLogTest, OpenersKeepContentSetModeAndRefuseLinks) {
-  WriteFile(tmp_ / "keep.log", "old content\n");
-  const int kept = fnOpenDebug("/keep.log");
-  ASSERT_GT(kept, 0);
-  close(kept);
-  EXPECT_EQ(ReadFile(tmp_ / "keep.log"), "old content\n");
+// The runtime's own logs are written only into a new file (the server's
+// user's alone, started with the kind's heading), an earlier log of their
+// kind (also one an earlier version wrote, without the heading), which
+// keeps its lines, or an empty file. An operator's file or a copy of
+// /etc/passwd at the name is refused with the reason on standard error
+// (where a failed start is read) and keeps its bytes and mode.
+TEST_F(DebugLogTest, OwnLogsWriteOnlyIntoTheirOwnEarlierFiles) {
+  TempDir home("qrxhome");
+  snprintf(gszTavrHomeDir, sizeof gszTavrHomeDir, "%s", home.path().c_str());
+  struct Writer {
+    const char* kind;
+    std::string path;
+    std::function<int()> open;  // the descriptor, or -1
+    std::function<void(int)> close;
+    std::string heading;
+    const char* older;  // what an earlier version began the file with; nullptr: none wrote it
+  };
+  const Writer writers[] = {
+      {"runtime debug log", tmp_ / "own.log", [] { return fnOpenDebug("/own.log"); },
+       [](int fd) { fnCloseDebug(&fd); }, "qrx runtime debug log started ",
+       "PROCESS_ID: 7, API_REF: 0\n\tDate/Time: Thu Dec 17 13:31:24.000000 2026\nFILE: a.cpp, line: 1\n"},
+      {"runtime debug log", tmp_ / "tavrshm.log", [] { return fnOpenDebug("/tavrshm.log"); },
+       [](int fd) { fnCloseDebug(&fd); }, "qrx runtime debug log started ", "Quantity In ID List:   0\n"},
+      {"abort log", tmp_ / "qrxAbort.log", [] { return fnOpenAbortLog() == 0 ? ghTavrAbortLog : -1; },
+       [](int) { fnCloseAbortLog(); }, "qrx abort log started ", "Thu Dec 17 13:31:24 2026\nsignal 11\n\n"},
+      {"events log", home / "events.txt", [] { return fnOpenTxt("/events.txt"); }, [](int fd) { fnCloseTxt(&fd); },
+       "qrx events log started ", nullptr},
+      {"map debug file", tmp_ / "debug.log", [] { return fnOpenQelsDebug("/debug.log", 1); },
+       [](int fd) { fnCloseQelsDebug(&fd); }, "qrx map debug file started ", "PROCESS_ID: 7, API_REF: 0\n"},
+  };
+  for (const Writer& w : writers) {
+    struct Case {
+      const char* what;
+      bool exists;
+      std::string before;
+      bool taken;
+    };
+    std::vector<Case> cases = {{"no file", false, "", true},
+                               {"an empty file", true, "", true},
+                               {"its own earlier log", true, w.heading + "Thu Dec 17 13:31:24 2026\nold line\n", true},
+                               {"an operator's file", true, "the operator's notes\n", false},
+                               {"a copy of /etc/passwd", true, "root:x:0:0:root:/root:/bin/bash\n", false}};
+    if (w.older != nullptr) cases.push_back({"a log an earlier version wrote", true, w.older, true});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(w.path + ": " + c.what);
+      (void)unlink(w.path.c_str());
+      if (c.exists) {
+        WriteFile(w.path, c.before);
+        ASSERT_EQ(chmod(w.path.c_str(), 0644), 0);
+      }
+      const mode_t oldMask = umask(0);
+      testing::internal::CaptureStderr();
+      const int fd = w.open();
+      const std::string said = testing::internal::GetCapturedStderr();
+      umask(oldMask);
+      if (fd > 0) w.close(fd);
+      const std::string text = ReadFile(w.path);
+      struct stat st {};
+      ASSERT_EQ(stat(w.path.c_str(), &st), 0);
+      if (!c.taken) {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(text, c.before);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_NE(said.find(std::string(w.kind) + " file '" + w.path + "' not opened: it holds something other than"),
+                  std::string::npos)
+            << said;
+        continue;
+      }
+      EXPECT_GT(fd, 0) << said;
+      if (c.before.empty()) {  // started here: the heading first
+        EXPECT_EQ(text.rfind(w.heading, 0), 0u) << text;
+        if (!c.exists) {
+          EXPECT_EQ(st.st_mode & 07777, 0600u) << "the server's user's alone, whatever the mask";
+        }
+      } else {
+        EXPECT_EQ(text, c.before) << "an earlier log keeps its lines";
+      }
+    }
+  }
+}
 
-  // The server's user's alone, whatever the mask would have allowed.
-  const mode_t oldMask = umask(0);
-  const int fresh = fnOpenDebug("/fresh.log");
-  umask(oldMask);
-  ASSERT_GT(fresh, 0);
-  struct stat st;
-  ASSERT_EQ(fstat(fresh, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 0);
-  close(fresh);
-  EXPECT_EQ(umask(oldMask), oldMask) << "the process mask must be left alone";
-
+TEST_F(DebugLogTest, OpenersRefuseLinks) {
   WriteFile(tmp_ / "victim", "precious");
   ASSERT_EQ(symlink((tmp_ / "victim").c_str(), (tmp_ / "link.log").c_str()), 0);
   EXPECT_EQ(fnOpenDebug("/link.log"), -1);
