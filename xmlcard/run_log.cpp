@@ -2,10 +2,12 @@
 #include "run_log.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "engine_records.h"
 #include "sysio/logopen.h"
@@ -95,6 +97,25 @@ std::string formatValues(const char* format, va_list ap, bool comment) {
   return out;
 }
 
+// A run log this layer wrote: a map's first card starts it with the XML
+// declaration and the XMLRunLog element; a file a later card or the
+// closing of an instance made (the map's first card was no XML card) starts
+// with a Card element or the document's end. An empty file is anyone's and
+// may be taken. Anything else at the log's name (an operator's file, a copy
+// of a system file, another run's output) is no run log to empty or extend.
+bool LooksLikeRunLog(int fd) {
+  char head[160] = {};
+  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+  if (n <= 0) return n == 0;
+  const std::string text(head, static_cast<size_t>(n));
+  constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"";
+  if (text.rfind(kDeclaration, 0) == 0) {
+    const size_t end = text.find("\"?>\n");
+    return end != std::string::npos && text.compare(end + 4, 12, "<XMLRunLog v") == 0;
+  }
+  return text.rfind("<Card  Name=\"", 0) == 0 || text.rfind("\n</XMLRunLog>", 0) == 0;
+}
+
 }  // namespace
 
 const char* QrixXMLLogger::getDocumentTypeString(int role) {
@@ -125,17 +146,22 @@ QrixXMLLogger::QrixXMLLogger(void* is, const char* encoding, uint32_t baseOffset
   const char* cur = is ? iv.currentDescriptor() : nullptr;
   const char* all = is ? iv.descriptors() : nullptr;
   bool firstCard = cur && all && peek<uint16_t>(cur, cdesc::kId) == peek<uint16_t>(all, cdesc::kId);
-  // Named after the map, in the map's folder: opened as any outside-named
-  // file, so that a planted link or pipe is never written.
+  // Named after the map, in the map's folder: through the one opener of
+  // logs, so that a planted link or pipe, a file the server reads or keeps,
+  // another live log and any existing file that is no earlier run log are
+  // left as they are. It shows a run's input names and messages: a new one
+  // (or an earlier one) is the server's user's alone, whatever the umask.
   {
     sysio::LogRequest req;
-    req.kind = "XML run log";
+    req.kind = "run log of XML cards";
     req.how.access = O_RDWR;
     req.how.create = true;
-    req.how.mode = 0644;
+    req.how.mode = 0600;
+    req.how.setMode = true;
     const bool fresh = firstCard && first;
     req.how.truncate = fresh;
     req.how.append = !fresh;
+    req.looksLike = LooksLikeRunLog;
     std::string why;
     file_ = sysio::OpenLogStream(fileName_, req, fresh ? "w+" : "a+", &why);
     if (!file_) (void)std::fprintf(stderr, "XML run log %s\n", why.c_str());

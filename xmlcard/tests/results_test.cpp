@@ -1,4 +1,6 @@
 // Results, messages, locations and the run log of a card's parse.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "card_harness.h"
@@ -125,6 +127,73 @@ TEST(RunLog, FileNameWindowAndAppend) {
   EXPECT_NE(text.find("</Card><Card  Name=\"Second\">"), std::string::npos) << text;
   CoreXmlInstanceFree(inst);
   CoreXmlMapFree(map);
+}
+
+// The run log is written only into its own earlier file (or one an earlier
+// version wrote, or a new one, the server's user's alone): an operator's
+// file, a copy of /etc/passwd or an XML file of another kind at its name is
+// refused with the reason on standard error, whether the map's first card
+// would empty it or a later card append to it, and keeps its bytes and mode.
+TEST(RunLog, WritesOnlyIntoItsOwnEarlierFiles) {
+  const struct {
+    const char* what;
+    const char* before;  // nullptr: no file at the name
+    bool taken;
+  } cases[] = {
+      {"no file", nullptr, true},
+      {"its own earlier log", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<XMLRunLog version=\"1.0\" TimeStamp=\"x\">\n",
+       true},
+      {"a log a later card started", "<Card  Name=\"Second\">\n<InputName Size=\"4\"", true},
+      {"an operator's file", "the operator's notes\n", false},
+      {"a copy of /etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", false},
+      {"an XML file of another kind", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config/>\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const uint16_t card : {1, 2}) {  // the map's first card empties the log, a later one appends
+      SCOPED_TRACE(std::string(c.what) + (card == 1 ? ", first card" : ", later card"));
+      qrx::test::TempDir dir("xmlcard");
+      const std::string mapFile = dir / "m.qmc";
+      const std::string log = dir / "m_log.xml";
+      if (c.before != nullptr) {
+        qrx::test::WriteFile(log, c.before);
+        ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+      }
+      char err[100];
+      CoreXmlMap* map = CoreXmlMapCreate("xmlcard 1 name First kind xsd\nxmlcard 2 name Second kind xsd\n",
+                                         mapFile.c_str(), err, sizeof err);
+      ASSERT_NE(map, nullptr) << err;
+      CoreXmlInstance* inst = CoreXmlInstanceCreate(map);
+      CoreXmlInstanceSetCard(inst, card, "<a/>", 4, 0);
+      testing::internal::CaptureStderr();
+      { QrixXMLLogger writer(CoreXmlInstanceSet(inst), "UTF-8", 0, 4, true); }
+      const std::string said = testing::internal::GetCapturedStderr();
+      CoreXmlInstanceFree(inst);
+      CoreXmlMapFree(map);
+      const std::string text = qrx::test::ReadFile(log);
+      struct stat st {};
+      ASSERT_EQ(stat(log.c_str(), &st), 0);
+      if (!c.taken) {
+        EXPECT_EQ(text, c.before);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_NE(said.find("XML run log file '" + log + "' not opened: it holds something other than a run log of XML cards"),
+                  std::string::npos)
+            << said;
+        continue;
+      }
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      const std::string cardStart = card == 1 ? "<Card  Name=\"First\">" : "<Card  Name=\"Second\">";
+      EXPECT_NE(text.find(cardStart), std::string::npos) << text;
+      if (card == 1) {
+        EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<XMLRunLog version=\"1.0\"", 0), 0u) << text;
+        if (c.before != nullptr) {
+          EXPECT_EQ(text.find("TimeStamp=\"x\""), std::string::npos) << text;
+        }
+      } else if (c.before != nullptr) {
+        EXPECT_EQ(text.rfind(c.before, 0), 0u) << text;
+      }
+    }
+  }
 }
 
 TEST(Parser, OffsetBeforeAnyParseIsZero) {
