@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/logtext.h"
 #include "base/secrets.h"
 #include "logfile.h"
 #include "paths.h"
@@ -50,6 +51,22 @@ std::string Prefix(const LogInfo* log) {
   return p;
 }
 
+// A line as it may stand in a log file: a peer's text (a server's reply, a
+// message's header) brings no line end of its own, for every reply and
+// header line is split at its line feed before it is logged; its other
+// control characters (a carriage return, a terminal escape) are shown as
+// \xNN, so that whoever reads the log sees no overwritten or forged line.
+// Line feeds and tabs are the writer's own layout and stay as they are.
+std::string Shown(const std::string& body) {
+  std::string out;
+  out.reserve(body.size());
+  for (const char c : body) {
+    if (c == '\n' || c == '\t' || !base::IsControlCharacter(static_cast<unsigned char>(c))) out += c;
+    else out += base::EscapeControls(std::string_view(&c, 1));
+  }
+  return out;
+}
+
 void Write(LogInfo* log, int kind, const char* format, va_list args) {
   if (format == nullptr || log == nullptr) return;
   if (kind == MSG_X && (log->flags & LOG_HOLDX)) return;
@@ -76,7 +93,7 @@ void Write(LogInfo* log, int kind, const char* format, va_list args) {
   if ((log->flags & kPrefixFlags) || bracket) line = Prefix(log);
   // Every trace and debug line of the adapters passes here: what a caller
   // forgot to mask is masked all the same.
-  body = base::MaskSecretsKeepingLength(body);
+  body = Shown(base::MaskSecretsKeepingLength(body));
   if (bracket) line += "[" + body + "]";
   else line += body;
   line += "\n";

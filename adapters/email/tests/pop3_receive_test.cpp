@@ -1397,5 +1397,48 @@ TEST_F(Pop3Receive, TheWalkOverMessagesTheCardDoesNotTakeIsBounded) {
   }
 }
 
+// A server's text reaches the trace and the audit log (its replies, a
+// message's From name) with its control characters shown as \xNN: a
+// carriage return or a terminal escape in a reply or a header no longer
+// overwrites or forges what an operator reading the log sees. The server's
+// own line structure is kept, and so is the message's data in the card.
+TEST_F(Pop3Receive, AServersControlCharactersReachNoLogRaw) {
+  const std::string esc = "\x1b]0;owned\x07";
+  const std::string from = "Eve" + esc + "\rAdmin <eve@example.org>";
+  const std::string message = "From: " + from + "\r\nSubject: s" + esc + "\r\n\r\nbody\r\n";
+  ScriptedPop3 server("127.0.0.2", [&](int fd) {
+    ScriptedPop3::Send(fd, "+OK ready" + esc + "\rFORGED\r\n");
+    for (;;) {
+      const std::string c = ScriptedPop3::ReadLine(fd);
+      if (c.empty()) return;
+      if (c.rfind("STAT", 0) == 0)
+        ScriptedPop3::Send(fd, "+OK 1 100\r\n");
+      else if (c.rfind("TOP", 0) == 0 || c.rfind("RETR", 0) == 0)
+        ScriptedPop3::Send(fd, "+OK\r\n" + message + ".\r\n");
+      else if (c.rfind("QUIT", 0) == 0) {
+        ScriptedPop3::Send(fd, "+OK\r\n");
+        return;
+      } else
+        ScriptedPop3::Send(fd, c.rfind("LIST", 0) == 0 ? "+OK 1 100\r\n" : "+OK\r\n");
+    }
+  });
+  const std::string audit = tmp_ / "recv.aud";
+  cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -header -trace -v " + trace() + " -audit " + audit;
+  EXITPARAM r = CardRecord(cmd_.c_str(), true);
+  host_.Call(ADAPTER_ROLE_GET, &r);
+  const std::string data(r.lpDataFromApp ? static_cast<char*>(r.lpDataFromApp) : "", r.dwFromLen);
+  free(r.lpDataFromApp);
+  ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+  EXPECT_NE(data.find("body"), std::string::npos) << data;
+  for (const auto& [name, text] : {std::pair{"trace", Trace()}, std::pair{"audit", ReadAll(audit)}}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(text.find("Eve\\x1b]0;owned\\x07\\x0dAdmin"), std::string::npos) << text.substr(0, 6000);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+  }
+  EXPECT_NE(Trace().find("+OK ready\\x1b]0;owned\\x07\\x0dFORGED"), std::string::npos) << Trace().substr(0, 3000);
+}
+
 }  // namespace
 }  // namespace qrx::test
