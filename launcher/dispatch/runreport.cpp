@@ -44,7 +44,32 @@ ReportBlock ReasonLine(const RunInfo& info, const std::string& system) {
   return Line("LnchLogMapReason", 1, {card, text});
 }
 
+// "watch N (component)", as the count of left-out blocks names the watch.
+std::string WatchShown(uint32_t watch) {
+  const EVENT_TRIGGER& e = (*se.lpWatches)[watch];
+  return "watch " + std::to_string(watch + 1) + " (" + std::string(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName)) +
+         ")";
+}
+
+ReportSource RunSource(uint32_t watch, const std::string& kind, const std::string& what) {
+  ReportSource source;
+  source.watch = watch;
+  source.kind = kind;
+  source.what = what;
+  source.others = "blocks and lines of runs of " + WatchShown(watch) + " of kinds not counted apart";
+  return source;
+}
+
 }  // namespace
+
+void LLogRunNote(const THREADPARAM* tp, const std::string& kind, const std::string& what, const std::string& text) {
+  if (LLogPath()[0] == '\0') return;
+  if (tp == nullptr) {
+    LLogNote(text.c_str());
+    return;
+  }
+  WriteRunBlock(ReportBlock::Inserted(text) + "\n", RunSource(tp->dwWatch, kind, what + " of " + WatchShown(tp->dwWatch)));
+}
 
 extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int errors, int status) {
   if (gnStopLauncher || tp == nullptr) return 0;
@@ -97,12 +122,8 @@ extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int er
   b += "\n\n";
   // One peer whose every message fails its run would add a block per
   // message: the watch's blocks of one kind pass the report log's budget.
-  ReportSource source;
-  source.watch = tp->dwWatch;
-  source.shown = "watch " + std::to_string(tp->dwWatch + 1) + " (" +
-                 std::string(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName)) + ")";
-  source.error = errors != 0;
-  source.code = code;
+  const std::string kind = std::string(errors ? "failed" : "warned") + " with return code " + std::to_string(code);
+  const ReportSource source = RunSource(tp->dwWatch, kind, "blocks of runs of " + WatchShown(tp->dwWatch) + " that " + kind);
   WriteRunBlock(b, source);
   return 1;
 }

@@ -3,7 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct THREADPARAM;
 
 extern "C" int LLogWarningsAndErrors(THREADPARAM* instance, uint32_t elapsedMs, int errors, int status);
+
+// A line of the report log that a run writes on its own (an adapter's
+// warning, a source left unsettled), whichever kinds were asked for: within
+// the budget of its watch and `kind` (record/reportbudget.h), `what` naming
+// such lines in the count that ends a spell ("adapter warnings").
+void LLogRunNote(const THREADPARAM* instance, const std::string& kind, const std::string& what, const std::string& text);

@@ -571,10 +571,13 @@ class EventRunHooks : public commandrun::RunHooks {
                    .c_str());
     // An adapter's warning (a message it left unread, data it did not take)
     // is named at every run that meets it, whatever parts were asked for.
+    // A peer can make one at every message: the watch's budget bounds them.
     for (const std::string& warning : left.warnings)
-      LLogNote(("Adapter warning, " + warning + " (map " + map + ")").c_str());
+      LLogRunNote(j_.tp, "adapter warning", "adapter warnings", "Adapter warning, " + warning + " (map " + map + ")");
     // A send the gateway took cannot be taken back: the run failed and its
     // input stays, so the operator hears what running it again would repeat.
+    // Each is named, never counted: the operator needs every one before
+    // putting the input back.
     for (const std::string& sent : left.committed)
       LLogNote(("Committed before the run failed, not taken back: " + sent +
                 "; running the input again repeats it (map " + map + ")")

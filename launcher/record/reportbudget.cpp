@@ -33,7 +33,8 @@ ReportBudget::ReportBudget(Clock::duration spell, unsigned whole, size_t sources
     : spell_(spell), whole_(whole == 0 ? 1 : whole), sources_(sources) {}
 
 bool ReportBudget::Admit(const ReportSource& source, Clock::time_point now) {
-  Key key{source.watch, source.error, source.code};
+  Key key{source.watch, source.kind};
+  std::string what = source.what;
   auto it = spells_.find(key);
   if (it == spells_.end()) {
     // Past the bound, a watch's further kinds share one count: a map whose
@@ -46,9 +47,12 @@ bool ReportBudget::Admit(const ReportSource& source, Clock::time_point now) {
           ++s;
       }
     }
-    if (spells_.size() >= sources_) key = Key{source.watch, source.error, kOtherCodes};
+    if (spells_.size() >= sources_) {
+      key = Key{source.watch, ""};
+      what = source.others;
+    }
     it = spells_.find(key);
-    if (it == spells_.end()) it = spells_.emplace(key, Spell{now, WallClockNow(), 0, 0, false, source.shown}).first;
+    if (it == spells_.end()) it = spells_.emplace(key, Spell{now, WallClockNow(), 0, 0, false, what}).first;
   }
   Spell& s = it->second;
   if (now - s.since >= spell_) {
@@ -58,7 +62,7 @@ bool ReportBudget::Admit(const ReportSource& source, Clock::time_point now) {
       ++s.leftOut;
       return false;
     }
-    s = Spell{now, WallClockNow(), 0, 0, s.flooded, source.shown};
+    s = Spell{now, WallClockNow(), 0, 0, s.flooded, s.what};
   }
   const unsigned whole = s.flooded ? 1 : whole_;
   if (s.written < whole) {
@@ -75,10 +79,10 @@ std::vector<std::string> ReportBudget::Due(Clock::time_point now, bool all) {
     Spell& s = it->second;
     const bool over = now - s.since >= spell_;
     if (s.leftOut != 0 && (over || all)) {
-      lines.push_back(Line(it->first, s));
+      lines.push_back(Line(s));
       // The next spell of a flooded source starts now: its first block is
       // still written whole.
-      s = Spell{now, WallClockNow(), 0, 0, true, s.shown};
+      s = Spell{now, WallClockNow(), 0, 0, true, s.what};
       ++it;
     } else if (over && s.leftOut == 0) {
       it = spells_.erase(it);  // nothing left out: the source starts afresh
@@ -89,14 +93,9 @@ std::vector<std::string> ReportBudget::Due(Clock::time_point now, bool all) {
   return lines;
 }
 
-std::string ReportBudget::Line(const Key& key, const Spell& s) {
-  const bool error = std::get<1>(key);
-  const int code = std::get<2>(key);
-  const std::string kind = error ? "failed" : "warned";
-  const std::string which =
-      code == kOtherCodes ? "with return codes not counted apart" : "with return code " + std::to_string(code);
-  return "Left out of the report log: " + std::to_string(s.leftOut) + " more blocks of runs of " + s.shown + " that " +
-         kind + " " + which + ", in the spell from " + s.began + " (the first " + std::to_string(s.written) +
+std::string ReportBudget::Line(const Spell& s) {
+  return "Left out of the report log: " + std::to_string(s.leftOut) + " more " + s.what + ", in the spell from " +
+         s.began + " (the first " + std::to_string(s.written) +
          " written whole; every run still counts in the statistics)";
 }
 

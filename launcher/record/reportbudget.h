@@ -1,13 +1,13 @@
 // What one source may make the report log write. A peer whose every message
 // makes its watch's run fail would otherwise add a whole block per message
-// (gigabytes an hour from one local peer). A source is a watch and the kind
-// of its runs' ends (failed or warned, and the return code): the first
-// blocks of a source within a spell are written whole, the rest of the
-// spell are counted, and once the spell is over one line says how many
-// were left out. A spell that follows one that left blocks out keeps only
-// its first block whole (the operator sees what fails now, not the same
-// ten blocks a minute). Sources are kept apart, so a flood of one watch, or
-// of one kind of failure, never hides another's first blocks.
+// (gigabytes an hour from one local peer). A source is a watch and a kind of
+// what its runs write (failed or warned with one return code, an adapter's
+// warning): the first blocks of a source within a spell are written whole,
+// the rest of the spell are counted, and once the spell is over one line
+// says how many were left out. A spell that follows one that left blocks
+// out keeps only its first block whole (the operator sees what fails now,
+// not the same ten blocks a minute). Sources are kept apart, so a flood of
+// one watch, or of one kind, never hides another's first blocks.
 // Threads: none of its own; the report log's writer calls it under its lock.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace record {
@@ -25,12 +25,15 @@ namespace record {
 constexpr unsigned kReportWholeBlocks = 10;
 constexpr std::chrono::seconds kReportSpell{60};
 
-// The source of a run's block.
+// The source of a run's block or line: a watch and a kind, each counted on
+// its own.
 struct ReportSource {
-  uint32_t watch = 0;       // the watch's index
-  std::string shown;        // how the line names the watch ("watch 2 (map orders)")
-  bool error = true;        // failed (else warned)
-  int code = 0;             // the run's return code
+  uint32_t watch = 0;  // the watch's index
+  std::string kind;    // what is counted apart within the watch ("failed 12")
+  // What the line that ends a spell says was left out ("blocks of runs of
+  // watch 2 (orders) that failed with return code 12"), and what it says
+  // for the watch's kinds past the table's bound.
+  std::string what, others;
 };
 
 class ReportBudget {
@@ -38,7 +41,7 @@ class ReportBudget {
   using Clock = std::chrono::steady_clock;
 
   // sources: the most sources told apart at once; past it, a watch's further
-  // kinds share one count, so the table stays bounded whatever the codes.
+  // kinds share one count, so the table stays bounded whatever the kinds.
   ReportBudget(Clock::duration spell, unsigned whole, size_t sources = 1024);
 
   // Whether a block of `source` is written now (counted when it is not).
@@ -49,17 +52,16 @@ class ReportBudget {
   std::vector<std::string> Due(Clock::time_point now, bool all);
 
  private:
-  using Key = std::tuple<uint32_t, bool, int>;
-  static constexpr int kOtherCodes = -2147483647 - 1;  // a watch's kinds past the table's bound
+  using Key = std::pair<uint32_t, std::string>;  // a watch's kinds past the table's bound: ""
   struct Spell {
     Clock::time_point since;
     std::string began;        // its wall-clock start, for the line
     unsigned written = 0;
     uint64_t leftOut = 0;
     bool flooded = false;     // the spell before it left blocks out
-    std::string shown;
+    std::string what;
   };
-  static std::string Line(const Key& key, const Spell& s);
+  static std::string Line(const Spell& s);
 
   Clock::duration spell_;
   unsigned whole_;

@@ -13,11 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 
 ReportSource Source(uint32_t watch, int code, bool error = true) {
+  const std::string shown = "watch " + std::to_string(watch + 1) + " (m" + std::to_string(watch) + ")";
   ReportSource s;
   s.watch = watch;
-  s.shown = "watch " + std::to_string(watch + 1) + " (m" + std::to_string(watch) + ")";
-  s.error = error;
-  s.code = code;
+  s.kind = std::string(error ? "failed" : "warned") + " with return code " + std::to_string(code);
+  s.what = "blocks of runs of " + shown + " that " + s.kind;
+  s.others = "blocks and lines of runs of " + shown + " of kinds not counted apart";
   return s;
 }
 
@@ -87,7 +88,7 @@ TEST(ReportBudget, AtTheStopEveryCountIsSaid) {
 }
 
 // A map whose return code changes from message to message gets no budget
-// per code past the table's bound: the watch's further codes share one.
+// per code past the table's bound: the watch's further kinds share one.
 TEST(ReportBudget, ManyKindsOfOneWatchShareOneCountPastTheBound) {
   ReportBudget b(60s, 2, 8);
   const auto t0 = ReportBudget::Clock::now();
@@ -97,7 +98,7 @@ TEST(ReportBudget, ManyKindsOfOneWatchShareOneCountPastTheBound) {
   const auto lines = b.Due(t0 + 60s, false);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" 9990 more blocks"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("return codes not counted apart"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("of runs of watch 1 (m0) of kinds not counted apart"), std::string::npos) << lines[0];
 }
 
 }  // namespace
