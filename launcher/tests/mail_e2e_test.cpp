@@ -631,6 +631,44 @@ TEST(MailRuns, ARuleGetNamesTheMessageItLeavesInTheReportLog) {
   EXPECT_EQ(p->Wait(60s).exit_code, 0) << home.MessageLog();
 }
 
+// A mailbox whose poison message every run leaves unread makes an adapter
+// warning at each run: past the report log's budget for that watch and kind
+// they are counted, and one line says how many when the server stops; every
+// run still delivers its input.
+TEST(MailRuns, AWarningAtEveryRunPassesTheReportLogsBudget) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(NestedMail(64));
+  LauncherHome home;
+  home.SetEnv("QRX_REPORT_WHOLE_BLOCKS", "2");
+  home.SetEnv("QRX_REPORT_SPELL_SECONDS", "3600");  // one spell: said at the stop
+  WriteFile(home / "maps/get.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource out/data.txt\n"
+            "  rule concat(in(1), get(\"EMAIL\", \"-server 127.0.0.1 -user tester -pass secret\"))\nend\n");
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/get.qmc";
+  w.mapName = "get";
+  home.WriteIni();
+  home.WriteSystem("get.qsl", {w});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  for (const std::string& name : names) {
+    WriteFile(home / ("in/" + name + ".txt"), name + "\n");
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / ("out/" + name + ".txt")); }, 30s))
+        << home.Report() << home.MessageLog();
+  }
+  p->Signal(SIGUSR1);
+  EXPECT_EQ(p->Wait(60s).exit_code, 0) << home.MessageLog();
+  const std::string report = home.Report();
+  EXPECT_EQ(Count(report, "Adapter warning, GET function: Message 1 left unread"), 2u) << report;
+  const std::string line = "Left out of the report log: 3 more adapter warnings of watch 1 (get), in the spell from ";
+  EXPECT_EQ(Count(report, line), 1u) << report;
+  EXPECT_EQ(dovecot.MessageCount(), 1) << dovecot.Log();
+}
+
 // The peak resident size of a process, in bytes.
 int64_t PeakBytes(pid_t pid) {
   const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
