@@ -1,5 +1,6 @@
 // Signal-safe folder and file creation (see sysio/signal_safe.h). Only
-// async-signal-safe calls: open, openat, mkdirat, fstat, fchmod, fcntl, close.
+// async-signal-safe calls: open, openat, mkdirat, fstat, pread, fchmod, fcntl,
+// close.
 #include "sysio/signal_safe.h"
 
 #include <errno.h>
@@ -17,6 +18,15 @@ bool OwnedAndGuarded(int fd, mode_t mode, bool folder) {
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
   if (st.st_uid != geteuid()) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH) & ~mode) == 0;
+}
+
+// Whether the open regular file is empty or `isEarlier` knows its first
+// bytes.
+bool EarlierOrEmpty(int fd, SignalSafeRecognizer isEarlier) {
+  char head[256];
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n == 0) return true;
+  return n > 0 && isEarlier != nullptr && isEarlier(head, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -39,14 +49,20 @@ int SignalSafeOpenFolder(const char* path) {
   return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int SignalSafeAppendTo(int dirfd, const char* name, mode_t mode) {
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+int SignalSafeAppendTo(int dirfd, const char* name, mode_t mode, SignalSafeRecognizer isEarlier) {
+  // Read as well as written: an existing file's first bytes are looked at.
+  const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = openat(dirfd, name, flags | O_CREAT | O_EXCL, 0600);
   const bool made = fd >= 0;
   if (!made && errno == EEXIST) fd = openat(dirfd, name, flags);
   if (fd < 0) return -1;
   if ((made && fchmod(fd, mode & 07777) != 0) || (!made && !OwnedAndGuarded(fd, mode, false))) {
     (void)close(fd);  // nothing written yet
+    return -1;
+  }
+  if (!made && !EarlierOrEmpty(fd, isEarlier)) {
+    (void)close(fd);  // nothing written: the file is someone else's
+    errno = EEXIST;
     return -1;
   }
   // A regular file of ours: writes may wait again.

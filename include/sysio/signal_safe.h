@@ -24,11 +24,19 @@ int SignalSafeOwnFolderAt(int dirfd, const char* name, mode_t mode);
 // -1 when it cannot be opened.
 int SignalSafeOpenFolder(const char* path);
 
+// Whether the first bytes of an existing file (`n` of them, at most 256)
+// show it an earlier file of the kind a handler writes. Called inside the
+// handler: it may only look at the bytes.
+using SignalSafeRecognizer = bool (*)(const char* head, size_t n);
+
 // Opens `name` in the folder `dirfd` (AT_FDCWD for the current one) for
 // appending: a new file created exclusively and given `mode` with fchmod, or
 // an existing regular file of the process's user that group and others may
-// not write beyond `mode`. Never through a link, never waiting on a pipe.
-// Returns a blocking descriptor (close-on-exec), or -1.
-int SignalSafeAppendTo(int dirfd, const char* name, mode_t mode);
+// not write beyond `mode` and that is empty or `isEarlier` takes for an
+// earlier file of its kind (anything else, an operator's file or a copy of
+// a system file, is never appended to: -1 with errno EEXIST). Never through
+// a link, never waiting on a pipe. Returns a blocking descriptor
+// (close-on-exec), or -1.
+int SignalSafeAppendTo(int dirfd, const char* name, mode_t mode, SignalSafeRecognizer isEarlier);
 
 }  // namespace sysio

@@ -64,25 +64,34 @@ void FatalHandler(const char* name, const char* entryText, int sig, siginfo_t* i
   pthread_kill(pthread_self(), sig);
 }
 
+// Every report begins with this, so that an earlier report of a process
+// with the same id is known as one.
+constexpr char kReportStart[] = "\n -- ABORT report - \n";
+
+bool IsEarlierReport(const char* head, size_t n) {
+  const size_t want = sizeof kReportStart - 1;
+  return n >= want && memcmp(head, kReportStart, want) == 0;
+}
+
 // The report file: in the home held since start-up when one is held and
 // can take it, else in the current folder. Created exclusively, or an
-// existing one of ours appended to; never through a link or into a pipe
-// (see sysio/signal_safe.h). It holds code addresses: the server's user's
-// alone (0600).
+// earlier report of ours appended to; never through a link or into a pipe,
+// never into any other file at the name (see sysio/signal_safe.h). It holds
+// code addresses: the server's user's alone (0600).
 int OpenReport() {
   Buf name;
   name.Str("ABORT-").Int(getpid()).Str(".txt");
   const int home = tavrCrashHomeFolder();
   if (home != -1) {
-    const int fd = sysio::SignalSafeAppendTo(home, name.data(), 0600);
+    const int fd = sysio::SignalSafeAppendTo(home, name.data(), 0600, IsEarlierReport);
     if (fd != -1) return fd;
   }
-  return sysio::SignalSafeAppendTo(AT_FDCWD, name.data(), 0600);
+  return sysio::SignalSafeAppendTo(AT_FDCWD, name.data(), 0600, IsEarlierReport);
 }
 
 void WriteReportHead(int fd, int apiRef) {
   Buf b;
-  b.Str("\n -- ABORT report - \n");
+  b.Str(kReportStart);
   WriteAll(fd, b);
   b.Clear();
   b.Str(" -- Program Name: ").Str(gpszProgramName).Str("\n\n");

@@ -117,6 +117,19 @@ void RunHook(const char* sysName, const char* crashDir, int logFd) {
   WaitForHook(child);
 }
 
+// What a crash log's first line ends with (after the system's name), so
+// that an earlier trace in a crash folder of the same process id is known
+// as one.
+constexpr char kTraceStart[] = " -> inside stack trace";
+
+bool IsEarlierCrashLog(const char* head, size_t n) {
+  const void* end = memchr(head, '\n', n);
+  if (end == nullptr) return false;
+  const size_t line = static_cast<size_t>(static_cast<const char*>(end) - head);
+  const size_t want = sizeof kTraceStart - 1;
+  return line >= want && memcmp(head + line - want, kTraceStart, want) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -182,17 +195,18 @@ void tavrStackTrace(int sig, siginfo_t* /*info*/, void* context) {
     RestoreDefault(sig);
     return;
   }
-  const int fd = sysio::SignalSafeAppendTo(dirFd, "crash.log", 0600);
+  const int fd = sysio::SignalSafeAppendTo(dirFd, "crash.log", 0600, IsEarlierCrashLog);
   if (fd == -1) {
     Buf b;
     b.Str("Could not open file errno=").Int(errno);
+    if (errno == EEXIST) b.Str(": crash.log in ").Str(dir.data()).Str(" holds something other than a crash log");
     Debug(b.data());
     (void)close(dirFd);  // read-only folder descriptor
     RestoreDefault(sig);
     return;
   }
   Buf b;
-  b.Str(names.sysname).Str(" -> inside stack trace\n");
+  b.Str(names.sysname).Str(kTraceStart).Str("\n");
   if (sig != 0)
     b.Str("Received signal: ").Int(sig).Str("\n");
   else

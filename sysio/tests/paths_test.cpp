@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -150,8 +151,8 @@ TEST_F(PathsTest, SignalSafeCallsTakeNothingPlanted) {
   const int own = sysio::SignalSafeOwnFolder(P("crash").c_str(), 0700);
   ASSERT_GE(own, 0);
   ASSERT_EQ(mkfifo(P("crash/pipe").c_str(), 0666), 0);
-  EXPECT_EQ(sysio::SignalSafeAppendTo(own, "pipe", 0600), -1);
-  const int log = sysio::SignalSafeAppendTo(own, "crash.log", 0600);
+  EXPECT_EQ(sysio::SignalSafeAppendTo(own, "pipe", 0600, nullptr), -1);
+  const int log = sysio::SignalSafeAppendTo(own, "crash.log", 0600, nullptr);
   ASSERT_GE(log, 0);
   EXPECT_EQ(fcntl(log, F_GETFL) & O_NONBLOCK, 0);
   close(log);
@@ -163,6 +164,52 @@ TEST_F(PathsTest, SignalSafeCallsTakeNothingPlanted) {
   ASSERT_EQ(mkdir(P("theirs").c_str(), 0777), 0);
   ASSERT_EQ(chown(P("theirs").c_str(), kOther, kOther), 0);
   EXPECT_EQ(sysio::SignalSafeOwnFolder(P("theirs").c_str(), 0700), -1);
+}
+
+// A handler appends only to a new file (0600), an empty one, or one its
+// recognizer takes for an earlier file of its kind; an operator's file or
+// a copy of /etc/passwd is refused with EEXIST and keeps its bytes and
+// mode.
+TEST_F(PathsTest, SignalSafeAppendsOnlyToItsOwnEarlierFiles) {
+  const int own = sysio::SignalSafeOwnFolder(P("crash").c_str(), 0700);
+  ASSERT_GE(own, 0);
+  const sysio::SignalSafeRecognizer report = [](const char* head, size_t n) {
+    return n >= 8 && memcmp(head, "REPORT\n\n", 8) == 0;
+  };
+  const struct {
+    const char* what;
+    const char* before;  // nullptr: no file
+    bool taken;
+  } cases[] = {{"no file", nullptr, true},
+               {"an empty file", "", true},
+               {"an earlier report", "REPORT\n\nearlier\n", true},
+               {"an operator's file", "the operator's notes\n", false},
+               {"a copy of /etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = P("crash/report.txt");
+    (void)unlink(path.c_str());
+    if (c.before != nullptr) {
+      WriteFile(path, c.before);
+      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    }
+    errno = 0;
+    const int fd = sysio::SignalSafeAppendTo(own, "report.txt", 0600, report);
+    const int why = errno;
+    if (!c.taken) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(why, EEXIST);
+      EXPECT_EQ(ReadFile(path), c.before);
+      EXPECT_EQ(Mode(path) & 07777, 0600u);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new\n", 4), 4);
+    close(fd);
+    EXPECT_EQ(ReadFile(path), std::string(c.before != nullptr ? c.before : "") + "new\n");
+    EXPECT_EQ(Mode(path) & 07777, 0600u);
+  }
+  close(own);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // held still ends the process; a signal sent from outside ends it too; a
 // broken pipe does not.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <gtest/gtest.h>
@@ -225,6 +226,29 @@ TEST(StackTrace, CallOutsideAHandlerAppends) {
   EXPECT_EQ(log.rfind(head, 0), 0u) << log;
   EXPECT_NE(log.find(head, head.size()), std::string::npos) << "the second trace is appended";
   EXPECT_TRUE(log.ends_with(SysName() + " -> stack trace end\n"));
+}
+
+// The crash log is appended only to an earlier crash log (a process with
+// the same id crashed before): an operator's file or a copy of /etc/passwd
+// at its name keeps its bytes and mode, and the trace is not written.
+TEST(StackTrace, NeverAppendsToAFileThatIsNoCrashLog) {
+  for (const std::string& before : {std::string("the operator's notes\n"),
+                                    std::string("root:x:0:0:root:/root:/bin/bash\n")}) {
+    SCOPED_TRACE(before);
+    TempDir tmp("qrxtrace");
+    snprintf(gszTavrTmpDir, sizeof gszTavrTmpDir, "%s", tmp.path().c_str());
+    const std::string folder = tmp / ("launcher_" + std::to_string(getpid()));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string log = folder + "/crash.log";
+    WriteFile(log, before);
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    tavrHoldCrashFolders();
+    tavrStackTrace(0, nullptr, nullptr);
+    EXPECT_EQ(ReadFile(log), before);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
 }
 
 TEST(ProgramName, LastComponent) {
