@@ -5,11 +5,7 @@
 #include <cstring>
 
 namespace {
-bool Contains(const std::list<CTaqFifo::Node>& l, const unsigned char* id) {
-  for (auto& n : l)
-    if (memcmp(n.id, id, 16) == 0) return true;
-  return false;
-}
+std::string Key(const unsigned char* id) { return std::string(reinterpret_cast<const char*>(id), 16); }
 }  // namespace
 
 int CTaqFifo::enqueueFromPolling(const unsigned char* id, const std::string& correlation) {
@@ -19,13 +15,14 @@ int CTaqFifo::enqueueFromPolling(const unsigned char* id, const std::string& cor
   memcpy(n.id, id, 16);
   n.correlation = correlation;
   m_PolledIds.push_back(n);
+  m_PolledSet.insert(Key(id));
   return 1;
 }
 
 int CTaqFifo::enqueueFromTriggering(const unsigned char* id, const std::string& correlation) {
   if (!id) return -8;
   std::lock_guard<std::mutex> l(m_mu);
-  if (m_nPollState == 2 && Contains(m_PolledIds, id)) return 0;
+  if (m_nPollState == 2 && m_PolledSet.count(Key(id)) != 0) return 0;
   Node n;
   memcpy(n.id, id, 16);
   n.correlation = correlation;
@@ -36,7 +33,7 @@ int CTaqFifo::enqueueFromTriggering(const unsigned char* id, const std::string& 
 void CTaqFifo::setEndPolling() {
   std::unique_lock<std::mutex> l(m_mu);
   m_nPollState = 2;
-  m_TriggeredIds.remove_if([&](const Node& n) { return Contains(m_PolledIds, n.id); });
+  m_TriggeredIds.remove_if([&](const Node& n) { return m_PolledSet.count(Key(n.id)) != 0; });
   m_cv.wait_for(l, std::chrono::milliseconds(m_nGraceMs), [this] { return m_bWake; });
   m_nPollState = 3;
 }
@@ -70,7 +67,7 @@ bool CTaqFifo::nextFresh(Node* out) {
     }
     if (m_nPollState != 1) {
       m_nReadState = 3;
-      if (m_nPollState == 3) m_PolledIds.clear();
+      if (m_nPollState == 3) clearPolled();
     }
   }
   if (m_nReadState == 3 && !m_TriggeredIds.empty()) {
@@ -85,13 +82,68 @@ bool CTaqFifo::nextFresh(Node* out) {
 // (messages without a correlation never wait for each other). REQUIRES m_mu
 // held.
 bool CTaqFifo::busy(const std::string& correlation) const {
-  if (correlation.empty()) return false;
-  auto same = [&](const Out& o) { return o.node.correlation == correlation; };
-  return std::any_of(m_Out.begin(), m_Out.end(), same) || std::any_of(m_Again.begin(), m_Again.end(), same);
+  return !correlation.empty() && m_Busy.count(correlation) != 0;
+}
+
+void CTaqFifo::clearPolled() {
+  m_PolledIds.clear();
+  m_PolledSet.clear();
+}
+
+void CTaqFifo::addBusy(const std::string& correlation) {
+  if (correlation.empty()) return;
+  ++m_Busy[correlation];
+  refresh(correlation);
+}
+
+void CTaqFifo::dropBusy(const std::string& correlation) {
+  auto it = m_Busy.find(correlation);
+  if (it == m_Busy.end()) return;
+  if (--it->second == 0) m_Busy.erase(it);
+  refresh(correlation);
+}
+
+bool CTaqFifo::holds(const std::string& correlation) const {
+  auto it = m_HeldBy.find(correlation);
+  return it != m_HeldBy.end() && !it->second.empty();
+}
+
+void CTaqFifo::hold(const Node& n) {
+  const uint64_t at = ++m_nArrival;
+  m_Held.emplace(at, n);
+  m_HeldBy[n.correlation].push_back(at);
+  refresh(n.correlation);
+}
+
+// The first waiting message of a correlation may go while the correlation
+// is not busy. REQUIRES m_mu held.
+void CTaqFifo::refresh(const std::string& correlation) {
+  auto it = m_HeldBy.find(correlation);
+  if (it == m_HeldBy.end()) return;
+  if (it->second.empty()) {
+    m_HeldBy.erase(it);
+    return;
+  }
+  if (busy(correlation)) m_Ready.erase(it->second.front());
+  else m_Ready.insert(it->second.front());
+}
+
+// The waiting message that came first among those free to go.
+bool CTaqFifo::takeReady(Node* out) {
+  if (m_Ready.empty()) return false;
+  const uint64_t at = *m_Ready.begin();
+  m_Ready.erase(m_Ready.begin());
+  auto held = m_Held.find(at);
+  *out = held->second;
+  m_Held.erase(held);
+  m_HeldBy[out->correlation].pop_front();
+  refresh(out->correlation);
+  return true;
 }
 
 void CTaqFifo::handOut(const Node& n, uint64_t seq, Node* out) {
   m_Out.push_back(Out{n, seq, Clock::time_point{}});
+  addBusy(n.correlation);
   *out = n;
 }
 
@@ -104,22 +156,19 @@ int CTaqFifo::dequeue(Node* out) {
     Out again = m_Again.front();
     m_Again.pop_front();
     handOut(again.node, again.seq, out);
+    dropBusy(again.node.correlation);  // it left m_Again for m_Out
     return 1;
   }
   // Then messages that waited behind an older one of their correlation, in
   // the order they came, once that one is done.
-  for (auto it = m_Held.begin(); it != m_Held.end(); ++it) {
-    if (busy(it->correlation)) continue;
-    Node n = *it;
-    m_Held.erase(it);
+  Node n;
+  if (takeReady(&n)) {
     handOut(n, ++m_nSeq, out);
     return 1;
   }
-  Node n;
   while (nextFresh(&n)) {
-    if (busy(n.correlation) ||
-        std::any_of(m_Held.begin(), m_Held.end(), [&](const Node& h) { return h.correlation == n.correlation; })) {
-      m_Held.push_back(n);
+    if (busy(n.correlation) || holds(n.correlation)) {
+      hold(n);
       continue;
     }
     handOut(n, ++m_nSeq, out);
@@ -135,7 +184,11 @@ void CTaqFifo::settled(const unsigned char* id, bool givenBack) {
   if (it == m_Out.end()) return;
   Out done = *it;
   m_Out.erase(it);
-  if (!givenBack) return;
+  if (!givenBack) {
+    dropBusy(done.node.correlation);
+    return;
+  }
+  // It stays busy: it moves from m_Out to m_Again.
   done.due = Clock::now() + std::chrono::milliseconds(m_nRetryMs);
   auto at = std::find_if(m_Again.begin(), m_Again.end(), [&](const Out& o) { return o.seq > done.seq; });
   m_Again.insert(at, done);

@@ -9,14 +9,24 @@
 // interval has passed since it came back, before any newer message. While a message of a correlation is out or waiting to go
 // again, newer messages of the same correlation wait behind it, so that an
 // older message never lands after a newer one of its correlation.
+//
+// A producer decides how many messages the queue holds and which
+// correlations they carry, so every step here is indexed: finding a polled
+// id, whether a correlation is busy, and the first waiting message free to
+// go cost no scan of the lists, however many messages wait.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 class CTaqFifo {
  public:
@@ -53,6 +63,14 @@ class CTaqFifo {
   bool nextFresh(Node* out);
   bool busy(const std::string& correlation) const;
   void handOut(const Node& n, uint64_t seq, Node* out);
+  // Bookkeeping of the indexes below. REQUIRES m_mu held.
+  void addBusy(const std::string& correlation);
+  void dropBusy(const std::string& correlation);
+  void hold(const Node& n);
+  bool holds(const std::string& correlation) const;
+  bool takeReady(Node* out);
+  void refresh(const std::string& correlation);
+  void clearPolled();
 
   std::mutex m_mu;
   std::condition_variable m_cv;
@@ -66,6 +84,16 @@ class CTaqFifo {
   std::list<Node>::iterator m_ReadPos;
   std::list<Out> m_Out;    // handed out, not settled yet
   std::list<Out> m_Again;  // given back, by seq
-  std::list<Node> m_Held;  // waiting behind an older message of their correlation
   uint64_t m_nSeq = 0;
+  // The ids of m_PolledIds.
+  std::unordered_set<std::string> m_PolledSet;
+  // Entries of m_Out and m_Again per correlation (none for "").
+  std::unordered_map<std::string, size_t> m_Busy;
+  // Messages waiting behind an older one of their correlation, by arrival;
+  // the arrivals of each correlation in order; and the first arrival of each
+  // correlation that is not busy, which may go now.
+  std::map<uint64_t, Node> m_Held;
+  std::unordered_map<std::string, std::deque<uint64_t>> m_HeldBy;
+  std::set<uint64_t> m_Ready;
+  uint64_t m_nArrival = 0;
 };

@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <list>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/testenv.h"
 
@@ -114,6 +119,120 @@ TEST(TaqFifoTest, NewerMessagesOfACorrelationWaitWhileAnOlderIsOutOrGivenBack) {
   EXPECT_EQ(Next(s.f), 0);
   s.f.settled(Id(15).b, false);
   EXPECT_EQ(Next(s.f), 25);
+}
+
+// The order the queue keeps, stated plainly over lists: messages given
+// back go first, then waiting messages free to go in the order they came,
+// then new ones; a new one waits while its correlation is out, given back or
+// already waiting. The queue keeps that order with indexes of its own, so
+// that a producer's many messages of one correlation cost no scans.
+class PlainOrder {
+ public:
+  void Add(int id, const std::string& c) { fresh_.push_back({id, c}); }
+  int Next() {
+    if (!again_.empty()) {
+      out_.push_back(again_.front());
+      again_.pop_front();
+      return out_.back().id;
+    }
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (Busy(it->c)) continue;
+      const M m{it->id, it->c, ++seq_};
+      held_.erase(it);
+      out_.push_back(m);
+      return m.id;
+    }
+    while (!fresh_.empty()) {
+      M m = fresh_.front();
+      fresh_.pop_front();
+      bool waits = Busy(m.c);
+      for (const M& h : held_) waits = waits || h.c == m.c;
+      if (waits) {
+        held_.push_back(m);
+        continue;
+      }
+      m.seq = ++seq_;
+      out_.push_back(m);
+      return m.id;
+    }
+    return 0;
+  }
+  void Settled(int id, bool back) {
+    for (auto it = out_.begin(); it != out_.end(); ++it) {
+      if (it->id != id) continue;
+      const M m = *it;
+      out_.erase(it);
+      if (!back) return;
+      auto at = again_.begin();
+      while (at != again_.end() && at->seq <= m.seq) ++at;
+      again_.insert(at, m);
+      return;
+    }
+  }
+  const std::vector<int> Out() const {
+    std::vector<int> ids;
+    for (const M& m : out_) ids.push_back(m.id);
+    return ids;
+  }
+
+ private:
+  struct M {
+    int id;
+    std::string c;
+    uint64_t seq = 0;
+  };
+  bool Busy(const std::string& c) const {
+    if (c.empty()) return false;
+    for (const M& m : out_)
+      if (m.c == c) return true;
+    for (const M& m : again_)
+      if (m.c == c) return true;
+    return false;
+  }
+  std::list<M> fresh_, out_, again_, held_;
+  uint64_t seq_ = 0;
+};
+
+struct WideId {
+  unsigned char b[16] = {};
+  explicit WideId(int n) { std::memcpy(b, &n, sizeof n); }
+};
+
+int IdOf(const CTaqFifo::Node& n) {
+  int id = 0;
+  std::memcpy(&id, n.id, sizeof id);
+  return id;
+}
+
+TEST(TaqFifoTest, KeepsThePlainOrderOverManyMixedSteps) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    CTaqFifo f(0, 0);  // no grace, messages given back due at once
+    f.setEndPolling();
+    PlainOrder plain;
+    std::mt19937 random(seed);
+    const std::string correlations[] = {"", "A", "B", "C"};
+    int next = 1;
+    for (int step = 0; step < 20000; ++step) {
+      const unsigned what = random() % 10;
+      if (what < 4) {
+        const std::string& c = correlations[random() % 4];
+        f.enqueueFromTriggering(WideId(next).b, c);
+        plain.Add(next++, c);
+      } else if (what < 7) {
+        CTaqFifo::Node n;
+        const int got = f.dequeue(&n) == 1 ? IdOf(n) : 0;
+        ASSERT_EQ(got, plain.Next()) << "step " << step;
+      } else {
+        const std::vector<int> out = plain.Out();
+        if (out.empty()) continue;
+        const int id = out[random() % out.size()];
+        const bool back = random() % 3 == 0;
+        f.settled(WideId(id).b, back);
+        plain.Settled(id, back);
+      }
+    }
+  }
 }
 
 }  // namespace
