@@ -23,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace qrx::test {
 namespace {
@@ -39,11 +40,12 @@ void WriteOwned(const std::string& path, const std::string& text) {
   }
 }
 
-bool CanConnect(const char* address) {
+bool CanConnect(const char* address, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(110);
+  a.sin_port = htons(port);
   inet_pton(AF_INET, address, &a.sin_addr);
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
@@ -107,10 +109,18 @@ Dovecot::Dovecot(const std::string& user, const std::string& password, const std
   opts.uid = kUid;
   opts.gid = kGid;
   process_ = std::make_unique<Process>(std::vector<std::string>{"dovecot", "-F", "-c", confPath}, opts);
-  for (int i = 0; i < 100; ++i) {
-    if (CanConnect("127.0.0.1")) return;
-    usleep(50 * 1000);
-  }
+  // Ready once every port it serves takes connections: the master binds them
+  // one after the other, so port 110 alone does not mean 995 is there yet.
+  // A busy machine may take long to get that far; a master that ended won't.
+  std::vector<uint16_t> ports{110};
+  if (!tlsCert.empty()) ports.push_back(995);
+  const bool ready = WaitFor(
+      [&] {
+        return !process_->running() ||
+               std::all_of(ports.begin(), ports.end(), [](uint16_t p) { return CanConnect("127.0.0.1", p); });
+      },
+      std::chrono::seconds(60));
+  if (ready && process_->running()) return;
   throw std::runtime_error("Dovecot did not start: " + Log());
 }
 
@@ -121,12 +131,13 @@ Dovecot::~Dovecot() {
   }
   // A mail process may still be finishing its session after the master has
   // gone; clear the directory until nothing comes back.
-  for (int i = 0; i < 60; ++i) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_.path(), ec);
-    if (!std::filesystem::exists(dir_.path())) break;
-    usleep(50 * 1000);
-  }
+  WaitFor(
+      [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_.path(), ec);
+        return !std::filesystem::exists(dir_.path());
+      },
+      std::chrono::seconds(60));
 }
 
 void Dovecot::Deliver(const std::string& message) {
