@@ -255,8 +255,9 @@ TEST_F(ProcessMode, ARollbackGetMailIsFinishedByItsKeptChildOnTheCleanupCall) {
 }
 
 // A refusal longer than the call record's message field reaches the caller
-// whole from the child: a raw message whose Date header is too short for
-// the date the adapter writes over it is refused before anything is sent.
+// whole from the child, forked or started as the adapter's program: a raw
+// message whose Date header is too short for the date the adapter writes
+// over it is refused before anything is sent.
 TEST_F(ProcessMode, AChildsRefusalReachesTheCallerWhole) {
   if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
   SmtpPeer peer({"127.0.0.1"});
@@ -264,15 +265,18 @@ TEST_F(ProcessMode, AChildsRefusalReachesTheCallerWhole) {
       "Invalid date header:  must be long enough for 'Mon, 14 Apr 1997 14:27:26 (CDT) -0500'  (at least 38 "
       "characters).";
   ASSERT_GT(reason.size(), static_cast<size_t>(EXITPARAM_MSG_MAX));
-  std::string data = "From: a@example.org\r\nTo: b@example.org\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nx";
-  EXITPARAM r = CardRecord("-server 127.0.0.1 -raw", false);
-  r.lpDataToApp = data.data();
-  r.dwToLen = static_cast<uint32_t>(data.size());
-  EXPECT_EQ(call_(&r, "PutMail", nullptr), nullptr);
-  EXPECT_EQ(r.nReturn, -9) << ExitParamMessageText(r);
-  EXPECT_EQ(ExitParamMessageText(r), reason);
-  EXPECT_EQ(Message(r), reason.substr(0, EXITPARAM_MSG_MAX));
-  EXPECT_EQ(r.lpDataToApp, data.data());
+  for (const char* program : {static_cast<const char*>(nullptr), "t4emailproc"}) {
+    SCOPED_TRACE(program != nullptr ? program : "forked");
+    std::string data = "From: a@example.org\r\nTo: b@example.org\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nx";
+    EXITPARAM r = CardRecord("-server 127.0.0.1 -raw", false);
+    r.lpDataToApp = data.data();
+    r.dwToLen = static_cast<uint32_t>(data.size());
+    EXPECT_EQ(call_(&r, "PutMail", program), nullptr);
+    EXPECT_EQ(r.nReturn, -9) << ExitParamMessageText(r);
+    EXPECT_EQ(ExitParamMessageText(r), reason);
+    EXPECT_EQ(Message(r), reason.substr(0, EXITPARAM_MSG_MAX));
+    EXPECT_EQ(r.lpDataToApp, data.data());
+  }
   EXPECT_EQ(peer.Count("DATA"), 0);
 }
 

@@ -1,7 +1,7 @@
 // The process's table of call-record messages longer than szErrMsg holds
-// (declared in exitparam.h): the event server and run hosts link it, and
-// the adapters, exits and platform libraries they load reach it through the
-// weak names of that header.
+// (declared in exitparam.h): the event server, run hosts and the e-mail
+// adapter's child program link it, and the adapters, exits and platform
+// libraries they load reach it through the weak names of that header.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
