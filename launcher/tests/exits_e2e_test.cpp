@@ -151,4 +151,76 @@ TEST(ExitRuns, AnAdaptersRefusalReachesTheReportLogWhole) {
   EXPECT_EQ(Count(home.Report(), "END-OF-REASON"), 1) << home.Report();
 }
 
+// A RUN sub-map that an adapter's refusal failed, one or two RUNs down: the
+// report's reason gives each RUN's code and text, then the card that failed
+// the innermost map and the adapter's reason, whole, on one line.
+TEST(ExitRuns, ASubMapsRefusalReachesTheReportLogWholeThroughEachRun) {
+  LauncherHome home;
+  const std::string card = std::string("'") + EXITS_TEST_LIB + ",RefusePut,-say whole'";
+  WriteFile(home / "maps/inner.qmc",
+            "QRXMAP 1\n"
+            "input\n  type echo\nend\n"
+            "output\n  type echo\n  rule in(1)\nend\n"
+            "output\n  name Refuse\n  type application\n  resource " + card + "\n  rule in(1)\nend\n");
+  WriteFile(home / "maps/middle.qmc",
+            "QRXMAP 1\n"
+            "input\n  type echo\nend\n"
+            "output\n  type echo\n  rule run(\"inner\", \"-OE1\", in(1))\nend\n");
+  std::string whole = "refused by the test exit:";
+  for (int i = 0; whole.size() < 150; ++i) whole += " word" + std::to_string(i);
+  whole += " END-OF-REASON";
+  const char* const called[] = {"inner", "middle"};
+  std::vector<q::Watch> watches;
+  for (const char* sub : called) {
+    const std::string name = std::string("via") + sub;
+    WriteFile(home / ("maps/" + name + ".qmc"),
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+              "output\n  name Out\n  type file\n  resource out/data.txt\n  rule run(\"" + std::string(sub) +
+                  "\", \"-OE1\", in(1))\nend\n");
+    q::Watch w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/" + name + ".qmc";
+    w.mapName = name;
+    w.inputs[0].source = "../in/" + name + "*.txt";
+    w.outputs[0].target = "../out/" + name + "*.txt";
+    w.inputs[0].rollback = 1;  // a failed run keeps its input and places nothing
+    w.outputs[0].rollback = 1;
+    watches.push_back(w);
+  }
+  home.WriteIni();
+  home.WriteSystem("sub.qsl", watches);
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report() << home.MessageLog();
+  for (const char* sub : called) {
+    SCOPED_TRACE(sub);
+    const std::string name = std::string("via") + sub;
+    WriteFile(home / ("in/" + name + ".part"), "data\n");
+    ASSERT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name + ".txt")).c_str()), 0);
+    // The block of this watch's run and its reason line.
+    std::string line;
+    EXPECT_TRUE(qrx::test::WaitFor(
+        [&] {
+          const std::string report = home.Report();
+          for (size_t b = report.find("MAP ERROR\n"); b != std::string::npos; b = report.find("MAP ERROR\n", b + 1)) {
+            const std::string block = report.substr(b, report.find("=====", b) - b);
+            const size_t at = block.find("Reason:");
+            if (block.find("Component:           " + name + "\n") == std::string::npos || at == std::string::npos)
+              continue;
+            line = block.substr(at, block.find('\n', at) - at);
+            return true;
+          }
+          return false;
+        },
+        30s))
+        << home.Report();
+    const std::string inner = "11 Cannot build an output: output 2: " + whole;
+    EXPECT_EQ(line, std::string("Reason:              ") +
+                        (sub == called[0] ? inner : "30 The map was stopped by a FAIL function: " + inner));
+    EXPECT_EQ(ReadFile(home / ("in/" + name + ".txt")), "data\n");
+  }
+  home.StopCleanly(*p);
+  EXPECT_FALSE(FileExists(home / "out/viainner.txt"));
+  EXPECT_FALSE(FileExists(home / "out/viamiddle.txt"));
+}
+
 }  // namespace

@@ -680,7 +680,7 @@ int64_t PeakBytes(pid_t pid) {
 // the first 16384 RETRs (256 MiB) fails the run at the card's bound, at every
 // kind of site: a card read whole, a card read a message a burst, a card of
 // a RUN sub-map and a rule's get(). The report log names the bound and its
-// setting (for a sub-map, the card that failed), the run's input stays, the server retrieves no message past the
+// setting (for a sub-map, after its code and the card that failed), the run's input stays, the server retrieves no message past the
 // bound and leaves without QUIT (nothing deleted), its peak memory grows by
 // far less than the mailbox offers, and it ends cleanly.
 TEST(MailRuns, AMailboxClaimingEndlessMessagesFailsTheRunAtTheCardBound) {
@@ -708,10 +708,11 @@ TEST(MailRuns, AMailboxClaimingEndlessMessagesFailsTheRunAtTheCardBound) {
                                 "  append yes\n  rule in(2)\nend\n",
        "", true, true, "QRX_MAIL_MAX_CARD_MESSAGES", "40", overCount, 40},
       // A RUN sub-map's failure is its RUN rule's to hear: the report names
-      // the card that failed, not the adapter's words.
+      // the sub-map's code, the card that failed and the adapter's words.
       {"RUN sub-map", fileIn + out + "  rule run(\"inner\", \"-OE1\", in(1))\nend\n",
        "input\n  type echo\nend\n" + mailIn + settle + "output\n  type echo\n  rule in(2)\nend\n", false,
-       false, "QRX_MAIL_MAX_CARD_BYTES", "1048576", "Reason:              5 Cannot read the data of an input card",
+       false, "QRX_MAIL_MAX_CARD_BYTES", "1048576",
+       "Reason:              5 Cannot read the data of an input card: input 2: " + overBytes + "\n",
        1048576 / kMessage + 1},
       {"rule get()", fileIn + out + "  rule concat(in(1), get(\"EMAIL\", \"" + box + "\"))\nend\n", "", false,
        false, "QRX_MAIL_MAX_CARD_BYTES", "1048576", overBytes, 1048576 / kMessage + 1},

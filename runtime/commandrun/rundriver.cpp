@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/entryguard.h"
+#include "exitparam_text.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -37,6 +38,7 @@
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/handedup.h"
 #include "runtime/commandrun/maprunlife.h"
+#include "runtime/commandrun/runfailure.h"
 #include "runtime/foundation/msgids.h"
 
 
@@ -332,7 +334,12 @@ class DriverHooks : public RunHooks {
   }
   int RunEngine(MAPSTORUN* m, TavrIO* io) override {
     started_ = HookRunStarted(m);
-    return commandrun::RunEngine(m, io);
+    engine_ = commandrun::RunEngine(m, io);
+    return engine_;
+  }
+  // Why the map failed, read while its cards' texts are still there.
+  void Judged(MAPSTORUN* m, TavrIO* io, int, bool success, int16_t) override {
+    failure_ = success ? std::string() : RunFailureText(m, io, engine_);
   }
   void Consumed(MAPSTORUN* m, TavrIO*, bool, const Leftovers& left) override {
     for (const auto& [path, error] : left.inputs)
@@ -341,9 +348,12 @@ class DriverHooks : public RunHooks {
       TAVR_DEBUG(0, "Error - a source failed to settle after the outputs were placed, it stays: ", source.c_str());
     if (started_) GetMapRunServices()->RunEnded(m);
   }
+  const std::string& failure() const { return failure_; }
 
  private:
   bool started_ = false;
+  int engine_ = 0;
+  std::string failure_;
 };
 
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
@@ -367,6 +377,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     return static_cast<int16_t>(run.code);
   }
   CollectEcho(req, m, run.settled.success, run.settled.shown);
+  RunFailureCollector::Note(hooks.failure());
   DropMapObject(m);
   ReleaseMap(m, &io);
   return run.settled.shown;
@@ -536,6 +547,7 @@ void RunMapBody(EXITPARAM* ep) {
     TAVR_DEBUG(0, line.c_str(), "");
   }
   req.dwMapInstance = ep->dwMapInstance;
+  RunFailureCollector failure;
   int rc = Parse(ep, &req);
   if (rc != 0) {
     ep->nReturn = rc;
@@ -545,6 +557,10 @@ void RunMapBody(EXITPARAM* ep) {
   HandEcho(ep, &req);
   FreeRunRequest(&req);
   DoReturnMsg(ep, 0, "");
+  // The code's text alone does not say which card failed nor why: the
+  // failed map's own reason follows it (a RUN rule shows this text).
+  if (ep->nReturn != 0 && !failure.text().empty())
+    ExitParamSetMessage(ep, (ExitParamMessageText(*ep) + ": " + failure.text()).c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "exitparam_text.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "runtime/exits/exitproc.h"
@@ -174,9 +175,9 @@ extern "C" int32_t DoRunExit(TavrIOState* st, char* text, char*, EXITPARAM* ep) 
   if (list) list->wInUse--;
   ep->lpv = nullptr;
   if (rq->bEventServer && ep->nReturn >= kIoMemAlloc && ep->nReturn <= kIoInitTable) {
-    char line[200];
-    std::snprintf(line, sizeof line, "Run Command Returns: %ld; %s", long(ep->nReturn), ep->szErrMsg);
-    TAVR_DEBUG(0, line, "");
+    const std::string line =
+        "Run Command Returns: " + std::to_string(ep->nReturn) + "; " + ExitParamMessageText(*ep);
+    TAVR_DEBUG(0, line.c_str(), "");
   }
   int16_t shown = 0;
   return IsSuccess(&shown, 0, static_cast<int16_t>(ep->nReturn)) ? 1 : 0;
