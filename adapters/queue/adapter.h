@@ -174,10 +174,9 @@ class Frame {
   int Begin();  // reads the trace settings, writes the entry record
   int End(int rc);
   const TraceSettings& t() const { return t_; }
-  void Codes(KXLONG cc, KXLONG reason) {
-    cc_ = cc;
-    reason_ = reason;
-  }
+  // The codes of the last queue-product call, and with a failure the
+  // queue manager's own words on it, which End adds to the adapter's text.
+  void Codes(KXLONG cc, KXLONG reason);
   KXLONG cc() const { return cc_; }
   KXLONG reason() const { return reason_; }
   bool withConnection = true;
@@ -188,6 +187,7 @@ class Frame {
   VPIOBJ adapter_, connection_;
   TraceSettings t_;
   KXLONG cc_ = 0, reason_ = 0;
+  std::string said_;
 };
 void ReportResult(VPIOBJ obj, int rc);
 void ReportError(const TraceSettings& t, int rc);

@@ -1,5 +1,6 @@
 // Tracing and result reporting shared by every operation: trace settings of
 // an adapter, detail and error lines, message dumps and the operation frame.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -120,6 +121,7 @@ std::string ConnectionText(KXLONG reason) {
     case KXRC_UNKNOWN_QMGR: why = "the daemon has no queue manager of that name"; break;
     case KXRC_QMGR_STOPPING: why = "the queue manager is stopping"; break;
     case KXRC_CHANNEL_ERROR: why = "the channel definition cannot be used"; break;
+    case KXRC_NOT_AUTHORIZED: why = "the queue manager daemon does not serve this user"; break;
     default: break;
   }
   std::string text = "the queue manager cannot be reached";
@@ -128,6 +130,16 @@ std::string ConnectionText(KXLONG reason) {
 }
 
 }  // namespace
+
+void Frame::Codes(KXLONG cc, KXLONG reason) {
+  cc_ = cc;
+  reason_ = reason;
+  said_.clear();
+  if (cc != KXCC_FAILED) return;
+  char text[1024];
+  const KXLONG length = KXREASONTEXT(text, sizeof text);
+  if (length > 0) said_.assign(text, std::min<size_t>(static_cast<size_t>(length), sizeof text - 1));
+}
 
 int Frame::End(int rc) {
   ReportResult(adapter_, rc);
@@ -148,6 +160,8 @@ int Frame::End(int rc) {
       tInner = {rc, reason};
     }
   }
+  // The queue manager's own words come whole after the adapter's.
+  if (!why.empty() && !said_.empty()) why += ": " + said_;
   if (!why.empty()) {
     if (adapter_ != nullptr) SetStr(adapter_, VPI_P_ERRTEXT, why);
     if (withConnection && connection_ != nullptr) SetStr(connection_, VPI_P_ERRTEXT, why);

@@ -3,7 +3,7 @@
  * bindings reach it:
  *   libkxic_r  client bindings: loopback TCP to the daemon;
  *   libkxm_r   server bindings: the daemon's Unix socket in its home folder.
- * Both export exactly the ten calls below and behave alike; they differ only
+ * Both export exactly the ten calls below (and KXREASONTEXT) and behave alike; they differ only
  * in how they find the daemon (see "Finding the daemon").
  *
  * Threading. Every call may be made from any thread. One connection handle
@@ -472,6 +472,15 @@ QRX_EXPORT void KXCMIT(KXHCONN hconn, KXLONG* compCode, KXLONG* reason);
 
 /* Backs out the connection's unit of work. Nothing open: KXCC_OK. */
 QRX_EXPORT void KXBACK(KXHCONN hconn, KXLONG* compCode, KXLONG* reason);
+
+/* Not one of the product's calls, an addition of these bindings: the
+ * daemon's own words on why the calling thread's last call above failed,
+ * where it gave any (a connection it refuses says which user it will not
+ * serve and why; an open that may not set a message's context, likewise);
+ * "" after a call that succeeded or failed without words. Copies at most
+ * size - 1 bytes and a NUL into buffer (when size > 0) and returns the
+ * text's whole length, so a caller may ask again with room for it all. */
+QRX_EXPORT KXLONG KXREASONTEXT(char* buffer, KXLONG size);
 
 #ifdef __cplusplus
 }

@@ -2,10 +2,14 @@
 // whose output cannot be written (a full disk) names the file and the
 // system's reason in its MAP ERROR block; a report-log block cut short by a
 // full disk leaves the next block on a line of its own; a watch whose queue
-// cannot be opened warns with the queue manager's reason code.
+// cannot be opened warns with the queue manager's reason code; a queue
+// manager that refuses the server's connection is heard with its own words.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include "tests/support/kx/kx_daemon.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/mounts.h"
+#include "tests/support/subprocess.h"
 
 namespace qrx::test {
 namespace {
@@ -28,6 +33,19 @@ using namespace std::chrono_literals;
 }();
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether something listens on the loopback port.
+bool ConnectsTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  (void)close(fd);
+  return ok;
+}
 
 // Writes to `path` until the disk under it is full.
 void FillDisk(const std::string& path) {
@@ -148,6 +166,89 @@ TEST(FailureReasons, AMissingQueueWarnsWithTheQueueManagersReason) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Has(r.err, said)) << r.err;
   EXPECT_TRUE(daemon.Stop());
+}
+
+
+// A queue manager that will not serve the connecting user says why, and
+// that text reaches the report log whole beside the reason code: for a
+// queue card of a run (its MAP ERROR block) and for a queue watch (its
+// warning). The server reaches the daemon through a TCP relay that runs as
+// nobody, so the daemon sees nobody connecting and refuses it.
+TEST(FailureReasons, AQueueManagersRefusalReachesTheReportWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the relay as another user";
+  kxtest::Daemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_EQ(daemon.Adm({"define", "QM1", "BQ"}), 0);
+  const int relayPort = FreePort();
+  ProcessOptions nobody;
+  nobody.uid = 65534, nobody.gid = 65534;
+  Process relay({"socat", "TCP-LISTEN:" + std::to_string(relayPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                 "TCP:127.0.0.1:" + std::to_string(daemon.port())},
+                nobody);
+  ASSERT_TRUE(WaitFor([&] { return ConnectsTo(relayPort); }, 30s));
+  LauncherHome home;
+  home.SetEnv("KX_SERVER", "127.0.0.1(" + std::to_string(relayPort) + ")");
+  home.WriteIni();
+  WriteFile(home / "maps/q.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource ../in/a.txt\nend\n"
+            "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN BQ\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/a.txt\n  rule concat(in(1), in(2))\nend\n");
+  qsl::Watch run;
+  run.mapFile = "maps/q.qmc";
+  run.mapName = "q";
+  qsl::InputCard file;
+  file.source = "../in/*.txt";
+  file.trigger = 1;
+  file.deleteMode = 1;
+  file.rollback = 1;  // a failed run keeps its input and places nothing
+  run.inputs.push_back(file);
+  qsl::InputCard queue;
+  queue.sourceType = 103;
+  queue.source = "-QMN QM1 -QN BQ";
+  run.inputs.push_back(queue);
+  qsl::OutputCard out;
+  out.target = "../out/*.txt";
+  out.rollback = 1;
+  run.outputs.push_back(out);
+  WriteFile(home / "maps/l.qmc",
+            "QRXMAP 1\n"
+            "input\n  name Queue\n  type 103\n  resource -QMN QM1 -QN BQ\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/q.txt\n  rule in(1)\nend\n");
+  qsl::Watch listen = run;
+  listen.mapFile = "maps/l.qmc";
+  listen.mapName = "l";
+  listen.inputs = {queue};
+  listen.inputs[0].trigger = 1;
+  listen.outputs[0].target = "../out/q.txt";
+  home.WriteSystem("q.qsl", {run, listen});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  WriteFile(home / "in/a.part", "a");
+  ASSERT_EQ(rename((home / "in/a.part").c_str(), (home / "in/a.txt").c_str()), 0);
+  const std::string why =
+      "(reason 2324): user 65534 (nobody) may not use this queue manager: it serves its own user, root and the "
+      "users and groups listed with --allow-user and --allow-group";
+  EXPECT_TRUE(WaitFor([&] { return Has(home.Report(), "MAP ERROR"); }, 60s)) << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return Has(home.Report(), "listening not started"); }, 60s)) << home.Report();
+  p->Signal(SIGUSR1);
+  const auto r = p->Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string report = home.Report();
+  const size_t block = report.find("MAP ERROR");
+  ASSERT_NE(block, std::string::npos) << report;
+  const size_t reason = report.find("Reason:", block);
+  ASSERT_NE(reason, std::string::npos) << report;
+  const std::string reasonLine = report.substr(reason, report.find('\n', reason) - reason);
+  EXPECT_TRUE(Has(reasonLine, why)) << report;
+  const size_t warned = report.find("listening not started");
+  const std::string warning = report.substr(warned, report.find('\n', warned) - warned);
+  EXPECT_TRUE(Has(warning, why)) << report;
+  EXPECT_EQ(ReadFile(home / "in/a.txt"), "a");
+  EXPECT_FALSE(FileExists(home / "out/a.txt"));
+  std::string err;
+  daemon.Stop(&err);
+  EXPECT_TRUE(Has(err, "TCP connection refused: user 65534 (nobody) may not use this queue manager")) << err;
 }
 
 }  // namespace

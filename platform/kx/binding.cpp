@@ -42,6 +42,18 @@ std::mutex g_table_mu;
 std::map<KXHCONN, std::shared_ptr<Conn>> g_table;
 KXHCONN g_next_handle = 1;
 
+// The daemon's words on the calling thread's last failed call (KXREASONTEXT).
+thread_local std::string t_reason_text;
+
+// A failed reply may end with the daemon's reason as one text: taken only
+// where exactly that remains, so that no other reply's bytes pass for it.
+void TakeReasonText(const kx::Reader& r, KXLONG cc) {
+  if (cc != KXCC_FAILED || r.at_end()) return;
+  kx::Reader rest = r;
+  std::string text = rest.Blob(64 * 1024);
+  if (rest.ok() && rest.at_end()) t_reason_text = std::move(text);
+}
+
 void SetCodes(KXLONG* cc, KXLONG* reason, KXLONG c, KXLONG r) {
   if (cc) *cc = c;
   if (reason) *reason = r;
@@ -74,6 +86,7 @@ void ReadCodes(kx::Reader& r, KXLONG* cc, KXLONG* reason) {
 // after the codes (called only when a reply came).
 template <typename Fill, typename Read>
 void Call(KXHCONN h, KXLONG* cc, KXLONG* reason, Fill fill, Read read) {
+  t_reason_text.clear();
   std::shared_ptr<Conn> c = Lookup(h);
   if (!c) {
     SetCodes(cc, reason, KXCC_FAILED, KXRC_HCONN_ERROR);
@@ -87,6 +100,7 @@ void Call(KXHCONN h, KXLONG* cc, KXLONG* reason, Fill fill, Read read) {
   kx::Reader r(frame);
   ReadCodes(r, cc, reason);
   read(r);
+  if (r.ok() && cc != nullptr) TakeReasonText(r, *cc);
   if (!r.ok()) {
     c->broken = true;
     SetCodes(cc, reason, KXCC_FAILED, KXRC_CONNECTION_BROKEN);
@@ -199,6 +213,7 @@ extern "C" {
 
 QRX_EXPORT void KXCONNX(const char* qmgrName, const KXCNO* options, KXHCONN* hconn,
                         KXLONG* compCode, KXLONG* reason) {
+  t_reason_text.clear();
   if (!hconn || !compCode || !reason) {
     SetCodes(compCode, reason, KXCC_FAILED, KXRC_BAD_ARGUMENT);
     return;
@@ -235,6 +250,8 @@ QRX_EXPORT void KXCONNX(const char* qmgrName, const KXCNO* options, KXHCONN* hco
   kx::Reader r(frame);
   ReadCodes(r, compCode, reason);
   if (!r.ok()) SetCodes(compCode, reason, KXCC_FAILED, KXRC_QMGR_NOT_AVAILABLE);
+  // A refused connection is answered with the reason in place of the name.
+  if (r.ok()) TakeReasonText(r, *compCode);
   if (*compCode == KXCC_FAILED) return;
   std::lock_guard<std::mutex> lock(g_table_mu);
   *hconn = g_next_handle++;
@@ -399,6 +416,15 @@ QRX_EXPORT void KXCMIT(KXHCONN hconn, KXLONG* compCode, KXLONG* reason) {
 QRX_EXPORT void KXBACK(KXHCONN hconn, KXLONG* compCode, KXLONG* reason) {
   Call(hconn, compCode, reason, [](kx::Writer& w) { w.U8(static_cast<uint8_t>(kx::Op::kBackout)); },
        [](kx::Reader&) {});
+}
+
+QRX_EXPORT KXLONG KXREASONTEXT(char* buffer, KXLONG size) {
+  if (buffer != nullptr && size > 0) {
+    const size_t n = std::min(t_reason_text.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, t_reason_text.data(), n);
+    buffer[n] = '\0';
+  }
+  return static_cast<KXLONG>(t_reason_text.size());
 }
 
 }  // extern "C"

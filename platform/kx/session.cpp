@@ -141,8 +141,14 @@ void ServeConnection(Engine& engine, int fd, std::atomic<bool>* stop_daemon, con
         KXOD od;
         r.Raw(&od, sizeof od);
         int32_t options = r.I32(), hobj = 0;
-        Reply(w, r.ok() ? engine.Open(s, od, options, &hobj) : bad);
+        const Codes c = r.ok() ? engine.Open(s, od, options, &hobj) : bad;
+        Reply(w, c);
         w.I32(hobj);
+        // A refusal says why after the reply's own fields; a client that
+        // does not look for it reads the reply as before.
+        if (c.reason == KXRC_NOT_AUTHORIZED)
+          w.Blob("user " + s.user + " may not set a message's identity or context: that is for the queue "
+                 "manager's own user and root");
         break;
       }
       case Op::kClose: {

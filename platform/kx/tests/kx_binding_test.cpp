@@ -1297,6 +1297,63 @@ TEST_F(KxTest, OtherUsersAreServedOnlyWhereTheOperatorListsThem) {
   EXPECT_EQ(Put(h, Open(h, "Q", KXOO_OUTPUT), "owner").cc, KXCC_OK);
 }
 
+#ifndef KX_TEST_LOCAL  // another user reaches the daemon over TCP only
+// The client bindings hand on the daemon's words on a refusal: who may use
+// it when a connection is refused, who may set a message's context when an
+// open is; a call that succeeds leaves no words, and a short buffer gets
+// the text's beginning, ended, with the whole length returned.
+TEST_F(KxTest, TheBindingsHandOnTheDaemonsReasonForARefusal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  qrx::test::ProcessOptions nobody;
+  nobody.uid = 65534, nobody.gid = 65534;
+  auto said = [] {
+    char text[1024];
+    const KXLONG n = KXREASONTEXT(text, sizeof text);
+    return n < 0 ? std::string("?") : std::string(text);
+  };
+  const std::vector<std::vector<std::string>> starts = {{}, {"--allow-user", "nobody"}};
+  for (const auto& options : starts) {
+    std::string logged;  // the refusals of the run before are on it
+    daemon_.Stop(&logged);
+    ASSERT_TRUE(daemon_.Start(options));
+    qrx::test::Process other([&]() -> int {
+      KXLONG reason = 0;
+      KXHCONN h = ConnectTo("", &reason);
+      std::printf("connect %d [%s]\n", static_cast<int>(reason), said().c_str());
+      if (h == 0) {
+        char shortText[8];
+        const KXLONG whole = KXREASONTEXT(shortText, sizeof shortText);
+        std::printf("short [%s] %d\n", shortText, static_cast<int>(whole) == static_cast<int>(said().size()));
+      } else {
+        OpenOn(h, "Q", KXOO_OUTPUT | KXOO_SET_IDENTITY_CONTEXT, "", &reason);
+        std::printf("context %d [%s]\n", static_cast<int>(reason), said().c_str());
+        OpenOn(h, "Q", KXOO_OUTPUT, "", &reason);
+        std::printf("output %d [%s]\n", static_cast<int>(reason), said().c_str());
+      }
+      (void)std::fflush(stdout);
+      return 0;
+    }, nobody);
+    const qrx::test::ProcessResult r = other.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(!r.timed_out && r.signal == 0 && r.exit_code == 0) << "exit " << r.exit_code;
+    const std::string refused = "user 65534 (nobody) may not use this queue manager: it serves its own user, root";
+    if (options.empty()) {
+      EXPECT_NE(r.out.find("connect 2324 [" + refused), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("short [user 65] 1\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("connect 0 []\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("context 2324 [user nobody may not set a message's identity or context: that is for the "
+                           "queue manager's own user and root]\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("output 0 []\n"), std::string::npos) << r.out;
+    }
+  }
+  std::string err;
+  daemon_.Stop(&err);
+  ASSERT_TRUE(daemon_.Start());
+}
+#endif
+
 // A listed user's messages carry its own login name as their sender,
 // whatever name its client claims at connect, and it may not set a
 // message's identity itself.
