@@ -310,9 +310,11 @@ void ReportStartupInitFailure(int code) {
 }
 
 // What the server keeps or reads and knows before it opens any log: no log
-// is ever written into these (sysio/logopen.h). The message log's own
-// file is noted too, so that no other log takes it, even when it is not
-// written.
+// is ever written into these (sysio/logopen.h). The message log's name is
+// not among them: the server holds as its own only the message log it
+// opened, by that open's descriptor (the opener keeps it among the live
+// logs). A name it refused, or a file put at the name after the log was
+// moved away, is no file of the server's, and an output may take it.
 void NoteOwnFilesForLogs() {
   sysio::NoteServerFile(szINIfile, "INI file");
   sysio::NoteServerFile(szResNameCfgFile, "alias file (ResourceCfgFile)");
@@ -322,7 +324,6 @@ void NoteOwnFilesForLogs() {
     // log and no output is ever written into it.
     sysio::NoteServerFile(PidFileName(home, gszQelsDebugFile), "PID file");
   }
-  sysio::NoteServerFile(gszQelsDebugFile, "message log (DebugLog)", "message log");
 }
 
 // The home as the rest of the server uses it: an absolute path (a relative

@@ -464,6 +464,7 @@ void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& targ
 }
 
 void Snapshot(Spot* s);
+std::string Shown(const std::string& text);
 
 // A TCP listener on loopback that never accepts: a socket card's
 // connection completes in its backlog and a short message fits its buffer.
@@ -507,17 +508,17 @@ Outcome RunServer(LauncherHome& home, const ServerRow& row, Spot* spot) {
   out.written = row.written;
   size_t runs = 1;
   if (spot->placedFirst) {
-    // A refusal that ends the start ends it before that watch runs, and
-    // the name of a log the server keeps (its message log, even refused)
-    // is no output's: that watch's run fails, and the file stays the
-    // earlier life's.
-    EXPECT_TRUE(WaitFor([&] { return Has(ReadFile(spot->path), "PLACED FIRST") || !p->running() ||
-                                     Has(home.Report(), "MAP ERROR"); },
-                        ScaledForSanitizers(60s)))
-        << home.Report();
+    // A refusal that ends the start ends it before that watch runs.
+    // Otherwise that watch places its output: a log refused at the start
+    // left the name as it was, and a name the server only tried to open
+    // is no file of the server's (it holds as its own only what it opened).
     EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 1 || !p->running(); },
                         ScaledForSanitizers(60s)))
         << home.Report();
+    if (p->running()) {
+      EXPECT_TRUE(Has(ReadFile(spot->path), "PLACED FIRST")) << Shown(ReadFile(spot->path)) << home.Report();
+      EXPECT_FALSE(Has(home.Report(), "MAP ERROR")) << home.Report();
+    }
     Snapshot(spot);  // what that run placed is what stands before the writer's run
     WriteFile(input, "abc\n");
     runs = 2;
