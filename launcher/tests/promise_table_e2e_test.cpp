@@ -11,7 +11,10 @@
 // watch's map, the home's lock, the PID file) and the live report log of
 // another server running on a home of its own. The device columns run in
 // a mount namespace of this test's own, with a fresh /dev (its own null
-// device and /dev/stdout link): the machine's /dev is never touched.
+// device and /dev/stdout link): the machine's /dev is never touched. The
+// adapters' cards (e-mail, message queue, Oracle queue) send to real peers:
+// aiosmtpd and kxqmd on loopback in a network namespace of the test's own,
+// and the Oracle client stand-in's queue in an SQLite file of the home.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,6 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/email/network_env.h"
+#include "tests/support/email/smtp_peers.h"
+#include "tests/support/kx/kx_daemon.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/mounts.h"
 
@@ -48,6 +54,10 @@ const bool gPrivateMounts = [] {
   std::string why;
   return EnterPrivateMounts(&why);
 }();
+
+// The adapters' rows talk to peers on loopback (an SMTP server on port
+// 25): in a network namespace of this program's own.
+const bool gNetwork = QRX_PROMISE_TABLE_PART == 4 && (UsePrivateNetwork(), true);
 
 constexpr uid_t kNobody = 65534;
 
@@ -366,6 +376,12 @@ std::string RunningMap(const std::string& sub, bool fileCards) {
   return "QRXMAP 1\ninput\n" + in + "end\noutput\n" + out + "  rule run(\"" + sub + "\", \"-OE1\", in(1))\nend\n";
 }
 
+// The adapter card types of the rows.
+constexpr int kMailCard = 100;
+constexpr int kSocketCard = 101;
+constexpr int kMessageQueueCard = 103;
+constexpr int kOracleQueueCard = 104;
+
 // How a launcher row names its target.
 struct ServerRow {
   int depth = 1;                // RUN depth of the sub-map
@@ -381,7 +397,11 @@ struct ServerRow {
   bool iniDebug = false;        // Debug1=1 with DebugLog=<target>: the map debug file
   bool watchTrace = false;      // the watch's own trace (its map's trace, appended)
   bool t4Journal = false;       // the file adapter's journal (QRX_T4FILE_JOURNAL)
-  std::string socketTrace;      // "-T" or "-T+": a socket output card's trace
+  // An adapter output card of the watch's map whose trace or audit log is
+  // the target: its type and its command for a target and the port of the
+  // test's TCP listener.
+  int adapterType = 0;
+  std::function<std::string(const std::string&, int)> adapterCard;
   std::string written;          // what the writer puts in a file it writes
   std::string earlier;          // what an earlier file of its kind holds
   bool refusalFails = true;     // a refused target fails the run (its input kept)
@@ -411,17 +431,18 @@ void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& targ
   WriteFile(home / "maps/sub.qmc", SubMap(options));
   if (row.depth == 2) WriteFile(home / "maps/mid.qmc", RunningMap("sub", false));
   std::string parent = RunningMap(row.depth == 2 ? "mid" : "sub", true);
-  // A socket card to the test's listener, its trace at the target.
-  const std::string peer =
-      "-HOST 127.0.0.1 -PORT " + std::to_string(peerPort) + " -SIZED " + row.socketTrace + " " + target;
-  if (!row.socketTrace.empty()) parent += "output\n  name Peer\n  type 101\n  resource " + peer + "\n  rule in(1)\nend\n";
+  // An adapter card to its peer, its trace or audit log at the target.
+  const std::string peer = row.adapterCard ? row.adapterCard(target, peerPort) : "";
+  if (row.adapterCard)
+    parent += "output\n  name Peer\n  type " + std::to_string(row.adapterType) + "\n  resource " + peer +
+              "\n  rule in(1)\nend\n";
   WriteFile(home / "maps/parent.qmc", parent);
   q::Watch w = LauncherHome::UpperWatch();
   w.mapFile = "maps/parent.qmc";
   w.mapName = "parent";
-  if (!row.socketTrace.empty()) {
+  if (row.adapterCard) {
     q::OutputCard out;
-    out.targetType = 101;
+    out.targetType = row.adapterType;
     out.target = peer;
     w.outputs.push_back(out);
   }
@@ -456,6 +477,15 @@ void WriteHome(LauncherHome& home, const ServerRow& row, const std::string& targ
   if (row.iniDebug) WriteFile(home / "config/qrx.ini", ReadFile(home / "config/qrx.ini") + "Debug1=1\n");
   if (row.reportLog) SetIniValue(home, "LauncherLog", "CSEWH=" + target);
   if (row.t4Journal) home.SetEnv("QRX_T4FILE_JOURNAL", target);
+  if (row.adapterType == kOracleQueueCard) {
+    // The Oracle client stand-in's database: its queue lives in an SQLite
+    // file of the home.
+    WriteFile(home / "db.decl", "database ORCL store=orcl.sqlite\nuser SCOTT S3cret dba\n"
+                                "queue_table SCOTT.RQT payload raw\nqueue SCOTT.RQ queue_table SCOTT.RQT\n");
+    WriteFile(home / "pw", "S3cret\n");
+    (void)chmod((home / "pw").c_str(), 0600);
+    home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  }
   if (row.t4Log) {
     const std::string ini = ReadFile(home / "config/qrx.ini");
     WriteFile(home / "config/qrx.ini", ini + "[T4File]\nLogging=" + target + "\n");
@@ -778,7 +808,10 @@ std::vector<ServerCase> TraceRows(Traces which) {
   for (bool append : {false, true}) {
     if (which != Traces::kSocketCards) break;
     ServerRow r;
-    r.socketTrace = append ? "-T+" : "-T";
+    r.adapterType = kSocketCard;
+    r.adapterCard = [append](const std::string& target, int port) {
+      return "-HOST 127.0.0.1 -PORT " + std::to_string(port) + " -SIZED " + (append ? "-T+ " : "-T ") + target;
+    };
     r.written = "Connect (";
     r.earlier = "t4sockt trace started Thu Dec 17 13:31:24 2026\nearlier run\n";
     r.refusalFails = false;  // the card runs without its trace
@@ -787,6 +820,61 @@ std::vector<ServerCase> TraceRows(Traces which) {
                     {"W", sock, kOthers, kTheirs, kSubMap, sock, sock, append ? "P" : kDevice, kLink, kFifo, kSocket,
                      kTwoNames, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked, kRunOutput,
                      kRunInput}});
+  }
+  return rows;
+}
+
+// The logs of the adapters' cards that write through the adapters' own
+// log openers: the e-mail card's trace and audit log, the message-queue
+// and Oracle-queue cards' traces, each new and appended. A refused log is
+// named on standard error; the e-mail and Oracle-queue cards run without
+// it, a message-queue card fails with its trace error (-1001), its run
+// failing with the input kept.
+enum class AdapterLogs { kMail, kQueues };
+
+std::vector<ServerCase> AdapterLogRows(AdapterLogs which) {
+  std::vector<ServerCase> rows;
+  const std::string mailLog = "it holds something other than an adapter log";
+  const std::string trace = "it holds something other than a trace";
+  struct Kind {
+    const char* what;
+    int type;
+    const char* option;  // the option that names the log, new; appended adds the append form
+    const char* appended;
+    bool mail;
+  };
+  const Kind kinds[] = {
+      {"an e-mail card's trace", kMailCard, "-trace", "-trace -+", true},
+      {"an e-mail card's audit log", kMailCard, "-audit", "-audit -+", true},
+      {"a message-queue card's trace", kMessageQueueCard, "-T", "-T+", false},
+      {"an Oracle-queue card's trace", kOracleQueueCard, "-T", "-T+", false},
+  };
+  for (const Kind& k : kinds) {
+    if (k.mail != (which == AdapterLogs::kMail)) continue;
+    for (bool append : {false, true}) {
+      ServerRow r;
+      r.adapterType = k.type;
+      const std::string option = append ? k.appended : k.option;
+      std::string card;
+      switch (k.type) {
+        case kMailCard: card = "-server 127.0.0.1 -from a@example.org -to b@example.org -timeout 30 "; break;
+        case kMessageQueueCard: card = "-QMN QM1 -QN OUT "; break;
+        default: card = "-US scott -PW S3cret -C ORCL -Q RQ "; break;
+      }
+      r.adapterCard = [card, option](const std::string& target, int) { return card + option + " " + target; };
+      r.written = k.mail ? "qrx adapter log started" : "qrx adapter trace started";
+      r.earlier = std::string(k.mail ? "qrx adapter log started" : "qrx adapter trace started") +
+                  " Thu Dec 17 13:31:24 2026\nearlier run\n";
+      r.refusalFails = k.type == kMessageQueueCard;
+      const std::string noLog = k.mail ? mailLog : trace;
+      // An earlier queue trace appended to keeps its mode (it may be the
+      // map's own trace); one started anew is the server user's alone.
+      const char* earlier = !append ? "R:0600" : k.mail ? "A:0600" : "A:0640";
+      rows.push_back({std::string(k.what) + ", " + (append ? "appended (" : "new (") + option + ")", r,
+                      {"W", noLog, kOthers, kTheirs, kSubMap, noLog, noLog, append ? "P" : kDevice, kLink, kFifo,
+                       kSocket, kTwoNames, kLink, earlier, kOwn, kOwn, kOwn, kOwn, kOwn, kMarked, kRunOutput,
+                       kRunInput}});
+    }
   }
   return rows;
 }
@@ -916,7 +1004,7 @@ void RunTable(const std::vector<ServerCase>& rows) {
 }
 
 // The families of rows, each a test of its own so that CTest runs them
-// side by side; the table is built into three programs (the part each
+// side by side; the table is built into four programs (the part each
 // takes is set when it is compiled), none of which takes long alone.
 struct Family {
   const char* name;
@@ -933,6 +1021,19 @@ const Family kFamilies[] = {
     {"SocketCardTracesAreOneDecision", 3, [] { RunTable(TraceRows(Traces::kSocketCards)); }},
     {"TheServersOwnLogsAreOneDecision", 3, [] { RunTable(OwnLogRows()); }},
     {"OutputCardsAreOneDecision", 3, [] { RunTable(OutputRows()); }},
+    {"MailCardLogsAreOneDecision", 4,
+     [] {
+       if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
+       SmtpPeer smtp({"127.0.0.1"});  // takes every message and drops it
+       RunTable(AdapterLogRows(AdapterLogs::kMail));
+     }},
+    {"QueueCardTracesAreOneDecision", 4,
+     [] {
+       kxtest::Daemon daemon;  // the message-queue card's queue manager
+       ASSERT_TRUE(daemon.Start());
+       ASSERT_EQ(daemon.Adm({"define", "QM1", "OUT"}), 0);
+       RunTable(AdapterLogRows(AdapterLogs::kQueues));
+     }},
 };
 
 // Shown by its name in the listing (CTest names the cases after it).

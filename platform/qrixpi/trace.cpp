@@ -45,11 +45,13 @@ int CVpiTrace::Open(const char* file, int append, int /*number*/) {
   // Trace names come from cards and command lines and may point into a
   // folder others can write: a new trace is the server user's alone, and an
   // existing one is emptied or appended to only once it is known to be ours
-  // and an earlier trace: anything else at the name is left as it was.
+  // and an earlier trace: anything else at the name is left as it was. An
+  // emptied trace starts anew and is the server user's alone as a new one
+  // is; one appended to (the map's own trace, say) keeps the mode it has.
   sysio::LogRequest req;
   req.kind = "trace";
   req.how = sysio::ForAppending(0600);
-  req.how.setMode = false;
+  req.how.setMode = append == 0;
   req.how.truncate = append == 0;
   req.heading = kHeading;
   req.looksLike = LooksLikeEarlierTrace;

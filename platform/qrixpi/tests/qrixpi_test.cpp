@@ -419,6 +419,7 @@ TEST(Files, TracesWriteOnlyIntoEarlierTraces) {
         EXPECT_EQ(rc, 0) << trace.OpenError();
         EXPECT_EQ(after.rfind("qrx adapter trace started ", 0), 0u) << after;
         EXPECT_EQ(after.substr(after.find('\n') + 1), "line\n");
+        EXPECT_EQ(st.st_mode & 07777, 0600u);  // started anew: the server user's alone, as a new trace
       }
     }
   }
