@@ -82,10 +82,12 @@ int OpenRegistryFile(const char* name, int* fd) {
 
 int OpenStartupFiles() {
   if (fnOpenAbortLog() != 0) return kIoOpenAbortLog;
-  removeErrLog("/debug.log");
+  // Earlier logs of these names go; anything else there stays, and (when
+  // opened below) is refused with the reason.
+  (void)fnRemoveQelsDebug("/debug.log");
   removeHomeFile("/.launcherExitStatus");
   ReserveExitStatusFile();
-  removeHomeFile("/events.txt");
+  (void)fnRemoveTxt("/events.txt");
   if (AnyDebugSwitch()) {
     ghTavrDebugMaps = gszQelsDebugFile[0] ? fnOpenQelsDebug(gszQelsDebugFile, 0) : fnOpenQelsDebug("/debug.log", 1);
     if (ghTavrDebugMaps < 0) return kIoOpenDebug;

@@ -186,43 +186,65 @@ TEST(OwnFiles, TheServersOwnFilesAreWrittenByItsUserOnly) {
   ExpectOwnFilesPrivate(home, tmp, "after a failed start");
 }
 
-// The abort log in the temporary folder is a log of the server's own: a
-// start takes its earlier abort log (or one an earlier version began with
-// an entry's time) and keeps its lines, but an operator's file or a root
-// copy of /etc/passwd at its name ends the start with 190 and the reason
-// on standard error, its bytes and mode as they were.
-TEST(OwnFiles, AnAbortLogNameHoldingAnotherFileEndsTheStart) {
-  const struct {
-    const char* what;
-    const char* before;
-    bool taken;
-  } cases[] = {{"its own earlier abort log", "qrx abort log started Thu Dec 17 13:31:24 2026\n", true},
-               {"one an earlier version wrote", "Thu Dec 17 13:31:24 2026\nsignal 11\n\n", true},
-               {"an operator's file", "the operator's notes\n", false},
-               {"a copy of /etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LauncherHome home;
-    home.WriteIni();
-    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
-    const std::string log = home.Options().env.at("QRX_TMP_DIR") + "/qrxAbort.log";
-    WriteFile(log, c.before);
-    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
-    if (c.taken) {
-      auto p = home.StartRunning();
-      home.StopCleanly(*p);
-      EXPECT_EQ(ReadFile(log).rfind(c.before, 0), 0u) << ReadFile(log);
-      continue;
+// The logs a start opens or begins anew at names of its own: the abort log
+// (in the temporary folder), events.txt (in the home, with file locking on)
+// and the map debug file debug.log (in the temporary folder, removed at a
+// start and opened only with a debug switch). A start takes an earlier log
+// of the kind (also one an earlier version wrote): the abort log keeps its
+// lines, the others are begun anew. An operator's file or a root copy of
+// /etc/passwd at the name keeps its bytes and mode: where the start opens
+// that log it ends with its status and the reason on standard error; the
+// map debug file, not opened, is only left alone.
+TEST(OwnFiles, ALogNameHoldingAnotherFileIsLeftAsItWas) {
+  struct Log {
+    const char* kind;
+    const char* name;
+    bool inHome;
+    int status;  // the start's exit status when refused; 0: the start goes on
+    const char* earlier;
+    bool keptWhenEarlier;
+  };
+  const Log logs[] = {
+      {"abort log", "qrxAbort.log", false, 190, "Thu Dec 17 13:31:24 2026\nsignal 11\n\n", true},
+      {"abort log", "qrxAbort.log", false, 190, "qrx abort log started Thu Dec 17 13:31:24 2026\n", true},
+      {"events log", "events.txt", true, 189, "qrx events log started Thu Dec 17 13:31:24 2026\n", false},
+      {"map debug file", "debug.log", false, 0, "PROCESS_ID: 7, API_REF: 0\n", false},
+  };
+  for (const Log& l : logs) {
+    for (const char* before : {l.earlier, "the operator's notes\n", "root:x:0:0:root:/root:/bin/bash\n"}) {
+      const bool taken = before == l.earlier;
+      SCOPED_TRACE(std::string(l.name) + ": " + before);
+      LauncherHome home;
+      home.WriteIni();
+      home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+      home.SetEnv("QRX_FILE_LOCKING", "TRUE");
+      const std::string log = l.inHome ? home / l.name : home.Options().env.at("QRX_TMP_DIR") + "/" + l.name;
+      WriteFile(log, before);
+      ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+      if (taken || l.status == 0) {
+        auto p = home.StartRunning();
+        home.StopCleanly(*p);
+        const std::string now = FileExists(log) ? ReadFile(log) : "";
+        if (!taken) {
+          EXPECT_EQ(now, before);
+          EXPECT_EQ(ModeOf(log), 0644u);
+        } else if (l.keptWhenEarlier) {
+          EXPECT_EQ(now.rfind(before, 0), 0u) << now;
+        } else {
+          EXPECT_EQ(now.find(before), std::string::npos) << "an earlier log is begun anew\n" << now;
+        }
+        continue;
+      }
+      auto p = home.Start();
+      const ProcessResult r = p->Wait(60s);
+      ASSERT_FALSE(r.timed_out) << "the server started on " << before;
+      EXPECT_EQ(r.exit_code, l.status) << r.err;
+      EXPECT_NE(r.err.find(std::string(l.kind) + " file '" + log + "' not opened: it holds something other than"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(ReadFile(log), before);
+      EXPECT_EQ(ModeOf(log), 0644u);
     }
-    auto p = home.Start();
-    const ProcessResult r = p->Wait(60s);
-    ASSERT_FALSE(r.timed_out) << "the server started on " << c.what;
-    EXPECT_EQ(r.exit_code, 190) << r.err;
-    EXPECT_NE(r.err.find("abort log file '" + log + "' not opened: it holds something other than an abort log"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(ReadFile(log), c.before);
-    EXPECT_EQ(ModeOf(log), 0644u);
   }
 }
 

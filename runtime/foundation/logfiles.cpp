@@ -20,7 +20,9 @@
 
 #include "runtime/foundation/debuglog.h"
 #include "sysio/logopen.h"
+#include "sysio/folder.h"
 #include "sysio/opener.h"
+#include "sysio/placement.h"
 
 extern "C" {
 int ghTavrAbortLog = -1;
@@ -137,6 +139,26 @@ int OpenIn(const char* directory, const char* name, const OwnLogKind& kind) {
   return path.empty() ? -1 : OpenLogWith(path.c_str(), OwnLogSpec(kind), true);
 }
 
+// Removes the log `name` in `directory` at a start when it is an earlier
+// log of its kind (or empty): anything else at the name (an operator's
+// file, a copy of a system file) stays as it is, and the open that follows
+// refuses it with the reason. Removed while the name still reaches the file
+// looked at, so a file put there since is never taken. 0, or -1.
+int RemoveOwnLog(const char* directory, const char* name, const OwnLogKind& kind) {
+  const std::string path = BuildPath(directory, name);
+  if (path.empty()) return -1;
+  sysio::LogRequest req = OwnLogSpec(kind);
+  req.how.create = false;
+  // The opener takes only an earlier log of the kind or an empty file.
+  const sysio::Opened o = sysio::OpenLog(path, req);
+  if (!o.ok()) return o.missing() ? 0 : -1;
+  const sysio::Folder folder = sysio::Folder::Open(directory);
+  const int result = folder.ok() && sysio::RemoveIfReaches(folder, path.substr(path.rfind('/') + 1), o.fd) == 0 ? 0 : -1;
+  sysio::ForgetLog(o.fd);
+  (void)close(o.fd);  // about to go: nothing more written
+  return result;
+}
+
 void CloseAndClear(int* fd) {
   if (fd == nullptr) return;
   if (*fd != -1) {
@@ -203,6 +225,10 @@ void fnDoAbortLog(const char* text) {
 void fnCloseAbortLog(void) { CloseAndClear(&ghTavrAbortLog); }
 
 int fnOpenTxt(const char* name) { return OpenIn(gszTavrHomeDir, name, kEventsLog); }
+
+int fnRemoveTxt(const char* name) { return RemoveOwnLog(gszTavrHomeDir, name, kEventsLog); }
+
+int fnRemoveQelsDebug(const char* name) { return RemoveOwnLog(gszTavrTmpDir, name, kMapDebugFile); }
 
 void fnCloseTxt(int* fd) { CloseAndClear(fd); }
 

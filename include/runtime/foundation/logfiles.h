@@ -28,6 +28,12 @@ int fnOpenAbortLog(void);                    // 0 or -1
 void fnDoAbortLog(const char* text);
 void fnCloseAbortLog(void);
 int fnOpenTxt(const char* name);             // descriptor or -1 (home directory)
+// Remove the events log (home) or the map debug file (temporary directory)
+// a start begins anew, only when it is an earlier log of its kind or empty:
+// 0 when it was removed or missing, -1 when something else stands there
+// (left as it is; the open refuses it).
+int fnRemoveTxt(const char* name);
+int fnRemoveQelsDebug(const char* name);
 void fnCloseTxt(int* fd);
 int fnOpenQelsDebug(const char* path, int inTmpDir);  // descriptor or -1
 void fnCloseQelsDebug(int* fd);
