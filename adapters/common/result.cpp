@@ -109,9 +109,8 @@ int Merge(int code, std::string* text) {
     (void)fprintf(f, "\nStatus: %s\n", text->c_str());  // the status line is also returned to the caller
     (void)fflush(f);  // the status line is also returned to the caller
     (void)fclose(f);  // the status line is also returned to the caller
-    char see[100];
-    snprintf(see, sizeof see, "See [%.92s].", r.auditLogName);
-    *text = see;
+    // The log's whole name: a cut one would send the operator nowhere.
+    *text = std::string("See [") + r.auditLogName + "].";
   }
   return code;
 }
@@ -147,10 +146,15 @@ QRX_EXPORT void SetTavrinexResultEx1(int code, const char* text, int force) {
   Record(code, text, force != 0);
 }
 
+// The text is formatted whole, however long: the reader keeps it whole too.
 QRX_EXPORT void SetTavrinexResultV(int code, const char* format, va_list args) {
-  char buf[512];
-  vsnprintf(buf, sizeof buf, format ? format : "", args);
-  SetTavrinexResult(code, buf);
+  va_list measure;
+  va_copy(measure, args);
+  const int length = vsnprintf(nullptr, 0, format ? format : "", measure);
+  va_end(measure);
+  std::string buf(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(buf.data(), buf.size() + 1, format, args);
+  SetTavrinexResult(code, buf.c_str());
 }
 
 QRX_EXPORT void SetTavrinexResultEx(int code, const char* format, ...) {

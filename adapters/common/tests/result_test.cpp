@@ -7,7 +7,9 @@
 
 #include "adapters/common/entry.h"
 #include "adapters/common/flags.h"
+#include "adapters/common/log.h"
 #include "adapters/common/result.h"
+#include "exitparam_text.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -69,8 +71,30 @@ TEST_F(Results, AuditLogNameTakesTheStatusAndTheTextPointsThere) {
   const std::string text = qrx::test::ReadFile(name);
   EXPECT_EQ(text.rfind("qrx adapter log started ", 0), 0u) << text;  // a log it starts: its heading first
   EXPECT_EQ(text.substr(text.find('\n') + 1), "\nStatus: It failed.\n");
-  EXPECT_EQ(std::string(r.szErrMsg), "See [" + name.substr(0, 92) + "].");
-  EXPECT_EQ(strlen(r.szErrMsg), 99u);
+  // The log's whole name, so that the operator finds the file; the record's
+  // field holds its beginning.
+  EXPECT_EQ(ExitParamMessageText(r), "See [" + name + "].");
+  EXPECT_EQ(std::string(r.szErrMsg), ("See [" + name + "].").substr(0, EXITPARAM_MSG_MAX));
+}
+
+// A refusal an adapter raises where it happens (rmsg, the formatted form) is
+// handed to the caller whole however long it is: a quoted reply or header
+// of several hundred characters keeps its end.
+TEST_F(Results, AFormattedRefusalReachesTheCallerWhole) {
+  std::string quoted;
+  for (int i = 0; quoted.size() < 900; ++i) quoted += " part" + std::to_string(i);
+  const std::string whole = "The server refused:" + quoted + " END";
+  LogInfo log{};
+  rmsg(&log, -7, "The server refused:%s END", quoted.c_str());
+  EXITPARAM r;
+  ExitParamInit(&r);
+  HandleTavrinexResult(&r, -1, "");
+  EXPECT_EQ(r.nReturn, -7);
+  EXPECT_EQ(ExitParamMessageText(r), whole);
+  SetTavrinexResultEx(-8, "%s", whole.c_str());
+  ExitParamInit(&r);
+  HandleTavrinexResult(&r, -1, "");
+  EXPECT_EQ(ExitParamMessageText(r), whole);
 }
 
 TEST_F(Results, ThreadsDoNotSeeEachOthersResults) {
