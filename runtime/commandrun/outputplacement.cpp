@@ -25,6 +25,7 @@
 #include "sysio/bookkeeping_name.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
+#include "sysio/fresh_name.h"
 #include "sysio/opener.h"
 #include "sysio/placement.h"
 #include "sysio/retry_pause.h"
@@ -225,15 +226,13 @@ int CopyTarget(OutputPlacement::Entry& e, const struct stat& target) {
   return rc;
 }
 
-// The target as it was stays under a second name until the run is
-// settled: a link where the folder allows one, else a copy.
-int KeepTarget(OutputPlacement::Entry& e, const struct stat& target) {
-  e.j.kind = PlacedKind::kReplaced;
-  e.j.keep = Beside(e.shadowName, ".keep");
+// The target as it was under the second name e.j.keep: a link where the
+// folder allows one, else a copy. EEXIST when something stands there.
+int KeepUnder(OutputPlacement::Entry& e, const struct stat& target) {
   struct stat old;
-  // One left by an earlier run, or planted: the name is the server's.
-  if (e.folder->Status(e.j.keep, &old) == 0 && !S_ISDIR(old.st_mode)) (void)e.folder->Remove(e.j.keep);
-  if (e.folder->Link(e.j.name, *e.folder, e.j.keep) == 0) {
+  const int linked = e.folder->Link(e.j.name, *e.folder, e.j.keep);
+  if (linked == EEXIST) return EEXIST;
+  if (linked == 0) {
     // The name linked must have been the target looked at.
     if (e.folder->Status(e.j.keep, &old) != 0 || !SameFile(old, static_cast<uint64_t>(target.st_dev),
                                                             static_cast<uint64_t>(target.st_ino))) {
@@ -246,6 +245,24 @@ int KeepTarget(OutputPlacement::Entry& e, const struct stat& target) {
     return 0;
   }
   return CopyTarget(e, target);
+}
+
+// The target as it was stays under a second name until the run is
+// settled. The shadow's name is seen in the target's folder while the run
+// writes, so a name that followed from it could be taken beforehand by
+// anyone who may make files there, failing every run that replaces a file
+// (a folder there) or having the server remove their entry: the kept copy
+// gets a fresh part of its own, and a name found taken is left to whoever
+// took it and another is drawn.
+int KeepTarget(OutputPlacement::Entry& e, const struct stat& target) {
+  constexpr int kNamesTried = 8;
+  e.j.kind = PlacedKind::kReplaced;
+  int rc = EEXIST;
+  for (int n = 0; rc == EEXIST && n < kNamesTried; ++n) {
+    e.j.keep = sysio::FreshName(Beside(e.shadowName, "."), ".keep");
+    rc = KeepUnder(e, target);
+  }
+  return rc;
 }
 
 // Group write on an append target is the server's own doing when its

@@ -86,6 +86,52 @@ TEST(OutputPlacement, PlacesEveryOutputAndSettlesWithoutLeavingCopies) {
   EXPECT_EQ(ListDir(run.dir.path()), (std::vector<std::string>{"log.txt", "new.txt", "old.txt"}));
 }
 
+// A run's shadow is seen in its target's folder while the run writes, so
+// anyone who may make files there (a folder open to all) can take, before
+// the placement, every name that follows from the shadow's. The copy of a
+// replaced target is kept under a name of its own that no one can guess:
+// what was put under those names neither fails the run nor is removed.
+TEST(OutputPlacement, NamesFollowingFromAShadowTakenBeforehandNeitherFailTheRunNorAreRemoved) {
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& at);
+    bool (*stays)(const std::string& at);
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::string& at) { MakeDirs(at); },
+       [](const std::string& at) {
+         struct stat sb {};
+         return lstat(at.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+       }},
+      {"another user's file",
+       [](const std::string& at) {
+         WriteFile(at, "theirs");
+         if (geteuid() == 0) {
+           EXPECT_EQ(chown(at.c_str(), 65534, 65534), 0);
+         }
+       },
+       [](const std::string& at) { return FileExists(at) && ReadFile(at) == "theirs"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreeOutputs run;
+    std::string base = run.outputs[1].shadow;
+    base.resize(base.size() - 4);  // ".tmp"
+    for (const char* ending : {".keep", ".tmp.keep"}) c.plant(base + ending);
+    OutputPlacement p;
+    PlaceFailure why;
+    ASSERT_TRUE(p.Place(run.outputs, &why)) << why.error << " " << why.reason;
+    ASSERT_TRUE(p.Commit({}, &why));
+    p.Settle();
+    EXPECT_EQ(ReadFile(run.dir / "old.txt"), "replacement");
+    for (const char* ending : {".keep", ".tmp.keep"}) EXPECT_TRUE(c.stays(base + ending)) << ending;
+    // The run's own copy went with its commit.
+    const std::string leaf = base.substr(base.rfind('/') + 1);
+    for (const std::string& n : ListDir(run.dir.path()))
+      EXPECT_TRUE(n.find("keep") == std::string::npos || n == leaf + ".keep" || n == leaf + ".tmp.keep") << n;
+  }
+}
+
 TEST(OutputPlacement, ALaterOutputThatFailsPutsBackTheEarlierOnes) {
   ThreeOutputs run;
   MakeDirs(run.dir / "blocked.txt");
