@@ -27,6 +27,7 @@
 #include "launcher/dispatch/timetrigger.h"
 #include "launcher/dispatch/triggers.h"
 #include "launcher/dispatch/dispatchwake.h"
+#include "launcher/dispatch/runreport.h"
 #include "launcher/dispatch/eventletgo.h"
 #include "platform/qresname.h"
 #include "platform/qrixpi.h"
@@ -235,18 +236,26 @@ std::string EventTextProblem(uint16_t w, uint16_t card, std::string_view text) {
 
 namespace {
 
+// Names of refused events remembered at most: a peer can bring endless
+// different ones (a queue message's id, a file's name). Past it the memory
+// starts again, and a name may be told once more.
+constexpr size_t kRefusedNamesKept = 4096;
+
 // An event whose wildcard text cannot be used is not run and its file stays
-// where it is; the operator hears of it once per name, at the default levels.
-void RefuseEvent(const std::string& name, const char* problem) {
+// where it is; the operator hears of it once per name, at the default
+// levels, within the report log's budget of the watch for such lines.
+void RefuseEvent(uint32_t watch, const std::string& name, const char* problem) {
   static std::mutex mu;
   static std::set<std::string> told;
   {
     std::lock_guard<std::mutex> lock(mu);
+    if (told.size() >= kRefusedNamesKept) told.clear();
     if (!told.insert(name).second) return;
   }
   std::string text = qrx::launcher::ShownName(name) + ": " + problem;
   ZN_LOG_MSG(kMsgEventNameUnusable, text.c_str(), -1, kSource);
-  LLogNote(("Not run, left in place: " + text + "; its name cannot be used in the watch's card names").c_str());
+  LLogWatchNote(watch, "event refused", "lines on events not run",
+                "Not run, left in place: " + text + "; its name cannot be used in the watch's card names");
 }
 
 // The wildcard text an instance named its other cards from: that of an
@@ -429,7 +438,7 @@ Intake OneEvent(TriggerCombo& c) {
     ZN_LOG_MSG(kMsgEventNameTooLong, qrx::launcher::ShownName(name).c_str(), -1, kSource);
     const std::string why = "its name is " + std::to_string(name.size()) + " characters long, more than the " +
                             std::to_string(kMaxEventName) + " an event's name may have";
-    RefuseEvent(name, why.c_str());
+    RefuseEvent(c.wWatch, name, why.c_str());
     return Intake::kKept;
   }
   ZN_LOG_MSG(kMsgAdapterEventsReceived, qrx::launcher::ShownName(name).c_str(), -1, kSource);
@@ -447,7 +456,7 @@ Intake OneEvent(TriggerCombo& c) {
   std::string problem = length != c.dwWildcardLen ? "it holds a NUL character"
                                                   : EventTextProblem(w, card, std::string_view(c.lpszWildcard, length));
   if (!problem.empty()) {
-    RefuseEvent(name, problem.c_str());
+    RefuseEvent(w, name, problem.c_str());
     return Intake::kDropped;
   }
   TIMETORUN& t = ttr[w];

@@ -62,13 +62,21 @@ ReportSource RunSource(uint32_t watch, const std::string& kind, const std::strin
 
 }  // namespace
 
-void LLogRunNote(const THREADPARAM* tp, const std::string& kind, const std::string& what, const std::string& text) {
+void LLogWatchNote(uint32_t watch, const std::string& kind, const std::string& what, const std::string& text) {
   if (LLogPath()[0] == '\0') return;
+  if (watch >= se.dwCount) {
+    LLogNote(text.c_str());
+    return;
+  }
+  WriteRunBlock(ReportBlock::Inserted(text) + "\n", RunSource(watch, kind, what + " of " + WatchShown(watch)));
+}
+
+void LLogRunNote(const THREADPARAM* tp, const std::string& kind, const std::string& what, const std::string& text) {
   if (tp == nullptr) {
     LLogNote(text.c_str());
     return;
   }
-  WriteRunBlock(ReportBlock::Inserted(text) + "\n", RunSource(tp->dwWatch, kind, what + " of " + WatchShown(tp->dwWatch)));
+  LLogWatchNote(tp->dwWatch, kind, what, text);
 }
 
 extern "C" int LLogWarningsAndErrors(THREADPARAM* tp, uint32_t elapsedMs, int errors, int status) {

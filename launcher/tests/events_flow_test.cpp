@@ -290,6 +290,28 @@ TEST_F(EventFlow, AnEventTextThatWouldMakeAnAliasInTheAuditNameIsNotRun) {
     EXPECT_EQ(log.find("Sekr3tPW"), std::string::npos) << log;
 }
 
+// Events a watch cannot run (names holding a control character, which any
+// user who may write the folder can make without end) are each named once,
+// within the report log's budget of that watch: past it they are counted,
+// and the count is said when the server stops. The files stay; a good file
+// still runs.
+TEST_F(EventFlow, RefusedEventsOfOneWatchPassTheReportLogsBudget) {
+  home_.SetEnv("QRX_REPORT_WHOLE_BLOCKS", "2");
+  home_.SetEnv("QRX_REPORT_SPELL_SECONDS", "3600");  // one spell: said at the stop
+  auto p = Start({LauncherHome::UpperWatch()});
+  constexpr int kBad = 6;
+  for (int i = 0; i < kBad; ++i) WriteFile(home_ / ("in/bad\x01" + std::to_string(i) + ".txt"), "bad");
+  ASSERT_TRUE(WaitFor([&] { return Count(home_.MessageLog(), "3111") >= kBad; }, 30s)) << home_.MessageLog();
+  WriteFile(home_ / "in/good.txt", "good");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/good.txt") == "GOOD"; }, 20s)) << home_.MessageLog();
+  StopCleanly(home_, *p);
+  const std::string report = home_.Report();
+  EXPECT_EQ(Count(report, "Not run, left in place: "), 2u) << report;
+  EXPECT_EQ(Count(report, "Left out of the report log: 4 more lines on events not run of watch 1 (upper), "), 1u)
+      << report;
+  for (int i = 0; i < kBad; ++i) EXPECT_EQ(ReadFile(home_ / ("in/bad\x01" + std::to_string(i) + ".txt")), "bad");
+}
+
 // A map run that dies by a segmentation fault leaves the long abort report:
 // the component, the map and every card of the run that was in progress.
 TEST_F(EventFlow, CrashInAMapRunNamesItsMapAndCards) {
