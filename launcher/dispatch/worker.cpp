@@ -50,6 +50,7 @@
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/cardio/abortdetails.h"
+#include "runtime/cardio/cardreason.h"
 #include "runtime/cardio/mapsettings.h"
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/runfiles.h"
@@ -425,8 +426,7 @@ void NoteCardFailure(const THREADPARAM* tp, TavrIO* io, const MAPSTORUN* m) {
   if (st == nullptr || m->nCardsEnded <= 0) return;
   int32_t item = FindIOindex(io, m->nCardsEnded - 1);
   if (item <= 0 || item >= st->wHandles) return;
-  const TavrIOHandle& h = st->lpHandles[item];
-  std::string text = TavrIOMessage(&h);
+  const std::string text = qrx::cardio::CardReason(st->lpHandles[item]);
   if (text.empty()) return;
   qrx::launcher::WithRunInfo(tp, [&](qrx::launcher::RunInfo& r) {
     r.failedCard = m->nCardsEnded;

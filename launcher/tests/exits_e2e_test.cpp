@@ -97,7 +97,8 @@ TEST(ExitRuns, WorkersHaveEndedBeforeTheProcessCleansUp) {
 // An exit library's refusal reaches the report log as the library gave it:
 // a reason longer than the call record's message field whole, and a field
 // written directly (by a library built against the record alone) as it
-// stands, also after a longer text set earlier on the same record.
+// stands, also after a longer text set earlier on the same record; a
+// refusal with no text at all is told with its return code.
 TEST(ExitRuns, AnAdaptersRefusalReachesTheReportLogWhole) {
   LauncherHome home;
   WriteFile(home / "maps/refuse.qmc",
@@ -115,6 +116,8 @@ TEST(ExitRuns, AnAdaptersRefusalReachesTheReportLogWhole) {
       {"whole", whole},
       {"direct", "written directly by a library of its own"},
       {"rewritten", "written directly by a library of its own"},
+      // A library that fails the card and says nothing is named for it.
+      {"nothing", "its adapter failed it with return code -6 and gave no reason"},
   };
   std::vector<q::Watch> watches;
   for (const Row& row : rows) {

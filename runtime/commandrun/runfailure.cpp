@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mapcodes.h"
+#include "runtime/cardio/cardreason.h"
 #include "runtime/cardio/runfiles.h"
 
 namespace commandrun {
@@ -16,9 +17,9 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-// A card named by its side and its number on that side, with its text.
-std::string Named(const MAPSTORUN* m, int32_t card, const char* message) {
-  const std::string text = Trimmed(message != nullptr ? message : "");
+// A card named by its side and its number on that side, with its reason.
+std::string Named(const MAPSTORUN* m, int32_t card, const TavrIOHandle& h) {
+  const std::string text = qrx::cardio::CardReason(h);
   if (text.empty() || card < 0) return "";
   const bool input = card < m->nInputCards;
   const int32_t number = input ? card + 1 : card - m->nInputCards + 1;
@@ -35,14 +36,14 @@ std::string CardText(const MAPSTORUN* m, TavrIO* io) {
   if (m->nCardsEnded > 0) {
     const int32_t item = FindIOindex(io, m->nCardsEnded - 1);
     if (item > 0 && item < st->wHandles) {
-      std::string text = Named(m, m->nCardsEnded - 1, TavrIOMessage(&st->lpHandles[item]));
+      std::string text = Named(m, m->nCardsEnded - 1, st->lpHandles[item]);
       if (!text.empty()) return text;
     }
   }
   for (uint16_t i = 1; i < st->wHandles; ++i) {
     const TavrIOHandle& h = st->lpHandles[i];
     if (h.nAdapterRC >= 0 || h.wCardIndex == 0xFFFF) continue;
-    std::string text = Named(m, h.wCardIndex, TavrIOMessage(&h));
+    std::string text = Named(m, h.wCardIndex, h);
     if (!text.empty()) return text;
   }
   return "";
