@@ -95,8 +95,7 @@ std::vector<std::string> ReportBudget::Due(Clock::time_point now, bool all) {
 
 std::string ReportBudget::Line(const Spell& s) {
   return "Left out of the report log: " + std::to_string(s.leftOut) + " more " + s.what + ", in the spell from " +
-         s.began + " (the first " + std::to_string(s.written) +
-         " written whole; every run still counts in the statistics)";
+         s.began + " (the first " + std::to_string(s.written) + " written whole)";
 }
 
 ReportBudget& RunBlockBudget() {
