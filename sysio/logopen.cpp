@@ -136,11 +136,6 @@ Opened OpenLogAt(int folder, const std::string& name, const std::string& shownPa
   if (how.setMode) how.shared |= how.mode & (S_IWGRP | S_IWOTH);
   how.setMode = false;
   if (KnowsItsLines(req)) how.access = O_RDWR;  // its first line is read
-  // A log appended to that holds no mark (a trace, an audit log) may be
-  // the null device, written where it stands with its mode kept: that is
-  // how an operator silences one. A log emptied at its open, or a live log
-  // of the server's, never is.
-  if (req.lock == LogLock::kProbe && !req.how.truncate) how.nullDevice = true;
   Opened o = OpenFileAt(folder, name, how);
   if (!o.ok()) {
     if (!o.missing()) NoteRefusedLog(req.kind + " " + shownPath + ": " + o.reason);

@@ -46,6 +46,9 @@ FILE* OpenLogFile(const char* path, bool empty, std::string* why) {
   req.how = sysio::ForAppending(0600);
   req.how.access = O_RDWR;
   req.how.truncate = empty;
+  // An appended log may be discarded into the null device, where it stands
+  // (its mode kept); one started anew would empty what stands at its name.
+  req.how.nullDevice = !empty;
   req.heading = kHeading;
   req.looksLike = LooksLikeEarlierAdapterLog;
   sysio::Opened o = sysio::OpenLog(path ? path : "", req);

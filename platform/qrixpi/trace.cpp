@@ -53,6 +53,9 @@ int CVpiTrace::Open(const char* file, int append, int /*number*/) {
   req.how = sysio::ForAppending(0600);
   req.how.setMode = append == 0;
   req.how.truncate = append == 0;
+  // An appended trace may be discarded into the null device, where it
+  // stands (its mode kept); a new one would empty what stands at its name.
+  req.how.nullDevice = append != 0;
   req.heading = kHeading;
   req.looksLike = LooksLikeEarlierTrace;
   fp_ = sysio::OpenLogStream(file, req, "a", &openError_);
