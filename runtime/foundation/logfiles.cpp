@@ -19,8 +19,8 @@
 #include <string>
 
 #include "runtime/foundation/debuglog.h"
-#include "sysio/logopen.h"
 #include "sysio/folder.h"
+#include "sysio/logopen.h"
 #include "sysio/opener.h"
 #include "sysio/placement.h"
 
@@ -153,7 +153,8 @@ int RemoveOwnLog(const char* directory, const char* name, const OwnLogKind& kind
   const sysio::Opened o = sysio::OpenLog(path, req);
   if (!o.ok()) return o.missing() ? 0 : -1;
   const sysio::Folder folder = sysio::Folder::Open(directory);
-  const int result = folder.ok() && sysio::RemoveIfReaches(folder, path.substr(path.rfind('/') + 1), o.fd) == 0 ? 0 : -1;
+  const std::string leaf = path.substr(path.rfind('/') + 1);
+  const int result = folder.ok() && sysio::RemoveIfReaches(folder, leaf, o.fd) == 0 ? 0 : -1;
   sysio::ForgetLog(o.fd);
   (void)close(o.fd);  // about to go: nothing more written
   return result;

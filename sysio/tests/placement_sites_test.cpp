@@ -399,7 +399,8 @@ TEST(PlacementSites, TheScanSeesEveryFormOfAWrite) {
   const std::regex writes(kWrites);
   for (const char* planted :
        {"f.Rename(a, f, b);", "d->Rename(a, *d, b);", "sysio::RenameFile(a, b);", "sysio::WriteAtomically(p, t);",
-        "how.truncate = true;", "how.truncate = !append;", "open(p, O_WRONLY | O_CREAT, 0600);", "ftruncate(fd, 0);", "how.create = true;",
+        "how.truncate = true;", "how.truncate = !append;", "open(p, O_WRONLY | O_CREAT, 0600);", "ftruncate(fd, 0);",
+        "how.create = true;",
         "tavrCreat(st, p, 0, 0);", "io->pfnRename(st, a, b, 0);", "sysio::LinkFile(a, b);"})
     EXPECT_TRUE(std::regex_search(std::string(planted), writes)) << planted;
   EXPECT_FALSE(std::regex_search(std::string("read(fd, buf, n);"), writes));

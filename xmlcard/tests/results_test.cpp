@@ -141,8 +141,8 @@ TEST(RunLog, WritesOnlyIntoItsOwnEarlierFiles) {
     bool taken;
   } cases[] = {
       {"no file", nullptr, true},
-      {"its own earlier log", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<XMLRunLog version=\"1.0\" TimeStamp=\"x\">\n",
-       true},
+      {"its own earlier log",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<XMLRunLog version=\"1.0\" TimeStamp=\"x\">\n", true},
       {"a log a later card started", "<Card  Name=\"Second\">\n<InputName Size=\"4\"", true},
       {"an operator's file", "the operator's notes\n", false},
       {"a copy of /etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", false},
@@ -175,9 +175,9 @@ TEST(RunLog, WritesOnlyIntoItsOwnEarlierFiles) {
       if (!c.taken) {
         EXPECT_EQ(text, c.before);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
-        EXPECT_NE(said.find("XML run log file '" + log + "' not opened: it holds something other than a run log of XML cards"),
-                  std::string::npos)
-            << said;
+        const std::string refusal =
+            "XML run log file '" + log + "' not opened: it holds something other than a run log of XML cards";
+        EXPECT_NE(said.find(refusal), std::string::npos) << said;
         continue;
       }
       EXPECT_EQ(said, "");
