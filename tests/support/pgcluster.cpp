@@ -63,7 +63,18 @@ bool PgCluster::RequirePassword(const std::string& user) {
   WriteFile(data_ + "/pg_hba.conf", "local all " + user + " scram-sha-256\n" + hba);
   if (!started_ || !server_->running()) return false;
   server_->Signal(SIGHUP);  // as pg_ctl reload does
-  return true;
+  // The server rereads its files when it gets to the signal, which on a busy
+  // machine can be after the caller's next connection: wait until a logon
+  // as user without a password is actually refused for the want of one.
+  ProcessOptions opts;
+  opts.unset_env = {"PGPASSWORD", "PGSERVICE"};
+  opts.env["PGPASSFILE"] = "/dev/null";
+  return WaitFor([&] {
+    auto r = RunProcess({"/usr/bin/psql", "-X", "-w", "-h", dir_.path(), "-U", user, "-d", "postgres", "-c",
+                         "SELECT 1"},
+                        opts);
+    return !server_->running() || (r.exit_code != 0 && r.err.find("no password supplied") != std::string::npos);
+  }, std::chrono::seconds(60)) && server_->running();
 }
 
 ProcessResult PgCluster::Psql(const std::string& db, const std::string& sql) const {

@@ -28,7 +28,8 @@ class PgCluster {
   const std::string& SocketDir() const { return dir_.path(); }
   std::string Uri(const std::string& db) const;
   // Makes user log in with a password (SCRAM) while everyone else is
-  // trusted, and reloads the configuration.
+  // trusted, and reloads the configuration; true once the server refuses
+  // user without a password.
   bool RequirePassword(const std::string& user);
   // Runs sql with psql as postgres in db, unaligned and without headers
   // (-At), stopping at the first error.
