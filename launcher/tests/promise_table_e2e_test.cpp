@@ -57,7 +57,7 @@ const bool gPrivateMounts = [] {
 
 // The adapters' rows talk to peers on loopback (an SMTP server on port
 // 25): in a network namespace of this program's own.
-const bool gNetwork = QRX_PROMISE_TABLE_PART == 4 && (UsePrivateNetwork(), true);
+const bool gNetwork = QRX_PROMISE_TABLE_PART >= 4 && (UsePrivateNetwork(), true);
 
 constexpr uid_t kNobody = 65534;
 
@@ -1004,7 +1004,7 @@ void RunTable(const std::vector<ServerCase>& rows) {
 }
 
 // The families of rows, each a test of its own so that CTest runs them
-// side by side; the table is built into four programs (the part each
+// side by side; the table is built into five programs (the part each
 // takes is set when it is compiled), none of which takes long alone.
 struct Family {
   const char* name;
@@ -1027,7 +1027,7 @@ const Family kFamilies[] = {
        SmtpPeer smtp({"127.0.0.1"});  // takes every message and drops it
        RunTable(AdapterLogRows(AdapterLogs::kMail));
      }},
-    {"QueueCardTracesAreOneDecision", 4,
+    {"QueueCardTracesAreOneDecision", 5,
      [] {
        kxtest::Daemon daemon;  // the message-queue card's queue manager
        ASSERT_TRUE(daemon.Start());
