@@ -588,15 +588,9 @@ TEST(MailRuns, AMessageTheCardCannotReadStaysNamedAndTheOthersAreDelivered) {
   }
 }
 
-// The same through a rule's get() of the mailbox: the function's warning
-// reaches the report log too, and the ordinary messages are delivered.
-TEST(MailRuns, ARuleGetNamesTheMessageItLeavesInTheReportLog) {
-  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
-  qrx::test::Dovecot dovecot("tester", "secret");
-  dovecot.Deliver(Mail("one", "body one"));
-  dovecot.Deliver(NestedMail(64));
-  dovecot.Deliver(Mail("two", "body two"));
-  LauncherHome home;
+// A watch whose map appends to each input what a rule's get() takes from
+// the test's mailbox.
+void WriteGetWatch(LauncherHome& home) {
   WriteFile(home / "maps/get.qmc",
             "QRXMAP 1\n"
             "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
@@ -607,6 +601,18 @@ TEST(MailRuns, ARuleGetNamesTheMessageItLeavesInTheReportLog) {
   w.mapName = "get";
   home.WriteIni();
   home.WriteSystem("get.qsl", {w});
+}
+
+// The same through a rule's get() of the mailbox: the function's warning
+// reaches the report log too, and the ordinary messages are delivered.
+TEST(MailRuns, ARuleGetNamesTheMessageItLeavesInTheReportLog) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::Dovecot dovecot("tester", "secret");
+  dovecot.Deliver(Mail("one", "body one"));
+  dovecot.Deliver(NestedMail(64));
+  dovecot.Deliver(Mail("two", "body two"));
+  LauncherHome home;
+  WriteGetWatch(home);
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
   std::string delivered;
@@ -642,16 +648,7 @@ TEST(MailRuns, AWarningAtEveryRunPassesTheReportLogsBudget) {
   LauncherHome home;
   home.SetEnv("QRX_REPORT_WHOLE_BLOCKS", "2");
   home.SetEnv("QRX_REPORT_SPELL_SECONDS", "3600");  // one spell: said at the stop
-  WriteFile(home / "maps/get.qmc",
-            "QRXMAP 1\n"
-            "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
-            "output\n  name Out\n  type file\n  resource out/data.txt\n"
-            "  rule concat(in(1), get(\"EMAIL\", \"-server 127.0.0.1 -user tester -pass secret\"))\nend\n");
-  q::Watch w = LauncherHome::UpperWatch();
-  w.mapFile = "maps/get.qmc";
-  w.mapName = "get";
-  home.WriteIni();
-  home.WriteSystem("get.qsl", {w});
+  WriteGetWatch(home);
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
   const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
