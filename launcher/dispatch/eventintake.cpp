@@ -6,6 +6,7 @@
 #include "launcher/dispatch/eventintake.h"
 
 #include <algorithm>
+#include <optional>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "launcher/config/settings.h"
 #include "launcher/dispatch/threadparam.h"
 #include "launcher/record/reportlog.h"
+#include "launcher/record/runlines.h"
 #include "launcher/dispatch/runwatchers.h"
 #include "launcher/dispatch/timetrigger.h"
 #include "launcher/dispatch/triggers.h"
@@ -430,8 +432,17 @@ bool NewInstancesHeld(TIMETORUN& t) {
   return paused;
 }
 
+// The lines written while an event of watch `w` is taken count in that
+// watch's budget of the message log (a peer sends as many as it likes); an
+// event naming no watch of ours is written whole.
+std::optional<record::RunLinesOfWatch> LinesOfEventsOf(uint32_t w) {
+  if (w >= se.dwCount) return std::nullopt;
+  return std::optional<record::RunLinesOfWatch>(std::in_place, w, WatchShown(w));
+}
+
 // One trigger event.
 Intake OneEvent(TriggerCombo& c) {
+  const auto lines = LinesOfEventsOf(c.wWatch);
   std::string name(c.lpszSource ? c.lpszSource : "");
   if (name.size() > kMaxEventName) {
     // Refused whole: a cut name would name another input, or none.
@@ -517,7 +528,12 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
   if (bReallyPaused) return LetAllGo(call, 0);
   char line[80];
   snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
-  ZN_LOG_MSG(kMsgAdapterEventsReceived, line, -1, kSource);
+  {
+    // A delivery is counted with its first event's watch.
+    const auto* first = static_cast<const TriggerCombo*>(call->lpv);
+    const auto lines = LinesOfEventsOf(first != nullptr && call->dwToLen != 0 ? first->wWatch : se.dwCount);
+    ZN_LOG_MSG(kMsgAdapterEventsReceived, line, -1, kSource);
+  }
   if (gnStopLauncher) {
     ZN_LOG_MSG(kMsgAdapterEventsReceived, "returning due to shutdown", -1, kSource);
     return LetAllGo(call, 0);

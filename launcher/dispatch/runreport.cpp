@@ -21,6 +21,12 @@ using qrx::launcher::GetRunInfo;
 using qrx::launcher::RunInfo;
 using qrx::launcher::ShownCardName;
 
+std::string WatchShown(uint32_t watch) {
+  const EVENT_TRIGGER& e = (*se.lpWatches)[watch];
+  return "watch " + std::to_string(watch + 1) + " (" + std::string(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName)) +
+         ")";
+}
+
 namespace {
 
 // The card that failed the run, named as the block's card lines name it
@@ -44,13 +50,6 @@ ReportBlock ReasonLine(const RunInfo& info, const std::string& system) {
   return Line("LnchLogMapReason", 1, {card, text});
 }
 
-// "watch N (component)", as the count of left-out blocks names the watch.
-std::string WatchShown(uint32_t watch) {
-  const EVENT_TRIGGER& e = (*se.lpWatches)[watch];
-  return "watch " + std::to_string(watch + 1) + " (" + std::string(e.szMapName, strnlen(e.szMapName, sizeof e.szMapName)) +
-         ")";
-}
-
 ReportSource RunSource(uint32_t watch, const std::string& kind, const std::string& what) {
   ReportSource source;
   source.watch = watch;
@@ -61,6 +60,7 @@ ReportSource RunSource(uint32_t watch, const std::string& kind, const std::strin
 }
 
 }  // namespace
+
 
 void LLogWatchNote(uint32_t watch, const std::string& kind, const std::string& what, const std::string& text) {
   if (LLogPath()[0] == '\0') return;

@@ -35,6 +35,7 @@
 #include "launcher/dispatch/t4journal.h"
 #include "launcher/record/stats.h"
 #include "launcher/record/reportlog.h"
+#include "launcher/record/runlines.h"
 #include "launcher/dispatch/runreport.h"
 #include "launcher/dispatch/runwatchers.h"
 #include "launcher/dispatch/runinfo.h"
@@ -593,6 +594,8 @@ class EventRunHooks : public commandrun::RunHooks {
 };
 
 void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
+  // What this run writes to the message log counts in its watch's budget.
+  const record::RunLinesOfWatch lines(tp->dwWatch, WatchShown(tp->dwWatch));
   Job j;
   j.tp = tp;
   if (!Prepare(j)) return;
@@ -839,6 +842,7 @@ void PassOverInstance(THREADPARAM* tp, const char* why) {
 }
 
 extern "C" void SimulateMapRun(THREADPARAM* tp, int code) {
+  const record::RunLinesOfWatch lines(tp->dwWatch, WatchShown(tp->dwWatch));
   DropBookings(tp);
   DoStat(kStatMapStarted, 0, tp);
   tp->tRunStart = time(nullptr);

@@ -37,6 +37,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/record/stats.h"
 #include "launcher/record/reportlog.h"
+#include "launcher/record/runlines.h"
 #include "launcher/config/reportconfig.h"
 #include "launcher/dispatch/triggers.h"
 #include "launcher/dispatch/dispatchwake.h"
@@ -191,6 +192,7 @@ bool PollUntilStopOrPause() {
       StopIfHomeLost();
       TrimMemoryWhenIdle();
       record::SayLeftOutBlocks(false);  // a spell that left blocks out is said when it ends
+      record::SayLeftOutRunLines(false);
     } else {
       ShowStopState(kStateStopping);
       SleepMs(100);
@@ -362,6 +364,8 @@ extern "C" [[noreturn]] void launcherExit(int code) {
   for (int i = 0; i < 200 && gnAdminThreadNo > 0; ++i) SleepMs(10);
   // Blocks of runs left out of the report log are counted there before it ends.
   record::SayLeftOutBlocks(true);
+  // And lines of runs left out of the message log, before it closes.
+  record::SayLeftOutRunLines(true);
   if (gnLauncherStartUp == 1) LLogExitStatistics();
   LLogFree();
   // Leave the file-lock registry; a failure is reported and becomes the exit
@@ -415,6 +419,9 @@ extern "C" int terminateLauncher() {
   // and destroying a lock in use is undefined. The process ends right after.
   LauncherDebug("Info - TerminateLauncher(): Pending Threads Removed.");
   FreeLastTriggerFiles();
+  // Every run has ended: the counts of lines left out of the message log
+  // are said before it closes.
+  record::SayLeftOutRunLines(true);
   LauncherLogMsg(kMsgTriggerFilesReleased, "");
   LauncherLogMsg(kMsgShutDownCompleteTrace, "");
   TerminateQRIXLog();

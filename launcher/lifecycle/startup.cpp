@@ -39,6 +39,7 @@
 #include "launcher/monitor/monitoring.h"
 #include "launcher/record/stats.h"
 #include "launcher/record/reportlog.h"
+#include "launcher/record/runlines.h"
 #include "launcher/config/reportconfig.h"
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
@@ -389,6 +390,7 @@ int TakeSettings(const std::string& commandLine) {
   }
   NoteOwnFilesForLogs();
   NameUnsetMessageLog();
+  record::BoundRunLines();  // before any worker writes a line
   if (ghProf) {
     INILoggingFlags(ghProf);
     myClosePrivateProfile(ghProf);

@@ -29,8 +29,8 @@ int64_t Setting(const char* name, int64_t fallback, int64_t max) {
 
 }  // namespace
 
-ReportBudget::ReportBudget(Clock::duration spell, unsigned whole, size_t sources)
-    : spell_(spell), whole_(whole == 0 ? 1 : whole), sources_(sources) {}
+ReportBudget::ReportBudget(Clock::duration spell, unsigned whole, size_t sources, std::string log)
+    : spell_(spell), whole_(whole == 0 ? 1 : whole), sources_(sources), log_(std::move(log)) {}
 
 bool ReportBudget::Admit(const ReportSource& source, Clock::time_point now) {
   Key key{source.watch, source.kind};
@@ -75,11 +75,17 @@ bool ReportBudget::Admit(const ReportSource& source, Clock::time_point now) {
 
 std::vector<std::string> ReportBudget::Due(Clock::time_point now, bool all) {
   std::vector<std::string> lines;
+  for (auto& [kind, line] : DueByKind(now, all)) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> ReportBudget::DueByKind(Clock::time_point now, bool all) {
+  std::vector<std::pair<std::string, std::string>> lines;
   for (auto it = spells_.begin(); it != spells_.end();) {
     Spell& s = it->second;
     const bool over = now - s.since >= spell_;
     if (s.leftOut != 0 && (over || all)) {
-      lines.push_back(Line(s));
+      lines.emplace_back(it->first.second, Line(s));
       // The next spell of a flooded source starts now: its first block is
       // still written whole.
       s = Spell{now, WallClockNow(), 0, 0, true, s.what};
@@ -93,15 +99,30 @@ std::vector<std::string> ReportBudget::Due(Clock::time_point now, bool all) {
   return lines;
 }
 
-std::string ReportBudget::Line(const Spell& s) {
-  return "Left out of the report log: " + std::to_string(s.leftOut) + " more " + s.what + ", in the spell from " +
+std::string ReportBudget::Line(const Spell& s) const {
+  return "Left out of the " + log_ + ": " + std::to_string(s.leftOut) + " more " + s.what + ", in the spell from " +
          s.began + " (the first " + std::to_string(s.written) + " written whole)";
 }
 
+namespace {
+
+// A budget with the settings of the environment; it outlives detached
+// threads at exit, so it is never destroyed.
+ReportBudget& BudgetFromSettings(const char* log) {
+  return *new ReportBudget(std::chrono::seconds(Setting("QRX_REPORT_SPELL_SECONDS", kReportSpell.count(), 86400)),
+                           static_cast<unsigned>(Setting("QRX_REPORT_WHOLE_BLOCKS", kReportWholeBlocks, 1000000)),
+                           1024, log);
+}
+
+}  // namespace
+
 ReportBudget& RunBlockBudget() {
-  static ReportBudget& budget = *new ReportBudget(  // outlives detached threads at exit
-      std::chrono::seconds(Setting("QRX_REPORT_SPELL_SECONDS", kReportSpell.count(), 86400)),
-      static_cast<unsigned>(Setting("QRX_REPORT_WHOLE_BLOCKS", kReportWholeBlocks, 1000000)));
+  static ReportBudget& budget = BudgetFromSettings("report log");
+  return budget;
+}
+
+ReportBudget& RunLineBudget() {
+  static ReportBudget& budget = BudgetFromSettings("message log");
   return budget;
 }
 

@@ -42,7 +42,8 @@ class ReportBudget {
 
   // sources: the most sources told apart at once; past it, a watch's further
   // kinds share one count, so the table stays bounded whatever the kinds.
-  ReportBudget(Clock::duration spell, unsigned whole, size_t sources = 1024);
+  // log: the log it bounds, as its lines name it ("report log").
+  ReportBudget(Clock::duration spell, unsigned whole, size_t sources = 1024, std::string log = "report log");
 
   // Whether a block of `source` is written now (counted when it is not).
   bool Admit(const ReportSource& source, Clock::time_point now);
@@ -50,6 +51,9 @@ class ReportBudget {
   // spell with blocks left out, when `all`: the server is stopping); each
   // is said once.
   std::vector<std::string> Due(Clock::time_point now, bool all);
+  // Due, each line with the kind of the source it counts ("" for a watch's
+  // kinds past the table's bound).
+  std::vector<std::pair<std::string, std::string>> DueByKind(Clock::time_point now, bool all);
 
  private:
   using Key = std::pair<uint32_t, std::string>;  // a watch's kinds past the table's bound: ""
@@ -61,16 +65,20 @@ class ReportBudget {
     bool flooded = false;     // the spell before it left blocks out
     std::string what;
   };
-  static std::string Line(const Spell& s);
+  std::string Line(const Spell& s) const;
 
   Clock::duration spell_;
   unsigned whole_;
   size_t sources_;
   std::map<Key, Spell> spells_;
+  std::string log_;
 };
 
 // The budget of the process's report log (its settings from the
 // environment: QRX_REPORT_WHOLE_BLOCKS, QRX_REPORT_SPELL_SECONDS).
 ReportBudget& RunBlockBudget();
+// The budget of the process's message log for the lines of runs, with the
+// same settings: a spell and a number of whole lines per watch and message.
+ReportBudget& RunLineBudget();
 
 }  // namespace record

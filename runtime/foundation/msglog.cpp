@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "base/logtext.h"
@@ -37,6 +38,10 @@ constexpr const char* kLevelKeys[6] = {"LogTrace", "LogDebug", "LogInfo",
                                        "LogWarning", "LogError", "LogFatal"};
 // Hundreds digit of each component's message ids.
 constexpr int kComponentHundreds[3] = {1, 3, 5};
+
+// Every line the level masks let through passes here: a bound set on it
+// holds for every caller.
+std::atomic<MsgLogLineGate> lineGate{nullptr};
 
 constexpr const char* kLineFormat = "%s - %s - tid:%6d inst:%6d - %s : %s (%.*s:%d)\n";
 
@@ -130,6 +135,7 @@ int ZNLogMsg(int id, const char* detail, int instance, const char* file, int lin
   if (bqrixLogClosed != 0) return 0;
   const int index = GetLogMessageOffset(id, &loggingFlags);
   if (index < 0) return 0;
+  if (const MsgLogLineGate gate = lineGate.load(std::memory_order_acquire); gate != nullptr && gate(id) == 0) return 0;
   char when[32];
   ctimeString(when);
   const LogCatalogEntry& e = esLog[index];
@@ -148,6 +154,8 @@ int ZNLogMsg(int id, const char* detail, int instance, const char* file, int lin
   }
   return 1;
 }
+
+void SetMsgLogLineGate(MsgLogLineGate gate) { lineGate.store(gate, std::memory_order_release); }
 
 void LogLoggingFlags(const LoggingFlags* oldFlags, const LoggingFlags* newFlags) {
   if (oldFlags == nullptr || newFlags == nullptr) return;

@@ -3,7 +3,8 @@
 // blocks of that watch whole, then counts the rest and says how many it left
 // out, so its growth stays bounded however long the flood lasts; every
 // message is still run (the failed runs are counted as before), and another
-// watch's failure during the flood is written whole.
+// watch's failure during the flood is written whole. The message log's lines
+// of those runs are bounded the same way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -84,6 +85,24 @@ uint64_t LeftOut(const std::string& log, const std::string& watch) {
   return n;
 }
 
+// The message log's "Map run failed" lines of the map `map`.
+size_t FailedLinesOf(const std::string& log, const std::string& map) {
+  const std::regex line("Map run failed : [^\n]*/maps/" + map + "\\.qmc - return code 12");
+  return static_cast<size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+}
+
+// The numbers the message log's count lines give for the lines `code` of
+// runs of `watch`, in all.
+uint64_t LeftOutLines(const std::string& log, const std::string& code, const std::string& watch) {
+  uint64_t n = 0;
+  const std::regex line("Left out of the message log: ([0-9]+) more lines " + code + " of " + watch + ",");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) n += std::stoull((*it)[1]);
+  return n;
+}
+
+// The lines of a log.
+size_t LinesIn(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 class ReportFlood : public ::testing::Test {
  protected:
   void Start() {
@@ -121,6 +140,9 @@ TEST_F(ReportFlood, OnePeersFailedRunsGrowTheReportLogBoundedAndAnotherWatchStay
   Start();
   const std::string report = home_ / "launcher.txt";
   const off_t before = SizeOf(report);
+  const std::string messages = home_ / "msg.log";
+  const size_t linesBefore = LinesIn(home_.MessageLog());
+  const off_t messagesBefore = SizeOf(messages);
   constexpr int kMessages = 1000;
   peer_ = ConnectRetry("127.0.0.1", floodPort_);
   ASSERT_GE(peer_.get(), 0);
@@ -135,6 +157,10 @@ TEST_F(ReportFlood, OnePeersFailedRunsGrowTheReportLogBoundedAndAnotherWatchStay
   const off_t grown = SizeOf(report) - before;
   std::fprintf(stderr, "report log grew %lld bytes for %d failed runs in %.1f s (%.0f bytes/s)\n",
                static_cast<long long>(grown), kMessages + 1, seconds, static_cast<double>(grown) / seconds);
+  const off_t messagesGrown = SizeOf(messages) - messagesBefore;
+  const size_t messageLines = LinesIn(home_.MessageLog()) - linesBefore;
+  std::fprintf(stderr, "message log grew %lld bytes (%zu lines) for %d failed runs\n",
+               static_cast<long long>(messagesGrown), messageLines, kMessages + 1);
   home_.StopCleanly(*p_);
   p_.reset();
   const std::string log = home_.Report();
@@ -155,6 +181,19 @@ TEST_F(ReportFlood, OnePeersFailedRunsGrowTheReportLogBoundedAndAnotherWatchStay
   size_t largest = 0;
   for (const std::string& b : flood) largest = std::max(largest, b.size() + 2);
   EXPECT_LE(static_cast<size_t>(grown), 11 * largest) << grown << " bytes for blocks of " << largest;
+  // The message log: the flooding watch's first failure lines whole, the
+  // rest counted in one line; the other watch's line whole.
+  const std::string messageLog = home_.MessageLog();
+  EXPECT_EQ(FailedLinesOf(messageLog, "flood"), 10u);
+  EXPECT_EQ(FailedLinesOf(messageLog, "other"), 1u);
+  EXPECT_EQ(LeftOutLines(messageLog, "QRX[A-Z]*4103E", "watch 1 \\(flood\\)"), static_cast<uint64_t>(kMessages - 10))
+      << messageLog.substr(messageLog.size() > 6000 ? messageLog.size() - 6000 : 0);
+  EXPECT_EQ(LeftOutLines(messageLog, "QRX[A-Z]*4103E", "watch 2 \\(other\\)"), 0u);
+  // While the flood lasted it grew by a spell's whole lines of each message
+  // a run or an event writes, not by lines per run: less than 20 bytes a
+  // run in all, where the failure line alone is some 150 (and info-level
+  // lines some 600).
+  EXPECT_LT(messagesGrown, 20 * kMessages) << messageLines << " lines";
 }
 
 // With short spells, the line of each spell is said while the server runs

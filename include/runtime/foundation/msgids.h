@@ -102,6 +102,7 @@ constexpr int kMsgFolderReady = 2153;  // A watched folder can be read now
 // Warnings.
 constexpr int kMsgAliasFileHasErrors = 3105;  // Resource name alias file loaded with errors
 constexpr int kMsgAliasNotResolved = 3106;  // Cannot resolve a resource name alias: the name is used unchanged
+constexpr int kMsgServerWarning = 3107;  // Event server warning
 constexpr int kMsgCardFileNotOpened = 3109;  // Cannot open a card file
 constexpr int kMsgLeftoverNotRemoved = 3110;  // Cannot remove a file left by an earlier run
 constexpr int kMsgEventNameUnusable = 3111;  // An event name cannot be used in card names: the file is left in place

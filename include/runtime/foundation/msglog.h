@@ -38,6 +38,12 @@ int ZNLogMsg(int id, const char* detail, int instance, const char* file, int lin
 // file; the line shows it through ShortSourceName.
 #define ZN_LOG_MSG(id, detail, instance, source) \
   ZNLogMsg((id), (detail), (instance), (source), __LINE__)
+// What decides, for a line its level lets through, whether it is written
+// whole (1) or left out and counted (0). The event server sets one that
+// bounds the lines a run can add; none: every line is written. Set it before
+// lines may be written from other threads.
+typedef int (*MsgLogLineGate)(int id);
+void SetMsgLogLineGate(MsgLogLineGate gate);
 // Opens the log and reads the level masks from the open INI profile.
 void INILoggingFlags(HPROFILE profile);
 // Logs every mask bit that differs between the two sets (on: block + 1, off:

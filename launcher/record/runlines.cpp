@@ -1,0 +1,106 @@
+// The message log's bound on the lines of runs (see runlines.h).
+#include "launcher/record/runlines.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "launcher/record/reportbudget.h"
+#include "runtime/foundation/catalogue.h"
+#include "runtime/foundation/msgids.h"
+#include "runtime/foundation/msglog.h"
+
+namespace record {
+
+namespace {
+
+constexpr char kSource[] = "runlines";
+
+// The watch whose event this thread runs; none outside a run.
+struct ThreadRun {
+  bool active = false;
+  bool sayingCounts = false;  // the count lines themselves are never counted
+  uint32_t watch = 0;
+  std::string shown;
+};
+thread_local ThreadRun tlRun;
+
+std::mutex& BudgetLock() {
+  static std::mutex& lock = *new std::mutex;  // outlives detached threads at exit
+  return lock;
+}
+
+// Info, warning and error lines: those a run adds at every event. Trace and
+// debug lines are asked for to follow every run; fatal ones stop a watch.
+bool CountedId(int id) { return id >= 2000 && id < 5000; }
+
+// Writes the due count lines, each under the id of the lines it counts (so
+// it shows wherever they would have); a watch's ids past the table's bound
+// share the generic warning.
+void SayCounts(std::vector<std::pair<std::string, std::string>> due) {
+  if (due.empty()) return;
+  const bool was = tlRun.sayingCounts;
+  tlRun.sayingCounts = true;
+  for (const auto& [kind, line] : due) {
+    const int id = kind.empty() ? kMsgServerWarning : std::stoi(kind);
+    ZN_LOG_MSG(id, line.c_str(), -1, kSource);
+  }
+  tlRun.sayingCounts = was;
+}
+
+int Gate(int id) {
+  if (tlRun.sayingCounts) return 1;
+  std::vector<std::pair<std::string, std::string>> due;
+  bool whole = true;
+  try {
+    {
+      std::lock_guard<std::mutex> hold(BudgetLock());
+      const auto now = ReportBudget::Clock::now();
+      due = RunLineBudget().DueByKind(now, false);
+      if (tlRun.active && CountedId(id)) {
+        ReportSource source;
+        source.watch = tlRun.watch;
+        source.kind = std::to_string(id);
+        char code[20] = "";
+        FormatLogCode(id, code);
+        source.what = std::string("lines ") + code + " of " + tlRun.shown;
+        source.others = "lines of " + tlRun.shown + " of messages not counted apart";
+        whole = RunLineBudget().Admit(source, now);
+      }
+    }
+    SayCounts(std::move(due));
+  } catch (const std::exception&) {
+    return 1;  // without room to count it, the line is written whole
+  }
+  return whole ? 1 : 0;
+}
+
+}  // namespace
+
+RunLinesOfWatch::RunLinesOfWatch(uint32_t watch, std::string shown) : outer_(!tlRun.active) {
+  if (!outer_) return;
+  tlRun.active = true;
+  tlRun.watch = watch;
+  tlRun.shown = std::move(shown);
+}
+
+RunLinesOfWatch::~RunLinesOfWatch() {
+  if (outer_) tlRun.active = false;
+}
+
+void BoundRunLines() { SetMsgLogLineGate(Gate); }
+
+void SayLeftOutRunLines(bool all) {
+  std::vector<std::pair<std::string, std::string>> due;
+  try {
+    {
+      std::lock_guard<std::mutex> hold(BudgetLock());
+      due = RunLineBudget().DueByKind(ReportBudget::Clock::now(), all);
+    }
+    SayCounts(std::move(due));
+  } catch (const std::exception&) {
+    return;  // the counts stay for the next time
+  }
+}
+
+}  // namespace record
