@@ -51,6 +51,23 @@ TEST(ReportBudget, FirstBlocksWholeTheRestCountedAndSaidOnceWhenTheSpellEnds) {
   EXPECT_EQ(b.Due(t0 + 61s, false).size(), 3u);
 }
 
+// The message log's lines use the same budget: each count names its log and
+// comes with the kind it counts (the message id the count line is written under).
+TEST(ReportBudget, ACountNamesItsLogAndComesWithItsKind) {
+  ReportBudget b(60s, 2, 1024, "message log");
+  const auto t0 = ReportBudget::Clock::now();
+  ReportSource lines;
+  lines.watch = 0;
+  lines.kind = "4103";
+  lines.what = "lines QRXLN4103E of watch 1 (m0)";
+  EXPECT_EQ(Whole(b, lines, 50, t0), 2);
+  const auto due = b.DueByKind(t0 + 60s, false);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].first, "4103");
+  EXPECT_EQ(due[0].second.rfind("Left out of the message log: 48 more lines QRXLN4103E of watch 1 (m0),", 0), 0u)
+      << due[0].second;
+}
+
 TEST(ReportBudget, AFloodThatGoesOnKeepsOneWholeBlockASpellAndAQuietSourceStartsAfresh) {
   ReportBudget b(60s, 10);
   const auto t0 = ReportBudget::Clock::now();
