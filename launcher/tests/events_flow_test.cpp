@@ -292,16 +292,17 @@ TEST_F(EventFlow, AnEventTextThatWouldMakeAnAliasInTheAuditNameIsNotRun) {
 
 // Events a watch cannot run (names holding a control character, which any
 // user who may write the folder can make without end) are each named once,
-// within the report log's budget of that watch: past it they are counted,
-// and the count is said when the server stops. The files stay; a good file
-// still runs.
+// within the report log's budget of that watch, and so is the message log's
+// line on each: past it they are counted, and the count is said when the
+// server stops. The files stay; a good file still runs.
 TEST_F(EventFlow, RefusedEventsOfOneWatchPassTheReportLogsBudget) {
   home_.SetEnv("QRX_REPORT_WHOLE_BLOCKS", "2");
   home_.SetEnv("QRX_REPORT_SPELL_SECONDS", "3600");  // one spell: said at the stop
   auto p = Start({LauncherHome::UpperWatch()});
   constexpr int kBad = 6;
   for (int i = 0; i < kBad; ++i) WriteFile(home_ / ("in/bad\x01" + std::to_string(i) + ".txt"), "bad");
-  ASSERT_TRUE(WaitFor([&] { return Count(home_.MessageLog(), "3111") >= kBad; }, 30s)) << home_.MessageLog();
+  // The whole lines of the budget; the rest are counted until the stop.
+  ASSERT_TRUE(WaitFor([&] { return Count(home_.MessageLog(), "3111") >= 2; }, 30s)) << home_.MessageLog();
   WriteFile(home_ / "in/good.txt", "good");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/good.txt") == "GOOD"; }, 20s)) << home_.MessageLog();
   StopCleanly(home_, *p);
@@ -309,6 +310,10 @@ TEST_F(EventFlow, RefusedEventsOfOneWatchPassTheReportLogsBudget) {
   EXPECT_EQ(Count(report, "Not run, left in place: "), 2u) << report;
   EXPECT_EQ(Count(report, "Left out of the report log: 4 more lines on events not run of watch 1 (upper), "), 1u)
       << report;
+  const std::string messages = home_.MessageLog();
+  EXPECT_EQ(Count(messages, "QRXLN3111W - "), 3u) << messages;  // two whole lines and the count
+  EXPECT_EQ(Count(messages, "Left out of the message log: 4 more lines QRXLN3111W of watch 1 (upper), "), 1u)
+      << messages;
   for (int i = 0; i < kBad; ++i) EXPECT_EQ(ReadFile(home_ / ("in/bad\x01" + std::to_string(i) + ".txt")), "bad");
 }
 
