@@ -1,12 +1,13 @@
 // The message log's bound on the lines of runs. A peer whose every message
 // makes its watch's run fail would otherwise add a "Map run failed" line (and
-// more at info level) per message without end. The lines a worker writes while
-// it runs a watch's event go through the same budget as the report log's run
-// blocks (reportbudget.h, the same settings): per watch and message id, the
-// first lines of a spell whole, the rest counted, and one line per spell,
-// under the same message id, saying how many were left out. Lines outside a
-// run (start, stop, configuration, the resource manager's) and trace and
-// debug lines, which the operator turns on to see every run, stay whole.
+// more at info level) per message without end. The lines a worker writes
+// while it runs a watch's event, and those the intake writes while it takes
+// one, go through the same budget as the report log's run blocks
+// (reportbudget.h, the same settings): per watch and message id, the first
+// lines of a spell whole, the rest counted, and one line per spell, under the
+// same message id, saying how many were left out. Lines outside runs and
+// events (start, stop, configuration, the resource manager's) and trace and
+// debug lines, which the operator turns on to follow every run, stay whole.
 // Threads: any; the budget has its own lock, and the count lines are written
 // outside it.
 #pragma once
@@ -16,8 +17,9 @@
 
 namespace record {
 
-// Marks the calling thread as running an event of `watch` (`shown` names it
-// in the count lines) for the scope's life.
+// Marks the calling thread as running or taking an event of `watch` (`shown`
+// names it in the count lines) for the scope's life; a scope within another
+// keeps the outer one's watch.
 class RunLinesOfWatch {
  public:
   RunLinesOfWatch(uint32_t watch, std::string shown);
