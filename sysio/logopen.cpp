@@ -259,23 +259,28 @@ void NoteRefusedLog(const std::string& text) {
   if (r.refused.size() < 200) r.refused.push_back(text);
 }
 
+std::optional<std::string> LogHead(int fd, size_t max) {
+  std::string head(max, '\0');
+  const ssize_t n = pread(fd, head.data(), max, 0);
+  if (n < 0) return std::nullopt;
+  head.resize(static_cast<size_t>(n));
+  return head;
+}
+
 bool LooksLikeMessageLog(int fd) {
   // A message line begins "QRX<component><number><level> - <time> - tid:";
   // a map debug record, written into the same file, "PROCESS_ID: ".
-  char head[160] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  const std::string first(head, static_cast<size_t>(n));
-  const std::string line = first.substr(0, first.find('\n'));
+  const auto first = LogHead(fd, 159);
+  if (!first || first->empty()) return first.has_value();
+  const std::string line = first->substr(0, first->find('\n'));
   if (line.rfind("PROCESS_ID: ", 0) == 0) return true;
   return line.rfind("QRX", 0) == 0 && line.find(" - tid:") != std::string::npos;
 }
 
 bool LooksLikeMapTrace(int fd) {
-  char head[240] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  std::string text(head, static_cast<size_t>(n));
+  auto head = LogHead(fd, 239);
+  if (!head || head->empty()) return head.has_value();
+  std::string& text = *head;
   // A trace that began with a run's closing banner starts with its blank line.
   if (text[0] == '\n') text.erase(0, 1);
   const std::string line = text.substr(0, text.find('\n'));

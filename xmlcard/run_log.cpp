@@ -104,10 +104,9 @@ std::string formatValues(const char* format, va_list ap, bool comment) {
 // may be taken. Anything else at the log's name (an operator's file, a copy
 // of a system file, another run's output) is no run log to empty or extend.
 bool LooksLikeRunLog(int fd) {
-  char head[160] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  const std::string text(head, static_cast<size_t>(n));
+  const auto head = sysio::LogHead(fd, 159);
+  if (!head || head->empty()) return head.has_value();
+  const std::string& text = *head;
   constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"";
   if (text.rfind(kDeclaration, 0) == 0) {
     const size_t end = text.find("\"?>\n");

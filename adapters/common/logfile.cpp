@@ -18,10 +18,9 @@ constexpr char kHeading[] = "qrx adapter log started";
 // the adapter's version line or its build line; an audit log starts with its
 // BEGIN line or a status block.
 bool LooksLikeEarlierAdapterLog(int fd) {
-  char head[200] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  const std::string text(head, static_cast<size_t>(n));
+  const auto head = sysio::LogHead(fd, 199);
+  if (!head || head->empty()) return head.has_value();
+  const std::string& text = *head;
   if (text.rfind("\nStatus: ", 0) == 0) return true;
   // The map's own trace, which a card's trace joins in the map's trace mode.
   if (sysio::LooksLikeMapTrace(fd)) return true;

@@ -289,10 +289,9 @@ constexpr char kBackupHeading[] = "qrx queue adapter backup started";
 // A backup an earlier version wrote: it begins with the heading of the data
 // it copied.
 bool LooksLikeEarlierBackup(int fd) {
-  char head[64] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  const std::string line(head, static_cast<size_t>(n));
+  const auto head = sysio::LogHead(fd, 63);
+  if (!head || head->empty()) return head.has_value();
+  const std::string& line = *head;
   for (const char* start : {"Data returned by adapter (size = ", "Data passed to adapter (size = "})
     if (line.rfind(start, 0) == 0) return true;
   return false;

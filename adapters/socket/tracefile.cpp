@@ -90,10 +90,9 @@ constexpr char kTraceHeading[] = "t4sockt trace started";
 // Thu Dec 17 13:31:24 2026"). Anything else at the name (an operator's
 // file, another run's output) is no trace to empty or append to.
 bool LooksLikeEarlierSocketTrace(int fd) {
-  char head[512] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  const std::string text(head, static_cast<size_t>(n));
+  const auto head = sysio::LogHead(fd, 511);
+  if (!head || head->empty()) return head.has_value();
+  const std::string& text = *head;
   const size_t end = text.find('\n');
   if (end == std::string::npos) return false;
   const std::string line = text.substr(0, end);

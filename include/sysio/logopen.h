@@ -33,6 +33,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,11 @@ std::vector<std::string> RefusedLogs();
 // Notes a log that is not written for a reason found outside the opener
 // (a setting that cannot be used), for the same report.
 void NoteRefusedLog(const std::string& text);
+
+// Up to `max` bytes from the start of the file open at `fd` (its offset
+// unmoved): what a log's recognizer looks at. Empty for an empty file;
+// nothing when it cannot be read.
+std::optional<std::string> LogHead(int fd, size_t max);
 
 // The shapes of lines the server's own logs begin with.
 bool LooksLikeMessageLog(int fd);

@@ -18,10 +18,9 @@ constexpr char kHeading[] = "qrx adapter trace started";
 // adapter appends to when the map's trace mode asks for it.
 bool LooksLikeEarlierTrace(int fd) {
   if (sysio::LooksLikeMapTrace(fd)) return true;
-  char head[200] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  const std::string line(head, static_cast<size_t>(n));
+  const auto head = sysio::LogHead(fd, 199);
+  if (!head || head->empty()) return head.has_value();
+  const std::string& line = *head;
   for (const char* start : {"Entering ", "Leaving ", "*ERR: in "})
     if (line.rfind(start, 0) == 0) return true;
   return false;

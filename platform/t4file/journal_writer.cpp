@@ -30,11 +30,9 @@ bool BeginsWithLineWord(const std::string& text) {
 // to anything else (an operator's file, a map, another run's output) would
 // spoil it, so it is refused as the one opener of logs refuses it.
 bool LooksLikeOurLines(int fd) {
-  char head[160] = {};
-  const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-  if (n <= 0) return n == 0;
-  const std::string first(head, static_cast<size_t>(n));
-  const std::string line = first.substr(0, first.find('\n'));
+  const auto first = sysio::LogHead(fd, 159);
+  if (!first || first->empty()) return first.has_value();
+  const std::string line = first->substr(0, first->find('\n'));
   if (BeginsWithLineWord(line)) return true;
   const size_t blank = line.find(' ');
   return blank != std::string::npos && BeginsWithLineWord(line.substr(blank + 1));

@@ -69,11 +69,9 @@ struct OwnLogKind {
 
 // The file's first line, up to `room` bytes; false when it cannot be read.
 bool FirstLine(int fd, size_t room, std::string* line) {
-  std::string head(room, '\0');
-  const ssize_t n = pread(fd, head.data(), room, 0);
-  if (n < 0) return false;
-  head.resize(static_cast<size_t>(n));
-  *line = head.substr(0, head.find('\n'));
+  const auto head = sysio::LogHead(fd, room);
+  if (!head) return false;
+  *line = head->substr(0, head->find('\n'));
   return true;
 }
 
