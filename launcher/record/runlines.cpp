@@ -1,6 +1,7 @@
 // The message log's bound on the lines of runs (see runlines.h).
 #include "launcher/record/runlines.h"
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -56,7 +57,13 @@ int Gate(int id) {
     {
       std::lock_guard<std::mutex> hold(BudgetLock());
       const auto now = ReportBudget::Clock::now();
-      due = RunLineBudget().DueByKind(now, false);
+      // Ended spells are looked for once a second, not at every line: the
+      // walk covers every source, and the main loop says them too.
+      static ReportBudget::Clock::time_point nextLook;
+      if (now >= nextLook) {
+        due = RunLineBudget().DueByKind(now, false);
+        nextLook = now + std::chrono::seconds(1);
+      }
       if (tlRun.active && CountedId(id)) {
         ReportSource source;
         source.watch = tlRun.watch;
