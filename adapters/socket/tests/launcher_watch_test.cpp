@@ -226,6 +226,18 @@ TEST_F(SocketWatchInLauncher, TakenPortIsNamedAndTheWatchListensOnceItIsFree) {
   EXPECT_EQ(r.err.find(taken), r.err.rfind(taken)) << r.err;
 }
 
+// Connects once the server's end of the last connection exists, so that the
+// server makes its ends in the order the test connects: within one
+// millisecond, on a busy machine, the kernel may make them in either order,
+// and which connection is idle the longest is then the server's to say.
+Fd ConnectInTurn(int port) {
+  Fd c = ConnectRetry("127.0.0.1", port);
+  if (c.get() >= 0) {
+    EXPECT_TRUE(WaitFor([&] { return UnreadByOtherEnd(c.get()) >= 0; }, 30s));
+  }
+  return c;
+}
+
 // The server ended the connection (a reset or a close) within ms.
 bool Ended(int fd, int ms) {
   struct pollfd pfd = {fd, POLLIN, 0};
@@ -286,8 +298,8 @@ TEST_F(SocketWatchInLauncher, IdleConnectionsHoldingEverySlotGiveWayToANewcomer)
   int port = FreePort();
   Start({ReplyWatch(Address(port) + " -MODE S -LSN 60", Address(port))});
   std::vector<Fd> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(ConnectRetry("127.0.0.1", port));
-  Fd busy = ConnectRetry("127.0.0.1", port);
+  for (int i = 0; i < 3; ++i) idle.push_back(ConnectInTurn(port));
+  Fd busy = ConnectInTurn(port);
   ASSERT_GE(busy.get(), 0);
   WriteAll(busy.get(), Sized("held").substr(0, 2));
   // A newcomer that stays silent too: taken (a refused one is reset at once,
@@ -304,7 +316,9 @@ TEST_F(SocketWatchInLauncher, IdleConnectionsHoldingEverySlotGiveWayToANewcomer)
   WriteAll(client.get(), Sized("hello"));
   EXPECT_EQ(ReadN(client.get(), 4 + 8), Sized("re:hello")) << home_.Report();
   EXPECT_TRUE(Ended(idle[1].get(), 20000));
-  for (int fd : {idle[2].get(), silent.get(), busy.get()}) EXPECT_FALSE(Ended(fd, 0)) << fd;
+  for (auto [name, fd] : {std::pair{"the third idle", idle[2].get()}, {"the silent newcomer", silent.get()},
+                          {"the one in the middle of a message", busy.get()}})
+    EXPECT_FALSE(Ended(fd, 0)) << name << " was closed";
   const std::string closed = "warning: watch 1 (t4sockt trigger card 1): holds 4 connections at once "
                              "(ZN_SOCKET_MAX_CONNECTIONS): the connection idle the longest between messages";
   const std::string log = home_.Report();
