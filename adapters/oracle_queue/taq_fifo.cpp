@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 std::string Key(const unsigned char* id) { return std::string(reinterpret_cast<const char*>(id), 16); }
@@ -15,27 +16,43 @@ int CTaqFifo::enqueueFromPolling(const unsigned char* id, const std::string& cor
   memcpy(n.id, id, 16);
   n.correlation = correlation;
   m_PolledIds.push_back(n);
-  m_PolledSet.insert(Key(id));
+  const std::string key = Key(id);
+  auto notified = m_TriggeredAt.find(key);
+  if (notified != m_TriggeredAt.end()) {
+    // Its notification came first: the browsed id is the one raised, and no
+    // later notification is to be expected for it.
+    m_TriggeredIds.erase(notified->second);
+    m_TriggeredAt.erase(notified);
+  } else if (m_nPollState != 3) {
+    m_PolledSet.insert(key);
+  }
   return 1;
 }
 
 int CTaqFifo::enqueueFromTriggering(const unsigned char* id, const std::string& correlation) {
   if (!id) return -8;
   std::lock_guard<std::mutex> l(m_mu);
-  if (m_nPollState == 2 && m_PolledSet.count(Key(id)) != 0) return 0;
+  const std::string key = Key(id);
+  // The notification of a browsed message: dropped, and the id forgotten.
+  if (m_nPollState != 3 && m_PolledSet.erase(key) != 0) return 0;
   Node n;
   memcpy(n.id, id, 16);
   n.correlation = correlation;
   m_TriggeredIds.push_back(n);
+  if (m_nPollState == 1) m_TriggeredAt.emplace(key, std::prev(m_TriggeredIds.end()));
   return 1;
 }
 
 void CTaqFifo::setEndPolling() {
   std::unique_lock<std::mutex> l(m_mu);
   m_nPollState = 2;
-  m_TriggeredIds.remove_if([&](const Node& n) { return m_PolledSet.count(Key(n.id)) != 0; });
+  // No id is browsed from here on.
+  std::unordered_map<std::string, std::list<Node>::iterator>().swap(m_TriggeredAt);
   m_cv.wait_for(l, std::chrono::milliseconds(m_nGraceMs), [this] { return m_bWake; });
   m_nPollState = 3;
+  // Notifications of browsed ids are raised again from here on: what was
+  // kept to know them by is released.
+  std::unordered_set<std::string>().swap(m_PolledSet);
 }
 
 void CTaqFifo::Wake() {
@@ -46,36 +63,24 @@ void CTaqFifo::Wake() {
   m_cv.notify_all();
 }
 
-// The next id not handed out before: polled ids in browse order, then
-// triggered ids in arrival order. REQUIRES m_mu held.
+size_t CTaqFifo::PolledIdsHeld() {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_PolledIds.size() + m_PolledSet.size();
+}
+
+// The next id not handed out before: browsed ids in browse order; notified
+// ids, in arrival order, once polling has ended and every browsed id is
+// read. REQUIRES m_mu held.
 bool CTaqFifo::nextFresh(Node* out) {
-  if (m_nReadState == 1) {
-    if (!m_PolledIds.empty()) {
-      m_ReadPos = m_PolledIds.begin();
-      m_nReadState = 2;
-      *out = *m_ReadPos;
-      return true;
-    }
-    if (m_nPollState != 1) m_nReadState = 3;
-  }
-  if (m_nReadState == 2) {
-    auto next = std::next(m_ReadPos);
-    if (next != m_PolledIds.end()) {
-      m_ReadPos = next;
-      *out = *m_ReadPos;
-      return true;
-    }
-    if (m_nPollState != 1) {
-      m_nReadState = 3;
-      if (m_nPollState == 3) clearPolled();
-    }
-  }
-  if (m_nReadState == 3 && !m_TriggeredIds.empty()) {
-    *out = m_TriggeredIds.front();
-    m_TriggeredIds.pop_front();
+  if (!m_PolledIds.empty()) {
+    *out = m_PolledIds.front();
+    m_PolledIds.pop_front();
     return true;
   }
-  return false;
+  if (m_nPollState == 1 || m_TriggeredIds.empty()) return false;
+  *out = m_TriggeredIds.front();
+  m_TriggeredIds.pop_front();
+  return true;
 }
 
 // True while a message of this correlation is out or waiting to go again
@@ -83,11 +88,6 @@ bool CTaqFifo::nextFresh(Node* out) {
 // held.
 bool CTaqFifo::busy(const std::string& correlation) const {
   return !correlation.empty() && m_Busy.count(correlation) != 0;
-}
-
-void CTaqFifo::clearPolled() {
-  m_PolledIds.clear();
-  m_PolledSet.clear();
 }
 
 void CTaqFifo::addBusy(const std::string& correlation) {

@@ -1,7 +1,17 @@
-// The listener's queue of message ids: ids the polling thread found
-// (read in place, in browse order) and ids notifications reported (removed
-// as read), with the correlation each message had when its id was found.
-// One lock guards every list and both states.
+// The listener's queue of message ids: ids the polling thread found (in
+// browse order) and ids notifications reported (in arrival order), each
+// removed as read, with the correlation each message had when its id was
+// found. One lock guards every list and the polling state.
+//
+// A message enqueued while the browse runs may be both browsed and notified;
+// it is raised once, as a browsed id. To know a late notification for what
+// it is, the queue remembers a browsed id until that message's notification
+// has come (one comes per enqueued message) or the grace period after
+// polling has ended, whichever is first. So beyond the ids still to be
+// raised it holds only the browsed ids whose notification has not come yet,
+// (the messages queued before the listener started, and those whose
+// notification is on its way), and none once the grace period is over,
+// however many messages a long-lived listener or a busy producer brings.
 //
 // It also follows each id it handed out until the run that took it says what
 // became of the message. Messages given back (their runs failed and rolled
@@ -50,6 +60,9 @@ class CTaqFifo {
   void settled(const unsigned char* id, bool givenBack);
   // Ends a grace wait at once (listener stop).
   void Wake();
+  // How many browsed ids it holds: those still to be raised and those kept
+  // to know a late notification by.
+  size_t PolledIdsHeld();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -70,23 +83,23 @@ class CTaqFifo {
   bool holds(const std::string& correlation) const;
   bool takeReady(Node* out);
   void refresh(const std::string& correlation);
-  void clearPolled();
 
   std::mutex m_mu;
   std::condition_variable m_cv;
   bool m_bWake = false;
   int m_nGraceMs;
   int m_nRetryMs;
-  int m_nPollState = 1;
-  int m_nReadState = 1;
-  std::list<Node> m_PolledIds;
-  std::list<Node> m_TriggeredIds;
-  std::list<Node>::iterator m_ReadPos;
+  int m_nPollState = 1;  // 1 polling, 2 grace period, 3 steady
+  std::deque<Node> m_PolledIds;  // browsed, not read yet
+  std::list<Node> m_TriggeredIds;  // notified, not read yet
   std::list<Out> m_Out;    // handed out, not settled yet
   std::list<Out> m_Again;  // given back, by seq
   uint64_t m_nSeq = 0;
-  // The ids of m_PolledIds.
+  // Browsed ids whose notification has not come yet (until the grace
+  // period ends), and, while polling, where each notified id waits in
+  // m_TriggeredIds, so that the browse finding it takes that copy out.
   std::unordered_set<std::string> m_PolledSet;
+  std::unordered_map<std::string, std::list<Node>::iterator> m_TriggeredAt;
   // Entries of m_Out and m_Again per correlation (none for "").
   std::unordered_map<std::string, size_t> m_Busy;
   // Messages waiting behind an older one of their correlation, by arrival;

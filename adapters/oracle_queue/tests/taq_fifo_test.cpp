@@ -1,13 +1,16 @@
-// The listener's id queue: polled ids first and read in place while polling
-// goes on, triggered ids after them, copies of polled ids dropped during the
-// grace period only, and a grace wait that a stop ends at once; messages
+// The listener's id queue: polled ids first and read as they come while
+// polling goes on, triggered ids after them, copies of polled ids dropped
+// until the grace period ends, browsed ids remembered only while their
+// notification may still come, and a grace wait that a stop ends at once; messages
 // given back go again after the retry interval, in queue order, and newer
 // messages of a correlation wait while an older one is out.
 #include "adapters/oracle_queue/taq_fifo.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <list>
 #include <random>
@@ -39,12 +42,12 @@ TEST(TaqFifoTest, PolledThenTriggeredEachOnce) {
   f.enqueueFromPolling(Id(2).b, "");
   EXPECT_EQ(Next(f), 2);  // continues after the last one read
   std::thread end([&] { f.setEndPolling(); });
-  // Once the grace period has begun a notification of a polled id is
-  // dropped. Copies taken before it began are removed when it begins.
+  // A notification of a polled id is dropped until the grace period ends;
+  // one that came before the browse found its id was taken out then.
   EXPECT_TRUE(qrx::test::WaitFor([&] { return f.enqueueFromTriggering(Id(1).b, "") == 0; }, std::chrono::seconds(60)));
   f.Wake();
   end.join();
-  EXPECT_EQ(Next(f), 9);  // the triggered copy of 2 was removed at the end of polling
+  EXPECT_EQ(Next(f), 9);  // the triggered copy of 2 went when the browse found 2
   EXPECT_EQ(Next(f), 0);
   // After the grace period the same id is delivered again.
   EXPECT_EQ(f.enqueueFromTriggering(Id(1).b, ""), 1);
@@ -67,6 +70,75 @@ TEST(TaqFifoTest, WakeEndsTheGraceWait) {
   end.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(Next(f), 0);
+}
+
+struct WideId {
+  unsigned char b[16] = {};
+  explicit WideId(int n) { std::memcpy(b, &n, sizeof n); }
+};
+
+int IdOf(const CTaqFifo::Node& n) {
+  int id = 0;
+  std::memcpy(&id, n.id, sizeof id);
+  return id;
+}
+
+// A listener whose browse goes on through a producer's many messages: each
+// message enqueued after the start is both browsed and notified, in either
+// order and a few messages apart, while runs take every id raised. The
+// queue holds only the backlog's ids and those whose notification is still
+// on its way, never one per message seen; once the grace period is over it
+// holds none; and every message is raised exactly once.
+TEST(TaqFifoTest, ALongBrowseKeepsOnlyTheIdsItMustAndRaisesEachMessageOnce) {
+  constexpr int kBacklog = 100, kProduced = 50000, kLag = 32;
+  CTaqFifo f(60000, 0);  // a grace period that only Wake ends
+  std::vector<int> raised(kBacklog + kProduced + 1, 0);
+  auto drain = [&] {
+    CTaqFifo::Node n;
+    while (f.dequeue(&n) == 1) {
+      const int id = IdOf(n);
+      ASSERT_GT(id, 0);
+      ASSERT_LT(id, static_cast<int>(raised.size()));
+      ++raised[id];
+      f.settled(n.id, false);
+    }
+  };
+  for (int id = 1; id <= kBacklog; ++id) f.enqueueFromPolling(WideId(id).b, "");
+  std::mt19937 random(7);
+  std::deque<int> notifyLater;  // browsed, notification on its way
+  std::deque<int> browseLater;  // notified, not browsed yet
+  size_t most = 0;
+  for (int id = kBacklog + 1; id <= kBacklog + kProduced; ++id) {
+    if (random() % 2 == 0) {
+      f.enqueueFromTriggering(WideId(id).b, "");
+      browseLater.push_back(id);
+    } else {
+      f.enqueueFromPolling(WideId(id).b, "");
+      notifyLater.push_back(id);
+    }
+    // The other half of each message comes within kLag messages.
+    while (!browseLater.empty() && (browseLater.size() > kLag || random() % 3 == 0)) {
+      f.enqueueFromPolling(WideId(browseLater.front()).b, "");
+      browseLater.pop_front();
+    }
+    while (!notifyLater.empty() && (notifyLater.size() > kLag || random() % 3 == 0)) {
+      EXPECT_EQ(f.enqueueFromTriggering(WideId(notifyLater.front()).b, ""), 0);
+      notifyLater.pop_front();
+    }
+    drain();
+    most = std::max(most, f.PolledIdsHeld());
+    ASSERT_LE(f.PolledIdsHeld(), static_cast<size_t>(kBacklog + kLag)) << "after message " << id;
+  }
+  for (int id : browseLater) f.enqueueFromPolling(WideId(id).b, "");
+  std::thread end([&] { f.setEndPolling(); });
+  for (int id : notifyLater) EXPECT_EQ(f.enqueueFromTriggering(WideId(id).b, ""), 0);
+  drain();
+  f.Wake();
+  end.join();
+  drain();
+  EXPECT_GE(most, static_cast<size_t>(kBacklog)) << "the backlog's ids are kept through polling";
+  EXPECT_EQ(f.PolledIdsHeld(), 0U) << "nothing browsed is kept past the grace period";
+  for (size_t id = 1; id < raised.size(); ++id) ASSERT_EQ(raised[id], 1) << "message " << id;
 }
 
 int NextOf(CTaqFifo& f, const std::string& correlation, int id) {
@@ -192,17 +264,6 @@ class PlainOrder {
   std::list<M> fresh_, out_, again_, held_;
   uint64_t seq_ = 0;
 };
-
-struct WideId {
-  unsigned char b[16] = {};
-  explicit WideId(int n) { std::memcpy(b, &n, sizeof n); }
-};
-
-int IdOf(const CTaqFifo::Node& n) {
-  int id = 0;
-  std::memcpy(&id, n.id, sizeof id);
-  return id;
-}
 
 TEST(TaqFifoTest, KeepsThePlainOrderOverManyMixedSteps) {
   for (unsigned seed : {1u, 2u, 3u}) {
