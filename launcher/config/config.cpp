@@ -56,9 +56,14 @@ char (*pszQSL)[262];
 uint32_t dwQSLCount;
 }
 
+std::string gsControlUsers;
+
 namespace {
 
 const char kT4File[] = "T4File";
+
+// The most bytes of the ControlUsers list; a longer one is refused whole.
+constexpr size_t kControlUsersMax = 4096;
 
 // The largest value a path setting may hold: a longer one is refused whole
 // with its reason, never cut to fit a buffer.
@@ -77,6 +82,7 @@ void SetDefaults() {
   gnClientRequestTimeout = 30;
   gnStatusMaxClients = gnMonitorMaxClients = 64;
   gnControlMaxClients = 16;
+  gsControlUsers.clear();
   gnXmlMemoryMB = 1024;
   gnDirmonScanDelay = 300;
   gnWatchMaxThreads = 0;
@@ -171,6 +177,20 @@ void ReadClientLimits() {
   gnControlMaxClients = Int(szTavrIniSect2, "ControlMaxClients", 16);
 }
 
+// ControlUsers, whole: a list too long to hold serves no one more than the
+// default (said at start-up), never a list cut short.
+void ReadControlUsers() {
+  std::vector<char> raw(kControlUsersMax + 2, '\0');
+  Text(szTavrIniSect2, "ControlUsers", raw.data(), static_cast<int>(raw.size()));
+  gsControlUsers = raw.data();
+  if (gsControlUsers.size() <= kControlUsersMax) return;
+  gsControlUsers.clear();
+  const std::string why = "[Launcher] ControlUsers: the value is longer than " + std::to_string(kControlUsersMax) +
+                          " bytes; not used: the control port serves the server's user and root only";
+  (void)fprintf(stderr, "warning: %s\n", why.c_str());
+  LLogAddWarningToStartup(why.c_str());
+}
+
 // The memory all XML cards parsed at once may hold (MiB). The XML card layer
 // reads it from the environment when each card's parse begins, so it is put
 // there now, while the settings are read and no other thread runs.
@@ -201,6 +221,7 @@ void ReadLauncherKeys() {
   gnDisableMaxThreads = Int(szTavrIniSect2, "DisableMaxThreads", 0);
   Text(szTavrIniSect2, "ListenAddress", gszListenAddress, sizeof gszListenAddress);
   ReadClientLimits();
+  ReadControlUsers();
   PathText(szTavrIniSect2, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
   ReadXmlMemory();
 }

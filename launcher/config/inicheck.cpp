@@ -71,6 +71,7 @@ std::vector<KnownKey> BuildTable() {
       Int(L, "WatchMaxThreads", 0, 100000, 0, [] { return long{gnWatchMaxThreads}; }),
       Flag(L, "DisableMaxThreads", [] { return long{gnDisableMaxThreads}; }),
       Text(L, "ListenAddress"),
+      Text(L, "ControlUsers", [] { return gsControlUsers; }),
       Text(L, "ResourceCfgFile", [] { return std::string(szResNameCfgFile); }),  // -C
       Text(L, "DebugLog", [] { return std::string(gszQelsDebugFile); }),         // -D...=
 

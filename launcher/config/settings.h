@@ -97,3 +97,8 @@ int ParseLogFilePermissions(const char* text);
 // message log's or the report log's setting, so a log that is not set is
 // named then, on standard error (and the message log in the start-up block).
 void NameUnsetMessageLog();
+// The users besides the server's own and root that the control port serves
+// ([Launcher] ControlUsers: user names or numbers, separated by commas or
+// blanks; empty by default). Read with the INI file; the listeners resolve
+// it (monitor/portusers.h).
+extern std::string gsControlUsers;

@@ -4,7 +4,9 @@
 // names another address or a name ("::" gives one dual-stack socket for
 // every interface); a port that cannot be opened fails the start. When a
 // port has as many clients as its setting allows, a new one is taken in
-// place of the client idle the longest. Connection threads are joined
+// place of the client idle the longest. The control port serves only the
+// users portusers.h names: another user's client is closed as it is
+// accepted, before any byte of it is read. Connection threads are joined
 // at shut-down: TavrStatTerminate shuts their sockets down, so none of them
 // outlives the tables it uses, and a socket is closed only after its thread
 // has left every table, so a reused descriptor number never receives another
@@ -39,6 +41,7 @@
 #include "launcher/record/reportlog.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/portsockets.h"
+#include "launcher/monitor/portusers.h"
 #include "launcher/monitor/servers.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/msgids.h"
@@ -57,15 +60,19 @@ char szHNbuff[80];
 
 // Each port has its own limit on clients at once, so that a flood of
 // connections can neither exhaust threads or descriptors nor shut the
-// clients of another port out (the control port above all).
+// clients of another port out (the control port above all). A port whose
+// requests change the server or make it write serves only the users
+// portusers.h names; its other clients are turned away before they take a
+// place, so that they never push a served client out.
 struct Port {
   const char* name;
   const int* limit;  // the setting
   const char* setting;
+  bool usersChecked;
 };
-const Port kStatus{"status", &gnStatusMaxClients, "StatusMaxClients"};
-const Port kMonitor{"monitor", &gnMonitorMaxClients, "MonitorMaxClients"};
-const Port kControl{"control", &gnControlMaxClients, "ControlMaxClients"};
+const Port kStatus{"status", &gnStatusMaxClients, "StatusMaxClients", false};
+const Port kMonitor{"monitor", &gnMonitorMaxClients, "MonitorMaxClients", false};
+const Port kControl{"control", &gnControlMaxClients, "ControlMaxClients", true};
 
 struct Client {
   int fd;
@@ -220,6 +227,10 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
         continue;
       }
       starved = false;
+      if (kind.usersChecked && !monitor::AdmitClient(client, kind.name)) {
+        (void)close(client);  // not a byte of it was read
+        continue;
+      }
       if (auto line = monitor::ClientLine(monitor::PeerAddress(client), kMsgClientConnectionAccepted, "socket " + std::to_string(client)))
         LauncherLogMsg(kMsgClientConnectionAccepted, line->c_str());
       StartClient(client, kind, entry, failText);
@@ -272,6 +283,14 @@ std::string OpenListeningPorts() {
     (void)fflush(stderr);
     LLogAddWarningToStartup(warning.c_str());
     LauncherLogMsg(kMsgSocketError, warning.c_str());
+  }
+  std::vector<std::string> userWarnings;
+  monitor::SetPortUsers(gsControlUsers, &userWarnings);
+  for (const std::string& w : userWarnings) {
+    (void)fprintf(stderr, "warning: %s\n", w.c_str());
+    (void)fflush(stderr);
+    LLogAddWarningToStartup(w.c_str());
+    LauncherLogMsg(kMsgSocketError, w.c_str());
   }
   struct Wanted {
     const char* name;

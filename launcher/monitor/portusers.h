@@ -1,0 +1,36 @@
+// Who may use a port whose requests change the server or make it write:
+// the control port (stop, pause, resume, the trace records that name files,
+// the message log's levels). Its clients are served only when the socket at
+// their end belongs to the server's user, to root or to a user of
+// [Launcher] ControlUsers (peeruser.h finds the owner); any other client is
+// closed before a byte of it is read, and said in the message log once per
+// spell for each user. A client from another host (the operator put the
+// ports on the network with ListenAddress) cannot be identified and is
+// served; one on this host whose owner cannot be known is refused. The
+// status and monitor ports only answer and report, and stay open to every
+// client.
+// Threads: SetPortUsers on the start-up thread before the listeners start;
+// AdmitClient from the listeners.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace monitor {
+
+// Resolves a ControlUsers value (user names or numbers, separated by commas
+// or blanks) for AdmitClient; *warnings gets one text per entry that names
+// no user (that entry serves no one).
+void SetPortUsers(const std::string& setting, std::vector<std::string>* warnings);
+
+// The users besides the server's and root that SetPortUsers took.
+std::vector<uid_t> PortUsers();
+
+// Whether the client on accepted socket `fd` of port `port` ("control") may
+// be served; when not, the refusal is logged (once per spell for its user)
+// and the caller closes the socket without reading from it.
+bool AdmitClient(int fd, const char* port);
+
+}  // namespace monitor

@@ -1,0 +1,261 @@
+// Whom the real launcher's control port serves: the server's user, root and
+// the users ControlUsers names, over IPv4, IPv6 and IPv4-mapped addresses
+// and whatever address of the host a client used. Another user's client is
+// closed before its command is read (stop, pause and a trace record naming
+// a file change nothing) and said once per spell in the message log; a
+// client whose socket is closed before its owner is known is refused too
+// (a closed socket would read as root's). Clients run in child processes
+// that dropped to another user.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher/launcher_home.h"
+#include "tests/support/netclients/controlclient.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::LauncherHome;
+using qrx::test::Process;
+using qrx::test::ProcessOptions;
+using qrx::test::WaitFor;
+using namespace qrx::test::net;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOther = 65533;
+constexpr int32_t kRunning = 4;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// What a client's command got.
+enum Outcome { kServed = 0, kClosedUnread = 1, kNoConnection = 2, kOtherReply = 3 };
+
+enum class Command { kStop, kPause, kTrace };
+
+// Runs one control command as user `uid` from a child process: whether it
+// was answered (the echo) or the connection closed without a reply.
+int CommandAs(uid_t uid, const std::string& host, int port, Command cmd) {
+  ProcessOptions as;
+  as.uid = uid, as.gid = uid;
+  Process child(
+      [&] {
+        ControlClient c;
+        if (!c.Connect(port, host)) return int{kNoConnection};
+        std::optional<std::string> reply;
+        int32_t word = 1;
+        if (cmd == Command::kTrace) {
+          word = 5;
+          reply = c.SetTraces({TraceRecord{0, 3, 1, "planted.trc"}});
+        } else {
+          word = cmd == Command::kStop ? 1 : 2;
+          reply = c.Command(word);
+        }
+        if (!reply) return int{kClosedUnread};
+        return *reply == Echo(word) ? int{kServed} : int{kOtherReply};
+      },
+      as);
+  return child.Wait(60s).exit_code;
+}
+
+std::unique_ptr<Process> StartServer(LauncherHome& home, const std::string& ini = "") {
+  home.WriteIni(ini);
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  auto p = home.Start();
+  EXPECT_TRUE(home.WaitRunning()) << home.Report();
+  return p;
+}
+
+// The server is running as before and serves root: its state, and watch
+// 0's trace record as it was at the start.
+void ExpectUntouched(LauncherHome& home, Process& p) {
+  ASSERT_TRUE(p.running());
+  ControlClient root;
+  ASSERT_TRUE(root.Connect(home.controlPort()));
+  // A resume just served takes the main loop a moment; a pause that got
+  // through would keep the state away from running.
+  EXPECT_TRUE(WaitFor([&] { return root.State() == kRunning; }, 30s));
+  auto traces = root.GetTraces();
+  ASSERT_TRUE(traces);
+  ASSERT_FALSE(traces->empty());
+  EXPECT_EQ((*traces)[0].mode, 1);
+  EXPECT_EQ((*traces)[0].file, "");
+}
+
+// A served pause shows: the state reaches paused (3); then root resumes.
+void ResumeOnceThePauseTookHold(LauncherHome& home) {
+  constexpr int32_t kPaused = 3;
+  ControlClient root;
+  ASSERT_TRUE(root.Connect(home.controlPort()));
+  EXPECT_TRUE(WaitFor([&] { return root.State() == kPaused; }, 30s));
+  EXPECT_EQ(root.Command(3), Echo(3));
+}
+
+void Stop(LauncherHome& home, Process& p) {
+  ControlClient c;
+  ASSERT_TRUE(c.Connect(home.controlPort()));
+  EXPECT_EQ(c.Command(1), Echo(1));
+  EXPECT_EQ(p.Wait(60s).exit_code, 0) << home.MessageLog();
+}
+
+// Another user's stop, pause and trace record, over IPv4 and IPv6: closed
+// without a reply, nothing changes, no trace file, and one line in the
+// message log names the user and the address of the first.
+TEST(ControlUsers, AnotherUsersCommandsAreRefusedAndSaidOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  LauncherHome home;
+  auto p = StartServer(home);
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    for (Command cmd : {Command::kStop, Command::kPause, Command::kTrace}) {
+      SCOPED_TRACE(std::string(host) + " command " + std::to_string(static_cast<int>(cmd)));
+      EXPECT_EQ(CommandAs(kNobody, host, home.controlPort(), cmd), kClosedUnread);
+      ExpectUntouched(home, *p);
+    }
+  }
+  const std::string said = "the control port refused the connection from 127.0.0.1: its socket belongs to user 65534";
+  EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find(said) != std::string::npos; }, 30s)) << home.MessageLog();
+  EXPECT_EQ(Count(home.MessageLog(), "its socket belongs to user 65534"), 1u) << home.MessageLog();
+  EXPECT_FALSE(qrx::test::FileExists(home / "trace/planted.trc"));
+  Stop(home, *p);
+}
+
+// Root and the users ControlUsers names (by number or by name) are served;
+// a user it does not name is not.
+TEST(ControlUsers, RootAndNamedUsersAreServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  struct Case {
+    const char* setting;
+    uid_t served, refused;
+  };
+  for (const Case& c : {Case{"", 0, kNobody}, Case{"ControlUsers=65534\n", kNobody, kOther},
+                        Case{"ControlUsers=nobody\n", kNobody, kOther},
+                        Case{"ControlUsers= 65533 , no-such-user-here\n", kOther, kNobody}}) {
+    SCOPED_TRACE(c.setting);
+    LauncherHome home;
+    auto p = StartServer(home, c.setting);
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      EXPECT_EQ(CommandAs(c.served, host, home.controlPort(), Command::kPause), kServed) << host;
+      ResumeOnceThePauseTookHold(home);
+      EXPECT_EQ(CommandAs(c.refused, host, home.controlPort(), Command::kPause), kClosedUnread) << host;
+    }
+    ExpectUntouched(home, *p);
+    Stop(home, *p);
+    if (std::string(c.setting).find("no-such-user-here") != std::string::npos) {
+      EXPECT_NE(home.Report().find("\"no-such-user-here\" is no user of this host"), std::string::npos)
+          << home.Report();
+    }
+  }
+}
+
+// Whether every thread of pid has stopped.
+bool AllStopped(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  const std::vector<std::string> tids = qrx::test::ListDir(task);
+  if (tids.empty()) return false;
+  for (const std::string& tid : tids) {
+    const std::string stat = qrx::test::ReadFile(task + "/" + tid + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+  }
+  return true;
+}
+
+// A client that sends its stop and closes its socket (or resets the
+// connection) before the server takes it: the kernel shows a closed socket
+// as root's, so its owner is unknown and it is refused. The server is held
+// stopped while the client comes and goes, so that it meets the closed
+// socket for certain.
+TEST(ControlUsers, AClientGoneBeforeItIsKnownIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    LauncherHome home;
+    auto p = StartServer(home);
+    p->Signal(SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return AllStopped(p->pid()); }, 30s));
+    ProcessOptions as;
+    as.uid = kNobody, as.gid = kNobody;
+    const int port = home.controlPort();
+    Process child(
+        [&] {
+          ControlClient c;
+          if (!c.Connect(port)) return 2;
+          std::string stop;
+          AppendBE32(stop, 1);
+          if (!c.conn().SendAll(stop)) return 3;
+          if (reset) {
+            linger abort{1, 0};
+            if (setsockopt(c.conn().fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) return 4;
+          }
+          c.conn().Close();
+          return 0;
+        },
+        as);
+    EXPECT_EQ(child.Wait(60s).exit_code, 0);
+    p->Signal(SIGCONT);
+    EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find("the control port refused the connection") !=
+                                      std::string::npos; }, 30s))
+        << home.MessageLog();
+    EXPECT_NE(home.MessageLog().find("before its user could be known"), std::string::npos) << home.MessageLog();
+    ExpectUntouched(home, *p);
+    Stop(home, *p);
+  }
+}
+
+// A non-loopback address of this host, if it has one.
+std::string HostAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) ||
+        !(a->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// On every interface (ListenAddress=::, one dual-stack socket), an IPv4
+// client arrives as an IPv4-mapped address, and a client on this host that
+// uses one of the host's own addresses is still identified: neither passes
+// as a client from another host.
+TEST(ControlUsers, LocalUsersAreKnownWhateverAddressTheyUse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  LauncherHome home;
+  auto p = StartServer(home, "ListenAddress=::\n");
+  std::vector<std::string> hosts = {"127.0.0.1", "::1"};
+  const std::string own = HostAddress();
+  if (!own.empty()) hosts.push_back(own);
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(CommandAs(kNobody, host, home.controlPort(), Command::kStop), kClosedUnread);
+    EXPECT_EQ(CommandAs(0, host, home.controlPort(), Command::kPause), kServed);
+    ResumeOnceThePauseTookHold(home);
+    ExpectUntouched(home, *p);
+  }
+  EXPECT_NE(home.MessageLog().find("refused the connection from ::ffff:127.0.0.1: its socket belongs to user 65534"),
+            std::string::npos)
+      << home.MessageLog();
+  Stop(home, *p);
+}
+
+}  // namespace
