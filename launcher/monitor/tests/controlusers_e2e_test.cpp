@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,40 @@ TEST(ControlUsers, RootAndNamedUsersAreServed) {
           << home.Report();
     }
   }
+}
+
+// Gives a folder the test made, and all in it, to `uid`.
+void GiveTo(const std::string& folder, uid_t uid) {
+  ASSERT_EQ(lchown(folder.c_str(), uid, uid), 0) << folder;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
+
+// A server that runs as a user of its own (nobody here) serves that user
+// and root, and refuses another user, naming whom it serves.
+TEST(ControlUsers, TheServersOwnUserIsServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server and clients as other users";
+  qrx::test::TempDir parent("ctlusers");
+  ASSERT_EQ(chmod(parent.path().c_str(), 0755), 0);  // the server's user passes through to its home
+  LauncherHome home(parent.path());
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  ProcessOptions options = home.Options();
+  GiveTo(home.path(), kNobody);
+  GiveTo(options.env["QRX_TMP_DIR"], kNobody);
+  options.uid = kNobody, options.gid = kNobody;
+  Process p({qrx::test::BinPath("launcher"), home.PortsOption()}, options);
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(CommandAs(kNobody, host, home.controlPort(), Command::kPause), kServed);
+    ResumeOnceThePauseTookHold(home);  // root
+    EXPECT_EQ(CommandAs(kOther, host, home.controlPort(), Command::kStop), kClosedUnread);
+    ExpectUntouched(home, p);
+  }
+  const std::string said = "its socket belongs to user 65533, and only the server's user (uid 65534), root";
+  EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find(said) != std::string::npos; }, 30s)) << home.MessageLog();
+  Stop(home, p);
 }
 
 // Whether every thread of pid has stopped.
